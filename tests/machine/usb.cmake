@@ -127,3 +127,18 @@ vorix_machine_test(NAME usb-ohci-bus-suspend IMAGE vorix-test MACHINES q35 ACCEL
     -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ohci.0,port=2,drive=stick
   EXPECT [[^ktest: usb_ohci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
+# q35's EHCI with its UHCI companions: QEMU's full-speed hub is handed to
+# the companion by the port owner bit, and the "companion" file forces
+# ports there and back (tests/user/usb/companion.c).
+vorix_user_program(NAME usb-companion SOURCES ${VORIX_USER_SRC}/usb/companion.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME usb-companion INIT usb-companion)
+vorix_machine_test(NAME usb-ehci-companion IMAGE vorix ARCHIVE usb-companion MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]] [[new full speed USB device using ehci_hcd]]
+  RUN_ARGS -- -device ich9-usb-ehci1,id=ehci,addr=1d.7,multifunction=on
+    -device ich9-usb-uhci1,masterbus=ehci.0,firstport=0,addr=1d.0,multifunction=on
+    -device ich9-usb-uhci2,masterbus=ehci.0,firstport=2,addr=1d.1,multifunction=on
+    -device ich9-usb-uhci3,masterbus=ehci.0,firstport=4,addr=1d.2,multifunction=on
+    -device usb-hub,bus=ehci.0,port=1)

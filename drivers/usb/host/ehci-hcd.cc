@@ -804,7 +804,6 @@ static void ehci_hub_descriptor(ehci_hcd *ehci, usb_hub_descriptor *desc)
 	desc->wHubCharacteristics = chars;
 }
 
-static bool has_companions(ehci_hcd *ehci) { return HCS_N_CC(ehci->hcs_params) != 0; }
 
 static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, char *buf, u16 wLength)
 {
@@ -912,7 +911,7 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 				ehci_err(ehci, "port %d reset error %d\n", port, -ETIMEDOUT);
 			temp = ehci_readl(ehci, reg);
 			// Not enabled after reset: not a high-speed device.
-			if (!(temp & PORT_PE) && (temp & PORT_CONNECT) && has_companions(ehci)) {
+			if (!(temp & PORT_PE) && (temp & PORT_CONNECT)) {
 				ehci_dbg(ehci, "port %d full speed --> companion\n", port);
 				ehci_writel(ehci, (temp & ~PORT_RWC_BITS) | PORT_OWNER, reg);
 				temp = ehci_readl(ehci, reg);
@@ -926,6 +925,12 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			status |= USB_PORT_STAT_C_SUSPEND << 16;
 		if (!(temp & (PORT_RESUME | PORT_RESET)))
 			ehci->reset_done[i] = 0;
+		// Forced to the companion through the "companion" file.
+		if ((temp & PORT_CONNECT) && !(temp & PORT_OWNER) && test_bit(i, &ehci->companion_ports)) {
+			ehci_writel(ehci, (temp & ~PORT_RWC_BITS) | PORT_OWNER, reg);
+			ehci_dbg(ehci, "port %d --> companion\n", port);
+			temp = ehci_readl(ehci, reg);
+		}
 		if (!(temp & PORT_OWNER)) {
 			if (temp & PORT_CONNECT) {
 				status |= USB_PORT_STAT_CONNECTION;
@@ -982,7 +987,7 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			if (temp & PORT_RESUME)
 				goto error;
 			// A low-speed device shows a K state: straight to a companion.
-			if ((temp & (PORT_PE | PORT_CONNECT)) == PORT_CONNECT && has_companions(ehci) &&
+			if ((temp & (PORT_PE | PORT_CONNECT)) == PORT_CONNECT &&
 			    PORT_USB11(temp)) {
 				ehci_dbg(ehci, "port %d low speed --> companion\n", port);
 				temp |= PORT_OWNER;
@@ -1016,16 +1021,69 @@ static int ehci_port_handed_over(usb_hcd *hcd, int portnum)
 	return (ehci_readl(ehci, EHCI_PORTSC(portnum - 1)) & PORT_OWNER) != 0;
 }
 
+// Gives a port to the companion (OWNER) or takes it back (0); a port with
+// nothing on it is left as it is. May sleep.
+static void set_owner(ehci_hcd *ehci, int index, u32 new_owner)
+{
+	unsigned int reg = EHCI_PORTSC(index);
+	for (int tries = 4;;) {
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		u32 temp = ehci_readl(ehci, reg);
+		bool done = (temp & PORT_OWNER) == new_owner || !(temp & (PORT_OWNER | PORT_CONNECT));
+		if (!done)
+			ehci_writel(ehci, (temp ^ PORT_OWNER) & ~(PORT_PE | PORT_RWC_BITS), reg);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+		if (done || --tries == 0)
+			return;
+		msleep(5);
+	}
+}
+
 static void ehci_relinquish_port(usb_hcd *hcd, int portnum)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
-	if (!has_companions(ehci) || portnum < 1 || (unsigned int)portnum > ehci_nports(ehci))
+	if (portnum < 1 || (unsigned int)portnum > ehci_nports(ehci))
 		return;
-	unsigned int reg = EHCI_PORTSC(portnum - 1);
-	u32 temp = ehci_readl(ehci, reg);
-	if (!(temp & PORT_OWNER) && (temp & PORT_CONNECT) && !(temp & PORT_PE))
-		ehci_writel(ehci, (temp & ~PORT_RWC_BITS) | PORT_OWNER, reg);
+	set_owner(ehci, portnum - 1, PORT_OWNER);
 }
+
+// "companion": the ports forced to the companion controller, one a line;
+// writing n forces port n there, -n gives it back.
+static ssize_t show_companion(device *dev, device_attribute *, char *buf)
+{
+	ehci_hcd *ehci = hcd_to_ehci((usb_hcd *)dev_get_drvdata(dev));
+	int len = 0;
+	for (unsigned int i = 0; i < ehci_nports(ehci); i++)
+		if (test_bit(i, &ehci->companion_ports))
+			len += scnprintf(buf + len, PAGE_SIZE - (size_t)len, "%d\n", i + 1);
+	return len;
+}
+
+static ssize_t store_companion(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	ehci_hcd *ehci = hcd_to_ehci((usb_hcd *)dev_get_drvdata(dev));
+	int portnum;
+	char extra;
+	int n = sscanf(buf, "%d%c", &portnum, &extra);
+	if (n < 1 || (n == 2 && extra != '\n'))
+		return -EINVAL;
+	u32 new_owner = PORT_OWNER;
+	if (portnum < 0) {
+		portnum = -portnum;
+		new_owner = 0;
+	}
+	if (portnum <= 0 || (unsigned int)portnum > ehci_nports(ehci))
+		return -ENOENT;
+	if (new_owner)
+		set_bit(portnum - 1, &ehci->companion_ports);
+	else
+		clear_bit(portnum - 1, &ehci->companion_ports);
+	set_owner(ehci, portnum - 1, new_owner);
+	return (ssize_t)count;
+}
+
+static const DEVICE_ATTR(companion, 0644, show_companion, store_companion);
 
 // ---- Start and stop ----
 
@@ -1099,6 +1157,8 @@ static int ehci_run(usb_hcd *hcd)
 				    EHCI_PORTSC(i));
 	set_bit(2, &usb_hcds_loaded);
 	create_debug_files(ehci);
+	if (device_create_file(hcd->self.controller, &dev_attr_companion))
+		ehci_err(ehci, "can't create the companion file\n");
 	return 0;
 }
 
@@ -1106,6 +1166,7 @@ static void ehci_stop(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
 	del_timer_sync(&ehci->watchdog);
+	device_remove_file(hcd->self.controller, &dev_attr_companion);
 	remove_debug_files(ehci);
 	spin_lock_irq(&ehci->lock);
 	(void)ehci_halt(ehci);

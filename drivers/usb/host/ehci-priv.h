@@ -33,6 +33,7 @@ struct ehci_hcd {
 	unsigned long companion_owned_ports;	/* the companion's at bus suspend */
 	unsigned long suspend_change_ports;	/* a C_SUSPEND to report */
 	unsigned long request_suspended_ports;	/* suspended by SetPortFeature */
+	unsigned long companion_ports;		/* forced to the companion ("companion") */
 	unsigned long next_state_change;	/* no suspend or resume before */
 	timer_list watchdog;
 	usb_hcd *hcd;
