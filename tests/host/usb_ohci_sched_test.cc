@@ -102,3 +102,29 @@ TEST(OhciTree, SlowerFirstFasterSharedTails)
 	}
 }
 }  // namespace
+
+namespace {
+TEST(OhciRootHub, Descriptor)
+{
+	struct {
+		u32 a, b;
+		unsigned int ports;
+		std::vector<u8> want;
+	} cases[] = {
+		// No power switching, 4 ports, POTPGT 1 (2 ms).
+		{0x01000204, 0, 4, {9, 0x29, 4, 0x02, 0, 1, 0, 0x00, 0xff}},
+		// Per-port power, over-current per port, removable bits 0x02.
+		{0x0a000903, 0xfffe0002, 3, {9, 0x29, 3, 0x09, 0, 10, 0, 0x02, 0xff}},
+		// No over-current protection wins over per-port reporting.
+		{0x00001902, 0, 2, {9, 0x29, 2, 0x11, 0, 0, 0, 0x00, 0xff}},
+		// Nine ports: both removable bytes, then the mask byte.
+		{0x00000209, 0x0302, 9, {11, 0x29, 9, 0x02, 0, 0, 0, 0x02, 0x03, 0xff}},
+	};
+	for (auto &c : cases) {
+		u8 d[16];
+		memset(d, 0xaa, sizeof(d));
+		ohci_hub_descriptor(c.a, c.b, c.ports, d);
+		EXPECT_EQ(std::vector<u8>(d, d + c.want.size()), c.want) << c.ports;
+	}
+}
+}  // namespace

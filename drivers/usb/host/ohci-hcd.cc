@@ -523,6 +523,12 @@ static int ohci_hub_status_data(usb_hcd *hcd, char *buf)
 	ohci_hcd *o = hcd_to_ohci(hcd);
 	int changed = 0;
 	memset(buf, 0, 1 + o->num_ports / 8);
+	if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags))
+		return 0;
+	if (ohci_readl(o, OHCI_RH_STATUS) & (RH_HS_LPSC | RH_HS_OCIC)) {
+		buf[0] = 1;	/* the hub's own change */
+		changed = 1;
+	}
 	for (unsigned int i = 0; i < o->num_ports; i++) {
 		if (ohci_readl(o, OHCI_RH_PORT(i)) & RH_PS_CHANGES) {
 			buf[(i + 1) / 8] |= (char)(1 << ((i + 1) % 8));
@@ -532,83 +538,117 @@ static int ohci_hub_status_data(usb_hcd *hcd, char *buf)
 	return changed ? 1 + (int)o->num_ports / 8 : 0;
 }
 
+// A root-port reset from 10 ms pulses until the frame counter has moved
+// 10 frames (at most two pulses); the hub driver polls for its end.
+static int root_port_reset(ohci_hcd *o, unsigned int port)
+{
+	unsigned int reg = OHCI_RH_PORT(port);
+	u16 reset_done = (u16)(ohci_readl(o, OHCI_FMNUMBER) + 10);
+	for (int pulses = 2; pulses > 0; pulses--) {
+		u32 temp = 0;
+		int limit;
+		for (limit = 20; limit > 0; limit--) {
+			temp = ohci_readl(o, reg);
+			if (temp == ~0u)
+				return -ESHUTDOWN;
+			if (!(temp & RH_PS_PRS))
+				break;
+			udelay(500);
+		}
+		if (!limit) {
+			ohci_dbg(o, "port[%d] reset timeout, stat %08x\n", port, temp);
+			return 0;
+		}
+		if (!(temp & RH_PS_CCS))
+			return 0;
+		if (temp & RH_PS_PRSC)
+			ohci_writel(o, RH_PS_PRSC, reg);
+		ohci_writel(o, RH_PS_PRS, reg);
+		msleep(10);
+		u16 now = (u16)ohci_readl(o, OHCI_FMNUMBER);
+		if ((s16)(now - reset_done) >= 0)
+			break;
+	}
+	return 0;
+}
+
+static void port_status_line(ohci_hcd *o, unsigned int port, u32 v)
+{
+	ohci_dbg(o, "%s roothub.portstatus [%d] = 0x%08x%s%s%s%s%s%s%s%s%s%s%s%s\n", "GetStatus", port, v,
+		 (v & RH_PS_PRSC) ? " PRSC" : "", (v & RH_PS_OCIC) ? " OCIC" : "", (v & RH_PS_PSSC) ? " PSSC" : "",
+		 (v & RH_PS_PESC) ? " PESC" : "", (v & RH_PS_CSC) ? " CSC" : "", (v & RH_PS_LSDA) ? " LSDA" : "",
+		 (v & RH_PS_PPS) ? " PPS" : "", (v & RH_PS_PRS) ? " PRS" : "", (v & RH_PS_POCI) ? " POCI" : "",
+		 (v & RH_PS_PSS) ? " PSS" : "", (v & RH_PS_PES) ? " PES" : "", (v & RH_PS_CCS) ? " CCS" : "");
+}
+
 static int ohci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, char *buf, u16)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
-	unsigned int port = wIndex & 0xff;
+	if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags))
+		return -ESHUTDOWN;
+	bool port_request = typeReq == ClearPortFeature || typeReq == SetPortFeature || typeReq == GetPortStatus;
+	if (port_request && (!wIndex || wIndex > o->num_ports))
+		return -EPIPE;
+	unsigned int port = wIndex - 1u;
 	switch (typeReq) {
 	case ClearHubFeature:
+		if (wValue == C_HUB_OVER_CURRENT)
+			ohci_writel(o, RH_HS_OCIC, OHCI_RH_STATUS);
+		else if (wValue != C_HUB_LOCAL_POWER)
+			return -EPIPE;
+		return 0;
 	case SetHubFeature:
 		return wValue == C_HUB_LOCAL_POWER || wValue == C_HUB_OVER_CURRENT ? 0 : -EPIPE;
-	case GetHubStatus:
-		memset(buf, 0, 4);
-		return 0;
-	case GetHubDescriptor: {
-		auto *desc = (usb_hub_descriptor *)buf;
-		u32 rh_a = ohci_readl(o, OHCI_RH_A);
-		memset(desc, 0, sizeof(*desc));
-		desc->bDescriptorType = USB_DT_HUB;
-		desc->bNbrPorts = (u8)o->num_ports;
-		desc->bPwrOn2PwrGood = (u8)RH_A_POTPGT(rh_a);
-		unsigned int temp = 1 + o->num_ports / 8;
-		desc->bDescLength = (u8)(7 + 2 * temp);
-		u16 chars = (rh_a & RH_A_NPS) ? 0x0002 : ((rh_a & RH_A_PSM) ? 0x0001 : 0x0000);
-		desc->wHubCharacteristics = (u16)(chars | 0x0008);
-		memset(&desc->DeviceRemovable[temp], 0xff, temp);
-		return 0;
-	}
-	case GetPortStatus: {
-		if (!port || port > o->num_ports)
-			return -EPIPE;
-		u32 st = ohci_readl(o, OHCI_RH_PORT(port - 1));
+	case GetHubStatus: {
+		u32 st = ohci_readl(o, OHCI_RH_STATUS) & 0x7fff7fff;
 		memcpy(buf, &st, 4);
 		return 0;
 	}
-	case SetPortFeature: {
-		if (!port || port > o->num_ports)
-			return -EPIPE;
-		u32 bit;
+	case GetHubDescriptor:
+		ohci_hub_descriptor(ohci_readl(o, OHCI_RH_A), ohci_readl(o, OHCI_RH_B), o->num_ports, (u8 *)buf);
+		return 0;
+	case GetPortStatus: {
+		u32 st = ohci_readl(o, OHCI_RH_PORT(port));
+		if (st == ~0u)
+			hcd->state = HC_STATE_HALT;
+		if (st & 0xffff0000u)
+			port_status_line(o, port, st);
+		memcpy(buf, &st, 4);
+		return 0;
+	}
+	case SetPortFeature:
 		switch (wValue) {
 		case USB_PORT_FEAT_SUSPEND:
-			bit = RH_PS_PSS;
-			break;
+			ohci_writel(o, RH_PS_PSS, OHCI_RH_PORT(port));
+			return 0;
 		case USB_PORT_FEAT_POWER:
-			bit = RH_PS_PPS;
-			break;
+			ohci_writel(o, RH_PS_PPS, OHCI_RH_PORT(port));
+			return 0;
 		case USB_PORT_FEAT_RESET:
-			bit = RH_PS_PRS;
-			break;
-		case USB_PORT_FEAT_ENABLE:
-			bit = RH_PS_PES;
-			break;
+			return root_port_reset(o, port);
 		default:
 			return -EPIPE;
 		}
-		ohci_writel(o, bit, OHCI_RH_PORT(port - 1));
-		return 0;
-	}
 	case ClearPortFeature: {
-		if (!port || port > o->num_ports)
-			return -EPIPE;
 		u32 bit;
 		switch (wValue) {
 		case USB_PORT_FEAT_ENABLE:
 			bit = RH_PS_CCS;
 			break;
-		case USB_PORT_FEAT_C_ENABLE:
-			bit = RH_PS_PESC;
-			break;
 		case USB_PORT_FEAT_SUSPEND:
 			bit = RH_PS_POCI;
-			break;
-		case USB_PORT_FEAT_C_SUSPEND:
-			bit = RH_PS_PSSC;
 			break;
 		case USB_PORT_FEAT_POWER:
 			bit = RH_PS_LSDA;
 			break;
 		case USB_PORT_FEAT_C_CONNECTION:
 			bit = RH_PS_CSC;
+			break;
+		case USB_PORT_FEAT_C_ENABLE:
+			bit = RH_PS_PESC;
+			break;
+		case USB_PORT_FEAT_C_SUSPEND:
+			bit = RH_PS_PSSC;
 			break;
 		case USB_PORT_FEAT_C_OVER_CURRENT:
 			bit = RH_PS_OCIC;
@@ -619,7 +659,7 @@ static int ohci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		default:
 			return -EPIPE;
 		}
-		ohci_writel(o, bit, OHCI_RH_PORT(port - 1));
+		ohci_writel(o, bit, OHCI_RH_PORT(port));
 		return 0;
 	}
 	default:

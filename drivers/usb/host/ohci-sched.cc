@@ -1,6 +1,7 @@
 // The OHCI interrupt tree: 32 branches reached through the HCCA, an ED of
 // interval n on every n-th branch from its own, slower EDs first so that
-// faster ones form the shared tails, and no branch above its budget.
+// faster ones form the shared tails, and no branch above its budget; and
+// the root hub's class descriptor.
 #include "drivers/usb/host/ohci.h"
 #include "vorix/errno.h"
 
@@ -74,4 +75,34 @@ void ohci_periodic_unlink(ohci_tree *t, ohci_ed *ed)
 	}
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	ed->in_tree = 0;
+}
+
+void ohci_hub_descriptor(u32 rh_a, u32 rh_b, unsigned int ports, u8 *desc)
+{
+	desc[0] = (u8)(9 + 2 * (ports / 8));
+	desc[1] = 0x29;
+	desc[2] = (u8)ports;
+	u16 chars = 0;
+	if (rh_a & RH_A_NPS)
+		chars |= 0x0002;
+	if (rh_a & RH_A_PSM)
+		chars |= 0x0001;
+	if (rh_a & RH_A_NOCP)
+		chars |= 0x0010;
+	else if (rh_a & RH_A_OCPM)
+		chars |= 0x0008;
+	desc[3] = (u8)chars;
+	desc[4] = (u8)(chars >> 8);
+	desc[5] = (u8)RH_A_POTPGT(rh_a);
+	desc[6] = 0;
+	// Removable bits, then the legacy power-control mask of all ones.
+	for (int i = 7; i < 11; i++)
+		desc[i] = 0xff;
+	desc[7] = (u8)rh_b;
+	if (ports > 7) {
+		desc[8] = (u8)(rh_b >> 8);
+		desc[9] = 0xff;
+	} else {
+		desc[8] = 0xff;
+	}
 }

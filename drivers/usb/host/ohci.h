@@ -59,6 +59,9 @@
 #define RH_A_NPS (1 << 9)
 #define RH_A_POTPGT(a) (((a) >> 24) & 0xff)
 #define RH_HS_LPSC (1 << 16)
+#define RH_HS_OCIC (1 << 17)
+#define RH_A_NOCP (1 << 12)
+#define RH_A_OCPM (1 << 11)
 
 // Port status: the hub class's wPortStatus/wPortChange in one word; the
 // same bits written set or clear features.
@@ -167,3 +170,6 @@ int ohci_balance(const ohci_tree *t, unsigned int interval, unsigned int load);
 // faster ones as shared tails) / takes it out again; both keep the loads.
 void ohci_periodic_link(ohci_tree *t, ohci_ed *ed);
 void ohci_periodic_unlink(ohci_tree *t, ohci_ed *ed);
+
+// The root hub's class descriptor from HcRhDescriptorA/B (at most 11 bytes).
+void ohci_hub_descriptor(u32 rh_a, u32 rh_b, unsigned int ports, u8 *desc);
