@@ -137,6 +137,7 @@ vorix_machine_test(NAME usb-ehci-companion IMAGE vorix ARCHIVE usb-companion MAC
   TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]] [[new full speed USB device using ehci_hcd]]
+         [[Cannot enable port|unable to enumerate USB device]]
   RUN_ARGS -- -device ich9-usb-ehci1,id=ehci,addr=1d.7,multifunction=on
     -device ich9-usb-uhci1,masterbus=ehci.0,firstport=0,addr=1d.0,multifunction=on
     -device ich9-usb-uhci2,masterbus=ehci.0,firstport=2,addr=1d.1,multifunction=on
