@@ -55,4 +55,19 @@ TEST(EhciFormat, PortLines)
 	EXPECT_EQ(buf[n], 0);
 	EXPECT_EQ(buf[EHCI_FMT_LEN], 'x');
 }
+TEST(EhciFormat, CapabilityLines)
+{
+	char buf[128];
+	(void)ehci_format_hcs_params(buf, sizeof(buf), "reset", 0x00103206);
+	EXPECT_EQ(std::string(buf), "reset hcs_params 0x103206 dbg=1 cc=3 pcc=2 ordered !ppc ports=6");
+	(void)ehci_format_hcs_params(buf, sizeof(buf), "reset", 0x00211396);
+	EXPECT_EQ(std::string(buf), "reset hcs_params 0x211396 dbg=2 ind cc=1 pcc=3 ports=6");
+	const u8 route[] = {0x01, 0x23, 0x40};
+	(void)ehci_format_portroute(buf, sizeof(buf), "reset", route, 5);
+	EXPECT_EQ(std::string(buf), "reset portroute 0 1 2 3 4 ");
+	(void)ehci_format_hcc_params(buf, sizeof(buf), "reset", 0x6871);
+	EXPECT_EQ(std::string(buf), "reset hcc_params 6871 thresh 7 uframes 1024 64 bit addr");
+	(void)ehci_format_hcc_params(buf, sizeof(buf), "reset", 0x0086);
+	EXPECT_EQ(std::string(buf), "reset hcc_params 0086 caching frame 256/512/1024 park");
+}
 }  // namespace

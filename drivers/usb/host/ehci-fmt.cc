@@ -45,3 +45,32 @@ int ehci_format_port(char *buf, const char *label, int port, u32 status)
 			 (status & PORT_PEC) ? " PEC" : "", (status & PORT_PE) ? " PE" : "",
 			 (status & PORT_CSC) ? " CSC" : "", (status & PORT_CONNECT) ? " CONNECT" : "");
 }
+
+int ehci_format_hcs_params(char *buf, size_t size, const char *label, u32 params)
+{
+	return scnprintf(buf, size, "%s hcs_params 0x%x dbg=%d%s cc=%d pcc=%d%s%s ports=%d", label, params,
+			 (params >> 20) & 0xf, (params & (1 << 16)) ? " ind" : "", (params >> 12) & 0xf,
+			 (params >> 8) & 0xf, (params & (1 << 7)) ? "" : " ordered", (params & (1 << 4)) ? "" : " !ppc",
+			 params & 0xf);
+}
+
+int ehci_format_portroute(char *buf, size_t size, const char *label, const u8 *route, unsigned int ports)
+{
+	int n = scnprintf(buf, size, "%s portroute ", label);
+	for (unsigned int i = 0; i < ports; i++) {
+		unsigned int nibble = (i & 1) ? route[i / 2] & 0xf : route[i / 2] >> 4;
+		n += scnprintf(buf + n, size - (size_t)n, "%d ", nibble);
+	}
+	return n;
+}
+
+int ehci_format_hcc_params(char *buf, size_t size, const char *label, u32 params)
+{
+	const char *frames = (params & (1 << 1)) ? "256/512/1024" : "1024";
+	const char *park = (params & (1 << 2)) ? " park" : "";
+	const char *addr = (params & 1) ? " 64 bit addr" : "";
+	if (params & (1 << 7))
+		return scnprintf(buf, size, "%s hcc_params %04x caching frame %s%s%s", label, params, frames, park, addr);
+	return scnprintf(buf, size, "%s hcc_params %04x thresh %d uframes %s%s%s", label, params, (params >> 4) & 7,
+			 frames, park, addr);
+}

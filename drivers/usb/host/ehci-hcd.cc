@@ -51,9 +51,24 @@ static int ehci_halt(ehci_hcd *ehci)
 	return handshake(ehci, EHCI_USBSTS, STS_HALT, STS_HALT, 16 * 125);
 }
 
+static void dbg_cmd(ehci_hcd *ehci, const char *label, u32 command)
+{
+	char buf[EHCI_FMT_LEN];
+	(void)ehci_format_command(buf, label, command);
+	ehci_dbg(ehci, "%s\n", buf);
+}
+
+static void dbg_status(ehci_hcd *ehci, const char *label, u32 status)
+{
+	char buf[EHCI_FMT_LEN];
+	(void)ehci_format_status(buf, label, status);
+	ehci_dbg(ehci, "%s\n", buf);
+}
+
 static int ehci_reset(ehci_hcd *ehci)
 {
 	u32 command = ehci_readl(ehci, EHCI_USBCMD) | CMD_RESET;
+	dbg_cmd(ehci, "reset", command);
 	ehci_writel(ehci, command, EHCI_USBCMD);
 	ehci->hcd->state = HC_STATE_HALT;
 	return handshake(ehci, EHCI_USBCMD, CMD_RESET, 0, 250 * 1000);
@@ -552,6 +567,8 @@ static int ehci_irq(usb_hcd *hcd)
 	bool pcd = masked & STS_PCD;
 	if (masked & STS_FATAL) {
 		ehci_err(ehci, "fatal error\n");
+		dbg_cmd(ehci, "fatal", ehci_readl(ehci, EHCI_USBCMD));
+		dbg_status(ehci, "fatal", status);
 		(void)ehci_halt(ehci);
 		hcd->state = HC_STATE_HALT;
 	}
@@ -956,6 +973,11 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		} else if (temp & PORT_POWER) {
 			status |= USB_PORT_STAT_POWER;
 		}
+		if (status & 0xffff0000u) {
+			char line[EHCI_FMT_LEN];
+			(void)ehci_format_port(line, "GetStatus", (int)port, temp);
+			ehci_dbg(ehci, "%s\n", line);
+		}
 		u16 st[2] = {(u16)status, (u16)(status >> 16)};
 		memcpy(buf, st, 4);
 		break;
@@ -1095,6 +1117,18 @@ static int ehci_setup(usb_hcd *hcd)
 	ehci->caps = (u8 *)hcd->regs;
 	ehci->regs = ehci->caps + (readl(ehci->caps + EHCI_CAPLENGTH) & 0xff);
 	ehci->hcs_params = readl(ehci->caps + EHCI_HCSPARAMS);
+	{
+		char line[128];
+		(void)ehci_format_hcs_params(line, sizeof(line), "reset", ehci->hcs_params);
+		ehci_dbg(ehci, "%s\n", line);
+		if (ehci->hcs_params & (1 << 7)) {
+			(void)ehci_format_portroute(line, sizeof(line), "reset", ehci->caps + 0x0c,
+						    HCS_N_PORTS(ehci->hcs_params));
+			ehci_dbg(ehci, "%s\n", line);
+		}
+		(void)ehci_format_hcc_params(line, sizeof(line), "reset", readl(ehci->caps + EHCI_HCCPARAMS));
+		ehci_dbg(ehci, "%s\n", line);
+	}
 	setup_timer(&ehci->watchdog, ehci_watchdog, (unsigned long)ehci);
 	if (ehci_nports(ehci) > EHCI_MAX_PORTS || !ehci_nports(ehci)) {
 		ehci_err(ehci, "bogus port configuration: %d ports\n", ehci_nports(ehci));
@@ -1140,6 +1174,7 @@ static int ehci_run(usb_hcd *hcd)
 		ehci_writel(ehci, 0, EHCI_SEGMENT);
 	ehci->command = CMD_ITC_8 | CMD_RUN;
 	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+	dbg_cmd(ehci, "init", ehci->command);
 	hcd->state = HC_STATE_RUNNING;
 	// Every port to us; full- and low-speed devices are handed back as met.
 	ehci_writel(ehci, 1, EHCI_CONFIGFLAG);
@@ -1185,6 +1220,10 @@ static void ehci_stop(usb_hcd *hcd)
 	dma_pool_destroy(ehci->qtd_pool);
 	dma_pool_destroy(ehci->qh_pool);
 	ehci->qtd_pool = ehci->qh_pool = nullptr;
+	ehci_dbg(ehci, "irq normal %ld err %ld reclaim %ld (lost %ld)\n", (long)ehci->stat_normal, (long)ehci->stat_error,
+		 (long)ehci->stat_reclaim, (long)ehci->stat_lost_iaa);
+	ehci_dbg(ehci, "complete %ld unlink %ld\n", (long)ehci->stat_complete, (long)ehci->stat_unlink);
+	dbg_status(ehci, "ehci_stop completed", ehci_readl(ehci, EHCI_USBSTS));
 }
 
 // Lets both schedules stop: their status must first follow the enables.

@@ -208,3 +208,7 @@ int ehci_format_status(char *buf, const char *label, u32 status);
 int ehci_format_intrenable(char *buf, const char *label, u32 enable);
 int ehci_format_command(char *buf, const char *label, u32 command);
 int ehci_format_port(char *buf, const char *label, int port, u32 status);
+// The capability lines logged at bring-up.
+int ehci_format_hcs_params(char *buf, size_t size, const char *label, u32 params);
+int ehci_format_portroute(char *buf, size_t size, const char *label, const u8 *route, unsigned int ports);
+int ehci_format_hcc_params(char *buf, size_t size, const char *label, u32 params);
