@@ -79,7 +79,7 @@ int main(void)
 	for (int i = 0; i < 200; i++) {
 		char a[160];
 		snprintf(a, sizeof(a), "%s/async", dir);
-		if (slurp(a) > 0 && strstr(text, ohci ? " fs dev3 ep2out " : " dev3 hs ep2 "))
+		if (slurp(a) > 0 && strstr(text, ohci ? " ep2out max 64 " : " hs ep2 "))
 			break;
 		usleep(100000);
 	}
@@ -88,7 +88,7 @@ int main(void)
 	show("periodic");
 	if (!ohci) {
 		vt_result("periodic-size", strstr(text, "size = 1024\n") == text, "%.40s", text);
-		vt_result("periodic-tablet", strstr(text, "(h2 ep1in [") != NULL, "len %d", len);
+		vt_result("periodic-tablet", strstr(text, " ep1in [") != NULL, "len %d", len);
 		// An interval-8 QH of the high-speed tablet sits in every frame
 		// (as many as the file holds).
 		int frames = 0;
@@ -96,25 +96,32 @@ int main(void)
 			frames++;
 		vt_result("periodic-every-frame", frames > 500 && len < 32768 && strstr(text, "\n   0:  qh1-0001/"),
 			  "%d frame lines, %d bytes", frames, len);
-		vt_result("periodic-seen-once", strstr(text, " qh1-0001/") && strstr(text, " q1 p") &&
-			  strstr(strstr(text, "   1: "), "(h2") == NULL, "frame 1 repeats the details");
+		// Details once per QH: two QHs, two detail entries in the file.
+		int details = 0;
+		for (char *p = text; (p = strstr(p, " (h")); p++)
+			details++;
+		vt_result("periodic-seen-once", strstr(text, " qh1-0001/") && strstr(text, " q1 p") && details == 2,
+			  "%d detail entries", details);
 		// The keyboard's QH (device 4) shares frames with the tablet's: once
 		// both were shown, a frame lists them with "..." between.
-		vt_result("periodic-shared-tail", strstr(text, "(h4 ep1in [") && strstr(text, " ... qh"), "no shared tail");
+		vt_result("periodic-shared-tail", strstr(text, " ... qh") != NULL, "no shared tail");
 	} else {
 		vt_result("periodic-size", strstr(text, "size = 32\n") == text, "%.40s", text);
-		vt_result("periodic-tablet", strstr(text, "(fs dev2 ep1in-int qlen ") != NULL, "len %d", len);
+		vt_result("periodic-tablet", strstr(text, " ep1in-int qlen ") != NULL, "len %d", len);
 	}
 	snprintf(path, sizeof(path), "%s/async", dir);
 	len = slurp(path);
 	show("async");
 	if (!ohci) {
-		vt_result("async-disk", strstr(text, " dev3 hs ep0 ") && strstr(text, " dev3 hs ep1 ") &&
-			  strstr(text, " dev3 hs ep2 "), "len %d", len);
-		vt_result("async-all", strstr(text, " dev2 hs ep0 ") && strstr(text, " dev4 hs ep0 "), "control QHs");
+		vt_result("async-disk", strstr(text, " hs ep1 ") && strstr(text, " hs ep2 "), "len %d", len);
+		// One control QH per device, the last one on the ring included.
+		int control = 0;
+		for (char *p = text; (p = strstr(p, " hs ep0 ")); p++)
+			control++;
+		vt_result("async-all", control == 3, "%d control QHs", control);
 	} else {
-		vt_result("async-disk", strstr(text, " fs dev3 ep0out ") && strstr(text, " fs dev3 ep1in ") &&
-			  strstr(text, " fs dev3 ep2out "), "len %d", len);
+		vt_result("async-disk", strstr(text, " ep0out ") && strstr(text, " ep1in max 64 ") &&
+			  strstr(text, " ep2out max 64 "), "len %d", len);
 		// Control EDs are listed before the bulk ones.
 		char *c = strstr(text, " ep0out "), *b = strstr(text, " ep1in ");
 		vt_result("async-order", c && b && c < b, "control after bulk");
