@@ -495,12 +495,16 @@ static void quirk_intel_irqbalance(pci_dev *dev)
 		pci_write_config_byte(dev, 0xf4, config);
 }
 
+// USB controllers are taken from the firmware before their drivers bind.
+extern "C" void quirk_usb_early_handoff(pci_dev *dev);
+
 static constexpr pci_fixup pci_fixups_final[] = {
 	{PCI_VENDOR_ID_INTEL, 0x3590, quirk_intel_irqbalance},
 	{PCI_VENDOR_ID_INTEL, 0x359e, quirk_intel_irqbalance},
 	{PCI_VENDOR_ID_INTEL, 0x3592, quirk_intel_irqbalance},
 	{PCI_VENDOR_ID_ATI, 0xcab0, quirk_ati_exploding_mce},
 	{PCI_VENDOR_ID_INTEL, 0x1460, quirk_p64h2_1k_io_fix_iobl},
+	{0xffff, 0xffff, quirk_usb_early_handoff},
 	{0, 0, nullptr},
 };
 

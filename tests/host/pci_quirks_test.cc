@@ -43,6 +43,7 @@ extern const pci_fixup pcibios_fixups_enable[] = {{0, 0, nullptr}};
 
 extern "C" {
 int noirqdebug, no_irq_affinity;
+void quirk_usb_early_handoff(pci_dev *) {}	/* USB's own rows, tested with the USB drivers */
 unsigned int pci_pm_d3_delay = 10;
 int pci_claim_resource(pci_dev *, int) { return 0; }
 const char *dev_driver_string(const device *) { return "pci"; }

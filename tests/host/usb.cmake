@@ -13,3 +13,7 @@ vorix_host_test(usb_core_test TESTS usb_core_test.cc
 # The device list's lines and the monitor's text lines, as tables.
 vorix_host_test(usb_text_test TESTS usb_text_test.cc
   KERNEL drivers/usb/core/devices_text.cc drivers/usb/mon/mon_text_line.cc)
+vorix_host_test(usb_ehci_sched_test TESTS usb_ehci_sched_test.cc KERNEL drivers/usb/host/ehci-sched.cc)
+vorix_host_test(usb_ohci_sched_test TESTS usb_ohci_sched_test.cc KERNEL drivers/usb/host/ohci-sched.cc)
+vorix_host_test(usb_ehci_fmt_test TESTS usb_ehci_fmt_test.cc KERNEL drivers/usb/host/ehci-fmt.cc lib/string.cc lib/vsprintf.cc)
+vorix_host_test(usb_handoff_test TESTS usb_handoff_test.cc KERNEL drivers/usb/host/pci-quirks.cc)

@@ -21,3 +21,6 @@ vorix_test_archive(NAME bench-swap INIT bench-swap)
 # Sequential reads and writes on a RAM disk (tests/user/bench/ramdisk_bench.c).
 vorix_user_program(NAME bench-ramdisk SOURCES ${VORIX_USER_SRC}/bench/ramdisk_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-ramdisk INIT bench-ramdisk)
+# Direct 64 KiB reads from QEMU's USB disk on EHCI (tests/user/bench/usb_bench.c).
+vorix_user_program(NAME bench-usb SOURCES ${VORIX_USER_SRC}/bench/usb_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-usb INIT bench-usb)

@@ -108,3 +108,83 @@ vorix_machine_test(NAME usb-usbfs IMAGE vorix ARCHIVE usb-usbfs MACHINES q35 ACC
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1,id=tab0)
+# Interrupt endpoints on EHCI's periodic schedule: QEMU's keyboard and
+# mouse, and its tablet in a boot of its own, at high speed straight on
+# the EHCI controller; their reports reach the event devices.
+vorix_machine_test(NAME usb-ehci-hid IMAGE vorix ARCHIVE hid-usb MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
+  MONITOR [[^hid: keyboard ready]] "sendkey a"
+          [[^hid: mouse ready]] "mouse_move 10 -5,mouse_button 1,mouse_button 0"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^usb 1-1: new high speed USB device using ehci_hcd and address 2$]]
+         [[^generic-usb 0003:0627:0001\.[0-9]{4}: input,hidraw[0-9]: USB HID v1\.11 Keyboard \[QEMU QEMU USB Keyboard\] on usb-0000:00:0[0-9a-f]\.0-1/input0$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-kbd,bus=ehci.0,port=1 -device usb-mouse,bus=ehci.0,port=2)
+vorix_machine_test(NAME usb-ehci-tablet IMAGE vorix ARCHIVE hid-tablet MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
+  MONITOR [[^hid: tablet ready]] "mouse_button 1,mouse_move 0 0 1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^usb 1-1: new high speed USB device using ehci_hcd and address 2$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1)
+
+# The EHCI controller's debug files with the tablet and the keyboard (their
+# interrupt QHs in the periodic schedule) and the stick (its QHs on the
+# async ring).
+vorix_user_program(NAME usb-hcdebug SOURCES ${VORIX_USER_SRC}/usb/hcdebug.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+set(usb_event_nodes "nod /dev/input/event0 0600 c 13 64" "nod /dev/input/event1 0600 c 13 65"
+    "nod /dev/input/event2 0600 c 13 66" "nod /dev/input/event3 0600 c 13 67"
+    "nod /dev/input/event4 0600 c 13 68" "nod /dev/input/event5 0600 c 13 69"
+    "nod /dev/input/event6 0600 c 13 70" "nod /dev/input/event7 0600 c 13 71")
+vorix_test_archive(NAME usb-hcdebug INIT usb-hcdebug LINES ${usb_event_nodes})
+add_dependencies(vorix-archive-usb-hcdebug vorix-usb-images)
+vorix_machine_test(NAME usb-ehci-debugfs IMAGE vorix ARCHIVE usb-hcdebug MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
+    -device usb-kbd,bus=ehci.0,port=3)
+# The same files of the OHCI controller: the tablet's ED in the interrupt
+# tree, the stick's control and bulk EDs, the registers and root ports.
+vorix_user_program(NAME usb-hcdebug-ohci SOURCES ${VORIX_USER_SRC}/usb/hcdebug.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -DHC_OHCI)
+vorix_test_archive(NAME usb-hcdebug-ohci INIT usb-hcdebug-ohci LINES ${usb_event_nodes})
+add_dependencies(vorix-archive-usb-hcdebug-ohci vorix-usb-images)
+vorix_machine_test(NAME usb-ohci-debugfs IMAGE vorix ARCHIVE usb-hcdebug-ohci MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ohci.0,port=2,drive=stick)
+
+# Suspend and resume of an idle bus with QEMU's disk on it, on EHCI and on
+# OHCI, in the kernel (tests/kernel/usb_host_ktest.cc).
+vorix_machine_test(NAME usb-ehci-bus-suspend IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_ehci_bus_suspend_resume"
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
+  EXPECT [[^ktest: usb_ehci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+vorix_machine_test(NAME usb-ohci-bus-suspend IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_ohci_bus_suspend_resume"
+  RUN_ARGS -- -device pci-ohci,id=ohci
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ohci.0,port=2,drive=stick
+  EXPECT [[^ktest: usb_ohci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
+# q35's EHCI with its UHCI companions: QEMU's full-speed hub is handed to
+# the companion by the port owner bit, and the "companion" file forces
+# ports there and back (tests/user/usb/companion.c).
+vorix_user_program(NAME usb-companion SOURCES ${VORIX_USER_SRC}/usb/companion.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME usb-companion INIT usb-companion)
+vorix_machine_test(NAME usb-ehci-companion IMAGE vorix ARCHIVE usb-companion MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]] [[new full speed USB device using ehci_hcd]]
+         [[Cannot enable port|unable to enumerate USB device]]
+  RUN_ARGS -- -device ich9-usb-ehci1,id=ehci,addr=1d.7,multifunction=on
+    -device ich9-usb-uhci1,masterbus=ehci.0,firstport=0,addr=1d.0,multifunction=on
+    -device ich9-usb-uhci2,masterbus=ehci.0,firstport=2,addr=1d.1,multifunction=on
+    -device ich9-usb-uhci3,masterbus=ehci.0,firstport=4,addr=1d.2,multifunction=on
+    -device usb-hub,bus=ehci.0,port=1)

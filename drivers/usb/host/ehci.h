@@ -30,6 +30,8 @@
 #define CMD_PSE (1 << 4)
 #define CMD_ASE (1 << 5)
 #define CMD_IAAD (1 << 6)
+#define CMD_LRESET (1 << 7)
+#define CMD_PARK (1 << 11)
 #define CMD_ITC_8 (8 << 16)
 
 #define STS_INT (1 << 0)
@@ -58,6 +60,10 @@
 #define PORT_POWER (1 << 12)
 #define PORT_OWNER (1 << 13)
 #define PORT_RWC_BITS (PORT_CSC | PORT_PEC | PORT_OCC)
+#define PORT_WKCONN_E (1 << 20)
+#define PORT_WKDISC_E (1 << 21)
+#define PORT_WKOC_E (1 << 22)
+#define PORT_WAKE_BITS (PORT_WKOC_E | PORT_WKDISC_E | PORT_WKCONN_E)
 
 // Link pointers.
 #define EHCI_LIST_END 1u
@@ -87,6 +93,9 @@
 #define QH_HIGH_SPEED (2u << 12)
 #define QH_LOW_SPEED (1u << 12)
 #define QH_CONTROL_EP (1u << 27)
+#define QH_SMASK 0x000000ffu
+#define QH_CMASK 0x0000ff00u
+#define QH_NO_START 0xffffu
 
 // One transfer descriptor as the controller sees it (32-byte aligned),
 // with our bookkeeping after it.
@@ -127,6 +136,20 @@ struct ehci_qh {
 	unsigned int running : 1;	/* the first URB was handed to the controller */
 	unsigned int dead : 1;		/* the endpoint was disabled */
 	ehci_qh *unlink_next;
+	// The periodic schedule (interrupt QHs): the next node of every frame
+	// chain this QH sits in, and the slot it was given.
+	ehci_qh *p_next;
+	list_head intr_node;		/* on the controller's linked interrupt QHs */
+	unsigned int is_intr : 1;
+	unsigned int periodic_linked : 1;
+	u16 period;			/* frames; 0 for every micro-frame */
+	u16 start;			/* first frame, QH_NO_START before placement */
+	u8 usecs;			/* start-split or high-speed transaction */
+	u8 c_usecs;			/* each complete-split */
+	u16 tt_usecs;			/* on the full/low-speed bus behind the TT */
+	const void *tt;			/* the translator, for TT-sharing checks */
+	int ttport;
+	bool tt_multi;
 } __attribute__((aligned(32)));
 static_assert(__builtin_offsetof(ehci_qh, hw_buf_hi) == 48);
 
@@ -139,3 +162,53 @@ int ehci_qtd_status(u32 token, bool is_in);
 // Descriptors are written in an order the controller may watch: a full
 // fence keeps the compiler and the processor from reordering them.
 static inline void ehci_wmb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+// The frame list and its software shadow (one chain head per frame);
+// interrupt QHs sorted slowest first, so faster ones form shared tails.
+struct ehci_periodic {
+	u32 *frames;
+	ehci_qh **shadow;
+	unsigned int size;		/* 1024 or 256 */
+	unsigned int frame_rotor;	/* where the next placement starts */
+};
+
+#define EHCI_UFRAME_BUDGET 100		/* periodic µs per 125 µs micro-frame */
+
+// Bus times (ns) of one transaction, by the USB 2.0 formulas.
+unsigned long ehci_hs_bus_ns(bool iso, unsigned int bytes);
+unsigned long ehci_fsls_bus_ns(bool low_speed, bool is_in, bool iso, unsigned int bytes);
+// An interrupt QH's budget and period from its endpoint; returns the
+// interval the URB runs with (micro-frames for high speed, else frames).
+int ehci_intr_qh_init(ehci_qh *qh, bool high_speed, bool low_speed, bool is_in, u16 wMaxPacketSize, int interval,
+		      unsigned int frames);
+
+unsigned int periodic_usecs(const ehci_periodic *p, unsigned int frame, unsigned int uframe);
+bool check_period(const ehci_periodic *p, unsigned int frame, unsigned int uframe, unsigned int period,
+		  unsigned int usecs);
+bool tt_available(const ehci_periodic *p, unsigned int period, const ehci_qh *qh, unsigned int frame,
+		  unsigned int uframe, unsigned int usecs);
+[[nodiscard]] int check_intr_schedule(const ehci_periodic *p, unsigned int frame, unsigned int uframe,
+				      const ehci_qh *qh, u32 *c_mask);
+// Chooses frame and micro-frames for an interrupt QH (its old place
+// first): 0 or -ENOSPC. Sets start and the S/C masks.
+[[nodiscard]] int qh_place(ehci_periodic *p, ehci_qh *qh);
+// Links the placed QH into every frame it serves / takes it out again.
+void periodic_link_qh(ehci_periodic *p, ehci_qh *qh);
+void periodic_unlink_qh(ehci_periodic *p, ehci_qh *qh);
+// The bandwidth (µs per frame) the QH claims on the bus.
+static inline int ehci_qh_bandwidth(const ehci_qh *qh)
+{
+	return qh->period ? (qh->usecs + qh->c_usecs) / qh->period : qh->usecs * 8;
+}
+
+// One-line register renderings (at most 79 characters) for the log and
+// the registers debug file; each returns the line's length.
+#define EHCI_FMT_LEN 80
+int ehci_format_status(char *buf, const char *label, u32 status);
+int ehci_format_intrenable(char *buf, const char *label, u32 enable);
+int ehci_format_command(char *buf, const char *label, u32 command);
+int ehci_format_port(char *buf, const char *label, int port, u32 status);
+// The capability lines logged at bring-up.
+int ehci_format_hcs_params(char *buf, size_t size, const char *label, u32 params);
+int ehci_format_portroute(char *buf, size_t size, const char *label, const u8 *route, unsigned int ports);
+int ehci_format_hcc_params(char *buf, size_t size, const char *label, u32 params);

@@ -3,6 +3,7 @@
 #include "drivers/usb/core/hub.h"
 #include "drivers/usb/host/ehci.h"	/* ehci_wmb */
 #include "drivers/usb/host/ohci.h"
+#include "drivers/usb/host/ohci-priv.h"
 #include "asm/io.h"
 #include "vorix/delay.h"
 #include "vorix/dma-mapping.h"
@@ -18,68 +19,11 @@
 #include "vorix/string.h"
 #include "vorix/usb/hcd.h"
 
-struct ohci_td {
-	u32 hwINFO;
-	u32 hwCBP;
-	u32 hwNextTD;
-	u32 hwBE;
-	dma_addr_t td_dma;
-	dma_addr_t data_dma;	/* where this TD's bytes start */
-	unsigned int len;
-	list_head td_list;
-} __attribute__((aligned(32)));
-
-struct ohci_ed {
-	u32 hwINFO;
-	u32 hwTailP;
-	u32 hwHeadP;
-	u32 hwNextED;
-	dma_addr_t dma;
-	ohci_td *dummy;		/* the tail: never executed */
-	list_head urbs;		/* queued URBs (their privs), the first on the hardware */
-	int type;
-	unsigned int running : 1;
-	unsigned int dead : 1;
-	ohci_ed *next;		/* in our own list of the same type */
-} __attribute__((aligned(32)));
-
-struct ohci_hcca {
-	u32 int_table[32];
-	u32 frame_no;
-	u32 done_head;
-	u8 reserved[116];
-	u8 what[4];
-} __attribute__((aligned(256)));
-static_assert(sizeof(ohci_hcca) == 256);
-
-struct ohci_urb_priv {
-	list_head tds;
-	list_head node;
-	ohci_ed *ed;
-	urb *u;
-};
-
-struct ohci_hcd {
-	spinlock_t lock;
-	u8 *regs;
-	ohci_hcca *hcca;
-	dma_addr_t hcca_dma;
-	dma_pool *td_pool;
-	dma_pool *ed_pool;
-	ohci_ed *ed_lists[4];	/* by pipe type: our view of the hardware lists */
-	u32 hc_control;
-	u32 fminterval;
-	unsigned int num_ports;
-	timer_list watchdog;
-	usb_hcd *hcd;
-};
-
-static ohci_hcd *hcd_to_ohci(usb_hcd *hcd) { return (ohci_hcd *)hcd->hcd_priv; }
-static u32 ohci_readl(ohci_hcd *o, unsigned int reg) { return readl(o->regs + reg); }
-static void ohci_writel(ohci_hcd *o, u32 v, unsigned int reg) { writel(v, o->regs + reg); }
 static device *ohci_dev(ohci_hcd *o) { return o->hcd->self.controller; }
 #define ohci_info(o, fmt, ...) \
 	printk(KERN_INFO "%s %s: " fmt, dev_driver_string(ohci_dev(o)), dev_name(ohci_dev(o)), ##__VA_ARGS__)
+#define ohci_dbg(o, fmt, ...) \
+	printk(KERN_DEBUG "%s %s: " fmt, dev_driver_string(ohci_dev(o)), dev_name(ohci_dev(o)), ##__VA_ARGS__)
 #define ohci_err(o, fmt, ...) \
 	printk(KERN_ERR "%s %s: " fmt, dev_driver_string(ohci_dev(o)), dev_name(ohci_dev(o)), ##__VA_ARGS__)
 
@@ -382,9 +326,10 @@ static void ohci_watchdog(unsigned long data)
 	spin_unlock_irqrestore(&o->lock, flags);
 }
 
-static ohci_ed *ed_make(ohci_hcd *o, urb *u, gfp_t flags)
+static ohci_ed *ed_make(ohci_hcd *o, urb *u, gfp_t flags, int *err)
 {
 	dma_addr_t dma;
+	*err = -ENOMEM;
 	auto *ed = (ohci_ed *)dma_pool_alloc(o->ed_pool, flags, &dma);
 	if (!ed)
 		return nullptr;
@@ -417,13 +362,23 @@ static ohci_ed *ed_make(ohci_hcd *o, urb *u, gfp_t flags)
 		ehci_wmb();
 		ohci_writel(o, (u32)dma, OHCI_ED_BULKHEAD);
 		break;
-	case PIPE_INTERRUPT:
-		// Every frame polls every interrupt endpoint: one chain in all 32 slots.
-		ed->hwNextED = o->hcca->int_table[0];
-		ehci_wmb();
-		for (int i = 0; i < 32; i++)
-			o->hcca->int_table[i] = (u32)dma;
+	case PIPE_INTERRUPT: {
+		ed->interval = (u16)(u->interval < NUM_INTS ? (u->interval > 0 ? u->interval : 1) : NUM_INTS);
+		ed->load = (u16)(ehci_fsls_bus_ns(u->dev->speed == USB_SPEED_LOW, usb_pipein(u->pipe), false,
+						  u->ep->desc.wMaxPacketSize & 0x7ff) / 1000);
+		int branch = ohci_balance(&o->tree, ed->interval, ed->load);
+		if (branch < 0) {
+			ohci_dbg(o, "ERR %d, interval %d msecs, load %d\n", branch, ed->interval, ed->load);
+			td_free(o, ed->dummy);
+			dma_pool_free(o->ed_pool, ed, dma);
+			*err = branch;
+			return nullptr;
+		}
+		ed->branch = (u8)branch;
+		ohci_periodic_link(&o->tree, ed);
+		hcd_to_bus(o->hcd)->bandwidth_allocated += ed->load / ed->interval;
 		break;
+	}
 	}
 	ed->next = o->ed_lists[ed->type];
 	o->ed_lists[ed->type] = ed;
@@ -446,11 +401,9 @@ static int ohci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags)
 	auto *ed = (ohci_ed *)u->ep->hcpriv;
 	int rc;
 	if (!ed) {
-		ed = ed_make(o, u, GFP_ATOMIC);
-		if (!ed) {
-			rc = -ENOMEM;
+		ed = ed_make(o, u, GFP_ATOMIC, &rc);
+		if (!ed)
 			goto fail;
-		}
 		u->ep->hcpriv = ed;
 	}
 	if (ed->dead) {
@@ -532,15 +485,17 @@ static void ohci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 	}
 	if (*pp)
 		*pp = ed->next;
-	if (prev)
+	if (ed->type == PIPE_INTERRUPT) {
+		if (ed->in_tree) {
+			ohci_periodic_unlink(&o->tree, ed);
+			hcd_to_bus(o->hcd)->bandwidth_allocated -= ed->load / ed->interval;
+		}
+	} else if (prev)
 		prev->hwNextED = ed->hwNextED;
 	else if (ed->type == PIPE_CONTROL)
 		ohci_writel(o, ed->hwNextED, OHCI_ED_CONTROLHEAD);
 	else if (ed->type == PIPE_BULK)
 		ohci_writel(o, ed->hwNextED, OHCI_ED_BULKHEAD);
-	else if (ed->type == PIPE_INTERRUPT)
-		for (int i = 0; i < 32; i++)
-			o->hcca->int_table[i] = ed->hwNextED;
 	ep->hcpriv = nullptr;
 	spin_unlock_irqrestore(&o->lock, flags);
 	msleep(2);
@@ -568,6 +523,12 @@ static int ohci_hub_status_data(usb_hcd *hcd, char *buf)
 	ohci_hcd *o = hcd_to_ohci(hcd);
 	int changed = 0;
 	memset(buf, 0, 1 + o->num_ports / 8);
+	if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags))
+		return 0;
+	if (ohci_readl(o, OHCI_RH_STATUS) & (RH_HS_LPSC | RH_HS_OCIC)) {
+		buf[0] = 1;	/* the hub's own change */
+		changed = 1;
+	}
 	for (unsigned int i = 0; i < o->num_ports; i++) {
 		if (ohci_readl(o, OHCI_RH_PORT(i)) & RH_PS_CHANGES) {
 			buf[(i + 1) / 8] |= (char)(1 << ((i + 1) % 8));
@@ -577,83 +538,117 @@ static int ohci_hub_status_data(usb_hcd *hcd, char *buf)
 	return changed ? 1 + (int)o->num_ports / 8 : 0;
 }
 
+// A root-port reset from 10 ms pulses until the frame counter has moved
+// 10 frames (at most two pulses); the hub driver polls for its end.
+static int root_port_reset(ohci_hcd *o, unsigned int port)
+{
+	unsigned int reg = OHCI_RH_PORT(port);
+	u16 reset_done = (u16)(ohci_readl(o, OHCI_FMNUMBER) + 10);
+	for (int pulses = 2; pulses > 0; pulses--) {
+		u32 temp = 0;
+		int limit;
+		for (limit = 20; limit > 0; limit--) {
+			temp = ohci_readl(o, reg);
+			if (temp == ~0u)
+				return -ESHUTDOWN;
+			if (!(temp & RH_PS_PRS))
+				break;
+			udelay(500);
+		}
+		if (!limit) {
+			ohci_dbg(o, "port[%d] reset timeout, stat %08x\n", port, temp);
+			return 0;
+		}
+		if (!(temp & RH_PS_CCS))
+			return 0;
+		if (temp & RH_PS_PRSC)
+			ohci_writel(o, RH_PS_PRSC, reg);
+		ohci_writel(o, RH_PS_PRS, reg);
+		msleep(10);
+		u16 now = (u16)ohci_readl(o, OHCI_FMNUMBER);
+		if ((s16)(now - reset_done) >= 0)
+			break;
+	}
+	return 0;
+}
+
+static void port_status_line(ohci_hcd *o, unsigned int port, u32 v)
+{
+	ohci_dbg(o, "%s roothub.portstatus [%d] = 0x%08x%s%s%s%s%s%s%s%s%s%s%s%s\n", "GetStatus", port, v,
+		 (v & RH_PS_PRSC) ? " PRSC" : "", (v & RH_PS_OCIC) ? " OCIC" : "", (v & RH_PS_PSSC) ? " PSSC" : "",
+		 (v & RH_PS_PESC) ? " PESC" : "", (v & RH_PS_CSC) ? " CSC" : "", (v & RH_PS_LSDA) ? " LSDA" : "",
+		 (v & RH_PS_PPS) ? " PPS" : "", (v & RH_PS_PRS) ? " PRS" : "", (v & RH_PS_POCI) ? " POCI" : "",
+		 (v & RH_PS_PSS) ? " PSS" : "", (v & RH_PS_PES) ? " PES" : "", (v & RH_PS_CCS) ? " CCS" : "");
+}
+
 static int ohci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, char *buf, u16)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
-	unsigned int port = wIndex & 0xff;
+	if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags))
+		return -ESHUTDOWN;
+	bool port_request = typeReq == ClearPortFeature || typeReq == SetPortFeature || typeReq == GetPortStatus;
+	if (port_request && (!wIndex || wIndex > o->num_ports))
+		return -EPIPE;
+	unsigned int port = wIndex - 1u;
 	switch (typeReq) {
 	case ClearHubFeature:
+		if (wValue == C_HUB_OVER_CURRENT)
+			ohci_writel(o, RH_HS_OCIC, OHCI_RH_STATUS);
+		else if (wValue != C_HUB_LOCAL_POWER)
+			return -EPIPE;
+		return 0;
 	case SetHubFeature:
 		return wValue == C_HUB_LOCAL_POWER || wValue == C_HUB_OVER_CURRENT ? 0 : -EPIPE;
-	case GetHubStatus:
-		memset(buf, 0, 4);
-		return 0;
-	case GetHubDescriptor: {
-		auto *desc = (usb_hub_descriptor *)buf;
-		u32 rh_a = ohci_readl(o, OHCI_RH_A);
-		memset(desc, 0, sizeof(*desc));
-		desc->bDescriptorType = USB_DT_HUB;
-		desc->bNbrPorts = (u8)o->num_ports;
-		desc->bPwrOn2PwrGood = (u8)RH_A_POTPGT(rh_a);
-		unsigned int temp = 1 + o->num_ports / 8;
-		desc->bDescLength = (u8)(7 + 2 * temp);
-		u16 chars = (rh_a & RH_A_NPS) ? 0x0002 : ((rh_a & RH_A_PSM) ? 0x0001 : 0x0000);
-		desc->wHubCharacteristics = (u16)(chars | 0x0008);
-		memset(&desc->DeviceRemovable[temp], 0xff, temp);
-		return 0;
-	}
-	case GetPortStatus: {
-		if (!port || port > o->num_ports)
-			return -EPIPE;
-		u32 st = ohci_readl(o, OHCI_RH_PORT(port - 1));
+	case GetHubStatus: {
+		u32 st = ohci_readl(o, OHCI_RH_STATUS) & 0x7fff7fff;
 		memcpy(buf, &st, 4);
 		return 0;
 	}
-	case SetPortFeature: {
-		if (!port || port > o->num_ports)
-			return -EPIPE;
-		u32 bit;
+	case GetHubDescriptor:
+		ohci_hub_descriptor(ohci_readl(o, OHCI_RH_A), ohci_readl(o, OHCI_RH_B), o->num_ports, (u8 *)buf);
+		return 0;
+	case GetPortStatus: {
+		u32 st = ohci_readl(o, OHCI_RH_PORT(port));
+		if (st == ~0u)
+			hcd->state = HC_STATE_HALT;
+		if (st & 0xffff0000u)
+			port_status_line(o, port, st);
+		memcpy(buf, &st, 4);
+		return 0;
+	}
+	case SetPortFeature:
 		switch (wValue) {
 		case USB_PORT_FEAT_SUSPEND:
-			bit = RH_PS_PSS;
-			break;
+			ohci_writel(o, RH_PS_PSS, OHCI_RH_PORT(port));
+			return 0;
 		case USB_PORT_FEAT_POWER:
-			bit = RH_PS_PPS;
-			break;
+			ohci_writel(o, RH_PS_PPS, OHCI_RH_PORT(port));
+			return 0;
 		case USB_PORT_FEAT_RESET:
-			bit = RH_PS_PRS;
-			break;
-		case USB_PORT_FEAT_ENABLE:
-			bit = RH_PS_PES;
-			break;
+			return root_port_reset(o, port);
 		default:
 			return -EPIPE;
 		}
-		ohci_writel(o, bit, OHCI_RH_PORT(port - 1));
-		return 0;
-	}
 	case ClearPortFeature: {
-		if (!port || port > o->num_ports)
-			return -EPIPE;
 		u32 bit;
 		switch (wValue) {
 		case USB_PORT_FEAT_ENABLE:
 			bit = RH_PS_CCS;
 			break;
-		case USB_PORT_FEAT_C_ENABLE:
-			bit = RH_PS_PESC;
-			break;
 		case USB_PORT_FEAT_SUSPEND:
 			bit = RH_PS_POCI;
-			break;
-		case USB_PORT_FEAT_C_SUSPEND:
-			bit = RH_PS_PSSC;
 			break;
 		case USB_PORT_FEAT_POWER:
 			bit = RH_PS_LSDA;
 			break;
 		case USB_PORT_FEAT_C_CONNECTION:
 			bit = RH_PS_CSC;
+			break;
+		case USB_PORT_FEAT_C_ENABLE:
+			bit = RH_PS_PESC;
+			break;
+		case USB_PORT_FEAT_C_SUSPEND:
+			bit = RH_PS_PSSC;
 			break;
 		case USB_PORT_FEAT_C_OVER_CURRENT:
 			bit = RH_PS_OCIC;
@@ -664,7 +659,7 @@ static int ohci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		default:
 			return -EPIPE;
 		}
-		ohci_writel(o, bit, OHCI_RH_PORT(port - 1));
+		ohci_writel(o, bit, OHCI_RH_PORT(port));
 		return 0;
 	}
 	default:
@@ -690,6 +685,8 @@ static int ohci_setup(usb_hcd *hcd)
 		return -ENOMEM;
 	}
 	memset(o->hcca, 0, sizeof(*o->hcca));
+	memset(&o->tree, 0, sizeof(o->tree));
+	o->tree.int_table = o->hcca->int_table;
 	// Firmware that still owns the controller gives it up on request.
 	if (ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_IR) {
 		ohci_writel(o, OHCI_OCR, OHCI_CMDSTATUS);
@@ -764,6 +761,8 @@ static int ohci_run(usb_hcd *hcd)
 		ohci_writel(o, RH_PS_PPS, OHCI_RH_PORT(i));
 	mod_timer(&o->watchdog, jiffies + 100);
 	set_bit(1, &usb_hcds_loaded);
+	ohci_create_debug_files(o);
+	ohci_dump(o);
 	ohci_info(o, "OHCI controller started, %d ports\n", o->num_ports);
 	return 0;
 }
@@ -771,7 +770,9 @@ static int ohci_run(usb_hcd *hcd)
 static void ohci_stop(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
+	ohci_dump(o);
 	del_timer_sync(&o->watchdog);
+	ohci_remove_debug_files(o);
 	ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
 	ohci_writel(o, OHCI_HCR, OHCI_CMDSTATUS);
 	udelay(10);
@@ -782,6 +783,168 @@ static void ohci_stop(usb_hcd *hcd)
 	dma_pool_destroy(o->td_pool);
 	dma_pool_destroy(o->ed_pool);
 	o->td_pool = o->ed_pool = nullptr;
+}
+
+static void ohci_write_fminterval(ohci_hcd *o)
+{
+	u32 fi = o->fminterval;
+	u32 fsmps = (6 * (fi - 210)) / 7;
+	u32 fit = (ohci_readl(o, OHCI_FMINTERVAL) & (1u << 31)) ^ (1u << 31);
+	ohci_writel(o, (fsmps << 16) | fi | fit, OHCI_FMINTERVAL);
+	ohci_writel(o, ((fi * 9) / 10) & 0x3fff, OHCI_PERIODICSTART);
+}
+
+// Stops the schedules, retires what finished, and puts the controller in
+// its suspend state. Wake-up is not armed. Lock held; dropped for a sleep.
+static int ohci_rh_suspend(ohci_hcd *o, unsigned long *flags) __requires(o->lock)
+{
+	o->hc_control = ohci_readl(o, OHCI_CONTROL);
+	switch (o->hc_control & OHCI_CTRL_HCFS) {
+	case OHCI_USB_RESUME:
+		ohci_dbg(o, "resume/suspend?\n");
+		o->hc_control = (o->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_RESET;
+		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+		(void)ohci_readl(o, OHCI_CONTROL);
+		[[fallthrough]];
+	case OHCI_USB_RESET:
+		ohci_dbg(o, "needs reinit!\n");
+		return -EBUSY;
+	case OHCI_USB_SUSPEND:
+		ohci_dbg(o, "already suspended\n");
+		return 0;
+	default:
+		break;
+	}
+	ohci_dbg(o, "%s root hub\n", "suspend");
+	if (o->hc_control & OHCI_SCHED_ENABLES) {
+		o->hc_control &= ~OHCI_SCHED_ENABLES;
+		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+		o->hc_control = ohci_readl(o, OHCI_CONTROL);
+		ohci_writel(o, OHCI_INTR_SF, OHCI_INTRSTATUS);
+		ohci_dbg(o, "stopping schedules ...\n");
+		spin_unlock_irqrestore(&o->lock, *flags);
+		msleep(8);
+		spin_lock_irqsave(&o->lock, *flags);
+	}
+	scan_eds(o, flags);
+	ohci_writel(o, OHCI_INTR_RHSC | OHCI_INTR_RD, OHCI_INTRDISABLE);
+	o->hc_control &= ~OHCI_CTRL_RWE;
+	o->hc_control = (o->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_SUSPEND;
+	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	(void)ohci_readl(o, OHCI_CONTROL);
+	o->next_state_change = jiffies + msecs_to_jiffies(5);
+	return 0;
+}
+
+// Resume signalling, then the controller made operational again with its
+// lists where they were. Lock held; dropped around the sleeps.
+static int ohci_rh_resume(ohci_hcd *o, unsigned long *flags) __requires(o->lock)
+{
+	o->hc_control = ohci_readl(o, OHCI_CONTROL);
+	if (o->hc_control & (OHCI_CTRL_IR | OHCI_SCHED_ENABLES)) {
+		ohci_dbg(o, "duplicate resume\n");
+		return 0;
+	}
+	switch (o->hc_control & OHCI_CTRL_HCFS) {
+	case OHCI_USB_SUSPEND:
+		o->hc_control &= ~(OHCI_CTRL_HCFS | OHCI_SCHED_ENABLES);
+		o->hc_control |= OHCI_USB_RESUME;
+		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+		(void)ohci_readl(o, OHCI_CONTROL);
+		ohci_dbg(o, "%s root hub\n", "resume");
+		break;
+	case OHCI_USB_RESUME:
+		ohci_dbg(o, "%swakeup root hub\n", "");
+		break;
+	case OHCI_USB_OPER:
+		ohci_dbg(o, "snapshot resume? reinit\n");
+		return -EBUSY;
+	default:
+		ohci_dbg(o, "lost power\n");
+		return -EBUSY;
+	}
+	spin_unlock_irqrestore(&o->lock, *flags);
+	msleep(33);
+	spin_lock_irqsave(&o->lock, *flags);
+	if ((ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_HCFS) != OHCI_USB_RESUME) {
+		ohci_err(o, "controller won't resume\n");
+		return -EBUSY;
+	}
+	ohci_writel(o, 0, OHCI_ED_CONTROLHEAD);
+	ohci_writel(o, 0, OHCI_ED_CONTROLCURRENT_REG);
+	ohci_writel(o, 0, OHCI_ED_BULKHEAD);
+	ohci_writel(o, 0, OHCI_ED_BULKCURRENT_REG);
+	ohci_writel(o, 0, OHCI_ED_PERIODCURRENT);
+	ohci_writel(o, (u32)o->hcca_dma, OHCI_HCCA);
+	ohci_write_fminterval(o);
+	ohci_writel(o, OHCI_INTR_MIE | OHCI_INTR_UE | OHCI_INTR_WDH | OHCI_INTR_RHSC, OHCI_INTRENABLE);
+	ohci_writel(o, OHCI_USB_OPER, OHCI_CONTROL);
+	(void)ohci_readl(o, OHCI_CONTROL);
+	spin_unlock_irqrestore(&o->lock, *flags);
+	msleep(3);
+	spin_lock_irqsave(&o->lock, *flags);
+	o->hc_control = (o->hc_control & OHCI_CTRL_RWC) | OHCI_USB_OPER | OHCI_CTRL_CBSR;
+	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	(void)ohci_readl(o, OHCI_CONTROL);
+	spin_unlock_irqrestore(&o->lock, *flags);
+	msleep(10);
+	spin_lock_irqsave(&o->lock, *flags);
+	o->next_state_change = jiffies + msecs_to_jiffies(300);
+	// The lists where they were; the periodic one always runs here.
+	u32 enables = OHCI_CTRL_PLE, command = 0;
+	if (o->ed_lists[PIPE_CONTROL]) {
+		ohci_writel(o, (u32)o->ed_lists[PIPE_CONTROL]->dma, OHCI_ED_CONTROLHEAD);
+		enables |= OHCI_CTRL_CLE;
+		command |= OHCI_CLF;
+	}
+	if (o->ed_lists[PIPE_BULK]) {
+		ohci_writel(o, (u32)o->ed_lists[PIPE_BULK]->dma, OHCI_ED_BULKHEAD);
+		enables |= OHCI_CTRL_BLE;
+		command |= OHCI_BLF;
+	}
+	ohci_dbg(o, "restarting schedules ... %08x\n", enables);
+	// Lists that empty later are filled again through CLF/BLF; keep both on.
+	o->hc_control |= enables | OHCI_CTRL_CLE | OHCI_CTRL_BLE;
+	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	if (command)
+		ohci_writel(o, command, OHCI_CMDSTATUS);
+	(void)ohci_readl(o, OHCI_CONTROL);
+	return 0;
+}
+
+static int ohci_bus_suspend(usb_hcd *hcd)
+{
+	ohci_hcd *o = hcd_to_ohci(hcd);
+	del_timer_sync(&o->watchdog);
+	unsigned long flags;
+	spin_lock_irqsave(&o->lock, flags);
+	int rc = -ESHUTDOWN;
+	if (test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags))
+		rc = ohci_rh_suspend(o, &flags);
+	if (!rc)
+		hcd->state = HC_STATE_SUSPENDED;
+	spin_unlock_irqrestore(&o->lock, flags);
+	return rc;
+}
+
+static int ohci_bus_resume(usb_hcd *hcd)
+{
+	ohci_hcd *o = hcd_to_ohci(hcd);
+	if (time_before(jiffies, o->next_state_change))
+		msleep(5);
+	unsigned long flags;
+	spin_lock_irqsave(&o->lock, flags);
+	int rc = -ESHUTDOWN;
+	if (test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags))
+		rc = ohci_rh_resume(o, &flags);
+	if (!rc) {
+		hcd->state = HC_STATE_RUNNING;
+		mod_timer(&o->watchdog, jiffies + 100);
+	}
+	spin_unlock_irqrestore(&o->lock, flags);
+	if (!rc)
+		usb_hcd_poll_rh_status(hcd);
+	return rc;
 }
 
 static void ohci_shutdown(usb_hcd *hcd)
@@ -810,8 +973,8 @@ static const hc_driver ohci_pci_hc_driver = {
 	.endpoint_reset = ohci_endpoint_reset,
 	.hub_status_data = ohci_hub_status_data,
 	.hub_control = ohci_hub_control,
-	.bus_suspend = nullptr,
-	.bus_resume = nullptr,
+	.bus_suspend = ohci_bus_suspend,
+	.bus_resume = ohci_bus_resume,
 	.start_port_reset = nullptr,
 	.relinquish_port = nullptr,
 	.port_handed_over = nullptr,
@@ -836,6 +999,7 @@ static int __init ohci_hcd_mod_init(void)
 	if (usb_disabled())
 		return -ENODEV;
 	printk(KERN_INFO "%s: USB 1.1 'Open' Host Controller (OHCI) Driver\n", "ohci_hcd");
+	ohci_debug_init();
 	return pci_register_driver(&ohci_pci_driver);
 }
 device_initcall(ohci_hcd_mod_init);

@@ -1,5 +1,6 @@
 #pragma once
 // OHCI register and descriptor layouts (OHCI 1.0a).
+#include "vorix/list.h"
 #include "vorix/types.h"
 
 #define OHCI_REVISION 0x00
@@ -30,8 +31,13 @@
 #define OHCI_USB_RESUME (1 << 6)
 #define OHCI_USB_OPER (2 << 6)
 #define OHCI_USB_SUSPEND (3 << 6)
+#define OHCI_SCHED_ENABLES (OHCI_CTRL_PLE | OHCI_CTRL_IE | OHCI_CTRL_CLE | OHCI_CTRL_BLE)
+#define OHCI_ED_PERIODCURRENT 0x1c
+#define OHCI_ED_CONTROLCURRENT_REG 0x24
+#define OHCI_ED_BULKCURRENT_REG 0x2c
 #define OHCI_CTRL_IR (1 << 8)
 #define OHCI_CTRL_RWC (1 << 9)
+#define OHCI_CTRL_RWE (1 << 10)
 
 #define OHCI_HCR (1 << 0)
 #define OHCI_CLF (1 << 1)
@@ -53,6 +59,9 @@
 #define RH_A_NPS (1 << 9)
 #define RH_A_POTPGT(a) (((a) >> 24) & 0xff)
 #define RH_HS_LPSC (1 << 16)
+#define RH_HS_OCIC (1 << 17)
+#define RH_A_NOCP (1 << 12)
+#define RH_A_OCPM (1 << 11)
 
 // Port status: the hub class's wPortStatus/wPortChange in one word; the
 // same bits written set or clear features.
@@ -108,3 +117,59 @@
 
 // The errno a TD's condition code stands for.
 int ohci_cc_to_error(unsigned int cc);
+
+struct urb;
+
+struct ohci_td {
+	u32 hwINFO;
+	u32 hwCBP;
+	u32 hwNextTD;
+	u32 hwBE;
+	dma_addr_t td_dma;
+	dma_addr_t data_dma;	/* where this TD's bytes start */
+	unsigned int len;
+	list_head td_list;
+} __attribute__((aligned(32)));
+
+struct ohci_ed {
+	u32 hwINFO;
+	u32 hwTailP;
+	u32 hwHeadP;
+	u32 hwNextED;
+	dma_addr_t dma;
+	ohci_td *dummy;		/* the tail: never executed */
+	list_head urbs;		/* queued URBs (their privs), the first on the hardware */
+	int type;
+	unsigned int running : 1;
+	unsigned int dead : 1;
+	ohci_ed *next;		/* in our own list of the same type */
+	// The interrupt tree: the next ED of every branch this one is on.
+	ohci_ed *ed_next;
+	u16 interval;		/* frames, at most 32 */
+	u16 load;		/* µs per frame it is polled in */
+	u8 branch;
+	unsigned int in_tree : 1;
+} __attribute__((aligned(32)));
+
+
+#define NUM_INTS 32		/* branches of the interrupt tree */
+#define OHCI_BRANCH_BUDGET 900	/* periodic µs per 1 ms frame */
+
+// The interrupt tree: the HCCA's 32 link words, our mirror of them and
+// the load on each branch.
+struct ohci_tree {
+	u32 *int_table;
+	ohci_ed *periodic[NUM_INTS];
+	int load[NUM_INTS];
+};
+
+// The least-loaded branch where an ED of this interval and load fits:
+// the branch, or -ENOSPC.
+int ohci_balance(const ohci_tree *t, unsigned int interval, unsigned int load);
+// Links the ED into every branch of its tree position (slower EDs first,
+// faster ones as shared tails) / takes it out again; both keep the loads.
+void ohci_periodic_link(ohci_tree *t, ohci_ed *ed);
+void ohci_periodic_unlink(ohci_tree *t, ohci_ed *ed);
+
+// The root hub's class descriptor from HcRhDescriptorA/B (at most 11 bytes).
+void ohci_hub_descriptor(u32 rh_a, u32 rh_b, unsigned int ports, u8 *desc);

@@ -1,0 +1,64 @@
+// Snapshots behind the controller drivers' debug files.
+#include "drivers/usb/host/hcd-debug.h"
+#include "vorix/debugfs.h"
+#include "vorix/errno.h"
+#include "vorix/slab.h"
+#include "vorix/vmalloc.h"
+
+// The USB core's directory when it publishes one; else ours.
+extern "C" dentry *usb_debug_root __attribute__((weak));
+static dentry *host_debug_root;
+
+dentry *usb_host_debug_root(void)
+{
+	if (&usb_debug_root && usb_debug_root)
+		return usb_debug_root;
+	if (!host_debug_root)
+		host_debug_root = debugfs_create_dir("usb", nullptr);
+	return host_debug_root;
+}
+
+int debug_snapshot_open(file *filp, void *owner, int (*fill)(debug_snapshot *), size_t capacity)
+{
+	auto *snap = (debug_snapshot *)kzalloc(sizeof(debug_snapshot), GFP_KERNEL);
+	if (!snap)
+		return -ENOMEM;
+	mutex_init(&snap->mutex_);
+	snap->fill = fill;
+	snap->owner = owner;
+	snap->capacity = capacity;
+	filp->private_data = snap;
+	return 0;
+}
+
+ssize_t debug_output(file *filp, char *buf, size_t count, loff_t *ppos)
+{
+	auto *snap = (debug_snapshot *)filp->private_data;
+	mutex_lock(&snap->mutex_);
+	if (!snap->count) {
+		if (!snap->text)
+			snap->text = (char *)vmalloc(snap->capacity);
+		if (!snap->text) {
+			mutex_unlock(&snap->mutex_);
+			return -ENOMEM;
+		}
+		int n = snap->fill(snap);
+		if (n < 0) {
+			mutex_unlock(&snap->mutex_);
+			return n;
+		}
+		snap->count = (size_t)n;
+	}
+	mutex_unlock(&snap->mutex_);
+	return simple_read_from_buffer(buf, count, ppos, snap->text, snap->count);
+}
+
+int debug_close(inode *, file *filp)
+{
+	auto *snap = (debug_snapshot *)filp->private_data;
+	if (snap) {
+		vfree(snap->text);
+		kfree(snap);
+	}
+	return 0;
+}

@@ -1,0 +1,195 @@
+// Bus suspend and resume of the EHCI and OHCI controllers with an idle
+// device attached (QEMU's USB disk): the controller halts (EHCI) or enters
+// its suspend state (OHCI) with the device's port suspended, and after
+// resume the same device answers a control request again.
+#include "drivers/usb/host/ehci.h"
+#include "drivers/usb/host/ohci.h"
+#include "asm/io.h"
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/ktest.h"
+#include "vorix/pci.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
+#include "vorix/usb.h"
+#include "vorix/usb/hcd.h"
+
+namespace {
+usb_hcd *find_hcd(unsigned int cls)
+{
+	pci_dev *pdev = pci_get_class(cls, nullptr);
+	return pdev ? (usb_hcd *)pci_get_drvdata(pdev) : nullptr;
+}
+
+// The first device on the root hub, once enumerated and configured.
+usb_device *wait_child(usb_hcd *hcd)
+{
+	for (int i = 0; i < 200; i++) {
+		usb_device *rh = hcd->self.root_hub;
+		if (rh)
+			for (int p = 0; p < rh->maxchild; p++)
+				if (rh->children[p] && rh->children[p]->actconfig)
+					return rh->children[p];
+		msleep(50);
+	}
+	return nullptr;
+}
+
+// A TEST UNIT READY through the disk's bulk endpoints (out 2, in 1): the
+// command block out, the 13-byte status back with our tag.
+bool disk_answers(usb_device *udev)
+{
+	auto *b = (u8 *)kzalloc(64, GFP_KERNEL);
+	if (!b)
+		return false;
+	const u32 cbw_sig = 0x43425355, csw_sig = 0x53425355, tag = 0x7a6b;
+	memcpy(b, &cbw_sig, 4);
+	memcpy(b + 4, &tag, 4);
+	b[14] = 6;	/* command length; TEST UNIT READY is all zeroes */
+	int got = 0;
+	bool ok = usb_bulk_msg(udev, usb_sndbulkpipe(udev, 2), b, 31, &got, 2000) == 0 && got == 31;
+	memset(b, 0, 64);
+	ok = ok && usb_bulk_msg(udev, usb_rcvbulkpipe(udev, 1), b, 64, &got, 2000) == 0 && got == 13;
+	u32 sig, t;
+	memcpy(&sig, b, 4);
+	memcpy(&t, b + 4, 4);
+	ok = ok && sig == csw_sig && t == tag;
+	kfree(b);
+	return ok;
+}
+
+// An interrupt URB kept on the tablet's endpoint 1 (the periodic schedule).
+struct intr_poll {
+	urb *u;
+	u8 *buf;
+};
+void intr_done(urb *) {}
+bool intr_start(intr_poll *p, usb_device *udev)
+{
+	p->u = usb_alloc_urb(0, GFP_KERNEL);
+	p->buf = (u8 *)kzalloc(8, GFP_KERNEL);
+	if (!p->u || !p->buf)
+		return false;
+	usb_fill_int_urb(p->u, udev, usb_rcvintpipe(udev, 1), p->buf, 8, intr_done, nullptr, 8);
+	return usb_submit_urb(p->u, GFP_KERNEL) == 0;
+}
+void intr_stop(intr_poll *p)
+{
+	if (p->u) {
+		usb_kill_urb(p->u);
+		usb_free_urb(p->u);
+	}
+	kfree(p->buf);
+}
+
+// The child on a given root port, once configured.
+usb_device *wait_port(usb_hcd *hcd, int port)
+{
+	for (int i = 0; i < 200; i++) {
+		usb_device *rh = hcd->self.root_hub;
+		if (rh && rh->maxchild >= port && rh->children[port - 1] && rh->children[port - 1]->actconfig)
+			return rh->children[port - 1];
+		msleep(50);
+	}
+	return nullptr;
+}
+
+// GET_STATUS on the device: two bytes back.
+bool device_answers(usb_device *udev)
+{
+	auto *st = (u16 *)kmalloc(2, GFP_KERNEL);
+	if (!st)
+		return false;
+	int rc = usb_control_msg(udev, usb_rcvctrlpipe(udev, 0), USB_REQ_GET_STATUS, USB_DIR_IN, 0, 0, st, 2, 1000);
+	kfree(st);
+	return rc == 2;
+}
+}  // namespace
+
+KTEST_THREADED(usb_ehci_bus_suspend_resume)
+{
+	usb_hcd *hcd = find_hcd(0x0c0320);
+	if (!hcd)
+		KTEST_SKIP("no EHCI controller");
+	usb_device *udev = wait_port(hcd, 2), *tablet = wait_port(hcd, 1);
+	KEXPECT(udev != nullptr);
+	KEXPECT(tablet != nullptr);
+	if (!udev || !tablet)
+		return;
+	msleep(1500);	/* the disk's scan is done: the bus is idle */
+	u8 *caps = (u8 *)hcd->regs;
+	u8 *op = caps + (readl(caps) & 0xff);
+	u32 portsc = EHCI_PORTSC(udev->portnum - 1);
+	intr_poll poll = {};
+	KEXPECT(intr_start(&poll, tablet));
+	msleep(5);
+	KEXPECT(readl(op + EHCI_USBCMD) & CMD_PSE);
+	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	KEXPECT(readl(op + EHCI_USBSTS) & STS_HALT);
+	KEXPECT(!(readl(op + EHCI_USBCMD) & CMD_RUN));
+	KEXPECT(readl(op + portsc) & PORT_SUSPEND);
+	KEXPECT(!(readl(op + EHCI_USBINTR) & STS_PCD));	/* no wake-up armed */
+	char bitmap[4] = {};
+	KEXPECT(hcd->driver->hub_status_data(hcd, bitmap) == 0);
+	msleep(20);
+	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_RUNNING);
+	KEXPECT(readl(op + EHCI_USBCMD) & CMD_RUN);
+	KEXPECT(!(readl(op + EHCI_USBSTS) & STS_HALT));
+	u32 port = readl(op + portsc);
+	KEXPECT(!(port & (PORT_SUSPEND | PORT_RESUME)));
+	KEXPECT(port & PORT_PE);
+	KEXPECT(readl(op + EHCI_USBINTR) == (STS_IAA | STS_FATAL | STS_PCD | STS_ERR | STS_INT));
+	KEXPECT(readl(op + EHCI_USBCMD) & CMD_PSE);	/* the tablet's QH is polled again */
+	KEXPECT(device_answers(udev));
+	KEXPECT(disk_answers(udev));
+	// The last interrupt URB gone, the periodic schedule goes off.
+	intr_stop(&poll);
+	msleep(5);
+	KEXPECT(!(readl(op + EHCI_USBCMD) & CMD_PSE));
+	// A port suspended by request resumes through ClearPortFeature and
+	// reports the change once GetPortStatus ends the signalling.
+	u16 wport = (u16)udev->portnum;
+	KEXPECT(hcd->driver->hub_control(hcd, SetPortFeature, 2 /* SUSPEND */, wport, nullptr, 0) == 0);
+	KEXPECT(readl(op + portsc) & PORT_SUSPEND);
+	KEXPECT(hcd->driver->hub_control(hcd, ClearPortFeature, 2, wport, nullptr, 0) == 0);
+	msleep(25);
+	u16 st[2] = {};
+	KEXPECT(hcd->driver->hub_control(hcd, GetPortStatus, 0, wport, (char *)st, 4) == 0);
+	KEXPECT(!(st[0] & 0x0004));		/* not suspended */
+	KEXPECT(st[1] & 0x0004);		/* C_SUSPEND */
+	KEXPECT(hcd->driver->hub_control(hcd, ClearPortFeature, 18 /* C_SUSPEND */, wport, nullptr, 0) == 0);
+	KEXPECT(hcd->driver->hub_control(hcd, GetPortStatus, 0, wport, (char *)st, 4) == 0);
+	KEXPECT(!(st[1] & 0x0004));
+	KEXPECT(device_answers(udev));
+	// Suspending a port that is not enabled stalls.
+	u16 empty = 3;	/* nothing there */
+	KEXPECT(hcd->driver->hub_control(hcd, SetPortFeature, 2, empty, nullptr, 0) == -EPIPE);
+}
+
+KTEST_THREADED(usb_ohci_bus_suspend_resume)
+{
+	usb_hcd *hcd = find_hcd(0x0c0310);
+	if (!hcd)
+		KTEST_SKIP("no OHCI controller");
+	usb_device *udev = wait_child(hcd);
+	KEXPECT(udev != nullptr);
+	if (!udev)
+		return;
+	msleep(1500);
+	u8 *regs = (u8 *)hcd->regs;
+	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
+	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == (3u << 6));
+	KEXPECT(!(readl(regs + OHCI_CONTROL) & (OHCI_CTRL_CLE | OHCI_CTRL_BLE | OHCI_CTRL_PLE)));
+	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	msleep(20);
+	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
+	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == OHCI_USB_OPER);
+	KEXPECT(hcd->state == HC_STATE_RUNNING);
+	KEXPECT(readl(regs + OHCI_RH_PORT(udev->portnum - 1)) & RH_PS_PES);
+	KEXPECT(device_answers(udev));
+	KEXPECT(disk_answers(udev));	/* the bulk list is back too */
+}

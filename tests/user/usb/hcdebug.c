@@ -1,0 +1,147 @@
+// The host controllers' debug files with QEMU's tablet (an interrupt
+// endpoint) and a USB disk (bulk endpoints) attached: the periodic file
+// shows the tablet's interrupt QH or ED, the async file the disk's
+// endpoints, the registers file the running controller and its ports.
+// Built with HC_OHCI it reads the OHCI controller's files instead.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "vt.h"
+#include "vt_sys.h"
+
+static char text[65536];
+
+// The whole file, read in small pieces (one snapshot per open).
+static int slurp(const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	int len = 0, n;
+	while (len < (int)sizeof(text) - 1 && (n = (int)read(fd, text + len, 100)) > 0)
+		len += n;
+	close(fd);
+	text[len] = 0;
+	return len;
+}
+
+static void show(const char *name)
+{
+	vt_printf("--- %s\n", name);
+	for (char *line = text, *end; *line; line = end) {
+		end = strchr(line, '\n');
+		end = end ? end + 1 : line + strlen(line);
+		char buf[256];
+		int n = (int)(end - line) < (int)sizeof(buf) - 1 ? (int)(end - line) : (int)sizeof(buf) - 1;
+		memcpy(buf, line, (size_t)n);
+		buf[n] = 0;
+		vt_printf("%s", buf);
+	}
+	vt_printf("--- end\n");
+}
+
+// usbhid polls its interrupt endpoint only while an event device is open.
+static int event_fd[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+static void open_event_devices(void)
+{
+	for (int i = 0; i < 8; i++) {
+		char path[32];
+		snprintf(path, sizeof(path), "/dev/input/event%d", i);
+		if (event_fd[i] < 0)
+			event_fd[i] = open(path, O_RDONLY | O_NONBLOCK);
+	}
+}
+
+int main(void)
+{
+#ifdef HC_OHCI
+	int ohci = 1;
+#else
+	int ohci = 0;
+#endif
+	const char *hc = ohci ? "ohci" : "ehci";
+	mkdir("/dbg", 0755);
+	vt_syscall6(__NR_mount, (long)"debugfs", (long)"/dbg", (long)"debugfs", 0, 0, 0);
+	char dir[128], path[160];
+	snprintf(dir, sizeof(dir), "/dbg/usb/%s/0000:00:03.0", hc);
+	// Wait for the tablet's interrupt endpoint and the disk to show.
+	int ok = 0;
+	snprintf(path, sizeof(path), "%s/periodic", dir);
+	for (int i = 0; i < 300 && !ok; i++) {
+		open_event_devices();
+		ok = slurp(path) > 0 && strstr(text, ohci ? " ed" : " ... qh");
+		if (!ok)
+			usleep(100000);
+	}
+	for (int i = 0; i < 200; i++) {
+		char a[160];
+		snprintf(a, sizeof(a), "%s/async", dir);
+		if (slurp(a) > 0 && strstr(text, ohci ? " ep2out max 64 " : " hs ep2 "))
+			break;
+		usleep(100000);
+	}
+	snprintf(path, sizeof(path), "%s/periodic", dir);
+	int len = slurp(path);
+	show("periodic");
+	if (!ohci) {
+		vt_result("periodic-size", strstr(text, "size = 1024\n") == text, "%.40s", text);
+		vt_result("periodic-tablet", strstr(text, " ep1in [") != NULL, "len %d", len);
+		// An interval-8 QH of the high-speed tablet sits in every frame
+		// (as many as the file holds).
+		int frames = 0;
+		for (char *p = text; (p = strstr(p, ": ")); p++)
+			frames++;
+		vt_result("periodic-every-frame", frames > 500 && len < 32768 && strstr(text, "\n   0:  qh1-0001/"),
+			  "%d frame lines, %d bytes", frames, len);
+		// Details once per QH: two QHs, two detail entries in the file.
+		int details = 0;
+		for (char *p = text; (p = strstr(p, " (h")); p++)
+			details++;
+		vt_result("periodic-seen-once", strstr(text, " qh1-0001/") && strstr(text, " q1 p") && details == 2,
+			  "%d detail entries", details);
+		// The keyboard's QH (device 4) shares frames with the tablet's: once
+		// both were shown, a frame lists them with "..." between.
+		vt_result("periodic-shared-tail", strstr(text, " ... qh") != NULL, "no shared tail");
+	} else {
+		vt_result("periodic-size", strstr(text, "size = 32\n") == text, "%.40s", text);
+		vt_result("periodic-tablet", strstr(text, " ep1in-int qlen ") != NULL, "len %d", len);
+	}
+	snprintf(path, sizeof(path), "%s/async", dir);
+	len = slurp(path);
+	show("async");
+	if (!ohci) {
+		vt_result("async-disk", strstr(text, " hs ep1 ") && strstr(text, " hs ep2 "), "len %d", len);
+		// One control QH per device, the last one on the ring included.
+		int control = 0;
+		for (char *p = text; (p = strstr(p, " hs ep0 ")); p++)
+			control++;
+		vt_result("async-all", control == 3, "%d control QHs", control);
+	} else {
+		vt_result("async-disk", strstr(text, " ep0out ") && strstr(text, " ep1in max 64 ") &&
+			  strstr(text, " ep2out max 64 "), "len %d", len);
+		// Control EDs are listed before the bulk ones.
+		char *c = strstr(text, " ep0out "), *b = strstr(text, " ep1in ");
+		vt_result("async-order", c && b && c < b, "control after bulk");
+	}
+	snprintf(path, sizeof(path), "%s/registers", dir);
+	len = slurp(path);
+	show("registers");
+	if (!ohci) {
+		vt_result("registers-head", strstr(text, "bus pci, device 0000:00:03.0\nEHCI Host Controller\nEHCI 1.00, hcd state 1\n") == text,
+			  "%.80s", text);
+		vt_result("registers-command", strstr(text, "\ncommand ") && strstr(text, " Periodic period=1024") &&
+			  strstr(text, " Async ") && strstr(text, " RUN\n"), "no running schedules");
+		vt_result("registers-ports", strstr(text, "\nport 1 status ") && strstr(text, " PE CONNECT\n") &&
+			  strstr(text, "\nport 6 status "), "ports");
+		vt_result("registers-stats", strstr(text, "\nirq normal ") && strstr(text, "\ncomplete "), "stats");
+	} else {
+		vt_result("registers-head", strstr(text, "bus pci, device 0000:00:03.0\nOHCI Host Controller\nohci_hcd\nOHCI 1.0, NO legacy support registers\n") == text,
+			  "%.80s", text);
+		vt_result("registers-control", strstr(text, "HCFS=operational") && strstr(text, " PLE") &&
+			  strstr(text, "\nroothub.a ") && strstr(text, "\nroothub.portstatus [0] "), "control");
+	}
+	vt_end();
+}
