@@ -517,6 +517,8 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 	u32 *seq;
 	int target, err;
 	long timeo;
+	task_struct *user_recv = nullptr;
+	int chunk;
 
 	lock_sock(sk);
 	err = -ENOTCONN;
@@ -591,6 +593,20 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 			}
 		}
 		tcp_cleanup_rbuf(sk, copied);
+		// While we wait, arriving data may be copied straight into the
+		// caller's buffer: from the backlog when we release the socket,
+		// from the prequeue when we come back.
+		if (!sysctl_tcp_low_latency && tp->ucopy.task == user_recv) {
+			if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
+				user_recv = current;
+				tp->ucopy.task = user_recv;
+				tp->ucopy.iov = msg->msg_iov;
+			}
+			tp->ucopy.len = (int)len;
+			TCP_WARN_ON(tp->copied_seq != tp->rcv_nxt && !tp->urg_data && !(flags & (MSG_PEEK | MSG_TRUNC)));
+			if (!skb_queue_empty(&tp->ucopy.prequeue))
+				goto do_prequeue;
+		}
 		if (copied >= target) {
 			// Let the backlog in before deciding to sleep.
 			release_sock(sk);
@@ -605,6 +621,24 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 			lock_sock(sk);
 			clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
 			finish_wait(sk->sk_sleep, &wait);
+		}
+		if (user_recv) {
+			chunk = (int)len - tp->ucopy.len;
+			if (chunk) {
+				TCP_NET_ADD(sock_net(sk), LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG, chunk);
+				len -= (size_t)chunk;
+				copied += chunk;
+			}
+			if (tp->rcv_nxt == tp->copied_seq && !skb_queue_empty(&tp->ucopy.prequeue)) {
+			do_prequeue:
+				tcp_prequeue_process(sk);
+				chunk = (int)len - tp->ucopy.len;
+				if (chunk) {
+					TCP_NET_ADD(sock_net(sk), LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+					len -= (size_t)chunk;
+					copied += chunk;
+				}
+			}
 		}
 		continue;
 
@@ -640,8 +674,10 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 		copied += (int)used;
 		len -= used;
 	skip_copy:
-		if (tp->urg_data && after(tp->copied_seq, tp->urg_seq))
+		if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
 			tp->urg_data = 0;
+			tcp_fast_path_check(sk);
+		}
 		if (used + offset < skb->len)
 			continue;
 		if (tcp_hdr(skb)->fin)
@@ -657,6 +693,20 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 		break;
 	} while (len > 0);
 
+	if (user_recv) {
+		if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+			tp->ucopy.len = copied > 0 ? (int)len : 0;
+			tcp_prequeue_process(sk);
+			chunk = (int)len - tp->ucopy.len;
+			if (copied > 0 && chunk) {
+				TCP_NET_ADD(sock_net(sk), LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+				len -= (size_t)chunk;
+				copied += chunk;
+			}
+		}
+		tp->ucopy.task = nullptr;
+		tp->ucopy.len = 0;
+	}
 	tcp_cleanup_rbuf(sk, copied);
 	release_sock(sk);
 	return copied;

@@ -12,6 +12,7 @@
 #include "net/protocol.h"
 #include "net/route.h"
 #include "net/tcp.h"
+#include "vorix/poll_abi.h"
 #include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/icmp.h"
@@ -483,6 +484,47 @@ discard:
 }
 EXPORT_SYMBOL(tcp_v4_do_rcv);
 
+// A reader sleeping in recvmsg takes the segment in its own context,
+// copying it straight to its buffer. 1: the segment was taken.
+int tcp_prequeue(struct sock *sk, sk_buff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sysctl_tcp_low_latency || !tp->ucopy.task)
+		return 0;
+	__skb_queue_tail(&tp->ucopy.prequeue, skb);
+	tp->ucopy.memory += (int)skb->truesize;
+	if (tp->ucopy.memory > sk->sk_rcvbuf) {
+		// The reader is too slow: process it all here.
+		sk_buff *skb1;
+		while ((skb1 = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr) {
+			sk->sk_prot->backlog_rcv(sk, skb1);
+			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPPREQUEUEDROPPED);
+		}
+		tp->ucopy.memory = 0;
+	} else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
+		wake_up_interruptible_poll(sk->sk_sleep, POLLIN | POLLRDNORM | POLLRDBAND);
+		// The ACK waits for the reader, but not for ever.
+		if (!inet_csk_ack_scheduled(sk)) {
+			unsigned long when = (3 * TCP_RTO_MIN) / 4;
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
+		}
+	}
+	return 1;
+}
+EXPORT_SYMBOL(tcp_prequeue);
+
+// Run by the reader, which owns the socket.
+void tcp_prequeue_process(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	sk_buff *skb;
+	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPPREQUEUED);
+	while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
+		sk->sk_prot->backlog_rcv(sk, skb);
+	tp->ucopy.memory = 0;
+}
+EXPORT_SYMBOL(tcp_prequeue_process);
+
 static bool tcp_checksum_ok(sk_buff *skb)
 {
 	const iphdr *iph = ip_hdr(skb);
@@ -545,9 +587,10 @@ process:
 	skb->dev = nullptr;
 	bh_lock_sock_nested(sk);
 	ret = 0;
-	if (!sock_owned_by_user(sk))
-		ret = tcp_v4_do_rcv(sk, skb);
-	else if (sk->sk_backlog.len > sk->sk_rcvbuf + sk->sk_sndbuf) {
+	if (!sock_owned_by_user(sk)) {
+		if (!tcp_prequeue(sk, skb))
+			ret = tcp_v4_do_rcv(sk, skb);
+	} else if (sk->sk_backlog.len > sk->sk_rcvbuf + sk->sk_sndbuf) {
 		bh_unlock_sock(sk);
 		atomic_inc(&sk->sk_drops);
 		goto discard_and_relse;
@@ -1102,6 +1145,12 @@ static const struct {
 	{"TCPSpuriousRTOs", LINUX_MIB_TCPSPURIOUSRTOS}, {"PruneCalled", LINUX_MIB_PRUNECALLED},
 	{"RcvPruned", LINUX_MIB_RCVPRUNED}, {"OfoPruned", LINUX_MIB_OFOPRUNED},
 	{"TCPRcvCollapsed", LINUX_MIB_TCPRCVCOLLAPSED}, {"DelayedACKLost", LINUX_MIB_DELAYEDACKLOST},
+	{"TCPHPHits", LINUX_MIB_TCPHPHITS}, {"TCPHPHitsToUser", LINUX_MIB_TCPHPHITSTOUSER},
+	{"TCPPrequeued", LINUX_MIB_TCPPREQUEUED}, {"TCPDirectCopyFromBacklog", LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG},
+	{"TCPDirectCopyFromPrequeue", LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE},
+	{"TCPPrequeueDropped", LINUX_MIB_TCPPREQUEUEDROPPED}, {"TCPSchedulerFailed", LINUX_MIB_TCPSCHEDULERFAILED},
+	{"TCPSackShifted", LINUX_MIB_TCPSACKSHIFTED}, {"TCPSackMerged", LINUX_MIB_TCPSACKMERGED},
+	{"TCPSackShiftFallback", LINUX_MIB_TCPSACKSHIFTFALLBACK},
 };
 
 unsigned long tcp_mib_value(const char *name)

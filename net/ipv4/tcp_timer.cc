@@ -124,6 +124,14 @@ void tcp_delack_timer(unsigned long data)
 		goto out;
 	}
 	icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
+	if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+		// The reader never came for it.
+		sk_buff *skb;
+		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSCHEDULERFAILED);
+		while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
+			sk->sk_prot->backlog_rcv(sk, skb);
+		tp->ucopy.memory = 0;
+	}
 	if (inet_csk_ack_scheduled(sk)) {
 		if (!icsk->icsk_ack.pingpong) {
 			// Delayed ACKs that had to wait: the peer is sending a bulk.
@@ -139,7 +147,6 @@ out:
 out_unlock:
 	bh_unlock_sock(sk);
 	sock_put(sk);
-	(void)tp;
 }
 
 static void tcp_probe_timer(struct sock *sk)
