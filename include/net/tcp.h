@@ -684,6 +684,8 @@ int tcp_v4_init_sock(struct sock *sk);
 void tcp_v4_destroy_sock(struct sock *sk);
 void tcp_init(void);
 int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
+void tcp_v4_init(void);
 int tcp_v4_register(void);
 unsigned long tcp_mib_value(const char *name);
 unsigned long tcp_ext_mib_value(const char *name);

@@ -1327,6 +1327,32 @@ static sysctl_table tcp_sysctl_table[] = {
 
 static const sysctl_path tcp_ctl_path[] = {{"net", 3}, {"ipv4", 5}, {}};
 
+// "thash_entries=": the established table's size instead of one from
+// the memory size.
+static unsigned long thash_entries;
+extern "C" int __init set_thash_entries(char *str)
+{
+	if (!str || !*str)
+		return 0;
+	thash_entries = simple_strtoul(str, &str, 0);
+	return 1;
+}
+__setup("thash_entries=", set_thash_entries);
+
+static u32 tcp_ehash_lock_count(void)
+{
+	const unsigned cpus = nr_cpu_ids;
+	if (cpus < 4)
+		return 256;
+	if (cpus < 8)
+		return 512;
+	if (cpus < 16)
+		return 1024;
+	if (cpus < 32)
+		return 2048;
+	return 4096;
+}
+
 void tcp_init(void)
 {
 	tcp_prot.twsk_slab = kmem_cache_create("tw_sock_TCP", sizeof(tcp_timewait_sock), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
@@ -1336,48 +1362,70 @@ void tcp_init(void)
 						      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	tcp_hashinfo.bind_bucket_cachep =
 		kmem_cache_create("tcp_bind_bucket", sizeof(bound_port), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-	inet_hashinfo_init(&tcp_hashinfo);
 
-	// Tables sized for a small machine: 4096 established buckets, 1024
-	// bind chains, 256 locks.
-	const u32 ehash_n = 4096, bhash_n = 1024, locks_n = 256;
-	tcp_hashinfo.ehash = (established_bucket *)kzalloc(ehash_n * sizeof(established_bucket), GFP_KERNEL);
+	// One established bucket per 8 KiB of memory on machines of 512 MiB
+	// and more, per 32 KiB below; the bind table as large, at most 64 Ki.
+	const int scale = totalram_pages >= 128 * 1024 ? 13 : 15;
+	unsigned int shift = 0, mask = 0;
+	tcp_hashinfo.ehash = (established_bucket *)alloc_large_system_hash(
+		"TCP established", sizeof(established_bucket), thash_entries, scale, 0, &shift, &mask,
+		thash_entries ? 0 : 512 * 1024);
+	if (!tcp_hashinfo.ehash)
+		panic("TCP: failed to alloc the established hash table\n");
+	tcp_hashinfo.ehash_mask = mask;
+	memset(tcp_hashinfo.ehash, 0, (mask + 1) * sizeof(established_bucket));
+	const u32 ehash_n = mask + 1;
+
+	const u32 locks_n = tcp_ehash_lock_count();
 	tcp_hashinfo.ehash_locks = (spinlock_t *)kmalloc(locks_n * sizeof(spinlock_t), GFP_KERNEL);
-	tcp_hashinfo.bhash = (port_bucket_head *)kmalloc(bhash_n * sizeof(port_bucket_head), GFP_KERNEL);
-	if (!tcp_hashinfo.ehash || !tcp_hashinfo.ehash_locks || !tcp_hashinfo.bhash)
-		panic("TCP: failed to allocate the hash tables\n");
-	tcp_hashinfo.ehash_mask = ehash_n - 1;
+	if (!tcp_hashinfo.ehash_locks)
+		panic("TCP: failed to alloc ehash_locks");
 	tcp_hashinfo.ehash_locks_mask = locks_n - 1;
 	for (u32 i = 0; i < locks_n; i++)
 		spin_lock_init(&tcp_hashinfo.ehash_locks[i]);
+
+	shift = mask = 0;
+	tcp_hashinfo.bhash = (port_bucket_head *)alloc_large_system_hash(
+		"TCP bind", sizeof(port_bucket_head), ehash_n, scale, 0, &shift, &mask, 64 * 1024);
+	if (!tcp_hashinfo.bhash)
+		panic("TCP: failed to alloc the bind hash table\n");
+	const u32 bhash_n = mask + 1;
 	tcp_hashinfo.bhash_size = bhash_n;
 	for (u32 i = 0; i < bhash_n; i++) {
 		spin_lock_init(&tcp_hashinfo.bhash[i].lock);
 		tcp_hashinfo.bhash[i].chain.first = nullptr;
 	}
-	tcp_death_row.sysctl_max_tw_buckets = (int)bhash_n * 16;
-	sysctl_tcp_max_orphans = (int)bhash_n * 4;
-	sysctl_max_syn_backlog = 128;
+
+	tcp_death_row.sysctl_max_tw_buckets = (int)(ehash_n / 2);
+	sysctl_tcp_max_orphans = (int)(ehash_n / 2);
+	sysctl_max_syn_backlog = ehash_n / 256 > 128 ? (int)(ehash_n / 256) : 128;
 
 	spin_lock_init(&tcp_death_row.death_lock);
 	setup_timer(&tcp_death_row.tw_timer, inet_twdr_hangman, (unsigned long)&tcp_death_row);
 	setup_timer(&tcp_death_row.twcal_timer, inet_twdr_twcal_tick, (unsigned long)&tcp_death_row);
 	INIT_WORK(&tcp_death_row.twkill_work, inet_twdr_twkill_work);
 
-	// Memory limits in pages, from the machine's size.
-	unsigned long limit = nr_free_buffer_pages() / 8;
+	// Memory limits in pages, growing with the square of the memory size
+	// up to 256 MiB and linearly beyond.
+	const unsigned long pages = totalram_pages;
+	unsigned long long limit =
+		(unsigned long long)((pages < 65536 ? pages : 65536) / 256) * (pages / 256) / 2;
 	if (limit < 128)
 		limit = 128;
+	if (limit > 1431655764ULL)
+		limit = 1431655764ULL;
 	sysctl_tcp_mem[0] = (int)(limit / 4 * 3);
 	sysctl_tcp_mem[1] = (int)limit;
 	sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
-	unsigned long max_share = limit * 4096 / 128;
+	unsigned long long max_share = limit * 32;
 	if (max_share > 4 * 1024 * 1024)
 		max_share = 4 * 1024 * 1024;
-	if (max_share < 128 * 1024)
-		max_share = 128 * 1024;
-	sysctl_tcp_wmem[2] = (int)max_share;
-	sysctl_tcp_rmem[2] = (int)max_share;
+	sysctl_tcp_wmem[0] = 4096;
+	sysctl_tcp_wmem[1] = 16384;
+	sysctl_tcp_wmem[2] = max_share > 65536 ? (int)max_share : 65536;
+	sysctl_tcp_rmem[0] = 4096;
+	sysctl_tcp_rmem[1] = 87380;
+	sysctl_tcp_rmem[2] = max_share > 87380 ? (int)max_share : 87380;
 	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", ehash_n, bhash_n);
 }
 
@@ -1391,8 +1439,9 @@ int tcp_v4_register(void)
 	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
 		printk(KERN_CRIT "inet_init: Cannot add TCP protocol\n");
 	inet_register_protosw(&tcp_protosw);
+	tcp_v4_init();
 	if (tcp4_proc_init())
-		printk(KERN_CRIT "tcp: cannot create the per-namespace control sockets\n");
+		printk(KERN_CRIT "tcp: cannot create the proc files\n");
 	(void)register_net_sysctl_rotable(tcp_ctl_path, tcp_sysctl_table);
 	return 0;
 }

@@ -12,6 +12,7 @@
 #include "net/protocol.h"
 #include "net/route.h"
 #include "net/tcp.h"
+#include "vorix/panic.h"
 #include "vorix/poll_abi.h"
 #include "vorix/export.h"
 #include "vorix/fs.h"
@@ -1083,30 +1084,50 @@ extern "C" void tcp_proc_unregister(struct net *net, const tcp_seq_afinfo *afinf
 	proc_net_remove(net, afinfo->name);
 }
 
-static int tcp_net_init(struct net *net)
+// The control socket of each namespace sends resets and ACKs that no
+// socket of ours owns.
+extern "C" int tcp_sk_init(struct net *net)
 {
 	auto *tn = (tcp_net *)net_generic_ptr(net, tcp_net_id);
-	int err = inet_ctl_sock_create(&tn->ctl_sk, AF_INET, SOCK_RAW, IPPROTO_TCP, net);
-	if (err)
-		return err;
-	return tcp_proc_register(net, &tcp4_seq_afinfo);
+	return inet_ctl_sock_create(&tn->ctl_sk, AF_INET, SOCK_RAW, IPPROTO_TCP, net);
 }
 
-static void tcp_net_exit(struct net *net)
+extern "C" void tcp_sk_exit(struct net *net)
 {
-	tcp_proc_unregister(net, &tcp4_seq_afinfo);
 	inet_ctl_sock_destroy(((tcp_net *)net_generic_ptr(net, tcp_net_id))->ctl_sk);
+}
+
+// Time-wait sockets do not outlive their namespace.
+extern "C" void tcp_sk_exit_batch(list_head *)
+{
 	inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET);
 }
 
-static pernet_operations tcp_net_ops = {
-	.init = tcp_net_init,
-	.exit = tcp_net_exit,
+static pernet_operations tcp_sk_ops = {
+	.init = tcp_sk_init,
+	.exit = tcp_sk_exit,
+	.exit_batch = tcp_sk_exit_batch,
 	.id = &tcp_net_id,
 	.size = sizeof(tcp_net),
 };
 
-int tcp4_proc_init(void) { return register_pernet_subsys(&tcp_net_ops); }
+void tcp_v4_init(void)
+{
+	inet_hashinfo_init(&tcp_hashinfo);
+	if (register_pernet_subsys(&tcp_sk_ops))
+		panic("Failed to create the TCP control socket.\n");
+}
+
+static int tcp4_proc_init_net(struct net *net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
+static void tcp4_proc_exit_net(struct net *net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
+
+static pernet_operations tcp4_net_ops = {
+	.init = tcp4_proc_init_net,
+	.exit = tcp4_proc_exit_net,
+};
+
+int tcp4_proc_init(void) { return register_pernet_subsys(&tcp4_net_ops); }
+void tcp4_proc_exit(void) { unregister_pernet_subsys(&tcp4_net_ops); }
 
 // The counters of the snmp and netstat files, by the names they show.
 static const struct {
