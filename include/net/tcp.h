@@ -539,6 +539,7 @@ int tcp_mtu_to_mss(struct sock *sk, int pmtu);
 int tcp_mss_to_mtu(struct sock *sk, int mss);
 unsigned int tcp_current_mss(struct sock *sk);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+void tcp_mtup_init(struct sock *sk);
 int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
 void tcp_set_skb_tso_segs(struct sock *sk, sk_buff *skb, unsigned int mss_now);
 int tcp_init_tso_segs(struct sock *sk, sk_buff *skb, unsigned int mss_now);

@@ -529,6 +529,24 @@ static void tcp_remove_reno_sacks(struct sock *sk, int acked)
 
 static void tcp_reset_reno_sack(tcp_sock *tp) { tp->sacked_out = 0; }
 
+// The peer has the probe: the path carries its size. The window keeps
+// its size in bytes.
+static void tcp_mtup_probe_success(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	inet_connection_sock *icsk = inet_csk(sk);
+	tp->prior_ssthresh = tcp_current_ssthresh(sk);
+	tp->snd_cwnd = tp->snd_cwnd * (u32)tcp_mss_to_mtu(sk, (int)tp->mss_cache) / (u32)icsk->icsk_mtup.probe_size;
+	if (!tp->snd_cwnd)
+		tp->snd_cwnd = 1;
+	tp->snd_cwnd_cnt = 0;
+	tp->snd_cwnd_stamp = tcp_time_stamp;
+	tp->snd_ssthresh = tcp_current_ssthresh(sk);
+	icsk->icsk_mtup.search_low = icsk->icsk_mtup.probe_size;
+	icsk->icsk_mtup.probe_size = 0;
+	tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+}
+
 // Takes out of the retransmission queue what the peer acknowledged.
 static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, s32 *seq_rtt_p)
 {
@@ -606,6 +624,9 @@ static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, s32 *seq_rtt_
 		flag |= FLAG_SACK_RENEGING;
 
 	if (flag & FLAG_ACKED) {
+		inet_connection_sock *icsk = inet_csk(sk);
+		if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
+			tcp_mtup_probe_success(sk);
 		tcp_ack_update_rtt(sk, flag, (flag & FLAG_RETRANS_DATA_ACKED) ? -1 : seq_rtt);
 		tcp_rearm_rto(sk);
 		if (tcp_is_reno(tp)) {
@@ -1008,6 +1029,16 @@ static void tcp_fastretrans_alert(struct sock *sk, int pkts_acked, int flag)
 			tcp_try_undo_dsack(sk);
 		if (!tcp_time_to_recover(sk)) {
 			tcp_try_to_open(sk, flag);
+			return;
+		}
+		// The MTU probe at the head was lost: the path does not carry
+		// its size. Resend what no longer fits, without a reduction.
+		if (icsk->icsk_ca_state < TCP_CA_CWR && icsk->icsk_mtup.probe_size &&
+		    tp->snd_una == tp->mtu_probe.probe_seq_start) {
+			icsk->icsk_mtup.search_high = icsk->icsk_mtup.probe_size - 1;
+			icsk->icsk_mtup.probe_size = 0;
+			tp->snd_cwnd++;
+			tcp_simple_retransmit(sk);
 			return;
 		}
 		// Fast retransmit.
@@ -2101,6 +2132,7 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		} else {
 			tp->tcp_header_len = sizeof(tcphdr);
 		}
+		tcp_mtup_init(sk);
 		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 		tp->copied_seq = tp->rcv_nxt;
 		tcp_finish_connect(sk, skb);
@@ -2125,7 +2157,9 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		tp->snd_wnd = ntohs(th->window);
 		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
 		tp->max_window = tp->snd_wnd;
+		tcp_mtup_init(sk);
 		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_initialize_rcv_mss(sk);
 		tcp_send_synack(sk);
 		goto discard;
 	}
@@ -2198,6 +2232,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsig
 			tcp_init_metrics(sk);
 			tcp_init_congestion_control(sk);
 			tp->lsndtime = tcp_time_stamp;
+			tcp_mtup_init(sk);
 			tcp_init_buffer_space(sk);
 			tcp_initialize_rcv_mss(sk);
 			tcp_fast_path_on(tp);

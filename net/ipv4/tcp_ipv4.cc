@@ -415,6 +415,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, sk_buff *skb, request_sock *r
 		newinet->mc_ttl = ip_hdr(skb)->ttl;
 		inet_csk(newsk)->icsk_ext_hdr_len = newinet->opt ? newinet->opt->optlen : 0;
 		newinet->id = (u16)(tcp_sk(newsk)->write_seq ^ jiffies);
+		tcp_mtup_init(newsk);
 		tcp_sync_mss(newsk, dst_mtu(dst));
 		tcp_sk(newsk)->advmss = (u16)dst_metric(dst, RTAX_ADVMSS);
 		if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < tcp_sk(newsk)->advmss)

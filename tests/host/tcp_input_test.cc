@@ -102,6 +102,8 @@ int may_send_now;
 int tcp_may_send_now(struct sock *) { return may_send_now; }
 int tcp_fragment(struct sock *, sk_buff *, u32, unsigned int) { return -ENOMEM; }
 void *page_address(const page *) { return nullptr; }
+int tcp_mss_to_mtu(struct sock *sk, int mss) { return mss + tcp_sk(sk)->tcp_header_len + 20; }
+void tcp_mtup_init(struct sock *) {}
 int skb_copy_datagram_iovec(const sk_buff *skb, int offset, iovec *to, int len)
 {
 	if (skb_copy_bits(skb, offset, to->iov_base, len))
@@ -949,6 +951,66 @@ TEST(TcpFastPath, StraightToTheWaitingReader)
 	EXPECT_EQ(ext(LINUX_MIB_TCPHPHITSTOUSER), user0 + 1);
 	EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), 2u);
 	c.sk->sk_lock.owned = 0;
+}
+
+// An MTU probe of 2000 bytes (MTU 2040) in flight at the head of the queue.
+struct ProbeConn : Conn {
+	ProbeConn() : Conn(TCP_ESTABLISHED)
+	{
+		tp->snd_wnd = 20000;
+		tp->tcp_header_len = sizeof(tcphdr);
+		tp->snd_cwnd = 12;
+		sent(2000, TCPHDR_ACK);
+		for (int i = 0; i < 6; i++)
+			sent(1000, TCPHDR_ACK);
+		inet_connection_sock *icsk = inet_csk(sk);
+		icsk->icsk_mtup.enabled = 1;
+		icsk->icsk_mtup.search_low = 1040;
+		icsk->icsk_mtup.search_high = 9000;
+		icsk->icsk_mtup.probe_size = 2040;
+		tp->mtu_probe.probe_seq_start = tp->snd_una;
+		tp->mtu_probe.probe_seq_end = tp->snd_una + 2000;
+	}
+};
+
+TEST(TcpMtuProbe, AcknowledgedProbeRaisesTheFloor)
+{
+	ProbeConn c;
+	inet_connection_sock *icsk = inet_csk(c.sk);
+	// Part of the probe only: still in flight.
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una + 1000));
+	EXPECT_EQ(icsk->icsk_mtup.probe_size, 2040);
+	const u32 cwnd = c.tp->snd_cwnd;
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una + 1000));
+	EXPECT_EQ(icsk->icsk_mtup.probe_size, 0);
+	EXPECT_EQ(icsk->icsk_mtup.search_low, 2040);
+	EXPECT_EQ(icsk->icsk_mtup.search_high, 9000);
+	// The window keeps its bytes: about half as many packets twice as big.
+	EXPECT_LE(c.tp->snd_cwnd, cwnd * 1040 / 2040 + 1);
+	EXPECT_GE(c.tp->snd_cwnd, 1u);
+}
+
+TEST(TcpMtuProbe, LostProbeLowersTheCeilingWithoutReduction)
+{
+	ProbeConn c;
+	inet_connection_sock *icsk = inet_csk(c.sk);
+	const u32 una = c.tp->snd_una, ssthresh = c.tp->snd_ssthresh;
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+	c.tp->sacked_out = 0;
+	inet_csk(c.sk)->icsk_ca_state = TCP_CA_Open;
+	for (int i = 0; i < 2; i++)
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+	EXPECT_EQ(icsk->icsk_mtup.probe_size, 2040);
+	const u32 cwnd = c.tp->snd_cwnd;
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+	EXPECT_EQ(icsk->icsk_mtup.probe_size, 0);
+	EXPECT_EQ(icsk->icsk_mtup.search_high, 2039);
+	EXPECT_EQ(icsk->icsk_mtup.search_low, 1040);
+	EXPECT_NE(icsk->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->snd_ssthresh, ssthresh);
+	EXPECT_EQ(c.tp->snd_cwnd, cwnd + 1);
+	// The probe no longer fits the MSS: it is marked lost for resending.
+	EXPECT_TRUE(TCP_SKB_CB(skb_peek(&c.sk->sk_write_queue))->sacked & TCPCB_LOST);
 }
 
 } // namespace
