@@ -612,6 +612,8 @@ sk_buff *tcp_sacktag_walk(sk_buff *skb, struct sock *sk, const tcp_sack_block *n
 			  tcp_sacktag_state *state, u32 start_seq, u32 end_seq, int dup_sack_in);
 int tcp_match_skb_to_sack(struct sock *sk, sk_buff *skb, u32 start_seq, u32 end_seq);
 u8 tcp_sacktag_one(sk_buff *skb, struct sock *sk, tcp_sacktag_state *state, int dup_sack, int pcount);
+int tcp_shifted_skb(struct sock *sk, sk_buff *skb, tcp_sacktag_state *state, unsigned int pcount, int shifted,
+		    int mss, int dup_sack);
 void tcp_adjust_pcount(struct sock *sk, const sk_buff *skb, int decr);
 void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
 void tcp_mark_head_lost(struct sock *sk, int packets);

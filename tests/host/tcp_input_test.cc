@@ -102,6 +102,7 @@ int may_send_now;
 int tcp_may_send_now(struct sock *) { return may_send_now; }
 int tcp_fragment(struct sock *, sk_buff *, u32, unsigned int) { return -ENOMEM; }
 void *page_address(const page *) { return nullptr; }
+page *virt_to_page(const void *) { return nullptr; }
 int tcp_mss_to_mtu(struct sock *sk, int mss) { return mss + tcp_sk(sk)->tcp_header_len + 20; }
 void tcp_mtup_init(struct sock *) {}
 int skb_copy_datagram_iovec(const sk_buff *skb, int offset, iovec *to, int len)
