@@ -237,6 +237,56 @@ static void test_mtu_probe(long lfd)
 	close_(fds[1]);
 }
 
+// A reader that never reads closes its window for good: the writer fills
+// what it may, gets EAGAIN, keeps probing the window (backing off, as the
+// peer answers each probe) without giving the connection up, and every
+// byte arrives once the reader drains it.
+static void test_zero_window(long lfd)
+{
+	long fds[2];
+	if (pair(lfd, 5001, fds))
+		return (void)vt_result("zero-window", 0, "pair failed");
+	static unsigned char out[4096];
+	long sent = 0;
+	for (int stalls = 0; stalls < 3;) {
+		for (unsigned i = 0; i < sizeof(out); i++)
+			out[i] = (unsigned char)((sent + i) * 5 + ((sent + i) >> 9));
+		long w = vt_syscall6(__NR_sendto, fds[0], (long)out, sizeof(out), MSG_NOSIGNAL | MSG_DONTWAIT, 0, 0);
+		if (w == -EAGAIN) {
+			// Let what is queued go out and the window close.
+			nap(200);
+			stalls++;
+			continue;
+		}
+		if (w <= 0)
+			break;
+		sent += w;
+		stalls = 0;
+	}
+	nap(2500);
+	struct tcp_info ti;
+	int len = sizeof(ti);
+	getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
+	long again = vt_syscall6(__NR_sendto, fds[0], (long)out, 1, MSG_NOSIGNAL | MSG_DONTWAIT, 0, 0);
+	vt_result("zero-window-writer-blocked", again == -EAGAIN && sent > 0, "send %ld after %ld", again, sent);
+	vt_result("zero-window-probing", ti.tcpi_state == 1 && ti.tcpi_backoff >= 1, "state %u probes %u backoff %u",
+		  ti.tcpi_state, ti.tcpi_probes, ti.tcpi_backoff);
+	static unsigned char in[8192];
+	long got = 0, bad = -1;
+	while (got < sent) {
+		long n = recv_(fds[1], in, sizeof(in), 0);
+		if (n <= 0)
+			break;
+		for (long i = 0; i < n && bad < 0; i++)
+			if (in[i] != (unsigned char)((got + i) * 5 + ((got + i) >> 9)))
+				bad = got + i;
+		got += n;
+	}
+	vt_result("zero-window-drained", got == sent && bad < 0, "got %ld of %ld bad %ld", got, sent, bad);
+	close_(fds[0]);
+	close_(fds[1]);
+}
+
 // sendfile from a file to a connection, as web servers send: every byte
 // arrives and each call moves the offset on.
 static void test_sendfile(long lfd)
@@ -626,6 +676,7 @@ int main(int argc, char **argv)
 	test_basic(lfd);
 	test_bulk(lfd);
 	test_mtu_probe(lfd);
+	test_zero_window(lfd);
 	test_sendfile(lfd);
 	test_splice(lfd);
 	test_half_close(lfd);
