@@ -667,7 +667,8 @@ void tcp_set_keepalive(struct sock *sk, int val);
 // Socket calls.
 int tcp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t size);
 int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonblock, int flags, int *addr_len);
-int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+ssize_t tcp_sendpages(struct sock *sk, struct page **pages, int offset, size_t size, int flags);
 int tcp_read_sock(struct sock *sk, struct read_descriptor_t *desc,
 		  int (*recv_actor)(struct read_descriptor_t *, sk_buff *, unsigned int, size_t));
 ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len, unsigned int flags);

@@ -5,6 +5,7 @@
 #include "net/protocol.h"
 #include "net/tcp.h"
 #include "vorix/mm.h"
+#include "vorix/netdevice.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/capability.h"
@@ -292,6 +293,133 @@ out_err:
 	return err;
 }
 EXPORT_SYMBOL(tcp_sendmsg);
+
+// Pages are queued by reference, not copied: the device reads them and
+// computes the checksum. The waits, errors and pushes are the send loop's.
+ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size_t psize, int flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int mss_now, size_goal, err;
+	ssize_t copied = 0;
+	long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+
+	if ((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err != 0)
+			goto out_err;
+	}
+	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	mss_now = tcp_send_mss(sk, &size_goal, flags);
+	err = -EPIPE;
+	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+		goto out_err;
+
+	while (psize > 0) {
+		sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+		struct page *pg = pages[poffset / PAGE_SIZE];
+		const int offset = poffset % (int)PAGE_SIZE;
+		size_t size = PAGE_SIZE - (size_t)offset;
+		if (size > psize)
+			size = psize;
+		int copy = 0;
+		if (tcp_send_head(sk) && skb)
+			copy = size_goal - (int)skb->len;
+		if (copy <= 0) {
+		new_segment:
+			if (sk->sk_wmem_queued >= sk->sk_sndbuf)
+				goto wait_for_sndbuf;
+			skb = sk_stream_alloc_skb(sk, 0, sk->sk_allocation);
+			if (!skb)
+				goto wait_for_memory;
+			skb_entail(sk, skb);
+			copy = size_goal;
+		}
+		if ((size_t)copy > size)
+			copy = (int)size;
+		{
+			const int i = skb_shinfo(skb)->nr_frags;
+			skb_frag_struct *last = i ? &skb_shinfo(skb)->frags[i - 1] : nullptr;
+			const bool coalesce = last && last->page == pg && last->page_offset + last->size == (u32)offset;
+			if (!coalesce && i >= MAX_SKB_FRAGS) {
+				tcp_mark_push(tp, skb);
+				goto new_segment;
+			}
+			if (coalesce) {
+				last->size += (u32)copy;
+			} else {
+				get_page(pg);
+				skb_fill_page_desc(skb, i, pg, offset, copy);
+			}
+		}
+		skb->len += (unsigned)copy;
+		skb->data_len += (unsigned)copy;
+		skb->truesize += (unsigned)copy;
+		sk->sk_wmem_queued += copy;
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		tp->write_seq += (u32)copy;
+		TCP_SKB_CB(skb)->end_seq += (u32)copy;
+		skb_shinfo(skb)->gso_segs = 0;
+		if (!copied)
+			TCP_SKB_CB(skb)->flags &= ~TCPHDR_PSH;
+		copied += copy;
+		poffset += copy;
+		psize -= (size_t)copy;
+		if (!psize)
+			goto out;
+		if ((int)skb->len < size_goal || (flags & MSG_OOB))
+			continue;
+		if (forced_push(tp)) {
+			tcp_mark_push(tp, skb);
+			__tcp_push_pending_frames(sk, (unsigned)mss_now, TCP_NAGLE_PUSH);
+		} else if (skb == tcp_send_head(sk)) {
+			tcp_push_one(sk, (unsigned)mss_now);
+		}
+		continue;
+	wait_for_sndbuf:
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+	wait_for_memory:
+		if (copied)
+			tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
+		err = sk_stream_wait_memory(sk, &timeo);
+		if (err != 0)
+			goto do_error;
+		mss_now = tcp_send_mss(sk, &size_goal, flags);
+	}
+out:
+	if (copied)
+		tcp_push(sk, flags, mss_now, tp->nonagle);
+	return copied;
+do_error:
+	if (copied)
+		goto out;
+out_err:
+	return sk_stream_error(sk, flags, err);
+}
+EXPORT_SYMBOL(do_tcp_sendpages);
+
+// Without scatter-gather and checksumming on the route's device the
+// bytes are copied as for a write.
+ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	const dst_entry *dst = __sk_dst_get(sk);
+	if (!dst || !dst->dev || !(dst->dev->features & NETIF_F_SG) || !(dst->dev->features & NETIF_F_ALL_CSUM))
+		return sock_no_sendpage(sock, page, offset, size, flags);
+	lock_sock(sk);
+	ssize_t res = do_tcp_sendpages(sk, &page, offset, size, flags);
+	release_sock(sk);
+	return res;
+}
+EXPORT_SYMBOL(tcp_sendpage);
+
+ssize_t tcp_sendpages(struct sock *sk, struct page **pages, int offset, size_t size, int flags)
+{
+	lock_sock(sk);
+	ssize_t res = do_tcp_sendpages(sk, pages, offset, size, flags);
+	release_sock(sk);
+	return res;
+}
+EXPORT_SYMBOL(tcp_sendpages);
 
 // After the reader took data: an ACK when the window it opens is worth
 // telling the peer about.

@@ -530,7 +530,9 @@ EXPORT_SYMBOL(tcp_prequeue_process);
 static bool tcp_checksum_ok(sk_buff *skb)
 {
 	const iphdr *iph = ip_hdr(skb);
-	if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+	// A page send over a local device: nothing left the machine to be
+	// damaged, the sum was never completed.
+	if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL)
 		return true;
 	u32 sum = skb->ip_summed == CHECKSUM_COMPLETE ? skb->csum : skb_checksum(skb, 0, (int)skb->len, 0);
 	if (tcp_v4_csum((int)skb->len, iph->saddr, iph->daddr, sum) == 0) {

@@ -480,12 +480,31 @@ static bool tcp_snd_wnd_test(const tcp_sock *tp, const sk_buff *skb, unsigned cu
 	return !after(end_seq, tcp_wnd_end(tp));
 }
 
+static int tcp_fragment_finish(struct sock *sk, sk_buff *skb, sk_buff *buff, u32 len, unsigned int mss_now);
+
 int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss_now)
 {
-	tcp_sock *tp = tcp_sk(sk);
 	if (len >= skb->len)
 		return 0;
-	// Queued buffers are linear; the tail is copied into a new one.
+	if (skb_is_nonlinear(skb)) {
+		// Page fragments may be shared with a copy in flight: split a
+		// private head of our own.
+		if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+			return -ENOMEM;
+		const u32 head = skb_headlen(skb);
+		const u32 nlin = len < head ? head - len : 0;
+		sk_buff *buff = sk_stream_alloc_skb(sk, (int)nlin, GFP_ATOMIC);
+		if (!buff)
+			return -ENOMEM;
+		const u32 moved = skb->data_len - (len > head ? len - head : 0);
+		skb_split(skb, buff, len);
+		buff->truesize += moved;
+		skb->truesize -= moved;
+		sk->sk_wmem_queued += (int)buff->truesize - (int)moved;
+		buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
+		return tcp_fragment_finish(sk, skb, buff, len, mss_now);
+	}
+	// A linear buffer: the tail is copied into a new one.
 	const u32 nsize = skb->len - len;
 	sk_buff *buff = sk_stream_alloc_skb(sk, (int)nsize, GFP_ATOMIC);
 	if (!buff)
@@ -493,6 +512,14 @@ int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss_now)
 	sk->sk_wmem_queued += (int)buff->truesize;
 	memcpy(skb_put(buff, nsize), skb->data + len, nsize);
 	skb_trim(skb, len);
+	buff->ip_summed = skb->ip_summed = CHECKSUM_NONE;
+	return tcp_fragment_finish(sk, skb, buff, len, mss_now);
+}
+
+// The sequence, flags and counts of the two halves of a split buffer.
+static int tcp_fragment_finish(struct sock *sk, sk_buff *skb, sk_buff *buff, u32 len, unsigned int mss_now)
+{
+	tcp_sock *tp = tcp_sk(sk);
 	TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
 	TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
 	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
@@ -501,7 +528,6 @@ int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss_now)
 	TCP_SKB_CB(buff)->flags = flags;
 	TCP_SKB_CB(buff)->sacked = TCP_SKB_CB(skb)->sacked;
 	TCP_SKB_CB(buff)->when = TCP_SKB_CB(skb)->when;
-	buff->ip_summed = skb->ip_summed = CHECKSUM_NONE;
 	int old = tcp_skb_pcount(skb);
 	tcp_set_skb_tso_segs(sk, skb, mss_now);
 	tcp_set_skb_tso_segs(sk, buff, mss_now);
