@@ -421,6 +421,16 @@ enum {
 	LINUX_MIB_OFOPRUNED,
 	LINUX_MIB_TCPRCVCOLLAPSED,
 	LINUX_MIB_DELAYEDACKLOST,
+	LINUX_MIB_TCPHPHITS,
+	LINUX_MIB_TCPHPHITSTOUSER,
+	LINUX_MIB_TCPPREQUEUED,
+	LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG,
+	LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE,
+	LINUX_MIB_TCPPREQUEUEDROPPED,
+	LINUX_MIB_TCPSCHEDULERFAILED,
+	LINUX_MIB_TCPSACKSHIFTED,
+	LINUX_MIB_TCPSACKMERGED,
+	LINUX_MIB_TCPSACKSHIFTFALLBACK,
 	TCP_EXT_MIB_MAX
 };
 
@@ -529,6 +539,7 @@ int tcp_mtu_to_mss(struct sock *sk, int pmtu);
 int tcp_mss_to_mtu(struct sock *sk, int mss);
 unsigned int tcp_current_mss(struct sock *sk);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+void tcp_mtup_init(struct sock *sk);
 int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
 void tcp_set_skb_tso_segs(struct sock *sk, sk_buff *skb, unsigned int mss_now);
 int tcp_init_tso_segs(struct sock *sk, sk_buff *skb, unsigned int mss_now);
@@ -562,6 +573,11 @@ int tcp_v4_do_rcv(struct sock *sk, sk_buff *skb);
 int tcp_rcv_established(struct sock *sk, sk_buff *skb, const tcphdr *th, unsigned len);
 int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsigned len);
 void tcp_parse_options(const sk_buff *skb, tcp_options_received *opt_rx, int estab);
+int tcp_parse_aligned_timestamp(tcp_sock *tp, const tcphdr *th);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_fast_path_check(struct sock *sk);
+int tcp_prequeue(struct sock *sk, sk_buff *skb);
+void tcp_prequeue_process(struct sock *sk);
 void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
 
 // The SACK scoreboard (tcp_sack.cc).
@@ -596,6 +612,8 @@ sk_buff *tcp_sacktag_walk(sk_buff *skb, struct sock *sk, const tcp_sack_block *n
 			  tcp_sacktag_state *state, u32 start_seq, u32 end_seq, int dup_sack_in);
 int tcp_match_skb_to_sack(struct sock *sk, sk_buff *skb, u32 start_seq, u32 end_seq);
 u8 tcp_sacktag_one(sk_buff *skb, struct sock *sk, tcp_sacktag_state *state, int dup_sack, int pcount);
+int tcp_shifted_skb(struct sock *sk, sk_buff *skb, tcp_sacktag_state *state, unsigned int pcount, int shifted,
+		    int mss, int dup_sack);
 void tcp_adjust_pcount(struct sock *sk, const sk_buff *skb, int decr);
 void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
 void tcp_mark_head_lost(struct sock *sk, int packets);
@@ -649,7 +667,8 @@ void tcp_set_keepalive(struct sock *sk, int val);
 // Socket calls.
 int tcp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t size);
 int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonblock, int flags, int *addr_len);
-int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+ssize_t tcp_sendpages(struct sock *sk, struct page **pages, int offset, size_t size, int flags);
 int tcp_read_sock(struct sock *sk, struct read_descriptor_t *desc,
 		  int (*recv_actor)(struct read_descriptor_t *, sk_buff *, unsigned int, size_t));
 ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len, unsigned int flags);
@@ -669,6 +688,8 @@ int tcp_v4_init_sock(struct sock *sk);
 void tcp_v4_destroy_sock(struct sock *sk);
 void tcp_init(void);
 int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
+void tcp_v4_init(void);
 int tcp_v4_register(void);
 unsigned long tcp_mib_value(const char *name);
 unsigned long tcp_ext_mib_value(const char *name);
@@ -678,6 +699,7 @@ __END_C
 #define TCP_INC_STATS_BH(net, field) TCP_INC_STATS(net, field)
 #define TCP_ADD_STATS(net, field, n) atomic64_add((n), &tcp_mib[field])
 #define TCP_NET_INC(net, field) atomic64_inc(&tcp_ext_mib[field])
+#define TCP_NET_ADD(net, field, n) atomic64_add((n), &tcp_ext_mib[field])
 
 // Sequence arithmetic modulo 2^32.
 static inline bool before(u32 seq1, u32 seq2) { return (s32)(seq1 - seq2) < 0; }
@@ -692,6 +714,18 @@ static inline int tcp_skb_mss(const sk_buff *skb) { return skb_shinfo(skb)->gso_
 static inline const tcphdr *tcp_hdr(const sk_buff *skb) { return (const tcphdr *)skb_transport_header(skb); }
 static inline unsigned int tcp_hdrlen(const sk_buff *skb) { return tcp_hdr(skb)->doff * 4; }
 static inline u8 tcp_flag_byte(const tcphdr *th) { return ((const u8 *)th)[13]; }
+// The fourth header word (data offset, flags, window) as it is on the wire.
+static inline __be32 tcp_flag_word(const tcphdr *th) { return ((const __be32 *)th)[3]; }
+// Header prediction ignores PSH and the reserved bits.
+#define TCP_HP_BITS (~htonl(0x0F000000U | ((u32)TCPHDR_PSH << 16)))
+
+// The word an in-order segment of the peer shows while nothing unusual
+// is going on: our header length, ACK alone, the window it last gave us.
+static inline void __tcp_fast_path_on(tcp_sock *tp, u32 snd_wnd)
+{
+	tp->pred_flags = htonl((u32)(tp->tcp_header_len >> 2) << 28 | (u32)TCPHDR_ACK << 16 | snd_wnd);
+}
+static inline void tcp_fast_path_on(tcp_sock *tp) { __tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale); }
 
 static inline bool tcp_is_sack(const tcp_sock *tp) { return tp->rx_opt.sack_ok; }
 static inline bool tcp_is_reno(const tcp_sock *tp) { return !tcp_is_sack(tp); }

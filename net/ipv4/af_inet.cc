@@ -825,7 +825,7 @@ const socket_ops inet_stream_ops = {
 	.sendmsg = inet_sendmsg,
 	.recvmsg = inet_recvmsg,
 	.mmap = sock_no_mmap,
-	.sendpage = inet_sendpage,
+	.sendpage = tcp_sendpage,
 	.splice_read = tcp_splice_read,
 };
 

@@ -5,6 +5,7 @@
 #include "net/protocol.h"
 #include "net/tcp.h"
 #include "vorix/mm.h"
+#include "vorix/netdevice.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/capability.h"
@@ -293,6 +294,133 @@ out_err:
 }
 EXPORT_SYMBOL(tcp_sendmsg);
 
+// Pages are queued by reference, not copied: the device reads them and
+// computes the checksum. The waits, errors and pushes are the send loop's.
+ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size_t psize, int flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int mss_now, size_goal, err;
+	ssize_t copied = 0;
+	long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+
+	if ((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err != 0)
+			goto out_err;
+	}
+	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	mss_now = tcp_send_mss(sk, &size_goal, flags);
+	err = -EPIPE;
+	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+		goto out_err;
+
+	while (psize > 0) {
+		sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+		struct page *pg = pages[poffset / PAGE_SIZE];
+		const int offset = poffset % (int)PAGE_SIZE;
+		size_t size = PAGE_SIZE - (size_t)offset;
+		if (size > psize)
+			size = psize;
+		int copy = 0;
+		if (tcp_send_head(sk) && skb)
+			copy = size_goal - (int)skb->len;
+		if (copy <= 0) {
+		new_segment:
+			if (sk->sk_wmem_queued >= sk->sk_sndbuf)
+				goto wait_for_sndbuf;
+			skb = sk_stream_alloc_skb(sk, 0, sk->sk_allocation);
+			if (!skb)
+				goto wait_for_memory;
+			skb_entail(sk, skb);
+			copy = size_goal;
+		}
+		if ((size_t)copy > size)
+			copy = (int)size;
+		{
+			const int i = skb_shinfo(skb)->nr_frags;
+			skb_frag_struct *last = i ? &skb_shinfo(skb)->frags[i - 1] : nullptr;
+			const bool coalesce = last && last->page == pg && last->page_offset + last->size == (u32)offset;
+			if (!coalesce && i >= MAX_SKB_FRAGS) {
+				tcp_mark_push(tp, skb);
+				goto new_segment;
+			}
+			if (coalesce) {
+				last->size += (u32)copy;
+			} else {
+				get_page(pg);
+				skb_fill_page_desc(skb, i, pg, offset, copy);
+			}
+		}
+		skb->len += (unsigned)copy;
+		skb->data_len += (unsigned)copy;
+		skb->truesize += (unsigned)copy;
+		sk->sk_wmem_queued += copy;
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		tp->write_seq += (u32)copy;
+		TCP_SKB_CB(skb)->end_seq += (u32)copy;
+		skb_shinfo(skb)->gso_segs = 0;
+		if (!copied)
+			TCP_SKB_CB(skb)->flags &= ~TCPHDR_PSH;
+		copied += copy;
+		poffset += copy;
+		psize -= (size_t)copy;
+		if (!psize)
+			goto out;
+		if ((int)skb->len < size_goal || (flags & MSG_OOB))
+			continue;
+		if (forced_push(tp)) {
+			tcp_mark_push(tp, skb);
+			__tcp_push_pending_frames(sk, (unsigned)mss_now, TCP_NAGLE_PUSH);
+		} else if (skb == tcp_send_head(sk)) {
+			tcp_push_one(sk, (unsigned)mss_now);
+		}
+		continue;
+	wait_for_sndbuf:
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+	wait_for_memory:
+		if (copied)
+			tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
+		err = sk_stream_wait_memory(sk, &timeo);
+		if (err != 0)
+			goto do_error;
+		mss_now = tcp_send_mss(sk, &size_goal, flags);
+	}
+out:
+	if (copied)
+		tcp_push(sk, flags, mss_now, tp->nonagle);
+	return copied;
+do_error:
+	if (copied)
+		goto out;
+out_err:
+	return sk_stream_error(sk, flags, err);
+}
+EXPORT_SYMBOL(do_tcp_sendpages);
+
+// Without scatter-gather and checksumming on the route's device the
+// bytes are copied as for a write.
+ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	const dst_entry *dst = __sk_dst_get(sk);
+	if (!dst || !dst->dev || !(dst->dev->features & NETIF_F_SG) || !(dst->dev->features & NETIF_F_ALL_CSUM))
+		return sock_no_sendpage(sock, page, offset, size, flags);
+	lock_sock(sk);
+	ssize_t res = do_tcp_sendpages(sk, &page, offset, size, flags);
+	release_sock(sk);
+	return res;
+}
+EXPORT_SYMBOL(tcp_sendpage);
+
+ssize_t tcp_sendpages(struct sock *sk, struct page **pages, int offset, size_t size, int flags)
+{
+	lock_sock(sk);
+	ssize_t res = do_tcp_sendpages(sk, pages, offset, size, flags);
+	release_sock(sk);
+	return res;
+}
+EXPORT_SYMBOL(tcp_sendpages);
+
 // After the reader took data: an ACK when the window it opens is worth
 // telling the peer about.
 void tcp_cleanup_rbuf(struct sock *sk, int copied)
@@ -517,6 +645,8 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 	u32 *seq;
 	int target, err;
 	long timeo;
+	task_struct *user_recv = nullptr;
+	int chunk;
 
 	lock_sock(sk);
 	err = -ENOTCONN;
@@ -591,6 +721,20 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 			}
 		}
 		tcp_cleanup_rbuf(sk, copied);
+		// While we wait, arriving data may be copied straight into the
+		// caller's buffer: from the backlog when we release the socket,
+		// from the prequeue when we come back.
+		if (!sysctl_tcp_low_latency && tp->ucopy.task == user_recv) {
+			if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
+				user_recv = current;
+				tp->ucopy.task = user_recv;
+				tp->ucopy.iov = msg->msg_iov;
+			}
+			tp->ucopy.len = (int)len;
+			TCP_WARN_ON(tp->copied_seq != tp->rcv_nxt && !tp->urg_data && !(flags & (MSG_PEEK | MSG_TRUNC)));
+			if (!skb_queue_empty(&tp->ucopy.prequeue))
+				goto do_prequeue;
+		}
 		if (copied >= target) {
 			// Let the backlog in before deciding to sleep.
 			release_sock(sk);
@@ -605,6 +749,24 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 			lock_sock(sk);
 			clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
 			finish_wait(sk->sk_sleep, &wait);
+		}
+		if (user_recv) {
+			chunk = (int)len - tp->ucopy.len;
+			if (chunk) {
+				TCP_NET_ADD(sock_net(sk), LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG, chunk);
+				len -= (size_t)chunk;
+				copied += chunk;
+			}
+			if (tp->rcv_nxt == tp->copied_seq && !skb_queue_empty(&tp->ucopy.prequeue)) {
+			do_prequeue:
+				tcp_prequeue_process(sk);
+				chunk = (int)len - tp->ucopy.len;
+				if (chunk) {
+					TCP_NET_ADD(sock_net(sk), LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+					len -= (size_t)chunk;
+					copied += chunk;
+				}
+			}
 		}
 		continue;
 
@@ -640,8 +802,10 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 		copied += (int)used;
 		len -= used;
 	skip_copy:
-		if (tp->urg_data && after(tp->copied_seq, tp->urg_seq))
+		if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
 			tp->urg_data = 0;
+			tcp_fast_path_check(sk);
+		}
 		if (used + offset < skb->len)
 			continue;
 		if (tcp_hdr(skb)->fin)
@@ -657,6 +821,20 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 		break;
 	} while (len > 0);
 
+	if (user_recv) {
+		if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+			tp->ucopy.len = copied > 0 ? (int)len : 0;
+			tcp_prequeue_process(sk);
+			chunk = (int)len - tp->ucopy.len;
+			if (copied > 0 && chunk) {
+				TCP_NET_ADD(sock_net(sk), LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+				len -= (size_t)chunk;
+				copied += chunk;
+			}
+		}
+		tp->ucopy.task = nullptr;
+		tp->ucopy.len = 0;
+	}
 	tcp_cleanup_rbuf(sk, copied);
 	release_sock(sk);
 	return copied;
@@ -1277,6 +1455,32 @@ static sysctl_table tcp_sysctl_table[] = {
 
 static const sysctl_path tcp_ctl_path[] = {{"net", 3}, {"ipv4", 5}, {}};
 
+// "thash_entries=": the established table's size instead of one from
+// the memory size.
+static unsigned long thash_entries;
+extern "C" int __init set_thash_entries(char *str)
+{
+	if (!str || !*str)
+		return 0;
+	thash_entries = simple_strtoul(str, &str, 0);
+	return 1;
+}
+__setup("thash_entries=", set_thash_entries);
+
+static u32 tcp_ehash_lock_count(void)
+{
+	const unsigned cpus = nr_cpu_ids;
+	if (cpus < 4)
+		return 256;
+	if (cpus < 8)
+		return 512;
+	if (cpus < 16)
+		return 1024;
+	if (cpus < 32)
+		return 2048;
+	return 4096;
+}
+
 void tcp_init(void)
 {
 	tcp_prot.twsk_slab = kmem_cache_create("tw_sock_TCP", sizeof(tcp_timewait_sock), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
@@ -1286,48 +1490,70 @@ void tcp_init(void)
 						      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	tcp_hashinfo.bind_bucket_cachep =
 		kmem_cache_create("tcp_bind_bucket", sizeof(bound_port), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
-	inet_hashinfo_init(&tcp_hashinfo);
 
-	// Tables sized for a small machine: 4096 established buckets, 1024
-	// bind chains, 256 locks.
-	const u32 ehash_n = 4096, bhash_n = 1024, locks_n = 256;
-	tcp_hashinfo.ehash = (established_bucket *)kzalloc(ehash_n * sizeof(established_bucket), GFP_KERNEL);
+	// One established bucket per 8 KiB of memory on machines of 512 MiB
+	// and more, per 32 KiB below; the bind table as large, at most 64 Ki.
+	const int scale = totalram_pages >= 128 * 1024 ? 13 : 15;
+	unsigned int shift = 0, mask = 0;
+	tcp_hashinfo.ehash = (established_bucket *)alloc_large_system_hash(
+		"TCP established", sizeof(established_bucket), thash_entries, scale, 0, &shift, &mask,
+		thash_entries ? 0 : 512 * 1024);
+	if (!tcp_hashinfo.ehash)
+		panic("TCP: failed to alloc the established hash table\n");
+	tcp_hashinfo.ehash_mask = mask;
+	memset(tcp_hashinfo.ehash, 0, (mask + 1) * sizeof(established_bucket));
+	const u32 ehash_n = mask + 1;
+
+	const u32 locks_n = tcp_ehash_lock_count();
 	tcp_hashinfo.ehash_locks = (spinlock_t *)kmalloc(locks_n * sizeof(spinlock_t), GFP_KERNEL);
-	tcp_hashinfo.bhash = (port_bucket_head *)kmalloc(bhash_n * sizeof(port_bucket_head), GFP_KERNEL);
-	if (!tcp_hashinfo.ehash || !tcp_hashinfo.ehash_locks || !tcp_hashinfo.bhash)
-		panic("TCP: failed to allocate the hash tables\n");
-	tcp_hashinfo.ehash_mask = ehash_n - 1;
+	if (!tcp_hashinfo.ehash_locks)
+		panic("TCP: failed to alloc ehash_locks");
 	tcp_hashinfo.ehash_locks_mask = locks_n - 1;
 	for (u32 i = 0; i < locks_n; i++)
 		spin_lock_init(&tcp_hashinfo.ehash_locks[i]);
+
+	shift = mask = 0;
+	tcp_hashinfo.bhash = (port_bucket_head *)alloc_large_system_hash(
+		"TCP bind", sizeof(port_bucket_head), ehash_n, scale, 0, &shift, &mask, 64 * 1024);
+	if (!tcp_hashinfo.bhash)
+		panic("TCP: failed to alloc the bind hash table\n");
+	const u32 bhash_n = mask + 1;
 	tcp_hashinfo.bhash_size = bhash_n;
 	for (u32 i = 0; i < bhash_n; i++) {
 		spin_lock_init(&tcp_hashinfo.bhash[i].lock);
 		tcp_hashinfo.bhash[i].chain.first = nullptr;
 	}
-	tcp_death_row.sysctl_max_tw_buckets = (int)bhash_n * 16;
-	sysctl_tcp_max_orphans = (int)bhash_n * 4;
-	sysctl_max_syn_backlog = 128;
+
+	tcp_death_row.sysctl_max_tw_buckets = (int)(ehash_n / 2);
+	sysctl_tcp_max_orphans = (int)(ehash_n / 2);
+	sysctl_max_syn_backlog = ehash_n / 256 > 128 ? (int)(ehash_n / 256) : 128;
 
 	spin_lock_init(&tcp_death_row.death_lock);
 	setup_timer(&tcp_death_row.tw_timer, inet_twdr_hangman, (unsigned long)&tcp_death_row);
 	setup_timer(&tcp_death_row.twcal_timer, inet_twdr_twcal_tick, (unsigned long)&tcp_death_row);
 	INIT_WORK(&tcp_death_row.twkill_work, inet_twdr_twkill_work);
 
-	// Memory limits in pages, from the machine's size.
-	unsigned long limit = nr_free_buffer_pages() / 8;
+	// Memory limits in pages, growing with the square of the memory size
+	// up to 256 MiB and linearly beyond.
+	const unsigned long pages = totalram_pages;
+	unsigned long long limit =
+		(unsigned long long)((pages < 65536 ? pages : 65536) / 256) * (pages / 256) / 2;
 	if (limit < 128)
 		limit = 128;
+	if (limit > 1431655764ULL)
+		limit = 1431655764ULL;
 	sysctl_tcp_mem[0] = (int)(limit / 4 * 3);
 	sysctl_tcp_mem[1] = (int)limit;
 	sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
-	unsigned long max_share = limit * 4096 / 128;
+	unsigned long long max_share = limit * 32;
 	if (max_share > 4 * 1024 * 1024)
 		max_share = 4 * 1024 * 1024;
-	if (max_share < 128 * 1024)
-		max_share = 128 * 1024;
-	sysctl_tcp_wmem[2] = (int)max_share;
-	sysctl_tcp_rmem[2] = (int)max_share;
+	sysctl_tcp_wmem[0] = 4096;
+	sysctl_tcp_wmem[1] = 16384;
+	sysctl_tcp_wmem[2] = max_share > 65536 ? (int)max_share : 65536;
+	sysctl_tcp_rmem[0] = 4096;
+	sysctl_tcp_rmem[1] = 87380;
+	sysctl_tcp_rmem[2] = max_share > 87380 ? (int)max_share : 87380;
 	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", ehash_n, bhash_n);
 }
 
@@ -1341,8 +1567,9 @@ int tcp_v4_register(void)
 	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
 		printk(KERN_CRIT "inet_init: Cannot add TCP protocol\n");
 	inet_register_protosw(&tcp_protosw);
+	tcp_v4_init();
 	if (tcp4_proc_init())
-		printk(KERN_CRIT "tcp: cannot create the per-namespace control sockets\n");
+		printk(KERN_CRIT "tcp: cannot create the proc files\n");
 	(void)register_net_sysctl_rotable(tcp_ctl_path, tcp_sysctl_table);
 	return 0;
 }

@@ -101,14 +101,72 @@ void tcp_parse_options(const sk_buff *skb, tcp_options_received *opt_rx, int est
 }
 EXPORT_SYMBOL(tcp_parse_options);
 
+// The layout every segment of a timestamping peer carries: NOP, NOP,
+// then the timestamp, read without the general parser.
+int tcp_parse_aligned_timestamp(tcp_sock *tp, const tcphdr *th)
+{
+	const __be32 *ptr = (const __be32 *)(th + 1);
+	if (*ptr != htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | TCPOLEN_TIMESTAMP))
+		return 0;
+	tp->rx_opt.saw_tstamp = 1;
+	tp->rx_opt.rcv_tsval = ntohl(ptr[1]);
+	tp->rx_opt.rcv_tsecr = ntohl(ptr[2]);
+	return 1;
+}
+EXPORT_SYMBOL(tcp_parse_aligned_timestamp);
+
 static bool tcp_fast_parse_options(const sk_buff *skb, const tcphdr *th, tcp_sock *tp)
 {
 	if (th->doff == sizeof(tcphdr) / 4) {
 		tp->rx_opt.saw_tstamp = 0;
 		return false;
 	}
+	if (tp->rx_opt.tstamp_ok && th->doff == (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 4 &&
+	    tcp_parse_aligned_timestamp(tp, th))
+		return true;
 	tcp_parse_options(skb, &tp->rx_opt, 1);
 	return true;
+}
+
+// Header prediction goes back on once nothing needs the slow path: no
+// hole, an open window, memory to spare and no urgent data.
+void tcp_fast_path_check(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd && atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf &&
+	    !tp->urg_data)
+		tcp_fast_path_on(tp);
+}
+EXPORT_SYMBOL(tcp_fast_path_check);
+
+// First guess at the peer's segment size, for the delayed-ACK logic.
+void tcp_initialize_rcv_mss(struct sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 hint = tp->advmss < tp->mss_cache ? tp->advmss : tp->mss_cache;
+	if (hint > tp->rcv_wnd / 2)
+		hint = tp->rcv_wnd / 2;
+	if (hint > TCP_MSS_DEFAULT)
+		hint = TCP_MSS_DEFAULT;
+	if (hint < TCP_MIN_MSS)
+		hint = TCP_MIN_MSS;
+	inet_csk(sk)->icsk_ack.rcv_mss = (u16)hint;
+}
+EXPORT_SYMBOL(tcp_initialize_rcv_mss);
+
+// The receiver's RTT from the echoed timestamp of a full segment.
+static void tcp_rcv_rtt_measure_ts(struct sock *sk, const sk_buff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->rx_opt.rcv_tsecr || TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq < inet_csk(sk)->icsk_ack.rcv_mss)
+		return;
+	u32 m = tcp_time_stamp - tp->rx_opt.rcv_tsecr;
+	if (!m)
+		m = 1;
+	if (!tp->rcv_rtt_est.rtt)
+		tp->rcv_rtt_est.rtt = m << 3;
+	else
+		tp->rcv_rtt_est.rtt += m - (tp->rcv_rtt_est.rtt >> 3);
 }
 
 static void tcp_store_ts_recent(tcp_sock *tp)
@@ -471,6 +529,24 @@ static void tcp_remove_reno_sacks(struct sock *sk, int acked)
 
 static void tcp_reset_reno_sack(tcp_sock *tp) { tp->sacked_out = 0; }
 
+// The peer has the probe: the path carries its size. The window keeps
+// its size in bytes.
+static void tcp_mtup_probe_success(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	inet_connection_sock *icsk = inet_csk(sk);
+	tp->prior_ssthresh = tcp_current_ssthresh(sk);
+	tp->snd_cwnd = tp->snd_cwnd * (u32)tcp_mss_to_mtu(sk, (int)tp->mss_cache) / (u32)icsk->icsk_mtup.probe_size;
+	if (!tp->snd_cwnd)
+		tp->snd_cwnd = 1;
+	tp->snd_cwnd_cnt = 0;
+	tp->snd_cwnd_stamp = tcp_time_stamp;
+	tp->snd_ssthresh = tcp_current_ssthresh(sk);
+	icsk->icsk_mtup.search_low = icsk->icsk_mtup.probe_size;
+	icsk->icsk_mtup.probe_size = 0;
+	tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+}
+
 // Takes out of the retransmission queue what the peer acknowledged.
 static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, s32 *seq_rtt_p)
 {
@@ -548,6 +624,9 @@ static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, s32 *seq_rtt_
 		flag |= FLAG_SACK_RENEGING;
 
 	if (flag & FLAG_ACKED) {
+		inet_connection_sock *icsk = inet_csk(sk);
+		if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
+			tcp_mtup_probe_success(sk);
 		tcp_ack_update_rtt(sk, flag, (flag & FLAG_RETRANS_DATA_ACKED) ? -1 : seq_rtt);
 		tcp_rearm_rto(sk);
 		if (tcp_is_reno(tp)) {
@@ -602,6 +681,7 @@ static int tcp_ack_update_window(struct sock *sk, const sk_buff *skb, u32 ack, u
 		if (tp->snd_wnd != nwin) {
 			tp->snd_wnd = nwin;
 			tp->pred_flags = 0;
+			tcp_fast_path_check(sk);
 			if (nwin > tp->max_window) {
 				tp->max_window = nwin;
 				tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
@@ -951,6 +1031,16 @@ static void tcp_fastretrans_alert(struct sock *sk, int pkts_acked, int flag)
 			tcp_try_to_open(sk, flag);
 			return;
 		}
+		// The MTU probe at the head was lost: the path does not carry
+		// its size. Resend what no longer fits, without a reduction.
+		if (icsk->icsk_ca_state < TCP_CA_CWR && icsk->icsk_mtup.probe_size &&
+		    tp->snd_una == tp->mtu_probe.probe_seq_start) {
+			icsk->icsk_mtup.search_high = icsk->icsk_mtup.probe_size - 1;
+			icsk->icsk_mtup.probe_size = 0;
+			tp->snd_cwnd++;
+			tcp_simple_retransmit(sk);
+			return;
+		}
 		// Fast retransmit.
 		TCP_NET_INC(sock_net(sk), tcp_is_reno(tp) ? LINUX_MIB_TCPRENORECOVERY : LINUX_MIB_TCPSACKRECOVERY);
 		tp->high_seq = tp->snd_nxt;
@@ -1093,7 +1183,7 @@ static bool tcp_may_raise_cwnd(const struct sock *sk, const int flag)
 	       !((1 << inet_csk(sk)->icsk_ca_state) & (TCPF_CA_Recovery | TCPF_CA_CWR));
 }
 
-static int tcp_ack(struct sock *sk, const sk_buff *skb, bool *ack_ok)
+static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 {
 	inet_connection_sock *icsk = inet_csk(sk);
 	tcp_sock *tp = tcp_sk(sk);
@@ -1104,7 +1194,6 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, bool *ack_ok)
 	const u32 prior_packets = tp->packets_out;
 	const u32 prior_fackets = tp->fackets_out;
 	const bool has_sack = TCP_SKB_CB(skb)->sacked && tcp_is_sack(tp);
-	int flag = 0;
 
 	*ack_ok = true;
 	if (before(ack, prior_snd_una)) {
@@ -1123,11 +1212,23 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, bool *ack_ok)
 	}
 	if (after(ack, prior_snd_una))
 		flag |= FLAG_SND_UNA_ADVANCED;
-	if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq)
-		flag |= FLAG_DATA;
-	flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
-	if (has_sack)
-		flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
+	if (!(flag & FLAG_SLOWPATH) && after(ack, prior_snd_una)) {
+		// Predicted: the window is the one we have, no SACK to read.
+		tp->snd_wl1 = ack_seq;
+		tp->snd_una = ack;
+		flag |= FLAG_WIN_UPDATE;
+		tcp_ca_event(sk, CA_EVENT_FAST_ACK);
+		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPHPACKS);
+	} else {
+		if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq)
+			flag |= FLAG_DATA;
+		else
+			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPPUREACKS);
+		flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
+		if (has_sack)
+			flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
+		tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
+	}
 
 	icsk->icsk_probes_out = 0;
 	tp->rcv_tstamp = tcp_time_stamp;
@@ -1562,6 +1663,27 @@ static bool tcp_try_rmem(struct sock *sk)
 	return tcp_rmem_within(sk) || tcp_prune_queue(sk) == 0;
 }
 
+// A reader sleeping in recvmsg for exactly this data, whose own context
+// runs the backlog or the prequeue: the bytes go straight to its buffer.
+static bool tcp_reader_waits(const struct sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	return tp->ucopy.task == current && tp->copied_seq == tp->rcv_nxt && tp->ucopy.len && sock_owned_by_user(sk);
+}
+
+static int tcp_copy_to_reader(struct sock *sk, const sk_buff *skb, int offset, int chunk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	__set_current_state(TASK_RUNNING);
+	int err = skb_copy_datagram_iovec(skb, offset, tp->ucopy.iov, chunk);
+	if (!err) {
+		tp->ucopy.len -= chunk;
+		tp->copied_seq += (u32)chunk;
+		tcp_rcv_space_adjust(sk);
+	}
+	return err;
+}
+
 static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 {
 	const tcphdr *th = tcp_hdr(skb);
@@ -1575,14 +1697,24 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 	tp->rx_opt.dsack = 0;
 
 	if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt) {
+		bool eaten = false, copied_some = false;
 		if (tcp_receive_window(tp) == 0)
 			goto out_of_window;
-		if (!tcp_try_rmem(sk)) {
-			kfree_skb(skb);
-			return;
+		if (tcp_reader_waits(sk) && !tp->urg_data) {
+			int chunk = (int)skb->len < tp->ucopy.len ? (int)skb->len : tp->ucopy.len;
+			if (chunk && !tcp_copy_to_reader(sk, skb, 0, chunk)) {
+				copied_some = true;
+				eaten = chunk == (int)skb->len && !th->fin;
+			}
 		}
-		skb_set_owner_r(skb, sk);
-		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		if (!eaten) {
+			if (!copied_some && !tcp_try_rmem(sk)) {
+				kfree_skb(skb);
+				return;
+			}
+			skb_set_owner_r(skb, sk);
+			__skb_queue_tail(&sk->sk_receive_queue, skb);
+		}
 		tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
 		if (skb->len)
 			tcp_event_data_recv(sk, skb);
@@ -1594,7 +1726,10 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 			if (skb_queue_empty(&tp->out_of_order_queue))
 				inet_csk(sk)->icsk_ack.pingpong = 0;
 		}
-		if (!sock_flag(sk, SOCK_DEAD))
+		tcp_fast_path_check(sk);
+		if (eaten)
+			kfree_skb(skb);
+		else if (!sock_flag(sk, SOCK_DEAD))
 			sk->sk_data_ready(sk, 0);
 		return;
 	}
@@ -1636,6 +1771,7 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		return;
 	}
 	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPOFOQUEUE);
+	tp->pred_flags = 0;
 	inet_csk(sk)->icsk_ack.pingpong = 0;
 	inet_csk_schedule_ack(sk);
 	inet_csk(sk)->icsk_ack.quick = TCP_MAX_QUICKACKS;
@@ -1797,11 +1933,82 @@ EXPORT_SYMBOL(tcp_urg);
 int tcp_rcv_established(struct sock *sk, sk_buff *skb, const tcphdr *th, unsigned len)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	tp->rx_opt.saw_tstamp = 0;
+
+	// Header prediction: the next in-order segment with the expected
+	// flags and window, acknowledging nothing we did not send, needs none
+	// of the checks below. The checksum was verified on the way in.
+	if ((tcp_flag_word(th) & TCP_HP_BITS) == tp->pred_flags && TCP_SKB_CB(skb)->seq == tp->rcv_nxt &&
+	    !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
+		const unsigned hlen = tp->tcp_header_len;
+		bool ok;
+		if (hlen == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
+			if (!tcp_parse_aligned_timestamp(tp, th))
+				goto slow_path;
+			// An older timestamp is for PAWS to judge.
+			if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
+				goto slow_path;
+		}
+		if (len <= hlen) {
+			if (len < hlen) {
+				TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+				kfree_skb(skb);
+				return 0;
+			}
+			if (tp->rx_opt.saw_tstamp && tp->rcv_nxt == tp->rcv_wup)
+				tcp_store_ts_recent(tp);
+			tcp_ack(sk, skb, 0, &ok);
+			kfree_skb(skb);
+			tcp_data_snd_check(sk);
+			return 0;
+		}
+		bool eaten = false;
+		if (tcp_reader_waits(sk) && (int)(len - hlen) <= tp->ucopy.len &&
+		    !tcp_copy_to_reader(sk, skb, (int)hlen, (int)(len - hlen))) {
+			if (tp->rx_opt.saw_tstamp && tp->rcv_nxt == tp->rcv_wup)
+				tcp_store_ts_recent(tp);
+			tcp_rcv_rtt_measure_ts(sk, skb);
+			__skb_pull(skb, hlen);
+			tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPHPHITSTOUSER);
+			eaten = true;
+		}
+		if (!eaten) {
+			if (tp->rx_opt.saw_tstamp && tp->rcv_nxt == tp->rcv_wup)
+				tcp_store_ts_recent(tp);
+			tcp_rcv_rtt_measure_ts(sk, skb);
+			// No room without pruning: the slow path's queueing decides.
+			if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize > sk->sk_rcvbuf)
+				goto queue_slow;
+			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPHPHITS);
+			__skb_pull(skb, hlen);
+			skb_set_owner_r(skb, sk);
+			__skb_queue_tail(&sk->sk_receive_queue, skb);
+			tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+		}
+		tcp_event_data_recv(sk, skb);
+		if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
+			tcp_ack(sk, skb, FLAG_DATA, &ok);
+			tcp_data_snd_check(sk);
+			if (!inet_csk_ack_scheduled(sk))
+				goto no_ack;
+		}
+		__tcp_ack_snd_check(sk, 0);
+	no_ack:
+		if (eaten)
+			kfree_skb(skb);
+		else
+			sk->sk_data_ready(sk, 0);
+		return 0;
+	}
+
+slow_path:
 	if (!tcp_validate_incoming(sk, skb, th, len))
 		return 0;
+queue_slow:
 	if (th->ack) {
 		bool ok;
-		tcp_ack(sk, skb, &ok);
+		tcp_ack(sk, skb, FLAG_SLOWPATH, &ok);
 		if (!ok) {
 			tcp_send_ack(sk);
 			kfree_skb(skb);
@@ -1815,7 +2022,6 @@ int tcp_rcv_established(struct sock *sk, sk_buff *skb, const tcphdr *th, unsigne
 	tcp_data_queue(sk, skb);
 	tcp_data_snd_check(sk);
 	tcp_ack_snd_check(sk);
-	(void)tp;
 	return 0;
 }
 EXPORT_SYMBOL(tcp_rcv_established);
@@ -1864,10 +2070,13 @@ static void tcp_finish_connect(struct sock *sk, sk_buff *skb)
 	tcp_init_congestion_control(sk);
 	tp->lsndtime = tcp_time_stamp;
 	tcp_init_buffer_space(sk);
+	tcp_initialize_rcv_mss(sk);
 	if (sock_flag(sk, SOCK_KEEPOPEN))
 		inet_csk_reset_keepalive_timer(sk, (unsigned long)keepalive_time_when(tp));
+	// The SYN-ACK's window is unscaled; with scaling, prediction waits for
+	// the first window update.
 	if (!tp->rx_opt.snd_wscale)
-		tp->pred_flags = htonl(((tp->tcp_header_len >> 2) << 28) | TCPHDR_ACK << 16 | tp->snd_wnd);
+		__tcp_fast_path_on(tp, tp->snd_wnd);
 	else
 		tp->pred_flags = 0;
 	if (!sock_flag(sk, SOCK_DEAD)) {
@@ -1904,7 +2113,7 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
 		{
 			bool ok;
-			tcp_ack(sk, skb, &ok);
+			tcp_ack(sk, skb, FLAG_SLOWPATH, &ok);
 		}
 		tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
 		tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
@@ -1923,6 +2132,7 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		} else {
 			tp->tcp_header_len = sizeof(tcphdr);
 		}
+		tcp_mtup_init(sk);
 		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 		tp->copied_seq = tp->rcv_nxt;
 		tcp_finish_connect(sk, skb);
@@ -1947,7 +2157,9 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		tp->snd_wnd = ntohs(th->window);
 		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
 		tp->max_window = tp->snd_wnd;
+		tcp_mtup_init(sk);
 		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_initialize_rcv_mss(sk);
 		tcp_send_synack(sk);
 		goto discard;
 	}
@@ -2001,7 +2213,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsig
 		goto discard;
 	{
 		bool ok;
-		int acceptable = tcp_ack(sk, skb, &ok) > 0;
+		int acceptable = tcp_ack(sk, skb, FLAG_SLOWPATH, &ok) > 0;
 		switch (sk->sk_state) {
 		case TCP_SYN_RECV:
 			if (!acceptable || !ok)
@@ -2020,7 +2232,10 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsig
 			tcp_init_metrics(sk);
 			tcp_init_congestion_control(sk);
 			tp->lsndtime = tcp_time_stamp;
+			tcp_mtup_init(sk);
 			tcp_init_buffer_space(sk);
+			tcp_initialize_rcv_mss(sk);
+			tcp_fast_path_on(tp);
 			break;
 		case TCP_FIN_WAIT1:
 			if (tp->snd_una == tp->write_seq) {

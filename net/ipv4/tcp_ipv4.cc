@@ -12,6 +12,8 @@
 #include "net/protocol.h"
 #include "net/route.h"
 #include "net/tcp.h"
+#include "vorix/panic.h"
+#include "vorix/poll_abi.h"
 #include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/icmp.h"
@@ -413,6 +415,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, sk_buff *skb, request_sock *r
 		newinet->mc_ttl = ip_hdr(skb)->ttl;
 		inet_csk(newsk)->icsk_ext_hdr_len = newinet->opt ? newinet->opt->optlen : 0;
 		newinet->id = (u16)(tcp_sk(newsk)->write_seq ^ jiffies);
+		tcp_mtup_init(newsk);
 		tcp_sync_mss(newsk, dst_mtu(dst));
 		tcp_sk(newsk)->advmss = (u16)dst_metric(dst, RTAX_ADVMSS);
 		if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < tcp_sk(newsk)->advmss)
@@ -483,10 +486,53 @@ discard:
 }
 EXPORT_SYMBOL(tcp_v4_do_rcv);
 
+// A reader sleeping in recvmsg takes the segment in its own context,
+// copying it straight to its buffer. 1: the segment was taken.
+int tcp_prequeue(struct sock *sk, sk_buff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sysctl_tcp_low_latency || !tp->ucopy.task)
+		return 0;
+	__skb_queue_tail(&tp->ucopy.prequeue, skb);
+	tp->ucopy.memory += (int)skb->truesize;
+	if (tp->ucopy.memory > sk->sk_rcvbuf) {
+		// The reader is too slow: process it all here.
+		sk_buff *skb1;
+		while ((skb1 = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr) {
+			sk->sk_prot->backlog_rcv(sk, skb1);
+			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPPREQUEUEDROPPED);
+		}
+		tp->ucopy.memory = 0;
+	} else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
+		wake_up_interruptible_poll(sk->sk_sleep, POLLIN | POLLRDNORM | POLLRDBAND);
+		// The ACK waits for the reader, but not for ever.
+		if (!inet_csk_ack_scheduled(sk)) {
+			unsigned long when = (3 * TCP_RTO_MIN) / 4;
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
+		}
+	}
+	return 1;
+}
+EXPORT_SYMBOL(tcp_prequeue);
+
+// Run by the reader, which owns the socket.
+void tcp_prequeue_process(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	sk_buff *skb;
+	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPPREQUEUED);
+	while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
+		sk->sk_prot->backlog_rcv(sk, skb);
+	tp->ucopy.memory = 0;
+}
+EXPORT_SYMBOL(tcp_prequeue_process);
+
 static bool tcp_checksum_ok(sk_buff *skb)
 {
 	const iphdr *iph = ip_hdr(skb);
-	if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+	// A page send over a local device: nothing left the machine to be
+	// damaged, the sum was never completed.
+	if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL)
 		return true;
 	u32 sum = skb->ip_summed == CHECKSUM_COMPLETE ? skb->csum : skb_checksum(skb, 0, (int)skb->len, 0);
 	if (tcp_v4_csum((int)skb->len, iph->saddr, iph->daddr, sum) == 0) {
@@ -545,9 +591,10 @@ process:
 	skb->dev = nullptr;
 	bh_lock_sock_nested(sk);
 	ret = 0;
-	if (!sock_owned_by_user(sk))
-		ret = tcp_v4_do_rcv(sk, skb);
-	else if (sk->sk_backlog.len > sk->sk_rcvbuf + sk->sk_sndbuf) {
+	if (!sock_owned_by_user(sk)) {
+		if (!tcp_prequeue(sk, skb))
+			ret = tcp_v4_do_rcv(sk, skb);
+	} else if (sk->sk_backlog.len > sk->sk_rcvbuf + sk->sk_sndbuf) {
 		bh_unlock_sock(sk);
 		atomic_inc(&sk->sk_drops);
 		goto discard_and_relse;
@@ -1040,30 +1087,50 @@ extern "C" void tcp_proc_unregister(struct net *net, const tcp_seq_afinfo *afinf
 	proc_net_remove(net, afinfo->name);
 }
 
-static int tcp_net_init(struct net *net)
+// The control socket of each namespace sends resets and ACKs that no
+// socket of ours owns.
+extern "C" int tcp_sk_init(struct net *net)
 {
 	auto *tn = (tcp_net *)net_generic_ptr(net, tcp_net_id);
-	int err = inet_ctl_sock_create(&tn->ctl_sk, AF_INET, SOCK_RAW, IPPROTO_TCP, net);
-	if (err)
-		return err;
-	return tcp_proc_register(net, &tcp4_seq_afinfo);
+	return inet_ctl_sock_create(&tn->ctl_sk, AF_INET, SOCK_RAW, IPPROTO_TCP, net);
 }
 
-static void tcp_net_exit(struct net *net)
+extern "C" void tcp_sk_exit(struct net *net)
 {
-	tcp_proc_unregister(net, &tcp4_seq_afinfo);
 	inet_ctl_sock_destroy(((tcp_net *)net_generic_ptr(net, tcp_net_id))->ctl_sk);
+}
+
+// Time-wait sockets do not outlive their namespace.
+extern "C" void tcp_sk_exit_batch(list_head *)
+{
 	inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET);
 }
 
-static pernet_operations tcp_net_ops = {
-	.init = tcp_net_init,
-	.exit = tcp_net_exit,
+static pernet_operations tcp_sk_ops = {
+	.init = tcp_sk_init,
+	.exit = tcp_sk_exit,
+	.exit_batch = tcp_sk_exit_batch,
 	.id = &tcp_net_id,
 	.size = sizeof(tcp_net),
 };
 
-int tcp4_proc_init(void) { return register_pernet_subsys(&tcp_net_ops); }
+void tcp_v4_init(void)
+{
+	inet_hashinfo_init(&tcp_hashinfo);
+	if (register_pernet_subsys(&tcp_sk_ops))
+		panic("Failed to create the TCP control socket.\n");
+}
+
+static int tcp4_proc_init_net(struct net *net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
+static void tcp4_proc_exit_net(struct net *net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
+
+static pernet_operations tcp4_net_ops = {
+	.init = tcp4_proc_init_net,
+	.exit = tcp4_proc_exit_net,
+};
+
+int tcp4_proc_init(void) { return register_pernet_subsys(&tcp4_net_ops); }
+void tcp4_proc_exit(void) { unregister_pernet_subsys(&tcp4_net_ops); }
 
 // The counters of the snmp and netstat files, by the names they show.
 static const struct {
@@ -1102,6 +1169,12 @@ static const struct {
 	{"TCPSpuriousRTOs", LINUX_MIB_TCPSPURIOUSRTOS}, {"PruneCalled", LINUX_MIB_PRUNECALLED},
 	{"RcvPruned", LINUX_MIB_RCVPRUNED}, {"OfoPruned", LINUX_MIB_OFOPRUNED},
 	{"TCPRcvCollapsed", LINUX_MIB_TCPRCVCOLLAPSED}, {"DelayedACKLost", LINUX_MIB_DELAYEDACKLOST},
+	{"TCPHPHits", LINUX_MIB_TCPHPHITS}, {"TCPHPHitsToUser", LINUX_MIB_TCPHPHITSTOUSER},
+	{"TCPPrequeued", LINUX_MIB_TCPPREQUEUED}, {"TCPDirectCopyFromBacklog", LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG},
+	{"TCPDirectCopyFromPrequeue", LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE},
+	{"TCPPrequeueDropped", LINUX_MIB_TCPPREQUEUEDROPPED}, {"TCPSchedulerFailed", LINUX_MIB_TCPSCHEDULERFAILED},
+	{"TCPSackShifted", LINUX_MIB_TCPSACKSHIFTED}, {"TCPSackMerged", LINUX_MIB_TCPSACKMERGED},
+	{"TCPSackShiftFallback", LINUX_MIB_TCPSACKSHIFTFALLBACK},
 };
 
 unsigned long tcp_mib_value(const char *name)

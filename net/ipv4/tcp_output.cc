@@ -375,10 +375,29 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 	int mss_now = tcp_mtu_to_mss(sk, (int)pmtu);
 	mss_now = tcp_bound_to_half_wnd(tp, mss_now);
 	icsk->icsk_pmtu_cookie = pmtu;
+	if (icsk->icsk_mtup.enabled) {
+		int probed = tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low);
+		if (mss_now > probed)
+			mss_now = probed;
+	}
 	tp->mss_cache = (u32)mss_now;
 	return (unsigned)mss_now;
 }
 EXPORT_SYMBOL(tcp_sync_mss);
+
+// With probing, the MSS starts from tcp_base_mss and grows only as far as
+// probes of the larger size come through.
+void tcp_mtup_init(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	inet_connection_sock *icsk = inet_csk(sk);
+	icsk->icsk_mtup.enabled = sysctl_tcp_mtu_probing > 1;
+	icsk->icsk_mtup.search_high =
+		tp->rx_opt.mss_clamp + (int)sizeof(tcphdr) + icsk->icsk_af_ops->net_header_len;
+	icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, sysctl_tcp_base_mss);
+	icsk->icsk_mtup.probe_size = 0;
+}
+EXPORT_SYMBOL(tcp_mtup_init);
 
 unsigned int tcp_current_mss(struct sock *sk)
 {
@@ -461,12 +480,31 @@ static bool tcp_snd_wnd_test(const tcp_sock *tp, const sk_buff *skb, unsigned cu
 	return !after(end_seq, tcp_wnd_end(tp));
 }
 
+static int tcp_fragment_finish(struct sock *sk, sk_buff *skb, sk_buff *buff, u32 len, unsigned int mss_now);
+
 int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss_now)
 {
-	tcp_sock *tp = tcp_sk(sk);
 	if (len >= skb->len)
 		return 0;
-	// Queued buffers are linear; the tail is copied into a new one.
+	if (skb_is_nonlinear(skb)) {
+		// Page fragments may be shared with a copy in flight: split a
+		// private head of our own.
+		if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+			return -ENOMEM;
+		const u32 head = skb_headlen(skb);
+		const u32 nlin = len < head ? head - len : 0;
+		sk_buff *buff = sk_stream_alloc_skb(sk, (int)nlin, GFP_ATOMIC);
+		if (!buff)
+			return -ENOMEM;
+		const u32 moved = skb->data_len - (len > head ? len - head : 0);
+		skb_split(skb, buff, len);
+		buff->truesize += moved;
+		skb->truesize -= moved;
+		sk->sk_wmem_queued += (int)buff->truesize - (int)moved;
+		buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
+		return tcp_fragment_finish(sk, skb, buff, len, mss_now);
+	}
+	// A linear buffer: the tail is copied into a new one.
 	const u32 nsize = skb->len - len;
 	sk_buff *buff = sk_stream_alloc_skb(sk, (int)nsize, GFP_ATOMIC);
 	if (!buff)
@@ -474,6 +512,14 @@ int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss_now)
 	sk->sk_wmem_queued += (int)buff->truesize;
 	memcpy(skb_put(buff, nsize), skb->data + len, nsize);
 	skb_trim(skb, len);
+	buff->ip_summed = skb->ip_summed = CHECKSUM_NONE;
+	return tcp_fragment_finish(sk, skb, buff, len, mss_now);
+}
+
+// The sequence, flags and counts of the two halves of a split buffer.
+static int tcp_fragment_finish(struct sock *sk, sk_buff *skb, sk_buff *buff, u32 len, unsigned int mss_now)
+{
+	tcp_sock *tp = tcp_sk(sk);
 	TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
 	TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
 	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
@@ -482,7 +528,6 @@ int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss_now)
 	TCP_SKB_CB(buff)->flags = flags;
 	TCP_SKB_CB(buff)->sacked = TCP_SKB_CB(skb)->sacked;
 	TCP_SKB_CB(buff)->when = TCP_SKB_CB(skb)->when;
-	buff->ip_summed = skb->ip_summed = CHECKSUM_NONE;
 	int old = tcp_skb_pcount(skb);
 	tcp_set_skb_tso_segs(sk, skb, mss_now);
 	tcp_set_skb_tso_segs(sk, buff, mss_now);
@@ -511,11 +556,92 @@ int tcp_trim_head(struct sock *sk, sk_buff *skb, u32 len)
 	return 0;
 }
 
+// One segment of twice the MSS made of the queued data at the send head:
+// when it is acknowledged the path carries that size. -1: not now, 0: wait
+// for the window, 1: sent.
+static int tcp_mtu_probe(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	inet_connection_sock *icsk = inet_csk(sk);
+	if (!icsk->icsk_mtup.enabled || icsk->icsk_mtup.probe_size || icsk->icsk_ca_state != TCP_CA_Open ||
+	    tp->snd_cwnd < 11 || tp->rx_opt.num_sacks || tp->rx_opt.dsack)
+		return -1;
+	const unsigned mss_now = tcp_current_mss(sk);
+	const int probe_size = 2 * (int)tp->mss_cache;
+	const int size_needed = probe_size + (tp->reordering + 1) * (int)tp->mss_cache;
+	if (probe_size > tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_high))
+		return -1;
+	if ((int)(tp->write_seq - tp->snd_nxt) < size_needed || tp->snd_wnd < (u32)size_needed)
+		return -1;
+	if (after(tp->snd_nxt + (u32)size_needed, tcp_wnd_end(tp)))
+		return 0;
+	if (tcp_packets_in_flight(tp) + 2 > tp->snd_cwnd)
+		return tcp_packets_in_flight(tp) ? 0 : -1;
+
+	sk_buff *nskb = sk_stream_alloc_skb(sk, probe_size, GFP_ATOMIC);
+	if (!nskb)
+		return -1;
+	sk->sk_wmem_queued += (int)nskb->truesize;
+	sk_buff *skb = tcp_send_head(sk);
+	TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(skb)->seq;
+	TCP_SKB_CB(nskb)->end_seq = TCP_SKB_CB(skb)->seq + (u32)probe_size;
+	TCP_SKB_CB(nskb)->flags = TCPHDR_ACK;
+	TCP_SKB_CB(nskb)->sacked = 0;
+	nskb->csum = 0;
+	nskb->ip_summed = skb->ip_summed;
+	__skb_insert(nskb, skb->prev, skb, &sk->sk_write_queue);
+	sk->sk_send_head = nskb;
+
+	int len = 0;
+	while (len < probe_size && skb) {
+		const int copy = (int)skb->len < probe_size - len ? (int)skb->len : probe_size - len;
+		if (skb_copy_bits(skb, 0, skb_put(nskb, (unsigned)copy), copy))
+			TCP_WARN_ON(1);
+		if (copy == (int)skb->len) {
+			sk_buff *next = tcp_write_queue_next(sk, skb);
+			TCP_SKB_CB(nskb)->flags |= TCP_SKB_CB(skb)->flags;
+			if (TCP_SKB_CB(skb)->flags & TCPHDR_FIN)
+				TCP_SKB_CB(nskb)->end_seq++;
+			__skb_unlink(skb, &sk->sk_write_queue);
+			sk->sk_wmem_queued -= (int)skb->truesize;
+			kfree_skb(skb);
+			skb = next;
+		} else {
+			TCP_SKB_CB(nskb)->flags |= (u8)(TCP_SKB_CB(skb)->flags & ~(TCPHDR_FIN | TCPHDR_PSH));
+			if (!pskb_pull(skb, (unsigned)copy))
+				TCP_WARN_ON(1);
+			TCP_SKB_CB(skb)->seq += (u32)copy;
+			tcp_set_skb_tso_segs(sk, skb, mss_now);
+		}
+		len += copy;
+	}
+	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+	tcp_init_tso_segs(sk, nskb, nskb->len);
+	TCP_SKB_CB(nskb)->when = tcp_time_stamp;
+	if (tcp_transmit_skb(sk, nskb, 1, GFP_ATOMIC))
+		return -1;
+	// It counts as two packets.
+	tp->snd_cwnd--;
+	tcp_event_new_data_sent(sk, nskb);
+	icsk->icsk_mtup.probe_size = tcp_mss_to_mtu(sk, (int)nskb->len);
+	tp->mtu_probe.probe_seq_start = TCP_SKB_CB(nskb)->seq;
+	tp->mtu_probe.probe_seq_end = TCP_SKB_CB(nskb)->end_seq;
+	return 1;
+}
+
 int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	sk_buff *skb;
 	unsigned int sent_pkts = 0;
+
+	if (!push_one) {
+		const int probed = tcp_mtu_probe(sk);
+		if (!probed)
+			return 0;
+		if (probed > 0)
+			sent_pkts = 1;
+	}
 
 	while ((skb = tcp_send_head(sk)) != nullptr) {
 		tcp_init_tso_segs(sk, skb, mss_now);
@@ -583,6 +709,8 @@ int tcp_may_send_now(struct sock *sk)
 int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	// A resend makes a probe's verdict meaningless.
+	inet_csk(sk)->icsk_mtup.probe_size = 0;
 	unsigned int cur_mss = tcp_current_mss(sk);
 
 	// Bytes the peer already has are not sent again.
@@ -830,6 +958,7 @@ static void tcp_connect_init(struct sock *sk)
 	if (tp->rx_opt.user_mss)
 		tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
 	tp->max_window = 0;
+	tcp_mtup_init(sk);
 	tcp_sync_mss(sk, dst_mtu(dst));
 	if (!tp->window_clamp)
 		tp->window_clamp = dst_metric(dst, RTAX_WINDOW);

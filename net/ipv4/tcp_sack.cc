@@ -1,7 +1,9 @@
 // The SACK scoreboard: what the peer's selective acknowledgements say about
 // each sent buffer, kept in the buffers' tag bits and in the counters that
 // loss recovery reads (sacked_out, lost_out, retrans_out, fackets_out).
+#include "net/route.h"
 #include "net/tcp.h"
+#include "vorix/netdevice.h"
 #include "vorix/bug.h"
 #include "vorix/export.h"
 
@@ -189,6 +191,146 @@ int tcp_match_skb_to_sack(struct sock *sk, sk_buff *skb, u32 start_seq, u32 end_
 }
 EXPORT_SYMBOL(tcp_match_skb_to_sack);
 
+// Bytes per segment of a buffer: its length when it is one segment.
+static int tcp_skb_seglen(const sk_buff *skb) { return tcp_skb_pcount(skb) == 1 ? (int)skb->len : tcp_skb_mss(skb); }
+
+static sk_buff *tcp_write_queue_prev(const struct sock *sk, const sk_buff *skb)
+{
+	return skb->prev == (const sk_buff *)&sk->sk_write_queue ? nullptr : skb->prev;
+}
+
+// Only a device that segments large buffers takes the merged ones.
+static bool tcp_can_merge_sacked(struct sock *sk)
+{
+	const dst_entry *dst = __sk_dst_get(sk);
+	return dst && dst->dev && (dst->dev->features & NETIF_F_TSO) && (dst->dev->features & NETIF_F_SG);
+}
+
+// Accounts pcount segments (shifted bytes) moved from the front of skb to
+// its SACKed predecessor. 1: skb was emptied and is gone.
+int tcp_shifted_skb(struct sock *sk, sk_buff *skb, tcp_sacktag_state *state, unsigned int pcount, int shifted,
+		    int mss, int dup_sack)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	sk_buff *prev = tcp_write_queue_prev(sk, skb);
+	if (tcp_is_sack(tp) && !tcp_is_fack(tp) && tp->lost_skb_hint &&
+	    !before(TCP_SKB_CB(tp->lost_skb_hint)->seq, TCP_SKB_CB(skb)->seq))
+		tp->lost_cnt_hint += (int)pcount;
+
+	TCP_SKB_CB(prev)->end_seq += (u32)shifted;
+	TCP_SKB_CB(skb)->seq += (u32)shifted;
+	skb_shinfo(prev)->gso_segs = (unsigned short)(skb_shinfo(prev)->gso_segs + pcount);
+	skb_shinfo(skb)->gso_segs = (unsigned short)(skb_shinfo(skb)->gso_segs - pcount);
+	if (!skb_shinfo(prev)->gso_size) {
+		skb_shinfo(prev)->gso_size = (unsigned short)mss;
+		skb_shinfo(prev)->gso_type = 0x1; // TCP over IPv4
+	}
+	if (skb_shinfo(skb)->gso_segs <= 1) {
+		skb_shinfo(skb)->gso_size = 0;
+		skb_shinfo(skb)->gso_type = 0;
+	}
+	// The moved segments are SACKed now; the counters learn it here, the
+	// tags are the predecessor's already.
+	(void)tcp_sacktag_one(skb, sk, state, dup_sack, (int)pcount);
+	TCP_SKB_CB(prev)->sacked |= (u8)(TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+
+	if (skb->len > 0) {
+		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSACKSHIFTED);
+		return 0;
+	}
+	if (skb == tp->retransmit_skb_hint)
+		tp->retransmit_skb_hint = prev;
+	if (skb == tp->scoreboard_skb_hint)
+		tp->scoreboard_skb_hint = prev;
+	if (skb == tp->lost_skb_hint) {
+		tp->lost_skb_hint = prev;
+		tp->lost_cnt_hint -= (int)tcp_skb_pcount(prev);
+	}
+	// A FIN or PSH of the emptied buffer belongs to the one that has its
+	// bytes now.
+	TCP_SKB_CB(prev)->flags |= TCP_SKB_CB(skb)->flags;
+	if (skb == tp->highest_sack)
+		tcp_advance_highest_sack(sk, skb);
+	__skb_unlink(skb, &sk->sk_write_queue);
+	sk->sk_wmem_queued -= (int)skb->truesize;
+	kfree_skb(skb);
+	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSACKMERGED);
+	return 1;
+}
+EXPORT_SYMBOL(tcp_shifted_skb);
+
+static bool tcp_skb_can_shift(const sk_buff *skb) { return !skb_headlen(skb) && skb_is_nonlinear(skb); }
+
+// Moves the part of skb that [start_seq, end_seq) SACKs into its SACKed
+// predecessor instead of splitting skb. Returns the buffer the walk goes
+// on from (the predecessor when something moved), skb itself when there
+// is nothing to do, none when the caller must match and split instead.
+static sk_buff *tcp_shift_skb_data(struct sock *sk, sk_buff *skb, tcp_sacktag_state *state, u32 start_seq,
+				   u32 end_seq, int dup_sack)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const tcp_skb_cb *cb = TCP_SKB_CB(skb);
+	sk_buff *prev;
+	int len, mss;
+	unsigned pcount;
+
+	if (!tcp_can_merge_sacked(sk))
+		goto fallback;
+	// A retransmission in flight of a buffer not given up as lost keeps
+	// its own tags.
+	if (!dup_sack && (cb->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS)) == TCPCB_SACKED_RETRANS)
+		goto fallback;
+	if (!tcp_skb_can_shift(skb) || !after(cb->end_seq, tp->snd_una))
+		goto fallback;
+	prev = tcp_write_queue_prev(sk, skb);
+	if (!prev || (TCP_SKB_CB(prev)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED)
+		goto fallback;
+
+	if (!after(start_seq, cb->seq) && !before(end_seq, cb->end_seq)) {
+		// The block covers all of it.
+		len = (int)skb->len;
+		pcount = tcp_skb_pcount(skb);
+		mss = tcp_skb_seglen(skb);
+		if (mss != tcp_skb_seglen(prev))
+			goto fallback;
+	} else {
+		if (!after(cb->end_seq, start_seq) || tcp_skb_pcount(skb) <= 1)
+			return skb;
+		// A block starting inside the buffer is for the split.
+		if (after(start_seq, cb->seq))
+			goto fallback;
+		len = (int)(end_seq - cb->seq);
+		mss = tcp_skb_mss(skb);
+		if (mss != tcp_skb_seglen(prev))
+			goto fallback;
+		if (len < mss)
+			return skb;
+		pcount = (unsigned)(len / mss);
+		len = (int)pcount * mss;
+	}
+	if (!skb_shift(prev, skb, len))
+		goto fallback;
+	if (tcp_shifted_skb(sk, skb, state, pcount, len, mss, dup_sack)) {
+		// The hole is gone: the next buffer may join as well.
+		sk_buff *next = tcp_write_queue_next(sk, prev);
+		if (next && next != tcp_send_head(sk) && tcp_skb_can_shift(next) &&
+		    (TCP_SKB_CB(next)->sacked & TCPCB_TAGBITS) == TCPCB_SACKED_ACKED && tcp_skb_seglen(next) == mss) {
+			const unsigned n = tcp_skb_pcount(next);
+			const int next_len = (int)next->len;
+			if (skb_shift(prev, next, next_len)) {
+				pcount += n;
+				tcp_shifted_skb(sk, next, state, n, next_len, mss, 0);
+			}
+		}
+	}
+	state->fack_count += (int)pcount;
+	return prev;
+fallback:
+	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSACKSHIFTFALLBACK);
+	return nullptr;
+}
+
 sk_buff *tcp_sacktag_walk(sk_buff *skb, struct sock *sk, const tcp_sack_block *next_dup,
 			  tcp_sacktag_state *state, u32 start_seq, u32 end_seq, int dup_sack_in)
 {
@@ -203,10 +345,18 @@ sk_buff *tcp_sacktag_walk(sk_buff *skb, struct sock *sk, const tcp_sack_block *n
 			if (in_sack > 0)
 				dup_sack = 1;
 		}
-		// Buffers are linear here, so SACKed data is never shifted into
-		// its predecessor; matching splits instead.
-		if (in_sack <= 0)
-			in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
+		if (in_sack <= 0) {
+			sk_buff *moved = tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, dup_sack);
+			if (moved) {
+				if (moved != skb) {
+					skb = moved;
+					continue;
+				}
+				in_sack = 0;
+			} else {
+				in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
+			}
+		}
 		if (in_sack < 0)
 			break;
 		if (in_sack) {

@@ -73,6 +73,28 @@ static int tcp_out_of_resources(struct sock *sk, int do_reset)
 	return 0;
 }
 
+// Segments keep timing out: perhaps large ones vanish on the path without
+// a word. Probe from a smaller MSS.
+static void tcp_mtu_probing(struct sock *sk)
+{
+	inet_connection_sock *icsk = inet_csk(sk);
+	if (!sysctl_tcp_mtu_probing)
+		return;
+	if (!icsk->icsk_mtup.enabled) {
+		icsk->icsk_mtup.enabled = 1;
+		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		return;
+	}
+	const tcp_sock *tp = tcp_sk(sk);
+	int mss = tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low) >> 1;
+	if (mss > sysctl_tcp_base_mss)
+		mss = sysctl_tcp_base_mss;
+	if (mss < 68 - tp->tcp_header_len)
+		mss = 68 - tp->tcp_header_len;
+	icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, mss);
+	tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+}
+
 static int tcp_write_timeout(struct sock *sk)
 {
 	inet_connection_sock *icsk = inet_csk(sk);
@@ -85,8 +107,10 @@ static int tcp_write_timeout(struct sock *sk)
 		}
 		return 0;
 	}
-	if (retransmits_timed_out(sk, sysctl_tcp_retries1))
+	if (retransmits_timed_out(sk, sysctl_tcp_retries1)) {
+		tcp_mtu_probing(sk);
 		sk_dst_reset(sk); // the route may be stale: look it up again
+	}
 	retry_until = sysctl_tcp_retries2;
 	if (sock_flag(sk, SOCK_DEAD)) {
 		const bool alive = icsk->icsk_rto < TCP_RTO_MAX;
@@ -124,6 +148,14 @@ void tcp_delack_timer(unsigned long data)
 		goto out;
 	}
 	icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
+	if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+		// The reader never came for it.
+		sk_buff *skb;
+		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSCHEDULERFAILED);
+		while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
+			sk->sk_prot->backlog_rcv(sk, skb);
+		tp->ucopy.memory = 0;
+	}
 	if (inet_csk_ack_scheduled(sk)) {
 		if (!icsk->icsk_ack.pingpong) {
 			// Delayed ACKs that had to wait: the peer is sending a bulk.
@@ -139,7 +171,6 @@ out:
 out_unlock:
 	bh_unlock_sock(sk);
 	sock_put(sk);
-	(void)tp;
 }
 
 static void tcp_probe_timer(struct sock *sk)

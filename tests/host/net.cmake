@@ -84,10 +84,12 @@ vorix_host_test(tcp_offload_test TESTS tcp_offload_test.cc
          net/core/skbuff_segment.cc lib/checksum.cc)
 # The SACK scoreboard over tables of blocks.
 vorix_host_test(tcp_sack_test TESTS tcp_sack_test.cc
-  KERNEL net/ipv4/tcp_sack.cc net/core/skbuff.cc lib/string.cc lib/vsprintf.cc)
+  KERNEL net/ipv4/tcp_sack.cc net/core/skbuff.cc net/core/skbuff_walk.cc net/core/skbuff_segment.cc lib/checksum.cc
+         lib/string.cc lib/vsprintf.cc)
 # TCP's receive side: sequence arithmetic, options, the state machine, RTO.
 vorix_host_test(tcp_input_test TESTS tcp_input_test.cc
-  KERNEL net/ipv4/tcp_input.cc net/ipv4/tcp_sack.cc net/ipv4/tcp_cong.cc net/core/skbuff.cc lib/string.cc lib/vsprintf.cc)
+  KERNEL net/ipv4/tcp_input.cc net/ipv4/tcp_sack.cc net/ipv4/tcp_cong.cc net/core/skbuff.cc net/core/skbuff_walk.cc
+         net/core/skbuff_segment.cc lib/checksum.cc lib/string.cc lib/vsprintf.cc)
 # Connection tracking: the tuple hash and the TCP tracker over host packets.
 vorix_host_test(conntrack_test TESTS conntrack_test.cc
   KERNEL net/netfilter/nf_conntrack_tuple.cc net/netfilter/nf_conntrack_proto_tcp.cc net/core/skbuff.cc)

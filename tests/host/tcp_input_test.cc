@@ -102,6 +102,17 @@ int may_send_now;
 int tcp_may_send_now(struct sock *) { return may_send_now; }
 int tcp_fragment(struct sock *, sk_buff *, u32, unsigned int) { return -ENOMEM; }
 void *page_address(const page *) { return nullptr; }
+page *virt_to_page(const void *) { return nullptr; }
+int tcp_mss_to_mtu(struct sock *sk, int mss) { return mss + tcp_sk(sk)->tcp_header_len + 20; }
+void tcp_mtup_init(struct sock *) {}
+int skb_copy_datagram_iovec(const sk_buff *skb, int offset, iovec *to, int len)
+{
+	if (skb_copy_bits(skb, offset, to->iov_base, len))
+		return -EFAULT;
+	to->iov_base = (u8 *)to->iov_base + len;
+	to->iov_len -= (size_t)len;
+	return 0;
+}
 void put_page(page *) {}
 }
 
@@ -789,6 +800,218 @@ TEST(TcpReceive, OutOfOrderThenFill)
 	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100));
 	EXPECT_EQ(c.tp->rcv_nxt, base + 500);
 	EXPECT_GE(acks_sent, 1);
+}
+
+// Header prediction: which segments take the fast path, and that what
+// they carry lands as the slow path would have put it.
+TEST(TcpFastPath, PredictionTable)
+{
+	const u32 win = 1000; // what segment() advertises
+	struct {
+		const char *name;
+		u8 flags;
+		int seq_off;   // from rcv_nxt
+		int ack_off;   // from snd_una (data outstanding: snd_nxt is 500 ahead)
+		unsigned data;
+		u32 snd_wnd;   // the window we hold for the peer
+		bool hit;      // counted as a fast-path data hit or a predicted ACK
+	} cases[] = {
+		{"data", TCPHDR_ACK, 0, 0, 100, win, true},
+		{"data-psh", TCPHDR_ACK | TCPHDR_PSH, 0, 0, 100, win, true},
+		{"data-acks-some", TCPHDR_ACK, 0, 200, 100, win, true},
+		{"pure-ack", TCPHDR_ACK, 0, 200, 0, win, true},
+		{"data-urg", TCPHDR_ACK | TCPHDR_URG, 0, 0, 100, win, false},
+		{"data-fin", TCPHDR_ACK | TCPHDR_FIN, 0, 0, 100, win, false},
+		{"other-window", TCPHDR_ACK, 0, 0, 100, 2000, false},
+		{"ahead", TCPHDR_ACK, 100, 0, 100, win, false},
+		{"acks-unsent", TCPHDR_ACK, 0, 600, 100, win, false},
+	};
+	for (const auto &k : cases) {
+		Conn c(TCP_ESTABLISHED);
+		c.sent(500, TCPHDR_ACK);
+		c.tp->tcp_header_len = sizeof(tcphdr);
+		c.tp->snd_wnd = k.snd_wnd;
+		tcp_fast_path_on(c.tp);
+		const u32 base = c.tp->rcv_nxt, una = c.tp->snd_una;
+		const long hits0 = ext(LINUX_MIB_TCPHPHITS), acks0 = ext(LINUX_MIB_TCPHPACKS);
+		deliver(c, segment({}, k.flags, base + (u32)k.seq_off, una + (u32)k.ack_off, k.data));
+		const long hits = ext(LINUX_MIB_TCPHPHITS) - hits0, acks = ext(LINUX_MIB_TCPHPACKS) - acks0;
+		EXPECT_EQ(k.data ? hits : acks, k.hit ? 1 : 0) << k.name;
+		EXPECT_EQ(c.tp->snd_una, k.ack_off <= 500 ? una + (u32)k.ack_off : una) << k.name;
+		u32 want = base;
+		if (k.seq_off == 0 && k.data && k.ack_off <= 500)
+			want = base + k.data + !!(k.flags & TCPHDR_FIN);
+		EXPECT_EQ(c.tp->rcv_nxt, want) << k.name;
+	}
+}
+
+TEST(TcpFastPath, OffWhileAHoleIsOpenOnAgainOnceFilled)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->tcp_header_len = sizeof(tcphdr);
+	tcp_fast_path_on(c.tp);
+	const u32 base = c.tp->rcv_nxt;
+	deliver(c, segment({}, TCPHDR_ACK, base + 100, c.tp->snd_nxt, 100));
+	EXPECT_EQ(c.tp->pred_flags, 0u);
+	// In order but a hole is behind it: the slow path must move the
+	// queued data.
+	const long hits0 = ext(LINUX_MIB_TCPHPHITS);
+	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100));
+	EXPECT_EQ(ext(LINUX_MIB_TCPHPHITS), hits0);
+	EXPECT_EQ(c.tp->rcv_nxt, base + 200);
+	EXPECT_NE(c.tp->pred_flags, 0u);
+	deliver(c, segment({}, TCPHDR_ACK, base + 200, c.tp->snd_nxt, 100));
+	EXPECT_EQ(ext(LINUX_MIB_TCPHPHITS), hits0 + 1);
+	EXPECT_EQ(c.tp->rcv_nxt, base + 300);
+	EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), 3u);
+}
+
+TEST(TcpFastPath, Timestamps)
+{
+	const u8 ts_opt[] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP};
+	auto ts = [&](u32 val, bool aligned) {
+		std::vector<u8> o;
+		if (aligned)
+			o.assign(ts_opt, ts_opt + 4);
+		else
+			o = {TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP};
+		for (int i = 3; i >= 0; i--)
+			o.push_back((u8)(val >> (8 * i)));
+		for (int i = 0; i < 4; i++)
+			o.push_back(0);
+		if (!aligned)
+			o.insert(o.end(), {TCPOPT_NOP, TCPOPT_NOP});
+		return o;
+	};
+	struct {
+		const char *name;
+		u32 tsval; // ts_recent is 5000
+		bool aligned;
+		bool hit;
+	} cases[] = {
+		{"newer", 5001, true, true},
+		{"same", 5000, true, true},
+		{"older-goes-to-paws", 4990, true, false},
+		{"not-aligned", 5001, false, false},
+	};
+	for (const auto &k : cases) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.tstamp_ok = 1;
+		c.tp->rx_opt.ts_recent = 5000;
+		c.tp->rx_opt.ts_recent_stamp = 1000;
+		c.tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+		tcp_fast_path_on(c.tp);
+		const u32 base = c.tp->rcv_nxt;
+		const long hits0 = ext(LINUX_MIB_TCPHPHITS);
+		deliver(c, segment(ts(k.tsval, k.aligned), TCPHDR_ACK, base, c.tp->snd_nxt, 100));
+		EXPECT_EQ(ext(LINUX_MIB_TCPHPHITS) - hits0, k.hit ? 1 : 0) << k.name;
+		if (k.hit) {
+			EXPECT_EQ(c.tp->rcv_nxt, base + 100) << k.name;
+			EXPECT_EQ(c.tp->rx_opt.ts_recent, k.tsval) << k.name;
+		}
+	}
+}
+
+// A reader waiting in its own context takes the bytes without a queue.
+TEST(TcpFastPath, StraightToTheWaitingReader)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->tcp_header_len = sizeof(tcphdr);
+	tcp_fast_path_on(c.tp);
+	std::vector<u8> buf(150, 0xee);
+	iovec iov = {buf.data(), buf.size()};
+	c.tp->ucopy.task = current;
+	c.tp->ucopy.iov = &iov;
+	c.tp->ucopy.len = 150;
+	c.sk->sk_lock.owned = 1;
+	const u32 base = c.tp->rcv_nxt;
+	const long user0 = ext(LINUX_MIB_TCPHPHITSTOUSER);
+	sk_buff *skb = segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100);
+	memset(skb->data + 20, 0x5a, 100);
+	deliver(c, skb);
+	EXPECT_EQ(ext(LINUX_MIB_TCPHPHITSTOUSER), user0 + 1);
+	EXPECT_EQ(c.tp->copied_seq, base + 100);
+	EXPECT_EQ(c.tp->ucopy.len, 50);
+	EXPECT_TRUE(skb_queue_empty(&c.sk->sk_receive_queue));
+	EXPECT_EQ(buf[0], 0x5a);
+	EXPECT_EQ(buf[99], 0x5a);
+	EXPECT_EQ(buf[100], 0xee);
+	// More than the reader still wants: queued, part of it handed over
+	// by the slow path's queueing.
+	skb = segment({}, TCPHDR_ACK, base + 100, c.tp->snd_nxt, 100);
+	memset(skb->data + 20, 0x33, 100);
+	deliver(c, skb);
+	EXPECT_EQ(ext(LINUX_MIB_TCPHPHITSTOUSER), user0 + 1);
+	EXPECT_EQ(c.tp->rcv_nxt, base + 200);
+	EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), 1u);
+	// Another task is not the reader.
+	c.tp->ucopy.task = (task_struct *)&buf;
+	c.tp->ucopy.len = 1000;
+	c.tp->copied_seq = c.tp->rcv_nxt;
+	deliver(c, segment({}, TCPHDR_ACK, base + 200, c.tp->snd_nxt, 100));
+	EXPECT_EQ(ext(LINUX_MIB_TCPHPHITSTOUSER), user0 + 1);
+	EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), 2u);
+	c.sk->sk_lock.owned = 0;
+}
+
+// An MTU probe of 2000 bytes (MTU 2040) in flight at the head of the queue.
+struct ProbeConn : Conn {
+	ProbeConn() : Conn(TCP_ESTABLISHED)
+	{
+		tp->snd_wnd = 20000;
+		tp->tcp_header_len = sizeof(tcphdr);
+		tp->snd_cwnd = 12;
+		sent(2000, TCPHDR_ACK);
+		for (int i = 0; i < 6; i++)
+			sent(1000, TCPHDR_ACK);
+		inet_connection_sock *icsk = inet_csk(sk);
+		icsk->icsk_mtup.enabled = 1;
+		icsk->icsk_mtup.search_low = 1040;
+		icsk->icsk_mtup.search_high = 9000;
+		icsk->icsk_mtup.probe_size = 2040;
+		tp->mtu_probe.probe_seq_start = tp->snd_una;
+		tp->mtu_probe.probe_seq_end = tp->snd_una + 2000;
+	}
+};
+
+TEST(TcpMtuProbe, AcknowledgedProbeRaisesTheFloor)
+{
+	ProbeConn c;
+	inet_connection_sock *icsk = inet_csk(c.sk);
+	// Part of the probe only: still in flight.
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una + 1000));
+	EXPECT_EQ(icsk->icsk_mtup.probe_size, 2040);
+	const u32 cwnd = c.tp->snd_cwnd;
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una + 1000));
+	EXPECT_EQ(icsk->icsk_mtup.probe_size, 0);
+	EXPECT_EQ(icsk->icsk_mtup.search_low, 2040);
+	EXPECT_EQ(icsk->icsk_mtup.search_high, 9000);
+	// The window keeps its bytes: about half as many packets twice as big.
+	EXPECT_LE(c.tp->snd_cwnd, cwnd * 1040 / 2040 + 1);
+	EXPECT_GE(c.tp->snd_cwnd, 1u);
+}
+
+TEST(TcpMtuProbe, LostProbeLowersTheCeilingWithoutReduction)
+{
+	ProbeConn c;
+	inet_connection_sock *icsk = inet_csk(c.sk);
+	const u32 una = c.tp->snd_una, ssthresh = c.tp->snd_ssthresh;
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+	c.tp->sacked_out = 0;
+	inet_csk(c.sk)->icsk_ca_state = TCP_CA_Open;
+	for (int i = 0; i < 2; i++)
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+	EXPECT_EQ(icsk->icsk_mtup.probe_size, 2040);
+	const u32 cwnd = c.tp->snd_cwnd;
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+	EXPECT_EQ(icsk->icsk_mtup.probe_size, 0);
+	EXPECT_EQ(icsk->icsk_mtup.search_high, 2039);
+	EXPECT_EQ(icsk->icsk_mtup.search_low, 1040);
+	EXPECT_NE(icsk->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->snd_ssthresh, ssthresh);
+	EXPECT_EQ(c.tp->snd_cwnd, cwnd + 1);
+	// The probe no longer fits the MSS: it is marked lost for resending.
+	EXPECT_TRUE(TCP_SKB_CB(skb_peek(&c.sk->sk_write_queue))->sacked & TCPCB_LOST);
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 #include "host_support.h"
 #include "net/tcp.h"
 #include "vorix/skbuff.h"
+#include "vorix/netdevice.h"
+#include "vorix/mm_types.h"
+#include "net/route.h"
 
 volatile unsigned long jiffies = 100000;
 unsigned long __per_cpu_offset[NR_CPUS];
@@ -24,6 +27,7 @@ atomic_long_t tcp_mib[TCP_MIB_MAX];
 atomic_long_t tcp_ext_mib[TCP_EXT_MIB_MAX];
 int sysctl_tcp_reordering = 3;
 void *page_address(const page *) { return nullptr; }
+page *virt_to_page(const void *) { return nullptr; }
 void put_page(page *) {}
 
 // The output side's split, as it keeps the books: the tail of a sent
@@ -196,6 +200,7 @@ struct Board {
 		}
 		return out;
 	}
+	int fragments_made() const { return fragments; }
 	// The counters must agree with the tags.
 	void check_books()
 	{
@@ -516,6 +521,88 @@ TEST(TcpSack, MarkHeadLost)
 		EXPECT_EQ(b.tp->retransmit_high, c.sack_ok & 2 ? 3000u : 5000u) << c.name;
 		b.check_books();
 	}
+}
+
+// Buffers whose bytes sit in page fragments, as page sends queue them,
+// on a route whose device segments: SACKed data moves into the SACKed
+// buffer before it instead of splitting the one it was in.
+struct PagedBoard : Board {
+	page pages[8];
+	int used = 0;
+	alignas(64) unsigned char dev_mem[sizeof(net_device)];
+	dst_entry dst;
+	PagedBoard(unsigned long features = NETIF_F_SG | NETIF_F_TSO)
+	{
+		memset(pages, 0, sizeof(pages));
+		memset(dev_mem, 0, sizeof(dev_mem));
+		memset((void *)&dst, 0, sizeof(dst));
+		((net_device *)dev_mem)->features = features;
+		dst.dev = (net_device *)dev_mem;
+		inet_sk(sk)->sk_dst_cache = &dst;
+	}
+	~PagedBoard() { inet_sk(sk)->sk_dst_cache = nullptr; }
+	sk_buff *send_paged(u32 len, u32 mss = 1000)
+	{
+		sk_buff *skb = send(0, mss);
+		skb_fill_page_desc(skb, 0, &pages[used++], 0, (int)len);
+		skb->len = skb->data_len = len;
+		skb->truesize += len;
+		TCP_SKB_CB(skb)->end_seq += len;
+		tp->snd_nxt = tp->write_seq = tp->high_seq = TCP_SKB_CB(skb)->end_seq;
+		tp->packets_out -= tcp_skb_pcount(skb);
+		u32 n = (len + mss - 1) / mss;
+		skb_shinfo(skb)->gso_segs = (unsigned short)n;
+		skb_shinfo(skb)->gso_size = (unsigned short)(n > 1 ? mss : 0);
+		tp->packets_out += n;
+		return skb;
+	}
+};
+
+TEST(TcpSack, ShiftAndMergeIntoTheSackedPredecessor)
+{
+	struct {
+		const char *name;
+		std::vector<u32> lens;            // paged buffers from 1000 on
+		std::vector<std::vector<Block>> acks; // each an ACK of 1000 with these blocks
+		const char *queue;
+		long shifted, merged, fallback;
+	} cases[] = {
+		{"whole buffer merges", {1000, 1000, 1000}, {{{2000, 3000}}, {{2000, 4000}}},
+		 "1000-2000/1 2000-4000/2S", 0, 1, 1},
+		{"head of a multi-segment buffer", {1000, 1000, 3000}, {{{2000, 3000}}, {{2000, 4000}}},
+		 "1000-2000/1 2000-4000/2S 4000-6000/2", 1, 0, 1},
+		{"less than a segment moves nothing", {1000, 1000, 3000}, {{{2000, 3000}}, {{2000, 3500}}},
+		 "1000-2000/1 2000-3000/1S 3000-6000/3", 0, 0, 1},
+		{"filling the hole takes the next too", {1000, 1000, 1000, 1000},
+		 {{{2000, 3000}, {4000, 5000}}, {{2000, 5000}}}, "1000-2000/1 2000-5000/3S", 0, 2, 2},
+	};
+	for (const auto &c : cases) {
+		PagedBoard b;
+		for (u32 len : c.lens)
+			b.send_paged(len);
+		for (const auto &blocks : c.acks)
+			b.ack(1000, blocks);
+		EXPECT_EQ(b.queue(), c.queue) << c.name;
+		EXPECT_EQ(mib(LINUX_MIB_TCPSACKSHIFTED), c.shifted) << c.name;
+		EXPECT_EQ(mib(LINUX_MIB_TCPSACKMERGED), c.merged) << c.name;
+		EXPECT_EQ(mib(LINUX_MIB_TCPSACKSHIFTFALLBACK), c.fallback) << c.name;
+		EXPECT_EQ(b.fragments_made(), 0) << c.name;
+		b.check_books();
+	}
+}
+
+TEST(TcpSack, NoShiftWithoutASegmentingDevice)
+{
+	PagedBoard b(NETIF_F_SG);
+	b.send_paged(1000);
+	b.send_paged(1000);
+	b.send_paged(3000);
+	b.ack(1000, {{2000, 4000}});
+	// Split instead, on the segment boundary.
+	EXPECT_EQ(b.queue(), "1000-2000/1 2000-3000/1S 3000-4000/1S 4000-6000/2");
+	EXPECT_EQ(mib(LINUX_MIB_TCPSACKSHIFTED) + mib(LINUX_MIB_TCPSACKMERGED), 0);
+	EXPECT_GT(mib(LINUX_MIB_TCPSACKSHIFTFALLBACK), 0);
+	b.check_books();
 }
 
 } // namespace

@@ -19,7 +19,8 @@ vorix_machine_test(NAME net-tcp-veth IMAGE vorix ARCHIVE debian-tcp MACHINES q35
   MEMORY 256M TIMEOUT 500 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^tcpveth: done$]] [[^tcpveth: ping ok$]] [[^tcpveth: curl-fetch ok$]] [[^tcpveth: wget-fetch ok$]]
          [[^tcpveth: nc-c2s ok$]] [[^tcpveth: socat-copy ok$]] [[^tcpveth: big-xfer ok$]] [[^tcpveth: iperf3-runs ok$]]
-         [[^tcpveth: iperf3-no-retrans ok$]] [[^tcpveth: tcp-retrans-zero ok$]] [[^tcpveth: keepalive-ends ok$]]
+         [[^tcpveth: iperf3-no-retrans ok$]] [[^tcpveth: tcp-retrans-zero ok$]]
+         [[^tcpveth: iperf3-lo-runs ok$]] [[^tcpveth: iperf3-lo-no-retrans ok$]] [[^tcpveth: keepalive-ends ok$]]
          [[^tcpveth: iperf3-udp-runs ok$]] [[^tcpveth: iperf3-udp-no-loss ok$]] [[^tcpveth: iperf3-udp-counters ok$]]
   REJECT [[^tcpveth: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/tcp-veth\r]])

@@ -53,7 +53,9 @@ vorix_machine_test(NAME net-lossy-tcp IMAGE vorix ARCHIVE debian-lossy-tcp MACHI
 # when they are on (tests/user/net/syncookies.sh).
 vorix_machine_test(NAME net-syncookies IMAGE vorix ARCHIVE debian-lossy-tcp MACHINES q35 ACCELS tcg
   MEMORY 256M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
-  EXPECT [[^syncookies: off-no-cookies ok$]] [[^syncookies: on-accepted ok$]] [[^syncookies: cookies-sent ok$]]
+  EXPECT [[^syncookies: listener-listed ok$]] [[^syncookies: open-requests-listed ok$]]
+         [[^syncookies: open-requests-after-listener ok$]] [[^syncookies: proc-lines-149 ok$]]
+         [[^syncookies: off-no-cookies ok$]] [[^syncookies: on-accepted ok$]] [[^syncookies: cookies-sent ok$]]
          [[^syncookies: cookies-received ok$]] [[^syncookies: done$]]
   REJECT [[^syncookies: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/syncookies-test\r]])

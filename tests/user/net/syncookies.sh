@@ -23,6 +23,13 @@ flood() {
 wire_up -s 5
 echo 0 > /proc/sys/net/ipv4/tcp_syncookies
 flood 5002
+# The half-open connections are listed after their listener: state 03,
+# empty queues, the SYN-ACK timer running; every line 149 characters.
+in_ns /tmp/nsb "cat /proc/net/tcp" > /tmp/tcp.5002
+check listener-listed "grep -q '^ *[0-9]*: [0-9A-F]\\{8\\}:138A 00000000:0000 0A ' /tmp/tcp.5002"
+check open-requests-listed "[ \$(grep -c ': 0209000A:138A 4D09000A:[0-9A-F]\\{4\\} 03 00000000:00000000 01:' /tmp/tcp.5002) -ge 1 ]"
+check open-requests-after-listener "awk '/ 0A /{l=NR} / 03 /{if (!l || NR < l) bad=1} END{exit bad}' /tmp/tcp.5002"
+check proc-lines-149 "[ \$(awk 'length(\$0) != 149' /tmp/tcp.5002 | wc -l) -eq 0 ]"
 sent=$(ext SyncookiesSent)
 in_ns /tmp/nsa "timeout 6 /bin/tcp_xfer client 10.0.9.2 5002 1000" >/dev/null 2>&1
 check off-no-cookies "[ \$(ext SyncookiesSent) -eq $sent ]"

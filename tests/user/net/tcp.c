@@ -170,6 +170,123 @@ static void test_bulk(long lfd)
 	close_(fds[1]);
 }
 
+static void write_sysctl(const char *path, const char *val)
+{
+	long f = vt_syscall3(__NR_open, (long)path, 01, 0);
+	long n = 0;
+	while (val[n])
+		n++;
+	if (f >= 0) {
+		vt_syscall3(__NR_write, f, (long)val, n);
+		close_(f);
+	}
+}
+
+// With path-MTU probing on, a connection starts from tcp_base_mss and
+// grows its segments by probes the peer acknowledges; the data is intact.
+static void test_mtu_probe(long lfd)
+{
+	write_sysctl("/proc/sys/net/ipv4/tcp_mtu_probing", "2\n");
+	long fds[2];
+	int r = pair(lfd, 5001, fds);
+	write_sysctl("/proc/sys/net/ipv4/tcp_mtu_probing", "0\n");
+	if (r)
+		return (void)vt_result("mtu-probe", 0, "pair failed");
+	int mss0 = 0, len = sizeof(mss0);
+	getopt_(fds[0], SOL_TCP, TCP_MAXSEG, &mss0, &len);
+	// Probes are cut from data waiting to be sent: a big send buffer and
+	// a reader that pauses now and then keep some waiting.
+	int sndbuf = 1 << 20;
+	setopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+	const long total = 4L << 20;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		static unsigned char out[65536];
+		close_(fds[1]);
+		for (long off = 0; off < total; off += (long)sizeof(out)) {
+			for (unsigned i = 0; i < sizeof(out); i++)
+				out[i] = (unsigned char)((off + i) * 13 + ((off + i) >> 11));
+			if (send_(fds[0], out, sizeof(out)) != (long)sizeof(out))
+				vt_syscall1(__NR_exit, 2);
+		}
+		vt_syscall1(__NR_exit, 0);
+	}
+	static unsigned char in[32768];
+	long got = 0, bad = -1;
+	for (int reads = 0; got < total; reads++) {
+		if (reads % 8 == 0)
+			nap(5);
+		long n = recv_(fds[1], in, sizeof(in), 0);
+		if (n <= 0)
+			break;
+		for (long i = 0; i < n && bad < 0; i++)
+			if (in[i] != (unsigned char)((got + i) * 13 + ((got + i) >> 11)))
+				bad = got + i;
+		got += n;
+	}
+	int status = 0;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	int mss1 = 0;
+	len = sizeof(mss1);
+	getopt_(fds[0], SOL_TCP, TCP_MAXSEG, &mss1, &len);
+	vt_result("mtu-probe-starts-at-base-mss", mss0 == 512, "mss %d", mss0);
+	vt_result("mtu-probe-grows", mss1 >= 1024 && mss1 <= 65495, "mss %d after %ld bytes", mss1, got);
+	vt_result("mtu-probe-data", got == total && bad < 0 && status == 0, "got %ld bad %ld status %x", got, bad,
+		  status);
+	close_(fds[0]);
+	close_(fds[1]);
+}
+
+// A reader that never reads closes its window for good: the writer fills
+// what it may, gets EAGAIN, keeps probing the window (backing off, as the
+// peer answers each probe) without giving the connection up, and every
+// byte arrives once the reader drains it.
+static void test_zero_window(long lfd)
+{
+	long fds[2];
+	if (pair(lfd, 5001, fds))
+		return (void)vt_result("zero-window", 0, "pair failed");
+	static unsigned char out[4096];
+	long sent = 0;
+	for (int stalls = 0; stalls < 3;) {
+		for (unsigned i = 0; i < sizeof(out); i++)
+			out[i] = (unsigned char)((sent + i) * 5 + ((sent + i) >> 9));
+		long w = vt_syscall6(__NR_sendto, fds[0], (long)out, sizeof(out), MSG_NOSIGNAL | MSG_DONTWAIT, 0, 0);
+		if (w == -EAGAIN) {
+			// Let what is queued go out and the window close.
+			nap(200);
+			stalls++;
+			continue;
+		}
+		if (w <= 0)
+			break;
+		sent += w;
+		stalls = 0;
+	}
+	nap(2500);
+	struct tcp_info ti;
+	int len = sizeof(ti);
+	getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
+	long again = vt_syscall6(__NR_sendto, fds[0], (long)out, 1, MSG_NOSIGNAL | MSG_DONTWAIT, 0, 0);
+	vt_result("zero-window-writer-blocked", again == -EAGAIN && sent > 0, "send %ld after %ld", again, sent);
+	vt_result("zero-window-probing", ti.tcpi_state == 1 && ti.tcpi_backoff >= 1, "state %u probes %u backoff %u",
+		  ti.tcpi_state, ti.tcpi_probes, ti.tcpi_backoff);
+	static unsigned char in[8192];
+	long got = 0, bad = -1;
+	while (got < sent) {
+		long n = recv_(fds[1], in, sizeof(in), 0);
+		if (n <= 0)
+			break;
+		for (long i = 0; i < n && bad < 0; i++)
+			if (in[i] != (unsigned char)((got + i) * 5 + ((got + i) >> 9)))
+				bad = got + i;
+		got += n;
+	}
+	vt_result("zero-window-drained", got == sent && bad < 0, "got %ld of %ld bad %ld", got, sent, bad);
+	close_(fds[0]);
+	close_(fds[1]);
+}
+
 // sendfile from a file to a connection, as web servers send: every byte
 // arrives and each call moves the offset on.
 static void test_sendfile(long lfd)
@@ -558,6 +675,8 @@ int main(int argc, char **argv)
 		vt_end();
 	test_basic(lfd);
 	test_bulk(lfd);
+	test_mtu_probe(lfd);
+	test_zero_window(lfd);
 	test_sendfile(lfd);
 	test_splice(lfd);
 	test_half_close(lfd);

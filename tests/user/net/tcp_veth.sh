@@ -83,6 +83,14 @@ check iperf3-runs "grep -q 'sender' /tmp/iperf && grep -q 'receiver' /tmp/iperf"
 check iperf3-no-retrans "grep 'sender' /tmp/iperf | awk '{ if (\$(NF-1) == 0) ok = 1 } END { exit !ok }'"
 check tcp-retrans-zero "awk '/^Tcp:/ { n++; if (n == 1) for (i = 1; i <= NF; i++) f[\$i] = i; else v = \$f[\"RetransSegs\"] } END { exit v != 0 }' /proc/net/snmp"
 
+# The same over loopback, with the throughput it reports.
+iperf3 -s -1 -D -B 127.0.0.1 -p 5210
+sleep 1
+iperf3 -c 127.0.0.1 -p 5210 -t 10 > /tmp/iperf-lo 2>&1
+cat /tmp/iperf-lo
+check iperf3-lo-runs "grep -q 'sender' /tmp/iperf-lo && grep -q 'receiver' /tmp/iperf-lo"
+check iperf3-lo-no-retrans "grep 'sender' /tmp/iperf-lo | awk '{ if (\$(NF-1) == 0) ok = 1 } END { exit !ok }'"
+
 # iperf3 in UDP mode at a fixed rate: the receiver's report of datagrams
 # and the receiving namespace's Udp InDatagrams agree.
 
