@@ -289,7 +289,7 @@ int __inet_check_established(inet_timewait_death_row *death_row, struct sock *sk
 	hlist_add_head(&sk->sk_node, &head->chain);
 	if (tw) {
 		twrefcnt = inet_twsk_unhash(tw);
-		TCP_NET_INC(net, LINUX_MIB_TIMEWAITRECYCLED);
+		TCP_NET_INC(net, TCPEXT_MIB_TIMEWAITRECYCLED);
 	}
 	spin_unlock(lock);
 	if (twrefcnt)

@@ -129,7 +129,7 @@ static bool inet_twdr_do_twkill_work(inet_timewait_death_row *twdr, const int sl
 		hlist_del_init(&tw->tw_death_node);
 		spin_unlock(&twdr->death_lock);
 		__inet_twsk_kill(tw, twdr->hashinfo);
-		TCP_NET_INC(tw->tw_net, LINUX_MIB_TIMEWAITED);
+		TCP_NET_INC(tw->tw_net, TCPEXT_MIB_TIMEWAITED);
 		inet_twsk_put(tw);
 		killed++;
 		spin_lock(&twdr->death_lock);
@@ -262,7 +262,7 @@ void inet_twdr_twcal_tick(unsigned long data)
 					auto *tw = hlist_entry(twdr->twcal_row[slot].first, inet_timewait_sock, tw_death_node);
 					hlist_del_init(&tw->tw_death_node);
 					__inet_twsk_kill(tw, twdr->hashinfo);
-					TCP_NET_INC(tw->tw_net, LINUX_MIB_TIMEWAITKILLED);
+					TCP_NET_INC(tw->tw_net, TCPEXT_MIB_TIMEWAITKILLED);
 					inet_twsk_put(tw);
 					killed++;
 				}

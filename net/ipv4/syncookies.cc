@@ -94,7 +94,7 @@ extern "C" u32 cookie_v4_init_sequence(sock *sk, sk_buff *skb, u16 *mssp)
 	tcp_sk(sk)->rx_opt.ts_recent_stamp = (long)jiffies;
 	int mssind = cookie_mss_index(*mssp);
 	*mssp = cookie_msstab[mssind];
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_SYNCOOKIESSENT);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_SYNCOOKIESSENT);
 	return secure_tcp_syn_cookie(iph->saddr, iph->daddr, th->source, th->dest, __builtin_bswap32(th->seq),
 				     cookie_minute(), (u32)mssind);
 }
@@ -170,10 +170,10 @@ extern "C" sock *cookie_v4_check(sock *sk, sk_buff *skb, ip_options *opt) __no_l
 	// else acknowledging one is forged or stale.
 	if (time_after(jiffies, (unsigned long)tp->rx_opt.ts_recent_stamp + TCP_TIMEOUT_COOKIE_CHECK) ||
 	    (mss = cookie_check(skb, cookie)) == 0) {
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_SYNCOOKIESFAILED);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_SYNCOOKIESFAILED);
 		return sk;
 	}
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_SYNCOOKIESRECV);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_SYNCOOKIESRECV);
 
 	tcp_options_received tcp_opt;
 	__builtin_memset(&tcp_opt, 0, sizeof(tcp_opt));

@@ -753,7 +753,7 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 		if (user_recv) {
 			chunk = (int)len - tp->ucopy.len;
 			if (chunk) {
-				TCP_NET_ADD(sock_net(sk), LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG, chunk);
+				TCP_NET_ADD(sock_net(sk), TCPEXT_MIB_TCPDIRECTCOPYFROMBACKLOG, chunk);
 				len -= (size_t)chunk;
 				copied += chunk;
 			}
@@ -762,7 +762,7 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 				tcp_prequeue_process(sk);
 				chunk = (int)len - tp->ucopy.len;
 				if (chunk) {
-					TCP_NET_ADD(sock_net(sk), LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+					TCP_NET_ADD(sock_net(sk), TCPEXT_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
 					len -= (size_t)chunk;
 					copied += chunk;
 				}
@@ -827,7 +827,7 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 			tcp_prequeue_process(sk);
 			chunk = (int)len - tp->ucopy.len;
 			if (copied > 0 && chunk) {
-				TCP_NET_ADD(sock_net(sk), LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
+				TCP_NET_ADD(sock_net(sk), TCPEXT_MIB_TCPDIRECTCOPYFROMPREQUEUE, chunk);
 				len -= (size_t)chunk;
 				copied += chunk;
 			}
@@ -904,11 +904,11 @@ void tcp_close(struct sock *sk, long timeout)
 	if (data_was_unread) {
 		tcp_set_state(sk, TCP_CLOSE);
 		tcp_send_active_reset(sk, sk->sk_allocation);
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONCLOSE);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONCLOSE);
 	} else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
 		// Zero linger: abort.
 		sk->sk_prot->disconnect(sk, 0);
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONLINGER);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONLINGER);
 	} else if (tcp_close_state(sk)) {
 		tcp_send_fin(sk);
 	}
@@ -931,7 +931,7 @@ adjudge_to_death:
 		if (tp->linger2 < 0) {
 			tcp_set_state(sk, TCP_CLOSE);
 			tcp_send_active_reset(sk, GFP_ATOMIC);
-			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONLINGER);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONLINGER);
 		} else {
 			const int tmo = tcp_fin_time(sk);
 			if (tmo > TCP_TIMEWAIT_LEN) {
@@ -945,7 +945,7 @@ adjudge_to_death:
 	if (sk->sk_state != TCP_CLOSE && atomic_read(&tcp_orphan_count) > sysctl_tcp_max_orphans) {
 		tcp_set_state(sk, TCP_CLOSE);
 		tcp_send_active_reset(sk, GFP_ATOMIC);
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONMEMORY);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONMEMORY);
 	}
 	if (sk->sk_state == TCP_CLOSE)
 		inet_csk_destroy_sock(sk);

@@ -350,7 +350,7 @@ void tcp_enter_loss(struct sock *sk, int how)
 	tcp_set_ca_state(sk, TCP_CA_Loss);
 	tp->high_seq = tp->snd_nxt;
 	tp->frto_counter = 0;
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPLOSS);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPLOSS);
 }
 
 // SACK-enhanced F-RTO: the SACKs tell which segments the timeout cost.
@@ -833,7 +833,7 @@ int tcp_try_undo_recovery(struct sock *sk)
 	if (tcp_may_undo(tp)) {
 		tcp_undo_cwr(sk, 1);
 		TCP_NET_INC(sock_net(sk),
-			    inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? LINUX_MIB_TCPLOSSUNDO : LINUX_MIB_TCPFULLUNDO);
+			    inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? TCPEXT_MIB_TCPLOSSUNDO : TCPEXT_MIB_TCPFULLUNDO);
 		tp->undo_marker = 0;
 	}
 	if (tp->snd_una == tp->high_seq && tcp_is_reno(tp)) {
@@ -852,7 +852,7 @@ static void tcp_try_undo_dsack(struct sock *sk)
 	if (tp->undo_marker && !tp->undo_retrans) {
 		tcp_undo_cwr(sk, 1);
 		tp->undo_marker = 0;
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPDSACKUNDO);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPDSACKUNDO);
 	}
 }
 
@@ -865,7 +865,7 @@ static int tcp_try_undo_partial(struct sock *sk, int acked)
 			tp->retrans_stamp = 0;
 		tcp_update_reordering(sk, (int)tcp_dupack_heuristics(tp) + acked, 1);
 		tcp_undo_cwr(sk, 0);
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPPARTIALUNDO);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPPARTIALUNDO);
 		failed = 0;
 	}
 	return failed;
@@ -881,7 +881,7 @@ static bool tcp_try_undo_loss(struct sock *sk)
 		TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
 	tp->lost_out = 0;
 	tcp_undo_cwr(sk, 1);
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPLOSSUNDO);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPLOSSUNDO);
 	inet_csk(sk)->icsk_retransmits = 0;
 	tp->undo_marker = 0;
 	if (tcp_is_sack(tp))
@@ -932,7 +932,7 @@ static bool tcp_check_sack_reneging(struct sock *sk, int flag)
 	if (!(flag & FLAG_SACK_RENEGING))
 		return false;
 	inet_connection_sock *icsk = inet_csk(sk);
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSACKRENEGING);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPSACKRENEGING);
 	tcp_enter_loss(sk, 1);
 	icsk->icsk_retransmits++;
 	tcp_retransmit_skb(sk, tcp_write_queue_head(sk));
@@ -961,7 +961,7 @@ static void tcp_fastretrans_alert(struct sock *sk, int pkts_acked, int flag)
 	if (tcp_is_fack(tp) && (flag & FLAG_DATA_LOST) && before(tp->snd_una, tp->high_seq) &&
 	    icsk->icsk_ca_state != TCP_CA_Open && tp->fackets_out > tp->reordering) {
 		tcp_mark_head_lost(sk, (int)(tp->fackets_out - tp->reordering));
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPLOSS);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPLOSS);
 	}
 
 	if (icsk->icsk_ca_state == TCP_CA_Open) {
@@ -1042,7 +1042,7 @@ static void tcp_fastretrans_alert(struct sock *sk, int pkts_acked, int flag)
 			return;
 		}
 		// Fast retransmit.
-		TCP_NET_INC(sock_net(sk), tcp_is_reno(tp) ? LINUX_MIB_TCPRENORECOVERY : LINUX_MIB_TCPSACKRECOVERY);
+		TCP_NET_INC(sock_net(sk), tcp_is_reno(tp) ? TCPEXT_MIB_TCPRENORECOVERY : TCPEXT_MIB_TCPSACKRECOVERY);
 		tp->high_seq = tp->snd_nxt;
 		tp->prior_ssthresh = 0;
 		tp->undo_marker = tp->snd_una;
@@ -1167,7 +1167,7 @@ static int tcp_process_frto(struct sock *sk, int flag)
 	}
 	tp->frto_counter = 0;
 	tp->undo_marker = 0;
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSPURIOUSRTOS);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPSPURIOUSRTOS);
 	return 0;
 }
 
@@ -1218,12 +1218,12 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 		tp->snd_una = ack;
 		flag |= FLAG_WIN_UPDATE;
 		tcp_ca_event(sk, CA_EVENT_FAST_ACK);
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPHPACKS);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPHPACKS);
 	} else {
 		if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq)
 			flag |= FLAG_DATA;
 		else
-			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPPUREACKS);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPPUREACKS);
 		flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
 		if (has_sack)
 			flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
@@ -1363,7 +1363,7 @@ static void tcp_rebuild_sacks(tcp_sock *tp, u32 newest_seq)
 static void tcp_dsack_set(tcp_sock *tp, u32 seq, u32 end_seq)
 {
 	if (tp->rx_opt.sack_ok && sysctl_tcp_dsack) {
-		TCP_NET_INC(nullptr, before(seq, tp->rcv_nxt) ? LINUX_MIB_TCPDSACKOLDSENT : LINUX_MIB_TCPDSACKOFOSENT);
+		TCP_NET_INC(nullptr, before(seq, tp->rcv_nxt) ? TCPEXT_MIB_TCPDSACKOLDSENT : TCPEXT_MIB_TCPDSACKOFOSENT);
 		tp->rx_opt.dsack = 1;
 		tp->duplicate_sack[0].start_seq = seq;
 		tp->duplicate_sack[0].end_seq = end_seq;
@@ -1408,7 +1408,7 @@ static void tcp_send_dupack(struct sock *sk, const sk_buff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_DELAYEDACKLOST);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_DELAYEDACKLOST);
 		tcp_enter_quickack_mode(sk);
 		if (tcp_is_sack(tp) && sysctl_tcp_dsack) {
 			u32 end_seq = TCP_SKB_CB(skb)->end_seq;
@@ -1506,7 +1506,7 @@ extern "C" sk_buff *tcp_collapse_one(struct sock *sk, sk_buff *skb, sk_buff_head
 	sk_buff *next = tcp_queue_next(list, skb);
 	__skb_unlink(skb, list);
 	kfree_skb(skb);
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPRCVCOLLAPSED);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPRCVCOLLAPSED);
 	return next;
 }
 
@@ -1607,7 +1607,7 @@ extern "C" int tcp_prune_ofo_queue(struct sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	if (skb_queue_empty(&tp->out_of_order_queue))
 		return 0;
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_OFOPRUNED);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_OFOPRUNED);
 	skb_queue_purge(&tp->out_of_order_queue);
 	// The SACKs we sent describe data we no longer have: the peer sees
 	// the reneging and resends.
@@ -1627,7 +1627,7 @@ extern "C" int tcp_prune_queue(struct sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	if (sock_flag(sk, SOCK_DBG))
 		printk(KERN_DEBUG "prune_queue: c=%x\n", tp->copied_seq);
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_PRUNECALLED);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_PRUNECALLED);
 	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
 		inet_csk(sk)->icsk_ack.quick = 0;
 		if (sk->sk_rcvbuf < sysctl_tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) && !tcp_memory_pressure &&
@@ -1653,7 +1653,7 @@ extern "C" int tcp_prune_queue(struct sock *sk)
 	tcp_prune_ofo_queue(sk);
 	if (tcp_rmem_within(sk))
 		return 0;
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_RCVPRUNED);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_RCVPRUNED);
 	tp->pred_flags = 0;
 	return -1;
 }
@@ -1770,7 +1770,7 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		kfree_skb(skb);
 		return;
 	}
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPOFOQUEUE);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPOFOQUEUE);
 	tp->pred_flags = 0;
 	inet_csk(sk)->icsk_ack.pingpong = 0;
 	inet_csk_schedule_ack(sk);
@@ -1834,13 +1834,13 @@ static bool tcp_validate_incoming(struct sock *sk, sk_buff *skb, const tcphdr *t
 	tcp_sock *tp = tcp_sk(sk);
 	if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(tp, th, len)) {
 		if (!th->rst) {
-			TCP_NET_INC(sock_net(sk), LINUX_MIB_PAWSESTABREJECTED);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_PAWSESTABREJECTED);
 			tcp_send_dupack(sk, skb);
 			goto discard;
 		}
 	}
 	if (!tcp_sequence(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq)) {
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPOUTOFWINDOW);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPOUTOFWINDOW);
 		// Out of the window: an ACK reminds the peer where we are; a
 		// blind RST gets nothing.
 		if (!th->rst)
@@ -1970,7 +1970,7 @@ int tcp_rcv_established(struct sock *sk, sk_buff *skb, const tcphdr *th, unsigne
 			tcp_rcv_rtt_measure_ts(sk, skb);
 			__skb_pull(skb, hlen);
 			tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
-			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPHPHITSTOUSER);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPHPHITSTOUSER);
 			eaten = true;
 		}
 		if (!eaten) {
@@ -1980,7 +1980,7 @@ int tcp_rcv_established(struct sock *sk, sk_buff *skb, const tcphdr *th, unsigne
 			// No room without pruning: the slow path's queueing decides.
 			if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize > sk->sk_rcvbuf)
 				goto queue_slow;
-			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPHPHITS);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPHPHITS);
 			__skb_pull(skb, hlen);
 			skb_set_owner_r(skb, sk);
 			__skb_queue_tail(&sk->sk_receive_queue, skb);
@@ -2100,7 +2100,7 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 			goto reset_and_undo;
 		if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
 		    (s32)(tp->rx_opt.rcv_tsecr - tp->retrans_stamp) < 0) {
-			TCP_NET_INC(sock_net(sk), LINUX_MIB_PAWSESTABREJECTED);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_PAWSESTABREJECTED);
 			goto reset_and_undo;
 		}
 		if (th->rst) {
@@ -2249,7 +2249,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsig
 					    (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
 					     after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt))) {
 						tcp_done(sk);
-						TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+						TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONDATA);
 						return 1;
 					}
 					tmo = tcp_fin_time(sk);
@@ -2294,7 +2294,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsig
 		if (sk->sk_shutdown & RCV_SHUTDOWN) {
 			if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
 			    after(TCP_SKB_CB(skb)->end_seq - th->fin, tp->rcv_nxt)) {
-				TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONDATA);
+				TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONDATA);
 				tcp_reset(sk);
 				return 1;
 			}

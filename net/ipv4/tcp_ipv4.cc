@@ -332,7 +332,7 @@ int tcp_v4_conn_request(struct sock *sk, sk_buff *skb)
 	}
 	// An accept queue full of young requests: no more.
 	if (sk_acceptq_is_full(sk) && inet_csk_reqsk_queue_young(sk) > 1) {
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_LISTENOVERFLOWS);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_LISTENOVERFLOWS);
 		goto drop;
 	}
 	{
@@ -372,7 +372,7 @@ int tcp_v4_conn_request(struct sock *sk, sk_buff *skb)
 		if (want_cookie) {
 			req->cookie_ts = tmp_opt.tstamp_ok;
 			isn = cookie_v4_init_sequence(sk, skb, &req->mss);
-			TCP_NET_INC(sock_net(sk), LINUX_MIB_SYNCOOKIESSENT);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_SYNCOOKIESSENT);
 		} else if (!isn) {
 			isn = tcp_v4_init_sequence(skb);
 		}
@@ -387,7 +387,7 @@ int tcp_v4_conn_request(struct sock *sk, sk_buff *skb)
 	}
 	return 0;
 drop:
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_LISTENDROPS);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_LISTENDROPS);
 	return 0;
 }
 EXPORT_SYMBOL(tcp_v4_conn_request);
@@ -426,9 +426,9 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, sk_buff *skb, request_sock *r
 		return newsk;
 	}
 exit_overflow:
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_LISTENOVERFLOWS);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_LISTENOVERFLOWS);
 exit:
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_LISTENDROPS);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_LISTENDROPS);
 	dst_release(dst);
 	return nullptr;
 }
@@ -500,7 +500,7 @@ int tcp_prequeue(struct sock *sk, sk_buff *skb)
 		sk_buff *skb1;
 		while ((skb1 = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr) {
 			sk->sk_prot->backlog_rcv(sk, skb1);
-			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPPREQUEUEDROPPED);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPPREQUEUEDROPPED);
 		}
 		tp->ucopy.memory = 0;
 	} else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
@@ -520,7 +520,7 @@ void tcp_prequeue_process(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	sk_buff *skb;
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPPREQUEUED);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPPREQUEUED);
 	while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
 		sk->sk_prot->backlog_rcv(sk, skb);
 	tp->ucopy.memory = 0;
@@ -611,7 +611,7 @@ discard_it:
 	return 0;
 bad_packet:
 	TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
-	TCP_NET_INC(net, LINUX_MIB_TCPBADSEGS);
+	TCP_NET_INC(net, TCPEXT_MIB_TCPBADSEGS);
 	goto discard_it;
 discard_and_relse:
 	sock_put(sk);
@@ -1143,38 +1143,38 @@ static const struct {
 	{"RetransSegs", TCP_MIB_RETRANSSEGS}, {"InErrs", TCP_MIB_INERRS},
 	{"OutRsts", TCP_MIB_OUTRSTS},
 }, tcp_ext_mib_names[] = {
-	{"SyncookiesSent", LINUX_MIB_SYNCOOKIESSENT}, {"SyncookiesRecv", LINUX_MIB_SYNCOOKIESRECV},
-	{"SyncookiesFailed", LINUX_MIB_SYNCOOKIESFAILED}, {"EmbryonicRsts", LINUX_MIB_EMBRYONICRSTS},
-	{"TW", LINUX_MIB_TIMEWAITED}, {"TWRecycled", LINUX_MIB_TIMEWAITRECYCLED},
-	{"TWKilled", LINUX_MIB_TIMEWAITKILLED}, {"PAWSEstab", LINUX_MIB_PAWSESTABREJECTED},
-	{"DelayedACKs", LINUX_MIB_DELAYEDACKS}, {"ListenOverflows", LINUX_MIB_LISTENOVERFLOWS},
-	{"ListenDrops", LINUX_MIB_LISTENDROPS}, {"TCPPureAcks", LINUX_MIB_TCPPUREACKS},
-	{"TCPHPAcks", LINUX_MIB_TCPHPACKS}, {"TCPRenoRecovery", LINUX_MIB_TCPRENORECOVERY},
-	{"TCPLoss", LINUX_MIB_TCPLOSS}, {"TCPFastRetrans", LINUX_MIB_TCPFASTRETRANS},
-	{"TCPSlowStartRetrans", LINUX_MIB_TCPSLOWSTARTRETRANS}, {"TCPTimeouts", LINUX_MIB_TCPTIMEOUTS},
-	{"TCPAbortOnData", LINUX_MIB_TCPABORTONDATA}, {"TCPAbortOnClose", LINUX_MIB_TCPABORTONCLOSE},
-	{"TCPAbortOnTimeout", LINUX_MIB_TCPABORTONTIMEOUT}, {"TCPAbortOnLinger", LINUX_MIB_TCPABORTONLINGER},
-	{"TCPAbortOnMemory", LINUX_MIB_TCPABORTONMEMORY}, {"TCPMemoryPressures", LINUX_MIB_TCPMEMORYPRESSURES},
-	{"TCPDSACKOldSent", LINUX_MIB_TCPDSACKOLDSENT},
-	{"TCPSackRecovery", LINUX_MIB_TCPSACKRECOVERY}, {"TCPSACKReneging", LINUX_MIB_TCPSACKRENEGING},
-	{"TCPFACKReorder", LINUX_MIB_TCPFACKREORDER}, {"TCPSACKReorder", LINUX_MIB_TCPSACKREORDER},
-	{"TCPRenoReorder", LINUX_MIB_TCPRENOREORDER}, {"TCPTSReorder", LINUX_MIB_TCPTSREORDER},
-	{"TCPLostRetransmit", LINUX_MIB_TCPLOSTRETRANSMIT}, {"TCPForwardRetrans", LINUX_MIB_TCPFORWARDRETRANS},
-	{"TCPDSACKOfoSent", LINUX_MIB_TCPDSACKOFOSENT}, {"TCPDSACKRecv", LINUX_MIB_TCPDSACKRECV},
-	{"TCPDSACKOfoRecv", LINUX_MIB_TCPDSACKOFORECV}, {"TCPSACKDiscard", LINUX_MIB_TCPSACKDISCARD},
-	{"TCPDSACKIgnoredOld", LINUX_MIB_TCPDSACKIGNOREDOLD},
-	{"TCPDSACKIgnoredNoUndo", LINUX_MIB_TCPDSACKIGNOREDNOUNDO},
-	{"TCPFullUndo", LINUX_MIB_TCPFULLUNDO}, {"TCPPartialUndo", LINUX_MIB_TCPPARTIALUNDO},
-	{"TCPDSACKUndo", LINUX_MIB_TCPDSACKUNDO}, {"TCPLossUndo", LINUX_MIB_TCPLOSSUNDO},
-	{"TCPSpuriousRTOs", LINUX_MIB_TCPSPURIOUSRTOS}, {"PruneCalled", LINUX_MIB_PRUNECALLED},
-	{"RcvPruned", LINUX_MIB_RCVPRUNED}, {"OfoPruned", LINUX_MIB_OFOPRUNED},
-	{"TCPRcvCollapsed", LINUX_MIB_TCPRCVCOLLAPSED}, {"DelayedACKLost", LINUX_MIB_DELAYEDACKLOST},
-	{"TCPHPHits", LINUX_MIB_TCPHPHITS}, {"TCPHPHitsToUser", LINUX_MIB_TCPHPHITSTOUSER},
-	{"TCPPrequeued", LINUX_MIB_TCPPREQUEUED}, {"TCPDirectCopyFromBacklog", LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG},
-	{"TCPDirectCopyFromPrequeue", LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE},
-	{"TCPPrequeueDropped", LINUX_MIB_TCPPREQUEUEDROPPED}, {"TCPSchedulerFailed", LINUX_MIB_TCPSCHEDULERFAILED},
-	{"TCPSackShifted", LINUX_MIB_TCPSACKSHIFTED}, {"TCPSackMerged", LINUX_MIB_TCPSACKMERGED},
-	{"TCPSackShiftFallback", LINUX_MIB_TCPSACKSHIFTFALLBACK},
+	{"SyncookiesSent", TCPEXT_MIB_SYNCOOKIESSENT}, {"SyncookiesRecv", TCPEXT_MIB_SYNCOOKIESRECV},
+	{"SyncookiesFailed", TCPEXT_MIB_SYNCOOKIESFAILED}, {"EmbryonicRsts", TCPEXT_MIB_EMBRYONICRSTS},
+	{"TW", TCPEXT_MIB_TIMEWAITED}, {"TWRecycled", TCPEXT_MIB_TIMEWAITRECYCLED},
+	{"TWKilled", TCPEXT_MIB_TIMEWAITKILLED}, {"PAWSEstab", TCPEXT_MIB_PAWSESTABREJECTED},
+	{"DelayedACKs", TCPEXT_MIB_DELAYEDACKS}, {"ListenOverflows", TCPEXT_MIB_LISTENOVERFLOWS},
+	{"ListenDrops", TCPEXT_MIB_LISTENDROPS}, {"TCPPureAcks", TCPEXT_MIB_TCPPUREACKS},
+	{"TCPHPAcks", TCPEXT_MIB_TCPHPACKS}, {"TCPRenoRecovery", TCPEXT_MIB_TCPRENORECOVERY},
+	{"TCPLoss", TCPEXT_MIB_TCPLOSS}, {"TCPFastRetrans", TCPEXT_MIB_TCPFASTRETRANS},
+	{"TCPSlowStartRetrans", TCPEXT_MIB_TCPSLOWSTARTRETRANS}, {"TCPTimeouts", TCPEXT_MIB_TCPTIMEOUTS},
+	{"TCPAbortOnData", TCPEXT_MIB_TCPABORTONDATA}, {"TCPAbortOnClose", TCPEXT_MIB_TCPABORTONCLOSE},
+	{"TCPAbortOnTimeout", TCPEXT_MIB_TCPABORTONTIMEOUT}, {"TCPAbortOnLinger", TCPEXT_MIB_TCPABORTONLINGER},
+	{"TCPAbortOnMemory", TCPEXT_MIB_TCPABORTONMEMORY}, {"TCPMemoryPressures", TCPEXT_MIB_TCPMEMORYPRESSURES},
+	{"TCPDSACKOldSent", TCPEXT_MIB_TCPDSACKOLDSENT},
+	{"TCPSackRecovery", TCPEXT_MIB_TCPSACKRECOVERY}, {"TCPSACKReneging", TCPEXT_MIB_TCPSACKRENEGING},
+	{"TCPFACKReorder", TCPEXT_MIB_TCPFACKREORDER}, {"TCPSACKReorder", TCPEXT_MIB_TCPSACKREORDER},
+	{"TCPRenoReorder", TCPEXT_MIB_TCPRENOREORDER}, {"TCPTSReorder", TCPEXT_MIB_TCPTSREORDER},
+	{"TCPLostRetransmit", TCPEXT_MIB_TCPLOSTRETRANSMIT}, {"TCPForwardRetrans", TCPEXT_MIB_TCPFORWARDRETRANS},
+	{"TCPDSACKOfoSent", TCPEXT_MIB_TCPDSACKOFOSENT}, {"TCPDSACKRecv", TCPEXT_MIB_TCPDSACKRECV},
+	{"TCPDSACKOfoRecv", TCPEXT_MIB_TCPDSACKOFORECV}, {"TCPSACKDiscard", TCPEXT_MIB_TCPSACKDISCARD},
+	{"TCPDSACKIgnoredOld", TCPEXT_MIB_TCPDSACKIGNOREDOLD},
+	{"TCPDSACKIgnoredNoUndo", TCPEXT_MIB_TCPDSACKIGNOREDNOUNDO},
+	{"TCPFullUndo", TCPEXT_MIB_TCPFULLUNDO}, {"TCPPartialUndo", TCPEXT_MIB_TCPPARTIALUNDO},
+	{"TCPDSACKUndo", TCPEXT_MIB_TCPDSACKUNDO}, {"TCPLossUndo", TCPEXT_MIB_TCPLOSSUNDO},
+	{"TCPSpuriousRTOs", TCPEXT_MIB_TCPSPURIOUSRTOS}, {"PruneCalled", TCPEXT_MIB_PRUNECALLED},
+	{"RcvPruned", TCPEXT_MIB_RCVPRUNED}, {"OfoPruned", TCPEXT_MIB_OFOPRUNED},
+	{"TCPRcvCollapsed", TCPEXT_MIB_TCPRCVCOLLAPSED}, {"DelayedACKLost", TCPEXT_MIB_DELAYEDACKLOST},
+	{"TCPHPHits", TCPEXT_MIB_TCPHPHITS}, {"TCPHPHitsToUser", TCPEXT_MIB_TCPHPHITSTOUSER},
+	{"TCPPrequeued", TCPEXT_MIB_TCPPREQUEUED}, {"TCPDirectCopyFromBacklog", TCPEXT_MIB_TCPDIRECTCOPYFROMBACKLOG},
+	{"TCPDirectCopyFromPrequeue", TCPEXT_MIB_TCPDIRECTCOPYFROMPREQUEUE},
+	{"TCPPrequeueDropped", TCPEXT_MIB_TCPPREQUEUEDROPPED}, {"TCPSchedulerFailed", TCPEXT_MIB_TCPSCHEDULERFAILED},
+	{"TCPSackShifted", TCPEXT_MIB_TCPSACKSHIFTED}, {"TCPSackMerged", TCPEXT_MIB_TCPSACKMERGED},
+	{"TCPSackShiftFallback", TCPEXT_MIB_TCPSACKSHIFTFALLBACK},
 };
 
 unsigned long tcp_mib_value(const char *name)

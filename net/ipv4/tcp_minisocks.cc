@@ -117,7 +117,7 @@ enum tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, sk_buff *s
 		return TCP_TW_SYN;
 	}
 	if (paws_reject)
-		TCP_NET_INC(tw->tw_net, LINUX_MIB_PAWSESTABREJECTED);
+		TCP_NET_INC(tw->tw_net, TCPEXT_MIB_PAWSESTABREJECTED);
 	if (!th->rst) {
 		// Old duplicates are answered with an ACK, and the wait starts
 		// again so that they keep being recognised.
@@ -154,7 +154,7 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 		inet_twsk_schedule(tw, &tcp_death_row, timeo, TCP_TIMEWAIT_LEN);
 		inet_twsk_put(tw);
 	} else {
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TIMEWAITED); // overflow: closed at once
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TIMEWAITED); // overflow: closed at once
 	}
 	tcp_update_metrics(sk);
 	tcp_done(sk);
@@ -301,7 +301,7 @@ struct sock *tcp_check_req(struct sock *sk, sk_buff *skb, request_sock *req, req
 		if (!(flg & TCPHDR_RST))
 			req->rsk_ops->send_ack(sk, skb, req);
 		if (paws_reject)
-			TCP_NET_INC(sock_net(sk), LINUX_MIB_PAWSESTABREJECTED);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_PAWSESTABREJECTED);
 		return nullptr;
 	}
 	if (tmp_opt.saw_tstamp && !after(TCP_SKB_CB(skb)->seq, tcp_rsk(req)->rcv_isn + 1))
@@ -334,7 +334,7 @@ listen_overflow:
 		return nullptr;
 	}
 embryonic_reset:
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_EMBRYONICRSTS);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_EMBRYONICRSTS);
 	if (!(flg & TCPHDR_RST))
 		req->rsk_ops->send_reset(sk, skb);
 	inet_csk_reqsk_queue_drop(sk, req, prev);

@@ -771,7 +771,7 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
 		if (fwd_rexmitting) {
 			if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
 				break;
-			mib = LINUX_MIB_TCPFORWARDRETRANS;
+			mib = TCPEXT_MIB_TCPFORWARDRETRANS;
 		} else if (!before(TCP_SKB_CB(skb)->seq, tp->retransmit_high)) {
 			tp->retransmit_high = last_lost;
 			if (icsk->icsk_ca_state != TCP_CA_Recovery || !tcp_is_sack(tp) || tcp_may_send_now(sk))
@@ -784,14 +784,14 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
 			// The walk resumes at the first hole below.
 			if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
 				return;
-			mib = LINUX_MIB_TCPFORWARDRETRANS;
+			mib = TCPEXT_MIB_TCPFORWARDRETRANS;
 		} else if (!(sacked & TCPCB_LOST)) {
 			if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
 				hole = skb;
 			continue;
 		} else {
 			last_lost = TCP_SKB_CB(skb)->end_seq;
-			mib = icsk->icsk_ca_state != TCP_CA_Loss ? LINUX_MIB_TCPFASTRETRANS : LINUX_MIB_TCPSLOWSTARTRETRANS;
+			mib = icsk->icsk_ca_state != TCP_CA_Loss ? TCPEXT_MIB_TCPFASTRETRANS : TCPEXT_MIB_TCPSLOWSTARTRETRANS;
 		}
 		if (TCP_SKB_CB(skb)->sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))
 			continue;
@@ -1139,7 +1139,7 @@ void tcp_send_probe0(struct sock *sk)
 void tcp_enter_memory_pressure(struct sock *sk)
 {
 	if (!tcp_memory_pressure) {
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPMEMORYPRESSURES);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPMEMORYPRESSURES);
 		tcp_memory_pressure = 1;
 	}
 }

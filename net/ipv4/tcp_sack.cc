@@ -8,7 +8,7 @@
 #include "vorix/export.h"
 
 // Counter slips are reported once and repaired; they must never go below 0.
-#define TCP_SB_WARN(cond) WARN_ON_ONCE_AT(cond, "net/ipv4/tcp_input.c", 1095)
+#define TCP_SB_WARN(cond) WARN_ON_ONCE_AT(cond, "net/ipv4/tcp_sack", __LINE__)
 
 static inline u32 get_be32(const void *p)
 {
@@ -36,13 +36,13 @@ void tcp_update_reordering(struct sock *sk, const int metric, const int ts)
 	tp->reordering = (u8)min_int(metric, TCP_MAX_REORDERING);
 	int mib;
 	if (ts)
-		mib = LINUX_MIB_TCPTSREORDER;
+		mib = TCPEXT_MIB_TCPTSREORDER;
 	else if (tcp_is_reno(tp))
-		mib = LINUX_MIB_TCPRENOREORDER;
+		mib = TCPEXT_MIB_TCPRENOREORDER;
 	else if (tcp_is_fack(tp))
-		mib = LINUX_MIB_TCPFACKREORDER;
+		mib = TCPEXT_MIB_TCPFACKREORDER;
 	else
-		mib = LINUX_MIB_TCPSACKREORDER;
+		mib = TCPEXT_MIB_TCPSACKREORDER;
 	TCP_NET_INC(sock_net(sk), mib);
 	// With reordering seen, the distance to the highest SACK no longer
 	// proves a segment lost.
@@ -63,12 +63,12 @@ static bool tcp_check_dsack(struct sock *sk, const sk_buff *ack_skb, const tcp_s
 	if (before(start0, TCP_SKB_CB(ack_skb)->ack_seq)) {
 		dup = true;
 		tcp_dsack_seen(tp);
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPDSACKRECV);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPDSACKRECV);
 	} else if (num_sacks > 1) {
 		if (!after(end0, sp[1].end_seq) && !before(start0, sp[1].start_seq)) {
 			dup = true;
 			tcp_dsack_seen(tp);
-			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPDSACKOFORECV);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPDSACKOFORECV);
 		}
 	}
 	// A duplicate of a retransmission proves that retransmission needless.
@@ -235,7 +235,7 @@ int tcp_shifted_skb(struct sock *sk, sk_buff *skb, tcp_sacktag_state *state, uns
 	TCP_SKB_CB(prev)->sacked |= (u8)(TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
 
 	if (skb->len > 0) {
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSACKSHIFTED);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPSACKSHIFTED);
 		return 0;
 	}
 	if (skb == tp->retransmit_skb_hint)
@@ -255,7 +255,7 @@ int tcp_shifted_skb(struct sock *sk, sk_buff *skb, tcp_sacktag_state *state, uns
 	sk->sk_wmem_queued -= (int)skb->truesize;
 	kfree_skb(skb);
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSACKMERGED);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPSACKMERGED);
 	return 1;
 }
 EXPORT_SYMBOL(tcp_shifted_skb);
@@ -327,7 +327,7 @@ static sk_buff *tcp_shift_skb_data(struct sock *sk, sk_buff *skb, tcp_sacktag_st
 	state->fack_count += (int)pcount;
 	return prev;
 fallback:
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSACKSHIFTFALLBACK);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPSACKSHIFTFALLBACK);
 	return nullptr;
 }
 
@@ -418,7 +418,7 @@ static void tcp_mark_lost_retrans(struct sock *sk)
 			tp->retrans_out -= tcp_skb_pcount(skb);
 			if (!(cb->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))) {
 				tcp_skb_mark_lost(tp, skb);
-				TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPLOSTRETRANSMIT);
+				TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPLOSTRETRANSMIT);
 			}
 		} else {
 			if (before(cb->ack_seq, new_low_seq))
@@ -473,12 +473,12 @@ int tcp_sacktag_write_queue(struct sock *sk, const sk_buff *ack_skb, u32 prior_s
 			sp[used] = sp[i];
 			if (!tcp_is_sackblock_valid(tp, dup_sack, sp[used].start_seq, sp[used].end_seq)) {
 				if (dup_sack) {
-					TCP_NET_INC(sock_net(sk), tp->undo_marker ? LINUX_MIB_TCPDSACKIGNOREDOLD
-										  : LINUX_MIB_TCPDSACKIGNOREDNOUNDO);
+					TCP_NET_INC(sock_net(sk), tp->undo_marker ? TCPEXT_MIB_TCPDSACKIGNOREDOLD
+										  : TCPEXT_MIB_TCPDSACKIGNOREDNOUNDO);
 				} else if (!(!after(sp[used].end_seq, tp->snd_una) &&
 					     TCP_SKB_CB(ack_skb)->ack_seq != tp->snd_una)) {
 					// A block below an ACK that moved is just late.
-					TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSACKDISCARD);
+					TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPSACKDISCARD);
 				}
 				if (i == 0)
 					first_sack_index = -1;

@@ -24,7 +24,7 @@ static void tcp_write_err(struct sock *sk)
 	sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
 	sk->sk_error_report(sk);
 	tcp_done(sk);
-	TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONTIMEOUT);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONTIMEOUT);
 }
 
 // The time that `boundary` retransmissions with doubling time-outs span,
@@ -67,7 +67,7 @@ static int tcp_out_of_resources(struct sock *sk, int do_reset)
 		if (do_reset)
 			tcp_send_active_reset(sk, GFP_ATOMIC);
 		tcp_done(sk);
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONMEMORY);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONMEMORY);
 		return 1;
 	}
 	return 0;
@@ -135,7 +135,7 @@ void tcp_delack_timer(unsigned long data)
 	if (sock_owned_by_user(sk)) {
 		// Try again soon; the owner's release may send it anyway.
 		icsk->icsk_ack.blocked = 1;
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_DELAYEDACKS);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_DELAYEDACKS);
 		if (!mod_timer(&icsk->icsk_delack_timer, jiffies + TCP_DELACK_MIN))
 			sock_hold(sk);
 		goto out_unlock;
@@ -151,7 +151,7 @@ void tcp_delack_timer(unsigned long data)
 	if (!skb_queue_empty(&tp->ucopy.prequeue)) {
 		// The reader never came for it.
 		sk_buff *skb;
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPSCHEDULERFAILED);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPSCHEDULERFAILED);
 		while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
 			sk->sk_prot->backlog_rcv(sk, skb);
 		tp->ucopy.memory = 0;
@@ -165,7 +165,7 @@ void tcp_delack_timer(unsigned long data)
 			icsk->icsk_ack.ato = TCP_ATO_MIN;
 		}
 		tcp_send_ack(sk);
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_DELAYEDACKS);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_DELAYEDACKS);
 	}
 out:
 out_unlock:
@@ -220,7 +220,7 @@ static void tcp_retransmit_timer(struct sock *sk)
 	if (tcp_write_timeout(sk))
 		return;
 	if (icsk->icsk_retransmits == 0)
-		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPTIMEOUTS);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPTIMEOUTS);
 	if (tcp_use_frto(sk))
 		tcp_enter_frto(sk);
 	else
