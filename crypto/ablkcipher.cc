@@ -229,40 +229,16 @@ static crypto_alg *crypto_lookup_skcipher(const char *name, u32 type, u32 mask)
 
 extern "C" crypto_ablkcipher *crypto_alloc_ablkcipher(const char *alg_name, u32 type, u32 mask)
 {
-	type = crypto_skcipher_type(type);
-	mask = crypto_skcipher_mask(mask);
-
-	for (;;) {
-		crypto_alg *alg = crypto_lookup_skcipher(alg_name, type, mask);
-		crypto_tfm *tfm;
-
-		if (IS_ERR(alg)) {
-			tfm = (crypto_tfm *)alg;
-		} else {
-			tfm = __crypto_alloc_tfm(alg, type, mask);
-			if (!IS_ERR(tfm))
-				return __crypto_ablkcipher_cast(tfm);
-			crypto_mod_put(alg);
-		}
-		if (PTR_ERR(tfm) != -EAGAIN)
-			return (crypto_ablkcipher *)tfm;
-		if (signal_pending(current))
-			return (crypto_ablkcipher *)ERR_PTR(-EINTR);
-	}
+	crypto_tfm *tfm = crypto_alloc_by_lookup(crypto_lookup_skcipher, alg_name, crypto_skcipher_type(type),
+						 crypto_skcipher_mask(mask));
+	return IS_ERR(tfm) ? (crypto_ablkcipher *)tfm : __crypto_ablkcipher_cast(tfm);
 }
 EXPORT_SYMBOL_GPL(crypto_alloc_ablkcipher);
 
 extern "C" int crypto_grab_skcipher(crypto_skcipher_spawn *spawn, const char *name, u32 type, u32 mask)
 {
-	type = crypto_skcipher_type(type);
-	mask = crypto_skcipher_mask(mask);
-
-	crypto_alg *alg = crypto_lookup_skcipher(name, type, mask);
-	if (IS_ERR(alg))
-		return (int)PTR_ERR(alg);
-	int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-	crypto_mod_put(alg);
-	return err;
+	return crypto_grab_by_lookup(&spawn->base, crypto_lookup_skcipher, name, crypto_skcipher_type(type),
+				     crypto_skcipher_mask(mask));
 }
 EXPORT_SYMBOL_GPL(crypto_grab_skcipher);
 

@@ -232,40 +232,16 @@ static inline u32 crypto_aead_lookup_mask(u32 mask)
 
 extern "C" crypto_aead *crypto_alloc_aead(const char *alg_name, u32 type, u32 mask)
 {
-	type = crypto_aead_lookup_type(type);
-	mask = crypto_aead_lookup_mask(mask);
-
-	for (;;) {
-		crypto_alg *alg = crypto_lookup_aead(alg_name, type, mask);
-		crypto_tfm *tfm;
-
-		if (IS_ERR(alg)) {
-			tfm = (crypto_tfm *)alg;
-		} else {
-			tfm = __crypto_alloc_tfm(alg, type, mask);
-			if (!IS_ERR(tfm))
-				return __crypto_aead_cast(tfm);
-			crypto_mod_put(alg);
-		}
-		if (PTR_ERR(tfm) != -EAGAIN)
-			return (crypto_aead *)tfm;
-		if (signal_pending(current))
-			return (crypto_aead *)ERR_PTR(-EINTR);
-	}
+	crypto_tfm *tfm = crypto_alloc_by_lookup(crypto_lookup_aead, alg_name, crypto_aead_lookup_type(type),
+						 crypto_aead_lookup_mask(mask));
+	return IS_ERR(tfm) ? (crypto_aead *)tfm : __crypto_aead_cast(tfm);
 }
 EXPORT_SYMBOL_GPL(crypto_alloc_aead);
 
 extern "C" int crypto_grab_aead(crypto_aead_spawn *spawn, const char *name, u32 type, u32 mask)
 {
-	type = crypto_aead_lookup_type(type);
-	mask = crypto_aead_lookup_mask(mask);
-
-	crypto_alg *alg = crypto_lookup_aead(name, type, mask);
-	if (IS_ERR(alg))
-		return (int)PTR_ERR(alg);
-	int err = crypto_init_spawn(&spawn->base, alg, spawn->base.inst, mask);
-	crypto_mod_put(alg);
-	return err;
+	return crypto_grab_by_lookup(&spawn->base, crypto_lookup_aead, name, crypto_aead_lookup_type(type),
+				     crypto_aead_lookup_mask(mask));
 }
 EXPORT_SYMBOL_GPL(crypto_grab_aead);
 

@@ -420,3 +420,34 @@ extern "C" void crypto_destroy_tfm(void *mem, crypto_tfm *tfm)
 	kzfree(mem);
 }
 EXPORT_SYMBOL_GPL(crypto_destroy_tfm);
+
+extern "C" crypto_tfm *crypto_alloc_by_lookup(crypto_lookup_fn lookup, const char *name, u32 type, u32 mask)
+{
+	for (;;) {
+		crypto_alg *alg = lookup(name, type, mask);
+		crypto_tfm *tfm;
+
+		if (IS_ERR(alg)) {
+			tfm = (crypto_tfm *)alg;
+		} else {
+			tfm = __crypto_alloc_tfm(alg, type, mask);
+			if (!IS_ERR(tfm))
+				return tfm;
+			crypto_mod_put(alg);
+		}
+		if (PTR_ERR(tfm) != -EAGAIN)
+			return tfm;
+		if (signal_pending(current))
+			return (crypto_tfm *)ERR_PTR(-EINTR);
+	}
+}
+
+extern "C" int crypto_grab_by_lookup(crypto_spawn *spawn, crypto_lookup_fn lookup, const char *name, u32 type, u32 mask)
+{
+	crypto_alg *alg = lookup(name, type, mask);
+	if (IS_ERR(alg))
+		return (int)PTR_ERR(alg);
+	int err = crypto_init_spawn(spawn, alg, spawn->inst, mask);
+	crypto_mod_put(alg);
+	return err;
+}

@@ -40,6 +40,13 @@ struct cryptomgr_param {
 // -EINVAL otherwise.
 int cryptomgr_parse(const char *name, cryptomgr_param *param);
 
+// Allocation and spawn grabbing for kinds whose look-up may build a default
+// wrapper first: a look-up answering -EAGAIN is retried until a signal.
+typedef crypto_alg *(*crypto_lookup_fn)(const char *name, u32 type, u32 mask);
+extern "C" crypto_tfm *crypto_alloc_by_lookup(crypto_lookup_fn lookup, const char *name, u32 type, u32 mask);
+extern "C" int crypto_grab_by_lookup(crypto_spawn *spawn, crypto_lookup_fn lookup, const char *name, u32 type,
+				     u32 mask);
+
 #include "vorix/bug.h"
 #ifndef WARN_ON
 #define WARN_ON(cond) WARN_ON_AT(cond, __FILE__, __LINE__)
