@@ -336,10 +336,10 @@ static int test_skcipher(crypto_ablkcipher *tfm, int enc, const cipher_testvec *
 	ablkcipher_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &result);
 
 	for (i = 0, j = 0; i < tcount; i++) {
+		// A vector's IV is as long as the cipher's, not the buffer's.
+		memset(iv, 0, 32);
 		if (template_[i].iv)
-			memcpy(iv, template_[i].iv, 32);
-		else
-			memset(iv, 0, 32);
+			memcpy(iv, template_[i].iv, crypto_ablkcipher_ivsize(tfm));
 		if (template_[i].np)
 			continue;
 		j++;
@@ -378,10 +378,10 @@ static int test_skcipher(crypto_ablkcipher *tfm, int enc, const cipher_testvec *
 	}
 
 	for (i = 0, j = 0; i < tcount; i++) {
+		// A vector's IV is as long as the cipher's, not the buffer's.
+		memset(iv, 0, 32);
 		if (template_[i].iv)
-			memcpy(iv, template_[i].iv, 32);
-		else
-			memset(iv, 0, 32);
+			memcpy(iv, template_[i].iv, crypto_ablkcipher_ivsize(tfm));
 		if (!template_[i].np)
 			continue;
 		j++;

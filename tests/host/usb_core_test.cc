@@ -21,6 +21,7 @@ namespace {
 int g_set_configuration = -100;	/* the last value usb_set_configuration was given */
 int g_class_creates, g_class_destroys, g_device_creates;
 std::vector<dev_t> g_devts;
+std::vector<device *> g_devs;
 }
 
 extern "C" {
@@ -107,13 +108,17 @@ device *device_create(class_ *, device *, dev_t devt, void *drvdata, const char 
 	d->devt = devt;
 	(void)drvdata;
 	g_devts.push_back(devt);
+	g_devs.push_back(d);
 	return d;
 }
 void device_destroy(class_ *, dev_t devt)
 {
 	for (size_t i = 0; i < g_devts.size(); i++)
 		if (g_devts[i] == devt) {
+			free((void *)g_devs[i]->init_name);
+			free(g_devs[i]);
 			g_devts.erase(g_devts.begin() + (long)i);
+			g_devs.erase(g_devs.begin() + (long)i);
 			return;
 		}
 	ADD_FAILURE() << "device_destroy of an unknown number " << devt;
