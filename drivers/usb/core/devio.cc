@@ -299,6 +299,7 @@ static int usbdev_release(inode *, file *filp)
 	auto *ps = (dev_state *)filp->private_data;
 	usb_device *dev = ps->dev;
 	mutex_lock(&dev->dev.mutex);
+	usb_hub_release_all_ports(dev, ps);
 	mutex_lock(&usbfs_mutex);
 	list_del_init(&ps->list);
 	mutex_unlock(&usbfs_mutex);
@@ -507,16 +508,27 @@ static int proc_setintf(dev_state *ps, void *arg)
 	usb_interface *intf = usb_ifnum_to_if(ps->dev, setintf.interface);
 	if (!intf)
 		return -EINVAL;
-	if (!usb_altnum_to_altsetting(intf, setintf.altsetting))
-		return -EINVAL;
-	// Alternate settings other than the current one need the core's
-	// interface switch, which this system does not have yet.
-	if (intf->cur_altsetting->desc.bAlternateSetting != setintf.altsetting)
-		return -EOPNOTSUPP;
-	return usb_control_msg(ps->dev, usb_sndctrlpipe(ps->dev, 0), USB_REQ_SET_INTERFACE, USB_RECIP_INTERFACE,
-			       (u16)setintf.altsetting, (u16)setintf.interface, nullptr, 0, USB_CTRL_SET_TIMEOUT) < 0
-		       ? -EPIPE
-		       : 0;
+	return usb_set_interface(ps->dev, (int)setintf.interface, (int)setintf.altsetting);
+}
+
+static int proc_claim_port(dev_state *ps, void *arg)
+{
+	unsigned int portnum;
+	if (get_user(portnum, (unsigned int *)arg))
+		return -EFAULT;
+	int rc = usb_hub_claim_port(ps->dev, portnum, ps);
+	if (rc == 0)
+		snoop(&ps->dev->dev, "port %d claimed by process %d: %s\n", portnum, task_pid_nr(current),
+		      current->comm);
+	return rc;
+}
+
+static int proc_release_port(dev_state *ps, void *arg)
+{
+	unsigned int portnum;
+	if (get_user(portnum, (unsigned int *)arg))
+		return -EFAULT;
+	return usb_hub_release_port(ps->dev, portnum, ps);
 }
 
 static int proc_disconnectsignal(dev_state *ps, void *arg)
@@ -647,7 +659,7 @@ static int usbdev_ioctl(inode *ino, file *filp, unsigned int cmd, unsigned long 
 	CASE(CONTROL) ret = proc_control(ps, p); modify = true; break;
 	CASE(BULK) ret = proc_bulk(ps, p); modify = true; break;
 	CASE(RESETEP) ret = proc_resetep(ps, p); modify = true; break;
-	CASE(RESET) ret = -EOPNOTSUPP; break;	/* the core cannot reset a device yet */
+	CASE(RESET) ret = usb_reset_device(dev); break;	/* with the device lock held, as it needs */
 	CASE(CLEAR_HALT) ret = proc_clearhalt(ps, p); modify = true; break;
 	CASE(GETDRIVER) ret = proc_getdriver(ps, p); break;
 	CASE(CONNECTINFO) ret = proc_connectinfo(ps, p); break;
@@ -665,9 +677,8 @@ static int usbdev_ioctl(inode *ino, file *filp, unsigned int cmd, unsigned long 
 	CASE(CLAIMINTERFACE) ret = proc_claiminterface(ps, p); break;
 	CASE(RELEASEINTERFACE) ret = proc_releaseinterface(ps, p); break;
 	CASE(IOCTL) ret = proc_ioctl_default(ps, p); break;
-	// Hub ports cannot be owned by a program yet.
-	CASE(CLAIM_PORT) ret = -EOPNOTSUPP; break;
-	CASE(RELEASE_PORT) ret = -EOPNOTSUPP; break;
+	CASE(CLAIM_PORT) ret = proc_claim_port(ps, p); break;
+	CASE(RELEASE_PORT) ret = proc_release_port(ps, p); break;
 	}
 #undef CASE
 	mutex_unlock(&ps->dev->dev.mutex);

@@ -357,6 +357,23 @@ int main(void)
 	vt_result("usbfs-open", fd >= 0, "errno %d", errno);
 	g_fd = fd;
 
+	// Hub ports claimed through the root hub's files: one owner at a time,
+	// released only by it, and by its close.
+	int hub1 = open_dev("usb1", "/dev/usbhub1", O_RDWR), hub2 = open("/dev/usbhub1", O_RDWR);
+	unsigned int port = 0;
+	vt_expect_ret("usbfs-claim-port-0", xioctl(hub1, USBDEVFS_CLAIM_PORT, &port), -EINVAL);
+	port = 99;
+	vt_expect_ret("usbfs-claim-port-past", xioctl(hub1, USBDEVFS_CLAIM_PORT, &port), -EINVAL);
+	port = 2;
+	vt_expect_ret("usbfs-claim-port", xioctl(hub1, USBDEVFS_CLAIM_PORT, &port), 0);
+	vt_expect_ret("usbfs-claim-port-owned", xioctl(hub2, USBDEVFS_CLAIM_PORT, &port), -EBUSY);
+	vt_expect_ret("usbfs-release-port-other", xioctl(hub2, USBDEVFS_RELEASE_PORT, &port), -ENOENT);
+	vt_expect_ret("usbfs-release-port", xioctl(hub1, USBDEVFS_RELEASE_PORT, &port), 0);
+	vt_expect_ret("usbfs-claim-port-second", xioctl(hub2, USBDEVFS_CLAIM_PORT, &port), 0);
+	close(hub2);
+	vt_expect_ret("usbfs-close-releases-port", xioctl(hub1, USBDEVFS_CLAIM_PORT, &port), 0);
+	close(hub1);
+
 	// The file: the device descriptor, then each configuration whole.
 	unsigned char file_desc[4096];
 	long n = read(fd, file_desc, sizeof(file_desc));
