@@ -563,7 +563,6 @@ TEST(UsbMinors, AllocatedFromTheBaseAndNamed)
 	EXPECT_EQ(g_class_creates, 1);
 	EXPECT_EQ(usb_register_dev(&a.intf, &drv), -EADDRINUSE);
 
-	device *da = a.intf.usb_dev, *db = b.intf.usb_dev;
 	usb_deregister_dev(&a.intf, &drv);
 	EXPECT_EQ(a.intf.minor, -1);
 	EXPECT_EQ(g_class_destroys, 0);
@@ -579,10 +578,6 @@ TEST(UsbMinors, AllocatedFromTheBaseAndNamed)
 	ASSERT_EQ(usb_register_dev(&a.intf, &drv), 0);
 	EXPECT_EQ(g_class_creates, 2);
 	usb_deregister_dev(&a.intf, &drv);
-	free((void *)da->init_name);
-	free(da);
-	free((void *)db->init_name);
-	free(db);
 }
 
 TEST(UsbMinors, FullAndRefused)
