@@ -215,17 +215,19 @@ KTEST_THREADED(crypto_iv_generators_wrap_a_mode_on_first_use)
 	for (unsigned int i = 0; i < sizeof(plain); i++)
 		plain[i] = (u8)(i * 13 + 5);
 
-	// On a multiprocessor the default generator is eseqiv, under the
-	// plain mode's names; the data straddles two pages.
+	// The default generator, under the plain mode's names, is eseqiv where
+	// several processors may run and chainiv on one; the data straddles two
+	// pages.
+	bool smp = cpumask_weight(cpu_possible_mask) > 1;
 	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("ktest-xorchain", 0, 0);
 	KEXPECT(!IS_ERR(tfm));
 	if (!IS_ERR(tfm)) {
 		crypto_alg *alg = crypto_ablkcipher_tfm(tfm)->alg;
 		KEXPECT((alg->flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_GIVCIPHER);
 		KEXPECT(!strcmp(alg->driver_name, "ktest-xorchain-generic"));
-		KEXPECT(!strcmp(crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name, "eseqiv"));
+		KEXPECT(!strcmp(crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name, smp ? "eseqiv" : "chainiv"));
 		u8 salt[16];
-		for (u64 seq = 7; seq < 9; seq++) {
+		for (u64 seq = 7; smp && seq < 9; seq++) {
 			u8 *data = buf + PAGE_SIZE - 72;
 			memcpy(data, plain, sizeof(plain));
 			KEXPECT(givencrypt(tfm, data, sizeof(plain), 40, giv, seq) == 0);
