@@ -6,6 +6,7 @@
 #include "crypto/blkcipher.h"
 #include "crypto/hash.h"
 #include "crypto/skcipher.h"
+#include "vorix/cpumask.h"
 #include "vorix/crc32c.h"
 #include "vorix/errno.h"
 #include "vorix/gfp.h"
