@@ -79,8 +79,13 @@ set(VORIX_SUITE_SKIPS
   ata_pci_suspend_resume_brings_the_disk_back [[no disk on the first AHCI port]]
   ata_translate_deferred_command_keeps_no_slot [[no disk on the first AHCI port]]
   # jffs2.cmake runs it over a disk (machine.jffs2-powercut).
-  jffs2_disk_flash_left_for_user_space [[no disk on the first AHCI port]])
-vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  jffs2_disk_flash_left_for_user_space [[no disk on the first AHCI port]]
+  # Need a USB controller: usb.cmake runs them with one (machine.usb-*-bus-suspend).
+  usb_ehci_bus_suspend_resume [[no EHCI controller]]
+  usb_ohci_bus_suspend_resume [[no OHCI controller]])
+# At 128M the test image leaves the suite about 54 MiB, too little for its
+# allocation cases now.
+vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest"
   EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] MAY_SKIP ${VORIX_SUITE_SKIPS})
