@@ -41,7 +41,8 @@ vorix_machine_test(NAME userboot-shell IMAGE vorix ARCHIVE userboot-tools ACCELS
        ${ub_prompt} [[echo after-exit\r]]
        ${ub_prompt} [[id\x3b su user -c id\x3b echo host $(hostname)\x3b grep ^proc /etc/mtab\r]]
        ${ub_prompt} "stat -c 'mode %n %a %t:%T' ${ub_nodes_text}\\r"
-       ${ub_prompt} [[echo char majors without class devices: $(for m in $(awk '/^Character/{c=1\x3bnext} /^$/{c=0} c && $2 != "bsg" && $2 != "hidraw" && $2 != "uio" {print $1}' /proc/devices | sort -un)\x3b do case $m in 10|13|21|128|136) \x3b\x3b *) ls /sys/dev/char | grep -q "^$m:" || echo $m\x3b\x3b esac\x3b done)\r]]
+       # USB's two majors get class devices only with a device (none here).
+       ${ub_prompt} [[echo char majors without class devices: $(for m in $(awk '/^Character/{c=1\x3bnext} /^$/{c=0} c && $2 != "bsg" && $2 != "hidraw" && $2 != "uio" && $2 != "usb" && $2 != "usb_device" {print $1}' /proc/devices | sort -un)\x3b do case $m in 10|13|21|128|136) \x3b\x3b *) ls /sys/dev/char | grep -q "^$m:" || echo $m\x3b\x3b esac\x3b done)\r]]
        ${ub_prompt} [[echo packed >/tmp/f && tar czf /tmp/f.tgz -C /tmp f && rm /tmp/f && tar xzf /tmp/f.tgz -C /tmp && echo unpacked $(cat /tmp/f)\r]]
        ${ub_prompt} [[userboot-devmap\r]]
        ${ub_prompt} [[rm /dev/kmsg && echo add >/sys/class/mem/kmsg/uevent && n=0 && while [ ! -e /dev/kmsg ] && [ $n -lt 100 ]\x3b do sleep 0.1\x3b n=$((n+1))\x3b done\x3b stat -c 'again %n %a %t:%T' /dev/kmsg\r]]
