@@ -257,10 +257,10 @@ TEST(SynCookies, ListenerHandshake)
 	const u32 isn = 0x40000000;
 	segment syn(isn, 0, false, true);
 	u16 mss = 1400;
-	long sent = ext(LINUX_MIB_SYNCOOKIESSENT);
+	long sent = ext(TCPEXT_MIB_SYNCOOKIESSENT);
 	u32 cookie = cookie_v4_init_sequence(l.sk, &syn.skb, &mss);
 	EXPECT_EQ(mss, 1024);
-	EXPECT_EQ(ext(LINUX_MIB_SYNCOOKIESSENT), sent + 1);
+	EXPECT_EQ(ext(TCPEXT_MIB_SYNCOOKIESSENT), sent + 1);
 	EXPECT_EQ(l.tp->rx_opt.ts_recent_stamp, (long)jiffies);
 
 	struct {
@@ -285,13 +285,13 @@ TEST(SynCookies, ListenerHandshake)
 		sysctl_tcp_syncookies = c.syncookies;
 		segment ackseg(c.seq, c.ack, c.ack_flag, false);
 		children_made = reqs_queued = 0;
-		long failed = ext(LINUX_MIB_SYNCOOKIESFAILED), recv = ext(LINUX_MIB_SYNCOOKIESRECV);
+		long failed = ext(TCPEXT_MIB_SYNCOOKIESFAILED), recv = ext(TCPEXT_MIB_SYNCOOKIESRECV);
 		sock *got = cookie_v4_check(l.sk, &ackseg.skb, nullptr);
 		EXPECT_EQ(got, c.child ? &child_sock : l.sk) << c.what;
 		EXPECT_EQ(reqs_queued, c.child ? 1 : 0) << c.what;
-		EXPECT_EQ(ext(LINUX_MIB_SYNCOOKIESRECV) - recv, c.child ? 1 : 0) << c.what;
+		EXPECT_EQ(ext(TCPEXT_MIB_SYNCOOKIESRECV) - recv, c.child ? 1 : 0) << c.what;
 		bool counted = c.syncookies && c.ack_flag && !c.child;
-		EXPECT_EQ(ext(LINUX_MIB_SYNCOOKIESFAILED) - failed, counted ? 1 : 0) << c.what;
+		EXPECT_EQ(ext(TCPEXT_MIB_SYNCOOKIESFAILED) - failed, counted ? 1 : 0) << c.what;
 		if (c.child) {
 			// The child comes back locked, for the caller to release.
 			EXPECT_TRUE(spin_is_locked(&child_sock.sk_lock.slock));

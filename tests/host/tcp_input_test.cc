@@ -480,13 +480,13 @@ struct SackConn : Conn {
 TEST(TcpRecovery, SackBlocksStartRecoveryAndRetransmitTheHoles)
 {
 	SackConn c;
-	const long rec0 = ext(LINUX_MIB_TCPSACKRECOVERY), reno0 = ext(LINUX_MIB_TCPRENORECOVERY);
+	const long rec0 = ext(TCPEXT_MIB_TCPSACKRECOVERY), reno0 = ext(TCPEXT_MIB_TCPRENORECOVERY);
 	// One ACK whose blocks put three segments beyond two holes: FACK
 	// counts five past SND.UNA, more than the reordering degree.
 	c.ack(5000, {{7000, 10000}});
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
-	EXPECT_EQ(ext(LINUX_MIB_TCPSACKRECOVERY), rec0 + 1);
-	EXPECT_EQ(ext(LINUX_MIB_TCPRENORECOVERY), reno0);
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPSACKRECOVERY), rec0 + 1);
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPRENORECOVERY), reno0);
 	EXPECT_EQ(c.tp->sacked_out, 3u);
 	EXPECT_EQ(c.tp->fackets_out, 5u);
 	EXPECT_EQ(c.tp->lost_out, 2u);
@@ -539,7 +539,7 @@ TEST(TcpRecovery, FackMarksOnlyWhatReorderingCannotExplain)
 TEST(TcpRecovery, DsacksOfEveryRetransmissionUndoTheReduction)
 {
 	SackConn c;
-	const long undo0 = ext(LINUX_MIB_TCPFULLUNDO);
+	const long undo0 = ext(TCPEXT_MIB_TCPFULLUNDO);
 	// One hole below four SACKed segments.
 	c.ack(5000, {{6000, 10000}});
 	ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
@@ -552,7 +552,7 @@ TEST(TcpRecovery, DsacksOfEveryRetransmissionUndoTheReduction)
 	c.ack(13000, {{5000, 6000}});
 	EXPECT_EQ(c.tp->undo_retrans, 0);
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
-	EXPECT_EQ(ext(LINUX_MIB_TCPFULLUNDO), undo0 + 1);
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPFULLUNDO), undo0 + 1);
 	// The threshold from before the episode is back; the window itself
 	// only as far as a burst from an empty pipe allows.
 	EXPECT_EQ(c.tp->snd_ssthresh, 0x7fffffffu);
@@ -589,7 +589,7 @@ TEST(TcpFrto, SpuriousTimeoutKeepsTheData)
 {
 	may_send_now = 1;
 	FrtoConn c;
-	const long spurious0 = ext(LINUX_MIB_TCPSPURIOUSRTOS);
+	const long spurious0 = ext(TCPEXT_MIB_TCPSPURIOUSRTOS);
 	EXPECT_EQ(c.tp->frto_counter, 1);
 	EXPECT_EQ(c.tp->lost_out, 0u);
 	c.ack(6000);
@@ -597,7 +597,7 @@ TEST(TcpFrto, SpuriousTimeoutKeepsTheData)
 	// The second ACK covers data never resent: the timeout was spurious.
 	c.ack(7000);
 	EXPECT_EQ(c.tp->frto_counter, 0);
-	EXPECT_EQ(ext(LINUX_MIB_TCPSPURIOUSRTOS), spurious0 + 1);
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPSPURIOUSRTOS), spurious0 + 1);
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_CWR);
 	EXPECT_EQ(c.tp->lost_out, 0u);
 	may_send_now = 0;
@@ -606,11 +606,11 @@ TEST(TcpFrto, SpuriousTimeoutKeepsTheData)
 TEST(TcpFrto, DuplicateAckMeansRealLoss)
 {
 	FrtoConn c;
-	const long spurious0 = ext(LINUX_MIB_TCPSPURIOUSRTOS);
+	const long spurious0 = ext(TCPEXT_MIB_TCPSPURIOUSRTOS);
 	c.ack(5000);
 	EXPECT_EQ(c.tp->frto_counter, 0);
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Loss);
-	EXPECT_EQ(ext(LINUX_MIB_TCPSPURIOUSRTOS), spurious0);
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPSPURIOUSRTOS), spurious0);
 	// Every segment but the resent head goes again.
 	EXPECT_EQ(c.tp->lost_out, 8u);
 	EXPECT_EQ(c.tp->retrans_out, 1u);
@@ -654,12 +654,12 @@ TEST(TcpRecovery, SmallerPathMssResendsWhatNoLongerFits)
 TEST(TcpRecovery, RenegedSacksForceLoss)
 {
 	SackConn c;
-	const long renege0 = ext(LINUX_MIB_TCPSACKRENEGING);
+	const long renege0 = ext(TCPEXT_MIB_TCPSACKRENEGING);
 	c.ack(5000, {{6000, 7000}});
 	EXPECT_EQ(c.tp->sacked_out, 1u);
 	// The ACK stops right at the SACKed segment: the peer dropped it.
 	c.ack(6000, {});
-	EXPECT_EQ(ext(LINUX_MIB_TCPSACKRENEGING), renege0 + 1);
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPSACKRENEGING), renege0 + 1);
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Loss);
 	EXPECT_EQ(c.tp->sacked_out, 0u);
 	EXPECT_EQ(c.tp->snd_cwnd, 1u);
@@ -721,7 +721,7 @@ TEST(TcpReceive, PruneCollapsesBloatedBuffers)
 	Conn c(TCP_ESTABLISHED);
 	c.sk->sk_rcvbuf = 16384;
 	c.sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
-	const long collapsed0 = ext(LINUX_MIB_TCPRCVCOLLAPSED), pruned0 = ext(LINUX_MIB_RCVPRUNED);
+	const long collapsed0 = ext(TCPEXT_MIB_TCPRCVCOLLAPSED), pruned0 = ext(TCPEXT_MIB_RCVPRUNED);
 	const u32 base = c.tp->rcv_nxt;
 	for (u32 i = 0; i < 90; i++) {
 		sk_buff *skb = segment({}, TCPHDR_ACK, base + i * 100, c.tp->snd_nxt, 100);
@@ -730,8 +730,8 @@ TEST(TcpReceive, PruneCollapsesBloatedBuffers)
 		deliver(c, skb);
 	}
 	EXPECT_EQ(c.tp->rcv_nxt, base + 9000);
-	EXPECT_GT(ext(LINUX_MIB_TCPRCVCOLLAPSED), collapsed0);
-	EXPECT_EQ(ext(LINUX_MIB_RCVPRUNED), pruned0);
+	EXPECT_GT(ext(TCPEXT_MIB_TCPRCVCOLLAPSED), collapsed0);
+	EXPECT_EQ(ext(TCPEXT_MIB_RCVPRUNED), pruned0);
 	EXPECT_LE(atomic_read(&c.sk->sk_rmem_alloc), c.sk->sk_rcvbuf + 2048);
 	// Every byte still there, in order, in buffers of at most 3584 bytes
 	// less their head room.
@@ -765,7 +765,7 @@ TEST(TcpReceive, OldSegmentGetsDuplicateAckWithDsack)
 		c.tp->rcv_nxt += 1000;
 		c.tp->rcv_wup = c.tp->rcv_nxt;
 		const u32 seq = c.tp->rcv_nxt - k.back;
-		const long lost0 = ext(LINUX_MIB_DELAYEDACKLOST);
+		const long lost0 = ext(TCPEXT_MIB_DELAYEDACKLOST);
 		acks_sent = 0;
 		deliver(c, segment({}, TCPHDR_ACK, seq, c.tp->snd_nxt, k.len));
 		EXPECT_EQ(acks_sent, 1) << k.len;
@@ -774,7 +774,7 @@ TEST(TcpReceive, OldSegmentGetsDuplicateAckWithDsack)
 			EXPECT_EQ(c.tp->duplicate_sack[0].start_seq, seq);
 			EXPECT_EQ(c.tp->duplicate_sack[0].end_seq, seq + k.len);
 		}
-		EXPECT_EQ(ext(LINUX_MIB_DELAYEDACKLOST), lost0 + (k.len ? 1 : 0)) << k.len;
+		EXPECT_EQ(ext(TCPEXT_MIB_DELAYEDACKLOST), lost0 + (k.len ? 1 : 0)) << k.len;
 	}
 }
 
@@ -833,9 +833,9 @@ TEST(TcpFastPath, PredictionTable)
 		c.tp->snd_wnd = k.snd_wnd;
 		tcp_fast_path_on(c.tp);
 		const u32 base = c.tp->rcv_nxt, una = c.tp->snd_una;
-		const long hits0 = ext(LINUX_MIB_TCPHPHITS), acks0 = ext(LINUX_MIB_TCPHPACKS);
+		const long hits0 = ext(TCPEXT_MIB_TCPHPHITS), acks0 = ext(TCPEXT_MIB_TCPHPACKS);
 		deliver(c, segment({}, k.flags, base + (u32)k.seq_off, una + (u32)k.ack_off, k.data));
-		const long hits = ext(LINUX_MIB_TCPHPHITS) - hits0, acks = ext(LINUX_MIB_TCPHPACKS) - acks0;
+		const long hits = ext(TCPEXT_MIB_TCPHPHITS) - hits0, acks = ext(TCPEXT_MIB_TCPHPACKS) - acks0;
 		EXPECT_EQ(k.data ? hits : acks, k.hit ? 1 : 0) << k.name;
 		EXPECT_EQ(c.tp->snd_una, k.ack_off <= 500 ? una + (u32)k.ack_off : una) << k.name;
 		u32 want = base;
@@ -855,13 +855,13 @@ TEST(TcpFastPath, OffWhileAHoleIsOpenOnAgainOnceFilled)
 	EXPECT_EQ(c.tp->pred_flags, 0u);
 	// In order but a hole is behind it: the slow path must move the
 	// queued data.
-	const long hits0 = ext(LINUX_MIB_TCPHPHITS);
+	const long hits0 = ext(TCPEXT_MIB_TCPHPHITS);
 	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100));
-	EXPECT_EQ(ext(LINUX_MIB_TCPHPHITS), hits0);
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPHPHITS), hits0);
 	EXPECT_EQ(c.tp->rcv_nxt, base + 200);
 	EXPECT_NE(c.tp->pred_flags, 0u);
 	deliver(c, segment({}, TCPHDR_ACK, base + 200, c.tp->snd_nxt, 100));
-	EXPECT_EQ(ext(LINUX_MIB_TCPHPHITS), hits0 + 1);
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPHPHITS), hits0 + 1);
 	EXPECT_EQ(c.tp->rcv_nxt, base + 300);
 	EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), 3u);
 }
@@ -902,9 +902,9 @@ TEST(TcpFastPath, Timestamps)
 		c.tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
 		tcp_fast_path_on(c.tp);
 		const u32 base = c.tp->rcv_nxt;
-		const long hits0 = ext(LINUX_MIB_TCPHPHITS);
+		const long hits0 = ext(TCPEXT_MIB_TCPHPHITS);
 		deliver(c, segment(ts(k.tsval, k.aligned), TCPHDR_ACK, base, c.tp->snd_nxt, 100));
-		EXPECT_EQ(ext(LINUX_MIB_TCPHPHITS) - hits0, k.hit ? 1 : 0) << k.name;
+		EXPECT_EQ(ext(TCPEXT_MIB_TCPHPHITS) - hits0, k.hit ? 1 : 0) << k.name;
 		if (k.hit) {
 			EXPECT_EQ(c.tp->rcv_nxt, base + 100) << k.name;
 			EXPECT_EQ(c.tp->rx_opt.ts_recent, k.tsval) << k.name;
@@ -925,11 +925,11 @@ TEST(TcpFastPath, StraightToTheWaitingReader)
 	c.tp->ucopy.len = 150;
 	c.sk->sk_lock.owned = 1;
 	const u32 base = c.tp->rcv_nxt;
-	const long user0 = ext(LINUX_MIB_TCPHPHITSTOUSER);
+	const long user0 = ext(TCPEXT_MIB_TCPHPHITSTOUSER);
 	sk_buff *skb = segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100);
 	memset(skb->data + 20, 0x5a, 100);
 	deliver(c, skb);
-	EXPECT_EQ(ext(LINUX_MIB_TCPHPHITSTOUSER), user0 + 1);
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPHPHITSTOUSER), user0 + 1);
 	EXPECT_EQ(c.tp->copied_seq, base + 100);
 	EXPECT_EQ(c.tp->ucopy.len, 50);
 	EXPECT_TRUE(skb_queue_empty(&c.sk->sk_receive_queue));
@@ -941,7 +941,7 @@ TEST(TcpFastPath, StraightToTheWaitingReader)
 	skb = segment({}, TCPHDR_ACK, base + 100, c.tp->snd_nxt, 100);
 	memset(skb->data + 20, 0x33, 100);
 	deliver(c, skb);
-	EXPECT_EQ(ext(LINUX_MIB_TCPHPHITSTOUSER), user0 + 1);
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPHPHITSTOUSER), user0 + 1);
 	EXPECT_EQ(c.tp->rcv_nxt, base + 200);
 	EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), 1u);
 	// Another task is not the reader.
@@ -949,7 +949,7 @@ TEST(TcpFastPath, StraightToTheWaitingReader)
 	c.tp->ucopy.len = 1000;
 	c.tp->copied_seq = c.tp->rcv_nxt;
 	deliver(c, segment({}, TCPHDR_ACK, base + 200, c.tp->snd_nxt, 100));
-	EXPECT_EQ(ext(LINUX_MIB_TCPHPHITSTOUSER), user0 + 1);
+	EXPECT_EQ(ext(TCPEXT_MIB_TCPHPHITSTOUSER), user0 + 1);
 	EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), 2u);
 	c.sk->sk_lock.owned = 0;
 }

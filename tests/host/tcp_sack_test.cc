@@ -275,13 +275,13 @@ TEST(TcpSack, DsackAndValidityCounters)
 		bool dsack;
 	} cases[] = {
 		// Below the ACK: a D-SACK. Without an undo point it cannot be used.
-		{"dsack below ack", 3000, 0, {{1000, 2000}}, LINUX_MIB_TCPDSACKRECV, true},
-		{"dsack without undo point ignored", 3000, 0, {{1000, 2000}}, LINUX_MIB_TCPDSACKIGNOREDNOUNDO, true},
-		{"dsack older than the undo point", 3000, 2500, {{1000, 2000}}, LINUX_MIB_TCPDSACKIGNOREDOLD, true},
+		{"dsack below ack", 3000, 0, {{1000, 2000}}, TCPEXT_MIB_TCPDSACKRECV, true},
+		{"dsack without undo point ignored", 3000, 0, {{1000, 2000}}, TCPEXT_MIB_TCPDSACKIGNOREDNOUNDO, true},
+		{"dsack older than the undo point", 3000, 2500, {{1000, 2000}}, TCPEXT_MIB_TCPDSACKIGNOREDOLD, true},
 		// Inside the second block, both above the ACK.
-		{"dsack inside second block", 1000, 0, {{4000, 5000}, {3000, 6000}}, LINUX_MIB_TCPDSACKOFORECV, true},
-		{"block past snd_nxt", 1000, 0, {{6000, 9000}}, LINUX_MIB_TCPSACKDISCARD, false},
-		{"block at snd_nxt", 1000, 0, {{7000, 8000}}, LINUX_MIB_TCPSACKDISCARD, false},
+		{"dsack inside second block", 1000, 0, {{4000, 5000}, {3000, 6000}}, TCPEXT_MIB_TCPDSACKOFORECV, true},
+		{"block past snd_nxt", 1000, 0, {{6000, 9000}}, TCPEXT_MIB_TCPSACKDISCARD, false},
+		{"block at snd_nxt", 1000, 0, {{7000, 8000}}, TCPEXT_MIB_TCPSACKDISCARD, false},
 	};
 	for (const auto &c : cases) {
 		Board b;
@@ -299,10 +299,10 @@ TEST(TcpSack, DsackAndValidityCounters)
 	b.send_n(6);
 	b.ack(3000, {});
 	b.ack(2000, {{4000, 5000}, {1000, 2000}});
-	EXPECT_EQ(mib(LINUX_MIB_TCPSACKDISCARD), 0);
+	EXPECT_EQ(mib(TCPEXT_MIB_TCPSACKDISCARD), 0);
 	EXPECT_EQ(b.queue(), "3000-4000/1 4000-5000/1S 5000-6000/1 6000-7000/1");
 	b.ack(3000, {{5000, 6000}, {1000, 2000}});
-	EXPECT_EQ(mib(LINUX_MIB_TCPSACKDISCARD), 1);
+	EXPECT_EQ(mib(TCPEXT_MIB_TCPSACKDISCARD), 1);
 	b.check_books();
 }
 
@@ -426,7 +426,7 @@ TEST(TcpSack, LateOriginalRaisesReordering)
 	// the network reordered by 5 - 1 segments.
 	b.ack(1000, {{2000, 3000}, {5000, 6000}});
 	EXPECT_EQ(b.tp->reordering, 4);
-	EXPECT_EQ(mib(LINUX_MIB_TCPFACKREORDER), 1);
+	EXPECT_EQ(mib(TCPEXT_MIB_TCPFACKREORDER), 1);
 	EXPECT_FALSE(tcp_is_fack(b.tp));
 	b.check_books();
 }
@@ -583,9 +583,9 @@ TEST(TcpSack, ShiftAndMergeIntoTheSackedPredecessor)
 		for (const auto &blocks : c.acks)
 			b.ack(1000, blocks);
 		EXPECT_EQ(b.queue(), c.queue) << c.name;
-		EXPECT_EQ(mib(LINUX_MIB_TCPSACKSHIFTED), c.shifted) << c.name;
-		EXPECT_EQ(mib(LINUX_MIB_TCPSACKMERGED), c.merged) << c.name;
-		EXPECT_EQ(mib(LINUX_MIB_TCPSACKSHIFTFALLBACK), c.fallback) << c.name;
+		EXPECT_EQ(mib(TCPEXT_MIB_TCPSACKSHIFTED), c.shifted) << c.name;
+		EXPECT_EQ(mib(TCPEXT_MIB_TCPSACKMERGED), c.merged) << c.name;
+		EXPECT_EQ(mib(TCPEXT_MIB_TCPSACKSHIFTFALLBACK), c.fallback) << c.name;
 		EXPECT_EQ(b.fragments_made(), 0) << c.name;
 		b.check_books();
 	}
@@ -600,8 +600,8 @@ TEST(TcpSack, NoShiftWithoutASegmentingDevice)
 	b.ack(1000, {{2000, 4000}});
 	// Split instead, on the segment boundary.
 	EXPECT_EQ(b.queue(), "1000-2000/1 2000-3000/1S 3000-4000/1S 4000-6000/2");
-	EXPECT_EQ(mib(LINUX_MIB_TCPSACKSHIFTED) + mib(LINUX_MIB_TCPSACKMERGED), 0);
-	EXPECT_GT(mib(LINUX_MIB_TCPSACKSHIFTFALLBACK), 0);
+	EXPECT_EQ(mib(TCPEXT_MIB_TCPSACKSHIFTED) + mib(TCPEXT_MIB_TCPSACKMERGED), 0);
+	EXPECT_GT(mib(TCPEXT_MIB_TCPSACKSHIFTFALLBACK), 0);
 	b.check_books();
 }
 
