@@ -1059,7 +1059,7 @@ TEST_F(AcpiOsi, OtherOptionsOfTheGlue)
 {
 	const name_case names[] = {
 		{"acpi_os_name=Microsoft", "Microsoft"},
-		{"acpi_os_name=\"Linux Box\"", "Linux Box"},
+		{"acpi_os_name=\"Test Box\"", "Test Box"},
 		{"acpi_os_name=ab;cd", "ab"},
 		{"acpi_os_name=", ""},
 	};
