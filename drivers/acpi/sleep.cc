@@ -5,6 +5,7 @@
 #include "drivers/acpi/aml/aml.h"
 #include "drivers/acpi/internal.h"
 #include "acpi/acpi_gpe.h"
+#include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "asm/irqflags.h"
@@ -20,6 +21,7 @@
 #define SLP_TYP_SHIFT 10
 #define SLP_TYP_MASK (7u << SLP_TYP_SHIFT)
 #define SLP_EN (1u << 13)
+#define WAK_STS (1u << 15)
 
 extern "C" void (*pm_power_off)(void);
 extern "C" void acpi_reboot(void);
@@ -85,6 +87,12 @@ extern "C" acpi_status acpi_enter_sleep_state(u8 state)
 	pm1_write(cb, vb);
 	pm1_write(ca, va | SLP_EN);
 	pm1_write(cb, vb | SLP_EN);
+	// The chipset acts a little after the write: wait for the machine to go
+	// (or, from a state it comes back from, for the wake status) before
+	// reporting that it did not.
+	acpi_generic_address sa = fadt_block(acpi_gbl_FADT.xpm1a_event_block, acpi_gbl_FADT.pm1a_event_block);
+	for (int ms = 0; ms < 1000 && !(pm1_read(sa) & WAK_STS); ms++)
+		mdelay(1);
 	return AE_OK;
 }
 
