@@ -241,29 +241,9 @@ static int usb_device_release(inode *, file *filp)
 	return 0;
 }
 
-static loff_t usb_device_lseek(file *filp, loff_t offset, int orig)
-{
-	loff_t ret;
-	lock_kernel();
-	switch (orig) {
-	case 0:
-		filp->f_pos = offset;
-		ret = filp->f_pos;
-		break;
-	case 1:
-		filp->f_pos += offset;
-		ret = filp->f_pos;
-		break;
-	default:
-		ret = -EINVAL;
-	}
-	unlock_kernel();
-	return ret;
-}
-
 const file_operations usbfs_devices_fops = {
 	.owner = nullptr,
-	.llseek = usb_device_lseek,
+	.llseek = usbfs_lseek,
 	.read = usb_device_read,
 	.poll = usb_device_poll,
 	.open = usb_device_open,

@@ -57,7 +57,8 @@ static bool connected(dev_state *ps)
 
 // ---- Reading the descriptors ----
 
-static loff_t usbdev_lseek(file *filp, loff_t offset, int orig)
+// The device files and the device list seek from the start or from here, never from the end.
+extern "C" loff_t usbfs_lseek(file *filp, loff_t offset, int orig)
 {
 	loff_t ret;
 	lock_kernel();
@@ -692,7 +693,7 @@ static int usbdev_ioctl(inode *ino, file *filp, unsigned int cmd, unsigned long 
 
 const file_operations usbdev_file_operations = {
 	.owner = nullptr,
-	.llseek = usbdev_lseek,
+	.llseek = usbfs_lseek,
 	.read = usbdev_read,
 	.poll = usbdev_poll,
 	.ioctl = usbdev_ioctl,

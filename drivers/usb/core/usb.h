@@ -32,5 +32,7 @@ void usbfs_conn_disc_event(void);
 void usb_debugfs_init(void);
 void usb_debugfs_cleanup(void);
 extern const struct file_operations usbfs_devices_fops;
+struct file;
+loff_t usbfs_lseek(struct file *filp, loff_t offset, int orig);
 extern struct dentry *usb_debug_root;
 __END_C
