@@ -16,6 +16,7 @@ struct inet_connection_sock_af_ops {
 	int (*rebuild_header)(struct sock *sk);
 	int (*conn_request)(struct sock *sk, sk_buff *skb);
 	struct sock *(*syn_recv_sock)(struct sock *sk, sk_buff *skb, request_sock *req, dst_entry *dst);
+	int (*remember_stamp)(struct sock *sk);
 	u16 net_header_len;
 	u16 sockaddr_len;
 	int (*setsockopt)(struct sock *sk, int level, int optname, char *optval, unsigned int optlen);

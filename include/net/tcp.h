@@ -376,6 +376,7 @@ enum {
 	TCPEXT_MIB_TIMEWAITED,
 	TCPEXT_MIB_TIMEWAITRECYCLED,
 	TCPEXT_MIB_TIMEWAITKILLED,
+	TCPEXT_MIB_PAWSPASSIVE,
 	TCPEXT_MIB_PAWSESTABREJECTED,
 	TCPEXT_MIB_DELAYEDACKS,
 	TCPEXT_MIB_LISTENOVERFLOWS,
@@ -550,6 +551,9 @@ void tcp_push_one(struct sock *sk, unsigned int mss_now);
 int tcp_may_send_now(struct sock *sk);
 int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss_now);
 int tcp_trim_head(struct sock *sk, sk_buff *skb, u32 len);
+void __pskb_trim_head(sk_buff *skb, int len);
+int tcp_v4_remember_stamp(struct sock *sk);
+int tcp_v4_tw_remember_stamp(struct inet_timewait_sock *tw);
 int tcp_retransmit_skb(struct sock *sk, sk_buff *skb);
 void tcp_xmit_retransmit_queue(struct sock *sk);
 void tcp_send_ack(struct sock *sk);

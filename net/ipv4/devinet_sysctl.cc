@@ -145,11 +145,23 @@ int ipv4_doint_and_flush(sysctl_table *table, int write, void *buffer, size_t *l
 	return ret;
 }
 
-#define DEVINET_ENTRY(attr, name, mval, proc) \
+// The sysctl system call's twin of ipv4_doint_and_flush: routes cached
+// under the old value must not outlive it.
+int ipv4_doint_and_flush_strategy(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval, size_t newlen)
+{
+	int ret = devinet_conf_sysctl(table, oldval, oldlenp, newval, newlen);
+	if (ret == 1)
+		rt_cache_flush((struct net *)table->extra2, 0);
+	return ret;
+}
+
+#define DEVINET_SYSCTL(attr, name, mval, proc, strategy) \
 	{IPV4_DEVCONF_##attr, name, &ipv4_devconf_all.data[IPV4_DEVCONF_##attr - 1], sizeof(int), mval, nullptr, \
-	 nullptr, proc, devinet_conf_sysctl, &ipv4_devconf_all, nullptr}
+	 nullptr, proc, strategy, &ipv4_devconf_all, nullptr}
+#define DEVINET_ENTRY(attr, name, mval, proc) DEVINET_SYSCTL(attr, name, mval, proc, devinet_conf_sysctl)
 #define DEVINET_RW(attr, name) DEVINET_ENTRY(attr, name, 0644, devinet_conf_proc)
-#define DEVINET_FLUSH(attr, name) DEVINET_ENTRY(attr, name, 0644, ipv4_doint_and_flush)
+#define DEVINET_FLUSH(attr, name) \
+	DEVINET_SYSCTL(attr, name, 0644, ipv4_doint_and_flush, ipv4_doint_and_flush_strategy)
 
 static constexpr int DEVINET_ENTRIES = 23;
 static const sysctl_table devinet_sysctl_template[DEVINET_ENTRIES + 1] = {

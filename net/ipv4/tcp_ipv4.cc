@@ -7,6 +7,7 @@
 #include "vorix/etherdevice.h"
 #include "vorix/swap.h"
 #include "net/icmp.h"
+#include "net/inetpeer.h"
 #include "net/ip.h"
 #include "net/net_namespace.h"
 #include "net/protocol.h"
@@ -21,6 +22,8 @@
 #include "vorix/slab.h"
 #include "vorix/socket.h"
 #include "vorix/string.h"
+#include "vorix/printk.h"
+#include "vorix/timekeeping.h"
 
 atomic_long_t tcp_mib[TCP_MIB_MAX];
 atomic_long_t tcp_ext_mib[TCP_EXT_MIB_MAX];
@@ -95,6 +98,17 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 		tp->rx_opt.ts_recent = 0;
 		tp->rx_opt.ts_recent_stamp = 0;
 		tp->write_seq = 0;
+	}
+	// A fresh socket to a peer whose last connection was let out of
+	// time-wait early starts from that connection's timestamp.
+	if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.ts_recent_stamp && rt->rt_dst == daddr) {
+		if (!rt->peer)
+			rt_bind_peer(rt, 1);
+		inet_peer *peer = rt->peer;
+		if (peer && (u32)get_seconds() - (u32)peer->tcp_ts_stamp <= TCP_PAWS_MSL) {
+			tp->rx_opt.ts_recent_stamp = (long)peer->tcp_ts_stamp;
+			tp->rx_opt.ts_recent = peer->tcp_ts;
+		}
 	}
 	inet->dport = usin->sin_port;
 	inet->daddr = daddr;
@@ -314,12 +328,53 @@ request_sock_ops tcp_request_sock_ops = {
 
 int sysctl_tcp_syncookies;
 
+// Whether a SYN that would start a new connection must be dropped: an old
+// duplicate by the peer's remembered timestamp (with time-wait recycling),
+// or, with the SYN table nearly full, one from a peer never proven alive.
+// The route found on the way is handed back for the SYN-ACK.
+static bool tcp_v4_syn_refused(struct sock *sk, request_sock *req, const tcp_options_received *opt, __be32 saddr,
+			       dst_entry **dstp)
+{
+	inet_peer *peer = nullptr;
+	if (opt->saw_tstamp && tcp_death_row.sysctl_tw_recycle && (*dstp = inet_csk_route_req(sk, req)) != nullptr) {
+		rtable *rt = (rtable *)*dstp;
+		if (!rt->peer)
+			rt_bind_peer(rt, 0);
+		peer = rt->peer;
+		if (peer && peer->v4daddr == saddr) {
+			if ((u32)get_seconds() < (u32)peer->tcp_ts_stamp + TCP_PAWS_MSL &&
+			    (s32)(peer->tcp_ts - req->ts_recent) > TCP_PAWS_WINDOW) {
+				TCP_NET_INC(sock_net(sk), TCPEXT_MIB_PAWSPASSIVE);
+				dst_release(*dstp);
+				*dstp = nullptr;
+				return true;
+			}
+		} else {
+			peer = nullptr;
+		}
+	}
+	if (!sysctl_tcp_syncookies &&
+	    sysctl_max_syn_backlog - inet_csk_reqsk_queue_len(sk) < (sysctl_max_syn_backlog >> 2) &&
+	    (!peer || !peer->tcp_ts_stamp) && (!*dstp || !dst_metric(*dstp, RTAX_RTT))) {
+		const inet_request_sock *ireq = inet_rsk(req);
+		if (net_ratelimit())
+			printk("<7>TCP: drop open request from %pI4/%u\n", &ireq->rmt_addr, ntohs(ireq->rmt_port));
+		if (*dstp) {
+			dst_release(*dstp);
+			*dstp = nullptr;
+		}
+		return true;
+	}
+	return false;
+}
+
 int tcp_v4_conn_request(struct sock *sk, sk_buff *skb)
 {
 	tcp_options_received tmp_opt;
 	__be32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
 	u32 isn = TCP_SKB_CB(skb)->when;
 	bool want_cookie = false;
+	dst_entry *dst = nullptr;
 
 	// Broadcast and multicast SYNs are not answered.
 	if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
@@ -374,10 +429,14 @@ int tcp_v4_conn_request(struct sock *sk, sk_buff *skb)
 			isn = cookie_v4_init_sequence(sk, skb, &req->mss);
 			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_SYNCOOKIESSENT);
 		} else if (!isn) {
+			if (tcp_v4_syn_refused(sk, req, &tmp_opt, saddr, &dst)) {
+				reqsk_free(req);
+				goto drop;
+			}
 			isn = tcp_v4_init_sequence(skb);
 		}
 		tcp_rsk(req)->snt_isn = isn;
-		if (__tcp_v4_send_synack(sk, req, nullptr) || want_cookie) {
+		if (__tcp_v4_send_synack(sk, req, dst) || want_cookie) {
 			reqsk_free(req);
 			if (!want_cookie)
 				goto drop;
@@ -649,12 +708,59 @@ do_time_wait:
 
 static int tcp_v4_rebuild_header(struct sock *sk) { return inet_sk_rebuild_header(sk); }
 
+// The last timestamp a peer sent outlives the connection in its peer
+// record, so that time-wait can end early and a later SYN still be told
+// from an old duplicate.
+static void tcp_peer_remember(inet_peer *peer, u32 ts_recent, long ts_stamp)
+{
+	if ((s32)(peer->tcp_ts - ts_recent) <= 0 ||
+	    (peer->tcp_ts_stamp + TCP_PAWS_MSL < get_seconds() && peer->tcp_ts_stamp <= (unsigned long)ts_stamp)) {
+		peer->tcp_ts_stamp = (unsigned long)ts_stamp;
+		peer->tcp_ts = ts_recent;
+	}
+}
+
+int tcp_v4_remember_stamp(struct sock *sk)
+{
+	inet_sock *inet = inet_sk(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	auto *rt = (rtable *)__sk_dst_get(sk);
+	inet_peer *peer;
+	bool release = true;
+	if (rt && rt->rt_dst == inet->daddr) {
+		if (!rt->peer)
+			rt_bind_peer(rt, 1);
+		peer = rt->peer;
+		release = false;
+	} else {
+		peer = inet_getpeer(inet->daddr, 1);
+	}
+	if (!peer)
+		return 0;
+	tcp_peer_remember(peer, tp->rx_opt.ts_recent, tp->rx_opt.ts_recent_stamp);
+	if (release)
+		inet_putpeer(peer);
+	return 1;
+}
+
+int tcp_v4_tw_remember_stamp(inet_timewait_sock *tw)
+{
+	inet_peer *peer = inet_getpeer(tw->tw_daddr, 1);
+	if (!peer)
+		return 0;
+	const tcp_timewait_sock *tcptw = tcp_twsk((struct sock *)tw);
+	tcp_peer_remember(peer, tcptw->tw_ts_recent, tcptw->tw_ts_recent_stamp);
+	inet_putpeer(peer);
+	return 1;
+}
+
 const inet_connection_sock_af_ops ipv4_specific = {
 	.queue_xmit = ip_queue_xmit,
 	.send_check = tcp_v4_send_check,
 	.rebuild_header = tcp_v4_rebuild_header,
 	.conn_request = tcp_v4_conn_request,
 	.syn_recv_sock = tcp_v4_syn_recv_sock,
+	.remember_stamp = tcp_v4_remember_stamp,
 	.net_header_len = sizeof(iphdr),
 	.sockaddr_len = sizeof(sockaddr_in),
 	.setsockopt = ip_setsockopt,
@@ -1146,7 +1252,8 @@ static const struct {
 	{"SyncookiesSent", TCPEXT_MIB_SYNCOOKIESSENT}, {"SyncookiesRecv", TCPEXT_MIB_SYNCOOKIESRECV},
 	{"SyncookiesFailed", TCPEXT_MIB_SYNCOOKIESFAILED}, {"EmbryonicRsts", TCPEXT_MIB_EMBRYONICRSTS},
 	{"TW", TCPEXT_MIB_TIMEWAITED}, {"TWRecycled", TCPEXT_MIB_TIMEWAITRECYCLED},
-	{"TWKilled", TCPEXT_MIB_TIMEWAITKILLED}, {"PAWSEstab", TCPEXT_MIB_PAWSESTABREJECTED},
+	{"TWKilled", TCPEXT_MIB_TIMEWAITKILLED}, {"PAWSPassive", TCPEXT_MIB_PAWSPASSIVE},
+	{"PAWSEstab", TCPEXT_MIB_PAWSESTABREJECTED},
 	{"DelayedACKs", TCPEXT_MIB_DELAYEDACKS}, {"ListenOverflows", TCPEXT_MIB_LISTENOVERFLOWS},
 	{"ListenDrops", TCPEXT_MIB_LISTENDROPS}, {"TCPPureAcks", TCPEXT_MIB_TCPPUREACKS},
 	{"TCPHPAcks", TCPEXT_MIB_TCPHPACKS}, {"TCPRenoRecovery", TCPEXT_MIB_TCPRENORECOVERY},

@@ -3,6 +3,7 @@
 #include "net/tcp.h"
 #include "vorix/export.h"
 #include "vorix/jiffies.h"
+#include "vorix/printk.h"
 #include "vorix/timekeeping.h"
 
 int sysctl_tcp_tw_reuse = 0;
@@ -81,7 +82,13 @@ enum tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, sk_buff *s
 			tcptw->tw_ts_recent_stamp = (long)get_seconds();
 			tcptw->tw_ts_recent = tmp_opt.rcv_tsval;
 		}
-		inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
+		// With the peer's timestamp kept in its record, old duplicates
+		// are recognised without the full wait.
+		if (tw->tw_family == AF_INET && tcp_death_row.sysctl_tw_recycle && tcptw->tw_ts_recent_stamp &&
+		    tcp_v4_tw_remember_stamp(tw))
+			inet_twsk_schedule(tw, &tcp_death_row, tw->tw_timeout, TCP_TIMEWAIT_LEN);
+		else
+			inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
 		return TCP_TW_ACK;
 	}
 
@@ -136,7 +143,10 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 	const tcp_sock *tp = tcp_sk(sk);
 	inet_timewait_sock *tw = nullptr;
 	const int rto = (int)((icsk->icsk_rto << 2) - (icsk->icsk_rto >> 1));
+	bool recycle_ok = false;
 
+	if (tcp_death_row.sysctl_tw_recycle && tp->rx_opt.ts_recent_stamp)
+		recycle_ok = icsk->icsk_af_ops->remember_stamp && icsk->icsk_af_ops->remember_stamp(sk);
 	if (tcp_death_row.tw_count < tcp_death_row.sysctl_max_tw_buckets)
 		tw = inet_twsk_alloc(sk, state);
 	if (tw) {
@@ -149,11 +159,14 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 		__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
 		if (timeo < rto)
 			timeo = rto;
-		if (state == TCP_TIME_WAIT)
+		tw->tw_timeout = recycle_ok ? rto : TCP_TIMEWAIT_LEN;
+		if (!recycle_ok && state == TCP_TIME_WAIT)
 			timeo = TCP_TIMEWAIT_LEN;
 		inet_twsk_schedule(tw, &tcp_death_row, timeo, TCP_TIMEWAIT_LEN);
 		inet_twsk_put(tw);
 	} else {
+		if (net_ratelimit())
+			printk("<6>TCP: time wait bucket table overflow\n");
 		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TIMEWAITED); // overflow: closed at once
 	}
 	tcp_update_metrics(sk);

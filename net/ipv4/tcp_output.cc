@@ -7,6 +7,7 @@
 #include "vorix/export.h"
 #include "vorix/jiffies.h"
 #include "vorix/string.h"
+#include "vorix/swap.h"
 
 int sysctl_tcp_retrans_collapse = 1;
 int sysctl_tcp_workaround_signed_windows = 0;
@@ -541,15 +542,49 @@ static int tcp_fragment_finish(struct sock *sk, sk_buff *skb, sk_buff *buff, u32
 	return 0;
 }
 
+// Drops the whole linear part and the first len - headlen bytes of the
+// fragments, without copying: an acknowledged head of page data is let go
+// where it lies.
+void __pskb_trim_head(sk_buff *skb, int len)
+{
+	const int from_frags = len - (int)skb_headlen(skb);
+	int eat = from_frags;
+	skb_shared_info *sh = skb_shinfo(skb);
+	int k = 0;
+	for (int i = 0; i < sh->nr_frags; i++) {
+		skb_frag_struct *f = &sh->frags[i];
+		if ((int)f->size <= eat) {
+			eat -= (int)f->size;
+			put_page(f->page);
+			continue;
+		}
+		sh->frags[k] = *f;
+		if (eat) {
+			sh->frags[k].page_offset += (u32)eat;
+			sh->frags[k].size -= (u32)eat;
+			eat = 0;
+		}
+		k++;
+	}
+	sh->nr_frags = (unsigned short)k;
+	skb_reset_tail_pointer(skb);
+	skb->data_len -= (unsigned)from_frags;
+	skb->len = skb->data_len;
+}
+
 int tcp_trim_head(struct sock *sk, sk_buff *skb, u32 len)
 {
 	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
 		return -ENOMEM;
-	if (!pskb_may_pull(skb, len))
-		return -ENOMEM;
-	__skb_pull(skb, len);
+	if (len < skb_headlen(skb))
+		__skb_pull(skb, len);
+	else
+		__pskb_trim_head(skb, (int)len);
 	TCP_SKB_CB(skb)->seq += len;
-	skb->ip_summed = CHECKSUM_NONE;
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	// The acknowledged bytes no longer count against the send buffer.
+	skb->truesize -= len;
+	sk->sk_wmem_queued -= (int)len;
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	if (tcp_skb_pcount(skb) > 1)
 		tcp_set_skb_tso_segs(sk, skb, tcp_current_mss(sk));

@@ -31,3 +31,7 @@ vorix_test_archive(NAME net-tcp-oob BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp_oo
 vorix_machine_test(NAME net-tcp-oob IMAGE vorix ARCHIVE net-tcp-oob MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[^WARNING: at]] [[BUG]])
+# Cutting an acknowledged head off a paged send buffer.
+vorix_machine_test(NAME net-tcp-trim-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_tcp_trim_head"
+  EXPECT [[^ktest: net_tcp_trim_head ok$]] REJECT [[ktest: .* FAILED]])

@@ -636,6 +636,36 @@ static int count_tcp_lines(int *tw)
 	return lines;
 }
 
+// With time-wait recycling on, a closed connection whose peer's timestamp
+// is kept in the peer record lets its tuple go after a few RTOs, not 60 s.
+static void test_recycle(long lfd)
+{
+	int tw0, tw1, tw2;
+	count_tcp_lines(&tw0);
+	if (!vt_result("recycle-on", vt_write_file("/proc/sys/net/ipv4/tcp_tw_recycle", "1\n") >= 0, "write failed"))
+		return;
+	int failed = 0;
+	for (int i = 0; i < 20; i++) {
+		long fds[2];
+		if (pair(lfd, 5001, fds)) {
+			failed = i + 1;
+			break;
+		}
+		send_(fds[0], "x", 1);
+		char c;
+		recv_(fds[1], &c, 1, 0);
+		close_(fds[0]);
+		close_(fds[1]);
+	}
+	nap(50);
+	count_tcp_lines(&tw1);
+	nap(3000);
+	count_tcp_lines(&tw2);
+	vt_write_file("/proc/sys/net/ipv4/tcp_tw_recycle", "0\n");
+	vt_result("recycled-time-wait-ends", !failed && tw1 > tw0 && tw2 <= tw0, "failed %d time-wait %d, %d, then %d",
+		  failed, tw0, tw1, tw2);
+}
+
 static void test_many(long lfd, int wait_tw)
 {
 	int failed = 0;
@@ -683,6 +713,7 @@ int main(int argc, char **argv)
 	test_resets(lfd);
 	test_options(lfd);
 	test_bad_input(lfd);
+	test_recycle(lfd);
 	test_many(lfd, argc > 1);
 	close_(lfd);
 	vt_end();

@@ -1,0 +1,79 @@
+// Trimming an acknowledged head off a paged buffer: the linear part goes,
+// fragments wholly eaten give their pages back, the first one partly eaten
+// moves its offset, and what is left is the same bytes as before.
+#include "net/tcp.h"
+#include "vorix/gfp.h"
+#include "vorix/ktest.h"
+#include "vorix/mm.h"
+#include "vorix/skbuff.h"
+#include "vorix/string.h"
+#include "vorix/swap.h"
+
+namespace {
+
+constexpr int kHead = 40, kFrag = 100, kFrags = 3;
+
+// kHead linear bytes then kFrags fragments of kFrag bytes; byte i is (u8)i.
+sk_buff *paged_skb(page *pages[kFrags])
+{
+	sk_buff *skb = alloc_skb(kHead + 64, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	u8 *p = (u8 *)skb_put(skb, kHead);
+	for (int i = 0; i < kHead; i++)
+		p[i] = (u8)i;
+	for (int f = 0; f < kFrags; f++) {
+		u8 *base = (u8 *)page_address(pages[f]);
+		for (int i = 0; i < kFrag; i++)
+			base[8 + i] = (u8)(kHead + f * kFrag + i);
+		get_page(pages[f]);
+		skb_fill_page_desc(skb, f, pages[f], 8, kFrag);
+	}
+	skb->len += kFrags * kFrag;
+	skb->data_len += kFrags * kFrag;
+	return skb;
+}
+
+} // namespace
+
+KTEST(net_tcp_trim_head)
+{
+	static const struct {
+		int len, frags_left, first_offset;
+	} cases[] = {
+		{kHead, 3, 8},		     // just the linear part
+		{kHead + 30, 3, 38},	     // into the first fragment
+		{kHead + kFrag, 2, 8},	     // the first fragment exactly
+		{kHead + kFrag + 99, 2, 107}, // all but one byte of the second
+		{kHead + 3 * kFrag - 1, 1, 107},
+	};
+	page *pages[kFrags];
+	for (auto &pg : pages)
+		pg = alloc_page(GFP_KERNEL);
+	for (const auto &c : cases) {
+		sk_buff *skb = paged_skb(pages);
+		KEXPECT(skb != nullptr);
+		if (!skb)
+			break;
+		const int total = (int)skb->len;
+		__pskb_trim_head(skb, c.len);
+		KEXPECT(skb_headlen(skb) == 0);
+		KEXPECT((int)skb->len == total - c.len && skb->data_len == skb->len);
+		KEXPECT(skb_shinfo(skb)->nr_frags == c.frags_left);
+		KEXPECT((int)skb_shinfo(skb)->frags[0].page_offset == c.first_offset);
+		// The pages of eaten fragments were let go: only ours remain on them.
+		for (int f = 0; f < kFrags - c.frags_left; f++)
+			KEXPECT(page_count(pages[f]) == 1);
+		static u8 rest[kHead + kFrags * kFrag];
+		KEXPECT(skb_copy_bits(skb, 0, rest, (int)skb->len) == 0);
+		bool same = true;
+		for (int i = 0; i < (int)skb->len; i++)
+			same &= rest[i] == (u8)(c.len + i);
+		KEXPECT(same);
+		kfree_skb(skb);
+		for (auto *pg : pages)
+			KEXPECT(page_count(pg) == 1);
+	}
+	for (auto *pg : pages)
+		put_page(pg);
+}
