@@ -136,7 +136,17 @@ struct xt_error_target {
 	char errorname[XT_FUNCTION_MAXNAMELEN];
 };
 
+// A 32-bit program sees match and target data rounded to 4 bytes and no
+// padding before the rules of a request; the kernel converts.
+#if defined(__i386__)
+#define XT_ALIGN(s) (((s) + 3u) & ~3u)
+#define XT_ABI_PAD(name)
+#define XT_ABI_SIZE(native, i386) (i386)
+#else
 #define XT_ALIGN(s) (((s) + 7u) & ~7u)
+#define XT_ABI_PAD(name) uint32_t name;
+#define XT_ABI_SIZE(native, i386) (native)
+#endif
 
 struct ipt_entry {
 	struct ipt_ip ip;
@@ -182,7 +192,7 @@ struct ipt_replace {
 	struct xt_counters *counters;
 	struct ipt_entry entries[0];
 };
-static_assert(sizeof(struct ipt_replace) == 96, "layout");
+static_assert(sizeof(struct ipt_replace) == XT_ABI_SIZE(96, 92), "layout");
 static_assert(__builtin_offsetof(struct ipt_replace, counters) == 88, "layout");
 #ifdef __cplusplus
 using ipt_replace_request = ipt_replace;
@@ -191,10 +201,10 @@ using ipt_replace_request = ipt_replace;
 struct ipt_get_entries {
 	char name[XT_TABLE_MAXNAMELEN];
 	uint32_t size;
-	uint32_t pad;
+	XT_ABI_PAD(pad)
 	struct ipt_entry entrytable[0];
 };
-static_assert(sizeof(struct ipt_get_entries) == 40, "layout");
+static_assert(sizeof(struct ipt_get_entries) == XT_ABI_SIZE(40, 36), "layout");
 #ifdef __cplusplus
 using ipt_rules_request = ipt_get_entries;
 #endif
@@ -202,10 +212,10 @@ using ipt_rules_request = ipt_get_entries;
 struct xt_counters_info {
 	char name[XT_TABLE_MAXNAMELEN];
 	uint32_t num_counters;
-	uint32_t pad;
+	XT_ABI_PAD(pad)
 	struct xt_counters counters[0];
 };
-static_assert(sizeof(struct xt_counters_info) == 40, "layout");
+static_assert(sizeof(struct xt_counters_info) == XT_ABI_SIZE(40, 36), "layout");
 #ifdef __cplusplus
 using xt_counters_request = xt_counters_info;
 #endif

@@ -19,13 +19,24 @@
 #include "vorix/bottom_half.h"
 #include "vorix/fs.h"
 #include "vorix/seq_file.h"
+#include "vorix/uaccess.h"
 
 extern "C" {
+
+// One rule's size difference between the layouts, by its offset in the
+// layout being converted from.
+struct xt_compat_delta {
+	xt_compat_delta *next;
+	unsigned int offset;
+	short delta;
+};
 
 struct xt_af {
 	mutex mutex;
 	list_head match;
 	list_head target;
+	struct mutex compat_mutex;
+	xt_compat_delta *compat_offsets;
 };
 
 static xt_af xt[NFPROTO_NUMPROTO];
@@ -57,12 +68,167 @@ static void xt_init_once(void)
 	}
 	for (int i = 0; i < NFPROTO_NUMPROTO; i++) {
 		mutex_init(&xt[i].mutex);
+		mutex_init(&xt[i].compat_mutex);
+		xt[i].compat_offsets = nullptr;
 		INIT_LIST_HEAD(&xt[i].match);
 		INIT_LIST_HEAD(&xt[i].target);
 		INIT_LIST_HEAD(&xt_tables[i]);
 	}
 	xt_ready = true;
 }
+
+// Held across a whole conversion, from the caller's side.
+void xt_compat_lock(u8 af) __no_lock_analysis
+{
+	xt_init_once();
+	mutex_lock(&xt[af].compat_mutex);
+}
+EXPORT_SYMBOL_GPL(xt_compat_lock);
+
+void xt_compat_unlock(u8 af) __no_lock_analysis { mutex_unlock(&xt[af].compat_mutex); }
+EXPORT_SYMBOL_GPL(xt_compat_unlock);
+
+int xt_compat_add_offset(u8 af, unsigned int offset, short delta)
+{
+	auto *tmp = (xt_compat_delta *)kmalloc(sizeof(xt_compat_delta), GFP_KERNEL);
+	if (!tmp)
+		return -ENOMEM;
+	tmp->offset = offset;
+	tmp->delta = delta;
+	if (xt[af].compat_offsets) {
+		tmp->next = xt[af].compat_offsets->next;
+		xt[af].compat_offsets->next = tmp;
+	} else {
+		tmp->next = nullptr;
+		xt[af].compat_offsets = tmp;
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(xt_compat_add_offset);
+
+void xt_compat_flush_offsets(u8 af)
+{
+	for (xt_compat_delta *d = xt[af].compat_offsets; d;) {
+		xt_compat_delta *next = d->next;
+		kfree(d);
+		d = next;
+	}
+	xt[af].compat_offsets = nullptr;
+}
+EXPORT_SYMBOL_GPL(xt_compat_flush_offsets);
+
+// What the rules before offset add up to: a jump to offset in one layout
+// lands at offset + this in the other.
+short xt_compat_calc_jump(u8 af, unsigned int offset)
+{
+	short delta = 0;
+	for (const xt_compat_delta *d = xt[af].compat_offsets; d; d = d->next)
+		if (d->offset < offset)
+			delta = (short)(delta + d->delta);
+	return delta;
+}
+EXPORT_SYMBOL_GPL(xt_compat_calc_jump);
+
+static unsigned int compat_data_size(unsigned int size, unsigned int compatsize)
+{
+	return compatsize ? compatsize : size;
+}
+
+int xt_compat_match_offset(const xt_match *match)
+{
+	const unsigned int csize = compat_data_size(match->matchsize, match->compatsize);
+	return (int)(XT_ALIGN(match->matchsize) - COMPAT_XT_ALIGN(csize));
+}
+EXPORT_SYMBOL_GPL(xt_compat_match_offset);
+
+int xt_compat_target_offset(const xt_target *target)
+{
+	const unsigned int csize = compat_data_size(target->targetsize, target->compatsize);
+	return (int)(XT_ALIGN(target->targetsize) - COMPAT_XT_ALIGN(csize));
+}
+EXPORT_SYMBOL_GPL(xt_compat_target_offset);
+
+// One record from the 32-bit form (in kernel memory, with its extension
+// already looked up) into the native form at *dstptr. The native copy
+// keeps the name and revision, so that the native checks can find it.
+static void compat_record_from_user(void *src, void **dstptr, unsigned int *size, unsigned int usize, int off,
+				    unsigned int datasize, const char *name, u8 revision,
+				    void (*conv)(void *, const void *))
+{
+	auto *dst = (xt_entry_match *)*dstptr;
+	memcpy(dst, src, sizeof(xt_entry_match));
+	memset(dst->u.user.name, 0, sizeof(dst->u.user.name));
+	strlcpy(dst->u.user.name, name, sizeof(dst->u.user.name));
+	dst->u.user.revision = revision;
+	const unsigned int csize = usize - (unsigned int)sizeof(xt_entry_match);
+	const unsigned int nsize = usize + (unsigned int)off;
+	if (conv)
+		conv(dst->data, (const char *)src + sizeof(xt_entry_match));
+	else
+		memcpy(dst->data, (const char *)src + sizeof(xt_entry_match), csize);
+	// Padding the 32-bit form did not have reaches the checks zeroed.
+	const unsigned int have = conv ? datasize : csize;
+	if (have < nsize - sizeof(xt_entry_match))
+		memset(dst->data + have, 0, nsize - sizeof(xt_entry_match) - have);
+	dst->u.match_size = (u16)nsize;
+	*size += (unsigned int)off;
+	*dstptr = (char *)*dstptr + nsize;
+}
+
+void xt_compat_match_from_user(xt_entry_match *m, void **dstptr, unsigned int *size)
+{
+	const xt_match *match = m->u.kernel.match;
+	compat_record_from_user(m, dstptr, size, m->u.user.match_size, xt_compat_match_offset(match), match->matchsize,
+				match->name, match->revision, match->compat_from_user);
+}
+EXPORT_SYMBOL_GPL(xt_compat_match_from_user);
+
+void xt_compat_target_from_user(xt_entry_target *t, void **dstptr, unsigned int *size)
+{
+	const xt_target *target = t->u.kernel.target;
+	compat_record_from_user(t, dstptr, size, t->u.user.target_size, xt_compat_target_offset(target),
+				target->targetsize, target->name, target->revision, target->compat_from_user);
+}
+EXPORT_SYMBOL_GPL(xt_compat_target_from_user);
+
+// One loaded record to the 32-bit form at the user's *dstptr.
+static int compat_record_to_user(const void *src, void **dstptr, unsigned int *size, unsigned int ksize, int off,
+				 const char *name, int (*conv)(void *, const void *))
+{
+	auto *dst = (xt_entry_match *)*dstptr;
+	const u16 usize = (u16)(ksize - (unsigned int)off);
+	char uname[XT_EXTENSION_MAXNAMELEN] = {};
+	strlcpy(uname, name, sizeof(uname));
+	if (copy_to_user(dst, src, sizeof(xt_entry_match)) || copy_to_user(&dst->u.match_size, &usize, sizeof(usize)) ||
+	    copy_to_user(dst->u.user.name, uname, sizeof(uname)))
+		return -EFAULT;
+	const void *data = (const char *)src + sizeof(xt_entry_match);
+	if (conv) {
+		if (conv(dst->data, data))
+			return -EFAULT;
+	} else if (copy_to_user(dst->data, data, usize - sizeof(xt_entry_match))) {
+		return -EFAULT;
+	}
+	*size -= (unsigned int)off;
+	*dstptr = (char *)*dstptr + usize;
+	return 0;
+}
+
+int xt_compat_match_to_user(const xt_entry_match *m, void **dstptr, unsigned int *size)
+{
+	const xt_match *match = m->u.kernel.match;
+	return compat_record_to_user(m, dstptr, size, m->u.match_size, xt_compat_match_offset(match), match->name,
+				     match->compat_to_user);
+}
+EXPORT_SYMBOL_GPL(xt_compat_match_to_user);
+
+int xt_compat_target_to_user(const xt_entry_target *t, void **dstptr, unsigned int *size)
+{
+	const xt_target *target = t->u.kernel.target;
+	return compat_record_to_user(t, dstptr, size, t->u.target_size, xt_compat_target_offset(target), target->name,
+				     target->compat_to_user);
+}
+EXPORT_SYMBOL_GPL(xt_compat_target_to_user);
 
 int xt_register_target(xt_target *target)
 {

@@ -936,13 +936,14 @@ TEST(NfSockopt, RangesAndDispatch)
 	EXPECT_EQ(nf_getsockopt(&sk, NFPROTO_IPV4, 70, buf, &len), -ENOPROTOOPT);
 	EXPECT_EQ(nf_getsockopt(&sk, NFPROTO_IPV6, 69, buf, &len), -ENOPROTOOPT);
 	EXPECT_EQ(compat_nf_getsockopt(&sk, NFPROTO_IPV4, 69, buf, &len), 12);
-	// 32-bit callers: rule sets and their offsets are refused, revisions
-	// answered as for native callers.
+	// 32-bit callers reach the 32-bit handlers: a table that is not there,
+	// a replace shorter than its 92-byte header; revisions answered as
+	// for native callers.
 	ipt_getinfo gi{};
-	strcpy(gi.name, "filter");
+	strcpy(gi.name, "nosuch");
 	len = sizeof(gi);
-	EXPECT_EQ(compat_nf_getsockopt(&sk, NFPROTO_IPV4, IPT_SO_GET_INFO, (char *)&gi, &len), -EOPNOTSUPP);
-	EXPECT_EQ(compat_nf_setsockopt(&sk, NFPROTO_IPV4, IPT_SO_SET_REPLACE, (char *)&gi, sizeof(gi)), -EOPNOTSUPP);
+	EXPECT_EQ(compat_nf_getsockopt(&sk, NFPROTO_IPV4, IPT_SO_GET_INFO, (char *)&gi, &len), -ENOENT);
+	EXPECT_EQ(compat_nf_setsockopt(&sk, NFPROTO_IPV4, IPT_SO_SET_REPLACE, (char *)&gi, sizeof(gi)), -EINVAL);
 	xt_get_revision rev{};
 	strcpy(rev.name, "icmp");
 	len = sizeof(rev);

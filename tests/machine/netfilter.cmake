@@ -1,10 +1,23 @@
 # The IPv4 filter table between namespaces over veth, set by the test's
 # own rule-set client (tests/user/netfilter/filter.sh, iptctl.c).
 vorix_user_program(NAME nf-iptctl SOURCES ${VORIX_USER_SRC}/netfilter/iptctl.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+# The same client built for 32 bits (on the host's i386 C library): it
+# speaks the 32-bit rule layout, which the kernel converts.
+set(nf_iptctl32 ${VORIX_USER_DIR}/nf-iptctl32)
+add_custom_command(OUTPUT ${nf_iptctl32}
+  COMMAND ${VORIX_HOST_GCC} -m32 -static -O2 -Wall -Wextra -Werror -Wno-unused-parameter
+    -iquote ${CMAKE_SOURCE_DIR}/arch/x86/include -I${VORIX_USER_SRC}/include -I${CMAKE_SOURCE_DIR}/include
+    -o ${nf_iptctl32}
+    ${VORIX_USER_SRC}/netfilter/iptctl.c ${VORIX_USER_SRC}/lib/vt.c
+  DEPENDS ${VORIX_USER_SRC}/netfilter/iptctl.c ${VORIX_USER_SRC}/lib/vt.c ${VORIX_USER_SRC}/include/vt_sys.h
+    ${CMAKE_SOURCE_DIR}/include/vorix/netfilter_ipv4_abi.h
+  COMMENT "Building 32-bit guest program nf-iptctl32" VERBATIM)
+add_custom_target(vorix-user-nf-iptctl32 ALL DEPENDS ${nf_iptctl32})
 vorix_debian_archive(NAME debian-netfilter PACKAGES iproute2 PROGRAMS /bin/ip
   LINES "file /bin/nf-filter ${VORIX_USER_SRC}/netfilter/filter.sh 0755"
         "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644"
-        "file /bin/iptctl ${VORIX_USER_DIR}/nf-iptctl 0755")
+        "file /bin/iptctl ${VORIX_USER_DIR}/nf-iptctl 0755"
+        "file /bin/iptctl32 ${VORIX_USER_DIR}/nf-iptctl32 0755")
 vorix_machine_test(NAME net-filter IMAGE vorix ARCHIVE debian-netfilter MACHINES q35 ACCELS tcg
   MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^nf: initial-ping ok$]] [[^nf: initial-table ok$]] [[^nf: out-drop ok$]] [[^nf: out-counted ok$]]
@@ -14,6 +27,8 @@ vorix_machine_test(NAME net-filter IMAGE vorix ARCHIVE debian-netfilter MACHINES
          [[^nf: proc-files ok$]] [[^nf: nf-log-sysctl ok$]] [[^nf: nf-log-unbound ok$]] [[^nf: nf-log-unknown ok$]]
          [[^nf: nf-log-rebound ok$]] [[^nf: xt-files ok$]] [[^nf: xt-names-per-ns ok$]]
          [[^nf: raw-mangle-pass ok$]] [[^nf: mangle-counted ok$]] [[^nf: raw-layout ok$]] [[^nf: save-restore-same ok$]]
+         [[^nf: jump32-drop ok$]] [[^nf: jump32-seen-native ok$]] [[^nf: jump32-save-restore ok$]]
+         [[^nf: jump64-seen-32 ok$]] [[^nf: jump32-flushed ok$]]
          [[^vt: bad-jump-past-end ok$]] [[^vt: bad-loop ok$]] [[^vt: bad-next-offset ok$]]
          [[^vt: bad-target-offset ok$]] [[^vt: bad-unknown-match ok$]] [[^vt: bad-huge-count ok$]]
          [[^vt: bad-huge-size ok$]] [[^vt: bad-stale-counters ok$]]

@@ -75,6 +75,9 @@ struct xt_match {
 	unsigned int hooks;
 	unsigned short proto;
 	unsigned short family;
+	// Data whose 32-bit form differs from the native one (none: copied).
+	void (*compat_from_user)(void *dst, const void *src);
+	int (*compat_to_user)(void *dst, const void *src);
 };
 using xt_match_def = xt_match;
 
@@ -92,6 +95,8 @@ struct xt_target {
 	unsigned short proto;
 	unsigned short family;
 	u8 revision;
+	void (*compat_from_user)(void *dst, const void *src);
+	int (*compat_to_user)(void *dst, const void *src);
 };
 using xt_target_def = xt_target;
 
@@ -156,5 +161,21 @@ xt_table *xt_find_table_lock(net *net, u8 af, const char *name);
 void xt_table_unlock(xt_table *t);
 int xt_proto_init(net *net, u8 af);
 void xt_proto_fini(net *net, u8 af);
+
+// The 32-bit rule layout: data rounded to 4 bytes, not 8. While a blob is
+// converted, each rule's size difference is kept under the family's
+// 32-bit lock so that jump offsets can be moved across the layouts.
+#define COMPAT_XT_ALIGN(s) (((s) + 3u) & ~3u)
+void xt_compat_lock(u8 af);
+void xt_compat_unlock(u8 af);
+[[nodiscard]] int xt_compat_add_offset(u8 af, unsigned int offset, short delta);
+void xt_compat_flush_offsets(u8 af);
+short xt_compat_calc_jump(u8 af, unsigned int offset);
+int xt_compat_match_offset(const xt_match *match);
+int xt_compat_target_offset(const xt_target *target);
+void xt_compat_match_from_user(xt_entry_match *m, void **dstptr, unsigned int *size);
+void xt_compat_target_from_user(xt_entry_target *t, void **dstptr, unsigned int *size);
+[[nodiscard]] int xt_compat_match_to_user(const xt_entry_match *m, void **dstptr, unsigned int *size);
+[[nodiscard]] int xt_compat_target_to_user(const xt_entry_target *t, void **dstptr, unsigned int *size);
 __END_C
 

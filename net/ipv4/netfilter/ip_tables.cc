@@ -312,7 +312,7 @@ static void cleanup_entries(void *entry0, unsigned int size, unsigned int count)
 }
 
 // The offsets of one rule and of its records must stay inside it.
-static int check_entry_offsets(const ipt_entry *e, unsigned int limit)
+static int check_entry_offsets(const ipt_entry *e, unsigned int limit, unsigned int std_size = IPT_STD_TARGET_SIZE)
 {
 	if (e->next_offset < IPT_ENTRY_MIN || e->next_offset > limit)
 		return -EINVAL;
@@ -329,7 +329,7 @@ static int check_entry_offsets(const ipt_entry *e, unsigned int limit)
 	if (t->u.target_size < sizeof(xt_entry_target) ||
 	    (unsigned int)e->target_offset + t->u.target_size > e->next_offset)
 		return -EINVAL;
-	if (t->u.user.name[0] == '\0' && t->u.target_size != IPT_STD_TARGET_SIZE)
+	if (t->u.user.name[0] == '\0' && t->u.target_size != std_size)
 		return -EINVAL;
 	return 0;
 }
@@ -548,7 +548,9 @@ static void table_release(xt_table *t)
 	module_put(t->me);
 }
 
-static int get_info(net *net, void *user, int *len)
+static int compat_table_info(const xt_table_info *info, xt_table_info *newinfo);
+
+static int get_info(net *net, void *user, int *len, bool compat)
 {
 	char name[XT_TABLE_MAXNAMELEN];
 	if (*len != (int)sizeof(ipt_getinfo))
@@ -560,14 +562,27 @@ static int get_info(net *net, void *user, int *len)
 	if (t == nullptr || IS_ERR(t))
 		return t ? (int)PTR_ERR(t) : -ENOENT;
 	const xt_table_info *priv = t->priv;
-	ipt_getinfo info = {};
-	info.valid_hooks = t->valid_hooks;
-	memcpy(info.hook_entry, priv->hook_entry, sizeof(info.hook_entry));
-	memcpy(info.underflow, priv->underflow, sizeof(info.underflow));
-	info.num_entries = priv->number;
-	info.size = priv->size;
-	strlcpy(info.name, name, sizeof(info.name));
-	int ret = copy_to_user(user, &info, sizeof(info)) ? -EFAULT : 0;
+	int ret = 0;
+	// The 32-bit description, when asked for: no blobs, only the sums.
+	xt_table_info cinfo;
+	if (compat) {
+		xt_compat_lock(NFPROTO_IPV4);
+		ret = compat_table_info(priv, &cinfo);
+		xt_compat_flush_offsets(NFPROTO_IPV4);
+		priv = &cinfo;
+	}
+	if (ret == 0) {
+		ipt_getinfo info = {};
+		info.valid_hooks = t->valid_hooks;
+		memcpy(info.hook_entry, priv->hook_entry, sizeof(info.hook_entry));
+		memcpy(info.underflow, priv->underflow, sizeof(info.underflow));
+		info.num_entries = priv->number;
+		info.size = priv->size;
+		strlcpy(info.name, name, sizeof(info.name));
+		ret = copy_to_user(user, &info, sizeof(info)) ? -EFAULT : 0;
+	}
+	if (compat)
+		xt_compat_unlock(NFPROTO_IPV4);
 	table_release(t);
 	return ret;
 }
@@ -719,21 +734,25 @@ free_newinfo:
 	return ret;
 }
 
-static int do_add_counters(net *net, const void *user, unsigned int len)
+// The 32-bit request: the counters follow the name and count directly.
+static constexpr unsigned int COMPAT_COUNTERS_INFO_SIZE = XT_TABLE_MAXNAMELEN + 4;
+
+static int do_add_counters(net *net, const void *user, unsigned int len, bool compat)
 {
-	xt_counters_info tmp;
-	if (len < sizeof(tmp))
+	xt_counters_info tmp = {};
+	const unsigned int hdr = compat ? COMPAT_COUNTERS_INFO_SIZE : (unsigned int)sizeof(tmp);
+	if (len < hdr)
 		return -EINVAL;
-	if (copy_from_user(&tmp, user, sizeof(tmp)) != 0)
+	if (copy_from_user(&tmp, user, hdr) != 0)
 		return -EFAULT;
-	if ((unsigned long)len != sizeof(tmp) + (unsigned long)tmp.num_counters * sizeof(xt_counters))
+	if ((unsigned long)len != hdr + (unsigned long)tmp.num_counters * sizeof(xt_counters))
 		return -EINVAL;
 	unsigned long size = (unsigned long)tmp.num_counters * sizeof(xt_counters);
 	xt_counters *paddc = (xt_counters *)vmalloc(size + 1);
 	if (!paddc)
 		return -ENOMEM;
 	int ret = 0;
-	if (copy_from_user(paddc, (const char *)user + sizeof(tmp), size) != 0) {
+	if (copy_from_user(paddc, (const char *)user + hdr, size) != 0) {
 		ret = -EFAULT;
 		goto free;
 	}
@@ -869,7 +888,7 @@ int do_ipt_set_ctl(sock *sk, int cmd, void *user, unsigned int len)
 	case IPT_SO_SET_REPLACE:
 		return do_replace(sock_net(sk), user, len);
 	case IPT_SO_SET_ADD_COUNTERS:
-		return do_add_counters(sock_net(sk), user, len);
+		return do_add_counters(sock_net(sk), user, len, false);
 	default:
 		return -EINVAL;
 	}
@@ -881,7 +900,7 @@ int do_ipt_get_ctl(sock *sk, int cmd, void *user, int *len)
 		return -EPERM;
 	switch (cmd) {
 	case IPT_SO_GET_INFO:
-		return get_info(sock_net(sk), user, len);
+		return get_info(sock_net(sk), user, len, false);
 	case IPT_SO_GET_ENTRIES:
 		return get_entries(sock_net(sk), (ipt_get_entries *)user, len);
 	case IPT_SO_GET_REVISION_MATCH:
@@ -907,23 +926,381 @@ int do_ipt_get_ctl(sock *sk, int cmd, void *user, int *len)
 	}
 }
 
-// The 32-bit rule layout is not converted: the requests that carry rules
-// or rule offsets refuse plainly rather than misread a blob or answer the
-// native offsets.
+// 32-bit callers: the same rules with match and target data rounded to 4
+// bytes instead of 8, a 92-byte replace header and a 36-byte entries
+// header. Rules are converted on the way in and on the way out; the
+// native checks then run on the converted blob.
+struct compat_ipt_replace {
+	char name[XT_TABLE_MAXNAMELEN];
+	u32 valid_hooks;
+	u32 num_entries;
+	u32 size;
+	u32 hook_entry[NF_INET_NUMHOOKS];
+	u32 underflow[NF_INET_NUMHOOKS];
+	u32 num_counters;
+	u32 counters;
+};
+static_assert(sizeof(compat_ipt_replace) == 92);
+static constexpr unsigned int COMPAT_GET_ENTRIES_SIZE = XT_TABLE_MAXNAMELEN + 4;
+#define COMPAT_IPT_STD_TARGET_SIZE COMPAT_XT_ALIGN(sizeof(xt_entry_target) + sizeof(int))
+
+// How much smaller entry e is in the 32-bit layout.
+static int compat_entry_delta(const ipt_entry *e)
+{
+	int off = 0;
+	for (unsigned int i = sizeof(ipt_entry); i < e->target_offset;) {
+		const xt_entry_match *m = (const xt_entry_match *)((const char *)e + i);
+		off += xt_compat_match_offset(m->u.kernel.match);
+		i += m->u.match_size;
+	}
+	return off + xt_compat_target_offset(ipt_get_target_c(e)->u.kernel.target);
+}
+
+// The table as a 32-bit caller sees it, with each entry's difference
+// recorded by its native offset (under the 32-bit lock).
+static int compat_table_info(const xt_table_info *info, xt_table_info *newinfo)
+{
+	if (!info || !newinfo)
+		return -EINVAL;
+	newinfo->size = info->size;
+	newinfo->number = info->number;
+	newinfo->initial_entries = 0;
+	memcpy(newinfo->hook_entry, info->hook_entry, sizeof(info->hook_entry));
+	memcpy(newinfo->underflow, info->underflow, sizeof(info->underflow));
+	const void *base = info->entries[this_cpu()];
+	for (unsigned int off = 0, i = 0; off < info->size && i < info->number; i++) {
+		const ipt_entry *e = (const ipt_entry *)((const char *)base + off);
+		const int delta = compat_entry_delta(e);
+		newinfo->size -= (unsigned int)delta;
+		int ret = xt_compat_add_offset(NFPROTO_IPV4, off, (short)delta);
+		if (ret)
+			return ret;
+		for (unsigned int h = 0; h < NF_INET_NUMHOOKS; h++) {
+			if (info->hook_entry[h] != 0xFFFFFFFF && off < info->hook_entry[h])
+				newinfo->hook_entry[h] -= (unsigned int)delta;
+			if (info->underflow[h] != 0xFFFFFFFF && off < info->underflow[h])
+				newinfo->underflow[h] -= (unsigned int)delta;
+		}
+		off += e->next_offset;
+	}
+	return 0;
+}
+
+static int compat_copy_entries_to_user(unsigned int total_size, const xt_table *table, char *userptr)
+{
+	const xt_table_info *priv = table->priv;
+	xt_counters *counters = alloc_counters(table);
+	if (IS_ERR(counters))
+		return (int)PTR_ERR(counters);
+	const char *base = (const char *)priv->entries[this_cpu()];
+	void *pos = userptr;
+	unsigned int size = total_size;
+	int ret = 0;
+	for (unsigned int off = 0, i = 0; off < priv->size && i < priv->number; i++) {
+		const ipt_entry *e = (const ipt_entry *)(base + off);
+		auto *ce = (ipt_entry *)pos;
+		const unsigned int origsize = size;
+		if (copy_to_user(ce, e, sizeof(ipt_entry)) || copy_to_user(&ce->counters, &counters[i], sizeof(counters[i]))) {
+			ret = -EFAULT;
+			break;
+		}
+		pos = (char *)pos + sizeof(ipt_entry);
+		for (unsigned int j = sizeof(ipt_entry); j < e->target_offset && !ret;) {
+			const xt_entry_match *m = (const xt_entry_match *)((const char *)e + j);
+			ret = xt_compat_match_to_user(m, &pos, &size);
+			j += m->u.match_size;
+		}
+		if (ret)
+			break;
+		const u16 target_offset = (u16)(e->target_offset - (origsize - size));
+		ret = xt_compat_target_to_user(ipt_get_target_c(e), &pos, &size);
+		if (ret)
+			break;
+		const u16 next_offset = (u16)(e->next_offset - (origsize - size));
+		if (copy_to_user(&ce->target_offset, &target_offset, sizeof(target_offset)) ||
+		    copy_to_user(&ce->next_offset, &next_offset, sizeof(next_offset))) {
+			ret = -EFAULT;
+			break;
+		}
+		off += e->next_offset;
+	}
+	vfree(counters);
+	return ret;
+}
+
+static int compat_get_entries(net *net, void *uptr, const int *len)
+{
+	ipt_get_entries get = {};
+	if (*len < (int)COMPAT_GET_ENTRIES_SIZE)
+		return -EINVAL;
+	if (copy_from_user(&get, uptr, COMPAT_GET_ENTRIES_SIZE) != 0)
+		return -EFAULT;
+	if ((unsigned long)*len != COMPAT_GET_ENTRIES_SIZE + (unsigned long)get.size)
+		return -EINVAL;
+	get.name[XT_TABLE_MAXNAMELEN - 1] = '\0';
+	xt_compat_lock(NFPROTO_IPV4);
+	xt_table *t = xt_find_table_lock(net, NFPROTO_IPV4, get.name);
+	int ret;
+	if (t == nullptr || IS_ERR(t)) {
+		ret = t ? (int)PTR_ERR(t) : -ENOENT;
+	} else {
+		xt_table_info info;
+		ret = compat_table_info(t->priv, &info);
+		if (ret == 0)
+			ret = get.size == info.size ? compat_copy_entries_to_user(t->priv->size, t,
+										  (char *)uptr + COMPAT_GET_ENTRIES_SIZE)
+						    : -EAGAIN;
+		xt_compat_flush_offsets(NFPROTO_IPV4);
+		table_release(t);
+	}
+	xt_compat_unlock(NFPROTO_IPV4);
+	return ret;
+}
+
+// Drops the extension references a checked 32-bit entry holds; with a
+// countdown, only those of the first n entries.
+static int compat_release_entry(ipt_entry *e, unsigned int *i)
+{
+	if (i && (*i)-- == 0)
+		return 1;
+	for (unsigned int off = sizeof(ipt_entry); off < e->target_offset;) {
+		xt_entry_match *m = (xt_entry_match *)((char *)e + off);
+		module_put(m->u.kernel.match->me);
+		off += m->u.match_size;
+	}
+	module_put(ipt_get_target(e)->u.kernel.target->me);
+	return 0;
+}
+
+static void compat_release_entries(void *entry0, unsigned int size, unsigned int count)
+{
+	for (unsigned int off = 0, i = 0; off < size && i < count; i++) {
+		ipt_entry *e = get_entry(entry0, off);
+		off += e->next_offset;
+		(void)compat_release_entry(e, nullptr);
+	}
+}
+
+// Checks one 32-bit entry's offsets and finds its extensions (holding
+// them): its size difference, or a negative errno.
+static int compat_find_entry(ipt_entry *e, unsigned int limit)
+{
+	if ((e->ip.flags & ~IPT_F_MASK) || (e->ip.invflags & ~IPT_INV_MASK))
+		return -EINVAL;
+	int ret = check_entry_offsets(e, limit, COMPAT_IPT_STD_TARGET_SIZE);
+	if (ret)
+		return ret;
+	int delta = 0;
+	unsigned int found = 0;
+	for (unsigned int off = sizeof(ipt_entry); off < e->target_offset; found++) {
+		xt_entry_match *m = (xt_entry_match *)((char *)e + off);
+		off += m->u.match_size;
+		m->u.user.name[XT_EXTENSION_MAXNAMELEN - 1] = '\0';
+		xt_match *match = xt_find_match(NFPROTO_IPV4, m->u.user.name, m->u.user.revision);
+		if (match == nullptr) {
+			(void)request_module("ipt_%s", m->u.user.name);
+			match = xt_find_match(NFPROTO_IPV4, m->u.user.name, m->u.user.revision);
+		}
+		if (match == nullptr || IS_ERR(match)) {
+			ret = match ? (int)PTR_ERR(match) : -ENOENT;
+			goto release;
+		}
+		m->u.kernel.match = match;
+		delta += xt_compat_match_offset(match);
+	}
+	{
+		xt_entry_target *t = ipt_get_target(e);
+		t->u.user.name[XT_EXTENSION_MAXNAMELEN - 1] = '\0';
+		xt_target *target = xt_find_target(NFPROTO_IPV4, t->u.user.name, t->u.user.revision);
+		if (target == nullptr) {
+			(void)request_module("ipt_%s", t->u.user.name);
+			target = xt_find_target(NFPROTO_IPV4, t->u.user.name, t->u.user.revision);
+		}
+		if (target == nullptr || IS_ERR(target)) {
+			ret = target ? (int)PTR_ERR(target) : -ENOENT;
+			goto release;
+		}
+		t->u.kernel.target = target;
+		delta += xt_compat_target_offset(target);
+	}
+	return delta;
+release:
+	for (unsigned int off = sizeof(ipt_entry), k = 0; k < found; k++) {
+		xt_entry_match *m = (xt_entry_match *)((char *)e + off);
+		module_put(m->u.kernel.match->me);
+		off += m->u.match_size;
+	}
+	return ret;
+}
+
+// 32-bit blob -> native blob, then the native checks. On success *pinfo
+// and *pentry0 are the native description and its blob, and the 32-bit
+// description is freed.
+static int translate_compat_table(const char *name, unsigned int valid_hooks, xt_table_info **pinfo,
+				  void **pentry0, unsigned int total_size, unsigned int number,
+				  const unsigned int *hook_entries, const unsigned int *underflows)
+{
+	xt_table_info *info = *pinfo;
+	void *entry0 = *pentry0;
+	unsigned int size = total_size, i = 0, hooks[NF_INET_NUMHOOKS], unders[NF_INET_NUMHOOKS];
+	unsigned int nhooks[NF_INET_NUMHOOKS], nunders[NF_INET_NUMHOOKS];
+	xt_table_info *newinfo = nullptr;
+	int ret = -EINVAL;
+	for (unsigned int h = 0; h < NF_INET_NUMHOOKS; h++)
+		hooks[h] = unders[h] = nhooks[h] = nunders[h] = 0xFFFFFFFF;
+	if (number == 0 || number > total_size / IPT_ENTRY_MIN)
+		return -EINVAL;
+
+	xt_compat_lock(NFPROTO_IPV4);
+	for (unsigned int off = 0; off < total_size;) {
+		ipt_entry *e = get_entry(entry0, off);
+		if ((off & 3) != 0 || total_size - off < sizeof(ipt_entry) || i >= number) {
+			ret = -EINVAL;
+			goto release;
+		}
+		const int delta = compat_find_entry(e, total_size - off);
+		if (delta < 0) {
+			ret = delta;
+			goto release;
+		}
+		i++;
+		ret = xt_compat_add_offset(NFPROTO_IPV4, off, (short)delta);
+		if (ret)
+			goto release;
+		size += (unsigned int)delta;
+		for (unsigned int h = 0; h < NF_INET_NUMHOOKS; h++) {
+			if (!(valid_hooks & (1u << h)))
+				continue;
+			if (off == hook_entries[h])
+				hooks[h] = off;
+			if (off == underflows[h])
+				unders[h] = off;
+		}
+		e->comefrom = 0;
+		memset(&e->counters, 0, sizeof(e->counters));
+		off += e->next_offset;
+	}
+	ret = -EINVAL;
+	if (i != number)
+		goto release;
+	for (unsigned int h = 0; h < NF_INET_NUMHOOKS; h++)
+		if ((valid_hooks & (1u << h)) && (hooks[h] == 0xFFFFFFFF || unders[h] == 0xFFFFFFFF))
+			goto release;
+
+	ret = -ENOMEM;
+	newinfo = xt_alloc_table_info(size);
+	if (!newinfo)
+		goto release;
+	{
+		void *dst = newinfo->entries[this_cpu()];
+		unsigned int grown = 0;
+		for (unsigned int off = 0, k = 0; k < number; k++) {
+			ipt_entry *e = get_entry(entry0, off);
+			auto *de = (ipt_entry *)dst;
+			const unsigned int before = grown;
+			memcpy(de, e, sizeof(ipt_entry));
+			dst = (char *)dst + sizeof(ipt_entry);
+			for (unsigned int j = sizeof(ipt_entry); j < e->target_offset;) {
+				xt_entry_match *m = (xt_entry_match *)((char *)e + j);
+				j += m->u.match_size;
+				xt_compat_match_from_user(m, &dst, &grown);
+			}
+			de->target_offset = (u16)(e->target_offset + (grown - before));
+			xt_compat_target_from_user(ipt_get_target(e), &dst, &grown);
+			de->next_offset = (u16)(e->next_offset + (grown - before));
+			for (unsigned int h = 0; h < NF_INET_NUMHOOKS; h++) {
+				if (hooks[h] == off)
+					nhooks[h] = off + before;
+				if (unders[h] == off)
+					nunders[h] = off + before;
+			}
+			off += e->next_offset;
+		}
+	}
+	xt_compat_flush_offsets(NFPROTO_IPV4);
+	xt_compat_unlock(NFPROTO_IPV4);
+	// The native checks find the extensions again by name.
+	compat_release_entries(entry0, total_size, number);
+	ret = translate_table(name, valid_hooks, newinfo, newinfo->entries[this_cpu()], size, number, nhooks, nunders);
+	if (ret) {
+		xt_free_table_info(newinfo);
+		return ret;
+	}
+	xt_free_table_info(info);
+	*pinfo = newinfo;
+	*pentry0 = newinfo->entries[this_cpu()];
+	return 0;
+
+release:
+	xt_compat_flush_offsets(NFPROTO_IPV4);
+	xt_compat_unlock(NFPROTO_IPV4);
+	compat_release_entries(entry0, total_size, i);
+	return ret;
+}
+
+static int compat_do_replace(net *net, const void *user, unsigned int len)
+{
+	compat_ipt_replace tmp;
+	if (len < sizeof(tmp))
+		return -EINVAL;
+	if (copy_from_user(&tmp, user, sizeof(tmp)) != 0)
+		return -EFAULT;
+	if ((unsigned long)tmp.size + sizeof(tmp) != len)
+		return -EINVAL;
+	if (tmp.size >= 0x7FFFFFFF / NR_CPUS || tmp.num_counters >= 0x7FFFFFFF / sizeof(xt_counters))
+		return -ENOMEM;
+	tmp.name[sizeof(tmp.name) - 1] = '\0';
+	xt_table_info *newinfo = xt_alloc_table_info(tmp.size);
+	if (!newinfo)
+		return -ENOMEM;
+	void *loc_cpu_entry = newinfo->entries[this_cpu()];
+	int ret;
+	if (copy_from_user(loc_cpu_entry, (const char *)user + sizeof(tmp), tmp.size) != 0) {
+		ret = -EFAULT;
+		goto free_newinfo;
+	}
+	ret = translate_compat_table(tmp.name, tmp.valid_hooks, &newinfo, &loc_cpu_entry, tmp.size, tmp.num_entries,
+				     tmp.hook_entry, tmp.underflow);
+	if (ret != 0)
+		goto free_newinfo;
+	ret = __do_replace(net, tmp.name, tmp.valid_hooks, newinfo, tmp.num_counters,
+			   (void *)(unsigned long)tmp.counters);
+	if (ret)
+		goto free_newinfo_untrans;
+	return 0;
+free_newinfo_untrans:
+	cleanup_entries(loc_cpu_entry, newinfo->size, newinfo->number);
+free_newinfo:
+	xt_free_table_info(newinfo);
+	return ret;
+}
+
 static int compat_do_ipt_set_ctl(sock *sk, int cmd, void *user, unsigned int len)
 {
 	if (!capable(CAP_NET_ADMIN))
 		return -EPERM;
-	return cmd == IPT_SO_SET_REPLACE || cmd == IPT_SO_SET_ADD_COUNTERS ? -EOPNOTSUPP : -EINVAL;
+	switch (cmd) {
+	case IPT_SO_SET_REPLACE:
+		return compat_do_replace(sock_net(sk), user, len);
+	case IPT_SO_SET_ADD_COUNTERS:
+		return do_add_counters(sock_net(sk), user, len, true);
+	default:
+		return -EINVAL;
+	}
 }
 
 static int compat_do_ipt_get_ctl(sock *sk, int cmd, void *user, int *len)
 {
 	if (!capable(CAP_NET_ADMIN))
 		return -EPERM;
-	if (cmd == IPT_SO_GET_INFO || cmd == IPT_SO_GET_ENTRIES)
-		return -EOPNOTSUPP;
-	return do_ipt_get_ctl(sk, cmd, user, len);
+	switch (cmd) {
+	case IPT_SO_GET_INFO:
+		return get_info(sock_net(sk), user, len, true);
+	case IPT_SO_GET_ENTRIES:
+		return compat_get_entries(sock_net(sk), user, len);
+	default:
+		return do_ipt_get_ctl(sk, cmd, user, len);
+	}
 }
 
 ipt_replace *ipt_alloc_initial_table(const xt_table *info)
@@ -1021,10 +1398,32 @@ static bool icmp_checkentry(const xt_mtchk_param *par)
 	return !(icmpinfo->invflags & ~IPT_ICMP_INV);
 }
 
+// A jump's offset moves by what the rules before its destination grew or
+// shrank in the other layout.
+static void compat_standard_from_user(void *dst, const void *src)
+{
+	int v;
+	memcpy(&v, src, sizeof(v));
+	if (v > 0)
+		v += xt_compat_calc_jump(NFPROTO_IPV4, (unsigned int)v);
+	memcpy(dst, &v, sizeof(v));
+}
+
+static int compat_standard_to_user(void *dst, const void *src)
+{
+	int v;
+	memcpy(&v, src, sizeof(v));
+	if (v > 0)
+		v -= xt_compat_calc_jump(NFPROTO_IPV4, (unsigned int)v);
+	return copy_to_user(dst, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
 static xt_target ipt_standard_target = {
 	.name = XT_STANDARD_TARGET,
 	.targetsize = sizeof(int),
 	.family = NFPROTO_IPV4,
+	.compat_from_user = compat_standard_from_user,
+	.compat_to_user = compat_standard_to_user,
 };
 
 static xt_target ipt_error_target = {

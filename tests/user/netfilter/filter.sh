@@ -113,7 +113,31 @@ iptctl -t mangle restore /tmp/m1
 iptctl -t mangle save /tmp/m2
 iptctl -t mangle show > /tmp/s
 check save-restore-same "cmp /tmp/m1 /tmp/m2 && [ \"$(mangle_pkts 0)\" -ge 2 ]"
+# A 32-bit client's rules: a jump into a chain of its own, converted on
+# the way in (the drop works, the native client sees the rules and their
+# counters) and on the way out (saved and restored in 32 bits, the table
+# saves again byte for byte; a native rule set reads back in 32 bits).
+iptctl32 jump-ping OUT
+check jump32-drop "none 2 10.0.1.2"
+iptctl show > /tmp/s
+cat /tmp/s
+check jump32-seen-native "grep -q 'rule 4 standard pkts [1-9]' /tmp/s && grep -q 'rule 6 ERROR' /tmp/s"
+iptctl32 save /tmp/j1
+iptctl32 flush
+iptctl32 restore /tmp/j1
+iptctl32 save /tmp/j2
+# Only the rule after the jump may differ: the walk keeps its return point
+# there (bytes 693-696 of the file), set again by the next packet through.
+same_but_return() { cmp -l /tmp/j1 /tmp/j2 | awk '$1 < 693 || $1 > 696 { bad = 1 } END { exit bad }'; }
+check jump32-save-restore "same_but_return && none 1 10.0.1.2"
+iptctl jump-ping OUT
+iptctl32 show > /tmp/s
+cat /tmp/s
+check jump64-seen-32 "none 1 10.0.1.2 && iptctl32 show | grep -q 'rule 4 standard pkts [1-9]'"
+iptctl32 flush
+check jump32-flushed "pings 1 10.0.1.2"
 iptctl bad
+iptctl32 bad
 iptctl unpriv
 check still-works "pings 1 10.0.1.2"
 touch /tmp/nsb/quit /tmp/nsc/quit

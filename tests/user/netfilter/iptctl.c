@@ -126,6 +126,43 @@ static int install(int hook, int icmp_type, const char *target, int verdict, con
 	return ret < 0;
 }
 
+// jump-ping HOOK: the hook's first rule jumps to a chain of its own that
+// drops echo requests and returns; jumps are offsets in the caller's own
+// layout, which the kernel converts for a 32-bit caller.
+static int jump_ping(int hook)
+{
+	struct ipt_replace r;
+	unsigned off = 0, n = 0, jump_at = 0;
+	memset(&r, 0, sizeof(r));
+	for (int h = H_IN; h <= H_OUT; h++) {
+		r.hook_entry[h] = off;
+		if (h == hook) {
+			jump_at = off;
+			off = add_rule(off, -1, 0, 0, 0, 0);
+			n++;
+		}
+		r.underflow[h] = off;
+		off = add_rule(off, -1, 0, -NF_ACCEPT - 1, 0, 0);
+		n++;
+	}
+	const unsigned chain = off;
+	off = add_rule(off, ICMP_ECHO, 0, -NF_DROP - 1, 0, 0);
+	off = add_rule(off, -1, 0, XT_RETURN, 0, 0);
+	char err[XT_FUNCTION_MAXNAMELEN] = "ERROR";
+	off = add_rule(off, -1, XT_ERROR_TARGET, 0, err, sizeof(err));
+	n += 3;
+	struct ipt_entry *e = (struct ipt_entry *)(blob + jump_at);
+	((struct xt_standard_target *)((char *)e + e->target_offset))->verdict = (int)chain;
+	strcpy(r.name, "filter");
+	r.valid_hooks = (1u << H_IN) | (1u << H_FWD) | (1u << H_OUT);
+	r.num_entries = n;
+	r.size = off;
+	long ret = replace(&r, off);
+	if (ret < 0)
+		vt_printf("iptctl: replace failed: %ld\n", ret);
+	return ret < 0;
+}
+
 static int show(void)
 {
 	struct ipt_getinfo gi;
@@ -239,15 +276,17 @@ static int bad(void)
 {
 	struct ipt_replace r;
 	unsigned size;
+	// The first rule's target: after its header and its icmp match.
+	const unsigned tgt = sizeof(struct ipt_entry) + XT_ALIGN(sizeof(struct xt_entry_match) + sizeof(struct ipt_icmp));
 
 	size = (unsigned)build(H_IN, 8, 0, -NF_DROP - 1, 0, 0, &r);
 	memcpy(req, &r, sizeof(r));
-	((struct xt_standard_target *)(blob + 136 + 40))->verdict = 4000; // jump past the table
+	((struct xt_standard_target *)(blob + tgt))->verdict = 4000; // jump past the table
 	expect_refused("bad-jump-past-end", size, -ELOOP);
 
 	size = (unsigned)build(H_IN, 8, 0, -NF_DROP - 1, 0, 0, &r);
 	memcpy(req, &r, sizeof(r));
-	((struct xt_standard_target *)(blob + 136 + 40))->verdict = 0; // the rule jumps to itself
+	((struct xt_standard_target *)(blob + tgt))->verdict = 0; // the rule jumps to itself
 	expect_refused("bad-loop", size, -ELOOP);
 
 	size = (unsigned)build(H_IN, 8, 0, -NF_DROP - 1, 0, 0, &r);
@@ -444,6 +483,8 @@ int main(int argc, char **argv)
 		rs.range[0].min = rs.range[0].max = (uint16_t)(port >> 8 | port << 8);
 		return nat_install(0, "DNAT", addr_of(argv[2]), &rs);
 	}
+	if (!strcmp(cmd, "jump-ping") && argc == 3)
+		return jump_ping(hook_of(argv[2]));
 	if (!strcmp(cmd, "show"))
 		return show();
 	if (!strcmp(cmd, "save") && argc == 3)
