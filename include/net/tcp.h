@@ -833,12 +833,13 @@ static inline int tcp_space(const struct sock *sk)
 	return sysctl_tcp_adv_win_scale <= 0 ? (space >> -sysctl_tcp_adv_win_scale)
 					     : space - (space >> sysctl_tcp_adv_win_scale);
 }
-static inline int tcp_full_space(const struct sock *sk)
+// The window a receive buffer of this size can offer (the rest is overhead).
+static inline int tcp_win_from_space(int space)
 {
-	int space = sk->sk_rcvbuf;
 	return sysctl_tcp_adv_win_scale <= 0 ? (space >> -sysctl_tcp_adv_win_scale)
 					     : space - (space >> sysctl_tcp_adv_win_scale);
 }
+static inline int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->sk_rcvbuf); }
 static inline sk_buff *tcp_send_head(const struct sock *sk) { return sk->sk_send_head; }
 static inline bool tcp_write_queue_empty(const struct sock *sk) { return skb_queue_empty(&sk->sk_write_queue); }
 static inline void tcp_push_pending_frames(struct sock *sk)

@@ -492,7 +492,42 @@ void tcp_init_metrics(struct sock *sk)
 	tp->snd_cwnd_stamp = tcp_time_stamp;
 }
 
-void tcp_rcv_space_adjust(struct sock *sk) {}
+// Receive-buffer auto-tuning: once per receiver RTT, the buffer grows to
+// hold twice what the reader consumed in that time, so that a fast reader
+// on a long path is not held back by the window.
+void tcp_rcv_space_adjust(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (tp->rcvq_space.time != 0) {
+		const u32 time = tcp_time_stamp - tp->rcvq_space.time;
+		if (time < (tp->rcv_rtt_est.rtt >> 3) || tp->rcv_rtt_est.rtt == 0)
+			return;
+		int space = 2 * (int)(tp->copied_seq - tp->rcvq_space.seq);
+		if (space < tp->rcvq_space.space)
+			space = tp->rcvq_space.space;
+		if (tp->rcvq_space.space != space) {
+			tp->rcvq_space.space = space;
+			if (sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+				const int advmss = (int)tp->advmss;
+				int rcvmem = advmss + 400;
+				while (tcp_win_from_space(rcvmem) < advmss)
+					rcvmem += 128;
+				int segs = space / (advmss ? advmss : 1);
+				if (segs < 1)
+					segs = 1;
+				long want = (long)segs * rcvmem;
+				if (want > sysctl_tcp_rmem[2])
+					want = sysctl_tcp_rmem[2];
+				if (want > sk->sk_rcvbuf) {
+					sk->sk_rcvbuf = (int)want;
+					tp->window_clamp = (u32)space;
+				}
+			}
+		}
+	}
+	tp->rcvq_space.seq = tp->copied_seq;
+	tp->rcvq_space.time = tcp_time_stamp;
+}
 
 // Reno has no SACKs: each duplicate ACK stands for one segment that left
 // the network, counted in sacked_out. More of them than holes allow means
@@ -1490,11 +1525,6 @@ static void tcp_ofo_queue(struct sock *sk)
 // Queues a segment's data. Returns with the buffer consumed.
 // Receive memory: buffers whose true size far exceeds their data are
 // copied into compact ones before anything is dropped.
-static int tcp_win_from_space(int space)
-{
-	return sysctl_tcp_adv_win_scale <= 0 ? space >> -sysctl_tcp_adv_win_scale
-					     : space - (space >> sysctl_tcp_adv_win_scale);
-}
 
 static sk_buff *tcp_queue_next(const sk_buff_head *list, const sk_buff *skb)
 {
@@ -2057,6 +2087,7 @@ static void tcp_init_buffer_space(struct sock *sk)
 	}
 	if (tp->rcv_ssthresh > tp->window_clamp)
 		tp->rcv_ssthresh = tp->window_clamp;
+	tp->rcvq_space.space = (int)tp->rcv_wnd;
 	tp->snd_cwnd_stamp = tcp_time_stamp;
 }
 

@@ -152,6 +152,8 @@ static void test_bulk(long lfd)
 		vt_syscall1(__NR_exit, 0);
 	}
 	close_(fds[0]);
+	int rcvbuf0 = 0, rcvbuf1 = 0, olen = sizeof(int);
+	vt_syscall6(__NR_getsockopt, fds[1], SOL_SOCKET, SO_RCVBUF, (long)&rcvbuf0, (long)&olen, 0);
 	static unsigned char in[32768];
 	long got = 0, bad = -1;
 	for (;;) {
@@ -167,6 +169,10 @@ static void test_bulk(long lfd)
 	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
 	vt_result("bulk-8MiB", got == total && bad < 0 && status == 0, "got %ld first bad %ld status %x", got, bad,
 		  status);
+	// The receive buffer grew with what the reader kept up with.
+	olen = sizeof(int);
+	vt_syscall6(__NR_getsockopt, fds[1], SOL_SOCKET, SO_RCVBUF, (long)&rcvbuf1, (long)&olen, 0);
+	vt_result("rcvbuf-autotuned", rcvbuf1 > rcvbuf0, "receive buffer %d, then %d", rcvbuf0, rcvbuf1);
 	close_(fds[1]);
 }
 
