@@ -1168,3 +1168,62 @@ TEST(NtfsIndexLookup, RootBlocksAndDamage)
 	ntfs_host_read_record = nullptr;
 	ntfs_host_read_runs = nullptr;
 }
+
+// A fresh record: header where the volume's version puts it, one fix-up
+// slot per 512-byte block, and an attribute list holding only the end
+// marker; it survives a write and a read through its fix-ups.
+TEST(NtfsMftRecord, Layout)
+{
+	struct Case {
+		u32 size;
+		u8 major, minor;
+		s64 mft_no;
+		u16 usa_ofs, usa_count, attrs_offset;
+		u32 number;
+	} cases[] = {
+		{1024, 3, 1, 30, 0x30, 3, 0x38, 30},
+		{1024, 3, 0, 30, 0x2a, 3, 0x30, 0},
+		{1024, 1, 2, 30, 0x2a, 3, 0x30, 0},
+		{4096, 3, 1, 0x12345678, 0x30, 9, 0x48, 0x12345678},
+		{4096, 3, 0, 7, 0x2a, 9, 0x40, 0},
+		{2048, 3, 1, 0xffffffffLL, 0x30, 5, 0x40, 0xffffffffu},
+		{256, 3, 1, 5, 0x30, 1, 0x38, 5},
+	};
+	for (const Case &c : cases) {
+		ntfs_volume v = vol3();
+		v.major_ver = c.major;
+		v.minor_ver = c.minor;
+		v.mft_record_size = c.size;
+		std::vector<u8> r(c.size, 0xee);
+		auto *m = (MFT_RECORD *)r.data();
+		ASSERT_EQ(ntfs_mft_record_layout(&v, c.mft_no, m), 0) << c.size;
+		EXPECT_EQ(m->magic, (u32)magic_FILE);
+		EXPECT_EQ(m->usa_ofs, c.usa_ofs) << c.size << " " << int(c.major) << "." << int(c.minor);
+		EXPECT_EQ(m->usa_count, c.usa_count) << c.size;
+		EXPECT_EQ(m->attrs_offset, c.attrs_offset) << c.size;
+		EXPECT_EQ(m->mft_record_number, c.number);
+		EXPECT_EQ(*(u16 *)(r.data() + c.usa_ofs), 1);
+		EXPECT_EQ(m->sequence_number, 1);
+		EXPECT_EQ(m->link_count, 0);
+		EXPECT_EQ(m->flags, 0);
+		EXPECT_EQ(m->lsn, 0);
+		EXPECT_EQ(m->base_mft_record, 0u);
+		EXPECT_EQ(m->next_attr_instance, 0);
+		EXPECT_EQ(m->bytes_in_use, c.attrs_offset + 8u);
+		EXPECT_EQ(m->bytes_allocated, c.size);
+		EXPECT_EQ(*(u32 *)(r.data() + c.attrs_offset), (u32)AT_END);
+		EXPECT_EQ(*(u32 *)(r.data() + c.attrs_offset + 4), 0u);
+		for (u32 i = c.attrs_offset + 8; i < c.size; i++)
+			ASSERT_EQ(r[i], 0) << "byte " << i << " of " << c.size;
+		if (c.size < 512)
+			continue;
+		ASSERT_EQ(pre_write_mst_fixup((NTFS_RECORD *)r.data(), c.size), 0) << c.size;
+		EXPECT_EQ(post_read_mst_fixup((NTFS_RECORD *)r.data(), c.size), 0) << c.size;
+		EXPECT_EQ(m->bytes_in_use, c.attrs_offset + 8u);
+	}
+	ntfs_volume v = vol3();
+	v.mft_record_size = 1024;
+	std::vector<u8> r(1024, 0xee);
+	EXPECT_EQ(ntfs_mft_record_layout(&v, 1LL << 32, (MFT_RECORD *)r.data()), -ERANGE);
+	EXPECT_EQ(r[0], 0xee);
+}

@@ -108,9 +108,16 @@ def main():
         qflags = int.from_bytes(f.read(4), 'little') | 0x0010
         f.seek(flags_at)
         f.write(qflags.to_bytes(4, 'little'))
-    want = {name: bytearray(cat(disk, name)) for name in ('big.bin', 'sparse.bin', 'hello.txt')}
+    want = {name: bytearray(cat(disk, name))
+            for name in ('big.bin', 'sparse.bin', 'hello.txt', 'entry-000.dat', 'entry-001.dat', 'entry-002.dat')}
     want['big.bin'][5000:105000] = pattern(100000, 3)
     want['sparse.bin'][100:1100] = pattern(1000, 5)
+    want['sparse.bin'][200000:201000] = pattern(1000, 9)
+    want['hello.txt'][0:5] = pattern(5, 1)
+    want['entry-000.dat'] += pattern(200, 21)
+    want['entry-002.dat'] += bytes(100 - len(want['entry-002.dat'])) + pattern(10, 25)
+    want['entry-001.dat'] += pattern(10000, 23)
+    sparse_before = runlist(disk, '/sparse.bin')
     big = want['big.bin']
     big += pattern(3000, 11) + pattern(2000, 1)
     big += bytes(800000 - len(big)) + pattern(5000, 13)
@@ -145,7 +152,27 @@ def main():
             if not bitmap[c >> 3] & (1 << (c & 7)):
                 print("ntfs_disk_check: cluster %d of big.bin is free in $Bitmap" % c)
                 return 1
-    gained = clusters - 720896 // 4096
+    # entry-001.dat moved out of its record into three clusters; the
+    # write into sparse.bin's hole filled two.
+    converted = runlist(disk, '/entry-001.dat')
+    if sum(n for _, n in converted) != 3:
+        print("ntfs_disk_check: entry-001.dat has runs %s, not 3 clusters" % converted)
+        return 1
+    sparse_runs = runlist(disk, '/sparse.bin')
+    filled = sum(n for _, n in sparse_runs) - sum(n for _, n in sparse_before)
+    if filled != 2:
+        print("ntfs_disk_check: sparse.bin gained %d clusters, not 2 (%s)" % (filled, sparse_runs))
+        return 1
+    for lcn, n in converted + sparse_runs:
+        for c in range(lcn, lcn + n):
+            if not bitmap[c >> 3] & (1 << (c & 7)):
+                print("ntfs_disk_check: cluster %d of a written file is free in $Bitmap" % c)
+                return 1
+    if len(set(c for lcn, n in converted + sparse_runs + runs for c in range(lcn, lcn + n))) != \
+            sum(n for _, n in converted + sparse_runs + runs):
+        print("ntfs_disk_check: written files share clusters")
+        return 1
+    gained = clusters - 720896 // 4096 + 3 + 2
     if free_clusters(disk) != free_before - gained:
         print("ntfs_disk_check: free clusters %d, expected %d" % (free_clusters(disk), free_before - gained))
         return 1

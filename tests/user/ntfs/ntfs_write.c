@@ -1,7 +1,8 @@
 // Writes on an NTFS volume the host's mkntfs and ntfscp made, on the AHCI
 // disk: data overwritten in place, files extended with new clusters and
-// truncated, all read back through a remount; resident and sparse files
-// keep their size. The host then runs ntfsfix and ntfscat on the disk
+// truncated, resident values written in their record or moved out of it,
+// holes of a sparse file filled, all read back through a remount. The
+// host then runs ntfsfix and ntfscat on the disk
 // (tests/machine/ntfs_disk_check.py).
 #include <errno.h>
 #include <fcntl.h>
@@ -75,7 +76,6 @@ int main(void)
 	vt_expect_ret("overwrite-big", overwrite("/mnt/big.bin", 5000, 100000, 3), 0);
 	vt_expect_ret("overwrite-big-read", verify("/mnt/big.bin", 5000, 100000, 3), 0);
 	vt_expect_ret("overwrite-sparse-data", overwrite("/mnt/sparse.bin", 100, 1000, 5), 0);
-	vt_expect_ret("overwrite-sparse-hole", overwrite("/mnt/sparse.bin", 200000, 1000, 9), -EOPNOTSUPP);
 	struct stat st;
 	int fd;
 	stat("/mnt/big.bin", &st);
@@ -103,7 +103,23 @@ int main(void)
 	vt_expect_ret("grown-tail-zero", zeros("/mnt/big.bin", 802000, 8000), 0);
 	// A last append within one page: only its own commit moves the sizes.
 	vt_expect_ret("append-in-page", overwrite("/mnt/big.bin", 810000, 100, 17), 0);
-	vt_expect_ret("resident-refused", overwrite("/mnt/hello.txt", 0, 5, 1), -EOPNOTSUPP);
+	// Resident values: written in the record while they fit, moved to
+	// clusters when they no longer do.
+	vt_expect_ret("resident-overwrite", overwrite("/mnt/hello.txt", 0, 5, 1), 0);
+	vt_expect_ret("resident-overwrite-read", verify("/mnt/hello.txt", 0, 5, 1), 0);
+	vt_expect_ret("resident-grow", overwrite("/mnt/entry-000.dat", 7, 200, 21), 0);
+	vt_expect_ret("resident-gap", overwrite("/mnt/entry-002.dat", 100, 10, 25), 0);
+	vt_expect_ret("resident-gap-zero", zeros("/mnt/entry-002.dat", 21, 79), 0);
+	vt_expect_ret("resident-to-nonresident", overwrite("/mnt/entry-001.dat", 14, 10000, 23), 0);
+	vt_expect_ret("converted-read", verify("/mnt/entry-001.dat", 14, 10000, 23), 0);
+	stat("/mnt/entry-001.dat", &st);
+	vt_result("converted-size", st.st_size == 10014 && st.st_blocks == 12288 / 512, "size %ld blocks %ld",
+		  (long)st.st_size, (long)st.st_blocks);
+	// Each hole cluster the write touches gets a cluster of its own.
+	vt_expect_ret("sparse-hole-fill", overwrite("/mnt/sparse.bin", 200000, 1000, 9), 0);
+	vt_expect_ret("sparse-hole-read", verify("/mnt/sparse.bin", 200000, 1000, 9), 0);
+	vt_expect_ret("sparse-hole-around", zeros("/mnt/sparse.bin", 196608, 200000 - 196608), 0);
+	vt_expect_ret("sparse-hole-after", zeros("/mnt/sparse.bin", 201000, 204800 - 201000), 0);
 	vt_expect_ret("resident-truncate-refused", truncate("/mnt/hello.txt", 2) < 0 ? -errno : 0, -EOPNOTSUPP);
 	vt_expect_ret("sparse-truncate-refused", truncate("/mnt/sparse.bin", 1000) < 0 ? -errno : 0, -EOPNOTSUPP);
 	stat("/mnt/sparse.bin", &st);
@@ -122,6 +138,11 @@ int main(void)
 	vt_expect_ret("after-remount-append", verify("/mnt/big.bin", 810000, 100, 17), 0);
 	stat("/mnt/big.bin", &st);
 	vt_result("after-remount-size", st.st_size == 810100, "size %ld", (long)st.st_size);
+	vt_expect_ret("after-remount-resident", verify("/mnt/hello.txt", 0, 5, 1), 0);
+	vt_expect_ret("after-remount-grown-resident", verify("/mnt/entry-000.dat", 7, 200, 21), 0);
+	vt_expect_ret("after-remount-gap-resident", verify("/mnt/entry-002.dat", 100, 10, 25), 0);
+	vt_expect_ret("after-remount-converted", verify("/mnt/entry-001.dat", 14, 10000, 23), 0);
+	vt_expect_ret("after-remount-hole", verify("/mnt/sparse.bin", 200000, 1000, 9), 0);
 	vt_expect_ret("ro-umount", sys_umount("/mnt"), 0);
 	vt_end();
 	return 0;
