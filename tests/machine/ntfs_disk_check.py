@@ -163,6 +163,12 @@ def main():
     if filled != 2:
         print("ntfs_disk_check: sparse.bin gained %d clusters, not 2 (%s)" % (filled, sparse_runs))
         return 1
+    info = subprocess.run([tool('ntfsinfo'), '-v', '-F', '/sparse.bin', disk], check=True, capture_output=True,
+                          text=True).stdout
+    compressed = int([l for l in info.splitlines() if 'Compressed size' in l][-1].split()[2])
+    if compressed != sum(n for _, n in sparse_runs) * 4096:
+        print("ntfs_disk_check: sparse.bin's compressed size %d does not count its clusters" % compressed)
+        return 1
     for lcn, n in converted + sparse_runs:
         for c in range(lcn, lcn + n):
             if not bitmap[c >> 3] & (1 << (c & 7)):

@@ -69,6 +69,18 @@ static int zeros(const char *path, long off, long len)
 	return 0;
 }
 
+// Bytes [off, off + strlen(want)) of path hold want.
+static int holds(const char *path, long off, const char *want)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long len = strlen(want);
+	long n = pread(fd, back, len, off);
+	close(fd);
+	return n == len && !memcmp(back, want, len) ? 0 : -EIO;
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -107,11 +119,15 @@ int main(void)
 	// clusters when they no longer do.
 	vt_expect_ret("resident-overwrite", overwrite("/mnt/hello.txt", 0, 5, 1), 0);
 	vt_expect_ret("resident-overwrite-read", verify("/mnt/hello.txt", 0, 5, 1), 0);
+	vt_expect_ret("resident-overwrite-rest", holds("/mnt/hello.txt", 5, " from the host.\n"), 0);
 	vt_expect_ret("resident-grow", overwrite("/mnt/entry-000.dat", 7, 200, 21), 0);
+	vt_expect_ret("resident-grow-head", holds("/mnt/entry-000.dat", 0, "file 0\n"), 0);
+	vt_expect_ret("resident-grow-read", verify("/mnt/entry-000.dat", 7, 200, 21), 0);
 	vt_expect_ret("resident-gap", overwrite("/mnt/entry-002.dat", 100, 10, 25), 0);
 	vt_expect_ret("resident-gap-zero", zeros("/mnt/entry-002.dat", 21, 79), 0);
 	vt_expect_ret("resident-to-nonresident", overwrite("/mnt/entry-001.dat", 14, 10000, 23), 0);
 	vt_expect_ret("converted-read", verify("/mnt/entry-001.dat", 14, 10000, 23), 0);
+	vt_expect_ret("converted-head", holds("/mnt/entry-001.dat", 0, "file 1\nfile 1\n"), 0);
 	stat("/mnt/entry-001.dat", &st);
 	vt_result("converted-size", st.st_size == 10014 && st.st_blocks == 12288 / 512, "size %ld blocks %ld",
 		  (long)st.st_size, (long)st.st_blocks);
