@@ -88,9 +88,11 @@ int rebuild_mapping_pairs(ntfs_inode *ni, base_rec *b, s64 clusters)
 	return 0;
 }
 
-void set_blocks(ntfs_inode *ni)
+// Sparse data counts only the clusters it has.
+void set_blocks(ntfs_inode *ni, const ATTR_RECORD *a)
 {
-	VFS_I(ni)->i_blocks = ni->allocated_size >> 9;
+	bool sparse = NInoTest(ni, NI_Sparse) || NInoTest(ni, NI_Compressed);
+	VFS_I(ni)->i_blocks = (sparse ? a->data.non_resident.compressed_size : ni->allocated_size) >> 9;
 }
 
 // Every cluster under page index is a hole.
@@ -106,6 +108,58 @@ bool page_is_hole(ntfs_inode *ni, unsigned long index)
 		hole = ntfs_attr_vcn_to_lcn_nolock(ni, v, false) == LCN_HOLE;
 	up_read(&ni->runlist.lock);
 	return hole;
+}
+
+// A resident value cut or grown in its record, or, growing past what
+// the record holds, moved to clusters (the caller then extends it as
+// non-resident data): 0 or an error.
+int truncate_resident(ntfs_inode *ni, s64 new_size)
+{
+	ntfs_volume *vol = ni->vol;
+	struct inode *vi = VFS_I(ni);
+	int err;
+	if (new_size < vol->mft_record_size) {
+		base_rec b(ni);
+		err = map_base_attr(ni, &b);
+		if (!err && b.a->non_resident)
+			err = -EIO;
+		if (err) {
+			ntfs_error(vol->sb, "Failed to lookup attribute in inode 0x%lx (error code %d).  Leaving file "
+					    "length out of sync with i_size.", vi->i_ino, err);
+			return err;
+		}
+		ATTR_RECORD *a = b.a;
+		if (!ntfs_resident_attr_value_resize(b.m(), a, new_size)) {
+			u8 *copy = (u8 *)kmalloc(new_size ? new_size : 1, GFP_NOFS);
+			if (!copy)
+				return -ENOMEM;
+			memcpy(copy, (u8 *)a + a->data.resident.value_offset, new_size);
+			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+			if (err) {
+				kfree(copy);
+				return err;
+			}
+			kfree(ni->resident);
+			ni->resident = copy;
+			ni->allocated_size = a->length - a->data.resident.value_offset;
+			ni->data_size = ni->initialized_size = new_size;
+			vi->i_blocks = (new_size + 511) >> 9;
+			return 0;
+		}
+	}
+	err = ntfs_attr_make_non_resident(ni, ni->data_size);
+	if (!err)
+		return 0;
+	if (err == -ENOSPC || err == -EPERM) {
+		ntfs_error(vol->sb, err == -ENOSPC ? "Not enough space in the mft record/on disk for the non-resident "
+						     "attribute value.  This case is not implemented yet."
+						   : "This attribute type may not be non-resident.  This case is not "
+						     "implemented yet.");
+		return -EOPNOTSUPP;
+	}
+	ntfs_error(vol->sb, "Cannot truncate inode 0x%lx, attribute type 0x%x, because the conversion from resident "
+			    "to non-resident attribute failed with error code %i.", vi->i_ino, ni->type, err);
+	return err == -ENOMEM ? err : -EIO;
 }
 
 // Gives back clusters that never reached a record.
@@ -285,7 +339,7 @@ int ntfs_attr_make_non_resident(ntfs_inode *ni, const u32 data_size)
 		ni->initialized_size = ni->data_size = data_size;
 		kfree(ni->resident);
 		ni->resident = nullptr;
-		set_blocks(ni);
+		set_blocks(ni, a);
 		// Last: the page code reads this bit without the runlist lock.
 		NInoSet(ni, NI_NonResident);
 	}
@@ -323,13 +377,11 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 		if (!NInoTest(ni, NI_NonResident))
 			return ni->allocated_size;
 	}
-	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted) || NInoTest(ni, NI_Sparse)) {
+	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted)) {
 		if (loud)
 			ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because "
 					    "extending %s attributes is not implemented yet.",
-				   vi->i_ino, ni->type,
-				   NInoTest(ni, NI_Compressed) ? "compressed" : NInoTest(ni, NI_Encrypted) ? "encrypted"
-													: "sparse");
+				   vi->i_ino, ni->type, NInoTest(ni, NI_Compressed) ? "compressed" : "encrypted");
 		return -EOPNOTSUPP;
 	}
 	new_alloc_size = (new_alloc_size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask;
@@ -432,6 +484,9 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 	if (!err) {
 		if (new_data_size > b.a->data.non_resident.data_size)
 			b.a->data.non_resident.data_size = new_data_size;
+		// Sparse data gets real clusters here, no new holes.
+		if (NInoTest(ni, NI_Sparse))
+			b.a->data.non_resident.compressed_size += new_alloc_size - old_alloc;
 		err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
 	}
 	if (err) {
@@ -450,7 +505,7 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 		goto out;
 	}
 	ni->allocated_size = new_alloc_size;
-	set_blocks(ni);
+	set_blocks(ni, b.a);
 	up_write(&ni->runlist.lock);
 	return new_alloc_size;
 out:
@@ -546,15 +601,23 @@ int ntfs_truncate(struct inode *vi)
 			return err == -ERANGE ? -EFBIG : -EIO;
 		}
 	}
-	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted) || NInoTest(ni, NI_Sparse) ||
-	    !NInoTest(ni, NI_NonResident)) {
+	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted)) {
 		ntfs_warning(vol->sb, "Changes in inode size are not supported yet for %s files, ignoring.",
-			     NInoTest(ni, NI_Compressed)  ? "compressed"
-			     : NInoTest(ni, NI_Encrypted) ? "encrypted"
-			     : NInoTest(ni, NI_Sparse)    ? "sparse"
-							  : "resident");
+			     NInoTest(ni, NI_Compressed) ? "compressed" : "encrypted");
 		i_size_write(vi, old_size);
 		return -EOPNOTSUPP;
+	}
+	if (!NInoTest(ni, NI_NonResident)) {
+		int err = truncate_resident(ni, new_size);
+		if (err) {
+			if (err == -EOPNOTSUPP)
+				i_size_write(vi, old_size);
+			else if (err != -ENOMEM)
+				NVolSetErrors(vol);
+			return err;
+		}
+		if (!NInoTest(ni, NI_NonResident))
+			goto done;
 	}
 	if (new_size > old_size) {
 		s64 r = ntfs_attr_extend_allocation(ni, new_size, new_size, -1);
@@ -597,6 +660,12 @@ int ntfs_truncate(struct inode *vi)
 			err = ntfs_rl_truncate_nolock(vol, &ni->runlist, new_alloc >> vol->cluster_size_bits);
 			if (!err)
 				err = rebuild_mapping_pairs(ni, &b, new_alloc >> vol->cluster_size_bits);
+			if (!err && NInoTest(ni, NI_Sparse)) {
+				s64 cs = b.a->data.non_resident.compressed_size - (freed << vol->cluster_size_bits);
+				// More freed than the record counted: it was corrupt.
+				err = cs < 0 ? -EIO : 0;
+				b.a->data.non_resident.compressed_size = cs < 0 ? 0 : cs;
+			}
 			if (err) {
 				ntfs_error(vol->sb, "Failed to %s (error code %li).%s", "truncate attribute runlist",
 					   (long)err, "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
@@ -618,7 +687,7 @@ int ntfs_truncate(struct inode *vi)
 		if (ni->initialized_size > new_size)
 			ni->initialized_size = new_size;
 		ni->allocated_size = new_alloc;
-		set_blocks(ni);
+		set_blocks(ni, b.a);
 		up_write(&ni->runlist.lock);
 	}
 done:

@@ -136,10 +136,29 @@ int main(void)
 	vt_expect_ret("sparse-hole-read", verify("/mnt/sparse.bin", 200000, 1000, 9), 0);
 	vt_expect_ret("sparse-hole-around", zeros("/mnt/sparse.bin", 196608, 200000 - 196608), 0);
 	vt_expect_ret("sparse-hole-after", zeros("/mnt/sparse.bin", 201000, 204800 - 201000), 0);
-	vt_expect_ret("resident-truncate-refused", truncate("/mnt/hello.txt", 2) < 0 ? -errno : 0, -EOPNOTSUPP);
-	vt_expect_ret("sparse-truncate-refused", truncate("/mnt/sparse.bin", 1000) < 0 ? -errno : 0, -EOPNOTSUPP);
+	// Resident values cut and grown in their record, and grown past it.
+	vt_expect_ret("resident-truncate", truncate("/mnt/hello.txt", 2) < 0 ? -errno : 0, 0);
+	stat("/mnt/hello.txt", &st);
+	vt_result("resident-truncated", st.st_size == 2 && verify("/mnt/hello.txt", 0, 2, 1) == 0, "size %ld",
+		  (long)st.st_size);
+	vt_expect_ret("resident-truncate-grow", truncate("/mnt/entry-002.dat", 150) < 0 ? -errno : 0, 0);
+	vt_expect_ret("resident-truncate-grow-zero", zeros("/mnt/entry-002.dat", 110, 40), 0);
+	vt_expect_ret("resident-truncate-convert", truncate("/mnt/entry-003.dat", 5000) < 0 ? -errno : 0, 0);
+	vt_expect_ret("resident-truncate-convert-zero", zeros("/mnt/entry-003.dat", 28, 5000 - 28), 0);
+	vt_expect_ret("resident-truncate-convert-head", holds("/mnt/entry-003.dat", 0, "file 3\nfile 3\n"), 0);
+	stat("/mnt/entry-003.dat", &st);
+	vt_result("resident-truncate-converted", st.st_size == 5000 && st.st_blocks == 8192 / 512,
+		  "size %ld blocks %ld", (long)st.st_size, (long)st.st_blocks);
+	// A sparse file cut inside a hole frees nothing; grown again it gets
+	// a real cluster, counted in its blocks.
 	stat("/mnt/sparse.bin", &st);
-	vt_result("sparse-size-kept", st.st_size == 3 << 20, "size %ld", (long)st.st_size);
+	long sparse_blocks = st.st_blocks;
+	vt_expect_ret("sparse-truncate", truncate("/mnt/sparse.bin", 300000) < 0 ? -errno : 0, 0);
+	vt_expect_ret("sparse-truncate-grow", truncate("/mnt/sparse.bin", 305000) < 0 ? -errno : 0, 0);
+	stat("/mnt/sparse.bin", &st);
+	vt_result("sparse-sizes", st.st_size == 305000 && st.st_blocks == sparse_blocks + 4096 / 512,
+		  "size %ld blocks %ld (were %ld)", (long)st.st_size, (long)st.st_blocks, sparse_blocks);
+	vt_expect_ret("sparse-grown-zero", zeros("/mnt/sparse.bin", 201000, 305000 - 201000), 0);
 	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
 	vt_result("create-refused", fd < 0, "fd %d", fd);
 	vt_expect_ret("rw-umount", sys_umount("/mnt"), 0);
@@ -154,11 +173,15 @@ int main(void)
 	vt_expect_ret("after-remount-append", verify("/mnt/big.bin", 810000, 100, 17), 0);
 	stat("/mnt/big.bin", &st);
 	vt_result("after-remount-size", st.st_size == 810100, "size %ld", (long)st.st_size);
-	vt_expect_ret("after-remount-resident", verify("/mnt/hello.txt", 0, 5, 1), 0);
+	vt_expect_ret("after-remount-resident", verify("/mnt/hello.txt", 0, 2, 1), 0);
 	vt_expect_ret("after-remount-grown-resident", verify("/mnt/entry-000.dat", 7, 200, 21), 0);
 	vt_expect_ret("after-remount-gap-resident", verify("/mnt/entry-002.dat", 100, 10, 25), 0);
 	vt_expect_ret("after-remount-converted", verify("/mnt/entry-001.dat", 14, 10000, 23), 0);
 	vt_expect_ret("after-remount-hole", verify("/mnt/sparse.bin", 200000, 1000, 9), 0);
+	vt_expect_ret("after-remount-sparse-tail", zeros("/mnt/sparse.bin", 201000, 305000 - 201000), 0);
+	vt_expect_ret("after-remount-truncated", zeros("/mnt/entry-003.dat", 28, 5000 - 28), 0);
+	stat("/mnt/hello.txt", &st);
+	vt_result("after-remount-resident-size", st.st_size == 2, "size %ld", (long)st.st_size);
 	vt_expect_ret("ro-umount", sys_umount("/mnt"), 0);
 	vt_end();
 	return 0;
