@@ -155,6 +155,12 @@ int main(void)
 	long sparse_blocks = st.st_blocks;
 	vt_expect_ret("sparse-truncate", truncate("/mnt/sparse.bin", 300000) < 0 ? -errno : 0, 0);
 	vt_expect_ret("sparse-truncate-grow", truncate("/mnt/sparse.bin", 305000) < 0 ? -errno : 0, 0);
+	// Cut back, the real cluster just gained goes again; then once more.
+	vt_expect_ret("sparse-truncate-real", truncate("/mnt/sparse.bin", 302000) < 0 ? -errno : 0, 0);
+	stat("/mnt/sparse.bin", &st);
+	vt_result("sparse-truncated-blocks", st.st_blocks == sparse_blocks, "blocks %ld (were %ld)", (long)st.st_blocks,
+		  sparse_blocks);
+	vt_expect_ret("sparse-truncate-regrow", truncate("/mnt/sparse.bin", 305000) < 0 ? -errno : 0, 0);
 	stat("/mnt/sparse.bin", &st);
 	vt_result("sparse-sizes", st.st_size == 305000 && st.st_blocks == sparse_blocks + 4096 / 512,
 		  "size %ld blocks %ld (were %ld)", (long)st.st_size, (long)st.st_blocks, sparse_blocks);
