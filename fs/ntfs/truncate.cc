@@ -110,42 +110,59 @@ bool page_is_hole(ntfs_inode *ni, unsigned long index)
 	return hole;
 }
 
-// A resident value cut or grown in its record, or, growing past what
-// the record holds, moved to clusters (the caller then extends it as
-// non-resident data): 0 or an error.
+// A resident value cut or grown in its record: 0, -ENOSPC when it does
+// not fit, or another error. The caller holds page 0's lock, which
+// readers of the in-memory value take.
+int resize_resident(ntfs_inode *ni, s64 new_size)
+{
+	ntfs_volume *vol = ni->vol;
+	struct inode *vi = VFS_I(ni);
+	base_rec b(ni);
+	int err = map_base_attr(ni, &b);
+	if (!err && b.a->non_resident)
+		err = -EIO;
+	if (err) {
+		ntfs_error(vol->sb, "Failed to lookup attribute in inode 0x%lx (error code %d).  Leaving file length out "
+				    "of sync with i_size.", vi->i_ino, err);
+		return err;
+	}
+	ATTR_RECORD *a = b.a;
+	if (ntfs_resident_attr_value_resize(b.m(), a, new_size))
+		return -ENOSPC;
+	u8 *copy = (u8 *)kmalloc(new_size ? new_size : 1, GFP_NOFS);
+	if (!copy)
+		return -ENOMEM;
+	memcpy(copy, (u8 *)a + a->data.resident.value_offset, new_size);
+	err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+	if (err) {
+		kfree(copy);
+		return err;
+	}
+	kfree(ni->resident);
+	ni->resident = copy;
+	ni->data_size = ni->initialized_size = new_size;
+	ni->allocated_size = a->length - a->data.resident.value_offset;
+	vi->i_blocks = (new_size + 511) >> 9;
+	return 0;
+}
+
+// Resident data truncated: in the record while it fits, else moved to
+// clusters (the caller then extends it as non-resident data). 0 or an
+// error.
 int truncate_resident(ntfs_inode *ni, s64 new_size)
 {
 	ntfs_volume *vol = ni->vol;
 	struct inode *vi = VFS_I(ni);
 	int err;
 	if (new_size < vol->mft_record_size) {
-		base_rec b(ni);
-		err = map_base_attr(ni, &b);
-		if (!err && b.a->non_resident)
-			err = -EIO;
-		if (err) {
-			ntfs_error(vol->sb, "Failed to lookup attribute in inode 0x%lx (error code %d).  Leaving file "
-					    "length out of sync with i_size.", vi->i_ino, err);
+		page *pg = find_or_create_page(vi->i_mapping, 0, GFP_NOFS);
+		if (!pg)
+			return -ENOMEM;
+		err = resize_resident(ni, new_size);
+		unlock_page(pg);
+		page_cache_release(pg);
+		if (err != -ENOSPC)
 			return err;
-		}
-		ATTR_RECORD *a = b.a;
-		if (!ntfs_resident_attr_value_resize(b.m(), a, new_size)) {
-			u8 *copy = (u8 *)kmalloc(new_size ? new_size : 1, GFP_NOFS);
-			if (!copy)
-				return -ENOMEM;
-			memcpy(copy, (u8 *)a + a->data.resident.value_offset, new_size);
-			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
-			if (err) {
-				kfree(copy);
-				return err;
-			}
-			kfree(ni->resident);
-			ni->resident = copy;
-			ni->allocated_size = a->length - a->data.resident.value_offset;
-			ni->data_size = ni->initialized_size = new_size;
-			vi->i_blocks = (new_size + 511) >> 9;
-			return 0;
-		}
 	}
 	err = ntfs_attr_make_non_resident(ni, ni->data_size);
 	if (!err)
@@ -755,7 +772,10 @@ int ntfs_commit_pages_after_write(struct page **pages, unsigned nr_pages, s64 po
 		return err;
 	}
 	ntfs_error(vol->sb, "Resident attribute commit write failed with error %i.", err);
-	NVolSetErrors(vol);
+	// The page must not keep what the record does not hold.
+	ClearPageUptodate(pg);
+	if (err != -EOPNOTSUPP)
+		NVolSetErrors(vol);
 	return err;
 }
 
