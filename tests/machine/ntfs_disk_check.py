@@ -110,12 +110,13 @@ def main():
         f.write(qflags.to_bytes(4, 'little'))
     want = {name: bytearray(cat(disk, name))
             for name in ('big.bin', 'sparse.bin', 'hello.txt', 'entry-000.dat', 'entry-001.dat', 'entry-002.dat',
-                         'entry-003.dat')}
+                         'entry-003.dat', 'entry-004.dat')}
     want['big.bin'][5000:105000] = pattern(100000, 3)
     want['sparse.bin'][100:1100] = pattern(1000, 5)
     want['sparse.bin'][200000:201000] = pattern(1000, 9)
     want['hello.txt'][0:5] = pattern(5, 1)
     del want['hello.txt'][2:]
+    want['entry-004.dat'][0:1] = b'F'
     del want['sparse.bin'][300000:]
     want['sparse.bin'] += bytes(5000)
     want['entry-003.dat'] += bytes(5000 - len(want['entry-003.dat']))

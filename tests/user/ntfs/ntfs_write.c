@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "vt.h"
@@ -131,6 +132,19 @@ int main(void)
 	stat("/mnt/entry-001.dat", &st);
 	vt_result("converted-size", st.st_size == 10014 && st.st_blocks == 12288 / 512, "size %ld blocks %ld",
 		  (long)st.st_size, (long)st.st_blocks);
+	// A page of a resident file written through a mapping goes back to
+	// the record.
+	fd = open("/mnt/entry-004.dat", O_RDWR);
+	char *map = fd < 0 ? MAP_FAILED : mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (map != MAP_FAILED) {
+		map[0] = 'F';
+		vt_expect_ret("resident-mmap-sync", msync(map, 4096, MS_SYNC) < 0 ? -errno : 0, 0);
+		munmap(map, 4096);
+	} else {
+		vt_result("resident-mmap-sync", 0, "fd %d errno %d", fd, errno);
+	}
+	if (fd >= 0)
+		close(fd);
 	// Each hole cluster the write touches gets a cluster of its own.
 	vt_expect_ret("sparse-hole-fill", overwrite("/mnt/sparse.bin", 200000, 1000, 9), 0);
 	vt_expect_ret("sparse-hole-read", verify("/mnt/sparse.bin", 200000, 1000, 9), 0);
@@ -185,6 +199,7 @@ int main(void)
 	vt_expect_ret("after-remount-converted", verify("/mnt/entry-001.dat", 14, 10000, 23), 0);
 	vt_expect_ret("after-remount-hole", verify("/mnt/sparse.bin", 200000, 1000, 9), 0);
 	vt_expect_ret("after-remount-sparse-tail", zeros("/mnt/sparse.bin", 201000, 305000 - 201000), 0);
+	vt_expect_ret("after-remount-mapped", holds("/mnt/entry-004.dat", 0, "File 4\nfile 4\n"), 0);
 	vt_expect_ret("after-remount-truncated", zeros("/mnt/entry-003.dat", 28, 5000 - 28), 0);
 	stat("/mnt/hello.txt", &st);
 	vt_result("after-remount-resident-size", st.st_size == 2, "size %ld", (long)st.st_size);
