@@ -91,7 +91,7 @@ def machine(out):
     # Clusters of four pages, free space full of garbage: what a write
     # into a hole leaves of the rest of its cluster shows after a remount.
     img = volume('m-c16k.img', cluster=16384)
-    put(img, 'sparse.bin', rnd.randbytes(5000), size=1 << 20)
+    put(img, 'sparse.bin', rnd.randbytes(5000), size=16 << 20)
     put(img, 'small.txt', b'tiny\n')
     run(tool('ntfswipe'), '-u', '-b', '0xa5', '-f', '-q', img)
     with open(os.path.join(out, 'ntfs.list'), 'w', encoding='utf-8') as f:

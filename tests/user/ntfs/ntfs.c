@@ -168,6 +168,22 @@ static void big_cluster_writes(void)
 	vt_result("c16k-resident-grow", n == (long)sizeof(pat), "fd %d pwrite %ld errno %d", fd, n, errno);
 	if (fd >= 0)
 		close(fd);
+	// Holes filled at every other cluster until the record has no room
+	// for the runs: that write is refused and gives its cluster back.
+	struct statfs sa, sb;
+	struct stat st;
+	long blocks0 = stat("/mnt/sparse.bin", &st) == 0 ? st.st_blocks : -1, filled = 0;
+	int werr = 0;
+	statfs("/mnt", &sa);
+	fd = open("/mnt/sparse.bin", O_WRONLY);
+	for (long c = 8; fd >= 0 && c < 1024; c += 2, filled++)
+		if (pwrite(fd, "Y", 1, c * 16384 + 7) != 1) {
+			werr = errno;
+			break;
+		}
+	vt_result("c16k-record-full", werr == EOPNOTSUPP && filled > 20, "errno %d after %ld holes", werr, filled);
+	if (fd >= 0)
+		close(fd);
 	vt_expect_ret("c16k-umount-rw", sys_umount("/mnt"), 0);
 	vt_expect_ret("c16k-mount-ro", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, NULL), 0);
 	fd = open("/mnt/sparse.bin", O_RDONLY);
@@ -179,6 +195,24 @@ static void big_cluster_writes(void)
 			break;
 		}
 	vt_result("c16k-hole-cluster", n == (long)sizeof(back) && stray < 0, "pread %ld, byte %d differs", n, stray);
+	if (fd >= 0)
+		close(fd);
+	statfs("/mnt", &sb);
+	long blocks1 = stat("/mnt/sparse.bin", &st) == 0 ? st.st_blocks : -1;
+	vt_result("c16k-filled-counted",
+		  blocks1 - blocks0 == filled * 32 && (long long)(sa.f_bfree - sb.f_bfree) * (long long)sa.f_bsize == filled * 16384LL,
+		  "blocks %ld -> %ld, free %lld -> %lld, %ld holes", blocks0, blocks1, (long long)sa.f_bfree,
+		  (long long)sb.f_bfree, filled);
+	fd = open("/mnt/sparse.bin", O_RDONLY);
+	long bad = -1;
+	for (long c = 8; fd >= 0 && c < 8 + 2 * (filled + 1); c++) {
+		char ch = 0;
+		if (pread(fd, &ch, 1, c * 16384 + 7) != 1 || ch != (c % 2 == 0 && c < 8 + 2 * filled ? 'Y' : 0)) {
+			bad = c;
+			break;
+		}
+	}
+	vt_result("c16k-filled-read", fd >= 0 && bad < 0, "cluster %ld", bad);
 	if (fd >= 0)
 		close(fd);
 	fd = open("/mnt/small.txt", O_RDONLY);
@@ -301,12 +335,12 @@ int main(void)
 	check_volume("m-comp.img", "/mnt");
 	vt_expect_ret("comp-umount", sys_umount("/mnt"), 0);
 
-	big_cluster_writes();
 	bad_volume("/images/m-bad-boot.img", "bad-boot-sector");
 	bad_volume("/images/m-bad-mft.img", "bad-mft-fixup");
 	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
 	bad_volume("/images/m-bad-root.img", "bad-root-record");
 	bad_files();
+	big_cluster_writes();
 	compressed_writes();
 	vt_end();
 	return 0;
