@@ -182,6 +182,10 @@ static void big_cluster_writes(void)
 			break;
 		}
 	vt_result("c16k-record-full", werr == EOPNOTSUPP && filled > 20, "errno %d after %ld holes", werr, filled);
+	// The refused cluster is a hole again, not a cluster the runlist
+	// still names.
+	long again = fd < 0 ? -1 : pwrite(fd, "Y", 1, (8 + 2 * filled) * 16384 + 7);
+	vt_result("c16k-record-still-full", again < 0 && errno == EOPNOTSUPP, "pwrite %ld errno %d", again, errno);
 	if (fd >= 0)
 		close(fd);
 	vt_expect_ret("c16k-umount-rw", sys_umount("/mnt"), 0);
