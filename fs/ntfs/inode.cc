@@ -834,10 +834,11 @@ int prepare_resident_page(ntfs_inode *ni, address_space *mapping, loff_t pos, un
 	return 0;
 }
 
-// Writes go to uncompressed, unencrypted non-resident data: the
-// allocation is extended first when the write ends past it (a write that
-// fails ends short at the last page it could place), and the
-// initialized size is raised to the write's start with zeros.
+// Writes go to uncompressed, unencrypted data: the allocation is extended
+// first when the write ends past it (a resident value that outgrows its
+// record moves to clusters; a write that fails ends short at the last
+// page it could place), and the initialized size of non-resident data is
+// raised to the write's start with zeros.
 int ntfs_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
 		     void **fsdata)
 {

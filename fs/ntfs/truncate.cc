@@ -1,8 +1,8 @@
 // Size changes of a file's unnamed $DATA: the allocation extended with
-// new clusters, the initialized size raised with zeros, and truncation,
-// each written to the base record. Attributes that live in more than one
-// record, and resident values that would have to move out of the record,
-// are left as they are.
+// new clusters, the initialized size raised with zeros, truncation,
+// resident values resized in their record or moved out of it, and holes
+// filled, each written to the base record. Attributes that live in more
+// than one record are left as they are.
 #include "fs/ntfs/lcnalloc.h"
 #include "fs/ntfs/vfs.h"
 #include "vorix/err.h"

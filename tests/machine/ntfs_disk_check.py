@@ -4,7 +4,9 @@ afterwards: ntfsfix -n finds nothing to fix, and ntfscat reads back the
 files with the stretches the guest overwrote, extended and truncated
 (tests/user/ntfs/ntfs_write.c), zeros where the file grew over clusters
 that held garbage; $Bitmap marks every cluster of the grown file and
-counts exactly the clusters it gained; the new modification time is in
+counts exactly the clusters it gained, and those of the files that moved
+out of their records and of the sparse file's filled holes, which its
+compressed size counts too; the new modification time is in
 the record; the quota defaults are marked out of date; the volume is no longer marked dirty and its journal has
 been emptied.
 
