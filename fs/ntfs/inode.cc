@@ -851,6 +851,17 @@ int ntfs_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned le
 		ntfs_error(vol->sb, "Writing to compressed files is not implemented yet.  Sorry.");
 		return -EOPNOTSUPP;
 	}
+	if (NInoTest(ni, NI_TruncateFailed)) {
+		// Sizes are not to be trusted until a truncate succeeds.
+		int err = ntfs_truncate(mapping->host);
+		if (err || NInoTest(ni, NI_TruncateFailed)) {
+			if (!err)
+				err = -EIO;
+			ntfs_error(vol->sb, "Cannot perform write to inode 0x%lx, attribute type 0x%x, because "
+					    "ntfs_truncate() failed (error code %i).", ni->mft_no, ni->type, err);
+			return err;
+		}
+	}
 	s64 end = pos + len;
 	if (end > ni->allocated_size) {
 		// Writes come a page at a time: one that fails here leaves the

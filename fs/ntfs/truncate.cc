@@ -593,7 +593,20 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 // Brings $DATA in line with the inode's new size (the page cache past it
 // is already dropped): shrinking frees the clusters past the new end and
 // rewrites the mapping pairs, growing extends the allocation.
+static int do_truncate(struct inode *vi);
+
 int ntfs_truncate(struct inode *vi)
+{
+	ntfs_inode *ni = NTFS_I(vi);
+	int err = do_truncate(vi);
+	if (!err)
+		__atomic_and_fetch(&ni->state, ~(1UL << NI_TruncateFailed), __ATOMIC_RELAXED);
+	else if (err != -EOPNOTSUPP)
+		__atomic_or_fetch(&ni->state, 1UL << NI_TruncateFailed, __ATOMIC_RELAXED);
+	return err;
+}
+
+static int do_truncate(struct inode *vi)
 {
 	ntfs_inode *ni = NTFS_I(vi);
 	ntfs_volume *vol = ni->vol;
