@@ -1227,3 +1227,64 @@ TEST(NtfsMftRecord, Layout)
 	EXPECT_EQ(ntfs_mft_record_layout(&v, 1LL << 32, (MFT_RECORD *)r.data()), -ERANGE);
 	EXPECT_EQ(r[0], 0xee);
 }
+
+// A hole filled with one cluster, its mapping pairs sized and built, then
+// undone: the runlist and the pairs come back exactly as they were.
+TEST(NtfsRunlist, FillHoleAndUndo)
+{
+	ntfs_volume v = vol3();
+	struct {
+		RL before;
+		VCN vcn;
+		LCN lcn;
+		RL filled;
+	} cases[] = {
+		// In the middle of a hole.
+		{{{0, 100, 3}, {3, LCN_HOLE, 45}, {48, LCN_ENOENT, 0}},
+		 10,
+		 500,
+		 {{0, 100, 3}, {3, LCN_HOLE, 7}, {10, 500, 1}, {11, LCN_HOLE, 37}, {48, LCN_ENOENT, 0}}},
+		// Right after a run, on the cluster that continues it.
+		{{{0, 100, 3}, {3, LCN_HOLE, 45}, {48, LCN_ENOENT, 0}},
+		 3,
+		 103,
+		 {{0, 100, 4}, {4, LCN_HOLE, 44}, {48, LCN_ENOENT, 0}}},
+		// The last cluster of a file that is all hole.
+		{{{0, LCN_HOLE, 16}, {16, LCN_ENOENT, 0}}, 15, 7, {{0, LCN_HOLE, 15}, {15, 7, 1}, {16, LCN_ENOENT, 0}}},
+	};
+	for (auto &c : cases) {
+		std::string at = show(c.before) + " vcn " + std::to_string(c.vcn);
+		runlist r{from_vec(c.before), {}};
+		std::vector<s8> pairs_before(64);
+		int size_before = ntfs_get_size_for_mapping_pairs(&v, r.rl, 0, -1);
+		ASSERT_GT(size_before, 0) << at;
+		ASSERT_EQ(ntfs_mapping_pairs_build(&v, pairs_before.data(), 64, r.rl, 0, -1, nullptr), 0) << at;
+		runlist_element *one = from_vec({{c.vcn, c.lcn, 1}, {c.vcn + 1, LCN_RL_NOT_MAPPED, 0}});
+		runlist_element *m = ntfs_runlists_merge(r.rl, one);
+		ASSERT_FALSE(IS_ERR(m)) << at;
+		r.rl = m;
+		EXPECT_EQ(show(to_vec(r.rl)), show(c.filled)) << at;
+		// The pairs of the filled list decode back to it.
+		int size = ntfs_get_size_for_mapping_pairs(&v, r.rl, 0, -1);
+		ASSERT_GT(size, 0) << at;
+		VCN end = c.filled.back().vcn;
+		auto a = nonres_attr(std::vector<u8>(size), 0, end - 1, end);
+		auto *ar = (ATTR_RECORD *)a.data();
+		ASSERT_EQ(ntfs_mapping_pairs_build(&v, (s8 *)a.data() + 0x48, size, r.rl, 0, -1, nullptr), 0) << at;
+		runlist_element *dec = ntfs_mapping_pairs_decompress(&v, ar, nullptr);
+		ASSERT_FALSE(IS_ERR(dec)) << at;
+		RL got = to_vec(dec), want = c.filled;
+		got.pop_back();
+		want.pop_back();
+		EXPECT_EQ(show(got), show(want)) << at;
+		ntfs_free(dec);
+		ASSERT_EQ(ntfs_rl_punch_nolock(&v, &r, c.vcn, 1), 0) << at;
+		// A run the cluster had joined keeps its other clusters.
+		EXPECT_EQ(show(to_vec(r.rl)), show(c.before)) << at;
+		std::vector<s8> pairs_after(64);
+		EXPECT_EQ(ntfs_get_size_for_mapping_pairs(&v, r.rl, 0, -1), size_before) << at;
+		ASSERT_EQ(ntfs_mapping_pairs_build(&v, pairs_after.data(), 64, r.rl, 0, -1, nullptr), 0) << at;
+		EXPECT_EQ(pairs_after, pairs_before) << at;
+		ntfs_free(r.rl);
+	}
+}
