@@ -238,6 +238,10 @@ s64 extend_resident(ntfs_inode *ni, s64 new_size, bool loud)
 		ATTR_RECORD *a = b.a;
 		u16 vofs = a->data.resident.value_offset;
 		if (!ntfs_attr_record_resize(b.m(), a, vofs + new_size)) {
+			// The room gained behind the value starts out as zeros.
+			u32 used = vofs + a->data.resident.value_length;
+			if (used < a->length)
+				memset((u8 *)a + used, 0, a->length - used);
 			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
 			if (!err)
 				ni->allocated_size = a->length - vofs;
