@@ -277,7 +277,10 @@ int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
 		if (!ni->resident)
 			return -ENOMEM;
 		memcpy(ni->resident, (u8 *)a + a->data.resident.value_offset, len);
-		ni->data_size = ni->initialized_size = ni->allocated_size = len;
+		ni->data_size = ni->initialized_size = len;
+		// The room the record gives the value: writes within it stay
+		// resident.
+		ni->allocated_size = a->length - a->data.resident.value_offset;
 		vi->i_size = len;
 		vi->i_blocks = (len + 511) >> 9;
 		return 0;
@@ -571,8 +574,14 @@ int ntfs_get_block(struct inode *vi, sector_t iblock, buffer_head *bh, int creat
 	down_read(&ni->runlist.lock);
 	LCN lcn = ntfs_attr_vcn_to_lcn_nolock(ni, off >> vol->cluster_size_bits, false);
 	up_read(&ni->runlist.lock);
-	if (lcn == LCN_HOLE)
-		return create ? -EOPNOTSUPP : 0;
+	if (lcn == LCN_HOLE) {
+		if (!create)
+			return 0;
+		lcn = ntfs_attr_fill_hole(ni, off >> vol->cluster_size_bits);
+		if (lcn == -ENOMEM || lcn == -ENOSPC || lcn == -EOPNOTSUPP)
+			return (int)lcn;
+		fresh = true;
+	}
 	if (lcn < 0) {
 		ntfs_error(vol->sb, "Failed to map vcn 0x%llx of inode 0x%lx (%lli).",
 			   (unsigned long long)(off >> vol->cluster_size_bits), ni->mft_no, (long long)lcn);
@@ -774,13 +783,62 @@ int ntfs_readpage(file *, page *pg)
 
 int ntfs_writepage(page *pg, writeback_control *wbc)
 {
-	return block_write_full_page(pg, ntfs_get_block, wbc);
+	struct inode *vi = pg->mapping->host;
+	ntfs_inode *ni = NTFS_I(vi);
+	if (NInoTest(ni, NI_NonResident))
+		return block_write_full_page(pg, ntfs_get_block, wbc);
+	// A resident value lives in the record: the page goes back there.
+	int err = 0;
+	if (!pg->index && ni->data_size)
+		err = ntfs_commit_pages_after_write(&pg, 1, 0, ni->data_size);
+	unlock_page(pg);
+	return err;
 }
 
-// Writes go to uncompressed, unencrypted non-resident data: the
-// allocation is extended first when the write ends past it (a write that
-// fails ends short at the last page it could place), and the
-// initialized size is raised to the write's start with zeros.
+// Every buffer of the step's pages mapped, those the write covers only in
+// part read or zeroed, and holes it touches given clusters (through the
+// block mapping). The pages stay locked.
+int ntfs_prepare_pages_for_non_resident_write(page **pages, unsigned nr_pages, s64 pos, size_t bytes)
+{
+	s64 end = pos + bytes;
+	for (unsigned i = 0; i < nr_pages; i++) {
+		s64 start = (s64)pages[i]->index << PAGE_CACHE_SHIFT;
+		s64 from = pos > start ? pos : start;
+		s64 to = end < start + (s64)PAGE_CACHE_SIZE ? end : start + PAGE_CACHE_SIZE;
+		if (from >= to)
+			continue;
+		int err = block_prepare_write(pages[i], from - start, to - start, ntfs_get_block);
+		if (err) {
+			ntfs_error(NTFS_I(pages[i]->mapping->host)->vol->sb, "Failed.  Returning error code %i.", err);
+			return err;
+		}
+	}
+	return 0;
+}
+
+// Pages of a resident value come from the value, zeros after it.
+int prepare_resident_page(ntfs_inode *ni, address_space *mapping, loff_t pos, unsigned flags, page **pagep)
+{
+	page *pg = grab_cache_page_write_begin(mapping, pos >> PAGE_CACHE_SHIFT, flags);
+	if (!pg)
+		return -ENOMEM;
+	if (!PageUptodate(pg)) {
+		u8 *k = (u8 *)page_address(pg);
+		u32 n = pg->index ? 0 : ni->data_size;
+		if (n)
+			memcpy(k, ni->resident, n);
+		memset(k + n, 0, PAGE_CACHE_SIZE - n);
+		SetPageUptodate(pg);
+	}
+	*pagep = pg;
+	return 0;
+}
+
+// Writes go to uncompressed, unencrypted data: the allocation is extended
+// first when the write ends past it (a resident value that outgrows its
+// record moves to clusters; a write that fails ends short at the last
+// page it could place), and the initialized size of non-resident data is
+// raised to the write's start with zeros.
 int ntfs_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
 		     void **fsdata)
 {
@@ -793,9 +851,16 @@ int ntfs_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned le
 		ntfs_error(vol->sb, "Writing to compressed files is not implemented yet.  Sorry.");
 		return -EOPNOTSUPP;
 	}
-	if (!NInoTest(ni, NI_NonResident)) {
-		ntfs_warning(vol->sb, "Writing to resident inode 0x%lx is not supported.", ni->mft_no);
-		return -EOPNOTSUPP;
+	if (NInoTest(ni, NI_TruncateFailed)) {
+		// Sizes are not to be trusted until a truncate succeeds.
+		int err = ntfs_truncate(mapping->host);
+		if (err || NInoTest(ni, NI_TruncateFailed)) {
+			if (!err)
+				err = -EIO;
+			ntfs_error(vol->sb, "Cannot perform write to inode 0x%lx, attribute type 0x%x, because "
+					    "ntfs_truncate() failed (error code %i).", ni->mft_no, ni->type, err);
+			return err;
+		}
 	}
 	s64 end = pos + len;
 	if (end > ni->allocated_size) {
@@ -810,6 +875,9 @@ int ntfs_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned le
 			return (int)r;
 		}
 	}
+	// A value that still fits in the record is written there.
+	if (!NInoTest(ni, NI_NonResident))
+		return prepare_resident_page(ni, mapping, pos, flags, pagep);
 	if (pos > ni->initialized_size) {
 		int err = ntfs_attr_extend_initialized(ni, pos);
 		if (err) {
@@ -819,7 +887,20 @@ int ntfs_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned le
 			return err;
 		}
 	}
-	return block_write_begin(filp, mapping, pos, len, flags, pagep, fsdata, ntfs_get_block);
+	page *pg = grab_cache_page_write_begin(mapping, pos >> PAGE_CACHE_SHIFT, flags);
+	if (!pg)
+		return -ENOMEM;
+	int err = ntfs_prepare_pages_for_non_resident_write(&pg, 1, pos, len);
+	if (err) {
+		unlock_page(pg);
+		page_cache_release(pg);
+		// Pages the preparation added past the end go again.
+		if (end > i_size_read(mapping->host))
+			truncate_inode_pages(mapping, i_size_read(mapping->host));
+		return err;
+	}
+	*pagep = pg;
+	return 0;
 }
 
 // A write that ended past the initialized size or the file's end moves
@@ -829,6 +910,14 @@ int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len,
 {
 	struct inode *vi = mapping->host;
 	ntfs_inode *ni = NTFS_I(vi);
+	if (!NInoTest(ni, NI_NonResident)) {
+		// The gap between the old end and pos reads as zeros in the page.
+		s64 start = pos < ni->data_size ? pos : ni->data_size;
+		int err = copied ? ntfs_commit_pages_after_write(&pg, 1, start, pos + copied - start) : 0;
+		unlock_page(pg);
+		page_cache_release(pg);
+		return err ? err : (int)copied;
+	}
 	int ret = generic_write_end(filp, mapping, pos, len, copied, pg, fsdata);
 	if (ret <= 0)
 		return ret;

@@ -15,6 +15,8 @@ enum : unsigned long {
 	NI_Compressed = 7,
 	NI_Encrypted = 8,
 	NI_Sparse = 9,
+	// The last truncate left the attribute out of step with i_size.
+	NI_TruncateFailed = 10,
 };
 
 struct ntfs_inode {

@@ -111,6 +111,10 @@ void __ntfs_warning(const char *function, const super_block *sb, const char *fmt
 [[nodiscard]] int pre_write_mst_fixup(NTFS_RECORD *b, u32 size);
 void post_write_mst_fixup(NTFS_RECORD *b);
 
+// An empty record mft_no of the volume's record size: 0, or -ERANGE past
+// 2^32 records (mft.cc).
+[[nodiscard]] int ntfs_mft_record_layout(const ntfs_volume *vol, const s64 mft_no, MFT_RECORD *m);
+
 // The whole-page allocations runlists and big tables live in.
 void *ntfs_malloc_nofs(unsigned long size);
 void ntfs_free(void *addr);

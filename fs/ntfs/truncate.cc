@@ -1,8 +1,8 @@
 // Size changes of a file's unnamed $DATA: the allocation extended with
-// new clusters, the initialized size raised with zeros, and truncation,
-// each written to the base record. Attributes that live in more than one
-// record, and resident values that would have to move out of the record,
-// are left as they are.
+// new clusters, the initialized size raised with zeros, truncation,
+// resident values resized in their record or moved out of it, and holes
+// filled, each written to the base record. Attributes that live in more
+// than one record are left as they are.
 #include "fs/ntfs/lcnalloc.h"
 #include "fs/ntfs/vfs.h"
 #include "vorix/err.h"
@@ -15,6 +15,7 @@
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/swap.h"
 #include "vorix/time.h"
 #include "vorix/writeback.h"
 
@@ -87,14 +88,302 @@ int rebuild_mapping_pairs(ntfs_inode *ni, base_rec *b, s64 clusters)
 	return 0;
 }
 
-void set_blocks(ntfs_inode *ni)
+// Sparse data counts only the clusters it has.
+void set_blocks(ntfs_inode *ni, const ATTR_RECORD *a)
 {
-	VFS_I(ni)->i_blocks = ni->allocated_size >> 9;
+	bool sparse = NInoTest(ni, NI_Sparse) || NInoTest(ni, NI_Compressed);
+	VFS_I(ni)->i_blocks = (sparse ? a->data.non_resident.compressed_size : ni->allocated_size) >> 9;
+}
+
+// Every cluster under page index is a hole.
+bool page_is_hole(ntfs_inode *ni, unsigned long index)
+{
+	ntfs_volume *vol = ni->vol;
+	s64 pos = (s64)index << PAGE_CACHE_SHIFT;
+	VCN first = pos >> vol->cluster_size_bits;
+	VCN last = (pos + PAGE_CACHE_SIZE - 1) >> vol->cluster_size_bits;
+	bool hole = true;
+	down_read(&ni->runlist.lock);
+	for (VCN v = first; hole && v <= last; v++)
+		hole = ntfs_attr_vcn_to_lcn_nolock(ni, v, false) == LCN_HOLE;
+	up_read(&ni->runlist.lock);
+	return hole;
+}
+
+// A resident value cut or grown in its record: 0, -ENOSPC when it does
+// not fit, or another error. The caller holds page 0's lock, which
+// readers of the in-memory value take.
+int resize_resident(ntfs_inode *ni, s64 new_size)
+{
+	ntfs_volume *vol = ni->vol;
+	struct inode *vi = VFS_I(ni);
+	base_rec b(ni);
+	int err = map_base_attr(ni, &b);
+	if (!err && b.a->non_resident)
+		err = -EIO;
+	if (err) {
+		ntfs_error(vol->sb, "Failed to lookup attribute in inode 0x%lx (error code %d).  Leaving file length out "
+				    "of sync with i_size.", vi->i_ino, err);
+		return err;
+	}
+	ATTR_RECORD *a = b.a;
+	if (ntfs_resident_attr_value_resize(b.m(), a, new_size))
+		return -ENOSPC;
+	u8 *copy = (u8 *)kmalloc(new_size ? new_size : 1, GFP_NOFS);
+	if (!copy)
+		return -ENOMEM;
+	memcpy(copy, (u8 *)a + a->data.resident.value_offset, new_size);
+	err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+	if (err) {
+		kfree(copy);
+		return err;
+	}
+	kfree(ni->resident);
+	ni->resident = copy;
+	ni->data_size = ni->initialized_size = new_size;
+	ni->allocated_size = a->length - a->data.resident.value_offset;
+	vi->i_blocks = (new_size + 511) >> 9;
+	return 0;
+}
+
+// Resident data truncated: in the record while it fits, else moved to
+// clusters (the caller then extends it as non-resident data). 0 or an
+// error.
+int truncate_resident(ntfs_inode *ni, s64 new_size)
+{
+	ntfs_volume *vol = ni->vol;
+	struct inode *vi = VFS_I(ni);
+	int err;
+	if (new_size < vol->mft_record_size) {
+		page *pg = find_or_create_page(vi->i_mapping, 0, GFP_NOFS);
+		if (!pg)
+			return -ENOMEM;
+		err = resize_resident(ni, new_size);
+		unlock_page(pg);
+		page_cache_release(pg);
+		if (err != -ENOSPC)
+			return err;
+	}
+	err = ntfs_attr_make_non_resident(ni, ni->data_size);
+	if (!err)
+		return 0;
+	if (err == -ENOSPC || err == -EPERM) {
+		ntfs_error(vol->sb, err == -ENOSPC ? "Not enough space in the mft record/on disk for the non-resident "
+						     "attribute value.  This case is not implemented yet."
+						   : "This attribute type may not be non-resident.  This case is not "
+						     "implemented yet.");
+		return -EOPNOTSUPP;
+	}
+	ntfs_error(vol->sb, "Cannot truncate inode 0x%lx, attribute type 0x%x, because the conversion from resident "
+			    "to non-resident attribute failed with error code %i.", vi->i_ino, ni->type, err);
+	return err == -ENOMEM ? err : -EIO;
+}
+
+// Gives back clusters that never reached a record.
+void release_clusters(ntfs_volume *vol, runlist_element *rl, const char *msg)
+{
+	s64 n = 0;
+	for (runlist_element *r = rl; r && r->length; r++)
+		if (r->lcn >= 0)
+			n += r->length;
+	down_write(&vol->lcnbmp_lock);
+	if (ntfs_cluster_free_from_rl_nolock(vol, rl)) {
+		ntfs_error(vol->sb, "%s", msg);
+		NVolSetErrors(vol);
+	} else {
+		vol->free_clusters += n;
+	}
+	up_write(&vol->lcnbmp_lock);
+}
+
+// Clusters [0, size) of rl: the first len bytes from src, zeros after.
+int write_first_clusters(ntfs_volume *vol, const runlist_element *rl, s64 size, const u8 *src, u32 len)
+{
+	u8 *buf = (u8 *)kzalloc(PAGE_CACHE_SIZE, GFP_NOFS);
+	if (!buf)
+		return -ENOMEM;
+	int err = 0;
+	for (s64 ofs = 0; !err && ofs < size; ofs += PAGE_CACHE_SIZE) {
+		u32 n = size - ofs < (s64)PAGE_CACHE_SIZE ? size - ofs : PAGE_CACHE_SIZE;
+		if (ofs < len) {
+			u32 c = len - ofs < n ? len - ofs : n;
+			memcpy(buf, src + ofs, c);
+			memset(buf + c, 0, PAGE_CACHE_SIZE - c);
+		} else {
+			memset(buf, 0, PAGE_CACHE_SIZE);
+		}
+		err = ntfs_write_runs(vol, rl, ofs, n, buf);
+	}
+	kfree(buf);
+	return err;
+}
+
+// A resident value that has to hold new_size bytes: the record keeps it
+// when there is room (0), else it moves to clusters and the caller goes
+// on as for non-resident data (0); a negative error otherwise.
+s64 extend_resident(ntfs_inode *ni, s64 new_size, bool loud)
+{
+	ntfs_volume *vol = ni->vol;
+	struct inode *vi = VFS_I(ni);
+	if (new_size <= ni->allocated_size)
+		return 0;
+	int err;
+	if (new_size < vol->mft_record_size) {
+		base_rec b(ni);
+		err = map_base_attr(ni, &b);
+		if (!err && b.a->non_resident)
+			err = -EIO;
+		if (err)
+			return err;
+		ATTR_RECORD *a = b.a;
+		u16 vofs = a->data.resident.value_offset;
+		if (!ntfs_attr_record_resize(b.m(), a, vofs + new_size)) {
+			// The room gained behind the value starts out as zeros.
+			u32 used = vofs + a->data.resident.value_length;
+			if (used < a->length)
+				memset((u8 *)a + used, 0, a->length - used);
+			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+			if (!err)
+				ni->allocated_size = a->length - vofs;
+			return err;
+		}
+	}
+	err = ntfs_attr_make_non_resident(ni, ni->data_size);
+	if (!err)
+		return 0;
+	if (err == -EPERM || err == -ENOSPC) {
+		if (loud)
+			ntfs_error(vol->sb, err == -EPERM ? "This attribute type may not be non-resident.  This case is "
+							    "not implemented yet."
+							  : "Not enough space in the mft record/on disk for the "
+							    "non-resident attribute value.  This case is not implemented yet.");
+		return -EOPNOTSUPP;
+	}
+	if (loud)
+		ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because the "
+				    "conversion from resident to non-resident attribute failed with error code %i.",
+			   vi->i_ino, ni->type, err);
+	return err == -ENOMEM ? err : -EIO;
 }
 
 } // namespace
 
 extern "C" {
+
+// The value moves to new clusters, written before the record that names
+// them; page 0 keeps the value, so cached reads stay as they were.
+int ntfs_attr_make_non_resident(ntfs_inode *ni, const u32 data_size)
+{
+	ntfs_volume *vol = ni->vol;
+	struct inode *vi = VFS_I(ni);
+	int err = ntfs_attr_can_be_non_resident(vol, ni->type);
+	if (err)
+		return err;
+	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted) || NInoTest(ni, NI_NonResident))
+		return -EINVAL;
+	s64 new_size = ((s64)data_size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask;
+	page *pg = nullptr;
+	runlist_element *rl = nullptr;
+	if (new_size > 0) {
+		pg = find_or_create_page(vi->i_mapping, 0, GFP_NOFS);
+		if (!pg)
+			return -ENOMEM;
+		rl = ntfs_cluster_alloc(vol, 0, new_size >> vol->cluster_size_bits, -1, DATA_ZONE, true);
+		if (IS_ERR(rl)) {
+			err = PTR_ERR(rl);
+			unlock_page(pg);
+			page_cache_release(pg);
+			return err;
+		}
+	}
+	int mp_size = ntfs_get_size_for_mapping_pairs(vol, rl, 0, -1);
+	down_write(&ni->runlist.lock);
+	{
+		base_rec b(ni);
+		ATTR_RECORD *a;
+		u32 name_ofs, mp_ofs, arec_size;
+		ntfschar name[256];
+		u8 nlen;
+		if (mp_size <= 0) {
+			err = -EIO;
+			goto undo;
+		}
+		err = map_base_attr(ni, &b);
+		if (!err && (b.a->non_resident || b.a->data.resident.value_length != data_size))
+			err = -EIO;
+		if (err)
+			goto undo;
+		a = b.a;
+		nlen = a->name_length;
+		name_ofs = NInoTest(ni, NI_Sparse) ? 0x48 : 0x40;
+		mp_ofs = (name_ofs + nlen * sizeof(ntfschar) + 7) & ~7u;
+		arec_size = (mp_ofs + mp_size + 7) & ~7u;
+		if (pg && !PageUptodate(pg)) {
+			u8 *k = (u8 *)page_address(pg);
+			memcpy(k, (u8 *)a + a->data.resident.value_offset, data_size);
+			memset(k + data_size, 0, PAGE_CACHE_SIZE - data_size);
+			SetPageUptodate(pg);
+		}
+		if (rl) {
+			err = write_first_clusters(vol, rl, new_size, (u8 *)a + a->data.resident.value_offset, data_size);
+			if (err)
+				goto undo;
+		}
+		memcpy(name, (u8 *)a + a->name_offset, nlen * sizeof(ntfschar));
+		err = ntfs_attr_record_resize(b.m(), a, arec_size);
+		if (err)
+			goto undo;
+		a->non_resident = 1;
+		a->name_offset = name_ofs;
+		memset((u8 *)a + 0x10, 0, name_ofs - 0x10);
+		memcpy((u8 *)a + name_ofs, name, nlen * sizeof(ntfschar));
+		a->data.non_resident.lowest_vcn = 0;
+		a->data.non_resident.highest_vcn = (new_size - 1) >> vol->cluster_size_bits;
+		a->data.non_resident.mapping_pairs_offset = mp_ofs;
+		if (NInoTest(ni, NI_Sparse)) {
+			a->data.non_resident.compression_unit = vol->major_ver < 3 ? 4 : 0;
+			a->data.non_resident.compressed_size = new_size;
+		}
+		a->data.non_resident.allocated_size = new_size;
+		a->data.non_resident.data_size = data_size;
+		a->data.non_resident.initialized_size = data_size;
+		err = ntfs_mapping_pairs_build(vol, (s8 *)a + mp_ofs, arec_size - mp_ofs, rl, 0, -1, nullptr);
+		if (err) {
+			err = -EIO;
+			goto undo;
+		}
+		err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+		if (err)
+			goto undo;
+		ni->runlist.rl = rl;
+		ni->allocated_size = new_size;
+		ni->initialized_size = ni->data_size = data_size;
+		kfree(ni->resident);
+		ni->resident = nullptr;
+		set_blocks(ni, a);
+		// Last: the page code reads this bit without the runlist lock.
+		NInoSet(ni, NI_NonResident);
+	}
+	up_write(&ni->runlist.lock);
+	if (pg) {
+		unlock_page(pg);
+		mark_page_accessed(pg);
+		page_cache_release(pg);
+	}
+	return 0;
+undo:
+	up_write(&ni->runlist.lock);
+	if (rl) {
+		release_clusters(vol, rl, "Failed to release allocated cluster(s) in error code path.  Run chkdsk to "
+					  "recover the lost cluster(s).");
+		ntfs_free(rl);
+	}
+	if (pg) {
+		unlock_page(pg);
+		page_cache_release(pg);
+	}
+	return err == -EINVAL ? -EIO : err;
+}
 
 s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 new_data_size, const s64 data_start)
 {
@@ -103,19 +392,17 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 	// Messages only for a write that cannot place a single byte.
 	bool loud = data_start < 0 || data_start >= ni->allocated_size;
 	if (!NInoTest(ni, NI_NonResident)) {
-		if (loud)
-			ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because "
-					    "moving a resident attribute out of its mft record is not implemented yet.",
-				   vi->i_ino, ni->type);
-		return -EOPNOTSUPP;
+		s64 r = extend_resident(ni, new_alloc_size, loud);
+		if (r)
+			return r;
+		if (!NInoTest(ni, NI_NonResident))
+			return ni->allocated_size;
 	}
-	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted) || NInoTest(ni, NI_Sparse)) {
+	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted)) {
 		if (loud)
 			ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because "
 					    "extending %s attributes is not implemented yet.",
-				   vi->i_ino, ni->type,
-				   NInoTest(ni, NI_Compressed) ? "compressed" : NInoTest(ni, NI_Encrypted) ? "encrypted"
-													: "sparse");
+				   vi->i_ino, ni->type, NInoTest(ni, NI_Compressed) ? "compressed" : "encrypted");
 		return -EOPNOTSUPP;
 	}
 	new_alloc_size = (new_alloc_size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask;
@@ -218,6 +505,9 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 	if (!err) {
 		if (new_data_size > b.a->data.non_resident.data_size)
 			b.a->data.non_resident.data_size = new_data_size;
+		// Sparse data gets real clusters here, no new holes.
+		if (NInoTest(ni, NI_Sparse))
+			b.a->data.non_resident.compressed_size += new_alloc_size - old_alloc;
 		err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
 	}
 	if (err) {
@@ -236,7 +526,7 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 		goto out;
 	}
 	ni->allocated_size = new_alloc_size;
-	set_blocks(ni);
+	set_blocks(ni, b.a);
 	up_write(&ni->runlist.lock);
 	return new_alloc_size;
 out:
@@ -254,11 +544,17 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 	s64 old_init = ni->initialized_size;
 	if (new_init_size <= old_init)
 		return 0;
-	// The zeros of a sparse file's holes would need clusters.
-	if (!NInoTest(ni, NI_NonResident) || NInoTest(ni, NI_Sparse) || new_init_size > ni->allocated_size)
+	if (!NInoTest(ni, NI_NonResident) || new_init_size > ni->allocated_size)
 		return -EOPNOTSUPP;
 	int err = 0;
 	for (unsigned long index = old_init >> PAGE_CACHE_SHIFT; (s64)index << PAGE_CACHE_SHIFT < new_init_size; index++) {
+		// Holes read as zeros already: only real clusters need them
+		// written.
+		if (NInoTest(ni, NI_Sparse) && page_is_hole(ni, index)) {
+			s64 end = ((s64)index + 1) << PAGE_CACHE_SHIFT;
+			ni->initialized_size = end < new_init_size ? end : new_init_size;
+			continue;
+		}
 		page *pg = read_mapping_page(vi->i_mapping, index, nullptr);
 		if (IS_ERR(pg)) {
 			err = PTR_ERR(pg);
@@ -301,7 +597,20 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 // Brings $DATA in line with the inode's new size (the page cache past it
 // is already dropped): shrinking frees the clusters past the new end and
 // rewrites the mapping pairs, growing extends the allocation.
+static int do_truncate(struct inode *vi);
+
 int ntfs_truncate(struct inode *vi)
+{
+	ntfs_inode *ni = NTFS_I(vi);
+	int err = do_truncate(vi);
+	if (!err)
+		__atomic_and_fetch(&ni->state, ~(1UL << NI_TruncateFailed), __ATOMIC_RELAXED);
+	else if (err != -EOPNOTSUPP)
+		__atomic_or_fetch(&ni->state, 1UL << NI_TruncateFailed, __ATOMIC_RELAXED);
+	return err;
+}
+
+static int do_truncate(struct inode *vi)
 {
 	ntfs_inode *ni = NTFS_I(vi);
 	ntfs_volume *vol = ni->vol;
@@ -326,15 +635,23 @@ int ntfs_truncate(struct inode *vi)
 			return err == -ERANGE ? -EFBIG : -EIO;
 		}
 	}
-	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted) || NInoTest(ni, NI_Sparse) ||
-	    !NInoTest(ni, NI_NonResident)) {
+	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted)) {
 		ntfs_warning(vol->sb, "Changes in inode size are not supported yet for %s files, ignoring.",
-			     NInoTest(ni, NI_Compressed)  ? "compressed"
-			     : NInoTest(ni, NI_Encrypted) ? "encrypted"
-			     : NInoTest(ni, NI_Sparse)    ? "sparse"
-							  : "resident");
+			     NInoTest(ni, NI_Compressed) ? "compressed" : "encrypted");
 		i_size_write(vi, old_size);
 		return -EOPNOTSUPP;
+	}
+	if (!NInoTest(ni, NI_NonResident)) {
+		int err = truncate_resident(ni, new_size);
+		if (err) {
+			if (err == -EOPNOTSUPP)
+				i_size_write(vi, old_size);
+			else if (err != -ENOMEM)
+				NVolSetErrors(vol);
+			return err;
+		}
+		if (!NInoTest(ni, NI_NonResident))
+			goto done;
 	}
 	if (new_size > old_size) {
 		s64 r = ntfs_attr_extend_allocation(ni, new_size, new_size, -1);
@@ -377,6 +694,12 @@ int ntfs_truncate(struct inode *vi)
 			err = ntfs_rl_truncate_nolock(vol, &ni->runlist, new_alloc >> vol->cluster_size_bits);
 			if (!err)
 				err = rebuild_mapping_pairs(ni, &b, new_alloc >> vol->cluster_size_bits);
+			if (!err && NInoTest(ni, NI_Sparse)) {
+				s64 cs = b.a->data.non_resident.compressed_size - (freed << vol->cluster_size_bits);
+				// More freed than the record counted: it was corrupt.
+				err = cs < 0 ? -EIO : 0;
+				b.a->data.non_resident.compressed_size = cs < 0 ? 0 : cs;
+			}
 			if (err) {
 				ntfs_error(vol->sb, "Failed to %s (error code %li).%s", "truncate attribute runlist",
 					   (long)err, "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
@@ -398,7 +721,7 @@ int ntfs_truncate(struct inode *vi)
 		if (ni->initialized_size > new_size)
 			ni->initialized_size = new_size;
 		ni->allocated_size = new_alloc;
-		set_blocks(ni);
+		set_blocks(ni, b.a);
 		up_write(&ni->runlist.lock);
 	}
 done:
@@ -407,5 +730,153 @@ done:
 }
 
 void ntfs_truncate_vfs(struct inode *vi) { (void)ntfs_truncate(vi); }
+
+int ntfs_commit_pages_after_write(struct page **pages, unsigned nr_pages, s64 pos, size_t bytes)
+{
+	page *pg = pages[0];
+	struct inode *vi = pg->mapping->host;
+	ntfs_inode *ni = NTFS_I(vi);
+	ntfs_volume *vol = ni->vol;
+	s64 end = pos + bytes;
+	if (nr_pages != 1 || NInoTest(ni, NI_NonResident) || pg->index)
+		return -EINVAL;
+	int err;
+	{
+		base_rec b(ni);
+		err = map_base_attr(ni, &b);
+		if (!err) {
+			ATTR_RECORD *a = b.a;
+			u32 vlen = a->data.resident.value_length;
+			if (a->non_resident || vlen != ni->data_size || pos > vlen ||
+			    end > a->length - a->data.resident.value_offset)
+				err = -EIO;
+			if (!err) {
+				u8 *val = (u8 *)a + a->data.resident.value_offset;
+				u32 nlen = end > vlen ? end : vlen;
+				u8 *copy = (u8 *)kmalloc(nlen ? nlen : 1, GFP_NOFS);
+				if (!copy)
+					err = -ENOMEM;
+				if (!err) {
+					memcpy(val + pos, (u8 *)page_address(pg) + pos, bytes);
+					a->data.resident.value_length = nlen;
+					memcpy(copy, val, nlen);
+					err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+				}
+				if (!err) {
+					kfree(ni->resident);
+					ni->resident = copy;
+					ni->data_size = ni->initialized_size = nlen;
+					if (i_size_read(vi) < nlen)
+						i_size_write(vi, nlen);
+					vi->i_blocks = (nlen + 511) >> 9;
+				} else {
+					kfree(copy);
+				}
+			}
+		}
+	}
+	if (!err)
+		return 0;
+	if (err == -ENOMEM) {
+		ntfs_warning(vol->sb, "Error allocating memory required to commit the write.");
+		if (PageUptodate(pg)) {
+			ntfs_warning(vol->sb, "Page is uptodate, setting dirty so the write will be retried later on by "
+					      "the VM.");
+			set_page_dirty(pg);
+			return 0;
+		}
+		ntfs_error(vol->sb, "Page is not uptodate.  Written data has been lost.");
+		return err;
+	}
+	ntfs_error(vol->sb, "Resident attribute commit write failed with error %i.", err);
+	// The page must not keep what the record does not hold.
+	ClearPageUptodate(pg);
+	if (err != -EOPNOTSUPP)
+		NVolSetErrors(vol);
+	return err;
+}
+
+LCN ntfs_attr_fill_hole(ntfs_inode *ni, VCN vcn)
+{
+	ntfs_volume *vol = ni->vol;
+	struct inode *vi = VFS_I(ni);
+	down_write(&ni->runlist.lock);
+	LCN lcn = ntfs_attr_vcn_to_lcn_nolock(ni, vcn, true);
+	if (lcn != LCN_HOLE) {
+		// Filled meanwhile, or not a hole at all.
+		up_write(&ni->runlist.lock);
+		return lcn;
+	}
+	LCN hint = -1;
+	for (runlist_element *r = ni->runlist.rl; r && r->length && r->vcn < vcn; r++)
+		if (r->lcn >= 0)
+			hint = r->lcn + r->length;
+	runlist_element *rl2 = ntfs_cluster_alloc(vol, vcn, 1, hint, DATA_ZONE, false);
+	int err;
+	if (IS_ERR(rl2)) {
+		up_write(&ni->runlist.lock);
+		return PTR_ERR(rl2);
+	}
+	lcn = rl2[0].lcn;
+	{
+		// Clusters larger than a page are filled one page at a time:
+		// what the write leaves untouched must read as zeros.
+		u8 *zero = (u8 *)kzalloc(PAGE_CACHE_SIZE, GFP_NOFS);
+		err = zero ? 0 : -ENOMEM;
+		for (u32 ofs = 0; !err && ofs < vol->cluster_size; ofs += PAGE_CACHE_SIZE) {
+			u32 n = vol->cluster_size - ofs < PAGE_CACHE_SIZE ? vol->cluster_size - ofs : PAGE_CACHE_SIZE;
+			err = ntfs_write_volume(vol, ((u64)lcn << vol->cluster_size_bits) + ofs, n, zero);
+		}
+		kfree(zero);
+	}
+	runlist_element *rl = err ? (runlist_element *)ERR_PTR(err) : ntfs_runlists_merge(ni->runlist.rl, rl2);
+	if (IS_ERR(rl)) {
+		err = PTR_ERR(rl);
+		release_clusters(vol, rl2, "Failed to release allocated cluster in error code path.  Run chkdsk to "
+					   "recover the lost cluster.");
+		ntfs_free(rl2);
+		up_write(&ni->runlist.lock);
+		return err == -ENOMEM ? err : -EIO;
+	}
+	ni->runlist.rl = rl;
+	{
+		base_rec b(ni);
+		err = map_base_attr(ni, &b);
+		if (!err && (!b.a->non_resident || has_extents(vol, b.a)))
+			err = b.a->non_resident ? -EOPNOTSUPP : -EIO;
+		if (!err) {
+			err = rebuild_mapping_pairs(ni, &b, ni->allocated_size >> vol->cluster_size_bits);
+			if (err == -ENOSPC) {
+				ntfs_error(vol->sb, "Not enough space in the mft record for the extended attribute record.  "
+						    "This case is not implemented yet.");
+				err = -EOPNOTSUPP;
+			} else if (err) {
+				ntfs_error(vol->sb, "Cannot fill hole in inode 0x%lx, attribute type 0x%x, because building "
+						    "the mapping pairs failed with error code %i.", vi->i_ino, ni->type, err);
+			}
+		}
+		if (!err) {
+			if (NInoTest(ni, NI_Sparse) || NInoTest(ni, NI_Compressed))
+				b.a->data.non_resident.compressed_size += vol->cluster_size;
+			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+		}
+	}
+	if (err) {
+		if (ntfs_rl_punch_nolock(vol, &ni->runlist, vcn, 1)) {
+			ntfs_error(vol->sb, "Failed to punch hole into attribute runlist in error code path.  Run chkdsk "
+					    "to recover the lost cluster.");
+			NVolSetErrors(vol);
+		} else {
+			runlist_element one[2] = {{vcn, lcn, 1}, {vcn + 1, LCN_RL_NOT_MAPPED, 0}};
+			release_clusters(vol, one, "Failed to release allocated cluster in error code path.  Run chkdsk "
+						   "to recover the lost cluster.");
+		}
+		up_write(&ni->runlist.lock);
+		return err;
+	}
+	vi->i_blocks += vol->cluster_size >> 9;
+	up_write(&ni->runlist.lock);
+	return lcn;
+}
 
 } // extern "C"

@@ -69,6 +69,15 @@ extern const struct inode_operations ntfs_file_inode_ops;
 // an error.
 s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 new_data_size, const s64 data_start);
 [[nodiscard]] int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size);
+// A resident value moved to clusters of its own: 0, -EPERM when its type
+// must stay resident, -ENOSPC, -ENOMEM, -EIO.
+[[nodiscard]] int ntfs_attr_make_non_resident(ntfs_inode *ni, const u32 data_size);
+// A write into a resident value committed to the base record: 0 or an
+// error. The page is up to date afterwards.
+[[nodiscard]] int ntfs_commit_pages_after_write(struct page **pages, unsigned nr_pages, s64 pos, size_t bytes);
+// The cluster at vcn, a hole, given a new cluster of zeros recorded in
+// the runlist and the base record: its LCN, or a negative error.
+LCN ntfs_attr_fill_hole(ntfs_inode *ni, VCN vcn);
 [[nodiscard]] int ntfs_truncate(struct inode *vi);
 void ntfs_truncate_vfs(struct inode *vi);
 __END_C

@@ -2,7 +2,7 @@
 # collation, the compressed stream and the attribute search, as tables;
 # then whole volumes that the host's ntfs-3g tools wrote, read through the
 # same routines and checked against the files that were copied in.
-set(ntfs_sources fs/ntfs/mst.cc fs/ntfs/runlist.cc fs/ntfs/unistr.cc fs/ntfs/collate.cc fs/ntfs/lznt1.cc
+set(ntfs_sources fs/ntfs/mst.cc fs/ntfs/mft.cc fs/ntfs/runlist.cc fs/ntfs/unistr.cc fs/ntfs/collate.cc fs/ntfs/lznt1.cc
     fs/ntfs/attrib.cc fs/ntfs/bootsect.cc fs/ntfs/debug.cc fs/ntfs/logfile.cc fs/ntfs/lcnalloc.cc fs/ntfs/index.cc
     kernel/locking/spinlock.cc kernel/locking/rwsem.cc lib/rwsem.cc)
 vorix_host_test(ntfs_test TESTS ntfs_test.cc ntfs_host_env.cc KERNEL ${ntfs_sources})

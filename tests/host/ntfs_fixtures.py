@@ -56,11 +56,11 @@ def machine(out):
     rnd = random.Random(96)
     lines = []
 
-    def volume(name, compress=False):
+    def volume(name, compress=False, cluster=4096):
         img = os.path.join(out, name)
         with open(img, 'wb') as f:
             f.truncate(8 << 20)
-        run(*([tool('mkntfs'), '-q', '-F', '-c', '4096'] + (['-C'] if compress else []) + [img]))
+        run(*([tool('mkntfs'), '-q', '-F', '-c', str(cluster)] + (['-C'] if compress else []) + [img]))
         return img
 
     def put(img, name, data, size=None):
@@ -88,6 +88,12 @@ def machine(out):
     put(img, 'text.txt', b''.join(b'line %d of a compressible text\n' % i for i in range(20000)))
     put(img, 'random.bin', rnd.randbytes(150000))
     put(img, 'zeros.bin', rnd.randbytes(3000) + bytes(300000) + rnd.randbytes(3000))
+    # Clusters of four pages, free space full of garbage: what a write
+    # into a hole leaves of the rest of its cluster shows after a remount.
+    img = volume('m-c16k.img', cluster=16384)
+    put(img, 'sparse.bin', rnd.randbytes(5000), size=16 << 20)
+    put(img, 'small.txt', b'tiny\n')
+    run(tool('ntfswipe'), '-u', '-b', '0xa5', '-f', '-q', img)
     with open(os.path.join(out, 'ntfs.list'), 'w', encoding='utf-8') as f:
         f.write('\n'.join(lines) + '\n')
 

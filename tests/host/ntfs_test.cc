@@ -1168,3 +1168,123 @@ TEST(NtfsIndexLookup, RootBlocksAndDamage)
 	ntfs_host_read_record = nullptr;
 	ntfs_host_read_runs = nullptr;
 }
+
+// A fresh record: header where the volume's version puts it, one fix-up
+// slot per 512-byte block, and an attribute list holding only the end
+// marker; it survives a write and a read through its fix-ups.
+TEST(NtfsMftRecord, Layout)
+{
+	struct Case {
+		u32 size;
+		u8 major, minor;
+		s64 mft_no;
+		u16 usa_ofs, usa_count, attrs_offset;
+		u32 number;
+	} cases[] = {
+		{1024, 3, 1, 30, 0x30, 3, 0x38, 30},
+		{1024, 3, 0, 30, 0x2a, 3, 0x30, 0},
+		{1024, 1, 2, 30, 0x2a, 3, 0x30, 0},
+		{4096, 3, 1, 0x12345678, 0x30, 9, 0x48, 0x12345678},
+		{4096, 3, 0, 7, 0x2a, 9, 0x40, 0},
+		{2048, 3, 1, 0xffffffffLL, 0x30, 5, 0x40, 0xffffffffu},
+		{256, 3, 1, 5, 0x30, 1, 0x38, 5},
+	};
+	for (const Case &c : cases) {
+		ntfs_volume v = vol3();
+		v.major_ver = c.major;
+		v.minor_ver = c.minor;
+		v.mft_record_size = c.size;
+		std::vector<u8> r(c.size, 0xee);
+		auto *m = (MFT_RECORD *)r.data();
+		ASSERT_EQ(ntfs_mft_record_layout(&v, c.mft_no, m), 0) << c.size;
+		EXPECT_EQ(m->magic, (u32)magic_FILE);
+		EXPECT_EQ(m->usa_ofs, c.usa_ofs) << c.size << " " << int(c.major) << "." << int(c.minor);
+		EXPECT_EQ(m->usa_count, c.usa_count) << c.size;
+		EXPECT_EQ(m->attrs_offset, c.attrs_offset) << c.size;
+		EXPECT_EQ(m->mft_record_number, c.number);
+		EXPECT_EQ(*(u16 *)(r.data() + c.usa_ofs), 1);
+		EXPECT_EQ(m->sequence_number, 1);
+		EXPECT_EQ(m->link_count, 0);
+		EXPECT_EQ(m->flags, 0);
+		EXPECT_EQ(m->lsn, 0);
+		EXPECT_EQ(m->base_mft_record, 0u);
+		EXPECT_EQ(m->next_attr_instance, 0);
+		EXPECT_EQ(m->bytes_in_use, c.attrs_offset + 8u);
+		EXPECT_EQ(m->bytes_allocated, c.size);
+		EXPECT_EQ(*(u32 *)(r.data() + c.attrs_offset), (u32)AT_END);
+		EXPECT_EQ(*(u32 *)(r.data() + c.attrs_offset + 4), 0u);
+		for (u32 i = c.attrs_offset + 8; i < c.size; i++)
+			ASSERT_EQ(r[i], 0) << "byte " << i << " of " << c.size;
+		if (c.size < 512)
+			continue;
+		ASSERT_EQ(pre_write_mst_fixup((NTFS_RECORD *)r.data(), c.size), 0) << c.size;
+		EXPECT_EQ(post_read_mst_fixup((NTFS_RECORD *)r.data(), c.size), 0) << c.size;
+		EXPECT_EQ(m->bytes_in_use, c.attrs_offset + 8u);
+	}
+	ntfs_volume v = vol3();
+	v.mft_record_size = 1024;
+	std::vector<u8> r(1024, 0xee);
+	EXPECT_EQ(ntfs_mft_record_layout(&v, 1LL << 32, (MFT_RECORD *)r.data()), -ERANGE);
+	EXPECT_EQ(r[0], 0xee);
+}
+
+// A hole filled with one cluster, its mapping pairs sized and built, then
+// undone: the runlist and the pairs come back exactly as they were.
+TEST(NtfsRunlist, FillHoleAndUndo)
+{
+	ntfs_volume v = vol3();
+	struct {
+		RL before;
+		VCN vcn;
+		LCN lcn;
+		RL filled;
+	} cases[] = {
+		// In the middle of a hole.
+		{{{0, 100, 3}, {3, LCN_HOLE, 45}, {48, LCN_ENOENT, 0}},
+		 10,
+		 500,
+		 {{0, 100, 3}, {3, LCN_HOLE, 7}, {10, 500, 1}, {11, LCN_HOLE, 37}, {48, LCN_ENOENT, 0}}},
+		// Right after a run, on the cluster that continues it.
+		{{{0, 100, 3}, {3, LCN_HOLE, 45}, {48, LCN_ENOENT, 0}},
+		 3,
+		 103,
+		 {{0, 100, 4}, {4, LCN_HOLE, 44}, {48, LCN_ENOENT, 0}}},
+		// The last cluster of a file that is all hole.
+		{{{0, LCN_HOLE, 16}, {16, LCN_ENOENT, 0}}, 15, 7, {{0, LCN_HOLE, 15}, {15, 7, 1}, {16, LCN_ENOENT, 0}}},
+	};
+	for (auto &c : cases) {
+		std::string at = show(c.before) + " vcn " + std::to_string(c.vcn);
+		runlist r{from_vec(c.before), {}};
+		std::vector<s8> pairs_before(64);
+		int size_before = ntfs_get_size_for_mapping_pairs(&v, r.rl, 0, -1);
+		ASSERT_GT(size_before, 0) << at;
+		ASSERT_EQ(ntfs_mapping_pairs_build(&v, pairs_before.data(), 64, r.rl, 0, -1, nullptr), 0) << at;
+		runlist_element *one = from_vec({{c.vcn, c.lcn, 1}, {c.vcn + 1, LCN_RL_NOT_MAPPED, 0}});
+		runlist_element *m = ntfs_runlists_merge(r.rl, one);
+		ASSERT_FALSE(IS_ERR(m)) << at;
+		r.rl = m;
+		EXPECT_EQ(show(to_vec(r.rl)), show(c.filled)) << at;
+		// The pairs of the filled list decode back to it.
+		int size = ntfs_get_size_for_mapping_pairs(&v, r.rl, 0, -1);
+		ASSERT_GT(size, 0) << at;
+		VCN end = c.filled.back().vcn;
+		auto a = nonres_attr(std::vector<u8>(size), 0, end - 1, end);
+		auto *ar = (ATTR_RECORD *)a.data();
+		ASSERT_EQ(ntfs_mapping_pairs_build(&v, (s8 *)a.data() + 0x48, size, r.rl, 0, -1, nullptr), 0) << at;
+		runlist_element *dec = ntfs_mapping_pairs_decompress(&v, ar, nullptr);
+		ASSERT_FALSE(IS_ERR(dec)) << at;
+		RL got = to_vec(dec), want = c.filled;
+		got.pop_back();
+		want.pop_back();
+		EXPECT_EQ(show(got), show(want)) << at;
+		ntfs_free(dec);
+		ASSERT_EQ(ntfs_rl_punch_nolock(&v, &r, c.vcn, 1), 0) << at;
+		// A run the cluster had joined keeps its other clusters.
+		EXPECT_EQ(show(to_vec(r.rl)), show(c.before)) << at;
+		std::vector<s8> pairs_after(64);
+		EXPECT_EQ(ntfs_get_size_for_mapping_pairs(&v, r.rl, 0, -1), size_before) << at;
+		ASSERT_EQ(ntfs_mapping_pairs_build(&v, pairs_after.data(), 64, r.rl, 0, -1, nullptr), 0) << at;
+		EXPECT_EQ(pairs_after, pairs_before) << at;
+		ntfs_free(r.rl);
+	}
+}

@@ -2,9 +2,9 @@
 # (tests/user/ntfs): every file read back against the host's checksums,
 # hundreds of names in the root's index blocks, a sparse file, compressed
 # files, lookups in other case, a dirty volume kept read-only, damaged
-# volumes refused.
+# volumes refused, holes filled on 16 KiB clusters.
 set(ntfs_m_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_images)
-set(ntfs_m_imgs m-plain.img m-comp.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-files.img ntfs.list)
+set(ntfs_m_imgs m-plain.img m-comp.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-files.img m-c16k.img ntfs.list)
 set(ntfs_m_out)
 set(ntfs_m_files)
 foreach(i ${ntfs_m_imgs})
@@ -33,9 +33,10 @@ vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg ME
 # early ones are expected.
 
 # Writes on the AHCI disk (tests/user/ntfs/ntfs_write.c): data overwritten
-# in place and read back through a remount, writes that would allocate
-# refused; then on the host ntfsfix -n finds nothing to fix, the volume is
-# no longer marked dirty and ntfscat reads what the guest wrote.
+# in place, files extended and truncated, resident values grown in their
+# record and moved out of it, holes of a sparse file filled, all read back
+# through a remount; then on the host ntfsfix -n finds nothing to fix, the
+# volume is no longer marked dirty and ntfscat reads what the guest wrote.
 vorix_user_program(NAME ntfs-write SOURCES ${VORIX_USER_SRC}/ntfs/ntfs_write.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ntfs-write INIT ntfs-write LINES "nod /dev/sda 0600 b 8 0")
 set(name machine.ntfs-write.q35.tcg.256M)

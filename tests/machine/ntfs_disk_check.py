@@ -4,7 +4,9 @@ afterwards: ntfsfix -n finds nothing to fix, and ntfscat reads back the
 files with the stretches the guest overwrote, extended and truncated
 (tests/user/ntfs/ntfs_write.c), zeros where the file grew over clusters
 that held garbage; $Bitmap marks every cluster of the grown file and
-counts exactly the clusters it gained; the new modification time is in
+counts exactly the clusters it gained, and those of the files that moved
+out of their records and of the sparse file's filled holes, which its
+compressed size counts too; the new modification time is in
 the record; the quota defaults are marked out of date; the volume is no longer marked dirty and its journal has
 been emptied.
 
@@ -108,9 +110,22 @@ def main():
         qflags = int.from_bytes(f.read(4), 'little') | 0x0010
         f.seek(flags_at)
         f.write(qflags.to_bytes(4, 'little'))
-    want = {name: bytearray(cat(disk, name)) for name in ('big.bin', 'sparse.bin', 'hello.txt')}
+    want = {name: bytearray(cat(disk, name))
+            for name in ('big.bin', 'sparse.bin', 'hello.txt', 'entry-000.dat', 'entry-001.dat', 'entry-002.dat',
+                         'entry-003.dat', 'entry-004.dat')}
     want['big.bin'][5000:105000] = pattern(100000, 3)
     want['sparse.bin'][100:1100] = pattern(1000, 5)
+    want['sparse.bin'][200000:201000] = pattern(1000, 9)
+    want['hello.txt'][0:5] = pattern(5, 1)
+    del want['hello.txt'][2:]
+    want['entry-004.dat'][0:1] = b'F'
+    del want['sparse.bin'][300000:]
+    want['sparse.bin'] += bytes(5000)
+    want['entry-003.dat'] += bytes(5000 - len(want['entry-003.dat']))
+    want['entry-000.dat'] += pattern(200, 21)
+    want['entry-002.dat'] += bytes(100 - len(want['entry-002.dat'])) + pattern(10, 25) + bytes(40)
+    want['entry-001.dat'] += pattern(10000, 23)
+    sparse_before = runlist(disk, '/sparse.bin')
     big = want['big.bin']
     big += pattern(3000, 11) + pattern(2000, 1)
     big += bytes(800000 - len(big)) + pattern(5000, 13)
@@ -145,7 +160,37 @@ def main():
             if not bitmap[c >> 3] & (1 << (c & 7)):
                 print("ntfs_disk_check: cluster %d of big.bin is free in $Bitmap" % c)
                 return 1
-    gained = clusters - 720896 // 4096
+    # entry-001.dat moved out of its record into three clusters by a
+    # write, entry-003.dat into two by a truncate; the write into
+    # sparse.bin's hole filled two and growing it took one more.
+    converted = []
+    for name, want_n in (('/entry-001.dat', 3), ('/entry-003.dat', 2)):
+        r = runlist(disk, name)
+        if sum(n for _, n in r) != want_n:
+            print("ntfs_disk_check: %s has runs %s, not %d clusters" % (name, r, want_n))
+            return 1
+        converted += r
+    sparse_runs = runlist(disk, '/sparse.bin')
+    filled = sum(n for _, n in sparse_runs) - sum(n for _, n in sparse_before)
+    if filled != 3:
+        print("ntfs_disk_check: sparse.bin gained %d clusters, not 3 (%s)" % (filled, sparse_runs))
+        return 1
+    info = subprocess.run([tool('ntfsinfo'), '-v', '-F', '/sparse.bin', disk], check=True, capture_output=True,
+                          text=True).stdout
+    compressed = int([l for l in info.splitlines() if 'Compressed size' in l][-1].split()[2])
+    if compressed != sum(n for _, n in sparse_runs) * 4096:
+        print("ntfs_disk_check: sparse.bin's compressed size %d does not count its clusters" % compressed)
+        return 1
+    for lcn, n in converted + sparse_runs:
+        for c in range(lcn, lcn + n):
+            if not bitmap[c >> 3] & (1 << (c & 7)):
+                print("ntfs_disk_check: cluster %d of a written file is free in $Bitmap" % c)
+                return 1
+    if len(set(c for lcn, n in converted + sparse_runs + runs for c in range(lcn, lcn + n))) != \
+            sum(n for _, n in converted + sparse_runs + runs):
+        print("ntfs_disk_check: written files share clusters")
+        return 1
+    gained = clusters - 720896 // 4096 + 3 + 2 + 3
     if free_clusters(disk) != free_before - gained:
         print("ntfs_disk_check: free clusters %d, expected %d" % (free_clusters(disk), free_before - gained))
         return 1

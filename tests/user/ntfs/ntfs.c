@@ -148,6 +148,86 @@ static void bad_files(void)
 	vt_expect_ret("bad-files-unwritten", same_as_image("/images/m-bad-files.img", "/dev/ram2"), 0);
 }
 
+// On 16 KiB clusters: a byte written into a hole gets a cluster whose
+// other bytes read as zeros from the disk, though the free space held
+// garbage; a resident value grown past its record lands in two clusters.
+static void big_cluster_writes(void)
+{
+	static unsigned char pat[20000], back[3 * 16384];
+	for (int i = 0; i < 20000; i++)
+		pat[i] = (unsigned char)(i * 13 + 1);
+	vt_expect_ret("c16k-copy", copy_image("/images/m-c16k.img", "/dev/ram2"), 0);
+	vt_expect_ret("c16k-mount-rw", sys_mount("/dev/ram2", "/mnt", "ntfs", 0, NULL), 0);
+	int fd = open("/mnt/sparse.bin", O_WRONLY);
+	long n = fd < 0 ? -errno : pwrite(fd, "Z", 1, 100000);
+	vt_result("c16k-hole-write", n == 1 && fsync(fd) == 0, "fd %d pwrite %ld errno %d", fd, n, errno);
+	if (fd >= 0)
+		close(fd);
+	fd = open("/mnt/small.txt", O_WRONLY);
+	n = fd < 0 ? -errno : pwrite(fd, pat, sizeof(pat), 5);
+	vt_result("c16k-resident-grow", n == (long)sizeof(pat), "fd %d pwrite %ld errno %d", fd, n, errno);
+	if (fd >= 0)
+		close(fd);
+	// Holes filled at every other cluster until the record has no room
+	// for the runs: that write is refused and gives its cluster back.
+	struct statfs sa, sb;
+	struct stat st;
+	long blocks0 = stat("/mnt/sparse.bin", &st) == 0 ? st.st_blocks : -1, filled = 0;
+	int werr = 0;
+	statfs("/mnt", &sa);
+	fd = open("/mnt/sparse.bin", O_WRONLY);
+	for (long c = 8; fd >= 0 && c < 1024; c += 2, filled++)
+		if (pwrite(fd, "Y", 1, c * 16384 + 7) != 1) {
+			werr = errno;
+			break;
+		}
+	vt_result("c16k-record-full", werr == EOPNOTSUPP && filled > 20, "errno %d after %ld holes", werr, filled);
+	// The refused cluster is a hole again, not a cluster the runlist
+	// still names.
+	long again = fd < 0 ? -1 : pwrite(fd, "Y", 1, (8 + 2 * filled) * 16384 + 7);
+	vt_result("c16k-record-still-full", again < 0 && errno == EOPNOTSUPP, "pwrite %ld errno %d", again, errno);
+	if (fd >= 0)
+		close(fd);
+	vt_expect_ret("c16k-umount-rw", sys_umount("/mnt"), 0);
+	vt_expect_ret("c16k-mount-ro", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, NULL), 0);
+	fd = open("/mnt/sparse.bin", O_RDONLY);
+	n = fd < 0 ? -errno : pread(fd, back, sizeof(back), 5 * 16384);
+	int stray = -1;
+	for (long i = 0; n == (long)sizeof(back) && i < n; i++)
+		if (back[i] != (i == 100000 - 5 * 16384 ? 'Z' : 0)) {
+			stray = i;
+			break;
+		}
+	vt_result("c16k-hole-cluster", n == (long)sizeof(back) && stray < 0, "pread %ld, byte %d differs", n, stray);
+	if (fd >= 0)
+		close(fd);
+	statfs("/mnt", &sb);
+	long blocks1 = stat("/mnt/sparse.bin", &st) == 0 ? st.st_blocks : -1;
+	vt_result("c16k-filled-counted",
+		  blocks1 - blocks0 == filled * 32 && (long long)(sa.f_bfree - sb.f_bfree) * (long long)sa.f_bsize == filled * 16384LL,
+		  "blocks %ld -> %ld, free %lld -> %lld, %ld holes", blocks0, blocks1, (long long)sa.f_bfree,
+		  (long long)sb.f_bfree, filled);
+	fd = open("/mnt/sparse.bin", O_RDONLY);
+	long bad = -1;
+	for (long c = 8; fd >= 0 && c < 8 + 2 * (filled + 1); c++) {
+		char ch = 0;
+		if (pread(fd, &ch, 1, c * 16384 + 7) != 1 || ch != (c % 2 == 0 && c < 8 + 2 * filled ? 'Y' : 0)) {
+			bad = c;
+			break;
+		}
+	}
+	vt_result("c16k-filled-read", fd >= 0 && bad < 0, "cluster %ld", bad);
+	if (fd >= 0)
+		close(fd);
+	fd = open("/mnt/small.txt", O_RDONLY);
+	n = fd < 0 ? -errno : pread(fd, back, sizeof(back), 0);
+	vt_result("c16k-resident-moved", n == 20005 && !memcmp(back, "tiny\n", 5) && !memcmp(back + 5, pat, 20000),
+		  "pread %ld", n);
+	if (fd >= 0)
+		close(fd);
+	vt_expect_ret("c16k-umount", sys_umount("/mnt"), 0);
+}
+
 // Compressed files are never written: data and size both refused. Last,
 // as its messages would crowd out the ones the damaged volumes give.
 static void compressed_writes(void)
@@ -264,6 +344,7 @@ int main(void)
 	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
 	bad_volume("/images/m-bad-root.img", "bad-root-record");
 	bad_files();
+	big_cluster_writes();
 	compressed_writes();
 	vt_end();
 	return 0;

@@ -1,12 +1,14 @@
 // Writes on an NTFS volume the host's mkntfs and ntfscp made, on the AHCI
 // disk: data overwritten in place, files extended with new clusters and
-// truncated, all read back through a remount; resident and sparse files
-// keep their size. The host then runs ntfsfix and ntfscat on the disk
+// truncated, resident values written in their record or moved out of it,
+// holes of a sparse file filled, all read back through a remount. The
+// host then runs ntfsfix and ntfscat on the disk
 // (tests/machine/ntfs_disk_check.py).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "vt.h"
@@ -68,6 +70,18 @@ static int zeros(const char *path, long off, long len)
 	return 0;
 }
 
+// Bytes [off, off + strlen(want)) of path hold want.
+static int holds(const char *path, long off, const char *want)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long len = strlen(want);
+	long n = pread(fd, back, len, off);
+	close(fd);
+	return n == len && !memcmp(back, want, len) ? 0 : -EIO;
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -75,7 +89,6 @@ int main(void)
 	vt_expect_ret("overwrite-big", overwrite("/mnt/big.bin", 5000, 100000, 3), 0);
 	vt_expect_ret("overwrite-big-read", verify("/mnt/big.bin", 5000, 100000, 3), 0);
 	vt_expect_ret("overwrite-sparse-data", overwrite("/mnt/sparse.bin", 100, 1000, 5), 0);
-	vt_expect_ret("overwrite-sparse-hole", overwrite("/mnt/sparse.bin", 200000, 1000, 9), -EOPNOTSUPP);
 	struct stat st;
 	int fd;
 	stat("/mnt/big.bin", &st);
@@ -103,11 +116,69 @@ int main(void)
 	vt_expect_ret("grown-tail-zero", zeros("/mnt/big.bin", 802000, 8000), 0);
 	// A last append within one page: only its own commit moves the sizes.
 	vt_expect_ret("append-in-page", overwrite("/mnt/big.bin", 810000, 100, 17), 0);
-	vt_expect_ret("resident-refused", overwrite("/mnt/hello.txt", 0, 5, 1), -EOPNOTSUPP);
-	vt_expect_ret("resident-truncate-refused", truncate("/mnt/hello.txt", 2) < 0 ? -errno : 0, -EOPNOTSUPP);
-	vt_expect_ret("sparse-truncate-refused", truncate("/mnt/sparse.bin", 1000) < 0 ? -errno : 0, -EOPNOTSUPP);
+	// Resident values: written in the record while they fit, moved to
+	// clusters when they no longer do.
+	vt_expect_ret("resident-overwrite", overwrite("/mnt/hello.txt", 0, 5, 1), 0);
+	vt_expect_ret("resident-overwrite-read", verify("/mnt/hello.txt", 0, 5, 1), 0);
+	vt_expect_ret("resident-overwrite-rest", holds("/mnt/hello.txt", 5, " from the host.\n"), 0);
+	vt_expect_ret("resident-grow", overwrite("/mnt/entry-000.dat", 7, 200, 21), 0);
+	vt_expect_ret("resident-grow-head", holds("/mnt/entry-000.dat", 0, "file 0\n"), 0);
+	vt_expect_ret("resident-grow-read", verify("/mnt/entry-000.dat", 7, 200, 21), 0);
+	vt_expect_ret("resident-gap", overwrite("/mnt/entry-002.dat", 100, 10, 25), 0);
+	vt_expect_ret("resident-gap-zero", zeros("/mnt/entry-002.dat", 21, 79), 0);
+	vt_expect_ret("resident-to-nonresident", overwrite("/mnt/entry-001.dat", 14, 10000, 23), 0);
+	vt_expect_ret("converted-read", verify("/mnt/entry-001.dat", 14, 10000, 23), 0);
+	vt_expect_ret("converted-head", holds("/mnt/entry-001.dat", 0, "file 1\nfile 1\n"), 0);
+	stat("/mnt/entry-001.dat", &st);
+	vt_result("converted-size", st.st_size == 10014 && st.st_blocks == 12288 / 512, "size %ld blocks %ld",
+		  (long)st.st_size, (long)st.st_blocks);
+	// A page of a resident file written through a mapping goes back to
+	// the record.
+	fd = open("/mnt/entry-004.dat", O_RDWR);
+	char *map = fd < 0 ? MAP_FAILED : mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (map != MAP_FAILED) {
+		map[0] = 'F';
+		vt_expect_ret("resident-mmap-sync", msync(map, 4096, MS_SYNC) < 0 ? -errno : 0, 0);
+		munmap(map, 4096);
+	} else {
+		vt_result("resident-mmap-sync", 0, "fd %d errno %d", fd, errno);
+	}
+	if (fd >= 0)
+		close(fd);
+	// Each hole cluster the write touches gets a cluster of its own.
+	vt_expect_ret("sparse-hole-fill", overwrite("/mnt/sparse.bin", 200000, 1000, 9), 0);
+	vt_expect_ret("sparse-hole-read", verify("/mnt/sparse.bin", 200000, 1000, 9), 0);
+	vt_expect_ret("sparse-hole-around", zeros("/mnt/sparse.bin", 196608, 200000 - 196608), 0);
+	vt_expect_ret("sparse-hole-after", zeros("/mnt/sparse.bin", 201000, 204800 - 201000), 0);
+	// Resident values cut and grown in their record, and grown past it.
+	vt_expect_ret("resident-truncate", truncate("/mnt/hello.txt", 2) < 0 ? -errno : 0, 0);
+	stat("/mnt/hello.txt", &st);
+	vt_result("resident-truncated", st.st_size == 2 && verify("/mnt/hello.txt", 0, 2, 1) == 0, "size %ld",
+		  (long)st.st_size);
+	vt_expect_ret("resident-truncate-grow", truncate("/mnt/entry-002.dat", 150) < 0 ? -errno : 0, 0);
+	vt_expect_ret("resident-truncate-grow-zero", zeros("/mnt/entry-002.dat", 110, 40), 0);
+	vt_expect_ret("resident-truncate-convert", truncate("/mnt/entry-003.dat", 5000) < 0 ? -errno : 0, 0);
+	vt_expect_ret("resident-truncate-convert-zero", zeros("/mnt/entry-003.dat", 28, 5000 - 28), 0);
+	vt_expect_ret("resident-truncate-convert-head", holds("/mnt/entry-003.dat", 0, "file 3\nfile 3\n"), 0);
+	stat("/mnt/entry-003.dat", &st);
+	vt_result("resident-truncate-converted", st.st_size == 5000 && st.st_blocks == 8192 / 512,
+		  "size %ld blocks %ld", (long)st.st_size, (long)st.st_blocks);
+	// A sparse file cut inside a hole frees nothing; grown again it gets
+	// a real cluster, counted in its blocks.
 	stat("/mnt/sparse.bin", &st);
-	vt_result("sparse-size-kept", st.st_size == 3 << 20, "size %ld", (long)st.st_size);
+	long sparse_blocks = st.st_blocks;
+	vt_expect_ret("sparse-truncate", truncate("/mnt/sparse.bin", 300000) < 0 ? -errno : 0, 0);
+	vt_expect_ret("sparse-truncate-grow", truncate("/mnt/sparse.bin", 305000) < 0 ? -errno : 0, 0);
+	// Cut back, the real cluster just gained goes again; then once more.
+	vt_expect_ret("sparse-truncate-real", truncate("/mnt/sparse.bin", 302000) < 0 ? -errno : 0, 0);
+	stat("/mnt/sparse.bin", &st);
+	vt_result("sparse-truncated-blocks", st.st_blocks == sparse_blocks, "blocks %ld (were %ld)", (long)st.st_blocks,
+		  sparse_blocks);
+	vt_expect_ret("sparse-truncate-regrow", truncate("/mnt/sparse.bin", 305000) < 0 ? -errno : 0, 0);
+	stat("/mnt/sparse.bin", &st);
+	vt_result("sparse-sizes", st.st_size == 305000 && st.st_blocks == sparse_blocks + 4096 / 512,
+		  "size %ld blocks %ld (were %ld)", (long)st.st_size, (long)st.st_blocks, sparse_blocks);
+	vt_expect_ret("sparse-grown-zero", zeros("/mnt/sparse.bin", 201000, 305000 - 201000), 0);
 	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
 	vt_result("create-refused", fd < 0, "fd %d", fd);
 	vt_expect_ret("rw-umount", sys_umount("/mnt"), 0);
@@ -122,6 +193,16 @@ int main(void)
 	vt_expect_ret("after-remount-append", verify("/mnt/big.bin", 810000, 100, 17), 0);
 	stat("/mnt/big.bin", &st);
 	vt_result("after-remount-size", st.st_size == 810100, "size %ld", (long)st.st_size);
+	vt_expect_ret("after-remount-resident", verify("/mnt/hello.txt", 0, 2, 1), 0);
+	vt_expect_ret("after-remount-grown-resident", verify("/mnt/entry-000.dat", 7, 200, 21), 0);
+	vt_expect_ret("after-remount-gap-resident", verify("/mnt/entry-002.dat", 100, 10, 25), 0);
+	vt_expect_ret("after-remount-converted", verify("/mnt/entry-001.dat", 14, 10000, 23), 0);
+	vt_expect_ret("after-remount-hole", verify("/mnt/sparse.bin", 200000, 1000, 9), 0);
+	vt_expect_ret("after-remount-sparse-tail", zeros("/mnt/sparse.bin", 201000, 305000 - 201000), 0);
+	vt_expect_ret("after-remount-mapped", holds("/mnt/entry-004.dat", 0, "File 4\nfile 4\n"), 0);
+	vt_expect_ret("after-remount-truncated", zeros("/mnt/entry-003.dat", 28, 5000 - 28), 0);
+	stat("/mnt/hello.txt", &st);
+	vt_result("after-remount-resident-size", st.st_size == 2, "size %ld", (long)st.st_size);
 	vt_expect_ret("ro-umount", sys_umount("/mnt"), 0);
 	vt_end();
 	return 0;
