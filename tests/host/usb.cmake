@@ -6,7 +6,9 @@ vorix_host_test(usb_config_test TESTS usb_config_test.cc
 vorix_host_test(usb_port_test TESTS usb_port_test.cc
   KERNEL drivers/usb/core/hub_port.cc drivers/usb/host/ehci-q.cc)
 vorix_host_test(usb_urb_test TESTS usb_urb_test.cc KERNEL drivers/usb/core/urb.cc lib/kref.cc)
-vorix_host_test(usb_storage_bot_test TESTS usb_storage_bot_test.cc KERNEL drivers/usb/storage/transport.cc)
+vorix_host_test(usb_storage_bot_test TESTS usb_storage_bot_test.cc
+  KERNEL drivers/usb/storage/transport.cc drivers/usb/storage/protocol.cc drivers/scsi/scsi_eh_cmnd.cc
+         drivers/scsi/scsi_sense.cc lib/string.cc lib/vsprintf.cc)
 vorix_host_test(usb_core_test TESTS usb_core_test.cc
   KERNEL drivers/usb/core/hub_port.cc drivers/usb/core/generic.cc drivers/usb/core/driver.cc
          drivers/usb/core/quirks.cc drivers/usb/core/sysfs.cc drivers/usb/core/file.cc lib/kref.cc)

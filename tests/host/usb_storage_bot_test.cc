@@ -7,6 +7,10 @@
 #include "drivers/usb/storage/usb.h"
 #include "vorix/errno.h"
 #include "vorix/scsi.h"
+#include "vx_libc.h"
+
+// printk in the host support formats with the kernel's vsnprintf.
+[[gnu::used]] static auto *const keep_vsnprintf = &vx_vsnprintf;
 
 namespace {
 struct sim_stick {
@@ -75,11 +79,16 @@ unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
 }
 void msleep(unsigned int) {}
 void usb_kill_urb(urb *) {}
-int usb_clear_halt(usb_device *, int)
+int usb_lock_device_for_reset(usb_device *, const usb_interface *) { return -ENODEV; }
+int usb_reset_device(usb_device *) { return -ENODEV; }
+void usb_reset_endpoint(usb_device *, unsigned int) { g_stick->clear_halts++; }
+int usb_sg_init(usb_sg_request *, usb_device *, unsigned int, unsigned int, sg_entry *, int, size_t, gfp_t)
 {
-	g_stick->clear_halts++;
-	return 0;
+	return -ENOMEM;
 }
+void usb_sg_wait(usb_sg_request *) {}
+void usb_sg_cancel(usb_sg_request *) {}
+void usb_stor_report_device_reset(us_data *) {}
 }
 
 namespace {
@@ -98,14 +107,14 @@ struct fixture {
 	{
 		g_stick = &stick;
 		udev.devnum = 2;
-		us.pusb_dev = &udev;
+		us.device = &udev;
 		us.current_urb = u;
-		us.cr = &cr;
-		us.iobuf = iobuf;
-		us.send_bulk_pipe = usb_sndbulkpipe(&udev, 2);
-		us.recv_bulk_pipe = usb_rcvbulkpipe(&udev, 1);
-		us.send_ctrl_pipe = usb_sndctrlpipe(&udev, 0);
-		us.recv_ctrl_pipe = usb_rcvctrlpipe(&udev, 0);
+		us.ctrl_request = &cr;
+		us.io_buffer = iobuf;
+		us.bulk_out_pipe = usb_sndbulkpipe(&udev, 2);
+		us.bulk_in_pipe = usb_rcvbulkpipe(&udev, 1);
+		us.ctrl_out_pipe = usb_sndctrlpipe(&udev, 0);
+		us.ctrl_in_pipe = usb_rcvctrlpipe(&udev, 0);
 		us.transport = usb_stor_Bulk_transport;
 		srb.device = &sdev;
 		srb.sense_buffer = srb.sense_store;
@@ -205,7 +214,7 @@ TEST(UsbStorageBot, BogusResidueOnInquiryIsIgnoredFromThenOn)
 	f.stick.residue = 36;
 	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
 	EXPECT_EQ(f.srb.resid, 0);
-	EXPECT_TRUE(f.us.fflags & US_FL_IGNORE_RESIDUE);
+	EXPECT_TRUE(f.us.quirk_flags & IGNORE_RESIDUE);
 }
 
 TEST(UsbStorageBot, StalledDataThenStatus)
