@@ -375,7 +375,8 @@ extern "C" void usb_stor_stop_transport(us_data *us)
 }
 EXPORT_SYMBOL(usb_stor_stop_transport);
 
-extern "C" int usb_stor_port_reset(us_data *us)
+// The device lock is taken by usb_lock_device_for_reset on success.
+extern "C" int usb_stor_port_reset(us_data *us) __no_lock_analysis
 {
 	int result = usb_lock_device_for_reset(us->device, us->interface);
 	if (result < 0)
@@ -389,7 +390,7 @@ extern "C" int usb_stor_port_reset(us_data *us)
 }
 EXPORT_SYMBOL(usb_stor_port_reset);
 
-static void port_reset_recovery(us_data *us)
+static void port_reset_recovery(us_data *us) __requires(us->dev_mutex)
 {
 	Scsi_Host *host = us_to_host(us);
 	spin_lock_irq(host->host_lock);
@@ -409,7 +410,9 @@ static void port_reset_recovery(us_data *us)
 	clear_bit(STATE_RESETTING, &us->state_flags);
 }
 
-extern "C" void usb_stor_invoke_transport(scsi_cmnd *srb, us_data *us)
+// The control thread holds dev_mutex; the recovery lets go of it around
+// the port reset.
+extern "C" void usb_stor_invoke_transport(scsi_cmnd *srb, us_data *us) __no_lock_analysis
 {
 	int need_auto_sense = 0;
 	scsi_set_resid(srb, 0);

@@ -51,14 +51,6 @@ extern "C" int vqx_usb_callback_unregister(int type)
 }
 EXPORT_SYMBOL(vqx_usb_callback_unregister);
 
-extern "C" int usb_stor_path_port(const char *devpath)
-{
-	int port = 0;
-	for (const char *p = devpath; *p >= '0' && *p <= '9'; p++)
-		port = port * 10 + (*p - '0');
-	return port;
-}
-
 static int usb_stor_control_thread(void *__us)
 {
 	auto *us = (us_data *)__us;
@@ -159,62 +151,6 @@ static int usb_stor_scan_thread(void *__us)
 static constexpr unsigned long param_quirks = SINGLE_LUN | FIX_CAPACITY | IGNORE_RESIDUE | NOT_LOCKABLE |
 					      NO_WP_DETECT | MAX_SECTORS_64 | IGNORE_DEVICE | CAPACITY_HEURISTICS |
 					      SANE_SENSE | CAPACITY_OK | BAD_SENSE;
-
-static int hexval(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	c = (char)(c | 0x20);
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return -1;
-}
-
-// "VID:" or "PID:" at p equal to v: the position after the colon, else null.
-static const char *match_hex4(const char *p, u16 v)
-{
-	unsigned int n = 0;
-	int digits = 0;
-	for (; hexval(*p) >= 0; p++, digits++)
-		n = n * 16 + (unsigned int)hexval(*p);
-	if (!digits || *p != ':' || n != v)
-		return nullptr;
-	return p + 1;
-}
-
-extern "C" long usb_stor_parse_quirks(const char *p, u16 vid, u16 pid)
-{
-	while (*p) {
-		const char *q = match_hex4(p, vid);
-		if (q)
-			q = match_hex4(q, pid);
-		if (q) {
-			unsigned long f = 0;
-			for (; *q && *q != ','; q++) {
-				switch (*q | 0x20) {
-				case 'a': f |= SANE_SENSE; break;
-				case 'b': f |= BAD_SENSE; break;
-				case 'c': f |= FIX_CAPACITY; break;
-				case 'h': f |= CAPACITY_HEURISTICS; break;
-				case 'i': f |= IGNORE_DEVICE; break;
-				case 'l': f |= NOT_LOCKABLE; break;
-				case 'm': f |= MAX_SECTORS_64; break;
-				case 'o': f |= CAPACITY_OK; break;
-				case 'r': f |= IGNORE_RESIDUE; break;
-				case 's': f |= SINGLE_LUN; break;
-				case 'w': f |= NO_WP_DETECT; break;
-				default: break;
-				}
-			}
-			return (long)f;
-		}
-		while (*p && *p != ',')
-			p++;
-		if (*p == ',')
-			p++;
-	}
-	return -1;
-}
 
 static int get_device_info(us_data *us, const usb_device_id *id, const us_unusual_dev *unusual_dev)
 {
@@ -522,7 +458,8 @@ extern "C" int usb_stor_reset_resume(usb_interface *intf)
 }
 EXPORT_SYMBOL(usb_stor_reset_resume);
 
-extern "C" int usb_stor_pre_reset(usb_interface *intf)
+// dev_mutex is held from pre-reset to post-reset.
+extern "C" int usb_stor_pre_reset(usb_interface *intf) __no_lock_analysis
 {
 	auto *us = (us_data *)usb_get_intfdata(intf);
 	mutex_lock(&us->dev_mutex);
@@ -530,7 +467,7 @@ extern "C" int usb_stor_pre_reset(usb_interface *intf)
 }
 EXPORT_SYMBOL(usb_stor_pre_reset);
 
-extern "C" int usb_stor_post_reset(usb_interface *intf)
+extern "C" int usb_stor_post_reset(usb_interface *intf) __no_lock_analysis
 {
 	auto *us = (us_data *)usb_get_intfdata(intf);
 	usb_stor_report_bus_reset(us);
