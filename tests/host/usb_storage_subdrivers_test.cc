@@ -11,7 +11,9 @@
 #include "drivers/usb/storage/sddr09.h"
 #include "drivers/usb/storage/sddr55.h"
 #include "drivers/usb/storage/shuttle_usbat.h"
+#include "vorix/blkdev.h"
 #include "vorix/errno.h"
+#include "vorix/genhd.h"
 #include "vorix/scsi.h"
 #include "vorix/slab.h"
 
@@ -32,6 +34,20 @@ TEST(Sddr09, EccOfErasedDataAndSingleBitErrors)
 	EXPECT_EQ(ecc[0], 0xff);
 	EXPECT_EQ(ecc[1], 0xff);
 	EXPECT_EQ(ecc[2], 0xff);
+	// One set bit in the first byte sits in every "bit clear" half; in the
+	// last byte in none.
+	struct {
+		int pos;
+		unsigned char ecc[3];
+	} known[] = {{0, {0xaa, 0xaa, 0xab}}, {255, {0x55, 0x55, 0xab}}};
+	for (auto &k : known) {
+		memset(data, 0, sizeof(data));
+		data[k.pos] = 0x01;
+		nand_compute_ecc(data, ecc);
+		EXPECT_EQ(ecc[0], k.ecc[0]) << k.pos;
+		EXPECT_EQ(ecc[1], k.ecc[1]) << k.pos;
+		EXPECT_EQ(ecc[2], k.ecc[2]) << k.pos;
+	}
 	// A single flipped bit changes exactly one bit of each of the eleven
 	// complementary parity pairs: that is what lets it be corrected.
 	for (unsigned int i = 0; i < 256; i++)
@@ -673,11 +689,11 @@ TEST(StorageProtocol, UfiPaddingAndInquiryFill)
 	EXPECT_EQ(g_invoked.cmnd[7], 0);
 	EXPECT_EQ(g_invoked.cmnd[8], 8);
 	f.command({INQUIRY, 0, 0, 0, 36, 0}, 36, DMA_FROM_DEVICE);
-	us_unusual_dev e = {"Vendorname-too-long", "Product", USB_SC_DEVICE, USB_PR_DEVICE, nullptr};
+	us_unusual_dev e = {"Vendorname-too-long", "ProductNameLonger", USB_SC_DEVICE, USB_PR_DEVICE, nullptr};
 	f.us.quirk_entry = &e;
 	unsigned char inq[36] = {0x00, 0x80, 0x02, 0x02, 0x1f};
 	fill_inquiry_response(&f.us, inq, 36);
-	EXPECT_EQ(memcmp(f.data.data() + 8, "VendornaProduct         0123", 28), 0);
+	EXPECT_EQ(memcmp(f.data.data() + 8, "VendornaProductNameLonge0123", 28), 0);
 	EXPECT_EQ(f.srb.resid, 0);
 	// No device at this LUN: only spaces.
 	unsigned char none[36] = {0x7f};
@@ -700,5 +716,55 @@ TEST(StorageProtocol, CursorCopiesPiecewise)
 	unsigned char big[20];
 	usb_stor_set_xfer_buf(big, 3, &f.srb);
 	EXPECT_EQ(f.srb.resid, 7);
+}
+
+TEST(StorageProtocol, LastSectorFailuresEndAfterThree)
+{
+	fake_us f;
+	gendisk disk = {};
+	request rq = {};
+	disk.part0.nr_sects = 100;
+	rq.rq_disk = &disk;
+	f.sdev.logical_block_size = 512;
+	f.us.last_sector_check = 1;
+	auto access = [&](u8 op, u32 lba, int result) {
+		unsigned char cdb[10] = {op, 0, 0, 0, 0, 0, 0, 0, 1};
+		us_put_be32(cdb + 2, lba);
+		f.command(bytes(cdb, cdb + 10), 512, DMA_FROM_DEVICE);
+		f.srb.request = &rq;
+		f.srb.result = result;
+		last_sector_hacks(&f.us, &f.srb);
+		return f.srb.result;
+	};
+	const int failed = DID_ERROR << 16;
+	EXPECT_EQ(access(READ_10, 99, failed), failed);
+	EXPECT_EQ(access(TEST_UNIT_READY, 0, SAM_STAT_GOOD), SAM_STAT_GOOD);	/* does not reset the count */
+	EXPECT_EQ(access(READ_10, 99, failed), failed);
+	EXPECT_EQ(access(READ_10, 99, failed), SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(f.srb.sense_buffer[2], MEDIUM_ERROR);
+	EXPECT_EQ(f.srb.sense_buffer[12], 0x14);
+	// Another sector resets the count; a success ends the watch.
+	EXPECT_EQ(access(READ_10, 5, SAM_STAT_GOOD), SAM_STAT_GOOD);
+	EXPECT_EQ(access(READ_10, 99, failed), failed);
+	EXPECT_EQ(access(WRITE_10, 99, SAM_STAT_GOOD), SAM_STAT_GOOD);
+	EXPECT_EQ(f.us.last_sector_check, 0);
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(access(READ_10, 99, failed), failed);
+}
+
+TEST_F(usbat_fixture, CdWriterReadCdSizesItsSectorsFromTheCommand)
+{
+	info->devicetype = USBAT_DEV_HP8200;
+	f.us.transport = usbat_hp8200e_transport;
+	f.sdev.logical_block_size = 2048;
+	// 40 sectors of 2352 bytes: 27 and 13 to an exchange.
+	f.command({0xBE, 0, 0, 0, 0, 7, 0, 0, 40, 0, 0, 0}, 40 * 2352, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(card.chunks, (std::vector<unsigned int>{27 * 2352, 13 * 2352}));
+	// 20 of them fit one exchange and go out unchanged.
+	card.chunks.clear();
+	f.command({0xBE, 0, 0, 0, 0, 7, 0, 0, 20, 0, 0, 0}, 20 * 2352, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(card.chunks, (std::vector<unsigned int>{20 * 2352}));
 }
 }  // namespace
