@@ -319,7 +319,7 @@ TEST(UsbStorageInvoke, AllZeroSenseAfterAFailure)
 	f.us.protocol = USB_PR_BULK;
 	f.us.subclass = USB_SC_SCSI;
 	f.stick.statuses = {US_BULK_STAT_FAIL, US_BULK_STAT_OK};
-	f.stick.data_in = {0x70, 0, 0, 0, 0, 0, 0, 24};
+	f.stick.data_in = {0x70, 0, 0, 0, 0, 0, 0, 11};
 	f.stick.data_in.resize(18);
 	f.command(TEST_UNIT_READY, 0, DMA_NONE);
 	usb_stor_invoke_transport(&f.srb, &f.us);

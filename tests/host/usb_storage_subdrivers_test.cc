@@ -8,6 +8,7 @@
 #include <vector>
 #include "usb_storage_env.h"
 #include "drivers/usb/storage/datafab.h"
+#include "drivers/usb/storage/jumpshot.h"
 #include "drivers/usb/storage/sddr09.h"
 #include "drivers/usb/storage/sddr55.h"
 #include "drivers/usb/storage/shuttle_usbat.h"
@@ -766,5 +767,69 @@ TEST_F(usbat_fixture, CdWriterReadCdSizesItsSectorsFromTheCommand)
 	f.command({0xBE, 0, 0, 0, 0, 7, 0, 0, 20, 0, 0, 0}, 20 * 2352, DMA_FROM_DEVICE);
 	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
 	EXPECT_EQ(card.chunks, (std::vector<unsigned int>{20 * 2352}));
+}
+
+TEST(Sddr55, FirstWriteTakesTheEighteenthFreeBlockOfItsZone)
+{
+	fake_us f;
+	scripted_device s;
+	bytes map(2 * 2048);
+	for (int i = 0; i < 2048; i++) {
+		unsigned int v = i < 1000 ? (unsigned int)i : 0x3ff;
+		map[2 * i] = (u8)v;
+		map[2 * i + 1] = (u8)(v >> 8);
+	}
+	s.steps = {{xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 0, 0x80}}, {xfer::BULK_IN, {0, 0, 0, 0}},
+		   {xfer::BULK_IN, {0, 0}},
+		   {xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 0, 0x84}}, {xfer::BULK_IN, {0xec, 0x75, 0, 0}},
+		   {xfer::BULK_IN, {0, 0}},
+		   {xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 16, 0x8a}}, {xfer::BULK_IN, map}, {xfer::BULK_IN, {0, 0}},
+		   // Logical block 1000 (zone 1, first in it): free blocks from 1024 on.
+		   {xfer::BULK_OUT, {0x00, 0x00, 0x82, 0x20, 0x41, 0xb0, 0x00, 0x86}}, {xfer::BULK_OUT, {0x5a}},
+		   {xfer::BULK_IN, {0, 0, 0, 0x20, 0x82, 0x00}}};
+	g_fake = &s;
+	f.us.transport = sddr55_transport;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	f.command({WRITE_10, 0, 0, 0, 0x7d, 0x00, 0, 0, 1, 0}, 512, DMA_TO_DEVICE);
+	memset(f.data.data(), 0x5a, 512);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_TRUE(s.done());
+	auto *info = (sddr55_card_info *)f.us.subdriver_data;
+	EXPECT_EQ(info->lba_to_pba[1000], 1041);
+	EXPECT_EQ(info->pba_to_lba[1041], 0);
+}
+
+TEST(Jumpshot, CapacityAndAWriteThatWaitsForTheCard)
+{
+	fake_us f;
+	scripted_device s;
+	bytes id(512, 0);
+	id[114] = 0x40;
+	id[115] = 0x42;
+	id[116] = 0x0f;
+	s.steps = {{xfer::CTRL_IN, {0x50}, USB_STOR_XFER_GOOD, 0},
+		   {xfer::CTRL_OUT, {0xE0, 0xEC}, USB_STOR_XFER_GOOD, 0},
+		   {xfer::BULK_IN, id},
+		   {xfer::CTRL_OUT, {0, 1, 9, 0, 0, 0xE0, 0x30}},
+		   {xfer::BULK_OUT, {}},
+		   {xfer::CTRL_IN, {0x51}},
+		   {xfer::CTRL_IN, {0x50}}};
+	g_fake = &s;
+	f.us.transport = jumpshot_transport;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(be32(f.data.data()), 999999u);
+	f.command({WRITE_10, 0, 0, 0, 0, 9, 0, 0, 1, 0}, 512, DMA_TO_DEVICE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_TRUE(s.done());
+	EXPECT_EQ(s.log[0].index, 7);
+	EXPECT_EQ(s.log[1].index, 6);
+	EXPECT_EQ(s.log[3].index, 1);
+	// A card that is not ready.
+	s.steps = {{xfer::CTRL_IN, {0x00}}};
+	s.next = 0;
+	f.command({TEST_UNIT_READY}, 0, DMA_NONE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
 }
 }  // namespace
