@@ -25,4 +25,4 @@ vorix_host_test(usb_storage_subdrivers_test TESTS usb_storage_subdrivers_test.cc
   KERNEL drivers/usb/storage/sddr09.cc drivers/usb/storage/sddr55.cc drivers/usb/storage/datafab.cc
          drivers/usb/storage/jumpshot.cc drivers/usb/storage/freecom.cc drivers/usb/storage/shuttle_usbat.cc
          drivers/usb/storage/protocol.cc drivers/usb/storage/unusual_devs.cc drivers/usb/storage/quirks.cc
-         drivers/usb/storage/initializers.cc lib/string.cc lib/vsprintf.cc)
+         drivers/usb/storage/initializers.cc drivers/usb/storage/scsiglue.cc lib/string.cc lib/vsprintf.cc)

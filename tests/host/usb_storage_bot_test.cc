@@ -328,4 +328,17 @@ TEST(UsbStorageInvoke, AllZeroSenseAfterAFailure)
 	EXPECT_EQ(f.srb.sense_buffer[7], 10);
 	EXPECT_TRUE(f.us.quirk_flags & SANE_SENSE);
 }
+
+TEST(UsbStorageBot, TargetGoesIntoTheLunByteOnlyForMultiTargetBridges)
+{
+	for (bool multi : {false, true}) {
+		fixture f;
+		f.sdev.id = 2;
+		f.sdev.lun = 1;
+		f.us.quirk_flags = multi ? (unsigned long)SCM_MULT_TARG : 0UL;
+		f.command(TEST_UNIT_READY, 0, DMA_NONE);
+		EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
+		EXPECT_EQ(f.stick.cbw.Lun, multi ? 0x21 : 0x01);
+	}
+}
 }  // namespace

@@ -123,6 +123,12 @@ int usb_stor_reset_resume(usb_interface *) { return 0; }
 int usb_stor_pre_reset(usb_interface *) { return 0; }
 int usb_stor_post_reset(usb_interface *) { return 0; }
 void msleep(unsigned int) {}
+// What the SCSI glue reaches beyond the storage driver.
+void blk_queue_max_sectors(blkdev_queue *, unsigned int) {}
+void scsi_report_bus_reset(Scsi_Host *, int) {}
+void scsi_report_device_reset(Scsi_Host *, int, int) {}
+int usb_stor_port_reset(us_data *) { return -ENODEV; }
+void usb_stor_stop_transport(us_data *) {}
 // What the device initialisers reach beyond the storage driver.
 int device_create_file(device *, const device_attribute *) { return 0; }
 int param_get_uint(char *, param_entry *) { return 0; }

@@ -832,4 +832,94 @@ TEST(Jumpshot, CapacityAndAWriteThatWaitsForTheCard)
 	f.command({TEST_UNIT_READY}, 0, DMA_NONE);
 	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
 }
+
+// ---- What the SCSI glue tells the devices and shows of the host ----
+
+struct glue_host {
+	alignas(Scsi_Host) unsigned char mem[sizeof(Scsi_Host) + sizeof(us_data)] = {};
+	Scsi_Host *host = (Scsi_Host *)mem;
+	us_data *us = host_to_us(host);
+	usb_device udev = {};
+	scsi_device sdev = {};
+	glue_host()
+	{
+		us->device = &udev;
+		sdev.host = host;
+		sdev.max_sectors = 240;
+	}
+	int configure() { return usb_stor_host_template.slave_configure(&sdev); }
+};
+
+TEST(StorageGlue, SlaveConfigureFlags)
+{
+	struct {
+		u16 vid;
+		unsigned long flags;
+		u8 subclass, protocol;
+		char level;
+		bool ms10, may_be_count, is_count, last_check;
+		unsigned int max_sectors;
+	} cases[] = {
+		{0x0421, 0, USB_SC_SCSI, USB_PR_BULK, 5, false, true, false, true, 240},
+		{0x0421, FIX_CAPACITY, USB_SC_SCSI, USB_PR_BULK, 5, false, false, true, false, 240},
+		{0x1234, MAX_SECTORS_64, USB_SC_8070, USB_PR_BULK, 5, true, false, false, true, 64},
+		{0x1234, MAX_SECTORS_MIN, USB_SC_SCSI, USB_PR_CB, 5, false, false, false, false, 8},
+		{0x1234, CAPACITY_OK, USB_SC_RBC, USB_PR_BULK, 5, true, false, false, false, 240},
+	};
+	for (auto &c : cases) {
+		glue_host g;
+		g.udev.descriptor.idVendor = c.vid;
+		g.us->quirk_flags = c.flags;
+		g.us->subclass = c.subclass;
+		g.us->protocol = c.protocol;
+		g.sdev.scsi_level = c.level;
+		EXPECT_EQ(g.configure(), 0);
+		EXPECT_EQ(!!g.sdev.use_ms10, c.ms10) << c.vid << " " << c.flags;
+		EXPECT_EQ(!!g.sdev.capacity_may_be_count, c.may_be_count) << c.vid << " " << c.flags;
+		EXPECT_EQ(!!g.sdev.capacity_is_count, c.is_count) << c.vid << " " << c.flags;
+		EXPECT_EQ(g.us->last_sector_check == 1, c.last_check) << c.vid << " " << c.flags;
+		EXPECT_EQ(g.sdev.max_sectors, c.max_sectors) << c.vid << " " << c.flags;
+		EXPECT_EQ(g.sdev.scsi_level, 3);
+		EXPECT_TRUE(g.sdev.allow_restart && g.sdev.retry_hardware_error && g.sdev.last_sectors_buggy);
+	}
+	// Beyond SPC-2 the device is taken to give the full sense.
+	glue_host g;
+	g.sdev.scsi_level = 7;
+	g.configure();
+	EXPECT_TRUE(g.us->quirk_flags & SANE_SENSE);
+}
+
+TEST(StorageGlue, ProcTextAndMaxSectors)
+{
+	glue_host g;
+	g.host->host_no = 4;
+	us_unusual_dev e = {"Tablevendor", nullptr, USB_SC_DEVICE, USB_PR_DEVICE, nullptr};
+	g.us->quirk_entry = &e;
+	char product[] = "Stick";
+	g.udev.product = product;
+	g.us->protocol_name = "Transparent SCSI";
+	g.us->transport_name = "Bulk";
+	g.us->quirk_flags = SINGLE_LUN | IGNORE_RESIDUE;
+	char buf[1024];
+	char *start = nullptr;
+	int n = proc_info(g.host, buf, &start, 0, sizeof(buf) - 1, 0);
+	ASSERT_GT(n, 0);
+	EXPECT_EQ(std::string(buf, (size_t)n),
+		  "   Host scsi4: usb-storage\n       Vendor: Tablevendor\n      Product: Stick\n"
+		  "Serial Number: None\n     Protocol: Transparent SCSI\n    Transport: Bulk\n"
+		  "       Quirks: SINGLE_LUN IGNORE_RESIDUE\n");
+	EXPECT_EQ(proc_info(g.host, buf, &start, 10, sizeof(buf) - 1, 0), n - 10);
+	EXPECT_EQ(start, buf + 10);
+	EXPECT_EQ(proc_info(g.host, buf, &start, 0, 5, 1), 5);
+	EXPECT_STREQ(host_info(g.host), "SCSI emulation for USB Mass Storage devices");
+	// max_sectors: up to 1024.
+	const device_attribute *attr = usb_stor_host_template.sdev_attrs[0];
+	ASSERT_STREQ(attr->attr.name, "max_sectors");
+	EXPECT_EQ(attr->store(&g.sdev.sdev_gendev, nullptr, "1025", 4), -EINVAL);
+	EXPECT_EQ(attr->store(&g.sdev.sdev_gendev, nullptr, "64\n", 3), 3);
+	EXPECT_EQ(g.sdev.max_sectors, 64u);
+	char out[32] = {};
+	EXPECT_EQ(attr->show(&g.sdev.sdev_gendev, nullptr, out), 3);
+	EXPECT_STREQ(out, "64\n");
+}
 }  // namespace
