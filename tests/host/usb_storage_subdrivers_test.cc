@@ -865,6 +865,7 @@ TEST(StorageGlue, SlaveConfigureFlags)
 		{0x1234, MAX_SECTORS_64, USB_SC_8070, USB_PR_BULK, 5, true, false, false, true, 64},
 		{0x1234, MAX_SECTORS_MIN, USB_SC_SCSI, USB_PR_CB, 5, false, false, false, false, 8},
 		{0x1234, CAPACITY_OK, USB_SC_RBC, USB_PR_BULK, 5, true, false, false, false, 240},
+		{0x1234, 0, USB_SC_ISD200, USB_PR_BULK, 5, false, false, false, true, 240},
 	};
 	for (auto &c : cases) {
 		glue_host g;
@@ -910,6 +911,8 @@ TEST(StorageGlue, ProcTextAndMaxSectors)
 		  "       Quirks: SINGLE_LUN IGNORE_RESIDUE\n");
 	EXPECT_EQ(proc_info(g.host, buf, &start, 10, sizeof(buf) - 1, 0), n - 10);
 	EXPECT_EQ(start, buf + 10);
+	EXPECT_EQ(proc_info(g.host, buf, &start, n - 1, sizeof(buf) - 1, 0), 1);
+	EXPECT_EQ(proc_info(g.host, buf, &start, n + 5, sizeof(buf) - 1, 0), 0);
 	EXPECT_EQ(proc_info(g.host, buf, &start, 0, 5, 1), 5);
 	EXPECT_STREQ(host_info(g.host), "SCSI emulation for USB Mass Storage devices");
 	// max_sectors: up to 1024.
