@@ -7,6 +7,10 @@
 #include "drivers/usb/storage/usb.h"
 #include "vorix/errno.h"
 #include "vorix/scsi.h"
+#include "vx_libc.h"
+
+// printk in the host support formats with the kernel's vsnprintf.
+[[gnu::used]] static auto *const keep_vsnprintf = &vx_vsnprintf;
 
 namespace {
 struct sim_stick {
@@ -18,8 +22,11 @@ struct sim_stick {
 	u32 signature = US_BULK_CS_SIGN;
 	u32 residue = 0;
 	u8 status = 0;
+	std::vector<u8> statuses;		/* of the next CSWs, before status */
+	bool babble = false;			/* more data than asked */
 	// What it saw.
 	bulk_cb_wrap cbw = {};
+	std::vector<bulk_cb_wrap> cbws;
 	int clear_halts = 0;
 	int phase = 0;				/* 0 CBW, 1 data, 2 CSW */
 };
@@ -37,6 +44,7 @@ int usb_submit_urb(urb *u, gfp_t)
 	} else if (usb_pipeout(u->pipe)) {
 		if (s->phase == 0 && u->transfer_buffer_length == US_BULK_CB_WRAP_LEN) {
 			memcpy(&s->cbw, u->transfer_buffer, sizeof(s->cbw));
+			s->cbws.push_back(s->cbw);
 			s->phase = s->cbw.DataTransferLength ? 1 : 2;
 		} else {
 			s->phase = 2;
@@ -51,6 +59,8 @@ int usb_submit_urb(urb *u, gfp_t)
 			unsigned int n = std::min<unsigned int>((unsigned int)s->data_in.size(), u->transfer_buffer_length);
 			memcpy(u->transfer_buffer, s->data_in.data(), n);
 			u->actual_length = n;
+			if (s->babble)
+				u->status = -EOVERFLOW;
 		}
 	} else {
 		if (s->stall_csw_once) {
@@ -58,7 +68,12 @@ int usb_submit_urb(urb *u, gfp_t)
 			u->status = -EPIPE;
 			u->actual_length = 0;
 		} else {
-			bulk_cs_wrap csw = {s->signature, s->cbw.Tag + (u32)s->tag_delta, s->residue, s->status};
+			u8 st = s->status;
+			if (!s->statuses.empty()) {
+				st = s->statuses.front();
+				s->statuses.erase(s->statuses.begin());
+			}
+			bulk_cs_wrap csw = {s->signature, s->cbw.Tag + (u32)s->tag_delta, s->residue, st};
 			memcpy(u->transfer_buffer, &csw, sizeof(csw));
 			u->actual_length = sizeof(csw);
 			s->phase = 0;
@@ -75,11 +90,16 @@ unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
 }
 void msleep(unsigned int) {}
 void usb_kill_urb(urb *) {}
-int usb_clear_halt(usb_device *, int)
+int usb_lock_device_for_reset(usb_device *, const usb_interface *) { return -ENODEV; }
+int usb_reset_device(usb_device *) { return -ENODEV; }
+void usb_reset_endpoint(usb_device *, unsigned int) { g_stick->clear_halts++; }
+int usb_sg_init(usb_sg_request *, usb_device *, unsigned int, unsigned int, sg_entry *, int, size_t, gfp_t)
 {
-	g_stick->clear_halts++;
-	return 0;
+	return -ENOMEM;
 }
+void usb_sg_wait(usb_sg_request *) {}
+void usb_sg_cancel(usb_sg_request *) {}
+void usb_stor_report_device_reset(us_data *) {}
 }
 
 namespace {
@@ -98,14 +118,14 @@ struct fixture {
 	{
 		g_stick = &stick;
 		udev.devnum = 2;
-		us.pusb_dev = &udev;
+		us.device = &udev;
 		us.current_urb = u;
-		us.cr = &cr;
-		us.iobuf = iobuf;
-		us.send_bulk_pipe = usb_sndbulkpipe(&udev, 2);
-		us.recv_bulk_pipe = usb_rcvbulkpipe(&udev, 1);
-		us.send_ctrl_pipe = usb_sndctrlpipe(&udev, 0);
-		us.recv_ctrl_pipe = usb_rcvctrlpipe(&udev, 0);
+		us.ctrl_request = &cr;
+		us.io_buffer = iobuf;
+		us.bulk_out_pipe = usb_sndbulkpipe(&udev, 2);
+		us.bulk_in_pipe = usb_rcvbulkpipe(&udev, 1);
+		us.ctrl_out_pipe = usb_sndctrlpipe(&udev, 0);
+		us.ctrl_in_pipe = usb_rcvctrlpipe(&udev, 0);
 		us.transport = usb_stor_Bulk_transport;
 		srb.device = &sdev;
 		srb.sense_buffer = srb.sense_store;
@@ -205,7 +225,7 @@ TEST(UsbStorageBot, BogusResidueOnInquiryIsIgnoredFromThenOn)
 	f.stick.residue = 36;
 	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
 	EXPECT_EQ(f.srb.resid, 0);
-	EXPECT_TRUE(f.us.fflags & US_FL_IGNORE_RESIDUE);
+	EXPECT_TRUE(f.us.quirk_flags & IGNORE_RESIDUE);
 }
 
 TEST(UsbStorageBot, StalledDataThenStatus)
@@ -247,5 +267,78 @@ TEST(UsbStorageBot, TransferResults)
 	fixture f;
 	for (const auto &c : cases)
 		EXPECT_EQ(interpret_urb_result(&f.us, c.pipe, c.len, c.status, c.got), c.want) << c.status;
+}
+
+// Commands through the core's execution: automatic sense and what is made
+// of the sense that comes back.
+TEST(UsbStorageInvoke, LongSenseRefusedThenAskedShort)
+{
+	fixture f;
+	f.us.protocol = USB_PR_BULK;
+	f.us.subclass = USB_SC_SCSI;
+	f.us.quirk_flags = SANE_SENSE;
+	f.stick.statuses = {US_BULK_STAT_FAIL, US_BULK_STAT_FAIL, US_BULK_STAT_OK};
+	f.stick.data_in = {0x70, 0, 0x06, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x28, 0, 0, 0, 0, 0};
+	f.command(TEST_UNIT_READY, 0, DMA_NONE);
+	usb_stor_invoke_transport(&f.srb, &f.us);
+	EXPECT_EQ(f.srb.result, SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(f.srb.sense_buffer[2], 0x06);
+	EXPECT_EQ(f.srb.sense_buffer[12], 0x28);
+	EXPECT_TRUE(f.us.quirk_flags & BAD_SENSE);
+	EXPECT_FALSE(f.us.quirk_flags & SANE_SENSE);
+	ASSERT_EQ(f.stick.cbws.size(), 3u);
+	EXPECT_EQ(f.stick.cbws[1].CDB[0], REQUEST_SENSE);
+	EXPECT_EQ(f.stick.cbws[1].CDB[4], 96);
+	EXPECT_EQ(f.stick.cbws[2].CDB[4], 18);
+	EXPECT_EQ(f.stick.cbws[2].Length, 6);
+	// The command's own bytes are back.
+	EXPECT_EQ(f.srb.cmnd[0], TEST_UNIT_READY);
+	EXPECT_EQ(f.srb.sc_data_direction, DMA_NONE);
+}
+
+TEST(UsbStorageInvoke, BabbleEndsWithInvalidFieldWithoutRequestSense)
+{
+	fixture f;
+	f.us.protocol = USB_PR_BULK;
+	f.us.subclass = USB_SC_SCSI;
+	f.stick.data_in.assign(64, 0x11);
+	f.stick.babble = true;
+	f.command(INQUIRY, 36, DMA_FROM_DEVICE);
+	usb_stor_invoke_transport(&f.srb, &f.us);
+	EXPECT_EQ(f.srb.result, SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(f.srb.sense_buffer[2], 0x05);
+	EXPECT_EQ(f.srb.sense_buffer[12], 0x24);
+	EXPECT_EQ(f.stick.cbws.size(), 1u);
+}
+
+TEST(UsbStorageInvoke, AllZeroSenseAfterAFailure)
+{
+	// A failed command whose sense says nothing is a hardware error; the
+	// long sense the device offers makes it a SANE_SENSE device.
+	fixture f;
+	f.us.protocol = USB_PR_BULK;
+	f.us.subclass = USB_SC_SCSI;
+	f.stick.statuses = {US_BULK_STAT_FAIL, US_BULK_STAT_OK};
+	f.stick.data_in = {0x70, 0, 0, 0, 0, 0, 0, 11};
+	f.stick.data_in.resize(18);
+	f.command(TEST_UNIT_READY, 0, DMA_NONE);
+	usb_stor_invoke_transport(&f.srb, &f.us);
+	EXPECT_EQ(f.srb.result, DID_ERROR << 16);
+	EXPECT_EQ(f.srb.sense_buffer[2], HARDWARE_ERROR);
+	EXPECT_EQ(f.srb.sense_buffer[7], 10);
+	EXPECT_TRUE(f.us.quirk_flags & SANE_SENSE);
+}
+
+TEST(UsbStorageBot, TargetGoesIntoTheLunByteOnlyForMultiTargetBridges)
+{
+	for (bool multi : {false, true}) {
+		fixture f;
+		f.sdev.id = 2;
+		f.sdev.lun = 1;
+		f.us.quirk_flags = multi ? (unsigned long)SCM_MULT_TARG : 0UL;
+		f.command(TEST_UNIT_READY, 0, DMA_NONE);
+		EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
+		EXPECT_EQ(f.stick.cbw.Lun, multi ? 0x21 : 0x01);
+	}
 }
 }  // namespace

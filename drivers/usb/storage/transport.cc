@@ -1,16 +1,20 @@
-// Moving one SCSI command over USB: the Bulk-Only transport, the blocking
-// transfers under it, and automatic sense.
+// Moving one SCSI command over USB: the Bulk-Only and Control/Bulk(/Interrupt)
+// transports, the blocking transfers under them, automatic sense and the
+// recovery after a broken transport.
 #include "drivers/usb/storage/usb.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/jiffies.h"
 #include "vorix/scsi.h"
+#include "vorix/scsi_eh.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
 
 const unsigned char usb_stor_sense_invalidCDB[18] = {
 	0x70, 0, 0x05, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x24, 0, 0, 0, 0, 0,
 };
+EXPORT_SYMBOL(usb_stor_sense_invalidCDB);
 
 static void usb_stor_blocking_completion(urb *u)
 {
@@ -19,50 +23,68 @@ static void usb_stor_blocking_completion(urb *u)
 
 static int usb_stor_msg_common(us_data *us, int timeout)
 {
-	if (test_bit(US_FLIDX_ABORTING, &us->dflags))
+	if (test_bit(STATE_ABORTING, &us->state_flags))
 		return -EIO;
 	completion urb_done;
 	init_completion(&urb_done);
-	us->current_urb->context = &urb_done;
-	us->current_urb->actual_length = 0;
-	us->current_urb->error_count = 0;
-	us->current_urb->status = 0;
-	int status = usb_submit_urb(us->current_urb, GFP_NOIO);
+	urb *u = us->current_urb;
+	u->context = &urb_done;
+	u->actual_length = 0;
+	u->error_count = 0;
+	u->status = 0;
+	u->transfer_flags = 0;
+	if (usb_pipecontrol(u->pipe)) {
+		u->setup_dma = us->ctrl_request_dma;
+		u->transfer_flags = URB_NO_SETUP_DMA_MAP;
+	}
+	if (u->transfer_buffer == us->io_buffer) {
+		u->transfer_dma = us->io_buffer_dma;
+		u->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
+	}
+	int status = usb_submit_urb(u, GFP_NOIO);
 	if (status)
 		return status;
-	set_bit(US_FLIDX_URB_ACTIVE, &us->dflags);
-	if (test_bit(US_FLIDX_ABORTING, &us->dflags) && test_and_clear_bit(US_FLIDX_URB_ACTIVE, &us->dflags))
-		(void)usb_unlink_urb(us->current_urb);
+	set_bit(STATE_URB_BUSY, &us->state_flags);
+	if (test_bit(STATE_ABORTING, &us->state_flags) && test_and_clear_bit(STATE_URB_BUSY, &us->state_flags))
+		(void)usb_unlink_urb(u);
 	unsigned long left = wait_for_completion_timeout(&urb_done, timeout ? msecs_to_jiffies((unsigned int)timeout)
 									      : MAX_SCHEDULE_TIMEOUT);
-	clear_bit(US_FLIDX_URB_ACTIVE, &us->dflags);
+	clear_bit(STATE_URB_BUSY, &us->state_flags);
 	if (!left)
-		usb_kill_urb(us->current_urb);
-	return us->current_urb->status;
+		usb_kill_urb(u);
+	return u->status;
 }
 
 extern "C" int usb_stor_control_msg(us_data *us, unsigned int pipe, u8 request, u8 requesttype, u16 value,
 				    u16 index, void *data, u16 size, int timeout)
 {
-	us->cr->bRequestType = requesttype;
-	us->cr->bRequest = request;
-	us->cr->wValue = value;
-	us->cr->wIndex = index;
-	us->cr->wLength = size;
+	us->ctrl_request->bRequestType = requesttype;
+	us->ctrl_request->bRequest = request;
+	us->ctrl_request->wValue = value;
+	us->ctrl_request->wIndex = index;
+	us->ctrl_request->wLength = size;
 	usb_init_urb(us->current_urb);
-	usb_fill_control_urb(us->current_urb, us->pusb_dev, pipe, (unsigned char *)us->cr, data, size,
+	usb_fill_control_urb(us->current_urb, us->device, pipe, (unsigned char *)us->ctrl_request, data, size,
 			     usb_stor_blocking_completion, nullptr);
 	int status = usb_stor_msg_common(us, timeout);
 	if (status == 0)
 		status = (int)us->current_urb->actual_length;
 	return status;
 }
+EXPORT_SYMBOL(usb_stor_control_msg);
 
 extern "C" int usb_stor_clear_halt(us_data *us, unsigned int pipe)
 {
-	int result = usb_clear_halt(us->pusb_dev, (int)pipe);
+	int endp = usb_pipeendpoint(pipe);
+	if (usb_pipein(pipe))
+		endp |= USB_DIR_IN;
+	int result = usb_stor_control_msg(us, us->ctrl_out_pipe, USB_REQ_CLEAR_FEATURE, USB_RECIP_ENDPOINT,
+					  USB_ENDPOINT_HALT, (u16)endp, nullptr, 0, 3000);
+	if (result >= 0)
+		usb_reset_endpoint(us->device, (unsigned int)endp);
 	return result;
 }
+EXPORT_SYMBOL(usb_stor_clear_halt);
 
 extern "C" int interpret_urb_result(us_data *us, unsigned int pipe, unsigned int length, int result,
 				    unsigned int partial)
@@ -85,33 +107,107 @@ extern "C" int interpret_urb_result(us_data *us, unsigned int pipe, unsigned int
 	}
 }
 
+extern "C" int usb_stor_ctrl_transfer(us_data *us, unsigned int pipe, u8 request, u8 requesttype, u16 value,
+				      u16 index, void *data, u16 size)
+{
+	us->ctrl_request->bRequestType = requesttype;
+	us->ctrl_request->bRequest = request;
+	us->ctrl_request->wValue = value;
+	us->ctrl_request->wIndex = index;
+	us->ctrl_request->wLength = size;
+	usb_init_urb(us->current_urb);
+	usb_fill_control_urb(us->current_urb, us->device, pipe, (unsigned char *)us->ctrl_request, data, size,
+			     usb_stor_blocking_completion, nullptr);
+	int result = usb_stor_msg_common(us, 0);
+	return interpret_urb_result(us, pipe, size, result, us->current_urb->actual_length);
+}
+EXPORT_SYMBOL(usb_stor_ctrl_transfer);
+
+// The 2-byte status of a Control/Bulk/Interrupt device.
+static int usb_stor_intr_transfer(us_data *us, void *buf, unsigned int length)
+{
+	unsigned int pipe = us->intr_in_pipe;
+	unsigned int maxp = usb_maxpacket(us->device, pipe, usb_pipeout(pipe));
+	if (maxp > length)
+		maxp = length;
+	usb_init_urb(us->current_urb);
+	usb_fill_int_urb(us->current_urb, us->device, pipe, buf, (int)maxp, usb_stor_blocking_completion, nullptr,
+			 us->intr_interval);
+	int result = usb_stor_msg_common(us, 0);
+	return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
+}
+
 extern "C" int usb_stor_bulk_transfer_buf(us_data *us, unsigned int pipe, void *buf, unsigned int length,
 					  unsigned int *act_len)
 {
 	usb_init_urb(us->current_urb);
-	usb_fill_bulk_urb(us->current_urb, us->pusb_dev, pipe, buf, (int)length, usb_stor_blocking_completion,
+	usb_fill_bulk_urb(us->current_urb, us->device, pipe, buf, (int)length, usb_stor_blocking_completion,
 			  nullptr);
 	int result = usb_stor_msg_common(us, 0);
 	if (act_len)
 		*act_len = us->current_urb->actual_length;
 	return interpret_urb_result(us, pipe, length, result, us->current_urb->actual_length);
 }
+EXPORT_SYMBOL(usb_stor_bulk_transfer_buf);
+
+// A scatter list goes through the sg request, so that an abort can cancel it.
+static int usb_stor_bulk_transfer_sglist(us_data *us, unsigned int pipe, sg_entry *sg, int num_sg,
+					 unsigned int length, unsigned int *act_len)
+{
+	*act_len = 0;
+	if (test_bit(STATE_ABORTING, &us->state_flags))
+		return USB_STOR_XFER_ERROR;
+	if (usb_sg_init(&us->sg_request, us->device, pipe, 0, sg, num_sg, length, GFP_NOIO))
+		return USB_STOR_XFER_ERROR;
+	set_bit(STATE_SG_BUSY, &us->state_flags);
+	if (test_bit(STATE_ABORTING, &us->state_flags) && test_and_clear_bit(STATE_SG_BUSY, &us->state_flags))
+		usb_sg_cancel(&us->sg_request);
+	usb_sg_wait(&us->sg_request);
+	clear_bit(STATE_SG_BUSY, &us->state_flags);
+	*act_len = (unsigned int)us->sg_request.bytes;
+	return interpret_urb_result(us, pipe, length, us->sg_request.status, *act_len);
+}
+
+extern "C" int usb_stor_bulk_transfer_sg(us_data *us, unsigned int pipe, void *buf, unsigned int length,
+					 int use_sg, int *residual)
+{
+	unsigned int partial = 0;
+	int result;
+	if (use_sg)
+		result = usb_stor_bulk_transfer_sglist(us, pipe, (sg_entry *)buf, use_sg, length, &partial);
+	else
+		result = usb_stor_bulk_transfer_buf(us, pipe, buf, length, &partial);
+	if (residual)
+		*residual = (int)(length - partial);
+	return result;
+}
+EXPORT_SYMBOL(usb_stor_bulk_transfer_sg);
+
+extern "C" int usb_stor_bulk_srb(us_data *us, unsigned int pipe, scsi_cmnd *srb)
+{
+	int resid = 0;
+	int result = usb_stor_bulk_transfer_sg(us, pipe, srb->sdb_buf, scsi_bufflen(srb), 0, &resid);
+	scsi_set_resid(srb, resid);
+	return result;
+}
+EXPORT_SYMBOL(usb_stor_bulk_srb);
 
 extern "C" int usb_stor_Bulk_max_lun(us_data *us)
 {
-	us->iobuf[0] = 0;
-	int result = usb_stor_control_msg(us, us->recv_ctrl_pipe, US_BULK_GET_MAX_LUN,
-					  USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->ifnum, us->iobuf, 1,
-					  10000);
+	us->io_buffer[0] = 0;
+	int result = usb_stor_control_msg(us, us->ctrl_in_pipe, US_BULK_GET_MAX_LUN,
+					  USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->interface_number,
+					  us->io_buffer, 1, 10000);
 	if (result > 0)
-		return us->iobuf[0];
+		return us->io_buffer[0];
 	return 0;
 }
+EXPORT_SYMBOL(usb_stor_Bulk_max_lun);
 
 extern "C" int usb_stor_Bulk_transport(scsi_cmnd *srb, us_data *us)
 {
-	auto *bcb = (bulk_cb_wrap *)us->iobuf;
-	auto *bcs = (bulk_cs_wrap *)us->iobuf;
+	auto *bcb = (bulk_cb_wrap *)us->io_buffer;
+	auto *bcs = (bulk_cs_wrap *)us->io_buffer;
 	unsigned int transfer_length = scsi_bufflen(srb);
 	unsigned int residue, cswlen;
 	bool fake_sense = false;
@@ -122,47 +218,50 @@ extern "C" int usb_stor_Bulk_transport(scsi_cmnd *srb, us_data *us)
 	bcb->Flags = srb->sc_data_direction == DMA_FROM_DEVICE ? US_BULK_FLAG_IN : 0;
 	bcb->Tag = ++us->tag;
 	bcb->Lun = (u8)srb->device->lun;
+	if (us->quirk_flags & SCM_MULT_TARG)
+		bcb->Lun = (u8)(bcb->Lun | srb->device->id << 4);
 	bcb->Length = (u8)srb->cmd_len;
 	memset(bcb->CDB, 0, sizeof(bcb->CDB));
 	memcpy(bcb->CDB, srb->cmnd, srb->cmd_len > 16 ? 16 : srb->cmd_len);
-	result = usb_stor_bulk_transfer_buf(us, us->send_bulk_pipe, bcb, US_BULK_CB_WRAP_LEN, nullptr);
+	us->io_buffer[US_BULK_CB_WRAP_LEN] = 0;
+	result = usb_stor_bulk_transfer_buf(us, us->bulk_out_pipe, bcb,
+					    (us->quirk_flags & BULK32) ? US_BULK_CB_WRAP_LEN + 1 : US_BULK_CB_WRAP_LEN,
+					    nullptr);
 	if (result != USB_STOR_XFER_GOOD)
 		return USB_STOR_TRANSPORT_ERROR;
-	if (us->fflags & US_FL_GO_SLOW)
+	if (us->quirk_flags & GO_SLOW)
 		udelay(125);
 
 	if (transfer_length) {
-		unsigned int pipe = srb->sc_data_direction == DMA_FROM_DEVICE ? us->recv_bulk_pipe : us->send_bulk_pipe;
-		unsigned int moved = 0;
-		result = usb_stor_bulk_transfer_buf(us, pipe, srb->sdb_buf, transfer_length, &moved);
-		scsi_set_resid(srb, (int)(transfer_length - moved));
+		unsigned int pipe = srb->sc_data_direction == DMA_FROM_DEVICE ? us->bulk_in_pipe : us->bulk_out_pipe;
+		result = usb_stor_bulk_srb(us, pipe, srb);
 		if (result == USB_STOR_XFER_ERROR)
 			return USB_STOR_TRANSPORT_ERROR;
 		if (result == USB_STOR_XFER_LONG)
 			fake_sense = true;
 	}
 
-	result = usb_stor_bulk_transfer_buf(us, us->recv_bulk_pipe, bcs, US_BULK_CS_WRAP_LEN, &cswlen);
+	result = usb_stor_bulk_transfer_buf(us, us->bulk_in_pipe, bcs, US_BULK_CS_WRAP_LEN, &cswlen);
 	if (result == USB_STOR_XFER_SHORT && cswlen == 0)
-		result = usb_stor_bulk_transfer_buf(us, us->recv_bulk_pipe, bcs, US_BULK_CS_WRAP_LEN, &cswlen);
+		result = usb_stor_bulk_transfer_buf(us, us->bulk_in_pipe, bcs, US_BULK_CS_WRAP_LEN, &cswlen);
 	if (result == USB_STOR_XFER_STALLED)
-		result = usb_stor_bulk_transfer_buf(us, us->recv_bulk_pipe, bcs, US_BULK_CS_WRAP_LEN, nullptr);
+		result = usb_stor_bulk_transfer_buf(us, us->bulk_in_pipe, bcs, US_BULK_CS_WRAP_LEN, nullptr);
 	if (result != USB_STOR_XFER_GOOD)
 		return USB_STOR_TRANSPORT_ERROR;
 
 	residue = bcs->Residue;
-	if (!us->bcs_signature)
-		us->bcs_signature = bcs->Signature;
-	else if (bcs->Signature != us->bcs_signature)
+	if (!us->csw_signature)
+		us->csw_signature = bcs->Signature;
+	else if (bcs->Signature != us->csw_signature)
 		return USB_STOR_TRANSPORT_ERROR;
-	if ((bcs->Tag != us->tag && !(us->fflags & US_FL_BULK_IGNORE_TAG)) || bcs->Status > US_BULK_STAT_PHASE)
+	if ((bcs->Tag != us->tag && !(us->quirk_flags & BULK_IGNORE_TAG)) || bcs->Status > US_BULK_STAT_PHASE)
 		return USB_STOR_TRANSPORT_ERROR;
 
-	if (residue && !(us->fflags & US_FL_IGNORE_RESIDUE)) {
+	if (residue && !(us->quirk_flags & IGNORE_RESIDUE)) {
 		if (bcs->Status == US_BULK_STAT_OK && srb->resid == 0 &&
 		    ((srb->cmnd[0] == INQUIRY && transfer_length == 36) ||
 		     (srb->cmnd[0] == READ_CAPACITY && transfer_length == 8))) {
-			us->fflags |= US_FL_IGNORE_RESIDUE;
+			us->quirk_flags |= IGNORE_RESIDUE;
 		} else {
 			unsigned int r = residue < transfer_length ? residue : transfer_length;
 			if ((int)r > srb->resid)
@@ -182,114 +281,230 @@ extern "C" int usb_stor_Bulk_transport(scsi_cmnd *srb, us_data *us)
 		return USB_STOR_TRANSPORT_ERROR;
 	}
 }
+EXPORT_SYMBOL(usb_stor_Bulk_transport);
+
+extern "C" int usb_stor_CB_transport(scsi_cmnd *srb, us_data *us)
+{
+	unsigned int transfer_length = scsi_bufflen(srb);
+	unsigned int pipe = 0;
+	int result = usb_stor_ctrl_transfer(us, us->ctrl_out_pipe, US_CBI_ADSC, USB_TYPE_CLASS | USB_RECIP_INTERFACE,
+					    0, us->interface_number, srb->cmnd, srb->cmd_len);
+	if (result == USB_STOR_XFER_STALLED)
+		return USB_STOR_TRANSPORT_FAILED;
+	if (result != USB_STOR_XFER_GOOD)
+		return USB_STOR_TRANSPORT_ERROR;
+	if (transfer_length) {
+		pipe = srb->sc_data_direction == DMA_FROM_DEVICE ? us->bulk_in_pipe : us->bulk_out_pipe;
+		result = usb_stor_bulk_srb(us, pipe, srb);
+		if (result == USB_STOR_XFER_STALLED)
+			return USB_STOR_TRANSPORT_FAILED;
+		if (result > USB_STOR_XFER_STALLED)
+			return USB_STOR_TRANSPORT_ERROR;
+	}
+	if (us->protocol != USB_PR_CBI)
+		return USB_STOR_TRANSPORT_GOOD;
+	result = usb_stor_intr_transfer(us, us->io_buffer, 2);
+	if (result != USB_STOR_XFER_GOOD)
+		return USB_STOR_TRANSPORT_ERROR;
+	if (us->subclass == USB_SC_UFI) {
+		if (srb->cmnd[0] == REQUEST_SENSE || srb->cmnd[0] == INQUIRY)
+			return USB_STOR_TRANSPORT_GOOD;
+		if (us->io_buffer[0])
+			goto failed;
+		return USB_STOR_TRANSPORT_GOOD;
+	}
+	if (us->io_buffer[0])
+		goto failed;
+	switch (us->io_buffer[1] & 0x0f) {
+	case 0x00:
+		return USB_STOR_TRANSPORT_GOOD;
+	case 0x01:
+		goto failed;
+	default:
+		return USB_STOR_TRANSPORT_ERROR;
+	}
+failed:
+	if (pipe)
+		(void)usb_stor_clear_halt(us, pipe);
+	return USB_STOR_TRANSPORT_FAILED;
+}
+EXPORT_SYMBOL(usb_stor_CB_transport);
 
 static int usb_stor_reset_common(us_data *us, u8 request, u8 requesttype, u16 value, u16 index, void *data,
 				 u16 size)
 {
-	if (test_bit(US_FLIDX_DISCONNECTING, &us->dflags))
+	if (test_bit(STATE_DISCONNECTING, &us->state_flags))
 		return -EIO;
-	int result = usb_stor_control_msg(us, us->send_ctrl_pipe, request, requesttype, value, index, data, size,
+	int result = usb_stor_control_msg(us, us->ctrl_out_pipe, request, requesttype, value, index, data, size,
 					  5000);
 	if (result < 0)
 		return result;
 	// The device's own recovery time; a disconnect cuts it short.
-	for (int i = 0; i < 60 && !test_bit(US_FLIDX_DISCONNECTING, &us->dflags); i++)
-		msleep(100);
-	if (test_bit(US_FLIDX_DISCONNECTING, &us->dflags))
+	(void)wait_event_timeout(us->settle_wait, test_bit(STATE_DISCONNECTING, &us->state_flags),
+				 (long)msecs_to_jiffies(6000));
+	if (test_bit(STATE_DISCONNECTING, &us->state_flags))
 		return -EIO;
-	result = usb_stor_clear_halt(us, us->recv_bulk_pipe);
-	int result2 = usb_stor_clear_halt(us, us->send_bulk_pipe);
+	result = usb_stor_clear_halt(us, us->bulk_in_pipe);
+	int result2 = usb_stor_clear_halt(us, us->bulk_out_pipe);
 	return result < 0 ? result : result2;
 }
 
+extern "C" int usb_stor_CB_reset(us_data *us)
+{
+	memset(us->io_buffer, 0xff, 12);
+	us->io_buffer[0] = SEND_DIAGNOSTIC;
+	us->io_buffer[1] = 4;
+	return usb_stor_reset_common(us, US_CBI_ADSC, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->interface_number,
+				     us->io_buffer, 12);
+}
+EXPORT_SYMBOL(usb_stor_CB_reset);
+
 extern "C" int usb_stor_Bulk_reset(us_data *us)
 {
-	return usb_stor_reset_common(us, US_BULK_RESET_REQUEST, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0, us->ifnum,
-				     nullptr, 0);
+	return usb_stor_reset_common(us, US_BULK_RESET_REQUEST, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0,
+				     us->interface_number, nullptr, 0);
 }
+EXPORT_SYMBOL(usb_stor_Bulk_reset);
 
 extern "C" void usb_stor_stop_transport(us_data *us)
 {
-	if (test_and_clear_bit(US_FLIDX_URB_ACTIVE, &us->dflags))
+	if (test_and_clear_bit(STATE_URB_BUSY, &us->state_flags))
 		(void)usb_unlink_urb(us->current_urb);
+	if (test_and_clear_bit(STATE_SG_BUSY, &us->state_flags))
+		usb_sg_cancel(&us->sg_request);
+}
+EXPORT_SYMBOL(usb_stor_stop_transport);
+
+// The device lock is taken by usb_lock_device_for_reset on success.
+extern "C" int usb_stor_port_reset(us_data *us) __no_lock_analysis
+{
+	int result = usb_lock_device_for_reset(us->device, us->interface);
+	if (result < 0)
+		return result;
+	if (test_bit(STATE_DISCONNECTING, &us->state_flags))
+		result = -EIO;
+	else
+		result = usb_reset_device(us->device);
+	usb_unlock_device(us->device);
+	return result;
+}
+EXPORT_SYMBOL(usb_stor_port_reset);
+
+static void port_reset_recovery(us_data *us) __requires(us->dev_mutex)
+{
+	Scsi_Host *host = us_to_host(us);
+	spin_lock_irq(host->host_lock);
+	set_bit(STATE_RESETTING, &us->state_flags);
+	clear_bit(STATE_ABORTING, &us->state_flags);
+	spin_unlock_irq(host->host_lock);
+	// The USB pre-reset entry takes the device's mutex.
+	mutex_unlock(&us->dev_mutex);
+	int result = usb_stor_port_reset(us);
+	mutex_lock(&us->dev_mutex);
+	if (result < 0) {
+		spin_lock_irq(host->host_lock);
+		usb_stor_report_device_reset(us);
+		spin_unlock_irq(host->host_lock);
+		(void)us->transport_reset(us);
+	}
+	clear_bit(STATE_RESETTING, &us->state_flags);
 }
 
-// REQUEST SENSE for a failed command, into its sense buffer.
-static int do_autosense(scsi_cmnd *srb, us_data *us)
+// The control thread holds dev_mutex; the recovery lets go of it around
+// the port reset.
+extern "C" void usb_stor_invoke_transport(scsi_cmnd *srb, us_data *us) __no_lock_analysis
 {
-	u8 saved_cmnd[SCSI_MAX_VARLEN_CDB_SIZE];
-	memcpy(saved_cmnd, srb->cmnd, sizeof(saved_cmnd));
-	unsigned short saved_len = srb->cmd_len;
-	dma_data_direction saved_dir = srb->sc_data_direction;
-	void *saved_buf = srb->sdb_buf;
-	unsigned int saved_buflen = srb->sdb_length;
-	int saved_resid = srb->resid;
-
-	memset(srb->cmnd, 0, sizeof(srb->cmnd));
-	srb->cmnd[0] = REQUEST_SENSE;
-	srb->cmnd[4] = 18;
-	srb->cmd_len = 6;
-	srb->sc_data_direction = DMA_FROM_DEVICE;
-	srb->sdb_buf = srb->sense_buffer;
-	srb->sdb_length = 18;
-	srb->resid = 0;
-	int temp_result = us->transport(srb, us);
-
-	memcpy(srb->cmnd, saved_cmnd, sizeof(saved_cmnd));
-	srb->cmd_len = saved_len;
-	srb->sc_data_direction = saved_dir;
-	srb->sdb_buf = saved_buf;
-	srb->sdb_length = saved_buflen;
-	srb->resid = saved_resid;
-	return temp_result;
-}
-
-extern "C" void usb_stor_invoke_transport(scsi_cmnd *srb, us_data *us)
-{
+	int need_auto_sense = 0;
 	scsi_set_resid(srb, 0);
 	int result = us->transport(srb, us);
-	if (test_bit(US_FLIDX_TIMED_OUT, &us->dflags)) {
+	if (test_bit(STATE_TIMED_OUT, &us->state_flags)) {
 		srb->result = DID_ABORT << 16;
-		goto Handle_Errors;
+		goto handle_errors;
 	}
 	if (result == USB_STOR_TRANSPORT_ERROR) {
 		srb->result = DID_ERROR << 16;
-		goto Handle_Errors;
+		goto handle_errors;
 	}
 	if (result == USB_STOR_TRANSPORT_NO_SENSE) {
 		srb->result = SAM_STAT_CHECK_CONDITION;
+		last_sector_hacks(us, srb);
 		return;
 	}
 	srb->result = SAM_STAT_GOOD;
-	if (result == USB_STOR_TRANSPORT_FAILED) {
-		memset(srb->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
-		int temp = do_autosense(srb, us);
-		if (temp != USB_STOR_TRANSPORT_GOOD) {
+	if (result == USB_STOR_TRANSPORT_FAILED)
+		need_auto_sense = 1;
+	if ((us->protocol == USB_PR_CB || us->protocol == USB_PR_DPCM_USB) &&
+	    srb->sc_data_direction != DMA_FROM_DEVICE)
+		need_auto_sense = 1;
+	if (result == USB_STOR_TRANSPORT_GOOD && (srb->cmnd[0] == ATA_16 || srb->cmnd[0] == ATA_12) &&
+	    !(srb->cmnd[2] & 0x20) && !(us->quirk_flags & (SANE_SENSE | BAD_SENSE)))
+		us->quirk_flags |= SANE_SENSE;
+
+	if (need_auto_sense) {
+		eh_save_area ses;
+		int sense_size = (us->quirk_flags & SANE_SENSE) ? SCSI_SENSE_BUFFERSIZE : 18;
+		int temp_result;
+		for (;;) {
+			scsi_eh_prep_cmnd(srb, &ses, nullptr, 0, (unsigned int)sense_size);
+			if (us->subclass != USB_SC_RBC && us->subclass != USB_SC_SCSI && us->subclass != USB_SC_ISD200)
+				srb->cmd_len = 12;
+			scsi_set_resid(srb, 0);
+			temp_result = us->transport(srb, us);
+			scsi_eh_restore_cmnd(srb, &ses);
+			if (test_bit(STATE_TIMED_OUT, &us->state_flags)) {
+				srb->result = DID_ABORT << 16;
+				if (sense_size != 18) {
+					us->quirk_flags &= ~SANE_SENSE;
+					us->quirk_flags |= BAD_SENSE;
+				}
+				goto handle_errors;
+			}
+			if (temp_result == USB_STOR_TRANSPORT_FAILED && sense_size != 18) {
+				us->quirk_flags &= ~SANE_SENSE;
+				us->quirk_flags |= BAD_SENSE;
+				sense_size = 18;
+				continue;
+			}
+			break;
+		}
+		if (temp_result != USB_STOR_TRANSPORT_GOOD) {
 			srb->result = DID_ERROR << 16;
-			if (temp == USB_STOR_TRANSPORT_ERROR)
-				goto Handle_Errors;
+			if (!(us->quirk_flags & SCM_MULT_TARG))
+				goto handle_errors;
 			return;
 		}
+		u8 *sb = srb->sense_buffer;
+		if (sb[7] > 10 && !(us->quirk_flags & (SANE_SENSE | BAD_SENSE)) && (sb[0] & 0x7c) == 0x70) {
+			us->quirk_flags |= SANE_SENSE;
+			sb[7] = 10;
+		}
+		scsi_sense_hdr sshdr;
+		(void)scsi_normalize_sense(sb, SCSI_SENSE_BUFFERSIZE, &sshdr);
 		srb->result = SAM_STAT_CHECK_CONDITION;
+		const u8 *scdd = scsi_sense_desc_find(sb, SCSI_SENSE_BUFFERSIZE, 4);
+		u8 fm_ili = scdd ? (u8)(scdd[3] & 0xa0) : (u8)(sb[2] & 0xa0);
+		if (sshdr.sense_key == 0 && sshdr.asc == 0 && sshdr.ascq == 0 && fm_ili == 0) {
+			if (result == USB_STOR_TRANSPORT_GOOD) {
+				srb->result = SAM_STAT_GOOD;
+				sb[0] = 0;
+			} else {
+				srb->result = DID_ERROR << 16;
+				if ((sshdr.response_code & 0x72) == 0x72)
+					sb[1] = HARDWARE_ERROR;
+				else
+					sb[2] = HARDWARE_ERROR;
+			}
+		}
 	}
 	// A short transfer that the command's underflow cannot accept fails.
-	if (srb->result == SAM_STAT_GOOD && scsi_bufflen(srb) - (unsigned int)srb->resid < srb->underflow)
+	if ((srb->result == SAM_STAT_GOOD || srb->sense_buffer[2] == 0) &&
+	    scsi_bufflen(srb) - (unsigned int)srb->resid < srb->underflow)
 		srb->result = DID_ERROR << 16;
+	last_sector_hacks(us, srb);
 	return;
 
-Handle_Errors:
-	// The device may be confused: a class reset puts it back in order.
-	if (!test_bit(US_FLIDX_DISCONNECTING, &us->dflags)) {
-		set_bit(US_FLIDX_RESETTING, &us->dflags);
-		clear_bit(US_FLIDX_ABORTING, &us->dflags);
-		int r = us->transport_reset(us);
-		clear_bit(US_FLIDX_RESETTING, &us->dflags);
-		if (r < 0)
-			printk(KERN_DEBUG "usb-storage: reset failed: %d\n", r);
-	}
+handle_errors:
+	port_reset_recovery(us);
+	last_sector_hacks(us, srb);
 }
-
-extern "C" void usb_stor_transparent_scsi_command(scsi_cmnd *srb, us_data *us)
-{
-	usb_stor_invoke_transport(srb, us);
-}
+EXPORT_SYMBOL(usb_stor_invoke_transport);

@@ -1,0 +1,928 @@
+// The card-reader sub-drivers against simulated readers (a fake transport
+// that replays expected exchanges or models a card), and the device
+// table, quirks text and command-set helpers of the storage core.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <functional>
+#include <map>
+#include <vector>
+#include "usb_storage_env.h"
+#include "drivers/usb/storage/datafab.h"
+#include "drivers/usb/storage/jumpshot.h"
+#include "drivers/usb/storage/sddr09.h"
+#include "drivers/usb/storage/sddr55.h"
+#include "drivers/usb/storage/shuttle_usbat.h"
+#include "vorix/blkdev.h"
+#include "vorix/errno.h"
+#include "vorix/genhd.h"
+#include "vorix/scsi.h"
+#include "vorix/slab.h"
+
+extern "C" int freecom_transport(scsi_cmnd *srb, us_data *us);
+extern "C" scsi_cmnd g_invoked;
+
+namespace {
+using bytes = std::vector<unsigned char>;
+u32 be32(const unsigned char *p) { return us_get_be32(p); }
+
+// ---- SDDR-09: ECC arithmetic and a simulated SmartMedia card ----
+
+TEST(Sddr09, EccOfErasedDataAndSingleBitErrors)
+{
+	unsigned char data[256], ecc[3], ecc2[3];
+	memset(data, 0xff, sizeof(data));
+	nand_compute_ecc(data, ecc);
+	EXPECT_EQ(ecc[0], 0xff);
+	EXPECT_EQ(ecc[1], 0xff);
+	EXPECT_EQ(ecc[2], 0xff);
+	// One set bit in the first byte sits in every "bit clear" half; in the
+	// last byte in none.
+	struct {
+		int pos;
+		unsigned char ecc[3];
+	} known[] = {{0, {0xaa, 0xaa, 0xab}}, {255, {0x55, 0x55, 0xab}}};
+	for (auto &k : known) {
+		memset(data, 0, sizeof(data));
+		data[k.pos] = 0x01;
+		nand_compute_ecc(data, ecc);
+		EXPECT_EQ(ecc[0], k.ecc[0]) << k.pos;
+		EXPECT_EQ(ecc[1], k.ecc[1]) << k.pos;
+		EXPECT_EQ(ecc[2], k.ecc[2]) << k.pos;
+	}
+	// A single flipped bit changes exactly one bit of each of the eleven
+	// complementary parity pairs: that is what lets it be corrected.
+	for (unsigned int i = 0; i < 256; i++)
+		data[i] = (unsigned char)(i * 37 + 11);
+	nand_compute_ecc(data, ecc);
+	for (int pos : {0, 1, 77, 128, 255}) {
+		for (int bit : {0, 3, 7}) {
+			data[pos] ^= (unsigned char)(1 << bit);
+			nand_compute_ecc(data, ecc2);
+			data[pos] ^= (unsigned char)(1 << bit);
+			int diff = __builtin_popcount((ecc[0] ^ ecc2[0]) | (ecc[1] ^ ecc2[1]) << 8 |
+						      (ecc[2] ^ ecc2[2]) << 16);
+			EXPECT_EQ(diff, 11) << "byte " << pos << " bit " << bit;
+			EXPECT_EQ((ecc[2] ^ ecc2[2]) & 3, 0);
+		}
+	}
+}
+
+TEST(Sddr09, BlockAddressFieldHasEvenParity)
+{
+	for (unsigned int lba : {0u, 1u, 2u, 999u, 1000u, 1500u}) {
+		unsigned int v = sddr09_lba_field(lba);
+		EXPECT_EQ(__builtin_popcount(v) % 2, 0) << lba;
+		EXPECT_EQ((v >> 12) & 0xf, 1u);
+		EXPECT_EQ(((v & 0x7fe) >> 1), lba % 1000);
+	}
+}
+
+// A 16 MB card (id 0x73): 1024 blocks of 32 pages of 512 bytes.
+struct sm_card : fake_device {
+	static constexpr unsigned int pages_per_block = 32, pagesize = 512, blocks = 1024;
+	std::vector<unsigned char> flash;	/* pagesize data then 64 control bytes, per page */
+	unsigned char cmd[12] = {};
+	bool present = true;
+	int writes = 0;
+	unsigned long last_write = 0;
+	sm_card() : flash((size_t)blocks * pages_per_block * (pagesize + 64), 0xff)
+	{
+		handler = [this](const xfer &x, unsigned char *in, unsigned int *actual) { return on(x, in, actual); };
+	}
+	unsigned char *page(unsigned long p) { return &flash[p * (pagesize + 64)]; }
+	int on(const xfer &x, unsigned char *in, unsigned int *actual)
+	{
+		*actual = x.length;
+		if (x.kind == xfer::CTRL_OUT) {
+			EXPECT_EQ(x.requesttype, 0x41);
+			memcpy(cmd, x.data.data(), 12);
+			return USB_STOR_XFER_GOOD;
+		}
+		unsigned long addr = (unsigned long)be32(cmd + 2) * 2;
+		unsigned int count = (unsigned int)(cmd[10] << 8 | cmd[11]);
+		switch (cmd[0]) {
+		case 0xED:
+			if (!present)
+				return USB_STOR_XFER_STALLED;
+			memset(in, 0, x.length);
+			in[0] = 0xec;
+			in[1] = 0x73;
+			return USB_STOR_XFER_GOOD;
+		case 0xEC:
+			memset(in, 0, x.length);
+			in[0] = 0x80;
+			return USB_STOR_XFER_GOOD;
+		case 0xE8: {
+			unsigned long first = addr / pagesize;
+			int area = cmd[1] & 3;
+			unsigned char *out = in;
+			if (area == 1) {
+				for (unsigned int b = 0; b < count; b++, out += 64)
+					memcpy(out, page(first + b * pages_per_block) + pagesize, 64);
+			} else {
+				for (unsigned int p = 0; p < count; p++) {
+					unsigned int n = area == 2 ? pagesize + 64 : pagesize;
+					memcpy(out, page(first + p), n);
+					out += n;
+				}
+			}
+			EXPECT_EQ((unsigned int)(out - in), x.length);
+			return USB_STOR_XFER_GOOD;
+		}
+		case 0xE9: {
+			EXPECT_EQ(x.kind, xfer::BULK_OUT);
+			EXPECT_EQ(be32(cmd + 2), be32(cmd + 6)) << "a block is written where it is erased";
+			unsigned long first = addr / pagesize;
+			for (unsigned int p = 0; p < count; p++)
+				memcpy(page(first + p), &x.data[p * (pagesize + 64)], pagesize + 64);
+			writes++;
+			last_write = first / pages_per_block;
+			return USB_STOR_XFER_GOOD;
+		}
+		}
+		ADD_FAILURE() << "unexpected command " << (int)cmd[0];
+		return USB_STOR_XFER_ERROR;
+	}
+};
+
+struct sddr09_fixture : ::testing::Test {
+	sm_card card;
+	fake_us f;
+	usb_host_config config = {};
+	void SetUp() override
+	{
+		g_fake = &card;
+		config.desc.bConfigurationValue = 1;
+		f.udev.actconfig = &config;
+		ASSERT_EQ(usb_stor_sddr09_init(&f.us), 0);
+		f.us.transport = sddr09_transport;
+	}
+	void capacity(int expect)
+	{
+		f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+		ASSERT_EQ(f.run(), expect);
+	}
+	void rw(u8 op, u32 page, u16 pages, unsigned char *buf)
+	{
+		unsigned char cdb[10] = {op, 0, 0, 0, 0, 0, 0, (u8)(pages >> 8), (u8)pages};
+		us_put_be32(cdb + 2, page);
+		f.command(bytes(cdb, cdb + 10), pages * 512u, op == READ_10 ? DMA_FROM_DEVICE : DMA_TO_DEVICE);
+		if (op == WRITE_10)
+			memcpy(f.data.data(), buf, pages * 512u);
+		ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+		if (op == READ_10)
+			memcpy(buf, f.data.data(), pages * 512u);
+	}
+};
+
+TEST_F(sddr09_fixture, BlankCardCapacityAndZoneSpares)
+{
+	capacity(USB_STOR_TRANSPORT_GOOD);
+	// Blocks 0 and 1 are never used: 1022 usable, 1000 offered, 22 spare.
+	EXPECT_EQ(be32(f.data.data()), 1000u * 32 - 1);
+	EXPECT_EQ(be32(f.data.data() + 4), 512u);
+	auto *info = (sddr09_card_info *)f.us.subdriver_data;
+	int spares = 0;
+	for (int i = 0; i < 1024; i++)
+		spares += info->pba_to_lba[i] == SPARE;
+	EXPECT_EQ(spares, 22);
+}
+
+TEST_F(sddr09_fixture, MappedBlocksAndDamagedControlAreas)
+{
+	auto mark = [&](unsigned int pba, unsigned int lba) {
+		unsigned int v = sddr09_lba_field(lba);
+		unsigned char *c = card.page(pba * 32) + 512;
+		c[6] = c[11] = (u8)(v >> 8);
+		c[7] = c[12] = (u8)v;
+	};
+	mark(5, 0);
+	mark(9, 3);
+	mark(10, 3);		/* seen twice: the second is left out */
+	memset(card.page(11 * 32) + 512, 0, 16);	/* no mapping at all */
+	mark(12, 7);
+	card.page(12 * 32)[512 + 7] ^= 0x02;		/* parity broken */
+	memset(card.page(5 * 32), 0x5a, 512);
+	capacity(USB_STOR_TRANSPORT_GOOD);
+	auto *info = (sddr09_card_info *)f.us.subdriver_data;
+	EXPECT_EQ(info->lba_to_pba[0], 5);
+	EXPECT_EQ(info->lba_to_pba[3], 9);
+	EXPECT_EQ(info->pba_to_lba[10], UNUSABLE);
+	EXPECT_EQ(info->pba_to_lba[11], UNUSABLE);
+	EXPECT_EQ(info->pba_to_lba[12], UNUSABLE);
+	EXPECT_EQ(info->lba_to_pba[7], UNDEF);
+	// Mapped data reads back; an unmapped block reads as zeros.
+	unsigned char buf[2 * 512];
+	rw(READ_10, 0, 1, buf);
+	EXPECT_EQ(buf[0], 0x5a);
+	EXPECT_EQ(buf[511], 0x5a);
+	memset(buf, 0x77, sizeof(buf));
+	rw(READ_10, 7 * 32 + 3, 2, buf);
+	for (unsigned char c : buf)
+		ASSERT_EQ(c, 0);
+}
+
+TEST_F(sddr09_fixture, OnePageWriteRewritesTheWholeBlock)
+{
+	capacity(USB_STOR_TRANSPORT_GOOD);
+	unsigned char page[512];
+	for (int i = 0; i < 512; i++)
+		page[i] = (unsigned char)i;
+	// Logical block 1, page 8: the block has no physical block yet and
+	// takes the first free one after the last one used (1).
+	rw(WRITE_10, 32 + 8, 1, page);
+	ASSERT_EQ(card.writes, 1);
+	EXPECT_EQ(card.last_write, 2u);
+	unsigned char *p = card.page(2 * 32 + 8);
+	EXPECT_EQ(memcmp(p, page, 512), 0);
+	unsigned char ecc[3];
+	nand_compute_ecc(page, ecc);
+	EXPECT_EQ(memcmp(p + 512 + 13, ecc, 3), 0);
+	nand_compute_ecc(page + 256, ecc);
+	EXPECT_EQ(memcmp(p + 512 + 8, ecc, 3), 0);
+	// Every page of the block carries the block address; the others keep
+	// their (erased) data.
+	unsigned int v = sddr09_lba_field(1);
+	for (int i = 0; i < 32; i++) {
+		unsigned char *c = card.page(2 * 32 + i) + 512;
+		EXPECT_EQ(c[6], v >> 8);
+		EXPECT_EQ(c[7], v & 0xff);
+		EXPECT_EQ(c[11], v >> 8);
+		EXPECT_EQ(c[12], v & 0xff);
+	}
+	EXPECT_EQ(card.page(2 * 32 + 9)[0], 0xff);
+	unsigned char back[512];
+	rw(READ_10, 32 + 8, 1, back);
+	EXPECT_EQ(memcmp(back, page, 512), 0);
+	// A new READ CAPACITY finds the block again from its control area.
+	capacity(USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(((sddr09_card_info *)f.us.subdriver_data)->lba_to_pba[1], 2);
+}
+
+TEST_F(sddr09_fixture, NoCardThenRequestSenseAndOutOfRange)
+{
+	card.present = false;
+	capacity(USB_STOR_TRANSPORT_FAILED);
+	f.command({REQUEST_SENSE, 0, 0, 0, 18, 0}, 18, DMA_FROM_DEVICE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.data[2], 0x02);
+	EXPECT_EQ(f.data[12], 0x3a);
+	card.present = true;
+	capacity(USB_STOR_TRANSPORT_GOOD);
+	f.command({READ_10, 0, 0, 0, 0x80, 0, 0, 0, 1}, 512, DMA_FROM_DEVICE);
+	f.srb.cmnd[2] = 0x01;	/* page 0x1000000: beyond the card */
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_ERROR);
+	f.command({0x5a, 0, 0x1c, 0, 0, 0, 0, 0, 64}, 64, DMA_FROM_DEVICE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
+}
+
+// ---- USBAT ----
+
+// A flash card behind the bridge: registers, user-io and block commands.
+struct usbat_card : fake_device {
+	unsigned char uio = 0x00, status = 0x50;
+	unsigned long sectors = 1000000;
+	unsigned char regs[0x20] = {};
+	std::vector<unsigned int> chunks;	/* bytes of each data block */
+	unsigned char last_cmd[16] = {};
+	unsigned int last_cmd_len = 0;
+	std::vector<std::vector<unsigned char>> cmds;
+	usbat_card()
+	{
+		handler = [this](const xfer &x, unsigned char *in, unsigned int *actual) {
+			*actual = x.length;
+			if (x.kind == xfer::CTRL_IN && x.request == 0x82) {
+				in[0] = uio;
+				return USB_STOR_XFER_GOOD;
+			}
+			if (x.kind == xfer::CTRL_IN && x.request == 0x40) {
+				in[0] = (x.value & 0xff) == 0x17 ? status : regs[x.value & 0x1f];
+				return USB_STOR_XFER_GOOD;
+			}
+			if (x.kind == xfer::CTRL_OUT && x.request == 0x41) {
+				regs[x.value & 0x1f] = (unsigned char)(x.value >> 8);
+				return USB_STOR_XFER_GOOD;
+			}
+			if (x.kind == xfer::CTRL_OUT && x.request == 0x82)
+				return USB_STOR_XFER_GOOD;
+			if (x.kind == xfer::CTRL_OUT && x.request == 0x80) {
+				last_cmd_len = x.length;
+				memcpy(last_cmd, x.data.data(), x.length);
+				cmds.push_back(x.data);
+				return USB_STOR_XFER_GOOD;
+			}
+			if (x.kind == xfer::BULK_IN) {
+				if (x.length == 512 && last_cmd[1] == 0x42) {
+					memset(in, 0, 512);
+					in[114] = (u8)sectors;
+					in[115] = (u8)(sectors >> 8);
+					in[116] = (u8)(sectors >> 16);
+					in[117] = (u8)(sectors >> 24);
+				} else {
+					chunks.push_back(x.length);
+					memset(in, (int)chunks.size(), x.length);
+				}
+				return USB_STOR_XFER_GOOD;
+			}
+			return USB_STOR_XFER_GOOD;	/* register pairs, written data */
+		};
+	}
+};
+
+struct usbat_fixture : ::testing::Test {
+	usbat_card card;
+	fake_us f;
+	usbat_info *info;
+	void SetUp() override
+	{
+		g_fake = &card;
+		info = (usbat_info *)kzalloc(sizeof(usbat_info), GFP_KERNEL);
+		info->devicetype = USBAT_DEV_FLASH;
+		f.us.subdriver_data = info;
+		f.us.transport = usbat_flash_transport;
+	}
+};
+
+TEST_F(usbat_fixture, RegisterRequestsOnTheWire)
+{
+	scripted_device s;
+	s.steps = {{xfer::CTRL_IN, {0x51}, USB_STOR_XFER_GOOD, 0x40, 0x17},
+		   {xfer::CTRL_OUT, {}, USB_STOR_XFER_GOOD, 0x41, 0x55 << 8 | 0x14},
+		   {xfer::CTRL_OUT, {}, USB_STOR_XFER_GOOD, 0x82, 0xA070}};
+	g_fake = &s;
+	unsigned char v = 0;
+	EXPECT_EQ(usbat_read_register(&f.us, 0x17, &v), USB_STOR_XFER_GOOD);
+	EXPECT_EQ(v, 0x51);
+	EXPECT_EQ(usbat_write_register(&f.us, 0x14, 0x55), USB_STOR_XFER_GOOD);
+	EXPECT_EQ(usbat_write_user_io(&f.us, 0x70), USB_STOR_XFER_GOOD);
+	EXPECT_TRUE(s.done());
+	// Nothing to write moves nothing.
+	EXPECT_EQ(usbat_bulk_write(&f.us, nullptr, 0, 0), USB_STOR_XFER_GOOD);
+	EXPECT_EQ(s.log.size(), 3u);
+}
+
+TEST_F(usbat_fixture, CapacityAndChunkedRead)
+{
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(be32(f.data.data()), 999999u);
+	EXPECT_EQ(be32(f.data.data() + 4), 512u);
+	// 1 MB: 16 chunks of 128 sectors, each with its own register set.
+	card.chunks.clear();
+	card.cmds.clear();
+	f.command({READ_10, 0, 0, 0, 0x10, 0, 0, 0x08, 0x00}, 1 << 20, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	ASSERT_EQ(card.chunks.size(), 16u);
+	for (unsigned int c : card.chunks)
+		EXPECT_EQ(c, 65536u);
+	EXPECT_EQ(f.data[0], 1);
+	EXPECT_EQ(f.data[(1 << 20) - 1], 16);
+	int conditional = 0;
+	for (auto &c : card.cmds)
+		if (c[1] == 0x44) {
+			EXPECT_EQ(c[5], 0x20);
+			EXPECT_EQ(c[6] | c[7] << 8, 0);	/* 65536 wraps to 0 in 16 bits */
+			conditional++;
+		}
+	EXPECT_EQ(conditional, 16);
+}
+
+TEST_F(usbat_fixture, TestUnitReadyAndMedia)
+{
+	struct {
+		unsigned char uio, status;
+		int result;
+	} cases[] = {{0x00, 0x51, USB_STOR_TRANSPORT_GOOD}, {0x00, 0x41, USB_STOR_TRANSPORT_FAILED},
+		     {0x00, 0x70, USB_STOR_TRANSPORT_FAILED}, {0x02, 0x50, USB_STOR_TRANSPORT_FAILED},
+		     {0x10, 0x50, USB_STOR_TRANSPORT_FAILED}};
+	for (auto &c : cases) {
+		card.uio = c.uio;
+		card.status = c.status;
+		f.command({TEST_UNIT_READY}, 0, DMA_NONE);
+		EXPECT_EQ(f.run(), c.result) << (int)c.uio << " " << (int)c.status;
+	}
+	card.uio = 0x02;
+	f.command({TEST_UNIT_READY}, 0, DMA_NONE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
+	for (int twice = 0; twice < 2; twice++) {
+		f.command({REQUEST_SENSE, 0, 0, 0, 18, 0}, 18, DMA_FROM_DEVICE);
+		EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+		EXPECT_EQ(f.data[0], 0xf0);
+		EXPECT_EQ(f.data[2], 0x02);
+		EXPECT_EQ(f.data[12], 0x3a);
+	}
+	f.command({READ_10, 0, 0x10, 0, 0, 0, 0, 0, 1}, 512, DMA_FROM_DEVICE);
+	card.uio = 0;
+	f.srb.cmnd[2] = 0x10;	/* sector 0x10000000: beyond 28 bits */
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_ERROR);
+}
+
+TEST_F(usbat_fixture, CdWriterLongReadGoesInWholeSectorChunks)
+{
+	info->devicetype = USBAT_DEV_HP8200;
+	f.us.transport = usbat_hp8200e_transport;
+	f.sdev.logical_block_size = 2048;
+	f.command({READ_10, 0, 0, 0, 0, 100, 0, 0, 64, 0}, 131072, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(card.chunks, (std::vector<unsigned int>{63488, 63488, 4096}));
+	// Each first try carries the packet: sector and count of its chunk.
+	std::vector<std::pair<u32, unsigned int>> packets;
+	for (size_t i = 0; i < g_fake->log.size(); i++) {
+		const xfer &x = g_fake->log[i];
+		if (x.kind == xfer::BULK_OUT && x.length == 38) {
+			unsigned char pkt[12];
+			for (int j = 0; j < 12; j++)
+				pkt[j] = x.data[14 + 2 * j + 1];
+			packets.push_back({be32(pkt + 2), (unsigned int)(pkt[7] << 8 | pkt[8])});
+		}
+	}
+	EXPECT_EQ(packets, (std::vector<std::pair<u32, unsigned int>>{{100, 31}, {131, 31}, {162, 2}}));
+}
+
+// ---- Datafab ----
+
+TEST(Datafab, SecondSlotIsFoundAndUsed)
+{
+	fake_us f;
+	scripted_device s;
+	bytes id(512, 0);
+	id[114] = 0x40;
+	id[115] = 0x42;
+	id[116] = 0x0f;	/* 1,000,000 sectors */
+	s.steps = {{xfer::BULK_OUT, {0, 1, 0, 0, 0, 0xA0, 0xEC, 1}}, {xfer::BULK_IN, {}, USB_STOR_XFER_STALLED},
+		   {xfer::BULK_OUT, {0, 1, 0, 0, 0, 0xB0, 0xEC, 1}}, {xfer::BULK_IN, bytes(512, 0)},
+		   {xfer::BULK_OUT, {0, 1, 0, 0, 0, 0xB0, 0xEC, 1}}, {xfer::BULK_IN, id},
+		   {xfer::BULK_OUT, {0, 8, 0x34, 0x12, 0, 0xF0, 0x20, 1}}, {xfer::BULK_IN, bytes(4096, 0x99)}};
+	g_fake = &s;
+	f.us.transport = datafab_transport;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(be32(f.data.data()), 999999u);
+	EXPECT_EQ(be32(f.data.data() + 4), 512u);
+	f.command({READ_10, 0, 0, 0, 0x12, 0x34, 0, 0, 8, 0}, 4096, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.data[4095], 0x99);
+	EXPECT_TRUE(s.done());
+}
+
+TEST(Datafab, ModeSensePagesAndWriteStatus)
+{
+	fake_us f;
+	scripted_device s;
+	g_fake = &s;
+	f.us.transport = datafab_transport;
+	f.command({MODE_SENSE, 0, 0x3f, 0, 0xff, 0}, 255, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.srb.resid, 255 - 48);
+	EXPECT_EQ(f.data[0], 47);
+	EXPECT_EQ(f.data[4], 0x1c);
+	EXPECT_EQ(f.data[12], 0x1b);
+	EXPECT_EQ(f.data[24], 0x08);
+	EXPECT_EQ(f.data[36], 0x01);
+	f.command({MODE_SENSE, 0, 0x05, 0, 0xff, 0}, 255, DMA_FROM_DEVICE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
+	f.command({REQUEST_SENSE, 0, 0, 0, 18, 0}, 18, DMA_FROM_DEVICE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.data[2], 0x05);
+	EXPECT_EQ(f.data[12], 0x24);
+	// A write: status 0x50 0x00 is good, anything else an error.
+	auto *info = (datafab_info *)f.us.subdriver_data;
+	info->slot = 0;
+	for (auto st : {bytes{0x50, 0x00}, bytes{0x51, 0x00}, bytes{0x51, 0x01}}) {
+		s.steps = {{xfer::BULK_OUT, {0, 1, 5, 0, 0, 0xE0, 0x30, 2}}, {xfer::BULK_OUT, {}}, {xfer::BULK_IN, st}};
+		s.next = 0;
+		f.command({WRITE_10, 0, 0, 0, 0, 5, 0, 0, 1, 0}, 512, DMA_TO_DEVICE);
+		int expect = (st[0] != 0x50 && st[1] != 0) ? USB_STOR_TRANSPORT_ERROR : USB_STOR_TRANSPORT_GOOD;
+		EXPECT_EQ(f.run(), expect) << (int)st[0] << " " << (int)st[1];
+	}
+}
+
+// ---- Freecom ----
+
+TEST(Freecom, InquiryMovesTheAnnouncedLength)
+{
+	fake_us f;
+	scripted_device s;
+	s.steps = {{xfer::BULK_OUT, {0x21, 0x00, INQUIRY}},
+		   {xfer::BULK_IN, {0x08, 0x02, 36, 0}},
+		   {xfer::BULK_OUT, {0x81, 0x00, 36, 0, 0, 0}},
+		   {xfer::BULK_IN, bytes(36, 0x41)},
+		   {xfer::BULK_IN, {0x00, 0x03, 0, 0}}};
+	g_fake = &s;
+	f.us.transport = freecom_transport;
+	f.command({INQUIRY, 0, 0, 0, 96, 0, 0, 0, 0, 0, 0, 0}, 96, DMA_FROM_DEVICE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.srb.resid, 96 - 36);
+	EXPECT_EQ(f.data[35], 0x41);
+	EXPECT_TRUE(s.done());
+	// No data, not busy: one packet, one status.
+	s.steps = {{xfer::BULK_OUT, {0x21}}, {xfer::BULK_IN, {0x00, 0x03, 0, 0}}};
+	s.next = 0;
+	f.command({TEST_UNIT_READY, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, DMA_NONE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_TRUE(s.done());
+	// Busy, then the error bit after a status request.
+	s.steps = {{xfer::BULK_OUT, {0x21}}, {xfer::BULK_IN, {0x80, 0, 0, 0}}, {xfer::BULK_OUT, {0x20, 0, 0}},
+		   {xfer::BULK_IN, {0x01, 0, 0, 0}}};
+	s.next = 0;
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_TRUE(s.done());
+}
+
+// ---- SDDR-55 ----
+
+TEST(Sddr55, CapacityOfA32MiBCardAndItsMap)
+{
+	fake_us f;
+	scripted_device s;
+	bytes map(2 * 2048);
+	for (int i = 0; i < 2048; i++) {
+		unsigned int v = i < 1000 ? (unsigned int)i : 0x3ff;
+		map[2 * i] = (u8)v;
+		map[2 * i + 1] = (u8)(v >> 8);
+	}
+	s.steps = {{xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 0, 0x80}}, {xfer::BULK_IN, {0, 0, 0, 0}},
+		   {xfer::BULK_IN, {0, 0}},
+		   {xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 0, 0x84}}, {xfer::BULK_IN, {0xec, 0x75, 0, 0}},
+		   {xfer::BULK_IN, {0, 0}},
+		   {xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 16, 0x8a}}, {xfer::BULK_IN, map}, {xfer::BULK_IN, {0, 0}}};
+	g_fake = &s;
+	f.us.transport = sddr55_transport;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(be32(f.data.data()), 63999u);
+	auto *info = (sddr55_card_info *)f.us.subdriver_data;
+	EXPECT_EQ(info->max_log_blocks, 2000);
+	EXPECT_EQ(info->blocksize, 32);
+	EXPECT_EQ(info->lba_to_pba[999], 999);
+	EXPECT_EQ(info->lba_to_pba[1000], -1);
+	EXPECT_TRUE(s.done());
+	// Within 500 ms the card is not checked again.
+	s.steps = {};
+	s.next = 0;
+	f.command({TEST_UNIT_READY}, 0, DMA_NONE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_TRUE(s.log.size() == 9u);
+}
+
+// ---- The device table and the quirks text ----
+
+TEST(StorageTable, RowsDoNotOverlapAndClassRowsComeLast)
+{
+	int n = 0;
+	while (usb_storage_usb_ids[n].match_flags)
+		n++;
+	ASSERT_EQ(n, 287);
+	for (int i = 0; i < 269; i++) {
+		const usb_device_id &a = usb_storage_usb_ids[i];
+		ASSERT_EQ(a.match_flags, 0x000f) << i;
+		EXPECT_LE(a.bcdDevice_lo, a.bcdDevice_hi) << i;
+		EXPECT_EQ(a.driver_info >> 24, 1u) << i;
+		for (int j = i + 1; j < 269; j++) {
+			const usb_device_id &b = usb_storage_usb_ids[j];
+			bool overlap = a.idVendor == b.idVendor && a.idProduct == b.idProduct &&
+				       a.bcdDevice_lo <= b.bcdDevice_hi && b.bcdDevice_lo <= a.bcdDevice_hi;
+			EXPECT_FALSE(overlap) << std::hex << a.idVendor << ":" << a.idProduct;
+		}
+	}
+	for (int i = 269; i < 287; i++) {
+		EXPECT_EQ(usb_storage_usb_ids[i].match_flags, 0x0380);
+		EXPECT_EQ(us_unusual_dev_list[i].useProtocol, usb_storage_usb_ids[i].bInterfaceSubClass);
+		EXPECT_EQ(us_unusual_dev_list[i].useTransport, usb_storage_usb_ids[i].bInterfaceProtocol);
+	}
+	EXPECT_EQ(usb_storage_usb_ids[287].driver_info, 0u);
+}
+
+const usb_device_id *find_row(u16 vid, u16 pid, u16 bcd)
+{
+	for (int i = 0; i < 269; i++) {
+		const usb_device_id &a = usb_storage_usb_ids[i];
+		if (a.idVendor == vid && a.idProduct == pid && a.bcdDevice_lo <= bcd && bcd <= a.bcdDevice_hi)
+			return &a;
+	}
+	return nullptr;
+}
+
+TEST(StorageTable, RowsCarryTheirFlagsNamesAndRoutines)
+{
+	struct {
+		u16 vid, pid, bcd;
+		unsigned long flags;
+		u8 sc, pr;
+		const char *vendor;
+		int (*init)(us_data *);
+	} cases[] = {
+		{0x12d1, 0x1420, 0, 0, USB_SC_DEVICE, USB_PR_DEVICE, "HUAWEI MOBILE", usb_stor_huawei_e220_init},
+		{0x0411, 0x001c, 0x0113, FIX_INQUIRY, USB_SC_DEVICE, USB_PR_DEVICE, "Buffalo", nullptr},
+		{0x04e6, 0x000b, 0x0100, SCM_MULT_TARG, USB_SC_SCSI, USB_PR_BULK, "Shuttle", usb_stor_euscsi_init},
+		{0x1186, 0x3e04, 0, IGNORE_DEVICE, USB_SC_DEVICE, USB_PR_DEVICE, "D-Link", option_ms_init},
+		{0x05e3, 0x0702, 0x1234, IGNORE_RESIDUE | GO_SLOW | MAX_SECTORS_64, USB_SC_DEVICE, USB_PR_DEVICE,
+		 nullptr, nullptr},
+		{0x054c, 0x0010, 0x0200, SINGLE_LUN | NOT_LOCKABLE | NO_WP_DETECT, USB_SC_SCSI, USB_PR_DEVICE, nullptr,
+		 nullptr},
+		{0x054c, 0x0010, 0x0600, SINGLE_LUN, USB_SC_8070, USB_PR_DEVICE, nullptr, nullptr},
+	};
+	for (auto &c : cases) {
+		const usb_device_id *row = find_row(c.vid, c.pid, c.bcd);
+		ASSERT_TRUE(row) << std::hex << c.vid << ":" << c.pid;
+		const us_unusual_dev &e = us_unusual_dev_list[row - usb_storage_usb_ids];
+		EXPECT_EQ(row->driver_info & 0xffffff, c.flags) << std::hex << c.vid << ":" << c.pid;
+		EXPECT_EQ(e.useProtocol, c.sc);
+		EXPECT_EQ(e.useTransport, c.pr);
+		EXPECT_EQ(e.initFunction, c.init);
+		if (c.vendor) {
+			EXPECT_STREQ(e.vendorName, c.vendor);
+		}
+	}
+	// Between the two Sony ranges: no device row, the class rows decide.
+	EXPECT_EQ(find_row(0x054c, 0x0010, 0x0480), nullptr);
+	int huawei = 0;
+	for (int i = 0; i < 269; i++)
+		huawei += usb_storage_usb_ids[i].idVendor == 0x12d1;
+	EXPECT_EQ(huawei, 66);
+}
+
+TEST(StorageTable, IgnoreListBounds)
+{
+	struct {
+		u16 vid, pid, bcd;
+		int result;
+	} cases[] = {{0x07c4, 0xa000, 0x0015, -ENXIO}, {0x07c4, 0xa000, 0x0016, 0}, {0x0781, 0x0005, 0x0005, -ENXIO},
+		     {0x0781, 0x0005, 0x0006, 0}, {0x04e6, 0x0005, 0x0208, -ENXIO}, {0x04e6, 0x0005, 0x00ff, 0},
+		     {0x0c0b, 0xa109, 0xffff, -ENXIO}, {0x1234, 0x5678, 0x0100, 0}};
+	for (auto &c : cases) {
+		usb_device udev = {};
+		usb_interface intf = {};
+		udev.descriptor.idVendor = c.vid;
+		udev.descriptor.idProduct = c.pid;
+		udev.descriptor.bcdDevice = c.bcd;
+		intf.dev.parent = &udev.dev;
+		EXPECT_EQ(usb_usual_ignore_device(&intf), c.result) << std::hex << c.vid << ":" << c.pid << "/" << c.bcd;
+	}
+}
+
+TEST(StorageQuirks, ParameterItems)
+{
+	const char *q = "0781:5406:sR,0781:5407:i,abcd:0001:zq";
+	EXPECT_EQ(usb_stor_parse_quirks(q, 0x0781, 0x5406), (long)(SINGLE_LUN | IGNORE_RESIDUE));
+	EXPECT_EQ(usb_stor_parse_quirks(q, 0x0781, 0x5407), (long)IGNORE_DEVICE);
+	EXPECT_EQ(usb_stor_parse_quirks(q, 0xabcd, 0x0001), 0);	/* unknown letters: no flags */
+	EXPECT_EQ(usb_stor_parse_quirks(q, 0x0781, 0x5408), -1);
+	EXPECT_EQ(usb_stor_parse_quirks("", 0x0781, 0x5406), -1);
+	EXPECT_EQ(usb_stor_parse_quirks("0781:5406:abchilmorsw", 0x0781, 0x5406),
+		  (long)(SANE_SENSE | BAD_SENSE | FIX_CAPACITY | CAPACITY_HEURISTICS | IGNORE_DEVICE | NOT_LOCKABLE |
+			 MAX_SECTORS_64 | CAPACITY_OK | IGNORE_RESIDUE | SINGLE_LUN | NO_WP_DETECT));
+	EXPECT_EQ(usb_stor_path_port("2.3"), 2);
+	EXPECT_EQ(usb_stor_path_port("11"), 11);
+}
+
+// ---- Command sets and the copy helpers ----
+
+TEST(StorageProtocol, UfiPaddingAndInquiryFill)
+{
+	fake_us f;
+	f.command({REQUEST_SENSE, 0, 0, 0, 96, 0}, 18, DMA_FROM_DEVICE);
+	usb_stor_ufi_command(&f.srb, &f.us);
+	EXPECT_EQ(g_invoked.cmd_len, 12);
+	EXPECT_EQ(g_invoked.cmnd[4], 18);
+	f.command({0x5a, 0, 0x3f, 0, 0, 0, 0, 0x10, 0x00, 0}, 8, DMA_FROM_DEVICE);
+	usb_stor_ufi_command(&f.srb, &f.us);
+	EXPECT_EQ(g_invoked.cmnd[7], 0);
+	EXPECT_EQ(g_invoked.cmnd[8], 8);
+	f.command({INQUIRY, 0, 0, 0, 36, 0}, 36, DMA_FROM_DEVICE);
+	us_unusual_dev e = {"Vendorname-too-long", "ProductNameLonger", USB_SC_DEVICE, USB_PR_DEVICE, nullptr};
+	f.us.quirk_entry = &e;
+	unsigned char inq[36] = {0x00, 0x80, 0x02, 0x02, 0x1f};
+	fill_inquiry_response(&f.us, inq, 36);
+	EXPECT_EQ(memcmp(f.data.data() + 8, "VendornaProductNameLonge0123", 28), 0);
+	EXPECT_EQ(f.srb.resid, 0);
+	// No device at this LUN: only spaces.
+	unsigned char none[36] = {0x7f};
+	none[0] = 0x20 | 0x1f;
+	fill_inquiry_response(&f.us, none, 36);
+	EXPECT_EQ(f.data[8], ' ');
+	EXPECT_EQ(f.data[35], ' ');
+}
+
+TEST(StorageProtocol, CursorCopiesPiecewise)
+{
+	fake_us f;
+	f.command({READ_10}, 10, DMA_FROM_DEVICE);
+	us_xfer_cursor c = {};
+	unsigned char a[4] = {1, 2, 3, 4}, b[8] = {5, 6, 7, 8, 9, 10, 11, 12};
+	EXPECT_EQ(usb_stor_access_xfer_buf(a, 4, &f.srb, &c, TO_XFER_BUF), 4u);
+	EXPECT_EQ(usb_stor_access_xfer_buf(b, 8, &f.srb, &c, TO_XFER_BUF), 6u);
+	EXPECT_EQ(usb_stor_access_xfer_buf(b, 8, &f.srb, &c, TO_XFER_BUF), 0u);
+	EXPECT_EQ(f.data, (bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+	unsigned char big[20];
+	usb_stor_set_xfer_buf(big, 3, &f.srb);
+	EXPECT_EQ(f.srb.resid, 7);
+}
+
+TEST(StorageProtocol, LastSectorFailuresEndAfterThree)
+{
+	fake_us f;
+	gendisk disk = {};
+	request rq = {};
+	disk.part0.nr_sects = 100;
+	rq.rq_disk = &disk;
+	f.sdev.logical_block_size = 512;
+	f.us.last_sector_check = 1;
+	auto access = [&](u8 op, u32 lba, int result) {
+		unsigned char cdb[10] = {op, 0, 0, 0, 0, 0, 0, 0, 1};
+		us_put_be32(cdb + 2, lba);
+		f.command(bytes(cdb, cdb + 10), 512, DMA_FROM_DEVICE);
+		f.srb.request = &rq;
+		f.srb.result = result;
+		last_sector_hacks(&f.us, &f.srb);
+		return f.srb.result;
+	};
+	const int failed = DID_ERROR << 16;
+	EXPECT_EQ(access(READ_10, 99, failed), failed);
+	EXPECT_EQ(access(TEST_UNIT_READY, 0, SAM_STAT_GOOD), SAM_STAT_GOOD);	/* does not reset the count */
+	EXPECT_EQ(access(READ_10, 99, failed), failed);
+	EXPECT_EQ(access(READ_10, 99, failed), SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(f.srb.sense_buffer[2], MEDIUM_ERROR);
+	EXPECT_EQ(f.srb.sense_buffer[12], 0x14);
+	// Another sector resets the count; a success ends the watch.
+	EXPECT_EQ(access(READ_10, 5, SAM_STAT_GOOD), SAM_STAT_GOOD);
+	EXPECT_EQ(access(READ_10, 99, failed), failed);
+	EXPECT_EQ(access(WRITE_10, 99, SAM_STAT_GOOD), SAM_STAT_GOOD);
+	EXPECT_EQ(f.us.last_sector_check, 0);
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(access(READ_10, 99, failed), failed);
+}
+
+TEST_F(usbat_fixture, CdWriterReadCdSizesItsSectorsFromTheCommand)
+{
+	info->devicetype = USBAT_DEV_HP8200;
+	f.us.transport = usbat_hp8200e_transport;
+	f.sdev.logical_block_size = 2048;
+	// 40 sectors of 2352 bytes: 27 and 13 to an exchange.
+	f.command({0xBE, 0, 0, 0, 0, 7, 0, 0, 40, 0, 0, 0}, 40 * 2352, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(card.chunks, (std::vector<unsigned int>{27 * 2352, 13 * 2352}));
+	// 20 of them fit one exchange and go out unchanged.
+	card.chunks.clear();
+	f.command({0xBE, 0, 0, 0, 0, 7, 0, 0, 20, 0, 0, 0}, 20 * 2352, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(card.chunks, (std::vector<unsigned int>{20 * 2352}));
+}
+
+TEST(Sddr55, FirstWriteTakesTheEighteenthFreeBlockOfItsZone)
+{
+	fake_us f;
+	scripted_device s;
+	bytes map(2 * 2048);
+	for (int i = 0; i < 2048; i++) {
+		unsigned int v = i < 1000 ? (unsigned int)i : 0x3ff;
+		map[2 * i] = (u8)v;
+		map[2 * i + 1] = (u8)(v >> 8);
+	}
+	s.steps = {{xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 0, 0x80}}, {xfer::BULK_IN, {0, 0, 0, 0}},
+		   {xfer::BULK_IN, {0, 0}},
+		   {xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 0, 0x84}}, {xfer::BULK_IN, {0xec, 0x75, 0, 0}},
+		   {xfer::BULK_IN, {0, 0}},
+		   {xfer::BULK_OUT, {0, 0, 0, 0, 0, 0xb0, 16, 0x8a}}, {xfer::BULK_IN, map}, {xfer::BULK_IN, {0, 0}},
+		   // Logical block 1000 (zone 1, first in it): free blocks from 1024 on.
+		   {xfer::BULK_OUT, {0x00, 0x00, 0x82, 0x20, 0x41, 0xb0, 0x00, 0x86}}, {xfer::BULK_OUT, {0x5a}},
+		   {xfer::BULK_IN, {0, 0, 0, 0x20, 0x82, 0x00}}};
+	g_fake = &s;
+	f.us.transport = sddr55_transport;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	f.command({WRITE_10, 0, 0, 0, 0x7d, 0x00, 0, 0, 1, 0}, 512, DMA_TO_DEVICE);
+	memset(f.data.data(), 0x5a, 512);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_TRUE(s.done());
+	auto *info = (sddr55_card_info *)f.us.subdriver_data;
+	EXPECT_EQ(info->lba_to_pba[1000], 1041);
+	EXPECT_EQ(info->pba_to_lba[1041], 0);
+}
+
+TEST(Jumpshot, CapacityAndAWriteThatWaitsForTheCard)
+{
+	fake_us f;
+	scripted_device s;
+	bytes id(512, 0);
+	id[114] = 0x40;
+	id[115] = 0x42;
+	id[116] = 0x0f;
+	s.steps = {{xfer::CTRL_IN, {0x50}, USB_STOR_XFER_GOOD, 0},
+		   {xfer::CTRL_OUT, {0xE0, 0xEC}, USB_STOR_XFER_GOOD, 0},
+		   {xfer::BULK_IN, id},
+		   {xfer::CTRL_OUT, {0, 1, 9, 0, 0, 0xE0, 0x30}},
+		   {xfer::BULK_OUT, {}},
+		   {xfer::CTRL_IN, {0x51}},
+		   {xfer::CTRL_IN, {0x50}}};
+	g_fake = &s;
+	f.us.transport = jumpshot_transport;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(be32(f.data.data()), 999999u);
+	f.command({WRITE_10, 0, 0, 0, 0, 9, 0, 0, 1, 0}, 512, DMA_TO_DEVICE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_TRUE(s.done());
+	EXPECT_EQ(s.log[0].index, 7);
+	EXPECT_EQ(s.log[1].index, 6);
+	EXPECT_EQ(s.log[3].index, 1);
+	// A card that is not ready.
+	s.steps = {{xfer::CTRL_IN, {0x00}}};
+	s.next = 0;
+	f.command({TEST_UNIT_READY}, 0, DMA_NONE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
+}
+
+// ---- What the SCSI glue tells the devices and shows of the host ----
+
+struct glue_host {
+	alignas(Scsi_Host) unsigned char mem[sizeof(Scsi_Host) + sizeof(us_data)] = {};
+	Scsi_Host *host = (Scsi_Host *)mem;
+	us_data *us = host_to_us(host);
+	usb_device udev = {};
+	scsi_device sdev = {};
+	glue_host()
+	{
+		us->device = &udev;
+		sdev.host = host;
+		sdev.max_sectors = 240;
+	}
+	int configure() { return usb_stor_host_template.slave_configure(&sdev); }
+};
+
+TEST(StorageGlue, SlaveConfigureFlags)
+{
+	struct {
+		u16 vid;
+		unsigned long flags;
+		u8 subclass, protocol;
+		char level;
+		bool ms10, may_be_count, is_count, last_check;
+		unsigned int max_sectors;
+	} cases[] = {
+		{0x0421, 0, USB_SC_SCSI, USB_PR_BULK, 5, false, true, false, true, 240},
+		{0x0421, FIX_CAPACITY, USB_SC_SCSI, USB_PR_BULK, 5, false, false, true, false, 240},
+		{0x1234, MAX_SECTORS_64, USB_SC_8070, USB_PR_BULK, 5, true, false, false, true, 64},
+		{0x1234, MAX_SECTORS_MIN, USB_SC_SCSI, USB_PR_CB, 5, false, false, false, false, 8},
+		{0x1234, CAPACITY_OK, USB_SC_RBC, USB_PR_BULK, 5, true, false, false, false, 240},
+		{0x1234, 0, USB_SC_ISD200, USB_PR_BULK, 5, false, false, false, true, 240},
+	};
+	for (auto &c : cases) {
+		glue_host g;
+		g.udev.descriptor.idVendor = c.vid;
+		g.us->quirk_flags = c.flags;
+		g.us->subclass = c.subclass;
+		g.us->protocol = c.protocol;
+		g.sdev.scsi_level = c.level;
+		EXPECT_EQ(g.configure(), 0);
+		EXPECT_EQ(!!g.sdev.use_ms10, c.ms10) << c.vid << " " << c.flags;
+		EXPECT_EQ(!!g.sdev.capacity_may_be_count, c.may_be_count) << c.vid << " " << c.flags;
+		EXPECT_EQ(!!g.sdev.capacity_is_count, c.is_count) << c.vid << " " << c.flags;
+		EXPECT_EQ(g.us->last_sector_check == 1, c.last_check) << c.vid << " " << c.flags;
+		EXPECT_EQ(g.sdev.max_sectors, c.max_sectors) << c.vid << " " << c.flags;
+		EXPECT_EQ(g.sdev.scsi_level, 3);
+		EXPECT_TRUE(g.sdev.allow_restart && g.sdev.retry_hardware_error && g.sdev.last_sectors_buggy);
+	}
+	// Beyond SPC-2 the device is taken to give the full sense.
+	glue_host g;
+	g.sdev.scsi_level = 7;
+	g.configure();
+	EXPECT_TRUE(g.us->quirk_flags & SANE_SENSE);
+}
+
+TEST(StorageGlue, ProcTextAndMaxSectors)
+{
+	glue_host g;
+	g.host->host_no = 4;
+	us_unusual_dev e = {"Tablevendor", nullptr, USB_SC_DEVICE, USB_PR_DEVICE, nullptr};
+	g.us->quirk_entry = &e;
+	char product[] = "Stick";
+	g.udev.product = product;
+	g.us->protocol_name = "Transparent SCSI";
+	g.us->transport_name = "Bulk";
+	g.us->quirk_flags = SINGLE_LUN | IGNORE_RESIDUE;
+	char buf[1024];
+	char *start = nullptr;
+	int n = proc_info(g.host, buf, &start, 0, sizeof(buf) - 1, 0);
+	ASSERT_GT(n, 0);
+	EXPECT_EQ(std::string(buf, (size_t)n),
+		  "   Host scsi4: usb-storage\n       Vendor: Tablevendor\n      Product: Stick\n"
+		  "Serial Number: None\n     Protocol: Transparent SCSI\n    Transport: Bulk\n"
+		  "       Quirks: SINGLE_LUN IGNORE_RESIDUE\n");
+	EXPECT_EQ(proc_info(g.host, buf, &start, 10, sizeof(buf) - 1, 0), n - 10);
+	EXPECT_EQ(start, buf + 10);
+	EXPECT_EQ(proc_info(g.host, buf, &start, n - 1, sizeof(buf) - 1, 0), 1);
+	EXPECT_EQ(proc_info(g.host, buf, &start, n + 5, sizeof(buf) - 1, 0), 0);
+	EXPECT_EQ(proc_info(g.host, buf, &start, 0, 5, 1), 5);
+	EXPECT_STREQ(host_info(g.host), "SCSI emulation for USB Mass Storage devices");
+	// max_sectors: up to 1024.
+	const device_attribute *attr = usb_stor_host_template.sdev_attrs[0];
+	ASSERT_STREQ(attr->attr.name, "max_sectors");
+	EXPECT_EQ(attr->store(&g.sdev.sdev_gendev, nullptr, "1025", 4), -EINVAL);
+	EXPECT_EQ(attr->store(&g.sdev.sdev_gendev, nullptr, "64\n", 3), 3);
+	EXPECT_EQ(g.sdev.max_sectors, 64u);
+	char out[32] = {};
+	EXPECT_EQ(attr->show(&g.sdev.sdev_gendev, nullptr, out), 3);
+	EXPECT_STREQ(out, "64\n");
+}
+}  // namespace
