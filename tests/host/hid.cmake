@@ -3,3 +3,7 @@
 vorix_host_test(hid_parser_test TESTS hid_parser_test.cc
   KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc)
 vorix_host_test(hid_quirks_test TESTS hid_quirks_test.cc KERNEL drivers/hid/usbhid/hid-quirks.cc)
+# Force feedback: the core, the effect record of both layouts and the
+# memoryless layer over a simulated clock.
+vorix_host_test(input_ff_test TESTS input_ff_test.cc
+  KERNEL drivers/input/ff-core.cc drivers/input/ff-memless.cc)
