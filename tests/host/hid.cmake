@@ -7,3 +7,6 @@ vorix_host_test(hid_quirks_test TESTS hid_quirks_test.cc KERNEL drivers/hid/usbh
 # memoryless layer over a simulated clock.
 vorix_host_test(input_ff_test TESTS input_ff_test.cc
   KERNEL drivers/input/ff-core.cc drivers/input/ff-memless.cc)
+# The debug files' text: names, the descriptor dump and the events stream.
+vorix_host_test(hid_debug_test TESTS hid_debug_test.cc
+  KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc drivers/hid/hid-debug.cc)
