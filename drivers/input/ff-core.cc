@@ -129,9 +129,8 @@ out:
 
 // Stops the effect, frees its slot and lets the driver forget it; a
 // driver's refusal gives the slot back to its owner.
-static int erase_effect(input_dev *dev, int effect_id, file *file) __requires(dev->ff->mutex)
+static int erase_effect(input_dev *dev, ff_device *ff, int effect_id, file *file) __requires(ff->mutex)
 {
-	ff_device *ff = dev->ff;
 	int error = check_effect_access(ff, effect_id, file);
 	if (error)
 		return error;
@@ -157,7 +156,7 @@ int input_ff_erase(input_dev *dev, int effect_id, file *file)
 	if (!input_test_bit(EV_FF, dev->ev_bits) || !ff)
 		return -ENOSYS;
 	mutex_lock(&ff->mutex);
-	int ret = erase_effect(dev, effect_id, file);
+	int ret = erase_effect(dev, ff, effect_id, file);
 	mutex_unlock(&ff->mutex);
 	return ret;
 }
@@ -168,7 +167,7 @@ static int flush_effects(input_dev *dev, file *file)
 	ff_device *ff = dev->ff;
 	mutex_lock(&ff->mutex);
 	for (int i = 0; i < ff->max_effects; i++)
-		(void)erase_effect(dev, i, file);
+		(void)erase_effect(dev, ff, i, file);
 	mutex_unlock(&ff->mutex);
 	return 0;
 }
