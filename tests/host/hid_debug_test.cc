@@ -364,6 +364,17 @@ TEST_F(hid_debug_fixture, EventsStreamReportsAndUsages)
 	std::string last = "GenericDesktop.X = 9\nGenericDesktop.Y = 0\nGenericDesktop.Wheel = 0\n";
 	EXPECT_EQ(got.substr(got.size() - last.size()), last);
 
+	// A reader that keeps up gets every byte, across the ring's end.
+	for (int i = 0; i < 12; i++) {
+		send({0x02, (unsigned char)i, 0x00, 0x00});
+		char hex[8];
+		snprintf(hex, sizeof(hex), "%02x", i);
+		std::string one = std::string("\nreport (size 4) (unnumbered)\nreport 0 (size 4) =  02 ") + hex +
+				  " 00 00\nButton.0001 = 0\nButton.0002 = 1\nButton.0003 = 0\nGenericDesktop.X = " +
+				  std::to_string(i) + "\nGenericDesktop.Y = 0\nGenericDesktop.Wheel = 0\n";
+		EXPECT_EQ(read(f, 4096), one) << i;
+	}
+
 	hid_debug_unregister(hdev);
 	read(f, 64, &ret);
 	EXPECT_EQ(ret, -EAGAIN);
