@@ -307,6 +307,9 @@ void hid_resolv_event(u8 type, u16 code, seq_file *f);
 void hid_dump_field(hid_field *field, int indent, seq_file *f);
 void hid_dump_device(hid_device *hdev, seq_file *f);
 
+// Force feedback of Logitech devices, set up by their probe.
+int lgff_init(hid_device *hdev);
+
 int hidraw_init(void);
 int hidraw_connect(hid_device *hdev);
 void hidraw_disconnect(hid_device *hdev);

@@ -10,3 +10,7 @@ vorix_host_test(input_ff_test TESTS input_ff_test.cc
 # The debug files' text: names, the descriptor dump and the events stream.
 vorix_host_test(hid_debug_test TESTS hid_debug_test.cc
   KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc drivers/hid/hid-debug.cc)
+# The force-feedback HID drivers over simulated devices.
+vorix_host_test(hid_ff_drivers_test TESTS hid_ff_drivers_test.cc
+  KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc drivers/input/ff-core.cc drivers/input/ff-memless.cc
+         drivers/hid/hid-lgff.cc drivers/hid/hid-pl.cc drivers/hid/hid-tmff.cc drivers/hid/hid-zpff.cc)
