@@ -88,3 +88,12 @@ vorix_machine_test(NAME hid-ff IMAGE vorix-test ARCHIVE hid-ff MACHINES q35 ACCE
          [==[^generic-usb 0003:0627:0001\.[0-9]{4}: input,hidraw[0-9]: USB HID v0\.01 Mouse \[QEMU QEMU USB Tablet\]]==]
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Oops|BUG:]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1)
+
+# The same rumble device from a 32-bit process: 44-byte effect records.
+vorix_ia32_program(hidff32 ${VORIX_USER_SRC}/hid/hidff32.c -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME hidff32 INIT hidff32 LINES ${hid_nodes})
+vorix_machine_test(NAME hid-ff32 IMAGE vorix-test ARCHIVE hidff32 MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=hid_ff_fixture"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^ktest: hid_ff_fixture ok$]]
+         [[^ktest-ff: rumble strong 8000 weak 8000$]] [[^ktest-ff: rumble strong 0000 weak 0000$]]
+  REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Oops|BUG:]])
