@@ -117,6 +117,9 @@ hid_field *hiddev_lookup_usage(hid_device *hdev, hiddev_usage_ref *uref)
 void hiddev_send_event(hid_device *hdev, const hiddev_usage_ref *uref)
 {
 	hiddev *hd = (hiddev *)hdev->hiddev;
+	// Reports can still arrive between disconnection and the transport's stop.
+	if (!hd)
+		return;
 	unsigned long flags;
 	spin_lock_irqsave(&hd->list_lock, flags);
 	hiddev_list *list;
@@ -622,6 +625,7 @@ void hiddev_disconnect(hid_device *hdev)
 {
 	hiddev *hd = (hiddev *)hdev->hiddev;
 	usb_interface *intf = to_usb_interface(hdev->dev.parent);
+	hdev->hiddev = nullptr;
 	mutex_lock(&hiddev_table_mutex);
 	hiddev_table[hdev->hiddev_minor - HIDDEV_MINOR_BASE] = nullptr;
 	mutex_lock(&hd->existancelock);
@@ -636,7 +640,6 @@ void hiddev_disconnect(hid_device *hdev)
 	mutex_unlock(&hd->existancelock);
 	if (!open)
 		kfree(hd);
-	hdev->hiddev = nullptr;
 }
 
 // The "hiddev" USB driver binds nothing: it only names the nodes' owner.
