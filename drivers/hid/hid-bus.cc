@@ -130,6 +130,9 @@ hid_device *hid_allocate_device(void)
 	for (auto &set : hdev->report_sets)
 		INIT_LIST_HEAD(&set.report_list);
 	INIT_LIST_HEAD(&hdev->input_list);
+	INIT_LIST_HEAD(&hdev->debug_readers);
+	spin_lock_init(&hdev->debug_list_lock);
+	init_waitqueue_head(&hdev->debug_waitq);
 	return hdev;
 }
 
@@ -157,6 +160,8 @@ int hid_add_device(hid_device *hdev)
 		ret = device_add(&hdev->dev);
 	if (!ret)
 		hdev->status |= HID_STAT_ADDED;
+	if (dev_name(&hdev->dev))
+		hid_debug_register(hdev, dev_name(&hdev->dev));
 	return ret;
 }
 
@@ -166,6 +171,9 @@ void hid_destroy_device(hid_device *hdev)
 		device_del(&hdev->dev);
 		hdev->status &= ~HID_STAT_ADDED;
 	}
+	// Also after a failed add, which registered the files all the same.
+	if (hdev->debug_dir || hdev->debug_active)
+		hid_debug_unregister(hdev);
 	put_device(&hdev->dev);
 }
 
@@ -399,8 +407,11 @@ static int __init hid_init(void)
 		return ret;
 	}
 	ret = hidraw_init();
-	if (ret)
+	if (ret) {
 		bus_unregister(&hid_bus_type);
-	return ret;
+		return ret;
+	}
+	hid_debug_init();
+	return 0;
 }
 subsys_initcall(hid_init);

@@ -568,6 +568,7 @@ static bool match_usage(const hid_driver *d, const hid_usage *usage)
 
 static void hid_process_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value, int interrupt)
 {
+	hid_dump_input(hdev, usage, value);
 	hid_driver *d = hdev->driver;
 	if (d && d->event && match_usage(d, usage)) {
 		int ret = d->event(hdev, field, usage, value);
@@ -688,6 +689,23 @@ int hid_input_report(hid_device *hdev, int type, u8 *data, int size, int interru
 	if (type < 0 || type >= HID_REPORT_TYPES)
 		return -1;
 	hid_report *report = find_report(hdev, type, data, size);
+	// The text is read together with the next usage line: no wake-up here.
+	char *buf = (char *)kzalloc(512, GFP_ATOMIC);
+	if (buf) {
+		snprintf(buf, 512, "\nreport (size %u) (%snumbered)\n", (unsigned)size,
+			 hdev->report_sets[type].numbered ? "" : "un");
+		hid_debug_event(hdev, buf);
+		if (report) {
+			snprintf(buf, 512, "report %d (size %u) = ", report->id, (unsigned)size);
+			hid_debug_event(hdev, buf);
+			for (int i = 0; i < size; i++) {
+				snprintf(buf, 512, " %02x", data[i]);
+				hid_debug_event(hdev, buf);
+			}
+			hid_debug_event(hdev, "\n");
+		}
+		kfree(buf);
+	}
 	if (!report) {
 		dbg_hid("undefined report_id %u received", data[0]);
 		return -1;
@@ -723,6 +741,8 @@ void hid_output_report(hid_report *report, u8 *data)
 
 int hid_set_field(hid_field *field, unsigned offset, s32 value)
 {
+	if (offset < field->usage_count)
+		hid_dump_input(field->report->device, &field->usages[offset], value);
 	if (offset >= field->report_count) {
 		dbg_hid("offset (%d) exceeds report_count (%d)", offset, field->report_count);
 		return -1;

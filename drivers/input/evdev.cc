@@ -217,6 +217,18 @@ static unsigned int evdev_poll(file *filp, poll_table *wait)
 	return mask;
 }
 
+// Each close of a descriptor: the file's force-feedback effects go.
+static int evdev_flush(file *filp, void *)
+{
+	evdev_client *client = (evdev_client *)filp->private_data;
+	evdev *ev = client->evdev;
+	if (mutex_lock_interruptible(&ev->mutex))
+		return -EINTR;
+	int ret = ev->exist ? input_flush_device(&ev->handle, filp) : -ENODEV;
+	mutex_unlock(&ev->mutex);
+	return ret;
+}
+
 static int evdev_fasync(int fd, file *filp, int on)
 {
 	evdev_client *client = (evdev_client *)filp->private_data;
@@ -243,10 +255,30 @@ static long str_to_user(const char *str, unsigned len, void *p)
 	return copy_to_user(p, str, len) ? -EFAULT : (long)len;
 }
 
-static long evdev_ioctl_locked(evdev *ev, evdev_client *client, unsigned cmd, void *p)
+// Uploads an effect; the slot chosen is written back to the caller's
+// record even when the driver refused it.
+static long evdev_upload_effect(input_dev *dev, file *filp, unsigned size, void *p)
+{
+	ff_effect effect;
+	int err = input_ff_effect_from_user((const char *)p, size, &effect);
+	if (err)
+		return err;
+	err = input_ff_upload(dev, &effect, filp);
+	if (copy_to_user((char *)p + __builtin_offsetof(ff_effect, id), &effect.id, sizeof(effect.id)))
+		return -EFAULT;
+	return err;
+}
+
+static long evdev_ioctl_locked(evdev *ev, evdev_client *client, file *filp, unsigned cmd, void *p)
 {
 	input_dev *dev = ev->handle.dev;
 	switch (cmd) {
+	case EVIOCRMFF:
+		return input_ff_erase(dev, (int)(long)p, filp);
+	case EVIOCGEFFECTS: {
+		int n = dev->ff ? dev->ff->max_effects : 0;
+		return copy_to_user(p, &n, sizeof(n)) ? -EFAULT : 0;
+	}
 	case EVIOCGVERSION: {
 		int v = EV_VERSION;
 		return copy_to_user(p, &v, sizeof(v)) ? -EFAULT : 0;
@@ -309,6 +341,9 @@ static long evdev_ioctl_locked(evdev *ev, evdev_client *client, unsigned cmd, vo
 	if (((cmd >> 8) & 0xff) != 'E')
 		return -EINVAL;
 	unsigned nr = cmd & 0xff, dir = cmd >> 30, size = (cmd >> 16) & 0x3fff;
+	// The record's size says which layout the caller uses.
+	if (dir == EV_IOC_WRITE && nr == 0x80)
+		return evdev_upload_effect(dev, filp, size, p);
 	if (dir == EV_IOC_READ) {
 		switch (nr) {
 		case 0x06:
@@ -380,7 +415,7 @@ static long evdev_ioctl(file *filp, unsigned int cmd, unsigned long arg)
 	evdev *ev = client->evdev;
 	if (mutex_lock_interruptible(&ev->mutex))
 		return -ERESTARTSYS;
-	long ret = ev->exist ? evdev_ioctl_locked(ev, client, cmd, (void *)arg) : -ENODEV;
+	long ret = ev->exist ? evdev_ioctl_locked(ev, client, filp, cmd, (void *)arg) : -ENODEV;
 	mutex_unlock(&ev->mutex);
 	return ret;
 }
@@ -393,6 +428,7 @@ static const file_operations evdev_fops = {
 	.unlocked_ioctl = evdev_ioctl,
 	.compat_ioctl = evdev_ioctl,
 	.open = evdev_open,
+	.flush = evdev_flush,
 	.release = evdev_release,
 	.fasync = evdev_fasync,
 };

@@ -449,7 +449,9 @@ static int input_attach_handler(input_dev *dev, input_handler *handler)
 
 static void input_dev_release(device *d)
 {
-	kfree(to_input_dev(d));
+	input_dev *dev = to_input_dev(d);
+	input_ff_destroy(dev);
+	kfree(dev);
 }
 
 input_dev *input_allocate_device(void)

@@ -95,6 +95,8 @@ struct hid_device;
 struct hid_report;
 struct hid_field;
 struct input_dev;
+struct dentry;
+struct seq_file;
 
 struct hid_usage {
 	u32 hid_code;
@@ -246,6 +248,12 @@ struct hid_device {
 	void (*hiddev_report_event)(hid_device *hdev, hid_report *report);
 	int (*output_raw_report)(hid_device *hdev, u8 *buf, size_t count);
 	u16 debug_active;
+	dentry *debug_dir;
+	dentry *debug_rdesc;
+	dentry *debug_events;
+	list_head debug_readers;	/* under debug_list_lock */
+	spinlock_t debug_list_lock;
+	wait_queue_head_t debug_waitq;
 	void *driver_data;
 };
 #define to_hid_device(d) container_of(d, hid_device, dev)
@@ -284,6 +292,23 @@ void hidinput_hid_event(hid_device *hdev, hid_field *field, hid_usage *usage, s3
 void hidinput_report_event(hid_device *hdev, hid_report *report);
 int hidinput_find_field(hid_device *hdev, unsigned type, unsigned code, hid_field **field);
 extern const unsigned char hid_keyboard[256];
+
+// The debug files (drivers/hid/hid-debug.cc).
+void hid_debug_init(void);
+void hid_debug_exit(void);
+void hid_debug_register(hid_device *hdev, const char *name);
+void hid_debug_unregister(hid_device *hdev);
+void hid_debug_event(hid_device *hdev, const char *buf);
+void hid_dump_input(hid_device *hdev, hid_usage *usage, s32 value);
+// Text into f, or (f null) into a 512-byte buffer the caller frees; null
+// when that cannot be had.
+char *hid_resolv_usage(unsigned usage, seq_file *f);
+void hid_resolv_event(u8 type, u16 code, seq_file *f);
+void hid_dump_field(hid_field *field, int indent, seq_file *f);
+void hid_dump_device(hid_device *hdev, seq_file *f);
+
+// Force feedback of Logitech devices, set up by their probe.
+int lgff_init(hid_device *hdev);
 
 int hidraw_init(void);
 int hidraw_connect(hid_device *hdev);

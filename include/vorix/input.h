@@ -139,6 +139,130 @@ struct input_absinfo {
 #define KEY_I 23
 #define KEY_SPACE 57
 
+// Force feedback: effect types, periodic waveforms and the two settings.
+#define FF_RUMBLE 0x50
+#define FF_PERIODIC 0x51
+#define FF_CONSTANT 0x52
+#define FF_SPRING 0x53
+#define FF_FRICTION 0x54
+#define FF_DAMPER 0x55
+#define FF_INERTIA 0x56
+#define FF_RAMP 0x57
+#define FF_EFFECT_MIN FF_RUMBLE
+#define FF_EFFECT_MAX FF_RAMP
+#define FF_SQUARE 0x58
+#define FF_TRIANGLE 0x59
+#define FF_SINE 0x5a
+#define FF_SAW_UP 0x5b
+#define FF_SAW_DOWN 0x5c
+#define FF_CUSTOM 0x5d
+#define FF_WAVEFORM_MIN FF_SQUARE
+#define FF_WAVEFORM_MAX FF_CUSTOM
+#define FF_GAIN 0x60
+#define FF_AUTOCENTER 0x61
+
+struct ff_replay {
+	unsigned short length;
+	unsigned short delay;
+};
+
+struct ff_trigger {
+	unsigned short button;
+	unsigned short interval;
+};
+
+struct ff_envelope {
+	unsigned short attack_length;
+	unsigned short attack_level;
+	unsigned short fade_length;
+	unsigned short fade_level;
+};
+
+struct ff_constant_effect {
+	short level;
+	struct ff_envelope envelope;
+};
+
+struct ff_ramp_effect {
+	short start_level;
+	short end_level;
+	struct ff_envelope envelope;
+};
+
+struct ff_condition_effect {
+	unsigned short right_saturation;
+	unsigned short left_saturation;
+	short right_coeff;
+	short left_coeff;
+	unsigned short deadband;
+	short center;
+};
+
+struct ff_periodic_effect {
+	unsigned short waveform;
+	unsigned short period;
+	short magnitude;
+	short offset;
+	unsigned short phase;
+	struct ff_envelope envelope;
+	unsigned int custom_len;
+	short *custom_data;
+};
+
+struct ff_rumble_effect {
+	unsigned short strong_magnitude;
+	unsigned short weak_magnitude;
+};
+
+// The effect record of a 64-bit process (48 bytes).
+struct ff_effect {
+	unsigned short type;
+	short id;
+	unsigned short direction;
+	struct ff_trigger trigger;
+	struct ff_replay replay;
+	union {
+		struct ff_constant_effect constant;
+		struct ff_ramp_effect ramp;
+		struct ff_periodic_effect periodic;
+		struct ff_condition_effect condition[2];
+		struct ff_rumble_effect rumble;
+	} u;
+};
+
+// The same record from a 32-bit process (44 bytes): only the custom-data
+// address is narrower.
+struct ff_periodic_effect_compat {
+	unsigned short waveform;
+	unsigned short period;
+	short magnitude;
+	short offset;
+	unsigned short phase;
+	struct ff_envelope envelope;
+	unsigned int custom_len;
+	unsigned int custom_data;
+};
+
+struct ff_effect_compat {
+	unsigned short type;
+	short id;
+	unsigned short direction;
+	struct ff_trigger trigger;
+	struct ff_replay replay;
+	union {
+		struct ff_constant_effect constant;
+		struct ff_ramp_effect ramp;
+		struct ff_periodic_effect_compat periodic;
+		struct ff_condition_effect condition[2];
+		struct ff_rumble_effect rumble;
+	} u;
+};
+
+#define EVIOCSFF EV_IOC(EV_IOC_WRITE, 0x80, sizeof(struct ff_effect))
+#define EVIOCSFF_COMPAT EV_IOC(EV_IOC_WRITE, 0x80, sizeof(struct ff_effect_compat))
+#define EVIOCRMFF EV_IOC(EV_IOC_WRITE, 0x81, sizeof(int))
+#define EVIOCGEFFECTS EV_IOC(EV_IOC_READ, 0x84, sizeof(int))
+
 #ifdef __cplusplus
 static_assert(sizeof(input_event) == 24);
 static_assert(sizeof(input_id) == 8);
@@ -147,6 +271,20 @@ static_assert(EVIOCGVERSION == 0x80044501u);
 static_assert(EVIOCGID == 0x80084502u);
 static_assert(EVIOCGABS(0) == 0x80184540u);
 static_assert(EVIOCGRAB == 0x40044590u);
+#if __SIZEOF_POINTER__ == 8
+static_assert(sizeof(ff_effect) == 48);
+static_assert(__builtin_offsetof(ff_effect, u.periodic.custom_data) == 40);
+static_assert(EVIOCSFF == 0x40304580u);
+#endif
+static_assert(sizeof(ff_effect_compat) == 44);
+static_assert(__builtin_offsetof(ff_effect_compat, u) == 16);
+static_assert(__builtin_offsetof(ff_effect_compat, u.periodic.envelope) == 26);
+static_assert(__builtin_offsetof(ff_effect_compat, u.periodic.custom_len) == 36);
+static_assert(__builtin_offsetof(ff_effect_compat, u.periodic.custom_data) == 40);
+static_assert(__builtin_offsetof(ff_effect_compat, u.condition[1]) == 28);
+static_assert(EVIOCSFF_COMPAT == 0x402c4580u);
+static_assert(EVIOCRMFF == 0x40044581u);
+static_assert(EVIOCGEFFECTS == 0x80044584u);
 #endif
 
 #ifdef __KERNEL__
@@ -161,6 +299,7 @@ static_assert(EVIOCGRAB == 0x40044590u);
 struct file;
 struct file_operations;
 struct input_handle;
+struct ff_device;
 
 #define INPUT_WORDS(bits) (((bits) + 63) / 64)
 
@@ -183,7 +322,7 @@ struct input_dev {
 	void *keycode_table;
 	int (*set_keycode)(input_dev *dev, int scancode, int keycode);
 	int (*get_keycode)(input_dev *dev, int scancode, int *keycode);
-	void *ff;
+	ff_device *ff;
 	unsigned repeat_key;
 	timer_list repeat_timer;
 	int in_sync;
@@ -261,6 +400,23 @@ struct input_handle {
 	list_head h_node;
 };
 
+// The force-feedback state of a device: effect slots, each owned by the
+// open file that uploaded it, and the driver's operations.
+struct ff_device {
+	int (*upload)(input_dev *dev, ff_effect *effect, ff_effect *old);
+	int (*erase)(input_dev *dev, int effect_id);
+	int (*playback)(input_dev *dev, int effect_id, int value);
+	void (*set_gain)(input_dev *dev, u16 gain);
+	void (*set_autocenter)(input_dev *dev, u16 magnitude);
+	void (*destroy)(ff_device *ff);
+	void *private_;
+	u64 ff_bits[2];
+	struct mutex mutex;		/* serialises upload, erase and flush */
+	int max_effects;
+	ff_effect *effects;		/* changed under mutex and the device's event_lock */
+	file *effect_owners[];
+};
+
 static inline bool input_test_bit(unsigned nr, const u64 *map) { return (map[nr / 64] >> (nr % 64)) & 1; }
 static inline void input_set_bit(unsigned nr, u64 *map) { map[nr / 64] |= 1ull << (nr % 64); }
 static inline void input_clear_bit(unsigned nr, u64 *map) { map[nr / 64] &= ~(1ull << (nr % 64)); }
@@ -291,6 +447,16 @@ void input_release_device(input_handle *handle);
 int input_flush_device(input_handle *handle, file *file);
 int input_get_keycode(input_dev *dev, int scancode, int *keycode);
 int input_set_keycode(input_dev *dev, int scancode, int keycode);
+
+// Force feedback (drivers/input/ff-core.cc, ff-memless.cc).
+[[nodiscard]] int input_ff_effect_from_user(const char *buffer, size_t size, ff_effect *effect);
+[[nodiscard]] int input_ff_create(input_dev *dev, int max_effects);
+void input_ff_destroy(input_dev *dev);
+[[nodiscard]] int input_ff_upload(input_dev *dev, ff_effect *effect, file *file);
+[[nodiscard]] int input_ff_erase(input_dev *dev, int effect_id, file *file);
+int input_ff_event(input_dev *dev, unsigned type, unsigned code, int value);
+[[nodiscard]] int input_ff_create_memless(input_dev *dev, void *data,
+					  int (*play_effect)(input_dev *, void *, ff_effect *));
 __END_C
 
 static inline void input_report_key(input_dev *dev, unsigned code, int value) { input_event(dev, EV_KEY, code, !!value); }

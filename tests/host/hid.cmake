@@ -3,3 +3,14 @@
 vorix_host_test(hid_parser_test TESTS hid_parser_test.cc
   KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc)
 vorix_host_test(hid_quirks_test TESTS hid_quirks_test.cc KERNEL drivers/hid/usbhid/hid-quirks.cc)
+# Force feedback: the core, the effect record of both layouts and the
+# memoryless layer over a simulated clock.
+vorix_host_test(input_ff_test TESTS input_ff_test.cc
+  KERNEL drivers/input/ff-core.cc drivers/input/ff-memless.cc)
+# The debug files' text: names, the descriptor dump and the events stream.
+vorix_host_test(hid_debug_test TESTS hid_debug_test.cc
+  KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc drivers/hid/hid-debug.cc)
+# The force-feedback HID drivers over simulated devices.
+vorix_host_test(hid_ff_drivers_test TESTS hid_ff_drivers_test.cc
+  KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc drivers/input/ff-core.cc drivers/input/ff-memless.cc
+         drivers/hid/hid-lgff.cc drivers/hid/hid-pl.cc drivers/hid/hid-tmff.cc drivers/hid/hid-zpff.cc)

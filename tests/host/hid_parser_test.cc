@@ -43,6 +43,9 @@ void input_event(input_dev *dev, unsigned type, unsigned code, int value)
 	g_events.push_back({type, code, value});
 }
 void hidraw_report_event(hid_device *, u8 *data, int len) { g_raw.emplace_back(data, data + len); }
+// The debug stream is tested in hid_debug_test.
+void hid_debug_event(hid_device *, const char *) {}
+void hid_dump_input(hid_device *, hid_usage *, s32) {}
 }
 
 namespace {

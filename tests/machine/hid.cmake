@@ -75,3 +75,25 @@ vorix_machine_test(NAME input32 IMAGE vorix ARCHIVE input32 MACHINES q35 ACCELS 
 vorix_machine_test(NAME ps2-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=ps2_conversations"
   EXPECT [[^ktest: ps2_conversations ok$]] REJECT [[ktest: .* FAILED]])
+
+# Force feedback through an event node on the test image's rumble device,
+# hiddev forced onto QEMU's USB tablet, and the tablet's debug files.
+vorix_user_program(NAME hid-ff SOURCES ${VORIX_USER_SRC}/hid/hidff.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME hid-ff INIT hid-ff LINES ${hid_nodes})
+vorix_machine_test(NAME hid-ff IMAGE vorix-test ARCHIVE hid-ff MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=hid_ff_fixture,hid_tablet_hiddev"
+  MONITOR [[^hiddev: tablet ready]] "mouse_button 1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^ktest: hid_ff_fixture ok$]] [[^ktest: hid_tablet_hiddev ok$]]
+         [[^ktest-ff: rumble strong 9000 weak 1000$]] [[^ktest-ff: rumble strong 0000 weak 0000$]]
+         [==[^generic-usb 0003:0627:0001\.[0-9]{4}: input,hidraw[0-9]: USB HID v0\.01 Mouse \[QEMU QEMU USB Tablet\]]==]
+  REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Oops|BUG:]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1)
+
+# The same rumble device from a 32-bit process: 44-byte effect records.
+vorix_ia32_program(hidff32 ${VORIX_USER_SRC}/hid/hidff32.c -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME hidff32 INIT hidff32 LINES ${hid_nodes})
+vorix_machine_test(NAME hid-ff32 IMAGE vorix-test ARCHIVE hidff32 MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=hid_ff_fixture"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^ktest: hid_ff_fixture ok$]]
+         [[^ktest-ff: rumble strong 8000 weak 8000$]] [[^ktest-ff: rumble strong 0000 weak 0000$]]
+  REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Oops|BUG:]])

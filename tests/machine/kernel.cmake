@@ -68,6 +68,9 @@ set(VORIX_SUITE_SKIPS
   pci_edu_msi_dma [[no edu device \(boot with -device edu\)]]
   pci_device_services [[no edu device \(boot with -device edu behind a root port\)]]
   nmi_watchdog_reports_locked_processor [[the IO-APIC NMI watchdog is not running]]
+  # hid.cmake runs them by name with QEMU's USB tablet.
+  hid_ff_fixture [[leaves a device behind: runs only when named]]
+  hid_tablet_hiddev [[needs QEMU's USB tablet: runs only when named]]
   # Report lock-ups and hung tasks: platform.cmake runs them by name.
   softlockup_reports_spinning_thread [[reports a lock-up: runs only when named]]
   hung_task_reports_sleeper [[shortens the period: runs only when named]]

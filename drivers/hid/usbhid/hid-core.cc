@@ -21,6 +21,8 @@
 #include "vorix/usb.h"
 #include "vorix/usb/hcd.h"
 #include "drivers/hid/usbhid/usbhid.h"
+#include "vorix/hiddev.h"
+#include "vorix/input.h"
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "usbhid."
@@ -387,7 +389,7 @@ int usbhid_wait_io(hid_device *hdev)
 	return 0;
 }
 
-static void usbhid_init_reports(hid_device *hdev)
+void usbhid_init_reports(hid_device *hdev)
 {
 	usbhid_state *u = to_usbhid(hdev);
 	static constexpr unsigned types[] = {HID_INPUT_REPORT, HID_FEATURE_REPORT};
@@ -428,6 +430,8 @@ static void usbhid_set_leds(hid_device *hdev)
 static int usb_hidinput_input_event(input_dev *dev, unsigned type, unsigned code, int value)
 {
 	hid_device *hdev = (hid_device *)dev->driver_data;
+	if (type == EV_FF)
+		return input_ff_event(dev, type, code, value);
 	if (type != EV_LED)
 		return -1;
 	hid_field *field;
@@ -446,7 +450,7 @@ static int usb_hidinput_input_event(input_dev *dev, unsigned type, unsigned code
 	return 0;
 }
 
-static int usbhid_open(hid_device *hdev)
+int usbhid_open(hid_device *hdev)
 {
 	mutex_lock(&hid_open_mut);
 	int res = 0;
@@ -461,7 +465,7 @@ static int usbhid_open(hid_device *hdev)
 	return res;
 }
 
-static void usbhid_close(hid_device *hdev)
+void usbhid_close(hid_device *hdev)
 {
 	usbhid_state *u = to_usbhid(hdev);
 	mutex_lock(&hid_open_mut);
@@ -478,6 +482,8 @@ static void usbhid_close(hid_device *hdev)
 }
 
 static int usbhid_power(hid_device *, int) { return 0; }
+int usbhid_get_power(hid_device *) { return 0; }
+void usbhid_put_power(hid_device *) {}
 
 static int usbhid_parse(hid_device *hdev)
 {
@@ -710,6 +716,10 @@ static int usbhid_probe(usb_interface *intf, const usb_device_id *)
 	usb_set_intfdata(intf, hdev);
 	hdev->transport = &usb_hid_driver;
 	hdev->output_raw_report = usbhid_output_raw_report;
+	hdev->hiddev_connect = hiddev_connect;
+	hdev->hiddev_disconnect = hiddev_disconnect;
+	hdev->hiddev_hid_event = hiddev_hid_event;
+	hdev->hiddev_report_event = hiddev_report_event;
 	hdev->dev.parent = &intf->dev;
 	hdev->bus = BUS_USB;
 	hdev->vendor = udev->descriptor.idVendor;
@@ -802,8 +812,15 @@ static int __init usbhid_init(void)
 	if (ret)
 		return ret;
 	(void)usbhid_quirks_init(quirks_param, quirks_count);
+	ret = hiddev_init();
+	if (ret) {
+		usbhid_quirks_exit();
+		hid_unregister_driver(&hid_usb_generic);
+		return ret;
+	}
 	ret = usb_register(&hid_usb_driver);
 	if (ret) {
+		hiddev_exit();
 		usbhid_quirks_exit();
 		hid_unregister_driver(&hid_usb_generic);
 		return ret;

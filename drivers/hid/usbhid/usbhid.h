@@ -72,4 +72,10 @@ int usbhid_quirks_init(char **quirks_param, unsigned n);
 void usbhid_quirks_exit(void);
 void usbhid_submit_report(hid_device *hdev, hid_report *report, unsigned char dir);
 int usbhid_wait_io(hid_device *hdev);
+int usbhid_open(hid_device *hdev);
+void usbhid_close(hid_device *hdev);
+void usbhid_init_reports(hid_device *hdev);
+// Run-time power management does nothing in this system.
+int usbhid_get_power(hid_device *hdev);
+void usbhid_put_power(hid_device *hdev);
 __END_C
