@@ -191,7 +191,12 @@ extern "C" int acpi_bus_get_power(acpi_handle handle, int *state)
 	*state = ACPI_STATE_UNKNOWN;
 	if (!device->flags.power_manageable) {
 		// Without methods of its own it is where its parent is.
-		device->power.state = device->parent ? device->parent->power.state : ACPI_STATE_D0;
+		int ps = ACPI_STATE_D0;
+		if (device->parent && device->parent->power.state != ACPI_STATE_UNKNOWN)
+			ps = device->parent->power.state;
+		else if (device->parent && device->parent->handle && acpi_bus_get_power(device->parent->handle, &ps))
+			ps = ACPI_STATE_D0;
+		device->power.state = ps;
 	} else if (device->power.flags.explicit_get) {
 		unsigned long long psc = 0;
 		if (ACPI_FAILURE(acpi_evaluate_integer(device->handle, "_PSC", nullptr, &psc)))
@@ -226,7 +231,15 @@ extern "C" int acpi_bus_set_power(acpi_handle handle, int state)
 		printk(KERN_WARNING PREFIX "Device does not support D%d\n", state);
 		return -ENODEV;
 	}
-	if (device->parent && state < device->parent->power.state) {
+	// A parent never read (one without power methods) is where its own
+	// parent is.
+	int parent_state = ACPI_STATE_D0;
+	if (device->parent) {
+		parent_state = device->parent->power.state;
+		if (parent_state == ACPI_STATE_UNKNOWN && acpi_bus_get_power(device->parent->handle, &parent_state))
+			parent_state = ACPI_STATE_D0;
+	}
+	if (state < parent_state) {
 		printk(KERN_WARNING PREFIX "Cannot set device to a higher-powered state than parent\n");
 		return -ENODEV;
 	}
