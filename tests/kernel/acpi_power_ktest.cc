@@ -5,10 +5,12 @@
 // bus check and eject request through Notify.
 #include "acpi/acpi_bus.h"
 #include "acpi/acpi_dock.h"
+#include "acpi/acpi_pci.h"
 #include "drivers/acpi/aml/aml.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
+#include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -400,4 +402,51 @@ KTEST_THREADED(acpi_dock_docks_and_undocks_through_notify)
 	KEXPECT(!dev("\\KDEP") && !dev("\\KDCK"));
 	unregister_hotplug_dock_device(dep);
 	dock_exit();
+}
+
+namespace {
+int roots_added, roots_removed;
+acpi_handle root_seen;
+int count_root(acpi_handle h)
+{
+	roots_added++;
+	root_seen = h;
+	return 0;
+}
+void uncount_root(acpi_handle) { roots_removed++; }
+} // namespace
+
+// From a namespace handle down the PCI buses to the function, on either
+// machine's LPC or ISA bridge; a device below the function is not PCI.
+KTEST(acpi_handles_lead_to_pci_functions)
+{
+	if (acpi_disabled)
+		KTEST_SKIP("no ACPI");
+	struct {
+		const char *bridge, *com;
+		unsigned int devfn;
+	} machines[] = {{"\\_SB_.PCI0.SF8_", "\\_SB_.PCI0.SF8_.COM1", 31u << 3},
+			{"\\_SB_.PCI0.S08_", "\\_SB_.PCI0.S08_.COM1", 1u << 3}};
+	// The PCI Express root is q35's; pc has the plain host bridge.
+	acpi_device_info *info = nullptr;
+	KEXPECT(ACPI_SUCCESS(acpi_get_object_info(handle("\\_SB_.PCI0"), &info)));
+	if (!info)
+		return;
+	auto &m = machines[strcmp(info->hardware_id, "PNP0A08") ? 1 : 0];
+	kfree(info);
+	pci_dev *pdev = acpi_get_pci_dev(handle(m.bridge));
+	KEXPECT(pdev && pdev->devfn == m.devfn && pdev->bus->number == 0);
+	if (pdev)
+		pci_dev_put(pdev);
+	KEXPECT(handle(m.com));
+	KEXPECT(!acpi_get_pci_dev(handle(m.com)));
+
+	acpi_pci_root_client client = {nullptr, count_root, uncount_root};
+	KEXPECT(acpi_pci_register_driver(&client) == 1);
+	KEXPECT(roots_added == 1 && root_seen == handle("\\_SB_.PCI0"));
+	acpi_pci_unregister_driver(&client);
+	KEXPECT(roots_removed == 1);
+	acpi_pci_root_client quiet = {nullptr, nullptr, nullptr};
+	KEXPECT(acpi_pci_register_driver(&quiet) == 0);
+	acpi_pci_unregister_driver(&quiet);
 }
