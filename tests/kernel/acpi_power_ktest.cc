@@ -5,6 +5,8 @@
 // bus check and eject request through Notify.
 #include "acpi/acpi_bus.h"
 #include "acpi/acpi_dock.h"
+#include "acpi/acpi_gpe.h"
+#include "asm/irqflags.h"
 #include "acpi/acpi_pci.h"
 #include "drivers/acpi/aml/aml.h"
 #include "vorix/delay.h"
@@ -184,6 +186,10 @@ void fixture()
 		name_str("_HID", "VRX0006");
 		name_str("_EJD", "\\KDCK");
 	});
+	device("KLID", [] {
+		name_str("_HID", "PNP0C0D");
+		name_pkg("_PRW", 2, [] { emit(0x0A, 0x0E, 0x0A, 3); });
+	});
 	method("KNTF", 1, [] {
 		emit(0x86);
 		nm("KDCK");
@@ -240,7 +246,7 @@ bool load_fixture()
 		printk(KERN_ERR "acpi_power ktest: fixture did not load: %s\n", acpi_format_exception(st));
 		return false;
 	}
-	static const char *const objects[] = {"\\KPR0", "\\KDV1", "\\KDV2", "\\KDV3", "\\KDV4", "\\KDCK", "\\KDEP"};
+	static const char *const objects[] = {"\\KPR0", "\\KDV1", "\\KDV2", "\\KDV3", "\\KDV4", "\\KDCK", "\\KDEP", "\\KLID"};
 	for (const char *p : objects) {
 		acpi_device_record *d = nullptr;
 		(void)acpi_bus_add(&d, acpi_root, handle(p), ACPI_BUS_TYPE_DEVICE);
@@ -449,4 +455,51 @@ KTEST(acpi_handles_lead_to_pci_functions)
 	acpi_pci_root_client quiet = {nullptr, nullptr, nullptr};
 	KEXPECT(acpi_pci_register_driver(&quiet) == 0);
 	acpi_pci_unregister_driver(&quiet);
+}
+
+namespace {
+bool gpe_on(unsigned long gpe)
+{
+	u32 status = 0;
+	return ACPI_SUCCESS(acpi_get_gpe_status(nullptr, (u32)gpe, 0, &status)) && (status & ACPI_EVENT_FLAG_ENABLED);
+}
+} // namespace
+
+// A lid wakes from S3 at most: at start its GPE runs and wakes; armed for
+// soft-off it only runs (off through the sleep), and disarming gives it
+// back. A device asked to wake gets its GPE enabled for the sleep.
+KTEST_THREADED(acpi_wake_gpes_are_armed_for_the_sleep_state)
+{
+	if (!load_fixture())
+		KTEST_SKIP("no ACPI, or the fixture did not load");
+	acpi_device_record *lid = dev("\\KLID"), *d1 = dev("\\KDV1");
+	KEXPECT(lid && d1);
+	if (!lid || !d1)
+		return;
+	KEXPECT(lid->wakeup.flags.valid && lid->wakeup.flags.run_wake && !d1->wakeup.flags.run_wake);
+	KEXPECT(acpi_wakeup_device_init() == 0);
+	KEXPECT(lid->wakeup.state_enabled && !d1->wakeup.state_enabled);
+	KEXPECT(gpe_on(lid->wakeup.gpe_number));
+
+	unsigned long flags;
+	local_irq_save(flags);
+	acpi_enable_wakeup_device(ACPI_STATE_S5);
+	local_irq_restore(flags);
+	KEXPECT(!gpe_on(lid->wakeup.gpe_number));
+	acpi_disable_wakeup_device(ACPI_STATE_S5);
+	KEXPECT(gpe_on(lid->wakeup.gpe_number));
+
+	d1->wakeup.state_enabled = 1;
+	u64 on = value("\\PWON");
+	acpi_enable_wakeup_device_prep(3);
+	KEXPECT(d1->wakeup.prepare_count == 1 && value("\\PWON") == on + 1 && value("\\DSWA") == 1);
+	local_irq_save(flags);
+	acpi_enable_wakeup_device(3);
+	local_irq_restore(flags);
+	KEXPECT(gpe_on(d1->wakeup.gpe_number));
+	KEXPECT(gpe_on(lid->wakeup.gpe_number));	/* a run-wake GPE is left as it is */
+	acpi_disable_wakeup_device(3);
+	KEXPECT(!gpe_on(d1->wakeup.gpe_number));
+	KEXPECT(d1->wakeup.prepare_count == 0 && value("\\DSWA") == 0);
+	d1->wakeup.state_enabled = 0;
 }
