@@ -99,6 +99,12 @@ void store_arg0(const char *n)
 	emit(0x70, 0x68);
 	nm(n);
 }
+void store_name(const char *from, const char *to)
+{
+	emit(0x70);
+	nm(from);
+	nm(to);
+}
 void store_byte(u8 v, const char *n)
 {
 	emit(0x70, 0x0A, v);
@@ -110,7 +116,7 @@ void store_byte(u8 v, const char *n)
 // through it. \KDCK is a dock with \KDEP depending on it.
 void fixture()
 {
-	static const char *const zero[] = {"PST_", "PWON", "PWOF", "PS0C", "PS3C", "P3C2", "CH0C", "DSTA", "EJC_"};
+	static const char *const zero[] = {"PST_", "PWON", "PWOF", "PS0C", "PS3C", "P3C2", "CH0C", "DSTA", "EJC_", "PS0S", "P3S2"};
 	for (const char *n : zero)
 		name_int(n, 0);
 	name_int("DSWA", 0xFF);
@@ -133,7 +139,10 @@ void fixture()
 	device("KDV1", [] {
 		name_str("_HID", "VRX0001");
 		name_pkg("_PR0", 1, [] { nm("KPR0"); });
-		method("_PS0", 0, [] { incr("PS0C"); });
+		method("_PS0", 0, [] {
+			incr("PS0C");
+			store_name("PST_", "PS0S");	/* the resource as _PS0 sees it */
+		});
 		method("_PS3", 0, [] { incr("PS3C"); });
 		name_pkg("_PRW", 3, [] {
 			emit(0x0A, 0x0D, 0x0A, 3);
@@ -148,7 +157,10 @@ void fixture()
 	device("KDV2", [] {
 		name_str("_HID", "VRX0002");
 		name_pkg("_PR0", 1, [] { nm("KPR0"); });
-		method("_PS3", 0, [] { incr("P3C2"); });
+		method("_PS3", 0, [] {
+			incr("P3C2");
+			store_name("PST_", "P3S2");
+		});
 	});
 	device("KDV3", [] {
 		name_str("_HID", "VRX0003");
@@ -288,6 +300,7 @@ KTEST_THREADED(acpi_power_resources_are_shared_and_ordered)
 	KEXPECT(acpi_bus_set_power(d1->handle, ACPI_STATE_D0) == 0);
 	KEXPECT(value("\\PWON") == on + 1 && value("\\PST_") == 1 && value("\\PS0C") == 1);
 	KEXPECT(d1->power.state == ACPI_STATE_D0);
+	KEXPECT(value("\\PS0S") == 1);	/* power first, then the method */
 	KEXPECT(acpi_bus_set_power(d1->handle, ACPI_STATE_D0) == 0 && value("\\PS0C") == 1);
 
 	// A transition to the current state takes a reference, switches
@@ -306,6 +319,7 @@ KTEST_THREADED(acpi_power_resources_are_shared_and_ordered)
 	KEXPECT(acpi_bus_set_power(d2->handle, ACPI_STATE_D3) == 0);
 	KEXPECT(value("\\P3C2") == 1 && value("\\PWOF") == off + 1 && value("\\PST_") == 0);
 	KEXPECT(pr->power.state == ACPI_STATE_D3);
+	KEXPECT(value("\\P3S2") == 1);	/* the method while power is still on */
 
 	KEXPECT(acpi_bus_set_power(d1->handle, 4) == -EINVAL);
 	KEXPECT(acpi_bus_set_power(handle("\\KDCK"), ACPI_STATE_D0) == -ENODEV);
