@@ -415,6 +415,8 @@ KTEST_THREADED(acpi_dock_docks_and_undocks_through_notify)
 
 	// An eject request within a second of the dock is refused; after it
 	// the dependents go, then the station is ejected.
+	notify_dock(ACPI_NOTIFY_EJECT_REQUEST);
+	KEXPECT(value("\\EJC_") == 0 && dev("\\KDEP") && hp_handled == 1);
 	msleep(1100);
 	notify_dock(ACPI_NOTIFY_EJECT_REQUEST);
 	KEXPECT(value("\\DCKA") == 0 && value("\\EJC_") == 1 && value("\\DSTA") == 0);
