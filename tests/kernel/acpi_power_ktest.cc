@@ -116,7 +116,9 @@ void store_byte(u8 v, const char *n)
 // through it. \KDCK is a dock with \KDEP depending on it.
 void fixture()
 {
-	static const char *const zero[] = {"PST_", "PWON", "PWOF", "PS0C", "PS3C", "P3C2", "CH0C", "DSTA", "EJC_", "PS0S", "P3S2"};
+	static const char *const zero[] = {"PST_", "PWON", "PWOF", "PS0C", "PS3C", "P3C2", "CH0C", "DSTA", "EJC_", "PS0S", "P3S2", "TPS3"};
+	name_int("TEJ0", 0xFF);
+	name_int("TLCK", 0xFF);
 	for (const char *n : zero)
 		name_int(n, 0);
 	name_int("DSWA", 0xFF);
@@ -202,6 +204,16 @@ void fixture()
 		name_str("_HID", "PNP0C0D");
 		name_pkg("_PRW", 2, [] { emit(0x0A, 0x0E, 0x0A, 3); });
 	});
+	device("KTRM", [] {
+		name_str("_HID", "VRX0007");
+		method("_EJ0", 1, [] { store_arg0("TEJ0"); });
+		method("_LCK", 1, [] { store_arg0("TLCK"); });
+		method("_PS3", 0, [] { incr("TPS3"); });
+		device("KTRC", [] {
+			name_int("_ADR", 1);
+			device("KTRG", [] { name_str("_HID", "VRX0008"); });
+		});
+	});
 	method("KNTF", 1, [] {
 		emit(0x86);
 		nm("KDCK");
@@ -258,7 +270,7 @@ bool load_fixture()
 		printk(KERN_ERR "acpi_power ktest: fixture did not load: %s\n", acpi_format_exception(st));
 		return false;
 	}
-	static const char *const objects[] = {"\\KPR0", "\\KDV1", "\\KDV2", "\\KDV3", "\\KDV4", "\\KDCK", "\\KDEP", "\\KLID"};
+	static const char *const objects[] = {"\\KPR0", "\\KDV1", "\\KDV2", "\\KDV3", "\\KDV4", "\\KDCK", "\\KDEP", "\\KLID", "\\KTRM"};
 	for (const char *p : objects) {
 		acpi_device_record *d = nullptr;
 		(void)acpi_bus_add(&d, acpi_root, handle(p), ACPI_BUS_TYPE_DEVICE);
@@ -518,4 +530,29 @@ KTEST_THREADED(acpi_wake_gpes_are_armed_for_the_sleep_state)
 	KEXPECT(!gpe_on(d1->wakeup.gpe_number));
 	KEXPECT(d1->wakeup.prepare_count == 0 && value("\\DSWA") == 0);
 	d1->wakeup.state_enabled = 0;
+}
+
+// Hot removal takes the whole subtree off the bus, then powers the device
+// off, unlocks it and ejects it.
+KTEST_THREADED(acpi_hot_removal_trims_the_subtree_and_ejects)
+{
+	if (!load_fixture())
+		KTEST_SKIP("no ACPI, or the fixture did not load");
+	acpi_device_record *top = dev("\\KTRM"), *mid = dev("\\KTRM.KTRC"), *leaf = dev("\\KTRM.KTRC.KTRG");
+	KEXPECT(top && mid && leaf);
+	if (!top || !mid || !leaf)
+		return;
+	KEXPECT(top->flags.ejectable && top->flags.lockable);
+	KEXPECT(mid->parent == top && leaf->parent == mid);
+	KEXPECT(mid->flags.bus_address && mid->pnp.bus_address == 1);
+	acpi_bus_hot_remove_device(handle("\\KTRM"));
+	KEXPECT(!dev("\\KTRM") && !dev("\\KTRM.KTRC") && !dev("\\KTRM.KTRC.KTRG"));
+	KEXPECT(value("\\TPS3") == 1 && value("\\TLCK") == 0 && value("\\TEJ0") == 1);
+	// Nothing left to remove: nothing runs.
+	acpi_bus_hot_remove_device(handle("\\KTRM"));
+	KEXPECT(value("\\TPS3") == 1);
+	// A scan brings it all back.
+	acpi_device_record *again = nullptr;
+	KEXPECT(acpi_bus_add(&again, acpi_root, handle("\\KTRM"), ACPI_BUS_TYPE_DEVICE) == 0);
+	KEXPECT(again == dev("\\KTRM") && dev("\\KTRM.KTRC.KTRG"));
 }
