@@ -416,7 +416,9 @@ TEST_F(Ec, QueryEventsRunTheirHandlers)
 	EXPECT_EQ(sim.log, (std::vector<std::string>{"cmd 84"}));
 	EXPECT_FALSE(test_bit(EC_FLAGS_QUERY_PENDING, &ec->flags));
 
-	// A value nobody handles, then an empty answer: nothing runs.
+	// A value nobody handles, then an empty answer: nothing runs, not
+	// even a handler that claims zero.
+	ASSERT_EQ(acpi_ec_add_query_handler(ec, 0x00, nullptr, on_query, nullptr), 0);
 	sim.events = {0x35};
 	sim.status |= 0x20;
 	acpi_ec_gpe_handler(ec);
