@@ -5,6 +5,7 @@
 // bus check and eject request through Notify.
 #include "acpi/acpi_bus.h"
 #include "acpi/acpi_dock.h"
+#include "acpi/acpi_ec.h"
 #include "acpi/acpi_gpe.h"
 #include "asm/irqflags.h"
 #include "acpi/acpi_pci.h"
@@ -116,7 +117,7 @@ void store_byte(u8 v, const char *n)
 // through it. \KDCK is a dock with \KDEP depending on it.
 void fixture()
 {
-	static const char *const zero[] = {"PST_", "PWON", "PWOF", "PS0C", "PS3C", "P3C2", "CH0C", "DSTA", "EJC_", "PS0S", "P3S2", "TPS3"};
+	static const char *const zero[] = {"PST_", "PWON", "PWOF", "PS0C", "PS3C", "P3C2", "CH0C", "DSTA", "EJC_", "PS0S", "P3S2", "TPS3", "EQ1A"};
 	name_int("TEJ0", 0xFF);
 	name_int("TLCK", 0xFF);
 	for (const char *n : zero)
@@ -214,6 +215,19 @@ void fixture()
 			device("KTRG", [] { name_str("_HID", "VRX0008"); });
 		});
 	});
+	// An embedded controller at ports nothing answers on.
+	device("KEC0", [] {
+		name_str("_HID", "PNP0C09");
+		emit(0x08);
+		nm("_CRS");
+		emit(0x11);
+		u32 p = pkg_begin();
+		emit(0x0A, 18, 0x47, 0x01, 0x62, 0x0F, 0x62, 0x0F, 0x00, 0x01, 0x47, 0x01, 0x66, 0x0F, 0x66, 0x0F, 0x00,
+		     0x01, 0x79, 0x00);
+		pkg_end(p);
+		name_int("_GPE", 0x0F);
+		method("_Q1A", 0, [] { incr("EQ1A"); });
+	});
 	method("KNTF", 1, [] {
 		emit(0x86);
 		nm("KDCK");
@@ -271,6 +285,7 @@ bool load_fixture()
 		return false;
 	}
 	static const char *const objects[] = {"\\KPR0", "\\KDV1", "\\KDV2", "\\KDV3", "\\KDV4", "\\KDCK", "\\KDEP", "\\KLID", "\\KTRM"};
+	// \\KEC0 is added by its own case, after the others have their devices.
 	for (const char *p : objects) {
 		acpi_device_record *d = nullptr;
 		(void)acpi_bus_add(&d, acpi_root, handle(p), ACPI_BUS_TYPE_DEVICE);
@@ -555,4 +570,36 @@ KTEST_THREADED(acpi_hot_removal_trims_the_subtree_and_ejects)
 	acpi_device_record *again = nullptr;
 	KEXPECT(acpi_bus_add(&again, acpi_root, handle("\\KTRM"), ACPI_BUS_TYPE_DEVICE) == 0);
 	KEXPECT(again == dev("\\KTRM") && dev("\\KTRM.KTRC.KTRG"));
+}
+
+// The controller's driver reads its ports, GPE and query methods from the
+// namespace; with nothing behind the ports a transaction gives up after
+// the input buffer never drains.
+KTEST_THREADED(acpi_ec_device_is_parsed_and_a_dead_controller_times_out)
+{
+	if (!load_fixture())
+		KTEST_SKIP("no ACPI, or the fixture did not load");
+	if (first_ec && first_ec->handle != handle("\\KEC0"))
+		KTEST_SKIP("the machine has an embedded controller of its own");
+	acpi_device_record *d = nullptr;
+	KEXPECT(acpi_bus_add(&d, acpi_root, handle("\\KEC0"), ACPI_BUS_TYPE_DEVICE) == 0);
+	d = dev("\\KEC0");
+	KEXPECT(d && d->driver_data);
+	if (!d || !d->driver_data)
+		return;
+	auto *ec = (ec_controller *)d->driver_data;
+	KEXPECT(ec->data_addr == 0xF62 && ec->command_addr == 0xF66 && ec->gpe == 0x0F && !ec->global_lock);
+	KEXPECT(first_ec == ec);
+	KEXPECT(test_bit(EC_FLAGS_HANDLERS_INSTALLED, &ec->flags));
+	bool q1a = false;
+	ec_query_entry *q;
+	list_for_each_entry(q, &ec->list, node)
+		q1a |= q->query_bit == 0x1A && q->handle == handle("\\KEC0._Q1A") && !q->func;
+	KEXPECT(q1a);
+	u8 v = 0x77;
+	KEXPECT(ec_read(0x10, &v) == -ETIME);
+	KEXPECT(v == 0x77);
+	KEXPECT(acpi_bus_trim(d, 1) == 0);
+	KEXPECT(!first_ec && !dev("\\KEC0"));
+	KEXPECT(ec_read(0x10, &v) == -ENODEV);
 }
