@@ -110,6 +110,7 @@ static fake_ec sim;
 static std::vector<std::pair<void (*)(void *), void *>> deferred;
 static int gpe_enabled, gpe_disabled, glk_taken, glk_at_command;
 static bool interrupts_arrive;	/* the GPE fires while the caller sleeps */
+static int busy_irqs;		/* interrupts before the first one that finds work */
 static acpi_event_handler gpe_fn;
 static void *gpe_ctx;
 static aml_space_handler space_fn;
@@ -149,8 +150,14 @@ void acpi_os_stall(u32) {}
 void acpi_os_sleep(u64 ms) { jiffies = jiffies + ms; }
 long schedule_timeout(long timeout)
 {
-	if (interrupts_arrive)
+	if (interrupts_arrive) {
+		bool stuck = sim.stuck_ibf;
+		sim.stuck_ibf = true;
+		for (; busy_irqs > 0; busy_irqs--)
+			fire_gpe();
+		sim.stuck_ibf = stuck;
 		fire_gpe();
+	}
 	jiffies = jiffies + (unsigned long)timeout;
 	return 0;
 }
@@ -236,6 +243,7 @@ protected:
 		deferred.clear();
 		gpe_enabled = gpe_disabled = glk_taken = 0;
 		interrupts_arrive = false;
+		busy_irqs = 0;
 		gpe_fn = nullptr;
 		space_fn = nullptr;
 		EC_FLAGS_MSI = 0;
@@ -370,23 +378,24 @@ TEST_F(Ec, ControllerThatStopsMidwayTimesOutAfterTwoStarts)
 TEST_F(Ec, FalseInterruptsSwitchToPolling)
 {
 	interrupts_arrive = true;
-	sim.slow = 9;	/* nine interrupts that find nothing to do */
-	u8 v;
+	// Eight interrupts that find nothing to do are tolerated.
+	busy_irqs = 8;
+	EXPECT_EQ(ec_write(5, 2), 0);
+	EXPECT_FALSE(test_bit(EC_FLAGS_GPE_STORM, &ec->flags));
+	EXPECT_EQ(host_log_take().find("GPE storm"), std::string::npos);
+	// Nine are a storm.
+	busy_irqs = 9;
 	EXPECT_EQ(ec_write(5, 1), 0);
 	EXPECT_NE(host_log_take().find("GPE storm detected, transactions will use polling mode"), std::string::npos);
 	EXPECT_TRUE(test_bit(EC_FLAGS_GPE_STORM, &ec->flags));
 	int on = gpe_enabled, off = gpe_disabled;
+	u8 v;
+	busy_irqs = 9;
 	EXPECT_EQ(ec_read(5, &v), 0);
 	EXPECT_EQ(v, 1);
 	EXPECT_EQ(gpe_disabled, off + 1) << "the GPE is off during the transaction";
 	EXPECT_EQ(gpe_enabled, on + 1) << "and on again after it";
 	EXPECT_EQ(host_log_take().find("GPE storm"), std::string::npos) << "the message comes once";
-
-	// Eight are tolerated.
-	clear_bit(EC_FLAGS_GPE_STORM, &ec->flags);
-	sim.slow = 8;
-	EXPECT_EQ(ec_write(5, 2), 0);
-	EXPECT_FALSE(test_bit(EC_FLAGS_GPE_STORM, &ec->flags));
 }
 
 static int query_runs;
