@@ -17,6 +17,7 @@
 #include "acpi/acpi_utils.h"
 #include "drivers/acpi/internal.h"
 #include "host_support.h"
+#include "vorix/sysdev.h"
 
 typedef std::vector<u8> bytes;
 
@@ -122,6 +123,10 @@ acpi_status acpi_os_execute(u32, void (*function)(void *), void *context)
 	function(context);
 	return AE_OK;
 }
+// The link code's resume hook has no system devices to join here.
+int acpi_disabled;
+int sysdev_class_register(sysdev_class *) { return 0; }
+int sysdev_register(sys_device *) { return 0; }
 }
 
 // ---- an assembler of sorts ----

@@ -339,6 +339,7 @@ KEEP(*(.initcall6.init.init_ladder))
 KEEP(*(.initcall6.init.edac_init))
 KEEP(*(.initcall6.init.uio_pci_init))
 KEEP(*(.initcall6.init.acpi_reserve_resources))
+KEEP(*(.initcall6.init.irqrouter_init_sysfs))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
