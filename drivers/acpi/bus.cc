@@ -1,6 +1,7 @@
 // ACPI start-up: the interpreter comes up over the firmware tables in
 // early start-up, the bus and the device scan at the subsystem level.
 #include "acpi/acpi_bus.h"
+#include "acpi/acpi_ec.h"
 #include "acpi/acpi_gpe.h"
 #include "acpi/acpi_glue.h"
 #include "acpi/acpi_osc.h"
@@ -11,11 +12,17 @@
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
+#include "vorix/dmi.h"
 #include "vorix/kobject.h"
+#include "vorix/moduleparam.h"
+#include "vorix/proc_fs.h"
 #include "vorix/notifier.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "acpi."
 
 #define PREFIX "ACPI: "
 #define ACPI_CA_VERSION 0x20090903
@@ -149,6 +156,139 @@ error:
 	disable_acpi();
 }
 
+// Data other drivers attach to a handle; the routine is only a tag.
+extern "C" void acpi_bus_private_data_handler(acpi_handle, void *) {}
+
+extern "C" int acpi_bus_get_private_data(acpi_handle handle, void **data)
+{
+	if (!data)
+		return -EINVAL;
+	if (ACPI_FAILURE(acpi_get_data(handle, acpi_bus_private_data_handler, data)) || !*data)
+		return -ENODEV;
+	return 0;
+}
+
+extern "C" bool acpi_bus_power_manageable(acpi_handle handle)
+{
+	acpi_device_record *device;
+	return !acpi_bus_get_device(handle, &device) && device->flags.power_manageable;
+}
+
+extern "C" bool acpi_bus_can_wakeup(acpi_handle handle)
+{
+	acpi_device_record *device;
+	return !acpi_bus_get_device(handle, &device) && device->wakeup.flags.valid;
+}
+
+extern "C" int acpi_bus_get_power(acpi_handle handle, int *state)
+{
+	if (!state)
+		return -EINVAL;
+	acpi_device_record *device = nullptr;
+	int r = acpi_bus_get_device(handle, &device);
+	if (r)
+		return r;
+	*state = ACPI_STATE_UNKNOWN;
+	if (!device->flags.power_manageable) {
+		// Without methods of its own it is where its parent is.
+		int ps = ACPI_STATE_D0;
+		if (device->parent && device->parent->power.state != ACPI_STATE_UNKNOWN)
+			ps = device->parent->power.state;
+		else if (device->parent && device->parent->handle && acpi_bus_get_power(device->parent->handle, &ps))
+			ps = ACPI_STATE_D0;
+		device->power.state = ps;
+	} else if (device->power.flags.explicit_get) {
+		unsigned long long psc = 0;
+		if (ACPI_FAILURE(acpi_evaluate_integer(device->handle, "_PSC", nullptr, &psc)))
+			return -ENODEV;
+		device->power.state = (int)psc;
+	} else if (device->power.flags.power_resources) {
+		r = acpi_power_get_inferred_state(device);
+		if (r)
+			return r;
+	}
+	*state = device->power.state;
+	return 0;
+}
+
+extern "C" int acpi_bus_set_power(acpi_handle handle, int state)
+{
+	acpi_device_record *device = nullptr;
+	int r = acpi_bus_get_device(handle, &device);
+	if (r)
+		return r;
+	if (state < ACPI_STATE_D0 || state > ACPI_STATE_D3)
+		return -EINVAL;
+	if (!device->flags.power_manageable)
+		return -ENODEV;
+	if (!acpi_power_nocheck) {
+		int cur;
+		(void)acpi_bus_get_power(handle, &cur);
+	}
+	if (state == device->power.state && !device->flags.force_power_state)
+		return 0;
+	if (!device->power.states[state].flags.valid) {
+		printk(KERN_WARNING PREFIX "Device does not support D%d\n", state);
+		return -ENODEV;
+	}
+	// A parent never read (one without power methods) is where its own
+	// parent is.
+	int parent_state = ACPI_STATE_D0;
+	if (device->parent) {
+		parent_state = device->parent->power.state;
+		if (parent_state == ACPI_STATE_UNKNOWN && acpi_bus_get_power(device->parent->handle, &parent_state))
+			parent_state = ACPI_STATE_D0;
+	}
+	if (state < parent_state) {
+		printk(KERN_WARNING PREFIX "Cannot set device to a higher-powered state than parent\n");
+		return -ENODEV;
+	}
+	char method[5] = {'_', 'P', 'S', (char)('0' + state), 0};
+	auto run_method = [&]() -> int {
+		if (!device->power.states[state].flags.explicit_set)
+			return 0;
+		acpi_status st = acpi_evaluate_object(device->handle, method, nullptr, nullptr);
+		return ACPI_FAILURE(st) && st != AE_AML_NO_RETURN_VALUE ? -ENODEV : 0;
+	};
+	// Power comes on before the method runs, and goes after it.
+	if (state < device->power.state) {
+		if (device->power.flags.power_resources)
+			r = acpi_power_transition(device, state);
+		if (!r)
+			r = run_method();
+	} else {
+		r = run_method();
+		if (!r && device->power.flags.power_resources)
+			r = acpi_power_transition(device, state);
+	}
+	if (r) {
+		printk(KERN_WARNING PREFIX "Device [%s] failed to transition to D%d\n", device->pnp.bus_id, state);
+		return r;
+	}
+	device->power.state = state;
+	return 0;
+}
+
+// One machine reports its power resources wrongly: states are not read
+// back before they are set.
+bool acpi_power_nocheck;
+module_param_named(power_nocheck, acpi_power_nocheck, bool, 0);
+
+static int set_power_nocheck(const dmi_system_id *id)
+{
+	printk(KERN_NOTICE PREFIX "%s detected - disable power check in power transistion\n", id->ident);
+	acpi_power_nocheck = true;
+	return 0;
+}
+
+static const dmi_system_id power_nocheck_dmi_table[] = {
+	{set_power_nocheck, "HP Pavilion 05",
+	 {DMI_MATCH(DMI_BIOS_VENDOR, "Phoenix Technologies LTD"), DMI_MATCH(DMI_SYS_VENDOR, "HP Pavilion 05"),
+	  DMI_MATCH(DMI_PRODUCT_VERSION, "2001211RE101GLEND")},
+	 nullptr},
+	{},
+};
+
 static BLOCKING_NOTIFIER_HEAD(acpi_bus_notify_list);
 
 extern "C" int register_acpi_bus_notifier(notifier_block *nb)
@@ -187,6 +327,7 @@ static int acpi_bus_init(void)
 		printk(KERN_ERR PREFIX "Unable to start the ACPI Interpreter\n");
 		return -ENODEV;
 	}
+	(void)acpi_ec_ecdt_probe();
 	// Firmware hears that power resources for D3 are in use; its answer
 	// changes nothing here.
 	acpi_handle sb;
@@ -200,12 +341,15 @@ static int acpi_bus_init(void)
 		printk(KERN_ERR PREFIX "Unable to initialize ACPI objects\n");
 		return -ENODEV;
 	}
+	(void)acpi_boot_ec_enable();
 	printk(KERN_INFO PREFIX "Interpreter enabled\n");
 	acpi_sleep_init();
 	if (ACPI_FAILURE(acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, acpi_bus_notify, nullptr))) {
 		printk(KERN_ERR PREFIX "Unable to register for device notifications\n");
 		return -ENODEV;
 	}
+	if (!acpi_root_dir)
+		acpi_root_dir = proc_mkdir("acpi", nullptr);
 	return 0;
 }
 
@@ -224,9 +368,13 @@ static int __init acpi_init(void)
 		disable_acpi();
 		return r;
 	}
+	(void)dmi_check_system(power_nocheck_dmi_table);
 	acpi_scan_init();
+	acpi_ec_init();
+	acpi_power_init();
 	acpi_pci_irq_init();
 	acpi_system_init();
+	acpi_wakeup_device_init();
 	return 0;
 }
 subsys_initcall(acpi_init);

@@ -9,6 +9,7 @@
 #include "vorix/init.h"
 #include "vorix/list.h"
 #include "vorix/mutex.h"
+#include "vorix/sysdev.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -506,3 +507,36 @@ static int __init acpi_irq_balance_set(char *)
 	return 1;
 }
 __setup("acpi_irq_balance", acpi_irq_balance_set);
+
+// After a resume the links in use get their IRQ programmed again.
+static int irqrouter_resume(sys_device *)
+{
+	mutex_lock(&acpi_link_lock);
+	pci_link_record *link;
+	list_for_each_entry(link, &acpi_link_list, list)
+		if (link->refcnt && link->irq.active && link->irq.initialized)
+			(void)acpi_pci_link_set(link, link->irq.active);
+	mutex_unlock(&acpi_link_lock);
+	return 0;
+}
+
+static sysdev_class irqrouter_sysdev_class = {
+	.name = "irqrouter",
+	.resume = irqrouter_resume,
+};
+
+static sys_device device_irqrouter = {
+	.id = 0,
+	.cls = &irqrouter_sysdev_class,
+};
+
+static int __init irqrouter_init_sysfs(void)
+{
+	if (acpi_disabled || acpi_noirq)
+		return 0;
+	int error = sysdev_class_register(&irqrouter_sysdev_class);
+	if (!error)
+		error = sysdev_register(&device_irqrouter);
+	return error;
+}
+device_initcall(irqrouter_init_sysfs);

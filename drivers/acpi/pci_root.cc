@@ -6,7 +6,9 @@
 #include "acpi/acpi_pci.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
+#include "vorix/bug.h"
 #include "vorix/mutex.h"
+#include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -245,3 +247,84 @@ static pci_root_record *root_by_number(unsigned int segment, unsigned int bus)
 }
 
 static acpi_handle root_handle_of(pci_root_record *r) { return r ? r->device->handle : nullptr; }
+
+// Climbs from the handle to its root bridge, then walks down the PCI buses
+// by each step's _ADR. A non-PCI object below a function has none.
+extern "C" pci_dev *acpi_get_pci_dev(acpi_handle handle)
+{
+	enum { MAX_DEPTH = 16 };
+	acpi_handle path[MAX_DEPTH];
+	int depth = 0;
+	acpi_handle h = handle;
+	while (!acpi_is_root_bridge(h)) {
+		if (depth == MAX_DEPTH)
+			return nullptr;
+		path[depth++] = h;
+		acpi_handle parent;
+		if (ACPI_FAILURE(acpi_get_parent(h, &parent)))
+			return nullptr;
+		h = parent;
+	}
+	mutex_lock(&osc_lock);
+	pci_root_record *root = nullptr, *r;
+	list_for_each_entry(r, &acpi_pci_roots, node)
+		if (r->device->handle == h)
+			root = r;
+	u16 segment = root ? root->segment : 0;
+	u8 busnr = root ? root->bus_nr : 0;
+	mutex_unlock(&osc_lock);
+	if (!root)
+		return nullptr;
+	pci_bus *bus = pci_find_bus(segment, busnr);
+	pci_dev *dev = nullptr;
+	while (bus && depth > 0) {
+		acpi_handle step = path[--depth];
+		unsigned long long adr = 0;
+		if (ACPI_FAILURE(acpi_evaluate_integer(step, "_ADR", nullptr, &adr)))
+			break;
+		unsigned int devfn = (unsigned int)(((adr >> 16) & 0xFFFF) << 3 | (adr & 7));
+		dev = pci_get_slot(bus, devfn & 0xFF);
+		if (!dev || step == handle)
+			return dev;
+		bus = dev->subordinate;
+		pci_dev_put(dev);
+		dev = nullptr;
+	}
+	return nullptr;
+}
+
+// Sub-drivers hear of every root, present and (through their add) to come.
+static acpi_pci_root_client *sub_driver;
+
+extern "C" int acpi_pci_register_driver(acpi_pci_root_client *driver)
+{
+	driver->next = nullptr;
+	acpi_pci_root_client **pptr = &sub_driver;
+	while (*pptr)
+		pptr = &(*pptr)->next;
+	*pptr = driver;
+	if (!driver->add)
+		return 0;
+	int n = 0;
+	pci_root_record *r;
+	list_for_each_entry(r, &acpi_pci_roots, node) {
+		driver->add(r->device->handle);
+		n++;
+	}
+	return n;
+}
+
+extern "C" void acpi_pci_unregister_driver(acpi_pci_root_client *driver)
+{
+	acpi_pci_root_client **pptr;
+	for (pptr = &sub_driver; *pptr; pptr = &(*pptr)->next)
+		if (*pptr == driver)
+			break;
+	BUG_ON(!*pptr);
+	*pptr = (*pptr)->next;
+	if (!driver->remove)
+		return;
+	pci_root_record *r;
+	list_for_each_entry(r, &acpi_pci_roots, node)
+		driver->remove(r->device->handle);
+}

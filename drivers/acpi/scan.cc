@@ -15,7 +15,10 @@ __BEGIN_C
 acpi_device_record *acpi_root;
 __END_C
 
-static DEFINE_MUTEX(acpi_device_lock);
+__BEGIN_C
+DEFINE_MUTEX(acpi_device_lock);
+LIST_HEAD(acpi_wakeup_device_list);
+__END_C
 static LIST_HEAD(acpi_bus_id_list);
 
 struct acpi_device_bus_id {
@@ -100,6 +103,20 @@ static ssize_t path_show(device *dev, device_attribute *, char *buf)
 	return n;
 }
 static DEVICE_ATTR(path, 0444, path_show, nullptr);
+
+static ssize_t eject_store(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	acpi_device_record *d = to_acpi_device(dev);
+	if (!count || buf[0] != '1')
+		return -EINVAL;
+	u32 type;
+	if (!d->driver || !d->flags.ejectable || ACPI_FAILURE(acpi_get_type(d->handle, &type)))
+		return -ENODEV;
+	if (ACPI_FAILURE(acpi_os_hotplug_execute(acpi_bus_hot_remove_device, d->handle)))
+		return -ENOMEM;
+	return (ssize_t)count;
+}
+static DEVICE_ATTR(eject, 0200, nullptr, eject_store);
 
 static int acpi_bus_match(device *dev, device_driver *drv)
 {
@@ -197,6 +214,22 @@ static int acpi_device_remove(device *dev)
 	return 0;
 }
 
+static int acpi_device_suspend(device *dev, int state)
+{
+	acpi_device_record *d = to_acpi_device(dev);
+	if (d->driver && d->driver->ops.suspend)
+		return d->driver->ops.suspend(d, state);
+	return 0;
+}
+
+static int acpi_device_resume(device *dev)
+{
+	acpi_device_record *d = to_acpi_device(dev);
+	if (d->driver && d->driver->ops.resume)
+		return d->driver->ops.resume(d);
+	return 0;
+}
+
 __BEGIN_C
 bus_type acpi_bus_type = {
 	.name = "acpi",
@@ -204,6 +237,8 @@ bus_type acpi_bus_type = {
 	.uevent = acpi_device_uevent,
 	.probe = acpi_device_probe,
 	.remove = acpi_device_remove,
+	.suspend = acpi_device_suspend,
+	.resume = acpi_device_resume,
 };
 
 int acpi_bus_get_device(acpi_handle handle, acpi_device_record **device)
@@ -347,6 +382,8 @@ static int register_device(acpi_device_record *d)
 	}
 	if (d->parent)
 		list_add_tail(&d->node, &d->parent->children);
+	if (d->wakeup.flags.valid)
+		list_add_tail(&d->wakeup_list, &acpi_wakeup_device_list);
 	mutex_unlock(&acpi_device_lock);
 	int r = dev_set_name(&d->dev, "%s:%02x", rec->bus_id, rec->instance_no);
 	d->dev.parent = d->parent ? &d->parent->dev : nullptr;
@@ -359,16 +396,49 @@ static int register_device(acpi_device_record *d)
 		mutex_lock(&acpi_device_lock);
 		if (d->parent)
 			list_del(&d->node);
+		list_del_init(&d->wakeup_list);
 		mutex_unlock(&acpi_device_lock);
 		return r;
 	}
 	bool ok = !device_create_file(&d->dev, &dev_attr_modalias) && !device_create_file(&d->dev, &dev_attr_hid);
 	if (d->handle)
 		ok = ok && !device_create_file(&d->dev, &dev_attr_path);
+	if (has_method(d->handle, "_EJ0"))
+		ok = ok && !device_create_file(&d->dev, &dev_attr_eject);
 	if (!ok)
 		printk(KERN_ERR PREFIX "Error creating sysfs interface for device %s\n", dev_name(&d->dev));
 	d->removal_type = 0;
 	return 0;
+}
+
+// Which D-states the device has, by their _PRx packages and _PSx methods.
+static void set_power_data(acpi_device_record *d)
+{
+	d->power.flags.explicit_get = has_method(d->handle, "_PSC");
+	d->power.flags.inrush_current = has_method(d->handle, "_IRC");
+	for (int i = ACPI_STATE_D0; i <= ACPI_STATE_D3; i++) {
+		auto &ps = d->power.states[i];
+		char name[5] = {'_', 'P', 'R', (char)('0' + i), 0};
+		if (ACPI_SUCCESS(acpi_evaluate_reference(d->handle, name, nullptr, &ps.resources)) &&
+		    ps.resources.count) {
+			d->power.flags.power_resources = 1;
+			ps.flags.valid = 1;
+		} else {
+			ps.resources.count = 0;
+		}
+		name[2] = 'S';
+		if (has_method(d->handle, name)) {
+			ps.flags.explicit_set = 1;
+			ps.flags.valid = 1;
+		}
+		ps.power = -1;
+		ps.latency = -1;
+	}
+	d->power.states[ACPI_STATE_D0].flags.valid = 1;
+	d->power.states[ACPI_STATE_D0].power = 100;
+	d->power.states[ACPI_STATE_D3].flags.valid = 1;
+	d->power.states[ACPI_STATE_D3].power = 0;
+	d->power.state = ACPI_STATE_UNKNOWN;
 }
 
 static acpi_device_record *find_parent(acpi_handle handle)
@@ -414,8 +484,14 @@ static int add_single_object(acpi_device_record **child, acpi_handle handle, int
 	d->flags.lockable = has_method(handle, "_LCK");
 	d->flags.power_manageable = has_method(handle, "_PS0") || has_method(handle, "_PR0");
 	d->flags.wake_capable = has_method(handle, "_PRW");
-	d->power.state = 255;
+	d->power.state = ACPI_STATE_UNKNOWN;
 	set_ids(d);
+	if (d->flags.power_manageable)
+		set_power_data(d);
+	if (d->flags.wake_capable && ACPI_FAILURE(acpi_bus_extract_wakeup_device_power_package(d, handle)))
+		d->flags.wake_capable = 0;
+	if (d->flags.performance_manageable)
+		d->performance_state = ACPI_STATE_UNKNOWN;
 	if (handle && ACPI_FAILURE(acpi_attach_data(handle, acpi_bus_data_handler, d))) {
 		printk(KERN_ERR PREFIX "Error attaching device data\n");
 		free_ids(d);
@@ -435,6 +511,9 @@ static int add_single_object(acpi_device_record **child, acpi_handle handle, int
 		kfree(d);
 		return r;
 	}
+	// A PCI function's object is tied to it by its bus's parent.
+	if (d->flags.bus_address && d->parent && d->parent->ops.bind)
+		d->parent->ops.bind(d);
 	*child = d;
 	return 0;
 }
@@ -497,9 +576,10 @@ static acpi_status scan_one(acpi_handle handle, u32, void *context, void **)
 	if (!(sta & ACPI_STA_PRESENT) && !(sta & ACPI_STA_FUNCTIONING))
 		return AE_CTRL_DEPTH;
 	acpi_device_record *d = nullptr;
-	if (acpi_bus_get_device(handle, &d) && ops->add) {
+	if (acpi_bus_get_device(handle, &d)) {
 		d = nullptr;
-		add_single_object(&d, handle, bus_type, (u32)sta, ops->add, ops->start);
+		if (ops->add)
+			add_single_object(&d, handle, bus_type, (u32)sta, ops->add, ops->start);
 	}
 	if (!d)
 		return AE_CTRL_DEPTH;
@@ -515,6 +595,121 @@ static int acpi_bus_scan(acpi_handle handle, scan_ops *ops)
 	if (ACPI_SUCCESS(scan_one(handle, 0, ops, nullptr)))
 		acpi_walk_namespace(ACPI_TYPE_ANY, handle, ACPI_UINT32_MAX, scan_one, ops, nullptr);
 	return ops->first ? 0 : -ENODEV;
+}
+
+extern "C" int acpi_bus_add(acpi_device_record **child, acpi_device_record *, acpi_handle handle, int)
+{
+	scan_ops ops = {true, false, nullptr};
+	(void)acpi_bus_scan(handle, &ops);
+	if (child)
+		*child = ops.first;
+	return 0;
+}
+
+extern "C" int acpi_bus_start(acpi_device_record *device)
+{
+	if (!device)
+		return -EINVAL;
+	scan_ops ops = {false, true, nullptr};
+	(void)acpi_bus_scan(device->handle, &ops);
+	return 0;
+}
+
+// Unbinds the driver and, when asked, takes the device off the bus.
+static int acpi_bus_remove(acpi_device_record *d, int rmdevice)
+{
+	d->removal_type = 1;	/* eject */
+	device_release_driver(&d->dev);
+	if (!rmdevice)
+		return 0;
+	if (d->flags.bus_address && d->parent && d->parent->ops.unbind)
+		d->parent->ops.unbind(d);
+	mutex_lock(&acpi_device_lock);
+	if (d->parent)
+		list_del_init(&d->node);
+	list_del_init(&d->wakeup_list);
+	mutex_unlock(&acpi_device_lock);
+	if (d->handle)
+		acpi_detach_data(d->handle, acpi_bus_data_handler);
+	if (has_method(d->handle, "_EJ0"))
+		device_remove_file(&d->dev, &dev_attr_eject);
+	device_remove_file(&d->dev, &dev_attr_modalias);
+	device_remove_file(&d->dev, &dev_attr_hid);
+	if (d->handle)
+		device_remove_file(&d->dev, &dev_attr_path);
+	device_unregister(&d->dev);
+	return 0;
+}
+
+// Depth first: every device below goes before its parent, the start one
+// last; the first failure stops the walk.
+static int trim_below(acpi_handle parent)
+{
+	acpi_handle child = nullptr, next;
+	while (ACPI_SUCCESS(acpi_get_next_object(ACPI_TYPE_ANY, parent, child, &next))) {
+		child = next;
+		int r = trim_below(child);
+		acpi_device_record *d;
+		if (!r && !acpi_bus_get_device(child, &d))
+			r = acpi_bus_remove(d, 1);
+		if (r)
+			return r;
+	}
+	return 0;
+}
+
+extern "C" int acpi_bus_trim(acpi_device_record *start, int rmdevice)
+{
+	if (!start)
+		return -EINVAL;
+	int r = start->handle ? trim_below(start->handle) : 0;
+	return r ? r : acpi_bus_remove(start, rmdevice);
+}
+
+extern "C" void acpi_bus_hot_remove_device(void *context)
+{
+	acpi_handle handle = (acpi_handle)context;
+	acpi_device_record *d = nullptr;
+	if (acpi_bus_get_device(handle, &d))
+		return;
+	bool lockable = d->flags.lockable;
+	if (acpi_bus_trim(d, 1)) {
+		printk(KERN_ERR PREFIX "Removing device failed\n");
+		return;
+	}
+	acpi_status st = acpi_evaluate_object(handle, "_PS3", nullptr, nullptr);
+	if (ACPI_FAILURE(st) && st != AE_NOT_FOUND && st != AE_AML_NO_RETURN_VALUE)
+		printk(KERN_WARNING PREFIX "Power-off device failed\n");
+	acpi_object arg = {};
+	arg.integer.type = ACPI_TYPE_INTEGER;
+	acpi_object_list args = {1, &arg};
+	if (lockable) {
+		arg.integer.value = 0;
+		(void)acpi_evaluate_object(handle, "_LCK", &args, nullptr);
+	}
+	arg.integer.value = 1;
+	st = acpi_evaluate_object(handle, "_EJ0", &args, nullptr);
+	if (ACPI_FAILURE(st) && st != AE_AML_NO_RETURN_VALUE)
+		printk(KERN_WARNING PREFIX "Eject device failed\n");
+}
+
+extern "C" acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd)
+{
+	acpi_handle tmp;
+	acpi_status st = acpi_get_handle(handle, "_EJD", &tmp);
+	if (ACPI_FAILURE(st))
+		return st;
+	acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+	st = acpi_evaluate_object(handle, "_EJD", nullptr, &buf);
+	if (ACPI_SUCCESS(st)) {
+		auto *o = (acpi_object *)buf.pointer;
+		if (!o || o->type != ACPI_TYPE_STRING)
+			st = AE_TYPE;
+		else
+			st = acpi_get_handle(ACPI_ROOT_OBJECT, o->string.pointer, ejd);
+	}
+	kfree(buf.pointer);
+	return st;
 }
 
 static int add_fixed_button(int type)

@@ -113,6 +113,7 @@ static void acpi_power_off(void)
 {
 	printk(KERN_DEBUG "%s called\n", "acpi_power_off");
 	local_irq_disable();
+	acpi_enable_wakeup_device(ACPI_STATE_S5);
 	(void)acpi_enter_sleep_state(ACPI_STATE_S5);
 }
 

@@ -5,6 +5,7 @@
 #include "acpi/acpixf.h"
 #include "vorix/device.h"
 #include "vorix/list.h"
+#include "vorix/mutex.h"
 
 #define ACPI_BUS_TYPE_DEVICE 0
 #define ACPI_BUS_TYPE_POWER 1
@@ -21,6 +22,10 @@
 #define ACPI_STA_DEFAULT 0x0F
 #define ACPI_STA_PRESENT 0x01
 #define ACPI_STA_FUNCTIONING 0x08
+
+#define ACPI_STATE_D0 0
+#define ACPI_STATE_D3 3
+#define ACPI_STATE_UNKNOWN 255
 
 struct acpi_device_record;
 
@@ -86,7 +91,35 @@ struct acpi_device_record {
 	} pnp;
 	struct {
 		int state;
+		struct {
+			u32 explicit_get : 1;
+			u32 power_resources : 1;
+			u32 inrush_current : 1;
+		} flags;
+		struct {
+			struct {
+				u32 valid : 1;
+				u32 explicit_set : 1;
+			} flags;
+			int power;
+			int latency;
+			acpi_ref_list resources;
+		} states[4];
 	} power;
+	int performance_state;
+	struct {
+		acpi_handle gpe_device;
+		unsigned long gpe_number;
+		unsigned long sleep_state;
+		acpi_ref_list resources;
+		u32 state_enabled : 1;
+		struct {
+			u32 valid : 1;
+			u32 run_wake : 1;
+		} flags;
+		int prepare_count;
+	} wakeup;
+	void *dir;	/* its /proc directory */
 	acpi_driver_ops ops;
 	acpi_driver_record *driver;
 	void *driver_data;
@@ -118,6 +151,35 @@ struct notifier_block;
 int register_acpi_bus_notifier(notifier_block *nb);
 void unregister_acpi_bus_notifier(notifier_block *nb);
 void acpi_bus_data_handler(acpi_handle handle, void *context);
+
+int acpi_bus_get_private_data(acpi_handle handle, void **data);
+void acpi_bus_private_data_handler(acpi_handle handle, void *context);
+bool acpi_bus_power_manageable(acpi_handle handle);
+bool acpi_bus_can_wakeup(acpi_handle handle);
+int acpi_bus_get_power(acpi_handle handle, int *state);
+int acpi_bus_set_power(acpi_handle handle, int state);
+extern bool acpi_power_nocheck;
+
+int acpi_bus_add(acpi_device_record **child, acpi_device_record *parent, acpi_handle handle, int type);
+int acpi_bus_start(acpi_device_record *device);
+int acpi_bus_trim(acpi_device_record *start, int rmdevice);
+void acpi_bus_hot_remove_device(void *context);
+acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);
+extern list_head acpi_wakeup_device_list;
+extern mutex acpi_device_lock;
+
+// Power resources and wake-up.
+int acpi_power_init(void);
+int acpi_power_transition(acpi_device_record *device, int state);
+int acpi_power_get_inferred_state(acpi_device_record *device);
+int acpi_device_sleep_wake(acpi_device_record *device, int enable, int sleep_state, int dev_state);
+int acpi_enable_wakeup_device_power(acpi_device_record *device, int sleep_state);
+int acpi_disable_wakeup_device_power(acpi_device_record *device);
+acpi_status acpi_bus_extract_wakeup_device_power_package(acpi_device_record *device, acpi_handle handle);
+void acpi_enable_wakeup_device_prep(u8 sleep_state);
+void acpi_enable_wakeup_device(u8 sleep_state);
+void acpi_disable_wakeup_device(u8 sleep_state);
+int acpi_wakeup_device_init(void);
 
 int acpi_sleep_init(void);
 int acpi_tables_sysfs_init(void);

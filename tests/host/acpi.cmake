@@ -9,3 +9,6 @@ vorix_host_test(acpi_tables_test TESTS acpi_tables_test.cc
 # arithmetic.
 vorix_host_test(apic_test TESTS apic_lapic_test.cc apic_timer_test.cc apic_host_env.cc
   KERNEL arch/x86/kernel/apic/apic.cc arch/x86/kernel/apic/apic_timer.cc)
+
+# The embedded controller's transactions against a simulated controller.
+vorix_host_test(acpi_ec_test TESTS acpi_ec_test.cc KERNEL drivers/acpi/ec.cc kernel/locking/spinlock.cc)

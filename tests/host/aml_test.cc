@@ -17,6 +17,7 @@
 #include "acpi/acpi_utils.h"
 #include "drivers/acpi/internal.h"
 #include "host_support.h"
+#include "vorix/sysdev.h"
 
 typedef std::vector<u8> bytes;
 
@@ -122,6 +123,10 @@ acpi_status acpi_os_execute(u32, void (*function)(void *), void *context)
 	function(context);
 	return AE_OK;
 }
+// The link code's resume hook has no system devices to join here.
+int acpi_disabled;
+int sysdev_class_register(sysdev_class *) { return 0; }
+int sysdev_register(sys_device *) { return 0; }
 }
 
 // ---- an assembler of sorts ----
@@ -540,6 +545,21 @@ TEST_F(Aml, NotifyReachesHandlers)
 	ASSERT_EQ(notifies.size(), 1u) << "only the device notify reaches a device handler";
 	EXPECT_EQ(notifies[0].first, btn);
 	EXPECT_EQ(notifies[0].second, 0x80u);
+}
+
+// The root's handlers and the global ones get the root's own handle, the
+// one they were installed on, not the node behind it.
+TEST_F(Aml, NotifyOnTheRootPassesTheRootHandle)
+{
+	bytes aml = method("NTFY", 0, cat({{0x86}, {0x5C, 0x00}, b8(0x01)}));
+	ASSERT_EQ(load(aml), AE_OK);
+	ASSERT_EQ(acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, on_notify, nullptr), AE_OK);
+	aml_object *r = nullptr;
+	EXPECT_EQ(call("\\NTFY", {}, &r), AE_OK);
+	acpi_remove_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, on_notify);
+	ASSERT_EQ(notifies.size(), 1u);
+	EXPECT_EQ(notifies[0].first, ACPI_ROOT_OBJECT);
+	EXPECT_EQ(notifies[0].second, 1u);
 }
 
 // ---- bad code ----

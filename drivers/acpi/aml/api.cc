@@ -461,7 +461,7 @@ acpi_status acpi_evaluate_object(acpi_handle object, const char *pathname, acpi_
 	for (u32 i = 0; i < argc; i++)
 		aml_put(argv[i]);
 	if (ACPI_SUCCESS(st) && ret) {
-		if (r && r->type == AML_TYPE_REFERENCE && r->ref.kind == AML_REF_NODE && r->ref.node->type == ACPI_TYPE_PROCESSOR)
+		if (r && r->type == AML_TYPE_REFERENCE && r->ref.kind == AML_REF_NODE && (r->ref.node->type == ACPI_TYPE_PROCESSOR || r->ref.node->type == ACPI_TYPE_POWER))
 			st = copy_out(r->ref.node->object, ret);
 		else if (r)
 			st = copy_out(r, ret);

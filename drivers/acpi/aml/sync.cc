@@ -104,7 +104,9 @@ struct notify_work {
 static void run_notify(void *p)
 {
 	auto *w = (notify_work *)p;
-	w->fn(w->node, w->value, w->context);
+	// Handlers compare handles: the root is known to them by its own one.
+	acpi_handle h = w->node == &aml_root ? ACPI_ROOT_OBJECT : (acpi_handle)w->node;
+	w->fn(h, w->value, w->context);
 	kfree(w);
 }
 
