@@ -359,6 +359,30 @@ static int check_target(ipt_entry *e, const char *name)
 			       (e->ip.invflags & IPT_INV_PROTO) != 0);
 }
 
+// The extension a record names, loading its module once when absent:
+// held, or an error pointer.
+static xt_match *find_match_load(xt_entry_match *m)
+{
+	m->u.user.name[XT_EXTENSION_MAXNAMELEN - 1] = '\0';
+	xt_match *match = xt_find_match(NFPROTO_IPV4, m->u.user.name, m->u.user.revision);
+	if (match == nullptr) {
+		(void)request_module("ipt_%s", m->u.user.name);
+		match = xt_find_match(NFPROTO_IPV4, m->u.user.name, m->u.user.revision);
+	}
+	return match ? match : (xt_match *)ERR_PTR(-ENOENT);
+}
+
+static xt_target *find_target_load(xt_entry_target *t)
+{
+	t->u.user.name[XT_EXTENSION_MAXNAMELEN - 1] = '\0';
+	xt_target *target = xt_find_target(NFPROTO_IPV4, t->u.user.name, t->u.user.revision);
+	if (target == nullptr) {
+		(void)request_module("ipt_%s", t->u.user.name);
+		target = xt_find_target(NFPROTO_IPV4, t->u.user.name, t->u.user.revision);
+	}
+	return target ? target : (xt_target *)ERR_PTR(-ENOENT);
+}
+
 static int find_check_entry(ipt_entry *e, const char *name)
 {
 	unsigned int nmatch = 0;
@@ -369,14 +393,9 @@ static int find_check_entry(ipt_entry *e, const char *name)
 	for (unsigned int off = sizeof(ipt_entry); off < e->target_offset; nmatch++) {
 		xt_entry_match *m = (xt_entry_match *)((char *)e + off);
 		off += m->u.match_size;
-		m->u.user.name[XT_EXTENSION_MAXNAMELEN - 1] = '\0';
-		xt_match *match = xt_find_match(NFPROTO_IPV4, m->u.user.name, m->u.user.revision);
-		if (match == nullptr) {
-			(void)request_module("ipt_%s", m->u.user.name);
-			match = xt_find_match(NFPROTO_IPV4, m->u.user.name, m->u.user.revision);
-		}
-		if (match == nullptr || IS_ERR(match)) {
-			ret = match ? (int)PTR_ERR(match) : -ENOENT;
+		xt_match *match = find_match_load(m);
+		if (IS_ERR(match)) {
+			ret = (int)PTR_ERR(match);
 			goto cleanup_matches;
 		}
 		m->u.kernel.match = match;
@@ -391,14 +410,9 @@ static int find_check_entry(ipt_entry *e, const char *name)
 	}
 	{
 		xt_entry_target *t = ipt_get_target(e);
-		t->u.user.name[XT_EXTENSION_MAXNAMELEN - 1] = '\0';
-		xt_target *target = xt_find_target(NFPROTO_IPV4, t->u.user.name, t->u.user.revision);
-		if (target == nullptr) {
-			(void)request_module("ipt_%s", t->u.user.name);
-			target = xt_find_target(NFPROTO_IPV4, t->u.user.name, t->u.user.revision);
-		}
-		if (target == nullptr || IS_ERR(target)) {
-			ret = target ? (int)PTR_ERR(target) : -ENOENT;
+		xt_target *target = find_target_load(t);
+		if (IS_ERR(target)) {
+			ret = (int)PTR_ERR(target);
 			goto cleanup_matches;
 		}
 		t->u.kernel.target = target;
@@ -697,6 +711,46 @@ free_newinfo_counters_untrans:
 	return ret;
 }
 
+static int translate_compat_table(const char *name, unsigned int valid_hooks, xt_table_info **pinfo,
+				  void **pentry0, unsigned int total_size, unsigned int number,
+				  const unsigned int *hook_entries, const unsigned int *underflows);
+
+// A replace whose header was read (and its size checked against len):
+// the blob is copied, checked and swapped in. A 32-bit blob is converted
+// to the native layout on the way.
+static int replace_from_user(net *net, ipt_replace *tmp, const void *blob, bool compat)
+{
+	if (tmp->size >= 0x7FFFFFFF / NR_CPUS || tmp->num_counters >= 0x7FFFFFFF / sizeof(xt_counters))
+		return -ENOMEM;
+	tmp->name[sizeof(tmp->name) - 1] = '\0';
+	xt_table_info *newinfo = xt_alloc_table_info(tmp->size);
+	if (!newinfo)
+		return -ENOMEM;
+	void *loc_cpu_entry = newinfo->entries[this_cpu()];
+	int ret;
+	if (copy_from_user(loc_cpu_entry, blob, tmp->size) != 0) {
+		ret = -EFAULT;
+		goto free_newinfo;
+	}
+	if (compat)
+		ret = translate_compat_table(tmp->name, tmp->valid_hooks, &newinfo, &loc_cpu_entry, tmp->size,
+					     tmp->num_entries, tmp->hook_entry, tmp->underflow);
+	else
+		ret = translate_table(tmp->name, tmp->valid_hooks, newinfo, loc_cpu_entry, tmp->size, tmp->num_entries,
+				      tmp->hook_entry, tmp->underflow);
+	if (ret != 0)
+		goto free_newinfo;
+	ret = __do_replace(net, tmp->name, tmp->valid_hooks, newinfo, tmp->num_counters, tmp->counters);
+	if (ret)
+		goto free_newinfo_untrans;
+	return 0;
+free_newinfo_untrans:
+	cleanup_entries(loc_cpu_entry, newinfo->size, newinfo->number);
+free_newinfo:
+	xt_free_table_info(newinfo);
+	return ret;
+}
+
 static int do_replace(net *net, const void *user, unsigned int len)
 {
 	ipt_replace tmp;
@@ -707,31 +761,7 @@ static int do_replace(net *net, const void *user, unsigned int len)
 	// Sizes are compared in 64 bits so a wrapped sum cannot pass.
 	if ((unsigned long)tmp.size + sizeof(tmp) != len)
 		return -EINVAL;
-	if (tmp.num_counters >= 0x7FFFFFFF / sizeof(xt_counters))
-		return -ENOMEM;
-	tmp.name[sizeof(tmp.name) - 1] = '\0';
-	xt_table_info *newinfo = xt_alloc_table_info(tmp.size);
-	if (!newinfo)
-		return -ENOMEM;
-	void *loc_cpu_entry = newinfo->entries[this_cpu()];
-	int ret;
-	if (copy_from_user(loc_cpu_entry, (const char *)user + sizeof(tmp), tmp.size) != 0) {
-		ret = -EFAULT;
-		goto free_newinfo;
-	}
-	ret = translate_table(tmp.name, tmp.valid_hooks, newinfo, loc_cpu_entry, tmp.size, tmp.num_entries,
-			      tmp.hook_entry, tmp.underflow);
-	if (ret != 0)
-		goto free_newinfo;
-	ret = __do_replace(net, tmp.name, tmp.valid_hooks, newinfo, tmp.num_counters, tmp.counters);
-	if (ret)
-		goto free_newinfo_untrans;
-	return 0;
-free_newinfo_untrans:
-	cleanup_entries(loc_cpu_entry, newinfo->size, newinfo->number);
-free_newinfo:
-	xt_free_table_info(newinfo);
-	return ret;
+	return replace_from_user(net, &tmp, (const char *)user + sizeof(tmp), false);
 }
 
 // The 32-bit request: the counters follow the name and count directly.
@@ -1095,14 +1125,9 @@ static int compat_find_entry(ipt_entry *e, unsigned int limit)
 	for (unsigned int off = sizeof(ipt_entry); off < e->target_offset; found++) {
 		xt_entry_match *m = (xt_entry_match *)((char *)e + off);
 		off += m->u.match_size;
-		m->u.user.name[XT_EXTENSION_MAXNAMELEN - 1] = '\0';
-		xt_match *match = xt_find_match(NFPROTO_IPV4, m->u.user.name, m->u.user.revision);
-		if (match == nullptr) {
-			(void)request_module("ipt_%s", m->u.user.name);
-			match = xt_find_match(NFPROTO_IPV4, m->u.user.name, m->u.user.revision);
-		}
-		if (match == nullptr || IS_ERR(match)) {
-			ret = match ? (int)PTR_ERR(match) : -ENOENT;
+		xt_match *match = find_match_load(m);
+		if (IS_ERR(match)) {
+			ret = (int)PTR_ERR(match);
 			goto release;
 		}
 		m->u.kernel.match = match;
@@ -1110,14 +1135,9 @@ static int compat_find_entry(ipt_entry *e, unsigned int limit)
 	}
 	{
 		xt_entry_target *t = ipt_get_target(e);
-		t->u.user.name[XT_EXTENSION_MAXNAMELEN - 1] = '\0';
-		xt_target *target = xt_find_target(NFPROTO_IPV4, t->u.user.name, t->u.user.revision);
-		if (target == nullptr) {
-			(void)request_module("ipt_%s", t->u.user.name);
-			target = xt_find_target(NFPROTO_IPV4, t->u.user.name, t->u.user.revision);
-		}
-		if (target == nullptr || IS_ERR(target)) {
-			ret = target ? (int)PTR_ERR(target) : -ENOENT;
+		xt_target *target = find_target_load(t);
+		if (IS_ERR(target)) {
+			ret = (int)PTR_ERR(target);
 			goto release;
 		}
 		t->u.kernel.target = target;
@@ -1240,39 +1260,23 @@ release:
 
 static int compat_do_replace(net *net, const void *user, unsigned int len)
 {
-	compat_ipt_replace tmp;
-	if (len < sizeof(tmp))
+	compat_ipt_replace c;
+	if (len < sizeof(c))
 		return -EINVAL;
-	if (copy_from_user(&tmp, user, sizeof(tmp)) != 0)
+	if (copy_from_user(&c, user, sizeof(c)) != 0)
 		return -EFAULT;
-	if ((unsigned long)tmp.size + sizeof(tmp) != len)
+	if ((unsigned long)c.size + sizeof(c) != len)
 		return -EINVAL;
-	if (tmp.size >= 0x7FFFFFFF / NR_CPUS || tmp.num_counters >= 0x7FFFFFFF / sizeof(xt_counters))
-		return -ENOMEM;
-	tmp.name[sizeof(tmp.name) - 1] = '\0';
-	xt_table_info *newinfo = xt_alloc_table_info(tmp.size);
-	if (!newinfo)
-		return -ENOMEM;
-	void *loc_cpu_entry = newinfo->entries[this_cpu()];
-	int ret;
-	if (copy_from_user(loc_cpu_entry, (const char *)user + sizeof(tmp), tmp.size) != 0) {
-		ret = -EFAULT;
-		goto free_newinfo;
-	}
-	ret = translate_compat_table(tmp.name, tmp.valid_hooks, &newinfo, &loc_cpu_entry, tmp.size, tmp.num_entries,
-				     tmp.hook_entry, tmp.underflow);
-	if (ret != 0)
-		goto free_newinfo;
-	ret = __do_replace(net, tmp.name, tmp.valid_hooks, newinfo, tmp.num_counters,
-			   (void *)(unsigned long)tmp.counters);
-	if (ret)
-		goto free_newinfo_untrans;
-	return 0;
-free_newinfo_untrans:
-	cleanup_entries(loc_cpu_entry, newinfo->size, newinfo->number);
-free_newinfo:
-	xt_free_table_info(newinfo);
-	return ret;
+	ipt_replace tmp;
+	memcpy(tmp.name, c.name, sizeof(tmp.name));
+	tmp.valid_hooks = c.valid_hooks;
+	tmp.num_entries = c.num_entries;
+	tmp.size = c.size;
+	memcpy(tmp.hook_entry, c.hook_entry, sizeof(tmp.hook_entry));
+	memcpy(tmp.underflow, c.underflow, sizeof(tmp.underflow));
+	tmp.num_counters = c.num_counters;
+	tmp.counters = (xt_counters *)(unsigned long)c.counters;
+	return replace_from_user(net, &tmp, (const char *)user + sizeof(c), true);
 }
 
 static int compat_do_ipt_set_ctl(sock *sk, int cmd, void *user, unsigned int len)
