@@ -22,6 +22,8 @@
 extern "C" {
 
 extern input_handler kbd_handler;
+extern int do_poke_blanked_console;
+void schedule_console_callback(void);
 static unsigned char ledstate = 0xff;
 static unsigned char ledioctl;
 static bool kbd_registered;
@@ -224,6 +226,9 @@ static void kbd_event(input_handle *handle, unsigned type, unsigned code, int va
 		kbd_keycode(code, value, 0);
 	(void)handle;
 	tasklet_schedule(&keyboard_tasklet);
+	// Any input unblanks the screen.
+	do_poke_blanked_console = 1;
+	schedule_console_callback();
 }
 
 static int kbd_connect(input_handler *handler, input_dev *dev, const input_device_id *)

@@ -2,6 +2,8 @@
 // allocation and switching (automatic or acknowledged by a controlling
 // process), resizing and waiting for console events.
 #include "vorix/vt_kern.h"
+#include "vorix/consolemap.h"
+#include "vorix/selection.h"
 #include "vorix/capability.h"
 #include "vorix/console.h"
 #include "vorix/errno.h"
@@ -24,6 +26,10 @@ int vc_cons_allocated(unsigned i);
 void vt_complete_change(vc_data *vc);
 void do_blank_screen(int entering_gfx);
 void do_unblank_screen(int leaving_gfx);
+void vt_blank_now_ignoring_pokes(void);
+void vt_set_vesa_blank_mode(int mode);
+void scrollback(vc_data *vc, int lines);
+void scrollfront(vc_data *vc, int lines);
 int kbd_ioctl(vc_data *vc, tty_struct *tty, unsigned cmd, unsigned long arg, bool perm);
 int kbd_shift_state(void);
 
@@ -88,7 +94,7 @@ static int vt_waitactive(int n)
 static bool vt_busy(int i)
 {
 	vc_data *vc = vc_cons_data[i];
-	return (vc && vc->tty && vc->tty->count) || i == fg_console;
+	return (vc && vc->tty && vc->tty->count) || i == fg_console || (vc && vt_holds_selection(vc));
 }
 
 static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long arg)
@@ -168,25 +174,90 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 		}
 		case 12:
 			return fg_console;
-		case 14:
-			acquire_console_mutex();
-			do_blank_screen(0);
-			release_console_mutex();
+		case TIOCL_BLANKSCREEN:
+			vt_blank_now_ignoring_pokes();
 			return 0;
 		case 15:
 			return console_blanked;
 		case 17:
 			return put_user((unsigned char)kmsg_redirect, (unsigned char *)up) ? -EFAULT : 0;
-		case 2:
-		case 3:
-		case 5:
-		case 10:
-		case 13:
-			// Selection, paste and scrollback are not kept by this console.
-			return -EINVAL;
+		case TIOCL_SETSEL: {
+			acquire_console_mutex();
+			int ret = set_selection((const tiocl_selection *)((char *)up + 1), tty);
+			release_console_mutex();
+			return ret;
+		}
+		case TIOCL_PASTESEL:
+			return paste_selection(tty);
+		case TIOCL_SELLOADLUT:
+			return sel_loadlut((const char *)up);
+		case TIOCL_SETVESABLANK: {
+			unsigned char v;
+			if (get_user(v, (unsigned char *)up + 1))
+				return -EFAULT;
+			vt_set_vesa_blank_mode(v < 4 ? v : 0);
+			return 0;
+		}
+		case TIOCL_SCROLLCONSOLE: {
+			int lines;
+			if (get_user(lines, (int *)((char *)up + 4)))
+				return -EFAULT;
+			vc_data *f = vc_cons_data[fg_console];
+			if (f && lines > 0)
+				scrollfront(f, lines);
+			else if (f && lines < 0)
+				scrollback(f, -lines);
+			return 0;
+		}
 		default:
 			return -EINVAL;
 		}
+	}
+	case GIO_SCRNMAP:
+		return con_get_trans_old((unsigned char *)up);
+	case PIO_SCRNMAP:
+		if (!perm)
+			return -EPERM;
+		return con_set_trans_old((const unsigned char *)up);
+	case GIO_UNISCRNMAP:
+		return con_get_trans_new((u16 *)up);
+	case PIO_UNISCRNMAP:
+		if (!perm)
+			return -EPERM;
+		return con_set_trans_new((const u16 *)up);
+	case PIO_UNIMAPCLR: {
+		if (!perm)
+			return -EPERM;
+		unimapinit ui;
+		if (copy_from_user(&ui, up, sizeof(ui)))
+			return -EFAULT;
+		acquire_console_mutex();
+		int ret = con_clear_unimap(vc, &ui);
+		release_console_mutex();
+		return ret;
+	}
+	case PIO_UNIMAP:
+	case GIO_UNIMAP: {
+		unimapdesc ud;
+		if (copy_from_user(&ud, up, sizeof(ud)))
+			return -EFAULT;
+		int ret;
+		if (cmd == PIO_UNIMAP) {
+			if (!perm)
+				return -EPERM;
+			acquire_console_mutex();
+			ret = con_set_unimap(vc, ud.entry_ct, ud.entries);
+			release_console_mutex();
+			return ret;
+		}
+		if (!access_ok(VERIFY_WRITE, ud.entries, ud.entry_ct * sizeof(unipair)))
+			return -EFAULT;
+		if (!perm && fg_console != vc->num)
+			return -EPERM;
+		acquire_console_mutex();
+		ret = con_get_unimap(vc, ud.entry_ct, &((unimapdesc *)up)->entry_ct, ud.entries);
+		release_console_mutex();
+		return ret;
 	}
 	case VT_OPENQRY: {
 		int i;

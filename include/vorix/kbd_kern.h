@@ -4,6 +4,7 @@
 // the bytes a console tty receives.
 #include "vorix/types.h"
 #include "vorix/compiler.h"
+#include "vorix/vt.h"
 
 struct vc_data;
 
@@ -80,9 +81,6 @@ struct kbd_struct {
 	unsigned char modeflags : 5;
 };
 
-struct kbdiacruc {
-	unsigned int diacr, base, result;
-};
 
 __BEGIN_C
 extern kbd_struct kbd_table[];

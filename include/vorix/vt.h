@@ -50,6 +50,21 @@
 #define KDSKBMETA 0x4B63
 #define KDGKBLED 0x4B64
 #define KDSKBLED 0x4B65
+#define GIO_SCRNMAP 0x4B40
+#define PIO_SCRNMAP 0x4B41
+#define KDGKBDIACR 0x4B4A
+#define KDSKBDIACR 0x4B4B
+#define KDGETKEYCODE 0x4B4C
+#define KDSETKEYCODE 0x4B4D
+#define KDSIGACCEPT 0x4B4E
+#define KDKBDREP 0x4B52
+#define GIO_UNIMAP 0x4B66
+#define PIO_UNIMAP 0x4B67
+#define PIO_UNIMAPCLR 0x4B68
+#define GIO_UNISCRNMAP 0x4B69
+#define PIO_UNISCRNMAP 0x4B6A
+#define KDGKBDIACRUC 0x4BFA
+#define KDSKBDIACRUC 0x4BFB
 #define GIO_CMAP 0x4B70
 #define PIO_CMAP 0x4B71
 #define TIOCVORIX 0x541C
@@ -111,7 +126,86 @@ struct kbsentry {
 	unsigned char kb_string[512];
 };
 
+struct kbdiacr {
+	unsigned char diacr, base, result;
+};
+
+struct kbdiacrs {
+	unsigned int kb_cnt;
+	struct kbdiacr kbdiacr[256];
+};
+
+struct kbdiacruc {
+	unsigned int diacr, base, result;
+};
+
+struct kbdiacrsuc {
+	unsigned int kb_cnt;
+	struct kbdiacruc kbdiacruc[256];
+};
+
+struct kbkeycode {
+	unsigned int scancode, keycode;
+};
+
+struct kbd_repeat {
+	int delay;
+	int period;
+};
+
+struct unipair {
+	unsigned short unicode;
+	unsigned short fontpos;
+};
+
+struct unimapdesc {
+	unsigned short entry_ct;
+	struct unipair *entries;
+};
+
+struct unimapinit {
+	unsigned short advised_hashsize;
+	unsigned short advised_hashstep;
+	unsigned short advised_hashlevel;
+};
+
+// TIOCVORIX subcodes.
+#define TIOCL_SETSEL 2
+#define TIOCL_PASTESEL 3
+#define TIOCL_UNBLANKSCREEN 4
+#define TIOCL_SELLOADLUT 5
+#define TIOCL_GETSHIFTSTATE 6
+#define TIOCL_GETMOUSEREPORTING 7
+#define TIOCL_SETVESABLANK 10
+#define TIOCL_SETKMSGREDIRECT 11
+#define TIOCL_GETFGCONSOLE 12
+#define TIOCL_SCROLLCONSOLE 13
+#define TIOCL_BLANKSCREEN 14
+#define TIOCL_BLANKEDSCREEN 15
+#define TIOCL_GETKMSGREDIRECT 17
+
+// Selection modes of TIOCL_SETSEL.
+#define TIOCL_SELCHAR 0
+#define TIOCL_SELWORD 1
+#define TIOCL_SELLINE 2
+#define TIOCL_SELPOINTER 3
+#define TIOCL_SELCLEAR 4
+#define TIOCL_SELMOUSEREPORT 16
+#define TIOCL_SELBUTTONMASK 15
+
+// The record after the subcode byte.
+struct tiocl_selection {
+	unsigned short xs, ys, xe, ye, sel_mode;
+};
+
 #ifdef __cplusplus
+static_assert(sizeof(kbdiacr) == 3);
+static_assert(sizeof(kbdiacrs) == 772);
+static_assert(sizeof(kbdiacrsuc) == 3076);
+static_assert(sizeof(kbkeycode) == 8);
+static_assert(sizeof(unipair) == 4);
+static_assert(sizeof(unimapdesc) == 16);
+static_assert(sizeof(tiocl_selection) == 10);
 static_assert(sizeof(vt_mode) == 8);
 static_assert(sizeof(vt_stat) == 6);
 static_assert(sizeof(vt_sizes) == 6);

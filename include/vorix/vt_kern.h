@@ -213,6 +213,11 @@ void reset_terminal(vc_data *vc, int do_clear);
 // consumed.
 int vc_emulate(vc_data *vc, tty_struct *tty, const unsigned char *buf, int count);
 int do_con_write(tty_struct *tty, const unsigned char *buf, int count);
+// Answers "ESC [ M" with the button and the 0-based cell as typed input.
+void mouse_report(tty_struct *tty, int butt, int mrx, int mry);
+int mouse_reporting(void);
+// Marks (or unmarks) the pointer cell at byte offset; -1 removes the mark.
+void complement_pos(vc_data *vc, int offset);
 
 // What the screen layer asks of the rest of the console system: the
 // keyboard, the switching and blanking code and the tty layer. The console
