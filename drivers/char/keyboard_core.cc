@@ -592,7 +592,10 @@ void kbd_keycode(unsigned keycode, int down, int hw_raw)
 
 	int shift_final = (shift_state | kbd->slockstate) ^ kbd->lockstate;
 	u16 *key_map = key_maps[shift_final & 0xff];
-	if (!key_map) {
+	keyboard_notifier_param param = {.vc = vc, .down = down, .shift = shift_final, .ledstate = kbd->ledflagstate,
+					 .value = keycode};
+	if (kbd_notify(KBD_KEYCODE, &param) || !key_map) {
+		(void)kbd_notify(KBD_UNBOUND_KEYCODE, &param);
 		compute_shiftstate();
 		kbd->slockstate = 0;
 		return;
@@ -608,6 +611,9 @@ void kbd_keycode(unsigned keycode, int down, int hw_raw)
 
 	unsigned type = KTYP(keysym);
 	if (type < 0xf0) {
+		param.value = keysym;
+		if (kbd_notify(KBD_UNICODE, &param))
+			return;
 		if (down && !raw_mode)
 			to_utf8(vc, keysym);
 		return;
@@ -621,9 +627,14 @@ void kbd_keycode(unsigned keycode, int down, int hw_raw)
 				keysym = m[keycode];
 		}
 	}
+	param.value = keysym;
+	if (kbd_notify(KBD_KEYSYM, &param))
+		return;
 	if (raw_mode && type != KT_SPEC && type != KT_SHIFT)
 		return;
 	handle_key(type, vc, keysym & 0xff, !down);
+	param.ledstate = kbd->ledflagstate;
+	(void)kbd_notify(KBD_POST_KEYSYM, &param);
 	kbd_leds_changed();
 	if (type != KT_SLOCK)
 		kbd->slockstate = 0;

@@ -82,6 +82,23 @@ struct kbd_struct {
 };
 
 
+// Keyboard notifier events and the record they carry.
+#define KBD_KEYCODE 0x0001
+#define KBD_UNBOUND_KEYCODE 0x0002
+#define KBD_UNICODE 0x0003
+#define KBD_KEYSYM 0x0004
+#define KBD_POST_KEYSYM 0x0005
+
+struct keyboard_notifier_param {
+	vc_data *vc;
+	int down;
+	int shift;
+	int ledstate;
+	unsigned int value;
+};
+
+struct notifier_block;
+
 __BEGIN_C
 extern kbd_struct kbd_table[];
 extern u16 *key_maps[MAX_NR_KEYMAPS];
@@ -123,4 +140,16 @@ void kbd_scroll(int lines);
 void kbd_sysrq(int key, vc_data *vc);
 bool kbd_repeat_blocked(vc_data *vc);
 void kbd_leds_changed(void);
+// Runs the keyboard notifier chain; true when a watcher swallowed the key.
+bool kbd_notify(unsigned long event, keyboard_notifier_param *param);
+
+int register_keyboard_notifier(notifier_block *nb);
+int unregister_keyboard_notifier(notifier_block *nb);
+// The first attached device's answer, or -ENODEV when none has one.
+int getkeycode(unsigned int scancode);
+int setkeycode(unsigned int scancode, unsigned int keycode);
+// Sets the repeat of every device that repeats; rep gets what is in effect.
+int kbd_rate(kbd_repeat *rep);
+int getledstate(void);
+void setledstate(kbd_struct *kbd, unsigned int led);
 __END_C

@@ -30,6 +30,7 @@ void kbd_show(int) {}
 void kbd_scroll(int) {}
 void kbd_sysrq(int, vc_data *) {}
 bool kbd_repeat_blocked(vc_data *) { return false; }
+bool kbd_notify(unsigned long, keyboard_notifier_param *) { return false; }
 void kbd_leds_changed(void) {}
 int set_console(int nr)
 {
