@@ -613,6 +613,10 @@ static int __init con_init(void)
 	printk("Console: %s %s %dx%d", vc->can_do_color ? "colour" : "mono", display_desc, vc->cols, vc->rows);
 	printable = 1;
 	printk("\n");
+	if (blankinterval) {
+		blank_state = blank_normal_wait;
+		mod_timer(&console_timer, jiffies + (unsigned long)blankinterval * HZ);
+	}
 	release_console_mutex();
 	if (cmdline_names_vt_console())
 		register_console(&vt_console_driver);

@@ -25,30 +25,6 @@ struct vc_data;
 #define KG_CTRLR 7
 #define KG_CAPSSHIFT 8
 
-#define KT_LATIN 0
-#define KT_FN 1
-#define KT_SPEC 2
-#define KT_PAD 3
-#define KT_DEAD 4
-#define KT_CONS 5
-#define KT_CUR 6
-#define KT_SHIFT 7
-#define KT_META 8
-#define KT_ASCII 9
-#define KT_LOCK 10
-#define KT_LETTER 11
-#define KT_SLOCK 12
-#define KT_DEAD2 13
-#define KT_BRL 14
-#define NR_TYPES 15
-
-#define K(t, v) (((t) << 8) | (v))
-#define KTYP(x) ((x) >> 8)
-#define KVAL(x) ((x)&0xff)
-#define K_HOLE K(KT_SPEC, 0)
-#define K_NOSUCHMAP K(KT_SPEC, 127)
-#define K_ALLOCATED K(KT_SPEC, 126)
-#define K_SAK K(KT_SPEC, 15)
 
 // LED flag bits.
 #define VC_SCROLLOCK 0
