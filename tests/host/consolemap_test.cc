@@ -134,6 +134,10 @@ TEST_F(Maps, SettingASharedMapChangesOnlyTheCaller)
 	// The same pairs on another console unify with the first copy.
 	EXPECT_EQ(con_set_unimap(&vcs[2], 2, p), 0);
 	EXPECT_EQ(vcs[2].unimap, vcs[1].unimap);
+	// Both hold a reference: clearing one leaves the other's pairs.
+	EXPECT_EQ(con_clear_unimap(&vcs[1], nullptr), 0);
+	EXPECT_EQ(conv_uni_to_pc(&vcs[2], 0x4e00), 0x100);
+	EXPECT_EQ(conv_uni_to_pc(&vcs[1], 0x4e00), -4);
 	// A pair that cannot be read counts as U+0000 -> glyph 0; the rest still go in.
 	unipair q[] = {{0x4e01, 0x101}};
 	EXPECT_EQ(con_set_unimap(&vcs[0], 1, (unipair *)fault_page), 0);

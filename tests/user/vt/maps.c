@@ -285,6 +285,16 @@ static void selections(long t1)
 	sys_ioctl(t1, TIOCVORIX, (long)&sub);
 	long n = drain(t1, buf, sizeof(buf));
 	vt_result("word of a's only", n == 1 && buf[0] == 'a', "%ld", n);
+	// A switch takes the selection away with the old console's cursor; the
+	// console can then go, and selecting goes on on the new one.
+	vt_expect_ret("VT_ACTIVATE 3", sys_ioctl(t1, VT_ACTIVATE, 3), 0);
+	vt_expect_ret("VT_WAITACTIVE 3", sys_ioctl(t1, VT_WAITACTIVE, 3), 0);
+	vt_expect_ret("select on tty3", select_text(t1, 1, 1, 3, 1, TIOCL_SELCHAR), 0);
+	vt_expect_ret("VT_ACTIVATE 1", sys_ioctl(t1, VT_ACTIVATE, 1), 0);
+	vt_expect_ret("VT_WAITACTIVE 1", sys_ioctl(t1, VT_WAITACTIVE, 1), 0);
+	vt_expect_ret("VT_DISALLOCATE tty3", sys_ioctl(t1, VT_DISALLOCATE, 3), 0);
+	vt_expect_ret("select on tty1 after tty3 went", select_text(t1, 1, 1, 3, 1, TIOCL_SELCHAR), 0);
+	vt_expect_ret("clear on tty1", select_text(t1, 1, 1, 1, 1, TIOCL_SELCLEAR), 0);
 	unsigned defaults[8] = {0, 0x03ff0000, 0x87fffffe, 0x07fffffe, 0, 0, 0xff7fffff, 0xff7fffff};
 	for (int i = 0; i < 8; i++)
 		lut.lut[i] = defaults[i];
@@ -312,6 +322,10 @@ static void blanking(long t1)
 	put(t1, "output does not unblank");
 	sub = TIOCL_BLANKEDSCREEN;
 	vt_expect_ret("still blanked", sys_ioctl(t1, TIOCVORIX, (long)&sub), 1);
+	// A selection pokes the screen like a key press; this blank ignores pokes.
+	select_text(t1, 1, 1, 1, 1, TIOCL_SELCLEAR);
+	sub = TIOCL_BLANKEDSCREEN;
+	vt_expect_ret("a poke does not unblank", sys_ioctl(t1, TIOCVORIX, (long)&sub), 1);
 	sub = TIOCL_UNBLANKSCREEN;
 	vt_expect_ret("unblank", sys_ioctl(t1, TIOCVORIX, (long)&sub), 0);
 	sub = TIOCL_BLANKEDSCREEN;
