@@ -40,7 +40,7 @@ int kmsg_redirect;
 static int printable;
 static DEFINE_SPINLOCK(printing_lock);
 static ATOMIC_NOTIFIER_HEAD(vt_notifier_list);
-static const con_driver_ops *con_driver_map[MAX_NR_CONSOLES];
+const con_driver_ops *con_driver_map[MAX_NR_CONSOLES];
 static vc_data boot_vc;
 static u16 boot_vc_cells[132 * 60];
 
@@ -590,6 +590,7 @@ static int __init con_init(void)
 	}
 	for (int i = 0; i < MAX_NR_CONSOLES; i++)
 		con_driver_map[i] = conswitchp;
+	vt_register_boot_driver(conswitchp, display_desc);
 	vc_data *vc = &boot_vc;
 	vc->driver = conswitchp;
 	vc_cons_data[0] = vc;
@@ -877,6 +878,7 @@ void vty_init(const file_operations *console_fops)
 	if (tty_register_driver(console_driver))
 		panic("Couldn't register console driver\n");
 	kbd_init();
+	vtconsole_class_init();
 	acquire_console_mutex();
 	console_map_init();
 	release_console_mutex();

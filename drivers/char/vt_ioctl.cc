@@ -213,6 +213,21 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 			return -EINVAL;
 		}
 	}
+	case KDFONTOP: {
+		console_font_op op;
+		if (copy_from_user(&op, up, sizeof(op)))
+			return -EFAULT;
+		if (!perm && op.op != KD_FONT_OP_GET)
+			return -EPERM;
+		int ret = con_font_op(vc, &op);
+		if (ret)
+			return ret;
+		return copy_to_user(up, &op, sizeof(op)) ? -EFAULT : 0;
+	}
+	case PIO_FONTRESET:
+		if (!perm)
+			return -EPERM;
+		return -ENOSYS;
 	case GIO_SCRNMAP:
 		return con_get_trans_old((unsigned char *)up);
 	case PIO_SCRNMAP:

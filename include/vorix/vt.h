@@ -65,6 +65,12 @@
 #define PIO_UNISCRNMAP 0x4B6A
 #define KDGKBDIACRUC 0x4BFA
 #define KDSKBDIACRUC 0x4BFB
+#define GIO_FONT 0x4B60
+#define PIO_FONT 0x4B61
+#define GIO_FONTX 0x4B6B
+#define PIO_FONTX 0x4B6C
+#define PIO_FONTRESET 0x4B6D
+#define KDFONTOP 0x4B72
 #define GIO_CMAP 0x4B70
 #define PIO_CMAP 0x4B71
 #define TIOCVORIX 0x541C
@@ -195,6 +201,26 @@ struct unimapinit {
 	unsigned short advised_hashlevel;
 };
 
+struct console_font_op {
+	unsigned int op;
+	unsigned int flags;
+	unsigned int width, height;
+	unsigned int charcount;
+	unsigned char *data;
+};
+
+struct consolefontdesc {
+	unsigned short charcount;
+	unsigned short charheight;
+	char *chardata;
+};
+
+#define KD_FONT_OP_SET 0
+#define KD_FONT_OP_GET 1
+#define KD_FONT_OP_SET_DEFAULT 2
+#define KD_FONT_OP_COPY 3
+#define KD_FONT_FLAG_DONT_RECALC 1
+
 // TIOCVORIX subcodes.
 #define TIOCL_SETSEL 2
 #define TIOCL_PASTESEL 3
@@ -225,6 +251,7 @@ struct tiocl_selection {
 };
 
 #ifdef __cplusplus
+static_assert(sizeof(console_font_op) == 32);
 static_assert(sizeof(kbdiacr) == 3);
 static_assert(sizeof(kbdiacrs) == 772);
 static_assert(sizeof(kbdiacrsuc) == 3076);

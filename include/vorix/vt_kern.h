@@ -237,6 +237,23 @@ void vt_poke_unblank(void);
 void redraw_screen(vc_data *vc, int is_switch);
 [[nodiscard]] int set_console(int nr);
 
+// The console driver registry (vt_driver.cc); each takes the console mutex.
+[[nodiscard]] int register_con_driver(const con_driver_ops *csw, int first, int last);
+[[nodiscard]] int unregister_con_driver(const con_driver_ops *csw);
+[[nodiscard]] int take_over_console(const con_driver_ops *csw, int first, int last, int deflt);
+void give_up_console(const con_driver_ops *csw);
+[[nodiscard]] int bind_con_driver(const con_driver_ops *csw, int first, int last, int deflt);
+[[nodiscard]] int unbind_con_driver(const con_driver_ops *csw, int first, int last, int deflt);
+bool con_is_bound(const con_driver_ops *csw);
+void vt_register_boot_driver(const con_driver_ops *csw, const char *desc);
+void vtconsole_class_init(void);
+// 0 or -errno; op's sizes are updated for a get.
+[[nodiscard]] int con_font_op(vc_data *vc, console_font_op *op);
+struct notifier_block;
+int fb_register_client(notifier_block *nb);
+int fb_unregister_client(notifier_block *nb);
+int fb_notifier_call_chain(unsigned long val, void *v);
+
 // Keyboard mode flags the emulator sets.
 #define VT_KBD_CKMODE 1
 #define VT_KBD_APPKEY 2

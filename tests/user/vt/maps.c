@@ -301,6 +301,30 @@ static void selections(long t1)
 	sys_ioctl(t1, TIOCVORIX, (long)&lut.sub);
 }
 
+// The boot driver in class vtconsole: built in, bound, not unbindable.
+static void drivers(long t1)
+{
+	vt_syscall2(__NR_mkdir, "/sys", 0555);
+	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	char buf[128];
+	long n = vt_read_file("/sys/class/vtconsole/vtcon0/name", buf, sizeof(buf));
+	vt_result("vtcon0 is the built-in VGA driver", n > 4 && eq(buf, "(S) VGA", 7) && buf[n - 1] == '\n', "%s", buf);
+	n = vt_read_file("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf));
+	vt_result("vtcon0 bound", n == 2 && eq(buf, "1\n", 2), "%ld", n);
+	vt_expect_ret("unbinding a built-in driver is ignored", vt_write_file("/sys/class/vtconsole/vtcon0/bind", "0"), 1);
+	n = vt_read_file("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf));
+	vt_result("vtcon0 still bound", n == 2 && eq(buf, "1\n", 2), "%ld", n);
+	vt_expect_ret("no second driver", sys_open("/sys/class/vtconsole/vtcon1/name", O_RDONLY), -ENOENT);
+	struct console_font_op op = {KD_FONT_OP_GET, 0, 32, 32, 512, 0};
+	vt_expect_ret("KDFONTOP get without font support", sys_ioctl(t1, KDFONTOP, (long)&op), -ENOSYS);
+	op.op = 9;
+	vt_expect_ret("KDFONTOP unknown op", sys_ioctl(t1, KDFONTOP, (long)&op), -ENOSYS);
+	op.op = KD_FONT_OP_SET;
+	op.width = 40;
+	op.data = (unsigned char *)buf;
+	vt_expect_ret("KDFONTOP set too wide", sys_ioctl(t1, KDFONTOP, (long)&op), -EINVAL);
+}
+
 static int timer_run(void)
 {
 	char cmdline[512];
@@ -366,6 +390,7 @@ int main(void)
 		keymaps(t1);
 		unimaps(t1, t2);
 		selections(t1);
+		drivers(t1);
 	}
 	blanking(t1);
 	vt_end();
