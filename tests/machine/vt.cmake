@@ -58,7 +58,7 @@ vorix_user_program(NAME vt-maps SOURCES ${VORIX_USER_SRC}/vt/maps.c FLAGS -I${CM
 vorix_test_archive(NAME vt-maps INIT vt-maps LINES ${vt_archive_nodes})
 vorix_machine_test(NAME vt-maps IMAGE vorix ARCHIVE vt-maps MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
-  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: selected cell inverted ok$]]
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: selected cell inverted ok$]] [[^vt: vtcon0 still bound ok$]]
   REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME vt-blank IMAGE vorix ARCHIVE vt-maps MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} consoleblank=1"
