@@ -47,6 +47,9 @@ static u16 boot_vc_cells[132 * 60];
 extern const con_driver_ops vga_con;
 extern const con_driver_ops dummy_con;
 void vt_event_post(unsigned event, unsigned old, unsigned new_console);
+int vt_waitactive(int n);
+void do_blank_screen(int entering_gfx);
+void do_unblank_screen(int leaving_gfx);
 void kbd_switch_console(int console);
 void vcs_make_sysfs(int index);
 void vcs_remove_sysfs(int index);
@@ -195,18 +198,42 @@ void redraw_screen(vc_data *vc, int is_switch)
 	}
 }
 
+// Back to automatic switching and text mode, as after the death of the
+// process that controlled the console.
+void reset_vc(vc_data *vc)
+{
+	vc->mode = KD_TEXT;
+	vt_kbd_reset_mode(vc);
+	vc->switch_mode = vt_mode{};
+	put_pid(vc->switch_owner);
+	vc->switch_owner = nullptr;
+	vc->switch_target = -1;
+	if (!in_interrupt())
+		reset_palette(vc);
+}
+
+// A switch between text and graphics consoles blanks or unblanks.
+static void follow_mode(vc_data *vc, unsigned char old_mode)
+{
+	if (old_mode == vc->mode)
+		return;
+	if (vc->mode == KD_TEXT)
+		do_unblank_screen(1);
+	else
+		do_blank_screen(1);
+}
+
 static void complete_change_console(vc_data *vc)
 {
 	last_console = fg_console;
 	int old = fg_console;
+	unsigned char old_mode = vc_cons_data[old] ? vc_cons_data[old]->mode : KD_TEXT;
 	redraw_screen(vc, 1);
+	follow_mode(vc, old_mode);
 	if (vc->switch_mode.mode == VT_PROCESS && vc->switch_owner) {
 		if (kill_pid(vc->switch_owner, vc->switch_mode.acqsig, 1) != 0) {
-			vc->mode = 0;
-			vc->switch_mode = vt_mode{};
-			put_pid(vc->switch_owner);
-			vc->switch_owner = nullptr;
-			vc->switch_target = -1;
+			reset_vc(vc);
+			follow_mode(vc, old_mode);
 		}
 	}
 	vt_event_post(VT_EVENT_SWITCH, (unsigned)old, vc->num);
@@ -221,15 +248,43 @@ void change_console(vc_data *new_vc)
 		vc->switch_target = new_vc->num;
 		if (kill_pid(vc->switch_owner, vc->switch_mode.relsig, 1) == 0)
 			return;
-		vc->mode = 0;
-		vc->switch_mode = vt_mode{};
-		put_pid(vc->switch_owner);
-		vc->switch_owner = nullptr;
-		vc->switch_target = -1;
+		reset_vc(vc);
 	}
 	if (vc && vc->mode == KD_GRAPHICS)
 		return;
 	complete_change_console(new_vc);
+}
+
+// Console switches asked for by the power-management code.
+static int disable_vt_switch;
+
+int vt_move_to_console(unsigned int vt, int alloc)
+{
+	acquire_console_mutex();
+	if (disable_vt_switch) {
+		release_console_mutex();
+		return 0;
+	}
+	int prev = fg_console;
+	if (alloc && vc_allocate(vt)) {
+		release_console_mutex();
+		return -ENOSPC;
+	}
+	if (set_console((int)vt)) {
+		release_console_mutex();
+		return -EIO;
+	}
+	release_console_mutex();
+	if (vt_waitactive((int)vt + 1))
+		return -EINTR;
+	return prev;
+}
+
+void pm_set_vt_switch(int do_switch)
+{
+	acquire_console_mutex();
+	disable_vt_switch = !do_switch;
+	release_console_mutex();
 }
 
 void vt_complete_change(vc_data *vc)
@@ -829,6 +884,7 @@ static void con_start(tty_struct *tty)
 static void con_unthrottle(tty_struct *) { wake_up_interruptible(&paste_wait); }
 
 int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
+long vt_compat_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
 
 static const tty_operations con_ops = {
 	.open = con_open,
@@ -840,6 +896,7 @@ static const tty_operations con_ops = {
 	.write_room = con_write_room,
 	.chars_in_buffer = con_chars_in_buffer,
 	.ioctl = vt_ioctl,
+	.compat_ioctl = vt_compat_ioctl,
 	.unthrottle = con_unthrottle,
 	.stop = con_stop,
 	.start = con_start,

@@ -5,6 +5,7 @@
 #include "vorix/consolemap.h"
 #include "vorix/selection.h"
 #include "vorix/capability.h"
+#include "vorix/compat.h"
 #include "vorix/console.h"
 #include "vorix/errno.h"
 #include "vorix/pid.h"
@@ -78,7 +79,7 @@ static int vt_event_wait(vt_waiter *vw)
 	return ret ? -EINTR : 0;
 }
 
-static int vt_waitactive(int n)
+int vt_waitactive(int n)
 {
 	vt_waiter vw;
 	do {
@@ -456,6 +457,100 @@ int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg)
 {
 	lock_kernel();
 	int ret = vt_ioctl_locked(tty, file, cmd, arg);
+	unlock_kernel();
+	return ret;
+}
+
+// The three records whose layout differs for 32-bit callers.
+struct compat_consolefontdesc {
+	unsigned short charcount;
+	unsigned short charheight;
+	compat_uptr_t chardata;
+};
+struct compat_console_font_op {
+	unsigned int op, flags, width, height, charcount;
+	compat_uptr_t data;
+};
+struct compat_unimapdesc {
+	unsigned short entry_ct;
+	compat_uptr_t entries;
+};
+static_assert(sizeof(compat_consolefontdesc) == 8);
+static_assert(sizeof(compat_console_font_op) == 24);
+static_assert(sizeof(compat_unimapdesc) == 8);
+
+static long vt_compat_locked(tty_struct *tty, file *file, unsigned cmd, unsigned long arg)
+{
+	vc_data *vc = (vc_data *)tty->driver_data;
+	void *up = compat_ptr((compat_uptr_t)arg);
+	if (!vc || !vc_cons_allocated(vc->num))
+		return -ENOIOCTLCMD;
+	bool perm = current->signal->tty == tty || capable(CAP_SYS_TTY_CONFIG);
+	switch (cmd) {
+	case PIO_FONTX:
+	case GIO_FONTX: {
+		compat_consolefontdesc cfd;
+		if (copy_from_user(&cfd, up, sizeof(cfd)))
+			return -EFAULT;
+		if (cmd == PIO_FONTX && !perm)
+			return -EPERM;
+		vc_data *fg = vc_cons_data[fg_console];
+		if (!fg)
+			return -ENOIOCTLCMD;
+		console_font_op op = {cmd == PIO_FONTX ? (unsigned)KD_FONT_OP_SET : (unsigned)KD_FONT_OP_GET, 0, 8,
+				      cfd.charheight, cfd.charcount, (unsigned char *)compat_ptr(cfd.chardata)};
+		int ret = con_font_op(fg, &op);
+		if (ret || cmd == PIO_FONTX)
+			return ret;
+		cfd.charheight = (unsigned short)op.height;
+		cfd.charcount = (unsigned short)op.charcount;
+		return copy_to_user(up, &cfd, sizeof(cfd)) ? -EFAULT : 0;
+	}
+	case KDFONTOP: {
+		compat_console_font_op cop;
+		if (copy_from_user(&cop, up, sizeof(cop)))
+			return -EFAULT;
+		if (!perm && cop.op != KD_FONT_OP_GET)
+			return -EPERM;
+		console_font_op op = {cop.op, cop.flags, cop.width, cop.height, cop.charcount,
+				      (unsigned char *)compat_ptr(cop.data)};
+		int ret = con_font_op(vc, &op);
+		if (ret)
+			return ret;
+		cop.op = op.op;
+		cop.flags = op.flags;
+		cop.width = op.width;
+		cop.height = op.height;
+		cop.charcount = op.charcount;
+		return copy_to_user(up, &cop, sizeof(cop)) ? -EFAULT : 0;
+	}
+	case PIO_UNIMAP:
+	case GIO_UNIMAP: {
+		compat_unimapdesc cud;
+		if (copy_from_user(&cud, up, sizeof(cud)))
+			return -EFAULT;
+		unipair *entries = (unipair *)compat_ptr(cud.entries);
+		if (!access_ok(VERIFY_WRITE, entries, cud.entry_ct * sizeof(unipair)))
+			return -EFAULT;
+		int ret;
+		acquire_console_mutex();
+		if (cmd == PIO_UNIMAP)
+			ret = perm ? con_set_unimap(vc, cud.entry_ct, entries) : -EPERM;
+		else if (!perm && fg_console != vc->num)
+			ret = -EPERM;
+		else
+			ret = con_get_unimap(vc, cud.entry_ct, &((compat_unimapdesc *)up)->entry_ct, entries);
+		release_console_mutex();
+		return ret;
+	}
+	}
+	return vt_ioctl_locked(tty, file, cmd, (unsigned long)up);
+}
+
+long vt_compat_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg)
+{
+	lock_kernel();
+	long ret = vt_compat_locked(tty, file, cmd, arg);
 	unlock_kernel();
 	return ret;
 }
