@@ -155,6 +155,20 @@ static void keymaps(long t1)
 	vt_expect_ret("KDSKBDIACR 256 entries", sys_ioctl(t1, KDSKBDIACR, (long)&d), -EINVAL);
 	d.kb_cnt = 68;
 	vt_expect_ret("KDSKBDIACR back", sys_ioctl(t1, KDSKBDIACR, (long)&d), 0);
+	// Key codes and repeat come from the PS/2 keyboard.
+	struct kbkeycode kc = {0x10, 0};
+	vt_expect_ret("KDGETKEYCODE", sys_ioctl(t1, KDGETKEYCODE, (long)&kc), 0);
+	vt_result("scan code 0x10 is key 16", kc.keycode == 16, "%u", kc.keycode);
+	struct kbkeycode set = {0x10, 17};
+	vt_expect_ret("KDSETKEYCODE", sys_ioctl(t1, KDSETKEYCODE, (long)&set), 0);
+	kc.keycode = 0;
+	sys_ioctl(t1, KDGETKEYCODE, (long)&kc);
+	vt_result("scan code 0x10 now key 17", kc.keycode == 17, "%u", kc.keycode);
+	set.keycode = 16;
+	sys_ioctl(t1, KDSETKEYCODE, (long)&set);
+	struct kbd_repeat rep = {-1, -1};
+	vt_expect_ret("KDKBDREP reads", sys_ioctl(t1, KDKBDREP, (long)&rep), 0);
+	vt_result("repeat in effect", rep.delay > 0 && rep.period > 0, "%d %d", rep.delay, rep.period);
 	vt_expect_ret("KDSIGACCEPT SIGKILL", sys_ioctl(t1, KDSIGACCEPT, 9), -EINVAL);
 	vt_expect_ret("KDSIGACCEPT 65", sys_ioctl(t1, KDSIGACCEPT, 65), -EINVAL);
 }
@@ -262,6 +276,14 @@ static void selections(long t1)
 			  r, pr, n);
 	}
 	vt_expect_ret("selection mode 9", select_text(t1, 1, 1, 2, 1, 9), -EINVAL);
+	// With mouse reporting on, a report request answers as typed input.
+	put(t1, "\033[?1000h");
+	char msub = TIOCL_GETMOUSEREPORTING;
+	vt_expect_ret("mouse reporting mode", (sys_ioctl(t1, TIOCVORIX, (long)&msub), msub), 2);
+	vt_expect_ret("mouse report", select_text(t1, 5, 3, 5, 3, TIOCL_SELMOUSEREPORT | 1), 0);
+	long mn = drain(t1, buf, sizeof(buf));
+	vt_result("report bytes", mn == 6 && eq(buf, "\033[M!%#", 6), "%ld", mn);
+	put(t1, "\033[?1000l");
 	vt_expect_ret("selection cleared", select_text(t1, 1, 1, 1, 1, TIOCL_SELCLEAR), 0);
 	vt_expect_ret("pointer only", select_text(t1, 3, 3, 3, 3, TIOCL_SELPOINTER), 0);
 	unsigned char cell[2];
