@@ -347,6 +347,27 @@ static void drivers(long t1)
 	vt_expect_ret("KDFONTOP set too wide", sys_ioctl(t1, KDFONTOP, (long)&op), -EINVAL);
 }
 
+// Switching to a console in graphics mode blanks the text screen; back in
+// text mode it comes back.
+static void graphics_switch(long t1, long t2)
+{
+	char sub = TIOCL_BLANKEDSCREEN;
+	vt_expect_ret("KDSETMODE graphics on tty2 in the background", sys_ioctl(t2, KDSETMODE, KD_GRAPHICS), 0);
+	vt_expect_ret("not blanked yet", sys_ioctl(t1, TIOCVORIX, (long)&sub), 0);
+	vt_expect_ret("VT_ACTIVATE 2", sys_ioctl(t1, VT_ACTIVATE, 2), 0);
+	vt_expect_ret("VT_WAITACTIVE 2", sys_ioctl(t1, VT_WAITACTIVE, 2), 0);
+	sub = TIOCL_BLANKEDSCREEN;
+	vt_expect_ret("blanked for graphics", sys_ioctl(t1, TIOCVORIX, (long)&sub), 2);
+	vt_expect_ret("VT_ACTIVATE away from graphics is refused quietly", sys_ioctl(t1, VT_ACTIVATE, 1), 0);
+	sub = TIOCL_GETFGCONSOLE;
+	vt_expect_ret("still on tty2", sys_ioctl(t1, TIOCVORIX, (long)&sub), 1);
+	vt_expect_ret("KDSETMODE text on tty2", sys_ioctl(t2, KDSETMODE, KD_TEXT), 0);
+	sub = TIOCL_BLANKEDSCREEN;
+	vt_expect_ret("text again", sys_ioctl(t1, TIOCVORIX, (long)&sub), 0);
+	vt_expect_ret("VT_ACTIVATE 1", sys_ioctl(t1, VT_ACTIVATE, 1), 0);
+	vt_expect_ret("VT_WAITACTIVE 1", sys_ioctl(t1, VT_WAITACTIVE, 1), 0);
+}
+
 static int timer_run(void)
 {
 	char cmdline[512];
@@ -413,6 +434,7 @@ int main(void)
 		unimaps(t1, t2);
 		selections(t1);
 		drivers(t1);
+		graphics_switch(t1, t2);
 	}
 	blanking(t1);
 	vt_end();
