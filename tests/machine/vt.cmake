@@ -64,3 +64,12 @@ vorix_machine_test(NAME vt-blank IMAGE vorix ARCHIVE vt-maps MACHINES q35 ACCELS
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} consoleblank=1"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: blanked by the timer ok$]]
   REJECT [[^vt: .* FAILED]])
+
+# The console requests from a 32-bit program: the converted unicode map
+# and font records, and one that passes through.
+vorix_ia32_program(vt-compat ${VORIX_USER_SRC}/vt/vt32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME vt-compat INIT vt-compat LINES ${vt_archive_nodes})
+vorix_machine_test(NAME vt-compat IMAGE vorix ARCHIVE vt-compat MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: the new pair reads back ok$]]
+  REJECT [[^vt: .* FAILED]])
