@@ -3,6 +3,7 @@
 // codes and the raw and medium-raw modes. Bytes leave through
 // kbd_put_queue; actions that need process context are handed on.
 #include "vorix/kbd_kern.h"
+#include "vorix/consolemap.h"
 #include "vorix/vt_kern.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
@@ -76,11 +77,13 @@ static void to_utf8(vc_data *vc, unsigned c)
 	kbd_put_queue(vc, b, n);
 }
 
-// An 8-bit character in translated mode: Latin-1 maps to itself.
+// An 8-bit character in translated mode: its byte in the user table;
+// dropped when it has none.
 static void put_8bit(vc_data *vc, unsigned c)
 {
-	if (c < 0x100)
-		put_queue(vc, (int)c);
+	int b = conv_uni_to_8bit(c);
+	if (b != -1)
+		put_queue(vc, b);
 }
 
 static void put_char_mode(vc_data *vc, unsigned c)
@@ -282,7 +285,7 @@ static void k_spec(vc_data *vc, unsigned value, bool up_flag)
 
 static void k_self(vc_data *vc, unsigned value, bool up_flag)
 {
-	k_unicode(vc, value, up_flag);
+	k_unicode(vc, conv_8bit_to_uni((unsigned char)value), up_flag);
 }
 
 static void k_fn(vc_data *vc, unsigned value, bool up_flag)
