@@ -6,6 +6,7 @@
 #include "vorix/selection.h"
 #include "vorix/capability.h"
 #include "vorix/compat.h"
+#include "vorix/syscalls.h"
 #include "vorix/console.h"
 #include "vorix/errno.h"
 #include "vorix/pid.h"
@@ -213,6 +214,87 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 		default:
 			return -EINVAL;
 		}
+	}
+	case KDADDIO:
+	case KDDELIO:
+		if (arg < GPFIRST || arg > GPLAST)
+			return -EINVAL;
+		return sys_ioperm(arg, 1, cmd == KDADDIO) ? -ENXIO : 0;
+	case KDENABIO:
+	case KDDISABIO:
+		return sys_ioperm(GPFIRST, GPNUM, cmd == KDENABIO) ? -ENXIO : 0;
+	case PIO_FONT:
+	case GIO_FONT: {
+		if (cmd == PIO_FONT && !perm)
+			return -EPERM;
+		vc_data *fg = vc_cons_data[fg_console];
+		if (!fg)
+			return -ENOIOCTLCMD;
+		console_font_op op = cmd == PIO_FONT
+					     ? console_font_op{KD_FONT_OP_SET, KD_FONT_FLAG_OLD | KD_FONT_FLAG_DONT_RECALC, 8, 0,
+							       256, (unsigned char *)up}
+					     : console_font_op{KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 8, 32, 256, (unsigned char *)up};
+		return con_font_op(fg, &op);
+	}
+	case PIO_FONTX:
+	case GIO_FONTX: {
+		consolefontdesc cfd;
+		if (copy_from_user(&cfd, up, sizeof(cfd)))
+			return -EFAULT;
+		if (cmd == PIO_FONTX && !perm)
+			return -EPERM;
+		vc_data *fg = vc_cons_data[fg_console];
+		if (!fg)
+			return -ENOIOCTLCMD;
+		console_font_op op = {cmd == PIO_FONTX ? (unsigned)KD_FONT_OP_SET : (unsigned)KD_FONT_OP_GET, KD_FONT_FLAG_OLD,
+				      8, cfd.charheight, cfd.charcount, (unsigned char *)cfd.chardata};
+		int ret = con_font_op(fg, &op);
+		if (ret || cmd == PIO_FONTX)
+			return ret;
+		cfd.charheight = (unsigned short)op.height;
+		cfd.charcount = (unsigned short)op.charcount;
+		return copy_to_user(up, &cfd, sizeof(cfd)) ? -EFAULT : 0;
+	}
+	case VT_RESIZEX: {
+		if (!perm)
+			return -EPERM;
+		vt_consize vc_sz;
+		if (copy_from_user(&vc_sz, up, sizeof(vc_sz)))
+			return -EFAULT;
+		unsigned ll = vc_sz.v_rows, cc = vc_sz.v_cols, vlin = vc_sz.v_vlin, clin = vc_sz.v_clin;
+		if (!vlin)
+			vlin = vc->scan_lines;
+		if (clin) {
+			if (ll) {
+				if (ll != vlin / clin)
+					return -EINVAL;
+			} else
+				ll = vlin / clin;
+		}
+		if (vc_sz.v_vcol && vc_sz.v_ccol) {
+			if (cc) {
+				if (cc != vc_sz.v_vcol / vc_sz.v_ccol)
+					return -EINVAL;
+			} else
+				cc = vc_sz.v_vcol / vc_sz.v_ccol;
+		}
+		if (clin > 32)
+			return -EINVAL;
+		int ret = 0;
+		acquire_console_mutex();
+		for (int i = 0; i < MAX_NR_CONSOLES && !ret; i++) {
+			vc_data *v = vc_cons_data[i];
+			if (!v)
+				continue;
+			if (vc_sz.v_vlin)
+				v->scan_lines = vc_sz.v_vlin;
+			if (vc_sz.v_clin)
+				v->font.height = vc_sz.v_clin;
+			v->resize_from_user = 1;
+			ret = vc_resize(v, cc, ll);
+		}
+		release_console_mutex();
+		return ret;
 	}
 	case KDFONTOP: {
 		console_font_op op;
@@ -512,7 +594,7 @@ static long vt_compat_locked(tty_struct *tty, file *file, unsigned cmd, unsigned
 			return -EFAULT;
 		if (!perm && cop.op != KD_FONT_OP_GET)
 			return -EPERM;
-		console_font_op op = {cop.op, cop.flags, cop.width, cop.height, cop.charcount,
+		console_font_op op = {cop.op, cop.flags | KD_FONT_FLAG_OLD, cop.width, cop.height, cop.charcount,
 				      (unsigned char *)compat_ptr(cop.data)};
 		int ret = con_font_op(vc, &op);
 		if (ret)

@@ -36,6 +36,10 @@
 #define KDGETLED 0x4B31
 #define KDSETLED 0x4B32
 #define KDGKBTYPE 0x4B33
+#define KDADDIO 0x4B34
+#define KDDELIO 0x4B35
+#define KDENABIO 0x4B36
+#define KDDISABIO 0x4B37
 #define KDSETMODE 0x4B3A
 #define KDGETMODE 0x4B3B
 #define KDMAPDISP 0x4B3C
@@ -220,6 +224,12 @@ struct consolefontdesc {
 #define KD_FONT_OP_SET_DEFAULT 2
 #define KD_FONT_OP_COPY 3
 #define KD_FONT_FLAG_DONT_RECALC 1
+#define KD_FONT_FLAG_OLD 0x80000000
+
+// The video ports KDADDIO and friends grant.
+#define GPFIRST 0x3b4
+#define GPLAST 0x3df
+#define GPNUM (GPLAST - GPFIRST + 1)
 
 // TIOCVORIX subcodes.
 #define TIOCL_SETSEL 2

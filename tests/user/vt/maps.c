@@ -368,6 +368,33 @@ static void graphics_switch(long t1, long t2)
 	vt_expect_ret("VT_WAITACTIVE 1", sys_ioctl(t1, VT_WAITACTIVE, 1), 0);
 }
 
+static void sizes_and_ports(long t1)
+{
+	struct {
+		const char *name;
+		struct vt_consize sz;
+		long want;
+	} cases[] = {
+		{"VT_RESIZEX consistent", {25, 80, 400, 16, 0, 0}, 0},
+		{"VT_RESIZEX rows computed", {0, 80, 400, 16, 720, 9}, 0},
+		{"VT_RESIZEX rows disagree", {30, 80, 400, 16, 0, 0}, -EINVAL},
+		{"VT_RESIZEX columns disagree", {25, 81, 400, 16, 720, 9}, -EINVAL},
+		{"VT_RESIZEX character lines above 32", {0, 0, 400, 40, 0, 0}, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+		vt_expect_ret(cases[i].name, sys_ioctl(t1, VT_RESIZEX, (long)&cases[i].sz), cases[i].want);
+	struct winsize ws;
+	sys_ioctl(t1, TIOCGWINSZ, (long)&ws);
+	vt_result("still 80x25", ws.ws_col == 80 && ws.ws_row == 25, "%ux%u", ws.ws_col, ws.ws_row);
+	vt_expect_ret("KDADDIO outside the video ports", sys_ioctl(t1, KDADDIO, 0x80), -EINVAL);
+	vt_expect_ret("KDADDIO a video port", sys_ioctl(t1, KDADDIO, 0x3d4), 0);
+	vt_expect_ret("KDDELIO", sys_ioctl(t1, KDDELIO, 0x3d4), 0);
+	vt_expect_ret("KDENABIO", sys_ioctl(t1, KDENABIO, 0), 0);
+	vt_expect_ret("KDDISABIO", sys_ioctl(t1, KDDISABIO, 0), 0);
+	unsigned char font[256 * 32];
+	vt_expect_ret("GIO_FONT without font support", sys_ioctl(t1, GIO_FONT, (long)font), -ENOSYS);
+}
+
 static int timer_run(void)
 {
 	char cmdline[512];
@@ -435,6 +462,7 @@ int main(void)
 		selections(t1);
 		drivers(t1);
 		graphics_switch(t1, t2);
+		sizes_and_ports(t1);
 	}
 	blanking(t1);
 	vt_end();
