@@ -289,7 +289,7 @@ static void setterm_command(vc_data *vc)
 			(void)set_console((int)p1 - 1);
 		break;
 	case 13:
-		vt_poke_unblank();
+		unblank_screen();
 		break;
 	case 14:
 		vt_set_vesa_off_interval(p1 < 60 ? p1 : 60);

@@ -234,6 +234,8 @@ void vt_clear_selection(void);
 void vt_set_blank_interval(unsigned minutes);
 void vt_set_vesa_off_interval(unsigned minutes);
 void vt_poke_unblank(void);
+// Unblanks even after a blank that ignores pokes.
+void unblank_screen(void);
 void redraw_screen(vc_data *vc, int is_switch);
 [[nodiscard]] int set_console(int nr);
 

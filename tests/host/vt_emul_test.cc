@@ -56,6 +56,7 @@ void vt_clear_selection(void) {}
 void vt_set_blank_interval(unsigned) {}
 void vt_set_vesa_off_interval(unsigned) {}
 void vt_poke_unblank(void) {}
+void unblank_screen(void) {}
 void redraw_screen(vc_data *, int) {}
 int set_console(int nr)
 {

@@ -420,6 +420,11 @@ static void blanking(long t1)
 	select_text(t1, 1, 1, 1, 1, TIOCL_SELCLEAR);
 	sub = TIOCL_BLANKEDSCREEN;
 	vt_expect_ret("a poke does not unblank", sys_ioctl(t1, TIOCVORIX, (long)&sub), 1);
+	put(t1, "\033[13]");
+	sub = TIOCL_BLANKEDSCREEN;
+	vt_expect_ret("CSI 13 ] unblanks", sys_ioctl(t1, TIOCVORIX, (long)&sub), 0);
+	sub = TIOCL_BLANKSCREEN;
+	vt_expect_ret("blank again", sys_ioctl(t1, TIOCVORIX, (long)&sub), 0);
 	sub = TIOCL_UNBLANKSCREEN;
 	vt_expect_ret("unblank", sys_ioctl(t1, TIOCVORIX, (long)&sub), 0);
 	sub = TIOCL_BLANKEDSCREEN;
