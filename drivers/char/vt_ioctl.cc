@@ -99,6 +99,80 @@ static bool vt_busy(int i)
 	return (vc && vc->tty && vc->tty->count) || i == fg_console || (vc && vt_holds_selection(vc));
 }
 
+// The console's private requests: the subcode is the first byte at up.
+int tiocvorix(tty_struct *tty, void *up)
+{
+	if (current->signal->tty != tty && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	unsigned char type;
+	if (get_user(type, (unsigned char *)up))
+		return -EFAULT;
+	switch (type) {
+	case 4:
+		acquire_console_mutex();
+		do_unblank_screen(0);
+		release_console_mutex();
+		return 0;
+	case 6: {
+		unsigned char s = (unsigned char)kbd_shift_state();
+		return put_user(s, (unsigned char *)up) ? -EFAULT : 0;
+	}
+	case 7: {
+		vc_data *f = vc_cons_data[fg_console];
+		unsigned char m = f ? (unsigned char)f->mouse_report_mode : 0;
+		return put_user(m, (unsigned char *)up) ? -EFAULT : 0;
+	}
+	case 11: {
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		unsigned char v;
+		if (get_user(v, (unsigned char *)up + 1))
+			return -EFAULT;
+		kmsg_redirect = v;
+		return 0;
+	}
+	case 12:
+		return fg_console;
+	case TIOCL_BLANKSCREEN:
+		vt_blank_now_ignoring_pokes();
+		return 0;
+	case 15:
+		return console_blanked;
+	case 17:
+		return put_user((unsigned char)kmsg_redirect, (unsigned char *)up) ? -EFAULT : 0;
+	case TIOCL_SETSEL: {
+		acquire_console_mutex();
+		int ret = set_selection((const tiocl_selection *)((char *)up + 1), tty);
+		release_console_mutex();
+		return ret;
+	}
+	case TIOCL_PASTESEL:
+		return paste_selection(tty);
+	case TIOCL_SELLOADLUT:
+		return sel_loadlut((const char *)up);
+	case TIOCL_SETVESABLANK: {
+		unsigned char v;
+		if (get_user(v, (unsigned char *)up + 1))
+			return -EFAULT;
+		vt_set_vesa_blank_mode(v < 4 ? v : 0);
+		return 0;
+	}
+	case TIOCL_SCROLLCONSOLE: {
+		int lines;
+		if (get_user(lines, (int *)((char *)up + 4)))
+			return -EFAULT;
+		vc_data *f = vc_cons_data[fg_console];
+		if (f && lines > 0)
+			scrollfront(f, lines);
+		else if (f && lines < 0)
+			scrollback(f, -lines);
+		return 0;
+	}
+	default:
+		return -EINVAL;
+	}
+}
+
 static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long arg)
 {
 	vc_data *vc = (vc_data *)tty->driver_data;
@@ -144,77 +218,8 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 	case KDMAPDISP:
 	case KDUNMAPDISP:
 		return -EINVAL;
-	case TIOCVORIX: {
-		if (current->signal->tty != tty && !capable(CAP_SYS_ADMIN))
-			return -EPERM;
-		unsigned char type;
-		if (get_user(type, (unsigned char *)up))
-			return -EFAULT;
-		switch (type) {
-		case 4:
-			acquire_console_mutex();
-			do_unblank_screen(0);
-			release_console_mutex();
-			return 0;
-		case 6: {
-			unsigned char s = (unsigned char)kbd_shift_state();
-			return put_user(s, (unsigned char *)up) ? -EFAULT : 0;
-		}
-		case 7: {
-			vc_data *f = vc_cons_data[fg_console];
-			unsigned char m = f ? (unsigned char)f->mouse_report_mode : 0;
-			return put_user(m, (unsigned char *)up) ? -EFAULT : 0;
-		}
-		case 11: {
-			if (!capable(CAP_SYS_ADMIN))
-				return -EPERM;
-			unsigned char v;
-			if (get_user(v, (unsigned char *)up + 1))
-				return -EFAULT;
-			kmsg_redirect = v;
-			return 0;
-		}
-		case 12:
-			return fg_console;
-		case TIOCL_BLANKSCREEN:
-			vt_blank_now_ignoring_pokes();
-			return 0;
-		case 15:
-			return console_blanked;
-		case 17:
-			return put_user((unsigned char)kmsg_redirect, (unsigned char *)up) ? -EFAULT : 0;
-		case TIOCL_SETSEL: {
-			acquire_console_mutex();
-			int ret = set_selection((const tiocl_selection *)((char *)up + 1), tty);
-			release_console_mutex();
-			return ret;
-		}
-		case TIOCL_PASTESEL:
-			return paste_selection(tty);
-		case TIOCL_SELLOADLUT:
-			return sel_loadlut((const char *)up);
-		case TIOCL_SETVESABLANK: {
-			unsigned char v;
-			if (get_user(v, (unsigned char *)up + 1))
-				return -EFAULT;
-			vt_set_vesa_blank_mode(v < 4 ? v : 0);
-			return 0;
-		}
-		case TIOCL_SCROLLCONSOLE: {
-			int lines;
-			if (get_user(lines, (int *)((char *)up + 4)))
-				return -EFAULT;
-			vc_data *f = vc_cons_data[fg_console];
-			if (f && lines > 0)
-				scrollfront(f, lines);
-			else if (f && lines < 0)
-				scrollback(f, -lines);
-			return 0;
-		}
-		default:
-			return -EINVAL;
-		}
-	}
+	case TIOCVORIX:
+		return tiocvorix(tty, up);
 	case KDADDIO:
 	case KDDELIO:
 		if (arg < GPFIRST || arg > GPLAST)
