@@ -2,6 +2,7 @@
 // reach the foreground console's tty through the key maps; LED state goes
 // back to the devices; the keyboard requests of the console tty.
 #include "vorix/kbd_kern.h"
+#include "vorix/consolemap.h"
 #include "vorix/vt_kern.h"
 #include "vorix/capability.h"
 #include "vorix/console.h"
@@ -18,10 +19,16 @@
 #include "vorix/sysrq.h"
 #include "vorix/tty.h"
 #include "vorix/uaccess.h"
+#include "vorix/notifier.h"
+#include "vorix/pid.h"
+#include "vorix/signal.h"
+#include "vorix/spinlock.h"
 
 extern "C" {
 
 extern input_handler kbd_handler;
+extern int do_poke_blanked_console;
+void schedule_console_callback(void);
 static unsigned char ledstate = 0xff;
 static unsigned char ledioctl;
 static bool kbd_registered;
@@ -76,7 +83,39 @@ void kbd_sak(vc_data *)
 }
 
 // The spawn-console key has no registered process in this system.
-void kbd_spawn_con(void) {}
+// The process that asked (KDSIGACCEPT) to be told when the spawn key is hit.
+static struct {
+	spinlock_t lock;
+	pid *pid;
+	int sig;
+} vt_spawn_con = {.lock = __SPIN_LOCK_UNLOCKED(vt_spawn_con.lock), .pid = nullptr, .sig = 0};
+
+void kbd_spawn_con(void)
+{
+	spin_lock(&vt_spawn_con.lock);
+	if (vt_spawn_con.pid && kill_pid(vt_spawn_con.pid, vt_spawn_con.sig, 1)) {
+		put_pid(vt_spawn_con.pid);
+		vt_spawn_con.pid = nullptr;
+	}
+	spin_unlock(&vt_spawn_con.lock);
+}
+
+static ATOMIC_NOTIFIER_HEAD(keyboard_notifier_list);
+
+int register_keyboard_notifier(notifier_block *nb)
+{
+	return atomic_notifier_chain_register(&keyboard_notifier_list, nb);
+}
+
+int unregister_keyboard_notifier(notifier_block *nb)
+{
+	return atomic_notifier_chain_unregister(&keyboard_notifier_list, nb);
+}
+
+bool kbd_notify(unsigned long event, keyboard_notifier_param *param)
+{
+	return atomic_notifier_call_chain(&keyboard_notifier_list, event, param) == NOTIFY_STOP;
+}
 
 void kbd_show(int what)
 {
@@ -152,16 +191,19 @@ void kbd_set_scroll_lock(int console, int on)
 	tasklet_schedule(&keyboard_tasklet);
 }
 
-void vt_kbd_set_led_state(vc_data *vc, int leds)
+void setledstate(kbd_struct *k, unsigned int led)
 {
-	kbd_struct *k = &kbd_table[vc->num];
-	if (leds <= 7) {
-		ledioctl = (unsigned char)leds;
+	if (led <= 7) {
+		ledioctl = (unsigned char)led;
 		k->ledmode = LED_SHOW_IOCTL;
 	} else
 		k->ledmode = LED_SHOW_FLAGS;
 	tasklet_schedule(&keyboard_tasklet);
 }
+
+int getledstate(void) { return ledstate; }
+
+void vt_kbd_set_led_state(vc_data *vc, int leds) { setledstate(&kbd_table[vc->num], (unsigned)leds); }
 
 int kbd_shift_state(void)
 {
@@ -224,6 +266,9 @@ static void kbd_event(input_handle *handle, unsigned type, unsigned code, int va
 		kbd_keycode(code, value, 0);
 	(void)handle;
 	tasklet_schedule(&keyboard_tasklet);
+	// Any input unblanks the screen.
+	do_poke_blanked_console = 1;
+	schedule_console_callback();
 }
 
 static int kbd_connect(input_handler *handler, input_dev *dev, const input_device_id *)
@@ -288,6 +333,106 @@ input_handler kbd_handler = {
 	.name = "kbd",
 	.id_table = kbd_ids,
 };
+
+int getkeycode(unsigned int scancode)
+{
+	int keycode = -ENODEV, err = -ENODEV;
+	list_head *pos;
+	list_for_each(pos, &kbd_handler.h_list) {
+		input_handle *handle = list_entry(pos, input_handle, h_node);
+		err = input_get_keycode(handle->dev, (int)scancode, &keycode);
+		if (!err)
+			break;
+	}
+	return err ? err : keycode;
+}
+
+int setkeycode(unsigned int scancode, unsigned int keycode)
+{
+	int err = -ENODEV;
+	list_head *pos;
+	list_for_each(pos, &kbd_handler.h_list) {
+		input_handle *handle = list_entry(pos, input_handle, h_node);
+		err = input_set_keycode(handle->dev, (int)scancode, (int)keycode);
+		if (!err)
+			break;
+	}
+	return err;
+}
+
+int kbd_rate(kbd_repeat *rep)
+{
+	int d = 0, p = 0;
+	list_head *pos;
+	list_for_each(pos, &kbd_handler.h_list) {
+		input_handle *handle = list_entry(pos, input_handle, h_node);
+		input_dev *dev = handle->dev;
+		if (!input_test_bit(EV_REP, dev->ev_bits))
+			continue;
+		if (rep->delay > 0)
+			input_inject_event(handle, EV_REP, REP_DELAY, rep->delay);
+		if (rep->period > 0)
+			input_inject_event(handle, EV_REP, REP_PERIOD, rep->period);
+		d = dev->rep[REP_DELAY];
+		p = dev->rep[REP_PERIOD];
+	}
+	rep->delay = d;
+	rep->period = p;
+	return 0;
+}
+
+// Replaces function string f; the strings after it move within the buffer,
+// or all move to a larger one.
+static int kbd_set_string(unsigned f, const char *p)
+{
+	char *q = func_table[f];
+	int delta = (int)strlen(p) + 1;
+	char *fstart;
+	if (q) {
+		fstart = q;
+		delta -= (int)strlen(q) + 1;
+	} else {
+		unsigned j;
+		for (j = f + 1; j < MAX_NR_FUNC && !func_table[j]; j++)
+			;
+		fstart = j < MAX_NR_FUNC ? func_table[j] : funcbufptr + (funcbufsize - funcbufleft);
+	}
+	char *fend = funcbufptr + (funcbufsize - funcbufleft);
+	if (delta <= funcbufleft) {
+		unsigned skip = q ? (unsigned)strlen(q) + 1 : 0;
+		memmove(fstart + skip + delta, fstart + skip, (size_t)(fend - fstart - skip));
+		for (unsigned j = f + 1; j < MAX_NR_FUNC; j++)
+			if (func_table[j])
+				func_table[j] += delta;
+		if (!q)
+			func_table[f] = fstart;
+		strcpy(func_table[f], p);
+		funcbufleft -= delta;
+		return 0;
+	}
+	int sz = 256;
+	while (sz < funcbufsize - funcbufleft + delta)
+		sz <<= 1;
+	char *fnw = (char *)kmalloc((size_t)sz, GFP_KERNEL);
+	if (!fnw)
+		return -ENOMEM;
+	char *out = fnw;
+	for (unsigned j = 0; j < MAX_NR_FUNC; j++) {
+		const char *src = j == f ? p : func_table[j];
+		if (!src)
+			continue;
+		unsigned n = (unsigned)strlen(src) + 1;
+		memcpy(out, src, n);
+		func_table[j] = out;
+		out += n;
+	}
+	if (funcbufptr != func_buf)
+		kfree(funcbufptr);
+	funcbufptr = fnw;
+	funcbufleft = sz - (int)(out - fnw);
+	funcbufsize = sz;
+	return 0;
+}
 
 void kbd_init(void)
 {
@@ -445,6 +590,131 @@ int kbd_ioctl(vc_data *vc, tty_struct *tty, unsigned cmd, unsigned long arg, boo
 		k->default_ledflagstate = (arg >> 4) & 7;
 		tasklet_schedule(&keyboard_tasklet);
 		return 0;
+	case KDSKBSENT: {
+		if (!perm || !capable(CAP_SYS_TTY_CONFIG))
+			return -EPERM;
+		kbsentry *a = (kbsentry *)up;
+		unsigned char f;
+		if (get_user(f, &a->kb_func))
+			return -EFAULT;
+		char *str = (char *)kmalloc(sizeof(a->kb_string), GFP_KERNEL);
+		if (!str)
+			return -ENOMEM;
+		long n = strncpy_from_user(str, (const char *)a->kb_string, sizeof(a->kb_string) - 1);
+		if (n < 0) {
+			kfree(str);
+			return -EFAULT;
+		}
+		str[n] = 0;
+		int ret = kbd_set_string(f, str);
+		kfree(str);
+		return ret;
+	}
+	case KDGKBDIACR: {
+		kbdiacrs *a = (kbdiacrs *)up;
+		unsigned n = accent_table_size;
+		if (put_user(n, &a->kb_cnt))
+			return -EFAULT;
+		for (unsigned i = 0; i < n; i++) {
+			kbdiacr d;
+			d.diacr = (unsigned char)conv_uni_to_8bit(accent_table[i].diacr);
+			d.base = (unsigned char)conv_uni_to_8bit(accent_table[i].base);
+			d.result = (unsigned char)conv_uni_to_8bit(accent_table[i].result);
+			if (copy_to_user(&a->kbdiacr[i], &d, sizeof(d)))
+				return -EFAULT;
+		}
+		return 0;
+	}
+	case KDGKBDIACRUC: {
+		kbdiacrsuc *a = (kbdiacrsuc *)up;
+		if (put_user(accent_table_size, &a->kb_cnt) ||
+		    copy_to_user(a->kbdiacruc, accent_table, accent_table_size * sizeof(kbdiacruc)))
+			return -EFAULT;
+		return 0;
+	}
+	case KDSKBDIACR: {
+		if (!perm)
+			return -EPERM;
+		kbdiacrs *a = (kbdiacrs *)up;
+		unsigned ct;
+		if (get_user(ct, &a->kb_cnt))
+			return -EFAULT;
+		if (ct >= MAX_DIACR)
+			return -EINVAL;
+		accent_table_size = ct;
+		for (unsigned i = 0; i < ct; i++) {
+			kbdiacr d;
+			if (copy_from_user(&d, &a->kbdiacr[i], sizeof(d)))
+				return -EFAULT;
+			accent_table[i].diacr = conv_8bit_to_uni(d.diacr);
+			accent_table[i].base = conv_8bit_to_uni(d.base);
+			accent_table[i].result = conv_8bit_to_uni(d.result);
+		}
+		return 0;
+	}
+	case KDSKBDIACRUC: {
+		if (!perm)
+			return -EPERM;
+		kbdiacrsuc *a = (kbdiacrsuc *)up;
+		unsigned ct;
+		if (get_user(ct, &a->kb_cnt))
+			return -EFAULT;
+		if (ct >= MAX_DIACR)
+			return -EINVAL;
+		// Copied whole first, so that a fault leaves the table as it was.
+		kbdiacruc *tmp = (kbdiacruc *)kmalloc(sizeof(kbdiacruc) * (ct ? ct : 1), GFP_KERNEL);
+		if (!tmp)
+			return -ENOMEM;
+		if (copy_from_user(tmp, a->kbdiacruc, ct * sizeof(kbdiacruc))) {
+			kfree(tmp);
+			return -EFAULT;
+		}
+		memcpy(accent_table, tmp, ct * sizeof(kbdiacruc));
+		accent_table_size = ct;
+		kfree(tmp);
+		return 0;
+	}
+	case KDGETKEYCODE: {
+		kbkeycode *a = (kbkeycode *)up;
+		unsigned sc;
+		if (get_user(sc, &a->scancode))
+			return -EFAULT;
+		int kc = getkeycode(sc);
+		if (kc >= 0 && put_user((unsigned)kc, &a->keycode))
+			return -EFAULT;
+		return kc < 0 ? kc : 0;
+	}
+	case KDSETKEYCODE: {
+		if (!perm || !capable(CAP_SYS_TTY_CONFIG))
+			return -EPERM;
+		kbkeycode tmp;
+		if (copy_from_user(&tmp, up, sizeof(tmp)))
+			return -EFAULT;
+		return setkeycode(tmp.scancode, tmp.keycode);
+	}
+	case KDKBDREP: {
+		if (!capable(CAP_SYS_TTY_CONFIG))
+			return -EPERM;
+		kbd_repeat r;
+		if (copy_from_user(&r, up, sizeof(r)))
+			return -EFAULT;
+		int ret = kbd_rate(&r);
+		if (ret)
+			return ret;
+		return copy_to_user(up, &r, sizeof(r)) ? -EFAULT : 0;
+	}
+	case KDSIGACCEPT: {
+		if (!perm || !capable(CAP_KILL))
+			return -EPERM;
+		if (arg < 1 || arg > 64 || arg == SIGKILL)
+			return -EINVAL;
+		spin_lock_irq(&vt_spawn_con.lock);
+		put_pid(vt_spawn_con.pid);
+		vt_spawn_con.pid = get_pid(task_pid(current));
+		vt_spawn_con.sig = (int)arg;
+		spin_unlock_irq(&vt_spawn_con.lock);
+		return 0;
+	}
 	case KDGKBSENT: {
 		kbsentry *a = (kbsentry *)up;
 		unsigned char f;

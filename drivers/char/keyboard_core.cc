@@ -3,6 +3,7 @@
 // codes and the raw and medium-raw modes. Bytes leave through
 // kbd_put_queue; actions that need process context are handed on.
 #include "vorix/kbd_kern.h"
+#include "vorix/consolemap.h"
 #include "vorix/vt_kern.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
@@ -76,11 +77,13 @@ static void to_utf8(vc_data *vc, unsigned c)
 	kbd_put_queue(vc, b, n);
 }
 
-// An 8-bit character in translated mode: Latin-1 maps to itself.
+// An 8-bit character in translated mode: its byte in the user table;
+// dropped when it has none.
 static void put_8bit(vc_data *vc, unsigned c)
 {
-	if (c < 0x100)
-		put_queue(vc, (int)c);
+	int b = conv_uni_to_8bit(c);
+	if (b != -1)
+		put_queue(vc, b);
 }
 
 static void put_char_mode(vc_data *vc, unsigned c)
@@ -282,7 +285,7 @@ static void k_spec(vc_data *vc, unsigned value, bool up_flag)
 
 static void k_self(vc_data *vc, unsigned value, bool up_flag)
 {
-	k_unicode(vc, value, up_flag);
+	k_unicode(vc, conv_8bit_to_uni((unsigned char)value), up_flag);
 }
 
 static void k_fn(vc_data *vc, unsigned value, bool up_flag)
@@ -592,7 +595,10 @@ void kbd_keycode(unsigned keycode, int down, int hw_raw)
 
 	int shift_final = (shift_state | kbd->slockstate) ^ kbd->lockstate;
 	u16 *key_map = key_maps[shift_final & 0xff];
-	if (!key_map) {
+	keyboard_notifier_param param = {.vc = vc, .down = down, .shift = shift_final, .ledstate = kbd->ledflagstate,
+					 .value = keycode};
+	if (kbd_notify(KBD_KEYCODE, &param) || !key_map) {
+		(void)kbd_notify(KBD_UNBOUND_KEYCODE, &param);
 		compute_shiftstate();
 		kbd->slockstate = 0;
 		return;
@@ -608,6 +614,9 @@ void kbd_keycode(unsigned keycode, int down, int hw_raw)
 
 	unsigned type = KTYP(keysym);
 	if (type < 0xf0) {
+		param.value = keysym;
+		if (kbd_notify(KBD_UNICODE, &param))
+			return;
 		if (down && !raw_mode)
 			to_utf8(vc, keysym);
 		return;
@@ -621,9 +630,14 @@ void kbd_keycode(unsigned keycode, int down, int hw_raw)
 				keysym = m[keycode];
 		}
 	}
+	param.value = keysym;
+	if (kbd_notify(KBD_KEYSYM, &param))
+		return;
 	if (raw_mode && type != KT_SPEC && type != KT_SHIFT)
 		return;
 	handle_key(type, vc, keysym & 0xff, !down);
+	param.ledstate = kbd->ledflagstate;
+	(void)kbd_notify(KBD_POST_KEYSYM, &param);
 	kbd_leds_changed();
 	if (type != KT_SLOCK)
 		kbd->slockstate = 0;

@@ -2,6 +2,13 @@
 // console through its driver, switching, blanking, the kernel-message
 // console and the console tty driver (/dev/tty0, /dev/tty1..63).
 #include "vorix/vt_kern.h"
+#include "vorix/consolemap.h"
+#include "vorix/selection.h"
+#include "vorix/sched.h"
+#include "vorix/wait.h"
+#include "vorix/timer.h"
+#include "vorix/jiffies.h"
+#include "vorix/moduleparam.h"
 #include "vorix/console.h"
 #include "vorix/errno.h"
 #include "vorix/hardirq.h"
@@ -33,13 +40,16 @@ int kmsg_redirect;
 static int printable;
 static DEFINE_SPINLOCK(printing_lock);
 static ATOMIC_NOTIFIER_HEAD(vt_notifier_list);
-static const con_driver_ops *con_driver_map[MAX_NR_CONSOLES];
+const con_driver_ops *con_driver_map[MAX_NR_CONSOLES];
 static vc_data boot_vc;
 static u16 boot_vc_cells[132 * 60];
 
 extern const con_driver_ops vga_con;
 extern const con_driver_ops dummy_con;
 void vt_event_post(unsigned event, unsigned old, unsigned new_console);
+int vt_waitactive(int n);
+void do_blank_screen(int entering_gfx);
+void do_unblank_screen(int leaving_gfx);
 void kbd_switch_console(int console);
 void vcs_make_sysfs(int index);
 void vcs_remove_sysfs(int index);
@@ -101,6 +111,8 @@ int vc_allocate(unsigned currcons)
 		vc_cons_data[currcons] = nullptr;
 		return -ENOMEM;
 	}
+	// No map yet means glyphs fall back to the byte values; the emulator copes.
+	(void)con_set_default_unimap(vc);
 	vc_init(vc, vc->rows, vc->cols, 1);
 	vcs_make_sysfs((int)currcons);
 	vc_notify(vc, VT_ALLOCATE, 0);
@@ -119,6 +131,11 @@ void vc_deallocate(unsigned currcons)
 		vc->driver->deinit(vc);
 	put_pid(vc->switch_owner);
 	vc->switch_owner = nullptr;
+	if (vc == sel_cons) {
+		clear_selection();
+		sel_cons = nullptr;
+	}
+	con_free_unimap(vc);
 	if (vc != &boot_vc) {
 		kfree(vc->screen_buffer);
 		kfree(vc);
@@ -181,18 +198,42 @@ void redraw_screen(vc_data *vc, int is_switch)
 	}
 }
 
+// Back to automatic switching and text mode, as after the death of the
+// process that controlled the console.
+void reset_vc(vc_data *vc)
+{
+	vc->mode = KD_TEXT;
+	vt_kbd_reset_mode(vc);
+	vc->switch_mode = vt_mode{};
+	put_pid(vc->switch_owner);
+	vc->switch_owner = nullptr;
+	vc->switch_target = -1;
+	if (!in_interrupt())
+		reset_palette(vc);
+}
+
+// A switch between text and graphics consoles blanks or unblanks.
+static void follow_mode(vc_data *vc, unsigned char old_mode)
+{
+	if (old_mode == vc->mode)
+		return;
+	if (vc->mode == KD_TEXT)
+		do_unblank_screen(1);
+	else
+		do_blank_screen(1);
+}
+
 static void complete_change_console(vc_data *vc)
 {
 	last_console = fg_console;
 	int old = fg_console;
+	unsigned char old_mode = vc_cons_data[old] ? vc_cons_data[old]->mode : KD_TEXT;
 	redraw_screen(vc, 1);
+	follow_mode(vc, old_mode);
 	if (vc->switch_mode.mode == VT_PROCESS && vc->switch_owner) {
 		if (kill_pid(vc->switch_owner, vc->switch_mode.acqsig, 1) != 0) {
-			vc->mode = 0;
-			vc->switch_mode = vt_mode{};
-			put_pid(vc->switch_owner);
-			vc->switch_owner = nullptr;
-			vc->switch_target = -1;
+			reset_vc(vc);
+			follow_mode(vc, old_mode);
 		}
 	}
 	vt_event_post(VT_EVENT_SWITCH, (unsigned)old, vc->num);
@@ -207,21 +248,64 @@ void change_console(vc_data *new_vc)
 		vc->switch_target = new_vc->num;
 		if (kill_pid(vc->switch_owner, vc->switch_mode.relsig, 1) == 0)
 			return;
-		vc->mode = 0;
-		vc->switch_mode = vt_mode{};
-		put_pid(vc->switch_owner);
-		vc->switch_owner = nullptr;
-		vc->switch_target = -1;
+		reset_vc(vc);
 	}
 	if (vc && vc->mode == KD_GRAPHICS)
 		return;
 	complete_change_console(new_vc);
 }
 
+// Console switches asked for by the power-management code.
+static int disable_vt_switch;
+
+int vt_move_to_console(unsigned int vt, int alloc)
+{
+	acquire_console_mutex();
+	if (disable_vt_switch) {
+		release_console_mutex();
+		return 0;
+	}
+	int prev = fg_console;
+	if (alloc && vc_allocate(vt)) {
+		release_console_mutex();
+		return -ENOSPC;
+	}
+	if (set_console((int)vt)) {
+		release_console_mutex();
+		return -EIO;
+	}
+	release_console_mutex();
+	if (vt_waitactive((int)vt + 1))
+		return -EINTR;
+	return prev;
+}
+
+void pm_set_vt_switch(int do_switch)
+{
+	acquire_console_mutex();
+	disable_vt_switch = !do_switch;
+	release_console_mutex();
+}
+
 void vt_complete_change(vc_data *vc)
 {
 	complete_change_console(vc);
 }
+
+// Blanking: the blank timer blanks the screen after blankinterval seconds
+// without input; with a powerdown interval a second stage follows.
+static int blankinterval = 10 * 60;
+core_param(consoleblank, blankinterval, int, 0444);
+static unsigned long vesa_off_interval;
+static int vesa_blank_mode;
+static int blank_state;
+static int blank_timer_expired;
+static int ignore_poke;
+int do_poke_blanked_console;
+void (*console_blank_hook)(int);
+static int scrollback_delta;
+void poke_blanked_console(void);
+void do_blank_screen(int entering_gfx);
 
 static void console_callback(work_item *)
 {
@@ -233,11 +317,28 @@ static void console_callback(work_item *)
 		}
 		want_console = -1;
 	}
-	if (vc_cons_data[fg_console])
-		vc_notify(vc_cons_data[fg_console], VT_UPDATE, 0);
+	if (do_poke_blanked_console) {
+		do_poke_blanked_console = 0;
+		poke_blanked_console();
+	}
+	vc_data *fg = vc_cons_data[fg_console];
+	if (scrollback_delta) {
+		clear_selection();
+		if (fg && fg->mode == KD_TEXT && fg->driver->scrolldelta)
+			fg->driver->scrolldelta(fg, scrollback_delta);
+		scrollback_delta = 0;
+	}
+	if (blank_timer_expired) {
+		do_blank_screen(0);
+		blank_timer_expired = 0;
+	}
+	if (fg)
+		vc_notify(fg, VT_UPDATE, 0);
 	release_console_mutex();
 }
 static DECLARE_WORK(console_work, console_callback);
+
+void schedule_console_callback(void) { schedule_work(&console_work); }
 
 int set_console(int nr)
 {
@@ -250,35 +351,79 @@ int set_console(int nr)
 	return 0;
 }
 
-// Blanking is driven by requests only: no blank timer runs.
-static unsigned blankinterval;
-static unsigned vesa_off_interval;
+static void blank_screen_t(unsigned long);
+// The driver's blank operation; a driver without one never asks for a redraw.
+static int driver_blank(vc_data *vc, int level, int mode_switch)
+{
+	return vc->driver->blank ? vc->driver->blank(vc, level, mode_switch) : 0;
+}
+static DEFINE_TIMER(console_timer, blank_screen_t, 0, 0);
+
+enum { blank_off = 0, blank_normal_wait = 1, blank_vesa_wait = 2 };
+
 void vt_set_blank_interval(unsigned minutes)
 {
-	blankinterval = minutes * 60;
+	blankinterval = (int)minutes * 60;
+	poke_blanked_console();
 }
 void vt_set_vesa_off_interval(unsigned minutes)
 {
-	vesa_off_interval = minutes * 60;
+	vesa_off_interval = (unsigned long)minutes * 60 * HZ;
 }
+void vt_set_vesa_blank_mode(int mode) { vesa_blank_mode = mode; }
 
 void do_blank_screen(int entering_gfx)
 {
 	vc_data *vc = vc_cons_data[fg_console];
-	if (!vc || console_blanked)
+	if (!vc)
 		return;
+	if (console_blanked) {
+		if (blank_state == blank_vesa_wait) {
+			blank_state = blank_off;
+			driver_blank(vc, vesa_blank_mode + 1, 0);
+		}
+		return;
+	}
+	if (entering_gfx) {
+		hide_cursor(vc);
+		if (vc->driver->save_screen)
+			vc->driver->save_screen(vc);
+		driver_blank(vc, -1, 1);
+		console_blanked = fg_console + 1;
+		blank_state = blank_off;
+		set_origin(vc);
+		return;
+	}
+	if (blank_state != blank_normal_wait)
+		return;
+	blank_state = blank_off;
+	if (vc->mode != KD_TEXT) {
+		console_blanked = fg_console + 1;
+		return;
+	}
 	hide_cursor(vc);
+	del_timer_sync(&console_timer);
+	blank_timer_expired = 0;
 	if (vc->driver->save_screen)
 		vc->driver->save_screen(vc);
-	if (vc->driver->blank)
-		vc->driver->blank(vc, entering_gfx ? -1 : 1, entering_gfx);
+	int i = driver_blank(vc, vesa_off_interval ? 1 : vesa_blank_mode + 1, 0);
 	console_blanked = fg_console + 1;
-	set_origin(vc);
+	if (i)
+		set_origin(vc);
+	if (console_blank_hook) {
+		console_blank_hook(1);
+		return;
+	}
+	if (vesa_off_interval && vesa_blank_mode) {
+		blank_state = blank_vesa_wait;
+		mod_timer(&console_timer, jiffies + vesa_off_interval);
+	}
 	vt_event_post(VT_EVENT_BLANK, vc->num, vc->num);
 }
 
 void do_unblank_screen(int leaving_gfx)
 {
+	ignore_poke = 0;
 	if (!console_blanked)
 		return;
 	vc_data *vc = vc_cons_data[fg_console];
@@ -288,22 +433,109 @@ void do_unblank_screen(int leaving_gfx)
 	}
 	if (vc->mode != KD_TEXT)
 		return;
+	if (blankinterval) {
+		mod_timer(&console_timer, jiffies + (unsigned long)blankinterval * HZ);
+		blank_state = blank_normal_wait;
+	}
 	console_blanked = 0;
-	if (vc->driver->blank && vc->driver->blank(vc, 0, leaving_gfx))
+	if (driver_blank(vc, 0, leaving_gfx))
 		redraw_screen(vc, 0);
+	if (console_blank_hook)
+		console_blank_hook(0);
 	set_palette(vc);
 	set_cursor(vc);
 	vt_event_post(VT_EVENT_UNBLANK, vc->num, vc->num);
 }
 
-void vt_poke_unblank(void)
+void unblank_screen(void) { do_unblank_screen(0); }
+
+// Any input or output: the screen comes back and the timer restarts.
+void poke_blanked_console(void)
 {
-	do_unblank_screen(0);
+	del_timer(&console_timer);
+	blank_timer_expired = 0;
+	vc_data *vc = vc_cons_data[fg_console];
+	if (ignore_poke || !vc || vc->mode == KD_GRAPHICS)
+		return;
+	if (console_blanked)
+		unblank_screen();
+	else if (blankinterval) {
+		mod_timer(&console_timer, jiffies + (unsigned long)blankinterval * HZ);
+		blank_state = blank_normal_wait;
+	}
 }
 
-// Selection is not kept: nothing to clear.
-void vt_clear_selection_of(vc_data *) {}
-void vt_clear_selection(void) {}
+static void blank_screen_t(unsigned long)
+{
+	if (!keventd_up()) {
+		mod_timer(&console_timer, jiffies + (unsigned long)blankinterval * HZ);
+		return;
+	}
+	blank_timer_expired = 1;
+	schedule_console_callback();
+}
+
+// Blanks at once and stays blanked until an explicit unblank.
+void vt_blank_now_ignoring_pokes(void)
+{
+	acquire_console_mutex();
+	ignore_poke = 1;
+	if (!console_blanked)
+		blank_state = blank_normal_wait;
+	do_blank_screen(0);
+	release_console_mutex();
+}
+
+void scrollback(vc_data *, int lines)
+{
+	if (!lines)
+		lines = (int)vc_cons_data[fg_console]->rows / 2;
+	scrollback_delta -= lines;
+	schedule_console_callback();
+}
+
+void scrollfront(vc_data *, int lines)
+{
+	if (!lines)
+		lines = (int)vc_cons_data[fg_console]->rows / 2;
+	scrollback_delta += lines;
+	schedule_console_callback();
+}
+
+void vt_poke_unblank(void)
+{
+	poke_blanked_console();
+}
+
+// Pasted text waits here while the tty is throttled.
+static DECLARE_WAIT_QUEUE_HEAD(paste_wait);
+
+int vt_paste_to_tty(tty_struct *tty, const char *text, int len)
+{
+	tty_ldisc *ld = tty_ldisc_ref_wait(tty);
+	int pasted = 0;
+	while (pasted < len) {
+		if (signal_pending(current))
+			break;
+		if (test_bit(TTY_THROTTLED, &tty->flags)) {
+			if (wait_event_interruptible(paste_wait, !test_bit(TTY_THROTTLED, &tty->flags)))
+				break;
+			continue;
+		}
+		int count = len - pasted;
+		if ((unsigned)count > tty->receive_room)
+			count = (int)tty->receive_room;
+		if (count <= 0) {
+			schedule_timeout_interruptible(1);
+			continue;
+		}
+		if (ld->ops->receive_buf)
+			ld->ops->receive_buf(tty, (const unsigned char *)text + pasted, nullptr, count);
+		pasted += count;
+	}
+	tty_ldisc_deref(ld);
+	return 0;
+}
 
 void respond_string(const char *p, tty_struct *tty)
 {
@@ -413,6 +645,7 @@ static int __init con_init(void)
 	}
 	for (int i = 0; i < MAX_NR_CONSOLES; i++)
 		con_driver_map[i] = conswitchp;
+	vt_register_boot_driver(conswitchp, display_desc);
 	vc_data *vc = &boot_vc;
 	vc->driver = conswitchp;
 	vc_cons_data[0] = vc;
@@ -436,6 +669,10 @@ static int __init con_init(void)
 	printk("Console: %s %s %dx%d", vc->can_do_color ? "colour" : "mono", display_desc, vc->cols, vc->rows);
 	printable = 1;
 	printk("\n");
+	if (blankinterval) {
+		blank_state = blank_normal_wait;
+		mod_timer(&console_timer, jiffies + (unsigned long)blankinterval * HZ);
+	}
 	release_console_mutex();
 	if (cmdline_names_vt_console())
 		register_console(&vt_console_driver);
@@ -644,9 +881,10 @@ static void con_start(tty_struct *tty)
 		kbd_set_scroll_lock(tty->index, 0);
 }
 
-static void con_unthrottle(tty_struct *) {}
+static void con_unthrottle(tty_struct *) { wake_up_interruptible(&paste_wait); }
 
 int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
+long vt_compat_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
 
 static const tty_operations con_ops = {
 	.open = con_open,
@@ -658,6 +896,7 @@ static const tty_operations con_ops = {
 	.write_room = con_write_room,
 	.chars_in_buffer = con_chars_in_buffer,
 	.ioctl = vt_ioctl,
+	.compat_ioctl = vt_compat_ioctl,
 	.unthrottle = con_unthrottle,
 	.stop = con_stop,
 	.start = con_start,
@@ -696,6 +935,10 @@ void vty_init(const file_operations *console_fops)
 	if (tty_register_driver(console_driver))
 		panic("Couldn't register console driver\n");
 	kbd_init();
+	vtconsole_class_init();
+	acquire_console_mutex();
+	console_map_init();
+	release_console_mutex();
 }
 
 } // extern "C"

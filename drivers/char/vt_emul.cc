@@ -3,73 +3,12 @@
 // sequences. Parameters are clamped where they address the screen, so
 // that no sequence can reach outside the cell buffer.
 #include "vorix/vt_kern.h"
+#include "vorix/consolemap.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
 #include "vorix/tty.h"
 
 extern "C" {
-
-// Latin-1 and the other character sets map bytes to code points; the glyph
-// is chosen from the code point (no font map is loaded, so only ASCII has a
-// glyph of its own and the rest falls back as the write loop says).
-static unsigned short lat1_map[256];
-static unsigned short graf_map[256];
-static unsigned short ibmpc_map[256];
-static unsigned short user_map[256];
-static bool maps_ready;
-
-// VT100 line-drawing characters 0x5f..0x7e as code points.
-static const unsigned short graf_high[32] = {
-	0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b,
-	0x2518, 0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c,
-	0x2524, 0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7};
-
-static void init_maps(void)
-{
-	if (maps_ready)
-		return;
-	for (unsigned i = 0; i < 256; i++) {
-		lat1_map[i] = (unsigned short)i;
-		graf_map[i] = (unsigned short)i;
-		ibmpc_map[i] = (unsigned short)(0xf000 | i);
-		user_map[i] = (unsigned short)(0xf000 | i);
-	}
-	for (unsigned i = 0; i < 32; i++)
-		graf_map[0x5f + i] = graf_high[i];
-	maps_ready = true;
-}
-
-static const unsigned short *set_translate(int m)
-{
-	init_maps();
-	switch (m) {
-	case GRAF_MAP:
-		return graf_map;
-	case IBMPC_MAP:
-		return ibmpc_map;
-	case USER_MAP:
-		return user_map;
-	default:
-		return lat1_map;
-	}
-}
-
-// Font position of a code point: the direct-to-font range 0xf0xx, ASCII
-// printable characters, or not found (-4).
-static int conv_uni_to_pc(vc_data *, long ucs)
-{
-	if (ucs > 0xffff)
-		return -4;
-	if (ucs < 0x20)
-		return -1;
-	if (ucs == 0xfeff || (ucs >= 0x200b && ucs <= 0x200f))
-		return -2;
-	if ((ucs & ~0xff) == 0xf000)
-		return (int)(ucs & 0xff);
-	if (ucs < 0x7f)
-		return (int)ucs;
-	return -4;
-}
 
 static const u32 CTRL_ACTION = 0x0d00ff81;
 static const u32 CTRL_ALWAYS = 0x0800f501;
@@ -99,6 +38,18 @@ static bool is_double_width(u32 ucs)
 	return false;
 }
 
+void mouse_report(tty_struct *tty, int butt, int mrx, int mry)
+{
+	char buf[8] = {'\033', '[', 'M', (char)(' ' + butt), (char)('!' + mrx), (char)('!' + mry), 0};
+	respond_string(buf, tty);
+}
+
+int mouse_reporting(void)
+{
+	vc_data *vc = vc_cons_data[fg_console];
+	return vc ? vc->mouse_report_mode : 0;
+}
+
 void restore_cur(vc_data *vc)
 {
 	gotoxy(vc, (int)vc->saved_x, (int)vc->saved_y);
@@ -111,7 +62,7 @@ void restore_cur(vc_data *vc)
 	vc->color = vc->saved_color;
 	vc->g0_charset = vc->saved_g0;
 	vc->g1_charset = vc->saved_g1;
-	vc->translate = set_translate(vc->charset ? vc->g1_charset : vc->g0_charset);
+	vc->translate = set_translate(vc->charset ? vc->g1_charset : vc->g0_charset, vc);
 	update_attr(vc);
 	vc->wrap_pending = 0;
 }
@@ -135,7 +86,7 @@ void reset_terminal(vc_data *vc, int do_clear)
 	vc->g0_charset = LAT1_MAP;
 	vc->g1_charset = GRAF_MAP;
 	vc->charset = 0;
-	vc->translate = set_translate(LAT1_MAP);
+	vc->translate = set_translate(LAT1_MAP, vc);
 	vc->wrap_pending = 0;
 	vc->mouse_report_mode = 0;
 	vc->utf8_mode = default_utf8 ? 1 : 0;
@@ -189,17 +140,17 @@ static void csi_m(vc_data *vc)
 			vc->reverse = 1;
 			break;
 		case 10:
-			vc->translate = set_translate(vc->charset == 0 ? vc->g0_charset : vc->g1_charset);
+			vc->translate = set_translate(vc->charset == 0 ? vc->g0_charset : vc->g1_charset, vc);
 			vc->display_controls = 0;
 			vc->force_high_bit = 0;
 			break;
 		case 11:
-			vc->translate = set_translate(IBMPC_MAP);
+			vc->translate = set_translate(IBMPC_MAP, vc);
 			vc->display_controls = 1;
 			vc->force_high_bit = 0;
 			break;
 		case 12:
-			vc->translate = set_translate(IBMPC_MAP);
+			vc->translate = set_translate(IBMPC_MAP, vc);
 			vc->display_controls = 1;
 			vc->force_high_bit = 1;
 			break;
@@ -338,7 +289,7 @@ static void setterm_command(vc_data *vc)
 			(void)set_console((int)p1 - 1);
 		break;
 	case 13:
-		vt_poke_unblank();
+		unblank_screen();
 		break;
 	case 14:
 		vt_set_vesa_off_interval(p1 < 60 ? p1 : 60);
@@ -377,12 +328,12 @@ static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 		return;
 	case 14:
 		vc->charset = 1;
-		vc->translate = set_translate(vc->g1_charset);
+		vc->translate = set_translate(vc->g1_charset, vc);
 		vc->display_controls = 1;
 		return;
 	case 15:
 		vc->charset = 0;
-		vc->translate = set_translate(vc->g0_charset);
+		vc->translate = set_translate(vc->g0_charset, vc);
 		vc->display_controls = 0;
 		return;
 	case 24:
@@ -532,7 +483,7 @@ static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 		else if (c == 'K')
 			g = USER_MAP;
 		if (vc->charset == (vc->state == ES_SETG1 ? 1u : 0u))
-			vc->translate = set_translate(g);
+			vc->translate = set_translate(g, vc);
 		vc->state = ES_NORMAL;
 		return;
 	}
@@ -717,9 +668,8 @@ int vc_emulate(vc_data *vc, tty_struct *tty, const unsigned char *buf, int count
 	u16 charmask = himask ? 0x1ff : 0xff;
 	pending_run run{};
 	int held = -1;
-	init_maps();
 	if (!vc->translate)
-		vc->translate = set_translate(LAT1_MAP);
+		vc->translate = set_translate(LAT1_MAP, vc);
 
 	while (tty == nullptr || !tty->stopped) {
 		int orig, c, tc;

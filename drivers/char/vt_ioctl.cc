@@ -2,7 +2,11 @@
 // allocation and switching (automatic or acknowledged by a controlling
 // process), resizing and waiting for console events.
 #include "vorix/vt_kern.h"
+#include "vorix/consolemap.h"
+#include "vorix/selection.h"
 #include "vorix/capability.h"
+#include "vorix/compat.h"
+#include "vorix/syscalls.h"
 #include "vorix/console.h"
 #include "vorix/errno.h"
 #include "vorix/pid.h"
@@ -24,6 +28,10 @@ int vc_cons_allocated(unsigned i);
 void vt_complete_change(vc_data *vc);
 void do_blank_screen(int entering_gfx);
 void do_unblank_screen(int leaving_gfx);
+void vt_blank_now_ignoring_pokes(void);
+void vt_set_vesa_blank_mode(int mode);
+void scrollback(vc_data *vc, int lines);
+void scrollfront(vc_data *vc, int lines);
 int kbd_ioctl(vc_data *vc, tty_struct *tty, unsigned cmd, unsigned long arg, bool perm);
 int kbd_shift_state(void);
 
@@ -72,7 +80,7 @@ static int vt_event_wait(vt_waiter *vw)
 	return ret ? -EINTR : 0;
 }
 
-static int vt_waitactive(int n)
+int vt_waitactive(int n)
 {
 	vt_waiter vw;
 	do {
@@ -88,7 +96,81 @@ static int vt_waitactive(int n)
 static bool vt_busy(int i)
 {
 	vc_data *vc = vc_cons_data[i];
-	return (vc && vc->tty && vc->tty->count) || i == fg_console;
+	return (vc && vc->tty && vc->tty->count) || i == fg_console || (vc && vt_holds_selection(vc));
+}
+
+// The console's private requests: the subcode is the first byte at up.
+int tiocvorix(tty_struct *tty, void *up)
+{
+	if (current->signal->tty != tty && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	unsigned char type;
+	if (get_user(type, (unsigned char *)up))
+		return -EFAULT;
+	switch (type) {
+	case 4:
+		acquire_console_mutex();
+		do_unblank_screen(0);
+		release_console_mutex();
+		return 0;
+	case 6: {
+		unsigned char s = (unsigned char)kbd_shift_state();
+		return put_user(s, (unsigned char *)up) ? -EFAULT : 0;
+	}
+	case 7: {
+		vc_data *f = vc_cons_data[fg_console];
+		unsigned char m = f ? (unsigned char)f->mouse_report_mode : 0;
+		return put_user(m, (unsigned char *)up) ? -EFAULT : 0;
+	}
+	case 11: {
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		unsigned char v;
+		if (get_user(v, (unsigned char *)up + 1))
+			return -EFAULT;
+		kmsg_redirect = v;
+		return 0;
+	}
+	case 12:
+		return fg_console;
+	case TIOCL_BLANKSCREEN:
+		vt_blank_now_ignoring_pokes();
+		return 0;
+	case 15:
+		return console_blanked;
+	case 17:
+		return put_user((unsigned char)kmsg_redirect, (unsigned char *)up) ? -EFAULT : 0;
+	case TIOCL_SETSEL: {
+		acquire_console_mutex();
+		int ret = set_selection((const tiocl_selection *)((char *)up + 1), tty);
+		release_console_mutex();
+		return ret;
+	}
+	case TIOCL_PASTESEL:
+		return paste_selection(tty);
+	case TIOCL_SELLOADLUT:
+		return sel_loadlut((const char *)up);
+	case TIOCL_SETVESABLANK: {
+		unsigned char v;
+		if (get_user(v, (unsigned char *)up + 1))
+			return -EFAULT;
+		vt_set_vesa_blank_mode(v < 4 ? v : 0);
+		return 0;
+	}
+	case TIOCL_SCROLLCONSOLE: {
+		int lines;
+		if (get_user(lines, (int *)((char *)up + 4)))
+			return -EFAULT;
+		vc_data *f = vc_cons_data[fg_console];
+		if (f && lines > 0)
+			scrollfront(f, lines);
+		else if (f && lines < 0)
+			scrollback(f, -lines);
+		return 0;
+	}
+	default:
+		return -EINVAL;
+	}
 }
 
 static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long arg)
@@ -136,57 +218,149 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 	case KDMAPDISP:
 	case KDUNMAPDISP:
 		return -EINVAL;
-	case TIOCVORIX: {
-		if (current->signal->tty != tty && !capable(CAP_SYS_ADMIN))
+	case TIOCVORIX:
+		return tiocvorix(tty, up);
+	case KDADDIO:
+	case KDDELIO:
+		if (arg < GPFIRST || arg > GPLAST)
+			return -EINVAL;
+		return sys_ioperm(arg, 1, cmd == KDADDIO) ? -ENXIO : 0;
+	case KDENABIO:
+	case KDDISABIO:
+		return sys_ioperm(GPFIRST, GPNUM, cmd == KDENABIO) ? -ENXIO : 0;
+	case PIO_FONT:
+	case GIO_FONT: {
+		if (cmd == PIO_FONT && !perm)
 			return -EPERM;
-		unsigned char type;
-		if (get_user(type, (unsigned char *)up))
+		vc_data *fg = vc_cons_data[fg_console];
+		if (!fg)
+			return -ENOIOCTLCMD;
+		console_font_op op = cmd == PIO_FONT
+					     ? console_font_op{KD_FONT_OP_SET, KD_FONT_FLAG_OLD | KD_FONT_FLAG_DONT_RECALC, 8, 0,
+							       256, (unsigned char *)up}
+					     : console_font_op{KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 8, 32, 256, (unsigned char *)up};
+		return con_font_op(fg, &op);
+	}
+	case PIO_FONTX:
+	case GIO_FONTX: {
+		consolefontdesc cfd;
+		if (copy_from_user(&cfd, up, sizeof(cfd)))
 			return -EFAULT;
-		switch (type) {
-		case 4:
-			acquire_console_mutex();
-			do_unblank_screen(0);
-			release_console_mutex();
-			return 0;
-		case 6: {
-			unsigned char s = (unsigned char)kbd_shift_state();
-			return put_user(s, (unsigned char *)up) ? -EFAULT : 0;
+		if (cmd == PIO_FONTX && !perm)
+			return -EPERM;
+		vc_data *fg = vc_cons_data[fg_console];
+		if (!fg)
+			return -ENOIOCTLCMD;
+		console_font_op op = {cmd == PIO_FONTX ? (unsigned)KD_FONT_OP_SET : (unsigned)KD_FONT_OP_GET, KD_FONT_FLAG_OLD,
+				      8, cfd.charheight, cfd.charcount, (unsigned char *)cfd.chardata};
+		int ret = con_font_op(fg, &op);
+		if (ret || cmd == PIO_FONTX)
+			return ret;
+		cfd.charheight = (unsigned short)op.height;
+		cfd.charcount = (unsigned short)op.charcount;
+		return copy_to_user(up, &cfd, sizeof(cfd)) ? -EFAULT : 0;
+	}
+	case VT_RESIZEX: {
+		if (!perm)
+			return -EPERM;
+		vt_consize vc_sz;
+		if (copy_from_user(&vc_sz, up, sizeof(vc_sz)))
+			return -EFAULT;
+		unsigned ll = vc_sz.v_rows, cc = vc_sz.v_cols, vlin = vc_sz.v_vlin, clin = vc_sz.v_clin;
+		if (!vlin)
+			vlin = vc->scan_lines;
+		if (clin) {
+			if (ll) {
+				if (ll != vlin / clin)
+					return -EINVAL;
+			} else
+				ll = vlin / clin;
 		}
-		case 7: {
-			vc_data *f = vc_cons_data[fg_console];
-			unsigned char m = f ? (unsigned char)f->mouse_report_mode : 0;
-			return put_user(m, (unsigned char *)up) ? -EFAULT : 0;
+		if (vc_sz.v_vcol && vc_sz.v_ccol) {
+			if (cc) {
+				if (cc != vc_sz.v_vcol / vc_sz.v_ccol)
+					return -EINVAL;
+			} else
+				cc = vc_sz.v_vcol / vc_sz.v_ccol;
 		}
-		case 11: {
-			if (!capable(CAP_SYS_ADMIN))
+		if (clin > 32)
+			return -EINVAL;
+		int ret = 0;
+		acquire_console_mutex();
+		for (int i = 0; i < MAX_NR_CONSOLES && !ret; i++) {
+			vc_data *v = vc_cons_data[i];
+			if (!v)
+				continue;
+			if (vc_sz.v_vlin)
+				v->scan_lines = vc_sz.v_vlin;
+			if (vc_sz.v_clin)
+				v->font.height = vc_sz.v_clin;
+			v->resize_from_user = 1;
+			ret = vc_resize(v, cc, ll);
+		}
+		release_console_mutex();
+		return ret;
+	}
+	case KDFONTOP: {
+		console_font_op op;
+		if (copy_from_user(&op, up, sizeof(op)))
+			return -EFAULT;
+		if (!perm && op.op != KD_FONT_OP_GET)
+			return -EPERM;
+		int ret = con_font_op(vc, &op);
+		if (ret)
+			return ret;
+		return copy_to_user(up, &op, sizeof(op)) ? -EFAULT : 0;
+	}
+	case PIO_FONTRESET:
+		if (!perm)
+			return -EPERM;
+		return -ENOSYS;
+	case GIO_SCRNMAP:
+		return con_get_trans_old((unsigned char *)up);
+	case PIO_SCRNMAP:
+		if (!perm)
+			return -EPERM;
+		return con_set_trans_old((const unsigned char *)up);
+	case GIO_UNISCRNMAP:
+		return con_get_trans_new((u16 *)up);
+	case PIO_UNISCRNMAP:
+		if (!perm)
+			return -EPERM;
+		return con_set_trans_new((const u16 *)up);
+	case PIO_UNIMAPCLR: {
+		if (!perm)
+			return -EPERM;
+		unimapinit ui;
+		if (copy_from_user(&ui, up, sizeof(ui)))
+			return -EFAULT;
+		acquire_console_mutex();
+		int ret = con_clear_unimap(vc, &ui);
+		release_console_mutex();
+		return ret;
+	}
+	case PIO_UNIMAP:
+	case GIO_UNIMAP: {
+		unimapdesc ud;
+		if (copy_from_user(&ud, up, sizeof(ud)))
+			return -EFAULT;
+		int ret;
+		if (cmd == PIO_UNIMAP) {
+			if (!perm)
 				return -EPERM;
-			unsigned char v;
-			if (get_user(v, (unsigned char *)up + 1))
-				return -EFAULT;
-			kmsg_redirect = v;
-			return 0;
-		}
-		case 12:
-			return fg_console;
-		case 14:
 			acquire_console_mutex();
-			do_blank_screen(0);
+			ret = con_set_unimap(vc, ud.entry_ct, ud.entries);
 			release_console_mutex();
-			return 0;
-		case 15:
-			return console_blanked;
-		case 17:
-			return put_user((unsigned char)kmsg_redirect, (unsigned char *)up) ? -EFAULT : 0;
-		case 2:
-		case 3:
-		case 5:
-		case 10:
-		case 13:
-			// Selection, paste and scrollback are not kept by this console.
-			return -EINVAL;
-		default:
-			return -EINVAL;
+			return ret;
 		}
+		if (!access_ok(VERIFY_WRITE, ud.entries, ud.entry_ct * sizeof(unipair)))
+			return -EFAULT;
+		if (!perm && fg_console != vc->num)
+			return -EPERM;
+		acquire_console_mutex();
+		ret = con_get_unimap(vc, ud.entry_ct, &((unimapdesc *)up)->entry_ct, ud.entries);
+		release_console_mutex();
+		return ret;
 	}
 	case VT_OPENQRY: {
 		int i;
@@ -370,6 +544,100 @@ int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg)
 {
 	lock_kernel();
 	int ret = vt_ioctl_locked(tty, file, cmd, arg);
+	unlock_kernel();
+	return ret;
+}
+
+// The three records whose layout differs for 32-bit callers.
+struct compat_consolefontdesc {
+	unsigned short charcount;
+	unsigned short charheight;
+	compat_uptr_t chardata;
+};
+struct compat_console_font_op {
+	unsigned int op, flags, width, height, charcount;
+	compat_uptr_t data;
+};
+struct compat_unimapdesc {
+	unsigned short entry_ct;
+	compat_uptr_t entries;
+};
+static_assert(sizeof(compat_consolefontdesc) == 8);
+static_assert(sizeof(compat_console_font_op) == 24);
+static_assert(sizeof(compat_unimapdesc) == 8);
+
+static long vt_compat_locked(tty_struct *tty, file *file, unsigned cmd, unsigned long arg)
+{
+	vc_data *vc = (vc_data *)tty->driver_data;
+	void *up = compat_ptr((compat_uptr_t)arg);
+	if (!vc || !vc_cons_allocated(vc->num))
+		return -ENOIOCTLCMD;
+	bool perm = current->signal->tty == tty || capable(CAP_SYS_TTY_CONFIG);
+	switch (cmd) {
+	case PIO_FONTX:
+	case GIO_FONTX: {
+		compat_consolefontdesc cfd;
+		if (copy_from_user(&cfd, up, sizeof(cfd)))
+			return -EFAULT;
+		if (cmd == PIO_FONTX && !perm)
+			return -EPERM;
+		vc_data *fg = vc_cons_data[fg_console];
+		if (!fg)
+			return -ENOIOCTLCMD;
+		console_font_op op = {cmd == PIO_FONTX ? (unsigned)KD_FONT_OP_SET : (unsigned)KD_FONT_OP_GET, 0, 8,
+				      cfd.charheight, cfd.charcount, (unsigned char *)compat_ptr(cfd.chardata)};
+		int ret = con_font_op(fg, &op);
+		if (ret || cmd == PIO_FONTX)
+			return ret;
+		cfd.charheight = (unsigned short)op.height;
+		cfd.charcount = (unsigned short)op.charcount;
+		return copy_to_user(up, &cfd, sizeof(cfd)) ? -EFAULT : 0;
+	}
+	case KDFONTOP: {
+		compat_console_font_op cop;
+		if (copy_from_user(&cop, up, sizeof(cop)))
+			return -EFAULT;
+		if (!perm && cop.op != KD_FONT_OP_GET)
+			return -EPERM;
+		console_font_op op = {cop.op, cop.flags | KD_FONT_FLAG_OLD, cop.width, cop.height, cop.charcount,
+				      (unsigned char *)compat_ptr(cop.data)};
+		int ret = con_font_op(vc, &op);
+		if (ret)
+			return ret;
+		cop.op = op.op;
+		cop.flags = op.flags;
+		cop.width = op.width;
+		cop.height = op.height;
+		cop.charcount = op.charcount;
+		return copy_to_user(up, &cop, sizeof(cop)) ? -EFAULT : 0;
+	}
+	case PIO_UNIMAP:
+	case GIO_UNIMAP: {
+		compat_unimapdesc cud;
+		if (copy_from_user(&cud, up, sizeof(cud)))
+			return -EFAULT;
+		unipair *entries = (unipair *)compat_ptr(cud.entries);
+		if (!access_ok(VERIFY_WRITE, entries, cud.entry_ct * sizeof(unipair)))
+			return -EFAULT;
+		int ret;
+		acquire_console_mutex();
+		if (cmd == PIO_UNIMAP)
+			ret = perm ? con_set_unimap(vc, cud.entry_ct, entries) : -EPERM;
+		else if (!perm && fg_console != vc->num)
+			ret = -EPERM;
+		else
+			ret = con_get_unimap(vc, cud.entry_ct, &((compat_unimapdesc *)up)->entry_ct, entries);
+		release_console_mutex();
+		return ret;
+	}
+	}
+	return vt_ioctl_locked(tty, file, cmd, (unsigned long)up);
+}
+
+long vt_compat_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg)
+{
+	lock_kernel();
+	long ret = vt_compat_locked(tty, file, cmd, arg);
 	unlock_kernel();
 	return ret;
 }

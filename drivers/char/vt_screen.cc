@@ -422,6 +422,34 @@ void invert_screen(vc_data *vc, int offset, int count, int viewed)
 		do_update_region(vc, (unsigned long)p, count);
 }
 
+// The pointer mark of the selection: one cell shown with the pointer
+// mask XORed in, restored before another is marked.
+static int complement_old_offset = -1;
+static u16 complement_old_cell, complement_old_shown;
+
+void complement_pos(vc_data *vc, int offset)
+{
+	int max = (int)(vc->rows * vc->cols);
+	if (complement_old_offset != -1 && complement_old_offset < max) {
+		u16 *p = screen_pos(vc, complement_old_offset, 1);
+		if (*p == complement_old_shown)
+			*p = complement_old_cell;
+		if (drawable(vc) && vc->driver->putc)
+			vc->driver->putc(vc, complement_old_cell, complement_old_offset / (int)vc->cols,
+					 complement_old_offset % (int)vc->cols);
+	}
+	complement_old_offset = offset;
+	if (offset != -1 && offset >= 0 && offset < max) {
+		u16 *p = screen_pos(vc, offset, 1);
+		complement_old_cell = *p;
+		complement_old_shown = (u16)(*p ^ vc->pointer_xor_mask);
+		*p = complement_old_shown;
+		if (drawable(vc) && vc->driver->putc)
+			vc->driver->putc(vc, complement_old_shown, offset / (int)vc->cols, offset % (int)vc->cols);
+	} else
+		complement_old_offset = -1;
+}
+
 static void add_softcursor(vc_data *vc)
 {
 	u16 *p = cellp(vc->pos);
@@ -518,8 +546,11 @@ void visual_init(vc_data *vc, int num, int init)
 		vc->driver = conswitchp;
 	vc->num = (unsigned short)num;
 	vc->display_fg = &master_display_fg;
-	vc->unimap_slot = &vc->unimap;
-	vc->unimap = nullptr;
+	// A rebind keeps the console's character map.
+	if (init) {
+		vc->unimap_slot = &vc->unimap;
+		vc->unimap = nullptr;
+	}
 	vc->glyph_bit8_mask = 0;
 	vc->pointer_xor_mask = 0;
 	vc->can_do_color = 0;

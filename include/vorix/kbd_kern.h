@@ -4,6 +4,7 @@
 // the bytes a console tty receives.
 #include "vorix/types.h"
 #include "vorix/compiler.h"
+#include "vorix/vt.h"
 
 struct vc_data;
 
@@ -24,30 +25,6 @@ struct vc_data;
 #define KG_CTRLR 7
 #define KG_CAPSSHIFT 8
 
-#define KT_LATIN 0
-#define KT_FN 1
-#define KT_SPEC 2
-#define KT_PAD 3
-#define KT_DEAD 4
-#define KT_CONS 5
-#define KT_CUR 6
-#define KT_SHIFT 7
-#define KT_META 8
-#define KT_ASCII 9
-#define KT_LOCK 10
-#define KT_LETTER 11
-#define KT_SLOCK 12
-#define KT_DEAD2 13
-#define KT_BRL 14
-#define NR_TYPES 15
-
-#define K(t, v) (((t) << 8) | (v))
-#define KTYP(x) ((x) >> 8)
-#define KVAL(x) ((x)&0xff)
-#define K_HOLE K(KT_SPEC, 0)
-#define K_NOSUCHMAP K(KT_SPEC, 127)
-#define K_ALLOCATED K(KT_SPEC, 126)
-#define K_SAK K(KT_SPEC, 15)
 
 // LED flag bits.
 #define VC_SCROLLOCK 0
@@ -80,9 +57,23 @@ struct kbd_struct {
 	unsigned char modeflags : 5;
 };
 
-struct kbdiacruc {
-	unsigned int diacr, base, result;
+
+// Keyboard notifier events and the record they carry.
+#define KBD_KEYCODE 0x0001
+#define KBD_UNBOUND_KEYCODE 0x0002
+#define KBD_UNICODE 0x0003
+#define KBD_KEYSYM 0x0004
+#define KBD_POST_KEYSYM 0x0005
+
+struct keyboard_notifier_param {
+	vc_data *vc;
+	int down;
+	int shift;
+	int ledstate;
+	unsigned int value;
 };
+
+struct notifier_block;
 
 __BEGIN_C
 extern kbd_struct kbd_table[];
@@ -125,4 +116,16 @@ void kbd_scroll(int lines);
 void kbd_sysrq(int key, vc_data *vc);
 bool kbd_repeat_blocked(vc_data *vc);
 void kbd_leds_changed(void);
+// Runs the keyboard notifier chain; true when a watcher swallowed the key.
+bool kbd_notify(unsigned long event, keyboard_notifier_param *param);
+
+int register_keyboard_notifier(notifier_block *nb);
+int unregister_keyboard_notifier(notifier_block *nb);
+// The first attached device's answer, or -ENODEV when none has one.
+int getkeycode(unsigned int scancode);
+int setkeycode(unsigned int scancode, unsigned int keycode);
+// Sets the repeat of every device that repeats; rep gets what is in effect.
+int kbd_rate(kbd_repeat *rep);
+int getledstate(void);
+void setledstate(kbd_struct *kbd, unsigned int led);
 __END_C

@@ -213,6 +213,11 @@ void reset_terminal(vc_data *vc, int do_clear);
 // consumed.
 int vc_emulate(vc_data *vc, tty_struct *tty, const unsigned char *buf, int count);
 int do_con_write(tty_struct *tty, const unsigned char *buf, int count);
+// Answers "ESC [ M" with the button and the 0-based cell as typed input.
+void mouse_report(tty_struct *tty, int butt, int mrx, int mry);
+int mouse_reporting(void);
+// Marks (or unmarks) the pointer cell at byte offset; -1 removes the mark.
+void complement_pos(vc_data *vc, int offset);
 
 // What the screen layer asks of the rest of the console system: the
 // keyboard, the switching and blanking code and the tty layer. The console
@@ -229,8 +234,27 @@ void vt_clear_selection(void);
 void vt_set_blank_interval(unsigned minutes);
 void vt_set_vesa_off_interval(unsigned minutes);
 void vt_poke_unblank(void);
+// Unblanks even after a blank that ignores pokes.
+void unblank_screen(void);
 void redraw_screen(vc_data *vc, int is_switch);
 [[nodiscard]] int set_console(int nr);
+
+// The console driver registry (vt_driver.cc); each takes the console mutex.
+[[nodiscard]] int register_con_driver(const con_driver_ops *csw, int first, int last);
+[[nodiscard]] int unregister_con_driver(const con_driver_ops *csw);
+[[nodiscard]] int take_over_console(const con_driver_ops *csw, int first, int last, int deflt);
+void give_up_console(const con_driver_ops *csw);
+[[nodiscard]] int bind_con_driver(const con_driver_ops *csw, int first, int last, int deflt);
+[[nodiscard]] int unbind_con_driver(const con_driver_ops *csw, int first, int last, int deflt);
+bool con_is_bound(const con_driver_ops *csw);
+void vt_register_boot_driver(const con_driver_ops *csw, const char *desc);
+void vtconsole_class_init(void);
+// 0 or -errno; op's sizes are updated for a get.
+[[nodiscard]] int con_font_op(vc_data *vc, console_font_op *op);
+struct notifier_block;
+int fb_register_client(notifier_block *nb);
+int fb_unregister_client(notifier_block *nb);
+int fb_notifier_call_chain(unsigned long val, void *v);
 
 // Keyboard mode flags the emulator sets.
 #define VT_KBD_CKMODE 1

@@ -10,6 +10,7 @@
 #include "vorix/slab.h"
 #include "vorix/tty.h"
 #include "vorix/vt_kern.h"
+#include "vorix/consolemap.h"
 
 namespace {
 std::string answers;
@@ -55,6 +56,7 @@ void vt_clear_selection(void) {}
 void vt_set_blank_interval(unsigned) {}
 void vt_set_vesa_off_interval(unsigned) {}
 void vt_poke_unblank(void) {}
+void unblank_screen(void) {}
 void redraw_screen(vc_data *, int) {}
 int set_console(int nr)
 {
@@ -440,5 +442,53 @@ TEST_F(Console, GotoxyClamps)
 	EXPECT_EQ(vc.y, 2u);
 	gotoxy(&vc, 3, 10);
 	EXPECT_EQ(vc.y, 3u);
+}
+} // namespace
+
+namespace {
+struct GlyphCase {
+	const char *name;
+	const char *input;
+	u16 glyph;	// the first cell's glyph (low 8 bits)
+	bool inverted;	// drawn with swapped colours (no glyph for the character)
+};
+
+// With the default font map: characters go through the byte tables and the
+// map to PC font positions.
+const GlyphCase glyph_cases[] = {
+	{"ascii", "A", 'A', false},
+	{"utf8 e acute", "\xc3\xa9", 0x82, false},
+	{"utf8 A grave shares A", "\xc3\x80", 'A', false},
+	{"utf8 box drawing", "\xe2\x94\x80", 0xc4, false},
+	{"utf8 smiley", "\xe2\x98\xba", 0x01, false},
+	{"utf8 without a glyph", "\xe4\xb8\x80", 0xfe, false},
+	{"utf8 direct to font", "\xef\x80\x99", 0x19, false},
+	{"latin-1 byte", "\033%@\xe9", 0x82, false},
+	{"graphics set q", "\033%@\033(0q", 0xc4, false},
+	{"graphics set a", "\033%@\033(0a", 0xb1, false},
+	{"pc set byte", "\033%@\033(U\xb3", 0xb3, false},
+	{"sgr 11 shows controls", "\033%@\033[11m\x04", 0x04, false},
+};
+
+TEST_F(Console, GlyphsThroughTheDefaultMap)
+{
+	for (const GlyphCase &c : glyph_cases) {
+		SetUp();
+		ASSERT_EQ(con_set_default_unimap(&vc), 0);
+		write(c.input);
+		EXPECT_EQ(cell(0, 0) & 0xff, c.glyph) << c.name;
+		EXPECT_EQ((cell(0, 0) >> 8) == 0x70, c.inverted) << c.name;
+		con_free_unimap(&vc);
+	}
+}
+
+TEST_F(Console, MouseReportAnswer)
+{
+	vc.mouse_report_mode = 2;
+	fg_console = 1;
+	EXPECT_EQ(mouse_reporting(), 2);
+	mouse_report(nullptr, 3, 0, 4);
+	EXPECT_EQ(answers, std::string("\033[M#!%"));
+	fg_console = 0;
 }
 } // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorix/kbd_kern.h"
+#include "vorix/consolemap.h"
 #include "vorix/vt_kern.h"
 
 namespace {
@@ -30,6 +31,17 @@ void kbd_show(int) {}
 void kbd_scroll(int) {}
 void kbd_sysrq(int, vc_data *) {}
 bool kbd_repeat_blocked(vc_data *) { return false; }
+bool kbd_notify(unsigned long, keyboard_notifier_param *) { return false; }
+unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	memcpy(to, from, n);
+	return 0;
+}
+unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	memcpy(to, from, n);
+	return 0;
+}
 void kbd_leds_changed(void) {}
 int set_console(int nr)
 {
@@ -236,5 +248,50 @@ TEST_F(Keyboard, NewlineModeAndApplicationKeys)
 	set_vc_kbd_mode(&kbd_table[0], VC_CKMODE);
 	tap(UP);
 	EXPECT_EQ(out, "\r\n\033OA");
+}
+} // namespace
+
+namespace {
+// Letters go through the user table: a byte of the table stands for its
+// code point, and translated mode sends the byte that table gives back.
+TEST_F(Keyboard, LettersThroughTheUserTable)
+{
+	u16 saved = plain_map[Q];
+	plain_map[Q] = 0xf000 | K(KT_LATIN, 0xa4);
+	u16 user[256];
+	for (int i = 0; i < 256; i++)
+		user[i] = (u16)i;
+	user[0xa4] = 0x20ac;
+	user[0xe9] = 0x00e8;
+	ASSERT_EQ(con_set_trans_new(user), 0);
+	struct {
+		const char *name;
+		unsigned key;
+		int kbdmode;
+		std::string bytes;
+	} cases[] = {
+		{"table byte in Unicode mode", Q, VC_UNICODE, "\xe2\x82\xac"},
+		{"table byte translated", Q, VC_XLATE, "\xa4"},
+		{"plain letter translated", E, VC_XLATE, "e"},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		kbd_table[0].kbdmode = (unsigned char)c.kbdmode;
+		tap(c.key);
+		EXPECT_EQ(out, c.bytes) << c.name;
+	}
+	// A composed character without a byte in the table is dropped in translated mode.
+	u16 apos = plain_map[APOS];
+	plain_map[APOS] = 0xf000 | K(KT_DEAD, 1);
+	SetUp();
+	kbd_table[0].kbdmode = VC_XLATE;
+	tap(APOS);
+	tap(E);
+	EXPECT_EQ(out, "");
+	plain_map[APOS] = apos;
+	for (int i = 0; i < 256; i++)
+		user[i] = (u16)(0xf000 + i);
+	ASSERT_EQ(con_set_trans_new(user), 0);
+	plain_map[Q] = saved;
 }
 } // namespace

@@ -50,3 +50,26 @@ vorix_test_archive(NAME vt-stress INIT vt-stress LINES ${vt_archive_nodes} "nod 
 vorix_machine_test(NAME vt-stress IMAGE vorix ARCHIVE vt-stress SMP 2 MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
+# The console's tables from a user program: key maps, function strings,
+# accents, unicode and screen maps, selection and paste, blanking on
+# request; booted with consoleblank=1 the blank timer and its event.
+vorix_user_program(NAME vt-maps SOURCES ${VORIX_USER_SRC}/vt/maps.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME vt-maps INIT vt-maps LINES ${vt_archive_nodes})
+vorix_machine_test(NAME vt-maps IMAGE vorix ARCHIVE vt-maps MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: selected cell inverted ok$]] [[^vt: vtcon0 still bound ok$]]
+  REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME vt-blank IMAGE vorix ARCHIVE vt-maps MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} consoleblank=1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: blanked by the timer ok$]]
+  REJECT [[^vt: .* FAILED]])
+
+# The console requests from a 32-bit program: the converted unicode map
+# and font records, and one that passes through.
+vorix_ia32_program(vt-compat ${VORIX_USER_SRC}/vt/vt32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME vt-compat INIT vt-compat LINES ${vt_archive_nodes})
+vorix_machine_test(NAME vt-compat IMAGE vorix ARCHIVE vt-compat MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: the new pair reads back ok$]]
+  REJECT [[^vt: .* FAILED]])

@@ -1,0 +1,56 @@
+// Console drivers bound to a range of consoles and back: a second driver
+// takes an allocated background console (with its own size), is refused
+// unregistration while it serves one, and unbinding returns the consoles
+// to the driver that started the console.
+#include "vorix/console.h"
+#include "vorix/errno.h"
+#include "vorix/ktest.h"
+#include "vorix/vt_kern.h"
+
+extern "C" int vc_allocate(unsigned currcons);
+extern "C" void vc_deallocate(unsigned currcons);
+
+static const char *kt_con_startup(void) { return "kt display"; }
+static void kt_con_init(vc_data *vc, int)
+{
+	vc->cols = 40;
+	vc->rows = 20;
+	vc->can_do_color = 1;
+}
+static const con_driver_ops kt_con = {.owner = nullptr, .startup = kt_con_startup, .init = kt_con_init};
+
+KTEST_THREADED(vt_driver_bind_and_unbind)
+{
+	acquire_console_mutex();
+	bool have_vga = vc_cons_data[0] != nullptr && fg_console != 5;
+	int alloc = have_vga ? vc_allocate(5) : -ENODEV;
+	const con_driver_ops *boot = have_vga ? vc_cons_data[0]->driver : nullptr;
+	release_console_mutex();
+	if (alloc)
+		KTEST_SKIP("no screen console to rebind");
+
+	KEXPECT(register_con_driver(&kt_con, 5, 6) == 0);
+	KEXPECT(register_con_driver(&kt_con, 5, 6) == -EINVAL);
+	KEXPECT(!con_is_bound(&kt_con));
+	KEXPECT(bind_con_driver(&kt_con, 0, 62, 0) == 0);
+	KEXPECT(con_is_bound(&kt_con));
+	vc_data *vc = vc_cons_data[5];
+	KEXPECT(vc->driver == &kt_con);
+	KEXPECT(vc->cols == 40 && vc->rows == 20);
+	KEXPECT(vc->screen_buffer_size == 40 * 20 * 2);
+	// Outside the driver's range nothing changed.
+	KEXPECT(vc_cons_data[0]->driver == boot);
+	KEXPECT(unregister_con_driver(&kt_con) == -ENODEV);
+	KEXPECT(unbind_con_driver(&kt_con, 0, 62, 0) == 0);
+	KEXPECT(!con_is_bound(&kt_con));
+	KEXPECT(vc->driver == boot);
+	KEXPECT(vc->cols == vc_cons_data[0]->cols && vc->rows == vc_cons_data[0]->rows);
+	KEXPECT(unregister_con_driver(&kt_con) == 0);
+	KEXPECT(unbind_con_driver(&kt_con, 0, 62, 0) == -ENODEV);
+	// The boot driver is not a module driver: it cannot be unbound.
+	KEXPECT(unbind_con_driver(boot, 0, 62, 0) == -ENODEV);
+
+	acquire_console_mutex();
+	vc_deallocate(5);
+	release_console_mutex();
+}
