@@ -33,6 +33,22 @@ extern "C" int jffs2_pid(void) { return current ? task_pid_vnr(current) : 0; }
 
 static kmem_cache *jffs2_inode_cachep;
 
+extern "C" jffs2_inode_info *jffs2_gc_lock_inode(jffs2_sb_info *c, u32 ino) __no_lock_analysis
+{
+	inode *i = ilookup((super_block *)c->os_priv, ino);
+	if (!i)
+		return nullptr;
+	jffs2_inode_info *f = JFFS2_INODE_INFO(i);
+	mutex_lock(&f->sem);
+	return f;
+}
+
+extern "C" void jffs2_gc_unlock_inode(jffs2_sb_info *, jffs2_inode_info *f) __no_lock_analysis
+{
+	mutex_unlock(&f->sem);
+	iput(&container_of(f, jffs2_vfs_inode, f)->vfs_inode);
+}
+
 static inode *jffs2_alloc_inode(super_block *)
 {
 	jffs2_vfs_inode *ei = (jffs2_vfs_inode *)kmem_cache_alloc(jffs2_inode_cachep, GFP_KERNEL);
@@ -83,6 +99,7 @@ static int jffs2_statfs(dentry *dentry, kstatfs *buf)
 static void jffs2_put_super(super_block *sb)
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+	jffs2_stop_garbage_collect_thread(c);
 	jffs2_free_mount(c);
 	kfree(c);
 	sb->s_fs_info = nullptr;
@@ -95,7 +112,15 @@ static int jffs2_remount_fs(super_block *sb, int *flags, char *)
 		return -EROFS;
 	if (!(c->mtd->flags & MTD_WRITEABLE))
 		*flags |= MS_RDONLY;
-	c->mount_ro = !!(*flags & MS_RDONLY);
+	bool ro = *flags & MS_RDONLY;
+	if (ro && !c->mount_ro)
+		jffs2_stop_garbage_collect_thread(c);
+	else if (!ro && c->mount_ro) {
+		int ret = jffs2_start_garbage_collect_thread(c);
+		if (ret < 0)
+			return ret;
+	}
+	c->mount_ro = ro;
 	return 0;
 }
 
@@ -846,6 +871,7 @@ static int jffs2_fill_super(super_block *sb, void *, int silent)
 	mutex_init(&c->erase_free_sem);
 	spin_lock_init(&c->erase_completion_lock);
 	spin_lock_init(&c->inocache_lock);
+	init_waitqueue_head(&c->inocache_wq);
 	sb->s_fs_info = c;
 	if (!c->sector_size || c->flash_size < 5 * c->sector_size) {
 		printk(KERN_ERR "jffs2: Too few erase blocks (%d)\n", c->sector_size ? c->flash_size / c->sector_size : 0);
@@ -874,6 +900,14 @@ static int jffs2_fill_super(super_block *sb, void *, int silent)
 		iput(root_i);
 		ret = -ENOMEM;
 		goto fail;
+	}
+	if (!c->mount_ro) {
+		ret = jffs2_start_garbage_collect_thread(c);
+		if (ret < 0) {
+			dput(sb->s_root);
+			sb->s_root = nullptr;
+			goto fail;
+		}
 	}
 	return 0;
 fail:

@@ -133,7 +133,11 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 	return ret;
 }
 
-extern "C" void jffs2_complete_reservation(jffs2_sb_info *c) __no_lock_analysis { mutex_unlock(&c->alloc_sem); }
+extern "C" void jffs2_complete_reservation(jffs2_sb_info *c) __no_lock_analysis
+{
+	jffs2_garbage_collect_trigger(c);
+	mutex_unlock(&c->alloc_sem);
+}
 
 // Writes a node at the write position; its space becomes dirty if the
 // flash took part of it.
@@ -220,7 +224,7 @@ extern "C" jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_i
 		printk(KERN_CRIT "Error in jffs2_write_dirent() -- name contains zero bytes!\n");
 		return (jffs2_full_dirent *)ERR_PTR(-EIO);
 	}
-	jffs2_full_dirent *fd = (jffs2_full_dirent *)kzalloc(sizeof(*fd) + namelen + 1, GFP_KERNEL);
+	jffs2_full_dirent *fd = jffs2_alloc_full_dirent(namelen + 1);
 	if (!fd)
 		return (jffs2_full_dirent *)ERR_PTR(-ENOMEM);
 	fd->version = rd->version;

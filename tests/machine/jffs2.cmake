@@ -19,7 +19,7 @@ foreach(n RANGE 0 7)
   math(EXPR m "${n} * 2")
   list(APPEND jffs2_nodes "nod /dev/mtd${n} 0600 c 90 ${m}")
 endforeach()
-vorix_user_program(NAME jffs2 SOURCES ${VORIX_USER_SRC}/jffs2/jffs2.c)
+vorix_user_program(NAME jffs2 SOURCES ${VORIX_USER_SRC}/jffs2/jffs2.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME jffs2 INIT jffs2 FILES ${jffs2_img_files} LINES ${jffs2_nodes})
 add_dependencies(vorix-archive-jffs2 vorix-jffs2-images)
 
