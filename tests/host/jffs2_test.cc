@@ -317,13 +317,17 @@ TEST_F(Jffs2Compr, PriorityOrderAndDispatch)
 	EXPECT_EQ(jffs2_decompress(nullptr, nullptr, JFFS2_COMPR_RUBINMIPS, in, out, 4, 4), 0);
 	EXPECT_EQ(std::vector<u8>(out, out + 4), std::vector<u8>(4, 0));
 	// The rubin coders are registered disabled: nothing is written with them.
+	// Small rooms defeat zlib's stream overhead, and skewed noise has no
+	// runs for rtime: only an enabled rubin coder would shrink these.
 	auto skew = skewed(4096, 21);
-	u32 dlen = 4096, clen = 4096;
-	unsigned char *cout = nullptr;
-	u16 code = jffs2_compress(nullptr, nullptr, skew.data(), &cout, &dlen, &clen);
-	EXPECT_NE(code, JFFS2_COMPR_DYNRUBIN);
-	EXPECT_NE(code, JFFS2_COMPR_RUBINMIPS);
-	jffs2_free_comprbuf(cout, skew.data());
+	for (u32 room = 13; room <= 160; room++) {
+		u32 dlen = 4096, clen = room;
+		unsigned char *cout = nullptr;
+		u16 code = jffs2_compress(nullptr, nullptr, skew.data(), &cout, &dlen, &clen);
+		EXPECT_NE(code, JFFS2_COMPR_DYNRUBIN) << room;
+		EXPECT_NE(code, JFFS2_COMPR_RUBINMIPS) << room;
+		jffs2_free_comprbuf(cout, skew.data());
+	}
 	// The user byte is ignored for the known codes.
 	EXPECT_EQ(jffs2_decompress(nullptr, nullptr, 0x0101, in, out, 4, 4), 0);
 }

@@ -15,7 +15,7 @@ add_custom_command(OUTPUT ${jffs2_img_out}
   DEPENDS ${VORIX_USER_SRC}/jffs2/data/mkimages.py COMMENT "Writing the JFFS2 test images with mkfs.jffs2" VERBATIM)
 add_custom_target(vorix-jffs2-images ALL DEPENDS ${jffs2_img_out})
 set(jffs2_nodes)
-foreach(n RANGE 0 7)
+foreach(n RANGE 0 8)
   math(EXPR m "${n} * 2")
   list(APPEND jffs2_nodes "nod /dev/mtd${n} 0600 c 90 ${m}")
 endforeach()

@@ -175,6 +175,13 @@ static void mtd_requests(void)
 	vt_result("mtd-erased-whole", all_bytes(fd, 0, 0x10000, 0xff) && all_bytes(fd, 0x1f0000, 0x10000, 0xff),
 		  "not erased");
 	close(fd);
+	// A chip that reports the erase failed when it ends.
+	fd = open("/dev/mtd8", O_RDWR);
+	if (vt_result("mtd-failing-open", fd >= 0, "errno %d", errno)) {
+		struct erase_info_user fe = {0, 0x10000};
+		vt_expect_ret("mtd-erase-failed", io(fd, MEMERASE, &fe), -EIO);
+		close(fd);
+	}
 	if (vt_expect_ret("mtd-erased-mounts", sys_mount("mtd5", "/mnt", "jffs2", 0, NULL), 0) == 1) {
 		int n = count_entries("/mnt");
 		vt_result("mtd-erased-empty", n == 2, "%d entries", n);
