@@ -16,24 +16,29 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
+// The list the next block to collect comes from, for n = ticks mod 128:
+// mostly the dirtiest, now and then a clean one so that data that never
+// changes still moves and its blocks wear like the others.
+extern "C" list_head *jffs2_gc_choose_list(jffs2_sb_info *c, unsigned long n)
+{
+	if (!list_empty(&c->bad_used_list) && c->nr_free_blocks > c->resv_blocks_gcbad)
+		return &c->bad_used_list;
+	if (!list_empty(&c->erasable_list) && n < 50)
+		return &c->erasable_list;
+	if (!list_empty(&c->very_dirty_list) && n < 110)
+		return &c->very_dirty_list;
+	if (!list_empty(&c->dirty_list) && n < 126)
+		return &c->dirty_list;
+	list_head *const fallback[] = {&c->clean_list, &c->dirty_list, &c->very_dirty_list, &c->erasable_list};
+	for (list_head *l : fallback)
+		if (!list_empty(l))
+			return l;
+	return nullptr;
+}
+
 static jffs2_eraseblock *pick_block(jffs2_sb_info *c)
 {
-	unsigned long n = jiffies % 128;
-	list_head *from = nullptr;
-	if (!list_empty(&c->erasable_list) && n < 50)
-		from = &c->erasable_list;
-	else if (!list_empty(&c->very_dirty_list) && n < 110)
-		from = &c->very_dirty_list;
-	else if (!list_empty(&c->dirty_list) && n < 126)
-		from = &c->dirty_list;
-	else if (!list_empty(&c->clean_list))
-		from = &c->clean_list;
-	else if (!list_empty(&c->dirty_list))
-		from = &c->dirty_list;
-	else if (!list_empty(&c->very_dirty_list))
-		from = &c->very_dirty_list;
-	else if (!list_empty(&c->erasable_list))
-		from = &c->erasable_list;
+	list_head *from = jffs2_gc_choose_list(c, jiffies % 128);
 	if (!from)
 		return nullptr;
 	jffs2_eraseblock *jeb = list_entry(from->next, jffs2_eraseblock, list);
@@ -53,8 +58,7 @@ static int copy_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref
 	u32 len = ref->__totlen;
 	u32 avail;
 	// The space was reserved by the caller's pass: find room now.
-	extern int jffs2_gc_reserve(jffs2_sb_info *, u32, u32 *);
-	int ret = jffs2_gc_reserve(c, len, &avail);
+	int ret = jffs2_reserve_space_gc(c, len, &avail);
 	if (ret)
 		return ret;
 	u8 *buf = (u8 *)kmalloc(len, GFP_KERNEL);

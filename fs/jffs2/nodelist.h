@@ -338,6 +338,8 @@ void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f);
 #define ALLOC_NORETRY 3
 [[nodiscard]] int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio);
 void jffs2_complete_reservation(jffs2_sb_info *c);
+// Room for a copy made by garbage collection, which holds alloc_sem.
+[[nodiscard]] int jffs2_reserve_space_gc(jffs2_sb_info *c, u32 minsize, u32 *len);
 jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
 				    const unsigned char *data, u32 datalen, int alloc_mode);
 jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_dirent *rd,
@@ -350,6 +352,7 @@ jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jff
 [[nodiscard]] int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name, int namelen,
 				  jffs2_inode_info *dead_f, u32 time);
 [[nodiscard]] int jffs2_garbage_collect_pass(jffs2_sb_info *c);
+list_head *jffs2_gc_choose_list(jffs2_sb_info *c, unsigned long n);
 [[nodiscard]] int jffs2_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic);
 
 // The collector thread "jffs2_gcd_mtd%d": started at a writable mount,

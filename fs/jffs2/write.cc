@@ -38,7 +38,7 @@ static int close_nextblock(jffs2_sb_info *c)
 	return 0;
 }
 
-static int do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
+static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 {
 	for (;;) {
 		if (c->nextblock && c->nextblock->free_size < minsize) {
@@ -119,7 +119,7 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 				return ret == -EIO ? -ENOSPC : ret;
 			}
 		}
-		ret = do_reserve_space(c, minsize, len);
+		ret = jffs2_do_reserve_space(c, minsize, len);
 		if (ret != -ENOSPC)
 			break;
 		// No block left: collecting may free one, but only dirt can be
@@ -206,7 +206,7 @@ extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_inf
 		}
 		// Try once more at the next write position, above every earlier version.
 		u32 len;
-		if (do_reserve_space(c, PAD(ri->totlen), &len)) {
+		if (jffs2_do_reserve_space(c, PAD(ri->totlen), &len)) {
 			kfree(fn);
 			return (jffs2_full_dnode *)ref;
 		}
@@ -242,7 +242,7 @@ extern "C" jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_i
 			return fd;
 		}
 		u32 len;
-		if (retried || PTR_ERR(ref) == -ENOMEM || do_reserve_space(c, PAD(rd->totlen), &len)) {
+		if (retried || PTR_ERR(ref) == -ENOMEM || jffs2_do_reserve_space(c, PAD(rd->totlen), &len)) {
 			kfree(fd);
 			return (jffs2_full_dirent *)ref;
 		}
@@ -464,5 +464,7 @@ extern "C" int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const 
 	return 0;
 }
 
-// Room for a garbage-collection copy; alloc_sem is held.
-int jffs2_gc_reserve(jffs2_sb_info *c, u32 len, u32 *avail) { return do_reserve_space(c, len, avail); }
+extern "C" int jffs2_reserve_space_gc(jffs2_sb_info *c, u32 minsize, u32 *len)
+{
+	return jffs2_do_reserve_space(c, PAD(minsize), len);
+}

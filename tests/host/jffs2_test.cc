@@ -256,6 +256,50 @@ TEST(Jffs2Rubin, DecodersReadWhatTheStreamDefinitionWrites)
 	}
 }
 
+TEST(Jffs2Gc, BlockChoiceByTickAndList)
+{
+	enum { BADUSED, ERASABLE, VERYDIRTY, DIRTY, CLEAN, NONE };
+	struct {
+		unsigned long n;
+		std::vector<int> full; /* lists holding a block */
+		u32 free_blocks;
+		int want;
+	} cases[] = {
+		{0, {ERASABLE, VERYDIRTY, DIRTY, CLEAN}, 5, ERASABLE},
+		{49, {ERASABLE, VERYDIRTY}, 5, ERASABLE},
+		{50, {ERASABLE, VERYDIRTY, DIRTY}, 5, VERYDIRTY},
+		{109, {VERYDIRTY, DIRTY}, 5, VERYDIRTY},
+		{110, {VERYDIRTY, DIRTY, CLEAN}, 5, DIRTY},
+		{125, {DIRTY, CLEAN}, 5, DIRTY},
+		{126, {ERASABLE, VERYDIRTY, DIRTY, CLEAN}, 5, CLEAN},
+		{127, {VERYDIRTY, DIRTY, CLEAN}, 5, CLEAN},
+		{127, {VERYDIRTY, DIRTY}, 5, DIRTY},
+		{126, {VERYDIRTY, ERASABLE}, 5, VERYDIRTY},
+		{127, {ERASABLE}, 5, ERASABLE},
+		{10, {CLEAN}, 5, CLEAN},
+		{60, {ERASABLE}, 5, ERASABLE},
+		{3, {}, 5, NONE},
+		// Blocks that went bad but hold data are emptied first, while
+		// more blocks are free than the reserve for that.
+		{0, {BADUSED, ERASABLE}, 1, BADUSED},
+		{0, {BADUSED, ERASABLE}, 0, ERASABLE},
+	};
+	for (auto &cs : cases) {
+		jffs2_sb_info c = {};
+		list_head *lists[] = {&c.bad_used_list, &c.erasable_list, &c.very_dirty_list, &c.dirty_list,
+				      &c.clean_list};
+		for (list_head *l : lists)
+			INIT_LIST_HEAD(l);
+		jffs2_eraseblock blocks[5] = {};
+		for (int l : cs.full)
+			list_add_tail(&blocks[l].list, lists[l]);
+		c.nr_free_blocks = cs.free_blocks;
+		c.resv_blocks_gcbad = 0;
+		list_head *got = jffs2_gc_choose_list(&c, cs.n);
+		EXPECT_EQ(got, cs.want == NONE ? nullptr : lists[cs.want]) << "n " << cs.n << " want " << cs.want;
+	}
+}
+
 class Jffs2Compr : public ::testing::Test {
 protected:
 	static void SetUpTestSuite() { ASSERT_EQ(jffs2_compressors_init(), 0); }
