@@ -189,6 +189,35 @@ static void mtd_requests(void)
 	}
 }
 
+// /dev/mtdblockN: the same bytes as /dev/mtdN, a JFFS2 mount by its path,
+// and a write that reaches the flash while its neighbours stay as they were.
+static void mtd_block_devices(void)
+{
+	static unsigned char a[0x10000], b[0x10000];
+	int fc = open("/dev/mtd0", O_RDONLY), fb = open("/dev/mtdblock0", O_RDONLY);
+	vt_result("mtdblock-read", fc >= 0 && fb >= 0 && pread(fc, a, sizeof(a), 0x10000) == sizeof(a) &&
+					   pread(fb, b, sizeof(b), 0x10000) == sizeof(b) && !memcmp(a, b, sizeof(a)),
+		  "block device reads differ");
+	close(fc);
+	close(fb);
+	if (vt_expect_ret("mtdblock-mount", sys_mount("/dev/mtdblock1", "/mnt", "jffs2", MS_RDONLY, NULL), 0) == 1) {
+		vt_result("mtdblock-mount-read", check_manifest("/images/manifest.txt", "/mnt") == 0, "files differ");
+		vt_expect_ret("mtdblock-umount", sys_umount("/mnt"), 0);
+	}
+	for (int i = 0; i < 4096; i++)
+		a[i] = (unsigned char)(i * 7 + 3);
+	fb = open("/dev/mtdblock5", O_RDWR);
+	vt_result("mtdblock-write", fb >= 0 && pwrite(fb, a, 4096, 0x23000) == 4096 && fsync(fb) == 0,
+		  "errno %d", errno);
+	close(fb);
+	fc = open("/dev/mtd5", O_RDONLY);
+	vt_result("mtdblock-written", fc >= 0 && pread(fc, b, 4096, 0x23000) == 4096 && !memcmp(a, b, 4096),
+		  "not on the flash");
+	vt_result("mtdblock-neighbours", all_bytes(fc, 0x21000, 0x2000, 0xff) && all_bytes(fc, 0x24000, 0xc000, 0xff),
+		  "neighbours changed");
+	close(fc);
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -211,6 +240,8 @@ int main(void)
 	vt_expect_ret("foreign-load", copy_image("/images/manifest.txt", "/dev/mtd5"), 0);
 	vt_expect_ret("foreign-refused", sys_mount("mtd5", "/mnt", "jffs2", MS_RDONLY, NULL), -EIO);
 	mtd_requests();
+
+	mtd_block_devices();
 
 	// A blank flash is an empty file system.
 	if (vt_expect_ret("blank-mount", sys_mount("mtd:jffs2-blank", "/mnt", "jffs2", MS_RDONLY, NULL), 0) == 1) {
