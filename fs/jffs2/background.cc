@@ -138,19 +138,21 @@ extern "C" int jffs2_start_garbage_collect_thread(jffs2_sb_info *c)
 		complete(&c->gc_thread_exit);
 		return (int)PTR_ERR(tsk);
 	}
+	c->gc_started = true;
 	wait_for_completion(&c->gc_thread_start);
 	return task_pid_vnr(tsk);
 }
 
+// Also waits for a thread that ended by itself: it may still be on its
+// way out, touching this mount.
 extern "C" void jffs2_stop_garbage_collect_thread(jffs2_sb_info *c)
 {
-	bool wait = false;
 	spin_lock(&c->erase_completion_lock);
-	if (c->gc_task) {
+	if (c->gc_task)
 		send_sig(SIGKILL, c->gc_task, 1);
-		wait = true;
-	}
 	spin_unlock(&c->erase_completion_lock);
-	if (wait)
+	if (c->gc_started) {
 		wait_for_completion(&c->gc_thread_exit);
+		c->gc_started = false;
+	}
 }

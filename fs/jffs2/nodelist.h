@@ -262,6 +262,7 @@ struct jffs2_sb_info {
 	jffs2_inode_cache *inocache_list[INOCACHE_HASHSIZE];
 	u32 pseudo_random;
 	task_struct *gc_task; /* erase_completion_lock */
+	bool gc_started;      /* a thread was started and its exit not yet waited for */
 	completion gc_thread_start;
 	completion gc_thread_exit;
 	wait_queue_head_t inocache_wq; /* inode-cache state changes */
