@@ -291,7 +291,8 @@ static int write_first_node(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_ino
 	return 0;
 }
 
-static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char *target, inode **out)
+static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char *target, inode **out,
+			      const u8 *devdata = nullptr, u32 devlen = 0)
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(dir_i->i_sb);
 	jffs2_inode_info *dir_f = JFFS2_INODE_INFO(dir_i);
@@ -305,7 +306,8 @@ static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
 	jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
-	int ret = write_first_node(c, f, &ri, (const unsigned char *)target, tlen);
+	int ret = devdata ? write_first_node(c, f, &ri, devdata, devlen)
+			  : write_first_node(c, f, &ri, (const unsigned char *)target, tlen);
 	if (!ret && target) {
 		f->target = (unsigned char *)kmalloc(tlen + 1, GFP_KERNEL);
 		if (!f->target)
@@ -335,6 +337,34 @@ static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char
 	d_instantiate(dentry, inode);
 	*out = inode;
 	return 0;
+}
+
+// Device nodes carry their number as the data of their only node: two
+// bytes while major and minor both fit in one, else the 32-bit encoding.
+static int jffs2_mknod(inode *dir_i, dentry *dentry, int mode, dev_t rdev)
+{
+	u8 dev[4];
+	u32 devlen = 0;
+	if (S_ISBLK(mode) || S_ISCHR(mode)) {
+		if (MAJOR(rdev) < 256 && MINOR(rdev) < 256) {
+			u16 d = old_encode_dev(rdev);
+			dev[0] = (u8)d;
+			dev[1] = (u8)(d >> 8);
+			devlen = 2;
+		} else {
+			u32 d = new_encode_dev(rdev);
+			for (int i = 0; i < 4; i++)
+				dev[i] = (u8)(d >> (8 * i));
+			devlen = 4;
+		}
+	} else if (!S_ISFIFO(mode) && !S_ISSOCK(mode)) {
+		return -EINVAL;
+	}
+	inode *inode;
+	int ret = jffs2_mknod_common(dir_i, dentry, mode, nullptr, &inode, dev, devlen);
+	if (!ret)
+		init_special_inode(inode, inode->i_mode, rdev);
+	return ret;
 }
 
 static int jffs2_create(inode *dir_i, dentry *dentry, int mode, nameidata *)
@@ -687,6 +717,7 @@ constinit const inode_operations jffs2_dir_inode_operations = {
 	.symlink = jffs2_symlink,
 	.mkdir = jffs2_mkdir,
 	.rmdir = jffs2_rmdir,
+	.mknod = jffs2_mknod,
 	.rename = jffs2_rename,
 	.setattr = jffs2_setattr,
 };
@@ -817,7 +848,7 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 	case S_IFCHR: {
 		// The device number is the metadata node's data: 2 or 4 bytes.
 		dev_t rdev = 0;
-		if (f->metadata && latest.dsize == 0 && (latest.csize == 2 || latest.csize == 4)) {
+		if (f->metadata && (latest.csize == 2 || latest.csize == 4)) {
 			u8 raw[4] = {};
 			size_t retlen;
 			if (!jffs2_flash_read(c, ref_offset(f->metadata->raw) + sizeof(jffs2_raw_inode), latest.csize,

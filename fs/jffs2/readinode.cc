@@ -328,6 +328,17 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 			}
 			break;
 		}
+		case 0020000:
+		case 0060000:
+			// The device number is the data of the only node: it
+			// describes the inode, not a range of a file.
+			if (!f->metadata && f->fragtree && !f->fragtree->next && f->fragtree->node) {
+				f->metadata = f->fragtree->node;
+				f->metadata->frags = 0;
+				kfree(f->fragtree);
+				f->fragtree = nullptr;
+			}
+			break;
 		case 0120000: {
 			if (!latest_node->isize)
 				latest_node->isize = latest_node->dsize;

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include "vt.h"
 #include "vt_files.h"
@@ -81,6 +82,10 @@ static void build(void)
 	vt_expect_ret("mkdir-nested", mkdir("/mnt/d/e", 0700), 0);
 	vt_expect_ret("small", write_at("/mnt/d/e/small", 0, "hello", 5, 0), 0);
 	vt_expect_ret("symlink", symlink("d/e/small", "/mnt/sl"), 0);
+	// Device numbers in two bytes, and one that needs the 32-bit encoding.
+	vt_expect_ret("mknod-chr", mknod("/mnt/d/chr", S_IFCHR | 0600, makedev(1, 3)), 0);
+	vt_expect_ret("mknod-blk", mknod("/mnt/d/blk", S_IFBLK | 0640, makedev(8, 300)), 0);
+	vt_expect_ret("mknod-fifo", mknod("/mnt/d/fifo", S_IFIFO | 0644, 0), 0);
 	vt_expect_ret("hardlink", link("/mnt/d/e/small", "/mnt/hl"), 0);
 	vt_expect_ret("gone-create", write_at("/mnt/gone", 0, "x", 1, 0), 0);
 	vt_expect_ret("unlink", unlink("/mnt/gone"), 0);
@@ -112,6 +117,10 @@ static void check(const char *when, int extra)
 	CHK("small", same("/mnt/d/e/small", (const unsigned char *)"hello", 5) == 0);
 	ssize_t l = readlink("/mnt/sl", buf, sizeof(buf));
 	CHK("symlink", l == 9 && !memcmp(buf, "d/e/small", 9));
+	CHK("chr", stat("/mnt/d/chr", &st) == 0 && S_ISCHR(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+			   st.st_rdev == makedev(1, 3));
+	CHK("blk", stat("/mnt/d/blk", &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(8, 300));
+	CHK("fifo", stat("/mnt/d/fifo", &st) == 0 && S_ISFIFO(st.st_mode));
 	CHK("hardlink", same("/mnt/victim", (const unsigned char *)"hello", 5) == 0 && access("/mnt/hl", F_OK) &&
 				stat("/mnt/victim", &st) == 0 && st.st_nlink == 2);
 	CHK("unlinked", access("/mnt/gone", F_OK) == -1 && errno == ENOENT);
