@@ -219,6 +219,24 @@ static jffs2_compressor jffs2_zlib_comp = {
 	.decompress = jffs2_zlib_decompress,
 };
 
+static jffs2_compressor jffs2_rubinmips_comp = {
+	.priority = 10,
+	.name = "rubinmips",
+	.compr = JFFS2_COMPR_RUBINMIPS,
+	.compress = nullptr,
+	.decompress = jffs2_rubinmips_decompress,
+	.disabled = 1,
+};
+
+static jffs2_compressor jffs2_dynrubin_comp = {
+	.priority = 20,
+	.name = "dynrubin",
+	.compr = JFFS2_COMPR_DYNRUBIN,
+	.compress = jffs2_dynrubin_compress,
+	.decompress = jffs2_dynrubin_decompress,
+	.disabled = 1,
+};
+
 extern "C" int jffs2_compressors_init(void)
 {
 	int ret = jffs2_zlib_init();
@@ -229,11 +247,15 @@ extern "C" int jffs2_compressors_init(void)
 		return -ENOMEM;
 	}
 	jffs2_register_compressor(&jffs2_rtime_comp);
+	jffs2_register_compressor(&jffs2_rubinmips_comp);
+	jffs2_register_compressor(&jffs2_dynrubin_comp);
 	return 0;
 }
 
 extern "C" void jffs2_compressors_exit(void)
 {
+	jffs2_unregister_compressor(&jffs2_dynrubin_comp);
+	jffs2_unregister_compressor(&jffs2_rubinmips_comp);
 	jffs2_unregister_compressor(&jffs2_rtime_comp);
 	jffs2_unregister_compressor(&jffs2_zlib_comp);
 	jffs2_zlib_exit();

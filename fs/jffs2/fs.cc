@@ -33,6 +33,22 @@ extern "C" int jffs2_pid(void) { return current ? task_pid_vnr(current) : 0; }
 
 static kmem_cache *jffs2_inode_cachep;
 
+extern "C" jffs2_inode_info *jffs2_gc_lock_inode(jffs2_sb_info *c, u32 ino) __no_lock_analysis
+{
+	inode *i = ilookup((super_block *)c->os_priv, ino);
+	if (!i)
+		return nullptr;
+	jffs2_inode_info *f = JFFS2_INODE_INFO(i);
+	mutex_lock(&f->sem);
+	return f;
+}
+
+extern "C" void jffs2_gc_unlock_inode(jffs2_sb_info *, jffs2_inode_info *f) __no_lock_analysis
+{
+	mutex_unlock(&f->sem);
+	iput(&container_of(f, jffs2_vfs_inode, f)->vfs_inode);
+}
+
 static inode *jffs2_alloc_inode(super_block *)
 {
 	jffs2_vfs_inode *ei = (jffs2_vfs_inode *)kmem_cache_alloc(jffs2_inode_cachep, GFP_KERNEL);
@@ -83,6 +99,7 @@ static int jffs2_statfs(dentry *dentry, kstatfs *buf)
 static void jffs2_put_super(super_block *sb)
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+	jffs2_stop_garbage_collect_thread(c);
 	jffs2_free_mount(c);
 	kfree(c);
 	sb->s_fs_info = nullptr;
@@ -95,7 +112,15 @@ static int jffs2_remount_fs(super_block *sb, int *flags, char *)
 		return -EROFS;
 	if (!(c->mtd->flags & MTD_WRITEABLE))
 		*flags |= MS_RDONLY;
-	c->mount_ro = !!(*flags & MS_RDONLY);
+	bool ro = *flags & MS_RDONLY;
+	if (ro && !c->mount_ro)
+		jffs2_stop_garbage_collect_thread(c);
+	else if (!ro && c->mount_ro) {
+		int ret = jffs2_start_garbage_collect_thread(c);
+		if (ret < 0)
+			return ret;
+	}
+	c->mount_ro = ro;
 	return 0;
 }
 
@@ -266,7 +291,8 @@ static int write_first_node(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_ino
 	return 0;
 }
 
-static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char *target, inode **out)
+static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char *target, inode **out,
+			      const u8 *devdata = nullptr, u32 devlen = 0)
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(dir_i->i_sb);
 	jffs2_inode_info *dir_f = JFFS2_INODE_INFO(dir_i);
@@ -280,7 +306,8 @@ static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
 	jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
-	int ret = write_first_node(c, f, &ri, (const unsigned char *)target, tlen);
+	int ret = devdata ? write_first_node(c, f, &ri, devdata, devlen)
+			  : write_first_node(c, f, &ri, (const unsigned char *)target, tlen);
 	if (!ret && target) {
 		f->target = (unsigned char *)kmalloc(tlen + 1, GFP_KERNEL);
 		if (!f->target)
@@ -310,6 +337,34 @@ static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char
 	d_instantiate(dentry, inode);
 	*out = inode;
 	return 0;
+}
+
+// Device nodes carry their number as the data of their only node: two
+// bytes while major and minor both fit in one, else the 32-bit encoding.
+static int jffs2_mknod(inode *dir_i, dentry *dentry, int mode, dev_t rdev)
+{
+	u8 dev[4];
+	u32 devlen = 0;
+	if (S_ISBLK(mode) || S_ISCHR(mode)) {
+		if (MAJOR(rdev) < 256 && MINOR(rdev) < 256) {
+			u16 d = old_encode_dev(rdev);
+			dev[0] = (u8)d;
+			dev[1] = (u8)(d >> 8);
+			devlen = 2;
+		} else {
+			u32 d = new_encode_dev(rdev);
+			for (int i = 0; i < 4; i++)
+				dev[i] = (u8)(d >> (8 * i));
+			devlen = 4;
+		}
+	} else if (!S_ISFIFO(mode) && !S_ISSOCK(mode)) {
+		return -EINVAL;
+	}
+	inode *inode;
+	int ret = jffs2_mknod_common(dir_i, dentry, mode, nullptr, &inode, dev, devlen);
+	if (!ret)
+		init_special_inode(inode, inode->i_mode, rdev);
+	return ret;
 }
 
 static int jffs2_create(inode *dir_i, dentry *dentry, int mode, nameidata *)
@@ -662,6 +717,7 @@ constinit const inode_operations jffs2_dir_inode_operations = {
 	.symlink = jffs2_symlink,
 	.mkdir = jffs2_mkdir,
 	.rmdir = jffs2_rmdir,
+	.mknod = jffs2_mknod,
 	.rename = jffs2_rename,
 	.setattr = jffs2_setattr,
 };
@@ -792,7 +848,7 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 	case S_IFCHR: {
 		// The device number is the metadata node's data: 2 or 4 bytes.
 		dev_t rdev = 0;
-		if (f->metadata && latest.dsize == 0 && (latest.csize == 2 || latest.csize == 4)) {
+		if (f->metadata && (latest.csize == 2 || latest.csize == 4)) {
 			u8 raw[4] = {};
 			size_t retlen;
 			if (!jffs2_flash_read(c, ref_offset(f->metadata->raw) + sizeof(jffs2_raw_inode), latest.csize,
@@ -846,6 +902,7 @@ static int jffs2_fill_super(super_block *sb, void *, int silent)
 	mutex_init(&c->erase_free_sem);
 	spin_lock_init(&c->erase_completion_lock);
 	spin_lock_init(&c->inocache_lock);
+	init_waitqueue_head(&c->inocache_wq);
 	sb->s_fs_info = c;
 	if (!c->sector_size || c->flash_size < 5 * c->sector_size) {
 		printk(KERN_ERR "jffs2: Too few erase blocks (%d)\n", c->sector_size ? c->flash_size / c->sector_size : 0);
@@ -874,6 +931,14 @@ static int jffs2_fill_super(super_block *sb, void *, int silent)
 		iput(root_i);
 		ret = -ENOMEM;
 		goto fail;
+	}
+	if (!c->mount_ro) {
+		ret = jffs2_start_garbage_collect_thread(c);
+		if (ret < 0) {
+			dput(sb->s_root);
+			sb->s_root = nullptr;
+			goto fail;
+		}
 	}
 	return 0;
 fail:

@@ -12,27 +12,33 @@
 #include "vorix/mtd.h"
 #include "vorix/mtd_map.h"
 #include "vorix/printk.h"
+#include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
+// The list the next block to collect comes from, for n = ticks mod 128:
+// mostly the dirtiest, now and then a clean one so that data that never
+// changes still moves and its blocks wear like the others.
+extern "C" list_head *jffs2_gc_choose_list(jffs2_sb_info *c, unsigned long n)
+{
+	if (!list_empty(&c->bad_used_list) && c->nr_free_blocks > c->resv_blocks_gcbad)
+		return &c->bad_used_list;
+	if (!list_empty(&c->erasable_list) && n < 50)
+		return &c->erasable_list;
+	if (!list_empty(&c->very_dirty_list) && n < 110)
+		return &c->very_dirty_list;
+	if (!list_empty(&c->dirty_list) && n < 126)
+		return &c->dirty_list;
+	list_head *const fallback[] = {&c->clean_list, &c->dirty_list, &c->very_dirty_list, &c->erasable_list};
+	for (list_head *l : fallback)
+		if (!list_empty(l))
+			return l;
+	return nullptr;
+}
+
 static jffs2_eraseblock *pick_block(jffs2_sb_info *c)
 {
-	unsigned long n = jiffies % 128;
-	list_head *from = nullptr;
-	if (!list_empty(&c->erasable_list) && n < 50)
-		from = &c->erasable_list;
-	else if (!list_empty(&c->very_dirty_list) && n < 110)
-		from = &c->very_dirty_list;
-	else if (!list_empty(&c->dirty_list) && n < 126)
-		from = &c->dirty_list;
-	else if (!list_empty(&c->clean_list))
-		from = &c->clean_list;
-	else if (!list_empty(&c->dirty_list))
-		from = &c->dirty_list;
-	else if (!list_empty(&c->very_dirty_list))
-		from = &c->very_dirty_list;
-	else if (!list_empty(&c->erasable_list))
-		from = &c->erasable_list;
+	list_head *from = jffs2_gc_choose_list(c, jiffies % 128);
 	if (!from)
 		return nullptr;
 	jffs2_eraseblock *jeb = list_entry(from->next, jffs2_eraseblock, list);
@@ -52,8 +58,7 @@ static int copy_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref
 	u32 len = ref->__totlen;
 	u32 avail;
 	// The space was reserved by the caller's pass: find room now.
-	extern int jffs2_gc_reserve(jffs2_sb_info *, u32, u32 *);
-	int ret = jffs2_gc_reserve(c, len, &avail);
+	int ret = jffs2_reserve_space_gc(c, len, &avail);
 	if (ret)
 		return ret;
 	u8 *buf = (u8 *)kmalloc(len, GFP_KERNEL);
@@ -123,6 +128,37 @@ static int copy_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref
 	return 0;
 }
 
+// A node is moved only while no reader can be between looking up its
+// offset and reading it: an inode in memory is held by its sem, one that
+// is not is marked as being collected, which makes readers wait. 1: the
+// inode is busy (being read or cleared), try again later.
+static int copy_inode_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *ref)
+{
+	jffs2_inode_cache *ic = ref->ic;
+	if (!ic)
+		return copy_node(c, jeb, ref);
+	spin_lock(&c->inocache_lock);
+	int state = ic->state;
+	u32 ino = ic->ino;
+	if (state == INO_STATE_UNCHECKED || state == INO_STATE_CHECKEDABSENT) {
+		ic->state = INO_STATE_GC;
+		spin_unlock(&c->inocache_lock);
+		int ret = copy_node(c, jeb, ref);
+		jffs2_set_inocache_state(c, ic, state);
+		return ret;
+	}
+	spin_unlock(&c->inocache_lock);
+	if (state != INO_STATE_PRESENT)
+		return 1;
+	jffs2_inode_info *f = jffs2_gc_lock_inode(c, ino);
+	if (!f)
+		return 1;
+	// The inode's own work may have made the node obsolete meanwhile.
+	int ret = ref_obsolete(ref) || ref->ic != ic ? 0 : copy_node(c, jeb, ref);
+	jffs2_gc_unlock_inode(c, f);
+	return ret;
+}
+
 extern "C" int jffs2_gc_one(jffs2_sb_info *c)
 {
 	jffs2_eraseblock *jeb = c->gcblock;
@@ -147,7 +183,12 @@ extern "C" int jffs2_gc_one(jffs2_sb_info *c)
 		if (!ref->ic && ref_offset(ref) == jeb->offset && ref_flags(ref) == REF_NORMAL)
 			jffs2_mark_node_obsolete(c, ref);
 		else
-			ret = copy_node(c, jeb, ref);
+			ret = copy_inode_node(c, jeb, ref);
+		if (ret == 1) {
+			// Give its reader time to finish; the next pass looks again.
+			schedule_timeout_uninterruptible(1);
+			return 0;
+		}
 		if (ret) {
 			printk(KERN_ERR "Error garbage collecting node at %08x!\n", ref_offset(ref));
 			return ret;
@@ -163,9 +204,71 @@ extern "C" int jffs2_gc_one(jffs2_sb_info *c)
 	return 0;
 }
 
-extern "C" int jffs2_garbage_collect_pass(jffs2_sb_info *c)
+// The check left undone by the mount: one inode's nodes have their CRCs
+// checked per pass. 1: an inode was checked (or is being read: come back
+// later), 0: nothing left to check, <0: error with alloc_sem released.
+static int check_one_inode(jffs2_sb_info *c) __no_lock_analysis
 {
-	mutex_lock(&c->alloc_sem);
+	for (;;) {
+		spin_lock(&c->erase_completion_lock);
+		bool unchecked = c->unchecked_size != 0;
+		spin_unlock(&c->erase_completion_lock);
+		if (!unchecked)
+			return 0;
+		if (c->checked_ino > c->highest_ino) {
+			printk(KERN_CRIT "Checked all inodes but still 0x%x bytes of unchecked space?\n",
+			       c->unchecked_size);
+			mutex_unlock(&c->alloc_sem);
+			return -ENOSPC;
+		}
+		spin_lock(&c->inocache_lock);
+		u32 ino = c->checked_ino++;
+		jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
+		if (!ic || !ic->pino_nlink) {
+			spin_unlock(&c->inocache_lock);
+			continue;
+		}
+		switch (ic->state) {
+		case INO_STATE_CHECKEDABSENT:
+		case INO_STATE_PRESENT:
+			spin_unlock(&c->inocache_lock);
+			continue;
+		case INO_STATE_READING: {
+			// Its reader checks the nodes; look again when it is done.
+			c->checked_ino--;
+			spin_unlock(&c->inocache_lock);
+			mutex_unlock(&c->alloc_sem);
+			jffs2_wait_inocache_change(c, ic, INO_STATE_READING);
+			return 1;
+		}
+		case INO_STATE_UNCHECKED:
+			ic->state = INO_STATE_CHECKING;
+			spin_unlock(&c->inocache_lock);
+			break;
+		default:
+			// Only a damaged medium or a fault gets here: stop the pass
+			// and leave the medium as it is.
+			printk(KERN_WARNING "Inode #%u is in state %d during CRC check phase!\n", ino, ic->state);
+			spin_unlock(&c->inocache_lock);
+			mutex_unlock(&c->alloc_sem);
+			return -EIO;
+		}
+		int ret = jffs2_do_crccheck_inode(c, ic);
+		if (ret)
+			printk(KERN_WARNING "Returned error for crccheck of ino #%u. Expect badness...\n", ino);
+		jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
+		mutex_unlock(&c->alloc_sem);
+		return ret ? ret : 1;
+	}
+}
+
+extern "C" int jffs2_garbage_collect_pass(jffs2_sb_info *c) __no_lock_analysis
+{
+	if (mutex_lock_interruptible(&c->alloc_sem))
+		return -EINTR;
+	int checked = check_one_inode(c);
+	if (checked)
+		return checked < 0 ? checked : 0;
 	int ret = jffs2_gc_one(c);
 	if (ret == -EAGAIN)
 		ret = jffs2_erase_pending_blocks(c, 1) < 0 ? -EIO : 0;

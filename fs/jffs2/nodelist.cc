@@ -188,6 +188,7 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 		c->wasted_size += len;
 	}
 	ref->flash_offset = ref_offset(ref) | REF_OBSOLETE;
+	__jffs2_dbg_acct_sanity_check(c, jeb);
 
 	if (c->flags & JFFS2_SB_FLAG_SCANNING) {
 		spin_unlock(&c->erase_completion_lock);
@@ -249,6 +250,39 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 		       retlen);
 }
 
+extern "C" u32 __jffs2_ref_totlen(jffs2_sb_info *, jffs2_eraseblock *, jffs2_raw_node_ref *ref)
+{
+	return ref->__totlen;
+}
+
+extern "C" jffs2_full_dirent *jffs2_alloc_full_dirent(int namesize)
+{
+	return (jffs2_full_dirent *)kzalloc(sizeof(jffs2_full_dirent) + namesize, GFP_KERNEL);
+}
+
+// A screwed-up count would let a later write overrun a block or erase
+// live data: stop at once.
+extern "C" void __jffs2_dbg_acct_sanity_check(jffs2_sb_info *c, jffs2_eraseblock *jeb)
+{
+	if (jeb && jeb->used_size + jeb->dirty_size + jeb->free_size + jeb->wasted_size + jeb->unchecked_size !=
+			   c->sector_size) {
+		JFFS2_ERROR("eeep, space accounting for block at 0x%08x is screwed.\n", jeb->offset);
+		JFFS2_ERROR("free %#08x + dirty %#08x + used %#08x + wasted %#08x + unchecked %#08x != total %#08x.\n",
+			    jeb->free_size, jeb->dirty_size, jeb->used_size, jeb->wasted_size, jeb->unchecked_size,
+			    c->sector_size);
+		BUG();
+	}
+	if (c->used_size + c->dirty_size + c->free_size + c->erasing_size + c->bad_size + c->wasted_size +
+		    c->unchecked_size !=
+	    c->flash_size) {
+		JFFS2_ERROR("eeep, space accounting superblock info is screwed.\n");
+		JFFS2_ERROR("free %#08x + dirty %#08x + used %#08x + erasing %#08x + bad %#08x + wasted %#08x + unchecked %#08x != total %#08x.\n",
+			    c->free_size, c->dirty_size, c->used_size, c->erasing_size, c->bad_size, c->wasted_size,
+			    c->unchecked_size, c->flash_size);
+		BUG();
+	}
+}
+
 extern "C" void jffs2_add_fd_to_list(jffs2_sb_info *, jffs2_full_dirent *fd, jffs2_full_dirent **list)
 {
 	while (*list) {
@@ -297,16 +331,18 @@ extern "C" jffs2_node_frag *jffs2_lookup_node_frag(jffs2_inode_info *f, u32 offs
 	return nullptr;
 }
 
-static jffs2_node_frag *new_frag(jffs2_full_dnode *fn, u32 ofs, u32 size)
+extern "C" jffs2_node_frag *new_fragment(jffs2_full_dnode *fn, u32 ofs, u32 size)
 {
 	jffs2_node_frag *fr = (jffs2_node_frag *)kzalloc(sizeof(*fr), GFP_KERNEL);
-	if (fr) {
-		fr->node = fn;
-		fr->ofs = ofs;
-		fr->size = size;
-		if (fn)
-			fn->frags++;
+	if (!fr) {
+		JFFS2_ERROR("cannot allocate a jffs2_node_frag object\n");
+		return nullptr;
 	}
+	fr->node = fn;
+	fr->ofs = ofs;
+	fr->size = size;
+	if (fn)
+		fn->frags++;
 	return fr;
 }
 
@@ -323,6 +359,12 @@ static void frag_lost(jffs2_sb_info *c, jffs2_full_dnode *fn)
 	}
 }
 
+extern "C" void jffs2_obsolete_node_frag(jffs2_sb_info *c, jffs2_node_frag *this_)
+{
+	frag_lost(c, this_->node);
+	kfree(this_);
+}
+
 // Cut [start, end) out of the list; the pieces of partly covered
 // fragments stay. Allocation happens before anything changes.
 static int carve(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end)
@@ -335,7 +377,7 @@ static int carve(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end)
 			continue;
 		}
 		if (fs < start && fe > end) {
-			jffs2_node_frag *right = new_frag(fr->node, end, fe - end);
+			jffs2_node_frag *right = new_fragment(fr->node, end, fe - end);
 			if (!right)
 				return -ENOMEM;
 			right->next = fr->next;
@@ -361,8 +403,7 @@ static int carve(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end)
 			continue;
 		}
 		*p = fr->next;
-		frag_lost(c, fr->node);
-		kfree(fr);
+		jffs2_obsolete_node_frag(c, fr);
 	}
 	return 0;
 }
@@ -374,11 +415,11 @@ extern "C" int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info 
 	u32 end = jffs2_frag_end(f);
 	jffs2_node_frag *hole = nullptr;
 	if (fn->ofs > end) {
-		hole = new_frag(nullptr, end, fn->ofs - end);
+		hole = new_fragment(nullptr, end, fn->ofs - end);
 		if (!hole)
 			return -ENOMEM;
 	}
-	jffs2_node_frag *nf = new_frag(fn, fn->ofs, fn->size);
+	jffs2_node_frag *nf = new_fragment(fn, fn->ofs, fn->size);
 	if (!nf) {
 		kfree(hole);
 		return -ENOMEM;
@@ -410,8 +451,7 @@ extern "C" u32 jffs2_truncate_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, u3
 		jffs2_node_frag *fr = *p;
 		if (fr->ofs >= size) {
 			*p = fr->next;
-			frag_lost(c, fr->node);
-			kfree(fr);
+			jffs2_obsolete_node_frag(c, fr);
 			continue;
 		}
 		if (fr->ofs + fr->size > size) {

@@ -7,11 +7,14 @@
 #include "vorix/dcache.h"
 #include "vorix/list.h"
 #include "vorix/mutex.h"
+#include "vorix/completion.h"
 #include "vorix/spinlock.h"
 #include "vorix/types.h"
+#include "vorix/wait.h"
 
 struct mtd_device;
 struct inode;
+struct task_struct;
 
 #define JFFS2_MAGIC_BITMASK 0x1985
 #define KSAMTIB_CIGAM_2SFFJ 0x8519 /* the magic in the other byte order */
@@ -258,6 +261,11 @@ struct jffs2_sb_info {
 	spinlock_t inocache_lock;
 	jffs2_inode_cache *inocache_list[INOCACHE_HASHSIZE];
 	u32 pseudo_random;
+	task_struct *gc_task; /* erase_completion_lock */
+	bool gc_started;      /* a thread was started and its exit not yet waited for */
+	completion gc_thread_start;
+	completion gc_thread_exit;
+	wait_queue_head_t inocache_wq; /* inode-cache state changes */
 	int mount_ro; /* mounted read-only */
 	void *os_priv; /* the super block */
 };
@@ -282,6 +290,12 @@ void jffs2_add_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_free_ino_caches(jffs2_sb_info *c);
 void jffs2_free_raw_node_refs(jffs2_sb_info *c);
+void jffs2_set_inocache_state(jffs2_sb_info *c, jffs2_inode_cache *ic, int state);
+u32 __jffs2_ref_totlen(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *ref);
+jffs2_full_dirent *jffs2_alloc_full_dirent(int namesize);
+// Stops the system when the space counts of a block or of the whole
+// medium no longer add up; under erase_completion_lock.
+void __jffs2_dbg_acct_sanity_check(jffs2_sb_info *c, jffs2_eraseblock *jeb);
 
 // Node records: link a node at ofs|state of padded length len into its
 // block (and into the inode's chain when ic is given).
@@ -295,6 +309,8 @@ void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_di
 void jffs2_free_full_dirent_list(jffs2_full_dirent *fd);
 
 // Fragment list.
+jffs2_node_frag *new_fragment(jffs2_full_dnode *fn, u32 ofs, u32 size);
+void jffs2_obsolete_node_frag(jffs2_sb_info *c, jffs2_node_frag *this_);
 [[nodiscard]] int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn);
 u32 jffs2_truncate_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, u32 size);
 void jffs2_kill_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, bool obsolete);
@@ -323,6 +339,8 @@ void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f);
 #define ALLOC_NORETRY 3
 [[nodiscard]] int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio);
 void jffs2_complete_reservation(jffs2_sb_info *c);
+// Room for a copy made by garbage collection, which holds alloc_sem.
+[[nodiscard]] int jffs2_reserve_space_gc(jffs2_sb_info *c, u32 minsize, u32 *len);
 jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
 				    const unsigned char *data, u32 datalen, int alloc_mode);
 jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_dirent *rd,
@@ -335,6 +353,22 @@ jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jff
 [[nodiscard]] int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name, int namelen,
 				  jffs2_inode_info *dead_f, u32 time);
 [[nodiscard]] int jffs2_garbage_collect_pass(jffs2_sb_info *c);
+list_head *jffs2_gc_choose_list(jffs2_sb_info *c, unsigned long n);
+[[nodiscard]] int jffs2_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic);
+
+// The collector thread "jffs2_gcd_mtd%d": started at a writable mount,
+// woken by writers when there is work, stopped at unmount.
+[[nodiscard]] int jffs2_start_garbage_collect_thread(jffs2_sb_info *c);
+void jffs2_stop_garbage_collect_thread(jffs2_sb_info *c);
+void jffs2_garbage_collect_trigger(jffs2_sb_info *c);
+// Under erase_completion_lock.
+bool jffs2_thread_should_wake(jffs2_sb_info *c);
+// The in-memory inode ino with its sem held, or none when it is not in
+// memory; released by jffs2_gc_unlock_inode.
+jffs2_inode_info *jffs2_gc_lock_inode(jffs2_sb_info *c, u32 ino);
+void jffs2_gc_unlock_inode(jffs2_sb_info *c, jffs2_inode_info *f);
+// Sleeps until the state of ic is no longer state (or a while has passed).
+void jffs2_wait_inocache_change(jffs2_sb_info *c, jffs2_inode_cache *ic, int state);
 // With alloc_sem held.
 [[nodiscard]] int jffs2_gc_one(jffs2_sb_info *c);
 void jffs2_add_fd_replacing(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list);
@@ -349,6 +383,9 @@ void jffs2_free_comprbuf(unsigned char *comprbuf, const unsigned char *orig);
 				   unsigned char *data_out, u32 cdatalen, u32 datalen);
 int jffs2_rtime_compress(const unsigned char *data_in, unsigned char *cpage_out, u32 *sourcelen, u32 *dstlen);
 int jffs2_rtime_decompress(const unsigned char *data_in, unsigned char *cpage_out, u32 srclen, u32 destlen);
+int jffs2_dynrubin_compress(const unsigned char *data_in, unsigned char *cpage_out, u32 *sourcelen, u32 *dstlen);
+int jffs2_dynrubin_decompress(const unsigned char *data_in, unsigned char *cpage_out, u32 sourcelen, u32 dstlen);
+int jffs2_rubinmips_decompress(const unsigned char *data_in, unsigned char *cpage_out, u32 sourcelen, u32 dstlen);
 int jffs2_zlib_init(void);
 void jffs2_zlib_exit(void);
 __END_C

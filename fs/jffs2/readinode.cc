@@ -130,7 +130,7 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 				continue;
 			}
 			mark_checked(c, r, rd->ino ? REF_PRISTINE : REF_NORMAL);
-			jffs2_full_dirent *fd = (jffs2_full_dirent *)kzalloc(sizeof(*fd) + rd->nsize + 1, GFP_KERNEL);
+			jffs2_full_dirent *fd = jffs2_alloc_full_dirent(rd->nsize + 1);
 			if (!fd) {
 				ret = -ENOMEM;
 				goto fail;
@@ -328,6 +328,17 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 			}
 			break;
 		}
+		case 0020000:
+		case 0060000:
+			// The device number is the data of the only node: it
+			// describes the inode, not a range of a file.
+			if (!f->metadata && f->fragtree && !f->fragtree->next && f->fragtree->node) {
+				f->metadata = f->fragtree->node;
+				f->metadata->frags = 0;
+				kfree(f->fragtree);
+				f->fragtree = nullptr;
+			}
+			break;
 		case 0120000: {
 			if (!latest_node->isize)
 				latest_node->isize = latest_node->dsize;
@@ -374,6 +385,15 @@ extern "C" int jffs2_do_read_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 in
 {
 	spin_lock(&c->inocache_lock);
 	f->inocache = jffs2_get_ino_cache(c, ino);
+	// The collector has the inode's nodes in hand: wait until it is done.
+	while (f->inocache && (f->inocache->state == INO_STATE_CHECKING || f->inocache->state == INO_STATE_GC)) {
+		jffs2_inode_cache *ic = f->inocache;
+		int st = ic->state;
+		spin_unlock(&c->inocache_lock);
+		jffs2_wait_inocache_change(c, ic, st);
+		spin_lock(&c->inocache_lock);
+		f->inocache = jffs2_get_ino_cache(c, ino);
+	}
 	if (f->inocache) {
 		int st = f->inocache->state;
 		if (st == INO_STATE_UNCHECKED || st == INO_STATE_CHECKEDABSENT) {
@@ -400,6 +420,23 @@ extern "C" int jffs2_do_read_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 in
 		return -ENOENT;
 	}
 	return read_inode_internal(c, f, latest_node);
+}
+
+extern "C" int jffs2_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic)
+{
+	jffs2_inode_info *f = (jffs2_inode_info *)kzalloc(sizeof(*f), GFP_KERNEL);
+	if (!f)
+		return -ENOMEM;
+	jffs2_raw_inode n;
+	mutex_init(&f->sem);
+	mutex_lock(&f->sem);
+	f->inocache = ic;
+	int ret = read_inode_internal(c, f, &n);
+	if (!ret)
+		jffs2_do_clear_inode(c, f);
+	mutex_unlock(&f->sem);
+	kfree(f);
+	return ret;
 }
 
 extern "C" void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f)

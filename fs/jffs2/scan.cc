@@ -115,7 +115,7 @@ int scan_dirent(scan_ctx &s, u32 ofs, const jffs2_raw_dirent *rd)
 		       ofs, rd->name_crc, crc);
 		return jffs2_scan_dirty_space(c, s.jeb, PAD(rd->totlen));
 	}
-	jffs2_full_dirent *fd = (jffs2_full_dirent *)kzalloc(sizeof(*fd) + checklen + 1, GFP_KERNEL);
+	jffs2_full_dirent *fd = jffs2_alloc_full_dirent(checklen + 1);
 	if (!fd)
 		return -ENOMEM;
 	jffs2_inode_cache *ic = make_ino_cache(c, rd->pino);

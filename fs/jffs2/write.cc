@@ -38,7 +38,7 @@ static int close_nextblock(jffs2_sb_info *c)
 	return 0;
 }
 
-static int do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
+static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 {
 	for (;;) {
 		if (c->nextblock && c->nextblock->free_size < minsize) {
@@ -119,7 +119,7 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 				return ret == -EIO ? -ENOSPC : ret;
 			}
 		}
-		ret = do_reserve_space(c, minsize, len);
+		ret = jffs2_do_reserve_space(c, minsize, len);
 		if (ret != -ENOSPC)
 			break;
 		// No block left: collecting may free one, but only dirt can be
@@ -133,7 +133,11 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 	return ret;
 }
 
-extern "C" void jffs2_complete_reservation(jffs2_sb_info *c) __no_lock_analysis { mutex_unlock(&c->alloc_sem); }
+extern "C" void jffs2_complete_reservation(jffs2_sb_info *c) __no_lock_analysis
+{
+	jffs2_garbage_collect_trigger(c);
+	mutex_unlock(&c->alloc_sem);
+}
 
 // Writes a node at the write position; its space becomes dirty if the
 // flash took part of it.
@@ -202,7 +206,7 @@ extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_inf
 		}
 		// Try once more at the next write position, above every earlier version.
 		u32 len;
-		if (do_reserve_space(c, PAD(ri->totlen), &len)) {
+		if (jffs2_do_reserve_space(c, PAD(ri->totlen), &len)) {
 			kfree(fn);
 			return (jffs2_full_dnode *)ref;
 		}
@@ -220,7 +224,7 @@ extern "C" jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_i
 		printk(KERN_CRIT "Error in jffs2_write_dirent() -- name contains zero bytes!\n");
 		return (jffs2_full_dirent *)ERR_PTR(-EIO);
 	}
-	jffs2_full_dirent *fd = (jffs2_full_dirent *)kzalloc(sizeof(*fd) + namelen + 1, GFP_KERNEL);
+	jffs2_full_dirent *fd = jffs2_alloc_full_dirent(namelen + 1);
 	if (!fd)
 		return (jffs2_full_dirent *)ERR_PTR(-ENOMEM);
 	fd->version = rd->version;
@@ -238,7 +242,7 @@ extern "C" jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_i
 			return fd;
 		}
 		u32 len;
-		if (retried || PTR_ERR(ref) == -ENOMEM || do_reserve_space(c, PAD(rd->totlen), &len)) {
+		if (retried || PTR_ERR(ref) == -ENOMEM || jffs2_do_reserve_space(c, PAD(rd->totlen), &len)) {
 			kfree(fd);
 			return (jffs2_full_dirent *)ref;
 		}
@@ -460,5 +464,7 @@ extern "C" int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const 
 	return 0;
 }
 
-// Room for a garbage-collection copy; alloc_sem is held.
-int jffs2_gc_reserve(jffs2_sb_info *c, u32 len, u32 *avail) { return do_reserve_space(c, len, avail); }
+extern "C" int jffs2_reserve_space_gc(jffs2_sb_info *c, u32 minsize, u32 *len)
+{
+	return jffs2_do_reserve_space(c, PAD(minsize), len);
+}

@@ -15,6 +15,17 @@
 #include "vorix/mtd.h"
 
 extern "C" int jffs2_pid(void) { return 0; }
+// No collector thread on the host: writers collect for themselves.
+extern "C" void jffs2_garbage_collect_trigger(jffs2_sb_info *) {}
+extern "C" void jffs2_set_inocache_state(jffs2_sb_info *, jffs2_inode_cache *ic, int state) { ic->state = state; }
+extern "C" void jffs2_wait_inocache_change(jffs2_sb_info *, jffs2_inode_cache *, int) {}
+extern "C" jffs2_inode_info *jffs2_gc_lock_inode(jffs2_sb_info *, u32) { return nullptr; }
+extern "C" void jffs2_gc_unlock_inode(jffs2_sb_info *, jffs2_inode_info *) {}
+extern "C" int mutex_lock_interruptible(mutex *m)
+{
+	mutex_lock(m);
+	return 0;
+}
 extern "C" int jffs2_zlib_compress(const unsigned char *, unsigned char *, u32 *, u32 *);
 extern "C" int jffs2_zlib_decompress(const unsigned char *, unsigned char *, u32, u32);
 
@@ -95,6 +106,200 @@ TEST(Jffs2Rtime, VectorsAndRoundTrips)
 	EXPECT_EQ(jffs2_rtime_decompress(bad, small, 2, sizeof(small)), -EIO);
 }
 
+// Bytes whose bits are set one time in eight: what an arithmetic coder
+// with per-bit probabilities shrinks and a dictionary coder does not.
+std::vector<u8> skewed(size_t n, u32 x)
+{
+	std::vector<u8> v(n);
+	for (auto &b : v) {
+		b = 0;
+		for (int i = 0; i < 8; i++) {
+			x = x * 1103515245 + 12345;
+			if ((x >> 24) < 32)
+				b |= (u8)(1 << i);
+		}
+	}
+	return v;
+}
+
+// An encoder written from the stream's definition, for any divider and
+// table: the kernel's decoders must read back what it writes.
+std::vector<u8> rubin_encode(u32 divider, const u32 *bits, const std::vector<u8> &in)
+{
+	std::vector<bool> out;
+	u32 p = 0x10000, q = 0;
+	for (u8 byte : in)
+		for (int i = 0; i < 8; i++) {
+			while (q >= 0x8000 || p + q <= 0x8000) {
+				out.push_back(q & 0x8000);
+				q = (q & 0x7fff) << 1;
+				p <<= 1;
+			}
+			u32 a = divider - bits[i];
+			u32 split = std::clamp<u32>((u32)((u64)a * p / (a + bits[i])), 1, p - 1);
+			if (byte >> i & 1) {
+				q += split;
+				p -= split;
+			} else {
+				p = split;
+			}
+		}
+	for (int i = 15; i >= 0; i--)
+		out.push_back(q >> i & 1);
+	std::vector<u8> bytes((out.size() + 7) / 8);
+	for (size_t i = 0; i < out.size(); i++)
+		if (out[i])
+			bytes[i / 8] |= (u8)(0x80 >> (i % 8));
+	return bytes;
+}
+
+TEST(Jffs2Rubin, DynrubinRoundTripsAndItsTable)
+{
+	struct {
+		const char *name;
+		std::vector<u8> data;
+		u32 room;
+		bool shrinks;
+	} cases[] = {
+		{"skewed page", skewed(4096, 1), 4096, true},
+		{"skewed odd length", skewed(1001, 2), 1001, true},
+		{"zeros", std::vector<u8>(4096, 0), 4096, true},
+		{"all ones", std::vector<u8>(200, 0xff), 200, true},
+		{"text", text(4096, 4), 4096, true},
+		{"noise", noise(4096, 5), 4096, false},
+		{"tiny", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 9, false},
+		{"room of 12", skewed(4096, 6), 12, false},
+	};
+	for (auto &c : cases) {
+		std::vector<u8> comp(c.room);
+		u32 s = (u32)c.data.size(), d = c.room;
+		int r = jffs2_dynrubin_compress(c.data.data(), comp.data(), &s, &d);
+		if (!c.shrinks) {
+			EXPECT_EQ(r, -1) << c.name;
+			continue;
+		}
+		ASSERT_EQ(r, 0) << c.name;
+		EXPECT_EQ(s, c.data.size()) << c.name;
+		EXPECT_LT(d + 8, s) << c.name;
+		std::vector<u8> back(s), exact(comp.begin(), comp.begin() + d);
+		ASSERT_EQ(jffs2_dynrubin_decompress(exact.data(), back.data(), d, s), 0) << c.name;
+		EXPECT_EQ(back, c.data) << c.name;
+	}
+	// The table: per bit, the share of bytes that set it, in 1..255; the
+	// counts are 8 bits wide, so 4096 zero bytes count as none at all.
+	std::vector<u8> comp(300);
+	std::vector<u8> ones(200, 0xff), zeros(4096, 0);
+	u32 s = 200, d = 300;
+	ASSERT_EQ(jffs2_dynrubin_compress(ones.data(), comp.data(), &s, &d), 0);
+	EXPECT_EQ(std::vector<u8>(comp.begin(), comp.begin() + 8), std::vector<u8>(8, 255));
+	std::vector<u8> comp2(4096);
+	s = 4096, d = 4096;
+	ASSERT_EQ(jffs2_dynrubin_compress(zeros.data(), comp2.data(), &s, &d), 0);
+	EXPECT_EQ(std::vector<u8>(comp2.begin(), comp2.begin() + 8), std::vector<u8>(8, 1));
+	std::vector<u8> mixed(256);
+	for (int i = 0; i < 256; i++)
+		mixed[i] = (u8)i;
+	s = 256, d = 256;
+	jffs2_dynrubin_compress(mixed.data(), comp.data(), &s, &d);
+	EXPECT_EQ(std::vector<u8>(comp.begin(), comp.begin() + 8), std::vector<u8>(8, 128));
+}
+
+TEST(Jffs2Rubin, StopsAtTheFirstByteThatDoesNotFit)
+{
+	auto data = skewed(4096, 8);
+	for (u32 room : {64u, 200u, 777u}) {
+		std::vector<u8> comp(room);
+		u32 s = 4096, d = room;
+		ASSERT_EQ(jffs2_dynrubin_compress(data.data(), comp.data(), &s, &d), 0) << room;
+		EXPECT_LT(s, 4096u) << room;
+		EXPECT_LE(d, room) << room;
+		std::vector<u8> back(s), exact(comp.begin(), comp.begin() + d);
+		ASSERT_EQ(jffs2_dynrubin_decompress(exact.data(), back.data(), d, s), 0) << room;
+		EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << room;
+	}
+}
+
+TEST(Jffs2Rubin, DecodersReadWhatTheStreamDefinitionWrites)
+{
+	static const u32 mips[8] = {277, 249, 290, 267, 229, 341, 212, 241};
+	u32 table[8] = {3, 40, 128, 200, 255, 1, 77, 160};
+	struct {
+		const char *name;
+		std::vector<u8> data;
+	} cases[] = {
+		{"skewed", skewed(4096, 9)},
+		{"noise", noise(2000, 10)},
+		{"text", text(777, 11)},
+		{"one byte", {0xa5}},
+	};
+	for (auto &c : cases) {
+		auto coded = rubin_encode(1043, mips, c.data);
+		std::vector<u8> back(c.data.size());
+		ASSERT_EQ(jffs2_rubinmips_decompress(coded.data(), back.data(), (u32)coded.size(), (u32)back.size()), 0)
+			<< c.name;
+		EXPECT_EQ(back, c.data) << c.name;
+
+		auto dyn = rubin_encode(256, table, c.data);
+		dyn.insert(dyn.begin(), std::begin(table), std::end(table));
+		std::fill(back.begin(), back.end(), 0);
+		ASSERT_EQ(jffs2_dynrubin_decompress(dyn.data(), back.data(), (u32)dyn.size(), (u32)back.size()), 0)
+			<< c.name;
+		EXPECT_EQ(back, c.data) << c.name;
+
+		// A stream cut short decodes without reading past its end (the
+		// sanitiser build checks) and without writing past the output.
+		for (u32 cut : {0u, 1u, 2u, (u32)coded.size() / 2}) {
+			std::vector<u8> part(coded.begin(), coded.begin() + std::min<size_t>(cut, coded.size()));
+			std::vector<u8> out(c.data.size());
+			EXPECT_EQ(jffs2_rubinmips_decompress(part.data(), out.data(), (u32)part.size(), (u32)out.size()), 0);
+		}
+	}
+}
+
+TEST(Jffs2Gc, BlockChoiceByTickAndList)
+{
+	enum { BADUSED, ERASABLE, VERYDIRTY, DIRTY, CLEAN, NONE };
+	struct {
+		unsigned long n;
+		std::vector<int> full; /* lists holding a block */
+		u32 free_blocks;
+		int want;
+	} cases[] = {
+		{0, {ERASABLE, VERYDIRTY, DIRTY, CLEAN}, 5, ERASABLE},
+		{49, {ERASABLE, VERYDIRTY}, 5, ERASABLE},
+		{50, {ERASABLE, VERYDIRTY, DIRTY}, 5, VERYDIRTY},
+		{109, {VERYDIRTY, DIRTY}, 5, VERYDIRTY},
+		{110, {VERYDIRTY, DIRTY, CLEAN}, 5, DIRTY},
+		{125, {DIRTY, CLEAN}, 5, DIRTY},
+		{126, {ERASABLE, VERYDIRTY, DIRTY, CLEAN}, 5, CLEAN},
+		{127, {VERYDIRTY, DIRTY, CLEAN}, 5, CLEAN},
+		{127, {VERYDIRTY, DIRTY}, 5, DIRTY},
+		{126, {VERYDIRTY, ERASABLE}, 5, VERYDIRTY},
+		{127, {ERASABLE}, 5, ERASABLE},
+		{10, {CLEAN}, 5, CLEAN},
+		{60, {ERASABLE}, 5, ERASABLE},
+		{3, {}, 5, NONE},
+		// Blocks that went bad but hold data are emptied first, while
+		// more blocks are free than the reserve for that.
+		{0, {BADUSED, ERASABLE}, 1, BADUSED},
+		{0, {BADUSED, ERASABLE}, 0, ERASABLE},
+	};
+	for (auto &cs : cases) {
+		jffs2_sb_info c = {};
+		list_head *lists[] = {&c.bad_used_list, &c.erasable_list, &c.very_dirty_list, &c.dirty_list,
+				      &c.clean_list};
+		for (list_head *l : lists)
+			INIT_LIST_HEAD(l);
+		jffs2_eraseblock blocks[5] = {};
+		for (int l : cs.full)
+			list_add_tail(&blocks[l].list, lists[l]);
+		c.nr_free_blocks = cs.free_blocks;
+		c.resv_blocks_gcbad = 0;
+		list_head *got = jffs2_gc_choose_list(&c, cs.n);
+		EXPECT_EQ(got, cs.want == NONE ? nullptr : lists[cs.want]) << "n " << cs.n << " want " << cs.want;
+	}
+}
+
 class Jffs2Compr : public ::testing::Test {
 protected:
 	static void SetUpTestSuite() { ASSERT_EQ(jffs2_compressors_init(), 0); }
@@ -148,8 +353,25 @@ TEST_F(Jffs2Compr, PriorityOrderAndDispatch)
 		jffs2_free_comprbuf(out, c.data.data());
 	}
 	u8 in[4] = {}, out[4];
-	for (u16 code : {0x04, 0x07, 0x03, 0x05})
+	for (u16 code : {0x04, 0x07})
 		EXPECT_EQ(jffs2_decompress(nullptr, nullptr, code, in, out, 4, 4), -EIO) << code;
+	// dynrubin needs its 8 probability bytes; rubinmips reads zeros as zeros.
+	EXPECT_EQ(jffs2_decompress(nullptr, nullptr, JFFS2_COMPR_DYNRUBIN, in, out, 4, 4), -EIO);
+	memset(out, 0x55, sizeof(out));
+	EXPECT_EQ(jffs2_decompress(nullptr, nullptr, JFFS2_COMPR_RUBINMIPS, in, out, 4, 4), 0);
+	EXPECT_EQ(std::vector<u8>(out, out + 4), std::vector<u8>(4, 0));
+	// The rubin coders are registered disabled: nothing is written with them.
+	// Small rooms defeat zlib's stream overhead, and skewed noise has no
+	// runs for rtime: only an enabled rubin coder would shrink these.
+	auto skew = skewed(4096, 21);
+	for (u32 room = 13; room <= 160; room++) {
+		u32 dlen = 4096, clen = room;
+		unsigned char *cout = nullptr;
+		u16 code = jffs2_compress(nullptr, nullptr, skew.data(), &cout, &dlen, &clen);
+		EXPECT_NE(code, JFFS2_COMPR_DYNRUBIN) << room;
+		EXPECT_NE(code, JFFS2_COMPR_RUBINMIPS) << room;
+		jffs2_free_comprbuf(cout, skew.data());
+	}
 	// The user byte is ignored for the known codes.
 	EXPECT_EQ(jffs2_decompress(nullptr, nullptr, 0x0101, in, out, 4, 4), 0);
 }

@@ -58,6 +58,16 @@ int nf_erase(mtd_device *mtd, erase_info *instr)
 	return 0;
 }
 
+// Every erase starts and then reports failure through the callback, as a
+// worn-out chip does.
+int nf_erase_fails(mtd_device *, erase_info *instr)
+{
+	instr->state = MTD_ERASE_FAILED;
+	instr->fail_addr = instr->addr;
+	mtd_erase_callback(instr);
+	return 0;
+}
+
 } // namespace
 
 KTEST(jffs2_flashes_left_for_user_space)
@@ -85,6 +95,15 @@ KTEST(jffs2_flashes_left_for_user_space)
 		nf->mtd.erase = nf_erase;
 		KEXPECT(add_mtd_device(&nf->mtd) == 0);
 	}
+	static mtd_device failing;
+	failing.type = MTD_NORFLASH;
+	failing.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+	failing.size = 0x100000;
+	failing.erasesize = 0x10000;
+	failing.writesize = 1;
+	failing.name = "mtd-erase-fails";
+	failing.erase = nf_erase_fails;
+	KEXPECT(add_mtd_device(&failing) == 0);
 }
 
 namespace {

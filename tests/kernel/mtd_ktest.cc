@@ -797,3 +797,45 @@ KTEST(mtd_powerup_lock_and_default_writev)
 	KEXPECT(default_mtd_writev(&rf->mtd, v, 3, 0, &ret) == -EROFS && ret == 0);
 	rf_free(rf);
 }
+
+// The boot command line of this run carries
+// mtdparts=ktest-cmdline:64k(ktest-boot)ro,1m@128k(ktest-root),-(ktest-data)
+KTEST(mtd_cmdline_partitions_are_cut_as_given)
+{
+	ramflash *m = rf_new("ktest-cmdline", 0x400000, 0x10000, false);
+	KEXPECT(m != nullptr);
+	if (!m)
+		return;
+	mtd_partition *parts = nullptr;
+	const char *types[] = {"cmdlinepart", ""};
+	int n = parse_mtd_partitions(&m->mtd, types, &parts, 0);
+	KEXPECT(n == 3);
+	if (n == 3 && add_mtd_partitions(&m->mtd, parts, n) == 0) {
+		struct {
+			const char *name;
+			u64 offset, size;
+			bool writeable;
+		} want[] = {
+			{"ktest-boot", 0, 0x10000, false},
+			{"ktest-root", 0x20000, 0x100000, true},
+			{"ktest-data", 0x120000, 0x2e0000, true},
+		};
+		for (auto &w : want) {
+			mtd_device *p = get_mtd_device_nm(w.name);
+			KEXPECT(!IS_ERR(p));
+			if (IS_ERR(p))
+				continue;
+			mtd_part *part = container_of(p, mtd_part, mtd);
+			KEXPECT(part->master == &m->mtd && part->offset == w.offset && p->size == w.size);
+			KEXPECT(!!(p->flags & MTD_WRITEABLE) == w.writeable);
+			put_mtd_device(p);
+		}
+		KEXPECT(del_mtd_partitions(&m->mtd) == 0);
+	}
+	kfree(parts);
+	// A master the line does not name gets no table from it.
+	ramflash *other = rf_new("ktest-unnamed", 0x100000, 0x10000, false);
+	KEXPECT(other && parse_mtd_partitions(&other->mtd, types, &parts, 0) == 0);
+	rf_free(other);
+	rf_free(m);
+}

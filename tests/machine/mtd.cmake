@@ -5,7 +5,8 @@ set(mtd_ktests mtd_table_lends_devices_by_number_and_name mtd_table_refuses_a_33
   mtd_users_hear_of_devices_in_slot_order mtd_proc_and_sysfs_show_each_device
   mtd_partitions_are_laid_out_from_their_table mtd_partition_io_is_shifted_clamped_and_guarded
   mtd_parsers_and_chip_drivers_are_found_by_name mtd_super_blocks_are_found_by_device_name
-  mtd_partition_optional_operations_check_their_bounds mtd_powerup_lock_and_default_writev)
+  mtd_partition_optional_operations_check_their_bounds mtd_powerup_lock_and_default_writev
+  mtd_cmdline_partitions_are_cut_as_given)
 set(mtd_expect)
 foreach(t ${mtd_ktests})
   list(APPEND mtd_expect "^ktest: ${t} ok$")
@@ -13,7 +14,7 @@ endforeach()
 list(LENGTH mtd_ktests mtd_n)
 string(REPLACE ";" "," mtd_list "${mtd_ktests}")
 vorix_machine_test(NAME mtd-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=${mtd_list}"
+  CMDLINE "${VORIX_EARLY} ktest=${mtd_list} mtdparts=ktest-cmdline:64k(ktest-boot)ro,1m@128k(ktest-root),-(ktest-data)"
   EXPECT ${mtd_expect} "^ktest: ${mtd_n} passed, 0 failed" ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[mtd ktest: ]])
 

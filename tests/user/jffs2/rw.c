@@ -6,11 +6,13 @@
 // a volume filled until it reports ENOSPC.
 #include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include "vt.h"
 #include "vt_files.h"
@@ -80,6 +82,10 @@ static void build(void)
 	vt_expect_ret("mkdir-nested", mkdir("/mnt/d/e", 0700), 0);
 	vt_expect_ret("small", write_at("/mnt/d/e/small", 0, "hello", 5, 0), 0);
 	vt_expect_ret("symlink", symlink("d/e/small", "/mnt/sl"), 0);
+	// Device numbers in two bytes, and one that needs the 32-bit encoding.
+	vt_expect_ret("mknod-chr", mknod("/mnt/d/chr", S_IFCHR | 0600, makedev(1, 3)), 0);
+	vt_expect_ret("mknod-blk", mknod("/mnt/d/blk", S_IFBLK | 0640, makedev(8, 300)), 0);
+	vt_expect_ret("mknod-fifo", mknod("/mnt/d/fifo", S_IFIFO | 0644, 0), 0);
 	vt_expect_ret("hardlink", link("/mnt/d/e/small", "/mnt/hl"), 0);
 	vt_expect_ret("gone-create", write_at("/mnt/gone", 0, "x", 1, 0), 0);
 	vt_expect_ret("unlink", unlink("/mnt/gone"), 0);
@@ -111,6 +117,10 @@ static void check(const char *when, int extra)
 	CHK("small", same("/mnt/d/e/small", (const unsigned char *)"hello", 5) == 0);
 	ssize_t l = readlink("/mnt/sl", buf, sizeof(buf));
 	CHK("symlink", l == 9 && !memcmp(buf, "d/e/small", 9));
+	CHK("chr", stat("/mnt/d/chr", &st) == 0 && S_ISCHR(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+			   st.st_rdev == makedev(1, 3));
+	CHK("blk", stat("/mnt/d/blk", &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(8, 300));
+	CHK("fifo", stat("/mnt/d/fifo", &st) == 0 && S_ISFIFO(st.st_mode));
 	CHK("hardlink", same("/mnt/victim", (const unsigned char *)"hello", 5) == 0 && access("/mnt/hl", F_OK) &&
 				stat("/mnt/victim", &st) == 0 && st.st_nlink == 2);
 	CHK("unlinked", access("/mnt/gone", F_OK) == -1 && errno == ENOENT);
@@ -176,9 +186,82 @@ static void fill_up(void)
 	vt_expect_ret("full-after", write_at("/mnt/after", 0, noise, 4096, 0), 0);
 }
 
+// The pid of the collector thread of the flash named jffs2-rw, 0 if none.
+static int gc_pid(void)
+{
+	char want[32] = "";
+	char line[256];
+	FILE *f = fopen("/proc/mtd", "r");
+	while (f && fgets(line, sizeof(line), f)) {
+		int n;
+		if (strstr(line, "\"jffs2-rw\"") && sscanf(line, "mtd%d:", &n) == 1)
+			snprintf(want, sizeof(want), "(jffs2_gcd_mtd%d)", n);
+	}
+	if (f)
+		fclose(f);
+	DIR *d = opendir("/proc");
+	struct dirent *e;
+	int pid = 0;
+	while (want[0] && d && (e = readdir(d))) {
+		if (e->d_name[0] < '0' || e->d_name[0] > '9')
+			continue;
+		char path[300];
+		snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
+		FILE *st = fopen(path, "r");
+		if (st && fgets(line, sizeof(line), st) && strstr(line, want))
+			pid = atoi(e->d_name);
+		if (st)
+			fclose(st);
+	}
+	if (d)
+		closedir(d);
+	return pid;
+}
+
+// Waits up to a second for the thread to come or go.
+static int gc_pid_settled(int want_running)
+{
+	int pid = 0;
+	for (int i = 0; i < 20; i++) {
+		pid = gc_pid();
+		if (!!pid == want_running)
+			break;
+		usleep(50000);
+	}
+	return pid;
+}
+
+#define MS_RDONLY 1
+#define MS_REMOUNT 32
+
+// One collector thread per writable mount: none read-only, SIGHUP only
+// wakes it, SIGKILL ends it and the mount goes on without it.
+static void gc_thread(void)
+{
+	int pid = gc_pid_settled(1);
+	if (!vt_result("gc-thread", pid > 0, "no jffs2_gcd thread"))
+		return;
+	vt_expect_ret("gc-thread-hup", kill(pid, SIGHUP), 0);
+	usleep(200000);
+	vt_result("gc-thread-hup-survives", gc_pid() == pid, "thread gone after SIGHUP");
+	if (vt_expect_ret("gc-remount-ro", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", MS_REMOUNT | MS_RDONLY, NULL), 0)) {
+		vt_result("gc-thread-ro", gc_pid_settled(0) == 0, "thread on a read-only mount");
+		vt_expect_ret("gc-remount-rw", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", MS_REMOUNT, NULL), 0);
+		pid = gc_pid_settled(1);
+		vt_result("gc-thread-rw", pid > 0, "no thread after remount");
+	}
+	if (pid > 0) {
+		vt_expect_ret("gc-thread-kill", kill(pid, SIGKILL), 0);
+		vt_result("gc-thread-killed", gc_pid_settled(0) == 0, "thread survives SIGKILL");
+	}
+	vt_expect_ret("gc-write-without-thread", write_at("/mnt/nothread", 0, "x", 1, 0), 0);
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
+	mkdir("/proc", 0555);
+	vt_expect_ret("proc", sys_mount("proc", "/proc", "proc", 0, NULL), 0);
 	if (vt_expect_ret("mount", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", 0, NULL), 0) != 1) {
 		vt_end();
 		return 0;
@@ -198,7 +281,9 @@ int main(void)
 	vt_expect_ret("umount3", sys_umount("/mnt"), 0);
 	vt_expect_ret("remount3", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", 0, NULL), 0);
 	check("after-full", 3);
+	gc_thread();
 	vt_expect_ret("umount4", sys_umount("/mnt"), 0);
+	vt_result("gc-thread-unmounted", gc_pid() == 0, "thread left after unmount");
 	vt_end();
 	return 0;
 }
