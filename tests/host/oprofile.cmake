@@ -1,0 +1,4 @@
+# The system-wide profiler: the event stream's encoding, the per-CPU
+# sample buffers over the ring buffer, and the x86 counter models'
+# register arithmetic over fake MSRs.
+vorix_host_test(oprofile_stream_test TESTS oprofile_stream_test.cc KERNEL drivers/oprofile/sync_stream.cc)
