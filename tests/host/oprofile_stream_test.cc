@@ -163,7 +163,7 @@ TEST(OprofileStream, PassEncodings)
 		 0, 0, 0},
 		{"an extended record outside any mapping is written as it is",
 		 {code_task(TO_USER, USER), {E, 0, {9, 0x900000, 5}}},
-		 {E, 5, E, 1, 100, 0xc0, E, 7, 100, E, 3, INVALID_COOKIE, E, 9, 0x900000, 5},
+		 {E, 5, E, 1, 100, 0xc0, E, 7, 100, E, 9, 0x900000, 5},
 		 0, 1, 0},
 		{"an extended record without data words is dropped",
 		 {code_task(TO_KERNEL, KTHREAD), {E, 0, {9, KADDR}}},

@@ -263,6 +263,44 @@ int set_cpu_type(const char *str, param_entry *)
 	return 0;
 }
 
+// Counts cycles briefly on the first counter: true when it moved. A
+// counter someone else holds is taken on trust.
+bool counters_count(const op_x86_model_spec *model)
+{
+	unsigned int ctr, sel;
+	u64 event;
+	if (model == &op_amd_spec) {
+		ctr = 0xc0010004u, sel = 0xc0010000u, event = 0x76;
+	} else if (model == &op_ppro_spec || model == &op_arch_perfmon_spec) {
+		ctr = 0xc1u, sel = 0x186u, event = model == &op_ppro_spec ? 0x79 : 0x3c;
+	} else {
+		u64 v;
+		return rdmsrl_safe(0x300u, &v) == 0;
+	}
+	u64 old_ctr, old_sel;
+	if (rdmsrl_safe(ctr, &old_ctr) || rdmsrl_safe(sel, &old_sel))
+		return false;
+	if (!reserve_perfctr_nmi(ctr))
+		return true;
+	if (!reserve_evntsel_nmi(sel)) {
+		release_perfctr_nmi(ctr);
+		return true;
+	}
+	u64 after = 0;
+	bool ok = wrmsrl_safe(ctr, 0) == 0 &&
+		  wrmsrl_safe(sel, event | (1ULL << 16) | (1ULL << 17) | (1ULL << 22)) == 0;
+	if (ok) {
+		for (int i = 0; i < 10000; i++)
+			asm volatile("" ::: "memory");
+		ok = rdmsrl_safe(ctr, &after) == 0 && after != 0;
+	}
+	(void)wrmsrl_safe(sel, old_sel);
+	(void)wrmsrl_safe(ctr, old_ctr);
+	release_evntsel_nmi(sel);
+	release_perfctr_nmi(ctr);
+	return ok;
+}
+
 }  // namespace
 
 module_param_call(cpu_type, set_cpu_type, nullptr, nullptr, 0);
@@ -301,12 +339,9 @@ extern "C" int op_nmi_init(oprofile_operations *ops)
 		return -ENODEV;
 	}
 	op_model = choice.model;
-	// An emulator may name a processor whose counters it does not have.
-	u64 probe;
-	unsigned int first_ctr = choice.model == &op_amd_spec ? 0xc0010004u
-				 : (choice.model == &op_p4_spec || choice.model == &op_p4_ht2_spec) ? 0x300u
-													  : 0xc1u;
-	if (rdmsrl_safe(first_ctr, &probe)) {
+	// An emulator may name a processor whose counters it does not have,
+	// or keep the registers without counting.
+	if (!counters_count(choice.model)) {
 		op_model = nullptr;
 		return -ENODEV;
 	}
