@@ -110,7 +110,9 @@ unsigned long get_exec_dcookie(mm_struct *mm)
 	return NO_COOKIE;
 }
 
-void release_mm(mm_struct *mm)
+// The pass holds the address space of the task it is in, read-locked,
+// from one task switch to the next: the lock is held across calls.
+void release_mm(mm_struct *mm) __no_lock_analysis
 {
 	if (!mm)
 		return;
@@ -118,7 +120,7 @@ void release_mm(mm_struct *mm)
 	mmput(mm);
 }
 
-mm_struct *take_tasks_mm(task_struct *task)
+mm_struct *take_tasks_mm(task_struct *task) __no_lock_analysis
 {
 	mm_struct *mm = get_task_mm(task);
 	if (mm)
