@@ -17,14 +17,6 @@
 
 // Nothing to do this early on one processor with no other subsystem up.
 PASSED_OVER(smp_setup_processor_id)
-PASSED_OVER(core_imv_update)
 PASSED_OVER(early_init_irq_lock_class)
 PASSED_OVER(mm_init_owner)
 
-// Steps of subsystems not built yet that nothing relies on so far:
-// immediate values. It does nothing until its subsystem is built; the
-// steps that would use what it sets up are stand-ins themselves.
-PASSED_OVER(imv_init_complete)
-
-// Without immediate values there are no references to drop.
-PASSED_OVER(imv_unref_core_init)

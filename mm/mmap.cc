@@ -17,6 +17,7 @@
 #include "vorix/resource.h"
 #include "vorix/rmap.h"
 #include "vorix/rwsem.h"
+#include "vorix/profile.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/vmstat.h"
@@ -993,6 +994,7 @@ extern "C" int __do_munmap(mm_struct *mm, unsigned long start, size_t len)
 extern "C" long sys_munmap(unsigned long addr, size_t len)
 {
 	mm_struct *mm = current->mm;
+	profile_munmap(addr);
 	down_write(&mm->mmap_sem);
 	int ret = do_munmap(mm, addr, len);
 	up_write(&mm->mmap_sem);

@@ -10,6 +10,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
+#include "vorix/immediate.h"
 #include "vorix/module.h"
 #include "vorix/module_elf.h"
 #include "vorix/mutex.h"
@@ -826,6 +827,9 @@ extern "C" long sys_init_module(void *umod, unsigned long len, const char *uargs
 	mod->symtab = mod->core_symtab;
 	mod->num_symtab = mod->core_num_syms;
 	mod->strtab = mod->core_strtab;
+	// Sites in the init code are gone with it.
+	imv_unref((imv_site *)mod->immediate, (imv_site *)mod->immediate + mod->num_immediate, mod->init_base,
+		  mod->init_size);
 	module_free(mod, mod->init_base);
 	mod->init_base = nullptr;
 	mod->init_size = 0;

@@ -31,6 +31,7 @@
 #include "vorix/proc_fs.h"
 #include "vorix/rcupdate.h"
 #include "vorix/pipe_fs_i.h"
+#include "vorix/profile.h"
 #include "vorix/sched.h"
 #include "vorix/tty.h"
 #include "vorix/signal.h"
@@ -435,6 +436,7 @@ extern "C" void do_exit(long code)
 		panic("Aiee, killing interrupt handler!");
 	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");
+	profile_task_exit(tsk);
 	if (unlikely(tsk->group_leader->extra_flags & PFE_LIVEDUMP))
 		livedump_exit_wait();
 

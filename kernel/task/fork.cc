@@ -27,6 +27,7 @@
 #include "vorix/mm_types.h"
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
+#include "vorix/profile.h"
 #include "vorix/sched.h"
 #include "vorix/tty.h"
 #include "vorix/security.h"
@@ -85,7 +86,9 @@ extern "C" void __put_task_struct(task_struct *tsk)
 	WARN_ON_AT(tsk == current, "kernel/fork", 158);
 	if (tsk->real_cred)
 		exit_creds(tsk);
-	free_task(tsk);
+	// The profiler may still have samples naming the task.
+	if (!profile_handoff_task(tsk))
+		free_task(tsk);
 }
 
 // One eighth of memory in kernel stacks at most, and never fewer than 20.

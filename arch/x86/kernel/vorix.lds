@@ -76,6 +76,11 @@ SECTIONS
 		*(.data .data.[!.]*)
 		. = ALIGN(64);
 		*(.data..read_mostly)
+		/* Immediate-value sites: written when their code is freed. */
+		. = ALIGN(8);
+		__start___imv = .;
+		KEEP(*(__imv))
+		__stop___imv = .;
 	} :data
 	_edata = .;
 

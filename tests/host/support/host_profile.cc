@@ -1,0 +1,8 @@
+// Host stand-ins for the profiling hooks that the task and mapping code
+// call: no profiler is listening. Weak, so that a test linking
+// kernel/profile.cc gets the real ones.
+struct task_struct;
+
+extern "C" __attribute__((weak)) void profile_task_exit(task_struct *) {}
+extern "C" __attribute__((weak)) int profile_handoff_task(task_struct *) { return 0; }
+extern "C" __attribute__((weak)) void profile_munmap(unsigned long) {}
