@@ -454,6 +454,7 @@ TEST_F(Ec, QueryEventsRunTheirHandlers)
 	acpi_ec_gpe_handler(ec);
 	run_deferred();
 	EXPECT_EQ(query_runs, 2) << "removed handlers do not run";
+	acpi_ec_remove_query_handler(ec, 0x00);
 }
 
 TEST_F(Ec, NewControllerQueriesNothingUntilSetUp)

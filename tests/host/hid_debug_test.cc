@@ -290,9 +290,9 @@ TEST_F(hid_debug_fixture, RegistersTwoFilesInTheDevicesDirectory)
 
 TEST_F(hid_debug_fixture, RdescShowsBytesTreeAndMapping)
 {
-	hdev->rdesc = (u8 *)kmalloc(kMouse.size(), GFP_KERNEL);
-	memcpy(hdev->rdesc, kMouse.data(), kMouse.size());
-	hdev->rdesc_size = (unsigned)kMouse.size();
+	// The parse in SetUp kept its own copy of the descriptor already.
+	ASSERT_EQ(hdev->rdesc_size, (unsigned)kMouse.size());
+	ASSERT_EQ(memcmp(hdev->rdesc, kMouse.data(), kMouse.size()), 0);
 	std::string text = rdesc();
 	std::string hex;
 	for (unsigned char b : kMouse) {

@@ -136,6 +136,7 @@ struct ff_driver_fixture : ::testing::Test {
 			return;
 		hidinput_disconnect(hdev);
 		hid_free_reports(hdev);
+		kfree(hdev->rdesc);
 		free(hdev->collection);
 		free(hdev);
 	}

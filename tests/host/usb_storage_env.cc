@@ -33,7 +33,8 @@ scripted_device::scripted_device()
 			*actual = x.length;
 		} else {
 			unsigned int n = (unsigned int)std::min<size_t>(s.bytes.size(), x.length);
-			memcpy(in, s.bytes.data(), n);
+			if (n)
+				memcpy(in, s.bytes.data(), n);
 			*actual = n;
 			if (s.result == USB_STOR_XFER_GOOD && n < x.length)
 				return USB_STOR_XFER_SHORT;
