@@ -414,7 +414,10 @@ int disk_flush(dm_dirty_log *log)
 	auto *lc = (log_c *)log->context;
 	if (!lc->touched_cleaned && !lc->touched_dirtied)
 		return 0;
-	if (lc->touched_cleaned && log->flush_callback_fn && log->flush_callback_fn(lc->ti)) {
+	int cb_r = 0;
+	if (lc->touched_cleaned && log->flush_callback_fn)
+		cb_r = log->flush_callback_fn(lc->ti);
+	if (cb_r) {
 		// The legs' data may not be stable, so no region can be trusted
 		// clean: mark them all dirty, and refuse clean marks from now on.
 		lc->flush_failed = 1;
@@ -435,7 +438,7 @@ int disk_flush(dm_dirty_log *log)
 			lc->touched_dirtied = 0;
 	}
 	lc->touched_cleaned = 0;
-	return r;
+	return r ? r : cb_r;
 }
 
 int disk_postsuspend(dm_dirty_log *log) { return disk_flush(log); }

@@ -8,7 +8,8 @@ ok() { echo "dm-mirror: $1 ok"; }
 bad() { echo "dm-mirror: $1 FAILED: $2"; }
 DM="dmsetup --noudevsync"
 export DM_DISABLE_UDEV=1
-take() { dd if="$1" of="$2" bs=512 skip="$3" count="$4" 2>/dev/null; }
+# The guest reads the disks under the mirror too: drop their cached pages.
+take() { blockdev --flushbufs "$1"; dd if="$1" of="$2" bs=512 skip="$3" count="$4" 2>/dev/null; }
 dmmaj=$(sed -n 's/^ *\([0-9]*\) device-mapper$/\1/p' /proc/devices)
 num() { $DM info -c --noheadings -o minor "$1"; }
 # Waits for the in-sync count to reach "64/64" (regions of 64 sectors).
