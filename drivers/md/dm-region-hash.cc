@@ -109,7 +109,7 @@ dm_region *__rh_alloc(dm_region_hash *rh, region_t region)
 }
 
 // Hash lock held for reading; dropped and retaken around a creation.
-dm_region *__rh_find(dm_region_hash *rh, region_t region)
+dm_region *__rh_find(dm_region_hash *rh, region_t region) __requires_shared(&rh->hash_lock)
 {
 	dm_region *reg = __rh_lookup(rh, region);
 	if (!reg) {
