@@ -133,6 +133,108 @@ static int set_array_info(mddev *md, mdu_array_info_t *info)
 	return 0;
 }
 
+extern "C" int update_size(mddev *md, sector_t num_sectors)
+{
+	if (!md->pers->resize)
+		return -EINVAL;
+	// A bitmap's chunk count follows the size it was made for.
+	if (md->sync_thread || md->bm)
+		return -EBUSY;
+	rdev *rd;
+	rdev_for_each(rd, md) {
+		sector_t avail = rd->sectors;
+		if (!num_sectors || num_sectors > avail) {
+			if (num_sectors && num_sectors > avail)
+				return -ENOSPC;
+			num_sectors = avail;
+		}
+	}
+	int r = md->pers->resize(md, num_sectors);
+	if (!r)
+		(void)revalidate_disk(md->gd);
+	return r;
+}
+
+extern "C" int update_raid_disks(mddev *md, int raid_disks)
+{
+	if (!md->pers->check_reshape)
+		return -EINVAL;
+	if (raid_disks <= 0 || (md->max_disks && raid_disks >= md->max_disks))
+		return -EINVAL;
+	if (md->sync_thread || md->reshape_position != MaxSector)
+		return -EBUSY;
+	md->delta_disks = raid_disks - md->raid_disks;
+	return md->pers->check_reshape(md);
+}
+
+// A running array changes one thing at a time: its member size, its
+// member count, its layout, or whether it has an internal bitmap.
+static int update_array_info(mddev *md, mdu_array_info_t *info)
+{
+	int state = md->bm && md->bitmap_offset ? 1 << MD_SB_BITMAP_PRESENT : 0;
+	if (md->major_version != info->major_version || md->minor_version != info->minor_version ||
+	    md->ctime != (u32)info->ctime || md->level != info->level || (!md->persistent) != (info->not_persistent != 0) ||
+	    md->chunk_sectors != (info->chunk_size >> 9) ||
+	    ((state ^ info->state) & ~((1 << (MD_SB_BITMAP_PRESENT + 1)) - 1)))
+		return -EINVAL;
+	int cnt = 0;
+	if (info->size >= 0 && md->dev_sectors / 2 != (sector_t)info->size)
+		cnt++;
+	if (md->raid_disks != info->raid_disks)
+		cnt++;
+	if (md->layout != info->layout)
+		cnt++;
+	if ((state ^ info->state) & (1 << MD_SB_BITMAP_PRESENT))
+		cnt++;
+	if (!cnt)
+		return 0;
+	if (cnt > 1)
+		return -EINVAL;
+	int rv = 0;
+	if (md->layout != info->layout) {
+		if (!md->pers->check_reshape)
+			return -EINVAL;
+		md->new_layout = info->layout;
+		rv = md->pers->check_reshape(md);
+		if (rv)
+			md->new_layout = md->layout;
+		return rv;
+	}
+	if (info->size >= 0 && md->dev_sectors / 2 != (sector_t)info->size)
+		rv = update_size(md, 2 * (sector_t)info->size);
+	if (md->raid_disks != info->raid_disks)
+		rv = update_raid_disks(md, info->raid_disks);
+	if ((state ^ info->state) & (1 << MD_SB_BITMAP_PRESENT)) {
+		if (!md->pers->quiesce)
+			return -EINVAL;
+		if (md->recovery || md->sync_thread)
+			return -EBUSY;
+		if (info->state & (1 << MD_SB_BITMAP_PRESENT)) {
+			if (md->bm)
+				return -EEXIST;
+			if (!md->default_bitmap_offset)
+				return -EINVAL;
+			md->bitmap_offset = md->default_bitmap_offset;
+			md->pers->quiesce(md, 1);
+			rv = bitmap_create(md);
+			if (rv)
+				bitmap_destroy(md);
+			md->pers->quiesce(md, 0);
+		} else {
+			if (!md->bm)
+				return -ENOENT;
+			if (md->bitmap_file)
+				return -EINVAL;
+			md->pers->quiesce(md, 1);
+			bitmap_destroy(md);
+			md->pers->quiesce(md, 0);
+			md->bitmap_offset = 0;
+		}
+	}
+	md_update_sb(md, 1);
+	return rv;
+}
+
 static int add_new_disk(mddev *md, mdu_disk_info_t *info)
 {
 	char b[BDEVNAME_SIZE], b2[BDEVNAME_SIZE];
@@ -368,9 +470,9 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 			goto done;
 		}
 		if (md->pers) {
-			// Changing a running array's shape is not built.
-			err = -EINVAL;
-			printk(KERN_WARNING "md: couldn't update array info. %d\n", err);
+			err = update_array_info(md, &info);
+			if (err)
+				printk(KERN_WARNING "md: couldn't update array info. %d\n", err);
 			goto done;
 		}
 		if (!list_empty(&md->disks)) {

@@ -20,6 +20,10 @@ void unbind_rdev_from_array(rdev *rd);
 void export_rdev(rdev *rd);
 void kick_rdev_from_array(rdev *rd);
 void md_update_sb(mddev *md, int force_change);
+__BEGIN_C
+[[nodiscard]] int update_size(mddev *md, sector_t num_sectors);
+[[nodiscard]] int update_raid_disks(mddev *md, int raid_disks);
+__END_C
 [[nodiscard]] int do_md_run(mddev *md);
 [[nodiscard]] int do_md_stop(mddev *md, int mode, int is_open);
 [[nodiscard]] int restart_array(mddev *md);
