@@ -2,12 +2,15 @@
 // adding, removing and failing members, starting and stopping it.
 #include "drivers/md/md_priv.h"
 #include "vorix/blk_abi.h"
+#include "vorix/bug.h"
 #include "vorix/spinlock.h"
 #include "vorix/capability.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
+#include "vorix/mutex.h"
+#include "vorix/slab.h"
 #include "vorix/printk.h"
 #include "vorix/raid/bitmap.h"
 #include "vorix/raid/md_u.h"
@@ -438,6 +441,146 @@ static void print_raid_state(void)
 
 static dev_t decode_dev(unsigned long arg) { return new_decode_dev((u32)arg); }
 
+/* ---- auto-detection ---- */
+
+struct detected_devices_node {
+	list_head list;
+	dev_t dev;
+};
+
+static constinit LIST_HEAD(all_detected_devices);
+static constinit LIST_HEAD(pending_raid_disks);
+static constinit DEFINE_MUTEX(detected_devices_mutex);
+
+extern "C" void md_autodetect_dev(dev_t dev)
+{
+	auto *node = (detected_devices_node *)kzalloc(sizeof(detected_devices_node), GFP_KERNEL);
+	if (!node) {
+		printk(KERN_CRIT "md: md_autodetect_dev: kzalloc failed, skipping dev(%d,%d)\n", MAJOR(dev), MINOR(dev));
+		return;
+	}
+	node->dev = dev;
+	mutex_lock(&detected_devices_mutex);
+	list_add_tail(&node->list, &all_detected_devices);
+	mutex_unlock(&detected_devices_mutex);
+}
+
+static void release_candidates(list_head *candidates)
+{
+	rdev *rd, *tmp;
+	list_for_each_entry_safe(rd, tmp, candidates, same_set) {
+		list_del_init(&rd->same_set);
+		export_rdev(rd);
+	}
+}
+
+// Groups the pending members by their 0.90 superblocks and starts one
+// array per group, at the minor the superblock asks for.
+static void autorun_devices(int part)
+{
+	char b[BDEVNAME_SIZE];
+	printk(KERN_INFO "md: autorun ...\n");
+	while (!list_empty(&pending_raid_disks)) {
+		LIST_HEAD(candidates);
+		rdev *rd0 = list_entry(pending_raid_disks.next, rdev, same_set);
+		printk(KERN_INFO "md: considering %s ...\n", bdevname(rd0->bd, b));
+		rdev *rd, *tmp;
+		list_for_each_entry_safe(rd, tmp, &pending_raid_disks, same_set) {
+			if (super_types[0].load_super(rd, rd0, 0) >= 0) {
+				printk(KERN_INFO "md:  adding %s ...\n", bdevname(rd->bd, b));
+				list_move(&rd->same_set, &candidates);
+			}
+		}
+		if (list_empty(&candidates)) {
+			// Even the leader's own superblock no longer loads.
+			list_move(&rd0->same_set, &candidates);
+			release_candidates(&candidates);
+			continue;
+		}
+		dev_t dev;
+		int unit;
+		if (part) {
+			dev = MKDEV(mdp_major, (unsigned)rd0->preferred_minor << MdpMinorShift);
+			unit = (int)(MINOR(dev) >> MdpMinorShift);
+		} else {
+			dev = MKDEV(MD_MAJOR, (unsigned)rd0->preferred_minor);
+			unit = (int)MINOR(dev);
+		}
+		if (rd0->preferred_minor != unit) {
+			printk(KERN_INFO "md: unit number in %s is bad: %d\n", bdevname(rd0->bd, b), rd0->preferred_minor);
+			release_candidates(&candidates);
+			break;
+		}
+		mddev *md = md_find_or_create(dev);
+		if (!md || !md->gd) {
+			printk(KERN_ERR "md: cannot allocate memory for md drive.\n");
+			release_candidates(&candidates);
+			if (md)
+				mddev_put(md);
+			break;
+		}
+		if (mutex_lock_interruptible(&md->reconfig_mutex))
+			printk(KERN_WARNING "md: %s locked, cannot run\n", mdname(md));
+		else if (md->raid_disks || md->major_version || !list_empty(&md->disks)) {
+			printk(KERN_WARNING "md: %s already running, cannot run %s\n", mdname(md), bdevname(rd0->bd, b));
+			mutex_unlock(&md->reconfig_mutex);
+		} else {
+			printk(KERN_INFO "md: created %s\n", mdname(md));
+			md->persistent = 1;
+			list_for_each_entry_safe(rd, tmp, &candidates, same_set) {
+				list_del_init(&rd->same_set);
+				if (bind_rdev_to_array(rd, md))
+					export_rdev(rd);
+			}
+			if (!list_empty(&md->disks)) {
+				printk(KERN_INFO "md: running: ");
+				rdev_for_each(rd, md)
+					printk(KERN_CONT "<%s>", bdevname(rd->bd, b));
+				printk(KERN_CONT "\n");
+				int err = do_md_run(md);
+				if (err) {
+					printk(KERN_WARNING "md: do_md_run() returned %d\n", err);
+					(void)do_md_stop(md, 0, 0);
+				}
+			}
+			mutex_unlock(&md->reconfig_mutex);
+		}
+		release_candidates(&candidates);
+		mddev_put(md);
+	}
+	printk(KERN_INFO "md: ... autorun DONE.\n");
+}
+
+extern "C" void autostart_arrays(int part)
+{
+	int i_scanned = 0, i_passed = 0;
+	printk(KERN_INFO "md: Autodetecting RAID arrays.\n");
+	mutex_lock(&detected_devices_mutex);
+	while (!list_empty(&all_detected_devices) && i_scanned < 0x7fffffff) {
+		i_scanned++;
+		auto *node = list_entry(all_detected_devices.next, detected_devices_node, list);
+		list_del(&node->list);
+		dev_t dev = node->dev;
+		kfree(node);
+		mutex_unlock(&detected_devices_mutex);
+		rdev *rd = md_import_device(dev, 0, 90);
+		mutex_lock(&detected_devices_mutex);
+		if (IS_ERR(rd))
+			continue;
+		if (test_bit(Faulty, &rd->flags)) {
+			(void)WARN_ON_AT(true, "drivers/md/md_ctl.cc", __LINE__);
+			export_rdev(rd);
+			continue;
+		}
+		set_bit(AutoDetected, &rd->flags);
+		list_add(&rd->same_set, &pending_raid_disks);
+		i_passed++;
+	}
+	mutex_unlock(&detected_devices_mutex);
+	printk(KERN_INFO "md: Scanned %d and added %d devices.\n", i_scanned, i_passed);
+	autorun_devices(part);
+}
+
 int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 {
 	void *argp = (void *)arg;
@@ -450,10 +593,8 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 		print_raid_state();
 		return 0;
 	case RAID_AUTORUN:
-		// Partition scanning records no auto-detect partitions yet, so
-		// an auto-run could only claim to have found nothing.
-		printk(KERN_WARNING "md: RAID auto-detection is not supported\n");
-		return -EINVAL;
+		autostart_arrays((int)arg);
+		return 0;
 	}
 	mddev *md = (mddev *)bd->bd_disk->private_data;
 	if (!md)

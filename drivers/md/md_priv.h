@@ -13,6 +13,7 @@ extern list_head pers_list;
 extern spinlock_t pers_lock;
 
 void mddev_put(mddev *md);
+mddev *md_find_or_create(dev_t dev);
 rdev *find_rdev(mddev *md, dev_t dev);
 rdev *md_import_device(dev_t newdev, int super_format, int super_minor);
 [[nodiscard]] int bind_rdev_to_array(rdev *rd, mddev *md);

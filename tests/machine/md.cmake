@@ -23,6 +23,7 @@ vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCEL
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${blk_queue_img}
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^md: sda does not have a valid v1\.2 superblock, not importing!$]]
          [[^md: md_import_device returned -22$]] [[^md:\t\* <COMPLETE RAID STATE PRINTOUT> \*$]]
+         [[^md: Scanned 0 and added 0 devices\.$]]
   REJECT [[^vt: .* FAILED]])
 
 # Growing a RAID1 by a member and shrinking it back, over three blank
@@ -52,3 +53,4 @@ vorix_machine_test(NAME md-grow IMAGE vorix ARCHIVE debian-mdadm-grow MACHINES q
   EXPECT ${md_grow_expect} [[^md-grow: done$]]
   REJECT [[^md-grow: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-grow\r]])
+
