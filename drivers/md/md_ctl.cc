@@ -450,19 +450,21 @@ struct detected_devices_node {
 
 static constinit LIST_HEAD(all_detected_devices);
 static constinit LIST_HEAD(pending_raid_disks);
-static constinit DEFINE_MUTEX(detected_devices_mutex);
+static constinit DEFINE_SPINLOCK(detected_devices_lock);
 
 extern "C" void md_autodetect_dev(dev_t dev)
 {
-	auto *node = (detected_devices_node *)kzalloc(sizeof(detected_devices_node), GFP_KERNEL);
+	// Partition scanning may call in with a spinlock held.
+	auto *node = (detected_devices_node *)kzalloc(sizeof(detected_devices_node), GFP_ATOMIC);
 	if (!node) {
 		printk(KERN_CRIT "md: md_autodetect_dev: kzalloc failed, skipping dev(%d,%d)\n", MAJOR(dev), MINOR(dev));
 		return;
 	}
 	node->dev = dev;
-	mutex_lock(&detected_devices_mutex);
+	unsigned long flags;
+	spin_lock_irqsave(&detected_devices_lock, flags);
 	list_add_tail(&node->list, &all_detected_devices);
-	mutex_unlock(&detected_devices_mutex);
+	spin_unlock_irqrestore(&detected_devices_lock, flags);
 }
 
 static void release_candidates(list_head *candidates)
@@ -555,16 +557,28 @@ extern "C" void autostart_arrays(int part)
 {
 	int i_scanned = 0, i_passed = 0;
 	printk(KERN_INFO "md: Autodetecting RAID arrays.\n");
-	mutex_lock(&detected_devices_mutex);
-	while (!list_empty(&all_detected_devices) && i_scanned < 0x7fffffff) {
+	for (;;) {
+		spin_lock_irq(&detected_devices_lock);
+		if (list_empty(&all_detected_devices) || i_scanned >= 0x7fffffff) {
+			spin_unlock_irq(&detected_devices_lock);
+			break;
+		}
 		i_scanned++;
 		auto *node = list_entry(all_detected_devices.next, detected_devices_node, list);
 		list_del(&node->list);
+		spin_unlock_irq(&detected_devices_lock);
 		dev_t dev = node->dev;
 		kfree(node);
-		mutex_unlock(&detected_devices_mutex);
+		// Each rescan of a partition table records its partitions again;
+		// a second member record for one device would close it twice.
+		bool seen = false;
+		rdev *p;
+		list_for_each_entry(p, &pending_raid_disks, same_set)
+			if (p->bd->bd_dev == dev)
+				seen = true;
+		if (seen)
+			continue;
 		rdev *rd = md_import_device(dev, 0, 90);
-		mutex_lock(&detected_devices_mutex);
 		if (IS_ERR(rd))
 			continue;
 		if (test_bit(Faulty, &rd->flags)) {
@@ -576,7 +590,6 @@ extern "C" void autostart_arrays(int part)
 		list_add(&rd->same_set, &pending_raid_disks);
 		i_passed++;
 	}
-	mutex_unlock(&detected_devices_mutex);
 	printk(KERN_INFO "md: Scanned %d and added %d devices.\n", i_scanned, i_passed);
 	autorun_devices(part);
 }

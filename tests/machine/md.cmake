@@ -54,3 +54,4 @@ vorix_machine_test(NAME md-grow IMAGE vorix ARCHIVE debian-mdadm-grow MACHINES q
   REJECT [[^md-grow: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-grow\r]])
 
+
