@@ -325,6 +325,14 @@ static kobject *md_probe(dev_t dev, int *, void *)
 	return nullptr;
 }
 
+// The array of a device number, made with its disk if it does not exist;
+// a reference for mddev_put.
+mddev *md_find_or_create(dev_t dev)
+{
+	md_probe(dev, nullptr, nullptr);
+	return mddev_find(dev);
+}
+
 /* ---- members ---- */
 
 extern "C" const char *md_rdev_name(rdev *rd, char *buf) { return bdevname(rd->bd, buf); }

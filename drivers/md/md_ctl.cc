@@ -2,12 +2,15 @@
 // adding, removing and failing members, starting and stopping it.
 #include "drivers/md/md_priv.h"
 #include "vorix/blk_abi.h"
+#include "vorix/bug.h"
 #include "vorix/spinlock.h"
 #include "vorix/capability.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
+#include "vorix/mutex.h"
+#include "vorix/slab.h"
 #include "vorix/printk.h"
 #include "vorix/raid/bitmap.h"
 #include "vorix/raid/md_u.h"
@@ -131,6 +134,108 @@ static int set_array_info(mddev *md, mdu_array_info_t *info)
 	md->new_layout = md->layout;
 	md->delta_disks = 0;
 	return 0;
+}
+
+extern "C" int update_size(mddev *md, sector_t num_sectors)
+{
+	if (!md->pers->resize)
+		return -EINVAL;
+	// A bitmap's chunk count follows the size it was made for.
+	if (md->sync_thread || md->bm)
+		return -EBUSY;
+	rdev *rd;
+	rdev_for_each(rd, md) {
+		sector_t avail = rd->sectors;
+		if (!num_sectors || num_sectors > avail) {
+			if (num_sectors && num_sectors > avail)
+				return -ENOSPC;
+			num_sectors = avail;
+		}
+	}
+	int r = md->pers->resize(md, num_sectors);
+	if (!r)
+		(void)revalidate_disk(md->gd);
+	return r;
+}
+
+extern "C" int update_raid_disks(mddev *md, int raid_disks)
+{
+	if (!md->pers->check_reshape)
+		return -EINVAL;
+	if (raid_disks <= 0 || (md->max_disks && raid_disks >= md->max_disks))
+		return -EINVAL;
+	if (md->sync_thread || md->reshape_position != MaxSector)
+		return -EBUSY;
+	md->delta_disks = raid_disks - md->raid_disks;
+	return md->pers->check_reshape(md);
+}
+
+// A running array changes one thing at a time: its member size, its
+// member count, its layout, or whether it has an internal bitmap.
+static int update_array_info(mddev *md, mdu_array_info_t *info)
+{
+	int state = md->bm && md->bitmap_offset ? 1 << MD_SB_BITMAP_PRESENT : 0;
+	if (md->major_version != info->major_version || md->minor_version != info->minor_version ||
+	    md->ctime != (u32)info->ctime || md->level != info->level || (!md->persistent) != (info->not_persistent != 0) ||
+	    md->chunk_sectors != (info->chunk_size >> 9) ||
+	    ((state ^ info->state) & ~((1 << (MD_SB_BITMAP_PRESENT + 1)) - 1)))
+		return -EINVAL;
+	int cnt = 0;
+	if (info->size >= 0 && md->dev_sectors / 2 != (sector_t)info->size)
+		cnt++;
+	if (md->raid_disks != info->raid_disks)
+		cnt++;
+	if (md->layout != info->layout)
+		cnt++;
+	if ((state ^ info->state) & (1 << MD_SB_BITMAP_PRESENT))
+		cnt++;
+	if (!cnt)
+		return 0;
+	if (cnt > 1)
+		return -EINVAL;
+	int rv = 0;
+	if (md->layout != info->layout) {
+		if (!md->pers->check_reshape)
+			return -EINVAL;
+		md->new_layout = info->layout;
+		rv = md->pers->check_reshape(md);
+		if (rv)
+			md->new_layout = md->layout;
+		return rv;
+	}
+	if (info->size >= 0 && md->dev_sectors / 2 != (sector_t)info->size)
+		rv = update_size(md, 2 * (sector_t)info->size);
+	if (md->raid_disks != info->raid_disks)
+		rv = update_raid_disks(md, info->raid_disks);
+	if ((state ^ info->state) & (1 << MD_SB_BITMAP_PRESENT)) {
+		if (!md->pers->quiesce)
+			return -EINVAL;
+		if (md->recovery || md->sync_thread)
+			return -EBUSY;
+		if (info->state & (1 << MD_SB_BITMAP_PRESENT)) {
+			if (md->bm)
+				return -EEXIST;
+			if (!md->default_bitmap_offset)
+				return -EINVAL;
+			md->bitmap_offset = md->default_bitmap_offset;
+			md->pers->quiesce(md, 1);
+			rv = bitmap_create(md);
+			if (rv)
+				bitmap_destroy(md);
+			md->pers->quiesce(md, 0);
+		} else {
+			if (!md->bm)
+				return -ENOENT;
+			if (md->bitmap_file)
+				return -EINVAL;
+			md->pers->quiesce(md, 1);
+			bitmap_destroy(md);
+			md->pers->quiesce(md, 0);
+			md->bitmap_offset = 0;
+		}
+	}
+	md_update_sb(md, 1);
+	return rv;
 }
 
 static int add_new_disk(mddev *md, mdu_disk_info_t *info)
@@ -336,6 +441,159 @@ static void print_raid_state(void)
 
 static dev_t decode_dev(unsigned long arg) { return new_decode_dev((u32)arg); }
 
+/* ---- auto-detection ---- */
+
+struct detected_devices_node {
+	list_head list;
+	dev_t dev;
+};
+
+static constinit LIST_HEAD(all_detected_devices);
+static constinit LIST_HEAD(pending_raid_disks);
+static constinit DEFINE_SPINLOCK(detected_devices_lock);
+
+extern "C" void md_autodetect_dev(dev_t dev)
+{
+	// Partition scanning may call in with a spinlock held.
+	auto *node = (detected_devices_node *)kzalloc(sizeof(detected_devices_node), GFP_ATOMIC);
+	if (!node) {
+		printk(KERN_CRIT "md: md_autodetect_dev: kzalloc failed, skipping dev(%d,%d)\n", MAJOR(dev), MINOR(dev));
+		return;
+	}
+	node->dev = dev;
+	unsigned long flags;
+	spin_lock_irqsave(&detected_devices_lock, flags);
+	list_add_tail(&node->list, &all_detected_devices);
+	spin_unlock_irqrestore(&detected_devices_lock, flags);
+}
+
+static void release_candidates(list_head *candidates)
+{
+	rdev *rd, *tmp;
+	list_for_each_entry_safe(rd, tmp, candidates, same_set) {
+		list_del_init(&rd->same_set);
+		export_rdev(rd);
+	}
+}
+
+// Groups the pending members by their 0.90 superblocks and starts one
+// array per group, at the minor the superblock asks for.
+static void autorun_devices(int part)
+{
+	char b[BDEVNAME_SIZE];
+	printk(KERN_INFO "md: autorun ...\n");
+	while (!list_empty(&pending_raid_disks)) {
+		LIST_HEAD(candidates);
+		rdev *rd0 = list_entry(pending_raid_disks.next, rdev, same_set);
+		printk(KERN_INFO "md: considering %s ...\n", bdevname(rd0->bd, b));
+		rdev *rd, *tmp;
+		list_for_each_entry_safe(rd, tmp, &pending_raid_disks, same_set) {
+			if (super_types[0].load_super(rd, rd0, 0) >= 0) {
+				printk(KERN_INFO "md:  adding %s ...\n", bdevname(rd->bd, b));
+				list_move(&rd->same_set, &candidates);
+			}
+		}
+		if (list_empty(&candidates)) {
+			// Even the leader's own superblock no longer loads.
+			list_move(&rd0->same_set, &candidates);
+			release_candidates(&candidates);
+			continue;
+		}
+		dev_t dev;
+		int unit;
+		if (part) {
+			dev = MKDEV(mdp_major, (unsigned)rd0->preferred_minor << MdpMinorShift);
+			unit = (int)(MINOR(dev) >> MdpMinorShift);
+		} else {
+			dev = MKDEV(MD_MAJOR, (unsigned)rd0->preferred_minor);
+			unit = (int)MINOR(dev);
+		}
+		if (rd0->preferred_minor != unit) {
+			printk(KERN_INFO "md: unit number in %s is bad: %d\n", bdevname(rd0->bd, b), rd0->preferred_minor);
+			release_candidates(&candidates);
+			break;
+		}
+		mddev *md = md_find_or_create(dev);
+		if (!md || !md->gd) {
+			printk(KERN_ERR "md: cannot allocate memory for md drive.\n");
+			release_candidates(&candidates);
+			if (md)
+				mddev_put(md);
+			break;
+		}
+		if (mutex_lock_interruptible(&md->reconfig_mutex))
+			printk(KERN_WARNING "md: %s locked, cannot run\n", mdname(md));
+		else if (md->raid_disks || md->major_version || !list_empty(&md->disks)) {
+			printk(KERN_WARNING "md: %s already running, cannot run %s\n", mdname(md), bdevname(rd0->bd, b));
+			mutex_unlock(&md->reconfig_mutex);
+		} else {
+			printk(KERN_INFO "md: created %s\n", mdname(md));
+			md->persistent = 1;
+			list_for_each_entry_safe(rd, tmp, &candidates, same_set) {
+				list_del_init(&rd->same_set);
+				if (bind_rdev_to_array(rd, md))
+					export_rdev(rd);
+			}
+			if (!list_empty(&md->disks)) {
+				printk(KERN_INFO "md: running: ");
+				rdev_for_each(rd, md)
+					printk(KERN_CONT "<%s>", bdevname(rd->bd, b));
+				printk(KERN_CONT "\n");
+				int err = do_md_run(md);
+				if (err) {
+					printk(KERN_WARNING "md: do_md_run() returned %d\n", err);
+					(void)do_md_stop(md, 0, 0);
+				}
+			}
+			mutex_unlock(&md->reconfig_mutex);
+		}
+		release_candidates(&candidates);
+		mddev_put(md);
+	}
+	printk(KERN_INFO "md: ... autorun DONE.\n");
+}
+
+extern "C" void autostart_arrays(int part)
+{
+	int i_scanned = 0, i_passed = 0;
+	printk(KERN_INFO "md: Autodetecting RAID arrays.\n");
+	for (;;) {
+		spin_lock_irq(&detected_devices_lock);
+		if (list_empty(&all_detected_devices) || i_scanned >= 0x7fffffff) {
+			spin_unlock_irq(&detected_devices_lock);
+			break;
+		}
+		i_scanned++;
+		auto *node = list_entry(all_detected_devices.next, detected_devices_node, list);
+		list_del(&node->list);
+		spin_unlock_irq(&detected_devices_lock);
+		dev_t dev = node->dev;
+		kfree(node);
+		// Each rescan of a partition table records its partitions again;
+		// a second member record for one device would close it twice.
+		bool seen = false;
+		rdev *p;
+		list_for_each_entry(p, &pending_raid_disks, same_set)
+			if (p->bd->bd_dev == dev)
+				seen = true;
+		if (seen)
+			continue;
+		rdev *rd = md_import_device(dev, 0, 90);
+		if (IS_ERR(rd))
+			continue;
+		if (test_bit(Faulty, &rd->flags)) {
+			(void)WARN_ON_AT(true, "drivers/md/md_ctl.cc", __LINE__);
+			export_rdev(rd);
+			continue;
+		}
+		set_bit(AutoDetected, &rd->flags);
+		list_add(&rd->same_set, &pending_raid_disks);
+		i_passed++;
+	}
+	printk(KERN_INFO "md: Scanned %d and added %d devices.\n", i_scanned, i_passed);
+	autorun_devices(part);
+}
+
 int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 {
 	void *argp = (void *)arg;
@@ -348,10 +606,8 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 		print_raid_state();
 		return 0;
 	case RAID_AUTORUN:
-		// Partition scanning records no auto-detect partitions yet, so
-		// an auto-run could only claim to have found nothing.
-		printk(KERN_WARNING "md: RAID auto-detection is not supported\n");
-		return -EINVAL;
+		autostart_arrays((int)arg);
+		return 0;
 	}
 	mddev *md = (mddev *)bd->bd_disk->private_data;
 	if (!md)
@@ -368,9 +624,9 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 			goto done;
 		}
 		if (md->pers) {
-			// Changing a running array's shape is not built.
-			err = -EINVAL;
-			printk(KERN_WARNING "md: couldn't update array info. %d\n", err);
+			err = update_array_info(md, &info);
+			if (err)
+				printk(KERN_WARNING "md: couldn't update array info. %d\n", err);
 			goto done;
 		}
 		if (!list_empty(&md->disks)) {

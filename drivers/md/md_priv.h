@@ -13,6 +13,7 @@ extern list_head pers_list;
 extern spinlock_t pers_lock;
 
 void mddev_put(mddev *md);
+mddev *md_find_or_create(dev_t dev);
 rdev *find_rdev(mddev *md, dev_t dev);
 rdev *md_import_device(dev_t newdev, int super_format, int super_minor);
 [[nodiscard]] int bind_rdev_to_array(rdev *rd, mddev *md);
@@ -20,6 +21,10 @@ void unbind_rdev_from_array(rdev *rd);
 void export_rdev(rdev *rd);
 void kick_rdev_from_array(rdev *rd);
 void md_update_sb(mddev *md, int force_change);
+__BEGIN_C
+[[nodiscard]] int update_size(mddev *md, sector_t num_sectors);
+[[nodiscard]] int update_raid_disks(mddev *md, int raid_disks);
+__END_C
 [[nodiscard]] int do_md_run(mddev *md);
 [[nodiscard]] int do_md_stop(mddev *md, int mode, int is_open);
 [[nodiscard]] int restart_array(mddev *md);

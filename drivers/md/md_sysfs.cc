@@ -1,6 +1,7 @@
 // The "md" directory of an array in sysfs: the array's description and
 // state as text, read by the management tools.
 #include "drivers/md/md_priv.h"
+#include "vorix/capability.h"
 #include "vorix/errno.h"
 #include "vorix/genhd.h"
 #include "vorix/kobject.h"
@@ -29,7 +30,33 @@ ssize_t level_show(mddev *md, char *page)
 		return sprintf(page, "%d\n", md->level);
 	return 0;
 }
-ssize_t raid_disks_show(mddev *md, char *page) { return sprintf(page, "%d\n", md->raid_disks); }
+ssize_t raid_disks_show(mddev *md, char *page)
+{
+	if (!md->raid_disks)
+		return 0;
+	if (md->reshape_position != MaxSector && md->delta_disks)
+		return sprintf(page, "%d (%d)\n", md->raid_disks, md->raid_disks - md->delta_disks);
+	return sprintf(page, "%d\n", md->raid_disks);
+}
+
+ssize_t raid_disks_store(mddev *md, const char *buf, size_t len)
+{
+	char *e;
+	unsigned long n = simple_strtoul(buf, &e, 10);
+	if (!*buf || (*e && *e != '\n') || n > 0x7fffffff)
+		return -EINVAL;
+	int rv = 0;
+	if (md->pers) {
+		rv = update_raid_disks(md, (int)n);
+		if (!rv)
+			md_update_sb(md, 1);
+	} else if (md->reshape_position != MaxSector) {
+		md->delta_disks += (int)n - md->raid_disks;
+		md->raid_disks = (int)n;
+	} else
+		md->raid_disks = (int)n;
+	return rv ? rv : (ssize_t)len;
+}
 ssize_t chunk_size_show(mddev *md, char *page) { return sprintf(page, "%d\n", md->chunk_sectors << 9); }
 ssize_t layout_show(mddev *md, char *page) { return sprintf(page, "%d\n", md->layout); }
 ssize_t degraded_show(mddev *md, char *page) { return sprintf(page, "%d\n", md->degraded); }
@@ -96,7 +123,7 @@ ssize_t mismatch_show(mddev *md, char *page)
 
 #define MD_ATTR(n, fname) md_sysfs_entry md_##n = {{#fname, nullptr, 0444}, n##_show, nullptr}
 MD_ATTR(level, level);
-MD_ATTR(raid_disks, raid_disks);
+md_sysfs_entry md_raid_disks = {{"raid_disks", nullptr, 0644}, raid_disks_show, raid_disks_store};
 MD_ATTR(chunk_size, chunk_size);
 MD_ATTR(layout, layout);
 MD_ATTR(degraded, degraded);
@@ -126,7 +153,20 @@ ssize_t md_attr_show(kobject *k, attribute *a, char *page)
 	return r;
 }
 
-ssize_t md_attr_store(kobject *, attribute *, const char *, size_t) { return -EIO; }
+ssize_t md_attr_store(kobject *k, attribute *a, const char *page, size_t len)
+{
+	auto *e = container_of(a, md_sysfs_entry, attr);
+	mddev *md = to_mddev(k);
+	if (!e->store)
+		return -EIO;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	if (mutex_lock_interruptible(&md->reconfig_mutex))
+		return -EINTR;
+	ssize_t r = e->store(md, page, len);
+	mutex_unlock(&md->reconfig_mutex);
+	return r;
+}
 
 const sysfs_ops md_sysfs_ops = {.show = md_attr_show, .store = md_attr_store};
 

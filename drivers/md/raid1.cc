@@ -629,6 +629,25 @@ void status(seq_file *seq, mddev *md)
 	seq_printf(seq, "]");
 }
 
+void print_conf(raid1_conf *c)
+{
+	printk("RAID1 conf printout:\n");
+	if (!c) {
+		printk("(!conf)\n");
+		return;
+	}
+	printk(" --- wd:%d rd:%d\n", c->raid_disks - c->md->degraded, c->raid_disks);
+	rcu_read_lock();
+	for (int i = 0; i < c->raid_disks; i++) {
+		char b[BDEVNAME_SIZE];
+		rdev *rd = c->mirrors[i].rd;
+		if (rd)
+			printk(" disk %d, wo:%d, o:%d, dev:%s\n", i, !test_bit(In_sync, &rd->flags),
+			       !test_bit(Faulty, &rd->flags), bdevname(rd->bd, b));
+	}
+	rcu_read_unlock();
+}
+
 int raid1_spare_active(mddev *md)
 {
 	raid1_conf *c = conf_of(md);
@@ -643,13 +662,17 @@ int raid1_spare_active(mddev *md)
 			count++;
 		}
 	}
+	print_conf(c);
 	return count;
 }
 
 int raid1_add_disk(mddev *md, rdev *rd)
 {
 	raid1_conf *c = conf_of(md);
-	for (int i = 0; i < c->raid_disks; i++) {
+	int first = 0, last = c->raid_disks - 1;
+	if (rd->raid_disk >= 0 && rd->raid_disk < c->raid_disks)
+		first = last = rd->raid_disk;
+	for (int i = first; i <= last; i++) {
 		if (c->mirrors[i].rd)
 			continue;
 		c->mirrors[i].head_position = 0;
@@ -660,6 +683,7 @@ int raid1_add_disk(mddev *md, rdev *rd)
 			c->fullsync = 1;
 		smp_wmb();
 		c->mirrors[i].rd = rd;
+		print_conf(c);
 		return 0;
 	}
 	return -EEXIST;
@@ -668,10 +692,14 @@ int raid1_add_disk(mddev *md, rdev *rd)
 int raid1_remove_disk(mddev *md, int number)
 {
 	raid1_conf *c = conf_of(md);
+	print_conf(c);
 	rdev *rd = c->mirrors[number].rd;
 	if (!rd)
 		return 0;
 	if (test_bit(In_sync, &rd->flags) || atomic_read(&rd->nr_pending))
+		return -EBUSY;
+	// A working member is kept while it may still be recovered into.
+	if (!test_bit(Faulty, &rd->flags) && !md->recovery_disabled && md->degraded < c->raid_disks)
 		return -EBUSY;
 	c->mirrors[number].rd = nullptr;
 	synchronize_rcu();
@@ -679,6 +707,7 @@ int raid1_remove_disk(mddev *md, int number)
 		c->mirrors[number].rd = rd;
 		return -EBUSY;
 	}
+	print_conf(c);
 	return 0;
 }
 
@@ -690,6 +719,78 @@ void raid1_quiesce(mddev *md, int state)
 		raise_barrier(conf_of(md));
 	else if (state == 0)
 		lower_barrier(conf_of(md));
+}
+
+// Only the number of slots can change: the members are packed into the
+// lowest slots, and added slots start out empty (degraded).
+int raid1_reshape(mddev *md)
+{
+	raid1_conf *c = conf_of(md);
+	if (md->chunk_sectors != md->new_chunk_sectors || md->layout != md->new_layout || md->level != md->new_level) {
+		md->new_chunk_sectors = md->chunk_sectors;
+		md->new_layout = md->layout;
+		md->new_level = md->level;
+		return -EINVAL;
+	}
+	int err = md_allow_write(md);
+	if (err)
+		return err;
+	int raid_disks = md->raid_disks + md->delta_disks;
+	if (raid_disks < c->raid_disks) {
+		int cnt = 0;
+		for (int d = 0; d < c->raid_disks; d++)
+			if (c->mirrors[d].rd)
+				cnt++;
+		if (cnt > raid_disks)
+			return -EBUSY;
+	}
+	auto *newmirrors = (mirror_info *)kzalloc(sizeof(mirror_info) * raid_disks, GFP_KERNEL);
+	if (!newmirrors)
+		return -ENOMEM;
+
+	raise_barrier(c);
+	mirror_info *old = c->mirrors;
+	int d2 = 0;
+	for (int d = 0; d < c->raid_disks; d++) {
+		rdev *rd = old[d].rd;
+		if (!rd)
+			continue;
+		rd->raid_disk = d2;
+		newmirrors[d2] = old[d];
+		d2++;
+	}
+	c->mirrors = newmirrors;
+	unsigned long flags;
+	spin_lock_irqsave(&c->device_lock, flags);
+	md->degraded += raid_disks - c->raid_disks;
+	spin_unlock_irqrestore(&c->device_lock, flags);
+	c->raid_disks = md->raid_disks = raid_disks;
+	md->delta_disks = 0;
+	c->last_used = 0;
+	lower_barrier(c);
+
+	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+	md_wakeup_thread(md->thread);
+	kfree(old);
+	return 0;
+}
+
+int raid1_resize(mddev *md, sector_t sectors)
+{
+	// The array may have been made smaller than its members from user
+	// space; it cannot be grown behind that setting's back.
+	md_set_array_sectors(md, raid1_size(md, sectors, 0));
+	if (md->array_sectors > raid1_size(md, sectors, 0))
+		return -EINVAL;
+	set_capacity(md->gd, md->array_sectors);
+	(void)revalidate_disk(md->gd);
+	if (sectors > md->dev_sectors && md->recovery_cp == MaxSector) {
+		md->recovery_cp = md->dev_sectors;
+		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+	}
+	md->dev_sectors = sectors;
+	md->resync_max_sectors = sectors;
+	return 0;
 }
 
 void free_conf(raid1_conf *c)
@@ -800,9 +901,9 @@ md_personality raid1_personality = {
 	.hot_remove_disk = raid1_remove_disk,
 	.spare_active = raid1_spare_active,
 	.sync_request = sync_request,
-	.resize = nullptr,
+	.resize = raid1_resize,
 	.size = raid1_size,
-	.check_reshape = nullptr,
+	.check_reshape = raid1_reshape,
 	.start_reshape = nullptr,
 	.finish_reshape = nullptr,
 	.quiesce = raid1_quiesce,

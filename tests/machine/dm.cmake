@@ -55,3 +55,20 @@ vorix_machine_test(NAME dm-snapshot IMAGE vorix ARCHIVE debian-dm-snap MACHINES 
   EXPECT ${dm_snap_expect} [[^dm-snap: done$]]
   REJECT [[^dm-snap: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/dm-snapshot\r]])
+
+# The mirror target over linear legs on the same two disks, one leg then
+# the other swapped for the error target.
+vorix_debian_archive(NAME debian-dm-mirror PACKAGES dmsetup PROGRAMS /sbin/dmsetup
+  LINES "file /bin/dm-mirror ${VORIX_USER_SRC}/dm/mirror.sh 0755")
+set(dm_mirror_expect)
+foreach(c ten-legs ten-legs-message region-size region-size-message feature resync resync-data status table
+          write-both read-back degraded-write degraded-leg0 degraded-read failed-status nosync-table read-other-leg
+          read-retry-message read-failed-status disk-resync disk-table disk-status disk-header disk-clean-bits)
+  list(APPEND dm_mirror_expect "^dm-mirror: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME dm-mirror IMAGE vorix ARCHIVE debian-dm-mirror MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${dm_drives}
+  EXPECT ${dm_mirror_expect} [[^dm-mirror: done$]]
+  REJECT [[^dm-mirror: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/dm-mirror\r]])

@@ -23,4 +23,35 @@ vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCEL
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${blk_queue_img}
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^md: sda does not have a valid v1\.2 superblock, not importing!$]]
          [[^md: md_import_device returned -22$]] [[^md:\t\* <COMPLETE RAID STATE PRINTOUT> \*$]]
+         [[^md: Scanned 0 and added 0 devices\.$]]
   REJECT [[^vt: .* FAILED]])
+
+# Growing a RAID1 by a member and shrinking it back, over three blank
+# disks (QEMU keeps the guest's writes in a snapshot).
+set(md_grow_disks)
+foreach(d 0 1 2)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/md-grow${d}.img)
+  add_custom_command(OUTPUT ${img} COMMAND truncate -s 8M ${img} VERBATIM)
+  list(APPEND md_grow_disks ${img})
+endforeach()
+add_custom_target(vorix-md-grow-disks ALL DEPENDS ${md_grow_disks})
+vorix_debian_archive(NAME debian-mdadm-grow PACKAGES mdadm PROGRAMS /sbin/mdadm
+  LINES "file /bin/md-grow ${VORIX_USER_SRC}/md/grow.sh 0755")
+set(md_grow_drives)
+foreach(d 0 1 2)
+  list(APPEND md_grow_drives -drive file=${CMAKE_CURRENT_BINARY_DIR}/md-grow${d}.img,if=none,id=g${d},format=raw,snapshot=on
+       -device ide-hd,drive=g${d},bus=ide.${d})
+endforeach()
+set(md_grow_expect)
+foreach(c spare two-slots grown three-slots examine-three degraded shrunk two-again packed-slot refused-shrink
+          recovered-data)
+  list(APPEND md_grow_expect "^md-grow: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME md-grow IMAGE vorix ARCHIVE debian-mdadm-grow MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${md_grow_drives}
+  EXPECT ${md_grow_expect} [[^md-grow: done$]]
+  REJECT [[^md-grow: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/md-grow\r]])
+
+

@@ -246,6 +246,9 @@ void md_write_end(mddev *md);
 void md_done_sync(mddev *md, int blocks, int ok);
 void md_check_recovery(mddev *md);
 void md_new_event(mddev *md);
+// Records a RAID auto-detect partition for RAID_AUTORUN.
+void md_autodetect_dev(dev_t dev);
+void autostart_arrays(int part);
 void md_set_array_sectors(mddev *md, sector_t array_sectors);
 int md_allow_write(mddev *md);
 void md_wait_for_blocked_rdev(rdev *rd, mddev *md);

@@ -26,7 +26,7 @@ int main(void)
 		  ver.minor, ver.patchlevel);
 
 	vt_expect_ret("state printout", md_ioctl(fd, PRINT_RAID_DEBUG, 0), 0);
-	vt_expect_ret("auto-run refused", md_ioctl(fd, RAID_AUTORUN, 0), -EINVAL);
+	vt_expect_ret("auto-run finds nothing", md_ioctl(fd, RAID_AUTORUN, 0), 0);
 
 	mdu_array_info_t info = {0};
 	vt_expect_ret("unconfigured get-array-info", md_ioctl(fd, GET_ARRAY_INFO, &info), -ENODEV);

@@ -1,0 +1,44 @@
+#!/bin/sh
+# Debian's mdadm grows a two-member RAID1 to three members: the spare
+# added beforehand takes the new slot and is recovered into; then the
+# array shrinks back to two slots with the third member packed down, and
+# the recovered member alone still serves the data.
+say() { echo "md-grow: $*"; }
+check() { n=$1; shift; if "$@"; then say "$n ok"; else say "$n FAILED"; fi; }
+mdstat_has() { grep -q -- "$1" /proc/mdstat; }
+wait_mdstat() { for i in $(seq 1 600); do mdstat_has "$1" && return 0; usleep 100000; done; return 1; }
+
+mdadm --create /dev/md0 --run --assume-clean --level=1 --raid-devices=2 --metadata=1.2 /dev/sda /dev/sdb 2>&1
+dd if=/dev/urandom of=/tmp/d bs=64k count=16 2>/dev/null
+dd if=/tmp/d of=/dev/md0 bs=64k count=16 conv=fsync 2>/dev/null
+mdadm /dev/md0 --add /dev/sdc 2>&1
+cat /proc/mdstat
+check spare mdstat_has "sdc\[2\](S)"
+check two-slots grep -qx 2 /sys/block/md0/md/raid_disks
+
+mdadm --grow /dev/md0 --raid-devices=3 2>&1
+check grown wait_mdstat "\[3/3\] \[UUU\]"
+cat /proc/mdstat
+check three-slots grep -qx 3 /sys/block/md0/md/raid_disks
+check examine-three sh -c 'mdadm --examine /dev/sdc | grep -q "Raid Devices : 3"'
+
+# Back to two slots: the member of slot 2 moves to slot 1.
+mdadm /dev/md0 --fail /dev/sdb 2>&1
+mdadm /dev/md0 --remove /dev/sdb 2>&1
+check degraded wait_mdstat "\[3/2\] \[U_U\]"
+mdadm --grow /dev/md0 --raid-devices=2 2>&1
+cat /proc/mdstat
+check shrunk wait_mdstat "\[2/2\] \[UU\]"
+check two-again grep -qx 2 /sys/block/md0/md/raid_disks
+check packed-slot sh -c 'mdadm --detail /dev/md0 | grep -Eq "^ +[0-9]+ +8 +32 +1 +active sync +/dev/sdc"'
+# Shrinking below the members there are is refused.
+out=$(mdadm --grow /dev/md0 --raid-devices=1 2>&1)
+check refused-shrink mdstat_has "\[2/2\] \[UU\]"
+
+# Only the recovered member left: it holds the data.
+mdadm /dev/md0 --fail /dev/sda 2>&1
+echo 3 > /proc/sys/vm/drop_caches
+dd if=/dev/md0 of=/tmp/r bs=64k count=16 2>/dev/null
+check recovered-data cmp -s /tmp/d /tmp/r
+mdadm --stop /dev/md0 2>&1
+say done
