@@ -62,7 +62,8 @@ const imv_site *site_of(const void *var)
 
 KTEST_THREADED(imv_flip_changes_path_on_every_cpu)
 {
-	KEXPECT(num_online_cpus() >= 2);
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
 	imv_set(ktest_imv_flag, 0);
 	KEXPECT(check_all(0));
 	imv_set(ktest_imv_flag, 1);

@@ -53,6 +53,8 @@ set(VORIX_SUITE_SKIPS
   processor_hotplug [[needs four processors]]
   # alternative.cmake runs it with two.
   smp_alternatives_switch [[needs two processors]]
+  # oprofile.cmake runs it with two.
+  imv_flip_changes_path_on_every_cpu [[one processor]]
   # hugetlb.cmake runs it with a reserved pool.
   follow_page_huge_entry [[no huge pages reserved]]
   # Ends the run; machine.power-off runs it by name.
