@@ -5,6 +5,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
+#include "vorix/init.h"
 #include "vorix/mount.h"
 #include "vorix/ktest.h"
 #include "vorix/mtd.h"
@@ -802,6 +803,8 @@ KTEST(mtd_powerup_lock_and_default_writev)
 // mtdparts=ktest-cmdline:64k(ktest-boot)ro,1m@128k(ktest-root),-(ktest-data)
 KTEST(mtd_cmdline_partitions_are_cut_as_given)
 {
+	if (!strstr(saved_command_line, "mtdparts=ktest-cmdline:"))
+		KTEST_SKIP("needs its mtdparts= line: runs only when named");
 	ramflash *m = rf_new("ktest-cmdline", 0x400000, 0x10000, false);
 	KEXPECT(m != nullptr);
 	if (!m)

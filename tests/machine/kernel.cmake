@@ -55,6 +55,8 @@ set(VORIX_SUITE_SKIPS
   smp_alternatives_switch [[needs two processors]]
   # oprofile.cmake runs it with two.
   imv_flip_changes_path_on_every_cpu [[one processor]]
+  # mtd.cmake gives it its mtdparts= line.
+  mtd_cmdline_partitions_are_cut_as_given [[needs its mtdparts= line: runs only when named]]
   # hugetlb.cmake runs it with a reserved pool.
   follow_page_huge_entry [[no huge pages reserved]]
   # Ends the run; machine.power-off runs it by name.
