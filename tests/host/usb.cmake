@@ -4,7 +4,7 @@
 vorix_host_test(usb_config_test TESTS usb_config_test.cc
   KERNEL drivers/usb/core/config.cc lib/kref.cc)
 vorix_host_test(usb_port_test TESTS usb_port_test.cc
-  KERNEL drivers/usb/core/hub_port.cc drivers/usb/host/ehci-q.cc)
+  KERNEL drivers/usb/core/hub_port.cc drivers/usb/host/ehci-qtd.cc)
 vorix_host_test(usb_urb_test TESTS usb_urb_test.cc KERNEL drivers/usb/core/urb.cc lib/kref.cc)
 vorix_host_test(usb_storage_bot_test TESTS usb_storage_bot_test.cc
   KERNEL drivers/usb/storage/transport.cc drivers/usb/storage/protocol.cc drivers/scsi/scsi_eh_cmnd.cc
@@ -26,3 +26,6 @@ vorix_host_test(usb_storage_subdrivers_test TESTS usb_storage_subdrivers_test.cc
          drivers/usb/storage/jumpshot.cc drivers/usb/storage/freecom.cc drivers/usb/storage/shuttle_usbat.cc
          drivers/usb/storage/protocol.cc drivers/usb/storage/unusual_devs.cc drivers/usb/storage/quirks.cc
          drivers/usb/storage/initializers.cc drivers/usb/storage/scsiglue.cc lib/string.cc lib/vsprintf.cc)
+# OHCI TD queues and the done list over a fake controller.
+vorix_host_test(usb_ohci_q_test TESTS usb_ohci_q_test.cc
+  KERNEL drivers/usb/host/ohci-q.cc drivers/usb/host/ohci-sched.cc)

@@ -135,7 +135,8 @@ vorix_user_program(NAME usb-hcdebug SOURCES ${VORIX_USER_SRC}/usb/hcdebug.c FLAG
 set(usb_event_nodes "nod /dev/input/event0 0600 c 13 64" "nod /dev/input/event1 0600 c 13 65"
     "nod /dev/input/event2 0600 c 13 66" "nod /dev/input/event3 0600 c 13 67"
     "nod /dev/input/event4 0600 c 13 68" "nod /dev/input/event5 0600 c 13 69"
-    "nod /dev/input/event6 0600 c 13 70" "nod /dev/input/event7 0600 c 13 71")
+    "nod /dev/input/event6 0600 c 13 70" "nod /dev/input/event7 0600 c 13 71"
+    "nod /dev/sda 0600 b 8 0")
 vorix_test_archive(NAME usb-hcdebug INIT usb-hcdebug LINES ${usb_event_nodes})
 add_dependencies(vorix-archive-usb-hcdebug vorix-usb-images)
 vorix_machine_test(NAME usb-ehci-debugfs IMAGE vorix ARCHIVE usb-hcdebug MACHINES q35 ACCELS tcg MEMORY 256M

@@ -28,12 +28,9 @@ static char speed_char(u32 info1)
 static size_t qtd_count(const ehci_qh *qh)
 {
 	size_t n = 0;
-	const ehci_urb_priv *p;
-	list_for_each_entry(p, &qh->urbs, node) {
-		const ehci_qtd *q;
-		list_for_each_entry(q, &p->qtds, qtd_list)
-			n++;
-	}
+	const ehci_qtd *q;
+	list_for_each_entry(q, &qh->qtd_list, qtd_list)
+		n++;
 	return n;
 }
 
@@ -68,10 +65,9 @@ static size_t qh_lines(ehci_hcd *ehci, ehci_qh *qh, char *next, size_t size)
 	next += n;
 	u32 cur_qtd = mark == '*' ? qh->hw_current : 0;
 	static const char *const pids[] = {"out", "in", "setup", "?"};
-	ehci_urb_priv *p;
-	list_for_each_entry(p, &qh->urbs, node) {
+	{
 		ehci_qtd *q;
-		list_for_each_entry(q, &p->qtds, qtd_list) {
+		list_for_each_entry(q, &qh->qtd_list, qtd_list) {
 			if (size <= 1)
 				return start_size - size;
 			u32 t = q->hw_token;
@@ -87,7 +83,7 @@ static size_t qh_lines(ehci_hcd *ehci, ehci_qh *qh, char *next, size_t size)
 					m = '/';
 			}
 			n = scnprintf(next, size, "\n\t%p%c%s len=%d %08x urb %p", q, m, pids[QTD_PID(t)], QTD_LENGTH(t),
-				      t, p->u);
+				      t, q->urb);
 			size -= (size_t)n;
 			next += n;
 		}
@@ -112,11 +108,11 @@ static int fill_async_buffer(debug_snapshot *snap)
 		size -= used;
 		next += used;
 	}
-	if (ehci->unlink_list && size > 1) {
+	if (ehci->reclaim && size > 1) {
 		int n = scnprintf(next, size, "\nreclaim =\n");
 		size -= (size_t)n;
 		next += n;
-		for (ehci_qh *qh = ehci->unlink_list; qh && size > 1; qh = qh->unlink_next) {
+		for (ehci_qh *qh = ehci->reclaim; qh && size > 1; qh = qh->reclaim) {
 			size_t used = qh_lines(ehci, qh, next, size);
 			size -= used;
 			next += used;
@@ -166,10 +162,9 @@ static int fill_periodic_buffer(debug_snapshot *snap)
 				continue;
 			}
 			const char *type = "";
-			ehci_urb_priv *p;
-			list_for_each_entry(p, &qh->urbs, node) {
+			{
 				ehci_qtd *q;
-				list_for_each_entry(q, &p->qtds, qtd_list) {
+				list_for_each_entry(q, &qh->qtd_list, qtd_list) {
 					unsigned int pid = QTD_PID(q->hw_token);
 					if (pid == PID_IN)
 						type = "in";
@@ -253,8 +248,8 @@ static int fill_registers_buffer(debug_snapshot *snap)
 			(void)ehci_format_port(line, "", (int)i, ehci_readl(ehci, EHCI_PORTSC(i - 1)));
 			OUT("%s\n", line);
 		}
-		if (ehci->unlink_list)
-			OUT("reclaim qh %p\n", ehci->unlink_list);
+		if (ehci->reclaim)
+			OUT("reclaim qh %p\n", ehci->reclaim);
 		OUT("irq normal %ld err %ld reclaim %ld (lost %ld)\n", (long)ehci->stat_normal, (long)ehci->stat_error,
 		    (long)ehci->stat_reclaim, (long)ehci->stat_lost_iaa);
 		OUT("complete %ld unlink %ld\n", (long)ehci->stat_complete, (long)ehci->stat_unlink);

@@ -19,6 +19,9 @@
 #include "vorix/usb/hcd.h"
 
 static device *ehci_dev(ehci_hcd *ehci) { return ehci->hcd->self.controller; }
+static unsigned int ehci_nports(ehci_hcd *ehci);
+static void ehci_power_up_ports(ehci_hcd *ehci);
+static void ehci_quiesce(ehci_hcd *ehci);
 #define ehci_info(e, fmt, ...) \
 	printk(KERN_INFO "%s %s: " fmt, dev_driver_string(ehci_dev(e)), dev_name(ehci_dev(e)), ##__VA_ARGS__)
 #define ehci_err(e, fmt, ...) \
@@ -28,7 +31,7 @@ static device *ehci_dev(ehci_hcd *ehci) { return ehci->hcd->self.controller; }
 
 // Waits up to usec for (reg & mask) == done: 0 or -ETIMEDOUT (-ENODEV when
 // the controller is gone and reads all ones).
-static int handshake(ehci_hcd *ehci, unsigned int reg, u32 mask, u32 done, int usec)
+int handshake(ehci_hcd *ehci, unsigned int reg, u32 mask, u32 done, int usec)
 {
 	do {
 		u32 result = ehci_readl(ehci, reg);
@@ -74,352 +77,66 @@ static int ehci_reset(ehci_hcd *ehci)
 	return handshake(ehci, EHCI_USBCMD, CMD_RESET, 0, 250 * 1000);
 }
 
-static ehci_qtd *ehci_qtd_alloc(ehci_hcd *ehci, gfp_t flags)
+int handshake_on_error_set_halt(ehci_hcd *ehci, unsigned int reg, u32 mask, u32 done, int usec)
 {
-	dma_addr_t dma;
-	auto *qtd = (ehci_qtd *)dma_pool_alloc(ehci->qtd_pool, flags, &dma);
-	if (!qtd)
-		return nullptr;
-	memset(qtd, 0, sizeof(*qtd));
-	qtd->qtd_dma = dma;
-	qtd->hw_next = qtd->hw_alt_next = EHCI_LIST_END;
-	qtd->hw_token = QTD_STS_HALT;
-	INIT_LIST_HEAD(&qtd->qtd_list);
-	return qtd;
-}
-
-static void ehci_qtd_free(ehci_hcd *ehci, ehci_qtd *qtd)
-{
-	dma_pool_free(ehci->qtd_pool, qtd, qtd->qtd_dma);
-}
-
-static ehci_qh *ehci_qh_alloc(ehci_hcd *ehci, gfp_t flags)
-{
-	dma_addr_t dma;
-	auto *qh = (ehci_qh *)dma_pool_alloc(ehci->qh_pool, flags, &dma);
-	if (!qh)
-		return nullptr;
-	memset(qh, 0, sizeof(*qh));
-	qh->qh_dma = dma;
-	INIT_LIST_HEAD(&qh->urbs);
-	INIT_LIST_HEAD(&qh->intr_node);
-	qh->hw_next = EHCI_LIST_END;
-	qh->start = QH_NO_START;
-	qh->stopper = ehci_qtd_alloc(ehci, flags);
-	if (!qh->stopper) {
-		dma_pool_free(ehci->qh_pool, qh, dma);
-		return nullptr;
+	int error = handshake(ehci, reg, mask, done, usec);
+	if (error) {
+		(void)ehci_halt(ehci);
+		ehci->hcd->state = HC_STATE_HALT;
+		ehci_err(ehci, "force halt; handhake %p %08x %08x -> %d\n", ehci->regs + reg, mask, done, error);
 	}
-	// Never active: a short read that jumps here ends the transfer.
-	qh->stopper->hw_token = 0;
-	qh->hw_qtd_next = qh->hw_alt_next = EHCI_LIST_END;
-	return qh;
+	return error;
 }
 
-static void ehci_qh_free(ehci_hcd *ehci, ehci_qh *qh)
-{
-	ehci_qtd_free(ehci, qh->stopper);
-	dma_pool_free(ehci->qh_pool, qh, qh->qh_dma);
-}
+// ---- The watchdogs ----
 
-
-static urb *qh_first_urb(ehci_qh *qh)
+void timer_action(ehci_hcd *ehci, enum ehci_timer_action action)
 {
-	return list_empty(&qh->urbs) ? nullptr : list_first_entry(&qh->urbs, ehci_urb_priv, node)->u;
-}
-
-// Statistics and the bus's interrupt request count, as an URB leaves.
-static void count_giveback(ehci_hcd *ehci, urb *u)
-{
-	auto *priv = (ehci_urb_priv *)u->hcpriv;
-	if (priv && priv->qh->is_intr)
-		hcd_to_bus(ehci->hcd)->bandwidth_int_reqs--;
-	if (u->unlinked)
-		ehci->stat_unlink++;
-	else
-		ehci->stat_complete++;
-}
-
-static void urb_free_qtds(ehci_hcd *ehci, urb *u)
-{
-	auto *priv = (ehci_urb_priv *)u->hcpriv;
-	if (!priv)
+	// The short actions are not postponed by a longer one.
+	if (timer_pending(&ehci->watchdog) &&
+	    (ehci->actions & ((1ul << TIMER_ASYNC_SHRINK) | (1ul << TIMER_ASYNC_OFF))))
 		return;
-	while (!list_empty(&priv->qtds)) {
-		ehci_qtd *qtd = list_first_entry(&priv->qtds, ehci_qtd, qtd_list);
-		list_del(&qtd->qtd_list);
-		ehci_qtd_free(ehci, qtd);
-	}
-	list_del(&priv->node);
-	kfree(priv);
-	u->hcpriv = nullptr;
-}
-
-// Builds the URB's qTD chain: setup, data in qTD-sized pieces, status.
-static int qh_urb_transaction(ehci_hcd *ehci, urb *u, ehci_urb_priv *priv, ehci_qh *qh, gfp_t flags)
-{
-	bool is_input = usb_pipein(u->pipe);
-	unsigned int maxpacket = u->ep->desc.wMaxPacketSize & 0x7ff;
-	u32 token = QTD_STS_ACTIVE | (3u << 10);	/* CERR: three tries */
-	ehci_qtd *qtd, *prev = nullptr;
-	u32 alt = qh->stopper->qtd_dma;
-
-	auto append = [&](ehci_qtd *q) {
-		if (prev)
-			prev->hw_next = (u32)q->qtd_dma;
-		list_add_tail(&q->qtd_list, &priv->qtds);
-		prev = q;
-	};
-	if (usb_pipecontrol(u->pipe)) {
-		qtd = ehci_qtd_alloc(ehci, flags);
-		if (!qtd)
-			return -ENOMEM;
-		append(qtd);
-		(void)ehci_qtd_fill(qtd, u->setup_dma, sizeof(usb_ctrlrequest), token | (PID_SETUP << 8), maxpacket);
-		token |= QTD_TOGGLE;
-	}
-	unsigned int len = u->transfer_buffer_length;
-	u64 buf = u->transfer_dma;
-	token |= (is_input ? PID_IN : PID_OUT) << 8;
-	ehci_qtd *status_qtd = nullptr;
-	if (usb_pipecontrol(u->pipe)) {
-		// Allocated now so that a short data stage can jump to it.
-		status_qtd = ehci_qtd_alloc(ehci, flags);
-		if (!status_qtd)
-			return -ENOMEM;
-		alt = (u32)status_qtd->qtd_dma;
-	}
-	bool first = true;
-	while (len > 0 || (first && !usb_pipecontrol(u->pipe))) {
-		qtd = ehci_qtd_alloc(ehci, flags);
-		if (!qtd) {
-			if (status_qtd)
-				ehci_qtd_free(ehci, status_qtd);
-			return -ENOMEM;
-		}
-		append(qtd);
-		unsigned int n = ehci_qtd_fill(qtd, buf, len, token, maxpacket);
-		qtd->hw_alt_next = alt;
-		len -= n;
-		buf += n;
-		// Control data toggles follow the qTDs: flip per odd packet count.
-		if (maxpacket && ((n + maxpacket - 1) / maxpacket) & 1)
-			token ^= QTD_TOGGLE;
-		first = false;
-	}
-	if (status_qtd) {
-		u32 st = QTD_STS_ACTIVE | (3u << 10) | QTD_TOGGLE | ((is_input && u->transfer_buffer_length ? PID_OUT : PID_IN) << 8);
-		append(status_qtd);
-		(void)ehci_qtd_fill(status_qtd, 0, 0, st, maxpacket);
-	} else if ((u->transfer_flags & URB_ZERO_PACKET) && usb_pipeout(u->pipe) && u->transfer_buffer_length &&
-		   maxpacket && !(u->transfer_buffer_length % maxpacket)) {
-		qtd = ehci_qtd_alloc(ehci, flags);
-		if (!qtd)
-			return -ENOMEM;
-		append(qtd);
-		(void)ehci_qtd_fill(qtd, 0, 0, token, maxpacket);
-	}
-	prev->hw_next = EHCI_LIST_END;
-	if (!(u->transfer_flags & URB_NO_INTERRUPT))
-		prev->hw_token |= QTD_IOC;
-	return 0;
-}
-
-static ehci_qh *qh_make(ehci_hcd *ehci, urb *u, gfp_t flags)
-{
-	ehci_qh *qh = ehci_qh_alloc(ehci, flags);
-	if (!qh)
-		return nullptr;
-	unsigned int maxp = u->ep->desc.wMaxPacketSize & 0x7ff;
-	u32 info1 = (u32)usb_pipedevice(u->pipe) | ((u32)usb_pipeendpoint(u->pipe) << 8) | (maxp << 16);
-	u32 info2 = 1u << 30;	/* one transaction per micro-frame */
-	switch (u->dev->speed) {
-	case USB_SPEED_HIGH:
-		info1 |= QH_HIGH_SPEED;
-		if (usb_pipecontrol(u->pipe))
-			info1 |= QH_TOGGLE_CTL;
-		if (usb_pipeint(u->pipe)) {
-			u16 wmax = u->ep->desc.wMaxPacketSize;
-			info2 = (1u + ((wmax >> 11) & 3)) << 30;
-			qh->is_intr = 1;
-			u->interval = ehci_intr_qh_init(qh, true, false, usb_pipein(u->pipe), wmax, u->interval,
-							ehci->periodic.size);
-		}
-		break;
-	case USB_SPEED_LOW:
-	case USB_SPEED_FULL:
-		// Behind a transaction translator: not built (no high-speed hub
-		// driver on the periodic schedule here).
-		ehci_qh_free(ehci, qh);
-		return nullptr;
-	default:
-		ehci_qh_free(ehci, qh);
-		return nullptr;
-	}
-	qh->hw_info1 = info1;
-	qh->hw_info2 = info2;
-	qh->ep = u->ep;
-	return qh;
-}
-
-// The controller is started on a QH's first URB: overlay cleared (but for
-// the bulk toggle), next pointer last.
-static void qh_start(ehci_qh *qh)
-{
-	if (list_empty(&qh->urbs) || qh->running)
+	if (test_and_set_bit(action, &ehci->actions))
 		return;
-	urb *u = qh_first_urb(qh);
-	auto *priv = (ehci_urb_priv *)u->hcpriv;
-	ehci_qtd *first = list_first_entry(&priv->qtds, ehci_qtd, qtd_list);
-	qh->hw_alt_next = EHCI_LIST_END;
-	qh->hw_token &= QTD_TOGGLE;
-	ehci_wmb();
-	qh->hw_qtd_next = (u32)first->qtd_dma;
-	ehci_wmb();
-	qh->running = 1;
-}
-
-static void qh_link_async(ehci_hcd *ehci, ehci_qh *qh)
-{
-	ehci_qh *head = ehci->async;
-	qh->qh_next = head->qh_next;
-	qh->hw_next = head->hw_next;
-	ehci_wmb();
-	head->qh_next = qh;
-	head->hw_next = (u32)qh->qh_dma | Q_TYPE_QH;
-	ehci_wmb();
-	qh->linked = 1;
-	if (!(ehci->command & CMD_ASE)) {
-		ehci->command |= CMD_ASE;
-		ehci_writel(ehci, ehci->command, EHCI_USBCMD);
-	}
-}
-
-static void start_unlink_async(ehci_hcd *ehci, ehci_qh *qh)
-{
-	if (!qh->linked || qh->unlinking)
-		return;
-	ehci_qh *prev = ehci->async;
-	while (prev->qh_next != qh)
-		prev = prev->qh_next;
-	prev->hw_next = qh->hw_next;
-	prev->qh_next = qh->qh_next;
-	ehci_wmb();
-	qh->linked = 0;
-	qh->unlinking = 1;
-	qh->unlink_next = ehci->unlink_list;
-	ehci->unlink_list = qh;
-	if (!ehci->iaa_pending) {
-		ehci->iaa_pending = true;
-		ehci_writel(ehci, ehci->command | CMD_IAAD, EHCI_USBCMD);
-		(void)ehci_readl(ehci, EHCI_USBCMD);
-	}
-	mod_timer(&ehci->watchdog, jiffies + 10);
-}
-
-// How far the QH's first URB got: 1 done (status in *status), 0 still
-// running.
-static int urb_progress(urb *u, int *status)
-{
-	auto *priv = (ehci_urb_priv *)u->hcpriv;
-	bool is_in = usb_pipein(u->pipe);
-	bool control = usb_pipecontrol(u->pipe);
-	bool short_seen = false;
-	unsigned int actual = 0;
-	ehci_qtd *qtd;
-	list_for_each_entry(qtd, &priv->qtds, qtd_list) {
-		u32 token = READ_ONCE(qtd->hw_token);
-		if (token & QTD_STS_ACTIVE) {
-			if (short_seen && !control)
-				break;
-			return 0;
-		}
-		int st = ehci_qtd_status(token, is_in);
-		unsigned int pid = QTD_PID(token);
-		bool data = !control || (pid != PID_SETUP && &qtd->qtd_list != priv->qtds.prev);
-		if (data)
-			actual += qtd->length - QTD_LENGTH(token);
-		if (st) {
-			u->actual_length = actual;
-			*status = st;
-			return 1;
-		}
-		if (data && QTD_LENGTH(token))
-			short_seen = true;
-	}
-	u->actual_length = actual;
-	*status = 0;
-	return 1;
-}
-
-// Gives back what finished on the QH, the lock dropped around each
-// completion; restarts the next URB. Returns with the lock held.
-static void qh_completions(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags) __requires(ehci->lock)
-{
-	for (;;) {
-		if (list_empty(&qh->urbs))
+	unsigned long t;
+	switch (action) {
+	case TIMER_IO_WATCHDOG:
+		if (!ehci->io_watchdog_needed)
 			return;
-		urb *u = qh_first_urb(qh);
-		int status = 0;
-		bool halted = (qh->hw_token & QTD_STS_HALT) != 0;
-		if (qh->running && !urb_progress(u, &status)) {
-			// Not done, unless the QH stopped under us (unlinked).
-			if (!u->unlinked || !qh->unlinking)
-				return;
-			status = u->unlinked;
-		} else if (!qh->running) {
-			if (!u->unlinked)
-				return;
-			status = u->unlinked;
-		}
-		if (halted || status) {
-			// A halted queue restarts from a clean overlay; the toggle is
-			// the device's business after a stall (clear_halt resets it).
-			qh->hw_token = status == -EPIPE ? 0 : (qh->hw_token & QTD_TOGGLE);
-		}
-		qh->running = 0;
-		qh->hw_qtd_next = EHCI_LIST_END;
-		count_giveback(ehci, u);
-		urb_free_qtds(ehci, u);
-		usb_hcd_unlink_urb_from_ep(ehci->hcd, u);
-		spin_unlock_irqrestore(&ehci->lock, *flags);
-		usb_hcd_giveback_urb(ehci->hcd, u, status);
-		spin_lock_irqsave(&ehci->lock, *flags);
-		if (!qh->unlinking && !qh->dead)
-			qh_start(qh);
+		t = EHCI_IO_JIFFIES;
+		break;
+	case TIMER_ASYNC_OFF:
+		t = EHCI_ASYNC_JIFFIES;
+		break;
+	default:
+		t = EHCI_SHRINK_JIFFIES;
+		break;
 	}
+	mod_timer(&ehci->watchdog, jiffies + t);
 }
 
-static void scan_async(ehci_hcd *ehci, unsigned long *flags) __requires(ehci->lock)
+void iaa_watchdog_start(ehci_hcd *ehci)
 {
-restart:
-	for (ehci_qh *qh = ehci->async->qh_next; qh; qh = qh->qh_next) {
-		if (list_empty(&qh->urbs))
-			continue;
-		urb *u = qh_first_urb(qh);
-		int st;
-		if (qh->running && (u->unlinked ? false : !urb_progress(u, &st)))
-			continue;
-		qh_completions(ehci, qh, flags);
-		goto restart;	/* the ring may have changed while unlocked */
-	}
+	mod_timer(&ehci->iaa_watchdog, jiffies + msecs_to_jiffies(EHCI_IAA_MSECS));
 }
+
+void iaa_watchdog_done(ehci_hcd *ehci) { del_timer(&ehci->iaa_watchdog); }
+
+// ---- The periodic schedule ----
 
 static int enable_periodic(ehci_hcd *ehci)
 {
 	if (ehci->periodic_users++)
 		return 0;
 	// The schedule's status must follow its enable before it changes again.
-	int rc = handshake(ehci, EHCI_USBSTS, STS_PSS, 0, 9 * 125);
-	if (rc) {
-		ehci_err(ehci, "force halt; handhake %p %08x %08x -> %d\n", ehci->regs + EHCI_USBSTS, STS_PSS, 0, rc);
-		(void)ehci_halt(ehci);
-		ehci->hcd->state = HC_STATE_HALT;
-		return rc;
-	}
-	ehci->command |= CMD_PSE;
-	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+	int status = handshake_on_error_set_halt(ehci, EHCI_USBSTS, STS_PSS, 0, 9 * 125);
+	if (status)
+		return status;
+	u32 cmd = ehci_readl(ehci, EHCI_USBCMD) | CMD_PSE;
+	ehci_writel(ehci, cmd, EHCI_USBCMD);
+	ehci->command = cmd;
 	ehci->hcd->state = HC_STATE_RUNNING;
+	ehci->periodic_enabled_at = jiffies;
 	return 0;
 }
 
@@ -427,22 +144,19 @@ static int disable_periodic(ehci_hcd *ehci)
 {
 	if (--ehci->periodic_users)
 		return 0;
-	int rc = handshake(ehci, EHCI_USBSTS, STS_PSS, STS_PSS, 9 * 125);
-	if (rc) {
-		ehci_err(ehci, "force halt; handhake %p %08x %08x -> %d\n", ehci->regs + EHCI_USBSTS, STS_PSS, STS_PSS,
-			 rc);
-		(void)ehci_halt(ehci);
-		ehci->hcd->state = HC_STATE_HALT;
-		return rc;
-	}
-	ehci->command &= ~CMD_PSE;
-	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+	int status = handshake_on_error_set_halt(ehci, EHCI_USBSTS, STS_PSS, STS_PSS, 9 * 125);
+	if (status)
+		return status;
+	u32 cmd = ehci_readl(ehci, EHCI_USBCMD) & ~CMD_PSE;
+	ehci_writel(ehci, cmd, EHCI_USBCMD);
+	ehci->command = cmd;
 	return 0;
 }
 
 // Places an idle interrupt QH and links it into every frame it serves.
 static int qh_schedule(ehci_hcd *ehci, ehci_qh *qh)
 {
+	qh_refresh(ehci, qh);
 	qh->hw_next = EHCI_LIST_END;
 	int rc = qh_place(&ehci->periodic, qh);
 	if (rc)
@@ -450,29 +164,45 @@ static int qh_schedule(ehci_hcd *ehci, ehci_qh *qh)
 	ehci_dbg(ehci, "link qh%d-%04x/%p start %d [%d/%d us]\n", qh->period, qh->hw_info2 & (QH_SMASK | QH_CMASK),
 		 qh, qh->start, qh->usecs, qh->c_usecs);
 	periodic_link_qh(&ehci->periodic, qh);
-	qh->periodic_linked = 1;
+	qh->qh_state = QH_STATE_LINKED;
+	qh->xacterrs = 0;
+	qh_get(qh);	/* the schedule's reference */
 	list_add_tail(&qh->intr_node, &ehci->intr_qhs);
 	hcd_to_bus(ehci->hcd)->bandwidth_allocated += ehci_qh_bandwidth(qh);
 	return enable_periodic(ehci);
 }
 
-// Takes an interrupt QH out of every frame; on return the controller no
-// longer holds a cached copy.
-static void intr_deschedule(ehci_hcd *ehci, ehci_qh *qh)
+// Takes an interrupt QH out of every frame, waits out the controller's
+// cached copy, retires what finished and places it again if work remains.
+static void intr_deschedule(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags) __requires(ehci->lock)
 {
-	if (!qh->periodic_linked)
+	if (qh->qh_state == QH_STATE_COMPLETING) {
+		qh->needs_rescan = 1;
+		return;
+	}
+	if (qh->qh_state != QH_STATE_LINKED)
 		return;
 	periodic_unlink_qh(&ehci->periodic, qh);
 	hcd_to_bus(ehci->hcd)->bandwidth_allocated -= ehci_qh_bandwidth(qh);
 	ehci_dbg(ehci, "unlink qh%d-%04x/%p start %d [%d/%d us]\n", qh->period, qh->hw_info2 & (QH_SMASK | QH_CMASK),
 		 qh, qh->start, qh->usecs, qh->c_usecs);
-	qh->periodic_linked = 0;
+	qh->qh_state = QH_STATE_UNLINK;
 	list_del_init(&qh->intr_node);
 	qh->p_next = nullptr;
+	qh_get(qh);	/* held across the completions below */
+	qh_put(qh);	/* the schedule's reference */
 	(void)disable_periodic(ehci);
-	udelay((list_empty(&qh->urbs) || (qh->hw_info2 & QH_CMASK)) ? 2 : 55);
+	udelay((list_empty(&qh->qtd_list) || (qh->hw_info2 & QH_CMASK)) ? 2 : 55);
+	qh->qh_state = QH_STATE_IDLE;
 	qh->hw_next = EHCI_LIST_END;
 	ehci_wmb();
+	(void)qh_completions(ehci, qh, flags);
+	if (!list_empty(&qh->qtd_list) && ehci_running(ehci)) {
+		int rc = qh_schedule(ehci, qh);
+		if (rc)
+			ehci_err(ehci, "can't reschedule qh %p, err %d\n", qh, rc);
+	}
+	qh_put(qh);
 }
 
 // Interrupt QHs leave the schedule as soon as they are empty.
@@ -481,217 +211,191 @@ static void scan_periodic(ehci_hcd *ehci, unsigned long *flags) __requires(ehci-
 restart:
 	ehci_qh *qh;
 	list_for_each_entry(qh, &ehci->intr_qhs, intr_node) {
-		urb *u = qh_first_urb(qh);
-		int st;
-		if (u && (!qh->running || !urb_progress(u, &st)))
-			continue;
-		if (u)
-			qh_completions(ehci, qh, flags);
-		if (list_empty(&qh->urbs) && qh->periodic_linked)
-			intr_deschedule(ehci, qh);
-		goto restart;
-	}
-}
-
-// Gives back u (lock dropped around it).
-static void giveback_locked(ehci_hcd *ehci, urb *u, int status, unsigned long *flags) __requires(ehci->lock)
-{
-	count_giveback(ehci, u);
-	urb_free_qtds(ehci, u);
-	usb_hcd_unlink_urb_from_ep(ehci->hcd, u);
-	spin_unlock_irqrestore(&ehci->lock, *flags);
-	usb_hcd_giveback_urb(ehci->hcd, u, status);
-	spin_lock_irqsave(&ehci->lock, *flags);
-}
-
-// The doorbell rang: the unlinked QHs are out of the controller's sight.
-static void end_unlink_async(ehci_hcd *ehci, unsigned long *flags) __requires(ehci->lock)
-{
-	ehci->iaa_pending = false;
-	while (ehci_qh *qh = ehci->unlink_list) {
-		ehci->unlink_list = qh->unlink_next;
-		qh->unlinking = 0;
-		// The head URB either finished before the unlink or is cancelled.
-		if (urb *u = qh_first_urb(qh); u && qh->running) {
-			int st = 0;
-			bool done = urb_progress(u, &st);
-			qh->running = 0;
-			qh->hw_token = (st == -EPIPE) ? 0 : (qh->hw_token & QTD_TOGGLE);
-			qh->hw_qtd_next = EHCI_LIST_END;
-			if (done || u->unlinked)
-				giveback_locked(ehci, u, u->unlinked ? u->unlinked : st, flags);
+		qh_get(qh);
+		unsigned int n = qh_completions(ehci, qh, flags);
+		bool gone = false;
+		if (list_empty(&qh->qtd_list) || qh->needs_rescan) {
+			intr_deschedule(ehci, qh, flags);
+			gone = true;
 		}
-		// Cancelled URBs behind it never reached the hardware.
-		for (;;) {
-			ehci_urb_priv *p, *found = nullptr;
-			list_for_each_entry(p, &qh->urbs, node) {
-				if (p->u->unlinked) {
-					found = p;
-					break;
-				}
-			}
-			if (!found)
-				break;
-			giveback_locked(ehci, found->u, found->u->unlinked, flags);
-		}
-		if (!qh->dead && !list_empty(&qh->urbs) && !qh->unlinking) {
-			qh_start(qh);
-			if (!qh->linked)
-				qh_link_async(ehci, qh);
-		}
+		qh_put(qh);
+		if (n || gone)
+			goto restart;	/* the list may have changed while unlocked */
 	}
 }
 
 static void ehci_work(ehci_hcd *ehci, unsigned long *flags) __requires(ehci->lock)
 {
+	timer_action_done(ehci, TIMER_IO_WATCHDOG);
+	if (ehci->scan_active)
+		return;
+	ehci->scan_active = 1;
 	scan_async(ehci, flags);
 	scan_periodic(ehci, flags);
+	ehci->scan_active = 0;
+	if (ehci_running(ehci) && (ehci->async->qh_next || ehci->periodic_users))
+		timer_action(ehci, TIMER_IO_WATCHDOG);
 }
 
 static int ehci_irq(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
 	unsigned long flags;
+	bool bh = false, pcd = false;
 	spin_lock_irqsave(&ehci->lock, flags);
 	u32 status = ehci_readl(ehci, EHCI_USBSTS);
+	u32 cmd = 0;
 	if (status == ~0u) {
+		ehci_dbg(ehci, "device removed\n");
+		goto dead;
+	}
+	status &= INTR_MASK;
+	if (!status) {
 		spin_unlock_irqrestore(&ehci->lock, flags);
 		return IRQ_NONE;
 	}
-	u32 masked = status & INTR_MASK;
-	if (!masked) {
-		spin_unlock_irqrestore(&ehci->lock, flags);
-		return IRQ_NONE;
+	ehci_writel(ehci, status, EHCI_USBSTS);
+	cmd = ehci_readl(ehci, EHCI_USBCMD);
+	{
+		if (status & (STS_INT | STS_ERR)) {
+			if (status & STS_ERR)
+				ehci->stat_error++;
+			else
+				ehci->stat_normal++;
+			bh = true;
+		}
+		if (status & STS_IAA) {
+			if (cmd & CMD_IAAD) {
+				ehci_writel(ehci, cmd & ~CMD_IAAD, EHCI_USBCMD);
+				ehci_dbg(ehci, "IAA with IAAD still set?\n");
+			}
+			if (ehci->reclaim) {
+				ehci->stat_reclaim++;
+				end_unlink_async(ehci, &flags);
+			} else {
+				ehci_dbg(ehci, "IAA with nothing to reclaim?\n");
+			}
+		}
+		if (status & STS_PCD) {
+			pcd = true;
+			if (!(cmd & CMD_RUN))
+				usb_hcd_resume_root_hub(hcd);
+		}
+		if (status & STS_FATAL) {
+			ehci_err(ehci, "fatal error\n");
+			dbg_cmd(ehci, "fatal", cmd);
+			dbg_status(ehci, "fatal", status);
+			(void)ehci_halt(ehci);
+		dead:
+			(void)ehci_reset(ehci);
+			ehci_writel(ehci, 0, EHCI_CONFIGFLAG);
+			bh = true;
+		}
 	}
-	ehci_writel(ehci, masked, EHCI_USBSTS);
-	bool pcd = masked & STS_PCD;
-	if (masked & STS_FATAL) {
-		ehci_err(ehci, "fatal error\n");
-		dbg_cmd(ehci, "fatal", ehci_readl(ehci, EHCI_USBCMD));
-		dbg_status(ehci, "fatal", status);
-		(void)ehci_halt(ehci);
-		hcd->state = HC_STATE_HALT;
-	}
-	if (masked & STS_IAA) {
-		if (ehci->unlink_list)
-			ehci->stat_reclaim++;
-		end_unlink_async(ehci, &flags);
-	}
-	if (masked & (STS_INT | STS_ERR)) {
-		if (masked & STS_ERR)
-			ehci->stat_error++;
-		else
-			ehci->stat_normal++;
+	if (bh)
 		ehci_work(ehci, &flags);
-	}
 	spin_unlock_irqrestore(&ehci->lock, flags);
 	if (pcd)
 		usb_hcd_poll_rh_status(hcd);
 	return IRQ_HANDLED;
 }
 
-// Catches a doorbell the controller never rang, and lost interrupts.
 static void ehci_watchdog(unsigned long param)
 {
 	auto *ehci = (ehci_hcd *)param;
 	unsigned long flags;
 	spin_lock_irqsave(&ehci->lock, flags);
-	if (ehci->iaa_pending) {
-		u32 cmd = ehci_readl(ehci, EHCI_USBCMD);
-		u32 sts = ehci_readl(ehci, EHCI_USBSTS);
-		if (!(cmd & CMD_IAAD) || (sts & STS_IAA)) {
-			if (sts & STS_IAA)
-				ehci_writel(ehci, STS_IAA, EHCI_USBSTS);
-			end_unlink_async(ehci, &flags);
-		} else {
-			mod_timer(&ehci->watchdog, jiffies + 10);
-		}
+	// Stop the async schedule after it stayed empty a while.
+	if (test_bit(TIMER_ASYNC_OFF, &ehci->actions)) {
+		if (!ehci->async->qh_next)
+			start_unlink_async(ehci, ehci->async, &flags);
 	}
-	// A completion whose interrupt was lost is found here.
-	if (ehci->hcd->state == HC_STATE_RUNNING) {
-		ehci_work(ehci, &flags);
-		mod_timer(&ehci->watchdog, jiffies + 100);
+	ehci_work(ehci, &flags);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+}
+
+// A doorbell whose interrupt never came (or was lost) costs 10 ms.
+static void ehci_iaa_watchdog(unsigned long param)
+{
+	auto *ehci = (ehci_hcd *)param;
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	if (ehci->reclaim && !timer_pending(&ehci->iaa_watchdog) && ehci_running(ehci)) {
+		u32 cmd = ehci_readl(ehci, EHCI_USBCMD);
+		if (cmd & CMD_IAAD)
+			ehci_writel(ehci, cmd & ~CMD_IAAD, EHCI_USBCMD);
+		u32 status = ehci_readl(ehci, EHCI_USBSTS);
+		if ((status & STS_IAA) || !(cmd & CMD_IAAD)) {
+			ehci->stat_lost_iaa++;
+			ehci_writel(ehci, STS_IAA, EHCI_USBSTS);
+		}
+		end_unlink_async(ehci, &flags);
 	}
 	spin_unlock_irqrestore(&ehci->lock, flags);
+}
+
+static int intr_submit(ehci_hcd *ehci, urb *u, list_head *qtd_list, gfp_t mem_flags)
+{
+	(void)mem_flags;
+	int epnum = u->ep->desc.bEndpointAddress;
+	unsigned long flags;
+	list_head empty;
+	int status;
+	ehci_qh *qh;
+	spin_lock_irqsave(&ehci->lock, flags);
+	if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &ehci->hcd->flags)) {
+		status = -ESHUTDOWN;
+		goto done_not_linked;
+	}
+	status = usb_hcd_link_urb_to_ep(ehci->hcd, u);
+	if (status)
+		goto done_not_linked;
+	// The QH first, placed before the qTDs go onto it.
+	INIT_LIST_HEAD(&empty);
+	qh = qh_append_tds(ehci, u, &empty, epnum, &u->ep->hcpriv);
+	if (!qh) {
+		status = -ENOMEM;
+		goto done;
+	}
+	if (qh->qh_state == QH_STATE_IDLE) {
+		status = qh_schedule(ehci, qh);
+		if (status)
+			goto done;
+	}
+	(void)qh_append_tds(ehci, u, qtd_list, epnum, &u->ep->hcpriv);
+	hcd_to_bus(ehci->hcd)->bandwidth_int_reqs++;
+done:
+	if (status)
+		usb_hcd_unlink_urb_from_ep(ehci->hcd, u);
+done_not_linked:
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	if (status)
+		qtd_list_free(ehci, u, qtd_list);
+	return status;
 }
 
 static int ehci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	list_head qtd_list;
+	INIT_LIST_HEAD(&qtd_list);
 	switch (usb_pipetype(u->pipe)) {
 	case PIPE_CONTROL:
-	case PIPE_BULK:
+		if (u->transfer_buffer_length > 16 * 1024)
+			return -EMSGSIZE;
+		[[fallthrough]];
+	default:	/* bulk */
+		if (!qh_urb_transaction(ehci, u, &qtd_list, mem_flags))
+			return -ENOMEM;
+		return submit_async(ehci, u, &qtd_list, mem_flags);
 	case PIPE_INTERRUPT:
-		break;
-	default:
-		// Isochronous streams are not built: say so, never pretend.
+		if (!qh_urb_transaction(ehci, u, &qtd_list, mem_flags))
+			return -ENOMEM;
+		return intr_submit(ehci, u, &qtd_list, mem_flags);
+	case PIPE_ISOCHRONOUS:
+		// iTD and siTD schedules are not linked into the frame list here.
 		return -ENOSYS;
 	}
-	if (u->transfer_buffer_length > 16 * 1024 * 1024)
-		return -EMSGSIZE;
-	auto *priv = (ehci_urb_priv *)kzalloc(sizeof(ehci_urb_priv), mem_flags);
-	if (!priv)
-		return -ENOMEM;
-	INIT_LIST_HEAD(&priv->qtds);
-	unsigned long flags;
-	spin_lock_irqsave(&ehci->lock, flags);
-	auto *qh = (ehci_qh *)u->ep->hcpriv;
-	int rc;
-	if (!qh) {
-		qh = qh_make(ehci, u, GFP_ATOMIC);
-		if (!qh) {
-			rc = u->dev->speed == USB_SPEED_HIGH ? -ENOMEM : -ENOSYS;
-			goto fail;
-		}
-		u->ep->hcpriv = qh;
-	}
-	if (qh->dead) {
-		rc = -ENODEV;
-		goto fail;
-	}
-	// Endpoint 0's address changes once, at SET_ADDRESS; its packet size too.
-	if (usb_pipecontrol(u->pipe) && list_empty(&qh->urbs)) {
-		qh->hw_info1 = (qh->hw_info1 & ~(0x7fu | (0x7ffu << 16))) | usb_pipedevice(u->pipe) |
-			       ((u32)(u->ep->desc.wMaxPacketSize & 0x7ff) << 16);
-	}
-	u->hcpriv = priv;
-	priv->qh = qh;
-	priv->u = u;
-	INIT_LIST_HEAD(&priv->node);
-	rc = qh_urb_transaction(ehci, u, priv, qh, GFP_ATOMIC);
-	if (rc)
-		goto fail_qtds;
-	rc = usb_hcd_link_urb_to_ep(hcd, u);
-	if (rc)
-		goto fail_qtds;
-	list_add_tail(&priv->node, &qh->urbs);
-	if (qh->is_intr) {
-		qh_start(qh);
-		if (!qh->periodic_linked) {
-			rc = qh_schedule(ehci, qh);
-			if (rc) {
-				list_del_init(&priv->node);
-				qh->running = 0;
-				qh->hw_qtd_next = EHCI_LIST_END;
-				usb_hcd_unlink_urb_from_ep(hcd, u);
-				goto fail_qtds;
-			}
-		}
-		hcd_to_bus(hcd)->bandwidth_int_reqs++;
-	} else if (!qh->unlinking) {
-		qh_start(qh);
-		if (!qh->linked)
-			qh_link_async(ehci, qh);
-	}
-	spin_unlock_irqrestore(&ehci->lock, flags);
-	return 0;
-fail_qtds:
-	urb_free_qtds(ehci, u);
-	priv = nullptr;
-fail:
-	spin_unlock_irqrestore(&ehci->lock, flags);
-	kfree(priv);
-	return rc;
 }
 
 static int ehci_urb_dequeue(usb_hcd *hcd, urb *u, int status)
@@ -700,35 +404,42 @@ static int ehci_urb_dequeue(usb_hcd *hcd, urb *u, int status)
 	unsigned long flags;
 	spin_lock_irqsave(&ehci->lock, flags);
 	int rc = usb_hcd_check_unlink_urb(hcd, u, status);
-	if (rc || !u->hcpriv) {
-		spin_unlock_irqrestore(&ehci->lock, flags);
-		return rc ? rc : -EIDRM;
-	}
-	auto *priv = (ehci_urb_priv *)u->hcpriv;
-	ehci_qh *qh = priv->qh;
-	if (qh->is_intr) {
-		// Out of every frame first: then the overlay is ours to reset.
-		if (qh_first_urb(qh) == u && qh->running) {
-			intr_deschedule(ehci, qh);
-			qh->running = 0;
-			qh->hw_qtd_next = qh->hw_alt_next = EHCI_LIST_END;
-			qh->hw_token &= QTD_TOGGLE;
+	if (rc)
+		goto done;
+	{
+		auto *qh = (ehci_qh *)u->hcpriv;
+		if (!qh || usb_pipeisoc(u->pipe))
+			goto done;
+		if (usb_pipeint(u->pipe)) {
+			switch (qh->qh_state) {
+			case QH_STATE_LINKED:
+			case QH_STATE_COMPLETING:
+				intr_deschedule(ehci, qh, &flags);
+				break;
+			case QH_STATE_IDLE:
+				(void)qh_completions(ehci, qh, &flags);
+				break;
+			default:
+				ehci_dbg(ehci, "bogus qh %p state %d\n", qh, qh->qh_state);
+			}
+		} else {
+			switch (qh->qh_state) {
+			case QH_STATE_LINKED:
+			case QH_STATE_COMPLETING:
+				unlink_async(ehci, qh, &flags);
+				break;
+			case QH_STATE_IDLE:
+				// Waiting for a Clear-TT-Buffer, perhaps.
+				(void)qh_completions(ehci, qh, &flags);
+				break;
+			default:
+				break;	/* the removal in progress gives it back */
+			}
 		}
-		giveback_locked(ehci, u, status, &flags);
-		if (!qh->dead && !list_empty(&qh->urbs) && !qh->periodic_linked) {
-			qh_start(qh);
-			if (int err = qh_schedule(ehci, qh))
-				ehci_err(ehci, "can't reschedule qh %p, err %d\n", qh, err);
-		}
-	} else if (qh_first_urb(qh) == u && qh->running) {
-		// On the hardware: out of the ring first, given back at the doorbell.
-		if (qh->linked)
-			start_unlink_async(ehci, qh);
-	} else if (!qh->unlinking) {
-		giveback_locked(ehci, u, status, &flags);
 	}
+done:
 	spin_unlock_irqrestore(&ehci->lock, flags);
-	return 0;
+	return rc;
 }
 
 static void ehci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
@@ -742,17 +453,46 @@ static void ehci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 			spin_unlock_irqrestore(&ehci->lock, flags);
 			return;
 		}
-		qh->dead = 1;
-		if (qh->linked)
-			start_unlink_async(ehci, qh);
-		intr_deschedule(ehci, qh);
-		if (!qh->unlinking && list_empty(&qh->urbs)) {
-			ep->hcpriv = nullptr;
-			ehci_qh_free(ehci, qh);
-			spin_unlock_irqrestore(&ehci->lock, flags);
-			return;
+		if (!ehci_running(ehci))
+			qh->qh_state = QH_STATE_IDLE;
+		bool wait = false;
+		switch (qh->qh_state) {
+		case QH_STATE_LINKED:
+		case QH_STATE_COMPLETING: {
+			ehci_qh *tmp = ehci->async->qh_next;
+			while (tmp && tmp != qh)
+				tmp = tmp->qh_next;
+			// Interrupt QHs leave by themselves once empty.
+			if (tmp)
+				unlink_async(ehci, qh, &flags);
+			wait = true;
+			break;
 		}
+		case QH_STATE_UNLINK:
+		case QH_STATE_UNLINK_WAIT:
+			wait = true;
+			break;
+		case QH_STATE_IDLE:
+			if (qh->clearing_tt) {
+				wait = true;
+				break;
+			}
+			if (list_empty(&qh->qtd_list)) {
+				qh_put(qh);	/* the endpoint's reference */
+				break;
+			}
+			[[fallthrough]];
+		default:
+			// The caller was to unlink every URB first: leak it.
+			ehci_err(ehci, "qh %p (#%02x) state %d%s\n", qh, ep->desc.bEndpointAddress, qh->qh_state,
+				 list_empty(&qh->qtd_list) ? "" : "(has tds)");
+			break;
+		}
+		if (!wait)
+			ep->hcpriv = nullptr;
 		spin_unlock_irqrestore(&ehci->lock, flags);
+		if (!wait)
+			return;
 		msleep(1);
 	}
 }
@@ -760,12 +500,30 @@ static void ehci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 static void ehci_endpoint_reset(usb_hcd *hcd, usb_host_endpoint *ep)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	int epnum = usb_endpoint_num(&ep->desc);
+	int is_out = !usb_endpoint_dir_in(&ep->desc);
+	int eptype = usb_endpoint_type(&ep->desc);
+	if (eptype != USB_ENDPOINT_XFER_BULK && eptype != USB_ENDPOINT_XFER_INT)
+		return;
 	unsigned long flags;
 	spin_lock_irqsave(&ehci->lock, flags);
 	auto *qh = (ehci_qh *)ep->hcpriv;
-	// A QH with nothing queued is idle: its toggle may be set directly.
-	if (qh && list_empty(&qh->urbs))
-		qh->hw_token &= ~QTD_TOGGLE;
+	if (qh) {
+		usb_settoggle(qh->dev, epnum, is_out, 0);
+		if (!list_empty(&qh->qtd_list)) {
+			static bool warned;
+			if (!warned) {
+				warned = true;
+				printk(KERN_WARNING "WARNING: at drivers/usb/host/ehci-hcd: clear_halt for a busy endpoint\n");
+			}
+		} else if (qh->qh_state == QH_STATE_LINKED || qh->qh_state == QH_STATE_COMPLETING) {
+			// The next link loads DATA0 into the overlay.
+			if (eptype == USB_ENDPOINT_XFER_BULK)
+				unlink_async(ehci, qh, &flags);
+			else
+				intr_deschedule(ehci, qh, &flags);
+		}
+	}
 	spin_unlock_irqrestore(&ehci->lock, flags);
 }
 
@@ -1107,6 +865,19 @@ static ssize_t store_companion(device *dev, device_attribute *, const char *buf,
 
 static const DEVICE_ATTR(companion, 0644, show_companion, store_companion);
 
+// Powers every port (with port power control), last to first.
+static void ehci_power_up_ports(ehci_hcd *ehci)
+{
+	if (!HCS_PPC(ehci->hcs_params))
+		return;
+	ehci_dbg(ehci, "...power%s ports...\n", "up");
+	for (int port = (int)ehci_nports(ehci); port > 0;) {
+		(void)ehci_hub_control(ehci->hcd, SetPortFeature, USB_PORT_FEAT_POWER, (u16)port--, nullptr, 0);
+		(void)ehci_readl(ehci, EHCI_USBCMD);
+		msleep(20);
+	}
+}
+
 // ---- Start and stop ----
 
 static int ehci_setup(usb_hcd *hcd)
@@ -1130,6 +901,11 @@ static int ehci_setup(usb_hcd *hcd)
 		ehci_dbg(ehci, "%s\n", line);
 	}
 	setup_timer(&ehci->watchdog, ehci_watchdog, (unsigned long)ehci);
+	setup_timer(&ehci->iaa_watchdog, ehci_iaa_watchdog, (unsigned long)ehci);
+	ehci->io_watchdog_needed = 1;
+	// Intel's controllers do not lose completion interrupts.
+	if (to_pci_dev(hcd->self.controller)->vendor == 0x8086)
+		ehci->io_watchdog_needed = 0;
 	if (ehci_nports(ehci) > EHCI_MAX_PORTS || !ehci_nports(ehci)) {
 		ehci_err(ehci, "bogus port configuration: %d ports\n", ehci_nports(ehci));
 		return -ENODEV;
@@ -1145,11 +921,16 @@ static int ehci_setup(usb_hcd *hcd)
 	ehci->async = ehci_qh_alloc(ehci, GFP_KERNEL);
 	if (!ehci->async)
 		goto nomem;
-	// The ring's head: the reclamation point, never executes anything.
+	// The ring's head: the reclamation point, never executes anything;
+	// its dummy is where short reads go to stop a QH.
+	ehci->reclaim = nullptr;
+	ehci->async->qh_next = nullptr;
 	ehci->async->hw_next = (u32)ehci->async->qh_dma | Q_TYPE_QH;
 	ehci->async->hw_info1 = QH_HEAD;
 	ehci->async->hw_token = QTD_STS_HALT;
-	ehci->async->linked = 1;
+	ehci->async->hw_qtd_next = EHCI_LIST_END;
+	ehci->async->hw_alt_next = (u32)ehci->async->dummy->qtd_dma;
+	ehci->async->qh_state = QH_STATE_LINKED;
 	INIT_LIST_HEAD(&ehci->intr_qhs);
 	ehci->periodic.size = 1024;
 	ehci->periodic.frames =
@@ -1185,12 +966,7 @@ static int ehci_run(usb_hcd *hcd)
 	ehci_info(ehci, "USB %x.%x started, EHCI %x.%02x\n", 2, 0, ver >> 8, ver & 0xff);
 	(void)hcc;
 	ehci_writel(ehci, INTR_MASK, EHCI_USBINTR);
-	mod_timer(&ehci->watchdog, jiffies + 100);
-	for (unsigned int i = 0; i < ehci_nports(ehci); i++)
-		if (HCS_PPC(ehci->hcs_params))
-			ehci_writel(ehci, (ehci_readl(ehci, EHCI_PORTSC(i)) & ~PORT_RWC_BITS) | PORT_POWER,
-				    EHCI_PORTSC(i));
-	set_bit(2, &usb_hcds_loaded);
+	ehci_power_up_ports(ehci);
 	create_debug_files(ehci);
 	if (device_create_file(hcd->self.controller, &dev_attr_companion))
 		ehci_err(ehci, "can't create the companion file\n");
@@ -1200,14 +976,27 @@ static int ehci_run(usb_hcd *hcd)
 static void ehci_stop(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	ehci_dbg(ehci, "stop\n");
 	del_timer_sync(&ehci->watchdog);
+	del_timer_sync(&ehci->iaa_watchdog);
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	if (ehci_running(ehci))
+		ehci_quiesce(ehci);
+	(void)ehci_halt(ehci);
+	for (int port = (int)ehci_nports(ehci); port-- > 0;)
+		ehci_writel(ehci, PORT_RWC_BITS, EHCI_PORTSC(port));
+	ehci_writel(ehci, 0, EHCI_CONFIGFLAG);
+	(void)ehci_readl(ehci, EHCI_CONFIGFLAG);
+	(void)ehci_reset(ehci);
+	spin_unlock_irqrestore(&ehci->lock, flags);
 	device_remove_file(hcd->self.controller, &dev_attr_companion);
 	remove_debug_files(ehci);
-	spin_lock_irq(&ehci->lock);
-	(void)ehci_halt(ehci);
-	ehci_writel(ehci, 0, EHCI_CONFIGFLAG);
-	spin_unlock_irq(&ehci->lock);
-	(void)ehci_reset(ehci);
+	// Every URB still queued is given back.
+	spin_lock_irqsave(&ehci->lock, flags);
+	if (ehci->async)
+		ehci_work(ehci, &flags);
+	spin_unlock_irqrestore(&ehci->lock, flags);
 	device *dev = hcd->self.controller;
 	if (ehci->periodic.frames)
 		dma_free_coherent(dev, ehci->periodic.size * sizeof(u32), ehci->periodic.frames, ehci->periodic_dma);
@@ -1215,7 +1004,7 @@ static void ehci_stop(usb_hcd *hcd)
 	kfree(ehci->periodic.shadow);
 	ehci->periodic.shadow = nullptr;
 	if (ehci->async)
-		ehci_qh_free(ehci, ehci->async);
+		qh_put(ehci->async);
 	ehci->async = nullptr;
 	dma_pool_destroy(ehci->qtd_pool);
 	dma_pool_destroy(ehci->qh_pool);
@@ -1229,7 +1018,7 @@ static void ehci_stop(usb_hcd *hcd)
 // Lets both schedules stop: their status must first follow the enables.
 static void ehci_quiesce(ehci_hcd *ehci)
 {
-	if (!HC_IS_RUNNING(ehci->hcd->state))
+	if (!ehci_running(ehci))
 		return;
 	u32 temp = (ehci->command << 10) & (STS_ASS | STS_PSS);
 	if (handshake(ehci, EHCI_USBSTS, STS_ASS | STS_PSS, temp, 16 * 125))
@@ -1285,7 +1074,7 @@ static int ehci_bus_suspend(usb_hcd *hcd)
 		udelay(150);
 	(void)ehci_halt(ehci);
 	hcd->state = HC_STATE_SUSPENDED;
-	if (ehci->unlink_list)
+	if (ehci->reclaim)
 		end_unlink_async(ehci, &flags);
 	ehci_writel(ehci, INTR_MASK & ~STS_PCD, EHCI_USBINTR);
 	ehci->next_state_change = jiffies + msecs_to_jiffies(10);
@@ -1347,7 +1136,6 @@ static int ehci_bus_resume(usb_hcd *hcd)
 	ehci->next_state_change = jiffies + msecs_to_jiffies(5);
 	hcd->state = HC_STATE_RUNNING;
 	ehci_writel(ehci, INTR_MASK, EHCI_USBINTR);
-	mod_timer(&ehci->watchdog, jiffies + 100);
 	spin_unlock_irqrestore(&ehci->lock, flags);
 	// Ports the companion had at suspend go back to it.
 	if (ehci->companion_owned_ports) {
@@ -1415,6 +1203,11 @@ static const hc_driver ehci_pci_hc_driver = {
 	.start_port_reset = nullptr,
 	.relinquish_port = ehci_relinquish_port,
 	.port_handed_over = ehci_port_handed_over,
+	.add_endpoint = nullptr,
+	.drop_endpoint = nullptr,
+	.check_bandwidth = nullptr,
+	.reset_bandwidth = nullptr,
+	.clear_tt_buffer_complete = ehci_clear_tt_buffer_complete,
 };
 
 static const pci_device_id ehci_pci_ids[] = {
@@ -1436,7 +1229,22 @@ static int __init ehci_hcd_init(void)
 	if (usb_disabled())
 		return -ENODEV;
 	printk(KERN_INFO "%s: USB 2.0 'Enhanced' Host Controller (EHCI) Driver\n", "ehci_hcd");
+	set_bit(2, &usb_hcds_loaded);
+	if (test_bit(0, &usb_hcds_loaded) || test_bit(1, &usb_hcds_loaded))
+		printk(KERN_WARNING "Warning! ehci_hcd should always be loaded before uhci_hcd and ohci_hcd, not after\n");
+	printk(KERN_DEBUG "%s: block sizes: qh %zd qtd %zd itd %zd sitd %zd\n", "ehci_hcd", sizeof(ehci_qh),
+	       sizeof(ehci_qtd), (size_t)192, (size_t)96);
 	ehci_debug_init();
-	return pci_register_driver(&ehci_pci_driver);
+	int retval = pci_register_driver(&ehci_pci_driver);
+	if (retval < 0)
+		clear_bit(2, &usb_hcds_loaded);
+	return retval;
 }
 device_initcall(ehci_hcd_init);
+
+// Module exit: the PCI driver unregistered, the loaded bit cleared.
+[[maybe_unused]] static void ehci_hcd_cleanup(void)
+{
+	pci_unregister_driver(&ehci_pci_driver);
+	clear_bit(2, &usb_hcds_loaded);
+}

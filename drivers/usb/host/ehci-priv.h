@@ -2,6 +2,8 @@
 // The EHCI driver's state, shared by its schedule code and debug files.
 #include "drivers/usb/host/ehci.h"
 #include "asm/io.h"
+#include "vorix/bitops.h"
+#include "vorix/jiffies.h"
 #include "vorix/spinlock.h"
 #include "vorix/timer.h"
 #include "vorix/usb/hcd.h"
@@ -18,8 +20,14 @@ struct ehci_hcd {
 	u32 hcs_params;
 	u32 command;
 	ehci_qh *async;				/* the ring's head, never removed */
-	ehci_qh *unlink_list;			/* out of the ring, waiting for the doorbell */
-	bool iaa_pending;
+	ehci_qh *reclaim;			/* leaving the ring, heading those that wait */
+	ehci_qh *qh_scan_next;			/* the async scan's next QH */
+	unsigned int scan_active : 1;		/* ehci_work runs */
+	unsigned int io_watchdog_needed : 1;
+	unsigned int periodic_switch_delay : 1;
+	unsigned int no_port_suspend : 1;
+	unsigned int amd_link_power_fix : 1;
+	u8 sbrn;
 	ehci_periodic periodic;			/* frame list, shadow, rotor */
 	dma_addr_t periodic_dma;
 	unsigned int periodic_users;		/* linked interrupt QHs */
@@ -35,7 +43,10 @@ struct ehci_hcd {
 	unsigned long request_suspended_ports;	/* suspended by SetPortFeature */
 	unsigned long companion_ports;		/* forced to the companion ("companion") */
 	unsigned long next_state_change;	/* no suspend or resume before */
-	timer_list watchdog;
+	timer_list watchdog;			/* ehci_watchdog: the actions below */
+	timer_list iaa_watchdog;		/* a doorbell whose interrupt never came */
+	unsigned long actions;			/* TIMER_* bits pending */
+	unsigned long periodic_enabled_at;
 	usb_hcd *hcd;
 	u64 stat_normal, stat_error, stat_reclaim, stat_lost_iaa, stat_complete, stat_unlink;
 	dentry *debug_dir;
@@ -47,13 +58,63 @@ static inline u32 ehci_readl(ehci_hcd *ehci, unsigned int reg) { return readl(eh
 static inline void ehci_writel(ehci_hcd *ehci, u32 val, unsigned int reg) { writel(val, ehci->regs + reg); }
 
 
-// The URB's qTDs, in order, live on a list hung off hcpriv.
-struct ehci_urb_priv {
-	list_head qtds;
-	list_head node;		/* on its QH's urbs */
-	ehci_qh *qh;
-	urb *u;
+// The controller counts as running while it runs or quiesces.
+static inline bool ehci_running(const ehci_hcd *ehci)
+{
+	return ehci->hcd->state == HC_STATE_RUNNING || ehci->hcd->state == HC_STATE_QUIESCING;
+}
+
+// Watchdog actions (bits of actions).
+enum ehci_timer_action {
+	TIMER_IO_WATCHDOG,
+	TIMER_ASYNC_SHRINK,
+	TIMER_ASYNC_OFF,
 };
+#define EHCI_IAA_MSECS 10
+#define EHCI_IO_JIFFIES (HZ / 10)
+#define EHCI_ASYNC_JIFFIES (HZ / 20)
+#define EHCI_SHRINK_JIFFIES (DIV_ROUND_UP(HZ, 200) + 1)
+
+// The controller core (ehci-hcd.cc).
+[[nodiscard]] int handshake(ehci_hcd *ehci, unsigned int reg, u32 mask, u32 done, int usec);
+[[nodiscard]] int handshake_on_error_set_halt(ehci_hcd *ehci, unsigned int reg, u32 mask, u32 done, int usec);
+void timer_action(ehci_hcd *ehci, enum ehci_timer_action action);
+static inline void timer_action_done(ehci_hcd *ehci, enum ehci_timer_action action)
+{
+	clear_bit(action, &ehci->actions);
+}
+void iaa_watchdog_start(ehci_hcd *ehci);
+void iaa_watchdog_done(ehci_hcd *ehci);
+
+// qTDs, QHs and the async schedule (ehci-q.cc); under lock unless said.
+ehci_qtd *ehci_qtd_alloc(ehci_hcd *ehci, gfp_t flags);
+void ehci_qtd_free(ehci_hcd *ehci, ehci_qtd *qtd);
+ehci_qh *ehci_qh_alloc(ehci_hcd *ehci, gfp_t flags);
+void qh_destroy(ehci_qh *qh);
+static inline ehci_qh *qh_get(ehci_qh *qh)
+{
+	qh->refcount++;
+	return qh;
+}
+static inline void qh_put(ehci_qh *qh)
+{
+	if (!--qh->refcount)
+		qh_destroy(qh);
+}
+void qh_refresh(ehci_hcd *ehci, ehci_qh *qh);
+list_head *qh_urb_transaction(ehci_hcd *ehci, urb *u, list_head *head, gfp_t flags);
+void qtd_list_free(ehci_hcd *ehci, urb *u, list_head *qtd_list);
+ehci_qh *qh_append_tds(ehci_hcd *ehci, urb *u, list_head *qtd_list, int epnum, void **ptr);
+unsigned int qh_completions(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags);
+void ehci_urb_done(ehci_hcd *ehci, urb *u, int status, unsigned long *flags);
+void qh_link_async(ehci_hcd *ehci, ehci_qh *qh);
+void start_unlink_async(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags);
+void end_unlink_async(ehci_hcd *ehci, unsigned long *flags);
+void unlink_async(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags);
+void scan_async(ehci_hcd *ehci, unsigned long *flags);
+int submit_async(ehci_hcd *ehci, urb *u, list_head *qtd_list, gfp_t mem_flags);
+void ehci_clear_tt_buffer(ehci_hcd *ehci, ehci_qh *qh, urb *u, u32 token);
+void ehci_clear_tt_buffer_complete(usb_hcd *hcd, usb_host_endpoint *ep);
 
 // Debug files under usb/ehci/<bus>.
 void ehci_debug_init(void);

@@ -106,13 +106,22 @@ struct ehci_qtd {
 	u32 hw_buf[5];
 	u32 hw_buf_hi[5];
 	dma_addr_t qtd_dma;
-	list_head qtd_list;		/* in its URB's order */
+	list_head qtd_list;		/* in its QH's order */
+	struct urb *urb;		/* the URB it belongs to */
 	unsigned int length;		/* bytes this qTD was given */
 } __attribute__((aligned(32)));
 static_assert(__builtin_offsetof(ehci_qtd, hw_buf_hi) == 32);
 
 struct ehci_hcd;
 struct urb;
+struct usb_device;
+
+// QH states (the numbers appear in messages).
+#define QH_STATE_LINKED 1
+#define QH_STATE_UNLINK 2
+#define QH_STATE_IDLE 3
+#define QH_STATE_UNLINK_WAIT 4
+#define QH_STATE_COMPLETING 5
 struct usb_host_endpoint;
 
 // A queue head: the hardware part first (32-byte aligned).
@@ -128,20 +137,19 @@ struct ehci_qh {
 	u32 hw_buf_hi[5];
 	dma_addr_t qh_dma;
 	ehci_qh *qh_next;		/* in the async ring */
-	list_head urbs;			/* queued URBs, the first on the hardware */
-	ehci_qtd *stopper;		/* inactive: where a short read goes */
-	usb_host_endpoint *ep;
-	unsigned int linked : 1;	/* in the async ring */
-	unsigned int unlinking : 1;	/* waiting for the doorbell */
-	unsigned int running : 1;	/* the first URB was handed to the controller */
-	unsigned int dead : 1;		/* the endpoint was disabled */
-	ehci_qh *unlink_next;
+	list_head qtd_list;		/* its qTDs, in order */
+	ehci_qtd *dummy;		/* inactive, always last for the controller */
+	ehci_qh *reclaim;		/* next waiting to leave the async ring */
+	ehci_hcd *ehci;
+	unsigned long unlink_time;	/* an empty QH may leave the ring after */
+	int refcount;			/* endpoint, ring, reclaim, each URB */
+	u8 needs_rescan;		/* cancelled during a completion */
+	u8 qh_state;			/* QH_STATE_* */
+	u8 xacterrs;			/* transaction-error retries */
 	// The periodic schedule (interrupt QHs): the next node of every frame
 	// chain this QH sits in, and the slot it was given.
 	ehci_qh *p_next;
 	list_head intr_node;		/* on the controller's linked interrupt QHs */
-	unsigned int is_intr : 1;
-	unsigned int periodic_linked : 1;
 	u16 period;			/* frames; 0 for every micro-frame */
 	u16 start;			/* first frame, QH_NO_START before placement */
 	u8 usecs;			/* start-split or high-speed transaction */
@@ -150,6 +158,9 @@ struct ehci_qh {
 	const void *tt;			/* the translator, for TT-sharing checks */
 	int ttport;
 	bool tt_multi;
+	struct usb_device *dev;
+	unsigned int is_out : 1;
+	unsigned int clearing_tt : 1;	/* a CLEAR_TT_BUFFER is in flight */
 } __attribute__((aligned(32)));
 static_assert(__builtin_offsetof(ehci_qh, hw_buf_hi) == 48);
 

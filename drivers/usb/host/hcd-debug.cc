@@ -18,14 +18,23 @@ dentry *usb_host_debug_root(void)
 	return host_debug_root;
 }
 
-int debug_snapshot_open(file *filp, void *owner, int (*fill)(debug_snapshot *), size_t capacity)
+debug_snapshot *alloc_buffer(void *owner, int (*fill)(debug_snapshot *))
 {
 	auto *snap = (debug_snapshot *)kzalloc(sizeof(debug_snapshot), GFP_KERNEL);
+	if (snap) {
+		mutex_init(&snap->mutex_);
+		snap->fill = fill;
+		snap->owner = owner;
+		snap->capacity = 4096;	/* a page; the periodic files ask for more */
+	}
+	return snap;
+}
+
+int debug_snapshot_open(file *filp, void *owner, int (*fill)(debug_snapshot *), size_t capacity)
+{
+	debug_snapshot *snap = alloc_buffer(owner, fill);
 	if (!snap)
 		return -ENOMEM;
-	mutex_init(&snap->mutex_);
-	snap->fill = fill;
-	snap->owner = owner;
 	snap->capacity = capacity;
 	filp->private_data = snap;
 	return 0;

@@ -18,6 +18,9 @@ struct debug_snapshot {
 
 // The "usb" directory of debugfs, shared with the USB core when it has one.
 dentry *usb_host_debug_root(void);
+// A zeroed snapshot with its mutex ready (4096 bytes of text unless the
+// opener asks for more), or null.
+debug_snapshot *alloc_buffer(void *owner, int (*fill)(debug_snapshot *));
 [[nodiscard]] int debug_snapshot_open(file *filp, void *owner, int (*fill)(debug_snapshot *), size_t capacity);
 ssize_t debug_output(file *filp, char *buf, size_t count, loff_t *ppos);
 int debug_close(inode *ino, file *filp);

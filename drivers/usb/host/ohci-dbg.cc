@@ -113,31 +113,27 @@ void ohci_dump(ohci_hcd *o)
 static unsigned int ed_qlen(const ohci_ed *ed)
 {
 	unsigned int n = 0;
-	const ohci_urb_priv *p;
-	list_for_each_entry(p, &ed->urbs, node) {
-		const ohci_td *td;
-		list_for_each_entry(td, &p->tds, td_list)
-			n++;
-	}
+	const ohci_td *td;
+	list_for_each_entry(td, &ed->td_list, td_list)
+		n++;
 	return n;
 }
 
 static void show_list(ohci_hcd *, dump_out *out, ohci_ed *ed)
 {
 	static const char *const pids[] = {"setup", "out", "in", "(?)"};
-	for (; ed && out->size > 1; ed = ed->next) {
+	while (ed && ed->ed_prev)
+		ed = ed->ed_prev;
+	for (; ed && out->size > 1; ed = ed->ed_next) {
 		u32 info = ed->hwINFO, head = ed->hwHeadP;
 		dbg_out(out, "ed/%p %cs dev%d ep%d%s max %d %08x%s%s %s", ed, (info & ED_LOWSPEED) ? 'l' : 'f',
 			info & 0x7f, (info >> 7) & 0xf, (info & (1 << 12)) ? "in" : "out", (info >> 16) & 0x3ff, info,
 			(info & ED_SKIP) ? " s" : "", (head & ED_H) ? " H" : "", (head & ED_C) ? "DATA1" : "DATA0");
-		ohci_urb_priv *p;
-		list_for_each_entry(p, &ed->urbs, node) {
-			ohci_td *td;
-			list_for_each_entry(td, &p->tds, td_list) {
-				u32 tinfo = td->hwINFO, cbp = td->hwCBP, be = td->hwBE;
-				dbg_out(out, "\n\ttd %p %s %d cc=%x urb %p (%08x)", td, pids[(tinfo >> 19) & 3],
-					cbp ? (int)(be + 1 - cbp) : 0, TD_CC_GET(tinfo), p->u, tinfo);
-			}
+		ohci_td *td;
+		list_for_each_entry(td, &ed->td_list, td_list) {
+			u32 tinfo = td->hwINFO, cbp = td->hwCBP, be = td->hwBE;
+			dbg_out(out, "\n\ttd %p %s %d cc=%x urb %p (%08x)", td, pids[(tinfo >> 19) & 3],
+				cbp ? (int)(be + 1 - cbp) : 0, TD_CC_GET(tinfo), td->urb, tinfo);
 		}
 		dbg_out(out, "\n");
 	}
@@ -150,8 +146,8 @@ static int fill_async_buffer(debug_snapshot *snap)
 	*out.next = 0;
 	unsigned long flags;
 	spin_lock_irqsave(&o->lock, flags);
-	show_list(o, &out, o->ed_lists[PIPE_CONTROL]);
-	show_list(o, &out, o->ed_lists[PIPE_BULK]);
+	show_list(o, &out, o->ed_controltail);
+	show_list(o, &out, o->ed_bulktail);
 	spin_unlock_irqrestore(&o->lock, flags);
 	return (int)(snap->capacity - out.size);
 }

@@ -1,7 +1,8 @@
-// The OHCI host controller driver: control and bulk lists, a periodic
-// chain for interrupt endpoints, and the root hub over the port registers.
+// The OHCI host controller driver's core: bring-up with the chipset
+// quirks, the firmware take-over, reset and start with the frame interval,
+// the interrupt handler, stop, the NEC restart and the AMD workarounds.
+// Descriptors, schedules and the done list are in ohci-q.cc.
 #include "drivers/usb/core/hub.h"
-#include "drivers/usb/host/ehci.h"	/* ehci_wmb */
 #include "drivers/usb/host/ohci.h"
 #include "drivers/usb/host/ohci-priv.h"
 #include "asm/io.h"
@@ -18,6 +19,7 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/usb/hcd.h"
+#include "vorix/workqueue.h"
 
 static device *ohci_dev(ohci_hcd *o) { return o->hcd->self.controller; }
 #define ohci_info(o, fmt, ...) \
@@ -26,492 +28,551 @@ static device *ohci_dev(ohci_hcd *o) { return o->hcd->self.controller; }
 	printk(KERN_DEBUG "%s %s: " fmt, dev_driver_string(ohci_dev(o)), dev_name(ohci_dev(o)), ##__VA_ARGS__)
 #define ohci_err(o, fmt, ...) \
 	printk(KERN_ERR "%s %s: " fmt, dev_driver_string(ohci_dev(o)), dev_name(ohci_dev(o)), ##__VA_ARGS__)
+#define ohci_warn(o, fmt, ...) \
+	printk(KERN_WARNING "%s %s: " fmt, dev_driver_string(ohci_dev(o)), dev_name(ohci_dev(o)), ##__VA_ARGS__)
 
-int ohci_cc_to_error(unsigned int cc)
+static inline void ohci_wmb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+// Module parameters (mode 0): take the controller over from the firmware;
+// treat every root hub as always powered.
+static bool no_handshake;
+static bool distrust_firmware = true;
+
+// Platform devices of the AMD workarounds, shared by all controllers.
+static pci_dev *amd_smbus_dev;
+static pci_dev *amd_hb_dev;
+static int amd_ohci_iso_count;
+
+static pci_dev *ohci_pdev(ohci_hcd *o) { return to_pci_dev(ohci_dev(o)); }
+
+// HcRhDescriptorA, read with the AMD-756 erratum in mind.
+static u32 roothub_a(ohci_hcd *o)
 {
-	switch (cc) {
-	case TD_CC_NOERROR:
-		return 0;
-	case TD_CC_CRC:
-	case TD_CC_BITSTUFFING:
-	case TD_CC_DATATOGGLEM:
-	case TD_PIDCHECK:
-		return -EILSEQ;
-	case TD_CC_STALL:
-		return -EPIPE;
-	case TD_DEVNOTRESP:
-		return -ETIME;
-	case TD_UNEXPECTEDPID:
-		return -EPROTO;
-	case TD_DATAOVERRUN:
-		return -EOVERFLOW;
-	case TD_DATAUNDERRUN:
-		return -EREMOTEIO;
-	case TD_BUFFEROVERRUN:
-		return -ECOMM;
-	case TD_BUFFERUNDERRUN:
-		return -ENOSR;
-	default:
-		return -EPROTO;
+	u32 temp = ohci_readl(o, OHCI_RH_A);
+	if (temp == ~0u) {
+		o->hcd->state = HC_STATE_HALT;
+		return temp;
 	}
+	if (o->flags & OHCI_QUIRK_AMD756)
+		while (temp & 0xfc0fe000u)
+			temp = ohci_readl(o, OHCI_RH_A);
+	return temp;
 }
 
-static ohci_td *td_alloc(ohci_hcd *o, gfp_t flags)
-{
-	dma_addr_t dma;
-	auto *td = (ohci_td *)dma_pool_alloc(o->td_pool, flags, &dma);
-	if (!td)
-		return nullptr;
-	memset(td, 0, sizeof(*td));
-	td->td_dma = dma;
-	td->hwINFO = TD_CC;
-	INIT_LIST_HEAD(&td->td_list);
-	return td;
-}
+// ---- The AMD switches around isochronous use ----
 
-static void td_free(ohci_hcd *o, ohci_td *td) { dma_pool_free(o->td_pool, td, td->td_dma); }
-
-static void urb_free_tds(ohci_hcd *o, urb *u)
+void quirk_amd_pll(int on)
 {
-	auto *priv = (ohci_urb_priv *)u->hcpriv;
-	if (!priv)
+	if (!amd_smbus_dev)
 		return;
-	while (!list_empty(&priv->tds)) {
-		ohci_td *td = list_first_entry(&priv->tds, ohci_td, td_list);
-		list_del(&td->td_list);
-		td_free(o, td);
-	}
-	list_del(&priv->node);
-	kfree(priv);
-	u->hcpriv = nullptr;
-}
-
-static urb *ed_first_urb(ohci_ed *ed)
-{
-	return list_empty(&ed->urbs) ? nullptr : list_first_entry(&ed->urbs, ohci_urb_priv, node)->u;
-}
-
-static void ed_start(ohci_hcd *o, ohci_ed *ed)
-{
-	urb *u = ed_first_urb(ed);
-	if (!u || ed->running)
+	u32 addr = 0;
+	(void)pci_read_config_dword(amd_smbus_dev, 0xf0, &addr);
+	u16 index = (u16)addr, data_port = (u16)(addr + 4);
+	outl(0x30, index);
+	outl(0x40, data_port);
+	outl(0x34, index);
+	u32 val = inl(data_port);
+	val &= ~((1u << 3) | (1u << 4) | (1u << 9));
+	val |= on ? (1u << 3) : ((1u << 4) | (1u << 9));
+	outl(val, data_port);
+	if (!amd_hb_dev)
 		return;
-	auto *priv = (ohci_urb_priv *)u->hcpriv;
-	ohci_td *first = list_first_entry(&priv->tds, ohci_td, td_list);
-	ehci_wmb();
-	// The chain ends at the dummy, which is the tail: consistent at every step.
-	ed->hwHeadP = (u32)first->td_dma | (ed->hwHeadP & ED_C);
-	ehci_wmb();
-	ed->running = 1;
-	if (ed->type == PIPE_CONTROL)
-		ohci_writel(o, OHCI_CLF, OHCI_CMDSTATUS);
-	else if (ed->type == PIPE_BULK)
-		ohci_writel(o, OHCI_BLF, OHCI_CMDSTATUS);
-}
-
-static void td_fill(ohci_td *td, u32 info, dma_addr_t data, unsigned int len, ohci_td *next)
-{
-	td->hwINFO = info;
-	td->hwCBP = len ? (u32)data : 0;
-	td->hwBE = len ? (u32)(data + len - 1) : 0;
-	td->hwNextTD = (u32)next->td_dma;
-	td->data_dma = data;
-	td->len = len;
-}
-
-static int td_submit_urb(ohci_hcd *o, urb *u, ohci_urb_priv *priv, ohci_ed *ed, gfp_t flags)
-{
-	bool is_out = usb_pipeout(u->pipe);
-	unsigned int len = u->transfer_buffer_length;
-	dma_addr_t data = u->transfer_dma;
-	int n = 1;
-	if (usb_pipecontrol(u->pipe))
-		n = 2 + (len + 4095) / 4096;
+	(void)pci_write_config_dword(amd_hb_dev, 0xe0, 0x00010040);
+	(void)pci_read_config_dword(amd_hb_dev, 0xe4, &val);
+	val &= ~0x1219u;
+	val |= on ? ((1u << 0) | (1u << 3) | (1u << 12)) : ((1u << 4) | (1u << 9));
+	(void)pci_write_config_dword(amd_hb_dev, 0xe4, val);
+	(void)pci_write_config_dword(amd_hb_dev, 0xe0, 0x00010002);
+	(void)pci_read_config_dword(amd_hb_dev, 0xe4, &val);
+	if (on)
+		val |= 1u << 8;
 	else
-		n = len ? (int)((len + 4095) / 4096) : 1;
-	if ((u->transfer_flags & URB_ZERO_PACKET) && is_out && len && !(len % (u->ep->desc.wMaxPacketSize & 0x7ff)))
-		n++;
-	ohci_td *tds[n + 1];
-	for (int i = 0; i < n; i++) {
-		tds[i] = td_alloc(o, flags);
-		if (!tds[i]) {
-			while (--i >= 0)
-				td_free(o, tds[i]);
-			return -ENOMEM;
-		}
-	}
-	tds[n] = ed->dummy;
-	int i = 0;
-	u32 dir = is_out ? TD_DP_OUT : TD_DP_IN;
-	if (usb_pipecontrol(u->pipe)) {
-		td_fill(tds[i], TD_CC | TD_DP_SETUP | TD_T_DATA0 | TD_DI_SET(7), u->setup_dma, 8, tds[i + 1]);
-		i++;
-		bool first = true;
-		while (len) {
-			unsigned int chunk = len < 4096 ? len : 4096;
-			td_fill(tds[i], TD_CC | dir | TD_R | (first ? TD_T_DATA1 : TD_T_TOGGLE) | TD_DI_SET(7), data,
-				chunk, tds[i + 1]);
-			data += chunk;
-			len -= chunk;
-			first = false;
-			i++;
-		}
-		u32 sdir = (is_out || !u->transfer_buffer_length) ? TD_DP_IN : TD_DP_OUT;
-		td_fill(tds[i], TD_CC | sdir | TD_T_DATA1, 0, 0, tds[i + 1]);
-		i++;
-	} else {
-		do {
-			unsigned int chunk = len < 4096 ? len : 4096;
-			bool last = chunk == len;
-			u32 info = TD_CC | dir | TD_T_TOGGLE | TD_DI_SET(7);
-			// Short reads halt the queue but on the last TD: the rest of a
-			// transfer that ended short must not run.
-			if (last && !(u->transfer_flags & URB_SHORT_NOT_OK))
-				info |= TD_R;
-			td_fill(tds[i], info, data, chunk, tds[i + 1]);
-			data += chunk;
-			len -= chunk;
-			i++;
-		} while (len);
-		if (i < n) {
-			td_fill(tds[i], TD_CC | dir | TD_T_TOGGLE, 0, 0, tds[i + 1]);
-			i++;
-		}
-	}
-	// Interrupt when the last one retires.
-	tds[i - 1]->hwINFO &= ~TD_DI_SET(7);
-	for (int k = 0; k < i; k++)
-		list_add_tail(&tds[k]->td_list, &priv->tds);
+		val &= ~(1u << 8);
+	(void)pci_write_config_dword(amd_hb_dev, 0xe4, val);
+}
+
+void sb800_prefetch(ohci_hcd *o, int on)
+{
+	pci_dev *pdev = ohci_pdev(o);
+	u16 misc = 0;
+	(void)pci_read_config_word(pdev, 0x50, &misc);
+	(void)pci_write_config_word(pdev, 0x50, on ? (u16)(misc | 0x0300) : (u16)(misc & ~0x0300));
+}
+
+// ---- Chipset quirks ----
+
+static int ohci_quirk_amd756(ohci_hcd *o)
+{
+	o->flags = OHCI_QUIRK_AMD756;
+	ohci_dbg(o, "AMD756 erratum 4 workaround\n");
+	ohci_dev(o)->power.can_wakeup = 0;
 	return 0;
 }
 
-// 1 when the ED's first URB is done, its status in *status.
-static int urb_progress(urb *u, int *status)
+static int ohci_quirk_opti(ohci_hcd *o)
 {
-	auto *priv = (ohci_urb_priv *)u->hcpriv;
-	bool control = usb_pipecontrol(u->pipe);
-	unsigned int actual = 0;
-	ohci_td *td;
-	int idx = 0, count = 0;
-	list_for_each_entry(td, &priv->tds, td_list)
-		count++;
-	list_for_each_entry(td, &priv->tds, td_list) {
-		u32 info = READ_ONCE(td->hwINFO);
-		unsigned int cc = TD_CC_GET(info);
-		bool data = !control || (idx != 0 && idx != count - 1);
-		idx++;
-		if (cc == TD_NOTACCESSED)
-			return 0;
-		u32 cbp = READ_ONCE(td->hwCBP);
-		unsigned int moved = td->len;
-		if (cbp)
-			moved = cbp - (u32)td->data_dma;
-		if (data)
-			actual += moved;
-		if (cc == TD_DATAUNDERRUN && !(u->transfer_flags & URB_SHORT_NOT_OK)) {
-			u->actual_length = actual;
-			*status = 0;
-			return 1;
-		}
-		if (cc != TD_CC_NOERROR) {
-			u->actual_length = actual;
-			*status = ohci_cc_to_error(cc);
-			return 1;
-		}
-		// Short with rounding on the last data TD: the transfer ends here.
-		if (data && cbp && !control) {
-			u->actual_length = actual;
-			*status = 0;
-			return 1;
-		}
+	ohci_dbg(o, "WARNING: OPTi workarounds unavailable\n");
+	return 0;
+}
+
+static int ohci_quirk_ns(ohci_hcd *o)
+{
+	pci_dev *pdev = ohci_pdev(o);
+	pci_dev *b = pci_get_slot(pdev->bus, PCI_DEVFN(PCI_SLOT(pdev->devfn), 1));
+	if (b && b->device == 0x000e && b->vendor == 0x100b) {
+		o->flags |= OHCI_QUIRK_SUPERIO;
+		ohci_dbg(o, "Using NSC SuperIO setup\n");
 	}
-	u->actual_length = actual;
-	*status = 0;
-	return 1;
+	if (b)
+		pci_dev_put(b);
+	return 0;
 }
 
-static void giveback_locked(ohci_hcd *o, urb *u, int status, unsigned long *flags) __requires(o->lock)
+static int ohci_quirk_zfmicro(ohci_hcd *o)
 {
-	urb_free_tds(o, u);
-	usb_hcd_unlink_urb_from_ep(o->hcd, u);
-	spin_unlock_irqrestore(&o->lock, *flags);
-	usb_hcd_giveback_urb(o->hcd, u, status);
-	spin_lock_irqsave(&o->lock, *flags);
+	o->flags |= OHCI_QUIRK_ZFMICRO;
+	ohci_dbg(o, "enabled Compaq ZFMicro chipset quirks\n");
+	return 0;
 }
 
-// What finished on the ED goes back; a halted or cancelled queue is
-// reset to the dummy (the ED is skipped or halted then, so the HC keeps off).
-static bool ed_completions(ohci_hcd *o, ohci_ed *ed, unsigned long *flags) __requires(o->lock)
+static int ohci_quirk_toshiba_scc(ohci_hcd *o)
 {
-	urb *u = ed_first_urb(ed);
-	if (!u || !ed->running)
-		return false;
-	int status;
-	bool done = urb_progress(u, &status);
-	bool halted = ed->hwHeadP & ED_H;
-	if (!done && !(u->unlinked && (ed->hwINFO & ED_SKIP)))
-		return false;
-	if (!done)
-		status = u->unlinked;
-	// Off the hardware: the head back at the dummy, the toggle kept.
-	ed->hwHeadP = (u32)ed->dummy->td_dma | (status == -EPIPE ? 0 : (ed->hwHeadP & ED_C));
-	(void)halted;
-	ed->running = 0;
-	giveback_locked(o, u, u->unlinked ? u->unlinked : status, flags);
-	if (!ed->dead) {
-		ed->hwINFO &= ~ED_SKIP;
-		ed_start(o, ed);
+	ohci_err(o, "unsupported big endian Toshiba quirk\n");
+	return -ENXIO;
+}
+
+static void ohci_quirk_nec_worker(work_item *work);
+
+static int ohci_quirk_nec(ohci_hcd *o)
+{
+	o->flags |= OHCI_QUIRK_NEC;
+	INIT_WORK(&o->nec_work, ohci_quirk_nec_worker);
+	ohci_dbg(o, "enabled NEC chipset lost interrupt quirk\n");
+	return 0;
+}
+
+static int broken_suspend(ohci_hcd *o)
+{
+	ohci_dev(o)->power.can_wakeup = 0;
+	return 0;
+}
+
+static int ohci_quirk_amd700(ohci_hcd *o)
+{
+	if (!amd_smbus_dev)
+		amd_smbus_dev = pci_get_device(0x1002, 0x4385, nullptr);
+	if (!amd_smbus_dev)
+		return 0;
+	u8 rev = amd_smbus_dev->revision;
+	if (rev >= 0x40 && rev <= 0x4f) {
+		o->flags |= OHCI_QUIRK_AMD_PREFETCH;
+		ohci_dbg(o, "enabled AMD prefetch quirk\n");
 	}
-	return true;
+	if (rev < 0x30 || rev > 0x3b) {
+		pci_dev_put(amd_smbus_dev);
+		amd_smbus_dev = nullptr;
+		return 0;
+	}
+	amd_ohci_iso_count++;
+	if (!amd_hb_dev)
+		amd_hb_dev = pci_get_device(0x1022, 0x9600, nullptr);
+	o->flags |= OHCI_QUIRK_AMD_ISO;
+	ohci_dbg(o, "enabled AMD ISO transfers quirk\n");
+	return 0;
 }
 
-static void scan_eds(ohci_hcd *o, unsigned long *flags) __requires(o->lock)
+static int ohci_quirk_nvidia_shutdown(ohci_hcd *o)
 {
-restart:
-	for (int t = 0; t < 4; t++)
-		for (ohci_ed *ed = o->ed_lists[t]; ed; ed = ed->next)
-			if (ed_completions(o, ed, flags))
-				goto restart;
-	// Cancelled URBs that never reached the hardware.
-	for (int t = 0; t < 4; t++)
-		for (ohci_ed *ed = o->ed_lists[t]; ed; ed = ed->next) {
-			ohci_urb_priv *p;
-			list_for_each_entry(p, &ed->urbs, node) {
-				if (p->u->unlinked && (ed_first_urb(ed) != p->u || !ed->running)) {
-					giveback_locked(o, p->u, p->u->unlinked, flags);
-					goto restart;
-				}
+	if (ohci_pdev(o)->device <= 0x026c) {
+		o->flags |= OHCI_QUIRK_SHUTDOWN;
+		ohci_dbg(o, "enabled nVidia shutdown quirk\n");
+	}
+	return 0;
+}
+
+#define QUIRK(v, d, fn) {.vendor = (v), .device = (d), .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, \
+			 .driver_data = (unsigned long)(fn)}
+static const pci_device_id ohci_pci_quirks[] = {
+	QUIRK(0x1022, 0x740c, ohci_quirk_amd756),
+	QUIRK(0x1045, 0xc861, ohci_quirk_opti),
+	QUIRK(0x100b, PCI_ANY_ID, ohci_quirk_ns),
+	QUIRK(0x0e11, 0xa0f8, ohci_quirk_zfmicro),
+	QUIRK(0x102f, 0x01b6, ohci_quirk_toshiba_scc),
+	QUIRK(0x1033, 0x0035, ohci_quirk_nec),
+	{.vendor = 0x10b9, .device = 0x5237, .subvendor = 0x1179, .subdevice = 0x0004,
+	 .driver_data = (unsigned long)broken_suspend},
+	QUIRK(0x1283, 0x8152, broken_suspend),
+	QUIRK(0x1002, 0x4397, ohci_quirk_amd700),
+	QUIRK(0x1002, 0x4398, ohci_quirk_amd700),
+	QUIRK(0x1002, 0x4399, ohci_quirk_amd700),
+	QUIRK(0x10de, PCI_ANY_ID, ohci_quirk_nvidia_shutdown),
+	{},
+};
+#undef QUIRK
+
+static void ohci_stop(usb_hcd *hcd);
+
+// ---- Bring-up ----
+
+static int ohci_init(ohci_hcd *o)
+{
+	usb_hcd *hcd = o->hcd;
+	if (distrust_firmware)
+		o->flags |= OHCI_QUIRK_HUB_POWER;
+	hcd->state = HC_STATE_HALT;
+	o->regs = (u8 *)hcd->regs;
+	// The firmware gives the controller up on an ownership change request.
+	if (!no_handshake && (ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_IR)) {
+		ohci_dbg(o, "USB HC TakeOver from BIOS/SMM\n");
+		ohci_writel(o, OHCI_INTR_OC, OHCI_INTRENABLE);
+		ohci_writel(o, OHCI_OCR, OHCI_CMDSTATUS);
+		int temp = 500;
+		while (ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_IR) {
+			msleep(10);
+			if (--temp == 0) {
+				ohci_err(o, "USB HC takeover failed!  (BIOS/SMM bug)\n");
+				return -EBUSY;
 			}
 		}
+		o->hc_control = ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC;
+		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	}
+	ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
+	if (ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC)
+		o->hc_control |= OHCI_CTRL_RWC;
+	if (!o->num_ports)
+		o->num_ports = roothub_a(o) & RH_A_NDP;
+	if (o->hcca)
+		return 0;	/* a restart: the memory is there */
+	device *dev = ohci_dev(o);
+	o->hcca = (ohci_hcca *)dma_alloc_coherent(dev, sizeof(ohci_hcca), &o->hcca_dma, GFP_KERNEL);
+	if (!o->hcca)
+		return -ENOMEM;
+	o->td_pool = dma_pool_create("ohci_td", dev, sizeof(ohci_td), 32, 0);
+	if (o->td_pool) {
+		o->ed_pool = dma_pool_create("ohci_ed", dev, sizeof(ohci_ed), 16, 0);
+		if (!o->ed_pool) {
+			dma_pool_destroy(o->td_pool);
+			o->td_pool = nullptr;
+		}
+	}
+	if (!o->td_pool) {
+		ohci_stop(hcd);
+		return -ENOMEM;
+	}
+	ohci_create_debug_files(o);
+	return 0;
 }
+
+static int ohci_pci_reset(usb_hcd *hcd)
+{
+	ohci_hcd *o = hcd_to_ohci(hcd);
+	o->hcd = hcd;
+	o->regs = (u8 *)hcd->regs;
+	const pci_device_id *quirk = pci_match_id(ohci_pci_quirks, to_pci_dev(hcd->self.controller));
+	if (quirk) {
+		auto fn = (int (*)(ohci_hcd *))quirk->driver_data;
+		int ret = fn(o);
+		if (ret < 0)
+			return ret;
+	}
+	o->next_state_change = jiffies;
+	spin_lock_init(&o->lock);
+	INIT_LIST_HEAD(&o->pending);
+	return ohci_init(o);
+}
+
+// Reset and start: the frame interval, the lists empty, the root hub
+// powered. 0, -1 when the reset never ends, -EOVERFLOW when the frame
+// registers do not take their values.
+static int ohci_run(ohci_hcd *o)
+{
+	usb_hcd *hcd = o->hcd;
+	hcd->state = HC_STATE_HALT;
+	if ((o->fminterval & 0x3fff) == 0) {
+		o->fminterval = ohci_readl(o, OHCI_FMINTERVAL) & 0x3fff;
+		if (o->fminterval != 0x2edf)
+			ohci_dbg(o, "fminterval delta %d\n", (int)o->fminterval - 0x2edf);
+		o->fminterval |= (((o->fminterval * 6 - 1260) / 7) & 0x7fff) << 16;
+	}
+	if (o->hc_control & OHCI_CTRL_RWC)
+		ohci_dev(o)->power.can_wakeup = 1;
+	unsigned int wait;
+	switch (o->hc_control & OHCI_CTRL_HCFS) {
+	case OHCI_USB_OPER:
+		wait = 0;
+		break;
+	case OHCI_USB_SUSPEND:
+	case OHCI_USB_RESUME:
+		o->hc_control &= OHCI_CTRL_RWC;
+		o->hc_control |= OHCI_USB_RESUME;
+		wait = 10;
+		break;
+	default:
+		o->hc_control &= OHCI_CTRL_RWC;
+		o->hc_control |= OHCI_USB_RESET;
+		wait = 50;
+		break;
+	}
+	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	(void)ohci_readl(o, OHCI_CONTROL);
+	msleep(wait);
+	memset(o->hcca, 0, sizeof(ohci_hcca));
+	memset(&o->tree, 0, sizeof(o->tree));
+	o->tree.int_table = o->hcca->int_table;
+	unsigned long flags;
+	spin_lock_irqsave(&o->lock, flags);
+retry:
+	ohci_writel(o, OHCI_HCR, OHCI_CMDSTATUS);
+	for (int temp = 30; ohci_readl(o, OHCI_CMDSTATUS) & OHCI_HCR;) {
+		if (--temp == 0) {
+			spin_unlock_irqrestore(&o->lock, flags);
+			ohci_err(o, "USB HC reset timed out!\n");
+			return -1;
+		}
+		udelay(1);
+	}
+	// Suspended now: operational within 2 ms.
+	if (o->flags & OHCI_QUIRK_INITRESET) {
+		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+		(void)ohci_readl(o, OHCI_CONTROL);
+	}
+	ohci_writel(o, 0, OHCI_ED_CONTROLHEAD);
+	ohci_writel(o, 0, OHCI_ED_BULKHEAD);
+	ohci_writel(o, (u32)o->hcca_dma, OHCI_HCCA);
+	u32 fit = (ohci_readl(o, OHCI_FMINTERVAL) & (1u << 31)) ^ (1u << 31);
+	ohci_writel(o, (o->fminterval & 0x7fffffffu) | fit, OHCI_FMINTERVAL);
+	ohci_writel(o, ((9 * (o->fminterval & 0x3fff)) / 10) & 0x3fff, OHCI_PERIODICSTART);
+	if (!(ohci_readl(o, OHCI_FMINTERVAL) & 0x3fff0000u) || !ohci_readl(o, OHCI_PERIODICSTART)) {
+		if (!(o->flags & OHCI_QUIRK_INITRESET)) {
+			o->flags |= OHCI_QUIRK_INITRESET;
+			ohci_dbg(o, "enabling initreset quirk\n");
+			goto retry;
+		}
+		spin_unlock_irqrestore(&o->lock, flags);
+		ohci_err(o, "init err (%08x %04x)\n", ohci_readl(o, OHCI_FMINTERVAL), ohci_readl(o, OHCI_PERIODICSTART));
+		return -EOVERFLOW;
+	}
+	hcd->poll_rh = 1;
+	hcd->uses_new_polling = 1;
+	// Lists enabled as they get EDs; the periodic one with its first URB.
+	o->hc_control &= OHCI_CTRL_RWC;
+	o->hc_control |= OHCI_CTRL_CBSR | OHCI_USB_OPER;
+	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	hcd->state = HC_STATE_RUNNING;
+	ohci_writel(o, 0x8000, OHCI_RH_STATUS);	/* DRWE: wake on connect */
+	ohci_writel(o, ~0u, OHCI_INTRSTATUS);
+	ohci_writel(o, OHCI_INTR_MIE | OHCI_INTR_RHSC | OHCI_INTR_UE | OHCI_INTR_RD | OHCI_INTR_WDH, OHCI_INTRENABLE);
+	u32 val = roothub_a(o);
+	val &= ~(RH_A_PSM | RH_A_OCPM);
+	if (o->flags & OHCI_QUIRK_SUPERIO) {
+		val |= RH_A_NOCP;
+		val &= ~(RH_A_POTPGT(~0u) << 24 | RH_A_NPS);
+		ohci_writel(o, val, OHCI_RH_A);
+	} else if (o->flags & (OHCI_QUIRK_AMD756 | OHCI_QUIRK_HUB_POWER)) {
+		val |= RH_A_NPS;
+		ohci_writel(o, val, OHCI_RH_A);
+	}
+	ohci_writel(o, RH_HS_LPSC, OHCI_RH_STATUS);
+	ohci_writel(o, (val & RH_A_NPS) ? 0 : 0xffff0000u, OHCI_RH_B);
+	(void)ohci_readl(o, OHCI_CONTROL);
+	o->next_state_change = jiffies + msecs_to_jiffies(300);
+	spin_unlock_irqrestore(&o->lock, flags);
+	mdelay(RH_A_POTPGT(val) * 2);
+	// Ports with per-port power switching are powered by the hub driver;
+	// QEMU's and most root hubs are powered already.
+	for (unsigned int i = 0; i < o->num_ports; i++)
+		ohci_writel(o, RH_PS_PPS, OHCI_RH_PORT(i));
+	hcd->state = HC_STATE_RUNNING;
+	if (o->flags & OHCI_QUIRK_ZFMICRO) {
+		setup_timer(&o->unlink_watchdog, unlink_watchdog_func, (unsigned long)o);
+		o->eds_scheduled = 0;
+		o->ed_to_check = nullptr;
+	}
+	ohci_dump(o);
+	return 0;
+}
+
+static int ohci_pci_start(usb_hcd *hcd)
+{
+	ohci_hcd *o = hcd_to_ohci(hcd);
+	if (ohci_dev(o)->power.can_wakeup)
+		o->hc_control |= OHCI_CTRL_RWC;
+	int ret = ohci_run(o);
+	if (ret < 0) {
+		ohci_err(o, "can't start\n");
+		ohci_stop(hcd);
+		return ret;
+	}
+	ohci_info(o, "OHCI controller started, %d ports\n", o->num_ports);
+	return 0;
+}
+
+// ---- Interrupts ----
 
 static int ohci_irq(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
 	unsigned long flags;
-	spin_lock_irqsave(&o->lock, flags);
 	u32 ints = ohci_readl(o, OHCI_INTRSTATUS);
 	if (ints == ~0u) {
-		spin_unlock_irqrestore(&o->lock, flags);
-		return IRQ_NONE;
+		hcd->state = HC_STATE_HALT;
+		ohci_dbg(o, "device removed!\n");
+		return IRQ_HANDLED;
 	}
 	ints &= ohci_readl(o, OHCI_INTRENABLE);
-	if (!ints) {
-		spin_unlock_irqrestore(&o->lock, flags);
+	if (!ints)
 		return IRQ_NONE;
-	}
-	ohci_writel(o, ints, OHCI_INTRSTATUS);
 	if (ints & OHCI_INTR_UE) {
-		ohci_err(o, "OHCI Unrecoverable Error, disabled\n");
-		hcd->state = HC_STATE_HALT;
-		ohci_writel(o, OHCI_HCR, OHCI_CMDSTATUS);
+		if (o->flags & OHCI_QUIRK_NEC) {
+			ohci_err(o, "OHCI Unrecoverable Error, scheduling NEC chip restart\n");
+			ohci_writel(o, OHCI_INTR_UE, OHCI_INTRDISABLE);
+			schedule_work(&o->nec_work);
+		} else {
+			ohci_err(o, "OHCI Unrecoverable Error, disabled\n");
+			hcd->state = HC_STATE_HALT;
+		}
+		ohci_dump(o);
+		o->hc_control = ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC;
+		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+		return IRQ_HANDLED;
 	}
-	if (ints & (OHCI_INTR_WDH | OHCI_INTR_SF))
-		scan_eds(o, &flags);
-	spin_unlock_irqrestore(&o->lock, flags);
-	if (ints & OHCI_INTR_RHSC)
+	// Root-hub changes: the framework polls the ports.
+	if (ints & OHCI_INTR_RHSC) {
+		o->next_state_change = jiffies + msecs_to_jiffies(300);
+		ohci_writel(o, OHCI_INTR_RHSC | OHCI_INTR_RD, OHCI_INTRSTATUS);
 		usb_hcd_poll_rh_status(hcd);
+	} else if (ints & OHCI_INTR_RD) {
+		ohci_writel(o, OHCI_INTR_RD, OHCI_INTRSTATUS);
+		hcd->poll_rh = 1;
+		usb_hcd_resume_root_hub(hcd);
+	}
+	if (ints & OHCI_INTR_WDH) {
+		spin_lock_irqsave(&o->lock, flags);
+		if (o->hcca->done_head)
+			dl_done_list(o, &flags);
+		else
+			ints &= ~OHCI_INTR_WDH;	/* seen again when the head is written */
+		spin_unlock_irqrestore(&o->lock, flags);
+	}
+	if ((o->flags & OHCI_QUIRK_ZFMICRO) && (ints & OHCI_INTR_SF)) {
+		spin_lock_irqsave(&o->lock, flags);
+		ohci_zf_check_sof(o, &flags);
+		spin_unlock_irqrestore(&o->lock, flags);
+	}
+	spin_lock_irqsave(&o->lock, flags);
+	if (o->ed_rm_list)
+		finish_unlinks(o, (u16)(o->hcca->frame_no & 0xffff), &flags);
+	if ((ints & OHCI_INTR_SF) && !o->ed_rm_list && !o->ed_to_check && HC_IS_RUNNING(hcd->state))
+		ohci_writel(o, OHCI_INTR_SF, OHCI_INTRDISABLE);
+	spin_unlock_irqrestore(&o->lock, flags);
+	if (HC_IS_RUNNING(hcd->state)) {
+		ohci_writel(o, ints, OHCI_INTRSTATUS);
+		ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRENABLE);
+		(void)ohci_readl(o, OHCI_CONTROL);
+	}
 	return IRQ_HANDLED;
 }
 
-static void ohci_watchdog(unsigned long data)
-{
-	auto *o = (ohci_hcd *)data;
-	unsigned long flags;
-	spin_lock_irqsave(&o->lock, flags);
-	if (o->hcd->state == HC_STATE_RUNNING) {
-		scan_eds(o, &flags);
-		mod_timer(&o->watchdog, jiffies + 100);
-	}
-	spin_unlock_irqrestore(&o->lock, flags);
-}
+// ---- Stop, shutdown, restart ----
 
-static ohci_ed *ed_make(ohci_hcd *o, urb *u, gfp_t flags, int *err)
-{
-	dma_addr_t dma;
-	*err = -ENOMEM;
-	auto *ed = (ohci_ed *)dma_pool_alloc(o->ed_pool, flags, &dma);
-	if (!ed)
-		return nullptr;
-	memset(ed, 0, sizeof(*ed));
-	ed->dma = dma;
-	ed->dummy = td_alloc(o, flags);
-	if (!ed->dummy) {
-		dma_pool_free(o->ed_pool, ed, dma);
-		return nullptr;
-	}
-	INIT_LIST_HEAD(&ed->urbs);
-	ed->type = (int)usb_pipetype(u->pipe);
-	u32 info = (u32)usb_pipedevice(u->pipe) | ((u32)usb_pipeendpoint(u->pipe) << 7) |
-		   ((u32)(u->ep->desc.wMaxPacketSize & 0x7ff) << 16);
-	if (ed->type != PIPE_CONTROL)
-		info |= usb_pipeout(u->pipe) ? ED_OUT : ED_IN;
-	if (u->dev->speed == USB_SPEED_LOW)
-		info |= ED_LOWSPEED;
-	ed->hwINFO = info;
-	ed->hwTailP = ed->hwHeadP = (u32)ed->dummy->td_dma;
-	// Into the hardware list of its type, at the head.
-	switch (ed->type) {
-	case PIPE_CONTROL:
-		ed->hwNextED = ohci_readl(o, OHCI_ED_CONTROLHEAD);
-		ehci_wmb();
-		ohci_writel(o, (u32)dma, OHCI_ED_CONTROLHEAD);
-		break;
-	case PIPE_BULK:
-		ed->hwNextED = ohci_readl(o, OHCI_ED_BULKHEAD);
-		ehci_wmb();
-		ohci_writel(o, (u32)dma, OHCI_ED_BULKHEAD);
-		break;
-	case PIPE_INTERRUPT: {
-		ed->interval = (u16)(u->interval < NUM_INTS ? (u->interval > 0 ? u->interval : 1) : NUM_INTS);
-		ed->load = (u16)(ehci_fsls_bus_ns(u->dev->speed == USB_SPEED_LOW, usb_pipein(u->pipe), false,
-						  u->ep->desc.wMaxPacketSize & 0x7ff) / 1000);
-		int branch = ohci_balance(&o->tree, ed->interval, ed->load);
-		if (branch < 0) {
-			ohci_dbg(o, "ERR %d, interval %d msecs, load %d\n", branch, ed->interval, ed->load);
-			td_free(o, ed->dummy);
-			dma_pool_free(o->ed_pool, ed, dma);
-			*err = branch;
-			return nullptr;
-		}
-		ed->branch = (u8)branch;
-		ohci_periodic_link(&o->tree, ed);
-		hcd_to_bus(o->hcd)->bandwidth_allocated += ed->load / ed->interval;
-		break;
-	}
-	}
-	ed->next = o->ed_lists[ed->type];
-	o->ed_lists[ed->type] = ed;
-	return ed;
-}
-
-static int ohci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags)
+static void ohci_stop(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
-	if (usb_pipeisoc(u->pipe))
-		return -ENOSYS;	/* isochronous transfers are not built */
-	auto *priv = (ohci_urb_priv *)kzalloc(sizeof(ohci_urb_priv), mem_flags);
-	if (!priv)
-		return -ENOMEM;
-	INIT_LIST_HEAD(&priv->tds);
-	INIT_LIST_HEAD(&priv->node);
-	priv->u = u;
-	unsigned long flags;
-	spin_lock_irqsave(&o->lock, flags);
-	auto *ed = (ohci_ed *)u->ep->hcpriv;
-	int rc;
-	if (!ed) {
-		ed = ed_make(o, u, GFP_ATOMIC, &rc);
-		if (!ed)
-			goto fail;
-		u->ep->hcpriv = ed;
+	ohci_dump(o);
+	if (o->flags & OHCI_QUIRK_NEC)
+		(void)cancel_work_sync(&o->nec_work);
+	o->hc_control = ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC;
+	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
+	if (hcd->irq >= 0) {
+		free_irq((unsigned int)hcd->irq, hcd);
+		hcd->irq = -1;
 	}
-	if (ed->dead) {
-		rc = -ENODEV;
-		goto fail;
+	if (o->flags & OHCI_QUIRK_ZFMICRO)
+		del_timer_sync(&o->unlink_watchdog);
+	if ((o->flags & OHCI_QUIRK_AMD_ISO) && --amd_ohci_iso_count == 0) {
+		if (amd_smbus_dev)
+			pci_dev_put(amd_smbus_dev);
+		if (amd_hb_dev)
+			pci_dev_put(amd_hb_dev);
+		amd_smbus_dev = amd_hb_dev = nullptr;
 	}
-	if (ed->type == PIPE_CONTROL && list_empty(&ed->urbs))
-		ed->hwINFO = (ed->hwINFO & ~(0x7fu | (0x7ffu << 16))) | usb_pipedevice(u->pipe) |
-			     ((u32)(u->ep->desc.wMaxPacketSize & 0x7ff) << 16);
-	priv->ed = ed;
-	rc = td_submit_urb(o, u, priv, ed, GFP_ATOMIC);
-	if (rc)
-		goto fail;
-	rc = usb_hcd_link_urb_to_ep(hcd, u);
-	if (rc) {
-		while (!list_empty(&priv->tds)) {
-			ohci_td *td = list_first_entry(&priv->tds, ohci_td, td_list);
-			list_del(&td->td_list);
-			td_free(o, td);
-		}
-		goto fail;
-	}
-	u->hcpriv = priv;
-	list_add_tail(&priv->node, &ed->urbs);
-	if (!(ed->hwINFO & ED_SKIP))
-		ed_start(o, ed);
-	spin_unlock_irqrestore(&o->lock, flags);
-	return 0;
-fail:
-	spin_unlock_irqrestore(&o->lock, flags);
-	kfree(priv);
-	return rc;
+	ohci_remove_debug_files(o);
+	if (o->td_pool)
+		dma_pool_destroy(o->td_pool);
+	if (o->ed_pool)
+		dma_pool_destroy(o->ed_pool);
+	o->td_pool = o->ed_pool = nullptr;
+	if (o->hcca)
+		dma_free_coherent(ohci_dev(o), sizeof(ohci_hcca), o->hcca, o->hcca_dma);
+	o->hcca = nullptr;
+	o->hcca_dma = 0;
 }
 
-static int ohci_urb_dequeue(usb_hcd *hcd, urb *u, int status)
+// After an unrecoverable error on a NEC part: every URB given back with
+// -ESHUTDOWN, the schedule emptied, the controller started again.
+static int ohci_restart(ohci_hcd *o)
 {
-	ohci_hcd *o = hcd_to_ohci(hcd);
+	usb_hcd *hcd = o->hcd;
 	unsigned long flags;
 	spin_lock_irqsave(&o->lock, flags);
-	int rc = usb_hcd_check_unlink_urb(hcd, u, status);
-	if (rc == 0 && u->hcpriv) {
-		auto *priv = (ohci_urb_priv *)u->hcpriv;
+	hcd->state = HC_STATE_HALT;
+	if (!list_empty(&o->pending))
+		ohci_dbg(o, "abort schedule...\n");
+	ohci_urb_priv *priv;
+	list_for_each_entry(priv, &o->pending, pending) {
 		ohci_ed *ed = priv->ed;
-		if (ed_first_urb(ed) == u && ed->running) {
-			// Skipped from the next frame on; the watchdog or the
-			// start-of-frame interrupt finishes it.
-			ed->hwINFO |= ED_SKIP;
-			ohci_writel(o, OHCI_INTR_SF, OHCI_INTRSTATUS);
-			ohci_writel(o, OHCI_INTR_SF, OHCI_INTRENABLE);
-		} else {
-			giveback_locked(o, u, status, &flags);
+		switch (ed->state) {
+		case ED_OPER:
+			ed->state = ED_UNLINK;
+			ed->hwINFO |= ED_DEQUEUE;
+			ed_deschedule(o, ed);
+			ed->ed_next = o->ed_rm_list;
+			ed->ed_prev = nullptr;
+			o->ed_rm_list = ed;
+			[[fallthrough]];
+		case ED_UNLINK:
+			break;
+		default:
+			ohci_dbg(o, "bogus ed %p state %d\n", ed, ed->state);
 		}
 	}
+	// Each URB not yet unlinked is cancelled now.
+	list_for_each_entry(priv, &o->pending, pending) {
+		ohci_td *td;
+		list_for_each_entry(td, &priv->ed->td_list, td_list)
+			if (!td->urb->unlinked)
+				td->urb->unlinked = -ESHUTDOWN;
+	}
+	finish_unlinks(o, 0, &flags);
 	spin_unlock_irqrestore(&o->lock, flags);
-	return rc;
+	memset(o->tree.load, 0, sizeof(o->tree.load));
+	memset(o->tree.periodic, 0, sizeof(o->tree.periodic));
+	for (int i = 0; i < NUM_INTS; i++)
+		o->hcca->int_table[i] = 0;
+	o->ed_rm_list = nullptr;
+	o->ed_controltail = nullptr;
+	o->ed_bulktail = nullptr;
+	int temp = ohci_run(o);
+	if (temp < 0)
+		ohci_err(o, "can't restart, %d\n", temp);
+	else
+		ohci_dbg(o, "restart complete\n");
+	return temp;
 }
 
-static void ohci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
+static void ohci_quirk_nec_worker(work_item *work)
 {
-	ohci_hcd *o = hcd_to_ohci(hcd);
-	unsigned long flags;
-	spin_lock_irqsave(&o->lock, flags);
-	auto *ed = (ohci_ed *)ep->hcpriv;
-	if (!ed) {
-		spin_unlock_irqrestore(&o->lock, flags);
+	ohci_hcd *o = container_of(work, ohci_hcd, nec_work);
+	int status = ohci_init(o);
+	if (status) {
+		ohci_err(o, "Restarting NEC controller failed in %s, %d\n", "ohci_init", status);
 		return;
 	}
-	ed->dead = 1;
-	ed->hwINFO |= ED_SKIP;
-	spin_unlock_irqrestore(&o->lock, flags);
-	msleep(2);	/* a frame boundary: the HC has let go of it */
-	spin_lock_irqsave(&o->lock, flags);
-	// Out of the hardware list and ours.
-	ohci_ed **pp = &o->ed_lists[ed->type];
-	ohci_ed *prev = nullptr;
-	while (*pp && *pp != ed) {
-		prev = *pp;
-		pp = &(*pp)->next;
-	}
-	if (*pp)
-		*pp = ed->next;
-	if (ed->type == PIPE_INTERRUPT) {
-		if (ed->in_tree) {
-			ohci_periodic_unlink(&o->tree, ed);
-			hcd_to_bus(o->hcd)->bandwidth_allocated -= ed->load / ed->interval;
-		}
-	} else if (prev)
-		prev->hwNextED = ed->hwNextED;
-	else if (ed->type == PIPE_CONTROL)
-		ohci_writel(o, ed->hwNextED, OHCI_ED_CONTROLHEAD);
-	else if (ed->type == PIPE_BULK)
-		ohci_writel(o, ed->hwNextED, OHCI_ED_BULKHEAD);
-	ep->hcpriv = nullptr;
-	spin_unlock_irqrestore(&o->lock, flags);
-	msleep(2);
-	td_free(o, ed->dummy);
-	dma_pool_free(o->ed_pool, ed, ed->dma);
-}
-
-static void ohci_endpoint_reset(usb_hcd *hcd, usb_host_endpoint *ep)
-{
-	ohci_hcd *o = hcd_to_ohci(hcd);
-	unsigned long flags;
-	spin_lock_irqsave(&o->lock, flags);
-	auto *ed = (ohci_ed *)ep->hcpriv;
-	if (ed && list_empty(&ed->urbs))
-		ed->hwHeadP &= ~ED_C;
-	spin_unlock_irqrestore(&o->lock, flags);
+	status = ohci_restart(o);
+	if (status)
+		ohci_err(o, "Restarting NEC controller failed in %s, %d\n", "ohci_restart", status);
 }
 
 static int ohci_get_frame(usb_hcd *hcd) { return (int)(hcd_to_ohci(hcd)->hcca->frame_no & 0xffff); }
@@ -667,122 +728,12 @@ static int ohci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 	}
 }
 
-// ---- Start and stop ----
-
-static int ohci_setup(usb_hcd *hcd)
+// The first ED of the control or bulk list that ends at tail.
+static ohci_ed *find_head(ohci_ed *ed)
 {
-	ohci_hcd *o = hcd_to_ohci(hcd);
-	spin_lock_init(&o->lock);
-	o->hcd = hcd;
-	o->regs = (u8 *)hcd->regs;
-	setup_timer(&o->watchdog, ohci_watchdog, (unsigned long)o);
-	device *dev = hcd->self.controller;
-	o->td_pool = dma_pool_create("ohci_td", dev, sizeof(ohci_td), 32, 4096);
-	o->ed_pool = dma_pool_create("ohci_ed", dev, sizeof(ohci_ed), 32, 4096);
-	o->hcca = (ohci_hcca *)dma_alloc_coherent(dev, sizeof(ohci_hcca), &o->hcca_dma, GFP_KERNEL);
-	if (!o->td_pool || !o->ed_pool || !o->hcca) {
-		ohci_err(o, "out of memory for the schedules\n");
-		return -ENOMEM;
-	}
-	memset(o->hcca, 0, sizeof(*o->hcca));
-	memset(&o->tree, 0, sizeof(o->tree));
-	o->tree.int_table = o->hcca->int_table;
-	// Firmware that still owns the controller gives it up on request.
-	if (ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_IR) {
-		ohci_writel(o, OHCI_OCR, OHCI_CMDSTATUS);
-		for (int t = 0; t < 500 && (ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_IR); t++)
-			msleep(1);
-		if (ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_IR)
-			ohci_info(o, "USB HC takeover failed!  (BIOS/SMM bug)\n");
-	}
-	// Firmware may have left the bus running with ports it enabled, or
-	// powered off for devices it had no use for: those would never show
-	// their connection again. Start from a bus reset instead.
-	ohci_writel(o, ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC, OHCI_CONTROL);
-	(void)ohci_readl(o, OHCI_CONTROL);
-	ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
-	o->fminterval = ohci_readl(o, OHCI_FMINTERVAL) & 0x3fff;
-	if (o->fminterval != 11999)
-		o->fminterval = 11999;
-	o->num_ports = ohci_readl(o, OHCI_RH_A) & RH_A_NDP;
-	if (!o->num_ports || o->num_ports > 15) {
-		ohci_err(o, "bogus NDP=%d\n", o->num_ports);
-		return -ENODEV;
-	}
-	return 0;
-}
-
-static int ohci_run(usb_hcd *hcd)
-{
-	ohci_hcd *o = hcd_to_ohci(hcd);
-	// The bus leaves reset, or resume, only after the time it must spend there.
-	u32 ctl = ohci_readl(o, OHCI_CONTROL);
-	unsigned int wait = 0;
-	switch (ctl & OHCI_CTRL_HCFS) {
-	case OHCI_USB_OPER:
-		break;
-	case OHCI_USB_SUSPEND:
-	case OHCI_USB_RESUME:
-		ctl = (ctl & OHCI_CTRL_RWC) | OHCI_USB_RESUME;
-		wait = 10;
-		break;
-	default:
-		ctl &= OHCI_CTRL_RWC;
-		wait = 50;
-		break;
-	}
-	ohci_writel(o, ctl, OHCI_CONTROL);
-	(void)ohci_readl(o, OHCI_CONTROL);
-	msleep(wait);
-	ohci_writel(o, OHCI_HCR, OHCI_CMDSTATUS);
-	for (int t = 0; t < 30 && (ohci_readl(o, OHCI_CMDSTATUS) & OHCI_HCR); t++)
-		udelay(1);
-	if (ohci_readl(o, OHCI_CMDSTATUS) & OHCI_HCR) {
-		ohci_err(o, "USB HC reset timed out!\n");
-		return -1;
-	}
-	ohci_writel(o, 0, OHCI_ED_CONTROLHEAD);
-	ohci_writel(o, 0, OHCI_ED_BULKHEAD);
-	ohci_writel(o, (u32)o->hcca_dma, OHCI_HCCA);
-	u32 fi = o->fminterval;
-	u32 fsmps = (6 * (fi - 210)) / 7;
-	ohci_writel(o, (fsmps << 16) | fi | (1u << 31), OHCI_FMINTERVAL);
-	ohci_writel(o, (fi * 9) / 10, OHCI_PERIODICSTART);
-	ohci_writel(o, 0x628, OHCI_LSTHRESH);
-	o->hc_control = OHCI_CTRL_CBSR | OHCI_CTRL_PLE | OHCI_CTRL_CLE | OHCI_CTRL_BLE | OHCI_USB_OPER;
-	ohci_writel(o, o->hc_control, OHCI_CONTROL);
-	hcd->state = HC_STATE_RUNNING;
-	ohci_writel(o, ~0u, OHCI_INTRSTATUS);
-	ohci_writel(o, OHCI_INTR_MIE | OHCI_INTR_UE | OHCI_INTR_WDH | OHCI_INTR_RHSC, OHCI_INTRENABLE);
-	ohci_writel(o, RH_HS_LPSC, OHCI_RH_STATUS);
-	u32 rh_a = ohci_readl(o, OHCI_RH_A);
-	msleep(RH_A_POTPGT(rh_a) * 2 > 20 ? RH_A_POTPGT(rh_a) * 2 : 20);
-	for (unsigned int i = 0; i < o->num_ports; i++)
-		ohci_writel(o, RH_PS_PPS, OHCI_RH_PORT(i));
-	mod_timer(&o->watchdog, jiffies + 100);
-	set_bit(1, &usb_hcds_loaded);
-	ohci_create_debug_files(o);
-	ohci_dump(o);
-	ohci_info(o, "OHCI controller started, %d ports\n", o->num_ports);
-	return 0;
-}
-
-static void ohci_stop(usb_hcd *hcd)
-{
-	ohci_hcd *o = hcd_to_ohci(hcd);
-	ohci_dump(o);
-	del_timer_sync(&o->watchdog);
-	ohci_remove_debug_files(o);
-	ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
-	ohci_writel(o, OHCI_HCR, OHCI_CMDSTATUS);
-	udelay(10);
-	device *dev = hcd->self.controller;
-	if (o->hcca)
-		dma_free_coherent(dev, sizeof(ohci_hcca), o->hcca, o->hcca_dma);
-	o->hcca = nullptr;
-	dma_pool_destroy(o->td_pool);
-	dma_pool_destroy(o->ed_pool);
-	o->td_pool = o->ed_pool = nullptr;
+	while (ed->ed_prev)
+		ed = ed->ed_prev;
+	return ed;
 }
 
 static void ohci_write_fminterval(ohci_hcd *o)
@@ -826,7 +777,9 @@ static int ohci_rh_suspend(ohci_hcd *o, unsigned long *flags) __requires(o->lock
 		msleep(8);
 		spin_lock_irqsave(&o->lock, *flags);
 	}
-	scan_eds(o, flags);
+	if (o->hcca->done_head)
+		dl_done_list(o, flags);
+	finish_unlinks(o, (u16)(o->hcca->frame_no & 0xffff), flags);
 	ohci_writel(o, OHCI_INTR_RHSC | OHCI_INTR_RD, OHCI_INTRDISABLE);
 	o->hc_control &= ~OHCI_CTRL_RWE;
 	o->hc_control = (o->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_SUSPEND;
@@ -892,13 +845,13 @@ static int ohci_rh_resume(ohci_hcd *o, unsigned long *flags) __requires(o->lock)
 	o->next_state_change = jiffies + msecs_to_jiffies(300);
 	// The lists where they were; the periodic one always runs here.
 	u32 enables = OHCI_CTRL_PLE, command = 0;
-	if (o->ed_lists[PIPE_CONTROL]) {
-		ohci_writel(o, (u32)o->ed_lists[PIPE_CONTROL]->dma, OHCI_ED_CONTROLHEAD);
+	if (o->ed_controltail) {
+		ohci_writel(o, (u32)find_head(o->ed_controltail)->dma, OHCI_ED_CONTROLHEAD);
 		enables |= OHCI_CTRL_CLE;
 		command |= OHCI_CLF;
 	}
-	if (o->ed_lists[PIPE_BULK]) {
-		ohci_writel(o, (u32)o->ed_lists[PIPE_BULK]->dma, OHCI_ED_BULKHEAD);
+	if (o->ed_bulktail) {
+		ohci_writel(o, (u32)find_head(o->ed_bulktail)->dma, OHCI_ED_BULKHEAD);
 		enables |= OHCI_CTRL_BLE;
 		command |= OHCI_BLF;
 	}
@@ -915,7 +868,6 @@ static int ohci_rh_resume(ohci_hcd *o, unsigned long *flags) __requires(o->lock)
 static int ohci_bus_suspend(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
-	del_timer_sync(&o->watchdog);
 	unsigned long flags;
 	spin_lock_irqsave(&o->lock, flags);
 	int rc = -ESHUTDOWN;
@@ -939,7 +891,6 @@ static int ohci_bus_resume(usb_hcd *hcd)
 		rc = ohci_rh_resume(o, &flags);
 	if (!rc) {
 		hcd->state = HC_STATE_RUNNING;
-		mod_timer(&o->watchdog, jiffies + 100);
 	}
 	spin_unlock_irqrestore(&o->lock, flags);
 	if (!rc)
@@ -951,7 +902,11 @@ static void ohci_shutdown(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
 	ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
-	ohci_writel(o, OHCI_HCR, OHCI_CMDSTATUS);
+	// Reset, or on the NVIDIA parts keep the state with every list off.
+	o->hc_control = ohci_readl(o, OHCI_CONTROL);
+	o->hc_control &= (o->flags & OHCI_QUIRK_SHUTDOWN) ? (OHCI_CTRL_RWC | OHCI_CTRL_HCFS) : OHCI_CTRL_RWC;
+	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	(void)ohci_readl(o, OHCI_CONTROL);
 }
 
 static const hc_driver ohci_pci_hc_driver = {
@@ -960,8 +915,8 @@ static const hc_driver ohci_pci_hc_driver = {
 	.hcd_priv_size = sizeof(ohci_hcd),
 	.irq = ohci_irq,
 	.flags = HCD_MEMORY | HCD_USB11,
-	.reset = ohci_setup,
-	.start = ohci_run,
+	.reset = ohci_pci_reset,
+	.start = ohci_pci_start,
 	.pci_suspend = nullptr,
 	.pci_resume = nullptr,
 	.stop = ohci_stop,
@@ -970,7 +925,7 @@ static const hc_driver ohci_pci_hc_driver = {
 	.urb_enqueue = ohci_urb_enqueue,
 	.urb_dequeue = ohci_urb_dequeue,
 	.endpoint_disable = ohci_endpoint_disable,
-	.endpoint_reset = ohci_endpoint_reset,
+	.endpoint_reset = nullptr,
 	.hub_status_data = ohci_hub_status_data,
 	.hub_control = ohci_hub_control,
 	.bus_suspend = ohci_bus_suspend,
@@ -999,7 +954,12 @@ static int __init ohci_hcd_mod_init(void)
 	if (usb_disabled())
 		return -ENODEV;
 	printk(KERN_INFO "%s: USB 1.1 'Open' Host Controller (OHCI) Driver\n", "ohci_hcd");
+	printk(KERN_DEBUG "%s: block sizes: ed %zd td %zd\n", "ohci_hcd", sizeof(ohci_ed), sizeof(ohci_td));
+	set_bit(1, &usb_hcds_loaded);
 	ohci_debug_init();
-	return pci_register_driver(&ohci_pci_driver);
+	int retval = pci_register_driver(&ohci_pci_driver);
+	if (retval < 0)
+		clear_bit(1, &usb_hcds_loaded);
+	return retval;
 }
 device_initcall(ohci_hcd_mod_init);

@@ -5,6 +5,7 @@
 #include "vorix/spinlock.h"
 #include "vorix/timer.h"
 #include "vorix/usb/hcd.h"
+#include "vorix/workqueue.h"
 
 struct dentry;
 struct dma_pool;
@@ -18,29 +19,44 @@ struct ohci_hcca {
 } __attribute__((aligned(256)));
 static_assert(sizeof(ohci_hcca) == 256);
 
-struct ohci_urb_priv {
-	list_head tds;
-	list_head node;
-	ohci_ed *ed;
-	urb *u;
-};
+// Quirk flags.
+#define OHCI_QUIRK_AMD756 0x01
+#define OHCI_QUIRK_SUPERIO 0x02
+#define OHCI_QUIRK_INITRESET 0x04
+#define OHCI_QUIRK_ZFMICRO 0x20
+#define OHCI_QUIRK_NEC 0x40
+#define OHCI_QUIRK_HUB_POWER 0x100
+#define OHCI_QUIRK_AMD_ISO 0x200
+#define OHCI_QUIRK_AMD_PREFETCH 0x400
+#define OHCI_QUIRK_SHUTDOWN 0x800
 
 struct ohci_hcd {
-	spinlock_t lock;
+	spinlock_t lock;	/* the state, the lists and the descriptors */
 	u8 *regs;
 	ohci_hcca *hcca;
 	dma_addr_t hcca_dma;
+	ohci_ed *ed_rm_list;	/* EDs waiting for a frame boundary to leave */
+	ohci_ed *ed_bulktail;	/* last of the bulk list */
+	ohci_ed *ed_controltail;	/* last of the control list */
+	ohci_tree tree;		/* interrupt/iso EDs by branch, over the HCCA's table; the loads */
 	dma_pool *td_pool;
 	dma_pool *ed_pool;
-	ohci_ed *ed_lists[4];	/* by pipe type: our view of the hardware lists */
-	ohci_tree tree;		/* interrupt EDs by branch, over the HCCA's table */
-	u32 hc_control;
-	u32 fminterval;
+	ohci_td *td_hash[TD_HASH_SIZE];
+	list_head pending;	/* URBs in flight */
 	unsigned int num_ports;
-	timer_list watchdog;
+	u32 hc_control;		/* HcControl as last written */
+	unsigned long next_state_change;	/* no suspend or resume before */
+	u32 fminterval;		/* FI with FSMP, computed once */
+	unsigned int autostop : 1;
+	unsigned long flags;	/* OHCI_QUIRK_* */
+	work_item nec_work;	/* the NEC restart */
+	// ZFMicro orphan TDs.
+	timer_list unlink_watchdog;
+	unsigned int eds_scheduled;
+	ohci_ed *ed_to_check;
+	unsigned int zf_delay;
 	usb_hcd *hcd;
 	dentry *debug_dir;
-	unsigned long next_state_change;	/* no suspend or resume before */
 };
 
 static inline ohci_hcd *hcd_to_ohci(usb_hcd *hcd) { return (ohci_hcd *)hcd->hcd_priv; }
@@ -52,3 +68,30 @@ void ohci_debug_init(void);
 void ohci_create_debug_files(ohci_hcd *ohci);
 void ohci_remove_debug_files(ohci_hcd *ohci);
 void ohci_dump(ohci_hcd *ohci);
+
+// Descriptors, schedules and the done list (ohci-q.cc); all under lock.
+ohci_td *td_alloc(ohci_hcd *ohci, gfp_t mem_flags);
+void td_free(ohci_hcd *ohci, ohci_td *td);
+ohci_ed *ed_alloc(ohci_hcd *ohci, gfp_t mem_flags);
+void ed_free(ohci_hcd *ohci, ohci_ed *ed);
+void urb_free_priv(ohci_hcd *ohci, ohci_urb_priv *urb_priv);
+int ed_schedule(ohci_hcd *ohci, ohci_ed *ed);
+void ed_deschedule(ohci_hcd *ohci, ohci_ed *ed);
+void start_ed_unlink(ohci_hcd *ohci, ohci_ed *ed);
+ohci_ed *ed_get(ohci_hcd *ohci, usb_host_endpoint *ep, usb_device *udev, unsigned int pipe, int interval);
+void td_submit_urb(ohci_hcd *ohci, urb *u);
+int td_done(ohci_hcd *ohci, urb *u, ohci_td *td);
+void finish_urb(ohci_hcd *ohci, urb *u, int status, unsigned long *flags);
+void takeback_td(ohci_hcd *ohci, ohci_td *td, unsigned long *flags);
+void dl_done_list(ohci_hcd *ohci, unsigned long *flags);
+void finish_unlinks(ohci_hcd *ohci, u16 tick, unsigned long *flags);
+void unlink_watchdog_func(unsigned long data);
+void ohci_zf_check_sof(ohci_hcd *ohci, unsigned long *flags);
+extern const int cc_to_error[16];
+// The AMD switches around isochronous use (ohci-hcd.cc).
+void quirk_amd_pll(int on);
+void sb800_prefetch(ohci_hcd *ohci, int on);
+// URB submission, cancellation and teardown of an endpoint.
+int ohci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags);
+int ohci_urb_dequeue(usb_hcd *hcd, urb *u, int status);
+void ohci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep);

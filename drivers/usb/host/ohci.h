@@ -119,18 +119,42 @@
 int ohci_cc_to_error(unsigned int cc);
 
 struct urb;
+struct ohci_ed;
 
+// Software bits the driver keeps in a TD's info word.
+#define TD_ISO 0x00010000u	/* an isochronous TD */
+#define TD_DONE 0x00020000u	/* came back on the done list */
+#define TD_CC_SET(cc) (((u32)(cc) & 0xf) << 28)
+#define TD_TOGGLE_MASK (0x03u << 24)
+#define TD_PID_MASK (0x03u << 19)
+#define TD_FC_SET(x) (((u32)(x) & 7u) << 24)	/* iso: frame count - 1 */
+#define TD_PSW_CC(p) (((p) >> 12) & 0x0f)
+#define TD_PSW_SIZE(p) ((p) & 0x03ff)
+
+// Transfer descriptor: the controller's 16 or 32 bytes, then ours.
 struct ohci_td {
 	u32 hwINFO;
 	u32 hwCBP;
 	u32 hwNextTD;
 	u32 hwBE;
+	u16 hwPSW[2];		/* isochronous offset/status words */
+	u8 index;		/* position in its URB */
+	ohci_ed *ed;
+	ohci_td *td_hash;	/* bucket chain of the bus-address hash */
+	ohci_td *next_dl_td;	/* the done list, reversed */
+	struct urb *urb;
 	dma_addr_t td_dma;
 	dma_addr_t data_dma;	/* where this TD's bytes start */
-	unsigned int len;
-	list_head td_list;
+	list_head td_list;	/* in its ED's queue */
 } __attribute__((aligned(32)));
+static_assert(__builtin_offsetof(ohci_td, hwPSW) == 0x10);
 
+// ED states (printed in messages).
+#define ED_IDLE 0x00
+#define ED_UNLINK 0x01
+#define ED_OPER 0x02
+
+// Endpoint descriptor, 16-byte aligned: the controller's 16 bytes, then ours.
 struct ohci_ed {
 	u32 hwINFO;
 	u32 hwTailP;
@@ -138,19 +162,31 @@ struct ohci_ed {
 	u32 hwNextED;
 	dma_addr_t dma;
 	ohci_td *dummy;		/* the tail: never executed */
-	list_head urbs;		/* queued URBs (their privs), the first on the hardware */
-	int type;
-	unsigned int running : 1;
-	unsigned int dead : 1;
-	ohci_ed *next;		/* in our own list of the same type */
-	// The interrupt tree: the next ED of every branch this one is on.
-	ohci_ed *ed_next;
-	u16 interval;		/* frames, at most 32 */
-	u16 load;		/* µs per frame it is polled in */
+	ohci_ed *ed_next;	/* next in its list or tree branch */
+	ohci_ed *ed_prev;	/* previous in the control or bulk list */
+	list_head td_list;	/* queued TDs, in order */
+	u8 state;
+	u8 type;		/* pipe type */
 	u8 branch;
+	u16 interval;		/* frames */
+	u16 load;		/* µs per frame it is polled in */
+	u16 last_iso;		/* frame of the last isochronous TD queued */
+	u16 tick;		/* the frame after which the HC no longer looks at it */
 	unsigned int in_tree : 1;
-} __attribute__((aligned(32)));
+} __attribute__((aligned(16)));
 
+// An URB's part: its ED and its TDs.
+struct ohci_urb_priv {
+	ohci_ed *ed;
+	u16 length;		/* TDs of the URB */
+	u16 td_cnt;		/* TDs retired */
+	list_head pending;	/* on the controller's pending URBs */
+	ohci_td *td[];
+};
+
+// The TD address hash.
+#define TD_HASH_SIZE 64
+#define TD_HASH_FUNC(td_dma) (((td_dma) ^ ((td_dma) >> 6)) % TD_HASH_SIZE)
 
 #define NUM_INTS 32		/* branches of the interrupt tree */
 #define OHCI_BRANCH_BUDGET 900	/* periodic µs per 1 ms frame */

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "vt.h"
 #include "vt_sys.h"
@@ -109,23 +110,50 @@ int main(void)
 		vt_result("periodic-size", strstr(text, "size = 32\n") == text, "%.40s", text);
 		vt_result("periodic-tablet", strstr(text, " ep1in-int qlen ") != NULL, "len %d", len);
 	}
+	// The async list holds the endpoints with work queued: an idle one
+	// leaves it (an OHCI ED at the next frame, an EHCI QH after 6 ms).
+	// A child reads the disk twice over while the file is read until its
+	// bulk endpoints show.
 	snprintf(path, sizeof(path), "%s/async", dir);
-	len = slurp(path);
-	show("async");
-	if (!ohci) {
-		vt_result("async-disk", strstr(text, " hs ep1 ") && strstr(text, " hs ep2 "), "len %d", len);
-		// One control QH per device, the last one on the ring included.
-		int control = 0;
-		for (char *p = text; (p = strstr(p, " hs ep0 ")); p++)
-			control++;
-		vt_result("async-all", control == 3, "%d control QHs", control);
-	} else {
-		vt_result("async-disk", strstr(text, " ep0out ") && strstr(text, " ep1in max 64 ") &&
-			  strstr(text, " ep2out max 64 "), "len %d", len);
-		// Control EDs are listed before the bulk ones.
-		char *c = strstr(text, " ep0out "), *b = strstr(text, " ep1in ");
-		vt_result("async-order", c && b && c < b, "control after bulk");
+	pid_t reader = fork();
+	if (reader == 0) {
+		static char buf[65536];
+		int fd = -1;
+		for (int t = 0; t < 100 && (fd = open("/dev/sda", O_RDONLY)) < 0; t++)
+			usleep(100000);
+		for (int pass = 0; fd >= 0 && pass < 2; pass++) {
+			lseek(fd, 0, SEEK_SET);
+			while (read(fd, buf, sizeof(buf)) > 0)
+				;
+		}
+		_exit(0);
 	}
+	int seen_in = 0, seen_out = 0, seen_order = 0;
+	char keep[4096] = "";
+	for (int i = 0; i < 2000 && !(seen_in && seen_out); i++) {
+		len = slurp(path);
+		const char *in = ohci ? " ep1in max 64 " : " hs ep1 ";
+		const char *out = ohci ? " ep2out max 64 " : " hs ep2 ";
+		char *pi = strstr(text, in), *po = strstr(text, out);
+		if (pi && !seen_in) {
+			memcpy(keep, text, sizeof(keep) - 1);
+			keep[sizeof(keep) - 1] = 0;
+		}
+		seen_in |= pi != NULL;
+		seen_out |= po != NULL;
+		// Control EDs are listed before the bulk ones.
+		char *c = strstr(text, ohci ? " ep0out " : " hs ep0 ");
+		if (c && pi)
+			seen_order |= c < pi ? 1 : 2;
+		if (!(seen_in && seen_out))
+			usleep(2000);
+	}
+	waitpid(reader, NULL, 0);
+	memcpy(text, keep, sizeof(keep));
+	show("async");
+	vt_result("async-disk", seen_in && seen_out, "in %d out %d", seen_in, seen_out);
+	if (ohci)
+		vt_result("async-order", !(seen_order & 2), "control after bulk");
 	snprintf(path, sizeof(path), "%s/registers", dir);
 	len = slurp(path);
 	show("registers");
