@@ -354,7 +354,7 @@ static void wait_sb_inodes(super_block *sb)
 	list_for_each_entry(ino, &sb->s_inodes, i_sb_list) {
 		if (ino->i_state & (I_NEW | I_WILL_FREE | I_FREEING | I_CLEAR))
 			continue;
-		if (!ino->i_mapping->nrpages)
+		if (!mapping_nrpages(ino->i_mapping))
 			continue;
 		__iget(ino);
 		spin_unlock(&inode_lock);
