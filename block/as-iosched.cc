@@ -3,11 +3,15 @@
 // for the same process's next, nearby request, decided from per-process
 // think-time and seek statistics.
 #include "vorix/bug.h"
+#include "vorix/atomic.h"
+#include "vorix/completion.h"
 #include "vorix/elevator.h"
 #include "vorix/init.h"
 #include "vorix/iocontext.h"
 #include "vorix/jiffies.h"
+#include "vorix/module.h"
 #include "vorix/printk.h"
+#include "vorix/rcupdate.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -97,7 +101,20 @@ struct as_data {
 
 static as_io_rec *rec_of(io_context *ioc) { return ioc ? (as_io_rec *)ioc->as_data : nullptr; }
 
-static void free_as_io_context(as_io_context *aic) { kfree(aic); }
+// Live records, and the completion the scheduler's teardown waits on
+// until the last one is freed.
+static atomic_t as_ioc_count = ATOMIC_INIT(0);
+static completion *as_ioc_gone;
+
+static void free_as_io_context(as_io_context *aic)
+{
+	kfree(aic);
+	if (atomic_dec_and_test(&as_ioc_count)) {
+		completion *c = READ_ONCE(as_ioc_gone);
+		if (c)
+			complete(c);
+	}
+}
 
 static void exit_as_io_context(as_io_context *aic)
 {
@@ -115,6 +132,7 @@ static io_context *as_get_io_context(int node)
 			put_io_context(ioc);
 			return nullptr;
 		}
+		atomic_inc(&as_ioc_count);
 		r->hooks.dtor = free_as_io_context;
 		r->hooks.exit = exit_as_io_context;
 		spin_lock_init(&r->lock);
@@ -865,3 +883,15 @@ int as_init(void)
 	return 0;
 }
 module_init(as_init);
+
+[[maybe_unused]] static void __exit as_exit(void)
+{
+	DECLARE_COMPLETION_ONSTACK(all_gone);
+	elv_unregister(&iosched_as);
+	WRITE_ONCE(as_ioc_gone, &all_gone);
+	// Records still held by tasks are freed when the tasks let go.
+	if (atomic_read(&as_ioc_count))
+		wait_for_completion(&all_gone);
+	synchronize_rcu();
+}
+module_exit(as_exit);

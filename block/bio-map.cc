@@ -150,7 +150,8 @@ static int copy_user_vectors(bvec *vecs, int nr_vecs, sg_iovec *iov, int iov_cou
 	return ret;
 }
 
-bio *bio_copy_user_iov(blkdev_queue *q, sg_iovec *iov, int iov_count, int write_to_vm, gfp_t gfp_mask)
+bio *bio_copy_user_iov(blkdev_queue *q, rq_map_data *map_data, sg_iovec *iov, int iov_count, int write_to_vm,
+		       gfp_t gfp_mask)
 {
 	int nr_pages = 0, i, ret = 0;
 	u64 len = 0;
@@ -163,6 +164,9 @@ bio *bio_copy_user_iov(blkdev_queue *q, sg_iovec *iov, int iov_count, int write_
 	}
 	if (iov_count > BIO_KMALLOC_MAX_VECS)
 		return ERR_PTR(-ENOMEM);
+	// Reserved pages are used from an offset, which may add a page.
+	if (map_data && (map_data->offset & ~PAGE_MASK))
+		nr_pages++;
 	auto *bmd = (bio_user_copy *)kzalloc(sizeof(bio_user_copy), gfp_mask);
 	if (!bmd)
 		return ERR_PTR(-ENOMEM);
@@ -177,24 +181,42 @@ bio *bio_copy_user_iov(blkdev_queue *q, sg_iovec *iov, int iov_count, int write_
 	}
 	if (!write_to_vm)
 		b->rw |= 1UL << BIO_RW;
+	unsigned int offset = map_data ? (unsigned int)(map_data->offset & ~PAGE_MASK) : 0;
+	unsigned long reserved = map_data ? map_data->offset >> PAGE_SHIFT : 0;
 	while (len) {
-		unsigned int bytes = len < PAGE_SIZE ? (unsigned int)len : PAGE_SIZE;
-		page *pg = alloc_page(q->bounce_gfp | gfp_mask);
-		if (!pg) {
-			ret = -ENOMEM;
-			break;
+		unsigned int bytes = PAGE_SIZE - offset;
+		if (bytes > len)
+			bytes = (unsigned int)len;
+		page *pg;
+		if (map_data) {
+			unsigned long per = 1UL << map_data->page_order;
+			if (reserved / per >= (unsigned long)map_data->nr_entries) {
+				ret = -ENOMEM;
+				break;
+			}
+			pg = map_data->pages[reserved / per] + reserved % per;
+			reserved++;
+		} else {
+			pg = alloc_page(q->bounce_gfp | gfp_mask);
+			if (!pg) {
+				ret = -ENOMEM;
+				break;
+			}
 		}
-		if (bio_add_pc_page(q, b, pg, bytes, 0) < (int)bytes) {
-			__free_page(pg);
+		if (bio_add_pc_page(q, b, pg, bytes, offset) < (int)bytes) {
+			if (!map_data)
+				__free_page(pg);
 			break;
 		}
 		len -= bytes;
+		offset = 0;
 	}
-	if (!ret && !write_to_vm)
+	if (!ret && !write_to_vm && !(map_data && map_data->null_mapped))
 		ret = copy_user_vectors(b->vecs, b->vec_count, iov, iov_count, false);
 	if (ret) {
-		for (i = 0; i < b->vec_count; i++)
-			__free_page(b->vecs[i].bv_page);
+		if (!map_data)
+			for (i = 0; i < b->vec_count; i++)
+				__free_page(b->vecs[i].bv_page);
 		bio_put(b);
 		kfree(bmd->iovecs);
 		kfree(bmd->sgvecs);
@@ -204,9 +226,16 @@ bio *bio_copy_user_iov(blkdev_queue *q, sg_iovec *iov, int iov_count, int write_
 	memcpy(bmd->iovecs, b->vecs, sizeof(bvec) * b->vec_count);
 	memcpy(bmd->sgvecs, iov, sizeof(sg_iovec) * iov_count);
 	bmd->nr_sgvecs = iov_count;
-	bmd->is_our_pages = 1;
+	bmd->is_our_pages = !map_data;
 	b->private_data = bmd;
 	return b;
+}
+
+bio *bio_copy_user(blkdev_queue *q, rq_map_data *map_data, unsigned long uaddr, unsigned int len, int write_to_vm,
+		   gfp_t gfp_mask)
+{
+	sg_iovec iov = {(void *)uaddr, len};
+	return bio_copy_user_iov(q, map_data, &iov, 1, write_to_vm, gfp_mask);
 }
 
 int bio_uncopy_user(bio *b)
@@ -240,7 +269,7 @@ int blk_rq_map_user_iov(blkdev_queue *q, request *rq, sg_iovec *iov, int iov_cou
 	}
 	if (len & q->dma_pad_mask)
 		unaligned = true;
-	bio *b = unaligned ? bio_copy_user_iov(q, iov, iov_count, rq_data_dir(rq) == READ, gfp_mask)
+	bio *b = unaligned ? bio_copy_user_iov(q, nullptr, iov, iov_count, rq_data_dir(rq) == READ, gfp_mask)
 			   : bio_map_user_iov(q, nullptr, iov, iov_count, rq_data_dir(rq) == READ, gfp_mask);
 	if (IS_ERR(b))
 		return PTR_ERR(b);
@@ -263,16 +292,87 @@ int blk_rq_map_user_iov(blkdev_queue *q, request *rq, sg_iovec *iov, int iov_cou
 	return 0;
 }
 
+// One piece of blk_rq_map_user: at most one bio's worth, mapped in place
+// or copied, appended to the request. Bytes done or an errno.
+static int __blk_rq_map_user(blkdev_queue *q, request *rq, rq_map_data *map_data, unsigned long uaddr,
+			     unsigned int len, gfp_t gfp_mask)
+{
+	int reading = rq_data_dir(rq) == READ;
+	unsigned long mask = q->dma_alignment | q->dma_pad_mask;
+	bool aligned = !(uaddr & mask) && !(len & mask);
+	bio *b = aligned && !map_data ? bio_map_user(q, nullptr, uaddr, len, reading, gfp_mask)
+				      : bio_copy_user(q, map_data, uaddr, len, reading, gfp_mask);
+	if (IS_ERR(b))
+		return PTR_ERR(b);
+	if (map_data && map_data->null_mapped)
+		b->flags |= 1UL << BIO_NULL_MAPPED;
+	bio *orig = b;
+	blk_queue_bounce(q, &b);
+	bio_get(b);
+	int ret = blk_rq_append_bio(q, rq, b);
+	if (!ret)
+		return (int)b->size;
+	// Refused by the request's limits: undo this piece only.
+	bio_endio(b, 0);
+	if (bio_flagged(orig, BIO_USER_MAPPED))
+		bio_unmap_user(orig);
+	else
+		(void)bio_uncopy_user(orig);
+	bio_put(b);
+	return ret;
+}
+
+int blk_rq_map_user(blkdev_queue *q, request *rq, rq_map_data *map_data, void *ubuf, unsigned long len,
+		    gfp_t gfp_mask)
+{
+	if (len > ((unsigned long)q->limits.max_hw_sectors << 9))
+		return -EINVAL;
+	if (!len)
+		return -EINVAL;
+	if (!ubuf && (!map_data || !map_data->null_mapped))
+		return -EINVAL;
+	unsigned long uaddr = (unsigned long)ubuf, done = 0;
+	bio *first = nullptr;
+	while (done != len) {
+		unsigned long piece = len - done;
+		if (piece > (unsigned long)BIO_MAX_PAGES << PAGE_SHIFT)
+			piece = (unsigned long)BIO_MAX_PAGES << PAGE_SHIFT;
+		// A misaligned start would make the largest piece span one page
+		// more than a bio holds.
+		if ((((uaddr + piece + PAGE_SIZE - 1) >> PAGE_SHIFT) - (uaddr >> PAGE_SHIFT)) > BIO_MAX_PAGES)
+			piece -= PAGE_SIZE;
+		int ret = __blk_rq_map_user(q, rq, map_data, uaddr, (unsigned int)piece, gfp_mask);
+		if (ret < 0) {
+			if (first)
+				(void)blk_rq_unmap_user(first);
+			rq->bio = rq->bio_tail = nullptr;
+			return ret;
+		}
+		if (!first)
+			first = rq->bio;
+		done += (unsigned long)ret;
+		uaddr += (unsigned long)ret;
+		if (map_data)
+			map_data->offset += (unsigned long)ret;
+	}
+	if (!bio_flagged(rq->bio, BIO_USER_MAPPED))
+		rq->cmd_flags |= REQ_COPY_USER;
+	rq->buffer = nullptr;
+	return 0;
+}
+
 int blk_rq_unmap_user(bio *b)
 {
 	int ret = 0, ret2;
 	while (b) {
 		bio *next = b->next;
-		if (bio_flagged(b, BIO_USER_MAPPED)) {
-			bio_unmap_user(b);
+		// A bounced bio's user pages are those of the bio it bounced.
+		bio *ub = bio_flagged(b, BIO_BOUNCED) ? (bio *)b->private_data : b;
+		if (bio_flagged(ub, BIO_USER_MAPPED)) {
+			bio_unmap_user(ub);
 			ret2 = 0;
 		} else {
-			ret2 = bio_uncopy_user(b);
+			ret2 = bio_uncopy_user(ub);
 		}
 		if (ret2 && !ret)
 			ret = ret2;

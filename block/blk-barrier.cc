@@ -59,8 +59,8 @@ unsigned int blk_ordered_req_seq(request *rq)
 
 bool blk_ordered_complete_seq(blkdev_queue *q, unsigned int seq, int error)
 {
-	if (error && !q->orderr)
-		q->orderr = error;
+	if (error && !q->ordered_error)
+		q->ordered_error = error;
 	BUG_ON(q->ordseq & seq);
 	q->ordseq |= seq;
 	if (blk_ordered_cur_seq(q) != QUEUE_ORDSEQ_DONE)
@@ -68,7 +68,7 @@ bool blk_ordered_complete_seq(blkdev_queue *q, unsigned int seq, int error)
 	// The sequence is done: the barrier completes with its first error.
 	q->ordseq = 0;
 	request *rq = q->orig_bar_rq;
-	__blk_end_request_all(rq, q->orderr);
+	__blk_end_request_all(rq, q->ordered_error);
 	return true;
 }
 
@@ -114,7 +114,7 @@ static bool start_ordered(blkdev_queue *q, request **rqp)
 	request *rq = *rqp;
 	unsigned int skip = 0;
 
-	q->orderr = 0;
+	q->ordered_error = 0;
 	q->ordered = q->next_ordered;
 	q->ordseq |= QUEUE_ORDSEQ_STARTED;
 

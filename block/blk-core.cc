@@ -214,7 +214,7 @@ void blk_start_queue(blkdev_queue *q)
 void blk_sync_queue(blkdev_queue *q)
 {
 	del_timer_sync(&q->unplug_timer);
-	del_timer_sync(&q->timeout);
+	del_timer_sync(&q->timeout_timer);
 	cancel_work_sync(&q->unplug_work);
 }
 
@@ -283,7 +283,7 @@ blkdev_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 		return nullptr;
 	}
 	init_timer(&q->unplug_timer);
-	setup_timer(&q->timeout, blk_rq_timed_out_timer, (unsigned long)q);
+	setup_timer(&q->timeout_timer, blk_rq_timed_out_timer, (unsigned long)q);
 	INIT_LIST_HEAD(&q->timeout_list);
 	INIT_LIST_HEAD(&q->queue_head);
 	INIT_LIST_HEAD(&q->tag_busy_list);

@@ -8,6 +8,7 @@
 #include "vorix/ctype.h"
 #include "vorix/string.h"
 #include "vorix/elevator.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/mm.h"
@@ -326,4 +327,78 @@ int blk_insert_cloned_request(blkdev_queue *q, request *rq)
 	elv_insert(q, rq, ELEVATOR_INSERT_BACK);
 	spin_unlock_irqrestore(q->queue_lock, flags);
 	return 0;
+}
+
+// A request for a driver that builds its own commands from a chain of
+// bios (the chain is linked through next). Not queued; the caller
+// executes it. Error pointer: -ENOMEM, or the append's -EINVAL.
+request *blk_make_request(blkdev_queue *q, bio *b, gfp_t gfp_mask)
+{
+	request *rq = blk_get_request(q, bio_data_dir(b), gfp_mask);
+	if (unlikely(!rq))
+		return (request *)ERR_PTR(-ENOMEM);
+	while (b) {
+		bio *next = b->next;
+		b->next = nullptr;
+		bio *bounced = b;
+		blk_queue_bounce(q, &bounced);
+		int ret = blk_rq_append_bio(q, rq, bounced);
+		if (unlikely(ret)) {
+			blk_put_request(rq);
+			return (request *)ERR_PTR(ret);
+		}
+		b = next;
+	}
+	return rq;
+}
+
+void blk_rq_unprep_clone(request *rq)
+{
+	bio *b;
+	while ((b = rq->bio)) {
+		rq->bio = b->next;
+		bio_put(b);
+	}
+	rq->bio_tail = nullptr;
+}
+
+// A stacking driver's copy of a request for a lower queue: the clones
+// share the source's pages. The constructor may set up completion of each
+// clone (and must give it a destructor when bs is the driver's own set).
+int blk_rq_prep_clone(request *rq, request *rq_src, bio_set *bs, gfp_t gfp_mask,
+		      int (*bio_ctr)(bio *, bio *, void *), void *data)
+{
+	if (!bs)
+		bs = fs_bio_set;
+	blk_rq_init(nullptr, rq);
+	for (bio *src = rq_src->bio; src; src = src->next) {
+		bio *clone = bs == fs_bio_set ? bio_alloc(gfp_mask, (int)src->max_vecs)
+					      : bio_alloc_bioset(gfp_mask, (int)src->max_vecs, bs);
+		if (!clone)
+			goto free_and_out;
+		__bio_clone(clone, src);
+		if (bio_ctr && bio_ctr(clone, src, data)) {
+			bio_free(clone, bs);
+			goto free_and_out;
+		}
+		if (rq->bio) {
+			rq->bio_tail->next = clone;
+			rq->bio_tail = clone;
+		} else {
+			rq->bio = rq->bio_tail = clone;
+		}
+	}
+	rq->completion_cpu = rq_src->completion_cpu;
+	rq->cmd_flags = (rq_src->cmd_flags & REQ_WRITE) | REQ_NOMERGE;
+	rq->cmd_type = rq_src->cmd_type;
+	rq->sector = rq_src->sector;
+	rq->data_len = rq_src->data_len;
+	rq->nr_phys_segments = rq_src->nr_phys_segments;
+	rq->ioprio = rq_src->ioprio;
+	rq->extra_len = rq_src->extra_len;
+	return 0;
+
+free_and_out:
+	blk_rq_unprep_clone(rq);
+	return -ENOMEM;
 }

@@ -53,7 +53,7 @@ void blk_rq_timed_out_timer(unsigned long data)
 		}
 	}
 	if (next_set)
-		mod_timer(&q->timeout, round_jiffies_up(next));
+		mod_timer(&q->timeout_timer, round_jiffies_up(next));
 	spin_unlock_irqrestore(q->queue_lock, flags);
 }
 
@@ -78,8 +78,8 @@ void blk_add_timer(request *req)
 	list_add_tail(&req->timeout_link, &q->timeout_list);
 	// Whole seconds, so that many requests share one timer run.
 	unsigned long expiry = round_jiffies_up(req->deadline);
-	if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires))
-		mod_timer(&q->timeout, expiry);
+	if (!timer_pending(&q->timeout_timer) || time_before(expiry, q->timeout_timer.expires))
+		mod_timer(&q->timeout_timer, expiry);
 }
 
 void blk_abort_queue(blkdev_queue *q)

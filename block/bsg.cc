@@ -116,8 +116,7 @@ static request *bsg_map_hdr(blkdev_queue *q, sg_io_v4 *hdr, unsigned mode, u8 *s
 				err = -EINVAL;
 				goto fail;
 			}
-			sg_iovec one = {(void *)(uintptr_t)ptr, len};
-			err = blk_rq_map_user_iov(q, rq, &one, 1, len, GFP_KERNEL);
+			err = blk_rq_map_user(q, rq, nullptr, (void *)(uintptr_t)ptr, len, GFP_KERNEL);
 			if (err)
 				goto fail;
 		}

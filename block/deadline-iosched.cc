@@ -3,6 +3,7 @@
 // reads preferred over writes up to a limit.
 #include "vorix/bug.h"
 #include "vorix/elevator.h"
+#include "vorix/module.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/kernel_stat.h"
@@ -282,3 +283,6 @@ int deadline_init(void)
 	return 0;
 }
 module_init(deadline_init);
+
+[[maybe_unused]] static void __exit deadline_exit(void) { elv_unregister(&iosched_deadline); }
+module_exit(deadline_exit);

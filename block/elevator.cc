@@ -470,11 +470,11 @@ void elv_insert(blkdev_queue *q, request *rq, int where)
 
 void __elv_add_request(blkdev_queue *q, request *rq, int where, int plug)
 {
-	if (q->ordcolor)
+	if (q->ordered_color)
 		rq->cmd_flags |= REQ_ORDERED_COLOR;
 	if (rq->cmd_flags & (REQ_SOFTBARRIER | REQ_HARDBARRIER)) {
 		if (blk_barrier_rq(rq))
-			q->ordcolor ^= 1;
+			q->ordered_color ^= 1;
 		if (where == ELEVATOR_INSERT_SORT)
 			where = ELEVATOR_INSERT_BACK;
 		if (blk_fs_request(rq) || blk_discard_rq(rq)) {

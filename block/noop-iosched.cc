@@ -1,5 +1,6 @@
 // The noop scheduler: one FIFO, merging only.
 #include "vorix/elevator.h"
+#include "vorix/module.h"
 #include "vorix/bug.h"
 #include "vorix/init.h"
 #include "vorix/slab.h"
@@ -85,3 +86,6 @@ int noop_init(void)
 	return 0;
 }
 module_init(noop_init);
+
+[[maybe_unused]] static void __exit noop_exit(void) { elv_unregister(&elevator_noop); }
+module_exit(noop_exit);

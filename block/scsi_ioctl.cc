@@ -105,15 +105,13 @@ static int sg_io(blkdev_queue *q, gendisk *disk, sg_io_hdr *hdr, unsigned mode)
 	int ret = 0;
 	if (hdr->dxfer_len) {
 		unsigned int count = hdr->iovec_count;
-		sg_iovec one;
-		sg_iovec *iov = &one;
 		unsigned int len = hdr->dxfer_len;
 		if (count) {
 			if (count > SG_IO_MAX_IOVS) {
 				blk_put_request(rq);
 				return -EINVAL;
 			}
-			iov = (sg_iovec *)kmalloc(count * sizeof(sg_iovec), GFP_KERNEL);
+			auto *iov = (sg_iovec *)kmalloc(count * sizeof(sg_iovec), GFP_KERNEL);
 			if (!iov) {
 				blk_put_request(rq);
 				return -ENOMEM;
@@ -143,14 +141,11 @@ static int sg_io(blkdev_queue *q, gendisk *disk, sg_io_hdr *hdr, unsigned mode)
 			else
 				len = (unsigned int)sum;
 			hdr->iovec_count = (u16)count;
-		} else {
-			one.iov_base = (void *)(uintptr_t)hdr->dxferp;
-			one.iov_len = len;
-			count = 1;
-		}
-		ret = blk_rq_map_user_iov(q, rq, iov, (int)count, len, GFP_KERNEL);
-		if (iov != &one)
+			ret = blk_rq_map_user_iov(q, rq, iov, (int)count, len, GFP_KERNEL);
 			kfree(iov);
+		} else {
+			ret = blk_rq_map_user(q, rq, nullptr, (void *)(uintptr_t)hdr->dxferp, len, GFP_KERNEL);
+		}
 		if (ret) {
 			blk_put_request(rq);
 			return ret;

@@ -14,6 +14,7 @@
 #include "vorix/gfp.h"
 #include "vorix/init.h"
 #include "vorix/mm.h"
+#include "vorix/module.h"
 #include "vorix/moduleparam.h"
 #include "vorix/mutex.h"
 #include "vorix/pagemap.h"
@@ -317,6 +318,9 @@ module_param(rd_size, int, 0);
 module_param(max_part, int, 0);
 __setup("ramdisk_size=", ramdisk_size);
 
+// The device-number range claimed at start-up, released at teardown.
+static unsigned long brd_range;
+
 static int __init brd_init(void)
 {
 	part_shift = 0;
@@ -356,7 +360,22 @@ static int __init brd_init(void)
 	list_for_each_entry(brd, &brd_devices, brd_list)
 		add_disk(brd->brd_disk);
 	blk_register_region(MKDEV(RAMDISK_MAJOR, 0), range, nullptr, brd_probe, nullptr, nullptr);
+	brd_range = range;
 	printk(KERN_INFO "brd: module loaded\n");
 	return 0;
 }
 device_initcall(brd_init);
+
+// Never called while the RAM disk is built in; the module build's exit.
+[[maybe_unused]] static void __exit brd_exit(void)
+{
+	brd_device *brd, *next;
+	list_for_each_entry_safe(brd, next, &brd_devices, brd_list) {
+		list_del(&brd->brd_list);
+		del_gendisk(brd->brd_disk);
+		brd_free(brd);
+	}
+	blk_unregister_region(MKDEV(RAMDISK_MAJOR, 0), brd_range);
+	unregister_blkdev(RAMDISK_MAJOR, "ramdisk");
+}
+module_exit(brd_exit);

@@ -566,6 +566,25 @@ int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, 
 	return block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, get_block);
 }
 
+// Grows a file to size through its own write path, so that a file system
+// without holes zero-fills the gap. 0 or the write's (or limit's) errno.
+int generic_cont_expand_simple(inode *ino, loff_t size)
+{
+	address_space *mapping = ino->i_mapping;
+	page *pg;
+	void *fsdata;
+	int err = inode_newsize_ok(ino, size);
+	if (err)
+		return err;
+	err = pagecache_write_begin(nullptr, mapping, size, 0, AOP_FLAG_UNINTERRUPTIBLE | AOP_FLAG_CONT_EXPAND, &pg,
+				    &fsdata);
+	if (err)
+		return err;
+	err = pagecache_write_end(nullptr, mapping, size, 0, 0, pg, fsdata);
+	BUG_ON(err > 0);
+	return err < 0 ? err : 0;
+}
+
 int block_page_mkwrite(vm_area_struct *vma, vm_fault *vmf, get_block_t get_block)
 {
 	page *pg = vmf->page;

@@ -3,12 +3,15 @@
 // a throttled writer or a sync writes their pages and the inode itself.
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
+#include "vorix/completion.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
 #include "vorix/pagemap.h"
+#include "vorix/rwsem.h"
 #include "vorix/sched.h"
+#include "vorix/slab.h"
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
 
@@ -149,8 +152,23 @@ static int writeback_single_inode(inode *inode, writeback_control *wbc) __requir
 	return ret;
 }
 
-extern "C" void writeback_inodes_wb(bdi_writeback *wb, writeback_control *wbc)
+// Back to the newest end of b_dirty; stamped now when that would break
+// the list's first-dirtied order.
+static void redirty_tail(inode *ino, bdi_writeback *wb) __requires(inode_lock)
 {
+	if (!list_empty(&wb->b_dirty)) {
+		inode *newest = list_entry(wb->b_dirty.next, inode, i_list);
+		if (time_before(ino->dirtied_when, newest->dirtied_when))
+			ino->dirtied_when = jiffies;
+	}
+	list_move(&ino->i_list, &wb->b_dirty);
+}
+
+// One pass over the device's dirty inodes; with sb, that super block's
+// inodes only (the others keep their turn).
+static void writeback_inodes_wb_sb(bdi_writeback *wb, writeback_control *wbc, super_block *sb)
+{
+	wbc->wb_start = jiffies;
 	spin_lock(&inode_lock);
 	if (!wbc->for_kupdate || list_empty(&wb->b_io)) {
 		list_splice_init(&wb->b_more_io, &wb->b_io);
@@ -164,6 +182,13 @@ extern "C" void writeback_inodes_wb(bdi_writeback *wb, writeback_control *wbc)
 	}
 	while (!list_empty(&wb->b_io)) {
 		inode *inode = list_entry(wb->b_io.prev, struct inode, i_list);
+		if (sb && inode->i_sb != sb) {
+			redirty_tail(inode, wb);
+			continue;
+		}
+		// Dirtied after the pass began: a sync does not chase new dirtiers.
+		if (time_after(inode->dirtied_when, wbc->wb_start))
+			break;
 		if (inode->i_state & (I_NEW | I_WILL_FREE | I_FREEING)) {
 			list_move(&inode->i_list, &wb->b_dirty);
 			continue;
@@ -185,6 +210,196 @@ extern "C" void writeback_inodes_wb(bdi_writeback *wb, writeback_control *wbc)
 	if (!list_empty(&wb->b_more_io))
 		wbc->more_io = 1;
 	spin_unlock(&inode_lock);
+}
+
+extern "C" void writeback_inodes_wb(bdi_writeback *wb, writeback_control *wbc)
+{
+	writeback_inodes_wb_sb(wb, wbc, nullptr);
+}
+
+// A request for a device's flusher. The waiter's item lives on its stack
+// and is signalled; an item without a waiter was allocated and is freed.
+struct writeback_work {
+	long nr_pages;
+	super_block *sb;
+	enum writeback_sync_modes sync_mode;
+	unsigned for_kupdate : 1;
+	unsigned range_cyclic : 1;
+	unsigned for_background : 1;
+	list_head list;
+	completion *done;
+};
+
+// Pages written for one item, 1024 at a time until its count is used up
+// or nothing more is dirty.
+static long wb_writeback(bdi_writeback *wb, writeback_work *work)
+{
+	long wrote = 0;
+	while (work->nr_pages > 0) {
+		writeback_control wbc = {};
+		wbc.sync_mode = work->sync_mode;
+		wbc.for_kupdate = work->for_kupdate;
+		wbc.for_background = work->for_background;
+		wbc.range_cyclic = work->range_cyclic;
+		if (!wbc.range_cyclic) {
+			wbc.range_start = 0;
+			wbc.range_end = LLONG_MAX;
+		}
+		if (work->for_background) {
+			unsigned long background, dirty;
+			global_dirty_limits(&background, &dirty);
+			if (global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS) < background)
+				break;
+		}
+		wbc.nr_to_write = 1024;
+		writeback_inodes_wb_sb(wb, &wbc, work->sb);
+		long done = 1024 - wbc.nr_to_write;
+		work->nr_pages -= done;
+		wrote += done;
+		if (wbc.nr_to_write <= 0)
+			continue;
+		if (!wbc.more_io)
+			break;
+		if (!done) {
+			// Only busy inodes are left: let their writers finish.
+			spin_lock(&inode_lock);
+			if (!list_empty(&wb->b_more_io)) {
+				inode *busy = list_entry(wb->b_more_io.prev, struct inode, i_list);
+				inode_wait_for_sync(busy);
+			}
+			spin_unlock(&inode_lock);
+		}
+	}
+	return wrote;
+}
+
+static void finish_work(writeback_work *work)
+{
+	if (work->done)
+		complete(work->done);
+	else
+		kfree(work);
+}
+
+// The device's flusher runs the item; a device without one (not
+// registered, or before the forker runs) gets it done here and now.
+static void bdi_queue_work(backing_dev_info *bdi, writeback_work *work)
+{
+	spin_lock_bh(&bdi->wb_lock);
+	bool threaded = test_bit(BDI_registered, &bdi->state) &&
+			(bdi->wb.task || default_backing_dev_info.wb.task);
+	if (threaded)
+		list_add_tail(&work->list, &bdi->work_list);
+	spin_unlock_bh(&bdi->wb_lock);
+	if (!threaded) {
+		(void)wb_writeback(&bdi->wb, work);
+		finish_work(work);
+		return;
+	}
+	wb_wakeup(bdi);
+}
+
+static writeback_work *next_work(backing_dev_info *bdi)
+{
+	spin_guard_bh g(&bdi->wb_lock);
+	if (list_empty(&bdi->work_list))
+		return nullptr;
+	writeback_work *work = list_first_entry(&bdi->work_list, writeback_work, list);
+	list_del_init(&work->list);
+	return work;
+}
+
+static void wait_on_work(backing_dev_info *bdi, writeback_work *work)
+{
+	DECLARE_COMPLETION_ONSTACK(done);
+	work->done = &done;
+	bdi_queue_work(bdi, work);
+	wait_for_completion(&done);
+}
+
+static long dirty_and_unstable(void)
+{
+	long dirty = (long)global_page_state(NR_FILE_DIRTY), unstable = (long)global_page_state(NR_UNSTABLE_NFS);
+	return (dirty > 0 ? dirty : 0) + (unstable > 0 ? unstable : 0);
+}
+
+extern "C" void writeback_inodes_sb(super_block *sb)
+{
+	WARN_ON_AT(!rwsem_is_locked(&sb->s_umount), "fs/fs-writeback", 1186);
+	writeback_work work = {};
+	work.sb = sb;
+	work.sync_mode = WB_SYNC_NONE;
+	work.nr_pages = dirty_and_unstable() + (inodes_stat.nr_inodes - inodes_stat.nr_unused);
+	INIT_LIST_HEAD(&work.list);
+	wait_on_work(sb->s_bdi, &work);
+}
+
+extern "C" int writeback_inodes_sb_if_idle(super_block *sb)
+{
+	if (writeback_in_progress(sb->s_bdi))
+		return 0;
+	down_read(&sb->s_umount);
+	writeback_inodes_sb(sb);
+	up_read(&sb->s_umount);
+	return 1;
+}
+
+// Waits for the pages the integrity pass started; a reference is dropped
+// one inode later, outside inode_lock, so the list position stays valid.
+static void wait_sb_inodes(super_block *sb)
+{
+	WARN_ON_AT(!rwsem_is_locked(&sb->s_umount), "fs/fs-writeback", 1236);
+	inode *ino, *old = nullptr;
+	spin_lock(&inode_lock);
+	list_for_each_entry(ino, &sb->s_inodes, i_sb_list) {
+		if (ino->i_state & (I_NEW | I_WILL_FREE | I_FREEING | I_CLEAR))
+			continue;
+		if (!mapping_nrpages(ino->i_mapping))
+			continue;
+		__iget(ino);
+		spin_unlock(&inode_lock);
+		iput(old);
+		old = ino;
+		(void)filemap_fdatawait(ino->i_mapping);
+		cond_resched();
+		spin_lock(&inode_lock);
+	}
+	spin_unlock(&inode_lock);
+	iput(old);
+}
+
+extern "C" void sync_inodes_sb(super_block *sb)
+{
+	WARN_ON_AT(!rwsem_is_locked(&sb->s_umount), "fs/fs-writeback", 1256);
+	writeback_work work = {};
+	work.sb = sb;
+	work.sync_mode = WB_SYNC_ALL;
+	work.nr_pages = LONG_MAX;
+	INIT_LIST_HEAD(&work.list);
+	wait_on_work(sb->s_bdi, &work);
+	wait_sb_inodes(sb);
+}
+
+// An allocated item; when none can be had the flusher is only woken and
+// its periodic pass catches up.
+static void bdi_alloc_queue_work(backing_dev_info *bdi, long nr_pages, int range_cyclic, int for_background)
+{
+	auto *work = (writeback_work *)kzalloc(sizeof(writeback_work), GFP_ATOMIC);
+	if (!work) {
+		wb_wakeup(bdi);
+		return;
+	}
+	work->sync_mode = WB_SYNC_NONE;
+	work->nr_pages = nr_pages;
+	work->range_cyclic = range_cyclic;
+	work->for_background = for_background;
+	INIT_LIST_HEAD(&work->list);
+	bdi_queue_work(bdi, work);
+}
+
+extern "C" void bdi_start_writeback(backing_dev_info *bdi, long nr_pages)
+{
+	bdi_alloc_queue_work(bdi, nr_pages, 1, 0);
 }
 
 // A queued background request of one device (bit in its state word).
@@ -223,10 +438,17 @@ extern "C" void wakeup_flusher_threads(long nr_pages)
 
 // One pass of a device's writeback: background work while above the
 // background limit, then old data (periodic writeback). Pages written.
-extern "C" long wb_do_writeback(bdi_writeback *wb, int)
+extern "C" long wb_do_writeback(bdi_writeback *wb, int force_wait)
 {
 	backing_dev_info *bdi = wb->bdi;
 	long wrote = 0;
+	writeback_work *work;
+	while ((work = next_work(bdi))) {
+		if (force_wait)
+			work->sync_mode = WB_SYNC_ALL;
+		wrote += wb_writeback(wb, work);
+		finish_work(work);
+	}
 
 	if (test_and_clear_bit(BDI_background_wanted, &bdi->state)) {
 		for (;;) {
@@ -284,6 +506,9 @@ extern "C" int bdi_writeback_thread(void *data)
 		else
 			schedule();
 	}
+	// A waiter's item that raced with the stop is still served.
+	if (!list_empty(&wb->bdi->work_list))
+		(void)wb_do_writeback(wb, 1);
 	return 0;
 }
 

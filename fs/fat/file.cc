@@ -2,6 +2,7 @@
 // changes, fsync and the attribute ioctls.
 #include "fs/fat/fat.h"
 #include "vorix/backing-dev.h"
+#include "vorix/buffer_head.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
@@ -147,17 +148,9 @@ static int fat_cont_expand(inode *inode, loff_t size)
 {
 	address_space *mapping = inode->i_mapping;
 	loff_t start = inode->i_size, count = size - inode->i_size;
-	page *page;
-	void *fsdata;
-	int err;
-
-	err = pagecache_write_begin(nullptr, mapping, size, 0, AOP_FLAG_UNINTERRUPTIBLE, &page, &fsdata);
+	int err = generic_cont_expand_simple(inode, size);
 	if (err)
 		return err;
-	err = pagecache_write_end(nullptr, mapping, size, 0, 0, page, fsdata);
-	if (err < 0)
-		return err;
-	err = 0;
 
 	inode->i_ctime = inode->i_mtime = current_fs_time(inode->i_sb);
 	mark_inode_dirty(inode);

@@ -27,37 +27,14 @@
 
 namespace {
 
-// The data of every inode of the instance, then the inode itself. Each
-// reference is dropped one inode later, outside inode_lock, so the list
-// position stays valid.
-void sync_inodes_of(super_block *sb, int wait)
-{
-	inode *ino, *toput = nullptr;
-	spin_lock(&inode_lock);
-	list_for_each_entry(ino, &sb->s_inodes, i_sb_list) {
-		if (ino->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE | I_NEW))
-			continue;
-		if (!(ino->i_state & I_DIRTY) && !mapping_tagged(ino->i_mapping, PAGECACHE_TAG_DIRTY) &&
-		    !(wait && mapping_tagged(ino->i_mapping, PAGECACHE_TAG_WRITEBACK)))
-			continue;
-		__iget(ino);
-		spin_unlock(&inode_lock);
-		(void)write_inode_now(ino, wait);
-		if (wait)
-			(void)filemap_fdatawait(ino->i_mapping);
-		iput(toput);
-		toput = ino;
-		spin_lock(&inode_lock);
-	}
-	spin_unlock(&inode_lock);
-	iput(toput);
-}
-
 int __sync_filesystem(super_block *sb, int wait)
 {
 	if (sb->s_bdi == &noop_backing_dev_info)
 		return 0;
-	sync_inodes_of(sb, wait);
+	if (wait)
+		sync_inodes_sb(sb);
+	else
+		writeback_inodes_sb(sb);
 	if (sb->s_op && sb->s_op->sync_fs)
 		(void)sb->s_op->sync_fs(sb, wait);
 	return __sync_blockdev(sb->s_bdev, wait);

@@ -198,7 +198,20 @@ bio *bio_copy_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp_mask
 bio *bio_map_user_iov(blkdev_queue *q, bdev *bd, sg_iovec *iov, int iov_count, int write_to_vm, gfp_t gfp_mask);
 bio *bio_map_user(blkdev_queue *q, bdev *bd, unsigned long uaddr, unsigned int len, int write_to_vm, gfp_t gfp_mask);
 void bio_unmap_user(bio *b);
-bio *bio_copy_user_iov(blkdev_queue *q, sg_iovec *iov, int iov_count, int write_to_vm, gfp_t gfp_mask);
+// A caller's reserved pages for copied pass-through data (the generic SCSI
+// device's reserve buffer): pages of 2^page_order pages each, used from
+// offset on; null_mapped means the data is never copied back to the user.
+struct rq_map_data {
+	struct page **pages;
+	int page_order;
+	int nr_entries;
+	unsigned long offset;
+	int null_mapped;
+};
+bio *bio_copy_user_iov(blkdev_queue *q, rq_map_data *map_data, sg_iovec *iov, int iov_count, int write_to_vm,
+		       gfp_t gfp_mask);
+bio *bio_copy_user(blkdev_queue *q, rq_map_data *map_data, unsigned long uaddr, unsigned int len, int write_to_vm,
+		   gfp_t gfp_mask);
 // 0 or -EFAULT.
 [[nodiscard]] int bio_uncopy_user(bio *b);
 int init_bio(void);

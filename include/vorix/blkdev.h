@@ -241,14 +241,14 @@ struct blkdev_queue {
 	unsigned int nr_sorted;
 	unsigned int in_flight[2];
 	unsigned int rq_timeout;
-	timer_list timeout;
+	timer_list timeout_timer;
 	list_head timeout_list;
 	queue_limits limits;
 	unsigned int sg_timeout;
 	unsigned int sg_reserved_size;
 	int node;
 	unsigned int ordered, next_ordered, ordseq;
-	int orderr, ordcolor;
+	int ordered_error, ordered_color;
 	request pre_flush_rq, bar_rq, post_flush_rq;
 	request *orig_bar_rq;
 	mutex sysfs_lock;
@@ -428,6 +428,11 @@ int __make_request(blkdev_queue *q, bio *b);
 void init_request_from_bio(request *req, bio *b);
 void blk_rq_bio_prep(blkdev_queue *q, request *rq, bio *b);
 void blk_insert_request(blkdev_queue *q, request *rq, int at_head, void *data);
+// Error pointers: -ENOMEM, -EINVAL (a bio the request's limits refuse).
+request *blk_make_request(blkdev_queue *q, bio *b, gfp_t gfp_mask);
+[[nodiscard]] int blk_rq_prep_clone(request *rq, request *rq_src, bio_set *bs, gfp_t gfp_mask,
+				    int (*bio_ctr)(bio *, bio *, void *), void *data);
+void blk_rq_unprep_clone(request *rq);
 [[nodiscard]] int blk_rq_check_limits(blkdev_queue *q, request *rq);
 [[nodiscard]] int blk_insert_cloned_request(blkdev_queue *q, request *rq);
 
@@ -542,6 +547,8 @@ void bsg_unregister_queue(blkdev_queue *q);
 void blk_execute_rq_nowait(blkdev_queue *q, gendisk *bd_disk, request *rq, int at_head,
 			   rq_end_io_fn_t *done);
 [[nodiscard]] int blk_execute_rq(blkdev_queue *q, gendisk *bd_disk, request *rq, int at_head);
+[[nodiscard]] int blk_rq_map_user(blkdev_queue *q, request *rq, rq_map_data *map_data, void *ubuf,
+				  unsigned long len, gfp_t gfp_mask);
 [[nodiscard]] int blk_rq_map_user_iov(blkdev_queue *q, request *rq, sg_iovec *iov, int iov_count,
 				      unsigned int len, gfp_t gfp_mask);
 // Given the request's first bio as saved before completion.

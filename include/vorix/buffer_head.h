@@ -181,6 +181,7 @@ int block_commit_write(page *page, unsigned from, unsigned to);
 struct vm_area_struct;
 struct vm_fault;
 // A write fault on a shared mapping: blocks are allocated for the page.
+[[nodiscard]] int generic_cont_expand_simple(inode *inode, loff_t size);
 int block_page_mkwrite(vm_area_struct *vma, vm_fault *vmf, get_block_t get_block);
 void page_zero_new_buffers(page *page, unsigned from, unsigned to);
 [[nodiscard]] int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);

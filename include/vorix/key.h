@@ -212,6 +212,11 @@ void key_replace_session_keyring(void);
 
 // Construction.
 key *request_key(key_type *type, const char *description, const char *callout_info);
+key *request_key_with_auxdata(key_type *type, const char *description, const void *callout_info, size_t callout_len,
+			     void *aux);
+key *request_key_async(key_type *type, const char *description, const void *callout_info, size_t callout_len);
+key *request_key_async_with_auxdata(key_type *type, const char *description, const void *callout_info,
+				    size_t callout_len, void *aux);
 key *request_key_and_link(key_type *type, const char *description, const void *callout_info, size_t callout_len,
 			  void *aux, key *dest_keyring, unsigned long flags);
 [[nodiscard]] int wait_for_key_construction(key *k, bool intr);

@@ -106,6 +106,12 @@ void writeback_inodes_wb(bdi_writeback *wb, writeback_control *wbc);
 long wb_do_writeback(bdi_writeback *wb, int force_wait);
 int bdi_writeback_thread(void *data);
 void bdi_start_background_writeback(backing_dev_info *bdi);
+void bdi_start_writeback(backing_dev_info *bdi, long nr_pages);
+// The caller holds the super block's s_umount.
+void writeback_inodes_sb(struct super_block *sb);
+void sync_inodes_sb(struct super_block *sb);
+// 1 when it started write-back, 0 when the device was already writing.
+int writeback_inodes_sb_if_idle(struct super_block *sb);
 void __bdi_start_writeback(backing_dev_info *bdi, long nr_pages, int range_cyclic, int for_background);
 int writeback_in_progress(backing_dev_info *bdi);
 __END_C

@@ -253,11 +253,10 @@ out:
 	return k;
 }
 
-extern "C" key *request_key(key_type *type, const char *description, const char *callout_info)
+// The constructing variants wait without a signal ending the wait, so the
+// caller always gets a built key or the construction's error.
+static key *request_key_wait(key *k)
 {
-	size_t callout_len = callout_info ? strlen(callout_info) : 0;
-	key *k = request_key_and_link(type, description, callout_info, callout_len, nullptr, nullptr,
-				      KEY_ALLOC_IN_QUOTA);
 	if (!IS_ERR(k)) {
 		int ret = wait_for_key_construction(k, false);
 		if (ret < 0) {
@@ -266,4 +265,33 @@ extern "C" key *request_key(key_type *type, const char *description, const char 
 		}
 	}
 	return k;
+}
+
+extern "C" key *request_key(key_type *type, const char *description, const char *callout_info)
+{
+	size_t callout_len = callout_info ? strlen(callout_info) : 0;
+	return request_key_wait(request_key_and_link(type, description, callout_info, callout_len, nullptr,
+						     nullptr, KEY_ALLOC_IN_QUOTA));
+}
+
+extern "C" key *request_key_with_auxdata(key_type *type, const char *description, const void *callout_info,
+					  size_t callout_len, void *aux)
+{
+	return request_key_wait(request_key_and_link(type, description, callout_info, callout_len, aux, nullptr,
+						     KEY_ALLOC_IN_QUOTA));
+}
+
+// The key may still be under construction: the caller waits for it when
+// it needs the payload.
+extern "C" key *request_key_async(key_type *type, const char *description, const void *callout_info,
+				   size_t callout_len)
+{
+	return request_key_and_link(type, description, callout_info, callout_len, nullptr, nullptr,
+				    KEY_ALLOC_IN_QUOTA);
+}
+
+extern "C" key *request_key_async_with_auxdata(key_type *type, const char *description, const void *callout_info,
+						size_t callout_len, void *aux)
+{
+	return request_key_and_link(type, description, callout_info, callout_len, aux, nullptr, KEY_ALLOC_IN_QUOTA);
 }

@@ -440,3 +440,173 @@ TEST_F(BlockBio, UserMappingAndCopying)
 	}
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 }
+
+// One user buffer attached to a request in bios of at most 1 MiB: in place
+// when aligned, through kernel pages otherwise (a read's data reaches the
+// caller at unmapping), refused before anything is mapped when the length
+// or address is wrong, undone whole when the request cannot take a piece.
+TEST_F(BlockBio, UserBufferMappedInPieces)
+{
+	sim_disk d(100000);
+	d.q->limits.max_hw_sectors = 4096;
+	static const struct {
+		const char *what;
+		int offset;
+		unsigned long len;
+		bool null_addr;
+		unsigned short max_segments;
+		int ret;
+		bool copied;
+		unsigned sizes[3];
+	} cases[] = {
+		{"page-misaligned 1 MiB", 512, 1 << 20, false, 512, 0, false, {(1 << 20) - 4096, 4096}},
+		{"address with bit 3", 8, 8192, false, 512, 0, true, {8192}},
+		{"odd length", 0, 1000, false, 512, 0, true, {1000}},
+		{"one page", 0, 4096, false, 512, 0, false, {4096}},
+		{"zero length", 0, 0, false, 512, -EINVAL, false, {}},
+		{"over max_hw_sectors", 0, 4097UL * 512, false, 512, -EINVAL, false, {}},
+		{"no address", 0, 4096, true, 512, -EINVAL, false, {}},
+		{"second piece refused", 512, 1 << 20, false, 256, -EINVAL, false, {}},
+	};
+	for (auto &c : cases) {
+		d.q->limits.max_phys_segments = d.q->limits.max_hw_segments = c.max_segments;
+		request *rq = blk_get_request(d.q, READ, GFP_KERNEL);
+		rq->cmd_type = REQ_TYPE_BLOCK_PC;
+		memset(page_mem(100), 0, 300 * 4096);
+		char *buf = page_mem(100) + c.offset;
+		int ret = blk_rq_map_user(d.q, rq, nullptr, c.null_addr ? nullptr : buf, c.len, GFP_KERNEL);
+		EXPECT_EQ(ret, c.ret) << c.what;
+		if (ret) {
+			EXPECT_EQ(rq->bio, nullptr) << c.what;
+			blk_put_request(rq);
+			continue;
+		}
+		EXPECT_EQ(blk_rq_bytes(rq), c.len) << c.what;
+		EXPECT_EQ((rq->cmd_flags & REQ_COPY_USER) != 0, c.copied) << c.what;
+		int n = 0;
+		for (bio *b = rq->bio; b; b = b->next, n++) {
+			ASSERT_LT(n, 3) << c.what;
+			EXPECT_EQ(b->size, c.sizes[n]) << c.what << " bio " << n;
+			EXPECT_EQ(bio_flagged(b, BIO_USER_MAPPED), !c.copied) << c.what;
+			EXPECT_EQ(bio_data_dir(b), READ) << c.what;
+			for (int i = 0; i < b->vec_count; i++)
+				memset((char *)page_address(b->vecs[i].bv_page) + b->vecs[i].bv_offset, 0x5a,
+				       b->vecs[i].bv_len);
+		}
+		EXPECT_EQ(c.sizes[n], 0u) << c.what << ": bios missing";
+		bio *first = rq->bio;
+		blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
+		EXPECT_EQ(blk_rq_unmap_user(first), 0) << c.what;
+		EXPECT_EQ(buf[0], 0x5a) << c.what;
+		EXPECT_EQ(buf[c.len - 1], 0x5a) << c.what;
+		EXPECT_EQ(buf[c.len], 0) << c.what;
+	}
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
+
+// A write through a caller's reserved pages: the user's data lands in them
+// from the description's offset; a null-mapped read copies nothing back.
+TEST_F(BlockBio, UserBufferThroughReservedPages)
+{
+	sim_disk d(100000);
+	d.q->limits.max_hw_sectors = 4096;
+	page *reserve[2] = {&pages[300], &pages[302]};
+	rq_map_data md = {reserve, 1, 2, 4096, 0};
+	memset(page_mem(300), 0, 4 * 4096);
+	char *ubuf = page_mem(100);
+	for (int i = 0; i < 3 * 4096; i++)
+		ubuf[i] = (char)(i / 4096 + 1);
+	request *rq = blk_get_request(d.q, WRITE, GFP_KERNEL);
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	ASSERT_EQ(blk_rq_map_user(d.q, rq, &md, ubuf, 3 * 4096, GFP_KERNEL), 0);
+	EXPECT_TRUE(rq->cmd_flags & REQ_COPY_USER);
+	EXPECT_EQ(bio_data_dir(rq->bio), WRITE);
+	// Reserve page 0 of entry 0 is skipped by the offset; the rest in order.
+	EXPECT_EQ(page_mem(300)[0], 0);
+	EXPECT_EQ(page_mem(301)[0], 1);
+	EXPECT_EQ(page_mem(302)[0], 2);
+	EXPECT_EQ(page_mem(303)[4095], 3);
+	EXPECT_EQ(md.offset, 4u * 4096);
+	bio *first = rq->bio;
+	blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
+	EXPECT_EQ(blk_rq_unmap_user(first), 0);
+	EXPECT_EQ(page_mem(301)[0], 1) << "reserved pages stay the caller's";
+
+	// More than the reserve holds.
+	md.offset = 0;
+	rq = blk_get_request(d.q, WRITE, GFP_KERNEL);
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	EXPECT_EQ(blk_rq_map_user(d.q, rq, &md, ubuf, 5 * 4096, GFP_KERNEL), -ENOMEM);
+	EXPECT_EQ(rq->bio, nullptr);
+	blk_put_request(rq);
+
+	md.offset = 0;
+	md.null_mapped = 1;
+	memset(ubuf, 0, 4096);
+	rq = blk_get_request(d.q, READ, GFP_KERNEL);
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	ASSERT_EQ(blk_rq_map_user(d.q, rq, &md, nullptr, 4096, GFP_KERNEL), 0);
+	EXPECT_TRUE(bio_flagged(rq->bio, BIO_NULL_MAPPED));
+	first = rq->bio;
+	blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
+	EXPECT_EQ(blk_rq_unmap_user(first), 0);
+	EXPECT_EQ(ubuf[0], 0);
+}
+
+// A driver's request from a bio chain, unqueued; a stacking driver's clone
+// of it shares the pages, never merges, and is taken apart again.
+TEST_F(BlockBio, MadeAndClonedRequests)
+{
+	sim_disk d(100000);
+	bio_result r1, r2;
+	bio *b1 = make_bio(d, 64, 8192, 0, 10, &r1);
+	bio *b2 = make_bio(d, 80, 4096, 0, 12, &r2);
+	b1->next = b2;
+	request *rq = blk_make_request(d.q, b1, GFP_KERNEL);
+	ASSERT_FALSE(IS_ERR(rq));
+	EXPECT_EQ(rq->bio, b1);
+	EXPECT_EQ(rq->bio_tail, b2);
+	EXPECT_EQ(blk_rq_bytes(rq), 12288u);
+	EXPECT_TRUE(list_empty(&rq->queue_link));
+	rq->sector = 64;
+	rq->ioprio = 3;
+
+	request clone;
+	ASSERT_EQ(blk_rq_prep_clone(&clone, rq, nullptr, GFP_KERNEL, nullptr, nullptr), 0);
+	EXPECT_EQ(clone.q, nullptr);
+	EXPECT_TRUE(clone.cmd_flags & REQ_NOMERGE);
+	EXPECT_EQ(clone.cmd_flags & REQ_WRITE, 0u);
+	EXPECT_EQ(clone.sector, 64u);
+	EXPECT_EQ(clone.ioprio, 3);
+	EXPECT_EQ(clone.data_len, 12288u);
+	ASSERT_NE(clone.bio, nullptr);
+	EXPECT_NE(clone.bio, b1);
+	EXPECT_EQ(clone.bio->vecs[0].bv_page, b1->vecs[0].bv_page);
+	EXPECT_EQ(clone.bio->next->size, 4096u);
+	EXPECT_EQ(clone.bio->next, clone.bio_tail);
+	blk_rq_unprep_clone(&clone);
+	EXPECT_EQ(clone.bio, nullptr);
+
+	// A constructor refusing the second clone leaves nothing behind.
+	static int calls;
+	calls = 0;
+	auto refuse_second = [](bio *, bio *, void *) { return ++calls == 2 ? -ENOMEM : 0; };
+	EXPECT_EQ(blk_rq_prep_clone(&clone, rq, nullptr, GFP_KERNEL, refuse_second, nullptr), -ENOMEM);
+	EXPECT_EQ(calls, 2);
+	EXPECT_EQ(clone.bio, nullptr);
+
+	// A chain the queue's limits refuse: the request is released.
+	d.q->limits.max_sectors = 8;
+	bio *c1 = make_bio(d, 64, 4096, 0, 10, &r1);
+	c1->next = make_bio(d, 72, 4096, 0, 11, &r2);
+	bio *c2 = c1->next;
+	request *bad = blk_make_request(d.q, c1, GFP_KERNEL);
+	EXPECT_EQ(PTR_ERR(bad), -EINVAL);
+	bio_put(c1);
+	bio_put(c2);
+	rq->bio = nullptr;
+	blk_put_request(rq);
+	bio_put(b1);
+	bio_put(b2);
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}

@@ -566,8 +566,8 @@ TEST_F(BlockQueue, TimeoutRacesCompletion)
 	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r1);
 	submit(d, 800, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
 	ASSERT_EQ(d.held.size(), 2u);
-	EXPECT_TRUE(timer_armed(&d.q->timeout));
-	EXPECT_EQ(d.q->timeout.expires % HZ, 0u);	/* whole seconds */
+	EXPECT_TRUE(timer_armed(&d.q->timeout_timer));
+	EXPECT_EQ(d.q->timeout_timer.expires % HZ, 0u);	/* whole seconds */
 	// The first completes just before its deadline passes: the timer
 	// leaves it alone. The second is handed to the hook, which resets it.
 	request *a = d.held[0], *b = d.held[1];
@@ -576,7 +576,7 @@ TEST_F(BlockQueue, TimeoutRacesCompletion)
 	timeout_verdict = BLK_EH_RESET_TIMER;
 	advance(31 * HZ);
 	EXPECT_EQ(timeouts, 1);
-	EXPECT_TRUE(timer_armed(&d.q->timeout));
+	EXPECT_TRUE(timer_armed(&d.q->timeout_timer));
 	// A late completion of the reset request still completes it once the
 	// hook handles the next expiry.
 	timeout_verdict = BLK_EH_HANDLED;

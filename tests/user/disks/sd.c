@@ -193,6 +193,12 @@ static void pass_through(void)
 	r = sg_io(fd, &h, sense, rd, 10, SG_DXFER_FROM_DEV, dbuf, 2048);
 	vt_result("SG_IO read(10)", r == 0 && h.status == 0 && h.resid == 0 && check_sectors(dbuf, 2048, 4), "ret %ld",
 		  r);
+	// A buffer off the device's alignment: the data goes through kernel pages
+	// and reaches exactly the caller's bytes.
+	memset(dbuf, 0, 2048 + 8);
+	r = sg_io(fd, &h, sense, rd, 10, SG_DXFER_FROM_DEV, dbuf + 3, 2048);
+	vt_result("SG_IO read(10) into an unaligned buffer", r == 0 && h.status == 0 && h.resid == 0 &&
+		  check_sectors(dbuf + 3, 2048, 4) && !dbuf[2] && !dbuf[2048 + 3], "ret %ld", r);
 	// A command the disk refuses: CHECK CONDITION with sense, not an error of the call.
 	static const unsigned char bogus[6] = {0x02};
 	r = sg_io(fd, &h, sense, bogus, 6, SG_DXFER_NONE, NULL, 0);
