@@ -140,10 +140,42 @@ static void unprivileged(void)
 	vt_result("unprivileged refused", status == 0, "status %x", status);
 }
 
+static int has(const char *hay, const char *needle)
+{
+	for (; *hay; hay++) {
+		int i = 0;
+		while (needle[i] && hay[i] == needle[i])
+			i++;
+		if (!needle[i])
+			return 1;
+	}
+	return 0;
+}
+
+// The serial driver's file under /proc/tty/driver: the header, and the
+// emulator's first UART with its counters and signals for root.
+static void serial_proc(void)
+{
+	vt_syscall2(__NR_mkdir, "/proc", 0555);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	long fd = sys_open("/proc/tty/driver/serial", O_RDONLY);
+	if (!vt_result("open /proc/tty/driver/serial", fd >= 0, "%ld", fd))
+		return;
+	static char text[4096];
+	long n = sys_read(fd, text, sizeof(text) - 1);
+	sys_close(fd);
+	text[n > 0 ? n : 0] = 0;
+	vt_result("serinfo header", has(text, "serinfo:1.0 driver revision:\n"), "%.40s", text);
+	vt_result("ttyS0 line", has(text, "\n0: uart:16550A port:000003F8 irq:4 tx:"), "%.200s", text);
+	vt_result("ttyS0 signals", has(text, "|DTR") || has(text, " RTS") || has(text, " CTS"), "%.200s", text);
+	vt_result("absent line", has(text, "\n1: uart:unknown port:000002F8 irq:3\n"), "%.300s", text);
+}
+
 int main(void)
 {
 	sources_and_sinks();
 	random_devices();
+	serial_proc();
 	privileged();
 	unprivileged();
 	vt_end();
