@@ -438,9 +438,11 @@ KTEST_THREADED(mm_remap_vmalloc_range_maps_a_buffer)
 	for (unsigned long i = 0; i < 3 * PAGE_SIZE; i++)
 		buf[i] = (char)(i / PAGE_SIZE * 7 + i % 251);
 	use_mm(mm);
-	unsigned long a = map_anon(mm, 0x50000000UL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
-	KEXPECT(a == 0x50000000UL);
+	// Shared, as a driver's mmap is: a private one would copy on write.
 	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(nullptr, 0x50000000UL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+					MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, 0);
+	KEXPECT(a == 0x50000000UL);
 	vm_area_struct *vma = find_vma(mm, a);
 	KEXPECT(remap_vmalloc_range(vma, plain, 0) == -EINVAL);
 	KEXPECT(remap_vmalloc_range(vma, buf + 8, 0) == -EINVAL);

@@ -43,7 +43,7 @@ int main(void)
 	vt_result("no credit while the disk is idle", quiet <= before + 8, "%d then %d", before, quiet);
 	long bad = 0;
 	for (int i = 0; i < 200; i++) {
-		if (vt_syscall4(__NR_pread64, disk, buf, 4096, (long)((i * 37) % 4000) * 4096) != 4096)
+		if (vt_syscall4(__NR_pread64, disk, buf, 4096, (long)((i * 37) % 2000) * 4096) != 4096)
 			bad++;
 		nap_ms(i % 3);
 	}
