@@ -121,25 +121,6 @@ static void privileged(void)
 }
 
 // In a child that gave up root: every raw-memory device refuses to open.
-static void unprivileged(void)
-{
-	long pid = vt_syscall0(__NR_fork);
-	if (pid == 0) {
-		int bad = 0;
-		if (vt_syscall1(__NR_setuid, 1000) != 0)
-			bad++;
-		static const char *const raw[] = {"/dev/mem", "/dev/kmem", "/dev/port"};
-		for (unsigned i = 0; i < 3; i++)
-			bad += !vt_expect_ret(raw[i], sys_open(raw[i], O_RDONLY), -EPERM);
-		long fd = sys_open("/dev/zero", O_RDONLY);
-		bad += !vt_expect_ret("unprivileged zero", sys_read(fd, buf, 64), 64);
-		vt_syscall1(__NR_exit, bad);
-	}
-	int status = -1;
-	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
-	vt_result("unprivileged refused", status == 0, "status %x", status);
-}
-
 static int has(const char *hay, const char *needle)
 {
 	for (; *hay; hay++) {
@@ -165,10 +146,37 @@ static void serial_proc(void)
 	long n = sys_read(fd, text, sizeof(text) - 1);
 	sys_close(fd);
 	text[n > 0 ? n : 0] = 0;
-	vt_result("serinfo header", has(text, "serinfo:1.0 driver revision:\n"), "%.40s", text);
-	vt_result("ttyS0 line", has(text, "\n0: uart:16550A port:000003F8 irq:4 tx:"), "%.200s", text);
-	vt_result("ttyS0 signals", has(text, "|DTR") || has(text, " RTS") || has(text, " CTS"), "%.200s", text);
-	vt_result("absent line", has(text, "\n1: uart:unknown port:000002F8 irq:3\n"), "%.300s", text);
+	vt_result("serinfo header", has(text, "serinfo:1.0 driver revision:\n"), "%s", text);
+	vt_result("ttyS0 line", has(text, "\n0: uart:16550A port:000003F8 irq:4 tx:"), "%s", text);
+	// The emulator's UART reports its modem inputs as asserted.
+	vt_result("ttyS0 signals", has(text, " RTS|CTS|DTR|DSR|CD\n"), "%s", text);
+	vt_result("absent line", has(text, "\n1: uart:unknown port:000002F8 irq:3\n"), "%s", text);
+}
+
+static void unprivileged(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int bad = 0;
+		// Opened while privileged (the directory is root's), read after.
+		long serial = sys_open("/proc/tty/driver/serial", O_RDONLY);
+		if (vt_syscall1(__NR_setuid, 1000) != 0)
+			bad++;
+		static const char *const raw[] = {"/dev/mem", "/dev/kmem", "/dev/port"};
+		for (unsigned i = 0; i < 3; i++)
+			bad += !vt_expect_ret(raw[i], sys_open(raw[i], O_RDONLY), -EPERM);
+		long fd = sys_open("/dev/zero", O_RDONLY);
+		bad += !vt_expect_ret("unprivileged zero", sys_read(fd, buf, 64), 64);
+		// The serial file without the counters and signals.
+		static char text[4096];
+		long n = sys_read(serial, text, sizeof(text) - 1);
+		text[n > 0 ? n : 0] = 0;
+		bad += !vt_result("serial file for a user", has(text, "\n0: uart:16550A port:000003F8 irq:4\n"), "%s", text);
+		vt_syscall1(__NR_exit, bad);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("unprivileged refused", status == 0, "status %x", status);
 }
 
 int main(void)
