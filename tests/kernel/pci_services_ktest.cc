@@ -167,6 +167,11 @@ KTEST_THREADED(pci_bus_lookup_and_removal)
 		if (b->subordinate > highest)
 			highest = b->subordinate;
 	KEXPECT(pci_bus_max_busnr(root) == (highest > root->subordinate ? highest : root->subordinate));
+	// With the root's own range end cut back, the buses below still count.
+	unsigned char saved = root->subordinate;
+	root->subordinate = root->number;
+	KEXPECT(pci_bus_max_busnr(root) == highest && highest >= edu->bus->number);
+	root->subordinate = saved;
 	pci_dev_put(edu);
 
 	pci_bus *behind = port->subordinate;
