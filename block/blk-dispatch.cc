@@ -350,6 +350,7 @@ static bool blk_update_bidi_request(request *rq, int error, unsigned int nr_byte
 		return true;
 	if (unlikely(blk_bidi_rq(rq)) && blk_update_request(rq->next_rq, error, bidi_bytes))
 		return true;
+	add_disk_randomness(rq->rq_disk);
 	return false;
 }
 

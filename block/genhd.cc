@@ -9,6 +9,7 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
+#include "vorix/random.h"
 #include "vorix/idr.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
@@ -475,13 +476,7 @@ gendisk *alloc_disk_node(int minors, int node_id)
 	disk->part_tbl->part[0] = &disk->part0;
 	disk->part0.disk = disk;
 	disk->minors = minors;
-	// The entropy state is a small opaque record.
-	disk->random = kzalloc(64, GFP_KERNEL);
-	if (!disk->random) {
-		kfree(disk->part_tbl);
-		kfree(disk);
-		return nullptr;
-	}
+	rand_initialize_disk(disk);
 	device *ddev = disk_to_dev(disk);
 	ddev->class_ = &block_class;
 	ddev->type = &disk_type;

@@ -1030,3 +1030,32 @@ finished:
 	read_unlock(&vmlist_lock);
 	return copied ? (long)buflen : 0;
 }
+
+// Maps a user-mappable area (vmalloc_user, vmalloc_32_user) into a user
+// mapping from page pgoff of the area on. Process context, the mapping's
+// mm write-locked by the caller (a driver's mmap). -EINVAL for an address
+// that does not start such an area or a mapping that runs past its end;
+// otherwise the first error of inserting a page.
+extern "C" int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff)
+{
+	if ((unsigned long)addr & (PAGE_SIZE - 1))
+		return -EINVAL;
+	vmap_area *va = find_vmap_area((unsigned long)addr);
+	if (!va || !(va->flags & VM_VM_AREA) || va->va_start != (unsigned long)addr)
+		return -EINVAL;
+	vm_struct *area = (vm_struct *)va->priv;
+	if (!(area->flags & VM_USERMAP))
+		return -EINVAL;
+	unsigned long usize = vma->vm_end - vma->vm_start;
+	unsigned long avail = area->size - PAGE_SIZE;
+	if (pgoff > avail >> PAGE_SHIFT || usize > avail - (pgoff << PAGE_SHIFT))
+		return -EINVAL;
+	const char *src = (const char *)addr + (pgoff << PAGE_SHIFT);
+	for (unsigned long uaddr = vma->vm_start; uaddr < vma->vm_end; uaddr += PAGE_SIZE, src += PAGE_SIZE) {
+		int ret = vm_insert_page(vma, uaddr, vmalloc_to_page(src));
+		if (ret)
+			return ret;
+	}
+	vma->vm_flags |= VM_RESERVED;
+	return 0;
+}

@@ -10,6 +10,7 @@
 #include "vorix/fcntl.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
+#include "vorix/genhd.h"
 #include "vorix/init.h"
 #include "vorix/irqdesc.h"
 #include "vorix/jiffies.h"
@@ -446,6 +447,19 @@ void rand_initialize_irq(int irq)
 	if (!desc || desc->rand_state)
 		return;
 	desc->rand_state = kzalloc(sizeof(timer_rand_state), GFP_KERNEL);
+}
+
+void rand_initialize_disk(gendisk *disk)
+{
+	if (!disk->random)
+		disk->random = kzalloc(sizeof(timer_rand_state), GFP_KERNEL);
+}
+
+void add_disk_randomness(gendisk *disk)
+{
+	if (!disk || !disk->random)
+		return;
+	add_timer_randomness((timer_rand_state *)disk->random, 0x100 + (unsigned)disk_devt(disk));
 }
 
 void get_random_bytes(void *buf, int nbytes) { (void)extract_entropy(&nonblocking_pool, buf, (size_t)nbytes, 0, 0); }

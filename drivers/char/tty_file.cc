@@ -265,7 +265,7 @@ got_driver:
 		tty = tty_driver_lookup_tty(driver, ino, index);
 		if (IS_ERR(tty)) {
 			mutex_unlock(&tty_mutex);
-			put_tty_driver(driver);
+			tty_driver_kref_put(driver);
 			unlock_kernel();
 			return (int)PTR_ERR(tty);
 		}
@@ -278,7 +278,7 @@ got_driver:
 		tty = tty_init_dev(driver, index, 0);
 	}
 	mutex_unlock(&tty_mutex);
-	put_tty_driver(driver);
+	tty_driver_kref_put(driver);
 	if (IS_ERR(tty)) {
 		unlock_kernel();
 		return (int)PTR_ERR(tty);

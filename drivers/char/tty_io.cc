@@ -93,11 +93,13 @@ tty_driver *alloc_tty_driver(int lines)
 	return driver;
 }
 
-void put_tty_driver(tty_driver *driver)
+void tty_driver_kref_put(tty_driver *driver)
 {
 	if (driver && atomic_dec_and_test(&driver->refcount))
 		destruct_tty_driver(driver);
 }
+
+void put_tty_driver(tty_driver *driver) { tty_driver_kref_put(driver); }
 
 void tty_set_operations(tty_driver *driver, const tty_operations *op) { driver->ops = op; }
 

@@ -316,6 +316,12 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 		if (!perm)
 			return -EPERM;
 		return -ENOSYS;
+	case GIO_CMAP:
+		return con_get_cmap((unsigned char *)up);
+	case PIO_CMAP:
+		if (!perm)
+			return -EPERM;
+		return con_set_cmap((const unsigned char *)up);
 	case GIO_SCRNMAP:
 		return con_get_trans_old((unsigned char *)up);
 	case PIO_SCRNMAP:

@@ -575,3 +575,17 @@ extern "C" unsigned int pci_rescan_bus(pci_bus *bus)
 	pci_bus_add_devices(bus);
 	return max;
 }
+
+// The highest bus number in use below a bus: its own range end, or that of
+// any bus behind it.
+extern "C" unsigned char pci_bus_max_busnr(pci_bus *bus)
+{
+	unsigned char max = bus->subordinate;
+	pci_bus *child;
+	list_for_each_entry(child, &bus->children, node) {
+		unsigned char n = pci_bus_max_busnr(child);
+		if (n > max)
+			max = n;
+	}
+	return max;
+}

@@ -30,15 +30,22 @@ static void pci_remove_bus(pci_bus *bus)
 		put_device(&bus->dev);
 }
 
+// Removes every device on the bus behind a bridge; the bus itself stays.
+extern "C" void pci_remove_behind_bridge(pci_dev *dev)
+{
+	if (!dev->subordinate)
+		return;
+	pci_dev *child, *tmp;
+	list_for_each_entry_safe(child, tmp, &dev->subordinate->devices, bus_list)
+		pci_remove_bus_device(child);
+}
+
 extern "C" void pci_remove_bus_device(pci_dev *dev)
 {
 	pci_stop_bus_device(dev);
 	if (dev->subordinate) {
-		pci_bus *b = dev->subordinate;
-		pci_dev *child, *tmp;
-		list_for_each_entry_safe(child, tmp, &b->devices, bus_list)
-			pci_remove_bus_device(child);
-		pci_remove_bus(b);
+		pci_remove_behind_bridge(dev);
+		pci_remove_bus(dev->subordinate);
 		dev->subordinate = nullptr;
 	}
 	down_write(&pci_bus_sem);

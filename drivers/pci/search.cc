@@ -66,9 +66,21 @@ static pci_dev *pci_get_dev_by_id(const pci_device_id *id, pci_dev *from)
 	return found;
 }
 
+static int any_device(device *, void *) { return 1; }
+
+extern "C" int no_pci_devices(void)
+{
+	device *dev = bus_find_device(&pci_bus_type, nullptr, nullptr, any_device);
+	put_device(dev);
+	return dev == nullptr;
+}
+
 extern "C" pci_dev *pci_get_subsys(unsigned int vendor, unsigned int device, unsigned int ss_vendor,
 				   unsigned int ss_device, pci_dev *from)
 {
+	// Callers this early run before any bus was scanned.
+	if (!from && no_pci_devices())
+		return nullptr;
 	pci_device_id id = {vendor, device, ss_vendor, ss_device, 0, 0, 0};
 	return pci_get_dev_by_id(&id, from);
 }
@@ -76,6 +88,15 @@ extern "C" pci_dev *pci_get_subsys(unsigned int vendor, unsigned int device, uns
 extern "C" pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from)
 {
 	return pci_get_subsys(vendor, device, PCI_ANY_ID, PCI_ANY_ID, from);
+}
+
+// The legacy form: no reference for the caller, who must keep hot-plug
+// away while it uses the device.
+extern "C" pci_dev *pci_find_device(unsigned int vendor, unsigned int device, pci_dev *from)
+{
+	pci_dev *dev = pci_get_subsys(vendor, device, PCI_ANY_ID, PCI_ANY_ID, pci_dev_get(from));
+	pci_dev_put(dev);
+	return dev;
 }
 
 extern "C" pci_dev *pci_get_class(unsigned int class_, pci_dev *from)

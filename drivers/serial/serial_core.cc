@@ -13,6 +13,8 @@
 #include "vorix/device.h"
 #include "vorix/mm.h"
 #include "vorix/printk.h"
+#include "vorix/proc_fs.h"
+#include "vorix/seq_file.h"
 #include "vorix/serial_core.h"
 #include "vorix/slab.h"
 #include "vorix/smp_lock.h"
@@ -787,6 +789,79 @@ void uart_set_ldisc(tty_struct *tty)
 		state->uart_port->ops->set_ldisc(state->uart_port);
 }
 
+// One line of /proc/tty/driver/<name>. The counters and signals are for
+// an administrator only, read with the port powered for the moment.
+static void uart_line_info(seq_file *m, uart_driver *drv, int i)
+{
+	uart_state *state = drv->state + i;
+	tty_port *port = &state->port;
+	uart_port *uport = state->uart_port;
+	if (!uport)
+		return;
+	const char *type = uport->ops->type ? uport->ops->type(uport) : nullptr;
+	bool mmio = uport->io_type > UPIO_HUB6;
+	seq_printf(m, "%d: uart:%s %s%08llX irq:%d", uport->line, type ? type : "unknown", mmio ? "mmio:0x" : "port:",
+		   mmio ? (unsigned long long)uport->map_base : (unsigned long long)uport->io_base, uport->irq);
+	if (uport->type == 0 || !capable(CAP_SYS_ADMIN)) {
+		seq_putc(m, '\n');
+		return;
+	}
+	mutex_lock(&port->mutex);
+	int pm_state = state->power_state;
+	if (pm_state != POWER_ON)
+		uart_change_pm(state, POWER_ON);
+	unsigned long flags;
+	spin_lock_irqsave(&uport->lock, flags);
+	unsigned int status = uport->ops->get_mctrl(uport);
+	unsigned int outputs = uport->modem_outputs;
+	uart_icount c = uport->event_counts;
+	spin_unlock_irqrestore(&uport->lock, flags);
+	if (pm_state != POWER_ON)
+		uart_change_pm(state, pm_state);
+	mutex_unlock(&port->mutex);
+
+	seq_printf(m, " tx:%d rx:%d", (int)c.tx, (int)c.rx);
+	const struct {
+		const char *name;
+		u32 n;
+	} counts[] = {{"fe", c.frame}, {"pe", c.parity}, {"brk", c.brk}, {"oe", c.overrun}};
+	for (const auto &k : counts)
+		if (k.n)
+			seq_printf(m, " %s:%d", k.name, (int)k.n);
+	const struct {
+		const char *name;
+		bool on;
+	} signals[] = {{"|RTS", (outputs & TIOCM_RTS) != 0}, {"|CTS", (status & TIOCM_CTS) != 0},
+		       {"|DTR", (outputs & TIOCM_DTR) != 0}, {"|DSR", (status & TIOCM_DSR) != 0},
+		       {"|CD", (status & TIOCM_CAR) != 0},   {"|RI", (status & TIOCM_RNG) != 0}};
+	char list[32] = "";
+	for (const auto &sig : signals)
+		if (sig.on)
+			strcat(list, sig.name);
+	if (list[0])
+		list[0] = ' ';
+	seq_printf(m, "%s\n", list);
+}
+
+static int uart_proc_show(seq_file *m, void *)
+{
+	tty_driver *ttydrv = (tty_driver *)m->private_;
+	uart_driver *drv = (uart_driver *)ttydrv->driver_state;
+	seq_printf(m, "serinfo:1.0 driver%s%s revision:%s\n", "", "", "");
+	for (int i = 0; i < drv->nr; i++)
+		uart_line_info(m, drv, i);
+	return 0;
+}
+
+static int uart_proc_open(inode *inode, file *file) { return single_open(file, uart_proc_show, PDE(inode)->data); }
+
+const file_operations uart_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = uart_proc_open,
+	.release = single_release,
+};
+
 const tty_operations uart_ops = {
 	.open = uart_open,
 	.close = uart_close,
@@ -810,6 +885,7 @@ const tty_operations uart_ops = {
 	.tiocmget = uart_tiocmget,
 	.tiocmset = uart_tiocmset,
 	.get_icount = uart_get_icount,
+	.proc_fops = &uart_proc_fops,
 };
 
 void uart_report_port(uart_driver *drv, uart_port *port)

@@ -350,6 +350,10 @@ void pci_sort_breadthfirst(void);
 unsigned int pci_rescan_bus(pci_bus *bus);
 void pci_stop_and_remove_bus_device(pci_dev *dev);
 void pci_remove_bus_device(pci_dev *dev);
+void pci_remove_behind_bridge(pci_dev *dev);
+unsigned char pci_bus_max_busnr(pci_bus *bus);
+int no_pci_devices(void);
+pci_dev *pci_find_device(unsigned int vendor, unsigned int device, pci_dev *from);
 int pcibios_assign_all_busses(void);
 void pcibios_fixup_bus(pci_bus *bus);
 

@@ -10,7 +10,14 @@ struct rnd_state {
 	u32 s1, s2, s3;
 };
 
+struct gendisk;
+
 __BEGIN_C
+// A disk's request completions as an entropy source: the disk gets a timing
+// state at allocation (none when memory is short), and each completion of
+// one of its requests feeds its timing to the input pool.
+void rand_initialize_disk(gendisk *disk);
+void add_disk_randomness(gendisk *disk);
 // The next value of this processor's generator; no locking.
 u32 random32(void);
 u32 __random32(rnd_state *state);

@@ -276,6 +276,7 @@ extern ldisc_ops tty_ldisc_N_TTY;
 
 // Drivers and lines (tty_io.cc).
 tty_driver *alloc_tty_driver(int lines);
+void tty_driver_kref_put(tty_driver *driver);
 void put_tty_driver(tty_driver *driver);
 void tty_set_operations(tty_driver *driver, const tty_operations *op);
 [[nodiscard]] int tty_register_driver(tty_driver *driver);

@@ -99,6 +99,7 @@ void unmap_kernel_range(unsigned long addr, unsigned long size);
 
 // Lookup and access through the window.
 struct page *vmalloc_to_page(const void *addr);
+[[nodiscard]] int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff);
 unsigned long vmalloc_to_pfn(const void *addr);
 int is_vmalloc_or_module_addr(const void *addr);
 long vread(char *buf, char *addr, unsigned long count);

@@ -193,6 +193,8 @@ void set_cursor(vc_data *vc);
 void hide_cursor(vc_data *vc);
 void reset_palette(vc_data *vc);
 void set_palette(vc_data *vc);
+[[nodiscard]] int con_set_cmap(const unsigned char *arg);
+[[nodiscard]] int con_get_cmap(unsigned char *arg);
 void vc_init(vc_data *vc, unsigned rows, unsigned cols, int do_clear);
 void visual_init(vc_data *vc, int num, int init);
 [[nodiscard]] int vc_resize(vc_data *vc, unsigned cols, unsigned rows);

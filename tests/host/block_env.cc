@@ -290,6 +290,7 @@ using namespace blk_env;
 
 // What the block layer calls of the rest of the kernel.
 extern "C" {
+void add_disk_randomness(gendisk *) {}
 unsigned long page_to_pfn(const page *p) { return pfn_of[page_index(p)]; }
 void *page_address(const page *p) { return mem[page_index(p)]; }
 page *virt_to_page(const void *addr)

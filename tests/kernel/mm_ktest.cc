@@ -20,6 +20,7 @@
 #include "vorix/syscalls.h"
 #include "vorix/timer.h"
 #include "vorix/uaccess.h"
+#include "vorix/vmalloc.h"
 #include "vorix/vmstat.h"
 
 static unsigned long free_pages_now(void)
@@ -420,4 +421,46 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 	unuse_mm(mm);
 	mmput(mm);
 	fput(f);
+}
+
+// A buffer from vmalloc_user mapped into a process from its second page on:
+// the process reads what the kernel wrote and the kernel sees what the
+// process wrote; an area not made for users, an unaligned address and a
+// mapping longer than the area are refused.
+KTEST_THREADED(mm_remap_vmalloc_range_maps_a_buffer)
+{
+	mm_struct *mm = test_mm();
+	char *buf = (char *)vmalloc_user(3 * PAGE_SIZE);
+	char *plain = (char *)vmalloc(2 * PAGE_SIZE);
+	KEXPECT(mm && buf && plain);
+	if (!mm || !buf || !plain)
+		return;
+	for (unsigned long i = 0; i < 3 * PAGE_SIZE; i++)
+		buf[i] = (char)(i / PAGE_SIZE * 7 + i % 251);
+	use_mm(mm);
+	// Shared, as a driver's mmap is: a private one would copy on write.
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(nullptr, 0x50000000UL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+					MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, 0);
+	KEXPECT(a == 0x50000000UL);
+	vm_area_struct *vma = find_vma(mm, a);
+	KEXPECT(remap_vmalloc_range(vma, plain, 0) == -EINVAL);
+	KEXPECT(remap_vmalloc_range(vma, buf + 8, 0) == -EINVAL);
+	KEXPECT(remap_vmalloc_range(vma, buf, 2) == -EINVAL);
+	KEXPECT(remap_vmalloc_range(vma, buf, 1) == 0);
+	KEXPECT(vma->vm_flags & VM_RESERVED);
+	up_write(&mm->mmap_sem);
+	static char seen[2 * PAGE_SIZE];
+	KEXPECT(copy_from_user(seen, (const void *)a, sizeof(seen)) == 0);
+	bool same = true;
+	for (unsigned long i = 0; i < sizeof(seen); i++)
+		same &= seen[i] == buf[PAGE_SIZE + i];
+	KEXPECT(same);
+	KEXPECT(put_user((char)0x5a, (char *)(a + PAGE_SIZE + 3)) == 0);
+	KEXPECT(buf[2 * PAGE_SIZE + 3] == 0x5a);
+	KEXPECT(frame_of(mm, a) == page_to_pfn(vmalloc_to_page(buf + PAGE_SIZE)));
+	unuse_mm(mm);
+	mmput(mm);
+	vfree(plain);
+	vfree(buf);
 }

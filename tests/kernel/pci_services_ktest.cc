@@ -138,3 +138,49 @@ KTEST_THREADED(pci_device_services)
 	}
 	pci_dev_put(edu);
 }
+
+// Lookups without references, the bus numbers below the root, and removing
+// what sits behind a root port (the bus stays) before a rescan brings it
+// back.
+KTEST_THREADED(pci_bus_lookup_and_removal)
+{
+	pci_dev *edu = pci_get_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, nullptr);
+	if (edu && pci_is_root_bus(edu->bus)) {
+		pci_dev_put(edu);
+		edu = nullptr;
+	}
+	if (!edu)
+		KTEST_SKIP("no edu device (boot with -device edu behind a root port)");
+	pci_dev *port = edu->bus->self;
+	pci_bus *root = port->bus;
+	KEXPECT(no_pci_devices() == 0);
+	int refs = atomic_read(&edu->dev.kobj.kref.refcount);
+	KEXPECT(pci_find_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, nullptr) == edu);
+	KEXPECT(atomic_read(&edu->dev.kobj.kref.refcount) == refs);
+	KEXPECT(pci_find_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, edu) == nullptr);
+	KEXPECT(atomic_read(&edu->dev.kobj.kref.refcount) == refs);
+	KEXPECT(pci_bus_max_busnr(edu->bus) == edu->bus->subordinate);
+	KEXPECT(pci_bus_max_busnr(root) >= edu->bus->number);
+	unsigned char highest = 0;
+	pci_bus *b;
+	list_for_each_entry(b, &root->children, node)
+		if (b->subordinate > highest)
+			highest = b->subordinate;
+	KEXPECT(pci_bus_max_busnr(root) == (highest > root->subordinate ? highest : root->subordinate));
+	// With the root's own range end cut back, the buses below still count.
+	unsigned char saved = root->subordinate;
+	root->subordinate = root->number;
+	KEXPECT(pci_bus_max_busnr(root) == highest && highest >= edu->bus->number);
+	root->subordinate = saved;
+	pci_dev_put(edu);
+
+	pci_bus *behind = port->subordinate;
+	pci_remove_behind_bridge(port);
+	KEXPECT(list_empty(&behind->devices));
+	KEXPECT(port->subordinate == behind);
+	KEXPECT(pci_find_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, nullptr) == nullptr);
+	pci_rescan_bus(behind);
+	edu = pci_get_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, nullptr);
+	KEXPECT(edu && edu->bus == behind);
+	pci_dev_put(edu);
+}

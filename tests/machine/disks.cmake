@@ -66,7 +66,7 @@ vorix_machine_test(NAME disks-sg-injected IMAGE vorix ARCHIVE disks-sg MACHINES 
 # The disk as /dev/sda with the partitions sfdisk wrote, through tools/qemu-run
 # --disk (writes reach the image: one image per case, so no two cases share
 # a file). The blkdebug case fails reads of sector 2100 only.
-foreach(m q35 pc injected debian ia32 cd)
+foreach(m q35 pc injected debian ia32 cd entropy)
   set(img ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.img)
   add_custom_command(OUTPUT ${img} ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.expect
     COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/disks/data/mkdisk.sh
@@ -162,4 +162,14 @@ vorix_machine_test(NAME disks-cd IMAGE vorix ARCHIVE disks-cd MACHINES q35 ACCEL
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-cd.img --cdrom ${cd_image}
   EXPECT [[^ata2\.00: ATAPI: QEMU DVD-ROM, 2\.5\+, max cdb 12$]] [[^scsi 1:0:0:0: Attached scsi generic sg1 type 5$]]
          [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Reads of the disk past the page cache credit the entropy pool.
+vorix_user_program(NAME disks-entropy SOURCES ${VORIX_USER_SRC}/disks/entropy.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME disks-entropy INIT disks-entropy
+  LINES "nod /dev/sda 0600 b 8 0" "nod /dev/random 0644 c 1 8")
+add_dependencies(vorix-archive-disks-entropy vorix-sd-disk-entropy)
+vorix_machine_test(NAME disks-entropy IMAGE vorix ARCHIVE disks-entropy MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-entropy.img
+  EXPECT [[^vt: disk reads credit the pool ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])

@@ -175,3 +175,10 @@ vorix_machine_test(NAME pci-services IMAGE vorix-test MACHINES q35 ACCELS tcg
   SEND ${pcisvc_prompt} [[grep pcisvc /proc/iomem | sed 's/^/iomem: /'\r]]
        ${pcisvc_prompt} [[cd /sys/bus/pci/devices/0000:01:00.0 && b=$(od -An -tx4 -j16 -N4 config) && echo 1 > reset\x3b echo "reset: $? $([ "$b" = "$(od -An -tx4 -j16 -N4 config)" ] && echo bar-kept)"\r]]
   REJECT [[ktest: .* FAILED]])
+
+# Lookups without references, the highest bus number below the root, and
+# removing the edu function behind its root port before a rescan.
+vorix_machine_test(NAME pci-bus-lookup IMAGE vorix-test MACHINES q35 ACCELS tcg
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_bus_lookup_and_removal"
+  RUN_ARGS -- -device pcie-root-port,id=rp1,chassis=1,slot=1 -device edu,bus=rp1
+  EXPECT [[^ktest: pci_bus_lookup_and_removal ok$]] REJECT [[^ktest: .* FAILED]])

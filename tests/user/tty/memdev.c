@@ -121,11 +121,45 @@ static void privileged(void)
 }
 
 // In a child that gave up root: every raw-memory device refuses to open.
+static int has(const char *hay, const char *needle)
+{
+	for (; *hay; hay++) {
+		int i = 0;
+		while (needle[i] && hay[i] == needle[i])
+			i++;
+		if (!needle[i])
+			return 1;
+	}
+	return 0;
+}
+
+// The serial driver's file under /proc/tty/driver: the header, and the
+// emulator's first UART with its counters and signals for root.
+static void serial_proc(void)
+{
+	vt_syscall2(__NR_mkdir, "/proc", 0555);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	long fd = sys_open("/proc/tty/driver/serial", O_RDONLY);
+	if (!vt_result("open /proc/tty/driver/serial", fd >= 0, "%ld", fd))
+		return;
+	static char text[4096];
+	long n = sys_read(fd, text, sizeof(text) - 1);
+	sys_close(fd);
+	text[n > 0 ? n : 0] = 0;
+	vt_result("serinfo header", has(text, "serinfo:1.0 driver revision:\n"), "%s", text);
+	vt_result("ttyS0 line", has(text, "\n0: uart:16550A port:000003F8 irq:4 tx:"), "%s", text);
+	// The emulator's UART reports its modem inputs as asserted.
+	vt_result("ttyS0 signals", has(text, " RTS|CTS|DTR|DSR|CD\n"), "%s", text);
+	vt_result("absent line", has(text, "\n1: uart:unknown port:000002F8 irq:3\n"), "%s", text);
+}
+
 static void unprivileged(void)
 {
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
 		int bad = 0;
+		// Opened while privileged (the directory is root's), read after.
+		long serial = sys_open("/proc/tty/driver/serial", O_RDONLY);
 		if (vt_syscall1(__NR_setuid, 1000) != 0)
 			bad++;
 		static const char *const raw[] = {"/dev/mem", "/dev/kmem", "/dev/port"};
@@ -133,6 +167,11 @@ static void unprivileged(void)
 			bad += !vt_expect_ret(raw[i], sys_open(raw[i], O_RDONLY), -EPERM);
 		long fd = sys_open("/dev/zero", O_RDONLY);
 		bad += !vt_expect_ret("unprivileged zero", sys_read(fd, buf, 64), 64);
+		// The serial file without the counters and signals.
+		static char text[4096];
+		long n = sys_read(serial, text, sizeof(text) - 1);
+		text[n > 0 ? n : 0] = 0;
+		bad += !vt_result("serial file for a user", has(text, "\n0: uart:16550A port:000003F8 irq:4\n"), "%s", text);
 		vt_syscall1(__NR_exit, bad);
 	}
 	int status = -1;
@@ -144,6 +183,7 @@ int main(void)
 {
 	sources_and_sinks();
 	random_devices();
+	serial_proc();
 	privileged();
 	unprivileged();
 	vt_end();

@@ -245,6 +245,27 @@ static void unimaps(long t1, long t2)
 	vt_expect_ret("PIO_SCRNMAP from a bad address", sys_ioctl(t1, PIO_SCRNMAP, 8), -EFAULT);
 }
 
+// The default colour map: the boot palette, a new one read back, a set from
+// a bad address refused, and the boot palette restored.
+static void colour_map(long t1, long t2)
+{
+	unsigned char boot[48], mine[48], back[48];
+	vt_expect_ret("GIO_CMAP", sys_ioctl(t1, GIO_CMAP, (long)boot), 0);
+	vt_result("boot palette", boot[3] == 0xaa && boot[4] == 0 && boot[45] == 0xff && boot[20] == 0xaa,
+		  "%x %x %x %x", boot[3], boot[4], boot[45], boot[20]);
+	for (int i = 0; i < 48; i++)
+		mine[i] = (unsigned char)(i * 5 + 1);
+	vt_expect_ret("PIO_CMAP", sys_ioctl(t1, PIO_CMAP, (long)mine), 0);
+	// The map is shared by all consoles.
+	vt_expect_ret("GIO_CMAP on tty2", sys_ioctl(t2, GIO_CMAP, (long)back), 0);
+	vt_result("colour map reads back", eq((const char *)back, (const char *)mine, 48), "%x %x", back[0], back[47]);
+	vt_expect_ret("PIO_CMAP from a bad address", sys_ioctl(t1, PIO_CMAP, 8), -EFAULT);
+	vt_expect_ret("GIO_CMAP to a bad address", sys_ioctl(t1, GIO_CMAP, 8), -EFAULT);
+	vt_expect_ret("PIO_CMAP of the boot palette", sys_ioctl(t1, PIO_CMAP, (long)boot), 0);
+	sys_ioctl(t1, GIO_CMAP, (long)back);
+	vt_result("boot palette restored", eq((const char *)back, (const char *)boot, 48), "%x", back[3]);
+}
+
 static void selections(long t1)
 {
 	struct termios t;
@@ -464,6 +485,7 @@ int main(void)
 	if (!timer_run()) {
 		keymaps(t1);
 		unimaps(t1, t2);
+		colour_map(t1, t2);
 		selections(t1);
 		drivers(t1);
 		graphics_switch(t1, t2);
