@@ -13,24 +13,16 @@ static inline input_dev *hid_ff_first_input(hid_device *hdev)
 	return list_first_entry(&hdev->input_list, hid_input, list)->input;
 }
 
-// Parses once and starts with mask; failures logged with (driver, device).
+// The probe's parse and start with the messages every HID device driver
+// logs with (driver, device) on failure.
 static inline int hid_ff_parse_and_start(hid_device *hdev, unsigned mask)
 {
-	int ret = 0;
-	if (!(hdev->status & HID_STAT_PARSED)) {
-		ret = hdev->transport->parse(hdev);
-		if (ret) {
-			printk(KERN_ERR "%s %s: parse failed\n", dev_driver_string(&hdev->dev), dev_name(&hdev->dev));
-			return ret;
-		}
-		hdev->status |= HID_STAT_PARSED;
+	int ret = hid_parse_once(hdev);
+	if (ret) {
+		printk(KERN_ERR "%s %s: parse failed\n", dev_driver_string(&hdev->dev), dev_name(&hdev->dev));
+		return ret;
 	}
-	ret = hdev->transport->start(hdev);
-	if (!ret) {
-		ret = hid_connect(hdev, mask);
-		if (ret)
-			hdev->transport->stop(hdev);
-	}
+	ret = hid_start_with_mask(hdev, mask);
 	if (ret)
 		printk(KERN_ERR "%s %s: hw start failed\n", dev_driver_string(&hdev->dev), dev_name(&hdev->dev));
 	return ret;

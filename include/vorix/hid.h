@@ -274,6 +274,9 @@ hid_device *hid_allocate_device(void);
 void hid_destroy_device(hid_device *hdev);
 [[nodiscard]] int hid_connect(hid_device *hdev, unsigned connect_mask);
 void hid_disconnect(hid_device *hdev);
+// The probe steps HID device drivers share (drivers/hid/hid-probe.cc).
+[[nodiscard]] int hid_parse_once(hid_device *hdev);
+[[nodiscard]] int hid_start_with_mask(hid_device *hdev, unsigned mask);
 [[nodiscard]] int __hid_register_driver(hid_driver *drv, module *owner, const char *mod_name);
 void hid_unregister_driver(hid_driver *drv);
 const hid_device_id *hid_match_id(const hid_device *hdev, const hid_device_id *id);

@@ -13,4 +13,8 @@ vorix_host_test(hid_debug_test TESTS hid_debug_test.cc
 # The force-feedback HID drivers over simulated devices.
 vorix_host_test(hid_ff_drivers_test TESTS hid_ff_drivers_test.cc
   KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc drivers/input/ff-core.cc drivers/input/ff-memless.cc
-         drivers/hid/hid-lgff.cc drivers/hid/hid-pl.cc drivers/hid/hid-tmff.cc drivers/hid/hid-zpff.cc)
+         drivers/hid/hid-probe.cc drivers/hid/hid-lgff.cc drivers/hid/hid-pl.cc drivers/hid/hid-tmff.cc drivers/hid/hid-zpff.cc)
+# Force feedback of physical-interface devices over a simulated device.
+vorix_host_test(hid_pidff_test TESTS hid_pidff_test.cc
+  KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc drivers/input/ff-core.cc
+         drivers/hid/usbhid/hid-pidff.cc)

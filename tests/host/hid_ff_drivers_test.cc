@@ -85,9 +85,20 @@ int zpff_play(input_dev *dev, void *data, ff_effect *effect);
 
 namespace {
 
-int fake_parse(hid_device *hdev) { return hid_parse_report(hdev, g_desc->data(), (unsigned)g_desc->size()); }
-int fake_start(hid_device *) { return 0; }
-void fake_stop(hid_device *) {}
+int g_parses, g_starts, g_stops, g_parse_error, g_start_error;
+int fake_parse(hid_device *hdev)
+{
+	g_parses++;
+	if (g_parse_error)
+		return g_parse_error;
+	return hid_parse_report(hdev, g_desc->data(), (unsigned)g_desc->size());
+}
+int fake_start(hid_device *)
+{
+	g_starts++;
+	return g_start_error;
+}
+void fake_stop(hid_device *) { g_stops++; }
 const hid_transport fake_transport = {.start = fake_start, .stop = fake_stop, .parse = fake_parse};
 
 // A joystick with X and Y in, and the given output items.
@@ -128,6 +139,7 @@ struct ff_driver_fixture : ::testing::Test {
 		hdev->driver = &drv;
 		g_sent.clear();
 		g_inputs.clear();
+		g_parses = g_starts = g_stops = g_parse_error = g_start_error = 0;
 		(void)host_log_take();
 	}
 	void TearDown() override
@@ -326,6 +338,45 @@ TEST_F(ff_driver_fixture, ZeroplusFieldsTwoAndThree)
 	EXPECT_EQ(zp_probe(hdev, &id), 0);
 	EXPECT_EQ(input()->ff, nullptr);
 	EXPECT_NE(host_log_take().find("not enough fields in report"), std::string::npos);
+}
+
+TEST_F(ff_driver_fixture, ProbeParsesOnceAndStopsAfterAFailedConnect)
+{
+	make(0x0c12, 0x0005, joystick(kXY, {}));
+	ASSERT_EQ(hid_parse_once(hdev), 0);
+	ASSERT_EQ(hid_parse_once(hdev), 0);
+	EXPECT_EQ(g_parses, 1);
+	EXPECT_TRUE(hdev->status & HID_STAT_PARSED);
+	ASSERT_EQ(hid_start_with_mask(hdev, 0x0d), 0);
+	EXPECT_EQ(g_starts, 1);
+	EXPECT_EQ(g_stops, 0);
+	TearDown();
+
+	// A parse failure is returned and the device stays unparsed.
+	make(0x0c12, 0x0005, joystick(kXY, {}));
+	g_parse_error = -EINVAL;
+	EXPECT_EQ(hid_parse_once(hdev), -EINVAL);
+	EXPECT_FALSE(hdev->status & HID_STAT_PARSED);
+	hid_device_id id = {BUS_USB, 0x0c12, 0x0005, 0};
+	EXPECT_EQ(zp_probe(hdev, &id), -EINVAL);
+	EXPECT_NE(host_log_take().find("drv 0003:0000:0000.0001: parse failed"), std::string::npos);
+	EXPECT_EQ(g_starts, 0);
+	g_parse_error = 0;
+
+	// The transport refuses to start: no connect, nothing to stop.
+	g_start_error = -EIO;
+	EXPECT_EQ(zp_probe(hdev, &id), -EIO);
+	EXPECT_EQ(g_stops, 0);
+	EXPECT_TRUE(g_inputs.empty());
+	EXPECT_NE(host_log_take().find("drv 0003:0000:0000.0001: hw start failed"), std::string::npos);
+	TearDown();
+
+	// Started, but no consumer takes the device: the transport is stopped.
+	bytes none = {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0xc0};
+	make(0x0c12, 0x0005, none);
+	EXPECT_EQ(hid_start_with_mask(hdev, 0x0d), -ENODEV);
+	EXPECT_EQ(g_starts, 1);
+	EXPECT_EQ(g_stops, 1);
 }
 
 }  // namespace

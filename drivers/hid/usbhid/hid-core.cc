@@ -716,6 +716,7 @@ static int usbhid_probe(usb_interface *intf, const usb_device_id *)
 	usb_set_intfdata(intf, hdev);
 	hdev->transport = &usb_hid_driver;
 	hdev->output_raw_report = usbhid_output_raw_report;
+	hdev->start_ff = hid_pidff_init;
 	hdev->hiddev_connect = hiddev_connect;
 	hdev->hiddev_disconnect = hiddev_disconnect;
 	hdev->hiddev_hid_event = hiddev_hid_event;

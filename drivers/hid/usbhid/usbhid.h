@@ -72,6 +72,8 @@ int usbhid_quirks_init(char **quirks_param, unsigned n);
 void usbhid_quirks_exit(void);
 void usbhid_submit_report(hid_device *hdev, hid_report *report, unsigned char dir);
 int usbhid_wait_io(hid_device *hdev);
+// Force feedback of physical-interface devices, the HID device's start_ff hook.
+int hid_pidff_init(hid_device *hdev);
 int usbhid_open(hid_device *hdev);
 void usbhid_close(hid_device *hdev);
 void usbhid_init_reports(hid_device *hdev);
