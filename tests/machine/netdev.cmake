@@ -55,3 +55,12 @@ vorix_machine_test(NAME net-devconf IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
          [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]]
          [[failed to move]] [[^WARNING: at]])
+# The device core's smaller services: the netdev= table from the command
+# line, lookups, dummies, notifications, the disciplines' watchdog and the
+# kernel's socket calls (tests/kernel/net_core_names_ktest.cc).
+vorix_machine_test(NAME net-core-names-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} netdev=5,0x300,nkc0 ktest=netdev_boot_setup_table,netdev_lookups_and_dummies,qdisc_watchdog_wakes_root,kernel_socket_calls"
+  EXPECT [[^ktest: netdev_boot_setup_table ok$]] [[^ktest: netdev_lookups_and_dummies ok$]]
+         [[^ktest: qdisc_watchdog_wakes_root ok$]] [[^ktest: kernel_socket_calls ok$]]
+         [[^ktest: 4 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[^WARNING: at]] [[BUG]])
