@@ -487,6 +487,8 @@ void linkwatch_fire_event(net_device *dev);
 void linkwatch_run_queue(void);
 void linkwatch_forget_dev(net_device *dev);
 [[nodiscard]] int netdev_register_kobject(net_device *dev);
+[[nodiscard]] int netdev_class_create_file(const class_attribute *class_attr);
+void netdev_class_remove_file(const class_attribute *class_attr);
 void netdev_unregister_kobject(net_device *dev);
 [[nodiscard]] int netdev_kobject_init(void);
 

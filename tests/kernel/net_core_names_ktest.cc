@@ -246,3 +246,17 @@ KTEST(kernel_socket_calls)
 	KEXPECT(kernel_sock_ioctl(s, FIONREAD, (unsigned long)&pending) == 0 && pending == 0);
 	sock_release(s);
 }
+
+namespace {
+ssize_t nk_class_show(class_ *, char *buf) { return (ssize_t)snprintf(buf, 16, "nk\n"); }
+const class_attribute nk_class_attr = {{"nkclassfile", nullptr, 0444}, nk_class_show, nullptr};
+} // namespace
+
+// A file of /sys/class/net itself, its name free again on removal.
+KTEST(netdev_class_files)
+{
+	KEXPECT(netdev_class_create_file(&nk_class_attr) == 0);
+	netdev_class_remove_file(&nk_class_attr);
+	KEXPECT(netdev_class_create_file(&nk_class_attr) == 0);
+	netdev_class_remove_file(&nk_class_attr);
+}
