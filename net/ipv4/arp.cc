@@ -876,12 +876,17 @@ static int arp_seq_show(seq_file *seq, void *v)
 	return 0;
 }
 
-static void *arp_seq_start(seq_file *seq, loff_t *pos) __acquires_shared(arp_tbl.lock)
+// The table's lock is taken and dropped by the neighbour helpers, through
+// the table pointer they are given.
+static void *arp_seq_start(seq_file *seq, loff_t *pos) __acquires_shared(arp_tbl.lock) __no_lock_analysis
 {
 	return neigh_seq_start(seq, pos, &arp_tbl, NEIGH_SEQ_SKIP_NOARP);
 }
 
-static void arp_seq_stop(seq_file *seq, void *v) __releases_shared(arp_tbl.lock) { neigh_seq_stop(seq, v); }
+static void arp_seq_stop(seq_file *seq, void *v) __releases_shared(arp_tbl.lock) __no_lock_analysis
+{
+	neigh_seq_stop(seq, v);
+}
 
 static constexpr seq_operations arp_seq_ops = {
 	.start = arp_seq_start,
