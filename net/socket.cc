@@ -307,6 +307,11 @@ int sock_create_kern(int family, int type, int protocol, struct socket **res)
 	return __sock_create(&init_net, family, type, protocol, res, 1);
 }
 
+int net_sock_create_kern(struct net *net, int family, int type, int protocol, struct socket **res)
+{
+	return __sock_create(net, family, type, protocol, res, 1);
+}
+
 int sock_create_lite(int family, int type, int protocol, struct socket **res)
 {
 	struct socket *sock = nullptr;
@@ -533,6 +538,45 @@ int kernel_connect(struct socket *sock, sockaddr *addr, int addrlen, int flags)
 	return sock->ops->connect(sock, addr, addrlen, flags);
 }
 int kernel_sock_shutdown(struct socket *sock, int how) { return sock->ops->shutdown(sock, how); }
+int kernel_getsockname(struct socket *sock, sockaddr *addr, int *addrlen)
+{
+	return sock->ops->getname(sock, addr, addrlen, 0);
+}
+int kernel_getpeername(struct socket *sock, sockaddr *addr, int *addrlen)
+{
+	return sock->ops->getname(sock, addr, addrlen, 1);
+}
+
+// The option calls copy through user accessors; the caller's buffers are
+// kernel memory, so the address limit is lifted for the call.
+int kernel_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen)
+{
+	mm_segment_t saved = current_thread_info()->addr_limit;
+	current_thread_info()->addr_limit.seg = ~0UL;
+	int err = level == SOL_SOCKET ? sock_getsockopt(sock, level, optname, optval, optlen)
+				      : sock->ops->getsockopt(sock, level, optname, optval, optlen);
+	current_thread_info()->addr_limit = saved;
+	return err;
+}
+
+int kernel_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen)
+{
+	mm_segment_t saved = current_thread_info()->addr_limit;
+	current_thread_info()->addr_limit.seg = ~0UL;
+	int err = level == SOL_SOCKET ? sock_setsockopt(sock, level, optname, optval, optlen)
+				      : sock->ops->setsockopt(sock, level, optname, optval, optlen);
+	current_thread_info()->addr_limit = saved;
+	return err;
+}
+
+int kernel_sock_ioctl(struct socket *sock, int cmd, unsigned long arg)
+{
+	mm_segment_t saved = current_thread_info()->addr_limit;
+	current_thread_info()->addr_limit.seg = ~0UL;
+	int err = sock->ops->ioctl(sock, (unsigned int)cmd, arg);
+	current_thread_info()->addr_limit = saved;
+	return err;
+}
 int kernel_accept(struct socket *sock, struct socket **newsock, int flags)
 {
 	int err = sock_create_lite(sock->sk->sk_family, sock->type, sock->sk->sk_protocol, newsock);
@@ -639,6 +683,8 @@ DEFINE_MUTEX(vlan_ioctl_mutex);
 int (*vlan_ioctl_hook)(struct net *net, void *arg);
 DEFINE_MUTEX(br_ioctl_mutex);
 int (*br_ioctl_hook)(struct net *, unsigned int, void *);
+DEFINE_MUTEX(dlci_ioctl_mutex);
+int (*dlci_ioctl_hook)(unsigned int, void *);
 
 long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
@@ -675,10 +721,16 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		mutex_unlock(&br_ioctl_mutex);
 		return err;
 	}
-	case 0x8980:
-	case 0x8981:
-		// No frame-relay module can be loaded.
-		return -ENOPKG;
+	case 0x8980:	/* SIOCADDDLCI */
+	case 0x8981: {	/* SIOCDELDLCI */
+		// The frame-relay module's requests, while it is there.
+		long err = -ENOPKG;
+		mutex_lock(&dlci_ioctl_mutex);
+		if (dlci_ioctl_hook)
+			err = dlci_ioctl_hook(cmd, argp);
+		mutex_unlock(&dlci_ioctl_mutex);
+		return err;
+	}
 	default: {
 		long err = sock->ops->ioctl(sock, cmd, arg);
 		// What the family leaves goes to the devices.
@@ -696,6 +748,13 @@ void vlan_ioctl_set(int (*hook)(struct net *net, void *arg))
 	mutex_lock(&vlan_ioctl_mutex);
 	vlan_ioctl_hook = hook;
 	mutex_unlock(&vlan_ioctl_mutex);
+}
+
+void dlci_ioctl_set(int (*hook)(unsigned int, void *))
+{
+	mutex_lock(&dlci_ioctl_mutex);
+	dlci_ioctl_hook = hook;
+	mutex_unlock(&dlci_ioctl_mutex);
 }
 
 void brioctl_set(int (*hook)(struct net *, unsigned int, void *))

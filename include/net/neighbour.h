@@ -200,6 +200,21 @@ pneigh_entry *pneigh_lookup(neigh_table *tbl, struct net *net, const void *key, 
 pneigh_entry *__pneigh_lookup(neigh_table *tbl, struct net *net, const void *key, net_device *dev);
 [[nodiscard]] int pneigh_delete(neigh_table *tbl, struct net *net, const void *key, net_device *dev);
 void neigh_for_each(neigh_table *tbl, void (*cb)(neighbour *, void *), void *cookie);
+
+// A /proc listing of a table (seq_open_net with this as the private area).
+#define NEIGH_SEQ_NEIGH_ONLY 0x00000001
+#define NEIGH_SEQ_IS_PNEIGH 0x00000002
+#define NEIGH_SEQ_SKIP_NOARP 0x00000004
+struct neigh_seq_state {
+	struct net *net;	/* as seq_net_private */
+	neigh_table *tbl;
+	unsigned int bucket;
+	unsigned int flags;
+};
+struct seq_file;
+void *neigh_seq_start(seq_file *seq, loff_t *pos, neigh_table *tbl, unsigned int neigh_seq_flags);
+void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos);
+void neigh_seq_stop(seq_file *seq, void *v);
 void __neigh_for_each_release(neigh_table *tbl, int (*cb)(neighbour *));
 void hh_cache_put(hh_cache *hh);
 

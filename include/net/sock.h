@@ -213,6 +213,9 @@ void sock_disable_timestamp(struct sock *sk, int flag);
 [[nodiscard]] int sock_get_timestamp(struct sock *sk, void *userstamp);
 [[nodiscard]] int sock_get_timestampns(struct sock *sk, void *userstamp);
 void __sock_recv_timestamp(msghdr *msg, struct sock *sk, sk_buff *skb);
+// The transmit stamps the sock asks for, as tx_flags bits for a send's
+// buffers; 0.
+int sock_tx_timestamp(msghdr *msg, struct sock *sk, u8 *tx_flags);
 void sock_recv_ts_and_drops(msghdr *msg, struct sock *sk, sk_buff *skb);
 void sk_filter_free(struct sock *sk);
 

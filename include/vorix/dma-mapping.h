@@ -128,3 +128,11 @@ static inline void dma_unmap_sg(device *dev, sg_entry *sg, int nents, dma_data_d
 	if (ops->unmap_sg)
 		ops->unmap_sg(dev, sg, nents, dir, nullptr);
 }
+
+// A network buffer mapped for a device's DMA (net/core/skb_dma_map.cc):
+// 0, or -ENOMEM with nothing left mapped.
+struct sk_buff;
+__BEGIN_C
+[[nodiscard]] int skb_dma_map(device *dev, sk_buff *skb, dma_data_direction dir);
+void skb_dma_unmap(device *dev, sk_buff *skb, dma_data_direction dir);
+__END_C

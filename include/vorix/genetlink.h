@@ -58,6 +58,7 @@ __BEGIN_C
 [[nodiscard]] int genl_unregister_ops(genl_family *family, genl_ops *ops);
 [[nodiscard]] int genl_register_mc_group(genl_family *family, genl_multicast_group *grp);
 void genl_unregister_mc_group(genl_family *family, genl_multicast_group *grp);
+void __genl_unregister_mc_group(genl_family *family, genl_multicast_group *grp);
 [[nodiscard]] int genlmsg_multicast_allns(sk_buff *skb, u32 pid, unsigned int group, gfp_t flags);
 __END_C
 

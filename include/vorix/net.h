@@ -105,6 +105,16 @@ int sock_wake_async(struct socket *sock, int how, int band);
 [[nodiscard]] int kernel_connect(struct socket *sock, sockaddr *addr, int addrlen, int flags);
 [[nodiscard]] int kernel_accept(struct socket *sock, struct socket **newsock, int flags);
 [[nodiscard]] int kernel_sock_shutdown(struct socket *sock, int how);
+[[nodiscard]] int net_sock_create_kern(struct net *net, int family, int type, int proto, struct socket **res);
+[[nodiscard]] int kernel_getsockname(struct socket *sock, sockaddr *addr, int *addrlen);
+[[nodiscard]] int kernel_getpeername(struct socket *sock, sockaddr *addr, int *addrlen);
+// Options and requests on kernel buffers: 0 (or the request's result) or
+// a negative error.
+[[nodiscard]] int kernel_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen);
+[[nodiscard]] int kernel_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen);
+[[nodiscard]] int kernel_sock_ioctl(struct socket *sock, int cmd, unsigned long arg);
+// The frame-relay module's socket requests (null: none).
+void dlci_ioctl_set(int (*hook)(unsigned int, void *));
 // Sends or receives over kernel segments: bytes moved or an error.
 [[nodiscard]] int kernel_sendmsg(struct socket *sock, msghdr *msg, kvec *vec, size_t num, size_t size);
 [[nodiscard]] int kernel_recvmsg(struct socket *sock, msghdr *msg, kvec *vec, size_t num, size_t size, int flags);

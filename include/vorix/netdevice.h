@@ -299,6 +299,18 @@ net_device *dev_get_by_name(struct net *net, const char *name);
 net_device *__dev_get_by_index(struct net *net, int ifindex);
 net_device *dev_get_by_index(struct net *net, int ifindex);
 net_device *dev_get_by_index_rcu(struct net *net, int ifindex);
+net_device *dev_get_by_name_rcu(struct net *net, const char *name);
+net_device *dev_get_by_opqindex(int index);
+net_device *__dev_getfirstbyhwtype(struct net *net, unsigned short type);
+net_device *dev_getfirstbyhwtype(struct net *net, unsigned short type);
+net_device *dev_get_by_flags(struct net *net, unsigned short if_flags, unsigned short mask);
+void init_dummy_netdev(net_device *dev);
+void netdev_bonding_change(net_device *dev, unsigned long event);
+// The "netdev=" boot option's table: 1 stored, 0 no name or no free slot.
+int netdev_boot_setup(char *str);
+int netdev_boot_setup_check(net_device *dev);
+unsigned long netdev_boot_base(const char *prefix, int unit);
+void dev_txq_stats_fold(const net_device *dev, net_device_stats *stats);
 
 int register_netdevice_notifier(notifier_block *nb);
 [[nodiscard]] int unregister_netdevice_notifier(notifier_block *nb);
@@ -470,10 +482,13 @@ char *netdev_drivername(const net_device *dev, char *buffer, int len);
 unsigned long netdev_fix_features(unsigned long features, const char *name);
 unsigned long netdev_increment_features(unsigned long all, unsigned long one, unsigned long mask);
 void netif_carrier_off(net_device *dev);
+void netif_notify_peers(net_device *dev);
 void linkwatch_fire_event(net_device *dev);
 void linkwatch_run_queue(void);
 void linkwatch_forget_dev(net_device *dev);
 [[nodiscard]] int netdev_register_kobject(net_device *dev);
+[[nodiscard]] int netdev_class_create_file(const class_attribute *class_attr);
+void netdev_class_remove_file(const class_attribute *class_attr);
 void netdev_unregister_kobject(net_device *dev);
 [[nodiscard]] int netdev_kobject_init(void);
 

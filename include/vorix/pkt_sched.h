@@ -3,6 +3,7 @@
 // built-in ones, and the activation of a device's disciplines.
 #include "vorix/atomic.h"
 #include "vorix/compiler.h"
+#include "vorix/hrtimer.h"
 #include "vorix/list.h"
 #include "vorix/netdevice.h"
 #include "vorix/pkt_sched_abi.h"
@@ -132,6 +133,19 @@ struct Qdisc_ops {
 	module *owner;
 };
 
+// A discipline that holds packets back until a time (a shaper) sleeps on
+// one of these; the timer wakes the root discipline of its queue.
+struct qdisc_watchdog {
+	hrtimer timer;
+	Qdisc *qdisc;
+};
+
+// Scheduler time: ticks of 64 ns.
+typedef s64 psched_time_t;
+#define PSCHED_SHIFT 6
+#define PSCHED_TICKS2NS(x) ((s64)(x) << PSCHED_SHIFT)
+#define PSCHED_NS2TICKS(x) ((x) >> PSCHED_SHIFT)
+
 __BEGIN_C
 extern Qdisc noop_qdisc;
 extern Qdisc noqueue_qdisc;
@@ -176,6 +190,9 @@ void qdisc_class_hash_grow(Qdisc *q, Qdisc_class_hash *clhash);
 void qdisc_class_hash_destroy(Qdisc_class_hash *clhash);
 Qdisc_class_common *qdisc_class_find(const Qdisc_class_hash *hash, u32 id);
 void qdisc_warn_nonwc(const char *txt, Qdisc *qdisc);
+void qdisc_watchdog_init(qdisc_watchdog *wd, Qdisc *qdisc);
+void qdisc_watchdog_schedule(qdisc_watchdog *wd, psched_time_t expires);
+void qdisc_watchdog_cancel(qdisc_watchdog *wd);
 __END_C
 
 static inline unsigned int qdisc_class_hash(u32 id, u32 mask)

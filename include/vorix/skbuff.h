@@ -40,6 +40,11 @@ struct skb_shared_hwtstamps {
 	s64 syststamp;
 };
 
+// skb_shared_info.tx_flags: the transmit stamps a send asked for.
+#define SKBTX_HW_TSTAMP 0x1
+#define SKBTX_SW_TSTAMP 0x2
+#define SKBTX_IN_PROGRESS 0x4
+
 struct skb_shared_info {
 	atomic_t dataref;
 	unsigned short nr_frags;

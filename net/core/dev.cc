@@ -8,6 +8,7 @@
 #include "net/sock.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
+#include "vorix/cmdline.h"
 #include "vorix/ctype.h"
 #include "vorix/errno.h"
 #include "vorix/ethtool.h"
@@ -288,6 +289,11 @@ net_device *__dev_get_by_name(struct net *net, const char *name)
 	return vrf_scope_lookup(net, [name](struct net *n) { return name_lookup(n, name); });
 }
 
+// The hash chains change under RTNL with dev_base_lock held for writing;
+// a reader in an RCU section gets no reference, so the device lasts only
+// as long as that section.
+net_device *dev_get_by_name_rcu(struct net *net, const char *name) { return __dev_get_by_name(net, name); }
+
 net_device *dev_get_by_name(struct net *net, const char *name)
 {
 	read_lock(&dev_base_lock);
@@ -315,6 +321,76 @@ net_device *dev_get_by_index(struct net *net, int ifindex)
 	return dev;
 }
 
+// The platform's opaque index, unique across the namespaces that share a
+// VRF space. No reference: the caller holds whatever keeps the device.
+net_device *dev_get_by_opqindex(int index)
+{
+	net_device *found = nullptr;
+	read_lock(&dev_base_lock);
+	struct net *net;
+	list_for_each_entry(net, &net_namespace_list, list) {
+		if (net->vrfid == VRFID_NONE || !net->dev_name_head)
+			continue;
+		net_device *dev;
+		for_each_netdev(net, dev) {
+			if (dev->opqindex == index) {
+				found = dev;
+				goto out;
+			}
+		}
+	}
+out:
+	read_unlock(&dev_base_lock);
+	return found;
+}
+
+// RTNL held.
+net_device *__dev_getfirstbyhwtype(struct net *net, unsigned short type)
+{
+	ASSERT_RTNL();
+	net_device *dev;
+	for_each_netdev(net, dev)
+		if (dev->type == type)
+			return dev;
+	return nullptr;
+}
+
+net_device *dev_getfirstbyhwtype(struct net *net, unsigned short type)
+{
+	rtnl_lock();
+	net_device *dev = __dev_getfirstbyhwtype(net, type);
+	if (dev)
+		dev_hold(dev);
+	rtnl_unlock();
+	return dev;
+}
+
+// Caller in an RCU read section (or holding RTNL); the device comes back
+// held.
+net_device *dev_get_by_flags(struct net *net, unsigned short if_flags, unsigned short mask)
+{
+	net_device *dev;
+	for_each_netdev(net, dev) {
+		if (((dev->flags ^ if_flags) & mask) == 0) {
+			dev_hold(dev);
+			return dev;
+		}
+	}
+	return nullptr;
+}
+
+// A device that only anchors NAPI contexts for a driver without a real
+// network interface; it is never registered and never freed by the core.
+void init_dummy_netdev(net_device *dev)
+{
+	memset(dev, 0, sizeof(*dev));
+	dev->reg_state = NETREG_DUMMY;
+	atomic_set(&dev->refcnt, 1);
+	INIT_LIST_HEAD(&dev->napi_list);
+	set_bit(__LINK_STATE_PRESENT, &dev->state);
+	set_bit(__LINK_STATE_START, &dev->state);
+}
+
 int call_netdevice_notifiers(unsigned long val, net_device *dev)
 {
 	ASSERT_RTNL();
@@ -328,6 +404,10 @@ void netdev_state_change(net_device *dev)
 		rtmsg_ifinfo(RTM_NEWLINK, dev, 0);
 	}
 }
+
+// A bonding master tells its listeners about a change of its slaves; the
+// event goes out as given. RTNL held.
+void netdev_bonding_change(net_device *dev, unsigned long event) { call_netdevice_notifiers(event, dev); }
 
 int register_netdevice_notifier(notifier_block *nb)
 {
@@ -895,10 +975,11 @@ void dev_load(struct net *net, const char *name)
 	}
 }
 
-const net_device_stats *dev_get_stats(net_device *dev)
+// Queue counters folded into the device's: left alone while every queue
+// is still at zero, so that a driver counting in stats itself keeps its
+// figures.
+void dev_txq_stats_fold(const net_device *dev, net_device_stats *stats)
 {
-	if (dev->netdev_ops->ndo_get_stats)
-		return dev->netdev_ops->ndo_get_stats(dev);
 	unsigned long tx_bytes = 0, tx_packets = 0, tx_dropped = 0;
 	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
 		tx_bytes += dev->_tx[i].tx_bytes;
@@ -906,17 +987,98 @@ const net_device_stats *dev_get_stats(net_device *dev)
 		tx_dropped += dev->_tx[i].tx_dropped;
 	}
 	if (tx_bytes || tx_packets || tx_dropped) {
-		dev->stats.tx_bytes = tx_bytes;
-		dev->stats.tx_packets = tx_packets;
-		dev->stats.tx_dropped = tx_dropped;
+		stats->tx_bytes = tx_bytes;
+		stats->tx_packets = tx_packets;
+		stats->tx_dropped = tx_dropped;
 	}
+}
+
+const net_device_stats *dev_get_stats(net_device *dev)
+{
+	if (dev->netdev_ops->ndo_get_stats)
+		return dev->netdev_ops->ndo_get_stats(dev);
+	dev_txq_stats_fold(dev, &dev->stats);
 	return &dev->stats;
+}
+
+// "netdev=irq,base,mem_start,mem_end,name": resources for a device that
+// cannot probe them, picked up by name when its driver sets it up.
+namespace {
+constexpr int NETDEV_BOOT_SETUP_MAX = 8;
+struct netdev_boot_setup_slot {
+	char name[IFNAMSIZ];
+	unsigned long mem_start, mem_end, base_addr;
+	unsigned int irq;
+};
+netdev_boot_setup_slot dev_boot_setup[NETDEV_BOOT_SETUP_MAX];
+
+bool boot_slot_free(const netdev_boot_setup_slot &s) { return s.name[0] == '\0' || s.name[0] == ' '; }
+} // namespace
+
+static int netdev_boot_setup_add(const char *name, unsigned int irq, unsigned long base, unsigned long mem_start,
+			  unsigned long mem_end)
+{
+	for (auto &s : dev_boot_setup) {
+		if (!boot_slot_free(s))
+			continue;
+		memset(s.name, 0, sizeof(s.name));
+		strlcpy(s.name, name, IFNAMSIZ);
+		s.irq = irq;
+		s.base_addr = base;
+		s.mem_start = mem_start;
+		s.mem_end = mem_end;
+		return 1;
+	}
+	return 0;
+}
+
+int netdev_boot_setup(char *str)
+{
+	int ints[5];
+	str = get_options(str, 5, ints);
+	if (!str || !*str)
+		return 0;
+	// Missing numbers are 0.
+	unsigned long v[4] = {};
+	for (int i = 0; i < 4 && i < ints[0]; i++)
+		v[i] = (unsigned long)(unsigned int)ints[i + 1];
+	return netdev_boot_setup_add(str, (unsigned int)v[0], v[1], v[2], v[3]);
+}
+
+int netdev_boot_setup_check(net_device *dev)
+{
+	for (const auto &s : dev_boot_setup) {
+		if (!boot_slot_free(s) && !strncmp(dev->name, s.name, IFNAMSIZ)) {
+			dev->irq = s.irq;
+			dev->base_addr = s.base_addr;
+			dev->mem_start = s.mem_start;
+			dev->mem_end = s.mem_end;
+			return 1;
+		}
+	}
+	return 0;
+}
+
+// For probe loops over numbered names: 1 when the name is already a
+// device, else the base address given for it at boot, else 0.
+unsigned long netdev_boot_base(const char *prefix, int unit)
+{
+	char name[IFNAMSIZ];
+	snprintf(name, sizeof(name), "%s%d", prefix, unit);
+	if (__dev_get_by_name(&init_net, name))
+		return 1;
+	for (const auto &s : dev_boot_setup)
+		if (!boot_slot_free(s) && !strncmp(name, s.name, IFNAMSIZ))
+			return s.base_addr;
+	return 0;
 }
 
 // One page for a driver's receive fragments (skb_add_rx_frag).
 page *__netdev_alloc_page(net_device *, gfp_t gfp_mask) { return alloc_pages(gfp_mask, 0); }
 
 } // extern "C"
+
+__setup("netdev=", netdev_boot_setup);
 
 namespace {
 

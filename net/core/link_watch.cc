@@ -187,4 +187,13 @@ void netif_carrier_off(net_device *dev)
 	}
 }
 
+// The device moved (a failover, a migrated guest): its users re-announce
+// their addresses (gratuitous ARP). Takes RTNL; may sleep.
+void netif_notify_peers(net_device *dev)
+{
+	rtnl_lock();
+	call_netdevice_notifiers(NETDEV_NOTIFY_PEERS, dev);
+	rtnl_unlock();
+}
+
 } // extern "C"

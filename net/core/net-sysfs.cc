@@ -395,6 +395,11 @@ int netdev_register_kobject(net_device *net)
 
 void netdev_unregister_kobject(net_device *net) { device_del(&net->dev); }
 
+// Files of /sys/class/net itself, beside the device directories (the
+// bonding driver's master list is one).
+int netdev_class_create_file(const class_attribute *class_attr) { return class_create_file(&net_class, class_attr); }
+void netdev_class_remove_file(const class_attribute *class_attr) { class_remove_file(&net_class, class_attr); }
+
 int netdev_kobject_init(void)
 {
 	if (int err = kobj_ns_type_register(&net_ns_type_operations))

@@ -123,4 +123,14 @@ void sock_recv_ts_and_drops(msghdr *msg, struct sock *sk, sk_buff *skb)
 	}
 }
 
+int sock_tx_timestamp(msghdr *, struct sock *sk, u8 *tx_flags)
+{
+	*tx_flags &= (u8)~(SKBTX_HW_TSTAMP | SKBTX_SW_TSTAMP);
+	if (sock_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE))
+		*tx_flags |= SKBTX_HW_TSTAMP;
+	if (sock_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE))
+		*tx_flags |= SKBTX_SW_TSTAMP;
+	return 0;
+}
+
 } // extern "C"

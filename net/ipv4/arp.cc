@@ -830,18 +830,10 @@ static notifier_block arp_netdev_notifier = {
 	.notifier_call = arp_netdev_event,
 };
 
-// /proc/net/arp.
-struct arp_show_ctx {
-	seq_file *seq;
-	struct net *net;
-};
-
-static void arp_format_neigh_entry(neighbour *n, void *v)
+// /proc/net/arp, walked through the neighbour table's listing helpers.
+static void arp_format_neigh_entry(seq_file *seq, neighbour *n)
 {
-	auto *ctx = (arp_show_ctx *)v;
 	net_device *dev = n->dev;
-	if (!net_eq(dev_net(dev), ctx->net) || (n->nud_state & NUD_NOARP))
-		return;
 	char hbuffer[3 * 9 + 1];
 	int k = 0;
 	int alen = dev->addr_len < 9 ? dev->addr_len : 9;
@@ -857,38 +849,62 @@ static void arp_format_neigh_entry(neighbour *n, void *v)
 	hbuffer[k] = 0;
 	char tbuf[16];
 	snprintf(tbuf, sizeof(tbuf), "%pI4", n->primary_key);
-	seq_printf(ctx->seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, dev->type, arp_state_to_flags(n), hbuffer,
+	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, dev->type, arp_state_to_flags(n), hbuffer,
 		   dev->name);
 	read_unlock(&n->lock);
 }
 
-static int arp_seq_show(seq_file *seq, void *)
+static void arp_format_pneigh_entry(seq_file *seq, pneigh_entry *n)
 {
-	arp_show_ctx ctx{seq, (struct net *)seq->private_};
-	seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
-	neigh_for_each(&arp_tbl, arp_format_neigh_entry, &ctx);
-	read_lock_bh(&arp_tbl.lock);
-	for (int h = 0; h <= PNEIGH_HASHMASK; h++) {
-		for (pneigh_entry *n = arp_tbl.phash_buckets[h]; n; n = n->next) {
-			if (!net_eq(n->net, ctx.net))
-				continue;
-			char tbuf[16];
-			snprintf(tbuf, sizeof(tbuf), "%pI4", n->key);
-			seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, n->dev ? n->dev->type : 0,
-				   ATF_PUBL | ATF_PERM, "00:00:00:00:00:00", n->dev ? n->dev->name : "*");
-		}
+	char tbuf[16];
+	snprintf(tbuf, sizeof(tbuf), "%pI4", n->key);
+	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, n->dev ? n->dev->type : 0, ATF_PUBL | ATF_PERM,
+		   "00:00:00:00:00:00", n->dev ? n->dev->name : "*");
+}
+
+static int arp_seq_show(seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "IP address       HW type     Flags       HW address            Mask     Device\n");
+		return 0;
 	}
-	read_unlock_bh(&arp_tbl.lock);
+	auto *state = (neigh_seq_state *)seq->private_;
+	if (state->flags & NEIGH_SEQ_IS_PNEIGH)
+		arp_format_pneigh_entry(seq, (pneigh_entry *)v);
+	else
+		arp_format_neigh_entry(seq, (neighbour *)v);
 	return 0;
 }
 
-static int arp_seq_open(inode *inode, file *file) { return single_open_net(inode, file, arp_seq_show); }
+// The table's lock is taken and dropped by the neighbour helpers, through
+// the table pointer they are given.
+static void *arp_seq_start(seq_file *seq, loff_t *pos) __acquires_shared(arp_tbl.lock) __no_lock_analysis
+{
+	return neigh_seq_start(seq, pos, &arp_tbl, NEIGH_SEQ_SKIP_NOARP);
+}
+
+static void arp_seq_stop(seq_file *seq, void *v) __releases_shared(arp_tbl.lock) __no_lock_analysis
+{
+	neigh_seq_stop(seq, v);
+}
+
+static constexpr seq_operations arp_seq_ops = {
+	.start = arp_seq_start,
+	.stop = arp_seq_stop,
+	.next = neigh_seq_next,
+	.show = arp_seq_show,
+};
+
+static int arp_seq_open(inode *inode, file *file)
+{
+	return seq_open_net(inode, file, &arp_seq_ops, sizeof(neigh_seq_state));
+}
 
 static constexpr file_operations arp_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = arp_seq_open,
-	.release = single_release_net,
+	.release = seq_release_net,
 };
 
 static int arp_net_init(struct net *net) { return proc_net_fops_create(net, "arp", 0444, &arp_seq_fops) ? 0 : -ENOMEM; }

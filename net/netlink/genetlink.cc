@@ -439,19 +439,28 @@ out:
 	return err;
 }
 
-void genl_unregister_mc_group(genl_family *family, genl_multicast_group *grp)
+// genl mutex held. Listeners in every namespace lose the group before its
+// number can be handed out again.
+void __genl_unregister_mc_group(genl_family *family, genl_multicast_group *grp)
 {
 	BUG_ON(grp->family != family);
-	genl_lock();
+	// The protocol's member list spans the namespaces: one pass through
+	// any kernel socket of it reaches every listener.
 	if (init_net.genl_sock)
 		netlink_clear_multicast_users(init_net.genl_sock, grp->id);
 	if (grp->id != 1)
 		clear_bit((long)grp->id, mc_groups);
 	list_del(&grp->list);
-	genl_unlock();
 	(void)genl_ctrl_event(CTRL_CMD_DELMCAST_GRP, grp);
 	grp->id = 0;
 	grp->family = nullptr;
+}
+
+void genl_unregister_mc_group(genl_family *family, genl_multicast_group *grp)
+{
+	genl_lock();
+	__genl_unregister_mc_group(family, grp);
+	genl_unlock();
 }
 
 int genl_register_ops(genl_family *family, genl_ops *ops)
@@ -545,9 +554,9 @@ int genl_register_family_with_ops(genl_family *family, genl_ops *ops, size_t n_o
 int genl_unregister_family(genl_family *family)
 {
 	genl_multicast_group *grp, *tmp;
-	list_for_each_entry_safe(grp, tmp, &family->mcast_groups, list)
-		genl_unregister_mc_group(family, grp);
 	genl_lock();
+	list_for_each_entry_safe(grp, tmp, &family->mcast_groups, list)
+		__genl_unregister_mc_group(family, grp);
 	genl_family *rc;
 	list_for_each_entry(rc, genl_family_chain(family->id), family_list) {
 		if (family->id != rc->id || strcmp(rc->name, family->name))

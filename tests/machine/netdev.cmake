@@ -55,3 +55,17 @@ vorix_machine_test(NAME net-devconf IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
          [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]]
          [[failed to move]] [[^WARNING: at]])
+# The device core's smaller services: the netdev= table from the command
+# line, lookups, dummies, notifications, the disciplines' watchdog and the
+# kernel's socket calls (tests/kernel/net_core_names_ktest.cc).
+vorix_machine_test(NAME net-core-names-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} netdev=5,0x300,nkc0 ktest=netdev_boot_setup_table,netdev_lookups_and_dummies,qdisc_watchdog_wakes_root,kernel_socket_calls,netdev_class_files"
+  EXPECT [[^ktest: netdev_boot_setup_table ok$]] [[^ktest: netdev_lookups_and_dummies ok$]]
+         [[^ktest: qdisc_watchdog_wakes_root ok$]] [[^ktest: kernel_socket_calls ok$]] [[^ktest: netdev_class_files ok$]]
+         [[^ktest: 5 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[^WARNING: at]] [[BUG]])
+# A generic netlink group's removal (tests/kernel/net_genl_group_ktest.cc).
+vorix_machine_test(NAME net-genl-group-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=genl_mc_group_removal,skb_dma_map_all_or_nothing"
+  EXPECT [[^ktest: genl_mc_group_removal ok$]] [[^ktest: skb_dma_map_all_or_nothing ok$]] [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])

@@ -23,5 +23,7 @@ vorix_debian_archive(NAME debian-neigh PACKAGES iproute2 PROGRAMS /bin/ip
 vorix_machine_test(NAME net-neigh IMAGE vorix ARCHIVE debian-neigh MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^neigh: done$]] [[^neigh: neigh-show ok$]] [[^neigh: neigh-add-nofamily ok$]]
+         [[^neigh: arp-lines ok$]] [[^neigh: arp-pieces ok$]] [[^neigh: arp-entry ok$]]
+         [[^neigh: arp-proxy-last ok$]] [[^neigh: arp-gone ok$]]
   REJECT [[^neigh: .* FAILED]] [[RTNL: assertion failed]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/neigh-test\r]])

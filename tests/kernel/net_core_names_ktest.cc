@@ -1,0 +1,262 @@
+// The device core's smaller services from inside: the "netdev=" table
+// (filled from the command line and directly), lookups by type, flags and
+// name, dummy devices, queue statistics, the peer and bonding
+// notifications, a discipline's watchdog waking its root, and the kernel's
+// own socket option, name and request calls with transmit stamps.
+#include "net/net_namespace.h"
+#include "net/sock.h"
+#include "vorix/errno.h"
+#include "vorix/ktest.h"
+#include "vorix/ktime.h"
+#include "vorix/net.h"
+#include "vorix/netdevice.h"
+#include "vorix/notifier.h"
+#include "vorix/pkt_sched.h"
+#include "vorix/printk.h"
+#include "vorix/rtnetlink.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+#include "vorix/socket_abi.h"
+#include "vorix/string.h"
+#include "vorix/termios.h"
+
+namespace {
+
+void nk_setup(net_device *) {}
+
+unsigned long nk_seen_event;
+net_device *nk_seen_dev;
+
+int nk_notified(notifier_block *, unsigned long event, void *ptr)
+{
+	if (event == NETDEV_NOTIFY_PEERS || event == 0x000C) {
+		nk_seen_event = event;
+		nk_seen_dev = (net_device *)ptr;
+	}
+	return NOTIFY_DONE;
+}
+
+notifier_block nk_nb = {nk_notified, nullptr, 0};
+
+int nk_dequeues;
+sk_buff *nk_dequeue(Qdisc *)
+{
+	nk_dequeues++;
+	return nullptr;
+}
+
+} // namespace
+
+// The command line of the machine test carries "netdev=5,0x300,nkc0".
+KTEST(netdev_boot_setup_table)
+{
+	KEXPECT(netdev_boot_base("nkc", 0) == 0x300);
+	KEXPECT(netdev_boot_base("nkc", 1) == 0);
+	// An existing device's name answers 1, whatever the table holds.
+	KEXPECT(netdev_boot_base("lo", 0) == 0 || __dev_get_by_name(&init_net, "lo0"));
+
+	char full[] = "9,0x340,0xd0000,0xd4000,nkt0";
+	char bare[] = "nkt2";
+	char noname[] = "1,2";
+	KEXPECT(netdev_boot_setup(full) == 1);
+	KEXPECT(netdev_boot_setup(bare) == 1);
+	KEXPECT(netdev_boot_setup(noname) == 0);
+
+	net_device *dev = alloc_netdev_mq(0, "nkt0", nk_setup, 1);
+	KEXPECT(dev != nullptr);
+	if (dev) {
+		KEXPECT(netdev_boot_setup_check(dev) == 1);
+		KEXPECT(dev->irq == 9 && dev->base_addr == 0x340 && dev->mem_start == 0xd0000 &&
+			dev->mem_end == 0xd4000);
+		strcpy(dev->name, "nkt2");
+		dev->irq = 3;
+		KEXPECT(netdev_boot_setup_check(dev) == 1);
+		KEXPECT(dev->irq == 0 && dev->base_addr == 0);
+		strcpy(dev->name, "nkt1");
+		dev->irq = 3;
+		KEXPECT(netdev_boot_setup_check(dev) == 0);
+		KEXPECT(dev->irq == 3);
+		free_netdev(dev);
+	}
+	KEXPECT(netdev_boot_base("nkt", 0) == 0x340);
+
+	// Eight slots: three are taken, five more fit, the ninth does not.
+	for (int i = 0; i < 5; i++) {
+		char opt[16];
+		snprintf(opt, sizeof(opt), "3,%d,nkf%d", 0x200 + i, i);
+		KEXPECT(netdev_boot_setup(opt) == 1);
+	}
+	char last[] = "7,nkf9";
+	KEXPECT(netdev_boot_setup(last) == 0);
+	KEXPECT(netdev_boot_base("nkf", 4) == 0x204 && netdev_boot_base("nkf", 9) == 0);
+}
+
+KTEST(netdev_lookups_and_dummies)
+{
+	net_device *lo = init_net.loopback_dev;
+	KEXPECT(lo != nullptr);
+	if (!lo)
+		return;
+	rcu_read_lock();
+	KEXPECT(dev_get_by_name_rcu(&init_net, "lo") == lo);
+	KEXPECT(dev_get_by_name_rcu(&init_net, "nosuch0") == nullptr);
+	rcu_read_unlock();
+
+	rtnl_lock();
+	KEXPECT(__dev_getfirstbyhwtype(&init_net, lo->type) == lo);
+	KEXPECT(__dev_getfirstbyhwtype(&init_net, 0xfffe) == nullptr);
+	rtnl_unlock();
+	int refs = atomic_read(&lo->refcnt);
+	net_device *d = dev_getfirstbyhwtype(&init_net, lo->type);
+	KEXPECT(d == lo && atomic_read(&lo->refcnt) == refs + 1);
+	if (d)
+		dev_put(d);
+
+	rcu_read_lock();
+	d = dev_get_by_flags(&init_net, IFF_LOOPBACK, IFF_LOOPBACK);
+	KEXPECT(d == lo && atomic_read(&lo->refcnt) == refs + 1);
+	if (d)
+		dev_put(d);
+	d = dev_get_by_flags(&init_net, 0, IFF_LOOPBACK);
+	KEXPECT(d != lo);
+	if (d)
+		dev_put(d);
+	rcu_read_unlock();
+	KEXPECT(dev_get_by_opqindex(-424242) == nullptr);
+
+	auto *dummy = (net_device *)kmalloc(sizeof(net_device), GFP_KERNEL);
+	KEXPECT(dummy != nullptr);
+	if (dummy) {
+		memset(dummy, 0x5a, sizeof(*dummy));
+		init_dummy_netdev(dummy);
+		KEXPECT(dummy->reg_state == NETREG_DUMMY && atomic_read(&dummy->refcnt) == 1);
+		KEXPECT(list_empty(&dummy->napi_list) && netif_running(dummy) && netif_device_present(dummy));
+		KEXPECT(dummy->name[0] == 0 && dummy->flags == 0);
+		kfree(dummy);
+	}
+
+	// Queue counters fold into the device's only when there are some.
+	net_device *q2 = alloc_netdev_mq(0, "nkq0", nk_setup, 2);
+	KEXPECT(q2 != nullptr);
+	if (q2) {
+		net_device_stats st = {};
+		st.tx_bytes = 7;
+		dev_txq_stats_fold(q2, &st);
+		KEXPECT(st.tx_bytes == 7);
+		q2->_tx[0].tx_bytes = 100;
+		q2->_tx[1].tx_bytes = 50;
+		q2->_tx[0].tx_packets = 1;
+		q2->_tx[1].tx_packets = 2;
+		q2->_tx[1].tx_dropped = 4;
+		dev_txq_stats_fold(q2, &st);
+		KEXPECT(st.tx_bytes == 150 && st.tx_packets == 3 && st.tx_dropped == 4);
+		free_netdev(q2);
+	}
+
+	// Peer and bonding notifications reach the chain as given.
+	KEXPECT(register_netdevice_notifier(&nk_nb) == 0);
+	nk_seen_event = 0;
+	netif_notify_peers(lo);
+	KEXPECT(nk_seen_event == NETDEV_NOTIFY_PEERS && nk_seen_dev == lo);
+	rtnl_lock();
+	netdev_bonding_change(lo, 0x000C);
+	rtnl_unlock();
+	KEXPECT(nk_seen_event == 0x000C && nk_seen_dev == lo);
+	KEXPECT(unregister_netdevice_notifier(&nk_nb) == 0);
+}
+
+KTEST_THREADED(qdisc_watchdog_wakes_root)
+{
+	static Qdisc root, child;
+	static netdev_queue txq;
+	static qdisc_watchdog wd;
+	memset(&root, 0, sizeof(root));
+	memset(&child, 0, sizeof(child));
+	spin_lock_init(&root.root_lock);
+	spin_lock_init(&child.root_lock);
+	root.dequeue = nk_dequeue;
+	root.dev_queue = &txq;
+	child.dev_queue = &txq;
+	txq.qdisc = &root;
+	txq.dev = init_net.loopback_dev;
+
+	qdisc_watchdog_init(&wd, &child);
+	nk_dequeues = 0;
+	qdisc_watchdog_schedule(&wd, PSCHED_NS2TICKS(ktime_get() + 2000000));
+	KEXPECT(child.flags & TCQ_F_THROTTLED);
+	for (int i = 0; i < 100 && !nk_dequeues; i++) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(1);
+	}
+	KEXPECT(nk_dequeues > 0);
+	KEXPECT(!(child.flags & TCQ_F_THROTTLED));
+
+	// Cancelled before it fires: no wake, no throttle left behind.
+	nk_dequeues = 0;
+	qdisc_watchdog_schedule(&wd, PSCHED_NS2TICKS(ktime_get() + 20000000));
+	KEXPECT(child.flags & TCQ_F_THROTTLED);
+	qdisc_watchdog_cancel(&wd);
+	KEXPECT(!(child.flags & TCQ_F_THROTTLED));
+	for (int i = 0; i < 5; i++) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(1);
+	}
+	KEXPECT(nk_dequeues == 0);
+
+	// A root being deactivated is not throttled or woken.
+	set_bit(__QDISC_STATE_DEACTIVATED, &root.state);
+	qdisc_watchdog_schedule(&wd, PSCHED_NS2TICKS(ktime_get() + 1000000));
+	KEXPECT(!(child.flags & TCQ_F_THROTTLED) && !hrtimer_active(&wd.timer));
+}
+
+KTEST(kernel_socket_calls)
+{
+	struct socket *s = nullptr;
+	KEXPECT(net_sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &s) == 0);
+	if (!s)
+		return;
+	KEXPECT(sock_net(s->sk) == &init_net);
+
+	int val = 3;
+	KEXPECT(kernel_setsockopt(s, SOL_SOCKET, SO_TIMESTAMPING, (char *)&val, sizeof(val)) == 0);
+	u8 flags = SKBTX_IN_PROGRESS;
+	KEXPECT(sock_tx_timestamp(nullptr, s->sk, &flags) == 0);
+	KEXPECT(flags == (SKBTX_IN_PROGRESS | SKBTX_HW_TSTAMP | SKBTX_SW_TSTAMP));
+	val = 2;
+	KEXPECT(kernel_setsockopt(s, SOL_SOCKET, SO_TIMESTAMPING, (char *)&val, sizeof(val)) == 0);
+	KEXPECT(sock_tx_timestamp(nullptr, s->sk, &flags) == 0);
+	KEXPECT(flags == (SKBTX_IN_PROGRESS | SKBTX_SW_TSTAMP));
+	int got = -1, len = sizeof(got);
+	KEXPECT(kernel_getsockopt(s, SOL_SOCKET, SO_TIMESTAMPING, (char *)&got, &len) == 0);
+	KEXPECT(got == 2 && len == sizeof(got));
+	got = -1;
+	len = sizeof(got);
+	KEXPECT(kernel_getsockopt(s, SOL_SOCKET, SO_TYPE, (char *)&got, &len) == 0 && got == SOCK_DGRAM);
+
+	union {
+		sockaddr sa;
+		char raw[128];
+	} ss = {};
+	int alen = sizeof(ss);
+	KEXPECT(kernel_getsockname(s, &ss.sa, &alen) == 0 && ss.sa.sa_family == AF_INET);
+	alen = sizeof(ss);
+	KEXPECT(kernel_getpeername(s, &ss.sa, &alen) == -ENOTCONN);
+
+	int pending = -1;
+	KEXPECT(kernel_sock_ioctl(s, FIONREAD, (unsigned long)&pending) == 0 && pending == 0);
+	sock_release(s);
+}
+
+namespace {
+ssize_t nk_class_show(class_ *, char *buf) { return (ssize_t)snprintf(buf, 16, "nk\n"); }
+const class_attribute nk_class_attr = {{"nkclassfile", nullptr, 0444}, nk_class_show, nullptr};
+} // namespace
+
+// A file of /sys/class/net itself, its name free again on removal.
+KTEST(netdev_class_files)
+{
+	KEXPECT(netdev_class_create_file(&nk_class_attr) == 0);
+	netdev_class_remove_file(&nk_class_attr);
+	KEXPECT(netdev_class_create_file(&nk_class_attr) == 0);
+	netdev_class_remove_file(&nk_class_attr);
+}

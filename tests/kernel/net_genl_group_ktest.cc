@@ -1,0 +1,49 @@
+// A generic netlink family's multicast group taken away: its listeners are
+// unsubscribed, the group forgets its number and family, and the number
+// is free for the next group; a family going away takes its groups along.
+#include "net/net_namespace.h"
+#include "vorix/genetlink.h"
+#include "vorix/genetlink_abi.h"
+#include "vorix/ktest.h"
+#include "vorix/net.h"
+#include "vorix/netlink.h"
+#include "vorix/netlink_abi.h"
+#include "vorix/socket_abi.h"
+#include "vorix/string.h"
+
+namespace {
+
+genl_family gk_family = {.id = GENL_ID_GENERATE, .hdrsize = 0, .name = "nkgenl", .version = 1, .maxattr = 0};
+genl_multicast_group gk_group = {.family = nullptr, .list = {}, .name = "nkgrp", .id = 0};
+
+} // namespace
+
+KTEST(genl_mc_group_removal)
+{
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &s) == 0);
+	if (!s)
+		return;
+	sockaddr_nl addr = {AF_NETLINK, 0, 0, 0};
+	KEXPECT(kernel_bind(s, (sockaddr *)&addr, sizeof(addr)) == 0);
+	KEXPECT(genl_register_family(&gk_family) == 0);
+	KEXPECT(genl_register_mc_group(&gk_family, &gk_group) == 0);
+	u32 id = gk_group.id;
+	KEXPECT(id > 1 && gk_group.family == &gk_family);
+	int gid = (int)id;
+	KEXPECT(kernel_setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, (char *)&gid, sizeof(gid)) == 0);
+	KEXPECT(netlink_has_listeners(init_net.genl_sock, id));
+
+	genl_unregister_mc_group(&gk_family, &gk_group);
+	KEXPECT(!netlink_has_listeners(init_net.genl_sock, id));
+	KEXPECT(gk_group.id == 0 && gk_group.family == nullptr);
+
+	// The number comes back; the family's removal takes the group along.
+	KEXPECT(genl_register_mc_group(&gk_family, &gk_group) == 0);
+	KEXPECT(gk_group.id == id);
+	KEXPECT(kernel_setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, (char *)&gid, sizeof(gid)) == 0);
+	KEXPECT(genl_unregister_family(&gk_family) == 0);
+	KEXPECT(!netlink_has_listeners(init_net.genl_sock, id));
+	KEXPECT(gk_group.id == 0 && gk_group.family == nullptr);
+	sock_release(s);
+}
