@@ -1175,10 +1175,10 @@ TEST(AcpiResources, EachDescriptorDecodesAndEncodesBackToItsBytes)
 			 ASSERT_EQ(acpi_resource_to_address64(&copy, &a), AE_OK);
 			 EXPECT_EQ(a.maximum, 0xFFFFFFFFFull);
 		 }},
-		{"extended IRQ with a source", cat({{0x89, 0x10, 0x00, 0x0F, 0x02, 0x10, 0, 0, 0, 0x17, 0, 0, 0}, source}),
+		{"extended IRQ with a source", cat({{0x89, 0x10, 0x00, 0x0D, 0x02, 0x10, 0, 0, 0, 0x17, 0, 0, 0}, source}),
 		 ACPI_RESOURCE_TYPE_EXTENDED_IRQ, [](const acpi_resource &r) {
 			 EXPECT_EQ(r.data.extended_irq.producer_consumer, ACPI_CONSUMER);
-			 EXPECT_EQ(r.data.extended_irq.triggering, 1);
+			 EXPECT_EQ(r.data.extended_irq.triggering, 0);
 			 EXPECT_EQ(r.data.extended_irq.polarity, 1);
 			 EXPECT_EQ(r.data.extended_irq.sharable, 1);
 			 EXPECT_EQ(r.data.extended_irq.interrupt_count, 2);
