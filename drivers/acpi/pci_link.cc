@@ -4,6 +4,7 @@
 #include "acpi/acpi_bus.h"
 #include "acpi/acpi_link.h"
 #include "asm/acpi.h"
+#include "asm/irqflags.h"
 #include "drivers/acpi/internal.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
@@ -54,122 +55,106 @@ int acpi_irq_penalty[ACPI_MAX_IRQS] = {
 int acpi_irq_balance = -1;
 }
 
-// ---- resource templates: the IRQ and extended IRQ descriptors ----
+// ---- the interrupt descriptors of _PRS and _CRS ----
+
+// The interrupts of an IRQ or extended IRQ record in one form.
+static void irq_of(const acpi_resource *res, acpi_irq_resource *out)
+{
+	memset(out, 0, sizeof(*out));
+	out->type = (u8)res->type;
+	if (res->type == ACPI_RESOURCE_TYPE_IRQ) {
+		const acpi_resource_irq &q = res->data.irq;
+		out->triggering = q.triggering, out->polarity = q.polarity, out->sharable = q.sharable;
+		for (u32 i = 0; i < q.interrupt_count && i < 16; i++)
+			out->interrupts[out->count++] = q.interrupts[i];
+	} else if (res->type == ACPI_RESOURCE_TYPE_EXTENDED_IRQ) {
+		const acpi_resource_extended_irq &x = res->data.extended_irq;
+		out->triggering = x.triggering, out->polarity = x.polarity, out->sharable = x.sharable;
+		for (u32 i = 0; i < x.interrupt_count && out->count < ACPI_PCI_LINK_MAX_POSSIBLE; i++)
+			out->interrupts[out->count++] = x.interrupts[i];
+	}
+}
 
 bool acpi_link_next_irq_descriptor(const u8 *p, u32 len, u32 *pos, acpi_irq_resource *out)
 {
-	while (*pos < len) {
-		u32 i = *pos;
-		u8 tag = p[i];
-		memset(out, 0, sizeof(*out));
-		if (!(tag & 0x80)) {
-			u32 n = tag & 7, type = (tag >> 3) & 0xF;
-			if (i + 1 + n > len)
-				return false;
-			*pos = i + 1 + n;
-			out->type = (u8)type;
-			if (type == 0x04 && n >= 2) {
-				u16 mask = (u16)(p[i + 1] | p[i + 2] << 8);
-				u8 flags = n >= 3 ? p[i + 3] : 0x01;	/* no flags byte: edge, active high */
-				out->type = ACPI_RESOURCE_TYPE_IRQ;
-				out->triggering = flags & 1 ? 1 : 0;
-				out->polarity = flags & 8 ? 1 : 0;
-				out->sharable = flags & 0x10 ? 1 : 0;
-				for (u32 b = 0; b < 16; b++)
-					if (mask & (1u << b))
-						out->interrupts[out->count++] = b;
-				return true;
-			}
-			if (type == 0x06)
-				out->type = ACPI_RESOURCE_TYPE_START_DEPENDENT;
-			else if (type == 0x07)
-				out->type = 3;	/* end dependent */
-			else if (type == 0x0F)
-				out->type = ACPI_RESOURCE_TYPE_END_TAG;
-			else
-				out->type = (u8)(0x10 + type);
-			return true;
-		}
-		if (i + 3 > len)
-			return false;
-		u32 n = (u32)(p[i + 1] | p[i + 2] << 8);
-		if (i + 3 + n > len)
-			return false;
-		*pos = i + 3 + n;
-		if ((tag & 0x7F) == 0x09 && n >= 2) {
-			u8 flags = p[i + 3], count = p[i + 4];
-			out->type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
-			out->triggering = flags & 2 ? 1 : 0;
-			out->polarity = flags & 4 ? 1 : 0;
-			out->sharable = flags & 8 ? 1 : 0;
-			for (u32 k = 0; k < count && 2 + 4 * (k + 1) <= n && out->count < ACPI_PCI_LINK_MAX_POSSIBLE; k++) {
-				u32 irq;
-				memcpy(&irq, p + i + 5 + 4 * k, 4);
-				out->interrupts[out->count++] = irq;
-			}
-			return true;
-		}
-		out->type = (u8)(0x20 + (tag & 0x7F));
-		return true;
-	}
-	return false;
+	auto *res = (acpi_resource *)kmalloc(sizeof(acpi_resource), GFP_KERNEL);
+	if (!res)
+		return false;
+	bool ok = ACPI_SUCCESS(acpi_rs_decode(p, len, pos, res));
+	if (ok)
+		irq_of(res, out);
+	kfree(res);
+	return ok;
 }
 
-// The buffer a resource method returns: its bytes, or null.
-static acpi_object *eval_buffer(acpi_handle h, const char *method, acpi_status *st)
+static acpi_status possible_irq(acpi_resource *res, void *context)
 {
-	acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
-	*st = acpi_evaluate_object(h, method, nullptr, &buf);
-	auto *o = (acpi_object *)buf.pointer;
-	if (ACPI_SUCCESS(*st) && (!o || o->type != ACPI_TYPE_BUFFER)) {
-		*st = AE_TYPE;
+	auto *link = (pci_link_record *)context;
+	switch (res->type) {
+	case ACPI_RESOURCE_TYPE_START_DEPENDENT:
+	case ACPI_RESOURCE_TYPE_END_TAG:
+		return AE_OK;
+	case ACPI_RESOURCE_TYPE_IRQ:
+		if (!res->data.irq.interrupt_count)
+			return AE_OK;
+		break;
+	case ACPI_RESOURCE_TYPE_EXTENDED_IRQ:
+		if (!res->data.extended_irq.interrupt_count) {
+			printk(KERN_WARNING PREFIX "Blank _PRS EXT IRQ resource\n");
+			return AE_OK;
+		}
+		break;
+	default:
+		printk(KERN_ERR PREFIX "_PRS resource type 0x%x isn't an IRQ\n", res->type);
+		return AE_OK;
 	}
-	if (ACPI_FAILURE(*st)) {
-		kfree(o);
-		return nullptr;
+	acpi_irq_resource r;
+	irq_of(res, &r);
+	for (u32 i = 0; i < r.count && link->irq.possible_count < ACPI_PCI_LINK_MAX_POSSIBLE; i++) {
+		if (!r.interrupts[i] || r.interrupts[i] > 255) {
+			printk(KERN_WARNING PREFIX "Invalid _PRS IRQ %d\n", (int)r.interrupts[i]);
+			continue;
+		}
+		link->irq.possible[link->irq.possible_count++] = (u8)r.interrupts[i];
 	}
-	return o;
+	link->irq.triggering = r.triggering;
+	link->irq.polarity = r.polarity;
+	link->irq.resource_type = r.type;
+	return AE_CTRL_TERMINATE;
 }
 
 static int acpi_pci_link_get_possible(pci_link_record *link)
 {
-	acpi_status st;
-	acpi_object *o = eval_buffer(link->device->handle, "_PRS", &st);
-	if (!o) {
+	acpi_status st = acpi_walk_resources(link->device->handle, "_PRS", possible_irq, link);
+	if (ACPI_FAILURE(st)) {
 		acpi_exception("pci_link", 0, st, "Evaluating _PRS");
 		return -ENODEV;
 	}
-	u32 pos = 0;
-	acpi_irq_resource r;
-	while (acpi_link_next_irq_descriptor(o->buffer.pointer, o->buffer.length, &pos, &r)) {
-		if (r.type == ACPI_RESOURCE_TYPE_END_TAG)
-			break;
-		if (r.type == ACPI_RESOURCE_TYPE_START_DEPENDENT || r.type == 3)
-			continue;
-		if (r.type == ACPI_RESOURCE_TYPE_IRQ && !r.count)
-			continue;
-		if (r.type == ACPI_RESOURCE_TYPE_EXTENDED_IRQ && !r.count) {
-			printk(KERN_WARNING PREFIX "Blank _PRS EXT IRQ resource\n");
-			continue;
-		}
-		if (r.type != ACPI_RESOURCE_TYPE_IRQ && r.type != ACPI_RESOURCE_TYPE_EXTENDED_IRQ) {
-			printk(KERN_ERR PREFIX "_PRS resource type 0x%x isn't an IRQ\n", r.type);
-			continue;
-		}
-		for (u32 i = 0; i < r.count && link->irq.possible_count < ACPI_PCI_LINK_MAX_POSSIBLE; i++) {
-			if (!r.interrupts[i] || r.interrupts[i] > 255) {
-				printk(KERN_WARNING PREFIX "Invalid _PRS IRQ %d\n", (int)r.interrupts[i]);
-				continue;
-			}
-			link->irq.possible[link->irq.possible_count++] = (u8)r.interrupts[i];
-		}
-		link->irq.triggering = r.triggering;
-		link->irq.polarity = r.polarity;
-		link->irq.resource_type = r.type;
-		break;
-	}
-	kfree(o);
 	return 0;
+}
+
+static acpi_status current_irq(acpi_resource *res, void *context)
+{
+	auto *irq = (u32 *)context;
+	switch (res->type) {
+	case ACPI_RESOURCE_TYPE_START_DEPENDENT:
+	case ACPI_RESOURCE_TYPE_END_TAG:
+		return AE_OK;
+	case ACPI_RESOURCE_TYPE_IRQ:
+		if (!res->data.irq.interrupt_count)
+			return AE_OK;
+		*irq = res->data.irq.interrupts[0];
+		return AE_CTRL_TERMINATE;
+	case ACPI_RESOURCE_TYPE_EXTENDED_IRQ:
+		if (!res->data.extended_irq.interrupt_count) {
+			printk(KERN_WARNING PREFIX "Blank _CRS EXT IRQ resource\n");
+			return AE_OK;
+		}
+		*irq = res->data.extended_irq.interrupts[0];
+		return AE_CTRL_TERMINATE;
+	}
+	printk(KERN_ERR PREFIX "_CRS resource type 0x%x isn't an IRQ\n", res->type);
+	return AE_OK;
 }
 
 static int acpi_pci_link_get_current(pci_link_record *link)
@@ -183,29 +168,12 @@ static int acpi_pci_link_get_current(pci_link_record *link)
 		if (!(link->device->status & 0x02))	/* disabled */
 			return 0;
 	}
-	acpi_status st;
-	acpi_object *o = eval_buffer(link->device->handle, "_CRS", &st);
-	if (!o) {
+	u32 irq = 0;
+	acpi_status st = acpi_walk_resources(link->device->handle, "_CRS", current_irq, &irq);
+	if (ACPI_FAILURE(st)) {
 		acpi_exception("pci_link", 0, st, "Evaluating _CRS");
 		return -ENODEV;
 	}
-	u32 pos = 0, irq = 0;
-	acpi_irq_resource r;
-	while (acpi_link_next_irq_descriptor(o->buffer.pointer, o->buffer.length, &pos, &r)) {
-		if (r.type == ACPI_RESOURCE_TYPE_END_TAG)
-			break;
-		if (r.type == ACPI_RESOURCE_TYPE_IRQ || r.type == ACPI_RESOURCE_TYPE_EXTENDED_IRQ) {
-			if (!r.count) {
-				if (r.type == ACPI_RESOURCE_TYPE_EXTENDED_IRQ)
-					printk(KERN_WARNING PREFIX "Blank _CRS EXT IRQ resource\n");
-				continue;
-			}
-			irq = r.interrupts[0];
-			break;
-		}
-		printk(KERN_ERR PREFIX "_CRS resource type 0x%x isn't an IRQ\n", r.type);
-	}
-	kfree(o);
 	if (acpi_strict && !irq) {
 		printk(KERN_ERR PREFIX "_CRS returned 0\n");
 		return -ENODEV;
@@ -218,38 +186,28 @@ static int acpi_pci_link_set(pci_link_record *link, int irq)
 {
 	if (!irq)
 		return -EINVAL;
-	u8 tmpl[16];
-	u32 n;
+	// Resume may program links with interrupts off.
+	auto *res = (acpi_resource *)kzalloc(2 * sizeof(acpi_resource), irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL);
+	if (!res)
+		return -ENOMEM;
 	u8 shared = link->irq.triggering ? 0 : 1;	/* edge: exclusive */
 	if (link->irq.resource_type == ACPI_RESOURCE_TYPE_IRQ) {
-		u16 mask = (u16)(1u << (irq & 15));
-		tmpl[0] = 0x23;
-		tmpl[1] = (u8)mask;
-		tmpl[2] = (u8)(mask >> 8);
-		tmpl[3] = (u8)((link->irq.triggering ? 1 : 0) | (link->irq.polarity ? 8 : 0) | (shared ? 0x10 : 0));
-		n = 4;
+		res[0].type = ACPI_RESOURCE_TYPE_IRQ;
+		res[0].data.irq = {3, link->irq.triggering, link->irq.polarity, shared, 1, {(u8)irq}};
 	} else if (link->irq.resource_type == ACPI_RESOURCE_TYPE_EXTENDED_IRQ) {
-		tmpl[0] = 0x89;
-		tmpl[1] = 6;
-		tmpl[2] = 0;
-		tmpl[3] = (u8)(1 | (link->irq.triggering ? 2 : 0) | (link->irq.polarity ? 4 : 0) | (shared ? 8 : 0));
-		tmpl[4] = 1;
-		u32 v = (u32)irq;
-		memcpy(tmpl + 5, &v, 4);
-		n = 9;
+		res[0].type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
+		res[0].data.extended_irq = {ACPI_CONSUMER, link->irq.triggering, link->irq.polarity, shared, 1, {}, {(u32)irq}};
 	} else {
+		kfree(res);
 		printk(KERN_ERR PREFIX "Invalid Resource_type %d\n", link->irq.resource_type);
 		return -EINVAL;
 	}
-	tmpl[n] = 0x79;	/* end tag */
-	tmpl[n + 1] = 0;
-	acpi_object arg = {};
-	arg.buffer.type = ACPI_TYPE_BUFFER;
-	arg.buffer.length = n + 2;
-	arg.buffer.pointer = tmpl;
-	acpi_object_list args = {1, &arg};
-	acpi_status st = acpi_evaluate_object(link->device->handle, "_SRS", &args, nullptr);
-	if (ACPI_FAILURE(st) && st != AE_AML_NO_RETURN_VALUE) {
+	res[0].length = res[1].length = ACPI_RESOURCE_LENGTH;
+	res[1].type = ACPI_RESOURCE_TYPE_END_TAG;
+	acpi_buffer buffer = {2 * sizeof(acpi_resource), res};
+	acpi_status st = acpi_set_current_resources(link->device->handle, &buffer);
+	kfree(res);
+	if (ACPI_FAILURE(st)) {
 		acpi_exception("pci_link", 0, st, "Evaluating _SRS");
 		return -ENODEV;
 	}

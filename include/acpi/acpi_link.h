@@ -1,11 +1,7 @@
 #pragma once
 // Interrupt link devices and the descriptors of their resource templates.
+#include "acpi/acpi_resource.h"
 #include "acpi/acpixf.h"
-
-#define ACPI_RESOURCE_TYPE_IRQ 0
-#define ACPI_RESOURCE_TYPE_START_DEPENDENT 2
-#define ACPI_RESOURCE_TYPE_END_TAG 7
-#define ACPI_RESOURCE_TYPE_EXTENDED_IRQ 15
 
 // One descriptor of a template; only interrupt descriptors carry more
 // than their type.

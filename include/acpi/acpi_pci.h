@@ -3,6 +3,7 @@
 #include "acpi/acpixf.h"
 
 struct pci_dev;
+struct pci_bus;
 
 // A driver told of every PCI root bridge (hot-plug controllers, say).
 struct acpi_pci_root_client {
@@ -20,4 +21,9 @@ pci_root_record *acpi_pci_find_root(acpi_handle handle);
 pci_dev *acpi_get_pci_dev(acpi_handle handle);
 int acpi_pci_register_driver(acpi_pci_root_client *driver);
 void acpi_pci_unregister_driver(acpi_pci_root_client *driver);
+// A bridge's _PRT kept for its bus (0 or -ENODEV), and dropped again.
+int acpi_pci_irq_add_prt(acpi_handle handle, pci_bus *bus);
+void acpi_pci_irq_del_prt(pci_bus *bus);
+// Gives back the interrupt acpi_pci_irq_enable routed, on driver removal.
+void acpi_pci_irq_disable(pci_dev *dev);
 __END_C

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -1068,4 +1069,308 @@ TEST(AcpiLinkResources, DescriptorsAreReadByTheirTags)
 	u32 pos = 0;
 	acpi_irq_resource r;
 	EXPECT_FALSE(acpi_link_next_irq_descriptor(cut.data(), (u32)cut.size(), &pos, &r)) << "a descriptor past the end";
+}
+
+// ---- resource templates and the resource walk ----
+
+struct resource_case {
+	const char *what;
+	bytes tmpl;	/* one descriptor */
+	u32 type;
+	std::function<void(const acpi_resource &)> check;
+};
+
+TEST(AcpiResources, EachDescriptorDecodesAndEncodesBackToItsBytes)
+{
+	const bytes source = {0x01, '\\', 'L', 'N', 'K', 0};	/* index 1, "\LNK" */
+	const resource_case cases[] = {
+		{"IRQ without flags", {0x22, 0x00, 0x80}, ACPI_RESOURCE_TYPE_IRQ, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.irq.interrupt_count, 1);
+			 EXPECT_EQ(r.data.irq.interrupts[0], 15);
+			 EXPECT_EQ(r.data.irq.triggering, 1) << "no flags byte means edge";
+			 EXPECT_EQ(r.data.irq.descriptor_length, 2);
+		 }},
+		{"IRQ level low shared", {0x23, 0x20, 0x0C, 0x18}, ACPI_RESOURCE_TYPE_IRQ, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.irq.interrupt_count, 3);
+			 EXPECT_EQ(r.data.irq.interrupts[2], 11);
+			 EXPECT_EQ(r.data.irq.triggering, 0);
+			 EXPECT_EQ(r.data.irq.polarity, 1);
+			 EXPECT_EQ(r.data.irq.sharable, 1);
+		 }},
+		{"DMA", {0x2A, 0x14, 0x06}, ACPI_RESOURCE_TYPE_DMA, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.dma.channel_count, 2);
+			 EXPECT_EQ(r.data.dma.channels[1], 4);
+			 EXPECT_EQ(r.data.dma.bus_master, 1);
+			 EXPECT_EQ(r.data.dma.transfer, 2);
+		 }},
+		{"start dependent", {0x31, 0x09}, ACPI_RESOURCE_TYPE_START_DEPENDENT, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.start_dpf.compatibility_priority, 1);
+			 EXPECT_EQ(r.data.start_dpf.performance_robustness, 2);
+		 }},
+		{"end dependent", {0x38}, ACPI_RESOURCE_TYPE_END_DEPENDENT, [](const acpi_resource &) {}},
+		{"I/O", {0x47, 0x01, 0xF8, 0x03, 0xF8, 0x03, 0x01, 0x08}, ACPI_RESOURCE_TYPE_IO, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.io.io_decode, 1);
+			 EXPECT_EQ(r.data.io.minimum, 0x3F8);
+			 EXPECT_EQ(r.data.io.maximum, 0x3F8);
+			 EXPECT_EQ(r.data.io.alignment, 1);
+			 EXPECT_EQ(r.data.io.address_length, 8);
+		 }},
+		{"fixed I/O", {0x4B, 0x60, 0x00, 0x01}, ACPI_RESOURCE_TYPE_FIXED_IO, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.fixed_io.address, 0x60);
+			 EXPECT_EQ(r.data.fixed_io.address_length, 1);
+		 }},
+		{"memory 24", {0x81, 0x09, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x0B, 0x00, 0x01, 0x02, 0x00},
+		 ACPI_RESOURCE_TYPE_MEMORY24, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.memory24.write_protect, 1);
+			 EXPECT_EQ(r.data.memory24.minimum, 0xA0000u);
+			 EXPECT_EQ(r.data.memory24.maximum, 0xB0000u);
+			 EXPECT_EQ(r.data.memory24.alignment, 0x100u);
+			 EXPECT_EQ(r.data.memory24.address_length, 0x200u);
+		 }},
+		{"memory 32", {0x85, 0x11, 0x00, 0x00, 0x00, 0x00, 0xD0, 0xFE, 0x00, 0xF0, 0xD0, 0xFE, 0x00, 0x10, 0x00, 0x00,
+			       0x00, 0x04, 0x00, 0x00},
+		 ACPI_RESOURCE_TYPE_MEMORY32, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.memory32.write_protect, 0);
+			 EXPECT_EQ(r.data.memory32.minimum, 0xFED00000u);
+			 EXPECT_EQ(r.data.memory32.maximum, 0xFED0F000u);
+			 EXPECT_EQ(r.data.memory32.alignment, 0x1000u);
+			 EXPECT_EQ(r.data.memory32.address_length, 0x400u);
+		 }},
+		{"fixed memory 32", {0x86, 0x09, 0x00, 0x00, 0x00, 0x00, 0xD0, 0xFE, 0x00, 0x04, 0x00, 0x00},
+		 ACPI_RESOURCE_TYPE_FIXED_MEMORY32, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.fixed_memory32.address, 0xFED00000u);
+			 EXPECT_EQ(r.data.fixed_memory32.address_length, 0x400u);
+		 }},
+		{"address 16 bus range", {0x88, 0x0D, 0x00, 0x02, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00,
+					  0x00, 0x01},
+		 ACPI_RESOURCE_TYPE_ADDRESS16, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.address16.resource_type, ACPI_RESOURCE_BUS_NUMBER_RANGE);
+			 EXPECT_EQ(r.data.address16.producer_consumer, ACPI_PRODUCER);
+			 EXPECT_EQ(r.data.address16.min_address_fixed, 1);
+			 EXPECT_EQ(r.data.address16.max_address_fixed, 1);
+			 EXPECT_EQ(r.data.address16.maximum, 0xFFu);
+			 EXPECT_EQ(r.data.address16.address_length, 0x100u);
+		 }},
+		{"address 32 with a source", cat({{0x87, 0x1D, 0x00, 0x00, 0x0D, 0x03}, {0, 0, 0, 0}, {0, 0, 0, 0x80},
+						    {0xFF, 0xFF, 0xFF, 0xBF}, {0, 0, 0, 0}, {0, 0, 0, 0x40}, source}),
+		 ACPI_RESOURCE_TYPE_ADDRESS32, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.address32.resource_type, ACPI_RESOURCE_MEMORY_RANGE);
+			 EXPECT_EQ(r.data.address32.producer_consumer, ACPI_CONSUMER);
+			 EXPECT_EQ(r.data.address32.info, 3);
+			 EXPECT_EQ(r.data.address32.minimum, 0x80000000u);
+			 EXPECT_EQ(r.data.address32.maximum, 0xBFFFFFFFu);
+			 EXPECT_EQ(r.data.address32.address_length, 0x40000000u);
+			 EXPECT_EQ(r.data.address32.resource_source.index, 1);
+			 EXPECT_STREQ(r.data.address32.resource_source.string_ptr, "\\LNK");
+		 }},
+		{"address 64", cat({{0x8A, 0x2B, 0x00, 0x00, 0x0C, 0x03}, bytes(8, 0), {0, 0, 0, 0, 8, 0, 0, 0},
+				    {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0}, {0x10, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 8, 0, 0, 0}}),
+		 ACPI_RESOURCE_TYPE_ADDRESS64, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.address64.minimum, 0x800000000ull);
+			 EXPECT_EQ(r.data.address64.maximum, 0xFFFFFFFFFull);
+			 EXPECT_EQ(r.data.address64.translation_offset, 0x10ull);
+			 EXPECT_EQ(r.data.address64.address_length, 0x800000000ull);
+			 acpi_resource copy = r;
+			 acpi_resource_address64 a;
+			 ASSERT_EQ(acpi_resource_to_address64(&copy, &a), AE_OK);
+			 EXPECT_EQ(a.maximum, 0xFFFFFFFFFull);
+		 }},
+		{"extended IRQ with a source", cat({{0x89, 0x10, 0x00, 0x0D, 0x02, 0x10, 0, 0, 0, 0x17, 0, 0, 0}, source}),
+		 ACPI_RESOURCE_TYPE_EXTENDED_IRQ, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.extended_irq.producer_consumer, ACPI_CONSUMER);
+			 EXPECT_EQ(r.data.extended_irq.triggering, 0);
+			 EXPECT_EQ(r.data.extended_irq.polarity, 1);
+			 EXPECT_EQ(r.data.extended_irq.sharable, 1);
+			 EXPECT_EQ(r.data.extended_irq.interrupt_count, 2);
+			 EXPECT_EQ(r.data.extended_irq.interrupts[1], 0x17u);
+			 EXPECT_STREQ(r.data.extended_irq.resource_source.string_ptr, "\\LNK");
+		 }},
+		{"generic register", {0x82, 0x0C, 0x00, 0x01, 0x08, 0x00, 0x01, 0x64, 0, 0, 0, 0, 0, 0, 0},
+		 ACPI_RESOURCE_TYPE_GENERIC_REGISTER, [](const acpi_resource &r) {
+			 EXPECT_EQ(r.data.generic_reg.space_id, 1);
+			 EXPECT_EQ(r.data.generic_reg.bit_width, 8);
+			 EXPECT_EQ(r.data.generic_reg.address, 0x64u);
+		 }},
+		{"end tag", {0x79, 0x00}, ACPI_RESOURCE_TYPE_END_TAG, [](const acpi_resource &) {}},
+	};
+	for (const auto &c : cases) {
+		u32 pos = 0;
+		acpi_resource r;
+		ASSERT_EQ(acpi_rs_decode(c.tmpl.data(), (u32)c.tmpl.size(), &pos, &r), AE_OK) << c.what;
+		EXPECT_EQ(pos, c.tmpl.size()) << c.what;
+		EXPECT_EQ(r.type, c.type) << c.what;
+		c.check(r);
+		u8 out[512];
+		u32 n = acpi_rs_encode(&r, out, sizeof(out));
+		EXPECT_EQ(bytes(out, out + n), c.tmpl) << c.what << ": encoding gives the descriptor back";
+		EXPECT_EQ(acpi_rs_encode(&r, out, n - 1), 0u) << c.what << ": no room, nothing written";
+	}
+	acpi_resource io = {};
+	io.type = ACPI_RESOURCE_TYPE_IO;
+	acpi_resource_address64 a;
+	EXPECT_EQ(acpi_resource_to_address64(&io, &a), AE_BAD_PARAMETER);
+}
+
+TEST(AcpiResources, MalformedDescriptorsAreRefused)
+{
+	const struct {
+		const char *what;
+		bytes tmpl;
+		acpi_status want;
+	} cases[] = {
+		{"IRQ of one byte", {0x21, 0x00}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"DMA of three bytes", {0x2B, 0, 0, 0}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"start dependent of two bytes", {0x32, 0, 0}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"end dependent with a body", {0x39, 0}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"I/O of six bytes", {0x46, 1, 0, 0, 0, 0, 0}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"fixed I/O of two bytes", {0x4A, 0x60, 0}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"end tag of two bytes", {0x7A, 0, 0}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"memory 24 of eight bytes", cat({{0x81, 0x08, 0x00}, bytes(8, 0)}), AE_AML_BAD_RESOURCE_LENGTH},
+		{"memory 32 of sixteen bytes", cat({{0x85, 0x10, 0x00}, bytes(16, 0)}), AE_AML_BAD_RESOURCE_LENGTH},
+		{"fixed memory 32 of ten bytes", cat({{0x86, 0x0A, 0x00}, bytes(10, 0)}), AE_AML_BAD_RESOURCE_LENGTH},
+		{"address 16 too short", cat({{0x88, 0x0C, 0x00}, bytes(12, 0)}), AE_AML_BAD_RESOURCE_LENGTH},
+		{"address 32 too short", cat({{0x87, 0x16, 0x00}, bytes(22, 0)}), AE_AML_BAD_RESOURCE_LENGTH},
+		{"address 64 too short", cat({{0x8A, 0x2A, 0x00}, bytes(42, 0)}), AE_AML_BAD_RESOURCE_LENGTH},
+		{"address source without its NUL", cat({{0x88, 0x10, 0x00}, bytes(13, 0), {1, 'A', 'B'}}),
+		 AE_AML_BAD_RESOURCE_LENGTH},
+		{"extended IRQ counting past its body", {0x89, 0x06, 0x00, 0x01, 0x02, 5, 0, 0, 0}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"extended IRQ without interrupts", {0x89, 0x02, 0x00, 0x01, 0x00}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"large descriptor past the buffer", {0x86, 0x09, 0x00, 0, 0}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"small descriptor past the buffer", {0x47, 1, 0}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"large header cut", {0x86, 0x09}, AE_AML_BAD_RESOURCE_LENGTH},
+		{"unknown small type", {0x51, 0}, AE_AML_BAD_RESOURCE_TYPE},
+		{"unknown large type", {0x8F, 0x01, 0x00, 0}, AE_AML_BAD_RESOURCE_TYPE},
+		{"nothing left", {}, AE_AML_NO_RESOURCE_END_TAG},
+	};
+	for (const auto &c : cases) {
+		u32 pos = 0;
+		acpi_resource r;
+		EXPECT_EQ(acpi_rs_decode(c.tmpl.data(), (u32)c.tmpl.size(), &pos, &r), c.want) << c.what;
+		EXPECT_EQ(pos, 0u) << c.what << ": the position stays";
+	}
+}
+
+// A device whose _CRS is the given buffer, _PRS an integer, and whose _SRS
+// stores what it is given into the 32-byte buffer SAVE.
+static bytes resource_device(const char *n, const bytes &crs)
+{
+	return cat({{0x5B, 0x82}, pkg(cat({nm(n), name("_CRS", buffer(crs)), name("_PRS", ONE), name("SAVE", buffer(bytes(32, 0xEE))),
+					  method("_SRS", 1, store(A0, nm("SAVE")))}))});
+}
+
+struct walk_log {
+	std::vector<u32> types;
+	u32 stop_after = ~0u;
+	acpi_status stop_with = AE_CTRL_TERMINATE;
+};
+
+static acpi_status log_resource(acpi_resource *r, void *context)
+{
+	auto *log = (walk_log *)context;
+	log->types.push_back(r->type);
+	return log->types.size() == log->stop_after ? log->stop_with : AE_OK;
+}
+
+TEST_F(Aml, ResourceWalkCallsBackUntilTheEndOrAStop)
+{
+	const bytes good = {0x47, 0x01, 0x70, 0x00, 0x70, 0x00, 0x01, 0x02, 0x22, 0x00, 0x01, 0x79, 0x00};
+	const bytes bad = {0x47, 0x01, 0x70, 0x00, 0x70, 0x00, 0x01, 0x02, 0x21, 0x00, 0x79, 0x00};
+	const bytes open = {0x47, 0x01, 0x70, 0x00, 0x70, 0x00, 0x01, 0x02};
+	ASSERT_EQ(load(cat({resource_device("GOOD", good), resource_device("BADL", bad), resource_device("OPEN", open),
+			    {0x5B, 0x82}, pkg(nm("NONE"))})),
+		  AE_OK);
+	auto dev = [](const char *p) { return (acpi_handle)aml_node_lookup(&aml_root, p); };
+	walk_log all;
+	ASSERT_EQ(acpi_walk_resources(dev("\\GOOD"), "_CRS", log_resource, &all), AE_OK);
+	EXPECT_EQ(all.types, (std::vector<u32>{ACPI_RESOURCE_TYPE_IO, ACPI_RESOURCE_TYPE_IRQ, ACPI_RESOURCE_TYPE_END_TAG}));
+
+	walk_log first;
+	first.stop_after = 1;
+	EXPECT_EQ(acpi_walk_resources(dev("\\GOOD"), "_CRS", log_resource, &first), AE_OK) << "a stop is no failure";
+	EXPECT_EQ(first.types.size(), 1u);
+
+	walk_log failing;
+	failing.stop_after = 2;
+	failing.stop_with = AE_NO_MEMORY;
+	EXPECT_EQ(acpi_walk_resources(dev("\\GOOD"), "_CRS", log_resource, &failing), AE_NO_MEMORY);
+	EXPECT_EQ(failing.types.size(), 2u);
+
+	walk_log none;
+	EXPECT_EQ(acpi_walk_resources(dev("\\BADL"), "_CRS", log_resource, &none), AE_AML_BAD_RESOURCE_LENGTH);
+	EXPECT_EQ(acpi_walk_resources(dev("\\OPEN"), "_CRS", log_resource, &none), AE_AML_NO_RESOURCE_END_TAG);
+	EXPECT_TRUE(none.types.empty()) << "a malformed template reaches no callback";
+	EXPECT_EQ(acpi_walk_resources(dev("\\GOOD"), "_PRS", log_resource, &none), AE_TYPE) << "_PRS is no buffer";
+	EXPECT_EQ(acpi_walk_resources(dev("\\NONE"), "_CRS", log_resource, &none), AE_NOT_FOUND);
+	EXPECT_EQ(acpi_walk_resources(dev("\\GOOD"), "_SRS", log_resource, &none), AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_walk_resources(dev("\\GOOD"), "_CRS", nullptr, &none), AE_BAD_PARAMETER);
+	EXPECT_EQ(acpi_walk_resources(nullptr, "_CRS", log_resource, &none), AE_BAD_PARAMETER);
+	EXPECT_TRUE(none.types.empty());
+}
+
+TEST_F(Aml, SetCurrentResourcesHandsSrsTheEncodedTemplate)
+{
+	ASSERT_EQ(load(resource_device("DEVA", {0x79, 0x00})), AE_OK);
+	acpi_handle h = aml_node_lookup(&aml_root, "\\DEVA");
+	acpi_resource list[3] = {};
+	list[0].type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
+	list[0].data.extended_irq = {ACPI_CONSUMER, 0, 1, 1, 1, {}, {0x14}};
+	list[1].type = ACPI_RESOURCE_TYPE_FIXED_IO;
+	list[1].data.fixed_io = {0x61, 1};
+	list[2].type = ACPI_RESOURCE_TYPE_END_TAG;
+	for (auto &r : list)
+		r.length = ACPI_RESOURCE_LENGTH;
+	acpi_buffer in = {sizeof(list), list};
+	ASSERT_EQ(acpi_set_current_resources(h, &in), AE_OK);
+	aml_object *saved = nullptr;
+	ASSERT_EQ(aml_read_value(aml_node_lookup(&aml_root, "\\DEVA.SAVE"), &saved), AE_OK);
+	ASSERT_EQ(saved->type, ACPI_TYPE_BUFFER);
+	const bytes want = {0x89, 0x06, 0x00, 0x0D, 0x01, 0x14, 0, 0, 0, 0x4B, 0x61, 0x00, 0x01, 0x79, 0x00};
+	ASSERT_GE(saved->buffer.len, want.size());
+	EXPECT_EQ(bytes(saved->buffer.ptr, saved->buffer.ptr + want.size()), want);
+	aml_put(saved);
+
+	in.length = sizeof(list) - sizeof(acpi_resource);
+	EXPECT_EQ(acpi_set_current_resources(h, &in), AE_BAD_PARAMETER) << "a list without its end tag";
+	list[1].length = 4;
+	in.length = sizeof(list);
+	EXPECT_EQ(acpi_set_current_resources(h, &in), AE_BAD_PARAMETER) << "a record shorter than a record";
+	list[1].length = ACPI_RESOURCE_LENGTH;
+	list[1].type = 99;
+	EXPECT_EQ(acpi_set_current_resources(h, &in), AE_SUPPORT);
+	EXPECT_EQ(acpi_set_current_resources(nullptr, &in), AE_BAD_PARAMETER);
+}
+
+TEST_F(Aml, DerivedPciIdFollowsBridgesDownToTheDevice)
+{
+	auto device = [](const char *n, u32 adr, const bytes &body) {
+		return cat({{0x5B, 0x82}, pkg(cat({nm(n), name("_ADR", d32(adr)), body}))});
+	};
+	ASSERT_EQ(load(device("PCI0", 0, device("BR1_", 0x001E0000, device("DEVA", 0x00030001, name("REGN", ZERO))))),
+		  AE_OK);
+	acpi_handle root = aml_node_lookup(&aml_root, "\\PCI0");
+	acpi_handle regn = aml_node_lookup(&aml_root, "\\PCI0.BR1_.DEVA.REGN");
+	auto key = [](u32 bus, u32 dev, u32 fn, u32 reg) { return bus << 16 | dev << 11 | fn << 8 | reg; };
+
+	acpi_pci_id plain = {0, 0, 0, 0};
+	acpi_pci_id *p = &plain;
+	acpi_os_derive_pci_id(root, regn, &p);
+	EXPECT_EQ(plain.bus, 0) << "without a bridge header the bus stays";
+	EXPECT_EQ(plain.device, 3);
+	EXPECT_EQ(plain.function, 1);
+
+	pci[key(0, 0x1E, 0, 0x0E)] = 0x81;	/* multi-function PCI-to-PCI bridge */
+	pci[key(0, 0x1E, 0, 0x18)] = 0;
+	pci[key(0, 0x1E, 0, 0x19)] = 5;
+	acpi_pci_id below = {0, 0, 0, 0};
+	p = &below;
+	acpi_os_derive_pci_id(root, regn, &p);
+	EXPECT_EQ(below.bus, 5) << "a device below a bridge is on its secondary bus";
+	EXPECT_EQ(below.device, 3);
+	EXPECT_EQ(below.function, 1);
+
+	pci[key(0, 0x1E, 0, 0x0E)] = 0x02;	/* CardBus bridge */
+	pci[key(0, 0x1E, 0, 0x19)] = 7;
+	below = {0, 0, 0, 0};
+	acpi_os_derive_pci_id(root, regn, &p);
+	EXPECT_EQ(below.bus, 7);
 }

@@ -182,6 +182,9 @@ acpi_status acpi_os_write_port(unsigned long port, u32 value, u32 width);
 acpi_status acpi_os_read_memory(u64 phys, u32 *value, u32 width);
 acpi_status acpi_os_write_memory(u64 phys, u32 value, u32 width);
 acpi_status acpi_os_read_pci_configuration(acpi_pci_id *id, u32 reg, u32 *value, u32 width);
+// Fills in device, function and bus of *id from the namespace path between
+// root (exclusive) and current, crossing bridges by their bus registers.
+void acpi_os_derive_pci_id(acpi_handle root, acpi_handle current, acpi_pci_id **id);
 acpi_status acpi_os_write_pci_configuration(acpi_pci_id *id, u32 reg, u64 value, u32 width);
 void acpi_os_sleep(u64 ms);
 void acpi_os_stall(u32 us);
