@@ -267,7 +267,10 @@ bool blk_update_request(request *req, int error, unsigned int nr_bytes)
 		if (nr_bytes >= b->size) {
 			req->bio = b->next;
 			nbytes = b->size;
-			b->next = nullptr;
+			// A pass-through request's bios stay chained: the caller
+			// unmaps its user buffer through them after completion.
+			if (!blk_pc_request(req))
+				b->next = nullptr;
 			req_bio_endio(req, b, nbytes, error);
 			next_idx = 0;
 			bio_nbytes = 0;

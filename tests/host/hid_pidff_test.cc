@@ -277,6 +277,7 @@ struct pidff_fixture : ::testing::Test {
 			return;
 		hidinput_disconnect(hdev);
 		hid_free_reports(hdev);
+		kfree(hdev->rdesc);
 		free(hdev->collection);
 		free(hdev);
 		hdev = nullptr;
