@@ -148,7 +148,7 @@ KTEST_THREADED(serio_bus_events)
 }
 
 namespace {
-// A keyboard on a serial line: every byte written is acknowledged, and
+// An untranslated keyboard port: every byte written is acknowledged, and
 // get-identifier is answered with a keyboard's identifier.
 struct kbd_script {
 	serio *port;
@@ -238,7 +238,7 @@ KTEST_THREADED(atkbd_raw_set2)
 	ks = {};
 	nkev = 0;
 	KEXPECT(input_register_handler(&kh_handler) == 0);
-	serio *port = new_port(SERIO_RS232, SERIO_PS2SER, "ktest/kbd0", nullptr);
+	serio *port = new_port(SERIO_8042, 0, "ktest/kbd0", nullptr);
 	KEXPECT(port != nullptr);
 	if (!port)
 		return;
