@@ -38,10 +38,8 @@ bound "serio: after reconnect"
 try set 4 "serio: set 4"
 
 mkdir -p /dev/input
-ev=
-for e in /sys/class/input/event*; do
-	grep -qs 'AT Translated Set 2 keyboard' $e/device/name && ev=${e##*/}
-done
+ev=$(awk '/^N: Name="AT Translated Set 2 keyboard"/ { k = 1 } /^H: Handlers=/ && k { for (i = 1; i <= NF; i++) if ($i ~ /^event/) print $i; k = 0 }' /proc/bus/input/devices)
+echo "serio: keyboard events on $ev"
 [ -e /dev/input/$ev ] || mknod /dev/input/$ev c $(cut -d: -f1 /sys/class/input/$ev/dev) $(cut -d: -f2 /sys/class/input/$ev/dev)
 evtest /dev/input/$ev > /tmp/evtest.out 2>&1 &
 sleep 2
