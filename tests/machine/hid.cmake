@@ -76,6 +76,45 @@ vorix_machine_test(NAME ps2-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
   CMDLINE "${VORIX_EARLY} ktest=ps2_conversations"
   EXPECT [[^ktest: ps2_conversations ok$]] REJECT [[ktest: .* FAILED]])
 
+# The serio bus and the AT keyboard driver against ports and a scripted
+# keyboard of the test's own.
+vorix_machine_test(NAME serio-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=serio_bus_events,atkbd_raw_set2"
+  EXPECT [[^ktest: serio_bus_events ok$]] [[^ktest: atkbd_raw_set2 ok$]] REJECT [[ktest: .* FAILED]])
+
+# QEMU's i8042 keyboard port in sysfs: bind_mode and drvctl rebinding,
+# then keys typed through the monitor as evtest sees them.
+vorix_debian_archive(NAME debian-serio PACKAGES evtest PROGRAMS /usr/bin/evtest
+  LINES "file /bin/serio-shell ${VORIX_USER_SRC}/serio/serio-shell.sh 0755")
+vorix_machine_test(NAME serio-sysfs IMAGE vorix ARCHIVE debian-serio MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 200 CMDLINE "${VORIX_EARLY}"
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/serio-shell\r]]
+  MONITOR [[^serio: type now]] "sendkey a,sendkey shift-b"
+  EXPECT [[^serio: modalias serio:ty06pr00id00ex00$]]
+         [[^serio: id type 06 proto 00$]]
+         [[^serio: bind_mode auto$]]
+         [[^serio: set 2 softraw 1 err_count 0$]]
+         [[^serio: at boot: bound to atkbd$]]
+         [[^serio: bind_mode manual-newline: refused$]]
+         [[^serio: bind_mode man: accepted$]]
+         [[^serio: bind_mode now manual$]]
+         [[^serio: drvctl none: accepted$]]
+         [[^serio: after none: unbound$]]
+         [[^serio: drvctl nosuchdriver: refused$]]
+         [[^serio: after atkbd: bound to atkbd$]]
+         [[^serio: after rescan: bound to atkbd$]]
+         [[^serio: after reconnect: bound to atkbd$]]
+         [[^serio: set 4: refused$]]
+         [[^evtest: Input device name: "AT Translated Set 2 keyboard"$]]
+         [[^evtest: Input device ID: bus 0x11 vendor 0x1 product 0x1 version 0xab(41|83)$]]
+         [[^evtest: Event: time [0-9]+\.[0-9]+, type 4 \(EV_MSC\), code 4 \(MSC_SCAN\), value 1e$]]
+         [[^evtest: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 30 \(KEY_A\), value 1$]]
+         [[^evtest: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 30 \(KEY_A\), value 0$]]
+         [[^evtest: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 42 \(KEY_LEFTSHIFT\), value 1$]]
+         [[^evtest: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 48 \(KEY_B\), value 0$]]
+         [[^serio: done$]]
+  REJECT [[Oops|BUG:]])
+
 # Force feedback through an event node on the test image's rumble device,
 # hiddev forced onto QEMU's USB tablet, and the tablet's debug files.
 vorix_user_program(NAME hid-ff SOURCES ${VORIX_USER_SRC}/hid/hidff.c FLAGS -I${CMAKE_SOURCE_DIR}/include)

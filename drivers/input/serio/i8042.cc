@@ -1,52 +1,126 @@
-// The i8042 keyboard controller: its keyboard port as a serio port, fed
-// from IRQ 1. The controller keeps scan-code translation on, so the
-// keyboard's bytes arrive in the first scan-code set.
+// The i8042 keyboard controller: a keyboard port and an auxiliary port,
+// each a serio port, fed from the controller's two interrupt lines. The
+// controller is tested and configured once at probe and put back as the
+// firmware left it on shutdown.
+#define MODULE_PARAM_PREFIX "i8042."
 #include "vorix/serio.h"
 #include "vorix/libps2.h"
-#include "vorix/mutex.h"
+#include "vorix/completion.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/ioport.h"
 #include "vorix/irq.h"
+#include "vorix/jiffies.h"
+#include "vorix/moduleparam.h"
+#include "vorix/mutex.h"
+#include "vorix/platform_device.h"
 #include "vorix/printk.h"
+#include "vorix/slab.h"
 #include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
 #include "asm/io.h"
 
-#define I8042_DATA_REG 0x60
-#define I8042_STATUS_REG 0x64
-#define I8042_COMMAND_REG 0x64
 #define I8042_STR_OBF 0x01
 #define I8042_STR_IBF 0x02
+#define I8042_STR_KEYLOCK 0x10
 #define I8042_STR_AUXDATA 0x20
 #define I8042_STR_TIMEOUT 0x40
 #define I8042_STR_PARITY 0x80
-#define I8042_CMD_CTL_RCTR 0x0020
+
+#define I8042_CMD_CTL_RCTR 0x0120
 #define I8042_CMD_CTL_WCTR 0x1060
 #define I8042_CMD_CTL_TEST 0x01aa
+#define I8042_CMD_AUX_DISABLE 0x00a7
+#define I8042_CMD_AUX_ENABLE 0x00a8
+#define I8042_CMD_AUX_TEST 0x01a9
+#define I8042_CMD_AUX_LOOP 0x11d3
+#define I8042_CMD_AUX_LOOP_IRQ 0x10d3
+#define I8042_CMD_AUX_SEND 0x10d4
+#define I8042_CMD_DRITEK 0x1059
+
 #define I8042_CTR_KBDINT 0x01
 #define I8042_CTR_AUXINT 0x02
+#define I8042_CTR_IGNKEYLOCK 0x08
 #define I8042_CTR_KBDDIS 0x10
 #define I8042_CTR_AUXDIS 0x20
 #define I8042_CTR_XLATE 0x40
-#define I8042_KBD_IRQ 1
+
+#define I8042_RET_CTL_TEST 0x55
 #define I8042_CTL_TIMEOUT 10000
 #define I8042_BUFFER_SIZE 16
+#define I8042_KBD_PORT_NO 0
+#define I8042_AUX_PORT_NO 1
+#define I8042_NUM_PORTS 2
 
 extern "C" {
 
-static DEFINE_SPINLOCK(i8042_lock);
+static bool i8042_nokbd;
+module_param_named(nokbd, i8042_nokbd, bool, 0);
+static bool i8042_noaux;
+module_param_named(noaux, i8042_noaux, bool, 0);
+static bool i8042_unlock;
+module_param_named(unlock, i8042_unlock, bool, 0);
+static bool i8042_reset;
+module_param_named(reset, i8042_reset, bool, 0);
+static bool i8042_direct;
+module_param_named(direct, i8042_direct, bool, 0);
+static bool i8042_dumbkbd;
+module_param_named(dumbkbd, i8042_dumbkbd, bool, 0);
+static bool i8042_noloop;
+module_param_named(noloop, i8042_noloop, bool, 0);
+static bool i8042_notimeout;
+module_param_named(notimeout, i8042_notimeout, bool, 0);
+static bool i8042_dritek;
+module_param_named(dritek, i8042_dritek, bool, 0);
+
+struct i8042_port {
+	serio *serio;
+	int irq;
+	bool exists;
+	signed char mux;
+};
+
+static unsigned long i8042_data_reg = 0x60;
+static unsigned long i8042_command_reg = 0x64;
+static int i8042_kbd_irq = 1;
+static int i8042_aux_irq = 12;
+
+static DEFINE_SPINLOCK(i8042_lock);	/* every register access */
 // Serialises whole PS/2 conversations, which the controller would mix
 // between its ports.
 static DEFINE_MUTEX(i8042_mutex);
+static i8042_port i8042_ports[I8042_NUM_PORTS];
 static unsigned char i8042_ctr;
-static serio i8042_kbd_port;
+static unsigned char i8042_initial_ctr;
 static bool i8042_kbd_irq_registered;
+static bool i8042_aux_irq_registered;
+static unsigned char i8042_suppress_kbd_ack;
+static platform_device *i8042_platform_device;
+static bool i8042_irq_being_tested;
+static completion i8042_aux_irq_delivered;
+
+static inline unsigned char i8042_read_status(void) { return inb((u16)i8042_command_reg); }
+static inline unsigned char i8042_read_data(void) { return inb((u16)i8042_data_reg); }
+static inline void i8042_write_data(unsigned char v) { outb(v, (u16)i8042_data_reg); }
+static inline void i8042_write_command(unsigned char v) { outb(v, (u16)i8042_command_reg); }
+
+void i8042_lock_chip(void) __acquires(i8042_mutex) { mutex_lock(&i8042_mutex); }
+void i8042_unlock_chip(void) __releases(i8042_mutex) { mutex_unlock(&i8042_mutex); }
+
+bool i8042_check_port_owner(const serio *port)
+{
+	for (auto &p : i8042_ports)
+		if (p.serio && p.serio == port)
+			return true;
+	return false;
+}
 
 static int i8042_wait_read(void)
 {
 	int i = 0;
-	while (!(inb(I8042_STATUS_REG) & I8042_STR_OBF) && i < I8042_CTL_TIMEOUT) {
+	while (!(i8042_read_status() & I8042_STR_OBF) && i < I8042_CTL_TIMEOUT) {
 		udelay(50);
 		i++;
 	}
@@ -56,7 +130,7 @@ static int i8042_wait_read(void)
 static int i8042_wait_write(void)
 {
 	int i = 0;
-	while ((inb(I8042_STATUS_REG) & I8042_STR_IBF) && i < I8042_CTL_TIMEOUT) {
+	while ((i8042_read_status() & I8042_STR_IBF) && i < I8042_CTL_TIMEOUT) {
 		udelay(50);
 		i++;
 	}
@@ -68,36 +142,41 @@ static int i8042_flush(void)
 	int i = 0;
 	unsigned long flags;
 	spin_lock_irqsave(&i8042_lock, flags);
-	while ((inb(I8042_STATUS_REG) & I8042_STR_OBF) && i < I8042_BUFFER_SIZE) {
+	while ((i8042_read_status() & I8042_STR_OBF) && i < I8042_BUFFER_SIZE) {
 		udelay(50);
-		(void)inb(I8042_DATA_REG);
+		(void)i8042_read_data();
 		i++;
 	}
 	spin_unlock_irqrestore(&i8042_lock, flags);
 	return i;
 }
 
-// A controller command: the low byte is the command, bits 8-11 the bytes
-// sent after it, bits 12-15 the bytes read back.
+// The low byte is the command, bits 8-11 the result bytes read back and
+// bits 12-15 the parameter bytes written after it.
 static int __i8042_command(unsigned char *param, int command)
 {
+	if (i8042_noloop && command == I8042_CMD_AUX_LOOP)
+		return -1;
 	if (i8042_wait_write())
 		return -1;
-	outb((u8)(command & 0xff), I8042_COMMAND_REG);
+	i8042_write_command((unsigned char)(command & 0xff));
 	for (int i = 0; i < ((command >> 12) & 0xf); i++) {
 		if (i8042_wait_write())
 			return -1;
-		outb(param[i], I8042_DATA_REG);
+		i8042_write_data(param[i]);
 	}
 	for (int i = 0; i < ((command >> 8) & 0xf); i++) {
 		if (i8042_wait_read())
 			return -1;
-		param[i] = inb(I8042_DATA_REG);
+		// The loopback's byte must come back from the auxiliary side.
+		if (command == I8042_CMD_AUX_LOOP && !(i8042_read_status() & I8042_STR_AUXDATA))
+			return -1;
+		param[i] = i8042_read_data();
 	}
 	return 0;
 }
 
-static int i8042_command(unsigned char *param, int command)
+int i8042_command(unsigned char *param, int command)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&i8042_lock, flags);
@@ -106,9 +185,10 @@ static int i8042_command(unsigned char *param, int command)
 	return ret;
 }
 
-void i8042_lock_chip(void) __acquires(i8042_mutex) { mutex_lock(&i8042_mutex); }
-void i8042_unlock_chip(void) __releases(i8042_mutex) { mutex_unlock(&i8042_mutex); }
-bool i8042_check_port_owner(const serio *port) { return port == &i8042_kbd_port; }
+static int i8042_write_ctr(void)
+{
+	return i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR);
+}
 
 static int i8042_kbd_write(serio *, unsigned char c)
 {
@@ -116,68 +196,461 @@ static int i8042_kbd_write(serio *, unsigned char c)
 	spin_lock_irqsave(&i8042_lock, flags);
 	int ret = i8042_wait_write();
 	if (!ret)
-		outb(c, I8042_DATA_REG);
+		i8042_write_data(c);
 	spin_unlock_irqrestore(&i8042_lock, flags);
 	return ret;
 }
 
-static int i8042_interrupt(int, void *)
+static int i8042_aux_write(serio *, unsigned char c)
+{
+	return i8042_command(&c, I8042_CMD_AUX_SEND);
+}
+
+static int i8042_interrupt(int irq, void *)
 {
 	unsigned long flags;
-	int handled = 0;
-	for (;;) {
-		spin_lock_irqsave(&i8042_lock, flags);
-		unsigned char str = inb(I8042_STATUS_REG);
-		if (!(str & I8042_STR_OBF)) {
-			spin_unlock_irqrestore(&i8042_lock, flags);
-			break;
-		}
-		unsigned char data = inb(I8042_DATA_REG);
+	spin_lock_irqsave(&i8042_lock, flags);
+	unsigned char str = i8042_read_status();
+	if (!(str & I8042_STR_OBF)) {
 		spin_unlock_irqrestore(&i8042_lock, flags);
-		handled = 1;
-		if (str & I8042_STR_AUXDATA)
-			continue;
-		unsigned dfl = ((str & I8042_STR_PARITY) ? SERIO_PARITY : 0) | ((str & I8042_STR_TIMEOUT) ? SERIO_TIMEOUT : 0);
-		serio_interrupt(&i8042_kbd_port, data, dfl);
+		return IRQ_NONE;
 	}
-	return handled;
+	unsigned char data = i8042_read_data();
+	spin_unlock_irqrestore(&i8042_lock, flags);
+	(void)irq;
+
+	unsigned dfl = ((str & I8042_STR_PARITY) ? SERIO_PARITY : 0) |
+		       ((str & I8042_STR_TIMEOUT) && !i8042_notimeout ? SERIO_TIMEOUT : 0);
+	unsigned port_no = (str & I8042_STR_AUXDATA) ? I8042_AUX_PORT_NO : I8042_KBD_PORT_NO;
+
+	if (i8042_suppress_kbd_ack && port_no == I8042_KBD_PORT_NO && (data == 0xfa || data == 0xfe)) {
+		i8042_suppress_kbd_ack--;
+		return IRQ_HANDLED;
+	}
+
+	i8042_port *port = &i8042_ports[port_no];
+	if (port->exists)
+		(void)serio_interrupt(port->serio, data, dfl);
+	return IRQ_HANDLED;
 }
+
+static int i8042_start(serio *serio)
+{
+	i8042_port *port = (i8042_port *)serio->port_data;
+	port->exists = true;
+	__sync_synchronize();
+	return 0;
+}
+
+// Either line may carry a byte of either side: both must be idle before
+// the port's serio may go.
+static void i8042_stop(serio *serio)
+{
+	i8042_port *port = (i8042_port *)serio->port_data;
+	port->exists = false;
+	synchronize_irq((unsigned)i8042_aux_irq);
+	synchronize_irq((unsigned)i8042_kbd_irq);
+	port->serio = nullptr;
+}
+
+// Leaves the port enabled with its state cleared.
+static void i8042_port_close(serio *serio)
+{
+	bool aux = serio == i8042_ports[I8042_AUX_PORT_NO].serio;
+	unsigned char irq_bit = aux ? I8042_CTR_AUXINT : I8042_CTR_KBDINT;
+	unsigned char disable_bit = aux ? I8042_CTR_AUXDIS : I8042_CTR_KBDDIS;
+	const char *port_name = aux ? "AUX" : "KBD";
+
+	i8042_ctr &= (unsigned char)~irq_bit;
+	if (i8042_write_ctr())
+		printk(KERN_WARNING "i8042: Can't write CTR while closing %s port.\n", port_name);
+	udelay(50);
+	i8042_ctr &= (unsigned char)~disable_bit;
+	i8042_ctr |= irq_bit;
+	if (i8042_write_ctr())
+		printk(KERN_ERR "i8042: Can't reactivate %s port.\n", port_name);
+	(void)i8042_interrupt(0, nullptr);
+}
+
+static int i8042_controller_check(void)
+{
+	if (i8042_flush() == I8042_BUFFER_SIZE) {
+		printk(KERN_ERR "i8042: No controller found.\n");
+		return -ENODEV;
+	}
+	return 0;
+}
+
+static int i8042_controller_selftest(void)
+{
+	if (!i8042_reset)
+		return 0;
+	for (int i = 0; i < 6; i++) {
+		unsigned char param;
+		if (i8042_command(&param, I8042_CMD_CTL_TEST)) {
+			printk(KERN_ERR "i8042: i8042 controller self test timeout.\n");
+			return -ENODEV;
+		}
+		if (param == I8042_RET_CTL_TEST)
+			return 0;
+		printk(KERN_ERR "i8042: i8042 controller selftest failed. (%#x != %#x)\n", param, I8042_RET_CTL_TEST);
+		msleep(50);
+	}
+	printk(KERN_INFO "i8042: giving up on controller selftest, continuing anyway...\n");
+	return 0;
+}
+
+static int i8042_controller_init(void)
+{
+	unsigned char ctr[2] = {0, 0};
+	int n = 0;
+	do {
+		if (n >= 10) {
+			printk(KERN_ERR "i8042: Unable to get stable CTR read.\n");
+			return -EIO;
+		}
+		if (n != 0)
+			udelay(50);
+		if (i8042_command(&ctr[n++ % 2], I8042_CMD_CTL_RCTR)) {
+			printk(KERN_ERR "i8042: Can't read CTR while initializing i8042.\n");
+			return -EIO;
+		}
+	} while (n < 2 || ctr[0] != ctr[1]);
+
+	i8042_initial_ctr = i8042_ctr = ctr[0];
+	i8042_ctr |= I8042_CTR_KBDDIS;
+	i8042_ctr &= (unsigned char)~I8042_CTR_KBDINT;
+
+	unsigned long flags;
+	spin_lock_irqsave(&i8042_lock, flags);
+	if (~i8042_read_status() & I8042_STR_KEYLOCK) {
+		if (i8042_unlock)
+			i8042_ctr |= I8042_CTR_IGNKEYLOCK;
+		else
+			printk(KERN_WARNING "i8042: Warning: Keylock active.\n");
+	}
+	spin_unlock_irqrestore(&i8042_lock, flags);
+
+	if (~i8042_ctr & I8042_CTR_XLATE)
+		i8042_direct = true;
+	if (i8042_direct)
+		i8042_ctr &= (unsigned char)~I8042_CTR_XLATE;
+
+	if (i8042_write_ctr()) {
+		printk(KERN_ERR "i8042: Can't write CTR while initializing i8042.\n");
+		return -EIO;
+	}
+	(void)i8042_flush();
+	return 0;
+}
+
+static void i8042_controller_reset(void)
+{
+	(void)i8042_flush();
+	i8042_ctr |= I8042_CTR_KBDDIS | I8042_CTR_AUXDIS;
+	i8042_ctr &= (unsigned char)~(I8042_CTR_KBDINT | I8042_CTR_AUXINT);
+	if (i8042_write_ctr())
+		printk(KERN_WARNING "i8042: Can't write CTR while resetting.\n");
+	(void)i8042_controller_selftest();
+	if (i8042_command(&i8042_initial_ctr, I8042_CMD_CTL_WCTR))
+		printk(KERN_WARNING "i8042: Can't restore CTR.\n");
+}
+
+static int i8042_enable_kbd_port(void)
+{
+	i8042_ctr &= (unsigned char)~I8042_CTR_KBDDIS;
+	i8042_ctr |= I8042_CTR_KBDINT;
+	if (i8042_write_ctr()) {
+		i8042_ctr &= (unsigned char)~I8042_CTR_KBDINT;
+		i8042_ctr |= I8042_CTR_KBDDIS;
+		printk(KERN_ERR "i8042: Failed to enable KBD port.\n");
+		return -EIO;
+	}
+	return 0;
+}
+
+static int i8042_enable_aux_port(void)
+{
+	i8042_ctr &= (unsigned char)~I8042_CTR_AUXDIS;
+	i8042_ctr |= I8042_CTR_AUXINT;
+	if (i8042_write_ctr()) {
+		i8042_ctr &= (unsigned char)~I8042_CTR_AUXINT;
+		i8042_ctr |= I8042_CTR_AUXDIS;
+		printk(KERN_ERR "i8042: Failed to enable AUX port.\n");
+		return -EIO;
+	}
+	return 0;
+}
+
+static void i8042_dritek_enable(void)
+{
+	unsigned char param = 0x90;
+	int error = i8042_command(&param, I8042_CMD_DRITEK);
+	if (error)
+		printk(KERN_WARNING "Failed to enable DRITEK extension: %d\n", error);
+}
+
+static int i8042_toggle_aux(bool on)
+{
+	unsigned char param;
+	if (i8042_command(&param, on ? I8042_CMD_AUX_ENABLE : I8042_CMD_AUX_DISABLE))
+		return -1;
+	for (int i = 0; i < 100; i++) {
+		udelay(50);
+		if (i8042_command(&param, I8042_CMD_CTL_RCTR))
+			return -1;
+		if (!(param & I8042_CTR_AUXDIS) == on)
+			return 0;
+	}
+	return -1;
+}
+
+static int i8042_aux_test_irq(int, void *)
+{
+	unsigned long flags;
+	int ret = IRQ_NONE;
+	spin_lock_irqsave(&i8042_lock, flags);
+	unsigned char str = i8042_read_status();
+	if (str & I8042_STR_OBF) {
+		unsigned char data = i8042_read_data();
+		if (i8042_irq_being_tested && data == 0xa5 && (str & I8042_STR_AUXDATA))
+			complete(&i8042_aux_irq_delivered);
+		ret = IRQ_HANDLED;
+	}
+	spin_unlock_irqrestore(&i8042_lock, flags);
+	return ret;
+}
+
+// 0 when the auxiliary port is there and its interrupt arrives.
+static int i8042_check_aux(void)
+{
+	int retval = -1;
+	bool irq_registered = false;
+	bool aux_loop_broken = false;
+	unsigned long flags;
+	unsigned char param;
+
+	(void)i8042_flush();
+	param = 0x5a;
+	retval = i8042_command(&param, I8042_CMD_AUX_LOOP);
+	if (retval || param != 0x5a) {
+		if (i8042_command(&param, I8042_CMD_AUX_TEST) || (param && param != 0xfa && param != 0xff))
+			return -1;
+		if (!retval)
+			aux_loop_broken = true;
+	}
+
+	if (i8042_toggle_aux(false)) {
+		printk(KERN_WARNING "Failed to disable AUX port, but continuing anyway... Is this a SiS?\n");
+		printk(KERN_WARNING "If AUX port is really absent please use the 'i8042.noaux' option.\n");
+	}
+	if (i8042_toggle_aux(true))
+		return -1;
+
+	if (i8042_noloop || aux_loop_broken) {
+		retval = 0;
+		goto out;
+	}
+
+	if (request_irq((unsigned)i8042_aux_irq, i8042_aux_test_irq, IRQF_SHARED_LINE, "i8042",
+			i8042_platform_device))
+		goto out;
+	irq_registered = true;
+	if (i8042_enable_aux_port())
+		goto out;
+
+	spin_lock_irqsave(&i8042_lock, flags);
+	init_completion(&i8042_aux_irq_delivered);
+	i8042_irq_being_tested = true;
+	param = 0xa5;
+	retval = __i8042_command(&param, I8042_CMD_AUX_LOOP_IRQ);
+	spin_unlock_irqrestore(&i8042_lock, flags);
+	if (retval)
+		goto out;
+
+	if (wait_for_completion_timeout(&i8042_aux_irq_delivered, msecs_to_jiffies(250)) == 0) {
+		(void)i8042_flush();
+		retval = -1;
+	}
+
+out:
+	i8042_irq_being_tested = false;
+	i8042_ctr |= I8042_CTR_AUXDIS;
+	i8042_ctr &= (unsigned char)~I8042_CTR_AUXINT;
+	if (i8042_write_ctr())
+		retval = -1;
+	if (irq_registered)
+		free_irq((unsigned)i8042_aux_irq, i8042_platform_device);
+	return retval;
+}
+
+static serio *i8042_create_port(unsigned port_no)
+{
+	serio *serio = (struct serio *)kzalloc(sizeof(struct serio), GFP_KERNEL);
+	if (!serio)
+		return nullptr;
+	i8042_port *port = &i8042_ports[port_no];
+	serio->id.type = SERIO_8042;
+	serio->start = i8042_start;
+	serio->stop = i8042_stop;
+	serio->close = i8042_port_close;
+	serio->port_data = port;
+	serio->dev.parent = &i8042_platform_device->dev;
+	if (port_no == I8042_KBD_PORT_NO) {
+		serio->id.type = i8042_direct ? SERIO_8042 : SERIO_8042_XL;
+		serio->write = i8042_dumbkbd ? nullptr : i8042_kbd_write;
+		strlcpy(serio->name, "i8042 KBD port", sizeof(serio->name));
+		strlcpy(serio->phys, "isa0060/serio0", sizeof(serio->phys));
+		port->irq = i8042_kbd_irq;
+	} else {
+		serio->write = i8042_aux_write;
+		strlcpy(serio->name, "i8042 AUX port", sizeof(serio->name));
+		strlcpy(serio->phys, "isa0060/serio1", sizeof(serio->phys));
+		port->irq = i8042_aux_irq;
+	}
+	port->serio = serio;
+	port->mux = -1;
+	return serio;
+}
+
+static void i8042_free_port(unsigned port_no)
+{
+	kfree(i8042_ports[port_no].serio);
+	i8042_ports[port_no].serio = nullptr;
+}
+
+static int i8042_setup_aux(void)
+{
+	if (i8042_check_aux())
+		return -ENODEV;
+	if (!i8042_create_port(I8042_AUX_PORT_NO))
+		return -ENOMEM;
+	int error = request_irq((unsigned)i8042_aux_irq, i8042_interrupt, IRQF_SHARED_LINE, "i8042",
+				i8042_platform_device);
+	if (error) {
+		i8042_free_port(I8042_AUX_PORT_NO);
+		return error;
+	}
+	if (i8042_enable_aux_port()) {
+		free_irq((unsigned)i8042_aux_irq, i8042_platform_device);
+		i8042_free_port(I8042_AUX_PORT_NO);
+		return 0;
+	}
+	i8042_aux_irq_registered = true;
+	return 0;
+}
+
+static int i8042_setup_kbd(void)
+{
+	if (!i8042_create_port(I8042_KBD_PORT_NO))
+		return -ENOMEM;
+	int error = request_irq((unsigned)i8042_kbd_irq, i8042_interrupt, IRQF_SHARED_LINE, "i8042",
+				i8042_platform_device);
+	if (error)
+		goto err_free_port;
+	error = i8042_enable_kbd_port();
+	if (error)
+		goto err_free_irq;
+	i8042_kbd_irq_registered = true;
+	return 0;
+err_free_irq:
+	free_irq((unsigned)i8042_kbd_irq, i8042_platform_device);
+err_free_port:
+	i8042_free_port(I8042_KBD_PORT_NO);
+	return error;
+}
+
+static void i8042_free_irqs(void)
+{
+	if (i8042_aux_irq_registered)
+		free_irq((unsigned)i8042_aux_irq, i8042_platform_device);
+	if (i8042_kbd_irq_registered)
+		free_irq((unsigned)i8042_kbd_irq, i8042_platform_device);
+	i8042_aux_irq_registered = i8042_kbd_irq_registered = false;
+}
+
+static int __init i8042_probe(platform_device *)
+{
+	int error = i8042_controller_selftest();
+	if (error)
+		return error;
+	error = i8042_controller_init();
+	if (error)
+		return error;
+	if (i8042_dritek)
+		i8042_dritek_enable();
+
+	if (!i8042_noaux) {
+		error = i8042_setup_aux();
+		if (error && error != -ENODEV && error != -EBUSY)
+			goto out_fail;
+	}
+	if (!i8042_nokbd) {
+		error = i8042_setup_kbd();
+		if (error)
+			goto out_fail;
+	}
+
+	for (auto &port : i8042_ports) {
+		if (!port.serio)
+			continue;
+		printk(KERN_INFO "serio: %s at %#lx,%#lx irq %d\n", port.serio->name, i8042_data_reg,
+		       i8042_command_reg, port.irq);
+		serio_register_port(port.serio);
+	}
+	return 0;
+
+out_fail:
+	i8042_free_port(I8042_AUX_PORT_NO);
+	i8042_free_irqs();
+	i8042_controller_reset();
+	return error;
+}
+
+static int i8042_remove(platform_device *)
+{
+	for (auto &port : i8042_ports)
+		if (port.serio)
+			serio_unregister_port(port.serio);
+	i8042_free_irqs();
+	i8042_controller_reset();
+	return 0;
+}
+
+static void i8042_shutdown(platform_device *)
+{
+	i8042_controller_reset();
+}
+
+static platform_driver i8042_driver = {
+	.remove = i8042_remove,
+	.shutdown = i8042_shutdown,
+	.driver = {.name = "i8042"},
+};
 
 static int __init i8042_init(void)
 {
-	// Nothing answers at the status port: no controller.
-	if (inb(I8042_STATUS_REG) == 0xff) {
-		printk(KERN_INFO "i8042: no controller found\n");
-		return -ENODEV;
-	}
-	i8042_flush();
-	if (i8042_command(&i8042_ctr, I8042_CMD_CTL_RCTR)) {
-		printk(KERN_ERR "i8042.c: Can't read CTR while initializing i8042.\n");
-		return -EIO;
-	}
-	i8042_ctr &= (unsigned char)~(I8042_CTR_KBDDIS | I8042_CTR_KBDINT | I8042_CTR_AUXINT);
-	i8042_ctr |= I8042_CTR_XLATE | I8042_CTR_AUXDIS;
-	if (i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR)) {
-		printk(KERN_ERR "i8042.c: Can't write CTR while initializing i8042.\n");
-		return -EIO;
-	}
-	i8042_flush();
-	if (request_irq(I8042_KBD_IRQ, i8042_interrupt, 0, "i8042", &i8042_kbd_port) == 0)
-		i8042_kbd_irq_registered = true;
-	else
-		return -EBUSY;
-	i8042_ctr |= I8042_CTR_KBDINT;
-	if (i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR)) {
-		printk(KERN_ERR "i8042.c: Can't write CTR while initializing i8042.\n");
-		return -EIO;
-	}
-	printk(KERN_INFO "serio: i8042 KBD port at 0x60,0x64 irq 1\n");
-	i8042_kbd_port.id.type = SERIO_8042_XL;
-	i8042_kbd_port.write = i8042_kbd_write;
-	__builtin_strcpy(i8042_kbd_port.name, "i8042 KBD port");
-	__builtin_strcpy(i8042_kbd_port.phys, "isa0060/serio0");
-	serio_register_port(&i8042_kbd_port);
+	int error = i8042_controller_check();
+	if (error)
+		return error;
+	i8042_platform_device = platform_device_alloc("i8042", -1);
+	if (!i8042_platform_device)
+		return -ENOMEM;
+	error = platform_device_add(i8042_platform_device);
+	if (error)
+		goto err_free_device;
+	error = platform_driver_probe(&i8042_driver, i8042_probe);
+	if (error)
+		goto err_del_device;
 	return 0;
+err_del_device:
+	platform_device_unregister(i8042_platform_device);
+	i8042_platform_device = nullptr;
+	return error;
+err_free_device:
+	platform_device_put(i8042_platform_device);
+	i8042_platform_device = nullptr;
+	return error;
 }
 device_initcall(i8042_init);
 
