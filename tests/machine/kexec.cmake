@@ -3,7 +3,7 @@
 vorix_user_program(NAME kexec-load SOURCES ${VORIX_USER_SRC}/kexec/kexec_load.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME kexec-load INIT kexec-load)
-vorix_machine_test(NAME kexec-load IMAGE vorix ARCHIVE kexec-load ACCELS tcg MEMORY 128M
+vorix_machine_test(NAME kexec-load IMAGE vorix ARCHIVE kexec-load ACCELS tcg MEMORY 192M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])

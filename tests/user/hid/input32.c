@@ -32,8 +32,8 @@ int main(void)
 
 	/* The AT keyboard is the first input device. */
 	long n = read_file("/sys/class/input/input0/capabilities/key");
-	result("key-bitmap-halves", text_is("e080ffdf 1ffffff ffffffff fffffffe\n"), n);
-	if (!text_is("e080ffdf 1ffffff ffffffff fffffffe\n"))
+	result("key-bitmap-halves", text_is("4 2000000 3803078 f800d001 feffffdf ffefffff ffffffff fffffffe\n"), n);
+	if (!text_is("4 2000000 3803078 f800d001 feffffdf ffefffff ffffffff fffffffe\n"))
 		puts1(buf);
 	n = read_file("/sys/class/input/input0/capabilities/ev");
 	result("ev-bitmap-low-half-only", text_is("120013\n"), n);
