@@ -690,7 +690,7 @@ int hid_input_report(hid_device *hdev, int type, u8 *data, int size, int interru
 		return -1;
 	hid_report *report = find_report(hdev, type, data, size);
 	// The text is read together with the next usage line: no wake-up here.
-	char *buf = (char *)kzalloc(512, GFP_ATOMIC);
+	char *buf = hid_debug_listened(hdev) ? (char *)kzalloc(512, GFP_ATOMIC) : nullptr;
 	if (buf) {
 		snprintf(buf, 512, "\nreport (size %u) (%snumbered)\n", (unsigned)size,
 			 hdev->report_sets[type].numbered ? "" : "un");

@@ -486,6 +486,8 @@ void hid_debug_event(hid_device *hdev, const char *buf)
 
 void hid_dump_input(hid_device *hdev, hid_usage *usage, s32 value)
 {
+	if (!hid_debug_listened(hdev))
+		return;
 	char *buf = hid_resolv_usage(usage->hid_code, nullptr);
 	if (!buf)
 		return;

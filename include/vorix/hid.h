@@ -300,6 +300,10 @@ void hid_debug_register(hid_device *hdev, const char *name);
 void hid_debug_unregister(hid_device *hdev);
 void hid_debug_event(hid_device *hdev, const char *buf);
 void hid_dump_input(hid_device *hdev, hid_usage *usage, s32 value);
+// Whether anyone reads the device's "events" file: the report path only
+// formats its text then. A reader that opens meanwhile starts at the next
+// report.
+static inline bool hid_debug_listened(const hid_device *hdev) { return !list_empty(&hdev->debug_readers); }
 // Text into f, or (f null) into a 512-byte buffer the caller frees; null
 // when that cannot be had.
 char *hid_resolv_usage(unsigned usage, seq_file *f);
