@@ -125,6 +125,10 @@ static int copy_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref
 		to->first_node = ref;
 	to->last_node = ref;
 	spin_unlock(&c->erase_completion_lock);
+	// Where entries are deleted by obsoleting them in place, the left copy
+	// would come back at the next scan once the moved one is obsoleted.
+	if ((c->mtd->flags & MTD_BIT_WRITEABLE) && !(c->flags & JFFS2_SB_FLAG_RO))
+		jffs2_obliterate_node(c, ref_offset(ph), len);
 	return 0;
 }
 

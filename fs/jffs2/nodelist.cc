@@ -147,6 +147,36 @@ static void unlink_from_ino(jffs2_raw_node_ref *ref)
 	ref->next_in_ino = nullptr;
 }
 
+// Clears the accurate bit of the node at ofs in place (the header CRC
+// stays valid), so a scan no longer takes it for live.
+extern "C" void jffs2_obliterate_node(jffs2_sb_info *c, u32 ofs, u32 len)
+{
+	jffs2_unknown_node n;
+	size_t retlen;
+	int ret = jffs2_flash_read(c, ofs, sizeof(n), &retlen, (u8 *)&n);
+	if (ret) {
+		printk(KERN_WARNING "Read error reading from obsoleted node at 0x%08x: %d\n", ofs, ret);
+		return;
+	}
+	if (retlen != sizeof(n)) {
+		printk(KERN_WARNING "Short read from obsoleted node at 0x%08x: %zd\n", ofs, retlen);
+		return;
+	}
+	if (PAD(n.totlen) != len) {
+		printk(KERN_WARNING "Node totlen on flash (0x%08x) != totlen from node ref (0x%08x)\n", PAD(n.totlen),
+		       len);
+		return;
+	}
+	if (!(n.nodetype & JFFS2_NODE_ACCURATE))
+		return;
+	n.nodetype &= ~JFFS2_NODE_ACCURATE;
+	ret = jffs2_flash_write(c, ofs, sizeof(n), &retlen, (const u8 *)&n);
+	if (ret)
+		printk(KERN_WARNING "Write error in obliterating obsoleted node at 0x%08x: %d\n", ofs, ret);
+	else if (retlen != sizeof(n))
+		printk(KERN_WARNING "Short write in obliterating obsoleted node at 0x%08x: %zd\n", ofs, retlen);
+}
+
 extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref)
 {
 	if (!ref) {
@@ -220,34 +250,8 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 	spin_unlock(&c->erase_completion_lock);
 	unlink_from_ino(ref);
 
-	if (!obliterate)
-		return;
-	// Clear the accurate bit in place: the header CRC stays valid.
-	jffs2_unknown_node n;
-	size_t retlen;
-	int ret = jffs2_flash_read(c, ref_offset(ref), sizeof(n), &retlen, (u8 *)&n);
-	if (ret) {
-		printk(KERN_WARNING "Read error reading from obsoleted node at 0x%08x: %d\n", ref_offset(ref), ret);
-		return;
-	}
-	if (retlen != sizeof(n)) {
-		printk(KERN_WARNING "Short read from obsoleted node at 0x%08x: %zd\n", ref_offset(ref), retlen);
-		return;
-	}
-	if (PAD(n.totlen) != len) {
-		printk(KERN_WARNING "Node totlen on flash (0x%08x) != totlen from node ref (0x%08x)\n", PAD(n.totlen),
-		       len);
-		return;
-	}
-	if (!(n.nodetype & JFFS2_NODE_ACCURATE))
-		return;
-	n.nodetype &= ~JFFS2_NODE_ACCURATE;
-	ret = jffs2_flash_write(c, ref_offset(ref), sizeof(n), &retlen, (const u8 *)&n);
-	if (ret)
-		printk(KERN_WARNING "Write error in obliterating obsoleted node at 0x%08x: %d\n", ref_offset(ref), ret);
-	else if (retlen != sizeof(n))
-		printk(KERN_WARNING "Short write in obliterating obsoleted node at 0x%08x: %zd\n", ref_offset(ref),
-		       retlen);
+	if (obliterate)
+		jffs2_obliterate_node(c, ref_offset(ref), len);
 }
 
 extern "C" u32 __jffs2_ref_totlen(jffs2_sb_info *, jffs2_eraseblock *, jffs2_raw_node_ref *ref)

@@ -303,6 +303,7 @@ jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb,
 					 jffs2_inode_cache *ic);
 [[nodiscard]] int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 size);
 void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref);
+void jffs2_obliterate_node(jffs2_sb_info *c, u32 ofs, u32 len);
 
 // Directory entries: insert keeping the newer of two equal names.
 void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list);

@@ -748,4 +748,46 @@ TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 	EXPECT_EQ(again.c.used_size, 8u * 12);
 }
 
+// A node moved by collection leaves its old copy behind until the block is
+// erased; deleting the entry afterwards obsoletes the moved copy in place,
+// and a scan before the erase must not bring the entry back.
+TEST(Jffs2Gc, MovedEntryDeletedInPlaceStaysDeletedOnRescan)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	fixture_fs fs(b.img, 0x80000, 0x10000);
+	fs.c.mount_ro = 0;
+	fs.c.flags = 0;
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	EXPECT_GT(jffs2_erase_pending_blocks(&fs.c, 8), 0);
+	jffs2_eraseblock *jeb = &fs.c.blocks[0];
+	if (fs.c.nextblock == jeb)
+		fs.c.nextblock = nullptr;
+	else
+		list_del(&jeb->list);
+	fs.c.gcblock = jeb;
+	jeb->gc_node = jeb->first_node;
+	for (int i = 0; i < 10 && fs.c.gcblock == jeb; i++)
+		ASSERT_EQ(jffs2_gc_one(&fs.c), 0);
+	ASSERT_EQ(fs.c.gcblock, nullptr);
+	// Block 0 waits for its erase; the entry now lives elsewhere.
+	jffs2_inode_cache *root = jffs2_get_ino_cache(&fs.c, 1);
+	ASSERT_TRUE(root);
+	jffs2_raw_node_ref *moved = nullptr;
+	for (jffs2_raw_node_ref *r = root->nodes; r && r != (jffs2_raw_node_ref *)root; r = r->next_in_ino)
+		if (!ref_obsolete(r))
+			moved = r;
+	ASSERT_TRUE(moved);
+	EXPECT_GE(ref_offset(moved), 0x10000u);
+	jffs2_mark_node_obsolete(&fs.c, moved);
+
+	fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
+	reader rd{&again.c, {}};
+	EXPECT_EQ(rd.lookup("/f"), 0u) << "the deleted entry came back from the copy left by collection";
+	jffs2_compressors_exit();
+}
+
 } // namespace

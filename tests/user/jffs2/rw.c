@@ -135,14 +135,34 @@ static void check(const char *when, int extra)
 	CHK("modes", stat("/mnt/d/new", &st) == 0 && (st.st_mode & 0777) == 0600 && stat("/mnt/d/e", &st) == 0 &&
 			     S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700);
 	CHK("dir-links", stat("/mnt/d", &st) == 0 && st.st_nlink == 3);
+	// . .. a hole d sl victim t cut, and what the later steps add.
+	static const char *const want[] = {".", "..", "a", "hole", "d", "sl", "victim", "t", "cut",
+					   "churn", "log", "after"};
+	int nwant = 9 + extra;
+	int seen[12] = {0};
+	char odd[256] = "";
 	DIR *d = opendir("/mnt");
-	int count = 0;
-	while (d && readdir(d))
-		count++;
+	struct dirent *e;
+	while (d && (e = readdir(d))) {
+		int k = 0;
+		while (k < nwant && strcmp(e->d_name, want[k]))
+			k++;
+		if (k < nwant && !seen[k]++)
+			continue;
+		size_t at = strlen(odd);
+		if (at + strlen(e->d_name) + 3 < sizeof(odd)) {
+			odd[at++] = ' ';
+			odd[at++] = '+';
+			strcpy(odd + at, e->d_name);
+		}
+	}
 	if (d)
 		closedir(d);
-	// . .. a hole d sl victim t cut, and what the later steps add.
-	CHK("listing", count == 9 + extra);
+	for (int k = 0; k < nwant; k++)
+		if (!seen[k])
+			snprintf(odd + strlen(odd), sizeof(odd) - strlen(odd), " -%s", want[k]);
+	snprintf(n, sizeof(n), "%s-listing", when);
+	vt_result(n, d && !odd[0], "listing:%s", odd[0] ? odd : " no directory");
 }
 
 static void churn(void)
