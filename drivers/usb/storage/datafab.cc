@@ -228,23 +228,7 @@ static int datafab_probe(usb_interface *intf, const usb_device_id *id)
 	return usb_stor_subdriver_probe(intf, id, datafab_usb_ids, datafab_unusual_dev_list, &datafab_setup);
 }
 
-static usb_driver datafab_driver = {
-	.name = "ums-datafab",
-	.probe = datafab_probe,
-	.disconnect = usb_stor_disconnect,
-	.ioctl = nullptr,
-	.suspend = usb_stor_suspend,
-	.resume = usb_stor_resume,
-	.reset_resume = usb_stor_reset_resume,
-	.pre_reset = usb_stor_pre_reset,
-	.post_reset = usb_stor_post_reset,
-	.id_table = datafab_usb_ids,
-	.driver = {},
-	.dynids = {},
-	.no_dynamic_id = 1,
-	.supports_autosuspend = 0,
-	.soft_unbind = 1,
-};
+static usb_driver datafab_driver = USB_STOR_DRIVER("ums-datafab", datafab_probe, datafab_usb_ids);
 
 static int __init datafab_init(void)
 {

@@ -155,23 +155,7 @@ static int freecom_probe(usb_interface *intf, const usb_device_id *id)
 	return usb_stor_subdriver_probe(intf, id, freecom_usb_ids, freecom_unusual_dev_list, &freecom_setup);
 }
 
-static usb_driver freecom_driver = {
-	.name = "ums-freecom",
-	.probe = freecom_probe,
-	.disconnect = usb_stor_disconnect,
-	.ioctl = nullptr,
-	.suspend = usb_stor_suspend,
-	.resume = usb_stor_resume,
-	.reset_resume = usb_stor_reset_resume,
-	.pre_reset = usb_stor_pre_reset,
-	.post_reset = usb_stor_post_reset,
-	.id_table = freecom_usb_ids,
-	.driver = {},
-	.dynids = {},
-	.no_dynamic_id = 1,
-	.supports_autosuspend = 0,
-	.soft_unbind = 1,
-};
+static usb_driver freecom_driver = USB_STOR_DRIVER("ums-freecom", freecom_probe, freecom_usb_ids);
 
 static int __init freecom_init(void)
 {

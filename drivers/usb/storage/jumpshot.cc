@@ -190,23 +190,7 @@ static int jumpshot_probe(usb_interface *intf, const usb_device_id *id)
 	return usb_stor_subdriver_probe(intf, id, jumpshot_usb_ids, jumpshot_unusual_dev_list, &jumpshot_setup);
 }
 
-static usb_driver jumpshot_driver = {
-	.name = "ums-jumpshot",
-	.probe = jumpshot_probe,
-	.disconnect = usb_stor_disconnect,
-	.ioctl = nullptr,
-	.suspend = usb_stor_suspend,
-	.resume = usb_stor_resume,
-	.reset_resume = usb_stor_reset_resume,
-	.pre_reset = usb_stor_pre_reset,
-	.post_reset = usb_stor_post_reset,
-	.id_table = jumpshot_usb_ids,
-	.driver = {},
-	.dynids = {},
-	.no_dynamic_id = 1,
-	.supports_autosuspend = 0,
-	.soft_unbind = 1,
-};
+static usb_driver jumpshot_driver = USB_STOR_DRIVER("ums-jumpshot", jumpshot_probe, jumpshot_usb_ids);
 
 static int __init jumpshot_init(void)
 {

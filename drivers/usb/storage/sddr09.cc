@@ -665,23 +665,7 @@ static int sddr09_probe(usb_interface *intf, const usb_device_id *id)
 	return usb_stor_probe2(us);
 }
 
-static usb_driver sddr09_driver = {
-	.name = "ums-sddr09",
-	.probe = sddr09_probe,
-	.disconnect = usb_stor_disconnect,
-	.ioctl = nullptr,
-	.suspend = usb_stor_suspend,
-	.resume = usb_stor_resume,
-	.reset_resume = usb_stor_reset_resume,
-	.pre_reset = usb_stor_pre_reset,
-	.post_reset = usb_stor_post_reset,
-	.id_table = sddr09_usb_ids,
-	.driver = {},
-	.dynids = {},
-	.no_dynamic_id = 1,
-	.supports_autosuspend = 0,
-	.soft_unbind = 1,
-};
+static usb_driver sddr09_driver = USB_STOR_DRIVER("ums-sddr09", sddr09_probe, sddr09_usb_ids);
 
 static int __init sddr09_init(void)
 {

@@ -457,23 +457,7 @@ static int sddr55_probe(usb_interface *intf, const usb_device_id *id)
 	return usb_stor_subdriver_probe(intf, id, sddr55_usb_ids, sddr55_unusual_dev_list, &sddr55_setup);
 }
 
-static usb_driver sddr55_driver = {
-	.name = "ums-sddr55",
-	.probe = sddr55_probe,
-	.disconnect = usb_stor_disconnect,
-	.ioctl = nullptr,
-	.suspend = usb_stor_suspend,
-	.resume = usb_stor_resume,
-	.reset_resume = usb_stor_reset_resume,
-	.pre_reset = usb_stor_pre_reset,
-	.post_reset = usb_stor_post_reset,
-	.id_table = sddr55_usb_ids,
-	.driver = {},
-	.dynids = {},
-	.no_dynamic_id = 1,
-	.supports_autosuspend = 0,
-	.soft_unbind = 1,
-};
+static usb_driver sddr55_driver = USB_STOR_DRIVER("ums-sddr55", sddr55_probe, sddr55_usb_ids);
 
 static int __init sddr55_init(void)
 {

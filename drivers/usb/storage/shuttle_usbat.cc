@@ -590,23 +590,7 @@ static int usbat_probe(usb_interface *intf, const usb_device_id *id)
 	return usb_stor_subdriver_probe(intf, id, usbat_usb_ids, usbat_unusual_dev_list, &usbat_setup);
 }
 
-static usb_driver usbat_driver = {
-	.name = "ums-usbat",
-	.probe = usbat_probe,
-	.disconnect = usb_stor_disconnect,
-	.ioctl = nullptr,
-	.suspend = usb_stor_suspend,
-	.resume = usb_stor_resume,
-	.reset_resume = usb_stor_reset_resume,
-	.pre_reset = usb_stor_pre_reset,
-	.post_reset = usb_stor_post_reset,
-	.id_table = usbat_usb_ids,
-	.driver = {},
-	.dynids = {},
-	.no_dynamic_id = 1,
-	.supports_autosuspend = 0,
-	.soft_unbind = 1,
-};
+static usb_driver usbat_driver = USB_STOR_DRIVER("ums-usbat", usbat_probe, usbat_usb_ids);
 
 extern "C" int __init usbat_init(void)
 {

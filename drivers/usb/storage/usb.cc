@@ -502,23 +502,7 @@ static int storage_probe(usb_interface *intf, const usb_device_id *id)
 	return usb_stor_probe2(us);
 }
 
-static usb_driver usb_storage_driver = {
-	.name = "usb-storage",
-	.probe = storage_probe,
-	.disconnect = usb_stor_disconnect,
-	.ioctl = nullptr,
-	.suspend = usb_stor_suspend,
-	.resume = usb_stor_resume,
-	.reset_resume = usb_stor_reset_resume,
-	.pre_reset = usb_stor_pre_reset,
-	.post_reset = usb_stor_post_reset,
-	.id_table = usb_storage_usb_ids,
-	.driver = {},
-	.dynids = {},
-	.no_dynamic_id = 1,
-	.supports_autosuspend = 0,
-	.soft_unbind = 1,
-};
+static usb_driver usb_storage_driver = USB_STOR_DRIVER("usb-storage", storage_probe, usb_storage_usb_ids);
 
 static int __init usb_stor_init(void)
 {

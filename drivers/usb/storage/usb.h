@@ -224,6 +224,16 @@ int vqx_usb_callback_unregister(int type);
 long usb_stor_parse_quirks(const char *quirks, u16 vid, u16 pid);
 // The root-hub port at the head of a device path ("1.4" gives 1).
 int usb_stor_path_port(const char *devpath);
+// The USB driver record of the storage driver and of each sub-driver: only
+// the name, the probe and the id table differ.
+#define USB_STOR_DRIVER(drv_name, probe_fn, ids) \
+	{ \
+		.name = drv_name, .probe = probe_fn, .disconnect = usb_stor_disconnect, .ioctl = nullptr, \
+		.suspend = usb_stor_suspend, .resume = usb_stor_resume, .reset_resume = usb_stor_reset_resume, \
+		.pre_reset = usb_stor_pre_reset, .post_reset = usb_stor_post_reset, .id_table = ids, .driver = {}, \
+		.dynids = {}, .no_dynamic_id = 1, .supports_autosuspend = 0, .soft_unbind = 1, \
+	}
+
 // A sub-driver's probe: the unusual entry of the matched row's index.
 [[nodiscard]] int usb_stor_subdriver_probe(usb_interface *intf, const usb_device_id *id, const usb_device_id *ids,
 					   const us_unusual_dev *entries, const us_subdriver_setup *setup);
