@@ -22,7 +22,7 @@ static bool key_gc_timer_ready;
 static DEFINE_SPINLOCK(key_gc_timer_lock);
 static long key_gc_next_run = TIME_MAX;
 static key_serial_t key_gc_cursor;
-static long key_gc_new_timer;
+static long key_gc_new_timer = TIME_MAX;
 static bool key_gc_again;
 static unsigned long key_gc_executing;
 
@@ -88,7 +88,9 @@ static void key_garbage_collector(work_item *work)
 	}
 	spin_lock(&key_serial_lock);
 	if (!key_serial_root()->rb_node) {
+		// No key is left to expire, so no later pass is due.
 		spin_unlock(&key_serial_lock);
+		key_gc_new_timer = TIME_MAX;
 		goto reached_the_end;
 	}
 	cursor = key_gc_cursor;

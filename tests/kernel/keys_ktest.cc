@@ -6,6 +6,7 @@
 #include "vorix/key.h"
 #include "vorix/ktest.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 
 namespace {
 struct upcall_seen {
@@ -101,4 +102,7 @@ KTEST_THREADED(request_key_passes_auxiliary_data_to_the_upcall)
 	if (!IS_ERR(k))
 		key_put(k);
 	unregister_key_type(&ktest_key_type);
+	// Removing the type runs the collector; once no key is left it must go
+	// idle, not requeue itself and keep this thread from running again.
+	msleep(50);
 }
