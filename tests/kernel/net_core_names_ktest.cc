@@ -6,6 +6,7 @@
 #include "net/net_namespace.h"
 #include "net/sock.h"
 #include "vorix/errno.h"
+#include "vorix/init.h"
 #include "vorix/ktest.h"
 #include "vorix/ktime.h"
 #include "vorix/net.h"
@@ -50,6 +51,8 @@ sk_buff *nk_dequeue(Qdisc *)
 // The command line of the machine test carries "netdev=5,0x300,nkc0".
 KTEST(netdev_boot_setup_table)
 {
+	if (!strstr(saved_command_line, "netdev=5,0x300,nkc0"))
+		KTEST_SKIP("needs its netdev= line: runs only when named");
 	KEXPECT(netdev_boot_base("nkc", 0) == 0x300);
 	KEXPECT(netdev_boot_base("nkc", 1) == 0);
 	// An existing device's name answers 1, whatever the table holds.

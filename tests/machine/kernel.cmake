@@ -57,6 +57,7 @@ set(VORIX_SUITE_SKIPS
   imv_flip_changes_path_on_every_cpu [[one processor]]
   # mtd.cmake gives it its mtdparts= line.
   mtd_cmdline_partitions_are_cut_as_given [[needs its mtdparts= line: runs only when named]]
+  netdev_boot_setup_table [[needs its netdev= line: runs only when named]]
   # hugetlb.cmake runs it with a reserved pool.
   follow_page_huge_entry [[no huge pages reserved]]
   # Ends the run; machine.power-off runs it by name.
@@ -71,6 +72,7 @@ set(VORIX_SUITE_SKIPS
   # Needs QEMU's edu device: pci.cmake runs it with -device edu.
   pci_edu_msi_dma [[no edu device \(boot with -device edu\)]]
   pci_device_services [[no edu device \(boot with -device edu behind a root port\)]]
+  pci_bus_lookup_and_removal [[no edu device \(boot with -device edu behind a root port\)]]
   nmi_watchdog_reports_locked_processor [[the IO-APIC NMI watchdog is not running]]
   # hid.cmake runs them by name with QEMU's USB tablet.
   hid_ff_fixture [[leaves a device behind: runs only when named]]
