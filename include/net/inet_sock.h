@@ -47,8 +47,6 @@ struct inet_sock {
 	__be32 mc_addr;
 	ip_mc_socklist *mc_list;
 	inet_cork cork;
-	// The cached route of a connected or routed socket.
-	dst_entry *sk_dst_cache;
 	// The address-bound and port-bound lock bits of bind.
 	unsigned char userlocks;
 };
@@ -86,12 +84,17 @@ extern const socket_ops inet_sockraw_ops;
 __END_C
 
 // The cached route of a socket.
-static inline dst_entry *__sk_dst_get(struct sock *sk) { return inet_sk(sk)->sk_dst_cache; }
+static inline dst_entry *__sk_dst_get(struct sock *sk) { return sk->sk_dst_cache; }
 static inline void __sk_dst_set(struct sock *sk, dst_entry *dst)
 {
-	dst_entry *old = inet_sk(sk)->sk_dst_cache;
-	inet_sk(sk)->sk_dst_cache = dst;
+	dst_entry *old = sk->sk_dst_cache;
+	sk->sk_dst_cache = dst;
 	dst_release(old);
 }
 static inline void __sk_dst_reset(struct sock *sk) { __sk_dst_set(sk, nullptr); }
-static inline void sk_dst_reset(struct sock *sk) { __sk_dst_reset(sk); }
+static inline void sk_dst_reset(struct sock *sk)
+{
+	write_lock(&sk->sk_dst_lock);
+	__sk_dst_reset(sk);
+	write_unlock(&sk->sk_dst_lock);
+}

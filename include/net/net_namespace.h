@@ -10,6 +10,7 @@
 #include "vorix/types.h"
 
 struct file;
+struct prot_inuse;
 struct file_operations;
 struct inode;
 struct proc_dir_entry;
@@ -52,6 +53,8 @@ struct net {
 	struct sock *rtnl;
 	struct sock *genl_sock;
 	netns_ipv4 ipv4;
+	// Sockets in use of each registered protocol, per processor.
+	struct prot_inuse *prot_inuse;
 };
 
 struct pernet_operations {

@@ -1,6 +1,7 @@
 #pragma once
 // The generic protocol-side socket (sock), its owner lock, its memory
 // accounting and the protocol record.
+#include "asm/page.h"
 #include "vorix/atomic.h"
 #include "vorix/bitops.h"
 #include "vorix/list.h"
@@ -19,6 +20,7 @@ struct sk_filter;
 struct net;
 struct kmem_cache;
 struct module;
+struct dst_entry;
 
 // Shared TCP state numbers, which the other families reuse.
 enum {
@@ -43,6 +45,13 @@ enum {
 #define SOCK_RCVBUF_LOCK 2
 #define SOCK_MIN_SNDBUF 2048
 #define SOCK_MIN_RCVBUF 256
+
+// Memory is charged to a protocol in whole pages ahead of use.
+#define SK_MEM_QUANTUM ((int)PAGE_SIZE)
+#define SK_MEM_SEND 0
+#define SK_MEM_RECV 1
+// In-use counter slots per namespace; the last is shared once they run out.
+#define PROTO_INUSE_NR 64
 
 enum sock_flags {
 	SOCK_DEAD,
@@ -94,6 +103,14 @@ struct sock {
 	int sk_rcvbuf;
 	socket_lock_t sk_lock;
 	wait_queue_head_t *sk_sleep;
+	// The cached route, under sk_dst_lock for callers without the owner
+	// lock, and what its device offloads.
+	struct dst_entry *sk_dst_cache;
+	rwlock_t sk_dst_lock;
+	int sk_route_caps;
+	int sk_gso_type;
+	unsigned int sk_gso_max_size;
+	unsigned short sk_gso_max_segs;
 	atomic_t sk_rmem_alloc;
 	atomic_t sk_wmem_alloc;
 	atomic_t sk_omem_alloc;
@@ -150,7 +167,7 @@ struct proto {
 	module *owner;
 	unsigned int obj_size;
 	kmem_cache *slab;
-	atomic_t inuse;
+	int inuse_idx;
 	list_head node;
 	// The transport operations the address families call; a null slot
 	// is not supported.
@@ -184,6 +201,15 @@ struct proto {
 	int (*twsk_unique)(struct sock *sk, struct sock *sktw, void *twp);
 	void (*twsk_destructor)(struct sock *sktw);
 	atomic_t *orphan_count;
+	// Memory accounting of a protocol that charges pages (memory_allocated
+	// set): its pressure state and limits, in pages (mem) and bytes.
+	void (*enter_memory_pressure)(struct sock *sk);
+	int *memory_pressure;
+	int *sysctl_mem;
+	int *sysctl_wmem;
+	int *sysctl_rmem;
+	atomic_t *sockets_allocated;
+	unsigned int max_header;
 };
 
 __BEGIN_C
@@ -193,8 +219,24 @@ void proto_unregister(proto *prot);
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, proto *prot);
 void sk_free(struct sock *sk);
 void sock_init_data(struct socket *sock, struct sock *sk);
+void lock_sock_nested(struct sock *sk, int subclass);
 void lock_sock(struct sock *sk);
 void release_sock(struct sock *sk);
+[[nodiscard]] int __sk_mem_schedule(struct sock *sk, int size, int kind);
+void __sk_mem_reclaim(struct sock *sk);
+[[nodiscard]] int sk_receive_skb(struct sock *sk, sk_buff *skb, const int nested);
+int sk_wait_data(struct sock *sk, long *timeo);
+sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len, int noblock,
+			      int *errcode);
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
+struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
+void sk_release_kernel(struct sock *sk);
+int sock_common_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size, int flags);
+int sock_i_uid(struct sock *sk);
+unsigned long sock_i_ino(struct sock *sk);
+void sock_prot_inuse_add(struct net *net, proto *prot, int val);
+int sock_prot_inuse_get(struct net *net, proto *prot);
 sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
 sk_buff *sock_rmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
 void sock_wfree(sk_buff *skb);
@@ -312,10 +354,13 @@ static inline void skb_set_owner_w(sk_buff *skb, struct sock *sk)
 	skb->destructor = sock_wfree;
 	atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
 }
+// A protocol that charges its memory in pages ahead of use.
+static inline bool sk_has_account(const struct sock *sk) { return sk->sk_prot->memory_allocated != nullptr; }
 static inline void skb_set_owner_r(sk_buff *skb, struct sock *sk)
 {
 	skb->sk = sk;
 	skb->destructor = sock_rfree;
 	atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
+	if (sk_has_account(sk))
+		sk->sk_forward_alloc -= (int)skb->truesize;
 }
-static inline void sock_prot_inuse_add(struct net *, proto *prot, int val) { atomic_add(val, &prot->inuse); }

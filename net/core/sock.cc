@@ -1,15 +1,20 @@
 // The generic sock: allocation and release, the owner lock, memory
 // accounting of buffers and option memory, default callbacks, and the
 // operations a family leaves unsupported.
-#include "net/net_namespace.h"
+#include "net/dst.h"
 #include "net/filter.h"
+#include "net/net_namespace.h"
 #include "net/sock.h"
+#include "vorix/cpumask.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
 #include "vorix/module.h"
 #include "vorix/mm.h"
+#include "vorix/netdevice.h"
+#include "vorix/panic.h"
+#include "vorix/percpu.h"
 #include "vorix/swap.h"
 #include "vorix/pid.h"
 #include "vorix/poll.h"
@@ -30,10 +35,62 @@ int sysctl_optmem_max = 20480;
 DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * 1000, 10);
 }
 
+struct prot_inuse {
+	int val[PROTO_INUSE_NR];
+};
+
 namespace {
-DEFINE_SPINLOCK(proto_list_lock);
+DEFINE_RWLOCK(proto_list_lock);
 LIST_HEAD(proto_list);
+// In-use slots taken, under the write side of proto_list_lock.
+unsigned long proto_inuse_idx[PROTO_INUSE_NR / BITS_PER_LONG];
+
+void assign_proto_idx(proto *prot)
+{
+	prot->inuse_idx = (int)find_first_zero_bit(proto_inuse_idx, PROTO_INUSE_NR);
+	if (unlikely(prot->inuse_idx == PROTO_INUSE_NR - 1)) {
+		printk(KERN_ERR "PROTO_INUSE_NR exhausted\n");
+		return;
+	}
+	__set_bit(prot->inuse_idx, proto_inuse_idx);
+}
+
+void release_proto_idx(proto *prot)
+{
+	if (prot->inuse_idx != PROTO_INUSE_NR - 1)
+		__clear_bit(prot->inuse_idx, proto_inuse_idx);
+}
+
+int sock_inuse_init_net(struct net *net)
+{
+	net->prot_inuse = alloc_percpu(prot_inuse);
+	return net->prot_inuse ? 0 : -ENOMEM;
+}
+
+void sock_inuse_exit_net(struct net *net)
+{
+	free_percpu(net->prot_inuse);
+	net->prot_inuse = nullptr;
+}
+
+pernet_operations net_inuse_ops = {
+	.list = {},
+	.init = sock_inuse_init_net,
+	.exit = sock_inuse_exit_net,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+int __init net_inuse_init()
+{
+	if (register_pernet_subsys(&net_inuse_ops))
+		panic("Cannot initialize net inuse counters");
+	return 0;
+}
 } // namespace
+
+core_initcall(net_inuse_init);
 
 extern "C" {
 
@@ -59,18 +116,19 @@ int proto_register(proto *prot, int alloc_slab)
 			return -ENOBUFS;
 		}
 	}
-	atomic_set(&prot->inuse, 0);
-	spin_lock(&proto_list_lock);
+	write_lock(&proto_list_lock);
 	list_add(&prot->node, &proto_list);
-	spin_unlock(&proto_list_lock);
+	assign_proto_idx(prot);
+	write_unlock(&proto_list_lock);
 	return 0;
 }
 
 void proto_unregister(proto *prot)
 {
-	spin_lock(&proto_list_lock);
+	write_lock(&proto_list_lock);
+	release_proto_idx(prot);
 	list_del(&prot->node);
-	spin_unlock(&proto_list_lock);
+	write_unlock(&proto_list_lock);
 	if (prot->slab) {
 		kmem_cache_destroy(prot->slab);
 		prot->slab = nullptr;
@@ -108,6 +166,35 @@ void sk_common_release(struct sock *sk)
 		sk->sk_prot->unhash(sk);
 	sock_orphan(sk);
 	skb_queue_purge(&sk->sk_write_queue);
+	sock_put(sk);
+}
+
+void sock_prot_inuse_add(struct net *net, proto *prot, int val)
+{
+	preempt_disable();
+	per_cpu_ptr(net->prot_inuse, smp_processor_id())->val[prot->inuse_idx] += val;
+	preempt_enable();
+}
+
+int sock_prot_inuse_get(struct net *net, proto *prot)
+{
+	int res = 0;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_possible(cpu))
+			res += per_cpu_ptr(net->prot_inuse, cpu)->val[prot->inuse_idx];
+	return res >= 0 ? res : 0;
+}
+
+// A kernel user's sock: its socket goes, and the sock keeps a reference
+// on the initial namespace so that its last free has one to drop.
+void sk_release_kernel(struct sock *sk)
+{
+	if (!sk || !sk->sk_socket)
+		return;
+	sock_hold(sk);
+	sock_release(sk->sk_socket);
+	put_net(sock_net(sk));
+	sk->sk_net = get_net(&init_net);
 	sock_put(sk);
 }
 
@@ -199,6 +286,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 		sk->sk_sleep = nullptr;
 	}
 	rwlock_init(&sk->sk_callback_lock);
+	rwlock_init(&sk->sk_dst_lock);
 	spin_lock_init(&sk->sk_lock.slock);
 	sk->sk_lock.owned = 0;
 	init_waitqueue_head(&sk->sk_lock.wq);
@@ -217,7 +305,10 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	atomic_set(&sk->sk_drops, 0);
 }
 
-void lock_sock(struct sock *sk)
+void lock_sock(struct sock *sk) { lock_sock_nested(sk, 0); }
+
+// The subclass only matters to a lock checker; none runs here.
+void lock_sock_nested(struct sock *sk, int)
 {
 	might_sleep();
 	spin_lock_bh(&sk->sk_lock.slock);
@@ -281,6 +372,68 @@ void sock_rfree(sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 	atomic_sub((int)skb->truesize, &sk->sk_rmem_alloc);
+	if (sk_has_account(sk))
+		sk->sk_forward_alloc += (int)skb->truesize;
+}
+
+int __sk_mem_schedule(struct sock *sk, int size, int kind)
+{
+	proto *prot = sk->sk_prot;
+	int amt = (size + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM;
+	sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
+	int allocated = atomic_add_return(amt, prot->memory_allocated);
+
+	if (allocated <= prot->sysctl_mem[0]) {
+		if (prot->memory_pressure && *prot->memory_pressure)
+			*prot->memory_pressure = 0;
+		return 1;
+	}
+	if (allocated > prot->sysctl_mem[1] && prot->enter_memory_pressure)
+		prot->enter_memory_pressure(sk);
+	if (allocated <= prot->sysctl_mem[2]) {
+		// Every sock is guaranteed its minimum.
+		if (kind == SK_MEM_RECV) {
+			if (atomic_read(&sk->sk_rmem_alloc) < prot->sysctl_rmem[0])
+				return 1;
+		} else if (sk->sk_type == SOCK_STREAM) {
+			if (sk->sk_wmem_queued < prot->sysctl_wmem[0])
+				return 1;
+		} else if (atomic_read(&sk->sk_wmem_alloc) < prot->sysctl_wmem[0]) {
+			return 1;
+		}
+		if (prot->memory_pressure) {
+			if (!*prot->memory_pressure)
+				return 1;
+			int socks = prot->sockets_allocated ? atomic_read(prot->sockets_allocated) : 1;
+			if (socks <= 0)
+				socks = 1;
+			int used = sk->sk_wmem_queued + atomic_read(&sk->sk_rmem_alloc) + sk->sk_forward_alloc;
+			if ((long)prot->sysctl_mem[2] > (long)socks * ((used + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM))
+				return 1;
+		}
+	}
+	if (kind == SK_MEM_SEND && sk->sk_type == SOCK_STREAM) {
+		if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+			int half = sk->sk_wmem_queued / 2;
+			sk->sk_sndbuf = sk->sk_sndbuf < half ? sk->sk_sndbuf : half;
+			if (sk->sk_sndbuf < SOCK_MIN_SNDBUF)
+				sk->sk_sndbuf = SOCK_MIN_SNDBUF;
+		}
+		if (sk->sk_wmem_queued + size >= sk->sk_sndbuf)
+			return 1;
+	}
+	sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
+	atomic_sub(amt, prot->memory_allocated);
+	return 0;
+}
+
+void __sk_mem_reclaim(struct sock *sk)
+{
+	proto *prot = sk->sk_prot;
+	atomic_sub(sk->sk_forward_alloc / SK_MEM_QUANTUM, prot->memory_allocated);
+	sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1;
+	if (prot->memory_pressure && *prot->memory_pressure && atomic_read(prot->memory_allocated) < prot->sysctl_mem[0])
+		*prot->memory_pressure = 0;
 }
 
 sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
@@ -358,8 +511,12 @@ long sock_wait_for_wmem(struct sock *sk, long timeo)
 
 extern "C" {
 
-sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode)
+sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len, int noblock,
+			      int *errcode)
 {
+	gfp_t gfp_mask = sk->sk_allocation;
+	if (gfp_mask & __GFP_WAIT)
+		gfp_mask |= __GFP_REPEAT;
 	long timeo = sock_sndtimeo(sk, noblock);
 	int err;
 	for (;;) {
@@ -370,13 +527,31 @@ sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, i
 		if (sk->sk_shutdown & SEND_SHUTDOWN)
 			goto failure;
 		if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
-			sk_buff *skb = alloc_skb((unsigned)size, sk->sk_allocation);
-			if (skb) {
-				skb_set_owner_w(skb, sk);
-				return skb;
-			}
+			sk_buff *skb = alloc_skb((unsigned)header_len, gfp_mask);
 			err = -ENOBUFS;
-			goto failure;
+			if (!skb)
+				goto failure;
+			if (data_len) {
+				int npages = (int)((data_len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+				skb->truesize += (unsigned)data_len;
+				skb_shinfo(skb)->nr_frags = (unsigned short)npages;
+				for (int i = 0; i < npages; i++) {
+					page *pg = alloc_pages(sk->sk_allocation, 0);
+					if (!pg) {
+						// kfree_skb frees the pages got so far.
+						skb_shinfo(skb)->nr_frags = (unsigned short)i;
+						kfree_skb(skb);
+						goto failure;
+					}
+					skb_frag_struct *frag = &skb_shinfo(skb)->frags[i];
+					frag->page = pg;
+					frag->page_offset = 0;
+					frag->size = (unsigned)(i == npages - 1 ? data_len - (unsigned long)i * PAGE_SIZE
+										   : PAGE_SIZE);
+				}
+			}
+			skb_set_owner_w(skb, sk);
+			return skb;
 		}
 		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
 		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
@@ -394,6 +569,11 @@ failure:
 	return nullptr;
 }
 
+sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode)
+{
+	return sock_alloc_send_pskb(sk, size, 0, noblock, errcode);
+}
+
 int sock_error(struct sock *sk)
 {
 	if (likely(!sk->sk_err))
@@ -401,22 +581,151 @@ int sock_error(struct sock *sk)
 	return -xchg(&sk->sk_err, 0);
 }
 
+// The caller counts the drop of a buffer refused here.
 int sock_queue_rcv_skb(struct sock *sk, sk_buff *skb)
 {
-	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize >= sk->sk_rcvbuf) {
-		atomic_inc(&sk->sk_drops);
+	if ((unsigned)atomic_read(&sk->sk_rmem_alloc) + skb->truesize >= (unsigned)sk->sk_rcvbuf)
 		return -ENOMEM;
-	}
 	int err = sk_filter(sk, skb);
 	if (err)
 		return err;
+	if (sk_has_account(sk) && (int)skb->truesize > sk->sk_forward_alloc &&
+	    !__sk_mem_schedule(sk, (int)skb->truesize, SK_MEM_RECV))
+		return -ENOBUFS;
+	int len = (int)skb->len;
+	skb->dev = nullptr;
 	skb_orphan(skb);
 	skb_set_owner_r(skb, sk);
+	unsigned long flags;
+	spin_lock_irqsave(&sk->sk_receive_queue.lock, flags);
 	skb->dropcount = (u32)atomic_read(&sk->sk_drops);
-	skb_queue_tail(&sk->sk_receive_queue, skb);
+	__skb_queue_tail(&sk->sk_receive_queue, skb);
+	spin_unlock_irqrestore(&sk->sk_receive_queue.lock, flags);
 	if (!sock_flag(sk, SOCK_DEAD))
-		sk->sk_data_ready(sk, (int)skb->len);
+		sk->sk_data_ready(sk, len);
 	return 0;
+}
+
+int sk_receive_skb(struct sock *sk, sk_buff *skb, const int nested)
+{
+	int rc = 0;
+	if (sk_filter(sk, skb))
+		goto discard_and_relse;
+	skb->dev = nullptr;
+	if (atomic_read(&sk->sk_rmem_alloc) + sk->sk_backlog.len + (int)skb->truesize > sk->sk_rcvbuf) {
+		atomic_inc(&sk->sk_drops);
+		goto discard_and_relse;
+	}
+	if (nested)
+		bh_lock_sock_nested(sk);
+	else
+		bh_lock_sock(sk);
+	if (!sock_owned_by_user(sk)) {
+		rc = sk->sk_prot->backlog_rcv(sk, skb);
+	} else if (atomic_read(&sk->sk_rmem_alloc) + sk->sk_backlog.len + (int)skb->truesize > sk->sk_rcvbuf) {
+		bh_unlock_sock(sk);
+		atomic_inc(&sk->sk_drops);
+		goto discard_and_relse;
+	} else {
+		sk_add_backlog(sk, skb);
+	}
+	bh_unlock_sock(sk);
+	sock_put(sk);
+	return rc;
+discard_and_relse:
+	kfree_skb(skb);
+	sock_put(sk);
+	return rc;
+}
+
+int sk_wait_data(struct sock *sk, long *timeo)
+{
+	DEFINE_WAIT(wait);
+	prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	release_sock(sk);
+	if (skb_queue_empty(&sk->sk_receive_queue))
+		*timeo = schedule_timeout(*timeo);
+	lock_sock(sk);
+	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	finish_wait(sk->sk_sleep, &wait);
+	return !skb_queue_empty(&sk->sk_receive_queue);
+}
+
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
+{
+	write_lock(&sk->sk_dst_lock);
+	dst_entry *old = sk->sk_dst_cache;
+	sk->sk_dst_cache = dst;
+	write_unlock(&sk->sk_dst_lock);
+	dst_release(old);
+	sk->sk_route_caps = (int)dst->dev->features;
+	if (sk->sk_route_caps & NETIF_F_GSO)
+		sk->sk_route_caps |= NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO6;
+	// No route here adds header room of its own (no transformations), so
+	// segmentation the route allows is kept.
+	int gso = sk->sk_gso_type << NETIF_F_GSO_SHIFT;
+	if (gso && (sk->sk_route_caps & gso) == gso) {
+		sk->sk_route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+		sk->sk_gso_max_size = dst->dev->gso_max_size;
+		sk->sk_gso_max_segs = dst->dev->gso_max_segs;
+	}
+}
+
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
+{
+	dst_entry *dst = sk->sk_dst_cache;
+	if (dst && dst->obsolete && !dst->ops->check(dst, cookie)) {
+		sk->sk_dst_cache = nullptr;
+		dst_release(dst);
+		return nullptr;
+	}
+	return dst;
+}
+
+struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie)
+{
+	read_lock(&sk->sk_dst_lock);
+	dst_entry *dst = sk->sk_dst_cache;
+	if (dst)
+		dst_hold(dst);
+	read_unlock(&sk->sk_dst_lock);
+	if (dst && dst->obsolete && !dst->ops->check(dst, cookie)) {
+		write_lock(&sk->sk_dst_lock);
+		dst_entry *old = sk->sk_dst_cache;
+		sk->sk_dst_cache = nullptr;
+		write_unlock(&sk->sk_dst_lock);
+		dst_release(old);
+		dst_release(dst);
+		return nullptr;
+	}
+	return dst;
+}
+
+int sock_common_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	int addr_len = 0;
+	int err = sk->sk_prot->recvmsg(iocb, sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
+	if (err >= 0)
+		msg->msg_namelen = addr_len;
+	return err;
+}
+
+int sock_i_uid(struct sock *sk)
+{
+	read_lock_bh(&sk->sk_callback_lock);
+	int uid = sk->sk_socket ? (int)SOCK_INODE(sk->sk_socket)->i_uid : 0;
+	read_unlock_bh(&sk->sk_callback_lock);
+	return uid;
+}
+
+unsigned long sock_i_ino(struct sock *sk)
+{
+	read_lock_bh(&sk->sk_callback_lock);
+	unsigned long ino = sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_ino : 0;
+	read_unlock_bh(&sk->sk_callback_lock);
+	return ino;
 }
 
 int sock_no_bind(struct socket *, sockaddr *, int) { return -EOPNOTSUPP; }
@@ -447,23 +756,34 @@ ssize_t sock_no_sendpage(struct socket *sock, page *page, int offset, size_t siz
 // use and what it implements.
 namespace {
 
+char proto_method_implemented(const void *method) { return method ? 'y' : 'n'; }
+
 int proto_seq_show(seq_file *seq, void *)
 {
+	auto *net = (struct net *)seq->private_;
 	seq_printf(seq, "%-9s %-4s %-8s %-6s %-5s %-7s %-4s %-10s %s", "protocol", "size", "sockets", "memory", "press",
 		   "maxhdr", "slab", "module", "cl co di ac io in de sh ss gs se re sp bi br ha uh gp em\n");
-	spin_lock(&proto_list_lock);
+	read_lock(&proto_list_lock);
 	proto *p;
 	list_for_each_entry(p, &proto_list, node) {
-		// No protocol here accounts its memory or has a pressure flag,
-		// and all keep their operations in the socket-level table, so
-		// none of the nineteen protocol hooks is set.
-		seq_printf(seq, "%-9s %4u %6d  %6d   %-3s %6u   %-3s  %-10s", p->name, p->obj_size, atomic_read(&p->inuse),
-			   -1, "NI", 0u, p->slab ? "yes" : "no", p->owner ? p->owner->name : "kernel");
-		for (int i = 0; i < 19; i++)
-			seq_printf(seq, " %2c", 'n');
+		seq_printf(seq, "%-9s %4u %6d  %6d   %-3s %6u   %-3s  %-10s", p->name, p->obj_size,
+			   sock_prot_inuse_get(net, p), p->memory_allocated ? atomic_read(p->memory_allocated) : -1,
+			   p->memory_pressure ? (*p->memory_pressure ? "yes" : "no") : "NI", p->max_header,
+			   p->slab ? "yes" : "no", p->owner ? p->owner->name : "kernel");
+		const void *methods[] = {
+			(const void *)p->close,	     (const void *)p->connect,	   (const void *)p->disconnect,
+			(const void *)p->accept,     (const void *)p->ioctl,	   (const void *)p->init,
+			(const void *)p->destroy,    (const void *)p->shutdown,	   (const void *)p->setsockopt,
+			(const void *)p->getsockopt, (const void *)p->sendmsg,	   (const void *)p->recvmsg,
+			(const void *)p->sendpage,   (const void *)p->bind,	   (const void *)p->backlog_rcv,
+			(const void *)p->hash,	     (const void *)p->unhash,	   (const void *)p->get_port,
+			(const void *)p->enter_memory_pressure,
+		};
+		for (const void *m : methods)
+			seq_printf(seq, " %2c", proto_method_implemented(m));
 		seq_putc(seq, '\n');
 	}
-	spin_unlock(&proto_list_lock);
+	read_unlock(&proto_list_lock);
 	return 0;
 }
 

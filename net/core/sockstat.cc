@@ -3,6 +3,7 @@
 #include "net/ip.h"
 #include "net/net_namespace.h"
 #include "net/raw.h"
+#include "net/tcp.h"
 #include "net/udp.h"
 #include "vorix/atomic.h"
 #include "vorix/errno.h"
@@ -17,12 +18,15 @@ namespace {
 int socket_seq_show(seq_file *seq, void *)
 {
 	seq_printf(seq, "sockets: used %d\n", atomic_read(&sockets_in_use));
-	// TCP and UDP are not built in yet, so none of their sockets exist.
 	auto *net = (struct net *)seq->private_;
-	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", 0, 0, 0, 0, 0);
-	seq_printf(seq, "UDP: inuse %d mem %d\n", atomic_read(&udp_prot.inuse), atomic_read(&udp_memory_allocated));
-	seq_printf(seq, "UDPLITE: inuse %d\n", atomic_read(&udplite_prot.inuse));
-	seq_printf(seq, "RAW: inuse %d\n", atomic_read(&raw_prot.inuse));
+	int orphans = atomic_read(&tcp_orphan_count);
+	int socks = atomic_read(&tcp_sockets_allocated);
+	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", sock_prot_inuse_get(net, &tcp_prot),
+		   orphans > 0 ? orphans : 0, tcp_death_row.tw_count, socks > 0 ? socks : 0,
+		   atomic_read(&tcp_memory_allocated));
+	seq_printf(seq, "UDP: inuse %d mem %d\n", sock_prot_inuse_get(net, &udp_prot), atomic_read(&udp_memory_allocated));
+	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
+	seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
 	seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(net), ip_frag_mem(net));
 	return 0;
 }

@@ -339,7 +339,10 @@ static struct sock *sk_clone(const struct sock *sk, const gfp_t priority)
 	newsk->sk_socket = nullptr;
 	newsk->sk_sleep = nullptr;
 	newsk->sk_flags &= ~((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE) | (1UL << SOCK_FASYNC));
-	inet_sk(newsk)->sk_dst_cache = nullptr;
+	newsk->sk_dst_cache = nullptr;
+	rwlock_init(&newsk->sk_dst_lock);
+	if (prot->sockets_allocated)
+		atomic_inc(prot->sockets_allocated);
 	inet_sk(newsk)->opt = nullptr;
 	inet_sk(newsk)->mc_list = nullptr;
 	return newsk;

@@ -1346,7 +1346,7 @@ proto tcp_prot = {
 	.owner = nullptr,
 	.obj_size = sizeof(tcp_sock),
 	.slab = nullptr,
-	.inuse = {},
+	.inuse_idx = 0,
 	.node = {},
 	.close = tcp_close,
 	.connect = tcp_v4_connect,
@@ -1376,6 +1376,13 @@ proto tcp_prot = {
 	.twsk_unique = nullptr,
 	.twsk_destructor = nullptr,
 	.orphan_count = &tcp_orphan_count,
+	.enter_memory_pressure = tcp_enter_memory_pressure,
+	.memory_pressure = &tcp_memory_pressure,
+	.sysctl_mem = sysctl_tcp_mem,
+	.sysctl_wmem = sysctl_tcp_wmem,
+	.sysctl_rmem = sysctl_tcp_rmem,
+	.sockets_allocated = &tcp_sockets_allocated,
+	.max_header = MAX_TCP_HEADER,
 };
 EXPORT_SYMBOL(tcp_prot);
 

@@ -378,7 +378,7 @@ proto netlink_proto = {
 	.owner = nullptr,
 	.obj_size = sizeof(netlink_sock),
 	.slab = nullptr,
-	.inuse = {},
+	.inuse_idx = 0,
 	.node = {},
 };
 

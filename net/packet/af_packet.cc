@@ -95,7 +95,7 @@ proto packet_proto = {
 	.owner = nullptr,
 	.obj_size = sizeof(packet_sock),
 	.slab = nullptr,
-	.inuse = {},
+	.inuse_idx = 0,
 	.node = {},
 };
 

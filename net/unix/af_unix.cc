@@ -39,7 +39,7 @@ proto unix_proto = {
 	.owner = nullptr,
 	.obj_size = sizeof(unix_sock),
 	.slab = nullptr,
-	.inuse = ATOMIC_INIT(0),
+	.inuse_idx = 0,
 	.node = LIST_HEAD_INIT(unix_proto.node),
 };
 

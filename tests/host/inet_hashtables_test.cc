@@ -40,6 +40,9 @@ void inet_twsk_deschedule(inet_timewait_sock *, inet_timewait_death_row *) {}
 void inet_twsk_put(inet_timewait_sock *tw) { atomic_dec(&tw->tw_refcnt); }
 // A test socket is never released to its last reference.
 void sk_free(struct sock *) { ADD_FAILURE() << "socket freed"; }
+// The in-use count of the one protocol here.
+int prot_inuse;
+void sock_prot_inuse_add(struct net *, proto *, int val) { prot_inuse += val; }
 }
 atomic_long_t tcp_ext_mib[TCP_EXT_MIB_MAX];
 
@@ -61,6 +64,7 @@ struct Tables : ::testing::Test {
 
 	void SetUp() override
 	{
+		prot_inuse = 0;
 		memset(ehash, 0, sizeof(ehash));
 		memset(bhash, 0, sizeof(bhash));
 		h.ehash = ehash;
@@ -145,7 +149,7 @@ TEST_F(Tables, ListenerScoresAsTable)
 		inet_sk(sk)->num = 80;
 		inet_hash(sk);
 	}
-	EXPECT_EQ(atomic_read(&prot.inuse), 6);
+	EXPECT_EQ(prot_inuse, 6);
 	struct {
 		int ns;
 		__be32 daddr;
@@ -167,7 +171,7 @@ TEST_F(Tables, ListenerScoresAsTable)
 	inet_unhash(bound);
 	EXPECT_EQ(__inet_lookup_listener(&nets[0], &h, A, 80, 1), wild2);
 	sock_put(wild2);
-	EXPECT_EQ(atomic_read(&prot.inuse), 5);
+	EXPECT_EQ(prot_inuse, 5);
 }
 
 TEST_F(Tables, EstablishedLookupMatchesTheFourTuple)
@@ -199,7 +203,7 @@ TEST_F(Tables, EstablishedLookupMatchesTheFourTuple)
 	}
 	inet_unhash(sk);
 	EXPECT_EQ(__inet_lookup_established(&nets[0], &h, PEER, htons(80), A, 5000, 2), nullptr);
-	EXPECT_EQ(atomic_read(&prot.inuse), 0);
+	EXPECT_EQ(prot_inuse, 0);
 }
 
 TEST_F(Tables, BucketLivesWhileItHasOwners)

@@ -112,8 +112,10 @@ sk_buff *build(struct sock *sk, const unsigned char *src, unsigned head, const s
 
 struct fixture : testing::Test {
 	struct sock sk{};
+	proto prot{}; // one that does not account its memory
 	void SetUp() override
 	{
+		sk.sk_prot = &prot;
 		sk.sk_allocation = GFP_KERNEL;
 		piped.clear();
 		piped_pages.clear();

@@ -224,11 +224,13 @@ struct Conn {
 	alignas(64) unsigned char mem[sizeof(tcp_sock)];
 	tcp_sock *tp;
 	struct sock *sk;
+	proto prot{}; // one that does not account its memory
 	Conn(int state)
 	{
 		memset(mem, 0, sizeof(mem));
 		tp = (tcp_sock *)mem;
 		sk = (struct sock *)mem;
+		sk->sk_prot = &prot;
 		sk->sk_state = (unsigned char)state;
 		skb_queue_head_init(&sk->sk_receive_queue);
 		skb_queue_head_init(&sk->sk_write_queue);

@@ -538,9 +538,9 @@ struct PagedBoard : Board {
 		memset((void *)&dst, 0, sizeof(dst));
 		((net_device *)dev_mem)->features = features;
 		dst.dev = (net_device *)dev_mem;
-		inet_sk(sk)->sk_dst_cache = &dst;
+		sk->sk_dst_cache = &dst;
 	}
-	~PagedBoard() { inet_sk(sk)->sk_dst_cache = nullptr; }
+	~PagedBoard() { sk->sk_dst_cache = nullptr; }
 	sk_buff *send_paged(u32 len, u32 mss = 1000)
 	{
 		sk_buff *skb = send(0, mss);

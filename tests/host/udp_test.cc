@@ -83,6 +83,7 @@ ssize_t ip_append_page(sock *, struct page *, int, size_t, int) { return -EOPNOT
 ssize_t sock_no_sendpage(struct socket *, struct page *, int, size_t, int) { return -EOPNOTSUPP; }
 void lock_sock(struct sock *) {}
 void release_sock(struct sock *) {}
+void sock_prot_inuse_add(struct net *, proto *, int) {}
 sk_buff *__skb_recv_datagram(struct sock *, unsigned, int *, int *err)
 {
 	*err = -EAGAIN;

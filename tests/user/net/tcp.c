@@ -87,11 +87,39 @@ static long recv_all(long fd, unsigned char *b, long n)
 	return got;
 }
 
+// The TCP line of /proc/net/sockstat: fields inuse, orphan, tw, alloc, mem.
+static int sockstat_tcp(long f[5])
+{
+	static char buf[512];
+	long n = vt_read_file("/proc/net/sockstat", buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return 0;
+	buf[n] = 0;
+	const char *p = buf;
+	while (*p && !(p[0] == 'T' && p[1] == 'C' && p[2] == 'P' && p[3] == ':'))
+		p++;
+	for (int i = 0; i < 5; i++) {
+		while (*p && (*p < '0' || *p > '9'))
+			p++;
+		if (!*p)
+			return 0;
+		for (f[i] = 0; *p >= '0' && *p <= '9'; p++)
+			f[i] = f[i] * 10 + (*p - '0');
+	}
+	return 1;
+}
+
 static void test_basic(long lfd)
 {
 	long fds[2];
 	if (!vt_result("connect-accept", pair(lfd, 5001, fds) == 0, "pair failed"))
 		return;
+	// The listener and both ends of the connection are in use; the
+	// accepted end was allocated as a copy of the listener.
+	long st[5] = {0};
+	vt_result("sockstat-counts", sockstat_tcp(st) && st[0] >= 3 && st[3] >= 3, "inuse %ld orphan %ld tw %ld alloc %ld",
+		  st[0], st[1], st[2], st[3]);
+	vt_printf("sockstat: inuse %ld alloc %ld\n", st[0], st[3]);
 	char buf[64];
 	vt_expect_ret("send-c2s", send_(fds[0], "hello", 5), 5);
 	long r = recv_all(fds[1], (unsigned char *)buf, 5);
