@@ -16,6 +16,23 @@ static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_
 static long sys_ioctl(long fd, unsigned long cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
 static long sys_poll(struct pollfd *p, long n, long ms) { return vt_syscall3(__NR_poll, p, n, ms); }
 
+// The UART's own registers, through /dev/port.
+static long port_fd = -1;
+static int reg_in(unsigned reg)
+{
+	unsigned char c = 0;
+	return vt_syscall4(__NR_pread64, port_fd, &c, 1, 0x2f8 + reg) == 1 ? c : -1;
+}
+static void reg_out(unsigned reg, unsigned char v) { vt_syscall4(__NR_pwrite64, port_fd, &v, 1, 0x2f8 + reg); }
+static int divisor(void)
+{
+	int lcr = reg_in(3);
+	reg_out(3, (unsigned char)(lcr | 0x80));
+	int d = reg_in(0) | reg_in(1) << 8;
+	reg_out(3, (unsigned char)lcr);
+	return d;
+}
+
 static long read_all(long fd, char *buf, long want)
 {
 	long got = 0;
@@ -76,12 +93,24 @@ int main(void)
 	struct serial_icounter_struct before, after;
 	sys_ioctl(fd, TIOCGICOUNT, &before);
 
+	port_fd = sys_open("/dev/port", O_RDWR);
+	vt_result("open /dev/port", port_fd >= 0, "%ld", port_fd);
 	vt_result("1200 7E1 kept", set_line(fd, B1200 | CS7 | PARENB), "settings changed");
+	int lcr = reg_in(3), d = divisor(), iir = reg_in(2);
+	vt_result("1200 7E1 programmed", lcr == 0x1a && d == 96 && (iir & 0xc0) == 0xc0, "lcr %x divisor %d iir %x",
+		  lcr, d, iir);
 	unsigned loop = TIOCM_LOOP;
 	vt_expect_ret("loopback on", sys_ioctl(fd, TIOCMBIS, &loop), 0);
 	echo_through("loopback at 1200 7E1", fd, 20);
 
 	vt_result("115200 8N1 kept", set_line(fd, B115200 | CS8), "settings changed");
+	lcr = reg_in(3);
+	d = divisor();
+	vt_result("115200 8N1 programmed", lcr == 0x03 && d == 1, "lcr %x divisor %d", lcr, d);
+	vt_result("115200 O2 kept", set_line(fd, B115200 | CS8 | PARENB | PARODD | CSTOPB), "settings changed");
+	lcr = reg_in(3);
+	vt_result("odd parity, two stop bits programmed", lcr == 0x0f, "lcr %x", lcr);
+	set_line(fd, B115200 | CS8);
 	echo_through("loopback at 115200 past the FIFO", fd, 150);
 
 	// In loopback the outputs come back as the inputs; OUT2, which start-up
