@@ -110,6 +110,10 @@ int main(void)
 	vt_result("115200 O2 kept", set_line(fd, B115200 | CS8 | PARENB | PARODD | CSTOPB), "settings changed");
 	lcr = reg_in(3);
 	vt_result("odd parity, two stop bits programmed", lcr == 0x0f, "lcr %x", lcr);
+	// A divisor above one byte (384) at 300 baud.
+	set_line(fd, B300 | CS8);
+	d = divisor();
+	vt_result("300 baud divisor", d == 384, "divisor %d", d);
 	set_line(fd, B115200 | CS8);
 	echo_through("loopback at 115200 past the FIFO", fd, 150);
 
