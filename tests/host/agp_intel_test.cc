@@ -13,6 +13,7 @@
 #include "vorix/pci.h"
 
 namespace {
+std::vector<pci_dev *> devices;
 u16 gmch_ctrl;
 std::map<page *, u64> page_phys;
 int cache_flushes;
@@ -25,6 +26,17 @@ int pci_read_config_word(pci_dev *, int where, u16 *v)
 	return 0;
 }
 const char *dev_driver_string(const device *) { return "agpgart-intel"; }
+pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from)
+{
+	size_t i = 0;
+	if (from)
+		while (i < devices.size() && devices[i++] != from)
+			;
+	for (; i < devices.size(); i++)
+		if (devices[i]->vendor == vendor && devices[i]->device == device)
+			return devices[i];
+	return nullptr;
+}
 u64 agp_platform_page_phys(page *p) { return page_phys[p]; }
 }
 
@@ -161,5 +173,60 @@ TEST_F(IntelGtt, InsertAndRemoveAroundTheStolenRange)
 	EXPECT_EQ(entry(10), 0u);
 	ASSERT_EQ(intel_i915_remove_entries(&mem, 10, 0), 0);
 	EXPECT_EQ(gtt[12], 0x5001u);
+}
+struct ChoiceCase {
+	const char *what;
+	u16 bridge_id;
+	std::vector<std::pair<u16, unsigned>> gfx;	// graphics devices present: id and devfn
+	intel_agp_table table;
+	bool row;
+	int gfx_index;	// which of them is taken, -1: none
+};
+
+TEST(IntelChipsets, TheTableAndTheChoice)
+{
+	EXPECT_EQ(intel_agp_chipset_count, 49u);
+	for (size_t i = 0; i < intel_agp_chipset_count; i++)
+		for (size_t j = i + 1; j < intel_agp_chipset_count; j++)
+			EXPECT_NE(intel_agp_chipsets[i].chip_id, intel_agp_chipsets[j].chip_id) << i << " " << j;
+	const ChoiceCase cases[] = {
+		{"440BX, a bridge only", 0x7190, {}, INTEL_GENERIC, true, -1},
+		{"Q35 without its graphics", 0x29b0, {}, INTEL_NONE, true, -1},
+		{"Q35 with its graphics", 0x29b0, {{0x29b2, 0x10}}, INTEL_G33, true, 0},
+		{"a second function first", 0x29b0, {{0x29b2, 0x11}, {0x29b2, 0x10}}, INTEL_G33, true, 1},
+		{"830M without graphics", 0x3575, {}, INTEL_830MP, true, -1},
+		{"830M with graphics", 0x3575, {{0x3577, 0x10}}, INTEL_830, true, 0},
+		{"855GM with graphics", 0x3580, {{0x3582, 0x10}}, INTEL_830, true, 0},
+		{"i815 without graphics", 0x1130, {}, INTEL_815, true, -1},
+		{"i815 with graphics", 0x1130, {{0x1132, 0x08}}, INTEL_810, true, 0},
+		{"G45", 0x2e20, {{0x2e22, 0x10}}, INTEL_I965, true, 0},
+		{"IGDNG/MA shares its graphics id", 0x0062, {{0x0046, 0x10}}, INTEL_I965, true, 0},
+		{"945G", 0x2770, {{0x2772, 0x10}}, INTEL_915, true, 0},
+		{"another graphics id does not count", 0x2770, {{0x2582, 0x10}}, INTEL_NONE, true, -1},
+		{"not an Intel AGP bridge", 0x1237, {}, INTEL_NONE, false, -1},
+	};
+	for (const ChoiceCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<pci_dev> gfx(c.gfx.size());
+		devices.clear();
+		for (size_t i = 0; i < gfx.size(); i++) {
+			gfx[i].vendor = 0x8086;
+			gfx[i].device = c.gfx[i].first;
+			gfx[i].devfn = c.gfx[i].second;
+			devices.push_back(&gfx[i]);
+		}
+		pci_dev bridge = {};
+		bridge.vendor = 0x8086;
+		bridge.device = c.bridge_id;
+		const intel_agp_chipset *row = nullptr;
+		pci_dev *found = nullptr;
+		EXPECT_EQ(intel_agp_choose(&bridge, &row, &found), c.table);
+		EXPECT_EQ(row != nullptr, c.row);
+		if (row) {
+			EXPECT_EQ(row->chip_id, c.bridge_id);
+		}
+		EXPECT_EQ(found, c.gfx_index < 0 ? nullptr : &gfx[(size_t)c.gfx_index]);
+	}
+	devices.clear();
 }
 }  // namespace

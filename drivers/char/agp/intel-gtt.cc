@@ -3,11 +3,12 @@
 // kernel ran (its entries at the start of the table are never changed),
 // the entry formats, and inserting and removing blocks around that range.
 // The PCI driver that finds these chipsets is not registered yet; this is
-// its table logic.
+// its chipset table and table logic.
 #include "drivers/char/agp/intel-gtt.h"
 #include "asm/io.h"
 #include "vorix/errno.h"
 #include "vorix/pci.h"
+#include "vorix/pci_ids.h"
 #include "vorix/printk.h"
 
 #define I830_GMCH_CTRL 0x52
@@ -228,4 +229,85 @@ extern "C" int intel_i915_insert_entries(agp_mem_block *mem, long pg_start, int 
 extern "C" int intel_i915_remove_entries(agp_mem_block *mem, long pg_start, int type)
 {
 	return intel_i830_remove_entries(mem, pg_start, type);
+}
+
+#define ROW(id, gid, nm, bt, gt) {id, gid, 0, nm, bt, gt}
+const intel_agp_chipset intel_agp_chipsets[] = {
+	ROW(0x7180, 0, "440LX", INTEL_GENERIC, INTEL_NONE),
+	ROW(0x7190, 0, "440BX", INTEL_GENERIC, INTEL_NONE),
+	ROW(0x71a0, 0, "440GX", INTEL_GENERIC, INTEL_NONE),
+	ROW(0x7120, 0x7121, "i810", INTEL_NONE, INTEL_810),
+	ROW(0x7122, 0x7123, "i810", INTEL_NONE, INTEL_810),
+	ROW(0x7124, 0x7125, "i810", INTEL_NONE, INTEL_810),
+	ROW(0x1130, 0x1132, "i815", INTEL_815, INTEL_810),
+	ROW(0x2500, 0, "i820", INTEL_820, INTEL_NONE),
+	ROW(0x2501, 0, "i820", INTEL_820, INTEL_NONE),
+	ROW(0x3575, 0x3577, "830M", INTEL_830MP, INTEL_830),
+	ROW(0x1a21, 0, "i840", INTEL_840, INTEL_NONE),
+	ROW(0x1a30, 0, "845G", INTEL_845, INTEL_NONE),
+	ROW(0x2560, 0x2562, "830M", INTEL_845, INTEL_830),
+	ROW(0x358c, 0x358e, "854", INTEL_845, INTEL_830),
+	ROW(0x3340, 0, "855PM", INTEL_845, INTEL_NONE),
+	ROW(0x3580, 0x3582, "855GM", INTEL_845, INTEL_830),
+	ROW(0x2530, 0, "i850", INTEL_850, INTEL_NONE),
+	ROW(0x2531, 0, "i860", INTEL_860, INTEL_NONE),
+	ROW(0x2570, 0x2572, "865", INTEL_845, INTEL_830),
+	ROW(0x2578, 0, "i875", INTEL_845, INTEL_NONE),
+	ROW(0x2550, 0, "E7505", INTEL_7505, INTEL_NONE),
+	ROW(0x255d, 0, "E7205", INTEL_7505, INTEL_NONE),
+	ROW(0x2588, 0x258a, "E7221 (i915)", INTEL_NONE, INTEL_915),
+	ROW(0x2580, 0x2582, "915G", INTEL_NONE, INTEL_915),
+	ROW(0x2590, 0x2592, "915GM", INTEL_NONE, INTEL_915),
+	ROW(0x2770, 0x2772, "945G", INTEL_NONE, INTEL_915),
+	ROW(0x27a0, 0x27a2, "945GM", INTEL_NONE, INTEL_915),
+	ROW(0x27ac, 0x27ae, "945GME", INTEL_NONE, INTEL_915),
+	ROW(0x2970, 0x2972, "946GZ", INTEL_NONE, INTEL_I965),
+	ROW(0x2980, 0x2982, "G35", INTEL_NONE, INTEL_I965),
+	ROW(0x2990, 0x2992, "965Q", INTEL_NONE, INTEL_I965),
+	ROW(0x29a0, 0x29a2, "965G", INTEL_NONE, INTEL_I965),
+	ROW(0x2a00, 0x2a02, "965GM", INTEL_NONE, INTEL_I965),
+	ROW(0x2a10, 0x2a12, "965GME/GLE", INTEL_NONE, INTEL_I965),
+	ROW(0x29c0, 0x29c2, "G33", INTEL_NONE, INTEL_G33),
+	ROW(0x29b0, 0x29b2, "Q35", INTEL_NONE, INTEL_G33),
+	ROW(0x29d0, 0x29d2, "Q33", INTEL_NONE, INTEL_G33),
+	ROW(0xa010, 0xa011, "IGD", INTEL_NONE, INTEL_G33),
+	ROW(0xa000, 0xa001, "IGD", INTEL_NONE, INTEL_G33),
+	ROW(0x2a40, 0x2a42, "Mobile Intel® GM45 Express", INTEL_NONE, INTEL_I965),
+	ROW(0x2e00, 0x2e02, "Intel Integrated Graphics Device", INTEL_NONE, INTEL_I965),
+	ROW(0x2e10, 0x2e12, "Q45/Q43", INTEL_NONE, INTEL_I965),
+	ROW(0x2e20, 0x2e22, "G45/G43", INTEL_NONE, INTEL_I965),
+	ROW(0x2e40, 0x2e42, "B43", INTEL_NONE, INTEL_I965),
+	ROW(0x2e30, 0x2e32, "G41", INTEL_NONE, INTEL_I965),
+	ROW(0x0040, 0x0042, "IGDNG/D", INTEL_NONE, INTEL_I965),
+	ROW(0x0044, 0x0046, "IGDNG/M", INTEL_NONE, INTEL_I965),
+	ROW(0x0062, 0x0046, "IGDNG/MA", INTEL_NONE, INTEL_I965),
+	ROW(0x006a, 0x0046, "IGDNG/MC2", INTEL_NONE, INTEL_I965),
+};
+#undef ROW
+const size_t intel_agp_chipset_count = sizeof(intel_agp_chipsets) / sizeof(intel_agp_chipsets[0]);
+
+extern "C" intel_agp_table intel_agp_choose(const pci_dev *bridge, const intel_agp_chipset **row, pci_dev **gfx)
+{
+	*row = nullptr;
+	*gfx = nullptr;
+	for (size_t i = 0; i < intel_agp_chipset_count; i++) {
+		const intel_agp_chipset *c = &intel_agp_chipsets[i];
+		if (c->chip_id != bridge->device)
+			continue;
+		*row = c;
+		if (c->gmch_chip_id) {
+			pci_dev *g = pci_get_device(PCI_VENDOR_ID_INTEL, c->gmch_chip_id, nullptr);
+			// A second function of the graphics device is not the one.
+			if (g && PCI_FUNC(g->devfn) != 0)
+				g = pci_get_device(PCI_VENDOR_ID_INTEL, c->gmch_chip_id, g);
+			if (g) {
+				*gfx = g;
+				return c->gmch_table;
+			}
+			if (c->multi_gmch_chip)
+				continue;
+		}
+		return c->bridge_table;
+	}
+	return INTEL_NONE;
 }

@@ -14,8 +14,30 @@ struct intel_private_state {
 	int gtt_total_entries;
 };
 
+// The operation table a chipset row selects.
+enum intel_agp_table {
+	INTEL_NONE, INTEL_GENERIC, INTEL_810, INTEL_815, INTEL_820, INTEL_830MP, INTEL_830, INTEL_840,
+	INTEL_845, INTEL_850, INTEL_860, INTEL_7505, INTEL_915, INTEL_G33, INTEL_I965,
+};
+
+struct intel_agp_chipset {
+	u16 chip_id;
+	u16 gmch_chip_id;	/* the graphics device, 0: none */
+	int multi_gmch_chip;	/* go on to the next row without the graphics device */
+	const char *name;
+	intel_agp_table bridge_table;	/* without graphics */
+	intel_agp_table gmch_table;	/* with graphics */
+};
+
 __BEGIN_C
 extern intel_private_state intel_private;
+extern const intel_agp_chipset intel_agp_chipsets[];
+extern const size_t intel_agp_chipset_count;
+// The row of a bridge and the table it selects; *gfx gets the graphics
+// device (a reference) when the row has one and it is there. INTEL_NONE
+// with *row null: no row; with *row set: a graphics-only row whose
+// graphics device is missing.
+intel_agp_table intel_agp_choose(const pci_dev *bridge, const intel_agp_chipset **row, pci_dev **gfx);
 // Reads the stolen (or local) memory size and sets gtt_entries; the
 // aperture size must be current.
 void intel_i830_init_gtt_entries(agp_bridge_state *bridge);
