@@ -98,6 +98,8 @@ TEST_F(IntelGtt, StolenMemoryByFamily)
 		{"G33 unknown table size", 0x29c0, 0x330, 0, 256, 0, 1919, "unknown page table size 0x300, assuming 512KB"},
 		{"IGD 256 MB", 0xa010, 0x90, 0, 256, 0, 65535, "detected 262140K stolen memory"},
 		{"915G has no 128 MB encoding", 0x2580, 0x80, 0, 256, 0, 0, "no pre-allocated video memory detected"},
+		{"915GM has no 256 MB encoding", 0x2590, 0x90, 0, 256, 0, 0, "no pre-allocated video memory detected"},
+		{"855GM 32 MB", 0x3580, 0x50, 0, 64, 0, (32768 - 68) / 4, "stolen memory"},
 		{"945G 64 MB", 0x2770, 0x70, 0, 256, 0, (65536 - 260) / 4, "stolen memory"},
 		{"965 only: 96 MB refused on G33", 0x29c0, 0x1a0, 0, 256, 0, 0, "no pre-allocated video memory detected"},
 	};
