@@ -8,6 +8,9 @@
 #include "asm/irqflags.h"
 #include "asm/page.h"
 #include "asm/pgtable_types.h"
+#include "acpi/acpi_bus.h"
+#include "acpi/acpi_resource.h"
+#include "acpi/acpi_types.h"
 #include "vorix/acpi.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
@@ -16,6 +19,7 @@
 #include "vorix/hpet_abi.h"
 #include "vorix/hpet_dev.h"
 #include "vorix/init.h"
+#include "vorix/io.h"
 #include "vorix/irq.h"
 #include "vorix/irqdesc.h"
 #include "vorix/miscdevice.h"
@@ -503,11 +507,122 @@ static sysctl_table dev_root[] = {
 	{},
 };
 
+static bool hpet_is_known(u64 phys)
+{
+	for (hpet_block *b = hpets; b; b = b->next)
+		if (b->phys == phys)
+			return true;
+	return false;
+}
+
+// Maps a block the firmware describes; AE_ALREADY_EXISTS for one already
+// registered, which ends the walk.
+static acpi_status hpet_map_block(hpet_registration *hdp, u64 phys, unsigned long len)
+{
+	if (hdp->address)
+		iounmap(hdp->address);
+	hdp->address = nullptr;
+	hdp->regs_phys = phys;
+	if (hpet_is_known(phys))
+		return AE_ALREADY_EXISTS;
+	hdp->address = ioremap_nocache((phys_addr_t)phys, len);
+	return hdp->address ? AE_OK : AE_NO_MEMORY;
+}
+
+// One _CRS record of an HPET device: its register block or its interrupts.
+extern "C" acpi_status hpet_resources(acpi_resource *res, void *data)
+{
+	auto *hdp = (hpet_registration *)data;
+	acpi_resource_address64 addr;
+
+	if (!res)
+		return AE_NO_MEMORY;
+	if (res->type == ACPI_RESOURCE_TYPE_ADDRESS16 || res->type == ACPI_RESOURCE_TYPE_ADDRESS32 ||
+	    res->type == ACPI_RESOURCE_TYPE_ADDRESS64) {
+		if (ACPI_SUCCESS(acpi_resource_to_address64(res, &addr)))
+			return hpet_map_block(hdp, addr.minimum, (unsigned long)addr.address_length);
+		return AE_OK;
+	}
+	if (res->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32)
+		return hpet_map_block(hdp, res->data.fixed_memory32.address, 1024);
+	if (res->type == ACPI_RESOURCE_TYPE_EXTENDED_IRQ) {
+		const acpi_resource_extended_irq &e = res->data.extended_irq;
+		for (unsigned i = 0; i < e.interrupt_count && i < ACPI_MAX_EXTENDED_IRQS; i++) {
+			// A block has at most 32 comparators; further lines have no one to serve.
+			if (hdp->nentries >= HPET_MAX_IRQ)
+				break;
+			int irq = acpi_register_gsi(nullptr, e.interrupts[i], e.triggering, e.polarity);
+			if (irq < 0)
+				return AE_ERROR;
+			hdp->irq[hdp->nentries++] = (u32)irq;
+		}
+	}
+	return AE_OK;
+}
+
+extern "C" int hpet_acpi_add(acpi_device_record *device)
+{
+	hpet_registration data;
+
+	memset(&data, 0, sizeof(data));
+	acpi_status st = acpi_walk_resources(device->handle, "_CRS", hpet_resources, &data);
+	if (ACPI_FAILURE(st)) {
+		if (data.address)
+			iounmap(data.address);
+		return -ENODEV;
+	}
+	if (!data.address || !data.nentries) {
+		if (data.address)
+			iounmap(data.address);
+		printk("%s: no address or irqs in _CRS\n", "hpet_acpi_add");
+		return -ENODEV;
+	}
+	int ret = hpet_alloc(&data);
+	if (ret)
+		iounmap(data.address);
+	return ret;
+}
+
+// Blocks are never unregistered.
+extern "C" int hpet_acpi_remove(acpi_device_record *, int) { return -EINVAL; }
+
+static const acpi_device_id hpet_device_ids[] = {{"PNP0103"}, {""}};
+
+static acpi_driver_record hpet_acpi_driver = {
+	.name = "hpet",
+	.class_ = "",
+	.ids = hpet_device_ids,
+	.flags = 0,
+	.ops = {.add = hpet_acpi_add, .remove = hpet_acpi_remove},
+};
+
 extern "C" int __init hpet_init(void)
 {
 	if (misc_register(&hpet_misc))
 		return -ENODEV;
 	sysctl_header = register_sysctl_table(dev_root);
+	// Without ACPI no firmware device describes a block; the kernel's own
+	// (found through a chipset fix-up) still needs the device.
+	if (acpi_disabled)
+		return 0;
+	int ret = acpi_bus_register_driver(&hpet_acpi_driver);
+	if (ret < 0) {
+		if (sysctl_header)
+			unregister_sysctl_table(sysctl_header);
+		sysctl_header = nullptr;
+		(void)misc_deregister(&hpet_misc);
+		return ret;
+	}
 	return 0;
 }
 device_initcall(hpet_init);
+
+extern "C" void __exit hpet_exit(void)
+{
+	if (!acpi_disabled)
+		acpi_bus_unregister_driver(&hpet_acpi_driver);
+	if (sysctl_header)
+		unregister_sysctl_table(sysctl_header);
+	sysctl_header = nullptr;
+	(void)misc_deregister(&hpet_misc);
+}

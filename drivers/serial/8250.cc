@@ -26,7 +26,10 @@ enum : int { UART_RX = 0, UART_TX = 0, UART_DLL = 0, UART_IER = 1, UART_DLM = 1,
 	     UART_EFR = 2, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5, UART_MSR = 6, UART_SCR = 7 };
 constexpr unsigned UART_IER_RDI = 0x01, UART_IER_THRI = 0x02, UART_IER_RLSI = 0x04, UART_IER_MSI = 0x08,
 		   UART_IER_UUE = 0x40;
-constexpr unsigned UART_IIR_NO_INT = 0x01;
+constexpr unsigned UART_IIR_NO_INT = 0x01, UART_IIR_ID = 0x06, UART_IIR_THRI = 0x02, UART_IIR_BUSY = 0x07;
+// The 16C950's indexed registers: index through SCR, value through ICR.
+constexpr int UART_ICR = 5;
+constexpr unsigned UART_ACR = 0x00, UART_CSR = 0x0c, UART_ACR_TXDIS = 0x02;
 constexpr unsigned UART_FCR_ENABLE_FIFO = 0x01, UART_FCR_CLEAR_RCVR = 0x02, UART_FCR_CLEAR_XMIT = 0x04;
 constexpr unsigned UART_LCR_DLAB = 0x80, UART_LCR_SBC = 0x40, UART_LCR_WLEN8 = 0x03;
 constexpr unsigned UART_MCR_DTR = 0x01, UART_MCR_RTS = 0x02, UART_MCR_OUT1 = 0x04, UART_MCR_OUT2 = 0x08,
@@ -39,10 +42,10 @@ constexpr unsigned UART_MSR_DCTS = 0x01, UART_MSR_DDSR = 0x02, UART_MSR_TERI = 0
 
 constexpr unsigned UCAP_NATSEMI = 0x0008, UCAP_FIFO = 0x0100, UCAP_EFR = 0x0200, UCAP_SLEEP = 0x0400,
 		   UCAP_AFE = 0x0800, UCAP_UUE = 0x1000;
-constexpr unsigned UQUIRK_QUOT = 0x0001, UQUIRK_TXEN = 0x0002, UQUIRK_NOMSR = 0x0004;
+constexpr unsigned UQUIRK_QUOT = 0x0001, UQUIRK_TXEN = 0x0002, UQUIRK_NOMSR = 0x0004, UQUIRK_THRE = 0x0008;
 
 constexpr unsigned PORT_UNKNOWN = 0, PORT_8250 = 1, PORT_16450 = 2, PORT_16550 = 3, PORT_16550A = 4,
-		   PORT_16750 = 8, PORT_16C950 = 10, PORT_MAX = 18;
+		   PORT_16750 = 8, PORT_16C950 = 10, PORT_16850 = 12, PORT_RM9000 = 16, PORT_MAX = 18;
 constexpr int UART_NR = 2;
 constexpr int BASE_BAUD = 1843200 / 16;
 
@@ -139,10 +142,16 @@ void mem32_serial_out(uart_port *p, int offset, int value)
 	*(volatile u32 *)(p->mem_base + (offset << p->reg_shift)) = (u32)value;
 }
 
+void dwapb_serial_out(uart_port *p, int offset, int value);
+
 void set_io_from_upio(uart_port *p)
 {
 	uart_8250_port *up = up_of(p);
 	switch (p->io_type) {
+	case UPIO_DWAPB:
+		p->read_reg = mem_serial_in;
+		p->write_reg = dwapb_serial_out;
+		break;
 	case UPIO_MEM:
 		p->read_reg = mem_serial_in;
 		p->write_reg = mem_serial_out;
@@ -161,6 +170,37 @@ void set_io_from_upio(uart_port *p)
 
 unsigned int serial_in(uart_8250_port *up, int offset) { return up->port.read_reg(&up->port, offset); }
 void serial_out(uart_8250_port *up, int offset, unsigned int value) { up->port.write_reg(&up->port, offset, (int)value); }
+
+// This UART ignores an LCR write while busy and raises busy-detect
+// instead; the handler rewrites LCR from the copy kept here.
+void dwapb_serial_out(uart_port *p, int offset, int value)
+{
+	uart_8250_port *up = up_of(p);
+	if (offset == UART_LCR)
+		up->lcr_shadow = (unsigned char)value;
+	mem_serial_out(p, offset, value);
+	if (offset == UART_TX || offset == UART_IER)
+		(void)mem_serial_in(p, UART_IER);
+}
+
+// A register write that has reached the device before the next step.
+void serial_out_sync(uart_8250_port *up, int offset, unsigned int value)
+{
+	serial_out(up, offset, value);
+	if (up->port.io_type == UPIO_MEM || up->port.io_type == UPIO_MEM32 || up->port.io_type == UPIO_DWAPB)
+		(void)serial_in(up, UART_LCR);
+}
+
+void serial_icr_write(uart_8250_port *up, unsigned int offset, unsigned int value)
+{
+	serial_out(up, UART_SCR, offset);
+	serial_out(up, UART_ICR, value);
+}
+
+unsigned long fourport_control(const uart_port *port) { return (port->io_base & 0xfe0) | 0x1f; }
+
+// Jiffies between polls of a port: about half a character time.
+unsigned long poll_timeout(unsigned int timeout) { return timeout <= 6 ? 1 : timeout / 2 - 2; }
 
 void serial8250_clear_fifos(uart_8250_port *p)
 {
@@ -467,6 +507,45 @@ void serial8250_handle_port(uart_8250_port *up, unsigned int iir)
 		printk(KERN_DEBUG "serial8250 clear char-timeout iir=0x%x read-char=0x%x\n", iir, (unsigned)timeout_char);
 }
 
+// A port without an interrupt line is polled.
+void serial8250_timeout(unsigned long data)
+{
+	uart_8250_port *up = (uart_8250_port *)data;
+	unsigned int iir = serial_in(up, UART_IIR);
+	if (!(iir & UART_IIR_NO_INT))
+		serial8250_handle_port(up, iir);
+	mod_timer(&up->poll_timer, jiffies + poll_timeout(up->port.timeout));
+}
+
+// Behind the interrupt of a UART that may not raise THRE again: a waiting
+// transmitter with THRE up is served as if it had.
+void serial8250_backup_timeout(unsigned long data)
+{
+	uart_8250_port *up = (uart_8250_port *)data;
+	uart_port *port = &up->port;
+	unsigned int ier = 0;
+	unsigned long flags;
+	if (port->irq) {
+		ier = serial_in(up, UART_IER);
+		serial_out(up, UART_IER, 0);
+	}
+	unsigned int iir = serial_in(up, UART_IIR);
+	spin_lock_irqsave(&port->lock, flags);
+	unsigned int lsr = serial_in(up, UART_LSR);
+	up->saved_lsr |= (unsigned char)(lsr & UART_LSR_BRK_ERROR_BITS);
+	bool waiting = port->priority_char || (port->state && !uart_circ_empty(&port->state->xmit));
+	spin_unlock_irqrestore(&port->lock, flags);
+	if ((iir & UART_IIR_NO_INT) && (up->ier_shadow & UART_IER_THRI) && waiting && (lsr & UART_LSR_THRE)) {
+		iir &= ~(UART_IIR_ID | UART_IIR_NO_INT);
+		iir |= UART_IIR_THRI;
+	}
+	if (!(iir & UART_IIR_NO_INT))
+		serial8250_handle_port(up, iir);
+	if (port->irq)
+		serial_out(up, UART_IER, ier);
+	mod_timer(&up->poll_timer, jiffies + poll_timeout(port->timeout) + 200);
+}
+
 int serial8250_interrupt(int irq, void *dev_id)
 {
 	irq_chain_entry *i = (irq_chain_entry *)dev_id;
@@ -478,6 +557,12 @@ int serial8250_interrupt(int irq, void *dev_id)
 		unsigned int iir = serial_in(up, UART_IIR);
 		if (!(iir & UART_IIR_NO_INT)) {
 			serial8250_handle_port(up, iir);
+			handled = 1;
+			end = nullptr;
+		} else if (up->port.io_type == UPIO_DWAPB && (iir & UART_IIR_BUSY) == UART_IIR_BUSY) {
+			// Reading the status register ends the busy condition.
+			(void)readl(up->port.private_data);
+			serial_out(up, UART_LCR, up->lcr_shadow);
 			handled = 1;
 			end = nullptr;
 		} else if (end == nullptr) {
@@ -612,6 +697,10 @@ void serial8250_stop_tx(uart_port *port)
 		up->ier_shadow &= ~UART_IER_THRI;
 		serial_out(up, UART_IER, up->ier_shadow);
 	}
+	if (port->type == PORT_16C950) {
+		up->acr_shadow |= UART_ACR_TXDIS;
+		serial_icr_write(up, UART_ACR, up->acr_shadow);
+	}
 }
 
 void serial8250_start_tx(uart_port *port)
@@ -623,9 +712,13 @@ void serial8250_start_tx(uart_port *port)
 		if (up->quirks & UQUIRK_TXEN) {
 			unsigned lsr = serial_in(up, UART_LSR);
 			up->saved_lsr |= (unsigned char)(lsr & UART_LSR_BRK_ERROR_BITS);
-			if (lsr & UART_LSR_TEMT)
+			if (lsr & (port->type == PORT_RM9000 ? UART_LSR_THRE : UART_LSR_TEMT))
 				transmit_chars(up);
 		}
+	}
+	if (port->type == PORT_16C950 && (up->acr_shadow & UART_ACR_TXDIS)) {
+		up->acr_shadow &= ~UART_ACR_TXDIS;
+		serial_icr_write(up, UART_ACR, up->acr_shadow);
 	}
 }
 
@@ -667,6 +760,18 @@ int serial8250_startup(uart_port *port)
 	up->mcr_shadow = 0;
 	if (port->io_type != up->accessor_type)
 		set_io_from_upio(port);
+	if (port->type == PORT_16C950) {
+		// Enhanced mode on, clock select back to its default.
+		up->acr_shadow = 0;
+		serial_out(up, UART_LCR, 0xBF);
+		serial_out(up, UART_EFR, 0x10);
+		serial_out(up, UART_IER, 0);
+		serial_out(up, UART_LCR, 0);
+		serial_icr_write(up, UART_CSR, 0);
+		serial_out(up, UART_LCR, 0xBF);
+		serial_out(up, UART_EFR, 0x10);
+		serial_out(up, UART_LCR, 0);
+	}
 	serial8250_clear_fifos(up);
 	(void)serial_in(up, UART_LSR);
 	(void)serial_in(up, UART_RX);
@@ -676,10 +781,69 @@ int serial8250_startup(uart_port *port)
 		printk(KERN_INFO "ttyS%d: LSR safety check engaged!\n", (int)port->line);
 		return -ENODEV;
 	}
+	if (port->type == PORT_16850) {
+		// Receive and transmit FIFO triggers at 96 bytes.
+		serial_out(up, UART_LCR, 0xBF);
+		unsigned fctr = serial_in(up, UART_IER) & 0x7f;
+		serial_out(up, UART_IER, fctr | 0x30);
+		serial_out(up, UART_TX, 0x60);
+		serial_out(up, UART_IER, fctr | 0xB0);
+		serial_out(up, UART_TX, 0x60);
+		serial_out(up, UART_LCR, 0);
+	}
 	if (port->irq) {
+		// Some UARTs raise THRE only when it is newly enabled, not again
+		// while it stays set: those get a timer behind the interrupt.
+		if (port->flags & UARTF_SHARE_IRQ)
+			disable_irq_nosync(port->irq);
+		spin_lock_irqsave(&port->lock, flags);
+		for (int tmout = 10000; tmout > 0; tmout--) {
+			unsigned lsr = serial_in(up, UART_LSR);
+			up->saved_lsr |= (unsigned char)(lsr & UART_LSR_BRK_ERROR_BITS);
+			if (lsr & UART_LSR_THRE)
+				break;
+			udelay(1);
+		}
+		if (port->flags & UARTF_CONS_FLOW) {
+			for (int tmout = 1000000; tmout > 0; tmout--) {
+				unsigned msr = serial_in(up, UART_MSR);
+				up->saved_msr |= (unsigned char)(msr & UART_MSR_ANY_DELTA);
+				if (msr & UART_MSR_CTS)
+					break;
+				udelay(1);
+				touch_nmi_watchdog();
+			}
+		}
+		serial_out_sync(up, UART_IER, UART_IER_THRI);
+		udelay(1);
+		unsigned iir1 = serial_in(up, UART_IIR);
+		serial_out(up, UART_IER, 0);
+		serial_out_sync(up, UART_IER, UART_IER_THRI);
+		udelay(1);
+		unsigned iir2 = serial_in(up, UART_IIR);
+		serial_out(up, UART_IER, 0);
+		spin_unlock_irqrestore(&port->lock, flags);
+		if (port->flags & UARTF_SHARE_IRQ)
+			enable_irq(port->irq);
+		if (!(iir1 & UART_IIR_NO_INT) && (iir2 & UART_IIR_NO_INT))
+			up->quirks |= UQUIRK_THRE;
+	}
+	if (up->quirks & UQUIRK_THRE) {
+		up->poll_timer.function = serial8250_backup_timeout;
+		up->poll_timer.data = (unsigned long)up;
+		mod_timer(&up->poll_timer, jiffies + poll_timeout(port->timeout) + 200);
+	}
+	if (!port->irq) {
+		up->poll_timer.function = serial8250_timeout;
+		up->poll_timer.data = (unsigned long)up;
+		mod_timer(&up->poll_timer, jiffies + poll_timeout(port->timeout));
+	} else {
 		int retval = serial_link_irq_chain(up);
-		if (retval)
+		if (retval) {
+			del_timer_sync(&up->poll_timer);
+			up->poll_timer.function = serial8250_timeout;
 			return retval;
+		}
 	}
 	serial_out(up, UART_LCR, UART_LCR_WLEN8);
 	spin_lock_irqsave(&port->lock, flags);
@@ -708,6 +872,11 @@ int serial8250_startup(uart_port *port)
 	up->saved_lsr = up->saved_msr = 0;
 	up->ier_shadow = UART_IER_RLSI | UART_IER_RDI;
 	serial_out(up, UART_IER, up->ier_shadow);
+	if (port->flags & UARTF_FOURPORT) {
+		// The board's own control port gates its interrupts.
+		outb(0x80, (u16)fourport_control(port));
+		(void)inb((u16)fourport_control(port));
+	}
 	return 0;
 }
 
@@ -718,15 +887,18 @@ void serial8250_shutdown(uart_port *port)
 	up->ier_shadow = 0;
 	serial_out(up, UART_IER, 0);
 	spin_lock_irqsave(&port->lock, flags);
-	if (port->flags & UARTF_FOURPORT)
+	if (port->flags & UARTF_FOURPORT) {
+		(void)inb((u16)fourport_control(port));
 		port->modem_outputs |= TIOCM_OUT1;
-	else
+	} else
 		port->modem_outputs &= ~TIOCM_OUT2;
 	serial8250_set_mctrl(port, port->modem_outputs);
 	spin_unlock_irqrestore(&port->lock, flags);
 	serial_out(up, UART_LCR, serial_in(up, UART_LCR) & ~UART_LCR_SBC);
 	serial8250_clear_fifos(up);
 	(void)serial_in(up, UART_RX);
+	del_timer_sync(&up->poll_timer);
+	up->poll_timer.function = serial8250_timeout;
 	if (port->irq)
 		serial_unlink_irq_chain(up);
 }
@@ -830,8 +1002,20 @@ void serial8250_set_termios(uart_port *port, ktermios *termios, ktermios *old)
 void serial8250_pm(uart_port *port, unsigned int state, unsigned int oldstate)
 {
 	uart_8250_port *up = up_of(port);
-	if (up->caps & UCAP_SLEEP)
+	if (up->caps & UCAP_SLEEP) {
+		// The sleep bit of IER exists only in enhanced mode.
+		if (up->caps & UCAP_EFR) {
+			serial_out(up, UART_LCR, 0xBF);
+			serial_out(up, UART_EFR, 0x10);
+			serial_out(up, UART_LCR, 0);
+		}
 		serial_out(up, UART_IER, state ? 0x10 : 0);
+		if (up->caps & UCAP_EFR) {
+			serial_out(up, UART_LCR, 0xBF);
+			serial_out(up, UART_EFR, 0);
+			serial_out(up, UART_LCR, 0);
+		}
+	}
 	if (up->pm_hook)
 		up->pm_hook(port, state, oldstate);
 }
@@ -958,6 +1142,9 @@ void serial8250_isa_init_ports(void)
 		up->port.line = (unsigned)i;
 		spin_lock_init(&up->port.lock);
 		INIT_LIST_HEAD(&up->chain_link);
+		init_timer(&up->poll_timer);
+		up->poll_timer.function = serial8250_timeout;
+		up->poll_timer.data = (unsigned long)up;
 		up->mcr_and = 0xff;
 		up->mcr_or = 0;
 		up->port.ops = &serial8250_pops;

@@ -75,6 +75,8 @@ task_struct *get_current(void)
 	return &fake_task;
 }
 int capable(int) { return rawio; }
+void lock_kernel(void) {}
+void unlock_kernel(void) {}
 int misc_register(misc_device *) { return 0; }
 int misc_deregister(misc_device *) { return 0; }
 loff_t no_llseek(file *, loff_t, int) { return -ESPIPE; }
@@ -511,6 +513,60 @@ TEST_F(Agp, FrontendRolesAndRequests)
 		EXPECT_EQ(ctrl.ioctl(AGPIOC_INFO, &info), -EBUSY);
 		cur_pid = 600;
 	}
+	cur_pid = 100;
+}
+
+TEST_F(Agp, OnlyTheControllerTouchesMemoryAndClientsFollowReserve)
+{
+	ASSERT_NE(add(), nullptr);
+	Opened ctrl(100);
+	ASSERT_EQ(ctrl.ioctl(AGPIOC_ACQUIRE), 0);
+	agp_allocate_req alloc = {.npages = 1, .type = 0};
+	ASSERT_EQ(ctrl.ioctl(AGPIOC_ALLOCATE, &alloc), 0);
+	rawio = false;
+	{
+		Opened weak(200);
+		agp_bind_req bind = {.key = alloc.key, .pg_start = 0};
+		EXPECT_EQ(weak.ioctl(AGPIOC_BIND, &bind), -EPERM);
+		agp_unbind_req unbind = {.key = alloc.key};
+		EXPECT_EQ(weak.ioctl(AGPIOC_UNBIND, &unbind), -EPERM);
+		EXPECT_EQ(weak.ioctl_val(AGPIOC_DEALLOCATE, (unsigned long)alloc.key), -EPERM);
+		EXPECT_EQ(weak.ioctl(AGPIOC_ACQUIRE), -EPERM) << "no raw I/O right, even with the bridge held";
+		vm_area_struct whole = {};
+		whole.vm_end = 64u << 20;
+		EXPECT_EQ(agp_mmap(&weak.f, &whole), -EPERM);
+	}
+	rawio = true;
+	EXPECT_EQ(b->gatt_table[0], (u32)b->scratch_page) << "nothing bound by the refused caller";
+
+	// An empty reserve for a pid that is no client still makes its file a valid client.
+	Opened later(500);
+	vm_area_struct beyond = {};
+	beyond.vm_end = (64u << 20) + 4096;
+	EXPECT_EQ(agp_mmap(&later.f, &beyond), -EPERM) << "not yet a client";
+	agp_region_req none = {.pid = 500, .segment_count = 0};
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &none), 0);
+	EXPECT_EQ(agp_mmap(&later.f, &beyond), -EINVAL) << "a valid client, asking past the aperture";
+
+	// The last count below the limit is taken; the segments are replaced whole.
+	std::vector<agp_segment_req> segs(16383, agp_segment_req{.pg_start = 1, .npages = 1, .prot = 1});
+	agp_region_req many = {.pid = 500, .segment_count = segs.size(), .segment_list = (u64)(unsigned long)segs.data()};
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &many), 0);
+	agp_segment_req one = {.pg_start = 4, .npages = 2, .prot = 1};
+	agp_region_req single = {.pid = 500, .segment_count = 1, .segment_list = (u64)(unsigned long)&one};
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &single), 0);
+	vm_area_struct seg = {};
+	seg.vm_pgoff = 1;
+	seg.vm_start = 4096;
+	seg.vm_end = 2 * 4096;
+	seg.vm_page_prot = pgprot_t{VM_SHARED | VM_READ};
+	EXPECT_EQ(agp_mmap(&later.f, &seg), -EINVAL) << "the old segments are gone";
+	seg.vm_pgoff = 4;
+	seg.vm_end = seg.vm_start + 2 * 4096;
+	EXPECT_EQ(agp_mmap(&later.f, &seg), 0);
+	// Removing the client ends its right to map.
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &none), 0);
+	EXPECT_EQ(agp_mmap(&later.f, &seg), -EPERM);
 	cur_pid = 100;
 }
 

@@ -136,7 +136,12 @@ vorix_user_program(NAME platform-hpet SOURCES ${VORIX_USER_SRC}/platform/hpet.c
 vorix_test_archive(NAME platform-hpet INIT platform-hpet LINES "nod /dev/hpet 0600 c 10 228")
 vorix_machine_test(NAME hpet-device IMAGE vorix ARCHIVE platform-hpet MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
-  REJECT [[^vt: .* FAILED]])
+  REJECT [[^vt: .* FAILED]] [[^hpet1: ]])
+# The ACPI driver meets the firmware's description of the same block.
+vorix_machine_test(NAME hpet-acpi IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=hpet_acpi_driver"
+  EXPECT [[^hpet0: at MMIO 0xfed00000, IRQs 2, 8, [0-9]+$]] [[^ktest: hpet_acpi_driver ok$]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^hpet1: ]])
 
 # Process events over the connector: a listener sees the fork, exec and
 # exit of a child, and the rules of its requests.

@@ -14,6 +14,7 @@
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
+#include "vorix/smp_lock.h"
 #include "vorix/uaccess.h"
 
 #define AGP_FF_ALLOW_CLIENT 0
@@ -122,6 +123,24 @@ static void mark_client(pid_t pid, bool on)
 	}
 }
 
+static void agp_remove_seg_from_client(agp_client_rec *client)
+{
+	kfree(client->segments);
+	client->segments = nullptr;
+	client->nsegs = 0;
+}
+
+static agp_client_rec *agp_create_client(pid_t pid)
+{
+	auto *client = (agp_client_rec *)kzalloc(sizeof(agp_client_rec), GFP_KERNEL);
+	if (!client)
+		return nullptr;
+	client->pid = pid;
+	list_push(&agp_fe.current_controller->clients, client);
+	agp_fe.current_controller->client_count++;
+	return client;
+}
+
 static int agp_remove_client(pid_t pid)
 {
 	for (agp_controller_rec *ctrl = agp_fe.controllers; ctrl; ctrl = ctrl->next) {
@@ -130,12 +149,27 @@ static int agp_remove_client(pid_t pid)
 				continue;
 			list_unlink(&ctrl->clients, c);
 			ctrl->client_count--;
-			kfree(c->segments);
+			agp_remove_seg_from_client(c);
 			kfree(c);
 			return 0;
 		}
 	}
 	return -EINVAL;
+}
+
+// Blocks of the current controller's pool.
+static agp_mem_block *agp_allocate_memory_wrap(size_t npages, u32 type)
+{
+	agp_mem_block *memory = agp_allocate_memory(agp_bridge, npages, type);
+	if (memory)
+		list_push(&agp_fe.current_controller->pool, memory);
+	return memory;
+}
+
+static void agp_free_memory_wrap(agp_mem_block *memory)
+{
+	list_unlink(&agp_fe.current_controller->pool, memory);
+	agp_free_memory(memory);
 }
 
 static void agp_controller_release_current(agp_controller_rec *controller, agp_file_state *controller_priv)
@@ -162,7 +196,7 @@ static void agp_free_controller(agp_controller_rec *controller)
 	while (c) {
 		agp_client_rec *next = c->next;
 		mark_client(c->pid, false);
-		kfree(c->segments);
+		agp_remove_seg_from_client(c);
 		kfree(c);
 		c = next;
 	}
@@ -186,6 +220,47 @@ static int agpioc_info_wrap(void *arg)
 	userinfo.total_pages = userinfo.system_pages = (u64)kerninfo.max_memory;
 	userinfo.used_pages = (u64)kerninfo.current_memory;
 	return copy_to_user(arg, &userinfo, sizeof(userinfo)) ? -EFAULT : 0;
+}
+
+static int compat_agpioc_info_wrap(void *arg)
+{
+	agp_bridge_summary kerninfo;
+	if (agp_copy_info(agp_bridge, &kerninfo))
+		return -EIO;
+	agp_info_req32 userinfo = {};
+	userinfo.major = kerninfo.version.major;
+	userinfo.minor = kerninfo.version.minor;
+	userinfo.device_vendor = (u32)kerninfo.device->device << 16 | kerninfo.device->vendor;
+	userinfo.mode_word = (u32)kerninfo.mode;
+	userinfo.aperture_base = (u32)kerninfo.aper_base;
+	userinfo.aperture_mb = (u32)kerninfo.aper_size;
+	userinfo.total_pages = userinfo.system_pages = (u32)kerninfo.max_memory;
+	userinfo.used_pages = (u32)kerninfo.current_memory;
+	return copy_to_user(arg, &userinfo, sizeof(userinfo)) ? -EFAULT : 0;
+}
+
+static int agpioc_release_wrap(agp_file_state *priv)
+{
+	agp_controller_release_current(agp_fe.current_controller, priv);
+	return 0;
+}
+
+// The mode word is 32 bits for every caller.
+static int agpioc_setup_wrap(void *arg)
+{
+	u32 mode;
+	if (copy_from_user(&mode, arg, sizeof(mode)))
+		return -EFAULT;
+	agp_enable(agp_bridge, mode);
+	return 0;
+}
+
+static int agpioc_protect_wrap(void) { return -EINVAL; }
+
+static int agpioc_chipset_flush_wrap(void)
+{
+	agp_flush_chipset(agp_bridge);
+	return 0;
 }
 
 static int agpioc_acquire_wrap(agp_file_state *priv)
@@ -230,20 +305,8 @@ static pgprot_t agp_prot(int prot)
 }
 
 // The client's segments become the given list; segs is consumed.
-static int agp_reserve(pid_t pid, size_t n, agp_segment_req *segs)
+static int agp_create_segment(agp_client_rec *client, size_t n, agp_segment_req *segs)
 {
-	agp_client_rec *client = agp_find_client_by_pid(pid);
-	if (!client) {
-		client = (agp_client_rec *)kzalloc(sizeof(agp_client_rec), GFP_KERNEL);
-		if (!client) {
-			kfree(segs);
-			return -ENOMEM;
-		}
-		client->pid = pid;
-		list_push(&agp_fe.current_controller->clients, client);
-		agp_fe.current_controller->client_count++;
-		mark_client(pid, true);
-	}
 	auto *recs = (agp_segment_rec *)kzalloc(n * sizeof(agp_segment_rec), GFP_KERNEL);
 	if (!recs) {
 		kfree(segs);
@@ -255,10 +318,24 @@ static int agp_reserve(pid_t pid, size_t n, agp_segment_req *segs)
 		recs[i].prot = agp_prot(segs[i].prot & 7);
 	}
 	kfree(segs);
-	kfree(client->segments);
+	agp_remove_seg_from_client(client);
 	client->segments = recs;
 	client->nsegs = (int)n;
 	return 0;
+}
+
+static int agp_reserve(pid_t pid, size_t n, agp_segment_req *segs)
+{
+	agp_client_rec *client = agp_find_client_by_pid(pid);
+	if (!client) {
+		client = agp_create_client(pid);
+		if (!client) {
+			kfree(segs);
+			return -ENOMEM;
+		}
+		mark_client(pid, true);
+	}
+	return agp_create_segment(client, n, segs);
 }
 
 // Segment count 0 removes the client; 1 when the caller is to go on.
@@ -334,15 +411,13 @@ static int agpioc_allocate_wrap(agp_file_state *, void *arg)
 		return -EFAULT;
 	if (alloc.type >= AGP_MEM_USER_TYPES)
 		return -EINVAL;
-	agp_mem_block *memory = agp_allocate_memory(agp_bridge, alloc.npages, alloc.type);
+	agp_mem_block *memory = agp_allocate_memory_wrap(alloc.npages, alloc.type);
 	if (!memory)
 		return -ENOMEM;
-	list_push(&agp_fe.current_controller->pool, memory);
 	alloc.key = memory->key;
 	alloc.physical = memory->physical;
 	if (copy_to_user(arg, &alloc, sizeof(alloc))) {
-		list_unlink(&agp_fe.current_controller->pool, memory);
-		agp_free_memory(memory);
+		agp_free_memory_wrap(memory);
 		return -EFAULT;
 	}
 	return 0;
@@ -353,8 +428,7 @@ static int agpioc_deallocate_wrap(int key)
 	agp_mem_block *memory = agp_find_mem_by_key(key);
 	if (!memory)
 		return -EINVAL;
-	list_unlink(&agp_fe.current_controller->pool, memory);
-	agp_free_memory(memory);
+	agp_free_memory_wrap(memory);
 	return 0;
 }
 
@@ -408,24 +482,16 @@ extern "C" long agp_ioctl(file *file, unsigned int cmd, unsigned long arg)
 		ret_val = agpioc_acquire_wrap(curr_priv);
 		break;
 	case AGPIOC_RELEASE:
-		agp_controller_release_current(agp_fe.current_controller, curr_priv);
-		ret_val = 0;
+		ret_val = agpioc_release_wrap(curr_priv);
 		break;
-	case AGPIOC_SETUP: {
-		u32 mode;
-		if (copy_from_user(&mode, uarg, sizeof(mode))) {
-			ret_val = -EFAULT;
-			break;
-		}
-		agp_enable(agp_bridge, mode);
-		ret_val = 0;
+	case AGPIOC_SETUP:
+		ret_val = agpioc_setup_wrap(uarg);
 		break;
-	}
 	case AGPIOC_RESERVE:
 		ret_val = agpioc_reserve_wrap(uarg);
 		break;
 	case AGPIOC_PROTECT:
-		ret_val = -EINVAL;
+		ret_val = agpioc_protect_wrap();
 		break;
 	case AGPIOC_ALLOCATE:
 		ret_val = agpioc_allocate_wrap(curr_priv, uarg);
@@ -440,8 +506,7 @@ extern "C" long agp_ioctl(file *file, unsigned int cmd, unsigned long arg)
 		ret_val = agpioc_unbind_wrap(uarg);
 		break;
 	case AGPIOC_CHIPSET_FLUSH:
-		agp_flush_chipset(agp_bridge);
-		ret_val = 0;
+		ret_val = agpioc_chipset_flush_wrap();
 		break;
 	}
 out:
@@ -453,51 +518,30 @@ static long compat_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigne
 {
 	void *uarg = (void *)arg;
 	switch (cmd) {
-	case AGPIOC_INFO32: {
-		agp_bridge_summary kerninfo;
-		if (agp_copy_info(agp_bridge, &kerninfo))
-			return -EIO;
-		agp_info_req32 userinfo = {};
-		userinfo.major = kerninfo.version.major;
-		userinfo.minor = kerninfo.version.minor;
-		userinfo.device_vendor = (u32)kerninfo.device->device << 16 | kerninfo.device->vendor;
-		userinfo.mode_word = (u32)kerninfo.mode;
-		userinfo.aperture_base = (u32)kerninfo.aper_base;
-		userinfo.aperture_mb = (u32)kerninfo.aper_size;
-		userinfo.total_pages = userinfo.system_pages = (u32)kerninfo.max_memory;
-		userinfo.used_pages = (u32)kerninfo.current_memory;
-		return copy_to_user(uarg, &userinfo, sizeof(userinfo)) ? -EFAULT : 0;
-	}
+	case AGPIOC_INFO32:
+		return compat_agpioc_info_wrap(uarg);
 	case AGPIOC_ACQUIRE:
 		return agpioc_acquire_wrap(curr_priv);
 	case AGPIOC_RELEASE:
-		agp_controller_release_current(agp_fe.current_controller, curr_priv);
-		return 0;
-	case AGPIOC_SETUP32: {
-		u32 mode;
-		if (copy_from_user(&mode, uarg, sizeof(mode)))
-			return -EFAULT;
-		agp_enable(agp_bridge, mode);
-		return 0;
-	}
+		return agpioc_release_wrap(curr_priv);
+	case AGPIOC_SETUP32:
+		return agpioc_setup_wrap(uarg);
 	case AGPIOC_RESERVE32:
 		return compat_agpioc_reserve_wrap(uarg);
 	case AGPIOC_PROTECT32:
-		return -EINVAL;
+		return agpioc_protect_wrap();
 	case AGPIOC_ALLOCATE32: {
 		agp_allocate_req32 alloc;
 		if (copy_from_user(&alloc, uarg, sizeof(alloc)))
 			return -EFAULT;
 		// 32-bit callers may allocate user-type blocks (no pages).
-		agp_mem_block *memory = agp_allocate_memory(agp_bridge, alloc.npages, alloc.type);
+		agp_mem_block *memory = agp_allocate_memory_wrap(alloc.npages, alloc.type);
 		if (!memory)
 			return -ENOMEM;
-		list_push(&agp_fe.current_controller->pool, memory);
 		alloc.key = memory->key;
 		alloc.physical = memory->physical;
 		if (copy_to_user(uarg, &alloc, sizeof(alloc))) {
-			list_unlink(&agp_fe.current_controller->pool, memory);
-			agp_free_memory(memory);
+			agp_free_memory_wrap(memory);
 			return -EFAULT;
 		}
 		return 0;
@@ -516,8 +560,7 @@ static long compat_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigne
 	case AGPIOC_UNBIND32:
 		return agpioc_unbind_wrap(uarg);
 	case AGPIOC_CHIPSET_FLUSH:
-		agp_flush_chipset(agp_bridge);
-		return 0;
+		return agpioc_chipset_flush_wrap();
 	}
 	return -ENOTTY;
 }
@@ -595,10 +638,12 @@ extern "C" int agp_open(inode *inode, file *file)
 {
 	if (iminor(inode) != AGPGART_MINOR)
 		return -ENXIO;
+	lock_kernel();
 	mutex_lock(&agp_fe.agp_mutex);
 	auto *priv = (agp_file_state *)kzalloc(sizeof(agp_file_state), GFP_KERNEL);
 	if (!priv) {
 		mutex_unlock(&agp_fe.agp_mutex);
+		unlock_kernel();
 		return -ENOMEM;
 	}
 	set_bit(AGP_FF_ALLOW_CLIENT, &priv->access_flags);
@@ -612,6 +657,7 @@ extern "C" int agp_open(inode *inode, file *file)
 	file->private_data = priv;
 	list_push(&agp_fe.file_priv_list, priv);
 	mutex_unlock(&agp_fe.agp_mutex);
+	unlock_kernel();
 	return 0;
 }
 

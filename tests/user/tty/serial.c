@@ -1,0 +1,141 @@
+// The second 16550 from user space: line settings through termios (the
+// speed the driver programmed comes back), modem lines through the UART's
+// loopback (RTS returns as CTS, DTR as DSR, OUT2 as carrier), and bytes
+// sent and received under interrupts in loopback, more than a FIFO's
+// worth, at two speeds and word formats, counted by the driver.
+#include "vt.h"
+#include "vorix/poll_abi.h"
+#include "vorix/termios.h"
+
+#define O_RDWR 2
+#define O_NOCTTY 0400
+
+static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
+static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
+static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
+static long sys_ioctl(long fd, unsigned long cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
+static long sys_poll(struct pollfd *p, long n, long ms) { return vt_syscall3(__NR_poll, p, n, ms); }
+
+// The UART's own registers, through /dev/port.
+static long port_fd = -1;
+static int reg_in(unsigned reg)
+{
+	unsigned char c = 0;
+	return vt_syscall4(__NR_pread64, port_fd, &c, 1, 0x2f8 + reg) == 1 ? c : -1;
+}
+static void reg_out(unsigned reg, unsigned char v) { vt_syscall4(__NR_pwrite64, port_fd, &v, 1, 0x2f8 + reg); }
+static int divisor(void)
+{
+	int lcr = reg_in(3);
+	reg_out(3, (unsigned char)(lcr | 0x80));
+	int d = reg_in(0) | reg_in(1) << 8;
+	reg_out(3, (unsigned char)lcr);
+	return d;
+}
+
+static long read_all(long fd, char *buf, long want)
+{
+	long got = 0;
+	while (got < want) {
+		struct pollfd p = {.fd = (int)fd, .events = POLLIN};
+		if (sys_poll(&p, 1, 3000) <= 0)
+			break;
+		long r = sys_read(fd, buf + got, want - got);
+		if (r <= 0)
+			return got ? got : r;
+		got += r;
+	}
+	return got;
+}
+
+static int set_line(long fd, unsigned cflag)
+{
+	struct termios t;
+	sys_ioctl(fd, TCGETS, &t);
+	t.c_iflag = 0;
+	t.c_oflag = 0;
+	t.c_lflag = 0;
+	t.c_cflag = cflag | CREAD | CLOCAL;
+	t.c_cc[VMIN] = 0;
+	t.c_cc[VTIME] = 0;
+	if (sys_ioctl(fd, TCSETSW, &t) != 0)
+		return 0;
+	struct termios back;
+	sys_ioctl(fd, TCGETS, &back);
+	return back.c_cflag == t.c_cflag;
+}
+
+static void echo_through(const char *name, long fd, int n)
+{
+	char out[200], in[200];
+	for (int i = 0; i < n; i++)
+		out[i] = (char)('!' + i % 90);
+	long w = sys_write(fd, out, n);
+	long r = read_all(fd, in, n);
+	int same = r == n;
+	for (int i = 0; same && i < n; i++)
+		same = in[i] == out[i];
+	vt_result(name, w == n && same, "wrote %ld read %ld", w, r);
+}
+
+static unsigned mlines(long fd)
+{
+	unsigned m = 0;
+	sys_ioctl(fd, TIOCMGET, &m);
+	return m & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG);
+}
+
+int main(void)
+{
+	long fd = sys_open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+	if (!vt_result("open ttyS1", fd >= 0, "%ld", fd))
+		vt_end();
+	struct serial_icounter_struct before, after;
+	sys_ioctl(fd, TIOCGICOUNT, &before);
+
+	port_fd = sys_open("/dev/port", O_RDWR);
+	vt_result("open /dev/port", port_fd >= 0, "%ld", port_fd);
+	vt_result("1200 7E1 kept", set_line(fd, B1200 | CS7 | PARENB), "settings changed");
+	int lcr = reg_in(3), d = divisor(), iir = reg_in(2);
+	vt_result("1200 7E1 programmed", lcr == 0x1a && d == 96 && (iir & 0xc0) == 0xc0, "lcr %x divisor %d iir %x",
+		  lcr, d, iir);
+	unsigned loop = TIOCM_LOOP;
+	vt_expect_ret("loopback on", sys_ioctl(fd, TIOCMBIS, &loop), 0);
+	echo_through("loopback at 1200 7E1", fd, 20);
+
+	vt_result("115200 8N1 kept", set_line(fd, B115200 | CS8), "settings changed");
+	lcr = reg_in(3);
+	d = divisor();
+	vt_result("115200 8N1 programmed", lcr == 0x03 && d == 1, "lcr %x divisor %d", lcr, d);
+	vt_result("115200 O2 kept", set_line(fd, B115200 | CS8 | PARENB | PARODD | CSTOPB), "settings changed");
+	lcr = reg_in(3);
+	vt_result("odd parity, two stop bits programmed", lcr == 0x0f, "lcr %x", lcr);
+	// A divisor above one byte (384) at 300 baud.
+	set_line(fd, B300 | CS8);
+	d = divisor();
+	vt_result("300 baud divisor", d == 384, "divisor %d", d);
+	set_line(fd, B115200 | CS8);
+	echo_through("loopback at 115200 past the FIFO", fd, 150);
+
+	// In loopback the outputs come back as the inputs; OUT2, which start-up
+	// raised to gate the interrupt, reads as carrier.
+	unsigned both = TIOCM_RTS | TIOCM_DTR, rts = TIOCM_RTS, dtr = TIOCM_DTR;
+	sys_ioctl(fd, TIOCMBIC, &both);
+	sys_ioctl(fd, TIOCMBIS, &rts);
+	unsigned m = mlines(fd);
+	vt_result("RTS reads as CTS", m == (TIOCM_CTS | TIOCM_CAR), "lines %x", m);
+	sys_ioctl(fd, TIOCMBIC, &rts);
+	sys_ioctl(fd, TIOCMBIS, &dtr);
+	m = mlines(fd);
+	vt_result("DTR reads as DSR", m == (TIOCM_DSR | TIOCM_CAR), "lines %x", m);
+	// Setting the lines outright drops OUT2 with the rest.
+	unsigned set = TIOCM_LOOP | TIOCM_DTR;
+	sys_ioctl(fd, TIOCMSET, &set);
+	m = mlines(fd);
+	vt_result("TIOCMSET drops OUT2", m == TIOCM_DSR, "lines %x", m);
+
+	sys_ioctl(fd, TIOCGICOUNT, &after);
+	vt_result("bytes counted", after.tx - before.tx >= 170 && after.rx - before.rx >= 170, "tx %d rx %d",
+		  after.tx - before.tx, after.rx - before.rx);
+	vt_end();
+}
