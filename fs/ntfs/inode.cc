@@ -73,11 +73,14 @@ int ntfs_read_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 
 int ntfs_read_mft_record(ntfs_volume *vol, unsigned long mft_no, u8 *rec)
 {
 	u64 pos = (u64)mft_no << vol->mft_record_size_bits;
+	down_read(&vol->mft_rl_lock);
 	if (pos + vol->mft_record_size > (u64)vol->mft_data_size) {
+		up_read(&vol->mft_rl_lock);
 		ntfs_error(vol->sb, "Attempt to read mft record 0x%lx, which is beyond the end of the mft.", mft_no);
 		return -ENOENT;
 	}
 	int err = ntfs_read_runs(vol, vol->mft_rl, pos, vol->mft_record_size, rec);
+	up_read(&vol->mft_rl_lock);
 	if (err)
 		return err;
 	auto *m = (MFT_RECORD *)rec;
@@ -344,6 +347,10 @@ void __ntfs_init_inode(super_block *sb, ntfs_inode *ni)
 	ni->attr_list = nullptr;
 	ni->nr_extents = 0;
 	ni->base_ntfs_ino = nullptr;
+	ni->count = 1;
+	ni->mrec = nullptr;
+	mutex_init(&ni->extent_lock);
+	ni->extent_ntfs_inos = nullptr;
 }
 
 // Frees what the inode's reading attached to it; safe to repeat.
@@ -361,6 +368,10 @@ void __ntfs_clear_inode(ntfs_inode *ni)
 	ni->attr_list = nullptr;
 	kfree(ni->ext_rec);
 	ni->ext_rec = nullptr;
+	if (ni->name_len && ni->name != ntfs_I30)
+		kfree(ni->name);
+	ni->name = nullptr;
+	ni->name_len = 0;
 }
 
 // A base inode read from its record: 0, or the error after which the
@@ -551,6 +562,13 @@ void ntfs_clear_big_inode(struct inode *vi)
 		if (!was_bad && (is_bad_inode(vi) || NInoTest(ni, NI_Dirty)))
 			ntfs_error(vi->i_sb, "Failed to commit dirty inode 0x%lx.  Losing data!", vi->i_ino);
 	}
+	if (ni->nr_extents > 0) {
+		for (int i = 0; i < ni->nr_extents; i++)
+			ntfs_clear_extent_inode(ni->extent_ntfs_inos[i]);
+		ni->nr_extents = 0;
+	}
+	kfree(ni->extent_ntfs_inos);
+	ni->extent_ntfs_inos = nullptr;
 	__ntfs_clear_inode(ni);
 }
 
