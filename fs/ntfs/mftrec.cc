@@ -110,7 +110,8 @@ int ntfs_init_locked_inode(struct inode *vi, ntfs_inode_key *na)
 	return 0;
 }
 
-MFT_RECORD *map_mft_record(ntfs_inode *ni)
+// Returns holding mrec_lock on success only.
+MFT_RECORD *map_mft_record(ntfs_inode *ni) __no_lock_analysis
 {
 	ntfs_volume *vol = ni->vol;
 	get_ni(ni);
@@ -131,7 +132,7 @@ MFT_RECORD *map_mft_record(ntfs_inode *ni)
 	return (MFT_RECORD *)rec;
 }
 
-void unmap_mft_record(ntfs_inode *ni)
+void unmap_mft_record(ntfs_inode *ni) __no_lock_analysis
 {
 	BUG_ON(!ni->mrec);
 	// The copy is the only place a change lives: one still dirty goes to
@@ -189,7 +190,7 @@ int write_mft_record_nolock(ntfs_inode *ni, MFT_RECORD *m, int sync)
 // $MFT page may go out unless an inode holds it mapped or dirty: its own
 // write-back writes it then.
 bool ntfs_may_write_mft_record(ntfs_volume *vol, const unsigned long mft_no, const MFT_RECORD *m,
-			       ntfs_inode **locked_ni)
+			       ntfs_inode **locked_ni) __no_lock_analysis
 {
 	*locked_ni = nullptr;
 	ntfs_inode_key na = {mft_no, AT_UNUSED, nullptr, 0};
@@ -239,6 +240,7 @@ bool ntfs_may_write_mft_record(ntfs_volume *vol, const unsigned long mft_no, con
 }
 
 ntfs_inode *ntfs_mft_record_alloc(ntfs_volume *vol, const int mode, ntfs_inode *base_ni, MFT_RECORD **mrec)
+	__no_lock_analysis
 {
 	BUG_ON(mode && base_ni);
 	if (base_ni) {
@@ -333,7 +335,8 @@ free_record:
 	return (ntfs_inode *)ERR_PTR(-ENOMEM);
 }
 
-int ntfs_extent_mft_record_free(ntfs_inode *ni, MFT_RECORD *m)
+// Unmaps the record when it is freed; a failure leaves it mapped.
+int ntfs_extent_mft_record_free(ntfs_inode *ni, MFT_RECORD *m) __no_lock_analysis
 {
 	ntfs_volume *vol = ni->vol;
 	ntfs_inode *base_ni = ni->base_ntfs_ino;

@@ -204,6 +204,11 @@ bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 	vol->mft_data_size = a->data.non_resident.initialized_size;
 	vol->mft_size = a->data.non_resident.data_size;
 	vol->mft_allocated_size = a->data.non_resident.allocated_size;
+	if (vol->mft_data_size < (s64)(FILE_first_user * vol->mft_record_size) ||
+	    ntfs_rl_vcn_to_lcn(rl, (vol->mft_data_size - 1) >> vol->cluster_size_bits) < 0) {
+		ntfs_error(vol->sb, "$MFT is too small or is not mapped whole.");
+		return false;
+	}
 	if (vol->mft_data_size > vol->mft_size || vol->mft_size > vol->mft_allocated_size ||
 	    ntfs_rl_vcn_to_lcn(rl, (vol->mft_allocated_size - 1) >> vol->cluster_size_bits) < 0) {
 		ntfs_error(vol->sb, "$MFT/$DATA attribute not found or corrupt.");
@@ -217,20 +222,15 @@ bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 		ntfs_error(vol->sb, "Failed to load $MFT/$BITMAP attribute.");
 		return false;
 	}
-	rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
-	if (IS_ERR(rl) || !rl) {
+	runlist_element *brl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+	if (IS_ERR(brl) || !brl) {
 		ntfs_error(vol->sb, "Failed to load $MFT/$BITMAP attribute.");
 		return false;
 	}
-	vol->mftbmp.rl = rl;
+	vol->mftbmp.rl = brl;
 	vol->mftbmp.size = a->data.non_resident.initialized_size;
 	vol->mftbmp_data_size = a->data.non_resident.data_size;
 	vol->mftbmp_allocated_size = a->data.non_resident.allocated_size;
-	if (vol->mft_data_size < (s64)(FILE_first_user * vol->mft_record_size) ||
-	    ntfs_rl_vcn_to_lcn(rl, (vol->mft_data_size - 1) >> vol->cluster_size_bits) < 0) {
-		ntfs_error(vol->sb, "$MFT is too small or is not mapped whole.");
-		return false;
-	}
 	return true;
 }
 

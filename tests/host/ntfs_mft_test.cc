@@ -367,6 +367,37 @@ TEST_F(NtfsMftAlloc, GrowsMftAndHostToolsAgree)
 	EXPECT_EQ(m->base_mft_record, base);
 }
 
+// An inode whose runlist was never read maps it from its record when a
+// VCN is first translated; past the attribute there is nothing to map.
+TEST_F(NtfsMftAlloc, RunlistMappedOnDemand)
+{
+	ntfs_volume &vol = iv.vol;
+	std::vector<u8> rec(vol.mft_record_size);
+	for (int i = 0; i < 40; i++)
+		ASSERT_GE(ntfs_mft_record_alloc_nolock(&vol, false, 0, false, (MFT_RECORD *)rec.data()), 24);
+	ntfs_inode ni{};
+	ni.vol = &vol;
+	ni.mft_no = FILE_MFT;
+	ni.type = AT_DATA;
+	ni.allocated_size = vol.mft_allocated_size;
+	init_rwsem(&ni.runlist.lock);
+	VCN end = vol.mft_allocated_size >> vol.cluster_size_bits;
+	down_read(&ni.runlist.lock);
+	for (VCN v = end - 1; v >= 0; v--)
+		ASSERT_EQ(ntfs_attr_vcn_to_lcn_nolock(&ni, v, false), ntfs_rl_vcn_to_lcn(vol.mft_rl, v)) << v;
+	up_read(&ni.runlist.lock);
+	ASSERT_TRUE(ni.runlist.rl);
+	EXPECT_EQ(ntfs_map_runlist(&ni, 0), 0) << "already mapped: nothing to do";
+	down_write(&ni.runlist.lock);
+	EXPECT_EQ(ntfs_map_runlist_nolock(&ni, end + 5, nullptr), -ENOENT);
+	up_write(&ni.runlist.lock);
+	ni.type = AT_INDEX_ROOT;
+	ntfs_free(ni.runlist.rl);
+	ni.runlist.rl = nullptr;
+	EXPECT_EQ(ntfs_map_runlist(&ni, 0), -EIO) << "no such attribute";
+	EXPECT_FALSE(ni.runlist.rl);
+}
+
 TEST_F(NtfsMftAlloc, UsedRecordMarkedFreeIsCorruption)
 {
 	ntfs_volume &vol = iv.vol;
