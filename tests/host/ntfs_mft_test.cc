@@ -304,6 +304,10 @@ TEST_F(NtfsMftAlloc, GrowsMftAndHostToolsAgree)
 	s64 first = vol.mft_data_size >> vol.mft_record_size_bits;
 	std::vector<u8> rec(vol.mft_record_size);
 	auto *m = (MFT_RECORD *)rec.data();
+	// The bitmap's clusters past its initialised bytes hold garbage, as
+	// on a volume that has been in use: growth must zero what it adds.
+	std::vector<u8> junk(vol.mftbmp_allocated_size - vol.mftbmp.size, 0xff);
+	ASSERT_EQ(img_write_runs(&vol, vol.mftbmp.rl, vol.mftbmp.size, junk.size(), junk.data()), 0);
 	const int n = 150;
 	for (int i = 0; i < n; i++) {
 		s64 no = ntfs_mft_record_alloc_nolock(&vol, i % 3 == 0, 0, false, m);
@@ -344,6 +348,18 @@ TEST_F(NtfsMftAlloc, GrowsMftAndHostToolsAgree)
 		ASSERT_EQ(img_write_record(&vol, r, rec.data()), 0);
 	}
 	save();
+	// $MFT's record says what the allocator now believes.
+	ASSERT_EQ(img_read_record(&vol, FILE_MFT, rec.data()), 0);
+	ATTR_RECORD *a = find_attr(&vol, rec.data(), AT_BITMAP);
+	ASSERT_TRUE(a && a->non_resident);
+	EXPECT_EQ(a->data.non_resident.initialized_size, vol.mftbmp.size);
+	EXPECT_EQ(a->data.non_resident.data_size, vol.mftbmp_data_size);
+	EXPECT_GE(a->data.non_resident.data_size, a->data.non_resident.initialized_size);
+	a = find_attr(&vol, rec.data(), AT_DATA);
+	ASSERT_TRUE(a && a->non_resident);
+	EXPECT_EQ(a->data.non_resident.initialized_size, vol.mft_data_size);
+	EXPECT_EQ(a->data.non_resident.data_size, vol.mft_size);
+	EXPECT_EQ(a->data.non_resident.allocated_size, vol.mft_allocated_size);
 
 	int st;
 	std::string out = run("ntfsfix -n " + path, &st);
@@ -355,6 +371,10 @@ TEST_F(NtfsMftAlloc, GrowsMftAndHostToolsAgree)
 	EXPECT_NE(mft.find(want), std::string::npos) << mft;
 	snprintf(want, sizeof(want), "Allocated size:\t\t %lld (0x", (long long)vol.mft_allocated_size);
 	EXPECT_NE(mft.find(want), std::string::npos) << mft;
+	size_t bmp = mft.find("Dumping attribute $BITMAP");
+	ASSERT_NE(bmp, std::string::npos) << mft;
+	snprintf(want, sizeof(want), "Initialized size:\t %lld (0x", (long long)vol.mftbmp.size);
+	EXPECT_NE(mft.find(want, bmp), std::string::npos) << mft;
 	std::string d = info(first + 3);
 	EXPECT_NE(d.find("MFT Record Flags:\t IN_USE DIRECTORY"), std::string::npos) << d;
 	std::string f = info(last + 1);
