@@ -838,10 +838,10 @@ int __ntfs_write_inode(struct inode *vi, int sync)
 		ni->state &= ~(1UL << NI_Dirty);
 		return 0;
 	}
-	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
-	mutex_lock(&ni->mrec_lock);
-	int err = rec ? ntfs_read_mft_record(vol, ni->mft_no, rec) : -ENOMEM;
+	MFT_RECORD *m = map_mft_record(ni);
+	int err = IS_ERR(m) ? PTR_ERR(m) : 0;
 	if (!err) {
+		u8 *rec = (u8 *)m;
 		ATTR_RECORD *a = lookup(ni, rec, AT_STANDARD_INFORMATION, nullptr, 0, &err);
 		if (a && (a->non_resident || a->data.resident.value_length < 0x30 || (u8 *)a < rec ||
 			  (u8 *)a >= rec + vol->mft_record_size)) {
@@ -867,16 +867,27 @@ int __ntfs_write_inode(struct inode *vi, int sync)
 			if (changed)
 				ni->state |= 1UL << NI_Dirty;
 		}
+		kfree(ni->ext_rec);
+		ni->ext_rec = nullptr;
+		if (!err && NInoTest(ni, NI_Dirty))
+			err = write_mft_record_nolock(ni, m, sync);
+		// Extent records the allocator attached, each written while
+		// dirty; a later error replaces an earlier -ENOMEM.
+		mutex_lock(&ni->extent_lock);
+		for (int i = 0; i < ni->nr_extents; i++) {
+			ntfs_inode *eni = ni->extent_ntfs_inos[i];
+			if (!NInoTest(eni, NI_Dirty))
+				continue;
+			MFT_RECORD *em = map_mft_record(eni);
+			int ret = IS_ERR(em) ? PTR_ERR(em) : write_mft_record_nolock(eni, em, sync);
+			if (!IS_ERR(em))
+				unmap_mft_record(eni);
+			if (ret && (!err || err == -ENOMEM))
+				err = ret;
+		}
+		mutex_unlock(&ni->extent_lock);
+		unmap_mft_record(ni);
 	}
-	if (!err && NInoTest(ni, NI_Dirty)) {
-		err = ntfs_write_mft_record(vol, ni->mft_no, rec);
-		if (!err)
-			ni->state &= ~(1UL << NI_Dirty);
-	}
-	kfree(ni->ext_rec);
-	ni->ext_rec = nullptr;
-	mutex_unlock(&ni->mrec_lock);
-	kfree(rec);
 	if (err == -ENOMEM) {
 		ntfs_warning(vol->sb, "Not enough memory to write inode.  Marking the inode dirty again, so the VFS "
 				      "retries later.");
