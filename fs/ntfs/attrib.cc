@@ -460,12 +460,92 @@ int ntfs_attr_can_be_resident(const ntfs_volume *, ATTR_TYPE type)
 // The inode's runlist is complete in memory: no fragment is ever mapped
 // here, so an unmapped region stays LCN_RL_NOT_MAPPED. The caller holds
 // the runlist lock (for writing when write_locked).
-LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *ni, const VCN vcn, const bool write_locked)
+// The extent of ni's attribute holding vcn, its mapping pairs merged into
+// ni's runlist. The lookup runs on a context of its own over a fresh copy
+// of the base record, so a caller's context is left as it was; only the
+// base inode's scratch extent record is read again if the lookup moved it.
+int ntfs_map_runlist_nolock(ntfs_inode *ni, VCN vcn, ntfs_attr_search_ctx *ctx)
 {
-	(void)write_locked;
+	ntfs_volume *vol = ni->vol;
+	ntfs_inode *base_ni = NInoTest(ni, NI_Attr) && ni->base_ntfs_ino ? ni->base_ntfs_ino : ni;
+	(void)ctx;
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (!rec)
+		return -ENOMEM;
+	unsigned long old_ext = base_ni->ext_no;
+	int err = ntfs_read_mft_record(vol, base_ni->mft_no, rec);
+	if (!err) {
+		ntfs_attr_search_ctx c;
+		ntfs_attr_init_search_ctx(&c, base_ni, (MFT_RECORD *)rec);
+		err = ntfs_attr_lookup(ni->type, ni->name, ni->name_len, CASE_SENSITIVE, vcn, nullptr, 0, &c);
+		if (err == -ENOENT)
+			err = -EIO;
+		ATTR_RECORD *a = c.attr;
+		if (!err && (!a->non_resident || ntfs_attr_record_check(vol, c.mrec, a)))
+			err = -EIO;
+		if (!err) {
+			VCN end_vcn = a->data.non_resident.highest_vcn;
+			if (end_vcn <= 0 && !a->data.non_resident.lowest_vcn)
+				end_vcn = (ni->allocated_size >> vol->cluster_size_bits) - 1;
+			if (vcn && vcn > end_vcn)
+				err = -ENOENT;
+		}
+		if (!err) {
+			runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, ni->runlist.rl);
+			if (IS_ERR(rl))
+				err = PTR_ERR(rl);
+			else
+				ni->runlist.rl = rl;
+		}
+	}
+	kfree(rec);
+	if (base_ni->ext_rec && base_ni->ext_no != old_ext) {
+		base_ni->ext_no = 0;
+		if (old_ext && !ntfs_read_mft_record(vol, old_ext, base_ni->ext_rec))
+			base_ni->ext_no = old_ext;
+	}
+	return err;
+}
+
+int ntfs_map_runlist(ntfs_inode *ni, VCN vcn)
+{
+	down_write(&ni->runlist.lock);
+	int err = 0;
+	if (ntfs_rl_vcn_to_lcn(ni->runlist.rl, vcn) <= LCN_RL_NOT_MAPPED)
+		err = ntfs_map_runlist_nolock(ni, vcn, nullptr);
+	up_write(&ni->runlist.lock);
+	return err;
+}
+
+LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *ni, const VCN vcn, const bool write_locked) __no_lock_analysis
+{
 	if (vcn < 0)
 		return LCN_EIO;
-	return ntfs_rl_vcn_to_lcn(ni->runlist.rl, vcn);
+	if (!ni->runlist.rl && !ni->allocated_size)
+		return LCN_ENOENT;
+	LCN lcn = ntfs_rl_vcn_to_lcn(ni->runlist.rl, vcn);
+	if (lcn >= LCN_HOLE || lcn != LCN_RL_NOT_MAPPED)
+		return lcn >= LCN_HOLE || lcn == LCN_ENOENT ? lcn : LCN_EIO;
+	// Mapping changes the runlist: a reader's lock is given up for the
+	// writer's and taken back afterwards.
+	if (!write_locked) {
+		up_read(&ni->runlist.lock);
+		down_write(&ni->runlist.lock);
+	}
+	lcn = ntfs_rl_vcn_to_lcn(ni->runlist.rl, vcn);
+	if (lcn == LCN_RL_NOT_MAPPED) {
+		int err = ntfs_map_runlist_nolock(ni, vcn, nullptr);
+		lcn = !err ? ntfs_rl_vcn_to_lcn(ni->runlist.rl, vcn)
+		      : err == -ENOENT ? LCN_ENOENT
+		      : err == -ENOMEM ? LCN_ENOMEM : LCN_EIO;
+	}
+	if (!write_locked)
+		downgrade_write(&ni->runlist.lock);
+	if (lcn < LCN_HOLE && lcn != LCN_ENOENT && lcn != LCN_ENOMEM)
+		lcn = LCN_EIO;
+	if (lcn < LCN_HOLE && lcn != LCN_ENOENT)
+		ntfs_error(ni->vol->sb, "Failed with error code %lli.", (long long)lcn);
+	return lcn;
 }
 
 } // extern "C"

@@ -43,6 +43,12 @@ MFT_RECORD *map_extent_mft_record(ntfs_inode *base_ni, MFT_REF mref, ntfs_inode 
 [[nodiscard]] int ntfs_attr_size_bounds_check(const ntfs_volume *vol, ATTR_TYPE type, s64 size);
 [[nodiscard]] int ntfs_attr_can_be_non_resident(const ntfs_volume *vol, ATTR_TYPE type);
 [[nodiscard]] int ntfs_attr_can_be_resident(const ntfs_volume *vol, ATTR_TYPE type);
-// The LCN of vcn in the inode's runlist, or a negative LCN_* value.
+// The extent holding vcn merged into the inode's runlist (the caller holds
+// its lock for writing): 0, -ENOENT past the attribute, -EIO, -ENOMEM.
+[[nodiscard]] int ntfs_map_runlist_nolock(ntfs_inode *ni, VCN vcn, ntfs_attr_search_ctx *ctx)
+	__requires(ni->runlist.lock);
+[[nodiscard]] int ntfs_map_runlist(ntfs_inode *ni, VCN vcn);
+// The LCN of vcn in the inode's runlist, or a negative LCN_* value; an
+// unmapped part is mapped first.
 LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *ni, const VCN vcn, const bool write_locked);
 __END_C

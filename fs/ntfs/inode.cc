@@ -7,6 +7,7 @@
 #include "fs/ntfs/vfs.h"
 #include "vorix/aio.h"
 #include "vorix/buffer_head.h"
+#include "vorix/bug.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/generic_file_ops.h"
@@ -73,11 +74,14 @@ int ntfs_read_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 
 int ntfs_read_mft_record(ntfs_volume *vol, unsigned long mft_no, u8 *rec)
 {
 	u64 pos = (u64)mft_no << vol->mft_record_size_bits;
+	down_read(&vol->mft_rl_lock);
 	if (pos + vol->mft_record_size > (u64)vol->mft_data_size) {
+		up_read(&vol->mft_rl_lock);
 		ntfs_error(vol->sb, "Attempt to read mft record 0x%lx, which is beyond the end of the mft.", mft_no);
 		return -ENOENT;
 	}
 	int err = ntfs_read_runs(vol, vol->mft_rl, pos, vol->mft_record_size, rec);
+	up_read(&vol->mft_rl_lock);
 	if (err)
 		return err;
 	auto *m = (MFT_RECORD *)rec;
@@ -253,6 +257,27 @@ int read_dir_inode(ntfs_inode *ni, u8 *rec)
 	if (err)
 		return err;
 	NInoSet(ni, NI_IndexAllocPresent);
+	{
+		// The index's bitmap must have a bit for every index block.
+		struct inode *bvi = ntfs_attr_iget(VFS_I(ni), AT_BITMAP, (ntfschar *)ntfs_I30, 4);
+		if (IS_ERR(bvi)) {
+			ntfs_error(vol->sb, "Failed to get bitmap attribute.");
+			return PTR_ERR(bvi);
+		}
+		ntfs_inode *bni = NTFS_I(bvi);
+		s64 bits = bvi->i_size << 3, blocks = ni->allocated_size >> __builtin_ctz(bs);
+		bool bad = NInoTest(bni, NI_Compressed) || NInoTest(bni, NI_Encrypted) || NInoTest(bni, NI_Sparse);
+		iput(bvi);
+		if (bad) {
+			ntfs_error(vol->sb, "$BITMAP attribute is compressed and/or encrypted and/or sparse.");
+			return -EIO;
+		}
+		if (bits < blocks) {
+			ntfs_error(vol->sb, "Index bitmap too small (0x%llx) for index allocation (0x%llx).",
+				   (long long)bits, (long long)blocks);
+			return -EIO;
+		}
+	}
 	return 0;
 }
 
@@ -344,6 +369,10 @@ void __ntfs_init_inode(super_block *sb, ntfs_inode *ni)
 	ni->attr_list = nullptr;
 	ni->nr_extents = 0;
 	ni->base_ntfs_ino = nullptr;
+	ni->count = 1;
+	ni->mrec = nullptr;
+	mutex_init(&ni->extent_lock);
+	ni->extent_ntfs_inos = nullptr;
 }
 
 // Frees what the inode's reading attached to it; safe to repeat.
@@ -361,6 +390,10 @@ void __ntfs_clear_inode(ntfs_inode *ni)
 	ni->attr_list = nullptr;
 	kfree(ni->ext_rec);
 	ni->ext_rec = nullptr;
+	if (ni->name_len && ni->name != ntfs_I30)
+		kfree(ni->name);
+	ni->name = nullptr;
+	ni->name_len = 0;
 }
 
 // A base inode read from its record: 0, or the error after which the
@@ -455,7 +488,9 @@ failed:
 // in the cache.
 struct inode *ntfs_iget(super_block *sb, unsigned long mft_no)
 {
-	struct inode *vi = iget_locked(sb, mft_no);
+	ntfs_inode_key na = {mft_no, AT_UNUSED, nullptr, 0};
+	struct inode *vi = iget5_locked(sb, mft_no, (int (*)(struct inode *, void *))ntfs_test_inode,
+					(int (*)(struct inode *, void *))ntfs_init_locked_inode, &na);
 	if (!vi)
 		return ERR_PTR(-ENOMEM);
 	if (!(inode_state_snapshot(vi) & I_NEW))
@@ -467,6 +502,325 @@ struct inode *ntfs_iget(super_block *sb, unsigned long mft_no)
 	}
 	unlock_new_inode(vi);
 	return vi;
+}
+
+} // extern "C"
+
+namespace {
+
+// An attribute or index inode starts as a copy of its base's identity;
+// what the key set (type, name, state bits) is kept.
+void init_from_base(struct inode *base_vi, struct inode *vi)
+{
+	ntfs_inode *ni = NTFS_I(vi), *base_ni = NTFS_I(base_vi);
+	ATTR_TYPE type = ni->type;
+	ntfschar *name = ni->name;
+	u32 name_len = ni->name_len;
+	unsigned long state = ni->state;
+	__ntfs_init_inode(vi->i_sb, ni);
+	ni->mft_no = vi->i_ino;
+	ni->type = type;
+	ni->name = name;
+	ni->name_len = name_len;
+	ni->state = state;
+	vi->i_version = base_vi->i_version;
+	vi->i_uid = base_vi->i_uid;
+	vi->i_gid = base_vi->i_gid;
+	vi->i_nlink = base_vi->i_nlink;
+	vi->i_mtime = base_vi->i_mtime;
+	vi->i_ctime = base_vi->i_ctime;
+	vi->i_atime = base_vi->i_atime;
+	vi->i_generation = ni->seq_no = base_ni->seq_no;
+	vi->i_mode = base_vi->i_mode & ~S_IFMT;
+	vi->i_blkbits = base_vi->i_blkbits;
+}
+
+// The base record's copy for an attribute or index inode's reading;
+// a base still being read is this thread's alone, any other is locked.
+struct base_read {
+	ntfs_inode *base_ni;
+	bool locked;
+	u8 *rec = nullptr;
+	base_read(struct inode *base_vi) : base_ni(NTFS_I(base_vi)), locked(!(inode_state_snapshot(base_vi) & I_NEW))
+	{
+		if (locked)
+			mutex_lock(&base_ni->mrec_lock);
+	}
+	~base_read() __no_lock_analysis
+	{
+		kfree(rec);
+		if (locked) {
+			kfree(base_ni->ext_rec);
+			base_ni->ext_rec = nullptr;
+			mutex_unlock(&base_ni->mrec_lock);
+		}
+	}
+	int read()
+	{
+		rec = (u8 *)kmalloc(base_ni->vol->mft_record_size, GFP_NOFS);
+		return rec ? ntfs_read_mft_record(base_ni->vol, base_ni->mft_no, rec) : -ENOMEM;
+	}
+};
+
+int read_locked_attr_inode(struct inode *base_vi, struct inode *vi)
+{
+	ntfs_inode *ni = NTFS_I(vi), *base_ni = NTFS_I(base_vi);
+	ntfs_volume *vol = ni->vol;
+	super_block *sb = vi->i_sb;
+	init_from_base(base_vi, vi);
+	base_read b(base_vi);
+	int err = b.read();
+	ATTR_RECORD *a = err ? nullptr : lookup(base_ni, b.rec, ni->type, ni->name, ni->name_len, &err);
+	if (!a)
+		goto failed;
+	err = -EIO;
+	if (a->flags & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) {
+		if (a->flags & ATTR_COMPRESSION_MASK) {
+			NInoSet(ni, NI_Compressed);
+			if (ni->type != AT_DATA || ni->name_len) {
+				ntfs_error(sb, "Found compressed non-data or named data attribute.  Please report you "
+					       "saw this message to the driver's mailing list.");
+				goto failed;
+			}
+			if (vol->cluster_size > 4096) {
+				ntfs_error(sb, "Found compressed attribute but compression is disabled due to cluster "
+					       "size (%i) > 4kiB.", vol->cluster_size);
+				goto failed;
+			}
+			if ((a->flags & ATTR_COMPRESSION_MASK) != ATTR_IS_COMPRESSED) {
+				ntfs_error(sb, "Found unknown compression method.");
+				goto failed;
+			}
+		}
+		if (NInoTest(ni, NI_MstProtected) && ni->type != AT_INDEX_ROOT) {
+			ntfs_error(sb, "Found mst protected attribute but the attribute is %s.  Please report you "
+				       "saw this message to the driver's mailing list.",
+				   NInoTest(ni, NI_Compressed) ? "compressed" : "sparse");
+			goto failed;
+		}
+		if (a->flags & ATTR_IS_SPARSE)
+			NInoSet(ni, NI_Sparse);
+	}
+	if (a->flags & ATTR_IS_ENCRYPTED) {
+		if (NInoTest(ni, NI_Compressed)) {
+			ntfs_error(sb, "Found encrypted and compressed data.");
+			goto failed;
+		}
+		if (NInoTest(ni, NI_MstProtected) && ni->type != AT_INDEX_ROOT) {
+			ntfs_error(sb, "Found mst protected attribute but the attribute is encrypted.  Please report "
+				       "you saw this message to the driver's mailing list.");
+			goto failed;
+		}
+		if (ni->type != AT_DATA) {
+			ntfs_error(sb, "Found encrypted non-data attribute.");
+			goto failed;
+		}
+		NInoSet(ni, NI_Encrypted);
+	}
+	if (!a->non_resident) {
+		u32 len = a->data.resident.value_length;
+		if (a->name_length && a->name_offset >= a->data.resident.value_offset) {
+			ntfs_error(sb, "Attribute name is placed after the attribute value.");
+			goto failed;
+		}
+		if (NInoTest(ni, NI_MstProtected)) {
+			ntfs_error(sb, "Found mst protected attribute but the attribute is resident.  Please report "
+				       "you saw this message to the driver's mailing list.");
+			goto failed;
+		}
+		ni->data_size = ni->initialized_size = len;
+		ni->allocated_size = a->length - a->data.resident.value_offset;
+		if (len > ni->allocated_size) {
+			ntfs_error(sb, "Resident attribute is corrupt (size exceeds allocation).");
+			goto failed;
+		}
+		ni->resident = (u8 *)kmalloc(len ? len : 1, GFP_NOFS);
+		if (!ni->resident) {
+			err = -ENOMEM;
+			goto failed;
+		}
+		memcpy(ni->resident, (u8 *)a + a->data.resident.value_offset, len);
+		vi->i_blocks = (ni->allocated_size + 511) >> 9;
+	} else {
+		NInoSet(ni, NI_NonResident);
+		if (a->name_length && a->name_offset >= a->data.non_resident.mapping_pairs_offset) {
+			ntfs_error(sb, "Attribute name is placed after the mapping pairs array.");
+			goto failed;
+		}
+		if (NInoTest(ni, NI_Compressed)) {
+			if (a->data.non_resident.compression_unit != 4) {
+				ntfs_error(sb, "Found non-standard compression unit (%u instead of 4).  Cannot handle "
+					       "this.", a->data.non_resident.compression_unit);
+				err = -EOPNOTSUPP;
+				goto failed;
+			}
+			ni->compression_block_size = vol->cluster_size << 4;
+		}
+		if (a->data.non_resident.lowest_vcn) {
+			ntfs_error(sb, "First extent of attribute has non-zero lowest_vcn.");
+			goto failed;
+		}
+		ni->allocated_size = a->data.non_resident.allocated_size;
+		ni->data_size = a->data.non_resident.data_size;
+		ni->initialized_size = a->data.non_resident.initialized_size;
+		if (ni->initialized_size > ni->data_size || ni->data_size > ni->allocated_size ||
+		    (ni->allocated_size & vol->cluster_size_mask))
+			goto failed;
+		runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+		if (IS_ERR(rl)) {
+			err = PTR_ERR(rl);
+			goto failed;
+		}
+		ni->runlist.rl = rl;
+		err = map_extents(base_ni, b.rec, ni->type, ni->name, ni->name_len, first_extent_end(vol, a),
+				  ni->allocated_size, &ni->runlist.rl);
+		if (err)
+			goto failed;
+		s64 on_disk = (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Sparse)) && ni->type != AT_INDEX_ROOT
+				      ? a->data.non_resident.compressed_size
+				      : ni->allocated_size;
+		vi->i_blocks = on_disk >> 9;
+	}
+	vi->i_size = ni->data_size;
+	vi->i_mapping->a_ops = &ntfs_aops;
+	igrab(base_vi);
+	ni->base_ntfs_ino = base_ni;
+	ni->nr_extents = -1;
+	return 0;
+failed:
+	ntfs_error(sb, "Failed with error code %i while reading attribute inode (mft_no 0x%lx, type 0x%x, name_len "
+		       "%i).  Marking corrupt inode and base inode 0x%lx as bad.  Run chkdsk.",
+		   err, vi->i_ino, ni->type, ni->name_len, base_vi->i_ino);
+	if (err != -ENOMEM)
+		NVolSetErrors(vol);
+	return err;
+}
+
+int read_locked_index_inode(struct inode *base_vi, struct inode *vi)
+{
+	ntfs_inode *ni = NTFS_I(vi), *base_ni = NTFS_I(base_vi);
+	ntfs_volume *vol = ni->vol;
+	super_block *sb = vi->i_sb;
+	init_from_base(base_vi, vi);
+	base_read b(base_vi);
+	int err = b.read();
+	ATTR_RECORD *a = err ? nullptr : lookup(base_ni, b.rec, AT_INDEX_ROOT, ni->name, ni->name_len, &err);
+	INDEX_ROOT *ir;
+	u32 bs;
+	if (!a) {
+		if (err == -ENOENT)
+			ntfs_error(sb, "$INDEX_ROOT attribute is missing.");
+		goto failed;
+	}
+	err = -EIO;
+	if (a->non_resident) {
+		ntfs_error(sb, "$INDEX_ROOT attribute is not resident.");
+		goto failed;
+	}
+	if (a->name_length && a->name_offset >= a->data.resident.value_offset) {
+		ntfs_error(sb, "$INDEX_ROOT attribute name is placed after the attribute value.");
+		goto failed;
+	}
+	if (a->flags & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
+		ntfs_error(sb, "Found compressed/encrypted/sparse index root attribute.");
+		goto failed;
+	}
+	ir = (INDEX_ROOT *)((u8 *)a + a->data.resident.value_offset);
+	if ((u8 *)a - b.rec + a->data.resident.value_offset + (u64)a->data.resident.value_length >
+		    vol->mft_record_size ||
+	    a->data.resident.value_length < sizeof(INDEX_ROOT)) {
+		ntfs_error(sb, "$INDEX_ROOT attribute is corrupt.");
+		goto failed;
+	}
+	if (ir->index.index_length > a->data.resident.value_length - 0x10) {
+		ntfs_error(sb, "Index is corrupt.");
+		goto failed;
+	}
+	if (ir->type) {
+		ntfs_error(sb, "Index type is not 0 (type is 0x%x).", ir->type);
+		goto failed;
+	}
+	ni->collation_rule = ir->collation_rule;
+	bs = ir->index_block_size;
+	if (!bs || (bs & (bs - 1))) {
+		ntfs_error(sb, "Index block size (%u) is not a power of two.", bs);
+		goto failed;
+	}
+	if (bs > 4096 || bs < 512) {
+		ntfs_error(sb, "Index block size (%u) is not supported.", bs);
+		err = -EOPNOTSUPP;
+		goto failed;
+	}
+	ni->index_block_size = bs;
+	ni->index_vcn_size_bits = bs >= vol->cluster_size ? vol->cluster_size_bits : NTFS_BLOCK_SIZE_BITS;
+	if (ir->index.flags & LARGE_INDEX) {
+		NInoSet(ni, NI_IndexAllocPresent);
+		a = lookup(base_ni, b.rec, AT_INDEX_ALLOCATION, ni->name, ni->name_len, &err);
+		if (!a || !a->non_resident || a->data.non_resident.lowest_vcn) {
+			ntfs_error(sb, "$INDEX_ALLOCATION attribute is missing or corrupt in inode 0x%lx.", ni->mft_no);
+			err = err == -ENOMEM ? err : -EIO;
+			goto failed;
+		}
+		ni->allocated_size = a->data.non_resident.allocated_size;
+		ni->data_size = a->data.non_resident.data_size;
+		ni->initialized_size = a->data.non_resident.initialized_size;
+		runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+		if (IS_ERR(rl)) {
+			err = PTR_ERR(rl);
+			goto failed;
+		}
+		ni->runlist.rl = rl;
+		err = map_extents(base_ni, b.rec, AT_INDEX_ALLOCATION, ni->name, ni->name_len,
+				  first_extent_end(vol, a), ni->allocated_size, &ni->runlist.rl);
+		if (err)
+			goto failed;
+	}
+	vi->i_size = ni->data_size;
+	vi->i_blocks = ni->allocated_size >> 9;
+	vi->i_mapping->a_ops = &ntfs_aops;
+	igrab(base_vi);
+	ni->base_ntfs_ino = base_ni;
+	ni->nr_extents = -1;
+	return 0;
+failed:
+	ntfs_error(sb, "Failed with error code %i while reading index inode (mft_no 0x%lx, name_len %i.", err,
+		   vi->i_ino, ni->name_len);
+	if (err != -ENOMEM && err != -EOPNOTSUPP)
+		NVolSetErrors(vol);
+	return err;
+}
+
+struct inode *get_attr_inode(struct inode *base_vi, ATTR_TYPE type, ntfschar *name, u32 name_len)
+{
+	ntfs_inode_key na = {base_vi->i_ino, type, name, name_len};
+	struct inode *vi = iget5_locked(base_vi->i_sb, na.mft_no, (int (*)(struct inode *, void *))ntfs_test_inode,
+					(int (*)(struct inode *, void *))ntfs_init_locked_inode, &na);
+	if (!vi)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	if (!(inode_state_snapshot(vi) & I_NEW))
+		return vi;
+	int err = type == AT_INDEX_ALLOCATION ? read_locked_index_inode(base_vi, vi) : read_locked_attr_inode(base_vi, vi);
+	if (err) {
+		iget_failed(vi);
+		return (struct inode *)ERR_PTR(err);
+	}
+	unlock_new_inode(vi);
+	return vi;
+}
+
+} // namespace
+
+extern "C" {
+
+struct inode *ntfs_attr_iget(struct inode *base_vi, ATTR_TYPE type, ntfschar *name, u32 name_len)
+{
+	BUG_ON(type == AT_INDEX_ALLOCATION);
+	return get_attr_inode(base_vi, type, name, name_len);
+}
+
+struct inode *ntfs_index_iget(struct inode *base_vi, ntfschar *name, u32 name_len)
+{
+	return get_attr_inode(base_vi, AT_INDEX_ALLOCATION, name, name_len);
 }
 
 inline s64 utc2ntfs(timespec ts)
@@ -484,10 +838,10 @@ int __ntfs_write_inode(struct inode *vi, int sync)
 		ni->state &= ~(1UL << NI_Dirty);
 		return 0;
 	}
-	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
-	mutex_lock(&ni->mrec_lock);
-	int err = rec ? ntfs_read_mft_record(vol, ni->mft_no, rec) : -ENOMEM;
+	MFT_RECORD *m = map_mft_record(ni);
+	int err = IS_ERR(m) ? PTR_ERR(m) : 0;
 	if (!err) {
+		u8 *rec = (u8 *)m;
 		ATTR_RECORD *a = lookup(ni, rec, AT_STANDARD_INFORMATION, nullptr, 0, &err);
 		if (a && (a->non_resident || a->data.resident.value_length < 0x30 || (u8 *)a < rec ||
 			  (u8 *)a >= rec + vol->mft_record_size)) {
@@ -513,16 +867,27 @@ int __ntfs_write_inode(struct inode *vi, int sync)
 			if (changed)
 				ni->state |= 1UL << NI_Dirty;
 		}
+		kfree(ni->ext_rec);
+		ni->ext_rec = nullptr;
+		if (!err && NInoTest(ni, NI_Dirty))
+			err = write_mft_record_nolock(ni, m, sync);
+		// Extent records the allocator attached, each written while
+		// dirty; a later error replaces an earlier -ENOMEM.
+		mutex_lock(&ni->extent_lock);
+		for (int i = 0; i < ni->nr_extents; i++) {
+			ntfs_inode *eni = ni->extent_ntfs_inos[i];
+			if (!NInoTest(eni, NI_Dirty))
+				continue;
+			MFT_RECORD *em = map_mft_record(eni);
+			int ret = IS_ERR(em) ? PTR_ERR(em) : write_mft_record_nolock(eni, em, sync);
+			if (!IS_ERR(em))
+				unmap_mft_record(eni);
+			if (ret && (!err || err == -ENOMEM))
+				err = ret;
+		}
+		mutex_unlock(&ni->extent_lock);
+		unmap_mft_record(ni);
 	}
-	if (!err && NInoTest(ni, NI_Dirty)) {
-		err = ntfs_write_mft_record(vol, ni->mft_no, rec);
-		if (!err)
-			ni->state &= ~(1UL << NI_Dirty);
-	}
-	kfree(ni->ext_rec);
-	ni->ext_rec = nullptr;
-	mutex_unlock(&ni->mrec_lock);
-	kfree(rec);
 	if (err == -ENOMEM) {
 		ntfs_warning(vol->sb, "Not enough memory to write inode.  Marking the inode dirty again, so the VFS "
 				      "retries later.");
@@ -551,7 +916,19 @@ void ntfs_clear_big_inode(struct inode *vi)
 		if (!was_bad && (is_bad_inode(vi) || NInoTest(ni, NI_Dirty)))
 			ntfs_error(vi->i_sb, "Failed to commit dirty inode 0x%lx.  Losing data!", vi->i_ino);
 	}
+	if (ni->nr_extents > 0) {
+		for (int i = 0; i < ni->nr_extents; i++)
+			ntfs_clear_extent_inode(ni->extent_ntfs_inos[i]);
+		ni->nr_extents = 0;
+	}
+	kfree(ni->extent_ntfs_inos);
+	ni->extent_ntfs_inos = nullptr;
 	__ntfs_clear_inode(ni);
+	if (NInoTest(ni, NI_Attr) && ni->nr_extents == -1 && ni->base_ntfs_ino) {
+		iput(VFS_I(ni->base_ntfs_ino));
+		ni->nr_extents = 0;
+		ni->base_ntfs_ino = nullptr;
+	}
 }
 
 } // extern "C"

@@ -49,7 +49,49 @@ struct ntfs_inode {
 	// inode is set up (runlists are decoded whole then).
 	u8 *ext_rec;
 	unsigned long ext_no;
+	// References held by mappings and the allocator's bookkeeping: 1 once
+	// set up, and teardown drops it from 1 to 0.
+	int count;
+	// The record while it is mapped (map_mft_record): a private copy held
+	// under mrec_lock, written back while NI_Dirty when it is unmapped.
+	u8 *mrec;
+	// Base inodes: the extent inodes attached to them (nr_extents of
+	// them), under extent_lock. Extent inodes have nr_extents -1 and
+	// point at their base through base_ntfs_ino.
+	struct mutex extent_lock;
+	ntfs_inode **extent_ntfs_inos;
 };
+
+// What tells the generic inodes of one record apart: the base inode has
+// type 0 and no name, attribute and index inodes their type and name.
+struct ntfs_inode_key {
+	unsigned long mft_no;
+	ATTR_TYPE type;
+	ntfschar *name;
+	u32 name_len;
+};
+
+__BEGIN_C
+extern const ntfschar ntfs_I30[5];
+// Records mapped into a private copy under mrec_lock (mftrec.cc): an
+// error pointer -ENOMEM, -ENOENT past the mft, -EIO.
+MFT_RECORD *map_mft_record(ntfs_inode *ni);
+void unmap_mft_record(ntfs_inode *ni);
+void __mark_mft_record_dirty(ntfs_inode *ni);
+void mark_mft_record_dirty(ntfs_inode *ni);
+[[nodiscard]] int write_mft_record_nolock(ntfs_inode *ni, MFT_RECORD *m, int sync);
+bool ntfs_may_write_mft_record(ntfs_volume *vol, const unsigned long mft_no, const MFT_RECORD *m,
+			       ntfs_inode **locked_ni);
+// A new record, mapped, as a base inode (mode S_IFREG or S_IFDIR; its
+// generic inode hashed, link count still 0) or as an extent of base_ni
+// (mode 0): the inode or an error pointer.
+ntfs_inode *ntfs_mft_record_alloc(ntfs_volume *vol, const int mode, ntfs_inode *base_ni, MFT_RECORD **mrec);
+[[nodiscard]] int ntfs_extent_mft_record_free(ntfs_inode *ni, MFT_RECORD *m);
+ntfs_inode *ntfs_new_extent_inode(super_block *sb, unsigned long mft_no);
+void ntfs_clear_extent_inode(ntfs_inode *ni);
+int ntfs_test_inode(struct inode *vi, ntfs_inode_key *na);
+int ntfs_init_locked_inode(struct inode *vi, ntfs_inode_key *na);
+__END_C
 
 static inline bool NInoTest(const ntfs_inode *ni, unsigned long bit) { return ni->state & (1UL << bit); }
 static inline void NInoSet(ntfs_inode *ni, unsigned long bit) { ni->state |= 1UL << bit; }

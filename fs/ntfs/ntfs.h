@@ -77,6 +77,14 @@ struct ntfs_volume {
 	LCN mft_zone_start, mft_zone_end, mft_zone_pos;
 	LCN data1_zone_pos, data2_zone_pos;
 	s64 mft_data_pos;
+	// $MFT's data size and allocation (mft_data_size is its initialised
+	// size), and $MFT/$BITMAP: a set bit is a record in use (mft.cc).
+	s64 mft_size, mft_allocated_size;
+	ntfs_bitmap mftbmp;
+	s64 mftbmp_data_size, mftbmp_allocated_size;
+	rw_semaphore mftbmp_lock;
+	// Guards mft_rl and $MFT's sizes against a growing $MFT.
+	rw_semaphore mft_rl_lock;
 	// The volume counts among the users of the compression buffer.
 	bool compression_user;
 };
@@ -114,6 +122,24 @@ void post_write_mst_fixup(NTFS_RECORD *b);
 // An empty record mft_no of the volume's record size: 0, or -ERANGE past
 // 2^32 records (mft.cc).
 [[nodiscard]] int ntfs_mft_record_layout(const ntfs_volume *vol, const s64 mft_no, MFT_RECORD *m);
+// A free record found in $MFT/$BITMAP and its bit set: its number, or
+// -ENOSPC when the bitmap has none, -EIO. Extent records are looked for
+// after their base record (base_no; -1 for a base record).
+s64 ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(ntfs_volume *vol, s64 base_no)
+	__requires(vol->mftbmp_lock);
+// A new record in use, $MFT and its bitmap grown when they are full: its
+// number, its unprotected contents in *m (written to disk already). An
+// extent record names base_ref as its base. -ENOSPC, -ENOMEM, -EIO,
+// -EOPNOTSUPP where $MFT cannot grow in its record.
+s64 ntfs_mft_record_alloc_nolock(ntfs_volume *vol, bool is_dir, MFT_REF base_ref, bool extent, MFT_RECORD *m);
+// A record (unprotected, in *m) marked free with its sequence number
+// advanced, written, then its bit cleared: 0 or the write's error (the
+// record is left in use then).
+[[nodiscard]] int ntfs_mft_record_free(ntfs_volume *vol, unsigned long mft_no, MFT_RECORD *m);
+// Writes an unprotected record and its $MFTMirr copy (write.cc, or a
+// test's stand-in); zeros or data into an attribute's clusters.
+[[nodiscard]] int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec);
+[[nodiscard]] int ntfs_write_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, const u8 *src);
 
 // The whole-page allocations runlists and big tables live in.
 void *ntfs_malloc_nofs(unsigned long size);

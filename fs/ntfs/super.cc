@@ -27,6 +27,9 @@ extern "C" int get_sb_bdev(fs_type *fs_type, int flags, const char *dev_name, vo
 			   int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
 extern "C" void kill_block_super(super_block *sb);
 
+// Extent inodes (mftrec.cc) are bare driver inodes of their own cache.
+kmem_cache *ntfs_inode_cache;
+
 namespace {
 
 kmem_cache *ntfs_big_inode_cache;
@@ -199,11 +202,35 @@ bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 	}
 	vol->mft_rl = rl;
 	vol->mft_data_size = a->data.non_resident.initialized_size;
+	vol->mft_size = a->data.non_resident.data_size;
+	vol->mft_allocated_size = a->data.non_resident.allocated_size;
 	if (vol->mft_data_size < (s64)(FILE_first_user * vol->mft_record_size) ||
 	    ntfs_rl_vcn_to_lcn(rl, (vol->mft_data_size - 1) >> vol->cluster_size_bits) < 0) {
 		ntfs_error(vol->sb, "$MFT is too small or is not mapped whole.");
 		return false;
 	}
+	if (vol->mft_data_size > vol->mft_size || vol->mft_size > vol->mft_allocated_size ||
+	    ntfs_rl_vcn_to_lcn(rl, (vol->mft_allocated_size - 1) >> vol->cluster_size_bits) < 0) {
+		ntfs_error(vol->sb, "$MFT/$DATA attribute not found or corrupt.");
+		return false;
+	}
+	// $MFT/$BITMAP, where new records are found.
+	a = find_attr(vol, rec, AT_BITMAP);
+	if (!a || !a->non_resident || a->data.non_resident.lowest_vcn ||
+	    a->data.non_resident.initialized_size > a->data.non_resident.data_size ||
+	    a->data.non_resident.data_size > a->data.non_resident.allocated_size) {
+		ntfs_error(vol->sb, "Failed to load $MFT/$BITMAP attribute.");
+		return false;
+	}
+	runlist_element *brl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+	if (IS_ERR(brl) || !brl) {
+		ntfs_error(vol->sb, "Failed to load $MFT/$BITMAP attribute.");
+		return false;
+	}
+	vol->mftbmp.rl = brl;
+	vol->mftbmp.size = a->data.non_resident.initialized_size;
+	vol->mftbmp_data_size = a->data.non_resident.data_size;
+	vol->mftbmp_allocated_size = a->data.non_resident.allocated_size;
 	return true;
 }
 
@@ -442,6 +469,7 @@ void free_volume(ntfs_volume *vol)
 		}
 	}
 	ntfs_free(vol->mft_rl);
+	ntfs_free(vol->mftbmp.rl);
 	ntfs_free(vol->lcnbmp.rl);
 	if (vol->attrdef)
 		vfree(vol->attrdef);
@@ -462,6 +490,8 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 	vol->fmask = 0177;
 	vol->dmask = 0077;
 	init_rwsem(&vol->lcnbmp_lock);
+	init_rwsem(&vol->mftbmp_lock);
+	init_rwsem(&vol->mft_rl_lock);
 	sb->s_fs_info = vol;
 	u8 *rec = nullptr;
 	buffer_head *bh = nullptr;
@@ -681,9 +711,17 @@ extern "C" int init_ntfs_fs(void)
 		printk(KERN_CRIT "NTFS: Aborting NTFS filesystem driver registration...\n");
 		return -ENOMEM;
 	}
+	ntfs_inode_cache = kmem_cache_create("ntfs_inode_cache", sizeof(ntfs_inode), 0, SLAB_HWCACHE_ALIGN, nullptr);
+	if (!ntfs_inode_cache) {
+		printk(KERN_CRIT "NTFS: Failed to create %s!\n", "ntfs_inode_cache");
+		printk(KERN_CRIT "NTFS: Aborting NTFS filesystem driver registration...\n");
+		kmem_cache_destroy(ntfs_big_inode_cache);
+		return -ENOMEM;
+	}
 	int err = register_filesystem(&ntfs_fs_type);
 	if (err) {
 		printk(KERN_CRIT "NTFS: Failed to register NTFS filesystem driver!\n");
+		kmem_cache_destroy(ntfs_inode_cache);
 		kmem_cache_destroy(ntfs_big_inode_cache);
 	}
 	return err;
@@ -693,6 +731,7 @@ extern "C" void exit_ntfs_fs(void)
 {
 	if (unregister_filesystem(&ntfs_fs_type))
 		printk(KERN_ERR "NTFS: Failed to unregister NTFS filesystem driver!\n");
+	kmem_cache_destroy(ntfs_inode_cache);
 	kmem_cache_destroy(ntfs_big_inode_cache);
 }
 

@@ -30,6 +30,11 @@ __BEGIN_C
 [[nodiscard]] int ntfs_read_mft_record(ntfs_volume *vol, unsigned long mft_no, u8 *rec);
 [[nodiscard]] int ntfs_read_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, u8 *dst);
 struct inode *ntfs_iget(super_block *sb, unsigned long mft_no);
+// One attribute of a file, or one named index, as an inode of its own
+// sharing the base's number: the inode or an error pointer (never a bad
+// inode). Each holds a reference on its base inode.
+struct inode *ntfs_attr_iget(struct inode *base_vi, ATTR_TYPE type, ntfschar *name, u32 name_len);
+struct inode *ntfs_index_iget(struct inode *base_vi, ntfschar *name, u32 name_len);
 // The inode's life (inode.cc): set up, read from its base record, its
 // times written back, torn down.
 void __ntfs_init_inode(super_block *sb, ntfs_inode *ni);

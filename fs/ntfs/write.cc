@@ -83,7 +83,9 @@ int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
 		goto out;
 	}
 	for (u64 pos = (u64)mft_no << vol->mft_record_size_bits, done = 0; done < size;) {
+		down_read(&vol->mft_rl_lock);
 		LCN lcn = ntfs_rl_vcn_to_lcn(vol->mft_rl, (pos + done) >> vol->cluster_size_bits);
+		up_read(&vol->mft_rl_lock);
 		if (lcn < 0) {
 			err = -EIO;
 			goto out;

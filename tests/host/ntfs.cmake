@@ -20,3 +20,8 @@ add_custom_target(vorix-ntfs-fixtures DEPENDS ${ntfs_fixture_dir}/manifest.txt)
 vorix_host_test(ntfs_image_test TESTS ntfs_image_test.cc ntfs_host_env.cc KERNEL ${ntfs_sources})
 add_dependencies(ntfs_image_test vorix-ntfs-fixtures)
 target_compile_definitions(ntfs_image_test PRIVATE VORIX_NTFS_FIXTURES="${ntfs_fixture_dir}")
+# MFT records allocated and freed on volumes mkntfs wrote, checked by the
+# host's ntfsinfo and ntfsfix afterwards.
+find_program(VORIX_NTFSINFO ntfsinfo PATHS /sbin /usr/sbin)
+vorix_host_test(ntfs_mft_test TESTS ntfs_mft_test.cc ntfs_host_env.cc KERNEL ${ntfs_sources})
+target_compile_definitions(ntfs_mft_test PRIVATE VORIX_MKNTFS="${VORIX_MKNTFS}")

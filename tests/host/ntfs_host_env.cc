@@ -34,9 +34,18 @@ std::vector<u8> *ntfs_host_bitmap = nullptr;
 long ntfs_host_bitmap_fail_from = -1;
 int ntfs_host_bitmap_writes = 0;
 extern "C" {
-u8 *ntfs_map_bitmap_page(ntfs_volume *, ntfs_bitmap *bmp, unsigned long index)
+u8 *ntfs_map_bitmap_page(ntfs_volume *vol, ntfs_bitmap *bmp, unsigned long index)
 {
 	s64 pos = (s64)index << 12;
+	if (!ntfs_host_bitmap && ntfs_host_read_runs && pos < bmp->size) {
+		u8 *p = (u8 *)calloc(1, 4096);
+		size_t n = bmp->size - pos < 4096 ? bmp->size - pos : 4096;
+		if (ntfs_host_read_runs(vol, bmp->rl, pos, n, p)) {
+			free(p);
+			return (u8 *)ERR_PTR(-EIO);
+		}
+		return p;
+	}
 	if (!ntfs_host_bitmap || pos >= bmp->size || (ntfs_host_bitmap_fail_from >= 0 && (long)index >= ntfs_host_bitmap_fail_from))
 		return (u8 *)ERR_PTR(-EIO);
 	u8 *p = (u8 *)calloc(1, 4096);
@@ -44,8 +53,15 @@ u8 *ntfs_map_bitmap_page(ntfs_volume *, ntfs_bitmap *bmp, unsigned long index)
 	memcpy(p, ntfs_host_bitmap->data() + pos, n);
 	return p;
 }
-int ntfs_unmap_bitmap_page(ntfs_volume *, ntfs_bitmap *bmp, unsigned long index, u8 *kaddr, bool dirty)
+int ntfs_unmap_bitmap_page(ntfs_volume *vol, ntfs_bitmap *bmp, unsigned long index, u8 *kaddr, bool dirty)
 {
+	if (dirty && !ntfs_host_bitmap) {
+		s64 pos = (s64)index << 12;
+		size_t n = bmp->size - pos < 4096 ? bmp->size - pos : 4096;
+		int err = ntfs_host_write_runs ? ntfs_host_write_runs(vol, bmp->rl, pos, n, kaddr) : -EIO;
+		free(kaddr);
+		return err;
+	}
 	if (dirty) {
 		s64 pos = (s64)index << 12;
 		size_t n = bmp->size - pos < 4096 ? bmp->size - pos : 4096;
@@ -54,5 +70,18 @@ int ntfs_unmap_bitmap_page(ntfs_volume *, ntfs_bitmap *bmp, unsigned long index,
 	}
 	free(kaddr);
 	return 0;
+}
+}
+
+ntfs_host_record_writer ntfs_host_write_record = nullptr;
+ntfs_host_runs_writer ntfs_host_write_runs = nullptr;
+extern "C" {
+int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
+{
+	return ntfs_host_write_record ? ntfs_host_write_record(vol, mft_no, rec) : -EIO;
+}
+int ntfs_write_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, const u8 *src)
+{
+	return ntfs_host_write_runs ? ntfs_host_write_runs(vol, rl, offset, len, src) : -EIO;
 }
 }

@@ -12,3 +12,12 @@ extern ntfs_host_runs_reader ntfs_host_read_runs;
 extern std::vector<u8> *ntfs_host_bitmap;
 extern long ntfs_host_bitmap_fail_from;
 extern int ntfs_host_bitmap_writes;
+// Writes of records and runs go to these when a test installs them;
+// without them every write fails with -EIO.
+using ntfs_host_record_writer = int (*)(ntfs_volume *vol, unsigned long mft_no, const u8 *rec);
+using ntfs_host_runs_writer = int (*)(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len,
+				      const u8 *src);
+extern ntfs_host_record_writer ntfs_host_write_record;
+extern ntfs_host_runs_writer ntfs_host_write_runs;
+// With no bitmap installed but a runs reader, bitmap pages are read and
+// written through the bitmap's runlist like the driver does.
