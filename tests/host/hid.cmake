@@ -26,3 +26,7 @@ vorix_host_test(i8042_platform_test TESTS i8042_platform_test.cc fake_sysfs.cc
          drivers/pnp/resource.cc drivers/pnp/manager.cc drivers/pnp/interface.cc drivers/pnp/quirks.cc
          drivers/pnp/firmware.cc lib/cmdline.cc drivers/firmware/dmi_scan.cc
          drivers/input/serio/i8042_platform.cc drivers/input/keyboard/atkbd_dmi.cc)
+# The i8042 driver against a simulated controller: the multiplexer and its
+# ports, byte routing and flags, suspend and resume, a missing chip, a
+# failing self test, the loopback ban and the panic blink.
+vorix_host_test(i8042_test TESTS i8042_test.cc KERNEL drivers/input/serio/i8042.cc)

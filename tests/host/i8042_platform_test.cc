@@ -371,6 +371,7 @@ TEST_F(I8042Platform, MachineTables)
 		{{"FUJITSU SIEMENS", "AMILO Xi 3650", nullptr, nullptr, nullptr, nullptr, 0},
 		 "err=0 at 0x60,0x64 irq 1,12 fr=xi3650"},
 		{{"Soltech Corporation", "TA12", nullptr, nullptr, nullptr, nullptr, 0}, "err=0 at 0x60,0x64 irq 1,12 fr=soltech"},
+		{{"Soltech Corporation", "TA1", nullptr, nullptr, nullptr, nullptr, 0}, "err=0 at 0x60,0x64 irq 1,12 fr=-"},
 		{{"Dell Inc.", "XPS M1530", nullptr, nullptr, nullptr, nullptr, 8}, "err=0 at 0x60,0x64 irq 1,12 nomux fr=dell"},
 	};
 	for (const auto &c : cases) {

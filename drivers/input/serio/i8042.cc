@@ -897,7 +897,7 @@ static long i8042_panic_blink(long count)
 
 #undef I8042_BLINK_DELAY
 
-static int __init i8042_init(void)
+int __init i8042_init(void)
 {
 	i8042_kbd_irq = I8042_KBD_IRQ_DEFAULT;
 	i8042_aux_irq = I8042_AUX_IRQ_DEFAULT;

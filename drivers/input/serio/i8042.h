@@ -43,3 +43,7 @@ extern const dmi_system_id i8042_dmi_nomux_table[];
 extern const dmi_system_id i8042_dmi_notimeout_table[];
 extern const dmi_system_id i8042_dmi_dritek_table[];
 __END_C
+
+__BEGIN_C
+int i8042_init(void);
+__END_C
