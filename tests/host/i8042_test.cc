@@ -33,6 +33,7 @@ struct out_byte {
 	bool aux;
 	int mux_port;
 	bool muxerr;
+	bool parity = false, timeout = false;
 };
 
 struct controller {
@@ -72,6 +73,10 @@ u8 sim_inb(u16 port)
 				st = (u8)(st | (b.mux_port << 6));
 			if (b.muxerr)
 				st |= 0x04;
+			if (b.parity)
+				st |= 0x80;
+			if (b.timeout)
+				st |= 0x40;
 		}
 		return st;
 	}
@@ -318,6 +323,13 @@ TEST(I8042, PlainControllerPortsAndRouting)
 		// Either line may carry either side's byte.
 		queue(0x9e, false);
 		interrupt(12);
+		// Parity and timeout flags come from the status.
+		chip.out.push_back({0x55, false, 0, false, true, false});
+		chip.out.push_back({0x56, true, 0, false, false, true});
+		chip.out.push_back({0x57, false, 0, false, true, true});
+		interrupt(1);
+		interrupt(12);
+		interrupt(1);
 		s += "got=" + delivered + "\n";
 		// Writes: the keyboard's straight to the data port, the mouse's
 		// behind 0xd4.
@@ -331,7 +343,9 @@ TEST(I8042, PlainControllerPortsAndRouting)
 	EXPECT_TRUE(has(out, "ports=i8042 KBD port@isa0060/serio0 i8042 AUX port@isa0060/serio1 \n")) << out;
 	// Translation kept, both sides enabled with their interrupts.
 	EXPECT_TRUE(has(out, "ctr=43\n")) << out;
-	EXPECT_TRUE(has(out, "got=i8042 KBD port:1e i8042 AUX port:08 i8042 KBD port:9e \n")) << out;
+	EXPECT_TRUE(has(out, "got=i8042 KBD port:1e i8042 AUX port:08 i8042 KBD port:9e i8042 KBD port:55/p "
+			     "i8042 AUX port:56/t i8042 KBD port:57/t/p \n"))
+		<< out;
 	EXPECT_TRUE(has(out, "kbd=1 aux=1 port -1\n")) << out;
 	EXPECT_TRUE(has(out, "serio: i8042 KBD port at 0x60,0x64 irq 1\n")) << out;
 	EXPECT_TRUE(has(out, "serio: i8042 AUX port at 0x60,0x64 irq 12\n")) << out;
@@ -422,6 +436,7 @@ TEST(I8042, SuspendHandsBackAndResumeRebuilds)
 		// The firmware scribbled on it while we slept.
 		chip.ctr = 0x00;
 		chip.commands.clear();
+		chip.ctr_writes.clear();
 		s += "resume=" + std::to_string(pm->resume(nullptr));
 		snprintf(buf, sizeof(buf), " ctr=%02x mux=%d cmds=", chip.ctr, chip.mux_on);
 		s += buf;
@@ -430,9 +445,12 @@ TEST(I8042, SuspendHandsBackAndResumeRebuilds)
 				snprintf(buf, sizeof(buf), "%02x ", v);
 				s += buf;
 			}
-		s += "\n";
+		// Rebuilt with both sides held off before any is enabled.
+		snprintf(buf, sizeof(buf), "\nfirst write=%02x\n", chip.ctr_writes.empty() ? 0 : chip.ctr_writes[0]);
+		s += buf;
 		return s;
 	});
+	EXPECT_TRUE(has(out, "first write=74\n")) << out;
 	// Both sides off, multiplexer off, the firmware's CTR back.
 	EXPECT_TRUE(has(out, "suspend=0 ctr=47 mux=0\n")) << out;
 	// The four multiplexed ports, then the auxiliary side and the keyboard.
@@ -476,6 +494,19 @@ TEST(I8042, ControllerFaults)
 	}
 }
 
+TEST(I8042, NotimeoutDropsOnlyTheTimeoutFlag)
+{
+	controller c;
+	options o;
+	o.notimeout = true;
+	std::string out = in_child(c, o, [] {
+		chip.out.push_back({0x57, false, 0, false, true, true});
+		interrupt(1);
+		return "got=" + delivered + "\n";
+	});
+	EXPECT_TRUE(has(out, "got=i8042 KBD port:57/p \n")) << out;
+}
+
 TEST(I8042, PanicBlinkSwallowsTheKeyboardsAnswers)
 {
 	controller c;
@@ -489,6 +520,9 @@ TEST(I8042, PanicBlinkSwallowsTheKeyboardsAnswers)
 		s += "sent=";
 		for (unsigned char b : chip.kbd_data)
 			s += std::to_string(b) + " ";
+		// The mouse's acknowledge is its own.
+		queue(0xfa, true);
+		interrupt(12);
 		for (int i = 0; i < 3; i++) {
 			queue(0xfa, false);
 			interrupt(1);
@@ -505,7 +539,7 @@ TEST(I8042, PanicBlinkSwallowsTheKeyboardsAnswers)
 	EXPECT_TRUE(has(out, "early=0 kbd=0\n")) << out;
 	EXPECT_TRUE(has(out, "sent=237 5 \n")) << out;
 	// Two acknowledges swallowed, the third reaches the keyboard.
-	EXPECT_TRUE(has(out, "got=i8042 KBD port:fa \n")) << out;
+	EXPECT_TRUE(has(out, "got=i8042 AUX port:fa i8042 KBD port:fa \n")) << out;
 	EXPECT_TRUE(has(out, "second=237 0 \n")) << out;
 }
 
