@@ -3,6 +3,7 @@
 // controller is handed back as the firmware had it and rebuilt, as
 // suspend and resume do, and the mouse still answers and moves.
 #include "vorix/device.h"
+#include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/libps2.h"
@@ -111,6 +112,8 @@ int read_ctr()
 
 KTEST_THREADED(i8042_aux_and_resume)
 {
+	if (!strstr(saved_command_line, "ktest=i8042_aux_and_resume"))
+		KTEST_SKIP("the mouse is moved through the monitor: runs only when named");
 	as = {};
 	KEXPECT(serio_register_driver(&aux_drv) == 0);
 	KEXPECT(eventually([] { return as.port != nullptr; }, 3000));
