@@ -18,3 +18,15 @@ vorix_host_test(hid_ff_drivers_test TESTS hid_ff_drivers_test.cc
 vorix_host_test(hid_pidff_test TESTS hid_pidff_test.cc
   KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc drivers/input/ff-core.cc
          drivers/hid/usbhid/hid-pidff.cc)
+# Where the i8042 is and what it needs: PnP offers through the real PnP
+# core and DMI identities through the real scan, one boot per child; the
+# AT keyboard's machine table beside them.
+vorix_host_test(i8042_platform_test TESTS i8042_platform_test.cc fake_sysfs.cc
+  KERNEL ${kobject_src} ${devcore_src} drivers/pnp/core.cc drivers/pnp/driver.cc drivers/pnp/card.cc
+         drivers/pnp/resource.cc drivers/pnp/manager.cc drivers/pnp/interface.cc drivers/pnp/quirks.cc
+         drivers/pnp/firmware.cc lib/cmdline.cc drivers/firmware/dmi_scan.cc
+         drivers/input/serio/i8042_platform.cc drivers/input/keyboard/atkbd_dmi.cc)
+# The i8042 driver against a simulated controller: the multiplexer and its
+# ports, byte routing and flags, suspend and resume, a missing chip, a
+# failing self test, the loopback ban and the panic blink.
+vorix_host_test(i8042_test TESTS i8042_test.cc KERNEL drivers/input/serio/i8042.cc)

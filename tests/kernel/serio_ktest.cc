@@ -1,6 +1,7 @@
 // The serio bus with ports of the test's own: kseriod adds them and binds
 // the matching driver, reconnects and rescans them on request, and the
 // AT keyboard driver speaks to a scripted keyboard on such a port.
+#include "drivers/input/keyboard/atkbd.h"
 #include "vorix/input.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
@@ -325,4 +326,66 @@ KTEST_THREADED(atkbd_raw_set2)
 
 	serio_unregister_port(port);
 	input_unregister_handler(&kh_handler);
+}
+
+namespace {
+// Its own handler and handle, so that no state is shared with the case above.
+input_handle fr_handle;
+input_dev *fr_dev;
+int fr_connect(input_handler *handler, input_dev *dev, const input_device_id *)
+{
+	if (!dev->phys || strcmp(dev->phys, "ktest/kbd1/input0") != 0)
+		return -19;
+	fr_dev = dev;
+	fr_handle.dev = dev;
+	fr_handle.handler = handler;
+	fr_handle.name = "kt-fr";
+	if (input_register_handle(&fr_handle))
+		return -1;
+	return input_open_device(&fr_handle);
+}
+void fr_disconnect(input_handle *handle)
+{
+	fr_dev = nullptr;
+	input_close_device(handle);
+	input_unregister_handle(handle);
+}
+input_handler fr_handler = {.event = kh_event, .connect = fr_connect, .disconnect = fr_disconnect,
+			    .name = "kt-atkbd-fr", .id_table = kh_ids};
+} // namespace
+
+// A machine row's forced-release list: each press of a listed key is
+// followed at once by a made-up release; other keys keep their own.
+KTEST_THREADED(atkbd_forced_release_fixup)
+{
+	ks = {};
+	nkev = 0;
+	dmi_system_id row = {};
+	row.driver_data = (void *)atkbd_volume_forced_release_keys;
+	KEXPECT(atkbd_setup_forced_release(&row) == 0);
+	KEXPECT(input_register_handler(&fr_handler) == 0);
+	serio *port = new_port(SERIO_8042, 0, "ktest/kbd1", nullptr);
+	KEXPECT(port != nullptr);
+	if (port) {
+		port->write = kbd_write;
+		ks.port = port;
+		serio_register_port(port);
+		KEXPECT(eventually([&] { return fr_dev != nullptr; }));
+		if (fr_dev) {
+			// e0 30: internal code 0xb0, on the list.
+			feed({0xe0, 0x30});
+			KEXPECT(saw(EV_KEY, 159, 1) && saw(EV_KEY, 159, 0));
+			feed({0x1c});
+			KEXPECT(saw(EV_KEY, 30, 1) && !saw(EV_KEY, 30, 0));
+			feed({0xf0, 0x1c});
+			KEXPECT(saw(EV_KEY, 30, 0));
+		}
+		serio_unregister_port(port);
+		KEXPECT(eventually([&] { return fr_dev == nullptr; }));
+	}
+	input_unregister_handler(&fr_handler);
+	// Keyboards connected later get no list.
+	static const unsigned int none[] = {-1U};
+	row.driver_data = (void *)none;
+	(void)atkbd_setup_forced_release(&row);
 }

@@ -79,8 +79,9 @@ vorix_machine_test(NAME ps2-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
 # The serio bus and the AT keyboard driver against ports and a scripted
 # keyboard of the test's own.
 vorix_machine_test(NAME serio-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=serio_bus_events,atkbd_raw_set2"
-  EXPECT [[^ktest: serio_bus_events ok$]] [[^ktest: atkbd_raw_set2 ok$]] REJECT [[ktest: .* FAILED]])
+  CMDLINE "${VORIX_EARLY} ktest=serio_bus_events,atkbd_raw_set2,atkbd_forced_release_fixup"
+  EXPECT [[^ktest: serio_bus_events ok$]] [[^ktest: atkbd_raw_set2 ok$]] [[^ktest: atkbd_forced_release_fixup ok$]]
+  REJECT [[ktest: .* FAILED]])
 
 # QEMU's i8042 keyboard port in sysfs: bind_mode and drvctl rebinding,
 # then keys typed through the monitor as evtest sees them.
@@ -136,3 +137,20 @@ vorix_machine_test(NAME hid-ff32 IMAGE vorix-test ARCHIVE hidff32 MACHINES q35 A
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^ktest: hid_ff_fixture ok$]]
          [[^ktest-ff: rumble strong 8000 weak 8000$]] [[^ktest-ff: rumble strong 0000 weak 0000$]]
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Oops|BUG:]])
+
+# The emulator's i8042: its PS/2 mouse on the auxiliary port moved through
+# the monitor, before and after the controller is handed back and rebuilt
+# as suspend and resume do; the boot's platform detection lines.
+vorix_machine_test(NAME i8042-ktest IMAGE vorix-test MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=i8042_aux_and_resume"
+  MONITOR [[^i8042-ktest: move now]] "mouse_move 10 3" [[^i8042-ktest: move again]] "mouse_move -7 0"
+  EXPECT [[^PNP: No PS/2 controller found\. Probing ports directly\.$]]
+         [[^serio: i8042 KBD port at 0x60,0x64 irq 1$]] [[^serio: i8042 AUX port at 0x60,0x64 irq 12$]]
+         [[^ktest: i8042_aux_and_resume ok$]]
+  REJECT [[ktest: .* FAILED]] [[Oops|BUG:]] [[multiplexing]])
+
+# The options the command line gives the platform detection.
+vorix_machine_test(NAME i8042-options IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 60
+  CMDLINE "${VORIX_EARLY} i8042.nopnp=1 i8042.noaux=1 i8042.nomux=1"
+  EXPECT [[^i8042: PNP detection disabled$]] [[^serio: i8042 KBD port at 0x60,0x64 irq 1$]] ${VORIX_STARTUP_END}
+  REJECT [[AUX port at]] [[^PNP: ]])

@@ -74,6 +74,8 @@ set(VORIX_SUITE_SKIPS
   pci_device_services [[no edu device \(boot with -device edu behind a root port\)]]
   pci_bus_lookup_and_removal [[no edu device \(boot with -device edu behind a root port\)]]
   nmi_watchdog_reports_locked_processor [[the IO-APIC NMI watchdog is not running]]
+  # hid.cmake runs it by name and moves the mouse through the monitor.
+  i8042_aux_and_resume [[the mouse is moved through the monitor: runs only when named]]
   # hid.cmake runs them by name with QEMU's USB tablet.
   hid_ff_fixture [[leaves a device behind: runs only when named]]
   hid_tablet_hiddev [[needs QEMU's USB tablet: runs only when named]]

@@ -3,6 +3,7 @@
 // a translating i8042 the bytes arrive in the first set and are mapped
 // back to the second before the table is consulted.
 #define MODULE_PARAM_PREFIX "atkbd."
+#include "drivers/input/keyboard/atkbd.h"
 #include "vorix/input.h"
 #include "vorix/bitmap.h"
 #include "vorix/bitops.h"
@@ -165,22 +166,56 @@ struct atkbd {
 	bool softraw;
 	bool scroll;
 	bool enabled;
-	unsigned char emul;
+	unsigned char prefix_count;
 	bool release;
-	unsigned long xl_bit;
-	unsigned int last;
-	unsigned long time;
+	unsigned long xl_seen;
+	unsigned int last_code;
+	unsigned long repeat_window_end;
 	unsigned long err_count;
 	delayed_work event_work;
-	unsigned long event_jiffies;
+	unsigned long event_time;
 	struct mutex event_mutex;
-	unsigned long event_mask;
+	unsigned long event_pending;
 };
 
 // Machine fix-ups, set by the machine table before the driver registers.
 static void (*atkbd_platform_fixup)(atkbd *, const void *data);
 static const void *atkbd_platform_fixup_data;
 static unsigned (*atkbd_platform_scancode_fixup)(atkbd *, unsigned);
+
+// The forced-release fix-up marks its list only for set 2, whose internal
+// codes the lists are written in.
+static void atkbd_apply_forced_release_keylist(atkbd *atkbd, const void *data)
+{
+	if (atkbd->set != 2)
+		return;
+	for (const unsigned int *keys = (const unsigned int *)data; *keys != -1U; keys++)
+		if (*keys < ATKBD_KEYMAP_SIZE)
+			__set_bit(*keys, atkbd->force_release_mask);
+}
+
+int atkbd_setup_forced_release(const dmi_system_id *id)
+{
+	atkbd_platform_fixup = atkbd_apply_forced_release_keylist;
+	atkbd_platform_fixup_data = id->driver_data;
+	return 0;
+}
+
+// This machine sends some plain keys' releases as extended codes.
+unsigned atkbd_oqo_01plus_scancode_fixup(atkbd *atkbd, unsigned code)
+{
+	if (atkbd->translated && atkbd->prefix_count == 1 && (code == 0x64 || code == 0x65 || code == 0x66)) {
+		atkbd->prefix_count = 0;
+		code |= 0x80;
+	}
+	return code;
+}
+
+int atkbd_setup_scancode_fixup(const dmi_system_id *id)
+{
+	atkbd_platform_scancode_fixup = (unsigned (*)(atkbd *, unsigned))id->driver_data;
+	return 0;
+}
 
 static void atkbd_fill_table(unsigned short *table, const unsigned short (*rows)[17], size_t nrows)
 {
@@ -191,13 +226,13 @@ static void atkbd_fill_table(unsigned short *table, const unsigned short (*rows)
 
 // A translated keyboard's ambiguous code is a release exactly when its make
 // code came after the code's own last arrival.
-static bool atkbd_need_xlate(unsigned long xl_bit, unsigned char code)
+static bool atkbd_need_xlate(unsigned long xl_seen, unsigned char code)
 {
 	if (code == ATKBD_RET_EMUL0 || code == ATKBD_RET_EMUL1)
 		return false;
 	for (int i = 0; i < ATKBD_XL_SIZE; i++)
 		if (code == xl_table[i])
-			return test_bit(i, &xl_bit);
+			return test_bit(i, &xl_seen);
 	return true;
 }
 
@@ -206,9 +241,9 @@ static void atkbd_calculate_xl_bit(atkbd *atkbd, unsigned char code)
 	for (int i = 0; i < ATKBD_XL_SIZE; i++) {
 		if (!((code ^ xl_table[i]) & 0x7f)) {
 			if (code & 0x80)
-				__clear_bit(i, &atkbd->xl_bit);
+				__clear_bit(i, &atkbd->xl_seen);
 			else
-				__set_bit(i, &atkbd->xl_bit);
+				__set_bit(i, &atkbd->xl_seen);
 			break;
 		}
 	}
@@ -217,11 +252,11 @@ static void atkbd_calculate_xl_bit(atkbd *atkbd, unsigned char code)
 static unsigned atkbd_compat_scancode(atkbd *atkbd, unsigned code)
 {
 	if (atkbd->set == 3) {
-		if (atkbd->emul == 1)
+		if (atkbd->prefix_count == 1)
 			code |= 0x100;
 	} else {
 		code = (code & 0x7f) | ((code & 0x80) << 1);
-		if (atkbd->emul == 1)
+		if (atkbd->prefix_count == 1)
 			code |= 0x80;
 	}
 	return code;
@@ -249,11 +284,11 @@ static int atkbd_interrupt(serio *serio, unsigned char data, unsigned)
 		code = atkbd_platform_scancode_fixup(atkbd, code);
 
 	if (atkbd->translated) {
-		if (atkbd->emul || atkbd_need_xlate(atkbd->xl_bit, (unsigned char)code)) {
+		if (atkbd->prefix_count || atkbd_need_xlate(atkbd->xl_seen, (unsigned char)code)) {
 			atkbd->release = code >> 7;
 			code &= 0x7f;
 		}
-		if (!atkbd->emul)
+		if (!atkbd->prefix_count)
 			atkbd_calculate_xl_bit(atkbd, data);
 	}
 
@@ -264,10 +299,10 @@ static int atkbd_interrupt(serio *serio, unsigned char data, unsigned)
 		serio_reconnect(atkbd->ps2dev.serio);
 		return 1;
 	case ATKBD_RET_EMUL0:
-		atkbd->emul = 1;
+		atkbd->prefix_count = 1;
 		return 1;
 	case ATKBD_RET_EMUL1:
-		atkbd->emul = 2;
+		atkbd->prefix_count = 2;
 		return 1;
 	case ATKBD_RET_RELEASE:
 		atkbd->release = true;
@@ -285,7 +320,7 @@ static int atkbd_interrupt(serio *serio, unsigned char data, unsigned)
 	}
 
 	code = atkbd_compat_scancode(atkbd, code);
-	if (atkbd->emul && --atkbd->emul)
+	if (atkbd->prefix_count && --atkbd->prefix_count)
 		return 1;
 
 	keycode = atkbd->keycode[code];
@@ -327,15 +362,15 @@ static int atkbd_interrupt(serio *serio, unsigned char data, unsigned)
 	default:
 		if (atkbd->release) {
 			value = 0;
-			atkbd->last = 0;
+			atkbd->last_code = 0;
 		} else if (!atkbd->softrepeat && input_test_bit(keycode, dev->key_state)) {
 			// The keyboard repeats on its own: the first make code again
 			// within half the delay is still the press.
-			value = time_before(jiffies, atkbd->time) && atkbd->last == code ? 1 : 2;
+			value = time_before(jiffies, atkbd->repeat_window_end) && atkbd->last_code == code ? 1 : 2;
 		} else {
 			value = 1;
-			atkbd->last = code;
-			atkbd->time = jiffies + msecs_to_jiffies((unsigned)dev->rep[REP_DELAY]) / 2;
+			atkbd->last_code = code;
+			atkbd->repeat_window_end = jiffies + msecs_to_jiffies((unsigned)dev->rep[REP_DELAY]) / 2;
 		}
 		input_event(dev, EV_KEY, keycode, value);
 		input_sync(dev);
@@ -401,9 +436,9 @@ static void atkbd_event_work(work_struct *work)
 		// Being reconfigured: try again once that is over.
 		(void)schedule_delayed_work(&atkbd->event_work, msecs_to_jiffies(100));
 	} else {
-		if (test_and_clear_bit(ATKBD_LED_EVENT_BIT, &atkbd->event_mask))
+		if (test_and_clear_bit(ATKBD_LED_EVENT_BIT, &atkbd->event_pending))
 			(void)atkbd_set_leds(atkbd);
-		if (test_and_clear_bit(ATKBD_REP_EVENT_BIT, &atkbd->event_mask))
+		if (test_and_clear_bit(ATKBD_REP_EVENT_BIT, &atkbd->event_pending))
 			(void)atkbd_set_repeat_rate(atkbd);
 	}
 	mutex_unlock(&atkbd->event_mutex);
@@ -413,10 +448,10 @@ static void atkbd_event_work(work_struct *work)
 static void atkbd_schedule_event_work(atkbd *atkbd, int event_bit)
 {
 	unsigned long delay = msecs_to_jiffies(50);
-	if (time_after(jiffies, atkbd->event_jiffies + delay))
+	if (time_after(jiffies, atkbd->event_time + delay))
 		delay = 0;
-	atkbd->event_jiffies = jiffies;
-	set_bit(event_bit, &atkbd->event_mask);
+	atkbd->event_time = jiffies;
+	set_bit(event_bit, &atkbd->event_pending);
 	__sync_synchronize();
 	(void)schedule_delayed_work(&atkbd->event_work, delay);
 }
@@ -1003,6 +1038,7 @@ static int __init atkbd_init(void)
 {
 	atkbd_fill_table(atkbd_set2_keycode, atkbd_set2_rows, sizeof(atkbd_set2_rows) / sizeof(atkbd_set2_rows[0]));
 	atkbd_fill_table(atkbd_set3_keycode, atkbd_set3_rows, sizeof(atkbd_set3_rows) / sizeof(atkbd_set3_rows[0]));
+	dmi_check_system(atkbd_dmi_quirk_table);
 	return serio_register_driver(&atkbd_drv);
 }
 device_initcall(atkbd_init);

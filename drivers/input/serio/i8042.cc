@@ -1,8 +1,10 @@
-// The i8042 keyboard controller: a keyboard port and an auxiliary port,
-// each a serio port, fed from the controller's two interrupt lines. The
-// controller is tested and configured once at probe and put back as the
-// firmware left it on shutdown.
+// The i8042 keyboard controller: a keyboard port and an auxiliary port
+// (or, behind an active multiplexer, four), each a serio port, fed from
+// the controller's two interrupt lines. The controller is tested and
+// configured once at probe, put back as the firmware left it on
+// shutdown and suspend, and rebuilt on resume.
 #define MODULE_PARAM_PREFIX "i8042."
+#include "drivers/input/serio/i8042.h"
 #include "vorix/serio.h"
 #include "vorix/libps2.h"
 #include "vorix/completion.h"
@@ -14,6 +16,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/moduleparam.h"
 #include "vorix/mutex.h"
+#include "vorix/panic.h"
 #include "vorix/platform_device.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
@@ -24,6 +27,7 @@
 
 #define I8042_STR_OBF 0x01
 #define I8042_STR_IBF 0x02
+#define I8042_STR_MUXERR 0x04
 #define I8042_STR_KEYLOCK 0x10
 #define I8042_STR_AUXDATA 0x20
 #define I8042_STR_TIMEOUT 0x40
@@ -38,6 +42,8 @@
 #define I8042_CMD_AUX_LOOP 0x11d3
 #define I8042_CMD_AUX_LOOP_IRQ 0x10d3
 #define I8042_CMD_AUX_SEND 0x10d4
+#define I8042_CMD_MUX_PFX 0x0090
+#define I8042_CMD_MUX_SEND 0x1090
 #define I8042_CMD_DRITEK 0x1059
 
 #define I8042_CTR_KBDINT 0x01
@@ -52,28 +58,47 @@
 #define I8042_BUFFER_SIZE 16
 #define I8042_KBD_PORT_NO 0
 #define I8042_AUX_PORT_NO 1
-#define I8042_NUM_PORTS 2
+#define I8042_MUX_PORT_NO 2
+#define I8042_NUM_MUX_PORTS 4
+#define I8042_NUM_PORTS (I8042_MUX_PORT_NO + I8042_NUM_MUX_PORTS)
 
 extern "C" {
 
-static bool i8042_nokbd;
+bool i8042_nokbd;
 module_param_named(nokbd, i8042_nokbd, bool, 0);
-static bool i8042_noaux;
+bool i8042_noaux;
 module_param_named(noaux, i8042_noaux, bool, 0);
+bool i8042_nomux;
+module_param_named(nomux, i8042_nomux, bool, 0);
 static bool i8042_unlock;
 module_param_named(unlock, i8042_unlock, bool, 0);
-static bool i8042_reset;
+bool i8042_reset;
 module_param_named(reset, i8042_reset, bool, 0);
 static bool i8042_direct;
 module_param_named(direct, i8042_direct, bool, 0);
 static bool i8042_dumbkbd;
 module_param_named(dumbkbd, i8042_dumbkbd, bool, 0);
-static bool i8042_noloop;
+bool i8042_noloop;
 module_param_named(noloop, i8042_noloop, bool, 0);
-static bool i8042_notimeout;
+bool i8042_notimeout;
 module_param_named(notimeout, i8042_notimeout, bool, 0);
-static bool i8042_dritek;
+bool i8042_dritek;
 module_param_named(dritek, i8042_dritek, bool, 0);
+bool i8042_nopnp;
+module_param_named(nopnp, i8042_nopnp, bool, 0);
+static bool i8042_debug;
+module_param_named(debug, i8042_debug, bool, 0600);
+static unsigned int i8042_blink_frequency = 500;
+module_param_named(panicblink, i8042_blink_frequency, uint, 0600);
+
+static unsigned long i8042_start_time;
+
+#define dbg(format, ...)                                                                      \
+	do {                                                                                  \
+		if (i8042_debug)                                                              \
+			printk(KERN_DEBUG "drivers/input/serio/i8042.cc: " format " [%d]\n",   \
+			       ##__VA_ARGS__, (int)(jiffies - i8042_start_time));             \
+	} while (0)
 
 struct i8042_port {
 	serio *serio;
@@ -82,10 +107,10 @@ struct i8042_port {
 	signed char mux;
 };
 
-static unsigned long i8042_data_reg = 0x60;
-static unsigned long i8042_command_reg = 0x64;
-static int i8042_kbd_irq = 1;
-static int i8042_aux_irq = 12;
+unsigned long i8042_data_reg = I8042_DATA_REG_DEFAULT;
+unsigned long i8042_command_reg = I8042_COMMAND_REG_DEFAULT;
+int i8042_kbd_irq = I8042_KBD_IRQ_DEFAULT;
+int i8042_aux_irq = I8042_AUX_IRQ_DEFAULT;
 
 static DEFINE_SPINLOCK(i8042_lock);	/* every register access */
 // Serialises whole PS/2 conversations, which the controller would mix
@@ -94,6 +119,7 @@ static DEFINE_MUTEX(i8042_mutex);
 static i8042_port i8042_ports[I8042_NUM_PORTS];
 static unsigned char i8042_ctr;
 static unsigned char i8042_initial_ctr;
+static bool i8042_mux_present;
 static bool i8042_kbd_irq_registered;
 static bool i8042_aux_irq_registered;
 static unsigned char i8042_suppress_kbd_ack;
@@ -142,10 +168,12 @@ static int i8042_flush(void)
 	int i = 0;
 	unsigned long flags;
 	spin_lock_irqsave(&i8042_lock, flags);
-	while ((i8042_read_status() & I8042_STR_OBF) && i < I8042_BUFFER_SIZE) {
+	unsigned char str;
+	while (((str = i8042_read_status()) & I8042_STR_OBF) && i < I8042_BUFFER_SIZE) {
 		udelay(50);
-		(void)i8042_read_data();
+		unsigned char data = i8042_read_data();
 		i++;
+		dbg("%02x <- i8042 (flush, %s)", data, str & I8042_STR_AUXDATA ? "aux" : "kbd");
 	}
 	spin_unlock_irqrestore(&i8042_lock, flags);
 	return i;
@@ -159,19 +187,26 @@ static int __i8042_command(unsigned char *param, int command)
 		return -1;
 	if (i8042_wait_write())
 		return -1;
+	dbg("%02x -> i8042 (command)", command & 0xff);
 	i8042_write_command((unsigned char)(command & 0xff));
 	for (int i = 0; i < ((command >> 12) & 0xf); i++) {
 		if (i8042_wait_write())
 			return -1;
+		dbg("%02x -> i8042 (parameter)", param[i]);
 		i8042_write_data(param[i]);
 	}
 	for (int i = 0; i < ((command >> 8) & 0xf); i++) {
-		if (i8042_wait_read())
+		if (i8042_wait_read()) {
+			dbg("     -- i8042 (timeout)");
 			return -1;
+		}
 		// The loopback's byte must come back from the auxiliary side.
-		if (command == I8042_CMD_AUX_LOOP && !(i8042_read_status() & I8042_STR_AUXDATA))
+		if (command == I8042_CMD_AUX_LOOP && !(i8042_read_status() & I8042_STR_AUXDATA)) {
+			dbg("     -- i8042 (auxerr)");
 			return -1;
+		}
 		param[i] = i8042_read_data();
+		dbg("%02x <- i8042 (return)", param[i]);
 	}
 	return 0;
 }
@@ -185,6 +220,8 @@ int i8042_command(unsigned char *param, int command)
 	return ret;
 }
 
+static int i8042_set_mux_mode(bool multiplex, unsigned char *mux_version);
+
 static int i8042_write_ctr(void)
 {
 	return i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR);
@@ -195,15 +232,54 @@ static int i8042_kbd_write(serio *, unsigned char c)
 	unsigned long flags;
 	spin_lock_irqsave(&i8042_lock, flags);
 	int ret = i8042_wait_write();
-	if (!ret)
+	if (!ret) {
+		dbg("%02x -> i8042 (kbd-data)", c);
 		i8042_write_data(c);
+	}
 	spin_unlock_irqrestore(&i8042_lock, flags);
 	return ret;
 }
 
-static int i8042_aux_write(serio *, unsigned char c)
+static int i8042_aux_write(serio *serio, unsigned char c)
 {
-	return i8042_command(&c, I8042_CMD_AUX_SEND);
+	i8042_port *port = (i8042_port *)serio->port_data;
+	return i8042_command(&c, port->mux == -1 ? I8042_CMD_AUX_SEND : I8042_CMD_MUX_SEND + port->mux);
+}
+
+// Where a multiplexed byte came from and how it arrived. A byte the
+// controller flagged as an error names its port only when the last good
+// byte is recent enough to lend it its status; error codes become a
+// resend with the reason.
+static unsigned long i8042_mux_last_transmit;
+static unsigned char i8042_mux_last_str;
+
+static unsigned i8042_mux_decode(unsigned char *str, unsigned char *data, unsigned long now)
+{
+	unsigned dfl = 0;
+	if (*str & I8042_STR_MUXERR) {
+		dbg("MUX error, status is %02x, data is %02x", *str, *data);
+		switch (*data) {
+		default:
+			if (time_before(now, i8042_mux_last_transmit + HZ / 10)) {
+				*str = i8042_mux_last_str;
+				break;
+			}
+			[[fallthrough]];
+		case 0xfc:
+		case 0xfd:
+		case 0xfe:
+			dfl = SERIO_TIMEOUT;
+			*data = 0xfe;
+			break;
+		case 0xff:
+			dfl = SERIO_PARITY;
+			*data = 0xfe;
+			break;
+		}
+	}
+	i8042_mux_last_str = *str;
+	i8042_mux_last_transmit = now;
+	return dfl;
 }
 
 static int i8042_interrupt(int irq, void *)
@@ -213,15 +289,25 @@ static int i8042_interrupt(int irq, void *)
 	unsigned char str = i8042_read_status();
 	if (!(str & I8042_STR_OBF)) {
 		spin_unlock_irqrestore(&i8042_lock, flags);
+		if (irq)
+			dbg("Interrupt %d, without any data", irq);
 		return IRQ_NONE;
 	}
 	unsigned char data = i8042_read_data();
 	spin_unlock_irqrestore(&i8042_lock, flags);
-	(void)irq;
 
-	unsigned dfl = ((str & I8042_STR_PARITY) ? SERIO_PARITY : 0) |
-		       ((str & I8042_STR_TIMEOUT) && !i8042_notimeout ? SERIO_TIMEOUT : 0);
-	unsigned port_no = (str & I8042_STR_AUXDATA) ? I8042_AUX_PORT_NO : I8042_KBD_PORT_NO;
+	unsigned dfl;
+	unsigned port_no;
+	if (i8042_mux_present && (str & I8042_STR_AUXDATA)) {
+		dfl = i8042_mux_decode(&str, &data, jiffies);
+		port_no = I8042_MUX_PORT_NO + ((str >> 6) & 3);
+	} else {
+		dfl = ((str & I8042_STR_PARITY) ? SERIO_PARITY : 0) |
+		      ((str & I8042_STR_TIMEOUT) && !i8042_notimeout ? SERIO_TIMEOUT : 0);
+		port_no = (str & I8042_STR_AUXDATA) ? I8042_AUX_PORT_NO : I8042_KBD_PORT_NO;
+	}
+	dbg("%02x <- i8042 (interrupt, %d, %d%s%s)", data, port_no, irq, dfl & SERIO_PARITY ? ", bad parity" : "",
+	    dfl & SERIO_TIMEOUT ? ", timeout" : "");
 
 	if (i8042_suppress_kbd_ack && port_no == I8042_KBD_PORT_NO && (data == 0xfa || data == 0xfe)) {
 		i8042_suppress_kbd_ack--;
@@ -351,6 +437,8 @@ static void i8042_controller_reset(void)
 	i8042_ctr &= (unsigned char)~(I8042_CTR_KBDINT | I8042_CTR_AUXINT);
 	if (i8042_write_ctr())
 		printk(KERN_WARNING "i8042: Can't write CTR while resetting.\n");
+	if (i8042_mux_present)
+		(void)i8042_set_mux_mode(false, nullptr);
 	(void)i8042_controller_selftest();
 	if (i8042_command(&i8042_initial_ctr, I8042_CMD_CTL_WCTR))
 		printk(KERN_WARNING "i8042: Can't restore CTR.\n");
@@ -379,6 +467,59 @@ static int i8042_enable_aux_port(void)
 		printk(KERN_ERR "i8042: Failed to enable AUX port.\n");
 		return -EIO;
 	}
+	return 0;
+}
+
+// Multiplexed ports are enabled one by one through the port prefix, then
+// the auxiliary side as a whole.
+static int i8042_enable_mux_ports(void)
+{
+	unsigned char param;
+	for (int i = 0; i < I8042_NUM_MUX_PORTS; i++) {
+		(void)i8042_command(&param, I8042_CMD_MUX_PFX + i);
+		(void)i8042_command(&param, I8042_CMD_AUX_ENABLE);
+	}
+	return i8042_enable_aux_port();
+}
+
+// The controller answers a fixed loopback sequence: the last byte comes
+// back changed into the multiplexer's version when the mode switched.
+static int i8042_set_mux_mode(bool multiplex, unsigned char *mux_version)
+{
+	unsigned char param, val;
+
+	(void)i8042_flush();
+	param = val = 0xf0;
+	if (i8042_command(&param, I8042_CMD_AUX_LOOP) || param != val)
+		return -1;
+	param = val = multiplex ? 0x56 : 0xf6;
+	if (i8042_command(&param, I8042_CMD_AUX_LOOP) || param != val)
+		return -1;
+	param = val = multiplex ? 0xa4 : 0xa5;
+	if (i8042_command(&param, I8042_CMD_AUX_LOOP) || param == val)
+		return -1;
+	// 0xac is what a plain controller's broken loopback answers.
+	if (param == 0xac)
+		return -1;
+	if (mux_version)
+		*mux_version = param;
+	return 0;
+}
+
+static int i8042_check_mux(void)
+{
+	unsigned char mux_version;
+	if (i8042_set_mux_mode(true, &mux_version))
+		return -1;
+	printk(KERN_INFO "i8042: Detected active multiplexing controller, rev %d.%d.\n", (mux_version >> 4) & 0xf,
+	       mux_version & 0xf);
+	i8042_ctr |= I8042_CTR_AUXDIS;
+	i8042_ctr &= (unsigned char)~I8042_CTR_AUXINT;
+	if (i8042_write_ctr()) {
+		printk(KERN_ERR "i8042: Failed to disable AUX port, can't use MUX.\n");
+		return -EIO;
+	}
+	i8042_mux_present = true;
 	return 0;
 }
 
@@ -413,6 +554,7 @@ static int i8042_aux_test_irq(int, void *)
 	unsigned char str = i8042_read_status();
 	if (str & I8042_STR_OBF) {
 		unsigned char data = i8042_read_data();
+		dbg("%02x <- i8042 (aux_test_irq, %s)", data, str & I8042_STR_AUXDATA ? "aux" : "kbd");
 		if (i8042_irq_being_tested && data == 0xa5 && (str & I8042_STR_AUXDATA))
 			complete(&i8042_aux_irq_delivered);
 		ret = IRQ_HANDLED;
@@ -447,11 +589,13 @@ static int i8042_check_aux(void)
 	if (i8042_toggle_aux(true))
 		return -1;
 
-	if (i8042_noloop || aux_loop_broken) {
+	if (i8042_noloop || i8042_bypass_aux_irq_test || aux_loop_broken) {
 		retval = 0;
 		goto out;
 	}
 
+	// Without the test interrupt the check ends with the first loopback's
+	// answer.
 	if (request_irq((unsigned)i8042_aux_irq, i8042_aux_test_irq, IRQF_SHARED_LINE, "i8042",
 			i8042_platform_device))
 		goto out;
@@ -469,6 +613,7 @@ static int i8042_check_aux(void)
 		goto out;
 
 	if (wait_for_completion_timeout(&i8042_aux_irq_delivered, msecs_to_jiffies(250)) == 0) {
+		dbg("     -- i8042 (aux irq test timeout)");
 		(void)i8042_flush();
 		retval = -1;
 	}
@@ -496,20 +641,28 @@ static serio *i8042_create_port(unsigned port_no)
 	serio->close = i8042_port_close;
 	serio->port_data = port;
 	serio->dev.parent = &i8042_platform_device->dev;
+	port->mux = -1;
 	if (port_no == I8042_KBD_PORT_NO) {
 		serio->id.type = i8042_direct ? SERIO_8042 : SERIO_8042_XL;
 		serio->write = i8042_dumbkbd ? nullptr : i8042_kbd_write;
 		strlcpy(serio->name, "i8042 KBD port", sizeof(serio->name));
 		strlcpy(serio->phys, "isa0060/serio0", sizeof(serio->phys));
 		port->irq = i8042_kbd_irq;
-	} else {
+	} else if (port_no == I8042_AUX_PORT_NO) {
 		serio->write = i8042_aux_write;
 		strlcpy(serio->name, "i8042 AUX port", sizeof(serio->name));
 		strlcpy(serio->phys, "isa0060/serio1", sizeof(serio->phys));
 		port->irq = i8042_aux_irq;
+	} else {
+		int idx = (int)port_no - I8042_MUX_PORT_NO;
+		serio->write = i8042_aux_write;
+		serio->close = nullptr;
+		snprintf(serio->name, sizeof(serio->name), "i8042 AUX%d port", idx);
+		snprintf(serio->phys, sizeof(serio->phys), "isa0060/serio%d", idx + 1);
+		port->mux = (signed char)idx;
+		port->irq = i8042_aux_irq;
 	}
 	port->serio = serio;
-	port->mux = -1;
 	return serio;
 }
 
@@ -519,21 +672,41 @@ static void i8042_free_port(unsigned port_no)
 	i8042_ports[port_no].serio = nullptr;
 }
 
+static void i8042_free_aux_ports(void)
+{
+	for (unsigned i = I8042_AUX_PORT_NO; i < I8042_NUM_PORTS; i++)
+		i8042_free_port(i);
+}
+
 static int i8042_setup_aux(void)
 {
 	if (i8042_check_aux())
 		return -ENODEV;
-	if (!i8042_create_port(I8042_AUX_PORT_NO))
-		return -ENOMEM;
+
+	int (*enable)(void);
+	if (!i8042_nomux && !i8042_check_mux()) {
+		for (unsigned i = 0; i < I8042_NUM_MUX_PORTS; i++)
+			if (!i8042_create_port(I8042_MUX_PORT_NO + i)) {
+				i8042_free_aux_ports();
+				return -ENOMEM;
+			}
+		enable = i8042_enable_mux_ports;
+	} else {
+		if (!i8042_create_port(I8042_AUX_PORT_NO))
+			return -ENOMEM;
+		enable = i8042_enable_aux_port;
+	}
+
 	int error = request_irq((unsigned)i8042_aux_irq, i8042_interrupt, IRQF_SHARED_LINE, "i8042",
 				i8042_platform_device);
 	if (error) {
-		i8042_free_port(I8042_AUX_PORT_NO);
+		i8042_free_aux_ports();
 		return error;
 	}
-	if (i8042_enable_aux_port()) {
+	// A side that cannot be enabled is simply absent.
+	if (enable()) {
 		free_irq((unsigned)i8042_aux_irq, i8042_platform_device);
-		i8042_free_port(I8042_AUX_PORT_NO);
+		i8042_free_aux_ports();
 		return 0;
 	}
 	i8042_aux_irq_registered = true;
@@ -601,7 +774,7 @@ static int __init i8042_probe(platform_device *)
 	return 0;
 
 out_fail:
-	i8042_free_port(I8042_AUX_PORT_NO);
+	i8042_free_aux_ports();
 	i8042_free_irqs();
 	i8042_controller_reset();
 	return error;
@@ -622,34 +795,142 @@ static void i8042_shutdown(platform_device *)
 	i8042_controller_reset();
 }
 
-static platform_driver i8042_driver = {
-	.remove = i8042_remove,
-	.shutdown = i8042_shutdown,
-	.driver = {.name = "i8042"},
-};
+// Suspend and power-off hand the controller back as the firmware had it.
+static int i8042_pm_reset(device *)
+{
+	i8042_controller_reset();
+	return 0;
+}
 
-static int __init i8042_init(void)
+// The firmware may have touched the controller while we were away: it is
+// rebuilt from the CTR found at start-up, and every side that had ports
+// is enabled again.
+static int i8042_pm_restore(device *)
 {
 	int error = i8042_controller_check();
 	if (error)
 		return error;
+	error = i8042_controller_selftest();
+	if (error)
+		return error;
+
+	i8042_ctr = i8042_initial_ctr;
+	if (i8042_direct)
+		i8042_ctr &= (unsigned char)~I8042_CTR_XLATE;
+	i8042_ctr |= I8042_CTR_AUXDIS | I8042_CTR_KBDDIS;
+	i8042_ctr &= (unsigned char)~(I8042_CTR_AUXINT | I8042_CTR_KBDINT);
+	if (i8042_write_ctr()) {
+		printk(KERN_WARNING "i8042: Can't write CTR to resume, retrying...\n");
+		msleep(50);
+		if (i8042_write_ctr()) {
+			printk(KERN_ERR "i8042: CTR write retry failed\n");
+			return -EIO;
+		}
+	}
+
+	if (i8042_dritek)
+		i8042_dritek_enable();
+
+	if (i8042_mux_present) {
+		if (i8042_set_mux_mode(true, nullptr) || i8042_enable_mux_ports())
+			printk(KERN_WARNING "i8042: failed to resume active multiplexor, mouse won't work.\n");
+	} else if (i8042_ports[I8042_AUX_PORT_NO].serio) {
+		(void)i8042_enable_aux_port();
+	}
+	if (i8042_ports[I8042_KBD_PORT_NO].serio)
+		(void)i8042_enable_kbd_port();
+
+	(void)i8042_interrupt(0, nullptr);
+	return 0;
+}
+
+static const dev_pm_ops i8042_pm_ops = {
+	.suspend = i8042_pm_reset,
+	.resume = i8042_pm_restore,
+	.poweroff = i8042_pm_reset,
+	.restore = i8042_pm_restore,
+};
+
+static platform_driver i8042_driver = {
+	.remove = i8042_remove,
+	.shutdown = i8042_shutdown,
+	.driver = {.name = "i8042", .pm = &i8042_pm_ops},
+};
+
+// During a panic nothing else talks to the controller: the LED command
+// goes straight to the data port, and the keyboard's two acknowledges are
+// swallowed by the interrupt routine.
+static long i8042_panic_blink_last;
+static unsigned char i8042_panic_led;
+
+#define I8042_BLINK_DELAY(d)                         \
+	do {                                         \
+		mdelay(1);                           \
+		if (++(d) > 10)                      \
+			return (d);                  \
+	} while (0)
+
+static long i8042_panic_blink(long count)
+{
+	long delay = 0;
+	if (!i8042_blink_frequency)
+		return 0;
+	if (count - i8042_panic_blink_last < (long)i8042_blink_frequency)
+		return 0;
+
+	i8042_panic_led ^= 0x01 | 0x04;
+	while (i8042_read_status() & I8042_STR_IBF)
+		I8042_BLINK_DELAY(delay);
+	dbg("%02x -> i8042 (panic blink)", 0xed);
+	i8042_suppress_kbd_ack = 2;
+	i8042_write_data(0xed);
+	I8042_BLINK_DELAY(delay);
+	while (i8042_read_status() & I8042_STR_IBF)
+		I8042_BLINK_DELAY(delay);
+	I8042_BLINK_DELAY(delay);
+	dbg("%02x -> i8042 (panic blink)", i8042_panic_led);
+	i8042_write_data(i8042_panic_led);
+	I8042_BLINK_DELAY(delay);
+	i8042_panic_blink_last = count;
+	return delay;
+}
+
+#undef I8042_BLINK_DELAY
+
+int __init i8042_init(void)
+{
+	i8042_kbd_irq = I8042_KBD_IRQ_DEFAULT;
+	i8042_aux_irq = I8042_AUX_IRQ_DEFAULT;
+	i8042_start_time = jiffies;
+
+	int error = i8042_platform_init();
+	if (error)
+		return error;
+	error = i8042_controller_check();
+	if (error)
+		goto err_platform_exit;
 	i8042_platform_device = platform_device_alloc("i8042", -1);
-	if (!i8042_platform_device)
-		return -ENOMEM;
+	if (!i8042_platform_device) {
+		error = -ENOMEM;
+		goto err_platform_exit;
+	}
 	error = platform_device_add(i8042_platform_device);
 	if (error)
 		goto err_free_device;
 	error = platform_driver_probe(&i8042_driver, i8042_probe);
 	if (error)
 		goto err_del_device;
+	panic_blink = i8042_panic_blink;
 	return 0;
 err_del_device:
 	platform_device_unregister(i8042_platform_device);
 	i8042_platform_device = nullptr;
-	return error;
+	goto err_platform_exit;
 err_free_device:
 	platform_device_put(i8042_platform_device);
 	i8042_platform_device = nullptr;
+err_platform_exit:
+	i8042_platform_exit();
 	return error;
 }
 device_initcall(i8042_init);
