@@ -96,11 +96,16 @@ static int jffs2_statfs(dentry *dentry, kstatfs *buf)
 	return 0;
 }
 
-static void jffs2_put_super(super_block *sb)
+static void jffs2_put_super(super_block *sb) __no_lock_analysis
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
 	jffs2_stop_garbage_collect_thread(c);
+	mutex_lock(&c->alloc_sem);
+	if (jffs2_flush_wbuf_pad(c))
+		printk(KERN_WARNING "JFFS2: the write buffer could not be written at unmount\n");
+	mutex_unlock(&c->alloc_sem);
 	jffs2_free_mount(c);
+	jffs2_flash_cleanup(c);
 	kfree(c);
 	sb->s_fs_info = nullptr;
 }
@@ -124,10 +129,40 @@ static int jffs2_remount_fs(super_block *sb, int *flags, char *)
 	return 0;
 }
 
+// Data still in the write buffer reaches flash.
+static int jffs2_sync_fs(super_block *sb, int) __no_lock_analysis
+{
+	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+	if (!c || c->mount_ro)
+		return 0;
+	mutex_lock(&c->alloc_sem);
+	int ret = jffs2_flush_wbuf_pad(c);
+	mutex_unlock(&c->alloc_sem);
+	return ret;
+}
+
+// The periodic super-block write: pending erases run and data left in
+// the write buffer goes out, preferably in a page the collector fills.
+static void jffs2_write_super(super_block *sb) __no_lock_analysis
+{
+	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+	sb->s_dirt = 0;
+	if (!c || c->mount_ro)
+		return;
+	jffs2_garbage_collect_trigger(c);
+	mutex_lock(&c->alloc_sem);
+	(void)jffs2_erase_pending_blocks(c, -1);
+	mutex_unlock(&c->alloc_sem);
+	if (jffs2_flush_wbuf_gc(c, 0))
+		printk(KERN_WARNING "JFFS2: flushing the write buffer failed\n");
+}
+
 static constinit const super_operations jffs2_super_operations = {
 	.alloc_inode = jffs2_alloc_inode,
 	.destroy_inode = jffs2_destroy_inode,
 	.put_super = jffs2_put_super,
+	.write_super = jffs2_write_super,
+	.sync_fs = jffs2_sync_fs,
 	.statfs = jffs2_statfs,
 	.remount_fs = jffs2_remount_fs,
 	.clear_inode = jffs2_clear_inode,
@@ -175,13 +210,15 @@ static int jffs2_readdir(file *filp, void *dirent, filldir_t filldir)
 	}
 	mutex_lock(&f->sem);
 	unsigned long curofs = 1;
+	// A position counts every entry of the list, deletion entries too, so
+	// that a listing resumed at it neither repeats nor skips names.
 	for (jffs2_full_dirent *fd = f->dents; fd; fd = fd->next) {
 		curofs++;
-		if (curofs < offset || !fd->ino)
+		if (curofs < offset)
 			continue;
-		if (filldir(dirent, (const char *)fd->name, fd->nsize, offset, fd->ino, fd->type) < 0)
+		if (fd->ino && filldir(dirent, (const char *)fd->name, fd->nsize, curofs, fd->ino, fd->type) < 0)
 			break;
-		offset++;
+		offset = curofs + 1;
 	}
 	mutex_unlock(&f->sem);
 	filp->f_pos = offset;
@@ -700,8 +737,12 @@ static int jffs2_write_end(file *, address_space *mapping, loff_t pos, unsigned,
 	return writtenlen ? (int)writtenlen : ret;
 }
 
-// Nodes go straight to flash: there is no write buffer to flush here.
-static int jffs2_fsync(file *, dentry *, int) { return 0; }
+// Nodes of the file still in the write buffer reach flash.
+static int jffs2_fsync(file *, dentry *dentry, int)
+{
+	inode *inode = dentry->d_inode;
+	return jffs2_flush_wbuf_gc(JFFS2_SB_INFO(inode->i_sb), (u32)inode->i_ino);
+}
 
 constinit const file_operations jffs2_dir_operations = {
 	.read = generic_read_dir,
@@ -876,20 +917,28 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 	return inode;
 }
 
-static int jffs2_fill_super(super_block *sb, void *, int silent)
+// The device's write buffer, then the scan and build of the medium.
+static int jffs2_do_fill_super(jffs2_sb_info *c)
+{
+	int ret = jffs2_flash_setup(c);
+	if (ret)
+		return ret;
+	if (!c->sector_size || c->flash_size < 5 * c->sector_size) {
+		printk(KERN_ERR "jffs2: Too few erase blocks (%d)\n", c->sector_size ? c->flash_size / c->sector_size : 0);
+		jffs2_flash_cleanup(c);
+		return -EINVAL;
+	}
+	ret = jffs2_do_mount_fs(c);
+	if (ret)
+		jffs2_flash_cleanup(c);
+	return ret;
+}
+
+static int jffs2_fill_super(super_block *sb, void *, int)
 {
 	jffs2_sb_info *c = (jffs2_sb_info *)kzalloc(sizeof(*c), GFP_KERNEL);
 	if (!c)
 		return -ENOMEM;
-	// Flash written a page at a time, or with its clean markers out of
-	// band, needs the write buffer, which this system does not carry yet.
-	if (sb->s_mtd->type == MTD_NANDFLASH || sb->s_mtd->type == MTD_DATAFLASH || sb->s_mtd->type == MTD_UBIVOLUME ||
-	    sb->s_mtd->writesize > 1) {
-		if (!silent)
-			printk(KERN_ERR "JFFS2: flash with write size %u (type %u) needs a write buffer, which is not supported\n",
-			       sb->s_mtd->writesize, sb->s_mtd->type);
-		return -EINVAL;
-	}
 	c->mtd = sb->s_mtd;
 	c->os_priv = sb;
 	c->mount_ro = (sb->s_flags & MS_RDONLY) || !(c->mtd->flags & MTD_WRITEABLE);
@@ -904,13 +953,7 @@ static int jffs2_fill_super(super_block *sb, void *, int silent)
 	spin_lock_init(&c->inocache_lock);
 	init_waitqueue_head(&c->inocache_wq);
 	sb->s_fs_info = c;
-	if (!c->sector_size || c->flash_size < 5 * c->sector_size) {
-		printk(KERN_ERR "jffs2: Too few erase blocks (%d)\n", c->sector_size ? c->flash_size / c->sector_size : 0);
-		kfree(c);
-		sb->s_fs_info = nullptr;
-		return -EINVAL;
-	}
-	int ret = jffs2_do_mount_fs(c);
+	int ret = jffs2_do_fill_super(c);
 	if (ret) {
 		kfree(c);
 		sb->s_fs_info = nullptr;
@@ -943,6 +986,7 @@ static int jffs2_fill_super(super_block *sb, void *, int silent)
 	return 0;
 fail:
 	jffs2_free_mount(c);
+	jffs2_flash_cleanup(c);
 	kfree(c);
 	sb->s_fs_info = nullptr;
 	return ret;

@@ -231,7 +231,11 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 			else
 				list_del(&jeb->list);
 			// Now and then a block is left for later rather than reused at once.
-			if ((jiffies % 128) == 0) {
+			// Nodes that obsoleted its last ones may still be only in the
+			// write buffer: erasing it before they reach flash could lose both.
+			if (jffs2_wbuf_dirty(c)) {
+				list_add_tail(&jeb->list, &c->erasable_pending_wbuf_list);
+			} else if ((jiffies % 128) == 0) {
 				list_add_tail(&jeb->list, &c->erasable_list);
 			} else {
 				list_add_tail(&jeb->list, &c->erase_pending_list);
@@ -483,18 +487,4 @@ extern "C" void jffs2_kill_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, bool 
 		kfree(fr);
 		fr = n;
 	}
-}
-
-extern "C" int jffs2_flash_read(jffs2_sb_info *c, u32 ofs, size_t len, size_t *retlen, u8 *buf)
-{
-	*retlen = 0;
-	return c->mtd->read(c->mtd, ofs, len, retlen, buf);
-}
-
-extern "C" int jffs2_flash_write(jffs2_sb_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf)
-{
-	*retlen = 0;
-	if (!c->mtd->write)
-		return -EROFS;
-	return c->mtd->write(c->mtd, ofs, len, retlen, buf);
 }

@@ -6,6 +6,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mtd.h"
+#include "vorix/net.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -42,6 +43,14 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 {
 	for (;;) {
 		if (c->nextblock && c->nextblock->free_size < minsize) {
+			// The page in the buffer is closed first, so that its padding
+			// is counted in the block it pads.
+			if (jffs2_wbuf_dirty(c)) {
+				int ret = jffs2_flush_wbuf_pad(c);
+				if (ret)
+					return ret;
+				continue;
+			}
 			int ret = close_nextblock(c);
 			if (ret)
 				return ret;
@@ -53,6 +62,14 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 					list_del(b);
 					list_add_tail(b, &c->erase_pending_list);
 					c->nr_erasing_blocks++;
+				}
+				if (list_empty(&c->erase_pending_list) && !list_empty(&c->erasable_pending_wbuf_list) &&
+				    jffs2_wbuf_dirty(c)) {
+					// Blocks wait for the buffer to reach flash.
+					int ret = jffs2_flush_wbuf_pad(c);
+					if (ret)
+						return ret;
+					continue;
 				}
 				if (list_empty(&c->erase_pending_list)) {
 					printk(KERN_CRIT "Argh. No free space left for GC. nr_erasing_blocks is %d. nr_free_blocks is %d. (erasableempty: %s, erasingempty: %s, erasependingempty: %s)\n",
@@ -157,7 +174,9 @@ static jffs2_raw_node_ref *write_node(jffs2_sb_info *c, const void *hdr, u32 hdr
 		memcpy(buf + hdrlen, data, datalen);
 	memset(buf + totlen, 0xff, PAD(totlen) - totlen);
 	size_t retlen = 0;
-	int ret = jffs2_flash_write(c, ofs, PAD(totlen), &retlen, buf);
+	kvec v = {buf, PAD(totlen)};
+	// The write buffer remembers whose data it holds, for fsync.
+	int ret = jffs2_flash_writev(c, &v, 1, ofs, &retlen, ic ? ic->ino : 0);
 	kfree(buf);
 	if (ret || retlen != PAD(totlen)) {
 		printk(KERN_NOTICE "Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (size_t)PAD(totlen),
@@ -294,6 +313,7 @@ extern "C" int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jf
 {
 	int ret = 0;
 	u32 writtenlen = 0;
+	bool retried = false;
 	while (writelen) {
 		u32 alloclen;
 		ret = jffs2_reserve_space(c, sizeof(*ri) + 128, &alloclen, ALLOC_NORMAL);
@@ -331,6 +351,13 @@ extern "C" int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jf
 			ret = (int)PTR_ERR(fn);
 			mutex_unlock(&f->sem);
 			jffs2_complete_reservation(c);
+			// A failed write took its block out of use: once more
+			// with space reserved anew.
+			if (!retried && ret != -ENOMEM) {
+				retried = true;
+				ret = 0;
+				continue;
+			}
 			break;
 		}
 		ret = jffs2_add_full_dnode_to_inode(c, f, fn);

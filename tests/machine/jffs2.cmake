@@ -40,6 +40,19 @@ vorix_machine_test(NAME jffs2-write IMAGE vorix-test ARCHIVE jffs2-rw MACHINES q
   EXPECT [[^ktest: jffs2_flashes_left_for_user_space ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]] [[Eep\.|eep\.|Argh]])
 
+# The same workload on NAND through the write buffer: whole pages, each
+# written once, clean markers out of band; then on a NAND whose 40th page
+# write fails, which the buffer's recovery must hide from every file.
+set(jffs2-nand_expect [[^ktest: jffs2_nand_flashes_left_for_user_space ok$]])
+set(jffs2-nand-flaky_expect [[^jffs2_flush_wbuf\(\): Write failed with -5$]] [[^Recovery of wbuf succeeded to 00[0-9a-f]+$]])
+foreach(nand jffs2-nand jffs2-nand-flaky)
+  vorix_machine_test(NAME ${nand}-write IMAGE vorix-test ARCHIVE jffs2-rw MACHINES q35 ACCELS tcg MEMORY 256M
+    TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=jffs2_nand_flashes_left_for_user_space ${nand}"
+    EXPECT [[^ktest: jffs2_nand_flashes_left_for_user_space ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] ${${nand}_expect}
+    REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]] [[Eep\.|eep\.|Argh]] [[programmed twice]]
+           [[Data loss ensues]])
+endforeach()
+
 # A power cut (QEMU killed) while Vorix writes JFFS2 on a flash over a
 # disk: the rescan keeps every fsynced file exactly and the rest old or
 # new; the host's jffs2dump then walks the image Vorix wrote.
