@@ -347,8 +347,9 @@ int df_erase(mtd_device *mtd, erase_info *instr)
 
 } // namespace
 
-// The first disk as a 2 MiB NOR flash named "jffs2-disk".
-KTEST(jffs2_disk_flash_left_for_user_space)
+// The first disk as a 2 MiB flash named "jffs2-disk": NOR, or with
+// wbuf NOR with ECC written through the write buffer a page at a time.
+static void disk_flash(ktest_state *__t, bool wbuf)
 {
 	diskflash *df = (diskflash *)kzalloc(sizeof(*df), GFP_KERNEL);
 	KEXPECT(df);
@@ -369,13 +370,16 @@ KTEST(jffs2_disk_flash_left_for_user_space)
 	}
 	KEXPECT(set_blocksize(df->bd, DF_BLOCK) == 0);
 	df->mtd.type = MTD_NORFLASH;
-	df->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+	df->mtd.flags = wbuf ? MTD_WRITEABLE : MTD_WRITEABLE | MTD_BIT_WRITEABLE;
 	df->mtd.size = 0x200000;
 	df->mtd.erasesize = 0x10000;
-	df->mtd.writesize = 1;
+	df->mtd.writesize = wbuf ? 2048 : 1;
 	df->mtd.name = "jffs2-disk";
 	df->mtd.read = df_read;
 	df->mtd.write = df_write;
 	df->mtd.erase = df_erase;
 	KEXPECT(add_mtd_device(&df->mtd) == 0);
 }
+
+KTEST(jffs2_disk_flash_left_for_user_space) { disk_flash(__t, false); }
+KTEST(jffs2_disk_wbuf_flash_left_for_user_space) { disk_flash(__t, true); }
