@@ -13,6 +13,7 @@
 #include "fs/jffs2/nodelist.h"
 #include "vorix/errno.h"
 #include "vorix/mtd.h"
+#include "vorix/net.h"
 
 extern "C" int jffs2_pid(void) { return 0; }
 // No collector thread on the host: writers collect for themselves.
@@ -791,3 +792,193 @@ TEST(Jffs2Gc, MovedEntryDeletedInPlaceStaysDeletedOnRescan)
 }
 
 } // namespace
+
+// The write buffer over NOR with ECC and 2048-byte pages: every device
+// write is logged, so each case sees exactly which pages went out when.
+struct pageflash {
+	ramflash rf;
+	std::vector<std::pair<u32, u32>> writes; /* offset, length */
+	int fail_next = 0;
+};
+
+int pf_write(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+	auto *pf = container_of(container_of(mtd, ramflash, mtd), pageflash, rf);
+	*retlen = 0;
+	if (pf->fail_next) {
+		pf->fail_next--;
+		return -EIO;
+	}
+	pf->writes.push_back({(u32)to, (u32)len});
+	return rf_write(mtd, to, len, retlen, buf);
+}
+
+struct fixture_wbuf {
+	pageflash pf;
+	jffs2_sb_info c;
+	jffs2_eraseblock *jeb = nullptr;
+	fixture_wbuf()
+	{
+		memset((void *)&pf.rf.mtd, 0, sizeof(pf.rf.mtd));
+		memset((void *)&c, 0, sizeof(c));
+		pf.rf.mem.assign(0x80000, 0xff);
+		pf.rf.mtd.type = MTD_NORFLASH;
+		pf.rf.mtd.flags = MTD_WRITEABLE;
+		pf.rf.mtd.size = 0x80000;
+		pf.rf.mtd.erasesize = 0x10000;
+		pf.rf.mtd.writesize = 2048;
+		pf.rf.mtd.read = rf_read;
+		pf.rf.mtd.write = pf_write;
+		pf.rf.mtd.erase = rf_erase;
+		c.mtd = &pf.rf.mtd;
+		c.flash_size = 0x80000;
+		c.sector_size = 0x10000;
+		mutex_init(&c.alloc_sem);
+		mutex_init(&c.erase_free_sem);
+		spin_lock_init(&c.erase_completion_lock);
+		spin_lock_init(&c.inocache_lock);
+		EXPECT_EQ(jffs2_flash_setup(&c), 0);
+		EXPECT_EQ(jffs2_do_mount_fs(&c), 0);
+		// Block 1 is written from its start.
+		jeb = &c.blocks[1];
+		list_del(&jeb->list);
+		c.nr_erasing_blocks--;
+		c.nextblock = jeb;
+		mutex_lock(&c.alloc_sem);
+	}
+	~fixture_wbuf()
+	{
+		mutex_unlock(&c.alloc_sem);
+		jffs2_free_mount(&c);
+		jffs2_flash_cleanup(&c);
+	}
+	u32 pos() const { return jeb->offset + c.sector_size - jeb->free_size; }
+	// A node of len bytes of b at the write position, accounted as written.
+	int node(u32 len, u8 b, u32 ino = 0)
+	{
+		std::vector<u8> data(len, b);
+		size_t retlen = 0;
+		kvec v = {data.data(), len};
+		u32 at = pos();
+		int ret = jffs2_flash_writev(&c, &v, 1, at, &retlen, ino);
+		if (!ret && retlen == len) {
+			EXPECT_TRUE(jffs2_link_node_ref(&c, jeb, at | REF_NORMAL, len, nullptr));
+		}
+		return ret ? ret : (int)retlen;
+	}
+};
+
+TEST(Jffs2Wbuf, NodesGatherIntoWholePages)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	fixture_wbuf w;
+	ASSERT_TRUE(jffs2_is_writebuffered(&w.c));
+	EXPECT_EQ(w.c.cleanmarker_size, 2048u);
+	// Two small nodes stay in the buffer; the third fills the page, which
+	// goes out whole, and less than a page is left over for the buffer.
+	EXPECT_EQ(w.node(100, 1), 100);
+	EXPECT_EQ(w.node(100, 2), 100);
+	EXPECT_TRUE(w.pf.writes.empty());
+	EXPECT_EQ(w.node(3000, 3), 3000);
+	ASSERT_EQ(w.pf.writes.size(), 1u);
+	EXPECT_EQ(w.pf.writes[0], std::make_pair(0x10000u, 2048u));
+	EXPECT_EQ(w.c.wbuf_ofs, 0x10800u);
+	EXPECT_EQ(w.c.wbuf_len, 200u + 3000 - 2048);
+	EXPECT_EQ(w.pf.rf.mem[0x10000 + 199], 2);
+	EXPECT_EQ(w.pf.rf.mem[0x10000 + 200], 3);
+	// A read sees the bytes only the buffer holds.
+	u8 back[3000];
+	size_t retlen;
+	ASSERT_EQ(jffs2_flash_read(&w.c, 0x10000 + 200, sizeof(back), &retlen, back), 0);
+	EXPECT_EQ(retlen, sizeof(back));
+	EXPECT_TRUE(std::all_of(back, back + sizeof(back), [](u8 x) { return x == 3; }));
+	EXPECT_EQ(w.pf.rf.mem[0x10800], 0xff);
+	jffs2_compressors_exit();
+}
+
+TEST(Jffs2Wbuf, LongNodeAtAPageBoundaryGoesDirect)
+{
+	fixture_wbuf w;
+	EXPECT_EQ(w.node(5000, 7), 5000);
+	ASSERT_EQ(w.pf.writes.size(), 1u);
+	EXPECT_EQ(w.pf.writes[0], std::make_pair(0x10000u, 4096u));
+	EXPECT_EQ(w.c.wbuf_ofs, 0x11000u);
+	EXPECT_EQ(w.c.wbuf_len, 904u);
+}
+
+// Padding closes a page: zeros where no padding node fits, a padding
+// node of the rest of the page otherwise; each is dirt of the block.
+TEST(Jffs2Wbuf, PaddedFlushes)
+{
+	const struct {
+		u32 filled, rest;
+		bool padnode;
+	} cases[] = {{2048 - 12, 12, false}, {2048 - 200, 200, true}, {2048 - 16, 16, true}};
+	for (const auto &t : cases) {
+		fixture_wbuf w;
+		EXPECT_EQ(w.node(t.filled, 5), (int)t.filled);
+		u32 dirty = w.jeb->dirty_size + w.jeb->wasted_size;
+		ASSERT_EQ(jffs2_flush_wbuf_pad(&w.c), 0) << t.rest;
+		ASSERT_EQ(w.pf.writes.size(), 1u);
+		EXPECT_EQ(w.pf.writes[0], std::make_pair(0x10000u, 2048u));
+		const u8 *p = w.pf.rf.mem.data() + 0x10000 + t.filled;
+		auto *pn = (const jffs2_unknown_node *)p;
+		if (t.padnode) {
+			EXPECT_EQ(pn->magic, JFFS2_MAGIC_BITMASK) << t.rest;
+			EXPECT_EQ(pn->nodetype, JFFS2_NODETYPE_PADDING);
+			EXPECT_EQ(pn->totlen, t.rest);
+			EXPECT_EQ(pn->hdr_crc, jffs2_crc(pn, 8));
+			EXPECT_TRUE(std::all_of(p + 12, p + t.rest, [](u8 x) { return x == 0; }));
+		} else {
+			EXPECT_TRUE(std::all_of(p, p + t.rest, [](u8 x) { return x == 0; })) << t.rest;
+		}
+		EXPECT_EQ(w.jeb->dirty_size + w.jeb->wasted_size, dirty + t.rest);
+		EXPECT_EQ(w.pos(), 0x10800u);
+		EXPECT_EQ(w.c.wbuf_len, 0u);
+		// Flushing an empty buffer writes nothing.
+		EXPECT_EQ(jffs2_flush_wbuf_pad(&w.c), 0);
+		EXPECT_EQ(w.pf.writes.size(), 1u);
+	}
+}
+
+// A page write that fails: the block is refiled and the nodes that were
+// in the buffer, with the one that began on an earlier page, are copied
+// to a new block, their records moving with them.
+TEST(Jffs2Wbuf, FailedPageWriteMovesItsNodes)
+{
+	fixture_wbuf w;
+	// A free block for the copy.
+	jffs2_eraseblock *spare = &w.c.blocks[2];
+	list_del(&spare->list);
+	w.c.nr_erasing_blocks--;
+	list_add_tail(&spare->list, &w.c.free_list);
+	w.c.nr_free_blocks++;
+	spare->free_size = w.c.sector_size - 2048;
+	spare->used_size = 0;
+	w.c.free_size -= 2048;
+	w.c.used_size += 2048;
+	spare->used_size = 2048;
+	EXPECT_EQ(w.node(1000, 1), 1000);
+	EXPECT_EQ(w.node(1500, 2), 1500); // page 0 out, 452 bytes in the buffer
+	ASSERT_EQ(w.pf.writes.size(), 1u);
+	jffs2_raw_node_ref *second = w.jeb->last_node;
+	EXPECT_EQ(w.node(300, 3), 300);
+	jffs2_raw_node_ref *third = w.jeb->last_node;
+	w.pf.fail_next = 1;
+	EXPECT_EQ(jffs2_flush_wbuf_pad(&w.c), 0);
+	// The two nodes live in the new block now, whole, and on flash once
+	// the retry padded the page.
+	EXPECT_EQ(ref_offset(second) / w.c.sector_size, 2u);
+	EXPECT_EQ(ref_offset(third), ref_offset(second) + 1500);
+	EXPECT_FALSE(ref_obsolete(second));
+	EXPECT_EQ(w.c.nextblock, spare);
+	const u8 *m = w.pf.rf.mem.data();
+	EXPECT_TRUE(std::all_of(m + ref_offset(second), m + ref_offset(second) + 1500, [](u8 x) { return x == 2; }));
+	EXPECT_TRUE(std::all_of(m + ref_offset(third), m + ref_offset(third) + 300, [](u8 x) { return x == 3; }));
+	// The old block takes no more nodes and waits to be collected.
+	bool on_bad_used = false;
+	for (list_head *p = w.c.bad_used_list.next; p != &w.c.bad_used_list; p = p->next)
+		on_bad_used |= p == &w.jeb->list;
+	EXPECT_TRUE(on_bad_used);
+	EXPECT_EQ(w.jeb->used_size, 1000u);
+}
