@@ -896,14 +896,27 @@ TEST(Jffs2Wbuf, NodesGatherIntoWholePages)
 	jffs2_compressors_exit();
 }
 
+// Whole pages of a node written into an empty buffer go out directly in
+// one write, the rest stays in the buffer.
 TEST(Jffs2Wbuf, LongNodeAtAPageBoundaryGoesDirect)
 {
-	fixture_wbuf w;
-	EXPECT_EQ(w.node(5000, 7), 5000);
-	ASSERT_EQ(w.pf.writes.size(), 1u);
-	EXPECT_EQ(w.pf.writes[0], std::make_pair(0x10000u, 4096u));
-	EXPECT_EQ(w.c.wbuf_ofs, 0x11000u);
-	EXPECT_EQ(w.c.wbuf_len, 904u);
+	const struct {
+		u32 len, direct, buffered;
+	} cases[] = {{5000, 4096, 904}, {3000, 2048, 952}, {2048, 2048, 0}, {2047, 0, 2047}};
+	for (const auto &t : cases) {
+		fixture_wbuf w;
+		EXPECT_EQ(w.node(t.len, 7), (int)t.len);
+		ASSERT_EQ(w.pf.writes.size(), t.direct ? 1u : 0u) << t.len;
+		if (t.direct) {
+			EXPECT_EQ(w.pf.writes[0], std::make_pair(0x10000u, t.direct));
+		}
+		EXPECT_EQ(w.c.wbuf_ofs, 0x10000u + t.direct) << t.len;
+		EXPECT_EQ(w.c.wbuf_len, t.buffered) << t.len;
+		u8 back[5000];
+		size_t retlen;
+		ASSERT_EQ(jffs2_flash_read(&w.c, 0x10000, t.len, &retlen, back), 0);
+		EXPECT_TRUE(std::all_of(back, back + t.len, [](u8 x) { return x == 7; })) << t.len;
+	}
 }
 
 // Padding closes a page: zeros where no padding node fits, a padding
