@@ -256,6 +256,55 @@ static int gc_pid_settled(int want_running)
 	return pid;
 }
 
+// fsync puts a small write on flash itself, not only in a write buffer:
+// its bytes (noise, so stored as they are) are found reading the device.
+static void fsync_reaches_flash(void)
+{
+	char line[256];
+	int n = -1;
+	FILE *f = fopen("/proc/mtd", "r");
+	while (f && fgets(line, sizeof(line), f)) {
+		char quoted[40];
+		int k;
+		snprintf(quoted, sizeof(quoted), "\"%s\"", flash);
+		if (strstr(line, quoted) && sscanf(line, "mtd%d:", &k) == 1)
+			n = k;
+	}
+	if (f)
+		fclose(f);
+	mkdir("/dev", 0755);
+	unlink("/dev/flash");
+	if (!vt_result("fsync-device", n >= 0 && mknod("/dev/flash", S_IFCHR | 0600, makedev(90, 2 * n)) == 0,
+		       "no node for %s", flash))
+		return;
+	static unsigned char want[200];
+	unsigned x = 0x5eed;
+	for (unsigned i = 0; i < sizeof(want); i++) {
+		x = x * 1103515245 + 12345;
+		want[i] = (unsigned char)(x >> 23);
+	}
+	int fd = open("/mnt/synced", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int ok = fd >= 0 && write(fd, want, sizeof(want)) == (ssize_t)sizeof(want) && fsync(fd) == 0;
+	if (fd >= 0)
+		close(fd);
+	if (!vt_result("fsync-write", ok, "errno %d", errno)) {
+		unlink("/mnt/synced");
+		return;
+	}
+	static unsigned char dev[0x200000];
+	fd = open("/dev/flash", O_RDONLY);
+	long got = 0, r = 0;
+	while (fd >= 0 && got < (long)sizeof(dev) && (r = read(fd, dev + got, sizeof(dev) - got)) > 0)
+		got += r;
+	if (fd >= 0)
+		close(fd);
+	int found = 0;
+	for (long i = 0; !found && i + (long)sizeof(want) <= got; i++)
+		found = dev[i] == want[0] && !memcmp(dev + i, want, sizeof(want));
+	vt_result("fsync-on-flash", found, "%ld bytes of flash read, written data not among them", got);
+	unlink("/mnt/synced");
+}
+
 #define MS_RDONLY 1
 #define MS_REMOUNT 32
 
@@ -298,6 +347,7 @@ int main(int argc, char **argv)
 	}
 	build();
 	check("live", 0);
+	fsync_reaches_flash();
 	vt_expect_ret("umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("remount", sys_mount(source, "/mnt", "jffs2", 0, NULL), 0);
 	check("rescan", 0);
