@@ -817,11 +817,12 @@ struct fixture_wbuf {
 	pageflash pf;
 	jffs2_sb_info c;
 	jffs2_eraseblock *jeb = nullptr;
-	fixture_wbuf()
+	explicit fixture_wbuf(const std::vector<u8> &img = {})
 	{
 		memset((void *)&pf.rf.mtd, 0, sizeof(pf.rf.mtd));
 		memset((void *)&c, 0, sizeof(c));
 		pf.rf.mem.assign(0x80000, 0xff);
+		memcpy(pf.rf.mem.data(), img.data(), img.size());
 		pf.rf.mtd.type = MTD_NORFLASH;
 		pf.rf.mtd.flags = MTD_WRITEABLE;
 		pf.rf.mtd.size = 0x80000;
@@ -839,12 +840,14 @@ struct fixture_wbuf {
 		spin_lock_init(&c.inocache_lock);
 		EXPECT_EQ(jffs2_flash_setup(&c), 0);
 		EXPECT_EQ(jffs2_do_mount_fs(&c), 0);
+		mutex_lock(&c.alloc_sem);
+		if (!img.empty())
+			return;
 		// Block 1 is written from its start.
 		jeb = &c.blocks[1];
 		list_del(&jeb->list);
 		c.nr_erasing_blocks--;
 		c.nextblock = jeb;
-		mutex_lock(&c.alloc_sem);
 	}
 	~fixture_wbuf()
 	{
@@ -994,4 +997,126 @@ TEST(Jffs2Wbuf, FailedPageWriteMovesItsNodes)
 		on_bad_used |= p == &w.jeb->list;
 	EXPECT_TRUE(on_bad_used);
 	EXPECT_EQ(w.jeb->used_size, 1000u);
+}
+
+// A medium written without a write buffer ends its last node inside a
+// page: the rest of that page is dirt, so writing goes on at a page
+// boundary and never programs a written page again.
+TEST(Jffs2Wbuf, ScanResumesWritingAtAPageBoundary)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	fixture_wbuf w(b.img);
+	ASSERT_TRUE(w.c.nextblock);
+	EXPECT_EQ(w.c.nextblock->offset, 0u);
+	EXPECT_EQ(w.c.nextblock->free_size % 2048, 0u);
+	EXPECT_EQ(w.c.nextblock->free_size, 0x10000u - 2048);
+	EXPECT_EQ(w.c.nextblock->wasted_size + w.c.nextblock->dirty_size, 2048 - PAD((u32)b.img.size()));
+	w.jeb = w.c.nextblock;
+	EXPECT_EQ(w.node(100, 9), 100);
+	EXPECT_EQ(w.c.wbuf_ofs, 2048u);
+	jffs2_compressors_exit();
+}
+
+// NAND at mount: a block the device calls bad is left alone, one with
+// the out-of-band clean marker is free, a blank one without it was never
+// erased completely and is erased, one with stray out-of-band bytes too.
+struct nandhost {
+	ramflash rf;
+	std::vector<u8> oob; /* 16 free bytes a page */
+	std::vector<int> bad;
+};
+
+int nh_oob(mtd_device *mtd, loff_t at, mtd_oob_request *ops, bool write)
+{
+	auto *n = container_of(container_of(mtd, ramflash, mtd), nandhost, rf);
+	if (ops->mode != MTD_OOB_AUTO || at % 2048 || ops->datbuf)
+		return -EINVAL;
+	u8 *p = n->oob.data() + at / 2048 * 16;
+	if (write)
+		memcpy(p, ops->oobbuf, ops->ooblen);
+	else
+		memcpy(ops->oobbuf, p, ops->ooblen);
+	ops->oobretlen = ops->ooblen;
+	return 0;
+}
+int nh_read_oob(mtd_device *mtd, loff_t from, mtd_oob_request *ops) { return nh_oob(mtd, from, ops, false); }
+int nh_write_oob(mtd_device *mtd, loff_t to, mtd_oob_request *ops) { return nh_oob(mtd, to, ops, true); }
+int nh_isbad(mtd_device *mtd, loff_t ofs)
+{
+	return container_of(container_of(mtd, ramflash, mtd), nandhost, rf)->bad[ofs / mtd->erasesize];
+}
+
+TEST(Jffs2Nand, ScanSortsBlocksByTheirOutOfBandBytes)
+{
+	nandhost n;
+	memset((void *)&n.rf.mtd, 0, sizeof(n.rf.mtd));
+	n.rf.mem.assign(0x80000, 0xff);
+	n.oob.assign(0x80000 / 2048 * 16, 0xff);
+	n.bad.assign(8, 0);
+	n.rf.mtd.type = MTD_NANDFLASH;
+	n.rf.mtd.flags = MTD_WRITEABLE;
+	n.rf.mtd.size = 0x80000;
+	n.rf.mtd.erasesize = 0x10000;
+	n.rf.mtd.writesize = 2048;
+	n.rf.mtd.oobsize = 64;
+	n.rf.mtd.oobavail = 16;
+	n.rf.mtd.read = rf_read;
+	n.rf.mtd.write = rf_write;
+	n.rf.mtd.erase = rf_erase;
+	n.rf.mtd.read_oob = nh_read_oob;
+	n.rf.mtd.write_oob = nh_write_oob;
+	n.rf.mtd.block_isbad = nh_isbad;
+	const u8 marker[8] = {0x85, 0x19, 0x03, 0x20, 0x08, 0x00, 0x00, 0x00};
+	// Blocks 0-3 marked, 4 blank, 5 a stray byte after the marker, 6 bad.
+	for (u32 blk = 0; blk < 6; blk++)
+		if (blk != 4)
+			memcpy(n.oob.data() + blk * 32 * 16, marker, 8);
+	n.oob[5 * 32 * 16 + 20] = 0x00;
+	n.bad[6] = 1;
+	// Block 7 holds the file system, without which nothing is erased.
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	memcpy(n.rf.mem.data() + 0x70000, b.img.data(), b.img.size());
+	jffs2_sb_info c;
+	memset((void *)&c, 0, sizeof(c));
+	c.mtd = &n.rf.mtd;
+	c.flash_size = 0x80000;
+	c.sector_size = 0x10000;
+	mutex_init(&c.alloc_sem);
+	mutex_init(&c.erase_free_sem);
+	spin_lock_init(&c.erase_completion_lock);
+	spin_lock_init(&c.inocache_lock);
+	ASSERT_EQ(jffs2_flash_setup(&c), 0);
+	EXPECT_EQ(c.cleanmarker_size, 0u);
+	EXPECT_EQ(c.wbuf_pagesize, 2048u);
+	ASSERT_EQ(jffs2_do_mount_fs(&c), 0);
+	auto on = [](list_head *l, jffs2_eraseblock *jeb) {
+		for (list_head *p = l->next; p != l; p = p->next)
+			if (p == &jeb->list)
+				return true;
+		return false;
+	};
+	const struct {
+		u32 blk;
+		list_head *list;
+	} want[] = {{0, &c.free_list}, {3, &c.free_list}, {4, &c.erase_pending_list},
+		    {5, &c.erase_pending_list}, {6, &c.bad_list}};
+	for (const auto &t : want)
+		EXPECT_TRUE(on(t.list, &c.blocks[t.blk])) << t.blk;
+	// Erased, a block gets its marker out of band and nothing in band.
+	mutex_lock(&c.alloc_sem);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&c, 8), 2);
+	mutex_unlock(&c.alloc_sem);
+	EXPECT_EQ(0, memcmp(n.oob.data() + 4 * 32 * 16, marker, 8));
+	EXPECT_TRUE(std::all_of(n.rf.mem.begin() + 0x40000, n.rf.mem.begin() + 0x50000, [](u8 x) { return x == 0xff; }));
+	EXPECT_EQ(c.nr_free_blocks, 6u);
+	EXPECT_EQ(c.nextblock, &c.blocks[7]);
+	jffs2_free_mount(&c);
+	jffs2_flash_cleanup(&c);
+	jffs2_compressors_exit();
 }
