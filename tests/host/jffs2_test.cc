@@ -1120,3 +1120,80 @@ TEST(Jffs2Nand, ScanSortsBlocksByTheirOutOfBandBytes)
 	jffs2_flash_cleanup(&c);
 	jffs2_compressors_exit();
 }
+
+// A block whose last live node is obsoleted while the newer copy may be
+// only in the write buffer waits for the buffer to reach flash before it
+// may be erased.
+TEST(Jffs2Wbuf, BlockEmptiedWhileBufferedWaitsForTheFlush)
+{
+	fixture_wbuf w;
+	jffs2_eraseblock *old = &w.c.blocks[3];
+	list_del(&old->list);
+	w.c.nr_erasing_blocks--;
+	jffs2_raw_node_ref *ref = jffs2_link_node_ref(&w.c, old, old->offset | REF_NORMAL, 0x200, nullptr);
+	ASSERT_TRUE(ref);
+	ASSERT_TRUE(jffs2_scan_dirty_space(&w.c, old, old->free_size) == 0);
+	list_add_tail(&old->list, &w.c.dirty_list);
+	EXPECT_EQ(w.node(0x200, 4), 0x200);
+	u32 erasing = w.c.nr_erasing_blocks;
+	jffs2_mark_node_obsolete(&w.c, ref);
+	EXPECT_EQ(w.c.erasable_pending_wbuf_list.next, &old->list);
+	EXPECT_EQ(w.c.nr_erasing_blocks, erasing);
+	ASSERT_EQ(jffs2_flush_wbuf_pad(&w.c), 0);
+	EXPECT_TRUE(list_empty(&w.c.erasable_pending_wbuf_list));
+	EXPECT_TRUE(w.c.erase_pending_list.prev == &old->list || w.c.erasable_list.prev == &old->list);
+}
+
+// NAND blocks that fail to erase get one more try; the second failure
+// marks them bad in the device.
+namespace {
+int nand_erase_failures;
+std::vector<u64> nand_marked_bad;
+int nh_erase_fails(mtd_device *, erase_info *instr)
+{
+	nand_erase_failures++;
+	instr->state = MTD_ERASE_FAILED;
+	instr->fail_addr = instr->addr;
+	return -EIO;
+}
+int nh_markbad(mtd_device *, loff_t ofs)
+{
+	nand_marked_bad.push_back((u64)ofs);
+	return 0;
+}
+} // namespace
+
+TEST(Jffs2Nand, FailedEraseIsRetriedThenMarkedBad)
+{
+	ramflash rf;
+	memset((void *)&rf.mtd, 0, sizeof(rf.mtd));
+	rf.mtd.type = MTD_NANDFLASH;
+	rf.mtd.erasesize = 0x10000;
+	rf.mtd.erase = nh_erase_fails;
+	rf.mtd.block_markbad = nh_markbad;
+	jffs2_sb_info c;
+	memset((void *)&c, 0, sizeof(c));
+	c.mtd = &rf.mtd;
+	c.sector_size = 0x10000;
+	mutex_init(&c.erase_free_sem);
+	spin_lock_init(&c.erase_completion_lock);
+	jffs2_eraseblock jeb = {};
+	jeb.offset = 0x30000;
+	INIT_LIST_HEAD(&c.erase_pending_list);
+	INIT_LIST_HEAD(&c.bad_list);
+	INIT_LIST_HEAD(&c.free_list);
+	list_add(&jeb.list, &c.erase_pending_list);
+	c.nr_erasing_blocks = 1;
+	nand_erase_failures = 0;
+	nand_marked_bad.clear();
+	EXPECT_EQ(jffs2_erase_pending_blocks(&c, 1), 0);
+	EXPECT_EQ(nand_erase_failures, 1);
+	EXPECT_TRUE(nand_marked_bad.empty());
+	EXPECT_EQ(c.erase_pending_list.next, &jeb.list);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&c, 1), 0);
+	EXPECT_EQ(nand_erase_failures, 2);
+	ASSERT_EQ(nand_marked_bad.size(), 1u);
+	EXPECT_EQ(nand_marked_bad[0], 0x30000u);
+	EXPECT_EQ(c.bad_list.next, &jeb.list);
+	EXPECT_EQ(c.nr_erasing_blocks, 0u);
+}
