@@ -744,9 +744,14 @@ static int jffs2_fsync(file *, dentry *dentry, int)
 	return jffs2_flush_wbuf_gc(JFFS2_SB_INFO(inode->i_sb), (u32)inode->i_ino);
 }
 
+// No command of its own: every ioctl is unknown here.
+static long jffs2_ioctl(file *, unsigned int, unsigned long) { return -ENOTTY; }
+
 constinit const file_operations jffs2_dir_operations = {
+	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.readdir = jffs2_readdir,
+	.unlocked_ioctl = jffs2_ioctl,
 	.fsync = jffs2_fsync,
 };
 
@@ -780,12 +785,18 @@ static int jffs2_do_readpage_nolock(inode *inode, page *pg)
 	return ret;
 }
 
+static int jffs2_do_readpage_unlock(inode *inode, page *pg)
+{
+	int ret = jffs2_do_readpage_nolock(inode, pg);
+	unlock_page(pg);
+	return ret;
+}
+
 static int jffs2_readpage(file *, page *pg)
 {
 	jffs2_inode_info *f = JFFS2_INODE_INFO(pg->mapping->host);
 	mutex_lock(&f->sem);
-	int ret = jffs2_do_readpage_nolock(pg->mapping->host, pg);
-	unlock_page(pg);
+	int ret = jffs2_do_readpage_unlock(pg->mapping->host, pg);
 	mutex_unlock(&f->sem);
 	return ret;
 }
@@ -802,7 +813,9 @@ constinit const file_operations jffs2_file_operations = {
 	.write = do_sync_write,
 	.aio_read = generic_file_aio_read,
 	.aio_write = generic_file_aio_write,
+	.unlocked_ioctl = jffs2_ioctl,
 	.mmap = generic_file_readonly_mmap,
+	.open = generic_file_open,
 	.fsync = jffs2_fsync,
 	.splice_read = generic_file_splice_read,
 };

@@ -322,6 +322,8 @@ void __jffs2_dbg_acct_sanity_check(jffs2_sb_info *c, jffs2_eraseblock *jeb);
 // block (and into the inode's chain when ic is given).
 jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ofs, u32 len,
 					 jffs2_inode_cache *ic);
+// A node just written by this mount: under alloc_sem, lock taken here.
+jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32 ofs, u32 len, jffs2_inode_cache *ic);
 [[nodiscard]] int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 size);
 void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref);
 void jffs2_obliterate_node(jffs2_sb_info *c, u32 ofs, u32 len);

@@ -156,6 +156,47 @@ extern "C" void jffs2_complete_reservation(jffs2_sb_info *c) __no_lock_analysis
 	mutex_unlock(&c->alloc_sem);
 }
 
+// Records a node just written; a live one only where nextblock's free
+// space starts, which is where the write position is.
+extern "C" jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32 ofs, u32 len,
+							    jffs2_inode_cache *ic)
+{
+	jffs2_eraseblock *jeb = c->nextblock;
+	if ((ofs & 3) != REF_OBSOLETE || jeb) {
+		u32 expect = jeb ? jeb->offset + c->sector_size - jeb->free_size : 0;
+		if (!jeb || (ofs & ~3u) != expect) {
+			printk(KERN_WARNING "argh. node added in wrong place at 0x%08x(%d)\n", ofs & ~3u, ofs & 3);
+			if (jeb)
+				printk(KERN_WARNING "nextblock 0x%08x", jeb->offset);
+			else
+				printk(KERN_WARNING "No nextblock");
+			printk(KERN_CONT ", expected at %08x\n", expect);
+			return (jffs2_raw_node_ref *)ERR_PTR(-EINVAL);
+		}
+	} else {
+		jeb = block_of(c, ofs);
+	}
+	spin_lock(&c->erase_completion_lock);
+	jffs2_raw_node_ref *ref = jffs2_link_node_ref(c, jeb, ofs, len, ic);
+	bool full = ref && jeb == c->nextblock && !jeb->free_size && !jeb->dirty_size &&
+		    jeb->wasted_size <= JFFS2_MIN_NODE_HEADROOM;
+	spin_unlock(&c->erase_completion_lock);
+	if (!ref)
+		return (jffs2_raw_node_ref *)ERR_PTR(-ENOMEM);
+	if (full) {
+		// Nothing more fits: the block is done.
+		if (jffs2_wbuf_dirty(c) && jffs2_flush_wbuf_pad(c))
+			printk(KERN_WARNING "jffs2_add_physical_node_ref: flushing the write buffer failed\n");
+		spin_lock(&c->erase_completion_lock);
+		if (c->nextblock == jeb) {
+			list_add_tail(&jeb->list, &c->clean_list);
+			c->nextblock = nullptr;
+		}
+		spin_unlock(&c->erase_completion_lock);
+	}
+	return ref;
+}
+
 // Writes a node at the write position; its space becomes dirty if the
 // flash took part of it.
 static jffs2_raw_node_ref *write_node(jffs2_sb_info *c, const void *hdr, u32 hdrlen, const void *data, u32 datalen,
@@ -190,12 +231,7 @@ static jffs2_raw_node_ref *write_node(jffs2_sb_info *c, const void *hdr, u32 hdr
 		}
 		return (jffs2_raw_node_ref *)ERR_PTR(ret ? ret : -EIO);
 	}
-	spin_lock(&c->erase_completion_lock);
-	jffs2_raw_node_ref *ref = jffs2_link_node_ref(c, jeb, ofs | state, PAD(totlen), ic);
-	spin_unlock(&c->erase_completion_lock);
-	if (!ref)
-		return (jffs2_raw_node_ref *)ERR_PTR(-ENOMEM);
-	return ref;
+	return jffs2_add_physical_node_ref(c, ofs | state, PAD(totlen), ic);
 }
 
 extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
