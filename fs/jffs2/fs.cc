@@ -343,6 +343,19 @@ static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
 	jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
+	if (S_ISREG(mode)) {
+		int ret = jffs2_do_create(c, dir_f, f, &ri, (const char *)dentry->d_name.name, (int)dentry->d_name.len);
+		if (ret) {
+			f->inocache->pino_nlink = 0;
+			clear_nlink(inode);
+			iput(inode);
+			return ret;
+		}
+		dir_i->i_mtime = dir_i->i_ctime = inode->i_ctime;
+		d_instantiate(dentry, inode);
+		*out = inode;
+		return 0;
+	}
 	int ret = devdata ? write_first_node(c, f, &ri, devdata, devlen)
 			  : write_first_node(c, f, &ri, (const unsigned char *)target, tlen);
 	if (!ret && target) {

@@ -392,6 +392,8 @@ jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jff
 [[nodiscard]] int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
 					  const unsigned char *buf, u32 offset, u32 writelen, u32 *retlen);
 [[nodiscard]] int jffs2_do_new_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 mode, jffs2_raw_inode *ri);
+[[nodiscard]] int jffs2_do_create(jffs2_sb_info *c, jffs2_inode_info *dir_f, jffs2_inode_info *f, jffs2_raw_inode *ri,
+				  const char *name, int namelen);
 [[nodiscard]] int jffs2_do_link(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type, const char *name,
 				int namelen, u32 time);
 [[nodiscard]] int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name, int namelen,

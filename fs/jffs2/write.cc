@@ -467,6 +467,34 @@ extern "C" int jffs2_do_link(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino,
 	return 0;
 }
 
+// A new regular file: its first node (no data) as its metadata, then its
+// name in the directory. The new inode's sem is free again on return.
+extern "C" int jffs2_do_create(jffs2_sb_info *c, jffs2_inode_info *dir_f, jffs2_inode_info *f, jffs2_raw_inode *ri,
+			       const char *name, int namelen)
+{
+	u32 alloclen;
+	int ret = jffs2_reserve_space(c, sizeof(*ri), &alloclen, ALLOC_NORMAL);
+	if (ret)
+		return ret;
+	mutex_lock(&f->sem);
+	ri->totlen = sizeof(*ri);
+	ri->hdr_crc = jffs2_crc(ri, 8);
+	ri->isize = ri->dsize = ri->csize = 0;
+	ri->compr = JFFS2_COMPR_NONE;
+	ri->data_crc = 0;
+	ri->node_crc = jffs2_crc(ri, 60);
+	jffs2_full_dnode *fn = jffs2_write_dnode(c, f, ri, nullptr, 0, ALLOC_NORMAL);
+	if (IS_ERR(fn)) {
+		mutex_unlock(&f->sem);
+		jffs2_complete_reservation(c);
+		return (int)PTR_ERR(fn);
+	}
+	f->metadata = fn;
+	mutex_unlock(&f->sem);
+	jffs2_complete_reservation(c);
+	return jffs2_do_link(c, dir_f, ri->ino, 8, name, namelen, ri->ctime);
+}
+
 extern "C" int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name, int namelen,
 			       jffs2_inode_info *dead_f, u32 time) __no_lock_analysis
 {
