@@ -943,6 +943,38 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 	return inode;
 }
 
+// File handles: an inode number is all a handle needs here.
+static inode *jffs2_nfs_get_inode(super_block *sb, u64 ino, u32) { return jffs2_iget(sb, (unsigned long)ino); }
+
+static dentry *jffs2_fh_to_dentry(super_block *sb, void *fid, int fh_len, int fh_type)
+{
+	return generic_fh_to_dentry(sb, (u32 *)fid, fh_len, fh_type, jffs2_nfs_get_inode);
+}
+
+static dentry *jffs2_fh_to_parent(super_block *sb, void *fid, int fh_len, int fh_type)
+{
+	return generic_fh_to_parent(sb, (u32 *)fid, fh_len, fh_type, jffs2_nfs_get_inode);
+}
+
+// A directory keeps its parent's number where files keep their link count.
+static dentry *jffs2_get_parent(dentry *child)
+{
+	inode *dir = child->d_inode;
+	if (!dir || !S_ISDIR(dir->i_mode))
+		return (dentry *)ERR_PTR(-ENOTDIR);
+	jffs2_inode_info *f = JFFS2_INODE_INFO(dir);
+	u32 pino = f->inocache->pino_nlink;
+	printk(KERN_DEBUG "[JFFS2 DBG] (%d) %s: Parent of directory ino #%u is #%u\n", jffs2_pid(), __func__,
+	       f->inocache->ino, pino);
+	return d_obtain_alias(jffs2_iget(dir->i_sb, pino));
+}
+
+static constinit const export_ops jffs2_export_ops = {
+	.fh_to_dentry = jffs2_fh_to_dentry,
+	.fh_to_parent = jffs2_fh_to_parent,
+	.get_parent = jffs2_get_parent,
+};
+
 // The device's write buffer, then the scan and build of the medium.
 static int jffs2_do_fill_super(jffs2_sb_info *c)
 {
@@ -986,6 +1018,7 @@ static int jffs2_fill_super(super_block *sb, void *, int)
 		return ret;
 	}
 	sb->s_op = &jffs2_super_operations;
+	sb->s_export_op = &jffs2_export_ops;
 	sb->s_magic = JFFS2_SUPER_MAGIC;
 	sb->s_blocksize = PAGE_SIZE;
 	sb->s_blocksize_bits = PAGE_SHIFT;
