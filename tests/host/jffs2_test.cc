@@ -1197,3 +1197,37 @@ TEST(Jffs2Nand, FailedEraseIsRetriedThenMarkedBad)
 	EXPECT_EQ(c.bad_list.next, &jeb.list);
 	EXPECT_EQ(c.nr_erasing_blocks, 0u);
 }
+
+// Reads the driver corrected, or could not correct, count as done when
+// the whole length came back: the node CRCs judge the data. A short one
+// stays an error.
+namespace {
+int ecc_result;
+size_t ecc_short;
+int ecc_read(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	int ret = rf_read(mtd, from, len, retlen, buf);
+	*retlen -= ecc_short;
+	return ret ? ret : ecc_result;
+}
+} // namespace
+
+TEST(Jffs2Wbuf, EccResultsOfFullReadsAreSuccess)
+{
+	const struct {
+		int driver;
+		size_t short_by;
+		int want;
+	} cases[] = {{-EUCLEAN, 0, 0}, {-EBADMSG, 0, 0}, {-EBADMSG, 4, -EBADMSG}, {-EIO, 0, -EIO}, {0, 0, 0}};
+	for (const auto &t : cases) {
+		fixture_wbuf w;
+		w.pf.rf.mtd.read = ecc_read;
+		ecc_result = t.driver;
+		ecc_short = t.short_by;
+		u8 buf[64];
+		size_t retlen;
+		EXPECT_EQ(jffs2_flash_read(&w.c, 0x20000, sizeof(buf), &retlen, buf), t.want) << t.driver;
+		ecc_result = 0;
+		ecc_short = 0;
+	}
+}
