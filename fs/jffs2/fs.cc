@@ -157,9 +157,12 @@ static void jffs2_write_super(super_block *sb) __no_lock_analysis
 		printk(KERN_WARNING "JFFS2: flushing the write buffer failed\n");
 }
 
+static void jffs2_dirty_inode(inode *inode);
+
 static constinit const super_operations jffs2_super_operations = {
 	.alloc_inode = jffs2_alloc_inode,
 	.destroy_inode = jffs2_destroy_inode,
+	.dirty_inode = jffs2_dirty_inode,
 	.put_super = jffs2_put_super,
 	.write_super = jffs2_write_super,
 	.sync_fs = jffs2_sync_fs,
@@ -624,6 +627,24 @@ static int jffs2_do_setattr(inode *inode, iattr *iattr)
 		inode->i_blocks = (inode->i_size + 511) >> 9;
 	}
 	return ret;
+}
+
+// Attributes changed behind the file system's back reach flash as a
+// fresh metadata node taken from the inode itself.
+static void jffs2_dirty_inode(inode *inode)
+{
+	if (!(inode_state_snapshot(inode) & I_DIRTY_DATASYNC))
+		return;
+	iattr ia = {};
+	ia.ia_valid = ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_ATIME | ATTR_MTIME | ATTR_CTIME;
+	ia.ia_mode = inode->i_mode;
+	ia.ia_uid = inode->i_uid;
+	ia.ia_gid = inode->i_gid;
+	ia.ia_atime = inode->i_atime;
+	ia.ia_mtime = inode->i_mtime;
+	ia.ia_ctime = inode->i_ctime;
+	if (jffs2_do_setattr(inode, &ia))
+		printk(KERN_WARNING "JFFS2: attributes of ino #%lu not written\n", (unsigned long)inode->i_ino);
 }
 
 static int jffs2_setattr(dentry *dentry, iattr *iattr)
