@@ -416,6 +416,21 @@ static int carve(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end)
 	return 0;
 }
 
+// Links newfrag in file order, looking from the slot base on; the range
+// it covers must have been carved out already.
+extern "C" void jffs2_fragtree_insert(jffs2_node_frag *newfrag, jffs2_node_frag **base)
+{
+	jffs2_node_frag **p = base;
+	while (*p && (*p)->ofs < newfrag->ofs)
+		p = &(*p)->next;
+	if (*p && (*p)->ofs == newfrag->ofs) {
+		JFFS2_ERROR("duplicate frag at %08x (%p,%p)\n", newfrag->ofs, (void *)newfrag, (void *)*p);
+		BUG();
+	}
+	newfrag->next = *p;
+	*p = newfrag;
+}
+
 extern "C" int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn)
 {
 	if (!fn->size)
@@ -439,17 +454,9 @@ extern "C" int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info 
 		kfree(hole);
 		return ret;
 	}
-	jffs2_node_frag **p = &f->fragtree;
-	while (*p && (*p)->ofs < fn->ofs)
-		p = &(*p)->next;
-	if (hole) {
-		hole->next = nf;
-		nf->next = *p;
-		*p = hole;
-	} else {
-		nf->next = *p;
-		*p = nf;
-	}
+	if (hole)
+		jffs2_fragtree_insert(hole, &f->fragtree);
+	jffs2_fragtree_insert(nf, hole ? &hole->next : &f->fragtree);
 	return 0;
 }
 

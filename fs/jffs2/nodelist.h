@@ -335,6 +335,7 @@ void jffs2_free_full_dirent_list(jffs2_full_dirent *fd);
 // Fragment list.
 jffs2_node_frag *new_fragment(jffs2_full_dnode *fn, u32 ofs, u32 size);
 void jffs2_obsolete_node_frag(jffs2_sb_info *c, jffs2_node_frag *this_);
+void jffs2_fragtree_insert(jffs2_node_frag *newfrag, jffs2_node_frag **base);
 [[nodiscard]] int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn);
 u32 jffs2_truncate_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, u32 size);
 void jffs2_kill_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, bool obsolete);
