@@ -62,8 +62,28 @@ extern "C" void jffs2_free_ino_caches(jffs2_sb_info *c)
 	}
 }
 
+extern "C" int jffs2_prealloc_raw_node_refs(jffs2_sb_info *c, jffs2_eraseblock *jeb, int n)
+{
+	while (c->refs_pooled < (u32)n) {
+		jffs2_raw_node_ref *r = (jffs2_raw_node_ref *)kzalloc(sizeof(*r), GFP_KERNEL);
+		if (!r)
+			return -ENOMEM;
+		r->next_phys = c->refs_pool;
+		c->refs_pool = r;
+		c->refs_pooled++;
+	}
+	jeb->allocated_refs = n;
+	return 0;
+}
+
 extern "C" void jffs2_free_raw_node_refs(jffs2_sb_info *c)
 {
+	while (c->refs_pool) {
+		jffs2_raw_node_ref *n = c->refs_pool->next_phys;
+		kfree(c->refs_pool);
+		c->refs_pool = n;
+	}
+	c->refs_pooled = 0;
 	for (u32 i = 0; i < c->nr_blocks; i++) {
 		jffs2_raw_node_ref *r = c->blocks[i].first_node;
 		while (r) {
@@ -79,9 +99,18 @@ extern "C" void jffs2_free_raw_node_refs(jffs2_sb_info *c)
 extern "C" jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ofs, u32 len,
 						    jffs2_inode_cache *ic)
 {
-	jffs2_raw_node_ref *ref = (jffs2_raw_node_ref *)kzalloc(sizeof(*ref), GFP_KERNEL);
-	if (!ref)
-		return nullptr;
+	jffs2_raw_node_ref *ref = c->refs_pool;
+	if (ref) {
+		c->refs_pool = ref->next_phys;
+		c->refs_pooled--;
+		memset(ref, 0, sizeof(*ref));
+		if (jeb->allocated_refs)
+			jeb->allocated_refs--;
+	} else {
+		ref = (jffs2_raw_node_ref *)kzalloc(sizeof(*ref), GFP_KERNEL);
+		if (!ref)
+			return nullptr;
+	}
 	ref->flash_offset = ofs;
 	ref->__totlen = len;
 	ref->ic = ic;

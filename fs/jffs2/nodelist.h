@@ -279,6 +279,10 @@ struct jffs2_sb_info {
 	rw_semaphore wbuf_sem;
 	u8 *oobbuf;
 	u32 oobavail;
+	// Node records allocated ahead, so that linking under
+	// erase_completion_lock need not allocate (alloc_sem, or the scan).
+	jffs2_raw_node_ref *refs_pool;
+	u32 refs_pooled;
 	void *os_priv; /* the super block */
 };
 
@@ -318,6 +322,8 @@ jffs2_full_dirent *jffs2_alloc_full_dirent(int namesize);
 // medium no longer add up; under erase_completion_lock.
 void __jffs2_dbg_acct_sanity_check(jffs2_sb_info *c, jffs2_eraseblock *jeb);
 
+// Makes n records ready for the next links into jeb; 0 or -ENOMEM.
+[[nodiscard]] int jffs2_prealloc_raw_node_refs(jffs2_sb_info *c, jffs2_eraseblock *jeb, int n);
 // Node records: link a node at ofs|state of padded length len into its
 // block (and into the inode's chain when ic is given).
 jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ofs, u32 len,

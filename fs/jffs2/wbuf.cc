@@ -225,6 +225,8 @@ static jffs2_raw_node_ref *next_live(jffs2_raw_node_ref *r)
 static void jffs2_wbuf_recover(jffs2_sb_info *c)
 {
 	jffs2_eraseblock *jeb = block_of(c, c->wbuf_ofs);
+	if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
+		printk(KERN_WARNING "jffs2_wbuf_recover: no node record for the rest of block 0x%08x\n", jeb->offset);
 	spin_lock(&c->erase_completion_lock);
 	jffs2_block_refile(c, jeb, c->wbuf_ofs == jeb->offset);
 	spin_unlock(&c->erase_completion_lock);
@@ -277,6 +279,14 @@ static void jffs2_wbuf_recover(jffs2_sb_info *c)
 		return;
 	}
 	jffs2_eraseblock *to = c->nextblock;
+	int nrefs = 1;
+	for (jffs2_raw_node_ref *r = first; r && r != jeb->last_node; r = r->next_phys)
+		nrefs += 2;
+	if (jffs2_prealloc_raw_node_refs(c, to, nrefs)) {
+		printk(KERN_WARNING "Failed to allocate node refs for wbuf recovery. Data loss ensues.\n");
+		kfree(buf);
+		return;
+	}
 	u32 ofs = to->offset + c->sector_size - to->free_size;
 	u32 direct = 0;
 	if (len >= c->wbuf_pagesize && ofs % c->wbuf_pagesize == 0) {
@@ -341,6 +351,8 @@ static int __jffs2_flush_wbuf(jffs2_sb_info *c, bool pad)
 	if (!c->wbuf_len)
 		return 0;
 	jffs2_eraseblock *jeb = block_of(c, c->wbuf_ofs);
+	if (jffs2_prealloc_raw_node_refs(c, jeb, jeb->allocated_refs + 1))
+		return -ENOMEM;
 	if (pad) {
 		c->wbuf_len = PAD(c->wbuf_len);
 		memset(c->wbuf + c->wbuf_len, 0, c->wbuf_pagesize - c->wbuf_len);
@@ -515,6 +527,8 @@ extern "C" int jffs2_flash_writev(jffs2_sb_info *c, const kvec *vecs, unsigned l
 			size_t whole = vlen - vlen % page, wrote = 0;
 			int ret = jffs2_flash_direct_write(c, outofs, whole, &wrote, v);
 			if (ret || wrote != whole) {
+				if (jffs2_prealloc_raw_node_refs(c, block_of(c, outofs), 1))
+					printk(KERN_WARNING "jffs2_flash_writev: no node record for refiling\n");
 				spin_lock(&c->erase_completion_lock);
 				jffs2_block_refile(c, block_of(c, outofs), true);
 				spin_unlock(&c->erase_completion_lock);

@@ -176,6 +176,8 @@ extern "C" jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32
 	} else {
 		jeb = block_of(c, ofs);
 	}
+	if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
+		return (jffs2_raw_node_ref *)ERR_PTR(-ENOMEM);
 	spin_lock(&c->erase_completion_lock);
 	jffs2_raw_node_ref *ref = jffs2_link_node_ref(c, jeb, ofs, len, ic);
 	bool full = ref && jeb == c->nextblock && !jeb->free_size && !jeb->dirty_size &&
