@@ -96,11 +96,16 @@ static int jffs2_statfs(dentry *dentry, kstatfs *buf)
 	return 0;
 }
 
-static void jffs2_put_super(super_block *sb)
+static void jffs2_put_super(super_block *sb) __no_lock_analysis
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
 	jffs2_stop_garbage_collect_thread(c);
+	mutex_lock(&c->alloc_sem);
+	if (jffs2_flush_wbuf_pad(c))
+		printk(KERN_WARNING "JFFS2: the write buffer could not be written at unmount\n");
+	mutex_unlock(&c->alloc_sem);
 	jffs2_free_mount(c);
+	jffs2_flash_cleanup(c);
 	kfree(c);
 	sb->s_fs_info = nullptr;
 }
@@ -124,10 +129,43 @@ static int jffs2_remount_fs(super_block *sb, int *flags, char *)
 	return 0;
 }
 
+// Data still in the write buffer reaches flash.
+static int jffs2_sync_fs(super_block *sb, int) __no_lock_analysis
+{
+	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+	if (!c || c->mount_ro)
+		return 0;
+	mutex_lock(&c->alloc_sem);
+	int ret = jffs2_flush_wbuf_pad(c);
+	mutex_unlock(&c->alloc_sem);
+	return ret;
+}
+
+// The periodic super-block write: pending erases run and data left in
+// the write buffer goes out, preferably in a page the collector fills.
+static void jffs2_write_super(super_block *sb) __no_lock_analysis
+{
+	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+	sb->s_dirt = 0;
+	if (!c || c->mount_ro)
+		return;
+	jffs2_garbage_collect_trigger(c);
+	mutex_lock(&c->alloc_sem);
+	(void)jffs2_erase_pending_blocks(c, -1);
+	mutex_unlock(&c->alloc_sem);
+	if (jffs2_flush_wbuf_gc(c, 0))
+		printk(KERN_WARNING "JFFS2: flushing the write buffer failed\n");
+}
+
+static void jffs2_dirty_inode(inode *inode);
+
 static constinit const super_operations jffs2_super_operations = {
 	.alloc_inode = jffs2_alloc_inode,
 	.destroy_inode = jffs2_destroy_inode,
+	.dirty_inode = jffs2_dirty_inode,
 	.put_super = jffs2_put_super,
+	.write_super = jffs2_write_super,
+	.sync_fs = jffs2_sync_fs,
 	.statfs = jffs2_statfs,
 	.remount_fs = jffs2_remount_fs,
 	.clear_inode = jffs2_clear_inode,
@@ -175,13 +213,15 @@ static int jffs2_readdir(file *filp, void *dirent, filldir_t filldir)
 	}
 	mutex_lock(&f->sem);
 	unsigned long curofs = 1;
+	// A position counts every entry of the list, deletion entries too, so
+	// that a listing resumed at it neither repeats nor skips names.
 	for (jffs2_full_dirent *fd = f->dents; fd; fd = fd->next) {
 		curofs++;
-		if (curofs < offset || !fd->ino)
+		if (curofs < offset)
 			continue;
-		if (filldir(dirent, (const char *)fd->name, fd->nsize, offset, fd->ino, fd->type) < 0)
+		if (fd->ino && filldir(dirent, (const char *)fd->name, fd->nsize, curofs, fd->ino, fd->type) < 0)
 			break;
-		offset++;
+		offset = curofs + 1;
 	}
 	mutex_unlock(&f->sem);
 	filp->f_pos = offset;
@@ -306,6 +346,19 @@ static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
 	jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
+	if (S_ISREG(mode)) {
+		int ret = jffs2_do_create(c, dir_f, f, &ri, (const char *)dentry->d_name.name, (int)dentry->d_name.len);
+		if (ret) {
+			f->inocache->pino_nlink = 0;
+			clear_nlink(inode);
+			iput(inode);
+			return ret;
+		}
+		dir_i->i_mtime = dir_i->i_ctime = inode->i_ctime;
+		d_instantiate(dentry, inode);
+		*out = inode;
+		return 0;
+	}
 	int ret = devdata ? write_first_node(c, f, &ri, devdata, devlen)
 			  : write_first_node(c, f, &ri, (const unsigned char *)target, tlen);
 	if (!ret && target) {
@@ -576,6 +629,24 @@ static int jffs2_do_setattr(inode *inode, iattr *iattr)
 	return ret;
 }
 
+// Attributes changed behind the file system's back reach flash as a
+// fresh metadata node taken from the inode itself.
+static void jffs2_dirty_inode(inode *inode)
+{
+	if (!(inode_state_snapshot(inode) & I_DIRTY_DATASYNC))
+		return;
+	iattr ia = {};
+	ia.ia_valid = ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_ATIME | ATTR_MTIME | ATTR_CTIME;
+	ia.ia_mode = inode->i_mode;
+	ia.ia_uid = inode->i_uid;
+	ia.ia_gid = inode->i_gid;
+	ia.ia_atime = inode->i_atime;
+	ia.ia_mtime = inode->i_mtime;
+	ia.ia_ctime = inode->i_ctime;
+	if (jffs2_do_setattr(inode, &ia))
+		printk(KERN_WARNING "JFFS2: attributes of ino #%lu not written\n", (unsigned long)inode->i_ino);
+}
+
 static int jffs2_setattr(dentry *dentry, iattr *iattr)
 {
 	int ret = inode_change_ok(dentry->d_inode, iattr);
@@ -700,12 +771,21 @@ static int jffs2_write_end(file *, address_space *mapping, loff_t pos, unsigned,
 	return writtenlen ? (int)writtenlen : ret;
 }
 
-// Nodes go straight to flash: there is no write buffer to flush here.
-static int jffs2_fsync(file *, dentry *, int) { return 0; }
+// Nodes of the file still in the write buffer reach flash.
+static int jffs2_fsync(file *, dentry *dentry, int)
+{
+	inode *inode = dentry->d_inode;
+	return jffs2_flush_wbuf_gc(JFFS2_SB_INFO(inode->i_sb), (u32)inode->i_ino);
+}
+
+// No command of its own: every ioctl is unknown here.
+static long jffs2_ioctl(file *, unsigned int, unsigned long) { return -ENOTTY; }
 
 constinit const file_operations jffs2_dir_operations = {
+	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.readdir = jffs2_readdir,
+	.unlocked_ioctl = jffs2_ioctl,
 	.fsync = jffs2_fsync,
 };
 
@@ -739,12 +819,18 @@ static int jffs2_do_readpage_nolock(inode *inode, page *pg)
 	return ret;
 }
 
+static int jffs2_do_readpage_unlock(inode *inode, page *pg)
+{
+	int ret = jffs2_do_readpage_nolock(inode, pg);
+	unlock_page(pg);
+	return ret;
+}
+
 static int jffs2_readpage(file *, page *pg)
 {
 	jffs2_inode_info *f = JFFS2_INODE_INFO(pg->mapping->host);
 	mutex_lock(&f->sem);
-	int ret = jffs2_do_readpage_nolock(pg->mapping->host, pg);
-	unlock_page(pg);
+	int ret = jffs2_do_readpage_unlock(pg->mapping->host, pg);
 	mutex_unlock(&f->sem);
 	return ret;
 }
@@ -761,7 +847,9 @@ constinit const file_operations jffs2_file_operations = {
 	.write = do_sync_write,
 	.aio_read = generic_file_aio_read,
 	.aio_write = generic_file_aio_write,
+	.unlocked_ioctl = jffs2_ioctl,
 	.mmap = generic_file_readonly_mmap,
+	.open = generic_file_open,
 	.fsync = jffs2_fsync,
 	.splice_read = generic_file_splice_read,
 };
@@ -876,20 +964,60 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 	return inode;
 }
 
-static int jffs2_fill_super(super_block *sb, void *, int silent)
+// File handles: an inode number is all a handle needs here.
+static inode *jffs2_nfs_get_inode(super_block *sb, u64 ino, u32) { return jffs2_iget(sb, (unsigned long)ino); }
+
+static dentry *jffs2_fh_to_dentry(super_block *sb, void *fid, int fh_len, int fh_type)
+{
+	return generic_fh_to_dentry(sb, (u32 *)fid, fh_len, fh_type, jffs2_nfs_get_inode);
+}
+
+static dentry *jffs2_fh_to_parent(super_block *sb, void *fid, int fh_len, int fh_type)
+{
+	return generic_fh_to_parent(sb, (u32 *)fid, fh_len, fh_type, jffs2_nfs_get_inode);
+}
+
+// A directory keeps its parent's number where files keep their link count.
+static dentry *jffs2_get_parent(dentry *child)
+{
+	inode *dir = child->d_inode;
+	if (!dir || !S_ISDIR(dir->i_mode))
+		return (dentry *)ERR_PTR(-ENOTDIR);
+	jffs2_inode_info *f = JFFS2_INODE_INFO(dir);
+	u32 pino = f->inocache->pino_nlink;
+	printk(KERN_DEBUG "[JFFS2 DBG] (%d) %s: Parent of directory ino #%u is #%u\n", jffs2_pid(), __func__,
+	       f->inocache->ino, pino);
+	return d_obtain_alias(jffs2_iget(dir->i_sb, pino));
+}
+
+static constinit const export_ops jffs2_export_ops = {
+	.fh_to_dentry = jffs2_fh_to_dentry,
+	.fh_to_parent = jffs2_fh_to_parent,
+	.get_parent = jffs2_get_parent,
+};
+
+// The device's write buffer, then the scan and build of the medium.
+static int jffs2_do_fill_super(jffs2_sb_info *c)
+{
+	int ret = jffs2_flash_setup(c);
+	if (ret)
+		return ret;
+	if (!c->sector_size || c->flash_size < 5 * c->sector_size) {
+		printk(KERN_ERR "jffs2: Too few erase blocks (%d)\n", c->sector_size ? c->flash_size / c->sector_size : 0);
+		jffs2_flash_cleanup(c);
+		return -EINVAL;
+	}
+	ret = jffs2_do_mount_fs(c);
+	if (ret)
+		jffs2_flash_cleanup(c);
+	return ret;
+}
+
+static int jffs2_fill_super(super_block *sb, void *, int)
 {
 	jffs2_sb_info *c = (jffs2_sb_info *)kzalloc(sizeof(*c), GFP_KERNEL);
 	if (!c)
 		return -ENOMEM;
-	// Flash written a page at a time, or with its clean markers out of
-	// band, needs the write buffer, which this system does not carry yet.
-	if (sb->s_mtd->type == MTD_NANDFLASH || sb->s_mtd->type == MTD_DATAFLASH || sb->s_mtd->type == MTD_UBIVOLUME ||
-	    sb->s_mtd->writesize > 1) {
-		if (!silent)
-			printk(KERN_ERR "JFFS2: flash with write size %u (type %u) needs a write buffer, which is not supported\n",
-			       sb->s_mtd->writesize, sb->s_mtd->type);
-		return -EINVAL;
-	}
 	c->mtd = sb->s_mtd;
 	c->os_priv = sb;
 	c->mount_ro = (sb->s_flags & MS_RDONLY) || !(c->mtd->flags & MTD_WRITEABLE);
@@ -904,19 +1032,14 @@ static int jffs2_fill_super(super_block *sb, void *, int silent)
 	spin_lock_init(&c->inocache_lock);
 	init_waitqueue_head(&c->inocache_wq);
 	sb->s_fs_info = c;
-	if (!c->sector_size || c->flash_size < 5 * c->sector_size) {
-		printk(KERN_ERR "jffs2: Too few erase blocks (%d)\n", c->sector_size ? c->flash_size / c->sector_size : 0);
-		kfree(c);
-		sb->s_fs_info = nullptr;
-		return -EINVAL;
-	}
-	int ret = jffs2_do_mount_fs(c);
+	int ret = jffs2_do_fill_super(c);
 	if (ret) {
 		kfree(c);
 		sb->s_fs_info = nullptr;
 		return ret;
 	}
 	sb->s_op = &jffs2_super_operations;
+	sb->s_export_op = &jffs2_export_ops;
 	sb->s_magic = JFFS2_SUPER_MAGIC;
 	sb->s_blocksize = PAGE_SIZE;
 	sb->s_blocksize_bits = PAGE_SHIFT;
@@ -943,6 +1066,7 @@ static int jffs2_fill_super(super_block *sb, void *, int silent)
 	return 0;
 fail:
 	jffs2_free_mount(c);
+	jffs2_flash_cleanup(c);
 	kfree(c);
 	sb->s_fs_info = nullptr;
 	return ret;

@@ -168,6 +168,11 @@ extern "C" int jffs2_gc_one(jffs2_sb_info *c)
 	jffs2_eraseblock *jeb = c->gcblock;
 	if (!jeb) {
 		jeb = c->gcblock = pick_block(c);
+		if (!jeb && list_empty(&c->erase_pending_list) && !list_empty(&c->erasable_pending_wbuf_list) &&
+		    jffs2_wbuf_dirty(c)) {
+			int ret = jffs2_flush_wbuf_pad(c);
+			return ret ? ret : -EAGAIN;
+		}
 		if (!jeb)
 			return list_empty(&c->erase_pending_list) ? -EIO : -EAGAIN;
 	}
@@ -200,8 +205,13 @@ extern "C" int jffs2_gc_one(jffs2_sb_info *c)
 	}
 	spin_lock(&c->erase_completion_lock);
 	if (c->gcblock && !c->gcblock->used_size && !c->gcblock->unchecked_size) {
-		list_add_tail(&c->gcblock->list, &c->erase_pending_list);
-		c->nr_erasing_blocks++;
+		// Its copies may still be only in the write buffer.
+		if (jffs2_wbuf_dirty(c)) {
+			list_add_tail(&c->gcblock->list, &c->erasable_pending_wbuf_list);
+		} else {
+			list_add_tail(&c->gcblock->list, &c->erase_pending_list);
+			c->nr_erasing_blocks++;
+		}
 		c->gcblock = nullptr;
 	}
 	spin_unlock(&c->erase_completion_lock);
@@ -301,6 +311,13 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 		if (ret || instr.state != MTD_ERASE_DONE) {
 			mutex_unlock(&c->erase_free_sem);
 			printk(KERN_WARNING "Erase at 0x%08x failed immediately: errno %d\n", jeb->offset, ret);
+			// NAND blocks get a second chance before they are marked bad.
+			if (c->mtd->type == MTD_NANDFLASH && instr.fail_addr != MTD_FAIL_ADDR_UNKNOWN &&
+			    jffs2_write_nand_badblock(c, jeb, (u32)instr.fail_addr) == 0) {
+				list_add_tail(&jeb->list, &c->erase_pending_list);
+				c->nr_erasing_blocks++;
+				continue;
+			}
 			// Given up on: kept out of use.
 			list_add_tail(&jeb->list, &c->bad_list);
 			c->bad_size += c->sector_size;
@@ -327,8 +344,15 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 		mutex_unlock(&c->erase_free_sem);
 		jffs2_unknown_node marker = {JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_CLEANMARKER, c->cleanmarker_size, 0};
 		marker.hdr_crc = jffs2_crc(&marker, 8);
-		size_t retlen;
-		ret = jffs2_flash_write(c, jeb->offset, sizeof(marker), &retlen, (const u8 *)&marker);
+		size_t retlen = sizeof(marker);
+		// NAND keeps its marker out of band; the marker goes to flash at
+		// once, around the write buffer.
+		if (c->mtd->type == MTD_NANDFLASH && jffs2_is_writebuffered(c))
+			ret = jffs2_write_nand_cleanmarker(c, jeb);
+		else if (c->cleanmarker_size)
+			ret = jffs2_flash_direct_write(c, jeb->offset, sizeof(marker), &retlen, (const u8 *)&marker);
+		else
+			ret = 0;
 		if (ret || retlen != sizeof(marker)) {
 			printk(KERN_WARNING "Write clean marker to block at 0x%08x failed: %d\n", jeb->offset, ret);
 			list_add_tail(&jeb->list, &c->erase_pending_list);
@@ -336,7 +360,8 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 			continue;
 		}
 		spin_lock(&c->erase_completion_lock);
-		jffs2_link_node_ref(c, jeb, jeb->offset | REF_NORMAL, PAD(c->cleanmarker_size), nullptr);
+		if (c->cleanmarker_size)
+			jffs2_link_node_ref(c, jeb, jeb->offset | REF_NORMAL, PAD(c->cleanmarker_size), nullptr);
 		list_add_tail(&jeb->list, &c->free_list);
 		c->nr_free_blocks++;
 		spin_unlock(&c->erase_completion_lock);

@@ -62,8 +62,28 @@ extern "C" void jffs2_free_ino_caches(jffs2_sb_info *c)
 	}
 }
 
+extern "C" int jffs2_prealloc_raw_node_refs(jffs2_sb_info *c, jffs2_eraseblock *jeb, int n)
+{
+	while (c->refs_pooled < (u32)n) {
+		jffs2_raw_node_ref *r = (jffs2_raw_node_ref *)kzalloc(sizeof(*r), GFP_KERNEL);
+		if (!r)
+			return -ENOMEM;
+		r->next_phys = c->refs_pool;
+		c->refs_pool = r;
+		c->refs_pooled++;
+	}
+	jeb->allocated_refs = n;
+	return 0;
+}
+
 extern "C" void jffs2_free_raw_node_refs(jffs2_sb_info *c)
 {
+	while (c->refs_pool) {
+		jffs2_raw_node_ref *n = c->refs_pool->next_phys;
+		kfree(c->refs_pool);
+		c->refs_pool = n;
+	}
+	c->refs_pooled = 0;
 	for (u32 i = 0; i < c->nr_blocks; i++) {
 		jffs2_raw_node_ref *r = c->blocks[i].first_node;
 		while (r) {
@@ -79,9 +99,18 @@ extern "C" void jffs2_free_raw_node_refs(jffs2_sb_info *c)
 extern "C" jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ofs, u32 len,
 						    jffs2_inode_cache *ic)
 {
-	jffs2_raw_node_ref *ref = (jffs2_raw_node_ref *)kzalloc(sizeof(*ref), GFP_KERNEL);
-	if (!ref)
-		return nullptr;
+	jffs2_raw_node_ref *ref = c->refs_pool;
+	if (ref) {
+		c->refs_pool = ref->next_phys;
+		c->refs_pooled--;
+		memset(ref, 0, sizeof(*ref));
+		if (jeb->allocated_refs)
+			jeb->allocated_refs--;
+	} else {
+		ref = (jffs2_raw_node_ref *)kzalloc(sizeof(*ref), GFP_KERNEL);
+		if (!ref)
+			return nullptr;
+	}
 	ref->flash_offset = ofs;
 	ref->__totlen = len;
 	ref->ic = ic;
@@ -231,7 +260,11 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 			else
 				list_del(&jeb->list);
 			// Now and then a block is left for later rather than reused at once.
-			if ((jiffies % 128) == 0) {
+			// Nodes that obsoleted its last ones may still be only in the
+			// write buffer: erasing it before they reach flash could lose both.
+			if (jffs2_wbuf_dirty(c)) {
+				list_add_tail(&jeb->list, &c->erasable_pending_wbuf_list);
+			} else if ((jiffies % 128) == 0) {
 				list_add_tail(&jeb->list, &c->erasable_list);
 			} else {
 				list_add_tail(&jeb->list, &c->erase_pending_list);
@@ -412,6 +445,21 @@ static int carve(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end)
 	return 0;
 }
 
+// Links newfrag in file order, looking from the slot base on; the range
+// it covers must have been carved out already.
+extern "C" void jffs2_fragtree_insert(jffs2_node_frag *newfrag, jffs2_node_frag **base)
+{
+	jffs2_node_frag **p = base;
+	while (*p && (*p)->ofs < newfrag->ofs)
+		p = &(*p)->next;
+	if (*p && (*p)->ofs == newfrag->ofs) {
+		JFFS2_ERROR("duplicate frag at %08x (%p,%p)\n", newfrag->ofs, (void *)newfrag, (void *)*p);
+		BUG();
+	}
+	newfrag->next = *p;
+	*p = newfrag;
+}
+
 extern "C" int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn)
 {
 	if (!fn->size)
@@ -435,17 +483,9 @@ extern "C" int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info 
 		kfree(hole);
 		return ret;
 	}
-	jffs2_node_frag **p = &f->fragtree;
-	while (*p && (*p)->ofs < fn->ofs)
-		p = &(*p)->next;
-	if (hole) {
-		hole->next = nf;
-		nf->next = *p;
-		*p = hole;
-	} else {
-		nf->next = *p;
-		*p = nf;
-	}
+	if (hole)
+		jffs2_fragtree_insert(hole, &f->fragtree);
+	jffs2_fragtree_insert(nf, hole ? &hole->next : &f->fragtree);
 	return 0;
 }
 
@@ -483,18 +523,4 @@ extern "C" void jffs2_kill_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, bool 
 		kfree(fr);
 		fr = n;
 	}
-}
-
-extern "C" int jffs2_flash_read(jffs2_sb_info *c, u32 ofs, size_t len, size_t *retlen, u8 *buf)
-{
-	*retlen = 0;
-	return c->mtd->read(c->mtd, ofs, len, retlen, buf);
-}
-
-extern "C" int jffs2_flash_write(jffs2_sb_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf)
-{
-	*retlen = 0;
-	if (!c->mtd->write)
-		return -EROFS;
-	return c->mtd->write(c->mtd, ofs, len, retlen, buf);
 }

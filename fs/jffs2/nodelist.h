@@ -7,6 +7,7 @@
 #include "vorix/dcache.h"
 #include "vorix/list.h"
 #include "vorix/mutex.h"
+#include "vorix/rwsem.h"
 #include "vorix/completion.h"
 #include "vorix/spinlock.h"
 #include "vorix/types.h"
@@ -15,6 +16,7 @@
 struct mtd_device;
 struct inode;
 struct task_struct;
+struct kvec;
 
 #define JFFS2_MAGIC_BITMASK 0x1985
 #define KSAMTIB_CIGAM_2SFFJ 0x8519 /* the magic in the other byte order */
@@ -267,12 +269,35 @@ struct jffs2_sb_info {
 	completion gc_thread_exit;
 	wait_queue_head_t inocache_wq; /* inode-cache state changes */
 	int mount_ro; /* mounted read-only */
+	// Write buffer of flash written a page at a time (none: bytes go
+	// straight to the device). wbuf_sem: writers exclusive, readers shared.
+	u8 *wbuf;
+	u32 wbuf_pagesize;
+	u32 wbuf_ofs; /* 0xFFFFFFFF: not positioned */
+	u32 wbuf_len;
+	struct jffs2_inodirty *wbuf_inodes;
+	rw_semaphore wbuf_sem;
+	u8 *oobbuf;
+	u32 oobavail;
+	// Node records allocated ahead, so that linking under
+	// erase_completion_lock need not allocate (alloc_sem, or the scan).
+	jffs2_raw_node_ref *refs_pool;
+	u32 refs_pooled;
 	void *os_priv; /* the super block */
 };
 
 #define JFFS2_SB_FLAG_RO 1
 #define JFFS2_SB_FLAG_SCANNING 2
 #define JFFS2_SB_FLAG_BUILDING 4
+
+struct jffs2_inodirty {
+	u32 ino;
+	jffs2_inodirty *next;
+};
+
+static inline bool jffs2_is_writebuffered(const jffs2_sb_info *c) { return c->wbuf != nullptr; }
+// Data not yet on flash sits in the buffer.
+static inline bool jffs2_wbuf_dirty(const jffs2_sb_info *c) { return c->wbuf && c->wbuf_len; }
 
 static inline jffs2_eraseblock *block_of(jffs2_sb_info *c, u32 ofs) { return &c->blocks[ofs / c->sector_size]; }
 
@@ -297,10 +322,14 @@ jffs2_full_dirent *jffs2_alloc_full_dirent(int namesize);
 // medium no longer add up; under erase_completion_lock.
 void __jffs2_dbg_acct_sanity_check(jffs2_sb_info *c, jffs2_eraseblock *jeb);
 
+// Makes n records ready for the next links into jeb; 0 or -ENOMEM.
+[[nodiscard]] int jffs2_prealloc_raw_node_refs(jffs2_sb_info *c, jffs2_eraseblock *jeb, int n);
 // Node records: link a node at ofs|state of padded length len into its
 // block (and into the inode's chain when ic is given).
 jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ofs, u32 len,
 					 jffs2_inode_cache *ic);
+// A node just written by this mount: under alloc_sem, lock taken here.
+jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32 ofs, u32 len, jffs2_inode_cache *ic);
 [[nodiscard]] int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 size);
 void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref);
 void jffs2_obliterate_node(jffs2_sb_info *c, u32 ofs, u32 len);
@@ -312,15 +341,36 @@ void jffs2_free_full_dirent_list(jffs2_full_dirent *fd);
 // Fragment list.
 jffs2_node_frag *new_fragment(jffs2_full_dnode *fn, u32 ofs, u32 size);
 void jffs2_obsolete_node_frag(jffs2_sb_info *c, jffs2_node_frag *this_);
+void jffs2_fragtree_insert(jffs2_node_frag *newfrag, jffs2_node_frag **base);
 [[nodiscard]] int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn);
 u32 jffs2_truncate_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, u32 size);
 void jffs2_kill_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, bool obsolete);
 jffs2_node_frag *jffs2_lookup_node_frag(jffs2_inode_info *f, u32 offset);
 u32 jffs2_frag_end(jffs2_inode_info *f);
 
-// Medium.
+// Medium. Reads see data still in the write buffer; writes gather in it
+// on flash written a page at a time.
 [[nodiscard]] int jffs2_flash_read(jffs2_sb_info *c, u32 ofs, size_t len, size_t *retlen, u8 *buf);
 [[nodiscard]] int jffs2_flash_write(jffs2_sb_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf);
+[[nodiscard]] int jffs2_flash_writev(jffs2_sb_info *c, const kvec *vecs, unsigned long count, u32 to, size_t *retlen,
+				     u32 ino);
+[[nodiscard]] int jffs2_flash_direct_write(jffs2_sb_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf);
+[[nodiscard]] int jffs2_flash_direct_writev(jffs2_sb_info *c, const kvec *vecs, unsigned long count, u32 to,
+					    size_t *retlen);
+// With alloc_sem held.
+[[nodiscard]] int jffs2_flush_wbuf_pad(jffs2_sb_info *c);
+[[nodiscard]] int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino);
+// Under erase_completion_lock.
+void jffs2_block_refile(jffs2_sb_info *c, jffs2_eraseblock *jeb, bool allow_empty);
+// The write buffer and clean-marker size the device needs; undone by
+// jffs2_flash_cleanup.
+[[nodiscard]] int jffs2_flash_setup(jffs2_sb_info *c);
+void jffs2_flash_cleanup(jffs2_sb_info *c);
+// Out-of-band clean markers and bad blocks of NAND.
+[[nodiscard]] int jffs2_check_nand_cleanmarker(jffs2_sb_info *c, jffs2_eraseblock *jeb);
+[[nodiscard]] int jffs2_check_oob_empty(jffs2_sb_info *c, jffs2_eraseblock *jeb, int mode);
+[[nodiscard]] int jffs2_write_nand_cleanmarker(jffs2_sb_info *c, jffs2_eraseblock *jeb);
+[[nodiscard]] int jffs2_write_nand_badblock(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 bad_offset);
 [[nodiscard]] int jffs2_do_mount_fs(jffs2_sb_info *c);
 void jffs2_free_mount(jffs2_sb_info *c);
 [[nodiscard]] int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count);
@@ -349,6 +399,8 @@ jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jff
 [[nodiscard]] int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
 					  const unsigned char *buf, u32 offset, u32 writelen, u32 *retlen);
 [[nodiscard]] int jffs2_do_new_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 mode, jffs2_raw_inode *ri);
+[[nodiscard]] int jffs2_do_create(jffs2_sb_info *c, jffs2_inode_info *dir_f, jffs2_inode_info *f, jffs2_raw_inode *ri,
+				  const char *name, int namelen);
 [[nodiscard]] int jffs2_do_link(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type, const char *name,
 				int namelen, u32 time);
 [[nodiscard]] int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name, int namelen,

@@ -11,7 +11,7 @@ namespace {
 
 struct tmp_dnode {
 	jffs2_raw_node_ref *ref;
-	u32 version, ofs, dsize, csize, data_crc;
+	u32 version, ofs, dsize, csize, data_crc, isize;
 	u8 compr;
 };
 
@@ -191,6 +191,7 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 			tn->dsize = ri->dsize;
 			tn->csize = ri->csize;
 			tn->data_crc = ri->data_crc;
+			tn->isize = ri->isize;
 			tn->compr = ri->compr;
 			// Old writers swapped the sizes of a hole.
 			if (ri->compr == JFFS2_COMPR_ZERO && !ri->dsize && ri->csize) {
@@ -239,6 +240,11 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 		tmp_dnode *latest = nullptr, *meta = nullptr;
 		for (u32 i = 0; i < ntn; i++) {
 			tmp_dnode *tn = &tns[i];
+			// Each node holds the size at its version: older data past it
+			// was cut off then, even where flash still holds it (no medium
+			// but bit-writeable NOR gets its obsolete nodes marked in place).
+			if (i && jffs2_frag_end(f) > tn->isize)
+				(void)jffs2_truncate_fragtree(c, f, tn->isize);
 			if (!tn->dsize) {
 				if (meta)
 					jffs2_mark_node_obsolete(c, meta->ref);

@@ -147,12 +147,37 @@ int scan_eraseblock(scan_ctx &s, blk_state *state)
 	u32 first = c->sector_size < 1024 ? c->sector_size : 1024;
 	s.buf_len = 0;
 	s.budget = 10;
+	// NAND: bad blocks are the device's to know, the clean marker is out of band.
+	bool nand = c->mtd->type == MTD_NANDFLASH && c->oobbuf;
+	int cm = 1;
+	if (nand) {
+		if (c->mtd->block_isbad) {
+			int bad = c->mtd->block_isbad(c->mtd, jeb->offset);
+			if (bad < 0)
+				return bad;
+			if (bad) {
+				*state = blk_state::bad;
+				return 0;
+			}
+		}
+		cm = jffs2_check_nand_cleanmarker(c, jeb);
+		if (cm < 0)
+			return cm;
+	}
 	int ret = window(s, jeb->offset, first);
 	if (ret)
 		return ret;
 	u32 i = 0;
 	while (i < first && s.buf[i] == 0xff)
 		i++;
+	if (i == first && nand) {
+		ret = jffs2_check_oob_empty(c, jeb, cm == 0);
+		if (ret < 0)
+			return ret;
+		// Out-of-band bytes written without a marker: an erase never finished.
+		*state = ret ? blk_state::alldirty : cm == 0 ? blk_state::cleanmarker : blk_state::empty;
+		return 0;
+	}
 	if (i == first && first == c->sector_size) {
 		*state = c->cleanmarker_size ? blk_state::empty : blk_state::cleanmarker;
 		return 0;
@@ -385,6 +410,9 @@ static int jffs2_scan_medium(jffs2_sb_info *c)
 		return -ENOMEM;
 	u32 empty_blocks = 0, bad_blocks = 0;
 	int ret = 0;
+	u32 min_free = 136;
+	if (!(c->mtd->flags & MTD_BIT_WRITEABLE) && jffs2_is_writebuffered(c) && c->wbuf_pagesize > min_free)
+		min_free = c->wbuf_pagesize;
 	for (u32 i = 0; i < c->nr_blocks; i++) {
 		jffs2_eraseblock *jeb = &c->blocks[i];
 		scan_ctx s = {c, jeb, buf, 0, 0, 10};
@@ -411,7 +439,7 @@ static int jffs2_scan_medium(jffs2_sb_info *c)
 			list_add(&jeb->list, &c->clean_list);
 			break;
 		case blk_state::partdirty:
-			if (jeb->free_size > 136 && (!c->nextblock || c->nextblock->free_size < jeb->free_size)) {
+			if (jeb->free_size > min_free && (!c->nextblock || c->nextblock->free_size < jeb->free_size)) {
 				if (c->nextblock)
 					file_dirty(c, c->nextblock);
 				c->nextblock = jeb;
@@ -436,6 +464,20 @@ static int jffs2_scan_medium(jffs2_sb_info *c)
 		c->wasted_size += c->nextblock->dirty_size;
 		c->dirty_size -= c->nextblock->dirty_size;
 		c->nextblock->dirty_size = 0;
+	}
+	// Writing goes on at a page boundary: the rest of a page partly
+	// written before is dirt.
+	if (c->nextblock && !(c->mtd->flags & MTD_BIT_WRITEABLE) && jffs2_is_writebuffered(c) &&
+	    c->nextblock->free_size % c->wbuf_pagesize) {
+		u32 skip = c->nextblock->free_size % c->wbuf_pagesize;
+		ret = jffs2_scan_dirty_space(c, c->nextblock, skip);
+		if (ret)
+			goto out;
+		// Counted as wasted, as everything else in nextblock.
+		c->nextblock->dirty_size -= skip;
+		c->dirty_size -= skip;
+		c->nextblock->wasted_size += skip;
+		c->wasted_size += skip;
 	}
 	if (c->nr_erasing_blocks) {
 		if (!c->used_size && !c->unchecked_size &&

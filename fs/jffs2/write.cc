@@ -6,6 +6,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mtd.h"
+#include "vorix/net.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -42,6 +43,14 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 {
 	for (;;) {
 		if (c->nextblock && c->nextblock->free_size < minsize) {
+			// The page in the buffer is closed first, so that its padding
+			// is counted in the block it pads.
+			if (jffs2_wbuf_dirty(c)) {
+				int ret = jffs2_flush_wbuf_pad(c);
+				if (ret)
+					return ret;
+				continue;
+			}
 			int ret = close_nextblock(c);
 			if (ret)
 				return ret;
@@ -53,6 +62,14 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 					list_del(b);
 					list_add_tail(b, &c->erase_pending_list);
 					c->nr_erasing_blocks++;
+				}
+				if (list_empty(&c->erase_pending_list) && !list_empty(&c->erasable_pending_wbuf_list) &&
+				    jffs2_wbuf_dirty(c)) {
+					// Blocks wait for the buffer to reach flash.
+					int ret = jffs2_flush_wbuf_pad(c);
+					if (ret)
+						return ret;
+					continue;
 				}
 				if (list_empty(&c->erase_pending_list)) {
 					printk(KERN_CRIT "Argh. No free space left for GC. nr_erasing_blocks is %d. nr_free_blocks is %d. (erasableempty: %s, erasingempty: %s, erasependingempty: %s)\n",
@@ -139,6 +156,49 @@ extern "C" void jffs2_complete_reservation(jffs2_sb_info *c) __no_lock_analysis
 	mutex_unlock(&c->alloc_sem);
 }
 
+// Records a node just written; a live one only where nextblock's free
+// space starts, which is where the write position is.
+extern "C" jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32 ofs, u32 len,
+							    jffs2_inode_cache *ic)
+{
+	jffs2_eraseblock *jeb = c->nextblock;
+	if ((ofs & 3) != REF_OBSOLETE || jeb) {
+		u32 expect = jeb ? jeb->offset + c->sector_size - jeb->free_size : 0;
+		if (!jeb || (ofs & ~3u) != expect) {
+			printk(KERN_WARNING "argh. node added in wrong place at 0x%08x(%d)\n", ofs & ~3u, ofs & 3);
+			if (jeb)
+				printk(KERN_WARNING "nextblock 0x%08x", jeb->offset);
+			else
+				printk(KERN_WARNING "No nextblock");
+			printk(KERN_CONT ", expected at %08x\n", expect);
+			return (jffs2_raw_node_ref *)ERR_PTR(-EINVAL);
+		}
+	} else {
+		jeb = block_of(c, ofs);
+	}
+	if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
+		return (jffs2_raw_node_ref *)ERR_PTR(-ENOMEM);
+	spin_lock(&c->erase_completion_lock);
+	jffs2_raw_node_ref *ref = jffs2_link_node_ref(c, jeb, ofs, len, ic);
+	bool full = ref && jeb == c->nextblock && !jeb->free_size && !jeb->dirty_size &&
+		    jeb->wasted_size <= JFFS2_MIN_NODE_HEADROOM;
+	spin_unlock(&c->erase_completion_lock);
+	if (!ref)
+		return (jffs2_raw_node_ref *)ERR_PTR(-ENOMEM);
+	if (full) {
+		// Nothing more fits: the block is done.
+		if (jffs2_wbuf_dirty(c) && jffs2_flush_wbuf_pad(c))
+			printk(KERN_WARNING "jffs2_add_physical_node_ref: flushing the write buffer failed\n");
+		spin_lock(&c->erase_completion_lock);
+		if (c->nextblock == jeb) {
+			list_add_tail(&jeb->list, &c->clean_list);
+			c->nextblock = nullptr;
+		}
+		spin_unlock(&c->erase_completion_lock);
+	}
+	return ref;
+}
+
 // Writes a node at the write position; its space becomes dirty if the
 // flash took part of it.
 static jffs2_raw_node_ref *write_node(jffs2_sb_info *c, const void *hdr, u32 hdrlen, const void *data, u32 datalen,
@@ -157,7 +217,9 @@ static jffs2_raw_node_ref *write_node(jffs2_sb_info *c, const void *hdr, u32 hdr
 		memcpy(buf + hdrlen, data, datalen);
 	memset(buf + totlen, 0xff, PAD(totlen) - totlen);
 	size_t retlen = 0;
-	int ret = jffs2_flash_write(c, ofs, PAD(totlen), &retlen, buf);
+	kvec v = {buf, PAD(totlen)};
+	// The write buffer remembers whose data it holds, for fsync.
+	int ret = jffs2_flash_writev(c, &v, 1, ofs, &retlen, ic ? ic->ino : 0);
 	kfree(buf);
 	if (ret || retlen != PAD(totlen)) {
 		printk(KERN_NOTICE "Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (size_t)PAD(totlen),
@@ -171,12 +233,7 @@ static jffs2_raw_node_ref *write_node(jffs2_sb_info *c, const void *hdr, u32 hdr
 		}
 		return (jffs2_raw_node_ref *)ERR_PTR(ret ? ret : -EIO);
 	}
-	spin_lock(&c->erase_completion_lock);
-	jffs2_raw_node_ref *ref = jffs2_link_node_ref(c, jeb, ofs | state, PAD(totlen), ic);
-	spin_unlock(&c->erase_completion_lock);
-	if (!ref)
-		return (jffs2_raw_node_ref *)ERR_PTR(-ENOMEM);
-	return ref;
+	return jffs2_add_physical_node_ref(c, ofs | state, PAD(totlen), ic);
 }
 
 extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
@@ -294,6 +351,7 @@ extern "C" int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jf
 {
 	int ret = 0;
 	u32 writtenlen = 0;
+	bool retried = false;
 	while (writelen) {
 		u32 alloclen;
 		ret = jffs2_reserve_space(c, sizeof(*ri) + 128, &alloclen, ALLOC_NORMAL);
@@ -331,6 +389,13 @@ extern "C" int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jf
 			ret = (int)PTR_ERR(fn);
 			mutex_unlock(&f->sem);
 			jffs2_complete_reservation(c);
+			// A failed write took its block out of use: once more
+			// with space reserved anew.
+			if (!retried && ret != -ENOMEM) {
+				retried = true;
+				ret = 0;
+				continue;
+			}
 			break;
 		}
 		ret = jffs2_add_full_dnode_to_inode(c, f, fn);
@@ -402,6 +467,34 @@ extern "C" int jffs2_do_link(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino,
 	mutex_unlock(&dir_f->sem);
 	jffs2_complete_reservation(c);
 	return 0;
+}
+
+// A new regular file: its first node (no data) as its metadata, then its
+// name in the directory. The new inode's sem is free again on return.
+extern "C" int jffs2_do_create(jffs2_sb_info *c, jffs2_inode_info *dir_f, jffs2_inode_info *f, jffs2_raw_inode *ri,
+			       const char *name, int namelen)
+{
+	u32 alloclen;
+	int ret = jffs2_reserve_space(c, sizeof(*ri), &alloclen, ALLOC_NORMAL);
+	if (ret)
+		return ret;
+	mutex_lock(&f->sem);
+	ri->totlen = sizeof(*ri);
+	ri->hdr_crc = jffs2_crc(ri, 8);
+	ri->isize = ri->dsize = ri->csize = 0;
+	ri->compr = JFFS2_COMPR_NONE;
+	ri->data_crc = 0;
+	ri->node_crc = jffs2_crc(ri, 60);
+	jffs2_full_dnode *fn = jffs2_write_dnode(c, f, ri, nullptr, 0, ALLOC_NORMAL);
+	if (IS_ERR(fn)) {
+		mutex_unlock(&f->sem);
+		jffs2_complete_reservation(c);
+		return (int)PTR_ERR(fn);
+	}
+	f->metadata = fn;
+	mutex_unlock(&f->sem);
+	jffs2_complete_reservation(c);
+	return jffs2_do_link(c, dir_f, ri->ino, 8, name, namelen, ri->ctime);
 }
 
 extern "C" int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name, int namelen,

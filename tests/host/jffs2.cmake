@@ -7,7 +7,7 @@ add_custom_command(OUTPUT ${jffs2_host_img}/zlib.jffs2 ${jffs2_host_img}/rtime.j
   DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/jffs2/data/mkimages.py COMMENT "Writing the JFFS2 host-test images" VERBATIM)
 add_custom_target(jffs2_host_images DEPENDS ${jffs2_host_img}/zlib.jffs2)
 vorix_host_test(jffs2_test TESTS jffs2_test.cc KERNEL fs/jffs2/compr.cc fs/jffs2/compr_rubin.cc fs/jffs2/compr_zlib.cc fs/jffs2/nodelist.cc
-  fs/jffs2/scan.cc fs/jffs2/readinode.cc fs/jffs2/gc.cc fs/jffs2/write.cc lib/crc32.cc kernel/locking/spinlock.cc LIBS vorix_zlib_host)
+  fs/jffs2/scan.cc fs/jffs2/readinode.cc fs/jffs2/gc.cc fs/jffs2/write.cc fs/jffs2/wbuf.cc lib/crc32.cc lib/rwsem.cc kernel/locking/spinlock.cc LIBS vorix_zlib_host)
 add_dependencies(jffs2_test jffs2_host_images)
 target_include_directories(jffs2_test_k PRIVATE ${VORIX_ZLIB_DIR})
 target_compile_definitions(jffs2_test_k PRIVATE Z_SOLO)

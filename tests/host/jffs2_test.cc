@@ -13,6 +13,7 @@
 #include "fs/jffs2/nodelist.h"
 #include "vorix/errno.h"
 #include "vorix/mtd.h"
+#include "vorix/net.h"
 
 extern "C" int jffs2_pid(void) { return 0; }
 // No collector thread on the host: writers collect for themselves.
@@ -791,3 +792,442 @@ TEST(Jffs2Gc, MovedEntryDeletedInPlaceStaysDeletedOnRescan)
 }
 
 } // namespace
+
+// The write buffer over NOR with ECC and 2048-byte pages: every device
+// write is logged, so each case sees exactly which pages went out when.
+struct pageflash {
+	ramflash rf;
+	std::vector<std::pair<u32, u32>> writes; /* offset, length */
+	int fail_next = 0;
+};
+
+int pf_write(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+	auto *pf = container_of(container_of(mtd, ramflash, mtd), pageflash, rf);
+	*retlen = 0;
+	if (pf->fail_next) {
+		pf->fail_next--;
+		return -EIO;
+	}
+	pf->writes.push_back({(u32)to, (u32)len});
+	return rf_write(mtd, to, len, retlen, buf);
+}
+
+struct fixture_wbuf {
+	pageflash pf;
+	jffs2_sb_info c;
+	jffs2_eraseblock *jeb = nullptr;
+	explicit fixture_wbuf(const std::vector<u8> &img = {})
+	{
+		memset((void *)&pf.rf.mtd, 0, sizeof(pf.rf.mtd));
+		memset((void *)&c, 0, sizeof(c));
+		pf.rf.mem.assign(0x80000, 0xff);
+		memcpy(pf.rf.mem.data(), img.data(), img.size());
+		pf.rf.mtd.type = MTD_NORFLASH;
+		pf.rf.mtd.flags = MTD_WRITEABLE;
+		pf.rf.mtd.size = 0x80000;
+		pf.rf.mtd.erasesize = 0x10000;
+		pf.rf.mtd.writesize = 2048;
+		pf.rf.mtd.read = rf_read;
+		pf.rf.mtd.write = pf_write;
+		pf.rf.mtd.erase = rf_erase;
+		c.mtd = &pf.rf.mtd;
+		c.flash_size = 0x80000;
+		c.sector_size = 0x10000;
+		mutex_init(&c.alloc_sem);
+		mutex_init(&c.erase_free_sem);
+		spin_lock_init(&c.erase_completion_lock);
+		spin_lock_init(&c.inocache_lock);
+		EXPECT_EQ(jffs2_flash_setup(&c), 0);
+		EXPECT_EQ(jffs2_do_mount_fs(&c), 0);
+		mutex_lock(&c.alloc_sem);
+		if (!img.empty())
+			return;
+		// Block 1 is written from its start.
+		jeb = &c.blocks[1];
+		list_del(&jeb->list);
+		c.nr_erasing_blocks--;
+		c.nextblock = jeb;
+	}
+	~fixture_wbuf()
+	{
+		mutex_unlock(&c.alloc_sem);
+		jffs2_free_mount(&c);
+		jffs2_flash_cleanup(&c);
+	}
+	u32 pos() const { return jeb->offset + c.sector_size - jeb->free_size; }
+	// A node of len bytes of b at the write position, accounted as written.
+	int node(u32 len, u8 b, u32 ino = 0)
+	{
+		std::vector<u8> data(len, b);
+		size_t retlen = 0;
+		kvec v = {data.data(), len};
+		u32 at = pos();
+		int ret = jffs2_flash_writev(&c, &v, 1, at, &retlen, ino);
+		if (!ret && retlen == len) {
+			EXPECT_TRUE(jffs2_link_node_ref(&c, jeb, at | REF_NORMAL, len, nullptr));
+		}
+		return ret ? ret : (int)retlen;
+	}
+};
+
+TEST(Jffs2Wbuf, NodesGatherIntoWholePages)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	fixture_wbuf w;
+	ASSERT_TRUE(jffs2_is_writebuffered(&w.c));
+	EXPECT_EQ(w.c.cleanmarker_size, 2048u);
+	// Two small nodes stay in the buffer; the third fills the page, which
+	// goes out whole, and less than a page is left over for the buffer.
+	EXPECT_EQ(w.node(100, 1), 100);
+	EXPECT_EQ(w.node(100, 2), 100);
+	EXPECT_TRUE(w.pf.writes.empty());
+	EXPECT_EQ(w.node(3000, 3), 3000);
+	ASSERT_EQ(w.pf.writes.size(), 1u);
+	EXPECT_EQ(w.pf.writes[0], std::make_pair(0x10000u, 2048u));
+	EXPECT_EQ(w.c.wbuf_ofs, 0x10800u);
+	EXPECT_EQ(w.c.wbuf_len, 200u + 3000 - 2048);
+	EXPECT_EQ(w.pf.rf.mem[0x10000 + 199], 2);
+	EXPECT_EQ(w.pf.rf.mem[0x10000 + 200], 3);
+	// A read sees the bytes only the buffer holds.
+	u8 back[3000];
+	size_t retlen;
+	ASSERT_EQ(jffs2_flash_read(&w.c, 0x10000 + 200, sizeof(back), &retlen, back), 0);
+	EXPECT_EQ(retlen, sizeof(back));
+	EXPECT_TRUE(std::all_of(back, back + sizeof(back), [](u8 x) { return x == 3; }));
+	EXPECT_EQ(w.pf.rf.mem[0x10800], 0xff);
+	jffs2_compressors_exit();
+}
+
+// Whole pages of a node written into an empty buffer go out directly in
+// one write, the rest stays in the buffer.
+TEST(Jffs2Wbuf, LongNodeAtAPageBoundaryGoesDirect)
+{
+	const struct {
+		u32 len, direct, buffered;
+	} cases[] = {{5000, 4096, 904}, {3000, 2048, 952}, {2048, 2048, 0}, {2047, 0, 2047}};
+	for (const auto &t : cases) {
+		fixture_wbuf w;
+		EXPECT_EQ(w.node(t.len, 7), (int)t.len);
+		ASSERT_EQ(w.pf.writes.size(), t.direct ? 1u : 0u) << t.len;
+		if (t.direct) {
+			EXPECT_EQ(w.pf.writes[0], std::make_pair(0x10000u, t.direct));
+		}
+		EXPECT_EQ(w.c.wbuf_ofs, 0x10000u + t.direct) << t.len;
+		EXPECT_EQ(w.c.wbuf_len, t.buffered) << t.len;
+		u8 back[5000];
+		size_t retlen;
+		ASSERT_EQ(jffs2_flash_read(&w.c, 0x10000, t.len, &retlen, back), 0);
+		EXPECT_TRUE(std::all_of(back, back + t.len, [](u8 x) { return x == 7; })) << t.len;
+	}
+}
+
+// Padding closes a page: zeros where no padding node fits, a padding
+// node of the rest of the page otherwise; each is dirt of the block.
+TEST(Jffs2Wbuf, PaddedFlushes)
+{
+	const struct {
+		u32 filled, rest;
+		bool padnode;
+	} cases[] = {{2048 - 12, 12, false}, {2048 - 200, 200, true}, {2048 - 16, 16, true}};
+	for (const auto &t : cases) {
+		fixture_wbuf w;
+		EXPECT_EQ(w.node(t.filled, 5), (int)t.filled);
+		u32 dirty = w.jeb->dirty_size + w.jeb->wasted_size;
+		ASSERT_EQ(jffs2_flush_wbuf_pad(&w.c), 0) << t.rest;
+		ASSERT_EQ(w.pf.writes.size(), 1u);
+		EXPECT_EQ(w.pf.writes[0], std::make_pair(0x10000u, 2048u));
+		const u8 *p = w.pf.rf.mem.data() + 0x10000 + t.filled;
+		auto *pn = (const jffs2_unknown_node *)p;
+		if (t.padnode) {
+			EXPECT_EQ(pn->magic, JFFS2_MAGIC_BITMASK) << t.rest;
+			EXPECT_EQ(pn->nodetype, JFFS2_NODETYPE_PADDING);
+			EXPECT_EQ(pn->totlen, t.rest);
+			EXPECT_EQ(pn->hdr_crc, jffs2_crc(pn, 8));
+			EXPECT_TRUE(std::all_of(p + 12, p + t.rest, [](u8 x) { return x == 0; }));
+		} else {
+			EXPECT_TRUE(std::all_of(p, p + t.rest, [](u8 x) { return x == 0; })) << t.rest;
+		}
+		EXPECT_EQ(w.jeb->dirty_size + w.jeb->wasted_size, dirty + t.rest);
+		EXPECT_EQ(w.pos(), 0x10800u);
+		EXPECT_EQ(w.c.wbuf_len, 0u);
+		// Flushing an empty buffer writes nothing.
+		EXPECT_EQ(jffs2_flush_wbuf_pad(&w.c), 0);
+		EXPECT_EQ(w.pf.writes.size(), 1u);
+	}
+}
+
+// A page write that fails: the block is refiled and the nodes that were
+// in the buffer, with the one that began on an earlier page, are copied
+// to a new block, their records moving with them.
+TEST(Jffs2Wbuf, FailedPageWriteMovesItsNodes)
+{
+	fixture_wbuf w;
+	// A free block for the copy.
+	jffs2_eraseblock *spare = &w.c.blocks[2];
+	list_del(&spare->list);
+	w.c.nr_erasing_blocks--;
+	list_add_tail(&spare->list, &w.c.free_list);
+	w.c.nr_free_blocks++;
+	spare->free_size = w.c.sector_size - 2048;
+	spare->used_size = 0;
+	w.c.free_size -= 2048;
+	w.c.used_size += 2048;
+	spare->used_size = 2048;
+	EXPECT_EQ(w.node(1000, 1), 1000);
+	EXPECT_EQ(w.node(1500, 2), 1500); // page 0 out, 452 bytes in the buffer
+	ASSERT_EQ(w.pf.writes.size(), 1u);
+	jffs2_raw_node_ref *second = w.jeb->last_node;
+	EXPECT_EQ(w.node(300, 3), 300);
+	jffs2_raw_node_ref *third = w.jeb->last_node;
+	w.pf.fail_next = 1;
+	EXPECT_EQ(jffs2_flush_wbuf_pad(&w.c), 0);
+	// The two nodes live in the new block now, whole, and on flash once
+	// the retry padded the page.
+	EXPECT_EQ(ref_offset(second) / w.c.sector_size, 2u);
+	EXPECT_EQ(ref_offset(third), ref_offset(second) + 1500);
+	EXPECT_FALSE(ref_obsolete(second));
+	EXPECT_EQ(w.c.nextblock, spare);
+	const u8 *m = w.pf.rf.mem.data();
+	EXPECT_TRUE(std::all_of(m + ref_offset(second), m + ref_offset(second) + 1500, [](u8 x) { return x == 2; }));
+	EXPECT_TRUE(std::all_of(m + ref_offset(third), m + ref_offset(third) + 300, [](u8 x) { return x == 3; }));
+	// The old block takes no more nodes and waits to be collected.
+	bool on_bad_used = false;
+	for (list_head *p = w.c.bad_used_list.next; p != &w.c.bad_used_list; p = p->next)
+		on_bad_used |= p == &w.jeb->list;
+	EXPECT_TRUE(on_bad_used);
+	EXPECT_EQ(w.jeb->used_size, 1000u);
+}
+
+// A medium written without a write buffer ends its last node inside a
+// page: the rest of that page is dirt, so writing goes on at a page
+// boundary and never programs a written page again.
+TEST(Jffs2Wbuf, ScanResumesWritingAtAPageBoundary)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	fixture_wbuf w(b.img);
+	ASSERT_TRUE(w.c.nextblock);
+	EXPECT_EQ(w.c.nextblock->offset, 0u);
+	EXPECT_EQ(w.c.nextblock->free_size % 2048, 0u);
+	EXPECT_EQ(w.c.nextblock->free_size, 0x10000u - 2048);
+	EXPECT_EQ(w.c.nextblock->wasted_size + w.c.nextblock->dirty_size, 2048 - PAD((u32)b.img.size()));
+	w.jeb = w.c.nextblock;
+	EXPECT_EQ(w.node(100, 9), 100);
+	EXPECT_EQ(w.c.wbuf_ofs, 2048u);
+	jffs2_compressors_exit();
+}
+
+// NAND at mount: a block the device calls bad is left alone, one with
+// the out-of-band clean marker is free, a blank one without it was never
+// erased completely and is erased, one with stray out-of-band bytes too.
+struct nandhost {
+	ramflash rf;
+	std::vector<u8> oob; /* 16 free bytes a page */
+	std::vector<int> bad;
+};
+
+int nh_oob(mtd_device *mtd, loff_t at, mtd_oob_request *ops, bool write)
+{
+	auto *n = container_of(container_of(mtd, ramflash, mtd), nandhost, rf);
+	if (ops->mode != MTD_OOB_AUTO || at % 2048 || ops->datbuf)
+		return -EINVAL;
+	u8 *p = n->oob.data() + at / 2048 * 16;
+	if (write)
+		memcpy(p, ops->oobbuf, ops->ooblen);
+	else
+		memcpy(ops->oobbuf, p, ops->ooblen);
+	ops->oobretlen = ops->ooblen;
+	return 0;
+}
+int nh_read_oob(mtd_device *mtd, loff_t from, mtd_oob_request *ops) { return nh_oob(mtd, from, ops, false); }
+int nh_write_oob(mtd_device *mtd, loff_t to, mtd_oob_request *ops) { return nh_oob(mtd, to, ops, true); }
+int nh_isbad(mtd_device *mtd, loff_t ofs)
+{
+	return container_of(container_of(mtd, ramflash, mtd), nandhost, rf)->bad[ofs / mtd->erasesize];
+}
+
+TEST(Jffs2Nand, ScanSortsBlocksByTheirOutOfBandBytes)
+{
+	nandhost n;
+	memset((void *)&n.rf.mtd, 0, sizeof(n.rf.mtd));
+	n.rf.mem.assign(0x80000, 0xff);
+	n.oob.assign(0x80000 / 2048 * 16, 0xff);
+	n.bad.assign(8, 0);
+	n.rf.mtd.type = MTD_NANDFLASH;
+	n.rf.mtd.flags = MTD_WRITEABLE;
+	n.rf.mtd.size = 0x80000;
+	n.rf.mtd.erasesize = 0x10000;
+	n.rf.mtd.writesize = 2048;
+	n.rf.mtd.oobsize = 64;
+	n.rf.mtd.oobavail = 16;
+	n.rf.mtd.read = rf_read;
+	n.rf.mtd.write = rf_write;
+	n.rf.mtd.erase = rf_erase;
+	n.rf.mtd.read_oob = nh_read_oob;
+	n.rf.mtd.write_oob = nh_write_oob;
+	n.rf.mtd.block_isbad = nh_isbad;
+	const u8 marker[8] = {0x85, 0x19, 0x03, 0x20, 0x08, 0x00, 0x00, 0x00};
+	// Blocks 0-3 marked, 4 blank, 5 a stray byte after the marker, 6 bad.
+	for (u32 blk = 0; blk < 6; blk++)
+		if (blk != 4)
+			memcpy(n.oob.data() + blk * 32 * 16, marker, 8);
+	n.oob[5 * 32 * 16 + 20] = 0x00;
+	n.bad[6] = 1;
+	// Block 7 holds the file system, without which nothing is erased.
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	memcpy(n.rf.mem.data() + 0x70000, b.img.data(), b.img.size());
+	jffs2_sb_info c;
+	memset((void *)&c, 0, sizeof(c));
+	c.mtd = &n.rf.mtd;
+	c.flash_size = 0x80000;
+	c.sector_size = 0x10000;
+	mutex_init(&c.alloc_sem);
+	mutex_init(&c.erase_free_sem);
+	spin_lock_init(&c.erase_completion_lock);
+	spin_lock_init(&c.inocache_lock);
+	ASSERT_EQ(jffs2_flash_setup(&c), 0);
+	EXPECT_EQ(c.cleanmarker_size, 0u);
+	EXPECT_EQ(c.wbuf_pagesize, 2048u);
+	ASSERT_EQ(jffs2_do_mount_fs(&c), 0);
+	auto on = [](list_head *l, jffs2_eraseblock *jeb) {
+		for (list_head *p = l->next; p != l; p = p->next)
+			if (p == &jeb->list)
+				return true;
+		return false;
+	};
+	const struct {
+		u32 blk;
+		list_head *list;
+	} want[] = {{0, &c.free_list}, {3, &c.free_list}, {4, &c.erase_pending_list},
+		    {5, &c.erase_pending_list}, {6, &c.bad_list}};
+	for (const auto &t : want)
+		EXPECT_TRUE(on(t.list, &c.blocks[t.blk])) << t.blk;
+	// Erased, a block gets its marker out of band and nothing in band.
+	mutex_lock(&c.alloc_sem);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&c, 8), 2);
+	mutex_unlock(&c.alloc_sem);
+	EXPECT_EQ(0, memcmp(n.oob.data() + 4 * 32 * 16, marker, 8));
+	EXPECT_TRUE(std::all_of(n.rf.mem.begin() + 0x40000, n.rf.mem.begin() + 0x50000, [](u8 x) { return x == 0xff; }));
+	EXPECT_EQ(c.nr_free_blocks, 6u);
+	EXPECT_EQ(c.nextblock, &c.blocks[7]);
+	jffs2_free_mount(&c);
+	jffs2_flash_cleanup(&c);
+	jffs2_compressors_exit();
+}
+
+// A block whose last live node is obsoleted while the newer copy may be
+// only in the write buffer waits for the buffer to reach flash before it
+// may be erased.
+TEST(Jffs2Wbuf, BlockEmptiedWhileBufferedWaitsForTheFlush)
+{
+	fixture_wbuf w;
+	jffs2_eraseblock *old = &w.c.blocks[3];
+	list_del(&old->list);
+	w.c.nr_erasing_blocks--;
+	jffs2_raw_node_ref *ref = jffs2_link_node_ref(&w.c, old, old->offset | REF_NORMAL, 0x200, nullptr);
+	ASSERT_TRUE(ref);
+	ASSERT_TRUE(jffs2_scan_dirty_space(&w.c, old, old->free_size) == 0);
+	list_add_tail(&old->list, &w.c.dirty_list);
+	EXPECT_EQ(w.node(0x200, 4), 0x200);
+	u32 erasing = w.c.nr_erasing_blocks;
+	jffs2_mark_node_obsolete(&w.c, ref);
+	EXPECT_EQ(w.c.erasable_pending_wbuf_list.next, &old->list);
+	EXPECT_EQ(w.c.nr_erasing_blocks, erasing);
+	ASSERT_EQ(jffs2_flush_wbuf_pad(&w.c), 0);
+	EXPECT_TRUE(list_empty(&w.c.erasable_pending_wbuf_list));
+	EXPECT_TRUE(w.c.erase_pending_list.prev == &old->list || w.c.erasable_list.prev == &old->list);
+}
+
+// NAND blocks that fail to erase get one more try; the second failure
+// marks them bad in the device.
+namespace {
+int nand_erase_failures;
+std::vector<u64> nand_marked_bad;
+int nh_erase_fails(mtd_device *, erase_info *instr)
+{
+	nand_erase_failures++;
+	instr->state = MTD_ERASE_FAILED;
+	instr->fail_addr = instr->addr;
+	return -EIO;
+}
+int nh_markbad(mtd_device *, loff_t ofs)
+{
+	nand_marked_bad.push_back((u64)ofs);
+	return 0;
+}
+} // namespace
+
+TEST(Jffs2Nand, FailedEraseIsRetriedThenMarkedBad)
+{
+	ramflash rf;
+	memset((void *)&rf.mtd, 0, sizeof(rf.mtd));
+	rf.mtd.type = MTD_NANDFLASH;
+	rf.mtd.erasesize = 0x10000;
+	rf.mtd.erase = nh_erase_fails;
+	rf.mtd.block_markbad = nh_markbad;
+	jffs2_sb_info c;
+	memset((void *)&c, 0, sizeof(c));
+	c.mtd = &rf.mtd;
+	c.sector_size = 0x10000;
+	mutex_init(&c.erase_free_sem);
+	spin_lock_init(&c.erase_completion_lock);
+	jffs2_eraseblock jeb = {};
+	jeb.offset = 0x30000;
+	INIT_LIST_HEAD(&c.erase_pending_list);
+	INIT_LIST_HEAD(&c.bad_list);
+	INIT_LIST_HEAD(&c.free_list);
+	list_add(&jeb.list, &c.erase_pending_list);
+	c.nr_erasing_blocks = 1;
+	nand_erase_failures = 0;
+	nand_marked_bad.clear();
+	EXPECT_EQ(jffs2_erase_pending_blocks(&c, 1), 0);
+	EXPECT_EQ(nand_erase_failures, 1);
+	EXPECT_TRUE(nand_marked_bad.empty());
+	EXPECT_EQ(c.erase_pending_list.next, &jeb.list);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&c, 1), 0);
+	EXPECT_EQ(nand_erase_failures, 2);
+	ASSERT_EQ(nand_marked_bad.size(), 1u);
+	EXPECT_EQ(nand_marked_bad[0], 0x30000u);
+	EXPECT_EQ(c.bad_list.next, &jeb.list);
+	EXPECT_EQ(c.nr_erasing_blocks, 0u);
+}
+
+// Reads the driver corrected, or could not correct, count as done when
+// the whole length came back: the node CRCs judge the data. A short one
+// stays an error.
+namespace {
+int ecc_result;
+size_t ecc_short;
+int ecc_read(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	int ret = rf_read(mtd, from, len, retlen, buf);
+	*retlen -= ecc_short;
+	return ret ? ret : ecc_result;
+}
+} // namespace
+
+TEST(Jffs2Wbuf, EccResultsOfFullReadsAreSuccess)
+{
+	const struct {
+		int driver;
+		size_t short_by;
+		int want;
+	} cases[] = {{-EUCLEAN, 0, 0}, {-EBADMSG, 0, 0}, {-EBADMSG, 4, -EBADMSG}, {-EIO, 0, -EIO}, {0, 0, 0}};
+	for (const auto &t : cases) {
+		fixture_wbuf w;
+		w.pf.rf.mtd.read = ecc_read;
+		ecc_result = t.driver;
+		ecc_short = t.short_by;
+		u8 buf[64];
+		size_t retlen;
+		EXPECT_EQ(jffs2_flash_read(&w.c, 0x20000, sizeof(buf), &retlen, buf), t.want) << t.driver;
+		ecc_result = 0;
+		ecc_short = 0;
+	}
+}

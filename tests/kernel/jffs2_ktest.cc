@@ -11,6 +11,7 @@
 #include "vorix/ktest.h"
 #include "vorix/mtd.h"
 #include "vorix/mtd_map.h"
+#include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
@@ -108,6 +109,153 @@ KTEST(jffs2_flashes_left_for_user_space)
 
 namespace {
 
+// A RAM flash with NAND rules: whole pages only, each programmed once per
+// erase (a second program is refused and counted), free out-of-band
+// bytes per page, bad blocks the device remembers; fail_write makes that
+// page write (counted from 1) fail once, as a worn page does.
+#define NAND_PAGE 2048u
+#define NAND_OOBFREE 32u
+
+struct nandflash {
+	mtd_device mtd;
+	u8 *mem;
+	u8 *oob;
+	u8 *programmed;
+	u8 bad[64];
+	u32 writes, fail_write;
+};
+
+nandflash *to_nand(mtd_device *mtd) { return container_of(mtd, nandflash, mtd); }
+
+int nand_read(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	*retlen = 0;
+	if (from < 0 || (u64)from > mtd->size || len > mtd->size - from)
+		return -EINVAL;
+	memcpy(buf, to_nand(mtd)->mem + from, len);
+	*retlen = len;
+	return 0;
+}
+
+int nand_write(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+	nandflash *n = to_nand(mtd);
+	*retlen = 0;
+	if (to < 0 || (u64)to > mtd->size || len > mtd->size - to || to % NAND_PAGE || len % NAND_PAGE)
+		return -EINVAL;
+	for (size_t done = 0; done < len; done += NAND_PAGE) {
+		u32 pg = (u32)((to + done) / NAND_PAGE);
+		if (++n->writes == n->fail_write)
+			return -EIO;
+		if (n->programmed[pg]) {
+			printk(KERN_ERR "nand ktest: page %u of %s programmed twice\n", pg, mtd->name);
+			return -EIO;
+		}
+		n->programmed[pg] = 1;
+		memcpy(n->mem + (size_t)pg * NAND_PAGE, buf + done, NAND_PAGE);
+		*retlen += NAND_PAGE;
+	}
+	return 0;
+}
+
+int nand_erase(mtd_device *mtd, erase_info *instr)
+{
+	nandflash *n = to_nand(mtd);
+	if (instr->addr >= mtd->size || instr->len > mtd->size - instr->addr || instr->addr % mtd->erasesize ||
+	    instr->len % mtd->erasesize)
+		return -EINVAL;
+	memset(n->mem + instr->addr, 0xff, instr->len);
+	u32 first = (u32)(instr->addr / NAND_PAGE), pages = (u32)(instr->len / NAND_PAGE);
+	memset(n->programmed + first, 0, pages);
+	memset(n->oob + (size_t)first * NAND_OOBFREE, 0xff, (size_t)pages * NAND_OOBFREE);
+	instr->state = MTD_ERASE_DONE;
+	mtd_erase_callback(instr);
+	return 0;
+}
+
+// Free out-of-band bytes of consecutive pages, automatic placement only.
+int nand_oob(mtd_device *mtd, loff_t at, mtd_oob_request *ops, bool write)
+{
+	nandflash *n = to_nand(mtd);
+	ops->retlen = ops->oobretlen = 0;
+	if (ops->datbuf || ops->mode != MTD_OOB_AUTO || at < 0 || at % NAND_PAGE ||
+	    ops->ooblen > (mtd->size - at) / NAND_PAGE * NAND_OOBFREE)
+		return -EINVAL;
+	u8 *p = n->oob + (size_t)(at / NAND_PAGE) * NAND_OOBFREE;
+	if (write)
+		for (size_t i = 0; i < ops->ooblen; i++)
+			p[i] &= ops->oobbuf[i];
+	else
+		memcpy(ops->oobbuf, p, ops->ooblen);
+	ops->oobretlen = ops->ooblen;
+	return 0;
+}
+
+int nand_read_oob(mtd_device *mtd, loff_t from, mtd_oob_request *ops) { return nand_oob(mtd, from, ops, false); }
+int nand_write_oob(mtd_device *mtd, loff_t to, mtd_oob_request *ops) { return nand_oob(mtd, to, ops, true); }
+
+int nand_isbad(mtd_device *mtd, loff_t ofs) { return to_nand(mtd)->bad[ofs / mtd->erasesize]; }
+
+int nand_markbad(mtd_device *mtd, loff_t ofs)
+{
+	to_nand(mtd)->bad[ofs / mtd->erasesize] = 1;
+	return 0;
+}
+
+nandflash *make_nand(const char *name, u32 fail_write)
+{
+	const u32 size = 0x200000;
+	nandflash *n = (nandflash *)kzalloc(sizeof(*n), GFP_KERNEL);
+	if (!n)
+		return nullptr;
+	n->mem = (u8 *)vmalloc(size);
+	n->oob = (u8 *)vmalloc(size / NAND_PAGE * NAND_OOBFREE);
+	n->programmed = (u8 *)vmalloc(size / NAND_PAGE);
+	if (!n->mem || !n->oob || !n->programmed)
+		return nullptr;
+	memset(n->mem, 0xff, size);
+	memset(n->oob, 0xff, size / NAND_PAGE * NAND_OOBFREE);
+	memset(n->programmed, 0, size / NAND_PAGE);
+	n->fail_write = fail_write;
+	n->mtd.type = MTD_NANDFLASH;
+	n->mtd.flags = MTD_WRITEABLE;
+	n->mtd.size = size;
+	n->mtd.erasesize = 0x10000;
+	n->mtd.writesize = NAND_PAGE;
+	n->mtd.oobsize = 64;
+	n->mtd.oobavail = NAND_OOBFREE;
+	n->mtd.name = name;
+	n->mtd.read = nand_read;
+	n->mtd.write = nand_write;
+	n->mtd.erase = nand_erase;
+	n->mtd.read_oob = nand_read_oob;
+	n->mtd.write_oob = nand_write_oob;
+	n->mtd.block_isbad = nand_isbad;
+	n->mtd.block_markbad = nand_markbad;
+	return n;
+}
+
+} // namespace
+
+// NAND flashes for the write-buffered tests in user space: a sound one and
+// one whose 40th page write fails.
+KTEST(jffs2_nand_flashes_left_for_user_space)
+{
+	static const struct {
+		const char *name;
+		u32 fail_write;
+	} nands[] = {{"jffs2-nand", 0}, {"jffs2-nand-flaky", 40}};
+	for (const auto &d : nands) {
+		nandflash *n = make_nand(d.name, d.fail_write);
+		KEXPECT(n);
+		if (!n)
+			return;
+		KEXPECT(add_mtd_device(&n->mtd) == 0);
+	}
+}
+
+namespace {
+
 // A flash over the first disk, block by block through the buffer cache;
 // every write and erase reaches the disk before it returns, as on flash,
 // so a power cut (QEMU killed) leaves what flash would hold.
@@ -199,8 +347,9 @@ int df_erase(mtd_device *mtd, erase_info *instr)
 
 } // namespace
 
-// The first disk as a 2 MiB NOR flash named "jffs2-disk".
-KTEST(jffs2_disk_flash_left_for_user_space)
+// The first disk as a 2 MiB flash named "jffs2-disk": NOR, or with
+// wbuf NOR with ECC written through the write buffer a page at a time.
+static void disk_flash(ktest_state *__t, bool wbuf)
 {
 	diskflash *df = (diskflash *)kzalloc(sizeof(*df), GFP_KERNEL);
 	KEXPECT(df);
@@ -221,13 +370,16 @@ KTEST(jffs2_disk_flash_left_for_user_space)
 	}
 	KEXPECT(set_blocksize(df->bd, DF_BLOCK) == 0);
 	df->mtd.type = MTD_NORFLASH;
-	df->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+	df->mtd.flags = wbuf ? MTD_WRITEABLE : MTD_WRITEABLE | MTD_BIT_WRITEABLE;
 	df->mtd.size = 0x200000;
 	df->mtd.erasesize = 0x10000;
-	df->mtd.writesize = 1;
+	df->mtd.writesize = wbuf ? 2048 : 1;
 	df->mtd.name = "jffs2-disk";
 	df->mtd.read = df_read;
 	df->mtd.write = df_write;
 	df->mtd.erase = df_erase;
 	KEXPECT(add_mtd_device(&df->mtd) == 0);
 }
+
+KTEST(jffs2_disk_flash_left_for_user_space) { disk_flash(__t, false); }
+KTEST(jffs2_disk_wbuf_flash_left_for_user_space) { disk_flash(__t, true); }

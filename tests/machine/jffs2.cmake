@@ -40,18 +40,39 @@ vorix_machine_test(NAME jffs2-write IMAGE vorix-test ARCHIVE jffs2-rw MACHINES q
   EXPECT [[^ktest: jffs2_flashes_left_for_user_space ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]] [[Eep\.|eep\.|Argh]])
 
+# The same workload on NAND through the write buffer: whole pages, each
+# written once, clean markers out of band; then on a NAND whose 40th page
+# write fails, which the buffer's recovery must hide from every file.
+set(jffs2-nand_expect [[^ktest: jffs2_nand_flashes_left_for_user_space ok$]])
+set(jffs2-nand-flaky_expect [[^jffs2_flush_wbuf\(\): Write failed with -5$]] [[^Recovery of wbuf succeeded to 00[0-9a-f]+$]])
+foreach(nand jffs2-nand jffs2-nand-flaky)
+  vorix_machine_test(NAME ${nand}-write IMAGE vorix-test ARCHIVE jffs2-rw MACHINES q35 ACCELS tcg MEMORY 256M
+    TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=jffs2_nand_flashes_left_for_user_space ${nand}"
+    EXPECT [[^ktest: jffs2_nand_flashes_left_for_user_space ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] ${${nand}_expect}
+    REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]] [[Eep\.|eep\.|Argh]] [[programmed twice]]
+           [[Data loss ensues]])
+endforeach()
+
 # A power cut (QEMU killed) while Vorix writes JFFS2 on a flash over a
 # disk: the rescan keeps every fsynced file exactly and the rest old or
 # new; the host's jffs2dump then walks the image Vorix wrote.
 find_program(VORIX_JFFS2DUMP jffs2dump PATHS /usr/sbin /sbin REQUIRED)
 vorix_user_program(NAME jffs2-powercut SOURCES ${VORIX_USER_SRC}/jffs2/powercut.c)
 vorix_test_archive(NAME jffs2-powercut INIT jffs2-powercut)
-set(name machine.jffs2-powercut.q35.tcg.256M)
+# The same on NOR with ECC through the write buffer: what fsync flushed
+# survives, a page still in the buffer is simply lost.
+foreach(variant "jffs2-powercut;jffs2_disk_flash_left_for_user_space;0"
+                "jffs2-wbuf-powercut;jffs2_disk_wbuf_flash_left_for_user_space;2048")
+list(GET variant 0 pc)
+list(GET variant 1 pc_ktest)
+list(GET variant 2 pc_page)
+set(name machine.${pc}.q35.tcg.256M)
 add_test(NAME ${name}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/jffs2_powercut.py --jffs2dump ${VORIX_JFFS2DUMP}
-          --workdir ${CMAKE_CURRENT_BINARY_DIR}/jffs2_powercut --cut 12
-          --cmdline-base "${VORIX_EARLY} ktest=jffs2_disk_flash_left_for_user_space"
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/${pc} --cut 12 --page ${pc_page}
+          --cmdline-base "${VORIX_EARLY} ktest=${pc_ktest}"
           -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
           -- --image $<TARGET_FILE:vorix-test> --loader $<TARGET_FILE:loader>
           --initrd ${VORIX_ARCHIVE_DIR}/jffs2-powercut.cpio.gz --machine q35 --tcg --memory 256M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)
+endforeach()

@@ -14,11 +14,23 @@ import sys
 from disk_case import split_case
 
 
+def short_pad(line, page):
+    """A page closed with fewer bytes than a padding node takes is filled
+    with zeros, which jffs2dump reports as a wrong bitmask."""
+    parts = line.split()
+    if not page or not line.startswith("Wrong bitmask") or parts[-1] != "0x0000":
+        return False
+    ofs = int(parts[-2].rstrip(","), 16)
+    return page - ofs % page < 13
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--jffs2dump", required=True)
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--cut", type=int, required=True)
+    ap.add_argument("--page", type=int, default=0,
+                    help="write-buffer page: zero padding too short for a padding node ends such pages")
     ap.add_argument("--cmdline-base", required=True)
     ap.add_argument("case", nargs=argparse.REMAINDER)
     a = ap.parse_args()
@@ -47,7 +59,7 @@ def main():
     lines = d.stdout.splitlines()
     names = set(l.split("name ")[-1] for l in lines if "Dirent" in l and "name " in l)
     missing = [i for i in range(1, a.cut + 1) if "f%d" % i not in names]
-    wrong = [l for l in lines if l.startswith("Wrong")]
+    wrong = [l for l in lines if l.startswith("Wrong") and not short_pad(l, a.page)]
     print("jffs2_powercut: jffs2dump: %d nodes, %d CRC complaints" % (sum("node at" in l for l in lines), len(wrong)))
     for l in wrong:
         print("  " + l)

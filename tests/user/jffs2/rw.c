@@ -18,6 +18,9 @@
 #include "vt_files.h"
 
 static unsigned char pattern[300000];
+// The flash, by name; "mtd:" and the name, for mounts.
+static const char *flash = "jffs2-rw";
+static char source[64] = "mtd:jffs2-rw";
 
 static void fill(unsigned seed, long n)
 {
@@ -214,7 +217,9 @@ static int gc_pid(void)
 	FILE *f = fopen("/proc/mtd", "r");
 	while (f && fgets(line, sizeof(line), f)) {
 		int n;
-		if (strstr(line, "\"jffs2-rw\"") && sscanf(line, "mtd%d:", &n) == 1)
+		char quoted[40];
+		snprintf(quoted, sizeof(quoted), "\"%s\"", flash);
+		if (strstr(line, quoted) && sscanf(line, "mtd%d:", &n) == 1)
 			snprintf(want, sizeof(want), "(jffs2_gcd_mtd%d)", n);
 	}
 	if (f)
@@ -251,6 +256,55 @@ static int gc_pid_settled(int want_running)
 	return pid;
 }
 
+// fsync puts a small write on flash itself, not only in a write buffer:
+// its bytes (noise, so stored as they are) are found reading the device.
+static void fsync_reaches_flash(void)
+{
+	char line[256];
+	int n = -1;
+	FILE *f = fopen("/proc/mtd", "r");
+	while (f && fgets(line, sizeof(line), f)) {
+		char quoted[40];
+		int k;
+		snprintf(quoted, sizeof(quoted), "\"%s\"", flash);
+		if (strstr(line, quoted) && sscanf(line, "mtd%d:", &k) == 1)
+			n = k;
+	}
+	if (f)
+		fclose(f);
+	mkdir("/dev", 0755);
+	unlink("/dev/flash");
+	if (!vt_result("fsync-device", n >= 0 && mknod("/dev/flash", S_IFCHR | 0600, makedev(90, 2 * n)) == 0,
+		       "no node for %s", flash))
+		return;
+	static unsigned char want[200];
+	unsigned x = 0x5eed;
+	for (unsigned i = 0; i < sizeof(want); i++) {
+		x = x * 1103515245 + 12345;
+		want[i] = (unsigned char)(x >> 23);
+	}
+	int fd = open("/mnt/synced", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int ok = fd >= 0 && write(fd, want, sizeof(want)) == (ssize_t)sizeof(want) && fsync(fd) == 0;
+	if (fd >= 0)
+		close(fd);
+	if (!vt_result("fsync-write", ok, "errno %d", errno)) {
+		unlink("/mnt/synced");
+		return;
+	}
+	static unsigned char dev[0x200000];
+	fd = open("/dev/flash", O_RDONLY);
+	long got = 0, r = 0;
+	while (fd >= 0 && got < (long)sizeof(dev) && (r = read(fd, dev + got, sizeof(dev) - got)) > 0)
+		got += r;
+	if (fd >= 0)
+		close(fd);
+	int found = 0;
+	for (long i = 0; !found && i + (long)sizeof(want) <= got; i++)
+		found = dev[i] == want[0] && !memcmp(dev + i, want, sizeof(want));
+	vt_result("fsync-on-flash", found, "%ld bytes of flash read, written data not among them", got);
+	unlink("/mnt/synced");
+}
+
 #define MS_RDONLY 1
 #define MS_REMOUNT 32
 
@@ -264,9 +318,9 @@ static void gc_thread(void)
 	vt_expect_ret("gc-thread-hup", kill(pid, SIGHUP), 0);
 	usleep(200000);
 	vt_result("gc-thread-hup-survives", gc_pid() == pid, "thread gone after SIGHUP");
-	if (vt_expect_ret("gc-remount-ro", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", MS_REMOUNT | MS_RDONLY, NULL), 0)) {
+	if (vt_expect_ret("gc-remount-ro", sys_mount(source, "/mnt", "jffs2", MS_REMOUNT | MS_RDONLY, NULL), 0)) {
 		vt_result("gc-thread-ro", gc_pid_settled(0) == 0, "thread on a read-only mount");
-		vt_expect_ret("gc-remount-rw", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", MS_REMOUNT, NULL), 0);
+		vt_expect_ret("gc-remount-rw", sys_mount(source, "/mnt", "jffs2", MS_REMOUNT, NULL), 0);
 		pid = gc_pid_settled(1);
 		vt_result("gc-thread-rw", pid > 0, "no thread after remount");
 	}
@@ -277,29 +331,35 @@ static void gc_thread(void)
 	vt_expect_ret("gc-write-without-thread", write_at("/mnt/nothread", 0, "x", 1, 0), 0);
 }
 
-int main(void)
+// The flash named on the command line, by default jffs2-rw.
+int main(int argc, char **argv)
 {
+	if (argc > 1) {
+		flash = argv[1];
+		snprintf(source, sizeof(source), "mtd:%s", flash);
+	}
 	mkdir("/mnt", 0755);
 	mkdir("/proc", 0555);
 	vt_expect_ret("proc", sys_mount("proc", "/proc", "proc", 0, NULL), 0);
-	if (vt_expect_ret("mount", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", 0, NULL), 0) != 1) {
+	if (vt_expect_ret("mount", sys_mount(source, "/mnt", "jffs2", 0, NULL), 0) != 1) {
 		vt_end();
 		return 0;
 	}
 	build();
 	check("live", 0);
+	fsync_reaches_flash();
 	vt_expect_ret("umount", sys_umount("/mnt"), 0);
-	vt_expect_ret("remount", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", 0, NULL), 0);
+	vt_expect_ret("remount", sys_mount(source, "/mnt", "jffs2", 0, NULL), 0);
 	check("rescan", 0);
 	churn();
 	vt_expect_ret("umount2", sys_umount("/mnt"), 0);
-	vt_expect_ret("remount2", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", 0, NULL), 0);
+	vt_expect_ret("remount2", sys_mount(source, "/mnt", "jffs2", 0, NULL), 0);
 	check("after-gc", 2);
 	vt_result("churn-rescan", same("/mnt/churn", pattern, 60000) == 0, "churn file");
 	vt_result("log-rescan", same("/mnt/log", expect_log, 80000) == 0, "log file");
 	fill_up();
 	vt_expect_ret("umount3", sys_umount("/mnt"), 0);
-	vt_expect_ret("remount3", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", 0, NULL), 0);
+	vt_expect_ret("remount3", sys_mount(source, "/mnt", "jffs2", 0, NULL), 0);
 	check("after-full", 3);
 	gc_thread();
 	vt_expect_ret("umount4", sys_umount("/mnt"), 0);
