@@ -330,6 +330,51 @@ int flush_pending_writes(raid1_conf *c)
 	return 1;
 }
 
+// Unplugs the members with requests of ours, then lets raid1d send what
+// it holds back.
+void raid1_unplug(blkdev_queue *q)
+{
+	mddev *md = (mddev *)q->queuedata;
+	raid1_conf *c = conf_of(md);
+	if (!c)
+		return;
+	rcu_read_lock();
+	for (int i = 0; i < md->raid_disks && i < c->raid_disks; i++) {
+		rdev *rd = rcu_dereference(c->mirrors[i].rd);
+		if (rd && !test_bit(Faulty, &rd->flags) && atomic_read(&rd->nr_pending)) {
+			atomic_inc(&rd->nr_pending);
+			rcu_read_unlock();
+			blk_unplug(bdev_get_queue(rd->bd));
+			rdev_dec_pending(rd, md);
+			rcu_read_lock();
+		}
+	}
+	rcu_read_unlock();
+	md_wakeup_thread(md->thread);
+}
+
+int raid1_congested(void *data, int bits)
+{
+	auto *md = (mddev *)data;
+	if (mddev_congested(md, bits))
+		return 1;
+	raid1_conf *c = conf_of(md);
+	if (!c)
+		return 0;
+	int ret = 0;
+	rcu_read_lock();
+	for (int i = 0; i < c->raid_disks; i++) {
+		rdev *rd = rcu_dereference(c->mirrors[i].rd);
+		if (rd && !test_bit(Faulty, &rd->flags)) {
+			blkdev_queue *q = bdev_get_queue(rd->bd);
+			if (q)
+				ret |= bdi_congested(&q->backing_dev_info, bits);
+		}
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
 int make_request(blkdev_queue *q, bio *b)
 {
 	mddev *md = (mddev *)q->queuedata;
@@ -872,6 +917,10 @@ int run(mddev *md)
 	       md->raid_disks - md->degraded, md->raid_disks);
 	(void)b;
 	md_set_array_sectors(md, raid1_size(md, 0, 0));
+	md->queue->unplug_fn = raid1_unplug;
+	md->queue->backing_dev_info.congested_fn = raid1_congested;
+	md->queue->backing_dev_info.congested_data = md;
+	(void)md_integrity_register(md);
 	return 0;
 }
 
@@ -880,6 +929,9 @@ int stop(mddev *md)
 	raid1_conf *c = conf_of(md);
 	raise_barrier(c);
 	lower_barrier(c);
+	md->queue->unplug_fn = nullptr;
+	md->queue->backing_dev_info.congested_fn = nullptr;
+	md->queue->backing_dev_info.congested_data = nullptr;
 	md_unregister_thread(md->thread);
 	md->thread = nullptr;
 	md->priv = nullptr;
