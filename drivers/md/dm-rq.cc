@@ -335,7 +335,7 @@ int dm_lld_busy(blkdev_queue *q)
 }
 
 // Called with the queue lock held; mapping runs with it released.
-void dm_request_fn(blkdev_queue *q)
+void dm_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 {
 	auto *md = (mapped_device *)q->queuedata;
 	dm_table *map = dm_get_live_table(md);
