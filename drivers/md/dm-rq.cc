@@ -107,7 +107,10 @@ void dm_complete_request(request *clone, int error)
 		dm_done(clone, error, true);
 		return;
 	}
-	tio->error = error;
+	// A bio of the clone that failed keeps its error even when the rest
+	// of the clone ends well: its data did not reach the disk.
+	if (error || !tio->error)
+		tio->error = error;
 	rq->completion_data = clone;
 	blk_complete_request(rq);
 }

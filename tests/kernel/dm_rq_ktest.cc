@@ -30,34 +30,51 @@ struct mem_disk {
 	sector_t bad_sector;		/* requests covering it fail; -1 for none */
 	int requests;
 	int flushes;			/* empty requests (flush clones) seen */
+	bool hold_after_first;
+	request *held;
 };
 mem_disk mem;
 
+// Serves the request's first bio and ends that part of it; false once
+// the whole request is done. Called with the disk's lock held.
+bool mem_serve_bio(request *rq)
+{
+	bio *b = rq->bio;
+	sector_t s = b->sector;
+	unsigned bytes = b->size;
+	int err = mem.bad_sector >= s && mem.bad_sector < s + (bytes >> 9) ? -EIO : 0;
+	unsigned off = (unsigned)(s << 9);
+	for (unsigned i = b->vec_index; i < b->vec_count && !err; i++) {
+		bvec *v = &b->vecs[i];
+		char *p = (char *)page_address(v->bv_page) + v->bv_offset;
+		if (rq_data_dir(rq) == WRITE)
+			memcpy(mem.data + off, p, v->bv_len);
+		else
+			memcpy(p, mem.data + off, v->bv_len);
+		off += v->bv_len;
+	}
+	return __blk_end_request(rq, err, bytes);
+}
+
+// Bio by bio, so that a request can fail in part; with hold_after_first a
+// request of several bios stops after its first one until the test ends it.
 void mem_request_fn(blkdev_queue *q)
 {
 	request *rq;
 	while ((rq = blk_fetch_request(q))) {
-		int err = 0;
 		mem.requests++;
-		if (!blk_rq_bytes(rq))
+		if (!blk_rq_bytes(rq)) {
 			mem.flushes++;
-		sector_t s = blk_rq_pos(rq);
-		if (blk_rq_bytes(rq) && (s + blk_rq_sectors(rq) > MEM_SECTORS ||
-					 (mem.bad_sector >= s && mem.bad_sector < s + blk_rq_sectors(rq))))
-			err = -EIO;
-		unsigned off = (unsigned)(s << 9);
-		for (bio *b = rq->bio; b && !err; b = b->next) {
-			for (unsigned i = b->vec_index; i < b->vec_count; i++) {
-				bvec *v = &b->vecs[i];
-				char *p = (char *)page_address(v->bv_page) + v->bv_offset;
-				if (rq_data_dir(rq) == WRITE)
-					memcpy(mem.data + off, p, v->bv_len);
-				else
-					memcpy(p, mem.data + off, v->bv_len);
-				off += v->bv_len;
-			}
+			__blk_end_request_all(rq, 0);
+			continue;
 		}
-		__blk_end_request_all(rq, err);
+		if (mem.hold_after_first && rq->bio->next) {
+			(void)mem_serve_bio(rq);
+			mem.held = rq;
+			continue;
+		}
+		while (mem_serve_bio(rq))
+			;
 	}
 }
 
@@ -388,6 +405,150 @@ KTEST_THREADED(dm_rq_flush_clones_per_flush_number)
 	}
 	// A write after the flushes still goes through.
 	KEXPECT(do_io(WRITE, 40, 4096) == 0);
+}
+
+
+// Which tables may be request-based: one request-stackable target only,
+// never mixed with bio-based ones.
+KTEST_THREADED(dm_rq_table_type_rules)
+{
+	if (!setup(__t))
+		return;
+	struct {
+		const char *first, *second;
+		int want;
+	} cases[] = {
+		{"rq-test", nullptr, 0},
+		{"rq-test", "rq-test", -EINVAL},
+		{"rq-test", "error", -EINVAL},
+		{"error", "rq-test", -EINVAL},
+		{"error", nullptr, 0},
+	};
+	for (auto &c : cases) {
+		dm_table *t;
+		KEXPECT(!dm_table_create(&t, FMODE_READ | FMODE_WRITE, 2, md));
+		char p1[] = "", p2[] = "";
+		sector_t half = c.second ? MEM_SECTORS / 2 : MEM_SECTORS;
+		KEXPECT(!dm_table_add_target(t, c.first, 0, half, p1));
+		if (c.second)
+			KEXPECT(!dm_table_add_target(t, c.second, half, MEM_SECTORS - half, p2));
+		int r = dm_table_set_type(t);
+		KEXPECT(r == c.want);
+		if (!r)
+			KEXPECT(dm_table_get_type(t) == (strcmp(c.first, "rq-test") ? DM_TYPE_BIO_BASED
+										: DM_TYPE_REQUEST_BASED));
+		dm_table_destroy(t);
+	}
+}
+
+// Preparing: a flush passes unprepared, a request that already carries a
+// clone is killed, any other gets its clone and the prepared mark.
+KTEST_THREADED(dm_rq_prep_clones_once)
+{
+	if (!setup(__t))
+		return;
+	request rq;
+	blk_rq_init(md->queue, &rq);
+	dm_rq_prepare_flush(md->queue, &rq);
+	KEXPECT(dm_rq_is_flush_request(&rq));
+	KEXPECT(dm_prep_fn(md->queue, &rq) == BLKPREP_OK);
+	KEXPECT(!rq.special && !(rq.cmd_flags & REQ_DONTPREP));
+
+	blk_rq_init(md->queue, &rq);
+	rq.cmd_type = REQ_TYPE_FS;
+	KEXPECT(!dm_rq_is_flush_request(&rq));
+	rq.special = &rq;
+	KEXPECT(dm_prep_fn(md->queue, &rq) == BLKPREP_KILL);
+
+	blk_rq_init(md->queue, &rq);
+	rq.cmd_type = REQ_TYPE_FS;
+	rq.sector = 8;
+	KEXPECT(dm_prep_fn(md->queue, &rq) == BLKPREP_OK);
+	auto *clone = (request *)rq.special;
+	KEXPECT(clone && (rq.cmd_flags & REQ_DONTPREP));
+	if (clone) {
+		auto *tio = (dm_rq_target_io *)clone->end_io_data;
+		KEXPECT(tio->orig == &rq && tio->md == md && !tio->ti && !tio->error);
+		KEXPECT(clone->sector == 8 && clone->cmd == rq.cmd && dm_get_rq_mapinfo(clone) == &tio->info);
+		blk_rq_unprep_clone(clone);
+		mempool_free(tio, md->tio_pool);
+	}
+}
+
+// Starts a bio of 4096 bytes from `pg` without waiting.
+void start_io(waiter *w, int rw, sector_t sector, page *pg)
+{
+	init_completion(&w->done);
+	w->error = 1;
+	bio *b = bio_alloc(GFP_KERNEL, 1);
+	b->bdev = md_bd;
+	b->sector = sector;
+	b->end_io = waiter_end_io;
+	b->private_data = w;
+	(void)bio_add_page(b, pg, 4096, 0);
+	submit_bio(rw, b);
+}
+
+// Two adjacent bios queued while the device's queue is stopped merge into
+// one request, so that one clone carries both.
+void start_merged_pair(waiter *a, waiter *b, page *pa, page *pb)
+{
+	spin_lock_irq(md->queue->queue_lock);
+	blk_stop_queue(md->queue);
+	spin_unlock_irq(md->queue->queue_lock);
+	start_io(a, WRITE, 64, pa);
+	start_io(b, WRITE, 72, pb);
+	spin_lock_irq(md->queue->queue_lock);
+	blk_start_queue(md->queue);
+	spin_unlock_irq(md->queue->queue_lock);
+}
+
+// The parent request follows its clone bio by bio: a bio the clone has
+// finished is finished for the submitter at once, and after a failed bio
+// nothing more is reported as done, so the failed data never counts as
+// written even when the rest of the clone succeeds.
+KTEST_THREADED(dm_rq_parent_follows_clone_bios)
+{
+	if (!setup(__t))
+		return;
+	page *second = alloc_page(GFP_KERNEL);
+	KEXPECT(second);
+	if (!second)
+		return;
+	waiter a, b;
+	mem.hold_after_first = true;
+	start_merged_pair(&a, &b, buf, second);
+	KEXPECT(wait_for_completion_timeout(&a.done, 2 * HZ));
+	KEXPECT(a.error == 0);
+	msleep(10);
+	KEXPECT(!completion_done(&b.done));
+	KEXPECT(mem.requests == 1 && ctl.maps == 1);
+	spin_lock_irq(&mem.lock);
+	request *rq = mem.held;
+	mem.held = nullptr;
+	mem.hold_after_first = false;
+	if (rq)
+		while (mem_serve_bio(rq))
+			;
+	spin_unlock_irq(&mem.lock);
+	KEXPECT(rq);
+	KEXPECT(wait_for_completion_timeout(&b.done, 2 * HZ));
+	KEXPECT(b.error == 0);
+	KEXPECT(idle());
+
+	mem.requests = 0;
+	ctl.maps = 0;
+	mem.bad_sector = 66;
+	start_merged_pair(&a, &b, buf, second);
+	KEXPECT(wait_for_completion_timeout(&a.done, 2 * HZ));
+	KEXPECT(wait_for_completion_timeout(&b.done, 2 * HZ));
+	KEXPECT(mem.requests == 1);
+	KEXPECT(a.error == -EIO);
+	KEXPECT(b.error == -EIO);
+	KEXPECT(ctl.endio_last_error == -EIO);
+	KEXPECT(idle());
+	mem.bad_sector = (sector_t)-1;
+	__free_page(second);
 }
 
 } // namespace
