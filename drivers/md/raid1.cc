@@ -563,6 +563,7 @@ bool copy_window(raid1_conf *c, sector_t sector, int sectors, bool recovery)
 	for (int off = 0; off < sectors; off += 8) {
 		int n = sectors - off < 8 ? sectors - off : 8;
 		rdev *srd = c->mirrors[src].rd;
+		md_sync_acct(srd->bd, (unsigned long)n);
 		if (!sync_page_io(srd->bd, srd->data_offset + sector + off, n * 512, c->tmppage, READ)) {
 			md_error(md, srd);
 			return false;
@@ -573,6 +574,7 @@ bool copy_window(raid1_conf *c, sector_t sector, int sectors, bool recovery)
 				continue;
 			if (recovery && test_bit(In_sync, &rd->flags))
 				continue;
+			md_sync_acct(rd->bd, (unsigned long)n);
 			if (!sync_page_io(rd->bd, rd->data_offset + sector + off, n * 512, c->tmppage, WRITE)) {
 				md_error(md, rd);
 				ok = false;

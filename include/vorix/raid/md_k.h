@@ -247,6 +247,8 @@ void md_write_end(mddev *md);
 void md_done_sync(mddev *md, int blocks, int ok);
 void md_check_recovery(mddev *md);
 void md_new_event(mddev *md);
+// Counts resync sectors submitted to a member's disk.
+void md_sync_acct(bdev *bd, unsigned long nr_sectors);
 extern wait_queue_head_t md_event_waiters;
 // A suspended array counts as congested: its bits, else 0.
 int mddev_congested(mddev *md, int bits);
