@@ -25,6 +25,14 @@ extern "C" void md_sync_acct(bdev *bd, unsigned long nr_sectors)
 	__atomic_fetch_add(&bd->bd_disk->sync_io, (int)nr_sectors, __ATOMIC_RELAXED);
 }
 
+// KiB per second since the oldest speed mark.
+static int sync_speed(mddev *md, sector_t io_sectors)
+{
+	unsigned long secs = (jiffies - md->resync_mark) / HZ + 1;
+	long long done = (long long)io_sectors - (long long)md->resync_mark_cnt;
+	return (int)(done / 2 / (long long)secs) + 1;
+}
+
 // 1 when no member's disk saw more than 64 sectors of foreign I/O since
 // the last look; `init` only takes the first look.
 static int is_mddev_idle(mddev *md, int init)
@@ -253,7 +261,7 @@ void md_do_sync(mddev *md)
 			goto out;
 		}
 		int skipped = 0;
-		sector_t sectors = md->pers->sync_request(md, j, &skipped, 0);
+		sector_t sectors = md->pers->sync_request(md, j, &skipped, sync_speed(md, io_sectors) < sysctl_speed_limit_min);
 		if (sectors == 0) {
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
 			goto out;
@@ -289,9 +297,7 @@ void md_do_sync(mddev *md)
 		cond_resched();
 		{
 			// Held to the minimum speed while the members serve other I/O.
-			unsigned long secs = (jiffies - md->resync_mark) / HZ + 1;
-			long long done = (long long)io_sectors - (long long)md->resync_mark_cnt;
-			int currspeed = (int)(done / 2 / (long long)secs) + 1;
+			int currspeed = sync_speed(md, io_sectors);
 			if (currspeed > sysctl_speed_limit_min &&
 			    (currspeed > sysctl_speed_limit_max || !is_mddev_idle(md, 0))) {
 				msleep_interruptible(500);
