@@ -59,7 +59,6 @@ struct raid1_conf {
 	sector_t next_resync;
 	int fullsync;
 	wait_queue_head_t wait_barrier;
-	page *tmppage;
 	mempool_t *r1buf_pool;	/* resync buffers, while a resync runs */
 };
 
@@ -1043,8 +1042,6 @@ void free_conf(raid1_conf *c)
 {
 	if (!c)
 		return;
-	if (c->tmppage)
-		__free_page(c->tmppage);
 	if (c->r1buf_pool)
 		mempool_destroy(c->r1buf_pool);
 	kfree(c->mirrors);
@@ -1063,11 +1060,9 @@ int run(mddev *md)
 		return -EIO;
 	}
 	raid1_conf *c = (raid1_conf *)kzalloc(sizeof(*c), GFP_KERNEL);
-	if (c) {
+	if (c)
 		c->mirrors = (mirror_info *)kzalloc(sizeof(mirror_info) * md->raid_disks, GFP_KERNEL);
-		c->tmppage = alloc_page(GFP_KERNEL);
-	}
-	if (!c || !c->mirrors || !c->tmppage) {
+	if (!c || !c->mirrors) {
 		printk(KERN_ERR "raid1: couldn't allocate memory for %s\n", mdname(md));
 		free_conf(c);
 		return -EIO;
