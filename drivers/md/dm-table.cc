@@ -119,6 +119,31 @@ int device_area_is_invalid(dm_target *ti, dm_dev *dev, sector_t start, sector_t 
 	return 0;
 }
 
+// Grows an argument vector to twice its size (64 entries at first).
+char **realloc_argv(unsigned *array_size, char **old_argv)
+{
+	unsigned new_size = *array_size ? *array_size * 2 : 64;
+	auto **argv = (char **)kmalloc(new_size * sizeof(char *), GFP_KERNEL);
+	if (argv && old_argv)
+		memcpy(argv, old_argv, *array_size * sizeof(char *));
+	kfree(old_argv);
+	if (argv)
+		*array_size = new_size;
+	return argv;
+}
+
+// The presuspend or postsuspend operation of every target, in order.
+void suspend_targets(dm_table *t, bool postsuspend)
+{
+	for (unsigned i = 0; i < t->num_targets; i++) {
+		dm_target *ti = t->targets + i;
+		if (postsuspend && ti->type->postsuspend)
+			ti->type->postsuspend(ti);
+		else if (!postsuspend && ti->type->presuspend)
+			ti->type->presuspend(ti);
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -190,26 +215,21 @@ void dm_table_put(dm_table *t)
 
 int dm_split_args(int *argc, char ***argvp, char *input)
 {
+	unsigned size = 0;
+	char **argv = nullptr;
 	*argc = 0;
 	*argvp = nullptr;
 	if (!input)
 		return 0;
-	unsigned size = 64;
-	auto **argv = (char **)kmalloc(size * sizeof(char *), GFP_KERNEL);
+	argv = realloc_argv(&size, argv);
 	if (!argv)
 		return -ENOMEM;
 	char *cur = input, *a;
 	while ((a = dm_next_arg(&cur))) {
 		if ((unsigned)*argc == size) {
-			auto **n = (char **)kmalloc(size * 2 * sizeof(char *), GFP_KERNEL);
-			if (!n) {
-				kfree(argv);
+			argv = realloc_argv(&size, argv);
+			if (!argv)
 				return -ENOMEM;
-			}
-			memcpy(n, argv, size * sizeof(char *));
-			kfree(argv);
-			argv = n;
-			size *= 2;
 		}
 		argv[(*argc)++] = a;
 	}
@@ -282,10 +302,21 @@ int dm_table_set_type(dm_table *t)
 		t->type = DM_TYPE_BIO_BASED;
 		return 0;
 	}
-	// No built-in target is request-stackable and this kernel has no
-	// request-based path: refuse rather than bind a table nothing serves.
-	printk(KERN_WARNING DM_TPFX "table load rejected: including non-request-stackable devices\n");
-	return -EINVAL;
+	// Clones are inserted into the members' queues, which must take them.
+	dm_dev_internal *dd;
+	list_for_each_entry(dd, &t->devices, list) {
+		blkdev_queue *q = bdev_get_queue(dd->dm_dev.bdev);
+		if (!q || !blk_queue_flag(q, QUEUE_FLAG_STACKABLE) || !q->request_fn) {
+			printk(KERN_WARNING DM_TPFX "table load rejected: including non-request-stackable devices\n");
+			return -EINVAL;
+		}
+	}
+	if (t->num_targets > 1) {
+		printk(KERN_WARNING DM_TPFX "Request-based dm doesn't support multiple targets yet\n");
+		return -EINVAL;
+	}
+	t->type = DM_TYPE_REQUEST_BASED;
+	return 0;
 }
 
 unsigned dm_table_get_type(dm_table *t) { return t->type; }
@@ -460,24 +491,20 @@ void dm_table_set_restrictions(dm_table *t, blkdev_queue *q, queue_limits *limit
 {
 	q->limits = *limits;
 	smp_mb();
+	if (dm_table_request_based(t))
+		queue_flag_set_unlocked(QUEUE_FLAG_STACKABLE, q);
 }
 
 void dm_table_presuspend_targets(dm_table *t)
 {
-	if (!t)
-		return;
-	for (unsigned i = 0; i < t->num_targets; i++)
-		if (t->targets[i].type->presuspend)
-			t->targets[i].type->presuspend(t->targets + i);
+	if (t)
+		suspend_targets(t, false);
 }
 
 void dm_table_postsuspend_targets(dm_table *t)
 {
-	if (!t)
-		return;
-	for (unsigned i = 0; i < t->num_targets; i++)
-		if (t->targets[i].type->postsuspend)
-			t->targets[i].type->postsuspend(t->targets + i);
+	if (t)
+		suspend_targets(t, true);
 }
 
 int dm_table_resume_targets(dm_table *t)
@@ -496,9 +523,29 @@ int dm_table_resume_targets(dm_table *t)
 	return 0;
 }
 
+int dm_table_any_busy_target(dm_table *t)
+{
+	for (unsigned i = 0; i < t->num_targets; i++) {
+		dm_target *ti = t->targets + i;
+		if (ti->type->busy && ti->type->busy(ti))
+			return 1;
+	}
+	return 0;
+}
+
 int dm_table_any_congested(dm_table *t, int bdi_bits)
 {
-	return 0;
+	int r = 0;
+	dm_dev_internal *dd;
+	list_for_each_entry(dd, &t->devices, list) {
+		blkdev_queue *q = bdev_get_queue(dd->dm_dev.bdev);
+		if (q)
+			r |= bdi_congested(&q->backing_dev_info, bdi_bits);
+		else if (printk_ratelimit())
+			printk(KERN_WARNING DM_TPFX "%s: any_congested: nonexistent device %s\n",
+			       md_name(t), dd->dm_dev.name);
+	}
+	return r;
 }
 
 void dm_table_unplug_all(dm_table *t)

@@ -11,6 +11,7 @@
 #include "vorix/idr.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/module.h"
 #include "vorix/moduleparam.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -103,6 +104,23 @@ out:
 	if (!r)
 		*minor = m;
 	return r;
+}
+
+void stop_queue(blkdev_queue *q)
+{
+	unsigned long flags;
+	spin_lock_irqsave(q->queue_lock, flags);
+	blk_stop_queue(q);
+	spin_unlock_irqrestore(q->queue_lock, flags);
+}
+
+void start_queue(blkdev_queue *q)
+{
+	unsigned long flags;
+	spin_lock_irqsave(q->queue_lock, flags);
+	if (blk_queue_stopped(q))
+		blk_start_queue(q);
+	spin_unlock_irqrestore(q->queue_lock, flags);
 }
 
 void unlock_fs(mapped_device *md)
@@ -448,7 +466,9 @@ void dm_wq_work(work_item *work)
 			break;
 		}
 		up_write(&md->io_lock);
-		if (bio_rw_flagged(b, BIO_RW_BARRIER))
+		if (dm_request_based(md))
+			generic_make_request(b);
+		else if (bio_rw_flagged(b, BIO_RW_BARRIER))
 			process_barrier(md, b);
 		else
 			__split_and_process_bio(md, b);
@@ -467,6 +487,9 @@ void dm_queue_flush(mapped_device *md)
 int dm_request(blkdev_queue *q, bio *b)
 {
 	auto *md = (mapped_device *)q->queuedata;
+	// Request-based: the device's own elevator merges the bio.
+	if (dm_request_based(md))
+		return md->saved_make_request_fn(q, b);
 	down_read(&md->io_lock);
 	int rw = (int)bio_data_dir(b);
 	md->disk->part0.dkstats.ios[rw]++;
@@ -490,9 +513,28 @@ void dm_unplug_all(blkdev_queue *q)
 	auto *md = (mapped_device *)q->queuedata;
 	dm_table *map = dm_get_live_table(md);
 	if (map) {
+		if (dm_request_based(md))
+			generic_unplug_device(q);
 		dm_table_unplug_all(map);
 		dm_table_put(map);
 	}
+}
+
+int dm_any_congested(void *congested_data, int bdi_bits)
+{
+	auto *md = (mapped_device *)congested_data;
+	int r = bdi_bits;
+	if (test_bit(DMF_BLOCK_IO_FOR_SUSPEND, &md->flags))
+		return r;
+	dm_table *map = dm_get_live_table(md);
+	if (!map)
+		return r;
+	if (dm_request_based(md))
+		r = (int)(md->queue->backing_dev_info.state & (unsigned long)bdi_bits);
+	else
+		r = dm_table_any_congested(map, bdi_bits);
+	dm_table_put(map);
+	return r;
 }
 
 int dm_merge_bvec(blkdev_queue *q, bvec_merge_data *bvm, bvec *bv)
@@ -659,8 +701,8 @@ int local_init(void)
 {
 	_io_cache = kmem_cache_create("dm_io", sizeof(dm_io), 0, 0, nullptr);
 	_tio_cache = kmem_cache_create("dm_target_io", sizeof(dm_target_io), 0, 0, nullptr);
-	_rq_tio_cache = kmem_cache_create("dm_rq_target_io", 64, 0, 0, nullptr);
-	_rq_bio_info_cache = kmem_cache_create("dm_rq_clone_bio_info", 16, 0, 0, nullptr);
+	_rq_tio_cache = kmem_cache_create("dm_rq_target_io", sizeof(dm_rq_target_io), 0, 0, nullptr);
+	_rq_bio_info_cache = kmem_cache_create("dm_rq_clone_bio_info", sizeof(dm_rq_clone_bio_info), 0, 0, nullptr);
 	if (!_io_cache || !_tio_cache || !_rq_tio_cache || !_rq_bio_info_cache)
 		return -ENOMEM;
 	int r = register_blkdev(major, "device-mapper");
@@ -668,6 +710,16 @@ int local_init(void)
 		return r;
 	_major = major ? major : (unsigned)r;
 	return 0;
+}
+
+[[maybe_unused]] void local_exit(void)
+{
+	kmem_cache_destroy(_rq_bio_info_cache);
+	kmem_cache_destroy(_rq_tio_cache);
+	kmem_cache_destroy(_tio_cache);
+	kmem_cache_destroy(_io_cache);
+	unregister_blkdev(_major, "device-mapper");
+	_major = 0;
 }
 
 } // namespace
@@ -718,16 +770,25 @@ int dm_create(int minor, mapped_device **result)
 	atomic_set(&md->uevent_seq, 0);
 	INIT_LIST_HEAD(&md->uevent_list);
 	spin_lock_init(&md->uevent_lock);
-	md->queue = blk_alloc_queue(GFP_KERNEL);
+	// Every device gets a request function: a request-based table may be
+	// bound later.
+	md->queue = blk_init_queue(dm_request_fn, nullptr);
 	if (!md->queue)
 		goto bad_queue;
 	queue_flag_clear_unlocked(QUEUE_FLAG_STACKABLE, md->queue);
-	md->queue->queuedata = md;
-	blk_queue_make_request(md->queue, dm_request);
 	md->saved_make_request_fn = md->queue->make_request_fn;
+	md->queue->queuedata = md;
+	md->queue->backing_dev_info.congested_fn = dm_any_congested;
+	md->queue->backing_dev_info.congested_data = md;
+	blk_queue_make_request(md->queue, dm_request);
 	blk_queue_bounce_limit(md->queue, BLK_BOUNCE_ANY);
 	md->queue->unplug_fn = dm_unplug_all;
 	blk_queue_merge_bvec(md->queue, dm_merge_bvec);
+	blk_queue_softirq_done(md->queue, dm_softirq_done);
+	blk_queue_prep_rq(md->queue, dm_prep_fn);
+	blk_queue_lld_busy(md->queue, dm_lld_busy);
+	if (blk_queue_ordered(md->queue, QUEUE_ORDERED_DRAIN_FLUSH, dm_rq_prepare_flush))
+		goto bad_disk;
 	md->disk = alloc_disk(1);
 	if (!md->disk)
 		goto bad_disk;
@@ -735,6 +796,7 @@ int dm_create(int minor, mapped_device **result)
 	atomic_set(&md->pending[1], 0);
 	init_waitqueue_head(&md->wait);
 	INIT_WORK(&md->work, dm_wq_work);
+	INIT_WORK(&md->barrier_work, dm_rq_barrier_work);
 	init_waitqueue_head(&md->eventq);
 	md->disk->major = (int)_major;
 	md->disk->first_minor = minor;
@@ -850,6 +912,8 @@ dm_table *dm_swap_table(mapped_device *md, dm_table *table)
 		set_capacity(md->disk, size);
 		bd_set_size(md->bdev, (loff_t)size << 9);
 		dm_table_event_callback(table, event_callback, md);
+		if (dm_table_request_based(table) && !blk_queue_stopped(md->queue))
+			stop_queue(md->queue);
 		dm_md_mempools *p = dm_table_get_md_mempools(table);
 		if (!md->io_pool || !md->tio_pool || !md->bs) {
 			BUG_ON(!p || md->io_pool || md->tio_pool || md->bs);
@@ -917,6 +981,8 @@ int dm_suspend(mapped_device *md, unsigned suspend_flags)
 		set_bit(DMF_BLOCK_IO_FOR_SUSPEND, &md->flags);
 		set_bit(DMF_QUEUE_IO_TO_THREAD, &md->flags);
 		up_write(&md->io_lock);
+		if (dm_request_based(md))
+			stop_queue(md->queue);
 		flush_workqueue(md->wq);
 		r = dm_wait_for_completion(md, 1);
 		down_write(&md->io_lock);
@@ -925,6 +991,8 @@ int dm_suspend(mapped_device *md, unsigned suspend_flags)
 		up_write(&md->io_lock);
 		if (r < 0) {
 			dm_queue_flush(md);
+			if (dm_request_based(md))
+				start_queue(md->queue);
 			unlock_fs(md);
 		} else {
 			set_bit(DMF_SUSPENDED, &md->flags);
@@ -951,6 +1019,8 @@ int dm_resume(mapped_device *md)
 	if (r)
 		goto out;
 	dm_queue_flush(md);
+	if (dm_request_based(md))
+		start_queue(md->queue);
 	unlock_fs(md);
 	clear_bit(DMF_SUSPENDED, &md->flags);
 	dm_table_unplug_all(map);
@@ -1069,3 +1139,16 @@ bad_target:
 	return r;
 }
 device_initcall(dm_init);
+
+// The module build's exit; never called while built in.
+[[maybe_unused]] static void __exit dm_exit(void)
+{
+	dm_interface_exit();
+	dm_kcopyd_exit();
+	dm_io_exit();
+	dm_stripe_exit();
+	dm_linear_exit();
+	dm_target_exit();
+	local_exit();
+}
+module_exit(dm_exit);

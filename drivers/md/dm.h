@@ -3,6 +3,7 @@
 // code and the control interface (targets see vorix/device-mapper.h).
 #include "vorix/atomic.h"
 #include "vorix/blk_abi.h"
+#include "vorix/blkdev.h"
 #include "vorix/device-mapper.h"
 #include "vorix/dm_calc.h"
 #include "vorix/genhd.h"
@@ -89,6 +90,25 @@ struct mapped_device {
 	make_request_fn_t *saved_make_request_fn;
 	kobject kobj;
 	bio barrier_bio;
+	work_item barrier_work;
+	request *flush_request;		/* the one flush in progress */
+};
+
+// One per parent request of a request-based device; the clone lives in it.
+struct dm_rq_target_io {
+	mapped_device *md;
+	dm_target *ti;
+	request *orig;
+	int error;
+	bool killed;			/* failed before the target mapped it */
+	map_info info;
+	request clone;
+};
+
+// One per bio of a clone.
+struct dm_rq_clone_bio_info {
+	bio *orig;
+	dm_rq_target_io *tio;
 };
 
 __BEGIN_C
@@ -116,6 +136,7 @@ void dm_table_presuspend_targets(dm_table *t);
 void dm_table_postsuspend_targets(dm_table *t);
 [[nodiscard]] int dm_table_resume_targets(dm_table *t);
 int dm_table_any_congested(dm_table *t, int bdi_bits);
+int dm_table_any_busy_target(dm_table *t);
 void dm_table_unplug_all(dm_table *t);
 void dm_table_event_callback(dm_table *t, void (*fn)(void *), void *context);
 [[nodiscard]] int dm_split_args(int *argc, char ***argvp, char *input);
@@ -161,6 +182,16 @@ mapped_device *dm_get_from_kobject(kobject *kobj);
 [[nodiscard]] int dm_sysfs_init(mapped_device *md);
 void dm_sysfs_exit(mapped_device *md);
 void dm_free_md_mempools(dm_md_mempools *pools);
+
+// Request-based path (dm-rq.cc): queue hooks and the flush worker.
+void dm_request_fn(blkdev_queue *q);
+int dm_prep_fn(blkdev_queue *q, request *rq);
+void dm_softirq_done(request *rq);
+int dm_lld_busy(blkdev_queue *q);
+void dm_rq_prepare_flush(blkdev_queue *q, request *rq);
+void dm_rq_barrier_work(work_item *work);
+bool dm_rq_is_flush_request(const request *rq);
+static inline bool dm_request_based(mapped_device *md) { return blk_queue_flag(md->queue, QUEUE_FLAG_STACKABLE); }
 
 // Control interface (dm-ioctl.cc).
 [[nodiscard]] int dm_interface_init(void);

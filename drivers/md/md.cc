@@ -35,9 +35,37 @@ LIST_HEAD(pers_list);
 DEFINE_SPINLOCK(pers_lock);
 static DEFINE_MUTEX(disks_mutex);
 static atomic_t md_event_count;
+DECLARE_WAIT_QUEUE_HEAD(md_event_waiters);
 int mdp_major;
 
-extern "C" void md_new_event(mddev *) { atomic_inc(&md_event_count); }
+extern "C" void md_new_event(mddev *)
+{
+	atomic_inc(&md_event_count);
+	wake_up(&md_event_waiters);
+}
+
+extern "C" int mddev_congested(mddev *md, int bits) { return md->suspended ? bits : 0; }
+
+extern "C" int md_check_no_bitmap(mddev *md)
+{
+	if (!md->bitmap_file && !md->bitmap_offset)
+		return 0;
+	printk(KERN_ERR "%s: bitmaps are not supported for %s\n", mdname(md), md->pers ? md->pers->name : "?");
+	return 1;
+}
+
+extern "C" int md_integrity_register(mddev *md)
+{
+	if (list_empty(&md->disks))
+		return 0;
+	rdev *rd;
+	rdev_for_each(rd, md) {
+		if (rd->raid_disk >= 0 && !test_bit(Faulty, &rd->flags))
+			return -EINVAL;
+	}
+	printk(KERN_NOTICE "md: data integrity on %s enabled\n", mdname(md));
+	return 0;
+}
 
 /* ---- personalities ---- */
 

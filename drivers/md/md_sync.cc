@@ -12,10 +12,44 @@
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
 #include "vorix/signal.h"
+#include "vorix/timer.h"
 #include "vorix/kthread.h"
 
 static int sysctl_speed_limit_min = 1000;
 static int sysctl_speed_limit_max = 200000;
+
+// Resync I/O is counted here when submitted and in the disk's statistics
+// when done, so that only foreign I/O makes the two differ.
+extern "C" void md_sync_acct(bdev *bd, unsigned long nr_sectors)
+{
+	__atomic_fetch_add(&bd->bd_disk->sync_io, (int)nr_sectors, __ATOMIC_RELAXED);
+}
+
+// KiB per second since the oldest speed mark.
+static int sync_speed(mddev *md, sector_t io_sectors)
+{
+	unsigned long secs = (jiffies - md->resync_mark) / HZ + 1;
+	long long done = (long long)io_sectors - (long long)md->resync_mark_cnt;
+	return (int)(done / 2 / (long long)secs) + 1;
+}
+
+// 1 when no member's disk saw more than 64 sectors of foreign I/O since
+// the last look; `init` only takes the first look.
+static int is_mddev_idle(mddev *md, int init)
+{
+	int idle = 1;
+	rdev *rd;
+	rdev_for_each(rd, md) {
+		gendisk *disk = rd->bd->bd_disk;
+		int curr_events = (int)(disk->part0.dkstats.sectors[0] + disk->part0.dkstats.sectors[1]) -
+				  __atomic_load_n(&disk->sync_io, __ATOMIC_RELAXED);
+		if (init || curr_events - (int)rd->last_events > 64) {
+			rd->last_events = (sector_t)(unsigned)curr_events;
+			idle = 0;
+		}
+	}
+	return idle;
+}
 
 extern "C" void md_done_sync(mddev *md, int blocks, int ok)
 {
@@ -202,6 +236,7 @@ void md_do_sync(mddev *md)
 		mark_cnt[m] = 0;
 	}
 	int last_mark = 0;
+	(void)is_mddev_idle(md, 1);
 	md->resync_mark = mark[0];
 	md->resync_mark_cnt = 0;
 	printk(KERN_INFO "md: using %dk window, over a total of %llu blocks.\n", 128,
@@ -226,7 +261,7 @@ void md_do_sync(mddev *md)
 			goto out;
 		}
 		int skipped = 0;
-		sector_t sectors = md->pers->sync_request(md, j, &skipped, 0);
+		sector_t sectors = md->pers->sync_request(md, j, &skipped, sync_speed(md, io_sectors) < sysctl_speed_limit_min);
 		if (sectors == 0) {
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
 			goto out;
@@ -248,6 +283,7 @@ void md_do_sync(mddev *md)
 		last_check = io_sectors;
 		if (test_bit(MD_RECOVERY_INTR, &md->recovery))
 			break;
+	repeat:
 		if (time_after_eq(jiffies, mark[last_mark] + SYNC_MARK_STEP)) {
 			int next = (last_mark + 1) % SYNC_MARKS;
 			md->resync_mark = mark[next];
@@ -256,7 +292,18 @@ void md_do_sync(mddev *md)
 			mark_cnt[next] = io_sectors - atomic_read(&md->recovery_active);
 			last_mark = next;
 		}
+		if (kthread_should_stop())
+			continue;
 		cond_resched();
+		{
+			// Held to the minimum speed while the members serve other I/O.
+			int currspeed = sync_speed(md, io_sectors);
+			if (currspeed > sysctl_speed_limit_min &&
+			    (currspeed > sysctl_speed_limit_max || !is_mddev_idle(md, 0))) {
+				msleep_interruptible(500);
+				goto repeat;
+			}
+		}
 	}
 	printk(KERN_INFO "md: %s: %s done.\n", mdname(md), desc);
 out:

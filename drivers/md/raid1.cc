@@ -8,6 +8,7 @@
 #include "vorix/errno.h"
 #include "vorix/genhd.h"
 #include "vorix/init.h"
+#include "vorix/mempool.h"
 #include "vorix/mm.h"
 #include "vorix/printk.h"
 #include "vorix/raid/bitmap.h"
@@ -58,7 +59,7 @@ struct raid1_conf {
 	sector_t next_resync;
 	int fullsync;
 	wait_queue_head_t wait_barrier;
-	page *tmppage;
+	mempool_t *r1buf_pool;	/* resync buffers, while a resync runs */
 };
 
 raid1_conf *conf_of(mddev *md) { return (raid1_conf *)md->priv; }
@@ -330,6 +331,51 @@ int flush_pending_writes(raid1_conf *c)
 	return 1;
 }
 
+// Unplugs the members with requests of ours, then lets raid1d send what
+// it holds back.
+void raid1_unplug(blkdev_queue *q)
+{
+	mddev *md = (mddev *)q->queuedata;
+	raid1_conf *c = conf_of(md);
+	if (!c)
+		return;
+	rcu_read_lock();
+	for (int i = 0; i < md->raid_disks && i < c->raid_disks; i++) {
+		rdev *rd = rcu_dereference(c->mirrors[i].rd);
+		if (rd && !test_bit(Faulty, &rd->flags) && atomic_read(&rd->nr_pending)) {
+			atomic_inc(&rd->nr_pending);
+			rcu_read_unlock();
+			blk_unplug(bdev_get_queue(rd->bd));
+			rdev_dec_pending(rd, md);
+			rcu_read_lock();
+		}
+	}
+	rcu_read_unlock();
+	md_wakeup_thread(md->thread);
+}
+
+int raid1_congested(void *data, int bits)
+{
+	auto *md = (mddev *)data;
+	if (mddev_congested(md, bits))
+		return 1;
+	raid1_conf *c = conf_of(md);
+	if (!c)
+		return 0;
+	int ret = 0;
+	rcu_read_lock();
+	for (int i = 0; i < c->raid_disks; i++) {
+		rdev *rd = rcu_dereference(c->mirrors[i].rd);
+		if (rd && !test_bit(Faulty, &rd->flags)) {
+			blkdev_queue *q = bdev_get_queue(rd->bd);
+			if (q)
+				ret |= bdi_congested(&q->backing_dev_info, bits);
+		}
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
 int make_request(blkdev_queue *q, bio *b)
 {
 	mddev *md = (mddev *)q->queuedata;
@@ -474,6 +520,8 @@ void retry_read(raid1_conf *c, r1bio *r)
 	submit_read(c, r, disk);
 }
 
+void sync_request_write(mddev *md, r1bio *r);
+
 void raid1d(mddev *md)
 {
 	raid1_conf *c = conf_of(md);
@@ -489,7 +537,9 @@ void raid1d(mddev *md)
 		list_del(&r->retry_list);
 		c->nr_queued--;
 		spin_unlock_irq(&c->device_lock);
-		if (test_bit(R1BIO_BarrierRetry, &r->state))
+		if (test_bit(R1BIO_IsSync, &r->state))
+			sync_request_write(md, r);
+		else if (test_bit(R1BIO_BarrierRetry, &r->state))
 			retry_barrier(c, r);
 		else
 			retry_read(c, r);
@@ -499,95 +549,290 @@ void raid1d(mddev *md)
 
 /* ---- resync and recovery ---- */
 
-// One window, copied synchronously page by page from an in-sync mirror to
-// the mirrors that need it.
-bool copy_window(raid1_conf *c, sector_t sector, int sectors, bool recovery)
+constexpr int RESYNC_PAGES = 16;
+
+// A resync buffer: the record, its bios (made per window) and the pages
+// every bio of the window shares, since all mirrors receive the same data.
+page **r1buf_pages(raid1_conf *c, r1bio *r) { return (page **)&r->bios[c->raid_disks]; }
+
+void r1buf_pool_free(void *element, void *data)
 {
-	mddev *md = c->md;
-	int src = -1;
+	auto *c = (raid1_conf *)data;
+	auto *r = (r1bio *)element;
+	page **pages = r1buf_pages(c, r);
+	for (int i = 0; i < RESYNC_PAGES; i++)
+		if (pages[i])
+			__free_page(pages[i]);
+	kfree(r);
+}
+
+void *r1buf_pool_alloc(gfp_t gfp, void *data)
+{
+	auto *c = (raid1_conf *)data;
+	auto *r = (r1bio *)kzalloc(sizeof(r1bio) + sizeof(bio *) * c->raid_disks + sizeof(page *) * RESYNC_PAGES, gfp);
+	if (!r)
+		return nullptr;
+	page **pages = r1buf_pages(c, r);
+	for (int i = 0; i < RESYNC_PAGES; i++) {
+		pages[i] = alloc_page(gfp);
+		if (!pages[i]) {
+			r1buf_pool_free(r, c);
+			return nullptr;
+		}
+	}
+	return r;
+}
+
+// Drops what the window held: its bios, the members' pending references,
+// the buffer and the barrier.
+void put_buf(r1bio *r)
+{
+	raid1_conf *c = conf_of(r->md);
 	for (int i = 0; i < c->raid_disks; i++) {
-		rdev *rd = c->mirrors[i].rd;
-		if (rd && test_bit(In_sync, &rd->flags) && !test_bit(Faulty, &rd->flags)) {
-			src = i;
-			break;
-		}
+		if (!r->bios[i])
+			continue;
+		bio_put(r->bios[i]);
+		r->bios[i] = nullptr;
+		if (c->mirrors[i].rd)
+			rdev_dec_pending(c->mirrors[i].rd, r->md);
 	}
-	if (src < 0)
-		return false;
-	bool ok = true;
-	for (int off = 0; off < sectors; off += 8) {
-		int n = sectors - off < 8 ? sectors - off : 8;
+	mempool_free(r, c->r1buf_pool);
+	lower_barrier(c);
+}
+
+int find_bio_disk(raid1_conf *c, r1bio *r, bio *b)
+{
+	for (int i = 0; i < c->raid_disks; i++)
+		if (r->bios[i] == b)
+			return i;
+	return -1;
+}
+
+void end_sync_read(bio *b, int error)
+{
+	auto *r = (r1bio *)b->private_data;
+	raid1_conf *c = conf_of(r->md);
+	int d = find_bio_disk(c, r, b);
+	if (d >= 0)
+		c->mirrors[d].head_position = r->sector + (sector_t)r->sectors;
+	if (!error && bio_flagged(b, BIO_UPTODATE))
+		set_bit(R1BIO_Uptodate, &r->state);
+	if (atomic_dec_and_test(&r->remaining))
+		reschedule_retry(r);
+}
+
+void end_sync_write(bio *b, int error)
+{
+	auto *r = (r1bio *)b->private_data;
+	mddev *md = r->md;
+	raid1_conf *c = conf_of(md);
+	bool uptodate = !error && bio_flagged(b, BIO_UPTODATE);
+	int d = find_bio_disk(c, r, b);
+	if (!uptodate) {
+		// The window's chunks stay needed in the bitmap.
+		sector_t s = r->sector, sync_blocks = 0;
+		while (s < r->sector + (sector_t)r->sectors) {
+			bitmap_end_sync(md->bm, s, &sync_blocks, 1);
+			if (!sync_blocks)
+				break;
+			s += sync_blocks;
+		}
+		if (d >= 0 && c->mirrors[d].rd)
+			md_error(md, c->mirrors[d].rd);
+	}
+	if (d >= 0)
+		c->mirrors[d].head_position = r->sector + (sector_t)r->sectors;
+	if (atomic_dec_and_test(&r->remaining)) {
+		int sectors = r->sectors;
+		// The buffer goes back first: the resync's end destroys the pool.
+		put_buf(r);
+		md_done_sync(md, sectors, uptodate);
+	}
+}
+
+// raid1d's half of a window: the source read is in, write it out.
+void sync_request_write(mddev *md, r1bio *r)
+{
+	raid1_conf *c = conf_of(md);
+	int src = r->read_disk;
+	if (!test_bit(R1BIO_Uptodate, &r->state)) {
+		char b[BDEVNAME_SIZE];
 		rdev *srd = c->mirrors[src].rd;
-		if (!sync_page_io(srd->bd, srd->data_offset + sector + off, n * 512, c->tmppage, READ)) {
-			md_error(md, srd);
-			return false;
-		}
-		for (int i = 0; i < c->raid_disks; i++) {
-			rdev *rd = c->mirrors[i].rd;
-			if (i == src || !rd || test_bit(Faulty, &rd->flags))
-				continue;
-			if (recovery && test_bit(In_sync, &rd->flags))
-				continue;
-			if (!sync_page_io(rd->bd, rd->data_offset + sector + off, n * 512, c->tmppage, WRITE)) {
-				md_error(md, rd);
-				ok = false;
-			}
-		}
+		printk(KERN_ALERT "raid1: %s: unrecoverable I/O read error for block %llu\n",
+		       bdevname(srd->bd, b), (unsigned long long)r->sector);
+		md_error(md, srd);
+		int sectors = r->sectors;
+		put_buf(r);
+		md_done_sync(md, sectors, 0);
+		return;
 	}
-	return ok;
+	atomic_set(&r->remaining, 1);
+	for (int i = 0; i < c->raid_disks; i++) {
+		bio *wb = r->bios[i];
+		if (!wb || i == src || wb->end_io != end_sync_write)
+			continue;
+		atomic_inc(&r->remaining);
+		md_sync_acct(c->mirrors[i].rd->bd, (unsigned long)r->sectors);
+		generic_make_request(wb);
+	}
+	if (atomic_dec_and_test(&r->remaining)) {
+		int sectors = r->sectors;
+		put_buf(r);
+		md_done_sync(md, sectors, 1);
+	}
 }
 
 sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster)
 {
 	raid1_conf *c = conf_of(md);
+	if (!c->r1buf_pool) {
+		c->r1buf_pool = mempool_create(RESYNC_DEPTH, r1buf_pool_alloc, r1buf_pool_free, c);
+		if (!c->r1buf_pool)
+			return 0;
+		c->next_resync = 0;
+	}
 	sector_t max_sector = md->dev_sectors;
 	sector_t sync_blocks;
 	if (sector_nr >= max_sector) {
-		if (md->curr_resync < max_sector) {
+		if (md->curr_resync < max_sector)
 			bitmap_end_sync(md->bm, md->curr_resync, &sync_blocks, 1);
-		} else {
-			bitmap_close_sync(md->bm);
-		}
-		c->fullsync = 0;
+		else
+			c->fullsync = 0;
+		bitmap_close_sync(md->bm);
+		wait_barrier(c);
+		allow_barrier(c);
+		mempool_destroy(c->r1buf_pool);
+		c->r1buf_pool = nullptr;
 		return 0;
 	}
 	bool recovery = !test_bit(MD_RECOVERY_SYNC, &md->recovery);
-	if (md->bm == nullptr && md->recovery_cp == MaxSector && !test_bit(MD_RECOVERY_REQUESTED, &md->recovery) &&
-	    !c->fullsync && !recovery) {
+	bool requested = test_bit(MD_RECOVERY_REQUESTED, &md->recovery);
+	if (md->bm == nullptr && md->recovery_cp == MaxSector && !requested && !c->fullsync && !recovery) {
 		*skipped = 1;
 		return max_sector - sector_nr;
 	}
-	// Bits of chunks the array will still miss a copy of stay needed.
-	int still_degraded = 0;
-	for (int i = 0; i < c->raid_disks; i++) {
-		rdev *rd = c->mirrors[i].rd;
-		if (!rd || test_bit(Faulty, &rd->flags))
-			still_degraded = 1;
-	}
-	if (!bitmap_start_sync(md->bm, sector_nr, &sync_blocks, still_degraded) && !c->fullsync &&
-	    !test_bit(MD_RECOVERY_REQUESTED, &md->recovery)) {
+	if (!bitmap_start_sync(md->bm, sector_nr, &sync_blocks, 1) && !c->fullsync && !requested) {
 		// Nothing written here while the member was away.
 		*skipped = 1;
 		return sync_blocks;
 	}
+	if (!go_faster && c->nr_waiting)
+		msleep_interruptible(1000);
 	bitmap_cond_end_sync(md->bm, sector_nr);
 	raise_barrier(c);
 	c->next_resync = sector_nr;
-	int nr = RESYNC_SECTORS;
-	if (max_sector - sector_nr < (sector_t)nr)
-		nr = (int)(max_sector - sector_nr);
-	// Take the bitmap's resync marks over the whole window.
-	for (sector_t s = sector_nr + sync_blocks; s < sector_nr + nr; s += sync_blocks)
-		(void)bitmap_start_sync(md->bm, s, &sync_blocks, still_degraded);
-	bool ok = copy_window(c, sector_nr, nr, recovery);
-	// Chunks are released once the resync has passed them (cond_end_sync,
-	// close_sync); a failed window gives its chunks back as needed.
-	if (!ok)
-		for (sector_t s = sector_nr; s < sector_nr + nr; s += sync_blocks)
-			bitmap_end_sync(md->bm, s, &sync_blocks, 1);
-	lower_barrier(c);
-	md_done_sync(md, nr, ok);
-	return nr;
+
+	auto *r = (r1bio *)mempool_alloc(c->r1buf_pool, GFP_NOIO);
+	page **pages = r1buf_pages(c, r);
+	r->md = md;
+	r->sector = sector_nr;
+	r->state = 1UL << R1BIO_IsSync;
+	r->master_bio = nullptr;
+	r->read_disk = -1;
+	int still_degraded = 0, wonly = -1, write_targets = 0;
+	for (int i = 0; i < c->raid_disks; i++) {
+		r->bios[i] = nullptr;
+		rdev *rd = c->mirrors[i].rd;
+		if (!rd || test_bit(Faulty, &rd->flags)) {
+			still_degraded = 1;
+			continue;
+		}
+		bio *b = bio_alloc(GFP_NOIO, RESYNC_PAGES);
+		b->bdev = rd->bd;
+		b->sector = sector_nr + rd->data_offset;
+		b->private_data = r;
+		if (!test_bit(In_sync, &rd->flags)) {
+			b->rw = WRITE;
+			b->end_io = end_sync_write;
+			write_targets++;
+		} else {
+			b->rw = READ;
+			b->end_io = end_sync_read;
+			if (test_bit(WriteMostly, &rd->flags)) {
+				if (wonly < 0)
+					wonly = i;
+			} else if (r->read_disk < 0) {
+				r->read_disk = i;
+			}
+		}
+		atomic_inc(&rd->nr_pending);
+		r->bios[i] = b;
+	}
+	if (r->read_disk < 0)
+		r->read_disk = wonly;
+	// A resync writes every in-sync copy but the source.
+	if (!recovery && r->read_disk >= 0) {
+		for (int i = 0; i < c->raid_disks; i++) {
+			bio *b = r->bios[i];
+			if (b && b->end_io == end_sync_read && i != r->read_disk) {
+				b->rw = WRITE;
+				b->end_io = end_sync_write;
+				write_targets++;
+			}
+		}
+	}
+	if (r->read_disk < 0 || !write_targets) {
+		put_buf(r);
+		*skipped = 1;
+		return max_sector - sector_nr;
+	}
+	sector_t max = max_sector;
+	if (max > md->resync_max)
+		max = md->resync_max;
+	int nr_sectors = 0;
+	sync_blocks = 0;
+	bio *src = r->bios[r->read_disk];
+	for (int pi = 0; pi < RESYNC_PAGES; pi++) {
+		unsigned len = PAGE_SIZE;
+		sector_t at = sector_nr + (sector_t)nr_sectors;
+		if (at >= max)
+			break;
+		if (at + (len >> 9) > max)
+			len = (unsigned)(max - at) << 9;
+		if (!sync_blocks) {
+			if (!bitmap_start_sync(md->bm, at, &sync_blocks, still_degraded) && !c->fullsync && !requested)
+				break;
+			if (!sync_blocks)
+				break;
+		}
+		if ((len >> 9) > sync_blocks)
+			len = (unsigned)sync_blocks << 9;
+		int done_to = -1;
+		for (int i = 0; i < c->raid_disks; i++) {
+			bio *b = r->bios[i];
+			if (!b)
+				continue;
+			if (bio_add_page(b, pages[pi], len, 0) != (int)len) {
+				done_to = i;
+				break;
+			}
+		}
+		if (done_to >= 0) {
+			// Take the page back from the bios that took it.
+			for (int i = 0; i < done_to; i++) {
+				bio *b = r->bios[i];
+				if (!b)
+					continue;
+				b->vec_count--;
+				b->size -= len;
+			}
+			break;
+		}
+		nr_sectors += (int)(len >> 9);
+		sync_blocks -= len >> 9;
+		if (src->vec_count >= RESYNC_PAGES)
+			break;
+	}
+	if (!nr_sectors) {
+		put_buf(r);
+		*skipped = 1;
+		return sync_blocks ? sync_blocks : 8;
+	}
+	r->sectors = nr_sectors;
+	atomic_set(&r->remaining, 1);
+	md_sync_acct(c->mirrors[r->read_disk].rd->bd, (unsigned long)nr_sectors);
+	generic_make_request(src);
+	return (sector_t)nr_sectors;
 }
 
 /* ---- members ---- */
@@ -797,8 +1042,8 @@ void free_conf(raid1_conf *c)
 {
 	if (!c)
 		return;
-	if (c->tmppage)
-		__free_page(c->tmppage);
+	if (c->r1buf_pool)
+		mempool_destroy(c->r1buf_pool);
 	kfree(c->mirrors);
 	kfree(c);
 }
@@ -815,11 +1060,9 @@ int run(mddev *md)
 		return -EIO;
 	}
 	raid1_conf *c = (raid1_conf *)kzalloc(sizeof(*c), GFP_KERNEL);
-	if (c) {
+	if (c)
 		c->mirrors = (mirror_info *)kzalloc(sizeof(mirror_info) * md->raid_disks, GFP_KERNEL);
-		c->tmppage = alloc_page(GFP_KERNEL);
-	}
-	if (!c || !c->mirrors || !c->tmppage) {
+	if (!c || !c->mirrors) {
 		printk(KERN_ERR "raid1: couldn't allocate memory for %s\n", mdname(md));
 		free_conf(c);
 		return -EIO;
@@ -872,6 +1115,10 @@ int run(mddev *md)
 	       md->raid_disks - md->degraded, md->raid_disks);
 	(void)b;
 	md_set_array_sectors(md, raid1_size(md, 0, 0));
+	md->queue->unplug_fn = raid1_unplug;
+	md->queue->backing_dev_info.congested_fn = raid1_congested;
+	md->queue->backing_dev_info.congested_data = md;
+	(void)md_integrity_register(md);
 	return 0;
 }
 
@@ -880,6 +1127,9 @@ int stop(mddev *md)
 	raid1_conf *c = conf_of(md);
 	raise_barrier(c);
 	lower_barrier(c);
+	md->queue->unplug_fn = nullptr;
+	md->queue->backing_dev_info.congested_fn = nullptr;
+	md->queue->backing_dev_info.congested_data = nullptr;
 	md_unregister_thread(md->thread);
 	md->thread = nullptr;
 	md->priv = nullptr;

@@ -63,7 +63,9 @@ enum rq_cmd_type_bits {
 	REQ_TYPE_FS = 1,
 	REQ_TYPE_BLOCK_PC = 2,
 	REQ_TYPE_SPECIAL = 7,
+	REQ_TYPE_LINUX_BLOCK = 8,	/* block-layer-internal commands */
 };
+#define REQ_LB_OP_FLUSH 0x41
 
 // Request flag bits (cmd_flags); 0-3 match the bio's request word.
 enum rq_flag_bits {

@@ -118,6 +118,13 @@ const char *dm_device_name(mapped_device *md);
 int dm_suspended(dm_target *ti);
 int dm_noflush_suspending(dm_target *ti);
 map_info *dm_get_mapinfo(bio *b);
+
+// For request-based targets (any context the completion runs in).
+void dm_dispatch_request(struct request *clone);
+void dm_requeue_unmapped_request(struct request *clone);
+void dm_kill_unmapped_request(struct request *clone, int error);
+int dm_underlying_device_busy(struct blkdev_queue *q);
+map_info *dm_get_rq_mapinfo(struct request *rq);
 __END_C
 
 #define DMEMIT(x...) (sz += ((sz >= maxlen) ? 0 : (unsigned)snprintf(result + sz, maxlen - sz, x)))

@@ -72,3 +72,18 @@ vorix_machine_test(NAME dm-mirror IMAGE vorix ARCHIVE debian-dm-mirror MACHINES 
   EXPECT ${dm_mirror_expect} [[^dm-mirror: done$]]
   REJECT [[^dm-mirror: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/dm-mirror\r]])
+
+# The request-based path in the kernel, over a memory disk of the test image:
+# clones, the target's map and completion answers, busy, flush clones.
+set(dm_rq_cases dm_rq_clone_carries_data_both_ways dm_rq_target_answers_decide_the_parent
+    dm_rq_busy_target_holds_requests dm_rq_flush_clones_per_flush_number dm_rq_table_type_rules
+    dm_rq_prep_clones_once dm_rq_parent_follows_clone_bios)
+set(dm_rq_expect)
+foreach(c ${dm_rq_cases})
+  list(APPEND dm_rq_expect "^ktest: ${c} ok$")
+endforeach()
+list(JOIN dm_rq_cases "," dm_rq_list)
+vorix_machine_test(NAME dm-rq-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=${dm_rq_list}"
+  EXPECT ${dm_rq_expect} [[^ktest: 7 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[completed twice]] [[unimplemented target]])

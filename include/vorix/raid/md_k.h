@@ -129,6 +129,7 @@ struct mddev {
 	int in_sync;
 	int degraded;
 	const struct md_personality *pers; // the running personality or none
+	int suspended;		// I/O held back (counts as congested)
 	int ro;
 	bitmap *bm;
 	file *bitmap_file;
@@ -246,6 +247,17 @@ void md_write_end(mddev *md);
 void md_done_sync(mddev *md, int blocks, int ok);
 void md_check_recovery(mddev *md);
 void md_new_event(mddev *md);
+// Counts resync sectors submitted to a member's disk.
+void md_sync_acct(bdev *bd, unsigned long nr_sectors);
+extern wait_queue_head_t md_event_waiters;
+// A suspended array counts as congested: its bits, else 0.
+int mddev_congested(mddev *md, int bits);
+// 1 (and a message) when the array is configured with a bitmap the
+// personality cannot use.
+int md_check_no_bitmap(mddev *md);
+// 0, or -EINVAL once a working member is found: no member device here
+// carries integrity metadata.
+int md_integrity_register(mddev *md);
 // Records a RAID auto-detect partition for RAID_AUTORUN.
 void md_autodetect_dev(dev_t dev);
 void autostart_arrays(int part);

@@ -41,4 +41,19 @@ echo 3 > /proc/sys/vm/drop_caches
 dd if=/dev/md0 of=/tmp/r bs=64k count=16 2>/dev/null
 check recovered-data cmp -s /tmp/d /tmp/r
 mdadm --stop /dev/md0 2>&1
+
+# A new array over members that differ: the first resync copies slot 0
+# over slot 1, so their data areas end up equal.
+mdadm --zero-superblock /dev/sda /dev/sdb /dev/sdc 2>&1
+dd if=/dev/urandom of=/dev/sdb bs=64k count=96 conv=fsync 2>/dev/null
+mdadm --create /dev/md0 --run --level=1 --raid-devices=2 --metadata=1.2 /dev/sda /dev/sdb 2>&1
+resynced() { mdstat_has "\[2/2\] \[UU\]" && ! mdstat_has "resync"; }
+for i in $(seq 1 600); do resynced && break; usleep 100000; done
+cat /proc/mdstat
+check resynced resynced
+off=$(mdadm --examine /dev/sda | sed -n 's/.*Data Offset : \([0-9]*\) sectors.*/\1/p')
+dd if=/dev/sda of=/tmp/m0 bs=512 skip=$off count=4096 2>/dev/null
+dd if=/dev/sdb of=/tmp/m1 bs=512 skip=$off count=4096 2>/dev/null
+check resync-copies sh -c "test -n '$off' && test -s /tmp/m0 && cmp -s /tmp/m0 /tmp/m1"
+mdadm --stop /dev/md0 2>&1
 say done
