@@ -570,7 +570,7 @@ static void test_bad_records(void)
 		}
 	}
 	// Hardware counters are whatever the machine offers: none (-ENODEV),
-	// or counting ones without the sampling interrupt.
+	// or counters whose overflow arrives as an NMI through the local APIC.
 	memset(&a, 0, sizeof(a));
 	a.type = PERF_TYPE_HARDWARE;
 	a.config = PERF_COUNT_HW_INSTRUCTIONS;
@@ -585,8 +585,10 @@ static void test_bad_records(void)
 		a.sample_period = 0;
 		a.config = 99;
 		long unknown = perf_open(&a, 0, -1, -1, 0);
-		vt_result("hw-events", hw >= 0 && n == 8 && sampling == -EOPNOTSUPP && unknown == -EINVAL,
+		vt_result("hw-events", hw >= 0 && n == 8 && sampling >= 0 && unknown == -EINVAL,
 			  "open %ld read %ld sampling %ld unknown id %ld", hw, n, sampling, unknown);
+		if (sampling >= 0)
+			closefd(sampling);
 		closefd(hw);
 	}
 

@@ -3,6 +3,7 @@
 // the assignment of a CPU's events to counters.
 #include "arch/x86/kernel/cpu/perf_event.h"
 #include "asm/cpuinfo.h"
+#include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
@@ -13,6 +14,7 @@ event_constraint unconstrained;
 const event_constraint emptyconstraint = EVENT_CONSTRAINT(0, 0, 0);
 
 #define NA (~0ULL)
+#define MODELS_FILE "arch/x86/kernel/cpu/perf_event_models.cc"
 
 // --- generic event maps --------------------------------------------------
 
@@ -441,11 +443,6 @@ static int intel_pmu_select(const x86_pmu_probe *p)
 	load_cache_table(cache);
 	x86_pmu.event_constraints = table;
 	printk(KERN_CONT "%s", msg);
-	if (x86_pmu.num_events > X86_PMC_MAX_GENERIC)
-		x86_pmu.num_events = X86_PMC_MAX_GENERIC;
-	if (x86_pmu.num_events_fixed > X86_PMC_MAX_FIXED)
-		x86_pmu.num_events_fixed = X86_PMC_MAX_FIXED;
-	x86_pmu_finish_constraints(table, 0);
 	return 0;
 }
 
@@ -479,11 +476,27 @@ int x86_pmu_select(const x86_pmu_probe *probe)
 		return err;
 	if (x86_pmu.quirks)
 		x86_pmu.quirks();
-	if (x86_pmu.num_events > X86_PMC_MAX_GENERIC)
+	if (x86_pmu.num_events > X86_PMC_MAX_GENERIC) {
+		static bool said;
+		if (!said) {
+			said = true;
+			warn_slowpath_fmt(MODELS_FILE, __LINE__, "hw perf events %d > max(%d), clipping!\n",
+					  x86_pmu.num_events, X86_PMC_MAX_GENERIC);
+		}
 		x86_pmu.num_events = X86_PMC_MAX_GENERIC;
-	if (x86_pmu.num_events_fixed > X86_PMC_MAX_FIXED)
+	}
+	if (x86_pmu.num_events_fixed > X86_PMC_MAX_FIXED) {
+		static bool said;
+		if (!said) {
+			said = true;
+			warn_slowpath_fmt(MODELS_FILE, __LINE__, "hw perf events fixed %d > max(%d), clipping!\n",
+					  x86_pmu.num_events_fixed, X86_PMC_MAX_FIXED);
+		}
 		x86_pmu.num_events_fixed = X86_PMC_MAX_FIXED;
+	}
 	unconstrained = (event_constraint)EVENT_CONSTRAINT(0, (1ULL << x86_pmu.num_events) - 1, 0);
+	if (x86_pmu.get_event_constraints == intel_get_event_constraints)
+		x86_pmu_finish_constraints((event_constraint *)x86_pmu.event_constraints, 0);
 	x86_pmu.intel_ctrl = ((1ULL << x86_pmu.num_events) - 1) |
 			     (((1ULL << x86_pmu.num_events_fixed) - 1) << X86_PMC_IDX_FIXED);
 	return 0;
