@@ -414,6 +414,61 @@ TEST(X86Intel, ClovertownLosesPebs)
 	EXPECT_EQ(x86_pmu.pebs, 1);
 }
 
+TEST(X86Counting, PeriodsAndWidth)
+{
+	fresh();
+	x86_pmu_probe amd = {};
+	amd.vendor = X86_VENDOR_AMD;
+	amd.family = 16;
+	ASSERT_EQ(x86_pmu_select(&amd), 0);
+	Events ev;
+	perf_event *e = ev.on(0, 0x76);
+	struct Case {
+		u64 period;
+		s64 left;
+		int began;
+		u64 programmed;	// the distance to overflow written to the counter
+		s64 left_after;
+	} cases[] = {
+		{1, 0, 1, 2, 1},			// a period of 1 runs as 2
+		{1000, 300, 0, 300, 300},		// the rest of the current period
+		{1000, -200, 1, 800, 800},		// overshoot counts against the next one
+		{1000, -5000, 1, 1000, 1000},		// far past: a fresh period
+		{1ULL << 50, 1LL << 50, 0, (1ULL << 47) - 1, 1LL << 50},	// clipped to max_period
+	};
+	for (auto &c : cases) {
+		e->hw.sample_period = c.period;
+		atomic64_set(&e->hw.period_left, c.left);
+		EXPECT_EQ(x86_perf_event_set_period(e), c.began) << c.period << "/" << c.left;
+		EXPECT_EQ(msrs[0xc0010004], (0 - c.programmed) & x86_pmu.event_mask) << c.period << "/" << c.left;
+		EXPECT_EQ(atomic64_read(&e->hw.period_left), c.left_after);
+	}
+	// A 48-bit counter that wrapped: the delta is taken modulo its width.
+	atomic64_set(&e->count, 0);
+	atomic64_set(&e->hw.prev_count, (long)0xfffffffffff0ULL);
+	msrs[0xc0010004] = 0x10;
+	EXPECT_EQ(x86_perf_event_update(e), 0x10u);
+	EXPECT_EQ(atomic64_read(&e->count), 0x20);
+
+	// The generic handler: only counters whose top bit cleared overflowed.
+	perf_event *f = ev.on(1, 0xc0);
+	e->hw.sample_period = f->hw.sample_period = 100;
+	e->hw.last_period = 100;
+	atomic64_set(&e->hw.period_left, 100);
+	atomic64_set(&f->hw.period_left, 100);
+	atomic64_set(&e->hw.prev_count, -100);
+	atomic64_set(&f->hw.prev_count, -100);
+	msrs[0xc0010004] = 3;			// wrapped
+	msrs[0xc0010005] = 0xffffffffffc0ULL;	// still counting up
+	regs_frame regs = {};
+	samples.clear();
+	EXPECT_EQ(x86_pmu_handle_irq(&regs), 1);
+	ASSERT_EQ(samples.size(), 1u);
+	EXPECT_EQ(samples[0].event, e);
+	EXPECT_EQ(samples[0].period, 100u);
+	EXPECT_EQ(pmis, 1);
+}
+
 TEST(X86Amd, NorthBridgeJoinAndLeave)
 {
 	fresh();
