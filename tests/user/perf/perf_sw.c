@@ -437,6 +437,48 @@ static void test_clock_samples(void)
 	closefd(fd);
 }
 
+// A sample's call chain starts with its context marker and the sampled
+// address: user samples with the user marker, kernel ones with the kernel's.
+static void test_callchain_samples(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_TASK_CLOCK);
+	a.sample_period = 1000000;
+	a.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_CALLCHAIN;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	long m = vt_syscall6(__NR_mmap, 0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!vt_result("callchain-open", fd >= 0 && (m > 0 || m < -4096), "fd %ld mmap %ld", fd, m))
+		return;
+	spin(20000000);
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	char *data = (char *)m + PAGE;
+	unsigned long long head = pg->data_head;
+	int samples = 0, good = 0;
+	unsigned long long bad_marker = 0, bad_nr = 0;
+	for (unsigned long long off = 0; off < head && off + sizeof(struct perf_event_header) <= PAGE;) {
+		struct perf_event_header *h = (struct perf_event_header *)(data + off);
+		if (!h->size || off + h->size > PAGE)
+			break;
+		if (h->type == PERF_RECORD_SAMPLE) {
+			unsigned long long *u = (unsigned long long *)(h + 1);
+			unsigned long long ip = u[0], nr = u[1];
+			unsigned long long want = h->misc == PERF_RECORD_MISC_USER ? PERF_CONTEXT_USER : PERF_CONTEXT_KERNEL;
+			samples++;
+			if (nr >= 2 && nr <= PERF_MAX_STACK_DEPTH && h->size == sizeof(*h) + 8 * (2 + nr) &&
+			    u[2] == want && u[3] == ip)
+				good++;
+			else
+				bad_marker = u[2], bad_nr = nr;
+		}
+		off += h->size;
+	}
+	vt_result("callchain-samples", samples >= 3 && good == samples,
+		  "%d samples, %d with their marker and address (last bad: nr %llu marker %llx)", samples, good, bad_nr,
+		  bad_marker);
+	vt_syscall2(__NR_munmap, m, 2 * PAGE);
+	closefd(fd);
+}
+
 // System-wide events count every task on their CPU, and stop on disable.
 static void test_cpu_wide(void)
 {
@@ -659,6 +701,7 @@ int main(void)
 	test_refresh_limit();
 	test_ring_buffer();
 	test_clock_samples();
+	test_callchain_samples();
 	test_task_records();
 	vt_end();
 }

@@ -27,7 +27,10 @@
 #include "vorix/spinlock.h"
 #include "vorix/notifier.h"
 #include "vorix/slab.h"
+#include "asm/stacktrace.h"
+#include "asm/thread_info.h"
 #include "vorix/insn.h"
+#include "vorix/sched.h"
 #include "vorix/uaccess.h"
 
 #ifndef X86_FEATURE_DTES64
@@ -488,6 +491,87 @@ extern "C" void smp_perf_pending_interrupt(regs_frame *)
 	ack_APIC_irq();
 	inc_irq_stat(apic_pending_irqs);
 	perf_event_do_pending();
+}
+
+// --- call chains -------------------------------------------------------------------
+
+struct perf_callchain_entry {
+	u64 nr;
+	u64 ip[PERF_MAX_STACK_DEPTH];
+};
+
+static DEFINE_PER_CPU(perf_callchain_entry, pmc_irq_entry);
+static DEFINE_PER_CPU(perf_callchain_entry, pmc_nmi_entry);
+
+static void callchain_store(perf_callchain_entry *entry, u64 ip)
+{
+	if (entry->nr < PERF_MAX_STACK_DEPTH)
+		entry->ip[entry->nr++] = ip;
+}
+
+static void backtrace_warning(void *, const char *) {}
+static void backtrace_warning_symbol(void *, const char *, unsigned long) {}
+static int backtrace_stack(void *, const char *) { return 0; }
+
+static void backtrace_address(void *data, unsigned long addr, int reliable)
+{
+	if (reliable)
+		callchain_store((perf_callchain_entry *)data, addr);
+}
+
+static const stacktrace_ops backtrace_ops = {
+	.warning = backtrace_warning,
+	.warning_symbol = backtrace_warning_symbol,
+	.address = backtrace_address,
+	.stack = backtrace_stack,
+};
+
+static void perf_callchain_kernel(regs_frame *regs, perf_callchain_entry *entry)
+{
+	callchain_store(entry, PERF_CONTEXT_KERNEL);
+	callchain_store(entry, regs->ip);
+	dump_trace(nullptr, regs, nullptr, regs->bp, &backtrace_ops, entry);
+}
+
+static regs_frame *task_user_regs(task_struct *p)
+{
+	return (regs_frame *)((unsigned long)p->stack + THREAD_SIZE) - 1;
+}
+
+// A user frame is read without faulting: the sample may come from an NMI.
+static void perf_callchain_user(regs_frame *regs, perf_callchain_entry *entry)
+{
+	if (!current->mm)
+		return;
+	if (!user_mode(regs))
+		regs = task_user_regs(current);
+	callchain_store(entry, PERF_CONTEXT_USER);
+	callchain_store(entry, regs->ip);
+	unsigned long fp = regs->bp;
+	while (entry->nr < PERF_MAX_STACK_DEPTH) {
+		unsigned long frame[2];	/* next frame pointer, return address */
+		if (__copy_from_user_inatomic(frame, (const void *)fp, sizeof(frame)))
+			break;
+		if (fp < regs->sp)
+			break;
+		callchain_store(entry, frame[1]);
+		fp = frame[0];
+	}
+}
+
+extern "C" u64 *perf_callchain(regs_frame *regs)
+{
+	perf_callchain_entry *entry =
+		in_nmi() ? &per_cpu(pmc_nmi_entry, smp_processor_id()) : &per_cpu(pmc_irq_entry, smp_processor_id());
+	entry->nr = 0;
+	if (!regs || is_idle_task(current))
+		return (u64 *)entry;
+	if (user_mode(regs) && current->state != TASK_RUNNING)
+		return (u64 *)entry;
+	if (!user_mode(regs))
+		perf_callchain_kernel(regs, entry);
+	perf_callchain_user(regs, entry);
+	return (u64 *)entry;
 }
 
 // --- processors coming and going ----------------------------------------------
