@@ -468,9 +468,10 @@ static int perf_event_nmi_handler(notifier_block *, unsigned long cmd, void *dat
 	die_args *args = (die_args *)data;
 	// The entry masks itself on delivery.
 	apic_write(APIC_LVTPC, APIC_DM_NMI);
-	(void)x86_pmu.handle_irq(args->regs);
-	// One NMI may carry two overflows: the next must not count as unclaimed.
-	return NOTIFY_STOP;
+	// An NMI no counter raised goes on to the watchdog and the backtrace
+	// requests behind this notifier, which would otherwise go unseen while
+	// any hardware event exists.
+	return x86_pmu.handle_irq(args->regs) ? NOTIFY_STOP : NOTIFY_DONE;
 }
 
 static notifier_block perf_event_nmi_notifier = {
