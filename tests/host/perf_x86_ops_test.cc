@@ -402,6 +402,29 @@ TEST(X86Intel, OverflowStatusIsHandledAndAcknowledged)
 	EXPECT_TRUE(samples.empty());
 }
 
+TEST(X86Intel, BranchTracingTakesItsPseudoCounter)
+{
+	fresh();
+	x86_pmu_probe p = intel(26);
+	p.ds64 = p.bts = true;
+	ASSERT_EQ(x86_pmu_select(&p), 0);
+	perf_event branches = {}, sampled = {};
+	branches.hw.idx = sampled.hw.idx = -1;
+	branches.hw.config = sampled.hw.config = 0x00c4 | ARCH_PERFMON_EVENTSEL_USR;
+	branches.hw.sample_period = 1;
+	sampled.hw.sample_period = 2;
+	cpus[0].event_list[0] = &branches;
+	cpus[0].event_list[1] = &sampled;
+	int assign[64];
+	ASSERT_EQ(x86_schedule_events(&cpus[0], 2, assign), 0);
+	EXPECT_EQ(assign[0], X86_PMC_IDX_FIXED_BTS);
+	EXPECT_LT(assign[1], 4) << "a period above 1 is an ordinary counter";
+	// Only one branch tracer per CPU.
+	perf_event second = branches;
+	cpus[0].event_list[1] = &second;
+	EXPECT_EQ(x86_schedule_events(&cpus[0], 2, nullptr), -ENOSPC);
+}
+
 TEST(X86Intel, ClovertownLosesPebs)
 {
 	x86_pmu_probe p = intel(15, 2, 0);
