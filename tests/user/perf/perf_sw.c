@@ -127,6 +127,8 @@ static void test_exclude_kernel(void)
 	vt_syscall2(__NR_munmap, dst, 8 * PAGE);
 }
 
+static void spin_past_a_tick(void);
+
 static void test_task_clock(void)
 {
 	struct perf_event_attr a;
@@ -153,7 +155,7 @@ static void test_task_clock(void)
 	sw_attr(&a, PERF_COUNT_SW_CPU_CLOCK);
 	fd = perf_open(&a, 0, -1, -1, 0);
 	rd(fd, &v1, 8);
-	spin(1000000);
+	spin_past_a_tick();
 	rd(fd, &v2, 8);
 	vt_result("cpu-clock-grows", fd >= 0 && v2 > v1, "fd %ld, %llu then %llu", fd, v1, v2);
 	closefd(fd);
