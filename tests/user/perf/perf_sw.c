@@ -45,6 +45,8 @@ static void touch(char *p, unsigned long pages)
 }
 
 static volatile unsigned long spin_sink;
+static void spin_past_a_tick(void);
+
 static void spin(unsigned long n)
 {
 	for (unsigned long i = 0; i < n; i++)
@@ -85,7 +87,7 @@ static void test_page_faults(void)
 	a.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_TOTAL_TIME_RUNNING | PERF_FORMAT_ID;
 	fd = perf_open(&a, 0, -1, -1, 0);
 	touch(p + 24 * PAGE, 4);
-	spin(200000);
+	spin_past_a_tick();
 	n = rd(fd, fmt, sizeof(fmt));
 	vt_result("faults-read-format", n == 32 && fmt[0] >= 4 && fmt[1] > 0 && fmt[2] > 0 && fmt[2] <= fmt[1] &&
 						 fmt[3] != 0,
@@ -127,8 +129,6 @@ static void test_exclude_kernel(void)
 	vt_syscall2(__NR_munmap, dst, 8 * PAGE);
 }
 
-static void spin_past_a_tick(void);
-
 static void test_task_clock(void)
 {
 	struct perf_event_attr a;
@@ -138,7 +138,7 @@ static void test_task_clock(void)
 		return;
 	unsigned long long v1 = 0, v2 = 0;
 	rd(fd, &v1, 8);
-	spin(3000000);
+	spin_past_a_tick();
 	rd(fd, &v2, 8);
 	vt_result("task-clock-grows", v2 > v1 && v2 - v1 > 100000, "%llu then %llu ns", v1, v2);
 
@@ -206,7 +206,7 @@ static void test_group(void)
 		return;
 	char *p = map_anon(4);
 	touch(p, 4);
-	spin(100000);
+	spin_past_a_tick();
 	unsigned long long g[6] = {0}, mid[2] = {0};
 	long n = rd(leader, g, sizeof(g));
 	rd(member, mid, sizeof(mid));
