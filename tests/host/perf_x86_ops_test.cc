@@ -518,6 +518,8 @@ TEST(X86Amd, NorthBridgeJoinAndLeave)
 	EXPECT_NE(cpus[2].amd_nb, cpus[0].amd_nb);
 	EXPECT_EQ(cpus[3].amd_nb, nullptr) << "unknown bridge id";
 	EXPECT_EQ(cpus[0].amd_nb->refcnt, 2);
+	amd_pmu_cpu_online(1);
+	EXPECT_EQ(cpus[0].amd_nb->refcnt, 2) << "a second online of one CPU joins once";
 	EXPECT_EQ(cpus[0].amd_nb->event_constraints[3].idxmsk, 0x8u);
 	amd_pmu_cpu_offline(0);
 	EXPECT_EQ(freed, 0);

@@ -584,7 +584,13 @@ static bool amd_online(int cpu) { return cpu_online((unsigned)cpu); }
 
 extern "C" void hw_perf_event_setup_online(int cpu)
 {
-	init_debug_store_on_cpu(cpu);
+	// The area's register is the new processor's own.
+	if (per_cpu(cpu_hw_events, cpu).ds) {
+		if (cpu == smp_processor_id())
+			init_debug_store_on_cpu(cpu);
+		else
+			(void)smp_call_function_single(cpu, ds_load_this_cpu, nullptr, 1);
+	}
 	if (boot_cpu_data.vendor == X86_VENDOR_AMD && x86_pmu_initialized())
 		amd_pmu_cpu_online(cpu);
 	if (x86_pmu.schedule_events == p4_pmu_schedule_events) {
@@ -719,7 +725,6 @@ extern "C" void init_hw_perf_events(void)
 		amd_cpu_is_online = amd_online;
 		amd_nr_cpus = (int)nr_cpu_ids;
 		amd_cores_per_package = boot_cpu_data.max_cores;
-		amd_pmu_cpu_online(smp_processor_id());
 	}
 	intel_insn_length = perf_insn_length;
 	intel_copy_user_code = perf_copy_user_code;

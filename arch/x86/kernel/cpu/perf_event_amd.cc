@@ -35,6 +35,11 @@ void amd_pmu_cpu_online(int cpu)
 		return;
 	cpu_hw_events *cpuc = amd_cpu_hw_events(cpu);
 	spin_lock(&amd_nb_lock);
+	if (cpuc->amd_nb) {
+		// Already joined: a second online must not take a second reference.
+		spin_unlock(&amd_nb_lock);
+		return;
+	}
 	amd_nb *nb = nullptr;
 	for (int i = 0; i < amd_nr_cpus && !nb; i++) {
 		if (i == cpu || (amd_cpu_is_online && !amd_cpu_is_online(i)))
