@@ -636,4 +636,30 @@ TEST(X86P4, SchedulingAndThreadMoves)
 	this_cpu = 0;
 }
 
+TEST(X86P4, OverflowClearsTheCccrFlag)
+{
+	fresh();
+	x86_pmu_probe p = {};
+	p.vendor = X86_VENDOR_INTEL;
+	p.family = 15;
+	p.misc_enable = 1 << 7;
+	ASSERT_EQ(x86_pmu_select(&p), 0);
+	Events ev;
+	perf_event *e = ev.on(16, p4_pmu_event_map(0));
+	perf_event *quiet = ev.on(0, p4_pmu_event_map(4));
+	e->hw.sample_period = quiet->hw.sample_period = 50;
+	atomic64_set(&e->hw.prev_count, -50);
+	atomic64_set(&quiet->hw.prev_count, -50);
+	msrs[0x300 + 16] = 7;			// wrapped
+	msrs[0x360 + 16] = P4_CCCR_OVF | P4_CCCR_ENABLE;
+	msrs[0x300 + 0] = (1ULL << 40) - 10;	// top bit still set
+	regs_frame regs = {};
+	EXPECT_EQ(p4_pmu_handle_irq(&regs), 1);
+	ASSERT_EQ(samples.size(), 1u);
+	EXPECT_EQ(samples[0].event, e);
+	EXPECT_EQ(msrs[0x360 + 16] & P4_CCCR_OVF, 0u);
+	EXPECT_EQ(atomic64_read(&e->count), 57);
+	EXPECT_EQ(pmis, 1);
+}
+
 } // namespace
