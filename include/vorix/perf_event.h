@@ -227,6 +227,10 @@ void __perf_sw_event(u32 event_id, u64 nr, int nmi, regs_frame *regs, u64 addr);
 long sys_perf_event_open(perf_event_attr *attr_uptr, int pid, int cpu, int group_fd, unsigned long flags);
 __END_C
 
+// One sample record into the event's ring buffer (the architecture's
+// branch-trace drain writes several per interrupt).
+void perf_event_output(perf_event *event, int nmi, perf_sample_data *data, regs_frame *regs);
+
 static inline void perf_sw_event(u32 event_id, u64 nr, int nmi, regs_frame *regs, u64 addr)
 {
 	if (atomic_read(&perf_swevent_enabled[event_id]))

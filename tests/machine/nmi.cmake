@@ -45,3 +45,12 @@ vorix_machine_test(NAME nmi-lapic IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
          [[^ktest: nmi_backtrace_every_processor ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[^Testing NMI watchdog]] [[LOCKUP]] [[Uhhuh]])
+
+# A hardware event open beside the IO-APIC watchdog: the backtrace NMIs
+# still reach every processor (tests/kernel/perf_x86_ktest.cc).
+vorix_machine_test(NAME nmi-perf IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} nmi_watchdog=1 ktest=perf_hw_event_leaves_nmis_to_the_watchdog"
+  EXPECT [[^NMI backtrace for cpu 0$]] [[^NMI backtrace for cpu 1$]]
+         [[^ktest: perf_hw_event_leaves_nmis_to_the_watchdog ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[LOCKUP]] [[Uhhuh]])

@@ -13,3 +13,13 @@ vorix_ia32_program(perf-32 ${VORIX_USER_SRC}/perf/perf32.c -I ${CMAKE_SOURCE_DIR
 vorix_test_archive(NAME perf-32 INIT perf-32)
 vorix_machine_test(NAME perf-32 IMAGE vorix ARCHIVE perf-32 MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[WARNING: at ]])
+
+# The same program on an Intel family-6 processor: the boot code picks
+# the counter model from CPUID (the emulator offers no architectural
+# counters there, so the P6 table's refusal is what shows).
+vorix_machine_test(NAME perf-sw-intel IMAGE vorix ARCHIVE perf-sw MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 180
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^Performance Events: unsupported p6 CPU model 15 no PMU driver, software events only\.$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[WARNING: at ]]
+  RUN_ARGS --cpu core2duo)

@@ -45,6 +45,8 @@ static void touch(char *p, unsigned long pages)
 }
 
 static volatile unsigned long spin_sink;
+static void spin_past_a_tick(void);
+
 static void spin(unsigned long n)
 {
 	for (unsigned long i = 0; i < n; i++)
@@ -85,7 +87,7 @@ static void test_page_faults(void)
 	a.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_TOTAL_TIME_RUNNING | PERF_FORMAT_ID;
 	fd = perf_open(&a, 0, -1, -1, 0);
 	touch(p + 24 * PAGE, 4);
-	spin(200000);
+	spin_past_a_tick();
 	n = rd(fd, fmt, sizeof(fmt));
 	vt_result("faults-read-format", n == 32 && fmt[0] >= 4 && fmt[1] > 0 && fmt[2] > 0 && fmt[2] <= fmt[1] &&
 						 fmt[3] != 0,
@@ -136,7 +138,7 @@ static void test_task_clock(void)
 		return;
 	unsigned long long v1 = 0, v2 = 0;
 	rd(fd, &v1, 8);
-	spin(3000000);
+	spin_past_a_tick();
 	rd(fd, &v2, 8);
 	vt_result("task-clock-grows", v2 > v1 && v2 - v1 > 100000, "%llu then %llu ns", v1, v2);
 
@@ -153,7 +155,7 @@ static void test_task_clock(void)
 	sw_attr(&a, PERF_COUNT_SW_CPU_CLOCK);
 	fd = perf_open(&a, 0, -1, -1, 0);
 	rd(fd, &v1, 8);
-	spin(1000000);
+	spin_past_a_tick();
 	rd(fd, &v2, 8);
 	vt_result("cpu-clock-grows", fd >= 0 && v2 > v1, "fd %ld, %llu then %llu", fd, v1, v2);
 	closefd(fd);
@@ -204,7 +206,7 @@ static void test_group(void)
 		return;
 	char *p = map_anon(4);
 	touch(p, 4);
-	spin(100000);
+	spin_past_a_tick();
 	unsigned long long g[6] = {0}, mid[2] = {0};
 	long n = rd(leader, g, sizeof(g));
 	rd(member, mid, sizeof(mid));
@@ -437,6 +439,48 @@ static void test_clock_samples(void)
 	closefd(fd);
 }
 
+// A sample's call chain starts with its context marker and the sampled
+// address: user samples with the user marker, kernel ones with the kernel's.
+static void test_callchain_samples(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_TASK_CLOCK);
+	a.sample_period = 1000000;
+	a.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_CALLCHAIN;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	long m = vt_syscall6(__NR_mmap, 0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!vt_result("callchain-open", fd >= 0 && (m > 0 || m < -4096), "fd %ld mmap %ld", fd, m))
+		return;
+	spin(20000000);
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	char *data = (char *)m + PAGE;
+	unsigned long long head = pg->data_head;
+	int samples = 0, good = 0;
+	unsigned long long bad_marker = 0, bad_nr = 0;
+	for (unsigned long long off = 0; off < head && off + sizeof(struct perf_event_header) <= PAGE;) {
+		struct perf_event_header *h = (struct perf_event_header *)(data + off);
+		if (!h->size || off + h->size > PAGE)
+			break;
+		if (h->type == PERF_RECORD_SAMPLE) {
+			unsigned long long *u = (unsigned long long *)(h + 1);
+			unsigned long long ip = u[0], nr = u[1];
+			unsigned long long want = h->misc == PERF_RECORD_MISC_USER ? PERF_CONTEXT_USER : PERF_CONTEXT_KERNEL;
+			samples++;
+			if (nr >= 2 && nr <= PERF_MAX_STACK_DEPTH && h->size == sizeof(*h) + 8 * (2 + nr) &&
+			    u[2] == want && u[3] == ip)
+				good++;
+			else
+				bad_marker = u[2], bad_nr = nr;
+		}
+		off += h->size;
+	}
+	vt_result("callchain-samples", samples >= 3 && good == samples,
+		  "%d samples, %d with their marker and address (last bad: nr %llu marker %llx)", samples, good, bad_nr,
+		  bad_marker);
+	vt_syscall2(__NR_munmap, m, 2 * PAGE);
+	closefd(fd);
+}
+
 // System-wide events count every task on their CPU, and stop on disable.
 static void test_cpu_wide(void)
 {
@@ -570,7 +614,7 @@ static void test_bad_records(void)
 		}
 	}
 	// Hardware counters are whatever the machine offers: none (-ENODEV),
-	// or counting ones without the sampling interrupt.
+	// or counters whose overflow arrives as an NMI through the local APIC.
 	memset(&a, 0, sizeof(a));
 	a.type = PERF_TYPE_HARDWARE;
 	a.config = PERF_COUNT_HW_INSTRUCTIONS;
@@ -585,8 +629,10 @@ static void test_bad_records(void)
 		a.sample_period = 0;
 		a.config = 99;
 		long unknown = perf_open(&a, 0, -1, -1, 0);
-		vt_result("hw-events", hw >= 0 && n == 8 && sampling == -EOPNOTSUPP && unknown == -EINVAL,
+		vt_result("hw-events", hw >= 0 && n == 8 && sampling >= 0 && unknown == -EINVAL,
 			  "open %ld read %ld sampling %ld unknown id %ld", hw, n, sampling, unknown);
+		if (sampling >= 0)
+			closefd(sampling);
 		closefd(hw);
 	}
 
@@ -657,6 +703,7 @@ int main(void)
 	test_refresh_limit();
 	test_ring_buffer();
 	test_clock_samples();
+	test_callchain_samples();
 	test_task_records();
 	vt_end();
 }

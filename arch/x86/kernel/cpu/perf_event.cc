@@ -19,12 +19,32 @@
 #include "vorix/mutex.h"
 #include "vorix/printk.h"
 #include "vorix/smp.h"
+#include "asm/hw_irq.h"
+#include "asm/kdebug.h"
+#include "asm/ptrace.h"
+#include "vorix/cpu.h"
+#include "vorix/cpumask.h"
+#include "vorix/spinlock.h"
+#include "vorix/notifier.h"
+#include "vorix/slab.h"
+#include "asm/stacktrace.h"
+#include "asm/thread_info.h"
+#include "vorix/insn.h"
+#include "vorix/sched.h"
+#include "vorix/uaccess.h"
+
+#ifndef X86_FEATURE_DTES64
+#define X86_FEATURE_DTES64 (4 * 32 + 2)
+#endif
 
 static DEFINE_PER_CPU(cpu_hw_events, cpu_hw_events);
 static atomic_t active_events;
 static DEFINE_MUTEX(pmc_reserve_mutex);
 
-static bool x86_pmu_initialized(void) { return x86_pmu.name != nullptr && x86_pmu.num_events > 0; }
+static void release_ds_buffers(void);
+static int reserve_ds_buffers(void);
+
+static bool x86_pmu_initialized(void) { return x86_pmu.handle_irq != nullptr && x86_pmu.num_events > 0; }
 
 // --- reservation -----------------------------------------------------------
 
@@ -67,94 +87,106 @@ static void hw_perf_event_destroy(perf_event *)
 	if (atomic_dec_and_test(&active_events)) {
 		mutex_lock(&pmc_reserve_mutex);
 		release_pmc_hardware();
+		release_ds_buffers();
 		mutex_unlock(&pmc_reserve_mutex);
 	}
 }
 
-// --- counting ----------------------------------------------------------------
+// --- per-CPU glue of the shared counting code ---------------------------------
 
-static u64 x86_perf_event_update(perf_event *event)
+static DEFINE_PER_CPU(u64[X86_PMC_IDX_MAX], pmc_prev_left);
+
+cpu_hw_events *x86_this_cpu_hw_events(void) { return &per_cpu(cpu_hw_events, smp_processor_id()); }
+void x86_count_pmi(void) { inc_irq_stat(apic_perf_irqs); }
+void x86_pmc_prev_left(int idx, u64 left) { per_cpu(pmc_prev_left, smp_processor_id())[idx] = left; }
+void x86_unmask_pmi(void) { apic_write(APIC_LVTPC, apic_read(APIC_LVTPC) & ~APIC_LVT_MASKED); }
+void x86_output_sample(perf_event *event, perf_sample_data *data, regs_frame *regs)
 {
-	hw_perf_event *hwc = &event->hw;
-	int shift = 64 - x86_pmu.event_bits;
-	if (hwc->idx == X86_PMC_IDX_FIXED_BTS || hwc->idx < 0)
+	perf_event_output(event, 1, data, regs);
+}
+
+static int perf_insn_length(const u8 *code, unsigned long)
+{
+	insn in;
+	insn_init(&in, code, 1);
+	insn_get_length(&in);
+	return in.length;
+}
+
+// Samples come in NMI context: user code is read without sleeping or faulting.
+static int perf_copy_user_code(u8 *dst, unsigned long addr, int len)
+{
+	unsigned long left = __copy_from_user_inatomic(dst, (const void *)addr, (unsigned long)len);
+	return len - (int)left;
+}
+
+// --- debug store --------------------------------------------------------------
+
+static void init_debug_store_on_cpu(int cpu)
+{
+	debug_store *ds = per_cpu(cpu_hw_events, cpu).ds;
+	if (!ds)
+		return;
+	(void)wrmsrl_safe(MSR_IA32_DS_AREA, (u64)(unsigned long)ds);
+}
+
+static void fini_debug_store_on_cpu(int cpu)
+{
+	if (!per_cpu(cpu_hw_events, cpu).ds)
+		return;
+	(void)wrmsrl_safe(MSR_IA32_DS_AREA, 0ULL);
+}
+
+static void ds_load_this_cpu(void *) { init_debug_store_on_cpu(smp_processor_id()); }
+static void ds_clear_this_cpu(void *) { fini_debug_store_on_cpu(smp_processor_id()); }
+
+static void release_ds_buffers(void)
+{
+	unsigned cpu;
+	if (!x86_pmu.bts && !x86_pmu.pebs)
+		return;
+	get_online_cpus();
+	(void)on_each_cpu(ds_clear_this_cpu, nullptr, 1);
+	for_each_cpu(cpu, cpu_possible_mask) {
+		debug_store *ds = per_cpu(cpu_hw_events, cpu).ds;
+		if (!ds)
+			continue;
+		per_cpu(cpu_hw_events, cpu).ds = nullptr;
+		kfree((void *)(unsigned long)ds->pebs_buffer_base);
+		kfree((void *)(unsigned long)ds->bts_buffer_base);
+		kfree(ds);
+	}
+	put_online_cpus();
+}
+
+static int reserve_ds_buffers(void)
+{
+	unsigned cpu;
+	int err = 0;
+	if (!x86_pmu.bts && !x86_pmu.pebs)
 		return 0;
-	u64 prev, now;
-	for (;;) {
-		prev = (u64)atomic64_read(&hwc->prev_count);
-		rdmsrl((u32)(hwc->event_base + (unsigned long)hwc->idx), now);
-		if ((u64)cmpxchg(&hwc->prev_count.counter, (long)prev, (long)now) == prev)
+	get_online_cpus();
+	for_each_cpu(cpu, cpu_possible_mask) {
+		debug_store *ds = (debug_store *)kzalloc(sizeof(*ds), GFP_KERNEL);
+		void *bts = x86_pmu.bts ? kzalloc(BTS_BUFFER_SIZE, GFP_KERNEL) : nullptr;
+		void *pebs = x86_pmu.pebs ? kzalloc(PEBS_BUFFER_SIZE, GFP_KERNEL) : nullptr;
+		if (!ds || (x86_pmu.bts && !bts) || (x86_pmu.pebs && !pebs)) {
+			kfree(ds);
+			kfree(bts);
+			kfree(pebs);
+			err = -ENOMEM;
 			break;
+		}
+		intel_ds_init_area(ds, bts, pebs, x86_pmu.pebs_record_size);
+		per_cpu(cpu_hw_events, cpu).ds = ds;
 	}
-	s64 delta = (s64)(now << shift) - (s64)(prev << shift);
-	delta >>= shift;
-	atomic64_add(delta, &event->count);
-	atomic64_sub(delta, &hwc->period_left);
-	return now;
-}
-
-static int x86_perf_event_set_period(perf_event *event)
-{
-	hw_perf_event *hwc = &event->hw;
-	s64 left = atomic64_read(&hwc->period_left);
-	s64 period = (s64)hwc->sample_period;
-	int ret = 0;
-	if (hwc->idx == X86_PMC_IDX_FIXED_BTS)
-		return 0;
-	if (left <= -period) {
-		left = period;
-		atomic64_set(&hwc->period_left, left);
-		hwc->last_period = (u64)period;
-		ret = 1;
-	} else if (left <= 0) {
-		left += period;
-		atomic64_set(&hwc->period_left, left);
-		hwc->last_period = (u64)period;
-		ret = 1;
+	put_online_cpus();
+	if (err) {
+		release_ds_buffers();
+		return err;
 	}
-	if (left < 2)
-		left = 2;
-	if ((u64)left > x86_pmu.max_period)
-		left = (s64)x86_pmu.max_period;
-	atomic64_set(&hwc->prev_count, -left);
-	wrmsrl((u32)(hwc->event_base + (unsigned long)hwc->idx), (u64)(-left) & x86_pmu.event_mask);
-	perf_event_update_userpage(event);
-	return ret;
-}
-
-static void x86_pmu_enable_event(perf_event *event)
-{
-	hw_perf_event *hwc = &event->hw;
-	if (hwc->idx >= X86_PMC_IDX_FIXED) {
-		// Fixed counters: four bits each in the fixed control register.
-		int n = hwc->idx - X86_PMC_IDX_FIXED;
-		u64 bits = 0x8;
-		if (hwc->config & ARCH_PERFMON_EVENTSEL_USR)
-			bits |= 0x2;
-		if (hwc->config & ARCH_PERFMON_EVENTSEL_OS)
-			bits |= 0x1;
-		if ((hwc->config & ARCH_PERFMON_EVENTSEL_ANY) && x86_pmu.version > 2)
-			bits |= 0x4;
-		u64 ctrl;
-		rdmsrl(0x38d, ctrl);
-		ctrl = (ctrl & ~(0xfULL << (n * 4))) | (bits << (n * 4));
-		wrmsrl(0x38d, ctrl);
-		return;
-	}
-	wrmsrl((u32)(hwc->config_base + (unsigned long)hwc->idx), hwc->config | ARCH_PERFMON_EVENTSEL_ENABLE);
-}
-
-static void x86_pmu_disable_event(perf_event *event)
-{
-	hw_perf_event *hwc = &event->hw;
-	if (hwc->idx >= X86_PMC_IDX_FIXED) {
-		int n = hwc->idx - X86_PMC_IDX_FIXED;
-		u64 ctrl;
-		rdmsrl(0x38d, ctrl);
-		wrmsrl(0x38d, ctrl & ~(0xfULL << (n * 4)));
-		return;
-	}
-	wrmsrl((u32)(hwc->config_base + (unsigned long)hwc->idx), hwc->config);
+	(void)on_each_cpu(ds_load_this_cpu, nullptr, 1);
+	return 0;
 }
 
 static void x86_assign_hw_event(perf_event *event, cpu_hw_events *cpuc, int i)
@@ -163,7 +195,10 @@ static void x86_assign_hw_event(perf_event *event, cpu_hw_events *cpuc, int i)
 	hwc->idx = cpuc->assign[i];
 	hwc->last_cpu = smp_processor_id();
 	hwc->last_tag = ++cpuc->tags[i];
-	if (hwc->idx >= X86_PMC_IDX_FIXED) {
+	if (hwc->idx == X86_PMC_IDX_FIXED_BTS) {
+		hwc->config_base = 0;
+		hwc->event_base = 0;
+	} else if (hwc->idx >= X86_PMC_IDX_FIXED) {
 		hwc->config_base = 0x38d;
 		hwc->event_base = 0x309 - X86_PMC_IDX_FIXED;
 	} else {
@@ -181,21 +216,9 @@ static int x86_pmu_start(perf_event *event)
 	(void)x86_perf_event_set_period(event);
 	cpuc->events[idx] = event;
 	cpuc->active_mask |= 1ULL << idx;
-	x86_pmu_enable_event(event);
+	x86_pmu.enable(event);
 	perf_event_update_userpage(event);
 	return 0;
-}
-
-static void x86_pmu_stop(perf_event *event)
-{
-	cpu_hw_events *cpuc = &per_cpu(cpu_hw_events, smp_processor_id());
-	int idx = event->hw.idx;
-	if (idx < 0 || !(cpuc->active_mask & (1ULL << idx)))
-		return;
-	cpuc->active_mask &= ~(1ULL << idx);
-	x86_pmu_disable_event(event);
-	(void)x86_perf_event_update(event);
-	cpuc->events[idx] = nullptr;
 }
 
 static int collect_events(cpu_hw_events *cpuc, perf_event *leader, bool dogrp)
@@ -285,9 +308,7 @@ extern "C" void hw_perf_disable(void)
 	cpuc->n_added = 0;
 	cpuc->enabled = 0;
 	barrier();
-	for (int i = 0; i < x86_pmu.num_events; i++)
-		if (cpuc->active_mask & (1ULL << i))
-			wrmsrl(x86_pmu.eventsel + (unsigned)i, cpuc->events[i]->hw.config);
+	x86_pmu.disable_all();
 }
 
 extern "C" void hw_perf_enable(void)
@@ -298,6 +319,7 @@ extern "C" void hw_perf_enable(void)
 	if (cpuc->enabled)
 		return;
 	int cpu = smp_processor_id();
+	int added = cpuc->n_added;
 	if (cpuc->n_added) {
 		// Events whose counter changed leave the old one first.
 		for (int i = 0; i < cpuc->n_events; i++) {
@@ -317,14 +339,11 @@ extern "C" void hw_perf_enable(void)
 			}
 		}
 		cpuc->n_added = 0;
+		perf_events_lapic_init();
 	}
 	cpuc->enabled = 1;
 	barrier();
-	for (int i = 0; i < x86_pmu.num_events; i++)
-		if (cpuc->active_mask & (1ULL << i))
-			x86_pmu_enable_event(cpuc->events[i]);
-	if (x86_pmu.version >= 2)
-		wrmsrl(0x38f, x86_pmu.intel_ctrl);
+	x86_pmu.enable_all(added);
 }
 
 // --- creating a hardware event ---------------------------------------------
@@ -333,6 +352,10 @@ static int validate_event(perf_event *event)
 {
 	static cpu_hw_events fake;
 	__builtin_memset(&fake, 0, sizeof(fake));
+	if (x86_pmu.schedule_events) {
+		fake.event_list[0] = event;
+		return x86_schedule_events(&fake, 1, nullptr) ? -ENOSPC : 0;
+	}
 	const event_constraint *c = x86_get_event_constraints(&fake, event);
 	int ret = (!c || !c->weight) ? -ENOSPC : 0;
 	if (x86_pmu.put_event_constraints)
@@ -364,8 +387,15 @@ static int __hw_perf_event_init(perf_event *event)
 	if (!atomic_inc_not_zero(&active_events)) {
 		int err = 0;
 		mutex_lock(&pmc_reserve_mutex);
-		if (atomic_read(&active_events) == 0 && !reserve_pmc_hardware())
-			err = -EBUSY;
+		if (atomic_read(&active_events) == 0) {
+			if (!reserve_pmc_hardware()) {
+				err = -EBUSY;
+			} else {
+				err = reserve_ds_buffers();
+				if (err)
+					release_pmc_hardware();
+			}
+		}
 		if (!err)
 			atomic_inc(&active_events);
 		mutex_unlock(&pmc_reserve_mutex);
@@ -377,11 +407,15 @@ static int __hw_perf_event_init(perf_event *event)
 	hwc->idx = -1;
 	hwc->last_cpu = -1;
 	hwc->last_tag = ~0ULL;
-	hwc->config = ARCH_PERFMON_EVENTSEL_INT;
-	if (!perf_attr_flag(attr, PERF_ATTR_EXCLUDE_USER))
-		hwc->config |= ARCH_PERFMON_EVENTSEL_USR;
-	if (!perf_attr_flag(attr, PERF_ATTR_EXCLUDE_KERNEL))
-		hwc->config |= ARCH_PERFMON_EVENTSEL_OS;
+	if (x86_pmu.hw_config) {
+		(void)x86_pmu.hw_config(attr, hwc);
+	} else {
+		hwc->config = ARCH_PERFMON_EVENTSEL_INT;
+		if (!perf_attr_flag(attr, PERF_ATTR_EXCLUDE_USER))
+			hwc->config |= ARCH_PERFMON_EVENTSEL_USR;
+		if (!perf_attr_flag(attr, PERF_ATTR_EXCLUDE_KERNEL))
+			hwc->config |= ARCH_PERFMON_EVENTSEL_OS;
+	}
 
 	if (!hwc->sample_period) {
 		hwc->sample_period = x86_pmu.max_period;
@@ -416,6 +450,227 @@ extern "C" const pmu *hw_perf_event_init(perf_event *event)
 	return &x86_pmu_ops;
 }
 
+// --- interrupts ------------------------------------------------------------------
+
+extern "C" void perf_events_lapic_init(void)
+{
+	if (!x86_pmu_initialized() || !x86_pmu.apic)
+		return;
+	apic_write(APIC_LVTPC, APIC_DM_NMI);
+}
+
+static int perf_event_nmi_handler(notifier_block *, unsigned long cmd, void *data)
+{
+	if (!atomic_read(&active_events))
+		return NOTIFY_DONE;
+	if (cmd != DIE_NMI && cmd != DIE_NMI_IPI)
+		return NOTIFY_DONE;
+	die_args *args = (die_args *)data;
+	// The entry masks itself on delivery.
+	apic_write(APIC_LVTPC, APIC_DM_NMI);
+	// An NMI no counter raised goes on to the watchdog and the backtrace
+	// requests behind this notifier, which would otherwise go unseen while
+	// any hardware event exists.
+	return x86_pmu.handle_irq(args->regs) ? NOTIFY_STOP : NOTIFY_DONE;
+}
+
+static notifier_block perf_event_nmi_notifier = {
+	.notifier_call = perf_event_nmi_handler,
+	.next = nullptr,
+	.priority = 1,
+};
+
+extern "C" void set_perf_event_pending(void)
+{
+	if (!x86_pmu_initialized() || !x86_pmu.apic)
+		return;
+	apic_send_IPI_self(LOCAL_PENDING_VECTOR);
+}
+
+extern "C" void smp_perf_pending_interrupt(regs_frame *)
+{
+	ack_APIC_irq();
+	inc_irq_stat(apic_pending_irqs);
+	perf_event_do_pending();
+}
+
+// --- call chains -------------------------------------------------------------------
+
+struct perf_callchain_entry {
+	u64 nr;
+	u64 ip[PERF_MAX_STACK_DEPTH];
+};
+
+static DEFINE_PER_CPU(perf_callchain_entry, pmc_irq_entry);
+static DEFINE_PER_CPU(perf_callchain_entry, pmc_nmi_entry);
+
+static void callchain_store(perf_callchain_entry *entry, u64 ip)
+{
+	if (entry->nr < PERF_MAX_STACK_DEPTH)
+		entry->ip[entry->nr++] = ip;
+}
+
+static void backtrace_warning(void *, const char *) {}
+static void backtrace_warning_symbol(void *, const char *, unsigned long) {}
+static int backtrace_stack(void *, const char *) { return 0; }
+
+static void backtrace_address(void *data, unsigned long addr, int reliable)
+{
+	if (reliable)
+		callchain_store((perf_callchain_entry *)data, addr);
+}
+
+static const stacktrace_ops backtrace_ops = {
+	.warning = backtrace_warning,
+	.warning_symbol = backtrace_warning_symbol,
+	.address = backtrace_address,
+	.stack = backtrace_stack,
+};
+
+static void perf_callchain_kernel(regs_frame *regs, perf_callchain_entry *entry)
+{
+	callchain_store(entry, PERF_CONTEXT_KERNEL);
+	callchain_store(entry, regs->ip);
+	dump_trace(nullptr, regs, nullptr, regs->bp, &backtrace_ops, entry);
+}
+
+static regs_frame *task_user_regs(task_struct *p)
+{
+	return (regs_frame *)((unsigned long)p->stack + THREAD_SIZE) - 1;
+}
+
+// A user frame is read without faulting: the sample may come from an NMI.
+static void perf_callchain_user(regs_frame *regs, perf_callchain_entry *entry)
+{
+	if (!current->mm)
+		return;
+	if (!user_mode(regs))
+		regs = task_user_regs(current);
+	callchain_store(entry, PERF_CONTEXT_USER);
+	callchain_store(entry, regs->ip);
+	unsigned long fp = regs->bp;
+	while (entry->nr < PERF_MAX_STACK_DEPTH) {
+		unsigned long frame[2];	/* next frame pointer, return address */
+		if (__copy_from_user_inatomic(frame, (const void *)fp, sizeof(frame)))
+			break;
+		if (fp < regs->sp)
+			break;
+		callchain_store(entry, frame[1]);
+		fp = frame[0];
+	}
+}
+
+extern "C" u64 *perf_callchain(regs_frame *regs)
+{
+	perf_callchain_entry *entry =
+		in_nmi() ? &per_cpu(pmc_nmi_entry, smp_processor_id()) : &per_cpu(pmc_irq_entry, smp_processor_id());
+	entry->nr = 0;
+	if (!regs || is_idle_task(current))
+		return (u64 *)entry;
+	if (user_mode(regs) && current->state != TASK_RUNNING)
+		return (u64 *)entry;
+	if (!user_mode(regs))
+		perf_callchain_kernel(regs, entry);
+	perf_callchain_user(regs, entry);
+	return (u64 *)entry;
+}
+
+// --- processors coming and going ----------------------------------------------
+
+static cpu_hw_events *amd_cpuc_of(int cpu) { return &per_cpu(cpu_hw_events, cpu); }
+static amd_nb *amd_nb_alloc(int) { return (amd_nb *)kzalloc(sizeof(amd_nb), GFP_KERNEL); }
+static void amd_nb_free(amd_nb *nb) { kfree(nb); }
+static bool amd_online(int cpu) { return cpu_online((unsigned)cpu); }
+
+extern "C" void hw_perf_event_setup_online(int cpu)
+{
+	// The area's register is the new processor's own.
+	if (per_cpu(cpu_hw_events, cpu).ds) {
+		if (cpu == smp_processor_id())
+			init_debug_store_on_cpu(cpu);
+		else
+			(void)smp_call_function_single(cpu, ds_load_this_cpu, nullptr, 1);
+	}
+	if (boot_cpu_data.vendor == X86_VENDOR_AMD && x86_pmu_initialized())
+		amd_pmu_cpu_online(cpu);
+	if (x86_pmu.schedule_events == p4_pmu_schedule_events) {
+		x86_cpuinfo *c = &per_cpu(cpu_info, cpu);
+		per_cpu(cpu_hw_events, cpu).p4_thread = smp_num_siblings == 2 && (c->apicid & 1);
+	}
+}
+
+extern "C" void hw_perf_event_setup_offline(int cpu)
+{
+	if (boot_cpu_data.vendor == X86_VENDOR_AMD)
+		amd_pmu_cpu_offline(cpu);
+}
+
+static int perf_event_cpu_notify(notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(long)hcpu;
+	switch (action & ~CPU_TASKS_FROZEN) {
+	case CPU_ONLINE:
+		hw_perf_event_setup_online(cpu);
+		break;
+	case CPU_DEAD:
+		hw_perf_event_setup_offline(cpu);
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static notifier_block perf_event_cpu_nb = {
+	.notifier_call = perf_event_cpu_notify,
+	.next = nullptr,
+	.priority = 0,
+};
+
+// --- debug dump --------------------------------------------------------------
+
+extern "C" void perf_event_print_debug(void)
+{
+	if (!x86_pmu.num_events)
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	int cpu = smp_processor_id();
+	cpu_hw_events *cpuc = &per_cpu(cpu_hw_events, cpu);
+	if (x86_pmu.version >= 2) {
+		u64 ctrl, status, overflow, fixed, pebs;
+		rdmsrl(MSR_CORE_PERF_GLOBAL_CTRL, ctrl);
+		rdmsrl(MSR_CORE_PERF_GLOBAL_STATUS, status);
+		rdmsrl(MSR_CORE_PERF_GLOBAL_OVF_CTRL, overflow);
+		rdmsrl(MSR_CORE_PERF_FIXED_CTR_CTRL, fixed);
+		if (rdmsrl_safe(MSR_IA32_PEBS_ENABLE, &pebs))
+			pebs = 0;
+		printk(KERN_INFO "\n");
+		printk(KERN_INFO "CPU#%d: ctrl:       %016llx\n", cpu, (unsigned long long)ctrl);
+		printk(KERN_INFO "CPU#%d: status:     %016llx\n", cpu, (unsigned long long)status);
+		printk(KERN_INFO "CPU#%d: overflow:   %016llx\n", cpu, (unsigned long long)overflow);
+		printk(KERN_INFO "CPU#%d: fixed:      %016llx\n", cpu, (unsigned long long)fixed);
+		printk(KERN_INFO "CPU#%d: pebs:       %016llx\n", cpu, (unsigned long long)pebs);
+	}
+	printk(KERN_INFO "CPU#%d: active:     %016llx\n", cpu, (unsigned long long)cpuc->active_mask);
+	for (int idx = 0; idx < x86_pmu.num_events; idx++) {
+		u64 ctl, count;
+		if (rdmsrl_safe(x86_pmu.eventsel + (unsigned)idx, &ctl))
+			ctl = 0;
+		if (rdmsrl_safe(x86_pmu.perfctr + (unsigned)idx, &count))
+			count = 0;
+		printk(KERN_INFO "CPU#%d:   gen-PMC%d ctrl:  %016llx\n", cpu, idx, (unsigned long long)ctl);
+		printk(KERN_INFO "CPU#%d:   gen-PMC%d count: %016llx\n", cpu, idx, (unsigned long long)count);
+		printk(KERN_INFO "CPU#%d:   gen-PMC%d left:  %016llx\n", cpu, idx,
+		       (unsigned long long)per_cpu(pmc_prev_left, cpu)[idx]);
+	}
+	for (int idx = 0; idx < x86_pmu.num_events_fixed; idx++) {
+		u64 count;
+		if (rdmsrl_safe(MSR_CORE_PERF_FIXED_CTR0 + (unsigned)idx, &count))
+			count = 0;
+		printk(KERN_INFO "CPU#%d: fixed-PMC%d count: %016llx\n", cpu, idx, (unsigned long long)count);
+	}
+	local_irq_restore(flags);
+}
+
 // --- boot ------------------------------------------------------------------
 
 extern "C" void init_hw_perf_events(void)
@@ -430,10 +685,17 @@ extern "C" void init_hw_perf_events(void)
 	p.apic = boot_cpu_has(X86_FEATURE_APIC);
 	p.bts = boot_cpu_has(X86_FEATURE_BTS);
 	p.pebs = boot_cpu_has(X86_FEATURE_PEBS);
+	p.ds64 = boot_cpu_has(X86_FEATURE_DTES64);
+	p.siblings = smp_num_siblings;
 	if (p.arch_perfmon && boot_cpu_data.cpuid_level >= 0xa) {
 		u32 ecx;
 		cpuid(0xa, &p.cpuid_a_eax, &p.cpuid_a_ebx, &ecx, &p.cpuid_a_edx);
+		if ((p.cpuid_a_eax & 0xff) >= 2 && rdmsrl_safe(MSR_IA32_PERF_CAPABILITIES, &p.perf_capabilities))
+			p.perf_capabilities = 0;
 	}
+	if (p.vendor == X86_VENDOR_INTEL && p.family == 15 && !p.arch_perfmon &&
+	    rdmsrl_safe(MSR_IA32_MISC_ENABLE, &p.misc_enable))
+		p.misc_enable = 0;
 	if (x86_pmu_select(&p)) {
 		x86_pmu = (struct x86_pmu){};
 		printk(KERN_CONT "no PMU driver, software events only.\n");
@@ -446,11 +708,28 @@ extern "C" void init_hw_perf_events(void)
 		printk(KERN_CONT "no PMU driver, software events only.\n");
 		return;
 	}
-	// The counter overflow interrupt is not wired up: counting only.
-	x86_pmu.apic = 0;
-	printk(KERN_INFO "no hardware sampling interrupt available.\n");
+	if (!p.apic) {
+		x86_pmu.apic = 0;
+		printk(KERN_CONT "no APIC, boot with the \"lapic\" boot parameter to force-enable it.\n");
+		printk(KERN_INFO "no hardware sampling interrupt available.\n");
+	}
 	printk(KERN_INFO "%s PMU driver.\n", x86_pmu.name);
 	perf_max_events = x86_pmu.num_events;
+	perf_events_lapic_init();
+	(void)register_die_notifier(&perf_event_nmi_notifier);
+	if (p.vendor == X86_VENDOR_AMD) {
+		amd_cpu_hw_events = amd_cpuc_of;
+		amd_alloc_nb = amd_nb_alloc;
+		amd_free_nb = amd_nb_free;
+		amd_cpu_nb_id = amd_get_nb_id;
+		amd_cpu_is_online = amd_online;
+		amd_nr_cpus = (int)nr_cpu_ids;
+		amd_cores_per_package = boot_cpu_data.max_cores;
+	}
+	intel_insn_length = perf_insn_length;
+	intel_copy_user_code = perf_copy_user_code;
+	hw_perf_event_setup_online(smp_processor_id());
+	register_cpu_notifier(&perf_event_cpu_nb);
 	printk(KERN_INFO "... version:                %d\n", x86_pmu.version);
 	printk(KERN_INFO "... bit width:              %d\n", x86_pmu.event_bits);
 	printk(KERN_INFO "... generic registers:      %d\n", x86_pmu.num_events);
@@ -459,5 +738,3 @@ extern "C" void init_hw_perf_events(void)
 	printk(KERN_INFO "... fixed-purpose events:   %d\n", x86_pmu.num_events_fixed);
 	printk(KERN_INFO "... event mask:             %016llx\n", (unsigned long long)x86_pmu.intel_ctrl);
 }
-
-extern "C" void perf_events_lapic_init(void) {}

@@ -3,6 +3,7 @@
 // the assignment of a CPU's events to counters.
 #include "arch/x86/kernel/cpu/perf_event.h"
 #include "asm/cpuinfo.h"
+#include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
@@ -13,6 +14,7 @@ event_constraint unconstrained;
 const event_constraint emptyconstraint = EVENT_CONSTRAINT(0, 0, 0);
 
 #define NA (~0ULL)
+#define MODELS_FILE "arch/x86/kernel/cpu/perf_event_models.cc"
 
 // --- generic event maps --------------------------------------------------
 
@@ -205,6 +207,8 @@ const event_constraint *x86_get_event_constraints(cpu_hw_events *cpuc, perf_even
 
 int x86_schedule_events(cpu_hw_events *cpuc, int n, int *assign)
 {
+	if (x86_pmu.schedule_events)
+		return x86_pmu.schedule_events(cpuc, n, assign);
 	const event_constraint *constraints[X86_PMC_IDX_MAX];
 	u64 used = 0;
 	int i;
@@ -327,17 +331,19 @@ static int intel_pmu_select(const x86_pmu_probe *p)
 					      (1ULL << 31) - 1);
 				x86_pmu.event_constraints = p6_event_constraints;
 				x86_pmu.get_event_constraints = table_get_event_constraints;
+				x86_pmu.handle_irq = x86_pmu_handle_irq;
+				x86_pmu.enable_all = p6_pmu_enable_all;
+				x86_pmu.disable_all = p6_pmu_disable_all;
+				x86_pmu.enable = p6_pmu_enable_event;
+				x86_pmu.disable = p6_pmu_disable_event;
 				load_cache_table(nullptr);
 				return 0;
 			}
 			printk(KERN_CONT "unsupported p6 CPU model %d ", p->model);
 			return -ENODEV;
 		}
-		if (p->family == 15) {
-			// The NetBurst model is not carried.
-			printk(KERN_CONT "unsupported Netburst CPU model %d ", p->model);
-			return -ENODEV;
-		}
+		if (p->family == 15)
+			return p4_pmu_select(p);
 		return -ENODEV;
 	}
 
@@ -349,12 +355,23 @@ static int intel_pmu_select(const x86_pmu_probe *p)
 		      (int)((eax >> 8) & 0xff), (int)((eax >> 16) & 0xff), (1ULL << 31) - 1);
 	x86_pmu.version = version;
 	x86_pmu.get_event_constraints = intel_get_event_constraints;
+	x86_pmu.handle_irq = intel_pmu_handle_irq;
+	x86_pmu.disable_all = intel_pmu_disable_all;
+	x86_pmu.enable_all = intel_pmu_enable_all;
+	x86_pmu.enable = intel_pmu_enable_event;
+	x86_pmu.disable = intel_pmu_disable_event;
 	if (x86_pmu.version >= 2) {
 		int fixed = (int)(edx & 0xf);
 		x86_pmu.num_events_fixed = fixed > 3 ? fixed : 3;
 		x86_pmu.intel_cap = p->perf_capabilities;
 	}
 	if (x86_pmu.version == 1) {
+		// No global control: the generic handler and per-counter enables.
+		x86_pmu.handle_irq = x86_pmu_handle_irq;
+		x86_pmu.disable_all = x86_pmu_disable_all;
+		x86_pmu.enable_all = x86_pmu_enable_all;
+		x86_pmu.enable = x86_pmu_enable_event;
+		x86_pmu.disable = x86_pmu_disable_event;
 		x86_pmu.event_constraints = intel_core_event_constraints;
 		load_cache_table(nullptr);
 		return 0;
@@ -367,9 +384,13 @@ static int intel_pmu_select(const x86_pmu_probe *p)
 			int format = (int)((p->perf_capabilities >> 8) & 0xf);
 			if (format == 0) {
 				printk(KERN_CONT "PEBS fmt0%c, ", pebs_type);
+				x86_pmu.pebs_record_size = (int)sizeof(pebs_record_core);
+				x86_pmu.drain_pebs = intel_pmu_drain_pebs_core;
 				x86_pmu.pebs_constraints = intel_core_pebs_events;
 			} else if (format == 1) {
 				printk(KERN_CONT "PEBS fmt1%c, ", pebs_type);
+				x86_pmu.pebs_record_size = (int)sizeof(pebs_record_nhm);
+				x86_pmu.drain_pebs = intel_pmu_drain_pebs_nhm;
 				x86_pmu.pebs_constraints = intel_nehalem_pebs_events;
 			} else {
 				printk(KERN_CONT "no PEBS fmt%d%c, ", format, pebs_type);
@@ -387,8 +408,7 @@ static int intel_pmu_select(const x86_pmu_probe *p)
 		load_cache_table(nullptr);
 		return 0;
 	case 15:
-		printk(KERN_WARNING "PEBS disabled due to CPU errata.\n");
-		x86_pmu.pebs = 0;
+		x86_pmu.quirks = intel_clovertown_quirks;
 		[[fallthrough]];
 	case 22:
 	case 23:
@@ -399,6 +419,7 @@ static int intel_pmu_select(const x86_pmu_probe *p)
 	case 26:
 	case 30:
 		cache = &nehalem_cache, table = intel_nehalem_event_constraints, msg = "Nehalem events, ";
+		x86_pmu.enable_all = intel_pmu_nhm_enable_all;
 		x86_pmu.lbr_nr = 16, x86_pmu.lbr_from = 0x680, x86_pmu.lbr_to = 0x6c0;
 		break;
 	case 28:
@@ -418,14 +439,10 @@ static int intel_pmu_select(const x86_pmu_probe *p)
 	default:
 		break;
 	}
+	x86_pmu.lbr_tos = MSR_LBR_TOS;
 	load_cache_table(cache);
 	x86_pmu.event_constraints = table;
 	printk(KERN_CONT "%s", msg);
-	if (x86_pmu.num_events > X86_PMC_MAX_GENERIC)
-		x86_pmu.num_events = X86_PMC_MAX_GENERIC;
-	if (x86_pmu.num_events_fixed > X86_PMC_MAX_FIXED)
-		x86_pmu.num_events_fixed = X86_PMC_MAX_FIXED;
-	x86_pmu_finish_constraints(table, 0);
 	return 0;
 }
 
@@ -437,6 +454,11 @@ static int amd_pmu_select(const x86_pmu_probe *p)
 		      (1ULL << 47) - 1);
 	x86_pmu.get_event_constraints = amd_get_event_constraints;
 	x86_pmu.put_event_constraints = amd_put_event_constraints;
+	x86_pmu.handle_irq = x86_pmu_handle_irq;
+	x86_pmu.disable_all = x86_pmu_disable_all;
+	x86_pmu.enable_all = x86_pmu_enable_all;
+	x86_pmu.enable = x86_pmu_enable_event;
+	x86_pmu.disable = x86_pmu_disable_event;
 	load_cache_table(&amd_cache);
 	return 0;
 }
@@ -452,11 +474,29 @@ int x86_pmu_select(const x86_pmu_probe *probe)
 		return -ENODEV;
 	if (err)
 		return err;
-	if (x86_pmu.num_events > X86_PMC_MAX_GENERIC)
+	if (x86_pmu.quirks)
+		x86_pmu.quirks();
+	if (x86_pmu.num_events > X86_PMC_MAX_GENERIC) {
+		static bool said;
+		if (!said) {
+			said = true;
+			warn_slowpath_fmt(MODELS_FILE, __LINE__, "hw perf events %d > max(%d), clipping!\n",
+					  x86_pmu.num_events, X86_PMC_MAX_GENERIC);
+		}
 		x86_pmu.num_events = X86_PMC_MAX_GENERIC;
-	if (x86_pmu.num_events_fixed > X86_PMC_MAX_FIXED)
+	}
+	if (x86_pmu.num_events_fixed > X86_PMC_MAX_FIXED) {
+		static bool said;
+		if (!said) {
+			said = true;
+			warn_slowpath_fmt(MODELS_FILE, __LINE__, "hw perf events fixed %d > max(%d), clipping!\n",
+					  x86_pmu.num_events_fixed, X86_PMC_MAX_FIXED);
+		}
 		x86_pmu.num_events_fixed = X86_PMC_MAX_FIXED;
+	}
 	unconstrained = (event_constraint)EVENT_CONSTRAINT(0, (1ULL << x86_pmu.num_events) - 1, 0);
+	if (x86_pmu.get_event_constraints == intel_get_event_constraints)
+		x86_pmu_finish_constraints((event_constraint *)x86_pmu.event_constraints, 0);
 	x86_pmu.intel_ctrl = ((1ULL << x86_pmu.num_events) - 1) |
 			     (((1ULL << x86_pmu.num_events_fixed) - 1) << X86_PMC_IDX_FIXED);
 	return 0;
