@@ -51,6 +51,43 @@ static jffs2_eraseblock *pick_block(jffs2_sb_info *c)
 	return jeb;
 }
 
+// The node's record moves to its copy at ofs in to; the placeholder ph takes
+// its old place in from's chain as dirt. Under erase_completion_lock.
+extern "C" void jffs2_move_node_ref(jffs2_sb_info *c, jffs2_eraseblock *from, jffs2_eraseblock *to, jffs2_raw_node_ref *ref,
+			 jffs2_raw_node_ref *ph, u32 ofs)
+{
+	u32 len = ref->__totlen;
+	ph->flash_offset = ref_offset(ref) | REF_OBSOLETE;
+	ph->__totlen = len;
+	ph->next_phys = ref->next_phys;
+	jffs2_raw_node_ref **pp = &from->first_node;
+	while (*pp != ref)
+		pp = &(*pp)->next_phys;
+	*pp = ph;
+	if (from->last_node == ref)
+		from->last_node = ph;
+	if (from->gc_node == ref)
+		from->gc_node = ph;
+	if (ref_flags(ref) == REF_UNCHECKED) {
+		from->unchecked_size -= len;
+		to->unchecked_size += len;
+	} else {
+		from->used_size -= len;
+		to->used_size += len;
+	}
+	from->dirty_size += len;
+	c->dirty_size += len;
+	to->free_size -= len;
+	c->free_size -= len;
+	ref->flash_offset = ofs | ref_flags(ref);
+	ref->next_phys = nullptr;
+	if (to->last_node)
+		to->last_node->next_phys = ref;
+	else
+		to->first_node = ref;
+	to->last_node = ref;
+}
+
 // Copies one live node to nextblock and moves its record there; a
 // placeholder keeps the old space (now dirt) in the old block.
 static int copy_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *ref)
@@ -94,36 +131,7 @@ static int copy_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref
 	if (!ph)
 		return -ENOMEM;
 	spin_lock(&c->erase_completion_lock);
-	// The placeholder takes the old place in the block's chain.
-	ph->flash_offset = ref_offset(ref) | REF_OBSOLETE;
-	ph->__totlen = len;
-	ph->next_phys = ref->next_phys;
-	jffs2_raw_node_ref **pp = &jeb->first_node;
-	while (*pp != ref)
-		pp = &(*pp)->next_phys;
-	*pp = ph;
-	if (jeb->last_node == ref)
-		jeb->last_node = ph;
-	if (jeb->gc_node == ref)
-		jeb->gc_node = ph;
-	if (ref_flags(ref) == REF_UNCHECKED) {
-		jeb->unchecked_size -= len;
-		to->unchecked_size += len;
-	} else {
-		jeb->used_size -= len;
-		to->used_size += len;
-	}
-	jeb->dirty_size += len;
-	c->dirty_size += len;
-	to->free_size -= len;
-	c->free_size -= len;
-	ref->flash_offset = ofs | ref_flags(ref);
-	ref->next_phys = nullptr;
-	if (to->last_node)
-		to->last_node->next_phys = ref;
-	else
-		to->first_node = ref;
-	to->last_node = ref;
+	jffs2_move_node_ref(c, jeb, to, ref, ph, ofs);
 	spin_unlock(&c->erase_completion_lock);
 	// Where entries are deleted by obsoleting them in place, the left copy
 	// would come back at the next scan once the moved one is obsoleted.

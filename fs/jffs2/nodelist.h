@@ -333,6 +333,10 @@ jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32 ofs, u32 l
 [[nodiscard]] int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 size);
 void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref);
 void jffs2_obliterate_node(jffs2_sb_info *c, u32 ofs, u32 len);
+// A live node copied to ofs in to: its record moves there and ph takes its
+// old place in from as dirt. Under erase_completion_lock.
+void jffs2_move_node_ref(jffs2_sb_info *c, jffs2_eraseblock *from, jffs2_eraseblock *to, jffs2_raw_node_ref *ref,
+			 jffs2_raw_node_ref *ph, u32 ofs);
 
 // Directory entries: insert keeping the newer of two equal names.
 void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list);

@@ -169,45 +169,17 @@ static void wbuf_reset(jffs2_sb_info *c)
 }
 
 // Moves the record of a node copied to ofs in nextblock; a placeholder
-// keeps the old space (now dirt) in the old block.
+// keeps the old space (now dirt) in the old block. Under the erase lock,
+// so the placeholder cannot wait for memory.
 static int move_ref(jffs2_sb_info *c, jffs2_eraseblock *from, jffs2_raw_node_ref *ref, u32 ofs)
 {
 	jffs2_eraseblock *to = c->nextblock;
-	u32 len = ref->__totlen;
 	if (ref_obsolete(ref))
-		return jffs2_link_node_ref(c, to, ofs | REF_OBSOLETE, len, nullptr) ? 0 : -ENOMEM;
-	jffs2_raw_node_ref *ph = (jffs2_raw_node_ref *)kzalloc(sizeof(*ph), GFP_KERNEL);
+		return jffs2_link_node_ref(c, to, ofs | REF_OBSOLETE, ref->__totlen, nullptr) ? 0 : -ENOMEM;
+	jffs2_raw_node_ref *ph = (jffs2_raw_node_ref *)kzalloc(sizeof(*ph), GFP_ATOMIC);
 	if (!ph)
 		return -ENOMEM;
-	ph->flash_offset = ref_offset(ref) | REF_OBSOLETE;
-	ph->__totlen = len;
-	ph->next_phys = ref->next_phys;
-	jffs2_raw_node_ref **pp = &from->first_node;
-	while (*pp != ref)
-		pp = &(*pp)->next_phys;
-	*pp = ph;
-	if (from->last_node == ref)
-		from->last_node = ph;
-	if (from->gc_node == ref)
-		from->gc_node = ph;
-	if (ref_flags(ref) == REF_UNCHECKED) {
-		from->unchecked_size -= len;
-		to->unchecked_size += len;
-	} else {
-		from->used_size -= len;
-		to->used_size += len;
-	}
-	from->dirty_size += len;
-	c->dirty_size += len;
-	to->free_size -= len;
-	c->free_size -= len;
-	ref->flash_offset = ofs | ref_flags(ref);
-	ref->next_phys = nullptr;
-	if (to->last_node)
-		to->last_node->next_phys = ref;
-	else
-		to->first_node = ref;
-	to->last_node = ref;
+	jffs2_move_node_ref(c, from, to, ref, ph, ofs);
 	return 0;
 }
 
