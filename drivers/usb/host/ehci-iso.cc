@@ -302,7 +302,7 @@ static void iso_recycle(ehci_hcd *ehci, TD *td, bool may_be_cached, list_head *c
 	}
 }
 
-bool itd_complete(ehci_hcd *ehci, ehci_itd *itd, unsigned long *flags)
+bool itd_complete(ehci_hcd *ehci, ehci_itd *itd, unsigned long *flags) __requires(ehci->lock)
 {
 	urb *u = itd->urb;
 	ehci_iso_stream *stream = itd->stream;
@@ -333,7 +333,7 @@ bool itd_complete(ehci_hcd *ehci, ehci_itd *itd, unsigned long *flags)
 	return done;
 }
 
-bool sitd_complete(ehci_hcd *ehci, ehci_sitd *sitd, unsigned long *flags)
+bool sitd_complete(ehci_hcd *ehci, ehci_sitd *sitd, unsigned long *flags) __requires(ehci->lock)
 {
 	urb *u = sitd->urb;
 	ehci_iso_stream *stream = sitd->stream;
