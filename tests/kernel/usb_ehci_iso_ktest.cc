@@ -158,6 +158,30 @@ KTEST_THREADED(usb_ehci_iso_schedule)
 		msleep(5);
 		KEXPECT(ep->hcpriv == nullptr);
 		KEXPECT(bus->bandwidth_allocated == bw_before);
+		// With the tablet's interrupt QH in the same frames: both complete,
+		// and the schedule stays on for the QH after the iTDs are done.
+		auto *report = (u8 *)kzalloc(8, GFP_KERNEL);
+		urb *poll = usb_alloc_urb(0, GFP_KERNEL);
+		completion polled;
+		init_completion(&polled);
+		KEXPECT(report && poll);
+		if (report && poll) {
+			usb_fill_int_urb(poll, udev, usb_rcvintpipe(udev, 1), report, 8, iso_done, &polled, 8);
+			KEXPECT(usb_submit_urb(poll, GFP_KERNEL) == 0);
+			INIT_COMPLETION(done1);
+			KEXPECT(usb_submit_urb(a, GFP_KERNEL) == 0);
+			KEXPECT(wait_for_completion_timeout(&done1, msecs_to_jiffies(3000)) != 0);
+			KEXPECT(a->status == 0);
+			KEXPECT(packets_sane(a));
+			msleep(5);
+			KEXPECT(readl(op + EHCI_USBCMD) & CMD_PSE);
+			usb_kill_urb(poll);
+			msleep(5);
+			KEXPECT(!(readl(op + EHCI_USBCMD) & CMD_PSE));
+			KEXPECT(bus->bandwidth_allocated == bw_before);
+		}
+		usb_free_urb(poll);
+		kfree(report);
 	}
 	usb_free_urb(a);
 	usb_free_urb(b);
