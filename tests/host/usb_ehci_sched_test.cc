@@ -553,10 +553,12 @@ TEST(EhciIso, NewStreamsAvoidFullMicroframes)
 	iso_stream_init(&hs, true, true, 2, 1, 64, 8, 0, 0, 0);
 	ASSERT_EQ(iso_stream_window(&f.s.p, &hs, 8, 0, nullptr), 0);
 	EXPECT_EQ(hs.next_slot % 8, 6);
-	// A full-speed stream cannot start in micro-frame 6 or 7.
+	// A full-speed stream cannot start in micro-frame 6 or 7, even one
+	// small enough for the translator's last 30 µs.
 	static int tt;
 	ehci_iso_stream fs = iso_fixture::stream();
-	iso_stream_init(&fs, false, false, 3, 1, 100, 1, 1, 0, 0);
+	iso_stream_init(&fs, false, false, 3, 1, 8, 1, 1, 0, 0);
+	ASSERT_LT(fs.tt_usecs, 30);
 	fs.tt = &tt;
 	EXPECT_EQ(iso_stream_window(&f.s.p, &fs, 8, 0, nullptr), -ENOSPC);
 	// A high-speed interval-1 stream needs every micro-frame.
@@ -753,5 +755,34 @@ TEST(EhciIso, SitdsLeadTheirFrames)
 	for (auto &c : cases)
 		EXPECT_EQ(tt_available(&f.s.p, c.period, c.tt, 0, false, c.frame, c.uframe, c.usecs), c.fits)
 			<< c.frame << "/" << c.uframe << " p" << c.period << " " << c.usecs;
+}
+TEST(EhciIso, SitdsTakeTheStreamsStartMicroframe)
+{
+	static int tt;
+	iso_fixture f(8);
+	// Micro-frame 0 full everywhere: the OUT stream's three start-splits go to 1-3.
+	ehci_qh *q = f.s.qh(1, 100);
+	q->start = 0;
+	q->hw_info2 = 1;
+	periodic_link_qh(&f.s.p, q);
+	ehci_iso_stream st = iso_fixture::stream();
+	iso_stream_init(&st, false, false, 3, 1, 400, 1, 1, 0, 0);
+	st.tt = &tt;
+	ASSERT_EQ(iso_stream_window(&f.s.p, &st, 2 * 8, 0, nullptr), 0);
+	EXPECT_EQ(st.next_slot, 17);
+	EXPECT_EQ(st.split_masks, 0x0eu);
+	auto sc = f.sched(2);
+	for (unsigned int i = 0; i < 2; i++)
+		sitd_packet_init(&sc->packet[i], 0x3000000ull + 400 * i, 400, false, true);
+	f.reserve_sitds(sc.get(), 2);
+	sitd_link_urb(&f.s.p, &st, sc.get(), 2, nullptr);
+	for (unsigned int frame : {2u, 3u}) {
+		auto n = f.nodes(frame);
+		ASSERT_EQ(n.size(), 2u) << frame;
+		EXPECT_EQ(((ehci_sitd *)n[0].second)->split_masks, 0x0eu) << frame;
+		EXPECT_EQ(periodic_usecs(&f.s.p, frame, 0), 100u);
+		EXPECT_EQ(periodic_usecs(&f.s.p, frame, 1), 4u);
+		EXPECT_EQ(periodic_usecs(&f.s.p, frame, 4), 0u);
+	}
 }
 }  // namespace

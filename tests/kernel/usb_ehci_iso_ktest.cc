@@ -110,7 +110,7 @@ KTEST_THREADED(usb_ehci_iso_schedule)
 	init_completion(&done1);
 	init_completion(&done2);
 	init_completion(&done3);
-	urb *a = iso_urb(udev, epnum, 32, 1, buf, &done1);
+	urb *a = iso_urb(udev, epnum, 28, 1, buf, &done1);
 	urb *b = iso_urb(udev, epnum, 16, 1, buf, &done2);
 	urb *odd = iso_urb(udev, epnum, 8, 2, buf, &done3);
 	urb *huge = iso_urb(udev, epnum, 1024 * 8 - 80 + 1, 1, buf, &done3);
@@ -124,8 +124,8 @@ KTEST_THREADED(usb_ehci_iso_schedule)
 		int share = bus->bandwidth_allocated - bw_before;
 		KEXPECT(share == (int)(ehci_hs_iso_usecs(64) * 8));
 		KEXPECT(readl(op + EHCI_USBCMD) & CMD_PSE);
-		// The second URB goes on where the first ends.
-		KEXPECT((unsigned int)b->start_frame == ((unsigned int)a->start_frame + 32) % (1024 * 8));
+		// The second URB goes on where the first ends, in the same frame.
+		KEXPECT((unsigned int)b->start_frame == ((unsigned int)a->start_frame + 28) % (1024 * 8));
 		// A stream keeps its interval; a request longer than the ring is refused.
 		KEXPECT(usb_submit_urb(odd, GFP_KERNEL) == -EINVAL);
 		for (int i = 0; i < huge->number_of_packets; i++)
@@ -139,11 +139,15 @@ KTEST_THREADED(usb_ehci_iso_schedule)
 		KEXPECT(b->status == 0);
 		KEXPECT(packets_sane(a));
 		KEXPECT(packets_sane(b));
-		// Packets the controller served are no longer -EXDEV.
-		int served = 0;
+		// Ten frames ahead is time enough: the controller served every
+		// packet, also those of the second URB still running when the
+		// first one's interrupt came.
+		int missed = 0;
 		for (int i = 0; i < a->number_of_packets; i++)
-			served += a->iso_frame_desc[i].status == 0;
-		KEXPECT(served > 0);
+			missed += a->iso_frame_desc[i].status == -EXDEV;
+		for (int i = 0; i < b->number_of_packets; i++)
+			missed += b->iso_frame_desc[i].status == -EXDEV;
+		KEXPECT(missed == 0);
 		msleep(5);
 		KEXPECT(bus->bandwidth_isoc_reqs == 0);
 		KEXPECT(bus->bandwidth_allocated == bw_before);
