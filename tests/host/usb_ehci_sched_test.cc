@@ -785,4 +785,31 @@ TEST(EhciIso, SitdsTakeTheStreamsStartMicroframe)
 		EXPECT_EQ(periodic_usecs(&f.s.p, frame, 4), 0u);
 	}
 }
+TEST(EhciIso, QhsGoAfterTheIsochronousNodes)
+{
+	iso_fixture f(8);
+	ehci_iso_stream st = iso_fixture::stream();
+	iso_stream_init(&st, true, true, 2, 1, 64, 8, 0, 0, 0);
+	st.next_slot = 0;
+	auto sc = f.sched(8);
+	for (unsigned int i = 0; i < 8; i++)
+		itd_packet_init(&sc->packet[i], 0x5000000ull + 64 * i, 64, false);
+	f.reserve_itds(sc.get(), itd_count(&st, 8));
+	itd_link_urb(&f.s.p, &st, sc.get(), 8, nullptr);
+	// Linked after the iTDs, a QH still comes behind them in every frame.
+	ehci_qh *q = f.s.qh(2, 10);
+	ASSERT_EQ(f.s.add(q), 0);
+	for (unsigned int frame = q->start; frame < 8; frame += 2) {
+		auto n = f.nodes(frame);
+		ASSERT_EQ(n.size(), 2u) << frame;
+		EXPECT_EQ(n[0].first, Q_TYPE_ITD) << frame;
+		EXPECT_EQ(n[1].first, Q_TYPE_QH) << frame;
+	}
+	periodic_unlink_qh(&f.s.p, q);
+	for (unsigned int frame = 0; frame < 8; frame++) {
+		auto n = f.nodes(frame);
+		ASSERT_EQ(n.size(), 1u) << frame;
+		EXPECT_EQ(n[0].first, Q_TYPE_ITD);
+	}
+}
 }  // namespace
