@@ -93,6 +93,7 @@ set(VORIX_SUITE_SKIPS
   jffs2_disk_flash_left_for_user_space [[no disk on the first AHCI port]]
   # Need a USB controller: usb.cmake runs them with one (machine.usb-*-bus-suspend).
   usb_ehci_bus_suspend_resume [[no EHCI controller]]
+  usb_ehci_iso_schedule [[no EHCI controller]]
   usb_ohci_bus_suspend_resume [[no OHCI controller]])
 # At 128M the test image leaves the suite about 54 MiB, too little for its
 # allocation cases now.

@@ -189,3 +189,11 @@ vorix_machine_test(NAME usb-ehci-companion IMAGE vorix ARCHIVE usb-companion MAC
     -device ich9-usb-uhci2,masterbus=ehci.0,firstport=2,addr=1d.1,multifunction=on
     -device ich9-usb-uhci3,masterbus=ehci.0,firstport=4,addr=1d.2,multifunction=on
     -device usb-hub,bus=ehci.0,port=1)
+# Isochronous URBs through iTDs on EHCI's periodic schedule, in the kernel
+# (tests/kernel/usb_ehci_iso_ktest.cc): QEMU has no high-speed isochronous
+# device, so an endpoint the tablet NAKs carries them.
+vorix_machine_test(NAME usb-ehci-iso IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=usb_ehci_iso_schedule"
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
+  EXPECT [[^ktest: usb_ehci_iso_schedule ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])

@@ -228,6 +228,27 @@ lost_race:
 	return mask;
 }
 
+// From the start or from here; the text has no end to seek from.
+static loff_t usb_device_lseek(file *filp, loff_t offset, int orig)
+{
+	loff_t ret;
+	lock_kernel();
+	switch (orig) {
+	case 0:
+		filp->f_pos = offset;
+		ret = filp->f_pos;
+		break;
+	case 1:
+		filp->f_pos += offset;
+		ret = filp->f_pos;
+		break;
+	default:
+		ret = -EINVAL;
+	}
+	unlock_kernel();
+	return ret;
+}
+
 static int usb_device_open(inode *, file *filp)
 {
 	filp->private_data = nullptr;
@@ -243,7 +264,7 @@ static int usb_device_release(inode *, file *filp)
 
 const file_operations usbfs_devices_fops = {
 	.owner = nullptr,
-	.llseek = usbfs_lseek,
+	.llseek = usb_device_lseek,
 	.read = usb_device_read,
 	.poll = usb_device_poll,
 	.open = usb_device_open,

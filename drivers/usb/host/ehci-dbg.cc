@@ -139,13 +139,37 @@ static int fill_periodic_buffer(debug_snapshot *snap)
 	unsigned long flags;
 	spin_lock_irqsave(&ehci->lock, flags);
 	for (unsigned int i = 0; i < ehci->periodic.size && size > 1; i++) {
-		ehci_qh *qh = ehci->periodic.shadow[i];
-		if (!qh)
+		ehci_shadow here = ehci->periodic.shadow[i];
+		u32 link = ehci->periodic.frames[i];
+		if (!here.ptr)
 			continue;
 		n = scnprintf(next, size, "%4d: ", i);
 		size -= (size_t)n;
 		next += n;
-		for (; qh && size > 1; qh = qh->p_next) {
+		while (here.ptr && size > 1) {
+			u32 kind = Q_NEXT_TYPE(link);
+			ehci_shadow after = *periodic_next_shadow(here, kind);
+			u32 after_link = *periodic_next_link(here, kind);
+			if (kind == Q_TYPE_FSTN) {
+				n = scnprintf(next, size, " fstn-%8x/%p", here.fstn->hw_prev, here.fstn);
+			} else if (kind == Q_TYPE_ITD) {
+				n = scnprintf(next, size, " itd/%p", here.itd);
+			} else if (kind == Q_TYPE_SITD) {
+				n = scnprintf(next, size, " sitd%d-%04x/%p", here.sitd->stream->interval,
+					      here.sitd->split_masks & 0xffff, here.sitd);
+			} else {
+				n = 0;
+			}
+			size -= (size_t)n;
+			next += n;
+			if (kind != Q_TYPE_QH) {
+				here = after;
+				link = after_link;
+				continue;
+			}
+			ehci_qh *qh = here.qh;
+			here = after;
+			link = after_link;
 			n = scnprintf(next, size, " qh%d-%04x/%p", qh->period, qh->hw_info2 & (QH_SMASK | QH_CMASK), qh);
 			size -= (size_t)n;
 			next += n;
@@ -154,7 +178,7 @@ static int fill_periodic_buffer(debug_snapshot *snap)
 				if (seen[k] == qh)
 					break;
 			if (k < seen_count) {
-				if (qh->p_next) {
+				if (qh->p_next.ptr) {
 					n = scnprintf(next, size, " ...");
 					size -= (size_t)n;
 					next += n;

@@ -11,6 +11,7 @@
 #include "asm/io.h"
 #include "vorix/irq.h"
 #include "vorix/jiffies.h"
+#include "vorix/ktime.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
@@ -124,7 +125,7 @@ void iaa_watchdog_done(ehci_hcd *ehci) { del_timer(&ehci->iaa_watchdog); }
 
 // ---- The periodic schedule ----
 
-static int enable_periodic(ehci_hcd *ehci)
+int enable_periodic(ehci_hcd *ehci)
 {
 	if (ehci->periodic_users++)
 		return 0;
@@ -136,20 +137,28 @@ static int enable_periodic(ehci_hcd *ehci)
 	ehci_writel(ehci, cmd, EHCI_USBCMD);
 	ehci->command = cmd;
 	ehci->hcd->state = HC_STATE_RUNNING;
-	ehci->periodic_enabled_at = jiffies;
+	ehci->scan_uframe = (int)(ehci_readl(ehci, EHCI_FRINDEX) % (ehci->periodic.size * 8));
+	if (ehci->periodic_switch_delay)
+		ehci->periodic_enabled_at = (unsigned long)ktime_get_ns();
 	return 0;
 }
 
-static int disable_periodic(ehci_hcd *ehci)
+int disable_periodic(ehci_hcd *ehci)
 {
 	if (--ehci->periodic_users)
 		return 0;
+	// Some controllers lose the schedule when it flips within a frame.
+	if (ehci->periodic_switch_delay)
+		while ((unsigned long)ktime_get_ns() - ehci->periodic_enabled_at < 1000 * 1000)
+			udelay(20);
 	int status = handshake_on_error_set_halt(ehci, EHCI_USBSTS, STS_PSS, STS_PSS, 9 * 125);
 	if (status)
 		return status;
 	u32 cmd = ehci_readl(ehci, EHCI_USBCMD) & ~CMD_PSE;
 	ehci_writel(ehci, cmd, EHCI_USBCMD);
 	ehci->command = cmd;
+	free_cached_lists(ehci);
+	ehci->scan_uframe = -1;
 	return 0;
 }
 
@@ -188,7 +197,7 @@ static void intr_deschedule(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags) _
 		 qh, qh->start, qh->usecs, qh->c_usecs);
 	qh->qh_state = QH_STATE_UNLINK;
 	list_del_init(&qh->intr_node);
-	qh->p_next = nullptr;
+	qh->p_next.ptr = nullptr;
 	qh_get(qh);	/* held across the completions below */
 	qh_put(qh);	/* the schedule's reference */
 	(void)disable_periodic(ehci);
@@ -205,22 +214,131 @@ static void intr_deschedule(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags) _
 	qh_put(qh);
 }
 
-// Interrupt QHs leave the schedule as soon as they are empty.
+// A new clock frame: what the controller may have cached of the frame the
+// scan was in is safe to reuse.
+static void scan_clock_frame(ehci_hcd *ehci, int clock_frame) __requires(ehci->lock)
+{
+	if (clock_frame != ehci->scan_frame) {
+		free_cached_lists(ehci);
+		ehci->scan_frame = clock_frame;
+	}
+}
+
+// Walks the frame list from where the last scan stopped up to the
+// controller's clock, retiring what finished. Interrupt QHs leave the
+// schedule as soon as they are empty; isochronous descriptors leave once
+// their frame has passed.
 static void scan_periodic(ehci_hcd *ehci, unsigned long *flags) __requires(ehci->lock)
 {
-restart:
-	ehci_qh *qh;
-	list_for_each_entry(qh, &ehci->intr_qhs, intr_node) {
-		qh_get(qh);
-		unsigned int n = qh_completions(ehci, qh, flags);
-		bool gone = false;
-		if (list_empty(&qh->qtd_list) || qh->needs_rescan) {
-			intr_deschedule(ehci, qh, flags);
-			gone = true;
+	if (ehci->scan_uframe < 0)
+		return;
+	unsigned int mod = ehci->periodic.size * 8;
+	unsigned int now_uframe = (unsigned int)ehci->scan_uframe % mod;
+	unsigned int clock;
+	bool running = HC_IS_RUNNING(ehci->hcd->state);
+	if (running) {
+		clock = ehci_readl(ehci, EHCI_FRINDEX);
+		scan_clock_frame(ehci, (int)((clock >> 3) % ehci->periodic.size));
+	} else {
+		clock = now_uframe + mod - 1;
+		scan_clock_frame(ehci, -1);
+	}
+	clock %= mod;
+	unsigned int live_frame = clock >> 3;
+	for (;;) {
+		unsigned int frame = now_uframe >> 3;
+		bool incomplete = false;
+	restart:
+		ehci_shadow *prev = &ehci->periodic.shadow[frame];
+		u32 *hw_p = &ehci->periodic.frames[frame];
+		ehci_shadow q = *prev;
+		bool live = running && frame == live_frame;
+		while (q.ptr) {
+			u32 type = Q_NEXT_TYPE(*hw_p);
+			bool modified = false;
+			switch (type) {
+			case Q_TYPE_QH: {
+				ehci_qh *qh = qh_get(q.qh);
+				modified = qh_completions(ehci, qh, flags) != 0;
+				if (list_empty(&qh->qtd_list) || qh->needs_rescan) {
+					intr_deschedule(ehci, qh, flags);
+					modified = true;	/* the chain changed */
+				}
+				qh_put(qh);
+				if (!modified) {
+					prev = &q.qh->p_next;
+					hw_p = &q.qh->hw_next;
+				}
+				break;
+			}
+			case Q_TYPE_FSTN:
+				if (q.fstn->hw_prev != EHCI_LIST_END)
+					ehci_dbg(ehci, "%s: ignoring completions from FSTNs\n", "drivers/usb/host/ehci-sched");
+				prev = &q.fstn->fstn_next;
+				hw_p = &q.fstn->hw_next;
+				break;
+			case Q_TYPE_ITD: {
+				bool active = false;
+				if (live)
+					for (u32 t : q.itd->transaction)
+						active |= (t & ITD_ACTIVE) != 0;
+				if (active) {
+					incomplete = true;
+					prev = &q.itd->next;
+					hw_p = &q.itd->next_link;
+					break;
+				}
+				ehci_itd *itd = q.itd;
+				periodic_unlink_node(prev, hw_p, itd->next, itd->next_link);
+				modified = itd_complete(ehci, itd, flags);
+				break;
+			}
+			case Q_TYPE_SITD: {
+				if (live && (q.sitd->status & SITD_STS_ACTIVE)) {
+					incomplete = true;
+					prev = &q.sitd->next;
+					hw_p = &q.sitd->next_link;
+					break;
+				}
+				ehci_sitd *sitd = q.sitd;
+				periodic_unlink_node(prev, hw_p, sitd->next, sitd->next_link);
+				modified = sitd_complete(ehci, sitd, flags);
+				break;
+			}
+			default:
+				ehci_dbg(ehci, "%s: corrupt type %d frame %d shadow %p\n", "drivers/usb/host/ehci-sched",
+					 Q_NEXT_TYPE(*hw_p), frame, q.ptr);
+				prev = nullptr;
+				break;
+			}
+			if (!prev)
+				break;
+			if (modified) {
+				// Completions ran unlocked and may have changed the frame.
+				if (ehci->periodic_users)
+					goto restart;
+				now_uframe = clock;
+				break;
+			}
+			q = *prev;
 		}
-		qh_put(qh);
-		if (n || gone)
-			goto restart;	/* the list may have changed while unlocked */
+		if (incomplete && running) {
+			ehci->scan_uframe = (int)now_uframe;
+			break;
+		}
+		if (now_uframe == clock) {
+			if (!running || !ehci->periodic_users)
+				break;
+			ehci->scan_uframe = (int)now_uframe;
+			unsigned int now = ehci_readl(ehci, EHCI_FRINDEX) % mod;
+			if (now == clock)
+				break;
+			clock = now;
+			scan_clock_frame(ehci, (int)(clock >> 3));
+			live_frame = clock >> 3;
+		} else {
+			now_uframe = (now_uframe + 1) % mod;
+		}
 	}
 }
 
@@ -393,8 +511,7 @@ static int ehci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags)
 			return -ENOMEM;
 		return intr_submit(ehci, u, &qtd_list, mem_flags);
 	case PIPE_ISOCHRONOUS:
-		// iTD and siTD schedules are not linked into the frame list here.
-		return -ENOSYS;
+		return iso_submit(ehci, u, mem_flags);
 	}
 }
 
@@ -452,6 +569,14 @@ static void ehci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 		if (!qh) {
 			spin_unlock_irqrestore(&ehci->lock, flags);
 			return;
+		}
+		// A stream goes by itself once its last descriptor is recycled;
+		// the scan moves that along.
+		if (!((ehci_iso_stream *)qh)->hw_info1) {
+			ehci_work(ehci, &flags);
+			spin_unlock_irqrestore(&ehci->lock, flags);
+			msleep(1);
+			continue;
 		}
 		if (!ehci_running(ehci))
 			qh->qh_state = QH_STATE_IDLE;
@@ -916,7 +1041,9 @@ static int ehci_setup(usb_hcd *hcd)
 	device *dev = hcd->self.controller;
 	ehci->qtd_pool = dma_pool_create("ehci_qtd", dev, sizeof(ehci_qtd), 32, 4096);
 	ehci->qh_pool = dma_pool_create("ehci_qh", dev, sizeof(ehci_qh), 32, 4096);
-	if (!ehci->qtd_pool || !ehci->qh_pool)
+	ehci->itd_pool = dma_pool_create("ehci_itd", dev, sizeof(ehci_itd), 32, 4096);
+	ehci->sitd_pool = dma_pool_create("ehci_sitd", dev, sizeof(ehci_sitd), 32, 4096);
+	if (!ehci->qtd_pool || !ehci->qh_pool || !ehci->itd_pool || !ehci->sitd_pool)
 		goto nomem;
 	ehci->async = ehci_qh_alloc(ehci, GFP_KERNEL);
 	if (!ehci->async)
@@ -932,10 +1059,14 @@ static int ehci_setup(usb_hcd *hcd)
 	ehci->async->hw_alt_next = (u32)ehci->async->dummy->qtd_dma;
 	ehci->async->qh_state = QH_STATE_LINKED;
 	INIT_LIST_HEAD(&ehci->intr_qhs);
+	INIT_LIST_HEAD(&ehci->cached_itds);
+	INIT_LIST_HEAD(&ehci->cached_sitds);
+	ehci->scan_uframe = -1;
+	ehci->scan_frame = -1;
 	ehci->periodic.size = 1024;
 	ehci->periodic.frames =
 		(u32 *)dma_alloc_coherent(dev, ehci->periodic.size * sizeof(u32), &ehci->periodic_dma, GFP_KERNEL);
-	ehci->periodic.shadow = (ehci_qh **)kzalloc(ehci->periodic.size * sizeof(ehci_qh *), GFP_KERNEL);
+	ehci->periodic.shadow = (ehci_shadow *)kzalloc(ehci->periodic.size * sizeof(ehci_shadow), GFP_KERNEL);
 	if (!ehci->periodic.frames || !ehci->periodic.shadow)
 		goto nomem;
 	for (unsigned int i = 0; i < ehci->periodic.size; i++)
@@ -996,6 +1127,7 @@ static void ehci_stop(usb_hcd *hcd)
 	spin_lock_irqsave(&ehci->lock, flags);
 	if (ehci->async)
 		ehci_work(ehci, &flags);
+	free_cached_lists(ehci);
 	spin_unlock_irqrestore(&ehci->lock, flags);
 	device *dev = hcd->self.controller;
 	if (ehci->periodic.frames)
@@ -1008,7 +1140,10 @@ static void ehci_stop(usb_hcd *hcd)
 	ehci->async = nullptr;
 	dma_pool_destroy(ehci->qtd_pool);
 	dma_pool_destroy(ehci->qh_pool);
+	dma_pool_destroy(ehci->itd_pool);
+	dma_pool_destroy(ehci->sitd_pool);
 	ehci->qtd_pool = ehci->qh_pool = nullptr;
+	ehci->itd_pool = ehci->sitd_pool = nullptr;
 	ehci_dbg(ehci, "irq normal %ld err %ld reclaim %ld (lost %ld)\n", (long)ehci->stat_normal, (long)ehci->stat_error,
 		 (long)ehci->stat_reclaim, (long)ehci->stat_lost_iaa);
 	ehci_dbg(ehci, "complete %ld unlink %ld\n", (long)ehci->stat_complete, (long)ehci->stat_unlink);

@@ -30,10 +30,16 @@ struct ehci_hcd {
 	u8 sbrn;
 	ehci_periodic periodic;			/* frame list, shadow, rotor */
 	dma_addr_t periodic_dma;
-	unsigned int periodic_users;		/* linked interrupt QHs */
+	unsigned int periodic_users;		/* linked interrupt QHs, queued iso URBs */
 	list_head intr_qhs;			/* the linked interrupt QHs */
+	int scan_uframe;			/* where the periodic scan goes on, -1 off */
+	int scan_frame;				/* the frame the scan last saw the clock in */
+	list_head cached_itds;			/* done, but perhaps in the frame cache */
+	list_head cached_sitds;
 	dma_pool *qh_pool;
 	dma_pool *qtd_pool;
+	dma_pool *itd_pool;
+	dma_pool *sitd_pool;
 	unsigned long reset_done[EHCI_MAX_PORTS];	/* jiffies a port reset ends, 0 for none */
 	unsigned long port_c_reset;		/* ports whose reset just ended */
 	// Per-port bit sets (port - 1), changed with atomic bit operations.
@@ -115,6 +121,17 @@ void scan_async(ehci_hcd *ehci, unsigned long *flags);
 int submit_async(ehci_hcd *ehci, urb *u, list_head *qtd_list, gfp_t mem_flags);
 void ehci_clear_tt_buffer(ehci_hcd *ehci, ehci_qh *qh, urb *u, u32 token);
 void ehci_clear_tt_buffer_complete(usb_hcd *hcd, usb_host_endpoint *ep);
+
+// The periodic schedule's switch (ehci-hcd.cc) and its isochronous
+// streams (ehci-iso.cc); under lock.
+[[nodiscard]] int enable_periodic(ehci_hcd *ehci);
+int disable_periodic(ehci_hcd *ehci);
+int iso_submit(ehci_hcd *ehci, urb *u, gfp_t mem_flags);
+// Completes one unlinked iTD / siTD: whether an URB was given back.
+bool itd_complete(ehci_hcd *ehci, ehci_itd *itd, unsigned long *flags);
+bool sitd_complete(ehci_hcd *ehci, ehci_sitd *sitd, unsigned long *flags);
+void free_cached_lists(ehci_hcd *ehci);
+void iso_stream_put(ehci_hcd *ehci, ehci_iso_stream *stream);
 
 // Debug files under usb/ehci/<bus>.
 void ehci_debug_init(void);

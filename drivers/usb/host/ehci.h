@@ -65,9 +65,13 @@
 #define PORT_WKOC_E (1 << 22)
 #define PORT_WAKE_BITS (PORT_WKOC_E | PORT_WKDISC_E | PORT_WKCONN_E)
 
-// Link pointers.
+// Link pointers: the next node's type in bits 2-1.
 #define EHCI_LIST_END 1u
+#define Q_TYPE_ITD (0u << 1)
 #define Q_TYPE_QH (1u << 1)
+#define Q_TYPE_SITD (2u << 1)
+#define Q_TYPE_FSTN (3u << 1)
+#define Q_NEXT_TYPE(link) ((link) & (3u << 1))
 
 // qTD token.
 #define QTD_TOGGLE (1u << 31)
@@ -115,6 +119,20 @@ static_assert(__builtin_offsetof(ehci_qtd, hw_buf_hi) == 32);
 struct ehci_hcd;
 struct urb;
 struct usb_device;
+struct ehci_qh;
+struct ehci_itd;
+struct ehci_sitd;
+struct ehci_fstn;
+
+// The software twin of a frame-list link: which member is live is told by
+// the hardware link word that points to the same node.
+union ehci_shadow {
+	ehci_qh *qh;
+	ehci_itd *itd;
+	ehci_sitd *sitd;
+	ehci_fstn *fstn;
+	void *ptr;
+};
 
 // QH states (the numbers appear in messages).
 #define QH_STATE_LINKED 1
@@ -148,7 +166,7 @@ struct ehci_qh {
 	u8 xacterrs;			/* transaction-error retries */
 	// The periodic schedule (interrupt QHs): the next node of every frame
 	// chain this QH sits in, and the slot it was given.
-	ehci_qh *p_next;
+	ehci_shadow p_next;
 	list_head intr_node;		/* on the controller's linked interrupt QHs */
 	u16 period;			/* frames; 0 for every micro-frame */
 	u16 start;			/* first frame, QH_NO_START before placement */
@@ -174,11 +192,154 @@ int ehci_qtd_status(u32 token, bool is_in);
 // fence keeps the compiler and the processor from reordering them.
 static inline void ehci_wmb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
+// Isochronous transaction word (one per micro-frame of an iTD).
+#define ITD_ACTIVE (1u << 31)
+#define ITD_BUF_ERR (1u << 30)
+#define ITD_BABBLE (1u << 29)
+#define ITD_XACT_ERR (1u << 28)
+#define ITD_ERRS (ITD_BUF_ERR | ITD_BABBLE | ITD_XACT_ERR)
+#define ITD_LENGTH(t) (((t) >> 16) & 0x0fff)
+#define ITD_IOC (1u << 15)
+#define ITD_PG(pg) ((u32)(pg) << 12)
+
+// A high-speed isochronous descriptor: eight micro-frames of one frame.
+struct ehci_iso_stream;
+struct ehci_itd {
+	u32 next_link;
+	u32 transaction[8];
+	u32 page[7];
+	u32 page_hi[7];
+	dma_addr_t dma;
+	ehci_shadow next;
+	struct urb *urb;
+	ehci_iso_stream *stream;
+	list_head list;			/* on the stream's or the URB schedule's list */
+	unsigned int frame;		/* where it is linked */
+	unsigned int page_index;	/* the page being filled */
+	int packet_index[8];		/* URB packet per micro-frame, -1 none */
+} __attribute__((aligned(32)));
+static_assert(__builtin_offsetof(ehci_itd, page_hi) == 0x40);
+
+// siTD status word.
+#define SITD_IOC (1u << 31)
+#define SITD_PAGE (1u << 30)
+#define SITD_LENGTH(s) (((s) >> 16) & 0x3ff)
+#define SITD_STS_ACTIVE (1u << 7)
+#define SITD_STS_ERR (1u << 6)
+#define SITD_STS_DBE (1u << 5)
+#define SITD_STS_BABBLE (1u << 4)
+#define SITD_STS_XACT (1u << 3)
+#define SITD_STS_MMF (1u << 2)
+#define SITD_STS_STS (1u << 1)
+#define SITD_ERRS (SITD_STS_ERR | SITD_STS_DBE | SITD_STS_BABBLE | SITD_STS_XACT | SITD_STS_MMF)
+#define SITD_ENDPOINT_IN (1u << 31)
+#define SITD_POS_BEGIN (1u << 3)
+
+// A full-speed isochronous descriptor, split through a translator.
+struct ehci_sitd {
+	u32 next_link;
+	u32 endpoint;
+	u32 split_masks;
+	u32 status;
+	u32 page[2];
+	u32 back_link;
+	u32 page_hi[2];
+	dma_addr_t dma;
+	ehci_shadow next;
+	struct urb *urb;
+	ehci_iso_stream *stream;
+	list_head list;
+	unsigned int frame;
+	unsigned int packet_index;
+} __attribute__((aligned(32)));
+static_assert(__builtin_offsetof(ehci_sitd, page_hi) == 0x1c);
+
+// A frame span traversal node; never built here, but walked past.
+struct ehci_fstn {
+	u32 hw_next;
+	u32 hw_prev;
+	ehci_shadow fstn_next;
+} __attribute__((aligned(32)));
+
+// One isochronous endpoint's stream. Its first word is always 0, where a
+// QH sharing the endpoint's slot has its (never 0) link.
+struct ehci_iso_stream {
+	u32 hw_info1;
+	int refcount;			/* the endpoint's, each URB's, each descriptor's */
+	u8 bEndpointAddress;
+	u8 high_speed;
+	u16 depth;			/* micro-frames of packets queued */
+	list_head tds;			/* in the schedule, in order */
+	list_head free_tds;		/* kept for reuse */
+	struct usb_device *udev;
+	struct usb_host_endpoint *ep;
+	int next_slot;			/* micro-frame of the next packet, -1 none */
+	u32 split_masks;		/* siTD S/C masks at the chosen start */
+	u8 usecs, csplit_usecs;
+	u16 interval;			/* micro-frames (high speed) or frames */
+	u16 tt_usecs;
+	u16 max_bytes;
+	u16 base_masks;			/* S/C pattern from the start micro-frame */
+	unsigned int bandwidth;		/* µs per frame while descriptors are queued */
+	u32 itd_word0, itd_word1, itd_word2;
+	u32 sitd_endpoint;
+	const void *tt;			/* for the translator's budget */
+	int ttport;
+	bool tt_multi;
+};
+
+// One packet of an URB, prepared before the lock is taken.
+struct ehci_iso_packet {
+	u64 bufp;
+	u32 transaction;		/* iTD transaction or siTD status word */
+	u8 cross;			/* crosses a 4096-byte boundary */
+	u32 page1;			/* siTD page 1 */
+};
+
+// The descriptors reserved for one URB and its packets.
+struct ehci_iso_sched {
+	list_head tds;
+	unsigned int span;		/* packets × interval */
+	ehci_iso_packet packet[];
+};
+
+// The links that follow a node of the given type in its frame chain.
+static inline ehci_shadow *periodic_next_shadow(ehci_shadow here, u32 type)
+{
+	switch (type) {
+	case Q_TYPE_QH:
+		return &here.qh->p_next;
+	case Q_TYPE_FSTN:
+		return &here.fstn->fstn_next;
+	case Q_TYPE_ITD:
+		return &here.itd->next;
+	default:
+		return &here.sitd->next;
+	}
+}
+static inline u32 *periodic_next_link(ehci_shadow here, u32 type)
+{
+	switch (type) {
+	case Q_TYPE_QH:
+		return &here.qh->hw_next;
+	case Q_TYPE_FSTN:
+		return &here.fstn->hw_next;
+	case Q_TYPE_ITD:
+		return &here.itd->next_link;
+	default:
+		return &here.sitd->next_link;
+	}
+}
+
+#define EHCI_SCHEDULE_SLOP 80		/* micro-frames ahead of the controller */
+#define EHCI_ISO_CATCHUP 160		/* a stream this close to the end fell behind */
+
 // The frame list and its software shadow (one chain head per frame);
-// interrupt QHs sorted slowest first, so faster ones form shared tails.
+// isochronous nodes first, then interrupt QHs sorted slowest first, so
+// faster ones form shared tails.
 struct ehci_periodic {
 	u32 *frames;
-	ehci_qh **shadow;
+	ehci_shadow *shadow;
 	unsigned int size;		/* 1024 or 256 */
 	unsigned int frame_rotor;	/* where the next placement starts */
 };
@@ -196,8 +357,14 @@ int ehci_intr_qh_init(ehci_qh *qh, bool high_speed, bool low_speed, bool is_in, 
 unsigned int periodic_usecs(const ehci_periodic *p, unsigned int frame, unsigned int uframe);
 bool check_period(const ehci_periodic *p, unsigned int frame, unsigned int uframe, unsigned int period,
 		  unsigned int usecs);
-bool tt_available(const ehci_periodic *p, unsigned int period, const ehci_qh *qh, unsigned int frame,
-		  unsigned int uframe, unsigned int usecs);
+// Room on a translator (identified by tt, and by port on a multi-TT hub).
+bool tt_available(const ehci_periodic *p, unsigned int period, const void *tt, int ttport, bool tt_multi,
+		  unsigned int frame, unsigned int uframe, unsigned int usecs);
+static inline bool tt_available(const ehci_periodic *p, unsigned int period, const ehci_qh *qh, unsigned int frame,
+				unsigned int uframe, unsigned int usecs)
+{
+	return tt_available(p, period, qh->tt, qh->ttport, qh->tt_multi, frame, uframe, usecs);
+}
 [[nodiscard]] int check_intr_schedule(const ehci_periodic *p, unsigned int frame, unsigned int uframe,
 				      const ehci_qh *qh, u32 *c_mask);
 // Chooses frame and micro-frames for an interrupt QH (its old place
@@ -206,6 +373,43 @@ bool tt_available(const ehci_periodic *p, unsigned int period, const ehci_qh *qh
 // Links the placed QH into every frame it serves / takes it out again.
 void periodic_link_qh(ehci_periodic *p, ehci_qh *qh);
 void periodic_unlink_qh(ehci_periodic *p, ehci_qh *qh);
+
+// Isochronous streams and descriptors (the arithmetic; the driver's
+// glue with pools and URBs is in ehci-iso.cc).
+// µs of a high-speed isochronous transaction of bytes.
+unsigned int ehci_hs_iso_usecs(unsigned int bytes);
+// The stream's fixed words and budgets from its endpoint. hub_addr is 0
+// when the translator is the root hub's own.
+void iso_stream_init(ehci_iso_stream *stream, bool high_speed, bool is_in, unsigned int devnum, unsigned int epnum,
+		     u16 wMaxPacketSize, unsigned int interval, unsigned int hub_port, unsigned int hub_addr,
+		     unsigned int think_time);
+// Prepares one packet at bus address buf.
+void itd_packet_init(ehci_iso_packet *pkt, u64 buf, unsigned int length, bool ioc);
+void sitd_packet_init(ehci_iso_packet *pkt, u64 buf, unsigned int length, bool ioc, bool is_out);
+// iTDs an URB of packets needs on this stream.
+static inline unsigned int itd_count(const ehci_iso_stream *stream, unsigned int packets)
+{
+	unsigned int span = packets * stream->interval;
+	return stream->interval >= 8 ? packets : 1 + (span + 7) / 8;
+}
+// Chooses where the URB's packets go (sets next_slot, and split_masks for
+// a new full-speed stream): 0, -EFBIG or -ENOSPC. now in micro-frames.
+[[nodiscard]] int iso_stream_window(const ehci_periodic *p, ehci_iso_stream *stream, unsigned int span,
+				    unsigned int now, const void *req);
+// Lays the schedule's packets into its reserved descriptors from next_slot
+// on and links them into their frames; advances next_slot and depth.
+// Each descriptor used takes a stream reference.
+void itd_link_urb(ehci_periodic *p, ehci_iso_stream *stream, ehci_iso_sched *sched, unsigned int packets,
+		  struct urb *u);
+void sitd_link_urb(ehci_periodic *p, ehci_iso_stream *stream, ehci_iso_sched *sched, unsigned int packets,
+		   struct urb *u);
+// The status and length one finished micro-frame or siTD stands for;
+// returns whether an error bit was set.
+bool itd_packet_status(u32 t, bool is_in, int *status, unsigned int *actual);
+bool sitd_packet_status(u32 t, bool is_in, unsigned int requested, int *status, unsigned int *actual);
+// Takes the node at (prev, hw_prev) out of its frame chain.
+void periodic_unlink_node(ehci_shadow *prev, u32 *hw_prev, ehci_shadow next, u32 next_link);
+
 // The bandwidth (µs per frame) the QH claims on the bus.
 static inline int ehci_qh_bandwidth(const ehci_qh *qh)
 {

@@ -561,6 +561,14 @@ int main(void)
 		vt_result("usbfs-devices-partial", read(lf, ten, 10) == 10 && !memcmp(ten, list_text, 10) &&
 							 lseek(lf, 0, SEEK_CUR) == 10,
 			  "first ten bytes");
+		// From here on; the text has no end to seek from.
+		vt_result("usbfs-devices-seek-cur", lseek(lf, 5, SEEK_CUR) == 15 && read(lf, ten, 5) == 5 &&
+							 !memcmp(ten, list_text + 15, 5),
+			  "five bytes after fifteen");
+		errno = 0;
+		vt_result("usbfs-devices-seek-end", lseek(lf, 0, SEEK_END) == -1 && errno == EINVAL &&
+							 lseek(lf, 0, SEEK_CUR) == 20,
+			  "errno %d", errno);
 		lseek(lf, 1 << 20, SEEK_SET);
 		vt_expect_ret("usbfs-devices-past-end", read(lf, ten, 10), 0);
 		close(lf);
