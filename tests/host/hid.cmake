@@ -18,3 +18,13 @@ vorix_host_test(hid_ff_drivers_test TESTS hid_ff_drivers_test.cc
 vorix_host_test(hid_pidff_test TESTS hid_pidff_test.cc
   KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc drivers/input/ff-core.cc
          drivers/hid/usbhid/hid-pidff.cc)
+# The HID device drivers' fix-ups, key maps, event filters and probes over
+# simulated devices.
+vorix_host_test(hid_vendor_drivers_test TESTS hid_vendor_drivers_test.cc
+  KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc drivers/input/ff-core.cc drivers/input/ff-memless.cc
+         drivers/hid/hid-probe.cc drivers/hid/hid-lgff.cc drivers/hid/hid-a4tech.cc drivers/hid/hid-belkin.cc
+         drivers/hid/hid-cherry.cc drivers/hid/hid-chicony.cc drivers/hid/hid-cypress.cc drivers/hid/hid-pads.cc
+         drivers/hid/hid-ezkey.cc drivers/hid/hid-gyration.cc drivers/hid/hid-kensington.cc drivers/hid/hid-kye.cc
+         drivers/hid/hid-lg.cc drivers/hid/hid-microsoft.cc drivers/hid/hid-monterey.cc drivers/hid/hid-petalynx.cc
+         drivers/hid/hid-samsung.cc drivers/hid/hid-sony.cc drivers/hid/hid-sunplus.cc drivers/hid/hid-topseed.cc
+         drivers/hid/hid-twinhan.cc)
