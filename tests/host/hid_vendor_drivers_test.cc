@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -157,6 +158,7 @@ int sp_init(void);
 int ga_init(void);
 int ts_init(void);
 int twinhan_init(void);
+int ntrig_init(void);
 }
 
 namespace {
@@ -168,7 +170,7 @@ void register_all()
 	int (*const inits[])(void) = {a4_init,	   belkin_init,	 ch_init,     chicony_init, cp_init,	 dr_init,
 				      ez_init,	   gyration_init, ks_init,    kye_init,	    lg_init,	 ms_init,
 				      mr_init,	   petalynx_init, samsung_init, sjoy_init,  sony_init,	 sp_init,
-				      ga_init,	   ts_init,	  twinhan_init};
+				      ga_init,	   ts_init,	  twinhan_init, ntrig_init};
 	for (auto init : inits)
 		EXPECT_EQ(init(), 0);
 }
@@ -371,6 +373,7 @@ TEST_F(device_fixture, EveryDriverRegistersUnderItsNames)
 		{"monterey", "hid_monterey", 1}, {"petalynx", "hid_petalynx", 1}, {"samsung", "hid_samsung", 1},
 		{"smartjoyplus", "hid_sjoy", 1}, {"sony", "hid_sony", 2},	  {"sunplus", "hid_sunplus", 1},
 		{"greenasia", "hid_gaff", 1},  {"topseed", "hid_topseed", 1},	  {"twinhan", "hid_twinhan", 1},
+		{"ntrig", "hid_ntrig", 1},
 	};
 	ASSERT_EQ(g_drivers.size(), ARRAY_SIZE(rows));
 	for (auto &r : rows) {
@@ -882,6 +885,109 @@ TEST_F(device_fixture, SonyRefusedModeUnbindsTheDevice)
 	EXPECT_EQ(bind("sony", 0x054c, 0x0268, kbd), -ENODEV);
 	EXPECT_TRUE(g_control.empty());
 	EXPECT_EQ(g_stops, 1);
+}
+
+// ---- The touch screen ----
+
+// Pen and finger collections: in range, invert, X, Y, tip pressure,
+// width, height, contact id, and the vendor end-of-contact usage.
+bytes digitizer(u8 app, u8 id)
+{
+	bytes fields = cat({page(0x0d), usage(0x32), usage(0x3c), {0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x02, 0x81, 0x02},
+			    {0x75, 0x06, 0x95, 0x01, 0x81, 0x01},
+			    page(0x01), usage(0x30), usage(0x31), {0x15, 0x00, 0x26, 0xff, 0x0f, 0x75, 0x10, 0x95, 0x02, 0x81, 0x02},
+			    page(0x0d), usage(0x30), usage(0x48), usage(0x49), usage(0x51),
+			    {0x15, 0x00, 0x26, 0xff, 0x00, 0x75, 0x08, 0x95, 0x04, 0x81, 0x02},
+			    page(0xff00), usage(0x0002), {0x15, 0x00, 0x25, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}});
+	return cat({{0x05, 0x0d, 0x09, app, 0xa1, 0x01, 0x85, id}, fields, {0xc0}});
+}
+// One report: flags (bit 0 in range, bit 1 invert), x, y, pressure, w, h, id, end.
+bytes touch(u8 rid, u8 flags, u16 x, u16 y, u8 p, u8 w, u8 h, u8 id, u8 end)
+{
+	return {rid, flags, (u8)x, (u8)(x >> 8), (u8)y, (u8)(y >> 8), p, w, h, id, end};
+}
+
+std::vector<std::pair<hid_usage, s32>> g_hiddev;
+void record_hiddev(hid_device *, hid_field *, hid_usage *u, s32 value) { g_hiddev.push_back({*u, value}); }
+
+TEST_F(device_fixture, NtrigMapsContactsToMultiTouchAxes)
+{
+	ASSERT_EQ(bind("ntrig", 0x1b96, 0x0001, digitizer(0x02, 1)), 0);
+	input_dev *in = input();
+	for (unsigned a : {0u, 1u, 0x30u, 0x31u, 0x34u, 0x35u, 0x36u})
+		EXPECT_TRUE(input_test_bit(a, in->abs_bits)) << a;
+	EXPECT_EQ(in->abs_max[0], 0xfff);
+	EXPECT_EQ(in->abs_max[1], 0xfff);
+	EXPECT_EQ(in->abs_max[0x34], 1);
+	// The contact identifier and the vendor usages get nothing.
+	hid_report *r = list_first_entry(&hdev->report_sets[HID_INPUT_REPORT].report_list, hid_report, list);
+	for (unsigned i = 0; i < r->field_count; i++)
+		for (unsigned j = 0; j < r->fields[i]->usage_count; j++) {
+			hid_usage *u = &r->fields[i]->usages[j];
+			if (u->hid_code == 0x000d0051 || u->hid_code == 0xff000002) {
+				EXPECT_EQ(u->type, 0) << std::hex << u->hid_code;
+			}
+		}
+}
+
+TEST_F(device_fixture, NtrigSendsAContactAtItsEnd)
+{
+	ASSERT_EQ(bind("ntrig", 0x1b96, 0x0001, digitizer(0x02, 1)), 0);
+	// Pressure arrives first: without contact ids it is a single touch.
+	hdev->claimed |= HID_CLAIMED_HIDDEV;
+	hdev->hiddev_hid_event = record_hiddev;
+	g_hiddev.clear();
+	std::vector<ev> got = report(touch(1, 0x00, 100, 200, 0, 30, 10, 0, 1));
+	std::vector<ev> want = {
+		{EV_ABS, 0, 100}, {EV_ABS, 1, 200}, {EV_ABS, ABS_PRESSURE, 0}, {EV_ABS, 0, 100}, {EV_ABS, 1, 200},
+		{EV_ABS, 0, 100}, {EV_ABS, 1, 200}, {EV_ABS, 0x35, 100}, {EV_ABS, 0x36, 200},
+		{EV_ABS, 0x34, 1}, {EV_ABS, 0x30, 30}, {EV_ABS, 0x31, 10}, {EV_SYN, SYN_MT_REPORT, 0},
+	};
+	EXPECT_EQ(got, want);
+	// X, Y, the three digitizer values, the id and the end go to hiddev;
+	// in-range and invert take the default path (and hiddev from there).
+	std::vector<u32> codes;
+	for (auto &h : g_hiddev)
+		codes.push_back(h.first.hid_code);
+	EXPECT_EQ(codes, (std::vector<u32>{0x000d0032, 0x000d003c, 0x00010030, 0x00010031, 0x000d0030, 0x000d0048, 0x000d0049, 0x000d0051,
+					   0xff000002}));
+	// With a contact id: no single-touch X and Y, and w <= h swaps.
+	got = report(touch(1, 0x00, 300, 400, 0, 5, 9, 3, 1));
+	want = {{EV_ABS, 0, 300}, {EV_ABS, 1, 400}, {EV_ABS, ABS_PRESSURE, 0}, {EV_ABS, 0, 300}, {EV_ABS, 1, 400},
+		{EV_ABS, 0x35, 300}, {EV_ABS, 0x36, 400}, {EV_ABS, 0x34, 0}, {EV_ABS, 0x30, 9}, {EV_ABS, 0x31, 5},
+		{EV_SYN, SYN_MT_REPORT, 0}};
+	EXPECT_EQ(got, want);
+	// An end of value 0 ends no contact.
+	got = report(touch(1, 0x00, 300, 400, 0, 5, 9, 3, 0));
+	EXPECT_EQ(std::count(got.begin(), got.end(), ev{EV_SYN, SYN_MT_REPORT, 0}), 0);
+}
+
+TEST_F(device_fixture, NtrigPenAndFingerTogether)
+{
+	// Report 1 is the pen (application 0x000d0002), report 2 a finger.
+	ASSERT_EQ(bind("ntrig", 0x1b96, 0x0001, cat({digitizer(0x02, 1), digitizer(0x04, 2)})), 0);
+	auto has = [](const std::vector<ev> &v, ev e) { return std::find(v.begin(), v.end(), e) != v.end(); };
+	// Pen alone: pressure with X and Y, no tool flicker.
+	g_sent.clear();
+	std::vector<ev> got = report(touch(1, 0x01, 10, 20, 50, 0, 0, 0, 0));
+	EXPECT_TRUE(has(got, {EV_ABS, ABS_PRESSURE, 50}));
+	EXPECT_FALSE(has(g_sent, {EV_KEY, 0x140, 0}));
+	EXPECT_FALSE(has(g_sent, {EV_KEY, 0x14d, 1}));
+	// A finger comes in range too: every pressure event re-sends the pen
+	// tool, every height event the double tap.
+	// (Its contact ends, so the next report starts without a contact id.)
+	(void)report(touch(2, 0x01, 0, 0, 0, 0, 0, 0, 1));
+	g_sent.clear();
+	(void)report(touch(1, 0x01, 11, 21, 60, 0, 0, 0, 1));
+	std::vector<ev> pen = {{EV_KEY, 0x140, 0}, {EV_KEY, 0x140, 1}, {EV_ABS, 0, 11}, {EV_ABS, 1, 21}, {EV_ABS, ABS_PRESSURE, 60}};
+	EXPECT_NE(std::search(g_sent.begin(), g_sent.end(), pen.begin(), pen.end()), g_sent.end());
+	std::vector<ev> tap = {{EV_KEY, 0x14d, 0}, {EV_KEY, 0x14d, 1}, {EV_ABS, 0, 11}, {EV_ABS, 1, 21}};
+	EXPECT_NE(std::search(g_sent.begin(), g_sent.end(), tap.begin(), tap.end()), g_sent.end());
+	// The eraser end: the rubber tool instead.
+	g_sent.clear();
+	(void)report(touch(1, 0x03, 12, 22, 70, 0, 0, 0, 1));
+	std::vector<ev> rubber = {{EV_KEY, 0x141, 0}, {EV_KEY, 0x141, 1}, {EV_ABS, 0, 12}};
+	EXPECT_NE(std::search(g_sent.begin(), g_sent.end(), rubber.begin(), rubber.end()), g_sent.end());
 }
 
 }  // namespace
