@@ -957,6 +957,10 @@ TEST_F(device_fixture, NtrigSendsAContactAtItsEnd)
 		{EV_ABS, 0x35, 300}, {EV_ABS, 0x36, 400}, {EV_ABS, 0x34, 0}, {EV_ABS, 0x30, 9}, {EV_ABS, 0x31, 5},
 		{EV_SYN, SYN_MT_REPORT, 0}};
 	EXPECT_EQ(got, want);
+	// As wide as high: not turned.
+	got = report(touch(1, 0x00, 300, 400, 0, 7, 7, 3, 1));
+	std::vector<ev> square = {{EV_ABS, 0x34, 0}, {EV_ABS, 0x30, 7}, {EV_ABS, 0x31, 7}, {EV_SYN, SYN_MT_REPORT, 0}};
+	EXPECT_NE(std::search(got.begin(), got.end(), square.begin(), square.end()), got.end());
 	// An end of value 0 ends no contact.
 	got = report(touch(1, 0x00, 300, 400, 0, 5, 9, 3, 0));
 	EXPECT_EQ(std::count(got.begin(), got.end(), ev{EV_SYN, SYN_MT_REPORT, 0}), 0);
@@ -964,8 +968,9 @@ TEST_F(device_fixture, NtrigSendsAContactAtItsEnd)
 
 TEST_F(device_fixture, NtrigPenAndFingerTogether)
 {
-	// Report 1 is the pen (application 0x000d0002), report 2 a finger.
-	ASSERT_EQ(bind("ntrig", 0x1b96, 0x0001, cat({digitizer(0x02, 1), digitizer(0x04, 2)})), 0);
+	// Report 1 is the pen (application 0x000d0002), report 2 a finger
+	// (0x000d0008: neither of the two low bits).
+	ASSERT_EQ(bind("ntrig", 0x1b96, 0x0001, cat({digitizer(0x02, 1), digitizer(0x08, 2)})), 0);
 	auto has = [](const std::vector<ev> &v, ev e) { return std::find(v.begin(), v.end(), e) != v.end(); };
 	// Pen alone: pressure with X and Y, no tool flicker.
 	g_sent.clear();
