@@ -15,6 +15,7 @@
 #include "vorix/errno.h"
 #include "vorix/hid.h"
 #include "vorix/input.h"
+#include "vorix/moduleparam.h"
 #include "vorix/slab.h"
 #include "vorix/timer.h"
 #include "vorix/usb.h"
@@ -159,6 +160,9 @@ int ga_init(void);
 int ts_init(void);
 int twinhan_init(void);
 int ntrig_init(void);
+int apple_init(void);
+int param_set_uint(const char *, param_entry *) { return -EINVAL; }
+int param_get_uint(char *, param_entry *) { return -EINVAL; }
 }
 
 namespace {
@@ -170,7 +174,7 @@ void register_all()
 	int (*const inits[])(void) = {a4_init,	   belkin_init,	 ch_init,     chicony_init, cp_init,	 dr_init,
 				      ez_init,	   gyration_init, ks_init,    kye_init,	    lg_init,	 ms_init,
 				      mr_init,	   petalynx_init, samsung_init, sjoy_init,  sony_init,	 sp_init,
-				      ga_init,	   ts_init,	  twinhan_init, ntrig_init};
+				      ga_init,	   ts_init,	  twinhan_init, ntrig_init, apple_init};
 	for (auto init : inits)
 		EXPECT_EQ(init(), 0);
 }
@@ -373,7 +377,7 @@ TEST_F(device_fixture, EveryDriverRegistersUnderItsNames)
 		{"monterey", "hid_monterey", 1}, {"petalynx", "hid_petalynx", 1}, {"samsung", "hid_samsung", 1},
 		{"smartjoyplus", "hid_sjoy", 1}, {"sony", "hid_sony", 2},	  {"sunplus", "hid_sunplus", 1},
 		{"greenasia", "hid_gaff", 1},  {"topseed", "hid_topseed", 1},	  {"twinhan", "hid_twinhan", 1},
-		{"ntrig", "hid_ntrig", 1},
+		{"ntrig", "hid_ntrig", 1},     {"apple", "hid_apple", 46},
 	};
 	ASSERT_EQ(g_drivers.size(), ARRAY_SIZE(rows));
 	for (auto &r : rows) {
@@ -993,6 +997,162 @@ TEST_F(device_fixture, NtrigPenAndFingerTogether)
 	(void)report(touch(1, 0x03, 12, 22, 70, 0, 0, 0, 1));
 	std::vector<ev> rubber = {{EV_KEY, 0x141, 0}, {EV_KEY, 0x141, 1}, {EV_ABS, 0, 12}};
 	EXPECT_NE(std::search(g_sent.begin(), g_sent.end(), rubber.begin(), rubber.end()), g_sent.end());
+}
+
+// ---- Apple keyboards ----
+
+constexpr unsigned KEY_FN = 464;
+
+unsigned *apple_fnmode()
+{
+	for (param_entry *p = __start___param; p < __stop___param; p++)
+		if (!strcmp(p->name, "hid_apple.fnmode")) {
+			EXPECT_EQ(p->perm, 0644);
+			return (unsigned *)p->arg;
+		}
+	ADD_FAILURE() << "no hid_apple.fnmode";
+	static unsigned dummy;
+	return &dummy;
+}
+
+// A keyboard with the vendor Fn usage, F1, F5, F12, Up, J, A, Grave and 102nd.
+bytes apple_keyboard()
+{
+	return application(0x06, cat({bits(0x07, {0x3a, 0x3e, 0x45, 0x52, 0x0d, 0x04, 0x35, 0x64}),
+				      bits(0x00ff, {0x0003})}));
+}
+enum apple_bit : u8 { F1 = 0x01, F5 = 0x02, F12 = 0x04, UP = 0x08, J = 0x10, A = 0x20, GRAVE = 0x40, K102 = 0x80 };
+std::vector<ev> keys_of(const std::vector<ev> &v)
+{
+	std::vector<ev> out;
+	for (auto &e : v)
+		if (e.type == EV_KEY)
+			out.push_back(e);
+	return out;
+}
+
+struct apple_fixture : device_fixture {
+	unsigned *fnmode = nullptr;
+	void SetUp() override
+	{
+		device_fixture::SetUp();
+		fnmode = apple_fnmode();
+		*fnmode = 1;
+	}
+	void TearDown() override
+	{
+		device_fixture::TearDown();
+		if (fnmode)
+			*fnmode = 1;
+	}
+	// The keys come before Fn in a report: Fn goes down in one of its own.
+	std::vector<ev> press(u8 k, bool fn)
+	{
+		std::vector<ev> out;
+		if (fn)
+			out = keys_of(report({0, 1}));
+		std::vector<ev> more = keys_of(report({k, (u8)(fn ? 1 : 0)}));
+		out.insert(out.end(), more.begin(), more.end());
+		return out;
+	}
+};
+
+TEST_F(apple_fixture, FnTranslationByMode)
+{
+	bytes d = apple_keyboard();
+	ASSERT_EQ(bind("apple", 0x05ac, 0x021d, d), 0);
+	EXPECT_TRUE(input_test_bit(KEY_FN, input()->key_bits));
+	EXPECT_TRUE(input_test_bit(224, input()->key_bits));
+	EXPECT_TRUE(input_test_bit(79, input()->key_bits));
+	EXPECT_TRUE(input_test_bit(EV_REP, input()->ev_bits));
+	struct {
+		unsigned mode;
+		u8 key;
+		bool fn;
+		unsigned want;
+	} rows[] = {
+		{1, F1, false, 224}, {1, F1, true, 59},	 {1, UP, true, 104}, {1, UP, false, 103},
+		{2, F1, false, 59},  {2, F1, true, 224}, {0, F1, false, 59}, {0, F1, true, 59},
+	};
+	for (auto &r : rows) {
+		*fnmode = r.mode;
+		std::vector<ev> want;
+		if (r.fn)
+			want.push_back({EV_KEY, KEY_FN, 1});
+		want.push_back({EV_KEY, r.want, 1});
+		EXPECT_EQ(press(r.key, r.fn), want) << r.mode << " " << (int)r.key << " " << r.fn;
+		std::vector<ev> up = {{EV_KEY, r.want, 0}};
+		if (r.fn)
+			up.push_back({EV_KEY, KEY_FN, 0});
+		EXPECT_EQ(press(0, false), up) << r.mode << " " << (int)r.key;
+	}
+	// Pressed with Fn, released after Fn: both as the translated key.
+	*fnmode = 1;
+	EXPECT_EQ(press(0, true), (std::vector<ev>{{EV_KEY, KEY_FN, 1}}));
+	EXPECT_EQ(press(UP, true), (std::vector<ev>{{EV_KEY, 104, 1}}));
+	EXPECT_EQ(press(UP, false), (std::vector<ev>{{EV_KEY, KEY_FN, 0}}));
+	EXPECT_EQ(press(0, false), (std::vector<ev>{{EV_KEY, 104, 0}}));
+}
+
+TEST_F(apple_fixture, TablesByProductOverlayAndIsoSwap)
+{
+	bytes d = apple_keyboard();
+	// The air keyboards: F5 never translated, F12 ejects.
+	ASSERT_EQ(bind("apple", 0x05ac, 0x023f, d), 0);
+	EXPECT_EQ(press(F5, false), (std::vector<ev>{{EV_KEY, 63, 1}}));
+	EXPECT_EQ(press(F12, false), (std::vector<ev>{{EV_KEY, 63, 0}, {EV_KEY, 161, 1}}));
+	// An older laptop keyboard with the Num Lock LED on: the keypad overlay.
+	ASSERT_EQ(bind("apple", 0x05ac, 0x020e, d), 0);
+	EXPECT_EQ(press(F5, false), (std::vector<ev>{{EV_KEY, 115, 1}}));  // powerbook table: F5 VolumeUp
+	(void)press(0, false);
+	EXPECT_EQ(press(A, false), (std::vector<ev>{{EV_KEY, 30, 1}}));
+	(void)press(0, false);
+	input_set_bit(LED_NUML, input()->led_state);
+	EXPECT_EQ(press(J, false), (std::vector<ev>{{EV_KEY, 79, 1}}));
+	EXPECT_EQ(press(A, false), (std::vector<ev>{{EV_KEY, 79, 0}}));
+	// Released after the LED went off: still the keypad key.
+	EXPECT_EQ(press(J, false), (std::vector<ev>{{EV_KEY, 79, 1}}));
+	input_clear_bit(LED_NUML, input()->led_state);
+	EXPECT_EQ(press(0, false), (std::vector<ev>{{EV_KEY, 79, 0}}));
+	// ISO keyboards swap Grave and 102nd, also without Fn translation.
+	*fnmode = 0;
+	ASSERT_EQ(bind("apple", 0x05ac, 0x021e, d), 0);
+	EXPECT_EQ(press(GRAVE, false), (std::vector<ev>{{EV_KEY, 86, 1}}));
+	EXPECT_EQ(press(K102, false), (std::vector<ev>{{EV_KEY, 86, 0}, {EV_KEY, 41, 1}}));
+	ASSERT_EQ(bind("apple", 0x05ac, 0x021d, d), 0);
+	EXPECT_EQ(press(GRAVE, false), (std::vector<ev>{{EV_KEY, 41, 1}}));
+}
+
+TEST_F(apple_fixture, MouseJisAndReceivers)
+{
+	// Buttons outside a mouse or pointer collection: Btn0, Btn1, Btn2.
+	bytes m = application(0x08, cat({bits(0x09, {1, 2, 3}), rel_bytes(0x01, {0x30, 0x31, 0x32})}));
+	ASSERT_EQ(bind("apple", 0x05ac, 0x0304, m), 0);
+	EXPECT_TRUE(input_test_bit(REL_HWHEEL, input()->rel_bits));
+	EXPECT_FALSE(input_test_bit(0x02, input()->rel_bits));
+	EXPECT_EQ(report({0, 0, 0, 2}), (std::vector<ev>{{EV_REL, REL_HWHEEL, -2}}));
+	EXPECT_EQ(report({0x01, 0, 0, 0}), (std::vector<ev>{{EV_KEY, 0x100, 1}}));
+	EXPECT_EQ(report({0x02, 0, 0, 0}), (std::vector<ev>{{EV_KEY, 0x100, 0}, {EV_KEY, 0x102, 1}}));
+	EXPECT_EQ(report({0x04, 0, 0, 0}), (std::vector<ev>{{EV_KEY, 0x102, 0}, {EV_KEY, 0x101, 1}}));
+	// The receivers: no input, hiddev forced.
+	ASSERT_EQ(bind("apple", 0x05ac, 0x8241, m), 0);
+	EXPECT_EQ(g_masks, std::vector<unsigned>{0x3c});
+	EXPECT_TRUE(g_inputs.empty());
+	// JIS repair at 53 and 59 from 60 bytes on.
+	for (unsigned size : {60u, 59u}) {
+		bytes in(size, 0);
+		in[53] = 0x65;
+		if (size > 59)
+			in[59] = 0x65;
+		(void)bind("apple", 0x05ac, 0x0219, in);
+		bytes want = in;
+		if (size >= 60)
+			want[53] = want[59] = 0xe7;
+		EXPECT_EQ(rdesc(), want) << size;
+		EXPECT_EQ(host_log_take().find("apple 0003:0000:0000.0001: fixing up MacBook JIS keyboard report descriptor") !=
+				  std::string::npos,
+			  size >= 60);
+	}
 }
 
 }  // namespace
