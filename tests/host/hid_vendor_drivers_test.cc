@@ -1105,6 +1105,11 @@ TEST_F(apple_fixture, TablesByProductOverlayAndIsoSwap)
 	ASSERT_EQ(bind("apple", 0x05ac, 0x020e, d), 0);
 	EXPECT_EQ(press(F5, false), (std::vector<ev>{{EV_KEY, 115, 1}}));  // powerbook table: F5 VolumeUp
 	(void)press(0, false);
+	ASSERT_EQ(bind("apple", 0x05ac, 0x030a, d), 0);
+	EXPECT_EQ(press(F5, false), (std::vector<ev>{{EV_KEY, 115, 1}}));
+	ASSERT_EQ(bind("apple", 0x05ac, 0x021d, d), 0);
+	EXPECT_EQ(press(F5, false), (std::vector<ev>{{EV_KEY, 229, 1}}));
+	ASSERT_EQ(bind("apple", 0x05ac, 0x020e, d), 0);
 	EXPECT_EQ(press(A, false), (std::vector<ev>{{EV_KEY, 30, 1}}));
 	(void)press(0, false);
 	input_set_bit(LED_NUML, input()->led_state);
