@@ -578,9 +578,8 @@ TEST_F(device_fixture, KeyMapsOfTheDrivers)
 		{"microsoft", 0x045e, 0x00db, 0xff00, 0xfd08, 0, false},
 	};
 	for (auto &c : cases) {
-		u8 app = c.page == 0x07 ? 0x06 : 0x06;
-		u16 bus = c.vendor == 0x045e && c.product == 0x0701 ? BUS_BLUETOOTH : BUS_USB;
-		ASSERT_EQ(bind(c.driver, c.vendor, c.product, application(app, bits(c.page, {c.usage})), bus), 0)
+		// Each usage alone in a keyboard application.
+		ASSERT_EQ(bind(c.driver, c.vendor, c.product, application(0x06, bits(c.page, {c.usage}))), 0)
 			<< c.driver << std::hex << " " << c.usage;
 		std::vector<ev> want;
 		if (c.key > 0)
