@@ -30,3 +30,13 @@ vorix_host_test(i8042_platform_test TESTS i8042_platform_test.cc fake_sysfs.cc
 # ports, byte routing and flags, suspend and resume, a missing chip, a
 # failing self test, the loopback ban and the panic blink.
 vorix_host_test(i8042_test TESTS i8042_test.cc KERNEL drivers/input/serio/i8042.cc)
+# The HID device drivers' fix-ups, key maps, event filters and probes over
+# simulated devices.
+vorix_host_test(hid_vendor_drivers_test TESTS hid_vendor_drivers_test.cc
+  KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc drivers/input/ff-core.cc drivers/input/ff-memless.cc
+         drivers/hid/hid-probe.cc drivers/hid/hid-lgff.cc drivers/hid/hid-a4tech.cc drivers/hid/hid-belkin.cc
+         drivers/hid/hid-cherry.cc drivers/hid/hid-chicony.cc drivers/hid/hid-cypress.cc drivers/hid/hid-pads.cc
+         drivers/hid/hid-ezkey.cc drivers/hid/hid-gyration.cc drivers/hid/hid-kensington.cc drivers/hid/hid-kye.cc
+         drivers/hid/hid-lg.cc drivers/hid/hid-microsoft.cc drivers/hid/hid-monterey.cc drivers/hid/hid-petalynx.cc
+         drivers/hid/hid-samsung.cc drivers/hid/hid-sony.cc drivers/hid/hid-sunplus.cc drivers/hid/hid-topseed.cc
+         drivers/hid/hid-twinhan.cc drivers/hid/hid-ntrig.cc drivers/hid/hid-apple.cc)
