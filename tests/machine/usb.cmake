@@ -197,3 +197,20 @@ vorix_machine_test(NAME usb-ehci-iso IMAGE vorix-test MACHINES q35 ACCELS tcg ME
   RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
   EXPECT [[^ktest: usb_ehci_iso_schedule ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
+# Debian's usbutils over QEMU's keyboard, mouse and a hub with the tablet
+# behind it on OHCI: lsusb's tree of ports, drivers and speeds.
+vorix_debian_archive(NAME debian-lsusb PACKAGES usbutils PROGRAMS /usr/bin/lsusb
+  LINES "file /bin/usb-lsusb ${VORIX_USER_SRC}/usb/lsusb.sh 0755")
+vorix_machine_test(NAME usb-lsusb IMAGE vorix ARCHIVE debian-lsusb MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 200 CMDLINE "${VORIX_EARLY}"
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/usb-lsusb\r]]
+  EXPECT [[^lsusb-t: /:  Bus 01\.Port 1: Dev 1, Class=root_hub, Driver=ohci_hcd/3p, 12M$]]
+         [[^lsusb-t:     \|__ Port 1: Dev 2, If 0, Class=, Driver=usbhid, 12M$]]
+         [[^lsusb-t:     \|__ Port 2: Dev 3, If 0, Class=, Driver=usbhid, 12M$]]
+         [[^lsusb-t:     \|__ Port 3: Dev 4, If 0, Class=, Driver=hub/8p, 12M$]]
+         [[^lsusb-t:         \|__ Port 1: Dev 5, If 0, Class=, Driver=usbhid, 12M$]]
+         [[^lsusb: done$]]
+  REJECT [[Oops|BUG:]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1 -device usb-mouse,bus=ohci.0,port=2
+              -device usb-hub,bus=ohci.0,port=3 -device usb-tablet,bus=ohci.0,port=3.1)
