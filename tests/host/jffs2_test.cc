@@ -822,7 +822,8 @@ struct fixture_wbuf {
 		memset((void *)&pf.rf.mtd, 0, sizeof(pf.rf.mtd));
 		memset((void *)&c, 0, sizeof(c));
 		pf.rf.mem.assign(0x80000, 0xff);
-		memcpy(pf.rf.mem.data(), img.data(), img.size());
+		if (!img.empty())
+			memcpy(pf.rf.mem.data(), img.data(), img.size());
 		pf.rf.mtd.type = MTD_NORFLASH;
 		pf.rf.mtd.flags = MTD_WRITEABLE;
 		pf.rf.mtd.size = 0x80000;
