@@ -311,8 +311,13 @@ static void udp_rfree(sk_buff *skb)
 // memory: past the hard limit only a socket below its minimum may queue.
 static int udp_sock_queue(struct sock *sk, sk_buff *skb)
 {
-	if (IS_UDPLITE(sk))
-		return sock_queue_rcv_skb(sk, skb);
+	if (IS_UDPLITE(sk)) {
+		int rc = sock_queue_rcv_skb(sk, skb);
+		// The generic queueing leaves the drop to be counted here.
+		if (rc == -ENOMEM || rc == -ENOBUFS)
+			atomic_inc(&sk->sk_drops);
+		return rc;
+	}
 	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize >= sk->sk_rcvbuf) {
 		atomic_inc(&sk->sk_drops);
 		return -ENOMEM;

@@ -91,6 +91,7 @@ set(VORIX_SUITE_SKIPS
   ata_translate_deferred_command_keeps_no_slot [[no disk on the first AHCI port]]
   # jffs2.cmake runs it over a disk (machine.jffs2-powercut).
   jffs2_disk_flash_left_for_user_space [[no disk on the first AHCI port]]
+  jffs2_disk_wbuf_flash_left_for_user_space [[no disk on the first AHCI port]]
   # Need a USB controller: usb.cmake runs them with one (machine.usb-*-bus-suspend).
   usb_ehci_bus_suspend_resume [[no EHCI controller]]
   usb_ehci_iso_schedule [[no EHCI controller]]

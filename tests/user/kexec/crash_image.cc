@@ -14,7 +14,7 @@
 #include "vorix/kexec.h"
 #include "vt.h"
 
-static char file[8 << 20];
+static char file[32 << 20];
 static char text[16384];
 
 static long read_file(const char *path, char *buf, unsigned long size)
@@ -88,6 +88,11 @@ static unsigned long crash_region(void)
 static int place(const char *in, const char *out)
 {
 	long len = read_file(in, file, sizeof(file));
+	// A full buffer may have cut the image short.
+	if (len >= (long)sizeof(file)) {
+		vt_printf("crash-image: %s is larger than %lu bytes FAILED\n", in, (unsigned long)sizeof(file));
+		return 1;
+	}
 	auto *eh = (Elf64_Ehdr *)file;
 	if (len < (long)sizeof(*eh) || !same((const char *)eh->e_ident, ELFMAG, SELFMAG) ||
 	    eh->e_phoff + (unsigned long)eh->e_phnum * sizeof(Elf64_Phdr) > (unsigned long)len) {
