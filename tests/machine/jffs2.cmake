@@ -76,3 +76,7 @@ add_test(NAME ${name}
           --initrd ${VORIX_ARCHIVE_DIR}/jffs2-powercut.cpio.gz --machine q35 --tcg --memory 256M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)
 endforeach()
+
+# The benchmark's archive (bench/run: "jffs2").
+vorix_user_program(NAME bench-jffs2 SOURCES ${VORIX_USER_SRC}/bench/jffs2_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-jffs2 INIT bench-jffs2)

@@ -28,3 +28,20 @@ vorix_machine_test(NAME mtd-sysfs IMAGE vorix-test ARCHIVE mtd-sysfs MACHINES q3
          [[^mtd: sysfs writeable flags ok$]] [[^mtd: sysfs name ok$]] [[^mtd: sysfs regions ok$]]
          [[^mtd: sysfs numbers ok$]] [[^mtd: sysfs read-only attributes ok$]] [[^mtd: done$]]
   REJECT [[^mtd: .* FAILED]] [[ktest: .* FAILED]])
+
+# Debian's mtd-utils on that flash: what mtdinfo and mtd_debug read of it,
+# erasing, writing and reading back through the ioctls. (libmtd also asks
+# for an out-of-band layout, which is no request of this device layer: it
+# logs the refusal and goes on.)
+vorix_debian_archive(NAME debian-mtd-utils PACKAGES mtd-utils
+  PROGRAMS /usr/sbin/mtdinfo /usr/sbin/mtd_debug /usr/sbin/flash_erase
+  LINES "file /bin/mtd-utils ${VORIX_USER_SRC}/mtd/mtdutils.sh 0755")
+vorix_machine_test(NAME mtd-utils IMAGE vorix-test ARCHIVE debian-mtd-utils MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=mtd_device_left_for_user_space"
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/mtd-utils\r]]
+  EXPECT [[^ktest: mtd_device_left_for_user_space ok$]] [[^mtdinfo: Name: +shell-data$]] [[^mtdinfo: Type: +nor$]]
+         [[^mtdinfo: Amount of eraseblocks: +14 \(917504 bytes, 896\.0 KiB\)$]] [[^mtdinfo: Device is writable: +true$]]
+         [[^mtd_debug: mtd\.erasesize = 65536 \(64K\)$]] [[^mtd-utils: read back ok$]] [[^mtd-utils: erased ok$]]
+         [[^mtd-utils: neighbour kept ok$]] [[^mtd-utils: read-only refused ok$]]
+         [[^flash_erase-ro: +error 13 \(Permission denied\)$]] [[^mtd-utils: done$]]
+  REJECT [[^mtd-utils: .* FAILED]] [[Oops|BUG:]])
