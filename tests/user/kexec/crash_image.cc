@@ -12,9 +12,13 @@
 // Built freestanding as C++ to use the kernel's own layouts.
 #include "vorix/elf.h"
 #include "vorix/kexec.h"
+#include "vorix/mman.h"
 #include "vt.h"
 
-static char file[32 << 20];
+// The image's copy: mapped when placing, so that the crash kernel's small
+// memory never holds it when only the notes are read.
+static const unsigned long file_size = 32UL << 20;
+static char *file;
 static char text[16384];
 
 static long read_file(const char *path, char *buf, unsigned long size)
@@ -87,10 +91,16 @@ static unsigned long crash_region(void)
 
 static int place(const char *in, const char *out)
 {
-	long len = read_file(in, file, sizeof(file));
+	long m = vt_syscall6(__NR_mmap, 0, file_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (m < 0 && m > -4096) {
+		vt_printf("crash-image: no memory for %s FAILED\n", in);
+		return 1;
+	}
+	file = (char *)m;
+	long len = read_file(in, file, file_size);
 	// A full buffer may have cut the image short.
-	if (len >= (long)sizeof(file)) {
-		vt_printf("crash-image: %s is larger than %lu bytes FAILED\n", in, (unsigned long)sizeof(file));
+	if (len >= (long)file_size) {
+		vt_printf("crash-image: %s is larger than %lu bytes FAILED\n", in, file_size);
 		return 1;
 	}
 	auto *eh = (Elf64_Ehdr *)file;
