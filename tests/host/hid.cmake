@@ -40,3 +40,5 @@ vorix_host_test(hid_vendor_drivers_test TESTS hid_vendor_drivers_test.cc
          drivers/hid/hid-lg.cc drivers/hid/hid-microsoft.cc drivers/hid/hid-monterey.cc drivers/hid/hid-petalynx.cc
          drivers/hid/hid-samsung.cc drivers/hid/hid-sony.cc drivers/hid/hid-sunplus.cc drivers/hid/hid-topseed.cc
          drivers/hid/hid-twinhan.cc drivers/hid/hid-ntrig.cc drivers/hid/hid-apple.cc)
+# The PS/2 mouse's packet decoding.
+vorix_host_test(psmouse_test TESTS psmouse_test.cc)

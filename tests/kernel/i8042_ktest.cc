@@ -15,6 +15,8 @@
 
 extern "C" int i8042_command(unsigned char *param, int command);
 
+extern "C" serio_driver psmouse_drv;
+
 namespace {
 
 struct aux_state {
@@ -115,10 +117,13 @@ KTEST_THREADED(i8042_aux_and_resume)
 	if (!strstr(saved_command_line, "ktest=i8042_aux_and_resume"))
 		KTEST_SKIP("the mouse is moved through the monitor: runs only when named");
 	as = {};
+	// The port is the mouse driver's until it lets go.
+	serio_unregister_driver(&psmouse_drv);
 	KEXPECT(serio_register_driver(&aux_drv) == 0);
 	KEXPECT(eventually([] { return as.port != nullptr; }, 3000));
 	if (!as.port) {
 		serio_unregister_driver(&aux_drv);
+		KEXPECT(serio_register_driver(&psmouse_drv) == 0);
 		return;
 	}
 	KEXPECT(strcmp(as.port->phys, "isa0060/serio1") == 0);
@@ -147,4 +152,5 @@ KTEST_THREADED(i8042_aux_and_resume)
 		put_device(dev);
 	}
 	serio_unregister_driver(&aux_drv);
+	KEXPECT(serio_register_driver(&psmouse_drv) == 0);
 }

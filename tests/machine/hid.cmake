@@ -56,8 +56,9 @@ vorix_machine_test(NAME hid-evtest IMAGE vorix ARCHIVE debian-evtest MACHINES q3
 vorix_user_program(NAME mousedev SOURCES ${VORIX_USER_SRC}/hid/mousedev.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME mousedev INIT mousedev LINES ${hid_nodes} "nod /dev/input/mice 0600 c 13 63"
   "nod /dev/input/mouse0 0600 c 13 32" "nod /dev/input/mouse1 0600 c 13 33" "nod /dev/input/mouse2 0600 c 13 34")
+# The i8042's own mouse stays off, so that the USB ones are mouse0 and mouse1.
 vorix_machine_test(NAME mousedev IMAGE vorix ARCHIVE mousedev MACHINES q35 ACCELS tcg MEMORY 256M
-  TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY} i8042.noaux"
   MONITOR [[^mousedev: unplug now]] "device_del m1"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^mice: PS/2 mouse device common for all mice$]]
   REJECT [[^vt: .* FAILED]]
@@ -154,3 +155,14 @@ vorix_machine_test(NAME i8042-options IMAGE vorix MACHINES q35 ACCELS tcg MEMORY
   CMDLINE "${VORIX_EARLY} i8042.nopnp=1 i8042.noaux=1 i8042.nomux=1"
   EXPECT [[^i8042: PNP detection disabled$]] [[^serio: i8042 KBD port at 0x60,0x64 irq 1$]] ${VORIX_STARTUP_END}
   REJECT [[AUX port at]] [[^PNP: ]])
+
+# The PS/2 mouse on QEMU's i8042 (no USB mouse to take the monitor's
+# input): named as the wheel mouse the knock found, and moving and clicking
+# through the emulated device.
+vorix_test_archive(NAME psmouse BUSYBOX SCRIPTS ${VORIX_USER_SRC}/hid/psmouse.sh=/init)
+vorix_machine_test(NAME psmouse IMAGE vorix ARCHIVE psmouse MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}"
+  MONITOR [[^psmouse: move now]] "mouse_move 7 3,mouse_button 1"
+  EXPECT [[^psmouse: N: Name="ImPS/2 Generic Wheel Mouse"$]] [[^psmouse: P: Phys=isa0060/serio1/input0$]]
+         [[^psmouse: packet 28 07 fd$]] [[^psmouse: packet 09 00 00$]] [[^psmouse: done$]]
+  REJECT [[Oops|BUG:]])
