@@ -229,25 +229,7 @@ lost_race:
 }
 
 // From the start or from here; the text has no end to seek from.
-static loff_t usb_device_lseek(file *filp, loff_t offset, int orig)
-{
-	loff_t ret;
-	lock_kernel();
-	switch (orig) {
-	case 0:
-		filp->f_pos = offset;
-		ret = filp->f_pos;
-		break;
-	case 1:
-		filp->f_pos += offset;
-		ret = filp->f_pos;
-		break;
-	default:
-		ret = -EINVAL;
-	}
-	unlock_kernel();
-	return ret;
-}
+static loff_t usb_device_lseek(file *filp, loff_t offset, int orig) { return usbfs_lseek(filp, offset, orig); }
 
 static int usb_device_open(inode *, file *filp)
 {
