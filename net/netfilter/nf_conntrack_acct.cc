@@ -4,7 +4,11 @@
 #include "net/net_namespace.h"
 #include "vorix/export.h"
 #include "vorix/moduleparam.h"
+#include "vorix/errno.h"
 #include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/sysctl.h"
 #include "vorix/seq_file.h"
 
 extern "C" {
@@ -26,13 +30,53 @@ nf_conn_counter *nf_ct_acct_ext_add(nf_conn *ct, gfp_t gfp)
 	return (nf_conn_counter *)__nf_ct_ext_add(ct, NF_CT_EXT_ACCT, gfp);
 }
 
-int nf_ct_acct_register(void)
+static sysctl_table acct_sysctl_table[] = {
+	{.name = "nf_conntrack_acct", .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
+	{},
+};
+static const sysctl_path acct_sysctl_path[] = {{"net"}, {"netfilter"}, {}};
+
+// Each namespace has its own switch and sysctl; the extension is
+// registered once, with the initial namespace.
+int nf_conntrack_acct_init(net *net)
 {
-	int ret = nf_ct_extend_register(&acct_extend);
-	if (ret < 0)
-		printk("<3>nf_conntrack_acct: Unable to register extension\n");
-	return ret;
+	netns_ct *ns = nf_ct_pernet(net);
+	ns->sysctl_acct = nf_ct_acct;
+	if (net == &init_net) {
+		int ret = nf_ct_extend_register(&acct_extend);
+		if (ret < 0) {
+			printk("<3>nf_conntrack_acct: Unable to register extension\n");
+			return ret;
+		}
+	}
+	auto *table = (sysctl_table *)kmemdup(acct_sysctl_table, sizeof(acct_sysctl_table), GFP_KERNEL);
+	if (table) {
+		table[0].data = &ns->sysctl_acct;
+		ns->acct_table_copy = table;
+		ns->acct_sysctl_header = register_net_sysctl_table(net, acct_sysctl_path, table);
+		if (ns->acct_sysctl_header)
+			return 0;
+	}
+	printk("<3>nf_conntrack_acct: can't register to sysctl.\n");
+	kfree(table);
+	ns->acct_table_copy = nullptr;
+	if (net == &init_net)
+		nf_ct_extend_unregister(&acct_extend);
+	return -ENOMEM;
 }
+EXPORT_SYMBOL_GPL(nf_conntrack_acct_init);
+
+void nf_conntrack_acct_fini(net *net)
+{
+	netns_ct *ns = nf_ct_pernet(net);
+	unregister_net_sysctl_table(ns->acct_sysctl_header);
+	ns->acct_sysctl_header = nullptr;
+	kfree(ns->acct_table_copy);
+	ns->acct_table_copy = nullptr;
+	if (net == &init_net)
+		nf_ct_extend_unregister(&acct_extend);
+}
+EXPORT_SYMBOL_GPL(nf_conntrack_acct_fini);
 
 int seq_print_acct(seq_file *s, const nf_conn *ct, int dir)
 {

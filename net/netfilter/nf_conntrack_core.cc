@@ -765,12 +765,6 @@ static int nf_conntrack_init_init_net(void)
 		nf_conntrack_proto_fini();
 		return ret;
 	}
-	ret = nf_ct_acct_register();
-	if (ret < 0) {
-		nf_conntrack_helper_fini();
-		nf_conntrack_proto_fini();
-		return ret;
-	}
 	atomic_set(&nf_conntrack_untracked.use, 1);
 	nf_conntrack_untracked.ct_net = &init_net;
 	nf_ct_set_bit(&nf_conntrack_untracked, CTS_CONFIRMED_BIT);
@@ -804,8 +798,11 @@ static int nf_conntrack_init_net(net *net)
 	}
 	if (nf_conntrack_expect_init(net) < 0)
 		goto err_expect;
-	ns->sysctl_acct = nf_ct_acct;
+	if (nf_conntrack_acct_init(net) < 0)
+		goto err_acct;
 	return 0;
+err_acct:
+	nf_conntrack_expect_fini(net);
 err_expect:
 	nf_ct_free_hashtable(ns->hash, ns->hash_vmalloc, ns->htable_size);
 err_hash:
@@ -862,6 +859,7 @@ void nf_conntrack_cleanup(net *net)
 		schedule();
 	}
 	nf_ct_free_hashtable(ns->hash, ns->hash_vmalloc, ns->htable_size);
+	nf_conntrack_acct_fini(net);
 	nf_conntrack_expect_fini(net);
 	rcu_barrier();
 	kmem_cache_destroy(ns->nf_conntrack_cachep);

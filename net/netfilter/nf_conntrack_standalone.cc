@@ -214,11 +214,6 @@ static sysctl_table nf_ct_netfilter_table[] = {
 	{},
 };
 
-static sysctl_table acct_sysctl_table[] = {
-	{.name = "nf_conntrack_acct", .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
-	{},
-};
-
 static int nf_conntrack_standalone_init_sysctl(net *net)
 {
 	netns_ct *ns = nf_ct_pernet(net);
@@ -240,22 +235,7 @@ static int nf_conntrack_standalone_init_sysctl(net *net)
 		if (!ns->sysctl_header)
 			goto out_register;
 	}
-	{
-		auto *table = (sysctl_table *)kmemdup(acct_sysctl_table, sizeof(acct_sysctl_table), GFP_KERNEL);
-		if (!table)
-			goto out_acct;
-		table[0].data = &ns->sysctl_acct;
-		ns->acct_table_copy = table;
-		ns->acct_sysctl_header = register_net_sysctl_table(net, nf_net_netfilter_sysctl_path, table);
-		if (!ns->acct_sysctl_header) {
-			printk("<3>nf_conntrack_acct: can't register to sysctl.\n");
-			kfree(table);
-			goto out_acct;
-		}
-	}
 	return 0;
-out_acct:
-	unregister_net_sysctl_table(ns->sysctl_header);
 out_register:
 	kfree(ns->sysctl_table_copy);
 out_kmemdup:
@@ -269,8 +249,6 @@ out:
 static void nf_conntrack_standalone_fini_sysctl(net *net)
 {
 	netns_ct *ns = nf_ct_pernet(net);
-	unregister_net_sysctl_table(ns->acct_sysctl_header);
-	kfree(ns->acct_table_copy);
 	unregister_net_sysctl_table(ns->sysctl_header);
 	kfree(ns->sysctl_table_copy);
 	if (net == &init_net)

@@ -116,34 +116,58 @@ void nf_log_packet(u8 pf, unsigned int hooknum, const sk_buff *skb, const net_de
 }
 EXPORT_SYMBOL(nf_log_packet);
 
-static int nf_log_show(seq_file *s, void *)
+// The loggers' file: a line per family, read under nf_log_mutex from
+// the walk's start step to its stop step.
+static void *seq_start(seq_file *, loff_t *pos)
 {
 	mutex_lock(&nf_log_mutex);
-	for (int pf = 0; pf < NFPROTO_NUMPROTO; pf++) {
-		const nf_logger *bound = nf_loggers[pf];
-		if (bound)
-			seq_printf(s, "%2lld %s (", (long long)pf, bound->name);
-		else
-			seq_printf(s, "%2lld NONE (", (long long)pf);
-		bool first = true;
-		for (list_head *i = nf_loggers_l[pf].next; i != &nf_loggers_l[pf]; i = i->next) {
-			const nf_logger *t = logger_of(i, pf);
-			seq_printf(s, first ? "%s" : ",%s", t->name);
-			first = false;
-		}
-		seq_printf(s, ")\n");
+	if (*pos >= NFPROTO_NUMPROTO)
+		return nullptr;
+	return &nf_loggers[*pos];
+}
+
+static void *seq_next(seq_file *, void *, loff_t *pos)
+{
+	(*pos)++;
+	if (*pos >= NFPROTO_NUMPROTO)
+		return nullptr;
+	return &nf_loggers[*pos];
+}
+
+static void seq_stop(seq_file *, void *) { mutex_unlock(&nf_log_mutex); }
+
+static int seq_show(seq_file *s, void *v)
+{
+	const int pf = (int)((const nf_logger **)v - nf_loggers);
+	const nf_logger *bound = nf_loggers[pf];
+	if (bound)
+		seq_printf(s, "%2lld %s (", (long long)pf, bound->name);
+	else
+		seq_printf(s, "%2lld NONE (", (long long)pf);
+	bool first = true;
+	for (list_head *i = nf_loggers_l[pf].next; i != &nf_loggers_l[pf]; i = i->next) {
+		const nf_logger *t = logger_of(i, pf);
+		seq_printf(s, first ? "%s" : ",%s", t->name);
+		first = false;
 	}
-	mutex_unlock(&nf_log_mutex);
+	seq_printf(s, ")\n");
 	return 0;
 }
 
-static int nf_log_open(inode *, file *file) { return single_open(file, nf_log_show, nullptr); }
+static constexpr seq_operations nflog_seq_ops = {
+	.start = seq_start,
+	.stop = seq_stop,
+	.next = seq_next,
+	.show = seq_show,
+};
+
+static int nf_log_open(inode *, file *file) { return seq_open(file, &nflog_seq_ops); }
 
 static constexpr file_operations nflog_file_ops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = nf_log_open,
-	.release = single_release,
+	.release = seq_release,
 };
 
 #define NFLOGGER_NAME_LEN 64

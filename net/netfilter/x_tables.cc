@@ -651,57 +651,179 @@ void *xt_unregister_table(xt_table *table)
 EXPORT_SYMBOL_GPL(xt_unregister_table);
 
 // The listing files: tables of the namespace, then matches and targets
-// of every family and of this one. Only IPv4 has files here.
-static int xt_table_show(seq_file *seq, void *)
+// of every family and of this one. Only IPv4 has files here. They are
+// walked record by record, so a reader holds one family's mutex at a
+// time and only between a start step and its stop step.
+struct xt_table_trav {
+	seq_net_private p;
+	u8 nfproto;
+};
+
+static void *xt_table_seq_start(seq_file *seq, loff_t *pos)
 {
-	net *n = (net *)seq->private_;
-	u8 af = NFPROTO_IPV4;
-	mutex_lock(&xt[af].mutex);
-	for (list_head *i = xt_tables[af].next; i != &xt_tables[af]; i = i->next) {
-		xt_table_entry *e = list_entry(i, xt_table_entry, list);
-		if (e->net == n && e->table.name[0])
-			seq_printf(seq, "%s\n", e->table.name);
+	xt_table_trav *trav = (xt_table_trav *)seq->private_;
+	mutex_lock(&xt[trav->nfproto].mutex);
+	return seq_list_start(&xt_tables[trav->nfproto], *pos);
+}
+
+static void *xt_table_seq_next(seq_file *seq, void *v, loff_t *pos)
+{
+	xt_table_trav *trav = (xt_table_trav *)seq->private_;
+	return seq_list_next(v, &xt_tables[trav->nfproto], pos);
+}
+
+void xt_table_seq_stop(seq_file *seq, void *)
+{
+	xt_table_trav *trav = (xt_table_trav *)seq->private_;
+	mutex_unlock(&xt[trav->nfproto].mutex);
+}
+
+static int xt_table_seq_show(seq_file *seq, void *v)
+{
+	xt_table_trav *trav = (xt_table_trav *)seq->private_;
+	xt_table_entry *e = list_entry((list_head *)v, xt_table_entry, list);
+	if (e->net == trav->p.net && e->table.name[0])
+		seq_printf(seq, "%s\n", e->table.name);
+	return 0;
+}
+
+static constexpr seq_operations xt_table_seq_ops = {
+	.start = xt_table_seq_start,
+	.stop = xt_table_seq_stop,
+	.next = xt_table_seq_next,
+	.show = xt_table_seq_show,
+};
+
+static int xt_table_open(inode *inode, file *file)
+{
+	int ret = seq_open_net(inode, file, &xt_table_seq_ops, sizeof(xt_table_trav));
+	if (ret == 0)
+		((xt_table_trav *)((seq_file *)file->private_data)->private_)->nfproto = NFPROTO_IPV4;
+	return ret;
+}
+
+// Where a match or target walk stands: before its start, in the list of
+// every family (family 0's mutex held), in its own family's list (that
+// mutex held), or past the end.
+enum { MTTG_TRAV_INIT, MTTG_TRAV_NFP_UNSPEC, MTTG_TRAV_NFP_SPEC, MTTG_TRAV_DONE };
+
+struct nf_mttg_trav {
+	seq_net_private p;
+	list_head *head, *curr;
+	u8 cls, nfproto;
+};
+
+static list_head *xt_mttg_list(u8 af, bool is_target) { return is_target ? &xt[af].target : &xt[af].match; }
+
+void *xt_mttg_seq_next(seq_file *seq, void *, loff_t *ppos, bool is_target)
+{
+	nf_mttg_trav *trav = (nf_mttg_trav *)seq->private_;
+	switch (trav->cls) {
+	case MTTG_TRAV_INIT:
+		trav->cls = MTTG_TRAV_NFP_UNSPEC;
+		mutex_lock(&xt[NFPROTO_UNSPEC].mutex);
+		trav->head = trav->curr = xt_mttg_list(NFPROTO_UNSPEC, is_target);
+		break;
+	case MTTG_TRAV_NFP_UNSPEC:
+		trav->curr = trav->curr->next;
+		if (trav->curr != trav->head)
+			break;
+		mutex_unlock(&xt[NFPROTO_UNSPEC].mutex);
+		mutex_lock(&xt[trav->nfproto].mutex);
+		trav->head = trav->curr = xt_mttg_list(trav->nfproto, is_target);
+		trav->cls = MTTG_TRAV_NFP_SPEC;
+		break;
+	case MTTG_TRAV_NFP_SPEC:
+		trav->curr = trav->curr->next;
+		if (trav->curr != trav->head)
+			break;
+		// The stop step releases this family's mutex.
+		return nullptr;
+	default:
+		return nullptr;
 	}
-	mutex_unlock(&xt[af].mutex);
-	return 0;
+	if (ppos)
+		++*ppos;
+	return trav;
+}
+EXPORT_SYMBOL_GPL(xt_mttg_seq_next);
+
+static void *xt_mttg_seq_start(seq_file *seq, loff_t *pos, bool is_target)
+{
+	nf_mttg_trav *trav = (nf_mttg_trav *)seq->private_;
+	trav->cls = MTTG_TRAV_INIT;
+	for (loff_t j = 0; j < *pos; ++j)
+		if (!xt_mttg_seq_next(seq, nullptr, nullptr, is_target))
+			return nullptr;
+	return trav;
 }
 
-static void xt_mttg_show_af(seq_file *seq, u8 af, bool target)
+void xt_mttg_seq_stop(seq_file *seq, void *)
 {
-	mutex_lock(&xt[af].mutex);
-	list_head *head = target ? &xt[af].target : &xt[af].match;
-	for (list_head *i = head->next; i != head; i = i->next) {
-		const char *name = target ? list_entry(i, xt_target, list)->name : list_entry(i, xt_match, list)->name;
-		if (name[0])
-			seq_printf(seq, "%s\n", name);
+	nf_mttg_trav *trav = (nf_mttg_trav *)seq->private_;
+	switch (trav->cls) {
+	case MTTG_TRAV_NFP_UNSPEC:
+		mutex_unlock(&xt[NFPROTO_UNSPEC].mutex);
+		break;
+	case MTTG_TRAV_NFP_SPEC:
+		mutex_unlock(&xt[trav->nfproto].mutex);
+		break;
 	}
-	mutex_unlock(&xt[af].mutex);
 }
+EXPORT_SYMBOL_GPL(xt_mttg_seq_stop);
 
-static int xt_match_show(seq_file *seq, void *)
+// The walk's first step and each list's head stand for no entry.
+static int xt_mttg_seq_show(seq_file *seq, bool is_target)
 {
-	xt_mttg_show_af(seq, NFPROTO_UNSPEC, false);
-	xt_mttg_show_af(seq, NFPROTO_IPV4, false);
+	nf_mttg_trav *trav = (nf_mttg_trav *)seq->private_;
+	if (trav->curr == trav->head)
+		return 0;
+	const char *name = is_target ? list_entry(trav->curr, xt_target, list)->name
+				     : list_entry(trav->curr, xt_match, list)->name;
+	if (name[0])
+		seq_printf(seq, "%s\n", name);
 	return 0;
 }
 
-static int xt_target_show(seq_file *seq, void *)
-{
-	xt_mttg_show_af(seq, NFPROTO_UNSPEC, true);
-	xt_mttg_show_af(seq, NFPROTO_IPV4, true);
-	return 0;
-}
+static void *xt_match_seq_start(seq_file *seq, loff_t *pos) { return xt_mttg_seq_start(seq, pos, false); }
+static void *xt_match_seq_next(seq_file *seq, void *v, loff_t *pos) { return xt_mttg_seq_next(seq, v, pos, false); }
+static int xt_match_seq_show(seq_file *seq, void *) { return xt_mttg_seq_show(seq, false); }
+static void *xt_target_seq_start(seq_file *seq, loff_t *pos) { return xt_mttg_seq_start(seq, pos, true); }
+static void *xt_target_seq_next(seq_file *seq, void *v, loff_t *pos) { return xt_mttg_seq_next(seq, v, pos, true); }
+static int xt_target_seq_show(seq_file *seq, void *) { return xt_mttg_seq_show(seq, true); }
 
-static int xt_table_open(inode *inode, file *file) { return single_open_net(inode, file, xt_table_show); }
-static int xt_match_open(inode *inode, file *file) { return single_open_net(inode, file, xt_match_show); }
-static int xt_target_open(inode *inode, file *file) { return single_open_net(inode, file, xt_target_show); }
+static constexpr seq_operations xt_match_seq_ops = {
+	.start = xt_match_seq_start,
+	.stop = xt_mttg_seq_stop,
+	.next = xt_match_seq_next,
+	.show = xt_match_seq_show,
+};
+static constexpr seq_operations xt_target_seq_ops = {
+	.start = xt_target_seq_start,
+	.stop = xt_mttg_seq_stop,
+	.next = xt_target_seq_next,
+	.show = xt_target_seq_show,
+};
+
+static int xt_mttg_open(inode *inode, file *file, const seq_operations *ops)
+{
+	int ret = seq_open_net(inode, file, ops, sizeof(nf_mttg_trav));
+	if (ret == 0) {
+		nf_mttg_trav *trav = (nf_mttg_trav *)((seq_file *)file->private_data)->private_;
+		trav->cls = MTTG_TRAV_INIT;
+		trav->nfproto = NFPROTO_IPV4;
+	}
+	return ret;
+}
+static int xt_match_open(inode *inode, file *file) { return xt_mttg_open(inode, file, &xt_match_seq_ops); }
+static int xt_target_open(inode *inode, file *file) { return xt_mttg_open(inode, file, &xt_target_seq_ops); }
 
 static constexpr file_operations xt_table_ops = {
-	.llseek = seq_lseek, .read = seq_read, .open = xt_table_open, .release = single_release_net};
+	.llseek = seq_lseek, .read = seq_read, .open = xt_table_open, .release = seq_release_net};
 static constexpr file_operations xt_match_ops = {
-	.llseek = seq_lseek, .read = seq_read, .open = xt_match_open, .release = single_release_net};
+	.llseek = seq_lseek, .read = seq_read, .open = xt_match_open, .release = seq_release_net};
 static constexpr file_operations xt_target_ops = {
-	.llseek = seq_lseek, .read = seq_read, .open = xt_target_open, .release = single_release_net};
+	.llseek = seq_lseek, .read = seq_read, .open = xt_target_open, .release = seq_release_net};
 
 int xt_proto_init(net *net, u8 af)
 {

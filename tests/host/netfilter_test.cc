@@ -2,8 +2,11 @@
 // blobs checked and walked over tables of packets, the socket options
 // and their refusals of malformed requests.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 #include "host_support.h"
@@ -28,6 +31,12 @@ bool has_cap = true;
 int cur_cpu;
 std::vector<std::string> modules_asked;
 std::vector<int> icmp_sent;
+// What the proc files were given, what their walks printed, how many
+// mutexes are held now and which namespace a file is opened in.
+std::map<std::string, const file_operations *> proc_files;
+std::string seq_out;
+int mutexes_held;
+struct net *open_net = &init_net;
 } // namespace
 
 extern "C" {
@@ -48,6 +57,24 @@ int __request_module(bool, const char *fmt, ...)
 	modules_asked.push_back(buf);
 	return -ENOENT;
 }
+void mutex_lock(mutex *m)
+{
+	if (atomic_cmpxchg(&m->count, 1, 0) != 1)
+		ADD_FAILURE() << "a mutex taken while held";
+	mutexes_held++;
+}
+int mutex_trylock(mutex *m)
+{
+	if (atomic_cmpxchg(&m->count, 1, 0) != 1)
+		return 0;
+	mutexes_held++;
+	return 1;
+}
+void mutex_unlock(mutex *m)
+{
+	atomic_set(&m->count, 1);
+	mutexes_held--;
+}
 int mutex_lock_interruptible(mutex *m)
 {
 	mutex_lock(m);
@@ -59,9 +86,11 @@ void put_page(page *) {}
 int netfilter_log_init(void) { return 0; }
 int register_pernet_subsys(pernet_operations *) { return 0; }
 void unregister_pernet_subsys(pernet_operations *) {}
-proc_dir_entry *proc_net_fops_create(struct net *, const char *, unsigned short, const file_operations *)
+proc_dir_entry *proc_net_fops_create(struct net *, const char *name, unsigned short, const file_operations *fops)
 {
-	return nullptr;
+	static proc_dir_entry entry;
+	proc_files[name] = fops;
+	return &entry;
 }
 void proc_net_remove(struct net *, const char *) {}
 int single_open_net(inode *, file *, int (*)(seq_file *, void *)) { return -ENOMEM; }
@@ -75,7 +104,45 @@ int single_open(file *, int (*)(seq_file *, void *), void *) { return -ENOMEM; }
 int single_release(inode *, file *) { return 0; }
 ssize_t seq_read(file *, char *, size_t, loff_t *) { return 0; }
 loff_t seq_lseek(file *, loff_t, int) { return 0; }
-int seq_printf(seq_file *, const char *, ...) { return 0; }
+int seq_printf(seq_file *, const char *fmt, ...)
+{
+	char buf[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	seq_out += buf;
+	return 0;
+}
+int seq_open_net(inode *, file *f, const seq_operations *ops, int size)
+{
+	auto *s = (seq_file *)calloc(1, sizeof(seq_file));
+	s->op = ops;
+	s->private_ = calloc(1, (size_t)size);
+	((seq_net_private *)s->private_)->net = open_net;
+	f->private_data = s;
+	return 0;
+}
+int seq_release_net(inode *, file *f)
+{
+	auto *s = (seq_file *)f->private_data;
+	free(s->private_);
+	free(s);
+	return 0;
+}
+list_head *seq_list_start(list_head *head, loff_t pos)
+{
+	for (list_head *l = head->next; l != head; l = l->next)
+		if (pos-- == 0)
+			return l;
+	return nullptr;
+}
+list_head *seq_list_next(void *v, list_head *head, loff_t *ppos)
+{
+	list_head *l = ((list_head *)v)->next;
+	++*ppos;
+	return l == head ? nullptr : l;
+}
 }
 
 namespace {
@@ -1058,6 +1125,112 @@ TEST_F(IpTables, TcpAndUdpMatches)
 	r[0].matches[0] = tcp_match({{0, 0xFFFF}, {20, 25}, 0, 0, 0, 0});
 	r[2].matches[0] = udp_match({{53, 53}, {0, 0xFFFF}, 0x04, 0});
 	EXPECT_EQ(replace(r, entry, uflow), -EINVAL);
+}
+
+} // namespace
+
+namespace {
+
+// A listing file read whole in one pass, and read again one record per
+// pass from each position, as small reads of a seq file go.
+struct listing {
+	std::string whole, by_record;
+	int max_held = 0;
+};
+
+listing read_listing(const char *name)
+{
+	listing out;
+	const file_operations *fops = proc_files[name];
+	EXPECT_NE(fops, nullptr) << name;
+	if (!fops)
+		return out;
+	file f{};
+	EXPECT_EQ(fops->open(nullptr, &f), 0);
+	auto *seq = (seq_file *)f.private_data;
+	const seq_operations *op = seq->op;
+	seq_out.clear();
+	loff_t pos = 0;
+	int steps = 0;
+	for (void *v = op->start(seq, &pos); v && steps < 1000; v = op->next(seq, v, &pos), steps++) {
+		out.max_held = std::max(out.max_held, mutexes_held);
+		EXPECT_EQ(op->show(seq, v), 0);
+	}
+	EXPECT_LT(steps, 1000) << name << ": the walk does not end";
+	op->stop(seq, nullptr);
+	EXPECT_EQ(mutexes_held, 0) << name << ": the stop step left a mutex held";
+	out.whole = seq_out;
+	seq_out.clear();
+	for (loff_t k = 0; k < 1000; k++) {
+		pos = k;
+		void *v = op->start(seq, &pos);
+		if (v) {
+			EXPECT_EQ(op->show(seq, v), 0);
+		}
+		op->stop(seq, v);
+		EXPECT_EQ(mutexes_held, 0) << name << " at " << k;
+		if (!v)
+			break;
+	}
+	out.by_record = seq_out;
+	fops->release(nullptr, &f);
+	return out;
+}
+
+std::vector<std::string> lines(const std::string &s)
+{
+	std::vector<std::string> out;
+	for (size_t at = 0; at < s.size();) {
+		size_t nl = s.find('\n', at);
+		if (nl == std::string::npos)
+			nl = s.size();
+		out.push_back(s.substr(at, nl - at));
+		at = nl + 1;
+	}
+	return out;
+}
+
+// The matches and targets of every family come before IPv4's own; each
+// is listed once, unnamed ones (the standard target) not at all; a walk
+// holds one family's mutex at a time and none after its stop step.
+TEST_F(IpTables, ListingFilesWalkFamilyThenOwn)
+{
+	static xt_match any_match = {.name = "vx_any", .family = NFPROTO_UNSPEC};
+	static xt_target any_target = {.name = "VXANY", .family = NFPROTO_UNSPEC};
+	ASSERT_EQ(xt_register_match(&any_match), 0);
+	ASSERT_EQ(xt_register_target(&any_target), 0);
+	ASSERT_EQ(xt_proto_init(&init_net, NFPROTO_IPV4), 0);
+	ASSERT_EQ(mutexes_held, 0);
+	struct case_ {
+		const char *file;
+		std::vector<std::string> want; // the first line, then the rest in any order
+	} cases[] = {
+		{"ip_tables_matches", {"vx_any", "icmp", "tcp", "udp"}},
+		{"ip_tables_targets", {"VXANY", "ERROR", "REJECT"}},
+		{"ip_tables_names", {"filter"}},
+	};
+	for (const case_ &c : cases) {
+		SCOPED_TRACE(c.file);
+		listing l = read_listing(c.file);
+		EXPECT_EQ(l.max_held, 1);
+		EXPECT_EQ(l.whole, l.by_record);
+		std::vector<std::string> got = lines(l.whole);
+		ASSERT_FALSE(got.empty());
+		EXPECT_EQ(got[0], c.want[0]);
+		for (const std::string &w : c.want)
+			EXPECT_EQ(std::count(got.begin(), got.end(), w), 1) << w;
+		EXPECT_EQ(std::count(got.begin(), got.end(), std::string()), 0);
+	}
+	// Another namespace's walk sees the registry but not this one's tables.
+	static struct net other;
+	open_net = &other;
+	EXPECT_EQ(read_listing("ip_tables_names").whole, "");
+	EXPECT_NE(read_listing("ip_tables_matches").whole.find("tcp\n"), std::string::npos);
+	open_net = &init_net;
+	xt_proto_fini(&init_net, NFPROTO_IPV4);
+	xt_unregister_target(&any_target);
+	xt_unregister_match(&any_match);
+	EXPECT_EQ(mutexes_held, 0);
 }
 
 } // namespace

@@ -35,3 +35,19 @@ vorix_machine_test(NAME net-tcp-oob IMAGE vorix ARCHIVE net-tcp-oob MACHINES q35
 vorix_machine_test(NAME net-tcp-trim-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=net_tcp_trim_head"
   EXPECT [[^ktest: net_tcp_trim_head ok$]] REJECT [[ktest: .* FAILED]])
+# Debian's python3 serving with http.server in one namespace and Debian's
+# curl fetching from another (tests/user/net/tcp_http.sh): the interpreter
+# and its whole library run on the system.
+vorix_debian_archive(NAME debian-tcp-http
+  PACKAGES iproute2 curl python3.11-minimal libpython3.11-minimal libpython3.11-stdlib
+  PROGRAMS /bin/ip /usr/bin/curl /usr/bin/python3.11
+  FILES /usr/lib/python3.11
+  LINES "slink /usr/bin/python3 python3.11"
+        "file /bin/tcp-http ${VORIX_USER_SRC}/net/tcp_http.sh 0755"
+        "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644")
+vorix_machine_test(NAME net-tcp-http IMAGE vorix ARCHIVE debian-tcp-http MACHINES q35 ACCELS tcg
+  MEMORY 512M TIMEOUT 600 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^tcphttp: python-runs ok$]] [[^tcphttp: python-listens ok$]] [[^tcphttp: curl-status ok$]]
+         [[^tcphttp: curl-sha256 ok$]] [[^tcphttp: curl-404 ok$]] [[^tcphttp: server-logged ok$]] [[^tcphttp: done$]]
+  REJECT [[^tcphttp: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/tcp-http\r]])

@@ -58,7 +58,8 @@ void nf_ct_extend_unregister(nf_ct_ext_type_def *type);
 void *__nf_ct_ext_add(nf_conn *ct, enum nf_ct_ext_id id, gfp_t gfp);
 void __nf_ct_ext_destroy(nf_conn *ct);
 nf_conn_counter *nf_ct_acct_ext_add(nf_conn *ct, gfp_t gfp);
-int nf_ct_acct_register(void);
+[[nodiscard]] int nf_conntrack_acct_init(struct net *net);
+void nf_conntrack_acct_fini(struct net *net);
 int seq_print_acct(seq_file *s, const nf_conn *ct, int dir);
 __END_C
 

@@ -11,6 +11,7 @@ struct net;
 struct sk_buff;
 struct net_device;
 struct module;
+struct seq_file;
 
 struct xt_match_param {
 	const net_device *in, *out;
@@ -161,6 +162,11 @@ xt_table *xt_find_table_lock(net *net, u8 af, const char *name);
 void xt_table_unlock(xt_table *t);
 int xt_proto_init(net *net, u8 af);
 void xt_proto_fini(net *net, u8 af);
+// Steps of the listing files' walks (the match and target lists of every
+// family then of one; the table names of one family).
+void *xt_mttg_seq_next(seq_file *seq, void *v, loff_t *ppos, bool is_target);
+void xt_mttg_seq_stop(seq_file *seq, void *v);
+void xt_table_seq_stop(seq_file *seq, void *v);
 
 // The 32-bit rule layout: data rounded to 4 bytes, not 8. While a blob is
 // converted, each rule's size difference is kept under the family's

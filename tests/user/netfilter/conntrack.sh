@@ -117,6 +117,12 @@ ping -c2 -W2 10.0.1.2 > /dev/null
 ct > /tmp/c; cat /tmp/c
 check acct "grep -q 'type=8 code=0 id=[0-9]* packets=2 bytes=168 src=10.0.1.2 dst=10.0.1.1 type=0 code=0 id=[0-9]* packets=2 bytes=168' /tmp/c"
 echo 0 > $nf/nf_conntrack_acct
+# The switch is each namespace's own: B's starts off and, turned on
+# there, counts B's flow while this namespace's entry of it goes uncounted.
+in_ns /tmp/nsb "cat $nf/nf_conntrack_acct" > /tmp/a
+in_ns /tmp/nsb "echo 1 > $nf/nf_conntrack_acct; ping -c2 -W2 10.0.1.1 > /dev/null; cat /proc/net/nf_conntrack; echo 0 > $nf/nf_conntrack_acct" > /tmp/cb
+ct > /tmp/c; cat /tmp/cb /tmp/c
+check acct-per-namespace "[ \"\$(cat /tmp/a)\" = 0 ] && grep -q 'src=10.0.1.2 dst=10.0.1.1 type=8 code=0 id=[0-9]* packets=2 bytes=168' /tmp/cb && grep 'src=10.0.1.2 dst=10.0.1.1 type=8' /tmp/c > /tmp/c2 && ! grep -q packets= /tmp/c2"
 
 # A full table: new unassured flows evict old ones; the count does not
 # grow past the limit, the evictions are counted, and flows keep passing.

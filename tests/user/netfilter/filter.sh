@@ -93,6 +93,14 @@ check nf-log-rebound "grep -q '^ 2 ipt_LOG (ipt_LOG)' /proc/net/netfilter/nf_log
 check xt-files "grep -qx filter /proc/net/ip_tables_names && grep -qx mangle /proc/net/ip_tables_names && grep -qx raw /proc/net/ip_tables_names && grep -qx icmp /proc/net/ip_tables_matches && grep -qx REJECT /proc/net/ip_tables_targets && ! grep -qx '' /proc/net/ip_tables_targets"
 in_ns /tmp/nsb "cat /proc/net/ip_tables_names" > /tmp/n
 check xt-names-per-ns "grep -qx filter /tmp/n"
+# Read a few bytes at a time (a walk restarted at every read), the listing
+# files say what they say read whole, and name nothing twice; each read's
+# stop step frees what its start took, so iptctl below is not kept waiting.
+small_same() { [ "$(dd if=$1 bs=$2 2>/dev/null)" = "$(cat $1)" ] && [ -z "$(sort $1 | uniq -d)" ]; }
+check listings-small-reads "small_same /proc/net/ip_tables_matches 3 && small_same /proc/net/ip_tables_targets 2 && small_same /proc/net/ip_tables_names 1 && small_same /proc/net/netfilter/nf_log 5"
+for f in /proc/net/ip_tables_matches /proc/net/ip_tables_targets /proc/net/ip_tables_names /proc/net/netfilter/nf_log; do
+	head -c 4 $f > /dev/null
+done
 # The raw and mangle tables take rule sets too; their hooks then see every
 # packet, at all five points for mangle, and pings still pass.
 iptctl -t raw accept-all
