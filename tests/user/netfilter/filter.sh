@@ -74,6 +74,26 @@ after=$(unreach)
 check reject-icmp-error "[ \$((after - before)) -ge 2 ]"
 in_ns /tmp/nsb "iptctl flush"
 
+# TCP connects to B: DROP at B's INPUT lets no SYN through (the connect
+# times out, the rule counts the SYN and its retransmissions); REJECT
+# answers each with a port unreachable that fails the connect at once.
+rule0_pkts() { awk '$3 == 0 { print $6 }' /tmp/s; }
+in_ns /tmp/nsb "nc -l -p 7100 > /tmp/nc-got &"
+in_ns /tmp/nsb "iptctl drop-tcp IN 7100"
+echo lost | nc -w 2 10.0.1.2 7100 > /tmp/r 2>&1
+check tcp-drop "! grep -q -i refused /tmp/r && [ -z \"\$(in_ns /tmp/nsb 'cat /tmp/nc-got')\" ]"
+in_ns /tmp/nsb "iptctl show" > /tmp/s
+check tcp-drop-counted "[ \"\$(rule0_pkts)\" -ge 1 ]"
+in_ns /tmp/nsb "iptctl reject-tcp 7100"
+echo refused | nc -w 2 10.0.1.2 7100 > /tmp/r 2>&1
+cat /tmp/r
+in_ns /tmp/nsb "iptctl show" > /tmp/s
+check tcp-reject "grep -q 'Connection refused' /tmp/r && [ \"\$(rule0_pkts)\" = 1 ]"
+in_ns /tmp/nsb "iptctl flush"
+echo through | nc -w 2 10.0.1.2 7100
+sleep 0.5
+check tcp-flushed "[ \"\$(in_ns /tmp/nsb 'cat /tmp/nc-got')\" = through ]"
+
 # LOG in B: the packets pass and the kernel log has their line.
 in_ns /tmp/nsb "iptctl log-ping 'nftest: '"
 check log-passes "pings 1 10.0.1.2"

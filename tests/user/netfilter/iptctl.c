@@ -42,15 +42,29 @@ static long info(struct ipt_getinfo *gi)
 	return getopt_(IPT_SO_GET_INFO, gi, &len);
 }
 
-// Appends one rule: optional icmp match on type, then a standard verdict
-// or a named target with data.
+// The destination port a rule's tcp match takes (MATCH_TCP for icmp_type).
+#define MATCH_TCP (-2)
+static uint16_t tcp_dport;
+
+// Appends one rule: optional icmp match on type (or a tcp match on
+// tcp_dport), then a standard verdict or a named target with data.
 static unsigned add_rule(unsigned off, int icmp_type, const char *target, int verdict, const void *tdata,
 			 unsigned tlen)
 {
 	struct ipt_entry *e = (struct ipt_entry *)(blob + off);
 	memset(e, 0, sizeof(*e));
 	unsigned p = sizeof(*e);
-	if (icmp_type >= 0) {
+	if (icmp_type == MATCH_TCP) {
+		e->ip.proto = IPPROTO_TCP;
+		struct xt_entry_match *m = (struct xt_entry_match *)(blob + off + p);
+		unsigned msz = XT_ALIGN(sizeof(*m) + sizeof(struct xt_tcp));
+		memset(m, 0, msz);
+		m->u.user.match_size = (uint16_t)msz;
+		strcpy(m->u.user.name, "tcp");
+		struct xt_tcp tc = {{0, 0xFFFF}, {tcp_dport, tcp_dport}, 0, 0, 0, 0};
+		memcpy(m->data, &tc, sizeof(tc));
+		p += msz;
+	} else if (icmp_type >= 0) {
 		e->ip.proto = IPPROTO_ICMP;
 		struct xt_entry_match *m = (struct xt_entry_match *)(blob + off + p);
 		unsigned msz = XT_ALIGN(sizeof(*m) + sizeof(struct ipt_icmp));
@@ -452,6 +466,17 @@ int main(int argc, char **argv)
 		return install(hook_of(argv[2]), ICMP_ECHO, 0, -NF_QUEUE - 1, 0, 0);
 	if (!strcmp(cmd, "accept-ping") && argc == 3)
 		return install(hook_of(argv[2]), ICMP_ECHO, 0, -NF_ACCEPT - 1, 0, 0);
+	if (!strcmp(cmd, "drop-tcp") && argc == 4) {
+		// drop-tcp HOOK PORT: TCP to that destination port is dropped.
+		tcp_dport = (uint16_t)atoi(argv[3]);
+		return install(hook_of(argv[2]), MATCH_TCP, 0, -NF_DROP - 1, 0, 0);
+	}
+	if (!strcmp(cmd, "reject-tcp") && argc == 3) {
+		// reject-tcp PORT: TCP to that port arriving here gets a port unreachable.
+		tcp_dport = (uint16_t)atoi(argv[2]);
+		struct ipt_reject_info ri = {IPT_ICMP_PORT_UNREACHABLE};
+		return install(H_IN, MATCH_TCP, "REJECT", 0, &ri, sizeof(ri));
+	}
 	if (!strcmp(cmd, "reject-ping")) {
 		struct ipt_reject_info ri = {IPT_ICMP_ADMIN_PROHIBITED};
 		return install(H_IN, ICMP_ECHO, "REJECT", 0, &ri, sizeof(ri));
