@@ -1152,9 +1152,15 @@ listing read_listing(const char *name)
 	seq_out.clear();
 	loff_t pos = 0;
 	int steps = 0;
-	for (void *v = op->start(seq, &pos); v && steps < 1000; v = op->next(seq, v, &pos), steps++) {
+	for (void *v = op->start(seq, &pos); v && steps < 1000; steps++) {
 		out.max_held = std::max(out.max_held, mutexes_held);
 		EXPECT_EQ(op->show(seq, v), 0);
+		// Each step moves the position on: a reader comes back there.
+		const loff_t before = pos;
+		v = op->next(seq, v, &pos);
+		if (v) {
+			EXPECT_EQ(pos, before + 1) << name;
+		}
 	}
 	EXPECT_LT(steps, 1000) << name << ": the walk does not end";
 	op->stop(seq, nullptr);
