@@ -654,12 +654,13 @@ EXPORT_SYMBOL_GPL(xt_unregister_table);
 // of every family and of this one. Only IPv4 has files here. They are
 // walked record by record, so a reader holds one family's mutex at a
 // time and only between a start step and its stop step.
+// (The lock checker cannot follow a lock from one step to another.)
 struct xt_table_trav {
 	seq_net_private p;
 	u8 nfproto;
 };
 
-static void *xt_table_seq_start(seq_file *seq, loff_t *pos)
+static void *xt_table_seq_start(seq_file *seq, loff_t *pos) __no_lock_analysis
 {
 	xt_table_trav *trav = (xt_table_trav *)seq->private_;
 	mutex_lock(&xt[trav->nfproto].mutex);
@@ -672,7 +673,7 @@ static void *xt_table_seq_next(seq_file *seq, void *v, loff_t *pos)
 	return seq_list_next(v, &xt_tables[trav->nfproto], pos);
 }
 
-void xt_table_seq_stop(seq_file *seq, void *)
+void xt_table_seq_stop(seq_file *seq, void *) __no_lock_analysis
 {
 	xt_table_trav *trav = (xt_table_trav *)seq->private_;
 	mutex_unlock(&xt[trav->nfproto].mutex);
@@ -715,7 +716,7 @@ struct nf_mttg_trav {
 
 static list_head *xt_mttg_list(u8 af, bool is_target) { return is_target ? &xt[af].target : &xt[af].match; }
 
-void *xt_mttg_seq_next(seq_file *seq, void *, loff_t *ppos, bool is_target)
+void *xt_mttg_seq_next(seq_file *seq, void *, loff_t *ppos, bool is_target) __no_lock_analysis
 {
 	nf_mttg_trav *trav = (nf_mttg_trav *)seq->private_;
 	switch (trav->cls) {
@@ -748,7 +749,7 @@ void *xt_mttg_seq_next(seq_file *seq, void *, loff_t *ppos, bool is_target)
 }
 EXPORT_SYMBOL_GPL(xt_mttg_seq_next);
 
-static void *xt_mttg_seq_start(seq_file *seq, loff_t *pos, bool is_target)
+static void *xt_mttg_seq_start(seq_file *seq, loff_t *pos, bool is_target) __no_lock_analysis
 {
 	nf_mttg_trav *trav = (nf_mttg_trav *)seq->private_;
 	trav->cls = MTTG_TRAV_INIT;
@@ -758,7 +759,7 @@ static void *xt_mttg_seq_start(seq_file *seq, loff_t *pos, bool is_target)
 	return trav;
 }
 
-void xt_mttg_seq_stop(seq_file *seq, void *)
+void xt_mttg_seq_stop(seq_file *seq, void *) __no_lock_analysis
 {
 	nf_mttg_trav *trav = (nf_mttg_trav *)seq->private_;
 	switch (trav->cls) {
