@@ -1172,10 +1172,12 @@ int ntfs_writepage(page *pg, writeback_control *wbc)
 	return err;
 }
 
+} // namespace
+
 // Every buffer of the step's pages mapped, those the write covers only in
 // part read or zeroed, and holes it touches given clusters (through the
 // block mapping). The pages stay locked.
-int ntfs_prepare_pages_for_non_resident_write(page **pages, unsigned nr_pages, s64 pos, size_t bytes)
+extern "C" int ntfs_prepare_pages_for_non_resident_write(page **pages, unsigned nr_pages, s64 pos, size_t bytes)
 {
 	s64 end = pos + bytes;
 	for (unsigned i = 0; i < nr_pages; i++) {
@@ -1192,6 +1194,8 @@ int ntfs_prepare_pages_for_non_resident_write(page **pages, unsigned nr_pages, s
 	}
 	return 0;
 }
+
+namespace {
 
 // Pages of a resident value come from the value, zeros after it.
 int prepare_resident_page(ntfs_inode *ni, address_space *mapping, loff_t pos, unsigned flags, page **pagep)
@@ -1337,20 +1341,6 @@ int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len,
 }
 
 int ntfs_file_open(struct inode *vi, file *filp) { return generic_file_open(vi, filp); }
-
-// Writes that can never be placed are refused before any page or
-// cluster is touched.
-ssize_t ntfs_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos)
-{
-	ntfs_inode *ni = NTFS_I(iocb->ki_filp->f_mapping->host);
-	if (NInoTest(ni, NI_Encrypted))
-		return -EACCES;
-	if (NInoTest(ni, NI_Compressed)) {
-		ntfs_error(ni->vol->sb, "Writing to compressed files is not implemented yet.  Sorry.");
-		return -EOPNOTSUPP;
-	}
-	return generic_file_aio_write(iocb, iov, nr_segs, pos);
-}
 
 // The record first (unless only the data of a non-resident file is
 // asked for), then the data, then the device's cache.
