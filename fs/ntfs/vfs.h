@@ -45,6 +45,16 @@ void ntfs_clear_big_inode(struct inode *vi);
 void __ntfs_clear_inode(ntfs_inode *ni);
 extern const struct file_operations ntfs_file_ops;
 extern const struct address_space_operations ntfs_aops;
+extern const struct address_space_operations ntfs_mst_aops;
+// Page I/O (aops.cc): a locked page's missing buffers read (unlocked by
+// the completion), one record of an up-to-date locked page marked dirty,
+// and a protected page's dirty records written.
+struct buffer_head;
+struct writeback_control;
+int ntfs_read_block(struct page *pg);
+void ntfs_end_buffer_async_read(struct buffer_head *bh, int uptodate);
+void mark_ntfs_record_dirty(struct page *pg, const unsigned ofs);
+int ntfs_write_mst_block(struct page *pg, struct writeback_control *wbc);
 extern const struct file_operations ntfs_dir_ops;
 extern const struct inode_operations ntfs_dir_inode_ops;
 // NFS handles: inode number and generation (dir.cc).
