@@ -101,6 +101,12 @@ def main():
     # Free clusters hold garbage, so that zeros the guest owes a file
     # cannot come from a freshly formatted disk.
     subprocess.run([tool('ntfswipe'), '-u', '-b', '0xa5', '-f', '-q', disk], check=True, capture_output=True)
+    # sparse.bin is initialized to byte 9000, inside its third cluster:
+    # the rest of that cluster gets garbage, which must read as zeros.
+    lcn0 = runlist(disk, '/sparse.bin')[0][0]
+    with open(disk, 'r+b') as f:
+        f.seek((lcn0 + 2) * 4096 + 9000 - 8192)
+        f.write(b'\x5a' * (12288 - 9000))
     altered = altered_time(disk, '/big.bin')
     # Quota tracking switched on, so the guest has to mark the quota
     # defaults out of date.

@@ -87,6 +87,8 @@ int main(void)
 {
 	mkdir("/mnt", 0755);
 	vt_expect_ret("rw-mount", sys_mount("/dev/sda", "/mnt", "ntfs", 0, "nls=utf8"), 0);
+	// Past the initialized size, inside a block read from disk.
+	vt_expect_ret("uninitialized-tail-zero", zeros("/mnt/sparse.bin", 9000, 12288 - 9000), 0);
 	vt_expect_ret("overwrite-big", overwrite("/mnt/big.bin", 5000, 100000, 3), 0);
 	vt_expect_ret("overwrite-big-read", verify("/mnt/big.bin", 5000, 100000, 3), 0);
 	vt_expect_ret("overwrite-sparse-data", overwrite("/mnt/sparse.bin", 100, 1000, 5), 0);
