@@ -250,10 +250,18 @@ int ntfs_write_mst_block(page *pg, writeback_control *wbc)
 	u32 blocksize = vi->i_sb->s_blocksize;
 	u8 blocksize_bits = vi->i_sb->s_blocksize_bits;
 	bool mft = is_mft(ni);
-	(void)wbc;
-	if (!page_has_buffers(pg) || !rec_size || rec_size < blocksize) {
+	if (!page_has_buffers(pg) || !rec_size) {
 		unlock_page(pg);
 		return 0;
+	}
+	if (rec_size < blocksize) {
+		// A block holding several records cannot be written record by
+		// record; the page stays dirty and the write fails loudly.
+		ntfs_error(vol->sb, "Cannot write ntfs records of %u bytes in device blocks of %u bytes (inode 0x%lx, "
+				    "attribute type 0x%x).", rec_size, blocksize, vi->i_ino, ni->type);
+		redirty_page_for_writepage(wbc, pg);
+		unlock_page(pg);
+		return -EOPNOTSUPP;
 	}
 	s64 init, size, alloc;
 	attr_sizes(ni, &init, &size, &alloc);
