@@ -1,8 +1,9 @@
 // Size changes of a file's unnamed $DATA: the allocation extended with
 // new clusters, the initialized size raised with zeros, truncation,
-// resident values resized in their record or moved out of it, and holes
-// filled, each written to the base record. Attributes that live in more
-// than one record are left as they are.
+// resident values resized in their record or moved out of it, holes
+// filled and writes committed, each written to the base record; and a
+// byte range of an attribute set through its page cache. Attributes that
+// live in more than one record are left as they are.
 #include "fs/ntfs/lcnalloc.h"
 #include "fs/ntfs/vfs.h"
 #include "vorix/buffer_head.h"
