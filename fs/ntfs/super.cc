@@ -469,6 +469,8 @@ bool setup_mft_inode(ntfs_volume *vol)
 	vi->i_mapping->a_ops = &ntfs_mst_aops;
 	ni->mft_no = FILE_MFT;
 	ni->type = AT_DATA;
+	// An attribute's inode: writing it back touches no record.
+	NInoSet(ni, NI_Attr);
 	NInoSet(ni, NI_NonResident);
 	NInoSet(ni, NI_MstProtected);
 	ni->index_block_size = vol->mft_record_size;
