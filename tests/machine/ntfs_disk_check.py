@@ -136,7 +136,7 @@ def main():
     del want['entry-010.dat'][8:]
     for n, seed in ((3000, 31), (5000, 33), (2500, 35), (1000, 37), (4000, 39), (1500, 41)):
         want['entry-010.dat'] += pattern(n, seed)
-    want['entry-012.dat'] += pattern(1000, 43)
+    want['entry-012.dat'] += pattern(1000, 43) + bytes(3996 - 1024) + pattern(100, 45)
     sparse_before = runlist(disk, '/sparse.bin')
     big = want['big.bin']
     big += pattern(3000, 11) + pattern(2000, 1)
@@ -174,7 +174,8 @@ def main():
                 return 1
     # entry-001.dat moved out of its record into three clusters by a
     # write, entry-003.dat into two by a truncate, entry-010.dat into
-    # five by two writes, entry-012.dat into one by a short write; the write into
+    # five by two writes, entry-012.dat into one by a short write (a
+    # write too large for the volume then kept to that cluster); the write into
     # sparse.bin's hole filled two and growing it took one more.
     converted = []
     for name, want_n in (('/entry-001.dat', 3), ('/entry-003.dat', 2), ('/entry-010.dat', 5),

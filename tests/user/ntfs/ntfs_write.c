@@ -239,6 +239,26 @@ int main(void)
 	stat("/mnt/entry-012.dat", &st);
 	vt_result("short-source-size", st.st_size == 1024, "size %ld", (long)st.st_size);
 	vt_expect_ret("short-source-read", verify("/mnt/entry-012.dat", 24, 1000, 43), 0);
+	// A write far past what the volume can allocate, starting inside the
+	// file's allocation, is cut at the allocation's end.
+	const long huge = 16L << 20;
+	unsigned char *big = mmap(NULL, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (big != MAP_FAILED) {
+		pattern(big, 100, 45);
+		fd = open("/mnt/entry-012.dat", O_WRONLY);
+		n = fd < 0 ? -errno : pwrite(fd, big, huge, 4096 - 100);
+		if (fd >= 0)
+			close(fd);
+		munmap(big, huge);
+		vt_result("nospace-cut", n == 100, "pwrite %ld errno %d", n, errno);
+	} else {
+		vt_result("nospace-cut", 0, "mmap errno %d", errno);
+	}
+	stat("/mnt/entry-012.dat", &st);
+	vt_result("nospace-cut-size", st.st_size == 4096 && st.st_blocks == 4096 / 512, "size %ld blocks %ld",
+		  (long)st.st_size, (long)st.st_blocks);
+	vt_expect_ret("nospace-cut-read", verify("/mnt/entry-012.dat", 3996, 100, 45), 0);
+	vt_expect_ret("nospace-cut-gap", zeros("/mnt/entry-012.dat", 1024, 3996 - 1024), 0);
 	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
 	vt_result("create-refused", fd < 0, "fd %d", fd);
 	vt_expect_ret("rw-umount", sys_umount("/mnt"), 0);
