@@ -7,6 +7,7 @@
 #include "vorix/genhd.h"
 #include "vorix/errno.h"
 #include "vorix/nls.h"
+#include "vorix/pagemap.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/vmalloc.h"
@@ -54,16 +55,28 @@ int read_index_block(ntfs_inode *ni, VCN vcn, u8 *buf)
 	ntfs_volume *vol = ni->vol;
 	u32 bs = ni->index_block_size;
 	u64 off = (u64)vcn << ni->index_vcn_size_bits;
-	if (!ni->ia_rl || vcn < 0 || off + bs > (u64)ni->initialized_size) {
+	if (!ni->ia_rl || vcn < 0 || off + bs > (u64)ni->initialized_size || (off & ~PAGE_CACHE_MASK) + bs > PAGE_CACHE_SIZE) {
 		ntfs_error(vol->sb, "Index block vcn 0x%llx of inode 0x%lx is out of bounds.", (unsigned long long)vcn,
 			   ni->mft_no);
 		return -EIO;
 	}
-	int err = ntfs_read_runs(vol, ni->ia_rl, off, bs, buf);
-	if (err)
-		return err;
+	// The page cache holds the blocks with their fix-ups undone; one
+	// whose fix-ups did not match was marked bad on the way in.
+	page *pg = read_mapping_page(VFS_I(ni)->i_mapping, off >> PAGE_CACHE_SHIFT, nullptr);
+	if (IS_ERR(pg)) {
+		ntfs_error(vol->sb, "Failed to map directory index page, error %ld.", -PTR_ERR(pg));
+		return PTR_ERR(pg);
+	}
+	lock_page(pg);
+	bool ok = PageUptodate(pg);
+	if (ok)
+		memcpy(buf, (u8 *)page_address(pg) + (off & ~PAGE_CACHE_MASK), bs);
+	unlock_page(pg);
+	page_cache_release(pg);
+	if (!ok)
+		return -EIO;
 	auto *ib = (INDEX_BLOCK *)buf;
-	if (post_read_mst_fixup((NTFS_RECORD *)buf, bs) || ib->magic != magic_INDX) {
+	if (ib->magic != magic_INDX) {
 		ntfs_error(vol->sb, "Index record with vcn 0x%llx is corrupt.  Corrupt inode 0x%lx.  Run chkdsk.",
 			   (unsigned long long)vcn, ni->mft_no);
 		return -EIO;

@@ -80,12 +80,31 @@ int ntfs_read_mft_record(ntfs_volume *vol, unsigned long mft_no, u8 *rec)
 		ntfs_error(vol->sb, "Attempt to read mft record 0x%lx, which is beyond the end of the mft.", mft_no);
 		return -ENOENT;
 	}
-	int err = ntfs_read_runs(vol, vol->mft_rl, pos, vol->mft_record_size, rec);
-	up_read(&vol->mft_rl_lock);
+	int err = 0;
+	bool fixed = false;
+	if (vol->mft_ino) {
+		up_read(&vol->mft_rl_lock);
+		// The page cache holds the records with their fix-ups undone;
+		// a torn one came in marked bad.
+		page *pg = read_mapping_page(vol->mft_ino->i_mapping, pos >> PAGE_CACHE_SHIFT, nullptr);
+		if (IS_ERR(pg))
+			return PTR_ERR(pg) == -ENOMEM ? -ENOMEM : -EIO;
+		lock_page(pg);
+		if (PageUptodate(pg))
+			memcpy(rec, (u8 *)page_address(pg) + (pos & ~PAGE_CACHE_MASK), vol->mft_record_size);
+		else
+			err = -EIO;
+		unlock_page(pg);
+		page_cache_release(pg);
+		fixed = true;
+	} else {
+		err = ntfs_read_runs(vol, vol->mft_rl, pos, vol->mft_record_size, rec);
+		up_read(&vol->mft_rl_lock);
+	}
 	if (err)
 		return err;
 	auto *m = (MFT_RECORD *)rec;
-	if (post_read_mst_fixup((NTFS_RECORD *)rec, vol->mft_record_size) || m->magic != magic_FILE) {
+	if ((!fixed && post_read_mst_fixup((NTFS_RECORD *)rec, vol->mft_record_size)) || m->magic != magic_FILE) {
 		ntfs_error(vol->sb, "Mft record 0x%lx is corrupt.  Run chkdsk.", mft_no);
 		return -EIO;
 	}
@@ -457,6 +476,7 @@ int ntfs_read_locked_inode(struct inode *vi)
 			err = read_dir_inode(ni, rec);
 			if (err)
 				goto failed;
+			NInoSet(ni, NI_MstProtected);
 			vi->i_size = ni->allocated_size;
 			vi->i_op = &ntfs_dir_inode_ops;
 			vi->i_fop = &ntfs_dir_ops;
@@ -468,7 +488,7 @@ int ntfs_read_locked_inode(struct inode *vi)
 			vi->i_op = &ntfs_file_inode_ops;
 			vi->i_fop = &ntfs_file_ops;
 		}
-		vi->i_mapping->a_ops = &ntfs_aops;
+		vi->i_mapping->a_ops = S_ISDIR(vi->i_mode) ? &ntfs_mst_aops : &ntfs_aops;
 	}
 	kfree(rec);
 	kfree(ni->ext_rec);
@@ -777,7 +797,7 @@ int read_locked_index_inode(struct inode *base_vi, struct inode *vi)
 	}
 	vi->i_size = ni->data_size;
 	vi->i_blocks = ni->allocated_size >> 9;
-	vi->i_mapping->a_ops = &ntfs_aops;
+	vi->i_mapping->a_ops = &ntfs_mst_aops;
 	igrab(base_vi);
 	ni->base_ntfs_ino = base_ni;
 	ni->nr_extents = -1;
@@ -1100,9 +1120,8 @@ int ntfs_readpage(file *, page *pg)
 		unlock_page(pg);
 		return -EACCES;
 	}
-	if (NInoTest(ni, NI_NonResident) && !NInoTest(ni, NI_Compressed) &&
-	    (s64)(pos + PAGE_CACHE_SIZE) <= ni->initialized_size)
-		return block_read_full_page(pg, ntfs_get_block);
+	if ((NInoTest(ni, NI_NonResident) && !NInoTest(ni, NI_Compressed)) || NInoTest(ni, NI_MstProtected))
+		return ntfs_read_block(pg);
 	u8 *kaddr = (u8 *)page_address(pg);
 	int err = 0;
 	// A page a write left partly filled has buffers holding the newer
@@ -1117,15 +1136,7 @@ int ntfs_readpage(file *, page *pg)
 		}
 		kaddr = tmp;
 	}
-	if (NInoTest(ni, NI_NonResident) && !NInoTest(ni, NI_Compressed) && (s64)pos < ni->initialized_size) {
-		// The page holds the end of the initialized data: what follows
-		// it reads as zeros whatever the clusters hold.
-		u32 n = ni->initialized_size - pos;
-		down_read(&ni->runlist.lock);
-		err = ntfs_read_runs(ni->vol, ni->runlist.rl, pos, n, kaddr);
-		up_read(&ni->runlist.lock);
-		memset(kaddr + n, 0, PAGE_CACHE_SIZE - n);
-	} else if ((s64)pos >= ni->initialized_size) {
+	if ((s64)pos >= ni->initialized_size) {
 		memset(kaddr, 0, PAGE_CACHE_SIZE);
 	} else if (NInoTest(ni, NI_Compressed)) {
 		err = ntfs_read_compressed_block(ni, pg, kaddr);
@@ -1162,6 +1173,8 @@ int ntfs_writepage(page *pg, writeback_control *wbc)
 {
 	struct inode *vi = pg->mapping->host;
 	ntfs_inode *ni = NTFS_I(vi);
+	if (NInoTest(ni, NI_MstProtected))
+		return ntfs_write_mst_block(pg, wbc);
 	if (NInoTest(ni, NI_NonResident))
 		return block_write_full_page(pg, ntfs_get_block, wbc);
 	// A resident value lives in the record: the page goes back there.
@@ -1172,10 +1185,12 @@ int ntfs_writepage(page *pg, writeback_control *wbc)
 	return err;
 }
 
+} // namespace
+
 // Every buffer of the step's pages mapped, those the write covers only in
 // part read or zeroed, and holes it touches given clusters (through the
 // block mapping). The pages stay locked.
-int ntfs_prepare_pages_for_non_resident_write(page **pages, unsigned nr_pages, s64 pos, size_t bytes)
+extern "C" int ntfs_prepare_pages_for_non_resident_write(page **pages, unsigned nr_pages, s64 pos, size_t bytes)
 {
 	s64 end = pos + bytes;
 	for (unsigned i = 0; i < nr_pages; i++) {
@@ -1192,6 +1207,8 @@ int ntfs_prepare_pages_for_non_resident_write(page **pages, unsigned nr_pages, s
 	}
 	return 0;
 }
+
+namespace {
 
 // Pages of a resident value come from the value, zeros after it.
 int prepare_resident_page(ntfs_inode *ni, address_space *mapping, loff_t pos, unsigned flags, page **pagep)
@@ -1338,20 +1355,6 @@ int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len,
 
 int ntfs_file_open(struct inode *vi, file *filp) { return generic_file_open(vi, filp); }
 
-// Writes that can never be placed are refused before any page or
-// cluster is touched.
-ssize_t ntfs_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos)
-{
-	ntfs_inode *ni = NTFS_I(iocb->ki_filp->f_mapping->host);
-	if (NInoTest(ni, NI_Encrypted))
-		return -EACCES;
-	if (NInoTest(ni, NI_Compressed)) {
-		ntfs_error(ni->vol->sb, "Writing to compressed files is not implemented yet.  Sorry.");
-		return -EOPNOTSUPP;
-	}
-	return generic_file_aio_write(iocb, iov, nr_segs, pos);
-}
-
 // The record first (unless only the data of a non-resident file is
 // asked for), then the data, then the device's cache.
 int ntfs_file_fsync(file *filp, dentry *dent, int datasync)
@@ -1418,6 +1421,15 @@ constinit const address_space_operations ntfs_aops = {
 	.sync_page = block_sync_page,
 	.write_begin = ntfs_write_begin,
 	.write_end = ntfs_write_end,
+};
+
+// Protected attributes: dirtying the page leaves its buffers alone, the
+// records to be written are marked one by one (mark_ntfs_record_dirty).
+constinit const address_space_operations ntfs_mst_aops = {
+	.writepage = ntfs_writepage,
+	.readpage = ntfs_readpage,
+	.sync_page = block_sync_page,
+	.set_page_dirty = __set_page_dirty_nobuffers,
 };
 
 constinit const file_operations ntfs_file_ops = {

@@ -85,6 +85,8 @@ struct ntfs_volume {
 	rw_semaphore mftbmp_lock;
 	// Guards mft_rl and $MFT's sizes against a growing $MFT.
 	rw_semaphore mft_rl_lock;
+	// $MFT's data as a page cache of protected records, once mounted.
+	struct inode *mft_ino;
 	// The volume counts among the users of the compression buffer.
 	bool compression_user;
 };

@@ -4,8 +4,10 @@
 #include "fs/ntfs/vfs.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/pagemap.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/writeback.h"
 
 namespace {
 
@@ -70,22 +72,44 @@ int open_quota_index(ntfs_volume *vol, unsigned long mft_no, ntfs_inode *qi)
 	return err == -ENOENT ? -EIO : err;
 }
 
-// Writes back the record or the block the entry was changed in.
+// Writes back the record or the block the entry was changed in; a block
+// goes through the index's page cache, marked dirty there alone and
+// written with its fix-ups.
 int write_entry(ntfs_index_context *ictx)
 {
 	ntfs_inode *qi = ictx->idx_ni;
 	ntfs_volume *vol = qi->vol;
 	if (ictx->is_in_root)
 		return ntfs_write_mft_record(vol, qi->mft_no, ictx->rec);
-	u32 bs = qi->index_block_size;
-	u8 *tmp = (u8 *)kmalloc(bs, GFP_NOFS);
-	if (!tmp)
-		return -ENOMEM;
-	memcpy(tmp, ictx->block, bs);
-	int err = pre_write_mst_fixup((NTFS_RECORD *)tmp, bs);
-	if (!err)
-		err = ntfs_write_runs(vol, qi->ia_rl, (u64)ictx->vcn << qi->index_vcn_size_bits, bs, tmp);
-	kfree(tmp);
+	struct inode *base = ntfs_iget(vol->sb, qi->mft_no);
+	if (IS_ERR(base))
+		return PTR_ERR(base);
+	struct inode *ivi = ntfs_index_iget(base, (ntfschar *)q_name, 2);
+	iput(base);
+	if (IS_ERR(ivi))
+		return PTR_ERR(ivi);
+	ntfs_inode *ini = NTFS_I(ivi);
+	u32 bs = ini->index_block_size;
+	u64 off = (u64)ictx->vcn << ini->index_vcn_size_bits;
+	u32 ofs = off & ~PAGE_CACHE_MASK;
+	int err = bs != qi->index_block_size || ofs + bs > PAGE_CACHE_SIZE ? -EIO : 0;
+	page *pg = err ? nullptr : read_mapping_page(ivi->i_mapping, off >> PAGE_CACHE_SHIFT, nullptr);
+	if (IS_ERR(pg)) {
+		err = PTR_ERR(pg);
+	} else if (pg) {
+		lock_page(pg);
+		auto *ib = (INDEX_BLOCK *)((u8 *)page_address(pg) + ofs);
+		if (PageUptodate(pg) && ib->magic == magic_INDX) {
+			memcpy(ib, ictx->block, bs);
+			mark_ntfs_record_dirty(pg, ofs);
+			err = write_one_page(pg, 1);
+		} else {
+			unlock_page(pg);
+			err = -EIO;
+		}
+		page_cache_release(pg);
+	}
+	iput(ivi);
 	return err;
 }
 

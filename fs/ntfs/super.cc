@@ -17,6 +17,8 @@
 #include "vorix/mutex.h"
 #include "vorix/nls.h"
 #include "vorix/mount.h"
+#include "vorix/pagemap.h"
+#include "vorix/stat.h"
 #include "vorix/printk.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
@@ -448,8 +450,43 @@ bool ntfs_may_write(ntfs_volume *vol, ntfs_inode *root)
 	return true;
 }
 
+// $MFT's records from here on are read and written through the page
+// cache of an inode of its own, never hashed: its runlist and sizes are
+// the volume's.
+bool setup_mft_inode(ntfs_volume *vol)
+{
+	super_block *sb = vol->sb;
+	struct inode *vi = new_inode(sb);
+	if (!vi)
+		return false;
+	ntfs_inode *ni = NTFS_I(vi);
+	__ntfs_init_inode(sb, ni);
+	vi->i_ino = FILE_MFT;
+	vi->i_mode = S_IFREG;
+	vi->i_nlink = 1;
+	vi->i_blkbits = sb->s_blocksize_bits;
+	vi->i_size = vol->mft_size;
+	vi->i_mapping->a_ops = &ntfs_mst_aops;
+	ni->mft_no = FILE_MFT;
+	ni->type = AT_DATA;
+	// An attribute's inode: writing it back touches no record.
+	NInoSet(ni, NI_Attr);
+	NInoSet(ni, NI_NonResident);
+	NInoSet(ni, NI_MstProtected);
+	ni->index_block_size = vol->mft_record_size;
+	vol->mft_ino = vi;
+	return true;
+}
+
 void free_volume(ntfs_volume *vol)
 {
+	if (vol->mft_ino) {
+		struct inode *vi = vol->mft_ino;
+		if (filemap_write_and_wait(vi->i_mapping))
+			ntfs_error(vol->sb, "Failed to write $MFT's records back.  Run chkdsk.");
+		vol->mft_ino = nullptr;
+		iput(vi);
+	}
 	if (vol->compression_user) {
 		mutex_lock(&ntfs_lock);
 		if (!--ntfs_nr_compression_users)
@@ -532,7 +569,7 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 	sb->s_maxbytes = 0x7fffffffffffffffLL;
 	sb->s_time_gran = 100;
 	rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
-	if (!rec || !ntfs_read_inode_mount(vol, rec)) {
+	if (!rec || !ntfs_read_inode_mount(vol, rec) || !setup_mft_inode(vol)) {
 		if (!silent)
 			ntfs_error(sb, "Failed to load essential metadata.");
 		goto fail;

@@ -1,10 +1,12 @@
 // Size changes of a file's unnamed $DATA: the allocation extended with
 // new clusters, the initialized size raised with zeros, truncation,
-// resident values resized in their record or moved out of it, and holes
-// filled, each written to the base record. Attributes that live in more
-// than one record are left as they are.
+// resident values resized in their record or moved out of it, holes
+// filled and writes committed, each written to the base record; and a
+// byte range of an attribute set through its page cache. Attributes that
+// live in more than one record are left as they are.
 #include "fs/ntfs/lcnalloc.h"
 #include "fs/ntfs/vfs.h"
+#include "vorix/buffer_head.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -547,30 +549,33 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 	if (!NInoTest(ni, NI_NonResident) || new_init_size > ni->allocated_size)
 		return -EOPNOTSUPP;
 	int err = 0;
-	for (unsigned long index = old_init >> PAGE_CACHE_SHIFT; (s64)index << PAGE_CACHE_SHIFT < new_init_size; index++) {
-		// Holes read as zeros already: only real clusters need them
-		// written.
-		if (NInoTest(ni, NI_Sparse) && page_is_hole(ni, index)) {
-			s64 end = ((s64)index + 1) << PAGE_CACHE_SHIFT;
-			ni->initialized_size = end < new_init_size ? end : new_init_size;
-			continue;
-		}
-		page *pg = read_mapping_page(vi->i_mapping, index, nullptr);
-		if (IS_ERR(pg)) {
-			err = PTR_ERR(pg);
-			break;
-		}
-		if (PageError(pg)) {
-			page_cache_release(pg);
+	// The file reaches the new size first: the zeros are written inside it.
+	if (new_init_size > i_size_read(vi)) {
+		base_rec b(ni);
+		err = map_base_attr(ni, &b);
+		if (!err && !b.a->non_resident)
 			err = -EIO;
-			break;
+		if (!err) {
+			b.a->data.non_resident.data_size = new_init_size;
+			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
 		}
+		if (!err) {
+			ni->data_size = new_init_size;
+			i_size_write(vi, new_init_size);
+		}
+	}
+	for (s64 pos = old_init; !err && pos < new_init_size;) {
+		unsigned long index = pos >> PAGE_CACHE_SHIFT;
 		s64 end = ((s64)index + 1) << PAGE_CACHE_SHIFT;
-		ni->initialized_size = end < new_init_size ? end : new_init_size;
-		set_page_dirty(pg);
-		page_cache_release(pg);
-		balance_dirty_pages_ratelimited_nr(vi->i_mapping, 1);
-		cond_resched();
+		if (end > new_init_size)
+			end = new_init_size;
+		// Holes read as zeros already: only real clusters need them
+		// written, and a hole written would be given a cluster.
+		if (!NInoTest(ni, NI_Sparse) || !page_is_hole(ni, index))
+			err = ntfs_attr_set(ni, pos, end - pos, 0);
+		if (!err)
+			ni->initialized_size = end;
+		pos = end;
 	}
 	if (!err) {
 		base_rec b(ni);
@@ -579,12 +584,8 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 			err = -EIO;
 		if (!err) {
 			b.a->data.non_resident.initialized_size = new_init_size;
-			if (b.a->data.non_resident.data_size < new_init_size)
-				b.a->data.non_resident.data_size = new_init_size;
 			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
 		}
-		if (!err && ni->data_size < new_init_size)
-			ni->data_size = new_init_size;
 	}
 	if (err) {
 		ni->initialized_size = old_init;
@@ -794,6 +795,130 @@ int ntfs_commit_pages_after_write(struct page **pages, unsigned nr_pages, s64 po
 	if (err != -EOPNOTSUPP)
 		NVolSetErrors(vol);
 	return err;
+}
+
+int ntfs_commit_pages_after_non_resident_write(struct page **pages, unsigned nr_pages, s64 pos, size_t bytes)
+{
+	struct inode *vi = pages[0]->mapping->host;
+	ntfs_inode *ni = NTFS_I(vi);
+	ntfs_volume *vol = ni->vol;
+	s64 end = pos + bytes;
+	for (unsigned i = 0; i < nr_pages; i++) {
+		page *pg = pages[i];
+		s64 start = (s64)pg->index << PAGE_CACHE_SHIFT;
+		if (!page_has_buffers(pg))
+			create_empty_buffers(pg, vi->i_sb->s_blocksize, 0);
+		buffer_head *head = page_buffers(pg), *bh = head;
+		bool partial = false;
+		s64 b = start;
+		do {
+			s64 be = b + bh->b_size;
+			if (be > pos && b < end) {
+				set_buffer_uptodate(bh);
+				mark_buffer_dirty(bh);
+			} else if (!buffer_uptodate(bh)) {
+				partial = true;
+			}
+			b = be;
+			bh = bh->b_next_in_page;
+		} while (bh != head);
+		if (!partial)
+			SetPageUptodate(pg);
+	}
+	if (end <= ni->initialized_size && end <= i_size_read(vi))
+		return 0;
+	s64 new_size = end > i_size_read(vi) ? end : i_size_read(vi);
+	int err;
+	{
+		base_rec b(ni);
+		err = map_base_attr(ni, &b);
+		if (!err && (!b.a->non_resident || new_size > b.a->data.non_resident.allocated_size))
+			err = -EIO;
+		if (!err) {
+			if (end > b.a->data.non_resident.initialized_size)
+				b.a->data.non_resident.initialized_size = end;
+			b.a->data.non_resident.data_size = new_size;
+			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+		}
+	}
+	if (err) {
+		ntfs_error(vol->sb, "Failed to update initialized_size/i_size (error code %i).", err);
+		if (err != -ENOMEM)
+			NVolSetErrors(vol);
+		return err;
+	}
+	if (end > ni->initialized_size)
+		ni->initialized_size = end;
+	ni->data_size = new_size;
+	if (new_size > i_size_read(vi))
+		i_size_write(vi, new_size);
+	return 0;
+}
+
+// Bytes [ofs, ofs + cnt) of the attribute set to val in its page cache;
+// whole pages are filled without being read.
+int ntfs_attr_set(ntfs_inode *ni, const s64 ofs, const s64 cnt, const u8 val)
+{
+	ntfs_volume *vol = ni->vol;
+	struct inode *vi = VFS_I(ni);
+	address_space *mapping = vi->i_mapping;
+	if (ofs < 0 || cnt < 0)
+		return -EINVAL;
+	if (!cnt)
+		return 0;
+	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted))
+		return -EOPNOTSUPP;
+	s64 end = ofs + cnt;
+	if (end > i_size_read(vi)) {
+		ntfs_error(vol->sb, "Request exceeds end of attribute.");
+		return -ESPIPE;
+	}
+	unsigned long idx = ofs >> PAGE_CACHE_SHIFT, end_idx = end >> PAGE_CACHE_SHIFT;
+	u32 start_ofs = ofs & ~PAGE_CACHE_MASK, end_ofs = end & ~PAGE_CACHE_MASK;
+	// The partial pages at either end keep what lies outside the range.
+	auto partial = [&](unsigned long index, u32 from, u32 to, const char *which) -> int {
+		page *pg = read_mapping_page(mapping, index, nullptr);
+		if (IS_ERR(pg)) {
+			ntfs_error(vol->sb, "Failed to read %s partial page (error, index 0x%lx).", which, index);
+			return (int)PTR_ERR(pg);
+		}
+		lock_page(pg);
+		memset((u8 *)page_address(pg) + from, val, to - from);
+		set_page_dirty(pg);
+		unlock_page(pg);
+		page_cache_release(pg);
+		balance_dirty_pages_ratelimited_nr(mapping, 1);
+		cond_resched();
+		return 0;
+	};
+	if (start_ofs) {
+		int err = partial(idx, start_ofs, idx == end_idx ? end_ofs : PAGE_CACHE_SIZE, "first");
+		if (err || idx == end_idx)
+			return err;
+		idx++;
+	}
+	for (; idx < end_idx; idx++) {
+		page *pg = grab_cache_page(mapping, idx);
+		if (!pg) {
+			ntfs_error(vol->sb, "Insufficient memory to grab page (index 0x%lx).", idx);
+			return -ENOMEM;
+		}
+		memset(page_address(pg), val, PAGE_CACHE_SIZE);
+		if (page_has_buffers(pg)) {
+			buffer_head *head = page_buffers(pg), *bh = head;
+			do {
+				set_buffer_uptodate(bh);
+				bh = bh->b_next_in_page;
+			} while (bh != head);
+		}
+		SetPageUptodate(pg);
+		set_page_dirty(pg);
+		unlock_page(pg);
+		page_cache_release(pg);
+		balance_dirty_pages_ratelimited_nr(mapping, 1);
+		cond_resched();
+	}
+	return end_ofs ? partial(idx, 0, end_ofs, "last") : 0;
 }
 
 LCN ntfs_attr_fill_hole(ntfs_inode *ni, VCN vcn)

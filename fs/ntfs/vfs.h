@@ -45,6 +45,16 @@ void ntfs_clear_big_inode(struct inode *vi);
 void __ntfs_clear_inode(ntfs_inode *ni);
 extern const struct file_operations ntfs_file_ops;
 extern const struct address_space_operations ntfs_aops;
+extern const struct address_space_operations ntfs_mst_aops;
+// Page I/O (aops.cc): a locked page's missing buffers read (unlocked by
+// the completion), one record of an up-to-date locked page marked dirty,
+// and a protected page's dirty records written.
+struct buffer_head;
+struct writeback_control;
+int ntfs_read_block(struct page *pg);
+void ntfs_end_buffer_async_read(struct buffer_head *bh, int uptodate);
+void mark_ntfs_record_dirty(struct page *pg, const unsigned ofs);
+int ntfs_write_mst_block(struct page *pg, struct writeback_control *wbc);
 extern const struct file_operations ntfs_dir_ops;
 extern const struct inode_operations ntfs_dir_inode_ops;
 // NFS handles: inode number and generation (dir.cc).
@@ -83,6 +93,23 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 // The cluster at vcn, a hole, given a new cluster of zeros recorded in
 // the runlist and the base record: its LCN, or a negative error.
 LCN ntfs_attr_fill_hole(ntfs_inode *ni, VCN vcn);
+// A write's bytes [pos, pos + bytes) in the pages committed: their
+// buffers up to date and dirty, the initialized and file sizes raised in
+// the inode and the base record.
+[[nodiscard]] int ntfs_commit_pages_after_non_resident_write(struct page **pages, unsigned nr_pages, s64 pos,
+							     size_t bytes);
+[[nodiscard]] int ntfs_prepare_pages_for_non_resident_write(struct page **pages, unsigned nr_pages, s64 pos,
+							    size_t bytes);
+// Bytes [ofs, ofs + cnt) of the attribute set to val through its page
+// cache: 0, -ESPIPE past the file's end, -ENOMEM, or a read's error.
+[[nodiscard]] int ntfs_attr_set(ntfs_inode *ni, const s64 ofs, const s64 cnt, const u8 val);
+// The write loop (file.cc): bytes written, else the error.
+struct kiocb;
+struct iovec;
+ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos,
+				 loff_t *ppos, size_t count);
+size_t __ntfs_copy_from_user_iovec_inatomic(char *vaddr, const struct iovec *iov, size_t iov_ofs, size_t bytes);
+ssize_t ntfs_file_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos);
 [[nodiscard]] int ntfs_truncate(struct inode *vi);
 void ntfs_truncate_vfs(struct inode *vi);
 __END_C

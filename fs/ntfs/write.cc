@@ -9,6 +9,8 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/genhd.h"
+#include "vorix/pagemap.h"
+#include "vorix/writeback.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/vmalloc.h"
@@ -73,6 +75,27 @@ int ntfs_sync_mft_mirror(ntfs_volume *vol, const unsigned long mft_no, const u8 
 int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
 {
 	u32 size = vol->mft_record_size;
+	if (vol->mft_ino) {
+		// Into $MFT's page cache, and out with its fix-ups at once.
+		u64 pos = (u64)mft_no << vol->mft_record_size_bits;
+		page *pg = read_mapping_page(vol->mft_ino->i_mapping, pos >> PAGE_CACHE_SHIFT, nullptr);
+		int err = IS_ERR(pg) ? (PTR_ERR(pg) == -ENOMEM ? -ENOMEM : -EIO) : 0;
+		if (!err) {
+			lock_page(pg);
+			if (PageUptodate(pg)) {
+				memcpy((u8 *)page_address(pg) + (pos & ~PAGE_CACHE_MASK), rec, size);
+				mark_ntfs_record_dirty(pg, pos & ~PAGE_CACHE_MASK);
+				err = write_one_page(pg, 1);
+			} else {
+				unlock_page(pg);
+				err = -EIO;
+			}
+			page_cache_release(pg);
+		}
+		if (err && err != -ENOMEM)
+			NVolSetErrors(vol);
+		return err;
+	}
 	u8 *tmp = (u8 *)kmalloc(size, GFP_NOFS);
 	if (!tmp)
 		return -ENOMEM;

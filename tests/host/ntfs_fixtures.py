@@ -199,6 +199,13 @@ def machine(out):
     damaged('m-bad-files.img', [(lcn_at, b'\xff' * (lcn_len - 1) + b'\x7f'),
                                 (hello + 4, (0x4000).to_bytes(4, 'little')),
                                 (torn + 510, bytes([plain[torn + 510] ^ 0xff]))])
+    # The root directory's first index block with a torn sector: only
+    # the names in that block are lost.
+    ia = attr_of(mft + 5 * 1024, 0xa0)
+    pairs = ia + int.from_bytes(plain[ia + 0x20:ia + 0x22], 'little')
+    nlen, nlcn = plain[pairs] & 0xf, plain[pairs] >> 4
+    block = int.from_bytes(plain[pairs + 1 + nlen:pairs + 1 + nlen + nlcn], 'little', signed=True) * 4096
+    damaged('m-bad-index.img', [(block + 1022, bytes([plain[block + 1022] ^ 0xff]))])
 
 
 def main():

@@ -101,6 +101,12 @@ def main():
     # Free clusters hold garbage, so that zeros the guest owes a file
     # cannot come from a freshly formatted disk.
     subprocess.run([tool('ntfswipe'), '-u', '-b', '0xa5', '-f', '-q', disk], check=True, capture_output=True)
+    # sparse.bin is initialized to byte 9000, inside its third cluster:
+    # the rest of that cluster gets garbage, which must read as zeros.
+    lcn0 = runlist(disk, '/sparse.bin')[0][0]
+    with open(disk, 'r+b') as f:
+        f.seek((lcn0 + 2) * 4096 + 9000 - 8192)
+        f.write(b'\x5a' * (12288 - 9000))
     altered = altered_time(disk, '/big.bin')
     # Quota tracking switched on, so the guest has to mark the quota
     # defaults out of date.
@@ -112,7 +118,7 @@ def main():
         f.write(qflags.to_bytes(4, 'little'))
     want = {name: bytearray(cat(disk, name))
             for name in ('big.bin', 'sparse.bin', 'hello.txt', 'entry-000.dat', 'entry-001.dat', 'entry-002.dat',
-                         'entry-003.dat', 'entry-004.dat')}
+                         'entry-003.dat', 'entry-004.dat', 'entry-010.dat', 'entry-012.dat')}
     want['big.bin'][5000:105000] = pattern(100000, 3)
     want['sparse.bin'][100:1100] = pattern(1000, 5)
     want['sparse.bin'][200000:201000] = pattern(1000, 9)
@@ -125,6 +131,12 @@ def main():
     want['entry-000.dat'] += pattern(200, 21)
     want['entry-002.dat'] += bytes(100 - len(want['entry-002.dat'])) + pattern(10, 25) + bytes(40)
     want['entry-001.dat'] += pattern(10000, 23)
+    # Two writes of three segments each, and one whose source turned
+    # unreadable after 1000 bytes.
+    del want['entry-010.dat'][8:]
+    for n, seed in ((3000, 31), (5000, 33), (2500, 35), (1000, 37), (4000, 39), (1500, 41)):
+        want['entry-010.dat'] += pattern(n, seed)
+    want['entry-012.dat'] += pattern(1000, 43) + bytes(3996 - 1024) + pattern(100, 45)
     sparse_before = runlist(disk, '/sparse.bin')
     big = want['big.bin']
     big += pattern(3000, 11) + pattern(2000, 1)
@@ -161,10 +173,13 @@ def main():
                 print("ntfs_disk_check: cluster %d of big.bin is free in $Bitmap" % c)
                 return 1
     # entry-001.dat moved out of its record into three clusters by a
-    # write, entry-003.dat into two by a truncate; the write into
+    # write, entry-003.dat into two by a truncate, entry-010.dat into
+    # five by two writes, entry-012.dat into one by a short write (a
+    # write too large for the volume then kept to that cluster); the write into
     # sparse.bin's hole filled two and growing it took one more.
     converted = []
-    for name, want_n in (('/entry-001.dat', 3), ('/entry-003.dat', 2)):
+    for name, want_n in (('/entry-001.dat', 3), ('/entry-003.dat', 2), ('/entry-010.dat', 5),
+                         ('/entry-012.dat', 1)):
         r = runlist(disk, name)
         if sum(n for _, n in r) != want_n:
             print("ntfs_disk_check: %s has runs %s, not %d clusters" % (name, r, want_n))
@@ -190,7 +205,7 @@ def main():
             sum(n for _, n in converted + sparse_runs + runs):
         print("ntfs_disk_check: written files share clusters")
         return 1
-    gained = clusters - 720896 // 4096 + 3 + 2 + 3
+    gained = clusters - 720896 // 4096 + 3 + 2 + 3 + 5 + 1
     if free_clusters(disk) != free_before - gained:
         print("ntfs_disk_check: free clusters %d, expected %d" % (free_clusters(disk), free_before - gained))
         return 1

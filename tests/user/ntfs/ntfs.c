@@ -133,6 +133,29 @@ static void truncate_to_zero_and_regrow(void)
 		  "pwrite %ld pread %ld used %ld", n, m, (long)(b.f_bfree - c.f_bfree));
 }
 
+// A directory index block with a torn sector: the names it holds are
+// refused with EIO, those in the other blocks are found; nothing is
+// written.
+static void bad_index(void)
+{
+	struct stat st;
+	vt_expect_ret("bad-index-copy", copy_image("/images/m-bad-index.img", "/dev/ram2"), 0);
+	vt_expect_ret("bad-index-mount", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
+	int found = 0, refused = 0;
+	for (int i = 0; i < 400; i++) {
+		char name[32];
+		snprintf(name, sizeof(name), "/mnt/entry-%03d.dat", i);
+		if (stat(name, &st) == 0)
+			found++;
+		else if (errno == EIO)
+			refused++;
+	}
+	vt_result("bad-index-lookups", found > 0 && refused > 0 && found + refused == 400, "found %d refused %d",
+		  found, refused);
+	vt_expect_ret("bad-index-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("bad-index-unwritten", same_as_image("/images/m-bad-index.img", "/dev/ram2"), 0);
+}
+
 // Damaged files on a volume that mounts: each is refused with EIO, the
 // rest reads, and a read-only mount writes nothing.
 static void bad_files(void)
@@ -144,6 +167,13 @@ static void bad_files(void)
 	vt_result("bad-files-attr-length", stat("/mnt/hello.txt", &st) < 0 && errno == EIO, "errno %d", errno);
 	vt_result("bad-files-torn-record", stat("/mnt/entry-002.dat", &st) < 0 && errno == EIO, "errno %d", errno);
 	vt_expect_ret("bad-files-others-read", read_all("/mnt/entry-003.dat"), 0);
+	// The torn record's neighbours share its page and stay readable.
+	for (int i = 0; i < 8; i++) {
+		char name[32];
+		snprintf(name, sizeof(name), "/mnt/entry-%03d.dat", i);
+		if (i != 2)
+			vt_expect_ret("bad-files-neighbour-read", read_all(name), 0);
+	}
 	vt_expect_ret("bad-files-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("bad-files-unwritten", same_as_image("/images/m-bad-files.img", "/dev/ram2"), 0);
 }
@@ -344,6 +374,7 @@ int main(void)
 	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
 	bad_volume("/images/m-bad-root.img", "bad-root-record");
 	bad_files();
+	bad_index();
 	big_cluster_writes();
 	compressed_writes();
 	vt_end();

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include "vt.h"
 
@@ -86,6 +87,8 @@ int main(void)
 {
 	mkdir("/mnt", 0755);
 	vt_expect_ret("rw-mount", sys_mount("/dev/sda", "/mnt", "ntfs", 0, "nls=utf8"), 0);
+	// Past the initialized size, inside a block read from disk.
+	vt_expect_ret("uninitialized-tail-zero", zeros("/mnt/sparse.bin", 9000, 12288 - 9000), 0);
 	vt_expect_ret("overwrite-big", overwrite("/mnt/big.bin", 5000, 100000, 3), 0);
 	vt_expect_ret("overwrite-big-read", verify("/mnt/big.bin", 5000, 100000, 3), 0);
 	vt_expect_ret("overwrite-sparse-data", overwrite("/mnt/sparse.bin", 100, 1000, 5), 0);
@@ -179,6 +182,83 @@ int main(void)
 	vt_result("sparse-sizes", st.st_size == 305000 && st.st_blocks == sparse_blocks + 4096 / 512,
 		  "size %ld blocks %ld (were %ld)", (long)st.st_size, (long)st.st_blocks, sparse_blocks);
 	vt_expect_ret("sparse-grown-zero", zeros("/mnt/sparse.bin", 201000, 305000 - 201000), 0);
+	// Writes of several segments, each run across page boundaries: the
+	// first moves a resident value out of its record, the second grows
+	// the clusters it got.
+	static const struct {
+		long off;
+		long len[3];
+		int seed[3];
+	} vecs[] = {
+		{8, {3000, 5000, 2500}, {31, 33, 35}},
+		{10508, {1000, 4000, 1500}, {37, 39, 41}},
+	};
+	for (unsigned v = 0; v < sizeof(vecs) / sizeof(vecs[0]); v++) {
+		struct iovec iov[3];
+		long total = 0;
+		for (int k = 0; k < 3; k++) {
+			pattern(buf + total, vecs[v].len[k], vecs[v].seed[k]);
+			iov[k].iov_base = buf + total;
+			iov[k].iov_len = vecs[v].len[k];
+			total += vecs[v].len[k];
+		}
+		fd = open("/mnt/entry-010.dat", O_WRONLY);
+		n = fd < 0 ? -errno : pwritev(fd, iov, 3, vecs[v].off);
+		if (fd >= 0)
+			close(fd);
+		vt_result(v ? "writev-grow" : "writev-convert", n == total, "pwritev %ld errno %d", n, errno);
+		long at = vecs[v].off;
+		for (int k = 0; k < 3; k++) {
+			vt_expect_ret(v ? "writev-grow-read" : "writev-convert-read",
+				      verify("/mnt/entry-010.dat", at, vecs[v].len[k], vecs[v].seed[k]), 0);
+			at += vecs[v].len[k];
+		}
+	}
+	vt_expect_ret("writev-head", holds("/mnt/entry-010.dat", 0, "file 10\n"), 0);
+	stat("/mnt/entry-010.dat", &st);
+	vt_result("writev-size", st.st_size == 17008 && st.st_blocks == 20480 / 512, "size %ld blocks %ld",
+		  (long)st.st_size, (long)st.st_blocks);
+	// A source that turns unreadable part-way: the bytes before it are
+	// written and counted, nothing after them; a source unreadable from
+	// its start writes nothing.
+	char *src = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (src != MAP_FAILED) {
+		pattern((unsigned char *)src + 4096 - 1000, 1000, 43);
+		munmap(src + 4096, 4096);
+		fd = open("/mnt/entry-012.dat", O_WRONLY);
+		n = fd < 0 ? -errno : pwrite(fd, src + 4096 - 1000, 3000, 24);
+		vt_result("short-source", n == 1000, "pwrite %ld errno %d", n, errno);
+		n = fd < 0 ? -errno : pwrite(fd, src + 4096, 100, 1024);
+		vt_result("unreadable-source", n < 0 && errno == EFAULT, "pwrite %ld errno %d", n, errno);
+		if (fd >= 0)
+			close(fd);
+		munmap(src, 4096);
+	} else {
+		vt_result("short-source", 0, "mmap errno %d", errno);
+	}
+	stat("/mnt/entry-012.dat", &st);
+	vt_result("short-source-size", st.st_size == 1024, "size %ld", (long)st.st_size);
+	vt_expect_ret("short-source-read", verify("/mnt/entry-012.dat", 24, 1000, 43), 0);
+	// A write far past what the volume can allocate, starting inside the
+	// file's allocation, is cut at the allocation's end.
+	const long huge = 16L << 20;
+	unsigned char *big = mmap(NULL, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (big != MAP_FAILED) {
+		pattern(big, 100, 45);
+		fd = open("/mnt/entry-012.dat", O_WRONLY);
+		n = fd < 0 ? -errno : pwrite(fd, big, huge, 4096 - 100);
+		if (fd >= 0)
+			close(fd);
+		munmap(big, huge);
+		vt_result("nospace-cut", n == 100, "pwrite %ld errno %d", n, errno);
+	} else {
+		vt_result("nospace-cut", 0, "mmap errno %d", errno);
+	}
+	stat("/mnt/entry-012.dat", &st);
+	vt_result("nospace-cut-size", st.st_size == 4096 && st.st_blocks == 4096 / 512, "size %ld blocks %ld",
+		  (long)st.st_size, (long)st.st_blocks);
+	vt_expect_ret("nospace-cut-read", verify("/mnt/entry-012.dat", 3996, 100, 45), 0);
+	vt_expect_ret("nospace-cut-gap", zeros("/mnt/entry-012.dat", 1024, 3996 - 1024), 0);
 	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
 	vt_result("create-refused", fd < 0, "fd %d", fd);
 	vt_expect_ret("rw-umount", sys_umount("/mnt"), 0);
@@ -203,6 +283,8 @@ int main(void)
 	vt_expect_ret("after-remount-truncated", zeros("/mnt/entry-003.dat", 28, 5000 - 28), 0);
 	stat("/mnt/hello.txt", &st);
 	vt_result("after-remount-resident-size", st.st_size == 2, "size %ld", (long)st.st_size);
+	vt_expect_ret("after-remount-writev", verify("/mnt/entry-010.dat", 10508 + 1000, 4000, 39), 0);
+	vt_expect_ret("after-remount-short-source", verify("/mnt/entry-012.dat", 24, 1000, 43), 0);
 	vt_expect_ret("ro-umount", sys_umount("/mnt"), 0);
 	vt_end();
 	return 0;
