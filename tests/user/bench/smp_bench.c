@@ -4,14 +4,18 @@
 // taken. Workloads: getpid, anonymous page faults in separate processes,
 // one-byte round trips over pipe pairs and over Unix stream socket pairs
 // (both ends of a pair on one processor), create/write/unlink in separate
-// directories on tmpfs and on ext3, fork/exit/wait.
+// directories on tmpfs and on ext3, fork/exit/wait. With "smp_bench=NAME"
+// on the command line only that workload runs, once, on every processor
+// for a longer span, between two marks the profiler samples within.
 #include "bench.h"
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
 #include "vorix/socket_abi.h"
 #include "vorix/time_abi.h"
 
-#define SPAN_NS 1000000000L
+#include <string.h>
+
+static long span_ns = 1000000000L;
 #define MAX_CPUS 8
 #define FAULT_PAGES 256UL
 #define PAGE 4096UL
@@ -234,7 +238,7 @@ static void copy_main(const struct workload *w, int copy, int start_fd, int resu
 	char go;
 	if (vt_syscall3(__NR_read, start_fd, &go, 1) != 1)
 		quit(1);
-	long ops = 0, t0 = now_ns(), end = t0 + SPAN_NS, t = t0;
+	long ops = 0, t0 = now_ns(), end = t0 + span_ns, t = t0;
 	while (t < end) {
 		for (int i = 0; i < 16; i++, ops++)
 			if (w->op(copy) < 0)
@@ -246,6 +250,8 @@ static void copy_main(const struct workload *w, int copy, int start_fd, int resu
 		w->teardown(copy);
 	quit(xfer(__NR_write, result_fd, (char *)out, sizeof(out)) ? 1 : 0);
 }
+
+static int profiling;
 
 static int run_copies(const struct workload *w, int n)
 {
@@ -262,6 +268,8 @@ static int run_copies(const struct workload *w, int n)
 	// together.
 	char go[MAX_CPUS] = {0};
 	int bad = xfer(__NR_write, start[1], go, n);
+	if (profiling)
+		vt_printf("smp: profile start\n");
 	long ops = 0, ns = 0;
 	for (int i = 0; i < n && !bad; i++) {
 		long r[2];
@@ -275,6 +283,8 @@ static int run_copies(const struct workload *w, int n)
 		vt_syscall1(__NR_close, start[i]);
 		vt_syscall1(__NR_close, result[i]);
 	}
+	if (profiling)
+		vt_printf("smp: profile end\n");
 	if (bad)
 		return -1;
 	vt_printf("smp: %s %d %ld %ld\n", w->name, n, ops, ns);
@@ -307,6 +317,8 @@ static int online_cpus(void)
 
 int main(void)
 {
+	vt_syscall2(__NR_mkdir, "/proc", 0555);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	vt_syscall2(__NR_mkdir, "/tmp", 01777);
 	vt_syscall2(__NR_mkdir, "/mnt", 0755);
 	int have_tmpfs = vt_syscall6(__NR_mount, (long)"tmpfs", (long)"/tmp", (long)"tmpfs", 0, 0, 0) == 0;
@@ -314,8 +326,26 @@ int main(void)
 			vt_syscall6(__NR_mount, (long)"/dev/ram0", (long)"/mnt", (long)"ext3", 0, (long)"data=ordered", 0) == 0;
 	int cpus = online_cpus();
 	vt_printf("smp: cpus %d\n", cpus);
+	static char cmdline[512];
+	const char *only = 0;
+	if (vt_read_file("/proc/cmdline", cmdline, sizeof(cmdline) - 1) > 0) {
+		char *o = strstr(cmdline, "smp_bench=");
+		if (o) {
+			only = o + 10;
+			for (char *e = o + 10; *e; e++)
+				if (*e == ' ' || *e == '\n')
+					*e = 0;
+			profiling = 1;
+			span_ns *= 5;
+		}
+	}
 	for (unsigned i = 0; i < sizeof(workloads) / sizeof(workloads[0]); i++) {
 		const struct workload *w = &workloads[i];
+		if (only) {
+			if (!strcmp(only, w->name) && run_copies(w, cpus > MAX_CPUS ? MAX_CPUS : cpus))
+				vt_printf("smp: %s %d failed\n", w->name, cpus);
+			continue;
+		}
 		if ((w->setup == setup_tmpfs && !have_tmpfs) || (w->setup == setup_ext3 && !have_ext3)) {
 			vt_printf("smp: %s skipped (no file system)\n", w->name);
 			continue;
