@@ -36,28 +36,10 @@ static int pin(int cpu)
 	return vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), &mask) == 0 ? 0 : -1;
 }
 
-static int xfer(long nr, int fd, char *p, long len)
-{
-	while (len > 0) {
-		long n = vt_syscall3(nr, fd, p, len);
-		if (n <= 0)
-			return -1;
-		p += n;
-		len -= n;
-	}
-	return 0;
-}
-
 static void quit(int status)
 {
 	for (;;)
 		(void)vt_syscall1(__NR_exit_group, status);
-}
-
-static int reap(long pid)
-{
-	int status = -1;
-	return vt_syscall4(__NR_wait4, pid, &status, 0, 0) == pid && status == 0 ? 0 : -1;
 }
 
 // One operation of a workload; a negative answer stops the copy. Each
