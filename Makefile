@@ -8,7 +8,7 @@ CCACHE := $(shell command -v ccache 2>/dev/null)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	$(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-asan test run bench bench-compare bench-check clean
+.PHONY: all deps build build-asan test run bench bench-compare bench-check bench-smp clean
 
 all: build
 
@@ -61,6 +61,11 @@ bench-compare: build
 # naming it: a shorter path updates the baseline in the commit that makes it.
 bench-check: build
 	bench/run $(BENCH_ARGS) --check bench/baseline.txt
+
+# Throughput on 1, 2, 4 and 8 processors and the ratio to one (bench/smp);
+# host time, not instructions: never a gate.
+bench-smp: build
+	bench/smp --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -173,6 +173,26 @@ int tiocvorix(tty_struct *tty, void *up)
 	}
 }
 
+// PIO_FONTX / GIO_FONTX on the foreground console, for both layouts of
+// the record: a get gives back the font's height and count.
+static int fontx_op(unsigned cmd, bool perm, unsigned flags, unsigned short *height, unsigned short *count,
+		    unsigned char *data)
+{
+	if (cmd == PIO_FONTX && !perm)
+		return -EPERM;
+	vc_data *fg = vc_cons_data[fg_console];
+	if (!fg)
+		return -ENOIOCTLCMD;
+	console_font_op op = {cmd == PIO_FONTX ? (unsigned)KD_FONT_OP_SET : (unsigned)KD_FONT_OP_GET, flags, 8, *height,
+			      *count, data};
+	int ret = con_font_op(fg, &op);
+	if (ret)
+		return ret;
+	*height = (unsigned short)op.height;
+	*count = (unsigned short)op.charcount;
+	return 0;
+}
+
 static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long arg)
 {
 	vc_data *vc = (vc_data *)tty->driver_data;
@@ -246,18 +266,9 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 		consolefontdesc cfd;
 		if (copy_from_user(&cfd, up, sizeof(cfd)))
 			return -EFAULT;
-		if (cmd == PIO_FONTX && !perm)
-			return -EPERM;
-		vc_data *fg = vc_cons_data[fg_console];
-		if (!fg)
-			return -ENOIOCTLCMD;
-		console_font_op op = {cmd == PIO_FONTX ? (unsigned)KD_FONT_OP_SET : (unsigned)KD_FONT_OP_GET, KD_FONT_FLAG_OLD,
-				      8, cfd.charheight, cfd.charcount, (unsigned char *)cfd.chardata};
-		int ret = con_font_op(fg, &op);
+		int ret = fontx_op(cmd, perm, KD_FONT_FLAG_OLD, &cfd.charheight, &cfd.charcount, (unsigned char *)cfd.chardata);
 		if (ret || cmd == PIO_FONTX)
 			return ret;
-		cfd.charheight = (unsigned short)op.height;
-		cfd.charcount = (unsigned short)op.charcount;
 		return copy_to_user(up, &cfd, sizeof(cfd)) ? -EFAULT : 0;
 	}
 	case VT_RESIZEX: {
@@ -585,18 +596,9 @@ static long vt_compat_locked(tty_struct *tty, file *file, unsigned cmd, unsigned
 		compat_consolefontdesc cfd;
 		if (copy_from_user(&cfd, up, sizeof(cfd)))
 			return -EFAULT;
-		if (cmd == PIO_FONTX && !perm)
-			return -EPERM;
-		vc_data *fg = vc_cons_data[fg_console];
-		if (!fg)
-			return -ENOIOCTLCMD;
-		console_font_op op = {cmd == PIO_FONTX ? (unsigned)KD_FONT_OP_SET : (unsigned)KD_FONT_OP_GET, 0, 8,
-				      cfd.charheight, cfd.charcount, (unsigned char *)compat_ptr(cfd.chardata)};
-		int ret = con_font_op(fg, &op);
+		int ret = fontx_op(cmd, perm, 0, &cfd.charheight, &cfd.charcount, (unsigned char *)compat_ptr(cfd.chardata));
 		if (ret || cmd == PIO_FONTX)
 			return ret;
-		cfd.charheight = (unsigned short)op.height;
-		cfd.charcount = (unsigned short)op.charcount;
 		return copy_to_user(up, &cfd, sizeof(cfd)) ? -EFAULT : 0;
 	}
 	case KDFONTOP: {

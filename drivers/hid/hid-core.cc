@@ -415,13 +415,15 @@ int hid_parse_report(hid_device *hdev, const u8 *start, unsigned size)
 {
 	static int (*const dispatch[])(hid_parser *, const hid_item *) = {
 		hid_parser_main, hid_parser_global, hid_parser_local, hid_parser_reserved};
-	if (hdev->driver && hdev->driver->report_fixup)
-		hdev->driver->report_fixup(hdev, (u8 *)start, size);
 	u8 *copy = (u8 *)kmalloc(size ? size : 1, GFP_KERNEL);
 	if (!copy)
 		return -ENOMEM;
 	if (size)
 		memcpy(copy, start, size);
+	// The fix-up edits the device's copy: the caller's buffer may be
+	// read-only or shared.
+	if (hdev->driver && hdev->driver->report_fixup)
+		hdev->driver->report_fixup(hdev, copy, size);
 	kfree(hdev->rdesc);
 	hdev->rdesc = copy;
 	hdev->rdesc_size = size;

@@ -633,9 +633,8 @@ int uart_get_info(uart_state *state, serial_struct *retinfo)
 	return copy_to_user(retinfo, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-// Port parameters: flags, divisor and delays. Address and interrupt changes
-// need a re-claim of the port's resources, which the drivers here do not
-// offer; they are refused with -EINVAL.
+// Port parameters: flags, divisor and delays, and for an administrator a
+// new address or interrupt line, claimed again through the driver.
 int uart_set_info(uart_state *state, serial_struct *newinfo)
 {
 	serial_struct ns;
@@ -669,14 +668,53 @@ int uart_set_info(uart_state *state, serial_struct *newinfo)
 		uport->custom_divisor = (unsigned)ns.custom_divisor;
 		goto check_and_exit;
 	}
-	if (new_irq < 0 || new_irq >= nr_irqs || ns.baud_base < 9600) {
+	if (uport->ops->verify_port)
+		retval = uport->ops->verify_port(uport, &ns);
+	if (new_irq < 0 || new_irq >= nr_irqs || ns.baud_base < 9600)
 		retval = -EINVAL;
+	if (retval)
 		goto exit;
-	}
 	if (change_irq || change_port) {
-		retval = -EINVAL;
-		goto exit;
+		// Another user keeps the line up: its settings cannot move under it.
+		retval = -EBUSY;
+		if (port->count + port->blocked_open > 1)
+			goto exit;
+		uart_shutdown(state);
 	}
+	if (change_port) {
+		unsigned long old_io_base = uport->io_base;
+		u64 old_map_base = uport->map_base;
+		unsigned char old_hub6 = uport->hub6_index, old_io_type = uport->io_type, old_shift = uport->reg_shift;
+		unsigned old_type = uport->type;
+
+		if (old_type != 0)
+			uport->ops->release_port(uport);
+		uport->io_base = new_port;
+		uport->map_base = (u64)(unsigned long)ns.iomem_base;
+		uport->hub6_index = (unsigned char)ns.hub6;
+		uport->io_type = (unsigned char)ns.io_type;
+		uport->reg_shift = ns.iomem_reg_shift;
+		uport->type = (unsigned)ns.type;
+		retval = 0;
+		if (uport->type != 0)
+			retval = uport->ops->request_port(uport);
+		if (retval && old_type != 0) {
+			uport->io_base = old_io_base;
+			uport->map_base = old_map_base;
+			uport->hub6_index = old_hub6;
+			uport->io_type = old_io_type;
+			uport->reg_shift = old_shift;
+			uport->type = old_type;
+			if (uport->ops->request_port(uport))
+				uport->type = 0;
+			retval = -EBUSY;
+			goto exit;
+		}
+		if (retval)
+			goto exit;
+	}
+	if (change_irq)
+		uport->irq = (unsigned)new_irq;
 	if (!(uport->flags & UARTF_FIXED_PORT))
 		uport->uart_clock = (unsigned)ns.baud_base * 16;
 	uport->flags = (uport->flags & ~UARTF_CHANGE_MASK) | (new_flags & UARTF_CHANGE_MASK);
@@ -705,6 +743,30 @@ check_and_exit:
 exit:
 	mutex_unlock(&port->mutex);
 	return retval;
+}
+
+// Probes the line again: its type and, with UARTF_AUTO_IRQ, its interrupt.
+static int uart_do_autoconfig(uart_state *state)
+{
+	uart_port *uport = state->uart_port;
+	tty_port *port = &state->port;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (mutex_lock_interruptible(&port->mutex))
+		return -ERESTARTSYS;
+	int ret = -EBUSY;
+	if (port->count <= 1) {
+		uart_shutdown(state);
+		if (uport->type != 0)
+			uport->ops->release_port(uport);
+		int flags = UART_CONFIG_TYPE;
+		if (uport->flags & UARTF_AUTO_IRQ)
+			flags |= UART_CONFIG_IRQ;
+		uport->ops->config_port(uport, flags);
+		ret = uart_startup(state, 1);
+	}
+	mutex_unlock(&port->mutex);
+	return ret;
 }
 
 int uart_get_lsr_info(tty_struct *tty, uart_state *state, unsigned int *value)
@@ -761,7 +823,7 @@ int uart_ioctl(tty_struct *tty, file *filp, unsigned int cmd, unsigned long arg)
 	case TIOCSSERIAL:
 		return uart_set_info(state, (serial_struct *)uarg);
 	case TIOCSERCONFIG:
-		return capable(CAP_SYS_ADMIN) ? -EINVAL : -EPERM;
+		return uart_do_autoconfig(state);
 	case TIOCSERGWILD:
 	case TIOCSERSWILD:
 		return 0;

@@ -274,7 +274,10 @@ extern "C" int journal_stop(journal_handle *handle)
 	t->t_outstanding_credits -= handle->h_buffer_credits;
 	t->t_updates--;
 	if (!t->t_updates) {
-		wake_up(&j->j_wait_updates);
+		// Waiters for the updates join the queue under the handle lock,
+		// which we hold: an empty queue has no one to wake.
+		if (waitqueue_active(&j->j_wait_updates))
+			wake_up(&j->j_wait_updates);
 		if (j->j_barrier_count)
 			wake_up(&j->j_wait_transaction_locked);
 	}
@@ -333,7 +336,7 @@ extern "C" int journal_restart(journal_handle *handle, int nblocks)
 	spin_lock(&t->t_handle_lock);
 	t->t_outstanding_credits -= handle->h_buffer_credits;
 	t->t_updates--;
-	if (!t->t_updates)
+	if (!t->t_updates && waitqueue_active(&j->j_wait_updates))
 		wake_up(&j->j_wait_updates);
 	spin_unlock(&t->t_handle_lock);
 	__log_start_commit(j, t->t_tid);

@@ -107,7 +107,9 @@ extern "C" jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_erase
 		if (jeb->allocated_refs)
 			jeb->allocated_refs--;
 	} else {
-		ref = (jffs2_raw_node_ref *)kzalloc(sizeof(*ref), GFP_KERNEL);
+		// Callers hold the erase lock, a spin lock: a pool that ran dry
+		// is refilled without sleeping.
+		ref = (jffs2_raw_node_ref *)kzalloc(sizeof(*ref), GFP_ATOMIC);
 		if (!ref)
 			return nullptr;
 	}

@@ -175,40 +175,8 @@ struct uart_driver {
 	list_head polled_link;
 };
 
-// TIOCGSERIAL / TIOCSSERIAL record.
-struct serial_struct {
-	int type;
-	int line;
-	unsigned int port;
-	int irq;
-	int flags;
-	int xmit_fifo_size;
-	int custom_divisor;
-	int baud_base;
-	unsigned short close_delay;
-	char io_type;
-	char reserved_char[1];
-	int hub6;
-	unsigned short closing_wait;
-	unsigned short closing_wait2;
-	unsigned char *iomem_base;
-	unsigned short iomem_reg_shift;
-	unsigned int port_high;
-	unsigned long iomap_base;
-};
-static_assert(sizeof(serial_struct) == 72);
-static_assert(__builtin_offsetof(serial_struct, hub6) == 36);
-static_assert(__builtin_offsetof(serial_struct, iomem_base) == 48);
-static_assert(__builtin_offsetof(serial_struct, port_high) == 60);
-
-#define TIOCGSERIAL 0x541e
-#define TIOCSSERIAL 0x541f
-#define TIOCSERCONFIG 0x5453
-#define TIOCSERGWILD 0x5454
-#define TIOCSERSWILD 0x5455
-#define TIOCSERGETLSR 0x5459
-#define TIOCMIWAIT 0x545c
-#define TIOCSER_TEMT 0x01
+// The TIOCGSERIAL / TIOCSSERIAL record and the serial ioctls are in
+// vorix/termios.h, where programs find them.
 
 __BEGIN_C
 [[nodiscard]] int uart_register_driver(uart_driver *drv);

@@ -59,7 +59,42 @@ struct serial_icounter_struct {
 	int reserved[9];
 };
 
+// TIOCGSERIAL / TIOCSSERIAL record.
+struct serial_struct {
+	int type;
+	int line;
+	unsigned int port;
+	int irq;
+	int flags;
+	int xmit_fifo_size;
+	int custom_divisor;
+	int baud_base;
+	unsigned short close_delay;
+	char io_type;
+	char reserved_char[1];
+	int hub6;
+	unsigned short closing_wait;
+	unsigned short closing_wait2;
+	unsigned char *iomem_base;
+	unsigned short iomem_reg_shift;
+	unsigned int port_high;
+	unsigned long iomap_base;
+};
+
+#define TIOCGSERIAL 0x541e
+#define TIOCSSERIAL 0x541f
+#define TIOCSERCONFIG 0x5453
+#define TIOCSERGWILD 0x5454
+#define TIOCSERSWILD 0x5455
+#define TIOCSERGETLSR 0x5459
+#define TIOCMIWAIT 0x545c
+#define TIOCSER_TEMT 0x01
+
 #ifdef __cplusplus
+static_assert(sizeof(struct serial_struct) == 72, "the record is 72 bytes");
+static_assert(__builtin_offsetof(struct serial_struct, hub6) == 36, "layout");
+static_assert(__builtin_offsetof(struct serial_struct, iomem_base) == 48, "layout");
+static_assert(__builtin_offsetof(struct serial_struct, port_high) == 60, "layout");
 static_assert(sizeof(struct termios) == 36, "termios is 36 bytes");
 static_assert(sizeof(struct ktermios) == 44, "termios2 is 44 bytes");
 static_assert(__builtin_offsetof(struct ktermios, c_ispeed) == 36, "termios2 speeds follow termios");

@@ -98,8 +98,13 @@ void readers_against_updater(const flavour &f)
 	gp = make(0);
 	std::atomic<bool> done{false};
 	std::atomic<long> bad{0}, reads{0};
+	std::atomic<unsigned> started{0};
 	hostmt::run(kCpus, [&](unsigned i) {
 		if (i == 0) {
+			// Processors that have not started yet are quiescent: without
+			// this wait the updates could all end before any reader read.
+			while (started.load() != kCpus - 1)
+				hostmt::yield();
 			for (long n = 1; n <= kUpdates; n++) {
 				obj *old = gp;
 				rcu_assign_pointer(gp, make(n));
@@ -133,6 +138,8 @@ void readers_against_updater(const flavour &f)
 			}
 			f.unlock();
 			reads++;
+			if (round == 0)
+				started++;
 			if (round % 2)
 				hostmt::tick(true);
 			else
@@ -188,16 +195,19 @@ void sync_against_readers(const flavour &f)
 			release = true;
 			return;
 		}
+		// No bound on either wait: a reader that left its section on a
+		// count while the helper was not scheduled would let the grace
+		// period end early and look like the fault this test looks for.
 		f.lock();
 		in_section++;
-		for (long t = 0; !release && t < 50000000; t++) {
+		for (long t = 0; !release; t++) {
 			if (t % 64 == 0)
 				hostmt::tick(false);
 			if (returned)
 				early++;
 		}
 		f.unlock();
-		for (long t = 0; !returned && t < 50000000; t++)
+		while (!returned)
 			hostmt::tick(true);
 	});
 	EXPECT_EQ(early.load(), 0);

@@ -115,3 +115,9 @@ vorix_user_program(NAME bench-ext3 SOURCES ${VORIX_USER_SRC}/bench/ext3_bench.c 
 vorix_test_archive(NAME bench-ext3 INIT bench-ext3 FILES ${ext3_bench_img}=/images/bench.img
   LINES "nod /dev/ram0 0600 b 1 0")
 add_dependencies(vorix-archive-bench-ext3 vorix-ext3-bench-img)
+# The scaling run's boot (bench/smp, tests/user/bench/smp_bench.c), with the
+# same volume for its ext3 workload.
+vorix_user_program(NAME bench-smp SOURCES ${VORIX_USER_SRC}/bench/smp_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-smp INIT bench-smp FILES ${ext3_bench_img}=/images/bench.img
+  LINES "nod /dev/ram0 0600 b 1 0")
+add_dependencies(vorix-archive-bench-smp vorix-ext3-bench-img)

@@ -284,25 +284,6 @@ done:
 	return (int)(snap->capacity - size);
 }
 
-static int debug_async_open(inode *ino, file *filp)
-{
-	return debug_snapshot_open(filp, ino->i_private, fill_async_buffer, 4096);
-}
-static int debug_periodic_open(inode *ino, file *filp)
-{
-	return debug_snapshot_open(filp, ino->i_private, fill_periodic_buffer, 32768);
-}
-static int debug_registers_open(inode *ino, file *filp)
-{
-	return debug_snapshot_open(filp, ino->i_private, fill_registers_buffer, 4096);
-}
-
-static const file_operations debug_async_fops = {
-	.read = debug_output, .open = debug_async_open, .release = debug_close};
-static const file_operations debug_periodic_fops = {
-	.read = debug_output, .open = debug_periodic_open, .release = debug_close};
-static const file_operations debug_registers_fops = {
-	.read = debug_output, .open = debug_registers_open, .release = debug_close};
 
 void ehci_debug_init(void)
 {
@@ -314,15 +295,10 @@ void create_debug_files(ehci_hcd *ehci)
 {
 	if (!ehci_debug_root)
 		return;
-	ehci->debug_dir = debugfs_create_dir(ehci->hcd->self.bus_name, ehci_debug_root);
-	if (!ehci->debug_dir)
-		return;
-	if (!debugfs_create_file("async", 0444, ehci->debug_dir, ehci, &debug_async_fops) ||
-	    !debugfs_create_file("periodic", 0444, ehci->debug_dir, ehci, &debug_periodic_fops) ||
-	    !debugfs_create_file("registers", 0444, ehci->debug_dir, ehci, &debug_registers_fops)) {
-		debugfs_remove_recursive(ehci->debug_dir);
-		ehci->debug_dir = nullptr;
-	}
+	ehci->debug_dir = create_hcd_debug_files(ehci_debug_root, ehci->hcd->self.bus_name, ehci,
+					    &debug_snapshot_fops<fill_async_buffer, 4096>,
+					    &debug_snapshot_fops<fill_periodic_buffer, 32768>,
+					    &debug_snapshot_fops<fill_registers_buffer, 4096>);
 }
 
 void remove_debug_files(ehci_hcd *ehci)

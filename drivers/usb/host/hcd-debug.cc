@@ -71,3 +71,18 @@ int debug_close(inode *, file *filp)
 	}
 	return 0;
 }
+
+dentry *create_hcd_debug_files(dentry *root, const char *name, void *hcd, const file_operations *async,
+			       const file_operations *periodic, const file_operations *registers)
+{
+	dentry *dir = debugfs_create_dir(name, root);
+	if (!dir)
+		return nullptr;
+	if (!debugfs_create_file("async", 0444, dir, hcd, async) ||
+	    !debugfs_create_file("periodic", 0444, dir, hcd, periodic) ||
+	    !debugfs_create_file("registers", 0444, dir, hcd, registers)) {
+		debugfs_remove_recursive(dir);
+		return nullptr;
+	}
+	return dir;
+}

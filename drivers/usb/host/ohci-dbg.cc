@@ -225,25 +225,6 @@ done:
 	return (int)(snap->capacity - out.size);
 }
 
-static int debug_async_open(inode *ino, file *filp)
-{
-	return debug_snapshot_open(filp, ino->i_private, fill_async_buffer, 4096);
-}
-static int debug_periodic_open(inode *ino, file *filp)
-{
-	return debug_snapshot_open(filp, ino->i_private, fill_periodic_buffer, 4096);
-}
-static int debug_registers_open(inode *ino, file *filp)
-{
-	return debug_snapshot_open(filp, ino->i_private, fill_registers_buffer, 4096);
-}
-
-static const file_operations debug_async_fops = {
-	.read = debug_output, .open = debug_async_open, .release = debug_close};
-static const file_operations debug_periodic_fops = {
-	.read = debug_output, .open = debug_periodic_open, .release = debug_close};
-static const file_operations debug_registers_fops = {
-	.read = debug_output, .open = debug_registers_open, .release = debug_close};
 
 void ohci_debug_init(void)
 {
@@ -255,17 +236,12 @@ void ohci_create_debug_files(ohci_hcd *o)
 {
 	if (!ohci_debug_root)
 		return;
-	o->debug_dir = debugfs_create_dir(o->hcd->self.bus_name, ohci_debug_root);
-	if (!o->debug_dir)
-		return;
-	if (!debugfs_create_file("async", 0444, o->debug_dir, o, &debug_async_fops) ||
-	    !debugfs_create_file("periodic", 0444, o->debug_dir, o, &debug_periodic_fops) ||
-	    !debugfs_create_file("registers", 0444, o->debug_dir, o, &debug_registers_fops)) {
-		debugfs_remove_recursive(o->debug_dir);
-		o->debug_dir = nullptr;
-		return;
-	}
-	printk(KERN_DEBUG "ohci_hcd %s: created debug files\n", dev_name(o->hcd->self.controller));
+	o->debug_dir = create_hcd_debug_files(ohci_debug_root, o->hcd->self.bus_name, o,
+					    &debug_snapshot_fops<fill_async_buffer, 4096>,
+					    &debug_snapshot_fops<fill_periodic_buffer, 4096>,
+					    &debug_snapshot_fops<fill_registers_buffer, 4096>);
+	if (o->debug_dir)
+		printk(KERN_DEBUG "ohci_hcd %s: created debug files\n", dev_name(o->hcd->self.controller));
 }
 
 void ohci_remove_debug_files(ohci_hcd *o)

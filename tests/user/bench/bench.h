@@ -39,6 +39,26 @@ static inline int bench_fork_exit_wait(void)
 	return 0;
 }
 
+// All of len bytes through read or write (nr); 0 when every call moved some.
+static __attribute__((unused)) int xfer(long nr, int fd, char *p, long len)
+{
+	while (len > 0) {
+		long n = vt_syscall3(nr, fd, p, len);
+		if (n <= 0)
+			return -1;
+		p += n;
+		len -= n;
+	}
+	return 0;
+}
+
+// Waits for a child; 0 when it exited with status 0.
+static __attribute__((unused)) int reap(long pid)
+{
+	int status = -1;
+	return vt_syscall4(__NR_wait4, pid, &status, 0, 0) == pid && status == 0 ? 0 : -1;
+}
+
 static inline void bench_done(void)
 {
 	vt_printf("kbench: done\n");

@@ -14,24 +14,6 @@
 
 static char buf[CHUNK];
 
-static int xfer(long nr, int fd, char *p, long len)
-{
-	while (len > 0) {
-		long n = vt_syscall3(nr, fd, p, len);
-		if (n <= 0)
-			return -1;
-		p += n;
-		len -= n;
-	}
-	return 0;
-}
-
-static int reap(long pid)
-{
-	int status = -1;
-	return vt_syscall4(__NR_wait4, pid, &status, 0, 0) == pid && status == 0 ? 0 : -1;
-}
-
 static void child_exit(int ok)
 {
 	for (;;)

@@ -276,8 +276,12 @@ static void relax_level(void)
 	long held = vt_syscall2(__NR_open, "/proc/sys/kernel/sched_domain/cpu0/domain0", O_RDONLY | O_DIRECTORY);
 	long cwd = vt_syscall1(__NR_chdir, "/proc/sys/kernel/sched_domain/cpu1/domain0");
 	vt_expect_ret("a relaxes to 5", vt_write_file("/cs/a/cpuset.sched_relax_domain_level", "5"), 1);
-	for (int i = 0; i < 2000 && !ok; i++, settle())
-		ok = domain_value(0, "flags") >= 0 && (domain_value(0, "flags") & 0x12) == 0x12;
+	// One read per try: the tree is absent while it is rebuilt, and a
+	// failed read (-1) has every flag bit set.
+	for (int i = 0; i < 2000 && !ok; i++, settle()) {
+		long flags = domain_value(0, "flags");
+		ok = flags >= 0 && (flags & 0x12) == 0x12;
+	}
 	vt_result("level 5: both", ok, "flags %lx", domain_value(0, "flags"));
 	old_tree_checks(held, cwd);
 	vt_result("b's domain is kept", (domain_value(2, "flags") & 0x12) == 0x2 && domain_value(2, "busy_factor") == 32,

@@ -4,6 +4,7 @@
 // sent and received under interrupts in loopback, more than a FIFO's
 // worth, at two speeds and word formats, counted by the driver.
 #include "vt.h"
+#include "vorix/errno.h"
 #include "vorix/poll_abi.h"
 #include "vorix/termios.h"
 
@@ -85,6 +86,46 @@ static unsigned mlines(long fd)
 	return m & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG);
 }
 
+static struct serial_struct get_info(long fd)
+{
+	struct serial_struct ss = {0};
+	sys_ioctl(fd, TIOCGSERIAL, &ss);
+	return ss;
+}
+
+// An administrator moves the line to another interrupt and address and
+// back; the line comes up again each time and works where it started.
+static void port_settings(long fd)
+{
+	struct serial_struct ss = get_info(fd);
+	vt_result("TIOCGSERIAL", ss.port == 0x2f8 && ss.irq == 3 && ss.type == 4 && ss.baud_base == 115200,
+		  "port %x irq %d type %d base %d", ss.port, ss.irq, ss.type, ss.baud_base);
+	struct serial_struct moved = ss;
+	moved.irq = 5;
+	long other = sys_open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+	vt_expect_ret("a line open twice keeps its interrupt", sys_ioctl(fd, TIOCSSERIAL, &moved), -EBUSY);
+	vt_syscall1(__NR_close, other);
+	vt_expect_ret("a new interrupt line", sys_ioctl(fd, TIOCSSERIAL, &moved), 0);
+	vt_result("and it reads back", get_info(fd).irq == 5, "irq %d", get_info(fd).irq);
+	moved.irq = 3;
+	moved.port = 0x2e8;
+	// An administrator is told nothing, so that the port can be mended;
+	// with no UART there the line stays down.
+	vt_expect_ret("a new address with no UART", sys_ioctl(fd, TIOCSSERIAL, &moved), 0);
+	vt_result("the address is kept", get_info(fd).port == 0x2e8, "port %x", get_info(fd).port);
+	vt_expect_ret("and the line is down", sys_write(fd, "x", 1), -EIO);
+	vt_expect_ret("back where it was", sys_ioctl(fd, TIOCSSERIAL, &ss), 0);
+	ss = get_info(fd);
+	vt_result("as it was", ss.port == 0x2f8 && ss.irq == 3 && ss.type == 4, "port %x irq %d type %d", ss.port,
+		  ss.irq, ss.type);
+	vt_expect_ret("probed again", sys_ioctl(fd, TIOCSERCONFIG, 0), 0);
+	vt_result("still a 16550A", get_info(fd).type == 4, "type %d", get_info(fd).type);
+	unsigned loop = TIOCM_LOOP;
+	set_line(fd, B115200 | CS8);
+	sys_ioctl(fd, TIOCMBIS, &loop);
+	echo_through("the line works after the moves", fd, 40);
+}
+
 int main(void)
 {
 	long fd = sys_open("/dev/ttyS1", O_RDWR | O_NOCTTY);
@@ -137,5 +178,6 @@ int main(void)
 	sys_ioctl(fd, TIOCGICOUNT, &after);
 	vt_result("bytes counted", after.tx - before.tx >= 170 && after.rx - before.rx >= 170, "tx %d rx %d",
 		  after.tx - before.tx, after.rx - before.rx);
+	port_settings(fd);
 	vt_end();
 }
