@@ -18,9 +18,6 @@
 
 #define MAX_BUF_PER_PAGE (PAGE_SIZE / 512)
 
-namespace {
-
-// Serialises the completions of one page's buffers.
 unsigned long page_completion_lock(buffer_head *first)
 {
 	unsigned long flags;
@@ -35,6 +32,8 @@ void page_completion_unlock(buffer_head *first, unsigned long flags)
 	clear_bit(BH_Uptodate_Lock, &first->b_state);
 	local_irq_restore(flags);
 }
+
+namespace {
 
 void end_buffer_async_read(buffer_head *bh, int uptodate)
 {

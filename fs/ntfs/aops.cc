@@ -66,21 +66,6 @@ LCN lcn_of(ntfs_inode *ni, VCN vcn)
 	return lcn;
 }
 
-unsigned long page_completion_lock(buffer_head *first)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	while (test_and_set_bit(BH_Uptodate_Lock, &first->b_state))
-		cpu_relax();
-	return flags;
-}
-
-void page_completion_unlock(buffer_head *first, unsigned long flags)
-{
-	clear_bit(BH_Uptodate_Lock, &first->b_state);
-	local_irq_restore(flags);
-}
-
 } // namespace
 
 extern "C" {

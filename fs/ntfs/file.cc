@@ -143,17 +143,9 @@ ssize_t ntfs_file_buffered_write(kiocb *iocb, const iovec *iov, unsigned long nr
 			return -EOPNOTSUPP;
 		}
 	}
-	if (NInoTest(ni, NI_TruncateFailed)) {
-		// Sizes are not to be trusted until a truncate succeeds.
-		int err = ntfs_truncate(vi);
-		if (err || NInoTest(ni, NI_TruncateFailed)) {
-			if (!err)
-				err = -EIO;
-			ntfs_error(vol->sb, "Cannot perform write to inode 0x%lx, attribute type 0x%x, because "
-					    "ntfs_truncate() failed (error code %i).", vi->i_ino, ni->type, err);
-			return err;
-		}
-	}
+	int err = ntfs_write_truncate_check(ni, vi);
+	if (err)
+		return err;
 	s64 end = pos + count;
 	if (end > ni->allocated_size) {
 		s64 ll = ntfs_attr_extend_allocation(ni, end, -1, pos);

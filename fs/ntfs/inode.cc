@@ -1228,6 +1228,27 @@ int prepare_resident_page(ntfs_inode *ni, address_space *mapping, loff_t pos, un
 	return 0;
 }
 
+} // namespace
+
+// Sizes are not to be trusted until a failed truncate is done again: a
+// write first repeats it, and fails if it fails again.
+int ntfs_write_truncate_check(ntfs_inode *ni, struct inode *vi)
+{
+	if (!NInoTest(ni, NI_TruncateFailed))
+		return 0;
+	int err = ntfs_truncate(vi);
+	if (err || NInoTest(ni, NI_TruncateFailed)) {
+		if (!err)
+			err = -EIO;
+		ntfs_error(ni->vol->sb, "Cannot perform write to inode 0x%lx, attribute type 0x%x, because "
+					"ntfs_truncate() failed (error code %i).", vi->i_ino, ni->type, err);
+		return err;
+	}
+	return 0;
+}
+
+namespace {
+
 // Writes go to uncompressed, unencrypted data: the allocation is extended
 // first when the write ends past it (a resident value that outgrows its
 // record moves to clusters; a write that fails ends short at the last
@@ -1245,17 +1266,9 @@ int ntfs_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned le
 		ntfs_error(vol->sb, "Writing to compressed files is not implemented yet.  Sorry.");
 		return -EOPNOTSUPP;
 	}
-	if (NInoTest(ni, NI_TruncateFailed)) {
-		// Sizes are not to be trusted until a truncate succeeds.
-		int err = ntfs_truncate(mapping->host);
-		if (err || NInoTest(ni, NI_TruncateFailed)) {
-			if (!err)
-				err = -EIO;
-			ntfs_error(vol->sb, "Cannot perform write to inode 0x%lx, attribute type 0x%x, because "
-					    "ntfs_truncate() failed (error code %i).", ni->mft_no, ni->type, err);
-			return err;
-		}
-	}
+	int checked = ntfs_write_truncate_check(ni, mapping->host);
+	if (checked)
+		return checked;
 	s64 end = pos + len;
 	if (end > ni->allocated_size) {
 		// Writes come a page at a time: one that fails here leaves the

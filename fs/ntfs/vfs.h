@@ -111,5 +111,6 @@ ssize_t ntfs_file_buffered_write(struct kiocb *iocb, const struct iovec *iov, un
 size_t __ntfs_copy_from_user_iovec_inatomic(char *vaddr, const struct iovec *iov, size_t iov_ofs, size_t bytes);
 ssize_t ntfs_file_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos);
 [[nodiscard]] int ntfs_truncate(struct inode *vi);
+[[nodiscard]] int ntfs_write_truncate_check(ntfs_inode *ni, struct inode *vi);
 void ntfs_truncate_vfs(struct inode *vi);
 __END_C

@@ -166,6 +166,10 @@ int block_write_full_page(page *page, get_block_t *get_block, writeback_control 
 int block_write_full_page_endio(page *page, get_block_t *get_block, writeback_control *wbc, bh_end_io_t *handler);
 void mark_buffer_async_write(buffer_head *bh);
 void end_buffer_async_write(buffer_head *bh, int uptodate);
+// Serialises the completions of one page's buffers (BH_Uptodate_Lock on
+// its first buffer, interrupts off); returns the flags to give back.
+unsigned long page_completion_lock(buffer_head *first);
+void page_completion_unlock(buffer_head *first, unsigned long flags);
 [[nodiscard]] int block_prepare_write(page *page, unsigned from, unsigned to, get_block_t *get_block);
 [[nodiscard]] int block_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
 		      void **fsdata, get_block_t *get_block);
