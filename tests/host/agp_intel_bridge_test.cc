@@ -171,6 +171,8 @@ TEST_F(IntelAgp, BridgeFamiliesConfigureFlushAndRestore)
 			EXPECT_EQ(cfg(d, r.where, r.width), r.value) << "configured register 0x" << std::hex << r.where;
 
 		cfg_writes.clear();
+		if (c.tlb == TLB_8XX)
+			set_cfg32(d, 0xb0, 0x85);	// other bits of the control register stay
 		int err;
 		agp_mem_block *m = bind(2, 3, &err);
 		ASSERT_EQ(err, 0);
@@ -180,7 +182,7 @@ TEST_F(IntelAgp, BridgeFamiliesConfigureFlushAndRestore)
 		if (c.tlb == TLB_440)
 			EXPECT_EQ(flush, (std::vector<u32>{0x2200, 0x2280}));
 		else if (c.tlb == TLB_8XX)
-			EXPECT_EQ(flush, (std::vector<u32>{c.agpctrl & ~0x80u, c.agpctrl | 0x80}));
+			EXPECT_EQ(flush, (std::vector<u32>{0x05, 0x85}));
 		else
 			EXPECT_TRUE(flush.empty());
 		agp_free_memory(m);
@@ -443,6 +445,7 @@ TEST_F(IntelAgp, FlushPageFromTheFirmwareOrPlaced)
 		EXPECT_EQ(agp_intel_resume(&b->pdev), 0);
 		EXPECT_EQ(intel_private.flush_resource.start, c.page);
 		remove();
+		EXPECT_EQ(inserted_resources, 0) << "only what was inserted is released";
 	}
 }
 
@@ -499,7 +502,8 @@ TEST_F(I810, SetUpAndDedicatedMemory)
 	for (int i : {0, 4096, 8191})
 		EXPECT_EQ(entry(i), scratch) << i;
 
-	EXPECT_EQ(agp_allocate_memory(agp_bridge, 1023, AGP_MEM_DCACHE), nullptr) << "the whole memory or nothing";
+	for (size_t n : {1023, 1025})
+		EXPECT_EQ(agp_allocate_memory(agp_bridge, n, AGP_MEM_DCACHE), nullptr) << n << ": the whole memory or nothing";
 	agp_mem_block *dc = agp_allocate_memory(agp_bridge, 1024, AGP_MEM_DCACHE);
 	ASSERT_NE(dc, nullptr);
 	EXPECT_EQ(dc->pages, nullptr);
