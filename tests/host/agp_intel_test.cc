@@ -146,11 +146,18 @@ TEST_F(IntelGtt, InsertAndRemoveAroundTheStolenRange)
 	// The later families write the table through its own mapping.
 	std::vector<u32> gtt(64, 0);
 	intel_private.gtt_map = gtt.data();
+	intel_private.gtt_total_entries = 64;
 	ASSERT_EQ(intel_i915_insert_entries(&mem, 10, 0), 0);
 	EXPECT_EQ(gtt[10], 0x1001u);
 	EXPECT_EQ(entry(10), 0u);
 	ASSERT_EQ(intel_i915_remove_entries(&mem, 10, 0), 0);
 	EXPECT_EQ(gtt[12], 0x5001u);
+	// A table smaller than the aperture bounds the inserts.
+	intel_private.gtt_total_entries = 32;
+	EXPECT_EQ(intel_i915_insert_entries(&mem, 30, 0), -EINVAL);
+	EXPECT_EQ(gtt[31], 0u);
+	EXPECT_EQ(intel_i915_insert_entries(&mem, 29, 0), 0);
+	EXPECT_EQ(gtt[31], 0x3011u);
 }
 struct ChoiceCase {
 	const char *what;

@@ -185,7 +185,12 @@ int intel_i830_insert_entries(agp_mem_block *mem, long pg_start, int type)
 		return -EINVAL;
 	}
 	long end = pg_start + (long)mem->page_count;
-	if (end < pg_start || end > num_entries(bridge))
+	long limit = num_entries(bridge);
+	// An aperture the firmware made larger than the table must not
+	// reach past the table's mapping.
+	if (intel_private.gtt_map && intel_private.gtt_total_entries < limit)
+		limit = intel_private.gtt_total_entries;
+	if (end < pg_start || end > limit)
 		return -EINVAL;
 	if (type != (int)mem->type)
 		return -EINVAL;
