@@ -7,38 +7,13 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "agp_intel_env.h"
 #include "drivers/char/agp/intel-gtt.h"
 #include "host_support.h"
 #include "vorix/errno.h"
 #include "vorix/pci.h"
 
-namespace {
-std::vector<pci_dev *> devices;
-u16 gmch_ctrl;
-std::map<page *, u64> page_phys;
-int cache_flushes;
-}  // namespace
-
-extern "C" {
-int pci_read_config_word(pci_dev *, int where, u16 *v)
-{
-	*v = where == 0x52 ? gmch_ctrl : 0;
-	return 0;
-}
-const char *dev_driver_string(const device *) { return "agpgart-intel"; }
-pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from)
-{
-	size_t i = 0;
-	if (from)
-		while (i < devices.size() && devices[i++] != from)
-			;
-	for (; i < devices.size(); i++)
-		if (devices[i]->vendor == vendor && devices[i]->device == device)
-			return devices[i];
-	return nullptr;
-}
-u64 agp_platform_page_phys(page *p) { return page_phys[p]; }
-}
+using namespace agp_env;
 
 namespace {
 void count_flush(void) { cache_flushes++; }
@@ -56,11 +31,12 @@ class IntelGtt : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
+		reset();
 		window.assign(512 * 1024, 0);
 		intel_private = {};
 		intel_private.mmio = window.data();
-		dev.dev.kobj.name = "0000:00:00.0";
-		bridge.dev = &dev;
+		bdev = add_device(0x8086, 0, 0, "0000:00:00.0");
+		bridge.dev = &bdev->pdev;
 		bridge.driver = &i965_ops;
 		bridge.current_size = &sizes[0];
 		bridge.scratch_page = 0x5000 | 1;
@@ -69,7 +45,7 @@ protected:
 	}
 	u32 entry(int i) { u32 v; memcpy(&v, window.data() + 0x10000 + 4 * i, 4); return v; }
 	std::vector<char> window;
-	pci_dev dev = {};
+	Device *bdev = nullptr;
 	agp_bridge_state bridge = {};
 };
 
@@ -106,8 +82,8 @@ TEST_F(IntelGtt, StolenMemoryByFamily)
 	const agp_aperture_size ap64 = {64, 16384, 4, 0}, ap256 = {256, 65536, 6, 0};
 	for (const StolenCase &c : cases) {
 		SCOPED_TRACE(c.what);
-		dev.device = c.device;
-		gmch_ctrl = c.gmch;
+		bdev->pdev.device = c.device;
+		set_cfg16(bdev, 0x52, c.gmch);
 		window[0x2020] = (char)c.pgetbl;
 		window[0x3010] = (char)c.rdram;
 		bridge.current_size = c.aperture_mb == 64 ? &ap64 : &ap256;
@@ -170,11 +146,18 @@ TEST_F(IntelGtt, InsertAndRemoveAroundTheStolenRange)
 	// The later families write the table through its own mapping.
 	std::vector<u32> gtt(64, 0);
 	intel_private.gtt_map = gtt.data();
+	intel_private.gtt_total_entries = 64;
 	ASSERT_EQ(intel_i915_insert_entries(&mem, 10, 0), 0);
 	EXPECT_EQ(gtt[10], 0x1001u);
 	EXPECT_EQ(entry(10), 0u);
 	ASSERT_EQ(intel_i915_remove_entries(&mem, 10, 0), 0);
 	EXPECT_EQ(gtt[12], 0x5001u);
+	// A table smaller than the aperture bounds the inserts.
+	intel_private.gtt_total_entries = 32;
+	EXPECT_EQ(intel_i915_insert_entries(&mem, 30, 0), -EINVAL);
+	EXPECT_EQ(gtt[31], 0u);
+	EXPECT_EQ(intel_i915_insert_entries(&mem, 29, 0), 0);
+	EXPECT_EQ(gtt[31], 0x3011u);
 }
 struct ChoiceCase {
 	const char *what;
@@ -209,14 +192,10 @@ TEST(IntelChipsets, TheTableAndTheChoice)
 	};
 	for (const ChoiceCase &c : cases) {
 		SCOPED_TRACE(c.what);
-		std::vector<pci_dev> gfx(c.gfx.size());
-		devices.clear();
-		for (size_t i = 0; i < gfx.size(); i++) {
-			gfx[i].vendor = 0x8086;
-			gfx[i].device = c.gfx[i].first;
-			gfx[i].devfn = c.gfx[i].second;
-			devices.push_back(&gfx[i]);
-		}
+		reset();
+		std::vector<pci_dev *> gfx;
+		for (auto &g : c.gfx)
+			gfx.push_back(&add_device(0x8086, g.first, g.second, "gfx")->pdev);
 		pci_dev bridge = {};
 		bridge.vendor = 0x8086;
 		bridge.device = c.bridge_id;
@@ -227,8 +206,9 @@ TEST(IntelChipsets, TheTableAndTheChoice)
 		if (row) {
 			EXPECT_EQ(row->chip_id, c.bridge_id);
 		}
-		EXPECT_EQ(found, c.gfx_index < 0 ? nullptr : &gfx[(size_t)c.gfx_index]);
+		EXPECT_EQ(found, c.gfx_index < 0 ? nullptr : gfx[(size_t)c.gfx_index]);
+		EXPECT_EQ(device_refs, found ? 1 : 0) << "one reference, on the device taken";
 	}
-	devices.clear();
+	reset();
 }
 }  // namespace

@@ -30,8 +30,11 @@ vorix_host_test(pnp_resource_test TESTS pnp_resource_test.cc pnp_env.cc
 vorix_host_test(agp_test TESTS agp_test.cc KERNEL drivers/char/agp/backend.cc drivers/char/agp/generic.cc
   drivers/char/agp/isoch.cc drivers/char/agp/frontend.cc
   lib/find_bit.cc)
-# The Intel integrated-graphics table logic over a simulated bridge and window.
-vorix_host_test(agp_intel_test TESTS agp_intel_test.cc KERNEL drivers/char/agp/intel-gtt.cc)
+# The Intel AGP driver over a simulated chipset: the bridge families, the
+# integrated-graphics table logic and set-up, the probe.
+vorix_host_test(agp_intel_test TESTS agp_intel_test.cc agp_intel_bridge_test.cc agp_intel_env.cc
+  KERNEL drivers/char/agp/intel-agp.cc drivers/char/agp/intel-i810.cc drivers/char/agp/intel-gtt.cc
+  drivers/char/agp/backend.cc drivers/char/agp/generic.cc drivers/char/agp/isoch.cc lib/find_bit.cc)
 # The AMD64 GART AGP driver over simulated northbridges.
 vorix_host_test(agp_amd64_test TESTS agp_amd64_test.cc KERNEL drivers/char/agp/amd64-agp.cc
   drivers/char/agp/backend.cc drivers/char/agp/generic.cc drivers/char/agp/isoch.cc lib/find_bit.cc)

@@ -118,7 +118,7 @@ struct agp_bridge_state {
 	signed char major_version;
 	signed char minor_version;
 	list_head list;
-	u32 apbase_config;
+	u32 saved_aperture_base;	/* the aperture base register, for resume */
 	list_head mapped_list;
 	spinlock_t mapped_lock;
 };
@@ -139,6 +139,16 @@ void agp_platform_free_table(void *table, int order);
 void agp_platform_flush_all_caches(void);
 unsigned long agp_platform_ram_pages(void);
 const char *agp_platform_comm(void);
+void *agp_platform_page_address(page *page);
+// count physically contiguous pages of coherent DMA memory for dev, their
+// page records in pages[]; null when there is none.
+void *agp_platform_alloc_coherent(pci_dev *dev, int count, page **pages);
+void agp_platform_free_coherent(pci_dev *dev, int count, page *first);
+bool agp_platform_has_clflush(void);
+void agp_platform_clflush(void *addr, unsigned int size);
+// Write back and invalidate every processor's caches; nonzero when one
+// did not answer.
+int agp_platform_wbinvd_all(void);
 
 extern list_head agp_bridges;
 extern const agp_version agp_current_version;

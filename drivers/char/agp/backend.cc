@@ -476,7 +476,11 @@ int agp_add_bridge(agp_bridge_state *bridge)
 			agp_backend_cleanup(bridge);
 			goto err_out;
 		}
+		// Reading the size again must not lose the firmware's, which
+		// clean-up restores.
+		const agp_aperture_size *found = bridge->previous_size;
 		agp_info(bridge, "AGP aperture is %dM @ 0x%lx\n", bridge->driver->fetch_size(), bridge->gart_bus_addr);
+		bridge->previous_size = found;
 	}
 	list_add(&bridge->list, &agp_bridges);
 	return 0;

@@ -1,24 +1,25 @@
 // The graphics translation table of Intel chipsets with integrated
-// graphics: how much memory the firmware took for the display before the
-// kernel ran (its entries at the start of the table are never changed),
-// the entry formats, and inserting and removing blocks around that range.
-// The PCI driver that finds these chipsets is not registered yet; this is
-// its chipset table and table logic.
+// graphics from the i830 on: the table the firmware set up, how much
+// memory it took for the display before the kernel ran (its entries at
+// the start of the table are never changed), the entry formats, inserting
+// and removing blocks around that range, and the chipset write flush.
+// Also the chipset table the PCI driver (intel-agp.cc) searches.
 #include "drivers/char/agp/intel-gtt.h"
 #include "asm/io.h"
 #include "vorix/errno.h"
+#include "vorix/io.h"
 #include "vorix/pci.h"
 #include "vorix/pci_ids.h"
 #include "vorix/printk.h"
+#include "vorix/string.h"
+#include "asm/e820.h"
+#include "asm/page.h"
 
-#define I830_GMCH_CTRL 0x52
 #define I830_GMCH_GMS_MASK 0x70
 #define I855_GMCH_GMS_MASK 0xf0
 #define G33_PGETBL_SIZE_MASK 0x300
 #define I965_PGETBL_SIZE_MASK 0xe
-#define I810_PGETBL_CTL 0x2020
 #define I830_RDRAM_CHANNEL_TYPE 0x3010
-#define I810_GTT_ENTRIES 0x10000
 
 intel_private_state intel_private;
 
@@ -184,7 +185,12 @@ int intel_i830_insert_entries(agp_mem_block *mem, long pg_start, int type)
 		return -EINVAL;
 	}
 	long end = pg_start + (long)mem->page_count;
-	if (end < pg_start || end > num_entries(bridge))
+	long limit = num_entries(bridge);
+	// An aperture the firmware made larger than the table must not
+	// reach past the table's mapping.
+	if (intel_private.gtt_map && intel_private.gtt_total_entries < limit)
+		limit = intel_private.gtt_total_entries;
+	if (end < pg_start || end > limit)
 		return -EINVAL;
 	if (type != (int)mem->type)
 		return -EINVAL;
@@ -310,4 +316,263 @@ extern "C" intel_agp_table intel_agp_choose(const pci_dev *bridge, const intel_a
 		return c->bridge_table;
 	}
 	return INTEL_NONE;
+}
+
+/* Table set-up, configure and clean-up from the i830 on. */
+
+#define I830_GMCH_MEM_64M 0x1
+#define I915_IFPADDR 0x60
+#define I965_IFPADDR 0x70
+#define I830_FLUSH_BYTES 1024
+
+namespace {
+u32 gfx_config(int where)
+{
+	u32 v = 0;
+	(void)pci_read_config_dword(intel_private.gfx_dev, where, &v);
+	return v;
+}
+
+int make_current(int index)
+{
+	const agp_aperture_size *values = agp_bridge->driver->size_table;
+	agp_bridge->previous_size = agp_bridge->current_size = &values[index];
+	agp_bridge->aperture_size_idx = index;
+	return values[index].size;
+}
+
+// The firmware's table stays in use: its base, and the stolen range in it.
+int adopt_firmware_table(agp_bridge_state *bridge)
+{
+	bridge->gatt_table_real = nullptr;
+	bridge->gatt_table = nullptr;
+	bridge->gatt_bus_addr = readl(intel_private.mmio + I810_PGETBL_CTL) & 0xfffff000;
+	bridge->driver->cache_flush();
+	intel_i830_init_gtt_entries(bridge);
+	return 0;
+}
+
+void *map_window(u32 base)
+{
+	intel_private.mmio = (char *)ioremap_nocache(base, I810_WINDOW_SIZE);
+	return intel_private.mmio;
+}
+
+void enable_table(void)
+{
+	u16 gmch_ctrl = 0;
+	(void)pci_read_config_word(agp_bridge->dev, I830_GMCH_CTRL, &gmch_ctrl);
+	(void)pci_write_config_word(agp_bridge->dev, I830_GMCH_CTRL, gmch_ctrl | I830_GMCH_ENABLED);
+	writel((u32)agp_bridge->gatt_bus_addr | I810_PGETBL_ENABLED, intel_private.mmio + I810_PGETBL_CTL);
+	(void)readl(intel_private.mmio + I810_PGETBL_CTL);
+}
+
+// Every entry above the stolen range points at the scratch page.
+void scratch_fill(long to)
+{
+	for (long i = intel_private.gtt_entries; i < to; i++)
+		writel((u32)agp_bridge->scratch_page, gtt_entry(i));
+	if (intel_private.gtt_entries < to)
+		(void)readl(gtt_entry(to - 1));
+}
+
+// The i915 method: one page of bus memory that the chipset watches; the
+// firmware may have placed it already.
+void intel_i915_setup_flush(void)
+{
+	resource *r = &intel_private.flush_resource;
+	if (r->start)
+		return;
+	*r = {};
+	r->name = "Intel Flush Page";
+	r->flags = IORESOURCE_MEM;
+	pci_dev *dev = agp_bridge->dev;
+	bool pair = IN(dev->device, table_g33) || IN(dev->device, table_i965);
+	u64 reg;
+	if (pair) {
+		u32 lo = 0, hi = 0;
+		(void)pci_read_config_dword(dev, I965_IFPADDR, &lo);
+		(void)pci_read_config_dword(dev, I965_IFPADDR + 4, &hi);
+		reg = ((u64)hi << 32) | lo;
+	} else {
+		u32 v = 0;
+		(void)pci_read_config_dword(dev, I915_IFPADDR, &v);
+		reg = v;
+	}
+	if (reg & 1) {
+		r->start = reg & ~1ULL;
+		r->end = r->start + PAGE_SIZE - 1;
+		intel_private.flush_resource_owned = true;
+		// Something else claiming the range does not move the chipset's page.
+		if (insert_resource(&iomem_resource, r))
+			intel_private.flush_resource_owned = false;
+	} else {
+		if (pci_bus_alloc_resource(dev->bus, r, PAGE_SIZE, PAGE_SIZE, pci_mem_start, 0, pcibios_align_resource,
+					   dev)) {
+			r->start = r->end = 0;
+			return;
+		}
+		intel_private.flush_resource_owned = true;
+		if (pair) {
+			(void)pci_write_config_dword(dev, I965_IFPADDR + 4, (u32)(r->start >> 32));
+			(void)pci_write_config_dword(dev, I965_IFPADDR, (u32)r->start | 1);
+		} else {
+			(void)pci_write_config_dword(dev, I915_IFPADDR, (u32)r->start | 1);
+		}
+	}
+	if (!r->start)
+		return;
+	intel_private.flush_map = ioremap_nocache(r->start, PAGE_SIZE);
+	if (!intel_private.flush_map)
+		printk(KERN_INFO "%s %s: can't ioremap flush page - no chipset flushing", drv(agp_bridge),
+		       name(agp_bridge));
+}
+}  // namespace
+
+extern "C" {
+
+int intel_i830_fetch_size(void)
+{
+	u16 id = agp_bridge->dev->device;
+	if (id != 0x2560 && id != 0x3575)
+		return make_current(0);
+	u16 gmch_ctrl = 0;
+	(void)pci_read_config_word(agp_bridge->dev, I830_GMCH_CTRL, &gmch_ctrl);
+	return make_current((gmch_ctrl & I830_GMCH_MEM_64M) ? 1 : 0);
+}
+
+int intel_i9xx_fetch_size(void)
+{
+	long aper_mb = (long)(pci_resource_len(intel_private.gfx_dev, 2) >> 20);
+	for (int i = 0; i < agp_bridge->driver->size_count; i++)
+		if (agp_bridge->driver->size_table[i].size == aper_mb)
+			return make_current(i);
+	return 0;
+}
+
+int intel_i830_create_gatt_table(agp_bridge_state *bridge)
+{
+	if (!map_window(gfx_config(I810_MMADDR) & 0xfff80000))
+		return -ENOMEM;
+	return adopt_firmware_table(bridge);
+}
+
+int intel_i915_create_gatt_table(agp_bridge_state *bridge)
+{
+	u16 id = bridge->dev->device;
+	u32 size = (IN(id, g33_group) || IN(id, igd_group)) ? 1024 * 1024 : 256 * 1024;
+	intel_private.gtt_map = ioremap_nocache(gfx_config(I915_PTEADDR) & ~0xfu, size);
+	if (!intel_private.gtt_map)
+		return -ENOMEM;
+	intel_private.gtt_total_entries = (int)(size / 4);
+	if (!map_window(gfx_config(I810_GMADDR) & 0xfff80000)) {
+		iounmap(intel_private.gtt_map);
+		intel_private.gtt_map = nullptr;
+		return -ENOMEM;
+	}
+	return adopt_firmware_table(bridge);
+}
+
+// The table follows the register window in the device's register range.
+int intel_i965_create_gatt_table(agp_bridge_state *bridge)
+{
+	u16 id = bridge->dev->device;
+	u32 base = gfx_config(I810_GMADDR) & 0xfff00000;
+	u32 size = (IN(id, g4x_group) || IN(id, igdng_group)) ? 2 * 1024 * 1024 : 512 * 1024;
+	intel_private.gtt_map = ioremap_nocache((phys_addr_t)base + size, size);
+	if (!intel_private.gtt_map)
+		return -ENOMEM;
+	intel_private.gtt_total_entries = (int)(size / 4);
+	if (!map_window(base)) {
+		iounmap(intel_private.gtt_map);
+		intel_private.gtt_map = nullptr;
+		return -ENOMEM;
+	}
+	return adopt_firmware_table(bridge);
+}
+
+// The table is the firmware's: nothing to free.
+int intel_i830_free_gatt_table(agp_bridge_state *) { return 0; }
+
+int intel_i830_configure(void)
+{
+	agp_bridge->gart_bus_addr = gfx_config(I810_GMADDR) & ~0xfu;
+	enable_table();
+	if (agp_bridge->driver->wants_scratch_page)
+		scratch_fill(num_entries(agp_bridge));
+	global_cache_flush();
+	intel_i830_setup_flush();
+	return 0;
+}
+
+int intel_i915_configure(void)
+{
+	agp_bridge->gart_bus_addr = gfx_config(I915_GMADDR) & ~0xfu;
+	enable_table();
+	scratch_fill(intel_private.gtt_total_entries);
+	global_cache_flush();
+	intel_i915_setup_flush();
+	return 0;
+}
+
+void intel_i830_cleanup(void)
+{
+	if (intel_private.mmio)
+		iounmap(intel_private.mmio);
+	intel_private.mmio = nullptr;
+}
+
+void intel_gtt_release(void)
+{
+	// The i915 method's page is a mapping; the i830 method's page is kept
+	// for the next bridge.
+	if (intel_private.flush_map && intel_private.flush_resource.start)
+		iounmap(intel_private.flush_map);
+	intel_private.flush_map = nullptr;
+	if (intel_private.flush_resource_owned)
+		(void)release_resource(&intel_private.flush_resource);
+	intel_private.flush_resource.start = intel_private.flush_resource.end = 0;
+	intel_private.flush_resource_owned = false;
+	if (intel_private.gtt_map)
+		iounmap(intel_private.gtt_map);
+	intel_private.gtt_map = nullptr;
+	intel_i830_cleanup();
+}
+
+void intel_i915_cleanup(void) { intel_gtt_release(); }
+
+agp_mem_block *intel_i830_alloc_by_type(size_t pg_count, int type)
+{
+	if (type == AGP_MEM_PHYSICAL)
+		return alloc_agpphysmem_i8xx(pg_count, type);
+	return nullptr;
+}
+
+// The page is allocated once and kept for any later bridge.
+void intel_i830_setup_flush(void)
+{
+	if (!intel_private.flush_page)
+		intel_private.flush_page = agp_platform_alloc_page();
+	if (intel_private.flush_page)
+		intel_private.flush_map = agp_platform_page_address(intel_private.flush_page);
+}
+
+// Writes the chipset holds are pushed out by writing the flush page
+// through the cache and flushing those lines.
+void intel_i830_chipset_flush(agp_bridge_state *)
+{
+	if (!intel_private.flush_page)
+		return;
+	memset(intel_private.flush_map, 0, I830_FLUSH_BYTES);
+	if (agp_platform_has_clflush())
+		agp_platform_clflush(intel_private.flush_map, I830_FLUSH_BYTES);
+	else if (agp_platform_wbinvd_all() != 0)
+		printk(KERN_ERR "Timed out waiting for cache flush.\n");
+}
+
+void intel_i915_chipset_flush(agp_bridge_state *)
+{
+	if (intel_private.flush_map)
+		writel(1, intel_private.flush_map);
+}
 }

@@ -9,7 +9,12 @@
 #include "vorix/smp.h"
 #include "vorix/swap.h"
 #include "asm/cacheflush.h"
+#include "asm/cpufeature.h"
+#include "asm/cpuinfo.h"
+#include "asm/msr.h"
 #include "asm/processor.h"
+#include "vorix/dma-mapping.h"
+#include "vorix/pci.h"
 
 extern "C" {
 
@@ -64,4 +69,27 @@ void agp_platform_flush_all_caches(void)
 
 unsigned long agp_platform_ram_pages(void) { return totalram_pages; }
 const char *agp_platform_comm(void) { return current->comm; }
+
+void *agp_platform_page_address(page *page) { return page_address(page); }
+
+void *agp_platform_alloc_coherent(pci_dev *dev, int count, page **pages)
+{
+	dma_addr_t bus;
+	void *addr = dma_alloc_coherent(&dev->dev, (size_t)count * PAGE_SIZE, &bus, GFP_KERNEL);
+	if (!addr)
+		return nullptr;
+	for (int i = 0; i < count; i++)
+		pages[i] = virt_to_page((char *)addr + (size_t)i * PAGE_SIZE);
+	return addr;
+}
+
+void agp_platform_free_coherent(pci_dev *dev, int count, page *first)
+{
+	dma_free_coherent(&dev->dev, (size_t)count * PAGE_SIZE, page_address(first),
+			  (dma_addr_t)page_to_pfn(first) << PAGE_SHIFT);
+}
+
+bool agp_platform_has_clflush(void) { return boot_cpu_has(X86_FEATURE_CLFLSH); }
+void agp_platform_clflush(void *addr, unsigned int size) { clflush_cache_range(addr, size); }
+int agp_platform_wbinvd_all(void) { return wbinvd_on_all_cpus(); }
 }
