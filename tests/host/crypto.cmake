@@ -7,3 +7,6 @@ set(VORIX_CRYPTO_HOST_KERNEL crypto/api.cc crypto/algapi.cc crypto/cipher.cc cry
     kernel/locking/spinlock.cc)
 vorix_host_test(crypto_test TESTS crypto_test.cc crypto_registry_test.cc crypto_blkcipher_test.cc crypto_selftest_test.cc crypto_env.cc
                 KERNEL ${VORIX_CRYPTO_HOST_KERNEL})
+# The table's vectors for algorithms not built in, against OpenSSL
+# registered in their place.
+vorix_host_test(crypto_peer_test TESTS crypto_peer_test.cc crypto_env.cc KERNEL ${VORIX_CRYPTO_HOST_KERNEL} LIBS crypto)
