@@ -105,6 +105,10 @@ const EVP_CIPHER *evp_for(const char *alg, unsigned int klen)
 	std::string a = alg;
 	if (a == "ctr(aes)")
 		return klen == 16 ? EVP_aes_128_ctr() : klen == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+	if (a == "ecb(camellia)")
+		return klen == 16 ? EVP_camellia_128_ecb() : klen == 24 ? EVP_camellia_192_ecb() : EVP_camellia_256_ecb();
+	if (a == "cbc(camellia)")
+		return klen == 16 ? EVP_camellia_128_cbc() : klen == 24 ? EVP_camellia_192_cbc() : EVP_camellia_256_cbc();
 	if (a == "cbc(des3_ede)")
 		return EVP_des_ede3_cbc();
 	if (a == "ecb(des3_ede)")
@@ -302,7 +306,8 @@ TEST(CryptoPeer, ModeEntriesAgreeWithOpenssl)
 	struct {
 		const char *name;
 		unsigned int bs, ivsize, minkey, maxkey;
-	} cases[] = {{"ctr(aes)", 1, 16, 16, 32}, {"ecb(des3_ede)", 8, 0, 24, 24}, {"cbc(des3_ede)", 8, 8, 24, 24}};
+	} cases[] = {{"ctr(aes)", 1, 16, 16, 32}, {"ecb(des3_ede)", 8, 0, 24, 24}, {"cbc(des3_ede)", 8, 8, 24, 24},
+		     {"ecb(camellia)", 16, 0, 16, 32}, {"cbc(camellia)", 16, 16, 16, 32}};
 	for (bool fault : {false, true}) {
 		for (const auto &c : cases) {
 			SCOPED_TRACE(std::string(c.name) + (fault ? " faulty" : ""));
