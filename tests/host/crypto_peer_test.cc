@@ -103,7 +103,9 @@ struct peer_cipher_ctx {
 const EVP_CIPHER *evp_for(const char *alg, unsigned int klen)
 {
 	std::string a = alg;
-	if (a == "ctr(aes)")
+	if (a == "rfc3686(ctr(aes))")
+		klen -= 4;
+	if (a == "ctr(aes)" || a == "rfc3686(ctr(aes))")
 		return klen == 16 ? EVP_aes_128_ctr() : klen == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
 	if (a == "ecb(camellia)")
 		return klen == 16 ? EVP_camellia_128_ecb() : klen == 24 ? EVP_camellia_192_ecb() : EVP_camellia_256_ecb();
@@ -132,9 +134,18 @@ int peer_crypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int 
 	peer_cipher_ctx *ctx = (peer_cipher_ctx *)crypto_tfm_ctx(tfm);
 	const EVP_CIPHER *c = evp_for(tfm->alg->name, ctx->klen);
 	bytes in = gather(src, nbytes), out(nbytes + 64);
+	// The nonce at the key's end, the IV, then a counter from 1.
+	u8 ctrblk[16] = {};
+	const u8 *iv = (const u8 *)desc->info;
+	if (!std::strcmp(tfm->alg->name, "rfc3686(ctr(aes))")) {
+		std::memcpy(ctrblk, ctx->key + ctx->klen - 4, 4);
+		std::memcpy(ctrblk + 4, desc->info, 8);
+		ctrblk[15] = 1;
+		iv = ctrblk;
+	}
 	EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
 	int n = 0;
-	EVP_CipherInit_ex(e, c, nullptr, ctx->key, (const u8 *)desc->info, enc);
+	EVP_CipherInit_ex(e, c, nullptr, ctx->key, iv, enc);
 	EVP_CIPHER_CTX_set_padding(e, 0);
 	EVP_CipherUpdate(e, out.data(), &n, in.data(), (int)nbytes);
 	EVP_CIPHER_CTX_free(e);
@@ -306,7 +317,7 @@ TEST(CryptoPeer, ModeEntriesAgreeWithOpenssl)
 	struct {
 		const char *name;
 		unsigned int bs, ivsize, minkey, maxkey;
-	} cases[] = {{"ctr(aes)", 1, 16, 16, 32}, {"ecb(des3_ede)", 8, 0, 24, 24}, {"cbc(des3_ede)", 8, 8, 24, 24},
+	} cases[] = {{"ctr(aes)", 1, 16, 16, 32}, {"rfc3686(ctr(aes))", 1, 8, 20, 36}, {"ecb(des3_ede)", 8, 0, 24, 24}, {"cbc(des3_ede)", 8, 8, 24, 24},
 		     {"ecb(camellia)", 16, 0, 16, 32}, {"cbc(camellia)", 16, 16, 16, 32}};
 	for (bool fault : {false, true}) {
 		for (const auto &c : cases) {
