@@ -565,7 +565,8 @@ static int test_aead(crypto_aead *tfm, int enc, const aead_testvec *template_, u
 		if (ret)
 			continue;
 		ret = -EINVAL;
-		if (WARN_ON(t->np > 8 || t->anp > 8))
+		// A decryption's last chunk carries the whole tag.
+		if (WARN_ON(t->np > 8 || t->anp > 8 || (!enc && t->tap[t->np - 1] < authsize)))
 			goto out;
 		sg_init_table(sg, t->np);
 		for (k = 0, temp = 0; k < (unsigned int)t->np; k++) {
