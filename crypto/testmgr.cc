@@ -960,7 +960,7 @@ static const alg_test_desc alg_test_descs[] = {
 	{.alg = "michael_mic", .test = alg_test_hash, .suite = HASH_SUITE(michael_mic_tv_template)},
 	{.alg = "pcbc(fcrypt)", .test = alg_test_skcipher},
 	{.alg = "rfc3686(ctr(aes))", .test = alg_test_skcipher, .fips_allowed = 1, .suite = CIPHER_SUITE(aes_ctr_rfc3686_enc_tv_template, aes_ctr_rfc3686_dec_tv_template)},
-	{.alg = "rfc4309(ccm(aes))", .test = alg_test_aead, .fips_allowed = 1},
+	{.alg = "rfc4309(ccm(aes))", .test = alg_test_aead, .fips_allowed = 1, .suite = AEAD_SUITE(aes_ccm_rfc4309_enc_tv_template, aes_ccm_rfc4309_dec_tv_template)},
 	{.alg = "rmd128", .test = alg_test_hash},
 	{.alg = "rmd160", .test = alg_test_hash, .suite = HASH_SUITE(rmd160_tv_template)},
 	{.alg = "rmd256", .test = alg_test_hash},

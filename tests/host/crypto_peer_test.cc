@@ -174,15 +174,18 @@ crypto_alg peer_mode(const char *name, unsigned int blocksize, unsigned int ivsi
 
 // --- AEADs: GCM and CCM, the IV of CCM being L-1 and the nonce. ---
 struct peer_aead_ctx {
-	u8 key[32];
+	u8 key[36];
 	unsigned int klen;
 	unsigned int authsize;
 };
 
+bool is_rfc4309(crypto_aead *tfm) { return !std::strcmp(crypto_aead_tfm(tfm)->alg->name, "rfc4309(ccm(aes))"); }
+
 int peer_aead_setkey(crypto_aead *tfm, const u8 *key, unsigned int klen)
 {
 	peer_aead_ctx *ctx = (peer_aead_ctx *)crypto_aead_ctx(tfm);
-	if (klen != 16 && klen != 24 && klen != 32)
+	unsigned int aes = is_rfc4309(tfm) ? klen - 3 : klen;
+	if (klen > sizeof(ctx->key) || (aes != 16 && aes != 24 && aes != 32))
 		return -EINVAL;
 	std::memcpy(ctx->key, key, klen);
 	ctx->klen = klen;
@@ -198,13 +201,21 @@ int peer_aead_crypt(aead_request *req, bool enc)
 {
 	crypto_aead *tfm = crypto_aead_reqtfm(req);
 	peer_aead_ctx *ctx = (peer_aead_ctx *)crypto_aead_ctx(tfm);
-	bool ccm = !std::strcmp(crypto_aead_tfm(tfm)->alg->name, "ccm(aes)");
-	unsigned int as = crypto_aead_authsize(tfm);
-	const EVP_CIPHER *c = ccm ? (ctx->klen == 16 ? EVP_aes_128_ccm() : ctx->klen == 24 ? EVP_aes_192_ccm() : EVP_aes_256_ccm())
-				  : (ctx->klen == 16 ? EVP_aes_128_gcm() : ctx->klen == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm());
+	bool rfc4309 = is_rfc4309(tfm);
+	bool ccm = rfc4309 || !std::strcmp(crypto_aead_tfm(tfm)->alg->name, "ccm(aes)");
+	unsigned int as = crypto_aead_authsize(tfm), klen = rfc4309 ? ctx->klen - 3 : ctx->klen;
+	const EVP_CIPHER *c = ccm ? (klen == 16 ? EVP_aes_128_ccm() : klen == 24 ? EVP_aes_192_ccm() : EVP_aes_256_ccm())
+				  : (klen == 16 ? EVP_aes_128_gcm() : klen == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm());
 	const u8 *iv = req->iv;
 	int ivlen = 12;
-	if (ccm) {
+	u8 nonce[11];
+	if (rfc4309) {
+		// The salt at the key's end, then the IV.
+		std::memcpy(nonce, ctx->key + klen, 3);
+		std::memcpy(nonce + 3, req->iv, 8);
+		iv = nonce;
+		ivlen = 11;
+	} else if (ccm) {
 		ivlen = 15 - (iv[0] + 1);
 		iv++;
 	}
@@ -224,7 +235,9 @@ int peer_aead_crypt(aead_request *req, bool enc)
 		EVP_CipherUpdate(e, nullptr, &n, nullptr, (int)len);
 	if (!assoc.empty())
 		EVP_CipherUpdate(e, nullptr, &n, assoc.data(), (int)assoc.size());
-	ok = EVP_CipherUpdate(e, out.data(), &n, in.data(), (int)len);
+	// OpenSSL's CCM wants a data pointer even for no data.
+	static const u8 none[1] = {};
+	ok = EVP_CipherUpdate(e, out.data(), &n, len ? in.data() : none, (int)len);
 	if (!ccm) {
 		if (!enc)
 			EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_GCM_SET_TAG, (int)as, in.data() + len);
@@ -342,14 +355,14 @@ TEST(CryptoPeer, ModeEntriesAgreeWithOpenssl)
 	}
 }
 
-// GCM and CCM with the table's vectors: associated data, chunked
+// GCM, CCM and CCM in RFC 4309's layout with the table's vectors: associated data, chunked
 // requests, and the tampered tags the decryption sets expect refused.
 TEST(CryptoPeer, AeadEntriesAgreeWithOpenssl)
 {
 	struct {
 		const char *name;
 		unsigned int ivsize;
-	} cases[] = {{"gcm(aes)", 12}, {"ccm(aes)", 16}};
+	} cases[] = {{"gcm(aes)", 12}, {"ccm(aes)", 16}, {"rfc4309(ccm(aes))", 8}};
 	for (bool fault : {false, true}) {
 		for (const auto &c : cases) {
 			SCOPED_TRACE(std::string(c.name) + (fault ? " faulty" : ""));
