@@ -763,4 +763,26 @@ TEST(SelftestTable, HashEntriesHoldTheirAlgorithmsToTheirVectors)
 	}
 }
 
+// A single-block cipher is held to its "ecb(...)" entry: one whose
+// entry has no vectors yet is refused too.
+TEST(SelftestTable, ASingleBlockCipherWithoutVectorsIsUnusable)
+{
+	crypto_alg a{};
+	a.flags = CRYPTO_ALG_TYPE_CIPHER;
+	a.blocksize = 16;
+	std::strcpy(a.name, "twofish");
+	a.u.cipher.cia_min_keysize = 16;
+	a.u.cipher.cia_max_keysize = 32;
+	a.u.cipher.cia_setkey = [](crypto_tfm *, const u8 *, unsigned int) { return 0; };
+	a.u.cipher.cia_encrypt = [](crypto_tfm *, u8 *dst, const u8 *src) { std::memmove(dst, src, 16); };
+	a.u.cipher.cia_decrypt = a.u.cipher.cia_encrypt;
+	host_log_take();
+	ASSERT_EQ(0, crypto_register_alg(&a));
+	std::string log = host_log_take();
+	EXPECT_NE(std::string::npos, log.find("alg: No test vectors for ecb(twofish) (twofish-generic)")) << log;
+	EXPECT_FALSE(a.flags & CRYPTO_ALG_TESTED);
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_base("twofish", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK)));
+	EXPECT_EQ(0, crypto_unregister_alg(&a));
+}
+
 } // namespace
