@@ -2,6 +2,10 @@
 // algorithm before generic look-ups may return it.
 #include "crypto/hash.h"
 #include "crypto/skcipher.h"
+#include "crypto/aead.h"
+#include "crypto/compress.h"
+#include "crypto/rng.h"
+#include "vorix/slab.h"
 #include "crypto/internal.h"
 #include "vorix/errno.h"
 #include "vorix/export.h"
@@ -14,56 +18,11 @@
 #define XBUFSIZE 8
 #define TVMEMSIZE 4096
 
-struct hash_testvec {
-	const char *key;
-	const char *plaintext;
-	const char *digest;
-	unsigned char tap[8];
-	unsigned char psize;
-	unsigned char np;
-	unsigned char ksize;
-};
-
-struct cipher_testvec {
-	const char *key;
-	const char *iv;
-	const char *input;
-	const char *result;
-	unsigned short tap[8];
-	int np;
-	unsigned char fail;
-	unsigned char wk;
-	unsigned char klen;
-	unsigned short ilen;
-	unsigned short rlen;
-};
-
+#include "crypto/testmgr_types.h"
 #include "crypto/testmgr.h"
 
 // Where chunk k of a chunked vector lands in the eight test pages.
 static const unsigned int IDX[8] = {32, 32400, 1, 8193, 22222, 17101, 27333, 3000};
-
-struct hash_test_suite {
-	const hash_testvec *vecs;
-	unsigned int count;
-};
-
-struct cipher_test_suite {
-	struct {
-		const cipher_testvec *vecs;
-		unsigned int count;
-	} enc, dec;
-};
-
-struct alg_test_desc {
-	const char *alg;
-	int (*test)(const alg_test_desc *desc, const char *driver, u32 type, u32 mask);
-	int fips_allowed;
-	union {
-		hash_test_suite hash;
-		cipher_test_suite cipher;
-	} suite;
-};
 
 static void hexdump(const void *buf, unsigned int len)
 {
@@ -213,7 +172,7 @@ out_noreq:
 	return ret;
 }
 
-static int alg_test_hash(const alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+extern "C" int alg_test_hash(const alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
 	crypto_ahash *tfm = crypto_alloc_ahash(driver, type, mask);
 
@@ -226,7 +185,7 @@ static int alg_test_hash(const alg_test_desc *desc, const char *driver, u32 type
 	return err;
 }
 
-static int alg_test_crc32c(const alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+extern "C" int alg_test_crc32c(const alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
 	int err = alg_test_hash(desc, driver, type, mask);
 
@@ -468,7 +427,7 @@ static int alg_test_cipher(const alg_test_desc *desc, const char *driver, u32 ty
 	return err;
 }
 
-static int alg_test_skcipher(const alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+extern "C" int alg_test_skcipher(const alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
 	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher(driver, type, mask);
 	int err = 0;
@@ -485,32 +444,611 @@ static int alg_test_skcipher(const alg_test_desc *desc, const char *driver, u32 
 	return err;
 }
 
+// One AEAD request's outcome, against a vector that may expect the tag
+// check to refuse it: 0 to compare the result, 1 when the vector passed
+// already, else the test's error.
+static int aead_outcome(tcrypt_result *tr, int ret, const aead_testvec *t, int enc, const char *what, unsigned int j,
+			const char *algo)
+{
+	ret = wait_async_op(tr, ret);
+	if (ret == -EBADMSG && t->novrfy)
+		return 1;
+	if (ret == 0 && t->novrfy) {
+		printk(KERN_ERR "alg: aead: %s failed on %s %d for %s: ret was 0, expected -EBADMSG\n", direction(enc),
+		       what, j, algo);
+		return -EBADMSG;
+	}
+	if (ret) {
+		printk(KERN_ERR "alg: aead: %s failed on %s %d for %s: ret=%d\n", direction(enc), what, j, algo, -ret);
+		return ret;
+	}
+	return 0;
+}
+
+static int aead_setkey_checked(crypto_aead *tfm, const aead_testvec *t, const char *what, unsigned int j,
+			       const char *algo)
+{
+	crypto_aead_clear_flags(tfm, ~0u);
+	if (t->wk)
+		tfm->base.flags |= CRYPTO_TFM_REQ_WEAK_KEY;
+	int ret = crypto_aead_setkey(tfm, (const u8 *)t->key, t->klen);
+	if ((ret == 0) == (t->fail != 0)) {
+		printk(KERN_ERR "alg: aead: setkey failed on %s %d for %s: flags=%x\n", what, j, algo,
+		       crypto_aead_get_flags(tfm));
+		return ret ? ret : -EINVAL;
+	}
+	// A refusal the vector expects: 1, go to the next one.
+	return ret ? 1 : 0;
+}
+
+static int test_aead(crypto_aead *tfm, int enc, const aead_testvec *template_, unsigned int tcount)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm));
+	unsigned int i, j, k, n, temp, authsize;
+	char *xbuf[XBUFSIZE], *axbuf[XBUFSIZE];
+	tcrypt_result result;
+	sg_entry sg[8], asg[8];
+	char iv[32];
+	int ret = -ENOMEM;
+
+	if (testmgr_alloc_buf(xbuf))
+		return ret;
+	if (testmgr_alloc_buf(axbuf))
+		goto out_noaxbuf;
+	init_completion(&result.completion);
+	aead_request *req;
+	req = aead_request_alloc(tfm, GFP_KERNEL);
+	if (!req) {
+		printk(KERN_ERR "alg: aead: Failed to allocate request for %s\n", algo);
+		goto out_noreq;
+	}
+	aead_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &result);
+
+	for (i = 0, j = 0; i < tcount; i++) {
+		const aead_testvec *t = &template_[i];
+
+		if (t->np)
+			continue;
+		j++;
+		memset(iv, 0, 32);
+		if (t->iv)
+			memcpy(iv, t->iv, crypto_aead_ivsize(tfm));
+		authsize = t->rlen > t->ilen ? t->rlen - t->ilen : t->ilen - t->rlen;
+		ret = -EINVAL;
+		// The tag is written after the input when encrypting.
+		if (WARN_ON(t->ilen + (enc ? authsize : 0) > PAGE_SIZE || t->rlen > PAGE_SIZE || t->alen > PAGE_SIZE))
+			goto out;
+		char *input = xbuf[0], *assoc = axbuf[0];
+		memcpy(input, t->input, t->ilen);
+		memcpy(assoc, t->assoc, t->alen);
+		ret = aead_setkey_checked(tfm, t, "test", j, algo);
+		if (ret < 0)
+			goto out;
+		if (ret)
+			continue;
+		ret = crypto_aead_setauthsize(tfm, authsize);
+		if (ret) {
+			printk(KERN_ERR "alg: aead: Failed to set authsize to %u on test %d for %s\n", authsize, j, algo);
+			goto out;
+		}
+		sg_init_one(&sg[0], input, t->ilen + (enc ? authsize : 0));
+		sg_init_one(&asg[0], assoc, t->alen);
+		aead_request_set_crypt(req, sg, sg, t->ilen, (u8 *)iv);
+		aead_request_set_assoc(req, asg, t->alen);
+		ret = aead_outcome(&result, enc ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req), t, enc, "test", j,
+				   algo);
+		if (ret < 0)
+			goto out;
+		if (ret)
+			continue;
+		if (memcmp(input, t->result, t->rlen)) {
+			printk(KERN_ERR "alg: aead: Test %d failed on %s for %s\n", j, direction(enc), algo);
+			hexdump(input, t->rlen);
+			ret = -EINVAL;
+			goto out;
+		}
+	}
+
+	for (i = 0, j = 0; i < tcount; i++) {
+		const aead_testvec *t = &template_[i];
+
+		if (!t->np)
+			continue;
+		j++;
+		memset(iv, 0, 32);
+		if (t->iv)
+			memcpy(iv, t->iv, crypto_aead_ivsize(tfm));
+		authsize = t->rlen > t->ilen ? t->rlen - t->ilen : t->ilen - t->rlen;
+		ret = aead_setkey_checked(tfm, t, "chunk test", j, algo);
+		if (ret < 0)
+			goto out;
+		if (ret)
+			continue;
+		ret = -EINVAL;
+		// A decryption's last chunk carries the whole tag.
+		if (WARN_ON(t->np > 8 || t->anp > 8 || (!enc && t->tap[t->np - 1] < authsize)))
+			goto out;
+		sg_init_table(sg, t->np);
+		for (k = 0, temp = 0; k < (unsigned int)t->np; k++) {
+			unsigned int off = IDX[k] % TVMEMSIZE;
+
+			// The last chunk has room for the tag an encryption appends.
+			n = t->tap[k] + (enc && k == (unsigned int)t->np - 1 ? authsize : 0);
+			if (WARN_ON(off + n > TVMEMSIZE))
+				goto out;
+			char *q = xbuf[IDX[k] / TVMEMSIZE] + off;
+			memcpy(q, t->input + temp, t->tap[k]);
+			// A zero after the chunk shows an overwrite.
+			if (off + n < TVMEMSIZE)
+				q[n] = 0;
+			sg_set_buf(&sg[k], q, n);
+			temp += t->tap[k];
+		}
+		ret = crypto_aead_setauthsize(tfm, authsize);
+		if (ret) {
+			printk(KERN_ERR "alg: aead: Failed to set authsize to %u on chunk test %d for %s\n", authsize, j,
+			       algo);
+			goto out;
+		}
+		ret = -EINVAL;
+		if (t->anp) {
+			sg_init_table(asg, t->anp);
+			for (k = 0, temp = 0; k < (unsigned int)t->anp; k++) {
+				unsigned int off = IDX[k] % TVMEMSIZE;
+
+				if (WARN_ON(off + t->atap[k] > TVMEMSIZE))
+					goto out;
+				char *q = axbuf[IDX[k] / TVMEMSIZE] + off;
+				memcpy(q, t->assoc + temp, t->atap[k]);
+				sg_set_buf(&asg[k], q, t->atap[k]);
+				temp += t->atap[k];
+			}
+		} else {
+			if (WARN_ON(t->alen > PAGE_SIZE))
+				goto out;
+			memcpy(axbuf[0], t->assoc, t->alen);
+			sg_init_one(&asg[0], axbuf[0], t->alen);
+		}
+		aead_request_set_crypt(req, sg, sg, t->ilen, (u8 *)iv);
+		aead_request_set_assoc(req, asg, t->alen);
+		ret = aead_outcome(&result, enc ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req), t, enc,
+				   "chunk test", j, algo);
+		if (ret < 0)
+			goto out;
+		if (ret)
+			continue;
+		ret = -EINVAL;
+		for (k = 0, temp = 0; k < (unsigned int)t->np; k++) {
+			unsigned int off = IDX[k] % TVMEMSIZE;
+			bool last = k == (unsigned int)t->np - 1;
+			char *q = xbuf[IDX[k] / TVMEMSIZE] + off;
+
+			n = t->tap[k];
+			if (last)
+				n = enc ? n + authsize : n - authsize;
+			if (memcmp(q, t->result + temp, n)) {
+				printk(KERN_ERR "alg: aead: Chunk test %d failed on %s at page %u for %s\n", j,
+				       direction(enc), k, algo);
+				hexdump(q, n);
+				goto out;
+			}
+			q += n;
+			unsigned int bad = 0;
+			if (last && !enc) {
+				// Decryption leaves the tag where it was.
+				if (memcmp(q, t->input + temp + n, authsize))
+					bad = authsize;
+			} else {
+				while (off + n + bad < TVMEMSIZE && q[bad])
+					bad++;
+			}
+			if (bad) {
+				printk(KERN_ERR "alg: aead: Result buffer corruption in chunk test %d on %s at page %u for %s: %u bytes:\n",
+				       j, direction(enc), k, algo, bad);
+				hexdump(q, bad);
+				goto out;
+			}
+			temp += t->tap[k];
+		}
+	}
+	ret = 0;
+out:
+	aead_request_free(req);
+out_noreq:
+	testmgr_free_buf(axbuf);
+out_noaxbuf:
+	testmgr_free_buf(xbuf);
+	return ret;
+}
+
+extern "C" int alg_test_aead(const alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	crypto_aead *tfm = crypto_alloc_aead(driver, type, mask);
+	int err = 0;
+
+	if (IS_ERR(tfm)) {
+		printk(KERN_ERR "alg: aead: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		return (int)PTR_ERR(tfm);
+	}
+	if (desc->suite.aead.enc.vecs)
+		err = test_aead(tfm, ENCRYPT, desc->suite.aead.enc.vecs, desc->suite.aead.enc.count);
+	if (!err && desc->suite.aead.dec.vecs)
+		err = test_aead(tfm, DECRYPT, desc->suite.aead.dec.vecs, desc->suite.aead.dec.count);
+	crypto_free_aead(tfm);
+	return err;
+}
+
+#define COMP_BUF_SIZE 512
+
+static int test_comp_dir(crypto_tfm *tfm, bool comp, const comp_testvec *tv, unsigned int count)
+{
+	const char *algo = crypto_tfm_alg_driver_name(tfm);
+	const char *lower = comp ? "compression" : "decompression";
+	const char *upper = comp ? "Compression" : "Decompression";
+	char result[COMP_BUF_SIZE];
+
+	for (unsigned int i = 0; i < count; i++) {
+		unsigned int dlen = COMP_BUF_SIZE;
+		int ret;
+
+		if (WARN_ON(tv[i].inlen < 0 || tv[i].inlen > COMP_BUF_SIZE))
+			return -EINVAL;
+		memset(result, 0, sizeof(result));
+		if (comp)
+			ret = tfm->ops.compress.cot_compress(tfm, (const u8 *)tv[i].input, (unsigned int)tv[i].inlen,
+							     (u8 *)result, &dlen);
+		else
+			ret = tfm->ops.compress.cot_decompress(tfm, (const u8 *)tv[i].input, (unsigned int)tv[i].inlen,
+							       (u8 *)result, &dlen);
+		if (ret) {
+			printk(KERN_ERR "alg: comp: %s failed on test %d for %s: ret=%d\n", lower, i + 1, algo, -ret);
+			return ret;
+		}
+		if (dlen != (unsigned int)tv[i].outlen) {
+			printk(KERN_ERR "alg: comp: %s test %d failed for %s: output len = %d\n", upper, i + 1, algo,
+			       (int)dlen);
+			return -EINVAL;
+		}
+		if (memcmp(result, tv[i].output, dlen)) {
+			printk(KERN_ERR "alg: comp: %s test %d failed for %s\n", upper, i + 1, algo);
+			hexdump(result, dlen);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+extern "C" int alg_test_comp(const alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	crypto_tfm *tfm = crypto_alloc_base(driver, (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_COMPRESS,
+					    mask | CRYPTO_ALG_TYPE_MASK);
+
+	if (IS_ERR(tfm)) {
+		printk(KERN_ERR "alg: comp: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		return (int)PTR_ERR(tfm);
+	}
+	int err = test_comp_dir(tfm, true, desc->suite.comp.comp.vecs, desc->suite.comp.comp.count);
+	if (!err)
+		err = test_comp_dir(tfm, false, desc->suite.comp.decomp.vecs, desc->suite.comp.decomp.count);
+	crypto_free_tfm(tfm);
+	return err;
+}
+
+// An update may stop for want of room (-EAGAIN), but only once all its
+// input is taken.
+static bool pcomp_update_failed(int res, const comp_request *req)
+{
+	return res < 0 && (res != -EAGAIN || req->avail_in);
+}
+
+static int test_pcomp_dir(crypto_pcomp *tfm, bool comp, const pcomp_testvec *tv, unsigned int count)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_pcomp_tfm(tfm));
+	const char *lower = comp ? "compression" : "decompression";
+	const char *upper = comp ? "Compression" : "Decompression";
+	pcomp_alg *alg = crypto_pcomp_alg(tfm);
+	char result[COMP_BUF_SIZE];
+
+	for (unsigned int i = 0; i < count; i++) {
+		const pcomp_testvec *t = &tv[i];
+		comp_request req;
+		unsigned int produced = 0;
+		int res;
+
+		if (WARN_ON(t->inlen < 0 || t->inlen > COMP_BUF_SIZE || t->outlen < 0 || t->outlen > COMP_BUF_SIZE))
+			return -EINVAL;
+		res = comp ? alg->compress_setup(tfm, (void *)t->params, t->paramsize)
+			   : alg->decompress_setup(tfm, (void *)t->params, t->paramsize);
+		if (res) {
+			printk(KERN_ERR "alg: pcomp: %s setup failed on test %d for %s: error=%d\n", lower, i + 1, algo,
+			       res);
+			return res;
+		}
+		res = comp ? alg->compress_init(tfm) : alg->decompress_init(tfm);
+		if (res) {
+			printk(KERN_ERR "alg: pcomp: %s init failed on test %d for %s: error=%d\n", lower, i + 1, algo,
+			       res);
+			return res;
+		}
+		memset(result, 0, sizeof(result));
+		req.next_in = t->input;
+		req.avail_in = (unsigned int)t->inlen / 2;
+		req.next_out = result;
+		req.avail_out = (unsigned int)t->outlen / 2;
+		for (int half = 0; half < 2; half++) {
+			if (half)
+				req.avail_in += ((unsigned int)t->inlen + 1) / 2;
+			res = comp ? alg->compress_update(tfm, &req) : alg->decompress_update(tfm, &req);
+			if (pcomp_update_failed(res, &req)) {
+				printk(KERN_ERR "alg: pcomp: %s update failed on test %d for %s: error=%d\n", lower, i + 1,
+				       algo, res);
+				return res;
+			}
+			if (res > 0)
+				produced += (unsigned int)res;
+		}
+		req.avail_out += COMP_BUF_SIZE - (unsigned int)t->outlen / 2;
+		res = comp ? alg->compress_final(tfm, &req) : alg->decompress_final(tfm, &req);
+		if (res < 0) {
+			printk(KERN_ERR "alg: pcomp: %s final failed on test %d for %s: error=%d\n", lower, i + 1, algo,
+			       res);
+			return res;
+		}
+		produced += (unsigned int)res;
+		if (COMP_BUF_SIZE - req.avail_out != (unsigned int)t->outlen) {
+			printk(KERN_ERR "alg: comp: %s test %d failed for %s: output len = %d (expected %d)\n", upper, i + 1,
+			       algo, (int)(COMP_BUF_SIZE - req.avail_out), t->outlen);
+			return -EINVAL;
+		}
+		if (produced != (unsigned int)t->outlen) {
+			printk(KERN_ERR "alg: comp: %s test %d failed for %s: returned len = %u (expected %d)\n", upper,
+			       i + 1, algo, produced, t->outlen);
+			return -EINVAL;
+		}
+		if (memcmp(result, t->output, (size_t)t->outlen)) {
+			printk(KERN_ERR "alg: pcomp: %s test %d failed for %s\n", upper, i + 1, algo);
+			hexdump(result, (unsigned int)t->outlen);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+extern "C" int alg_test_pcomp(const alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	crypto_pcomp *tfm = crypto_alloc_pcomp(driver, type, mask);
+
+	if (IS_ERR(tfm)) {
+		printk(KERN_ERR "alg: pcomp: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+		return (int)PTR_ERR(tfm);
+	}
+	int err = test_pcomp_dir(tfm, true, desc->suite.pcomp.comp.vecs, desc->suite.pcomp.comp.count);
+	if (!err)
+		err = test_pcomp_dir(tfm, false, desc->suite.pcomp.decomp.vecs, desc->suite.pcomp.decomp.count);
+	crypto_free_pcomp(tfm);
+	return err;
+}
+
+static int test_cprng(crypto_rng *tfm, const cprng_testvec *template_, unsigned int tcount)
+{
+	const char *algo = crypto_tfm_alg_driver_name(crypto_rng_tfm(tfm));
+	unsigned int seedsize = (unsigned int)crypto_rng_seedsize(tfm);
+	int err = 0;
+	u8 result[32];
+
+	u8 *seed = (u8 *)kmalloc(seedsize ? seedsize : 1, GFP_KERNEL);
+	if (!seed) {
+		printk(KERN_ERR "alg: cprng: Failed to allocate seed space for %s\n", algo);
+		return -ENOMEM;
+	}
+	for (unsigned int i = 0; i < tcount; i++) {
+		const cprng_testvec *t = &template_[i];
+
+		// A vector must fit the generator's seed and the result buffer.
+		if (WARN_ON((unsigned int)(t->vlen + t->klen + t->dtlen) > seedsize || t->rlen > sizeof(result))) {
+			err = -EINVAL;
+			break;
+		}
+		memset(result, 0, sizeof(result));
+		memcpy(seed, t->v, t->vlen);
+		memcpy(seed + t->vlen, t->key, t->klen);
+		memcpy(seed + t->vlen + t->klen, t->dt, t->dtlen);
+		err = crypto_rng_reset(tfm, seed, seedsize);
+		if (err) {
+			printk(KERN_ERR "alg: cprng: Failed to reset rng for %s\n", algo);
+			break;
+		}
+		for (unsigned int j = 0; j < t->loops; j++) {
+			err = crypto_rng_get_bytes(tfm, result, t->rlen);
+			if (err != t->rlen) {
+				printk(KERN_ERR "alg: cprng: Failed to obtain the correct amount of random data for %s (requested %d, got %d)\n",
+				       algo, t->rlen, err);
+				// A short count is no error code of its own.
+				if (err >= 0)
+					err = -EINVAL;
+				goto out;
+			}
+		}
+		err = 0;
+		if (memcmp(result, t->result, t->rlen)) {
+			printk(KERN_ERR "alg: cprng: Test %d failed for %s\n", i, algo);
+			hexdump(result, t->rlen);
+			err = -EINVAL;
+			break;
+		}
+	}
+out:
+	kfree(seed);
+	return err;
+}
+
+extern "C" int alg_test_cprng(const alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+	crypto_rng *rng = crypto_alloc_rng(driver, type, mask);
+
+	if (IS_ERR(rng)) {
+		printk(KERN_ERR "alg: cprng: Failed to load transform for %s: %ld\n", driver, PTR_ERR(rng));
+		return (int)PTR_ERR(rng);
+	}
+	int err = test_cprng(rng, desc->suite.cprng.vecs, desc->suite.cprng.count);
+	crypto_free_rng(rng);
+	return err;
+}
+
 // For internal algorithms tested through the ones built on them.
-[[maybe_unused]] static int alg_test_null(const alg_test_desc *, const char *, u32, u32) { return 0; }
+extern "C" int alg_test_null(const alg_test_desc *, const char *, u32, u32) { return 0; }
 
 #define HASH_SUITE(v) {.hash = {.vecs = v, .count = sizeof(v) / sizeof(v[0])}}
+#define AEAD_SUITE(e, d)                                                           \
+	{.aead = {.enc = {.vecs = e, .count = sizeof(e) / sizeof(e[0])},          \
+		  .dec = {.vecs = d, .count = sizeof(d) / sizeof(d[0])}}}
 #define CIPHER_SUITE(e, d)                                                         \
 	{.cipher = {.enc = {.vecs = e, .count = sizeof(e) / sizeof(e[0])},        \
 		    .dec = {.vecs = d, .count = sizeof(d) / sizeof(d[0])}}}
 
 // Sorted by strcmp order of the name: the look-up is a bisection.
 static const alg_test_desc alg_test_descs[] = {
+	{.alg = "__driver-cbc-aes-aesni", .test = alg_test_null},
+	{.alg = "__driver-ecb-aes-aesni", .test = alg_test_null},
+	{.alg = "__ghash-pclmulqdqni", .test = alg_test_null},
+	{.alg = "ansi_cprng", .test = alg_test_cprng, .fips_allowed = 1},
 	{.alg = "cbc(aes)",
 	 .test = alg_test_skcipher,
 	 .fips_allowed = 1,
 	 .suite = CIPHER_SUITE(aes_cbc_enc_tv_template, aes_cbc_dec_tv_template)},
+	{.alg = "cbc(anubis)", .test = alg_test_skcipher},
+	{.alg = "cbc(blowfish)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(bf_cbc_enc_tv_template, bf_cbc_dec_tv_template)},
+	{.alg = "cbc(camellia)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(camellia_cbc_enc_tv_template, camellia_cbc_dec_tv_template)},
+	{.alg = "cbc(des)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(des_cbc_enc_tv_template, des_cbc_dec_tv_template)},
+	{.alg = "cbc(des3_ede)",
+	 .test = alg_test_skcipher,
+	 .fips_allowed = 1,
+	 .suite = CIPHER_SUITE(des3_ede_cbc_enc_tv_template, des3_ede_cbc_dec_tv_template)},
+	{.alg = "cbc(twofish)", .test = alg_test_skcipher},
+	{.alg = "ccm(aes)",
+	 .test = alg_test_aead,
+	 .fips_allowed = 1,
+	 .suite = AEAD_SUITE(aes_ccm_enc_tv_template, aes_ccm_dec_tv_template)},
 	{.alg = "crc32c", .test = alg_test_crc32c, .fips_allowed = 1, .suite = HASH_SUITE(crc32c_tv_template)},
+	{.alg = "cryptd(__driver-ecb-aes-aesni)", .test = alg_test_null},
+	{.alg = "cryptd(__ghash-pclmulqdqni)", .test = alg_test_null},
+	{.alg = "ctr(aes)",
+	 .test = alg_test_skcipher,
+	 .fips_allowed = 1,
+	 .suite = CIPHER_SUITE(aes_ctr_enc_tv_template, aes_ctr_dec_tv_template)},
+	{.alg = "cts(cbc(aes))",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(cts_mode_enc_tv_template, cts_mode_dec_tv_template)},
+	{.alg = "deflate", .test = alg_test_comp},
+	{.alg = "ecb(__aes-aesni)", .test = alg_test_null},
 	{.alg = "ecb(aes)",
 	 .test = alg_test_skcipher,
 	 .fips_allowed = 1,
 	 .suite = CIPHER_SUITE(aes_enc_tv_template, aes_dec_tv_template)},
+	{.alg = "ecb(anubis)", .test = alg_test_skcipher},
+	{.alg = "ecb(arc4)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(arc4_enc_tv_template, arc4_dec_tv_template)},
+	{.alg = "ecb(blowfish)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(bf_enc_tv_template, bf_dec_tv_template)},
+	{.alg = "ecb(camellia)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(camellia_enc_tv_template, camellia_dec_tv_template)},
+	{.alg = "ecb(cast5)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(cast5_enc_tv_template, cast5_dec_tv_template)},
+	{.alg = "ecb(cast6)", .test = alg_test_skcipher},
+	{.alg = "ecb(des)",
+	 .test = alg_test_skcipher,
+	 .fips_allowed = 1,
+	 .suite = CIPHER_SUITE(des_enc_tv_template, des_dec_tv_template)},
+	{.alg = "ecb(des3_ede)",
+	 .test = alg_test_skcipher,
+	 .fips_allowed = 1,
+	 .suite = CIPHER_SUITE(des3_ede_enc_tv_template, des3_ede_dec_tv_template)},
+	{.alg = "ecb(khazad)", .test = alg_test_skcipher},
+	{.alg = "ecb(seed)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(seed_enc_tv_template, seed_dec_tv_template)},
+	{.alg = "ecb(serpent)", .test = alg_test_skcipher},
+	{.alg = "ecb(tea)", .test = alg_test_skcipher},
+	{.alg = "ecb(tnepres)", .test = alg_test_skcipher},
+	{.alg = "ecb(twofish)", .test = alg_test_skcipher},
+	{.alg = "ecb(xeta)", .test = alg_test_skcipher},
+	{.alg = "ecb(xtea)", .test = alg_test_skcipher},
+	{.alg = "gcm(aes)",
+	 .test = alg_test_aead,
+	 .fips_allowed = 1,
+	 .suite = AEAD_SUITE(aes_gcm_enc_tv_template, aes_gcm_dec_tv_template)},
 	{.alg = "hmac(md5)", .test = alg_test_hash, .suite = HASH_SUITE(hmac_md5_tv_template)},
-	{.alg = "hmac(sha1)", .test = alg_test_hash, .fips_allowed = 1, .suite = HASH_SUITE(hmac_sha1_tv_template)},
+	{.alg = "hmac(rmd128)", .test = alg_test_hash, .suite = HASH_SUITE(hmac_rmd128_tv_template)},
+	{.alg = "hmac(rmd160)", .test = alg_test_hash, .suite = HASH_SUITE(hmac_rmd160_tv_template)},
+	{.alg = "hmac(sha1)",
+	 .test = alg_test_hash,
+	 .fips_allowed = 1,
+	 .suite = HASH_SUITE(hmac_sha1_tv_template)},
+	{.alg = "hmac(sha224)",
+	 .test = alg_test_hash,
+	 .fips_allowed = 1,
+	 .suite = HASH_SUITE(hmac_sha224_tv_template)},
+	{.alg = "hmac(sha256)",
+	 .test = alg_test_hash,
+	 .fips_allowed = 1,
+	 .suite = HASH_SUITE(hmac_sha256_tv_template)},
+	{.alg = "hmac(sha384)",
+	 .test = alg_test_hash,
+	 .fips_allowed = 1,
+	 .suite = HASH_SUITE(hmac_sha384_tv_template)},
+	{.alg = "hmac(sha512)",
+	 .test = alg_test_hash,
+	 .fips_allowed = 1,
+	 .suite = HASH_SUITE(hmac_sha512_tv_template)},
+	{.alg = "lrw(aes)", .test = alg_test_skcipher},
+	{.alg = "lzo", .test = alg_test_comp},
+	{.alg = "md4", .test = alg_test_hash, .suite = HASH_SUITE(md4_tv_template)},
 	{.alg = "md5", .test = alg_test_hash, .suite = HASH_SUITE(md5_tv_template)},
+	{.alg = "michael_mic", .test = alg_test_hash, .suite = HASH_SUITE(michael_mic_tv_template)},
+	{.alg = "pcbc(fcrypt)", .test = alg_test_skcipher},
+	{.alg = "rfc3686(ctr(aes))",
+	 .test = alg_test_skcipher,
+	 .fips_allowed = 1,
+	 .suite = CIPHER_SUITE(aes_ctr_rfc3686_enc_tv_template, aes_ctr_rfc3686_dec_tv_template)},
+	{.alg = "rfc4309(ccm(aes))",
+	 .test = alg_test_aead,
+	 .fips_allowed = 1,
+	 .suite = AEAD_SUITE(aes_ccm_rfc4309_enc_tv_template, aes_ccm_rfc4309_dec_tv_template)},
+	{.alg = "rmd128", .test = alg_test_hash, .suite = HASH_SUITE(rmd128_tv_template)},
+	{.alg = "rmd160", .test = alg_test_hash, .suite = HASH_SUITE(rmd160_tv_template)},
+	{.alg = "rmd256", .test = alg_test_hash, .suite = HASH_SUITE(rmd256_tv_template)},
+	{.alg = "rmd320", .test = alg_test_hash, .suite = HASH_SUITE(rmd320_tv_template)},
+	{.alg = "salsa20", .test = alg_test_skcipher},
 	{.alg = "sha1", .test = alg_test_hash, .fips_allowed = 1, .suite = HASH_SUITE(sha1_tv_template)},
+	{.alg = "sha224", .test = alg_test_hash, .fips_allowed = 1, .suite = HASH_SUITE(sha224_tv_template)},
+	{.alg = "sha256", .test = alg_test_hash, .fips_allowed = 1, .suite = HASH_SUITE(sha256_tv_template)},
+	{.alg = "sha384", .test = alg_test_hash, .fips_allowed = 1, .suite = HASH_SUITE(sha384_tv_template)},
+	{.alg = "sha512", .test = alg_test_hash, .fips_allowed = 1, .suite = HASH_SUITE(sha512_tv_template)},
+	{.alg = "tgr128", .test = alg_test_hash},
+	{.alg = "tgr160", .test = alg_test_hash},
+	{.alg = "tgr192", .test = alg_test_hash},
+	{.alg = "vmac(aes)", .test = alg_test_hash},
+	{.alg = "wp256", .test = alg_test_hash},
+	{.alg = "wp384", .test = alg_test_hash},
+	{.alg = "wp512", .test = alg_test_hash},
+	{.alg = "xcbc(aes)", .test = alg_test_hash, .suite = HASH_SUITE(aes_xcbc128_tv_template)},
+	{.alg = "xts(aes)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(aes_xts_enc_tv_template, aes_xts_dec_tv_template)},
+	{.alg = "zlib", .test = alg_test_pcomp},
 };
 
-static int alg_find_test(const char *alg)
+extern "C" int alg_find_test(const char *alg)
 {
 	int start = 0;
 	int end = (int)(sizeof(alg_test_descs) / sizeof(alg_test_descs[0]));
@@ -532,6 +1070,34 @@ static int alg_find_test(const char *alg)
 	return -1;
 }
 
+// An entry whose vectors are not in the table yet proves nothing: its
+// algorithm stays unusable rather than pass untested.
+static bool alg_test_has_vectors(const alg_test_desc *d)
+{
+	if (d->test == alg_test_null)
+		return true;
+	if (d->test == alg_test_hash || d->test == alg_test_crc32c)
+		return d->suite.hash.count;
+	if (d->test == alg_test_skcipher)
+		return d->suite.cipher.enc.count || d->suite.cipher.dec.count;
+	if (d->test == alg_test_aead)
+		return d->suite.aead.enc.count || d->suite.aead.dec.count;
+	if (d->test == alg_test_comp)
+		return d->suite.comp.comp.count || d->suite.comp.decomp.count;
+	if (d->test == alg_test_pcomp)
+		return d->suite.pcomp.comp.count || d->suite.pcomp.decomp.count;
+	return d->suite.cprng.count;
+}
+
+static int alg_test_run(const alg_test_desc *d, const char *driver, u32 type, u32 mask)
+{
+	if (!alg_test_has_vectors(d)) {
+		printk(KERN_ERR "alg: No test vectors for %s (%s)\n", d->alg, driver);
+		return -ENOENT;
+	}
+	return d->test(d, driver, type, mask);
+}
+
 extern "C" int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
 {
 	int i, j;
@@ -545,6 +1111,10 @@ extern "C" int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
 		i = alg_find_test(nalg);
 		if (i < 0)
 			goto notest;
+		if (!alg_test_has_vectors(alg_test_descs + i)) {
+			printk(KERN_ERR "alg: No test vectors for %s (%s)\n", nalg, driver);
+			return -ENOENT;
+		}
 		return alg_test_cipher(alg_test_descs + i, driver, type, mask);
 	}
 
@@ -554,9 +1124,9 @@ extern "C" int alg_test(const char *driver, const char *alg, u32 type, u32 mask)
 		goto notest;
 	rc = 0;
 	if (i >= 0)
-		rc |= alg_test_descs[i].test(alg_test_descs + i, driver, type, mask);
+		rc |= alg_test_run(alg_test_descs + i, driver, type, mask);
 	if (j >= 0)
-		rc |= alg_test_descs[j].test(alg_test_descs + j, driver, type, mask);
+		rc |= alg_test_run(alg_test_descs + j, driver, type, mask);
 	return rc;
 
 notest:

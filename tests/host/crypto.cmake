@@ -5,5 +5,8 @@ set(VORIX_CRYPTO_HOST_KERNEL crypto/api.cc crypto/algapi.cc crypto/cipher.cc cry
     crypto/md5.cc crypto/sha1_generic.cc crypto/crc32c.cc crypto/rng.cc crypto/krng.cc crypto/algboss.cc
     crypto/testmgr.cc lib/md5.cc lib/sha1.cc lib/libcrc32c.cc lib/hexdump.cc lib/scatterlist.cc kernel/notifier.cc
     kernel/locking/spinlock.cc)
-vorix_host_test(crypto_test TESTS crypto_test.cc crypto_registry_test.cc crypto_blkcipher_test.cc crypto_env.cc
+vorix_host_test(crypto_test TESTS crypto_test.cc crypto_registry_test.cc crypto_blkcipher_test.cc crypto_selftest_test.cc crypto_env.cc
                 KERNEL ${VORIX_CRYPTO_HOST_KERNEL})
+# The table's vectors for algorithms not built in, against OpenSSL
+# registered in their place.
+vorix_host_test(crypto_peer_test TESTS crypto_peer_test.cc crypto_env.cc KERNEL ${VORIX_CRYPTO_HOST_KERNEL} LIBS crypto)

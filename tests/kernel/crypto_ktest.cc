@@ -6,6 +6,7 @@
 #include "crypto/blkcipher.h"
 #include "crypto/hash.h"
 #include "crypto/skcipher.h"
+#include "crypto/testmgr_types.h"
 #include "vorix/cpumask.h"
 #include "vorix/crc32c.h"
 #include "vorix/errno.h"
@@ -265,4 +266,58 @@ KTEST_THREADED(crypto_iv_generators_wrap_a_mode_on_first_use)
 	KEXPECT(crypto_unregister_alg(&xorchain) == 0);
 	KEXPECT(!crypto_alg_lookup("chainiv(ktest-xorchain-generic)", 0, 0));
 	KEXPECT(!crypto_alg_lookup("ktest-xorchain-generic", 0, 0));
+}
+
+// The compression procedure over a toy that XORs its input, and the
+// table refusing a compressor whose entry has no vectors yet; both
+// through the manager's own threads.
+static int kcomp_flip;
+static int kcomp_run(crypto_tfm *, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen)
+{
+	if (*dlen < slen)
+		return -EINVAL;
+	for (unsigned int i = 0; i < slen; i++)
+		dst[i] = src[i] ^ 0x5a;
+	if (kcomp_flip && slen)
+		dst[slen - 1] ^= 1;
+	*dlen = slen;
+	return 0;
+}
+
+KTEST_THREADED(crypto_compression_self_tests)
+{
+	static crypto_alg kcomp = {.flags = CRYPTO_ALG_TYPE_COMPRESS, .name = "ktest-comp"};
+	static crypto_alg klzo = {.flags = CRYPTO_ALG_TYPE_COMPRESS, .name = "lzo", .driver_name = "lzo-ktest"};
+	kcomp.u.compress = {kcomp_run, kcomp_run};
+	klzo.u.compress = {kcomp_run, kcomp_run};
+	KEXPECT(crypto_register_alg(&kcomp) == 0);
+	KEXPECT(kcomp.flags & CRYPTO_ALG_TESTED);
+
+	static comp_testvec cv = {.inlen = 3, .outlen = 3, .input = "abc", .output = "\x3b\x38\x39"};
+	static comp_testvec dv = {.inlen = 3, .outlen = 3, .input = "\x3b\x38\x39", .output = "abc"};
+	alg_test_desc d = {};
+	d.test = alg_test_comp;
+	d.suite.comp.comp = {&cv, 1};
+	d.suite.comp.decomp = {&dv, 1};
+	KEXPECT(alg_test_comp(&d, "ktest-comp-generic", 0, 0) == 0);
+	kcomp_flip = 1;
+	KEXPECT(alg_test_comp(&d, "ktest-comp-generic", 0, 0) == -EINVAL);
+	kcomp_flip = 0;
+	KEXPECT(crypto_unregister_alg(&kcomp) == 0);
+
+	KEXPECT(crypto_register_alg(&klzo) == 0);
+	KEXPECT(!(klzo.flags & CRYPTO_ALG_TESTED));
+	KEXPECT(PTR_ERR(crypto_alloc_base("lzo", CRYPTO_ALG_TYPE_COMPRESS, CRYPTO_ALG_TYPE_MASK)) == -ENOENT);
+	KEXPECT(crypto_unregister_alg(&klzo) == 0);
+
+	// The HMAC instances run their entries' vectors when first built.
+	static const char *const hmacs[] = {"hmac(md5)", "hmac(sha1)"};
+	for (const char *name : hmacs) {
+		crypto_shash *tfm = crypto_alloc_shash(name, 0, 0);
+		KEXPECT(!IS_ERR(tfm));
+		if (!IS_ERR(tfm)) {
+			KEXPECT(crypto_shash_tfm(tfm)->alg->flags & CRYPTO_ALG_TESTED);
+			crypto_free_shash(tfm);
+		}
+	}
 }
