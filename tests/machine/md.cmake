@@ -55,3 +55,40 @@ vorix_machine_test(NAME md-grow IMAGE vorix ARCHIVE debian-mdadm-grow MACHINES q
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-grow\r]])
 
 
+
+# Check and repair of a RAID1 whose copies differ, and a resync whose
+# source cannot read a sector, over four blank disks (QEMU keeps the guest's
+# writes in a snapshot); the third fails every read of its sector 2348
+# (data sector 300 past the 1 MiB data offset).
+set(md_check_disks)
+foreach(d 0 1 2 3)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/md-check${d}.img)
+  add_custom_command(OUTPUT ${img} COMMAND truncate -s 16M ${img} VERBATIM)
+  list(APPEND md_check_disks ${img})
+endforeach()
+add_custom_target(vorix-md-check-disks ALL DEPENDS ${md_check_disks})
+set(md_check_blkdebug ${CMAKE_CURRENT_BINARY_DIR}/md-check-blkdebug.conf)
+file(WRITE ${md_check_blkdebug}
+  "[inject-error]\nevent = \"read_aio\"\nerrno = \"5\"\nsector = \"2348\"\nonce = \"off\"\n")
+vorix_debian_archive(NAME debian-mdadm-check PACKAGES mdadm PROGRAMS /sbin/mdadm
+  LINES "file /bin/md-check ${VORIX_USER_SRC}/md/check.sh 0755")
+set(md_check_drives)
+foreach(d 0 1 2 3)
+  set(f file=${CMAKE_CURRENT_BINARY_DIR}/md-check${d}.img)
+  if(d EQUAL 2)
+    set(f file=blkdebug:${md_check_blkdebug}:${CMAKE_CURRENT_BINARY_DIR}/md-check${d}.img)
+  endif()
+  list(APPEND md_check_drives -drive ${f},if=none,id=c${d},format=raw,snapshot=on -device ide-hd,drive=c${d},bus=ide.${d})
+endforeach()
+set(md_check_expect)
+foreach(c check-clean clean-count assembled differs check-run check-counts check-writes-nothing check-both-up
+          repair-run repair-counts repair-equal repair-kept-first repair-data check-after-repair after-repair-count
+          bad-word busy idle-stops resync-no-unrecoverable resync-source-failed resync-degraded)
+  list(APPEND md_check_expect "^md-check: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME md-check IMAGE vorix ARCHIVE debian-mdadm-check MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${md_check_drives}
+  EXPECT ${md_check_expect} [[^md-check: done$]]
+  REJECT [[^md-check: .* FAILED]] [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/md-check\r]])
