@@ -96,7 +96,8 @@ vorix_debian_archive(NAME debian-dm-merge PACKAGES dmsetup PROGRAMS /sbin/dmsetu
 set(dm_merge_expect)
 foreach(c snapshot-view before-status needs-suspended needs-suspended-message source-still-live handover merged
           merge-table origin-is-snapshot base-is-snapshot source-invalid records-cleared source-removed after-linear
-          reload-empty direct-merged writes-during-merge second-merge second-merge-message transient
+          reload-empty direct-merged writes-during-merge crafted-status crafted-runs crafted-merged crafted-clean
+          crafted-origin second-merge second-merge-message transient
           transient-message third third-message cancelled cancelled-invalid)
   list(APPEND dm_merge_expect "^dm-merge: ${c} ok$")
 endforeach()

@@ -92,3 +92,25 @@ vorix_machine_test(NAME md-check IMAGE vorix ARCHIVE debian-mdadm-check MACHINES
   EXPECT ${md_check_expect} [[^md-check: done$]]
   REJECT [[^md-check: .* FAILED]] [[BUG]] [[Oops]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-check\r]])
+
+# Partitions of the auto-detect type recorded by the partition scan and
+# assembled by the kernel's auto-run: a disk with three 0xfd partitions
+# (the build's sfdisk; QEMU keeps the guest's writes in a snapshot).
+set(md_auto_img ${CMAKE_CURRENT_BINARY_DIR}/md-auto.img)
+add_custom_command(OUTPUT ${md_auto_img}
+  COMMAND truncate -s 16M ${md_auto_img}
+  COMMAND sh -c "printf 'label: dos\\nstart=2048,size=12288,type=fd\\nstart=14336,size=12288,type=fd\\nstart=26624,size=2048,type=fd\\n' | env PATH=/usr/sbin:/sbin:$ENV{PATH} sfdisk -q --no-reread --no-tell-kernel ${md_auto_img}"
+  VERBATIM)
+add_custom_target(vorix-md-auto-disk ALL DEPENDS ${md_auto_img})
+vorix_debian_archive(NAME debian-mdadm-auto PACKAGES mdadm PROGRAMS /sbin/mdadm
+  LINES "file /bin/md-auto ${VORIX_USER_SRC}/md/autodetect.sh 0755")
+set(md_auto_expect)
+foreach(c partitions stopped scanned running assembled data nothing-left again again-assembled)
+  list(APPEND md_auto_expect "^md-auto: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME md-autodetect IMAGE vorix ARCHIVE debian-mdadm-auto MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -drive file=${md_auto_img},if=none,id=a0,format=raw,snapshot=on -device ide-hd,drive=a0,bus=ide.0
+  EXPECT ${md_auto_expect} [[^md-auto: done$]]
+  REJECT [[^md-auto: .* FAILED]] [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/md-auto\r]])

@@ -13,7 +13,7 @@ take() { dd if="$1" of="$2" bs=512 skip="$3" count="$4" 2>/dev/null; }
 merged() {
 	for i in $(seq 1 200); do
 		st=$($DM status "$1" 2>&1)
-		case "$st" in *" 16/4096 16") return 0 ;; *Invalid* | *failed*) return 1 ;; esac
+		case "$st" in *" 16/${2:-4096} 16") return 0 ;; *Invalid* | *failed*) return 1 ;; esac
 		usleep 100000
 	done
 	return 1
@@ -104,6 +104,41 @@ dd if=/tmp/late of=/tmp/want2 bs=512 seek=2048 count=1024 conv=notrunc 2>/dev/nu
 blockdev --flushbufs /dev/mapper/base
 take /dev/mapper/base /tmp/m4 0 4096
 cmp /tmp/m4 /tmp/want2 && ok writes-during-merge || bad writes-during-merge "$(cmp /tmp/m4 /tmp/want2 2>&1)"
+
+# A store written by hand with its records out of order: (11 -> 3) before
+# (10 -> 2) folds into one run by its start, (20 -> 5), (21 -> 6) by its
+# end; the snapshot reads each chunk from its own place, and merging takes
+# the runs apart from their ends and starts.
+$DM create cow2 --table "0 512 linear /dev/sdb 512"
+$DM mknodes
+dd if=/dev/zero of=/dev/mapper/cow2 bs=4096 count=8 conv=fsync 2>/dev/null
+printf 'SnAp\001\000\000\000\001\000\000\000\010\000\000\000' | dd of=/dev/mapper/cow2 conv=notrunc,fsync 2>/dev/null
+rec() { printf "\\$(printf %03o $1)\\000\\000\\000\\000\\000\\000\\000\\$(printf %03o $2)\\000\\000\\000\\000\\000\\000\\000"; }
+{ rec 11 3; rec 10 2; rec 20 5; rec 21 6; } |
+	dd of=/dev/mapper/cow2 bs=512 seek=8 conv=notrunc,fsync 2>/dev/null
+dd if=/dev/urandom of=/tmp/c bs=4096 count=4 2>/dev/null
+dd if=/tmp/c of=/dev/mapper/cow2 bs=4096 seek=2 count=2 conv=notrunc,fsync 2>/dev/null
+dd if=/tmp/c of=/dev/mapper/cow2 bs=4096 skip=2 seek=5 count=2 conv=notrunc,fsync 2>/dev/null
+blockdev --flushbufs /dev/mapper/base
+take /dev/mapper/base /tmp/base3 0 4096
+$DM create csnap --table "0 4096 snapshot /dev/mapper/base /dev/mapper/cow2 P 8"
+$DM mknodes
+out=$($DM status csnap 2>&1)
+[ "$out" = "0 4096 snapshot 56/512 16" ] && ok crafted-status || bad crafted-status "$out"
+take /dev/mapper/csnap /tmp/cv 0 4096
+dd if=/tmp/base3 of=/tmp/cwant bs=512 count=4096 2>/dev/null
+dd if=/tmp/c of=/tmp/cwant bs=4096 seek=10 count=2 conv=notrunc 2>/dev/null
+dd if=/tmp/c of=/tmp/cwant bs=4096 skip=2 seek=20 count=2 conv=notrunc 2>/dev/null
+cmp /tmp/cv /tmp/cwant && ok crafted-runs || bad crafted-runs "$(cmp /tmp/cv /tmp/cwant 2>&1)"
+$DM remove csnap
+$DM create cmrg --table "0 4096 snapshot-merge /dev/mapper/base /dev/mapper/cow2 P 8"
+merged cmrg 512 && ok crafted-merged || bad crafted-merged "$($DM status cmrg 2>&1)"
+dmesg | grep -q "Corruption detected\|from the middle of a chunk range" && bad crafted-clean "table and store disagreed" ||
+	ok crafted-clean
+$DM remove cmrg
+blockdev --flushbufs /dev/mapper/base
+take /dev/mapper/base /tmp/cm 0 4096
+cmp /tmp/cm /tmp/cwant && ok crafted-origin || bad crafted-origin "$(cmp /tmp/cm /tmp/cwant 2>&1)"
 
 # Refusals: a second merge on the origin, a store that cannot merge, a
 # third table on one COW device.
