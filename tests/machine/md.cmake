@@ -114,3 +114,30 @@ vorix_machine_test(NAME md-autodetect IMAGE vorix ARCHIVE debian-mdadm-auto MACH
   EXPECT ${md_auto_expect} [[^md-auto: done$]]
   REJECT [[^md-auto: .* FAILED]] [[BUG]] [[Oops]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-auto\r]])
+
+# The root on a RAID1 the kernel assembles by itself at start-up from two
+# auto-detect partitions with 0.90 superblocks, written by the build.
+set(md_root_disk ${CMAKE_CURRENT_BINARY_DIR}/md-root-disk.img)
+add_custom_command(OUTPUT ${md_root_disk}
+  COMMAND sh ${VORIX_USER_SRC}/md/data/mkmdroot.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz ${md_root_disk}
+  DEPENDS ${VORIX_USER_SRC}/md/data/mkmdroot.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz
+  COMMENT "Writing the RAID1 root disk" VERBATIM)
+add_custom_target(vorix-md-root-disk ALL DEPENDS ${md_root_disk})
+vorix_machine_test(NAME md-root IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} rdinit=/nonexistent root=/dev/md0 rootfstype=ext3 ro"
+  RUN_ARGS -- -drive file=${md_root_disk},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^md: Waiting for all devices to be available before autodetect$]] [[^md: Autodetecting RAID arrays\.$]]
+         [[^md: Scanned 2 and added 2 devices\.$]] [[^md: running: <sda[12]><sda[12]>$]]
+         [[^raid1: raid set md0 active with 2 out of 2 mirrors$]] [[VFS: Mounted root \(ext3 filesystem\) readonly]]
+         [[^md0 : active raid1 sda1\[0\] sda2\[1\]$]] [=[\[2/2\] \[UU\]]=] [[^md-root-ok$]]
+  REJECT [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[cat /proc/mdstat && echo md-root-ok\r]])
+# raid=noautodetect (given by a prefix of the word) leaves the partitions
+# alone: the root comes from the first member's volume itself.
+vorix_machine_test(NAME md-root-noauto IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} rdinit=/nonexistent raid=part,noauto root=/dev/sda1 rootfstype=ext3 ro"
+  RUN_ARGS -- -drive file=${md_root_disk},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^md: Skipping autodetection of RAID arrays\. \(raid=autodetect will force\)$]]
+         [[VFS: Mounted root \(ext3 filesystem\) readonly on device 8:1\.$]] [[^no-md0-ok$]]
+  REJECT [[BUG]] [[Oops]] [[^md: Autodetecting RAID arrays\.$]]
+  SEND [[/ # \x1b\x5b6n$]] [[! grep -q md0 /proc/mdstat && echo no-md0-ok\r]])
