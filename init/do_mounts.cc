@@ -234,6 +234,7 @@ extern "C" void __init prepare_namespace(void)
 		msleep(root_delay * 1000);
 	}
 	wait_for_device_probe();
+	md_run_setup();
 
 	if (saved_root_name[0]) {
 		root_device_name = saved_root_name;

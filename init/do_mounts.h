@@ -17,6 +17,8 @@ dev_t name_to_dev_t(const char *name);
 dev_t blk_lookup_devt(const char *name, int partno);
 
 void prepare_namespace(void);
+// Assembles the RAID arrays found on auto-detect partitions.
+void md_run_setup(void);
 void mount_block_root(const char *name, int flags);
 void mount_root(void);
 int initrd_load(void);

@@ -316,6 +316,10 @@ int rescan_partitions(gendisk *disk, bdev *bd)
 			printk(KERN_ERR " %s: p%d could not be added: %ld\n", disk->disk_name, p, -PTR_ERR(part));
 			continue;
 		}
+		// Only recorded: assembling here would open the partitions while
+		// the scan holds the disk.
+		if (state->parts[p].flags & PART_FLAG_RAID)
+			md_autodetect_dev(part_devt(part));
 	}
 	vfree(state);
 	return 0;

@@ -187,4 +187,19 @@ u32 dm_pstore_scan_area(const void *area, u32 epa, int (*fn)(void *, u64, u64), 
 	return epa;
 }
 
+u32 dm_pstore_last_run(const void *area, u32 committed, u64 *last_old, u64 *last_new)
+{
+	auto *p = (const unsigned char *)area;
+	const unsigned char *last = p + 16 * (u64)(committed - 1);
+	*last_old = get_le64(last);
+	*last_new = get_le64(last + 8);
+	u32 n = 1;
+	for (; n < committed; n++) {
+		const unsigned char *r = last - 16 * (u64)n;
+		if (get_le64(r) != *last_old - n || get_le64(r + 8) != *last_new - n)
+			break;
+	}
+	return n;
+}
+
 } // extern "C"

@@ -301,6 +301,37 @@ void persistent_commit_exception(dm_exception_store *store, dm_exception *e, voi
 	ps->callback_count = 0;
 }
 
+// The newest committed records, stepping back into the previous area
+// once the current one has been merged empty.
+int persistent_prepare_merge(dm_exception_store *store, chunk_t *last_old, chunk_t *last_new)
+{
+	pstore *ps = get_info(store);
+	if (!ps->current_committed) {
+		if (!ps->current_area)
+			return 0;
+		ps->current_area--;
+		int r = area_io(ps, READ);
+		if (r < 0)
+			return r;
+		ps->current_committed = ps->exceptions_per_area;
+	}
+	return (int)dm_pstore_last_run(ps->area, ps->current_committed, last_old, last_new);
+}
+
+int persistent_commit_merge(dm_exception_store *store, int nr_merged)
+{
+	pstore *ps = get_info(store);
+	BUG_ON(nr_merged < 0 || (u32)nr_merged > ps->current_committed);
+	for (int i = 0; i < nr_merged; i++)
+		put_record(ps, ps->current_committed - 1 - (u32)i, 0, 0);
+	int r = area_io(ps, WRITE);
+	if (r < 0)
+		return r;
+	ps->current_committed -= (u32)nr_merged;
+	ps->next_free = dm_pstore_area_location(ps->current_area, ps->exceptions_per_area) + ps->current_committed + 1;
+	return 0;
+}
+
 void persistent_drop_snapshot(dm_exception_store *store)
 {
 	pstore *ps = get_info(store);
@@ -340,7 +371,8 @@ unsigned persistent_status(dm_exception_store *store, status_type_t status, char
 #define PERSISTENT_OPS                                                                                      \
 	.module = nullptr, .ctr = persistent_ctr, .dtr = persistent_dtr, .read_metadata = persistent_read_metadata, \
 	.prepare_exception = persistent_prepare_exception, .commit_exception = persistent_commit_exception,       \
-	.prepare_merge = nullptr, .commit_merge = nullptr, .drop_snapshot = persistent_drop_snapshot,            \
+	.prepare_merge = persistent_prepare_merge, .commit_merge = persistent_commit_merge,                       \
+	.drop_snapshot = persistent_drop_snapshot,                                                                \
 	.status = persistent_status, .usage = persistent_usage
 
 constinit dm_exception_store_type _persistent_type = {.name = "persistent", PERSISTENT_OPS};

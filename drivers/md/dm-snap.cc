@@ -1,6 +1,8 @@
 // Copy-on-write snapshots: "snapshot-origin" over the origin copies each
 // chunk to every active snapshot before its first write; "snapshot"
-// shows the origin as it was, reading copied chunks from its COW device.
+// shows the origin as it was, reading copied chunks from its COW device;
+// "snapshot-merge" takes a snapshot's COW device over and copies its
+// chunks back onto the origin.
 #include "drivers/md/dm-exception-store.h"
 #include "vorix/bug.h"
 #include "vorix/dm-io.h"
@@ -13,6 +15,7 @@
 #include "vorix/string.h"
 #include "vorix/timer.h"
 #include "vorix/vmalloc.h"
+#include "vorix/wait.h"
 
 #define DM_SPFX "device-mapper: snapshots: "
 #define ORIGIN_HASH_SIZE 256
@@ -21,6 +24,9 @@
 #define MIN_IOS 256
 #define DM_TRACKED_CHUNK_HASH_SIZE 16
 #define DM_CHUNK_CONSECUTIVE_BITS 8
+#define DM_CHUNK_NUMBER_BITS 56
+#define RUNNING_MERGE 0
+#define SHUTDOWN_MERGE 1
 
 namespace {
 
@@ -84,6 +90,12 @@ struct dm_snapshot {
 	list_head tracked_chunk_hash[DM_TRACKED_CHUNK_HASH_SIZE];
 	dm_exception_store *store;
 	dm_kcopyd_client *kcopyd_client;
+	unsigned long state_bits;	/* RUNNING_MERGE, SHUTDOWN_MERGE */
+	wait_queue_head_t merge_wait;	/* for RUNNING_MERGE to clear */
+	chunk_t first_merging_chunk;
+	int num_merging_chunks;
+	int merge_failed;
+	bio_list bios_queued_during_merge;
 };
 
 namespace {
@@ -99,6 +111,28 @@ constinit DECLARE_RWSEM(_origins_lock);
 constinit kmem_cache *exception_cache = nullptr;
 constinit kmem_cache *pending_cache = nullptr;
 constinit kmem_cache *tracked_chunk_cache = nullptr;
+// Completed copies over every snapshot: a merge waits for it to move
+// while other snapshots copy the chunks it is about to overwrite.
+constinit DEFINE_SPINLOCK(_pending_exceptions_done_spinlock);
+constinit u64 _pending_exceptions_done_count = 0;
+constinit DECLARE_WAIT_QUEUE_HEAD(_pending_exceptions_done);
+
+bool dm_target_is_snapshot_merge(dm_target *ti);
+
+// The top bits of a completed exception's new chunk count the further
+// chunks it covers: old + i lives at new + i.
+chunk_t dm_chunk_number(chunk_t chunk) { return chunk & ((1ULL << DM_CHUNK_NUMBER_BITS) - 1ULL); }
+unsigned dm_consecutive_chunk_count(dm_exception *e) { return (unsigned)(e->new_chunk >> DM_CHUNK_NUMBER_BITS); }
+void dm_consecutive_chunk_count_inc(dm_exception *e)
+{
+	e->new_chunk += 1ULL << DM_CHUNK_NUMBER_BITS;
+	BUG_ON(!dm_consecutive_chunk_count(e));
+}
+void dm_consecutive_chunk_count_dec(dm_exception *e)
+{
+	BUG_ON(!dm_consecutive_chunk_count(e));
+	e->new_chunk -= 1ULL << DM_CHUNK_NUMBER_BITS;
+}
 
 // Tracking reads that go to the origin, so that a chunk is not replaced
 // under a running read.
@@ -146,37 +180,105 @@ origin *__lookup_origin(bdev *origin_dev)
 	return nullptr;
 }
 
-// Under _origins_lock for writing.
+// The other snapshots of s's origin on s's COW device, under _origins_lock:
+// the active one hands its exceptions over to the inactive one on resume.
+// Answers how many there are besides s; *snap_merge gets any snapshot-merge
+// target of the origin.
+int __find_snapshots_sharing_cow(dm_snapshot *snap, dm_snapshot **snap_src, dm_snapshot **snap_dest,
+				 dm_snapshot **snap_merge)
+{
+	int count = 0;
+	origin *o = __lookup_origin(snap->origin->bdev);
+	if (!o)
+		return 0;
+	dm_snapshot *s;
+	list_for_each_entry(s, &o->snapshots, list) {
+		if (dm_target_is_snapshot_merge(s->ti) && snap_merge)
+			*snap_merge = s;
+		if (s->cow->bdev != snap->cow->bdev)
+			continue;
+		count++;
+		if (s->active) {
+			if (snap_src)
+				*snap_src = s;
+		} else if (snap_dest) {
+			*snap_dest = s;
+		}
+	}
+	return count;
+}
+
+// 1: snap waits for a handover of exceptions from a live snapshot on its
+// COW device; 0: snap may read the store itself; negative: refused.
+int __validate_exception_handover(dm_snapshot *snap)
+{
+	dm_snapshot *snap_src = nullptr, *snap_dest = nullptr, *snap_merge = nullptr;
+	if (__find_snapshots_sharing_cow(snap, &snap_src, &snap_dest, &snap_merge) == 2 || snap_dest) {
+		snap->ti->error = "Snapshot cow pairing for exception table handover failed";
+		return -EINVAL;
+	}
+	if (!snap_src)
+		return 0;
+	if (!dm_target_is_snapshot_merge(snap->ti))
+		return 1;
+	if (snap_merge) {
+		snap->ti->error = "A snapshot is already merging.";
+		return -EINVAL;
+	}
+	if (!snap_src->store->type->prepare_merge || !snap_src->store->type->commit_merge) {
+		snap->ti->error = "Snapshot exception store does not support snapshot-merge.";
+		return -EINVAL;
+	}
+	return 1;
+}
+
+// Largest chunk size first, so that origin writes copy the big chunks
+// before the small ones inside them.
+void __insert_snapshot(origin *o, dm_snapshot *s)
+{
+	dm_snapshot *l;
+	list_for_each_entry(l, &o->snapshots, list)
+		if (l->store->chunk_size < s->store->chunk_size)
+			break;
+	list_add_tail(&s->list, &l->list);
+}
+
 int register_snapshot(dm_snapshot *snap)
 {
 	auto *new_o = (origin *)kmalloc(sizeof(origin), GFP_KERNEL);
-	if (!new_o)
+	if (!new_o) {
+		snap->ti->error = "Snapshot origin struct allocation failed";
 		return -ENOMEM;
+	}
 	bdev *bd = snap->origin->bdev;
 	down_write(&_origins_lock);
+	int r = __validate_exception_handover(snap);
+	if (r < 0) {
+		kfree(new_o);
+		up_write(&_origins_lock);
+		return r;
+	}
 	origin *o = __lookup_origin(bd);
 	if (o) {
 		kfree(new_o);
-		// Two live stores on one COW device would overwrite each other.
-		dm_snapshot *l;
-		list_for_each_entry(l, &o->snapshots, list)
-			if (l->cow->bdev == snap->cow->bdev) {
-				up_write(&_origins_lock);
-				return -EBUSY;
-			}
 	} else {
 		o = new_o;
 		o->bdev = bd;
 		INIT_LIST_HEAD(&o->snapshots);
 		list_add(&o->hash_list, &_origins[bd->bd_dev & ORIGIN_MASK]);
 	}
-	dm_snapshot *l;
-	list_for_each_entry(l, &o->snapshots, list)
-		if (l->store->chunk_size < snap->store->chunk_size)
-			break;
-	list_add_tail(&snap->list, &l->list);
+	__insert_snapshot(o, snap);
 	up_write(&_origins_lock);
-	return 0;
+	return r;
+}
+
+// Its place in the origin's list once its chunk size is known.
+void reregister_snapshot(dm_snapshot *s)
+{
+	down_write(&_origins_lock);
+	list_del(&s->list);
+	__insert_snapshot(__lookup_origin(s->origin->bdev), s);
+	up_write(&_origins_lock);
 }
 
 void unregister_snapshot(dm_snapshot *s)
@@ -221,15 +323,42 @@ dm_exception *dm_lookup_exception(dm_exception_table *et, chunk_t chunk)
 {
 	dm_exception *e;
 	list_for_each_entry(e, &et->table[exception_hash(et, chunk)], hash_list)
-		if (chunk == e->old_chunk)
+		if (chunk >= e->old_chunk && chunk <= e->old_chunk + dm_consecutive_chunk_count(e))
 			return e;
 	return nullptr;
 }
 
+// The complete table (hash shift non-zero) folds an exception into a run
+// of its bucket that it extends at either end; the run never leaves the
+// bucket, as its chunks share the bits above the shift.
 void dm_insert_exception(dm_exception_table *eh, dm_exception *new_e)
 {
 	list_head *l = &eh->table[exception_hash(eh, new_e->old_chunk)];
-	dm_exception *e;
+	dm_exception *e = nullptr;
+	if (eh->hash_shift) {
+		list_for_each_entry(e, l, hash_list) {
+			unsigned count = dm_consecutive_chunk_count(e);
+			// Following the run in both chunks.
+			if (new_e->old_chunk == e->old_chunk + count + 1 &&
+			    new_e->new_chunk == dm_chunk_number(e->new_chunk) + count + 1 &&
+			    count < (1U << DM_CHUNK_CONSECUTIVE_BITS) - 1) {
+				dm_consecutive_chunk_count_inc(e);
+				kmem_cache_free(exception_cache, new_e);
+				return;
+			}
+			// Just before it in both.
+			if (new_e->old_chunk + 1 == e->old_chunk && new_e->new_chunk + 1 == dm_chunk_number(e->new_chunk) &&
+			    count < (1U << DM_CHUNK_CONSECUTIVE_BITS) - 1) {
+				dm_consecutive_chunk_count_inc(e);
+				e->old_chunk--;
+				e->new_chunk--;
+				kmem_cache_free(exception_cache, new_e);
+				return;
+			}
+			if (new_e->old_chunk < e->old_chunk)
+				break;
+		}
+	}
 	// Keep the bucket ordered by old chunk.
 	list_for_each_entry(e, l, hash_list)
 		if (new_e->old_chunk < e->old_chunk)
@@ -336,8 +465,20 @@ out:
 		flush_bios(snapshot_bios);
 	retry_origin_bios(origin_bios);
 	mempool_free(pe, s->pending_pool);
+	spin_lock(&_pending_exceptions_done_spinlock);
+	_pending_exceptions_done_count++;
+	spin_unlock(&_pending_exceptions_done_spinlock);
+	wake_up_all(&_pending_exceptions_done);
 	smp_mb();
 	atomic_dec(&s->pending_exceptions_count);
+}
+
+u64 read_pending_exceptions_done_count(void)
+{
+	spin_lock(&_pending_exceptions_done_spinlock);
+	u64 n = _pending_exceptions_done_count;
+	spin_unlock(&_pending_exceptions_done_spinlock);
+	return n;
 }
 
 void commit_callback(void *context, int success) { pending_complete((dm_snap_pending_exception *)context, success); }
@@ -396,7 +537,8 @@ dm_snap_pending_exception *__find_pending_exception(dm_snapshot *s, chunk_t chun
 void remap_exception(dm_snapshot *s, dm_exception *e, bio *b, chunk_t chunk)
 {
 	b->bdev = s->cow->bdev;
-	b->sector = chunk_to_sector(s->store, e->new_chunk + (chunk - e->old_chunk)) + (b->sector & s->store->chunk_mask);
+	b->sector = chunk_to_sector(s->store, dm_chunk_number(e->new_chunk) + (chunk - e->old_chunk)) +
+		    (b->sector & s->store->chunk_mask);
 }
 
 int __origin_write(list_head *snapshots, sector_t sector, bio *b)
@@ -405,6 +547,9 @@ int __origin_write(list_head *snapshots, sector_t sector, bio *b)
 	dm_snap_pending_exception *pe_to_start_last = nullptr;
 	dm_snapshot *snap;
 	list_for_each_entry(snap, snapshots, list) {
+		// A merging snapshot writes the origin itself.
+		if (dm_target_is_snapshot_merge(snap->ti))
+			continue;
 		dm_snap_pending_exception *pe_to_start_now = nullptr;
 		down_write(&snap->lock);
 		if (!snap->valid || !snap->active)
@@ -463,7 +608,7 @@ unsigned get_origin_minimum_chunksize(bdev *bd)
 	if (o) {
 		dm_snapshot *snap;
 		list_for_each_entry(snap, &o->snapshots, list)
-			if (!min_chunksize || snap->store->chunk_size < min_chunksize)
+			if (snap->store->chunk_size && (!min_chunksize || snap->store->chunk_size < min_chunksize))
 				min_chunksize = snap->store->chunk_size;
 	}
 	up_read(&_origins_lock);
@@ -517,7 +662,7 @@ int snapshot_ctr(dm_target *ti, unsigned int argc, char **argv)
 		return -ENOMEM;
 	}
 	s->ti = ti;
-	int r = dm_get_device(ti, argv[0], FMODE_READ, &s->origin);
+	int r = dm_get_device(ti, argv[0], dm_target_is_snapshot_merge(ti) ? FMODE_WRITE : FMODE_READ, &s->origin);
 	if (r) {
 		s->origin = nullptr;
 		ti->error = "Cannot get origin device";
@@ -540,6 +685,7 @@ int snapshot_ctr(dm_target *ti, unsigned int argc, char **argv)
 		}
 	}
 	s->valid = 1;
+	init_waitqueue_head(&s->merge_wait);
 	init_rwsem(&s->lock);
 	INIT_LIST_HEAD(&s->list);
 	atomic_set(&s->pending_exceptions_count, 0);
@@ -564,54 +710,67 @@ int snapshot_ctr(dm_target *ti, unsigned int argc, char **argv)
 		r = -ENOMEM;
 		goto bad;
 	}
-	ti->num_flush_requests = 1;
-	{
-		// A store that learns its chunk size from the device sizes the
-		// table as for the smallest default chunk.
-		r = dm_exception_table_init(&s->complete, hash_size_for(s), DM_CHUNK_CONSECUTIVE_BITS);
-		if (r) {
-			ti->error = "Unable to allocate hash table space";
-			goto bad;
-		}
-		r = s->store->type->read_metadata(s->store, dm_add_exception, s);
-		if (r < 0) {
-			ti->error = "Failed to read snapshot metadata";
-			goto bad;
-		} else if (r > 0) {
-			s->valid = 0;
-			printk(KERN_WARNING DM_SPFX "Snapshot is marked invalid.\n");
-		}
-	}
-	if (!s->store->chunk_size) {
-		ti->error = "Chunk size not set";
-		r = -EINVAL;
-		goto bad;
-	}
-	r = dm_exception_table_init(&s->pending, hash_size_for(s) / 8 < 64 ? 64 : hash_size_for(s) / 8, 0);
+	// The merge target's clone 0 flushes the origin, clone 1 the COW device.
+	ti->num_flush_requests = dm_target_is_snapshot_merge(ti) ? 2 : 1;
+	ti->private_data = s;
+	// A store that learns its chunk size from the device sizes the
+	// tables as for the smallest default chunk.
+	r = dm_exception_table_init(&s->complete, hash_size_for(s), DM_CHUNK_CONSECUTIVE_BITS);
+	if (!r)
+		r = dm_exception_table_init(&s->pending, hash_size_for(s) / 8 < 64 ? 64 : hash_size_for(s) / 8, 0);
 	if (r) {
 		ti->error = "Unable to allocate hash table space";
 		goto bad;
 	}
 	r = register_snapshot(s);
-	if (r == -ENOMEM) {
-		ti->error = "Snapshot origin struct allocation failed";
+	if (r < 0)
 		goto bad;
-	} else if (r) {
-		ti->error = "Snapshot cow pairing for exception table handover failed";
-		r = -EINVAL;
-		goto bad;
+	if (r > 0) {
+		// The live snapshot on this COW device hands its table and store
+		// over on resume; until then this one has no chunk size.
+		s->store->chunk_size = 0;
+		return 0;
 	}
-	ti->private_data = s;
+	r = s->store->type->read_metadata(s->store, dm_add_exception, s);
+	if (r < 0) {
+		ti->error = "Failed to read snapshot metadata";
+		goto bad_registered;
+	} else if (r > 0) {
+		s->valid = 0;
+		printk(KERN_WARNING DM_SPFX "Snapshot is marked invalid.\n");
+	}
+	if (!s->store->chunk_size) {
+		ti->error = "Chunk size not set";
+		r = -EINVAL;
+		goto bad_registered;
+	}
 	ti->split_io = s->store->chunk_size;
 	return 0;
+bad_registered:
+	unregister_snapshot(s);
 bad:
 	snapshot_free(s);
 	return r;
 }
 
+void stop_merge(dm_snapshot *s);
+
 void snapshot_dtr(dm_target *ti)
 {
 	auto *s = (dm_snapshot *)ti->private_data;
+	dm_snapshot *snap_src = nullptr, *snap_dest = nullptr;
+	down_read(&_origins_lock);
+	(void)__find_snapshots_sharing_cow(s, &snap_src, &snap_dest, nullptr);
+	if (snap_src && snap_dest && s == snap_src) {
+		// The waiting table would get a store nobody fills.
+		down_write(&snap_dest->lock);
+		snap_dest->valid = 0;
+		up_write(&snap_dest->lock);
+		printk(KERN_ERR DM_SPFX "Cancelling snapshot handover.\n");
+	}
+	up_read(&_origins_lock);
+	if (dm_target_is_snapshot_merge(ti))
+		stop_merge(s);
 	unregister_snapshot(s);
 	while (atomic_read(&s->pending_exceptions_count))
 		msleep(1);
@@ -685,13 +844,293 @@ void snapshot_postsuspend(dm_target *ti)
 	up_write(&s->lock);
 }
 
+int snapshot_preresume(dm_target *ti)
+{
+	auto *s = (dm_snapshot *)ti->private_data;
+	int r = 0;
+	dm_snapshot *snap_src = nullptr, *snap_dest = nullptr;
+	down_read(&_origins_lock);
+	(void)__find_snapshots_sharing_cow(s, &snap_src, &snap_dest, nullptr);
+	if (snap_src && snap_dest) {
+		down_read(&snap_src->lock);
+		if (s == snap_src) {
+			printk(KERN_ERR DM_SPFX "Unable to resume snapshot source until handover completes.\n");
+			r = -EINVAL;
+		} else if (!snap_src->suspended) {
+			printk(KERN_ERR DM_SPFX "Unable to perform snapshot handover until source is suspended.\n");
+			r = -EINVAL;
+		}
+		up_read(&snap_src->lock);
+	}
+	up_read(&_origins_lock);
+	return r;
+}
+
+// Under both snapshots' locks: the destination takes the source's table
+// and store; the source keeps the destination's empty ones and serves no
+// more I/O. Its store now belongs to the destination, so it is not
+// dropped through it.
+void __handover_exceptions(dm_snapshot *src, dm_snapshot *dest)
+{
+	dm_exception_table t = src->complete;
+	src->complete = dest->complete;
+	dest->complete = t;
+	dm_exception_store *st = src->store;
+	src->store = dest->store;
+	dest->store = st;
+	src->store->snap = src;
+	dest->store->snap = dest;
+	dest->ti->split_io = dest->store->chunk_size;
+	dest->valid = src->valid;
+	src->valid = 0;
+}
+
 void snapshot_resume(dm_target *ti)
 {
 	auto *s = (dm_snapshot *)ti->private_data;
+	dm_snapshot *snap_src = nullptr, *snap_dest = nullptr;
+	down_read(&_origins_lock);
+	(void)__find_snapshots_sharing_cow(s, &snap_src, &snap_dest, nullptr);
+	if (snap_src && snap_dest) {
+		down_write(&snap_src->lock);
+		down_write(&snap_dest->lock);
+		__handover_exceptions(snap_src, snap_dest);
+		up_write(&snap_dest->lock);
+		up_write(&snap_src->lock);
+	}
+	up_read(&_origins_lock);
+	reregister_snapshot(s);
 	down_write(&s->lock);
 	s->active = 1;
 	s->suspended = 0;
 	up_write(&s->lock);
+}
+
+// Merging: the newest run of exceptions is copied from the COW device back
+// onto the origin, then dropped from the store and from the table, until
+// none is left. Runs on the resume's thread first, then on kcopyd's.
+void merge_shutdown(dm_snapshot *s)
+{
+	smp_mb();
+	clear_bit(RUNNING_MERGE, &s->state_bits);
+	smp_mb();
+	wake_up_all(&s->merge_wait);
+}
+
+bio *__release_queued_bios_after_merge(dm_snapshot *s)
+{
+	s->first_merging_chunk = 0;
+	s->num_merging_chunks = 0;
+	return bio_list_get(&s->bios_queued_during_merge);
+}
+
+// Under the snapshot's lock.
+int __remove_single_exception_chunk(dm_snapshot *s, chunk_t old_chunk)
+{
+	dm_exception *e = dm_lookup_exception(&s->complete, old_chunk);
+	if (!e) {
+		printk(KERN_ERR DM_SPFX "Corruption detected: exception for block %llu is on disk but not in memory\n",
+		       (unsigned long long)old_chunk);
+		return -EINVAL;
+	}
+	if (!dm_consecutive_chunk_count(e)) {
+		list_del(&e->hash_list);
+		kmem_cache_free(exception_cache, e);
+		return 0;
+	}
+	if (old_chunk == e->old_chunk) {
+		e->old_chunk++;
+		e->new_chunk++;
+	} else if (old_chunk != e->old_chunk + dm_consecutive_chunk_count(e)) {
+		printk(KERN_ERR DM_SPFX "Attempt to merge block %llu from the middle of a chunk range [%llu - %llu]\n",
+		       (unsigned long long)old_chunk, (unsigned long long)e->old_chunk,
+		       (unsigned long long)(e->old_chunk + dm_consecutive_chunk_count(e)));
+		return -EINVAL;
+	}
+	dm_consecutive_chunk_count_dec(e);
+	return 0;
+}
+
+int remove_merged_chunks(dm_snapshot *s)
+{
+	bio *b = nullptr;
+	int r = 0;
+	down_write(&s->lock);
+	// Last chunk first, as the store gave them up.
+	for (int i = s->num_merging_chunks - 1; i >= 0; i--) {
+		r = __remove_single_exception_chunk(s, s->first_merging_chunk + (chunk_t)i);
+		if (r)
+			break;
+	}
+	if (!r)
+		b = __release_queued_bios_after_merge(s);
+	up_write(&s->lock);
+	flush_bios(b);
+	return r;
+}
+
+// Under _origins_lock (read) the other snapshots copy the origin's chunks
+// under [sector, sector + size) first; true when any of them started a
+// copy.
+bool origin_write_extent(dm_snapshot *merging_snap, sector_t sector, unsigned size)
+{
+	bool must_wait = false;
+	down_read(&_origins_lock);
+	origin *o = __lookup_origin(merging_snap->origin->bdev);
+	unsigned step = merging_snap->ti->split_io ? merging_snap->ti->split_io : merging_snap->store->chunk_size;
+	for (unsigned n = 0; o && n < size; n += step)
+		if (__origin_write(&o->snapshots, sector + n, nullptr) == DM_MAPIO_SUBMITTED)
+			must_wait = true;
+	up_read(&_origins_lock);
+	return must_wait;
+}
+
+void __check_for_conflicting_io(dm_snapshot *s, chunk_t chunk)
+{
+	while (__chunk_is_tracked(s, chunk))
+		msleep(1);
+}
+
+void merge_callback(int read_err, unsigned long write_err, void *context);
+
+void snapshot_merge_next_chunks(dm_snapshot *s)
+{
+	BUG_ON(!test_bit(RUNNING_MERGE, &s->state_bits));
+	if (test_bit(SHUTDOWN_MERGE, &s->state_bits))
+		goto shut;
+	if (!s->valid) {
+		printk(KERN_ERR DM_SPFX "Snapshot is invalid: can't merge\n");
+		goto shut;
+	}
+	{
+		chunk_t old_chunk, new_chunk;
+		int linear_chunks = s->store->type->prepare_merge(s->store, &old_chunk, &new_chunk);
+		if (linear_chunks <= 0) {
+			if (linear_chunks < 0) {
+				printk(KERN_ERR DM_SPFX "Read error in exception store: shutting down merge\n");
+				down_write(&s->lock);
+				s->merge_failed = 1;
+				up_write(&s->lock);
+			}
+			goto shut;
+		}
+		old_chunk = old_chunk + 1 - (chunk_t)linear_chunks;
+		new_chunk = new_chunk + 1 - (chunk_t)linear_chunks;
+		unsigned io_size = (unsigned)linear_chunks * s->store->chunk_size;
+		sector_t origin_size = get_dev_size(s->origin->bdev);
+		dm_io_region src, dest;
+		dest.bdev = s->origin->bdev;
+		dest.sector = chunk_to_sector(s->store, old_chunk);
+		dest.count = origin_size - dest.sector < io_size ? origin_size - dest.sector : io_size;
+		src.bdev = s->cow->bdev;
+		src.sector = chunk_to_sector(s->store, new_chunk);
+		src.count = dest.count;
+		// Each completed copy anywhere wakes us to look again.
+		u64 previous_count = read_pending_exceptions_done_count();
+		while (origin_write_extent(s, dest.sector, io_size)) {
+			wait_event(_pending_exceptions_done, read_pending_exceptions_done_count() != previous_count);
+			previous_count = read_pending_exceptions_done_count();
+		}
+		down_write(&s->lock);
+		s->first_merging_chunk = old_chunk;
+		s->num_merging_chunks = linear_chunks;
+		up_write(&s->lock);
+		// Writes to these chunks that went to the COW device finish first.
+		for (int i = 0; i < linear_chunks; i++)
+			__check_for_conflicting_io(s, old_chunk + (chunk_t)i);
+		(void)dm_kcopyd_copy(s->kcopyd_client, &src, 1, &dest, 0, merge_callback, s);
+		return;
+	}
+shut:
+	merge_shutdown(s);
+}
+
+void merge_callback(int read_err, unsigned long write_err, void *context)
+{
+	auto *s = (dm_snapshot *)context;
+	if (read_err) {
+		printk(KERN_ERR DM_SPFX "Read error: shutting down merge.\n");
+		goto shut;
+	}
+	if (write_err) {
+		printk(KERN_ERR DM_SPFX "Write error: shutting down merge.\n");
+		goto shut;
+	}
+	if (s->store->type->commit_merge(s->store, s->num_merging_chunks) < 0) {
+		printk(KERN_ERR DM_SPFX "Write error in exception store: shutting down merge\n");
+		goto shut;
+	}
+	if (remove_merged_chunks(s) < 0)
+		goto shut;
+	snapshot_merge_next_chunks(s);
+	return;
+shut:
+	down_write(&s->lock);
+	s->merge_failed = 1;
+	bio *b = __release_queued_bios_after_merge(s);
+	up_write(&s->lock);
+	error_bios(b);
+	merge_shutdown(s);
+}
+
+void start_merge(dm_snapshot *s)
+{
+	if (!test_and_set_bit(RUNNING_MERGE, &s->state_bits))
+		snapshot_merge_next_chunks(s);
+}
+
+void stop_merge(dm_snapshot *s)
+{
+	set_bit(SHUTDOWN_MERGE, &s->state_bits);
+	wait_event(s->merge_wait, !test_bit(RUNNING_MERGE, &s->state_bits));
+	clear_bit(SHUTDOWN_MERGE, &s->state_bits);
+}
+
+int snapshot_merge_map(dm_target *ti, bio *b, map_info *map_context)
+{
+	auto *s = (dm_snapshot *)ti->private_data;
+	if (bio_empty_barrier(b)) {
+		b->bdev = map_context->flush_request ? s->cow->bdev : s->origin->bdev;
+		map_context->ptr = nullptr;
+		return DM_MAPIO_REMAPPED;
+	}
+	chunk_t chunk = sector_to_chunk(s->store, b->sector);
+	int r = DM_MAPIO_REMAPPED;
+	down_write(&s->lock);
+	if (s->valid) {
+		dm_exception *e = dm_lookup_exception(&s->complete, chunk);
+		if (e) {
+			if (bio_data_dir(b) == WRITE && chunk >= s->first_merging_chunk &&
+			    chunk < s->first_merging_chunk + (chunk_t)s->num_merging_chunks) {
+				// The copy in flight would overwrite it on the origin.
+				bio_list_add(&s->bios_queued_during_merge, b);
+				r = DM_MAPIO_SUBMITTED;
+				goto out_unlock;
+			}
+			remap_exception(s, e, b, chunk);
+			if (bio_data_dir(b) == WRITE)
+				map_context->ptr = track_chunk(s, chunk);
+			goto out_unlock;
+		}
+	}
+	b->bdev = s->origin->bdev;
+	if (bio_data_dir(b) == WRITE) {
+		up_write(&s->lock);
+		return do_origin(s->origin, b);
+	}
+out_unlock:
+	up_write(&s->lock);
+	return r;
+}
+
+void snapshot_merge_presuspend(dm_target *ti) { stop_merge((dm_snapshot *)ti->private_data); }
+
+void snapshot_merge_resume(dm_target *ti)
+{
+	auto *s = (dm_snapshot *)ti->private_data;
+	snapshot_resume(ti);
+	ti->split_io = get_origin_minimum_chunksize(s->origin->bdev);
+	start_merge(s);
 }
 
 int snapshot_status(dm_target *ti, status_type_t type, char *result, unsigned int maxlen)
@@ -703,6 +1142,8 @@ int snapshot_status(dm_target *ti, status_type_t type, char *result, unsigned in
 		down_write(&snap->lock);
 		if (!snap->valid) {
 			DMEMIT("Invalid");
+		} else if (snap->merge_failed) {
+			DMEMIT("Merge failed");
 		} else if (snap->store->type->usage) {
 			sector_t total, allocated, metadata;
 			snap->store->type->usage(snap->store, &total, &allocated, &metadata);
@@ -798,10 +1239,28 @@ constinit target_type snapshot_target = {
 	.map = snapshot_map,
 	.end_io = snapshot_end_io,
 	.postsuspend = snapshot_postsuspend,
+	.preresume = snapshot_preresume,
 	.resume = snapshot_resume,
 	.status = snapshot_status,
 	.iterate_devices = snapshot_iterate_devices,
 };
+
+constinit target_type merge_target = {
+	.name = "snapshot-merge",
+	.version = {1, 0, 0},
+	.ctr = snapshot_ctr,
+	.dtr = snapshot_dtr,
+	.map = snapshot_merge_map,
+	.end_io = snapshot_end_io,
+	.presuspend = snapshot_merge_presuspend,
+	.postsuspend = snapshot_postsuspend,
+	.preresume = snapshot_preresume,
+	.resume = snapshot_merge_resume,
+	.status = snapshot_status,
+	.iterate_devices = snapshot_iterate_devices,
+};
+
+bool dm_target_is_snapshot_merge(dm_target *ti) { return ti->type == &merge_target; }
 
 } // namespace
 
@@ -827,6 +1286,11 @@ int dm_snapshot_init(void)
 		printk(KERN_ERR DM_SPFX "Origin target register failed %d\n", r);
 		goto bad_origin;
 	}
+	r = dm_register_target(&merge_target);
+	if (r < 0) {
+		printk(KERN_ERR DM_SPFX "Merge target register failed %d\n", r);
+		goto bad_merge;
+	}
 	_origins = (list_head *)kmalloc(ORIGIN_HASH_SIZE * sizeof(list_head), GFP_KERNEL);
 	if (!_origins) {
 		printk(KERN_ERR DM_SPFX "unable to allocate memory\n");
@@ -848,6 +1312,8 @@ int dm_snapshot_init(void)
 bad_cache:
 	kfree(_origins);
 bad_hash:
+	dm_unregister_target(&merge_target);
+bad_merge:
 	dm_unregister_target(&origin_target);
 bad_origin:
 	dm_unregister_target(&snapshot_target);

@@ -503,6 +503,9 @@ void export_rdev(rdev *rd)
 	if (rd->md)
 		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
 	__free_page(rd->sb_page);
+	// A later auto-run finds it again.
+	if (test_bit(AutoDetected, &rd->flags))
+		md_autodetect_dev(rd->bd->bd_dev);
 	bd_release(rd->bd);
 	blkdev_put(rd->bd, FMODE_READ | FMODE_WRITE);
 	kfree(rd);

@@ -190,6 +190,9 @@ unlock:
 		clear_bit(MD_RECOVERY_RECOVER, &md->recovery);
 	}
 	mutex_unlock(&md->reconfig_mutex);
+	// Another pass settles what this one left (a reaped thread leaves
+	// `needed`, which would otherwise refuse the next sync_action).
+	md_wakeup_thread(md->thread);
 }
 
 #define SYNC_MARKS 10

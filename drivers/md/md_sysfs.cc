@@ -116,6 +116,59 @@ ssize_t sync_action_show(mddev *md, char *page)
 	return sprintf(page, "%s\n", type);
 }
 
+// A word written to an attribute, with or without its newline.
+bool cmd_match(const char *cmd, const char *str)
+{
+	while (*cmd && *str && *cmd == *str) {
+		cmd++;
+		str++;
+	}
+	if (*cmd == '\n')
+		cmd++;
+	return !*str && !*cmd;
+}
+
+ssize_t sync_action_store(mddev *md, const char *page, size_t len)
+{
+	if (!md->pers || !md->pers->sync_request)
+		return -EINVAL;
+	if (cmd_match(page, "frozen"))
+		set_bit(MD_RECOVERY_FROZEN, &md->recovery);
+	else
+		clear_bit(MD_RECOVERY_FROZEN, &md->recovery);
+	if (cmd_match(page, "idle") || cmd_match(page, "frozen")) {
+		if (md->sync_thread) {
+			set_bit(MD_RECOVERY_INTR, &md->recovery);
+			md_unregister_thread(md->sync_thread);
+			md->sync_thread = nullptr;
+			md->recovery &= 1UL << MD_RECOVERY_FROZEN;
+		}
+	} else if (test_bit(MD_RECOVERY_RUNNING, &md->recovery) || test_bit(MD_RECOVERY_NEEDED, &md->recovery)) {
+		return -EBUSY;
+	} else if (cmd_match(page, "resync")) {
+		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+	} else if (cmd_match(page, "recover")) {
+		set_bit(MD_RECOVERY_RECOVER, &md->recovery);
+		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+	} else if (cmd_match(page, "reshape")) {
+		if (!md->pers->start_reshape)
+			return -EINVAL;
+		int err = md->pers->start_reshape(md);
+		if (err)
+			return err;
+	} else {
+		if (cmd_match(page, "check"))
+			set_bit(MD_RECOVERY_CHECK, &md->recovery);
+		else if (!cmd_match(page, "repair"))
+			return -EINVAL;
+		set_bit(MD_RECOVERY_REQUESTED, &md->recovery);
+		set_bit(MD_RECOVERY_SYNC, &md->recovery);
+	}
+	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+	md_wakeup_thread(md->thread);
+	return (ssize_t)len;
+}
+
 ssize_t mismatch_show(mddev *md, char *page)
 {
 	return sprintf(page, "%llu\n", (unsigned long long)md->resync_mismatches);
@@ -131,7 +184,7 @@ MD_ATTR(component_size, component_size);
 MD_ATTR(resync_start, resync_start);
 md_sysfs_entry md_metadata = {{"metadata_version", nullptr, 0444}, metadata_show, nullptr};
 MD_ATTR(array_state, array_state);
-MD_ATTR(sync_action, sync_action);
+md_sysfs_entry md_sync_action = {{"sync_action", nullptr, 0644}, sync_action_show, sync_action_store};
 md_sysfs_entry md_mismatches = {{"mismatch_cnt", nullptr, 0444}, mismatch_show, nullptr};
 
 attribute *md_default_attrs[] = {

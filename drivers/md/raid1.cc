@@ -60,6 +60,7 @@ struct raid1_conf {
 	int fullsync;
 	wait_queue_head_t wait_barrier;
 	mempool_t *r1buf_pool;	/* resync buffers, while a resync runs */
+	int r1buf_page_sets;	/* 1, or one per slot for a check or repair */
 };
 
 raid1_conf *conf_of(mddev *md) { return (raid1_conf *)md->priv; }
@@ -560,7 +561,7 @@ void r1buf_pool_free(void *element, void *data)
 	auto *c = (raid1_conf *)data;
 	auto *r = (r1bio *)element;
 	page **pages = r1buf_pages(c, r);
-	for (int i = 0; i < RESYNC_PAGES; i++)
+	for (int i = 0; i < RESYNC_PAGES * c->r1buf_page_sets; i++)
 		if (pages[i])
 			__free_page(pages[i]);
 	kfree(r);
@@ -569,11 +570,12 @@ void r1buf_pool_free(void *element, void *data)
 void *r1buf_pool_alloc(gfp_t gfp, void *data)
 {
 	auto *c = (raid1_conf *)data;
-	auto *r = (r1bio *)kzalloc(sizeof(r1bio) + sizeof(bio *) * c->raid_disks + sizeof(page *) * RESYNC_PAGES, gfp);
+	int npages = RESYNC_PAGES * c->r1buf_page_sets;
+	auto *r = (r1bio *)kzalloc(sizeof(r1bio) + sizeof(bio *) * c->raid_disks + sizeof(page *) * npages, gfp);
 	if (!r)
 		return nullptr;
 	page **pages = r1buf_pages(c, r);
-	for (int i = 0; i < RESYNC_PAGES; i++) {
+	for (int i = 0; i < npages; i++) {
 		pages[i] = alloc_page(gfp);
 		if (!pages[i]) {
 			r1buf_pool_free(r, c);
@@ -650,27 +652,168 @@ void end_sync_write(bio *b, int error)
 	}
 }
 
-// raid1d's half of a window: the source read is in, write it out.
+// The window's pages as the slot read them; a completed bio's vector is
+// the block layer's, so the lengths come from the window itself.
+page *window_page(raid1_conf *c, r1bio *r, int slot, int j)
+{
+	return r1buf_pages(c, r)[(c->r1buf_page_sets > 1 ? slot : 0) * RESYNC_PAGES + j];
+}
+int window_pages(r1bio *r) { return (int)(((unsigned)r->sectors << 9) + PAGE_SIZE - 1) / (int)PAGE_SIZE; }
+unsigned window_len(r1bio *r, int j)
+{
+	unsigned left = ((unsigned)r->sectors << 9) - (unsigned)j * PAGE_SIZE;
+	return left < PAGE_SIZE ? left : PAGE_SIZE;
+}
+
+// Drops slot i's bio from the window's writes.
+void drop_sync_bio(raid1_conf *c, r1bio *r, int i)
+{
+	bio_put(r->bios[i]);
+	r->bios[i] = nullptr;
+	rdev_dec_pending(c->mirrors[i].rd, r->md);
+}
+
+// A check or repair read every copy: the first good one is the primary;
+// a copy that differs from it, or could not be read, counts the window as
+// mismatched and (for a repair) is rewritten from the primary. False when
+// no copy could be read (the window is finished then).
+bool process_checks(mddev *md, r1bio *r)
+{
+	raid1_conf *c = conf_of(md);
+	int primary = -1;
+	for (int i = 0; i < c->raid_disks; i++) {
+		bio *b = r->bios[i];
+		if (b && b->end_io == end_sync_read && bio_flagged(b, BIO_UPTODATE)) {
+			primary = i;
+			break;
+		}
+	}
+	if (primary < 0) {
+		for (int i = 0; i < c->raid_disks; i++)
+			if (r->bios[i] && r->bios[i]->end_io == end_sync_read)
+				md_error(md, c->mirrors[i].rd);
+		int sectors = r->sectors;
+		put_buf(r);
+		md_done_sync(md, sectors, 1);
+		return false;
+	}
+	r->read_disk = primary;
+	bool check = test_bit(MD_RECOVERY_CHECK, &md->recovery);
+	for (int i = 0; i < c->raid_disks; i++) {
+		bio *sb = r->bios[i];
+		if (i == primary || !sb || sb->end_io != end_sync_read)
+			continue;
+		bool read_ok = bio_flagged(sb, BIO_UPTODATE);
+		bool same = read_ok;
+		for (int j = 0; same && j < window_pages(r); j++)
+			same = !memcmp(page_address(window_page(c, r, primary, j)), page_address(window_page(c, r, i, j)),
+				       window_len(r, j));
+		if (!same)
+			md->resync_mismatches += (sector_t)r->sectors;
+		if (same || (check && read_ok)) {
+			drop_sync_bio(c, r, i);
+			continue;
+		}
+		// A fresh write of the primary's data through this slot's pages.
+		rdev *rd = c->mirrors[i].rd;
+		bio *wb = bio_alloc(GFP_NOIO, RESYNC_PAGES);
+		wb->bdev = rd->bd;
+		wb->sector = r->sector + rd->data_offset;
+		wb->private_data = r;
+		wb->rw = WRITE;
+		wb->end_io = end_sync_write;
+		for (int j = 0; j < window_pages(r); j++) {
+			page *pg = window_page(c, r, i, j);
+			memcpy(page_address(pg), page_address(window_page(c, r, primary, j)), window_len(r, j));
+			(void)bio_add_page(wb, pg, window_len(r, j), 0);
+		}
+		bio_put(sb);
+		r->bios[i] = wb;
+	}
+	return true;
+}
+
+// The source's read failed: page by page, read the piece from the copies
+// in turn, write the good piece back over those that failed before it and
+// read it back from them. False when no copy has the piece (the window is
+// finished then).
+bool fix_sync_read_error(mddev *md, r1bio *r)
+{
+	raid1_conf *c = conf_of(md);
+	bio *src = r->bios[r->read_disk];
+	sector_t sect = r->sector;
+	for (int idx = 0; idx < window_pages(r); idx++) {
+		int s = (int)(window_len(r, idx) >> 9);
+		page *pg = window_page(c, r, r->read_disk, idx);
+		int d = r->read_disk;
+		bool success = false;
+		do {
+			bio *b = r->bios[d];
+			if (b && b->end_io == end_sync_read) {
+				rdev *rd = c->mirrors[d].rd;
+				if (sync_page_io(rd->bd, sect + rd->data_offset, s << 9, pg, READ)) {
+					success = true;
+					break;
+				}
+			}
+			if (++d == c->raid_disks)
+				d = 0;
+		} while (d != r->read_disk);
+		if (!success) {
+			char b[BDEVNAME_SIZE];
+			md_error(md, c->mirrors[r->read_disk].rd);
+			printk(KERN_ALERT "raid1: %s: unrecoverable I/O read error for block %llu\n",
+			       bdevname(src->bdev, b), (unsigned long long)r->sector);
+			int sectors = r->sectors;
+			put_buf(r);
+			md_done_sync(md, sectors, 0);
+			return false;
+		}
+		set_bit(R1BIO_Uptodate, &r->state);
+		int start = d;
+		for (int pass = 0; pass < 2; pass++) {
+			d = start;
+			while (d != r->read_disk) {
+				if (d == 0)
+					d = c->raid_disks;
+				d--;
+				bio *b = r->bios[d];
+				if (!b || b->end_io != end_sync_read)
+					continue;
+				rdev *rd = c->mirrors[d].rd;
+				if (!pass)
+					atomic_add(s, &rd->corrected_errors);
+				if (!sync_page_io(rd->bd, sect + rd->data_offset, s << 9, pg, pass ? READ : WRITE))
+					md_error(md, rd);
+			}
+		}
+		sect += (sector_t)s;
+	}
+	return true;
+}
+
+// raid1d's half of a window: the reads are in, write what needs it.
 void sync_request_write(mddev *md, r1bio *r)
 {
 	raid1_conf *c = conf_of(md);
-	int src = r->read_disk;
-	if (!test_bit(R1BIO_Uptodate, &r->state)) {
-		char b[BDEVNAME_SIZE];
-		rdev *srd = c->mirrors[src].rd;
-		printk(KERN_ALERT "raid1: %s: unrecoverable I/O read error for block %llu\n",
-		       bdevname(srd->bd, b), (unsigned long long)r->sector);
-		md_error(md, srd);
-		int sectors = r->sectors;
-		put_buf(r);
-		md_done_sync(md, sectors, 0);
+	if (test_bit(MD_RECOVERY_REQUESTED, &md->recovery) && !process_checks(md, r))
 		return;
-	}
+	if (!test_bit(R1BIO_Uptodate, &r->state) && !fix_sync_read_error(md, r))
+		return;
+	int src = r->read_disk;
+	bool sync = test_bit(MD_RECOVERY_SYNC, &md->recovery);
 	atomic_set(&r->remaining, 1);
 	for (int i = 0; i < c->raid_disks; i++) {
 		bio *wb = r->bios[i];
-		if (!wb || i == src || wb->end_io != end_sync_write)
+		if (!wb || i == src)
 			continue;
+		if (wb->end_io == end_sync_read) {
+			if (!sync)
+				continue;
+			// Unread copy of a resync: written from the source's pages.
+			wb->rw = WRITE;
+			wb->end_io = end_sync_write;
+		}
 		atomic_inc(&r->remaining);
 		md_sync_acct(c->mirrors[i].rd->bd, (unsigned long)r->sectors);
 		generic_make_request(wb);
@@ -686,6 +829,8 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 {
 	raid1_conf *c = conf_of(md);
 	if (!c->r1buf_pool) {
+		// A check or repair reads every copy into pages of its own.
+		c->r1buf_page_sets = test_bit(MD_RECOVERY_REQUESTED, &md->recovery) ? c->raid_disks : 1;
 		c->r1buf_pool = mempool_create(RESYNC_DEPTH, r1buf_pool_alloc, r1buf_pool_free, c);
 		if (!c->r1buf_pool)
 			return 0;
@@ -729,7 +874,7 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 	r->state = 1UL << R1BIO_IsSync;
 	r->master_bio = nullptr;
 	r->read_disk = -1;
-	int still_degraded = 0, wonly = -1, write_targets = 0;
+	int still_degraded = 0, wonly = -1, write_targets = 0, read_targets = 0;
 	for (int i = 0; i < c->raid_disks; i++) {
 		r->bios[i] = nullptr;
 		rdev *rd = c->mirrors[i].rd;
@@ -748,6 +893,7 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 		} else {
 			b->rw = READ;
 			b->end_io = end_sync_read;
+			read_targets++;
 			if (test_bit(WriteMostly, &rd->flags)) {
 				if (wonly < 0)
 					wonly = i;
@@ -760,17 +906,10 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 	}
 	if (r->read_disk < 0)
 		r->read_disk = wonly;
-	// A resync writes every in-sync copy but the source.
-	if (!recovery && r->read_disk >= 0) {
-		for (int i = 0; i < c->raid_disks; i++) {
-			bio *b = r->bios[i];
-			if (b && b->end_io == end_sync_read && i != r->read_disk) {
-				b->rw = WRITE;
-				b->end_io = end_sync_write;
-				write_targets++;
-			}
-		}
-	}
+	// A resync writes every in-sync copy but the one it reads; raid1d
+	// turns them into writes once the window is read.
+	if (!recovery && read_targets > 0)
+		write_targets += read_targets - 1;
 	if (r->read_disk < 0 || !write_targets) {
 		put_buf(r);
 		*skipped = 1;
@@ -802,7 +941,8 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 			bio *b = r->bios[i];
 			if (!b)
 				continue;
-			if (bio_add_page(b, pages[pi], len, 0) != (int)len) {
+			page *pg = pages[(c->r1buf_page_sets > 1 ? i : 0) * RESYNC_PAGES + pi];
+			if (bio_add_page(b, pg, len, 0) != (int)len) {
 				done_to = i;
 				break;
 			}
@@ -829,9 +969,20 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 		return sync_blocks ? sync_blocks : 8;
 	}
 	r->sectors = nr_sectors;
-	atomic_set(&r->remaining, 1);
-	md_sync_acct(c->mirrors[r->read_disk].rd->bd, (unsigned long)nr_sectors);
-	generic_make_request(src);
+	if (requested) {
+		atomic_set(&r->remaining, read_targets);
+		for (int i = 0; i < c->raid_disks; i++) {
+			bio *b = r->bios[i];
+			if (b && b->end_io == end_sync_read) {
+				md_sync_acct(c->mirrors[i].rd->bd, (unsigned long)nr_sectors);
+				generic_make_request(b);
+			}
+		}
+	} else {
+		atomic_set(&r->remaining, 1);
+		md_sync_acct(c->mirrors[r->read_disk].rd->bd, (unsigned long)nr_sectors);
+		generic_make_request(src);
+	}
 	return (sector_t)nr_sectors;
 }
 

@@ -66,4 +66,8 @@ u64 dm_pstore_advance(u64 next_free, u32 exceptions_per_area);
 // the scan and is returned through *err.
 u32 dm_pstore_scan_area(const void *area, u32 exceptions_per_area, int (*fn)(void *ctx, u64 old_chunk, u64 new_chunk),
 			void *ctx, int *err);
+// The last of the first `committed` records (committed > 0) and the length
+// of the run it ends: the records before it whose old and new chunks both
+// step back by one each.
+u32 dm_pstore_last_run(const void *area, u32 committed, u64 *last_old, u64 *last_new);
 __END_C

@@ -244,6 +244,8 @@ unsigned int part_in_flight(disk_part *part);
 // Partitions.
 [[nodiscard]] int rescan_partitions(gendisk *disk, bdev *bd);
 disk_part *add_partition(gendisk *disk, int partno, sector_t start, sector_t len, int flags);
+// Records a partition of the RAID auto-detect type for md's auto-run.
+void md_autodetect_dev(dev_t dev);
 void delete_partition(gendisk *disk, int partno);
 unsigned char *read_dev_sector(bdev *bd, sector_t n, Sector *p);
 void put_dev_sector(Sector p);

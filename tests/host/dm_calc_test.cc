@@ -286,3 +286,42 @@ TEST(dm_pstore, scan_area)
 		}
 	}
 }
+
+// Merging takes the newest records first, as long a run as the last one
+// ends: both chunks stepping back together, never past the committed ones.
+TEST(dm_pstore, last_run_for_merging)
+{
+	struct rec {
+		uint64_t old_chunk, new_chunk;
+	};
+	struct {
+		std::vector<rec> area;
+		uint32_t committed;
+		uint64_t want_old, want_new;
+		uint32_t want_run;
+	} cases[] = {
+		{{{7, 2}}, 1, 7, 2, 1},
+		{{{0, 2}, {1, 3}, {2, 4}}, 3, 2, 4, 3},
+		{{{0, 2}, {1, 3}, {2, 4}}, 2, 1, 3, 2},
+		// Old chunks consecutive, new ones not.
+		{{{0, 2}, {1, 4}, {2, 5}}, 3, 2, 5, 2},
+		// New chunks consecutive, old ones not.
+		{{{5, 2}, {1, 3}, {2, 4}}, 3, 2, 4, 2},
+		// Descending old chunks are no run.
+		{{{3, 2}, {2, 3}}, 2, 2, 3, 1},
+		{{{9, 2}, {0, 3}, {1, 4}, {2, 5}}, 4, 2, 5, 3},
+		// A run that starts at chunk 0 of the origin.
+		{{{0, 259}, {1, 260}}, 2, 1, 260, 2},
+	};
+	for (auto &c : cases) {
+		std::vector<unsigned char> buf(16 * c.area.size() + 16, 0xee);
+		for (size_t i = 0; i < c.area.size(); i++) {
+			memcpy(buf.data() + 16 * i, &c.area[i].old_chunk, 8);
+			memcpy(buf.data() + 16 * i + 8, &c.area[i].new_chunk, 8);
+		}
+		uint64_t o = 0, n = 0;
+		EXPECT_EQ(dm_pstore_last_run(buf.data(), c.committed, &o, &n), c.want_run);
+		EXPECT_EQ(o, c.want_old);
+		EXPECT_EQ(n, c.want_new);
+	}
+}

@@ -87,3 +87,23 @@ vorix_machine_test(NAME dm-rq-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
   TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=${dm_rq_list}"
   EXPECT ${dm_rq_expect} [[^ktest: 7 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[completed twice]] [[unimplemented target]])
+
+# A snapshot merged back into its origin over the same two disks: the
+# handover from the live snapshot, a merge loaded from the store alone with
+# writes arriving while it runs, and the loads refused.
+vorix_debian_archive(NAME debian-dm-merge PACKAGES dmsetup PROGRAMS /sbin/dmsetup
+  LINES "file /bin/dm-merge ${VORIX_USER_SRC}/dm/merge.sh 0755")
+set(dm_merge_expect)
+foreach(c snapshot-view before-status needs-suspended needs-suspended-message source-still-live handover merged
+          merge-table origin-is-snapshot base-is-snapshot source-invalid records-cleared source-removed after-linear
+          reload-empty direct-merged writes-during-merge crafted-status crafted-runs crafted-merged crafted-clean
+          crafted-origin second-merge second-merge-message transient
+          transient-message third third-message cancelled cancelled-invalid)
+  list(APPEND dm_merge_expect "^dm-merge: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME dm-merge IMAGE vorix ARCHIVE debian-dm-merge MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${dm_drives}
+  EXPECT ${dm_merge_expect} [[^dm-merge: done$]]
+  REJECT [[^dm-merge: .* FAILED]] [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/dm-merge\r]])

@@ -55,3 +55,89 @@ vorix_machine_test(NAME md-grow IMAGE vorix ARCHIVE debian-mdadm-grow MACHINES q
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-grow\r]])
 
 
+
+# Check and repair of a RAID1 whose copies differ, and a resync whose
+# source cannot read a sector, over four blank disks (QEMU keeps the guest's
+# writes in a snapshot); the third fails every read of its sector 2348
+# (data sector 300 past the 1 MiB data offset).
+set(md_check_disks)
+foreach(d 0 1 2 3)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/md-check${d}.img)
+  add_custom_command(OUTPUT ${img} COMMAND truncate -s 16M ${img} VERBATIM)
+  list(APPEND md_check_disks ${img})
+endforeach()
+add_custom_target(vorix-md-check-disks ALL DEPENDS ${md_check_disks})
+set(md_check_blkdebug ${CMAKE_CURRENT_BINARY_DIR}/md-check-blkdebug.conf)
+file(WRITE ${md_check_blkdebug}
+  "[inject-error]\nevent = \"read_aio\"\nerrno = \"5\"\nsector = \"2348\"\nonce = \"off\"\n")
+vorix_debian_archive(NAME debian-mdadm-check PACKAGES mdadm PROGRAMS /sbin/mdadm
+  LINES "file /bin/md-check ${VORIX_USER_SRC}/md/check.sh 0755")
+set(md_check_drives)
+foreach(d 0 1 2 3)
+  set(f file=${CMAKE_CURRENT_BINARY_DIR}/md-check${d}.img)
+  if(d EQUAL 2)
+    set(f file=blkdebug:${md_check_blkdebug}:${CMAKE_CURRENT_BINARY_DIR}/md-check${d}.img)
+  endif()
+  list(APPEND md_check_drives -drive ${f},if=none,id=c${d},format=raw,snapshot=on -device ide-hd,drive=c${d},bus=ide.${d})
+endforeach()
+set(md_check_expect)
+foreach(c check-clean clean-count assembled differs check-run check-counts check-writes-nothing check-both-up
+          repair-run repair-counts repair-equal repair-kept-first repair-data check-after-repair after-repair-count
+          bad-word busy idle-stops resync-no-unrecoverable resync-source-failed resync-degraded)
+  list(APPEND md_check_expect "^md-check: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME md-check IMAGE vorix ARCHIVE debian-mdadm-check MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${md_check_drives}
+  EXPECT ${md_check_expect} [[^md-check: done$]]
+  REJECT [[^md-check: .* FAILED]] [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/md-check\r]])
+
+# Partitions of the auto-detect type recorded by the partition scan and
+# assembled by the kernel's auto-run: a disk with three 0xfd partitions
+# (the build's sfdisk; QEMU keeps the guest's writes in a snapshot).
+set(md_auto_img ${CMAKE_CURRENT_BINARY_DIR}/md-auto.img)
+add_custom_command(OUTPUT ${md_auto_img}
+  COMMAND truncate -s 16M ${md_auto_img}
+  COMMAND sh -c "printf 'label: dos\\nstart=2048,size=12288,type=fd\\nstart=14336,size=12288,type=fd\\nstart=26624,size=2048,type=fd\\n' | env PATH=/usr/sbin:/sbin:$ENV{PATH} sfdisk -q --no-reread --no-tell-kernel ${md_auto_img}"
+  VERBATIM)
+add_custom_target(vorix-md-auto-disk ALL DEPENDS ${md_auto_img})
+vorix_debian_archive(NAME debian-mdadm-auto PACKAGES mdadm PROGRAMS /sbin/mdadm
+  LINES "file /bin/md-auto ${VORIX_USER_SRC}/md/autodetect.sh 0755")
+set(md_auto_expect)
+foreach(c partitions stopped scanned running assembled data nothing-left again again-assembled)
+  list(APPEND md_auto_expect "^md-auto: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME md-autodetect IMAGE vorix ARCHIVE debian-mdadm-auto MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -drive file=${md_auto_img},if=none,id=a0,format=raw,snapshot=on -device ide-hd,drive=a0,bus=ide.0
+  EXPECT ${md_auto_expect} [[^md-auto: done$]]
+  REJECT [[^md-auto: .* FAILED]] [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/md-auto\r]])
+
+# The root on a RAID1 the kernel assembles by itself at start-up from two
+# auto-detect partitions with 0.90 superblocks, written by the build.
+set(md_root_disk ${CMAKE_CURRENT_BINARY_DIR}/md-root-disk.img)
+add_custom_command(OUTPUT ${md_root_disk}
+  COMMAND sh ${VORIX_USER_SRC}/md/data/mkmdroot.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz ${md_root_disk}
+  DEPENDS ${VORIX_USER_SRC}/md/data/mkmdroot.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz
+  COMMENT "Writing the RAID1 root disk" VERBATIM)
+add_custom_target(vorix-md-root-disk ALL DEPENDS ${md_root_disk})
+vorix_machine_test(NAME md-root IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} rdinit=/nonexistent root=/dev/md0 rootfstype=ext3 ro"
+  RUN_ARGS -- -drive file=${md_root_disk},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^md: Waiting for all devices to be available before autodetect$]] [[^md: Autodetecting RAID arrays\.$]]
+         [[^md: Scanned 2 and added 2 devices\.$]] [[^md: running: <sda[12]><sda[12]>$]]
+         [[^raid1: raid set md0 active with 2 out of 2 mirrors$]] [[VFS: Mounted root \(ext3 filesystem\) readonly]]
+         [[^md0 : active raid1 sda1\[0\] sda2\[1\]$]] [=[\[2/2\] \[UU\]]=] [[^md-root-ok$]]
+  REJECT [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[cat /proc/mdstat && echo md-root-ok\r]])
+# raid=noautodetect (given by a prefix of the word) leaves the partitions
+# alone: the root comes from the first member's volume itself.
+vorix_machine_test(NAME md-root-noauto IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} rdinit=/nonexistent raid=part,noauto root=/dev/sda1 rootfstype=ext3 ro"
+  RUN_ARGS -- -drive file=${md_root_disk},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^md: Skipping autodetection of RAID arrays\. \(raid=autodetect will force\)$]]
+         [[VFS: Mounted root \(ext3 filesystem\) readonly on device 8:1\.$]] [[^no-md0-ok$]]
+  REJECT [[BUG]] [[Oops]] [[^md: Autodetecting RAID arrays\.$]]
+  SEND [[/ # \x1b\x5b6n$]] [[! grep -q md0 /proc/mdstat && echo no-md0-ok\r]])
