@@ -76,6 +76,24 @@ after=$(awk '/^Ip:/ { n++; if (n == 2) print $16 }' /proc/net/snmp)
 check reassembled "[ \$((after - before)) -eq 2 ]"
 check no-queues-left "grep -q '^FRAG: inuse 0 memory 0' /proc/net/sockstat"
 
+# The listings: the cached route to the peer, and a large table read whole
+# and in small pieces that stop and restart the walk between entries.
+cat /proc/net/rt_cache > /tmp/c1
+check rt-cache-listing "grep -q '^ra	0201000A' /tmp/c1 && [ \$(awk 'length != 127' /tmp/c1 | wc -l) -eq 0 ]"
+i=0
+while [ $i -lt 400 ]; do
+	echo "route add 10.$((60 + i / 200)).$((i % 200)).0/24 dev ra"
+	i=$((i + 1))
+done > /tmp/routes
+ip -batch /tmp/routes
+cat /proc/net/route > /tmp/r1
+dd if=/proc/net/route of=/tmp/r2 bs=77 2>/dev/null
+check route-listing "[ \$(grep -c '^ra	00..3[CD]0A' /tmp/r1) -eq 400 ] && cmp -s /tmp/r1 /tmp/r2"
+check route-lines-padded "[ \$(awk 'length != 127' /tmp/r1 | wc -l) -eq 0 ]"
+sed 's/^route add/route del/' /tmp/routes > /tmp/routes.del
+ip -batch /tmp/routes.del
+check route-listing-emptied "! grep -q '^ra	00..3[CD]0A' /proc/net/route"
+
 touch /tmp/nsb/quit /tmp/nsc/quit
 wait $nsb
 wait $nsc
