@@ -40,3 +40,14 @@ vorix_machine_test(NAME ipv4-tcp-cong IMAGE vorix ARCHIVE ipv4-tcp-cong ACCELS t
          [[^tcpcc: allowed-unknown ok$]] [[^tcpcc: available-read-only ok$]] [[^tcpcc: back-to-cubic ok$]]
          [[^tcpcc: syncookies ok$]] [[^tcpcc: max-ssthresh ok$]] [[^tcpcc: cubic-params ok$]] [[^tcpcc: done$]]
   REJECT [[FAILED]] [[^WARNING: at]])
+# The offload road through the device layer: a TCP flow aggregated on
+# receive, offloaded TCP and UDP packets cut for a device that cannot
+# (tests/kernel/net_ipv4_offload_ktest.cc). The TCP cases skip while TCP's
+# protocol record carries no offload callbacks.
+vorix_machine_test(NAME ipv4-offload-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=ipv4_offload_aggregates_a_tcp_flow_on_receive,ipv4_offload_segments_tcp_for_a_device_that_cannot,ipv4_offload_fragments_udp_for_a_device_that_cannot"
+  EXPECT [[^ktest: ipv4_offload_fragments_udp_for_a_device_that_cannot ok$]]
+         [[^ktest: ipv4_offload_aggregates_a_tcp_flow_on_receive (ok|skipped)]]
+         [[^ktest: ipv4_offload_segments_tcp_for_a_device_that_cannot (ok|skipped)]]
+         [[^ktest: [0-9] passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[caps=]])
