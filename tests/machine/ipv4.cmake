@@ -51,3 +51,13 @@ vorix_machine_test(NAME ipv4-offload-ktest IMAGE vorix-test MACHINES q35 ACCELS 
          [[^ktest: ipv4_offload_segments_tcp_for_a_device_that_cannot (ok|skipped)]]
          [[^ktest: [0-9] passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[caps=]])
+# Debian's ping over loopback and across a veth pair
+# (tests/user/ipv4/debian_ping.sh).
+vorix_debian_archive(NAME debian-ping PACKAGES iproute2 iputils-ping PROGRAMS /bin/ip /bin/ping
+  LINES "file /bin/ipv4-debian-ping ${VORIX_USER_SRC}/ipv4/debian_ping.sh 0755"
+        "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644")
+vorix_machine_test(NAME ipv4-debian-ping IMAGE vorix ARCHIVE debian-ping MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ipv4: debian-ping-lo ok$]] [[^ipv4: debian-ping-peer ok$]] [[^ipv4: done$]]
+  REJECT [[^ipv4: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/ipv4-debian-ping\r]])
