@@ -449,16 +449,9 @@ static pernet_operations sysctl_route_ops = {
 
 void ip_rt_sysctl_init(void)
 {
-	static sysctl_table empty_neigh[] = {{}};
 	const sysctl_path route_path[] = {{"net", 3}, {"ipv4", 5}, {"route", 18}, {}};
-	const sysctl_path neigh_path[] = {{"net", 3}, {"ipv4", 5}, {"neigh", 17}, {}};
 	if (!register_sysctl_paths(route_path, ipv4_route_table))
 		printk("<3>IPv4: route sysctls not registered\n");
-	(void)register_sysctl_paths(neigh_path, empty_neigh);
-	// The namespaces' "conf" directories fill this one.
-	static sysctl_table empty_conf[] = {{}};
-	const sysctl_path conf_path[] = {{"net", 3}, {"ipv4", 5}, {"conf", 16}, {}};
-	(void)register_sysctl_paths(conf_path, empty_conf);
 	if (register_pernet_subsys(&sysctl_route_ops))
 		printk("<3>IPv4: route flush sysctl not registered\n");
 }

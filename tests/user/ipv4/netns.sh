@@ -18,6 +18,11 @@ nsb=$ns_pid
 ns_start /tmp/nsc
 nsc=$ns_pid
 
+# Short neighbour timers for the devices made from here on, so that an
+# entry ages within the test.
+echo 1000 > /proc/sys/net/ipv4/neigh/default/base_reachable_time_ms
+echo 1 > /proc/sys/net/ipv4/neigh/default/delay_first_probe_time
+
 # This namespace routes between B (10.0.1.0/24) and C (10.0.2.0/24).
 ip link add ra type veth peer name bb
 ip link add rc type veth peer name cc
@@ -38,6 +43,20 @@ cat /tmp/n1
 check arp-entry "grep -q '^10.0.1.2 lladdr ..:..:..:..:..:.. ' /tmp/n1"
 in_ns /tmp/nsb "ip neigh show dev bb" > /tmp/n2
 check arp-entry-peer "grep -q '^10.0.1.1 lladdr ' /tmp/n2"
+# Unused, the entry goes stale; traffic takes it out of that state again.
+n=0
+while [ $n -lt 40 ] && ! ip neigh show dev ra | grep -q '^10.0.1.2 .* STALE'; do
+	sleep 0.25
+	n=$((n + 1))
+done
+ip neigh show dev ra > /tmp/n3
+cat /tmp/n3
+check neigh-sysctls "[ \$(cat /proc/sys/net/ipv4/neigh/ra/base_reachable_time_ms) = 1000 ]"
+check arp-stale "grep -q '^10.0.1.2 lladdr ..:..:..:..:..:.. STALE' /tmp/n3"
+ping -c1 -W2 10.0.1.2 > /dev/null 2>&1
+ip neigh show dev ra > /tmp/n4
+cat /tmp/n4
+check arp-refreshed "grep -q -E '^10.0.1.2 lladdr ..:..:..:..:..:.. (DELAY|PROBE|REACHABLE)' /tmp/n4"
 
 echo 0 > /proc/sys/net/ipv4/ip_forward
 in_ns /tmp/nsb "ping -c2 -W1 10.0.2.2" > /tmp/p2 2>&1
