@@ -686,9 +686,8 @@ static unsigned fib_flag_trans(int type, u32 mask, const fib_info *fi)
 	return flags;
 }
 
-static int fib_route_line(void *arg, u32 prefix, u32 mask, fib_alias *fa)
+static void fib_route_line(seq_file *seq, u32 prefix, u32 mask, const fib_alias *fa)
 {
-	auto *seq = (seq_file *)arg;
 	const fib_info *fi = fa->fa_info;
 	unsigned flags = fib_flag_trans(fa->fa_type, mask, fi);
 	int len;
@@ -701,27 +700,65 @@ static int fib_route_line(void *arg, u32 prefix, u32 mask, fib_alias *fa)
 		seq_printf(seq, "*\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u%n", prefix, 0, flags, 0, 0, 0, mask,
 			   0, 0, 0, &len);
 	seq_printf(seq, "%*s\n", 127 - len, "");
-	return 0;
 }
 
-static int fib_route_show(seq_file *seq, void *)
+// The table's lock is held from start to stop; a later read goes on from
+// the alias it stopped at unless the tables changed meanwhile.
+static void *fib_seq_start(seq_file *seq, loff_t *pos) __no_lock_analysis
 {
-	struct net *net = (struct net *)seq->private_;
-	seq_printf(seq, "%-127s\n", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
-	fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
-	if (tb)
-		fib_hash_walk(tb, fib_route_line, seq);
+	auto *iter = (fib_iter_state *)seq->private_;
+	read_lock(&fib_hash_lock);
+	iter->table = fib_get_table(iter->p.net, RT_TABLE_MAIN);
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	return fib_get_idx(iter, *pos - 1);
+}
+
+static void *fib_seq_next(seq_file *seq, void *v, loff_t *pos)
+{
+	auto *iter = (fib_iter_state *)seq->private_;
+	++*pos;
+	return v == SEQ_START_TOKEN ? fib_get_first(iter) : fib_get_next(iter);
+}
+
+static void fib_seq_stop(seq_file *, void *) __no_lock_analysis { read_unlock(&fib_hash_lock); }
+
+static int fib_seq_show(seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%-127s\n", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
+		return 0;
+	}
+	auto *iter = (fib_iter_state *)seq->private_;
+	fib_route_line(seq, iter->prefix, iter->mask, (const fib_alias *)v);
 	return 0;
 }
 
-static int fib_route_open(inode *inode, file *file) { return single_open_net(inode, file, fib_route_show); }
+static const seq_operations fib_seq_ops = {
+	.start = fib_seq_start,
+	.stop = fib_seq_stop,
+	.next = fib_seq_next,
+	.show = fib_seq_show,
+};
 
-static const file_operations fib_route_fops = {
+static int fib_seq_open(inode *inode, file *file)
+{
+	return seq_open_net(inode, file, &fib_seq_ops, sizeof(fib_iter_state));
+}
+
+static const file_operations fib_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.open = fib_route_open,
-	.release = single_release_net,
+	.open = fib_seq_open,
+	.release = seq_release_net,
 };
+
+static int fib_proc_init(struct net *net)
+{
+	return proc_net_fops_create(net, "route", 0444, &fib_seq_fops) ? 0 : -ENOMEM;
+}
+
+static void fib_proc_exit(struct net *net) { proc_net_remove(net, "route"); }
 
 static int fib_net_init(struct net *net)
 {
@@ -736,10 +773,9 @@ static int fib_net_init(struct net *net)
 		err = -EAFNOSUPPORT;
 		goto fail_rules;
 	}
-	if (!proc_net_fops_create(net, "route", 0444, &fib_route_fops)) {
-		err = -ENOMEM;
+	err = fib_proc_init(net);
+	if (err)
 		goto fail_sock;
-	}
 	return 0;
 fail_sock:
 	netlink_kernel_release(net->ipv4.fibnl);
@@ -772,7 +808,7 @@ static void ip_fib_net_exit(struct net *net)
 
 static void fib_net_exit(struct net *net)
 {
-	proc_net_remove(net, "route");
+	fib_proc_exit(net);
 	if (net->ipv4.fibnl)
 		netlink_kernel_release(net->ipv4.fibnl);
 	net->ipv4.fibnl = nullptr;

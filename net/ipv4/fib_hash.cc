@@ -605,6 +605,72 @@ int fib_hash_walk(fib_table *tb, int (*show)(void *arg, u32 prefix, u32 mask, fi
 	return err;
 }
 
+// The "route" listing's walk over a table, one alias at a time, from the
+// first alias of node n of bucket h of zone fz (n null: the bucket's head).
+static fib_alias *fib_iter_scan(fib_iter_state *iter, fn_zone *fz, int h, hlist_node *n)
+{
+	for (; fz; fz = fz->fz_next, h = 0, n = nullptr) {
+		for (; h < fz->fz_divisor; h++, n = nullptr) {
+			for (n = n ? n : fz->fz_hash[h].first; n; n = n->next) {
+				fib_node *f = container_of(n, fib_node, fn_hash);
+				if (list_empty(&f->fn_alias))
+					continue;
+				iter->zone = fz;
+				iter->bucket = h;
+				iter->fn = f;
+				iter->fa = list_first_entry(&f->fn_alias, fib_alias, fa_list);
+				iter->prefix = f->fn_key;
+				iter->mask = fz->fz_mask;
+				return iter->fa;
+			}
+		}
+	}
+	iter->fa = nullptr;
+	return nullptr;
+}
+
+fib_alias *fib_get_first(fib_iter_state *iter)
+{
+	iter->genid = fib_hash_genid;
+	iter->pos = 0;
+	iter->fa = nullptr;
+	if (!iter->table)
+		return nullptr;
+	return fib_iter_scan(iter, ((fn_hash *)iter->table->tb_data)->fn_zone_list, 0, nullptr);
+}
+
+fib_alias *fib_get_next(fib_iter_state *iter)
+{
+	if (!iter->fa)
+		return nullptr;
+	iter->pos++;
+	if (iter->fa->fa_list.next != &iter->fn->fn_alias) {
+		iter->fa = list_entry(iter->fa->fa_list.next, fib_alias, fa_list);
+		return iter->fa;
+	}
+	fn_zone *fz = iter->zone;
+	hlist_node *n = iter->fn->fn_hash.next;
+	if (n)
+		return fib_iter_scan(iter, fz, iter->bucket, n);
+	if (iter->bucket + 1 < fz->fz_divisor)
+		return fib_iter_scan(iter, fz, iter->bucket + 1, nullptr);
+	return fib_iter_scan(iter, fz->fz_next, 0, nullptr);
+}
+
+// Alias number pos: onward from where the last read stopped while the
+// tables are unchanged, else from the first.
+fib_alias *fib_get_idx(fib_iter_state *iter, loff_t pos)
+{
+	fib_alias *fa;
+	if (iter->fa && iter->genid == fib_hash_genid && iter->pos <= pos)
+		fa = iter->fa;
+	else
+		fa = fib_get_first(iter);
+	while (fa && iter->pos < pos)
+		fa = fib_get_next(iter);
+	return fa;
+}
+
 // For tests: the bucket count of a table's zone of one prefix length.
 int fib_hash_zone_divisor(fib_table *tb, int order)
 {

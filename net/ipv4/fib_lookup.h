@@ -2,6 +2,7 @@
 // Inside the FIB: aliases of a prefix and the record services the table
 // implementation uses.
 #include "net/ip_fib.h"
+#include "net/net_namespace.h"
 #include "vorix/list.h"
 #include "vorix/spinlock.h"
 
@@ -55,4 +56,28 @@ void fib_hash_init(void);
 void fib_hash_free(fib_table *tb);
 int fib_hash_walk(fib_table *tb, int (*show)(void *arg, u32 prefix, u32 mask, fib_alias *fa), void *arg);
 int fib_hash_zone_divisor(fib_table *tb, int order);
+__END_C
+
+struct fn_zone;
+struct fib_node;
+
+// A position in a table's aliases for the "route" listing; read under
+// fib_hash_lock. table is set by the reader before the first call.
+struct fib_iter_state {
+	seq_net_private p;
+	fib_table *table;
+	fn_zone *zone;
+	int bucket;
+	fib_node *fn;
+	fib_alias *fa;
+	u32 prefix;
+	u32 mask;
+	loff_t pos;
+	unsigned int genid;
+};
+
+__BEGIN_C
+fib_alias *fib_get_first(fib_iter_state *iter);
+fib_alias *fib_get_next(fib_iter_state *iter);
+fib_alias *fib_get_idx(fib_iter_state *iter, loff_t pos);
 __END_C

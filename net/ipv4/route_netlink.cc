@@ -177,41 +177,117 @@ done:
 	return (int)skb->len;
 }
 
-// /proc/net/rt_cache: every current entry of the reading namespace.
-static int rt_cache_show(seq_file *seq, void *)
+// /proc/net/rt_cache: the current entries of the reading namespace, read
+// bucket by bucket from the highest, so that no read builds the whole
+// table at once. Bottom halves stay off while the position is in a chain.
+static bool rt_cache_shown(const rt_cache_iter_state *st, const rtable *r)
 {
-	struct net *net = (struct net *)seq->private_;
-	int genid = atomic_read(&net->ipv4.rt_genid);
-	seq_printf(seq, "%-127s\n",
-		   "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\tHHUptod\tSpecDst");
-	for (int h = (int)rt_hash_mask; h >= 0; h--) {
+	return net_eq(dev_net(r->dst.dev), st->p.net) && r->rt_genid == st->genid;
+}
+
+rtable *rt_cache_get_first(seq_file *seq) __no_lock_analysis
+{
+	auto *st = (rt_cache_iter_state *)seq->private_;
+	for (st->bucket = (int)rt_hash_mask; st->bucket >= 0; --st->bucket) {
+		if (!rt_hash_table[st->bucket].chain)
+			continue;
 		rcu_read_lock_bh();
-		for (rtable *r = rcu_dereference(rt_hash_table[h].chain); r; r = rt_next(r)) {
-			if (!net_eq(dev_net(r->dst.dev), net) || r->rt_genid != genid)
-				continue;
-			int len;
-			seq_printf(seq, "%s\t%08lX\t%08lX\t%8X\t%d\t%u\t%d\t%08lX\t%d\t%u\t%u\t%02X\t%d\t%1d\t%08X%n",
-				   r->dst.dev ? r->dst.dev->name : "*", (unsigned long)r->rt_dst,
-				   (unsigned long)r->rt_gateway, r->rt_flags, atomic_read(&r->dst.__refcnt), r->dst.__use,
-				   0, (unsigned long)r->rt_src,
-				   dst_metric(&r->dst, RTAX_ADVMSS) ? (int)dst_metric(&r->dst, RTAX_ADVMSS) + 40 : 0,
-				   dst_metric(&r->dst, RTAX_WINDOW),
-				   (dst_metric(&r->dst, RTAX_RTT) >> 3) + dst_metric(&r->dst, RTAX_RTTVAR), r->fl.fl4_tos,
-				   -1, 0, r->rt_spec_dst, &len);
-			seq_printf(seq, "%*s\n", 127 - len, "");
-		}
+		for (rtable *r = rcu_dereference(rt_hash_table[st->bucket].chain); r; r = rt_next(r))
+			if (rt_cache_shown(st, r))
+				return r;
 		rcu_read_unlock_bh();
 	}
+	return nullptr;
+}
+
+rtable *rt_cache_get_next(seq_file *seq, rtable *r) __no_lock_analysis
+{
+	auto *st = (rt_cache_iter_state *)seq->private_;
+	for (;;) {
+		r = (rtable *)rcu_dereference(r->dst.next);
+		while (!r) {
+			rcu_read_unlock_bh();
+			do {
+				if (--st->bucket < 0)
+					return nullptr;
+			} while (!rt_hash_table[st->bucket].chain);
+			rcu_read_lock_bh();
+			r = rcu_dereference(rt_hash_table[st->bucket].chain);
+		}
+		if (rt_cache_shown(st, r))
+			return r;
+	}
+}
+
+static rtable *rt_cache_get_idx(seq_file *seq, loff_t pos)
+{
+	rtable *r = rt_cache_get_first(seq);
+	while (r && pos) {
+		r = rt_cache_get_next(seq, r);
+		--pos;
+	}
+	return r;
+}
+
+static void *rt_cache_seq_start(seq_file *seq, loff_t *pos)
+{
+	auto *st = (rt_cache_iter_state *)seq->private_;
+	if (*pos)
+		return rt_cache_get_idx(seq, *pos - 1);
+	st->genid = atomic_read(&st->p.net->ipv4.rt_genid);
+	return SEQ_START_TOKEN;
+}
+
+static void *rt_cache_seq_next(seq_file *seq, void *v, loff_t *pos)
+{
+	rtable *r = v == SEQ_START_TOKEN ? rt_cache_get_first(seq) : rt_cache_get_next(seq, (rtable *)v);
+	++*pos;
+	return r;
+}
+
+static void rt_cache_seq_stop(seq_file *, void *v) __no_lock_analysis
+{
+	if (v && v != SEQ_START_TOKEN)
+		rcu_read_unlock_bh();
+}
+
+static int rt_cache_seq_show(seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%-127s\n",
+			   "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\tHHUptod\tSpecDst");
+		return 0;
+	}
+	auto *r = (rtable *)v;
+	int len;
+	seq_printf(seq, "%s\t%08lX\t%08lX\t%8X\t%d\t%u\t%d\t%08lX\t%d\t%u\t%u\t%02X\t%d\t%1d\t%08X%n",
+		   r->dst.dev ? r->dst.dev->name : "*", (unsigned long)r->rt_dst, (unsigned long)r->rt_gateway,
+		   r->rt_flags, atomic_read(&r->dst.__refcnt), r->dst.__use, 0, (unsigned long)r->rt_src,
+		   dst_metric(&r->dst, RTAX_ADVMSS) ? (int)dst_metric(&r->dst, RTAX_ADVMSS) + 40 : 0,
+		   dst_metric(&r->dst, RTAX_WINDOW),
+		   (dst_metric(&r->dst, RTAX_RTT) >> 3) + dst_metric(&r->dst, RTAX_RTTVAR), r->fl.fl4_tos, -1, 0,
+		   r->rt_spec_dst, &len);
+	seq_printf(seq, "%*s\n", 127 - len, "");
 	return 0;
 }
 
-static int rt_cache_open(inode *inode, file *file) { return single_open_net(inode, file, rt_cache_show); }
+static const seq_operations rt_cache_seq_ops = {
+	.start = rt_cache_seq_start,
+	.stop = rt_cache_seq_stop,
+	.next = rt_cache_seq_next,
+	.show = rt_cache_seq_show,
+};
+
+static int rt_cache_open(inode *inode, file *file)
+{
+	return seq_open_net(inode, file, &rt_cache_seq_ops, sizeof(rt_cache_iter_state));
+}
 
 static const file_operations rt_cache_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = rt_cache_open,
-	.release = single_release_net,
+	.release = seq_release_net,
 };
 
 static int rt_cpu_show(seq_file *seq, void *)
@@ -373,16 +449,9 @@ static pernet_operations sysctl_route_ops = {
 
 void ip_rt_sysctl_init(void)
 {
-	static sysctl_table empty_neigh[] = {{}};
 	const sysctl_path route_path[] = {{"net", 3}, {"ipv4", 5}, {"route", 18}, {}};
-	const sysctl_path neigh_path[] = {{"net", 3}, {"ipv4", 5}, {"neigh", 17}, {}};
 	if (!register_sysctl_paths(route_path, ipv4_route_table))
 		printk("<3>IPv4: route sysctls not registered\n");
-	(void)register_sysctl_paths(neigh_path, empty_neigh);
-	// The namespaces' "conf" directories fill this one.
-	static sysctl_table empty_conf[] = {{}};
-	const sysctl_path conf_path[] = {{"net", 3}, {"ipv4", 5}, {"conf", 16}, {}};
-	(void)register_sysctl_paths(conf_path, empty_conf);
 	if (register_pernet_subsys(&sysctl_route_ops))
 		printk("<3>IPv4: route flush sysctl not registered\n");
 }

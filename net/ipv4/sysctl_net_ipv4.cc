@@ -149,9 +149,19 @@ static pernet_operations ipv4_sysctl_ops = {
 static sysctl_table_header *ipv4_global_hdr;
 static sysctl_table empty[1];
 
-// The directory itself, before any table under it, so that the tables of
-// every namespace and the global one attach to the one directory.
-void ipv4_sysctl_dir_init(void) { (void)register_sysctl_paths(net_ipv4_ctl_path, empty); }
+// The directory itself and its empty "neigh" and "conf" directories,
+// before any table under them (ARP's neighbour sets come first at start-up),
+// so that the tables of every namespace and the global one attach to one
+// directory each.
+void ipv4_sysctl_dir_init(void)
+{
+	static sysctl_table empty_neigh[1], empty_conf[1];
+	const sysctl_path neigh_path[] = {{"net", 3}, {"ipv4", 5}, {"neigh", 17}, {}};
+	const sysctl_path conf_path[] = {{"net", 3}, {"ipv4", 5}, {"conf", 16}, {}};
+	(void)register_sysctl_paths(net_ipv4_ctl_path, empty);
+	(void)register_sysctl_paths(neigh_path, empty_neigh);
+	(void)register_sysctl_paths(conf_path, empty_conf);
+}
 
 static int __init sysctl_ipv4_init(void)
 {

@@ -2,6 +2,10 @@
 // types, several tables chosen by rules, next-hop sharing, zone growth,
 // multipath credits, reverse-path checks and the refused requests.
 #include "ipv4_route_env.h"
+
+#include <set>
+#include <string>
+#include <vector>
 #include "net/fib_rules.h"
 #include "net/ipv4/fib_lookup.h"
 #include "vorix/errno.h"
@@ -220,6 +224,62 @@ TEST_F(Fib, ZoneGrowsPastTwiceItsBuckets)
 		snprintf(d, sizeof(d), "80.0.%d.9", i);
 		EXPECT_EQ(lookup(RT_TABLE_MAIN, d), "1/24 ethA") << d;
 	}
+}
+
+// The "route" listing's walk: every alias once, longest prefixes first, and
+// a later read positioned by number goes on from where the last stopped
+// or, once the tables changed, counts again from the first.
+TEST_F(Fib, ListingWalkPositionsByNumber)
+{
+	char d[32];
+	for (int i = 0; i < 300; i++) {
+		snprintf(d, sizeof(d), "81.%d.%d.0", i / 200, i % 200);
+		ASSERT_EQ(route(RTM_NEWROUTE, d, 24, a), 0);
+	}
+	ASSERT_EQ(route(RTM_NEWROUTE, "82.0.0.0", 8, b, nullptr, 5), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "82.0.0.0", 8, c, nullptr, 9), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "83.1.1.1", 32, c), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "0.0.0.0", 0, a, "10.255.1.254"), 0);
+	fib_table *tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+	auto name = [](u32 prefix, u32 mask, const fib_alias *fa) {
+		return ipstr(prefix) + "/" + std::to_string(inet_mask_len(mask)) + " " +
+		       (fa->fa_info && fa->fa_info->fib_dev ? fa->fa_info->fib_dev->name : "*");
+	};
+	auto walk = [&] {
+		std::vector<std::string> all;
+		fib_iter_state it{};
+		it.table = tb;
+		for (fib_alias *fa = fib_get_first(&it); fa; fa = fib_get_next(&it))
+			all.push_back(name(it.prefix, it.mask, fa));
+		return all;
+	};
+	std::vector<std::string> all = walk();
+	ASSERT_EQ(all.size(), 300u + 3u + 2u + 1u + 1u);
+	EXPECT_EQ(all.front(), "83.1.1.1/32 ethC");
+	EXPECT_EQ(all.back(), "0.0.0.0/0 ethA");
+	EXPECT_EQ(all[all.size() - 3], "82.0.0.0/8 ethB");
+	EXPECT_EQ(all[all.size() - 2], "82.0.0.0/8 ethC");
+	EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+
+	fib_iter_state it{};
+	it.table = tb;
+	// Forward by reads of a few entries, one back (the entry that did not
+	// fit), then far back.
+	for (loff_t pos : {(loff_t)0, (loff_t)7, (loff_t)7, (loff_t)150, (loff_t)149, (loff_t)304, (loff_t)3}) {
+		fib_alias *fa = fib_get_idx(&it, pos);
+		ASSERT_TRUE(fa) << pos;
+		EXPECT_EQ(name(it.prefix, it.mask, fa), all[(size_t)pos]) << pos;
+	}
+	EXPECT_EQ(fib_get_idx(&it, (loff_t)all.size()), nullptr);
+	// A route taken away while a read is positioned: the next read counts
+	// from the first over what is left.
+	ASSERT_TRUE(fib_get_idx(&it, 20));
+	ASSERT_EQ(route(RTM_DELROUTE, "83.1.1.1", 32, nullptr), 0);
+	std::vector<std::string> left = walk();
+	ASSERT_EQ(left.size(), all.size() - 1);
+	fib_alias *fa = fib_get_idx(&it, 20);
+	ASSERT_TRUE(fa);
+	EXPECT_EQ(name(it.prefix, it.mask, fa), left[20]);
 }
 
 TEST_F(Fib, RulesChooseTheTableBySource)

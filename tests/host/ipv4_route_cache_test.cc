@@ -2,10 +2,15 @@
 // sharing, invalidation by generation, insertion with eviction, the route
 // hooks, the error input's rate limit and the route query.
 #include "ipv4_route_env.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
 #include "net/ip.h"
 #include "net/ipv4/route_internal.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
+#include "vorix/seq_file.h"
 
 using namespace ipv4env;
 
@@ -175,6 +180,48 @@ TEST_F(Cache, FlushChangesTheGenerationAndHidesOldEntries)
 	EXPECT_EQ(rt_cache_stats[0].out_slow_tot, 2u);
 	ip_rt_put(a);
 	ip_rt_put(b);
+}
+
+// The "rt_cache" listing's walk: each entry of the generation noted at the
+// start once, bucket by bucket from the highest; a flush leaves a new
+// reading nothing to show.
+TEST_F(Cache, ListingWalksItsGenerationFromTheHighestBucket)
+{
+	rt_cache_flush(&init_net, -1);
+	std::vector<rtable *> held;
+	std::set<u32> want;
+	char d[32];
+	for (int i = 0; i < 40; i++) {
+		rtable *rt = nullptr;
+		snprintf(d, sizeof(d), "10.0.0.%d", 10 + i);
+		ASSERT_EQ(out(&rt, d), 0);
+		held.push_back(rt);
+		want.insert(ip(d));
+	}
+	auto walk = [](std::vector<int> *buckets) {
+		seq_file seq{};
+		rt_cache_iter_state st{};
+		st.p.net = &init_net;
+		st.genid = atomic_read(&init_net.ipv4.rt_genid);
+		seq.private_ = &st;
+		std::multiset<u32> seen;
+		for (rtable *r = rt_cache_get_first(&seq); r; r = rt_cache_get_next(&seq, r)) {
+			seen.insert(r->rt_dst);
+			if (buckets)
+				buckets->push_back(st.bucket);
+		}
+		return seen;
+	};
+	std::vector<int> buckets;
+	std::multiset<u32> seen = walk(&buckets);
+	EXPECT_EQ(std::set<u32>(seen.begin(), seen.end()), want);
+	EXPECT_EQ(seen.size(), want.size());
+	EXPECT_TRUE(std::is_sorted(buckets.rbegin(), buckets.rend()));
+	EXPECT_GT(buckets.front(), buckets.back());
+	rt_cache_flush(&init_net, -1);
+	EXPECT_TRUE(walk(nullptr).empty());
+	for (rtable *rt : held)
+		ip_rt_put(rt);
 }
 
 TEST_F(Cache, HooksSeeInsertionsHitsAndRemovals)

@@ -109,6 +109,8 @@ proc_dir_entry *proc_create_data(const char *, umode_t, proc_dir_entry *, const 
 void remove_proc_entry(const char *, proc_dir_entry *) {}
 int single_open_net(inode *, file *, int (*)(seq_file *, void *)) { return -ENOSYS; }
 int single_release_net(inode *, file *) { return 0; }
+int seq_open_net(inode *, file *, const seq_operations *, int) { return -ENOSYS; }
+int seq_release_net(inode *, file *) { return 0; }
 ssize_t seq_read(file *, char *, size_t, loff_t *) { return -ENOSYS; }
 loff_t seq_lseek(file *, loff_t, int) { return -ENOSYS; }
 int seq_printf(seq_file *, const char *, ...) { return 0; }

@@ -9,6 +9,9 @@ vorix_test_archive(NAME bench-net INIT bench-net)
 # UDP datagrams over loopback (tests/user/bench/udp_bench.c).
 vorix_user_program(NAME bench-udp SOURCES ${VORIX_USER_SRC}/bench/udp_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-udp INIT bench-udp)
+# An ICMP echo across a veth pair into another namespace (tests/user/bench/ipv4_bench.c).
+vorix_user_program(NAME bench-ipv4 SOURCES ${VORIX_USER_SRC}/bench/ipv4_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-ipv4 INIT bench-ipv4)
 # A frame through a bridge between two veth pairs (tests/user/bench/bridge_bench.c).
 vorix_user_program(NAME bench-bridge SOURCES ${VORIX_USER_SRC}/bench/bridge_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-bridge INIT bench-bridge)

@@ -22,10 +22,12 @@ vorix_debian_archive(NAME debian-ipv4 PACKAGES iproute2 PROGRAMS /bin/ip
 vorix_machine_test(NAME ipv4-netns IMAGE vorix ARCHIVE debian-ipv4 MACHINES q35 ACCELS tcg
   MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^ipv4: ping-peer ok$]] [[^ipv4: arp-entry ok$]] [[^ipv4: arp-entry-peer ok$]]
+         [[^ipv4: neigh-sysctls ok$]] [[^ipv4: arp-stale ok$]] [[^ipv4: arp-refreshed ok$]]
          [[^ipv4: no-forwarding ok$]] [[^ipv4: forwarded ok$]] [[^ipv4: ttl-decremented ok$]]
          [[^ipv4: forw-counted ok$]] [[^ipv4: ttl-expired ok$]] [[^ipv4: no-error-about-error ok$]]
          [[^ipv4: icmp-rate-limited ok$]] [[^ipv4: fragmented ok$]] [[^ipv4: reassembled ok$]]
-         [[^ipv4: no-queues-left ok$]] [[^ipv4: done$]]
+         [[^ipv4: no-queues-left ok$]] [[^ipv4: rt-cache-listing ok$]] [[^ipv4: route-listing ok$]]
+         [[^ipv4: route-lines-padded ok$]] [[^ipv4: route-listing-emptied ok$]] [[^ipv4: done$]]
   REJECT [[^ipv4: .* FAILED]] [[is not available]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/ipv4-netns\r]])
 # The congestion-control sysctls, CUBIC's parameters and the SYN cookie
@@ -39,3 +41,24 @@ vorix_machine_test(NAME ipv4-tcp-cong IMAGE vorix ARCHIVE ipv4-tcp-cong ACCELS t
          [[^tcpcc: allowed-unknown ok$]] [[^tcpcc: available-read-only ok$]] [[^tcpcc: back-to-cubic ok$]]
          [[^tcpcc: syncookies ok$]] [[^tcpcc: max-ssthresh ok$]] [[^tcpcc: cubic-params ok$]] [[^tcpcc: done$]]
   REJECT [[FAILED]] [[^WARNING: at]])
+# The offload road through the device layer: a TCP flow aggregated on
+# receive, offloaded TCP and UDP packets cut for a device that cannot
+# (tests/kernel/net_ipv4_offload_ktest.cc). The TCP cases skip while TCP's
+# protocol record carries no offload callbacks.
+vorix_machine_test(NAME ipv4-offload-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=ipv4_offload_aggregates_a_tcp_flow_on_receive,ipv4_offload_segments_tcp_for_a_device_that_cannot,ipv4_offload_fragments_udp_for_a_device_that_cannot"
+  EXPECT [[^ktest: ipv4_offload_fragments_udp_for_a_device_that_cannot ok$]]
+         [[^ktest: ipv4_offload_aggregates_a_tcp_flow_on_receive (ok|skipped)]]
+         [[^ktest: ipv4_offload_segments_tcp_for_a_device_that_cannot (ok|skipped)]]
+         [[^ktest: [0-9] passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[caps=]])
+# Debian's ping over loopback and across a veth pair
+# (tests/user/ipv4/debian_ping.sh).
+vorix_debian_archive(NAME debian-ping PACKAGES iproute2 iputils-ping PROGRAMS /bin/ip /bin/ping
+  LINES "file /bin/ipv4-debian-ping ${VORIX_USER_SRC}/ipv4/debian_ping.sh 0755"
+        "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644")
+vorix_machine_test(NAME ipv4-debian-ping IMAGE vorix ARCHIVE debian-ping MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ipv4: debian-ping-lo ok$]] [[^ipv4: debian-ping-peer ok$]] [[^ipv4: done$]]
+  REJECT [[^ipv4: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/ipv4-debian-ping\r]])

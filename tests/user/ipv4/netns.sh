@@ -18,6 +18,11 @@ nsb=$ns_pid
 ns_start /tmp/nsc
 nsc=$ns_pid
 
+# Short neighbour timers for the devices made from here on, so that an
+# entry ages within the test.
+echo 1000 > /proc/sys/net/ipv4/neigh/default/base_reachable_time_ms
+echo 1 > /proc/sys/net/ipv4/neigh/default/delay_first_probe_time
+
 # This namespace routes between B (10.0.1.0/24) and C (10.0.2.0/24).
 ip link add ra type veth peer name bb
 ip link add rc type veth peer name cc
@@ -38,6 +43,20 @@ cat /tmp/n1
 check arp-entry "grep -q '^10.0.1.2 lladdr ..:..:..:..:..:.. ' /tmp/n1"
 in_ns /tmp/nsb "ip neigh show dev bb" > /tmp/n2
 check arp-entry-peer "grep -q '^10.0.1.1 lladdr ' /tmp/n2"
+# Unused, the entry goes stale; traffic takes it out of that state again.
+n=0
+while [ $n -lt 40 ] && ! ip neigh show dev ra | grep -q '^10.0.1.2 .* STALE'; do
+	sleep 0.25
+	n=$((n + 1))
+done
+ip neigh show dev ra > /tmp/n3
+cat /tmp/n3
+check neigh-sysctls "[ \$(cat /proc/sys/net/ipv4/neigh/ra/base_reachable_time_ms) = 1000 ]"
+check arp-stale "grep -q '^10.0.1.2 lladdr ..:..:..:..:..:.. STALE' /tmp/n3"
+ping -c1 -W2 10.0.1.2 > /dev/null 2>&1
+ip neigh show dev ra > /tmp/n4
+cat /tmp/n4
+check arp-refreshed "grep -q -E '^10.0.1.2 lladdr ..:..:..:..:..:.. (DELAY|PROBE|REACHABLE)' /tmp/n4"
 
 echo 0 > /proc/sys/net/ipv4/ip_forward
 in_ns /tmp/nsb "ping -c2 -W1 10.0.2.2" > /tmp/p2 2>&1
@@ -75,6 +94,24 @@ check fragmented "grep -q '2 packets received' /tmp/p4 && grep -q '4008 bytes fr
 after=$(awk '/^Ip:/ { n++; if (n == 2) print $16 }' /proc/net/snmp)
 check reassembled "[ \$((after - before)) -eq 2 ]"
 check no-queues-left "grep -q '^FRAG: inuse 0 memory 0' /proc/net/sockstat"
+
+# The listings: the cached route to the peer, and a large table read whole
+# and in small pieces that stop and restart the walk between entries.
+cat /proc/net/rt_cache > /tmp/c1
+check rt-cache-listing "grep -q '^ra	0201000A' /tmp/c1 && [ \$(awk 'length != 127' /tmp/c1 | wc -l) -eq 0 ]"
+i=0
+while [ $i -lt 400 ]; do
+	echo "route add 10.$((60 + i / 200)).$((i % 200)).0/24 dev ra"
+	i=$((i + 1))
+done > /tmp/routes
+ip -batch /tmp/routes
+cat /proc/net/route > /tmp/r1
+dd if=/proc/net/route of=/tmp/r2 bs=77 2>/dev/null
+check route-listing "[ \$(grep -c '^ra	00..3[CD]0A' /tmp/r1) -eq 400 ] && cmp -s /tmp/r1 /tmp/r2"
+check route-lines-padded "[ \$(awk 'length != 127' /tmp/r1 | wc -l) -eq 0 ]"
+sed 's/^route add/route del/' /tmp/routes > /tmp/routes.del
+ip -batch /tmp/routes.del
+check route-listing-emptied "! grep -q '^ra	00..3[CD]0A' /proc/net/route"
 
 touch /tmp/nsb/quit /tmp/nsc/quit
 wait $nsb
