@@ -161,8 +161,9 @@ void init_shinfo(sk_buff *skb)
 	atomic_set(&sh->dataref, 1);
 }
 
-// The header fields a copy inherits (not the data pointers).
-void copy_skb_header(sk_buff *n, const struct sk_buff *old)
+// The header fields a copy or a segment inherits (not the data pointers,
+// not the segmentation fields).
+void copy_header_fields(sk_buff *n, const struct sk_buff *old)
 {
 	n->tstamp = old->tstamp;
 	n->dev = old->dev;
@@ -195,6 +196,12 @@ void copy_skb_header(sk_buff *n, const struct sk_buff *old)
 	n->transport_header = old->transport_header + (u32)offset;
 	n->network_header = old->network_header + (u32)offset;
 	n->mac_header = old->mac_header == ~0u ? ~0u : old->mac_header + (u32)offset;
+}
+
+// A whole copy also stays one segmentable packet.
+void copy_skb_header(sk_buff *n, const struct sk_buff *old)
+{
+	copy_header_fields(n, old);
 	skb_shinfo(n)->gso_size = skb_shinfo(old)->gso_size;
 	skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
 	skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
@@ -227,7 +234,7 @@ sk_buff *__skb_clone(sk_buff *n, sk_buff *skb)
 
 extern "C" {
 
-void __copy_skb_header(sk_buff *n, const sk_buff *old) { copy_skb_header(n, old); }
+void __copy_skb_header(sk_buff *n, const sk_buff *old) { copy_header_fields(n, old); }
 
 sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int fclone, int node)
 {

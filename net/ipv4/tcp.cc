@@ -1389,10 +1389,10 @@ EXPORT_SYMBOL(tcp_prot);
 static const net_protocol tcp_protocol = {
 	.handler = tcp_v4_rcv,
 	.err_handler = tcp_v4_err,
-	.gso_send_check = nullptr,
-	.gso_segment = nullptr,
-	.gro_receive = nullptr,
-	.gro_complete = nullptr,
+	.gso_send_check = tcp_v4_gso_send_check,
+	.gso_segment = tcp_tso_segment,
+	.gro_receive = tcp4_gro_receive,
+	.gro_complete = tcp4_gro_complete,
 	.no_policy = 1,
 	.netns_ok = 1,
 };

@@ -43,13 +43,12 @@ vorix_machine_test(NAME ipv4-tcp-cong IMAGE vorix ARCHIVE ipv4-tcp-cong ACCELS t
   REJECT [[FAILED]] [[^WARNING: at]])
 # The offload road through the device layer: a TCP flow aggregated on
 # receive, offloaded TCP and UDP packets cut for a device that cannot
-# (tests/kernel/net_ipv4_offload_ktest.cc). The TCP cases skip while TCP's
-# protocol record carries no offload callbacks.
+# (tests/kernel/net_ipv4_offload_ktest.cc).
 vorix_machine_test(NAME ipv4-offload-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest=ipv4_offload_aggregates_a_tcp_flow_on_receive,ipv4_offload_segments_tcp_for_a_device_that_cannot,ipv4_offload_fragments_udp_for_a_device_that_cannot"
   EXPECT [[^ktest: ipv4_offload_fragments_udp_for_a_device_that_cannot ok$]]
-         [[^ktest: ipv4_offload_aggregates_a_tcp_flow_on_receive (ok|skipped)]]
-         [[^ktest: ipv4_offload_segments_tcp_for_a_device_that_cannot (ok|skipped)]]
+         [[^ktest: ipv4_offload_aggregates_a_tcp_flow_on_receive ok$]]
+         [[^ktest: ipv4_offload_segments_tcp_for_a_device_that_cannot ok$]]
          [[^ktest: [0-9] passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[caps=]])
 # Debian's ping over loopback and across a veth pair

@@ -95,10 +95,7 @@ set(VORIX_SUITE_SKIPS
   # Need a USB controller: usb.cmake runs them with one (machine.usb-*-bus-suspend).
   usb_ehci_bus_suspend_resume [[no EHCI controller]]
   usb_ehci_iso_schedule [[no EHCI controller]]
-  usb_ohci_bus_suspend_resume [[no OHCI controller]]
-  # Wait for TCP's protocol record to carry its offload callbacks (ipv4.cmake).
-  ipv4_offload_aggregates_a_tcp_flow_on_receive [[TCP's protocol record has no aggregation callbacks]]
-  ipv4_offload_segments_tcp_for_a_device_that_cannot [[TCP's protocol record has no segmentation callbacks]])
+  usb_ohci_bus_suspend_resume [[no OHCI controller]])
 # At 128M the test image leaves the suite about 54 MiB, too little for its
 # allocation cases now.
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M TIMEOUT 240
