@@ -608,6 +608,70 @@ static void test_callchain_samples(void)
 	closefd(fd);
 }
 
+// User call chains follow the frame pointer through readable frames and
+// end, without a fault, at the first frame that cannot be read: a chain of
+// two made-up frames whose last link is null, and a frame pointer into
+// unmapped memory.
+static void spin_with_frame_pointer(unsigned long fp, unsigned long n)
+{
+	__asm__ volatile("push %%rbp\n\tmov %%rdx, %%rbp\n1:\tdec %%rcx\n\tjnz 1b\n\tpop %%rbp"
+			 : "+c"(n)
+			 : "d"(fp)
+			 : "memory", "cc");
+}
+
+static int user_chains(unsigned long fp, const unsigned long long *want, int nwant, int *samples)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_TASK_CLOCK);
+	a.sample_period = 1000000;
+	a.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_CALLCHAIN;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	long m = vt_syscall6(__NR_mmap, 0, 5 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (fd < 0 || (m < 0 && m > -4096))
+		return -1;
+	spin_with_frame_pointer(fp, 60000000);
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	char *data = (char *)m + PAGE;
+	unsigned long long head = pg->data_head;
+	int user = 0, good = 0;
+	for (unsigned long long off = 0; off < head && off + sizeof(struct perf_event_header) <= 4 * PAGE;) {
+		struct perf_event_header *h = (struct perf_event_header *)(data + off);
+		if (!h->size || off + h->size > 4 * PAGE)
+			break;
+		if (h->type == PERF_RECORD_SAMPLE && h->misc == PERF_RECORD_MISC_USER) {
+			unsigned long long *u = (unsigned long long *)(h + 1);
+			int ok = u[1] == (unsigned long long)(2 + nwant) && u[2] == PERF_CONTEXT_USER && u[3] == u[0];
+			for (int i = 0; ok && i < nwant; i++)
+				ok = u[4 + i] == want[i];
+			user++;
+			good += ok;
+		}
+		off += h->size;
+	}
+	vt_syscall2(__NR_munmap, m, 5 * PAGE);
+	closefd(fd);
+	*samples = user;
+	return good;
+}
+
+static void test_user_callchains(void)
+{
+	// Frames as the processor leaves them: next frame pointer, return address.
+	volatile unsigned long frames[4];
+	frames[0] = (unsigned long)&frames[2];
+	frames[1] = 0x1111;
+	frames[2] = 0;
+	frames[3] = 0x2222;
+	static const unsigned long long two[2] = {0x1111, 0x2222};
+	int n = 0;
+	int good = user_chains((unsigned long)&frames[0], two, 2, &n);
+	vt_result("callchain-user-frames", n >= 3 && good == n, "%d of %d user samples with both frames", good, n);
+	good = user_chains(0x10, 0, 0, &n);
+	vt_result("callchain-user-unmapped-frame", n >= 3 && good == n, "%d of %d user samples end at the address",
+		  good, n);
+}
+
 // System-wide events count every task on their CPU, and stop on disable.
 static void test_cpu_wide(void)
 {
@@ -832,6 +896,7 @@ int main(void)
 	test_ring_buffer();
 	test_clock_samples();
 	test_callchain_samples();
+	test_user_callchains();
 	test_task_records();
 	vt_end();
 }
