@@ -610,8 +610,8 @@ static void test_callchain_samples(void)
 
 // User call chains follow the frame pointer through readable frames and
 // end, without a fault, at the first frame that cannot be read: a chain of
-// two made-up frames whose last link is null, and a frame pointer into
-// unmapped memory.
+// two made-up frames whose last link is null, a frame pointer into
+// unmapped memory, and one into the kernel (whose memory is never read).
 static void spin_with_frame_pointer(unsigned long fp, unsigned long n)
 {
 	__asm__ volatile("push %%rbp\n\tmov %%rdx, %%rbp\n1:\tdec %%rcx\n\tjnz 1b\n\tpop %%rbp"
@@ -669,6 +669,14 @@ static void test_user_callchains(void)
 	vt_result("callchain-user-frames", n >= 3 && good == n, "%d of %d user samples with both frames", good, n);
 	good = user_chains(0x10, 0, 0, &n);
 	vt_result("callchain-user-unmapped-frame", n >= 3 && good == n, "%d of %d user samples end at the address",
+		  good, n);
+	// A frame pointer into the kernel reads nothing of it.
+	good = user_chains(0xffffffff81000000UL, 0, 0, &n);
+	vt_result("callchain-user-kernel-frame", n >= 3 && good == n, "%d of %d user samples end at the address",
+		  good, n);
+	frames[0] = 0xffffffff81000000UL;
+	good = user_chains((unsigned long)&frames[0], two, 1, &n);
+	vt_result("callchain-user-frame-into-kernel", n >= 3 && good == n, "%d of %d user samples end after one frame",
 		  good, n);
 }
 

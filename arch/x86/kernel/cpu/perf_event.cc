@@ -30,6 +30,7 @@
 #include "asm/stacktrace.h"
 #include "asm/thread_info.h"
 #include "vorix/insn.h"
+#include "vorix/mm.h"
 #include "vorix/sched.h"
 #include "vorix/uaccess.h"
 
@@ -550,6 +551,9 @@ static void perf_callchain_user(regs_frame *regs, perf_callchain_entry *entry)
 	unsigned long fp = regs->bp;
 	while (entry->nr < PERF_MAX_STACK_DEPTH) {
 		unsigned long frame[2];	/* next frame pointer, return address */
+		// The frame pointer is the program's: never a kernel address.
+		if (fp + sizeof(frame) < fp || fp + sizeof(frame) > TASK_SIZE_64)
+			break;
 		if (__copy_from_user_inatomic(frame, (const void *)fp, sizeof(frame)))
 			break;
 		if (fp < regs->sp)
