@@ -17,6 +17,8 @@
 #include "vorix/security.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/ktime.h"
+#include "vorix/time.h"
 #include "vorix/time_abi.h"
 #include "vorix/uaccess.h"
 
@@ -205,6 +207,45 @@ void scm_detach_fds_compat(msghdr *kmsg, scm_cookie *scm)
 	if (i < fdnum || (fdnum && fdmax <= 0))
 		kmsg->msg_flags |= MSG_CTRUNC;
 	__scm_destroy(scm);
+}
+
+// The receive stamp of the last packet as 32-bit seconds and microseconds
+// (nanoseconds); -ENOENT before the first packet.
+int compat_sock_get_timestamp(struct sock *sk, void *userstamp)
+{
+	sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+	if (sk->sk_stamp == -1000000000LL)
+		return -ENOENT;
+	if (sk->sk_stamp == 0)
+		sk->sk_stamp = ktime_get_real();
+	timeval tv = ns_to_timeval(sk->sk_stamp);
+	u32 out[2] = {(u32)tv.tv_sec, (u32)tv.tv_usec};
+	return copy_to_user(userstamp, out, sizeof(out)) ? -EFAULT : 0;
+}
+
+int compat_sock_get_timestampns(struct sock *sk, void *userstamp)
+{
+	sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+	if (sk->sk_stamp == -1000000000LL)
+		return -ENOENT;
+	if (sk->sk_stamp == 0)
+		sk->sk_stamp = ktime_get_real();
+	timespec ts = ns_to_timespec(sk->sk_stamp);
+	u32 out[2] = {(u32)ts.tv_sec, (u32)ts.tv_nsec};
+	return copy_to_user(userstamp, out, sizeof(out)) ? -EFAULT : 0;
+}
+
+// The 32-bit requests of the families that stamp their packets (IP and
+// packet sockets); the rest go native.
+int compat_sock_stamp_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	switch (cmd) {
+	case 0x8906: /* SIOCGSTAMP */
+		return compat_sock_get_timestamp(sock->sk, compat_ptr((u32)arg));
+	case 0x8907: /* SIOCGSTAMPNS */
+		return compat_sock_get_timestampns(sock->sk, compat_ptr((u32)arg));
+	}
+	return -ENOIOCTLCMD;
 }
 
 // Wireless requests carry pointers of 32 bits; the family's own 32-bit

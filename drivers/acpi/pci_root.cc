@@ -199,6 +199,8 @@ static int acpi_pci_root_add(acpi_device_record *device)
 	strcpy(device->pnp.device_class, "pci_bridge");
 	device->driver_data = root;
 	acpi_pci_osc_support(root, OSC_PCI_SEGMENT_GROUPS_SUPPORT);
+	if (pci_ext_cfg_avail(nullptr))
+		acpi_pci_osc_support(root, OSC_PCI_SEGMENT_GROUPS_SUPPORT | OSC_EXT_PCI_CONFIG_SUPPORT);
 	list_add_tail(&root->node, &acpi_pci_roots);
 	printk(KERN_INFO PREFIX "%s [%s] (%04x:%02x)\n", device->pnp.device_name, device->pnp.bus_id, root->segment,
 	       root->bus_nr);

@@ -273,7 +273,7 @@ extern "C" int ata_host_register(ata_host *host, const scsi_host_template *sht)
 		if (ap->cable == ATA_CBL_NONE && ap->flags & ATA_FLAG_SATA)
 			ap->cable = ATA_CBL_SATA;
 		ata_force_cbl(ap);
-		ata_force_link_limits(ap);
+		(void)sata_link_init_spd(&ap->link);
 		ata_eh_info *ehi = &ap->link.eh_request;
 		if (ap->ops == &ata_dummy_port_ops) {
 			printk(KERN_INFO "ata%u: DUMMY\n", ap->log_id);

@@ -50,6 +50,23 @@ extern "C" int sata_scr_write_flush(ata_link *link, unsigned int reg, u32 val)
 	return sata_scr_read(link, reg, &val);
 }
 
+// At registration: the speed the firmware left in SControl is the
+// hardware's limit, then the forced limits and link flags apply.
+extern "C" int sata_link_init_spd(ata_link *link)
+{
+	ata_port *ap = link->ap;
+	u32 scontrol = 0;
+	int rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+	unsigned int spd = (scontrol >> 4) & 0xf;
+	if (!rc && spd && (!ap->spd_limit || spd < ap->spd_limit))
+		ap->spd_limit = spd;
+	// The limits and flags are the port's, kept for its host link; a
+	// parallel port's flags are forced too.
+	if (link == &ap->link)
+		ata_force_link_limits(ap);
+	return rc;
+}
+
 extern "C" bool ata_phys_link_online(ata_link *link)
 {
 	u32 sstatus;

@@ -119,12 +119,15 @@ extern "C" void read_msi_msg_desc(irq_desc *desc, msi_msg *msg)
 
 extern "C" void read_msi_msg(unsigned int irq, msi_msg *msg) { read_msi_msg_desc(irq_to_desc(irq), msg); }
 
-extern "C" void get_cached_msi_msg(unsigned int irq, msi_msg *msg)
+// The message last written: one must have been.
+extern "C" void get_cached_msi_msg_desc(irq_desc *desc, msi_msg *msg)
 {
-	msi_desc *entry = irq_to_desc(irq)->msi;
+	msi_desc *entry = desc->msi;
 	BUG_ON(!entry->msg.address_lo && !entry->msg.address_hi && !entry->msg.data);
 	*msg = entry->msg;
 }
+
+extern "C" void get_cached_msi_msg(unsigned int irq, msi_msg *msg) { get_cached_msi_msg_desc(irq_to_desc(irq), msg); }
 
 extern "C" void write_msi_msg_desc(irq_desc *desc, msi_msg *msg)
 {
@@ -187,6 +190,9 @@ static void free_msi_irqs(pci_dev *dev)
 
 static void pci_intx_for_msi(pci_dev *dev, int enable) { pci_intx(dev, enable); }
 
+// No architecture here vetoes a device's MSI.
+extern "C" __weak int arch_msi_check_device(pci_dev *, int, int) { return 0; }
+
 static int pci_msi_check_device(pci_dev *dev, int nvec, int type)
 {
 	if (!pci_msi_enable || !dev || dev->no_msi)
@@ -195,7 +201,7 @@ static int pci_msi_check_device(pci_dev *dev, int nvec, int type)
 		return -ERANGE;
 	if (!pci_find_capability(dev, type))
 		return -EINVAL;
-	return 0;
+	return arch_msi_check_device(dev, nvec, type);
 }
 
 static int msi_capability_init(pci_dev *dev, int nvec)

@@ -550,6 +550,9 @@ extern "C" int pci_create_sysfs_dev_files(pci_dev *pdev)
 		if (retval)
 			goto err_rom;
 	}
+	retval = pcibios_add_platform_entries(pdev);
+	if (retval)
+		goto err_vga;
 	if (pci_vpd_len(pdev)) {
 		auto *attr = (bin_attribute *)kzalloc(sizeof(bin_attribute), GFP_ATOMIC);
 		if (!attr) {

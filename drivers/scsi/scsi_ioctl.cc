@@ -179,17 +179,32 @@ extern "C" int scsi_nonblockable_ioctl(scsi_device *sdev, int cmd, void *arg, in
 	return scsi_reset_provider(sdev, val) == SUCCESS ? 0 : -EIO;
 }
 
-extern "C" int scsicam_bios_param(bdev *bd, u64 capacity, int *ip)
+// The partition entries and signature of the whole disk's first sector,
+// in a copy the caller frees; null when the sector cannot be read.
+extern "C" u8 *scsi_bios_ptable(bdev *bd)
 {
+	u8 *table = (u8 *)kmalloc(66, GFP_KERNEL);
+	if (!table)
+		return nullptr;
 	Sector sect;
 	unsigned char *data = read_dev_sector(bd->bd_whole ? bd->bd_whole : bd, 0, &sect);
-	if (!data)
-		return -1;
-	u8 table[66];
-	memcpy(table, data + 0x1be, sizeof(table));
+	if (!data) {
+		kfree(table);
+		return nullptr;
+	}
+	memcpy(table, data + 0x1be, 66);
 	put_dev_sector(sect);
+	return table;
+}
+
+extern "C" int scsicam_bios_param(bdev *bd, u64 capacity, int *ip)
+{
+	u8 *table = scsi_bios_ptable(bd);
+	if (!table)
+		return -1;
 	unsigned int c = 0, h = 0, s = 0;
 	bool ok = scsi_partsize(table, (unsigned long)capacity, &c, &h, &s) == 0;
+	kfree(table);
 	if (ok) {
 		ip[0] = (int)h;
 		ip[1] = (int)s;

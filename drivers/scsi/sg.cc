@@ -52,6 +52,7 @@ struct Sg_buffer {
 	void *buf;
 	u32 bufflen;
 	u8 opcode;
+	u8 whole_pages;		/* a block of its own pages (the reserve), else a heap block */
 };
 
 struct Sg_request {
@@ -129,6 +130,7 @@ static void sg_build_reserve(Sg_fd *sfp, int req_size)
 		sfp->reserve.buf = alloc_pages_exact((size_t)req_size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN);
 		if (sfp->reserve.buf) {
 			sfp->reserve.bufflen = (u32)req_size;
+			sfp->reserve.whole_pages = 1;
 			return;
 		}
 		req_size >>= 1;
@@ -139,13 +141,28 @@ static void sg_build_reserve(Sg_fd *sfp, int req_size)
 	}
 }
 
-static void sg_remove_reserve(Sg_fd *sfp)
+// The time-out field of the logging level gates the driver's traces.
+static bool sg_trace(int n) { return ((scsi_logging_level >> 3) & 7) > (unsigned)n; }
+
+// A buffer's one block goes back; a direct buffer is the caller's memory.
+static void sg_remove_scat(Sg_buffer *schp)
 {
-	if (sfp->reserve.buf)
-		free_pages_exact(sfp->reserve.buf, sfp->reserve.bufflen);
-	sfp->reserve.buf = nullptr;
-	sfp->reserve.bufflen = 0;
+	if (sg_trace(4))
+		printk("sg_remove_scat: k_use_sg=%d\n", schp->buf ? 1 : 0);
+	if (schp->buf) {
+		if (sg_trace(5))
+			printk("sg_remove_scat: k=%d, pg=0x%p\n", 0, schp->buf);
+		if (schp->whole_pages)
+			free_pages_exact(schp->buf, schp->bufflen);
+		else
+			kfree(schp->buf);
+	}
+	schp->buf = nullptr;
+	schp->bufflen = 0;
+	schp->whole_pages = 0;
 }
+
+static void sg_remove_reserve(Sg_fd *sfp) { sg_remove_scat(&sfp->reserve); }
 
 static bool sg_res_in_use(Sg_fd *sfp)
 {
@@ -275,7 +292,7 @@ static void sg_finish_rem_req(Sg_request *srp)
 	if (srp->dio_pages)
 		sg_unpin_dio(srp, srp->header.dxfer_direction == SG_DXFER_FROM_DEV);
 	else if (!srp->res_used)
-		kfree(srp->data.buf);
+		sg_remove_scat(&srp->data);
 	srp->data.buf = nullptr;
 	srp->res_used = 0;
 	unsigned long flags;
@@ -404,6 +421,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 		} else {
 			// Zeroed: a device that sends less must not show old memory.
 			srp->data.buf = kzalloc(len, GFP_KERNEL | __GFP_NOWARN);
+			srp->data.whole_pages = 0;
 			if (!srp->data.buf) {
 				sg_finish_rem_req(srp);
 				return -ENOMEM;
@@ -1118,12 +1136,26 @@ static int sg_release(inode *, file *filp)
 	return 0;
 }
 
+// 32-bit callers reach only the host driver's own 32-bit requests; the
+// rest of the translation is the 32-bit ioctl layer's.
+static long sg_compat_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
+{
+	auto *sfp = (Sg_fd *)filp->private_data;
+	if (!sfp || !sfp->parentdp)
+		return -ENXIO;
+	scsi_device *sdev = sfp->parentdp->device;
+	if (sdev->host->hostt->compat_ioctl)
+		return sdev->host->hostt->compat_ioctl(sdev, (int)cmd_in, (void *)arg);
+	return -ENOIOCTLCMD;
+}
+
 static const file_operations sg_fops = {
 	.llseek = no_llseek,
 	.read = sg_read,
 	.write = sg_write,
 	.poll = sg_poll,
 	.unlocked_ioctl = sg_ioctl,
+	.compat_ioctl = sg_compat_ioctl,
 	.mmap = sg_mmap,
 	.open = sg_open,
 	.release = sg_release,

@@ -21,29 +21,6 @@
 
 
 extern "C" {
-// A task may always look at itself; others need the same ids (or
-// CAP_SYS_PTRACE), a dumpable address space (or CAP_SYS_PTRACE) and the
-// security module's consent.
-bool ptrace_may_access(task_struct *task, unsigned int mode)
-{
-	if (task->tgid == current->tgid)
-		return true;
-	task_lock(task);
-	rcu_read_lock();
-	const cred *c = current_cred();
-	const cred *tc = __task_cred(task);
-	bool ok = (c->uid == tc->euid && c->uid == tc->suid && c->uid == tc->uid && c->gid == tc->egid &&
-		   c->gid == tc->sgid && c->gid == tc->gid) ||
-		  capable(CAP_SYS_PTRACE);
-	rcu_read_unlock();
-	if (ok && task->mm && get_dumpable(task->mm) != 1 && !capable(CAP_SYS_PTRACE))
-		ok = false;
-	if (ok && security_ptrace_access_check(task, mode))
-		ok = false;
-	task_unlock(task);
-	return ok;
-}
-
 mm_struct *mm_for_maps(task_struct *task)
 {
 	if (mutex_lock_killable(&task->cred_guard_mutex))

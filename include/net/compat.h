@@ -22,6 +22,13 @@ void scm_detach_fds_compat(msghdr *kmsg, scm_cookie *scm);
 [[nodiscard]] long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags);
 struct file;
 [[nodiscard]] long compat_sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+struct sock;
+struct socket;
+// A socket's last receive stamp in the 32-bit layouts (two 32-bit words).
+[[nodiscard]] int compat_sock_get_timestamp(struct sock *sk, void *userstamp);
+[[nodiscard]] int compat_sock_get_timestampns(struct sock *sk, void *userstamp);
+// The stamp requests for a family's compat_ioctl; -ENOIOCTLCMD for others.
+[[nodiscard]] int compat_sock_stamp_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 
 // The multicast-filter options of the IP families for 32-bit callers:
 // converted, then handed to the family's native handler.

@@ -269,6 +269,13 @@ void skb_free_datagram(struct sock *sk, sk_buff *skb);
 [[nodiscard]] int skb_copy_datagram_from_iovec(sk_buff *skb, int offset, const iovec *from, int from_offset, int len);
 [[nodiscard]] int skb_copy_datagram_const_iovec(const sk_buff *skb, int offset, const iovec *to, int to_offset, int len);
 [[nodiscard]] int skb_kill_datagram(struct sock *sk, sk_buff *skb, unsigned int flags);
+// Copies all after hlen into the iovec while checking the whole buffer's
+// checksum: -EINVAL on a bad sum (the bytes may be copied already).
+[[nodiscard]] int skb_copy_and_csum_datagram_iovec(sk_buff *skb, int hlen, iovec *iov);
+// The folded sum of the first len bytes with skb->csum: 0 when valid, and
+// the buffer is marked verified.
+u16 __skb_checksum_complete_head(sk_buff *skb, int len);
+u16 __skb_checksum_complete(sk_buff *skb);
 [[nodiscard]] int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
 [[nodiscard]] int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
 void sk_stream_wait_close(struct sock *sk, long timeout);

@@ -961,6 +961,8 @@ unsigned int ata_eh_speed_down(ata_device *dev, unsigned int eflags, unsigned in
 // Lowers the link's speed limit one step below its speed, or to spd_limit
 // when given; -EINVAL when it cannot go lower. Applies at the next reset.
 [[nodiscard]] int sata_down_spd_limit(ata_link *link, u32 spd_limit);
+// The link's speed limit and flags at registration: SControl's, then forced ones.
+int sata_link_init_spd(ata_link *link);
 // A host reset asked for from outside: runs EH with a reset and waits.
 int ata_scsi_eh_reset(scsi_cmnd *cmd);
 // Port lock held: the core's finish of a command, EH's or not.

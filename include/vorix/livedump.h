@@ -24,6 +24,7 @@ static_assert(sizeof(compat_livedump_params) == 16);
 struct task_struct;
 struct regs_frame;
 struct livedump_request;
+struct kref;
 
 __BEGIN_C
 // given is a kernel copy of the parameters, or null for the defaults.
@@ -35,5 +36,7 @@ task_struct *livedump_leader_copy(const livedump_request *req);
 void livedump_join(task_struct *p, livedump_request *req);
 void livedump_exit_wait(void);
 void livedump_exit(task_struct *tsk);
+// Frees a request when its last reference goes.
+void livedump_ref_done(struct kref *ref);
 __END_C
 #endif

@@ -64,6 +64,9 @@ void read_msi_msg_desc(irq_desc *desc, msi_msg *msg);
 void write_msi_msg(unsigned int irq, msi_msg *msg);
 void write_msi_msg_desc(irq_desc *desc, msi_msg *msg);
 void get_cached_msi_msg(unsigned int irq, msi_msg *msg);
+void get_cached_msi_msg_desc(irq_desc *desc, msi_msg *msg);
+// The architecture's veto on a device's MSI or MSI-X (kind): 0 or -errno.
+[[nodiscard]] int arch_msi_check_device(pci_dev *dev, int nvec, int type);
 // The architecture's side: 0, a smaller count to retry with, or -errno.
 [[nodiscard]] int arch_setup_msi_irqs(pci_dev *dev, int nvec, int type);
 void arch_teardown_msi_irqs(pci_dev *dev);

@@ -8,6 +8,7 @@
 struct task_struct;
 struct fs_struct;
 struct uts_namespace;
+struct kref;
 struct pid_namespace;
 struct file;
 struct inode;
@@ -61,6 +62,8 @@ int ns_type_matches(const ns_operations *ops, int nstype);
 
 uts_namespace *copy_utsname(unsigned long flags, uts_namespace *old_ns);
 void put_uts_ns(uts_namespace *ns);
+// The release of a name namespace's last reference.
+void free_uts_ns(struct kref *kref);
 
 // The proc "ns" files (procfs): the file for fd or an error pointer, and
 // what a namespace file's inode holds.

@@ -488,6 +488,12 @@ struct vm_area_struct;
 int pci_mmap_fits(pci_dev *pdev, int resno, vm_area_struct *vma, int mmap_api);
 [[nodiscard]] int pci_mmap_page_range(pci_dev *dev, vm_area_struct *vma, int mmap_state, int write_combine);
 [[nodiscard]] int pci_create_sysfs_dev_files(pci_dev *pdev);
+// The architecture's own files in a device's directory: 0 or -errno.
+[[nodiscard]] int pcibios_add_platform_entries(pci_dev *pdev);
+// Extended (PCI Express) configuration space reachable.
+bool pci_ext_cfg_avail(pci_dev *dev);
+// A root bus scanned with the root operations, on no particular node.
+pci_bus *pci_scan_bus_with_sysdata(int busno);
 void pci_remove_sysfs_dev_files(pci_dev *pdev);
 [[nodiscard]] int pci_proc_attach_device(pci_dev *dev);
 [[nodiscard]] int pci_proc_detach_device(pci_dev *dev);

@@ -184,6 +184,7 @@ struct perf_sample_data {
 	u64 period;
 	const void *raw;
 	u32 raw_size;
+	u64 *callchain;		/* filled by perf_prepare_sample */
 };
 
 static inline bool is_software_event(const perf_event *event)
@@ -227,9 +228,28 @@ void __perf_sw_event(u32 event_id, u64 nr, int nmi, regs_frame *regs, u64 addr);
 long sys_perf_event_open(perf_event_attr *attr_uptr, int pid, int cpu, int group_fd, unsigned long flags);
 __END_C
 
-// One sample record into the event's ring buffer (the architecture's
-// branch-trace drain writes several per interrupt).
+// One sample record into the event's ring buffer.
 void perf_event_output(perf_event *event, int nmi, perf_sample_data *data, regs_frame *regs);
+
+// The writer's pieces, for a caller that reserves room for several samples
+// at once (the architecture's branch-trace drain): prepare gives a sample's
+// header, begin reserves (nonzero: no room, nothing written), sample writes
+// one record, end publishes what was written.
+struct perf_output_handle {
+	perf_event *event;
+	perf_mmap_data *data;
+	u64 head;
+	u64 offset;
+	int nmi;
+	int sample;
+	int locked;
+};
+void perf_prepare_sample(perf_event_header *header, perf_sample_data *data, perf_event *event, regs_frame *regs);
+[[nodiscard]] int perf_output_begin(perf_output_handle *handle, perf_event *event, unsigned int size, int nmi,
+				    int sample);
+void perf_output_sample(perf_output_handle *handle, perf_event_header *header, perf_sample_data *data,
+			perf_event *event, regs_frame *regs);
+void perf_output_end(perf_output_handle *handle);
 
 static inline void perf_sw_event(u32 event_id, u64 nr, int nmi, regs_frame *regs, u64 addr)
 {

@@ -97,6 +97,13 @@ void exit_ptrace(task_struct *tracer);
 void ptrace_event(int event, unsigned long message);
 // After a successful exec: the event stop, or the classic SIGTRAP.
 void ptrace_report_exec(void);
+// 0 or -errno: may the caller look at (READ) or attach to (ATTACH) the
+// task; the caller holds the task lock. ptrace_may_access takes it.
+[[nodiscard]] int __ptrace_may_access(task_struct *task, unsigned int mode);
+bool ptrace_may_access(task_struct *task, unsigned int mode);
+// One word of the tracee's memory to the tracer's data address / from data.
+[[nodiscard]] int generic_ptrace_peekdata(task_struct *tsk, long addr, long data);
+[[nodiscard]] int generic_ptrace_pokedata(task_struct *tsk, long addr, long data);
 [[nodiscard]] int ptrace_readdata(task_struct *tsk, unsigned long src, char *dst, int len);
 [[nodiscard]] int ptrace_writedata(task_struct *tsk, char *src, unsigned long dst, int len);
 __END_C

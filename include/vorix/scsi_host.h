@@ -40,6 +40,8 @@ struct scsi_host_template {
 	// The depth asked for through sysfs: the depth now in use, or an errno.
 	int (*change_queue_depth)(scsi_device *sdev, int depth);
 	int (*ioctl)(scsi_device *sdev, int cmd, void *arg);
+	// The same for 32-bit callers; absent: -ENOIOCTLCMD to the caller.
+	int (*compat_ioctl)(scsi_device *sdev, int cmd, void *arg);
 	// The BIOS geometry of a disk: heads, sectors, cylinders into geom.
 	int (*bios_param)(scsi_device *sdev, struct bdev *bdev, u64 capacity, int geom[]);
 	// Recovery asked for by the driver itself (scsi_schedule_eh), run by the EH thread.

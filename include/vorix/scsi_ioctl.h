@@ -53,6 +53,8 @@ __BEGIN_C
 [[nodiscard]] int scsi_set_medium_removal(scsi_device *sdev, char state);
 // heads, sectors, cylinders into ip[0..2]; 0, or -1 when sector 0 is unreadable.
 int scsicam_bios_param(bdev *bd, u64 capacity, int *ip);
+// The 66 bytes at 0x1be of the whole disk's sector 0, to be freed; or null.
+u8 *scsi_bios_ptable(bdev *bd);
 // From the 66 bytes at 0x1be of sector 0: 0 with the geometry, -1 when the table tells none.
 int scsi_partsize(const u8 *table, unsigned long capacity, unsigned int *cyls, unsigned int *hds,
 		  unsigned int *secs);

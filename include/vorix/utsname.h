@@ -3,6 +3,7 @@
 // namespace that holds it.
 #include "vorix/atomic.h"
 #include "vorix/compiler.h"
+#include "vorix/kref.h"
 #include "vorix/rwsem.h"
 
 #define __NEW_UTS_LEN 64
@@ -24,7 +25,7 @@ struct new_utsname {
 static_assert(sizeof(new_utsname) == 390);
 
 struct uts_namespace {
-	atomic_t kref;
+	struct kref kref;
 	new_utsname name;
 };
 

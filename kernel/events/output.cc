@@ -21,16 +21,6 @@
 #include "vorix/string.h"
 #include "vorix/vm_rlimit.h"
 
-struct perf_output_handle {
-	perf_event *event;
-	perf_mmap_data *data;
-	u64 head;
-	u64 offset;
-	int nmi;
-	int sample;
-	int locked;
-};
-
 // --- counts and times as readers see them ----------------------------------
 
 u64 perf_event_count_with_children(perf_event *event, u64 *enabled, u64 *running)
@@ -314,7 +304,7 @@ static void perf_output_copy(perf_output_handle *handle, const void *buf, unsign
 
 template <typename T> static void perf_output_put(perf_output_handle *handle, const T &v) { perf_output_copy(handle, &v, sizeof(v)); }
 
-static int perf_output_begin(perf_output_handle *handle, perf_event *event, unsigned int size, int nmi, int sample)
+int perf_output_begin(perf_output_handle *handle, perf_event *event, unsigned int size, int nmi, int sample)
 {
 	rcu_read_lock();
 	if (event->parent)
@@ -377,7 +367,7 @@ fail:
 	return -ENOSPC;
 }
 
-static void perf_output_end(perf_output_handle *handle)
+void perf_output_end(perf_output_handle *handle)
 {
 	perf_event *event = handle->event;
 	perf_mmap_data *data = handle->data;
@@ -466,79 +456,93 @@ static void perf_output_read(perf_output_handle *handle, perf_event *event)
 
 extern "C" __weak u64 *perf_callchain(regs_frame *) { return nullptr; }
 
-void perf_event_output(perf_event *event, int nmi, perf_sample_data *data, regs_frame *regs)
+void perf_prepare_sample(perf_event_header *header, perf_sample_data *data, perf_event *event, regs_frame *regs)
 {
 	u64 type = event->attr.sample_type;
-	perf_event_header header = {.type = PERF_RECORD_SAMPLE, .misc = 0, .size = sizeof(perf_event_header)};
+	header->type = PERF_RECORD_SAMPLE;
+	header->misc = 0;
+	header->size = sizeof(perf_event_header);
 	if (regs)
-		header.misc = user_mode(regs) ? PERF_RECORD_MISC_USER : PERF_RECORD_MISC_KERNEL;
+		header->misc = user_mode(regs) ? PERF_RECORD_MISC_USER : PERF_RECORD_MISC_KERNEL;
 
 	static const u64 plain_u64 = PERF_SAMPLE_IP | PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_ADDR |
 				     PERF_SAMPLE_ID | PERF_SAMPLE_STREAM_ID | PERF_SAMPLE_CPU | PERF_SAMPLE_PERIOD;
-	header.size = (u16)(header.size + 8 * __builtin_popcountll(type & plain_u64));
+	header->size = (u16)(header->size + 8 * __builtin_popcountll(type & plain_u64));
 	if (type & PERF_SAMPLE_READ)
-		header.size = (u16)(header.size + read_format_size(event));
-	u64 *callchain = nullptr;
+		header->size = (u16)(header->size + read_format_size(event));
+	data->callchain = nullptr;
 	if (type & PERF_SAMPLE_CALLCHAIN) {
-		callchain = perf_callchain(regs);
-		header.size = (u16)(header.size + 8 * (1 + (callchain ? callchain[0] : 0)));
+		data->callchain = perf_callchain(regs);
+		header->size = (u16)(header->size + 8 * (1 + (data->callchain ? data->callchain[0] : 0)));
 	}
-	u32 raw_size = 0;
 	if (type & PERF_SAMPLE_RAW) {
-		raw_size = data->raw ? data->raw_size : 4;
+		u32 raw_size = data->raw ? data->raw_size : 4;
 		u32 total = (u32)sizeof(u32) + raw_size;
 		total = (total + 7) & ~7U;
-		header.size = (u16)(header.size + total);
+		header->size = (u16)(header->size + total);
 	}
+}
 
-	perf_output_handle handle;
-	if (perf_output_begin(&handle, event, header.size, nmi, 1))
-		return;
-	perf_output_put(&handle, header);
+void perf_output_sample(perf_output_handle *handle, perf_event_header *header, perf_sample_data *data,
+			perf_event *event, regs_frame *regs)
+{
+	u64 type = event->attr.sample_type;
+	perf_output_put(handle, *header);
 	if (type & PERF_SAMPLE_IP)
-		perf_output_put(&handle, (u64)(regs ? regs->ip : 0));
+		perf_output_put(handle, (u64)(regs ? regs->ip : 0));
 	if (type & PERF_SAMPLE_TID) {
 		u32 t[2] = {perf_event_pid(event, current), perf_event_tid(event, current)};
-		perf_output_put(&handle, t);
+		perf_output_put(handle, t);
 	}
 	if (type & PERF_SAMPLE_TIME)
-		perf_output_put(&handle, perf_clock());
+		perf_output_put(handle, perf_clock());
 	if (type & PERF_SAMPLE_ADDR)
-		perf_output_put(&handle, data->addr);
+		perf_output_put(handle, data->addr);
 	if (type & PERF_SAMPLE_ID)
-		perf_output_put(&handle, primary_event_id(event));
+		perf_output_put(handle, primary_event_id(event));
 	if (type & PERF_SAMPLE_STREAM_ID)
-		perf_output_put(&handle, event->id);
+		perf_output_put(handle, event->id);
 	if (type & PERF_SAMPLE_CPU) {
 		u32 c[2] = {(u32)smp_processor_id(), 0};
-		perf_output_put(&handle, c);
+		perf_output_put(handle, c);
 	}
 	if (type & PERF_SAMPLE_PERIOD)
-		perf_output_put(&handle, data->period);
+		perf_output_put(handle, data->period);
 	if (type & PERF_SAMPLE_READ)
-		perf_output_read(&handle, event);
+		perf_output_read(handle, event);
 	if (type & PERF_SAMPLE_CALLCHAIN) {
-		if (callchain) {
-			perf_output_copy(&handle, callchain, (unsigned int)(8 * (1 + callchain[0])));
+		if (data->callchain) {
+			perf_output_copy(handle, data->callchain, (unsigned int)(8 * (1 + data->callchain[0])));
 		} else {
 			u64 nr = 0;
-			perf_output_put(&handle, nr);
+			perf_output_put(handle, nr);
 		}
 	}
 	if (type & PERF_SAMPLE_RAW) {
+		u32 raw_size = data->raw ? data->raw_size : 4;
 		u32 total = (u32)sizeof(u32) + raw_size;
 		u32 padded = (total + 7) & ~7U;
-		perf_output_put(&handle, raw_size);
+		perf_output_put(handle, raw_size);
 		if (data->raw) {
-			perf_output_copy(&handle, data->raw, raw_size);
+			perf_output_copy(handle, data->raw, raw_size);
 		} else {
 			u32 zero = 0;
-			perf_output_put(&handle, zero);
+			perf_output_put(handle, zero);
 		}
 		u64 pad = 0;
 		if (padded > total)
-			perf_output_copy(&handle, &pad, padded - total);
+			perf_output_copy(handle, &pad, padded - total);
 	}
+}
+
+void perf_event_output(perf_event *event, int nmi, perf_sample_data *data, regs_frame *regs)
+{
+	perf_event_header header;
+	perf_prepare_sample(&header, data, event, regs);
+	perf_output_handle handle;
+	if (perf_output_begin(&handle, event, header.size, nmi, 1))
+		return;
+	perf_output_sample(&handle, &header, data, event, regs);
 	perf_output_end(&handle);
 }
 

@@ -11,6 +11,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/iocontext.h"
+#include "vorix/kref.h"
 #include "vorix/ioprio.h"
 #include "vorix/livedump.h"
 #include "vorix/mm.h"
@@ -26,7 +27,7 @@
 extern "C" task_struct *livedump_copy_process(unsigned long clone_flags, regs_frame *regs);
 
 struct livedump_request {
-	atomic_t refs;
+	struct kref refs;
 	task_struct *task;	/* the source process's leader */
 	task_struct *clone;	/* its copy, once made */
 	atomic_t count;		/* source threads still to copy themselves */
@@ -38,13 +39,12 @@ struct livedump_request {
 	atomic_t error;
 };
 
+// The release of a request's last reference.
+extern "C" void livedump_ref_done(struct kref *ref) { kfree(container_of(ref, livedump_request, refs)); }
+
 namespace {
 
-void livedump_put(livedump_request *req)
-{
-	if (atomic_dec_and_test(&req->refs))
-		kfree(req);
-}
+void livedump_put(livedump_request *req) { (void)kref_put(&req->refs, livedump_ref_done); }
 
 regs_frame *user_frame(task_struct *t)
 {
@@ -89,7 +89,7 @@ void livedump_clone_leader(livedump_request *req, regs_frame *regs)
 		complete_all(&req->cloned);
 		return;
 	}
-	atomic_inc(&req->refs);
+	kref_get(&req->refs);
 	copy->livedump = req;
 	req->clone = copy;
 
@@ -104,7 +104,7 @@ void livedump_clone_leader(livedump_request *req, regs_frame *regs)
 		atomic_set(&req->count, n);
 		(void)atomic_xchg(&req->state, 1);
 		for (task_struct *t = next_thread(current); t != current; t = next_thread(t)) {
-			atomic_inc(&req->refs);
+			kref_get(&req->refs);
 			t->livedump = req;
 			(void)specific_send_sig_info(SIGKILL, SEND_SIG_FORCED, t);
 		}
@@ -170,7 +170,7 @@ long livedump_take(livedump_request *req)
 	smp_mb();
 	init_completion(&req->dumped);
 	init_completion(&req->cloned);
-	atomic_inc(&req->refs);	/* the leader's */
+	kref_get(&req->refs);	/* the leader's */
 	leader->livedump = req;
 	(void)force_sig_info(SIGKILL, SEND_SIG_FORCED, leader);
 	wait_for_completion(&req->cloned);
@@ -236,7 +236,7 @@ extern "C" task_struct *livedump_leader_copy(const livedump_request *req)
 
 extern "C" void livedump_join(task_struct *p, livedump_request *req)
 {
-	atomic_inc(&req->refs);
+	kref_get(&req->refs);
 	p->livedump = req;
 }
 
@@ -329,7 +329,7 @@ extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given)
 			goto out;
 		}
 	}
-	atomic_set(&req->refs, 1);	/* the requester's */
+	kref_init(&req->refs);	/* the requester's */
 	req->task = leader;
 	{
 		// The first process of a namespace stays unkillable through it.
@@ -339,7 +339,7 @@ extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given)
 			// the request while this thread makes its own copy.
 			sigset_t saved;
 			init_completion(&req->thread_done);
-			atomic_inc(&req->refs);
+			kref_get(&req->refs);
 			long pid = kernel_thread(livedump_dumper_thread, req, 0);
 			if (pid < 0) {
 				livedump_put(req);

@@ -526,8 +526,10 @@ static int ptrace_attach(task_struct *task)
 	// Ordered against a concurrent exec.
 	if (mutex_lock_interruptible(&task->cred_guard_mutex))
 		return -ERESTARTNOINTR;
-	ret = -EPERM;
-	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH))
+	task_lock(task);
+	ret = __ptrace_may_access(task, PTRACE_MODE_ATTACH);
+	task_unlock(task);
+	if (ret)
 		goto out;
 	ret = ptrace_attach_task(task, 0);
 	if (ret)
@@ -549,6 +551,35 @@ static int ptrace_attach(task_struct *task)
 out:
 	mutex_unlock(&task->cred_guard_mutex);
 	return ret;
+}
+
+// A task may always look at itself; others need the same ids (or
+// CAP_SYS_PTRACE), a dumpable address space (or CAP_SYS_PTRACE) and the
+// security module's consent. The caller holds the task lock.
+extern "C" int __ptrace_may_access(task_struct *task, unsigned int mode)
+{
+	if (task->tgid == current->tgid)
+		return 0;
+	rcu_read_lock();
+	const cred *c = current_cred();
+	const cred *tc = __task_cred(task);
+	bool same = c->uid == tc->euid && c->uid == tc->suid && c->uid == tc->uid && c->gid == tc->egid &&
+		    c->gid == tc->sgid && c->gid == tc->gid;
+	rcu_read_unlock();
+	if (!same && !capable(CAP_SYS_PTRACE))
+		return -EPERM;
+	// A set-id dump mode (2) is no looser than "not dumpable" here.
+	if (task->mm && get_dumpable(task->mm) != 1 && !capable(CAP_SYS_PTRACE))
+		return -EPERM;
+	return security_ptrace_access_check(task, mode);
+}
+
+extern "C" bool ptrace_may_access(task_struct *task, unsigned int mode)
+{
+	task_lock(task);
+	int err = __ptrace_may_access(task, mode);
+	task_unlock(task);
+	return !err;
 }
 
 extern "C" int ptrace_check_attach(task_struct *child, int kill)
@@ -765,12 +796,24 @@ extern "C" int ptrace_writedata(task_struct *tsk, char *src, unsigned long dst, 
 	return copied;
 }
 
+extern "C" int generic_ptrace_peekdata(task_struct *tsk, long addr, long data)
+{
+	unsigned long word;
+	if (access_process_vm(tsk, (unsigned long)addr, &word, sizeof(word), 0) != sizeof(word))
+		return -EIO;
+	return put_user(word, (unsigned long *)data);
+}
+
+extern "C" int generic_ptrace_pokedata(task_struct *tsk, long addr, long data)
+{
+	return access_process_vm(tsk, (unsigned long)addr, &data, sizeof(data), 1) == sizeof(data) ? 0 : -EIO;
+}
+
 extern "C" long ptrace_request(task_struct *child, long request, unsigned long addr, unsigned long data)
 {
 	utrace_engine *engine = ptrace_lookup_engine(child);
 	ptrace_context *ctx;
 	siginfo info;
-	unsigned long word;
 	long ret;
 
 	if (IS_ERR(engine))
@@ -779,14 +822,11 @@ extern "C" long ptrace_request(task_struct *child, long request, unsigned long a
 	switch (request) {
 	case PTRACE_PEEKTEXT:
 	case PTRACE_PEEKDATA:
-		if (access_process_vm(child, addr, &word, sizeof(word), 0) != sizeof(word))
-			ret = -EIO;
-		else
-			ret = put_user(word, (unsigned long *)data);
+		ret = generic_ptrace_peekdata(child, (long)addr, (long)data);
 		break;
 	case PTRACE_POKETEXT:
 	case PTRACE_POKEDATA:
-		ret = access_process_vm(child, addr, &data, sizeof(data), 1) == sizeof(data) ? 0 : -EIO;
+		ret = generic_ptrace_pokedata(child, (long)addr, (long)data);
 		break;
 	case PTRACE_OLDSETOPTIONS:
 	case PTRACE_SETOPTIONS:

@@ -29,7 +29,7 @@ typedef u16 old_gid_t;
 
 extern "C" {
 uts_namespace init_uts_ns = {
-	.kref = ATOMIC_INIT(2),
+	.kref = {ATOMIC_INIT(2)},
 	.name = {UTS_SYSNAME, UTS_NODENAME, UTS_RELEASE, UTS_VERSION, UTS_MACHINE, UTS_DOMAINNAME},
 };
 DECLARE_RWSEM(uts_sem);

@@ -15,14 +15,12 @@
 
 #include "vorix/bug.h"
 
-static void get_uts_ns(uts_namespace *ns) { atomic_inc(&ns->kref); }
+static void get_uts_ns(uts_namespace *ns) { kref_get(&ns->kref); }
 
 extern "C" {
-void put_uts_ns(uts_namespace *ns)
-{
-	if (atomic_dec_and_test(&ns->kref))
-		kfree(ns);
-}
+void free_uts_ns(struct kref *kref) { kfree(container_of(kref, uts_namespace, kref)); }
+
+void put_uts_ns(uts_namespace *ns) { (void)kref_put(&ns->kref, free_uts_ns); }
 
 uts_namespace *copy_utsname(unsigned long flags, uts_namespace *old_ns)
 {
@@ -38,7 +36,7 @@ uts_namespace *copy_utsname(unsigned long flags, uts_namespace *old_ns)
 		put_uts_ns(old_ns);
 		return ERR_PTR(-ENOMEM);
 	}
-	atomic_set(&new_ns->kref, 1);
+	kref_init(&new_ns->kref);
 	down_read(&uts_sem);
 	memcpy(&new_ns->name, &old_ns->name, sizeof(new_ns->name));
 	up_read(&uts_sem);

@@ -1,6 +1,8 @@
 // The receive path shared by datagram-oriented families, the copy of a
 // buffer into an iovec, and the generic datagram poll.
+#include "net/checksum.h"
 #include "net/sock.h"
+#include "vorix/netdevice.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
 #include "vorix/poll.h"
@@ -103,6 +105,62 @@ int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, iovec *to, in
 	// memcpy_toiovec consumes the iovec, so the pieces go in order.
 	auto piece = [to](const u8 *src, int n, int) { return memcpy_toiovec(to, const_cast<u8 *>(src), n); };
 	return skb_walk(skb, offset, len, 0, piece) ? -EFAULT : 0;
+}
+
+__sum16 __skb_checksum_complete_head(sk_buff *skb, int len)
+{
+	__sum16 sum = csum_fold(skb_checksum(skb, 0, len, skb->csum));
+	if (!sum) {
+		// The device said it had summed the whole buffer, and was wrong.
+		if (skb->ip_summed == CHECKSUM_COMPLETE)
+			netdev_rx_csum_fault(skb->dev);
+		skb->ip_summed = CHECKSUM_UNNECESSARY;
+	}
+	return sum;
+}
+
+__sum16 __skb_checksum_complete(sk_buff *skb) { return __skb_checksum_complete_head(skb, (int)skb->len); }
+
+// Everything after hlen into one user element, summed on the way: each
+// piece is summed and copied while it is at hand.
+static int skb_copy_and_csum_datagram(const sk_buff *skb, int offset, u8 *to, int len, __wsum *csump)
+{
+	__wsum csum = *csump;
+	auto piece = [&](const u8 *src, int n, int pos) {
+		if (copy_to_user(to + pos, src, (unsigned long)n))
+			return -EFAULT;
+		csum = csum_block_add(csum, csum_partial(src, n, 0), pos);
+		return 0;
+	};
+	if (skb_walk(skb, offset, len, 0, piece))
+		return -EFAULT;
+	*csump = csum;
+	return 0;
+}
+
+int skb_copy_and_csum_datagram_iovec(sk_buff *skb, int hlen, iovec *iov)
+{
+	int chunk = (int)skb->len - hlen;
+	if (!chunk)
+		return 0;
+	while (!iov->iov_len)
+		iov++;
+	if ((long)iov->iov_len < chunk) {
+		// Spread over several elements: check first, then copy.
+		if (__skb_checksum_complete(skb))
+			return -EINVAL;
+		return skb_copy_datagram_iovec(skb, hlen, iov, chunk);
+	}
+	__wsum csum = csum_partial(skb->data, hlen, skb->csum);
+	if (skb_copy_and_csum_datagram(skb, hlen, (u8 *)iov->iov_base, chunk, &csum))
+		return -EFAULT;
+	if (csum_fold(csum))
+		return -EINVAL;
+	if (skb->ip_summed == CHECKSUM_COMPLETE)
+		netdev_rx_csum_fault(skb->dev);
+	iov->iov_len -= (size_t)chunk;
+	iov->iov_base = (u8 *)iov->iov_base + chunk;
+	return 0;
 }
 
 // Frees a buffer the caller will not deliver; a peeked one is taken off

@@ -1,6 +1,7 @@
 // The AF_INET socket family: the protocol switch, socket creation and
 // the shared socket operations, kernel control sockets, the statistics
 // blocks of a namespace, and IPv4 start-up.
+#include "net/compat.h"
 #include "net/arp.h"
 #include "net/icmp.h"
 #include "net/inet_offload.h"
@@ -817,7 +818,7 @@ const socket_ops inet_stream_ops = {
 	.getname = inet_getname,
 	.poll = tcp_poll,
 	.ioctl = inet_ioctl,
-	.compat_ioctl = nullptr,
+	.compat_ioctl = compat_sock_stamp_ioctl,
 	.listen = inet_listen,
 	.shutdown = inet_shutdown,
 	.setsockopt = inet_setsockopt,
@@ -842,7 +843,7 @@ const socket_ops inet_dgram_ops = {
 	.getname = inet_getname,
 	.poll = datagram_poll,
 	.ioctl = inet_ioctl,
-	.compat_ioctl = nullptr,
+	.compat_ioctl = compat_sock_stamp_ioctl,
 	.listen = sock_no_listen,
 	.shutdown = inet_shutdown,
 	.setsockopt = inet_setsockopt,

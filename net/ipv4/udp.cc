@@ -1008,11 +1008,19 @@ try_again:
 		msg->msg_flags |= MSG_TRUNC;
 
 	// A partial copy, or partial coverage, cannot check as it copies:
-	// check over the coverage first. Otherwise check the whole datagram
-	// before the copy, which comes to the same.
-	if (udp_lib_checksum_complete(skb))
-		goto csum_copy_err;
-	err = skb_copy_datagram_iovec(skb, sizeof(udphdr), msg->msg_iov, (int)copied);
+	// check over the coverage first. A whole datagram is checked while
+	// it is copied.
+	if (copied < ulen || UDP_SKB_CB(skb)->partial_cov) {
+		if (udp_lib_checksum_complete(skb))
+			goto csum_copy_err;
+	}
+	if (udp_csum_unnecessary(skb)) {
+		err = skb_copy_datagram_iovec(skb, sizeof(udphdr), msg->msg_iov, (int)copied);
+	} else {
+		err = skb_copy_and_csum_datagram_iovec(skb, sizeof(udphdr), msg->msg_iov);
+		if (err == -EINVAL)
+			goto csum_copy_err;
+	}
 	if (err)
 		goto out_free;
 

@@ -1,5 +1,6 @@
 // Packet sockets: link-layer frames of one protocol (or all) on one
 // device (or all), sent and received with or without their link header.
+#include "net/compat.h"
 #include "net/net_namespace.h"
 #include "net/filter.h"
 #include "net/sock.h"
@@ -1244,7 +1245,7 @@ const socket_ops packet_ops = {
 	.getname = packet_getname,
 	.poll = packet_poll,
 	.ioctl = packet_ioctl,
-	.compat_ioctl = nullptr,
+	.compat_ioctl = compat_sock_stamp_ioctl,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,
 	.setsockopt = packet_setsockopt,

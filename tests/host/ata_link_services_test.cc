@@ -40,6 +40,7 @@ extern "C" {
 unsigned int ata_dev_set_feature(ata_device *, u8, u8) { return 0; }
 unsigned int ioread32(void *) { return 0; }
 void msleep(unsigned int) {}
+void ata_force_link_limits(ata_port *) {}
 int queue_work(workqueue *, work_item *) { return 0; }
 void scsi_device_put(scsi_device *) {}
 int scsi_device_set_state(scsi_device *, scsi_device_state) { return 0; }

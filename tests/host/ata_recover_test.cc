@@ -49,6 +49,8 @@ int next(std::vector<int> &v, size_t &i, int dfl)
 	return i < v.size() ? v[i++] : dfl;
 }
 size_t hard_i, soft_i, pre_i, exec_i;
+int forced_limits;
+extern "C" void ata_force_link_limits(ata_port *) { forced_limits++; }
 
 int fake_scr_read(ata_link *, unsigned int reg, u32 *val)
 {
@@ -335,6 +337,32 @@ unsigned int atapi_eh_request_sense(ata_device *, u8 *, u8)
 
 // A hardreset that needs a follow-up gets exactly one softreset in the same
 // try, which classifies the device; a link that may not be softreset does not.
+// At registration the speed SControl carries becomes the port's limit
+// unless a lower one is set; the forced limits follow for the host link.
+TEST_F(Fixture, LinkSpeedFromSControlAtRegistration)
+{
+	const struct {
+		u32 scontrol;
+		unsigned int limit_before, limit_after;
+	} cases[] = {
+		{0x300, 0, 0}, {0x310, 0, 1}, {0x320, 0, 2}, {0x320, 1, 1}, {0x330, 2, 2}, {0x310, 3, 1},
+	};
+	for (const auto &c : cases) {
+		scr[SCR_CONTROL] = c.scontrol;
+		ap.spd_limit = c.limit_before;
+		forced_limits = 0;
+		EXPECT_EQ(sata_link_init_spd(&ap.link), 0);
+		EXPECT_EQ(ap.spd_limit, c.limit_after) << std::hex << c.scontrol << " limit " << c.limit_before;
+		EXPECT_EQ(forced_limits, 1);
+	}
+	// A parallel port has no SControl: only the forced flags apply.
+	ap.flags = 0;
+	ap.spd_limit = 0;
+	forced_limits = 0;
+	EXPECT_EQ(sata_link_init_spd(&ap.link), -EOPNOTSUPP);
+	EXPECT_EQ(forced_limits, 1);
+}
+
 TEST_F(Fixture, HardresetFollowUpSoftreset)
 {
 	script.hard_rc = {-EAGAIN};

@@ -54,6 +54,7 @@ int __pci_read_base(pci_dev *, int, resource *res, unsigned int pos)
 	return 0;
 }
 pci_bus *pcibios_scan_root(int) { return nullptr; }
+pci_bus *pci_scan_bus_with_sysdata(int) { return nullptr; }
 int dmi_listed;	/* which machine the firmware says this is, by list */
 int dmi_check_system(const dmi_system_id *list)
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -262,6 +263,133 @@ TEST(X86Schedule, NorthBridgeSlotsAreShared)
 	core3.cpuc.amd_nb = &nb;
 	core3.add(0x76);
 	EXPECT_EQ(core3.schedule(a0), 0);
+}
+
+// A whole group put on a CPU's counters: on as one, or refused with every
+// member as it was (nothing counting, nothing left in the CPU's list).
+int sw_enables, sw_disables;
+int sw_enable(perf_event *)
+{
+	sw_enables++;
+	return 0;
+}
+int sw_refuse(perf_event *)
+{
+	sw_enables++;
+	return -EBUSY;
+}
+void sw_disable(perf_event *) { sw_disables++; }
+const pmu sw_pmu = {.enable = sw_enable, .disable = sw_disable};
+const pmu sw_refusing_pmu = {.enable = sw_refuse, .disable = sw_disable};
+
+TEST(X86Schedule, GroupsGoOnWholeOrNotAtAll)
+{
+	// Members: 'h' an unconstrained counter event, '0' one that only
+	// counter 0 takes, 's' a software event, 'f' a software event whose
+	// enable fails, 'o' a counter event that is off.
+	struct Case {
+		const char *members;	/* leader first */
+		int already_on;		/* unconstrained events on the CPU before */
+		int result;
+		int on;			/* members ACTIVE afterwards */
+	} cases[] = {
+		{"hh", 0, 1, 2},
+		{"hsh", 0, 1, 3},
+		{"sh", 1, 1, 2},
+		{"hso", 0, 1, 2},
+		{"h", 2, -ENOSPC, 0},	  /* both counters taken */
+		{"hh", 1, -ENOSPC, 0},	  /* one free counter for two */
+		{"hhh", 0, -ENOSPC, 0},	  /* more than the general counters */
+		{"hhhhhh", 0, -ENOSPC, 0}, /* more than all the counters */
+		{"00", 0, -ENOSPC, 0},	  /* one counter both need */
+		{"hsfh", 0, -EBUSY, 0},	  /* a member's own enable refuses */
+		{"hhf", 0, -EBUSY, 0},
+	};
+	x86_pmu_probe p = intel(15);	/* two general counters, three fixed */
+	ASSERT_EQ(x86_pmu_select(&p), 0);
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::string(c.members) + " with " + std::to_string(c.already_on) + " on");
+		Bank b;
+		for (int i = 0; i < c.already_on; i++)
+			b.add(0x00c4, i);
+		int assign[64];
+		ASSERT_EQ(b.schedule(assign), 0);
+		for (int i = 0; i < c.already_on; i++)
+			b.cpuc.assign[i] = assign[i];
+		std::vector<std::unique_ptr<perf_event>> group;
+		for (const char *m = c.members; *m; m++) {
+			group.emplace_back(new perf_event());
+			perf_event *e = group.back().get();
+			INIT_LIST_HEAD(&e->sibling_list);
+			INIT_LIST_HEAD(&e->group_entry);
+			e->attr.type = (*m == 's' || *m == 'f') ? PERF_TYPE_SOFTWARE : PERF_TYPE_RAW;
+			e->hw.config = *m == '0' ? 0x0010 : 0x00c4;
+			e->hw.idx = -1;
+			e->oncpu = -1;
+			e->state = *m == 'o' ? PERF_EVENT_STATE_OFF : PERF_EVENT_STATE_INACTIVE;
+			e->tstamp_stopped = 40;
+			e->tstamp_running = 10;
+			if (e->attr.type == PERF_TYPE_SOFTWARE)
+				e->pmu = *m == 'f' ? &sw_refusing_pmu : &sw_pmu;
+			perf_event *leader = group.front().get();
+			e->group_leader = leader;
+			if (e != leader) {
+				list_add_tail(&e->group_entry, &leader->sibling_list);
+				leader->nr_siblings++;
+			}
+		}
+		perf_cpu_context cpuctx = {};
+		cpuctx.active_oncpu = c.already_on;
+		perf_event_context ctx = {};
+		ctx.time = 100;
+		ctx.nr_active = c.already_on;
+		sw_enables = sw_disables = 0;
+		int calls = 0;
+		for (const char *m = c.members; *m; m++)
+			calls += *m == 'f';
+
+		int n0 = b.cpuc.n_events, added0 = b.cpuc.n_added;
+		int ret = x86_group_sched_in(&b.cpuc, group.front().get(), &cpuctx, &ctx, 1);
+		EXPECT_EQ(ret, c.result);
+		int on = 0, hw_on = 0;
+		for (size_t i = 0; i < group.size(); i++) {
+			perf_event *e = group[i].get();
+			if (c.members[i] == 'o') {
+				EXPECT_EQ(e->state, PERF_EVENT_STATE_OFF) << i;
+				continue;
+			}
+			if (e->state == PERF_EVENT_STATE_ACTIVE) {
+				on++;
+				hw_on += !is_software_event(e);
+				EXPECT_EQ(e->oncpu, 1) << i;
+				EXPECT_EQ(e->tstamp_running, 70u) << i << ": inactive time is not running time";
+			} else {
+				EXPECT_EQ(e->state, PERF_EVENT_STATE_INACTIVE) << i;
+				EXPECT_EQ(e->oncpu, -1) << i;
+				EXPECT_EQ(e->tstamp_running, 10u) << i;
+			}
+		}
+		EXPECT_EQ(on, c.on);
+		EXPECT_EQ(ctx.nr_active, c.already_on + c.on);
+		EXPECT_EQ(cpuctx.active_oncpu, c.already_on + hw_on);
+		if (ret == 1) {
+			EXPECT_EQ(b.cpuc.n_events, n0 + hw_on);
+			EXPECT_EQ(b.cpuc.n_added, added0 + hw_on) << "counters are programmed at the next enable";
+			u64 used = 0;
+			for (int i = 0; i < b.cpuc.n_events; i++) {
+				EXPECT_FALSE(used & (1ULL << b.cpuc.assign[i])) << "counter given twice";
+				used |= 1ULL << b.cpuc.assign[i];
+			}
+			EXPECT_EQ(sw_disables, 0);
+		} else {
+			EXPECT_EQ(b.cpuc.n_events, n0) << "a refused group leaves the CPU's events as they were";
+			EXPECT_EQ(b.cpuc.n_added, added0);
+			for (int i = 0; i < n0; i++)
+				EXPECT_EQ(b.cpuc.assign[i], assign[i]);
+			// Software members that went on before the refusal came off again.
+			EXPECT_EQ(sw_disables, sw_enables - calls);
+		}
+	}
 }
 
 } // namespace

@@ -45,9 +45,12 @@ cpu_hw_events *x86_this_cpu_hw_events(void) { return &cpus[this_cpu]; }
 void x86_count_pmi(void) { pmis++; }
 void x86_pmc_prev_left(int, u64) {}
 void x86_unmask_pmi(void) {}
-void x86_output_sample(perf_event *event, perf_sample_data *data, regs_frame *regs)
+static int branch_batches;
+void x86_output_branches(perf_event *event, perf_sample_data *data, const bts_record *at, const bts_record *top)
 {
-	samples.push_back({event, regs->ip, data->addr, data->period, false});
+	branch_batches++;
+	for (; at < top; at++)
+		samples.push_back({event, at->from, at->to, data->period, false});
 }
 extern "C" void perf_event_update_userpage(perf_event *) {}
 extern "C" int perf_event_overflow(perf_event *event, int, perf_sample_data *data, regs_frame *regs)
@@ -67,6 +70,7 @@ void fresh()
 	writes.clear();
 	samples.clear();
 	pmis = 0;
+	branch_batches = 0;
 	this_cpu = 0;
 	for (auto &c : cpus)
 		c = cpu_hw_events{};
@@ -158,10 +162,12 @@ TEST(X86DebugStore, BranchRecordsBecomeSamples)
 		buf[i] = {0x1000u + (u64)i, 0x2000u + (u64)i, 0};
 	ds.bts_index = ds.bts_buffer_base + 3 * sizeof(bts_record);
 	intel_pmu_drain_bts_buffer();
+	EXPECT_EQ(branch_batches, 1) << "one reservation for all the records";
 	ASSERT_EQ(samples.size(), 3u);
 	for (int i = 0; i < 3; i++) {
 		EXPECT_EQ(samples[i].ip, 0x1000u + i);
 		EXPECT_EQ(samples[i].addr, 0x2000u + i);
+		EXPECT_EQ(samples[i].period, 1u);
 	}
 	EXPECT_EQ(ds.bts_index, ds.bts_buffer_base);
 	samples.clear();

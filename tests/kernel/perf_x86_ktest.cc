@@ -1,6 +1,7 @@
 // The counter driver beside the NMI watchdog: while a hardware event
 // exists, NMIs no counter raised still reach the watchdog's handler, so
-// the all-processor backtrace is answered by every processor.
+// the all-processor backtrace is answered by every processor; and its
+// whole-group schedule.
 #include "asm/nmi.h"
 #include "vorix/cpumask.h"
 #include "vorix/err.h"
@@ -8,6 +9,10 @@
 #include "vorix/ktest.h"
 #include "vorix/list.h"
 #include "vorix/perf_event.h"
+#include "vorix/preempt.h"
+#include "vorix/smp.h"
+
+#define X86_GROUP_MAX 40
 
 KTEST_THREADED(perf_hw_event_leaves_nmis_to_the_watchdog)
 {
@@ -30,4 +35,82 @@ KTEST_THREADED(perf_hw_event_leaves_nmis_to_the_watchdog)
 	KEXPECT(time_before(jiffies, start + 5 * HZ));
 	if (ev.destroy)
 		ev.destroy(&ev);
+}
+
+// The driver's whole-group schedule on this processor's counters: a group
+// that fits goes on as one (every member ACTIVE, to be programmed at the
+// next enable); one member more than the counters and none of it does.
+static perf_event group_events[X86_GROUP_MAX];
+
+static int open_group(int n)
+{
+	for (int i = 0; i < n; i++) {
+		perf_event *e = &group_events[i];
+		*e = perf_event{};
+		INIT_LIST_HEAD(&e->sibling_list);
+		INIT_LIST_HEAD(&e->group_entry);
+		e->group_leader = e;
+		e->attr.type = PERF_TYPE_HARDWARE;
+		e->attr.config = PERF_COUNT_HW_CPU_CYCLES;
+		e->oncpu = -1;
+		const pmu *p = hw_perf_event_init(e);
+		if (IS_ERR_OR_NULL(p))
+			return i ? (int)PTR_ERR(p) : 1;
+		e->pmu = p;
+		if (i) {
+			e->group_leader = &group_events[0];
+			list_add_tail(&e->group_entry, &group_events[0].sibling_list);
+			group_events[0].nr_siblings++;
+		}
+	}
+	return 0;
+}
+
+static void close_group(int n)
+{
+	for (int i = 0; i < n; i++)
+		if (group_events[i].destroy)
+			group_events[i].destroy(&group_events[i]);
+}
+
+KTEST(perf_hw_group_goes_on_whole_or_not_at_all)
+{
+	int counters = perf_max_events;
+	if (counters < 2 || counters + 1 > X86_GROUP_MAX)
+		KTEST_SKIP("no hardware counters");
+	struct Case {
+		int members;
+		int result;
+	} cases[] = {{counters, 1}, {counters + 1, -ENOSPC}, {2, 1}};
+	for (const Case &c : cases) {
+		int err = open_group(c.members);
+		if (err == 1)
+			KTEST_SKIP("no hardware counters");
+		KEXPECT(err == 0);
+		if (err)
+			return;
+		static perf_event_context ctx;
+		static perf_cpu_context cpuctx;
+		ctx = perf_event_context{};
+		cpuctx = perf_cpu_context{};
+		preempt_disable();
+		perf_disable();
+		int cpu = (int)smp_processor_id();
+		int ret = hw_perf_group_sched_in(&group_events[0], &cpuctx, &ctx, cpu);
+		KEXPECT(ret == c.result);
+		int active = 0;
+		for (int i = 0; i < c.members; i++)
+			active += group_events[i].state == PERF_EVENT_STATE_ACTIVE;
+		KEXPECT(active == (ret == 1 ? c.members : 0));
+		KEXPECT(ctx.nr_active == active && cpuctx.active_oncpu == active);
+		// Taken off again before the counters are ever programmed.
+		for (int i = 0; i < c.members; i++)
+			if (group_events[i].state == PERF_EVENT_STATE_ACTIVE) {
+				group_events[i].pmu->disable(&group_events[i]);
+				group_events[i].state = PERF_EVENT_STATE_INACTIVE;
+			}
+		perf_enable();
+		preempt_enable();
+		close_group(c.members);
+	}
 }

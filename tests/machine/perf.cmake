@@ -23,3 +23,11 @@ vorix_machine_test(NAME perf-sw-intel IMAGE vorix ARCHIVE perf-sw MACHINES q35 A
          [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[WARNING: at ]]
   RUN_ARGS --cpu core2duo)
+
+# The counter driver's whole-group schedule on the emulated processor's
+# counters (tests/kernel/perf_x86_ktest.cc).
+vorix_machine_test(NAME perf-hw-groups IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} ktest=perf_hw_group_goes_on_whole_or_not_at_all"
+  EXPECT [[^ktest: perf_hw_group_goes_on_whole_or_not_at_all ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[WARNING: at ]])

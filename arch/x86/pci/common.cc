@@ -134,6 +134,11 @@ static pci_bus *pci_scan_bus_on_node(int busno, const pci_ops *ops, int node)
 	return bus;
 }
 
+extern "C" pci_bus *pci_scan_bus_with_sysdata(int busno) { return pci_scan_bus_on_node(busno, &pci_root_ops, -1); }
+
+// x86 adds no files of its own to a device's sysfs directory.
+extern "C" int pcibios_add_platform_entries(pci_dev *) { return 0; }
+
 extern "C" pci_bus *pcibios_scan_root(int busnum)
 {
 	pci_bus *bus = nullptr;

@@ -12,6 +12,9 @@
 unsigned int pci_probe = PCI_PROBE_BIOS | PCI_PROBE_CONF1 | PCI_PROBE_CONF2 | PCI_PROBE_MMCONF;
 const raw_cfg_ops *raw_pci_ops;
 const raw_cfg_ops *raw_pci_ext_ops;
+
+// Whether registers past 256 of a function's space can be reached.
+extern "C" bool pci_ext_cfg_avail(pci_dev *) { return raw_pci_ext_ops != nullptr; }
 static DEFINE_SPINLOCK(pci_config_lock);
 
 extern "C" int raw_pci_read(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len, u32 *val)

@@ -227,7 +227,7 @@ static void pci_fixup_i450gx(pci_dev *d)
 	pci_read_config_byte(d, 0x4a, &busno);
 	printk(KERN_INFO "%s %s: i440KX/GX host bridge; secondary bus %02x\n", dev_driver_string(&d->dev),
 	       pci_name(d), busno);
-	pcibios_scan_root(busno);
+	(void)pci_scan_bus_with_sysdata(busno);
 	pcibios_last_bus = -1;
 }
 

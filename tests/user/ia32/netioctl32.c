@@ -5,6 +5,7 @@
 #include "sys32.h"
 #include "vorix/compat_net_abi.h"
 #include "vorix/ethtool.h"
+#include "vorix/in_abi.h"
 #include "vorix/socket_abi.h"
 
 typedef unsigned int u32;
@@ -169,6 +170,31 @@ static void stamp_checks(void)
 	sys(__NR_close, fd);
 }
 
+// A UDP socket answers the same requests in the same two-word layout.
+static void udp_stamp_checks(void)
+{
+	long fd = sock(COMPAT_SYS_SOCKET, AF_INET, SOCK_DGRAM, 0, 0, 0, 0);
+	u32 ts[3] = {0, 0, 0x5a5a5a5a};
+	long e = sys(__NR_ioctl, fd, 0x8907, ts);
+	result("udp_stampns_before_datagram_enoent", fd >= 0 && e == -ENOENT, fd < 0 ? fd : e);
+	struct sockaddr_in at = {AF_INET, 0x3930 /* port 12345 */, {0x0100007f}, {0}};
+	e = sock(COMPAT_SYS_BIND, fd, (u32)&at, sizeof(at), 0, 0, 0);
+	long sent = sock(COMPAT_SYS_SENDTO, fd, (u32)"stamp", 5, 0, (u32)&at, sizeof(at));
+	char got[8];
+	long n = sock(COMPAT_SYS_RECV, fd, (u32)got, sizeof(got), 0, 0, 0);
+	result("udp_datagram_looped", e == 0 && sent == 5 && n == 5, e ? e : sent != 5 ? sent : n);
+	e = sys(__NR_ioctl, fd, 0x8907, ts);
+	result("udp_stampns_as_two_words", e == 0 && ts[0] != 0 && ts[1] < 1000000000 && ts[2] == 0x5a5a5a5a,
+	       e ? e : (long)ts[1]);
+	u32 tv[3] = {0, 0, 0x5a5a5a5a};
+	e = sys(__NR_ioctl, fd, 0x8906, tv);
+	result("udp_stamp_same_second", e == 0 && tv[0] == ts[0] && tv[1] == ts[1] / 1000 && tv[2] == 0x5a5a5a5a,
+	       e ? e : (long)tv[1]);
+	e = sys(__NR_ioctl, fd, 0x8907, BAD_PTR);
+	result("udp_stampns_bad_pointer_efault", e == -EFAULT, e);
+	sys(__NR_close, fd);
+}
+
 static void rtc_checks(void)
 {
 	long fd = sys(__NR_open, "/dev/rtc", 0, 0);
@@ -190,6 +216,7 @@ static void rtc_checks(void)
 int main(void)
 {
 	stamp_checks();
+	udp_stamp_checks();
 	rtc_checks();
 	vt32_finish();
 	return 0;

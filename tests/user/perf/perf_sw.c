@@ -229,6 +229,133 @@ static void test_group(void)
 	vt_syscall2(__NR_munmap, p, 4 * PAGE);
 }
 
+// Counter groups go on the counters whole or not at all. A group with
+// more members than the counters is refused at open; two groups that do
+// not fit together take turns, each member of a group counting exactly
+// when its leader does; a pinned group that cannot go on reads as ended
+// and its members never count.
+#define MAX_HW 40
+static long hw_open(long group, unsigned long flags)
+{
+	struct perf_event_attr a;
+	memset(&a, 0, sizeof(a));
+	a.type = PERF_TYPE_HARDWARE;
+	a.size = sizeof(a);
+	a.config = PERF_COUNT_HW_INSTRUCTIONS;
+	a.flags = flags;
+	a.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_TOTAL_TIME_RUNNING;
+	return perf_open(&a, 0, -1, group, 0);
+}
+
+// Opens a group of n counter events, its leader disabled; 0 or the errno.
+static long hw_group(long *fds, int n, unsigned long leader_flags)
+{
+	fds[0] = hw_open(-1, PERF_ATTR_DISABLED | leader_flags);
+	if (fds[0] < 0)
+		return fds[0];
+	for (int i = 1; i < n; i++) {
+		fds[i] = hw_open(fds[0], 0);
+		if (fds[i] < 0)
+			return fds[i];
+	}
+	return 0;
+}
+
+static void close_all(long *fds, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (fds[i] >= 0)
+			closefd(fds[i]);
+}
+
+// Every member's running time equals its leader's; 1 when so.
+static int runs_with_leader(long *fds, int n, unsigned long long *enabled, unsigned long long *running)
+{
+	unsigned long long v[3], lead[3] = {0};
+	int same = 1;
+	for (int i = 0; i < n; i++) {
+		if (rd(fds[i], v, sizeof(v)) != sizeof(v))
+			return 0;
+		if (i == 0)
+			memcpy(lead, v, sizeof(v));
+		else if (v[2] != lead[2])
+			same = 0;
+	}
+	*enabled = lead[1];
+	*running = lead[2];
+	return same;
+}
+
+static void test_hw_groups(void)
+{
+	long fds[MAX_HW];
+	long probe = hw_open(-1, 0);
+	if (probe == -ENODEV) {
+		vt_result("hw-groups", 1, "no counters");
+		return;
+	}
+	closefd(probe);
+
+	// The counters' number is where a growing group is refused.
+	int n = 0;
+	long err = 0;
+	fds[0] = hw_open(-1, PERF_ATTR_DISABLED);
+	if (fds[0] >= 0)
+		for (n = 1; n < MAX_HW; n++) {
+			fds[n] = hw_open(fds[0], 0);
+			if (fds[n] < 0) {
+				err = fds[n];
+				break;
+			}
+		}
+	if (!vt_result("hw-group-too-big", fds[0] >= 0 && err == -ENOSPC && n >= 2 && n < MAX_HW,
+		       "leader %ld, refused after %d members with %ld", fds[0], n, err))
+		return;
+	close_all(fds, n);
+
+	// All the counters in one group, two in another: they take turns.
+	long a[MAX_HW], b[2];
+	err = hw_group(a, n, 0);
+	long errb = hw_group(b, 2, 0);
+	if (!vt_result("hw-groups-open", !err && !errb, "%d-member group %ld, 2-member group %ld", n, err, errb))
+		return;
+	ioc(a[0], PERF_EVENT_IOC_ENABLE, 0);
+	ioc(b[0], PERF_EVENT_IOC_ENABLE, 0);
+	for (int i = 0; i < 8; i++)
+		spin_past_a_tick();
+	ioc(a[0], PERF_EVENT_IOC_DISABLE, 0);
+	ioc(b[0], PERF_EVENT_IOC_DISABLE, 0);
+	unsigned long long ae, ar, be, br;
+	int a_whole = runs_with_leader(a, n, &ae, &ar);
+	int b_whole = runs_with_leader(b, 2, &be, &br);
+	vt_result("hw-groups-take-turns",
+		  a_whole && b_whole && ar > 0 && br > 0 && ar < ae && br < be && ar + br <= ae + be,
+		  "whole %d/%d: big group ran %llu of %llu ns, small one %llu of %llu", a_whole, b_whole, ar, ae, br,
+		  be);
+	close_all(a, n);
+	close_all(b, 2);
+
+	// Pinned: the second group cannot go on while the first holds every counter.
+	err = hw_group(a, n, PERF_ATTR_PINNED);
+	errb = hw_group(b, 2, PERF_ATTR_PINNED);
+	if (!vt_result("hw-pinned-open", !err && !errb, "%ld %ld", err, errb))
+		return;
+	ioc(a[0], PERF_EVENT_IOC_ENABLE, 0);
+	ioc(b[0], PERF_EVENT_IOC_ENABLE, 0);
+	spin_past_a_tick();
+	spin_past_a_tick();
+	unsigned long long v[3] = {0}, w[3] = {1, 1, 1};
+	long nlead = rd(b[0], v, sizeof(v));
+	long nsib = rd(b[1], w, sizeof(w));
+	ioc(a[0], PERF_EVENT_IOC_DISABLE, 0);
+	int a_whole_p = runs_with_leader(a, n, &ae, &ar);
+	vt_result("hw-pinned-refused-whole", nlead == 0 && nsib == sizeof(w) && w[2] == 0 && a_whole_p && ar > 0,
+		  "refused leader read %ld, its member read %ld running %llu; first group whole %d running %llu", nlead,
+		  nsib, w[2], a_whole_p, ar);
+	close_all(a, n);
+	close_all(b, 2);
+}
+
 static void test_inherit(void)
 {
 	struct perf_event_attr a;
@@ -481,6 +608,78 @@ static void test_callchain_samples(void)
 	closefd(fd);
 }
 
+// User call chains follow the frame pointer through readable frames and
+// end, without a fault, at the first frame that cannot be read: a chain of
+// two made-up frames whose last link is null, a frame pointer into
+// unmapped memory, and one into the kernel (whose memory is never read).
+static void spin_with_frame_pointer(unsigned long fp, unsigned long n)
+{
+	__asm__ volatile("push %%rbp\n\tmov %%rdx, %%rbp\n1:\tdec %%rcx\n\tjnz 1b\n\tpop %%rbp"
+			 : "+c"(n)
+			 : "d"(fp)
+			 : "memory", "cc");
+}
+
+static int user_chains(unsigned long fp, const unsigned long long *want, int nwant, int *samples)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_TASK_CLOCK);
+	a.sample_period = 1000000;
+	a.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_CALLCHAIN;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	long m = vt_syscall6(__NR_mmap, 0, 5 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (fd < 0 || (m < 0 && m > -4096))
+		return -1;
+	spin_with_frame_pointer(fp, 60000000);
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	char *data = (char *)m + PAGE;
+	unsigned long long head = pg->data_head;
+	int user = 0, good = 0;
+	for (unsigned long long off = 0; off < head && off + sizeof(struct perf_event_header) <= 4 * PAGE;) {
+		struct perf_event_header *h = (struct perf_event_header *)(data + off);
+		if (!h->size || off + h->size > 4 * PAGE)
+			break;
+		if (h->type == PERF_RECORD_SAMPLE && h->misc == PERF_RECORD_MISC_USER) {
+			unsigned long long *u = (unsigned long long *)(h + 1);
+			int ok = u[1] == (unsigned long long)(2 + nwant) && u[2] == PERF_CONTEXT_USER && u[3] == u[0];
+			for (int i = 0; ok && i < nwant; i++)
+				ok = u[4 + i] == want[i];
+			user++;
+			good += ok;
+		}
+		off += h->size;
+	}
+	vt_syscall2(__NR_munmap, m, 5 * PAGE);
+	closefd(fd);
+	*samples = user;
+	return good;
+}
+
+static void test_user_callchains(void)
+{
+	// Frames as the processor leaves them: next frame pointer, return address.
+	volatile unsigned long frames[4];
+	frames[0] = (unsigned long)&frames[2];
+	frames[1] = 0x1111;
+	frames[2] = 0;
+	frames[3] = 0x2222;
+	static const unsigned long long two[2] = {0x1111, 0x2222};
+	int n = 0;
+	int good = user_chains((unsigned long)&frames[0], two, 2, &n);
+	vt_result("callchain-user-frames", n >= 3 && good == n, "%d of %d user samples with both frames", good, n);
+	good = user_chains(0x10, 0, 0, &n);
+	vt_result("callchain-user-unmapped-frame", n >= 3 && good == n, "%d of %d user samples end at the address",
+		  good, n);
+	// A frame pointer into the kernel reads nothing of it.
+	good = user_chains(0xffffffff81000000UL, 0, 0, &n);
+	vt_result("callchain-user-kernel-frame", n >= 3 && good == n, "%d of %d user samples end at the address",
+		  good, n);
+	frames[0] = 0xffffffff81000000UL;
+	good = user_chains((unsigned long)&frames[0], two, 1, &n);
+	vt_result("callchain-user-frame-into-kernel", n >= 3 && good == n, "%d of %d user samples end after one frame",
+		  good, n);
+}
+
 // System-wide events count every task on their CPU, and stop on disable.
 static void test_cpu_wide(void)
 {
@@ -697,6 +896,7 @@ int main(void)
 	test_task_clock();
 	test_context_switches();
 	test_group();
+	test_hw_groups();
 	test_inherit();
 	test_ioctls();
 	test_cpu_wide();
@@ -704,6 +904,7 @@ int main(void)
 	test_ring_buffer();
 	test_clock_samples();
 	test_callchain_samples();
+	test_user_callchains();
 	test_task_records();
 	vt_end();
 }

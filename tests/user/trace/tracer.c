@@ -60,6 +60,10 @@ static void test_basic(void)
 	long word = 0;
 	vt_expect_ret("peek", pt(PTRACE_PEEKDATA, pid, (unsigned long)&shared_word, (unsigned long)&word), 0);
 	VT_CHECK("peek: value", word == 0x1111);
+	// A whole word each way, both halves.
+	vt_expect_ret("poke: word", pt(PTRACE_POKEDATA, pid, (unsigned long)&shared_word, 0x0123456789abcdefUL), 0);
+	vt_expect_ret("peek: word", pt(PTRACE_PEEKDATA, pid, (unsigned long)&shared_word, (unsigned long)&word), 0);
+	VT_CHECK("peek: both halves", (unsigned long)word == 0x0123456789abcdefUL);
 	vt_expect_ret("poke", pt(PTRACE_POKEDATA, pid, (unsigned long)&shared_word, 42), 0);
 	vt_expect_ret("peek: unmapped", pt(PTRACE_PEEKDATA, pid, 16, (unsigned long)&word), -EIO);
 

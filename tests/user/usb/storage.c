@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "vorix/blk_abi.h"
 #include "vt.h"
 #include "vt_files.h"
 #include "vt_sys.h"
@@ -50,6 +52,41 @@ static void expect_attr(const char *name, const char *path, const char *want)
 	int n = read_all(path, (unsigned char *)got, sizeof(got) - 1);
 	got[n > 0 ? n : 0] = 0;
 	vt_result(name, n >= 0 && !strcmp(got, want), "%s: \"%s\", not \"%s\"", path, got, want);
+}
+
+// A host driver without a geometry of its own gets the BIOS one: from a
+// partition table whose cylinder/head/sector ends agree with its sector
+// numbers, 4 heads and 16 sectors here (one partition from sector 1 to
+// the end of cylinder 9, 640 sectors), cylinders from the capacity. The
+// volume's first sector is put back after.
+static void bios_geometry(void)
+{
+	static unsigned char saved[512], mbr[512];
+	int fd = open("/dev/sda", O_RDWR);
+	if (!vt_result("usb-geometry-read", fd >= 0 && pread(fd, saved, 512, 0) == 512, "fd %d", fd))
+		return;
+	memcpy(mbr, saved, 512);
+	static const unsigned char entry[16] = {0, 0, 2, 0, 0x83, 3, 16, 9, 1, 0, 0, 0, 0x7f, 2, 0, 0};
+	memset(mbr + 0x1be, 0, 64);
+	memcpy(mbr + 0x1be, entry, 16);
+	mbr[510] = 0x55;
+	mbr[511] = 0xaa;
+	struct hd_geometry g = {0};
+	long w = pwrite(fd, mbr, 512, 0);
+	int r = ioctl(fd, HDIO_GETGEO, &g);
+	vt_result("usb-geometry-from-partition-table",
+		  w == 512 && r == 0 && g.heads == 4 && g.sectors == 16 && g.cylinders == 16384 / 64,
+		  "write %ld ioctl %d: %u/%u/%u", w, r, g.heads, g.sectors, g.cylinders);
+	// Without a signature the table tells nothing: the made-up geometry
+	// of 1024 cylinders where that fits (1 head of 16 sectors for 8 MiB).
+	mbr[511] = 0;
+	w = pwrite(fd, mbr, 512, 0);
+	r = ioctl(fd, HDIO_GETGEO, &g);
+	vt_result("usb-geometry-without-table", w == 512 && r == 0 && g.heads == 1 && g.sectors == 16 &&
+		  g.cylinders == 1024, "write %ld ioctl %d: %u/%u/%u", w, r, g.heads, g.sectors,
+		  g.cylinders);
+	vt_expect_ret("usb-geometry-put-back", pwrite(fd, saved, 512, 0), 512);
+	close(fd);
 }
 
 int main(void)
@@ -123,5 +160,6 @@ int main(void)
 			bad = i;
 	vt_result("usb-read-back", n == BIG && bad < 0, "read %d bytes, first difference at %d", n, bad);
 	vt_expect_ret("usb-umount2", sys_umount("/mnt"), 0);
+	bios_geometry();
 	vt_end();
 }

@@ -30,6 +30,7 @@
 #include "asm/stacktrace.h"
 #include "asm/thread_info.h"
 #include "vorix/insn.h"
+#include "vorix/mm.h"
 #include "vorix/sched.h"
 #include "vorix/uaccess.h"
 
@@ -100,9 +101,20 @@ cpu_hw_events *x86_this_cpu_hw_events(void) { return &per_cpu(cpu_hw_events, smp
 void x86_count_pmi(void) { inc_irq_stat(apic_perf_irqs); }
 void x86_pmc_prev_left(int idx, u64 left) { per_cpu(pmc_prev_left, smp_processor_id())[idx] = left; }
 void x86_unmask_pmi(void) { apic_write(APIC_LVTPC, apic_read(APIC_LVTPC) & ~APIC_LVT_MASKED); }
-void x86_output_sample(perf_event *event, perf_sample_data *data, regs_frame *regs)
+void x86_output_branches(perf_event *event, perf_sample_data *data, const bts_record *at, const bts_record *top)
 {
-	perf_event_output(event, 1, data, regs);
+	regs_frame regs = {};
+	perf_event_header header;
+	perf_prepare_sample(&header, data, event, &regs);
+	perf_output_handle handle;
+	if (perf_output_begin(&handle, event, (unsigned int)header.size * (unsigned int)(top - at), 1, 1))
+		return;
+	for (; at < top; at++) {
+		regs.ip = (unsigned long)at->from;
+		data->addr = at->to;
+		perf_output_sample(&handle, &header, data, event, &regs);
+	}
+	perf_output_end(&handle);
 }
 
 static int perf_insn_length(const u8 *code, unsigned long)
@@ -221,33 +233,12 @@ static int x86_pmu_start(perf_event *event)
 	return 0;
 }
 
-static int collect_events(cpu_hw_events *cpuc, perf_event *leader, bool dogrp)
-{
-	int max = x86_pmu.num_events + x86_pmu.num_events_fixed, n = cpuc->n_events;
-	if (!is_software_event(leader)) {
-		if (n >= max)
-			return -ENOSPC;
-		cpuc->event_list[n++] = leader;
-	}
-	if (!dogrp)
-		return n;
-	perf_event *sub;
-	list_for_each_entry(sub, &leader->sibling_list, group_entry) {
-		if (is_software_event(sub) || sub->state <= PERF_EVENT_STATE_OFF)
-			continue;
-		if (n >= max)
-			return -ENOSPC;
-		cpuc->event_list[n++] = sub;
-	}
-	return n;
-}
-
 // Nothing touches the counters until hw_perf_enable.
 static int x86_pmu_enable(perf_event *event)
 {
 	cpu_hw_events *cpuc = &per_cpu(cpu_hw_events, smp_processor_id());
 	int n0 = cpuc->n_events;
-	int n = collect_events(cpuc, event, false);
+	int n = x86_collect_events(cpuc, event, false);
 	if (n < 0)
 		return n;
 	int assign[X86_PMC_IDX_MAX];
@@ -297,6 +288,15 @@ static const pmu x86_pmu_ops = {
 	.read = x86_pmu_read,
 	.unthrottle = x86_pmu_unthrottle,
 };
+
+// The whole group goes on the counters as one or not at all; the core's
+// member-by-member path runs only where there are no counters.
+extern "C" int hw_perf_group_sched_in(perf_event *leader, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu)
+{
+	if (!x86_pmu_initialized())
+		return 0;
+	return x86_group_sched_in(&per_cpu(cpu_hw_events, cpu), leader, cpuctx, ctx, cpu);
+}
 
 extern "C" void hw_perf_disable(void)
 {
@@ -367,11 +367,11 @@ static int validate_group(perf_event *event)
 {
 	static cpu_hw_events fake;
 	__builtin_memset(&fake, 0, sizeof(fake));
-	int n = collect_events(&fake, event->group_leader, true);
+	int n = x86_collect_events(&fake, event->group_leader, true);
 	if (n < 0)
 		return -ENOSPC;
 	fake.n_events = n;
-	n = collect_events(&fake, event, false);
+	n = x86_collect_events(&fake, event, false);
 	if (n < 0)
 		return -ENOSPC;
 	return x86_schedule_events(&fake, n, nullptr) ? -ENOSPC : 0;
@@ -551,6 +551,9 @@ static void perf_callchain_user(regs_frame *regs, perf_callchain_entry *entry)
 	unsigned long fp = regs->bp;
 	while (entry->nr < PERF_MAX_STACK_DEPTH) {
 		unsigned long frame[2];	/* next frame pointer, return address */
+		// The frame pointer is the program's: never a kernel address.
+		if (fp + sizeof(frame) < fp || fp + sizeof(frame) > TASK_SIZE_64)
+			break;
 		if (__copy_from_user_inatomic(frame, (const void *)fp, sizeof(frame)))
 			break;
 		if (fp < regs->sp)

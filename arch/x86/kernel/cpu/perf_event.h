@@ -205,8 +205,10 @@ const event_constraint *x86_get_event_constraints(cpu_hw_events *cpuc, perf_even
 cpu_hw_events *x86_this_cpu_hw_events(void);
 // The per-CPU performance-interrupt count and debug-dump record.
 void x86_count_pmi(void);
-// One sample into the event's ring buffer, outside the overflow accounting.
-void x86_output_sample(perf_event *event, perf_sample_data *data, regs_frame *regs);
+// One sample per branch record, from..to as ip and address, in one
+// reservation of the event's ring buffer: all of them or, without room,
+// none (counted lost). Outside the overflow accounting.
+void x86_output_branches(perf_event *event, perf_sample_data *data, const bts_record *at, const bts_record *top);
 void x86_pmc_prev_left(int idx, u64 left);
 void x86_unmask_pmi(void);
 void x86_pmu_disable_event(perf_event *event);
@@ -218,6 +220,13 @@ void x86_pmu_enable_all(int added);
 int x86_pmu_handle_irq(regs_frame *regs);
 void x86_pmu_stop(perf_event *event);
 void perf_event_print_debug(void);
+// Appends the leader (and with dogrp its counting siblings) to the CPU's
+// collected events; the new count, or -ENOSPC past the counters.
+[[nodiscard]] int x86_collect_events(cpu_hw_events *cpuc, perf_event *leader, bool dogrp);
+// Puts a whole group on the CPU's counters: 1 when all of it went on,
+// else a negative errno with every member as it was.
+[[nodiscard]] int x86_group_sched_in(cpu_hw_events *cpuc, perf_event *leader, perf_cpu_context *cpuctx,
+				     perf_event_context *ctx, int cpu);
 
 // perf_event_intel.cc
 #define MSR_CORE_PERF_FIXED_CTR0 0x309

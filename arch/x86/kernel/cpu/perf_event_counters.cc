@@ -1,11 +1,14 @@
 // Counting on one counter and the generic overflow handler: folding a
 // counter's value into its event, programming the next period, and the
-// global enable and disable of models without a global control register.
+// global enable and disable of models without a global control register,
+// and a whole group's placement on a CPU's counters.
 #include "arch/x86/kernel/cpu/perf_event.h"
 #include "asm/msr.h"
 #include "asm/ptrace.h"
 #include "vorix/atomic.h"
 #include "vorix/bug.h"
+#include "vorix/errno.h"
+#include "vorix/list.h"
 
 u64 x86_perf_event_update(perf_event *event)
 {
@@ -145,4 +148,103 @@ int x86_pmu_handle_irq(regs_frame *regs)
 	if (handled)
 		x86_count_pmi();
 	return handled ? 1 : 0;
+}
+
+int x86_collect_events(cpu_hw_events *cpuc, perf_event *leader, bool dogrp)
+{
+	int max = x86_pmu.num_events + x86_pmu.num_events_fixed, n = cpuc->n_events;
+	if (!is_software_event(leader)) {
+		if (n >= max)
+			return -ENOSPC;
+		cpuc->event_list[n++] = leader;
+	}
+	if (!dogrp)
+		return n;
+	perf_event *sub;
+	list_for_each_entry(sub, &leader->sibling_list, group_entry) {
+		if (is_software_event(sub) || sub->state <= PERF_EVENT_STATE_OFF)
+			continue;
+		if (n >= max)
+			return -ENOSPC;
+		cpuc->event_list[n++] = sub;
+	}
+	return n;
+}
+
+// Counter events are only marked here: hw_perf_enable programs them.
+static int x86_event_sched_in(perf_event *event, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu)
+{
+	event->state = PERF_EVENT_STATE_ACTIVE;
+	event->oncpu = cpu;
+	event->tstamp_running += ctx->time - event->tstamp_stopped;
+	int ret = is_software_event(event) ? event->pmu->enable(event) : 0;
+	if (ret) {
+		event->state = PERF_EVENT_STATE_INACTIVE;
+		event->oncpu = -1;
+		event->tstamp_running -= ctx->time - event->tstamp_stopped;
+		return ret;
+	}
+	if (!is_software_event(event))
+		cpuctx->active_oncpu++;
+	if (perf_attr_flag(&event->attr, PERF_ATTR_EXCLUSIVE))
+		cpuctx->exclusive = 1;
+	return 0;
+}
+
+static void x86_event_sched_out(perf_event *event, perf_cpu_context *cpuctx, perf_event_context *ctx)
+{
+	event->state = PERF_EVENT_STATE_INACTIVE;
+	event->oncpu = -1;
+	if (is_software_event(event))
+		event->pmu->disable(event);
+	event->tstamp_running -= ctx->time - event->tstamp_stopped;
+	if (!is_software_event(event))
+		cpuctx->active_oncpu--;
+	if (perf_attr_flag(&event->attr, PERF_ATTR_EXCLUSIVE) || !cpuctx->active_oncpu)
+		cpuctx->exclusive = 0;
+}
+
+int x86_group_sched_in(cpu_hw_events *cpuc, perf_event *leader, perf_cpu_context *cpuctx, perf_event_context *ctx,
+		       int cpu)
+{
+	int n0 = cpuc->n_events;
+	int n = x86_collect_events(cpuc, leader, true);
+	if (n < 0)
+		return n;
+	int assign[X86_PMC_IDX_MAX];
+	int ret = x86_schedule_events(cpuc, n, assign);
+	if (ret)
+		return ret;
+
+	ret = x86_event_sched_in(leader, cpuctx, ctx, cpu);
+	if (ret)
+		return ret;
+	int marked = 1;
+	perf_event *sub, *failed;
+	list_for_each_entry(sub, &leader->sibling_list, group_entry) {
+		if (sub->state <= PERF_EVENT_STATE_OFF)
+			continue;
+		ret = x86_event_sched_in(sub, cpuctx, ctx, cpu);
+		if (ret)
+			goto undo;
+		marked++;
+	}
+
+	for (int i = 0; i < n; i++)
+		cpuc->assign[i] = assign[i];
+	cpuc->n_events = n;
+	cpuc->n_added += n - n0;
+	ctx->nr_active += marked;
+	return 1;
+
+undo:
+	failed = sub;
+	list_for_each_entry(sub, &leader->sibling_list, group_entry) {
+		if (sub == failed)
+			break;
+		if (sub->state == PERF_EVENT_STATE_ACTIVE)
+			x86_event_sched_out(sub, cpuctx, ctx);
+	}
+	x86_event_sched_out(leader, cpuctx, ctx);
+	return ret;
 }

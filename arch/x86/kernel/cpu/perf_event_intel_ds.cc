@@ -47,14 +47,9 @@ void intel_pmu_drain_bts_buffer(void)
 	if (top <= at)
 		return;
 	ds->bts_index = ds->bts_buffer_base;
-	regs_frame regs = {};
 	perf_sample_data data = {};
 	data.period = event->hw.last_period;
-	for (; at < top; at++) {
-		regs.ip = (unsigned long)at->from;
-		data.addr = at->to;
-		x86_output_sample(event, &data, &regs);
-	}
+	x86_output_branches(event, &data, at, top);
 	event->hw.interrupts++;
 	event->pending_kill = POLL_IN;
 }
