@@ -132,6 +132,17 @@ vorix_machine_test(NAME md-root IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M 
          [[^md0 : active raid1 sda1\[0\] sda2\[1\]$]] [=[\[2/2\] \[UU\]]=] [[^md-root-ok$]]
   REJECT [[BUG]] [[Oops]]
   SEND [[/ # \x1b\x5b6n$]] [[cat /proc/mdstat && echo md-root-ok\r]])
+# With auto-detection off, "md=" names the array from its members; an array
+# whose member does not exist fails to start and leaves the rest alone.
+vorix_machine_test(NAME md-root-mdarg IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} rdinit=/nonexistent raid=noautodetect md=1,/dev/sdz9 md=0,/dev/sda1,8:2 root=/dev/md0 rootfstype=ext3 ro"
+  RUN_ARGS -- -drive file=${md_root_disk},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^md: Skipping autodetection of RAID arrays\. \(raid=autodetect will force\)$]]
+         [[^md: Loading md1: /dev/sdz9$]] [[^md: starting md1 failed$]] [[^md: Loading md0: /dev/sda1,8:2$]]
+         [[^raid1: raid set md0 active with 2 out of 2 mirrors$]] [[VFS: Mounted root \(ext3 filesystem\) readonly]]
+         [[^md0 : active raid1 sda1\[0\] sda2\[1\]$]] [[^md-mdarg-ok$]]
+  REJECT [[BUG]] [[Oops]] [[^md: Autodetecting RAID arrays\.$]]
+  SEND [[/ # \x1b\x5b6n$]] [[cat /proc/mdstat && echo md-mdarg-ok\r]])
 # raid=noautodetect (given by a prefix of the word) leaves the partitions
 # alone: the root comes from the first member's volume itself.
 vorix_machine_test(NAME md-root-noauto IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
