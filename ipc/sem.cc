@@ -381,7 +381,7 @@ long sys_semtimedop(int semid, sembuf *tsops, unsigned nsops, const timespec *ti
 
 	error = try_atomic_semop(sma, sops, (int)nsops, un, ipc_current_tgid());
 	if (error <= 0) {
-		if (alter && !error)
+		if (alter && !error && !list_empty(&sma->sem_pending))
 			update_queue(sma);
 		goto out_unlock_free;
 	}

@@ -21,7 +21,21 @@
 #include "ipc/ipc_rules.h"
 
 extern "C" {
-int ipc_current_tgid(void) { return task_tgid_nr_ns(current, task_active_pid_ns(current)); }
+// The group's number in the caller's own namespace, the one its pid was
+// made in last (threads of a group share it). Done here rather than by the
+// generic look-ups: every semaphore operation asks.
+int ipc_current_tgid(void)
+{
+	task_struct *t = current;
+	pid *own = t->pids[PIDTYPE_PID].pid;
+	pid *leader = t->group_leader->pids[PIDTYPE_PID].pid;
+	if (!own || !leader)
+		return 0;
+	unsigned int level = own->level;
+	if (level > leader->level || leader->numbers[level].ns != own->numbers[level].ns)
+		return 0;
+	return leader->numbers[level].nr;
+}
 long ipc_now(void) { return (long)get_seconds(); }
 
 void ipc_init_ids(ipc_ids *ids)

@@ -67,9 +67,14 @@ unsigned long iov_copy_fn(pipe_copy *c, char *kaddr, unsigned long n)
 	return 0;
 }
 
+// Most chunks find nobody asleep: skip the queue's lock then. The barrier
+// orders the ring change before the look, against a sleeper or poller that
+// queues itself and then looks at the ring (pipe_poll's barrier).
 void wake_and_signal(pipe_inode_info *pipe, fasync_struct **fa, int band)
 {
-	wake_up_interruptible_sync(&pipe->wait);
+	smp_mb();
+	if (waitqueue_active(&pipe->wait))
+		wake_up_interruptible_sync(&pipe->wait);
 	kill_fasync(fa, SIGIO, band);
 }
 
@@ -203,6 +208,8 @@ unsigned int pipe_poll(file *filp, poll_table *wait)
 	inode *ino = filp->f_path.dentry->d_inode;
 	pipe_inode_info *pipe = ino->i_pipe;
 	poll_wait(filp, &pipe->wait, wait);
+	// Queued before the ring is read; pairs with wake_and_signal's barrier.
+	smp_mb();
 	unsigned int mask = 0;
 	unsigned nrbufs = READ_ONCE(pipe->nrbufs);
 	if (filp->f_mode & FMODE_READ) {

@@ -590,8 +590,7 @@ unlock:
 				break;
 			}
 		} else {
-			scm_destroy(&tmp_scm);
-			memset(&tmp_scm, 0, sizeof(tmp_scm));
+			// The first buffer: tmp_scm is still the empty one of the start.
 			unix_peer_creds(&tmp_scm, skb);
 			check_creds = 1;
 		}

@@ -4,6 +4,7 @@
 // segments that outlive IPC_RMID until their last detach, the /proc and
 // sysctl files, and a new IPC namespace that sees none of its parent's
 // objects. Numbers and layouts come from the kernel's headers.
+#include <pthread.h>
 #include <string.h>
 
 #include "vorix/errno.h"
@@ -13,6 +14,8 @@
 
 #define SIGKILL 9
 #define CLONE_NEWIPC 0x08000000
+#define CLONE_NEWPID 0x20000000
+#define SIGCHLD 17
 #define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
 
 struct vt_timespec {
@@ -337,6 +340,55 @@ static void sem_undo(void)
 	long code = exit_code(child);
 	vt_result("sem_undo_clamps_semvmx", code == 0 && getval(id, 0) == 32767, "val %ld", getval(id, 0));
 	semctl_(id, 0, IPC_RMID, 0);
+}
+
+// The pid an operation records (GETPID, lspid, lrpid) is the caller's
+// process in the caller's own pid namespace, also from a second thread.
+static void *up_from_thread(void *arg)
+{
+	struct sembuf up = {0, 1, 0};
+	return (void *)semop_(*(long *)arg, &up, 1);
+}
+
+static void recorded_pids(void)
+{
+	static const struct {
+		const char *name;
+		unsigned long clone_flags;
+	} cases[] = {
+		{"ipc_pid_of_child", 0},
+		{"ipc_pid_in_new_pid_namespace", CLONE_NEWPID},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long s = semget_(IPC_PRIVATE, 1, 0600), q = msgget_(IPC_PRIVATE, 0600);
+		long child = vt_syscall5(__NR_clone, cases[i].clone_flags | SIGCHLD, 0, 0, 0, 0);
+		if (!child) {
+			struct sembuf up = {0, 1, 0};
+			int bad = semop_(s, &up, 1) != 0;
+			bad |= send_text(q, 1, "pid", 3) != 0;
+			bad |= msgrcv_(q, &mb, 16, 0, 0) != 3;
+			sys_exit(bad ? 255 : (int)vt_syscall0(__NR_getpid));
+		}
+		long own = exit_code(child);
+		long want = cases[i].clone_flags ? 1 : child;
+		struct msqid64_ds ds;
+		memset(&ds, 0, sizeof(ds));
+		msgctl_(q, IPC_STAT, &ds);
+		long sempid = semctl_(s, 0, GETPID, 0);
+		vt_result(cases[i].name, own == (want & 0xff) && sempid == want && ds.msg_lspid == want &&
+						 ds.msg_lrpid == want,
+			  "own %ld sem %ld lspid %d lrpid %d want %ld", own, sempid, ds.msg_lspid, ds.msg_lrpid, want);
+		semctl_(s, 0, IPC_RMID, 0);
+		msgctl_(q, IPC_RMID, 0);
+	}
+	long s = semget_(IPC_PRIVATE, 1, 0600);
+	pthread_t t;
+	void *ret = (void *)-1L;
+	int made = pthread_create(&t, 0, up_from_thread, &s) == 0 && pthread_join(t, &ret) == 0;
+	long sempid = semctl_(s, 0, GETPID, 0);
+	vt_result("ipc_pid_of_thread_is_process", made && ret == 0 && sempid == vt_syscall0(__NR_getpid), "sem %ld",
+		  sempid);
+	semctl_(s, 0, IPC_RMID, 0);
 }
 
 static void shm_basics(void)
@@ -667,6 +719,7 @@ int main(void)
 	msg_basics();
 	sem_basics();
 	sem_undo();
+	recorded_pids();
 	shm_basics();
 	permission_matrix();
 	proc_and_sysctl();

@@ -1,9 +1,11 @@
 // Splice, tee, vmsplice and sendfile from user space: file to pipe to
 // file with the bytes checked, pipe to pipe, tee leaving its input intact,
 // vmsplice in both directions, sendfile between files, file pages held
-// by reference in a pipe, a pipe drained into /dev/null, and the errors.
+// by reference in a pipe, a pipe drained into /dev/null, and the errors;
+// and a reader, writer or poller asleep on a pipe woken by the other end.
 // Numbers and flags come from the kernel's headers.
 #include "vorix/fcntl.h"
+#include "vorix/poll_abi.h"
 #include "vorix/splice.h"
 #include "vt.h"
 
@@ -233,12 +235,65 @@ static void page_references(const char *path)
 	vt_syscall1(__NR_unlink, path);
 }
 
+// Each side of a pipe asleep (in poll, read or write) while another process
+// changes the ring after a pause: the change must wake it.
+enum { WAIT_POLL_IN, WAIT_READ, WAIT_POLL_OUT, WAIT_WRITE };
+
+static void pipe_wakeups(void)
+{
+	static const struct {
+		const char *name;
+		int how;
+	} cases[] = {
+		{"pipe_wakes_poll_for_input", WAIT_POLL_IN},
+		{"pipe_wakes_reader", WAIT_READ},
+		{"pipe_wakes_poll_for_room", WAIT_POLL_OUT},
+		{"pipe_wakes_writer", WAIT_WRITE},
+	};
+	static char chunk[16 * 4096];
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int p[2];
+		sys_pipe(p);
+		int full = cases[i].how == WAIT_POLL_OUT || cases[i].how == WAIT_WRITE;
+		if (full)
+			sys_write(p[1], chunk, sizeof(chunk));
+		long child = vt_syscall0(__NR_fork);
+		if (!child) {
+			long pause[2] = {0, 50000000};
+			vt_syscall2(__NR_nanosleep, pause, 0);
+			long r = full ? sys_read(p[0], back, 4096) : sys_write(p[1], "w", 1);
+			vt_syscall1(__NR_exit, r > 0 ? 0 : 1);
+		}
+		long got = -1;
+		struct pollfd pfd = {full ? p[1] : p[0], (short)(full ? POLLOUT : POLLIN), 0};
+		switch (cases[i].how) {
+		case WAIT_POLL_IN:
+		case WAIT_POLL_OUT:
+			// The limit only keeps a lost wake-up from hanging the run.
+			got = vt_syscall3(__NR_poll, &pfd, 1, 10000) == 1 && (pfd.revents & pfd.events);
+			break;
+		case WAIT_READ:
+			got = sys_read(p[0], back, 1) == 1;
+			break;
+		case WAIT_WRITE:
+			got = sys_write(p[1], chunk, 4096) == 4096;
+			break;
+		}
+		int status = -1;
+		vt_syscall4(__NR_wait4, child, &status, 0, 0);
+		vt_result(cases[i].name, got == 1 && status == 0, "got %ld status %x", got, status);
+		sys_close(p[0]);
+		sys_close(p[1]);
+	}
+}
+
 int main(void)
 {
 	file_pipe_file();
 	tee_pipes();
 	vmsplice_pages();
 	sendfile_files();
+	pipe_wakeups();
 	page_references("/splice-pages");
 	vt_syscall2(__NR_mkdir, "/tmpfs", 0755);
 	vt_expect_ret("mount tmpfs",
