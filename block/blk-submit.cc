@@ -205,6 +205,7 @@ int __make_request(blkdev_queue *q, bio *b)
 	const bool unplug = bio_rw_flagged(b, BIO_RW_UNPLUG);
 	const unsigned int ff = b->rw & REQ_FAILFAST_MASK;
 	int rw_flags;
+	bool plug;
 
 	blk_queue_bounce(q, &b);
 	bytes = b->size;
@@ -274,10 +275,19 @@ get_rq:
 	spin_lock_irq(q->queue_lock);
 	if (blk_queue_flag(q, QUEUE_FLAG_SAME_COMP) || bio_flagged(b, BIO_CPU_AFFINE))
 		req->completion_cpu = blk_cpu_to_group(smp_processor_id());
-	if (blk_queue_should_plug(q) && elv_queue_empty(q))
+	plug = blk_queue_should_plug(q) && elv_queue_empty(q);
+	// A bio that unplugs runs the queue below: plugging first would only
+	// arm the unplug timer to delete it again.
+	if (plug && !unplug)
 		blk_plug_device(q);
 	drive_stat_acct(req, 1);
 	__elv_add_request(q, req, ELEVATOR_INSERT_SORT, 0);
+	if (unplug) {
+		if (likely(!blk_queue_stopped(q)) && (blk_remove_plug(q) || plug || blk_queue_nonrot(q)))
+			q->request_fn(q);
+		spin_unlock_irq(q->queue_lock);
+		return 0;
+	}
 out:
 	if (unplug || !blk_queue_should_plug(q))
 		__generic_unplug_device(q);
