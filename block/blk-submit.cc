@@ -79,6 +79,8 @@ static void __generic_make_request(bio *b)
 	int ret, nr_sectors = bio_sectors(b);
 	int err = -EIO;
 	char name[DISK_NAME_LEN];
+	bdev *checked_bdev;
+	sector_t checked_sector;
 
 	might_sleep();
 	// A data bio must cover whole logical blocks at a block boundary.
@@ -92,6 +94,10 @@ static void __generic_make_request(bio *b)
 	}
 	if (bio_check_eod(b, nr_sectors))
 		goto end_io;
+	// Checked against this device and sector already: only a remap
+	// (partition or stacked driver) needs the check again.
+	checked_bdev = b->bdev;
+	checked_sector = b->sector;
 	do {
 		q = bdev_get_queue(b->bdev);
 		if (unlikely(!q)) {
@@ -107,7 +113,7 @@ static void __generic_make_request(bio *b)
 		if (unlikely(blk_queue_dead(q)))
 			goto end_io;
 		blk_partition_remap(b);
-		if (bio_check_eod(b, nr_sectors))
+		if ((b->bdev != checked_bdev || b->sector != checked_sector) && bio_check_eod(b, nr_sectors))
 			goto end_io;
 		if (bio_discard(b) && !blk_queue_discard(q)) {
 			err = -EOPNOTSUPP;
