@@ -79,6 +79,8 @@ static void __generic_make_request(bio *b)
 	int ret, nr_sectors = bio_sectors(b);
 	int err = -EIO;
 	char name[DISK_NAME_LEN];
+	bdev *checked_bdev;
+	sector_t checked_sector;
 
 	might_sleep();
 	// A data bio must cover whole logical blocks at a block boundary.
@@ -92,6 +94,10 @@ static void __generic_make_request(bio *b)
 	}
 	if (bio_check_eod(b, nr_sectors))
 		goto end_io;
+	// Checked against this device and sector already: only a remap
+	// (partition or stacked driver) needs the check again.
+	checked_bdev = b->bdev;
+	checked_sector = b->sector;
 	do {
 		q = bdev_get_queue(b->bdev);
 		if (unlikely(!q)) {
@@ -107,7 +113,7 @@ static void __generic_make_request(bio *b)
 		if (unlikely(blk_queue_dead(q)))
 			goto end_io;
 		blk_partition_remap(b);
-		if (bio_check_eod(b, nr_sectors))
+		if ((b->bdev != checked_bdev || b->sector != checked_sector) && bio_check_eod(b, nr_sectors))
 			goto end_io;
 		if (bio_discard(b) && !blk_queue_discard(q)) {
 			err = -EOPNOTSUPP;
@@ -205,6 +211,7 @@ int __make_request(blkdev_queue *q, bio *b)
 	const bool unplug = bio_rw_flagged(b, BIO_RW_UNPLUG);
 	const unsigned int ff = b->rw & REQ_FAILFAST_MASK;
 	int rw_flags;
+	bool plug;
 
 	blk_queue_bounce(q, &b);
 	bytes = b->size;
@@ -274,10 +281,19 @@ get_rq:
 	spin_lock_irq(q->queue_lock);
 	if (blk_queue_flag(q, QUEUE_FLAG_SAME_COMP) || bio_flagged(b, BIO_CPU_AFFINE))
 		req->completion_cpu = blk_cpu_to_group(smp_processor_id());
-	if (blk_queue_should_plug(q) && elv_queue_empty(q))
+	plug = blk_queue_should_plug(q) && elv_queue_empty(q);
+	// A bio that unplugs runs the queue below: plugging first would only
+	// arm the unplug timer to delete it again.
+	if (plug && !unplug)
 		blk_plug_device(q);
 	drive_stat_acct(req, 1);
 	__elv_add_request(q, req, ELEVATOR_INSERT_SORT, 0);
+	if (unplug) {
+		if (likely(!blk_queue_stopped(q)) && (blk_remove_plug(q) || plug || blk_queue_nonrot(q)))
+			q->request_fn(q);
+		spin_unlock_irq(q->queue_lock);
+		return 0;
+	}
 out:
 	if (unplug || !blk_queue_should_plug(q))
 		__generic_unplug_device(q);

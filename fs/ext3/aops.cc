@@ -132,10 +132,12 @@ static int ext3_update_disksize(journal_handle *handle, struct inode *inode, lof
 // The end of an ordered or writeback write: the inode marked, the handle
 // stopped, and blocks a short copy left past the size cut off; the first
 // error, else the bytes copied.
+// An overwrite inside the logged size leaves the on-disk inode as it was
+// (block allocation and time updates log it themselves): nothing to mark.
 static int ext3_write_end_finish(journal_handle *handle, struct inode *inode, loff_t pos, unsigned len, int ret,
-				 int copied)
+				 int copied, bool grew)
 {
-	int ret2 = ext3_mark_inode_dirty(handle, inode);
+	int ret2 = grew ? ext3_mark_inode_dirty(handle, inode) : 0;
 	if (!ret)
 		ret = ret2;
 	ret2 = ext3_journal_stop(handle);
@@ -154,12 +156,15 @@ static int ext3_ordered_write_end(file *file, address_space *mapping, loff_t pos
 	unsigned from = pos & (PAGE_SIZE - 1);
 	unsigned to = from + copied;
 	int ret, ret2;
+	bool grew = false;
 
 	ret = walk_page_buffers(handle, page_buffers(page), from, to, nullptr, journal_dirty_data_fn);
 	if (ret == 0) {
 		loff_t new_i_size = pos + copied;
-		if (new_i_size > EXT3_I(inode)->i_disksize)
+		if (new_i_size > EXT3_I(inode)->i_disksize) {
 			EXT3_I(inode)->i_disksize = new_i_size;
+			grew = true;
+		}
 		ret2 = generic_write_end(file, mapping, pos, len, copied, page, fsdata);
 		copied = ret2;
 		if (ret2 < 0)
@@ -168,7 +173,7 @@ static int ext3_ordered_write_end(file *file, address_space *mapping, loff_t pos
 		unlock_page(page);
 		page_cache_release(page);
 	}
-	return ext3_write_end_finish(handle, inode, pos, len, ret, copied);
+	return ext3_write_end_finish(handle, inode, pos, len, ret, copied, grew);
 }
 
 static int ext3_writeback_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
@@ -178,12 +183,13 @@ static int ext3_writeback_write_end(file *file, address_space *mapping, loff_t p
 	struct inode *inode = file->f_mapping->host;
 	int ret, ret2;
 	loff_t new_i_size = pos + copied;
-	if (new_i_size > EXT3_I(inode)->i_disksize)
+	bool grew = new_i_size > EXT3_I(inode)->i_disksize;
+	if (grew)
 		EXT3_I(inode)->i_disksize = new_i_size;
 	ret2 = generic_write_end(file, mapping, pos, len, copied, page, fsdata);
 	copied = ret2;
 	ret = ret2 < 0 ? ret2 : 0;
-	return ext3_write_end_finish(handle, inode, pos, len, ret, copied);
+	return ext3_write_end_finish(handle, inode, pos, len, ret, copied, grew);
 }
 
 static int ext3_journalled_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,

@@ -6,6 +6,7 @@
 #include "fs/ext_common/balloc.h"
 #include "fs/ext_common/super.h"
 #include "fs/ext2/policy.h"
+#include "vorix/bitops.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
@@ -13,6 +14,14 @@
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
+
+// Whether bits [start, end) of a little-endian bitmap are all set, a word
+// at a time (the inode table's run is checked on every bitmap read).
+static bool bitmap_run_set(const u8 *map, unsigned long start, unsigned long end)
+{
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the on-disk bit order is the word's");
+	return find_next_zero_bit((const unsigned long *)map, end, start) >= end;
+}
 
 extern "C" buffer_head *ext3_read_block_bitmap(super_block *sb, unsigned int block_group)
 {
@@ -31,10 +40,10 @@ extern "C" buffer_head *ext3_read_block_bitmap(super_block *sb, unsigned int blo
 	const u8 *map = (const u8 *)bh->b_data;
 	unsigned long bpg = EXT3_BLOCKS_PER_GROUP(sb);
 	ext3_fsblk_t ib = le32_to_cpu(desc->bg_inode_bitmap), it = le32_to_cpu(desc->bg_inode_table);
+	unsigned long itb = EXT3_SB(sb)->s_itb_per_group;
 	bool ok = bitmap_blk - first < bpg && ext2_test_bit(bitmap_blk - first, map) && ib - first < bpg &&
-		  ext2_test_bit(ib - first, map);
-	for (unsigned long i = 0; ok && i < EXT3_SB(sb)->s_itb_per_group; i++)
-		ok = it + i - first < bpg && ext2_test_bit(it + i - first, map);
+		  ext2_test_bit(ib - first, map) &&
+		  (!itb || (it - first < bpg && itb <= bpg - (it - first) && bitmap_run_set(map, it - first, it - first + itb)));
 	if (!ok) {
 		ext3_error(sb, __func__, "Invalid block bitmap - block_group = %d, block = %lu", block_group,
 			   bitmap_blk);

@@ -307,6 +307,38 @@ TEST_F(BlockQueue, ZeroLengthAndMisalignedBiosAreRefused)
 	}
 }
 
+// A partition table may describe a partition that runs past its disk: a
+// bio inside the partition is checked again against the disk once remapped.
+TEST_F(BlockQueue, RemappedBioIsCheckedAgainstTheWholeDisk)
+{
+	sim_disk d(3000);
+	disk_part part{};
+	part.start_sect = 2048;
+	part.nr_sects = 1000;
+	part.partno = 1;
+	part.disk = &d.disk;
+	inode pino{};
+	pino.i_size = 1000 * 512;
+	bdev pbd{};
+	pbd.bd_inode = &pino;
+	pbd.bd_whole = &d.whole;
+	pbd.bd_disk = &d.disk;
+	pbd.bd_part = &part;
+	static const struct {
+		sector_t sector;
+		int error;
+	} cases[] = {{0, 0}, {944, 0}, {945, -EIO}, {960, -EIO}, {993, -EIO}};
+	for (auto &c : cases) {
+		bio_result r;
+		bio *b = make_bio(d, c.sector, 4096, READ, 0, &r);
+		b->bdev = &pbd;
+		submit_bio(READ | (1 << BIO_RW_UNPLUG), b);
+		EXPECT_TRUE(r.done) << c.sector;
+		EXPECT_EQ(r.error, c.error) << c.sector;
+	}
+	(void)host_log_take();
+}
+
 TEST_F(BlockQueue, PartitionRemapAndEmptyBarrier)
 {
 	sim_disk d(10000);

@@ -5,7 +5,7 @@
 # in ordered mode also the crafted volumes (craft.py), which e2fsck -fn
 # may find only with blocks left allocated after the guest worked on them.
 set(ext3_img_dir ${CMAKE_CURRENT_BINARY_DIR}/ext3_images)
-set(ext3_imgs replay.img ext3-bad-gd.img ext3-bad-isize.img ext3-bad-magic.img ext3-bad-size.img
+set(ext3_imgs replay.img ext3-bad-gd.img ext3-bad-isize.img ext3-bad-magic.img ext3-bad-size.img ext3-bad-bbitmap.img
   ext3-bad-dirent.img ext3-short-dirent.img ext3-fuzz-0.img ext3-fuzz-1.img ext3-fuzz-2.img ext3-fuzz-3.img ext3-fuzz-4.img
   ext3-fuzz-5.img ext3-fuzz-6.img ext3-fuzz-7.img ext3-crafted-ind-self.diff ext3-crafted-dind-loop.diff
   ext3-crafted-ind-repeat.diff ext3-crafted-dind-repeat.diff ext3-crafted-ind-itable.diff
@@ -33,7 +33,9 @@ add_dependencies(vorix-archive-ext3 vorix-ext3-images vorix-ext2-images)
 find_program(VORIX_DEBUGFS debugfs PATHS /usr/sbin /sbin)
 # The record too short for its name (ext3-short-dirent.img) is reported by
 # the look-up that meets it and by the directory read.
+# ext3-bad-bbitmap.img's group is refused by the allocator's first bitmap read.
 set(ext3_expect_ordered --expect [[^Remounting filesystem read-only$]]
+  --expect [[ext3_read_block_bitmap: Invalid block bitmap - block_group = 0]]
   --expect [[ext3_find_entry: bad entry in directory #[0-9]+: rec_len is too small for name_len]]
   --expect [[(ext3_readdir|htree_dirblock_to_tree): bad entry in directory #[0-9]+: rec_len is too small for name_len]]
   --expect [[EXT3-fs: Ignoring nobh option - its supported only with writeback mode]])

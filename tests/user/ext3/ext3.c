@@ -536,6 +536,7 @@ int main(int argc, char **argv)
 		damaged("/images/ext3-bad-magic.img", "ext3-bad-magic", -EINVAL);
 		damaged("/images/ext3-bad-dirent.img", "ext3-bad-dirent", 0);
 		damaged("/images/ext3-bad-size.img", "ext3-bad-file-size", 0);
+		damaged("/images/ext3-bad-bbitmap.img", "ext3-bad-block-bitmap", 0);
 		// A record too short for its name: the look-up that meets it finds
 		// nothing, the directory read stops at it; both report it.
 		copy_image("/images/ext3-short-dirent.img", "/dev/ram3");

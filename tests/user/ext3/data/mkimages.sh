@@ -6,7 +6,8 @@
 #   ext3-bad-*.img      damaged in one place each: a group descriptor
 #                       outside the disk, an impossible inode size, no
 #                       magic, a directory record past its block, a file
-#                       size the block map cannot hold
+#                       size the block map cannot hold, a block bitmap
+#                       that shows part of the inode table free
 #   ext3-short-dirent.img  a directory record too short for its name
 #   ext3-fuzz-N.img     random bytes changed in the metadata (fixed seeds)
 #   ext3-crafted-K.img  one crafted damage each (ext2/data/craft.py tells
@@ -32,6 +33,9 @@ mk_bad ext3-bad-isize.img "ssv inode_size 8192"
 cp "$src" "$out/ext3-bad-magic.img"
 python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(1024 + 56); f.write(b"\x34\x12")' "$out/ext3-bad-magic.img"
 mk_bad ext3-bad-size.img "sif /big.bin size 0x7fffffffffffff"
+# The block bitmap shows the last block of group 0's inode table free.
+itable_end=$(dumpe2fs "$src" 2>/dev/null | sed -n 's/.*Inode table at [0-9]*-\([0-9]*\).*/\1/p' | head -1)
+mk_bad ext3-bad-bbitmap.img "freeb $itable_end"
 cp "$src" "$out/ext3-bad-dirent.img"
 dblk=$(debugfs -R "bmap /dir 0" "$src" 2>/dev/null)
 python3 - "$out/ext3-bad-dirent.img" "$dblk" <<'PY'
