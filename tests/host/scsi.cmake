@@ -58,3 +58,8 @@ vorix_host_test(scsi_cmd_pool_test TESTS scsi_cmd_pool_test.cc KERNEL drivers/sc
 # resume, over a scripted namespace.
 vorix_host_test(ata_acpi_test TESTS ata_acpi_test.cc
   KERNEL drivers/ata/libata-acpi.cc drivers/ata/libata-acpi-gtf.cc drivers/ata/libata-xfer.cc)
+
+# Command data tables from the midlayer's pools: chunk sizes, chaining,
+# the reserves, failures that keep nothing, and kernel buffers by page.
+vorix_host_test(scsi_sgpool_test TESTS scsi_sgpool_test.cc scsi_sg_env.cc
+  KERNEL drivers/scsi/scsi_sgpool.cc lib/scatterlist.cc mm/mempool.cc)
