@@ -127,10 +127,9 @@ extern "C" int scsi_init_io(scsi_cmnd *cmd, gfp_t gfp)
 	if (error == BLKPREP_OK)
 		return BLKPREP_OK;
 	scsi_release_buffers(cmd);
-	if (error == BLKPREP_DEFER) {
+	if (error == BLKPREP_DEFER)
 		rq->cmd_flags &= ~REQ_DONTPREP;
-		rq->special = nullptr;
-	}
+	rq->special = nullptr;
 	scsi_put_command(cmd);
 	return error;
 }
