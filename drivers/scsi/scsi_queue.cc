@@ -621,26 +621,6 @@ void scsi_evt_flush(scsi_device *sdev)
 	}
 }
 
-// For host drivers that program their own DMA: the command's table mapped
-// through the host's DMA device.
-extern "C" int scsi_dma_map(scsi_cmnd *cmd)
-{
-	if (!scsi_sg_count(cmd))
-		return 0;
-	BUG_ON(cmd->sc_data_direction == DMA_NONE);
-	device *dev = cmd->device->host->dma_dev;
-	int nseg = dma_map_sg(dev, scsi_sglist(cmd), (int)scsi_sg_count(cmd), cmd->sc_data_direction);
-	return nseg > 0 ? nseg : -ENOMEM;
-}
-
-extern "C" void scsi_dma_unmap(scsi_cmnd *cmd)
-{
-	if (!scsi_sg_count(cmd))
-		return;
-	device *dev = cmd->device->host->dma_dev;
-	dma_unmap_sg(dev, scsi_sglist(cmd), (int)scsi_sg_count(cmd), cmd->sc_data_direction);
-}
-
 // The page of a scatter-gather list that holds byte *offset, mapped; the
 // offset becomes one within that page and the length is cut at its end.
 // Interrupts are off.

@@ -2,11 +2,14 @@
 // each keep a reserve, so that preparing a command in atomic context can
 // always make progress, and the cache of extra data descriptors.
 #include "vorix/bug.h"
+#include "vorix/dma-mapping.h"
 #include "vorix/errno.h"
 #include "vorix/mempool.h"
 #include "vorix/printk.h"
 #include "vorix/scatterlist.h"
 #include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #ifndef VORIX_HOST
@@ -123,6 +126,26 @@ int scsi_sdb_map_pages(scsi_data_buffer *sdb, page **pages, unsigned int nr, uns
 	}
 	sdb->length = len;
 	return 0;
+}
+
+// For host drivers that program their own DMA: the command's table mapped
+// through the host's DMA device.
+extern "C" int scsi_dma_map(scsi_cmnd *cmd)
+{
+	if (!scsi_sg_count(cmd))
+		return 0;
+	BUG_ON(cmd->sc_data_direction == DMA_NONE);
+	device *dev = cmd->device->host->dma_dev;
+	int nseg = dma_map_sg(dev, scsi_sglist(cmd), (int)scsi_sg_count(cmd), cmd->sc_data_direction);
+	return nseg > 0 ? nseg : -ENOMEM;
+}
+
+extern "C" void scsi_dma_unmap(scsi_cmnd *cmd)
+{
+	if (!scsi_sg_count(cmd))
+		return;
+	device *dev = cmd->device->host->dma_dev;
+	dma_unmap_sg(dev, scsi_sglist(cmd), (int)scsi_sg_count(cmd), cmd->sc_data_direction);
 }
 
 extern "C" int scsi_init_queue(void)

@@ -12,7 +12,10 @@
 #include "drivers/scsi/scsi_sgpool.h"
 #include "tests/host/scsi_sg_env.h"
 #include "vorix/errno.h"
+#include "vorix/dma-mapping.h"
 #include "vorix/mempool.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
 #include "vorix/slab.h"
 
 // Object caches by name that count what lives and fail on demand.
@@ -57,6 +60,28 @@ void kmem_cache_free(kmem_cache *s, void *p)
 	live[s->name]--;
 	std::free(p);
 }
+// The platform's mapping: bus addresses with a mark, or nothing on demand.
+namespace {
+bool fail_map;
+device *mapped_by;
+int unmapped_nents;
+}
+static int fake_map_sg(device *dev, sg_entry *sgl, int nents, dma_data_direction, dma_attrs *)
+{
+	mapped_by = dev;
+	if (fail_map)
+		return 0;
+	sg_entry *sg;
+	int i;
+	for_each_sg(sgl, sg, nents, i) {
+		sg->dma_addr = 0x80000000u + (dma_addr_t)i * 0x10000;
+		sg->dma_len = sg->length;
+	}
+	return nents;
+}
+static void fake_unmap_sg(device *, sg_entry *, int nents, dma_data_direction, dma_attrs *) { unmapped_nents = nents; }
+static const dma_map_ops fake_dma_ops = {.map_sg = fake_map_sg, .unmap_sg = fake_unmap_sg};
+const dma_map_ops *dma_ops = &fake_dma_ops;
 // The pools never wait here (atomic callers) nor hand out pages.
 long io_schedule_timeout(long timeout) { return timeout; }
 zonelist *node_zonelist(int, gfp_t) { return nullptr; }
@@ -218,5 +243,40 @@ TEST(ScsiSgPool, KernelBufferByPage)
 		scsi_free_sgtable(&sdb);
 	}
 	free(mem);
+}
+// A host driver's own mapping: through the host's DMA device, every entry
+// of a chained table, 0 for a command without data, -ENOMEM when the
+// platform maps nothing.
+TEST(ScsiSgPool, DmaMapForHostDrivers)
+{
+	Pools p;
+	device dma_dev = {};
+	Scsi_Host shost = {};
+	shost.dma_dev = &dma_dev;
+	scsi_device sdev = {};
+	sdev.host = &shost;
+	scsi_cmnd cmd = {};
+	cmd.device = &sdev;
+	cmd.sc_data_direction = DMA_FROM_DEVICE;
+	EXPECT_EQ(scsi_dma_map(&cmd), 0);
+	ASSERT_EQ(scsi_alloc_sgtable(&cmd.sdb, 150, GFP_KERNEL), 0);
+	static u8 buf[150 * 512];
+	sg_entry *sg;
+	unsigned int i;
+	for_each_sg(cmd.sdb.table.sgl, sg, 150, i)
+		sg_set_buf(sg, buf + i * 512, 512);
+	fail_map = false;
+	EXPECT_EQ(scsi_dma_map(&cmd), 150);
+	EXPECT_EQ(mapped_by, &dma_dev);
+	unsigned int n = 0;
+	for_each_sg(cmd.sdb.table.sgl, sg, 150, i)
+		n += sg->dma_addr == 0x80000000u + (dma_addr_t)i * 0x10000 && sg->dma_len == 512;
+	EXPECT_EQ(n, 150u);
+	scsi_dma_unmap(&cmd);
+	EXPECT_EQ(unmapped_nents, 150);
+	fail_map = true;
+	EXPECT_EQ(scsi_dma_map(&cmd), -ENOMEM);
+	fail_map = false;
+	scsi_free_sgtable(&cmd.sdb);
 }
 }  // namespace
