@@ -233,6 +233,17 @@ int attempt_front_merge(blkdev_queue *q, request *rq)
 	return prev ? attempt_merge(q, prev, rq) : 0;
 }
 
+// The next entry to fill, through a chain link into the next chunk. A
+// table left from a longer mapping must not end early.
+static sg_entry *blk_sg_step(sg_entry *sg)
+{
+	sg->page_and_marks &= ~SG_END_MARK;
+	sg++;
+	if (sg_is_chain(sg))
+		sg = sg_chain_ptr(sg);
+	return sg;
+}
+
 int blk_rq_map_sg(blkdev_queue *q, request *rq, sg_entry *sglist)
 {
 	bvec *bv, *bvprv = nullptr;
@@ -254,9 +265,7 @@ new_segment:
 				if (!sg) {
 					sg = sglist;
 				} else {
-					// A table left from a longer mapping must not end early.
-					sg->page_and_marks &= ~SG_END_MARK;
-					sg++;
+					sg = blk_sg_step(sg);
 				}
 				sg_set_page(sg, bv->bv_page, nbytes, bv->bv_offset);
 				nsegs++;
@@ -272,8 +281,7 @@ new_segment:
 	if (q->dma_drain_size && q->dma_drain_needed(rq)) {
 		if (rq->cmd_flags & REQ_WRITE)
 			memset(q->dma_drain_buffer, 0, q->dma_drain_size);
-		sg->page_and_marks &= ~SG_END_MARK;
-		sg++;
+		sg = blk_sg_step(sg);
 		sg_set_page(sg, virt_to_page(q->dma_drain_buffer), q->dma_drain_size,
 			    (unsigned int)((unsigned long)q->dma_drain_buffer & ~PAGE_MASK));
 		nsegs++;

@@ -9,6 +9,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/moduleparam.h"
 #include "vorix/libata.h"
+#include "vorix/scatterlist.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/scsi_host.h"
@@ -89,9 +90,10 @@ static void ahci_qc_prep(ata_queued_cmd *qc)
 	unsigned int n_elem = 0;
 	if (qc->flags & ATA_QCFLAG_DMAMAP) {
 		auto *prd = (ahci_sg *)(tbl + AHCI_CMD_TBL_HDR_SZ);
-		for (unsigned int i = 0; i < qc->n_elem; i++) {
-			unsigned int n = ahci_fill_prd(prd + n_elem, AHCI_MAX_PRD - n_elem, qc->sg[i].dma_addr,
-						       qc->sg[i].dma_len);
+		sg_entry *sg;
+		unsigned int i;
+		for_each_sg(qc->sg, sg, qc->n_elem, i) {
+			unsigned int n = ahci_fill_prd(prd + n_elem, AHCI_MAX_PRD - n_elem, sg->dma_addr, sg->dma_len);
 			if (!n) {
 				n_elem = 0;	/* more than the table holds: issue refuses it */
 				break;

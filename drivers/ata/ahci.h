@@ -8,7 +8,7 @@ struct pci_dev;
 
 enum {
 	AHCI_MAX_PORTS = 32,
-	AHCI_MAX_PRD = 8,
+	AHCI_MAX_PRD = 168,		/* the hosts' sg_tablesize */
 	AHCI_CMD_SLOT_SZ = 32,
 	AHCI_CMD_LIST_SZ = AHCI_CMD_SLOT_SZ * ATA_MAX_QUEUE,
 	AHCI_RX_FIS_SZ = 256,

@@ -281,16 +281,16 @@ extern "C" u8 *ata_scsi_rbuf_get(scsi_cmnd *cmd, bool copy_in, unsigned long *fl
 {
 	spin_lock_irqsave(&ata_scsi_rbuf_lock, *flags);
 	memset(ata_scsi_rbuf, 0, ATA_SCSI_RBUF_SIZE);
-	if (copy_in && cmd->sdb_buf)
-		memcpy(ata_scsi_rbuf, cmd->sdb_buf, cmd->sdb_length < ATA_SCSI_RBUF_SIZE ? cmd->sdb_length : ATA_SCSI_RBUF_SIZE);
+	if (copy_in)
+		(void)scsi_sg_copy_to_buffer(cmd, ata_scsi_rbuf, ATA_SCSI_RBUF_SIZE);
 	return ata_scsi_rbuf;
 }
 
 extern "C" void ata_scsi_rbuf_put(scsi_cmnd *cmd, bool copy_out, unsigned long *flags)
 	__releases(ata_scsi_rbuf_lock)
 {
-	if (copy_out && cmd->sdb_buf)
-		memcpy(cmd->sdb_buf, ata_scsi_rbuf, cmd->sdb_length < ATA_SCSI_RBUF_SIZE ? cmd->sdb_length : ATA_SCSI_RBUF_SIZE);
+	if (copy_out)
+		(void)scsi_sg_copy_from_buffer(cmd, ata_scsi_rbuf, ATA_SCSI_RBUF_SIZE);
 	spin_unlock_irqrestore(&ata_scsi_rbuf_lock, *flags);
 }
 
@@ -303,7 +303,7 @@ extern "C" void ata_scsi_rbuf_fill(ata_scsi_args *args, unsigned int (*actor)(at
 	ata_scsi_rbuf_put(cmd, rc == 0, &flags);
 	if (rc == 0) {
 		cmd->result = SAM_STAT_GOOD;
-		cmd->resid = 0;
+		scsi_set_resid(cmd, 0);
 	}
 	args->done(cmd);
 }
@@ -417,10 +417,9 @@ extern "C" void ata_scsi_simulate(ata_device *dev, scsi_cmnd *cmd, void (*done)(
 	case REQUEST_SENSE: {
 		ata_scsi_sense_fill(cmd, NO_SENSE, 0, 0);
 		// The caller asked for the sense as data: give it the fixed form as well.
-		if (cmd->sdb_buf) {
-			unsigned int n = cmd->sdb_length < 18 ? cmd->sdb_length : 18;
-			memcpy(cmd->sdb_buf, cmd->sense_buffer, n);
-			cmd->resid = (int)(cmd->sdb_length - n);
+		if (scsi_sg_count(cmd)) {
+			unsigned int n = (unsigned int)scsi_sg_copy_from_buffer(cmd, cmd->sense_buffer, 18);
+			scsi_set_resid(cmd, (int)(scsi_bufflen(cmd) - n));
 		}
 		cmd->result = DRIVER_SENSE << 24;
 		done(cmd);

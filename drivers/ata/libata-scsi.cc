@@ -97,10 +97,10 @@ extern "C" void atapi_qc_complete(ata_queued_cmd *qc)
 		cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
 	} else {
 		// Old devices answer INQUIRY with version 0: say SPC-3 so the midlayer scans them.
-		if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 0x03) && cmd->sdb_buf) {
+		if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 0x03) && scsi_sg_count(cmd)) {
 			unsigned long flags;
 			u8 *buf = ata_scsi_rbuf_get(cmd, true, &flags);
-			bool fix = cmd->sdb_length > 3 && buf[2] == 0;
+			bool fix = scsi_bufflen(cmd) > 3 && buf[2] == 0;
 			if (fix) {
 				buf[2] = 0x05;
 				buf[3] = 0x32;
@@ -122,6 +122,21 @@ extern "C" int atapi_drain_needed(request *rq)
 	return atapi_cmd_type(rq->cmd[0]) == ATAPI_MISC;
 }
 
+// The taskfile moves fewer bytes than the list holds: the list ends there.
+static void ata_sg_trim(ata_queued_cmd *qc, unsigned int nbytes)
+{
+	sg_entry *sg;
+	unsigned int i, total = 0;
+	for_each_sg(qc->sg, sg, qc->n_elem, i) {
+		if (total + sg->length >= nbytes) {
+			sg->length = nbytes - total;
+			qc->n_elem = i + 1;
+			return;
+		}
+		total += sg->length;
+	}
+}
+
 extern "C" int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *),
 				  ata_xlat_func_t xlat_func)
 {
@@ -136,12 +151,11 @@ extern "C" int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(
 	qc->scsicmd = cmd;
 	qc->scsidone = done;
 	if (cmd->sc_data_direction == DMA_FROM_DEVICE || cmd->sc_data_direction == DMA_TO_DEVICE) {
-		if (!scsi_bufflen(cmd) || !cmd->sdb_buf) {
+		if (!scsi_bufflen(cmd) || !scsi_sg_count(cmd)) {
 			printk(KERN_WARNING "ata%u.%02u: WARNING: zero len r/w req\n", ap->log_id, dev->devno);
 			goto err_did;
 		}
-		sg_init_one(&qc->sgent, cmd->sdb_buf, scsi_bufflen(cmd));
-		ata_sg_init(qc, &qc->sgent, 1);
+		ata_sg_init(qc, scsi_sglist(cmd), scsi_sg_count(cmd));
 		qc->dma_dir = cmd->sc_data_direction;
 	}
 	qc->complete_fn = ata_scsi_qc_complete;
@@ -153,13 +167,13 @@ extern "C" int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(
 		if (qc->dma_dir == DMA_NONE || qc->nbytes > scsi_bufflen(cmd) ||
 		    write != (cmd->sc_data_direction == DMA_TO_DEVICE))
 			goto err_did;
-		qc->sgent.length = qc->nbytes;
+		ata_sg_trim(qc, qc->nbytes);
 	} else if (qc->dma_dir != DMA_NONE) {
 		qc->sg = nullptr;
 		qc->n_elem = 0;
 		qc->dma_dir = DMA_NONE;
 	}
-	cmd->resid = (int)(scsi_bufflen(cmd) - qc->nbytes);
+	scsi_set_resid(cmd, (int)(scsi_bufflen(cmd) - qc->nbytes));
 	if (ap->ops->qc_defer) {
 		if (int rc = ap->ops->qc_defer(qc)) {
 			ata_qc_free(qc);

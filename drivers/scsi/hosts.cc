@@ -56,6 +56,7 @@ extern "C" int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state)
 static void scsi_host_dev_release(device *dev)
 {
 	Scsi_Host *shost = container_of(dev, Scsi_Host, shost_gendev);
+	scsi_proc_hostdir_rm(shost->hostt);
 	scsi_eh_stop_thread(shost);
 	if (shost->work_q)
 		destroy_workqueue(shost->work_q);
@@ -112,6 +113,8 @@ extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsiz
 	}
 	shost->shost_gendev.release = scsi_host_dev_release;
 	shost->shost_gendev.type = &scsi_host_type;
+	// Counted before anything can fail: the release uncounts it.
+	scsi_proc_hostdir_add(sht);
 	if (scsi_eh_start_thread(shost)) {
 		printk(KERN_WARNING "scsi%u: error handler thread failed to spawn\n", shost->host_no);
 		put_device(&shost->shost_gendev);
@@ -152,6 +155,7 @@ extern "C" int scsi_add_host_with_dma(Scsi_Host *shost, device *dev, device *dma
 	mutex_lock(&scsi_host_list_mutex);
 	list_add_tail(&shost->node, &scsi_host_list);
 	mutex_unlock(&scsi_host_list_mutex);
+	scsi_proc_host_add(shost);
 	return 0;
 out_destroy_wq:
 	if (shost->work_q) {
@@ -175,6 +179,7 @@ extern "C" void scsi_remove_host(Scsi_Host *shost)
 	mutex_lock(&shost->scan_mutex);
 	scsi_forget_host(shost);
 	mutex_unlock(&shost->scan_mutex);
+	scsi_proc_host_rm(shost);
 	mutex_lock(&scsi_host_list_mutex);
 	list_del_init(&shost->node);
 	mutex_unlock(&scsi_host_list_mutex);

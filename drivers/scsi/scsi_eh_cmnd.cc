@@ -16,24 +16,22 @@ extern "C" void scsi_eh_prep_cmnd(scsi_cmnd *scmd, eh_save_area *ses, const unsi
 	ses->cdb_length = scmd->cmd_len;
 	memcpy(ses->cdb, scmd->cmnd, sizeof(ses->cdb));
 	ses->data_direction = scmd->sc_data_direction;
-	ses->data_buffer = scmd->sdb_buf;
-	ses->data_length = scmd->sdb_length;
-	ses->resid = scmd->resid;
+	ses->sdb = scmd->sdb;
 	ses->result = scmd->result;
 	ses->underflow = scmd->underflow;
 	ses->prot_op = scmd->prot_op;
 
 	scmd->prot_op = 0;
 	memset(scmd->cmnd, 0, sizeof(scmd->cmnd));
-	scmd->sdb_buf = nullptr;
-	scmd->sdb_length = 0;
-	scmd->resid = 0;
+	memset(&scmd->sdb, 0, sizeof(scmd->sdb));
 	if (sense_bytes) {
-		scmd->sdb_length = sense_bytes < SCSI_SENSE_BUFFERSIZE ? sense_bytes : SCSI_SENSE_BUFFERSIZE;
-		scmd->sdb_buf = scmd->sense_buffer;
+		scmd->sdb.length = sense_bytes < SCSI_SENSE_BUFFERSIZE ? sense_bytes : SCSI_SENSE_BUFFERSIZE;
+		sg_init_one(&ses->sense_sgl, scmd->sense_buffer, scmd->sdb.length);
+		scmd->sdb.table.sgl = &ses->sense_sgl;
+		scmd->sdb.table.mapped_count = scmd->sdb.table.entry_count = 1;
 		scmd->sc_data_direction = DMA_FROM_DEVICE;
 		scmd->cmnd[0] = REQUEST_SENSE;
-		scmd->cmnd[4] = (u8)scmd->sdb_length;
+		scmd->cmnd[4] = (u8)scmd->sdb.length;
 		scmd->cmd_len = 6;
 	} else {
 		scmd->sc_data_direction = DMA_NONE;
@@ -57,9 +55,7 @@ extern "C" void scsi_eh_restore_cmnd(scsi_cmnd *scmd, const eh_save_area *ses)
 	scmd->cmd_len = ses->cdb_length;
 	memcpy(scmd->cmnd, ses->cdb, sizeof(scmd->cmnd));
 	scmd->sc_data_direction = ses->data_direction;
-	scmd->sdb_buf = ses->data_buffer;
-	scmd->sdb_length = ses->data_length;
-	scmd->resid = ses->resid;
+	scmd->sdb = ses->sdb;
 	scmd->result = ses->result;
 	scmd->underflow = ses->underflow;
 	scmd->prot_op = ses->prot_op;

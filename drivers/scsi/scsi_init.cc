@@ -5,12 +5,16 @@
 #include "vorix/scsi_host.h"
 #include "vorix/scsi_netlink.h"
 #include "scsi_priv.h"
+#include "scsi_sgpool.h"
 
 static int __init init_scsi(void)
 {
-	int error = scsi_init_procfs();
+	int error = scsi_init_queue();
 	if (error)
 		goto cleanup_none;
+	error = scsi_init_procfs();
+	if (error)
+		goto cleanup_queue;
 	error = scsi_init_devinfo();
 	if (error)
 		goto cleanup_procfs;
@@ -34,6 +38,8 @@ cleanup_devlist:
 	scsi_exit_devinfo();
 cleanup_procfs:
 	scsi_exit_procfs();
+cleanup_queue:
+	scsi_exit_queue();
 cleanup_none:
 	printk(KERN_ERR "SCSI subsystem failed to initialize, error = %d\n", -error);
 	return error;

@@ -17,6 +17,7 @@
 #include "vorix/string.h"
 #include "vorix/workqueue.h"
 #include "scsi_priv.h"
+#include "scsi_sgpool.h"
 
 // Finished commands wait here for process context, where the disposition
 // is decided and the issuer's completion runs.
@@ -212,7 +213,7 @@ extern "C" int scsi_execute_async_cmd(scsi_cmnd *cmd)
 		return -EINVAL;
 	Scsi_Host *shost = cmd->device->host;
 	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
-	cmd->resid = 0;
+	scsi_set_resid(cmd, 0);
 	(void)shost;
 	// A refused command waits on the host's pending list; it is not lost.
 	(void)scsi_dispatch_cmd(cmd);
@@ -374,8 +375,10 @@ extern "C" int scsi_execute(scsi_device *sdev, const u8 *cmd, dma_data_direction
 	memcpy(scmd->cmnd, cmd, cdb_len);
 	scmd->cmd_len = (unsigned short)cdb_len;
 	scmd->sc_data_direction = bufflen ? data_direction : DMA_NONE;
-	scmd->sdb_buf = bufflen ? buffer : nullptr;
-	scmd->sdb_length = bufflen;
+	if (scsi_sdb_map_kern(&scmd->sdb, buffer, bufflen, GFP_KERNEL)) {
+		scsi_put_command(scmd);
+		return DRIVER_ERROR << 24;
+	}
 	scmd->allowed = retries;
 	if (timeout)
 		scmd->timeout_per_command = timeout;
@@ -384,18 +387,21 @@ extern "C" int scsi_execute(scsi_device *sdev, const u8 *cmd, dma_data_direction
 	(void)flags;
 	int err = scsi_execute_async_cmd(scmd);
 	if (err) {
+		scsi_free_sgtable(&scmd->sdb);
 		scsi_put_command(scmd);
 		return err;
 	}
 	wait_for_completion(&w.done);
 	int result = scmd->result;
+	int left = scsi_get_resid(scmd);
 	// What the device did not send must not look like data.
-	if (scmd->resid > 0 && (unsigned int)scmd->resid <= bufflen)
-		memset((u8 *)buffer + bufflen - scmd->resid, 0, scmd->resid);
+	if (left > 0 && (unsigned int)left <= bufflen)
+		memset((u8 *)buffer + bufflen - left, 0, left);
 	if (sense)
 		memcpy(sense, scmd->sense_buffer, SCSI_SENSE_BUFFERSIZE);
 	if (resid)
-		*resid = scmd->resid;
+		*resid = left;
+	scsi_free_sgtable(&scmd->sdb);
 	scsi_put_command(scmd);
 	return result;
 }

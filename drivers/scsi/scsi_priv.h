@@ -17,6 +17,12 @@ int scsi_init_devinfo(void);
 void scsi_exit_devinfo(void);
 int scsi_init_sysctl(void);
 void scsi_exit_sysctl(void);
+// The per-driver /proc/scsi directory, made with its first host and
+// removed with its last, and each host's file in it.
+void scsi_proc_hostdir_add(const scsi_host_template *sht);
+void scsi_proc_hostdir_rm(const scsi_host_template *sht);
+void scsi_proc_host_add(Scsi_Host *shost);
+void scsi_proc_host_rm(Scsi_Host *shost);
 int scsi_sysfs_register(void);
 void scsi_sysfs_unregister(void);
 __END_C

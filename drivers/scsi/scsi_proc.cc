@@ -3,6 +3,8 @@
 #include "vorix/gfp.h"
 #include "vorix/init.h"
 #include "vorix/mm.h"
+#include "vorix/mutex.h"
+#include "vorix/slab.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/scsi_device.h"
@@ -134,6 +136,134 @@ static const file_operations scsi_proc_fops = {
 	.open = scsi_proc_open,
 	.release = single_release,
 };
+
+// A host file's writes: the text the drivers' parsers were written for.
+#define SCSI_PROC_WRITE_MAX 3072
+
+// The per-driver directories. Templates are read-only, so each directory
+// and the count of the template's hosts live in a record of their own.
+namespace {
+struct scsi_proc_hostdir {
+	list_head link;
+	const scsi_host_template *sht;
+	proc_dir_entry *dir;
+	unsigned int present;
+};
+LIST_HEAD(scsi_proc_hostdirs);
+DEFINE_MUTEX(global_host_template_mutex);
+}
+
+static scsi_proc_hostdir *scsi_proc_find_hostdir(const scsi_host_template *sht) __requires(global_host_template_mutex)
+{
+	scsi_proc_hostdir *d;
+	list_for_each_entry(d, &scsi_proc_hostdirs, link)
+		if (d->sht == sht)
+			return d;
+	return nullptr;
+}
+
+static int proc_scsi_read(char *buffer, char **start, long offset, int length, int *eof, void *data)
+{
+	auto *shost = (Scsi_Host *)data;
+	int n = shost->hostt->proc_info(shost, buffer, start, offset, length, 0);
+	*eof = n < length;
+	return n;
+}
+
+static int proc_scsi_write_proc(file *, const char *buf, unsigned long count, void *data)
+{
+	auto *shost = (Scsi_Host *)data;
+	if (count > SCSI_PROC_WRITE_MAX)
+		return -EOVERFLOW;
+	char *page = (char *)__get_free_page(GFP_KERNEL);
+	if (!page)
+		return -ENOMEM;
+	int ret = -EFAULT;
+	if (!copy_from_user(page, buf, count)) {
+		char *start = nullptr;
+		ret = shost->hostt->proc_info(shost, page, &start, 0, (int)count, 1);
+	}
+	free_page((unsigned long)page);
+	return ret;
+}
+
+extern "C" void scsi_proc_hostdir_add(const scsi_host_template *sht)
+{
+	if (!sht->proc_info)
+		return;
+	mutex_lock(&global_host_template_mutex);
+	scsi_proc_hostdir *d = scsi_proc_find_hostdir(sht);
+	if (!d) {
+		d = (scsi_proc_hostdir *)kzalloc(sizeof(*d), GFP_KERNEL);
+		if (d) {
+			d->sht = sht;
+			d->dir = proc_mkdir(sht->proc_name, proc_scsi);
+			if (!d->dir)
+				printk(KERN_ERR "%s: proc_mkdir failed for %s\n", "scsi_proc_hostdir_add", sht->proc_name);
+			list_add_tail(&d->link, &scsi_proc_hostdirs);
+		} else {
+			printk(KERN_ERR "%s: proc_mkdir failed for %s\n", "scsi_proc_hostdir_add", sht->proc_name);
+		}
+	}
+	if (d)
+		d->present++;
+	mutex_unlock(&global_host_template_mutex);
+}
+
+extern "C" void scsi_proc_hostdir_rm(const scsi_host_template *sht)
+{
+	if (!sht->proc_info)
+		return;
+	mutex_lock(&global_host_template_mutex);
+	scsi_proc_hostdir *d = scsi_proc_find_hostdir(sht);
+	if (d && !--d->present) {
+		if (d->dir)
+			remove_proc_entry(sht->proc_name, proc_scsi);
+		list_del(&d->link);
+		kfree(d);
+	}
+	mutex_unlock(&global_host_template_mutex);
+}
+
+extern "C" void scsi_proc_host_add(Scsi_Host *shost)
+{
+	const scsi_host_template *sht = shost->hostt;
+	if (!sht->proc_info)
+		return;
+	mutex_lock(&global_host_template_mutex);
+	scsi_proc_hostdir *d = scsi_proc_find_hostdir(sht);
+	proc_dir_entry *dir = d ? d->dir : nullptr;
+	mutex_unlock(&global_host_template_mutex);
+	if (!dir)
+		return;
+	char name[16];
+	snprintf(name, sizeof(name), "%d", shost->host_no);
+	proc_dir_entry *p = create_proc_entry(name, S_IFREG | 0644, dir);
+	if (!p) {
+		printk(KERN_ERR "%s: Failed to register host %d in%s\n", "scsi_proc_host_add", shost->host_no,
+		       sht->proc_name);
+		return;
+	}
+	p->data = shost;
+	p->write_proc = proc_scsi_write_proc;
+	p->read_proc = proc_scsi_read;
+}
+
+extern "C" void scsi_proc_host_rm(Scsi_Host *shost)
+{
+	const scsi_host_template *sht = shost->hostt;
+	if (!sht->proc_info)
+		return;
+	mutex_lock(&global_host_template_mutex);
+	scsi_proc_hostdir *d = scsi_proc_find_hostdir(sht);
+	proc_dir_entry *dir = d ? d->dir : nullptr;
+	mutex_unlock(&global_host_template_mutex);
+	if (!dir)
+		return;
+	char name[16];
+	snprintf(name, sizeof(name), "%d", shost->host_no);
+	remove_proc_entry(name, dir);
+}
 
 extern "C" int scsi_init_procfs(void)
 {

@@ -1,8 +1,7 @@
 // A device's block request queue: requests become commands (file-system
 // ones through the bound upper driver's prepare function, pass-through ones
 // here), go to the host, and finish their request with the good bytes.
-// Commands carry one contiguous buffer, so a request's pages are copied
-// into it before a write and out of it after a read.
+// Commands carry the request's pages as scatter-gather tables.
 #include "vorix/backing-dev.h"
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
@@ -22,40 +21,43 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "scsi_priv.h"
+#include "scsi_sgpool.h"
 
-// Bounded so that the atomic allocation of the copy buffer stays likely.
-#define SCSI_QUEUE_MAX_SECTORS 256
 #define SD_REQUEUE_LIMIT 5
-// Physical segments of one request, chained tables included.
-#define SCSI_MAX_SG_CHAIN_SEGMENTS 2048
 
-static void scsi_copy_rq(request *rq, u8 *buf, unsigned int len, bool to_buf)
+extern "C" bool scsi_bidi_cmnd(const scsi_cmnd *cmd)
 {
-	bio *b;
-	rq_for_each_bio(b, rq) {
-		bvec *bv;
-		int i;
-		bio_for_each_segment(bv, b, i) {
-			if (!len)
-				return;
-			unsigned int n = bv->bv_len < len ? bv->bv_len : len;
-			u8 *mem = (u8 *)page_address(bv->bv_page) + bv->bv_offset;
-			if (to_buf)
-				memcpy(buf, mem, n);
-			else
-				memcpy(mem, buf, n);
-			buf += n;
-			len -= n;
-		}
+	return cmd->request && blk_bidi_rq(cmd->request) && cmd->request->next_rq->special;
+}
+
+extern "C" scsi_data_buffer *scsi_in(scsi_cmnd *cmd)
+{
+	return scsi_bidi_cmnd(cmd) ? (scsi_data_buffer *)cmd->request->next_rq->special : &cmd->sdb;
+}
+
+extern "C" void __scsi_release_buffers(scsi_cmnd *cmd, int do_bidi_check)
+{
+	if (cmd->sdb.table.entry_count)
+		scsi_free_sgtable(&cmd->sdb);
+	memset(&cmd->sdb, 0, sizeof(cmd->sdb));
+	if (do_bidi_check && scsi_bidi_cmnd(cmd)) {
+		auto *bidi_sdb = (scsi_data_buffer *)cmd->request->next_rq->special;
+		scsi_free_sgtable(bidi_sdb);
+		kmem_cache_free(scsi_sdb_cache, bidi_sdb);
+		cmd->request->next_rq->special = nullptr;
+	}
+	if (cmd->prot_sdb) {
+		if (cmd->prot_sdb->table.entry_count)
+			scsi_free_sgtable(cmd->prot_sdb);
+		kmem_cache_free(scsi_sdb_cache, cmd->prot_sdb);
+		cmd->prot_sdb = nullptr;
 	}
 }
 
-// The copy buffer; the command itself stays with the request.
+// The tables; the command itself stays with the request.
 extern "C" void scsi_release_buffers(scsi_cmnd *cmd)
 {
-	kfree(cmd->sdb_buf);
-	cmd->sdb_buf = nullptr;
-	cmd->sdb_length = 0;
+	__scsi_release_buffers(cmd, 1);
 }
 
 static void scsi_release_rq_cmd(request *rq)
@@ -63,7 +65,7 @@ static void scsi_release_rq_cmd(request *rq)
 	auto *cmd = (scsi_cmnd *)rq->special;
 	if (!cmd)
 		return;
-	kfree(cmd->sdb_buf);
+	scsi_release_buffers(cmd);
 	scsi_put_command(cmd);
 	rq->special = nullptr;
 }
@@ -88,29 +90,48 @@ extern "C" scsi_cmnd *scsi_get_cmd_from_req(scsi_device *sdev, request *rq)
 	return cmd;
 }
 
-// The command's data: one buffer of the request's size, filled from the
-// request's pages for a write. A buffer that cannot be had defers the
-// request and gives the command back.
+// The request's pages as the table of sdb: chunks from the pools, so an
+// atomic caller fails over to deferring rather than to an error.
+static int scsi_init_sgtable(request *rq, scsi_data_buffer *sdb, gfp_t gfp)
+{
+	if (unlikely(scsi_alloc_sgtable(sdb, rq->nr_phys_segments, gfp)))
+		return BLKPREP_DEFER;
+	int count = blk_rq_map_sg(rq->q, rq, sdb->table.sgl);
+	BUG_ON((unsigned int)count > sdb->table.entry_count);
+	sdb->table.mapped_count = (unsigned int)count;
+	sdb->length = blk_rq_bytes(rq);
+	return BLKPREP_OK;
+}
+
+// The command's data tables, the partner request's for a bidirectional
+// one. What cannot be had now defers the request and gives the command back.
 extern "C" int scsi_init_io(scsi_cmnd *cmd, gfp_t gfp)
 {
 	request *rq = cmd->request;
-	unsigned int len = blk_rq_bytes(rq);
-	scsi_release_buffers(cmd);
-	cmd->sc_data_direction = DMA_NONE;
-	if (len) {
-		cmd->sdb_buf = kmalloc(len, gfp | __GFP_NOWARN);
-		if (!cmd->sdb_buf) {
-			rq->cmd_flags &= ~REQ_DONTPREP;
-			rq->special = nullptr;
-			scsi_put_command(cmd);
-			return BLKPREP_DEFER;
-		}
-		if (rq_data_dir(rq) == WRITE)
-			scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, len, true);
-		cmd->sc_data_direction = rq_data_dir(rq) == WRITE ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
+	__scsi_release_buffers(cmd, 0);
+	int error = BLKPREP_OK;
+	if (rq->bio) {
+		BUG_ON(!rq->nr_phys_segments);
+		error = scsi_init_sgtable(rq, &cmd->sdb, gfp);
 	}
-	cmd->sdb_length = len;
-	return BLKPREP_OK;
+	if (error == BLKPREP_OK && blk_bidi_rq(rq)) {
+		auto *bidi_sdb = (scsi_data_buffer *)kmem_cache_zalloc(scsi_sdb_cache, GFP_ATOMIC);
+		if (!bidi_sdb) {
+			error = BLKPREP_DEFER;
+		} else {
+			rq->next_rq->special = bidi_sdb;
+			if (rq->next_rq->bio)
+				error = scsi_init_sgtable(rq->next_rq, bidi_sdb, GFP_ATOMIC);
+		}
+	}
+	if (error == BLKPREP_OK)
+		return BLKPREP_OK;
+	scsi_release_buffers(cmd);
+	if (error == BLKPREP_DEFER)
+		rq->cmd_flags &= ~REQ_DONTPREP;
+	rq->special = nullptr;
+	scsi_put_command(cmd);
+	return error;
 }
 
 extern "C" int scsi_setup_fs_cmnd(scsi_device *sdev, request *rq)
@@ -119,7 +140,12 @@ extern "C" int scsi_setup_fs_cmnd(scsi_device *sdev, request *rq)
 	if (!cmd)
 		return BLKPREP_DEFER;
 	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
-	return scsi_init_io(cmd, GFP_ATOMIC);
+	int ret = scsi_init_io(cmd, GFP_ATOMIC);
+	if (ret == BLKPREP_OK)
+		cmd->sc_data_direction = !blk_rq_bytes(rq) ? DMA_NONE
+					 : rq_data_dir(rq) == WRITE ? DMA_TO_DEVICE
+								    : DMA_FROM_DEVICE;
+	return ret;
 }
 
 extern "C" int scsi_setup_blk_pc_cmnd(scsi_device *sdev, request *rq)
@@ -132,6 +158,10 @@ extern "C" int scsi_setup_blk_pc_cmnd(scsi_device *sdev, request *rq)
 	int ret = scsi_init_io(cmd, GFP_ATOMIC);
 	if (ret != BLKPREP_OK)
 		return ret;
+	if (!blk_rq_bytes(rq))
+		cmd->sc_data_direction = DMA_NONE;
+	else
+		cmd->sc_data_direction = rq_data_dir(rq) == WRITE ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
 	memcpy(cmd->cmnd, rq->cmd, rq->cmd_len);
 	cmd->cmd_len = rq->cmd_len;
 	if (rq->timeout)
@@ -210,8 +240,7 @@ extern "C" void scsi_next_command(scsi_cmnd *cmd)
 	blkdev_queue *q = sdev->request_queue;
 	// The device must outlive the command's release.
 	scsi_device_hold(sdev);
-	kfree(cmd->sdb_buf);
-	cmd->sdb_buf = nullptr;
+	__scsi_release_buffers(cmd, 0);
 	scsi_put_command(cmd);
 	if (q)
 		scsi_run_queue(q);
@@ -270,10 +299,12 @@ extern "C" int scsi_queue_insert(scsi_cmnd *cmd, int reason)
 static void scsi_io_completion_pc(scsi_cmnd *cmd, request *rq)
 {
 	blkdev_queue *q = rq->q;
-	if (cmd->sc_data_direction == DMA_FROM_DEVICE)
-		scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, cmd->sdb_length, false);
 	rq->errors = cmd->result;
-	rq->resid_len = cmd->resid > 0 ? (unsigned int)cmd->resid : 0;
+	rq->resid_len = scsi_get_resid(cmd) > 0 ? (unsigned int)scsi_get_resid(cmd) : 0;
+	if (scsi_bidi_cmnd(cmd)) {
+		int r = scsi_in(cmd)->resid;
+		rq->next_rq->resid_len = r > 0 ? (unsigned int)r : 0;
+	}
 	int error = 0;
 	if (cmd->result) {
 		scsi_sense_hdr sshdr;
@@ -324,10 +355,9 @@ extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
 		result = 0;
 		error = 0;
 	}
-	if (good_bytes > cmd->sdb_length)
-		good_bytes = cmd->sdb_length;
-	if (cmd->sc_data_direction == DMA_FROM_DEVICE)
-		scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, good_bytes, false);
+	BUG_ON(blk_bidi_rq(rq));
+	if (good_bytes > scsi_bufflen(cmd))
+		good_bytes = scsi_bufflen(cmd);
 	if (!blk_end_request(rq, error, good_bytes)) {
 		scsi_next_command(cmd);
 		return;
@@ -399,7 +429,7 @@ extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
 static void scsi_blk_end_io(scsi_cmnd *cmd)
 {
 	auto *rq = cmd->request;
-	unsigned int good = cmd->result ? 0 : cmd->sdb_length;
+	unsigned int good = cmd->result ? 0 : scsi_bufflen(cmd);
 	if (!blk_pc_request(rq)) {
 		device_driver *drv = cmd->device->sdev_gendev.driver;
 		if (drv && to_scsi_driver(drv)->done)
@@ -465,10 +495,8 @@ extern "C" blkdev_queue *__scsi_alloc_queue(Scsi_Host *shost, request_fn_proc *r
 		blk_queue_max_hw_segments(q, shost->sg_tablesize);
 		blk_queue_max_phys_segments(q, SCSI_MAX_SG_CHAIN_SEGMENTS);
 	}
-	// Bounded so that the atomic allocation of the copy buffer stays likely.
-	unsigned int max = shost->max_sectors < SCSI_QUEUE_MAX_SECTORS ? shost->max_sectors : SCSI_QUEUE_MAX_SECTORS;
-	blk_queue_max_hw_sectors(q, max);
-	blk_queue_max_sectors(q, max);
+	blk_queue_max_hw_sectors(q, shost->max_sectors);
+	blk_queue_max_sectors(q, shost->max_sectors);
 	blk_queue_bounce_limit(q, scsi_calculate_bounce_limit(shost));
 	blk_queue_segment_boundary(q, shost->dma_boundary_mask);
 	blk_queue_max_segment_size(q, 65536);

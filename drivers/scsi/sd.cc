@@ -241,7 +241,7 @@ static int sd_prep_fn(blkdev_queue *q, request *rq)
 	// The host adds protection data on the way out and checks and drops it on the way in.
 	cmd->prot_type = a.host_dif;
 	cmd->prot_op = !a.host_dif ? SCSI_PROT_NORMAL : a.write ? SCSI_PROT_WRITE_INSERT : SCSI_PROT_READ_STRIP;
-	cmd->sdb_length = c.data_len;
+	cmd->sdb.length = c.data_len;
 	cmd->underflow = c.underflow;
 	cmd->allowed = SD_MAX_RETRIES;
 	return scsi_prep_return(q, rq, BLKPREP_OK);
@@ -255,14 +255,14 @@ static unsigned int sd_completed_bytes(scsi_cmnd *cmd)
 	u64 bad = 0;
 	if (!scsi_get_sense_info_fld(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &bad))
 		return 0;
-	return sd_good_bytes_before(bad, blk_rq_pos(rq), cmd->sdb_length, cmd->resid > 0 ? (unsigned)cmd->resid : 0,
+	return sd_good_bytes_before(bad, blk_rq_pos(rq), scsi_bufflen(cmd), scsi_get_resid(cmd) > 0 ? (unsigned)scsi_get_resid(cmd) : 0,
 				    cmd->device->logical_block_size);
 }
 
 static int sd_done(scsi_cmnd *cmd)
 {
 	int result = cmd->result;
-	unsigned int good = result ? 0 : cmd->sdb_length;
+	unsigned int good = result ? 0 : scsi_bufflen(cmd);
 	scsi_sense_hdr sshdr = {};
 	bool sense_valid = false, deferred = false;
 	if (result) {
@@ -277,7 +277,7 @@ static int sd_done(scsi_cmnd *cmd)
 		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 		break;
 	case RECOVERED_ERROR:
-		good = cmd->sdb_length;
+		good = scsi_bufflen(cmd);
 		break;
 	case MEDIUM_ERROR:
 	case HARDWARE_ERROR:

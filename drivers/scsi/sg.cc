@@ -31,6 +31,7 @@
 #include "vorix/wait.h"
 #include "drivers/scsi/scsi_priv.h"
 #include "drivers/scsi/sg_filter.h"
+#include "drivers/scsi/scsi_sgpool.h"
 
 namespace {
 struct Sg_fd;
@@ -249,9 +250,8 @@ static void sg_unpin_dio(Sg_request *srp, bool dirty)
 	srp->dio_nr = 0;
 }
 
-// The caller's buffer as the command's, when its pages lie one after the
-// other in memory (the data path takes one contiguous buffer); false leaves
-// the request as it was.
+// The caller's pinned pages as the command's data table; false leaves the
+// request as it was.
 static bool sg_try_dio(Sg_fd *sfp, Sg_request *srp, dma_data_direction dir, u32 len)
 {
 	Sg_device *sdp = sfp->parentdp;
@@ -270,10 +270,7 @@ static bool sg_try_dio(Sg_fd *sfp, Sg_request *srp, dma_data_direction dir, u32 
 	if (!pages)
 		return false;
 	int got = get_user_pages_fast(uaddr & PAGE_MASK, nr, dir == DMA_FROM_DEVICE, pages);
-	bool ok = got == nr;
-	for (int i = 1; ok && i < nr; i++)
-		ok = page_to_pfn(pages[i]) == page_to_pfn(pages[0]) + (unsigned long)i;
-	if (!ok) {
+	if (got != nr) {
 		for (int i = 0; i < got; i++)
 			put_page(pages[i]);
 		kfree(pages);
@@ -281,7 +278,7 @@ static bool sg_try_dio(Sg_fd *sfp, Sg_request *srp, dma_data_direction dir, u32 
 	}
 	srp->dio_pages = pages;
 	srp->dio_nr = nr;
-	srp->data.buf = (u8 *)page_address(pages[0]) + (uaddr & ~PAGE_MASK);
+	srp->data.buf = nullptr;
 	hp->info |= SG_INFO_DIRECT_IO;
 	return true;
 }
@@ -309,10 +306,11 @@ static void sg_cmd_done(scsi_cmnd *cmd)
 	Sg_device *sdp = sfp->parentdp;
 	sg_io_hdr *hp = &srp->header;
 	int result = cmd->result;
-	hp->resid = cmd->resid;
+	hp->resid = scsi_get_resid(cmd);
 	unsigned long elapsed = jiffies - srp->issued;
 	hp->duration = (u32)jiffies_to_msecs(elapsed);
 	memcpy(srp->sense, cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE);
+	scsi_free_sgtable(&cmd->sdb);
 	scsi_put_command(cmd);
 	if (result) {
 		hp->status = (u8)(result & 0xff);
@@ -450,8 +448,15 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 	cmd->cmd_len = hp->cmd_len;
 	// The midlayer's directions: both ways moves data in from the device here.
 	cmd->sc_data_direction = dir == DMA_BIDIRECTIONAL ? DMA_FROM_DEVICE : dir;
-	cmd->sdb_buf = len ? srp->data.buf : nullptr;
-	cmd->sdb_length = len;
+	int mapped = srp->dio_pages ? scsi_sdb_map_pages(&cmd->sdb, srp->dio_pages, (unsigned int)srp->dio_nr,
+							  (unsigned int)((unsigned long)hp->dxferp & ~PAGE_MASK), len,
+							  GFP_KERNEL)
+				    : scsi_sdb_map_kern(&cmd->sdb, len ? srp->data.buf : nullptr, len, GFP_KERNEL);
+	if (mapped) {
+		scsi_put_command(cmd);
+		sg_finish_rem_req(srp);
+		return -ENOMEM;
+	}
 	cmd->allowed = 0;
 	// No time given: the device's own default, as for any request.
 	if (timeout > 0)
@@ -465,6 +470,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 	srp->issued = jiffies;
 	int err = scsi_execute_async_cmd(cmd);
 	if (err) {
+		scsi_free_sgtable(&cmd->sdb);
 		scsi_put_command(cmd);
 		sg_finish_rem_req(srp);
 		sg_file_put(sfp);

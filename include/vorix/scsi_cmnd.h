@@ -3,6 +3,7 @@
 #include "vorix/blkdev.h"	/* REQ_FAILFAST_*: the issuer's bits are the request's */
 #include "vorix/dma-mapping.h"
 #include "vorix/list.h"
+#include "vorix/scatterlist.h"
 #include "vorix/scsi.h"
 #include "vorix/timer.h"
 #include "vorix/types.h"
@@ -12,6 +13,14 @@ struct scsi_cmnd;
 struct request;
 
 typedef void (*scsi_end_io_fn)(scsi_cmnd *cmd);
+
+// One direction of a command's data: the pages as a scatterlist, the
+// bytes asked for, and what the device did not move.
+struct scsi_data_buffer {
+	sg_entry_table table;
+	unsigned int length;
+	int resid;
+};
 
 struct scsi_cmnd {
 	scsi_device *device;
@@ -29,10 +38,8 @@ struct scsi_cmnd {
 	u8 cmnd[SCSI_MAX_VARLEN_CDB_SIZE];	/* 16 but for the variable-length form */
 	u8 prot_op;			/* SCSI_PROT_*: what the host does with protection data */
 	u8 prot_type;			/* the disk's protection type the host checks, 0 for none */
-	// Data: one kernel buffer, contiguous in physical memory.
-	void *sdb_buf;
-	unsigned int sdb_length;
-	int resid;
+	scsi_data_buffer sdb;		/* the data, or the to-device half of a bidirectional command */
+	scsi_data_buffer *prot_sdb;	/* protection data, from scsi_sdb_cache */
 	unsigned int underflow;
 	int result;
 	u8 *sense_buffer;		/* SCSI_SENSE_BUFFERSIZE bytes */
@@ -48,8 +55,22 @@ struct scsi_cmnd {
 };
 
 
-static inline void scsi_set_resid(scsi_cmnd *cmd, int resid) { cmd->resid = resid; }
-static inline unsigned int scsi_bufflen(const scsi_cmnd *cmd) { return cmd->sdb_length; }
+static inline void scsi_set_resid(scsi_cmnd *cmd, int resid) { cmd->sdb.resid = resid; }
+static inline int scsi_get_resid(const scsi_cmnd *cmd) { return cmd->sdb.resid; }
+static inline unsigned int scsi_bufflen(const scsi_cmnd *cmd) { return cmd->sdb.length; }
+static inline sg_entry *scsi_sglist(const scsi_cmnd *cmd) { return cmd->sdb.table.sgl; }
+// Entries in use: after scsi_dma_map, the mapped ones.
+static inline unsigned int scsi_sg_count(const scsi_cmnd *cmd) { return cmd->sdb.table.mapped_count; }
+#define scsi_for_each_sg(cmd, sg, nseg, __i) for_each_sg(scsi_sglist(cmd), sg, nseg, __i)
+static inline size_t scsi_sg_copy_from_buffer(scsi_cmnd *cmd, const void *buf, size_t buflen)
+{
+	return sg_copy_from_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), (void *)buf, buflen);
+}
+static inline size_t scsi_sg_copy_to_buffer(scsi_cmnd *cmd, void *buf, size_t buflen)
+{
+	return sg_copy_to_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), buf, buflen);
+}
+static inline scsi_data_buffer *scsi_out(scsi_cmnd *cmd) { return &cmd->sdb; }
 static inline void set_host_byte(scsi_cmnd *cmd, u8 status)
 {
 	cmd->result = (cmd->result & 0xff00ffff) | ((u32)status << 16);
@@ -75,9 +96,18 @@ void scsi_free_command(gfp_t gfp, scsi_cmnd *cmd);
 // The host's reserve command, set up at registration: 0 or -ENOMEM.
 [[nodiscard]] int scsi_setup_command_freelist(Scsi_Host *shost);
 void scsi_destroy_command_freelist(Scsi_Host *shost);
+// A bidirectional command's from-device half lives with the partner request.
+bool scsi_bidi_cmnd(const scsi_cmnd *cmd);
+scsi_data_buffer *scsi_in(scsi_cmnd *cmd);
+// The command's data table mapped for the host's DMA device: the mapped
+// entries, 0 without data, -ENOMEM when nothing could be mapped.
+[[nodiscard]] int scsi_dma_map(scsi_cmnd *cmd);
+void scsi_dma_unmap(scsi_cmnd *cmd);
+// Frees the data tables (and the bidirectional half's when do_bidi_check).
+void __scsi_release_buffers(scsi_cmnd *cmd, int do_bidi_check);
+void scsi_release_buffers(scsi_cmnd *cmd);
 // For host drivers that copy by hand: the page holding byte *offset of the
 // list, mapped (interrupts off); *offset and *len become page-relative.
-struct sg_entry;
 void *scsi_kmap_atomic_sg(sg_entry *sgl, int sg_count, size_t *offset, size_t *len);
 void scsi_kunmap_atomic_sg(void *virt);
 // Hands a prepared command to the host driver: 0, or the refusal code.

@@ -5,6 +5,7 @@
 
 #include "vorix/dma-mapping.h"
 #include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
 
 struct scsi_cmnd;
 struct scsi_device;
@@ -29,9 +30,8 @@ struct eh_save_area {
 	unsigned short cdb_length;
 	u8 prot_op;
 	u8 cdb[SCSI_MAX_VARLEN_CDB_SIZE];
-	void *data_buffer;
-	unsigned int data_length;
-	int resid;
+	scsi_data_buffer sdb;		/* the borrowed command's own data */
+	sg_entry sense_sgl;		/* REQUEST SENSE's one entry, over the sense buffer */
 };
 
 struct scsi_sense_hdr {

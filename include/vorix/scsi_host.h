@@ -44,6 +44,10 @@ struct scsi_host_template {
 	int (*compat_ioctl)(scsi_device *sdev, int cmd, void *arg);
 	// The BIOS geometry of a disk: heads, sectors, cylinders into geom.
 	int (*bios_param)(scsi_device *sdev, struct bdev *bdev, u64 capacity, int geom[]);
+	// The text of /proc/scsi/<proc_name>/<host>: with inout 0 up to length
+	// bytes from offset (*start where they begin), the count; with inout 1
+	// the length bytes written there, the count taken or an errno.
+	int (*proc_info)(Scsi_Host *host, char *buffer, char **start, long offset, int length, int inout);
 	// Recovery asked for by the driver itself (scsi_schedule_eh), run by the EH thread.
 	void (*eh_strategy_handler)(Scsi_Host *shost);
 	int can_queue;

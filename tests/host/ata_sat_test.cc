@@ -8,6 +8,7 @@
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
+#include "tests/host/scsi_sg_env.h"
 
 namespace {
 
@@ -76,6 +77,8 @@ TEST(AtaIdentify, GeometryFlagsAndStrings)
 // slot; these give them one over plain buffers.
 struct fake_cmd {
 	scsi_cmnd cmd = {};
+	sg_entry sgl[64] = {};
+	unsigned int piece = 0;		/* data entries of at most this size */
 	scsi_device sdev = {};
 	int done_calls = 0;
 };
@@ -89,8 +92,7 @@ void setup_cmd(fake_cmd &f, const u8 *cdb, unsigned cdb_len, u8 *sense, void *bu
 	memcpy(f.cmd.cmnd, cdb, cdb_len);
 	f.cmd.cmd_len = (unsigned short)cdb_len;
 	f.cmd.sense_buffer = sense;
-	f.cmd.sdb_buf = buf;
-	f.cmd.sdb_length = len;
+	scsi_test_set_data(&f.cmd, f.sgl, 64, buf, len, f.piece);
 	f.cmd.sc_data_direction = dir;
 	f.cmd.result = -1;
 	done_target = &f;

@@ -2,8 +2,8 @@
 # sense data in both formats, the disposition of finished commands, the
 # recovery ladder over a fake host driver, and the SCSI-to-ATA tables
 # driven by an IDENTIFY fixture.
-vorix_host_test(scsi_test TESTS scsi_sense_test.cc ata_sat_test.cc scsi_print_test.cc
-  KERNEL drivers/scsi/scsi_sense.cc drivers/scsi/scsi_print.cc drivers/scsi/scsi_decide.cc
+vorix_host_test(scsi_test TESTS scsi_sense_test.cc ata_sat_test.cc scsi_print_test.cc scsi_sg_env.cc
+  KERNEL lib/scatterlist.cc drivers/scsi/scsi_sense.cc drivers/scsi/scsi_print.cc drivers/scsi/scsi_decide.cc
          drivers/scsi/sg_filter.cc drivers/ata/libata-tf.cc drivers/ata/libata-sat.cc)
 
 # The disk driver's command building, capacity and mode-page parsing, the
@@ -48,7 +48,7 @@ vorix_host_test(scsi_state_test TESTS scsi_state_test.cc KERNEL drivers/scsi/scs
 
 # Failed commands queued for the error handler, its wake-up, and the
 # commands it sends by borrowing a failed one.
-vorix_host_test(scsi_eh_test TESTS scsi_eh_test.cc KERNEL drivers/scsi/scsi_error.cc drivers/scsi/scsi_eh_cmnd.cc drivers/scsi/scsi_print.cc drivers/scsi/scsi_decide.cc drivers/scsi/scsi_sense.cc)
+vorix_host_test(scsi_eh_test TESTS scsi_eh_test.cc scsi_sg_env.cc KERNEL lib/scatterlist.cc drivers/scsi/scsi_error.cc drivers/scsi/scsi_eh_cmnd.cc drivers/scsi/scsi_print.cc drivers/scsi/scsi_decide.cc drivers/scsi/scsi_sense.cc)
 
 # The shared command pools and each host's reserve command, with object
 # caches that fail on demand.
@@ -58,3 +58,8 @@ vorix_host_test(scsi_cmd_pool_test TESTS scsi_cmd_pool_test.cc KERNEL drivers/sc
 # resume, over a scripted namespace.
 vorix_host_test(ata_acpi_test TESTS ata_acpi_test.cc
   KERNEL drivers/ata/libata-acpi.cc drivers/ata/libata-acpi-gtf.cc drivers/ata/libata-xfer.cc)
+
+# Command data tables from the midlayer's pools: chunk sizes, chaining,
+# the reserves, failures that keep nothing, and kernel buffers by page.
+vorix_host_test(scsi_sgpool_test TESTS scsi_sgpool_test.cc scsi_sg_env.cc
+  KERNEL drivers/scsi/scsi_sgpool.cc lib/scatterlist.cc mm/mempool.cc)

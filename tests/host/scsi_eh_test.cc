@@ -9,6 +9,7 @@
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
+#include "tests/host/scsi_sg_env.h"
 #include "vorix/scsi_host.h"
 
 int scsi_logging_level;
@@ -168,9 +169,9 @@ TEST(ScsiEh, PrepAndRestoreCommand)
 		memcpy(f.cmd.cmnd, read10, sizeof(read10));
 		f.cmd.cmd_len = 10;
 		f.cmd.sc_data_direction = DMA_TO_DEVICE;
-		f.cmd.sdb_buf = data;
-		f.cmd.sdb_length = sizeof(data);
-		f.cmd.resid = 12;
+		sg_entry sgl[4];
+		scsi_test_set_data(&f.cmd, sgl, 4, data, sizeof(data), 1024);
+		scsi_set_resid(&f.cmd, 12);
 		f.cmd.result = 0x08000002;
 		f.cmd.underflow = 512;
 		f.cmd.prot_op = 1;
@@ -183,11 +184,15 @@ TEST(ScsiEh, PrepAndRestoreCommand)
 			EXPECT_EQ(f.cmd.cmnd[i], 0) << c.name << " byte " << i;
 		EXPECT_EQ(f.cmd.cmd_len, 6) << c.name;
 		EXPECT_EQ(f.cmd.sc_data_direction, c.dir) << c.name;
-		EXPECT_EQ(f.cmd.sdb_buf, c.length ? (void *)f.cmd.sense_buffer : nullptr) << c.name;
-		EXPECT_EQ(f.cmd.sdb_length, c.length) << c.name;
+		EXPECT_EQ(scsi_sg_count(&f.cmd), c.length ? 1u : 0u) << c.name;
+		if (c.length) {
+			EXPECT_EQ(sg_virt(scsi_sglist(&f.cmd)), (void *)f.cmd.sense_buffer) << c.name;
+			EXPECT_EQ(scsi_sglist(&f.cmd)->length, c.length) << c.name;
+		}
+		EXPECT_EQ(scsi_bufflen(&f.cmd), c.length) << c.name;
 		EXPECT_EQ(f.cmd.underflow, 0u) << c.name;
 		EXPECT_EQ(f.cmd.prot_op, 0) << c.name;
-		EXPECT_EQ(f.cmd.resid, 0) << c.name;
+		EXPECT_EQ(scsi_get_resid(&f.cmd), 0) << c.name;
 		for (int i = 0; i < SCSI_SENSE_BUFFERSIZE; i++)
 			EXPECT_EQ(f.cmd.sense_buffer[i], 0) << c.name << " sense " << i;
 
@@ -196,9 +201,10 @@ TEST(ScsiEh, PrepAndRestoreCommand)
 		EXPECT_EQ(memcmp(f.cmd.cmnd, read10, sizeof(read10)), 0) << c.name;
 		EXPECT_EQ(f.cmd.cmd_len, 10) << c.name;
 		EXPECT_EQ(f.cmd.sc_data_direction, DMA_TO_DEVICE) << c.name;
-		EXPECT_EQ(f.cmd.sdb_buf, (void *)data) << c.name;
-		EXPECT_EQ(f.cmd.sdb_length, sizeof(data)) << c.name;
-		EXPECT_EQ(f.cmd.resid, 12) << c.name;
+		EXPECT_EQ(scsi_sglist(&f.cmd), sgl) << c.name;
+		EXPECT_EQ(scsi_sg_count(&f.cmd), 4u) << c.name;
+		EXPECT_EQ(scsi_bufflen(&f.cmd), sizeof(data)) << c.name;
+		EXPECT_EQ(scsi_get_resid(&f.cmd), 12) << c.name;
 		EXPECT_EQ(f.cmd.result, 0x08000002) << c.name;
 		EXPECT_EQ(f.cmd.underflow, 512u) << c.name;
 		EXPECT_EQ(f.cmd.prot_op, 1) << c.name;
@@ -220,10 +226,13 @@ int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 		return SCSI_MLQUEUE_HOST_BUSY;
 	memcpy(script.seen_cdb, cmd->cmnd, 6);
 	script.seen_dir = cmd->sc_data_direction;
-	script.into_sense_buffer = cmd->sdb_buf == cmd->sense_buffer;
-	script.seen_length = cmd->sdb_length;
-	if (cmd->sdb_buf)
-		scsi_build_sense_buffer(0, (u8 *)cmd->sdb_buf, script.key, script.asc, script.ascq);
+	script.into_sense_buffer = scsi_sg_count(cmd) == 1 && sg_virt(scsi_sglist(cmd)) == cmd->sense_buffer;
+	script.seen_length = scsi_bufflen(cmd);
+	if (scsi_sg_count(cmd)) {
+		u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+		scsi_build_sense_buffer(0, sense, script.key, script.asc, script.ascq);
+		(void)scsi_sg_copy_from_buffer(cmd, sense, sizeof(sense));
+	}
 	cmd->result = SAM_STAT_GOOD;
 	done(cmd);
 	return 0;
@@ -259,8 +268,8 @@ TEST(ScsiEh, GetSense)
 		f.cmd.cmd_len = 10;
 		f.cmd.sc_data_direction = DMA_FROM_DEVICE;
 		u8 data[512];
-		f.cmd.sdb_buf = data;
-		f.cmd.sdb_length = sizeof(data);
+		sg_entry sgl[1];
+		scsi_test_set_data(&f.cmd, sgl, 1, data, sizeof(data));
 		f.cmd.result = SAM_STAT_CHECK_CONDITION;
 		f.cmd.allowed = 3;
 		if (c.has_sense)
@@ -292,7 +301,8 @@ TEST(ScsiEh, GetSense)
 		}
 		// The command is its own again.
 		EXPECT_EQ(memcmp(f.cmd.cmnd, read10, sizeof(read10)), 0) << c.name;
-		EXPECT_EQ(f.cmd.sdb_buf, (void *)data) << c.name;
+		EXPECT_EQ(scsi_sglist(&f.cmd), sgl) << c.name;
+		EXPECT_EQ(scsi_bufflen(&f.cmd), sizeof(data)) << c.name;
 		EXPECT_EQ(f.cmd.sc_data_direction, DMA_FROM_DEVICE) << c.name;
 		EXPECT_EQ(f.cmd.result, SAM_STAT_CHECK_CONDITION) << c.name;
 		EXPECT_EQ(f.shost.eh_completion, nullptr) << c.name;

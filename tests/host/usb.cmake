@@ -6,8 +6,8 @@ vorix_host_test(usb_config_test TESTS usb_config_test.cc
 vorix_host_test(usb_port_test TESTS usb_port_test.cc
   KERNEL drivers/usb/core/hub_port.cc drivers/usb/host/ehci-qtd.cc)
 vorix_host_test(usb_urb_test TESTS usb_urb_test.cc KERNEL drivers/usb/core/urb.cc lib/kref.cc)
-vorix_host_test(usb_storage_bot_test TESTS usb_storage_bot_test.cc
-  KERNEL drivers/usb/storage/transport.cc drivers/usb/storage/protocol.cc drivers/scsi/scsi_eh_cmnd.cc
+vorix_host_test(usb_storage_bot_test TESTS usb_storage_bot_test.cc scsi_sg_env.cc
+  KERNEL lib/scatterlist.cc drivers/usb/storage/transport.cc drivers/usb/storage/protocol.cc drivers/scsi/scsi_eh_cmnd.cc
          drivers/scsi/scsi_sense.cc lib/string.cc lib/vsprintf.cc)
 vorix_host_test(usb_core_test TESTS usb_core_test.cc
   KERNEL drivers/usb/core/hub_port.cc drivers/usb/core/generic.cc drivers/usb/core/driver.cc
@@ -21,8 +21,8 @@ vorix_host_test(usb_ehci_fmt_test TESTS usb_ehci_fmt_test.cc KERNEL drivers/usb/
 vorix_host_test(usb_handoff_test TESTS usb_handoff_test.cc KERNEL drivers/usb/host/pci-quirks.cc)
 # The card-reader sub-drivers against simulated readers, the device table
 # and the command-set helpers.
-vorix_host_test(usb_storage_subdrivers_test TESTS usb_storage_subdrivers_test.cc usb_storage_env.cc
-  KERNEL drivers/usb/storage/sddr09.cc drivers/usb/storage/sddr55.cc drivers/usb/storage/datafab.cc
+vorix_host_test(usb_storage_subdrivers_test TESTS usb_storage_subdrivers_test.cc usb_storage_env.cc scsi_sg_env.cc
+  KERNEL lib/scatterlist.cc drivers/usb/storage/sddr09.cc drivers/usb/storage/sddr55.cc drivers/usb/storage/datafab.cc
          drivers/usb/storage/jumpshot.cc drivers/usb/storage/freecom.cc drivers/usb/storage/shuttle_usbat.cc
          drivers/usb/storage/protocol.cc drivers/usb/storage/unusual_devs.cc drivers/usb/storage/quirks.cc
          drivers/usb/storage/initializers.cc drivers/usb/storage/scsiglue.cc lib/string.cc lib/vsprintf.cc)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <vector>
+#include "tests/host/scsi_sg_env.h"
 #include "drivers/usb/storage/usb.h"
 #include "vorix/errno.h"
 #include "vorix/scsi.h"
@@ -93,11 +94,34 @@ void usb_kill_urb(urb *) {}
 int usb_lock_device_for_reset(usb_device *, const usb_interface *) { return -ENODEV; }
 int usb_reset_device(usb_device *) { return -ENODEV; }
 void usb_reset_endpoint(usb_device *, unsigned int) { g_stick->clear_halts++; }
-int usb_sg_init(usb_sg_request *, usb_device *, unsigned int, unsigned int, sg_entry *, int, size_t, gfp_t)
+// The stick sees a list's data as one transfer: gathered before, scattered after.
+int usb_sg_init(usb_sg_request *io, usb_device *dev, unsigned int pipe, unsigned int, sg_entry *sg, int nents,
+		size_t length, gfp_t)
 {
-	return -ENOMEM;
+	io->dev = dev;
+	io->pipe = (int)pipe;
+	io->sg = sg;
+	io->nents = nents;
+	io->bytes = length;
+	io->status = 0;
+	return 0;
 }
-void usb_sg_wait(usb_sg_request *) {}
+void usb_sg_wait(usb_sg_request *io)
+{
+	std::vector<unsigned char> flat(io->bytes);
+	if (usb_pipeout((unsigned int)io->pipe))
+		(void)sg_copy_to_buffer(io->sg, (unsigned int)io->nents, flat.data(), flat.size());
+	urb u = {};
+	u.pipe = (unsigned int)io->pipe;
+	u.transfer_buffer = flat.data();
+	u.transfer_buffer_length = (unsigned int)flat.size();
+	u.complete = [](urb *) {};
+	(void)usb_submit_urb(&u, 0);
+	if (usb_pipein((unsigned int)io->pipe))
+		(void)sg_copy_from_buffer(io->sg, (unsigned int)io->nents, flat.data(), u.actual_length);
+	io->status = u.status;
+	io->bytes = u.actual_length;
+}
 void usb_sg_cancel(usb_sg_request *) {}
 void usb_stor_report_device_reset(us_data *) {}
 }
@@ -113,6 +137,8 @@ struct fixture {
 	scsi_device sdev = {};
 	scsi_cmnd srb = {};
 	unsigned char buf[512] = {};
+	sg_entry sgl[64] = {};
+	unsigned int piece = 100;	/* the data crosses entries */
 
 	fixture()
 	{
@@ -136,10 +162,9 @@ struct fixture {
 		memset(srb.cmnd, 0, sizeof(srb.cmnd));
 		srb.cmnd[0] = opcode;
 		srb.cmd_len = 6;
-		srb.sdb_buf = buf;
-		srb.sdb_length = len;
+		scsi_test_set_data(&srb, sgl, 64, buf, len, piece);
 		srb.sc_data_direction = dir;
-		srb.resid = 0;
+		scsi_set_resid(&srb, 0);
 	}
 };
 
@@ -207,14 +232,14 @@ TEST(UsbStorageBot, ShortReadAndResidue)
 	f.stick.data_in.assign(92, 1);
 	f.stick.residue = 163;
 	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
-	EXPECT_EQ(f.srb.resid, 163);
+	EXPECT_EQ(f.srb.sdb.resid, 163);
 	// A residue reported although everything came: taken as said, capped at the length.
 	fixture g;
 	g.command(0x1a, 100, DMA_FROM_DEVICE);
 	g.stick.data_in.assign(100, 1);
 	g.stick.residue = 5000;
 	EXPECT_EQ(usb_stor_Bulk_transport(&g.srb, &g.us), USB_STOR_TRANSPORT_GOOD);
-	EXPECT_EQ(g.srb.resid, 100);
+	EXPECT_EQ(g.srb.sdb.resid, 100);
 }
 
 TEST(UsbStorageBot, BogusResidueOnInquiryIsIgnoredFromThenOn)
@@ -224,7 +249,7 @@ TEST(UsbStorageBot, BogusResidueOnInquiryIsIgnoredFromThenOn)
 	f.stick.data_in.assign(36, 0);
 	f.stick.residue = 36;
 	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
-	EXPECT_EQ(f.srb.resid, 0);
+	EXPECT_EQ(f.srb.sdb.resid, 0);
 	EXPECT_TRUE(f.us.quirk_flags & IGNORE_RESIDUE);
 }
 
@@ -236,7 +261,7 @@ TEST(UsbStorageBot, StalledDataThenStatus)
 	f.stick.status = US_BULK_STAT_FAIL;
 	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_FAILED);
 	EXPECT_EQ(f.stick.clear_halts, 1);
-	EXPECT_EQ(f.srb.resid, 512);
+	EXPECT_EQ(f.srb.sdb.resid, 512);
 }
 
 TEST(UsbStorageBot, StalledStatusIsReadAgain)

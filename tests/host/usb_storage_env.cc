@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include "usb_storage_env.h"
+#include "tests/host/scsi_sg_env.h"
 #include "vorix/errno.h"
 #include "vorix/moduleparam.h"
 #include "vorix/slab.h"
@@ -84,10 +85,23 @@ int usb_stor_bulk_transfer_buf(us_data *, unsigned int pipe, void *buf, unsigned
 {
 	return fake_xfer(usb_pipein(pipe) ? xfer::BULK_IN : xfer::BULK_OUT, 0, 0, 0, 0, buf, length, act_len);
 }
-int usb_stor_bulk_transfer_sg(us_data *us, unsigned int pipe, void *buf, unsigned int length, int, int *residual)
+// A list goes over the wire as one flat transfer, gathered and scattered here.
+int usb_stor_bulk_transfer_sg(us_data *us, unsigned int pipe, void *buf, unsigned int length, int use_sg,
+			      int *residual)
 {
 	unsigned int got = 0;
-	int r = usb_stor_bulk_transfer_buf(us, pipe, buf, length, &got);
+	int r;
+	if (use_sg) {
+		std::vector<unsigned char> flat(length);
+		auto *sgl = (sg_entry *)buf;
+		if (!usb_pipein(pipe))
+			(void)sg_copy_to_buffer(sgl, (unsigned int)use_sg, flat.data(), length);
+		r = usb_stor_bulk_transfer_buf(us, pipe, flat.data(), length, &got);
+		if (usb_pipein(pipe))
+			(void)sg_copy_from_buffer(sgl, (unsigned int)use_sg, flat.data(), got);
+	} else {
+		r = usb_stor_bulk_transfer_buf(us, pipe, buf, length, &got);
+	}
 	if (residual)
 		*residual = (int)(length - got);
 	return r;
@@ -95,8 +109,9 @@ int usb_stor_bulk_transfer_sg(us_data *us, unsigned int pipe, void *buf, unsigne
 int usb_stor_bulk_srb(us_data *us, unsigned int pipe, scsi_cmnd *srb)
 {
 	int resid = 0;
-	int r = usb_stor_bulk_transfer_sg(us, pipe, srb->sdb_buf, srb->sdb_length, 0, &resid);
-	srb->resid = resid;
+	int r = usb_stor_bulk_transfer_sg(us, pipe, scsi_sglist(srb), scsi_bufflen(srb), (int)scsi_sg_count(srb),
+					  &resid);
+	scsi_set_resid(srb, resid);
 	return r;
 }
 int usb_stor_clear_halt(us_data *, unsigned int) { return 0; }
@@ -166,10 +181,9 @@ void fake_us::command(std::vector<unsigned char> cdb, unsigned int len, dma_data
 	memcpy(srb.cmnd, cdb.data(), cdb.size());
 	srb.cmd_len = (unsigned short)cdb.size();
 	data.assign(len, 0);
-	srb.sdb_buf = data.data();
-	srb.sdb_length = len;
+	scsi_test_set_data(&srb, sgl, 64, len ? data.data() : nullptr, len, piece);
 	srb.sc_data_direction = dir;
-	srb.resid = 0;
+	scsi_set_resid(&srb, 0);
 }
 
 int fake_us::run()

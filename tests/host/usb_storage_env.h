@@ -1,4 +1,5 @@
 #pragma once
+#include "vorix/scatterlist.h"
 // A fake transport for the storage sub-drivers: every control request and
 // bulk transfer they make goes to the current device model, which either
 // replays a table of expected exchanges or simulates a card.
@@ -49,6 +50,8 @@ struct fake_us {
 	scsi_cmnd srb = {};
 	unsigned char iobuf[US_IOBUF_SIZE + 64] = {};
 	std::vector<unsigned char> data;
+	sg_entry sgl[64] = {};
+	unsigned int piece = 0;		/* the data in entries of at most this many bytes */
 	fake_us();
 	~fake_us();
 	void command(std::vector<unsigned char> cdb, unsigned int len, dma_data_direction dir);

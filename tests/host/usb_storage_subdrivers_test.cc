@@ -473,7 +473,7 @@ TEST(Datafab, ModeSensePagesAndWriteStatus)
 	f.us.transport = datafab_transport;
 	f.command({MODE_SENSE, 0, 0x3f, 0, 0xff, 0}, 255, DMA_FROM_DEVICE);
 	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
-	EXPECT_EQ(f.srb.resid, 255 - 48);
+	EXPECT_EQ(scsi_get_resid(&f.srb), 255 - 48);
 	EXPECT_EQ(f.data[0], 47);
 	EXPECT_EQ(f.data[4], 0x1c);
 	EXPECT_EQ(f.data[12], 0x1b);
@@ -512,7 +512,7 @@ TEST(Freecom, InquiryMovesTheAnnouncedLength)
 	f.us.transport = freecom_transport;
 	f.command({INQUIRY, 0, 0, 0, 96, 0, 0, 0, 0, 0, 0, 0}, 96, DMA_FROM_DEVICE);
 	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
-	EXPECT_EQ(f.srb.resid, 96 - 36);
+	EXPECT_EQ(scsi_get_resid(&f.srb), 96 - 36);
 	EXPECT_EQ(f.data[35], 0x41);
 	EXPECT_TRUE(s.done());
 	// No data, not busy: one packet, one status.
@@ -695,7 +695,7 @@ TEST(StorageProtocol, UfiPaddingAndInquiryFill)
 	unsigned char inq[36] = {0x00, 0x80, 0x02, 0x02, 0x1f};
 	fill_inquiry_response(&f.us, inq, 36);
 	EXPECT_EQ(memcmp(f.data.data() + 8, "VendornaProductNameLonge0123", 28), 0);
-	EXPECT_EQ(f.srb.resid, 0);
+	EXPECT_EQ(scsi_get_resid(&f.srb), 0);
 	// No device at this LUN: only spaces.
 	unsigned char none[36] = {0x7f};
 	none[0] = 0x20 | 0x1f;
@@ -707,6 +707,7 @@ TEST(StorageProtocol, UfiPaddingAndInquiryFill)
 TEST(StorageProtocol, CursorCopiesPiecewise)
 {
 	fake_us f;
+	f.piece = 3;	/* the copies cross entries */
 	f.command({READ_10}, 10, DMA_FROM_DEVICE);
 	us_xfer_cursor c = {};
 	unsigned char a[4] = {1, 2, 3, 4}, b[8] = {5, 6, 7, 8, 9, 10, 11, 12};
@@ -716,7 +717,7 @@ TEST(StorageProtocol, CursorCopiesPiecewise)
 	EXPECT_EQ(f.data, (bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 	unsigned char big[20];
 	usb_stor_set_xfer_buf(big, 3, &f.srb);
-	EXPECT_EQ(f.srb.resid, 7);
+	EXPECT_EQ(scsi_get_resid(&f.srb), 7);
 }
 
 TEST(StorageProtocol, LastSectorFailuresEndAfterThree)

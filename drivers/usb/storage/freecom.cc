@@ -98,7 +98,7 @@ extern "C" int freecom_transport(scsi_cmnd *srb, us_data *us)
 	}
 	int resid = 0;
 	unsigned int pipe = srb->sc_data_direction == DMA_FROM_DEVICE ? us->bulk_in_pipe : us->bulk_out_pipe;
-	result = usb_stor_bulk_transfer_sg(us, pipe, srb->sdb_buf, length, 0, &resid);
+	result = usb_stor_bulk_transfer_sg(us, pipe, scsi_sglist(srb), length, (int)scsi_sg_count(srb), &resid);
 	scsi_set_resid(srb, (int)(scsi_bufflen(srb) - (length - (unsigned int)resid)));
 	if (result > USB_STOR_XFER_SHORT)
 		return USB_STOR_TRANSPORT_ERROR;

@@ -5,7 +5,10 @@
 #include "vorix/export.h"
 #include "vorix/blkdev.h"
 #include "vorix/genhd.h"
+#include "vorix/mm.h"
+#include "vorix/scatterlist.h"
 #include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
 #include "vorix/string.h"
 
 extern "C" void usb_stor_transparent_scsi_command(scsi_cmnd *srb, us_data *us)
@@ -48,28 +51,43 @@ extern "C" void usb_stor_ufi_command(scsi_cmnd *srb, us_data *us)
 }
 EXPORT_SYMBOL(usb_stor_ufi_command);
 
-// The command's data is one buffer: the cursor's entry is the buffer itself
-// once the copy started there.
+// Copies between a flat buffer and the command's scatterlist, carrying on
+// from where the cursor stopped: its entry and the offset into it.
 extern "C" unsigned int usb_stor_access_xfer_buf(unsigned char *buffer, unsigned int buflen, scsi_cmnd *srb,
 						 us_xfer_cursor *cursor, enum xfer_buf_dir dir)
 {
-	unsigned char *data = (unsigned char *)srb->sdb_buf;
-	unsigned int len = scsi_bufflen(srb);
 	if (!cursor->entry) {
-		cursor->entry = data;
+		cursor->entry = scsi_sglist(srb);
 		cursor->offset = 0;
+		cursor->done = 0;
 	}
-	if (!data || cursor->offset >= len)
-		return 0;
-	unsigned int n = len - cursor->offset;
-	if (n > buflen)
-		n = buflen;
-	if (dir == TO_XFER_BUF)
-		memcpy(data + cursor->offset, buffer, n);
-	else
-		memcpy(buffer, data + cursor->offset, n);
-	cursor->offset += n;
-	return n;
+	unsigned int total = scsi_bufflen(srb);
+	unsigned int cnt = 0;
+	auto *sg = (sg_entry *)cursor->entry;
+	while (cnt < buflen && sg && cursor->done < total) {
+		if (cursor->offset >= sg->length) {
+			sg = sg_is_last(sg) ? nullptr : sg_next(sg);
+			cursor->entry = sg;
+			cursor->offset = 0;
+			continue;
+		}
+		unsigned int n = sg->length - cursor->offset;
+		if (n > buflen - cnt)
+			n = buflen - cnt;
+		if (n > total - cursor->done)
+			n = total - cursor->done;
+		// Entry offsets may run past the first page; the direct map keeps
+		// the pages of one entry contiguous.
+		u8 *mem = (u8 *)page_address(sg_page(sg)) + sg->offset + cursor->offset;
+		if (dir == TO_XFER_BUF)
+			memcpy(mem, buffer + cnt, n);
+		else
+			memcpy(buffer + cnt, mem, n);
+		cursor->offset += n;
+		cursor->done += n;
+		cnt += n;
+	}
+	return cnt;
 }
 EXPORT_SYMBOL(usb_stor_access_xfer_buf);
 
@@ -123,7 +141,7 @@ extern "C" void last_sector_hacks(us_data *us, scsi_cmnd *srb)
 		if (bs > 512)
 			blocks /= bs / 512;
 		if ((u64)sector + 1 == blocks) {
-			if (srb->result == SAM_STAT_GOOD && srb->resid == 0) {
+			if (srb->result == SAM_STAT_GOOD && scsi_get_resid(srb) == 0) {
 				us->last_sector_check = 0;
 				return;
 			}

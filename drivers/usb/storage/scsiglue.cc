@@ -254,6 +254,7 @@ const scsi_host_template usb_stor_host_template = {
 	.change_queue_depth = nullptr,
 	.ioctl = nullptr,
 	.bios_param = nullptr,
+	.proc_info = proc_info,
 	.eh_strategy_handler = nullptr,
 	.can_queue = 1,
 	.this_id = -1,

@@ -526,11 +526,11 @@ extern "C" int usbat_hp8200e_transport(scsi_cmnd *srb, us_data *us)
 		// The byte-count registers carry 16 bits.
 		if (len > 65535)
 			return USB_STOR_TRANSPORT_ERROR;
-		return usbat_rw_block_test(us, regs, vals, DMA_TO_DEVICE, srb->sdb_buf, len, 0, 10);
+		return usbat_rw_block_test(us, regs, vals, DMA_TO_DEVICE, scsi_sglist(srb), len, (int)scsi_sg_count(srb), 10);
 	}
 	if ((srb->cmnd[0] == READ_10 || srb->cmnd[0] == 0xBE) && srb->sc_data_direction == DMA_FROM_DEVICE) {
 		if (len <= 65535)
-			return usbat_rw_block_test(us, regs, vals, DMA_FROM_DEVICE, srb->sdb_buf, len, 0, 1);
+			return usbat_rw_block_test(us, regs, vals, DMA_FROM_DEVICE, scsi_sglist(srb), len, (int)scsi_sg_count(srb), 1);
 		return usbat_hp8200e_handle_read10(us, regs, vals, srb);
 	}
 	if (len > 65535)
@@ -552,7 +552,7 @@ extern "C" int usbat_hp8200e_transport(scsi_cmnd *srb, us_data *us)
 		unsigned int count = lo + 256u * hi;
 		if (count > len)
 			count = len;
-		return usbat_read_block(us, srb->sdb_buf, count, 0);
+		return usbat_read_block(us, scsi_sglist(srb), count, (int)scsi_sg_count(srb));
 	}
 	return USB_STOR_TRANSPORT_GOOD;
 }

@@ -186,7 +186,8 @@ EXPORT_SYMBOL(usb_stor_bulk_transfer_sg);
 extern "C" int usb_stor_bulk_srb(us_data *us, unsigned int pipe, scsi_cmnd *srb)
 {
 	int resid = 0;
-	int result = usb_stor_bulk_transfer_sg(us, pipe, srb->sdb_buf, scsi_bufflen(srb), 0, &resid);
+	int result = usb_stor_bulk_transfer_sg(us, pipe, scsi_sglist(srb), scsi_bufflen(srb), (int)scsi_sg_count(srb),
+					       &resid);
 	scsi_set_resid(srb, resid);
 	return result;
 }
@@ -258,13 +259,13 @@ extern "C" int usb_stor_Bulk_transport(scsi_cmnd *srb, us_data *us)
 		return USB_STOR_TRANSPORT_ERROR;
 
 	if (residue && !(us->quirk_flags & IGNORE_RESIDUE)) {
-		if (bcs->Status == US_BULK_STAT_OK && srb->resid == 0 &&
+		if (bcs->Status == US_BULK_STAT_OK && scsi_get_resid(srb) == 0 &&
 		    ((srb->cmnd[0] == INQUIRY && transfer_length == 36) ||
 		     (srb->cmnd[0] == READ_CAPACITY && transfer_length == 8))) {
 			us->quirk_flags |= IGNORE_RESIDUE;
 		} else {
 			unsigned int r = residue < transfer_length ? residue : transfer_length;
-			if ((int)r > srb->resid)
+			if ((int)r > scsi_get_resid(srb))
 				scsi_set_resid(srb, (int)r);
 		}
 	}
@@ -498,7 +499,7 @@ extern "C" void usb_stor_invoke_transport(scsi_cmnd *srb, us_data *us) __no_lock
 	}
 	// A short transfer that the command's underflow cannot accept fails.
 	if ((srb->result == SAM_STAT_GOOD || srb->sense_buffer[2] == 0) &&
-	    scsi_bufflen(srb) - (unsigned int)srb->resid < srb->underflow)
+	    scsi_bufflen(srb) - (unsigned int)scsi_get_resid(srb) < srb->underflow)
 		srb->result = DID_ERROR << 16;
 	last_sector_hacks(us, srb);
 	return;

@@ -186,8 +186,9 @@ static inline u32 us_get_le32(const u8 *p) { return (u32)p[3] << 24 | (u32)p[2] 
 // Cursor into a command's data for piecewise copies: the entry (null means
 // the first) and the offset in it.
 struct us_xfer_cursor {
-	void *entry;
-	unsigned int offset;
+	void *entry;			/* the scatterlist entry, null before the first copy */
+	unsigned int offset;		/* into that entry */
+	unsigned int done;		/* bytes copied so far */
 };
 enum xfer_buf_dir { TO_XFER_BUF = 0, FROM_XFER_BUF = 1 };
 

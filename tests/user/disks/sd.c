@@ -9,7 +9,8 @@
 // "retried" it fails the first such read only: the retry returns the
 // host's bytes. With "resets" the host is reset while another process
 // reads, and every byte read is the host's. With "quiesce" the unit's
-// sysfs state holds a reader's I/O and lets it go again.
+// sysfs state holds a reader's I/O and lets it go again. Reads and writes
+// of many pieces of memory land where they should.
 #include "vorix/blk_abi.h"
 #include "vorix/bsg_abi.h"
 #include "vorix/fcntl.h"
@@ -60,8 +61,8 @@ static long read_num(const char *path)
 	return s ? strtol(s, NULL, 10) : -1;
 }
 
-static long sg_io(long fd, sg_io_hdr *h, unsigned char *sense, const unsigned char *cdb, int cdb_len, int dir,
-		  void *buf, unsigned len)
+static void sg_hdr(sg_io_hdr *h, unsigned char *sense, const unsigned char *cdb, int cdb_len, int dir, void *buf,
+		   unsigned len)
 {
 	memset(h, 0, sizeof(*h));
 	h->interface_id = 'S';
@@ -73,6 +74,12 @@ static long sg_io(long fd, sg_io_hdr *h, unsigned char *sense, const unsigned ch
 	h->cmdp = (uintptr_t)cdb;
 	h->sbp = (uintptr_t)sense;
 	h->timeout = 20000;
+}
+
+static long sg_io(long fd, sg_io_hdr *h, unsigned char *sense, const unsigned char *cdb, int cdb_len, int dir,
+		  void *buf, unsigned len)
+{
+	sg_hdr(h, sense, cdb, cdb_len, dir, buf, len);
 	return sys_ioctl(fd, SG_IO, h);
 }
 
@@ -239,6 +246,125 @@ static void pass_through(void)
 	int st = -1;
 	waitpid(pid, &st, 0);
 	vt_result("filter without rights", WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %x", st);
+}
+
+// Requests made of many pieces of memory: direct reads and writes from
+// iovecs in pages apart from each other, and SG_IO with an iovec list, land
+// byte for byte where the host's pattern says and nowhere else. 150 pieces
+// make a table longer than one chunk of 128 entries; 200 are more than the
+// host takes in one command and go as several.
+struct seg {	/* the 16-byte (base, length) pair of vorix/uio.h, a C++ header */
+	void *base;
+	unsigned long len;
+};
+static unsigned char scatter[400 * 4096] __attribute__((aligned(4096)));
+static struct seg segs[200];
+
+// n pieces of piece bytes, stride apart, each at a different offset in its
+// page (multiples of 512, some crossing into the next page); the rest 0xee.
+static unsigned lay_out(unsigned n, unsigned piece, unsigned stride)
+{
+	memset(scatter, 0xee, sizeof(scatter));
+	for (unsigned i = 0; i < n; i++) {
+		segs[i].base = scatter + (unsigned long)i * stride + (i * 1536) % 4096;
+		segs[i].len = piece;
+	}
+	return n * piece;
+}
+
+// The pieces hold the bytes from the start of sector first on, in order
+// (or the written bytes), and every other byte is untouched.
+static int check_pieces(unsigned n, unsigned first, const unsigned char *want)
+{
+	unsigned long off = 0;
+	unsigned char *next = scatter;
+	for (unsigned i = 0; i < n; i++) {
+		unsigned char *b = segs[i].base;
+		for (; next < b; next++)
+			if (*next != 0xee)
+				return 0;
+		for (unsigned long k = 0; k < segs[i].len; k++, off++) {
+			unsigned char w = want ? want[off] : pat(first + (unsigned)(off / 512), (unsigned)(off % 512));
+			if (b[k] != w)
+				return 0;
+		}
+		next = b + segs[i].len;
+	}
+	for (; next < scatter + sizeof(scatter); next++)
+		if (*next != 0xee)
+			return 0;
+	return 1;
+}
+
+static void scattered(void)
+{
+	static const struct {
+		const char *name;
+		unsigned n, piece, stride, first;
+	} cases[] = {
+		{"direct readv of pieces apart", 8, 3072, 3 * 4096, 2048},
+		{"direct readv of 150 one-sector pieces", 150, 512, 2 * 4096, 2100},
+		{"direct readv of 200 one-sector pieces", 200, 512, 2 * 4096, 3333},
+	};
+	long fd = sys_open("/dev/sda", O_RDONLY | O_DIRECT);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		unsigned len = lay_out(cases[i].n, cases[i].piece, cases[i].stride);
+		vt_syscall2(__NR_lseek, fd, cases[i].first * 512L);
+		long r = vt_syscall3(__NR_readv, fd, segs, cases[i].n);
+		vt_result(cases[i].name, r == len && check_pieces(cases[i].n, cases[i].first, NULL), "read %ld", r);
+	}
+	vt_syscall1(__NR_close, fd);
+
+	// To the device: pieces apart written to sda6, read back whole.
+	static unsigned char w[8 * 3072];
+	for (unsigned i = 0; i < sizeof(w); i++)
+		w[i] = (unsigned char)(i * 29 + 11);
+	fd = sys_open("/dev/sda6", O_RDWR | O_DIRECT);
+	lay_out(8, 3072, 3 * 4096);
+	for (unsigned i = 0; i < 8; i++)
+		memcpy(segs[i].base, w + i * 3072, 3072);
+	vt_syscall2(__NR_lseek, fd, 1024 * 512L);
+	vt_expect_ret("direct writev of pieces apart", vt_syscall3(__NR_writev, fd, segs, 8), sizeof(w));
+	long r = sys_pread(fd, dbuf, sizeof(w), 1024 * 512L);
+	vt_result("pieces on the disk in order", r == sizeof(w) && !memcmp(dbuf, w, sizeof(w)), "read %ld", r);
+	vt_syscall1(__NR_close, fd);
+
+	static const struct {
+		const char *name;
+		unsigned n, piece, stride, first;
+	} pc[] = {
+		{"SG_IO read into iovecs apart", 8, 1024, 2 * 4096, 2048},
+		{"SG_IO read into 150 iovecs", 150, 512, 2 * 4096, 2300},
+		{"SG_IO read into uneven iovecs", 3, 0, 2 * 4096, 2500},
+	};
+	fd = sys_open("/dev/sda", O_RDONLY);
+	for (unsigned i = 0; i < sizeof(pc) / sizeof(pc[0]); i++) {
+		unsigned len = lay_out(pc[i].n, pc[i].piece ? pc[i].piece : 512, pc[i].stride);
+		if (!pc[i].piece) {
+			segs[0].len = 1000;
+			segs[1].len = 1048;
+			segs[2].len = 2048;
+			len = 4096;
+		}
+		sg_iovec iov[200];
+		for (unsigned k = 0; k < pc[i].n; k++) {
+			iov[k].iov_base = (uintptr_t)segs[k].base;
+			iov[k].iov_len = segs[k].len;
+		}
+		unsigned sectors = len / 512;
+		unsigned char rd[10] = {0x28, 0, (unsigned char)(pc[i].first >> 24), (unsigned char)(pc[i].first >> 16),
+					(unsigned char)(pc[i].first >> 8), (unsigned char)pc[i].first, 0,
+					(unsigned char)(sectors >> 8), (unsigned char)sectors, 0};
+		sg_io_hdr h;
+		unsigned char sense[32];
+		sg_hdr(&h, sense, rd, 10, SG_DXFER_FROM_DEV, iov, len);
+		h.iovec_count = (unsigned short)pc[i].n;
+		r = sys_ioctl(fd, SG_IO, &h);
+		vt_result(pc[i].name, r == 0 && h.status == 0 && h.host_status == 0 && h.resid == 0 &&
+			  check_pieces(pc[i].n, pc[i].first, NULL), "ret %ld status %d host %d resid %d", r, h.status,
+			  h.host_status, h.resid);
+	}
+	vt_syscall1(__NR_close, fd);
 }
 
 static void v4(struct sg_io_v4 *h, const unsigned char *cdb, int len, void *buf, unsigned n, unsigned char *sense)
@@ -513,6 +639,7 @@ int main(int argc, char **argv)
 		reads();
 		writes();
 		pass_through();
+		scattered();
 		bsg();
 	}
 	vt_end();

@@ -38,7 +38,8 @@ struct io {
 	unsigned char sense[32];
 };
 
-// One SG_IO; the ioctl's result, the header filled in.
+// One SG_IO with these header flags; the ioctl's result, the header filled in.
+static unsigned sg_io_flags;
 static long sg_io(long fd, struct io *io, const unsigned char *cdb, int cdb_len, int dir, void *buf, unsigned len)
 {
 	memset(io, 0, sizeof(*io));
@@ -51,6 +52,7 @@ static long sg_io(long fd, struct io *io, const unsigned char *cdb, int cdb_len,
 	io->h.cmdp = (uintptr_t)cdb;
 	io->h.sbp = (uintptr_t)io->sense;
 	io->h.timeout = 20000;
+	io->h.flags = sg_io_flags;
 	return sys_ioctl(fd, SG_IO, &io->h);
 }
 
@@ -180,6 +182,46 @@ static void test_data(long fd)
 		same = back[512 + j] == (unsigned char)(j * 13 + 5);
 	vt_result("write10 read back", same && check_sectors(back, 99, 1) && check_sectors(back + 3 * 512, 102, 1),
 		  "r %ld", r);
+}
+
+// Direct I/O once allowed: the device reads into and writes from the
+// caller's own pages, wherever they lie in memory (touched last to first,
+// so that they are unlikely to be neighbours), and only those bytes.
+static unsigned char dio[8 * 4096] __attribute__((aligned(4096)));
+
+static int set_allow_dio(const char *v)
+{
+	long fd = sys_open("/proc/scsi/sg/allow_dio", O_WRONLY);
+	long n = fd >= 0 ? sys_write(fd, v, 1) : -1;
+	sys_close(fd);
+	return n == 1;
+}
+
+static void test_direct(long fd)
+{
+	vt_result("allow direct I/O", set_allow_dio("1"), "write failed");
+	sg_io_flags = SG_FLAG_DIRECT_IO;
+	for (int p = 7; p >= 0; p--)
+		memset(dio + p * 4096, 0xee, 4096);
+	struct io io;
+	unsigned char cdb[16];
+	rw10(cdb, 0x28, 500, 24);
+	long r = sg_io(fd, &io, cdb, 10, SG_DXFER_FROM_DEV, dio + 512, 24 * 512);
+	int around = dio[511] == 0xee && dio[512 + 24 * 512] == 0xee;
+	vt_result("direct read into pages apart", r == 0 && io.h.status == 0 && (io.h.info & SG_INFO_DIRECT_IO) &&
+		  check_sectors(dio + 512, 500, 24) && around, "r %ld status %d info %x", r, io.h.status, io.h.info);
+	for (int j = 0; j < 3 * 512; j++)
+		dio[4096 - 512 + j] = (unsigned char)(j * 7 + 1);
+	rw10(cdb, 0x2a, 200, 3);
+	r = sg_io(fd, &io, cdb, 10, SG_DXFER_TO_DEV, dio + 4096 - 512, 3 * 512);
+	int wrote = r == 0 && io.h.status == 0 && (io.h.info & SG_INFO_DIRECT_IO);
+	sg_io_flags = 0;
+	static unsigned char back[3 * 512];
+	rw10(cdb, 0x28, 200, 3);
+	r = sg_io(fd, &io, cdb, 10, SG_DXFER_FROM_DEV, back, sizeof(back));
+	vt_result("direct write across a page end", wrote && r == 0 && !memcmp(back, dio + 4096 - 512, sizeof(back)),
+		  "r %ld", r);
+	vt_result("direct I/O off again", set_allow_dio("0"), "write failed");
 }
 
 // On a file of its own: a new-header write (SG_IO too) turns command queuing on.
@@ -371,6 +413,7 @@ int main(int argc, char **argv)
 	test_answers(fd);
 	test_sense(fd);
 	test_data(fd);
+	test_direct(fd);
 	test_old_interface();
 	test_queued(fd);
 	test_filter();

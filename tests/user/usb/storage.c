@@ -1,6 +1,7 @@
 // A USB stick on QEMU's EHCI: the disk the host made shows up as sda,
 // carries the host's files, and takes a file of ours that the host then
 // reads out of the image.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,11 +90,43 @@ static void bios_geometry(void)
 	close(fd);
 }
 
+// The driver's text file for its host under /proc/scsi/usb-storage: what
+// the stick is and how it is driven; writes are taken up to 3072 bytes.
+static void proc_host_file(void)
+{
+	mkdir("/proc", 0555);
+	vt_expect_ret("usb-mount-proc", sys_mount("proc", "/proc", "proc", 0, ""), 0);
+	char path[64], text[1024];
+	int host = -1, n = -1;
+	for (int h = 0; h < 16 && n < 0; h++) {
+		snprintf(path, sizeof(path), "/proc/scsi/usb-storage/%d", h);
+		n = read_all(path, (unsigned char *)text, sizeof(text) - 1);
+		host = h;
+	}
+	text[n > 0 ? n : 0] = 0;
+	char head[64];
+	snprintf(head, sizeof(head), "   Host scsi%d: usb-storage\n", host);
+	vt_result("usb-proc-host-file", n > 0 && !strncmp(text, head, strlen(head)) &&
+		  strstr(text, "\n      Product: QEMU USB HARDDRIVE\n") && strstr(text, "\n    Transport: Bulk\n") &&
+		  strstr(text, "\n     Protocol: Transparent SCSI\n"), "%s: %d \"%s\"", path, n, text);
+	static char big[3073];
+	memset(big, 'x', sizeof(big));
+	int fd = open(path, O_WRONLY);
+	long w = fd >= 0 ? write(fd, big, 3072) : -1;
+	long w2 = fd >= 0 ? write(fd, big, sizeof(big)) : -1;
+	int e2 = errno;
+	vt_result("usb-proc-host-write", w == 3072 && w2 < 0 && e2 == EOVERFLOW, "wrote %ld, then %ld errno %d", w,
+		  w2, e2);
+	if (fd >= 0)
+		close(fd);
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
 	vt_expect_ret("usb-mount-sysfs", sys_mount("sysfs", "/sys", "sysfs", 0, ""), 0);
 	vt_result("usb-disk-appears", wait_for("/dev/sda") == 0, "no /dev/sda");
+	proc_host_file();
 	// What QEMU's device says of itself, through sysfs.
 	// The boot line says where QEMU put the disk and what else is there.
 	const char *disk = getenv("usbdisk") ? getenv("usbdisk") : "1-1";
