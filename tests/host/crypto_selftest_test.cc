@@ -391,8 +391,11 @@ void fill_comp(comp_testvec &v, const bytes &in, const bytes &out)
 	v = {};
 	v.inlen = (int)in.size();
 	v.outlen = (int)out.size();
-	std::memcpy(v.input, in.data(), in.size());
-	std::memcpy(v.output, out.data(), out.size());
+	// An empty vector's data() may be null, which memcpy may not take.
+	if (!in.empty())
+		std::memcpy(v.input, in.data(), in.size());
+	if (!out.empty())
+		std::memcpy(v.output, out.data(), out.size());
 }
 bytes toy_packed(const bytes &in)
 {
@@ -538,8 +541,11 @@ void fill_pcomp(pcomp_testvec &v, const bytes &in, const bytes &out, const int *
 	v.paramsize = sizeof(int);
 	v.inlen = (int)in.size();
 	v.outlen = (int)out.size();
-	std::memcpy(v.input, in.data(), in.size());
-	std::memcpy(v.output, out.data(), out.size());
+	// An empty vector's data() may be null, which memcpy may not take.
+	if (!in.empty())
+		std::memcpy(v.input, in.data(), in.size());
+	if (!out.empty())
+		std::memcpy(v.output, out.data(), out.size());
 }
 
 TEST(SelftestPcomp, ChunkedUpdatesThenFinal)
