@@ -143,7 +143,7 @@ vorix_machine_test(NAME md-root-noauto IMAGE vorix MACHINES q35 ACCELS tcg MEMOR
   SEND [[/ # \x1b\x5b6n$]] [[! grep -q md0 /proc/mdstat && echo no-md0-ok\r]])
 
 # A power cut during the first resync of a RAID1 with an internal bitmap on
-# two blank disks, then a boot that assembles it again: the resync goes on
+# a disk of random bytes and a blank one, then a boot that assembles it again: the resync goes on
 # from the bitmap and the host's mdadm reads what Vorix wrote.
 vorix_debian_archive(NAME debian-mdadm-powercut PACKAGES mdadm PROGRAMS /sbin/mdadm
   LINES "file /bin/md-powercut ${VORIX_USER_SRC}/md/powercut.sh 0755")

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""A power cut during a RAID1's resync: two blank images of SIZE MiB (sda,
-sdb) in the work directory; the first boot creates the array and QEMU is
+"""A power cut during a RAID1's resync: two images of SIZE MiB (sda full
+of random bytes, sdb blank) in the work directory; the first boot creates the array and QEMU is
 killed as soon as the guest reports the resync part done in the bitmap;
 the second boot assembles the array again, the resync ends and the array
 is stopped. Then the host's mdadm must examine both superblocks as the
@@ -35,6 +35,11 @@ def main():
         if os.path.exists(path):
             os.unlink(path)
         with open(path, "wb") as f:
+            # The first member full of bytes the resync must carry over to
+            # the blank second.
+            if n == "sda":
+                for _ in range(a.size):
+                    f.write(os.urandom(1 << 20))
             f.truncate(a.size << 20)
         disks.append(path)
     for d in disks:
