@@ -2,8 +2,10 @@
 // resume, events, and the bio-based I/O path (split at target boundaries,
 // clones handed to each target's map).
 #include "drivers/md/dm.h"
+#include "vorix/bio.h"
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
+#include "vorix/completion.h"
 #include "vorix/dm-io.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -13,11 +15,13 @@
 #include "vorix/jiffies.h"
 #include "vorix/module.h"
 #include "vorix/moduleparam.h"
+#include "vorix/pagemap.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
+#include "vorix/uaccess.h"
 
 #define DM_CPFX "device-mapper: core: "
 #define DM_MAX_MINOR (1 << 20)
@@ -604,9 +608,76 @@ int dm_blk_getgeo(bdev *bd, hd_geometry *geo)
 	return dm_get_geometry((mapped_device *)bd->bd_disk->private_data, geo);
 }
 
+struct zeroout_wait {
+	completion done;
+	int error;
+};
+
+static void zeroout_end_io(bio *b, int err)
+{
+	auto *w = (zeroout_wait *)b->private_data;
+	if (err || !bio_flagged(b, BIO_UPTODATE))
+		w->error = err ? err : -EIO;
+	complete(&w->done);
+}
+
+// Zeroes a byte range of the mapped device through its own I/O path: the
+// range is the device's, so it is never handed to a target's device, where
+// it would name other sectors.
+static int dm_blk_zeroout(bdev *bd, unsigned mode, unsigned long arg)
+{
+	if (!(mode & FMODE_WRITE))
+		return -EBADF;
+	u64 range[2];
+	if (copy_from_user(range, (void *)arg, sizeof(range)))
+		return -EFAULT;
+	u64 start = range[0], len = range[1];
+	u64 size = (u64)i_size_read(bd->bd_inode);
+	if ((start | len) & 511)
+		return -EINVAL;
+	if (start >= size || len > size - start)
+		return -EINVAL;
+	page *pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	if (!pg)
+		return -ENOMEM;
+	truncate_inode_pages_range(bd->bd_inode->i_mapping, (loff_t)start, (loff_t)(start + len - 1));
+	int r = 0;
+	while (len && !r) {
+		unsigned n = len < PAGE_SIZE ? (unsigned)len : (unsigned)PAGE_SIZE;
+		bio *b = bio_alloc(GFP_KERNEL, 1);
+		if (!b) {
+			r = -ENOMEM;
+			break;
+		}
+		b->bdev = bd;
+		b->sector = start >> 9;
+		if (bio_add_page(b, pg, n, 0) < (int)n) {
+			bio_put(b);
+			r = -EIO;
+			break;
+		}
+		zeroout_wait w{};
+		init_completion(&w.done);
+		b->private_data = &w;
+		b->end_io = zeroout_end_io;
+		submit_bio(WRITE, b);
+		wait_for_completion(&w.done);
+		bio_put(b);
+		r = w.error;
+		start += n;
+		len -= n;
+		if (fatal_signal_pending(current) && len)
+			r = -EINTR;
+	}
+	__free_page(pg);
+	return r;
+}
+
 int dm_blk_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 {
 	auto *md = (mapped_device *)bd->bd_disk->private_data;
+	if (cmd == BLKZEROOUT)
+		return dm_blk_zeroout(bd, mode, arg);
 	dm_table *map = dm_get_live_table(md);
 	int r = -ENOTTY;
 	if (!map || !dm_table_get_size(map) || dm_table_get_num_targets(map) != 1)

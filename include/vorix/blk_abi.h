@@ -27,6 +27,7 @@
 #define BLKIOOPT 0x1279
 #define BLKALIGNOFF 0x127A
 #define BLKPBSZGET 0x127B
+#define BLKZEROOUT 0x127F
 #define HDIO_GETGEO 0x0301
 
 // 16 bytes for a 64-bit caller.

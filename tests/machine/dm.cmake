@@ -107,3 +107,21 @@ vorix_machine_test(NAME dm-merge IMAGE vorix ARCHIVE debian-dm-merge MACHINES q3
   EXPECT ${dm_merge_expect} [[^dm-merge: done$]]
   REJECT [[^dm-merge: .* FAILED]] [[BUG]] [[Oops]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/dm-merge\r]])
+
+# Logical volumes with Debian's volume manager over the same two disks: a
+# snapshot kept while its origin is overwritten, then merged back. Its
+# configuration leaves udev and the daemons out.
+vorix_debian_archive(NAME debian-lvm PACKAGES lvm2 dmsetup PROGRAMS /sbin/lvm /sbin/dmsetup
+  LINES "file /etc/lvm/lvm.conf ${VORIX_USER_SRC}/dm/lvm.conf 0644" "file /bin/dm-lvm ${VORIX_USER_SRC}/dm/lvm.sh 0755")
+set(lvm_expect)
+foreach(c pvcreate pvs vgcreate lvcreate lv-node zeroed labels-kept lv-table lvs snapshot-create origin-table snapshot-table
+          keeps-contents origin-written snapshot-lvs merge merged snapshot-gone merged-table deactivate activate
+          reactivated lvremove vgremove)
+  list(APPEND lvm_expect "^lvm: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME dm-lvm IMAGE vorix ARCHIVE debian-lvm MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${dm_drives}
+  EXPECT ${lvm_expect} [[^lvm: done$]]
+  REJECT [[^lvm: .* FAILED]] [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/dm-lvm\r]])

@@ -152,3 +152,17 @@ vorix_machine_test(NAME md-root-noauto IMAGE vorix MACHINES q35 ACCELS tcg MEMOR
          [[VFS: Mounted root \(ext3 filesystem\) readonly on device 8:1\.$]] [[^no-md0-ok$]]
   REJECT [[BUG]] [[Oops]] [[^md: Autodetecting RAID arrays\.$]]
   SEND [[/ # \x1b\x5b6n$]] [[! grep -q md0 /proc/mdstat && echo no-md0-ok\r]])
+
+# A power cut during the first resync of a RAID1 with an internal bitmap on
+# a disk of random bytes and a blank one, then a boot that assembles it again: the resync goes on
+# from the bitmap and the host's mdadm reads what Vorix wrote.
+vorix_debian_archive(NAME debian-mdadm-powercut PACKAGES mdadm PROGRAMS /sbin/mdadm
+  LINES "file /bin/md-powercut ${VORIX_USER_SRC}/md/powercut.sh 0755")
+set(name machine.md-powercut.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/md_powercut.py --mdadm "${VORIX_MDADM}"
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/md_powercut --size 128
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 280 -v
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY}"
+          --initrd ${VORIX_ARCHIVE_DIR}/debian-mdadm-powercut.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 650 LABELS machine)

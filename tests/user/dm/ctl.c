@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "vt.h"
+#include "vorix/blk_abi.h"
 #include "vorix/dm_ioctl_abi.h"
 
 #define O_RDWR 2
@@ -14,6 +15,8 @@
 #define EBUSY 16
 #define ENOTTY 25
 #define EACCES 13
+#define EIO 5
+#define EBADF 9
 
 static int ctl;
 static union {
@@ -207,6 +210,35 @@ int main(void)
 	vt_expect_ret("status-room", dm(DM_TABLE_STATUS), 0);
 	vt_result("status-two", !(buf.h.flags & DM_BUFFER_FULL_FLAG) && buf.h.target_count == 2,
 		  "flags %x count %u", buf.h.flags, buf.h.target_count);
+
+	// Zeroing a range of the device: checked against the device's own
+	// size, then written through its table (the error targets fail it).
+	init_hdr(312, "t1");
+	vt_expect_ret("status-dev", dm(DM_DEV_STATUS), 0);
+	vt_syscall3(__NR_mknod, "/dev/t1", 060600, (long)buf.h.dev);
+	int rw = (int)vt_syscall3(__NR_open, "/dev/t1", O_RDWR, 0);
+	int ro = (int)vt_syscall3(__NR_open, "/dev/t1", 0, 0);
+	static const struct {
+		const char *name;
+		unsigned long long range[2];
+		int readonly;
+		long want;
+	} zeroouts[] = {
+		{"zeroout-through-table", {0, 4096}, 0, -EIO},
+		{"zeroout-unaligned-start", {1, 512}, 0, -EINVAL},
+		{"zeroout-unaligned-length", {0, 100}, 0, -EINVAL},
+		{"zeroout-past-end", {4096, 8192}, 0, -EINVAL},
+		{"zeroout-at-end", {8192, 512}, 0, -EINVAL},
+		{"zeroout-wraps", {~0ULL - 511, 1024}, 0, -EINVAL},
+		{"zeroout-read-only", {0, 512}, 1, -EBADF},
+	};
+	for (unsigned i = 0; i < sizeof(zeroouts) / sizeof(zeroouts[0]); i++) {
+		unsigned long long r[2] = {zeroouts[i].range[0], zeroouts[i].range[1]};
+		vt_expect_ret(zeroouts[i].name, vt_syscall3(__NR_ioctl, zeroouts[i].readonly ? ro : rw, BLKZEROOUT, r),
+			      zeroouts[i].want);
+	}
+	vt_syscall1(__NR_close, rw);
+	vt_syscall1(__NR_close, ro);
 
 	// Rename and geometry input.
 	init_hdr(sizeof(buf), "t1");
