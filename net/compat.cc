@@ -213,24 +213,22 @@ void scm_detach_fds_compat(msghdr *kmsg, scm_cookie *scm)
 // (nanoseconds); -ENOENT before the first packet.
 int compat_sock_get_timestamp(struct sock *sk, void *userstamp)
 {
-	sock_enable_timestamp(sk, SOCK_TIMESTAMP);
-	if (sk->sk_stamp == -1000000000LL)
-		return -ENOENT;
-	if (sk->sk_stamp == 0)
-		sk->sk_stamp = ktime_get_real();
-	timeval tv = ns_to_timeval(sk->sk_stamp);
+	s64 ns;
+	int err = sock_last_stamp(sk, &ns);
+	if (err)
+		return err;
+	timeval tv = ns_to_timeval(ns);
 	u32 out[2] = {(u32)tv.tv_sec, (u32)tv.tv_usec};
 	return copy_to_user(userstamp, out, sizeof(out)) ? -EFAULT : 0;
 }
 
 int compat_sock_get_timestampns(struct sock *sk, void *userstamp)
 {
-	sock_enable_timestamp(sk, SOCK_TIMESTAMP);
-	if (sk->sk_stamp == -1000000000LL)
-		return -ENOENT;
-	if (sk->sk_stamp == 0)
-		sk->sk_stamp = ktime_get_real();
-	timespec ts = ns_to_timespec(sk->sk_stamp);
+	s64 ns;
+	int err = sock_last_stamp(sk, &ns);
+	if (err)
+		return err;
+	timespec ts = ns_to_timespec(ns);
 	u32 out[2] = {(u32)ts.tv_sec, (u32)ts.tv_nsec};
 	return copy_to_user(userstamp, out, sizeof(out)) ? -EFAULT : 0;
 }

@@ -225,19 +225,28 @@ extern "C" void scsi_proc_hostdir_rm(const scsi_host_template *sht)
 	mutex_unlock(&global_host_template_mutex);
 }
 
-extern "C" void scsi_proc_host_add(Scsi_Host *shost)
+// The driver's /proc/scsi directory of a host whose template has a text
+// hook, or null; name takes the host's file name.
+static proc_dir_entry *scsi_proc_host_dir(Scsi_Host *shost, char (&name)[16])
 {
 	const scsi_host_template *sht = shost->hostt;
 	if (!sht->proc_info)
-		return;
+		return nullptr;
 	mutex_lock(&global_host_template_mutex);
 	scsi_proc_hostdir *d = scsi_proc_find_hostdir(sht);
 	proc_dir_entry *dir = d ? d->dir : nullptr;
 	mutex_unlock(&global_host_template_mutex);
+	snprintf(name, sizeof(name), "%d", shost->host_no);
+	return dir;
+}
+
+extern "C" void scsi_proc_host_add(Scsi_Host *shost)
+{
+	const scsi_host_template *sht = shost->hostt;
+	char name[16];
+	proc_dir_entry *dir = scsi_proc_host_dir(shost, name);
 	if (!dir)
 		return;
-	char name[16];
-	snprintf(name, sizeof(name), "%d", shost->host_no);
 	proc_dir_entry *p = create_proc_entry(name, S_IFREG | 0644, dir);
 	if (!p) {
 		printk(KERN_ERR "%s: Failed to register host %d in%s\n", "scsi_proc_host_add", shost->host_no,
@@ -251,18 +260,10 @@ extern "C" void scsi_proc_host_add(Scsi_Host *shost)
 
 extern "C" void scsi_proc_host_rm(Scsi_Host *shost)
 {
-	const scsi_host_template *sht = shost->hostt;
-	if (!sht->proc_info)
-		return;
-	mutex_lock(&global_host_template_mutex);
-	scsi_proc_hostdir *d = scsi_proc_find_hostdir(sht);
-	proc_dir_entry *dir = d ? d->dir : nullptr;
-	mutex_unlock(&global_host_template_mutex);
-	if (!dir)
-		return;
 	char name[16];
-	snprintf(name, sizeof(name), "%d", shost->host_no);
-	remove_proc_entry(name, dir);
+	proc_dir_entry *dir = scsi_proc_host_dir(shost, name);
+	if (dir)
+		remove_proc_entry(name, dir);
 }
 
 extern "C" int scsi_init_procfs(void)

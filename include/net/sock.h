@@ -252,6 +252,9 @@ void sk_common_release(struct sock *sk);
 int sock_error(struct sock *sk);
 void sock_enable_timestamp(struct sock *sk, int flag);
 void sock_disable_timestamp(struct sock *sk, int flag);
+// The receive stamp of the last packet (now, when the packet came before
+// stamps were asked for); -ENOENT before the first packet.
+[[nodiscard]] int sock_last_stamp(struct sock *sk, s64 *ns);
 [[nodiscard]] int sock_get_timestamp(struct sock *sk, void *userstamp);
 [[nodiscard]] int sock_get_timestampns(struct sock *sk, void *userstamp);
 void __sock_recv_timestamp(msghdr *msg, struct sock *sk, sk_buff *skb);

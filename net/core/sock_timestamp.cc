@@ -49,26 +49,35 @@ void sock_disable_timestamp(struct sock *sk, int flag)
 		net_disable_timestamp();
 }
 
-int sock_get_timestamp(struct sock *sk, void *userstamp)
+int sock_last_stamp(struct sock *sk, s64 *ns)
 {
 	sock_enable_timestamp(sk, SOCK_TIMESTAMP);
 	if (sk->sk_stamp == -1000000000LL)
 		return -ENOENT;
 	if (sk->sk_stamp == 0)
 		sk->sk_stamp = ktime_get_real();
-	timeval tv = ns_to_timeval(sk->sk_stamp);
+	*ns = sk->sk_stamp;
+	return 0;
+}
+
+int sock_get_timestamp(struct sock *sk, void *userstamp)
+{
+	s64 ns;
+	int err = sock_last_stamp(sk, &ns);
+	if (err)
+		return err;
+	timeval tv = ns_to_timeval(ns);
 	timeval_abi out = {tv.tv_sec, tv.tv_usec};
 	return copy_to_user(userstamp, &out, sizeof(out)) ? -EFAULT : 0;
 }
 
 int sock_get_timestampns(struct sock *sk, void *userstamp)
 {
-	sock_enable_timestamp(sk, SOCK_TIMESTAMP);
-	if (sk->sk_stamp == -1000000000LL)
-		return -ENOENT;
-	if (sk->sk_stamp == 0)
-		sk->sk_stamp = ktime_get_real();
-	timespec ts = ns_to_timespec(sk->sk_stamp);
+	s64 ns;
+	int err = sock_last_stamp(sk, &ns);
+	if (err)
+		return err;
+	timespec ts = ns_to_timespec(ns);
 	timespec_abi out = {ts.tv_sec, ts.tv_nsec};
 	return copy_to_user(userstamp, &out, sizeof(out)) ? -EFAULT : 0;
 }
