@@ -220,12 +220,18 @@ static void copy_main(const struct workload *w, int copy, int start_fd, int resu
 	char go;
 	if (vt_syscall3(__NR_read, start_fd, &go, 1) != 1)
 		quit(1);
-	long ops = 0, t0 = now_ns(), end = t0 + span_ns, t = t0;
+	// The clock is read between batches that grow to a millisecond or
+	// more: under the emulator it may be a device every processor waits
+	// for, which a cheap operation read often would measure instead.
+	long ops = 0, batch = 16, t0 = now_ns(), end = t0 + span_ns, t = t0;
 	while (t < end) {
-		for (int i = 0; i < 16; i++, ops++)
+		for (long i = 0; i < batch; i++, ops++)
 			if (w->op(copy) < 0)
 				quit(1);
+		long before = t;
 		t = now_ns();
+		if (t - before < 1000000 && batch < (1L << 20))
+			batch *= 2;
 	}
 	long out[2] = {ops, t - t0};
 	if (w->teardown)
