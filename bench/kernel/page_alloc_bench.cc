@@ -33,6 +33,10 @@ static void alloc_free_pairs_held(unsigned long n, unsigned order)
 	unsigned long half = 1UL << order;
 	for (unsigned long i = half; i < 2 * half; i++)
 		__free_page(whole + i);
+	// Single pages go to the per-CPU list first, which takes some or all
+	// of them by how full it was: drained, all of them reach the buddy
+	// lists and merge.
+	drain_local_pages(nullptr);
 	alloc_free_pairs(n, order);
 	for (unsigned long i = 0; i < half; i++)
 		__free_page(whole + i);
