@@ -162,12 +162,15 @@ static int super_90_load(rdev *rd, rdev *refdev, int)
 			printk(KERN_WARNING "md: %s has different UUID to %s\n", b, b2);
 			return -EINVAL;
 		}
-		// The generic constant part must agree except for nr_disks.
-		mdp_super a, c;
-		memcpy(&a, sb, MD_SB_GENERIC_WORDS * 4);
-		memcpy(&c, refsb, MD_SB_GENERIC_WORDS * 4);
-		a.nr_disks = c.nr_disks = 0;
-		if (memcmp(&a, &c, MD_SB_GENERIC_WORDS * 4)) {
+		// The generic constant part must agree except for nr_disks. Only
+		// those words are copied: two whole superblocks (4 KiB each) on
+		// the stack overran it.
+		u32 a[MD_SB_GENERIC_WORDS], c[MD_SB_GENERIC_WORDS];
+		static_assert(__builtin_offsetof(mdp_super, nr_disks) < sizeof(a));
+		memcpy(a, sb, sizeof(a));
+		memcpy(c, refsb, sizeof(c));
+		a[__builtin_offsetof(mdp_super, nr_disks) / 4] = c[__builtin_offsetof(mdp_super, nr_disks) / 4] = 0;
+		if (memcmp(a, c, sizeof(a))) {
 			printk(KERN_WARNING "md: %s has same UUID but different superblock to %s\n", b, b2);
 			return -EINVAL;
 		}
