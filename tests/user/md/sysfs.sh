@@ -104,6 +104,8 @@ w safe_mode_delay 2.25 ok
 r safe_mode_delay 2.250
 w safe_mode_delay 1.0004 ok
 r safe_mode_delay 1.000
+w safe_mode_delay 3 ok
+r safe_mode_delay 3.000
 w safe_mode_delay 0 ok
 r safe_mode_delay 0.000
 w safe_mode_delay 0.201 ok
@@ -151,6 +153,7 @@ r suspend_lo 32
 w suspend_lo 10 EINVAL
 w suspend_lo 50 ok
 w suspend_hi 40 EINVAL
+w suspend_hi 60 EINVAL
 w suspend_hi x EINVAL
 r suspend_lo 50
 r suspend_hi 64
@@ -230,6 +233,8 @@ w component_size 4096 ok
 r component_size 4096
 w component_size 8192 ENOSPC
 w component_size 2048 ok
+w component_size 2048 ENOSPC
+r component_size 2048
 w metadata_version 2.0 ENOENT
 w metadata_version 1.x EINVAL
 w metadata_version 1 EINVAL
