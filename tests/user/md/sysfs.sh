@@ -250,7 +250,10 @@ MD=$M1
 say "stopped ok"
 
 # Put together again through the attributes: the members by device
-# number, started read-only, then made writable.
+# number (sdc carries another array's superblock, and is refused), started
+# read-only, then made writable.
+mdadm --create /dev/md1 --run --level=1 --raid-devices=2 --metadata=1.2 --bitmap=none /dev/sdc missing 2>&1
+mdadm --stop /dev/md1 2>&1
 mdadm --stop /dev/md0 2>&1
 [ -b /dev/md0 ] || mknod /dev/md0 b 9 0
 : < /dev/md0
