@@ -867,6 +867,8 @@ int do_md_run(mddev *md)
 			}
 		}
 	}
+	if (pers->sync_request)
+		md_sysfs_sync_add(md);
 	md_wakeup_thread(md->thread);
 	md_wakeup_thread(md->sync_thread);
 	revalidate_disk(md->gd);
@@ -921,6 +923,7 @@ int do_md_stop(mddev *md, int mode, int is_open)
 			md_super_wait(md);
 			if (md->ro)
 				set_disk_ro(md->gd, 0);
+			md_sysfs_sync_del(md);
 			md->pers->stop(md);
 			md->pers = nullptr;
 			set_capacity(md->gd, 0);
@@ -966,6 +969,9 @@ int do_md_stop(mddev *md, int mode, int is_open)
 		md->degraded = 0;
 		md->barriers_work = 0;
 		md->safemode = 0;
+		md->suspend_lo = md->suspend_hi = 0;
+		md->external_size = 0;
+		md->metadata_type[0] = 0;
 		if (md->hold_active == UNTIL_STOP)
 			md->hold_active = 0;
 	} else if (was_running && mode == 1) {

@@ -33,3 +33,12 @@ void md_do_sync(mddev *md);
 void md_proc_init(void);
 void md_sysfs_add(mddev *md);
 void md_sysfs_del(mddev *md);
+// The resync attributes, shown while a personality that resyncs runs.
+void md_sysfs_sync_add(mddev *md);
+void md_sysfs_sync_del(mddev *md);
+__BEGIN_C
+int md_speed_min(const mddev *md);
+int md_speed_max(const mddev *md);
+int md_speed_min_system(void);
+int md_speed_max_system(void);
+__END_C

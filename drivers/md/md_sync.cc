@@ -12,11 +12,23 @@
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
 #include "vorix/signal.h"
+#include "vorix/sysfs.h"
 #include "vorix/timer.h"
 #include "vorix/kthread.h"
 
 static int sysctl_speed_limit_min = 1000;
 static int sysctl_speed_limit_max = 200000;
+
+extern "C" int md_speed_min(const mddev *md)
+{
+	return md->sync_speed_min ? md->sync_speed_min : sysctl_speed_limit_min;
+}
+extern "C" int md_speed_max(const mddev *md)
+{
+	return md->sync_speed_max ? md->sync_speed_max : sysctl_speed_limit_max;
+}
+extern "C" int md_speed_min_system(void) { return sysctl_speed_limit_min; }
+extern "C" int md_speed_max_system(void) { return sysctl_speed_limit_max; }
 
 // Resync I/O is counted here when submitted and in the disk's statistics
 // when done, so that only foreign I/O makes the two differ.
@@ -229,9 +241,9 @@ void md_do_sync(mddev *md)
 	}
 	md->curr_resync = 2;
 	printk(KERN_INFO "md: %s of RAID array %s\n", desc, mdname(md));
-	printk(KERN_INFO "md: minimum _guaranteed_  speed: %d KB/sec/disk.\n", sysctl_speed_limit_min);
+	printk(KERN_INFO "md: minimum _guaranteed_  speed: %d KB/sec/disk.\n", md_speed_min(md));
 	printk(KERN_INFO "md: using maximum available idle IO bandwidth (but not more than %d KB/sec) for %s.\n",
-	       sysctl_speed_limit_max, desc);
+	       md_speed_max(md), desc);
 	unsigned long mark[SYNC_MARKS];
 	sector_t mark_cnt[SYNC_MARKS];
 	for (int m = 0; m < SYNC_MARKS; m++) {
@@ -263,8 +275,17 @@ void md_do_sync(mddev *md)
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
 			goto out;
 		}
+		if (test_bit(MD_RECOVERY_SYNC, &md->recovery) && j >= md->resync_max) {
+			// Held at the limit user space set; record the position and wait for a raise.
+			wait_event(md->recovery_wait, atomic_read(&md->recovery_active) == 0);
+			md->curr_resync_completed = j;
+			sysfs_notify(&md->kobj, nullptr, "sync_completed");
+			wait_event(md->recovery_wait, md->resync_max > j || kthread_should_stop() ||
+							      test_bit(MD_RECOVERY_INTR, &md->recovery));
+			continue;
+		}
 		int skipped = 0;
-		sector_t sectors = md->pers->sync_request(md, j, &skipped, sync_speed(md, io_sectors) < sysctl_speed_limit_min);
+		sector_t sectors = md->pers->sync_request(md, j, &skipped, sync_speed(md, io_sectors) < md_speed_min(md));
 		if (sectors == 0) {
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
 			goto out;
@@ -301,8 +322,8 @@ void md_do_sync(mddev *md)
 		{
 			// Held to the minimum speed while the members serve other I/O.
 			int currspeed = sync_speed(md, io_sectors);
-			if (currspeed > sysctl_speed_limit_min &&
-			    (currspeed > sysctl_speed_limit_max || !is_mddev_idle(md, 0))) {
+			if (currspeed > md_speed_min(md) &&
+			    (currspeed > md_speed_max(md) || !is_mddev_idle(md, 0))) {
 				msleep_interruptible(500);
 				goto repeat;
 			}

@@ -9,6 +9,10 @@
 #include "vorix/raid/bitmap.h"
 #include "vorix/string.h"
 #include "vorix/sysfs.h"
+#include "vorix/err.h"
+#include "vorix/fs.h"
+#include "vorix/jiffies.h"
+#include "vorix/sched.h"
 
 namespace {
 
@@ -57,9 +61,267 @@ ssize_t raid_disks_store(mddev *md, const char *buf, size_t len)
 		md->raid_disks = (int)n;
 	return rv ? rv : (ssize_t)len;
 }
-ssize_t chunk_size_show(mddev *md, char *page) { return sprintf(page, "%d\n", md->chunk_sectors << 9); }
-ssize_t layout_show(mddev *md, char *page) { return sprintf(page, "%d\n", md->layout); }
+ssize_t chunk_size_show(mddev *md, char *page)
+{
+	if (md->reshape_position != MaxSector && md->chunk_sectors != md->new_chunk_sectors)
+		return sprintf(page, "%d (%d)\n", md->new_chunk_sectors << 9, md->chunk_sectors << 9);
+	return sprintf(page, "%d\n", md->chunk_sectors << 9);
+}
+ssize_t layout_show(mddev *md, char *page)
+{
+	if (md->reshape_position != MaxSector && md->layout != md->new_layout)
+		return sprintf(page, "%d (%d)\n", md->new_layout, md->layout);
+	return sprintf(page, "%d\n", md->layout);
+}
+
+// A decimal with at most a newline after it.
+bool parse_ull(const char *buf, unsigned long long *v)
+{
+	char *e;
+	*v = simple_strtoull(buf, &e, 10);
+	return e != buf && (!*e || (*e == '\n' && !e[1]));
+}
+
+// Layout and chunk change the same way: a running array asks its
+// personality, a stopped one records the new value.
+ssize_t reshape_field_store(mddev *md, int *newv, int *cur, int v, size_t len)
+{
+	if (md->pers) {
+		if (!md->pers->check_reshape)
+			return -EBUSY;
+		int old = *newv;
+		*newv = v;
+		int err = md->pers->check_reshape(md);
+		if (err) {
+			*newv = old;
+			return err;
+		}
+	} else {
+		*newv = v;
+		if (md->reshape_position == MaxSector)
+			*cur = v;
+	}
+	return (ssize_t)len;
+}
+ssize_t layout_store(mddev *md, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (!parse_ull(buf, &v) || v > 0x7fffffff)
+		return -EINVAL;
+	return reshape_field_store(md, &md->new_layout, &md->layout, (int)v, len);
+}
+ssize_t chunk_size_store(mddev *md, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (!parse_ull(buf, &v) || v > 0x7fffffff)
+		return -EINVAL;
+	return reshape_field_store(md, &md->new_chunk_sectors, &md->chunk_sectors, (int)(v >> 9), len);
+}
 ssize_t degraded_show(mddev *md, char *page) { return sprintf(page, "%d\n", md->degraded); }
+
+// KiB in, sectors out; a value whose doubling overflows is refused.
+bool parse_kib(const char *buf, sector_t *sectors)
+{
+	unsigned long long v;
+	if (!parse_ull(buf, &v) || (v & (1ULL << 63)))
+		return false;
+	*sectors = (sector_t)(v * 2);
+	return true;
+}
+
+ssize_t level_store(mddev *md, const char *buf, size_t len)
+{
+	size_t n = strlen(buf);
+	if (md->pers) {
+		if (md->sync_thread || md->reshape_position != MaxSector)
+			return -EBUSY;
+		if (!md->pers->quiesce) {
+			printk(KERN_WARNING "md: %s: %s does not support online personality change\n", mdname(md),
+			       md->pers->name);
+			return -EINVAL;
+		}
+		if (n && buf[n - 1] == '\n')
+			n--;
+		if (!n || n >= sizeof(md->clevel))
+			return -EINVAL;
+		if (strlen(md->pers->name) == n && !memcmp(md->pers->name, buf, n))
+			return (ssize_t)len;
+		if (!md->pers->takeover) {
+			printk(KERN_WARNING "md: %s: %s does not support personality takeover\n", mdname(md),
+			       md->pers->name);
+			return -EINVAL;
+		}
+		return -EINVAL;
+	}
+	if (!len)
+		return 0;
+	if (len >= sizeof(md->clevel))
+		return -ENOSPC;
+	memcpy(md->clevel, buf, len);
+	md->clevel[len] = 0;
+	if (len && md->clevel[len - 1] == '\n')
+		md->clevel[len - 1] = 0;
+	md->level = MD_LEVEL_NONE;
+	return (ssize_t)len;
+}
+
+ssize_t component_size_store(mddev *md, const char *buf, size_t len)
+{
+	sector_t sectors;
+	if (!parse_kib(buf, &sectors))
+		return -EINVAL;
+	if (md->pers) {
+		int err = update_size(md, sectors);
+		md_update_sb(md, 1);
+		if (err)
+			return err;
+	} else if (md->dev_sectors && md->dev_sectors <= sectors) {
+		return -ENOSPC;
+	} else {
+		md->dev_sectors = sectors;
+	}
+	return (ssize_t)len;
+}
+
+ssize_t resync_start_store(mddev *md, const char *buf, size_t len)
+{
+	if (md->pers)
+		return -EBUSY;
+	unsigned long long v;
+	if (!parse_ull(buf, &v))
+		return -EINVAL;
+	md->recovery_cp = (sector_t)v;
+	return (ssize_t)len;
+}
+
+ssize_t reshape_position_show(mddev *md, char *page)
+{
+	if (md->reshape_position == MaxSector)
+		return sprintf(page, "none\n");
+	return sprintf(page, "%llu\n", (unsigned long long)md->reshape_position);
+}
+ssize_t reshape_position_store(mddev *md, const char *buf, size_t len)
+{
+	if (md->pers)
+		return -EBUSY;
+	unsigned long long v;
+	if (!parse_ull(buf, &v))
+		return -EINVAL;
+	md->reshape_position = (sector_t)v;
+	md->delta_disks = 0;
+	md->new_level = md->level;
+	md->new_layout = md->layout;
+	md->new_chunk_sectors = md->chunk_sectors;
+	return (ssize_t)len;
+}
+
+ssize_t safe_delay_show(mddev *md, char *page)
+{
+	unsigned long msec = md->safemode_delay * 1000 / HZ;
+	return sprintf(page, "%lu.%03lu\n", msec / 1000, msec % 1000);
+}
+ssize_t safe_delay_store(mddev *md, const char *buf, size_t len)
+{
+	if (len >= 30)
+		return -EINVAL;
+	unsigned long long msec = 0;
+	int frac = -1;
+	const char *p = buf;
+	for (; *p && *p != '\n'; p++) {
+		if (*p == '.' && frac < 0) {
+			frac = 0;
+			continue;
+		}
+		if (*p < '0' || *p > '9')
+			return -EINVAL;
+		if (frac >= 3)
+			continue;
+		msec = msec * 10 + (unsigned)(*p - '0');
+		if (frac >= 0)
+			frac++;
+	}
+	if (p == buf || (p == buf + 1 && frac == 0) || (*p && p[1]))
+		return -EINVAL;
+	for (int f = frac < 0 ? 0 : frac; f < 3; f++)
+		msec *= 10;
+	if (!msec) {
+		md->safemode_delay = 0;
+		return (ssize_t)len;
+	}
+	unsigned long old = md->safemode_delay;
+	md->safemode_delay = (unsigned long)(msec * HZ / 1000);
+	if (!md->safemode_delay)
+		md->safemode_delay = 1;
+	if (md->safemode_delay < old && md->pers)
+		mod_timer(&md->safemode_timer, jiffies);
+	return (ssize_t)len;
+}
+
+ssize_t array_size_show(mddev *md, char *page)
+{
+	if (!md->external_size)
+		return sprintf(page, "default\n");
+	return sprintf(page, "%llu\n", (unsigned long long)md->array_sectors / 2);
+}
+ssize_t array_size_store(mddev *md, const char *buf, size_t len)
+{
+	sector_t sectors;
+	if (!strncmp(buf, "default", 7)) {
+		sectors = md->pers && md->pers->size ? md->pers->size(md, 0, 0) : md->array_sectors;
+		md->external_size = 0;
+	} else {
+		if (!parse_kib(buf, &sectors))
+			return -EINVAL;
+		if (md->pers && md->pers->size && md->pers->size(md, 0, 0) < sectors)
+			return -E2BIG;
+		md->external_size = 1;
+	}
+	md->array_sectors = sectors;
+	if (md->gd) {
+		set_capacity(md->gd, sectors);
+		if (md->pers)
+			revalidate_disk(md->gd);
+	}
+	return (ssize_t)len;
+}
+
+ssize_t new_dev_store(mddev *md, const char *buf, size_t len)
+{
+	char *e;
+	unsigned long major = simple_strtoul(buf, &e, 10);
+	if (e == buf || *e != ':')
+		return -EINVAL;
+	const char *m = e + 1;
+	unsigned long minor = simple_strtoul(m, &e, 10);
+	if (e == m || (*e && (*e != '\n' || e[1])))
+		return -EINVAL;
+	dev_t dev = MKDEV((unsigned)major, (unsigned)minor);
+	if (major != MAJOR(dev) || minor != MINOR(dev))
+		return -EOVERFLOW;
+	rdev *rd;
+	if (md->persistent) {
+		rd = md_import_device(dev, md->major_version, md->minor_version);
+		if (!IS_ERR(rd) && !list_empty(&md->disks)) {
+			rdev *first = list_entry(md->disks.next, rdev, same_set);
+			int err = super_types[md->major_version].load_super(rd, first, md->minor_version);
+			if (err < 0) {
+				export_rdev(rd);
+				return err;
+			}
+		}
+	} else {
+		rd = md_import_device(dev, md->external ? -2 : -1, -1);
+	}
+	if (IS_ERR(rd))
+		return PTR_ERR(rd);
+	int err = bind_rdev_to_array(rd, md);
+	if (err) {
+		export_rdev(rd);
+		return err;
+	}
+	return (ssize_t)len;
+}
+
 ssize_t component_size_show(mddev *md, char *page)
 {
 	return sprintf(page, "%llu\n", (unsigned long long)md->dev_sectors / 2);
@@ -74,7 +336,50 @@ ssize_t metadata_show(mddev *md, char *page)
 {
 	if (md->persistent)
 		return sprintf(page, "%d.%d\n", md->major_version, md->minor_version);
+	if (md->external)
+		return sprintf(page, "external:%s\n", md->metadata_type);
 	return sprintf(page, "none\n");
+}
+ssize_t metadata_store(mddev *md, const char *buf, size_t len)
+{
+	if (!(md->external && !strncmp(buf, "external:", 9)) && !list_empty(&md->disks))
+		return -EBUSY;
+	if (!strcmp(buf, "none") || !strcmp(buf, "none\n")) {
+		md->persistent = 0;
+		md->external = 0;
+		md->major_version = 0;
+		md->minor_version = 90;
+		return (ssize_t)len;
+	}
+	if (!strncmp(buf, "external:", 9)) {
+		size_t n = strlen(buf + 9);
+		if (n && buf[9 + n - 1] == '\n')
+			n--;
+		if (n >= sizeof(md->metadata_type))
+			n = sizeof(md->metadata_type) - 1;
+		memcpy(md->metadata_type, buf + 9, n);
+		md->metadata_type[n] = 0;
+		md->persistent = 0;
+		md->external = 1;
+		md->major_version = 0;
+		md->minor_version = 90;
+		return (ssize_t)len;
+	}
+	char *e;
+	unsigned long major = simple_strtoul(buf, &e, 10);
+	if (e == buf || *e != '.')
+		return -EINVAL;
+	const char *m = e + 1;
+	unsigned long minor = simple_strtoul(m, &e, 10);
+	if (e == m || (*e && (*e != '\n' || e[1])))
+		return -EINVAL;
+	if (major > 1)
+		return -ENOENT;
+	md->major_version = (int)major;
+	md->minor_version = (int)minor;
+	md->persistent = 1;
+	md->external = 0;
+	return (ssize_t)len;
 }
 
 const char *array_state_word(mddev *md)
@@ -97,6 +402,73 @@ const char *array_state_word(mddev *md)
 	return "clear";
 }
 ssize_t array_state_show(mddev *md, char *page) { return sprintf(page, "%s\n", array_state_word(md)); }
+
+bool cmd_match(const char *cmd, const char *str);
+
+int array_start(mddev *md, int ro)
+{
+	md->ro = ro;
+	if (md->gd)
+		set_disk_ro(md->gd, ro == 1);
+	return do_md_run(md);
+}
+
+ssize_t array_state_store(mddev *md, const char *buf, size_t len)
+{
+	int err = -EINVAL;
+	if (cmd_match(buf, "clear")) {
+		err = md->openers ? -EBUSY : do_md_stop(md, 0, 0);
+	} else if (cmd_match(buf, "inactive")) {
+		err = !md->pers ? 0 : md->openers ? -EBUSY : do_md_stop(md, 2, 0);
+	} else if (cmd_match(buf, "readonly")) {
+		err = md->pers ? do_md_stop(md, 1, 0) : array_start(md, 1);
+	} else if (cmd_match(buf, "read-auto")) {
+		if (md->pers) {
+			if (md->ro == 0)
+				err = do_md_stop(md, 1, 0);
+			else if (md->ro == 1)
+				err = restart_array(md);
+			if (!err) {
+				md->ro = 2;
+				set_disk_ro(md->gd, 0);
+			}
+		} else {
+			err = array_start(md, 2);
+		}
+	} else if (cmd_match(buf, "clean")) {
+		if (md->pers) {
+			(void)restart_array(md);
+			spin_lock_irq(&md->write_lock);
+			if (atomic_read(&md->writes_pending) == 0) {
+				if (md->in_sync == 0) {
+					md->in_sync = 1;
+					if (md->safemode == 1)
+						md->safemode = 0;
+					if (md->persistent)
+						set_bit(MD_CHANGE_CLEAN, &md->flags);
+				}
+				err = 0;
+			} else {
+				err = -EBUSY;
+			}
+			spin_unlock_irq(&md->write_lock);
+		}
+	} else if (cmd_match(buf, "active")) {
+		if (md->pers) {
+			(void)restart_array(md);
+			if (md->external)
+				clear_bit(MD_CHANGE_CLEAN, &md->flags);
+			wake_up(&md->sb_wait);
+			err = 0;
+		} else {
+			err = array_start(md, 0);
+		}
+	}
+	if (err)
+		return err;
+	sysfs_notify(&md->kobj, nullptr, "array_state");
+	return (ssize_t)len;
+}
 
 ssize_t sync_action_show(mddev *md, char *page)
 {
@@ -174,24 +546,168 @@ ssize_t mismatch_show(mddev *md, char *page)
 	return sprintf(page, "%llu\n", (unsigned long long)md->resync_mismatches);
 }
 
-#define MD_ATTR(n, fname) md_sysfs_entry md_##n = {{#fname, nullptr, 0444}, n##_show, nullptr}
-MD_ATTR(level, level);
-md_sysfs_entry md_raid_disks = {{"raid_disks", nullptr, 0644}, raid_disks_show, raid_disks_store};
-MD_ATTR(chunk_size, chunk_size);
-MD_ATTR(layout, layout);
-MD_ATTR(degraded, degraded);
-MD_ATTR(component_size, component_size);
-MD_ATTR(resync_start, resync_start);
-md_sysfs_entry md_metadata = {{"metadata_version", nullptr, 0444}, metadata_show, nullptr};
-MD_ATTR(array_state, array_state);
-md_sysfs_entry md_sync_action = {{"sync_action", nullptr, 0644}, sync_action_show, sync_action_store};
-md_sysfs_entry md_mismatches = {{"mismatch_cnt", nullptr, 0444}, mismatch_show, nullptr};
+ssize_t speed_show(char *page, int local, int system)
+{
+	return local ? sprintf(page, "%d (local)\n", local) : sprintf(page, "%d (system)\n", system);
+}
+ssize_t speed_store(int *field, const char *buf, size_t len)
+{
+	if (!strncmp(buf, "system", 6)) {
+		*field = 0;
+		return (ssize_t)len;
+	}
+	unsigned long long v;
+	if (!parse_ull(buf, &v) || !v || v > 0x7fffffff)
+		return -EINVAL;
+	*field = (int)v;
+	return (ssize_t)len;
+}
+ssize_t sync_min_speed_show(mddev *md, char *page) { return speed_show(page, md->sync_speed_min, md_speed_min_system()); }
+ssize_t sync_max_speed_show(mddev *md, char *page) { return speed_show(page, md->sync_speed_max, md_speed_max_system()); }
+ssize_t sync_min_speed_store(mddev *md, const char *buf, size_t len) { return speed_store(&md->sync_speed_min, buf, len); }
+ssize_t sync_max_speed_store(mddev *md, const char *buf, size_t len) { return speed_store(&md->sync_speed_max, buf, len); }
+
+ssize_t sync_speed_show(mddev *md, char *page)
+{
+	if (!md->curr_resync)
+		return sprintf(page, "none\n");
+	unsigned long secs = (jiffies - md->resync_mark) / HZ;
+	if (!secs)
+		secs = 1;
+	long long db = (long long)md->curr_mark_cnt - atomic_read(&md->recovery_active) - (long long)md->resync_mark_cnt;
+	if (db < 0)
+		db = 0;
+	return sprintf(page, "%lu\n", (unsigned long)db / secs / 2);
+}
+
+ssize_t sync_force_parallel_show(mddev *md, char *page) { return sprintf(page, "%d\n", md->parallel_resync); }
+ssize_t sync_force_parallel_store(mddev *md, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (!parse_ull(buf, &v) || v > 1)
+		return -EINVAL;
+	md->parallel_resync = (int)v;
+	if (md->sync_thread)
+		wake_up(&md->recovery_wait);
+	return (ssize_t)len;
+}
+
+ssize_t sync_completed_show(mddev *md, char *page)
+{
+	if (!test_bit(MD_RECOVERY_RUNNING, &md->recovery))
+		return sprintf(page, "none\n");
+	sector_t end = test_bit(MD_RECOVERY_SYNC, &md->recovery) ? md->resync_max_sectors : md->dev_sectors;
+	return sprintf(page, "%lu / %lu\n", (unsigned long)md->curr_resync_completed, (unsigned long)end);
+}
+
+ssize_t sync_min_show(mddev *md, char *page) { return sprintf(page, "%llu\n", (unsigned long long)md->resync_min); }
+ssize_t sync_min_store(mddev *md, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (!parse_ull(buf, &v) || v > md->resync_max)
+		return -EINVAL;
+	if (test_bit(MD_RECOVERY_RUNNING, &md->recovery))
+		return -EBUSY;
+	if (md->chunk_sectors && v % (unsigned long long)md->chunk_sectors)
+		return -EINVAL;
+	md->resync_min = (sector_t)v;
+	return (ssize_t)len;
+}
+
+ssize_t sync_max_show(mddev *md, char *page)
+{
+	if (md->resync_max == MaxSector)
+		return sprintf(page, "max\n");
+	return sprintf(page, "%llu\n", (unsigned long long)md->resync_max);
+}
+ssize_t sync_max_store(mddev *md, const char *buf, size_t len)
+{
+	if (!strncmp(buf, "max", 3)) {
+		md->resync_max = MaxSector;
+	} else {
+		unsigned long long v;
+		if (!parse_ull(buf, &v) || v < md->resync_min)
+			return -EINVAL;
+		if (v < md->resync_max && md->ro == 0 && test_bit(MD_RECOVERY_RUNNING, &md->recovery))
+			return -EBUSY;
+		if (md->chunk_sectors && v % (unsigned long long)md->chunk_sectors)
+			return -EINVAL;
+		md->resync_max = (sector_t)v;
+	}
+	wake_up(&md->recovery_wait);
+	return (ssize_t)len;
+}
+
+ssize_t suspend_lo_show(mddev *md, char *page) { return sprintf(page, "%llu\n", (unsigned long long)md->suspend_lo); }
+ssize_t suspend_lo_store(mddev *md, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (!md->pers || !md->pers->quiesce || !parse_ull(buf, &v))
+		return -EINVAL;
+	if (v >= md->suspend_hi || (v > md->suspend_lo && v < md->suspend_hi)) {
+		md->suspend_lo = (sector_t)v;
+		md->pers->quiesce(md, 2);
+		return (ssize_t)len;
+	}
+	return -EINVAL;
+}
+ssize_t suspend_hi_show(mddev *md, char *page) { return sprintf(page, "%llu\n", (unsigned long long)md->suspend_hi); }
+ssize_t suspend_hi_store(mddev *md, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (!md->pers || !md->pers->quiesce || !parse_ull(buf, &v))
+		return -EINVAL;
+	if ((v <= md->suspend_lo && md->suspend_lo >= md->suspend_hi) ||
+	    (v > md->suspend_lo && v > md->suspend_hi)) {
+		md->suspend_hi = (sector_t)v;
+		md->pers->quiesce(md, 1);
+		md->pers->quiesce(md, 0);
+		return (ssize_t)len;
+	}
+	return -EINVAL;
+}
+
+#define MD_RW(var, fname, base) md_sysfs_entry var = {{fname, nullptr, 0644}, base##_show, base##_store}
+#define MD_RO(var, fname, base) md_sysfs_entry var = {{fname, nullptr, 0444}, base##_show, nullptr}
+MD_RW(md_level, "level", level);
+MD_RW(md_raid_disks, "raid_disks", raid_disks);
+MD_RW(md_chunk_size, "chunk_size", chunk_size);
+MD_RW(md_layout, "layout", layout);
+MD_RO(md_degraded, "degraded", degraded);
+MD_RW(md_component_size, "component_size", component_size);
+MD_RW(md_resync_start, "resync_start", resync_start);
+MD_RW(md_metadata, "metadata_version", metadata);
+md_sysfs_entry md_new_device = {{"new_dev", nullptr, 0200}, nullptr, new_dev_store};
+MD_RW(md_safe_delay, "safe_mode_delay", safe_delay);
+MD_RW(md_array_state, "array_state", array_state);
+MD_RW(md_reshape_position, "reshape_position", reshape_position);
+MD_RW(md_array_size, "array_size", array_size);
+MD_RW(md_sync_action, "sync_action", sync_action);
+MD_RO(md_mismatches, "mismatch_cnt", mismatch);
+MD_RW(md_sync_min_speed, "sync_speed_min", sync_min_speed);
+MD_RW(md_sync_max_speed, "sync_speed_max", sync_max_speed);
+MD_RO(md_sync_speed, "sync_speed", sync_speed);
+MD_RW(md_sync_force_parallel, "sync_force_parallel", sync_force_parallel);
+MD_RO(md_sync_completed, "sync_completed", sync_completed);
+MD_RW(md_sync_min, "sync_min", sync_min);
+MD_RW(md_sync_max, "sync_max", sync_max);
+MD_RW(md_suspend_lo, "suspend_lo", suspend_lo);
+MD_RW(md_suspend_hi, "suspend_hi", suspend_hi);
 
 attribute *md_default_attrs[] = {
-	&md_level.attr,	      &md_raid_disks.attr,   &md_chunk_size.attr, &md_layout.attr,
-	&md_degraded.attr,    &md_component_size.attr, &md_resync_start.attr, &md_metadata.attr,
-	&md_array_state.attr, &md_sync_action.attr,  &md_mismatches.attr, nullptr,
+	&md_level.attr,		&md_layout.attr,	 &md_raid_disks.attr,	  &md_chunk_size.attr,
+	&md_component_size.attr, &md_resync_start.attr, &md_metadata.attr,	  &md_new_device.attr,
+	&md_safe_delay.attr,	&md_array_state.attr,	 &md_reshape_position.attr, &md_array_size.attr,
+	nullptr,
 };
+
+attribute *md_redundancy_attrs[] = {
+	&md_sync_action.attr,	  &md_mismatches.attr,	&md_sync_min_speed.attr, &md_sync_max_speed.attr,
+	&md_sync_speed.attr,	  &md_sync_force_parallel.attr, &md_sync_completed.attr, &md_sync_min.attr,
+	&md_sync_max.attr,	  &md_suspend_lo.attr,	&md_suspend_hi.attr,	 &md_degraded.attr,
+	nullptr,
+};
+const attribute_group md_redundancy_group = {nullptr, nullptr, md_redundancy_attrs};
 
 ssize_t md_attr_show(kobject *k, attribute *a, char *page)
 {
@@ -245,8 +761,27 @@ void md_sysfs_add(mddev *md)
 	(void)kobject_uevent(&md->kobj, KOBJ_ADD);
 }
 
+void md_sysfs_sync_add(mddev *md)
+{
+	if (!md->kobj_added || md->sync_group_added)
+		return;
+	if (sysfs_create_group(&md->kobj, &md_redundancy_group))
+		printk(KERN_WARNING "md: cannot register extra attributes for %s\n", mdname(md));
+	else
+		md->sync_group_added = 1;
+}
+
+void md_sysfs_sync_del(mddev *md)
+{
+	if (md->sync_group_added) {
+		sysfs_remove_group(&md->kobj, &md_redundancy_group);
+		md->sync_group_added = 0;
+	}
+}
+
 void md_sysfs_del(mddev *md)
 {
+	md_sysfs_sync_del(md);
 	if (md->kobj_added) {
 		kobject_del(&md->kobj);
 		md->kobj_added = 0;

@@ -166,3 +166,28 @@ add_test(NAME ${name}
           -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY}"
           --initrd ${VORIX_ARCHIVE_DIR}/debian-mdadm-powercut.cpio.gz --machine q35 --tcg --memory 256M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 650 LABELS machine)
+
+# The md directory's attributes read, written and refused, a repair held
+# by sync_max, and an array assembled through them, over three blank disks
+# (QEMU keeps the guest's writes in a snapshot).
+set(md_sysfs_disks)
+set(md_sysfs_drives)
+foreach(d 0 1 2)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/md-sysfs${d}.img)
+  add_custom_command(OUTPUT ${img} COMMAND truncate -s 16M ${img} VERBATIM)
+  list(APPEND md_sysfs_disks ${img})
+  list(APPEND md_sysfs_drives -drive file=${img},if=none,id=s${d},format=raw,snapshot=on -device ide-hd,drive=s${d},bus=ide.${d})
+endforeach()
+add_custom_target(vorix-md-sysfs-disks ALL DEPENDS ${md_sysfs_disks})
+vorix_debian_archive(NAME debian-mdadm-sysfs PACKAGES mdadm PROGRAMS /sbin/mdadm
+  LINES "file /bin/md-sysfs ${VORIX_USER_SRC}/md/sysfs.sh 0755")
+set(md_sysfs_expect)
+foreach(c size reads writes held-resync states stopped assembled)
+  list(APPEND md_sysfs_expect "^md-sysfs: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME md-sysfs IMAGE vorix ARCHIVE debian-mdadm-sysfs MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${md_sysfs_drives}
+  EXPECT ${md_sysfs_expect} [[^md-sysfs: done$]]
+  REJECT [[^md-sysfs: .* FAILED]] [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/md-sysfs\r]])

@@ -172,6 +172,12 @@ struct mddev {
 	int changed;
 	kobject kobj;		// "md" under the disk's directory
 	int kobj_added;
+	int sync_group_added;	// the resync attributes are shown
+	int sync_speed_min, sync_speed_max; // KiB/s; 0 follows the system value
+	int parallel_resync;
+	sector_t suspend_lo, suspend_hi;
+	int external_size;	// array_sectors was set from user space
+	char metadata_type[17]; // name of external metadata
 };
 #define UNTIL_IOCTL 1
 #define UNTIL_STOP 2

@@ -1,0 +1,289 @@
+#!/bin/sh
+# The text attributes of a RAID1's md directory: what each reads, which
+# writes it takes and the error of those it refuses; a resync held by
+# sync_max; an array put together and started through the attributes alone.
+say() { echo "md-sysfs: $*"; }
+MD=/sys/block/md0/md
+fails=0
+bad() { say "$*"; fails=$((fails + 1)); }
+
+# read NAME TEXT: the attribute reads exactly TEXT.
+read_is() {
+	got=$(cat $MD/$1 2>&1)
+	[ "$got" = "$2" ] || bad "read $1 FAILED: '$got', want '$2'"
+}
+# The errno a write gave, by its message.
+errname() {
+	case "$1" in
+	"") echo ok ;;
+	*"Invalid argument"*) echo EINVAL ;;
+	*[Bb]usy*) echo EBUSY ;;
+	*"No space left"*) echo ENOSPC ;;
+	*"No such file"*) echo ENOENT ;;
+	*"too large"*) echo EOVERFLOW ;;
+	*"Argument list too long"*) echo E2BIG ;;
+	*"I/O error"*) echo EIO ;;
+	*"Permission denied"*) echo EACCES ;;
+	*"exists"*) echo EEXIST ;;
+	*) echo "other($1)" ;;
+	esac
+}
+# write NAME VALUE RESULT: writing VALUE gives RESULT ("ok" or an errno).
+write_is() {
+	msg=$( (echo "$2" > $MD/$1) 2>&1) || [ -n "$msg" ] || msg="failed without a message"
+	got=$(errname "$msg")
+	[ "$got" = "$3" ] || bad "write $1 '$2' FAILED: $got, want $3"
+}
+# table FILE-OF-LINES: "r NAME TEXT" or "w NAME VALUE RESULT" (VALUE may
+# not hold spaces; "-" for an empty write).
+table() {
+	while read -r op name a b; do
+		case "$op" in
+		r) if [ -n "$b" ]; then read_is "$name" "$a $b"; else read_is "$name" "$a"; fi ;;
+		w) [ "$a" = - ] && a=""; write_is "$name" "$a" "$b" ;;
+		esac
+	done
+}
+sync_idle() { for i in $(seq 1 600); do grep -qx idle $MD/sync_action && return 0; usleep 100000; done; return 1; }
+
+mdadm --create /dev/md0 --run --assume-clean --level=1 --raid-devices=2 --metadata=1.2 --bitmap=none \
+	--data-offset=1M /dev/sda /dev/sdb 2>&1
+dd if=/dev/urandom of=/tmp/d bs=64k count=16 2>/dev/null
+dd if=/tmp/d of=/dev/md0 bs=64k count=16 conv=fsync 2>/dev/null
+kib=$(cat $MD/component_size)
+sectors=$((kib * 2))
+[ "$kib" -gt 1024 ] && say "size ok" || bad "size FAILED: $kib"
+
+# Every attribute of the running array as it starts.
+table <<EOF
+r level raid1
+r layout 0
+r raid_disks 2
+r chunk_size 0
+r resync_start none
+r metadata_version 1.2
+r safe_mode_delay 0.201
+r reshape_position none
+r array_size default
+r sync_action idle
+r mismatch_cnt 0
+r sync_speed_min 1000 (system)
+r sync_speed_max 200000 (system)
+r sync_speed none
+r sync_force_parallel 0
+r sync_completed none
+r sync_min 0
+r sync_max max
+r suspend_lo 0
+r suspend_hi 0
+r degraded 0
+EOF
+cat $MD/new_dev > /dev/null 2>&1 && bad "new_dev-read FAILED: readable"
+modes=$(stat -c '%a' $MD/new_dev $MD/sync_completed $MD/mismatch_cnt $MD/sync_max $MD/array_state | tr '\n' ' ')
+[ "$modes" = "200 444 444 644 644 " ] || bad "modes FAILED: $modes"
+say "reads ok"
+
+# Writes a running array takes or refuses, each followed by what it reads.
+table <<EOF
+w level raid1 ok
+w level raid5 EINVAL
+w level - EINVAL
+w layout 1 EINVAL
+r layout 0
+w layout x EINVAL
+w chunk_size 12k EINVAL
+w component_size x EINVAL
+w resync_start 0 EBUSY
+w reshape_position 0 EBUSY
+w reshape_position x EBUSY
+w metadata_version 0.90 EBUSY
+w metadata_version none EBUSY
+w safe_mode_delay 0.5 ok
+r safe_mode_delay 0.500
+w safe_mode_delay 2.25 ok
+r safe_mode_delay 2.250
+w safe_mode_delay 1.0004 ok
+r safe_mode_delay 1.000
+w safe_mode_delay 3 ok
+r safe_mode_delay 3.000
+w safe_mode_delay 0 ok
+r safe_mode_delay 0.000
+w safe_mode_delay 0.201 ok
+w safe_mode_delay 1.2.3 EINVAL
+w safe_mode_delay abc EINVAL
+w safe_mode_delay . EINVAL
+w safe_mode_delay 1234567890123456789012345678901 EINVAL
+r safe_mode_delay 0.201
+w array_size 99999999999 E2BIG
+w array_size 12k EINVAL
+w array_size 1024 ok
+r array_size 1024
+w array_size default ok
+r array_size default
+w sync_speed_min 5000 ok
+r sync_speed_min 5000 (local)
+w sync_speed_min 0 EINVAL
+w sync_speed_min -3 EINVAL
+w sync_speed_min 12x EINVAL
+w sync_speed_min - EINVAL
+w sync_speed_min system ok
+r sync_speed_min 1000 (system)
+w sync_speed_max 300000 ok
+r sync_speed_max 300000 (local)
+w sync_speed_max system ok
+r sync_speed_max 200000 (system)
+w sync_force_parallel 1 ok
+r sync_force_parallel 1
+w sync_force_parallel 2 EINVAL
+w sync_force_parallel 0 ok
+w sync_max 4096 ok
+r sync_max 4096
+w sync_min 8192 EINVAL
+w sync_min 2048 ok
+r sync_min 2048
+w sync_max 1024 EINVAL
+w sync_max x EINVAL
+w sync_min 0 ok
+w sync_max max ok
+r sync_max max
+w suspend_hi 64 ok
+r suspend_hi 64
+w suspend_lo 32 ok
+r suspend_lo 32
+w suspend_lo 10 EINVAL
+w suspend_lo 50 ok
+w suspend_hi 40 EINVAL
+w suspend_hi 60 EINVAL
+w suspend_hi x EINVAL
+r suspend_lo 50
+r suspend_hi 64
+w suspend_lo 100 ok
+w suspend_hi 0 ok
+w suspend_lo 0 ok
+r suspend_lo 0
+r suspend_hi 0
+w new_dev 8 EINVAL
+w new_dev 8: EINVAL
+w new_dev 8:x EINVAL
+w new_dev 99999:0 EOVERFLOW
+w new_dev 8:32 EINVAL
+EOF
+say "writes ok"
+
+# A repair held at sync_max: sync_completed shows where it waits, out of
+# the whole size; raising the limit lets it finish, and "none" follows.
+echo 1024 > $MD/sync_max
+echo repair > $MD/sync_action
+for i in $(seq 1 300); do [ "$(cat $MD/sync_completed)" = "1024 / $sectors" ] && break; usleep 100000; done
+read_is sync_completed "1024 / $sectors"
+read_is sync_action repair
+write_is sync_max 512 EBUSY
+write_is sync_min 0 EBUSY
+write_is sync_action check EBUSY
+usleep 500000
+read_is sync_completed "1024 / $sectors"
+grep -q "resync = " /proc/mdstat || bad "held-mdstat FAILED: $(cat /proc/mdstat)"
+echo max > $MD/sync_max
+sync_idle || bad "held-release FAILED: $(cat $MD/sync_action)"
+read_is sync_completed none
+read_is sync_max max
+read_is mismatch_cnt 0
+say "held-resync ok"
+
+# The array's state words on a running array, and back.
+table <<EOF
+w array_state readonly ok
+r array_state readonly
+w array_state clean ok
+r array_state clean
+w array_state active ok
+w array_state read-auto ok
+r array_state read-auto
+w array_state active ok
+w array_state suspended EINVAL
+w array_state write-pending EINVAL
+w array_state active-idle EINVAL
+w array_state bogus EINVAL
+EOF
+case "$(cat $MD/array_state)" in active|clean) ;; *) bad "active FAILED: $(cat $MD/array_state)" ;; esac
+dd if=/dev/md0 of=/dev/null bs=64k count=1 2>/dev/null || bad "after-states FAILED: unreadable"
+say "states ok"
+
+# A stopped array records what the running one refuses.
+mknod /dev/md1 b 9 1
+: < /dev/md1
+M1=$MD
+MD=/sys/block/md1/md
+table <<EOF
+r array_state clear
+w resync_start 100 ok
+r resync_start 100
+w resync_start none EINVAL
+w reshape_position 512 ok
+r reshape_position 512
+w reshape_position x EINVAL
+w layout 2 ok
+r layout 2 (0)
+w level 0123456789abcdef ENOSPC
+w level raid1 ok
+r level raid1
+w raid_disks 2 ok
+r raid_disks 2 (0)
+w component_size 4096 ok
+r component_size 4096
+w component_size 8192 ENOSPC
+w component_size 2048 ok
+w component_size 2048 ENOSPC
+r component_size 2048
+w metadata_version 2.0 ENOENT
+w metadata_version 1.x EINVAL
+w metadata_version 1 EINVAL
+w metadata_version external:imsm ok
+r metadata_version external:imsm
+w metadata_version none ok
+r metadata_version none
+w metadata_version 0.90 ok
+r metadata_version 0.90
+w array_state clear ok
+EOF
+MD=$M1
+say "stopped ok"
+
+# Put together again through the attributes: the members by device
+# number (sdc carries another array's superblock, and is refused), started
+# read-only, then made writable.
+mdadm --create /dev/md1 --run --level=1 --raid-devices=2 --metadata=1.2 --bitmap=none /dev/sdc missing 2>&1
+mdadm --stop /dev/md1 2>&1
+mdadm --stop /dev/md0 2>&1
+[ -b /dev/md0 ] || mknod /dev/md0 b 9 0
+: < /dev/md0
+table <<EOF
+r array_state clear
+w metadata_version 1.2 ok
+w new_dev 8:0 ok
+w new_dev 8:0 EBUSY
+w new_dev 8:32 EINVAL
+w metadata_version none EBUSY
+w new_dev 8:16 ok
+r array_state inactive
+w array_state readonly ok
+r array_state readonly
+r level raid1
+r raid_disks 2
+r degraded 0
+w array_state active ok
+r array_state clean
+w array_state clean ok
+r array_state clean
+EOF
+grep -q "md0 : active raid1 sda\[0\] sdb\[1\]" /proc/mdstat || bad "assembled-mdstat FAILED: $(cat /proc/mdstat)"
+dd if=/dev/md0 of=/tmp/d2 bs=64k count=16 iflag=direct 2>/dev/null
+cmp -s /tmp/d /tmp/d2 || bad "assembled-data FAILED"
+table <<EOF
+w array_state inactive ok
+r array_state inactive
+w array_state clear ok
+r array_state clear
+EOF
+say "assembled ok"
+[ $fails = 0 ] && say done || say "$fails FAILED"
