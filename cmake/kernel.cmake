@@ -1,5 +1,9 @@
 # Compiler flags of kernel code, and the same code compiled for the host.
 
+# A task's kernel stack is 8 KiB: no function may take close to half of it
+# for its own frame (a copy of two 4 KiB records once overran it).
+set(VORIX_KERNEL_FRAME_LIMIT -Wframe-larger-than=3584)
+
 set(VORIX_KERNEL_CXXFLAGS
   -std=gnu++20 -ffreestanding -nostdinc -isystem ${VORIX_CC_INCLUDE}
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables
@@ -8,13 +12,13 @@ set(VORIX_KERNEL_CXXFLAGS
   -fno-tree-loop-distribute-patterns -fno-strict-aliasing -fno-delete-null-pointer-checks
   -fno-omit-frame-pointer -O2 -g -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
   -Wall -Wextra -Werror -Wformat=2 -Wformat-security -Wno-missing-field-initializers
-  -Wno-unused-parameter -Wno-address-of-packed-member)
+  -Wno-unused-parameter -Wno-address-of-packed-member ${VORIX_KERNEL_FRAME_LIMIT})
 
 set(VORIX_KERNEL_CFLAGS
   -std=gnu11 -ffreestanding -nostdinc -isystem ${VORIX_CC_INCLUDE}
   -fno-asynchronous-unwind-tables -fno-unwind-tables -mno-red-zone -mcmodel=kernel -fno-pic
   -fno-pie -mno-mmx -mno-sse -mno-sse2 -mno-80387 -mno-avx -fno-common -fno-stack-protector
-  -fno-tree-loop-distribute-patterns -O2 -g)
+  -fno-tree-loop-distribute-patterns -O2 -g ${VORIX_KERNEL_FRAME_LIMIT})
 
 set(VORIX_KERNEL_ASFLAGS -fno-pic -fno-pie -D__ASSEMBLY__)
 
