@@ -3,7 +3,6 @@
 // each must pass its entry (the vectors and the procedures agree with an
 // independent implementation), and one that is wrong in one byte must not.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "crypto/scatterwalk.h"
 #include "crypto/skcipher.h"
 #include "crypto_env.h"
+#include "crypto_peer_lib.h"
 #include "host_support.h"
 
 namespace {
