@@ -374,3 +374,8 @@ static inline void skb_set_owner_r(sk_buff *skb, struct sock *sk)
 	if (sk_has_account(sk))
 		sk->sk_forward_alloc -= (int)skb->truesize;
 }
+
+#ifdef __cplusplus
+#include "vorix/ref_owner.h"
+using sock_ref = ref_owner<struct sock, sock_put>;
+#endif

@@ -231,3 +231,8 @@ static inline void map_bh(buffer_head *bh, bdev *bd, sector_t block)
 	bh->b_bdev = bd;
 	bh->b_blocknr = block;
 }
+
+#ifdef __cplusplus
+#include "vorix/ref_owner.h"
+using bh_ref = ref_owner<buffer_head, brelse>;
+#endif

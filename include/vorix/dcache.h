@@ -188,3 +188,8 @@ static inline dentry *dget_parent(dentry *dentry)
 	spin_unlock(&dentry->d_lock);
 	return ret;
 }
+
+#ifdef __cplusplus
+#include "vorix/ref_owner.h"
+using dentry_ref = ref_owner<dentry, dput>;
+#endif

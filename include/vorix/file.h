@@ -66,3 +66,8 @@ int send_sigurg(struct fown_struct *fown);
 void fasync_init(void);
 [[nodiscard]] long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 __END_C
+
+#ifdef __cplusplus
+#include "vorix/ref_owner.h"
+using file_ref = ref_owner<struct file, fput>;
+#endif

@@ -819,3 +819,8 @@ static inline void allow_write_access(file *file)
 #define IS_PRIVATE(inode) ((inode)->i_flags & S_PRIVATE)
 static inline bool IS_RDONLY(const inode *inode) { return inode->i_sb->s_flags & MS_RDONLY; }
 
+
+#ifdef __cplusplus
+#include "vorix/ref_owner.h"
+using inode_ref = ref_owner<inode, iput>;
+#endif

@@ -378,3 +378,10 @@ void jbd_free(void *ptr, size_t size);
 [[nodiscard]] int journal_get_superblock(journal *journal);
 [[nodiscard]] int load_superblock(journal *journal);
 int jbd_space_needed(journal *journal);
+
+#ifdef __cplusplus
+#include "vorix/ref_owner.h"
+// Dropping a handle this way loses journal_stop's answer: paths that must
+// report it call journal_stop(h.release()).
+using handle_ref = ref_owner<journal_handle, journal_stop>;
+#endif

@@ -154,3 +154,8 @@ static inline unsigned long take_quota(unsigned long *saved, unsigned long scan)
 }
 
 }  // namespace reclaim_calc
+
+#ifdef __cplusplus
+#include "vorix/ref_owner.h"
+using page_ref = ref_owner<struct page, put_page>;
+#endif
