@@ -67,4 +67,8 @@ void agp_free_memory(agp_mem_block *curr);
 [[nodiscard]] int agp_rebind_memory(void);
 [[nodiscard]] int agp_copy_info(agp_bridge_state *bridge, agp_bridge_summary *info);
 void agp_enable(agp_bridge_state *bridge, u32 mode);
+// The K8 AGP driver, started by the GART IOMMU's set-up rather than by an
+// initcall of its own; the table it points the northbridges at.
+int agp_amd64_init(void);
+extern u32 *agp_gatt_table;
 __END_C

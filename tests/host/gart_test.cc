@@ -10,6 +10,7 @@
 #include "host_support.h"
 #include "asm/gart.h"
 #include "asm/x86_init.h"
+#include "vorix/agp_backend.h"
 #include "vorix/device.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/mm.h"
@@ -37,11 +38,16 @@ unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - descriptor
 void *page_address(const page *p) { return (void *)(page_to_pfn(p) << 12); }
 page *virt_to_page(const void *a) { return pfn_to_page((unsigned long)a >> 12); }
 void *dma_generic_alloc_coherent(device *, size_t, dma_addr_t *, gfp_t) { return nullptr; }
-unsigned long __get_free_pages(gfp_t, unsigned int) { return 0; }
+// Set-up's tables, bitmap and scratch page, freed with the test binary.
+unsigned long __get_free_pages(gfp_t, unsigned int order)
+{
+	void *p = aligned_alloc(4096, 4096UL << order);
+	memset(p, 0, 4096UL << order);
+	return (unsigned long)p;
+}
 void free_pages(unsigned long, unsigned int) {}
 const char *dev_name(const device *) { return "0000:00:05.0"; }
 const char *dev_driver_string(const device *) { return "test"; }
-// The set-up path needs real northbridges; none exist here.
 x86_platform_ops x86_platform;
 int _set_memory_uc(unsigned long, int) { return 0; }
 int set_memory_np(unsigned long, int) { return 0; }
@@ -64,6 +70,17 @@ int pci_write_config_dword(pci_dev *d, int where, u32 v)
 }
 int sysdev_class_register(sysdev_class *) { return 0; }
 int sysdev_register(sys_device *) { return 0; }
+// An AGP bridge for the set-up path, present or not.
+int agp_answer;
+agp_bridge_state *agp_bridge;
+u32 *agp_gatt_table;
+int agp_amd64_init(void) { return agp_answer; }
+int agp_copy_info(agp_bridge_state *, agp_bridge_summary *info)
+{
+	info->aper_base = 0xd0000000;
+	info->aper_size = 64;	/* MiB */
+	return 0;
+}
 }
 
 namespace {
@@ -233,6 +250,59 @@ TEST(GartResume, RestoresApertureTableAndEnable)
 	}
 	k8_northbridges = nullptr;
 	num_k8_northbridges = 0;
+}
+
+// Set-up over two northbridges with a 64 MiB aperture at 0xd0000000. With
+// an AGP bridge the IOMMU takes the upper half of the AGP driver's aperture
+// and table; without one it uses the northbridges' aperture whole, with a
+// table of its own.
+TEST(GartInit, SharesTheApertureWithAgpOrTakesItWhole)
+{
+	static u32 agp_table[16384];
+	pci_dev *nbs[] = {&nb_devs[0], &nb_devs[1], nullptr};
+	struct {
+		int agp;
+		const char *log;
+		unsigned long size, bus;
+		bool own_table;
+	} cases[] = {
+		{0, nullptr, 32UL << 20, 0xd2000000, false},
+		{-ENODEV, "PCI-DMA: Disabling AGP.\n", 64UL << 20, 0xd0000000, true},
+	};
+	for (auto &c : cases) {
+		k8_northbridges = nbs;
+		num_k8_northbridges = 2;
+		for (auto &r : nb_regs) {
+			std::memset(r, 0, sizeof(r));
+			r[AMD64_GARTAPERTURECTL] = 1 << 1;	/* 64 MiB */
+			r[AMD64_GARTAPERTUREBASE] = 0xd0000000u >> 25;
+		}
+		agp_answer = c.agp;
+		agp_gatt_table = agp_table;
+		no_agp = 0;
+		iommu_size = 0;
+		gart_iommu_aperture = 1;
+		force_iommu = 1;
+		dma_ops = nullptr;
+		host_log_take();
+		EXPECT_EQ(gart_iommu_init(), 0);
+		std::string log = host_log_take();
+		EXPECT_EQ(no_agp, c.agp ? 1 : 0);
+		EXPECT_EQ(log.find("Disabling AGP") != std::string::npos, c.log != nullptr) << log;
+		EXPECT_EQ(iommu_size, c.size);
+		EXPECT_EQ(iommu_bus_base, c.bus);
+		EXPECT_EQ(dma_ops, &gart_dma_ops);
+		bool own = iommu_gatt_base < agp_table || iommu_gatt_base >= agp_table + 16384;
+		EXPECT_EQ(own, c.own_table);
+		if (!c.own_table) {
+			EXPECT_EQ(iommu_gatt_base, agp_table + 8192);
+		}
+		for (auto &r : nb_regs)
+			EXPECT_TRUE(r[AMD64_GARTAPERTURECTL] & GARTEN);
+	}
+	k8_northbridges = nullptr;
+	num_k8_northbridges = 0;
+	force_iommu = 0;
 }
 
 }  // namespace

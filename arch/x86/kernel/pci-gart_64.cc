@@ -10,6 +10,7 @@
 #include "asm/pgtable.h"
 #include "asm/setup.h"
 #include "asm/x86_init.h"
+#include "vorix/agp_backend.h"
 #include "vorix/bitops.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/iommu-helper.h"
@@ -428,16 +429,38 @@ static sys_device device_gart = {
 	.cls = &gart_sysdev_class,
 };
 
+// The IOMMU's own table over the whole aperture, when no AGP driver made one.
+static u32 *alloc_gatt(u32 aper_size)
+{
+	unsigned int gatt_order = 0;
+	while ((PAGE_SIZE << gatt_order) < (aper_size >> PAGE_SHIFT) * 4)
+		gatt_order++;
+	auto *gatt = (u32 *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, gatt_order);
+	if (!gatt)
+		panic("Cannot allocate GATT table");
+	if (_set_memory_uc((unsigned long)gatt, 1 << gatt_order))
+		panic("Could not set GART PTEs to uncacheable pages");
+	if (sysdev_class_register(&gart_sysdev_class) || sysdev_register(&device_gart))
+		panic("Could not register gart_sysdev -- would corrupt data on next suspend");
+	return gatt;
+}
+
 extern "C" int gart_iommu_init(void)
 {
 	if (cache_k8_northbridges() < 0 || num_k8_northbridges == 0)
 		return 0;
-	// No AGP driver is built: the aperture is the IOMMU's alone.
-	no_agp = 1;
+	// With an AGP bridge the aperture and its table are the AGP driver's,
+	// which keeps the lower half for itself.
+	agp_bridge_summary info;
+	if (!no_agp && (agp_amd64_init() < 0 || agp_copy_info(agp_bridge, &info) < 0))
+		no_agp = 1;
 	bool above_4g = max_pfn > (1UL << (32 - PAGE_SHIFT));
 	u32 aper_base = 0, aper_size = 0;
 	bool use = (!no_iommu || force_iommu || above_4g) && gart_iommu_aperture;
-	if (use) {
+	if (use && !no_agp) {
+		aper_base = (u32)info.aper_base;
+		aper_size = (u32)(info.aper_size << 20);
+	} else if (use) {
 		printk(KERN_INFO "PCI-DMA: Disabling AGP.\n");
 		if (!read_aperture(&aper_base, &aper_size)) {
 			printk(KERN_WARNING "PCI-DMA: More than 4GB of RAM and no IOMMU\nfalling back to iommu=soft.\n");
@@ -451,23 +474,18 @@ extern "C" int gart_iommu_init(void)
 		}
 		return 0;
 	}
-	unsigned int gatt_order = 0;
-	while ((PAGE_SIZE << gatt_order) < (aper_size >> PAGE_SHIFT) * 4)
-		gatt_order++;
-	auto *gatt = (u32 *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, gatt_order);
-	if (!gatt)
-		panic("Cannot allocate GATT table");
-	if (_set_memory_uc((unsigned long)gatt, 1 << gatt_order))
-		panic("Could not set GART PTEs to uncacheable pages");
-	if (sysdev_class_register(&gart_sysdev_class) || sysdev_register(&device_gart))
-		panic("Could not register gart_sysdev -- would corrupt data on next suspend");
-	k8_flush_garts();
-	printk(KERN_INFO "PCI-DMA: aperture base @ %x size %u KB\n", aper_base, aper_size >> 10);
+	u32 *gatt = agp_gatt_table;
+	if (no_agp) {
+		gatt = alloc_gatt(aper_size);
+		k8_flush_garts();
+		printk(KERN_INFO "PCI-DMA: aperture base @ %x size %u KB\n", aper_base, aper_size >> 10);
+	}
 	if (((u64)aper_base + aper_size) >> PAGE_SHIFT > max_pfn_mapped)
 		init_memory_mapping(aper_base, aper_base + aper_size);
 	printk(KERN_INFO "PCI-DMA: using GART IOMMU.\n");
 
-	iommu_size = iommu_size ? iommu_size : aper_size;
+	if (!iommu_size)
+		iommu_size = no_agp ? aper_size : aper_size / 2;
 	unsigned long end = (aper_base + iommu_size) & ~((2UL << 20) - 1);
 	if (end > aper_base)
 		iommu_size = end - aper_base;

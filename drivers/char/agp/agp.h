@@ -153,7 +153,6 @@ int agp_platform_wbinvd_all(void);
 extern list_head agp_bridges;
 extern const agp_version agp_current_version;
 extern const agp_aperture_size agp3_generic_sizes[AGP_GENERIC_SIZES_ENTRIES];
-extern u32 *agp_gatt_table;
 extern int agp_memory_reserved;
 extern bool agp_off;
 extern bool agp_try_unsupported_boot;
