@@ -2,6 +2,7 @@
 // only from inside it; read-only-elsewhere tables are seen everywhere and
 // writable only from the initial namespace.
 #include "net/net_namespace.h"
+#include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/init.h"
 #include "vorix/nsproxy.h"
@@ -53,7 +54,8 @@ int sysctl_net_init(net *net)
 	return 0;
 }
 
-void sysctl_net_exit(net *) {}
+// Every per-namespace table is gone by now: its owner's exit ran first.
+void sysctl_net_exit(net *net) { (void)WARN_ON_AT(!list_empty(&net->sysctls.list), "net/core/sysctl_net", __LINE__); }
 
 pernet_operations sysctl_pernet_ops = {
 	.list = LIST_HEAD_INIT(sysctl_pernet_ops.list),
