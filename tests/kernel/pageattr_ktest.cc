@@ -4,6 +4,7 @@
 // never gets no-execute.
 #include "asm/cacheflush.h"
 #include "asm/page.h"
+#include "asm/pat.h"
 #include "asm/pgtable.h"
 #include "asm/sections.h"
 #include "vorix/gfp.h"
@@ -78,4 +79,38 @@ KTEST(pageattr_kernel_text_stays_executable)
 	KEXPECT(!(before & _PAGE_NX));
 	KEXPECT(set_memory_nx(text, 1) == 0);
 	KEXPECT(entry_of(text, &level) == before);
+}
+
+// The cache types: uncached sets PCD on the page alone, write-back clears
+// both cache bits again; the array forms change each listed page and none
+// between them.
+KTEST(pageattr_cache_types_single_and_array)
+{
+	page *pg = alloc_pages(GFP_KERNEL, 2);
+	KEXPECT(pg);
+	if (!pg)
+		return;
+	unsigned long base = (unsigned long)page_address(pg);
+	int l;
+	auto cache = [&](unsigned long a) { return entry_of(a, &l) & _PAGE_CACHE_MASK; };
+	KEXPECT(set_memory_uc(base, 1) == 0);
+	KEXPECT(cache(base) == _PAGE_PCD);
+	KEXPECT(cache(base + PAGE_SIZE) == 0);
+	KEXPECT(set_memory_wb(base, 1) == 0);
+	KEXPECT(cache(base) == 0);
+	KEXPECT(set_pages_uc(pg + 1, 1) == 0);
+	KEXPECT(cache(base + PAGE_SIZE) == _PAGE_PCD);
+	KEXPECT(set_pages_wb(pg + 1, 1) == 0);
+	KEXPECT(cache(base + PAGE_SIZE) == 0);
+
+	unsigned long pages[] = {base + 3 * PAGE_SIZE, base};
+	KEXPECT(set_memory_array_uc(pages, 2) == 0);
+	KEXPECT(cache(base) == _PAGE_PCD);
+	KEXPECT(cache(base + PAGE_SIZE) == 0);
+	KEXPECT(cache(base + 2 * PAGE_SIZE) == 0);
+	KEXPECT(cache(base + 3 * PAGE_SIZE) == _PAGE_PCD);
+	KEXPECT(set_memory_array_wb(pages, 2) == 0);
+	KEXPECT(cache(base) == 0);
+	KEXPECT(cache(base + 3 * PAGE_SIZE) == 0);
+	__free_pages(pg, 2);
 }

@@ -7,6 +7,7 @@
 #include "asm/cpuinfo.h"
 #include "asm/irqflags.h"
 #include "asm/page.h"
+#include "asm/pat.h"
 #include "asm/pgtable.h"
 #include "asm/processor.h"
 #include "asm/sections.h"
@@ -455,6 +456,53 @@ int _set_memory_wb(unsigned long addr, int numpages)
 	return change_page_attr_clear(&addr, numpages, __pgprot(_PAGE_CACHE_MASK), 0);
 }
 
+// The public forms reserve the physical range's memory type first, so an
+// uncached page cannot meet a write-back mapping of the same memory.
+int set_memory_uc(unsigned long addr, int numpages)
+{
+	u64 start = __pa(addr), end = start + (u64)numpages * PAGE_SIZE;
+	if (reserve_memtype(start, end, _PAGE_CACHE_UC_MINUS, nullptr))
+		return -EINVAL;
+	int ret = _set_memory_uc(addr, numpages);
+	if (ret)
+		free_memtype(start, end);
+	return ret;
+}
+
+// Without PAT no write-combining type exists: uncached-minus stands in.
+int set_memory_wc(unsigned long addr, int numpages) { return set_memory_uc(addr, numpages); }
+
+int set_memory_wb(unsigned long addr, int numpages)
+{
+	int ret = _set_memory_wb(addr, numpages);
+	if (ret)
+		return ret;
+	free_memtype(__pa(addr), __pa(addr) + (u64)numpages * PAGE_SIZE);
+	return 0;
+}
+
+int set_memory_array_uc(unsigned long *addr, int addrinarray)
+{
+	for (int i = 0; i < addrinarray; i++) {
+		if (reserve_memtype(__pa(addr[i]), __pa(addr[i]) + PAGE_SIZE, _PAGE_CACHE_UC_MINUS, nullptr)) {
+			while (--i >= 0)
+				free_memtype(__pa(addr[i]), __pa(addr[i]) + PAGE_SIZE);
+			return -EINVAL;
+		}
+	}
+	return change_page_attr_set(addr, addrinarray, __pgprot(_PAGE_PCD), 1);
+}
+
+int set_memory_array_wb(unsigned long *addr, int addrinarray)
+{
+	int ret = change_page_attr_clear(addr, addrinarray, __pgprot(_PAGE_CACHE_MASK), 1);
+	if (ret)
+		return ret;
+	for (int i = 0; i < addrinarray; i++)
+		free_memtype(__pa(addr[i]), __pa(addr[i]) + PAGE_SIZE);
+	return 0;
+}
+
 int set_memory_x(unsigned long addr, int numpages)
 {
 	return change_page_attr_clear(&addr, numpages, __pgprot(_PAGE_NX), 0);
@@ -484,6 +532,10 @@ int set_memory_4k(unsigned long addr, int numpages)
 {
 	return change_page_attr_set_clr(&addr, numpages, __pgprot(0), __pgprot(0), 1, 0);
 }
+
+int set_pages_uc(page *page, int numpages) { return set_memory_uc((unsigned long)page_address(page), numpages); }
+
+int set_pages_wb(page *page, int numpages) { return set_memory_wb((unsigned long)page_address(page), numpages); }
 
 int set_pages_x(page *page, int numpages)
 {
