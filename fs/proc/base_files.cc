@@ -12,6 +12,7 @@
 #include "vorix/nsproxy.h"
 #include "vorix/oom.h"
 #include "vorix/poll.h"
+#include "vorix/ptrace.h"
 #include "vorix/resource.h"
 #include "vorix/security.h"
 #include "vorix/seq_file.h"
@@ -170,29 +171,20 @@ extern "C" int proc_pid_limits(task_struct *task, char *buffer)
 	return proc_limits_text(buffer, PAGE_SIZE, soft, hard);
 }
 
-static regs_frame *task_user_regs(task_struct *p)
-{
-	return (regs_frame *)((unsigned long)p->stack + THREAD_SIZE) - 1;
-}
-
 extern "C" int proc_pid_syscall(task_struct *task, char *buffer)
 {
 	int res = lock_trace(task);
 	if (res)
 		return res;
-	if (task->state == TASK_RUNNING) {
+	long nr;
+	unsigned long args[6], sp, pc;
+	if (task_current_syscall(task, &nr, args, 6, &sp, &pc))
 		res = snprintf(buffer, 64, "running\n");
-	} else {
-		regs_frame *regs = task_user_regs(task);
-		long nr = (long)regs->orig_ax;
-		// An interrupt's entry leaves its vector there: no call at all.
-		if (nr < 0)
-			res = snprintf(buffer, 64, "-1 0x%lx 0x%lx\n", regs->sp, regs->ip);
-		else
-			res = snprintf(buffer, 256, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr,
-				       regs->di, regs->si, regs->dx, regs->r10, regs->r8, regs->r9, regs->sp,
-				       regs->ip);
-	}
+	else if (nr < 0)
+		res = snprintf(buffer, 64, "%ld 0x%lx 0x%lx\n", nr, sp, pc);
+	else
+		res = snprintf(buffer, 256, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr, args[0], args[1],
+			       args[2], args[3], args[4], args[5], sp, pc);
 	unlock_trace(task);
 	return res;
 }

@@ -86,6 +86,10 @@ __BEGIN_C
 [[nodiscard]] long arch_ptrace(task_struct *child, long request, unsigned long addr, unsigned long data);
 [[nodiscard]] long compat_arch_ptrace(task_struct *child, long request, u32 addr, u32 data);
 [[nodiscard]] int ptrace_check_attach(task_struct *child, int kill);
+// The system call a stopped or sleeping task is in, with up to six
+// arguments: 0, -EINVAL, or -EAGAIN when it ran (call number -1: not in one).
+[[nodiscard]] int task_current_syscall(task_struct *target, long *callno, unsigned long args[6], unsigned int maxargs,
+				       unsigned long *sp, unsigned long *pc);
 // On detach: stepping and system-call stops off.
 void ptrace_disable(task_struct *child);
 // Task-list lock held for writing.

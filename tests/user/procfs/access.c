@@ -427,7 +427,14 @@ static void syscall_file(void)
 	vt_syscall2(__NR_nanosleep, &pause, 0);
 	fmt_path(path, reader, "syscall");
 	vt_read_file(path, buf, sizeof(buf));
-	vt_result("syscall_sleeping_in_read", starts_with(buf, "0 0x"), "%s", buf);
+	char want[] = "0 0x? ";
+	want[4] = pfd[0] < 16 ? "0123456789abcdef"[pfd[0]] : '?';
+	vt_result("syscall_sleeping_in_read", starts_with(buf, want), "%s", buf);
+	// read(fd, buf, 1): the third argument, then three more before sp and ip.
+	const char *p = buf;
+	for (int i = 0; i < 3 && p; i++)
+		p = __builtin_strchr(p + 1, ' ');
+	vt_result("syscall_arguments_in_order", p && starts_with(p, " 0x1 "), "%s", buf);
 	sys_kill(spinner, 19 /* SIGSTOP */);
 	int status = 0;
 	vt_syscall4(__NR_wait4, spinner, &status, 2 /* WUNTRACED */, 0);
