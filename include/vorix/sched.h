@@ -504,6 +504,8 @@ void wake_up_new_task(task_struct *p, unsigned long clone_flags);
 void set_task_cpu(task_struct *p, unsigned int new_cpu);
 int select_fallback_rq(int cpu, task_struct *p);
 unsigned long wait_task_inactive(task_struct *p, long match_state);
+// No other task uses the caller's address space.
+bool current_is_single_threaded(void);
 void wait_task_context_switch(task_struct *p);
 void kick_process(task_struct *p);
 void task_oncpu_function_call(task_struct *p, void (*func)(void *info), void *info);

@@ -114,3 +114,19 @@ KTEST(pageattr_cache_types_single_and_array)
 	KEXPECT(cache(base + 3 * PAGE_SIZE) == 0);
 	__free_pages(pg, 2);
 }
+
+// /dev/mem's frame rule: the first megabyte and one page are open, RAM
+// above it is not, other frames are.
+KTEST(devmem_is_allowed_low_memory_not_ram)
+{
+	KEXPECT(devmem_is_allowed(0) == 1);
+	KEXPECT(devmem_is_allowed(256) == 1);
+	KEXPECT(devmem_is_allowed(0xfffff) == 1);	/* the firmware's flash below 4 GiB */
+	page *pg = alloc_pages(GFP_KERNEL, 0);
+	KEXPECT(pg);
+	if (!pg)
+		return;
+	unsigned long pfn = page_to_pfn(pg);
+	KEXPECT(pfn <= 256 || devmem_is_allowed(pfn) == 0);
+	__free_pages(pg, 0);
+}

@@ -10,6 +10,7 @@
 #include "asm/fixmap.h"
 #include "asm/msr.h"
 #include "asm/page.h"
+#include "asm/pat.h"
 #include "asm/pgtable.h"
 #include "asm/sections.h"
 #include "asm/setup.h"
@@ -18,6 +19,7 @@
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
+#include "vorix/ioport.h"
 #include "vorix/kcore.h"
 #include "vorix/memory_model.h"
 #include "vorix/mm.h"
@@ -545,6 +547,18 @@ extern "C" void set_kernel_text_ro(void)
 	unsigned long start = PFN_ALIGN(_text);
 	unsigned long end = PFN_ALIGN(__start_rodata);
 	(void)set_memory_ro(start, (end - start) >> PAGE_SHIFT);
+}
+
+// The first megabyte (and one page more, where firmware tables may start)
+// stays open to /dev/mem; above it only frames that are neither RAM nor a
+// driver's exclusive claim.
+extern "C" int devmem_is_allowed(unsigned long pagenr)
+{
+	if (pagenr <= 256)
+		return 1;
+	if (iomem_is_exclusive((u64)pagenr << PAGE_SHIFT))
+		return 0;
+	return !page_is_ram(pagenr);
 }
 
 extern "C" int kern_addr_valid(unsigned long addr)

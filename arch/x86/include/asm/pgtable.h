@@ -32,6 +32,8 @@ pte_t *populate_extra_pte(unsigned long vaddr);
 void init_extra_mapping_wb(unsigned long phys, unsigned long size);
 void init_extra_mapping_uc(unsigned long phys, unsigned long size);
 int kern_addr_valid(unsigned long addr);
+// 1 when /dev/mem may map the frame.
+int devmem_is_allowed(unsigned long pagenr);
 void cleanup_highmap(void);
 void paging_init(void);
 
