@@ -452,7 +452,7 @@ static void __mem_cgroup_commit_charge_swapin(page *page, mem_cgroup *ptr, enum 
 		return;
 	}
 	// Kept from removal until the page is on its group's list.
-	css_get(&ptr->css);
+	cgroup_exclude_rmdir(&ptr->css);
 	struct zone *zone = page_zone(page);
 	unsigned long flags;
 	spin_lock_irqsave(&zone->lru_lock, flags);
@@ -480,8 +480,7 @@ static void __mem_cgroup_commit_charge_swapin(page *page, mem_cgroup *ptr, enum 
 		}
 		rcu_read_unlock();
 	}
-	css_put(&ptr->css);
-	cgroup_wakeup_rmdir_waiter(ptr->css.cgroup);
+	cgroup_release_and_wakeup_rmdir(&ptr->css);
 }
 
 extern "C" void __memcg_commit_charge_swapin(page *page, mem_cgroup *ptr)

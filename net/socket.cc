@@ -129,24 +129,6 @@ int sock_fasync(int fd, struct file *filp, int on);
 int sock_no_open(struct inode *, struct file *) { return -ENXIO; }
 loff_t sock_llseek(struct file *, loff_t, int) { return -ESPIPE; }
 
-// Splicing into a socket sends each pipe page through sendpage: a socket
-// has no file position for the generic write-based splice to advance.
-int pipe_to_sendpage(pipe_inode_info *pipe, pipe_buffer *buf, splice_desc *sd)
-{
-	int ret = buf->ops->confirm(pipe, buf);
-	if (ret)
-		return ret;
-	file *f = sd->u.filp;
-	loff_t pos = sd->pos;
-	const int more = (sd->flags & SPLICE_F_MORE) || sd->len < sd->total_len;
-	return (int)sock_sendpage(f, buf->page, (int)buf->offset, sd->len, &pos, more);
-}
-
-ssize_t sock_splice_write(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags)
-{
-	return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_sendpage);
-}
-
 // Splicing out of a socket is the family's to do, where it can.
 ssize_t sock_splice_read(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len, unsigned int flags)
 {
@@ -176,7 +158,7 @@ constinit const file_operations socket_file_ops = {
 	.release = sock_close,
 	.fasync = sock_fasync,
 	.sendpage = sock_sendpage,
-	.splice_write = sock_splice_write,
+	.splice_write = generic_splice_sendpage,
 	.splice_read = sock_splice_read,
 };
 constinit const file_operations bad_sock_fops = {.open = sock_no_open};

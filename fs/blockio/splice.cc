@@ -373,8 +373,9 @@ long do_splice_to(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len, uns
 }
 
 // File to file through the caller's own pipe (no inode, hence no lock),
-// made on first use and kept until the task exits; it is left empty.
-long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned int flags)
+// made on first use and kept until the task exits; it is left empty. The
+// actor takes what each read left in the pipe.
+ssize_t splice_direct_to_actor(file *in, splice_desc *sd, splice_direct_actor *actor)
 {
 	umode_t mode = inode_of(in)->i_mode;
 	if (!S_ISREG(mode) && !S_ISBLK(mode))
@@ -390,27 +391,29 @@ long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned in
 
 	long ret = 0;
 	size_t bytes = 0;
-	loff_t pos = *ppos;
+	size_t len = sd->total_len;
+	unsigned int flags = sd->flags;
+	sd->flags &= ~SPLICE_F_NONBLOCK;
 	while (len) {
 		size_t read_len = len < PIPE_BUFFERS * PG ? len : PIPE_BUFFERS * PG;
-		loff_t prev = pos;
+		loff_t pos = sd->pos, prev = pos;
 		long r = do_splice_to(in, &pos, pipe, read_len, flags);
 		if (r <= 0) {
 			ret = r;
 			break;
 		}
-		loff_t opos = out->f_pos;
-		long w = do_splice_from(pipe, out, &opos, (size_t)r, flags & ~SPLICE_F_NONBLOCK);
+		sd->total_len = (unsigned int)r;
+		long w = actor(pipe, sd);
 		if (w <= 0) {
-			pos = prev;
+			sd->pos = prev;
 			ret = w;
 			break;
 		}
-		out->f_pos = opos;
 		bytes += (size_t)w;
 		len -= (size_t)w;
+		sd->pos = pos;
 		if (w < r) {
-			pos = prev + w;
+			sd->pos = prev + w;
 			break;
 		}
 	}
@@ -427,11 +430,51 @@ long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned in
 	}
 	pipe->curbuf = 0;
 	touch_atime(in->f_path.mnt, in->f_path.dentry);
-	if (bytes) {
-		*ppos = pos;
-		return (long)bytes;
-	}
+	return bytes ? (ssize_t)bytes : ret;
+}
+
+// Into the output file at that file's own position.
+static int direct_splice_actor(pipe_inode_info *pipe, splice_desc *sd)
+{
+	file *out = sd->u.filp;
+	loff_t opos = out->f_pos;
+	long w = do_splice_from(pipe, out, &opos, sd->total_len, sd->flags);
+	if (w > 0)
+		out->f_pos = opos;
+	return (int)w;
+}
+
+long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned int flags)
+{
+	splice_desc sd = {};
+	sd.total_len = (unsigned int)(len > 0x7ffff000 ? 0x7ffff000 : len);
+	sd.flags = flags;
+	sd.pos = *ppos;
+	sd.u.filp = out;
+	ssize_t ret = splice_direct_to_actor(in, &sd, direct_splice_actor);
+	if (ret > 0)
+		*ppos = sd.pos;
 	return ret;
+}
+
+// Each pipe page goes to the output file's sendpage (a socket has no file
+// position for the write-based splice to advance).
+static int pipe_to_sendpage(pipe_inode_info *pipe, pipe_buffer *buf, splice_desc *sd)
+{
+	file *f = sd->u.filp;
+	if (!f->f_op || !f->f_op->sendpage)
+		return -EINVAL;
+	int ret = buf->ops->confirm(pipe, buf);
+	if (ret)
+		return ret;
+	loff_t pos = sd->pos;
+	const int more = (sd->flags & SPLICE_F_MORE) || sd->len < sd->total_len;
+	return (int)f->f_op->sendpage(f, buf->page, (int)buf->offset, sd->len, &pos, more);
+}
+
+ssize_t generic_splice_sendpage(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags)
+{
+	return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_sendpage);
 }
 
 } // extern "C"

@@ -246,6 +246,12 @@ static inline void css_put(cgroup_subsys_state *css)
 	if (!test_bit(CSS_ROOT, &css->flags))
 		__css_put(css);
 }
+// Holds a group against finishing its removal meanwhile (a charge being
+// committed); the release wakes an rmdir waiting on it.
+static inline void cgroup_exclude_rmdir(cgroup_subsys_state *css) { css_get(css); }
+__BEGIN_C
+void cgroup_release_and_wakeup_rmdir(cgroup_subsys_state *css);
+__END_C
 
 #include "vorix/sched.h"
 

@@ -47,6 +47,8 @@ struct splice_desc {
 // Bytes consumed from the buffer (> 0), 0 to stop, -ENODATA to stop
 // quietly, or an error.
 typedef int(splice_actor)(pipe_inode_info *, pipe_buffer *, splice_desc *);
+// Takes what one read left in the internal pipe: bytes taken or an error.
+typedef int(splice_direct_actor)(pipe_inode_info *, splice_desc *);
 
 extern "C" {
 void spd_release_page(splice_pipe_desc *spd, unsigned int i);
@@ -58,5 +60,7 @@ int splice_from_pipe_feed(pipe_inode_info *pipe, splice_desc *sd, splice_actor *
 			 splice_actor *actor);
 [[nodiscard]] ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len, unsigned int flags);
 [[nodiscard]] ssize_t generic_file_splice_write(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags);
+[[nodiscard]] ssize_t generic_splice_sendpage(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags);
+[[nodiscard]] ssize_t splice_direct_to_actor(file *in, splice_desc *sd, splice_direct_actor *actor);
 }
 #endif

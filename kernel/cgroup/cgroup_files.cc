@@ -475,6 +475,12 @@ void cgroup_wakeup_rmdir_waiter(cgroup *cgrp)
 		wake_up_all(&cgroup_rmdir_waitq);
 }
 
+void cgroup_release_and_wakeup_rmdir(cgroup_subsys_state *css)
+{
+	cgroup_wakeup_rmdir_waiter(css->cgroup);
+	css_put(css);
+}
+
 static int cgroup_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry)
 {
 	if (!S_ISDIR(old_dentry->d_inode->i_mode))
