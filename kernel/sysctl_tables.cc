@@ -7,6 +7,7 @@
 #include "asm/setup.h"
 #include "asm/traps.h"
 #include "kernel/sched/internal.h"
+#include "vorix/compat.h"
 #include "vorix/aio.h"
 #include "vorix/coredump.h"
 #include "vorix/capability.h"
@@ -417,6 +418,7 @@ static sysctl_table kern_table[] = {
 	{.name = "kstack_depth_to_print", .data = &kstack_depth_to_print, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "io_delay_type", .data = &io_delay_type, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 68, .name = "randomize_va_space", .data = &randomize_va_space, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.number = 73, .name = "compat-log", .data = &compat_log, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 74, .name = "max_lock_depth", .data = &max_lock_depth, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_PATH_LEN, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},
 	{.number = 65, .name = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},

@@ -1,6 +1,7 @@
 // File calls of 32-bit programs: records with 32-bit longs and pointers
 // (I/O vectors, descriptor sets, time-outs, lock records, the old stat
 // record) are converted to the native ones in kernel memory.
+#include "vorix/printk.h"
 #include "vorix/aio.h"
 #include "vorix/compat.h"
 #include "vorix/errno.h"
@@ -15,6 +16,23 @@
 #include "vorix/time_abi.h"
 #include "vorix/uaccess.h"
 #include "vorix/uio.h"
+
+extern "C" {
+// kernel.compat-log: 0 silences the notes about what 32-bit programs ask
+// for and cannot have.
+int compat_log = 1;
+
+int compat_printk(const char *fmt, ...)
+{
+	if (!compat_log)
+		return 0;
+	va_list ap;
+	va_start(ap, fmt);
+	int ret = vprintk(fmt, ap);
+	va_end(ap);
+	return ret;
+}
+}
 
 extern "C" {
 int vfs_stat(const char *name, kstat *stat);

@@ -159,4 +159,7 @@ void sigset_from_compat(sigset_t *set, const compat_sigset_t *compat);
 compat_clock_t clock_t_to_compat_clock_t(long x);
 // Scratch space of len bytes below the 32-bit caller's stack, or null.
 void *compat_alloc_user_space(long len);
+// printk while kernel.compat-log is on.
+extern int compat_log;
+int compat_printk(const char *fmt, ...) __printf(1, 2);
 __END_C

@@ -41,12 +41,14 @@ vorix_machine_test(NAME ia32-netioctl IMAGE vorix-test ARCHIVE ia32-netioctl MAC
 
 # The calls whose 32-bit records differ (directory records, clock
 # adjustment, ustat, the sysctl block, AIO pointer arrays, vmsplice) and
-# those that pass straight through.
+# those that pass straight through; vm86's note and kernel.compat-log.
 vorix_ia32_program(ia32-calls ${VORIX_USER_SRC}/ia32/calls32.c -I ${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ia32-calls INIT ia32-calls)
 vorix_machine_test(NAME ia32-calls IMAGE vorix ARCHIVE ia32-calls MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
-  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^init: vm86 mode not supported on 64 bit kernel$]]
+  [[^loud32: vm86 mode not supported on 64 bit kernel$]]
+  REJECT [[^vt: .* FAILED]] [[^quiet32: vm86]])
 
 # The processor model decides the vDSO's entry: SYSCALL on the emulator's
 # default (AMD) model, SYSENTER on an Intel one.

@@ -4,6 +4,7 @@
 #include "arch/x86/ia32/ia32.h"
 #include "asm/ptrace.h"
 #include "vorix/binfmts.h"
+#include "vorix/compat.h"
 #include "vorix/errno.h"
 #include "vorix/err.h"
 #include "vorix/fs.h"
@@ -178,7 +179,7 @@ static char lastcomm[sizeof(current->comm)];
 long sys32_vm86_warning(void)
 {
 	if (strncmp(lastcomm, current->comm, sizeof(lastcomm))) {
-		printk(KERN_INFO "%s: vm86 mode not supported on 64 bit kernel\n", current->comm);
+		compat_printk(KERN_INFO "%s: vm86 mode not supported on 64 bit kernel\n", current->comm);
 		strncpy(lastcomm, current->comm, sizeof(lastcomm));
 	}
 	return -ENOSYS;

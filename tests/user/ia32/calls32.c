@@ -17,6 +17,7 @@ typedef unsigned short u16;
 #define EFAULT 14
 #define EINVAL 22
 #define ENOEXEC 8
+#define ENOSYS 38
 #define BAD_PTR 0xfffff000u
 
 static int streq(const char *a, const char *b)
@@ -325,6 +326,32 @@ static void fcntl_checks(void)
 	sys(__NR_unlink, "/fcntl32.tmp");
 }
 
+// vm86 is refused; its note goes to the log once per program name, and not
+// at all while kernel.compat-log is 0 (set through the sysctl block).
+static void set_compat_log(int v)
+{
+	int name[2] = {1, 73};
+	struct {
+		u32 name;
+		int nlen;
+		u32 oldval, oldlenp, newval, newlen, unused[4];
+	} args = {(u32)name, 2, 0, 0, (u32)&v, sizeof(v), {0}};
+	long r = sys(__NR__sysctl, &args);
+	result(v ? "compat_log_on" : "compat_log_off", r == 0, r);
+}
+
+static void vm86_checks(void)
+{
+	result("vm86old_enosys", sys(__NR_vm86old, 0) == -ENOSYS, 0);
+	set_compat_log(0);
+	sys(__NR_prctl, 15 /* PR_SET_NAME */, "quiet32");
+	result("vm86_enosys_quiet", sys(__NR_vm86, 0, 0) == -ENOSYS, 0);
+	set_compat_log(1);
+	sys(__NR_prctl, 15, "loud32");
+	result("vm86_enosys_logged", sys(__NR_vm86, 0, 0) == -ENOSYS, 0);
+	sys(__NR_prctl, 15, "init");
+}
+
 int main(void)
 {
 	dir_checks();
@@ -336,6 +363,7 @@ int main(void)
 	compat_checks();
 	robust_list_checks();
 	fcntl_checks();
+	vm86_checks();
 	vt32_finish();
 	return 0;
 }
