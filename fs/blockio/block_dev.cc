@@ -874,7 +874,7 @@ int sync_blockdev(bdev *bd) { return __sync_blockdev(bd, 1); }
 
 int fsync_bdev(bdev *bd)
 {
-	super_block *sb = user_get_super(bd->bd_dev);
+	super_block *sb = get_super(bd);
 	if (sb) {
 		int res = sync_filesystem(sb);
 		drop_super(sb);
@@ -894,7 +894,7 @@ void invalidate_bdev(bdev *bd)
 
 int __invalidate_device(bdev *bd)
 {
-	super_block *sb = user_get_super(bd->bd_dev);
+	super_block *sb = get_super(bd);
 	int res = 0;
 	if (sb) {
 		shrink_dcache_sb(sb);
@@ -946,45 +946,19 @@ int check_disk_change(bdev *bd)
 	return 1;
 }
 
-// The super block mounted from the device with s_umount held for
-// writing and a passive reference, or null. The lock comes from
-// user_get_super, whose declaration cannot name it.
-static super_block *get_super_for_write(bdev *bd) __no_lock_analysis
-{
-	super_block *sb = user_get_super(bd->bd_dev);
-	if (!sb)
-		return nullptr;
-	up_read(&sb->s_umount);
-	down_write(&sb->s_umount);
-	if (!sb->s_root) {
-		up_write(&sb->s_umount);
-		down_read(&sb->s_umount);
-		drop_super(sb);
-		return nullptr;
-	}
-	return sb;
-}
-
-// Undoes get_super_for_write; the analysis cannot see drop_super's unlock.
-static void put_super_from_write(super_block *sb) __releases(sb->s_umount) __no_lock_analysis
-{
-	downgrade_write(&sb->s_umount);
-	drop_super(sb);
-}
-
-// s_umount comes with the super block get_super_for_write returns, when
-// it returns one: a hold the analysis cannot follow.
+// A frozen file system keeps the active reference get_active_super gave
+// (with s_umount, a hold the analysis cannot follow) until its thaw.
 super_block *freeze_bdev(bdev *bd) __no_lock_analysis
 {
 	mutex_guard g(&bd->bd_fsfreeze_mutex);
 	if (++bd->bd_freeze_count > 1) {
 		// Only the first freeze holds the file system.
-		super_block *sb = user_get_super(bd->bd_dev);
+		super_block *sb = get_super(bd);
 		if (sb)
 			drop_super(sb);
 		return sb;
 	}
-	super_block *sb = get_super_for_write(bd);
+	super_block *sb = get_active_super(bd);
 	if (!sb)
 		goto out;
 	if (sb->s_flags & MS_RDONLY) {
@@ -1004,7 +978,7 @@ super_block *freeze_bdev(bdev *bd) __no_lock_analysis
 		if (error) {
 			printk(KERN_ERR "VFS:Filesystem freeze failed\n");
 			sb->s_frozen = 0;
-			put_super_from_write(sb);
+			deactivate_locked_super(sb);
 			bd->bd_freeze_count--;
 			return ERR_PTR(error);
 		}
@@ -1037,8 +1011,8 @@ int thaw_bdev(bdev *bd, super_block *sb)
 	sb->s_frozen = 0;
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	wake_up(&sb->s_wait_unfrozen);
-	// Gives back the passive reference the freeze kept.
-	put_super_from_write(sb);
+	// Gives back the active reference the freeze kept.
+	deactivate_locked_super(sb);
 	return 0;
 }
 

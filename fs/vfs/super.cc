@@ -160,6 +160,26 @@ static int grab_super(super_block *s) __releases(sb_lock) __try_acquires(1, &s->
 	return 0;
 }
 
+// The device's mounted super block with an active reference and s_umount
+// held for writing, or null; one shutting down is waited out.
+extern "C" super_block *get_active_super(bdev *bd) __no_lock_analysis
+{
+	if (!bd)
+		return nullptr;
+	super_block *sb;
+retry:
+	spin_lock(&sb_lock);
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (sb->s_bdev != bd)
+			continue;
+		if (grab_super(sb))
+			return sb;
+		goto retry;	/* grab_super dropped the list lock */
+	}
+	spin_unlock(&sb_lock);
+	return nullptr;
+}
+
 // Drops s_umount that the caller got held for writing from sget, through
 // kill_sb or get_sb, where the analysis cannot follow it.
 static void up_write_handed(super_block *sb) __no_lock_analysis { up_write(&sb->s_umount); }
@@ -248,15 +268,16 @@ void drop_super(super_block *sb) __no_lock_analysis
 	put_super(sb);
 }
 
-// Returns the super block with s_umount held for reading.
-super_block *user_get_super(dev_t dev) __no_lock_analysis
+// The first mounted super block that matches, with s_umount held for
+// reading and a pin; one being set up or shut down is passed over.
+static super_block *get_super_by(bool (*match)(const super_block *, const void *), const void *key) __no_lock_analysis
 {
 	super_block *sb;
 
 	spin_lock(&sb_lock);
 rescan:
 	list_for_each_entry(sb, &super_blocks, s_list) {
-		if (sb->s_dev == dev) {
+		if (match(sb, key)) {
 			sb->s_count++;
 			spin_unlock(&sb_lock);
 			down_read(&sb->s_umount);
@@ -271,6 +292,14 @@ rescan:
 	spin_unlock(&sb_lock);
 	return nullptr;
 }
+
+static bool on_dev(const super_block *sb, const void *dev) { return sb->s_dev == *(const dev_t *)dev; }
+static bool on_bdev(const super_block *sb, const void *bd) { return sb->s_bdev == bd; }
+
+// Returns the super block with s_umount held for reading.
+super_block *user_get_super(dev_t dev) { return get_super_by(on_dev, &dev); }
+
+super_block *get_super(bdev *bd) { return bd ? get_super_by(on_bdev, bd) : nullptr; }
 
 long sys_ustat(unsigned dev, void *ubuf)
 {

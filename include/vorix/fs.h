@@ -668,6 +668,10 @@ void put_super(super_block *sb);
 [[nodiscard]] int do_sync_mapping_range(address_space *mapping, loff_t offset, loff_t endbyte, unsigned int flags);
 void drop_super(super_block *sb);
 super_block *user_get_super(dev_t dev);
+// The device's mounted super block: pinned with s_umount shared (drop_super
+// undoes it), or active with s_umount held for writing.
+super_block *get_super(bdev *bd);
+super_block *get_active_super(bdev *bd);
 void generic_shutdown_super(super_block *sb);
 void kill_anon_super(super_block *sb);
 void kill_litter_super(super_block *sb);
