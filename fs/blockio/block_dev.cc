@@ -989,6 +989,13 @@ out:
 	return sb;
 }
 
+// deactivate_locked_super drops s_umount, which its callers mostly got
+// from sget out of the analysis' sight, so its declaration cannot say so.
+static void deactivate_held(super_block *sb) __releases(sb->s_umount) __no_lock_analysis
+{
+	deactivate_locked_super(sb);
+}
+
 int thaw_bdev(bdev *bd, super_block *sb)
 {
 	mutex_guard g(&bd->bd_fsfreeze_mutex);
@@ -1012,7 +1019,7 @@ int thaw_bdev(bdev *bd, super_block *sb)
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	wake_up(&sb->s_wait_unfrozen);
 	// Gives back the active reference the freeze kept.
-	deactivate_locked_super(sb);
+	deactivate_held(sb);
 	return 0;
 }
 
