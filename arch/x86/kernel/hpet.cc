@@ -86,7 +86,12 @@ static int __init hpet_setup(char *str)
 }
 __setup("hpet=", hpet_setup);
 
-boot_flag("nohpet", boot_hpet_disable, 1);
+static int __init disable_hpet(char *)
+{
+	boot_hpet_disable = 1;
+	return 1;
+}
+__setup("nohpet", disable_hpet);
 
 static void _hpet_print_config(const char *function, int line)
 {
