@@ -124,7 +124,7 @@ static int __init root_delay_setup(char *str)
 __setup("rootdelay=", root_delay_setup);
 
 // A block special node for dev, made afresh.
-static long create_dev(const char *name, dev_t dev)
+extern "C" long create_dev(const char *name, dev_t dev)
 {
 	(void)dm_sys_unlink(name);
 	u32 user = (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffU) << 12);
@@ -256,6 +256,9 @@ extern "C" void __init prepare_namespace(void)
 			msleep(100);
 		wait_for_device_probe();
 	}
+	// A floppy root is copied into the first RAM disk when asked.
+	if (MAJOR(ROOT_DEV) == 2 && rd_doload && rd_load_disk(0))
+		ROOT_DEV = Root_RAM0;
 	mount_root();
 out:
 	(void)dm_sys_mount(".", "/", nullptr, MS_MOVE, nullptr);

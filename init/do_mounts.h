@@ -23,4 +23,7 @@ void mount_block_root(const char *name, int flags);
 void mount_root(void);
 int initrd_load(void);
 int rd_load_image(const char *from);
+int rd_load_disk(int n);
+// A block special node for dev, made afresh.
+long create_dev(const char *name, dev_t dev);
 __END_C

@@ -18,3 +18,30 @@ vorix_machine_test(NAME ktest-threads IMAGE vorix-test MACHINES q35 ACCELS tcg M
          ${VORIX_STARTUP_END}
   REJECT "^ktest: ${sched_sync_ktests}[a-z_]* FAILED$" [[^ktest: .* skipped \(needs kernel threads\)$]]
   MAY_SKIP ${VORIX_SUITE_SKIPS})
+
+# RAM-disk images from the built-in archive's /initrd.image: an ext2 volume
+# written by the build, gzip-compressed and loaded as the root itself, and
+# plain, where its /vorixrc runs first and keeps the RAM disk as the root.
+set(initrd_plain ${CMAKE_CURRENT_BINARY_DIR}/initrd-ext2.img)
+set(initrd_gz ${CMAKE_CURRENT_BINARY_DIR}/initrd-ext2.img.gz)
+add_custom_command(OUTPUT ${initrd_plain} ${initrd_gz}
+  COMMAND sh ${VORIX_USER_SRC}/initrd/mkinitrd.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz ${initrd_plain} ${initrd_gz}
+  DEPENDS ${VORIX_USER_SRC}/initrd/mkinitrd.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz
+  COMMENT "Writing the initial RAM-disk images" VERBATIM)
+add_custom_target(vorix-initrd-images ALL DEPENDS ${initrd_plain} ${initrd_gz})
+vorix_test_archive(NAME initrd-gz LINES "file /initrd.image ${initrd_gz} 0644")
+add_dependencies(vorix-archive-initrd-gz vorix-initrd-images)
+vorix_test_archive(NAME initrd-plain LINES "file /initrd.image ${initrd_plain} 0644")
+add_dependencies(vorix-archive-initrd-plain vorix-initrd-images)
+vorix_machine_test(NAME initrd-gzip-root IMAGE vorix ARCHIVE initrd-gz MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} rdinit=/nonexistent root=/dev/ram0"
+  EXPECT [[^RAMDISK: gzip image found at block 0$]] [[VFS: Mounted root \(ext2 filesystem\) readonly on device 1:0\.$]]
+         [[^initrd-gz-ok$]]
+  REJECT [[BUG]] [[Oops]] [[RAMDISK: EOF]]
+  SEND [[/ # \x1b\x5b6n$]] [[test -x /vorixrc && ! test -e /vorixrc-ran && echo initrd-gz-ok\r]])
+vorix_machine_test(NAME initrd-vorixrc IMAGE vorix ARCHIVE initrd-plain MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} rdinit=/nonexistent"
+  EXPECT [[^RAMDISK: ext2 filesystem found at block 0$]]
+         [[^RAMDISK: Loading 4096KiB \[1 disk\] into ram disk\.\.\. ]] [[^initrd-rc-ok$]]
+  REJECT [[BUG]] [[Oops]] [[Trying to move old root]]
+  SEND [[/ # \x1b\x5b6n$]] [[grep -q ran /vorixrc-ran && echo initrd-rc-ok\r]])
