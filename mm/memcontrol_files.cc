@@ -81,6 +81,7 @@ static u64 mem_cgroup_usage(mem_cgroup *mem, bool swap)
 
 extern "C" unsigned long mem_cgroup_isolate_pages(unsigned long nr, list_head *dst, unsigned long *scanned, int order,
 						  int mode, struct zone *z, mem_cgroup *mem_cont, int active, int file)
+	__requires(z->lru_lock)
 {
 	BUG_ON(!mem_cont);
 	int lru = LRU_FILE * file + active;

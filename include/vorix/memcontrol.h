@@ -74,7 +74,8 @@ zone_reclaim_stat *mem_cgroup_get_reclaim_stat_from_page(struct page *page);
 unsigned long *mem_cgroup_nr_saved_scan(mem_cgroup *mem, struct zone *zone, enum lru_list lru);
 unsigned long mem_cgroup_zone_nr_pages(mem_cgroup *mem, struct zone *zone, enum lru_list lru);
 unsigned long mem_cgroup_isolate_pages(unsigned long nr, list_head *dst, unsigned long *scanned, int order,
-				       int mode, struct zone *z, mem_cgroup *mem_cont, int active, int file);
+				       int mode, struct zone *z, mem_cgroup *mem_cont, int active, int file)
+	__requires(z->lru_lock);
 int mem_cgroup_inactive_anon_is_low(mem_cgroup *memcg);
 int mem_cgroup_inactive_file_is_low(mem_cgroup *memcg);
 int mem_cgroup_get_reclaim_priority(mem_cgroup *mem);
