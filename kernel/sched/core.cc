@@ -413,7 +413,7 @@ extern "C" void finish_task_switch(struct rq *rq, task_struct *prev) __no_lock_a
 	}
 }
 
-static void context_switch(struct rq *rq, task_struct *prev, task_struct *next)
+static void context_switch(struct rq *rq, task_struct *prev, task_struct *next) __requires(rq->lock)
 {
 	fire_sched_out_preempt_notifiers(prev, next);
 	perf_event_task_sched_out(prev, next, smp_processor_id());
