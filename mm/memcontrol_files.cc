@@ -124,14 +124,6 @@ extern "C" int mem_cgroup_inactive_file_is_low(mem_cgroup *memcg)
 	       mem_cgroup_get_local_zonestat(memcg, LRU_INACTIVE_FILE);
 }
 
-extern "C" int mem_cgroup_get_reclaim_priority(mem_cgroup *mem)
-{
-	spin_lock(&mem->reclaim_param_lock);
-	int prio = mem->prev_priority;
-	spin_unlock(&mem->reclaim_param_lock);
-	return prio;
-}
-
 extern "C" void mem_cgroup_note_reclaim_priority(mem_cgroup *mem, int priority)
 {
 	spin_lock(&mem->reclaim_param_lock);
@@ -147,7 +139,7 @@ extern "C" void mem_cgroup_record_reclaim_priority(mem_cgroup *mem, int priority
 	spin_unlock(&mem->reclaim_param_lock);
 }
 
-extern "C" unsigned int mem_cgroup_get_swappiness(mem_cgroup *mem)
+static unsigned int mem_cgroup_get_swappiness(mem_cgroup *mem)
 {
 	if (!mem->css.cgroup->parent)
 		return (unsigned int)vm_swappiness;

@@ -46,8 +46,6 @@ void free_one_page(struct zone *zone, page *page, int order, int migratetype);
 void free_pcppages_bulk(struct zone *zone, int count, list_head *lists);
 void isolate_pcp_pages(int count, list_head *src, list_head *dst);
 
-// Zone set-up (mm/zone_init.cc).
-void zone_pcp_init(struct zone *zone);
 __END_C
 
 #ifndef for_each_online_cpu

@@ -64,7 +64,7 @@ extern "C" void del_page_from_lru_list(struct zone *zone, page *page, enum lru_l
 }
 
 // Unlinks a page from whatever list it is on; the flags say which.
-extern "C" void del_page_from_lru(struct zone *zone, page *page) __requires(zone->lru_lock)
+static void del_page_from_lru(struct zone *zone, page *page) __requires(zone->lru_lock)
 {
 	enum lru_list l;
 	list_del(&page->lru);

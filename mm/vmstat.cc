@@ -323,7 +323,7 @@ extern "C" void si_meminfo(sysinfo *val)
 // ---------------------------------------------------------------------
 // The statistics files.
 
-extern "C" void stat_printf(stat_text *t, const char *fmt, ...)
+static __printf(2, 3) void stat_printf(stat_text *t, const char *fmt, ...)
 {
 	va_list args;
 

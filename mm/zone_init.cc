@@ -47,7 +47,7 @@ static int nr_nodemap_entries;
 static unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
 static unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES];
 
-extern "C" void mminit_dprintk(enum mminit_level level, const char *prefix, const char *fmt, ...)
+static __printf(3, 4) void mminit_dprintk(enum mminit_level level, const char *prefix, const char *fmt, ...)
 {
 	va_list args;
 
@@ -505,7 +505,7 @@ static int init_currently_empty_zone(struct zone *zone, unsigned long zone_start
 	return 0;
 }
 
-extern "C" void zone_pcp_init(struct zone *zone)
+static void zone_pcp_init(struct zone *zone)
 {
 	int batch = zone_batchsize(zone);
 

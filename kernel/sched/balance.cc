@@ -754,7 +754,7 @@ extern "C" void active_load_balance(struct rq *busiest_rq, int busiest_cpu) __re
 // The periodic balance of every domain of this processor whose interval
 // has passed; busy processors balance busy_factor times less often.
 // balancing is taken only for domains that serialise: conditional on a flag.
-extern "C" void rebalance_domains(int cpu, enum cpu_idle_type idle) __no_lock_analysis
+static void rebalance_domains(int cpu, enum cpu_idle_type idle) __no_lock_analysis
 {
 	int balance = 1;
 	struct rq *rq = cpu_rq(cpu);

@@ -240,7 +240,6 @@ sched_group *find_busiest_group(sched_domain *sd, int this_cpu, unsigned long *i
 rq *find_busiest_queue(sched_group *group, enum cpu_idle_type idle, unsigned long imbalance,
 		       const cpumask *cpus);
 int load_balance(int this_cpu, rq *this_rq, sched_domain *sd, enum cpu_idle_type idle, int *balance);
-void rebalance_domains(int cpu, enum cpu_idle_type idle);
 struct softirq_action;
 void run_rebalance_domains(softirq_action *h);
 // Newly idle balance from schedule, this run queue locked.
@@ -400,12 +399,10 @@ void deactivate_task(rq *rq, task_struct *p, int sleep);
 void check_preempt_curr(rq *rq, task_struct *p, int flags);
 task_struct *rq_curr(rq *rq);
 void inc_nr_running(rq *rq);
-void dec_nr_running(rq *rq);
 // The run queue comes back locked: a lock the caller cannot name before
 // the call, so the pair is not checked.
 rq *task_rq_lock(task_struct *p, unsigned long *flags) __no_lock_analysis;
 void task_rq_unlock(rq *rq, unsigned long *flags) __no_lock_analysis;
-rq *this_rq_lock(void) __no_lock_analysis;
 void task_rq_unlock_wait(task_struct *p);
 void double_rq_lock(rq *rq1, rq *rq2) __acquires(rq1->lock, rq2->lock);
 void double_rq_unlock(rq *rq1, rq *rq2) __releases(rq1->lock, rq2->lock);
@@ -441,7 +438,6 @@ void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime);
 void init_sched_rt_bandwidth(void);
 void start_rt_bandwidth(rt_bandwidth *rt_b);
 int balance_runtime(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_lock);
-int sched_rt_runtime_exceeded(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_lock);
 void sched_rt_charge(rq *rq, u64 delta);
 hrtimer_restart sched_rt_period_timer(hrtimer *timer);
 void __disable_runtime(rq *rq);
@@ -481,11 +477,9 @@ void dequeue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int sleep);
 
 // Fair-class internals the core and the tests reach.
 void init_cfs_rq(cfs_rq *cfs_rq, rq *rq);
-unsigned int get_update_sysctl_factor(void);
 u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se);
 int wakeup_preempt_entity(sched_entity *curr, sched_entity *se);
 void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial);
-void update_curr_fair(cfs_rq *cfs_rq);
 __END_C
 
 // update_rq_clock without the call, for the wake-up path that reads the

@@ -118,7 +118,7 @@ extern "C" int balance_runtime(rt_rq *rt_rq)
 
 // 1 when the queue has used its budget and must stop; throttles it then.
 // The queue's rt_runtime_lock is held.
-extern "C" int sched_rt_runtime_exceeded(rt_rq *rt_rq)
+static int sched_rt_runtime_exceeded(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_lock)
 {
 	u64 runtime = rt_rq->rt_runtime;
 
