@@ -126,27 +126,23 @@ extern "C" int mem_cgroup_inactive_file_is_low(mem_cgroup *memcg)
 
 extern "C" void mem_cgroup_note_reclaim_priority(mem_cgroup *mem, int priority)
 {
-	spin_lock(&mem->reclaim_param_lock);
+	spin_guard g(&mem->reclaim_param_lock);
 	if (priority < mem->prev_priority)
 		mem->prev_priority = priority;
-	spin_unlock(&mem->reclaim_param_lock);
 }
 
 extern "C" void mem_cgroup_record_reclaim_priority(mem_cgroup *mem, int priority)
 {
-	spin_lock(&mem->reclaim_param_lock);
+	spin_guard g(&mem->reclaim_param_lock);
 	mem->prev_priority = priority;
-	spin_unlock(&mem->reclaim_param_lock);
 }
 
 static unsigned int mem_cgroup_get_swappiness(mem_cgroup *mem)
 {
 	if (!mem->css.cgroup->parent)
 		return (unsigned int)vm_swappiness;
-	spin_lock(&mem->reclaim_param_lock);
-	unsigned int swappiness = mem->swappiness;
-	spin_unlock(&mem->reclaim_param_lock);
-	return swappiness;
+	spin_guard g(&mem->reclaim_param_lock);
+	return mem->swappiness;
 }
 
 // The next group of root's subtree to reclaim from by id, with a
