@@ -471,7 +471,7 @@ static int zone_wait_table_init(struct zone *zone, unsigned long zone_size_pages
 	return 0;
 }
 
-// The zone is not yet reachable: its lists need neither lock.
+// The zone is not yet reachable: its free lists need no lock.
 static void zone_init_free_lists(struct zone *zone) __no_lock_analysis
 {
 	for (int order = 0; order < MAX_ORDER; order++) {
@@ -481,6 +481,7 @@ static void zone_init_free_lists(struct zone *zone) __no_lock_analysis
 	}
 }
 
+// Nor its LRU lists.
 static inline void zone_init_lru_lists(struct zone *zone) __no_lock_analysis
 {
 	for (int l = 0; l < NR_LRU_LISTS; l++) {
