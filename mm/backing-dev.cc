@@ -404,7 +404,7 @@ static void sync_supers_timer_fn(unsigned long)
 	bdi_arm_supers_timer();
 }
 
-extern "C" void bdi_early_init(void);
+static void bdi_early_init(void);
 
 static int default_bdi_init(void)
 {
@@ -425,7 +425,7 @@ static int default_bdi_init(void)
 subsys_initcall(default_bdi_init);
 
 // Fills the two static records once (name, window, lists).
-extern "C" void bdi_early_init(void)
+static void bdi_early_init(void)
 {
 	static bool done;
 	if (done)

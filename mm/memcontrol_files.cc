@@ -81,6 +81,7 @@ static u64 mem_cgroup_usage(mem_cgroup *mem, bool swap)
 
 extern "C" unsigned long mem_cgroup_isolate_pages(unsigned long nr, list_head *dst, unsigned long *scanned, int order,
 						  int mode, struct zone *z, mem_cgroup *mem_cont, int active, int file)
+	__requires(z->lru_lock)
 {
 	BUG_ON(!mem_cont);
 	int lru = LRU_FILE * file + active;
@@ -123,37 +124,25 @@ extern "C" int mem_cgroup_inactive_file_is_low(mem_cgroup *memcg)
 	       mem_cgroup_get_local_zonestat(memcg, LRU_INACTIVE_FILE);
 }
 
-extern "C" int mem_cgroup_get_reclaim_priority(mem_cgroup *mem)
-{
-	spin_lock(&mem->reclaim_param_lock);
-	int prio = mem->prev_priority;
-	spin_unlock(&mem->reclaim_param_lock);
-	return prio;
-}
-
 extern "C" void mem_cgroup_note_reclaim_priority(mem_cgroup *mem, int priority)
 {
-	spin_lock(&mem->reclaim_param_lock);
+	spin_guard g(&mem->reclaim_param_lock);
 	if (priority < mem->prev_priority)
 		mem->prev_priority = priority;
-	spin_unlock(&mem->reclaim_param_lock);
 }
 
 extern "C" void mem_cgroup_record_reclaim_priority(mem_cgroup *mem, int priority)
 {
-	spin_lock(&mem->reclaim_param_lock);
+	spin_guard g(&mem->reclaim_param_lock);
 	mem->prev_priority = priority;
-	spin_unlock(&mem->reclaim_param_lock);
 }
 
-extern "C" unsigned int mem_cgroup_get_swappiness(mem_cgroup *mem)
+static unsigned int mem_cgroup_get_swappiness(mem_cgroup *mem)
 {
 	if (!mem->css.cgroup->parent)
 		return (unsigned int)vm_swappiness;
-	spin_lock(&mem->reclaim_param_lock);
-	unsigned int swappiness = mem->swappiness;
-	spin_unlock(&mem->reclaim_param_lock);
-	return swappiness;
+	spin_guard g(&mem->reclaim_param_lock);
+	return mem->swappiness;
 }
 
 // The next group of root's subtree to reclaim from by id, with a

@@ -53,7 +53,7 @@ extern "C" pgprot_t vm_get_page_prot(unsigned long vm_flags)
 
 // ---- commit accounting ----
 
-extern "C" void vm_acct_memory(long pages) { atomic64_add(pages, &vm_committed_as); }
+static void vm_acct_memory(long pages) { atomic64_add(pages, &vm_committed_as); }
 extern "C" void vm_unacct_memory(long pages) { atomic64_add(-pages, &vm_committed_as); }
 
 static long nonneg(long v) { return v < 0 ? 0 : v; }

@@ -212,6 +212,7 @@ static inline bool page_is_buddy(page *page, struct page *buddy, unsigned int or
 }
 
 extern "C" void __free_one_page(page *page, struct zone *zone, unsigned int order, int migratetype)
+	__requires(zone->lock)
 {
 	unsigned long page_idx = page_to_pfn(page) & ((1UL << MAX_ORDER) - 1);
 
@@ -243,7 +244,7 @@ extern "C" void __free_one_page(page *page, struct zone *zone, unsigned int orde
 // Halves a block of order high down to order low; the upper halves go
 // to the lists of migratetype.
 static __always_inline void expand_block(struct zone *zone, page *page, int low, int high,
-					 free_area *area, int migratetype)
+					 free_area *area, int migratetype) __requires(zone->lock)
 {
 	unsigned long size = 1UL << high;
 
@@ -258,12 +259,13 @@ static __always_inline void expand_block(struct zone *zone, page *page, int low,
 }
 
 extern "C" void expand(struct zone *zone, page *page, int low, int high, free_area *area,
-		       int migratetype)
+		       int migratetype) __requires(zone->lock)
 {
 	expand_block(zone, page, low, high, area, migratetype);
 }
 
 static __always_inline page *rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+	__requires(zone->lock)
 {
 	for (unsigned int current_order = order; current_order < MAX_ORDER; current_order++) {
 		free_area *area = &zone->free_area[current_order];
@@ -280,6 +282,7 @@ static __always_inline page *rmqueue_smallest(struct zone *zone, unsigned int or
 }
 
 extern "C" page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+	__requires(zone->lock)
 {
 	return rmqueue_smallest(zone, order, migratetype);
 }
@@ -287,6 +290,7 @@ extern "C" page *__rmqueue_smallest(struct zone *zone, unsigned int order, int m
 // __rmqueue with its first step, the block of the type itself, inline; a
 // miss repeats that step there before the fallbacks, finding nothing again.
 static __always_inline page *rmqueue(struct zone *zone, unsigned int order, int migratetype)
+	__requires(zone->lock)
 {
 	page *page = rmqueue_smallest(zone, order, migratetype);
 	if (unlikely(!page))
@@ -463,7 +467,7 @@ static __always_inline bool watermark_ok(struct zone *z, int order, unsigned lon
 		return false;
 	for (int o = 0; o < order; o++) {
 		// Blocks below the order cannot serve the request.
-		free_pages -= (long)(z->free_area[o].nr_free << o);
+		free_pages -= (long)(zone_free_blocks_snapshot(z, o) << o);
 		min >>= 1;
 		if (free_pages <= min)
 			return false;

@@ -33,20 +33,19 @@ unsigned num_online_cpus(void);
 void dump_stack(void);
 
 // Buddy lists (mm/page_alloc.cc), under the zone lock.
-page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype);
-void expand(struct zone *zone, page *page, int low, int high, free_area *area, int migratetype);
-void __free_one_page(page *page, struct zone *zone, unsigned int order, int migratetype);
+page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype) __requires(zone->lock);
+void expand(struct zone *zone, page *page, int low, int high, free_area *area, int migratetype)
+	__requires(zone->lock);
+void __free_one_page(page *page, struct zone *zone, unsigned int order, int migratetype) __requires(zone->lock);
 int free_pages_check(page *page);
 // Takes a block of the type or, failing that, of a fallback type.
-page *__rmqueue(struct zone *zone, unsigned int order, int migratetype);
+page *__rmqueue(struct zone *zone, unsigned int order, int migratetype) __requires(zone->lock);
 
 // Freeing into the zone (mm/page_free.cc).
 void free_one_page(struct zone *zone, page *page, int order, int migratetype);
 void free_pcppages_bulk(struct zone *zone, int count, list_head *lists);
 void isolate_pcp_pages(int count, list_head *src, list_head *dst);
 
-// Zone set-up (mm/zone_init.cc).
-void zone_pcp_init(struct zone *zone);
 __END_C
 
 #ifndef for_each_online_cpu

@@ -45,6 +45,7 @@ extern "C" void set_pageblock_migratetype(page *page, int migratetype)
 // Moves every free block in [start_page, end_page] to the lists of
 // migratetype; the number of pages moved.
 static int move_freepages(struct zone *zone, page *start_page, page *end_page, int migratetype)
+	__requires(zone->lock)
 {
 	int pages_moved = 0;
 
@@ -62,7 +63,7 @@ static int move_freepages(struct zone *zone, page *start_page, page *end_page, i
 	return pages_moved;
 }
 
-extern "C" int move_freepages_block(struct zone *zone, page *page, int migratetype)
+extern "C" int move_freepages_block(struct zone *zone, page *page, int migratetype) __requires(zone->lock)
 {
 	unsigned long pfn = page_to_pfn(page);
 	unsigned long start_pfn = pfn & ~(pageblock_nr_pages - 1);
@@ -79,7 +80,7 @@ extern "C" int move_freepages_block(struct zone *zone, page *page, int migratety
 
 // The fallback search: the largest free block of another type first, so
 // that whole pageblocks change type rather than small pieces of many.
-static page *__rmqueue_fallback(struct zone *zone, int order, int start_migratetype)
+static page *__rmqueue_fallback(struct zone *zone, int order, int start_migratetype) __requires(zone->lock)
 {
 	for (int current_order = MAX_ORDER - 1; current_order >= order; --current_order) {
 		for (int i = 0; i < MIGRATE_PCPTYPES - 1; i++) {
@@ -117,7 +118,7 @@ static page *__rmqueue_fallback(struct zone *zone, int order, int start_migratet
 	return nullptr;
 }
 
-extern "C" page *__rmqueue(struct zone *zone, unsigned int order, int migratetype)
+extern "C" page *__rmqueue(struct zone *zone, unsigned int order, int migratetype) __requires(zone->lock)
 {
 	page *page = __rmqueue_smallest(zone, order, migratetype);
 
@@ -132,7 +133,7 @@ extern "C" page *__rmqueue(struct zone *zone, unsigned int order, int migratetyp
 // Keeps up to two movable pageblocks as the reserve that only the last
 // resort of an allocation may use, enough for the min watermark. Called
 // under the zone lock whenever the watermarks change.
-extern "C" void setup_zone_migrate_reserve(struct zone *zone)
+extern "C" void setup_zone_migrate_reserve(struct zone *zone) __requires(zone->lock)
 {
 	unsigned long start_pfn = zone->zone_start_pfn;
 	unsigned long end_pfn = start_pfn + zone->spanned_pages;

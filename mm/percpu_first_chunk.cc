@@ -39,7 +39,7 @@ static int __init percpu_alloc_setup(char *str)
 }
 early_param("percpu_alloc", percpu_alloc_setup);
 
-extern "C" unsigned int pcpu_nr_possible_cpus(void)
+static unsigned int pcpu_nr_possible_cpus(void)
 {
 	unsigned int cpu, n = 0;
 	for_each_possible_cpu(cpu)

@@ -8,7 +8,6 @@
 __BEGIN_C
 pcpu_alloc_info *pcpu_layout_first_chunk(size_t static_size, size_t reserved_size, ssize_t dyn_size,
 					 size_t atom_size, pcpu_fc_cpu_distance_fn_t cpu_distance_fn);
-unsigned int pcpu_nr_possible_cpus(void);
 __END_C
 
 // The dynamic allocator's chunks (mm/percpu.cc), open to the host tests.

@@ -394,12 +394,6 @@ failed:
 	return error;
 }
 
-extern "C" int shmem_getpage_locked(inode *inode, unsigned long idx, page **pagep, enum sgp_type sgp)
-{
-	*pagep = nullptr;
-	return shmem_getpage(inode, idx, pagep, sgp, nullptr);
-}
-
 static int shmem_fault(vm_area_struct *vma, vm_fault *vmf)
 {
 	inode *inode = vma->vm_file->f_path.dentry->d_inode;

@@ -49,14 +49,14 @@ extern "C" enum lru_list page_lru(page *page)
 	return (enum lru_list)l;
 }
 
-extern "C" void add_page_to_lru_list(struct zone *zone, page *page, enum lru_list l)
+extern "C" void add_page_to_lru_list(struct zone *zone, page *page, enum lru_list l) __requires(zone->lru_lock)
 {
 	list_add(&page->lru, &zone->lru[l].list);
 	mem_cgroup_add_lru_list(page, l);
 	__inc_zone_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + (int)l));
 }
 
-extern "C" void del_page_from_lru_list(struct zone *zone, page *page, enum lru_list l)
+extern "C" void del_page_from_lru_list(struct zone *zone, page *page, enum lru_list l) __requires(zone->lru_lock)
 {
 	list_del(&page->lru);
 	mem_cgroup_del_lru_list(page, l);
@@ -64,7 +64,7 @@ extern "C" void del_page_from_lru_list(struct zone *zone, page *page, enum lru_l
 }
 
 // Unlinks a page from whatever list it is on; the flags say which.
-extern "C" void del_page_from_lru(struct zone *zone, page *page)
+static void del_page_from_lru(struct zone *zone, page *page) __requires(zone->lru_lock)
 {
 	enum lru_list l;
 	list_del(&page->lru);

@@ -187,6 +187,63 @@ bad_bmap:
 	return -EINVAL;
 }
 
+// The first free slot of the table, cleared and marked used; none when the
+// table is full.
+static swap_info_struct *claim_swap_slot(unsigned int *typep)
+{
+	spin_guard g(&swap_lock);
+	unsigned int type;
+	for (type = 0; type < nr_swapfiles; type++)
+		if (!(swap_info[type].flags & SWAP_AREA_USED))
+			break;
+	if (type >= MAX_SWAPFILES)
+		return nullptr;
+	if (type >= nr_swapfiles)
+		nr_swapfiles = type + 1;
+	swap_info_struct *p = &swap_info[type];
+	memset(p, 0, sizeof(*p));
+	INIT_LIST_HEAD(&p->extents);
+	p->flags = SWAP_AREA_USED;
+	p->next = -1;
+	*typep = type;
+	return p;
+}
+
+// A solid-state device starts its clusters at a random place; one that
+// discards is marked so.
+static void note_swap_device(swap_info_struct *p)
+{
+	blkdev_queue *q = bdev_get_queue(p->bdev);
+	if (q && blk_queue_nonrot(q)) {
+		p->flags |= SWAP_AREA_NONROT;
+		if (p->highest_free)
+			p->cluster_next = 1 + (random32() % p->highest_free);
+	}
+	// A device without discard refuses the first extent: no "D".
+	if (discard_swap(p) == 0)
+		p->flags |= SWAP_AREA_DISCARDABLE;
+}
+
+// Puts the checked area on the priority list, writable, its pages counted.
+static void enable_swap_area(swap_info_struct *p, unsigned int type, int swap_flags, const char *name,
+			     int nr_extents, unsigned long long span)
+{
+	mutex_guard m(&swapon_mutex);
+	spin_guard g(&swap_lock);
+	if (swap_flags & 0x8000)
+		p->priority = swap_flags & 0x7fff;
+	else
+		p->priority = --least_priority;
+	p->flags |= SWAP_AREA_WRITABLE;
+	nr_swap_pages += p->good_pages;
+	total_swap_pages += p->good_pages;
+	printk(KERN_INFO "Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s\n",
+	       p->good_pages << (PAGE_SHIFT - 10), name, p->priority, nr_extents,
+	       span << (PAGE_SHIFT - 10), (p->flags & SWAP_AREA_NONROT) ? "SS" : "",
+	       (p->flags & SWAP_AREA_DISCARDABLE) ? "D" : "");
+	swap_list_insert((int)type);
+}
+
 // A regular file's i_mutex is held from the checks to the end only for a
 // file (did_down), which the analysis cannot follow.
 extern "C" long sys_swapon(const char *specialfile, int swap_flags) __no_lock_analysis
@@ -208,22 +265,9 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags) __no_lock_an
 
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-
-	{
-		spin_guard g(&swap_lock);
-		for (type = 0; type < nr_swapfiles; type++)
-			if (!(swap_info[type].flags & SWAP_AREA_USED))
-				break;
-		if (type >= MAX_SWAPFILES)
-			return -EPERM;
-		if (type >= nr_swapfiles)
-			nr_swapfiles = type + 1;
-		p = &swap_info[type];
-		memset(p, 0, sizeof(*p));
-		INIT_LIST_HEAD(&p->extents);
-		p->flags = SWAP_AREA_USED;
-		p->next = -1;
-	}
+	p = claim_swap_slot(&type);
+	if (!p)
+		return -EPERM;
 
 	name = getname(specialfile);
 	error = (int)PTR_ERR(name);
@@ -316,34 +360,9 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags) __no_lock_an
 		error = -EINVAL;
 		goto bad_swap;
 	}
-	if (p->bdev) {
-		blkdev_queue *q = bdev_get_queue(p->bdev);
-		if (q && blk_queue_nonrot(q)) {
-			p->flags |= SWAP_AREA_NONROT;
-			if (p->highest_free)
-				p->cluster_next = 1 + (random32() % p->highest_free);
-		}
-		// A device without discard refuses the first extent: no "D".
-		if (discard_swap(p) == 0)
-			p->flags |= SWAP_AREA_DISCARDABLE;
-	}
-
-	mutex_lock(&swapon_mutex);
-	spin_lock(&swap_lock);
-	if (swap_flags & 0x8000)
-		p->priority = swap_flags & 0x7fff;
-	else
-		p->priority = --least_priority;
-	p->flags |= SWAP_AREA_WRITABLE;
-	nr_swap_pages += p->good_pages;
-	total_swap_pages += p->good_pages;
-	printk(KERN_INFO "Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s\n",
-	       p->good_pages << (PAGE_SHIFT - 10), name, p->priority, nr_extents,
-	       span << (PAGE_SHIFT - 10), (p->flags & SWAP_AREA_NONROT) ? "SS" : "",
-	       (p->flags & SWAP_AREA_DISCARDABLE) ? "D" : "");
-	swap_list_insert((int)type);
-	spin_unlock(&swap_lock);
-	mutex_unlock(&swapon_mutex);
+	if (p->bdev)
+		note_swap_device(p);
+	enable_swap_area(p, type, swap_flags, name, nr_extents, span);
 	error = 0;
 	if (S_ISREG(ino->i_mode))
 		ino->i_flags |= S_SWAPFILE;

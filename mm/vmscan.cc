@@ -161,6 +161,7 @@ extern "C" int __isolate_lru_page(page *page, int mode, int file)
 // (lumpy reclaim), counting against nr, so a contiguous block can free.
 static unsigned long isolate_pages_global(unsigned long nr, list_head *dst, unsigned long *scanned, int order,
 					  struct zone *z, int mode, int active, int file)
+	__requires(z->lru_lock)
 {
 	int lru = LRU_BASE + (file ? LRU_FILE : 0) + (active ? LRU_ACTIVE : 0);
 	list_head *src = &z->lru[lru].list;
@@ -209,6 +210,7 @@ static unsigned long isolate_pages_global(unsigned long nr, list_head *dst, unsi
 
 static unsigned long isolate_pages(scan_control *sc, unsigned long nr, list_head *dst, unsigned long *scanned,
 				   struct zone *z, int mode, int active, int file)
+	__requires(z->lru_lock)
 {
 	if (scanning_global_lru(sc))
 		return isolate_pages_global(nr, dst, scanned, sc->order, z, mode, active, file);
@@ -1036,7 +1038,7 @@ extern "C" unsigned long mem_cgroup_shrink_node_zone(mem_cgroup *mem, gfp_t gfp_
 // ---------------------------------------------------------------------
 // Unevictable rescans.
 
-static void check_move_unevictable_page(page *page, struct zone *zone)
+static void check_move_unevictable_page(page *page, struct zone *zone) __requires(zone->lru_lock)
 {
 retry:
 	ClearPageUnevictable(page);

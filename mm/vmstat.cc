@@ -323,7 +323,7 @@ extern "C" void si_meminfo(sysinfo *val)
 // ---------------------------------------------------------------------
 // The statistics files.
 
-extern "C" void stat_printf(stat_text *t, const char *fmt, ...)
+static __printf(2, 3) void stat_printf(stat_text *t, const char *fmt, ...)
 {
 	va_list args;
 
@@ -420,7 +420,8 @@ extern "C" void zoneinfo_text_show(stat_text *t)
 		walk_zones_in_node(t, pgdat, zoneinfo_show_zone);
 }
 
-static void frag_show_print(stat_text *t, pglist_data *pgdat, struct zone *zone)
+// The printers run under the zone lock (walk_zones_in_node).
+static void frag_show_print(stat_text *t, pglist_data *pgdat, struct zone *zone) __requires(zone->lock)
 {
 	stat_printf(t, "Node %d, zone %8s ", pgdat->node_id, zone->name);
 	for (int order = 0; order < MAX_ORDER; order++)
@@ -436,6 +437,7 @@ extern "C" void buddyinfo_text_show(stat_text *t)
 }
 
 static void pagetypeinfo_showfree_print(stat_text *t, pglist_data *pgdat, struct zone *zone)
+	__requires(zone->lock)
 {
 	for (int mtype = 0; mtype < MIGRATE_TYPES; mtype++) {
 		stat_printf(t, "Node %4d, zone %8s, type %12s ", pgdat->node_id, zone->name,

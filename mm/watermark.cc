@@ -11,6 +11,8 @@ int min_free_kbytes = 1024;
 int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES - 1] = {256, 256, 32};
 }
 
+static void calculate_totalreserve_pages(void);
+
 // Each zone's share of min_free_kbytes, in proportion to its size; the
 // low and high marks are a quarter and a half above it.
 extern "C" void setup_per_zone_wmarks(void)
@@ -36,7 +38,7 @@ extern "C" void setup_per_zone_wmarks(void)
 	calculate_totalreserve_pages();
 }
 
-extern "C" void calculate_totalreserve_pages(void)
+static void calculate_totalreserve_pages(void)
 {
 	unsigned long reserve_pages = 0;
 	pglist_data *pgdat;

@@ -47,7 +47,7 @@ static int nr_nodemap_entries;
 static unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
 static unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES];
 
-extern "C" void mminit_dprintk(enum mminit_level level, const char *prefix, const char *fmt, ...)
+static __printf(3, 4) void mminit_dprintk(enum mminit_level level, const char *prefix, const char *fmt, ...)
 {
 	va_list args;
 
@@ -471,12 +471,22 @@ static int zone_wait_table_init(struct zone *zone, unsigned long zone_size_pages
 	return 0;
 }
 
-static void zone_init_free_lists(struct zone *zone)
+// The zone is not yet reachable: its free lists need no lock.
+static void zone_init_free_lists(struct zone *zone) __no_lock_analysis
 {
 	for (int order = 0; order < MAX_ORDER; order++) {
 		for (int t = 0; t < MIGRATE_TYPES; t++)
 			INIT_LIST_HEAD(&zone->free_area[order].free_list[t]);
 		zone->free_area[order].nr_free = 0;
+	}
+}
+
+// Nor its LRU lists.
+static inline void zone_init_lru_lists(struct zone *zone) __no_lock_analysis
+{
+	for (int l = 0; l < NR_LRU_LISTS; l++) {
+		INIT_LIST_HEAD(&zone->lru[l].list);
+		zone->lru[l].nr_saved_scan = 0;
 	}
 }
 
@@ -496,7 +506,7 @@ static int init_currently_empty_zone(struct zone *zone, unsigned long zone_start
 	return 0;
 }
 
-extern "C" void zone_pcp_init(struct zone *zone)
+static void zone_pcp_init(struct zone *zone)
 {
 	int batch = zone_batchsize(zone);
 
@@ -572,10 +582,7 @@ static void free_area_init_core(pglist_data *pgdat)
 		zone->zone_pgdat = pgdat;
 		zone->prev_priority = DEF_PRIORITY;
 		zone_pcp_init(zone);
-		for (int l = 0; l < NR_LRU_LISTS; l++) {
-			INIT_LIST_HEAD(&zone->lru[l].list);
-			zone->lru[l].nr_saved_scan = 0;
-		}
+		zone_init_lru_lists(zone);
 		memset(&zone->reclaim_stat, 0, sizeof(zone->reclaim_stat));
 		zone->flags = 0;
 		for (int item = 0; item < NR_VM_ZONE_STAT_ITEMS; item++)

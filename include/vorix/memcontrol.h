@@ -74,13 +74,12 @@ zone_reclaim_stat *mem_cgroup_get_reclaim_stat_from_page(struct page *page);
 unsigned long *mem_cgroup_nr_saved_scan(mem_cgroup *mem, struct zone *zone, enum lru_list lru);
 unsigned long mem_cgroup_zone_nr_pages(mem_cgroup *mem, struct zone *zone, enum lru_list lru);
 unsigned long mem_cgroup_isolate_pages(unsigned long nr, list_head *dst, unsigned long *scanned, int order,
-				       int mode, struct zone *z, mem_cgroup *mem_cont, int active, int file);
+				       int mode, struct zone *z, mem_cgroup *mem_cont, int active, int file)
+	__requires(z->lru_lock);
 int mem_cgroup_inactive_anon_is_low(mem_cgroup *memcg);
 int mem_cgroup_inactive_file_is_low(mem_cgroup *memcg);
-int mem_cgroup_get_reclaim_priority(mem_cgroup *mem);
 void mem_cgroup_note_reclaim_priority(mem_cgroup *mem, int priority);
 void mem_cgroup_record_reclaim_priority(mem_cgroup *mem, int priority);
-unsigned int mem_cgroup_get_swappiness(mem_cgroup *mem);
 
 int task_in_mem_cgroup(task_struct *task, const mem_cgroup *mem);
 void mem_cgroup_print_oom_info(mem_cgroup *memcg, task_struct *p);

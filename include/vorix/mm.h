@@ -131,7 +131,6 @@ void bad_page(page *page);
 int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx,
 		      int alloc_flags);
 void setup_per_zone_wmarks(void);
-void calculate_totalreserve_pages(void);
 // Module-level initcall: the boot default of min_free_kbytes, then the
 // watermarks, reserves and inactive ratios.
 int init_per_zone_wmark_min(void);
@@ -177,8 +176,6 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 			      unsigned long limit);
 void mminit_verify_zonelist(void);
 void mminit_validate_memmodel_limits(unsigned long *start_pfn, unsigned long *end_pfn);
-void mminit_dprintk(enum mminit_level level, const char *prefix, const char *fmt, ...)
-	__printf(3, 4);
 
 // The memory report: the free areas and the frame counts.
 void show_mem(void);
@@ -337,7 +334,6 @@ void exit_mmap(mm_struct *mm);
 // was copied and the caller tears it down with mmput.
 [[nodiscard]] int dup_mmap(mm_struct *mm, mm_struct *oldmm);
 [[nodiscard]] int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin);
-void vm_acct_memory(long pages);
 void vm_unacct_memory(long pages);
 void vm_stat_account(mm_struct *mm, unsigned long flags, struct file *file, long pages);
 int may_expand_vm(mm_struct *mm, unsigned long npages);

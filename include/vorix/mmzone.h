@@ -3,6 +3,13 @@
 // the single node 0 (contig_page_data, mm/zone_init.cc); each zone keeps
 // its free memory in power-of-two blocks on buddy lists, one list per
 // order and migrate type.
+//
+// Lock order of the memory manager (outermost first):
+//   mmap_sem -> i_mmap_lock -> anon_vma lock -> page_table_lock -> a page
+//   table's own lock (pte_lockptr) -> swap_lock;
+//   page lock -> the mapping's tree_lock -> zone->lru_lock;
+//   zone->lock, the free lists' lock, is innermost: nothing is taken under
+//   it. Both zone locks are taken with interrupts off.
 #include "vorix/atomic.h"
 #include "vorix/config.h"
 #include "vorix/gfp.h"
@@ -139,13 +146,13 @@ struct zone {
 	// Guards free_area and the zone's pageblock bits; always taken with
 	// interrupts disabled.
 	spinlock_t lock;
-	struct free_area free_area[MAX_ORDER];
+	struct free_area free_area[MAX_ORDER] __guarded_by(lock);
 
 	spinlock_t lru_lock;
 	struct {
 		list_head list;
 		unsigned long nr_saved_scan;
-	} lru[NR_LRU_LISTS];
+	} lru[NR_LRU_LISTS] __guarded_by(lru_lock);
 	zone_reclaim_stat reclaim_stat;
 	unsigned long pages_scanned;	/* reset whenever pages are freed */
 	unsigned long flags;		/* zone_flags */
@@ -164,6 +171,13 @@ struct zone {
 	unsigned long present_pages;	/* usable pages */
 	const char *name;
 };
+
+// A free-block count read without the zone lock, for the watermark checks
+// that the allocation itself rechecks.
+static inline unsigned long zone_free_blocks_snapshot(const struct zone *z, int order) __no_lock_analysis
+{
+	return z->free_area[order].nr_free;
+}
 
 // A zonelist: the zones an allocation may use, in the order it tries
 // them, ended by a null zone.

@@ -18,8 +18,8 @@ unsigned long get_pageblock_flags_group(page *page, int start_bitidx, int end_bi
 void set_pageblock_flags_group(page *page, unsigned long flags, int start_bitidx, int end_bitidx);
 int get_pageblock_migratetype(page *page);
 void set_pageblock_migratetype(page *page, int migratetype);
-int move_freepages_block(struct zone *zone, page *page, int migratetype);
-void setup_zone_migrate_reserve(struct zone *zone);
+int move_freepages_block(struct zone *zone, page *page, int migratetype) __requires(zone->lock);
+void setup_zone_migrate_reserve(struct zone *zone) __requires(zone->lock);
 
 [[nodiscard]] int set_migratetype_isolate(page *page);
 void unset_migratetype_isolate(page *page);

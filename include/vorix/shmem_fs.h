@@ -72,6 +72,4 @@ file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
 [[nodiscard]] int shmem_zero_setup(vm_area_struct *vma);
 [[nodiscard]] int shmem_lock(file *file, int lock, user_struct *user);
 void shmem_truncate_range(inode *inode, loff_t start, loff_t end);
-// The locked page of index idx (NULL for a hole in read mode); 0 or errno.
-[[nodiscard]] int shmem_getpage_locked(inode *inode, unsigned long idx, page **pagep, enum sgp_type sgp);
 __END_C

@@ -86,9 +86,8 @@ void pagevec_strip(pagevec *pvec);
 void swap_setup(void);
 void lru_cache_add_active_or_unevictable(struct page *page, vm_area_struct *vma);
 // The LRU unlink and link of a page, lru_lock held.
-void del_page_from_lru(struct zone *zone, struct page *page);
-void add_page_to_lru_list(struct zone *zone, struct page *page, enum lru_list l);
-void del_page_from_lru_list(struct zone *zone, struct page *page, enum lru_list l);
+void add_page_to_lru_list(struct zone *zone, struct page *page, enum lru_list l) __requires(zone->lru_lock);
+void del_page_from_lru_list(struct zone *zone, struct page *page, enum lru_list l) __requires(zone->lru_lock);
 enum lru_list page_lru(struct page *page);
 // Swap-less releases of mapped pages.
 void free_page_and_swap_cache(struct page *page);

@@ -177,7 +177,6 @@ bool utrace_interrupt_pending(void);
 void utrace_finish_stop(void);
 void utrace_free_task(task_struct *task);
 void task_utrace_proc_status(seq_file *m, task_struct *p);
-void utrace_init(void);
 
 // The tracer side of a trace stop (kernel/task/ptrace.cc).
 void ptrace_notify_stop(task_struct *tracee);

@@ -120,7 +120,6 @@ struct stat_text {
 };
 
 __BEGIN_C
-void stat_printf(stat_text *t, const char *fmt, ...) __printf(2, 3);
 // "vmstat": 69 lines; -ENOMEM when its value buffer cannot be had.
 [[nodiscard]] int vmstat_text_show(stat_text *t);
 void zoneinfo_text_show(stat_text *t);

@@ -97,8 +97,9 @@ extern "C" __attribute__((weak)) unsigned long arch_scale_smt_power(sched_domain
 extern "C" unsigned long scale_rt_power(int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
-	u64 total = (u64)sysctl_sched_time_avg * 1000000ULL / 2 + (rq->clock - rq->age_stamp);
-	u64 available = total > rq->rt_avg ? total - rq->rt_avg : 0;
+	u64 total = (u64)sysctl_sched_time_avg * 1000000ULL / 2 + (rq->clock - rq_age_stamp_snapshot(rq));
+	u64 rt_avg = rq_rt_avg_snapshot(rq);
+	u64 available = total > rt_avg ? total - rt_avg : 0;
 
 	if (unlikely((s64)total < (s64)SCHED_LOAD_SCALE))
 		total = SCHED_LOAD_SCALE;
@@ -504,7 +505,7 @@ static void resched_cpu(int cpu)
 // Marks busiest for a push of its running task to this processor; the
 // caller wakes its migration thread after dropping every lock. -1 when
 // its current task may not run here.
-static int request_active_balance(struct rq *busiest, int this_cpu)
+static int request_active_balance(struct rq *busiest, int this_cpu) __requires(busiest->lock)
 {
 	if (!cpumask_test_cpu((unsigned)this_cpu, &busiest->curr->cpus_allowed))
 		return -1;
@@ -722,7 +723,7 @@ extern "C" void idle_balance(int this_cpu, struct rq *this_rq)
 // Run by busiest_rq's migration thread, its lock held and interrupts off:
 // the task that was running there (now only queued) can move to the
 // processor that asked.
-extern "C" void active_load_balance(struct rq *busiest_rq, int busiest_cpu)
+extern "C" void active_load_balance(struct rq *busiest_rq, int busiest_cpu) __requires(busiest_rq->lock)
 {
 	int target_cpu = busiest_rq->push_cpu;
 	sched_domain *sd;
@@ -753,7 +754,7 @@ extern "C" void active_load_balance(struct rq *busiest_rq, int busiest_cpu)
 // The periodic balance of every domain of this processor whose interval
 // has passed; busy processors balance busy_factor times less often.
 // balancing is taken only for domains that serialise: conditional on a flag.
-extern "C" void rebalance_domains(int cpu, enum cpu_idle_type idle) __no_lock_analysis
+static void rebalance_domains(int cpu, enum cpu_idle_type idle) __no_lock_analysis
 {
 	int balance = 1;
 	struct rq *rq = cpu_rq(cpu);

@@ -59,7 +59,8 @@ extern "C" void task_rq_unlock(struct rq *rq, unsigned long *flags)
 	spin_unlock_irqrestore(&rq->lock, *flags);
 }
 
-extern "C" struct rq *this_rq_lock(void)
+// Comes back locked: a lock the caller cannot name before the call.
+static struct rq *this_rq_lock(void) __no_lock_analysis
 {
 	local_irq_disable();
 	struct rq *rq = this_rq();
@@ -227,7 +228,7 @@ extern "C" void dequeue_task(struct rq *rq, task_struct *p, int sleep)
 }
 
 extern "C" void inc_nr_running(struct rq *rq) { rq->nr_running++; }
-extern "C" void dec_nr_running(struct rq *rq) { rq->nr_running--; }
+static void dec_nr_running(struct rq *rq) { rq->nr_running--; }
 
 static inline bool task_contributes_to_load(const task_struct *p)
 {
@@ -413,7 +414,7 @@ extern "C" void finish_task_switch(struct rq *rq, task_struct *prev) __no_lock_a
 	}
 }
 
-static void context_switch(struct rq *rq, task_struct *prev, task_struct *next)
+static void context_switch(struct rq *rq, task_struct *prev, task_struct *next) __requires(rq->lock)
 {
 	fire_sched_out_preempt_notifiers(prev, next);
 	perf_event_task_sched_out(prev, next, smp_processor_id());

@@ -272,7 +272,7 @@ static void print_cpu(seq_file *m, int cpu)
 	P(sched_switch);
 	P(sched_count);
 	P(sched_goidle);
-	seq_printf(m, "  .%-30s: %lld\n", "avg_idle", (long long)rq->avg_idle);
+	seq_printf(m, "  .%-30s: %lld\n", "avg_idle", (long long)rq_avg_idle_snapshot(rq));
 	P(ttwu_count);
 	P(ttwu_local);
 	P(bkl_count);

@@ -199,7 +199,7 @@ static inline void charge_group_exec_runtime(task_struct *p, u64 delta)
 }
 
 // Charges the current entity for the time since it was last charged.
-extern "C" void update_curr_fair(cfs_rq *cfs_rq)
+static void update_curr_fair(cfs_rq *cfs_rq)
 {
 	sched_entity *curr = cfs_rq->curr;
 	u64 now = rq_of(cfs_rq)->clock;

@@ -240,7 +240,6 @@ sched_group *find_busiest_group(sched_domain *sd, int this_cpu, unsigned long *i
 rq *find_busiest_queue(sched_group *group, enum cpu_idle_type idle, unsigned long imbalance,
 		       const cpumask *cpus);
 int load_balance(int this_cpu, rq *this_rq, sched_domain *sd, enum cpu_idle_type idle, int *balance);
-void rebalance_domains(int cpu, enum cpu_idle_type idle);
 struct softirq_action;
 void run_rebalance_domains(softirq_action *h);
 // Newly idle balance from schedule, this run queue locked.
@@ -268,6 +267,13 @@ __END_C
 #define for_each_domain(cpu, __sd) \
 	for (__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
 
+// A run queue's lock covers what it queues and the fields marked below;
+// the counters balancing and statistics read without it (nr_running,
+// load, clock) carry no mark.
+// Lock order (outermost first): a task's pi_lock -> rq->lock; two queues
+// lock the one at the lower address first (double_rq_lock,
+// double_lock_balance, which drops and retakes its own queue's lock to
+// keep that order).
 struct rq {
 	spinlock_t lock;
 	unsigned long nr_running;
@@ -283,24 +289,24 @@ struct rq {
 	unsigned long nr_uninterruptible;	/* may wrap per processor; only the sum counts */
 	task_struct *curr, *idle;
 	unsigned long next_balance;
-	mm_struct *prev_mm;
+	mm_struct *prev_mm __guarded_by(lock);
 	u64 clock;
 	atomic_t nr_iowait;
 	void *rd;
 	sched_domain *sd;
 	unsigned char idle_at_tick;
 	int post_schedule;
-	int active_balance;
-	int push_cpu;
+	int active_balance __guarded_by(lock);
+	int push_cpu __guarded_by(lock);
 	int cpu;
 	int online;
 	unsigned long avg_load_per_task;
 	task_struct *migration_thread;
-	list_head migration_queue;
-	u64 rt_avg;
-	u64 age_stamp;
-	u64 idle_stamp;
-	u64 avg_idle;
+	list_head migration_queue __guarded_by(lock);
+	u64 rt_avg __guarded_by(lock);
+	u64 age_stamp __guarded_by(lock);
+	u64 idle_stamp __guarded_by(lock);
+	u64 avg_idle __guarded_by(lock);
 	unsigned long calc_load_update;
 	long calc_load_active;
 
@@ -316,6 +322,12 @@ struct rq {
 	unsigned int ttwu_local;
 	unsigned int bkl_count;
 } __aligned(64);
+
+// Reads without the queue's lock, for balancing hints and statistics that
+// may be stale.
+static inline u64 rq_age_stamp_snapshot(const rq *rq) __no_lock_analysis { return rq->age_stamp; }
+static inline u64 rq_rt_avg_snapshot(const rq *rq) __no_lock_analysis { return rq->rt_avg; }
+static inline u64 rq_avg_idle_snapshot(const rq *rq) __no_lock_analysis { return rq->avg_idle; }
 
 // Feature bits.
 enum {
@@ -387,18 +399,15 @@ void deactivate_task(rq *rq, task_struct *p, int sleep);
 void check_preempt_curr(rq *rq, task_struct *p, int flags);
 task_struct *rq_curr(rq *rq);
 void inc_nr_running(rq *rq);
-void dec_nr_running(rq *rq);
 // The run queue comes back locked: a lock the caller cannot name before
 // the call, so the pair is not checked.
 rq *task_rq_lock(task_struct *p, unsigned long *flags) __no_lock_analysis;
 void task_rq_unlock(rq *rq, unsigned long *flags) __no_lock_analysis;
-rq *this_rq_lock(void) __no_lock_analysis;
 void task_rq_unlock_wait(task_struct *p);
 void double_rq_lock(rq *rq1, rq *rq2) __acquires(rq1->lock, rq2->lock);
 void double_rq_unlock(rq *rq1, rq *rq2) __releases(rq1->lock, rq2->lock);
-// Its users return the second queue locked (find_lock_lowest_rq).
-int double_lock_balance(rq *this_rq, rq *busiest) __no_lock_analysis;
-void double_unlock_balance(rq *this_rq, rq *busiest) __no_lock_analysis;
+int double_lock_balance(rq *this_rq, rq *busiest) __requires(this_rq->lock) __acquires(busiest->lock);
+void double_unlock_balance(rq *this_rq, rq *busiest) __releases(busiest->lock);
 void finish_task_switch(rq *rq, task_struct *prev);
 void check_class_changed(rq *rq, task_struct *p, const sched_class *prev_class, int oldprio,
 			 int running);
@@ -429,7 +438,6 @@ void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime);
 void init_sched_rt_bandwidth(void);
 void start_rt_bandwidth(rt_bandwidth *rt_b);
 int balance_runtime(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_lock);
-int sched_rt_runtime_exceeded(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_lock);
 void sched_rt_charge(rq *rq, u64 delta);
 hrtimer_restart sched_rt_period_timer(hrtimer *timer);
 void __disable_runtime(rq *rq);
@@ -437,8 +445,8 @@ void __enable_runtime(rq *rq);
 struct notifier_block;
 int update_runtime(notifier_block *nfb, unsigned long action, void *hcpu);
 int sched_rt_can_attach(task_group *tg, task_struct *tsk);
-void sched_avg_update(rq *rq);
-void sched_rt_avg_update(rq *rq, u64 rt_delta);
+void sched_avg_update(rq *rq) __requires(rq->lock);
+void sched_rt_avg_update(rq *rq, u64 rt_delta) __requires(rq->lock);
 void sched_rt_global_update(void);
 
 // Group shares and hierarchical load (kernel/sched/shares.cc).
@@ -469,11 +477,9 @@ void dequeue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int sleep);
 
 // Fair-class internals the core and the tests reach.
 void init_cfs_rq(cfs_rq *cfs_rq, rq *rq);
-unsigned int get_update_sysctl_factor(void);
 u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se);
 int wakeup_preempt_entity(sched_entity *curr, sched_entity *se);
 void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial);
-void update_curr_fair(cfs_rq *cfs_rq);
 __END_C
 
 // update_rq_clock without the call, for the wake-up path that reads the
@@ -564,5 +570,5 @@ void wake_migration_thread(rq *rq);
 int __migrate_task(task_struct *p, int src_cpu, int dest_cpu);
 // Active balancing, run by busiest_rq's migration thread with its lock
 // held and interrupts off (kernel/sched/balance.cc).
-void active_load_balance(rq *busiest_rq, int busiest_cpu);
+void active_load_balance(rq *busiest_rq, int busiest_cpu) __requires(busiest_rq->lock);
 __END_C

@@ -60,7 +60,7 @@ static_assert(sizeof(sched_feat_names) / sizeof(sched_feat_names[0]) == __SCHED_
 #define SCHED_GRAN_MAX 1000000000U
 
 // 1 + log2 of the online processors, counting at most 8.
-extern "C" unsigned int get_update_sysctl_factor(void)
+static unsigned int get_update_sysctl_factor(void)
 {
 	unsigned int cpus = min(num_online_cpus(), 8U);
 	return cpus ? 1 + (unsigned)__fls(cpus) : 1;

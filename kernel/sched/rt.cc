@@ -282,7 +282,7 @@ static void enqueue_pushable_task(rq *rq, task_struct *p)
 
 static void dequeue_pushable_task(rq *rq, task_struct *p) { plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks); }
 
-static void update_curr_rt(rq *rq)
+static void update_curr_rt(rq *rq) __requires(rq->lock)
 {
 	task_struct *curr = rq->curr;
 	if (curr->sched_class != &rt_sched_class)
@@ -314,7 +314,7 @@ static void enqueue_task_rt(rq *rq, task_struct *p, int wakeup, bool head)
 		enqueue_pushable_task(rq, p);
 }
 
-static void dequeue_task_rt(rq *rq, task_struct *p, int sleep)
+static void dequeue_task_rt(rq *rq, task_struct *p, int sleep) __requires(rq->lock)
 {
 	update_curr_rt(rq);
 	if (p->state == TASK_UNINTERRUPTIBLE)
@@ -392,7 +392,7 @@ static task_struct *pick_next_task_rt(rq *rq)
 	return p;
 }
 
-static void put_prev_task_rt(rq *rq, task_struct *p)
+static void put_prev_task_rt(rq *rq, task_struct *p) __requires(rq->lock)
 {
 	update_curr_rt(rq);
 	p->se.exec_start = 0;
@@ -456,7 +456,9 @@ static task_struct *pick_next_pushable_task(rq *rq)
 	return p;
 }
 
-static rq *find_lock_lowest_rq(task_struct *task, rq *rq)
+// Hands back the queue it found locked, or none: a lock the caller cannot
+// name before the call.
+static rq *find_lock_lowest_rq(task_struct *task, rq *rq) __requires(rq->lock) __no_lock_analysis
 {
 	for (int tries = 0; tries < 3; tries++) {
 		int cpu = find_lowest_rq(task);
@@ -478,7 +480,8 @@ static rq *find_lock_lowest_rq(task_struct *task, rq *rq)
 	return nullptr;
 }
 
-static int push_rt_task(rq *rq)
+// Drops the queue find_lock_lowest_rq handed back locked.
+static int push_rt_task(rq *rq) __requires(rq->lock) __no_lock_analysis
 {
 	if (!rq->rt.overloaded)
 		return 0;
@@ -517,7 +520,7 @@ retry:
 	return 1;
 }
 
-static void push_rt_tasks(rq *rq)
+static void push_rt_tasks(rq *rq) __requires(rq->lock)
 {
 	while (push_rt_task(rq))
 		;
@@ -540,7 +543,7 @@ static task_struct *pick_next_highest_task_rt(rq *rq, int cpu)
 	return nullptr;
 }
 
-static int pull_rt_task(rq *this_rq)
+static int pull_rt_task(rq *this_rq) __requires(this_rq->lock)
 {
 	int this_cpu = this_rq->cpu, ret = 0;
 	if (!atomic_read(&def_root_domain.rto_count))
@@ -570,15 +573,15 @@ static int pull_rt_task(rq *this_rq)
 	return ret;
 }
 
-static void pre_schedule_rt(rq *rq, task_struct *prev)
+static void pre_schedule_rt(rq *rq, task_struct *prev) __requires(rq->lock)
 {
 	if (unlikely(rt_task(prev)) && rq->rt.highest_prio_curr > prev->prio)
 		pull_rt_task(rq);
 }
 
-static void post_schedule_rt(rq *rq) { push_rt_tasks(rq); }
+static void post_schedule_rt(rq *rq) __requires(rq->lock) { push_rt_tasks(rq); }
 
-static void task_wake_up_rt(rq *rq, task_struct *p)
+static void task_wake_up_rt(rq *rq, task_struct *p) __requires(rq->lock)
 {
 	if (!task_running(rq, p) && !test_tsk_need_resched(rq->curr) && !plist_head_empty(&rq->rt.pushable_tasks) &&
 	    p->rt.nr_cpus_allowed > 1)
@@ -639,7 +642,7 @@ static void watchdog(rq *rq, task_struct *p)
 		p->rt.timeout++;
 }
 
-static void task_tick_rt(rq *rq, task_struct *p, int queued)
+static void task_tick_rt(rq *rq, task_struct *p, int queued) __requires(rq->lock)
 {
 	update_curr_rt(rq);
 	watchdog(rq, p);
@@ -655,13 +658,13 @@ static void task_tick_rt(rq *rq, task_struct *p, int queued)
 	}
 }
 
-static void switched_from_rt(rq *rq, task_struct *p, int running)
+static void switched_from_rt(rq *rq, task_struct *p, int running) __requires(rq->lock)
 {
 	if (!rq->rt.rt_nr_running)
 		pull_rt_task(rq);
 }
 
-static void switched_to_rt(rq *rq, task_struct *p, int running)
+static void switched_to_rt(rq *rq, task_struct *p, int running) __requires(rq->lock)
 {
 	if (running)
 		return;
@@ -672,7 +675,7 @@ static void switched_to_rt(rq *rq, task_struct *p, int running)
 		resched_task(rq->curr);
 }
 
-static void prio_changed_rt(rq *rq, task_struct *p, int oldprio, int running)
+static void prio_changed_rt(rq *rq, task_struct *p, int oldprio, int running) __requires(rq->lock)
 {
 	if (running) {
 		if (oldprio < p->prio)

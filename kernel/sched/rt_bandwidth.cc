@@ -118,7 +118,7 @@ extern "C" int balance_runtime(rt_rq *rt_rq)
 
 // 1 when the queue has used its budget and must stop; throttles it then.
 // The queue's rt_runtime_lock is held.
-extern "C" int sched_rt_runtime_exceeded(rt_rq *rt_rq)
+static int sched_rt_runtime_exceeded(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_lock)
 {
 	u64 runtime = rt_rq->rt_runtime;
 
@@ -378,7 +378,7 @@ extern "C" int sched_rt_can_attach(task_group *tg, task_struct *tsk)
 }
 
 // Halves the real-time average every half period of the averaging time.
-extern "C" void sched_avg_update(struct rq *rq)
+extern "C" void sched_avg_update(struct rq *rq) __requires(rq->lock)
 {
 	s64 period = (s64)sysctl_sched_time_avg * (NSEC_PER_MSEC / 2);
 
@@ -388,7 +388,7 @@ extern "C" void sched_avg_update(struct rq *rq)
 	}
 }
 
-extern "C" void sched_rt_avg_update(struct rq *rq, u64 rt_delta)
+extern "C" void sched_rt_avg_update(struct rq *rq, u64 rt_delta) __requires(rq->lock)
 {
 	rq->rt_avg += rt_delta;
 	sched_avg_update(rq);

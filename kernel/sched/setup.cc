@@ -73,37 +73,40 @@ static void init_defrootdomain(void)
 	atomic_set(&def_root_domain.refcount, 1);
 }
 
+// No processor runs the queue yet: its fields need no lock.
+static void __init init_rq(struct rq *rq, int i) __no_lock_analysis
+{
+	__raw_spin_lock_init(&rq->lock, "&rq->lock", nullptr);
+	rq->nr_running = 0;
+	rq->calc_load_active = 0;
+	rq->calc_load_update = jiffies + LOAD_FREQ;
+	init_cfs_rq(&rq->cfs, rq);
+	rq->cfs.shares = NICE_0_LOAD;
+	INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
+	list_add(&rq->cfs.leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
+	INIT_LIST_HEAD(&rq->leaf_rt_rq_list);
+	init_rt_rq(&rq->rt, rq);
+	for (int j = 0; j < CPU_LOAD_IDX_MAX; j++)
+		rq->cpu_load[j] = 0;
+	rq->sd = nullptr;
+	rq->rd = nullptr;
+	rq->post_schedule = 0;
+	rq->active_balance = 0;
+	rq->next_balance = jiffies;
+	rq->push_cpu = 0;
+	rq->cpu = i;
+	rq->online = 0;
+	rq->migration_thread = nullptr;
+	rq->idle_stamp = 0;
+	rq->avg_idle = 2 * (u64)sysctl_sched_migration_cost;
+	INIT_LIST_HEAD(&rq->migration_queue);
+	atomic_set(&rq->nr_iowait, 0);
+}
+
 extern "C" void __init sched_init(void)
 {
-	for (int i = 0; i < NR_CPUS; i++) {
-		struct rq *rq = cpu_rq(i);
-
-		__raw_spin_lock_init(&rq->lock, "&rq->lock", nullptr);
-		rq->nr_running = 0;
-		rq->calc_load_active = 0;
-		rq->calc_load_update = jiffies + LOAD_FREQ;
-		init_cfs_rq(&rq->cfs, rq);
-		rq->cfs.shares = NICE_0_LOAD;
-		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
-		list_add(&rq->cfs.leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
-		INIT_LIST_HEAD(&rq->leaf_rt_rq_list);
-		init_rt_rq(&rq->rt, rq);
-		for (int j = 0; j < CPU_LOAD_IDX_MAX; j++)
-			rq->cpu_load[j] = 0;
-		rq->sd = nullptr;
-		rq->rd = nullptr;
-		rq->post_schedule = 0;
-		rq->active_balance = 0;
-		rq->next_balance = jiffies;
-		rq->push_cpu = 0;
-		rq->cpu = i;
-		rq->online = 0;
-		rq->migration_thread = nullptr;
-		rq->idle_stamp = 0;
-		rq->avg_idle = 2 * (u64)sysctl_sched_migration_cost;
-		INIT_LIST_HEAD(&rq->migration_queue);
-		atomic_set(&rq->nr_iowait, 0);
-	}
+	for (int i = 0; i < NR_CPUS; i++)
+		init_rq(cpu_rq(i), i);
 
 	init_defrootdomain();
 	init_sched_groups();

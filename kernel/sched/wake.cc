@@ -131,7 +131,7 @@ static noinline struct rq *ttwu_choose_rq(struct rq *rq, task_struct *p, int wak
 }
 
 // The processor was idle: how long it stayed so feeds its idle average.
-static noinline void ttwu_idle_stamp(struct rq *rq)
+static noinline void ttwu_idle_stamp(struct rq *rq) __requires(rq->lock)
 {
 	u64 delta = rq->clock - rq->idle_stamp;
 	u64 max = 2 * (u64)sysctl_sched_migration_cost;

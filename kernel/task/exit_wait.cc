@@ -76,7 +76,7 @@ static void accumulate_thread_rusage(task_struct *t, rusage *r)
 }
 
 // who: RUSAGE_SELF (0), RUSAGE_CHILDREN (-1), RUSAGE_BOTH (-2), RUSAGE_THREAD (1).
-extern "C" void k_getrusage(task_struct *p, int who, rusage *r)
+static void k_getrusage(task_struct *p, int who, rusage *r)
 {
 	cputime_t utime = 0, stime = 0;
 	unsigned long maxrss = 0;

@@ -248,53 +248,41 @@ static int copy_mm(unsigned long clone_flags, task_struct *tsk)
 	return 0;
 }
 
-static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, regs_frame *regs,
-				 unsigned long stack_size, int *child_tidptr, pid *pid, int trace)
+// The combinations of flags a clone may ask for.
+static int check_clone_flags(unsigned long clone_flags)
 {
-	int retval;
-	task_struct *p;
-
 	if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
-		return ERR_PTR(-EINVAL);
+		return -EINVAL;
 	if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
-		return ERR_PTR(-EINVAL);
+		return -EINVAL;
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM) && !(clone_flags & CLONE_LIVEDUMP))
-		return ERR_PTR(-EINVAL);
+		return -EINVAL;
 	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
-		return ERR_PTR(-EINVAL);
+		return -EINVAL;
 	// A live dump's copy of a thread, made by the live-dump code alone:
 	// it keeps the pid of the task it copies, and a copy thread joins the
 	// copy of the leader.
 	if ((clone_flags & CLONE_LIVEDUMP) &&
 	    (!current->livedump || ((clone_flags & CLONE_THREAD) && !livedump_leader_copy(current->livedump))))
-		return ERR_PTR(-EINVAL);
+		return -EINVAL;
+	return 0;
+}
 
-	retval = security_task_create(clone_flags);
-	if (retval)
-		return ERR_PTR(retval);
-
-	p = dup_task_struct(current);
-	if (!p)
-		return ERR_PTR(-ENOMEM);
-
-	spin_lock_init(&p->pi_lock);
-	p->blocked_on = nullptr;
-
-	retval = -EAGAIN;
+// The user's process limit, then the child's own credentials.
+static int fork_copy_creds(task_struct *p, unsigned long clone_flags)
+{
 	if (atomic_read(&p->real_cred->user->processes) >= (int)p->signal->rlim[RLIMIT_NPROC].rlim_cur &&
 	    p->signal->rlim[RLIMIT_NPROC].rlim_cur != RLIM_INFINITY) {
 		if (!capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && p->real_cred->user != &root_user)
-			goto bad_fork_free;
+			return -EAGAIN;
 	}
+	return copy_creds(p, clone_flags);
+}
 
-	retval = copy_creds(p, clone_flags);
-	if (retval < 0)
-		goto bad_fork_free;
-
-	retval = -EAGAIN;
-	if (nr_threads >= max_threads)
-		goto bad_fork_cleanup_count;
-
+// What the child does not inherit of the copied record, and its place in
+// the scheduler.
+static void init_child_state(task_struct *p, unsigned long clone_flags)
+{
 	p->did_exec = 0;
 	p->flags &= ~PF_SUPERPRIV;
 	p->flags |= PF_FORKNOEXEC | PF_STARTING;
@@ -322,42 +310,93 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	p->bio_tail = nullptr;
 
 	sched_fork(p, (int)clone_flags);
+}
 
-	retval = perf_event_init_task(p);
+// How far copy_task_parts got: each undoes itself and those before it.
+enum fork_copied {
+	COPIED_PERF,
+	COPIED_SEMUNDO,
+	COPIED_FILES,
+	COPIED_FS,
+	COPIED_SIGHAND,
+	COPIED_SIGNAL,
+	COPIED_MM,
+	COPIED_NAMESPACES,
+};
+
+static int undo_task_parts(unsigned long clone_flags, task_struct *p, enum fork_copied copied, int retval)
+{
+	switch (copied) {
+	case COPIED_NAMESPACES:
+		exit_task_namespaces(p);
+		[[fallthrough]];
+	case COPIED_MM:
+		if (p->mm)
+			mmput(p->mm);
+		[[fallthrough]];
+	case COPIED_SIGNAL:
+		if (!(clone_flags & CLONE_THREAD))
+			__cleanup_signal(p->signal);
+		[[fallthrough]];
+	case COPIED_SIGHAND:
+		__cleanup_sighand(p->sighand);
+		[[fallthrough]];
+	case COPIED_FS:
+		exit_fs(p);
+		[[fallthrough]];
+	case COPIED_FILES:
+		exit_files(p);
+		[[fallthrough]];
+	case COPIED_SEMUNDO:
+		exit_sem(p);
+		[[fallthrough]];
+	case COPIED_PERF:
+		perf_event_free_task(p);
+	}
+	return retval;
+}
+
+// The parts a clone shares or copies: files, fs, signals, the address
+// space, the namespaces and the thread's registers. On failure what was
+// done is undone.
+static int copy_task_parts(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+			   task_struct *p, regs_frame *regs)
+{
+	int retval = perf_event_init_task(p);
 	if (retval)
-		goto bad_fork_cleanup_count;
+		return retval;
 	retval = copy_semundo(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_perf;
+		return undo_task_parts(clone_flags, p, COPIED_PERF, retval);
 	retval = copy_files(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_semundo;
+		return undo_task_parts(clone_flags, p, COPIED_SEMUNDO, retval);
 	retval = copy_fs(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_files;
+		return undo_task_parts(clone_flags, p, COPIED_FILES, retval);
 	retval = copy_sighand(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_fs;
+		return undo_task_parts(clone_flags, p, COPIED_FS, retval);
 	retval = copy_signal(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_sighand;
+		return undo_task_parts(clone_flags, p, COPIED_SIGHAND, retval);
 	retval = copy_mm(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_signal;
+		return undo_task_parts(clone_flags, p, COPIED_SIGNAL, retval);
 	retval = copy_namespaces(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_mm;
+		return undo_task_parts(clone_flags, p, COPIED_MM, retval);
 	// No task has an I/O context yet: nothing to share or copy.
 	retval = copy_thread(clone_flags, stack_start, stack_size, p, regs);
 	if (retval)
-		goto bad_fork_cleanup_namespaces;
+		return undo_task_parts(clone_flags, p, COPIED_NAMESPACES, retval);
+	return 0;
+}
 
-	if (pid != &init_struct_pid && !(clone_flags & CLONE_LIVEDUMP)) {
-		retval = -ENOMEM;
-		pid = alloc_pid(p->nsproxy->pid_ns);
-		if (!pid)
-			goto bad_fork_cleanup_namespaces;
-	}
+// The child's ids, its thread-exit and robust-list state, and its control
+// groups.
+static int init_child_ids(task_struct *p, unsigned long clone_flags, pid *pid, int *child_tidptr)
+{
 	p->pid = pid_nr(pid);
 	p->tgid = p->pid;
 	if (clone_flags & CLONE_THREAD)
@@ -385,12 +424,15 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	INIT_LIST_HEAD(&p->thread_group);
 	INIT_LIST_HEAD(&p->tasks);
 	cgroup_fork(p);
-	if (current->nsproxy != p->nsproxy) {
-		retval = ns_cgroup_clone(p, pid);
-		if (retval)
-			goto bad_fork_free_pid;
-	}
+	if (current->nsproxy != p->nsproxy)
+		return ns_cgroup_clone(p, pid);
+	return 0;
+}
 
+// Links the child into its parent, thread group, pid hashes and the task
+// list, unless a signal for the caller came first.
+static int link_child(task_struct *p, unsigned long clone_flags, pid *pid, int trace)
+{
 	write_lock_irq(&tasklist_lock);
 
 	p->cpus_allowed = current->cpus_allowed;
@@ -419,8 +461,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	if (signal_pending(current)) {
 		spin_unlock(&current->sighand->siglock);
 		write_unlock_irq(&tasklist_lock);
-		retval = -ERESTARTNOINTR;
-		goto bad_fork_free_pid;
+		return -ERESTARTNOINTR;
 	}
 
 	if ((clone_flags & (CLONE_LIVEDUMP | CLONE_THREAD)) == (CLONE_LIVEDUMP | CLONE_THREAD)) {
@@ -470,6 +511,51 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	total_forks++;
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);
+	return 0;
+}
+
+static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start, regs_frame *regs,
+				 unsigned long stack_size, int *child_tidptr, pid *pid, int trace)
+{
+	int retval = check_clone_flags(clone_flags);
+	if (retval)
+		return ERR_PTR(retval);
+	retval = security_task_create(clone_flags);
+	if (retval)
+		return ERR_PTR(retval);
+
+	task_struct *p = dup_task_struct(current);
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+
+	spin_lock_init(&p->pi_lock);
+	p->blocked_on = nullptr;
+
+	retval = fork_copy_creds(p, clone_flags);
+	if (retval < 0)
+		goto bad_fork_free;
+	retval = -EAGAIN;
+	if (nr_threads >= max_threads)
+		goto bad_fork_cleanup_count;
+
+	init_child_state(p, clone_flags);
+	retval = copy_task_parts(clone_flags, stack_start, stack_size, p, regs);
+	if (retval)
+		goto bad_fork_cleanup_count;
+
+	if (pid != &init_struct_pid && !(clone_flags & CLONE_LIVEDUMP)) {
+		retval = -ENOMEM;
+		pid = alloc_pid(p->nsproxy->pid_ns);
+		if (!pid)
+			goto bad_fork_cleanup_parts;
+	}
+	retval = init_child_ids(p, clone_flags, pid, child_tidptr);
+	if (retval)
+		goto bad_fork_free_pid;
+	retval = link_child(p, clone_flags, pid, trace);
+	if (retval)
+		goto bad_fork_free_pid;
+
 	cgroup_fork_callbacks(p);
 	proc_fork_connector(p);
 	cgroup_post_fork(p);
@@ -480,24 +566,8 @@ bad_fork_free_pid:
 	cgroup_exit(p, 0);
 	if (pid != &init_struct_pid && !(clone_flags & CLONE_LIVEDUMP))
 		free_pid(pid);
-bad_fork_cleanup_namespaces:
-	exit_task_namespaces(p);
-bad_fork_cleanup_mm:
-	if (p->mm)
-		mmput(p->mm);
-bad_fork_cleanup_signal:
-	if (!(clone_flags & CLONE_THREAD))
-		__cleanup_signal(p->signal);
-bad_fork_cleanup_sighand:
-	__cleanup_sighand(p->sighand);
-bad_fork_cleanup_fs:
-	exit_fs(p);
-bad_fork_cleanup_files:
-	exit_files(p);
-bad_fork_cleanup_semundo:
-	exit_sem(p);
-bad_fork_cleanup_perf:
-	perf_event_free_task(p);
+bad_fork_cleanup_parts:
+	undo_task_parts(clone_flags, p, COPIED_NAMESPACES, retval);
 bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);

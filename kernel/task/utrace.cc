@@ -36,7 +36,7 @@ static inline const utrace_engine_ops *engine_ops(const utrace_engine *engine)
 	return __atomic_load_n(&engine->ops, __ATOMIC_ACQUIRE);
 }
 
-extern "C" void utrace_init(void)
+static void utrace_init(void)
 {
 	utrace_cachep = kmem_cache_create("utrace", sizeof(utrace), __alignof__(utrace), SLAB_PANIC, nullptr);
 	utrace_engine_cachep = kmem_cache_create("utrace_engine", sizeof(utrace_engine),

@@ -6,6 +6,7 @@
 #include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/fdtable.h"
+#include "vorix/fs_struct.h"
 #include "vorix/ktest.h"
 #include "vorix/kthread.h"
 #include "vorix/pid.h"
@@ -167,6 +168,51 @@ KTEST_THREADED(proc_clone_flag_rules)
 	KEXPECT(kernel_thread(return_arg, nullptr, CLONE_NEWNS | CLONE_FS) == -EINVAL);
 	// Every kernel thread acts with the initial credentials.
 	KEXPECT(current->cred->uid == 0 && cap_raised(current->cred->cap_effective, CAP_SYS_NICE));
+}
+
+// A clone that fails part-way gives back every share it took: the thread
+// and process counts, the shared files, fs and handlers.
+static int shared_fs_users(fs_struct *fs)
+{
+	read_guard g(&fs->lock);
+	return fs->users;
+}
+
+KTEST_THREADED(proc_failed_clone_gives_back_its_shares)
+{
+	const unsigned long shares = CLONE_VM | CLONE_SIGHAND | CLONE_FILES | CLONE_FS | SIGCHLD;
+	struct {
+		unsigned long flags;
+		bool no_thread_room;
+		long err;
+	} rows[] = {
+		// copy_namespaces refuses, after everything before it was copied.
+		{shares | CLONE_NEWIPC | CLONE_SYSVSEM, false, -EINVAL},
+		// The thread limit, before any part is copied.
+		{shares, true, -EAGAIN},
+	};
+	if (!current->files || !current->fs)
+		KTEST_SKIP("the test thread has no files or fs to share");
+	for (auto &r : rows) {
+		int threads = nr_threads;
+		int procs = atomic_read(&current->real_cred->user->processes);
+		int files = atomic_read(&current->files->count);
+		int fs_users = shared_fs_users(current->fs);
+		int sighand = atomic_read(&current->sighand->count);
+
+		int saved_max = max_threads;
+		if (r.no_thread_room)
+			max_threads = nr_threads;
+		long pid = kernel_thread(return_arg, nullptr, r.flags);
+		max_threads = saved_max;
+
+		KEXPECT(pid == r.err);
+		KEXPECT(nr_threads == threads);
+		KEXPECT(atomic_read(&current->real_cred->user->processes) == procs);
+		KEXPECT(atomic_read(&current->files->count) == files);
+		KEXPECT(shared_fs_users(current->fs) == fs_users);
+		KEXPECT(atomic_read(&current->sighand->count) == sighand);
+	}
 }
 
 // The kernel's own threads really run with the policies they asked for.
