@@ -199,7 +199,7 @@ int jbd_space_needed(journal *j)
 {
 	int nblocks = j->j_max_transaction_buffers;
 	if (j->j_committing_transaction)
-		nblocks += j->j_committing_transaction->t_outstanding_credits;
+		nblocks += t_closed_credits(j->j_committing_transaction);
 	return nblocks;
 }
 
@@ -376,6 +376,7 @@ extern "C" int __journal_remove_checkpoint(journal_head *jh)
 	if (!t)
 		return 0;
 	journal *j = t->t_journal;
+	jbd_list_lock_held(j);
 	__buffer_unlink(jh);
 	jh->b_cp_transaction = nullptr;
 	if (t->t_checkpoint_list || t->t_checkpoint_io_list)
@@ -422,8 +423,8 @@ extern "C" void __journal_drop_transaction(journal *j, transaction *t)
 	J_ASSERT(t->t_log_list == nullptr);
 	J_ASSERT(t->t_checkpoint_list == nullptr);
 	J_ASSERT(t->t_checkpoint_io_list == nullptr);
-	J_ASSERT(t->t_updates == 0);
-	J_ASSERT(j->j_committing_transaction != t);
-	J_ASSERT(j->j_running_transaction != t);
+	J_ASSERT(t_updates_snapshot(t) == 0);
+	J_ASSERT(jbd_committing_snapshot(j) != t);
+	J_ASSERT(jbd_running_snapshot(j) != t);
 	kfree(t);
 }

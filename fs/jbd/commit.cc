@@ -257,11 +257,11 @@ extern "C" void journal_commit_transaction(journal *j)
 		journal_update_superblock(j, 1);
 
 	// Phase 1: no new handles; wait for the open ones.
+	spin_lock(&j->j_state_lock);
 	J_ASSERT(j->j_running_transaction != nullptr);
 	J_ASSERT(j->j_committing_transaction == nullptr);
 	commit_transaction = j->j_running_transaction;
 	J_ASSERT(commit_transaction->t_state == T_RUNNING);
-	spin_lock(&j->j_state_lock);
 	commit_transaction->t_state = T_LOCKED;
 	if (commit_transaction->t_synchronous_commit)
 		write_op = WRITE_SYNC_PLUG;
@@ -278,8 +278,8 @@ extern "C" void journal_commit_transaction(journal *j)
 		}
 		finish_wait(&j->j_wait_updates, &wait);
 	}
-	spin_unlock(&commit_transaction->t_handle_lock);
 	J_ASSERT(commit_transaction->t_outstanding_credits <= j->j_max_transaction_buffers);
+	spin_unlock(&commit_transaction->t_handle_lock);
 
 	// Phase 2: buffers taken for writing and never dirtied.
 	while (commit_transaction->t_reserved_list) {
@@ -326,7 +326,7 @@ extern "C" void journal_commit_transaction(journal *j)
 	spin_lock(&j->j_state_lock);
 	commit_transaction->t_state = T_COMMIT;
 	spin_unlock(&j->j_state_lock);
-	J_ASSERT(commit_transaction->t_nr_buffers <= commit_transaction->t_outstanding_credits);
+	J_ASSERT(commit_transaction->t_nr_buffers <= t_closed_credits(commit_transaction));
 
 	// Phase 7: metadata to the log.
 	while (commit_transaction->t_buffers) {
@@ -364,7 +364,7 @@ extern "C" void journal_commit_transaction(journal *j)
 				journal_abort(j, e);
 				continue;
 			}
-			commit_transaction->t_outstanding_credits--;
+			t_closed_credits(commit_transaction)--;
 			get_bh(jh2bh(jh));
 			set_buffer_jwrite(jh2bh(jh));
 			journal_head *new_jh;
@@ -504,7 +504,7 @@ restart_loop:
 		spin_unlock(&j->j_list_lock);
 		buffer_head *bh = jh2bh(jh);
 		jbd_lock_bh_state(bh);
-		J_ASSERT(jh->b_transaction == commit_transaction || jh->b_transaction == j->j_running_transaction);
+		J_ASSERT(jh->b_transaction == commit_transaction || jh->b_transaction == jbd_running_snapshot(j));
 		if (jh->b_committed_data) {
 			jbd_free(jh->b_committed_data, bh->b_size);
 			jh->b_committed_data = nullptr;

@@ -281,6 +281,7 @@ extern "C" int journal_recover(journal *j)
 {
 	journal_superblock *sb = j->j_superblock;
 	if (!sb->s_start) {
+		spin_guard state(&j->j_state_lock);
 		j->j_transaction_sequence = be32_to_cpu(sb->s_sequence) + 1;
 		return 0;
 	}
@@ -290,7 +291,9 @@ extern "C" int journal_recover(journal *j)
 		err = do_one_pass(j, &info, PASS_REVOKE);
 	if (!err)
 		err = do_one_pass(j, &info, PASS_REPLAY);
+	spin_lock(&j->j_state_lock);
 	j->j_transaction_sequence = ++info.end_transaction;
+	spin_unlock(&j->j_state_lock);
 	journal_clear_revoke(j);
 	int err2 = sync_blockdev(j->j_fs_dev);
 	if (!err)
@@ -302,10 +305,12 @@ extern "C" int journal_skip_recovery(journal *j)
 {
 	recovery_info info{};
 	int err = do_one_pass(j, &info, PASS_SCAN);
-	if (err) {
+	if (err)
 		printk("<3>JBD: error %d scanning journal\n", err);
+	spin_guard state(&j->j_state_lock);
+	if (err)
 		++j->j_transaction_sequence;
-	} else
+	else
 		j->j_transaction_sequence = ++info.end_transaction;
 	j->j_tail = 0;
 	return err;

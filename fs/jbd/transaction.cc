@@ -22,7 +22,10 @@ extern "C" journal_handle *journal_current_handle(void) { return (journal_handle
 
 namespace {
 
-void get_transaction(journal *j, transaction *t)
+// The wait's test, rechecked under j_state_lock once it passes.
+bool barrier_lifted(journal *j) __no_lock_analysis { return READ_ONCE(j->j_barrier_count) == 0; }
+
+void get_transaction(journal *j, transaction *t) __requires(&j->j_state_lock)
 {
 	t->t_journal = j;
 	t->t_state = T_RUNNING;
@@ -46,7 +49,7 @@ int start_this_handle(journal *j, journal_handle *handle)
 		return -ENOSPC;
 	}
 alloc_transaction:
-	if (!j->j_running_transaction) {
+	if (!jbd_running_snapshot(j)) {
 		new_transaction = (transaction *)kzalloc(sizeof(*new_transaction), GFP_NOFS | __GFP_NOFAIL);
 		if (!new_transaction)
 			return -ENOMEM;
@@ -61,7 +64,7 @@ repeat_locked:
 	}
 	if (j->j_barrier_count) {
 		spin_unlock(&j->j_state_lock);
-		wait_event(j->j_wait_transaction_locked, j->j_barrier_count == 0);
+		wait_event(j->j_wait_transaction_locked, barrier_lifted(j));
 		goto repeat;
 	}
 	if (!j->j_running_transaction) {
@@ -139,7 +142,7 @@ repeat:
 	jbd_lock_bh_state(bh);
 	if (buffer_dirty(bh)) {
 		if (jh->b_transaction) {
-			J_ASSERT(jh->b_transaction == t || jh->b_transaction == j->j_committing_transaction);
+			J_ASSERT(jh->b_transaction == t || jh->b_transaction == jbd_committing_snapshot(j));
 			if (jh->b_next_transaction)
 				J_ASSERT(jh->b_next_transaction == t);
 			jbd_warn_dirty_buffer(bh);
@@ -247,7 +250,7 @@ extern "C" int journal_stop(journal_handle *handle)
 	journal *j = t->t_journal;
 	J_ASSERT(journal_current_handle() == handle);
 	int err = is_handle_aborted(handle) ? -EIO : 0;
-	J_ASSERT(t->t_updates > 0);
+	J_ASSERT(t_updates_snapshot(t) > 0);
 	if (--handle->h_ref > 0)
 		return err;
 	pid_t pid = current->pid;
@@ -330,7 +333,7 @@ extern "C" int journal_restart(journal_handle *handle, int nblocks)
 	journal *j = t->t_journal;
 	if (is_handle_aborted(handle))
 		return 0;
-	J_ASSERT(t->t_updates > 0);
+	J_ASSERT(t_updates_snapshot(t) > 0);
 	J_ASSERT(journal_current_handle() == handle);
 	spin_lock(&j->j_state_lock);
 	spin_lock(&t->t_handle_lock);
@@ -372,9 +375,9 @@ extern "C" void journal_lock_updates(journal *j) __acquires(&j->j_barrier)
 
 extern "C" void journal_unlock_updates(journal *j) __releases(&j->j_barrier)
 {
-	J_ASSERT(j->j_barrier_count != 0);
 	mutex_unlock(&j->j_barrier);
 	spin_lock(&j->j_state_lock);
+	J_ASSERT(j->j_barrier_count != 0);
 	--j->j_barrier_count;
 	spin_unlock(&j->j_state_lock);
 	wake_up(&j->j_wait_transaction_locked);
@@ -400,14 +403,14 @@ extern "C" int journal_get_create_access(journal_handle *handle, buffer_head *bh
 	jbd_lock_bh_state(bh);
 	spin_lock(&j->j_list_lock);
 	J_ASSERT(jh->b_transaction == t || jh->b_transaction == nullptr ||
-		 (jh->b_transaction == j->j_committing_transaction && jh->b_jlist == BJ_Forget));
+		 (jh->b_transaction == jbd_committing_snapshot(j) && jh->b_jlist == BJ_Forget));
 	J_ASSERT(jh->b_next_transaction == nullptr);
 	J_ASSERT(buffer_locked(bh));
 	if (jh->b_transaction == nullptr) {
 		clear_buffer_dirty(bh);
 		jh->b_modified = 0;
 		__journal_file_buffer(jh, t, BJ_Reserved);
-	} else if (jh->b_transaction == j->j_committing_transaction) {
+	} else if (jh->b_transaction == jbd_committing_snapshot(j)) {
 		jh->b_modified = 0;
 		jh->b_next_transaction = t;
 	}
@@ -470,7 +473,7 @@ extern "C" int journal_dirty_metadata(journal_handle *handle, buffer_head *bh)
 		goto out_unlock_bh;
 	set_buffer_jbddirty(bh);
 	if (jh->b_transaction != t) {
-		J_ASSERT(jh->b_transaction == j->j_committing_transaction);
+		J_ASSERT(jh->b_transaction == jbd_committing_snapshot(j));
 		J_ASSERT(jh->b_next_transaction == t);
 		goto out_unlock_bh;
 	}
@@ -498,7 +501,7 @@ extern "C" int journal_dirty_data(journal_handle *handle, buffer_head *bh)
 	if (!buffer_mapped(bh))
 		goto no_journal;
 	if (jh->b_transaction && jh->b_transaction != handle->h_transaction) {
-		J_ASSERT(jh->b_transaction == j->j_committing_transaction);
+		J_ASSERT(jh->b_transaction == jbd_committing_snapshot(j));
 		if (jh->b_jlist != BJ_None && jh->b_jlist != BJ_SyncData && jh->b_jlist != BJ_Locked)
 			goto no_journal;
 		if (buffer_dirty(bh)) {
@@ -518,7 +521,7 @@ extern "C" int journal_dirty_data(journal_handle *handle, buffer_head *bh)
 		}
 		// The commit may have finished with it meanwhile.
 		if (jh->b_transaction) {
-			J_ASSERT(jh->b_transaction == j->j_committing_transaction ||
+			J_ASSERT(jh->b_transaction == jbd_committing_snapshot(j) ||
 				 jh->b_transaction == handle->h_transaction);
 			__journal_temp_unlink_buffer(jh);
 			jh->b_transaction = handle->h_transaction;
@@ -580,7 +583,7 @@ extern "C" int journal_forget(journal_handle *handle, buffer_head *bh)
 				}
 			}
 		} else if (jh->b_transaction) {
-			J_ASSERT(jh->b_transaction == j->j_committing_transaction);
+			J_ASSERT(jh->b_transaction == jbd_committing_snapshot(j));
 			if (jh->b_next_transaction) {
 				J_ASSERT(jh->b_next_transaction == t);
 				jh->b_next_transaction = nullptr;
