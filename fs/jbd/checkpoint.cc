@@ -9,8 +9,6 @@
 
 namespace {
 
-// Descriptor, revoke and commit blocks are not covered by credits.
-constexpr int MIN_LOG_RESERVED_BLOCKS = 32;
 constexpr int JBD_NR_BATCH = 64;
 
 void __buffer_unlink(journal_head *jh)
@@ -194,22 +192,6 @@ int journal_clean_one_cp_list(journal_head *jh, int *released)
 }
 
 } // namespace
-
-int jbd_space_needed(journal *j)
-{
-	int nblocks = j->j_max_transaction_buffers;
-	if (j->j_committing_transaction)
-		nblocks += t_closed_credits(j->j_committing_transaction);
-	return nblocks;
-}
-
-extern "C" int __log_space_left(journal *j)
-{
-	int left = (int)j->j_free - MIN_LOG_RESERVED_BLOCKS;
-	if (left <= 0)
-		return 0;
-	return left - (left >> 3);
-}
 
 extern "C" void __log_wait_for_space(journal *j) __requires(&j->j_state_lock)
 {

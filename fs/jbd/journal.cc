@@ -20,8 +20,6 @@
 
 namespace {
 
-kmem_cache *jbd_handle_cache;
-
 unsigned jbd_order(size_t size)
 {
 	unsigned order = 0;
@@ -33,7 +31,7 @@ unsigned jbd_order(size_t size)
 } // namespace
 
 kmem_cache *jbd_journal_head_cache;
-kmem_cache *jbd_handle_cachep() { return jbd_handle_cache; }
+kmem_cache *jbd_handle_cache;
 
 void *jbd_alloc(size_t size, gfp_t flags) { return (void *)__get_free_pages(flags, jbd_order(size)); }
 void jbd_free(void *ptr, size_t size) { free_pages((unsigned long)ptr, jbd_order(size)); }

@@ -13,8 +13,6 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
-extern kmem_cache *jbd_journal_head_cache;
-
 namespace {
 
 journal_head *journal_alloc_journal_head(void)

@@ -15,7 +15,6 @@
 #include "vorix/timer.h"
 #include "vorix/writeback.h"
 
-kmem_cache *jbd_handle_cachep();
 void jbd_warn_dirty_buffer(buffer_head *bh);
 
 extern "C" journal_handle *journal_current_handle(void) { return (journal_handle *)current->journal_info; }
@@ -116,7 +115,7 @@ out:
 
 journal_handle *new_handle(int nblocks)
 {
-	auto *handle = (journal_handle *)kmem_cache_alloc(jbd_handle_cachep(), GFP_NOFS);
+	auto *handle = (journal_handle *)kmem_cache_alloc(jbd_handle_cache, GFP_NOFS);
 	if (!handle)
 		return nullptr;
 	memset(handle, 0, sizeof(*handle));
@@ -125,7 +124,7 @@ journal_handle *new_handle(int nblocks)
 	return handle;
 }
 
-void jbd_free_handle(journal_handle *handle) { kmem_cache_free(jbd_handle_cachep(), handle); }
+void jbd_free_handle(journal_handle *handle) { kmem_cache_free(jbd_handle_cache, handle); }
 
 int do_get_write_access(journal_handle *handle, journal_head *jh, int force_copy)
 {
@@ -248,14 +247,14 @@ extern "C" int journal_stop(journal_handle *handle)
 {
 	transaction *t = handle->h_transaction;
 	journal *j = t->t_journal;
-	J_ASSERT(journal_current_handle() == handle);
+	task_struct *tsk = current;
+	J_ASSERT(tsk->journal_info == handle);
 	int err = is_handle_aborted(handle) ? -EIO : 0;
 	J_ASSERT(t_updates_snapshot(t) > 0);
 	if (--handle->h_ref > 0)
 		return err;
-	pid_t pid = current->pid;
-	if (handle->h_sync && j->j_last_sync_writer != pid) {
-		j->j_last_sync_writer = pid;
+	if (handle->h_sync && j->j_last_sync_writer != tsk->pid) {
+		j->j_last_sync_writer = tsk->pid;
 		spin_lock(&j->j_state_lock);
 		u64 commit_time = j->j_average_commit_time;
 		spin_unlock(&j->j_state_lock);
@@ -271,7 +270,7 @@ extern "C" int journal_stop(journal_handle *handle)
 	}
 	if (handle->h_sync)
 		t->t_synchronous_commit = 1;
-	current->journal_info = nullptr;
+	tsk->journal_info = nullptr;
 	spin_lock(&j->j_state_lock);
 	spin_lock(&t->t_handle_lock);
 	t->t_outstanding_credits -= handle->h_buffer_credits;
@@ -290,7 +289,7 @@ extern "C" int journal_stop(journal_handle *handle)
 		spin_unlock(&t->t_handle_lock);
 		__log_start_commit(j, tid);
 		spin_unlock(&j->j_state_lock);
-		if (handle->h_sync && !(current->flags & PF_MEMALLOC))
+		if (handle->h_sync && !(tsk->flags & PF_MEMALLOC))
 			err = log_wait_commit(j, tid);
 	} else {
 		spin_unlock(&t->t_handle_lock);

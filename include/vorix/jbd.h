@@ -27,6 +27,7 @@
 
 struct inode;
 struct bdev;
+struct kmem_cache;
 struct task_struct;
 struct page;
 
@@ -383,7 +384,6 @@ int journal_write_metadata_buffer(transaction *t, journal_head *jh_in, journal_h
 				  unsigned long blocknr);
 
 // Checkpoints and log space (fs/jbd/checkpoint.cc).
-int __log_space_left(journal *journal) __requires(&journal->j_state_lock);
 void __log_wait_for_space(journal *journal) __requires(&journal->j_state_lock);
 [[nodiscard]] int log_do_checkpoint(journal *journal);
 int cleanup_journal_tail(journal *journal);
@@ -416,7 +416,30 @@ void *jbd_alloc(size_t size, gfp_t flags);
 void jbd_free(void *ptr, size_t size);
 [[nodiscard]] int journal_get_superblock(journal *journal);
 [[nodiscard]] int load_superblock(journal *journal);
-int jbd_space_needed(journal *journal) __requires(&journal->j_state_lock);
+extern kmem_cache *jbd_handle_cache;
+extern kmem_cache *jbd_journal_head_cache;
+
+// Log blocks a transaction may need: the largest transaction, and what the
+// committing one still holds. j_state_lock held.
+static inline int jbd_space_needed(journal *j) __requires(&j->j_state_lock)
+{
+	int nblocks = j->j_max_transaction_buffers;
+	if (j->j_committing_transaction)
+		nblocks += t_closed_credits(j->j_committing_transaction);
+	return nblocks;
+}
+
+// Free log blocks, less those kept for descriptor, revoke and commit
+// blocks (which no credit covers) and an eighth for the tags' overhead.
+// Inline: every handle start asks. j_state_lock held.
+static inline int __log_space_left(journal *j) __requires(&j->j_state_lock)
+{
+	constexpr int MIN_LOG_RESERVED_BLOCKS = 32;
+	int left = (int)j->j_free - MIN_LOG_RESERVED_BLOCKS;
+	if (left <= 0)
+		return 0;
+	return left - (left >> 3);
+}
 
 #ifdef __cplusplus
 #include "vorix/ref_owner.h"
