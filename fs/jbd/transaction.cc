@@ -15,8 +15,6 @@
 #include "vorix/timer.h"
 #include "vorix/writeback.h"
 
-void jbd_warn_dirty_buffer(buffer_head *bh);
-
 extern "C" journal_handle *journal_current_handle(void) { return (journal_handle *)current->journal_info; }
 
 namespace {

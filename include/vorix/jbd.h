@@ -418,6 +418,7 @@ void jbd_free(void *ptr, size_t size);
 [[nodiscard]] int load_superblock(journal *journal);
 extern kmem_cache *jbd_handle_cache;
 extern kmem_cache *jbd_journal_head_cache;
+void jbd_warn_dirty_buffer(buffer_head *bh);
 
 // Log blocks a transaction may need: the largest transaction, and what the
 // committing one still holds. j_state_lock held.
