@@ -431,7 +431,7 @@ static inline int jbd_space_needed(journal *j) __requires(&j->j_state_lock)
 }
 
 // Free log blocks, less those kept for descriptor, revoke and commit
-// blocks (which no credit covers) and an eighth for the tags' overhead.
+// blocks (which no credit covers), less an eighth of the rest as a margin.
 // Inline: every handle start asks. j_state_lock held.
 static inline int __log_space_left(journal *j) __requires(&j->j_state_lock)
 {
