@@ -9,8 +9,6 @@
 
 namespace {
 
-// Descriptor, revoke and commit blocks are not covered by credits.
-constexpr int MIN_LOG_RESERVED_BLOCKS = 32;
 constexpr int JBD_NR_BATCH = 64;
 
 void __buffer_unlink(journal_head *jh)
@@ -195,22 +193,6 @@ int journal_clean_one_cp_list(journal_head *jh, int *released)
 
 } // namespace
 
-int jbd_space_needed(journal *j)
-{
-	int nblocks = j->j_max_transaction_buffers;
-	if (j->j_committing_transaction)
-		nblocks += j->j_committing_transaction->t_outstanding_credits;
-	return nblocks;
-}
-
-extern "C" int __log_space_left(journal *j)
-{
-	int left = (int)j->j_free - MIN_LOG_RESERVED_BLOCKS;
-	if (left <= 0)
-		return 0;
-	return left - (left >> 3);
-}
-
 extern "C" void __log_wait_for_space(journal *j) __requires(&j->j_state_lock)
 {
 	int nblocks = jbd_space_needed(j);
@@ -376,6 +358,7 @@ extern "C" int __journal_remove_checkpoint(journal_head *jh)
 	if (!t)
 		return 0;
 	journal *j = t->t_journal;
+	jbd_list_lock_held(j);
 	__buffer_unlink(jh);
 	jh->b_cp_transaction = nullptr;
 	if (t->t_checkpoint_list || t->t_checkpoint_io_list)
@@ -422,8 +405,8 @@ extern "C" void __journal_drop_transaction(journal *j, transaction *t)
 	J_ASSERT(t->t_log_list == nullptr);
 	J_ASSERT(t->t_checkpoint_list == nullptr);
 	J_ASSERT(t->t_checkpoint_io_list == nullptr);
-	J_ASSERT(t->t_updates == 0);
-	J_ASSERT(j->j_committing_transaction != t);
-	J_ASSERT(j->j_running_transaction != t);
+	J_ASSERT(t_updates_snapshot(t) == 0);
+	J_ASSERT(jbd_committing_snapshot(j) != t);
+	J_ASSERT(jbd_running_snapshot(j) != t);
 	kfree(t);
 }

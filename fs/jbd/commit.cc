@@ -239,51 +239,46 @@ repeat:
 	return do_escape | (done_copy_out << 1);
 }
 
-extern "C" void journal_commit_transaction(journal *j)
+namespace {
+
+// Phase 1: no new handles; wait for the open ones. Returns the transaction
+// with j_state_lock held.
+transaction *commit_lock_down(journal *j, int *write_op) __acquires(&j->j_state_lock)
 {
-	transaction *commit_transaction;
-	buffer_head **wbuf = j->j_wbuf;
-	int bufs = 0;
-	int err = 0;
-	int write_op = WRITE;
-	journal_head *descriptor = nullptr;
-	char *tagp = nullptr;
-	journal_block_tag *tag = nullptr;
-	int space_left = 0;
-	int first_tag = 0;
-
-	// Phase 0: the on-disk log start must be right before new log blocks.
-	if (j->j_flags & JFS_FLUSHED)
-		journal_update_superblock(j, 1);
-
-	// Phase 1: no new handles; wait for the open ones.
+	spin_lock(&j->j_state_lock);
 	J_ASSERT(j->j_running_transaction != nullptr);
 	J_ASSERT(j->j_committing_transaction == nullptr);
-	commit_transaction = j->j_running_transaction;
-	J_ASSERT(commit_transaction->t_state == T_RUNNING);
-	spin_lock(&j->j_state_lock);
-	commit_transaction->t_state = T_LOCKED;
-	if (commit_transaction->t_synchronous_commit)
-		write_op = WRITE_SYNC_PLUG;
-	spin_lock(&commit_transaction->t_handle_lock);
-	while (commit_transaction->t_updates) {
+	transaction *t = j->j_running_transaction;
+	J_ASSERT(t->t_state == T_RUNNING);
+	t->t_state = T_LOCKED;
+	if (t->t_synchronous_commit)
+		*write_op = WRITE_SYNC_PLUG;
+	spin_lock(&t->t_handle_lock);
+	while (t->t_updates) {
 		DEFINE_WAIT(wait);
 		prepare_to_wait(&j->j_wait_updates, &wait, TASK_UNINTERRUPTIBLE);
-		if (commit_transaction->t_updates) {
-			spin_unlock(&commit_transaction->t_handle_lock);
+		if (t->t_updates) {
+			spin_unlock(&t->t_handle_lock);
 			spin_unlock(&j->j_state_lock);
 			schedule();
 			spin_lock(&j->j_state_lock);
-			spin_lock(&commit_transaction->t_handle_lock);
+			spin_lock(&t->t_handle_lock);
 		}
 		finish_wait(&j->j_wait_updates, &wait);
 	}
-	spin_unlock(&commit_transaction->t_handle_lock);
-	J_ASSERT(commit_transaction->t_outstanding_credits <= j->j_max_transaction_buffers);
+	J_ASSERT(t->t_outstanding_credits <= j->j_max_transaction_buffers);
+	spin_unlock(&t->t_handle_lock);
+	return t;
+}
 
-	// Phase 2: buffers taken for writing and never dirtied.
-	while (commit_transaction->t_reserved_list) {
-		journal_head *jh = commit_transaction->t_reserved_list;
+// Phases 2 to 4, j_state_lock held and released at the end: buffers taken
+// for writing and never dirtied go back, what checkpointing already wrote
+// is dropped, the revoke tables switch, and a new transaction may start.
+// Returns the commit's start time.
+s64 commit_open_next(journal *j, transaction *t) __releases(&j->j_state_lock)
+{
+	while (t->t_reserved_list) {
+		journal_head *jh = t->t_reserved_list;
 		buffer_head *bh = jh2bh(jh);
 		if (jh->b_committed_data) {
 			jbd_lock_bh_state(bh);
@@ -294,48 +289,71 @@ extern "C" void journal_commit_transaction(journal *j)
 		journal_refile_buffer(j, jh);
 	}
 
-	// Phase 3: drop what checkpointing already wrote; switch revoke tables.
 	spin_lock(&j->j_list_lock);
 	__journal_clean_checkpoint_list(j);
 	spin_unlock(&j->j_list_lock);
 	journal_switch_revoke_table(j);
 
-	// Phase 4: a new transaction may start now.
-	commit_transaction->t_state = T_FLUSH;
-	j->j_committing_transaction = commit_transaction;
+	t->t_state = T_FLUSH;
+	j->j_committing_transaction = t;
 	j->j_running_transaction = nullptr;
 	s64 start_time = ktime_get();
-	commit_transaction->t_log_start = j->j_head;
+	t->t_log_start = j->j_head;
 	wake_up(&j->j_wait_transaction_locked);
 	spin_unlock(&j->j_state_lock);
+	return start_time;
+}
 
-	// Phase 5: ordered data.
-	err = journal_submit_data_buffers(j, commit_transaction, write_op);
-	journal_wait_locked_data(j, commit_transaction, &err);
+// Phase 5: ordered data. A write error is reported and, when the file
+// system asked for it, aborts the journal; the commit goes on.
+void commit_ordered_data(journal *j, transaction *t, int write_op)
+{
+	int err = journal_submit_data_buffers(j, t, write_op);
+	journal_wait_locked_data(j, t, &err);
 	if (err) {
 		char b[DISK_NAME_LEN + 8];
 		printk("<4>JBD: Detected IO errors while flushing file data on %s\n", bdevname(j->j_fs_dev, b));
 		if (j->j_flags & JFS_ABORT_ON_SYNCDATA_ERR)
 			journal_abort(j, err);
-		err = 0;
 	}
+}
 
-	// Phase 6: revoke records.
-	journal_write_revoke_records(j, commit_transaction, write_op);
-	J_ASSERT(commit_transaction->t_sync_datalist == nullptr);
-	spin_lock(&j->j_state_lock);
-	commit_transaction->t_state = T_COMMIT;
-	spin_unlock(&j->j_state_lock);
-	J_ASSERT(commit_transaction->t_nr_buffers <= commit_transaction->t_outstanding_credits);
+// Submits the batch of log buffers.
+void submit_log_batch(buffer_head **wbuf, int *bufs, int write_op)
+{
+	for (int i = 0; i < *bufs; i++) {
+		buffer_head *bh = wbuf[i];
+		lock_buffer(bh);
+		clear_buffer_dirty(bh);
+		set_buffer_uptodate(bh);
+		bh->b_end_io = journal_end_buffer_io_sync;
+		(void)submit_bh(write_op, bh);
+	}
+	cond_resched();
+	*bufs = 0;
+}
 
-	// Phase 7: metadata to the log.
-	while (commit_transaction->t_buffers) {
-		journal_head *jh = commit_transaction->t_buffers;
+// Phase 7: the metadata to the log, each buffer's copy tagged in a
+// descriptor block; a batch goes out when the array or the descriptor is
+// full, or the list is done.
+void commit_write_metadata(journal *j, transaction *t, int write_op)
+{
+	buffer_head **wbuf = j->j_wbuf;
+	int bufs = 0;
+	journal_head *descriptor = nullptr;
+	char *tagp = nullptr;
+	journal_block_tag *tag = nullptr;
+	int space_left = 0;
+	int first_tag = 0;
+	while (t->t_buffers) {
+		journal_head *jh = t->t_buffers;
 		if (is_journal_aborted(j)) {
 			clear_buffer_jbddirty(jh2bh(jh));
 			journal_refile_buffer(j, jh);
-			if (!commit_transaction->t_buffers)
-				goto start_journal_io;
+			if (!t->t_buffers) {
+				submit_log_batch(wbuf, &bufs, write_op);
+				descriptor = nullptr;
+			}
 			continue;
 		}
 		if (!descriptor) {
@@ -348,66 +366,59 @@ extern "C" void journal_commit_transaction(journal *j)
 			auto *header = (journal_header *)dbh->b_data;
 			header->h_magic = cpu_to_be32(JFS_MAGIC_NUMBER);
 			header->h_blocktype = cpu_to_be32(JFS_DESCRIPTOR_BLOCK);
-			header->h_sequence = cpu_to_be32(commit_transaction->t_tid);
+			header->h_sequence = cpu_to_be32(t->t_tid);
 			tagp = dbh->b_data + sizeof(journal_header);
 			space_left = (int)dbh->b_size - (int)sizeof(journal_header);
 			first_tag = 1;
 			set_buffer_jwrite(dbh);
 			set_buffer_dirty(dbh);
 			wbuf[bufs++] = dbh;
-			journal_file_buffer(descriptor, commit_transaction, BJ_LogCtl);
+			journal_file_buffer(descriptor, t, BJ_LogCtl);
 		}
-		{
-			unsigned long blocknr;
-			int e = journal_next_log_block(j, &blocknr);
-			if (e) {
-				journal_abort(j, e);
-				continue;
-			}
-			commit_transaction->t_outstanding_credits--;
-			get_bh(jh2bh(jh));
-			set_buffer_jwrite(jh2bh(jh));
-			journal_head *new_jh;
-			int flags = journal_write_metadata_buffer(commit_transaction, jh, &new_jh, blocknr);
-			set_buffer_jwrite(jh2bh(new_jh));
-			wbuf[bufs++] = jh2bh(new_jh);
-			u32 tag_flag = 0;
-			if (flags & 1)
-				tag_flag |= JFS_FLAG_ESCAPE;
-			if (!first_tag)
-				tag_flag |= JFS_FLAG_SAME_UUID;
-			tag = (journal_block_tag *)tagp;
-			tag->t_blocknr = cpu_to_be32(jh2bh(jh)->b_blocknr);
-			tag->t_flags = cpu_to_be32(tag_flag);
-			tagp += sizeof(journal_block_tag);
-			space_left -= (int)sizeof(journal_block_tag);
-			if (first_tag) {
-				memcpy(tagp, j->j_uuid, 16);
-				tagp += 16;
-				space_left -= 16;
-				first_tag = 0;
-			}
+		unsigned long blocknr;
+		int e = journal_next_log_block(j, &blocknr);
+		if (e) {
+			journal_abort(j, e);
+			continue;
 		}
-		if (bufs == j->j_wbufsize || commit_transaction->t_buffers == nullptr || space_left < 24) {
+		t_closed_credits(t)--;
+		get_bh(jh2bh(jh));
+		set_buffer_jwrite(jh2bh(jh));
+		journal_head *new_jh;
+		int flags = journal_write_metadata_buffer(t, jh, &new_jh, blocknr);
+		set_buffer_jwrite(jh2bh(new_jh));
+		wbuf[bufs++] = jh2bh(new_jh);
+		u32 tag_flag = 0;
+		if (flags & 1)
+			tag_flag |= JFS_FLAG_ESCAPE;
+		if (!first_tag)
+			tag_flag |= JFS_FLAG_SAME_UUID;
+		tag = (journal_block_tag *)tagp;
+		tag->t_blocknr = cpu_to_be32(jh2bh(jh)->b_blocknr);
+		tag->t_flags = cpu_to_be32(tag_flag);
+		tagp += sizeof(journal_block_tag);
+		space_left -= (int)sizeof(journal_block_tag);
+		if (first_tag) {
+			memcpy(tagp, j->j_uuid, 16);
+			tagp += 16;
+			space_left -= 16;
+			first_tag = 0;
+		}
+		if (bufs == j->j_wbufsize || t->t_buffers == nullptr || space_left < 24) {
 			tag->t_flags |= cpu_to_be32(JFS_FLAG_LAST_TAG);
-start_journal_io:
-			for (int i = 0; i < bufs; i++) {
-				buffer_head *bh = wbuf[i];
-				lock_buffer(bh);
-				clear_buffer_dirty(bh);
-				set_buffer_uptodate(bh);
-				bh->b_end_io = journal_end_buffer_io_sync;
-				(void)submit_bh(write_op, bh);
-			}
-			cond_resched();
+			submit_log_batch(wbuf, &bufs, write_op);
 			descriptor = nullptr;
-			bufs = 0;
 		}
 	}
+}
 
-	// Phase 8: wait for the log writes.
-	while (commit_transaction->t_iobuf_list) {
-		journal_head *jh = commit_transaction->t_iobuf_list->b_tprev;
+// Phase 8: wait for the log writes; each copy's original moves from the
+// shadow list to the forget list. Returns -EIO when a write failed.
+int commit_wait_log_io(journal *j, transaction *t)
+{
+	int err = 0;
+	while (t->t_iobuf_list) {
+		journal_head *jh = t->t_iobuf_list->b_tprev;
 		buffer_head *bh = jh2bh(jh);
 		if (buffer_locked(bh)) {
 			wait_on_buffer(bh);
@@ -424,18 +435,18 @@ start_journal_io:
 		journal_put_journal_head(jh);
 		__brelse(bh);
 		free_buffer_head(bh);
-		J_ASSERT(commit_transaction->t_shadow_list != nullptr);
-		jh = commit_transaction->t_shadow_list->b_tprev;
+		J_ASSERT(t->t_shadow_list != nullptr);
+		jh = t->t_shadow_list->b_tprev;
 		bh = jh2bh(jh);
 		clear_buffer_jwrite(bh);
 		J_ASSERT(buffer_jbddirty(bh));
-		journal_file_buffer(jh, commit_transaction, BJ_Forget);
+		journal_file_buffer(jh, t, BJ_Forget);
 		wake_up_bit(&bh->b_state, BH_Unshadow);
 		__brelse(bh);
 	}
-	J_ASSERT(commit_transaction->t_shadow_list == nullptr);
-	while (commit_transaction->t_log_list) {
-		journal_head *jh = commit_transaction->t_log_list->b_tprev;
+	J_ASSERT(t->t_shadow_list == nullptr);
+	while (t->t_log_list) {
+		journal_head *jh = t->t_log_list->b_tprev;
 		buffer_head *bh = jh2bh(jh);
 		if (buffer_locked(bh)) {
 			wait_on_buffer(bh);
@@ -448,63 +459,62 @@ start_journal_io:
 		journal_put_journal_head(jh);
 		__brelse(bh);
 	}
-	if (err)
-		journal_abort(j, err);
+	return err;
+}
 
-	// Phase 9: the commit block completes the transaction in the log.
-	if (!is_journal_aborted(j)) {
-		journal_head *cjh = journal_get_descriptor_buffer(j);
-		if (!cjh)
-			err = -EIO;
-		else {
-			buffer_head *bh = jh2bh(cjh);
-			auto *header = (journal_header *)bh->b_data;
-			header->h_magic = cpu_to_be32(JFS_MAGIC_NUMBER);
-			header->h_blocktype = cpu_to_be32(JFS_COMMIT_BLOCK);
-			header->h_sequence = cpu_to_be32(commit_transaction->t_tid);
-			set_buffer_dirty(bh);
-			int barrier_done = 0;
-			if (j->j_flags & JFS_BARRIER) {
-				set_buffer_ordered(bh);
-				barrier_done = 1;
-			}
-			int ret = sync_dirty_buffer(bh);
-			if (barrier_done)
-				clear_buffer_ordered(bh);
-			if (ret == -EOPNOTSUPP && barrier_done) {
-				char b[DISK_NAME_LEN + 8];
-				printk("<4>JBD: barrier-based sync failed on %s - disabling barriers\n",
-				       bdevname(j->j_dev, b));
-				spin_lock(&j->j_state_lock);
-				j->j_flags &= ~JFS_BARRIER;
-				spin_unlock(&j->j_state_lock);
-				set_buffer_uptodate(bh);
-				set_buffer_dirty(bh);
-				ret = sync_dirty_buffer(bh);
-			}
-			if (unlikely(ret == -EIO || !buffer_uptodate(bh)))
-				err = -EIO;
-			journal_put_journal_head(cjh);
-			__brelse(bh);
-		}
-		if (err)
-			journal_abort(j, err);
+// Phase 9: the commit block completes the transaction in the log (as a
+// barrier when asked, without one when the device refuses). Returns the
+// error to abort with.
+int commit_write_commit_block(journal *j, transaction *t)
+{
+	journal_head *cjh = journal_get_descriptor_buffer(j);
+	if (!cjh)
+		return -EIO;
+	int err = 0;
+	buffer_head *bh = jh2bh(cjh);
+	auto *header = (journal_header *)bh->b_data;
+	header->h_magic = cpu_to_be32(JFS_MAGIC_NUMBER);
+	header->h_blocktype = cpu_to_be32(JFS_COMMIT_BLOCK);
+	header->h_sequence = cpu_to_be32(t->t_tid);
+	set_buffer_dirty(bh);
+	int barrier_done = 0;
+	if (j->j_flags & JFS_BARRIER) {
+		set_buffer_ordered(bh);
+		barrier_done = 1;
 	}
+	int ret = sync_dirty_buffer(bh);
+	if (barrier_done)
+		clear_buffer_ordered(bh);
+	if (ret == -EOPNOTSUPP && barrier_done) {
+		char b[DISK_NAME_LEN + 8];
+		printk("<4>JBD: barrier-based sync failed on %s - disabling barriers\n", bdevname(j->j_dev, b));
+		spin_lock(&j->j_state_lock);
+		j->j_flags &= ~JFS_BARRIER;
+		spin_unlock(&j->j_state_lock);
+		set_buffer_uptodate(bh);
+		set_buffer_dirty(bh);
+		ret = sync_dirty_buffer(bh);
+	}
+	if (unlikely(ret == -EIO || !buffer_uptodate(bh)))
+		err = -EIO;
+	journal_put_journal_head(cjh);
+	__brelse(bh);
+	return err;
+}
 
-	// Phase 10: the buffers go to checkpointing.
-	J_ASSERT(commit_transaction->t_sync_datalist == nullptr);
-	J_ASSERT(commit_transaction->t_buffers == nullptr);
-	J_ASSERT(commit_transaction->t_iobuf_list == nullptr);
-	J_ASSERT(commit_transaction->t_shadow_list == nullptr);
-	J_ASSERT(commit_transaction->t_log_list == nullptr);
-restart_loop:
+// Phase 10, first half: each forgotten buffer leaves its older checkpoint
+// entry, keeps the committed contents for undo access, and joins this
+// transaction's checkpoint list when it still has to go home. Returns
+// with j_list_lock released.
+void commit_forget_to_checkpoint(journal *j, transaction *t)
+{
 	spin_lock(&j->j_list_lock);
-	while (commit_transaction->t_forget) {
-		journal_head *jh = commit_transaction->t_forget;
+	while (t->t_forget) {
+		journal_head *jh = t->t_forget;
 		spin_unlock(&j->j_list_lock);
 		buffer_head *bh = jh2bh(jh);
 		jbd_lock_bh_state(bh);
-		J_ASSERT(jh->b_transaction == commit_transaction || jh->b_transaction == j->j_running_transaction);
+		J_ASSERT(jh->b_transaction == t || jh->b_transaction == jbd_running_snapshot(j));
 		if (jh->b_committed_data) {
 			jbd_free(jh->b_committed_data, bh->b_size);
 			jh->b_committed_data = nullptr;
@@ -525,7 +535,7 @@ restart_loop:
 			clear_buffer_jbddirty(bh);
 		}
 		if (buffer_jbddirty(bh)) {
-			__journal_insert_checkpoint(jh, commit_transaction);
+			__journal_insert_checkpoint(jh, t);
 			if (is_journal_aborted(j))
 				clear_buffer_jbddirty(bh);
 			__journal_refile_buffer(jh);
@@ -543,16 +553,18 @@ restart_loop:
 		cond_resched_lock(&j->j_list_lock);
 	}
 	spin_unlock(&j->j_list_lock);
-	spin_lock(&j->j_state_lock);
-	spin_lock(&j->j_list_lock);
-	if (commit_transaction->t_forget) {
-		spin_unlock(&j->j_list_lock);
-		spin_unlock(&j->j_state_lock);
-		goto restart_loop;
-	}
-	J_ASSERT(commit_transaction->t_state == T_COMMIT);
-	commit_transaction->t_state = T_FINISHED;
-	j->j_commit_sequence = commit_transaction->t_tid;
+}
+
+// Phase 10, second half, under both locks so that checkpointing sees the
+// transaction either unfinished or finished and in the ring: it is
+// finished, its commit time joins the average, and it is dropped or
+// queued for checkpointing.
+void commit_finish(journal *j, transaction *t, s64 start_time)
+	__releases(&j->j_state_lock, &j->j_list_lock)
+{
+	J_ASSERT(t->t_state == T_COMMIT);
+	t->t_state = T_FINISHED;
+	j->j_commit_sequence = t->t_tid;
 	j->j_committing_transaction = nullptr;
 	u64 commit_time = (u64)(ktime_get() - start_time);
 	if (j->j_average_commit_time)
@@ -560,20 +572,69 @@ restart_loop:
 	else
 		j->j_average_commit_time = commit_time;
 	spin_unlock(&j->j_state_lock);
-	if (commit_transaction->t_checkpoint_list == nullptr && commit_transaction->t_checkpoint_io_list == nullptr) {
-		__journal_drop_transaction(j, commit_transaction);
+	if (t->t_checkpoint_list == nullptr && t->t_checkpoint_io_list == nullptr) {
+		__journal_drop_transaction(j, t);
 	} else {
 		if (j->j_checkpoint_transactions == nullptr) {
-			j->j_checkpoint_transactions = commit_transaction;
-			commit_transaction->t_cpnext = commit_transaction;
-			commit_transaction->t_cpprev = commit_transaction;
+			j->j_checkpoint_transactions = t;
+			t->t_cpnext = t;
+			t->t_cpprev = t;
 		} else {
-			commit_transaction->t_cpnext = j->j_checkpoint_transactions;
-			commit_transaction->t_cpprev = commit_transaction->t_cpnext->t_cpprev;
-			commit_transaction->t_cpnext->t_cpprev = commit_transaction;
-			commit_transaction->t_cpprev->t_cpnext = commit_transaction;
+			t->t_cpnext = j->j_checkpoint_transactions;
+			t->t_cpprev = t->t_cpnext->t_cpprev;
+			t->t_cpnext->t_cpprev = t;
+			t->t_cpprev->t_cpnext = t;
 		}
 	}
 	spin_unlock(&j->j_list_lock);
+}
+
+} // namespace
+
+extern "C" void journal_commit_transaction(journal *j)
+{
+	int write_op = WRITE;
+
+	// Phase 0: the on-disk log start must be right before new log blocks.
+	if (j->j_flags & JFS_FLUSHED)
+		journal_update_superblock(j, 1);
+
+	transaction *t = commit_lock_down(j, &write_op);
+	s64 start_time = commit_open_next(j, t);
+	commit_ordered_data(j, t, write_op);
+
+	// Phase 6: revoke records.
+	journal_write_revoke_records(j, t, write_op);
+	J_ASSERT(t->t_sync_datalist == nullptr);
+	spin_lock(&j->j_state_lock);
+	t->t_state = T_COMMIT;
+	spin_unlock(&j->j_state_lock);
+	J_ASSERT(t->t_nr_buffers <= t_closed_credits(t));
+
+	commit_write_metadata(j, t, write_op);
+	int err = commit_wait_log_io(j, t);
+	if (err)
+		journal_abort(j, err);
+	if (!is_journal_aborted(j)) {
+		err = commit_write_commit_block(j, t);
+		if (err)
+			journal_abort(j, err);
+	}
+
+	J_ASSERT(t->t_sync_datalist == nullptr);
+	J_ASSERT(t->t_buffers == nullptr);
+	J_ASSERT(t->t_iobuf_list == nullptr);
+	J_ASSERT(t->t_shadow_list == nullptr);
+	J_ASSERT(t->t_log_list == nullptr);
+	for (;;) {
+		commit_forget_to_checkpoint(j, t);
+		spin_lock(&j->j_state_lock);
+		spin_lock(&j->j_list_lock);
+		if (!t->t_forget)
+			break;
+		spin_unlock(&j->j_list_lock);
+		spin_unlock(&j->j_state_lock);
+	}
+	commit_finish(j, t, start_time);
 	wake_up(&j->j_wait_done_commit);
 }

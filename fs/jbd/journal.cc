@@ -20,8 +20,6 @@
 
 namespace {
 
-kmem_cache *jbd_handle_cache;
-
 unsigned jbd_order(size_t size)
 {
 	unsigned order = 0;
@@ -33,7 +31,7 @@ unsigned jbd_order(size_t size)
 } // namespace
 
 kmem_cache *jbd_journal_head_cache;
-kmem_cache *jbd_handle_cachep() { return jbd_handle_cache; }
+kmem_cache *jbd_handle_cache;
 
 void *jbd_alloc(size_t size, gfp_t flags) { return (void *)__get_free_pages(flags, jbd_order(size)); }
 void jbd_free(void *ptr, size_t size) { free_pages((unsigned long)ptr, jbd_order(size)); }
@@ -100,6 +98,7 @@ int load_superblock(journal *j)
 {
 	TRY(journal_get_superblock(j));
 	journal_superblock *sb = j->j_superblock;
+	spin_guard state(&j->j_state_lock);
 	j->j_tail_sequence = be32_to_cpu(sb->s_sequence);
 	j->j_tail = be32_to_cpu(sb->s_start);
 	j->j_first = be32_to_cpu(sb->s_first);
@@ -114,21 +113,20 @@ extern "C" void journal_update_superblock(journal *j, int wait)
 	buffer_head *bh = j->j_sb_buffer;
 	// Nothing to record: but an error the journal was aborted with must
 	// reach the disk even when the log is empty.
-	if (sb->s_start == 0 && j->j_tail_sequence == j->j_transaction_sequence &&
-	    be32_to_cpu(sb->s_errno) == (u32)j->j_errno)
-		goto out;
 	spin_lock(&j->j_state_lock);
-	sb->s_sequence = cpu_to_be32(j->j_tail_sequence);
-	sb->s_start = cpu_to_be32(j->j_tail);
-	sb->s_errno = cpu_to_be32(j->j_errno);
-	spin_unlock(&j->j_state_lock);
-	mark_buffer_dirty(bh);
-	if (wait)
-		(void)sync_dirty_buffer(bh);
-	else
-		ll_rw_block(SWRITE, 1, &bh);
-out:
-	spin_lock(&j->j_state_lock);
+	if (sb->s_start != 0 || j->j_tail_sequence != j->j_transaction_sequence ||
+	    be32_to_cpu(sb->s_errno) != (u32)j->j_errno) {
+		sb->s_sequence = cpu_to_be32(j->j_tail_sequence);
+		sb->s_start = cpu_to_be32(j->j_tail);
+		sb->s_errno = cpu_to_be32(j->j_errno);
+		spin_unlock(&j->j_state_lock);
+		mark_buffer_dirty(bh);
+		if (wait)
+			(void)sync_dirty_buffer(bh);
+		else
+			ll_rw_block(SWRITE, 1, &bh);
+		spin_lock(&j->j_state_lock);
+	}
 	if (sb->s_start)
 		j->j_flags &= ~JFS_FLUSHED;
 	else
@@ -275,13 +273,16 @@ extern "C" int log_start_commit(journal *j, u32 tid)
 	return __log_start_commit(j, tid);
 }
 
+// The wait's test, rechecked under j_state_lock once it passes.
+static bool commit_done(journal *j, u32 tid) __no_lock_analysis { return !tid_gt(tid, READ_ONCE(j->j_commit_sequence)); }
+
 extern "C" int log_wait_commit(journal *j, u32 tid)
 {
 	spin_lock(&j->j_state_lock);
 	while (tid_gt(tid, j->j_commit_sequence)) {
 		wake_up(&j->j_wait_commit);
 		spin_unlock(&j->j_state_lock);
-		wait_event(j->j_wait_done_commit, !tid_gt(tid, j->j_commit_sequence));
+		wait_event(j->j_wait_done_commit, commit_done(j, tid));
 		spin_lock(&j->j_state_lock);
 	}
 	spin_unlock(&j->j_state_lock);
@@ -464,15 +465,18 @@ int journal_reset(journal *j)
 		journal_fail_superblock(j);
 		return -EINVAL;
 	}
-	j->j_first = first;
-	j->j_last = last;
-	j->j_head = first;
-	j->j_tail = first;
-	j->j_free = last - first;
-	j->j_tail_sequence = j->j_transaction_sequence;
-	j->j_commit_sequence = j->j_transaction_sequence - 1;
-	j->j_commit_request = j->j_commit_sequence;
-	j->j_max_transaction_buffers = (int)(j->j_maxlen / 4);
+	{
+		spin_guard state(&j->j_state_lock);
+		j->j_first = first;
+		j->j_last = last;
+		j->j_head = first;
+		j->j_tail = first;
+		j->j_free = last - first;
+		j->j_tail_sequence = j->j_transaction_sequence;
+		j->j_commit_sequence = j->j_transaction_sequence - 1;
+		j->j_commit_request = j->j_commit_sequence;
+		j->j_max_transaction_buffers = (int)(j->j_maxlen / 4);
+	}
 	journal_update_superblock(j, 1);
 	return journal_start_thread(j);
 }
@@ -584,8 +588,10 @@ extern "C" int journal_create(journal *j)
 	sb->s_blocksize = cpu_to_be32(j->j_blocksize);
 	sb->s_maxlen = cpu_to_be32(j->j_maxlen);
 	sb->s_first = cpu_to_be32(1);
+	spin_lock(&j->j_state_lock);
 	j->j_transaction_sequence = 1;
 	j->j_flags &= ~JFS_ABORT;
+	spin_unlock(&j->j_state_lock);
 	j->j_format_version = 2;
 	// The empty log is not written by the reset (its super block says
 	// empty already), so the new super block goes out here.
@@ -598,7 +604,10 @@ extern "C" int journal_wipe(journal *j, int write)
 {
 	J_ASSERT(!(j->j_flags & JFS_LOADED));
 	int err = TRY(load_superblock(j));
-	if (!j->j_tail)
+	spin_lock(&j->j_state_lock);
+	bool empty = !j->j_tail;
+	spin_unlock(&j->j_state_lock);
+	if (empty)
 		return 0;
 	printk("<4>JBD: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
 	err = journal_skip_recovery(j);
@@ -646,7 +655,9 @@ extern "C" int journal_flush(journal *j)
 	j->j_tail = old_tail;
 	J_ASSERT(!j->j_running_transaction);
 	J_ASSERT(!j->j_committing_transaction);
+	spin_lock(&j->j_list_lock);
 	J_ASSERT(!j->j_checkpoint_transactions);
+	spin_unlock(&j->j_list_lock);
 	J_ASSERT(j->j_head == j->j_tail);
 	J_ASSERT(j->j_tail_sequence == j->j_transaction_sequence);
 	spin_unlock(&j->j_state_lock);
@@ -657,7 +668,8 @@ extern "C" int journal_destroy(journal *j)
 {
 	int err = 0;
 	journal_kill_thread(j);
-	if (j->j_running_transaction)
+	// No thread and no handle left: the last transaction is committed here.
+	if (jbd_running_snapshot(j))
 		journal_commit_transaction(j);
 	spin_lock(&j->j_list_lock);
 	while (j->j_checkpoint_transactions) {
@@ -672,12 +684,14 @@ extern "C" int journal_destroy(journal *j)
 			break;
 	}
 	spin_unlock(&j->j_list_lock);
-	J_ASSERT(!j->j_running_transaction);
-	J_ASSERT(!j->j_committing_transaction);
+	J_ASSERT(!jbd_running_snapshot(j));
+	J_ASSERT(!jbd_committing_snapshot(j));
 	if (j->j_sb_buffer) {
 		if (!is_journal_aborted(j)) {
+			spin_lock(&j->j_state_lock);
 			j->j_tail = 0;
 			j->j_tail_sequence = ++j->j_transaction_sequence;
+			spin_unlock(&j->j_state_lock);
 			journal_update_superblock(j, 1);
 		} else
 			err = -EIO;

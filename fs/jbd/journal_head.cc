@@ -13,8 +13,6 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
-extern kmem_cache *jbd_journal_head_cache;
-
 namespace {
 
 journal_head *journal_alloc_journal_head(void)
@@ -101,17 +99,15 @@ journal_head **list_of(transaction *t, unsigned kind)
 	return nullptr;
 }
 
-void warn_dirty_buffer(buffer_head *bh)
+} // namespace
+
+void jbd_warn_dirty_buffer(buffer_head *bh)
 {
 	char b[DISK_NAME_LEN + 8];
 	printk("<4>JBD: Spotted dirty metadata buffer (dev = %s, blocknr = %llu). "
 	       "There's a risk of filesystem corruption in case of system crash.\n",
 	       bdevname(bh->b_bdev, b), (unsigned long long)bh->b_blocknr);
 }
-
-} // namespace
-
-void jbd_warn_dirty_buffer(buffer_head *bh) { warn_dirty_buffer(bh); }
 
 extern "C" journal_head *journal_add_journal_head(buffer_head *bh)
 {
@@ -220,7 +216,7 @@ extern "C" void __journal_file_buffer(journal_head *jh, transaction *t, int jlis
 		return;
 	if (jlist == BJ_Metadata || jlist == BJ_Reserved || jlist == BJ_Shadow || jlist == BJ_Forget) {
 		if (buffer_dirty(bh))
-			warn_dirty_buffer(bh);
+			jbd_warn_dirty_buffer(bh);
 		if (test_clear_buffer_dirty(bh) || test_clear_buffer_jbddirty(bh))
 			was_dirty = 1;
 	}

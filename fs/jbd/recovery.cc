@@ -152,44 +152,39 @@ int do_one_pass(journal *j, recovery_info *info, int pass)
 		cond_resched();
 		if (pass != PASS_SCAN && tid_geq(next_commit_ID, info->end_transaction))
 			break;
-		buffer_head *bh;
-		err = jread(&bh, j, next_log_block);
+		buffer_head *raw;
+		err = jread(&raw, j, next_log_block);
 		if (err) {
 			success = err;
 			goto failed;
 		}
+		bh_ref bh(raw);
 		unsigned long this_block = next_log_block;
 		next_log_block = wrap(j, next_log_block + 1);
 		auto *tmp = (journal_header *)bh->b_data;
-		if (tmp->h_magic != cpu_to_be32(JFS_MAGIC_NUMBER)) {
-			__brelse(bh);
+		if (tmp->h_magic != cpu_to_be32(JFS_MAGIC_NUMBER))
 			break;
-		}
 		u32 blocktype = be32_to_cpu(tmp->h_blocktype);
 		u32 sequence = be32_to_cpu(tmp->h_sequence);
-		if (sequence != next_commit_ID) {
-			__brelse(bh);
+		if (sequence != next_commit_ID)
 			break;
-		}
 		if (blocktype == JFS_DESCRIPTOR_BLOCK) {
 			if (pass != PASS_REPLAY) {
 				// A tag naming a block outside the file system is
 				// damage: the log ends before this descriptor.
 				unsigned long long limit = fs_dev_blocks(j);
-				int n = for_each_tag(j, bh, [&](journal_block_tag *tag, u32) {
+				int n = for_each_tag(j, bh.get(), [&](journal_block_tag *tag, u32) {
 					return be32_to_cpu(tag->t_blocknr) >= limit;
 				});
 				if (n < 0) {
 					printk("<3>JBD: bad descriptor block at offset %u\n", (unsigned)this_block);
-					__brelse(bh);
 					break;
 				}
 				next_log_block = wrap(j, next_log_block + (unsigned long)n % (j->j_last - j->j_first));
-				__brelse(bh);
 				continue;
 			}
 			int oom = 0;
-			for_each_tag(j, bh, [&](journal_block_tag *tag, u32 flags) {
+			for_each_tag(j, bh.get(), [&](journal_block_tag *tag, u32 flags) {
 				unsigned long io_block = next_log_block;
 				next_log_block = wrap(j, next_log_block + 1);
 				buffer_head *obh;
@@ -225,7 +220,6 @@ int do_one_pass(journal *j, recovery_info *info, int pass)
 				__brelse(nbh);
 				return false;
 			});
-			__brelse(bh);
 			if (oom) {
 				err = -ENOMEM;
 				goto failed;
@@ -233,7 +227,6 @@ int do_one_pass(journal *j, recovery_info *info, int pass)
 			continue;
 		}
 		if (blocktype == JFS_COMMIT_BLOCK) {
-			__brelse(bh);
 			next_commit_ID++;
 			continue;
 		}
@@ -246,20 +239,16 @@ int do_one_pass(journal *j, recovery_info *info, int pass)
 					u32 rcount = be32_to_cpu(((journal_revoke_header *)bh->b_data)->r_count);
 					if (rcount > (u32)j->j_blocksize || rcount < sizeof(journal_revoke_header)) {
 						printk("<3>JBD: bad revoke block at offset %u\n", (unsigned)this_block);
-						__brelse(bh);
 						break;
 					}
 				}
-				__brelse(bh);
 				continue;
 			}
-			err = scan_revoke_records(j, bh, next_commit_ID, info);
-			__brelse(bh);
+			err = scan_revoke_records(j, bh.get(), next_commit_ID, info);
 			if (err)
 				goto failed;
 			continue;
 		}
-		__brelse(bh);
 		break;
 	}
 	if (pass == PASS_SCAN)
@@ -281,6 +270,7 @@ extern "C" int journal_recover(journal *j)
 {
 	journal_superblock *sb = j->j_superblock;
 	if (!sb->s_start) {
+		spin_guard state(&j->j_state_lock);
 		j->j_transaction_sequence = be32_to_cpu(sb->s_sequence) + 1;
 		return 0;
 	}
@@ -290,7 +280,9 @@ extern "C" int journal_recover(journal *j)
 		err = do_one_pass(j, &info, PASS_REVOKE);
 	if (!err)
 		err = do_one_pass(j, &info, PASS_REPLAY);
+	spin_lock(&j->j_state_lock);
 	j->j_transaction_sequence = ++info.end_transaction;
+	spin_unlock(&j->j_state_lock);
 	journal_clear_revoke(j);
 	int err2 = sync_blockdev(j->j_fs_dev);
 	if (!err)
@@ -302,10 +294,12 @@ extern "C" int journal_skip_recovery(journal *j)
 {
 	recovery_info info{};
 	int err = do_one_pass(j, &info, PASS_SCAN);
-	if (err) {
+	if (err)
 		printk("<3>JBD: error %d scanning journal\n", err);
+	spin_guard state(&j->j_state_lock);
+	if (err)
 		++j->j_transaction_sequence;
-	} else
+	else
 		j->j_transaction_sequence = ++info.end_transaction;
 	j->j_tail = 0;
 	return err;

@@ -15,14 +15,14 @@
 #include "vorix/timer.h"
 #include "vorix/writeback.h"
 
-kmem_cache *jbd_handle_cachep();
-void jbd_warn_dirty_buffer(buffer_head *bh);
-
 extern "C" journal_handle *journal_current_handle(void) { return (journal_handle *)current->journal_info; }
 
 namespace {
 
-void get_transaction(journal *j, transaction *t)
+// The wait's test, rechecked under j_state_lock once it passes.
+bool barrier_lifted(journal *j) __no_lock_analysis { return READ_ONCE(j->j_barrier_count) == 0; }
+
+void get_transaction(journal *j, transaction *t) __requires(&j->j_state_lock)
 {
 	t->t_journal = j;
 	t->t_state = T_RUNNING;
@@ -46,7 +46,7 @@ int start_this_handle(journal *j, journal_handle *handle)
 		return -ENOSPC;
 	}
 alloc_transaction:
-	if (!j->j_running_transaction) {
+	if (!jbd_running_snapshot(j)) {
 		new_transaction = (transaction *)kzalloc(sizeof(*new_transaction), GFP_NOFS | __GFP_NOFAIL);
 		if (!new_transaction)
 			return -ENOMEM;
@@ -61,7 +61,7 @@ repeat_locked:
 	}
 	if (j->j_barrier_count) {
 		spin_unlock(&j->j_state_lock);
-		wait_event(j->j_wait_transaction_locked, j->j_barrier_count == 0);
+		wait_event(j->j_wait_transaction_locked, barrier_lifted(j));
 		goto repeat;
 	}
 	if (!j->j_running_transaction) {
@@ -113,7 +113,7 @@ out:
 
 journal_handle *new_handle(int nblocks)
 {
-	auto *handle = (journal_handle *)kmem_cache_alloc(jbd_handle_cachep(), GFP_NOFS);
+	auto *handle = (journal_handle *)kmem_cache_alloc(jbd_handle_cache, GFP_NOFS);
 	if (!handle)
 		return nullptr;
 	memset(handle, 0, sizeof(*handle));
@@ -122,7 +122,7 @@ journal_handle *new_handle(int nblocks)
 	return handle;
 }
 
-void jbd_free_handle(journal_handle *handle) { kmem_cache_free(jbd_handle_cachep(), handle); }
+void jbd_free_handle(journal_handle *handle) { kmem_cache_free(jbd_handle_cache, handle); }
 
 int do_get_write_access(journal_handle *handle, journal_head *jh, int force_copy)
 {
@@ -139,7 +139,7 @@ repeat:
 	jbd_lock_bh_state(bh);
 	if (buffer_dirty(bh)) {
 		if (jh->b_transaction) {
-			J_ASSERT(jh->b_transaction == t || jh->b_transaction == j->j_committing_transaction);
+			J_ASSERT(jh->b_transaction == t || jh->b_transaction == jbd_committing_snapshot(j));
 			if (jh->b_next_transaction)
 				J_ASSERT(jh->b_next_transaction == t);
 			jbd_warn_dirty_buffer(bh);
@@ -245,14 +245,14 @@ extern "C" int journal_stop(journal_handle *handle)
 {
 	transaction *t = handle->h_transaction;
 	journal *j = t->t_journal;
-	J_ASSERT(journal_current_handle() == handle);
+	task_struct *tsk = current;
+	J_ASSERT(tsk->journal_info == handle);
 	int err = is_handle_aborted(handle) ? -EIO : 0;
-	J_ASSERT(t->t_updates > 0);
+	J_ASSERT(t_updates_snapshot(t) > 0);
 	if (--handle->h_ref > 0)
 		return err;
-	pid_t pid = current->pid;
-	if (handle->h_sync && j->j_last_sync_writer != pid) {
-		j->j_last_sync_writer = pid;
+	if (handle->h_sync && j->j_last_sync_writer != tsk->pid) {
+		j->j_last_sync_writer = tsk->pid;
 		spin_lock(&j->j_state_lock);
 		u64 commit_time = j->j_average_commit_time;
 		spin_unlock(&j->j_state_lock);
@@ -268,7 +268,7 @@ extern "C" int journal_stop(journal_handle *handle)
 	}
 	if (handle->h_sync)
 		t->t_synchronous_commit = 1;
-	current->journal_info = nullptr;
+	tsk->journal_info = nullptr;
 	spin_lock(&j->j_state_lock);
 	spin_lock(&t->t_handle_lock);
 	t->t_outstanding_credits -= handle->h_buffer_credits;
@@ -287,7 +287,7 @@ extern "C" int journal_stop(journal_handle *handle)
 		spin_unlock(&t->t_handle_lock);
 		__log_start_commit(j, tid);
 		spin_unlock(&j->j_state_lock);
-		if (handle->h_sync && !(current->flags & PF_MEMALLOC))
+		if (handle->h_sync && !(tsk->flags & PF_MEMALLOC))
 			err = log_wait_commit(j, tid);
 	} else {
 		spin_unlock(&t->t_handle_lock);
@@ -330,7 +330,7 @@ extern "C" int journal_restart(journal_handle *handle, int nblocks)
 	journal *j = t->t_journal;
 	if (is_handle_aborted(handle))
 		return 0;
-	J_ASSERT(t->t_updates > 0);
+	J_ASSERT(t_updates_snapshot(t) > 0);
 	J_ASSERT(journal_current_handle() == handle);
 	spin_lock(&j->j_state_lock);
 	spin_lock(&t->t_handle_lock);
@@ -372,9 +372,9 @@ extern "C" void journal_lock_updates(journal *j) __acquires(&j->j_barrier)
 
 extern "C" void journal_unlock_updates(journal *j) __releases(&j->j_barrier)
 {
-	J_ASSERT(j->j_barrier_count != 0);
 	mutex_unlock(&j->j_barrier);
 	spin_lock(&j->j_state_lock);
+	J_ASSERT(j->j_barrier_count != 0);
 	--j->j_barrier_count;
 	spin_unlock(&j->j_state_lock);
 	wake_up(&j->j_wait_transaction_locked);
@@ -400,14 +400,14 @@ extern "C" int journal_get_create_access(journal_handle *handle, buffer_head *bh
 	jbd_lock_bh_state(bh);
 	spin_lock(&j->j_list_lock);
 	J_ASSERT(jh->b_transaction == t || jh->b_transaction == nullptr ||
-		 (jh->b_transaction == j->j_committing_transaction && jh->b_jlist == BJ_Forget));
+		 (jh->b_transaction == jbd_committing_snapshot(j) && jh->b_jlist == BJ_Forget));
 	J_ASSERT(jh->b_next_transaction == nullptr);
 	J_ASSERT(buffer_locked(bh));
 	if (jh->b_transaction == nullptr) {
 		clear_buffer_dirty(bh);
 		jh->b_modified = 0;
 		__journal_file_buffer(jh, t, BJ_Reserved);
-	} else if (jh->b_transaction == j->j_committing_transaction) {
+	} else if (jh->b_transaction == jbd_committing_snapshot(j)) {
 		jh->b_modified = 0;
 		jh->b_next_transaction = t;
 	}
@@ -470,7 +470,7 @@ extern "C" int journal_dirty_metadata(journal_handle *handle, buffer_head *bh)
 		goto out_unlock_bh;
 	set_buffer_jbddirty(bh);
 	if (jh->b_transaction != t) {
-		J_ASSERT(jh->b_transaction == j->j_committing_transaction);
+		J_ASSERT(jh->b_transaction == jbd_committing_snapshot(j));
 		J_ASSERT(jh->b_next_transaction == t);
 		goto out_unlock_bh;
 	}
@@ -498,7 +498,7 @@ extern "C" int journal_dirty_data(journal_handle *handle, buffer_head *bh)
 	if (!buffer_mapped(bh))
 		goto no_journal;
 	if (jh->b_transaction && jh->b_transaction != handle->h_transaction) {
-		J_ASSERT(jh->b_transaction == j->j_committing_transaction);
+		J_ASSERT(jh->b_transaction == jbd_committing_snapshot(j));
 		if (jh->b_jlist != BJ_None && jh->b_jlist != BJ_SyncData && jh->b_jlist != BJ_Locked)
 			goto no_journal;
 		if (buffer_dirty(bh)) {
@@ -518,7 +518,7 @@ extern "C" int journal_dirty_data(journal_handle *handle, buffer_head *bh)
 		}
 		// The commit may have finished with it meanwhile.
 		if (jh->b_transaction) {
-			J_ASSERT(jh->b_transaction == j->j_committing_transaction ||
+			J_ASSERT(jh->b_transaction == jbd_committing_snapshot(j) ||
 				 jh->b_transaction == handle->h_transaction);
 			__journal_temp_unlink_buffer(jh);
 			jh->b_transaction = handle->h_transaction;
@@ -580,7 +580,7 @@ extern "C" int journal_forget(journal_handle *handle, buffer_head *bh)
 				}
 			}
 		} else if (jh->b_transaction) {
-			J_ASSERT(jh->b_transaction == j->j_committing_transaction);
+			J_ASSERT(jh->b_transaction == jbd_committing_snapshot(j));
 			if (jh->b_next_transaction) {
 				J_ASSERT(jh->b_next_transaction == t);
 				jh->b_next_transaction = nullptr;

@@ -3,6 +3,16 @@
 // and transaction objects, handles, and the calls the file system makes.
 // Buffer heads carry the journal's state in the bits above BH_PrivateStart
 // and point at their journal head through b_private.
+//
+// Lock order (outermost first):
+//   j_barrier -> j_checkpoint_mutex (both with no spin lock held) ->
+//   buffer I/O lock -> j_state_lock -> BH_State bit lock -> j_list_lock;
+//   j_state_lock -> t_handle_lock. j_revoke_lock (the revoke tables' hash
+//   chains) and the BH_JournalHead bit lock are leaves. The analysis sees
+//   neither bit lock (they live in b_state), nor a journal reached through
+//   a transaction or a buffer (jbd_list_lock_held says so where it
+//   matters): transaction lists and journal-head fields name their lock
+//   in a comment.
 #include "vorix/buffer_head.h"
 #include "vorix/bug.h"
 #include "vorix/preempt.h"
@@ -17,6 +27,7 @@
 
 struct inode;
 struct bdev;
+struct kmem_cache;
 struct task_struct;
 struct page;
 
@@ -183,12 +194,12 @@ struct transaction {
 	journal_head *t_shadow_list;
 	journal_head *t_log_list;
 	spinlock_t t_handle_lock;
-	int t_updates;			/* t_handle_lock */
-	int t_outstanding_credits;	/* t_handle_lock */
+	int t_updates __guarded_by(t_handle_lock);
+	int t_outstanding_credits __guarded_by(t_handle_lock);
 	transaction *t_cpnext, *t_cpprev;
 	unsigned long t_expires;
 	s64 t_start_time;
-	int t_handle_count;		/* t_handle_lock */
+	int t_handle_count __guarded_by(t_handle_lock);
 	unsigned int t_synchronous_commit : 1;
 };
 
@@ -203,16 +214,16 @@ struct transaction {
 struct revoke_table;
 
 struct journal {
-	unsigned long j_flags;		/* j_state_lock */
+	unsigned long j_flags;		/* j_state_lock; read unlocked as a hint */
 	int j_errno;
 	buffer_head *j_sb_buffer;
 	journal_superblock *j_superblock;
 	int j_format_version;
-	int j_barrier_count;		/* j_state_lock */
+	int j_barrier_count __guarded_by(j_state_lock);
 	mutex j_barrier;
-	transaction *j_running_transaction;	/* j_state_lock */
-	transaction *j_committing_transaction;	/* j_state_lock */
-	transaction *j_checkpoint_transactions;	/* j_list_lock */
+	transaction *j_running_transaction __guarded_by(j_state_lock);
+	transaction *j_committing_transaction __guarded_by(j_state_lock);
+	transaction *j_checkpoint_transactions __guarded_by(j_list_lock);
 	wait_queue_head_t j_wait_transaction_locked;
 	wait_queue_head_t j_wait_logspace;
 	wait_queue_head_t j_wait_done_commit;
@@ -220,10 +231,10 @@ struct journal {
 	wait_queue_head_t j_wait_commit;
 	wait_queue_head_t j_wait_updates;
 	mutex j_checkpoint_mutex;
-	unsigned long j_head;		/* j_state_lock, as the other positions */
-	unsigned long j_tail;
-	unsigned long j_free;
-	unsigned long j_first;
+	unsigned long j_head __guarded_by(j_state_lock);
+	unsigned long j_tail __guarded_by(j_state_lock);
+	unsigned long j_free __guarded_by(j_state_lock);
+	unsigned long j_first;		/* fixed once loaded */
 	unsigned long j_last;
 	bdev *j_dev;
 	int j_blocksize;
@@ -233,10 +244,10 @@ struct journal {
 	spinlock_t j_state_lock;
 	spinlock_t j_list_lock;
 	inode *j_inode;
-	u32 j_tail_sequence;
-	u32 j_transaction_sequence;
-	u32 j_commit_sequence;
-	u32 j_commit_request;
+	u32 j_tail_sequence __guarded_by(j_state_lock);
+	u32 j_transaction_sequence __guarded_by(j_state_lock);
+	u32 j_commit_sequence __guarded_by(j_state_lock);
+	u32 j_commit_request __guarded_by(j_state_lock);
 	u8 j_uuid[16];
 	task_struct *j_task;
 	int j_max_transaction_buffers;
@@ -248,9 +259,38 @@ struct journal {
 	buffer_head **j_wbuf;
 	int j_wbufsize;
 	pid_t j_last_sync_writer;
-	u64 j_average_commit_time;
+	u64 j_average_commit_time __guarded_by(j_state_lock);
 	void *j_private;		/* the file system's */
 };
+
+// Snapshots without the covering lock. The committing and running
+// transactions, for tests of a buffer's owner under the buffer's state
+// lock, of a dying transaction, and for hints rechecked under the lock
+// (commit lets go of a transaction only once no buffer names it, and only
+// it moves the running one on). The open handles of a transaction, for
+// assertions of a task holding one of them.
+static inline transaction *jbd_committing_snapshot(const journal *j) __no_lock_analysis
+{
+	return READ_ONCE(j->j_committing_transaction);
+}
+static inline transaction *jbd_running_snapshot(const journal *j) __no_lock_analysis
+{
+	return READ_ONCE(j->j_running_transaction);
+}
+static inline int t_updates_snapshot(const transaction *t) __no_lock_analysis { return READ_ONCE(t->t_updates); }
+// The credits of a transaction no handle can join or leave any more (past
+// T_RUNNING with no update open): the commit thread alone changes them,
+// and readers hold j_state_lock.
+static inline int &t_closed_credits(transaction *t) __no_lock_analysis { return t->t_outstanding_credits; }
+
+// Tells the analysis that the caller holds the journal's list lock where
+// it reached the journal through a transaction or a buffer, an alias the
+// analysis cannot follow. Generates no code.
+#if defined(__clang__)
+static inline void jbd_list_lock_held(journal *j) __attribute__((assert_capability(&j->j_list_lock))) { (void)j; }
+#else
+static inline void jbd_list_lock_held(journal *) {}
+#endif
 
 static inline int is_journal_aborted(journal *j) { return j->j_flags & JFS_ABORT; }
 static inline int is_handle_aborted(journal_handle *h)
@@ -291,7 +331,7 @@ int journal_check_available_features(journal *journal, unsigned long compat, uns
 int journal_set_features(journal *journal, unsigned long compat, unsigned long ro, unsigned long incompat);
 int journal_blocks_per_page(inode *inode);
 int log_start_commit(journal *journal, u32 tid);
-int __log_start_commit(journal *journal, u32 tid);
+int __log_start_commit(journal *journal, u32 tid) __requires(&journal->j_state_lock);
 [[nodiscard]] int log_wait_commit(journal *journal, u32 tid);
 int journal_start_commit(journal *journal, u32 *ptid);
 int journal_force_commit_nested(journal *journal);
@@ -344,14 +384,13 @@ int journal_write_metadata_buffer(transaction *t, journal_head *jh_in, journal_h
 				  unsigned long blocknr);
 
 // Checkpoints and log space (fs/jbd/checkpoint.cc).
-int __log_space_left(journal *journal);
-void __log_wait_for_space(journal *journal);
+void __log_wait_for_space(journal *journal) __requires(&journal->j_state_lock);
 [[nodiscard]] int log_do_checkpoint(journal *journal);
 int cleanup_journal_tail(journal *journal);
-int __journal_clean_checkpoint_list(journal *journal);
+int __journal_clean_checkpoint_list(journal *journal) __requires(&journal->j_list_lock);
 int __journal_remove_checkpoint(journal_head *jh);
 void __journal_insert_checkpoint(journal_head *jh, transaction *t);
-void __journal_drop_transaction(journal *journal, transaction *t);
+void __journal_drop_transaction(journal *journal, transaction *t) __requires(&journal->j_list_lock);
 
 // Revoke table (fs/jbd/revoke.cc).
 [[nodiscard]] int journal_init_revoke(journal *journal, int hash_size);
@@ -377,7 +416,31 @@ void *jbd_alloc(size_t size, gfp_t flags);
 void jbd_free(void *ptr, size_t size);
 [[nodiscard]] int journal_get_superblock(journal *journal);
 [[nodiscard]] int load_superblock(journal *journal);
-int jbd_space_needed(journal *journal);
+extern kmem_cache *jbd_handle_cache;
+extern kmem_cache *jbd_journal_head_cache;
+void jbd_warn_dirty_buffer(buffer_head *bh);
+
+// Log blocks a transaction may need: the largest transaction, and what the
+// committing one still holds. j_state_lock held.
+static inline int jbd_space_needed(journal *j) __requires(&j->j_state_lock)
+{
+	int nblocks = j->j_max_transaction_buffers;
+	if (j->j_committing_transaction)
+		nblocks += t_closed_credits(j->j_committing_transaction);
+	return nblocks;
+}
+
+// Free log blocks, less those kept for descriptor, revoke and commit
+// blocks (which no credit covers), less an eighth of the rest as a margin.
+// Inline: every handle start asks. j_state_lock held.
+static inline int __log_space_left(journal *j) __requires(&j->j_state_lock)
+{
+	constexpr int MIN_LOG_RESERVED_BLOCKS = 32;
+	int left = (int)j->j_free - MIN_LOG_RESERVED_BLOCKS;
+	if (left <= 0)
+		return 0;
+	return left - (left >> 3);
+}
 
 #ifdef __cplusplus
 #include "vorix/ref_owner.h"

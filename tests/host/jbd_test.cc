@@ -564,6 +564,23 @@ TEST(jbd_wrap, log_space_left)
 	R.j->j_free = 1022;
 }
 
+// A new handle needs room for the largest transaction and for what the
+// committing one has still to log.
+TEST(jbd_wrap, space_needed_counts_the_committing_transaction)
+{
+	rig R;
+	R.create();
+	int max = R.j->j_max_transaction_buffers;
+	ASSERT_GT(max, 0);
+	transaction committing{};
+	for (int credits : {-1, 0, 17, max}) {
+		committing.t_outstanding_credits = credits < 0 ? 0 : credits;
+		R.j->j_committing_transaction = credits < 0 ? nullptr : &committing;
+		EXPECT_EQ(jbd_space_needed(R.j), max + (credits < 0 ? 0 : credits)) << credits;
+	}
+	R.j->j_committing_transaction = nullptr;
+}
+
 // --- Damaged logs: recovery stops at the damage. ---
 
 TEST(jbd_bad_input, recovery_stops_at_damage)
