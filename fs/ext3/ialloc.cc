@@ -90,13 +90,79 @@ error_return:
 	ext3_std_error(sb, fatal);
 }
 
+// The state of a new inode numbered ino in group: owner and group by the
+// directory's rules, times, empty block map, the flags it inherits.
+static void ext3_init_new_inode(journal_handle *handle, struct inode *inode, struct inode *dir, int mode,
+				unsigned long ino, long group)
+{
+	super_block *sb = inode->i_sb;
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_inode_info *ei = EXT3_I(inode);
+
+	inode->i_uid = current_fsuid();
+	if (ext3_test_opt(sb, GRPID)) {
+		inode->i_gid = dir->i_gid;
+	} else if (dir->i_mode & S_ISGID) {
+		inode->i_gid = dir->i_gid;
+		if (S_ISDIR(mode))
+			mode |= S_ISGID;
+	} else {
+		inode->i_gid = current_fsgid();
+	}
+	inode->i_mode = mode;
+	inode->i_ino = ino;
+	inode->i_blocks = 0;
+	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
+	memset(ei->i_data, 0, sizeof(ei->i_data));
+	ei->i_dir_start_lookup = 0;
+	ei->i_disksize = 0;
+	ei->i_flags = EXT3_I(dir)->i_flags & ~EXT3_INDEX_FL;
+	if (S_ISLNK(mode))
+		ei->i_flags &= ~(EXT3_IMMUTABLE_FL | EXT3_APPEND_FL);
+	if (!S_ISDIR(mode))
+		ei->i_flags &= ~EXT3_DIRSYNC_FL;
+	ei->i_flags &= EXT3_FL_INHERITED | EXT3_INDEX_FL;
+	ei->i_file_acl = 0;
+	ei->i_dir_acl = 0;
+	ei->i_dtime = 0;
+	ei->i_block_alloc_info = nullptr;
+	ei->i_block_group = group;
+	ei->i_extra_isize = EXT3_INODE_SIZE(sb) > EXT3_GOOD_OLD_INODE_SIZE ? sizeof(ext3_inode) - EXT3_GOOD_OLD_INODE_SIZE
+									   : 0;
+	ext3_set_inode_flags(inode);
+	if (IS_DIRSYNC(inode))
+		handle->h_sync = 1;
+	spin_lock(&sbi->s_next_gen_lock);
+	inode->i_generation = sbi->s_next_generation++;
+	spin_unlock(&sbi->s_next_gen_lock);
+	ei->i_state = EXT3_STATE_NEW;
+}
+
+// A live inode of this number had its bit clear: the bit and the free
+// count are right now, the directory count is not; the new inode goes
+// without the delete path, which would write over the live one's slot.
+static void ext3_new_inode_in_use(journal_handle *handle, struct inode *inode, int mode, long group,
+				  ext3_group_desc *gdp, buffer_head *bh2)
+{
+	super_block *sb = inode->i_sb;
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_error(sb, "ext3_new_inode", "inode %lu in use but free in its bitmap", inode->i_ino);
+	if (S_ISDIR(mode)) {
+		spin_lock(ext_bgl_lock(sbi, group));
+		le16_add_cpu(&gdp->bg_used_dirs_count, -1);
+		spin_unlock(ext_bgl_lock(sbi, group));
+		percpu_counter_dec(&sbi->s_dirs_counter);
+		(void)__ext3_journal_dirty_metadata("ext3_new_inode", handle, bh2);
+	}
+	make_bad_inode(inode);
+}
+
 struct inode *ext3_new_inode(journal_handle *handle, struct inode *dir, int mode)
 {
 	super_block *sb = dir->i_sb;
 	ext3_sb_info *sbi = EXT3_SB(sb);
 	ext3_super_block *es = sbi->s_es;
-	ext3_inode_info *ei;
-	buffer_head *bitmap_bh = nullptr, *bh2 = nullptr;
+	buffer_head *bh2 = nullptr;
 	ext3_group_desc *gdp = nullptr;
 	long group;
 	unsigned long ino = 0;
@@ -107,7 +173,7 @@ struct inode *ext3_new_inode(journal_handle *handle, struct inode *dir, int mode
 	struct inode *inode = new_inode(sb);
 	if (!inode)
 		return ERR_PTR(-ENOMEM);
-	ei = EXT3_I(inode);
+	buffer_head *bitmap_bh = nullptr;
 	{
 		ext2_group_stats *g = ext3_group_stats_read(sb);
 		if (!g) {
@@ -184,57 +250,9 @@ got:
 		percpu_counter_inc(&sbi->s_dirs_counter);
 	sb->s_dirt = 1;
 
-	inode->i_uid = current_fsuid();
-	if (ext3_test_opt(sb, GRPID)) {
-		inode->i_gid = dir->i_gid;
-	} else if (dir->i_mode & S_ISGID) {
-		inode->i_gid = dir->i_gid;
-		if (S_ISDIR(mode))
-			mode |= S_ISGID;
-	} else {
-		inode->i_gid = current_fsgid();
-	}
-	inode->i_mode = mode;
-	inode->i_ino = ino;
-	inode->i_blocks = 0;
-	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
-	memset(ei->i_data, 0, sizeof(ei->i_data));
-	ei->i_dir_start_lookup = 0;
-	ei->i_disksize = 0;
-	ei->i_flags = EXT3_I(dir)->i_flags & ~EXT3_INDEX_FL;
-	if (S_ISLNK(mode))
-		ei->i_flags &= ~(EXT3_IMMUTABLE_FL | EXT3_APPEND_FL);
-	if (!S_ISDIR(mode))
-		ei->i_flags &= ~EXT3_DIRSYNC_FL;
-	ei->i_flags &= EXT3_FL_INHERITED | EXT3_INDEX_FL;
-	ei->i_file_acl = 0;
-	ei->i_dir_acl = 0;
-	ei->i_dtime = 0;
-	ei->i_block_alloc_info = nullptr;
-	ei->i_block_group = group;
-	ei->i_extra_isize = EXT3_INODE_SIZE(sb) > EXT3_GOOD_OLD_INODE_SIZE ? sizeof(ext3_inode) - EXT3_GOOD_OLD_INODE_SIZE
-									   : 0;
-	ext3_set_inode_flags(inode);
-	if (IS_DIRSYNC(inode))
-		handle->h_sync = 1;
-	spin_lock(&sbi->s_next_gen_lock);
-	inode->i_generation = sbi->s_next_generation++;
-	spin_unlock(&sbi->s_next_gen_lock);
-	ei->i_state = EXT3_STATE_NEW;
+	ext3_init_new_inode(handle, inode, dir, mode, ino, group);
 	if (insert_inode_locked(inode) < 0) {
-		// A live inode of this number had its bit clear: the bit and
-		// the free count are right now, the directory count is not;
-		// the new inode goes without the delete path, which would write
-		// over the live one's slot.
-		ext3_error(sb, "ext3_new_inode", "inode %lu in use but free in its bitmap", ino);
-		if (S_ISDIR(mode)) {
-			spin_lock(ext_bgl_lock(sbi, group));
-			le16_add_cpu(&gdp->bg_used_dirs_count, -1);
-			spin_unlock(ext_bgl_lock(sbi, group));
-			percpu_counter_dec(&sbi->s_dirs_counter);
-			(void)ext3_journal_dirty_metadata(handle, bh2);
-		}
-		make_bad_inode(inode);
+		ext3_new_inode_in_use(handle, inode, mode, group, gdp, bh2);
 		err = -EINVAL;
 		goto fail_drop;
 	}
@@ -253,6 +271,7 @@ out:
 	iput(inode);
 	return ERR_PTR(err);
 fail_drop:
+	// Past insert_inode_locked the inode leaves without the delete path.
 	inode->i_nlink = 0;
 	unlock_new_inode(inode);
 	brelse(bitmap_bh);
