@@ -523,31 +523,29 @@ static void ext3_note_journal_run(super_block *sb, journal *j, struct inode *jou
 
 static journal *ext3_get_journal(super_block *sb, unsigned int journal_inum)
 {
-	struct inode *journal_inode = ext3_iget(sb, journal_inum);
-	if (IS_ERR(journal_inode)) {
+	inode_ref journal_inode(ext3_iget(sb, journal_inum));
+	if (IS_ERR(journal_inode.get())) {
 		printk("<3>EXT3-fs: no journal found.\n");
 		return nullptr;
 	}
 	if (!journal_inode->i_nlink) {
-		make_bad_inode(journal_inode);
-		iput(journal_inode);
+		make_bad_inode(journal_inode.get());
 		printk("<3>EXT3-fs: journal inode is deleted.\n");
 		return nullptr;
 	}
 	if (!S_ISREG(journal_inode->i_mode)) {
 		printk("<3>EXT3-fs: invalid journal inode.\n");
-		iput(journal_inode);
 		return nullptr;
 	}
-	journal *j = journal_init_inode(journal_inode);
+	journal *j = journal_init_inode(journal_inode.get());
 	if (!j) {
 		printk("<3>EXT3-fs: Could not load journal inode\n");
-		iput(journal_inode);
 		return nullptr;
 	}
+	(void)journal_inode.release(); // the journal's now
 	j->j_private = sb;
 	ext3_init_journal_params(sb, j);
-	ext3_note_journal_run(sb, j, journal_inode);
+	ext3_note_journal_run(sb, j, j->j_inode);
 	return j;
 }
 
@@ -569,6 +567,36 @@ static void ext3_blkdev_remove(ext3_sb_info *sbi)
 	sbi->journal_bdev = nullptr;
 }
 
+// The log on device bd after its super block, which must mark a journal
+// device and carry the UUID this volume names.
+static journal *ext3_open_dev_journal(super_block *sb, bdev *bd, int blocksize)
+{
+	unsigned long sb_block = EXT3_MIN_BLOCK_SIZE / blocksize;
+	unsigned long offset = EXT3_MIN_BLOCK_SIZE % blocksize;
+	bh_ref bh(set_blocksize(bd, blocksize) ? nullptr : __bread(bd, sb_block, (unsigned)blocksize));
+	if (!bh) {
+		printk("<3>EXT3-fs: couldn't read superblock of external journal\n");
+		return nullptr;
+	}
+	auto *es = (ext3_super_block *)(bh->b_data + offset);
+	if (le16_to_cpu(es->s_magic) != EXT3_SUPER_MAGIC ||
+	    !(le32_to_cpu(es->s_feature_incompat) & EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)) {
+		printk("<3>EXT3-fs: external journal has bad superblock\n");
+		return nullptr;
+	}
+	if (memcmp(EXT3_SB(sb)->s_es->s_journal_uuid, es->s_uuid, 16)) {
+		printk("<3>EXT3-fs: journal UUID does not match\n");
+		return nullptr;
+	}
+	unsigned long len = le32_to_cpu(es->s_blocks_count);
+	unsigned long start = sb_block + 1;
+	bh.reset();
+	journal *j = journal_init_dev(bd, sb->s_bdev, (int)start, (int)len, blocksize);
+	if (!j)
+		printk("<3>EXT3-fs: failed to create device journal\n");
+	return j;
+}
+
 // The journal on a device of its own: an ext3 super block marked as a
 // journal device at 1 KiB, whose UUID this volume names, and the log in
 // the blocks after it.
@@ -587,39 +615,12 @@ static journal *ext3_get_dev_journal(super_block *sb, dev_t j_dev)
 	}
 	int blocksize = (int)sb->s_blocksize;
 	journal *j = nullptr;
-	buffer_head *bh = nullptr;
-	if ((unsigned)blocksize < bdev_logical_block_size(bd)) {
+	if ((unsigned)blocksize < bdev_logical_block_size(bd))
 		printk("<3>EXT3-fs: blocksize too small for journal device.\n");
+	else
+		j = ext3_open_dev_journal(sb, bd, blocksize);
+	if (!j)
 		goto out_bdev;
-	}
-	{
-		unsigned long sb_block = EXT3_MIN_BLOCK_SIZE / blocksize;
-		unsigned long offset = EXT3_MIN_BLOCK_SIZE % blocksize;
-		if (set_blocksize(bd, blocksize) || !(bh = __bread(bd, sb_block, (unsigned)blocksize))) {
-			printk("<3>EXT3-fs: couldn't read superblock of external journal\n");
-			goto out_bdev;
-		}
-		auto *es = (ext3_super_block *)(bh->b_data + offset);
-		if (le16_to_cpu(es->s_magic) != EXT3_SUPER_MAGIC ||
-		    !(le32_to_cpu(es->s_feature_incompat) & EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)) {
-			printk("<3>EXT3-fs: external journal has bad superblock\n");
-			brelse(bh);
-			goto out_bdev;
-		}
-		if (memcmp(EXT3_SB(sb)->s_es->s_journal_uuid, es->s_uuid, 16)) {
-			printk("<3>EXT3-fs: journal UUID does not match\n");
-			brelse(bh);
-			goto out_bdev;
-		}
-		unsigned long len = le32_to_cpu(es->s_blocks_count);
-		unsigned long start = sb_block + 1;
-		brelse(bh);
-		j = journal_init_dev(bd, sb->s_bdev, (int)start, (int)len, blocksize);
-		if (!j) {
-			printk("<3>EXT3-fs: failed to create device journal\n");
-			goto out_bdev;
-		}
-	}
 	j->j_private = sb;
 	ll_rw_block(READ, 1, &j->j_sb_buffer);
 	wait_on_buffer(j->j_sb_buffer);
