@@ -92,19 +92,7 @@ static void ext2_init_new_inode(struct inode *inode, struct inode *dir, int mode
 	ext2_sb_info *sbi = EXT2_SB(sb);
 	ext2_inode_info *ei = EXT2_I(inode);
 
-	inode->i_uid = current_fsuid();
-	if (test_opt(sb, GRPID))
-		inode->i_gid = dir->i_gid;
-	else if (dir->i_mode & S_ISGID) {
-		inode->i_gid = dir->i_gid;
-		if (S_ISDIR(mode))
-			mode |= S_ISGID;
-	} else
-		inode->i_gid = current_fsgid();
-	inode->i_mode = mode;
-	inode->i_ino = ino;
-	inode->i_blocks = 0;
-	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
+	ext_init_new_inode_ids(sb, inode, dir, mode, ino, test_opt(sb, GRPID));
 	memset(ei->i_data, 0, sizeof(ei->i_data));
 	ei->i_flags = EXT2_I(dir)->i_flags & EXT2_FL_INHERITED;
 	if (S_ISREG(mode))

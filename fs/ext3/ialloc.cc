@@ -19,9 +19,7 @@ static ext2_group_stats *ext3_group_stats_read(super_block *sb)
 	return ext_group_stats_read(sb, sbi->s_groups_count, ext3_get_group_desc, nullptr);
 }
 
-extern "C" {
-
-buffer_head *ext3_read_inode_bitmap(super_block *sb, unsigned long block_group)
+static buffer_head *ext3_read_inode_bitmap(super_block *sb, unsigned long block_group)
 {
 	ext3_group_desc *desc = ext3_get_group_desc(sb, block_group, nullptr);
 	if (!desc)
@@ -32,6 +30,8 @@ buffer_head *ext3_read_inode_bitmap(super_block *sb, unsigned long block_group)
 			   block_group, le32_to_cpu(desc->bg_inode_bitmap));
 	return bh;
 }
+
+extern "C" {
 
 void ext3_free_inode(journal_handle *handle, struct inode *inode)
 {
@@ -99,20 +99,7 @@ static void ext3_init_new_inode(journal_handle *handle, struct inode *inode, str
 	ext3_sb_info *sbi = EXT3_SB(sb);
 	ext3_inode_info *ei = EXT3_I(inode);
 
-	inode->i_uid = current_fsuid();
-	if (ext3_test_opt(sb, GRPID)) {
-		inode->i_gid = dir->i_gid;
-	} else if (dir->i_mode & S_ISGID) {
-		inode->i_gid = dir->i_gid;
-		if (S_ISDIR(mode))
-			mode |= S_ISGID;
-	} else {
-		inode->i_gid = current_fsgid();
-	}
-	inode->i_mode = mode;
-	inode->i_ino = ino;
-	inode->i_blocks = 0;
-	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
+	ext_init_new_inode_ids(sb, inode, dir, mode, ino, ext3_test_opt(sb, GRPID));
 	memset(ei->i_data, 0, sizeof(ei->i_data));
 	ei->i_dir_start_lookup = 0;
 	ei->i_disksize = 0;
