@@ -278,7 +278,7 @@ struct inode *ext3_orphan_get(super_block *sb, unsigned long ino)
 	}
 	unsigned long block_group = (ino - 1) / EXT3_INODES_PER_GROUP(sb);
 	unsigned long bit = (ino - 1) % EXT3_INODES_PER_GROUP(sb);
-	buffer_head *bitmap_bh = ext3_read_inode_bitmap(sb, block_group);
+	bh_ref bitmap_bh(ext3_read_inode_bitmap(sb, block_group));
 	if (!bitmap_bh) {
 		ext3_warning(sb, __func__, "inode bitmap error for orphan %lu", ino);
 		return ERR_PTR(-EIO);
@@ -291,7 +291,6 @@ struct inode *ext3_orphan_get(super_block *sb, unsigned long ino)
 	// An orphan's link to the next one is its deletion time slot.
 	if (EXT3_I(inode)->i_dtime > max_ino && inode->i_nlink == 0)
 		goto bad_orphan;
-	brelse(bitmap_bh);
 	return inode;
 
 iget_failed:
@@ -310,7 +309,6 @@ bad_orphan:
 			inode->i_blocks = 0;
 		iput(inode);
 	}
-	brelse(bitmap_bh);
 	return ERR_PTR(-EIO);
 }
 
