@@ -84,106 +84,15 @@ void ext2_free_inode(struct inode *inode)
 	brelse(bitmap_bh);
 }
 
-struct inode *ext2_new_inode(struct inode *dir, int mode)
+// The state of a new inode numbered ino in group: owner and group by the
+// directory's rules, times, empty block map, the flags it inherits.
+static void ext2_init_new_inode(struct inode *inode, struct inode *dir, int mode, unsigned long ino, long group)
 {
-	super_block *sb = dir->i_sb;
+	super_block *sb = inode->i_sb;
 	ext2_sb_info *sbi = EXT2_SB(sb);
-	ext3_super_block *es = sbi->s_es;
-	ext2_inode_info *ei;
-	buffer_head *bitmap_bh = nullptr, *bh2;
-	ext3_group_desc *gdp;
-	long group;
-	unsigned long ino = 0;
-	int err;
+	ext2_inode_info *ei = EXT2_I(inode);
 
-	struct inode *inode = new_inode(sb);
-	if (!inode)
-		return ERR_PTR(-ENOMEM);
-	ei = EXT2_I(inode);
-
-	{
-		ext2_group_stats *g = ext2_group_stats_read(sb);
-		if (!g) {
-			err = -ENOMEM;
-			goto fail;
-		}
-		group = ext_find_inode_group(sb, sbi, g, dir, EXT2_I(dir)->i_block_group, EXT2_I(dir)->i_flags, mode,
-					     test_opt(sb, OLDALLOC));
-		kfree(g);
-	}
-	if (group < 0) {
-		err = -ENOSPC;
-		goto fail;
-	}
-
-	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
-		gdp = ext2_get_group_desc(sb, group, &bh2);
-		brelse(bitmap_bh);
-		bitmap_bh = read_inode_bitmap(sb, group);
-		if (!gdp || !bitmap_bh) {
-			err = -EIO;
-			goto fail;
-		}
-		ino = 0;
-		for (;;) {
-			ino = find_next_zero_bit((unsigned long *)bitmap_bh->b_data, EXT2_INODES_PER_GROUP(sb), ino);
-			if (ino >= EXT2_INODES_PER_GROUP(sb))
-				break;
-			if (!ext2_set_bit_atomic(ino, (u8 *)bitmap_bh->b_data))
-				goto got;
-			if (++ino >= EXT2_INODES_PER_GROUP(sb))
-				break;
-		}
-		if (++group == (long)sbi->s_groups_count)
-			group = 0;
-	}
-	brelse(bitmap_bh);
-	bitmap_bh = nullptr;
-	err = -ENOSPC;
-	goto fail;
-got:
-	mark_buffer_dirty(bitmap_bh);
-	if (sb->s_flags & MS_SYNCHRONOUS)
-		(void)sync_dirty_buffer(bitmap_bh);
-	brelse(bitmap_bh);
-	bitmap_bh = nullptr;
-
-	ino += group * EXT2_INODES_PER_GROUP(sb) + 1;
-	if (ino < (unsigned long)EXT2_FIRST_INO(sb) || ino > le32_to_cpu(es->s_inodes_count)) {
-		ext2_error(sb, "ext2_new_inode", "reserved inode or inode > inodes count - block_group = %d,inode=%lu",
-			   (int)group, ino);
-		err = -EIO;
-		goto fail;
-	}
-
-	percpu_counter_add(&sbi->s_freeinodes_counter, -1);
-	if (S_ISDIR(mode))
-		percpu_counter_inc(&sbi->s_dirs_counter);
-	spin_lock(ext_bgl_lock(sbi, group));
-	le16_add_cpu(&gdp->bg_free_inodes_count, -1);
-	if (S_ISDIR(mode)) {
-		if (sbi->s_debts[group] < 255)
-			sbi->s_debts[group]++;
-		le16_add_cpu(&gdp->bg_used_dirs_count, 1);
-	} else if (sbi->s_debts[group])
-		sbi->s_debts[group]--;
-	spin_unlock(ext_bgl_lock(sbi, group));
-	sb->s_dirt = 1;
-	mark_buffer_dirty(bh2);
-
-	inode->i_uid = current_fsuid();
-	if (test_opt(sb, GRPID))
-		inode->i_gid = dir->i_gid;
-	else if (dir->i_mode & S_ISGID) {
-		inode->i_gid = dir->i_gid;
-		if (S_ISDIR(mode))
-			mode |= S_ISGID;
-	} else
-		inode->i_gid = current_fsgid();
-	inode->i_mode = mode;
-	inode->i_ino = ino;
-	inode->i_blocks = 0;
-	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
+	ext_init_new_inode_ids(sb, inode, dir, mode, ino, test_opt(sb, GRPID));
 	memset(ei->i_data, 0, sizeof(ei->i_data));
 	ei->i_flags = EXT2_I(dir)->i_flags & EXT2_FL_INHERITED;
 	if (S_ISREG(mode))
@@ -204,6 +113,100 @@ got:
 	spin_lock(&sbi->s_next_gen_lock);
 	inode->i_generation = sbi->s_next_generation++;
 	spin_unlock(&sbi->s_next_gen_lock);
+}
+
+// Claims a clear bit in the inode bitmaps, from group on through every
+// group (wrapping): its number within *group, whose descriptor it leaves
+// in *gdp and *bh2; -EIO or -ENOSPC.
+static long ext2_claim_inode(super_block *sb, long *group, ext3_group_desc **gdp, buffer_head **bh2)
+{
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
+		*gdp = ext2_get_group_desc(sb, *group, bh2);
+		bh_ref bitmap_bh(read_inode_bitmap(sb, *group));
+		if (!*gdp || !bitmap_bh)
+			return -EIO;
+		unsigned long ino = 0;
+		for (;;) {
+			ino = find_next_zero_bit((unsigned long *)bitmap_bh->b_data, EXT2_INODES_PER_GROUP(sb), ino);
+			if (ino >= EXT2_INODES_PER_GROUP(sb))
+				break;
+			if (!ext2_set_bit_atomic(ino, (u8 *)bitmap_bh->b_data)) {
+				mark_buffer_dirty(bitmap_bh.get());
+				if (sb->s_flags & MS_SYNCHRONOUS)
+					(void)sync_dirty_buffer(bitmap_bh.get());
+				return ino;
+			}
+			if (++ino >= EXT2_INODES_PER_GROUP(sb))
+				break;
+		}
+		if (++*group == (long)sbi->s_groups_count)
+			*group = 0;
+	}
+	return -ENOSPC;
+}
+
+// The group's free inode, directory and debt counts for a new inode.
+static void ext2_account_new_inode(super_block *sb, ext3_group_desc *gdp, buffer_head *bh2, long group, int mode)
+{
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	percpu_counter_add(&sbi->s_freeinodes_counter, -1);
+	if (S_ISDIR(mode))
+		percpu_counter_inc(&sbi->s_dirs_counter);
+	spin_lock(ext_bgl_lock(sbi, group));
+	le16_add_cpu(&gdp->bg_free_inodes_count, -1);
+	if (S_ISDIR(mode)) {
+		if (sbi->s_debts[group] < 255)
+			sbi->s_debts[group]++;
+		le16_add_cpu(&gdp->bg_used_dirs_count, 1);
+	} else if (sbi->s_debts[group])
+		sbi->s_debts[group]--;
+	spin_unlock(ext_bgl_lock(sbi, group));
+	sb->s_dirt = 1;
+	mark_buffer_dirty(bh2);
+}
+
+static struct inode *ext2_new_inode_failed(struct inode *inode, long err)
+{
+	make_bad_inode(inode);
+	iput(inode);
+	return ERR_PTR(err);
+}
+
+struct inode *ext2_new_inode(struct inode *dir, int mode)
+{
+	super_block *sb = dir->i_sb;
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+	buffer_head *bh2;
+	ext3_group_desc *gdp;
+	long group;
+
+	struct inode *inode = new_inode(sb);
+	if (!inode)
+		return ERR_PTR(-ENOMEM);
+	{
+		ext2_group_stats *g = ext2_group_stats_read(sb);
+		if (!g)
+			return ext2_new_inode_failed(inode, -ENOMEM);
+		group = ext_find_inode_group(sb, sbi, g, dir, EXT2_I(dir)->i_block_group, EXT2_I(dir)->i_flags, mode,
+					     test_opt(sb, OLDALLOC));
+		kfree(g);
+	}
+	if (group < 0)
+		return ext2_new_inode_failed(inode, -ENOSPC);
+	long bit = ext2_claim_inode(sb, &group, &gdp, &bh2);
+	if (bit < 0)
+		return ext2_new_inode_failed(inode, bit);
+
+	unsigned long ino = bit + group * EXT2_INODES_PER_GROUP(sb) + 1;
+	if (ino < (unsigned long)EXT2_FIRST_INO(sb) || ino > le32_to_cpu(es->s_inodes_count)) {
+		ext2_error(sb, "ext2_new_inode", "reserved inode or inode > inodes count - block_group = %d,inode=%lu",
+			   (int)group, ino);
+		return ext2_new_inode_failed(inode, -EIO);
+	}
+	ext2_account_new_inode(sb, gdp, bh2, group, mode);
+	ext2_init_new_inode(inode, dir, mode, ino, group);
 	if (insert_inode_locked(inode) < 0) {
 		// A live inode of this number had its bit clear: the bit and
 		// the free count are right now, the directory count is not;
@@ -225,21 +228,13 @@ got:
 	}
 	mark_inode_dirty(inode);
 	// The inode's table block is about to be written: start reading it.
-	{
-		backing_dev_info *bdi = sb->s_bdev ? blk_get_backing_dev_info(sb->s_bdev) : nullptr;
-		if (bdi && !bdi_read_congested(bdi) && !bdi_write_congested(bdi)) {
-			unsigned long offset = ((ino - 1) % EXT2_INODES_PER_GROUP(sb)) * EXT2_INODE_SIZE(sb);
-			__breadahead(sb->s_bdev, le32_to_cpu(gdp->bg_inode_table) + (offset >> EXT2_BLOCK_SIZE_BITS(sb)),
-				     sb->s_blocksize);
-		}
+	backing_dev_info *bdi = sb->s_bdev ? blk_get_backing_dev_info(sb->s_bdev) : nullptr;
+	if (bdi && !bdi_read_congested(bdi) && !bdi_write_congested(bdi)) {
+		unsigned long offset = ((ino - 1) % EXT2_INODES_PER_GROUP(sb)) * EXT2_INODE_SIZE(sb);
+		__breadahead(sb->s_bdev, le32_to_cpu(gdp->bg_inode_table) + (offset >> EXT2_BLOCK_SIZE_BITS(sb)),
+			     sb->s_blocksize);
 	}
 	return inode;
-
-fail:
-	brelse(bitmap_bh);
-	make_bad_inode(inode);
-	iput(inode);
-	return ERR_PTR(err);
 }
 
 unsigned long ext2_count_free_inodes(super_block *sb)

@@ -73,14 +73,7 @@ extern "C" void ext2_warning(super_block *sb, const char *function, const char *
 
 extern "C" void ext2_update_dynamic_rev(super_block *sb)
 {
-	ext3_super_block *es = EXT2_SB(sb)->s_es;
-	if (le32_to_cpu(es->s_rev_level) > EXT3_GOOD_OLD_REV)
-		return;
-	ext2_warning(sb, __func__, "updating to rev %d because of new feature flag, running e2fsck is recommended",
-		     EXT3_DYNAMIC_REV);
-	es->s_first_ino = cpu_to_le32(EXT3_GOOD_OLD_FIRST_INO);
-	es->s_inode_size = cpu_to_le16(EXT3_GOOD_OLD_INODE_SIZE);
-	es->s_rev_level = cpu_to_le32(EXT3_DYNAMIC_REV);
+	ext_update_dynamic_rev(sb, EXT2_SB(sb)->s_es, ext2_warning, __func__);
 }
 
 static void ext2_put_super(super_block *sb)
@@ -99,9 +92,7 @@ static void ext2_put_super(super_block *sb)
 			   &sbi->s_freeinodes_counter, &sbi->s_dirs_counter);
 	kfree(sbi->s_debts);
 	brelse(sbi->s_sbh);
-	sb->s_fs_info = nullptr;
-	kfree(sbi->s_blockgroup_lock);
-	kfree(sbi);
+	ext_free_sb_info(sb, sbi);
 	unlock_kernel();
 }
 
@@ -354,195 +345,191 @@ static constinit const ext_root_msgs ext2_root_msgs = {
 	.no_dentry = "<3>EXT2-fs: get root inode failed\n",
 };
 
-static int ext2_fill_super(super_block *sb, void *data, int silent)
-{
-	buffer_head *bh;
-	ext2_sb_info *sbi;
-	ext3_super_block *es;
-	unsigned long sb_block = ext_get_sb_block(&data, "EXT2-fs");
+// What the mount's steps hand on to each other.
+struct ext2_mount_ctx {
+	bh_ref bh; // the super block's buffer, the volume's once mounted
+	unsigned long sb_block;
 	unsigned long logic_sb_block;
-	unsigned long offset = 0;
-	long ret = -EINVAL;
-	int blocksize = EXT3_MIN_BLOCK_SIZE;
-	int db_count;
-	int i;
+	int silent;
+};
+
+static int ext2_cantfind(super_block *sb, const ext2_mount_ctx *m)
+{
+	if (!m->silent)
+		printk("VFS: Can't find an ext2 filesystem on dev %s.\n", sb->s_id);
+	return -EINVAL;
+}
+
+static ext3_super_block *ext2_read_sb_at(super_block *sb, ext2_sb_info *sbi, ext2_mount_ctx *m, int blocksize)
+{
+	unsigned long offset;
+	m->logic_sb_block = ext_sb_block_at(m->sb_block, blocksize, &offset);
+	m->bh.reset(__bread(sb->s_bdev, m->logic_sb_block, sb->s_blocksize));
+	if (!m->bh)
+		return nullptr;
+	sbi->s_es = (ext3_super_block *)(((char *)m->bh->b_data) + offset);
+	return sbi->s_es;
+}
+
+// Reads the super block at the device's smallest block size, takes the
+// options it names and those given and checks its features, then reads
+// it again at the volume's own block size.
+static int ext2_read_super(super_block *sb, ext2_sb_info *sbi, ext2_mount_ctx *m, char *options)
+{
 	char b[32];
-	int err;
-
-	sbi = (ext2_sb_info *)kzalloc(sizeof(*sbi), GFP_KERNEL);
-	if (!sbi)
-		return -ENOMEM;
-	sbi->s_blockgroup_lock = (ext_blockgroup_lock *)kzalloc(sizeof(ext_blockgroup_lock), GFP_KERNEL);
-	if (!sbi->s_blockgroup_lock) {
-		kfree(sbi);
-		return -ENOMEM;
-	}
-	sb->s_fs_info = sbi;
-	sbi->s_sb_block = sb_block;
-
-	blocksize = sb_min_blocksize(sb, EXT3_MIN_BLOCK_SIZE);
+	int blocksize = sb_min_blocksize(sb, EXT3_MIN_BLOCK_SIZE);
 	if (!blocksize) {
 		printk("EXT2-fs: unable to set blocksize\n");
-		goto failed_sbi;
+		return -EINVAL;
 	}
-	if (blocksize != EXT3_MIN_BLOCK_SIZE) {
-		logic_sb_block = (sb_block * EXT3_MIN_BLOCK_SIZE) / blocksize;
-		offset = (sb_block * EXT3_MIN_BLOCK_SIZE) % blocksize;
-	} else
-		logic_sb_block = sb_block;
-
-	if (!(bh = __bread(sb->s_bdev, logic_sb_block, sb->s_blocksize))) {
+	ext3_super_block *es = ext2_read_sb_at(sb, sbi, m, blocksize);
+	if (!es) {
 		printk("EXT2-fs: unable to read superblock\n");
-		goto failed_sbi;
+		return -EINVAL;
 	}
-	es = (ext3_super_block *)(((char *)bh->b_data) + offset);
-	sbi->s_es = es;
 	sb->s_magic = le16_to_cpu(es->s_magic);
 	if (sb->s_magic != EXT3_SUPER_MAGIC)
-		goto cantfind_ext2;
+		return ext2_cantfind(sb, m);
 
 	ext_default_options(sbi, &ext2_mount_bits);
-
-	if (!parse_options((char *)data, sbi))
-		goto failed_mount;
-
+	if (!parse_options(options, sbi))
+		return -EINVAL;
 	sb->s_flags &= ~MS_POSIXACL;
-
 	if (ext_check_features(&ext2_msg, bdevname(sb->s_bdev, b), es, EXT2_FEATURE_INCOMPAT_SUPP,
 			       EXT2_FEATURE_RO_COMPAT_SUPP, sb->s_flags & MS_RDONLY))
-		goto failed_mount;
+		return -EINVAL;
 
 	if (le32_to_cpu(es->s_log_block_size) > EXT3_MAX_BLOCK_SIZE / EXT3_MIN_BLOCK_SIZE)
-		goto cantfind_ext2;
-	blocksize = EXT3_MIN_BLOCK_SIZE << (le32_to_cpu(sbi->s_es->s_log_block_size) & 31);
+		return ext2_cantfind(sb, m);
+	blocksize = EXT3_MIN_BLOCK_SIZE << (le32_to_cpu(es->s_log_block_size) & 31);
 	if (blocksize < EXT3_MIN_BLOCK_SIZE || blocksize > EXT3_MAX_BLOCK_SIZE)
-		goto cantfind_ext2;
-
-	if (sb->s_blocksize != (unsigned long)blocksize) {
-		brelse(bh);
-		if (!sb_set_blocksize(sb, blocksize)) {
-			printk("<3>EXT2-fs: blocksize too small for device.\n");
-			goto failed_sbi;
-		}
-		logic_sb_block = (sb_block * EXT3_MIN_BLOCK_SIZE) / blocksize;
-		offset = (sb_block * EXT3_MIN_BLOCK_SIZE) % blocksize;
-		bh = __bread(sb->s_bdev, logic_sb_block, sb->s_blocksize);
-		if (!bh) {
-			printk("EXT2-fs: Couldn't read superblock on 2nd try.\n");
-			goto failed_sbi;
-		}
-		es = (ext3_super_block *)(((char *)bh->b_data) + offset);
-		sbi->s_es = es;
-		if (es->s_magic != cpu_to_le16(EXT3_SUPER_MAGIC)) {
-			printk("EXT2-fs: Magic mismatch, very weird !\n");
-			goto failed_mount;
-		}
+		return ext2_cantfind(sb, m);
+	if (sb->s_blocksize == (unsigned long)blocksize)
+		return 0;
+	m->bh.reset();
+	if (!sb_set_blocksize(sb, blocksize)) {
+		printk("<3>EXT2-fs: blocksize too small for device.\n");
+		return -EINVAL;
 	}
+	es = ext2_read_sb_at(sb, sbi, m, blocksize);
+	if (!es) {
+		printk("EXT2-fs: Couldn't read superblock on 2nd try.\n");
+		return -EINVAL;
+	}
+	if (es->s_magic != cpu_to_le16(EXT3_SUPER_MAGIC)) {
+		printk("EXT2-fs: Magic mismatch, very weird !\n");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// The inode, fragment and group geometry and the number of groups.
+static int ext2_read_geometry(super_block *sb, ext2_sb_info *sbi, ext2_mount_ctx *m)
+{
+	ext3_super_block *es = sbi->s_es;
 
 	sb->s_maxbytes = ext2_max_size(sb->s_blocksize_bits);
-
-	if (ext_inode_geometry(&ext2_msg, es, blocksize, &sbi->s_inode_size, &sbi->s_first_ino))
-		goto failed_mount;
-
+	if (ext_inode_geometry(&ext2_msg, es, sb->s_blocksize, &sbi->s_inode_size, &sbi->s_first_ino))
+		return -EINVAL;
 	if (le32_to_cpu(es->s_log_frag_size) > 16)
-		goto cantfind_ext2;
+		return ext2_cantfind(sb, m);
 	sbi->s_frag_size = EXT3_MIN_BLOCK_SIZE << le32_to_cpu(es->s_log_frag_size);
 	if (sbi->s_frag_size == 0)
-		goto cantfind_ext2;
+		return ext2_cantfind(sb, m);
 	sbi->s_frags_per_block = sb->s_blocksize / sbi->s_frag_size;
+	if (!ext_read_geometry(sbi, m->bh.get(), sb->s_blocksize))
+		return ext2_cantfind(sb, m);
 
-	if (!ext_read_geometry(sbi, bh, sb->s_blocksize))
-		goto cantfind_ext2;
-
-	if (sb->s_magic != EXT3_SUPER_MAGIC)
-		goto cantfind_ext2;
-
-	if (sb->s_blocksize != bh->b_size) {
-		if (!silent)
+	if (sb->s_blocksize != m->bh->b_size) {
+		if (!m->silent)
 			printk("VFS: Unsupported blocksize on dev %s.\n", sb->s_id);
-		goto failed_mount;
+		return -EINVAL;
 	}
 	if (sb->s_blocksize != sbi->s_frag_size) {
 		printk("EXT2-fs: fragsize %lu != blocksize %lu (not supported yet)\n", sbi->s_frag_size,
 		       sb->s_blocksize);
-		goto failed_mount;
+		return -EINVAL;
 	}
 	if (ext_check_group_sizes(&ext2_msg, sb->s_blocksize, sbi->s_blocks_per_group, sbi->s_frags_per_group,
 				  sbi->s_inodes_per_group))
-		goto failed_mount;
-	err = ext_count_groups(&ext2_msg, es, EXT2_BLOCKS_PER_GROUP(sb), sbi->s_inodes_per_group,
-			       &sbi->s_groups_count);
+		return -EINVAL;
+	int err = ext_count_groups(&ext2_msg, es, EXT2_BLOCKS_PER_GROUP(sb), sbi->s_inodes_per_group,
+				   &sbi->s_groups_count);
 	if (err == -EINVAL)
-		goto cantfind_ext2;
-	if (err)
-		goto failed_mount;
-	db_count = ext_alloc_group_descs(sbi);
+		return ext2_cantfind(sb, m);
+	return err ? -EINVAL : 0;
+}
+
+// The group descriptors, read and checked, the allocator's debts and the
+// counters summed over the groups. On failure s_gdb_count counts the
+// descriptor blocks held.
+static int ext2_load_groups(super_block *sb, ext2_sb_info *sbi, const ext2_mount_ctx *m)
+{
+	int db_count = ext_alloc_group_descs(sbi);
 	if (db_count < 0) {
 		printk("EXT2-fs: not enough memory\n");
-		goto failed_mount;
+		return -EINVAL;
 	}
 	sbi->s_debts = (u8 *)kzalloc(sbi->s_groups_count, GFP_KERNEL);
 	if (!sbi->s_debts) {
 		printk("EXT2-fs: not enough memory\n");
-		goto failed_mount_group_desc;
+		return -EINVAL;
 	}
-	{
-		const ext_desc_loc loc = ext2_desc_loc(sb);
-		i = ext_read_group_descs(sb, sbi, &loc, logic_sb_block, db_count);
-	}
+	const ext_desc_loc loc = ext2_desc_loc(sb);
+	int i = ext_read_group_descs(sb, sbi, &loc, m->logic_sb_block, db_count);
+	sbi->s_gdb_count = i;
 	if (i < db_count) {
-		db_count = i;
 		printk("EXT2-fs: unable to read group descriptors\n");
-		goto failed_mount2;
+		return -EINVAL;
 	}
-	sbi->s_gdb_count = db_count;
 	if (!ext2_check_descriptors(sb)) {
 		printk("EXT2-fs: group descriptors corrupted!\n");
-		goto failed_mount2;
+		return -EINVAL;
 	}
 	get_random_bytes(&sbi->s_next_generation, sizeof(u32));
 	spin_lock_init(&sbi->s_next_gen_lock);
-
 	ext_init_rsv_windows(sbi);
 	if (ext_init_counters(sb, sbi, ext2_get_group_desc)) {
 		printk("<3>EXT2-fs: insufficient memory\n");
-		goto failed_mount3;
+		return -EINVAL;
 	}
+	return 0;
+}
 
+// The steps that can refuse the mount; what they took stays in sbi and m
+// for the caller to release.
+static int ext2_mount_steps(super_block *sb, ext2_sb_info *sbi, ext2_mount_ctx *m, char *options)
+{
+	TRY(ext2_read_super(sb, sbi, m, options));
+	TRY(ext2_read_geometry(sb, sbi, m));
+	TRY(ext2_load_groups(sb, sbi, m));
 	sb->s_op = &ext2_sops;
 	sb->s_export_op = &ext2_export_ops;
 	sb->s_xattr = ext2_xattr_handlers;
-	err = ext_set_root(sb, ext2_iget(sb, EXT3_ROOT_INO), &ext2_root_msgs);
-	if (err) {
-		ret = err;
-		goto failed_mount3;
+	return ext_set_root(sb, ext2_iget(sb, EXT3_ROOT_INO), &ext2_root_msgs);
+}
+
+static int ext2_fill_super(super_block *sb, void *data, int silent)
+{
+	unsigned long sb_block = ext_get_sb_block(&data, "EXT2-fs");
+	auto *sbi = ext_new_sb_info<ext2_sb_info>(sb, sb_block);
+	if (!sbi)
+		return -ENOMEM;
+	ext2_mount_ctx m = {.sb_block = sb_block, .silent = silent};
+	int ret = ext2_mount_steps(sb, sbi, &m, (char *)data);
+	if (ret) {
+		ext_release_groups(sbi->s_group_desc, sbi->s_gdb_count, &sbi->s_freeblocks_counter,
+				   &sbi->s_freeinodes_counter, &sbi->s_dirs_counter);
+		kfree(sbi->s_debts);
+		m.bh.reset();
+		ext_free_sb_info(sb, sbi);
+		return ret;
 	}
+	(void)m.bh.release(); // kept as s_sbh
 	if (EXT2_HAS_COMPAT_FEATURE(sb, EXT3_FEATURE_COMPAT_HAS_JOURNAL))
 		ext2_warning(sb, "ext2_fill_super", "mounting ext3 filesystem as ext2");
-	sb->s_flags |= ext2_setup_super(sb, es, sb->s_flags & MS_RDONLY);
+	sb->s_flags |= ext2_setup_super(sb, sbi->s_es, sb->s_flags & MS_RDONLY);
 	return 0;
-
-cantfind_ext2:
-	if (!silent)
-		printk("VFS: Can't find an ext2 filesystem on dev %s.\n", sb->s_id);
-	goto failed_mount;
-failed_mount3:
-	percpu_counter_destroy(&sbi->s_freeblocks_counter);
-	percpu_counter_destroy(&sbi->s_freeinodes_counter);
-	percpu_counter_destroy(&sbi->s_dirs_counter);
-failed_mount2:
-	for (i = 0; i < db_count; i++)
-		brelse(sbi->s_group_desc[i]);
-failed_mount_group_desc:
-	kfree(sbi->s_group_desc);
-	kfree(sbi->s_debts);
-failed_mount:
-	brelse(bh);
-failed_sbi:
-	sb->s_fs_info = nullptr;
-	kfree(sbi->s_blockgroup_lock);
-	kfree(sbi);
-	return ret;
 }
 
 static void ext2_sync_super(super_block *sb, ext3_super_block *es)

@@ -45,7 +45,6 @@ extern "C" {
 // value the warning prints.
 dx_fault dx_check_root(void *block, unsigned blocksize, dx_entry **entries, unsigned *arg);
 dx_fault dx_check_node(void *block, unsigned blocksize, dx_entry **entries);
-dx_fault dx_check_count(const dx_entry *entries);
 // The last entry whose hash is at most the given one, or the first.
 dx_entry *dx_search(dx_entry *entries, u32 hash);
 // Inserts (hash, block) right after at; the caller has made sure of room.

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-dx_fault dx_check_count(const dx_entry *entries)
+static dx_fault dx_check_count(const dx_entry *entries)
 {
 	unsigned count = dx_get_count(entries);
 	return count == 0 || count > dx_get_limit(entries) ? DX_BAD_COUNT : DX_SOUND;

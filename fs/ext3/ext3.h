@@ -244,7 +244,6 @@ void ext3_free_inode(journal_handle *handle, struct inode *inode);
 struct inode *ext3_orphan_get(super_block *sb, unsigned long ino);
 unsigned long ext3_count_free_inodes(super_block *sb);
 unsigned long ext3_count_dirs(super_block *sb);
-buffer_head *ext3_read_inode_bitmap(super_block *sb, unsigned long block_group);
 
 // inode.cc
 struct inode *ext3_iget(super_block *sb, unsigned long ino);

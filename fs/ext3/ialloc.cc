@@ -19,9 +19,7 @@ static ext2_group_stats *ext3_group_stats_read(super_block *sb)
 	return ext_group_stats_read(sb, sbi->s_groups_count, ext3_get_group_desc, nullptr);
 }
 
-extern "C" {
-
-buffer_head *ext3_read_inode_bitmap(super_block *sb, unsigned long block_group)
+static buffer_head *ext3_read_inode_bitmap(super_block *sb, unsigned long block_group)
 {
 	ext3_group_desc *desc = ext3_get_group_desc(sb, block_group, nullptr);
 	if (!desc)
@@ -32,6 +30,8 @@ buffer_head *ext3_read_inode_bitmap(super_block *sb, unsigned long block_group)
 			   block_group, le32_to_cpu(desc->bg_inode_bitmap));
 	return bh;
 }
+
+extern "C" {
 
 void ext3_free_inode(journal_handle *handle, struct inode *inode)
 {
@@ -90,13 +90,66 @@ error_return:
 	ext3_std_error(sb, fatal);
 }
 
+// The state of a new inode numbered ino in group: owner and group by the
+// directory's rules, times, empty block map, the flags it inherits.
+static void ext3_init_new_inode(journal_handle *handle, struct inode *inode, struct inode *dir, int mode,
+				unsigned long ino, long group)
+{
+	super_block *sb = inode->i_sb;
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_inode_info *ei = EXT3_I(inode);
+
+	ext_init_new_inode_ids(sb, inode, dir, mode, ino, ext3_test_opt(sb, GRPID));
+	memset(ei->i_data, 0, sizeof(ei->i_data));
+	ei->i_dir_start_lookup = 0;
+	ei->i_disksize = 0;
+	ei->i_flags = EXT3_I(dir)->i_flags & ~EXT3_INDEX_FL;
+	if (S_ISLNK(mode))
+		ei->i_flags &= ~(EXT3_IMMUTABLE_FL | EXT3_APPEND_FL);
+	if (!S_ISDIR(mode))
+		ei->i_flags &= ~EXT3_DIRSYNC_FL;
+	ei->i_flags &= EXT3_FL_INHERITED | EXT3_INDEX_FL;
+	ei->i_file_acl = 0;
+	ei->i_dir_acl = 0;
+	ei->i_dtime = 0;
+	ei->i_block_alloc_info = nullptr;
+	ei->i_block_group = group;
+	ei->i_extra_isize = EXT3_INODE_SIZE(sb) > EXT3_GOOD_OLD_INODE_SIZE ? sizeof(ext3_inode) - EXT3_GOOD_OLD_INODE_SIZE
+									   : 0;
+	ext3_set_inode_flags(inode);
+	if (IS_DIRSYNC(inode))
+		handle->h_sync = 1;
+	spin_lock(&sbi->s_next_gen_lock);
+	inode->i_generation = sbi->s_next_generation++;
+	spin_unlock(&sbi->s_next_gen_lock);
+	ei->i_state = EXT3_STATE_NEW;
+}
+
+// A live inode of this number had its bit clear: the bit and the free
+// count are right now, the directory count is not; the new inode goes
+// without the delete path, which would write over the live one's slot.
+static void ext3_new_inode_in_use(journal_handle *handle, struct inode *inode, int mode, long group,
+				  ext3_group_desc *gdp, buffer_head *bh2)
+{
+	super_block *sb = inode->i_sb;
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_error(sb, "ext3_new_inode", "inode %lu in use but free in its bitmap", inode->i_ino);
+	if (S_ISDIR(mode)) {
+		spin_lock(ext_bgl_lock(sbi, group));
+		le16_add_cpu(&gdp->bg_used_dirs_count, -1);
+		spin_unlock(ext_bgl_lock(sbi, group));
+		percpu_counter_dec(&sbi->s_dirs_counter);
+		(void)__ext3_journal_dirty_metadata("ext3_new_inode", handle, bh2);
+	}
+	make_bad_inode(inode);
+}
+
 struct inode *ext3_new_inode(journal_handle *handle, struct inode *dir, int mode)
 {
 	super_block *sb = dir->i_sb;
 	ext3_sb_info *sbi = EXT3_SB(sb);
 	ext3_super_block *es = sbi->s_es;
-	ext3_inode_info *ei;
-	buffer_head *bitmap_bh = nullptr, *bh2 = nullptr;
+	buffer_head *bh2 = nullptr;
 	ext3_group_desc *gdp = nullptr;
 	long group;
 	unsigned long ino = 0;
@@ -107,7 +160,7 @@ struct inode *ext3_new_inode(journal_handle *handle, struct inode *dir, int mode
 	struct inode *inode = new_inode(sb);
 	if (!inode)
 		return ERR_PTR(-ENOMEM);
-	ei = EXT3_I(inode);
+	buffer_head *bitmap_bh = nullptr;
 	{
 		ext2_group_stats *g = ext3_group_stats_read(sb);
 		if (!g) {
@@ -184,57 +237,9 @@ got:
 		percpu_counter_inc(&sbi->s_dirs_counter);
 	sb->s_dirt = 1;
 
-	inode->i_uid = current_fsuid();
-	if (ext3_test_opt(sb, GRPID)) {
-		inode->i_gid = dir->i_gid;
-	} else if (dir->i_mode & S_ISGID) {
-		inode->i_gid = dir->i_gid;
-		if (S_ISDIR(mode))
-			mode |= S_ISGID;
-	} else {
-		inode->i_gid = current_fsgid();
-	}
-	inode->i_mode = mode;
-	inode->i_ino = ino;
-	inode->i_blocks = 0;
-	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
-	memset(ei->i_data, 0, sizeof(ei->i_data));
-	ei->i_dir_start_lookup = 0;
-	ei->i_disksize = 0;
-	ei->i_flags = EXT3_I(dir)->i_flags & ~EXT3_INDEX_FL;
-	if (S_ISLNK(mode))
-		ei->i_flags &= ~(EXT3_IMMUTABLE_FL | EXT3_APPEND_FL);
-	if (!S_ISDIR(mode))
-		ei->i_flags &= ~EXT3_DIRSYNC_FL;
-	ei->i_flags &= EXT3_FL_INHERITED | EXT3_INDEX_FL;
-	ei->i_file_acl = 0;
-	ei->i_dir_acl = 0;
-	ei->i_dtime = 0;
-	ei->i_block_alloc_info = nullptr;
-	ei->i_block_group = group;
-	ei->i_extra_isize = EXT3_INODE_SIZE(sb) > EXT3_GOOD_OLD_INODE_SIZE ? sizeof(ext3_inode) - EXT3_GOOD_OLD_INODE_SIZE
-									   : 0;
-	ext3_set_inode_flags(inode);
-	if (IS_DIRSYNC(inode))
-		handle->h_sync = 1;
-	spin_lock(&sbi->s_next_gen_lock);
-	inode->i_generation = sbi->s_next_generation++;
-	spin_unlock(&sbi->s_next_gen_lock);
-	ei->i_state = EXT3_STATE_NEW;
+	ext3_init_new_inode(handle, inode, dir, mode, ino, group);
 	if (insert_inode_locked(inode) < 0) {
-		// A live inode of this number had its bit clear: the bit and
-		// the free count are right now, the directory count is not;
-		// the new inode goes without the delete path, which would write
-		// over the live one's slot.
-		ext3_error(sb, "ext3_new_inode", "inode %lu in use but free in its bitmap", ino);
-		if (S_ISDIR(mode)) {
-			spin_lock(ext_bgl_lock(sbi, group));
-			le16_add_cpu(&gdp->bg_used_dirs_count, -1);
-			spin_unlock(ext_bgl_lock(sbi, group));
-			percpu_counter_dec(&sbi->s_dirs_counter);
-			(void)ext3_journal_dirty_metadata(handle, bh2);
-		}
-		make_bad_inode(inode);
+		ext3_new_inode_in_use(handle, inode, mode, group, gdp, bh2);
 		err = -EINVAL;
 		goto fail_drop;
 	}
@@ -253,6 +258,7 @@ out:
 	iput(inode);
 	return ERR_PTR(err);
 fail_drop:
+	// Past insert_inode_locked the inode leaves without the delete path.
 	inode->i_nlink = 0;
 	unlock_new_inode(inode);
 	brelse(bitmap_bh);
@@ -272,7 +278,7 @@ struct inode *ext3_orphan_get(super_block *sb, unsigned long ino)
 	}
 	unsigned long block_group = (ino - 1) / EXT3_INODES_PER_GROUP(sb);
 	unsigned long bit = (ino - 1) % EXT3_INODES_PER_GROUP(sb);
-	buffer_head *bitmap_bh = ext3_read_inode_bitmap(sb, block_group);
+	bh_ref bitmap_bh(ext3_read_inode_bitmap(sb, block_group));
 	if (!bitmap_bh) {
 		ext3_warning(sb, __func__, "inode bitmap error for orphan %lu", ino);
 		return ERR_PTR(-EIO);
@@ -285,7 +291,6 @@ struct inode *ext3_orphan_get(super_block *sb, unsigned long ino)
 	// An orphan's link to the next one is its deletion time slot.
 	if (EXT3_I(inode)->i_dtime > max_ino && inode->i_nlink == 0)
 		goto bad_orphan;
-	brelse(bitmap_bh);
 	return inode;
 
 iget_failed:
@@ -304,7 +309,6 @@ bad_orphan:
 			inode->i_blocks = 0;
 		iput(inode);
 	}
-	brelse(bitmap_bh);
 	return ERR_PTR(-EIO);
 }
 

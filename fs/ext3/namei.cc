@@ -477,13 +477,13 @@ out_stop:
 static int empty_dir(struct inode *inode)
 {
 	unsigned long offset;
-	buffer_head *bh;
 	ext3_dir_entry *de, *de1;
 	super_block *sb = inode->i_sb;
 	int err = 0;
 
-	if (inode->i_size < EXT3_DIR_REC_LEN(1) + EXT3_DIR_REC_LEN(2) ||
-	    !(bh = ext3_bread(nullptr, inode, 0, 0, &err))) {
+	bh_ref bh(inode->i_size < EXT3_DIR_REC_LEN(1) + EXT3_DIR_REC_LEN(2) ? nullptr
+									  : ext3_bread(nullptr, inode, 0, 0, &err));
+	if (!bh) {
 		if (err)
 			ext3_error(inode->i_sb, __func__, "error %d reading directory #%lu offset 0", err, inode->i_ino);
 		else
@@ -496,16 +496,15 @@ static int empty_dir(struct inode *inode)
 	    le32_to_cpu(de->inode) != inode->i_ino || !le32_to_cpu(de1->inode) || strncmp(".", de->name, 1) ||
 	    strncmp("..", de1->name, 2)) {
 		ext3_warning(inode->i_sb, "empty_dir", "bad directory (dir #%lu) - no `.' or `..'", inode->i_ino);
-		brelse(bh);
 		return 0;
 	}
 	offset = ext3_rec_len_from_disk(de->rec_len) + ext3_rec_len_from_disk(de1->rec_len);
 	de = ext3_next_entry(de1);
 	while ((loff_t)offset < inode->i_size) {
-		if (!bh || (void *)de >= (void *)(bh->b_data + sb->s_blocksize)) {
-			brelse(bh);
+		if ((void *)de >= (void *)(bh->b_data + sb->s_blocksize)) {
+			bh.reset();
 			err = 0;
-			bh = ext3_bread(nullptr, inode, offset >> EXT3_BLOCK_SIZE_BITS(sb), 0, &err);
+			bh.reset(ext3_bread(nullptr, inode, offset >> EXT3_BLOCK_SIZE_BITS(sb), 0, &err));
 			if (!bh) {
 				if (err)
 					ext3_error(sb, __func__, "error %d reading directory #%lu offset %lu", err,
@@ -517,18 +516,13 @@ static int empty_dir(struct inode *inode)
 			}
 			de = (ext3_dir_entry *)bh->b_data;
 		}
-		if (!ext3_check_dir_entry("empty_dir", inode, de, bh, offset)) {
-			brelse(bh);
+		if (!ext3_check_dir_entry("empty_dir", inode, de, bh.get(), offset))
 			return 0;
-		}
-		if (le32_to_cpu(de->inode)) {
-			brelse(bh);
+		if (le32_to_cpu(de->inode))
 			return 0;
-		}
 		offset += ext3_rec_len_from_disk(de->rec_len);
 		de = ext3_next_entry(de);
 	}
-	brelse(bh);
 	return 1;
 }
 
@@ -781,25 +775,23 @@ retry:
 // The ".." record of a directory: its block and the record.
 static buffer_head *ext3_dotdot(journal_handle *handle, struct inode *inode, ext3_dir_entry **res, int *err)
 {
-	buffer_head *bh = ext3_bread(handle, inode, 0, 0, err);
+	bh_ref bh(ext3_bread(handle, inode, 0, 0, err));
 	if (!bh)
 		return nullptr;
 	ext3_dir_entry *de = (ext3_dir_entry *)bh->b_data;
-	if (!ext3_check_dir_entry("ext3_rename", inode, de, bh, 0) ||
+	if (!ext3_check_dir_entry("ext3_rename", inode, de, bh.get(), 0) ||
 	    ext3_rec_len_from_disk(de->rec_len) + EXT3_DIR_REC_LEN(2) > inode->i_sb->s_blocksize) {
-		brelse(bh);
 		*err = -EIO;
 		return nullptr;
 	}
 	de = ext3_next_entry(de);
-	if (!ext3_check_dir_entry("ext3_rename", inode, de, bh, (char *)de - bh->b_data) || de->name_len != 2 ||
+	if (!ext3_check_dir_entry("ext3_rename", inode, de, bh.get(), (char *)de - bh->b_data) || de->name_len != 2 ||
 	    memcmp(de->name, "..", 2)) {
-		brelse(bh);
 		*err = -EIO;
 		return nullptr;
 	}
 	*res = de;
-	return bh;
+	return bh.release();
 }
 
 static int ext3_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,

@@ -131,14 +131,7 @@ extern "C" void ext3_warning(super_block *sb, const char *function, const char *
 
 extern "C" void ext3_update_dynamic_rev(super_block *sb)
 {
-	ext3_super_block *es = EXT3_SB(sb)->s_es;
-	if (le32_to_cpu(es->s_rev_level) > EXT3_GOOD_OLD_REV)
-		return;
-	ext3_warning(sb, __func__, "updating to rev %d because of new feature flag, running e2fsck is recommended",
-		     EXT3_DYNAMIC_REV);
-	es->s_first_ino = cpu_to_le32(EXT3_GOOD_OLD_FIRST_INO);
-	es->s_inode_size = cpu_to_le16(EXT3_GOOD_OLD_INODE_SIZE);
-	es->s_rev_level = cpu_to_le32(EXT3_DYNAMIC_REV);
+	ext_update_dynamic_rev(sb, EXT3_SB(sb)->s_es, ext3_warning, __func__);
 }
 
 // ---- Super block and descriptors ----
@@ -266,9 +259,7 @@ static void ext3_put_super(super_block *sb)
 	invalidate_bdev(sb->s_bdev);
 	if (sbi->journal_bdev && sbi->journal_bdev != sb->s_bdev)
 		ext3_blkdev_remove(sbi);
-	sb->s_fs_info = nullptr;
-	kfree(sbi->s_blockgroup_lock);
-	kfree(sbi);
+	ext_free_sb_info(sb, sbi);
 	unlock_kernel();
 }
 
@@ -532,31 +523,29 @@ static void ext3_note_journal_run(super_block *sb, journal *j, struct inode *jou
 
 static journal *ext3_get_journal(super_block *sb, unsigned int journal_inum)
 {
-	struct inode *journal_inode = ext3_iget(sb, journal_inum);
-	if (IS_ERR(journal_inode)) {
+	inode_ref journal_inode(ext3_iget(sb, journal_inum));
+	if (IS_ERR(journal_inode.get())) {
 		printk("<3>EXT3-fs: no journal found.\n");
 		return nullptr;
 	}
 	if (!journal_inode->i_nlink) {
-		make_bad_inode(journal_inode);
-		iput(journal_inode);
+		make_bad_inode(journal_inode.get());
 		printk("<3>EXT3-fs: journal inode is deleted.\n");
 		return nullptr;
 	}
 	if (!S_ISREG(journal_inode->i_mode)) {
 		printk("<3>EXT3-fs: invalid journal inode.\n");
-		iput(journal_inode);
 		return nullptr;
 	}
-	journal *j = journal_init_inode(journal_inode);
+	journal *j = journal_init_inode(journal_inode.get());
 	if (!j) {
 		printk("<3>EXT3-fs: Could not load journal inode\n");
-		iput(journal_inode);
 		return nullptr;
 	}
+	(void)journal_inode.release(); // the journal's now
 	j->j_private = sb;
 	ext3_init_journal_params(sb, j);
-	ext3_note_journal_run(sb, j, journal_inode);
+	ext3_note_journal_run(sb, j, j->j_inode);
 	return j;
 }
 
@@ -578,6 +567,36 @@ static void ext3_blkdev_remove(ext3_sb_info *sbi)
 	sbi->journal_bdev = nullptr;
 }
 
+// The log on device bd after its super block, which must mark a journal
+// device and carry the UUID this volume names.
+static journal *ext3_open_dev_journal(super_block *sb, bdev *bd, int blocksize)
+{
+	unsigned long sb_block = EXT3_MIN_BLOCK_SIZE / blocksize;
+	unsigned long offset = EXT3_MIN_BLOCK_SIZE % blocksize;
+	bh_ref bh(set_blocksize(bd, blocksize) ? nullptr : __bread(bd, sb_block, (unsigned)blocksize));
+	if (!bh) {
+		printk("<3>EXT3-fs: couldn't read superblock of external journal\n");
+		return nullptr;
+	}
+	auto *es = (ext3_super_block *)(bh->b_data + offset);
+	if (le16_to_cpu(es->s_magic) != EXT3_SUPER_MAGIC ||
+	    !(le32_to_cpu(es->s_feature_incompat) & EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)) {
+		printk("<3>EXT3-fs: external journal has bad superblock\n");
+		return nullptr;
+	}
+	if (memcmp(EXT3_SB(sb)->s_es->s_journal_uuid, es->s_uuid, 16)) {
+		printk("<3>EXT3-fs: journal UUID does not match\n");
+		return nullptr;
+	}
+	unsigned long len = le32_to_cpu(es->s_blocks_count);
+	unsigned long start = sb_block + 1;
+	bh.reset();
+	journal *j = journal_init_dev(bd, sb->s_bdev, (int)start, (int)len, blocksize);
+	if (!j)
+		printk("<3>EXT3-fs: failed to create device journal\n");
+	return j;
+}
+
 // The journal on a device of its own: an ext3 super block marked as a
 // journal device at 1 KiB, whose UUID this volume names, and the log in
 // the blocks after it.
@@ -596,39 +615,12 @@ static journal *ext3_get_dev_journal(super_block *sb, dev_t j_dev)
 	}
 	int blocksize = (int)sb->s_blocksize;
 	journal *j = nullptr;
-	buffer_head *bh = nullptr;
-	if ((unsigned)blocksize < bdev_logical_block_size(bd)) {
+	if ((unsigned)blocksize < bdev_logical_block_size(bd))
 		printk("<3>EXT3-fs: blocksize too small for journal device.\n");
+	else
+		j = ext3_open_dev_journal(sb, bd, blocksize);
+	if (!j)
 		goto out_bdev;
-	}
-	{
-		unsigned long sb_block = EXT3_MIN_BLOCK_SIZE / blocksize;
-		unsigned long offset = EXT3_MIN_BLOCK_SIZE % blocksize;
-		if (set_blocksize(bd, blocksize) || !(bh = __bread(bd, sb_block, (unsigned)blocksize))) {
-			printk("<3>EXT3-fs: couldn't read superblock of external journal\n");
-			goto out_bdev;
-		}
-		auto *es = (ext3_super_block *)(bh->b_data + offset);
-		if (le16_to_cpu(es->s_magic) != EXT3_SUPER_MAGIC ||
-		    !(le32_to_cpu(es->s_feature_incompat) & EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)) {
-			printk("<3>EXT3-fs: external journal has bad superblock\n");
-			brelse(bh);
-			goto out_bdev;
-		}
-		if (memcmp(EXT3_SB(sb)->s_es->s_journal_uuid, es->s_uuid, 16)) {
-			printk("<3>EXT3-fs: journal UUID does not match\n");
-			brelse(bh);
-			goto out_bdev;
-		}
-		unsigned long len = le32_to_cpu(es->s_blocks_count);
-		unsigned long start = sb_block + 1;
-		brelse(bh);
-		j = journal_init_dev(bd, sb->s_bdev, (int)start, (int)len, blocksize);
-		if (!j) {
-			printk("<3>EXT3-fs: failed to create device journal\n");
-			goto out_bdev;
-		}
-	}
 	j->j_private = sb;
 	ll_rw_block(READ, 1, &j->j_sb_buffer);
 	wait_on_buffer(j->j_sb_buffer);
@@ -849,57 +841,38 @@ static void ext3_orphan_cleanup(super_block *sb, ext3_super_block *es)
 	sb->s_flags = s_flags;
 }
 
-static int ext3_fill_super(super_block *sb, void *data, int silent)
-{
-	buffer_head *bh;
-	ext3_sb_info *sbi;
-	ext3_super_block *es = nullptr;
-	unsigned long sb_block = ext_get_sb_block(&data, "EXT3-fs");
+// What the mount's steps hand on to each other.
+struct ext3_mount_ctx {
+	bh_ref bh; // the super block's buffer, the volume's once mounted
+	unsigned long sb_block;
 	unsigned long logic_sb_block;
-	unsigned long offset = 0;
-	unsigned long journal_inum = 0;
-	unsigned long journal_devnum = 0;
-	int ret = -EINVAL;
+	unsigned long journal_inum;
+	unsigned long journal_devnum;
 	int blocksize;
-	int db_count = 0;
-	int i;
-	int needs_recovery;
-	int err;
-	char b[32];
+	int silent;
+};
 
-	sbi = (ext3_sb_info *)kzalloc(sizeof(*sbi), GFP_KERNEL);
-	if (!sbi)
-		return -ENOMEM;
-	sbi->s_blockgroup_lock = (ext_blockgroup_lock *)kzalloc(sizeof(ext_blockgroup_lock), GFP_KERNEL);
-	if (!sbi->s_blockgroup_lock) {
-		kfree(sbi);
-		return -ENOMEM;
-	}
-	sb->s_fs_info = sbi;
-	sbi->s_sb_block = sb_block;
-	unlock_kernel();
+static int ext3_cantfind(super_block *sb, const ext3_mount_ctx *m)
+{
+	if (!m->silent)
+		printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
+	return -EINVAL;
+}
 
-	blocksize = sb_min_blocksize(sb, EXT3_MIN_BLOCK_SIZE);
-	if (!blocksize) {
-		printk("<3>EXT3-fs: unable to set blocksize\n");
-		goto out_fail;
-	}
-	if (blocksize != EXT3_MIN_BLOCK_SIZE) {
-		logic_sb_block = (sb_block * EXT3_MIN_BLOCK_SIZE) / blocksize;
-		offset = (sb_block * EXT3_MIN_BLOCK_SIZE) % blocksize;
-	} else
-		logic_sb_block = sb_block;
-	if (!(bh = ext3_sb_bread(sb, logic_sb_block))) {
-		printk("<3>EXT3-fs: unable to read superblock\n");
-		goto out_fail;
-	}
-	es = (ext3_super_block *)(bh->b_data + offset);
-	sbi->s_es = es;
-	sb->s_magic = le16_to_cpu(es->s_magic);
-	if (sb->s_magic != EXT3_SUPER_MAGIC)
-		goto cantfind_ext3;
+static ext3_super_block *ext3_read_sb_at(super_block *sb, ext3_sb_info *sbi, ext3_mount_ctx *m, int blocksize)
+{
+	unsigned long offset;
+	m->logic_sb_block = ext_sb_block_at(m->sb_block, blocksize, &offset);
+	m->bh.reset(ext3_sb_bread(sb, m->logic_sb_block));
+	if (!m->bh)
+		return nullptr;
+	sbi->s_es = (ext3_super_block *)(m->bh->b_data + offset);
+	return sbi->s_es;
+}
 
-	ext_default_options(sbi, &ext3_mount_bits);
+// The data mode the super block names as its default.
+static void ext3_default_data_mode(ext3_sb_info *sbi, const ext3_super_block *es)
+{
 	switch (le32_to_cpu(es->s_default_mount_opts) & EXT3_DEFM_JMODE) {
 	case 0x20:
 		sbi->s_mount_opt |= EXT3_MOUNT_JOURNAL_DATA;
@@ -911,125 +884,154 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 		sbi->s_mount_opt |= EXT3_MOUNT_WRITEBACK_DATA;
 		break;
 	}
+}
 
-	if (!parse_options((char *)data, sb, &journal_inum, &journal_devnum, nullptr, 0))
-		goto failed_mount;
+// Reads the super block at the device's smallest block size, takes the
+// options it names and those given and checks its features, then reads
+// it again at the volume's own block size.
+static int ext3_read_super(super_block *sb, ext3_sb_info *sbi, ext3_mount_ctx *m, char *options)
+{
+	char b[32];
+	int blocksize = sb_min_blocksize(sb, EXT3_MIN_BLOCK_SIZE);
+	if (!blocksize) {
+		printk("<3>EXT3-fs: unable to set blocksize\n");
+		return -EINVAL;
+	}
+	ext3_super_block *es = ext3_read_sb_at(sb, sbi, m, blocksize);
+	if (!es) {
+		printk("<3>EXT3-fs: unable to read superblock\n");
+		return -EINVAL;
+	}
+	sb->s_magic = le16_to_cpu(es->s_magic);
+	if (sb->s_magic != EXT3_SUPER_MAGIC)
+		return ext3_cantfind(sb, m);
+
+	ext_default_options(sbi, &ext3_mount_bits);
+	ext3_default_data_mode(sbi, es);
+	if (!parse_options(options, sb, &m->journal_inum, &m->journal_devnum, nullptr, 0))
+		return -EINVAL;
 	sb->s_flags &= ~MS_POSIXACL;
-
 	if (ext_check_features(&ext3_msg, ext3_dev(sb, b), es, EXT3_FEATURE_INCOMPAT_SUPP,
 			       EXT3_FEATURE_RO_COMPAT_SUPP, sb->s_flags & MS_RDONLY))
-		goto failed_mount;
+		return -EINVAL;
 
 	if (le32_to_cpu(es->s_log_block_size) > 6) {
 		printk("<3>EXT3-fs: Unsupported filesystem blocksize %u on %s.\n", le32_to_cpu(es->s_log_block_size),
 		       ext3_dev(sb, b));
-		goto failed_mount;
+		return -EINVAL;
 	}
 	blocksize = EXT3_MIN_BLOCK_SIZE << le32_to_cpu(es->s_log_block_size);
 	if (blocksize < EXT3_MIN_BLOCK_SIZE || blocksize > EXT3_MAX_BLOCK_SIZE) {
 		printk("<3>EXT3-fs: Unsupported filesystem blocksize %d on %s.\n", blocksize, ext3_dev(sb, b));
-		goto failed_mount;
+		return -EINVAL;
 	}
-	if (sb->s_blocksize != (unsigned long)blocksize) {
-		unsigned hardsect = bdev_logical_block_size(sb->s_bdev);
-		if ((unsigned)blocksize < hardsect) {
-			printk("<3>EXT3-fs: blocksize %d too small for device blocksize %d.\n", blocksize, hardsect);
-			goto failed_mount;
-		}
-		brelse(bh);
-		bh = nullptr;
-		if (!sb_set_blocksize(sb, blocksize)) {
-			printk("<3>EXT3-fs: bad blocksize %d.\n", blocksize);
-			goto out_fail;
-		}
-		logic_sb_block = (sb_block * EXT3_MIN_BLOCK_SIZE) / blocksize;
-		offset = (sb_block * EXT3_MIN_BLOCK_SIZE) % blocksize;
-		bh = ext3_sb_bread(sb, logic_sb_block);
-		if (!bh) {
-			printk("<3>EXT3-fs: Can't read superblock on 2nd try.\n");
-			goto out_fail;
-		}
-		es = (ext3_super_block *)(bh->b_data + offset);
-		sbi->s_es = es;
-		if (es->s_magic != cpu_to_le16(EXT3_SUPER_MAGIC)) {
-			printk("<3>EXT3-fs: Magic mismatch, very weird !\n");
-			goto failed_mount;
-		}
+	m->blocksize = blocksize;
+	if (sb->s_blocksize == (unsigned long)blocksize)
+		return 0;
+	unsigned hardsect = bdev_logical_block_size(sb->s_bdev);
+	if ((unsigned)blocksize < hardsect) {
+		printk("<3>EXT3-fs: blocksize %d too small for device blocksize %d.\n", blocksize, hardsect);
+		return -EINVAL;
 	}
-	sb->s_maxbytes = ext3_max_size(sb->s_blocksize_bits);
+	m->bh.reset();
+	if (!sb_set_blocksize(sb, blocksize)) {
+		printk("<3>EXT3-fs: bad blocksize %d.\n", blocksize);
+		return -EINVAL;
+	}
+	es = ext3_read_sb_at(sb, sbi, m, blocksize);
+	if (!es) {
+		printk("<3>EXT3-fs: Can't read superblock on 2nd try.\n");
+		return -EINVAL;
+	}
+	if (es->s_magic != cpu_to_le16(EXT3_SUPER_MAGIC)) {
+		printk("<3>EXT3-fs: Magic mismatch, very weird !\n");
+		return -EINVAL;
+	}
+	return 0;
+}
 
+// The inode, fragment and group geometry, the directory hash, and the
+// number of groups.
+static int ext3_read_geometry(super_block *sb, ext3_sb_info *sbi, ext3_mount_ctx *m)
+{
+	ext3_super_block *es = sbi->s_es;
+	int blocksize = m->blocksize;
+	char b[32];
+
+	sb->s_maxbytes = ext3_max_size(sb->s_blocksize_bits);
 	if (ext_inode_geometry(&ext3_msg, es, blocksize, &sbi->s_inode_size, &sbi->s_first_ino))
-		goto failed_mount;
-	if (le32_to_cpu(es->s_rev_level) != EXT3_GOOD_OLD_REV) {
-		// A first inode past the reserved ones keeps the journal and
-		// root out of the allocator's hands.
-		if (sbi->s_first_ino <= EXT3_JOURNAL_INO) {
-			printk("<3>EXT3-fs: unsupported first inode: %d\n", sbi->s_first_ino);
-			goto failed_mount;
-		}
+		return -EINVAL;
+	// A first inode past the reserved ones keeps the journal and root
+	// out of the allocator's hands.
+	if (le32_to_cpu(es->s_rev_level) != EXT3_GOOD_OLD_REV && sbi->s_first_ino <= EXT3_JOURNAL_INO) {
+		printk("<3>EXT3-fs: unsupported first inode: %d\n", sbi->s_first_ino);
+		return -EINVAL;
 	}
 	if (le32_to_cpu(es->s_log_frag_size) > 6)
-		goto cantfind_ext3;
+		return ext3_cantfind(sb, m);
 	sbi->s_frag_size = EXT3_MIN_BLOCK_SIZE << le32_to_cpu(es->s_log_frag_size);
 	if (sbi->s_frag_size != (unsigned long)blocksize) {
 		printk("<3>EXT3-fs: fragsize %lu != blocksize %u (unsupported)\n", sbi->s_frag_size, blocksize);
-		goto failed_mount;
+		return -EINVAL;
 	}
 	sbi->s_frags_per_block = 1;
-	if (!ext_read_geometry(sbi, bh, blocksize))
-		goto cantfind_ext3;
-	for (i = 0; i < 4; i++)
+	if (!ext_read_geometry(sbi, m->bh.get(), blocksize))
+		return ext3_cantfind(sb, m);
+	for (int i = 0; i < 4; i++)
 		sbi->s_hash_seed[i] = le32_to_cpu(es->s_hash_seed[i]);
 	sbi->s_def_hash_version = es->s_def_hash_version;
-	{
-		u32 fl = le32_to_cpu(es->s_flags);
-		if (fl & EXT2_FLAGS_UNSIGNED_HASH)
-			sbi->s_hash_unsigned = 3;
-		else if (!(fl & EXT2_FLAGS_SIGNED_HASH) && !(sb->s_flags & MS_RDONLY))
-			es->s_flags |= cpu_to_le32(EXT2_FLAGS_SIGNED_HASH);
-	}
+	u32 fl = le32_to_cpu(es->s_flags);
+	if (fl & EXT2_FLAGS_UNSIGNED_HASH)
+		sbi->s_hash_unsigned = 3;
+	else if (!(fl & EXT2_FLAGS_SIGNED_HASH) && !(sb->s_flags & MS_RDONLY))
+		es->s_flags |= cpu_to_le32(EXT2_FLAGS_SIGNED_HASH);
 
 	if (ext_check_group_sizes(&ext3_msg, blocksize, sbi->s_blocks_per_group, sbi->s_frags_per_group,
 				  sbi->s_inodes_per_group))
-		goto failed_mount;
+		return -EINVAL;
 	if ((u64)le32_to_cpu(es->s_blocks_count) > (~(u64)0 >> 9) / (blocksize >> 9)) {
 		printk("<3>EXT3-fs: filesystem on %s: too large to mount safely\n", ext3_dev(sb, b));
-		goto failed_mount;
+		return -EINVAL;
 	}
-	err = ext_count_groups(&ext3_msg, es, EXT3_BLOCKS_PER_GROUP(sb), sbi->s_inodes_per_group,
-			       &sbi->s_groups_count);
+	int err = ext_count_groups(&ext3_msg, es, EXT3_BLOCKS_PER_GROUP(sb), sbi->s_inodes_per_group,
+				   &sbi->s_groups_count);
 	if (err == -EINVAL)
-		goto cantfind_ext3;
-	if (err)
-		goto failed_mount;
-	db_count = ext_alloc_group_descs(sbi);
+		return ext3_cantfind(sb, m);
+	return err ? -EINVAL : 0;
+}
+
+// The group descriptors, read and checked, and the counters summed over
+// them. On failure s_gdb_count counts the descriptor blocks held.
+static int ext3_load_groups(super_block *sb, ext3_sb_info *sbi, const ext3_mount_ctx *m)
+{
+	int db_count = ext_alloc_group_descs(sbi);
 	if (db_count < 0) {
-		db_count = 0;
 		printk("<3>EXT3-fs: not enough memory\n");
-		goto failed_mount;
+		return -EINVAL;
 	}
-	{
-		const ext_desc_loc loc = ext3_desc_loc(sb);
-		i = ext_read_group_descs(sb, sbi, &loc, logic_sb_block, db_count);
-	}
+	const ext_desc_loc loc = ext3_desc_loc(sb);
+	int i = ext_read_group_descs(sb, sbi, &loc, m->logic_sb_block, db_count);
+	sbi->s_gdb_count = i;
 	if (i < db_count) {
 		printk("<3>EXT3-fs: can't read group descriptor %d\n", i);
-		db_count = i;
-		goto failed_mount2;
+		return -EINVAL;
 	}
-	sbi->s_gdb_count = db_count;
 	if (!ext3_check_descriptors(sb)) {
 		printk("<3>EXT3-fs: group descriptors corrupted!\n");
-		goto failed_mount2;
+		return -EINVAL;
 	}
 	get_random_bytes(&sbi->s_next_generation, sizeof(u32));
 	spin_lock_init(&sbi->s_next_gen_lock);
 	if (ext_init_counters(sb, sbi, ext3_get_group_desc)) {
 		printk("<3>EXT3-fs: insufficient memory\n");
-		goto failed_mount3;
+		return -EINVAL;
 	}
 	ext_init_rsv_windows(sbi);
+	return 0;
+}
 
+static void ext3_install_ops(super_block *sb, ext3_sb_info *sbi)
+{
 	sb->s_op = &ext3_sops;
 	sb->s_export_op = &ext3_export_ops;
 	sb->s_xattr = ext3_xattr_handlers;
@@ -1037,25 +1039,25 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 	mutex_init(&sbi->s_orphan_lock);
 	mutex_init(&sbi->s_resize_lock);
 	sb->s_root = nullptr;
+}
 
-	needs_recovery = es->s_last_orphan != 0 || EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
+// Loads the volume's journal, or makes one in the inode the options
+// name: a volume is never mounted without one.
+static int ext3_open_journal(super_block *sb, ext3_sb_info *sbi, const ext3_mount_ctx *m)
+{
+	char b[32];
+	if (!ext3_test_opt(sb, NOLOAD) && EXT3_HAS_COMPAT_FEATURE(sb, EXT3_FEATURE_COMPAT_HAS_JOURNAL))
+		return ext3_load_journal(sb, sbi->s_es, m->journal_devnum);
+	if (m->journal_inum)
+		return ext3_create_journal(sb, sbi->s_es, m->journal_inum);
+	if (!m->silent)
+		printk("<3>ext3: No journal on filesystem on %s\n", ext3_dev(sb, b));
+	return -EINVAL;
+}
 
-	if (!ext3_test_opt(sb, NOLOAD) && EXT3_HAS_COMPAT_FEATURE(sb, EXT3_FEATURE_COMPAT_HAS_JOURNAL)) {
-		ret = ext3_load_journal(sb, es, journal_devnum);
-		if (ret)
-			goto failed_mount3;
-	} else if (journal_inum) {
-		ret = ext3_create_journal(sb, es, journal_inum);
-		if (ret)
-			goto failed_mount3;
-	} else {
-		if (!silent)
-			printk("<3>ext3: No journal on filesystem on %s\n", ext3_dev(sb, b));
-		ret = -EINVAL;
-		goto failed_mount3;
-	}
-	ret = -EINVAL;
-
+// The data mode the journal can carry.
+static int ext3_choose_data_mode(super_block *sb, ext3_sb_info *sbi)
+{
 	switch (sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) {
 	case 0:
 		// Ordered by default: writeback would show other files' old
@@ -1069,7 +1071,7 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 	case EXT3_MOUNT_WRITEBACK_DATA:
 		if (!journal_check_available_features(sbi->s_journal, 0, 0, JFS_FEATURE_INCOMPAT_REVOKE)) {
 			printk("<3>EXT3-fs: Journal does not support requested data journaling mode\n");
-			goto failed_mount4;
+			return -EINVAL;
 		}
 		break;
 	default:
@@ -1080,13 +1082,58 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 		printk("<4>EXT3-fs: Ignoring nobh option - its supported only with writeback mode\n");
 		sbi->s_mount_opt &= ~EXT3_MOUNT_NOBH;
 	}
+	return 0;
+}
 
-	ret = ext_set_root(sb, ext3_iget(sb, EXT3_ROOT_INO), &ext3_root_msgs);
-	if (ret)
-		goto failed_mount4;
+// The steps that can refuse the mount; what they took stays in sbi and m
+// for ext3_unwind_mount.
+static int ext3_mount_steps(super_block *sb, ext3_sb_info *sbi, ext3_mount_ctx *m, char *options,
+			    bool *needs_recovery)
+{
+	TRY(ext3_read_super(sb, sbi, m, options));
+	TRY(ext3_read_geometry(sb, sbi, m));
+	TRY(ext3_load_groups(sb, sbi, m));
+	ext3_install_ops(sb, sbi);
+	ext3_super_block *es = sbi->s_es;
+	*needs_recovery = es->s_last_orphan != 0 || EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
+	TRY(ext3_open_journal(sb, sbi, m));
+	TRY(ext3_choose_data_mode(sb, sbi));
+	return ext_set_root(sb, ext3_iget(sb, EXT3_ROOT_INO), &ext3_root_msgs);
+}
 
+// Undoes a refused mount, latest first: the journal, its device, the
+// counters and the descriptor buffers.
+static void ext3_unwind_mount(ext3_sb_info *sbi)
+{
+	if (sbi->s_journal) {
+		(void)journal_destroy(sbi->s_journal);
+		sbi->s_journal = nullptr;
+	}
+	ext3_blkdev_remove(sbi);
+	ext_release_groups(sbi->s_group_desc, sbi->s_gdb_count, &sbi->s_freeblocks_counter,
+			   &sbi->s_freeinodes_counter, &sbi->s_dirs_counter);
+}
+
+static int ext3_fill_super(super_block *sb, void *data, int silent)
+{
+	unsigned long sb_block = ext_get_sb_block(&data, "EXT3-fs");
+	auto *sbi = ext_new_sb_info<ext3_sb_info>(sb, sb_block);
+	if (!sbi)
+		return -ENOMEM;
+	unlock_kernel();
+	ext3_mount_ctx m = {.sb_block = sb_block, .silent = silent};
+	bool needs_recovery = false;
+	int ret = ext3_mount_steps(sb, sbi, &m, (char *)data, &needs_recovery);
+	if (ret) {
+		ext3_unwind_mount(sbi);
+		m.bh.reset();
+		ext_free_sb_info(sb, sbi);
+		lock_kernel();
+		return ret;
+	}
+	(void)m.bh.release(); // kept as s_sbh
+	ext3_super_block *es = sbi->s_es;
 	sb->s_flags |= ext3_setup_super(sb, es, sb->s_flags & MS_RDONLY);
-
 	sbi->s_mount_state |= EXT3_ORPHAN_FS;
 	ext3_orphan_cleanup(sb, es);
 	sbi->s_mount_state &= ~EXT3_ORPHAN_FS;
@@ -1096,31 +1143,6 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 	printk("<6>EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_string(sbi->s_mount_opt));
 	lock_kernel();
 	return 0;
-
-cantfind_ext3:
-	if (!silent)
-		printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
-	goto failed_mount;
-failed_mount4:
-	(void)journal_destroy(sbi->s_journal);
-	sbi->s_journal = nullptr;
-failed_mount3:
-	ext3_blkdev_remove(sbi);
-	percpu_counter_destroy(&sbi->s_freeblocks_counter);
-	percpu_counter_destroy(&sbi->s_freeinodes_counter);
-	percpu_counter_destroy(&sbi->s_dirs_counter);
-failed_mount2:
-	for (i = 0; i < db_count; i++)
-		brelse(sbi->s_group_desc[i]);
-	kfree(sbi->s_group_desc);
-failed_mount:
-	brelse(bh);
-out_fail:
-	sb->s_fs_info = nullptr;
-	kfree(sbi->s_blockgroup_lock);
-	kfree(sbi);
-	lock_kernel();
-	return ret;
 }
 
 // ---- Remount and statfs ----

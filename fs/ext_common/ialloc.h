@@ -2,6 +2,8 @@
 // What the inode allocators of ext2 and ext3 read alike.
 #include "fs/ext2/policy.h"
 #include "fs/ext_common/sb_info.h"
+#include "vorix/cred.h"
+#include "vorix/fs.h"
 
 struct super_block;
 struct buffer_head;
@@ -22,4 +24,26 @@ ext2_group_stats *ext_group_stats_read(super_block *sb, unsigned long groups_cou
 // when no group has room.
 long ext_find_inode_group(super_block *sb, ext_sb_info *sbi, const ext2_group_stats *g, struct inode *dir,
 			  unsigned long parent_group, u32 dir_flags, unsigned int mode, bool oldalloc);
+}
+
+// A new inode's owner, mode, number and times: its group is the
+// directory's under the grpid option or in a set-group-ID directory
+// (whose new subdirectories keep the bit), the caller's otherwise.
+static inline void ext_init_new_inode_ids(super_block *sb, struct inode *inode, const struct inode *dir, int mode,
+					  unsigned long ino, bool grpid)
+{
+	inode->i_uid = current_fsuid();
+	if (grpid) {
+		inode->i_gid = dir->i_gid;
+	} else if (dir->i_mode & S_ISGID) {
+		inode->i_gid = dir->i_gid;
+		if (S_ISDIR(mode))
+			mode |= S_ISGID;
+	} else {
+		inode->i_gid = current_fsgid();
+	}
+	inode->i_mode = mode;
+	inode->i_ino = ino;
+	inode->i_blocks = 0;
+	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
 }

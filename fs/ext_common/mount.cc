@@ -10,6 +10,28 @@
 
 extern "C" {
 
+ext_sb_info *ext_alloc_sb_info(super_block *sb, size_t size, unsigned long sb_block)
+{
+	auto *sbi = (ext_sb_info *)kzalloc(size, GFP_KERNEL);
+	if (!sbi)
+		return nullptr;
+	sbi->s_blockgroup_lock = (ext_blockgroup_lock *)kzalloc(sizeof(ext_blockgroup_lock), GFP_KERNEL);
+	if (!sbi->s_blockgroup_lock) {
+		kfree(sbi);
+		return nullptr;
+	}
+	sb->s_fs_info = sbi;
+	sbi->s_sb_block = sb_block;
+	return sbi;
+}
+
+void ext_free_sb_info(super_block *sb, ext_sb_info *sbi)
+{
+	sb->s_fs_info = nullptr;
+	kfree(sbi->s_blockgroup_lock);
+	kfree(sbi);
+}
+
 void ext_default_options(ext_sb_info *sbi, const ext_mount_bits *b)
 {
 	const ext3_super_block *es = sbi->s_es;

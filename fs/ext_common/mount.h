@@ -16,6 +16,13 @@ typedef ext3_group_desc *(*ext_get_desc_fn)(super_block *sb, unsigned int group,
 typedef void (*ext_error_fn)(super_block *sb, const char *function, const char *fmt, ...);
 
 __BEGIN_C
+// The zeroed in-memory volume of size bytes (the file system's own record)
+// with its group locks, made the super block's, for the super block at
+// sb_block: null when memory is short.
+ext_sb_info *ext_alloc_sb_info(super_block *sb, size_t size, unsigned long sb_block);
+// Frees it and its group locks, and unlinks it from the super block.
+void ext_free_sb_info(super_block *sb, ext_sb_info *sbi);
+
 // The options the super block names as defaults (debug, BSD groups, 16-bit
 // ids, user attributes, the error behaviour, the reserved blocks' owner),
 // and reservation, before the mount's own options.
@@ -70,3 +77,18 @@ struct ext_fs_reg {
 [[nodiscard]] int ext_register_fs(const ext_fs_reg *r);
 void ext_unregister_fs(const ext_fs_reg *r);
 __END_C
+
+template <typename T>
+static inline T *ext_new_sb_info(super_block *sb, unsigned long sb_block)
+{
+	static_assert(__is_base_of(ext_sb_info, T));
+	return static_cast<T *>(ext_alloc_sb_info(sb, sizeof(T), sb_block));
+}
+
+// The block of blocksize bytes that holds the super block sb_block
+// (counted in 1 KiB units), and the super block's offset in it.
+static inline unsigned long ext_sb_block_at(unsigned long sb_block, unsigned long blocksize, unsigned long *offset)
+{
+	*offset = (sb_block * EXT3_MIN_BLOCK_SIZE) % blocksize;
+	return (sb_block * EXT3_MIN_BLOCK_SIZE) / blocksize;
+}

@@ -43,7 +43,7 @@ constinit const struct match_token tokens[] = {
 	{Opt_err, nullptr},
 };
 
-void set_errors(const ext_mount_bits *b, unsigned long *opt, unsigned long bit)
+static void set_errors(const ext_mount_bits *b, unsigned long *opt, unsigned long bit)
 {
 	*opt &= ~(b->errors_cont | b->errors_ro | b->errors_panic);
 	*opt |= bit;

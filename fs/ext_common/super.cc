@@ -66,6 +66,19 @@ unsigned long ext_descriptor_loc(const ext_desc_loc *l, unsigned long logic_sb_b
 	return bg * l->blocks_per_group + le32_to_cpu(l->es->s_first_data_block) + (l->bg_has_super(l->sb, bg) ? 1 : 0);
 }
 
+void ext_update_dynamic_rev(super_block *sb, ext3_super_block *es,
+			    void (*warn)(super_block *sb, const char *function, const char *fmt, ...),
+			    const char *function)
+{
+	if (le32_to_cpu(es->s_rev_level) > EXT3_GOOD_OLD_REV)
+		return;
+	warn(sb, function, "updating to rev %d because of new feature flag, running e2fsck is recommended",
+	     EXT3_DYNAMIC_REV);
+	es->s_first_ino = cpu_to_le32(EXT3_GOOD_OLD_FIRST_INO);
+	es->s_inode_size = cpu_to_le16(EXT3_GOOD_OLD_INODE_SIZE);
+	es->s_rev_level = cpu_to_le32(EXT3_DYNAMIC_REV);
+}
+
 int ext_check_group_sizes(const ext_msg_prefix *pfx, unsigned long blocksize, unsigned long blocks_per_group,
 			  unsigned long frags_per_group, unsigned long inodes_per_group)
 {

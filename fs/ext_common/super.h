@@ -49,6 +49,13 @@ struct ext_desc_loc {
 };
 unsigned long ext_descriptor_loc(const ext_desc_loc *l, unsigned long logic_sb_block, int nr);
 
+// Lifts a revision-0 super block to the dynamic revision (first inode 11,
+// 128-byte inodes) before a feature bit is set, after the file system's
+// warning in function's name; a later revision is left alone.
+void ext_update_dynamic_rev(super_block *sb, ext3_super_block *es,
+			    void (*warn)(super_block *sb, const char *function, const char *fmt, ...),
+			    const char *function);
+
 // Group sizes a block's bitmap can cover: 0, or -1 after the message.
 [[nodiscard]] int ext_check_group_sizes(const ext_msg_prefix *pfx, unsigned long blocksize,
 						   unsigned long blocks_per_group,

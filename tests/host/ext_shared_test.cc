@@ -247,6 +247,47 @@ TEST(ExtSuperChecks, MountWarnings)
 	EXPECT_EQ(host_log_take(), "<4>EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
 }
 
+static std::string g_warned;
+static void record_warning(super_block *, const char *function, const char *fmt, ...)
+{
+	char buf[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	g_warned += std::string(function) + ": " + buf + "\n";
+}
+
+TEST(ExtSuperChecks, DynamicRevisionUpgrade)
+{
+	struct Case {
+		u32 rev;
+		u32 first_ino;
+		u16 inode_size;
+		u32 rev_after, first_ino_after;
+		u16 inode_size_after;
+		const char *warned;
+	} cases[] = {
+		{EXT3_GOOD_OLD_REV, 0, 0, EXT3_DYNAMIC_REV, EXT3_GOOD_OLD_FIRST_INO, EXT3_GOOD_OLD_INODE_SIZE,
+		 "ext2_update_dynamic_rev: updating to rev 1 because of new feature flag, running e2fsck is "
+		 "recommended\n"},
+		{EXT3_DYNAMIC_REV, 15, 256, EXT3_DYNAMIC_REV, 15, 256, ""},
+		{2, 15, 256, 2, 15, 256, ""},
+	};
+	for (const Case &c : cases) {
+		ext3_super_block es = volume(100, 1, 16);
+		es.s_rev_level = cpu_to_le32(c.rev);
+		es.s_first_ino = cpu_to_le32(c.first_ino);
+		es.s_inode_size = cpu_to_le16(c.inode_size);
+		g_warned.clear();
+		ext_update_dynamic_rev(nullptr, &es, record_warning, "ext2_update_dynamic_rev");
+		EXPECT_EQ(g_warned, c.warned) << "rev " << c.rev;
+		EXPECT_EQ(le32_to_cpu(es.s_rev_level), c.rev_after);
+		EXPECT_EQ(le32_to_cpu(es.s_first_ino), c.first_ino_after);
+		EXPECT_EQ(le16_to_cpu(es.s_inode_size), c.inode_size_after);
+	}
+}
+
 TEST(ExtSuperChecks, InodeGeometryAndDescriptorBlocks)
 {
 	ext3_super_block es = volume(100, 1, 16);

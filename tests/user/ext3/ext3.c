@@ -82,6 +82,7 @@ static void workload(void)
 						      "/mnt/w/longsym"),
 		      0);
 	vt_expect_ret("ext3-rmdir", rmdir("/mnt/w/gone"), 0);
+	vt_expect_ret("ext3-rmdir-notempty", rmdir("/mnt/w/d") < 0 ? errno : 0, ENOTEMPTY);
 	// The last name of an open file goes; its data stays readable.
 	{
 		int fd = open("/mnt/w/open-unlinked", O_CREAT | O_RDWR, 0644);
