@@ -286,6 +286,10 @@ void sk_stream_wait_close(struct sock *sk, long timeout);
 void sk_stream_write_space(struct sock *sk);
 void sk_stream_kill_queues(struct sock *sk);
 unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_struct *wait);
+// datagram_poll with the family's own rule for room to send, which may
+// wait on more queues than the socket's own.
+unsigned int datagram_poll_with(struct file *file, struct socket *sock, poll_table_struct *wait,
+				bool (*writable)(struct file *file, struct sock *sk, poll_table_struct *wait));
 __END_C
 
 static inline bool sock_owned_by_user(const struct sock *sk) { return sk->sk_lock.owned; }

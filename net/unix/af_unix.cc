@@ -894,42 +894,22 @@ unsigned int unix_poll(struct file *file, struct socket *sock, poll_table_struct
 	return mask;
 }
 
+// Room to send also needs room at a peer that is not connected back, whose
+// queue fills with the datagrams of everyone sending to it.
+bool unix_dgram_writable(struct file *file, struct sock *sk, poll_table_struct *wait)
+{
+	if (!unix_writable(sk))
+		return false;
+	sock_ref other(unix_peer_get(sk));
+	if (!other || unix_peer(other.get()) == sk)
+		return true;
+	poll_wait(file, &unix_sk(other.get())->peer_wait, wait);
+	return !unix_recvq_full(other.get());
+}
+
 unsigned int unix_dgram_poll(struct file *file, struct socket *sock, poll_table_struct *wait)
 {
-	struct sock *sk = sock->sk;
-	poll_wait(file, sk->sk_sleep, wait);
-	unsigned int mask = 0;
-	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
-		mask |= POLLERR;
-	if (sk->sk_shutdown & RCV_SHUTDOWN)
-		mask |= POLLRDHUP;
-	if (sk->sk_shutdown == SHUTDOWN_MASK)
-		mask |= POLLHUP;
-	if (!skb_queue_empty(&sk->sk_receive_queue) || (sk->sk_shutdown & RCV_SHUTDOWN))
-		mask |= POLLIN | POLLRDNORM;
-	if (sk->sk_type == SOCK_SEQPACKET) {
-		if (sk->sk_state == TCP_CLOSE)
-			mask |= POLLHUP;
-		if (sk->sk_state == TCP_SYN_SENT)
-			return mask;
-	}
-	bool writable = unix_writable(sk);
-	if (writable) {
-		struct sock *other = unix_peer_get(sk);
-		if (other) {
-			if (unix_peer(other) != sk) {
-				poll_wait(file, &unix_sk(other)->peer_wait, wait);
-				if (unix_recvq_full(other))
-					writable = false;
-			}
-			sock_put(other);
-		}
-	}
-	if (writable)
-		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
-	else
-		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
-	return mask;
+	return datagram_poll_with(file, sock, wait, unix_dgram_writable);
 }
 
 const net_family_ops unix_family_ops = {

@@ -584,6 +584,55 @@ static void test_poll(void)
 	s_close(never);
 }
 
+// Room to send on a datagram socket: a receiver that is not connected back
+// takes no more once its queue is full, and poll says so until it reads;
+// a receiver connected back is bounded by the sender's buffer alone. A
+// sequenced-packet socket whose peer closed shows a hang-up.
+static void test_dgram_poll(void)
+{
+	static const struct {
+		const char *name;
+		int connected_back;
+		short full, drained;	// POLLOUT after 20 sends, after one read
+	} cases[] = {
+		{"dgram.poll.oneway", 0, 0, POLLOUT},
+		{"dgram.poll.pair", 1, POLLOUT, POLLOUT},
+	};
+	char buf[8];
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int sv[2];
+		if (cases[i].connected_back) {
+			s_pair(SOCK_DGRAM, sv);
+		} else {
+			struct sockaddr_un a;
+			int alen = mkaddr(&a, cases[i].name, 1);
+			sv[1] = (int)s_socket(AF_UNIX, SOCK_DGRAM, 0);
+			sv[0] = (int)s_socket(AF_UNIX, SOCK_DGRAM, 0);
+			s_bind(sv[1], &a, alen);
+			s_connect(sv[0], &a, alen);
+		}
+		struct pollfd p = {sv[0], POLLOUT, 0};
+		vt_syscall3(__NR_poll, &p, 1, 0);
+		VT_CHECK(cases[i].name, p.revents == POLLOUT);
+		for (int n = 0; n < 20; n++)
+			s_send(sv[0], "q", 1, MSG_DONTWAIT);
+		vt_syscall3(__NR_poll, &p, 1, 0);
+		VT_CHECK(cases[i].name, p.revents == cases[i].full);
+		s_recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+		vt_syscall3(__NR_poll, &p, 1, 0);
+		VT_CHECK(cases[i].name, p.revents == cases[i].drained);
+		s_close(sv[0]);
+		s_close(sv[1]);
+	}
+	int sp[2];
+	s_pair(SOCK_SEQPACKET, sp);
+	s_close(sp[0]);
+	struct pollfd q = {sp[1], POLLIN | POLLOUT, 0};
+	vt_syscall3(__NR_poll, &q, 1, 0);
+	VT_CHECK("seqpacket.poll.hup", (q.revents & POLLHUP) && (q.revents & POLLIN));
+	s_close(sp[1]);
+}
+
 static long attach(long fd, struct sock_filter *f, int n)
 {
 	struct sock_fprog prog = {(unsigned short)n, f};
@@ -988,6 +1037,7 @@ int main(void)
 	test_rights();
 	test_credentials();
 	test_poll();
+	test_dgram_poll();
 	test_filter();
 	test_proc_net();
 	test_netns();
