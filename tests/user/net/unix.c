@@ -123,6 +123,31 @@ static void test_pair_and_creds(void)
 	v = 0;
 	vt_expect_ret("opt.rcvlowat", s_setopt(sv[0], SO_RCVLOWAT, &v, 4), 0);
 	vt_expect_ret("opt.rcvlowat.get", int_opt(sv[0], SO_RCVLOWAT), 1);
+	// Each set in turn on one socket: what it answers, and what the option
+	// it names (or the one it touches) reads back after it.
+	static const struct {
+		const char *name;
+		int opt, val, ret, get_opt, got;
+	} opts[] = {
+		{"opt.rcvlowat.negative", SO_RCVLOWAT, -1, 0, SO_RCVLOWAT, 2147483647},
+		{"opt.timestamping.set", SO_TIMESTAMPING, 0x55, 0, SO_TIMESTAMPING, 0x55},
+		{"opt.timestamping.bad", SO_TIMESTAMPING, 0x80, -EINVAL, SO_TIMESTAMPING, 0x55},
+		{"opt.timestamping.clear", SO_TIMESTAMPING, 0, 0, SO_TIMESTAMPING, 0},
+		{"opt.timestamp.on", SO_TIMESTAMP, 1, 0, SO_TIMESTAMP, 1},
+		{"opt.timestampns.on", SO_TIMESTAMPNS, 1, 0, SO_TIMESTAMPNS, 1},
+		{"opt.timestampns.hides.timestamp", SO_TIMESTAMPNS, 1, 0, SO_TIMESTAMP, 0},
+		{"opt.timestamp.off", SO_TIMESTAMP, 0, 0, SO_TIMESTAMPNS, 0},
+		{"opt.passcred.on", SO_PASSCRED, 1, 0, SO_PASSCRED, 1},
+		{"opt.passcred.off", SO_PASSCRED, 0, 0, SO_PASSCRED, 0},
+		{"opt.priority", SO_PRIORITY, 5, 0, SO_PRIORITY, 5},
+		{"opt.sndbufforce", SO_SNDBUFFORCE, 4096, 0, SO_SNDBUF, 8192},
+		{"opt.rcvbufforce", SO_RCVBUFFORCE, 4096, 0, SO_RCVBUF, 8192},
+	};
+	for (unsigned i = 0; i < sizeof(opts) / sizeof(opts[0]); i++) {
+		v = opts[i].val;
+		vt_expect_ret(opts[i].name, s_setopt(sv[0], opts[i].opt, &v, 4), opts[i].ret);
+		vt_expect_ret(opts[i].name, int_opt(sv[0], opts[i].get_opt), opts[i].got);
+	}
 	s_close(sv[0]);
 	s_close(sv[1]);
 }
