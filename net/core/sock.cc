@@ -307,6 +307,11 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 
 void lock_sock(struct sock *sk) { lock_sock_nested(sk, 0); }
 
+// The owner lock is the owned flag, set and cleared under slock; these
+// mark for the lock-contract check where it changes hands.
+static inline void sock_owner_take(socket_lock_t *l) __acquires(l) __no_lock_analysis {}
+static inline void sock_owner_drop(socket_lock_t *l) __releases(l) __no_lock_analysis {}
+
 // The subclass only matters to a lock checker; none runs here.
 void lock_sock_nested(struct sock *sk, int)
 {
@@ -325,13 +330,13 @@ void lock_sock_nested(struct sock *sk, int)
 		finish_wait(&sk->sk_lock.wq, &wait);
 	}
 	sk->sk_lock.owned = 1;
+	sock_owner_take(&sk->sk_lock);
 	spin_unlock_bh(&sk->sk_lock.slock);
 }
 
 // Feeds the backlog to the protocol; the spin lock is dropped around it
 // while the sock stays owned, so that arrivals keep queueing behind.
-// Entered and left with the spin lock held; dropped around the protocol.
-static void __release_sock(struct sock *sk) __no_lock_analysis
+static void __release_sock(struct sock *sk) __requires(&sk->sk_lock.slock)
 {
 	sk_buff *skb = sk->sk_backlog.head;
 	do {
@@ -354,6 +359,7 @@ void release_sock(struct sock *sk)
 	if (sk->sk_backlog.tail)
 		__release_sock(sk);
 	sk->sk_lock.owned = 0;
+	sock_owner_drop(&sk->sk_lock);
 	if (waitqueue_active(&sk->sk_lock.wq))
 		wake_up(&sk->sk_lock.wq);
 	spin_unlock_bh(&sk->sk_lock.slock);

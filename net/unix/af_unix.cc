@@ -27,7 +27,7 @@
 
 extern "C" {
 DEFINE_SPINLOCK(unix_table_lock);
-hlist_head unix_socket_table[UNIX_HASH_SIZE + 1];
+hlist_head unix_socket_table[UNIX_HASH_SIZE + 1] __guarded_by(unix_table_lock);
 }
 
 namespace {
@@ -61,7 +61,7 @@ void unix_release_addr(unix_bound_name *addr)
 		kfree(addr);
 }
 
-void __unix_remove_socket(struct sock *sk)
+void __unix_remove_socket(struct sock *sk) __requires(unix_table_lock)
 {
 	if (sk_unhashed(sk))
 		return;
@@ -71,7 +71,7 @@ void __unix_remove_socket(struct sock *sk)
 	__sock_put(sk);
 }
 
-void __unix_insert_socket(hlist_head *list, struct sock *sk)
+void __unix_insert_socket(hlist_head *list, struct sock *sk) __requires(unix_table_lock)
 {
 	if (!sk_unhashed(sk))
 		printk(KERN_WARNING "unix: socket %p inserted twice\n", sk);
@@ -94,6 +94,7 @@ void unix_insert_socket(hlist_head *list, struct sock *sk)
 }
 
 struct sock *__unix_find_socket_byname(struct net *net, sockaddr_un *sunname, int len, int type, unsigned hash)
+	__requires(unix_table_lock)
 {
 	hlist_node *node;
 	for (node = unix_socket_table[hash ^ (unsigned)type].first; node; node = node->next) {
@@ -195,7 +196,8 @@ struct sock *unix_peer_get(struct sock *s)
 }
 
 // One lock when the sockets are one (or there is no second), else both in
-// address order.
+// address order. The check sees both taken and both dropped; it cannot
+// follow the branches that take one.
 void unix_state_double_lock(struct sock *sk1, struct sock *sk2) __no_lock_analysis
 {
 	if (unlikely(sk1 == sk2) || !sk2) {

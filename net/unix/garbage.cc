@@ -16,9 +16,9 @@ extern "C" const file_operations socket_file_ops;
 
 namespace {
 
-LIST_HEAD(gc_inflight_list);
-LIST_HEAD(gc_candidates);
 DEFINE_SPINLOCK(unix_gc_lock);
+list_head gc_inflight_list __guarded_by(unix_gc_lock) = LIST_HEAD_INIT(gc_inflight_list);
+list_head gc_candidates __guarded_by(unix_gc_lock) = LIST_HEAD_INIT(gc_candidates);
 DECLARE_WAIT_QUEUE_HEAD(unix_gc_wait);
 bool gc_in_progress;
 
@@ -78,7 +78,7 @@ void scan_children(struct sock *x, void (*func)(unix_sock *), sk_buff_head *hitl
 
 void dec_inflight(unix_sock *usk) { atomic64_dec(&usk->inflight); }
 void inc_inflight(unix_sock *usk) { atomic64_inc(&usk->inflight); }
-void inc_inflight_move_tail(unix_sock *u)
+void inc_inflight_move_tail(unix_sock *u) __requires(unix_gc_lock)
 {
 	atomic64_inc(&u->inflight);
 	if (u->gc_maybe_cycle)
