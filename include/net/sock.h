@@ -1,6 +1,18 @@
 #pragma once
 // The generic protocol-side socket (sock), its owner lock, its memory
 // accounting and the protocol record.
+//
+// Lock order (outermost first):
+//   the owner lock (lock_sock; a process sleeps holding it) -> rtnl_mutex
+//   (multicast membership is changed under the owner lock) -> slock
+//   (bh_lock_sock; lock_sock and release_sock take it only briefly);
+//   a local socket's readlock -> unix_table_lock; unix_state_lock (two in
+//   address order, unix_state_double_lock) -> a receive queue's lock;
+//   unix_gc_lock -> a receive queue's lock; sk_callback_lock nests inside
+//   unix_state_lock (sock_orphan) and slock (the receive path's wake-ups).
+//   The queue locks (sk_receive_queue.lock, sk_write_queue.lock) are
+//   innermost. The owner lock is never taken under slock, a table lock or
+//   a queue lock.
 #include "asm/page.h"
 #include "vorix/atomic.h"
 #include "vorix/bitops.h"
