@@ -41,11 +41,11 @@ struct prot_inuse {
 
 namespace {
 DEFINE_RWLOCK(proto_list_lock);
-LIST_HEAD(proto_list);
+list_head proto_list __guarded_by(proto_list_lock) = LIST_HEAD_INIT(proto_list);
 // In-use slots taken, under the write side of proto_list_lock.
-unsigned long proto_inuse_idx[PROTO_INUSE_NR / BITS_PER_LONG];
+unsigned long proto_inuse_idx[PROTO_INUSE_NR / BITS_PER_LONG] __guarded_by(proto_list_lock);
 
-void assign_proto_idx(proto *prot)
+void assign_proto_idx(proto *prot) __requires(proto_list_lock)
 {
 	prot->inuse_idx = (int)find_first_zero_bit(proto_inuse_idx, PROTO_INUSE_NR);
 	if (unlikely(prot->inuse_idx == PROTO_INUSE_NR - 1)) {
@@ -55,7 +55,7 @@ void assign_proto_idx(proto *prot)
 	__set_bit(prot->inuse_idx, proto_inuse_idx);
 }
 
-void release_proto_idx(proto *prot)
+void release_proto_idx(proto *prot) __requires(proto_list_lock)
 {
 	if (prot->inuse_idx != PROTO_INUSE_NR - 1)
 		__clear_bit(prot->inuse_idx, proto_inuse_idx);
@@ -116,10 +116,9 @@ int proto_register(proto *prot, int alloc_slab)
 			return -ENOBUFS;
 		}
 	}
-	write_lock(&proto_list_lock);
+	write_guard g(&proto_list_lock);
 	list_add(&prot->node, &proto_list);
 	assign_proto_idx(prot);
-	write_unlock(&proto_list_lock);
 	return 0;
 }
 
