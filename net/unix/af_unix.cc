@@ -81,16 +81,14 @@ void __unix_insert_socket(hlist_head *list, struct sock *sk) __requires(unix_tab
 
 void unix_remove_socket(struct sock *sk)
 {
-	spin_lock(&unix_table_lock);
+	spin_guard g(&unix_table_lock);
 	__unix_remove_socket(sk);
-	spin_unlock(&unix_table_lock);
 }
 
 void unix_insert_socket(hlist_head *list, struct sock *sk)
 {
-	spin_lock(&unix_table_lock);
+	spin_guard g(&unix_table_lock);
 	__unix_insert_socket(list, sk);
-	spin_unlock(&unix_table_lock);
 }
 
 struct sock *__unix_find_socket_byname(struct net *net, sockaddr_un *sunname, int len, int type, unsigned hash)
@@ -110,27 +108,24 @@ struct sock *__unix_find_socket_byname(struct net *net, sockaddr_un *sunname, in
 
 struct sock *unix_find_socket_byname(struct net *net, sockaddr_un *sunname, int len, int type, unsigned hash)
 {
-	spin_lock(&unix_table_lock);
+	spin_guard g(&unix_table_lock);
 	struct sock *s = __unix_find_socket_byname(net, sunname, len, type, hash);
 	if (s)
 		sock_hold(s);
-	spin_unlock(&unix_table_lock);
 	return s;
 }
 
 struct sock *unix_find_socket_byinode(struct inode *i)
 {
-	spin_lock(&unix_table_lock);
+	spin_guard g(&unix_table_lock);
 	for (hlist_node *node = unix_socket_table[i->i_ino & (UNIX_HASH_SIZE - 1)].first; node; node = node->next) {
 		struct sock *s = container_of(node, sock, sk_node);
 		dentry *d = unix_sk(s)->dentry;
 		if (d && d->d_inode == i) {
 			sock_hold(s);
-			spin_unlock(&unix_table_lock);
 			return s;
 		}
 	}
-	spin_unlock(&unix_table_lock);
 	return nullptr;
 }
 
@@ -187,11 +182,10 @@ extern "C" {
 
 struct sock *unix_peer_get(struct sock *s)
 {
-	unix_state_lock(s);
+	spin_guard g(&unix_sk(s)->lock);
 	struct sock *peer = unix_peer(s);
 	if (peer)
 		sock_hold(peer);
-	unix_state_unlock(s);
 	return peer;
 }
 
@@ -782,34 +776,23 @@ out:
 
 int unix_getname(struct socket *sock, sockaddr *uaddr, int *uaddr_len, int peer)
 {
-	struct sock *sk = sock->sk;
 	sockaddr_un *sunaddr = (sockaddr_un *)uaddr;
-	int err = 0;
-	if (peer) {
-		sk = unix_peer_get(sk);
-		err = -ENOTCONN;
-		if (!sk)
-			goto out;
-		err = 0;
+	if (!peer)
+		sock_hold(sock->sk);
+	sock_ref sk(peer ? unix_peer_get(sock->sk) : sock->sk);
+	if (!sk)
+		return -ENOTCONN;
+	unix_sock *u = unix_sk(sk.get());
+	spin_guard g(&u->lock);
+	if (!u->addr) {
+		sunaddr->sun_family = AF_UNIX;
+		sunaddr->sun_path[0] = 0;
+		*uaddr_len = sizeof(short);
 	} else {
-		sock_hold(sk);
+		*uaddr_len = u->addr->len;
+		memcpy(sunaddr, u->addr->name, (size_t)*uaddr_len);
 	}
-	{
-		unix_sock *u = unix_sk(sk);
-		unix_state_lock(sk);
-		if (!u->addr) {
-			sunaddr->sun_family = AF_UNIX;
-			sunaddr->sun_path[0] = 0;
-			*uaddr_len = sizeof(short);
-		} else {
-			*uaddr_len = u->addr->len;
-			memcpy(sunaddr, u->addr->name, (size_t)*uaddr_len);
-		}
-		unix_state_unlock(sk);
-	}
-	sock_put(sk);
-out:
-	return err;
+	return 0;
 }
 
 int unix_shutdown(struct socket *sock, int mode)
@@ -824,6 +807,7 @@ int unix_shutdown(struct socket *sock, int mode)
 	if (other)
 		sock_hold(other);
 	unix_state_unlock(sk);
+	sock_ref held(other);
 	sk->sk_state_change(sk);
 	if (other && (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET)) {
 		int peer_mode = 0;
@@ -842,8 +826,6 @@ int unix_shutdown(struct socket *sock, int mode)
 			sk_wake_async(other, SOCK_WAKE_WAITD, POLL_IN);
 		read_unlock(&other->sk_callback_lock);
 	}
-	if (other)
-		sock_put(other);
 	return 0;
 }
 

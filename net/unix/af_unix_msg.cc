@@ -157,14 +157,11 @@ restart:
 	}
 
 	{
-		struct sock *old_peer = unix_peer(sk);
+		sock_ref old_peer(unix_peer(sk));
 		unix_peer(sk) = other;
 		unix_state_double_unlock(sk, other);
-		if (old_peer) {
-			if (other != old_peer)
-				unix_dgram_disconnected(sk, old_peer);
-			sock_put(old_peer);
-		}
+		if (old_peer && other != old_peer.get())
+			unix_dgram_disconnected(sk, old_peer.get());
 	}
 	return 0;
 
