@@ -1034,10 +1034,6 @@ long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned flags, sockaddr *add
 }
 
 long sys_send(int fd, void *buff, size_t len, unsigned flags) { return sys_sendto(fd, buff, len, flags, nullptr, 0); }
-long sys_recv(int fd, void *ubuf, size_t size, unsigned flags)
-{
-	return sys_recvfrom(fd, ubuf, size, flags, nullptr, nullptr);
-}
 
 long sys_setsockopt(int fd, int level, int optname, char *optval, int optlen)
 {

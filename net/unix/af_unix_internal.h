@@ -18,7 +18,6 @@ struct sock *unix_find_other(struct net *net, sockaddr_un *sunname, int len, int
 long unix_wait_for_peer(struct sock *other, long timeo) __releases(&unix_sk(other)->lock);
 void unix_dgram_disconnected(struct sock *sk, struct sock *other);
 bool unix_recvq_full(const struct sock *sk);
-void unix_copy_addr(msghdr *msg, struct sock *sk);
 [[nodiscard]] int unix_scm_to_skb(scm_cookie *scm, sk_buff *skb, bool send_fds);
 void unix_detach_fds(scm_cookie *scm, sk_buff *skb);
 void unix_destruct_scm(sk_buff *skb);
