@@ -227,40 +227,36 @@ void sk_free(struct sock *sk)
 
 void sock_def_wakeup(struct sock *sk)
 {
-	read_lock(&sk->sk_callback_lock);
+	read_guard g(&sk->sk_callback_lock);
 	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
 		wake_up_interruptible_all(sk->sk_sleep);
-	read_unlock(&sk->sk_callback_lock);
 }
 
 static void sock_def_error_report(struct sock *sk)
 {
-	read_lock(&sk->sk_callback_lock);
+	read_guard g(&sk->sk_callback_lock);
 	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
 		wake_up_interruptible_poll(sk->sk_sleep, POLLERR);
 	sk_wake_async(sk, SOCK_WAKE_IO, POLL_ERR);
-	read_unlock(&sk->sk_callback_lock);
 }
 
 static void sock_def_readable(struct sock *sk, int)
 {
-	read_lock(&sk->sk_callback_lock);
+	read_guard g(&sk->sk_callback_lock);
 	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
 		wake_up_interruptible_sync_poll(sk->sk_sleep, POLLIN | POLLRDNORM | POLLRDBAND);
 	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
-	read_unlock(&sk->sk_callback_lock);
 }
 
 static void sock_def_write_space(struct sock *sk)
 {
-	read_lock(&sk->sk_callback_lock);
+	read_guard g(&sk->sk_callback_lock);
 	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf) {
 		if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
 			wake_up_interruptible_sync_poll(sk->sk_sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
 		if (sock_writeable(sk))
 			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
 	}
-	read_unlock(&sk->sk_callback_lock);
 }
 
 static void sock_def_destruct(struct sock *sk) { kfree(sk->sk_user_data); }
@@ -719,18 +715,14 @@ int sock_common_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t si
 
 int sock_i_uid(struct sock *sk)
 {
-	read_lock_bh(&sk->sk_callback_lock);
-	int uid = sk->sk_socket ? (int)SOCK_INODE(sk->sk_socket)->i_uid : 0;
-	read_unlock_bh(&sk->sk_callback_lock);
-	return uid;
+	read_guard_bh g(&sk->sk_callback_lock);
+	return sk->sk_socket ? (int)SOCK_INODE(sk->sk_socket)->i_uid : 0;
 }
 
 unsigned long sock_i_ino(struct sock *sk)
 {
-	read_lock_bh(&sk->sk_callback_lock);
-	unsigned long ino = sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_ino : 0;
-	read_unlock_bh(&sk->sk_callback_lock);
-	return ino;
+	read_guard_bh g(&sk->sk_callback_lock);
+	return sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_ino : 0;
 }
 
 int sock_no_bind(struct socket *, sockaddr *, int) { return -EOPNOTSUPP; }

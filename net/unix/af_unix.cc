@@ -133,13 +133,12 @@ bool unix_writable(const struct sock *sk) { return (atomic_read(&sk->sk_wmem_all
 
 void unix_write_space(struct sock *sk)
 {
-	read_lock(&sk->sk_callback_lock);
+	read_guard g(&sk->sk_callback_lock);
 	if (unix_writable(sk)) {
 		if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
 			wake_up_interruptible_sync_poll(sk->sk_sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
 		sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
 	}
-	read_unlock(&sk->sk_callback_lock);
 }
 
 void unix_sock_destructor(struct sock *sk)
