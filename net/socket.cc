@@ -409,6 +409,25 @@ struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
 	return nullptr;
 }
 
+// A socket looked up by descriptor for one call; its file is dropped at the
+// end of the block (when the light look-up took a reference at all).
+class [[nodiscard]] sockfd_light {
+public:
+	sockfd_light(int fd, int *err) : sock_(sockfd_lookup_light(fd, err, &fput_needed_)) {}
+	~sockfd_light()
+	{
+		if (sock_)
+			fput_light(sock_->file, fput_needed_);
+	}
+	sockfd_light(const sockfd_light &) = delete;
+	sockfd_light &operator=(const sockfd_light &) = delete;
+	struct socket *get() const { return sock_; }
+
+private:
+	struct socket *sock_;
+	int fput_needed_;
+};
+
 } // namespace
 
 extern "C" {
@@ -813,8 +832,9 @@ out_release_1:
 long sys_bind(int fd, sockaddr *umyaddr, int addrlen)
 {
 	sockaddr_storage address;
-	int err, fput_needed;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	int err;
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	err = move_addr_to_kernel(umyaddr, addrlen, (sockaddr *)&address);
@@ -823,14 +843,14 @@ long sys_bind(int fd, sockaddr *umyaddr, int addrlen)
 		if (!err)
 			err = sock->ops->bind(sock, (sockaddr *)&address, addrlen);
 	}
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
 long sys_listen(int fd, int backlog)
 {
-	int err, fput_needed;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	int err;
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	int somaxconn = sock_net(sock->sk)->sysctl_somaxconn;
@@ -839,7 +859,6 @@ long sys_listen(int fd, int backlog)
 	err = security_socket_listen(sock, backlog);
 	if (!err)
 		err = sock->ops->listen(sock, backlog);
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
@@ -847,10 +866,11 @@ long sys_accept4(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen, int flags
 {
 	if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK))
 		return -EINVAL;
-	int err, len, newfd, fput_needed;
+	int err, len, newfd;
 	struct file *newfile;
 	sockaddr_storage address;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	struct socket *newsock = sock_alloc();
@@ -884,7 +904,6 @@ long sys_accept4(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen, int flags
 	fd_install((unsigned)newfd, newfile);
 	err = newfd;
 out_put:
-	fput_light(sock->file, fput_needed);
 	return err;
 out_fd:
 	fput(newfile);
@@ -900,8 +919,9 @@ long sys_accept(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen)
 long sys_connect(int fd, sockaddr *uservaddr, int addrlen)
 {
 	sockaddr_storage address;
-	int err, fput_needed;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	int err;
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	err = move_addr_to_kernel(uservaddr, addrlen, (sockaddr *)&address);
@@ -910,15 +930,15 @@ long sys_connect(int fd, sockaddr *uservaddr, int addrlen)
 		if (!err)
 			err = sock->ops->connect(sock, (sockaddr *)&address, addrlen, (int)sock->file->f_flags);
 	}
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
 static long do_getname(int fd, sockaddr *usockaddr, int *usockaddr_len, int peer)
 {
 	sockaddr_storage address;
-	int len, err, fput_needed;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	int len, err;
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	err = peer ? security_socket_getpeername(sock) : security_socket_getsockname(sock);
@@ -926,7 +946,6 @@ static long do_getname(int fd, sockaddr *usockaddr, int *usockaddr_len, int peer
 		err = sock->ops->getname(sock, (sockaddr *)&address, &len, peer);
 	if (!err)
 		err = move_addr_to_user((sockaddr *)&address, len, usockaddr, usockaddr_len);
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
@@ -943,10 +962,11 @@ long sys_getpeername(int fd, sockaddr *usockaddr, int *usockaddr_len)
 long sys_sendto(int fd, void *buff, size_t len, unsigned flags, sockaddr *addr, int addr_len)
 {
 	sockaddr_storage address;
-	int err, fput_needed;
+	int err;
 	if (len > 2147483647)
 		len = 2147483647;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	iovec iov = {buff, len};
@@ -965,17 +985,17 @@ long sys_sendto(int fd, void *buff, size_t len, unsigned flags, sockaddr *addr, 
 	msg.msg_flags = flags;
 	err = sock_sendmsg(sock, &msg, len);
 out_put:
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
 long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned flags, sockaddr *addr, int *addr_len)
 {
 	sockaddr_storage address;
-	int err, err2, fput_needed;
+	int err, err2;
 	if (size > 2147483647)
 		size = 2147483647;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	iovec iov = {ubuf, size};
@@ -992,22 +1012,18 @@ long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned flags, sockaddr *add
 		if (err2 < 0)
 			err = err2;
 	}
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
 long sys_send(int fd, void *buff, size_t len, unsigned flags) { return sys_sendto(fd, buff, len, flags, nullptr, 0); }
-long sys_recv(int fd, void *ubuf, size_t size, unsigned flags)
-{
-	return sys_recvfrom(fd, ubuf, size, flags, nullptr, nullptr);
-}
 
 long sys_setsockopt(int fd, int level, int optname, char *optval, int optlen)
 {
-	int err, fput_needed;
+	int err;
 	if (optlen < 0)
 		return -EINVAL;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	err = security_socket_setsockopt(sock, level, optname);
@@ -1017,14 +1033,14 @@ long sys_setsockopt(int fd, int level, int optname, char *optval, int optlen)
 		else
 			err = sock->ops->setsockopt(sock, level, optname, optval, (unsigned)optlen);
 	}
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
 long sys_getsockopt(int fd, int level, int optname, char *optval, int *optlen)
 {
-	int err, fput_needed;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	int err;
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	err = security_socket_getsockopt(sock, level, optname);
@@ -1034,20 +1050,19 @@ long sys_getsockopt(int fd, int level, int optname, char *optval, int *optlen)
 		else
 			err = sock->ops->getsockopt(sock, level, optname, optval, optlen);
 	}
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
 long sys_shutdown(int fd, int how)
 {
-	int err, fput_needed;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	int err;
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	err = security_socket_shutdown(sock, how);
 	if (!err)
 		err = sock->ops->shutdown(sock, how);
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
@@ -1079,13 +1094,14 @@ extern "C" long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags)
 	iovec iovstack[UIO_FASTIOV], *iov = iovstack;
 	unsigned char ctl[CTL_STACK] __attribute__((aligned(8)));
 	unsigned char *ctl_buf = ctl;
-	int err, total_len, iov_size = 0, fput_needed;
+	int err, total_len, iov_size = 0;
 	size_t ctl_len;
 
 	err = get_msghdr(&msg_sys, umsg, flags);
 	if (err)
 		return err;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	err = -EMSGSIZE;
@@ -1136,18 +1152,17 @@ out_freeiov:
 	if (iov != iovstack)
 		sock_kfree_s(sock->sk, iov, iov_size);
 out_put:
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
 extern "C" long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags)
 {
-	int err, fput_needed;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	int err;
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	err = (int)do_recvmsg_sock(sock, umsg, flags, false);
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
@@ -1237,7 +1252,7 @@ long sys_recvmsg(int fd, msghdr_abi *msg, unsigned flags)
 // the 32-bit calls reach it.
 long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int flags, timespec *timeout)
 {
-	int fput_needed, err, datagrams = 0;
+	int err, datagrams = 0;
 	timespec end_time = {};
 	if (timeout) {
 		if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L)
@@ -1250,7 +1265,8 @@ long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int f
 	size_t stride = compat ? sizeof(compat_mmsghdr) : sizeof(mmsghdr_abi);
 	size_t len_at = compat ? offsetof(compat_mmsghdr, msg_len) : offsetof(mmsghdr_abi, msg_len);
 	size_t flags_at = compat ? offsetof(compat_msghdr, msg_flags) : offsetof(msghdr_abi, msg_flags);
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sockfd_light held(fd, &err);
+	struct socket *sock = held.get();
 	if (!sock)
 		return err;
 	err = sock_error(sock->sk);
@@ -1286,7 +1302,6 @@ out_put:
 	// An error after some datagrams is reported by the next call.
 	if (err < 0 && datagrams && err != -EAGAIN)
 		sock->sk->sk_err = -err;
-	fput_light(sock->file, fput_needed);
 	return datagrams ? datagrams : err;
 }
 

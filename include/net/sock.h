@@ -1,6 +1,18 @@
 #pragma once
 // The generic protocol-side socket (sock), its owner lock, its memory
 // accounting and the protocol record.
+//
+// Lock order (outermost first):
+//   the owner lock (lock_sock; a process sleeps holding it) -> rtnl_mutex
+//   (multicast membership is changed under the owner lock) -> slock
+//   (bh_lock_sock; lock_sock and release_sock take it only briefly);
+//   a local socket's readlock -> unix_table_lock; unix_state_lock (two in
+//   address order, unix_state_double_lock) -> a receive queue's lock;
+//   unix_gc_lock -> a receive queue's lock; sk_callback_lock nests inside
+//   unix_state_lock (sock_orphan) and slock (the receive path's wake-ups).
+//   The queue locks (sk_receive_queue.lock, sk_write_queue.lock) are
+//   innermost. The owner lock is never taken under slock, a table lock or
+//   a queue lock.
 #include "asm/page.h"
 #include "vorix/atomic.h"
 #include "vorix/bitops.h"
@@ -82,7 +94,9 @@ enum sock_flags {
 
 // The owner lock: a spin lock for short sections and an owned flag that
 // process context holds across sleeps.
-struct socket_lock_t {
+// To the lock-contract check the whole record is the owner lock (taken by
+// lock_sock, dropped by release_sock); slock is a lock of its own.
+struct __capability("sock owner lock") socket_lock_t {
 	spinlock_t slock;
 	int owned;
 	wait_queue_head_t wq;
@@ -219,13 +233,13 @@ void proto_unregister(proto *prot);
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, proto *prot);
 void sk_free(struct sock *sk);
 void sock_init_data(struct socket *sock, struct sock *sk);
-void lock_sock_nested(struct sock *sk, int subclass);
-void lock_sock(struct sock *sk);
-void release_sock(struct sock *sk);
+void lock_sock_nested(struct sock *sk, int subclass) __acquires(&sk->sk_lock);
+void lock_sock(struct sock *sk) __acquires(&sk->sk_lock);
+void release_sock(struct sock *sk) __releases(&sk->sk_lock);
 [[nodiscard]] int __sk_mem_schedule(struct sock *sk, int size, int kind);
 void __sk_mem_reclaim(struct sock *sk);
 [[nodiscard]] int sk_receive_skb(struct sock *sk, sk_buff *skb, const int nested);
-int sk_wait_data(struct sock *sk, long *timeo);
+int sk_wait_data(struct sock *sk, long *timeo) __requires(&sk->sk_lock);
 sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len, int noblock,
 			      int *errcode);
 void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
@@ -279,13 +293,17 @@ void skb_free_datagram(struct sock *sk, sk_buff *skb);
 // the buffer is marked verified.
 u16 __skb_checksum_complete_head(sk_buff *skb, int len);
 u16 __skb_checksum_complete(sk_buff *skb);
-[[nodiscard]] int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
-[[nodiscard]] int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
-void sk_stream_wait_close(struct sock *sk, long timeout);
+[[nodiscard]] int sk_stream_wait_connect(struct sock *sk, long *timeo_p) __requires(&sk->sk_lock);
+[[nodiscard]] int sk_stream_wait_memory(struct sock *sk, long *timeo_p) __requires(&sk->sk_lock);
+void sk_stream_wait_close(struct sock *sk, long timeout) __requires(&sk->sk_lock);
 [[nodiscard]] int sk_stream_error(struct sock *sk, int flags, int err);
 void sk_stream_write_space(struct sock *sk);
 void sk_stream_kill_queues(struct sock *sk);
 unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_struct *wait);
+// datagram_poll with the family's own rule for room to send, which may
+// wait on more queues than the socket's own.
+unsigned int datagram_poll_with(struct file *file, struct socket *sock, poll_table_struct *wait,
+				bool (*writable)(struct file *file, struct sock *sk, poll_table_struct *wait));
 __END_C
 
 static inline bool sock_owned_by_user(const struct sock *sk) { return sk->sk_lock.owned; }
@@ -294,7 +312,7 @@ static inline bool sock_owned_by_user(const struct sock *sk) { return sk->sk_loc
 #define bh_lock_sock(__sk) spin_lock(&((__sk)->sk_lock.slock))
 #define bh_lock_sock_nested(__sk) spin_lock(&((__sk)->sk_lock.slock))
 #define bh_unlock_sock(__sk) spin_unlock(&((__sk)->sk_lock.slock))
-static inline void sk_add_backlog(struct sock *sk, sk_buff *skb)
+static inline void sk_add_backlog(struct sock *sk, sk_buff *skb) __requires(&sk->sk_lock.slock)
 {
 	if (!sk->sk_backlog.tail)
 		sk->sk_backlog.head = skb;

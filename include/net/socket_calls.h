@@ -16,7 +16,6 @@ __BEGIN_C
 [[nodiscard]] long sys_sendto(int fd, void *buff, size_t len, unsigned flags, sockaddr *addr, int addr_len);
 [[nodiscard]] long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned flags, sockaddr *addr, int *addr_len);
 [[nodiscard]] long sys_send(int fd, void *buff, size_t len, unsigned flags);
-[[nodiscard]] long sys_recv(int fd, void *ubuf, size_t size, unsigned flags);
 [[nodiscard]] long sys_setsockopt(int fd, int level, int optname, char *optval, int optlen);
 [[nodiscard]] long sys_getsockopt(int fd, int level, int optname, char *optval, int *optlen);
 [[nodiscard]] long sys_shutdown(int fd, int how);

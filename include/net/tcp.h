@@ -676,7 +676,8 @@ ssize_t tcp_sendpages(struct sock *sk, struct page **pages, int offset, size_t s
 int tcp_read_sock(struct sock *sk, struct read_descriptor_t *desc,
 		  int (*recv_actor)(struct read_descriptor_t *, sk_buff *, unsigned int, size_t));
 ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len, unsigned int flags);
-ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size_t psize, int flags);
+ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size_t psize, int flags)
+	__requires(&sk->sk_lock);
 unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct *wait);
 int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 void tcp_close(struct sock *sk, long timeout);

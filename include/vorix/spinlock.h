@@ -135,6 +135,7 @@ using spin_guard_irq = lock_guard<spinlock_t, spin_lock_irq, spin_unlock_irq>;
 using spin_guard_bh = lock_guard<spinlock_t, spin_lock_bh, spin_unlock_bh>;
 using spin_guard_irqsave = lock_guard_irqsave<spinlock_t, _raw_spin_lock_irqsave, _raw_spin_unlock_irqrestore>;
 using read_guard = shared_lock_guard<rwlock_t, read_lock, read_unlock>;
+using read_guard_bh = shared_lock_guard<rwlock_t, read_lock_bh, read_unlock_bh>;
 using write_guard = lock_guard<rwlock_t, write_lock, write_unlock>;
 using write_guard_irqsave = lock_guard_irqsave<rwlock_t, _raw_write_lock_irqsave, write_unlock_irqrestore>;
 

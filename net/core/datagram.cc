@@ -14,6 +14,8 @@ namespace {
 
 bool connection_based(const struct sock *sk) { return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM; }
 
+bool send_space(struct file *, struct sock *sk, poll_table_struct *) { return sock_writeable(sk); }
+
 int receiver_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
 {
 	unsigned long bits = (unsigned long)key;
@@ -204,7 +206,8 @@ int skb_copy_datagram_from_iovec(sk_buff *skb, int offset, const iovec *from, in
 	return skb_walk(skb, offset, len, 0, piece) ? -EFAULT : 0;
 }
 
-unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_struct *wait)
+unsigned int datagram_poll_with(struct file *file, struct socket *sock, poll_table_struct *wait,
+				bool (*writable)(struct file *file, struct sock *sk, poll_table_struct *wait))
 {
 	struct sock *sk = sock->sk;
 	poll_wait(file, sk->sk_sleep, wait);
@@ -223,11 +226,16 @@ unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_st
 		if (sk->sk_state == TCP_SYN_SENT)
 			return mask;
 	}
-	if (sock_writeable(sk))
+	if (writable(file, sk, wait))
 		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
 	else
 		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
 	return mask;
+}
+
+unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_struct *wait)
+{
+	return datagram_poll_with(file, sock, wait, send_space);
 }
 
 } // extern "C"

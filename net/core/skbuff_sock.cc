@@ -107,7 +107,10 @@ struct splice_fill {
 
 extern "C" {
 
+// Called with skb->sk's owner lock held, which it drops around the pipe;
+// the check cannot follow the lock from skb->sk to the local copy.
 int skb_splice_bits(sk_buff *skb, unsigned int offset, pipe_inode_info *pipe, unsigned int tlen, unsigned int flags)
+	__no_lock_analysis
 {
 	struct sock *sk = skb->sk;
 	if (!sk)

@@ -41,11 +41,11 @@ struct prot_inuse {
 
 namespace {
 DEFINE_RWLOCK(proto_list_lock);
-LIST_HEAD(proto_list);
+list_head proto_list __guarded_by(proto_list_lock) = LIST_HEAD_INIT(proto_list);
 // In-use slots taken, under the write side of proto_list_lock.
-unsigned long proto_inuse_idx[PROTO_INUSE_NR / BITS_PER_LONG];
+unsigned long proto_inuse_idx[PROTO_INUSE_NR / BITS_PER_LONG] __guarded_by(proto_list_lock);
 
-void assign_proto_idx(proto *prot)
+void assign_proto_idx(proto *prot) __requires(proto_list_lock)
 {
 	prot->inuse_idx = (int)find_first_zero_bit(proto_inuse_idx, PROTO_INUSE_NR);
 	if (unlikely(prot->inuse_idx == PROTO_INUSE_NR - 1)) {
@@ -55,7 +55,7 @@ void assign_proto_idx(proto *prot)
 	__set_bit(prot->inuse_idx, proto_inuse_idx);
 }
 
-void release_proto_idx(proto *prot)
+void release_proto_idx(proto *prot) __requires(proto_list_lock)
 {
 	if (prot->inuse_idx != PROTO_INUSE_NR - 1)
 		__clear_bit(prot->inuse_idx, proto_inuse_idx);
@@ -116,10 +116,9 @@ int proto_register(proto *prot, int alloc_slab)
 			return -ENOBUFS;
 		}
 	}
-	write_lock(&proto_list_lock);
+	write_guard g(&proto_list_lock);
 	list_add(&prot->node, &proto_list);
 	assign_proto_idx(prot);
-	write_unlock(&proto_list_lock);
 	return 0;
 }
 
@@ -228,40 +227,36 @@ void sk_free(struct sock *sk)
 
 void sock_def_wakeup(struct sock *sk)
 {
-	read_lock(&sk->sk_callback_lock);
+	read_guard g(&sk->sk_callback_lock);
 	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
 		wake_up_interruptible_all(sk->sk_sleep);
-	read_unlock(&sk->sk_callback_lock);
 }
 
 static void sock_def_error_report(struct sock *sk)
 {
-	read_lock(&sk->sk_callback_lock);
+	read_guard g(&sk->sk_callback_lock);
 	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
 		wake_up_interruptible_poll(sk->sk_sleep, POLLERR);
 	sk_wake_async(sk, SOCK_WAKE_IO, POLL_ERR);
-	read_unlock(&sk->sk_callback_lock);
 }
 
 static void sock_def_readable(struct sock *sk, int)
 {
-	read_lock(&sk->sk_callback_lock);
+	read_guard g(&sk->sk_callback_lock);
 	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
 		wake_up_interruptible_sync_poll(sk->sk_sleep, POLLIN | POLLRDNORM | POLLRDBAND);
 	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
-	read_unlock(&sk->sk_callback_lock);
 }
 
 static void sock_def_write_space(struct sock *sk)
 {
-	read_lock(&sk->sk_callback_lock);
+	read_guard g(&sk->sk_callback_lock);
 	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf) {
 		if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
 			wake_up_interruptible_sync_poll(sk->sk_sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
 		if (sock_writeable(sk))
 			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
 	}
-	read_unlock(&sk->sk_callback_lock);
 }
 
 static void sock_def_destruct(struct sock *sk) { kfree(sk->sk_user_data); }
@@ -307,6 +302,11 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 
 void lock_sock(struct sock *sk) { lock_sock_nested(sk, 0); }
 
+// The owner lock is the owned flag, set and cleared under slock; these
+// mark for the lock-contract check where it changes hands.
+static inline void sock_owner_take(socket_lock_t *l) __acquires(l) __no_lock_analysis {}
+static inline void sock_owner_drop(socket_lock_t *l) __releases(l) __no_lock_analysis {}
+
 // The subclass only matters to a lock checker; none runs here.
 void lock_sock_nested(struct sock *sk, int)
 {
@@ -325,13 +325,13 @@ void lock_sock_nested(struct sock *sk, int)
 		finish_wait(&sk->sk_lock.wq, &wait);
 	}
 	sk->sk_lock.owned = 1;
+	sock_owner_take(&sk->sk_lock);
 	spin_unlock_bh(&sk->sk_lock.slock);
 }
 
 // Feeds the backlog to the protocol; the spin lock is dropped around it
 // while the sock stays owned, so that arrivals keep queueing behind.
-// Entered and left with the spin lock held; dropped around the protocol.
-static void __release_sock(struct sock *sk) __no_lock_analysis
+static void __release_sock(struct sock *sk) __requires(&sk->sk_lock.slock)
 {
 	sk_buff *skb = sk->sk_backlog.head;
 	do {
@@ -354,6 +354,7 @@ void release_sock(struct sock *sk)
 	if (sk->sk_backlog.tail)
 		__release_sock(sk);
 	sk->sk_lock.owned = 0;
+	sock_owner_drop(&sk->sk_lock);
 	if (waitqueue_active(&sk->sk_lock.wq))
 		wake_up(&sk->sk_lock.wq);
 	spin_unlock_bh(&sk->sk_lock.slock);
@@ -714,18 +715,14 @@ int sock_common_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t si
 
 int sock_i_uid(struct sock *sk)
 {
-	read_lock_bh(&sk->sk_callback_lock);
-	int uid = sk->sk_socket ? (int)SOCK_INODE(sk->sk_socket)->i_uid : 0;
-	read_unlock_bh(&sk->sk_callback_lock);
-	return uid;
+	read_guard_bh g(&sk->sk_callback_lock);
+	return sk->sk_socket ? (int)SOCK_INODE(sk->sk_socket)->i_uid : 0;
 }
 
 unsigned long sock_i_ino(struct sock *sk)
 {
-	read_lock_bh(&sk->sk_callback_lock);
-	unsigned long ino = sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_ino : 0;
-	read_unlock_bh(&sk->sk_callback_lock);
-	return ino;
+	read_guard_bh g(&sk->sk_callback_lock);
+	return sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_ino : 0;
 }
 
 int sock_no_bind(struct socket *, sockaddr *, int) { return -EOPNOTSUPP; }

@@ -20,6 +20,7 @@ extern "C" {
 extern u32 sysctl_wmem_max;
 extern u32 sysctl_rmem_max;
 int net_ratelimit(void);
+void cred_to_ucred(struct pid *pid, const struct cred *cred, ucred *ucred);
 }
 
 namespace {
@@ -132,6 +133,153 @@ int task_set_vrf(int val)
 	return 0;
 }
 
+int sock_bind_to_device(struct sock *sk, char *optval, unsigned int optlen)
+{
+	if (!capable(CAP_NET_RAW))
+		return -EPERM;
+	if ((int)optlen < 0)
+		return -EINVAL;
+	char devname[16] = {};
+	unsigned n = optlen < 15 ? optlen : 15;
+	if (n && copy_from_user(devname, optval, n))
+		return -EFAULT;
+	if (devname[0])
+		return -ENODEV;	// no device is registered yet
+	lock_sock(sk);
+	sk->sk_bound_dev_if = 0;
+	release_sock(sk);
+	return 0;
+}
+
+// The buffer sizes: the plain options are capped by the sysctl maximum,
+// the forced ones need CAP_NET_ADMIN instead.
+int sock_set_buffer(struct sock *sk, int optname, int val)
+{
+	switch (optname) {
+	case SO_SNDBUF:
+		if ((u32)val > sysctl_wmem_max)
+			val = (int)sysctl_wmem_max;
+		set_sndbuf(sk, val);
+		return 0;
+	case SO_SNDBUFFORCE:
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		set_sndbuf(sk, val);
+		return 0;
+	case SO_RCVBUF:
+		if ((u32)val > sysctl_rmem_max)
+			val = (int)sysctl_rmem_max;
+		set_rcvbuf(sk, val);
+		return 0;
+	default:	// SO_RCVBUFFORCE
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		set_rcvbuf(sk, val);
+		return 0;
+	}
+}
+
+int sock_set_linger(struct sock *sk, char *optval, unsigned int optlen)
+{
+	linger ling;
+	if (optlen < sizeof(ling))
+		return -EINVAL;
+	if (copy_from_user(&ling, optval, sizeof(ling)))
+		return -EFAULT;
+	if (!ling.l_onoff) {
+		sock_reset_flag(sk, SOCK_LINGER);
+	} else {
+		sk->sk_lingertime = (u32)((u32)ling.l_linger * (u32)TICKS_PER_SEC);
+		sock_set_flag(sk, SOCK_LINGER);
+	}
+	return 0;
+}
+
+void sock_set_rcv_timestamp(struct sock *sk, int optname, int valbool)
+{
+	if (valbool) {
+		if (optname == SO_TIMESTAMP)
+			sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
+		else
+			sock_set_flag(sk, SOCK_RCVTSTAMPNS);
+		sock_set_flag(sk, SOCK_RCVTSTAMP);
+		sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+	} else {
+		sock_reset_flag(sk, SOCK_RCVTSTAMP);
+		sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
+	}
+}
+
+int sock_set_timestamping(struct sock *sk, int val)
+{
+	if (val & ~0x7f)
+		return -EINVAL;
+	sock_valbool_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE, val & 1);
+	sock_valbool_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE, val & 2);
+	sock_valbool_flag(sk, SOCK_TIMESTAMPING_RX_HARDWARE, val & 4);
+	if (val & 8)
+		sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+	else
+		sock_disable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+	sock_valbool_flag(sk, SOCK_TIMESTAMPING_SOFTWARE, val & 16);
+	sock_valbool_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE, val & 32);
+	sock_valbool_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE, val & 64);
+	return 0;
+}
+
+int sock_timestamping(struct sock *sk)
+{
+	return (sock_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE) ? 1 : 0) |
+	       (sock_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE) ? 2 : 0) |
+	       (sock_flag(sk, SOCK_TIMESTAMPING_RX_HARDWARE) ? 4 : 0) |
+	       (sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE) ? 8 : 0) |
+	       (sock_flag(sk, SOCK_TIMESTAMPING_SOFTWARE) ? 16 : 0) |
+	       (sock_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE) ? 32 : 0) |
+	       (sock_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE) ? 64 : 0);
+}
+
+int sock_attach_filter_user(struct sock *sk, char *optval, unsigned int optlen)
+{
+	if (optlen != sizeof(struct sock_fprog))
+		return -EINVAL;
+	struct sock_fprog fprog;
+	if (copy_from_user(&fprog, optval, sizeof(fprog)))
+		return -EFAULT;
+	return sk_attach_filter(&fprog, sk);
+}
+
+void sock_set_bit(struct socket *sock, int bit, int valbool)
+{
+	if (valbool)
+		set_bit(bit, &sock->flags);
+	else
+		clear_bit(bit, &sock->flags);
+}
+
+// The peer's credentials or name, cut to the caller's length; the name
+// must fit whole.
+int sock_get_peer(struct socket *sock, int optname, char *optval, int len, int *optlen)
+{
+	if (optname == SO_PEERCRED) {
+		ucred peercred;
+		if (len > (int)sizeof(peercred))
+			len = sizeof(peercred);
+		cred_to_ucred(sock->sk->sk_peer_pid, sock->sk->sk_peer_cred, &peercred);
+		if (copy_to_user(optval, &peercred, (unsigned long)len))
+			return -EFAULT;
+	} else {
+		sockaddr_storage address;
+		int lv = 0;
+		if (sock->ops->getname(sock, (sockaddr *)&address, &lv, 2))
+			return -ENOTCONN;
+		if (lv < len)
+			return -EINVAL;
+		if (copy_to_user(optval, &address, (unsigned long)len))
+			return -EFAULT;
+	}
+	return put_user(len, optlen) ? -EFAULT : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -150,24 +298,9 @@ int sock_setsockopt(struct socket *sock, int, int optname, char *optval, unsigne
 {
 	struct sock *sk = sock->sk;
 	int val, valbool, ret = 0;
-	linger ling;
 
-	if (optname == SO_BINDTODEVICE) {
-		if (!capable(CAP_NET_RAW))
-			return -EPERM;
-		if ((int)optlen < 0)
-			return -EINVAL;
-		char devname[16] = {};
-		unsigned n = optlen < 15 ? optlen : 15;
-		if (n && copy_from_user(devname, optval, n))
-			return -EFAULT;
-		if (devname[0])
-			return -ENODEV;	// no device is registered yet
-		lock_sock(sk);
-		sk->sk_bound_dev_if = 0;
-		release_sock(sk);
-		return 0;
-	}
+	if (optname == SO_BINDTODEVICE)
+		return sock_bind_to_device(sk, optval, optlen);
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	if (get_user(val, (int *)optval))
@@ -192,28 +325,10 @@ int sock_setsockopt(struct socket *sock, int, int optname, char *optval, unsigne
 		sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
 		break;
 	case SO_SNDBUF:
-		if ((u32)val > sysctl_wmem_max)
-			val = (int)sysctl_wmem_max;
-		set_sndbuf(sk, val);
-		break;
 	case SO_SNDBUFFORCE:
-		if (!capable(CAP_NET_ADMIN)) {
-			ret = -EPERM;
-			break;
-		}
-		set_sndbuf(sk, val);
-		break;
 	case SO_RCVBUF:
-		if ((u32)val > sysctl_rmem_max)
-			val = (int)sysctl_rmem_max;
-		set_rcvbuf(sk, val);
-		break;
 	case SO_RCVBUFFORCE:
-		if (!capable(CAP_NET_ADMIN)) {
-			ret = -EPERM;
-			break;
-		}
-		set_rcvbuf(sk, val);
+		ret = sock_set_buffer(sk, optname, val);
 		break;
 	case SO_KEEPALIVE:
 		if (sk->sk_type == SOCK_STREAM && sk->sk_protocol == 6 && tcp_set_keepalive)
@@ -233,59 +348,20 @@ int sock_setsockopt(struct socket *sock, int, int optname, char *optval, unsigne
 			ret = -EPERM;
 		break;
 	case SO_LINGER:
-		if (optlen < sizeof(ling)) {
-			ret = -EINVAL;
-			break;
-		}
-		if (copy_from_user(&ling, optval, sizeof(ling))) {
-			ret = -EFAULT;
-			break;
-		}
-		if (!ling.l_onoff) {
-			sock_reset_flag(sk, SOCK_LINGER);
-		} else {
-			sk->sk_lingertime = (u32)((u32)ling.l_linger * (u32)TICKS_PER_SEC);
-			sock_set_flag(sk, SOCK_LINGER);
-		}
+		ret = sock_set_linger(sk, optval, optlen);
 		break;
 	case SO_BSDCOMPAT:
 		sock_warn_obsolete_bsdism("setsockopt");
 		break;
 	case SO_PASSCRED:
-		if (valbool)
-			set_bit(SOCK_PASSCRED, &sock->flags);
-		else
-			clear_bit(SOCK_PASSCRED, &sock->flags);
+		sock_set_bit(sock, SOCK_PASSCRED, valbool);
 		break;
 	case SO_TIMESTAMP:
 	case SO_TIMESTAMPNS:
-		if (valbool) {
-			if (optname == SO_TIMESTAMP)
-				sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
-			else
-				sock_set_flag(sk, SOCK_RCVTSTAMPNS);
-			sock_set_flag(sk, SOCK_RCVTSTAMP);
-			sock_enable_timestamp(sk, SOCK_TIMESTAMP);
-		} else {
-			sock_reset_flag(sk, SOCK_RCVTSTAMP);
-			sock_reset_flag(sk, SOCK_RCVTSTAMPNS);
-		}
+		sock_set_rcv_timestamp(sk, optname, valbool);
 		break;
 	case SO_TIMESTAMPING:
-		if (val & ~0x7f) {
-			ret = -EINVAL;
-			break;
-		}
-		sock_valbool_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE, val & 1);
-		sock_valbool_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE, val & 2);
-		sock_valbool_flag(sk, SOCK_TIMESTAMPING_RX_HARDWARE, val & 4);
-		if (val & 8)
-			sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
-		else
-			sock_disable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
-		sock_valbool_flag(sk, SOCK_TIMESTAMPING_SOFTWARE, val & 16);
-		sock_valbool_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE, val & 32);
-		sock_valbool_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE, val & 64);
+		ret = sock_set_timestamping(sk, val);
 		break;
 	case SO_RCVLOWAT:
 		if (val < 0)
@@ -299,23 +375,13 @@ int sock_setsockopt(struct socket *sock, int, int optname, char *optval, unsigne
 		ret = sock_set_timeout(&sk->sk_sndtimeo, optval, optlen);
 		break;
 	case SO_ATTACH_FILTER:
-		ret = -EINVAL;
-		if (optlen == sizeof(struct sock_fprog)) {
-			struct sock_fprog fprog;
-			ret = -EFAULT;
-			if (copy_from_user(&fprog, optval, sizeof(fprog)))
-				break;
-			ret = sk_attach_filter(&fprog, sk);
-		}
+		ret = sock_attach_filter_user(sk, optval, optlen);
 		break;
 	case SO_DETACH_FILTER:
 		ret = sk_detach_filter(sk);
 		break;
 	case SO_PASSSEC:
-		if (valbool)
-			set_bit(SOCK_PASSSEC, &sock->flags);
-		else
-			clear_bit(SOCK_PASSSEC, &sock->flags);
+		sock_set_bit(sock, SOCK_PASSSEC, valbool);
 		break;
 	case SO_MARK:
 		if (!capable(CAP_NET_ADMIN))
@@ -418,13 +484,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 		v.val = sock_flag(sk, SOCK_RCVTSTAMPNS);
 		break;
 	case SO_TIMESTAMPING:
-		v.val = (sock_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE) ? 1 : 0) |
-			(sock_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE) ? 2 : 0) |
-			(sock_flag(sk, SOCK_TIMESTAMPING_RX_HARDWARE) ? 4 : 0) |
-			(sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE) ? 8 : 0) |
-			(sock_flag(sk, SOCK_TIMESTAMPING_SOFTWARE) ? 16 : 0) |
-			(sock_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE) ? 32 : 0) |
-			(sock_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE) ? 64 : 0);
+		v.val = sock_timestamping(sk);
 		break;
 	case SO_RCVTIMEO:
 	case SO_SNDTIMEO: {
@@ -445,25 +505,9 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 	case SO_PASSCRED:
 		v.val = test_bit(SOCK_PASSCRED, &sock->flags) ? 1 : 0;
 		break;
-	case SO_PEERCRED: {
-		ucred peercred;
-		if (len > (int)sizeof(peercred))
-			len = sizeof(peercred);
-		cred_to_ucred(sk->sk_peer_pid, sk->sk_peer_cred, &peercred);
-		if (copy_to_user(optval, &peercred, (unsigned long)len))
-			return -EFAULT;
-		goto lenout;
-	}
-	case SO_PEERNAME: {
-		sockaddr_storage address;
-		if (sock->ops->getname(sock, (sockaddr *)&address, &lv, 2))
-			return -ENOTCONN;
-		if (lv < len)
-			return -EINVAL;
-		if (copy_to_user(optval, &address, (unsigned long)len))
-			return -EFAULT;
-		goto lenout;
-	}
+	case SO_PEERCRED:
+	case SO_PEERNAME:
+		return sock_get_peer(sock, optname, optval, len, optlen);
 	case SO_ACCEPTCONN:
 		v.val = sk->sk_state == TCP_LISTEN;
 		break;
@@ -488,7 +532,6 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 		len = lv;
 	if (copy_to_user(optval, &v, (unsigned long)len))
 		return -EFAULT;
-lenout:
 	if (put_user(len, optlen))
 		return -EFAULT;
 	return 0;

@@ -16,7 +16,7 @@ int sk_stream_wspace(const sock *sk) { return sk->sk_sndbuf - sk->sk_wmem_queued
 int sk_stream_min_wspace(const sock *sk) { return sk->sk_wmem_queued >> 1; }
 
 // One sleep of at most timeo with the socket lock released.
-long sk_wait_once(sock *sk, wait_queue_t *wait, long timeo)
+long sk_wait_once(sock *sk, wait_queue_t *wait, long timeo) __requires(&sk->sk_lock)
 {
 	prepare_to_wait(sk->sk_sleep, wait, TASK_INTERRUPTIBLE);
 	release_sock(sk);

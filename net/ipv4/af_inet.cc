@@ -477,7 +477,7 @@ int inet_dgram_connect(struct socket *sock, sockaddr *uaddr, int addr_len, int f
 }
 EXPORT_SYMBOL(inet_dgram_connect);
 
-static long inet_wait_for_connect(struct sock *sk, long timeo)
+static long inet_wait_for_connect(struct sock *sk, long timeo) __requires(&sk->sk_lock)
 {
 	DEFINE_WAIT(wait);
 	prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);

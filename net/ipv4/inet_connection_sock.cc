@@ -130,7 +130,7 @@ fail:
 }
 EXPORT_SYMBOL(inet_csk_get_port);
 
-static int inet_csk_wait_for_connect(struct sock *sk, long timeo)
+static int inet_csk_wait_for_connect(struct sock *sk, long timeo) __requires(&sk->sk_lock)
 {
 	inet_connection_sock *icsk = inet_csk(sk);
 	int err = 0;

@@ -27,7 +27,7 @@
 
 extern "C" {
 DEFINE_SPINLOCK(unix_table_lock);
-hlist_head unix_socket_table[UNIX_HASH_SIZE + 1];
+hlist_head unix_socket_table[UNIX_HASH_SIZE + 1] __guarded_by(unix_table_lock);
 }
 
 namespace {
@@ -61,7 +61,7 @@ void unix_release_addr(unix_bound_name *addr)
 		kfree(addr);
 }
 
-void __unix_remove_socket(struct sock *sk)
+void __unix_remove_socket(struct sock *sk) __requires(unix_table_lock)
 {
 	if (sk_unhashed(sk))
 		return;
@@ -71,7 +71,7 @@ void __unix_remove_socket(struct sock *sk)
 	__sock_put(sk);
 }
 
-void __unix_insert_socket(hlist_head *list, struct sock *sk)
+void __unix_insert_socket(hlist_head *list, struct sock *sk) __requires(unix_table_lock)
 {
 	if (!sk_unhashed(sk))
 		printk(KERN_WARNING "unix: socket %p inserted twice\n", sk);
@@ -81,19 +81,18 @@ void __unix_insert_socket(hlist_head *list, struct sock *sk)
 
 void unix_remove_socket(struct sock *sk)
 {
-	spin_lock(&unix_table_lock);
+	spin_guard g(&unix_table_lock);
 	__unix_remove_socket(sk);
-	spin_unlock(&unix_table_lock);
 }
 
 void unix_insert_socket(hlist_head *list, struct sock *sk)
 {
-	spin_lock(&unix_table_lock);
+	spin_guard g(&unix_table_lock);
 	__unix_insert_socket(list, sk);
-	spin_unlock(&unix_table_lock);
 }
 
 struct sock *__unix_find_socket_byname(struct net *net, sockaddr_un *sunname, int len, int type, unsigned hash)
+	__requires(unix_table_lock)
 {
 	hlist_node *node;
 	for (node = unix_socket_table[hash ^ (unsigned)type].first; node; node = node->next) {
@@ -109,27 +108,24 @@ struct sock *__unix_find_socket_byname(struct net *net, sockaddr_un *sunname, in
 
 struct sock *unix_find_socket_byname(struct net *net, sockaddr_un *sunname, int len, int type, unsigned hash)
 {
-	spin_lock(&unix_table_lock);
+	spin_guard g(&unix_table_lock);
 	struct sock *s = __unix_find_socket_byname(net, sunname, len, type, hash);
 	if (s)
 		sock_hold(s);
-	spin_unlock(&unix_table_lock);
 	return s;
 }
 
 struct sock *unix_find_socket_byinode(struct inode *i)
 {
-	spin_lock(&unix_table_lock);
+	spin_guard g(&unix_table_lock);
 	for (hlist_node *node = unix_socket_table[i->i_ino & (UNIX_HASH_SIZE - 1)].first; node; node = node->next) {
 		struct sock *s = container_of(node, sock, sk_node);
 		dentry *d = unix_sk(s)->dentry;
 		if (d && d->d_inode == i) {
 			sock_hold(s);
-			spin_unlock(&unix_table_lock);
 			return s;
 		}
 	}
-	spin_unlock(&unix_table_lock);
 	return nullptr;
 }
 
@@ -137,13 +133,12 @@ bool unix_writable(const struct sock *sk) { return (atomic_read(&sk->sk_wmem_all
 
 void unix_write_space(struct sock *sk)
 {
-	read_lock(&sk->sk_callback_lock);
+	read_guard g(&sk->sk_callback_lock);
 	if (unix_writable(sk)) {
 		if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
 			wake_up_interruptible_sync_poll(sk->sk_sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
 		sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
 	}
-	read_unlock(&sk->sk_callback_lock);
 }
 
 void unix_sock_destructor(struct sock *sk)
@@ -186,16 +181,16 @@ extern "C" {
 
 struct sock *unix_peer_get(struct sock *s)
 {
-	unix_state_lock(s);
+	spin_guard g(&unix_sk(s)->lock);
 	struct sock *peer = unix_peer(s);
 	if (peer)
 		sock_hold(peer);
-	unix_state_unlock(s);
 	return peer;
 }
 
 // One lock when the sockets are one (or there is no second), else both in
-// address order.
+// address order. The check sees both taken and both dropped; it cannot
+// follow the branches that take one.
 void unix_state_double_lock(struct sock *sk1, struct sock *sk2) __no_lock_analysis
 {
 	if (unlikely(sk1 == sk2) || !sk2) {
@@ -780,34 +775,23 @@ out:
 
 int unix_getname(struct socket *sock, sockaddr *uaddr, int *uaddr_len, int peer)
 {
-	struct sock *sk = sock->sk;
 	sockaddr_un *sunaddr = (sockaddr_un *)uaddr;
-	int err = 0;
-	if (peer) {
-		sk = unix_peer_get(sk);
-		err = -ENOTCONN;
-		if (!sk)
-			goto out;
-		err = 0;
+	if (!peer)
+		sock_hold(sock->sk);
+	sock_ref sk(peer ? unix_peer_get(sock->sk) : sock->sk);
+	if (!sk)
+		return -ENOTCONN;
+	unix_sock *u = unix_sk(sk.get());
+	spin_guard g(&u->lock);
+	if (!u->addr) {
+		sunaddr->sun_family = AF_UNIX;
+		sunaddr->sun_path[0] = 0;
+		*uaddr_len = sizeof(short);
 	} else {
-		sock_hold(sk);
+		*uaddr_len = u->addr->len;
+		memcpy(sunaddr, u->addr->name, (size_t)*uaddr_len);
 	}
-	{
-		unix_sock *u = unix_sk(sk);
-		unix_state_lock(sk);
-		if (!u->addr) {
-			sunaddr->sun_family = AF_UNIX;
-			sunaddr->sun_path[0] = 0;
-			*uaddr_len = sizeof(short);
-		} else {
-			*uaddr_len = u->addr->len;
-			memcpy(sunaddr, u->addr->name, (size_t)*uaddr_len);
-		}
-		unix_state_unlock(sk);
-	}
-	sock_put(sk);
-out:
-	return err;
+	return 0;
 }
 
 int unix_shutdown(struct socket *sock, int mode)
@@ -822,6 +806,7 @@ int unix_shutdown(struct socket *sock, int mode)
 	if (other)
 		sock_hold(other);
 	unix_state_unlock(sk);
+	sock_ref held(other);
 	sk->sk_state_change(sk);
 	if (other && (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET)) {
 		int peer_mode = 0;
@@ -840,8 +825,6 @@ int unix_shutdown(struct socket *sock, int mode)
 			sk_wake_async(other, SOCK_WAKE_WAITD, POLL_IN);
 		read_unlock(&other->sk_callback_lock);
 	}
-	if (other)
-		sock_put(other);
 	return 0;
 }
 
@@ -894,42 +877,22 @@ unsigned int unix_poll(struct file *file, struct socket *sock, poll_table_struct
 	return mask;
 }
 
+// Room to send also needs room at a peer that is not connected back, whose
+// queue fills with the datagrams of everyone sending to it.
+bool unix_dgram_writable(struct file *file, struct sock *sk, poll_table_struct *wait)
+{
+	if (!unix_writable(sk))
+		return false;
+	sock_ref other(unix_peer_get(sk));
+	if (!other || unix_peer(other.get()) == sk)
+		return true;
+	poll_wait(file, &unix_sk(other.get())->peer_wait, wait);
+	return !unix_recvq_full(other.get());
+}
+
 unsigned int unix_dgram_poll(struct file *file, struct socket *sock, poll_table_struct *wait)
 {
-	struct sock *sk = sock->sk;
-	poll_wait(file, sk->sk_sleep, wait);
-	unsigned int mask = 0;
-	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
-		mask |= POLLERR;
-	if (sk->sk_shutdown & RCV_SHUTDOWN)
-		mask |= POLLRDHUP;
-	if (sk->sk_shutdown == SHUTDOWN_MASK)
-		mask |= POLLHUP;
-	if (!skb_queue_empty(&sk->sk_receive_queue) || (sk->sk_shutdown & RCV_SHUTDOWN))
-		mask |= POLLIN | POLLRDNORM;
-	if (sk->sk_type == SOCK_SEQPACKET) {
-		if (sk->sk_state == TCP_CLOSE)
-			mask |= POLLHUP;
-		if (sk->sk_state == TCP_SYN_SENT)
-			return mask;
-	}
-	bool writable = unix_writable(sk);
-	if (writable) {
-		struct sock *other = unix_peer_get(sk);
-		if (other) {
-			if (unix_peer(other) != sk) {
-				poll_wait(file, &unix_sk(other)->peer_wait, wait);
-				if (unix_recvq_full(other))
-					writable = false;
-			}
-			sock_put(other);
-		}
-	}
-	if (writable)
-		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
-	else
-		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
-	return mask;
+	return datagram_poll_with(file, sock, wait, unix_dgram_writable);
 }
 
 const net_family_ops unix_family_ops = {

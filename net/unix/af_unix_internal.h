@@ -4,21 +4,20 @@
 
 __BEGIN_C
 extern spinlock_t unix_table_lock;
-extern hlist_head unix_socket_table[UNIX_HASH_SIZE + 1];
+extern hlist_head unix_socket_table[UNIX_HASH_SIZE + 1] __guarded_by(unix_table_lock);
 extern const socket_ops unix_stream_ops;
 extern const socket_ops unix_dgram_ops;
 extern const socket_ops unix_seqpacket_ops;
 
 struct sock *unix_peer_get(struct sock *s);
-void unix_state_double_lock(struct sock *sk1, struct sock *sk2);
-void unix_state_double_unlock(struct sock *sk1, struct sock *sk2);
+void unix_state_double_lock(struct sock *sk1, struct sock *sk2) __acquires(&unix_sk(sk1)->lock, &unix_sk(sk2)->lock);
+void unix_state_double_unlock(struct sock *sk1, struct sock *sk2) __releases(&unix_sk(sk1)->lock, &unix_sk(sk2)->lock);
 [[nodiscard]] int unix_mkname(sockaddr_un *sunaddr, int len, unsigned *hashp);
 [[nodiscard]] int unix_autobind(struct socket *sock);
 struct sock *unix_find_other(struct net *net, sockaddr_un *sunname, int len, int type, unsigned hash, int *error);
 long unix_wait_for_peer(struct sock *other, long timeo) __releases(&unix_sk(other)->lock);
 void unix_dgram_disconnected(struct sock *sk, struct sock *other);
 bool unix_recvq_full(const struct sock *sk);
-void unix_copy_addr(msghdr *msg, struct sock *sk);
 [[nodiscard]] int unix_scm_to_skb(scm_cookie *scm, sk_buff *skb, bool send_fds);
 void unix_detach_fds(scm_cookie *scm, sk_buff *skb);
 void unix_destruct_scm(sk_buff *skb);

@@ -64,6 +64,16 @@ void unix_peer_creds(scm_cookie *scm, sk_buff *skb)
 	scm->creds.gid = scm->cred ? scm->cred->egid : (unsigned)-1;
 }
 
+void unix_copy_addr(msghdr *msg, struct sock *sk)
+{
+	unix_sock *u = unix_sk(sk);
+	msg->msg_namelen = 0;
+	if (u->addr) {
+		msg->msg_namelen = u->addr->len;
+		memcpy(msg->msg_name, u->addr->name, (size_t)u->addr->len);
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -102,15 +112,6 @@ int unix_scm_to_skb(scm_cookie *scm, sk_buff *skb, bool send_fds)
 	return err;
 }
 
-void unix_copy_addr(msghdr *msg, struct sock *sk)
-{
-	unix_sock *u = unix_sk(sk);
-	msg->msg_namelen = 0;
-	if (u->addr) {
-		msg->msg_namelen = u->addr->len;
-		memcpy(msg->msg_name, u->addr->name, (size_t)u->addr->len);
-	}
-}
 
 int unix_dgram_connect(struct socket *sock, sockaddr *addr, int alen, int)
 {
@@ -157,14 +158,11 @@ restart:
 	}
 
 	{
-		struct sock *old_peer = unix_peer(sk);
+		sock_ref old_peer(unix_peer(sk));
 		unix_peer(sk) = other;
 		unix_state_double_unlock(sk, other);
-		if (old_peer) {
-			if (other != old_peer)
-				unix_dgram_disconnected(sk, old_peer);
-			sock_put(old_peer);
-		}
+		if (old_peer && other != old_peer.get())
+			unix_dgram_disconnected(sk, old_peer.get());
 	}
 	return 0;
 

@@ -17,7 +17,7 @@ struct unix_iter_state {
 #define SEQ_START_TOKEN ((void *)1)
 
 // The next socket of the reader's namespace after s (or the first).
-struct sock *unix_seq_next_sock(unix_iter_state *iter, struct sock *s)
+struct sock *unix_seq_next_sock(unix_iter_state *iter, struct sock *s) __requires(unix_table_lock)
 {
 	hlist_node *node = s ? s->sk_node.next : nullptr;
 	for (;;) {
@@ -47,7 +47,8 @@ void *unix_seq_start(seq_file *seq, loff_t *pos) __acquires(unix_table_lock)
 	return nullptr;
 }
 
-void *unix_seq_next(seq_file *seq, void *v, loff_t *pos)
+// Between unix_seq_start and unix_seq_stop, which hold the table.
+void *unix_seq_next(seq_file *seq, void *v, loff_t *pos) __requires(unix_table_lock)
 {
 	unix_iter_state *iter = (unix_iter_state *)seq->private_;
 	++*pos;

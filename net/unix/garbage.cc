@@ -16,9 +16,9 @@ extern "C" const file_operations socket_file_ops;
 
 namespace {
 
-LIST_HEAD(gc_inflight_list);
-LIST_HEAD(gc_candidates);
 DEFINE_SPINLOCK(unix_gc_lock);
+list_head gc_inflight_list __guarded_by(unix_gc_lock) = LIST_HEAD_INIT(gc_inflight_list);
+list_head gc_candidates __guarded_by(unix_gc_lock) = LIST_HEAD_INIT(gc_candidates);
 DECLARE_WAIT_QUEUE_HEAD(unix_gc_wait);
 bool gc_in_progress;
 
@@ -78,7 +78,7 @@ void scan_children(struct sock *x, void (*func)(unix_sock *), sk_buff_head *hitl
 
 void dec_inflight(unix_sock *usk) { atomic64_dec(&usk->inflight); }
 void inc_inflight(unix_sock *usk) { atomic64_inc(&usk->inflight); }
-void inc_inflight_move_tail(unix_sock *u)
+void inc_inflight_move_tail(unix_sock *u) __requires(unix_gc_lock)
 {
 	atomic64_inc(&u->inflight);
 	if (u->gc_maybe_cycle)
@@ -109,7 +109,7 @@ void unix_inflight(struct file *fp)
 	if (!s)
 		return;
 	unix_sock *u = unix_sk(s);
-	spin_lock(&unix_gc_lock);
+	spin_guard g(&unix_gc_lock);
 	if (atomic64_add_return(1, &u->inflight) == 1) {
 		BUG_ON(!list_empty(&u->link));
 		list_add_tail(&u->link, &gc_inflight_list);
@@ -117,7 +117,6 @@ void unix_inflight(struct file *fp)
 		BUG_ON(list_empty(&u->link));
 	}
 	unix_tot_inflight++;
-	spin_unlock(&unix_gc_lock);
 }
 
 void unix_notinflight(struct file *fp)
@@ -126,12 +125,11 @@ void unix_notinflight(struct file *fp)
 	if (!s)
 		return;
 	unix_sock *u = unix_sk(s);
-	spin_lock(&unix_gc_lock);
+	spin_guard g(&unix_gc_lock);
 	BUG_ON(list_empty(&u->link));
 	if ((atomic64_add_return(-1, &u->inflight) == 0))
 		list_del_init(&u->link);
 	unix_tot_inflight--;
-	spin_unlock(&unix_gc_lock);
 }
 
 // Charges count passed files to the sending user: 0, or -ETOOMANYREFS
@@ -158,10 +156,9 @@ int unix_charge_inflight(user_struct *user, unsigned int count)
 
 void unix_uncharge_inflight(user_struct *user, unsigned int count)
 {
-	spin_lock(&unix_gc_lock);
+	spin_guard g(&unix_gc_lock);
 	BUG_ON(user->unix_inflight < count);
 	user->unix_inflight -= count;
-	spin_unlock(&unix_gc_lock);
 }
 
 void wait_for_unix_gc(void)

@@ -123,6 +123,31 @@ static void test_pair_and_creds(void)
 	v = 0;
 	vt_expect_ret("opt.rcvlowat", s_setopt(sv[0], SO_RCVLOWAT, &v, 4), 0);
 	vt_expect_ret("opt.rcvlowat.get", int_opt(sv[0], SO_RCVLOWAT), 1);
+	// Each set in turn on one socket: what it answers, and what the option
+	// it names (or the one it touches) reads back after it.
+	static const struct {
+		const char *name;
+		int opt, val, ret, get_opt, got;
+	} opts[] = {
+		{"opt.rcvlowat.negative", SO_RCVLOWAT, -1, 0, SO_RCVLOWAT, 2147483647},
+		{"opt.timestamping.set", SO_TIMESTAMPING, 0x55, 0, SO_TIMESTAMPING, 0x55},
+		{"opt.timestamping.bad", SO_TIMESTAMPING, 0x80, -EINVAL, SO_TIMESTAMPING, 0x55},
+		{"opt.timestamping.clear", SO_TIMESTAMPING, 0, 0, SO_TIMESTAMPING, 0},
+		{"opt.timestamp.on", SO_TIMESTAMP, 1, 0, SO_TIMESTAMP, 1},
+		{"opt.timestampns.on", SO_TIMESTAMPNS, 1, 0, SO_TIMESTAMPNS, 1},
+		{"opt.timestampns.hides.timestamp", SO_TIMESTAMPNS, 1, 0, SO_TIMESTAMP, 0},
+		{"opt.timestamp.off", SO_TIMESTAMP, 0, 0, SO_TIMESTAMPNS, 0},
+		{"opt.passcred.on", SO_PASSCRED, 1, 0, SO_PASSCRED, 1},
+		{"opt.passcred.off", SO_PASSCRED, 0, 0, SO_PASSCRED, 0},
+		{"opt.priority", SO_PRIORITY, 5, 0, SO_PRIORITY, 5},
+		{"opt.sndbufforce", SO_SNDBUFFORCE, 4096, 0, SO_SNDBUF, 8192},
+		{"opt.rcvbufforce", SO_RCVBUFFORCE, 4096, 0, SO_RCVBUF, 8192},
+	};
+	for (unsigned i = 0; i < sizeof(opts) / sizeof(opts[0]); i++) {
+		v = opts[i].val;
+		vt_expect_ret(opts[i].name, s_setopt(sv[0], opts[i].opt, &v, 4), opts[i].ret);
+		vt_expect_ret(opts[i].name, int_opt(sv[0], opts[i].get_opt), opts[i].got);
+	}
 	s_close(sv[0]);
 	s_close(sv[1]);
 }
@@ -584,6 +609,55 @@ static void test_poll(void)
 	s_close(never);
 }
 
+// Room to send on a datagram socket: a receiver that is not connected back
+// takes no more once its queue is full, and poll says so until it reads;
+// a receiver connected back is bounded by the sender's buffer alone. A
+// sequenced-packet socket whose peer closed shows a hang-up.
+static void test_dgram_poll(void)
+{
+	static const struct {
+		const char *name;
+		int connected_back;
+		short full, drained;	// POLLOUT after 20 sends, after one read
+	} cases[] = {
+		{"dgram.poll.oneway", 0, 0, POLLOUT},
+		{"dgram.poll.pair", 1, POLLOUT, POLLOUT},
+	};
+	char buf[8];
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int sv[2];
+		if (cases[i].connected_back) {
+			s_pair(SOCK_DGRAM, sv);
+		} else {
+			struct sockaddr_un a;
+			int alen = mkaddr(&a, cases[i].name, 1);
+			sv[1] = (int)s_socket(AF_UNIX, SOCK_DGRAM, 0);
+			sv[0] = (int)s_socket(AF_UNIX, SOCK_DGRAM, 0);
+			s_bind(sv[1], &a, alen);
+			s_connect(sv[0], &a, alen);
+		}
+		struct pollfd p = {sv[0], POLLOUT, 0};
+		vt_syscall3(__NR_poll, &p, 1, 0);
+		VT_CHECK(cases[i].name, p.revents == POLLOUT);
+		for (int n = 0; n < 20; n++)
+			s_send(sv[0], "q", 1, MSG_DONTWAIT);
+		vt_syscall3(__NR_poll, &p, 1, 0);
+		VT_CHECK(cases[i].name, p.revents == cases[i].full);
+		s_recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+		vt_syscall3(__NR_poll, &p, 1, 0);
+		VT_CHECK(cases[i].name, p.revents == cases[i].drained);
+		s_close(sv[0]);
+		s_close(sv[1]);
+	}
+	int sp[2];
+	s_pair(SOCK_SEQPACKET, sp);
+	s_close(sp[0]);
+	struct pollfd q = {sp[1], POLLIN | POLLOUT, 0};
+	vt_syscall3(__NR_poll, &q, 1, 0);
+	VT_CHECK("seqpacket.poll.hup", (q.revents & POLLHUP) && (q.revents & POLLIN));
+	s_close(sp[1]);
+}
+
 static long attach(long fd, struct sock_filter *f, int n)
 {
 	struct sock_fprog prog = {(unsigned short)n, f};
@@ -988,6 +1062,7 @@ int main(void)
 	test_rights();
 	test_credentials();
 	test_poll();
+	test_dgram_poll();
 	test_filter();
 	test_proc_net();
 	test_netns();
