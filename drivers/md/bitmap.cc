@@ -806,6 +806,7 @@ extern "C" void bitmap_dirty_bits(bitmap *b, unsigned long s, unsigned long e)
 
 extern "C" void bitmap_dirty_list(bitmap *b, const char *buf)
 {
+	buf = skip_spaces(buf);
 	while (*buf) {
 		char *end;
 		unsigned long first = simple_strtoul(buf, &end, 0), last = first;

@@ -867,8 +867,18 @@ bool rdev_space_taken(rdev *rd)
 	return taken;
 }
 
+// The scan takes every array's lock, this one's too: md's is let go
+// meanwhile.
+bool space_taken_elsewhere(mddev *md, rdev *rd) __requires(md->reconfig_mutex)
+{
+	mutex_unlock(&md->reconfig_mutex);
+	bool taken = rdev_space_taken(rd);
+	mutex_lock(&md->reconfig_mutex);
+	return taken;
+}
+
 ssize_t size_show(rdev *rd, char *page) { return sprintf(page, "%llu\n", (unsigned long long)rd->sectors / 2); }
-ssize_t size_store(rdev *rd, const char *buf, size_t len)
+ssize_t size_store(rdev *rd, const char *buf, size_t len) __requires(rd->md->reconfig_mutex)
 {
 	mddev *md = rd->md;
 	sector_t old = rd->sectors;
@@ -887,14 +897,9 @@ ssize_t size_store(rdev *rd, const char *buf, size_t len)
 	if (sectors < md->dev_sectors)
 		return -EINVAL;
 	rd->sectors = sectors;
-	if (sectors > old && md->external) {
-		mutex_unlock(&md->reconfig_mutex);
-		bool taken = rdev_space_taken(rd);
-		mutex_lock(&md->reconfig_mutex);
-		if (taken) {
-			rd->sectors = old;
-			return -EBUSY;
-		}
+	if (sectors > old && md->external && space_taken_elsewhere(rd->md, rd)) {
+		rd->sectors = old;
+		return -EBUSY;
 	}
 	return (ssize_t)len;
 }
