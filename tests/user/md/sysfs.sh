@@ -45,6 +45,13 @@ table() {
 		esac
 	done
 }
+# link_is SLOT DEV: the link rd<slot> names the member holding it.
+link_is() {
+	case "$(readlink $MD/rd$1 2>&1)" in
+	*/dev-$2 | dev-$2) ;;
+	*) bad "rd$1 FAILED: '$(readlink $MD/rd$1 2>&1)', want dev-$2" ;;
+	esac
+}
 sync_idle() { for i in $(seq 1 600); do grep -qx idle $MD/sync_action && return 0; usleep 100000; done; return 1; }
 
 mdadm --create /dev/md0 --run --assume-clean --level=1 --raid-devices=2 --metadata=1.2 --bitmap=none \
@@ -285,8 +292,16 @@ grep -q "md0 : active raid1 sda\[0\] sdb\[1\]" /proc/mdstat || bad "assembled-md
 dd if=/dev/md0 of=/tmp/d2 bs=64k count=16 iflag=direct 2>/dev/null
 cmp -s /tmp/d /tmp/d2 || bad "assembled-data FAILED"
 table <<EOF
+EOF
+link_is 0 sda
+link_is 1 sdb
+table <<EOF
 w array_state inactive ok
 r array_state inactive
+EOF
+[ -e $MD/rd0 ] || [ -e $MD/rd1 ] && bad "inactive-links FAILED: a stopped array keeps rd links"
+[ -d $MD/dev-sda ] || bad "inactive-dirs FAILED: dev-sda gone with the members still bound"
+table <<EOF
 w array_state clear ok
 r array_state clear
 EOF
@@ -316,13 +331,6 @@ write_is bitmap_set_bits "0x10 12-11 99999" ok
 d2=$(dirty)
 [ "$d0 $d1 $d2" = "0 4 5" ] && say "set-bits ok" || bad "set-bits FAILED: dirty $d0, then $d1, then $d2"
 
-# link_is SLOT DEV: the link rd<slot> names the member holding it.
-link_is() {
-	case "$(readlink $MD/rd$1 2>&1)" in
-	*/dev-$2 | dev-$2) ;;
-	*) bad "rd$1 FAILED: '$(readlink $MD/rd$1 2>&1)', want dev-$2" ;;
-	esac
-}
 gone() { for i in $(seq 1 50); do [ -e "$1" ] || return 0; usleep 100000; done; return 1; }
 table <<EOF
 r dev-sda/state in_sync
@@ -415,6 +423,9 @@ r degraded 1
 r dev-sdc/state faulty
 w dev-sdc/slot none ok
 r dev-sdc/slot none
+EOF
+[ -e $MD/rd1 ] && bad "rd1 FAILED: left after its slot was given up"
+table <<EOF
 w dev-sdc/state remove ok
 w new_dev 8:16 ok
 r dev-sdb/state spare
