@@ -408,6 +408,11 @@ for i in 1 2 3 4 5; do
 	write_is new_dev 8:16 ok
 	read_is dev-sdb/slot none
 done
+# Straight from the shell, with no process started between: the next
+# write comes before the old directory's deletion has had a chance to run.
+for i in $(seq 1 20); do
+	{ echo remove > $MD/dev-sdb/state && echo 8:16 > $MD/new_dev; } 2> /dev/null || bad "re-add $i FAILED"
+done
 kill $reader $writer
 wait $reader $writer 2> /dev/null
 write_is dev-sdb/state remove ok
