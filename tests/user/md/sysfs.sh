@@ -467,4 +467,43 @@ EOF
 gone $MD/dev-sda || bad "cleared-dirs FAILED: dev-sda still there"
 [ -e $MD/rd0 ] && bad "stopped-links FAILED: rd0 left"
 say "stopped-members ok"
+
+# Two arrays with external metadata sharing sda: a member may not grow
+# over the other array's part of the disk, and its offset is fixed once it
+# has a size.
+[ -b /dev/md1 ] || mknod /dev/md1 b 9 1
+[ -b /dev/md2 ] || mknod /dev/md2 b 9 2
+: < /dev/md1
+: < /dev/md2
+M0=$MD
+MD=/sys/block/md1/md
+table <<EOF
+w metadata_version external:imsm ok
+w new_dev 8:0 ok
+w dev-sda/offset 0 ok
+w dev-sda/size 4096 ok
+EOF
+MD=/sys/block/md2/md
+table <<EOF
+w metadata_version external:imsm ok
+w new_dev 8:0 ok
+w dev-sda/offset 8192 ok
+w dev-sda/size 2048 ok
+w dev-sda/offset 0 EBUSY
+r dev-sda/offset 8192
+EOF
+MD=/sys/block/md1/md
+table <<EOF
+w dev-sda/size 8192 EBUSY
+r dev-sda/size 4096
+w dev-sda/size 4095 ok
+w dev-sda/size 4096 ok
+w array_state clear ok
+EOF
+MD=/sys/block/md2/md
+table <<EOF
+w array_state clear ok
+EOF
+MD=$M0
+say "external-size ok"
 [ $fails = 0 ] && say done || say "$fails FAILED"
