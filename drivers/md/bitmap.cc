@@ -3,6 +3,7 @@
 // is cleared lazily by the daemon pass once the chunk has been quiet for
 // two passes, so after a crash or a member's absence only chunks whose
 // bits are set need resynchronisation.
+#include "vorix/ctype.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
 #include "vorix/mm.h"
@@ -793,9 +794,33 @@ extern "C" void bitmap_write_all(bitmap *b)
 
 extern "C" void bitmap_dirty_bits(bitmap *b, unsigned long s, unsigned long e)
 {
-	for (unsigned long chunk = s; chunk <= e; chunk++) {
+	// Chunks past the array have no counter and no bit.
+	if (e >= b->chunk_count)
+		e = b->chunk_count - 1;
+	for (unsigned long chunk = s; chunk <= e && chunk < b->chunk_count; chunk++) {
 		sector_t sec = chunk_start(b, chunk);
 		bitmap_set_memory_bits(b, sec, 1);
 		bitmap_file_set_bit(b, sec);
+	}
+}
+
+extern "C" void bitmap_dirty_list(bitmap *b, const char *buf)
+{
+	buf = skip_spaces(buf);
+	while (*buf) {
+		char *end;
+		unsigned long first = simple_strtoul(buf, &end, 0), last = first;
+		if (end == buf)
+			break;
+		if (*end == '-') {
+			buf = end + 1;
+			last = simple_strtoul(buf, &end, 0);
+			if (end == buf)
+				break;
+		}
+		if (*end && !isspace(*end))
+			break;
+		bitmap_dirty_bits(b, first, last);
+		buf = skip_spaces(end);
 	}
 }

@@ -37,6 +37,7 @@ static DEFINE_MUTEX(disks_mutex);
 static atomic_t md_event_count;
 DECLARE_WAIT_QUEUE_HEAD(md_event_waiters);
 int mdp_major;
+workqueue *md_misc_wq;
 
 extern "C" void md_new_event(mddev *)
 {
@@ -159,6 +160,8 @@ static void md_safemode_timeout(unsigned long data);
 
 static void mddev_free(mddev *md)
 {
+	// Member directories still being deleted hang below "md".
+	md_flush_member_dels();
 	md_sysfs_del(md);
 	if (md->gd) {
 		del_gendisk(md->gd);
@@ -411,6 +414,7 @@ rdev *md_import_device(dev_t newdev, int super_format, int super_minor)
 	rd->raid_disk = -1;
 	rd->logical_block_size = bdev_logical_block_size(rd->bd);
 	INIT_LIST_HEAD(&rd->same_set);
+	init_waitqueue_head(&rd->blocked_wait);
 	if (md_rdev_dev_sectors(rd) < 2) {
 		printk(KERN_WARNING "md: %s has zero or unknown size, marking faulty!\n", bdevname(rd->bd, b));
 		err = -EINVAL;
@@ -428,6 +432,7 @@ rdev *md_import_device(dev_t newdev, int super_format, int super_minor)
 			goto fail;
 		}
 	}
+	md_rdev_init_kobj(rd);
 	return rd;
 fail:
 	if (rd->bd) {
@@ -477,6 +482,9 @@ int bind_rdev_to_array(rdev *rd, mddev *md)
 		return -EBUSY;
 	}
 	printk(KERN_INFO "md: bind<%s>\n", bdevname(rd->bd, b));
+	int err = md_rdev_sysfs_add(md, rd);
+	if (err)
+		return err;
 	rd->md = md;
 	list_add_tail_rcu(&rd->same_set, &md->disks);
 	md->recovery_disabled = 0;
@@ -490,6 +498,11 @@ void unbind_rdev_from_array(rdev *rd)
 		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
 		return;
 	}
+	if (rd->md->pers && rd->raid_disk >= 0)
+		md_rdev_unlink(rd->md, rd->raid_disk);
+	// Queued first: an array with no members left waits for it before it
+	// is freed.
+	md_rdev_sysfs_del(rd);
 	list_del_rcu(&rd->same_set);
 	printk(KERN_INFO "md: unbind<%s>\n", bdevname(rd->bd, b));
 	rd->md = nullptr;
@@ -508,7 +521,7 @@ void export_rdev(rdev *rd)
 		md_autodetect_dev(rd->bd->bd_dev);
 	bd_release(rd->bd);
 	blkdev_put(rd->bd, FMODE_READ | FMODE_WRITE);
-	kfree(rd);
+	kobject_put(&rd->kobj);
 }
 
 void kick_rdev_from_array(rdev *rd)
@@ -676,8 +689,7 @@ extern "C" void md_set_array_sectors(mddev *md, sector_t array_sectors) { md->ar
 extern "C" void md_wait_for_blocked_rdev(rdev *rd, mddev *md)
 {
 	// External metadata must acknowledge the failure; wait at most 5 s.
-	for (int i = 0; i < 50 && test_bit(Blocked, &rd->flags); i++)
-		schedule_timeout_uninterruptible(HZ / 10);
+	wait_event_timeout(rd->blocked_wait, !test_bit(Blocked, &rd->flags), 5 * HZ);
 	if (atomic_dec_and_test(&rd->nr_pending) && test_bit(Faulty, &rd->flags)) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		md_wakeup_thread(md->thread);
@@ -849,6 +861,9 @@ int do_md_run(mddev *md)
 	md->safemode = 0;
 	md->safemode_delay = (200 * HZ) / 1000 + 1;
 	md->in_sync = 1;
+	rdev_for_each(rd, md)
+		if (rd->raid_disk >= 0 && md_rdev_link(md, rd))
+			printk("md: cannot register rd%d for %s\n", rd->raid_disk, mdname(md));
 	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 	if (md->flags)
 		md_update_sb(md, 0);
@@ -926,6 +941,10 @@ int do_md_stop(mddev *md, int mode, int is_open)
 			md_sysfs_sync_del(md);
 			md->pers->stop(md);
 			md->pers = nullptr;
+			rdev *rd;
+			rdev_for_each(rd, md)
+				if (rd->raid_disk >= 0)
+					md_rdev_unlink(md, rd->raid_disk);
 			set_capacity(md->gd, 0);
 			md->changed = 1;
 			md->ro = 0;
@@ -1028,6 +1047,9 @@ static int __init md_init(void)
 	}
 	blk_register_region(MKDEV(MD_MAJOR, 0), 1UL << MINORBITS, nullptr, md_probe, nullptr, nullptr);
 	blk_register_region(MKDEV(mdp_major, 0), 1UL << MINORBITS, nullptr, md_probe, nullptr, nullptr);
+	md_misc_wq = create_singlethread_workqueue("md_misc");
+	if (!md_misc_wq)
+		return -ENOMEM;
 	register_reboot_notifier(&md_notifier);
 	md_proc_init();
 	return 0;

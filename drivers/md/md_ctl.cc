@@ -612,6 +612,8 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 	mddev *md = (mddev *)bd->bd_disk->private_data;
 	if (!md)
 		return -ENODEV;
+	// A member added again must not meet its old directory.
+	md_flush_member_dels();
 	int err = mutex_lock_interruptible(&md->reconfig_mutex);
 	if (err) {
 		printk(KERN_INFO "md: ioctl lock interrupted, reason %d, cmd %d\n", err, cmd);

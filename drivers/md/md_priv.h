@@ -36,6 +36,18 @@ void md_sysfs_del(mddev *md);
 // The resync attributes, shown while a personality that resyncs runs.
 void md_sysfs_sync_add(mddev *md);
 void md_sysfs_sync_del(mddev *md);
+// Member directories: made with the record, added on binding, deleted
+// from md_misc_wq after unbinding. Waiting for the deletions must not hold
+// an array's lock: a member's readers wait for it while they hold their
+// directory.
+extern workqueue *md_misc_wq;
+void md_flush_member_dels(void);
+void md_rdev_init_kobj(rdev *rd);
+[[nodiscard]] int md_rdev_sysfs_add(mddev *md, rdev *rd);
+void md_rdev_sysfs_del(rdev *rd);
+// "rd<slot>" in the array's directory, for a member holding that slot.
+[[nodiscard]] int md_rdev_link(mddev *md, rdev *rd);
+void md_rdev_unlink(mddev *md, int slot);
 __BEGIN_C
 int md_speed_min(const mddev *md);
 int md_speed_max(const mddev *md);

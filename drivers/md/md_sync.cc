@@ -82,8 +82,10 @@ static int remove_and_add_spares(mddev *md)
 		if (rd->raid_disk >= 0 && !test_bit(Blocked, &rd->flags) &&
 		    (test_bit(Faulty, &rd->flags) || !test_bit(In_sync, &rd->flags)) &&
 		    atomic_read(&rd->nr_pending) == 0) {
-			if (md->pers->hot_remove_disk(md, rd->raid_disk) == 0)
+			if (md->pers->hot_remove_disk(md, rd->raid_disk) == 0) {
+				md_rdev_unlink(md, rd->raid_disk);
 				rd->raid_disk = -1;
+			}
 		}
 	}
 	if (md->degraded && !md->ro && !md->recovery_disabled) {
@@ -94,6 +96,9 @@ static int remove_and_add_spares(mddev *md)
 			if (rd->raid_disk < 0 && !test_bit(Faulty, &rd->flags)) {
 				rd->recovery_offset = 0;
 				if (md->pers->hot_add_disk(md, rd) == 0) {
+					if (md_rdev_link(md, rd))
+						printk(KERN_WARNING "md: cannot register rd%d for %s\n", rd->raid_disk,
+						       mdname(md));
 					spares++;
 					md_new_event(md);
 				} else {

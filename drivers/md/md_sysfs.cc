@@ -13,6 +13,8 @@
 #include "vorix/fs.h"
 #include "vorix/jiffies.h"
 #include "vorix/sched.h"
+#include "vorix/slab.h"
+#include "vorix/workqueue.h"
 
 namespace {
 
@@ -667,6 +669,317 @@ ssize_t suspend_hi_store(mddev *md, const char *buf, size_t len)
 	return -EINVAL;
 }
 
+/* ---- member attributes ---- */
+
+struct rdev_sysfs_entry {
+	attribute attr;
+	ssize_t (*show)(rdev *rd, char *page);
+	ssize_t (*store)(rdev *rd, const char *page, size_t len);
+};
+
+ssize_t state_show(rdev *rd, char *page)
+{
+	static const struct {
+		int bit;
+		const char *word;
+	} words[] = {{Faulty, "faulty"}, {In_sync, "in_sync"}, {WriteMostly, "write_mostly"}, {Blocked, "blocked"}};
+	size_t len = 0;
+	const char *sep = "";
+	for (const auto &w : words)
+		if (test_bit(w.bit, &rd->flags)) {
+			len += (size_t)sprintf(page + len, "%s%s", sep, w.word);
+			sep = ",";
+		}
+	if (!test_bit(Faulty, &rd->flags) && !test_bit(In_sync, &rd->flags))
+		len += (size_t)sprintf(page + len, "%sspare", sep);
+	return (ssize_t)len + sprintf(page + len, "\n");
+}
+
+ssize_t state_store(rdev *rd, const char *buf, size_t len)
+{
+	mddev *md = rd->md;
+	int err = -EINVAL;
+	if (cmd_match(buf, "faulty") && md->pers) {
+		md_error(md, rd);
+		err = 0;
+	} else if (cmd_match(buf, "remove")) {
+		if (rd->raid_disk >= 0)
+			return -EBUSY;
+		kick_rdev_from_array(rd);
+		if (md->pers)
+			md_update_sb(md, 1);
+		md_new_event(md);
+		// The record is on its way out: nothing left to notify.
+		return (ssize_t)len;
+	} else if (cmd_match(buf, "writemostly")) {
+		set_bit(WriteMostly, &rd->flags);
+		err = 0;
+	} else if (cmd_match(buf, "-writemostly")) {
+		clear_bit(WriteMostly, &rd->flags);
+		err = 0;
+	} else if (cmd_match(buf, "blocked")) {
+		set_bit(Blocked, &rd->flags);
+		err = 0;
+	} else if (cmd_match(buf, "-blocked")) {
+		clear_bit(Blocked, &rd->flags);
+		wake_up(&rd->blocked_wait);
+		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+		md_wakeup_thread(md->thread);
+		err = 0;
+	} else if (cmd_match(buf, "insync") && rd->raid_disk == -1) {
+		set_bit(In_sync, &rd->flags);
+		err = 0;
+	}
+	if (err)
+		return err;
+	sysfs_notify(&rd->kobj, nullptr, "state");
+	return (ssize_t)len;
+}
+
+ssize_t errors_show(rdev *rd, char *page) { return sprintf(page, "%d\n", atomic_read(&rd->corrected_errors)); }
+ssize_t errors_store(rdev *rd, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (!parse_ull(buf, &v) || v > 0x7fffffff)
+		return -EINVAL;
+	atomic_set(&rd->corrected_errors, (int)v);
+	return (ssize_t)len;
+}
+
+ssize_t slot_show(rdev *rd, char *page)
+{
+	if (rd->raid_disk < 0)
+		return sprintf(page, "none\n");
+	return sprintf(page, "%d\n", rd->raid_disk);
+}
+
+ssize_t slot_remove(mddev *md, rdev *rd, size_t len)
+{
+	if (rd->raid_disk == -1)
+		return -EEXIST;
+	if (!md->pers->hot_remove_disk)
+		return -EINVAL;
+	int err = md->pers->hot_remove_disk(md, rd->raid_disk);
+	if (err)
+		return err;
+	md_rdev_unlink(md, rd->raid_disk);
+	// The personality let the slot go: the member no longer claims it.
+	rd->raid_disk = -1;
+	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+	md_wakeup_thread(md->thread);
+	return (ssize_t)len;
+}
+
+ssize_t slot_add(mddev *md, rdev *rd, int slot, size_t len)
+{
+	if (rd->raid_disk != -1)
+		return -EBUSY;
+	if (!md->pers->hot_add_disk)
+		return -EINVAL;
+	rdev *r2;
+	rdev_for_each(r2, md)
+		if (r2->raid_disk == slot)
+			return -EEXIST;
+	rd->raid_disk = slot;
+	rd->saved_raid_disk = test_bit(In_sync, &rd->flags) ? slot : -1;
+	int err = md->pers->hot_add_disk(md, rd);
+	if (err) {
+		rd->raid_disk = -1;
+		return err;
+	}
+	sysfs_notify(&rd->kobj, nullptr, "state");
+	if (md_rdev_link(md, rd))
+		printk(KERN_WARNING "md: cannot register rd%d for %s\n", rd->raid_disk, mdname(md));
+	return (ssize_t)len;
+}
+
+ssize_t slot_store(rdev *rd, const char *buf, size_t len)
+{
+	mddev *md = rd->md;
+	int slot = -1;
+	if (strncmp(buf, "none", 4)) {
+		unsigned long long v;
+		if (!parse_ull(buf, &v) || v > 0x7fffffff)
+			return -EINVAL;
+		slot = (int)v;
+	}
+	if (md->pers)
+		return slot < 0 ? slot_remove(md, rd, len) : slot_add(md, rd, slot, len);
+	if (slot >= md->raid_disks)
+		return -ENOSPC;
+	rd->raid_disk = slot;
+	rd->saved_raid_disk = -1;
+	clear_bit(Faulty, &rd->flags);
+	clear_bit(WriteMostly, &rd->flags);
+	set_bit(In_sync, &rd->flags);
+	sysfs_notify(&rd->kobj, nullptr, "state");
+	return (ssize_t)len;
+}
+
+ssize_t offset_show(rdev *rd, char *page) { return sprintf(page, "%llu\n", (unsigned long long)rd->data_offset); }
+ssize_t offset_store(rdev *rd, const char *buf, size_t len)
+{
+	unsigned long long v;
+	if (!parse_ull(buf, &v))
+		return -EINVAL;
+	if ((rd->md->pers && rd->raid_disk >= 0) || (rd->md->external && rd->sectors))
+		return -EBUSY;
+	rd->data_offset = (sector_t)v;
+	return (ssize_t)len;
+}
+
+bool ranges_overlap(sector_t s1, sector_t l1, sector_t s2, sector_t l2)
+{
+	return s1 + l1 > s2 && s2 + l2 > s1;
+}
+
+// Whether some member of any array claims rd's device exclusively or uses
+// part of the same device rd now covers. Takes each array's lock in turn,
+// so none may be held.
+bool rdev_space_taken(rdev *rd)
+{
+	bool taken = false;
+	spin_lock(&all_mddevs_lock);
+	mddev *md = list_empty(&all_mddevs) ? nullptr : list_entry(all_mddevs.next, mddev, all_mddevs);
+	if (md)
+		atomic_inc(&md->active);
+	spin_unlock(&all_mddevs_lock);
+	while (md && !taken) {
+		mutex_lock(&md->reconfig_mutex);
+		rdev *r2;
+		rdev_for_each(r2, md)
+			if (r2 != rd && r2->bd == rd->bd &&
+			    (test_bit(AllReserved, &r2->flags) ||
+			     ranges_overlap(rd->data_offset, rd->sectors, r2->data_offset, r2->sectors)))
+				taken = true;
+		mutex_unlock(&md->reconfig_mutex);
+		spin_lock(&all_mddevs_lock);
+		mddev *next = md->all_mddevs.next == &all_mddevs ? nullptr
+								  : list_entry(md->all_mddevs.next, mddev, all_mddevs);
+		if (next)
+			atomic_inc(&next->active);
+		spin_unlock(&all_mddevs_lock);
+		mddev_put(md);
+		md = next;
+	}
+	if (md)
+		mddev_put(md);
+	return taken;
+}
+
+// The scan takes every array's lock, this one's too: md's is let go
+// meanwhile.
+bool space_taken_elsewhere(mddev *md, rdev *rd) __requires(md->reconfig_mutex)
+{
+	mutex_unlock(&md->reconfig_mutex);
+	bool taken = rdev_space_taken(rd);
+	mutex_lock(&md->reconfig_mutex);
+	return taken;
+}
+
+ssize_t size_show(rdev *rd, char *page) { return sprintf(page, "%llu\n", (unsigned long long)rd->sectors / 2); }
+ssize_t size_store(rdev *rd, const char *buf, size_t len) __requires(rd->md->reconfig_mutex)
+{
+	mddev *md = rd->md;
+	sector_t old = rd->sectors;
+	sector_t sectors;
+	if (!parse_kib(buf, &sectors))
+		return -EINVAL;
+	if (md->pers && rd->raid_disk >= 0) {
+		if (md->persistent) {
+			sectors = super_types[md->major_version].rdev_size_change(rd, sectors);
+			if (!sectors)
+				return -EBUSY;
+		} else if (!sectors) {
+			sectors = md_rdev_dev_sectors(rd) - rd->data_offset;
+		}
+	}
+	if (sectors < md->dev_sectors)
+		return -EINVAL;
+	rd->sectors = sectors;
+	if (sectors > old && md->external && space_taken_elsewhere(rd->md, rd)) {
+		rd->sectors = old;
+		return -EBUSY;
+	}
+	return (ssize_t)len;
+}
+
+#define RDEV_RW(var, fname, base) rdev_sysfs_entry var = {{fname, nullptr, 0644}, base##_show, base##_store}
+RDEV_RW(rdev_state, "state", state);
+RDEV_RW(rdev_errors, "errors", errors);
+RDEV_RW(rdev_slot, "slot", slot);
+RDEV_RW(rdev_offset, "offset", offset);
+RDEV_RW(rdev_size, "size", size);
+
+attribute *rdev_default_attrs[] = {
+	&rdev_state.attr, &rdev_errors.attr, &rdev_slot.attr, &rdev_offset.attr, &rdev_size.attr, nullptr,
+};
+
+// The member is looked at again under the lock: it may have left its
+// array while the reader waited.
+ssize_t rdev_attr_show(kobject *k, attribute *a, char *page)
+{
+	auto *e = container_of(a, rdev_sysfs_entry, attr);
+	rdev *rd = container_of(k, rdev, kobj);
+	if (!e->show)
+		return -EIO;
+	mddev *md = READ_ONCE(rd->md);
+	if (!md)
+		return -EBUSY;
+	if (mutex_lock_interruptible(&md->reconfig_mutex))
+		return -EINTR;
+	ssize_t r = rd->md == md ? e->show(rd, page) : -EBUSY;
+	mutex_unlock(&md->reconfig_mutex);
+	return r;
+}
+
+ssize_t rdev_attr_store(kobject *k, attribute *a, const char *page, size_t len)
+{
+	auto *e = container_of(a, rdev_sysfs_entry, attr);
+	rdev *rd = container_of(k, rdev, kobj);
+	if (!e->store)
+		return -EIO;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	mddev *md = READ_ONCE(rd->md);
+	if (!md)
+		return -EBUSY;
+	if (mutex_lock_interruptible(&md->reconfig_mutex))
+		return -EINTR;
+	ssize_t r = rd->md == md ? e->store(rd, page, len) : -EBUSY;
+	mutex_unlock(&md->reconfig_mutex);
+	return r;
+}
+
+const sysfs_ops rdev_sysfs_ops = {.show = rdev_attr_show, .store = rdev_attr_store};
+
+void rdev_free(kobject *k) { kfree(container_of(k, rdev, kobj)); }
+
+kobj_type rdev_ktype = {
+	.release = rdev_free,
+	.sysfs_ops = &rdev_sysfs_ops,
+	.default_attrs = rdev_default_attrs,
+};
+
+void rdev_delayed_delete(work_item *w)
+{
+	rdev *rd = container_of(w, rdev, del_work);
+	kobject_del(&rd->kobj);
+	kobject_put(&rd->kobj);
+}
+
+/* ---- bitmap_set_bits ---- */
+
+ssize_t bitmap_set_bits_store(mddev *md, const char *buf, size_t len)
+{
+	if (md->bm) {
+		bitmap_dirty_list(md->bm, buf);
+		bitmap_unplug(md->bm);
+	}
+	return (ssize_t)len;
+}
+md_sysfs_entry md_bitmap_set_bits = {{"bitmap_set_bits", nullptr, 0200}, nullptr, bitmap_set_bits_store};
+
 #define MD_RW(var, fname, base) md_sysfs_entry var = {{fname, nullptr, 0644}, base##_show, base##_store}
 #define MD_RO(var, fname, base) md_sysfs_entry var = {{fname, nullptr, 0444}, base##_show, nullptr}
 MD_RW(md_level, "level", level);
@@ -704,8 +1017,8 @@ attribute *md_default_attrs[] = {
 attribute *md_redundancy_attrs[] = {
 	&md_sync_action.attr,	  &md_mismatches.attr,	&md_sync_min_speed.attr, &md_sync_max_speed.attr,
 	&md_sync_speed.attr,	  &md_sync_force_parallel.attr, &md_sync_completed.attr, &md_sync_min.attr,
-	&md_sync_max.attr,	  &md_suspend_lo.attr,	&md_suspend_hi.attr,	 &md_degraded.attr,
-	nullptr,
+	&md_sync_max.attr,	  &md_suspend_lo.attr,	&md_suspend_hi.attr,	 &md_bitmap_set_bits.attr,
+	&md_degraded.attr,	  nullptr,
 };
 const attribute_group md_redundancy_group = {nullptr, nullptr, md_redundancy_attrs};
 
@@ -730,6 +1043,8 @@ ssize_t md_attr_store(kobject *k, attribute *a, const char *page, size_t len)
 		return -EIO;
 	if (!capable(CAP_SYS_ADMIN))
 		return -EACCES;
+	// A member added by name must not meet the directory of one removed.
+	md_flush_member_dels();
 	if (mutex_lock_interruptible(&md->reconfig_mutex))
 		return -EINTR;
 	ssize_t r = e->store(md, page, len);
@@ -786,4 +1101,59 @@ void md_sysfs_del(mddev *md)
 		kobject_del(&md->kobj);
 		md->kobj_added = 0;
 	}
+}
+
+void md_flush_member_dels(void)
+{
+	if (md_misc_wq)
+		flush_workqueue(md_misc_wq);
+}
+
+void md_rdev_init_kobj(rdev *rd) { kobject_init(&rd->kobj, &rdev_ktype); }
+
+int md_rdev_sysfs_add(mddev *md, rdev *rd)
+{
+	if (!md->kobj_added)
+		return 0;
+	char b[BDEVNAME_SIZE];
+	bdevname(rd->bd, b);
+	for (char *p = b; *p; p++)
+		if (*p == '/')
+			*p = '!';
+	int err = kobject_add(&rd->kobj, &md->kobj, "dev-%s", b);
+	if (!err && rd->bd->bd_part) {
+		err = sysfs_create_link(&rd->kobj, &part_to_dev(rd->bd->bd_part)->kobj, "block");
+		if (err)
+			kobject_del(&rd->kobj);
+	}
+	if (err)
+		printk(KERN_WARNING "md: failed to register dev-%s for %s\n", b, mdname(md));
+	return err;
+}
+
+void md_rdev_sysfs_del(rdev *rd)
+{
+	if (!rd->kobj.state_in_sysfs)
+		return;
+	kobject_get(&rd->kobj);
+	INIT_WORK(&rd->del_work, rdev_delayed_delete);
+	queue_work(md_misc_wq, &rd->del_work);
+}
+
+int md_rdev_link(mddev *md, rdev *rd)
+{
+	if (!md->kobj_added || !rd->kobj.state_in_sysfs)
+		return 0;
+	char nm[20];
+	sprintf(nm, "rd%d", rd->raid_disk);
+	return sysfs_create_link(&md->kobj, &rd->kobj, nm);
+}
+
+void md_rdev_unlink(mddev *md, int slot)
+{
+	if (!md->kobj_added)
+		return;
+	char nm[20];
+	sprintf(nm, "rd%d", slot);
+	sysfs_remove_link(&md->kobj, nm);
 }

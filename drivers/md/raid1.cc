@@ -1151,7 +1151,12 @@ int raid1_reshape(mddev *md)
 		rdev *rd = old[d].rd;
 		if (!rd)
 			continue;
-		rd->raid_disk = d2;
+		if (rd->raid_disk != d2) {
+			md_rdev_unlink(md, rd->raid_disk);
+			rd->raid_disk = d2;
+			if (md_rdev_link(md, rd))
+				printk(KERN_WARNING "md/raid1: cannot register rd%d for %s\n", d2, mdname(md));
+		}
 		newmirrors[d2] = old[d];
 		d2++;
 	}

@@ -403,4 +403,42 @@ TEST(MdBitmap, FlushClearsIdleChunks)
 	EXPECT_EQ(f.bm()->daemon_period, 5u);
 }
 
+// A written list of chunks: each listed chunk (C notation, ranges
+// inclusive) needs a sync and has its bit on both members once flushed;
+// the list ends at its first malformed item and chunks past the array
+// are dropped.
+TEST(MdBitmap, DirtyListMarksListedChunks)
+{
+	const struct {
+		const char *text;
+		std::vector<unsigned long> dirty;
+	} cases[] = {
+		{"3 5-7 x 9", {3, 5, 6, 7}},
+		{"0x10 010\n", {8, 16}},
+		{"  12\t14 ", {12, 14}},
+		{"2-1 4", {4}},
+		{"4- 6", {}},
+		{"1 2,3 5", {1}},
+		{"998-50000", {998, 999}},
+		{"1000 0", {0}},
+		{"", {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		Fixture f;
+		ASSERT_EQ(bitmap_create(&f.md), 0);
+		bitmap_dirty_list(f.bm(), c.text);
+		bitmap_unplug(f.bm());
+		std::vector<unsigned long> on_disk, needed;
+		for (unsigned long chunk = 0; chunk < 1000; chunk++) {
+			if (f.a.bit(chunk) && f.b.bit(chunk))
+				on_disk.push_back(chunk);
+			if (f.counter(chunk) == (NEEDED_MASK | 1))
+				needed.push_back(chunk);
+		}
+		EXPECT_EQ(on_disk, c.dirty);
+		EXPECT_EQ(needed, c.dirty);
+	}
+}
+
 } // namespace

@@ -80,6 +80,9 @@ void bitmap_daemon_work(mddev *md);
 void bitmap_update_sb(bitmap *b);
 void bitmap_write_all(bitmap *b);
 void bitmap_dirty_bits(bitmap *b, unsigned long s, unsigned long e);
+// Marks the chunks of a text list ("3 5-7 0x10", C notation) as bitmap_dirty_bits
+// does; the list ends at its first malformed item.
+void bitmap_dirty_list(bitmap *b, const char *buf);
 void bitmap_print_sb(bitmap *b);
 // Internal, visible to tests.
 bitmap_counter_t *bitmap_get_counter(bitmap *b, sector_t offset, sector_t *blocks, int create);

@@ -11,6 +11,7 @@
 #include "vorix/spinlock_types.h"
 #include "vorix/timer.h"
 #include "vorix/wait.h"
+#include "vorix/workqueue.h"
 #include "vorix/types.h"
 
 struct bdev;
@@ -90,6 +91,12 @@ struct rdev {
 	atomic_t corrected_errors;
 	unsigned logical_block_size; // 0 when the device does not say
 	sector_t last_events;	// foreign-I/O snapshot for idleness
+	wait_queue_head_t blocked_wait;	// writers waiting for Blocked to clear
+	// "dev-<name>" under the array; its release frees the record.
+	kobject kobj;
+	// The directory goes from a work item: its own attributes' writers
+	// and readers waiting for the array's lock hold it while they run.
+	work_item del_work;
 };
 
 // Change flags (mddev::flags).

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The text attributes of a RAID1's md directory: what each reads, which
 # writes it takes and the error of those it refuses; a resync held by
-# sync_max; an array put together and started through the attributes alone.
+# sync_max; an array put together and started through the attributes alone;
+# the members' directories and links, and chunks marked in the bitmap.
 say() { echo "md-sysfs: $*"; }
 MD=/sys/block/md0/md
 fails=0
@@ -19,7 +20,7 @@ errname() {
 	*"Invalid argument"*) echo EINVAL ;;
 	*[Bb]usy*) echo EBUSY ;;
 	*"No space left"*) echo ENOSPC ;;
-	*"No such file"*) echo ENOENT ;;
+	*"No such file"* | *"nonexistent directory"*) echo ENOENT ;;
 	*"too large"*) echo EOVERFLOW ;;
 	*"Argument list too long"*) echo E2BIG ;;
 	*"I/O error"*) echo EIO ;;
@@ -43,6 +44,13 @@ table() {
 		w) [ "$a" = - ] && a=""; write_is "$name" "$a" "$b" ;;
 		esac
 	done
+}
+# link_is SLOT DEV: the link rd<slot> names the member holding it.
+link_is() {
+	case "$(readlink $MD/rd$1 2>&1)" in
+	*/dev-$2 | dev-$2) ;;
+	*) bad "rd$1 FAILED: '$(readlink $MD/rd$1 2>&1)', want dev-$2" ;;
+	esac
 }
 sync_idle() { for i in $(seq 1 600); do grep -qx idle $MD/sync_action && return 0; usleep 100000; done; return 1; }
 
@@ -81,6 +89,10 @@ EOF
 cat $MD/new_dev > /dev/null 2>&1 && bad "new_dev-read FAILED: readable"
 modes=$(stat -c '%a' $MD/new_dev $MD/sync_completed $MD/mismatch_cnt $MD/sync_max $MD/array_state | tr '\n' ' ')
 [ "$modes" = "200 444 444 644 644 " ] || bad "modes FAILED: $modes"
+cat $MD/bitmap_set_bits > /dev/null 2>&1 && bad "bitmap_set_bits-read FAILED: readable"
+[ "$(stat -c %a $MD/bitmap_set_bits)" = 200 ] || bad "bitmap_set_bits-mode FAILED"
+# Without a bitmap the chunks are taken and dropped.
+write_is bitmap_set_bits "3 5-7" ok
 say "reads ok"
 
 # Writes a running array takes or refuses, each followed by what it reads.
@@ -280,10 +292,218 @@ grep -q "md0 : active raid1 sda\[0\] sdb\[1\]" /proc/mdstat || bad "assembled-md
 dd if=/dev/md0 of=/tmp/d2 bs=64k count=16 iflag=direct 2>/dev/null
 cmp -s /tmp/d /tmp/d2 || bad "assembled-data FAILED"
 table <<EOF
+EOF
+link_is 0 sda
+link_is 1 sdb
+table <<EOF
 w array_state inactive ok
 r array_state inactive
+EOF
+[ -e $MD/rd0 ] || [ -e $MD/rd1 ] && bad "inactive-links FAILED: a stopped array keeps rd links"
+[ -d $MD/dev-sda ] || bad "inactive-dirs FAILED: dev-sda gone with the members still bound"
+table <<EOF
 w array_state clear ok
 r array_state clear
 EOF
 say "assembled ok"
+
+# The members' directories, on an array made afresh with an internal
+# bitmap and a spare.
+mdadm --zero-superblock /dev/sda /dev/sdb /dev/sdc 2>&1
+mdadm --create /dev/md0 --run --assume-clean --level=1 --raid-devices=2 --metadata=1.2 --bitmap=internal \
+	--bitmap-chunk=64 --data-offset=1M /dev/sda /dev/sdb 2>&1
+# A stop flushes the bits of the new bitmap: it starts all clean.
+mdadm --stop /dev/md0 2>&1
+mdadm --assemble /dev/md0 /dev/sda /dev/sdb 2>&1
+mdadm /dev/md0 --add /dev/sdc 2>&1
+
+# Chunks marked through bitmap_set_bits reach the members' bitmaps: the
+# bad word ends the list, a reversed range and a chunk past the array mark
+# nothing.
+dirty() {
+	blockdev --flushbufs /dev/sda
+	mdadm -X /dev/sda 2>/dev/null | sed -n 's/^ *Bitmap : [0-9]* bits (chunks), \([0-9]*\) dirty.*/\1/p'
+}
+d0=$(dirty)
+write_is bitmap_set_bits "3 5-7 x 9" ok
+d1=$(dirty)
+write_is bitmap_set_bits "0x10 12-11 99999" ok
+d2=$(dirty)
+[ "$d0 $d1 $d2" = "0 4 5" ] && say "set-bits ok" || bad "set-bits FAILED: dirty $d0, then $d1, then $d2"
+
+gone() { for i in $(seq 1 50); do [ -e "$1" ] || return 0; usleep 100000; done; return 1; }
+table <<EOF
+r dev-sda/state in_sync
+r dev-sda/slot 0
+r dev-sdb/slot 1
+r dev-sda/errors 0
+r dev-sda/offset 2048
+r dev-sdc/state spare
+r dev-sdc/slot none
+w dev-sda/state bogus EINVAL
+w dev-sda/state writemostly ok
+r dev-sda/state in_sync,write_mostly
+w dev-sda/state -writemostly ok
+w dev-sda/state blocked ok
+r dev-sda/state in_sync,blocked
+w dev-sda/state -blocked ok
+r dev-sda/state in_sync
+w dev-sda/state insync EINVAL
+w dev-sda/state remove EBUSY
+w dev-sda/errors 7 ok
+r dev-sda/errors 7
+w dev-sda/errors - EINVAL
+w dev-sda/errors 3x EINVAL
+w dev-sda/errors 0 ok
+r dev-sda/errors 0
+w dev-sda/offset 4096 EBUSY
+w dev-sda/offset x EINVAL
+r dev-sda/offset 2048
+w dev-sda/slot 1 EBUSY
+w dev-sda/slot x EINVAL
+w dev-sda/slot -1 EINVAL
+w dev-sda/slot none EBUSY
+r dev-sda/slot 0
+w dev-sda/size x EINVAL
+w dev-sda/size 1 EBUSY
+w dev-sda/size 0 ok
+r dev-sda/size 15360
+w dev-sdc/slot none EEXIST
+w dev-sdc/slot 0 EEXIST
+w dev-sdc/state writemostly ok
+r dev-sdc/state write_mostly,spare
+w dev-sdc/state -writemostly ok
+w dev-sdc/offset x EINVAL
+EOF
+write_is dev-sdc/offset "$(cat $MD/dev-sdc/offset)" ok
+modes=$(stat -c '%a' $MD/dev-sda/state $MD/dev-sda/errors $MD/dev-sda/slot $MD/dev-sda/offset $MD/dev-sda/size | tr '\n' ' ')
+[ "$modes" = "644 644 644 644 644 " ] || bad "member-modes FAILED: $modes"
+[ -L $MD/dev-sda/block ] || bad "block-link FAILED"
+link_is 0 sda
+link_is 1 sdb
+[ -e $MD/rd2 ] && bad "rd2 FAILED: a spare has a link"
+say "members ok"
+
+# A failed member's slot goes to the spare, and its link with it.
+write_is dev-sdb/state faulty ok
+for i in $(seq 1 600); do grep -qx 0 $MD/degraded && grep -qx idle $MD/sync_action && break; usleep 100000; done
+table <<EOF
+r degraded 0
+r dev-sdb/state faulty
+r dev-sdb/slot none
+r dev-sdc/slot 1
+r dev-sdc/state in_sync
+EOF
+link_is 1 sdc
+say "rebuilt ok"
+
+# Removal through the member's own state file, with readers and writers of
+# its files racing it, and the device bound again at once each time.
+( while :; do cat $MD/dev-sdb/state $MD/dev-sdb/slot $MD/dev-sdb/size > /dev/null 2>&1; done ) &
+reader=$!
+( while :; do echo -writemostly 2> /dev/null > $MD/dev-sdb/state; done ) &
+writer=$!
+for i in 1 2 3 4 5; do
+	write_is dev-sdb/state remove ok
+	write_is new_dev 8:16 ok
+	read_is dev-sdb/slot none
+done
+# Straight from the shell, with no process started between: the next
+# write comes before the old directory's deletion has had a chance to run.
+for i in $(seq 1 20); do
+	{ echo remove > $MD/dev-sdb/state && echo 8:16 > $MD/new_dev; } 2> /dev/null || bad "re-add $i FAILED"
+done
+kill $reader $writer
+wait $reader $writer 2> /dev/null
+write_is dev-sdb/state remove ok
+gone $MD/dev-sdb || bad "dev-sdb FAILED: still there after remove"
+write_is dev-sdb/state remove ENOENT
+say "removed ok"
+
+# Slots given and taken by hand while recovery is held off.
+echo frozen > $MD/sync_action
+table <<EOF
+w dev-sdc/state faulty ok
+r degraded 1
+r dev-sdc/state faulty
+w dev-sdc/slot none ok
+r dev-sdc/slot none
+EOF
+[ -e $MD/rd1 ] && bad "rd1 FAILED: left after its slot was given up"
+table <<EOF
+w dev-sdc/state remove ok
+w new_dev 8:16 ok
+r dev-sdb/state spare
+w dev-sdb/slot 1 ok
+r dev-sdb/slot 1
+w dev-sdb/slot 0 EBUSY
+w dev-sdb/slot none EBUSY
+EOF
+link_is 1 sdb
+echo recover > $MD/sync_action
+for i in $(seq 1 600); do grep -qx 0 $MD/degraded && grep -qx idle $MD/sync_action && break; usleep 100000; done
+table <<EOF
+r degraded 0
+r dev-sdb/state in_sync
+r dev-sdb/slot 1
+EOF
+link_is 1 sdb
+say "slots ok"
+
+# A stopped array's members have no links; a slot is checked against the
+# array's size.
+mdadm --stop /dev/md0 2>&1
+[ -b /dev/md0 ] || mknod /dev/md0 b 9 0
+: < /dev/md0
+gone $MD/dev-sda || bad "stopped-dirs FAILED: dev-sda still there"
+table <<EOF
+w metadata_version 1.2 ok
+w new_dev 8:0 ok
+r dev-sda/slot none
+w dev-sda/slot 5 ENOSPC
+w dev-sda/offset x EINVAL
+w array_state clear ok
+EOF
+gone $MD/dev-sda || bad "cleared-dirs FAILED: dev-sda still there"
+[ -e $MD/rd0 ] && bad "stopped-links FAILED: rd0 left"
+say "stopped-members ok"
+
+# Two arrays with external metadata sharing sda: a member may not grow
+# over the other array's part of the disk, and its offset is fixed once it
+# has a size.
+[ -b /dev/md1 ] || mknod /dev/md1 b 9 1
+[ -b /dev/md2 ] || mknod /dev/md2 b 9 2
+: < /dev/md1
+: < /dev/md2
+M0=$MD
+MD=/sys/block/md1/md
+table <<EOF
+w metadata_version external:imsm ok
+w new_dev 8:0 ok
+w dev-sda/offset 0 ok
+w dev-sda/size 4096 ok
+EOF
+MD=/sys/block/md2/md
+table <<EOF
+w metadata_version external:imsm ok
+w new_dev 8:0 ok
+w dev-sda/offset 8192 ok
+w dev-sda/size 2048 ok
+w dev-sda/offset 0 EBUSY
+r dev-sda/offset 8192
+EOF
+MD=/sys/block/md1/md
+table <<EOF
+w dev-sda/size 8192 EBUSY
+r dev-sda/size 4096
+w dev-sda/size 4095 ok
+w dev-sda/size 4096 ok
+w array_state clear ok
+EOF
+MD=/sys/block/md2/md
+table <<EOF
+w array_state clear ok
+EOF
+MD=$M0
+say "external-size ok"
 [ $fails = 0 ] && say done || say "$fails FAILED"
