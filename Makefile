@@ -69,7 +69,7 @@ $(BUILD_NOCHECKS)/build.ninja: | deps
 	cmake -S . -B $(BUILD_NOCHECKS) $(CMAKE_FLAGS) -DVORIX_BENCH_NO_CHECKS=ON
 
 bench-nochecks: $(BUILD_NOCHECKS)/build.ninja
-	cmake --build $(BUILD_NOCHECKS) -j $(JOBS) --target vorix vorix-test loader \
+	cmake --build $(BUILD_NOCHECKS) -j $(JOBS) --target vorix vorix-test loader tests/machine/usb_images/stick.img \
 		$$(ninja -C $(BUILD_NOCHECKS) -t targets all | sed -n 's/^\(vorix-archive-bench-[a-z0-9]*\): phony$$/\1/p')
 	bench/run --build $(BUILD_NOCHECKS) --accel $(BENCH_ACCEL) $(if $(BENCH),--only $(BENCH)) $(if $(BENCH_JOBS),-j $(BENCH_JOBS)) \
 		--compare bench/baseline.txt
