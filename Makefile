@@ -3,12 +3,13 @@
 JOBS ?= $(shell nproc)
 BUILD := build
 BUILD_ASAN := build-asan
+BUILD_NOCHECKS := build-nochecks
 # A compiler cache, where the machine has one, shares objects between work trees.
 CCACHE := $(shell command -v ccache 2>/dev/null)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	$(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-asan test run bench bench-compare bench-check bench-smp clean
+.PHONY: all deps build build-asan test run bench bench-compare bench-check bench-smp bench-nochecks clean
 
 all: build
 
@@ -61,6 +62,17 @@ bench-compare: build
 # naming it: a shorter path updates the baseline in the commit that makes it.
 bench-check: build
 	bench/run $(BENCH_ARGS) --check bench/baseline.txt
+
+# The same figures from a kernel without lock debugging and scheduler
+# statistics (its own build tree): what those checks cost each path.
+$(BUILD_NOCHECKS)/build.ninja: | deps
+	cmake -S . -B $(BUILD_NOCHECKS) $(CMAKE_FLAGS) -DVORIX_BENCH_NO_CHECKS=ON
+
+bench-nochecks: $(BUILD_NOCHECKS)/build.ninja
+	cmake --build $(BUILD_NOCHECKS) -j $(JOBS) --target vorix vorix-test loader tests/machine/usb_images/stick.img \
+		$$(ninja -C $(BUILD_NOCHECKS) -t targets all | sed -n 's/^\(vorix-archive-bench-[a-z0-9]*\): phony$$/\1/p')
+	bench/run --build $(BUILD_NOCHECKS) --accel $(BENCH_ACCEL) $(if $(BENCH),--only $(BENCH)) $(if $(BENCH_JOBS),-j $(BENCH_JOBS)) \
+		--compare bench/baseline.txt
 
 # Throughput on 1, 2, 4 and 8 processors and the ratio to one (bench/smp);
 # host time, not instructions: never a gate.

@@ -24,6 +24,17 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/fs/isofs/compress.cc TARGET_DIRE
 set_source_files_properties(${CMAKE_SOURCE_DIR}/fs/jffs2/compr_zlib.cc TARGET_DIRECTORY vorix_kobj
   PROPERTIES INCLUDE_DIRECTORIES ${VORIX_ZLIB_DIR} COMPILE_DEFINITIONS Z_SOLO)
 
+# A build for measuring only (bench/README.md): the lock checks and the
+# scheduler statistics compiled out of the files that hold them.
+option(VORIX_BENCH_NO_CHECKS "Leave lock debugging and scheduler statistics out (benchmarks only)" OFF)
+if(VORIX_BENCH_NO_CHECKS)
+  file(GLOB vorix_checked_sources ${CMAKE_SOURCE_DIR}/kernel/sched/*.cc)
+  list(APPEND vorix_checked_sources ${CMAKE_SOURCE_DIR}/kernel/locking/spinlock.cc
+       ${CMAKE_SOURCE_DIR}/kernel/locking/mutex.cc ${CMAKE_SOURCE_DIR}/lib/spinlock_debug.cc)
+  set_source_files_properties(${vorix_checked_sources} TARGET_DIRECTORY vorix_kobj
+    PROPERTIES COMPILE_DEFINITIONS VORIX_BENCH_NO_CHECKS)
+endif()
+
 add_library(vorix_zlib OBJECT ${VORIX_ZLIB_SOURCES})
 vorix_kernel_target(vorix_zlib)
 target_compile_definitions(vorix_zlib PRIVATE Z_SOLO)

@@ -107,7 +107,7 @@ extern "C" void do_raw_spin_lock(raw_spinlock_t *lock) { __do_raw_spin_lock(lock
 extern "C" int do_raw_spin_trylock(raw_spinlock_t *lock) { return __do_raw_spin_trylock(lock); }
 extern "C" void do_raw_spin_unlock(raw_spinlock_t *lock) { __do_raw_spin_unlock(lock); }
 
-static void rwlock_bug(raw_rwlock_t *lock, const char *msg)
+[[maybe_unused]] static void rwlock_bug(raw_rwlock_t *lock, const char *msg)
 {
 	if (!debug_locks_off())
 		return;
@@ -116,11 +116,17 @@ static void rwlock_bug(raw_rwlock_t *lock, const char *msg)
 	dump_stack();
 }
 
+#ifdef VORIX_BENCH_NO_CHECKS
+#define RWLOCK_BUG_ON(cond, lock, msg) \
+	do {                           \
+	} while (0)
+#else
 #define RWLOCK_BUG_ON(cond, lock, msg) \
 	do {                           \
 		if (unlikely(cond))    \
 			rwlock_bug(lock, msg); \
 	} while (0)
+#endif
 
 extern "C" void do_raw_read_lock(raw_rwlock_t *lock)
 {

@@ -525,7 +525,11 @@ retry:
 				break;
 			}
 			done_index = page->index + 1;
-			lock_page(page);
+			if (!trylock_page(page)) {
+				// Its holder may wait for the gathered bio.
+				writeback_submit_buffers(wbc);
+				lock_page(page);
+			}
 			if (unlikely(page->mapping != mapping)) {
 			continue_unlock:
 				unlock_page(page);
@@ -534,8 +538,11 @@ retry:
 			if (!PageDirty(page))
 				goto continue_unlock;
 			if (PageWriteback(page)) {
-				if (wbc->sync_mode != WB_SYNC_NONE)
+				if (wbc->sync_mode != WB_SYNC_NONE) {
+					// It may be in the bio gathered so far.
+					writeback_submit_buffers(wbc);
 					wait_on_page_writeback(page);
+				}
 				else
 					goto continue_unlock;
 			}
@@ -591,7 +598,12 @@ extern "C" int generic_writepages(address_space *mapping, writeback_control *wbc
 {
 	if (!mapping->a_ops->writepage)
 		return 0;
-	return write_cache_pages(mapping, wbc, __writepage, mapping);
+	unsigned batch = wbc->batch_buffers;
+	wbc->batch_buffers = 1;
+	int ret = write_cache_pages(mapping, wbc, __writepage, mapping);
+	writeback_submit_buffers(wbc);
+	wbc->batch_buffers = batch;
+	return ret;
 }
 
 extern "C" int do_writepages(address_space *mapping, writeback_control *wbc)

@@ -4,6 +4,7 @@
 // system supplies only the callback that maps a file block.
 #include "vorix/buffer_head.h"
 #include "vorix/bio.h"
+#include "vorix/blkdev.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -73,8 +74,86 @@ void mark_buffer_async_read(buffer_head *bh)
 	set_buffer_async_read(bh);
 }
 
+// Buffers of consecutive pages that lie next to each other on disk go
+// out as one bio. They stay locked until it completes, as with one bio
+// each, so a commit that waits on ordered data still sees them under I/O.
+void end_bio_bh_batch(bio *b, int err)
+{
+	int uptodate = test_bit(BIO_UPTODATE, &b->flags);
+	for (int i = 0; i < b->vec_count; i++) {
+		bvec *bv = &b->vecs[i];
+		buffer_head *done[MAX_BUF_PER_PAGE];
+		unsigned n = 0;
+		// Gathered before the first completion: the last one may let
+		// the page, and its buffers, go.
+		buffer_head *bh = page_buffers(bv->bv_page);
+		unsigned off = 0;
+		do {
+			if (off >= bv->bv_offset && off < bv->bv_offset + bv->bv_len)
+				done[n++] = bh;
+			off += (unsigned)bh->b_size;
+			bh = bh->b_next_in_page;
+		} while (off < PAGE_SIZE);
+		for (unsigned k = 0; k < n; k++) {
+			if (test_bit(BIO_QUIET, &b->flags))
+				set_buffer_quiet(done[k]);
+			done[k]->b_end_io(done[k], uptodate);
+		}
+	}
+	(void)err;
+	bio_put(b);
+}
+
+// A buffer that cannot join the walk's bio (a barrier, another device,
+// not next on disk, a full bio) sends what was gathered first.
+void submit_bh_batched(int rw, buffer_head *bh, writeback_control *wbc)
+{
+	bio *b = wbc->bh_bio;
+	sector_t sector = bh->b_blocknr * (bh->b_size >> 9);
+	if (buffer_ordered(bh)) {
+		writeback_submit_buffers(wbc);
+		(void)submit_bh(rw, bh);
+		return;
+	}
+	if (test_set_buffer_req(bh))
+		clear_buffer_write_io_error(bh);
+	if (b && (b->bdev != bh->b_bdev || b->rw != (unsigned long)rw ||
+		  b->sector + (b->size >> 9) != sector ||
+		  bio_add_page(b, bh->b_page, (unsigned)bh->b_size, (unsigned)bh_offset(bh)) != (int)bh->b_size)) {
+		writeback_submit_buffers(wbc);
+		b = nullptr;
+	}
+	if (b)
+		return;
+	int nr = bio_get_nr_vecs(bh->b_bdev);
+	b = bio_alloc(GFP_NOIO, nr < BIO_MAX_PAGES ? nr : BIO_MAX_PAGES);
+	if (!b) {
+		(void)submit_bh(rw, bh);
+		return;
+	}
+	b->sector = sector;
+	b->bdev = bh->b_bdev;
+	b->rw = (unsigned long)rw;
+	b->end_io = end_bio_bh_batch;
+	if (bio_add_page(b, bh->b_page, (unsigned)bh->b_size, (unsigned)bh_offset(bh)) != (int)bh->b_size) {
+		bio_put(b);
+		(void)submit_bh(rw, bh);
+		return;
+	}
+	wbc->bh_bio = b;
+}
+
+int write_full_page(inode *ino, page *pg, get_block_t *get_block, writeback_control *wbc, bh_end_io_t *handler,
+		    bool batch);
+
 int __block_write_full_page(inode *ino, page *pg, get_block_t *get_block, writeback_control *wbc,
 			    bh_end_io_t *handler)
+{
+	return write_full_page(ino, pg, get_block, wbc, handler, false);
+}
+
+int write_full_page(inode *ino, page *pg, get_block_t *get_block, writeback_control *wbc, bh_end_io_t *handler,
+		    bool batch)
 {
 	int err = 0;
 	const unsigned blocksize = 1U << ino->i_blkbits;
@@ -115,7 +194,10 @@ int __block_write_full_page(inode *ino, page *pg, get_block_t *get_block, writeb
 				(void)redirty_page_for_writepage(wbc, pg);
 				continue;
 			}
-		} else {
+		} else if (!batch || !trylock_buffer(bh)) {
+			// Whoever holds it may be waiting for the gathered bio.
+			if (batch)
+				writeback_submit_buffers(wbc);
 			lock_buffer(bh);
 		}
 		if (test_clear_buffer_dirty(bh)) {
@@ -131,7 +213,10 @@ int __block_write_full_page(inode *ino, page *pg, get_block_t *get_block, writeb
 	do {
 		buffer_head *next = bh->b_next_in_page;
 		if (buffer_async_write(bh)) {
-			(void)submit_bh(write_op, bh);
+			if (batch)
+				submit_bh_batched(write_op, bh, wbc);
+			else
+				(void)submit_bh(write_op, bh);
 			nr_underway++;
 		}
 		bh = next;
@@ -275,6 +360,15 @@ void discard_buffer(buffer_head *bh)
 
 extern "C" {
 
+void writeback_submit_buffers(writeback_control *wbc)
+{
+	bio *b = wbc->bh_bio;
+	if (!b)
+		return;
+	wbc->bh_bio = nullptr;
+	submit_bio((int)b->rw, b);
+}
+
 void end_buffer_async_write(buffer_head *bh, int uptodate)
 {
 	BUG_ON(!buffer_async_write(bh));
@@ -390,6 +484,14 @@ int block_write_full_page_endio(page *pg, get_block_t *get_block, writeback_cont
 int block_write_full_page(page *pg, get_block_t *get_block, writeback_control *wbc)
 {
 	return block_write_full_page_endio(pg, get_block, wbc, end_buffer_async_write);
+}
+
+int block_write_full_page_batched(page *pg, get_block_t *get_block, writeback_control *wbc)
+{
+	inode *ino = pg->mapping->host;
+	if (!wbc->batch_buffers || pg->index >= (unsigned long)(i_size_read(ino) >> PAGE_SHIFT))
+		return block_write_full_page(pg, get_block, wbc);
+	return write_full_page(ino, pg, get_block, wbc, end_buffer_async_write, true);
 }
 
 void page_zero_new_buffers(page *pg, unsigned from, unsigned to)

@@ -257,7 +257,10 @@ static int ext3_data_writepage(struct page *page, writeback_control *wbc, bool o
 	if (journal_current_handle())
 		goto out_fail;
 	if (page_fully_mapped(page))
-		return block_write_full_page(page, ext3_noalloc_get_block, wbc);
+		return block_write_full_page_batched(page, ext3_noalloc_get_block, wbc);
+	// A handle may wait for a commit, and the commit for the ordered
+	// buffers gathered so far.
+	writeback_submit_buffers(wbc);
 	if (ordered && !page_has_buffers(page))
 		create_empty_buffers(page, inode->i_sb->s_blocksize, (1 << BH_Dirty) | (1 << BH_Uptodate));
 	handle = ext3_journal_start(inode, ext3_writepage_trans_blocks(inode));

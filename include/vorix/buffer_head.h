@@ -164,6 +164,9 @@ void block_sync_page(page *page);
 int block_read_full_page(page *page, get_block_t *get_block);
 int block_write_full_page(page *page, get_block_t *get_block, writeback_control *wbc);
 int block_write_full_page_endio(page *page, get_block_t *get_block, writeback_control *wbc, bh_end_io_t *handler);
+// As block_write_full_page; inside a walk that gathers buffers (the walk's
+// batch_buffers), the page's buffers join its bio.
+int block_write_full_page_batched(page *page, get_block_t *get_block, writeback_control *wbc);
 void mark_buffer_async_write(buffer_head *bh);
 void end_buffer_async_write(buffer_head *bh, int uptodate);
 // Serialises the completions of one page's buffers (BH_Uptodate_Lock on

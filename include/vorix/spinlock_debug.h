@@ -18,8 +18,18 @@ __END_C
 			spin_bug(lock, msg); \
 	} while (0)
 
+// The benchmarks' build without checks (bench/README.md) leaves the
+// magic and owner alone; only the tickets remain.
+#ifdef VORIX_BENCH_NO_CHECKS
+#define LOCK_CHECKS 0
+#else
+#define LOCK_CHECKS 1
+#endif
+
 static __always_inline void debug_spin_lock_before(raw_spinlock_t *lock)
 {
+	if (!LOCK_CHECKS)
+		return;
 	SPIN_BUG_ON(lock->magic != SPINLOCK_MAGIC, lock, "bad magic");
 	SPIN_BUG_ON(lock->owner == (void *)get_current(), lock, "recursion");
 	SPIN_BUG_ON(lock->owner_cpu == raw_smp_processor_id(), lock, "cpu recursion");
@@ -27,6 +37,8 @@ static __always_inline void debug_spin_lock_before(raw_spinlock_t *lock)
 
 static __always_inline void debug_spin_lock_after(raw_spinlock_t *lock)
 {
+	if (!LOCK_CHECKS)
+		return;
 	lock->owner_cpu = raw_smp_processor_id();
 	lock->owner = get_current();
 }
@@ -34,6 +46,8 @@ static __always_inline void debug_spin_lock_after(raw_spinlock_t *lock)
 static __always_inline void debug_spin_unlock(raw_spinlock_t *lock)
 {
 	u32 t = READ_ONCE(lock->slock);
+	if (!LOCK_CHECKS)
+		return;
 	SPIN_BUG_ON(lock->magic != SPINLOCK_MAGIC, lock, "bad magic");
 	SPIN_BUG_ON((t & 0xff) == ((t >> 8) & 0xff), lock, "already unlocked");
 	SPIN_BUG_ON(lock->owner != (void *)get_current(), lock, "wrong owner");
@@ -76,6 +90,8 @@ static __always_inline int __do_raw_spin_trylock(raw_spinlock_t *lock)
 // so the entry points' fast paths keep no frame.
 static __always_inline bool spin_lock_fast(raw_spinlock_t *lock)
 {
+	if (!LOCK_CHECKS)
+		return ticket_trylock(lock);
 	void *me = (void *)get_current();
 	int cpu = raw_smp_processor_id();
 	if (unlikely(lock->magic != SPINLOCK_MAGIC || lock->owner == me || lock->owner_cpu == cpu))
@@ -92,6 +108,10 @@ static __always_inline bool spin_unlock_fast(raw_spinlock_t *lock)
 {
 	u8 *served = (u8 *)&lock->slock;
 	u32 t = READ_ONCE(lock->slock);
+	if (!LOCK_CHECKS) {
+		__atomic_store_n(served, (u8)(t + 1), __ATOMIC_RELEASE);
+		return true;
+	}
 	if (unlikely(lock->magic != SPINLOCK_MAGIC || (t & 0xff) == ((t >> 8) & 0xff) ||
 		     lock->owner != (void *)get_current() || lock->owner_cpu != raw_smp_processor_id()))
 		return false;

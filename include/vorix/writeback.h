@@ -10,6 +10,7 @@ struct page;
 struct task_struct;
 struct inode;
 struct bdi_writeback;
+struct bio;
 
 enum writeback_sync_modes {
 	WB_SYNC_NONE = 0,	/* skip pages under writeback, stop at the quota */
@@ -32,6 +33,10 @@ struct writeback_control {
 	unsigned range_cyclic : 1;
 	unsigned more_io : 1;
 	unsigned no_nrwrite_index_update : 1;
+	// Set by a walk that submits bh_bio when it ends or waits: the
+	// writepage may then gather contiguous buffers into that one bio.
+	unsigned batch_buffers : 1;
+	struct bio *bh_bio;
 };
 
 // A writepage's "keep the page locked and activate it" answer.
@@ -100,6 +105,8 @@ int dirty_writeback_centisecs_handler(int write);
 [[nodiscard]] int generic_writepages(address_space *mapping, writeback_control *wbc);
 [[nodiscard]] int do_writepages(address_space *mapping, writeback_control *wbc);
 [[nodiscard]] int write_one_page(page *page, int wait);
+// Sends the buffers a walk gathered (fs/blockio/buffer.cc).
+void writeback_submit_buffers(writeback_control *wbc);
 
 // The inode writeback of the block layer, as the flushers drive it.
 void writeback_inodes_wb(bdi_writeback *wb, writeback_control *wbc);

@@ -77,6 +77,32 @@ static void mutex_free_waiter(mutex_waiter *waiter)
 	memset(waiter, 0x22, sizeof(*waiter));
 }
 
+// The benchmarks' build without checks (bench/README.md): a free mutex is
+// taken and an unwaited one released by one atomic step, the wait lock
+// only when somebody waits.
+#ifdef VORIX_BENCH_NO_CHECKS
+static inline bool mutex_fast_lock(mutex *lock)
+{
+	if (atomic_cmpxchg(&lock->count, 1, 0) != 1)
+		return false;
+	lock->owner = task_thread_info(current);
+	return true;
+}
+
+static inline bool mutex_fast_unlock(mutex *lock)
+{
+	auto *owner = lock->owner;
+	lock->owner = nullptr;
+	if (atomic_cmpxchg(&lock->count, 0, 1) == 0)
+		return true;
+	lock->owner = owner;
+	return false;
+}
+#else
+static inline bool mutex_fast_lock(mutex *) { return false; }
+static inline bool mutex_fast_unlock(mutex *) { return false; }
+#endif
+
 static int __mutex_lock_common(mutex *lock, long state)
 {
 	task_struct *task = current;
@@ -140,18 +166,24 @@ static int __mutex_lock_common(mutex *lock, long state)
 extern "C" void mutex_lock(mutex *lock)
 {
 	might_sleep_at("kernel/mutex", __LINE__, 0);
+	if (mutex_fast_lock(lock))
+		return;
 	(void)__mutex_lock_common(lock, TASK_UNINTERRUPTIBLE);
 }
 
 extern "C" int mutex_lock_interruptible(mutex *lock)
 {
 	might_sleep_at("kernel/mutex", __LINE__, 0);
+	if (mutex_fast_lock(lock))
+		return 0;
 	return __mutex_lock_common(lock, TASK_INTERRUPTIBLE);
 }
 
 extern "C" int mutex_lock_killable(mutex *lock)
 {
 	might_sleep_at("kernel/mutex", __LINE__, 0);
+	if (mutex_fast_lock(lock))
+		return 0;
 	return __mutex_lock_common(lock, TASK_KILLABLE);
 }
 
@@ -174,6 +206,9 @@ extern "C" int mutex_trylock(mutex *lock)
 extern "C" void mutex_unlock(mutex *lock)
 {
 	unsigned long flags;
+
+	if (mutex_fast_unlock(lock))
+		return;
 
 	wait_lock_take(lock, &flags);
 	if (debug_locks) {

@@ -169,12 +169,14 @@ extern "C" void set_load_weight(task_struct *p)
 // Queue-delay accounting (the idle task is never accounted).
 static inline void sched_info_queued(struct rq *rq, task_struct *t)
 {
-	if (!t->sched_info.last_queued)
-		t->sched_info.last_queued = rq->clock;
+	schedstat(if (!t->sched_info.last_queued) t->sched_info.last_queued = rq->clock);
 }
 
 static inline void sched_info_dequeued(struct rq *rq, task_struct *t)
 {
+#ifdef VORIX_BENCH_NO_CHECKS
+	return;
+#endif
 	if (t->sched_info.last_queued) {
 		u64 delta = rq->clock - t->sched_info.last_queued;
 		t->sched_info.last_queued = 0;
@@ -185,6 +187,9 @@ static inline void sched_info_dequeued(struct rq *rq, task_struct *t)
 
 static void sched_info_switch(struct rq *rq, task_struct *prev, task_struct *next)
 {
+#ifdef VORIX_BENCH_NO_CHECKS
+	return;
+#endif
 	if (prev != rq->idle) {
 		rq->rq_cpu_time += rq->clock - prev->sched_info.last_arrival;
 		if (prev->state == TASK_RUNNING)
@@ -465,11 +470,10 @@ extern "C" void __schedule_nobkl(int cpu, struct rq *rq) __no_lock_analysis
 	if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) && !prev->exit_state))
 		__schedule_bug(prev);
 
-	rq->sched_count++;
-	if (prev->lock_depth >= 0) {
+	schedstat(rq->sched_count++; if (prev->lock_depth >= 0) {
 		rq->bkl_count++;
 		prev->sched_info.bkl_count++;
-	}
+	});
 
 	spin_lock(&rq->lock);
 	update_rq_clock(rq);

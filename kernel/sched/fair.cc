@@ -183,7 +183,7 @@ static u64 sched_vslice(cfs_rq *cfs_rq, sched_entity *se)
 
 static void __update_curr(cfs_rq *cfs_rq, sched_entity *curr, unsigned long delta_exec)
 {
-	curr->exec_max = max((u64)delta_exec, curr->exec_max);
+	schedstat(curr->exec_max = max((u64)delta_exec, curr->exec_max));
 	curr->sum_exec_runtime += delta_exec;
 	cfs_rq->exec_clock += delta_exec;
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
@@ -220,11 +220,14 @@ static void update_curr_fair(cfs_rq *cfs_rq)
 
 static inline void update_stats_wait_start(cfs_rq *cfs_rq, sched_entity *se)
 {
-	se->wait_start = rq_of(cfs_rq)->clock;
+	schedstat(se->wait_start = rq_of(cfs_rq)->clock);
 }
 
 static void update_stats_wait_end(cfs_rq *cfs_rq, sched_entity *se)
 {
+#ifdef VORIX_BENCH_NO_CHECKS
+	return;
+#endif
 	u64 delta = rq_of(cfs_rq)->clock - se->wait_start;
 
 	se->wait_max = max(se->wait_max, delta);
@@ -262,6 +265,9 @@ static void account_entity_dequeue(cfs_rq *cfs_rq, sched_entity *se)
 
 static void enqueue_sleeper(cfs_rq *cfs_rq, sched_entity *se)
 {
+#ifdef VORIX_BENCH_NO_CHECKS
+	return;
+#endif
 	if (!entity_is_task(se))
 		return;
 	task_struct *tsk = task_of(se);
@@ -373,13 +379,13 @@ static void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int sleep)
 
 	if (se != cfs_rq->curr)
 		update_stats_wait_end(cfs_rq, se);
-	if (sleep && entity_is_task(se)) {
+	schedstat(if (sleep && entity_is_task(se)) {
 		long state = task_of(se)->state;
 		if (state & TASK_INTERRUPTIBLE)
 			se->sleep_start = rq_of(cfs_rq)->clock;
 		if (state & TASK_UNINTERRUPTIBLE)
 			se->block_start = rq_of(cfs_rq)->clock;
-	}
+	});
 
 	clear_buddies(cfs_rq, se);
 	if (se != cfs_rq->curr)
@@ -407,8 +413,8 @@ static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
 	cfs_rq->curr = se;
 
 	// The longest stint while the processor was shared with others.
-	if (rq_of(cfs_rq)->load.weight >= 2 * se->load.weight)
-		se->slice_max = max(se->slice_max, se->sum_exec_runtime - se->prev_sum_exec_runtime);
+	schedstat(if (rq_of(cfs_rq)->load.weight >= 2 * se->load.weight)
+		se->slice_max = max(se->slice_max, se->sum_exec_runtime - se->prev_sum_exec_runtime));
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
 }
 

@@ -1,4 +1,11 @@
 #pragma once
+// The statistics the benchmarks' build without checks leaves out, to show
+// what they cost (bench/README.md); always kept otherwise.
+#ifdef VORIX_BENCH_NO_CHECKS
+#define schedstat(...) do { if (0) { __VA_ARGS__; } } while (0)
+#else
+#define schedstat(...) do { __VA_ARGS__; } while (0)
+#endif
 // The scheduler's own records: run queues, the fair and real-time queues,
 // the feature bits and tunables, and the helpers the class files share.
 // Before the task record: in host tests it brings the C library's time

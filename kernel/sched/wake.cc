@@ -181,22 +181,14 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 			WARN_ON_AT(task_cpu(p) != cpu, "kernel/sched", 2588);
 			WARN_ON_AT(!(p->state & TASK_WAKING), "kernel/sched", 2589);
 
-			rq->ttwu_count++;
-			if (cpu == this_cpu)
-				rq->ttwu_local++;
+			schedstat(rq->ttwu_count++; if (cpu == this_cpu) rq->ttwu_local++);
 		} else {
 			__update_rq_clock(rq);
 		}
 
-		p->se.nr_wakeups++;
-		if (wake_flags & WF_SYNC)
-			p->se.nr_wakeups_sync++;
-		if (orig_cpu != cpu)
-			p->se.nr_wakeups_migrate++;
-		if (cpu == this_cpu)
-			p->se.nr_wakeups_local++;
-		else
-			p->se.nr_wakeups_remote++;
+		schedstat(p->se.nr_wakeups++; if (wake_flags & WF_SYNC) p->se.nr_wakeups_sync++;
+			  if (orig_cpu != cpu) p->se.nr_wakeups_migrate++;
+			  if (cpu == this_cpu) p->se.nr_wakeups_local++; else p->se.nr_wakeups_remote++);
 		activate_task(rq, p, 1);
 		success = 1;
 

@@ -45,6 +45,27 @@ static void print_sums(const char *dir, int depth)
 	closedir(d);
 }
 
+#define MIX_PAGES 40
+static unsigned char mix_byte(int file, int page, int round) { return (unsigned char)(1 + file * 97 + page * 3 + round * 50); }
+
+// Pages of mix-a and mix-b hold the bytes of their last round.
+static int mix_bad_pages(void)
+{
+	int bad = 0;
+	for (int f = 0; f < 2; f++) {
+		int fd = open(f ? "/mnt/w/mix-b" : "/mnt/w/mix-a", O_RDONLY);
+		for (int i = 0; i < MIX_PAGES; i++) {
+			int ok = fd >= 0 && pread(fd, buf, 4096, 4096L * i) == 4096;
+			for (int k = 0; ok && k < 4096; k++)
+				ok = buf[k] == mix_byte(f, i, 1);
+			bad += !ok;
+		}
+		if (fd >= 0)
+			close(fd);
+	}
+	return bad;
+}
+
 static void workload(void)
 {
 	vt_expect_ret("ext3-mkdir", mkdir("/mnt/w", 0755) | mkdir("/mnt/w/d", 0755) | mkdir("/mnt/w/gone", 0755), 0);
@@ -62,6 +83,26 @@ static void workload(void)
 		fsync(fb);
 		unsigned ea = extents(fa), eb = extents(fb);
 		vt_result("ext3-windows-keep-runs", ea >= 1 && ea <= 8 && eb >= 1 && eb <= 8, "extents %u and %u", ea, eb);
+		close(fa);
+		close(fb);
+	}
+	// Two files written page by page in turn, every page its own bytes,
+	// first into new blocks and then over them: write-back that sends
+	// neighbouring blocks together must still put each page at its own
+	// block, where a run of one file ends and the other's begins.
+	{
+		int fa = open("/mnt/w/mix-a", O_CREAT | O_RDWR, 0644), fb = open("/mnt/w/mix-b", O_CREAT | O_RDWR, 0644);
+		int bad = fa < 0 || fb < 0;
+		for (int round = 0; round < 2; round++) {
+			for (int i = 0; i < MIX_PAGES; i++) {
+				memset(buf, mix_byte(0, i, round), 4096);
+				bad += pwrite(fa, buf, 4096, 4096L * i) != 4096;
+				memset(buf, mix_byte(1, i, round), 4096);
+				bad += pwrite(fb, buf, 4096, 4096L * i) != 4096;
+			}
+			bad += fsync(fa) != 0 || fsync(fb) != 0;
+		}
+		vt_result("ext3-mix-write", bad == 0, "%d failed", bad);
 		close(fa);
 		close(fb);
 	}
@@ -146,6 +187,9 @@ static void check_workload(const char *when)
 	unsigned want = pattern_sum(70000, 1, 2166136261u);
 	snprintf(name, sizeof(name), "ext3-data-%s", when);
 	vt_result(name, size == 70000 && sum == (long long)want, "size %ld", size);
+	snprintf(name, sizeof(name), "ext3-mix-%s", when);
+	int mix_bad = mix_bad_pages();
+	vt_result(name, mix_bad == 0, "%d pages wrong", mix_bad);
 	snprintf(name, sizeof(name), "ext3-hole-%s", when);
 	sum = file_sum("/mnt/w/hole", &size);
 	vt_result(name, size == 300000, "size %ld", size);
