@@ -612,9 +612,14 @@ static void test_callchain_samples(void)
 // end, without a fault, at the first frame that cannot be read: a chain of
 // two made-up frames whose last link is null, a frame pointer into
 // unmapped memory, and one into the kernel (whose memory is never read).
-static void spin_with_frame_pointer(unsigned long fp, unsigned long n)
+// Only samples taken inside the loop carry the made-up frames: a tick may
+// also land on the way into or out of it, under the real frame pointer.
+extern const char spin_fp_loop[], spin_fp_end[];
+static __attribute__((noinline)) void spin_with_frame_pointer(unsigned long fp, unsigned long n)
 {
-	__asm__ volatile("push %%rbp\n\tmov %%rdx, %%rbp\n1:\tdec %%rcx\n\tjnz 1b\n\tpop %%rbp"
+	__asm__ volatile("push %%rbp\n\tmov %%rdx, %%rbp\n"
+			 ".globl spin_fp_loop\nspin_fp_loop:\tdec %%rcx\n\tjnz spin_fp_loop\n"
+			 ".globl spin_fp_end\nspin_fp_end:\tpop %%rbp"
 			 : "+c"(n)
 			 : "d"(fp)
 			 : "memory", "cc");
@@ -639,8 +644,9 @@ static int user_chains(unsigned long fp, const unsigned long long *want, int nwa
 		struct perf_event_header *h = (struct perf_event_header *)(data + off);
 		if (!h->size || off + h->size > 4 * PAGE)
 			break;
-		if (h->type == PERF_RECORD_SAMPLE && h->misc == PERF_RECORD_MISC_USER) {
-			unsigned long long *u = (unsigned long long *)(h + 1);
+		unsigned long long *u = (unsigned long long *)(h + 1);
+		if (h->type == PERF_RECORD_SAMPLE && h->misc == PERF_RECORD_MISC_USER &&
+		    u[0] >= (unsigned long long)spin_fp_loop && u[0] <= (unsigned long long)spin_fp_end) {
 			int ok = u[1] == (unsigned long long)(2 + nwant) && u[2] == PERF_CONTEXT_USER && u[3] == u[0];
 			for (int i = 0; ok && i < nwant; i++)
 				ok = u[4 + i] == want[i];
