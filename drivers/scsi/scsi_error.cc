@@ -34,9 +34,8 @@ extern "C" void scsi_eh_wakeup(Scsi_Host *shost)
 }
 
 // Host lock held.
-static int scsi_eh_queue_locked(scsi_cmnd *cmd, int eh_flag)
+static int scsi_eh_queue_locked(Scsi_Host *shost, scsi_cmnd *cmd, int eh_flag) __requires(shost->host_lock)
 {
-	Scsi_Host *shost = cmd->device->host;
 	if (!shost->ehandler)
 		return 0;
 	if (scsi_host_set_state(shost, SHOST_RECOVERY) && scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY))
@@ -53,7 +52,7 @@ extern "C" int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag)
 	Scsi_Host *shost = cmd->device->host;
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
-	int queued = scsi_eh_queue_locked(cmd, eh_flag);
+	int queued = scsi_eh_queue_locked(shost, cmd, eh_flag);
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	return queued;
 }
@@ -79,7 +78,7 @@ extern "C" void scsi_abort_cmd_locked(scsi_cmnd *cmd)
 	if (test_and_set_bit(0, &cmd->state))
 		return;		/* completed or timed out already */
 	del_timer(&cmd->eh_timeout);
-	if (!scsi_eh_queue_locked(cmd, SCSI_EH_CANCEL_CMD))
+	if (!scsi_eh_queue_locked(cmd->device->host, cmd, SCSI_EH_CANCEL_CMD))
 		printk(KERN_ERR "scsi %u: aborted command 0x%02x has no error handler\n", cmd->device->host->host_no,
 		       cmd->cmnd[0]);
 }
@@ -622,14 +621,18 @@ static void scsi_restart_operations(Scsi_Host *shost)
 	scsi_run_host_queues(shost);
 }
 
+// Work for the handler, and every command the driver still holds has failed.
+static bool scsi_eh_wanted(Scsi_Host *shost)
+{
+	spin_guard_irqsave g(shost->host_lock);
+	return (shost->failed_count || shost->eh_requests) && shost->failed_count == shost->host_busy;
+}
+
 static int scsi_error_handler(void *data)
 {
 	auto *shost = (Scsi_Host *)data;
 	while (!kthread_should_stop()) {
-		int r = wait_event_interruptible(
-			shost->eh_wait, kthread_should_stop() ||
-						((shost->failed_count || shost->eh_requests) &&
-						 shost->failed_count == shost->host_busy));
+		int r = wait_event_interruptible(shost->eh_wait, kthread_should_stop() || scsi_eh_wanted(shost));
 		if (r || kthread_should_stop())
 			continue;
 		if ((scsi_logging_level & 7) > 1)

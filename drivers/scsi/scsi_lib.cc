@@ -100,9 +100,8 @@ static bool scsi_host_in_recovery(const Scsi_Host *shost)
 
 // Caller holds the host lock. 0 when the driver took the command (or it
 // finished at once), else the reason it waits on the host's pending list.
-static int scsi_dispatch_cmd_locked(scsi_cmnd *cmd)
+static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd) __requires(shost->host_lock)
 {
-	Scsi_Host *shost = cmd->device->host;
 	scsi_device *sdev = cmd->device;
 	if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL || shost->shost_state == SHOST_DEL ||
 	    shost->shost_state == SHOST_CANCEL) {
@@ -182,7 +181,7 @@ extern "C" int scsi_dispatch_cmd(scsi_cmnd *cmd)
 	{
 		unsigned long flags;
 		spin_lock_irqsave(shost->host_lock, flags);
-		rtn = scsi_dispatch_cmd_locked(cmd);
+		rtn = scsi_dispatch_cmd_locked(shost, cmd);
 		spin_unlock_irqrestore(shost->host_lock, flags);
 	}
 out:
@@ -197,7 +196,7 @@ void scsi_run_host_pending_locked(Scsi_Host *shost)
 	while (!list_empty(&shost->pending) && !scsi_host_in_recovery(shost)) {
 		auto *cmd = list_first_entry(&shost->pending, scsi_cmnd, list);
 		list_del_init(&cmd->list);
-		if (scsi_dispatch_cmd_locked(cmd))
+		if (scsi_dispatch_cmd_locked(shost, cmd))
 			break;
 	}
 }
@@ -294,7 +293,7 @@ static void scsi_requeue(scsi_cmnd *cmd)
 	Scsi_Host *shost = cmd->device->host;
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
-	scsi_dispatch_cmd_locked(cmd);
+	scsi_dispatch_cmd_locked(shost, cmd);
 	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 

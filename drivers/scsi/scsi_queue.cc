@@ -514,8 +514,12 @@ extern "C" int scsi_lld_busy(blkdev_queue *q)
 	if (shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
 	    shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active)
 		return 1;
-	if ((shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue) || shost->blocked_count ||
-	    shost->host_self_blocked)
+	unsigned int busy;
+	{
+		spin_guard_irqsave g(shost->host_lock);
+		busy = shost->host_busy;
+	}
+	if ((shost->can_queue > 0 && (int)busy >= shost->can_queue) || shost->blocked_count || shost->host_self_blocked)
 		return 1;
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
 	return sdev->queue_inflight >= depth || sdev->device_blocked;
