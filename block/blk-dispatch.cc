@@ -324,7 +324,10 @@ bool blk_update_request(request *req, int error, unsigned int nr_bytes)
 	return true;
 }
 
-void blk_finish_request(request *req, int error)
+// The caller holds req->q's queue lock, taken through a queue pointer of its
+// own (and the pair's second request is put through that request's pointer):
+// the analysis cannot tie those to one lock.
+void blk_finish_request(request *req, int error) __no_lock_analysis
 {
 	if (req->cmd_flags & REQ_QUEUED)
 		blk_queue_end_tag(req->q, req);

@@ -1270,7 +1270,8 @@ static void cfq_preempt_queue(cfq_data *cfqd, cfq_queue *cfqq)
 	cfq_mark_cfqq_slice_new(cfqq);
 }
 
-static void cfq_rq_enqueued(cfq_data *cfqd, cfq_queue *cfqq, request *rq)
+// q is cfqd->queue.
+static void cfq_rq_enqueued(blkdev_queue *q, cfq_data *cfqd, cfq_queue *cfqq, request *rq) __requires(q->queue_lock)
 {
 	cfq_io_context *cic = RQ_CIC(rq);
 	cfqd->rq_queued++;
@@ -1286,17 +1287,17 @@ static void cfq_rq_enqueued(cfq_data *cfqd, cfq_queue *cfqq, request *rq)
 			// A big request or other queues waiting: no more idling.
 			if (blk_rq_bytes(rq) > PAGE_SIZE || cfqd->busy_queues > 1) {
 				del_timer(&cfqd->idle_slice_timer);
-				__blk_run_queue(cfqd->queue);
+				__blk_run_queue(q);
 			}
 			cfq_mark_cfqq_must_dispatch(cfqq);
 		}
 	} else if (cfq_should_preempt(cfqd, cfqq, rq)) {
 		cfq_preempt_queue(cfqd, cfqq);
-		__blk_run_queue(cfqd->queue);
+		__blk_run_queue(q);
 	}
 }
 
-static void cfq_insert_request(blkdev_queue *q, request *rq)
+static void cfq_insert_request(blkdev_queue *q, request *rq) __requires(q->queue_lock)
 {
 	auto *cfqd = (cfq_data *)q->elevator->elevator_data;
 	cfq_queue *cfqq = RQ_CFQQ(rq);
@@ -1304,7 +1305,7 @@ static void cfq_insert_request(blkdev_queue *q, request *rq)
 	cfq_add_rq_rb(rq);
 	rq_set_fifo_time(rq, jiffies + cfqd->cfq_fifo_expire[rq_is_sync(rq)]);
 	list_add_tail(&rq->queue_link, &cfqq->fifo);
-	cfq_rq_enqueued(cfqd, cfqq, rq);
+	cfq_rq_enqueued(q, cfqd, cfqq, rq);
 }
 
 // Whether the device keeps more than a few requests at once.

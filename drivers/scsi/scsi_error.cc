@@ -578,7 +578,7 @@ static void scsi_unjam_host(Scsi_Host *shost)
 	scsi_eh_flush_done_q(&done);
 }
 
-static void scsi_eh_lock_done(request *rq, int)
+static void scsi_eh_lock_done(request *rq, int) __requires(rq->q->queue_lock)
 {
 	__blk_put_request(rq->q, rq);
 }

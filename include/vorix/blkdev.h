@@ -401,24 +401,24 @@ int blk_dev_init(void);
 void blk_rq_init(blkdev_queue *q, request *rq);
 request *blk_get_request(blkdev_queue *q, int rw, gfp_t gfp_mask);
 void blk_put_request(request *rq);
-void __blk_put_request(blkdev_queue *q, request *rq);
+void __blk_put_request(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 bool blk_queue_should_plug(blkdev_queue *q);
 void blk_queue_congestion_threshold(blkdev_queue *q);
 [[nodiscard]] int blk_register_queue(gendisk *disk);
 void blk_unregister_queue(gendisk *disk);
 
 // Plugging and running (queue lock held unless noted).
-void blk_plug_device(blkdev_queue *q);
+void blk_plug_device(blkdev_queue *q) __requires(q->queue_lock);
 void blk_plug_device_unlocked(blkdev_queue *q);
-int blk_remove_plug(blkdev_queue *q);
-void __generic_unplug_device(blkdev_queue *q);
+int blk_remove_plug(blkdev_queue *q) __requires(q->queue_lock);
+void __generic_unplug_device(blkdev_queue *q) __requires(q->queue_lock);
 void generic_unplug_device(blkdev_queue *q);
 void blk_unplug(blkdev_queue *q);
 void blk_backing_dev_unplug(backing_dev_info *bdi, page *pg);
-void __blk_run_queue(blkdev_queue *q);
+void __blk_run_queue(blkdev_queue *q) __requires(q->queue_lock);
 void blk_run_queue(blkdev_queue *q);
-void blk_stop_queue(blkdev_queue *q);
-void blk_start_queue(blkdev_queue *q);
+void blk_stop_queue(blkdev_queue *q) __requires(q->queue_lock);
+void blk_start_queue(blkdev_queue *q) __requires(q->queue_lock);
 int kblockd_schedule_work(blkdev_queue *q, work_item *work);
 void blk_unplug_timeout(unsigned long data);
 void blk_unplug_work(work_item *work);
@@ -439,11 +439,11 @@ void blk_rq_unprep_clone(request *rq);
 [[nodiscard]] int blk_insert_cloned_request(blkdev_queue *q, request *rq);
 
 // Dispatch and completion.
-request *blk_peek_request(blkdev_queue *q);
+request *blk_peek_request(blkdev_queue *q) __requires(q->queue_lock);
 void blk_start_request(request *rq);
-request *blk_fetch_request(blkdev_queue *q);
+request *blk_fetch_request(blkdev_queue *q) __requires(q->queue_lock);
 void blk_dequeue_request(request *rq);
-void blk_requeue_request(blkdev_queue *q, request *rq);
+void blk_requeue_request(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 bool blk_update_request(request *rq, int error, unsigned int nr_bytes);
 bool blk_end_request(request *rq, int error, unsigned int nr_bytes);
 void blk_end_request_all(request *rq, int error);
@@ -464,8 +464,8 @@ void blk_recalc_rq_segments(request *rq);
 void blk_recount_segments(blkdev_queue *q, bio *b);
 int ll_back_merge_fn(blkdev_queue *q, request *req, bio *b);
 int ll_front_merge_fn(blkdev_queue *q, request *req, bio *b);
-int attempt_back_merge(blkdev_queue *q, request *rq);
-int attempt_front_merge(blkdev_queue *q, request *rq);
+int attempt_back_merge(blkdev_queue *q, request *rq) __requires(q->queue_lock);
+int attempt_front_merge(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 void blk_rq_set_mixed_merge(request *rq);
 int blk_rq_map_sg(blkdev_queue *q, request *rq, sg_entry *sglist);
 
@@ -527,7 +527,7 @@ void blk_free_tags(blk_queue_tag *bqt);
 int blk_queue_start_tag(blkdev_queue *q, request *rq);
 void blk_queue_end_tag(blkdev_queue *q, request *rq);
 request *blk_queue_find_tag(blkdev_queue *q, int tag);
-void blk_queue_invalidate_tags(blkdev_queue *q);
+void blk_queue_invalidate_tags(blkdev_queue *q) __requires(q->queue_lock);
 void blk_queue_free_tags(blkdev_queue *q);
 void __blk_queue_free_tags(blkdev_queue *q);
 

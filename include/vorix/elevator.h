@@ -120,26 +120,28 @@ void elevator_exit(elevator_queue *e);
 void elv_unregister_queue(blkdev_queue *q);
 
 bool elv_rq_merge_ok(request *rq, bio *b);
-int elv_merge(blkdev_queue *q, request **req, bio *b);
-void elv_merged_request(blkdev_queue *q, request *rq, int type);
-void elv_merge_requests(blkdev_queue *q, request *rq, request *next);
+int elv_merge(blkdev_queue *q, request **req, bio *b) __requires(q->queue_lock);
+void elv_merged_request(blkdev_queue *q, request *rq, int type) __requires(q->queue_lock);
+void elv_merge_requests(blkdev_queue *q, request *rq, request *next) __requires(q->queue_lock);
 request *elv_former_request(blkdev_queue *q, request *rq);
 request *elv_latter_request(blkdev_queue *q, request *rq);
 
-void elv_insert(blkdev_queue *q, request *rq, int where);
-void __elv_add_request(blkdev_queue *q, request *rq, int where, int plug);
+void elv_insert(blkdev_queue *q, request *rq, int where) __requires(q->queue_lock);
+void __elv_add_request(blkdev_queue *q, request *rq, int where, int plug) __requires(q->queue_lock);
 void elv_add_request(blkdev_queue *q, request *rq, int where, int plug);
+// Also queue lock held: not stated, as the schedulers call them from helpers that
+// reach the queue through their own data, which the analysis cannot tie to it.
 void elv_dispatch_sort(blkdev_queue *q, request *rq);
 void elv_dispatch_add_tail(blkdev_queue *q, request *rq);
-void elv_requeue_request(blkdev_queue *q, request *rq);
-void elv_completed_request(blkdev_queue *q, request *rq);
-int elv_queue_empty(blkdev_queue *q);
-void elv_drain_elevator(blkdev_queue *q);
-void elv_abort_queue(blkdev_queue *q);
+void elv_requeue_request(blkdev_queue *q, request *rq) __requires(q->queue_lock);
+void elv_completed_request(blkdev_queue *q, request *rq) __requires(q->queue_lock);
+int elv_queue_empty(blkdev_queue *q) __requires(q->queue_lock);
+void elv_drain_elevator(blkdev_queue *q) __requires(q->queue_lock);
+void elv_abort_queue(blkdev_queue *q) __requires(q->queue_lock);
 int elv_set_request(blkdev_queue *q, request *rq, gfp_t gfp_mask);
 void elv_put_request(blkdev_queue *q, request *rq);
-int elv_may_queue(blkdev_queue *q, int rw);
-void elv_activate_rq(blkdev_queue *q, request *rq);
+int elv_may_queue(blkdev_queue *q, int rw) __requires(q->queue_lock);
+void elv_activate_rq(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 void elv_quiesce_start(blkdev_queue *q) __requires(q->queue_lock);
 void elv_quiesce_end(blkdev_queue *q);
 void elv_rqhash_del(blkdev_queue *q, request *rq);
