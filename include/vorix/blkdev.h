@@ -1,6 +1,19 @@
 #pragma once
 // Request queues and requests: what stands between bio submitters and a
 // disk driver, the limits a driver sets, and the calls drivers make.
+//
+// Lock order (outermost first):
+//   bdev bd_mutex (fs/blockio) -> q->sysfs_lock and the elevator's
+//   sysfs_lock -> q->queue_lock (interrupts off; often the driver's own lock)
+//   -> a task's io_context lock; block_class_lock -> a disk's partition
+//   table; elv_list_lock is a leaf. The elevator's per-queue data has no lock
+//   of its own: the queue lock covers it, and request_fn, the elevator calls
+//   and the prep and end_io callbacks run with it held.
+//   A SCSI host's host_lock (an ATA port's lock is its host's) is taken under
+//   no queue lock of its own devices: the SCSI request function drops the
+//   queue lock before it dispatches. A stacked queue's lock (the device
+//   mapper's) -> the host lock of a device under it (the busy test); under
+//   host_lock only scsi_done_lock is taken.
 #include "vorix/backing-dev.h"
 #include "vorix/bio.h"
 #include "vorix/compiler.h"
