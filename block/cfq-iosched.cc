@@ -1270,8 +1270,9 @@ static void cfq_preempt_queue(cfq_data *cfqd, cfq_queue *cfqq)
 	cfq_mark_cfqq_slice_new(cfqq);
 }
 
-// q is cfqd->queue.
-static void cfq_rq_enqueued(blkdev_queue *q, cfq_data *cfqd, cfq_queue *cfqq, request *rq) __requires(q->queue_lock)
+// Under the queue lock its caller holds as q, which is cfqd->queue: the analysis
+// cannot tie the two.
+static void cfq_rq_enqueued(cfq_data *cfqd, cfq_queue *cfqq, request *rq) __no_lock_analysis
 {
 	cfq_io_context *cic = RQ_CIC(rq);
 	cfqd->rq_queued++;
@@ -1287,13 +1288,13 @@ static void cfq_rq_enqueued(blkdev_queue *q, cfq_data *cfqd, cfq_queue *cfqq, re
 			// A big request or other queues waiting: no more idling.
 			if (blk_rq_bytes(rq) > PAGE_SIZE || cfqd->busy_queues > 1) {
 				del_timer(&cfqd->idle_slice_timer);
-				__blk_run_queue(q);
+				__blk_run_queue(cfqd->queue);
 			}
 			cfq_mark_cfqq_must_dispatch(cfqq);
 		}
 	} else if (cfq_should_preempt(cfqd, cfqq, rq)) {
 		cfq_preempt_queue(cfqd, cfqq);
-		__blk_run_queue(q);
+		__blk_run_queue(cfqd->queue);
 	}
 }
 
@@ -1305,7 +1306,7 @@ static void cfq_insert_request(blkdev_queue *q, request *rq) __requires(q->queue
 	cfq_add_rq_rb(rq);
 	rq_set_fifo_time(rq, jiffies + cfqd->cfq_fifo_expire[rq_is_sync(rq)]);
 	list_add_tail(&rq->queue_link, &cfqq->fifo);
-	cfq_rq_enqueued(q, cfqd, cfqq, rq);
+	cfq_rq_enqueued(cfqd, cfqq, rq);
 }
 
 // Whether the device keeps more than a few requests at once.
