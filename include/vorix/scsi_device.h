@@ -260,3 +260,6 @@ void scsi_release_buffers(scsi_cmnd *cmd);
 // Ends a prepare: releases the command of a killed request, marks a ready one.
 int scsi_prep_return(blkdev_queue *q, request *rq, int ret) __requires(q->queue_lock);
 __END_C
+
+#include "vorix/ref_owner.h"
+using sdev_ref = ref_owner<scsi_device, scsi_device_put>;

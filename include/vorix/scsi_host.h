@@ -201,6 +201,9 @@ void scsi_report_bus_reset(Scsi_Host *shost, int channel) __requires(shost->host
 void scsi_report_device_reset(Scsi_Host *shost, int channel, int target) __requires(shost->host_lock);
 __END_C
 
+#include "vorix/ref_owner.h"
+using shost_ref = ref_owner<Scsi_Host, scsi_host_put>;
+
 // The host a device of it (a target, a unit) hangs under.
 static inline Scsi_Host *dev_to_shost(device *dev)
 {
