@@ -349,7 +349,8 @@ static request *blk_alloc_request(blkdev_queue *q, int flags, int priv, gfp_t gf
 	return rq;
 }
 
-bool ioc_batching(blkdev_queue *q, io_context *ioc)
+// The batching state of a task's I/O context on this queue.
+static bool ioc_batching(blkdev_queue *q, io_context *ioc)
 {
 	if (!ioc)
 		return false;
@@ -358,7 +359,7 @@ bool ioc_batching(blkdev_queue *q, io_context *ioc)
 	       (ioc->batch_requests > 0 && time_before(jiffies, ioc->batch_start + BLK_BATCH_TIME));
 }
 
-void ioc_set_batching(blkdev_queue *q, io_context *ioc)
+static void ioc_set_batching(blkdev_queue *q, io_context *ioc)
 {
 	if (!ioc || ioc_batching(q, ioc))
 		return;

@@ -608,7 +608,8 @@ void elv_quiesce_start(blkdev_queue *q)
 
 void elv_quiesce_end(blkdev_queue *q) { queue_flag_clear(QUEUE_FLAG_ELVSWITCH, q); }
 
-bool elevator_switch(blkdev_queue *q, elevator_type *new_e)
+// The switch itself: true when the new scheduler runs the queue.
+static bool elevator_switch(blkdev_queue *q, elevator_type *new_e)
 {
 	elevator_queue *old_elevator, *e;
 	void *data;

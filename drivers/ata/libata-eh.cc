@@ -480,7 +480,7 @@ static void ata_eh_unload(ata_port *ap)
 // A resume request, before the run: the port's error history goes, the
 // firmware and the driver bring it back; the reset the request asked for
 // is the run's.
-extern "C" void ata_eh_handle_port_resume(ata_port *ap)
+static void ata_eh_handle_port_resume(ata_port *ap)
 {
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
@@ -508,7 +508,7 @@ extern "C" void ata_eh_handle_port_resume(ata_port *ap)
 
 // A suspend request, after the run: the port is frozen and handed to the
 // driver; a port that cannot suspend gets another run.
-extern "C" void ata_eh_handle_port_suspend(ata_port *ap)
+static void ata_eh_handle_port_suspend(ata_port *ap)
 {
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
@@ -540,7 +540,7 @@ extern "C" void ata_eh_handle_port_suspend(ata_port *ap)
 
 // One round of the run: the requests become the context, the handler runs;
 // again while new requests came in, a bounded number of times.
-extern "C" void ata_eh_run_rounds(ata_port *ap)
+static void ata_eh_run_rounds(ata_port *ap)
 {
 	unsigned long flags;
 	for (;;) {

@@ -34,7 +34,6 @@ void scsi_eh_stop_thread(Scsi_Host *shost);
 [[nodiscard]] int scsi_sysfs_add_sdev(scsi_device *sdev);
 void scsi_sysfs_remove_sdev(scsi_device *sdev);
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
-void scsi_free_sdev(scsi_device *sdev);
 extern int scsi_logging_level;
 struct proc_dir_entry;
 extern proc_dir_entry *proc_scsi;

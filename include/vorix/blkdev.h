@@ -571,9 +571,6 @@ int blk_rq_unmap_user(bio *b);
 [[nodiscard]] int blk_rq_map_kern(blkdev_queue *q, request *rq, void *kbuf, unsigned int len,
 				  gfp_t gfp_mask);
 
-// The batching state of a task's I/O context on this queue.
-bool ioc_batching(blkdev_queue *q, io_context *ioc);
-void ioc_set_batching(blkdev_queue *q, io_context *ioc);
 __END_C
 
 static inline bool blk_queue_hw_sorting_done(const blkdev_queue *) { return false; }

@@ -154,8 +154,6 @@ request *elv_rb_latter_request(blkdev_queue *q, request *rq);
 
 ssize_t elv_iosched_show(blkdev_queue *q, char *page);
 [[nodiscard]] ssize_t elv_iosched_store(blkdev_queue *q, const char *page, size_t count);
-// The switch itself: true when the new scheduler runs the queue.
-bool elevator_switch(blkdev_queue *q, elevator_type *new_e);
 [[nodiscard]] ssize_t elv_attr_show(elevator_queue *e, elv_fs_entry *entry, char *page);
 [[nodiscard]] ssize_t elv_attr_store(elevator_queue *e, elv_fs_entry *entry, const char *page, size_t length);
 
