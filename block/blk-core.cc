@@ -39,7 +39,7 @@ void queue_flag_clear(unsigned int flag, blkdev_queue *q)
 	q->queue_flags &= ~(1UL << flag);
 }
 
-bool queue_flag_test_and_clear(unsigned int flag, blkdev_queue *q)
+static bool queue_flag_test_and_clear(unsigned int flag, blkdev_queue *q)
 {
 	queue_lockdep_assert(q);
 	if (q->queue_flags & (1UL << flag)) {
@@ -49,7 +49,7 @@ bool queue_flag_test_and_clear(unsigned int flag, blkdev_queue *q)
 	return false;
 }
 
-bool queue_flag_test_and_set(unsigned int flag, blkdev_queue *q)
+static bool queue_flag_test_and_set(unsigned int flag, blkdev_queue *q)
 {
 	queue_lockdep_assert(q);
 	if (q->queue_flags & (1UL << flag))

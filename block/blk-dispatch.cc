@@ -360,7 +360,7 @@ static bool blk_update_bidi_request(request *rq, int error, unsigned int nr_byte
 	return false;
 }
 
-bool blk_end_bidi_request(request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
+static bool blk_end_bidi_request(request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
 {
 	blkdev_queue *q = rq->q;
 	unsigned long flags;
@@ -418,14 +418,6 @@ void __blk_end_request_all(request *rq, int error)
 		bidi_bytes = blk_rq_bytes(rq->next_rq);
 	bool pending = __blk_end_bidi_request(rq, error, blk_rq_bytes(rq), bidi_bytes);
 	BUG_ON(pending);
-}
-
-bool __blk_end_request_cur(request *rq, int error) { return __blk_end_request(rq, error, blk_rq_cur_bytes(rq)); }
-
-bool __blk_end_request_err(request *rq, int error)
-{
-	WARN_ON_AT(error >= 0, "block/blk-dispatch", __LINE__);
-	return __blk_end_request(rq, error, blk_rq_err_bytes(rq));
 }
 
 unsigned int blk_rq_err_bytes(const request *rq)

@@ -26,7 +26,7 @@ static unsigned int elv_hash_fn(sector_t key) { return ((key >> 3) * 0x9e37fffff
 
 static void __elv_rqhash_del(request *rq) { hlist_del_init(&rq->hash_link); }
 
-void elv_rqhash_del(blkdev_queue *, request *rq)
+static void elv_rqhash_del(blkdev_queue *, request *rq)
 {
 	if (!hlist_unhashed(&rq->hash_link))
 		__elv_rqhash_del(rq);
@@ -76,7 +76,7 @@ elevator_type *elevator_find(const char *name)
 	return nullptr;
 }
 
-void elevator_put(elevator_type *) {}
+static void elevator_put(elevator_type *) {}
 
 elevator_type *elevator_get(const char *name)
 {

@@ -201,11 +201,6 @@ void scsi_run_host_pending_locked(Scsi_Host *shost)
 	}
 }
 
-extern "C" void scsi_run_host_queues_locked(Scsi_Host *shost)
-{
-	scsi_run_host_pending_locked(shost);
-}
-
 extern "C" int scsi_execute_async_cmd(scsi_cmnd *cmd)
 {
 	if (!cmd->cmd_len || cmd->cmd_len > MAX_COMMAND_SIZE)

@@ -25,12 +25,13 @@
 
 #define SD_REQUEUE_LIMIT 5
 
-extern "C" bool scsi_bidi_cmnd(const scsi_cmnd *cmd)
+// A bidirectional command's from-device half lives with the partner request.
+static bool scsi_bidi_cmnd(const scsi_cmnd *cmd)
 {
 	return cmd->request && blk_bidi_rq(cmd->request) && cmd->request->next_rq->special;
 }
 
-extern "C" scsi_data_buffer *scsi_in(scsi_cmnd *cmd)
+static scsi_data_buffer *scsi_in(scsi_cmnd *cmd)
 {
 	return scsi_bidi_cmnd(cmd) ? (scsi_data_buffer *)cmd->request->next_rq->special : &cmd->sdb;
 }

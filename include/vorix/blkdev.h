@@ -333,8 +333,6 @@ static inline bool blk_queue_flag(const blkdev_queue *q, int bit) { return q->qu
 // Plain read-modify-write under the queue lock.
 void queue_flag_set(unsigned int flag, blkdev_queue *q);
 void queue_flag_clear(unsigned int flag, blkdev_queue *q);
-bool queue_flag_test_and_clear(unsigned int flag, blkdev_queue *q);
-bool queue_flag_test_and_set(unsigned int flag, blkdev_queue *q);
 static inline void queue_flag_set_unlocked(unsigned int flag, blkdev_queue *q) { q->queue_flags |= 1UL << flag; }
 static inline void queue_flag_clear_unlocked(unsigned int flag, blkdev_queue *q) { q->queue_flags &= ~(1UL << flag); }
 
@@ -464,9 +462,6 @@ bool blk_end_request_cur(request *rq, int error);
 bool blk_end_request_err(request *rq, int error);
 bool __blk_end_request(request *rq, int error, unsigned int nr_bytes);
 void __blk_end_request_all(request *rq, int error);
-bool __blk_end_request_cur(request *rq, int error);
-bool __blk_end_request_err(request *rq, int error);
-bool blk_end_bidi_request(request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes);
 void blk_finish_request(request *rq, int error);
 unsigned int blk_rq_err_bytes(const request *rq);
 void blk_dump_rq_flags(request *rq, const char *msg);

@@ -111,7 +111,6 @@ void elv_register(elevator_type *e);
 void elv_unregister(elevator_type *e);
 elevator_type *elevator_find(const char *name);
 elevator_type *elevator_get(const char *name);
-void elevator_put(elevator_type *e);
 int elevator_setup(char *str);
 
 [[nodiscard]] int elevator_init(blkdev_queue *q, const char *name);
@@ -144,7 +143,6 @@ int elv_may_queue(blkdev_queue *q, int rw) __requires(q->queue_lock);
 void elv_activate_rq(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 void elv_quiesce_start(blkdev_queue *q) __requires(q->queue_lock);
 void elv_quiesce_end(blkdev_queue *q);
-void elv_rqhash_del(blkdev_queue *q, request *rq);
 
 request *elv_rb_add(rb_root *root, request *rq);
 void elv_rb_del(rb_root *root, request *rq);

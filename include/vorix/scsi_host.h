@@ -184,8 +184,6 @@ int scsi_for_each_host(void *data, int (*fn)(Scsi_Host *shost, void *data));
 // Recovery without a failed command (the driver saw an error of its own).
 void scsi_schedule_eh(Scsi_Host *shost);
 void scsi_schedule_eh_locked(Scsi_Host *shost) __requires(shost->host_lock);
-// Resends what the driver refused as busy; the host lock is held.
-void scsi_run_host_queues_locked(Scsi_Host *shost) __requires(shost->host_lock);
 // Runs every device's queue after what the host refused.
 void scsi_run_host_queues(Scsi_Host *shost);
 // Hosts of drivers that detect their adapters themselves.
