@@ -50,11 +50,8 @@ static int scsi_eh_queue_locked(Scsi_Host *shost, scsi_cmnd *cmd, int eh_flag) _
 extern "C" int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag)
 {
 	Scsi_Host *shost = cmd->device->host;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
-	int queued = scsi_eh_queue_locked(shost, cmd, eh_flag);
-	spin_unlock_irqrestore(shost->host_lock, flags);
-	return queued;
+	spin_guard_irqsave g(shost->host_lock);
+	return scsi_eh_queue_locked(shost, cmd, eh_flag);
 }
 
 extern "C" void scsi_schedule_eh_locked(Scsi_Host *shost)
@@ -67,10 +64,8 @@ extern "C" void scsi_schedule_eh_locked(Scsi_Host *shost)
 
 extern "C" void scsi_schedule_eh(Scsi_Host *shost)
 {
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
+	spin_guard_irqsave g(shost->host_lock);
 	scsi_schedule_eh_locked(shost);
-	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
 extern "C" void scsi_abort_cmd_locked(scsi_cmnd *cmd)
@@ -86,12 +81,10 @@ extern "C" void scsi_abort_cmd_locked(scsi_cmnd *cmd)
 extern "C" void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q)
 {
 	Scsi_Host *shost = cmd->device->host;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
+	spin_guard_irqsave g(shost->host_lock);
 	shost->failed_count--;
 	cmd->eh_eflags = 0;
 	list_move_tail(&cmd->eh_entry, done_q);
-	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
 extern "C" void scsi_eh_flush_done_q(list_head *done_q)

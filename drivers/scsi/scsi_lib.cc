@@ -179,10 +179,8 @@ extern "C" int scsi_dispatch_cmd(scsi_cmnd *cmd)
 		goto out;
 	}
 	{
-		unsigned long flags;
-		spin_lock_irqsave(shost->host_lock, flags);
+		spin_guard_irqsave g(shost->host_lock);
 		rtn = scsi_dispatch_cmd_locked(shost, cmd);
-		spin_unlock_irqrestore(shost->host_lock, flags);
 	}
 out:
 	if (log)
@@ -238,23 +236,19 @@ extern "C" void scsi_finish_command(scsi_cmnd *cmd)
 extern "C" void scsi_device_unbusy(scsi_device *sdev)
 {
 	Scsi_Host *shost = sdev->host;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
+	spin_guard_irqsave g(shost->host_lock);
 	shost->host_busy--;
 	if (unlikely(scsi_host_in_recovery(shost) && (shost->failed_count || shost->eh_requests)))
 		scsi_eh_wakeup(shost);
 	sdev->device_busy--;
-	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
 static void scsi_release_busy(scsi_cmnd *cmd)
 {
 	scsi_device_unbusy(cmd->device);
 	Scsi_Host *shost = cmd->device->host;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
+	spin_guard_irqsave g(shost->host_lock);
 	scsi_run_host_pending_locked(shost);
-	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
 // The host's refused commands first, then the device's own queue.
@@ -286,10 +280,8 @@ extern "C" void scsi_run_host_queues(Scsi_Host *shost)
 static void scsi_requeue(scsi_cmnd *cmd)
 {
 	Scsi_Host *shost = cmd->device->host;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
+	spin_guard_irqsave g(shost->host_lock);
 	scsi_dispatch_cmd_locked(shost, cmd);
-	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
 static void scsi_softirq_done(scsi_cmnd *cmd)
