@@ -71,9 +71,9 @@ static int scsi_add_single_device(unsigned long host, unsigned long channel, uns
 	shost_ref shost(scsi_host_lookup((unsigned short)host));
 	if (!shost || shost->host_no != host)
 		return -ENXIO;
-	return shost->transportt && shost->transportt->user_scan
-		       ? shost->transportt->user_scan(shost.get(), (unsigned int)channel, (unsigned int)id, (unsigned int)lun)
-		       : scsi_scan_host_selected(shost.get(), (unsigned int)channel, (unsigned int)id, (unsigned int)lun, 1);
+	auto ch = (unsigned int)channel, i = (unsigned int)id, l = (unsigned int)lun;
+	return shost->transportt && shost->transportt->user_scan ? shost->transportt->user_scan(shost.get(), ch, i, l)
+								 : scsi_scan_host_selected(shost.get(), ch, i, l, 1);
 }
 
 static int scsi_remove_single_device(unsigned long host, unsigned long channel, unsigned long id, unsigned long lun)

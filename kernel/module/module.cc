@@ -675,8 +675,9 @@ static long layout_module(load_info *li, module *mod, unsigned long *place, unsi
 static void setup_modinfo(const load_info *li, module *mod)
 {
 	for (unsigned int i = 0; modinfo_attrs[i]; i++) {
-		if (modinfo_attrs[i]->setup)
-			modinfo_attrs[i]->setup(mod, get_modinfo(li->sechdrs, li->infoindex, modinfo_attrs[i]->attr.name));
+		module_attribute *attr = modinfo_attrs[i];
+		if (attr->setup)
+			attr->setup(mod, get_modinfo(li->sechdrs, li->infoindex, attr->attr.name));
 	}
 }
 
