@@ -82,12 +82,12 @@ enum scsi_host_state {
 };
 
 struct Scsi_Host {
-	list_head __devices;		/* under host_lock */
+	list_head __devices __guarded_by(host_lock);
 	list_head __targets;
 	list_head eh_cmd_q;		/* commands owned by the error handler */
-	list_head pending;		/* refused by the driver as busy, retried on completion */
+	list_head pending __guarded_by(host_lock);	/* refused by the driver as busy, retried on completion */
 	list_head node;			/* on the list of all hosts */
-	list_head starved_devices;	/* refused for a busy host or target; host lock */
+	list_head starved_devices __guarded_by(host_lock);	/* refused for a busy host or target */
 	list_head legacy_link;		/* on the template's legacy_hosts */
 	struct scsi_host_cmd_pool *cmd_pool;	/* where its commands come from */
 	spinlock_t free_list_lock;
