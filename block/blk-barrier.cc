@@ -72,25 +72,25 @@ bool blk_ordered_complete_seq(blkdev_queue *q, unsigned int seq, int error)
 	return true;
 }
 
-static void pre_flush_end_io(request *rq, int error)
+static void pre_flush_end_io(request *rq, int error) __requires(rq->q->queue_lock)
 {
 	elv_completed_request(rq->q, rq);
 	blk_ordered_complete_seq(rq->q, QUEUE_ORDSEQ_PREFLUSH, error);
 }
 
-static void bar_end_io(request *rq, int error)
+static void bar_end_io(request *rq, int error) __requires(rq->q->queue_lock)
 {
 	elv_completed_request(rq->q, rq);
 	blk_ordered_complete_seq(rq->q, QUEUE_ORDSEQ_BAR, error);
 }
 
-static void post_flush_end_io(request *rq, int error)
+static void post_flush_end_io(request *rq, int error) __requires(rq->q->queue_lock)
 {
 	elv_completed_request(rq->q, rq);
 	blk_ordered_complete_seq(rq->q, QUEUE_ORDSEQ_POSTFLUSH, error);
 }
 
-static void queue_flush(blkdev_queue *q, unsigned int which)
+static void queue_flush(blkdev_queue *q, unsigned int which) __requires(q->queue_lock)
 {
 	request *rq;
 	rq_end_io_fn_t *end_io;
@@ -109,7 +109,7 @@ static void queue_flush(blkdev_queue *q, unsigned int which)
 	elv_insert(q, rq, ELEVATOR_INSERT_FRONT);
 }
 
-static bool start_ordered(blkdev_queue *q, request **rqp)
+static bool start_ordered(blkdev_queue *q, request **rqp) __requires(q->queue_lock)
 {
 	request *rq = *rqp;
 	unsigned int skip = 0;

@@ -39,7 +39,7 @@ void queue_flag_clear(unsigned int flag, blkdev_queue *q)
 	q->queue_flags &= ~(1UL << flag);
 }
 
-bool queue_flag_test_and_clear(unsigned int flag, blkdev_queue *q)
+static bool queue_flag_test_and_clear(unsigned int flag, blkdev_queue *q)
 {
 	queue_lockdep_assert(q);
 	if (q->queue_flags & (1UL << flag)) {
@@ -49,7 +49,7 @@ bool queue_flag_test_and_clear(unsigned int flag, blkdev_queue *q)
 	return false;
 }
 
-bool queue_flag_test_and_set(unsigned int flag, blkdev_queue *q)
+static bool queue_flag_test_and_set(unsigned int flag, blkdev_queue *q)
 {
 	queue_lockdep_assert(q);
 	if (q->queue_flags & (1UL << flag))
@@ -349,7 +349,8 @@ static request *blk_alloc_request(blkdev_queue *q, int flags, int priv, gfp_t gf
 	return rq;
 }
 
-bool ioc_batching(blkdev_queue *q, io_context *ioc)
+// The batching state of a task's I/O context on this queue.
+static bool ioc_batching(blkdev_queue *q, io_context *ioc)
 {
 	if (!ioc)
 		return false;
@@ -358,7 +359,7 @@ bool ioc_batching(blkdev_queue *q, io_context *ioc)
 	       (ioc->batch_requests > 0 && time_before(jiffies, ioc->batch_start + BLK_BATCH_TIME));
 }
 
-void ioc_set_batching(blkdev_queue *q, io_context *ioc)
+static void ioc_set_batching(blkdev_queue *q, io_context *ioc)
 {
 	if (!ioc || ioc_batching(q, ioc))
 		return;

@@ -324,7 +324,10 @@ bool blk_update_request(request *req, int error, unsigned int nr_bytes)
 	return true;
 }
 
-void blk_finish_request(request *req, int error)
+// The caller holds req->q's queue lock, taken through a queue pointer of its
+// own (and the pair's second request is put through that request's pointer):
+// the analysis cannot tie those to one lock.
+void blk_finish_request(request *req, int error) __no_lock_analysis
 {
 	if (req->cmd_flags & REQ_QUEUED)
 		blk_queue_end_tag(req->q, req);
@@ -357,7 +360,7 @@ static bool blk_update_bidi_request(request *rq, int error, unsigned int nr_byte
 	return false;
 }
 
-bool blk_end_bidi_request(request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
+static bool blk_end_bidi_request(request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
 {
 	blkdev_queue *q = rq->q;
 	unsigned long flags;
@@ -415,14 +418,6 @@ void __blk_end_request_all(request *rq, int error)
 		bidi_bytes = blk_rq_bytes(rq->next_rq);
 	bool pending = __blk_end_bidi_request(rq, error, blk_rq_bytes(rq), bidi_bytes);
 	BUG_ON(pending);
-}
-
-bool __blk_end_request_cur(request *rq, int error) { return __blk_end_request(rq, error, blk_rq_cur_bytes(rq)); }
-
-bool __blk_end_request_err(request *rq, int error)
-{
-	WARN_ON_AT(error >= 0, "block/blk-dispatch", __LINE__);
-	return __blk_end_request(rq, error, blk_rq_err_bytes(rq));
 }
 
 unsigned int blk_rq_err_bytes(const request *rq)

@@ -80,7 +80,7 @@ void blk_execute_rq_nowait(blkdev_queue *q, gendisk *bd_disk, request *rq, int a
 	spin_unlock_irq(q->queue_lock);
 }
 
-static void blk_end_sync_rq(request *rq, int)
+static void blk_end_sync_rq(request *rq, int) __requires(rq->q->queue_lock)
 {
 	auto *waiting = (completion *)rq->end_io_data;
 	rq->end_io_data = nullptr;

@@ -155,22 +155,6 @@ int ioprio_best(unsigned short aprio, unsigned short bprio)
 
 int task_nice_ioprio(task_struct *task) { return (TASK_NICE(task) + 20) / 5; }
 
-int task_ioprio(task_struct *task)
-{
-	io_context *ioc = task->io_context;
-	if (ioc && ioprio_valid(ioc->ioprio))
-		return IOPRIO_PRIO_DATA(ioc->ioprio);
-	return task_nice_ioprio(task);
-}
-
-int task_ioprio_class(task_struct *task)
-{
-	io_context *ioc = task->io_context;
-	if (ioc && ioprio_valid(ioc->ioprio))
-		return IOPRIO_PRIO_CLASS(ioc->ioprio);
-	return IOPRIO_CLASS_BE;
-}
-
 int blk_ioc_init(void)
 {
 	iocontext_cachep = kmem_cache_create("blkdev_ioc", sizeof(io_context), 0, SLAB_PANIC, nullptr);

@@ -189,7 +189,7 @@ static void blk_account_io_merge(request *req)
 	}
 }
 
-static int attempt_merge(blkdev_queue *q, request *req, request *next)
+static int attempt_merge(blkdev_queue *q, request *req, request *next) __requires(q->queue_lock)
 {
 	if (!rq_mergeable(req) || !rq_mergeable(next))
 		return 0;

@@ -46,8 +46,8 @@ static inline void blk_clear_rq_complete(request *rq)
 int blk_cpu_to_group(int cpu);
 
 // Ordered writes: the barrier proxy and the sequence steps.
-bool blk_do_ordered(blkdev_queue *q, request **rqp);
-bool blk_ordered_complete_seq(blkdev_queue *q, unsigned int seq, int error);
+bool blk_do_ordered(blkdev_queue *q, request **rqp) __requires(q->queue_lock);
+bool blk_ordered_complete_seq(blkdev_queue *q, unsigned int seq, int error) __requires(q->queue_lock);
 unsigned int blk_ordered_req_seq(request *rq);
 unsigned int blk_ordered_cur_seq(blkdev_queue *q);
 

@@ -1270,7 +1270,9 @@ static void cfq_preempt_queue(cfq_data *cfqd, cfq_queue *cfqq)
 	cfq_mark_cfqq_slice_new(cfqq);
 }
 
-static void cfq_rq_enqueued(cfq_data *cfqd, cfq_queue *cfqq, request *rq)
+// Under the queue lock its caller holds as q, which is cfqd->queue: the analysis
+// cannot tie the two.
+static void cfq_rq_enqueued(cfq_data *cfqd, cfq_queue *cfqq, request *rq) __no_lock_analysis
 {
 	cfq_io_context *cic = RQ_CIC(rq);
 	cfqd->rq_queued++;
@@ -1296,7 +1298,7 @@ static void cfq_rq_enqueued(cfq_data *cfqd, cfq_queue *cfqq, request *rq)
 	}
 }
 
-static void cfq_insert_request(blkdev_queue *q, request *rq)
+static void cfq_insert_request(blkdev_queue *q, request *rq) __requires(q->queue_lock)
 {
 	auto *cfqd = (cfq_data *)q->elevator->elevator_data;
 	cfq_queue *cfqq = RQ_CFQQ(rq);

@@ -26,7 +26,7 @@ static unsigned int elv_hash_fn(sector_t key) { return ((key >> 3) * 0x9e37fffff
 
 static void __elv_rqhash_del(request *rq) { hlist_del_init(&rq->hash_link); }
 
-void elv_rqhash_del(blkdev_queue *, request *rq)
+static void elv_rqhash_del(blkdev_queue *, request *rq)
 {
 	if (!hlist_unhashed(&rq->hash_link))
 		__elv_rqhash_del(rq);
@@ -76,7 +76,7 @@ elevator_type *elevator_find(const char *name)
 	return nullptr;
 }
 
-void elevator_put(elevator_type *) {}
+static void elevator_put(elevator_type *) {}
 
 elevator_type *elevator_get(const char *name)
 {
@@ -608,7 +608,8 @@ void elv_quiesce_start(blkdev_queue *q)
 
 void elv_quiesce_end(blkdev_queue *q) { queue_flag_clear(QUEUE_FLAG_ELVSWITCH, q); }
 
-bool elevator_switch(blkdev_queue *q, elevator_type *new_e)
+// The switch itself: true when the new scheduler runs the queue.
+static bool elevator_switch(blkdev_queue *q, elevator_type *new_e)
 {
 	elevator_queue *old_elevator, *e;
 	void *data;

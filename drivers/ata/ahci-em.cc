@@ -47,7 +47,7 @@ int ahci_reset_em(ahci_host_priv *hpriv)
 }
 
 // The size sent, -EINVAL for a slot past the last, -EBUSY while a message is in flight.
-ssize_t ahci_transmit_led_message(ata_port *ap, u32 state, ssize_t size)
+[[nodiscard]] static ssize_t ahci_transmit_led_message(ata_port *ap, u32 state, ssize_t size)
 {
 	ahci_port_priv *pp = pp_of(ap);
 	ahci_host_priv *hpriv = pp->hpriv;

@@ -22,7 +22,8 @@
 static inline u32 rd(void *base, unsigned int reg) { return ioread32((u8 *)base + reg); }
 static inline void wr(void *base, unsigned int reg, u32 v) { iowrite32(v, (u8 *)base + reg); }
 
-unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsigned int len)
+// The PRD entries for one contiguous buffer: the count used, 0 if it does not fit.
+static unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsigned int len)
 {
 	unsigned int n = 0;
 	while (len) {

@@ -184,8 +184,6 @@ struct ahci_host_priv {
 	u32 saved_port_map;
 };
 
-// The PRD entries for one contiguous buffer: the count used, 0 if it does not fit.
-unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsigned int len);
 
 __BEGIN_C
 extern ata_port_operations ahci_ops;
@@ -222,7 +220,6 @@ __END_C
 // Enclosure LEDs, link power management, the host attributes (ahci-em.cc).
 void ahci_set_em_messages(ahci_host_priv *hpriv);
 [[nodiscard]] int ahci_reset_em(ahci_host_priv *hpriv);
-[[nodiscard]] ssize_t ahci_transmit_led_message(ata_port *ap, u32 state, ssize_t size);
 void ahci_sw_activity(ata_port *ap);
 void ahci_init_sw_activity(ata_port *ap);
 void ahci_disable_alpm(ata_port *ap);

@@ -246,7 +246,7 @@ extern "C" void ata_eh_autopsy(ata_port *ap)
 }
 
 // One failed command as the error report gives it.
-extern "C" void ata_eh_report_qc(const ata_queued_cmd *qc)
+static void ata_eh_report_qc(const ata_queued_cmd *qc)
 {
 	char buf[320];
 	unsigned int id = qc->ap->log_id, devno = qc->dev ? qc->dev->devno : 0;

@@ -75,7 +75,7 @@ struct speed_down_arg {
 	int nr_errors[ATA_ECAT_NR];
 };
 
-int speed_down_verdict_cb(ata_ering_entry *ent, void *void_arg)
+static int speed_down_verdict_cb(ata_ering_entry *ent, void *void_arg)
 {
 	auto *arg = static_cast<speed_down_arg *>(void_arg);
 	if (ent->timestamp < arg->since)

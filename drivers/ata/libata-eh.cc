@@ -203,6 +203,11 @@ static void ata_eh_set_pending(ata_port *ap, bool fastdrain)
 	mod_timer(&ap->fastdrain_timer, jiffies + msecs_to_jiffies(ATA_EH_FASTDRAIN_INTERVAL));
 }
 
+// The port's lock is its SCSI host's (ata_scsi_add_host): the analysis cannot see that
+// holding the one holds the other.
+static void ata_scsi_abort_locked(scsi_cmnd *cmd) __no_lock_analysis { scsi_abort_cmd_locked(cmd); }
+static void ata_scsi_schedule_eh_locked(Scsi_Host *shost) __no_lock_analysis { scsi_schedule_eh_locked(shost); }
+
 extern "C" void ata_qc_schedule_eh(ata_queued_cmd *qc)
 {
 	ata_port *ap = qc->ap;
@@ -212,7 +217,7 @@ extern "C" void ata_qc_schedule_eh(ata_queued_cmd *qc)
 	ata_eh_set_pending(ap, true);
 	// The SCSI command goes to the host's error handler now, not at its time-out.
 	if (qc->scsicmd)
-		scsi_abort_cmd_locked(qc->scsicmd);
+		ata_scsi_abort_locked(qc->scsicmd);
 }
 
 extern "C" void ata_port_schedule_eh(ata_port *ap)
@@ -223,7 +228,7 @@ extern "C" void ata_port_schedule_eh(ata_port *ap)
 		return;
 	ata_eh_set_pending(ap, true);
 	if (ap->scsi_host)
-		scsi_schedule_eh_locked(ap->scsi_host);
+		ata_scsi_schedule_eh_locked(ap->scsi_host);
 }
 
 static int ata_do_link_abort(ata_port *ap, ata_link *link)
@@ -475,7 +480,7 @@ static void ata_eh_unload(ata_port *ap)
 // A resume request, before the run: the port's error history goes, the
 // firmware and the driver bring it back; the reset the request asked for
 // is the run's.
-extern "C" void ata_eh_handle_port_resume(ata_port *ap)
+static void ata_eh_handle_port_resume(ata_port *ap)
 {
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
@@ -503,7 +508,7 @@ extern "C" void ata_eh_handle_port_resume(ata_port *ap)
 
 // A suspend request, after the run: the port is frozen and handed to the
 // driver; a port that cannot suspend gets another run.
-extern "C" void ata_eh_handle_port_suspend(ata_port *ap)
+static void ata_eh_handle_port_suspend(ata_port *ap)
 {
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
@@ -535,7 +540,7 @@ extern "C" void ata_eh_handle_port_suspend(ata_port *ap)
 
 // One round of the run: the requests become the context, the handler runs;
 // again while new requests came in, a bounded number of times.
-extern "C" void ata_eh_run_rounds(ata_port *ap)
+static void ata_eh_run_rounds(ata_port *ap)
 {
 	unsigned long flags;
 	for (;;) {

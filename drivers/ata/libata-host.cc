@@ -76,7 +76,7 @@ extern "C" int ata_slave_link_init(ata_port *ap)
 	return 0;
 }
 
-extern "C" void ata_port_free(ata_port *ap)
+static void ata_port_free(ata_port *ap)
 {
 	kfree(ap->slave_link);
 	kfree(ap->ncq_log);

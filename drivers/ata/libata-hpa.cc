@@ -7,7 +7,7 @@
 
 int libata_ignore_hpa;
 
-extern "C" void ata_native_max_tf(const ata_device *dev, ata_taskfile *tf)
+static void ata_native_max_tf(const ata_device *dev, ata_taskfile *tf)
 {
 	*tf = {};
 	tf->flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA;
@@ -32,7 +32,7 @@ extern "C" u64 ata_tf_read_block(const ata_taskfile *tf)
 	return block;
 }
 
-extern "C" void ata_set_max_tf(const ata_device *dev, u64 new_sectors, ata_taskfile *tf)
+static void ata_set_max_tf(const ata_device *dev, u64 new_sectors, ata_taskfile *tf)
 {
 	u64 addr = new_sectors - 1;
 	*tf = {};

@@ -116,7 +116,7 @@ void dm_complete_request(request *clone, int error)
 }
 
 // Called by the underlying queue's completion with its lock held.
-void end_clone_request(request *clone, int error)
+void end_clone_request(request *clone, int error) __requires(clone->q->queue_lock)
 {
 	__blk_put_request(clone->q, clone);
 	dm_complete_request(clone, error);

@@ -34,9 +34,8 @@ extern "C" void scsi_eh_wakeup(Scsi_Host *shost)
 }
 
 // Host lock held.
-static int scsi_eh_queue_locked(scsi_cmnd *cmd, int eh_flag)
+static int scsi_eh_queue_locked(Scsi_Host *shost, scsi_cmnd *cmd, int eh_flag) __requires(shost->host_lock)
 {
-	Scsi_Host *shost = cmd->device->host;
 	if (!shost->ehandler)
 		return 0;
 	if (scsi_host_set_state(shost, SHOST_RECOVERY) && scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY))
@@ -51,11 +50,8 @@ static int scsi_eh_queue_locked(scsi_cmnd *cmd, int eh_flag)
 extern "C" int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag)
 {
 	Scsi_Host *shost = cmd->device->host;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
-	int queued = scsi_eh_queue_locked(cmd, eh_flag);
-	spin_unlock_irqrestore(shost->host_lock, flags);
-	return queued;
+	spin_guard_irqsave g(shost->host_lock);
+	return scsi_eh_queue_locked(shost, cmd, eh_flag);
 }
 
 extern "C" void scsi_schedule_eh_locked(Scsi_Host *shost)
@@ -68,10 +64,8 @@ extern "C" void scsi_schedule_eh_locked(Scsi_Host *shost)
 
 extern "C" void scsi_schedule_eh(Scsi_Host *shost)
 {
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
+	spin_guard_irqsave g(shost->host_lock);
 	scsi_schedule_eh_locked(shost);
-	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
 extern "C" void scsi_abort_cmd_locked(scsi_cmnd *cmd)
@@ -79,7 +73,7 @@ extern "C" void scsi_abort_cmd_locked(scsi_cmnd *cmd)
 	if (test_and_set_bit(0, &cmd->state))
 		return;		/* completed or timed out already */
 	del_timer(&cmd->eh_timeout);
-	if (!scsi_eh_queue_locked(cmd, SCSI_EH_CANCEL_CMD))
+	if (!scsi_eh_queue_locked(cmd->device->host, cmd, SCSI_EH_CANCEL_CMD))
 		printk(KERN_ERR "scsi %u: aborted command 0x%02x has no error handler\n", cmd->device->host->host_no,
 		       cmd->cmnd[0]);
 }
@@ -87,12 +81,10 @@ extern "C" void scsi_abort_cmd_locked(scsi_cmnd *cmd)
 extern "C" void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q)
 {
 	Scsi_Host *shost = cmd->device->host;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
+	spin_guard_irqsave g(shost->host_lock);
 	shost->failed_count--;
 	cmd->eh_eflags = 0;
 	list_move_tail(&cmd->eh_entry, done_q);
-	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
 extern "C" void scsi_eh_flush_done_q(list_head *done_q)
@@ -579,7 +571,7 @@ static void scsi_unjam_host(Scsi_Host *shost)
 	scsi_eh_flush_done_q(&done);
 }
 
-static void scsi_eh_lock_done(request *rq, int)
+static void scsi_eh_lock_done(request *rq, int) __requires(rq->q->queue_lock)
 {
 	__blk_put_request(rq->q, rq);
 }
@@ -622,14 +614,18 @@ static void scsi_restart_operations(Scsi_Host *shost)
 	scsi_run_host_queues(shost);
 }
 
+// Work for the handler, and every command the driver still holds has failed.
+static bool scsi_eh_wanted(Scsi_Host *shost)
+{
+	spin_guard_irqsave g(shost->host_lock);
+	return (shost->failed_count || shost->eh_requests) && shost->failed_count == shost->host_busy;
+}
+
 static int scsi_error_handler(void *data)
 {
 	auto *shost = (Scsi_Host *)data;
 	while (!kthread_should_stop()) {
-		int r = wait_event_interruptible(
-			shost->eh_wait, kthread_should_stop() ||
-						((shost->failed_count || shost->eh_requests) &&
-						 shost->failed_count == shost->host_busy));
+		int r = wait_event_interruptible(shost->eh_wait, kthread_should_stop() || scsi_eh_wanted(shost));
 		if (r || kthread_should_stop())
 			continue;
 		if ((scsi_logging_level & 7) > 1)

@@ -100,9 +100,8 @@ static bool scsi_host_in_recovery(const Scsi_Host *shost)
 
 // Caller holds the host lock. 0 when the driver took the command (or it
 // finished at once), else the reason it waits on the host's pending list.
-static int scsi_dispatch_cmd_locked(scsi_cmnd *cmd)
+static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd) __requires(shost->host_lock)
 {
-	Scsi_Host *shost = cmd->device->host;
 	scsi_device *sdev = cmd->device;
 	if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL || shost->shost_state == SHOST_DEL ||
 	    shost->shost_state == SHOST_CANCEL) {
@@ -180,10 +179,8 @@ extern "C" int scsi_dispatch_cmd(scsi_cmnd *cmd)
 		goto out;
 	}
 	{
-		unsigned long flags;
-		spin_lock_irqsave(shost->host_lock, flags);
-		rtn = scsi_dispatch_cmd_locked(cmd);
-		spin_unlock_irqrestore(shost->host_lock, flags);
+		spin_guard_irqsave g(shost->host_lock);
+		rtn = scsi_dispatch_cmd_locked(shost, cmd);
 	}
 out:
 	if (log)
@@ -197,14 +194,9 @@ void scsi_run_host_pending_locked(Scsi_Host *shost)
 	while (!list_empty(&shost->pending) && !scsi_host_in_recovery(shost)) {
 		auto *cmd = list_first_entry(&shost->pending, scsi_cmnd, list);
 		list_del_init(&cmd->list);
-		if (scsi_dispatch_cmd_locked(cmd))
+		if (scsi_dispatch_cmd_locked(shost, cmd))
 			break;
 	}
-}
-
-extern "C" void scsi_run_host_queues_locked(Scsi_Host *shost)
-{
-	scsi_run_host_pending_locked(shost);
 }
 
 extern "C" int scsi_execute_async_cmd(scsi_cmnd *cmd)
@@ -244,23 +236,19 @@ extern "C" void scsi_finish_command(scsi_cmnd *cmd)
 extern "C" void scsi_device_unbusy(scsi_device *sdev)
 {
 	Scsi_Host *shost = sdev->host;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
+	spin_guard_irqsave g(shost->host_lock);
 	shost->host_busy--;
 	if (unlikely(scsi_host_in_recovery(shost) && (shost->failed_count || shost->eh_requests)))
 		scsi_eh_wakeup(shost);
 	sdev->device_busy--;
-	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
 static void scsi_release_busy(scsi_cmnd *cmd)
 {
 	scsi_device_unbusy(cmd->device);
 	Scsi_Host *shost = cmd->device->host;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
+	spin_guard_irqsave g(shost->host_lock);
 	scsi_run_host_pending_locked(shost);
-	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
 // The host's refused commands first, then the device's own queue.
@@ -292,10 +280,8 @@ extern "C" void scsi_run_host_queues(Scsi_Host *shost)
 static void scsi_requeue(scsi_cmnd *cmd)
 {
 	Scsi_Host *shost = cmd->device->host;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
-	scsi_dispatch_cmd_locked(cmd);
-	spin_unlock_irqrestore(shost->host_lock, flags);
+	spin_guard_irqsave g(shost->host_lock);
+	scsi_dispatch_cmd_locked(shost, cmd);
 }
 
 static void scsi_softirq_done(scsi_cmnd *cmd)

@@ -7,7 +7,7 @@
 
 #define SCSI_EH_CANCEL_CMD 0x1
 
-void scsi_run_host_pending_locked(Scsi_Host *shost);
+void scsi_run_host_pending_locked(Scsi_Host *shost) __requires(shost->host_lock);
 void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry);
 // The subsystem's parts, started by init_scsi in order.
 __BEGIN_C
@@ -34,7 +34,6 @@ void scsi_eh_stop_thread(Scsi_Host *shost);
 [[nodiscard]] int scsi_sysfs_add_sdev(scsi_device *sdev);
 void scsi_sysfs_remove_sdev(scsi_device *sdev);
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
-void scsi_free_sdev(scsi_device *sdev);
 extern int scsi_logging_level;
 struct proc_dir_entry;
 extern proc_dir_entry *proc_scsi;

@@ -68,35 +68,24 @@ static bool parse_hcil(const char *p, unsigned long v[4])
 
 static int scsi_add_single_device(unsigned long host, unsigned long channel, unsigned long id, unsigned long lun)
 {
-	Scsi_Host *shost = scsi_host_lookup((unsigned short)host);
-	if (!shost || shost->host_no != host) {
-		if (shost)
-			scsi_host_put(shost);
+	shost_ref shost(scsi_host_lookup((unsigned short)host));
+	if (!shost || shost->host_no != host)
 		return -ENXIO;
-	}
-	int err = shost->transportt && shost->transportt->user_scan
-			  ? shost->transportt->user_scan(shost, (unsigned int)channel, (unsigned int)id, (unsigned int)lun)
-			  : scsi_scan_host_selected(shost, (unsigned int)channel, (unsigned int)id, (unsigned int)lun, 1);
-	scsi_host_put(shost);
-	return err;
+	auto ch = (unsigned int)channel, i = (unsigned int)id, l = (unsigned int)lun;
+	return shost->transportt && shost->transportt->user_scan ? shost->transportt->user_scan(shost.get(), ch, i, l)
+								 : scsi_scan_host_selected(shost.get(), ch, i, l, 1);
 }
 
 static int scsi_remove_single_device(unsigned long host, unsigned long channel, unsigned long id, unsigned long lun)
 {
-	Scsi_Host *shost = scsi_host_lookup((unsigned short)host);
-	if (!shost || shost->host_no != host) {
-		if (shost)
-			scsi_host_put(shost);
+	shost_ref shost(scsi_host_lookup((unsigned short)host));
+	if (!shost || shost->host_no != host)
 		return -ENXIO;
-	}
-	int err = -ENXIO;
-	if (scsi_device *sdev = scsi_device_lookup(shost, (unsigned int)channel, (unsigned int)id, (unsigned int)lun)) {
-		scsi_remove_device(sdev);
-		scsi_device_put(sdev);
-		err = 0;
-	}
-	scsi_host_put(shost);
-	return err;
+	sdev_ref sdev(scsi_device_lookup(shost.get(), (unsigned int)channel, (unsigned int)id, (unsigned int)lun));
+	if (!sdev)
+		return -ENXIO;
+	scsi_remove_device(sdev.get());
+	return 0;
 }
 
 static ssize_t scsi_proc_write(file *, const char *ubuf, size_t length, loff_t *)

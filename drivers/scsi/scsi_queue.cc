@@ -25,12 +25,13 @@
 
 #define SD_REQUEUE_LIMIT 5
 
-extern "C" bool scsi_bidi_cmnd(const scsi_cmnd *cmd)
+// A bidirectional command's from-device half lives with the partner request.
+static bool scsi_bidi_cmnd(const scsi_cmnd *cmd)
 {
 	return cmd->request && blk_bidi_rq(cmd->request) && cmd->request->next_rq->special;
 }
 
-extern "C" scsi_data_buffer *scsi_in(scsi_cmnd *cmd)
+static scsi_data_buffer *scsi_in(scsi_cmnd *cmd)
 {
 	return scsi_bidi_cmnd(cmd) ? (scsi_data_buffer *)cmd->request->next_rq->special : &cmd->sdb;
 }
@@ -514,8 +515,12 @@ extern "C" int scsi_lld_busy(blkdev_queue *q)
 	if (shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
 	    shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active)
 		return 1;
-	if ((shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue) || shost->blocked_count ||
-	    shost->host_self_blocked)
+	unsigned int busy;
+	{
+		spin_guard_irqsave g(shost->host_lock);
+		busy = shost->host_busy;
+	}
+	if ((shost->can_queue > 0 && (int)busy >= shost->can_queue) || shost->blocked_count || shost->host_self_blocked)
 		return 1;
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
 	return sdev->queue_inflight >= depth || sdev->device_blocked;

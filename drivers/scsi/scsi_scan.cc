@@ -85,7 +85,7 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 	return sdev;
 }
 
-void scsi_free_sdev(scsi_device *sdev)
+static void scsi_free_sdev(scsi_device *sdev)
 {
 	Scsi_Host *shost = sdev->host;
 	unsigned long flags;

@@ -219,7 +219,17 @@ static device_attribute dev_attr_queue_depth_rw = __ATTR(queue_depth, 0644, sdev
 	static device_attribute shost_attr_##field = __ATTR(field, 0444, shost_show_##field, nullptr)
 
 SHOST_SHOW(unique_id, "%u\n");
-SHOST_SHOW(host_busy, "%u\n");
+// The busy count under the host lock that the completion path drops it with.
+static ssize_t shost_show_host_busy(device *dev, device_attribute *, char *buf)
+{
+	auto *shost = (Scsi_Host *)dev_get_drvdata(dev);
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	unsigned int busy = shost->host_busy;
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	return snprintf(buf, 20, "%u\n", busy);
+}
+static device_attribute shost_attr_host_busy = __ATTR(host_busy, 0444, shost_show_host_busy, nullptr);
 SHOST_SHOW(cmd_per_lun, "%d\n");
 SHOST_SHOW(can_queue, "%d\n");
 SHOST_SHOW(sg_tablesize, "%u\n");

@@ -191,7 +191,7 @@ static int sd_mode_sense(scsi_device *sdev, int dbd, int page, u8 *buf, int len,
 	return sd_exec(sdev, cdb, DMA_FROM_DEVICE, buf, len, sshdr);
 }
 
-static int sd_prep_fn(blkdev_queue *q, request *rq)
+static int sd_prep_fn(blkdev_queue *q, request *rq) __requires(q->queue_lock)
 {
 	auto *sdev = (scsi_device *)q->queuedata;
 	int ret;

@@ -796,6 +796,124 @@ static int sg_put_user_int(unsigned long arg, int v)
 	return copy_to_user((void *)arg, &v, sizeof(int)) ? -EFAULT : 0;
 }
 
+// SG_IO: the command written and waited for, its answer read back into the
+// same header.
+static long sg_ioctl_sg_io(file *filp, Sg_fd *sfp, Sg_device *sdp, unsigned long arg, bool read_only)
+{
+	unsigned long flags;
+	if (sdp->detached)
+		return -ENODEV;
+	if (!scsi_block_when_processing_errors(sdp->device))
+		return -ENXIO;
+	Sg_request *srp = nullptr;
+	int err = sg_new_write(sfp, filp, (const char *)arg, sizeof(sg_io_hdr), read_only, true, &srp);
+	if (err < 0)
+		return err;
+	int r = wait_event_interruptible(sfp->read_wait, srp->done || sdp->detached);
+	if (sdp->detached)
+		return -ENODEV;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	if (srp->done) {
+		srp->done = 2;
+		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+		err = sg_new_read(sfp, (char *)arg, sizeof(sg_io_hdr), srp);
+		return err < 0 ? err : 0;
+	}
+	srp->orphan = 1;
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	return r ? r : -ERESTARTSYS;
+}
+
+static long sg_set_reserved_size(Sg_fd *sfp, Sg_device *sdp, unsigned long arg)
+{
+	int val, err;
+	unsigned long flags;
+	if ((err = sg_get_user_int(arg, &val)))
+		return err;
+	if (val < 0)
+		return -EINVAL;
+	if (val > sg_max_bytes(sdp))
+		val = sg_max_bytes(sdp);
+	if ((u32)val == sfp->reserve.bufflen)
+		return 0;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	if (sg_res_in_use(sfp) || sfp->mmap_called) {
+		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+		return -EBUSY;
+	}
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	sg_remove_reserve(sfp);
+	sg_build_reserve(sfp, val);
+	return 0;
+}
+
+static long sg_get_scsi_id(Sg_device *sdp, unsigned long arg)
+{
+	if (sdp->detached)
+		return -ENODEV;
+	scsi_device *s = sdp->device;
+	sg_scsi_id id = {};
+	id.host_no = (s32)s->host->host_no;
+	id.channel = (s32)s->channel;
+	id.scsi_id = (s32)s->id;
+	id.lun = (s32)s->lun;
+	id.scsi_type = s->type;
+	id.h_cmd_per_lun = s->host->cmd_per_lun;
+	id.d_queue_depth = (s16)s->queue_depth;
+	return copy_to_user((void *)arg, &id, sizeof(id)) ? -EFAULT : 0;
+}
+
+// The first waiting request's pack id (SG_GET_PACK_ID) or how many wait.
+static long sg_get_waiting(Sg_fd *sfp, unsigned int cmd_in, unsigned long arg)
+{
+	unsigned long flags;
+	int id = -1, waiting = 0;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	for (Sg_request *r = sfp->headrp; r; r = r->next)
+		if (r->done == 1 && !r->sg_io_owned) {
+			if (id == -1)
+				id = r->header.pack_id;
+			waiting++;
+		}
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	return sg_put_user_int(arg, cmd_in == SG_GET_PACK_ID ? id : waiting);
+}
+
+static long sg_get_request_table(Sg_fd *sfp, unsigned long arg)
+{
+	unsigned long flags;
+	sg_req_info tab[SG_MAX_QUEUE] = {};
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	int k = 0;
+	for (Sg_request *r = sfp->headrp; r && k < SG_MAX_QUEUE; r = r->next, k++) {
+		tab[k].req_state = (u8)(r->done + 1);
+		tab[k].orphan = r->orphan;
+		tab[k].sg_io_owned = r->sg_io_owned;
+		tab[k].problem = (u8)(r->header.masked_status & r->header.host_status & r->header.driver_status);
+		tab[k].pack_id = r->header.pack_id;
+		tab[k].usr_ptr = r->header.usr_ptr;
+		tab[k].duration = r->done ? r->header.duration : jiffies_to_msecs(jiffies - r->issued);
+	}
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	return copy_to_user((void *)arg, tab, sizeof(tab)) ? -EFAULT : 0;
+}
+
+static long sg_scsi_reset(Sg_device *sdp, unsigned long arg)
+{
+	int val, err;
+	if (sdp->detached)
+		return -ENODEV;
+	if ((err = sg_get_user_int(arg, &val)))
+		return err;
+	if (val == SG_SCSI_RESET_NOTHING)
+		return 0;
+	if (val < SG_SCSI_RESET_DEVICE || val > SG_SCSI_RESET_TARGET)
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO))
+		return -EACCES;
+	return scsi_reset_provider(sdp->device, val) == SUCCESS ? 0 : -EIO;
+}
+
 static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 {
 	auto *sfp = (Sg_fd *)filp->private_data;
@@ -804,31 +922,9 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 	Sg_device *sdp = sfp->parentdp;
 	bool read_only = (filp->f_mode & (FMODE_READ | FMODE_WRITE)) != (FMODE_READ | FMODE_WRITE);
 	int val, err;
-	unsigned long flags;
 	switch (cmd_in) {
-	case SG_IO: {
-		if (sdp->detached)
-			return -ENODEV;
-		if (!scsi_block_when_processing_errors(sdp->device))
-			return -ENXIO;
-		Sg_request *srp = nullptr;
-		err = sg_new_write(sfp, filp, (const char *)arg, sizeof(sg_io_hdr), read_only, true, &srp);
-		if (err < 0)
-			return err;
-		int r = wait_event_interruptible(sfp->read_wait, srp->done || sdp->detached);
-		if (sdp->detached)
-			return -ENODEV;
-		spin_lock_irqsave(&sfp->rq_list_lock, flags);
-		if (srp->done) {
-			srp->done = 2;
-			spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-			err = sg_new_read(sfp, (char *)arg, sizeof(sg_io_hdr), srp);
-			return err < 0 ? err : 0;
-		}
-		srp->orphan = 1;
-		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-		return r ? r : -ERESTARTSYS;
-	}
+	case SG_IO:
+		return sg_ioctl_sg_io(filp, sfp, sdp, arg, read_only);
 	case SG_SET_TIMEOUT:
 		if ((err = sg_get_user_int(arg, &val)))
 			return err;
@@ -856,37 +952,9 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 		val = (int)sfp->reserve.bufflen < sg_max_bytes(sdp) ? (int)sfp->reserve.bufflen : sg_max_bytes(sdp);
 		return sg_put_user_int(arg, val);
 	case SG_SET_RESERVED_SIZE:
-		if ((err = sg_get_user_int(arg, &val)))
-			return err;
-		if (val < 0)
-			return -EINVAL;
-		if (val > sg_max_bytes(sdp))
-			val = sg_max_bytes(sdp);
-		if ((u32)val == sfp->reserve.bufflen)
-			return 0;
-		spin_lock_irqsave(&sfp->rq_list_lock, flags);
-		if (sg_res_in_use(sfp) || sfp->mmap_called) {
-			spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-			return -EBUSY;
-		}
-		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-		sg_remove_reserve(sfp);
-		sg_build_reserve(sfp, val);
-		return 0;
-	case SG_GET_SCSI_ID: {
-		if (sdp->detached)
-			return -ENODEV;
-		scsi_device *s = sdp->device;
-		sg_scsi_id id = {};
-		id.host_no = (s32)s->host->host_no;
-		id.channel = (s32)s->channel;
-		id.scsi_id = (s32)s->id;
-		id.lun = (s32)s->lun;
-		id.scsi_type = s->type;
-		id.h_cmd_per_lun = s->host->cmd_per_lun;
-		id.d_queue_depth = (s16)s->queue_depth;
-		return copy_to_user((void *)arg, &id, sizeof(id)) ? -EFAULT : 0;
-	}
+		return sg_set_reserved_size(sfp, sdp, arg);
+	case SG_GET_SCSI_ID:
+		return sg_get_scsi_id(sdp, arg);
 	case SG_SET_FORCE_LOW_DMA:
 		if ((err = sg_get_user_int(arg, &val)))
 			return err;
@@ -902,18 +970,8 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 		sfp->force_packid = val != 0;
 		return 0;
 	case SG_GET_PACK_ID:
-	case SG_GET_NUM_WAITING: {
-		int id = -1, waiting = 0;
-		spin_lock_irqsave(&sfp->rq_list_lock, flags);
-		for (Sg_request *r = sfp->headrp; r; r = r->next)
-			if (r->done == 1 && !r->sg_io_owned) {
-				if (id == -1)
-					id = r->header.pack_id;
-				waiting++;
-			}
-		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-		return sg_put_user_int(arg, cmd_in == SG_GET_PACK_ID ? id : waiting);
-	}
+	case SG_GET_NUM_WAITING:
+		return sg_get_waiting(sfp, cmd_in, arg);
 	case SG_SET_DEBUG:
 		if ((err = sg_get_user_int(arg, &val)))
 			return err;
@@ -928,22 +986,8 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 			return err;
 		sfp->next_cmd_len = val > 0 ? (s8)(val & 0xff) : 0;
 		return 0;
-	case SG_GET_REQUEST_TABLE: {
-		sg_req_info tab[SG_MAX_QUEUE] = {};
-		spin_lock_irqsave(&sfp->rq_list_lock, flags);
-		int k = 0;
-		for (Sg_request *r = sfp->headrp; r && k < SG_MAX_QUEUE; r = r->next, k++) {
-			tab[k].req_state = (u8)(r->done + 1);
-			tab[k].orphan = r->orphan;
-			tab[k].sg_io_owned = r->sg_io_owned;
-			tab[k].problem = (u8)(r->header.masked_status & r->header.host_status & r->header.driver_status);
-			tab[k].pack_id = r->header.pack_id;
-			tab[k].usr_ptr = r->header.usr_ptr;
-			tab[k].duration = r->done ? r->header.duration : jiffies_to_msecs(jiffies - r->issued);
-		}
-		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-		return copy_to_user((void *)arg, tab, sizeof(tab)) ? -EFAULT : 0;
-	}
+	case SG_GET_REQUEST_TABLE:
+		return sg_get_request_table(sfp, arg);
 	case SG_SET_KEEP_ORPHAN:
 		if ((err = sg_get_user_int(arg, &val)))
 			return err;
@@ -954,17 +998,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 	case SG_GET_ACCESS_COUNT:
 		return sg_put_user_int(arg, sdp->device ? 1 : 0);
 	case SG_SCSI_RESET:
-		if (sdp->detached)
-			return -ENODEV;
-		if ((err = sg_get_user_int(arg, &val)))
-			return err;
-		if (val == SG_SCSI_RESET_NOTHING)
-			return 0;
-		if (val < SG_SCSI_RESET_DEVICE || val > SG_SCSI_RESET_TARGET)
-			return -EINVAL;
-		if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO))
-			return -EACCES;
-		return scsi_reset_provider(sdp->device, val) == SUCCESS ? 0 : -EIO;
+		return sg_scsi_reset(sdp, arg);
 	case SCSI_IOCTL_GET_IDLUN: {
 		if (sdp->detached)
 			return -ENODEV;

@@ -1,6 +1,19 @@
 #pragma once
 // Request queues and requests: what stands between bio submitters and a
 // disk driver, the limits a driver sets, and the calls drivers make.
+//
+// Lock order (outermost first):
+//   bdev bd_mutex (fs/blockio) -> q->sysfs_lock and the elevator's
+//   sysfs_lock -> q->queue_lock (interrupts off; often the driver's own lock)
+//   -> a task's io_context lock; block_class_lock -> a disk's partition
+//   table; elv_list_lock is a leaf. The elevator's per-queue data has no lock
+//   of its own: the queue lock covers it, and request_fn, the elevator calls
+//   and the prep and end_io callbacks run with it held.
+//   A SCSI host's host_lock (an ATA port's lock is its host's) is taken under
+//   no queue lock of its own devices: the SCSI request function drops the
+//   queue lock before it dispatches. A stacked queue's lock (the device
+//   mapper's) -> the host lock of a device under it (the busy test); under
+//   host_lock only scsi_done_lock is taken.
 #include "vorix/backing-dev.h"
 #include "vorix/bio.h"
 #include "vorix/compiler.h"
@@ -320,8 +333,6 @@ static inline bool blk_queue_flag(const blkdev_queue *q, int bit) { return q->qu
 // Plain read-modify-write under the queue lock.
 void queue_flag_set(unsigned int flag, blkdev_queue *q);
 void queue_flag_clear(unsigned int flag, blkdev_queue *q);
-bool queue_flag_test_and_clear(unsigned int flag, blkdev_queue *q);
-bool queue_flag_test_and_set(unsigned int flag, blkdev_queue *q);
 static inline void queue_flag_set_unlocked(unsigned int flag, blkdev_queue *q) { q->queue_flags |= 1UL << flag; }
 static inline void queue_flag_clear_unlocked(unsigned int flag, blkdev_queue *q) { q->queue_flags &= ~(1UL << flag); }
 
@@ -401,24 +412,24 @@ int blk_dev_init(void);
 void blk_rq_init(blkdev_queue *q, request *rq);
 request *blk_get_request(blkdev_queue *q, int rw, gfp_t gfp_mask);
 void blk_put_request(request *rq);
-void __blk_put_request(blkdev_queue *q, request *rq);
+void __blk_put_request(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 bool blk_queue_should_plug(blkdev_queue *q);
 void blk_queue_congestion_threshold(blkdev_queue *q);
 [[nodiscard]] int blk_register_queue(gendisk *disk);
 void blk_unregister_queue(gendisk *disk);
 
 // Plugging and running (queue lock held unless noted).
-void blk_plug_device(blkdev_queue *q);
+void blk_plug_device(blkdev_queue *q) __requires(q->queue_lock);
 void blk_plug_device_unlocked(blkdev_queue *q);
-int blk_remove_plug(blkdev_queue *q);
-void __generic_unplug_device(blkdev_queue *q);
+int blk_remove_plug(blkdev_queue *q) __requires(q->queue_lock);
+void __generic_unplug_device(blkdev_queue *q) __requires(q->queue_lock);
 void generic_unplug_device(blkdev_queue *q);
 void blk_unplug(blkdev_queue *q);
 void blk_backing_dev_unplug(backing_dev_info *bdi, page *pg);
-void __blk_run_queue(blkdev_queue *q);
+void __blk_run_queue(blkdev_queue *q) __requires(q->queue_lock);
 void blk_run_queue(blkdev_queue *q);
-void blk_stop_queue(blkdev_queue *q);
-void blk_start_queue(blkdev_queue *q);
+void blk_stop_queue(blkdev_queue *q) __requires(q->queue_lock);
+void blk_start_queue(blkdev_queue *q) __requires(q->queue_lock);
 int kblockd_schedule_work(blkdev_queue *q, work_item *work);
 void blk_unplug_timeout(unsigned long data);
 void blk_unplug_work(work_item *work);
@@ -439,11 +450,11 @@ void blk_rq_unprep_clone(request *rq);
 [[nodiscard]] int blk_insert_cloned_request(blkdev_queue *q, request *rq);
 
 // Dispatch and completion.
-request *blk_peek_request(blkdev_queue *q);
+request *blk_peek_request(blkdev_queue *q) __requires(q->queue_lock);
 void blk_start_request(request *rq);
-request *blk_fetch_request(blkdev_queue *q);
+request *blk_fetch_request(blkdev_queue *q) __requires(q->queue_lock);
 void blk_dequeue_request(request *rq);
-void blk_requeue_request(blkdev_queue *q, request *rq);
+void blk_requeue_request(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 bool blk_update_request(request *rq, int error, unsigned int nr_bytes);
 bool blk_end_request(request *rq, int error, unsigned int nr_bytes);
 void blk_end_request_all(request *rq, int error);
@@ -451,9 +462,6 @@ bool blk_end_request_cur(request *rq, int error);
 bool blk_end_request_err(request *rq, int error);
 bool __blk_end_request(request *rq, int error, unsigned int nr_bytes);
 void __blk_end_request_all(request *rq, int error);
-bool __blk_end_request_cur(request *rq, int error);
-bool __blk_end_request_err(request *rq, int error);
-bool blk_end_bidi_request(request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes);
 void blk_finish_request(request *rq, int error);
 unsigned int blk_rq_err_bytes(const request *rq);
 void blk_dump_rq_flags(request *rq, const char *msg);
@@ -464,8 +472,8 @@ void blk_recalc_rq_segments(request *rq);
 void blk_recount_segments(blkdev_queue *q, bio *b);
 int ll_back_merge_fn(blkdev_queue *q, request *req, bio *b);
 int ll_front_merge_fn(blkdev_queue *q, request *req, bio *b);
-int attempt_back_merge(blkdev_queue *q, request *rq);
-int attempt_front_merge(blkdev_queue *q, request *rq);
+int attempt_back_merge(blkdev_queue *q, request *rq) __requires(q->queue_lock);
+int attempt_front_merge(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 void blk_rq_set_mixed_merge(request *rq);
 int blk_rq_map_sg(blkdev_queue *q, request *rq, sg_entry *sglist);
 
@@ -527,7 +535,7 @@ void blk_free_tags(blk_queue_tag *bqt);
 int blk_queue_start_tag(blkdev_queue *q, request *rq);
 void blk_queue_end_tag(blkdev_queue *q, request *rq);
 request *blk_queue_find_tag(blkdev_queue *q, int tag);
-void blk_queue_invalidate_tags(blkdev_queue *q);
+void blk_queue_invalidate_tags(blkdev_queue *q) __requires(q->queue_lock);
 void blk_queue_free_tags(blkdev_queue *q);
 void __blk_queue_free_tags(blkdev_queue *q);
 
@@ -558,9 +566,6 @@ int blk_rq_unmap_user(bio *b);
 [[nodiscard]] int blk_rq_map_kern(blkdev_queue *q, request *rq, void *kbuf, unsigned int len,
 				  gfp_t gfp_mask);
 
-// The batching state of a task's I/O context on this queue.
-bool ioc_batching(blkdev_queue *q, io_context *ioc);
-void ioc_set_batching(blkdev_queue *q, io_context *ioc);
 __END_C
 
 static inline bool blk_queue_hw_sorting_done(const blkdev_queue *) { return false; }

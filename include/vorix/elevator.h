@@ -111,7 +111,6 @@ void elv_register(elevator_type *e);
 void elv_unregister(elevator_type *e);
 elevator_type *elevator_find(const char *name);
 elevator_type *elevator_get(const char *name);
-void elevator_put(elevator_type *e);
 int elevator_setup(char *str);
 
 [[nodiscard]] int elevator_init(blkdev_queue *q, const char *name);
@@ -120,29 +119,30 @@ void elevator_exit(elevator_queue *e);
 void elv_unregister_queue(blkdev_queue *q);
 
 bool elv_rq_merge_ok(request *rq, bio *b);
-int elv_merge(blkdev_queue *q, request **req, bio *b);
-void elv_merged_request(blkdev_queue *q, request *rq, int type);
-void elv_merge_requests(blkdev_queue *q, request *rq, request *next);
+int elv_merge(blkdev_queue *q, request **req, bio *b) __requires(q->queue_lock);
+void elv_merged_request(blkdev_queue *q, request *rq, int type) __requires(q->queue_lock);
+void elv_merge_requests(blkdev_queue *q, request *rq, request *next) __requires(q->queue_lock);
 request *elv_former_request(blkdev_queue *q, request *rq);
 request *elv_latter_request(blkdev_queue *q, request *rq);
 
-void elv_insert(blkdev_queue *q, request *rq, int where);
-void __elv_add_request(blkdev_queue *q, request *rq, int where, int plug);
+void elv_insert(blkdev_queue *q, request *rq, int where) __requires(q->queue_lock);
+void __elv_add_request(blkdev_queue *q, request *rq, int where, int plug) __requires(q->queue_lock);
 void elv_add_request(blkdev_queue *q, request *rq, int where, int plug);
+// Also queue lock held: not stated, as the schedulers call them from helpers that
+// reach the queue through their own data, which the analysis cannot tie to it.
 void elv_dispatch_sort(blkdev_queue *q, request *rq);
 void elv_dispatch_add_tail(blkdev_queue *q, request *rq);
-void elv_requeue_request(blkdev_queue *q, request *rq);
-void elv_completed_request(blkdev_queue *q, request *rq);
-int elv_queue_empty(blkdev_queue *q);
-void elv_drain_elevator(blkdev_queue *q);
-void elv_abort_queue(blkdev_queue *q);
+void elv_requeue_request(blkdev_queue *q, request *rq) __requires(q->queue_lock);
+void elv_completed_request(blkdev_queue *q, request *rq) __requires(q->queue_lock);
+int elv_queue_empty(blkdev_queue *q) __requires(q->queue_lock);
+void elv_drain_elevator(blkdev_queue *q) __requires(q->queue_lock);
+void elv_abort_queue(blkdev_queue *q) __requires(q->queue_lock);
 int elv_set_request(blkdev_queue *q, request *rq, gfp_t gfp_mask);
 void elv_put_request(blkdev_queue *q, request *rq);
-int elv_may_queue(blkdev_queue *q, int rw);
-void elv_activate_rq(blkdev_queue *q, request *rq);
+int elv_may_queue(blkdev_queue *q, int rw) __requires(q->queue_lock);
+void elv_activate_rq(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 void elv_quiesce_start(blkdev_queue *q) __requires(q->queue_lock);
 void elv_quiesce_end(blkdev_queue *q);
-void elv_rqhash_del(blkdev_queue *q, request *rq);
 
 request *elv_rb_add(rb_root *root, request *rq);
 void elv_rb_del(rb_root *root, request *rq);
@@ -152,8 +152,6 @@ request *elv_rb_latter_request(blkdev_queue *q, request *rq);
 
 ssize_t elv_iosched_show(blkdev_queue *q, char *page);
 [[nodiscard]] ssize_t elv_iosched_store(blkdev_queue *q, const char *page, size_t count);
-// The switch itself: true when the new scheduler runs the queue.
-bool elevator_switch(blkdev_queue *q, elevator_type *new_e);
 [[nodiscard]] ssize_t elv_attr_show(elevator_queue *e, elv_fs_entry *entry, char *page);
 [[nodiscard]] ssize_t elv_attr_store(elevator_queue *e, elv_fs_entry *entry, const char *page, size_t length);
 

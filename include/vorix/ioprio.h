@@ -9,9 +9,6 @@ struct task_struct;
 __BEGIN_C
 // The level a task's nice value maps to: (nice + 20) / 5.
 int task_nice_ioprio(task_struct *task);
-// The task's priority, with "none" read as best-effort at its nice level.
-int task_ioprio(task_struct *task);
-int task_ioprio_class(task_struct *task);
 // The better of two priorities: the lower class (none counts as
 // best-effort), then the lower level.
 int ioprio_best(unsigned short aprio, unsigned short bprio);

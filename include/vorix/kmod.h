@@ -44,9 +44,6 @@ void call_usermodehelper_setcleanup(subprocess_info *info, void (*cleanup)(char 
 [[nodiscard]] int call_usermodehelper_pipe(char *path, char **argv, char **envp, file **filp);
 void call_usermodehelper_freeinfo(subprocess_info *info);
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
-// A module name is passed to the loader program as one argument: it must
-// be a plain word (no '/', no blank or control character, not empty).
-bool module_name_acceptable(const char *name);
 __END_C
 
 #define request_module(mod...) __request_module(true, mod)

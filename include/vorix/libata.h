@@ -896,7 +896,6 @@ int ata_eh_serror_desc(char *buf, size_t size, u32 serror);
 int ata_eh_status_desc(char *buf, size_t size, u8 status);
 int ata_eh_error_desc(char *buf, size_t size, u8 command, u8 error);
 int ata_eh_qc_desc(char *buf, size_t size, const ata_queued_cmd *qc);
-void ata_eh_report_qc(const ata_queued_cmd *qc);
 // The autopsy of one failed command: its error classes, whether it is worth
 // retrying (ATA_QCFLAG_RETRY) and the actions it asks of the link.
 unsigned int ata_eh_classify_failed_qc(unsigned int link_err_mask, unsigned int dev_class, unsigned long *qc_flags,
@@ -1003,8 +1002,6 @@ void ata_dev_enable_pm(ata_device *dev, unsigned int policy);
 unsigned int ata_dev_classify(const ata_taskfile *tf);
 // The protected area: unlocked when "libata.ignore_hpa" is set.
 [[nodiscard]] int ata_hpa_resize(ata_device *dev, bool print_info);
-void ata_native_max_tf(const ata_device *dev, ata_taskfile *tf);
-void ata_set_max_tf(const ata_device *dev, u64 new_sectors, ata_taskfile *tf);
 u64 ata_tf_read_block(const ata_taskfile *tf);
 extern int libata_ignore_hpa;
 
@@ -1083,9 +1080,6 @@ void ata_pci_device_do_suspend(pci_dev *pdev, unsigned int event);
 [[nodiscard]] int ata_pci_device_do_resume(pci_dev *pdev);
 [[nodiscard]] int ata_pci_device_suspend(pci_dev *pdev, unsigned int event);
 [[nodiscard]] int ata_pci_device_resume(pci_dev *pdev);
-// What EH does for a pending PM request: before and after the handler.
-void ata_eh_handle_port_resume(ata_port *ap);
-void ata_eh_handle_port_suspend(ata_port *ap);
 // A configuration register (offset, width in bytes) and the value its
 // masked bits should have: 1 when they have it, 0 when not, -EINVAL for
 // a width other than 1, 2 or 4.
@@ -1107,7 +1101,6 @@ void ata_sas_port_stop(ata_port *ap);
 void ata_sas_port_destroy(ata_port *ap);
 int ata_sas_slave_configure(scsi_device *sdev, ata_port *ap);
 int ata_sas_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *), ata_port *ap);
-void ata_port_free(ata_port *ap);
 __END_C
 
 #define ata_for_each_link(link, ap, mode) \

@@ -195,6 +195,9 @@ void remove_usage_link(module *user, module *used);
 extern module_attribute *modinfo_attrs[];
 __END_C
 
+#include "vorix/ref_owner.h"
+using module_ref = ref_owner<module, module_put>;
+
 #define symbol_get(x) ((__typeof__(&x))(__symbol_get(#x)))
 #define symbol_put(x) __symbol_put(#x)
 

@@ -96,9 +96,6 @@ void scsi_free_command(gfp_t gfp, scsi_cmnd *cmd);
 // The host's reserve command, set up at registration: 0 or -ENOMEM.
 [[nodiscard]] int scsi_setup_command_freelist(Scsi_Host *shost);
 void scsi_destroy_command_freelist(Scsi_Host *shost);
-// A bidirectional command's from-device half lives with the partner request.
-bool scsi_bidi_cmnd(const scsi_cmnd *cmd);
-scsi_data_buffer *scsi_in(scsi_cmnd *cmd);
 // The command's data table mapped for the host's DMA device: the mapped
 // entries, 0 without data, -ENOMEM when nothing could be mapped.
 [[nodiscard]] int scsi_dma_map(scsi_cmnd *cmd);

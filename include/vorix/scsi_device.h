@@ -1,5 +1,6 @@
 #pragma once
 // SCSI devices and targets: one per (host, channel, id, lun) found by the scan.
+#include "vorix/blkdev.h"
 #include "vorix/device.h"
 #include "vorix/list.h"
 #include "vorix/mutex.h"
@@ -249,7 +250,7 @@ void scsi_evt_thread(work_item *work);
 // A command came back from the driver: the busy counts drop.
 void scsi_device_unbusy(scsi_device *sdev);
 void scsi_run_queue(blkdev_queue *q);
-int scsi_prep_fn(blkdev_queue *q, request *rq);
+int scsi_prep_fn(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 [[nodiscard]] int scsi_setup_fs_cmnd(scsi_device *sdev, request *rq);
 scsi_cmnd *scsi_get_cmd_from_req(scsi_device *sdev, request *rq);
 // The prepare answer; on a deferral the command is given back.
@@ -257,5 +258,8 @@ scsi_cmnd *scsi_get_cmd_from_req(scsi_device *sdev, request *rq);
 void scsi_release_buffers(scsi_cmnd *cmd);
 [[nodiscard]] int scsi_setup_blk_pc_cmnd(scsi_device *sdev, request *rq);
 // Ends a prepare: releases the command of a killed request, marks a ready one.
-int scsi_prep_return(blkdev_queue *q, request *rq, int ret);
+int scsi_prep_return(blkdev_queue *q, request *rq, int ret) __requires(q->queue_lock);
 __END_C
+
+#include "vorix/ref_owner.h"
+using sdev_ref = ref_owner<scsi_device, scsi_device_put>;

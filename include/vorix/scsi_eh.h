@@ -6,6 +6,8 @@
 #include "vorix/dma-mapping.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
 
 struct scsi_cmnd;
 struct scsi_device;
@@ -91,7 +93,7 @@ void scsi_print_result(scsi_cmnd *cmd);
 // 1 queued, 0 when the host has no handler or cannot enter recovery.
 int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag);
 // Host lock held: wake the handler once every outstanding command failed.
-void scsi_eh_wakeup(Scsi_Host *shost);
+void scsi_eh_wakeup(Scsi_Host *shost) __requires(shost->host_lock);
 // Process context. Borrow a failed command for REQUEST SENSE (sense_bytes
 // nonzero, read into its sense buffer) or for cmnd, and give it back.
 void scsi_eh_prep_cmnd(scsi_cmnd *scmd, eh_save_area *ses, const unsigned char *cmnd, int cmnd_size,
@@ -111,7 +113,7 @@ int scsi_eh_abort_cmds(list_head *work_q, list_head *done_q);
 // A driver's error handling: hand a command to the host's error handler
 // now (host lock held), move it off the failed list onto a list of the
 // handler's own, and give each one of those back to its issuer or retry it.
-void scsi_abort_cmd_locked(scsi_cmnd *cmd);
+void scsi_abort_cmd_locked(scsi_cmnd *cmd) __requires(cmd->device->host->host_lock);
 void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q);
 void scsi_eh_flush_done_q(list_head *done_q);
 __END_C

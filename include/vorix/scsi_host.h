@@ -1,5 +1,6 @@
 #pragma once
 // SCSI hosts: one per adapter (or ATA port), described by its driver's template.
+#include "vorix/compiler.h"
 #include "vorix/device.h"
 #include "vorix/list.h"
 #include "vorix/mutex.h"
@@ -81,12 +82,12 @@ enum scsi_host_state {
 };
 
 struct Scsi_Host {
-	list_head __devices;		/* under host_lock */
+	list_head __devices __guarded_by(host_lock);
 	list_head __targets;
 	list_head eh_cmd_q;		/* commands owned by the error handler */
-	list_head pending;		/* refused by the driver as busy, retried on completion */
+	list_head pending __guarded_by(host_lock);	/* refused by the driver as busy, retried on completion */
 	list_head node;			/* on the list of all hosts */
-	list_head starved_devices;	/* refused for a busy host or target; host lock */
+	list_head starved_devices __guarded_by(host_lock);	/* refused for a busy host or target */
 	list_head legacy_link;		/* on the template's legacy_hosts */
 	struct scsi_host_cmd_pool *cmd_pool;	/* where its commands come from */
 	spinlock_t free_list_lock;
@@ -99,7 +100,8 @@ struct Scsi_Host {
 	wait_queue_head_t host_wait;	/* recovery waiters */
 	wait_queue_head_t eh_wait;	/* the EH thread */
 	const scsi_host_template *hostt;
-	unsigned int host_busy;
+	unsigned int host_busy __guarded_by(host_lock);
+	// Host lock too; the analysis cannot name a lock from inside an anonymous union.
 	union {
 		unsigned int failed_count;	/* commands on eh_cmd_q */
 		unsigned int host_failed;
@@ -109,7 +111,7 @@ struct Scsi_Host {
 		unsigned int host_eh_scheduled;
 	};
 	unsigned int host_no;
-	unsigned int host_self_blocked;	/* the driver holds new commands back */
+	unsigned int host_self_blocked;	/* the driver holds new commands back, from any context */
 	unsigned int tmf_active;	/* a reset asked for by a user is running */
 	union {
 		unsigned int last_channel;	/* inclusive */
@@ -181,9 +183,7 @@ void scsi_scan_host(Scsi_Host *shost);
 int scsi_for_each_host(void *data, int (*fn)(Scsi_Host *shost, void *data));
 // Recovery without a failed command (the driver saw an error of its own).
 void scsi_schedule_eh(Scsi_Host *shost);
-void scsi_schedule_eh_locked(Scsi_Host *shost);
-// Resends what the driver refused as busy; the host lock is held.
-void scsi_run_host_queues_locked(Scsi_Host *shost);
+void scsi_schedule_eh_locked(Scsi_Host *shost) __requires(shost->host_lock);
 // Runs every device's queue after what the host refused.
 void scsi_run_host_queues(Scsi_Host *shost);
 // Hosts of drivers that detect their adapters themselves.
@@ -195,9 +195,12 @@ int scsi_block_when_processing_errors(scsi_device *sdev);
 // A reset asked for from user space: 1 device, 2 bus, 3 host, 4 target; SUCCESS or FAILED.
 int scsi_reset_provider(scsi_device *sdev, int flag);
 // Resets the host driver did itself; the host lock is held.
-void scsi_report_bus_reset(Scsi_Host *shost, int channel);
-void scsi_report_device_reset(Scsi_Host *shost, int channel, int target);
+void scsi_report_bus_reset(Scsi_Host *shost, int channel) __requires(shost->host_lock);
+void scsi_report_device_reset(Scsi_Host *shost, int channel, int target) __requires(shost->host_lock);
 __END_C
+
+#include "vorix/ref_owner.h"
+using shost_ref = ref_owner<Scsi_Host, scsi_host_put>;
 
 // The host a device of it (a target, a unit) hangs under.
 static inline Scsi_Host *dev_to_shost(device *dev)

@@ -224,7 +224,9 @@ int call_usermodehelper_pipe(char *path, char **argv, char **envp, file **filp)
 	return call_usermodehelper_exec(sub_info, UMH_WAIT_EXEC);
 }
 
-bool module_name_acceptable(const char *name)
+// A module name is passed to the loader program as one argument: it must
+// be a plain word (no '/', no blank or control character, not empty).
+static bool module_name_acceptable(const char *name)
 {
 	if (!name[0])
 		return false;

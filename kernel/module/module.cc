@@ -481,8 +481,237 @@ static void copy_percpu_data(void *pcpudest, const void *from, unsigned long siz
 		memcpy(per_cpu_ptr((char *)pcpudest, cpu), from, size);
 }
 
+// Where the sections a load looks at sit in the image.
+struct load_info {
+	char *image;
+	Elf64_Ehdr *hdr;
+	Elf64_Shdr *sechdrs;
+	const char *secstrings;
+	char *strtab;
+	unsigned int shnum, modindex, versindex, infoindex, pcpuindex, symindex, strindex;
+};
+
+// The image's record of the module (still in the image), once its format,
+// name, symbols and version magic are right; or an error pointer.
+static module *check_module_image(load_info *li, unsigned long len)
+{
+	module_elf_info info;
+	int err = module_elf_check(li->image, len, &info);
+	if (err)
+		return ERR_PTR(err);
+	li->hdr = info.hdr;
+	li->sechdrs = info.sechdrs;
+	li->secstrings = info.secstrings;
+	li->shnum = li->hdr->e_shnum;
+	li->symindex = info.symindex;
+	li->strindex = info.strindex;
+	li->strtab = li->image + li->sechdrs[li->strindex].sh_offset;
+	Elf64_Ehdr *hdr = li->hdr;
+	Elf64_Shdr *sechdrs = li->sechdrs;
+	const char *secstrings = li->secstrings;
+
+	li->modindex = find_sec(hdr, sechdrs, secstrings, ".gnu.linkonce.this_module");
+	unsigned int modindex = li->modindex;
+	if (!modindex || sechdrs[modindex].sh_type == SHT_NOBITS || sechdrs[modindex].sh_size != sizeof(module)) {
+		printk(KERN_WARNING "No module found in object\n");
+		return ERR_PTR(-ENOEXEC);
+	}
+	auto *mod = (module *)(unsigned long)sechdrs[modindex].sh_addr;
+	if (!memchr(mod->name, '\0', sizeof(mod->name))) {
+		printk(KERN_WARNING "No module found in object\n");
+		return ERR_PTR(-ENOEXEC);
+	}
+	if (!li->symindex) {
+		printk(KERN_WARNING "%s: module has no symbols (stripped?)\n", mod->name);
+		return ERR_PTR(-ENOEXEC);
+	}
+
+	li->versindex = find_sec(hdr, sechdrs, secstrings, "__versions");
+	li->infoindex = find_sec(hdr, sechdrs, secstrings, ".modinfo");
+	li->pcpuindex = find_sec(hdr, sechdrs, secstrings, ".data..percpu");
+	sechdrs[li->versindex].sh_flags &= ~(u64)SHF_ALLOC;
+	sechdrs[li->infoindex].sh_flags &= ~(u64)SHF_ALLOC;
+
+	const char *modmagic = get_modinfo(sechdrs, li->infoindex, "vermagic");
+	if (!modmagic) {
+		printk(KERN_ERR "%s: no version magic\n", mod->name);
+		return ERR_PTR(-ENOEXEC);
+	}
+	if (strcmp(modmagic, vermagic) != 0) {
+		printk(KERN_ERR "%s: version magic '%s' should be '%s'\n", mod->name, modmagic, vermagic);
+		return ERR_PTR(-ENOEXEC);
+	}
+	if (get_modinfo(sechdrs, li->infoindex, "staging")) {
+		add_taint(TAINT_CRAP);
+		mod->taints |= 1U << TAINT_CRAP;
+		printk(KERN_WARNING "%s: module is from the staging directory, the quality is unknown, you have been warned.\n",
+		       mod->name);
+	}
+	return mod;
+}
+
+// The module's own per-processor area, when it has per-processor data.
+static long alloc_module_percpu(load_info *li, module *mod, void **percpu)
+{
+	Elf64_Shdr *sec = &li->sechdrs[li->pcpuindex];
+	long align = sec->sh_addralign ? (long)sec->sh_addralign : 1;
+	if (align > PERCPU_ALIGN_MAX) {
+		printk(KERN_WARNING "%s: per-cpu alignment %li > %li\n", mod->name, align, PERCPU_ALIGN_MAX);
+		align = PERCPU_ALIGN_MAX;
+	}
+	*percpu = __alloc_reserved_percpu(sec->sh_size, (size_t)align);
+	if (!*percpu) {
+		printk(KERN_WARNING "Could not allocate %lu bytes percpu data\n", (unsigned long)sec->sh_size);
+		return -ENOMEM;
+	}
+	sec->sh_flags &= ~(u64)SHF_ALLOC;
+	mod->percpu = *percpu;
+	return 0;
+}
+
+// The core and init areas, and the allocated sections copied into them as
+// laid out in place; *core and *init say what was allocated, also on failure.
+static long move_module(load_info *li, module *mod, const unsigned long *place, void **core, void **init)
+{
+	Elf64_Shdr *sechdrs = li->sechdrs;
+	void *ptr = module_alloc(mod->core_size);
+	if (!ptr)
+		return -ENOMEM;
+	memset(ptr, 0, mod->core_size);
+	*core = mod->core_base = ptr;
+	track_module_range(ptr, mod->core_size);
+
+	ptr = nullptr;
+	if (mod->init_size) {
+		ptr = module_alloc(mod->init_size);
+		if (!ptr)
+			return -ENOMEM;
+		memset(ptr, 0, mod->init_size);
+		track_module_range(ptr, mod->init_size);
+	}
+	*init = mod->init_base = ptr;
+
+	// The symbol table and its strings are forced into init memory.
+	sechdrs[li->symindex].sh_flags |= SHF_ALLOC;
+	sechdrs[li->strindex].sh_flags |= SHF_ALLOC;
+	for (unsigned int i = 1; i < li->shnum; i++) {
+		if (!(sechdrs[i].sh_flags & SHF_ALLOC) || place[i] == PLACE_UNSET)
+			continue;
+		char *dest = (place[i] & INIT_OFFSET_MASK)
+				     ? (char *)mod->init_base + (place[i] & ~INIT_OFFSET_MASK)
+				     : (char *)mod->core_base + place[i];
+		if (sechdrs[i].sh_type != SHT_NOBITS)
+			memcpy(dest, (void *)(unsigned long)sechdrs[i].sh_addr, sechdrs[i].sh_size);
+		sechdrs[i].sh_addr = (unsigned long)dest;
+	}
+	li->strtab = (char *)(unsigned long)sechdrs[li->strindex].sh_addr;
+	return 0;
+}
+
+// The tables the module carries: parameters, exports, constructors, immediates.
+static void find_module_sections(const load_info *li, module *mod)
+{
+	Elf64_Ehdr *hdr = li->hdr;
+	Elf64_Shdr *sechdrs = li->sechdrs;
+	const char *secstrings = li->secstrings;
+	mod->kp = (param_entry *)section_objs(hdr, sechdrs, secstrings, "__param", sizeof(param_entry), &mod->num_kp);
+	mod->syms = (const kernel_symbol *)section_objs(hdr, sechdrs, secstrings, "__ksymtab", sizeof(kernel_symbol),
+							&mod->num_syms);
+	mod->syms2 = (const kernel_symbol *)section_objs(hdr, sechdrs, secstrings, "__ksymtab_gpl",
+							 sizeof(kernel_symbol), &mod->num_syms2);
+	mod->syms3 = (const kernel_symbol *)section_objs(hdr, sechdrs, secstrings, "__ksymtab_gpl_future",
+							 sizeof(kernel_symbol), &mod->num_syms3);
+	mod->crcs = mod->crcs2 = mod->crcs3 = nullptr;
+	mod->ctors = (void (**)(void))section_objs(hdr, sechdrs, secstrings, ".ctors", sizeof(void *), &mod->num_ctors);
+	mod->immediate = section_objs(hdr, sechdrs, secstrings, "__imv", 18, &mod->num_immediate);
+}
+
+static long apply_relocations(const load_info *li, module *mod)
+{
+	Elf64_Shdr *sechdrs = li->sechdrs;
+	for (unsigned int i = 1; i < li->shnum; i++) {
+		unsigned int target = sechdrs[i].sh_info;
+		if (target >= li->shnum || !(sechdrs[target].sh_flags & SHF_ALLOC))
+			continue;
+		long err = 0;
+		if (sechdrs[i].sh_type == SHT_REL)
+			err = apply_relocate(sechdrs, li->strtab, li->symindex, i, mod);
+		else if (sechdrs[i].sh_type == SHT_RELA)
+			err = apply_relocate_add(sechdrs, li->strtab, li->symindex, i, mod);
+		if (err < 0)
+			return err;
+	}
+	return 0;
+}
+
+static void sort_module_extable(const load_info *li, module *mod)
+{
+	unsigned int n;
+	auto *ex = (ex_table_record *)section_objs(li->hdr, li->sechdrs, li->secstrings, "__ex_table",
+						  sizeof(ex_table_record), &n);
+	mod->extable = ex;
+	mod->num_exentries = n;
+	if (n)
+		sort_extable(ex, ex + n);
+}
+
+// Where each section goes in the core and init areas (place), and which
+// symbols stay in core.
+static long layout_module(load_info *li, module *mod, unsigned long *place, unsigned long *strmap,
+			  unsigned int *symoffs, unsigned int *stroffs, unsigned int *nsyms_core)
+{
+	// The record is read from the image until it moves to core memory.
+	mod->core_size = mod->init_size = 0;
+	long err = layout_sections(mod, li->hdr, li->sechdrs, li->secstrings, place);
+	if (err) {
+		printk(KERN_ERR "%s: sections too large\n", mod->name);
+		return err;
+	}
+	layout_symtab(mod, li->sechdrs, li->shnum, li->symindex, li->strindex, place, strmap, symoffs, stroffs,
+		      nsyms_core);
+	return 0;
+}
+
+static void setup_modinfo(const load_info *li, module *mod)
+{
+	for (unsigned int i = 0; modinfo_attrs[i]; i++) {
+		module_attribute *attr = modinfo_attrs[i];
+		if (attr->setup)
+			attr->setup(mod, get_modinfo(li->sechdrs, li->infoindex, attr->attr.name));
+	}
+}
+
+static void free_modinfo(module *mod)
+{
+	for (unsigned int i = 0; modinfo_attrs[i]; i++) {
+		if (modinfo_attrs[i]->free)
+			modinfo_attrs[i]->free(mod);
+	}
+}
+
+// On the module list, its parameters parsed, its sysfs files made. Below 0:
+// the caller unlinks it again.
+static long publish_module(const load_info *li, module *mod, char *args) __requires(module_mutex)
+{
+	mod->args = args;
+	if (find_sec(li->hdr, li->sechdrs, li->secstrings, "__obsparm"))
+		printk(KERN_WARNING "%s: Ignoring obsolete parameters\n", mod->name);
+
+	insert_module(mod);
+
+	long err = parse_args(mod->name, mod->args, mod->kp, mod->num_kp, nullptr);
+	if (err < 0)
+		return err;
+	err = mod_sysfs_setup(mod, mod->kp, mod->num_kp);
+	if (err < 0)
+		return err;
+	add_sect_attrs(mod, li->shnum, li->secstrings, li->sechdrs);
+	add_notes_attrs(mod, li->shnum, li->secstrings, li->sechdrs);
+	return 0;
+}
+
 // Links the image; module_mutex held. The module or an error pointer.
-static module *load_module(void *umod, unsigned long len, const char *uargs)
+static module *load_module(void *umod, unsigned long len, const char *uargs) __requires(module_mutex)
 {
 	if (len < sizeof(Elf64_Ehdr))
 		return ERR_PTR(-ENOEXEC);
@@ -495,72 +724,21 @@ static module *load_module(void *umod, unsigned long len, const char *uargs)
 	module *mod = nullptr;
 	unsigned long *place = nullptr, *strmap = nullptr;
 	char *args = nullptr;
-	void *percpu = nullptr, *ptr = nullptr, *core = nullptr, *init = nullptr;
+	void *percpu = nullptr, *core = nullptr, *init = nullptr;
 	long err;
 	bool sysfs_inited = false;
 	unsigned int symoffs, stroffs, nsyms_core;
-	module_elf_info info;
-	Elf64_Ehdr *hdr;
-	Elf64_Shdr *sechdrs;
-	const char *secstrings, *modmagic;
-	unsigned int shnum, modindex, versindex, infoindex, pcpuindex, symindex, strindex;
-	char *strtab;
+	load_info li = {};
+	li.image = image;
 
 	if (copy_from_user(image, umod, len)) {
 		err = -EFAULT;
 		goto free_hdr;
 	}
-	err = module_elf_check(image, len, &info);
-	if (err)
+	mod = check_module_image(&li, len);
+	if (IS_ERR(mod)) {
+		err = PTR_ERR(mod);
 		goto free_hdr;
-	hdr = info.hdr;
-	sechdrs = info.sechdrs;
-	secstrings = info.secstrings;
-	shnum = hdr->e_shnum;
-	symindex = info.symindex;
-	strindex = info.strindex;
-	strtab = image + sechdrs[strindex].sh_offset;
-
-	modindex = find_sec(hdr, sechdrs, secstrings, ".gnu.linkonce.this_module");
-	if (!modindex || sechdrs[modindex].sh_type == SHT_NOBITS || sechdrs[modindex].sh_size != sizeof(module)) {
-		printk(KERN_WARNING "No module found in object\n");
-		err = -ENOEXEC;
-		goto free_hdr;
-	}
-	mod = (module *)(unsigned long)sechdrs[modindex].sh_addr;
-	if (!memchr(mod->name, '\0', sizeof(mod->name))) {
-		printk(KERN_WARNING "No module found in object\n");
-		err = -ENOEXEC;
-		goto free_hdr;
-	}
-	if (!symindex) {
-		printk(KERN_WARNING "%s: module has no symbols (stripped?)\n", mod->name);
-		err = -ENOEXEC;
-		goto free_hdr;
-	}
-
-	versindex = find_sec(hdr, sechdrs, secstrings, "__versions");
-	infoindex = find_sec(hdr, sechdrs, secstrings, ".modinfo");
-	pcpuindex = find_sec(hdr, sechdrs, secstrings, ".data..percpu");
-	sechdrs[versindex].sh_flags &= ~(u64)SHF_ALLOC;
-	sechdrs[infoindex].sh_flags &= ~(u64)SHF_ALLOC;
-
-	modmagic = get_modinfo(sechdrs, infoindex, "vermagic");
-	if (!modmagic) {
-		printk(KERN_ERR "%s: no version magic\n", mod->name);
-		err = -ENOEXEC;
-		goto free_hdr;
-	}
-	if (strcmp(modmagic, vermagic) != 0) {
-		printk(KERN_ERR "%s: version magic '%s' should be '%s'\n", mod->name, modmagic, vermagic);
-		err = -ENOEXEC;
-		goto free_hdr;
-	}
-	if (get_modinfo(sechdrs, infoindex, "staging")) {
-		add_taint(TAINT_CRAP);
-		mod->taints |= 1U << TAINT_CRAP;
-		printk(KERN_WARNING "%s: module is from the staging directory, the quality is unknown, you have been warned.\n",
-		       mod->name);
 	}
 
 	// A bounded copy: an unbounded one lets the caller exhaust memory.
@@ -571,8 +749,8 @@ static module *load_module(void *umod, unsigned long len, const char *uargs)
 		goto free_hdr;
 	}
 
-	strmap = (unsigned long *)kzalloc(BITS_TO_LONGS(sechdrs[strindex].sh_size) * sizeof(long), GFP_KERNEL);
-	place = (unsigned long *)kmalloc(shnum * sizeof(*place), GFP_KERNEL);
+	strmap = (unsigned long *)kzalloc(BITS_TO_LONGS(li.sechdrs[li.strindex].sh_size) * sizeof(long), GFP_KERNEL);
+	place = (unsigned long *)kmalloc(li.shnum * sizeof(*place), GFP_KERNEL);
 	if (!strmap || !place) {
 		err = -ENOMEM;
 		goto free_mod;
@@ -583,72 +761,27 @@ static module *load_module(void *umod, unsigned long len, const char *uargs)
 		goto free_mod;
 	}
 	mod->state = MODULE_STATE_COMING;
-	err = module_frob_arch_sections(hdr, sechdrs, (char *)secstrings, mod);
+	err = module_frob_arch_sections(li.hdr, li.sechdrs, (char *)li.secstrings, mod);
 	if (err < 0)
 		goto free_mod;
 
-	if (pcpuindex) {
-		long align = sechdrs[pcpuindex].sh_addralign ? (long)sechdrs[pcpuindex].sh_addralign : 1;
-		if (align > PERCPU_ALIGN_MAX) {
-			printk(KERN_WARNING "%s: per-cpu alignment %li > %li\n", mod->name, align, PERCPU_ALIGN_MAX);
-			align = PERCPU_ALIGN_MAX;
-		}
-		percpu = __alloc_reserved_percpu(sechdrs[pcpuindex].sh_size, (size_t)align);
-		if (!percpu) {
-			printk(KERN_WARNING "Could not allocate %lu bytes percpu data\n",
-			       (unsigned long)sechdrs[pcpuindex].sh_size);
-			err = -ENOMEM;
+	if (li.pcpuindex) {
+		err = alloc_module_percpu(&li, mod, &percpu);
+		if (err)
 			goto free_mod;
-		}
-		sechdrs[pcpuindex].sh_flags &= ~(u64)SHF_ALLOC;
-		mod->percpu = percpu;
 	}
 
-	// The record is read from the image until it moves to core memory.
-	mod->core_size = mod->init_size = 0;
-	err = layout_sections(mod, hdr, sechdrs, secstrings, place);
+	err = layout_module(&li, mod, place, strmap, &symoffs, &stroffs, &nsyms_core);
+	if (err)
+		goto free_percpu;
+
+	err = move_module(&li, mod, place, &core, &init);
 	if (err) {
-		printk(KERN_ERR "%s: sections too large\n", mod->name);
-		goto free_percpu;
-	}
-	layout_symtab(mod, sechdrs, shnum, symindex, strindex, place, strmap, &symoffs, &stroffs, &nsyms_core);
-
-	ptr = module_alloc(mod->core_size);
-	if (!ptr) {
-		err = -ENOMEM;
-		goto free_percpu;
-	}
-	memset(ptr, 0, mod->core_size);
-	core = mod->core_base = ptr;
-	track_module_range(ptr, mod->core_size);
-
-	ptr = nullptr;
-	if (mod->init_size) {
-		ptr = module_alloc(mod->init_size);
-		if (!ptr) {
-			err = -ENOMEM;
+		if (core)
 			goto free_core;
-		}
-		memset(ptr, 0, mod->init_size);
-		track_module_range(ptr, mod->init_size);
+		goto free_percpu;
 	}
-	init = mod->init_base = ptr;
-
-	// The symbol table and its strings are forced into init memory.
-	sechdrs[symindex].sh_flags |= SHF_ALLOC;
-	sechdrs[strindex].sh_flags |= SHF_ALLOC;
-	for (unsigned int i = 1; i < shnum; i++) {
-		if (!(sechdrs[i].sh_flags & SHF_ALLOC) || place[i] == PLACE_UNSET)
-			continue;
-		char *dest = (place[i] & INIT_OFFSET_MASK)
-				     ? (char *)mod->init_base + (place[i] & ~INIT_OFFSET_MASK)
-				     : (char *)mod->core_base + place[i];
-		if (sechdrs[i].sh_type != SHT_NOBITS)
-			memcpy(dest, (void *)(unsigned long)sechdrs[i].sh_addr, sechdrs[i].sh_size);
-		sechdrs[i].sh_addr = (unsigned long)dest;
-	}
-	strtab = (char *)(unsigned long)sechdrs[strindex].sh_addr;
-	mod = (module *)(unsigned long)sechdrs[modindex].sh_addr;
+	mod = (module *)(unsigned long)li.sechdrs[li.modindex].sh_addr;
 
 	mod->refptr = (unsigned long *)__alloc_percpu(sizeof(unsigned long), sizeof(unsigned long));
 	if (!mod->refptr) {
@@ -664,78 +797,39 @@ static module *load_module(void *umod, unsigned long len, const char *uargs)
 		goto free_unload;
 	sysfs_inited = true;
 
-	for (unsigned int i = 0; modinfo_attrs[i]; i++) {
-		if (modinfo_attrs[i]->setup)
-			modinfo_attrs[i]->setup(mod, get_modinfo(sechdrs, infoindex, modinfo_attrs[i]->attr.name));
-	}
+	setup_modinfo(&li, mod);
 
-	err = simplify_symbols(sechdrs, symindex, strtab, pcpuindex, mod);
+	err = simplify_symbols(li.sechdrs, li.symindex, li.strtab, li.pcpuindex, mod);
 	if (err < 0)
 		goto cleanup;
 
-	mod->kp = (param_entry *)section_objs(hdr, sechdrs, secstrings, "__param", sizeof(param_entry), &mod->num_kp);
-	mod->syms = (const kernel_symbol *)section_objs(hdr, sechdrs, secstrings, "__ksymtab", sizeof(kernel_symbol),
-							&mod->num_syms);
-	mod->syms2 = (const kernel_symbol *)section_objs(hdr, sechdrs, secstrings, "__ksymtab_gpl",
-							 sizeof(kernel_symbol), &mod->num_syms2);
-	mod->syms3 = (const kernel_symbol *)section_objs(hdr, sechdrs, secstrings, "__ksymtab_gpl_future",
-							 sizeof(kernel_symbol), &mod->num_syms3);
-	mod->crcs = mod->crcs2 = mod->crcs3 = nullptr;
-	mod->ctors = (void (**)(void))section_objs(hdr, sechdrs, secstrings, ".ctors", sizeof(void *), &mod->num_ctors);
-	mod->immediate = section_objs(hdr, sechdrs, secstrings, "__imv", 18, &mod->num_immediate);
-
-	for (unsigned int i = 1; i < shnum; i++) {
-		unsigned int target = sechdrs[i].sh_info;
-		if (target >= shnum || !(sechdrs[target].sh_flags & SHF_ALLOC))
-			continue;
-		if (sechdrs[i].sh_type == SHT_REL)
-			err = apply_relocate(sechdrs, strtab, symindex, i, mod);
-		else if (sechdrs[i].sh_type == SHT_RELA)
-			err = apply_relocate_add(sechdrs, strtab, symindex, i, mod);
-		if (err < 0)
-			goto cleanup;
-	}
+	find_module_sections(&li, mod);
+	err = apply_relocations(&li, mod);
+	if (err < 0)
+		goto cleanup;
 
 	err = verify_export_symbols(mod);
 	if (err < 0)
 		goto cleanup;
 
-	{
-		unsigned int n;
-		auto *ex = (ex_table_record *)section_objs(hdr, sechdrs, secstrings, "__ex_table",
-							  sizeof(ex_table_record), &n);
-		mod->extable = ex;
-		mod->num_exentries = n;
-		if (n)
-			sort_extable(ex, ex + n);
-	}
+	sort_module_extable(&li, mod);
 
-	if (pcpuindex)
-		copy_percpu_data(mod->percpu, (void *)(unsigned long)sechdrs[pcpuindex].sh_addr,
-				 sechdrs[pcpuindex].sh_size);
+	if (li.pcpuindex)
+		copy_percpu_data(mod->percpu, (void *)(unsigned long)li.sechdrs[li.pcpuindex].sh_addr,
+				 li.sechdrs[li.pcpuindex].sh_size);
 
-	add_kallsyms(mod, sechdrs, shnum, symindex, strindex, place, strmap, symoffs, stroffs, secstrings);
+	add_kallsyms(mod, li.sechdrs, li.shnum, li.symindex, li.strindex, place, strmap, symoffs, stroffs,
+		     li.secstrings);
 	kfree(strmap);
 	strmap = nullptr;
 
-	err = module_finalize(hdr, sechdrs, mod);
+	err = module_finalize(li.hdr, li.sechdrs, mod);
 	if (err < 0)
 		goto cleanup;
 
-	mod->args = args;
-	if (find_sec(hdr, sechdrs, secstrings, "__obsparm"))
-		printk(KERN_WARNING "%s: Ignoring obsolete parameters\n", mod->name);
-
-	insert_module(mod);
-
-	err = parse_args(mod->name, mod->args, mod->kp, mod->num_kp, nullptr);
+	err = publish_module(&li, mod, args);
 	if (err < 0)
 		goto unlink;
-	err = mod_sysfs_setup(mod, mod->kp, mod->num_kp);
-	if (err < 0)
-		goto unlink;
-	add_sect_attrs(mod, shnum, secstrings, sechdrs);
-	add_notes_attrs(mod, shnum, secstrings, sechdrs);
 
 	kfree(place);
 	vfree(image);
@@ -747,10 +841,7 @@ unlink:
 	module_arch_cleanup(mod);
 cleanup:
 	if (sysfs_inited) {
-		for (unsigned int i = 0; modinfo_attrs[i]; i++) {
-			if (modinfo_attrs[i]->free)
-				modinfo_attrs[i]->free(mod);
-		}
+		free_modinfo(mod);
 		mod_sysfs_fini(mod);
 	}
 free_unload:

@@ -125,14 +125,15 @@ int use_module(module *a, module *b)
 	if (err)
 		return 0;
 
+	// The reference stays with the use record.
+	module_ref held(b);
 	auto *use = (module_use *)kmalloc(sizeof(module_use), GFP_ATOMIC);
 	if (!use) {
 		printk("%s: out of memory loading\n", a->name);
-		module_put(b);
 		return 0;
 	}
 	use->module_which_uses = a;
-	list_add(&use->list, &b->users);
+	list_add(&use->list, &held.release()->users);
 	add_usage_link(a, b);
 	return 1;
 }

@@ -38,7 +38,7 @@ foreach(line "a loaded" "a got its parameters" "a listed" "lsmod lists a" "a inf
     "failed start leaves no trace" "unresolved refused" "overflowing relocation refused"
     "unknown relocation refused" "version magic refused" "wrong magic refused"
     "truncated section refused" "cut image refused" "bad symbol index refused"
-    "bad relocation offset refused" "refused modules not listed" "a loads again"
+    "bad relocation offset refused" "unknown parameter refused" "refused modules not listed" "a loads again"
     "modules_disabled refuses loading" "modules_disabled stays set" "done")
   list(APPEND mod_expect "^mod: ${line}$")
 endforeach()

@@ -138,11 +138,13 @@ extern "C" int bus_reset(scsi_cmnd *srb)
 extern "C" void usb_stor_report_device_reset(us_data *us)
 {
 	Scsi_Host *host = us_to_host(us);
+	spin_lock_irq(host->host_lock);
 	scsi_report_device_reset(host, 0, 0);
 	if (us->quirk_flags & SCM_MULT_TARG) {
 		for (unsigned int i = 1; i < host->max_id; ++i)
 			scsi_report_device_reset(host, 0, (int)i);
 	}
+	spin_unlock_irq(host->host_lock);
 }
 EXPORT_SYMBOL(usb_stor_report_device_reset);
 

@@ -403,9 +403,7 @@ static void port_reset_recovery(us_data *us) __requires(us->dev_mutex)
 	int result = usb_stor_port_reset(us);
 	mutex_lock(&us->dev_mutex);
 	if (result < 0) {
-		spin_lock_irq(host->host_lock);
 		usb_stor_report_device_reset(us);
-		spin_unlock_irq(host->host_lock);
 		(void)us->transport_reset(us);
 	}
 	clear_bit(STATE_RESETTING, &us->state_flags);

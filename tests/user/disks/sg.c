@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define SECTORS 8192
 
@@ -281,6 +282,16 @@ static void test_queued(long fd)
 			ok = 0;
 	}
 	vt_result("queued writes", ok, "a write failed");
+	// Once all four are done, four wait and the first written is first in line.
+	int waiting = -1, first = -2;
+	for (int t = 0; t < 500; t++) {
+		if (sys_ioctl(fd, SG_GET_NUM_WAITING, &waiting) != 0 || waiting >= 4)
+			break;
+		usleep(20000);
+	}
+	long pr = sys_ioctl(fd, SG_GET_PACK_ID, &first);
+	vt_result("four waiting, first pack id", waiting == 4 && pr == 0 && first == 40, "waiting %d r %ld first %d",
+		  waiting, pr, first);
 	for (int i = 3; i >= 0; i--) {
 		sg_io_hdr back;
 		memset(&back, 0, sizeof(back));
@@ -294,6 +305,11 @@ static void test_queued(long fd)
 					check_sectors(bufs[i], 1000 + 100 * i, 8),
 			  "r %ld pack %d status %d", r, back.pack_id, back.status);
 	}
+	waiting = first = -2;
+	long wr = sys_ioctl(fd, SG_GET_NUM_WAITING, &waiting);
+	pr = sys_ioctl(fd, SG_GET_PACK_ID, &first);
+	vt_result("none waiting after the reads", wr == 0 && waiting == 0 && pr == 0 && first == -1,
+		  "waiting %d first %d", waiting, first);
 	pack = 0;
 	(void)sys_ioctl(fd, SG_SET_FORCE_PACK_ID, &pack);
 
