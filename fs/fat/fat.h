@@ -318,7 +318,6 @@ int fat_write_inode(inode *inode, int wait);
 void fat_delete_inode(inode *inode);
 void fat_clear_inode(inode *inode);
 [[nodiscard]] int fat_init_inodecache(void);
-void fat_destroy_inodecache(void);
 
 // misc.cc
 __printf(2, 3) void fat_fs_error(super_block *s, const char *fmt, ...);
