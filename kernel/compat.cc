@@ -78,7 +78,7 @@ int put_compat_itimerspec(const itimerspec *its, compat_itimerspec *u)
 			       {(compat_time_t)its->it_value.tv_sec, (s32)its->it_value.tv_nsec}};
 	return copy_to_user(u, &c, sizeof(c)) ? -EFAULT : 0;
 }
-int get_compat_itimerval(itimerval *itv, const compat_itimerval *u)
+static int get_compat_itimerval(itimerval *itv, const compat_itimerval *u)
 {
 	compat_itimerval c;
 	if (copy_from_user(&c, u, sizeof(c)))
@@ -87,7 +87,7 @@ int get_compat_itimerval(itimerval *itv, const compat_itimerval *u)
 	itv->it_value = {c.it_value.tv_sec, c.it_value.tv_usec};
 	return 0;
 }
-int put_compat_itimerval(const itimerval *itv, compat_itimerval *u)
+static int put_compat_itimerval(const itimerval *itv, compat_itimerval *u)
 {
 	compat_itimerval c = {{(compat_time_t)itv->it_interval.tv_sec, (s32)itv->it_interval.tv_usec},
 			      {(compat_time_t)itv->it_value.tv_sec, (s32)itv->it_value.tv_usec}};

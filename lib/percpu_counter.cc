@@ -80,7 +80,7 @@ void percpu_counter_destroy(percpu_counter *fbc)
 	fbc->counters = nullptr;
 }
 
-void percpu_counter_fold_cpu(unsigned int cpu)
+static void percpu_counter_fold_cpu(unsigned int cpu)
 {
 	mutex_lock(&percpu_counters_lock);
 	percpu_counter *fbc;

@@ -75,7 +75,7 @@ extern "C" int cap_bprm_compute_creds(const cred *old, cred *new_cred, const cpu
 	return 0;
 }
 
-extern "C" int cap_bprm_secureexec_compute(const cred *c, bool raised_effective)
+static int cap_bprm_secureexec_compute(const cred *c, bool raised_effective)
 {
 	if (c->uid != 0 && (raised_effective || !cap_isclear(c->cap_permitted)))
 		return 1;

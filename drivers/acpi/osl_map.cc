@@ -1,10 +1,21 @@
-// Table mappings for the table manager and the interpreter.
+// The root pointer and the table mappings for the table manager and the
+// interpreter.
 #include "asm/acpi.h"
 #include "vorix/acpi.h"
 #include "vorix/init.h"
 #include "vorix/io.h"
 
 extern "C" {
+// The table manager's own search finds the root pointer: there is no
+// firmware interface here that hands it over.
+u64 acpi_os_get_root_pointer(void)
+{
+	u64 pa = 0;
+	if (ACPI_FAILURE(acpi_find_root_pointer(&pa)))
+		return 0;
+	return pa;
+}
+
 // Early in start-up tables come through the boot-time windows; once the
 // permanent mappings are in force (or the windows are gone) each table
 // gets a mapping of its own that stays.

@@ -34,7 +34,8 @@ acpi_table_fadt acpi_gbl_FADT;
 u8 acpi_gbl_permanent_mmap;
 }
 
-extern "C" u8 acpi_tb_checksum(const u8 *buffer, u32 length)
+// 0 when the bytes add up to 0 (mod 256).
+static u8 acpi_tb_checksum(const u8 *buffer, u32 length)
 {
 	u8 sum = 0;
 	for (u32 i = 0; i < length; i++)

@@ -80,7 +80,6 @@ void bus_remove_device(device *dev);
 void bus_remove_driver(device_driver *drv);
 void driver_detach(device_driver *drv);
 [[nodiscard]] int driver_probe_device(device_driver *drv, device *dev);
-[[nodiscard]] int device_private_init(device *dev);
 [[nodiscard]] int dpm_sysfs_add(device *dev);
 void dpm_sysfs_remove(device *dev);
 void module_add_driver(module *mod, device_driver *drv);

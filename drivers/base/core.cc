@@ -307,7 +307,7 @@ static void device_remove_attrs(device *dev)
 static void klist_children_get(klist_node *n) { get_device(to_device_private_parent(n)->device_); }
 static void klist_children_put(klist_node *n) { put_device(to_device_private_parent(n)->device_); }
 
-int device_private_init(device *dev)
+static int device_private_init(device *dev)
 {
 	dev->p = (device_private *)kzalloc(sizeof(device_private), GFP_KERNEL);
 	if (!dev->p)

@@ -16,8 +16,7 @@ void do_SAK_work(work_item *work);
 void session_clear_tty(pid *session);
 void __proc_set_tty(task_struct *tsk, tty_struct *tty);
 
-// Device registration with the device model (kernel/pending/tty_device.cc
-// until the class and device calls exist).
+// Device registration with the device model (tty_device.cc).
 [[nodiscard]] int tty_class_create(void);
 device *tty_device_create(dev_t devt, const char *name, device *parent);
 void tty_device_destroy(dev_t devt);

@@ -19,7 +19,7 @@ struct a4tech_state {
 
 extern "C" {
 
-int a4_input_mapped(hid_device *hdev, hid_input *, hid_field *, hid_usage *usage, u64 **bit, int *)
+static int a4_input_mapped(hid_device *hdev, hid_input *, hid_field *, hid_usage *usage, u64 **bit, int *)
 {
 	a4tech_state *a4 = (a4tech_state *)hid_get_drvdata(hdev);
 	if (usage->type == EV_REL && usage->code == REL_WHEEL && *bit)
@@ -30,7 +30,7 @@ int a4_input_mapped(hid_device *hdev, hid_input *, hid_field *, hid_usage *usage
 }
 
 // Interrupt context.
-int a4_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
+static int a4_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
 {
 	a4tech_state *a4 = (a4tech_state *)hid_get_drvdata(hdev);
 	input_dev *input = hid_event_input(hdev, field);
@@ -57,7 +57,7 @@ int a4_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
 	return 0;
 }
 
-int a4_probe(hid_device *hdev, const hid_device_id *id)
+static int a4_probe(hid_device *hdev, const hid_device_id *id)
 {
 	a4tech_state *a4 = (a4tech_state *)kzalloc(sizeof(*a4), GFP_KERNEL);
 	if (!a4) {
@@ -74,7 +74,7 @@ int a4_probe(hid_device *hdev, const hid_device_id *id)
 	return ret;
 }
 
-void a4_remove(hid_device *hdev)
+static void a4_remove(hid_device *hdev)
 {
 	hid_disconnect(hdev);
 	hdev->transport->stop(hdev);

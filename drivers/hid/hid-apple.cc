@@ -156,7 +156,7 @@ static void apple_setup_input(input_dev *input)
 extern "C" {
 
 // Interrupt context.
-int apple_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
+static int apple_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
 {
 	apple_state *asc = (apple_state *)hid_get_drvdata(hdev);
 	input_dev *input = hid_event_input(hdev, field);
@@ -171,7 +171,7 @@ int apple_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
 	return 0;
 }
 
-void apple_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
+static void apple_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 {
 	apple_state *asc = (apple_state *)hid_get_drvdata(hdev);
 	if (asc && (asc->quirks & APPLE_RDESC_JIS) && size >= 60 && rdesc[53] == 0x65 && rdesc[59] == 0x65) {
@@ -180,7 +180,7 @@ void apple_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 	}
 }
 
-int apple_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int apple_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	if (usage->hid_code != 0x00ff0003)
 		return 0;
@@ -190,7 +190,7 @@ int apple_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usa
 	return 1;
 }
 
-int apple_input_mapped(hid_device *hdev, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int apple_input_mapped(hid_device *hdev, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	apple_state *asc = (apple_state *)hid_get_drvdata(hdev);
 	if (!(asc->quirks & APPLE_MIGHTYMOUSE))
@@ -204,7 +204,7 @@ int apple_input_mapped(hid_device *hdev, hid_input *hi, hid_field *, hid_usage *
 	return 0;
 }
 
-int apple_probe(hid_device *hdev, const hid_device_id *id)
+static int apple_probe(hid_device *hdev, const hid_device_id *id)
 {
 	apple_state *asc = (apple_state *)kzalloc(sizeof(*asc), GFP_KERNEL);
 	if (!asc) {
@@ -224,7 +224,7 @@ int apple_probe(hid_device *hdev, const hid_device_id *id)
 	return ret;
 }
 
-void apple_remove(hid_device *hdev)
+static void apple_remove(hid_device *hdev)
 {
 	hid_disconnect(hdev);
 	hdev->transport->stop(hdev);

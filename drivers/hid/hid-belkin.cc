@@ -8,7 +8,7 @@
 
 extern "C" {
 
-int belkin_input_mapping(hid_device *hdev, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int belkin_input_mapping(hid_device *hdev, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	static constexpr hid_key_map keys[] = {{0x03a, 213}, {0x03b, 212}, {0x03c, 235}};
 	unsigned long quirks = (unsigned long)hid_get_drvdata(hdev);
@@ -17,7 +17,7 @@ int belkin_input_mapping(hid_device *hdev, hid_input *hi, hid_field *, hid_usage
 	return hid_map_key_table(hi, usage, bit, max, keys);
 }
 
-int belkin_probe(hid_device *hdev, const hid_device_id *id)
+static int belkin_probe(hid_device *hdev, const hid_device_id *id)
 {
 	hid_set_drvdata(hdev, (void *)id->driver_data);
 	return hid_parse_and_start(hdev, (id->driver_data & BELKIN_HIDDEV) ? HID_CONNECT_DEFAULT | HID_CONNECT_HIDDEV_FORCE

@@ -177,7 +177,7 @@ void hid_destroy_device(hid_device *hdev)
 	put_device(&hdev->dev);
 }
 
-const hid_device_id *hid_match_id(const hid_device *hdev, const hid_device_id *id)
+static const hid_device_id *hid_match_id(const hid_device *hdev, const hid_device_id *id)
 {
 	for (; id && id->bus; id++)
 		if (id->bus == hdev->bus && (id->vendor == HID_ANY_ID || id->vendor == hdev->vendor) &&

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-void ch_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
+static void ch_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 {
 	if (size >= 18 && rdesc[11] == 0x3c && rdesc[12] == 0x02) {
 		printk(KERN_INFO "%s %s: fixing up Cherry Cymotion report descriptor\n", HID_DRV_DEV(hdev));
@@ -15,7 +15,7 @@ void ch_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 	}
 }
 
-int ch_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int ch_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	static constexpr hid_key_map keys[] = {{0x301, 148}, {0x302, 149}, {0x303, 202}};
 	if ((usage->hid_code & HID_USAGE_PAGE) != HID_UP_CONSUMER)

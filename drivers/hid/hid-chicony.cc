@@ -4,7 +4,7 @@
 
 extern "C" {
 
-int chicony_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int chicony_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	static constexpr hid_key_map keys[] = {
 		{0xff01, 257}, {0xff02, 258}, {0xff03, 259}, {0xff04, 260}, {0xff05, 261}, {0xff06, 262},

@@ -9,7 +9,7 @@
 
 extern "C" {
 
-void cp_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
+static void cp_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 {
 	unsigned long quirks = (unsigned long)hid_get_drvdata(hdev);
 	if (!(quirks & CP_RDESC_SWAPPED_MIN_MAX))
@@ -24,7 +24,7 @@ void cp_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 		}
 }
 
-int cp_input_mapped(hid_device *hdev, hid_input *, hid_field *, hid_usage *usage, u64 **bit, int *)
+static int cp_input_mapped(hid_device *hdev, hid_input *, hid_field *, hid_usage *usage, u64 **bit, int *)
 {
 	unsigned long quirks = (unsigned long)hid_get_drvdata(hdev);
 	if (!(quirks & CP_2WHEEL_MOUSE_HACK))
@@ -37,7 +37,7 @@ int cp_input_mapped(hid_device *hdev, hid_input *, hid_field *, hid_usage *usage
 }
 
 // Interrupt context; the quirk word doubles as the button's state.
-int cp_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
+static int cp_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
 {
 	unsigned long quirks = (unsigned long)hid_get_drvdata(hdev);
 	input_dev *input = hid_event_input(hdev, field);
@@ -58,7 +58,7 @@ int cp_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
 	return 0;
 }
 
-int cp_probe(hid_device *hdev, const hid_device_id *id)
+static int cp_probe(hid_device *hdev, const hid_device_id *id)
 {
 	hid_set_drvdata(hdev, (void *)id->driver_data);
 	return hid_parse_and_start(hdev, HID_CONNECT_DEFAULT);

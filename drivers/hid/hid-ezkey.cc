@@ -5,7 +5,7 @@
 
 extern "C" {
 
-int ez_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int ez_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	if ((usage->hid_code & HID_USAGE_PAGE) != HID_UP_CONSUMER)
 		return 0;
@@ -24,7 +24,7 @@ int ez_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage,
 }
 
 // Interrupt context.
-int ez_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
+static int ez_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
 {
 	input_dev *input = hid_event_input(hdev, field);
 	if (!input || !usage->type)

@@ -5,7 +5,7 @@
 
 extern "C" {
 
-int gyration_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int gyration_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	static constexpr hid_key_map keys[] = {
 		{0x00d, 102}, {0x024, 389}, {0x025, 366}, {0x046, 226},
@@ -18,7 +18,7 @@ int gyration_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *
 }
 
 // Interrupt context.
-int gyration_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32)
+static int gyration_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32)
 {
 	input_dev *input = hid_event_input(hdev, field);
 	if (!input)

@@ -4,7 +4,7 @@
 
 extern "C" {
 
-int ks_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int ks_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	if ((usage->hid_code & HID_USAGE_PAGE) != 0xff000000)
 		return 0;

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-void kye_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
+static void kye_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 {
 	static constexpr u8 page_range[] = {0x05, 0x08, 0x19, 0x08, 0x29, 0x0f};
 	static constexpr u8 size_count[] = {0x75, 0x08, 0x95, 0x01};

@@ -47,7 +47,7 @@ static unsigned long lg_quirks(hid_device *hdev) { return (unsigned long)hid_get
 
 extern "C" {
 
-void lg_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
+static void lg_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 {
 	if ((lg_quirks(hdev) & LG_RDESC) && size >= 91 && rdesc[83] == 0x26 && rdesc[84] == 0x8c &&
 	    rdesc[85] == 0x02) {
@@ -82,7 +82,7 @@ static int lg_wireless_mapping(hid_input *hi, hid_usage *usage, u64 **bit, int *
 	return hid_map_key_table(hi, usage, bit, max, keys);
 }
 
-int lg_input_mapping(hid_device *hdev, hid_input *hi, hid_field *field, hid_usage *usage, u64 **bit, int *max)
+static int lg_input_mapping(hid_device *hdev, hid_input *hi, hid_field *field, hid_usage *usage, u64 **bit, int *max)
 {
 	unsigned long quirks = lg_quirks(hdev);
 	u32 page = usage->hid_code & HID_USAGE_PAGE, n = usage->hid_code & HID_USAGE;
@@ -105,7 +105,7 @@ int lg_input_mapping(hid_device *hdev, hid_input *hi, hid_field *field, hid_usag
 	return 0;
 }
 
-int lg_input_mapped(hid_device *hdev, hid_input *, hid_field *field, hid_usage *usage, u64 **bit, int *)
+static int lg_input_mapped(hid_device *hdev, hid_input *, hid_field *field, hid_usage *usage, u64 **bit, int *)
 {
 	unsigned long quirks = lg_quirks(hdev);
 	if ((quirks & LG_BAD_RELATIVE_KEYS) && usage->type == EV_KEY && (field->flags & HID_MAIN_ITEM_RELATIVE))
@@ -117,7 +117,7 @@ int lg_input_mapped(hid_device *hdev, hid_input *, hid_field *field, hid_usage *
 }
 
 // Interrupt context.
-int lg_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
+static int lg_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
 {
 	input_dev *input = hid_event_input(hdev, field);
 	if (!input || !(lg_quirks(hdev) & LG_INVERT_HWHEEL))
@@ -129,7 +129,7 @@ int lg_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
 	return 0;
 }
 
-int lg_probe(hid_device *hdev, const hid_device_id *id)
+static int lg_probe(hid_device *hdev, const hid_device_id *id)
 {
 	unsigned long quirks = id->driver_data;
 	hid_set_drvdata(hdev, (void *)quirks);

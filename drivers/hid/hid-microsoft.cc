@@ -19,7 +19,7 @@ static unsigned long ms_quirks(hid_device *hdev) { return (unsigned long)hid_get
 
 extern "C" {
 
-void ms_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
+static void ms_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 {
 	if ((ms_quirks(hdev) & MS_RDESC) && size == 571 && rdesc[557] == 0x19 && rdesc[559] == 0x29) {
 		printk(KERN_INFO "%s %s: fixing up Microsoft Wireless Receiver Model 1028 report descriptor\n",
@@ -29,7 +29,7 @@ void ms_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 	}
 }
 
-int ms_input_mapping(hid_device *hdev, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int ms_input_mapping(hid_device *hdev, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	unsigned long quirks = ms_quirks(hdev);
 	input_dev *input = hi->input;
@@ -64,7 +64,7 @@ int ms_input_mapping(hid_device *hdev, hid_input *hi, hid_field *, hid_usage *us
 }
 
 // Interrupt context.
-int ms_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
+static int ms_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
 {
 	input_dev *input = hid_event_input(hdev, field);
 	if (!input || !usage->type || !(ms_quirks(hdev) & MS_ERGONOMY) || usage->hid_code != 0xff00ff05)
@@ -86,7 +86,7 @@ int ms_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value)
 	return 1;
 }
 
-int ms_probe(hid_device *hdev, const hid_device_id *id)
+static int ms_probe(hid_device *hdev, const hid_device_id *id)
 {
 	unsigned long quirks = id->driver_data;
 	hid_set_drvdata(hdev, (void *)quirks);

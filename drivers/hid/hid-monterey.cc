@@ -5,7 +5,7 @@
 
 extern "C" {
 
-void mr_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
+static void mr_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 {
 	if (size >= 31 && rdesc[29] == 0x05 && rdesc[30] == 0x09) {
 		printk(KERN_INFO "%s %s: fixing up button/consumer in HID report descriptor\n", HID_DRV_DEV(hdev));
@@ -13,7 +13,7 @@ void mr_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 	}
 }
 
-int mr_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int mr_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	static constexpr hid_key_map keys[] = {{0x156, 421}, {0x157, 423}, {0x158, 425}, {0x15c, 128}};
 	if ((usage->hid_code & HID_USAGE_PAGE) != HID_UP_CONSUMER)

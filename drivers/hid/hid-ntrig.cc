@@ -45,7 +45,7 @@ static void ntrig_set_axis(input_dev *input, unsigned code, int min, int max)
 
 extern "C" {
 
-int ntrig_input_mapping(hid_device *, hid_input *hi, hid_field *field, hid_usage *usage, u64 **bit, int *max)
+static int ntrig_input_mapping(hid_device *, hid_input *hi, hid_field *field, hid_usage *usage, u64 **bit, int *max)
 {
 	input_dev *input = hi->input;
 	switch (usage->hid_code & HID_USAGE_PAGE) {
@@ -83,7 +83,7 @@ int ntrig_input_mapping(hid_device *, hid_input *hi, hid_field *field, hid_usage
 	return 0;
 }
 
-int ntrig_input_mapped(hid_device *, hid_input *, hid_field *, hid_usage *usage, u64 **bit, int *)
+static int ntrig_input_mapped(hid_device *, hid_input *, hid_field *, hid_usage *usage, u64 **bit, int *)
 {
 	if (*bit && (usage->type == EV_KEY || usage->type == EV_REL || usage->type == EV_ABS))
 		input_clear_bit(usage->code, *bit);
@@ -91,7 +91,7 @@ int ntrig_input_mapped(hid_device *, hid_input *, hid_field *, hid_usage *usage,
 }
 
 // Interrupt context.
-int ntrig_event(hid_device *hid, hid_field *field, hid_usage *usage, s32 value)
+static int ntrig_event(hid_device *hid, hid_field *field, hid_usage *usage, s32 value)
 {
 	ntrig_state *nd = (ntrig_state *)hid_get_drvdata(hid);
 	if (!field->input_owner)
@@ -177,7 +177,7 @@ int ntrig_event(hid_device *hid, hid_field *field, hid_usage *usage, s32 value)
 	return 1;
 }
 
-int ntrig_probe(hid_device *hdev, const hid_device_id *)
+static int ntrig_probe(hid_device *hdev, const hid_device_id *)
 {
 	ntrig_state *nd = (ntrig_state *)kzalloc(sizeof(*nd), GFP_KERNEL);
 	if (!nd) {
@@ -195,7 +195,7 @@ int ntrig_probe(hid_device *hdev, const hid_device_id *)
 	return ret;
 }
 
-void ntrig_remove(hid_device *hdev)
+static void ntrig_remove(hid_device *hdev)
 {
 	hid_disconnect(hdev);
 	hdev->transport->stop(hdev);

@@ -5,7 +5,7 @@
 
 extern "C" {
 
-int pad_probe(hid_device *hdev, const hid_device_id *)
+static int pad_probe(hid_device *hdev, const hid_device_id *)
 {
 	return hid_parse_and_start(hdev, HID_CONNECT_DEFAULT & ~HID_CONNECT_FF);
 }

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-void petalynx_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
+static void petalynx_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 {
 	if (size >= 62 && rdesc[39] == 0x2a && rdesc[40] == 0xf5 && rdesc[41] == 0x00 && rdesc[59] == 0x26 &&
 	    rdesc[60] == 0xf9 && rdesc[61] == 0x00) {
@@ -16,7 +16,7 @@ void petalynx_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 	}
 }
 
-int petalynx_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int petalynx_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	static constexpr hid_key_map vendor_keys[] = {{0x05a, 388}, {0x05b, 398}, {0x05c, 399}, {0x05d, 400}, {0x05e, 401}};
 	static constexpr hid_key_map consumer_keys[] = {{0x0f6, 407}, {0x0fa, 158}};
@@ -29,7 +29,7 @@ int petalynx_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *
 	return 0;
 }
 
-int petalynx_probe(hid_device *hdev, const hid_device_id *)
+static int petalynx_probe(hid_device *hdev, const hid_device_id *)
 {
 	hdev->quirks |= HID_QUIRK_NO_GET_REPORT;
 	return hid_parse_and_start(hdev, HID_CONNECT_DEFAULT);

@@ -9,7 +9,7 @@
 
 extern "C" {
 
-void samsung_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
+static void samsung_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 {
 	static constexpr u8 long_range[] = {0x25, 0x40, 0x75, 0x30, 0x95, 0x01};
 	if (size == 184 && !memcmp(rdesc + 175, long_range, sizeof(long_range)) && rdesc[182] == 0x40) {
@@ -31,7 +31,7 @@ void samsung_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 	}
 }
 
-int samsung_probe(hid_device *hdev, const hid_device_id *)
+static int samsung_probe(hid_device *hdev, const hid_device_id *)
 {
 	int ret = hid_parse_once(hdev);
 	if (ret) {

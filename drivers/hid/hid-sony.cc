@@ -17,7 +17,7 @@ struct sony_state {
 
 extern "C" {
 
-void sony_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
+static void sony_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 {
 	sony_state *sc = (sony_state *)hid_get_drvdata(hdev);
 	if (sc && (sc->quirks & VAIO_RDESC_CONSTANT) && size >= 56 && rdesc[54] == 0x81 && rdesc[55] == 0x07) {
@@ -51,7 +51,7 @@ static int sony_set_operational(hid_device *hdev)
 	return 0;
 }
 
-int sony_probe(hid_device *hdev, const hid_device_id *id)
+static int sony_probe(hid_device *hdev, const hid_device_id *id)
 {
 	sony_state *sc = (sony_state *)kzalloc(sizeof(*sc), GFP_KERNEL);
 	if (!sc)
@@ -73,7 +73,7 @@ int sony_probe(hid_device *hdev, const hid_device_id *id)
 	return ret;
 }
 
-void sony_remove(hid_device *hdev)
+static void sony_remove(hid_device *hdev)
 {
 	hid_disconnect(hdev);
 	hdev->transport->stop(hdev);

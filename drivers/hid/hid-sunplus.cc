@@ -5,7 +5,7 @@
 
 extern "C" {
 
-void sp_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
+static void sp_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 {
 	if (size >= 112 && rdesc[104] == 0x26 && rdesc[105] == 0x80 && rdesc[106] == 0x03) {
 		printk(KERN_INFO "%s %s: fixing up Sunplus Wireless Desktop report descriptor\n", HID_DRV_DEV(hdev));
@@ -14,7 +14,7 @@ void sp_report_fixup(hid_device *hdev, u8 *rdesc, unsigned size)
 	}
 }
 
-int sp_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int sp_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	static constexpr hid_key_map keys[] = {{0x2003, 418}, {0x2103, 419}};
 	if ((usage->hid_code & HID_USAGE_PAGE) != HID_UP_CONSUMER)

@@ -4,7 +4,7 @@
 
 extern "C" {
 
-int ts_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int ts_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	static constexpr hid_key_map keys[] = {
 		{0x00d, 102}, {0x024, 139}, {0x025, 377}, {0x031, 392}, {0x032, 388}, {0x033, 363}, {0x047, 399},

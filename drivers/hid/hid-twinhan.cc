@@ -5,7 +5,7 @@
 
 extern "C" {
 
-int twinhan_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
+static int twinhan_input_mapping(hid_device *, hid_input *hi, hid_field *, hid_usage *usage, u64 **bit, int *max)
 {
 	static constexpr hid_key_map keys[] = {
 		{0x04, 388}, {0x06, 408}, {0x08, 365}, {0x0c, 168}, {0x0e, 362}, {0x0f, 395}, {0x10, 113},

@@ -21,5 +21,4 @@ __BEGIN_C
 extern const device_type input_dev_type;
 bool input_compat_task(void);
 int input_print_bitmap(char *buf, int buf_size, const u64 *bitmap, unsigned maxbit, bool add_cr);
-int input_print_modalias(char *buf, int size, const input_dev *id, bool add_cr);
 __END_C

@@ -68,7 +68,7 @@ static int input_print_modalias_bits(char *buf, int size, char name, const u64 *
 	return len;
 }
 
-int input_print_modalias(char *buf, int size, const input_dev *id, bool add_cr)
+static int input_print_modalias(char *buf, int size, const input_dev *id, bool add_cr)
 {
 	int len = snprintf(buf, (size_t)max_t(int, size, 0), "input:b%04Xv%04Xp%04Xe%04X-", id->id.bustype, id->id.vendor,
 			   id->id.product, id->id.version);

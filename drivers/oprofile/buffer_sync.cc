@@ -257,7 +257,7 @@ extern "C" void end_cpu_work(void)
 		(void)cancel_delayed_work_sync(&op_cpu_buffer[i].work);
 }
 
-extern "C" void flush_cpu_work(void) { flush_scheduled_work(); }
+static void flush_cpu_work(void) { flush_scheduled_work(); }
 
 extern "C" void sync_buffer(int cpu)
 {

@@ -18,6 +18,9 @@ oprofile_cpu_buffer op_cpu_buffer[NR_CPUS];
 unsigned long oprofile_cpu_buffer_size;
 unsigned long oprofile_backtrace_depth;
 
+static bool op_log_sample(oprofile_cpu_buffer *cpu_buf, unsigned long pc, bool backtrace, int is_kernel,
+			  unsigned long event, task_struct *task);
+
 namespace {
 
 ring_buffer *op_ring_buffer;
@@ -149,8 +152,10 @@ extern "C" void free_cpu_buffers(void)
 	op_ring_buffer = nullptr;
 }
 
-extern "C" bool op_log_sample(oprofile_cpu_buffer *cpu_buf, unsigned long pc, bool backtrace, int is_kernel,
-			      unsigned long event, task_struct *task)
+// A sample: the code entry it needs (mode, task, chain start) and the
+// (pc, event) entry; false when it was dropped.
+static bool op_log_sample(oprofile_cpu_buffer *cpu_buf, unsigned long pc, bool backtrace, int is_kernel,
+			  unsigned long event, task_struct *task)
 {
 	cpu_buf->sample_received++;
 	if (pc == ESCAPE_CODE) {

@@ -37,11 +37,6 @@ __BEGIN_C
 void free_cpu_buffers(void);
 void start_cpu_work(void);
 void end_cpu_work(void);
-void flush_cpu_work(void);
-// A sample: the code entry it needs (mode, task, chain start) and the
-// (pc, event) entry; false when it was dropped.
-bool op_log_sample(oprofile_cpu_buffer *cpu_buf, unsigned long pc, bool backtrace, int is_kernel,
-		   unsigned long event, task_struct *task);
 // The reader's side: the next entry of a CPU's part, or false.
 bool op_cpu_buffer_read_entry(op_entry *entry, int cpu);
 unsigned long op_cpu_buffer_entries(int cpu);

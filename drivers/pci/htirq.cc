@@ -14,7 +14,8 @@ static spinlock_t ht_irq_lock = __SPIN_LOCK_UNLOCKED(ht_irq_lock);
 
 static ht_irq_cfg *cfg_of(unsigned int irq) { return (ht_irq_cfg *)irq_to_desc(irq)->flow_data; }
 
-extern "C" void ht_irq_cfg_write(ht_irq_cfg *cfg, unsigned int irq, const ht_irq_msg *msg)
+// Writes the words of msg that differ from what cfg last wrote.
+static void ht_irq_cfg_write(ht_irq_cfg *cfg, unsigned int irq, const ht_irq_msg *msg)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&ht_irq_lock, flags);

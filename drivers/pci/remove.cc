@@ -59,4 +59,3 @@ extern "C" void pci_remove_bus_device(pci_dev *dev)
 	pci_dev_put(dev);
 }
 
-extern "C" void pci_stop_and_remove_bus_device(pci_dev *dev) { pci_remove_bus_device(dev); }

@@ -112,7 +112,7 @@ extern "C" void pci_setup_cardbus(pci_bus *bus)
 
 // Programs a PCI-to-PCI bridge with its bus's windows; a closed window is
 // written with its base above its limit.
-extern "C" void pci_setup_bridge(pci_bus *bus)
+static void pci_setup_bridge(pci_bus *bus)
 {
 	pci_dev *bridge = bus->self;
 	if (pci_is_enabled(bridge))

@@ -206,7 +206,7 @@ struct pselect_ctx {
 	timespec *ts;
 	sigmask_arg *sig;
 };
-int get_sigmask_arg(sigmask_arg *k, const u32 *u)
+static int get_sigmask_arg(sigmask_arg *k, const u32 *u)
 {
 	u32 w[2];
 	if (copy_from_user(w, u, sizeof(w)))

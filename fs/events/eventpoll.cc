@@ -436,7 +436,9 @@ constexpr file_operations eventpoll_fops = {
 	.release = ep_eventpoll_release,
 };
 
-int ep_loop_check(eventpoll *ep, file *tfile)
+// Whether adding tfile (an epoll file) to ep would close a loop or pass
+// the nesting limit: non-zero then.
+static int ep_loop_check(eventpoll *ep, file *tfile)
 {
 	return ep_call_nested(&poll_loop_ncalls, EP_MAX_NESTS, ep_loop_check_proc, tfile, ep, current);
 }

@@ -549,6 +549,137 @@ int fill_note_info(typename L::Ehdr *elf, int phdrs, elf_note_info<L> *info, lon
 	return 1;
 }
 
+// The gzip stream a dump is written through when the option asks for it.
+// False when its buffers or the compressor could not be had.
+static bool start_core_gz(core_out *o, gz_ctx *gz, z_stream *zs)
+{
+	gz->zeros = (u8 *)kzalloc(CORE_PAGE, GFP_KERNEL);
+	gz->outbuf = (u8 *)vmalloc(GZ_OUT_SIZE);
+	if (!gz->zeros || !gz->outbuf)
+		return false;
+	zs->zalloc = core_zalloc;
+	zs->zfree = core_zfree;
+	if (deflateInit2(zs, 7, Z_DEFLATED, -15, 6, Z_DEFAULT_STRATEGY) != Z_OK)
+		return false;
+	gz->zs = zs;
+	gz->crc = crc32(0L, Z_NULL, 0);
+	o->gz = gz;
+	return true;
+}
+
+// The gzip header, the ELF header and the segment table: the notes'
+// segment, then one loadable segment per area. False once the limit is
+// passed or a write failed.
+template <class L>
+bool write_core_headers(core_out *o, const typename L::Ehdr *eh, const elf_note_info<L> *info, mm_struct *mm,
+			vm_area_struct *gate, unsigned long filter, unsigned long notes_off, unsigned long data_off,
+			unsigned long *size, unsigned long limit)
+{
+	using Phdr = typename L::Phdr;
+	static const u8 gz_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+	if (o->gz) {
+		*size += sizeof(gz_header);
+		if (*size > limit || !dump_write(o->f, gz_header, sizeof(gz_header))) {
+			o->failed = true;
+			return false;
+		}
+	}
+	*size += sizeof(*eh);
+	if (*size > limit || !o->write(eh, sizeof(*eh)))
+		return false;
+	{
+		Phdr ph = {};
+		ph.p_type = PT_NOTE;
+		ph.p_offset = notes_off;
+		ph.p_filesz = info->size;
+		*size += sizeof(ph);
+		if (*size > limit || !o->write(&ph, sizeof(ph)))
+			return false;
+	}
+	unsigned long offset = data_off;
+	for (vm_area_struct *vma = mm->mmap;; vma = vma->vm_next) {
+		if (!vma) {
+			if (!gate)
+				break;
+			vma = gate;
+		}
+		Phdr ph = {};
+		ph.p_type = PT_LOAD;
+		ph.p_offset = offset;
+		ph.p_vaddr = vma->vm_start;
+		ph.p_filesz = vma_dump_size(vma, filter);
+		ph.p_memsz = vma->vm_end - vma->vm_start;
+		ph.p_flags = ((vma->vm_flags & VM_READ) ? PF_R : 0) | ((vma->vm_flags & VM_WRITE) ? PF_W : 0) |
+			     ((vma->vm_flags & VM_EXEC) ? PF_X : 0);
+		ph.p_align = CORE_PAGE;
+		offset += ph.p_filesz;
+		*size += sizeof(ph);
+		if (*size > limit || !o->write(&ph, sizeof(ph)))
+			return false;
+		if (vma == gate)
+			break;
+	}
+	return true;
+}
+
+// The notes: the dumping thread's first, then the process's, then the
+// rest of that thread's and every other thread's.
+template <class L> bool write_core_notes(core_out *o, elf_note_info<L> *info)
+{
+	for (thread_notes<L> *t = info->threads; t; t = t->next) {
+		if (!o->note(&t->notes[0]))
+			return false;
+		if (t == info->threads && (!o->note(&info->psinfo_note) || !o->note(&info->auxv_note)))
+			return false;
+		for (int i = 1; i < t->num_notes; i++)
+			if (!o->note(&t->notes[i]))
+				return false;
+	}
+	return true;
+}
+
+// The dumped part of every area, a page at a time; a page that is not
+// there is a hole.
+static bool write_core_memory(core_out *o, mm_struct *mm, vm_area_struct *gate, unsigned long filter,
+			      unsigned long *size, unsigned long limit)
+{
+	for (vm_area_struct *vma = mm->mmap;; vma = vma->vm_next) {
+		if (!vma) {
+			if (!gate)
+				break;
+			vma = gate;
+		}
+		unsigned long end = vma->vm_start + vma_dump_size(vma, filter);
+		for (unsigned long addr = vma->vm_start; addr < end; addr += CORE_PAGE) {
+			*size += CORE_PAGE;
+			page *pg = get_dump_page(addr);
+			bool ok;
+			if (pg) {
+				ok = o->write(page_address(pg), CORE_PAGE);
+				put_page(pg);
+			} else {
+				ok = o->skip(CORE_PAGE);
+			}
+			if (!ok || *size > limit)
+				return false;
+		}
+		if (vma == gate)
+			break;
+	}
+	return true;
+}
+
+// A cut dump is still a whole gzip member.
+static void finish_core_gz(core_out *o, gz_ctx *gz, z_stream *zs)
+{
+	bool ok = !o->failed && gz_finish(o->f, gz);
+	(void)deflateEnd(zs);
+	gz->zs = nullptr;
+	u32 trailer[2] = {gz->crc, (u32)o->fed};
+	if (ok && !dump_write(o->f, trailer, sizeof(trailer)))
+		o->failed = true;
+}
+
 template <class L> int write_core(coredump_params *cprm)
 {
 	using Ehdr = typename L::Ehdr;
@@ -569,19 +700,8 @@ template <class L> int write_core(coredump_params *cprm)
 	eh = (Ehdr *)kzalloc(sizeof(*eh), GFP_KERNEL);
 	if (!eh)
 		goto out;
-	if (core_dump_gzip) {
-		gz.zeros = (u8 *)kzalloc(CORE_PAGE, GFP_KERNEL);
-		gz.outbuf = (u8 *)vmalloc(GZ_OUT_SIZE);
-		if (!gz.zeros || !gz.outbuf)
-			goto out;
-		zs.zalloc = core_zalloc;
-		zs.zfree = core_zfree;
-		if (deflateInit2(&zs, 7, Z_DEFLATED, -15, 6, Z_DEFAULT_STRATEGY) != Z_OK)
-			goto out;
-		gz.zs = &zs;
-		gz.crc = crc32(0L, Z_NULL, 0);
-		o.gz = &gz;
-	}
+	if (core_dump_gzip && !start_core_gz(&o, &gz, &zs))
+		goto out;
 	if (!fill_note_info<L>(eh, segs + 1, &info, cprm->signr, cprm->regs))
 		goto out;
 
@@ -595,95 +715,11 @@ template <class L> int write_core(coredump_params *cprm)
 		tsk->flags |= PF_DUMPCORE;
 		current_thread_info()->addr_limit.seg = ~0UL;
 
-		static const u8 gz_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-		if (o.gz) {
-			size += sizeof(gz_header);
-			if (size > limit || !dump_write(o.f, gz_header, sizeof(gz_header))) {
-				o.failed = true;
-				goto end;
-			}
-		}
-		size += sizeof(*eh);
-		if (size > limit || !o.write(eh, sizeof(*eh)))
-			goto end;
-		{
-			Phdr ph = {};
-			ph.p_type = PT_NOTE;
-			ph.p_offset = notes_off;
-			ph.p_filesz = info.size;
-			size += sizeof(ph);
-			if (size > limit || !o.write(&ph, sizeof(ph)))
-				goto end;
-		}
-		{
-			unsigned long offset = data_off;
-			for (vm_area_struct *vma = mm->mmap;; vma = vma->vm_next) {
-				if (!vma) {
-					if (!gate)
-						break;
-					vma = gate;
-				}
-				Phdr ph = {};
-				ph.p_type = PT_LOAD;
-				ph.p_offset = offset;
-				ph.p_vaddr = vma->vm_start;
-				ph.p_filesz = vma_dump_size(vma, filter);
-				ph.p_memsz = vma->vm_end - vma->vm_start;
-				ph.p_flags = ((vma->vm_flags & VM_READ) ? PF_R : 0) | ((vma->vm_flags & VM_WRITE) ? PF_W : 0) |
-					     ((vma->vm_flags & VM_EXEC) ? PF_X : 0);
-				ph.p_align = CORE_PAGE;
-				offset += ph.p_filesz;
-				size += sizeof(ph);
-				if (size > limit || !o.write(&ph, sizeof(ph)))
-					goto end;
-				if (vma == gate)
-					break;
-			}
-		}
-		for (thread_notes<L> *t = info.threads; t; t = t->next) {
-			if (!o.note(&t->notes[0]))
-				goto end;
-			if (t == info.threads && (!o.note(&info.psinfo_note) || !o.note(&info.auxv_note)))
-				goto end;
-			for (int i = 1; i < t->num_notes; i++)
-				if (!o.note(&t->notes[i]))
-					goto end;
-		}
-		if (!o.skip(data_off - o.fed))
-			goto end;
-		for (vm_area_struct *vma = mm->mmap;; vma = vma->vm_next) {
-			if (!vma) {
-				if (!gate)
-					break;
-				vma = gate;
-			}
-			unsigned long end = vma->vm_start + vma_dump_size(vma, filter);
-			for (unsigned long addr = vma->vm_start; addr < end; addr += CORE_PAGE) {
-				size += CORE_PAGE;
-				page *pg = get_dump_page(addr);
-				bool ok;
-				if (pg) {
-					ok = o.write(page_address(pg), CORE_PAGE);
-					put_page(pg);
-				} else {
-					ok = o.skip(CORE_PAGE);
-				}
-				if (!ok || size > limit)
-					goto end;
-			}
-			if (vma == gate)
-				break;
-		}
-end:
-		if (o.gz) {
-			// A cut dump is still a whole gzip member.
-			bool ok = !o.failed && gz_finish(o.f, &gz);
-			(void)deflateEnd(&zs);
-			gz.zs = nullptr;
-			u32 trailer[2] = {gz.crc, (u32)o.fed};
-			if (ok && !dump_write(o.f, trailer, sizeof(trailer)))
-				o.failed = true;
-		}
+		if (write_core_headers<L>(&o, eh, &info, mm, gate, filter, notes_off, data_off, &size, limit) &&
+		    write_core_notes<L>(&o, &info) && o.skip(data_off - o.fed))
+			(void)write_core_memory(&o, mm, gate, filter, &size, limit);
+		if (o.gz)
+			finish_core_gz(&o, &gz, &zs);
 		// A core that could not be written whole is not reported as one.
 		if (o.failed)
 			result = 0;

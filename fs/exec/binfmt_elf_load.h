@@ -331,15 +331,168 @@ int create_elf_tables(binprm *bprm, const Elf64_Ehdr *exec, unsigned long load_a
 	return 0;
 }
 
+// Where the program's segments landed, before and after the load bias.
+struct elf_image {
+	unsigned long load_addr = 0, load_bias = 0, elf_bss = 0, elf_brk = 0;
+	unsigned long start_code = ~0UL, end_code = 0, start_data = 0, end_data = 0;
+};
+
+// Reads the interpreter's name from its segment, opens it and reads its
+// header into interp_ex. What was taken stays in *name and *interp for
+// the caller to release, on success and on failure.
+template <class L>
+int open_elf_interp(binprm *bprm, const Elf64_Phdr *ip, char **name, file **interp, Elf64_Ehdr *interp_ex)
+{
+	char *elf_interpreter = (char *)kmalloc(ip->p_filesz, GFP_KERNEL);
+	if (!elf_interpreter)
+		return -ENOMEM;
+	*name = elf_interpreter;
+	int retval = kernel_read(bprm->file, ip->p_offset, elf_interpreter, ip->p_filesz);
+	if (retval != (int)ip->p_filesz)
+		return retval >= 0 ? -EIO : retval;
+	if (elf_interpreter[ip->p_filesz - 1] != '\0')
+		return -ENOEXEC;
+	file *interpreter = open_exec(elf_interpreter);
+	if (IS_ERR(interpreter))
+		return (int)PTR_ERR(interpreter);
+	*interp = interpreter;
+	if (file_permission(interpreter, MAY_READ) < 0)
+		bprm->interp_flags |= BINPRM_FLAGS_ENFORCE_NONDUMP;
+	retval = kernel_read(interpreter, 0, bprm->buf, BINPRM_BUF_SIZE);
+	if (retval != BINPRM_BUF_SIZE)
+		return retval >= 0 ? -EIO : retval;
+	L::widen_ehdr(interp_ex, (const typename L::Ehdr *)bprm->buf);
+	if (memcmp(interp_ex->e_ident, ELFMAG, SELFMAG) != 0 || !L::machine_ok(interp_ex->e_machine))
+		return -ELIBBAD;
+	return 0;
+}
+
+// Maps every loadable segment of the program, then its bss and break,
+// and moves img to the addresses the load bias gives. A failure has
+// already signalled the process, which cannot go back to its old image.
+template <class L> int map_elf_segments(binprm *bprm, Elf64_Ehdr *elf_ex, const Elf64_Phdr *elf_phdata, elf_image *img)
+{
+	bool load_addr_set = false;
+	int retval;
+
+	for (unsigned int i = 0; i < elf_ex->e_phnum; i++) {
+		const Elf64_Phdr *p = &elf_phdata[i];
+		if (p->p_type != PT_LOAD)
+			continue;
+		if (img->elf_brk > img->elf_bss) {
+			retval = set_brk<L>(img->elf_bss + img->load_bias, img->elf_brk + img->load_bias);
+			if (retval) {
+				send_sig(SIGKILL, current, 0);
+				return retval;
+			}
+			unsigned long nbyte = page_offset_of(img->elf_bss);
+			if (nbyte) {
+				nbyte = PAGE_SIZE - nbyte;
+				if (nbyte > img->elf_brk - img->elf_bss)
+					nbyte = img->elf_brk - img->elf_bss;
+				(void)clear_user((void *)(img->elf_bss + img->load_bias), nbyte);
+			}
+		}
+		int elf_prot = segment_prot(p);
+		int elf_flags = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
+		unsigned long vaddr = p->p_vaddr;
+		if (elf_ex->e_type == ET_EXEC || load_addr_set)
+			elf_flags |= MAP_FIXED;
+		else if (elf_ex->e_type == ET_DYN) {
+			if (randomize_va_space && !(current->personality & PER_ADDR_NO_RANDOMIZE))
+				img->load_bias = 0;
+			else
+				img->load_bias = page_start(L::et_dyn_base() - vaddr);
+		}
+		unsigned long error = elf_map<L>(bprm->file, img->load_bias + vaddr, p, elf_prot, elf_flags, 0);
+		if (bad_addr<L>(error)) {
+			send_sig(SIGKILL, current, 0);
+			return IS_ERR((void *)error) ? (int)PTR_ERR((void *)error) : -EINVAL;
+		}
+		if (!load_addr_set) {
+			load_addr_set = true;
+			img->load_addr = p->p_vaddr - p->p_offset;
+			if (elf_ex->e_type == ET_DYN) {
+				img->load_bias += error - page_start(img->load_bias + vaddr);
+				img->load_addr += img->load_bias;
+			}
+		}
+		unsigned long k = p->p_vaddr;
+		if (k < img->start_code)
+			img->start_code = k;
+		if (img->start_data < k)
+			img->start_data = k;
+		k = p->p_vaddr + p->p_filesz;
+		if (k > img->elf_bss)
+			img->elf_bss = k;
+		if ((p->p_flags & PF_X) && img->end_code < k)
+			img->end_code = k;
+		if (img->end_data < k)
+			img->end_data = k;
+		k = p->p_vaddr + p->p_memsz;
+		if (k > img->elf_brk)
+			img->elf_brk = k;
+	}
+
+	elf_ex->e_entry += img->load_bias;
+	img->elf_bss += img->load_bias;
+	img->elf_brk += img->load_bias;
+	img->start_code += img->load_bias;
+	img->end_code += img->load_bias;
+	img->start_data += img->load_bias;
+	img->end_data += img->load_bias;
+
+	retval = set_brk<L>(img->elf_bss, img->elf_brk);
+	if (retval) {
+		send_sig(SIGKILL, current, 0);
+		return retval;
+	}
+	if (img->elf_bss != img->elf_brk && padzero(img->elf_bss)) {
+		send_sig(SIGSEGV, current, 0);
+		return -EFAULT;
+	}
+	return 0;
+}
+
+// The memory map's bounds, the optional page at zero and the first
+// registers of the new program.
+template <class L> void start_elf_program(binprm *bprm, regs_frame *regs, const elf_image *img, unsigned long elf_entry)
+{
+	current->mm->end_code = img->end_code;
+	current->mm->start_code = img->start_code;
+	current->mm->start_data = img->start_data;
+	current->mm->end_data = img->end_data;
+	current->mm->start_stack = bprm->p;
+	if (randomize_va_space > 1 && !(current->personality & PER_ADDR_NO_RANDOMIZE))
+		current->mm->brk = current->mm->start_brk = arch_randomize_brk(current->mm);
+
+	if (current->personality & PER_MMAP_PAGE_ZERO) {
+		down_write(&current->mm->mmap_sem);
+		(void)do_mmap_pgoff(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
+		up_write(&current->mm->mmap_sem);
+	}
+
+	// The new program starts with every general register clear.
+	{
+		unsigned long ip = regs->ip, cs = regs->cs, flags = regs->flags, sp = regs->sp, ss = regs->ss;
+		memset(regs, 0, sizeof(*regs));
+		regs->ip = ip;
+		regs->cs = cs;
+		regs->flags = flags;
+		regs->sp = sp;
+		regs->ss = ss;
+	}
+	L::start_thread(regs, elf_entry, bprm->p);
+}
+
 template <class L> int load_elf_binary(binprm *bprm, regs_frame *regs)
 {
 	Elf64_Ehdr elf_ex, interp_ex;
 	file *interpreter = nullptr;
 	char *elf_interpreter = nullptr;
-	unsigned long load_addr = 0, load_bias = 0, elf_bss = 0, elf_brk = 0;
-	unsigned long start_code = ~0UL, end_code = 0, start_data = 0, end_data = 0;
+	elf_image img;
 	unsigned long elf_entry, interp_load_addr = 0;
-	bool load_addr_set = false, uses_interp = false;
+	bool uses_interp = false;
 	int retval, executable_stack;
 
 	retval = L::check_header((const typename L::Ehdr *)bprm->buf);
@@ -357,36 +510,8 @@ template <class L> int load_elf_binary(binprm *bprm, regs_frame *regs)
 		goto out_free_ph;
 
 	if (const Elf64_Phdr *ip = elf_find_interp(elf_phdata, elf_ex.e_phnum)) {
-		retval = -ENOMEM;
-		elf_interpreter = (char *)kmalloc(ip->p_filesz, GFP_KERNEL);
-		if (!elf_interpreter)
-			goto out_free_ph;
-		retval = kernel_read(bprm->file, ip->p_offset, elf_interpreter, ip->p_filesz);
-		if (retval != (int)ip->p_filesz) {
-			if (retval >= 0)
-				retval = -EIO;
-			goto out_free_interp;
-		}
-		retval = -ENOEXEC;
-		if (elf_interpreter[ip->p_filesz - 1] != '\0')
-			goto out_free_interp;
-		interpreter = open_exec(elf_interpreter);
-		retval = PTR_ERR(interpreter);
-		if (IS_ERR(interpreter)) {
-			interpreter = nullptr;
-			goto out_free_interp;
-		}
-		if (file_permission(interpreter, MAY_READ) < 0)
-			bprm->interp_flags |= BINPRM_FLAGS_ENFORCE_NONDUMP;
-		retval = kernel_read(interpreter, 0, bprm->buf, BINPRM_BUF_SIZE);
-		if (retval != BINPRM_BUF_SIZE) {
-			if (retval >= 0)
-				retval = -EIO;
-			goto out_free_dentry;
-		}
-		L::widen_ehdr(&interp_ex, (const typename L::Ehdr *)bprm->buf);
-		retval = -ELIBBAD;
-		if (memcmp(interp_ex.e_ident, ELFMAG, SELFMAG) != 0 || !L::machine_ok(interp_ex.e_machine))
+		retval = open_elf_interp<L>(bprm, ip, &elf_interpreter, &interpreter, &interp_ex);
+		if (retval)
 			goto out_free_dentry;
 	}
 	executable_stack = elf_stack_mode(elf_phdata, elf_ex.e_phnum);
@@ -417,89 +542,14 @@ template <class L> int load_elf_binary(binprm *bprm, regs_frame *regs)
 	}
 	current->mm->start_stack = bprm->p;
 
-	for (unsigned int i = 0; i < elf_ex.e_phnum; i++) {
-		const Elf64_Phdr *p = &elf_phdata[i];
-		if (p->p_type != PT_LOAD)
-			continue;
-		if (elf_brk > elf_bss) {
-			retval = set_brk<L>(elf_bss + load_bias, elf_brk + load_bias);
-			if (retval) {
-				send_sig(SIGKILL, current, 0);
-				goto out_free_dentry;
-			}
-			unsigned long nbyte = page_offset_of(elf_bss);
-			if (nbyte) {
-				nbyte = PAGE_SIZE - nbyte;
-				if (nbyte > elf_brk - elf_bss)
-					nbyte = elf_brk - elf_bss;
-				(void)clear_user((void *)(elf_bss + load_bias), nbyte);
-			}
-		}
-		int elf_prot = segment_prot(p);
-		int elf_flags = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
-		unsigned long vaddr = p->p_vaddr;
-		if (elf_ex.e_type == ET_EXEC || load_addr_set)
-			elf_flags |= MAP_FIXED;
-		else if (elf_ex.e_type == ET_DYN) {
-			if (randomize_va_space && !(current->personality & PER_ADDR_NO_RANDOMIZE))
-				load_bias = 0;
-			else
-				load_bias = page_start(L::et_dyn_base() - vaddr);
-		}
-		unsigned long error = elf_map<L>(bprm->file, load_bias + vaddr, p, elf_prot, elf_flags, 0);
-		if (bad_addr<L>(error)) {
-			send_sig(SIGKILL, current, 0);
-			retval = IS_ERR((void *)error) ? (int)PTR_ERR((void *)error) : -EINVAL;
-			goto out_free_dentry;
-		}
-		if (!load_addr_set) {
-			load_addr_set = true;
-			load_addr = p->p_vaddr - p->p_offset;
-			if (elf_ex.e_type == ET_DYN) {
-				load_bias += error - page_start(load_bias + vaddr);
-				load_addr += load_bias;
-			}
-		}
-		unsigned long k = p->p_vaddr;
-		if (k < start_code)
-			start_code = k;
-		if (start_data < k)
-			start_data = k;
-		k = p->p_vaddr + p->p_filesz;
-		if (k > elf_bss)
-			elf_bss = k;
-		if ((p->p_flags & PF_X) && end_code < k)
-			end_code = k;
-		if (end_data < k)
-			end_data = k;
-		k = p->p_vaddr + p->p_memsz;
-		if (k > elf_brk)
-			elf_brk = k;
-	}
-
-	elf_ex.e_entry += load_bias;
-	elf_bss += load_bias;
-	elf_brk += load_bias;
-	start_code += load_bias;
-	end_code += load_bias;
-	start_data += load_bias;
-	end_data += load_bias;
-
-	retval = set_brk<L>(elf_bss, elf_brk);
-	if (retval) {
-		send_sig(SIGKILL, current, 0);
+	retval = map_elf_segments<L>(bprm, &elf_ex, elf_phdata, &img);
+	if (retval)
 		goto out_free_dentry;
-	}
-	if (elf_bss != elf_brk && padzero(elf_bss)) {
-		send_sig(SIGSEGV, current, 0);
-		retval = -EFAULT;
-		goto out_free_dentry;
-	}
 
 	uses_interp = elf_interpreter != nullptr;
 	if (elf_interpreter) {
 		unsigned long interp_map_addr = 0;
-		elf_entry = load_elf_interp<L>(&interp_ex, interpreter, &interp_map_addr, load_bias);
+		elf_entry = load_elf_interp<L>(&interp_ex, interpreter, &interp_map_addr, img.load_bias);
 		if (!IS_ERR((void *)elf_entry)) {
 			interp_load_addr = elf_entry;
 			elf_entry += interp_ex.e_entry;
@@ -533,36 +583,12 @@ template <class L> int load_elf_binary(binprm *bprm, regs_frame *regs)
 	}
 	install_exec_creds(bprm);
 	current->flags &= ~PF_FORKNOEXEC;
-	retval = create_elf_tables<L>(bprm, &elf_ex, load_addr, interp_load_addr);
+	retval = create_elf_tables<L>(bprm, &elf_ex, img.load_addr, interp_load_addr);
 	if (retval < 0) {
 		send_sig(SIGKILL, current, 0);
 		goto out;
 	}
-	current->mm->end_code = end_code;
-	current->mm->start_code = start_code;
-	current->mm->start_data = start_data;
-	current->mm->end_data = end_data;
-	current->mm->start_stack = bprm->p;
-	if (randomize_va_space > 1 && !(current->personality & PER_ADDR_NO_RANDOMIZE))
-		current->mm->brk = current->mm->start_brk = arch_randomize_brk(current->mm);
-
-	if (current->personality & PER_MMAP_PAGE_ZERO) {
-		down_write(&current->mm->mmap_sem);
-		(void)do_mmap_pgoff(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
-		up_write(&current->mm->mmap_sem);
-	}
-
-	// The new program starts with every general register clear.
-	{
-		unsigned long ip = regs->ip, cs = regs->cs, flags = regs->flags, sp = regs->sp, ss = regs->ss;
-		memset(regs, 0, sizeof(*regs));
-		regs->ip = ip;
-		regs->cs = cs;
-		regs->flags = flags;
-		regs->sp = sp;
-		regs->ss = ss;
-	}
-	L::start_thread(regs, elf_entry, bprm->p);
+	start_elf_program<L>(bprm, regs, &img, elf_entry);
 	retval = 0;
 out:
 	return retval;
@@ -572,7 +598,6 @@ out_free_dentry:
 		allow_write_access(interpreter);
 		fput(interpreter);
 	}
-out_free_interp:
 	kfree(elf_interpreter);
 out_free_ph:
 	kfree(elf_phdata);

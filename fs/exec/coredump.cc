@@ -202,6 +202,87 @@ bool file_acceptable(file *f, bool is_pipe, bool suid_safe)
 		return false;
 	return true;
 }
+// The core's name from the pattern, or for a pattern that starts with
+// '|' the helper's command words (null when they could not be had) with
+// the helper's name in corename. True for a helper.
+bool format_core_name(const core_name_fields *fields, char *corename, char ***argv, int *argc)
+{
+	char **helper_argv = nullptr;
+	int helper_argc = 0;
+	lock_kernel();
+	bool ispipe = core_pattern[0] == '|';
+	if (ispipe) {
+		// The template is split into words first: a field never
+		// becomes a new argument of the helper.
+		helper_argv = argv_split(GFP_KERNEL, core_pattern + 1, &helper_argc);
+		for (int i = 0; helper_argv && i < helper_argc; i++) {
+			char *w = (char *)kmalloc(CORENAME_MAX_SIZE, GFP_KERNEL);
+			if (!w) {
+				argv_free(helper_argv);
+				helper_argv = nullptr;
+				break;
+			}
+			(void)expand_core_pattern(helper_argv[i], fields, w, CORENAME_MAX_SIZE);
+			if (core_dump_gzip && i > 0 && i == helper_argc - 1)
+				core_name_append(w, CORENAME_MAX_SIZE, ".gz");
+			kfree(helper_argv[i]);
+			helper_argv[i] = w;
+		}
+		strlcpy(corename, helper_argv && helper_argc ? helper_argv[0] : "", CORENAME_MAX_SIZE);
+	} else {
+		bool has_pid = expand_core_pattern(core_pattern, fields, corename, CORENAME_MAX_SIZE);
+		if (!has_pid && core_uses_pid) {
+			char num[16];
+			snprintf(num, sizeof(num), ".%d", fields->pid);
+			core_name_append(corename, CORENAME_MAX_SIZE, num);
+		}
+		if (core_dump_gzip)
+			core_name_append(corename, CORENAME_MAX_SIZE, ".gz");
+	}
+	unlock_kernel();
+	*argv = helper_argv;
+	*argc = helper_argc;
+	return ispipe;
+}
+
+// The helper may look at the dumped process until it has read
+// everything.
+void wait_for_core_reader(file *f)
+{
+	pipe_inode_info *pipe = f->f_path.dentry->d_inode->i_pipe;
+	pipe_lock(pipe);
+	pipe->readers++;
+	pipe->writers--;
+	while (pipe->readers > 1 && !signal_pending(current)) {
+		wake_up_interruptible_sync(&pipe->wait);
+		kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+		pipe_wait(pipe);
+	}
+	pipe->readers--;
+	pipe->writers++;
+	pipe_unlock(pipe);
+}
+
+// Only a complete core is published under the final name; the file
+// under that name is otherwise left as it was.
+void publish_core(const char *tmpname, const char *corename, bool written, bool suid_safe, bool ours)
+{
+	kernel_names kn;
+	if (written && suid_safe) {
+		// Root never replaces what is there: a link fails on an
+		// existing name.
+		if (sys_link(tmpname, corename))
+			printk("Error while renaming file %s as %s\n", tmpname, corename);
+		(void)sys_unlink(tmpname);
+	} else if (written) {
+		if (sys_rename(tmpname, corename)) {
+			printk("Error while renaming file %s as %s\n", tmpname, corename);
+			(void)sys_unlink(tmpname);
+		}
+	} else if (ours) {
+		(void)sys_unlink(tmpname);
+	}
+}
 } // namespace
 
 // mmap_sem is handed to coredump_wait, which drops it.
@@ -253,37 +334,7 @@ extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs) __no_loc
 	{
 		core_name_fields fields;
 		fill_fields(&fields, signr, c, host);
-		lock_kernel();
-		ispipe = core_pattern[0] == '|';
-		if (ispipe) {
-			// The template is split into words first: a field never
-			// becomes a new argument of the helper.
-			helper_argv = argv_split(GFP_KERNEL, core_pattern + 1, &helper_argc);
-			for (int i = 0; helper_argv && i < helper_argc; i++) {
-				char *w = (char *)kmalloc(CORENAME_MAX_SIZE, GFP_KERNEL);
-				if (!w) {
-					argv_free(helper_argv);
-					helper_argv = nullptr;
-					break;
-				}
-				(void)expand_core_pattern(helper_argv[i], &fields, w, CORENAME_MAX_SIZE);
-				if (core_dump_gzip && i > 0 && i == helper_argc - 1)
-					core_name_append(w, CORENAME_MAX_SIZE, ".gz");
-				kfree(helper_argv[i]);
-				helper_argv[i] = w;
-			}
-			strlcpy(corename, helper_argv && helper_argc ? helper_argv[0] : "", CORENAME_MAX_SIZE);
-		} else {
-			bool has_pid = expand_core_pattern(core_pattern, &fields, corename, CORENAME_MAX_SIZE);
-			if (!has_pid && core_uses_pid) {
-				char num[16];
-				snprintf(num, sizeof(num), ".%d", fields.pid);
-				core_name_append(corename, CORENAME_MAX_SIZE, num);
-			}
-			if (core_dump_gzip)
-				core_name_append(corename, CORENAME_MAX_SIZE, ".gz");
-		}
-		unlock_kernel();
+		ispipe = format_core_name(&fields, corename, &helper_argv, &helper_argc);
 	}
 
 	if (ispipe) {
@@ -348,42 +399,11 @@ extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs) __no_loc
 				written = true;
 			}
 		}
-		if (ispipe && core_pipe_limit) {
-			// The helper may look at the dumped process until it has
-			// read everything.
-			pipe_inode_info *pipe = f->f_path.dentry->d_inode->i_pipe;
-			pipe_lock(pipe);
-			pipe->readers++;
-			pipe->writers--;
-			while (pipe->readers > 1 && !signal_pending(current)) {
-				wake_up_interruptible_sync(&pipe->wait);
-				kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
-				pipe_wait(pipe);
-			}
-			pipe->readers--;
-			pipe->writers++;
-			pipe_unlock(pipe);
-		}
+		if (ispipe && core_pipe_limit)
+			wait_for_core_reader(f);
 		(void)filp_close(f, nullptr);
-		if (!ispipe) {
-			// Only a complete core is published under the final name;
-			// the file under that name is otherwise left as it was.
-			kernel_names kn;
-			if (written && suid_safe) {
-				// Root never replaces what is there: a link fails on
-				// an existing name.
-				if (sys_link(tmpname, corename))
-					printk("Error while renaming file %s as %s\n", tmpname, corename);
-				(void)sys_unlink(tmpname);
-			} else if (written) {
-				if (sys_rename(tmpname, corename)) {
-					printk("Error while renaming file %s as %s\n", tmpname, corename);
-					(void)sys_unlink(tmpname);
-				}
-			} else if (ours) {
-				(void)sys_unlink(tmpname);
-			}
-		}
+		if (!ispipe)
+			publish_core(tmpname, corename, written, suid_safe, ours);
 	}
 fail_dropcount:
 	if (counted)

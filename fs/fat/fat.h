@@ -318,7 +318,6 @@ int fat_write_inode(inode *inode, int wait);
 void fat_delete_inode(inode *inode);
 void fat_clear_inode(inode *inode);
 [[nodiscard]] int fat_init_inodecache(void);
-void fat_destroy_inodecache(void);
 
 // misc.cc
 __printf(2, 3) void fat_fs_error(super_block *s, const char *fmt, ...);
@@ -330,7 +329,6 @@ void fat_time_unix2fat(msdos_sb_info *sbi, timespec *ts, u16 *time, u16 *date, u
 int init_fat_fs(void);
 [[nodiscard]] int fat_read_boot_sector(const u8 *raw, int silent, fat_boot_geometry *g);
 [[nodiscard]] int fat_compute_layout(const fat_boot_geometry *g, unsigned long blocksize, int silent, fat_layout *l);
-[[nodiscard]] int fat_parse_options(char *options, int is_vfat, int silent, int *debug, fat_mount_options *opts);
 __END_C
 
 

@@ -429,5 +429,3 @@ extern "C" int fat_init_inodecache(void)
 	return fat_inode_cachep ? 0 : -ENOMEM;
 }
 
-extern "C" void fat_destroy_inodecache(void) { kmem_cache_destroy(fat_inode_cachep); }
-

@@ -461,6 +461,4 @@ static fs_type msdos_fs_type = {
 
 extern "C" int init_msdos_fs(void) { return register_filesystem(&msdos_fs_type); }
 
-extern "C" void exit_msdos_fs(void) { (void)unregister_filesystem(&msdos_fs_type); }
-
 module_init(init_msdos_fs);

@@ -516,6 +516,4 @@ static fs_type vfat_fs_type = {
 
 extern "C" int init_vfat_fs(void) { return register_filesystem(&vfat_fs_type); }
 
-extern "C" void exit_vfat_fs(void) { (void)unregister_filesystem(&vfat_fs_type); }
-
 module_init(init_vfat_fs);

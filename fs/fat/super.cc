@@ -265,7 +265,7 @@ static constinit const struct match_token vfat_tokens[] = {
 	{Opt_err, nullptr},
 };
 
-extern "C" int fat_parse_options(char *options, int is_vfat, int silent, int *debug, fat_mount_options *opts)
+static int fat_parse_options(char *options, int is_vfat, int silent, int *debug, fat_mount_options *opts)
 {
 	char *p;
 	substring args[MAX_OPT_ARGS];
@@ -726,12 +726,6 @@ extern "C" int init_fat_fs(void)
 		return err;
 	}
 	return 0;
-}
-
-extern "C" void exit_fat_fs(void)
-{
-	fat_destroy_inodecache();
-	fat_cache_destroy();
 }
 
 module_init(init_fat_fs);

@@ -428,7 +428,6 @@ void jffs2_gc_unlock_inode(jffs2_sb_info *c, jffs2_inode_info *f);
 void jffs2_wait_inocache_change(jffs2_sb_info *c, jffs2_inode_cache *ic, int state);
 // With alloc_sem held.
 [[nodiscard]] int jffs2_gc_one(jffs2_sb_info *c);
-void jffs2_add_fd_replacing(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list);
 
 // Compression.
 [[nodiscard]] int jffs2_compressors_init(void);

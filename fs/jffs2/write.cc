@@ -312,7 +312,7 @@ extern "C" jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_i
 }
 
 // The entry replaced by a newer one of the same name is obsolete.
-extern "C" void jffs2_add_fd_replacing(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list)
+static void jffs2_add_fd_replacing(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list)
 {
 	for (jffs2_full_dirent **p = list; *p; p = &(*p)->next) {
 		jffs2_full_dirent *o = *p;

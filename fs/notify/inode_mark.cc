@@ -17,7 +17,7 @@ void fsnotify_put_mark(fsnotify_mark_entry *entry)
 }
 
 // i_lock held.
-void fsnotify_recalc_inode_mask_locked(inode *ino)
+static void fsnotify_recalc_inode_mask_locked(inode *ino)
 {
 	fsnotify_mark_entry *entry;
 	hlist_node *pos;

@@ -26,7 +26,7 @@ extern "C" {
 
 bool fsnotify_notify_queue_is_empty(fsnotify_group *group) { return list_empty(&group->notification_list); }
 
-void fsnotify_get_event(fsnotify_event *event) { atomic_inc(&event->refcnt); }
+static void fsnotify_get_event(fsnotify_event *event) { atomic_inc(&event->refcnt); }
 
 void fsnotify_put_event(fsnotify_event *event)
 {

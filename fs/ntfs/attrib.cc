@@ -219,7 +219,7 @@ inline ATTR_RECORD *first_attr(MFT_RECORD *m) { return (ATTR_RECORD *)((u8 *)m +
 
 // The search through the base inode's attribute list: the entry names the
 // record and the instance of the attribute within it.
-int external_attr_find(ATTR_TYPE type, const ntfschar *name, u32 name_len, IGNORE_CASE_BOOL ic, VCN lowest_vcn,
+static int external_attr_find(ATTR_TYPE type, const ntfschar *name, u32 name_len, IGNORE_CASE_BOOL ic, VCN lowest_vcn,
 		       const u8 *val, u32 val_len, ntfs_attr_search_ctx *ctx)
 {
 	ntfs_volume *vol = ctx->ntfs_ino->vol;

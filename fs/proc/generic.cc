@@ -29,7 +29,8 @@ static int proc_match(unsigned len, const char *name, const proc_dir_entry *de)
 	return de->name_len == len && !memcmp(name, de->name, len);
 }
 
-bool pde_enter(proc_dir_entry *pde)
+// Entry into a node's operations: false once its removal began.
+static bool pde_enter(proc_dir_entry *pde)
 {
 	spin_lock(&pde->pde_unload_lock);
 	if (!pde->proc_fops) {

@@ -104,12 +104,3 @@ struct pde_opener {
 	int (*release)(struct inode *, struct file *);
 	list_head lh;
 };
-
-// Entry into a node's operations: false once its removal began.
-bool pde_enter(proc_dir_entry *pde);
-
-// Sequence-file output for producers that write into a plain buffer:
-// gives the free part of m's buffer and marks it overflowed when full.
-struct stat_text;
-void seq_stat_begin(seq_file *m, stat_text *t);
-void seq_stat_end(seq_file *m, stat_text *t);

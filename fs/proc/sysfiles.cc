@@ -39,14 +39,14 @@ extern const file_operations filesystems_proc_fops;
 
 // Producers that write into a plain buffer write into the free part of
 // the sequence file's buffer; a full buffer makes seq_read retry bigger.
-void seq_stat_begin(seq_file *m, stat_text *t)
+static void seq_stat_begin(seq_file *m, stat_text *t)
 {
 	t->buf = m->buf + m->count;
 	t->size = m->size - m->count;
 	t->len = 0;
 }
 
-void seq_stat_end(seq_file *m, stat_text *t)
+static void seq_stat_end(seq_file *m, stat_text *t)
 {
 	if (t->len + 1 >= t->size)
 		m->count = m->size;

@@ -1226,7 +1226,7 @@ __setup("dhash_entries=", set_dhash_entries);
 
 extern "C" {
 
-void __init dcache_init_early(void)
+static void __init dcache_init_early(void)
 {
 	dentry_hashtable = (hlist_head *)alloc_large_system_hash("Dentry cache", sizeof(hlist_head), dhash_entries,
 								 13, HASH_EARLY, &d_hash_shift, &d_hash_mask, 0);
@@ -1234,13 +1234,13 @@ void __init dcache_init_early(void)
 		INIT_HLIST_HEAD(&dentry_hashtable[loop]);
 }
 
-void __init dcache_init(void)
+static void __init dcache_init(void)
 {
 	dentry_cache = kmem_cache_create("dentry", sizeof(dentry), 8, SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, nullptr);
 	register_vfs_shrinker(shrink_dcache_memory);
 }
 
-void __init vfs_names_cache_init(void)
+static void __init vfs_names_cache_init(void)
 {
 	names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }

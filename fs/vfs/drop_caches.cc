@@ -37,7 +37,7 @@ static void drop_pagecache_sb(super_block *sb)
 
 extern "C" {
 
-void drop_pagecache(void)
+static void drop_pagecache(void)
 {
 	super_block *sb;
 
@@ -57,7 +57,7 @@ restart:
 	spin_unlock(&sb_lock);
 }
 
-void drop_slab(void)
+static void drop_slab(void)
 {
 	unsigned long nr_objects;
 	do {

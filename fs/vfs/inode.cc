@@ -534,6 +534,8 @@ static void __wait_on_freeing_inode(inode *inode) __requires(inode_lock)
 	spin_lock(&inode_lock);
 }
 
+static bool relatime_need_update(vfsmount *mnt, inode *inode, timespec now);
+
 extern "C" {
 
 inode *iget_locked(super_block *sb, unsigned long ino)
@@ -869,7 +871,7 @@ void init_special_inode(inode *inode, umode_t mode, dev_t rdev)
 
 // relatime: update when the atime is not newer than mtime or ctime, or is at
 // least a day old.
-bool relatime_need_update(vfsmount *mnt, inode *inode, timespec now)
+static bool relatime_need_update(vfsmount *mnt, inode *inode, timespec now)
 {
 	if (!(mnt->mnt_flags & MNT_RELATIME))
 		return true;

@@ -23,7 +23,6 @@ static inline int timespec_compare(const timespec *lhs, const timespec *rhs)
 	return (int)(lhs->tv_nsec - rhs->tv_nsec);
 }
 
-bool relatime_need_update(vfsmount *mnt, inode *inode, timespec now);
 void register_vfs_shrinker(int (*shrink)(int nr, gfp_t gfp_mask));
 void count_inode_steal(unsigned long pages);
 
@@ -49,7 +48,6 @@ int sb_prepare_remount_readonly(super_block *sb);
 // Drops a pin taken while walking super_blocks; true when the super block
 // left the list meanwhile. sb_lock held.
 int __put_super_and_need_restart(super_block *sb) __requires(sb_lock);
-void vfs_names_cache_init(void);
 void fs_struct_cache_init(void);
 __END_C
 

@@ -162,7 +162,7 @@ void locks_copy_lock(file_lock *dst, file_lock *src)
 	locks_copy_private(dst, src);
 }
 
-int posix_locks_conflict(file_lock *caller, file_lock *sys)
+static int posix_locks_conflict(file_lock *caller, file_lock *sys)
 {
 	if (!IS_POSIX(sys) || posix_same_owner(caller, sys))
 		return 0;

@@ -272,7 +272,8 @@ int propagate_umount(list_head *list)
 }
 
 // Is m's mount point reachable from root (same namespace)?
-bool is_path_reachable(vfsmount *mnt, dentry *dentry, const path *root)
+// Is (mnt, dentry) reachable from root within its tree? vfsmount_lock held.
+static bool is_path_reachable(vfsmount *mnt, dentry *dentry, const path *root)
 {
 	while (mnt != root->mnt && mnt->mnt_parent != mnt) {
 		dentry = mnt->mnt_mountpoint;

@@ -32,5 +32,3 @@ void mnt_release_group_id(vfsmount *mnt);
 int get_dominating_id(vfsmount *mnt, const path *root);
 // The next mount of root's subtree after p, depth first; null at the end.
 vfsmount *next_mnt(vfsmount *p, vfsmount *root);
-// Is (mnt, dentry) reachable from root within its tree? vfsmount_lock held.
-bool is_path_reachable(vfsmount *mnt, dentry *dentry, const path *root);

@@ -364,7 +364,7 @@ static int unnamed_dev_start;
 
 extern "C" {
 
-int get_anon_bdev(dev_t *p)
+static int get_anon_bdev(dev_t *p)
 {
 	int dev;
 	int error;
@@ -394,7 +394,7 @@ retry:
 	return 0;
 }
 
-void free_anon_bdev(dev_t dev)
+static void free_anon_bdev(dev_t dev)
 {
 	int slot = MINOR(dev);
 	spin_guard g(&unnamed_dev_lock);

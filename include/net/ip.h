@@ -130,8 +130,6 @@ extern const unsigned char ip_tos2prio[16];
 
 // Receive road.
 int ip_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
-// The header checks of ip_rcv: 0, or the counter of the failure.
-int ip_rcv_validate(sk_buff *skb);
 int ip_rcv_finish(sk_buff *skb);
 int ip_punt(sk_buff *skb);
 int ip_local_deliver(sk_buff *skb);

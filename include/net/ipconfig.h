@@ -116,7 +116,6 @@ int ic_rarp_recv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *ori
 int ic_open_devs(void);
 void ic_close_devs(void);
 int ic_dynamic(void);
-int ic_setup_if(void);
 int ic_setup_routes(void);
 // The whole start-up sequence after the listing exists: 0 when configured
 // or not asked for, else negative.

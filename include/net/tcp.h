@@ -580,7 +580,6 @@ void tcp_parse_options(const sk_buff *skb, tcp_options_received *opt_rx, int est
 int tcp_parse_aligned_timestamp(tcp_sock *tp, const tcphdr *th);
 void tcp_initialize_rcv_mss(struct sock *sk);
 void tcp_fast_path_check(struct sock *sk);
-int tcp_prequeue(struct sock *sk, sk_buff *skb);
 void tcp_prequeue_process(struct sock *sk);
 void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
 

@@ -107,7 +107,6 @@ void udp_init(void);
 void udplite4_register(void);
 [[nodiscard]] int udp4_proc_init(void);
 [[nodiscard]] int udplite4_proc_init(void);
-[[nodiscard]] int udp_stats_init(void);
 
 int udp_rcv(sk_buff *skb);
 int udplite_rcv(sk_buff *skb);
@@ -145,7 +144,6 @@ int udp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsign
 int udp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
 int compat_udp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen);
 int compat_udp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
-int udp_encap_discard(struct sock *sk, sk_buff *skb);
 int udplite_getfrag(void *from, char *to, int offset, int len, int odd, sk_buff *skb);
 int udp4_ufo_send_check(sk_buff *skb);
 sk_buff *udp4_ufo_fragment(sk_buff *skb, int features);

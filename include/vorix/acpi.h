@@ -368,8 +368,6 @@ extern int acpi_apic_instance;
 [[nodiscard]] acpi_status acpi_get_table_header(const char *signature, u32 instance,
 						acpi_table_header *out_header);
 [[nodiscard]] acpi_status acpi_get_table_by_index(u32 table_index, acpi_table_header **out_table);
-// 0 when the bytes add up to 0 (mod 256).
-u8 acpi_tb_checksum(const u8 *buffer, u32 length);
 
 // The OS services the table manager calls back into.
 u64 acpi_os_get_root_pointer(void);

@@ -138,8 +138,6 @@ struct itimerspec;
 struct itimerval;
 [[nodiscard]] int get_compat_itimerspec(struct itimerspec *its, const compat_itimerspec *u);
 [[nodiscard]] int put_compat_itimerspec(const struct itimerspec *its, compat_itimerspec *u);
-[[nodiscard]] int get_compat_itimerval(struct itimerval *itv, const compat_itimerval *u);
-[[nodiscard]] int put_compat_itimerval(const struct itimerval *itv, compat_itimerval *u);
 
 // The real-time signal set as 32-bit words: word 0 holds signals 1 to 32.
 typedef struct {

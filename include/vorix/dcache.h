@@ -151,8 +151,6 @@ char *__d_path(const path *path, struct path *root, char *buffer, int buflen);
 char *dentry_path(dentry *dentry, char *buf, int buflen);
 char *dynamic_dname(dentry *dentry, char *buffer, int buflen, const char *fmt, ...) __printf(4, 5);
 [[nodiscard]] long sys_getcwd(char *buf, unsigned long size);
-void dcache_init_early(void);
-void dcache_init(void);
 __END_C
 
 static inline dentry *dget(dentry *dentry)

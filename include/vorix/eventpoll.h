@@ -67,9 +67,6 @@ void ep_free(eventpoll *ep);
 // Waits up to timeout jiffies (negative: no limit) and transfers up to
 // maxevents records to the user area.
 [[nodiscard]] int ep_poll(eventpoll *ep, epoll_event *events, int maxevents, long timeout);
-// Whether adding tfile (an epoll file) to ep would close a loop or pass
-// the nesting limit: non-zero then.
-int ep_loop_check(eventpoll *ep, file *tfile);
 int eventpoll_init(void);
 __END_C
 

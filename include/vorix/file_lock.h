@@ -87,7 +87,6 @@ void locks_delete_block(struct file_lock *waiter);
 [[nodiscard]] int flock_lock_list(struct file_lock **head, struct file_lock *request);
 // First POSIX lock of head conflicting with fl, or null.
 struct file_lock *posix_test_list(struct file_lock *head, struct file_lock *fl);
-int posix_locks_conflict(struct file_lock *caller, struct file_lock *sys);
 void locks_insert_lock(struct file_lock **pos, struct file_lock *fl);
 void locks_delete_lock(struct file_lock **thisfl_p);
 void locks_insert_block(struct file_lock *blocker, struct file_lock *waiter);

@@ -694,8 +694,6 @@ void sync_supers(void);
 void lock_super(super_block *sb) __acquires(&sb->s_lock);
 void unlock_super(super_block *sb) __releases(&sb->s_lock);
 [[nodiscard]] long sys_ustat(unsigned dev, void *ubuf);
-[[nodiscard]] int get_anon_bdev(dev_t *p);
-void free_anon_bdev(dev_t dev);
 
 // File-system types (fs/vfs/filesystems.cc).
 [[nodiscard]] int register_filesystem(fs_type *fs);
@@ -766,8 +764,6 @@ file *anon_inode_getfile(const char *name, const file_operations *fops, void *pr
 void *dcookie_register(void);
 void dcookie_unregister(void *handle);
 extern int sysctl_drop_caches;
-void drop_pagecache(void);
-void drop_slab(void);
 struct sysctl_table;
 int drop_caches_sysctl_handler(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 

@@ -151,7 +151,6 @@ fsnotify_event *fsnotify_peek_notify_event(fsnotify_group *group);
 fsnotify_event *fsnotify_remove_notify_event(fsnotify_group *group);
 bool fsnotify_notify_queue_is_empty(fsnotify_group *group);
 fsnotify_event_private_data *fsnotify_remove_priv_from_event(fsnotify_group *group, fsnotify_event *event);
-void fsnotify_get_event(fsnotify_event *event);
 void fsnotify_put_event(fsnotify_event *event);
 void fsnotify_flush_notify(fsnotify_group *group);
 
@@ -171,7 +170,6 @@ void fsnotify_destroy_mark_by_entry(fsnotify_mark_entry *entry);
 void fsnotify_clear_marks_by_group(fsnotify_group *group);
 void fsnotify_clear_marks_by_inode(inode *inode);
 void fsnotify_recalc_inode_mask(inode *inode);
-void fsnotify_recalc_inode_mask_locked(inode *inode);
 
 // dnotify (fs/notify/dnotify/dnotify.cc).
 extern int dir_notify_enable;

@@ -279,7 +279,6 @@ void hid_disconnect(hid_device *hdev);
 [[nodiscard]] int hid_start_with_mask(hid_device *hdev, unsigned mask);
 [[nodiscard]] int __hid_register_driver(hid_driver *drv, module *owner, const char *mod_name);
 void hid_unregister_driver(hid_driver *drv);
-const hid_device_id *hid_match_id(const hid_device *hdev, const hid_device_id *id);
 // Frees every report and field the parser attached to hdev.
 void hid_free_reports(hid_device *hdev);
 

@@ -50,7 +50,5 @@ void write_ht_irq_msg(unsigned int irq, ht_irq_msg *msg);
 void fetch_ht_irq_msg(unsigned int irq, ht_irq_msg *msg);
 void mask_ht_irq(unsigned int irq);
 void unmask_ht_irq(unsigned int irq);
-// Writes the words of msg that differ from what cfg last wrote.
-void ht_irq_cfg_write(ht_irq_cfg *cfg, unsigned int irq, const ht_irq_msg *msg);
 [[nodiscard]] int arch_setup_ht_irq(unsigned int irq, pci_dev *dev);
 __END_C

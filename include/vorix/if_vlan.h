@@ -153,7 +153,6 @@ void vlan_dev_free_egress_map(const net_device *dev);
 [[nodiscard]] int vlan_check_real_dev(net_device *real_dev, u16 vlan_id);
 [[nodiscard]] int register_vlan_dev(net_device *dev);
 void unregister_vlan_dev(net_device *dev, list_head *head);
-void vlan_transfer_operstate(const net_device *dev, net_device *vlandev);
 
 // Link kind and /proc/net/vlan (vlan_netlink.cc, vlanproc.cc).
 [[nodiscard]] int vlan_netlink_init(void);

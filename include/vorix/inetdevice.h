@@ -152,11 +152,8 @@ u32 confirm_addr_indev(in_device *in_dev, u32 dst, u32 local, int scope);
 int inet_addr_onlink(in_device *in_dev, u32 a, u32 b);
 in_ifaddr *inet_ifa_byprefix(in_device *in_dev, u32 prefix, u32 mask);
 [[nodiscard]] int __inet_insert_ifa(in_ifaddr *ifa, struct nlmsghdr *nlh, u32 pid);
-[[nodiscard]] int inet_insert_ifa(in_ifaddr *ifa);
 void __inet_del_ifa(in_device *in_dev, in_ifaddr **ifap, int destroy, struct nlmsghdr *nlh, u32 pid);
 void inet_flush_addr(in_device *in_dev);
-in_ifaddr *inet_alloc_ifa(void);
-void inet_free_ifa(in_ifaddr *ifa);
 int register_inetaddr_notifier(notifier_block *nb);
 int unregister_inetaddr_notifier(notifier_block *nb);
 // SIOC address requests from an inet socket (user memory at arg).

@@ -40,7 +40,6 @@ void crash_save_cpu(regs_frame *regs, int cpu);
 void crash_save_vmcoreinfo(void);
 void vmcoreinfo_append_str(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 u32 *append_elf_note(u32 *buf, const char *name, unsigned int type, const void *data, size_t data_len);
-void final_note(u32 *buf);
 // "crashkernel=" of the command line: the size and base to reserve for
 // the crash kernel on a machine of system_ram bytes; 0 or -EINVAL.
 [[nodiscard]] int parse_crashkernel(char *cmdline, unsigned long long system_ram, unsigned long long *crash_size,

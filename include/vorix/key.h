@@ -194,7 +194,6 @@ key_ref_t __keyring_search_one(key_ref_t keyring_ref, const key_type *type, cons
 			       key_perm_t perm);
 key *find_keyring_by_name(const char *name, bool skip_perm_check);
 void keyring_gc(key *keyring, long limit);
-unsigned keyring_name_bucket(const char *desc);
 
 // Process keyrings.
 [[nodiscard]] int install_thread_keyring_to_cred(cred *n);
@@ -223,7 +222,6 @@ key *request_key_and_link(key_type *type, const char *description, const void *c
 void complete_request_key(key_construction *cons, int error);
 key *request_key_auth_new(key *target, const void *callout_info, size_t callout_len, key *dest_keyring);
 key_ref_t key_get_instantiation_authkey(key_serial_t target_id);
-void key_wake_construction(key *k);
 
 // Garbage collection.
 void key_schedule_gc(long gc_at);

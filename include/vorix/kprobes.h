@@ -147,9 +147,6 @@ void kretprobe_trampoline(void);
 // The bucket of a task's return-probe instances and its lock.
 void kretprobe_hash_lock(task_struct *tsk, hlist_head **head, unsigned long *flags);
 void kretprobe_hash_unlock(task_struct *tsk, unsigned long *flags);
-kprobe *kprobe_running(void);
-void reset_current_kprobe(void);
-void set_current_kprobe_ptr(kprobe *p);
 __END_C
 
 // Instruction rules of the x86-64 probe mechanics, free of machine state

@@ -348,7 +348,6 @@ int pci_set_vga_state(pci_dev *dev, bool decode, unsigned int command_bits, bool
 void pci_register_set_vga_state(int (*func)(pci_dev *, bool, unsigned int, bool));
 void pci_sort_breadthfirst(void);
 unsigned int pci_rescan_bus(pci_bus *bus);
-void pci_stop_and_remove_bus_device(pci_dev *dev);
 void pci_remove_bus_device(pci_dev *dev);
 void pci_remove_behind_bridge(pci_dev *dev);
 unsigned char pci_bus_max_busnr(pci_bus *bus);
@@ -445,7 +444,6 @@ void pci_bus_size_bridges(pci_bus *bus);
 void pci_bus_assign_resources(pci_bus *bus);
 void pci_bus_dump_resources(pci_bus *bus);
 void pci_enable_bridges(pci_bus *bus);
-void pci_setup_bridge(pci_bus *bus);
 void pci_setup_cardbus(pci_bus *bus);
 void pci_fixup_cardbus(pci_bus *bus);
 extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size, pci_hotplug_io_size, pci_hotplug_mem_size;

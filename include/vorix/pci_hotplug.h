@@ -141,7 +141,6 @@ extern kset *pci_slots_kset;
 #define pci_hp_register(slot, pbus, devnr, name) __pci_hp_register(slot, pbus, devnr, name, nullptr, nullptr)
 int pci_hp_deregister(hotplug_slot *slot);
 [[nodiscard]] int pci_hp_change_slot_info(hotplug_slot *slot, hotplug_slot_info *info);
-const char *pci_bus_speed_text(unsigned int speed);
 extern bool pci_hotplug_debug;
 extern bool pci_hotplug_debug_acpi;
 

@@ -23,7 +23,6 @@ void percpu_counter_set(percpu_counter *fbc, s64 amount);
 void __percpu_counter_add(percpu_counter *fbc, s64 amount, s32 batch);
 s64 __percpu_counter_sum(percpu_counter *fbc);
 // Adds the CPU's delta to the total (the processor is gone).
-void percpu_counter_fold_cpu(unsigned int cpu);
 __END_C
 
 #define percpu_counter_init(fbc, value) __percpu_counter_init((fbc), (value), nullptr)

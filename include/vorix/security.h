@@ -453,7 +453,6 @@ int cap_netlink_send(struct sock *sk, struct sk_buff *skb);
 [[nodiscard]] int cap_bprm_compute_creds(const cred *old, cred *new_cred, const struct cpu_vfs_cap_data *file_caps,
 			   unsigned unsafe, bool is_init, const char *filename, unsigned *per_clear,
 			   bool *raised_effective);
-int cap_bprm_secureexec_compute(const cred *c, bool raised_effective);
 [[nodiscard]] int cap_decode_disk_caps(const u8 *raw, long ret, struct cpu_vfs_cap_data *cpu_caps);
 [[nodiscard]] int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps);
 extern unsigned long mmap_min_addr;

@@ -39,8 +39,6 @@ void generic_smp_call_function_single_interrupt(void);
 void generic_smp_call_function_interrupt(void);
 void ipi_call_lock(void);
 void ipi_call_unlock(void);
-void ipi_call_lock_irq(void);
-void ipi_call_unlock_irq(void);
 // Sets up the per-processor call queues (an early initcall).
 int init_call_single_data(void);
 // The processors start-up brings up at most ("maxcpus=").

@@ -437,14 +437,9 @@ void *usb_buffer_alloc(usb_device *dev, size_t size, gfp_t mem_flags, dma_addr_t
 void usb_buffer_free(usb_device *dev, size_t size, void *addr, dma_addr_t dma);
 int usb_buffer_map_sg(const usb_device *dev, int is_in, sg_entry *sg, int nents);
 void usb_buffer_unmap_sg(const usb_device *dev, int is_in, sg_entry *sg, int n_hw_ents);
-// The route string and topology path of a device below parent on port1.
-void usb_make_path(const usb_device *parent, unsigned int port1, char *devpath, size_t len, u32 *route);
 
 // Configuration cache.
 [[nodiscard]] int usb_get_configuration(usb_device *udev);
-// Parses one raw configuration: 0 or -EINVAL/-ENOMEM.
-[[nodiscard]] int usb_parse_configuration(usb_device *udev, int cfgidx, usb_host_config *config,
-					  unsigned char *buffer, int size);
 void usb_destroy_configuration(usb_device *udev);
 void usb_release_interface_cache(kref *ref);
 

@@ -233,7 +233,7 @@ int cgroup_create_root_dir(super_block *sb)
 
 // Removes every control file of a group directory (the caller holds its
 // i_mutex).
-void cgroup_clear_directory(dentry *dir)
+static void cgroup_clear_directory(dentry *dir)
 {
 	for (;;) {
 		dentry *victim = nullptr;

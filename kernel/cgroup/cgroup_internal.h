@@ -39,7 +39,6 @@ void check_for_release(cgroup *cgrp);
 [[nodiscard]] int cgroup_populate_dir(cgroup *cgrp);
 [[nodiscard]] int cgroup_create_root_dir(super_block *sb);
 [[nodiscard]] int cgroup_attach_task_locked(cgroup *cgrp, task_struct *tsk);
-void cgroup_clear_directory(dentry *dir);
 extern const struct inode_operations cgroup_dir_inode_operations;
 extern const struct dentry_operations cgroup_dops;
 extern const struct file_operations proc_cgroup_operations;

@@ -171,7 +171,7 @@ retry:
 
 // Bucket lock held. After lock_ptr is cleared the waiter may return and
 // its entry vanish: the task reference keeps the task.
-void wake_futex(futex_q *q)
+static void wake_futex(futex_q *q)
 {
 	task_struct *p = q->task;
 	get_task_struct(p);
@@ -182,7 +182,7 @@ void wake_futex(futex_q *q)
 }
 
 // One bucket twice is locked once, which the analysis cannot follow.
-void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_lock_analysis
+static void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_lock_analysis
 {
 	if (hb1 <= hb2) {
 		spin_lock(&hb1->lock);
@@ -194,7 +194,7 @@ void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_lock_an
 	}
 }
 
-void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_lock_analysis
+static void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_lock_analysis
 {
 	spin_unlock(&hb1->lock);
 	if (hb1 != hb2)

@@ -42,16 +42,11 @@ static inline void queue_unlock(futex_q *q, futex_hash_bucket *hb) __no_lock_ana
 void queue_me(futex_q *q, futex_hash_bucket *hb) __no_lock_analysis;
 void futex_wait_queue_me(futex_hash_bucket *hb, futex_q *q, rt_timeout *timeout);
 [[nodiscard]] int futex_wait_setup(u32 *uaddr, u32 val, int fshared, futex_q *q, futex_hash_bucket **hb);
-void wake_futex(futex_q *q);
-void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __acquires(hb1->lock, hb2->lock);
-void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __releases(hb1->lock, hb2->lock);
 
 // PI side (kernel/futex/futex_pi.cc).
 [[nodiscard]] int refill_pi_state_cache(void);
 void free_pi_state(futex_pi_state *pi_state);
 [[nodiscard]] int lookup_pi_state(u32 uval, futex_hash_bucket *hb, futex_key *key, futex_pi_state **ps);
-[[nodiscard]] int futex_lock_pi_atomic(u32 *uaddr, futex_hash_bucket *hb, futex_key *key, futex_pi_state **ps,
-				       task_struct *task, int set_waiters);
 [[nodiscard]] int futex_proxy_trylock_atomic(u32 *pifutex, futex_hash_bucket *hb1, futex_hash_bucket *hb2,
 					     futex_key *key1, futex_key *key2, futex_pi_state **ps,
 					     int set_waiters);

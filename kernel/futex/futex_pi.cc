@@ -113,7 +113,7 @@ int lookup_pi_state(u32 uval, futex_hash_bucket *hb, futex_key *key, futex_pi_st
 	return 0;
 }
 
-int futex_lock_pi_atomic(u32 *uaddr, futex_hash_bucket *hb, futex_key *key, futex_pi_state **ps, task_struct *task,
+static int futex_lock_pi_atomic(u32 *uaddr, futex_hash_bucket *hb, futex_key *key, futex_pi_state **ps, task_struct *task,
 			 int set_waiters)
 {
 	int lock_taken, ret, ownerdied = 0;

@@ -83,7 +83,7 @@ u32 *append_elf_note(u32 *buf, const char *name, unsigned int type, const void *
 	return buf;
 }
 
-void final_note(u32 *buf) { memset(buf, 0, sizeof(elf_note_header)); }
+static void final_note(u32 *buf) { memset(buf, 0, sizeof(elf_note_header)); }
 
 void crash_save_cpu(regs_frame *regs, int cpu)
 {

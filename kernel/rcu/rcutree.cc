@@ -244,7 +244,7 @@ static void rcu_force_pass(rcu_state *rsp, long force_gp)
 		spin_unlock_irqrestore(&rnp->lock, flags);
 }
 
-extern "C" void force_quiescent_state(rcu_state *rsp, int relaxed)
+static void force_quiescent_state(rcu_state *rsp, int relaxed)
 {
 	unsigned long flags;
 	rcu_node *rnp = rcu_get_root(rsp);
@@ -364,7 +364,7 @@ static bool __rcu_pending(rcu_state *rsp, rcu_data *rdp)
 	return false;
 }
 
-extern "C" int rcu_pending(int cpu)
+static int rcu_pending(int cpu)
 {
 	return __rcu_pending(&rcu_sched_state, &rcu_sched_data[cpu]) ||
 	       __rcu_pending(&rcu_bh_state, &rcu_bh_data[cpu]);
@@ -462,7 +462,7 @@ static void __rcu_process_callbacks(rcu_state *rsp, rcu_data *rdp)
 }
 
 // The RCU softirq: the scheduler flavour first.
-extern "C" void rcu_process_callbacks(softirq_action *unused)
+static void rcu_process_callbacks(softirq_action *unused)
 {
 	int cpu = smp_processor_id();
 

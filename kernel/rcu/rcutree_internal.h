@@ -90,9 +90,6 @@ extern rcu_data rcu_bh_data[NR_CPUS];
 extern int blimit, qhimark, qlowmark;
 
 int rcu_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu);
-void rcu_process_callbacks(struct softirq_action *unused);
-int rcu_pending(int cpu);
-void force_quiescent_state(rcu_state *rsp, int relaxed);
 __END_C
 
 static inline rcu_node *rcu_get_root(rcu_state *rsp) { return &rsp->node[0]; }

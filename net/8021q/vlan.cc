@@ -23,6 +23,22 @@ const char vlan_fullname[] = "802.1Q VLAN Support";
 const char vlan_version[] = "1.8";
 int vlan_net_id;
 
+static void vlan_transfer_operstate(const net_device *dev, net_device *vlandev)
+{
+	if (netif_carrier_ok(dev)) {
+		if (!netif_carrier_ok(vlandev))
+			netif_carrier_on(vlandev);
+	} else if (netif_carrier_ok(vlandev)) {
+		netif_carrier_off(vlandev);
+	}
+	if (netif_dormant(dev)) {
+		if (!test_and_set_bit(__LINK_STATE_DORMANT, &vlandev->state))
+			linkwatch_fire_event(vlandev);
+	} else if (test_and_clear_bit(__LINK_STATE_DORMANT, &vlandev->state)) {
+		linkwatch_fire_event(vlandev);
+	}
+}
+
 namespace {
 
 const char vlan_credits[] = "Vorix 802.1Q tagging";
@@ -341,22 +357,6 @@ pernet_operations vlan_net_ops = {
 } // namespace
 
 extern "C" {
-
-void vlan_transfer_operstate(const net_device *dev, net_device *vlandev)
-{
-	if (netif_carrier_ok(dev)) {
-		if (!netif_carrier_ok(vlandev))
-			netif_carrier_on(vlandev);
-	} else if (netif_carrier_ok(vlandev)) {
-		netif_carrier_off(vlandev);
-	}
-	if (netif_dormant(dev)) {
-		if (!test_and_set_bit(__LINK_STATE_DORMANT, &vlandev->state))
-			linkwatch_fire_event(vlandev);
-	} else if (test_and_clear_bit(__LINK_STATE_DORMANT, &vlandev->state)) {
-		linkwatch_fire_event(vlandev);
-	}
-}
 
 int vlan_check_real_dev(net_device *real_dev, u16 vlan_id)
 {

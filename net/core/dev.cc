@@ -1012,7 +1012,7 @@ struct netdev_boot_setup_slot {
 };
 netdev_boot_setup_slot dev_boot_setup[NETDEV_BOOT_SETUP_MAX];
 
-bool boot_slot_free(const netdev_boot_setup_slot &s) { return s.name[0] == '\0' || s.name[0] == ' '; }
+static bool boot_slot_free(const netdev_boot_setup_slot &s) { return s.name[0] == '\0' || s.name[0] == ' '; }
 } // namespace
 
 static int netdev_boot_setup_add(const char *name, unsigned int irq, unsigned long base, unsigned long mem_start,

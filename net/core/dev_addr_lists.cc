@@ -329,8 +329,6 @@ void dev_unicast_flush(net_device *dev)
 	spin_unlock_bh(&dev->addr_list_lock);
 }
 
-void dev_unicast_init(net_device *dev) { __hw_addr_init(&dev->uc); }
-
 int dev_mc_add(net_device *dev, void *addr, int alen, int glbl)
 {
 	spin_lock_bh(&dev->addr_list_lock);

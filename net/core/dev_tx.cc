@@ -226,8 +226,6 @@ void dev_gso_skb_destructor(sk_buff *skb)
 		DEV_GSO_CB(skb)->destructor(skb);
 }
 
-bool netif_needs_gso(const net_device *dev, const sk_buff *skb) { return needs_gso(dev->features, skb); }
-
 int skb_checksum_help(sk_buff *skb)
 {
 	if (skb->ip_summed == CHECKSUM_COMPLETE || skb_is_gso(skb))

@@ -21,7 +21,7 @@ u32 ethtool_op_get_rx_csum(net_device *dev) { return (dev->features & NETIF_F_AL
 u32 ethtool_op_get_tx_csum(net_device *dev) { return (dev->features & NETIF_F_ALL_CSUM) != 0; }
 
 namespace {
-int set_feature(net_device *dev, u32 data, unsigned long bits)
+static int set_feature(net_device *dev, u32 data, unsigned long bits)
 {
 	if (data)
 		dev->features |= bits;

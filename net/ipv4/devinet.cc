@@ -55,7 +55,7 @@ int unregister_inetaddr_notifier(notifier_block *nb)
 	return blocking_notifier_chain_unregister(&inetaddr_chain, nb);
 }
 
-in_ifaddr *inet_alloc_ifa(void) { return (in_ifaddr *)kzalloc(sizeof(in_ifaddr), GFP_KERNEL); }
+static in_ifaddr *inet_alloc_ifa(void) { return (in_ifaddr *)kzalloc(sizeof(in_ifaddr), GFP_KERNEL); }
 
 static void inet_rcu_free_ifa(rcu_head *head)
 {
@@ -65,7 +65,7 @@ static void inet_rcu_free_ifa(rcu_head *head)
 	kfree(ifa);
 }
 
-void inet_free_ifa(in_ifaddr *ifa) { call_rcu(&ifa->rcu_head, inet_rcu_free_ifa); }
+static void inet_free_ifa(in_ifaddr *ifa) { call_rcu(&ifa->rcu_head, inet_rcu_free_ifa); }
 
 void in_dev_finish_destroy(in_device *idev)
 {
@@ -249,7 +249,7 @@ int __inet_insert_ifa(in_ifaddr *ifa, nlmsghdr *nlh, u32 pid)
 	return 0;
 }
 
-int inet_insert_ifa(in_ifaddr *ifa) { return __inet_insert_ifa(ifa, nullptr, 0); }
+static int inet_insert_ifa(in_ifaddr *ifa) { return __inet_insert_ifa(ifa, nullptr, 0); }
 
 static int inet_set_ifa(net_device *dev, in_ifaddr *ifa)
 {

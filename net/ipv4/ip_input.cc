@@ -19,7 +19,8 @@
 ip_ra_chain *ip_ra_chain_head;
 DEFINE_RWLOCK(ip_ra_lock);
 
-int ip_rcv_validate(sk_buff *skb)
+// The header checks of ip_rcv: 0, or the counter of the failure.
+static int ip_rcv_validate(sk_buff *skb)
 {
 	skb_reset_network_header(skb);
 	if (!pskb_may_pull(skb, sizeof(iphdr)))

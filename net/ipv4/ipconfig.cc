@@ -661,7 +661,7 @@ int ic_dynamic(void)
 	return 0;
 }
 
-int ic_setup_if(void)
+static int ic_setup_if(void)
 {
 	ic_ifreq ir{};
 	int err;

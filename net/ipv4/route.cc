@@ -1413,7 +1413,7 @@ void rt_secret_reschedule(int old)
 
 static unsigned long rhash_entries;
 
-void ip_rt_init_hash(unsigned long entries)
+static void ip_rt_init_hash(unsigned long entries)
 {
 	unsigned int shift = 0, mask = 0;
 	rt_hash_table = (rt_hash_bucket *)alloc_large_system_hash(

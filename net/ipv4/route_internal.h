@@ -34,7 +34,6 @@ int rt_garbage_collect(dst_ops *ops);
 void rt_check_expire(void);
 void _route_hook_add(rtable *rt);
 void rt_secret_reschedule(int old);
-void ip_rt_init_hash(unsigned long entries);
 int ip_rt_proc_init(void);
 void ip_rt_sysctl_init(void);
 int inet_rtm_getroute(sk_buff *in_skb, nlmsghdr *nlh, void *arg);

@@ -28,6 +28,8 @@
 #include "vorix/sysctl.h"
 #include "vorix/uaccess.h"
 
+static int udp_encap_discard(struct sock *sk, sk_buff *skb);
+
 #define SOCKREQ_OUTQ 0x5411
 #define SOCKREQ_INQ 0x541b
 
@@ -1243,7 +1245,7 @@ int compat_udp_getsockopt(struct sock *sk, int level, int optname, char *optval,
 
 // There is no IPsec here: an encapsulation socket's datagrams are
 // consumed and dropped.
-int udp_encap_discard(struct sock *, sk_buff *skb)
+static int udp_encap_discard(struct sock *, sk_buff *skb)
 {
 	kfree_skb(skb);
 	return 0;
@@ -1390,7 +1392,7 @@ static pernet_operations udp_mib_ops = {
 	.size = sizeof(netns_udp),
 };
 
-int udp_stats_init(void) { return register_pernet_subsys(&udp_mib_ops); }
+static int udp_stats_init(void) { return register_pernet_subsys(&udp_mib_ops); }
 
 static int udp_sysctl_zero;
 

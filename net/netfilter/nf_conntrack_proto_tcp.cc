@@ -105,7 +105,7 @@ static int tcp_print_conntrack(seq_file *s, nf_conn *ct)
 	return seq_printf(s, "%s ", tcp_conntrack_names[state < TCP_CONNTRACK_MAX ? state : 0]);
 }
 
-unsigned int get_conntrack_index(const tcphdr *tcph)
+static unsigned int get_conntrack_index(const tcphdr *tcph)
 {
 	if (tcph->rst)
 		return TCP_RST_SET;
@@ -220,7 +220,7 @@ static void tcp_log(const nf_conn *ct, const sk_buff *skb, u8 pf, const char *ms
 		nf_log_packet(pf, 0, skb, nullptr, nullptr, nullptr, "%s", msg);
 }
 
-bool tcp_in_window(const nf_conn *ct, tcp_ct_state *state, unsigned int dir, unsigned int index,
+static bool tcp_in_window(const nf_conn *ct, tcp_ct_state *state, unsigned int dir, unsigned int index,
 		   const sk_buff *skb, unsigned int dataoff, const tcphdr *tcph, u8 pf)
 {
 	tcp_dir_state *sender = &state->seen[dir];

@@ -164,7 +164,7 @@ static const file_operations exp_file_ops = {
 	.release = single_release_net,
 };
 
-int nf_conntrack_standalone_init_proc(net *net)
+static int nf_conntrack_standalone_init_proc(net *net)
 {
 	if (!proc_net_fops_create(net, "nf_conntrack", 0440, &ct_file_ops))
 		return -ENOMEM;

@@ -278,7 +278,7 @@ int key_payload_reserve(key *k, size_t datalen)
 	return ret;
 }
 
-void key_wake_construction(key *k) { wake_up_all(&key_construction_wq); }
+static void key_wake_construction(key *k) { wake_up_all(&key_construction_wq); }
 
 int __key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyring, key *authkey)
 {

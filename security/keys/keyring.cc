@@ -27,7 +27,7 @@ static keyring_list *klist_of(const key *keyring) { return rcu_dereference(((key
 
 static size_t klist_size(unsigned maxkeys) { return sizeof(keyring_list) + maxkeys * sizeof(key *); }
 
-extern "C" unsigned keyring_name_bucket(const char *desc) { return key_name_bucket(desc); }
+static unsigned keyring_name_bucket(const char *desc) { return key_name_bucket(desc); }
 
 static void keyring_publish_name(key *keyring)
 {

@@ -2,7 +2,7 @@
 # that steer them.
 vorix_host_test(acpi_tables_test TESTS acpi_tables_test.cc
   KERNEL drivers/acpi/table_manager.cc drivers/acpi/tables.cc arch/x86/kernel/acpi/boot.cc
-         kernel/pending/acpi.cc drivers/acpi/osl_map.cc init/boot_options.cc kernel/module/params.cc lib/cmdline.cc
+         drivers/acpi/osl_map.cc init/boot_options.cc kernel/module/params.cc lib/cmdline.cc
          drivers/acpi/osi.cc)
 
 # The local APIC: its register-level set-up and its timer's calibration

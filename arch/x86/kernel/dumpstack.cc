@@ -242,7 +242,7 @@ extern "C" void die(const char *str, regs_frame *regs, long err)
 	oops_end(flags, regs, sig);
 }
 
-extern "C" [[noreturn]] void nmi_report_exit(void)
+[[noreturn]] static void nmi_report_exit(void)
 {
 	local_irq_enable();
 	do_exit(SIGBUS);

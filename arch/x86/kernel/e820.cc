@@ -333,7 +333,7 @@ extern "C" void __init update_e820(void)
 	e820_print_map("modified");
 }
 
-extern "C" void __init update_e820_saved(void) { (void)sanitize_map(&e820_saved); }
+static void __init update_e820_saved(void) { (void)sanitize_map(&e820_saved); }
 
 extern "C" const char *__init default_machine_specific_memory_setup(void)
 {

@@ -81,7 +81,8 @@ void arch_task_cache_init(void)
 	task_xstate_cachep = kmem_cache_create("task_xstate", xstate_size, 64, SLAB_PANIC, nullptr);
 }
 
-void __save_init_fpu(task_struct *tsk)
+// Saves the task's live state into its area and gives up the FPU.
+static void __save_init_fpu(task_struct *tsk)
 {
 	thread_info *ti = task_thread_info(tsk);
 	thread_xstate *fx = tsk->thread.fpu_area;

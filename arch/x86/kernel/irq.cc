@@ -105,7 +105,7 @@ u64 arch_irq_stat(void)
 
 // /proc/interrupts.
 
-int irq_show_printf(irq_show_buf *p, const char *fmt, ...)
+static int irq_show_printf(irq_show_buf *p, const char *fmt, ...)
 {
 	if (p->len >= p->size)
 		return 0;

@@ -58,7 +58,7 @@ static void __init alloc_system_vector(unsigned int vector)
 		first_system_vector = (int)vector;
 }
 
-void __init alloc_intr_gate(unsigned int vector, void (*addr)(void))
+static void __init alloc_intr_gate(unsigned int vector, void (*addr)(void))
 {
 	alloc_system_vector(vector);
 	set_intr_gate((int)vector, (const void *)addr);

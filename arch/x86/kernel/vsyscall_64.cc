@@ -70,8 +70,6 @@ void write_end(unsigned long flags) __releases(gtod.lock)
 
 extern "C" {
 
-int vsyscall_gtod_mode(void) { return gtod.vsys_mode; }
-
 void update_vsyscall(timespec *wall_time, clocksource *clock, u32 mult)
 {
 	unsigned long flags;

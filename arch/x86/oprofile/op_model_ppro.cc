@@ -26,7 +26,8 @@ unsigned int num_counters(void) { return ppro_counters; }
 
 }  // namespace
 
-extern "C" void ppro_set_arch_perfmon(int family, int model, u32 eax)
+// P6/architectural: counter width and count from CPUID leaf 0xA.
+static void ppro_set_arch_perfmon(int family, int model, u32 eax)
 {
 	unsigned version = eax & 0xff;
 	unsigned counters = (eax >> 8) & 0xff;

@@ -78,8 +78,6 @@ bool op_x86_choose(const op_cpu_probe *p, op_x86_choice *out);
 // What op_x86_choose saw, for the model's init.
 extern int op_probe_family, op_probe_model;
 extern u32 op_probe_cpuid_a_eax;
-// P6/architectural: counter width and count from CPUID leaf 0xA.
-void ppro_set_arch_perfmon(int family, int model, u32 eax);
 // Lets the APIC's performance entry deliver again: some models mask it
 // at every counter NMI.
 void op_x86_unmask_lvtpc(void);

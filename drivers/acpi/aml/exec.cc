@@ -283,7 +283,7 @@ acpi_status to_string(aml_object *o, aml_object **out)
 }
 
 // A private copy, for stores into locals and arguments and CopyObject.
-acpi_status copy_object(aml_object *o, aml_object **out)
+static acpi_status copy_object(aml_object *o, aml_object **out)
 {
 	switch (o->type) {
 	case ACPI_TYPE_INTEGER:

@@ -65,7 +65,6 @@ void aml_print_error(frame *f, const char *what, acpi_status st);
 acpi_status to_integer(aml_object *o, u64 *v);
 acpi_status to_buffer(aml_object *o, aml_object **out);
 acpi_status to_string(aml_object *o, aml_object **out);
-acpi_status copy_object(aml_object *o, aml_object **out);
 acpi_status eval_int(frame *f, u64 *v);
 acpi_status deref_node(frame *f, aml_node *node, aml_object **out);
 acpi_status deref_ref(frame *f, aml_object *r, aml_object **out);

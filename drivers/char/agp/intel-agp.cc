@@ -322,7 +322,7 @@ const agp_chipset_ops intel_i965_driver =
 		  intel_i965_create_gatt_table, intel_i915_insert_entries, intel_i915_remove_entries,
 		  intel_i915_chipset_flush);
 
-const agp_chipset_ops *intel_agp_ops(intel_agp_table table)
+static const agp_chipset_ops *intel_agp_ops(intel_agp_table table)
 {
 	switch (table) {
 	case INTEL_NONE: return nullptr;

@@ -72,7 +72,6 @@ extern const agp_aperture_size intel_i830_sizes[4];
 // with *row null: no row; with *row set: a graphics-only row whose
 // graphics device is missing.
 intel_agp_table intel_agp_choose(const pci_dev *bridge, const intel_agp_chipset **row, pci_dev **gfx);
-const agp_chipset_ops *intel_agp_ops(intel_agp_table table);
 int agp_intel_probe(pci_dev *pdev, const pci_device_id *ent);
 void agp_intel_remove(pci_dev *pdev);
 [[nodiscard]] int agp_intel_resume(pci_dev *pdev);

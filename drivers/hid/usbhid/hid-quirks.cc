@@ -40,7 +40,7 @@ struct quirks_list_struct {
 static LIST_HEAD(dquirks_list);	/* under dquirks_rwsem */
 static DECLARE_RWSEM(dquirks_rwsem);
 
-int usbhid_modify_dquirk(u16 vendor, u16 product, u32 quirks)
+static int usbhid_modify_dquirk(u16 vendor, u16 product, u32 quirks)
 {
 	if (vendor == 0) {
 		dbg_hid("Cannot add a quirk with idVendor = 0");

@@ -67,7 +67,6 @@ struct usbhid_state {
 
 __BEGIN_C
 u32 usbhid_lookup_quirk(u16 vendor, u16 product);
-int usbhid_modify_dquirk(u16 vendor, u16 product, u32 quirks);
 int usbhid_quirks_init(char **quirks_param, unsigned n);
 void usbhid_quirks_exit(void);
 void usbhid_submit_report(hid_device *hdev, hid_report *report, unsigned char dir);

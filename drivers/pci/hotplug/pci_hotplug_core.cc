@@ -58,7 +58,7 @@ static const char *const pci_bus_speed_strings[] = {
 static const char unknown_speed[] = "Unknown bus speed";
 
 // The text of a bus speed; values without one print as "(null)".
-extern "C" const char *pci_bus_speed_text(unsigned int speed)
+static const char *pci_bus_speed_text(unsigned int speed)
 {
 	if (speed < sizeof(pci_bus_speed_strings) / sizeof(pci_bus_speed_strings[0]))
 		return pci_bus_speed_strings[speed];

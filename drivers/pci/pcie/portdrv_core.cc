@@ -63,7 +63,7 @@ static int msix_slot(msix_entry *entries, int *nvec, u16 entry)
 	return (*nvec)++;
 }
 
-extern "C" int pcie_port_assign_msix_vectors(pci_dev *dev, int *vectors, int mask)
+static int pcie_port_assign_msix_vectors(pci_dev *dev, int *vectors, int mask)
 {
 	int nr_entries = pci_msix_table_size(dev);
 	if (!nr_entries)

@@ -202,7 +202,8 @@ skip_to_next_interface_descriptor:
 
 }  // namespace
 
-extern "C" int usb_parse_configuration(usb_device *udev, int cfgidx, usb_host_config *config,
+// Parses one raw configuration: 0 or -EINVAL/-ENOMEM.
+static int usb_parse_configuration(usb_device *udev, int cfgidx, usb_host_config *config,
 				       unsigned char *buffer, int size)
 {
 	device *ddev = &udev->dev;

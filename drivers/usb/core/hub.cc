@@ -63,7 +63,6 @@ extern "C" void usb_kick_khubd(usb_device *hdev)
 		kick_khubd(hub);
 }
 
-extern "C" void usb_hub_kick(usb_device *hdev) { usb_kick_khubd(hdev); }
 
 static int get_hub_descriptor(usb_device *hdev, void *data, int size)
 {
@@ -257,7 +256,7 @@ extern "C" bool usb_device_is_owned(usb_device *udev)
 	return hub && hub->port_owners && udev->portnum >= 1 && hub->port_owners[udev->portnum - 1];
 }
 
-extern "C" int usb_hub_port_status(usb_device *hdev, int port1, u16 *status, u16 *change)
+static int usb_hub_port_status(usb_device *hdev, int port1, u16 *status, u16 *change)
 {
 	u16 st[2] = {0, 0};
 	int ret = get_status_retrying(hdev, USB_DIR_IN | USB_RT_PORT, port1, st);
@@ -542,7 +541,7 @@ static int hub_port_reset(usb_hub *hub, int port1, usb_device *udev, unsigned in
 	return status;
 }
 
-extern "C" int usb_choose_address(usb_device *udev)
+static int usb_choose_address(usb_device *udev)
 {
 	usb_bus *bus = udev->bus;
 	int devnum = -1;
@@ -559,7 +558,7 @@ extern "C" int usb_choose_address(usb_device *udev)
 	return devnum;
 }
 
-extern "C" void usb_release_address(usb_device *udev)
+static void usb_release_address(usb_device *udev)
 {
 	if (udev->devnum > 0) {
 		clear_bit(udev->devnum, udev->bus->devmap.devicemap);

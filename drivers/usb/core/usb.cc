@@ -114,7 +114,8 @@ const device_type usb_if_device_type = {
 	.pm = nullptr,
 };
 
-extern "C" void usb_make_path(const usb_device *parent, unsigned int port1, char *devpath, size_t len, u32 *route)
+// The route string and topology path of a device below parent on port1.
+static void usb_make_path(const usb_device *parent, unsigned int port1, char *devpath, size_t len, u32 *route)
 {
 	if (!parent) {
 		snprintf(devpath, len, "0");

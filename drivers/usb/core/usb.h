@@ -22,7 +22,6 @@ extern spinlock_t device_state_lock;	/* guards the hubs' children slots */
 extern list_head usb_bus_list;
 int usb_generic_driver_probe(usb_device *udev);
 void usb_create_interfaces(usb_device *udev);
-int usb_hub_port_status(usb_device *hdev, int port1, u16 *status, u16 *change);
 // usbfs, its device files and the device list.
 int usb_devio_init(void);
 void usb_devio_cleanup(void);

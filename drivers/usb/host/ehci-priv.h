@@ -94,7 +94,6 @@ void iaa_watchdog_done(ehci_hcd *ehci);
 
 // qTDs, QHs and the async schedule (ehci-q.cc); under lock unless said.
 ehci_qtd *ehci_qtd_alloc(ehci_hcd *ehci, gfp_t flags);
-void ehci_qtd_free(ehci_hcd *ehci, ehci_qtd *qtd);
 ehci_qh *ehci_qh_alloc(ehci_hcd *ehci, gfp_t flags);
 void qh_destroy(ehci_qh *qh);
 static inline ehci_qh *qh_get(ehci_qh *qh)

@@ -47,7 +47,7 @@ ehci_qtd *ehci_qtd_alloc(ehci_hcd *ehci, gfp_t flags)
 	return qtd;
 }
 
-void ehci_qtd_free(ehci_hcd *ehci, ehci_qtd *qtd) { dma_pool_free(ehci->qtd_pool, qtd, qtd->qtd_dma); }
+static void ehci_qtd_free(ehci_hcd *ehci, ehci_qtd *qtd) { dma_pool_free(ehci->qtd_pool, qtd, qtd->qtd_dma); }
 
 void qh_destroy(ehci_qh *qh)
 {

@@ -72,14 +72,9 @@ void ohci_dump(ohci_hcd *ohci);
 // Descriptors, schedules and the done list (ohci-q.cc); all under lock.
 ohci_td *td_alloc(ohci_hcd *ohci, gfp_t mem_flags);
 void td_free(ohci_hcd *ohci, ohci_td *td);
-ohci_ed *ed_alloc(ohci_hcd *ohci, gfp_t mem_flags);
-void ed_free(ohci_hcd *ohci, ohci_ed *ed);
 void urb_free_priv(ohci_hcd *ohci, ohci_urb_priv *urb_priv);
 int ed_schedule(ohci_hcd *ohci, ohci_ed *ed);
 void ed_deschedule(ohci_hcd *ohci, ohci_ed *ed);
-void start_ed_unlink(ohci_hcd *ohci, ohci_ed *ed);
-ohci_ed *ed_get(ohci_hcd *ohci, usb_host_endpoint *ep, usb_device *udev, unsigned int pipe, int interval);
-void td_submit_urb(ohci_hcd *ohci, urb *u);
 int td_done(ohci_hcd *ohci, urb *u, ohci_td *td);
 void finish_urb(ohci_hcd *ohci, urb *u, int status, unsigned long *flags);
 void takeback_td(ohci_hcd *ohci, ohci_td *td, unsigned long *flags);

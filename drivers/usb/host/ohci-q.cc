@@ -81,7 +81,7 @@ void td_free(ohci_hcd *ohci, ohci_td *td)
 	dma_pool_free(ohci->td_pool, td, td->td_dma);
 }
 
-ohci_ed *ed_alloc(ohci_hcd *ohci, gfp_t mem_flags)
+static ohci_ed *ed_alloc(ohci_hcd *ohci, gfp_t mem_flags)
 {
 	dma_addr_t dma;
 	auto *ed = (ohci_ed *)dma_pool_alloc(ohci->ed_pool, mem_flags, &dma);
@@ -93,7 +93,7 @@ ohci_ed *ed_alloc(ohci_hcd *ohci, gfp_t mem_flags)
 	return ed;
 }
 
-void ed_free(ohci_hcd *ohci, ohci_ed *ed) { dma_pool_free(ohci->ed_pool, ed, ed->dma); }
+static void ed_free(ohci_hcd *ohci, ohci_ed *ed) { dma_pool_free(ohci->ed_pool, ed, ed->dma); }
 
 // The TD at a bus address (from the done list), through the hash.
 static ohci_td *dma_to_td(ohci_hcd *ohci, u32 td_dma)
@@ -150,7 +150,7 @@ void finish_urb(ohci_hcd *ohci, urb *u, int status, unsigned long *flags) __requ
 
 // ---- ED scheduling ----
 
-ohci_ed *ed_get(ohci_hcd *ohci, usb_host_endpoint *ep, usb_device *udev, unsigned int pipe, int interval)
+static ohci_ed *ed_get(ohci_hcd *ohci, usb_host_endpoint *ep, usb_device *udev, unsigned int pipe, int interval)
 {
 	auto *ed = (ohci_ed *)ep->hcpriv;
 	if (ed)
@@ -281,7 +281,7 @@ void ed_deschedule(ohci_hcd *ohci, ohci_ed *ed)
 	}
 }
 
-void start_ed_unlink(ohci_hcd *ohci, ohci_ed *ed)
+static void start_ed_unlink(ohci_hcd *ohci, ohci_ed *ed)
 {
 	ed->hwINFO |= ED_DEQUEUE;
 	ed_deschedule(ohci, ed);
@@ -334,7 +334,7 @@ static void td_fill(ohci_hcd *ohci, u32 info, dma_addr_t data, unsigned int len,
 	td->ed->hwTailP = td->hwNextTD;
 }
 
-void td_submit_urb(ohci_hcd *ohci, urb *u)
+static void td_submit_urb(ohci_hcd *ohci, urb *u)
 {
 	auto *urb_priv = (ohci_urb_priv *)u->hcpriv;
 	usb_bus *bus = hcd_to_bus(ohci->hcd);

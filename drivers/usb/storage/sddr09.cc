@@ -28,7 +28,7 @@ static constexpr nand_flash_dev nand_flash_ids[] = {
 };
 static_assert(sizeof(nand_flash_ids) / sizeof(nand_flash_ids[0]) == 18);
 
-extern "C" const nand_flash_dev *nand_find_id(u8 id)
+static const nand_flash_dev *nand_find_id(u8 id)
 {
 	for (const nand_flash_dev &d : nand_flash_ids)
 		if (d.model_id == id)

@@ -41,7 +41,6 @@ struct sddr09_card_info {
 __BEGIN_C
 extern const usb_device_id sddr09_usb_ids[];
 extern const us_unusual_dev sddr09_unusual_dev_list[];
-const nand_flash_dev *nand_find_id(u8 id);
 void nand_compute_ecc(const unsigned char *data, unsigned char *ecc);
 unsigned int sddr09_lba_field(unsigned int lba);
 int sddr09_read_map(us_data *us);

@@ -148,7 +148,7 @@ static unsigned long sddr55_get_capacity(us_data *us)
 	}
 }
 
-extern "C" int sddr55_read_map(us_data *us)
+static int sddr55_read_map(us_data *us)
 {
 	sddr55_card_info *info = card(us);
 	if (!info->capacity)

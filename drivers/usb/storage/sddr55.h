@@ -23,7 +23,6 @@ struct sddr55_card_info {
 __BEGIN_C
 int sddr55_status(us_data *us);
 int sddr55_bulk_transport(us_data *us, int direction, unsigned char *data, unsigned int len);
-int sddr55_read_map(us_data *us);
 int sddr55_transport(scsi_cmnd *srb, us_data *us);
 int sddr55_reset(us_data *us);
 __END_C

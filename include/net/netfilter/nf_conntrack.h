@@ -299,7 +299,6 @@ extern s16 (*nf_ct_nat_offset)(const nf_conn *ct, unsigned int dir, u32 seq);
 // Proc views and sysctls of the namespace.
 int nf_conntrack_standalone_init(void);
 int nf_conntrack_l3proto_ipv4_init(void);
-int nf_conntrack_standalone_init_proc(net *net);
 void nf_conntrack_standalone_fini_proc(net *net);
 __END_C
 

@@ -52,7 +52,6 @@ void nf_ct_unlink_expect(nf_conntrack_expect *exp);
 void nf_ct_unexpect_related(nf_conntrack_expect *exp);
 void nf_ct_remove_expectations(nf_conn *ct);
 void nf_ct_expectation_timed_out(unsigned long ul_expect);
-bool nf_ct_exp_tuple_match(const nf_ct_tuple *t, const nf_conntrack_expect *exp);
 int nf_conntrack_expect_init(net *net);
 void nf_conntrack_expect_fini(net *net);
 __END_C

@@ -89,8 +89,3 @@ static inline bool nf_nat_initialized(const nf_conn *ct, nf_nat_manip_type manip
 {
 	return manip == IP_NAT_MANIP_SRC ? (ct->status & CTS_SRC_NAT_DONE) != 0 : (ct->status & CTS_DST_NAT_DONE) != 0;
 }
-
-__BEGIN_C
-// Incremental checksum update for a changed 32-bit word (RFC 1624).
-void nf_nat_csum_replace4(u16 *sum, u32 from, u32 to);
-__END_C

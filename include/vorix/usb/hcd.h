@@ -183,10 +183,7 @@ void usb_hcd_pci_remove(pci_dev *dev);
 void usb_hcd_pci_shutdown(pci_dev *dev);
 
 
-// The hub driver: a root hub's status changed (interrupt context).
-void usb_hub_kick(usb_device *hdev);
+// The hub driver.
 [[nodiscard]] int usb_hub_init(void);
 void usb_hub_cleanup(void);
-int usb_choose_address(usb_device *udev);
-void usb_release_address(usb_device *udev);
 __END_C

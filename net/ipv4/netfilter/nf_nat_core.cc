@@ -35,7 +35,8 @@ static int nat_net_id;
 static nat_net *nat_pernet(const net *net) { return (nat_net *)net_generic_ptr(net, nat_net_id); }
 xt_table **nf_nat_table_slot(const net *net) { return &nat_pernet(net)->nat_table; }
 
-void nf_nat_csum_replace4(u16 *sum, u32 from, u32 to)
+// Incremental checksum update for a changed 32-bit word (RFC 1624).
+static void nf_nat_csum_replace4(u16 *sum, u32 from, u32 to)
 {
 	u32 diff[] = {~from, to};
 	*sum = csum_fold(csum_partial(diff, sizeof(diff), ~(u32)*sum));

@@ -1,6 +1,6 @@
 // Host stand-ins (weak) for the services the kernel log and the parameter
-// code call: the same behaviour as their kernel/pending/ versions. Tests
-// that need control over one define their own.
+// code call: the same behaviour as the kernel's. Tests that need control
+// over one define their own.
 #include <cstdlib>
 #include <cstring>
 

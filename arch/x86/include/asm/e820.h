@@ -35,7 +35,6 @@ u64 e820_update_range(u64 start, u64 size, unsigned old_type, unsigned new_type)
 u64 e820_update_range_saved(u64 start, u64 size, unsigned old_type, unsigned new_type);
 u64 e820_remove_range(u64 start, u64 size, unsigned old_type, int checktype);
 void update_e820(void);
-void update_e820_saved(void);
 void parse_e820_ext(setup_data *data, unsigned long pa_data);
 void finish_e820_parsing(void);
 int e820_any_mapped(u64 start, u64 end, unsigned type);

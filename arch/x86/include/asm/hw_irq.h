@@ -83,7 +83,6 @@ void smp_reschedule_interrupt(regs_frame *regs);
 void smp_error_interrupt(regs_frame *regs);
 void smp_spurious_interrupt(regs_frame *regs);
 
-void alloc_intr_gate(unsigned int vector, void (*addr)(void));
 void smp_intr_init(void);
 void apic_intr_init(void);
 int vector_used_by_percpu_irq(unsigned int vector);

@@ -75,8 +75,6 @@ void init_thread_xstate(void);
 [[nodiscard]] int init_fpu(task_struct *tsk);
 void __math_state_restore(void);
 void math_state_restore(void);
-// Saves the task's live state into its area and gives up the FPU.
-void __save_init_fpu(task_struct *tsk);
 // As __save_init_fpu when tsk owns the FPU, else zeroes its use count.
 void unlazy_fpu(task_struct *tsk);
 // Discards the FPU contents the task owns.

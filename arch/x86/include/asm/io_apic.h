@@ -74,7 +74,6 @@ void enable_IO_APIC(void);
 void setup_IO_APIC(void);
 void setup_ioapic_dest(void);
 void disable_IO_APIC(void);
-void print_IO_APIC(void);
 
 // GSI registration (arch/x86/kernel/acpi/gsi.cc): an IRQ is its GSI.
 int acpi_register_gsi(pci_dev *dev, u32 gsi, int trigger, int polarity);

@@ -10,7 +10,6 @@ struct irq_show_buf {
 	size_t len;	/* bytes written so far; output stops when full */
 };
 
-__printf(2, 3) int irq_show_printf(irq_show_buf *p, const char *fmt, ...);
 
 __BEGIN_C
 // Position 0 adds the header, positions 1..nr_irqs-1 one line per active

@@ -50,7 +50,6 @@ static_assert(sizeof(vsyscall_gtod_data) == 120);
 extern "C" {
 #endif
 void update_vsyscall_tz(void);
-int vsyscall_gtod_mode(void);
 #ifdef __cplusplus
 }
 #endif

@@ -119,7 +119,7 @@ static void print_all_local_APICs(void)
 		(void)smp_call_function_single((int)cpu, print_local_APIC, nullptr, 1);
 }
 
-extern "C" void print_IO_APIC(void)
+static void print_IO_APIC(void)
 {
 	if (apic_verbosity < APIC_VERBOSE)
 		return;

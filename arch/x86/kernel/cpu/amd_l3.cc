@@ -24,7 +24,7 @@ static pci_dev *node_to_k8_nb_misc(int node)
 
 // Each sub-cache counts the quarters of it that are present (bit clear);
 // the largest bounds the index.
-extern "C" u32 amd_l3_indices(u32 subcaches)
+static u32 amd_l3_indices(u32 subcaches)
 {
 	unsigned sc0 = !(subcaches & (1u << 0));
 	unsigned sc1 = !(subcaches & (1u << 4));

@@ -5,7 +5,6 @@
 #include "vorix/types.h"
 
 __BEGIN_C
-u32 amd_l3_indices(u32 subcaches);
 // Whether the leaf's index-disable files apply, with the highest index.
 bool amd_check_l3_disable(int index, u32 *l3_indices);
 [[nodiscard]] ssize_t amd_l3_show_disable(const cpumask *shared, bool can_disable, unsigned slot, char *buf);

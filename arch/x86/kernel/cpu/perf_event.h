@@ -194,8 +194,6 @@ extern const event_constraint emptyconstraint;
 // perf_event_models.cc: fills x86_pmu and the cache table for the probed
 // processor; 0, or -ENODEV with the boot line's reason printed.
 [[nodiscard]] int x86_pmu_select(const x86_pmu_probe *probe);
-// Builds unconstrained and widens the fixed-counter constraints.
-void x86_pmu_finish_constraints(event_constraint *table, int ntable);
 // The base configuration bits and the event code for an attribute.
 [[nodiscard]] int x86_event_config(const perf_event_attr *attr, u64 *config);
 [[nodiscard]] int x86_schedule_events(cpu_hw_events *cpuc, int n, int *assign);
@@ -260,7 +258,6 @@ void intel_pmu_drain_pebs_nhm(regs_frame *iregs);
 int intel_pmu_pebs_fixup_ip(regs_frame *regs);
 void intel_clovertown_quirks(void);
 void intel_pmu_lbr_read(cpu_hw_events *cpuc);
-void intel_pmu_reset(void);
 // The limits of a debug-store area over its buffers (either may be null).
 void intel_ds_init_area(debug_store *ds, void *bts, void *pebs, int pebs_record_size);
 // Which counter each format-1 record goes to (-1: skipped); a counter
@@ -298,4 +295,3 @@ extern int (*amd_cpu_nb_id)(int cpu);
 extern bool (*amd_cpu_is_online)(int cpu);
 extern int amd_nr_cpus;
 extern int amd_cores_per_package;
-void amd_nb_init_constraints(amd_nb *nb, int nb_id);

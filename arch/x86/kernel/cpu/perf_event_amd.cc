@@ -16,7 +16,7 @@ bool (*amd_cpu_is_online)(int cpu);
 int amd_nr_cpus;
 int amd_cores_per_package;
 
-void amd_nb_init_constraints(amd_nb *nb, int nb_id)
+static void amd_nb_init_constraints(amd_nb *nb, int nb_id)
 {
 	nb->nb_id = nb_id;
 	nb->refcnt = 0;

@@ -220,7 +220,7 @@ void intel_pmu_disable_event(perf_event *event)
 
 // --- overflow ---------------------------------------------------------------
 
-void intel_pmu_reset(void)
+static void intel_pmu_reset(void)
 {
 	cpu_hw_events *cpuc = x86_this_cpu_hw_events();
 	unsigned long flags;

@@ -288,7 +288,8 @@ int x86_event_config(const perf_event_attr *attr, u64 *config)
 
 // --- the choice of model ---------------------------------------------------
 
-void x86_pmu_finish_constraints(event_constraint *table, int)
+// Builds unconstrained and widens the fixed-counter constraints.
+static void x86_pmu_finish_constraints(event_constraint *table, int)
 {
 	unconstrained = (event_constraint)EVENT_CONSTRAINT(0, (1ULL << x86_pmu.num_events) - 1, 0);
 	for (event_constraint *c = table; c && c->cmask; c++) {

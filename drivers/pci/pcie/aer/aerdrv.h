@@ -37,10 +37,5 @@ void aer_isr_one_error(pcie_device *p_device, aer_err_source *e_src);
 bool aer_ring_put(aer_rpc *rpc, u32 status, u32 id);
 bool aer_ring_get(aer_rpc *rpc, aer_err_source *e_src);
 u32 aer_platform_source_id(pci_dev *rp, u32 id);
-int aer_get_device_error_info(pci_dev *dev, aer_err_info *info);
-int aer_find_device_iter(pci_dev *dev, void *data);
-void aer_find_source_device(pci_dev *parent, aer_err_info *e_info);
-void aer_process_err_devices(pcie_device *p_device, aer_err_info *e_info);
-pci_ers_result_t aer_do_recovery(pcie_device *aerdev, pci_dev *dev, int severity);
 void aer_set_downstream_devices_error_reporting(pci_dev *dev, bool enable);
 __END_C

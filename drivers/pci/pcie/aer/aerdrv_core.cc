@@ -156,7 +156,7 @@ static void add_error_device(aer_err_info *e_info, pci_dev *dev)
 	}
 }
 
-extern "C" int aer_find_device_iter(pci_dev *dev, void *data)
+static int aer_find_device_iter(pci_dev *dev, void *data)
 {
 	auto *e_info = (aer_err_info *)data;
 	if (!nosourceid && (e_info->id >> 8) != 0) {
@@ -196,7 +196,7 @@ extern "C" int aer_find_device_iter(pci_dev *dev, void *data)
 	return 0;
 }
 
-extern "C" void aer_find_source_device(pci_dev *parent, aer_err_info *e_info)
+static void aer_find_source_device(pci_dev *parent, aer_err_info *e_info)
 {
 	if (aer_find_device_iter(parent, e_info))
 		return;
@@ -205,7 +205,7 @@ extern "C" void aer_find_source_device(pci_dev *parent, aer_err_info *e_info)
 }
 
 // 1 when there is something to report; the record then holds it.
-extern "C" int aer_get_device_error_info(pci_dev *dev, aer_err_info *info)
+static int aer_get_device_error_info(pci_dev *dev, aer_err_info *info)
 {
 	info->status = 0;
 	info->tlp_header_valid = 0;
@@ -364,7 +364,7 @@ static pci_ers_result_t reset_link(pcie_device *aerdev, pci_dev *dev)
 	return status;
 }
 
-extern "C" pci_ers_result_t aer_do_recovery(pcie_device *aerdev, pci_dev *dev, int severity)
+static pci_ers_result_t aer_do_recovery(pcie_device *aerdev, pci_dev *dev, int severity)
 {
 	pci_channel_state_t state = severity == AER_FATAL ? CHANNEL_FROZEN : CHANNEL_NORMAL;
 	pci_ers_result_t status = broadcast_error_message(dev, state, "error_detected", report_error_detected);
@@ -399,7 +399,7 @@ static void handle_error_source(pcie_device *aerdev, pci_dev *dev, aer_err_info 
 		printk(KERN_DEBUG "%s %s: AER driver didn't recover\n", dev_driver_string(&dev->dev), pci_name(dev));
 }
 
-extern "C" void aer_process_err_devices(pcie_device *p_device, aer_err_info *e_info)
+static void aer_process_err_devices(pcie_device *p_device, aer_err_info *e_info)
 {
 	if (!e_info->error_dev_num)
 		printk(KERN_DEBUG "%s %s: can't find device of ID%04x\n", dev_driver_string(&p_device->port->dev),

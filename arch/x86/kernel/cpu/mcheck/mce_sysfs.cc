@@ -303,7 +303,7 @@ device_initcall(mce_init_device);
 
 // "mce=off", "mce=no_cmci", "mce=dont_log_ce", "mce=ignore_ce",
 // "mce=bootlog", "mce=nobootlog", "mce=TOLERANT[,MONARCH_TIMEOUT]".
-extern "C" int __init mcheck_enable(char *str)
+static int __init mcheck_enable(char *str)
 {
 	if (*str == 0)
 		return 1;
@@ -332,7 +332,7 @@ extern "C" int __init mcheck_enable(char *str)
 }
 __setup("mce", mcheck_enable);
 
-extern "C" int __init mcheck_disable(char *)
+static int __init mcheck_disable(char *)
 {
 	mce_disabled = 1;
 	return 1;
