@@ -82,6 +82,9 @@ void kbd_sak(vc_data *)
 	schedule_work(&sak_work);
 }
 
+// The system-request key's secure attention: the foreground console's.
+void sysrq_sak_console(void) { schedule_work(&sak_work); }
+
 // The spawn-console key has no registered process in this system.
 // The process that asked (KDSIGACCEPT) to be told when the spawn key is hit.
 static struct {

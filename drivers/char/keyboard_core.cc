@@ -2,6 +2,7 @@
 // dead keys, function strings, cursor and keypad keys, typed character
 // codes and the raw and medium-raw modes. Bytes leave through
 // kbd_put_queue; actions that need process context are handed on.
+#include "vorix/sysrq.h"
 #include "vorix/kbd_kern.h"
 #include "vorix/consolemap.h"
 #include "vorix/vt_kern.h"
@@ -658,6 +659,10 @@ void vt_kbd_reset_mode(vc_data *vc)
 {
 	kbd_table[vc->num].kbdmode = default_utf8 ? VC_UNICODE : VC_XLATE;
 }
+
+// The system-request key's unRaw: the foreground console back to the
+// system's default mode.
+void sysrq_unraw_console(void) { kbd_table[fg_console].kbdmode = default_utf8 ? VC_UNICODE : VC_XLATE; }
 
 // The emulator's view of the keyboard flags.
 void vt_kbd_mode_flag(vc_data *vc, int flag, int on)

@@ -16,6 +16,7 @@
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/stat.h"
+#include "vorix/sysrq.h"
 #include "vorix/writeback.h"
 #include "fs/vfs/internal.h"
 
@@ -230,6 +231,38 @@ restart:
 	spin_unlock(&sb_lock);
 	kfree(work);
 	printk(KERN_WARNING "Emergency Thaw complete\n");
+}
+
+// Remounts every block-device file system read-only, forced; from the
+// system-request key, so the walk runs from the shared work queue.
+static void do_emergency_remount(work_item *work)
+{
+	super_block *sb;
+	spin_lock(&sb_lock);
+restart:
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		down_write(&sb->s_umount);
+		if (sb->s_root && sb->s_bdev && !(sb->s_flags & MS_RDONLY))
+			(void)do_remount_sb(sb, MS_RDONLY, nullptr, 1);
+		up_write(&sb->s_umount);
+		spin_lock(&sb_lock);
+		if (__put_super_and_need_restart(sb))
+			goto restart;
+	}
+	spin_unlock(&sb_lock);
+	kfree(work);
+	printk("Emergency Remount complete\n");
+}
+
+void emergency_remount(void)
+{
+	work_item *work = (work_item *)kmalloc(sizeof(*work), GFP_ATOMIC);
+	if (work) {
+		INIT_WORK(work, do_emergency_remount);
+		schedule_work(work);
+	}
 }
 
 void emergency_thaw_all(void)

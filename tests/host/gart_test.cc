@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "host_support.h"
 #include "asm/gart.h"
@@ -38,11 +39,13 @@ unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - descriptor
 void *page_address(const page *p) { return (void *)(page_to_pfn(p) << 12); }
 page *virt_to_page(const void *a) { return pfn_to_page((unsigned long)a >> 12); }
 void *dma_generic_alloc_coherent(device *, size_t, dma_addr_t *, gfp_t) { return nullptr; }
-// Set-up's tables, bitmap and scratch page, freed with the test binary.
+// Set-up's tables, bitmap and scratch page, freed when its test ends.
+std::vector<void *> setup_pages;
 unsigned long __get_free_pages(gfp_t, unsigned int order)
 {
 	void *p = aligned_alloc(4096, 4096UL << order);
 	memset(p, 0, 4096UL << order);
+	setup_pages.push_back(p);
 	return (unsigned long)p;
 }
 void free_pages(unsigned long, unsigned int) {}
@@ -303,6 +306,9 @@ TEST(GartInit, SharesTheApertureWithAgpOrTakesItWhole)
 	k8_northbridges = nullptr;
 	num_k8_northbridges = 0;
 	force_iommu = 0;
+	for (void *p : setup_pages)
+		free(p);
+	setup_pages.clear();
 }
 
 }  // namespace

@@ -45,3 +45,14 @@ vorix_machine_test(NAME initrd-vorixrc IMAGE vorix ARCHIVE initrd-plain MACHINES
          [[^RAMDISK: Loading 4096KiB \[1 disk\] into ram disk\.\.\. ]] [[^initrd-rc-ok$]]
   REJECT [[BUG]] [[Oops]] [[Trying to move old root]]
   SEND [[/ # \x1b\x5b6n$]] [[grep -q ran /vorixrc-ran && echo initrd-rc-ok\r]])
+
+# SysRq 'n' and 'u' seen from a program: real-time and negative-nice tasks
+# back to normal, block-device file systems read-only (an ext2 volume on a
+# RAM disk, from the initial RAM-disk image), tmpfs left writable.
+vorix_user_program(NAME platform-sysrq SOURCES ${VORIX_USER_SRC}/platform/sysrq.c)
+vorix_test_archive(NAME platform-sysrq INIT platform-sysrq LINES "file /ext2.img ${initrd_plain} 0644")
+add_dependencies(vorix-archive-platform-sysrq vorix-initrd-images)
+vorix_machine_test(NAME sysrq-unrt-remount IMAGE vorix ARCHIVE platform-sysrq MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[SysRq : Nice All RT Tasks$]] [[^Emergency Remount complete$]]
+  REJECT [[^vt: .* FAILED]])
