@@ -21,7 +21,9 @@ static pteval_t entry_of(unsigned long addr, int *level)
 
 KTEST(pageattr_ro_page_splits_its_large_page)
 {
-	page *pg = alloc_pages(GFP_KERNEL, 0);
+	// A whole 2 MiB block: a single page may come from memory split
+	// before (the freed start-up code lies in 4 KiB pages).
+	page *pg = alloc_pages(GFP_KERNEL, 9);
 	KEXPECT(pg);
 	if (!pg)
 		return;
@@ -29,7 +31,7 @@ KTEST(pageattr_ro_page_splits_its_large_page)
 	int level;
 	pteval_t large = entry_of(addr, &level);
 	if (level < PG_LEVEL_2M) {
-		__free_pages(pg, 0);
+		__free_pages(pg, 9);
 		KTEST_SKIP("the page is mapped with 4 KiB pages already");
 	}
 	unsigned long n4k = direct_map_pages(PG_LEVEL_4K), n2m = direct_map_pages(PG_LEVEL_2M);
@@ -68,7 +70,7 @@ KTEST(pageattr_ro_page_splits_its_large_page)
 	KEXPECT(set_memory_rw(addr, 1) == 0);
 	KEXPECT(entry_of(addr, &l) == ((__pa(addr) & PTE_PFN_MASK) | flags));
 	KEXPECT(probe_kernel_write((void *)addr, &v, sizeof(v)) == 0);
-	__free_pages(pg, 0);
+	__free_pages(pg, 9);
 }
 
 KTEST(pageattr_kernel_text_stays_executable)
