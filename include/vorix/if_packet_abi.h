@@ -52,6 +52,15 @@ struct sockaddr_ll {
 };
 static_assert(sizeof(struct sockaddr_ll) == 20, "sockaddr_ll");
 
+// The address of the old whole-frame sockets (SOCK_PACKET): a device by
+// name; on receive the family field carries the device's type.
+struct sockaddr_pkt {
+	unsigned short spkt_family;
+	unsigned char spkt_device[14];
+	unsigned short spkt_protocol; // network byte order
+};
+static_assert(sizeof(struct sockaddr_pkt) == 18, "sockaddr_pkt");
+
 struct tpacket_stats {
 	unsigned int tp_packets;
 	unsigned int tp_drops;

@@ -1,6 +1,7 @@
 // Packet sockets: link-layer frames of one protocol (or all) on one
 // device (or all), sent and received with or without their link header.
 #include "net/compat.h"
+#include "net/dst.h"
 #include "net/net_namespace.h"
 #include "net/filter.h"
 #include "net/sock.h"
@@ -83,7 +84,10 @@ inline packet_sock *pkt_sk(struct sock *sk) { return (packet_sock *)sk; }
 // What a queued frame carries: its full length and its sender.
 struct packet_skb_cb {
 	unsigned int origlen;
-	sockaddr_ll sll;
+	union {
+		sockaddr_ll sll;
+		sockaddr_pkt pkt;	/* whole-frame sockets */
+	};
 };
 static_assert(sizeof(packet_skb_cb) <= sizeof(((sk_buff *)nullptr)->cb));
 #define PACKET_SKB_CB(skb) ((packet_skb_cb *)((skb)->cb))
@@ -101,6 +105,37 @@ proto packet_proto = {
 };
 
 extern const socket_ops packet_ops;
+extern const socket_ops packet_ops_spkt;
+
+// Whole-frame sockets get every frame of their protocol from its link
+// header on, named by the device it came in on.
+int packet_rcv_spkt(sk_buff *skb, net_device *dev, packet_type *pt, net_device *)
+{
+	struct sock *sk = (struct sock *)pt->af_packet_priv;
+	if (skb->pkt_type == PACKET_LOOPBACK || !net_eq(dev_net(dev), sock_net(sk)))
+		goto out;
+	if (skb_shared(skb)) {
+		sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+		kfree_skb(skb);
+		skb = nskb;
+		if (!skb)
+			return 0;
+	}
+	skb_dst_drop(skb);
+	nf_reset(skb);
+	{
+		sockaddr_pkt *spkt = &PACKET_SKB_CB(skb)->pkt;
+		skb_push(skb, (unsigned)(skb->data - (skb->head + skb->mac_header)));
+		spkt->spkt_family = dev->type;
+		strlcpy((char *)spkt->spkt_device, dev->name, sizeof(spkt->spkt_device));
+		spkt->spkt_protocol = skb->protocol;
+		if (sock_queue_rcv_skb(sk, skb) == 0)
+			return 0;
+	}
+out:
+	kfree_skb(skb);
+	return 0;
+}
 
 int packet_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev)
 {
@@ -998,6 +1033,92 @@ out_unlock:
 	return err;
 }
 
+int packet_bind_spkt(struct socket *sock, sockaddr *uaddr, int addr_len)
+{
+	struct sock *sk = sock->sk;
+	if (addr_len != (int)sizeof(sockaddr))
+		return -EINVAL;
+	char name[15];
+	strlcpy(name, uaddr->sa_data, sizeof(name));
+	net_device *dev = dev_get_by_name(sock_net(sk), name);
+	if (!dev)
+		return -ENODEV;
+	int err = packet_do_bind(sk, dev, pkt_sk(sk)->num);
+	dev_put(dev);
+	return err;
+}
+
+int packet_getname_spkt(struct socket *sock, sockaddr *uaddr, int *uaddr_len, int peer)
+{
+	struct sock *sk = sock->sk;
+	if (peer)
+		return -EOPNOTSUPP;
+	uaddr->sa_family = AF_PACKET;
+	memset(uaddr->sa_data, 0, sizeof(uaddr->sa_data));
+	net_device *dev = pkt_sk(sk)->ifindex > 0 ? dev_get_by_index(sock_net(sk), pkt_sk(sk)->ifindex) : nullptr;
+	if (dev) {
+		strncpy(uaddr->sa_data, dev->name, sizeof(uaddr->sa_data));
+		dev_put(dev);
+	}
+	*uaddr_len = (int)sizeof(*uaddr);
+	return 0;
+}
+
+int packet_sendmsg_spkt(kiocb *, struct socket *sock, msghdr *msg, size_t len)
+{
+	struct sock *sk = sock->sk;
+	auto *saddr = (sockaddr_pkt *)msg->msg_name;
+	if (!saddr)
+		return -ENOTCONN;
+	if (msg->msg_namelen < (int)sizeof(sockaddr))
+		return -EINVAL;
+	u16 proto = msg->msg_namelen == (int)sizeof(sockaddr_pkt) ? saddr->spkt_protocol : 0;
+	// The name's last byte always ends it.
+	char name[sizeof(saddr->spkt_device)];
+	memcpy(name, saddr->spkt_device, sizeof(name));
+	name[sizeof(name) - 1] = 0;
+	net_device *dev = dev_get_by_name(sock_net(sk), name);
+	if (!dev)
+		return -ENODEV;
+	int err = -ENETDOWN;
+	sk_buff *skb = nullptr;
+	if (!(dev->flags & IFF_UP))
+		goto out_unlock;
+	err = -EMSGSIZE;
+	if (len > dev->mtu + (size_t)dev->hard_header_len)
+		goto out_unlock;
+	{
+		unsigned hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+		skb = sock_wmalloc(sk, len + hlen, 0, GFP_KERNEL);
+		err = -ENOBUFS;
+		if (!skb)
+			goto out_unlock;
+		skb_reserve(skb, (int)hlen);
+		skb_reset_network_header(skb);
+		// The caller's data begin with the link header.
+		if (dev->header_ops) {
+			skb->data -= dev->hard_header_len;
+			skb->tail -= dev->hard_header_len;
+			if (len < dev->hard_header_len)
+				skb_reset_network_header(skb);
+		}
+	}
+	err = memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len) ? -EFAULT : 0;
+	if (err) {
+		kfree_skb(skb);
+		goto out_unlock;
+	}
+	skb->protocol = proto;
+	skb->dev = dev;
+	skb->priority = sk->sk_priority;
+	(void)dev_queue_xmit(skb);
+	dev_put(dev);
+	return (int)len;
+out_unlock:
+	dev_put(dev);
+	return err;
+}
+
 int packet_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int flags)
 {
 	struct sock *sk = sock->sk;
@@ -1007,7 +1128,9 @@ int packet_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int fl
 	sk_buff *skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &err);
 	if (!skb)
 		return err;
-	msg->msg_namelen = (int)__builtin_offsetof(sockaddr_ll, sll_addr) + PACKET_SKB_CB(skb)->sll.sll_halen;
+	bool spkt = sock->type == SOCK_PACKET;
+	msg->msg_namelen = spkt ? (int)sizeof(sockaddr_pkt)
+				: (int)__builtin_offsetof(sockaddr_ll, sll_addr) + PACKET_SKB_CB(skb)->sll.sll_halen;
 	copied = (int)skb->len;
 	if ((size_t)copied > len) {
 		copied = (int)len;
@@ -1017,7 +1140,7 @@ int packet_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int fl
 	if (!err) {
 		sock_recv_ts_and_drops(msg, sk, skb);
 		if (msg->msg_name)
-			memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sll, sizeof(sockaddr_ll));
+			memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sll, spkt ? sizeof(sockaddr_pkt) : sizeof(sockaddr_ll));
 		if (pkt_sk(sk)->auxdata) {
 			tpacket_auxdata aux;
 			aux.tp_status = TP_STATUS_USER | (skb->ip_summed == CHECKSUM_PARTIAL ? TP_STATUS_CSUMNOTREADY : 0);
@@ -1202,13 +1325,13 @@ int packet_create(struct net *net, struct socket *sock, int protocol)
 {
 	if (!capable(CAP_NET_RAW))
 		return -EPERM;
-	if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW)
+	if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW && sock->type != SOCK_PACKET)
 		return -ESOCKTNOSUPPORT;
 	sock->state = SS_UNCONNECTED;
 	struct sock *sk = sk_alloc(net, AF_PACKET, GFP_KERNEL, &packet_proto);
 	if (!sk)
 		return -ENOBUFS;
-	sock->ops = &packet_ops;
+	sock->ops = sock->type == SOCK_PACKET ? &packet_ops_spkt : &packet_ops;
 	sock_init_data(sock, sk);
 	packet_sock *po = pkt_sk(sk);
 	sk->sk_family = AF_PACKET;
@@ -1216,7 +1339,7 @@ int packet_create(struct net *net, struct socket *sock, int protocol)
 	sk->sk_destruct = packet_sock_destruct;
 	spin_lock_init(&po->bind_lock);
 	mutex_init(&po->pg_vec_lock);
-	po->prot_hook.func = packet_rcv;
+	po->prot_hook.func = sock->type == SOCK_PACKET ? packet_rcv_spkt : packet_rcv;
 	po->prot_hook.af_packet_priv = sk;
 	INIT_LIST_HEAD(&po->prot_hook.list);
 	if (protocol) {
@@ -1255,6 +1378,31 @@ const socket_ops packet_ops = {
 	.sendmsg = packet_sendmsg,
 	.recvmsg = packet_recvmsg,
 	.mmap = packet_mmap,
+	.sendpage = sock_no_sendpage,
+	.splice_read = nullptr,
+};
+
+const socket_ops packet_ops_spkt = {
+	.family = AF_PACKET,
+	.owner = nullptr,
+	.release = packet_release,
+	.bind = packet_bind_spkt,
+	.connect = sock_no_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = packet_getname_spkt,
+	.poll = datagram_poll,
+	.ioctl = packet_ioctl,
+	.compat_ioctl = compat_sock_stamp_ioctl,
+	.listen = sock_no_listen,
+	.shutdown = sock_no_shutdown,
+	.setsockopt = sock_no_setsockopt,
+	.getsockopt = sock_no_getsockopt,
+	.compat_setsockopt = nullptr,
+	.compat_getsockopt = nullptr,
+	.sendmsg = packet_sendmsg_spkt,
+	.recvmsg = packet_recvmsg,
+	.mmap = sock_no_mmap,
 	.sendpage = sock_no_sendpage,
 	.splice_read = nullptr,
 };

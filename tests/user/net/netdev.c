@@ -24,6 +24,7 @@
 #define EBUSY 16
 #define EADDRNOTAVAIL 99
 #define EMSGSIZE 90
+#define ENOTCONN 107
 #define EOPNOTSUPP 95
 #define ETOOSMALL 525
 #define O_RDONLY 0
@@ -769,6 +770,46 @@ static void test_netns(void)
 	VT_CHECK("netns.parent-counters", stat_of("/sys", "tx_packets") > 0);
 }
 
+// The old whole-frame sockets: bound by device name, sending and
+// receiving frames from their link header on, with the device's name and
+// type in the address.
+static void test_whole_frame_socket(void)
+{
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_PACKET, be16(0x88b6));
+	VT_CHECK("spkt.socket", fd >= 0);
+	struct { unsigned short family; char data[14]; } lo = {AF_PACKET, "lo"}, none = {AF_PACKET, "nosuch0"};
+	vt_expect_ret("spkt.bind", vt_syscall3(__NR_bind, fd, &lo, sizeof(lo)), 0);
+	vt_expect_ret("spkt.bind-length", vt_syscall3(__NR_bind, fd, &lo, 18), -EINVAL);
+	vt_expect_ret("spkt.bind-no-device", vt_syscall3(__NR_bind, fd, &none, sizeof(none)), -ENODEV);
+	struct { unsigned short family; char data[14]; } name;
+	int namelen = sizeof(name);
+	memset(&name, 0x5a, sizeof(name));
+	long r = vt_syscall3(__NR_getsockname, fd, &name, &namelen);
+	VT_CHECK("spkt.getname", r == 0 && namelen == 16 && name.family == AF_PACKET && !strcmp(name.data, "lo") &&
+				    name.data[13] == 0);
+
+	static unsigned char out[60], in[128];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = (unsigned char)(i < 12 ? 0 : i);
+	out[12] = 0x88, out[13] = 0xb6;
+	struct sockaddr_pkt to = {AF_PACKET, "lo", be16(0x88b6)};
+	vt_expect_ret("spkt.send", vt_syscall6(__NR_sendto, fd, (long)out, sizeof(out), 0, (long)&to, sizeof(to)), 60);
+	struct sockaddr_pkt from;
+	int fromlen = sizeof(from);
+	memset(&from, 0, sizeof(from));
+	r = vt_syscall6(__NR_recvfrom, fd, (long)in, sizeof(in), 0x40 /* MSG_DONTWAIT */, (long)&from, (long)&fromlen);
+	VT_CHECK("spkt.receive-whole-frame", r == 60 && !memcmp(in, out, 60));
+	VT_CHECK("spkt.receive-address", fromlen == 18 && from.spkt_family == 772 /* loopback */ &&
+						 !strcmp((char *)from.spkt_device, "lo") && from.spkt_protocol == be16(0x88b6));
+	vt_expect_ret("spkt.send-no-address", vt_syscall6(__NR_sendto, fd, (long)out, sizeof(out), 0, 0, 0), -ENOTCONN);
+	vt_expect_ret("spkt.send-short-address", vt_syscall6(__NR_sendto, fd, (long)out, sizeof(out), 0, (long)&to, 10),
+		      -EINVAL);
+	struct sockaddr_pkt gone = {AF_PACKET, "nosuch0", 0};
+	vt_expect_ret("spkt.send-no-device",
+		      vt_syscall6(__NR_sendto, fd, (long)out, sizeof(out), 0, (long)&gone, sizeof(gone)), -ENODEV);
+	s_close(fd);
+}
+
 int main(void)
 {
 	(void)vt_syscall2(__NR_mkdir, "/proc", 0755);
@@ -786,5 +827,6 @@ int main(void)
 	test_ring();
 	test_tx_ring();
 	test_netns();
+	test_whole_frame_socket();
 	vt_end();
 }
