@@ -25,7 +25,7 @@ struct unix_addr_buf {
 	char pad[MAX_SOCK_ADDR + 2 - sizeof(sockaddr_un)];
 };
 
-int unix_attach_fds(scm_cookie *scm, sk_buff *skb)
+int unix_attach_files(scm_cookie *scm, sk_buff *skb)
 {
 	unsigned char max_level = 0;
 	int unix_sock_count = 0;
@@ -107,7 +107,7 @@ int unix_scm_to_skb(scm_cookie *scm, sk_buff *skb, bool send_fds)
 	UNIXCB(skb).fp = nullptr;
 	UNIXCB(skb).secid = 0;
 	if (scm->fp && send_fds)
-		err = unix_attach_fds(scm, skb);
+		err = unix_attach_files(scm, skb);
 	skb->destructor = unix_destruct_scm;
 	return err;
 }
