@@ -1038,8 +1038,11 @@ int packet_bind_spkt(struct socket *sock, sockaddr *uaddr, int addr_len)
 	struct sock *sk = sock->sk;
 	if (addr_len != (int)sizeof(sockaddr))
 		return -EINVAL;
-	char name[15];
-	strlcpy(name, uaddr->sa_data, sizeof(name));
+	// The name need not end within the address: its 14 bytes are all
+	// there is to read.
+	char name[sizeof(uaddr->sa_data) + 1];
+	memcpy(name, uaddr->sa_data, sizeof(uaddr->sa_data));
+	name[sizeof(uaddr->sa_data)] = 0;
 	net_device *dev = dev_get_by_name(sock_net(sk), name);
 	if (!dev)
 		return -ENODEV;

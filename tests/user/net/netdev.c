@@ -810,6 +810,33 @@ static void test_whole_frame_socket(void)
 	s_close(fd);
 }
 
+// A device name that fills all 14 bytes of the bind address has no
+// terminator there; it still names the device.
+static void test_whole_frame_full_name(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int failed_before = vt_failed;
+		vt_expect_ret("spkt.full-name.unshare", vt_syscall1(__NR_unshare, 0x40000000), 0);
+		long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_PACKET, be16(0x88b6));
+		struct ifreq_abi r = {"lo", {0}};
+		memcpy(r.pad, "abcdefghijklmn", 15);
+		vt_expect_ret("spkt.full-name.rename", vt_syscall3(__NR_ioctl, fd, 0x8923 /* SIOCSIFNAME */, &r), 0);
+		struct { unsigned short family; char data[14]; } full = {AF_PACKET, {0}};
+		memcpy(full.data, "abcdefghijklmn", 14);
+		vt_expect_ret("spkt.full-name.bind", vt_syscall3(__NR_bind, fd, &full, sizeof(full)), 0);
+		struct { unsigned short family; char data[14]; } name;
+		int namelen = sizeof(name);
+		long ret = vt_syscall3(__NR_getsockname, fd, &name, &namelen);
+		VT_CHECK("spkt.full-name.getname", ret == 0 && !memcmp(name.data, "abcdefghijklmn", 14));
+		s_close(fd);
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("spkt.full-name", status == 0);
+}
+
 int main(void)
 {
 	(void)vt_syscall2(__NR_mkdir, "/proc", 0755);
@@ -828,5 +855,6 @@ int main(void)
 	test_tx_ring();
 	test_netns();
 	test_whole_frame_socket();
+	test_whole_frame_full_name();
 	vt_end();
 }
