@@ -279,6 +279,27 @@ static void socket_checks(void)
 	result("recvmmsg_32bit_entries", r == 2 && mm[0].msg_len == 2 && mm[1].msg_len == 3 && same(b2, "cde", 3), r);
 	r = sock(COMPAT_SYS_RECVMMSG, dv[1], (u32)mm, 2, MSG_DONTWAIT, 0, 0);
 	result("recvmmsg_empty_eagain", r == -11, r);
+
+	// recvfrom (call 12) stores the sender's name and its length at the
+	// caller's 32-bit addresses.
+	struct {
+		unsigned short family;
+		char path[6];
+	} na = {AF_UNIX, "\0vt32a"}, nb = {AF_UNIX, "\0vt32b"}, from;
+	long a = sock(COMPAT_SYS_SOCKET, AF_UNIX, SOCK_DGRAM, 0, 0, 0, 0);
+	long b = sock(COMPAT_SYS_SOCKET, AF_UNIX, SOCK_DGRAM, 0, 0, 0, 0);
+	r = sock(COMPAT_SYS_BIND, a, (u32)&na, sizeof(na), 0, 0, 0);
+	r2 = sock(COMPAT_SYS_BIND, b, (u32)&nb, sizeof(nb), 0, 0, 0);
+	sock(COMPAT_SYS_SENDTO, a, (u32)"xyz", 3, 0, (u32)&nb, sizeof(nb));
+	char rb[8];
+	int flen = sizeof(from);
+	__builtin_memset(&from, 0, sizeof(from));
+	long n = sock(COMPAT_SYS_RECVFROM, b, (u32)rb, sizeof(rb), MSG_DONTWAIT, (u32)&from, (u32)&flen);
+	result("recvfrom_socketcall_sender",
+	       r == 0 && r2 == 0 && n == 3 && same(rb, "xyz", 3) && flen == (int)sizeof(na) && same(from.path, na.path, 6),
+	       r ? r : r2 ? r2 : n);
+	sys(__NR_close, a);
+	sys(__NR_close, b);
 }
 
 static void ioctl_checks(void)

@@ -274,8 +274,15 @@ static void test_names(void)
 	vt_expect_ret("socket.family", s_socket(37, SOCK_STREAM, 0), -EAFNOSUPPORT);
 	// An IPv4 stream socket is TCP; no other protocol serves that type.
 	vt_expect_ret("socket.inet.stream-udp", s_socket(AF_INET, SOCK_STREAM, 17), -93);
-	// The old whole-frame type is not built.
-	vt_expect_ret("socket.packet.whole-frame", s_socket(AF_INET, SOCK_PACKET, 0), -94);
+	// The old whole-frame type asked of IPv4 is a packet socket.
+	{
+		long w = s_socket(AF_INET, SOCK_PACKET, 0);
+		struct { unsigned short family; char data[14]; } wn;
+		int wl = sizeof(wn);
+		long r = vt_syscall3(__NR_getsockname, w, &wn, &wl);
+		VT_CHECK("socket.inet.whole-frame-is-packet", w >= 0 && r == 0 && wn.family == 17 && wl == 16);
+		s_close(w);
+	}
 	vt_expect_ret("socket.unix.protocol", s_socket(AF_UNIX, SOCK_STREAM, 2), -93);
 	vt_expect_ret("socket.unix.rdm", s_socket(AF_UNIX, SOCK_RDM, 0), -94);
 	vt_expect_ret("accept4.flags", vt_syscall4(__NR_accept4, l, 0, 0, 0x1), -EINVAL);
