@@ -1,10 +1,11 @@
 // ext2 and ext3 volumes whose root inode, root directory or inode geometry
 // is damaged (tests/user/ext2/data/mkbadroot.sh): each is refused with its
 // errno and leaves the volume's bitmaps and inode table as they were, or
-// mounts and then meets the damage as errors, never as a crash. After each,
-// a good volume mounts and takes file work, and at the end every object
-// cache is validated, so that memory the damaged mounts freed or overran
-// shows as an allocator report.
+// mounts and then meets the damage as errors, never as a crash, under the
+// continue and the remount-ro error policies. After each, a good volume
+// mounts and takes file work, and at the end every object cache is
+// validated, so that memory the damaged mounts freed or overran shows as
+// an allocator report.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -111,11 +112,11 @@ static int metadata_differs(const char *dev, const char *img)
 }
 
 // A good volume of the same file system takes files after the damaged one.
-static void good_work(const char *fs, const char *kind)
+static void good_work(const char *fs, const char *kind, const char *policy)
 {
 	char name[96], img[64];
 	snprintf(img, sizeof(img), "/images/%s-good.img", fs);
-	snprintf(name, sizeof(name), "%s-%s-good-after", fs, kind);
+	snprintf(name, sizeof(name), "%s-%s-%s-good-after", fs, kind, policy);
 	long r = copy_image(img, "/dev/ram0");
 	if (!r)
 		r = sys_mount("/dev/ram0", "/mnt", fs, 0, NULL);
@@ -139,32 +140,39 @@ static void good_work(const char *fs, const char *kind)
 	vt_result(name, ok && u == 0, "write %ld size %ld umount %ld", w, size, u);
 }
 
-static void bad_case(const char *fs, const struct bad_root *c)
+// Under errors=continue every operation meets the damage and its errno is
+// checked; under errors=remount-ro the first error makes the rest refuse,
+// and only the mount's result and the survival count.
+static void bad_case(const char *fs, const struct bad_root *c, const char *policy)
 {
 	char name[96], img[64], ops[160];
 	long want = !strcmp(fs, "ext2") ? c->ext2 : c->ext3;
 	const char *want_ops = !strcmp(fs, "ext2") ? c->ext2_ops : c->ext3_ops;
+	int cont = !strcmp(policy, "continue");
+	char opts[32];
+	snprintf(opts, sizeof(opts), "errors=%s", policy);
 	snprintf(img, sizeof(img), "/images/%s-%s.img", fs, c->kind);
-	snprintf(name, sizeof(name), "%s-%s-mount", fs, c->kind);
+	snprintf(name, sizeof(name), "%s-%s-%s-mount", fs, c->kind, policy);
 	if (copy_image(img, "/dev/ram1")) {
 		vt_result(name, 0, "no image %s", img);
 		return;
 	}
-	long r = sys_mount("/dev/ram1", "/mnt", fs, 0, "errors=continue");
+	long r = sys_mount("/dev/ram1", "/mnt", fs, 0, opts);
 	vt_expect_ret(name, r, want);
 	if (r == 0) {
 		ops_line(ops, sizeof(ops));
 		snprintf(name, sizeof(name), "%s-%s-ops", fs, c->kind);
-		vt_result(name, want_ops && !strcmp(ops, want_ops), "%s", ops);
-		snprintf(name, sizeof(name), "%s-%s-umount", fs, c->kind);
+		if (cont)
+			vt_result(name, want_ops && !strcmp(ops, want_ops), "%s", ops);
+		snprintf(name, sizeof(name), "%s-%s-%s-umount", fs, c->kind, policy);
 		vt_expect_ret(name, sys_umount("/mnt"), 0);
 	} else {
 		// A refused volume's allocation state is not touched.
-		snprintf(name, sizeof(name), "%s-%s-untouched", fs, c->kind);
+		snprintf(name, sizeof(name), "%s-%s-%s-untouched", fs, c->kind, policy);
 		int d = metadata_differs("/dev/ram1", img);
 		vt_result(name, d == 0, "block %d differs", d);
 	}
-	good_work(fs, c->kind);
+	good_work(fs, c->kind, policy);
 }
 
 // Every cache's objects checked; the reports go to the console.
@@ -191,10 +199,11 @@ static void validate_caches(void)
 int main(void)
 {
 	mkdir("/mnt", 0755);
-	static const char *const fss[] = {"ext2", "ext3"};
-	for (unsigned f = 0; f < 2; f++)
-		for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
-			bad_case(fss[f], &cases[i]);
+	static const char *const fss[] = {"ext2", "ext3"}, *const policies[] = {"continue", "remount-ro"};
+	for (unsigned p = 0; p < 2; p++)
+		for (unsigned f = 0; f < 2; f++)
+			for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+				bad_case(fss[f], &cases[i], policies[p]);
 	validate_caches();
 	vt_end();
 }
