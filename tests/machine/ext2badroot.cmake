@@ -4,7 +4,7 @@
 # message, or mounted and meeting the damage as errors; a good volume takes
 # file work after each, and no cache reports overwritten or freed memory.
 set(badroot_dir ${CMAKE_CURRENT_BINARY_DIR}/ext2_badroot_images)
-set(badroot_kinds good reg reg-unlinked nlink0 mode0 deleted size0 blocks0 icount1 size-huge block-far block-sb
+set(badroot_kinds good reg reg-unlinked nlink0 mode0 symlink chr deleted size0 blocks0 icount1 size-huge block-far block-sb
   first-ino0 first-ino-huge not-dot reclen0)
 set(badroot_out)
 set(badroot_files)

@@ -37,6 +37,8 @@ static const struct bad_root cases[] = {
 	{"reg-unlinked", -EINVAL, -ESTALE, NULL, NULL},
 	{"nlink0", -EINVAL, -ESTALE, NULL, NULL},
 	{"mode0", -EINVAL, -EINVAL, NULL, NULL},
+	{"symlink", -EINVAL, -EINVAL, NULL, NULL},
+	{"chr", -EINVAL, -EINVAL, NULL, NULL},
 	{"deleted", -ESTALE, -ESTALE, NULL, NULL},
 	{"size0", -EINVAL, -EINVAL, NULL, NULL},
 	{"blocks0", -EINVAL, -EINVAL, NULL, NULL},

@@ -38,6 +38,8 @@ with open(path, "r+b") as f:
 	bad reg-unlinked "sif <2> mode 0100644" "sif <2> links_count 0"
 	bad nlink0 "sif <2> links_count 0"
 	bad mode0 "sif <2> mode 0"
+	bad symlink "sif <2> mode 0120777"
+	bad chr "sif <2> mode 020644"
 	bad deleted "sif <2> links_count 0" "sif <2> dtime 1"
 	bad size0 "sif <2> size 0"
 	bad blocks0 "sif <2> blocks 0"
