@@ -29,7 +29,7 @@ vorix_machine_test(NAME ext2-badroot IMAGE vorix ARCHIVE ext2-badroot MACHINES q
          [[EXT3-fs: corrupt root inode, run e2fsck$]]
          [[EXT3-fs: get root inode failed$]]
          [[EXT2-fs error \(device ram1\): ext2_get_inode: bad inode number: 2$]]
-         [[EXT3-fs: unsupported first inode: 0$]]
+         [[EXT2-fs: unsupported first inode: 0$]] [[EXT3-fs: unsupported first inode: 0$]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|general protection|Busy inodes]]
          [[reserved or nonexistent inode 2$]]
          [[^BUG |Poison overwritten|Redzone|Object already free|Freepointer corrupt]])

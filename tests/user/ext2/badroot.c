@@ -49,8 +49,9 @@ static const struct bad_root cases[] = {
 	{"size-huge", 0, 0, REFUSED, ALL_DONE},
 	{"block-far", 0, 0, REFUSED, EXT3_REFUSED},
 	{"block-sb", 0, 0, REFUSED, EXT3_REFUSED},
-	// ext3 keeps the journal's inode out of the allocator's range.
-	{"first-ino0", 0, -EINVAL, ALL_DONE, NULL},
+	// The reserved inodes, the journal's among them, stay out of the
+	// allocator's range.
+	{"first-ino0", -EINVAL, -EINVAL, NULL, NULL},
 	{"first-ino-huge", 0, 0, "ls 5 stat 22 create 5 mkdir 5 rmdir 2 rename 22 unlink 22",
 	 "ls 5 stat 5 create 28 mkdir 28 rmdir 2 rename 5 unlink 5"},
 	{"not-dot", 0, 0, ALL_DONE, ALL_DONE},
