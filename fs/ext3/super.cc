@@ -961,12 +961,6 @@ static int ext3_read_geometry(super_block *sb, ext3_sb_info *sbi, ext3_mount_ctx
 	sb->s_maxbytes = ext3_max_size(sb->s_blocksize_bits);
 	if (ext_inode_geometry(&ext3_msg, es, blocksize, &sbi->s_inode_size, &sbi->s_first_ino))
 		return -EINVAL;
-	// A first inode past the reserved ones keeps the journal and root
-	// out of the allocator's hands.
-	if (le32_to_cpu(es->s_rev_level) != EXT3_GOOD_OLD_REV && sbi->s_first_ino <= EXT3_JOURNAL_INO) {
-		printk("<3>EXT3-fs: unsupported first inode: %d\n", sbi->s_first_ino);
-		return -EINVAL;
-	}
 	if (le32_to_cpu(es->s_log_frag_size) > 6)
 		return ext3_cantfind(sb, m);
 	sbi->s_frag_size = EXT3_MIN_BLOCK_SIZE << le32_to_cpu(es->s_log_frag_size);

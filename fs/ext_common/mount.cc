@@ -141,10 +141,11 @@ void ext_init_rsv_windows(ext_sb_info *sbi)
 }
 
 // Nobody else reaches the root before its dentry is set, so its size
-// and block count need no i_lock here.
+// and block count need no i_lock here. A root without links would be
+// deleted, its blocks freed, by the last release at unmount.
 static bool ext_root_usable(const inode *root) __no_lock_analysis
 {
-	return S_ISDIR(root->i_mode) && root->i_blocks && root->i_size;
+	return S_ISDIR(root->i_mode) && root->i_nlink && root->i_blocks && root->i_size;
 }
 
 int ext_set_root(super_block *sb, inode *root, const ext_root_msgs *m)
@@ -155,6 +156,9 @@ int ext_set_root(super_block *sb, inode *root, const ext_root_msgs *m)
 		return PTR_ERR(root);
 	}
 	if (!ext_root_usable(root)) {
+		// Released as a bad inode: a refused volume is neither written
+		// back nor, for a root without links, deleted.
+		make_bad_inode(root);
 		iput(root);
 		printk("%s", m->corrupt);
 		return -EINVAL;

@@ -61,7 +61,8 @@ struct ext_root_msgs {
 	const char *iget_failed, *corrupt, *no_dentry;
 };
 // Makes root (ext*_iget's result) the volume's root dentry: 0; the iget's
-// error; -EINVAL for a root that is no directory or empty; -ENOMEM.
+// error; -EINVAL for a root that is no directory, has no links or is
+// empty (released untouched on disk); -ENOMEM.
 [[nodiscard]] int ext_set_root(super_block *sb, inode *root, const ext_root_msgs *m);
 
 // The inode cache, the attribute handlers and the file system's type.

@@ -54,6 +54,12 @@ int ext_inode_geometry(const ext_msg_prefix *pfx, const ext3_super_block *es, in
 		printk("%s: unsupported inode size: %d\n", pfx->err, size);
 		return -1;
 	}
+	// A first inode past the reserved ones keeps the root and the journal
+	// (of an ext3 volume, ext2 mounts too) out of the allocator's hands.
+	if (*first_ino <= EXT3_JOURNAL_INO) {
+		printk("%s: unsupported first inode: %d\n", pfx->err, *first_ino);
+		return -1;
+	}
 	return 0;
 }
 

@@ -32,7 +32,7 @@ extern "C" {
 
 // The inode size and first free inode number the revision gives: 0, or
 // -1 after the message when the size is no power of two from 128 to the
-// block size.
+// block size or the first inode is one of the reserved up to the journal's.
 [[nodiscard]] int ext_inode_geometry(const ext_msg_prefix *pfx, const ext3_super_block *es, int blocksize,
 				     int *inode_size, int *first_ino);
 

@@ -308,6 +308,17 @@ TEST(ExtSuperChecks, InodeGeometryAndDescriptorBlocks)
 		EXPECT_EQ(ext_inode_geometry(&ext3_pfx, &es, 1024, &size, &first), -1);
 		EXPECT_EQ(host_log_take(), "<3>EXT3-fs: unsupported inode size: " + std::to_string(bad) + "\n");
 	}
+	// The reserved inodes up to the journal's stay out of the allocator's
+	// range on both file systems; the first past it is fine.
+	es.s_inode_size = cpu_to_le16(256);
+	for (int bad : {0, 2, 8}) {
+		es.s_first_ino = cpu_to_le32(bad);
+		EXPECT_EQ(ext_inode_geometry(&ext2_pfx, &es, 1024, &size, &first), -1);
+		EXPECT_EQ(host_log_take(), "EXT2-fs: unsupported first inode: " + std::to_string(bad) + "\n");
+	}
+	es.s_first_ino = cpu_to_le32(9);
+	EXPECT_EQ(ext_inode_geometry(&ext3_pfx, &es, 1024, &size, &first), 0);
+	EXPECT_EQ(first, 9);
 
 	// 1 KiB blocks, 32 descriptors a block, 8192 blocks a group; meta
 	// groups from the second descriptor block, odd groups without a copy

@@ -65,3 +65,4 @@ vorix_machine_test(NAME ext2-debian IMAGE vorix ARCHIVE debian-e2fsprogs MACHINE
          [[^e2fsprogs: fsck-rev0 ok$]] [[^e2fsprogs: fsck-finds-damage ok$]]
   REJECT [[^e2fsprogs: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/ext2-debian\r]])
+include(${CMAKE_CURRENT_LIST_DIR}/ext2badroot.cmake)
