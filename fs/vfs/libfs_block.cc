@@ -1,10 +1,8 @@
 // Generic pieces for file systems on block devices: mounting a device,
-// tearing the mount down, fsync of an inode with its buffers, and extent
-// reports through a get_block routine.
+// tearing the mount down, and fsync of an inode with its buffers.
 #include "vorix/buffer_head.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
-#include "vorix/fiemap.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/blkdev.h"
@@ -95,53 +93,6 @@ int simple_fsync(file *, struct dentry *dentry, int datasync)
 	wbc.nr_to_write = 0;
 	int err = sync_inode(ino, &wbc);
 	return ret ? ret : err;
-}
-
-int generic_block_fiemap(struct inode *ino, fiemap_extent_info *fieinfo, u64 start, u64 len, get_block_t *get_block)
-{
-	int ret = fiemap_check_flags(fieinfo, FIEMAP_FLAG_SYNC);
-	if (ret)
-		return ret;
-	unsigned blkbits = ino->i_blkbits;
-	mutex_lock(&ino->i_mutex);
-	u64 isize = (u64)i_size_read(ino);
-	u64 end = len > isize - start || start + len < start ? isize : start + len;
-	if (start >= isize)
-		end = start;
-	sector_t block = start >> blkbits, last = (end + (1U << blkbits) - 1) >> blkbits;
-	u64 ext_logical = 0, ext_phys = 0, ext_len = 0;
-	bool have = false;
-	while (block < last) {
-		buffer_head map = {};
-		map.b_size = (size_t)(last - block) << blkbits;
-		ret = get_block(ino, block, &map, 0);
-		if (ret < 0)
-			break;
-		if (!buffer_mapped(&map)) {
-			block++;
-			continue;
-		}
-		u64 logical = (u64)block << blkbits, phys = (u64)map.b_blocknr << blkbits;
-		if (have && ext_logical + ext_len == logical && ext_phys + ext_len == phys)
-			ext_len += map.b_size;
-		else {
-			if (have) {
-				ret = fiemap_fill_next_extent(fieinfo, ext_logical, ext_phys, ext_len, 0);
-				if (ret)
-					break;
-			}
-			have = true;
-			ext_logical = logical;
-			ext_phys = phys;
-			ext_len = map.b_size;
-		}
-		block += map.b_size >> blkbits;
-	}
-	if (ret >= 0 && have)
-		ret = fiemap_fill_next_extent(fieinfo, ext_logical, ext_phys, ext_len, FIEMAP_EXTENT_LAST);
-	mutex_unlock(&ino->i_mutex);
-	// A full extent array ends the walk, not an error.
-	return ret == 1 ? 0 : ret;
 }
 
 }	// extern "C"

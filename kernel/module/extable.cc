@@ -17,18 +17,29 @@ extern "C" const ex_table_record *search_exception_tables(unsigned long addr)
 	return e;
 }
 
-extern "C" int core_kernel_text(unsigned long addr)
+static bool init_kernel_text(unsigned long addr)
 {
-	if (addr >= (unsigned long)_text && addr < (unsigned long)_etext)
-		return 1;
-	// Start-up code is freed when start-up ends.
-	return system_state == SYSTEM_BOOTING && addr >= (unsigned long)_sinittext &&
-	       addr < (unsigned long)_einittext;
+	return addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext;
 }
 
+// The end is inclusive: a call as the last instruction of the text leaves
+// its return address at _etext.
+extern "C" int core_kernel_text(unsigned long addr)
+{
+	if (addr >= (unsigned long)_text && addr <= (unsigned long)_etext)
+		return 1;
+	// Start-up code is freed when start-up ends.
+	return system_state == SYSTEM_BOOTING && init_kernel_text(addr);
+}
+
+// Saved stack traces may hold start-up addresses long after start-up, and
+// naming them is still right: the start-up text counts at any time.
 extern "C" int __kernel_text_address(unsigned long addr)
+{
+	return core_kernel_text(addr) || is_module_text_address(addr) || init_kernel_text(addr);
+}
+
+extern "C" int kernel_text_address(unsigned long addr)
 {
 	return core_kernel_text(addr) || is_module_text_address(addr);
 }
-
-extern "C" int kernel_text_address(unsigned long addr) { return __kernel_text_address(addr); }

@@ -9,6 +9,7 @@
 #include "host_support.h"
 #include "vorix/bug.h"
 #include "vorix/extable.h"
+#include "vorix/init.h"
 #include "vorix/module.h"
 #include "vorix/panic.h"
 
@@ -25,8 +26,12 @@ static thread_info test_ti;
 static std::vector<unsigned long> shown_regs;
 static std::vector<unsigned> taints;
 
+// The image's text then its start-up text, 16 bytes each, in this order.
+__asm__(".pushsection .data\n\t.balign 16\n\t.globl _text, _etext, _sinittext, _einittext\n"
+	"_text: .skip 16\n_etext: .skip 16\n_sinittext: .skip 16\n_einittext: .skip 16\n\t.popsection");
+
 extern "C" {
-char _text[16], _etext[16], _sinittext[16], _einittext[16];
+extern char _text[], _etext[], _sinittext[], _einittext[];
 thread_info *current_thread_info(void) { return &test_ti; }
 void show_regs(regs_frame *regs) { shown_regs.push_back(regs->ip); }
 void add_taint(unsigned flag) { taints.push_back(flag); }
@@ -97,6 +102,38 @@ TEST(ExceptionTable, KernelTableIsSortedAndApplied)
 		EXPECT_EQ(regs.ip, c.ip_after) << std::hex << c.ip;
 		EXPECT_EQ(test_ti.uaccess_err, c.uaccess_err) << std::hex << c.ip;
 	}
+}
+
+TEST(TextAddress, CoreBoundsAndStartUpTextByUse)
+{
+	const unsigned long text = (unsigned long)_text, etext = (unsigned long)_etext;
+	const unsigned long init = (unsigned long)_sinittext, einit = (unsigned long)_einittext;
+	ASSERT_EQ(etext, text + 16);
+	ASSERT_EQ(init, etext + 16);
+	struct Case {
+		unsigned long addr;
+		int booting;
+		int core, text_addr, any_text_addr;
+	} cases[] = {
+		{text - 1, 0, 0, 0, 0},
+		{text, 0, 1, 1, 1},
+		{etext, 0, 1, 1, 1},		// the end is inclusive
+		{etext + 1, 0, 0, 0, 0},
+		{init, 1, 1, 1, 1},		// start-up text while booting
+		{einit - 1, 1, 1, 1, 1},
+		{init, 0, 0, 0, 1},		// after start-up: only for saved traces
+		{einit - 1, 0, 0, 0, 1},
+		{einit, 0, 0, 0, 0},
+		{einit, 1, 0, 0, 0},
+	};
+	const int saved = system_state;
+	for (const Case &c : cases) {
+		system_state = c.booting ? SYSTEM_BOOTING : SYSTEM_RUNNING;
+		EXPECT_EQ(core_kernel_text(c.addr), c.core) << std::hex << c.addr << " booting " << c.booting;
+		EXPECT_EQ(kernel_text_address(c.addr), c.text_addr) << std::hex << c.addr << " booting " << c.booting;
+		EXPECT_EQ(__kernel_text_address(c.addr), c.any_text_addr) << std::hex << c.addr << " booting " << c.booting;
+	}
+	system_state = saved;
 }
 
 TEST(ExceptionTable, TrimDropsStartUpRunsAtTheEndsOnly)

@@ -5,3 +5,5 @@ set(vfs_core fs/vfs/inode.cc fs/vfs/dcache.cc fs/vfs/d_path.cc fs/vfs/namei.cc f
     fs/vfs/seq_file.cc fs/vfs/proc_namespace.cc fs/vfs/mount_ns.cc fs/ramfs/inode.cc fs/ramfs/file-mmu.cc
     lib/idr.cc lib/dec_and_lock.cc lib/parser.cc lib/find_bit.cc kernel/time/time.cc)
 vorix_host_test(vfs_lookup_test TESTS vfs_lookup_test.cc vfs_env.cc KERNEL ${vfs_core})
+# Extent reports of block-mapped files over a simulated block map.
+vorix_host_test(fiemap_test TESTS fiemap_test.cc KERNEL fs/vfs/fiemap.cc)

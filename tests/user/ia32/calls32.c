@@ -3,10 +3,14 @@
 // the clock setting and adjustment, ustat, the binary sysctl block,
 // asynchronous I/O with 32-bit pointer arrays, vmsplice vectors, the old
 // library call, the calls that pass through (keys, I/O priority,
-// modules, swap), and the converted masks, signal sets and timer records.
+// modules, swap), the converted masks, signal sets and timer records,
+// and the two calls whose native entries serve 32-bit programs as they
+// are: fstatat64 (the 96-byte record) and epoll_pwait (the packed event
+// record and the signal mask).
 // Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
 #include "sys32.h"
 #include "vorix/aio_abi.h"
+#include "vorix/eventpoll_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/flock32.h"
 
@@ -293,6 +297,91 @@ static void robust_list_checks(void)
 	}
 }
 
+#define EINTR 4
+#define SIGUSR1 10
+#define SIG_BLOCK 0
+#define SIG_UNBLOCK 1
+
+static volatile int got_usr1;
+static void on_usr1(int sig) { got_usr1 = sig; }
+
+static void fstatat_checks(void)
+{
+	long fd = make_file("/fstatat32.tmp", "0123456789");
+	long dfd = sys(__NR_open, "/", O_RDONLY | O_DIRECTORY, 0);
+	static u32 by_fd[24], at_dir[24], at_cwd[24], lnk[24];
+	long r = sys(__NR_fstat64, fd, by_fd);
+	long r2 = sys(__NR_fstatat64, dfd, "fstatat32.tmp", at_dir, 0);
+	long r3 = sys(__NR_fstatat64, AT_FDCWD, "/fstatat32.tmp", at_cwd, 0);
+	int same = 1;
+	for (int i = 0; i < 24; i++)
+		same &= by_fd[i] == at_dir[i] && by_fd[i] == at_cwd[i];
+	// Mode at 16, size at 44, the inode number at 12 and again at 88.
+	result("fstatat64_record_as_fstat64", r == 0 && r2 == 0 && r3 == 0 && same && (at_dir[4] & 0170000) == 0100000 &&
+	       at_dir[11] == 10 && at_dir[12] == 0 && at_dir[3] == at_dir[22], r ? r : r2 ? r2 : r3);
+	sys(__NR_symlink, "/fstatat32.tmp", "/fstatat32.lnk");
+	r = sys(__NR_fstatat64, AT_FDCWD, "/fstatat32.lnk", lnk, AT_SYMLINK_NOFOLLOW);
+	r2 = sys(__NR_fstatat64, AT_FDCWD, "/fstatat32.lnk", at_cwd, 0);
+	result("fstatat64_nofollow_link", r == 0 && r2 == 0 && (lnk[4] & 0170000) == 0120000 && at_cwd[22] == by_fd[22],
+	       r ? r : r2);
+	result("fstatat64_bad_flag_einval", sys(__NR_fstatat64, dfd, "fstatat32.tmp", lnk, 1) == -EINVAL, 0);
+	result("fstatat64_bad_pointer_efault", sys(__NR_fstatat64, dfd, "fstatat32.tmp", BAD_PTR, 0) == -EFAULT, 0);
+	sys(__NR_close, dfd);
+	sys(__NR_close, fd);
+}
+
+static void epoll_pwait_checks(void)
+{
+	static int pfd[2];
+	sys(__NR_pipe, pfd);
+	long ep = sys(__NR_epoll_create, 1);
+	static struct epoll_event ev = {EPOLLIN, 0x1122334455667788ULL};
+	long r = sys(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, pfd[0], &ev);
+	sys(__NR_write, pfd[1], "x", 1);
+	static unsigned char got[2 * 12 + 4];
+	fill(got, 0xee, sizeof(got));
+	static u32 no_mask[2];
+	long n = r ? r : sys(__NR_epoll_pwait, ep, got, 2, 1000, no_mask, 8);
+	u32 data_lo = got[4] | got[5] << 8 | got[6] << 16 | (u32)got[7] << 24;
+	u32 data_hi = got[8] | got[9] << 8 | got[10] << 16 | (u32)got[11] << 24;
+	result("epoll_pwait_packed_event", n == 1 && got[0] == EPOLLIN && data_lo == 0x55667788u &&
+	       data_hi == 0x11223344u && got[12] == 0xee, n);
+	result("epoll_pwait_setsize_4_einval", sys(__NR_epoll_pwait, ep, got, 2, 0, no_mask, 4) == -EINVAL, 0);
+	static char c;
+	sys(__NR_read, pfd[0], &c, 1);
+
+	// SIGUSR1 blocked and pending: a wait whose mask lets it in ends with
+	// EINTR, the handler runs, and the caller's mask comes back after it.
+	struct sigaction32 {
+		u32 handler, flags, restorer, mask[2];
+	} sa = {(u32)on_usr1, 0, 0, {0, 0}};
+	sys(__NR_rt_sigaction, SIGUSR1, &sa, 0, 8);
+	static u32 usr1[2] = {1u << (SIGUSR1 - 1), 0};
+	static u32 now[2];
+	sys(__NR_rt_sigprocmask, SIG_BLOCK, usr1, 0, 8);
+	sys(__NR_kill, sys(__NR_getpid), SIGUSR1);
+	got_usr1 = 0;
+	r = sys(__NR_epoll_pwait, ep, got, 2, 5000, no_mask, 8);
+	sys(__NR_rt_sigprocmask, SIG_BLOCK, 0, now, 8);
+	result("epoll_pwait_mask_lets_signal_in", r == -EINTR && got_usr1 == SIGUSR1, r);
+	result("epoll_pwait_mask_restored", (now[0] & usr1[0]) != 0, (long)now[0]);
+	// A mask that keeps it blocked: the wait times out, the signal stays
+	// pending until the caller unblocks it.
+	sys(__NR_kill, sys(__NR_getpid), SIGUSR1);
+	got_usr1 = 0;
+	r = sys(__NR_epoll_pwait, ep, got, 2, 10, usr1, 8);
+	int during = got_usr1;
+	sys(__NR_rt_sigprocmask, SIG_UNBLOCK, usr1, 0, 8);
+	result("epoll_pwait_mask_keeps_signal_out", r == 0 && during == 0 && got_usr1 == SIGUSR1, r);
+	// A wait that ends without a signal puts the caller's mask back too.
+	r = sys(__NR_epoll_pwait, ep, got, 2, 10, usr1, 8);
+	sys(__NR_rt_sigprocmask, SIG_BLOCK, 0, now, 8);
+	result("epoll_pwait_mask_restored_after_timeout", r == 0 && (now[0] & usr1[0]) == 0, r ? r : (long)now[0]);
+	sys(__NR_close, ep);
+	sys(__NR_close, pfd[0]);
+	sys(__NR_close, pfd[1]);
+}
+
 // The old fcntl has no 64-bit records; a lock longer than a 32-bit record
 // can say reads back as reaching to the largest length it can.
 static void fcntl_checks(void)
@@ -363,6 +452,8 @@ int main(void)
 	compat_checks();
 	robust_list_checks();
 	fcntl_checks();
+	fstatat_checks();
+	epoll_pwait_checks();
 	vm86_checks();
 	vt32_finish();
 	return 0;
