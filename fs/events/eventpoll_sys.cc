@@ -36,35 +36,26 @@ long sys_epoll_ctl(int epfd, int op, int fd, epoll_event *event)
 {
 	epoll_event epds = {};
 	bool has_event = op != EPOLL_CTL_DEL;
-	long error;
 
 	if (has_event && copy_from_user(&epds, event, sizeof(epds)))
 		return -EFAULT;
-	file *f = fget((unsigned)epfd);
+	file_ref f(fget((unsigned)epfd));
 	if (!f)
 		return -EBADF;
-	file *tfile = fget((unsigned)fd);
-	error = -EBADF;
+	file_ref tfile(fget((unsigned)fd));
 	if (!tfile)
-		goto out_fput;
-	error = -EPERM;
+		return -EBADF;
 	if (!tfile->f_op || !tfile->f_op->poll)
-		goto out_tgt_fput;
-	error = -EINVAL;
-	if (f == tfile || !is_file_epoll(f))
-		goto out_tgt_fput;
+		return -EPERM;
+	if (f.get() == tfile.get() || !is_file_epoll(f.get()))
+		return -EINVAL;
 	// An exclusive watch is made once, on a plain target, for reading or
 	// writing; refusing the other forms keeps programs from believing they
 	// hold an item they do not. Every watcher is still woken.
 	if (has_event && (epds.events & EPOLLEXCLUSIVE) &&
-	    (op == EPOLL_CTL_MOD || is_file_epoll(tfile) || (epds.events & ~EPOLLEXCLUSIVE_OK_BITS)))
-		goto out_tgt_fput;
-	error = ep_ctl((eventpoll *)f->private_data, f, op, tfile, fd, has_event ? &epds : nullptr);
-out_tgt_fput:
-	fput(tfile);
-out_fput:
-	fput(f);
-	return error;
+	    (op == EPOLL_CTL_MOD || is_file_epoll(tfile.get()) || (epds.events & ~EPOLLEXCLUSIVE_OK_BITS)))
+		return -EINVAL;
+	return ep_ctl((eventpoll *)f->private_data, f.get(), op, tfile.get(), fd, has_event ? &epds : nullptr);
 }
 
 long sys_epoll_wait(int epfd, epoll_event *events, int maxevents, int timeout)
@@ -73,16 +64,13 @@ long sys_epoll_wait(int epfd, epoll_event *events, int maxevents, int timeout)
 		return -EINVAL;
 	if (!access_ok(VERIFY_WRITE, events, (unsigned long)maxevents * sizeof(epoll_event)))
 		return -EFAULT;
-	file *f = fget((unsigned)epfd);
+	file_ref f(fget((unsigned)epfd));
 	if (!f)
 		return -EBADF;
-	long error = -EINVAL;
-	if (is_file_epoll(f)) {
-		long jt = timeout < 0 ? -1 : ((long)timeout * HZ + 999) / 1000;
-		error = ep_poll((eventpoll *)f->private_data, events, maxevents, jt);
-	}
-	fput(f);
-	return error;
+	if (!is_file_epoll(f.get()))
+		return -EINVAL;
+	long jt = timeout < 0 ? -1 : ((long)timeout * HZ + 999) / 1000;
+	return ep_poll((eventpoll *)f->private_data, events, maxevents, jt);
 }
 
 long sys_epoll_pwait(int epfd, epoll_event *events, int maxevents, int timeout, const sigset_t *sigmask,
