@@ -39,22 +39,12 @@ extern "C" {
 
 static void drop_pagecache(void)
 {
-	super_block *sb;
-
-	spin_lock(&sb_lock);
-restart:
-	list_for_each_entry(sb, &super_blocks, s_list) {
-		sb->s_count++;
-		spin_unlock(&sb_lock);
-		down_read(&sb->s_umount);
-		if (sb->s_root)
-			drop_pagecache_sb(sb);
-		up_read(&sb->s_umount);
-		spin_lock(&sb_lock);
-		if (__put_super_and_need_restart(sb))
-			goto restart;
-	}
-	spin_unlock(&sb_lock);
+	walk_supers(nullptr,
+		    [](super_block *sb, void *) {
+			    if (sb->s_root)
+				    drop_pagecache_sb(sb);
+		    },
+		    nullptr, sb_hold::read);
 }
 
 static void drop_slab(void)

@@ -51,6 +51,14 @@ int __put_super_and_need_restart(super_block *sb) __requires(sb_lock);
 void fs_struct_cache_init(void);
 __END_C
 
+// How walk_supers holds each super block's s_umount around its call.
+enum class sb_hold { none, read, write };
+// Calls fn on each super block that want (asked under sb_lock; null takes
+// all) accepts, with s_umount held as asked. A pin keeps each block while
+// sb_lock is dropped, and the walk starts again when the block it stood on
+// left the list meanwhile.
+void walk_supers(bool (*want)(super_block *sb), void (*fn)(super_block *sb, void *arg), void *arg, sb_hold hold);
+
 // The tree steps of the mount calls (namespace.cc); vfsmount_lock held
 // for touch, detach and attach.
 static inline bool check_mnt(vfsmount *mnt) { return mnt->mnt_ns == current_mnt_ns(); }

@@ -96,6 +96,39 @@ int __put_super_and_need_restart(super_block *sb) __requires(sb_lock)
 	return 0;
 }
 
+} // extern "C"
+
+void walk_supers(bool (*want)(super_block *sb), void (*fn)(super_block *sb, void *arg), void *arg, sb_hold hold)
+{
+	super_block *sb;
+
+	spin_lock(&sb_lock);
+restart:
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (want && !want(sb))
+			continue;
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		if (hold == sb_hold::read) {
+			down_read(&sb->s_umount);
+			fn(sb, arg);
+			up_read(&sb->s_umount);
+		} else if (hold == sb_hold::write) {
+			down_write(&sb->s_umount);
+			fn(sb, arg);
+			up_write(&sb->s_umount);
+		} else {
+			fn(sb, arg);
+		}
+		spin_lock(&sb_lock);
+		if (__put_super_and_need_restart(sb))
+			goto restart;
+	}
+	spin_unlock(&sb_lock);
+}
+
+extern "C" {
+
 void put_super(super_block *sb)
 {
 	spin_lock(&sb_lock);
@@ -598,24 +631,12 @@ vfsmount *kern_mount_data(fs_type *type, void *data)
 
 void sync_supers(void)
 {
-	super_block *sb;
-
-	spin_lock(&sb_lock);
-restart:
-	list_for_each_entry(sb, &super_blocks, s_list) {
-		if (sb->s_op->write_super && sb->s_dirt) {
-			sb->s_count++;
-			spin_unlock(&sb_lock);
-			down_read(&sb->s_umount);
-			if (sb->s_root && sb->s_dirt)
-				sb->s_op->write_super(sb);
-			up_read(&sb->s_umount);
-			spin_lock(&sb_lock);
-			if (__put_super_and_need_restart(sb))
-				goto restart;
-		}
-	}
-	spin_unlock(&sb_lock);
+	walk_supers([](super_block *sb) { return sb->s_op->write_super && sb->s_dirt; },
+		    [](super_block *sb, void *) {
+			    if (sb->s_root && sb->s_dirt)
+				    sb->s_op->write_super(sb);
+		    },
+		    nullptr, sb_hold::read);
 }
 
 void lock_super(super_block *sb) __acquires(&sb->s_lock) { mutex_lock(&sb->s_lock); }

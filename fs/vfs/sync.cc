@@ -51,22 +51,18 @@ void sync_filesystems(int wait)
 	spin_lock(&sb_lock);
 	list_for_each_entry(sb, &super_blocks, s_list)
 		sb->s_need_sync = 1;
-restart:
-	list_for_each_entry(sb, &super_blocks, s_list) {
-		if (!sb->s_need_sync)
-			continue;
-		sb->s_need_sync = 0;
-		sb->s_count++;
-		spin_unlock(&sb_lock);
-		down_read(&sb->s_umount);
-		if (!(sb->s_flags & MS_RDONLY) && sb->s_root)
-			(void)__sync_filesystem(sb, wait);
-		up_read(&sb->s_umount);
-		spin_lock(&sb_lock);
-		if (__put_super_and_need_restart(sb))
-			goto restart;
-	}
 	spin_unlock(&sb_lock);
+	walk_supers(
+		[](super_block *sb) {
+			bool need = sb->s_need_sync;
+			sb->s_need_sync = 0;
+			return need;
+		},
+		[](super_block *sb, void *wait) {
+			if (!(sb->s_flags & MS_RDONLY) && sb->s_root)
+				(void)__sync_filesystem(sb, *(int *)wait);
+		},
+		&wait, sb_hold::read);
 	mutex_unlock(&sync_mutex);
 }
 
@@ -213,22 +209,15 @@ int file_fsync(file *filp, dentry *dentry, int datasync)
 // its device pointer valid meanwhile.
 static void do_thaw_all(work_item *work)
 {
-	super_block *sb;
-	char b[DISK_NAME_LEN];
-	spin_lock(&sb_lock);
-restart:
-	list_for_each_entry(sb, &super_blocks, s_list) {
-		sb->s_count++;
-		spin_unlock(&sb_lock);
-		if (sb->s_bdev) {
-			while (sb->s_bdev->bd_freeze_count && !thaw_bdev(sb->s_bdev, sb))
-				printk(KERN_WARNING "Emergency Thaw on %s\n", bdevname(sb->s_bdev, b));
-		}
-		spin_lock(&sb_lock);
-		if (__put_super_and_need_restart(sb))
-			goto restart;
-	}
-	spin_unlock(&sb_lock);
+	walk_supers(nullptr,
+		    [](super_block *sb, void *) {
+			    char b[DISK_NAME_LEN];
+			    if (!sb->s_bdev)
+				    return;
+			    while (sb->s_bdev->bd_freeze_count && !thaw_bdev(sb->s_bdev, sb))
+				    printk(KERN_WARNING "Emergency Thaw on %s\n", bdevname(sb->s_bdev, b));
+		    },
+		    nullptr, sb_hold::none);
 	kfree(work);
 	printk(KERN_WARNING "Emergency Thaw complete\n");
 }
@@ -237,21 +226,12 @@ restart:
 // system-request key, so the walk runs from the shared work queue.
 static void do_emergency_remount(work_item *work)
 {
-	super_block *sb;
-	spin_lock(&sb_lock);
-restart:
-	list_for_each_entry(sb, &super_blocks, s_list) {
-		sb->s_count++;
-		spin_unlock(&sb_lock);
-		down_write(&sb->s_umount);
-		if (sb->s_root && sb->s_bdev && !(sb->s_flags & MS_RDONLY))
-			(void)do_remount_sb(sb, MS_RDONLY, nullptr, 1);
-		up_write(&sb->s_umount);
-		spin_lock(&sb_lock);
-		if (__put_super_and_need_restart(sb))
-			goto restart;
-	}
-	spin_unlock(&sb_lock);
+	walk_supers(nullptr,
+		    [](super_block *sb, void *) {
+			    if (sb->s_root && sb->s_bdev && !(sb->s_flags & MS_RDONLY))
+				    (void)do_remount_sb(sb, MS_RDONLY, nullptr, 1);
+		    },
+		    nullptr, sb_hold::write);
 	kfree(work);
 	printk("Emergency Remount complete\n");
 }
