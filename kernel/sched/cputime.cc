@@ -155,6 +155,7 @@ extern "C" unsigned long long task_sched_runtime(task_struct *p)
 }
 
 // The group's threads summed, plus p's time not yet charged when p runs.
+// Any context; takes p's run-queue lock with interrupts saved.
 extern "C" unsigned long long thread_group_sched_runtime(task_struct *p)
 {
 	unsigned long flags;

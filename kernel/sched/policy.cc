@@ -443,8 +443,9 @@ extern "C" long sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long
 	return sched_setaffinity(pid, &new_mask);
 }
 
-// The processors the task may run on that are online now; 0, -ESRCH or
-// the security layer's refusal.
+// The processors the task may run on that are online now. Process context
+// (it may sleep holding processor hot-plug off); 0, -ESRCH or the security
+// layer's refusal.
 extern "C" long sched_getaffinity(pid_t pid, cpumask *mask)
 {
 	// The online set is stable while it is read.
