@@ -19,8 +19,6 @@
 #include "vorix/timex.h"
 #include "vorix/uaccess.h"
 
-extern "C" long sched_setaffinity(pid_t pid, const cpumask *in_mask);
-
 extern "C" void *compat_alloc_user_space(long len)
 {
 	if ((unsigned long)len > 0x7fffffffUL)
@@ -557,14 +555,11 @@ long compat_sys_sched_getaffinity(int pid, unsigned int len, compat_ulong_t *mas
 {
 	if (len * 8 < nr_cpu_ids || (len & (sizeof(compat_ulong_t) - 1)))
 		return -EINVAL;
-	unsigned long bits = 0;
-	long ret;
-	{
-		kernel_uaccess_scope lifted;
-		ret = sys_sched_getaffinity(pid, sizeof(bits), &bits);
-	}
+	cpumask_t cpus;
+	long ret = sched_getaffinity(pid, &cpus);
 	if (ret < 0)
 		return ret;
+	unsigned long bits = cpumask_bits(&cpus)[0];
 	unsigned int n = len < sizeof(bits) ? len : (unsigned int)sizeof(bits);
 	if (compat_put_bitmap(mask, &bits, n * 8))
 		return -EFAULT;

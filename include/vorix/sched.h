@@ -486,9 +486,15 @@ int wake_up_process(task_struct *p);
 #ifdef VORIX_HOST_TEST
 // Host test programs also see the C library's own call.
 #define sched_setscheduler vx_sched_setscheduler
+#define sched_setaffinity vx_sched_setaffinity
+#define sched_getaffinity vx_sched_getaffinity
 #endif
 [[nodiscard]] int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
 [[nodiscard]] int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
+// Affinity by pid (0 is the caller): 0 or -ESRCH, -EPERM, the security
+// layer's refusal, or set_cpus_allowed_ptr's error.
+[[nodiscard]] long sched_setaffinity(pid_t pid, const cpumask *in_mask);
+[[nodiscard]] long sched_getaffinity(pid_t pid, cpumask *mask);
 [[nodiscard]] int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
 void set_user_nice(task_struct *p, long nice);
 // Softirq threads: yields when a reschedule is due, without running
@@ -544,6 +550,7 @@ cputime_t task_stime(task_struct *p);
 cputime_t task_gtime(task_struct *p);
 unsigned long long task_sched_runtime(task_struct *p);
 unsigned long long task_delta_exec(task_struct *p);
+unsigned long long thread_group_sched_runtime(task_struct *p);
 void calc_global_load(void);
 void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 extern unsigned long avenrun[3];

@@ -154,6 +154,19 @@ extern "C" unsigned long long task_sched_runtime(task_struct *p)
 	return ns;
 }
 
+// The group's threads summed, plus p's time not yet charged when p runs.
+// Any context; takes p's run-queue lock with interrupts saved.
+extern "C" unsigned long long thread_group_sched_runtime(task_struct *p)
+{
+	unsigned long flags;
+	task_cputime totals;
+	struct rq *rq = task_rq_lock(p, &flags);
+	thread_group_cputime(p, &totals);
+	u64 ns = totals.sum_exec_runtime + do_task_delta_exec(p, rq);
+	task_rq_unlock(rq, &flags);
+	return ns;
+}
+
 static long calc_load_fold_active(struct rq *this_rq)
 {
 	long nr_active = (long)this_rq->nr_running + (long)this_rq->nr_uninterruptible;

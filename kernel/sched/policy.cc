@@ -443,24 +443,35 @@ extern "C" long sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long
 	return sched_setaffinity(pid, &new_mask);
 }
 
-extern "C" long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr)
+// The processors the task may run on that are online now. Process context
+// (it may sleep holding processor hot-plug off); 0, -ESRCH or the security
+// layer's refusal.
+extern "C" long sched_getaffinity(pid_t pid, cpumask *mask)
 {
-	if ((len * 8) < NR_CPUS || (len & (sizeof(unsigned long) - 1)))
-		return -EINVAL;
+	// The online set is stable while it is read.
+	get_online_cpus();
 	read_lock(&tasklist_lock);
-	task_struct *p = find_process_by_pid(pid);
 	long retval = -ESRCH;
-	unsigned long bits = 0;
+	task_struct *p = find_process_by_pid(pid);
 	if (p) {
 		retval = security_task_getscheduler(p);
 		if (!retval)
-			for (unsigned c = 0; c < NR_CPUS; c++)
-				if (cpumask_test_cpu(c, &p->cpus_allowed) && cpu_online(c))
-					bits |= 1UL << c;
+			cpumask_and(mask, &p->cpus_allowed, cpu_online_mask);
 	}
 	read_unlock(&tasklist_lock);
+	put_online_cpus();
+	return retval;
+}
+
+extern "C" long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr)
+{
+	if ((len * 8) < nr_cpu_ids || (len & (sizeof(unsigned long) - 1)))
+		return -EINVAL;
+	cpumask_t mask;
+	long retval = sched_getaffinity(pid, &mask);
 	if (retval)
 		return retval;
+	unsigned long bits = cpumask_bits(&mask)[0];
 	if (copy_to_user(user_mask_ptr, &bits, sizeof(bits)))
 		return -EFAULT;
 	return sizeof(bits);

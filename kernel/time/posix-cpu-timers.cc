@@ -197,20 +197,15 @@ static void cpu_clock_sample_group(clockid_t which_clock, task_struct *p, cpu_ti
 {
 	task_cputime cputime;
 
-	thread_group_cputime(p, &cputime);
-	switch (CPUCLOCK_WHICH(which_clock)) {
-	case CPUCLOCK_PROF:
-		cpu->cpu = cputime.utime + cputime.stime;
-		break;
-	case CPUCLOCK_VIRT:
-		cpu->cpu = cputime.utime;
-		break;
-	default:
-		cpu->sched = cputime.sum_exec_runtime;
-		if (same_thread_group(p, current))
-			cpu->sched += task_delta_exec(current);
-		break;
+	if (CPUCLOCK_WHICH(which_clock) == CPUCLOCK_SCHED) {
+		cpu->sched = thread_group_sched_runtime(p);
+		return;
 	}
+	thread_group_cputime(p, &cputime);
+	if (CPUCLOCK_WHICH(which_clock) == CPUCLOCK_PROF)
+		cpu->cpu = cputime.utime + cputime.stime;
+	else
+		cpu->cpu = cputime.utime;
 }
 
 // A process sample for timers: from the running totals.

@@ -8,6 +8,15 @@
 #include "vorix/jiffies.h"
 #include "vorix/kernel_stat.h"
 
+// The processes here have one more thread, stopped, that has run 5 ms.
+static constexpr u64 SIBLING_NS = 5000000;
+extern "C" void thread_group_cputime(task_struct *tsk, task_cputime *times)
+{
+	times->utime = tsk->utime;
+	times->stime = tsk->stime;
+	times->sum_exec_runtime = tsk->se.sum_exec_runtime + SIBLING_NS;
+}
+
 namespace {
 
 constexpr u64 MS = 1000000;
@@ -442,6 +451,23 @@ TEST_F(Sched, ReportedTimesSplitPreciseRuntime)
 	q->se.sum_exec_runtime = 5 * MS;
 	EXPECT_EQ(task_utime(q), 5UL);
 	EXPECT_EQ(task_stime(q), 0UL);
+}
+
+// A process's run time counts the threads' charged time and, while the
+// sampled thread runs, what it ran since its last charge.
+TEST_F(Sched, GroupRuntimeAddsRunningThreadsUnchargedTime)
+{
+	task_struct *self = current, *other = sim::make_task("other", 0);
+	update_rq_clock(rq0());
+	self->se.exec_start = rq0()->clock;
+	self->se.sum_exec_runtime = 2 * MS;
+	other->se.sum_exec_runtime = 4 * MS;
+	sim::clock_ns[0] += 3 * MS;
+	EXPECT_EQ(thread_group_sched_runtime(self), 10 * MS);
+	EXPECT_EQ(task_sched_runtime(self), 5 * MS);
+	EXPECT_EQ(thread_group_sched_runtime(other), 9 * MS);
+	// The sample charges nothing.
+	EXPECT_EQ(self->se.sum_exec_runtime, 2 * MS);
 }
 
 TEST_F(Sched, TickAccounting)

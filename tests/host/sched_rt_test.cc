@@ -5,6 +5,7 @@
 
 #include "sched_env.h"
 #include "vorix/errno.h"
+#include "vorix/syscalls.h"
 
 struct sighand_struct;
 
@@ -13,7 +14,8 @@ extern "C" {
 static bool g_cap_sys_nice = true;
 int capable(int) { return g_cap_sys_nice; }
 int security_task_setscheduler(task_struct *, int, sched_param *) { return 0; }
-int security_task_getscheduler(task_struct *) { return 0; }
+static int g_getscheduler_verdict;
+int security_task_getscheduler(task_struct *) { return g_getscheduler_verdict; }
 int security_task_setnice(task_struct *, int) { return 0; }
 task_struct *find_task_by_vpid(int) { return nullptr; }
 sighand_struct *lock_task_sighand(task_struct *t, unsigned long *) { return t->sighand; }
@@ -237,6 +239,33 @@ TEST_F(SchedRt, UnprivilegedPolicyRules)
 			  r.result)
 			<< r.what;
 	EXPECT_EQ(sched_policy_check(SCHED_FIFO, SCHED_NORMAL, 99, 0, 0, false, false, false, true), 0);
+}
+
+// The affinity read is the allowed set cut to the processors online; the
+// call stores one word and refuses lengths that are not whole words.
+TEST_F(SchedRt, AffinityReadIsAllowedOnlineSet)
+{
+	sim::boot(2);
+	cpumask_clear(&current->cpus_allowed);
+	cpumask_set_cpu(1, &current->cpus_allowed);
+	cpumask_set_cpu(3, &current->cpus_allowed);
+	struct row {
+		pid_t pid;
+		unsigned len;
+		int verdict;
+		long result;
+	} rows[] = {
+		{0, 8, 0, 8},	    {0, 16, 0, 8},	  {0, 0, 0, -EINVAL},	{0, 4, 0, -EINVAL},
+		{0, 12, 0, -EINVAL}, {42, 8, 0, -ESRCH}, {0, 8, -EACCES, -EACCES},
+	};
+	for (const row &r : rows) {
+		unsigned long words[2] = {~0UL, ~0UL};
+		g_getscheduler_verdict = r.verdict;
+		EXPECT_EQ(sys_sched_getaffinity(r.pid, r.len, words), r.result) << r.pid << "/" << r.len;
+		EXPECT_EQ(words[0], r.result > 0 ? 0x2UL : ~0UL) << r.pid << "/" << r.len;
+		EXPECT_EQ(words[1], ~0UL) << r.pid << "/" << r.len;
+	}
+	g_getscheduler_verdict = 0;
 }
 
 TEST_F(SchedRt, NiceOfRealTimeTaskOnlyRemembered)

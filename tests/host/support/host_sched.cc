@@ -37,6 +37,13 @@ HOST_WEAK task_struct *get_current(void) { return &init_task; }
 HOST_WEAK void account_group_user_time(task_struct *, unsigned long) {}
 HOST_WEAK void account_group_system_time(task_struct *, unsigned long) {}
 HOST_WEAK void account_group_exec_runtime(task_struct *, unsigned long long) {}
+// A process of one thread: the thread's own counters are the group's.
+HOST_WEAK void thread_group_cputime(task_struct *tsk, task_cputime *times)
+{
+	times->utime = tsk->utime;
+	times->stime = tsk->stime;
+	times->sum_exec_runtime = tsk->se.sum_exec_runtime;
+}
 // Nor are control groups' run-time charges.
 HOST_WEAK void cpuacct_charge(task_struct *, u64) {}
 HOST_WEAK void cpuacct_update_stats(task_struct *, int, cputime_t) {}
