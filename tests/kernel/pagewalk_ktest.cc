@@ -146,7 +146,7 @@ KTEST_THREADED(walk_page_range_holes_entries_and_stop)
 // A huge-page region right after an ordinary one, in one top-level span:
 // its page goes to hugetlb_entry, the ordinary pages to the table walk,
 // and the huge entry is still mapped afterwards (not cleared as a bad
-// table entry).
+// table entry). A huge page with no entry is a hole.
 KTEST(walk_page_range_huge_region_beside_small)
 {
 	hstate *h = default_hstate();
@@ -170,9 +170,11 @@ KTEST(walk_page_range_huge_region_beside_small)
 	unsigned long small = do_mmap_pgoff(nullptr, base, sz, PROT_READ | PROT_WRITE,
 					   MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
 	unsigned long huge = do_mmap_pgoff(f, base + sz, sz, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_SHARED, 0);
+	// The same file again, untouched, where no upper directory exists.
+	unsigned long far = do_mmap_pgoff(f, base + PUD_SIZE, sz, PROT_READ, MAP_FIXED | MAP_SHARED, 0);
 	up_write(&mm->mmap_sem);
-	KEXPECT(small == base && huge == base + sz);
-	if (small != base || huge != base + sz)
+	KEXPECT(small == base && huge == base + sz && far == base + PUD_SIZE);
+	if (small != base || huge != base + sz || far != base + PUD_SIZE)
 		goto out;
 	touch(base);
 	touch(base + sz + 5 * PAGE_SIZE);
@@ -188,6 +190,11 @@ KTEST(walk_page_range_huge_region_beside_small)
 		KEXPECT(l.ntables == 1 && l.npresent == 1);
 		KEXPECT(l.nhuge == 1 && l.huge[0].addr == base + sz && l.huge[0].end == base + 2 * sz);
 		KEXPECT(l.nholes == 1 && l.holes[0].addr == base + 2 * sz && l.holes[0].end == base + 3 * sz);
+		// A huge page without an entry is a hole of its own size.
+		l = {};
+		KEXPECT(walk(mm, base + PUD_SIZE, base + PUD_SIZE + sz, &all) == 0);
+		KEXPECT(l.nhuge == 0 && l.nholes == 1 && l.holes[0].addr == base + PUD_SIZE &&
+			l.holes[0].end == base + PUD_SIZE + sz);
 		unsigned long v = 0;
 		KEXPECT(copy_from_user(&v, (const void *)(base + sz + 5 * PAGE_SIZE), sizeof(v)) == 0);
 		KEXPECT(v == base + sz + 5 * PAGE_SIZE);
