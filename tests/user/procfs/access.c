@@ -501,6 +501,9 @@ static void region_walks(void)
 	unsigned long long e[8] = {0};
 	long fd = sys_open("/proc/self/pagemap", O_RDONLY);
 	long n = sys_pread(fd, e, sizeof(e), (long)(s / 4096 * 8));
+	// Far from every mapping no table exists: a hole is not present too.
+	unsigned long long far = 0;
+	long nfar = sys_pread(fd, &far, 8, (long)(0x100000000000UL / 4096 * 8));
 	sys_close(fd);
 	const unsigned long long not_present = 12ULL << 55;
 	int ok = n == (long)sizeof(e);
@@ -512,9 +515,10 @@ static void region_walks(void)
 			ok &= e[i] == (i < 6 ? 0 : not_present);
 	}
 	ok &= (e[0] & ((1ULL << 55) - 1)) != (e[2] & ((1ULL << 55) - 1));
-	vt_result("pagemap_region_pages", ok, "%ld: %lx %lx %lx %lx %lx %lx %lx %lx", n, (unsigned long)e[0],
-		  (unsigned long)e[1], (unsigned long)e[2], (unsigned long)e[3], (unsigned long)e[4],
-		  (unsigned long)e[5], (unsigned long)e[6], (unsigned long)e[7]);
+	ok &= nfar == 8 && far == not_present;
+	vt_result("pagemap_region_pages", ok, "%ld %lx: %lx %lx %lx %lx %lx %lx %lx %lx", n, (unsigned long)far,
+		  (unsigned long)e[0], (unsigned long)e[1], (unsigned long)e[2], (unsigned long)e[3],
+		  (unsigned long)e[4], (unsigned long)e[5], (unsigned long)e[6], (unsigned long)e[7]);
 
 	smaps_of(s, after);
 	vt_result("smaps_counts_touched_pages", after[0] - before[0] == 12 && after[1] - before[1] == 8 && after[2] >= 8,
