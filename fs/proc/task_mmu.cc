@@ -486,7 +486,11 @@ static ssize_t pagemap_read(file *file, char *buf, size_t count, loff_t *ppos)
 			pm.out = (u64 *)buf;
 			pm.end = (u64 *)(buf + count);
 			unsigned long start_vaddr = (unsigned long)(*ppos / PM_ENTRY_BYTES) << PAGE_SHIFT;
-			unsigned long end_vaddr = TASK_SIZE_64;
+			// A 32-bit task's space ends at its limit, which the
+			// reader's personality places.
+			unsigned long end_vaddr = test_tsk_thread_flag(task, THR_IA32)
+							  ? TASK_SIZE_32_OF(current->personality)
+							  : TASK_SIZE_64;
 			if (start_vaddr > end_vaddr)
 				start_vaddr = end_vaddr;
 			mm_walk pagemap_walk = {.pmd_entry = pagemap_pte_range,
