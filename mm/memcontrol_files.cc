@@ -137,7 +137,7 @@ extern "C" void mem_cgroup_record_reclaim_priority(mem_cgroup *mem, int priority
 	mem->prev_priority = priority;
 }
 
-static unsigned int mem_cgroup_get_swappiness(mem_cgroup *mem)
+static unsigned int get_swappiness(mem_cgroup *mem)
 {
 	if (!mem->css.cgroup->parent)
 		return (unsigned int)vm_swappiness;
@@ -206,7 +206,7 @@ extern "C" int mem_cgroup_hierarchical_reclaim(mem_cgroup *root_mem, struct zone
 			css_put(&victim->css);
 			continue;
 		}
-		unsigned int swappiness = mem_cgroup_get_swappiness(victim);
+		unsigned int swappiness = get_swappiness(victim);
 		int ret = soft ? (int)mem_cgroup_shrink_node_zone(victim, gfp_mask, noswap, swappiness, zone,
 								  zone->zone_pgdat->node_id)
 			       : (int)try_to_free_mem_cgroup_pages(victim, gfp_mask, noswap, swappiness);
@@ -417,7 +417,7 @@ static cgroup_subsys_state *mem_cgroup_create(cgroup_subsys *, cgroup *cont)
 	mem->last_oom_jiffies = jiffies - HZ;
 	spin_lock_init(&mem->reclaim_param_lock);
 	if (parent)
-		mem->swappiness = mem_cgroup_get_swappiness(parent);
+		mem->swappiness = get_swappiness(parent);
 	atomic_set(&mem->refcnt, 1);
 	mutex_init(&mem->thresholds_lock);
 	return &mem->css;
@@ -586,7 +586,7 @@ try_to_free:
 				goto out;
 			}
 			unsigned long progress =
-				try_to_free_mem_cgroup_pages(mem, GFP_KERNEL, false, mem_cgroup_get_swappiness(mem));
+				try_to_free_mem_cgroup_pages(mem, GFP_KERNEL, false, get_swappiness(mem));
 			if (!progress) {
 				nr_retries--;
 				congestion_wait(BLK_RW_ASYNC, HZ / 10);
@@ -794,7 +794,7 @@ static int mem_cgroup_hierarchy_write(cgroup *cont, cftype *, u64 val)
 
 static u64 mem_cgroup_swappiness_read(cgroup *cgrp, cftype *)
 {
-	return mem_cgroup_get_swappiness(mem_cgroup_from_cont(cgrp));
+	return get_swappiness(mem_cgroup_from_cont(cgrp));
 }
 
 static int mem_cgroup_swappiness_write(cgroup *cgrp, cftype *, u64 val)

@@ -10,6 +10,8 @@
 #include "vorix/mm.h"
 #include "vorix/memory_model.h"
 #include "vorix/pagemap.h"
+#include "vorix/pagewalk.h"
+#include "vorix/hugetlb.h"
 #include "vorix/swap.h"
 #include "vorix/swapops.h"
 #include "vorix/page-flags.h"
@@ -28,48 +30,6 @@ struct proc_maps_private {
 	task_struct *task;
 	vm_area_struct *tail_vma;	/* the gate region, shown after the last */
 };
-
-// Visits every page-table entry of [addr, end) that has a page-table page,
-// under its lock; fn returns non-zero to stop. Holes call hole (if given).
-template <typename Fn, typename Hole>
-static int walk_ptes(mm_struct *mm, unsigned long addr, unsigned long end, Fn fn, Hole hole)
-{
-	while (addr < end) {
-		unsigned long next = pmd_addr_end(addr, end);
-		pgd_t *pgd = pgd_offset(mm, addr);
-		int err = 0;
-		if (pgd_none(*pgd)) {
-			err = hole(addr, next);
-		} else {
-			pud_t *pud = pud_offset(pgd, addr);
-			if (pud_none(*pud)) {
-				err = hole(addr, next);
-			} else {
-				pmd_t *pmd = pmd_offset(pud, addr);
-				if (pmd_none(*pmd) || pmd_large(*pmd)) {
-					err = hole(addr, next);
-				} else {
-					spinlock_t *ptl = pte_lockptr(mm, pmd);
-					spin_lock(ptl);
-					pte_t *pte = pte_offset_map(pmd, addr);
-					for (unsigned long a = addr; a < next; a += PAGE_SIZE, pte++) {
-						err = fn(a, pte);
-						if (err)
-							break;
-					}
-					spin_unlock(ptl);
-				}
-			}
-		}
-		if (err)
-			return err;
-		addr = next;
-		cond_resched();
-	}
-	return 0;
-}
-
-static int no_hole(unsigned long, unsigned long) { return 0; }
 
 // "maps": the region list as a sequence, resumable by the last start shown.
 // Returns holding mmap_sem for reading only when it returns a region of
@@ -216,50 +176,61 @@ static const seq_operations proc_pid_maps_op = {
 };
 
 struct mem_size_stats {
+	vm_area_struct *vma;
 	unsigned long resident, shared_clean, shared_dirty, private_clean, private_dirty, referenced, swap;
 	u64 pss;
 };
+
+static int smaps_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, mm_walk *walk)
+{
+	auto *mss = (mem_size_stats *)walk->private_;
+	vm_area_struct *vma = mss->vma;
+	spinlock_t *ptl = pte_lockptr(walk->mm, pmd);
+	spin_lock(ptl);
+	pte_t *pte = pte_offset_map(pmd, addr);
+	for (; addr != end; pte++, addr += PAGE_SIZE) {
+		pte_t ptent = *pte;
+		if (is_swap_pte(ptent)) {
+			mss->swap += PAGE_SIZE;
+			continue;
+		}
+		if (!pte_present(ptent))
+			continue;
+		mss->resident += PAGE_SIZE;
+		page *pg = vm_normal_page(vma, addr, ptent);
+		if (!pg)
+			continue;
+		if (pte_young(ptent) || PageReferenced(pg))
+			mss->referenced += PAGE_SIZE;
+		int mapcount = page_mapcount(pg);
+		if (mapcount >= 2) {
+			if (pte_dirty(ptent))
+				mss->shared_dirty += PAGE_SIZE;
+			else
+				mss->shared_clean += PAGE_SIZE;
+			mss->pss += ((u64)PAGE_SIZE << 12) / (u64)mapcount;
+		} else {
+			if (pte_dirty(ptent))
+				mss->private_dirty += PAGE_SIZE;
+			else
+				mss->private_clean += PAGE_SIZE;
+			mss->pss += (u64)PAGE_SIZE << 12;
+		}
+	}
+	spin_unlock(ptl);
+	cond_resched();
+	return 0;
+}
 
 static int show_smap(seq_file *m, void *v)
 {
 	auto *vma = (vm_area_struct *)v;
 	mem_size_stats mss;
 	memset(&mss, 0, sizeof(mss));
-	if (vma->vm_mm && !(vma->vm_flags & VM_HUGETLB)) {
-		(void)walk_ptes(
-			vma->vm_mm, vma->vm_start, vma->vm_end,
-			[&](unsigned long addr, pte_t *pte) {
-				pte_t ptent = *pte;
-				if (is_swap_pte(ptent)) {
-					mss.swap += PAGE_SIZE;
-					return 0;
-				}
-				if (!pte_present(ptent))
-					return 0;
-				mss.resident += PAGE_SIZE;
-				page *pg = vm_normal_page(vma, addr, ptent);
-				if (!pg)
-					return 0;
-				if (pte_young(ptent) || PageReferenced(pg))
-					mss.referenced += PAGE_SIZE;
-				int mapcount = page_mapcount(pg);
-				if (mapcount >= 2) {
-					if (pte_dirty(ptent))
-						mss.shared_dirty += PAGE_SIZE;
-					else
-						mss.shared_clean += PAGE_SIZE;
-					mss.pss += ((u64)PAGE_SIZE << 12) / (u64)mapcount;
-				} else {
-					if (pte_dirty(ptent))
-						mss.private_dirty += PAGE_SIZE;
-					else
-						mss.private_clean += PAGE_SIZE;
-					mss.pss += (u64)PAGE_SIZE << 12;
-				}
-				return 0;
-			},
-			no_hole);
-	}
+	mss.vma = vma;
+	mm_walk smaps_walk = {.pmd_entry = smaps_pte_range, .mm = vma->vm_mm, .private_ = &mss};
+	if (vma->vm_mm && !is_vm_hugetlb_page(vma))
+		(void)walk_page_range(vma->vm_start, vma->vm_end, &smaps_walk);
 	show_map_vma(m, vma);
 	seq_printf(m,
 		   "Size:           %8lu kB\n"
@@ -321,6 +292,26 @@ constinit const file_operations proc_smaps_operations = {
 };
 }
 
+static int clear_refs_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, mm_walk *walk)
+{
+	auto *vma = (vm_area_struct *)walk->private_;
+	spinlock_t *ptl = pte_lockptr(walk->mm, pmd);
+	spin_lock(ptl);
+	pte_t *pte = pte_offset_map(pmd, addr);
+	for (; addr != end; pte++, addr += PAGE_SIZE) {
+		if (!pte_present(*pte))
+			continue;
+		page *pg = vm_normal_page(vma, addr, *pte);
+		if (!pg)
+			continue;
+		ptep_test_and_clear_young(vma, addr, pte);
+		ClearPageReferenced(pg);
+	}
+	spin_unlock(ptl);
+	cond_resched();
+	return 0;
+}
+
 static ssize_t clear_refs_write(file *file, const char *buf, size_t count, loff_t *ppos)
 {
 	char buffer[13];
@@ -339,27 +330,17 @@ static ssize_t clear_refs_write(file *file, const char *buf, size_t count, loff_
 		return -ESRCH;
 	mm_struct *mm = get_task_mm(task);
 	if (mm) {
+		mm_walk clear_refs_walk = {.pmd_entry = clear_refs_pte_range, .mm = mm};
 		down_read(&mm->mmap_sem);
 		for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
-			if (vma->vm_flags & VM_HUGETLB)
+			if (is_vm_hugetlb_page(vma))
 				continue;
 			if (type == 2 && vma->vm_file)
 				continue;
 			if (type == 3 && !vma->vm_file)
 				continue;
-			(void)walk_ptes(
-				mm, vma->vm_start, vma->vm_end,
-				[&](unsigned long addr, pte_t *pte) {
-					if (!pte_present(*pte))
-						return 0;
-					page *pg = vm_normal_page(vma, addr, *pte);
-					if (!pg)
-						return 0;
-					ptep_test_and_clear_young(vma, addr, pte);
-					ClearPageReferenced(pg);
-					return 0;
-				},
-				no_hole);
+			clear_refs_walk.private_ = vma;
+			(void)walk_page_range(vma->vm_start, vma->vm_end, &clear_refs_walk);
 		}
 		flush_tlb_mm(mm);
 		up_read(&mm->mmap_sem);
@@ -407,6 +388,59 @@ static u64 pte_to_pagemap_entry(pte_t pte)
 	return 0;
 }
 
+static int pagemap_pte_hole(unsigned long addr, unsigned long end, mm_walk *walk)
+{
+	auto *pm = (pagemapread *)walk->private_;
+	for (; addr < end; addr += PAGE_SIZE) {
+		int err = add_to_pagemap(PM_NOT_PRESENT, pm);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+// Entries are read without the table's lock: a store into the reader's
+// buffer must not run under a spinlock, and one entry is read at once.
+static int pagemap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, mm_walk *walk)
+{
+	auto *pm = (pagemapread *)walk->private_;
+	vm_area_struct *vma = find_vma(walk->mm, addr);
+	pte_t *pte = pte_offset_map(pmd, addr);
+	int err = 0;
+	for (; addr != end && !err; addr += PAGE_SIZE, pte++) {
+		if (vma && addr >= vma->vm_end)
+			vma = find_vma(walk->mm, addr);
+		u64 pfn = PM_NOT_PRESENT;
+		if (vma && vma->vm_start <= addr && !is_vm_hugetlb_page(vma))
+			pfn = pte_to_pagemap_entry(*pte);
+		err = add_to_pagemap(pfn, pm);
+	}
+	cond_resched();
+	return err;
+}
+
+static int pagemap_hugetlb_range(pte_t *pte, unsigned long hmask, unsigned long addr, unsigned long end,
+				 mm_walk *walk)
+{
+	auto *pm = (pagemapread *)walk->private_;
+	vm_area_struct *vma = find_vma(walk->mm, addr);
+	int err = 0;
+	for (; addr != end && !err; addr += PAGE_SIZE) {
+		if (vma && addr >= vma->vm_end)
+			vma = find_vma(walk->mm, addr);
+		u64 pfn = PM_NOT_PRESENT;
+		if (vma && vma->vm_start <= addr && is_vm_hugetlb_page(vma)) {
+			pfn = 0;
+			if (pte_present(*pte))
+				pfn = PM_PRESENT | PM_PSHIFT(PAGE_SHIFT) |
+				      ((pte_pfn(*pte) + ((addr & ~hmask) >> PAGE_SHIFT)) & PM_PFRAME_MASK);
+		}
+		err = add_to_pagemap(pfn, pm);
+	}
+	cond_resched();
+	return err;
+}
+
 static ssize_t pagemap_read(file *file, char *buf, size_t count, loff_t *ppos)
 {
 	task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
@@ -452,36 +486,20 @@ static ssize_t pagemap_read(file *file, char *buf, size_t count, loff_t *ppos)
 			pm.out = (u64 *)buf;
 			pm.end = (u64 *)(buf + count);
 			unsigned long start_vaddr = (unsigned long)(*ppos / PM_ENTRY_BYTES) << PAGE_SHIFT;
-			unsigned long end_vaddr = TASK_SIZE_64;
+			// A 32-bit task's space ends at its limit, which the
+			// reader's personality places.
+			unsigned long end_vaddr = test_tsk_thread_flag(task, THR_IA32)
+							  ? TASK_SIZE_32_OF(current->personality)
+							  : TASK_SIZE_64;
 			if (start_vaddr > end_vaddr)
 				start_vaddr = end_vaddr;
+			mm_walk pagemap_walk = {.pmd_entry = pagemap_pte_range,
+						.pte_hole = pagemap_pte_hole,
+						.hugetlb_entry = pagemap_hugetlb_range,
+						.mm = mm,
+						.private_ = &pm};
 			down_read(&mm->mmap_sem);
-			int err = 0;
-			for (unsigned long addr = start_vaddr; addr < end_vaddr && !err;) {
-				vm_area_struct *vma = find_vma(mm, addr);
-				unsigned long next = vma ? (vma->vm_start > addr ? vma->vm_start : vma->vm_end) : end_vaddr;
-				if (next > end_vaddr)
-					next = end_vaddr;
-				if (!vma || vma->vm_start > addr || (vma->vm_flags & VM_HUGETLB)) {
-					for (; addr < next && !err; addr += PAGE_SIZE)
-						err = add_to_pagemap(PM_NOT_PRESENT, &pm);
-					continue;
-				}
-				err = walk_ptes(
-					mm, addr, next,
-					[&](unsigned long, pte_t *pte) {
-						return add_to_pagemap(pte_to_pagemap_entry(*pte), &pm);
-					},
-					[&](unsigned long a, unsigned long e) {
-						for (; a < e; a += PAGE_SIZE) {
-							int r = add_to_pagemap(PM_NOT_PRESENT, &pm);
-							if (r)
-								return r;
-						}
-						return 0;
-					});
-				addr = next;
-			}
+			int err = walk_page_range(start_vaddr, end_vaddr, &pagemap_walk);
 			up_read(&mm->mmap_sem);
 			ret = (char *)pm.out - buf;
 			*ppos += ret;

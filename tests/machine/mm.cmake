@@ -6,3 +6,14 @@ foreach(t mm_fork_copy_on_write_and_free_pages mm_stack_growth_and_guard mm_prot
     CMDLINE "${VORIX_EARLY} ktest=${t}"
     EXPECT "^ktest: ${t} ok$" REJECT "^ktest: ${t} FAILED")
 endforeach()
+
+# The page-table walker (tests/kernel/pagewalk_ktest.cc): holes at every
+# level and the stopping result; a huge-page region beside an ordinary one.
+vorix_machine_test(NAME walk_page_range_holes_entries_and_stop IMAGE vorix-test ACCELS tcg MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=walk_page_range_holes_entries_and_stop"
+  EXPECT "^ktest: walk_page_range_holes_entries_and_stop ok$"
+  REJECT "^ktest: walk_page_range_holes_entries_and_stop FAILED")
+vorix_machine_test(NAME walk_page_range_huge_region_beside_small IMAGE vorix-test MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY} hugepages=2 ktest=walk_page_range_huge_region_beside_small"
+  EXPECT "^ktest: walk_page_range_huge_region_beside_small ok$"
+  REJECT "^ktest: walk_page_range_huge_region_beside_small FAILED" [[BUG]] [[Bad page]] [[bad pmd]])

@@ -329,6 +329,18 @@ static void shm_and_anon(void)
 	VT_CHECK("anonymous huge", (long)a > 0 && ((long)a & (HP - 1)) == 0);
 	a[12345] = 7;
 	VT_CHECK("anonymous huge written", a[12345] == 7 && a[0] == 0);
+	// pagemap gives every base page of the huge page at its own frame.
+	unsigned long long e[4] = {0}, last = 0;
+	int pm = open("/proc/self/pagemap", O_RDONLY);
+	long n = pread(pm, e, sizeof(e), (long)((unsigned long)a / 4096 * 8));
+	n += pread(pm, &last, 8, (long)(((unsigned long)a + HP - 4096) / 4096 * 8));
+	close(pm);
+	const unsigned long long frame = (1ULL << 55) - 1, present = 1ULL << 63 | 12ULL << 55;
+	int same = n == 40 && (last & ~frame) == present && (last & frame) == (e[0] & frame) + 511;
+	for (int i = 0; i < 4; i++)
+		same &= (e[i] & ~frame) == present && (e[i] & frame) == (e[0] & frame) + (unsigned long long)i;
+	vt_result("pagemap of a huge page", same, "%ld: %lx %lx %lx", n, (unsigned long)e[0], (unsigned long)e[3],
+		  (unsigned long)last);
 	pool_is("anonymous page in use", 4, 3, 0, 0);
 	sys_munmap((long)a, HP);
 	pool_is("anonymous page back", 4, 4, 0, 0);

@@ -1,7 +1,7 @@
 // Freestanding i386, run as an unprivileged user: a 32-bit address space
 // ends at 0xffffe000, the page the system-call entry is fixed at; no
-// mapping call places, moves or unmaps anything at or above it, and the
-// last page below it is still the caller's.
+// mapping call places, moves or unmaps anything at or above it, the
+// last page below it is still the caller's, and pagemap ends there.
 #include "sys32.h"
 #include "vorix/mman.h"
 
@@ -28,6 +28,10 @@ static const struct {
 
 int main(void)
 {
+	sys(__NR_mkdir, "/proc", 0555);
+	sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
+	// Opened while the files are still the caller's own.
+	long pm = sys(__NR_open, "/proc/self/pagemap", 0 /* O_RDONLY */);
 	// The saved uid keeps the way back to root for the restart call.
 	result("unprivileged", sys(__NR_setresgid32, 1000, 1000, 0) == 0 && sys(__NR_setresuid32, 1000, 1000, 0) == 0, 0);
 	for (unsigned i = 0; i < sizeof(above) / sizeof(above[0]); i++) {
@@ -44,6 +48,14 @@ int main(void)
 	if (last == (long)(LIMIT - PAGE))
 		*(volatile int *)last = 1;
 	result("mmap_fixed_last_page_below_limit", last == (long)(LIMIT - PAGE), last);
+
+	// pagemap ends at the limit too: the last page below it has an entry,
+	// a read from the limit on finds nothing.
+	unsigned long long e = 0;
+	long below = sys(__NR_pread64, pm, &e, 8, (LIMIT - PAGE) / PAGE * 8, 0);
+	long at = sys(__NR_pread64, pm, &e, 8, LIMIT / PAGE * 8, 0);
+	sys(__NR_close, pm);
+	result("pagemap_ends_at_limit", below == 8 && at == 0, below == 8 ? at : below);
 
 	long src = sys(__NR_mmap2, 0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	r = sys(__NR_mremap, src, PAGE, PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, 0xfffff000UL);

@@ -1,6 +1,7 @@
 // Per-process files and their access rules from user space, control files
 // with bad input, the sysctl call, and the kernel log readers' sleep.
 #include "vorix/fcntl.h"
+#include "vorix/mman.h"
 #include "vt.h"
 
 #define EPERM 1
@@ -447,6 +448,92 @@ static void syscall_file(void)
 	sys_wait(reader, &status);
 }
 
+// The numbers of the smaps entry whose region contains addr: Rss,
+// Private_Dirty and Referenced in kB (all -1 when no entry has it).
+static void smaps_of(unsigned long addr, long out[3])
+{
+	static char buf[32768];
+	out[0] = out[1] = out[2] = -1;
+	vt_read_file("/proc/self/smaps", buf, sizeof(buf));
+	for (const char *p = buf; *p;) {
+		unsigned long a = 0, b = 0;
+		const char *q = p;
+		while ((*q >= '0' && *q <= '9') || (*q >= 'a' && *q <= 'f'))
+			a = a * 16 + (unsigned long)(*q <= '9' ? *q++ - '0' : *q++ - 'a' + 10);
+		if (q != p && *q == '-') {
+			for (q++; (*q >= '0' && *q <= '9') || (*q >= 'a' && *q <= 'f'); q++)
+				b = b * 16 + (unsigned long)(*q <= '9' ? *q - '0' : *q - 'a' + 10);
+			if (a <= addr && addr < b) {
+				while (*q && *q != '\n')
+					q++;
+				out[0] = field_value(q + 1, "Rss:");
+				out[1] = field_value(q + 1, "Private_Dirty:");
+				out[2] = field_value(q + 1, "Referenced:");
+				return;
+			}
+		}
+		while (*p && *p != '\n')
+			p++;
+		if (*p)
+			p++;
+	}
+}
+
+// One anonymous region walked by the per-process reports: pagemap tells
+// written, read (the zero page), untouched and unmapped pages apart;
+// smaps counts what was touched; clear_refs forgets the references until
+// a page is used again.
+static void region_walks(void)
+{
+	// A window of eight pages inside one page table, whose last two pages
+	// are unmapped again; neighbours may merge with the region, so smaps
+	// is compared before and after.
+	unsigned long r = (unsigned long)vt_syscall6(__NR_mmap, 0, 1024 * 4096, PROT_READ | PROT_WRITE,
+						     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	unsigned long s = (r + 0x1fffff) & ~0x1fffffUL;
+	vt_syscall2(__NR_munmap, s + 6 * 4096, (long)(r + 1024 * 4096 - (s + 6 * 4096)));
+	long before[3], after[3];
+	smaps_of(s, before);
+	*(volatile char *)s = 1;
+	*(volatile char *)(s + 2 * 4096) = 1;
+	(void)*(volatile char *)(s + 4 * 4096);
+
+	unsigned long long e[8] = {0};
+	long fd = sys_open("/proc/self/pagemap", O_RDONLY);
+	long n = sys_pread(fd, e, sizeof(e), (long)(s / 4096 * 8));
+	// Far from every mapping no table exists: a hole is not present too.
+	unsigned long long far = 0;
+	long nfar = sys_pread(fd, &far, 8, (long)(0x100000000000UL / 4096 * 8));
+	sys_close(fd);
+	const unsigned long long not_present = 12ULL << 55;
+	int ok = n == (long)sizeof(e);
+	for (int i = 0; i < 8; i++) {
+		int present = i == 0 || i == 2 || i == 4;
+		if (present)
+			ok &= (e[i] >> 63) == 1 && ((e[i] >> 55) & 0x3f) == 12;
+		else
+			ok &= e[i] == (i < 6 ? 0 : not_present);
+	}
+	ok &= (e[0] & ((1ULL << 55) - 1)) != (e[2] & ((1ULL << 55) - 1));
+	ok &= nfar == 8 && far == not_present;
+	vt_result("pagemap_region_pages", ok, "%ld %lx: %lx %lx %lx %lx %lx %lx %lx %lx", n, (unsigned long)far,
+		  (unsigned long)e[0], (unsigned long)e[1], (unsigned long)e[2], (unsigned long)e[3],
+		  (unsigned long)e[4], (unsigned long)e[5], (unsigned long)e[6], (unsigned long)e[7]);
+
+	smaps_of(s, after);
+	vt_result("smaps_counts_touched_pages", after[0] - before[0] == 12 && after[1] - before[1] == 8 && after[2] >= 8,
+		  "Rss %ld->%ld Private_Dirty %ld->%ld Referenced %ld", before[0], after[0], before[1], after[1],
+		  after[2]);
+	vt_write_file("/proc/self/clear_refs", "1");
+	smaps_of(s, after);
+	long cleared = after[2];
+	*(volatile char *)(s + 2 * 4096) = 2;
+	smaps_of(s, after);
+	vt_result("clear_refs_until_used", cleared == 0 && after[2] == 4, "Referenced %ld, then %ld", cleared,
+		  after[2]);
+	vt_syscall2(__NR_munmap, r, (long)(s + 6 * 4096 - r));
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -458,6 +545,7 @@ int main(void)
 	kcore_file();
 	syscall_file();
 	maps_gate();
+	region_walks();
 	kernel_sysctls();
 	vt_end();
 }
