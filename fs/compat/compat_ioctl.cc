@@ -22,6 +22,7 @@
 #include "vorix/string.h"
 #include "vorix/termios.h"
 #include "vorix/uaccess.h"
+#include "vorix/usbdevfs_abi.h"
 
 extern "C" int do_vfs_ioctl(file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
 extern "C" int ioctl_preallocate(file *filp, void *argp);
@@ -301,6 +302,46 @@ long sg_grt_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *)
 	return copy_to_user(compat_ptr((u32)arg), c, sizeof(c)) ? -EFAULT : err;
 }
 
+// usbfs transfers: the native record is staged below the caller's stack,
+// so the native call still checks the data pointer inside as a user one.
+long usbdevfs_staged(unsigned int fd, unsigned int cmd, const void *rec, unsigned long size)
+{
+	void *p = compat_alloc_user_space((long)size);
+	if (!p || copy_to_user(p, rec, size))
+		return -EFAULT;
+	return sys_ioctl(fd, cmd, (unsigned long)p);
+}
+
+long do_usbdevfs_control(unsigned int fd, unsigned int, unsigned long arg, file *)
+{
+	usbdevfs_ctrltransfer32 c;
+	if (copy_from_user(&c, compat_ptr((u32)arg), sizeof(c)))
+		return -EFAULT;
+	usbdevfs_ctrltransfer n = {c.bRequestType, c.bRequest, c.wValue, c.wIndex, c.wLength, c.timeout, 0,
+				   compat_ptr(c.data)};
+	return usbdevfs_staged(fd, USBDEVFS_CONTROL, &n, sizeof(n));
+}
+
+long do_usbdevfs_bulk(unsigned int fd, unsigned int, unsigned long arg, file *)
+{
+	usbdevfs_bulktransfer32 c;
+	if (copy_from_user(&c, compat_ptr((u32)arg), sizeof(c)))
+		return -EFAULT;
+	usbdevfs_bulktransfer n = {c.ep, c.len, c.timeout, 0, compat_ptr(c.data)};
+	return usbdevfs_staged(fd, USBDEVFS_BULK, &n, sizeof(n));
+}
+
+// The context is only handed back in the signal, never dereferenced.
+long do_usbdevfs_discsignal(unsigned int fd, unsigned int, unsigned long arg, file *)
+{
+	usbdevfs_disconnectsignal32 c;
+	if (copy_from_user(&c, compat_ptr((u32)arg), sizeof(c)))
+		return -EFAULT;
+	usbdevfs_disconnectsignal n = {(u32)c.signr, 0, compat_ptr(c.context)};
+	kernel_uaccess_scope kernel;
+	return sys_ioctl(fd, USBDEVFS_DISCSIGNAL, (unsigned long)&n);
+}
+
 typedef long (*ioctl_trans_handler_t)(unsigned int, unsigned int, unsigned long, file *);
 struct ioctl_trans {
 	unsigned long cmd;
@@ -416,6 +457,9 @@ ioctl_trans ioctl_start[] = {
 #undef IFSIOC
 	// The clock.
 	T(0x8004700B, rtc_ioctl), T(0x8004700D, rtc_ioctl), T(0x4004700C, rtc_ioctl), T(0x4004700E, rtc_ioctl),
+	// usbfs transfers and the disconnect signal.
+	T(USBDEVFS_CONTROL32, do_usbdevfs_control), T(USBDEVFS_BULK32, do_usbdevfs_bulk),
+	T(USBDEVFS_DISCSIGNAL32, do_usbdevfs_discsignal),
 };
 #undef P
 #undef V

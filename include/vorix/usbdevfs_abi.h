@@ -66,6 +66,29 @@ struct usbdevfs_ioctl32 {
 	uint32_t data;
 };
 
+// The records of 32-bit programs whose pointers are 32 bits wide.
+struct usbdevfs_ctrltransfer32 {
+	uint8_t bRequestType;
+	uint8_t bRequest;
+	uint16_t wValue;
+	uint16_t wIndex;
+	uint16_t wLength;
+	uint32_t timeout;		/* ms */
+	uint32_t data;
+};
+
+struct usbdevfs_bulktransfer32 {
+	uint32_t ep;
+	uint32_t len;
+	uint32_t timeout;		/* ms */
+	uint32_t data;
+};
+
+struct usbdevfs_disconnectsignal32 {
+	int32_t signr;
+	uint32_t context;
+};
+
 struct usbdevfs_iso_packet_desc {
 	uint32_t length;
 	uint32_t actual_length;
@@ -120,7 +143,9 @@ struct usbdevfs_urb32 {
 };
 
 #define USBDEVFS_CONTROL 0xC0185500u
+#define USBDEVFS_CONTROL32 0xC0105500u
 #define USBDEVFS_BULK 0xC0185502u
+#define USBDEVFS_BULK32 0xC0105502u
 #define USBDEVFS_RESETEP 0x80045503u
 #define USBDEVFS_SETINTERFACE 0x80085504u
 #define USBDEVFS_SETCONFIGURATION 0x80045505u
@@ -133,6 +158,7 @@ struct usbdevfs_urb32 {
 #define USBDEVFS_REAPURBNDELAY 0x4008550Du
 #define USBDEVFS_REAPURBNDELAY32 0x4004550Du
 #define USBDEVFS_DISCSIGNAL 0x8010550Eu
+#define USBDEVFS_DISCSIGNAL32 0x8008550Eu
 #define USBDEVFS_CLAIMINTERFACE 0x8004550Fu
 #define USBDEVFS_RELEASEINTERFACE 0x80045510u
 #define USBDEVFS_CONNECTINFO 0x40085511u
@@ -154,6 +180,9 @@ struct usbdevfs_urb32 {
 
 #define USBFS_SUPER_MAGIC 0x9fa2
 
+// A 32-bit program sees the native records with 4-byte pointers; it uses
+// the 32-bit ones.
+#if __SIZEOF_POINTER__ == 8
 USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_ctrltransfer) == 24);
 USBDEVFS_ABI_ASSERT(__builtin_offsetof(struct usbdevfs_ctrltransfer, timeout) == 8);
 USBDEVFS_ABI_ASSERT(__builtin_offsetof(struct usbdevfs_ctrltransfer, data) == 16);
@@ -164,14 +193,21 @@ USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_disconnectsignal) == 16);
 USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_getdriver) == 260);
 USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_connectinfo) == 8);
 USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_ioctl) == 16);
+#endif
 USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_ioctl32) == 12);
 USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_iso_packet_desc) == 12);
+#if __SIZEOF_POINTER__ == 8
 USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_urb) == 56);
 USBDEVFS_ABI_ASSERT(__builtin_offsetof(struct usbdevfs_urb, buffer) == 16);
 USBDEVFS_ABI_ASSERT(__builtin_offsetof(struct usbdevfs_urb, actual_length) == 28);
 USBDEVFS_ABI_ASSERT(__builtin_offsetof(struct usbdevfs_urb, error_count) == 40);
 USBDEVFS_ABI_ASSERT(__builtin_offsetof(struct usbdevfs_urb, usercontext) == 48);
+#endif
 USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_urb32) == 44);
 USBDEVFS_ABI_ASSERT(__builtin_offsetof(struct usbdevfs_urb32, actual_length) == 20);
 USBDEVFS_ABI_ASSERT(__builtin_offsetof(struct usbdevfs_urb32, error_count) == 32);
 USBDEVFS_ABI_ASSERT(__builtin_offsetof(struct usbdevfs_urb32, usercontext) == 40);
+USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_ctrltransfer32) == 16);
+USBDEVFS_ABI_ASSERT(__builtin_offsetof(struct usbdevfs_ctrltransfer32, data) == 12);
+USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_bulktransfer32) == 16);
+USBDEVFS_ABI_ASSERT(sizeof(struct usbdevfs_disconnectsignal32) == 8);

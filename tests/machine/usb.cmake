@@ -108,6 +108,19 @@ vorix_machine_test(NAME usb-usbfs IMAGE vorix ARCHIVE usb-usbfs MACHINES q35 ACC
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1,id=tab0)
+# usbfs from a 32-bit program (tests/user/ia32/usbfs32.c): control and bulk
+# transfers on the stick, whose storage driver lets it go, and the
+# disconnect signal when the monitor pulls it out.
+vorix_ia32_program(ia32-usbfs ${VORIX_USER_SRC}/ia32/usbfs32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ia32-usbfs INIT ia32-usbfs)
+add_dependencies(vorix-archive-ia32-usbfs vorix-usb-images)
+vorix_machine_test(NAME usb-usbfs-ia32 IMAGE vorix ARCHIVE ia32-usbfs MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1"
+  MONITOR [[^usb32: unplug now]] "device_del stick"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]] [[Unknown cmd]]
+  RUN_ARGS -- -device usb-ehci,id=ehci -drive if=none,id=stickdrive,format=raw,snapshot=on,file=${usb_img}
+              -device usb-storage,bus=ehci.0,port=1,drive=stickdrive,id=stick)
 # Interrupt endpoints on EHCI's periodic schedule: QEMU's keyboard and
 # mouse, and its tablet in a boot of its own, at high speed straight on
 # the EHCI controller; their reports reach the event devices.

@@ -1,0 +1,204 @@
+// Freestanding i386 checks of the usbfs requests whose 32-bit records
+// differ, on QEMU's mass-storage stick (EHCI port 1, id stick): control
+// transfers read the descriptors the device file holds, bulk transfers
+// carry a TEST UNIT READY command and its status, and the disconnect
+// signal arrives with its context when the monitor pulls the stick out.
+// Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
+#include "sys32.h"
+#include "vorix/usbdevfs_abi.h"
+
+typedef unsigned int u32;
+
+#define EFAULT 14
+#define EPIPE 32
+#define SI_ASYNCIO (-4)
+#define SIGUSR1 10
+#define SA_SIGINFO 4
+#define O_RDWR 2
+#define S_IFCHR 0020000
+// Mapped nowhere in a 32-bit program, and a kernel address if it were
+// sign-extended.
+#define BAD_PTR 0xfffff000u
+
+static void nap_ms(int ms)
+{
+	int ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+	sys(__NR_nanosleep, ts, 0);
+}
+
+static long read_file(const char *path, void *buf, unsigned long n)
+{
+	long fd = sys(__NR_open, path, 0, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys(__NR_read, fd, buf, n);
+	sys(__NR_close, fd);
+	return r;
+}
+
+static long read_num(const char *path)
+{
+	char b[16];
+	long n = read_file(path, b, sizeof(b));
+	if (n <= 0)
+		return -1;
+	long v = 0;
+	for (long i = 0; i < n && b[i] >= '0' && b[i] <= '9'; i++)
+		v = v * 10 + (b[i] - '0');
+	return v;
+}
+
+static long control(int fd, int rt, int rq, int val, int len, u32 data)
+{
+	struct usbdevfs_ctrltransfer32 c = {(unsigned char)rt, (unsigned char)rq, (unsigned short)val, 0,
+					    (unsigned short)len, 1000, data};
+	return sys(__NR_ioctl, fd, USBDEVFS_CONTROL32, &c);
+}
+
+static long bulk(int fd, u32 ep, u32 len, u32 data)
+{
+	struct usbdevfs_bulktransfer32 b = {ep, len, 1000, data};
+	return sys(__NR_ioctl, fd, USBDEVFS_BULK32, &b);
+}
+
+// A TEST UNIT READY command block wrapper.
+static void cbw_test_unit_ready(unsigned char *w, u32 tag)
+{
+	fill(w, 0, 31);
+	u32 sig = 0x43425355, *p = (u32 *)w;
+	p[0] = sig;
+	p[1] = tag;
+	w[14] = 6;
+}
+
+static int csw_good(const unsigned char *s, u32 tag)
+{
+	const u32 *p = (const u32 *)s;
+	return p[0] == 0x53425355 && p[1] == tag && p[2] == 0 && s[12] == 0;
+}
+
+static volatile u32 disc_info[5];
+static volatile int disc_count;
+static void on_disc(int sig, u32 *info, void *uc)
+{
+	for (int i = 0; i < 5; i++)
+		disc_info[i] = info[i];
+	disc_count++;
+}
+
+static unsigned char file_desc[512];
+
+static void control_checks(int fd, long file_len)
+{
+	unsigned char d[64];
+	fill(d, 0x5a, sizeof(d));
+	long e = control(fd, 0x80, 6, 0x0100, 18, (u32)d);
+	result("control_device_descriptor", e == 18 && same(d, file_desc, 18) && d[18] == 0x5a, e);
+	unsigned char cfg[256];
+	u32 total = file_len >= 18 + 4 ? file_desc[18 + 2] | file_desc[18 + 3] << 8 : 0;
+	e = total && total <= sizeof(cfg) ? control(fd, 0x80, 6, 0x0200, (int)total, (u32)cfg) : -1;
+	result("control_config_descriptor", e == (long)total && same(cfg, file_desc + 18, total), e);
+	e = control(fd, 0x80, 6, 0x0100, 18, BAD_PTR);
+	result("control_bad_data_efault", e == -EFAULT, e);
+	e = sys(__NR_ioctl, fd, USBDEVFS_CONTROL32, BAD_PTR);
+	result("control_bad_record_efault", e == -EFAULT, e);
+}
+
+// The stick's bulk endpoints, from its configuration.
+static void bulk_endpoints(u32 *in, u32 *out)
+{
+	u32 total = file_desc[18 + 2] | file_desc[18 + 3] << 8;
+	*in = *out = 0;
+	for (u32 i = 18; i + 4 <= 18 + total && file_desc[i]; i += file_desc[i])
+		if (file_desc[i + 1] == 5 && (file_desc[i + 3] & 3) == 2) {
+			if (file_desc[i + 2] & 0x80)
+				*in = file_desc[i + 2];
+			else
+				*out = file_desc[i + 2];
+		}
+}
+
+static void bulk_checks(int fd)
+{
+	// The storage driver lets go of the interface, usbfs takes it.
+	struct usbdevfs_ioctl32 disc = {0, USBDEVFS_DISCONNECT, 0};
+	long e = sys(__NR_ioctl, fd, USBDEVFS_IOCTL32, &disc);
+	u32 ifno = 0;
+	long c = sys(__NR_ioctl, fd, USBDEVFS_CLAIMINTERFACE, &ifno);
+	result("storage_driver_let_go", e == 0 && c == 0, e ? e : c);
+	u32 in, out;
+	bulk_endpoints(&in, &out);
+	result("bulk_endpoints_found", in && out, (long)(in << 8 | out));
+
+	unsigned char w[32], s[64];
+	cbw_test_unit_ready(w, 0x1111);
+	e = bulk(fd, out, 31, (u32)w);
+	fill(s, 0x5a, sizeof(s));
+	long r = bulk(fd, in, 13, (u32)s);
+	result("bulk_test_unit_ready", e == 31 && r == 13 && csw_good(s, 0x1111) && s[13] == 0x5a, e != 31 ? e : r);
+	// The status read into a bad buffer faults; the next command still
+	// goes through.
+	cbw_test_unit_ready(w, 0x2222);
+	e = bulk(fd, out, 31, (u32)w);
+	r = bulk(fd, in, 13, BAD_PTR);
+	result("bulk_bad_data_efault", e == 31 && r == -EFAULT, e != 31 ? e : r);
+	cbw_test_unit_ready(w, 0x3333);
+	e = bulk(fd, out, 31, (u32)w);
+	r = bulk(fd, in, 13, (u32)s);
+	result("bulk_after_fault", e == 31 && r == 13 && csw_good(s, 0x3333), e != 31 ? e : r);
+	e = bulk(fd, out, 31, BAD_PTR);
+	result("bulk_bad_out_data_efault", e == -EFAULT, e);
+	e = sys(__NR_ioctl, fd, USBDEVFS_BULK32, BAD_PTR);
+	result("bulk_bad_record_efault", e == -EFAULT, e);
+}
+
+static void discsignal_checks(int fd)
+{
+	struct {
+		u32 handler, flags, restorer, mask[2];
+	} sa = {(u32)on_disc, SA_SIGINFO, 0, {0, 0}};
+	sys(__NR_rt_sigaction, SIGUSR1, &sa, 0, 8);
+	long e = sys(__NR_ioctl, fd, USBDEVFS_DISCSIGNAL32, BAD_PTR);
+	result("discsignal_bad_record_efault", e == -EFAULT, e);
+	// The word after the record must not reach the context's upper half.
+	struct {
+		struct usbdevfs_disconnectsignal32 ds;
+		u32 after;
+	} rec = {{SIGUSR1, 0x12345678}, 0xdeadbeef};
+	e = sys(__NR_ioctl, fd, USBDEVFS_DISCSIGNAL32, &rec);
+	result("discsignal_accepted", e == 0, e);
+	puts1("usb32: unplug now\n");
+	for (int i = 0; i < 500 && !disc_count; i++)
+		nap_ms(20);
+	result("discsignal_on_unplug", disc_count == 1 && disc_info[0] == SIGUSR1 && disc_info[1] == EPIPE &&
+					       (int)disc_info[2] == SI_ASYNCIO,
+	       disc_count ? (long)disc_info[1] : -1);
+	result("discsignal_context_widened", disc_info[3] == 0x12345678 && disc_info[4] == 0, (long)disc_info[4]);
+}
+
+int main(void)
+{
+	sys(__NR_mkdir, "/sys", 0755);
+	long e = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, "");
+	int bound = 0;
+	for (int i = 0; i < 600 && !bound; i++) {
+		char b[64];
+		bound = sys(__NR_readlink, "/sys/bus/usb/devices/1-1:1.0/driver", b, sizeof(b)) > 0;
+		if (!bound)
+			nap_ms(50);
+	}
+	result("stick_bound", e == 0 && bound, e);
+	long bus = read_num("/sys/bus/usb/devices/1-1/busnum"), dev = read_num("/sys/bus/usb/devices/1-1/devnum");
+	u32 minor = (u32)((bus - 1) * 128 + dev - 1);
+	sys(__NR_mknod, "/dev/usbstick", S_IFCHR | 0600, USB_DEVICE_MAJOR << 8 | minor);
+	long fd = sys(__NR_open, "/dev/usbstick", O_RDWR, 0);
+	long n = fd >= 0 ? sys(__NR_read, fd, file_desc, sizeof(file_desc)) : -1;
+	result("device_file_read", fd >= 0 && n >= 18 + 9 && file_desc[1] == 1, fd < 0 ? fd : n);
+	if (fd >= 0 && n >= 18 + 9) {
+		control_checks((int)fd, n);
+		bulk_checks((int)fd);
+		discsignal_checks((int)fd);
+	}
+	vt32_finish();
+	return 0;
+}
