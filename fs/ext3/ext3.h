@@ -250,6 +250,9 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino);
 [[nodiscard]] int ext3_write_inode(struct inode *inode, int wait);
 void ext3_dirty_inode(struct inode *inode);
 void ext3_delete_inode(struct inode *inode);
+// Finds and reads the inode's block; with in_mem, a block whose other
+// slots are all free is zeroed rather than read. -EIO.
+[[nodiscard]] int __ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc, int in_mem);
 [[nodiscard]] int ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc);
 [[nodiscard]] int ext3_reserve_inode_write(journal_handle *handle, struct inode *inode, ext3_iloc *iloc);
 int ext3_mark_iloc_dirty(journal_handle *handle, struct inode *inode, ext3_iloc *iloc);

@@ -286,6 +286,72 @@ static void data_before_commit(void)
 	(void)unlink("/mnt/w/ordered-kick");
 }
 
+// Sectors read from a disk so far, from /proc/diskstats; -1 if not found.
+static long sectors_read(const char *disk)
+{
+	FILE *f = fopen("/proc/diskstats", "r");
+	char line[256], name[32];
+	unsigned long reads, merges, sectors;
+	long got = -1;
+	while (f && fgets(line, sizeof(line), f))
+		if (sscanf(line, "%*u %*u %31s %lu %lu %lu", name, &reads, &merges, &sectors) == 4 &&
+		    !strcmp(name, disk))
+			got = (long)sectors;
+	if (f)
+		fclose(f);
+	return got;
+}
+
+// A new inode whose inode-table block holds no other inode in use needs
+// nothing from the disk: creating files that fill fresh blocks reads no
+// sector. A block that also holds an inode in use is read, not zeroed:
+// after a remount (which empties the caches) one more file shares the
+// block of the last one (the tree has 60 inodes, and 41 more leave that
+// block part-used with 128- or 256-byte inodes), and every file is whole.
+static void itable_new_blocks(void)
+{
+	enum { FILES = 41 };
+	char p[64];
+	(void)sys_mount("proc", "/proc", "proc", 0, NULL);
+	copy_image("/images/ext3.img", "/dev/ram3");
+	if (vt_expect_ret("ext3-itable-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	// The first file meets the directory and the bitmaps, which the
+	// rest then find in memory.
+	int fd = open("/mnt/itable-0", O_CREAT | O_WRONLY, 0644);
+	(void)!write(fd, "x", 1);
+	close(fd);
+	long before = sectors_read("ram3");
+	int bad = 0;
+	for (int i = 1; i < FILES; i++) {
+		snprintf(p, sizeof(p), "/mnt/itable-%d", i);
+		fd = open(p, O_CREAT | O_WRONLY, 0644);
+		bad += fd < 0;
+		close(fd);
+	}
+	long after = sectors_read("ram3");
+	vt_result("ext3-itable-no-read", before >= 0 && !bad && after == before, "%d creates failed, %ld sectors read",
+		  bad, after - before);
+	vt_expect_ret("ext3-itable-umount", sys_umount("/mnt"), 0);
+	if (vt_expect_ret("ext3-itable-mount-shared", sys_mount("/dev/ram3", "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	fd = open("/mnt/itable-late", O_CREAT | O_WRONLY, 0644);
+	vt_expect_ret("ext3-itable-shared-create", fd >= 0, 1);
+	close(fd);
+	vt_expect_ret("ext3-itable-shared-umount", sys_umount("/mnt"), 0);
+	if (vt_expect_ret("ext3-itable-mount-again", sys_mount("/dev/ram3", "/mnt", "ext3", MS_RDONLY, NULL), 0) != 1)
+		return;
+	check_manifest("ext3-itable-tree", "/images/ext2.list", "/mnt");
+	int missing = 0;
+	for (int i = 0; i < FILES; i++) {
+		struct stat st;
+		snprintf(p, sizeof(p), "/mnt/itable-%d", i);
+		missing += stat(p, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size != (i == 0);
+	}
+	vt_expect_ret("ext3-itable-files", missing, 0);
+	vt_expect_ret("ext3-itable-umount-again", sys_umount("/mnt"), 0);
+}
+
 // Power cuts: "cut MODE" writes until QEMU is killed after a seeded round;
 // "check MODE" then mounts the volume (replaying the journal) and, in
 // ordered and journal mode, finds every byte of every file to be one the
@@ -621,6 +687,9 @@ int main(int argc, char **argv)
 		for (unsigned i = 0; i < sizeof(crafted_images) / sizeof(crafted_images[0]); i++)
 			crafted_case(&crafted_images[i], "ext3", "/dev/ram3");
 	}
+
+	if (ordered)
+		itable_new_blocks();
 
 	vt_expect_ret("ext3-copy", copy_image("/images/ext3.img", "/dev/ram0"), 0);
 	vt_expect_ret("ext3-mount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, opts), 0);
