@@ -562,6 +562,26 @@ static void ext3_free_branches(journal_handle *handle, struct inode *inode, buff
 	}
 }
 
+extern "C" bool ext3_can_truncate(struct inode *inode)
+{
+	if (IS_APPEND(inode) || IS_IMMUTABLE(inode))
+		return false;
+	if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode))
+		return true;
+	if (S_ISLNK(inode->i_mode))
+		return inode->i_blocks - (EXT3_I(inode)->i_file_acl ? inode->i_sb->s_blocksize >> 9 : 0) != 0;
+	return false;
+}
+
+// The pages go first: a page past the size keeps its buffers mapped to
+// the blocks the truncate frees, and a later write into it would write
+// through them into blocks that may belong to another file by then.
+extern "C" void ext3_truncate_failed_write(struct inode *inode)
+{
+	truncate_inode_pages(inode->i_mapping, inode->i_size);
+	ext3_truncate(inode);
+}
+
 extern "C" void ext3_truncate(struct inode *inode)
 {
 	ext3_inode_info *ei = EXT3_I(inode);
@@ -578,11 +598,7 @@ extern "C" void ext3_truncate(struct inode *inode)
 	struct page *tail = nullptr;
 	const ext_branch_path top = {{}, 0};
 
-	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
-		goto out_notrans;
-	if (S_ISLNK(inode->i_mode) && inode->i_blocks - (ei->i_file_acl ? blocksize >> 9 : 0) == 0)
-		goto out_notrans;
-	if (IS_APPEND(inode) || IS_IMMUTABLE(inode))
+	if (!ext3_can_truncate(inode))
 		goto out_notrans;
 
 	// The page before the handle: write-back locks a page and then starts

@@ -3,9 +3,11 @@
 // file by file; a write workload (create, write, append, rename, hard and
 // symbolic links, unlink of an open file, truncate, many names, rmdir)
 // that survives a remount; its files' checksums as "ext3sum SUM SIZE PATH"
-// lines; in ordered mode also the journal replayed at mount, option and
-// damage handling, a fuzz run and the crafted volumes' table. At the end the
-// written volume goes out on the console for e2fsck and debugfs on the host.
+// lines; a page write that runs out of space part-way; in ordered mode
+// also the journal replayed at mount, option and damage handling, a fuzz
+// run, the crafted volumes' table and new inodes that need no inode-table
+// read. At the end the written volume goes out on the console for e2fsck
+// and debugfs on the host.
 #include <sched.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -352,6 +354,78 @@ static void itable_new_blocks(void)
 	vt_expect_ret("ext3-itable-umount-again", sys_umount("/mnt"), 0);
 }
 
+// Whether the first len bytes of path are all c.
+static int file_is(const char *path, long len, unsigned char c)
+{
+	int fd = open(path, O_RDONLY);
+	long n = fd >= 0 ? pread(fd, buf, len + 1, 0) : -1;
+	if (fd >= 0)
+		close(fd);
+	int ok = n == len;
+	for (long i = 0; ok && i < len; i++)
+		ok = buf[i] == c;
+	return ok;
+}
+
+// A page write that runs out of space part-way through its blocks: the
+// blocks it took are freed again, and so is the page, whose buffers
+// would otherwise still name them. Once the space is back and another
+// file has those blocks, writing the page again allocates anew: after a
+// remount both files hold what was written to them.
+static void failed_write_mapping(const char *opts)
+{
+	copy_image("/images/ext3.img", "/dev/ram3");
+	if (vt_expect_ret("ext3-enospc-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, opts), 0) != 1)
+		return;
+	int fd = open("/mnt/fill", O_CREAT | O_WRONLY, 0644);
+	long size = 0, n;
+	struct statfs sf;
+	memset(buf, 0x11, 65536);
+	while ((n = write(fd, buf, 65536)) > 0)
+		size += n;
+	// What the file's own allocation does not reach goes to small files,
+	// after the freeing of blocks failed writes took has committed.
+	sync();
+	for (int i = 0; i < 64 && !statfs("/mnt", &sf) && sf.f_bfree; i++) {
+		char pad[32];
+		snprintf(pad, sizeof(pad), "/mnt/pad-%d", i);
+		int p = open(pad, O_CREAT | O_WRONLY, 0644);
+		n = write(p, buf, 1024);
+		close(p);
+		sync();
+	}
+	// Two blocks back (and the indirect block that held only them).
+	int r = ftruncate(fd, (size & ~1023L) - 2048);
+	close(fd);
+	sync();
+	statfs("/mnt", &sf);
+	vt_result("ext3-enospc-setup", r == 0 && sf.f_bfree >= 1 && sf.f_bfree < 4, "%ld bytes, truncate %d, %ld free",
+		  size, r, (long)sf.f_bfree);
+	memset(buf, 0xa5, 4096);
+	fd = open("/mnt/a", O_CREAT | O_RDWR, 0644);
+	n = write(fd, buf, 4096);
+	struct stat st;
+	fstat(fd, &st);
+	vt_result("ext3-enospc-write", n < 0 && errno == ENOSPC && st.st_size == 0 && st.st_blocks == 0,
+		  "write %ld errno %d, size %ld, %ld sectors", n, errno, (long)st.st_size, (long)st.st_blocks);
+	(void)unlink("/mnt/fill");
+	sync();
+	int b = open("/mnt/b", O_CREAT | O_WRONLY, 0644);
+	memset(buf, 0xb6, 8192);
+	vt_expect_ret("ext3-enospc-other", write(b, buf, 8192), 8192);
+	(void)fsync(b);
+	close(b);
+	memset(buf, 0xa5, 4096);
+	vt_expect_ret("ext3-enospc-again", pwrite(fd, buf, 4096, 0), 4096);
+	close(fd);
+	vt_expect_ret("ext3-enospc-umount", sys_umount("/mnt"), 0);
+	if (vt_expect_ret("ext3-enospc-mount-again", sys_mount("/dev/ram3", "/mnt", "ext3", MS_RDONLY, opts), 0) != 1)
+		return;
+	vt_result("ext3-enospc-data", file_is("/mnt/a", 4096, 0xa5) && file_is("/mnt/b", 8192, 0xb6),
+		  "a or b does not read back");
+	vt_expect_ret("ext3-enospc-umount-again", sys_umount("/mnt"), 0);
+}
+
 // Power cuts: "cut MODE" writes until QEMU is killed after a seeded round;
 // "check MODE" then mounts the volume (replaying the journal) and, in
 // ordered and journal mode, finds every byte of every file to be one the
@@ -690,6 +764,7 @@ int main(int argc, char **argv)
 
 	if (ordered)
 		itable_new_blocks();
+	failed_write_mapping(opts);
 
 	vt_expect_ret("ext3-copy", copy_image("/images/ext3.img", "/dev/ram0"), 0);
 	vt_expect_ret("ext3-mount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, opts), 0);
