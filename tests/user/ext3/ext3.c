@@ -383,17 +383,17 @@ static void failed_write_mapping(const char *opts)
 	memset(buf, 0x11, 65536);
 	while ((n = write(fd, buf, 65536)) > 0)
 		size += n;
-	// What the file's own allocation does not reach goes to small files,
-	// after the freeing of blocks failed writes took has committed.
-	sync();
-	for (int i = 0; i < 64 && !statfs("/mnt", &sf) && sf.f_bfree; i++) {
-		char pad[32];
-		snprintf(pad, sizeof(pad), "/mnt/pad-%d", i);
-		int p = open(pad, O_CREAT | O_WRONLY, 0644);
-		n = write(p, buf, 1024);
-		close(p);
+	// The blocks failed writes took and gave back are free once their
+	// freeing has committed; the file gets every one of them, even those
+	// behind its allocation goal that no reservation window reaches.
+	for (int round = 0; round < 4 && !statfs("/mnt", &sf) && sf.f_bfree; round++) {
 		sync();
+		while ((n = write(fd, buf, 1024)) > 0)
+			size += n;
 	}
+	sync();
+	statfs("/mnt", &sf);
+	vt_result("ext3-enospc-fill", sf.f_bfree == 0, "%ld blocks free that the file cannot have", (long)sf.f_bfree);
 	// Two blocks back (and the indirect block that held only them).
 	int r = ftruncate(fd, (size & ~1023L) - 2048);
 	close(fd);
