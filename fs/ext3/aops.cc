@@ -78,7 +78,8 @@ static int ext3_write_begin(file *file, address_space *mapping, loff_t pos, unsi
 			    struct page **pagep, void **fsdata)
 {
 	struct inode *inode = mapping->host;
-	int ret, needed_blocks = ext3_writepage_trans_blocks(inode);
+	// One more for the orphan entry of a failed write past the size.
+	int ret, needed_blocks = ext3_writepage_trans_blocks(inode) + 1;
 	journal_handle *handle;
 	int retries = 0;
 	unsigned from = pos & (PAGE_SIZE - 1);
@@ -106,13 +107,17 @@ retry:
 	return 0;
 
 write_begin_failed:
+	// Blocks allocated past the end for a failed write go again; the
+	// orphan entry, in the transaction that allocated them, has the next
+	// mount free them should the truncate not reach the disk.
+	if (pos + len > inode->i_size && ext3_can_truncate(inode))
+		(void)ext3_orphan_add(handle, inode);
 	(void)ext3_journal_stop(handle);
 	unlock_page(*pagep);
 	page_cache_release(*pagep);
 	*pagep = nullptr;
-	// Blocks allocated past the end for a failed write go again.
 	if (pos + len > inode->i_size)
-		(void)!vmtruncate(inode, inode->i_size);
+		ext3_truncate_failed_write(inode);
 	if (ret == -ENOSPC && ext3_should_retry_alloc(inode->i_sb, &retries))
 		goto retry;
 	return ret;
@@ -140,11 +145,14 @@ static int ext3_write_end_finish(journal_handle *handle, struct inode *inode, lo
 	int ret2 = grew ? ext3_mark_inode_dirty(handle, inode) : 0;
 	if (!ret)
 		ret = ret2;
+	// A short copy may leave blocks allocated past the new size.
+	if (pos + len > inode->i_size && ext3_can_truncate(inode))
+		(void)ext3_orphan_add(handle, inode);
 	ret2 = ext3_journal_stop(handle);
 	if (!ret)
 		ret = ret2;
 	if (pos + len > inode->i_size)
-		(void)!vmtruncate(inode, inode->i_size);
+		ext3_truncate_failed_write(inode);
 	return ret ? ret : copied;
 }
 
@@ -217,13 +225,15 @@ static int ext3_journalled_write_end(file *file, address_space *mapping, loff_t 
 	ret2 = ext3_update_disksize(handle, inode, inode->i_size);
 	if (!ret)
 		ret = ret2;
+	if (pos + len > inode->i_size && ext3_can_truncate(inode))
+		(void)ext3_orphan_add(handle, inode);
 	ret2 = ext3_journal_stop(handle);
 	if (!ret)
 		ret = ret2;
 	unlock_page(page);
 	page_cache_release(page);
 	if (pos + len > inode->i_size)
-		(void)!vmtruncate(inode, inode->i_size);
+		ext3_truncate_failed_write(inode);
 	return ret ? ret : copied;
 }
 

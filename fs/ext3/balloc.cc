@@ -294,9 +294,12 @@ extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *in
 	ext3_reserve_window_node *my_rsv = nullptr;
 	if (info && S_ISREG(inode->i_mode) && ext3_test_opt(sb, RESERVATION) && info->rsv_window_node.rsv_goal_size)
 		my_rsv = &info->rsv_window_node;
-	unsigned long group_no = (goal - le32_to_cpu(es->s_first_data_block)) / EXT3_BLOCKS_PER_GROUP(sb);
-	long grp_goal = (goal - le32_to_cpu(es->s_first_data_block)) % EXT3_BLOCKS_PER_GROUP(sb);
+	const unsigned long goal_group = (goal - le32_to_cpu(es->s_first_data_block)) / EXT3_BLOCKS_PER_GROUP(sb);
+	const long goal_offset = (goal - le32_to_cpu(es->s_first_data_block)) % EXT3_BLOCKS_PER_GROUP(sb);
+	unsigned long group_no = goal_group;
+	long grp_goal = goal_offset;
 
+retry_alloc:
 	for (unsigned long i = 0; i < ngroups; i++, group_no = (group_no + 1) % ngroups, grp_goal = -1) {
 		buffer_head *gd_bh;
 		ext3_group_desc *gdp = ext3_get_group_desc(sb, group_no, &gd_bh);
@@ -355,6 +358,14 @@ extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *in
 		inode_add_bytes(inode, sb->s_blocksize);
 		*errp = 0;
 		return block;
+	}
+	// A window is looked for from the goal onwards and needs room around
+	// it: free blocks it cannot reach are taken one by one without it.
+	if (my_rsv) {
+		my_rsv = nullptr;
+		group_no = goal_group;
+		grp_goal = goal_offset;
+		goto retry_alloc;
 	}
 	return 0;
 }

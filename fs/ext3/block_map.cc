@@ -396,10 +396,20 @@ static int try_to_extend_transaction(journal_handle *handle, struct inode *inode
 	return 1;
 }
 
-static void ext3_truncate_restart(journal_handle *handle, struct inode *inode)
+// The restart may wait for the running transaction to commit, and that
+// commit waits for every handle in it, among them a page write-back
+// waiting for truncate_mutex to map a block: the mutex is let go across
+// the restart. Nothing can map a block past the size meanwhile: writers
+// hold the inode's mutex and the page cache beyond the size is gone.
+// Called with truncate_mutex held, which the truncate's helpers do not
+// declare to the lock analysis.
+static void truncate_restart_transaction(journal_handle *handle, struct inode *inode) __no_lock_analysis
 {
+	ext3_inode_info *ei = EXT3_I(inode);
 	(void)ext3_mark_inode_dirty(handle, inode);
+	mutex_unlock(&ei->truncate_mutex);
 	(void)journal_restart(handle, ext3_blocks_for_truncate(inode));
+	mutex_lock(&ei->truncate_mutex);
 }
 
 // Whether no file may own blk: its group's own metadata, or the journal.
@@ -457,7 +467,7 @@ static void ext3_clear_blocks(journal_handle *handle, struct inode *inode, buffe
 	if (try_to_extend_transaction(handle, inode)) {
 		if (bh)
 			(void)ext3_journal_dirty_metadata(handle, bh);
-		ext3_truncate_restart(handle, inode);
+		truncate_restart_transaction(handle, inode);
 		if (bh)
 			(void)ext3_journal_get_write_access(handle, bh);
 	}
@@ -546,10 +556,30 @@ static void ext3_free_branches(journal_handle *handle, struct inode *inode, buff
 		}
 		(void)ext3_forget(handle, 1, inode, bh, nr);
 		if (try_to_extend_transaction(handle, inode))
-			ext3_truncate_restart(handle, inode);
+			truncate_restart_transaction(handle, inode);
 		ext3_free_blocks(handle, inode, nr, 1);
 		clear_slot(p);
 	}
+}
+
+extern "C" bool ext3_can_truncate(struct inode *inode)
+{
+	if (IS_APPEND(inode) || IS_IMMUTABLE(inode))
+		return false;
+	if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode))
+		return true;
+	if (S_ISLNK(inode->i_mode))
+		return inode->i_blocks - (EXT3_I(inode)->i_file_acl ? inode->i_sb->s_blocksize >> 9 : 0) != 0;
+	return false;
+}
+
+// The pages go first: a page past the size keeps its buffers mapped to
+// the blocks the truncate frees, and a later write into it would write
+// through them into blocks that may belong to another file by then.
+extern "C" void ext3_truncate_failed_write(struct inode *inode)
+{
+	truncate_inode_pages(inode->i_mapping, inode->i_size);
+	ext3_truncate(inode);
 }
 
 extern "C" void ext3_truncate(struct inode *inode)
@@ -568,11 +598,7 @@ extern "C" void ext3_truncate(struct inode *inode)
 	struct page *tail = nullptr;
 	const ext_branch_path top = {{}, 0};
 
-	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
-		goto out_notrans;
-	if (S_ISLNK(inode->i_mode) && inode->i_blocks - (ei->i_file_acl ? blocksize >> 9 : 0) == 0)
-		goto out_notrans;
-	if (IS_APPEND(inode) || IS_IMMUTABLE(inode))
+	if (!ext3_can_truncate(inode))
 		goto out_notrans;
 
 	// The page before the handle: write-back locks a page and then starts

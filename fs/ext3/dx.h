@@ -48,7 +48,7 @@ dx_fault dx_check_node(void *block, unsigned blocksize, dx_entry **entries);
 // The last entry whose hash is at most the given one, or the first.
 dx_entry *dx_search(dx_entry *entries, u32 hash);
 // Inserts (hash, block) right after at; the caller has made sure of room.
-void dx_insert_entry(dx_entry *entries, dx_entry *at, u32 hash, unsigned block);
+void dx_insert_block(dx_entry *entries, dx_entry *at, u32 hash, unsigned block);
 
 // The split of a full leaf. dx_make_map hashes every live record of the
 // block into map (growing downwards from map_end, as the map lives in the

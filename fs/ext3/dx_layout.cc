@@ -2,6 +2,7 @@
 // journal: what dx_probe checks, the entry search and insertion, and the
 // pieces of a leaf split.
 #include "fs/ext3/dx.h"
+#include "vorix/bug.h"
 #include "vorix/string.h"
 
 extern "C" {
@@ -66,9 +67,13 @@ dx_entry *dx_search(dx_entry *entries, u32 hash)
 	return p - 1;
 }
 
-void dx_insert_entry(dx_entry *entries, dx_entry *at, u32 hash, unsigned block)
+void dx_insert_block(dx_entry *entries, dx_entry *at, u32 hash, unsigned block)
 {
 	unsigned count = dx_get_count(entries);
+	// Past the limit the move would run over the next block's data; an
+	// at outside the entries would move memory that is not the array.
+	BUG_ON(count >= dx_get_limit(entries));
+	BUG_ON(at < entries || at >= entries + count);
 	dx_entry *old = at, *next = old + 1;
 	memmove(next + 1, next, (entries + count - next) * sizeof(dx_entry));
 	dx_set_hash(next, hash);

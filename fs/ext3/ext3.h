@@ -250,6 +250,9 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino);
 [[nodiscard]] int ext3_write_inode(struct inode *inode, int wait);
 void ext3_dirty_inode(struct inode *inode);
 void ext3_delete_inode(struct inode *inode);
+// Finds and reads the inode's block; with in_mem, a block whose other
+// slots are all free is zeroed rather than read. -EIO.
+[[nodiscard]] int __ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc, int in_mem);
 [[nodiscard]] int ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc);
 [[nodiscard]] int ext3_reserve_inode_write(journal_handle *handle, struct inode *inode, ext3_iloc *iloc);
 int ext3_mark_iloc_dirty(journal_handle *handle, struct inode *inode, ext3_iloc *iloc);
@@ -265,7 +268,13 @@ buffer_head *ext3_getblk(journal_handle *handle, struct inode *inode, long block
 buffer_head *ext3_bread(journal_handle *handle, struct inode *inode, int block, int create, int *errp);
 int ext3_forget(journal_handle *handle, int is_metadata, struct inode *inode, buffer_head *bh,
 		ext3_fsblk_t blocknr);
+// Whether the block map of inode may be cut: not for append-only or
+// immutable inodes, nor for fast symbolic links and special files.
+bool ext3_can_truncate(struct inode *inode);
 void ext3_truncate(struct inode *inode);
+// After a write that failed or copied short: the pages and blocks it
+// left past the size go. Called with the inode's mutex held, no handle.
+void ext3_truncate_failed_write(struct inode *inode);
 [[nodiscard]] int ext3_setattr(struct dentry *dentry, iattr *attr);
 void ext3_set_inode_flags(struct inode *inode);
 void ext3_get_inode_flags(ext3_inode_info *ei);

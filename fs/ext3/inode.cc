@@ -3,6 +3,7 @@
 // address-space operations in aops.cc.
 #include "fs/ext3/ext3.h"
 #include "fs/ext_common/inode.h"
+#include "fs/ext2/policy.h"
 #include "asm/stacktrace.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
@@ -31,7 +32,26 @@ static bool ext3_valid_inum(super_block *sb, unsigned long ino)
 
 extern "C" {
 
-int ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc)
+// Whether the inode-table block bh, where inode lies, holds no other
+// inode in use, going by the group's inode bitmap if it is in memory
+// (reading the bitmap to spare reading the block would gain nothing).
+static bool ext3_itable_block_unused(super_block *sb, ext3_group_desc *gdp, struct inode *inode, buffer_head *bh)
+{
+	buffer_head *bitmap_bh = ext3_sb_getblk(sb, le32_to_cpu(gdp->bg_inode_bitmap));
+	if (!bitmap_bh)
+		return false;
+	bool unused = buffer_uptodate(bitmap_bh);
+	unsigned per_block = bh->b_size / EXT3_INODE_SIZE(sb);
+	unsigned index = (inode->i_ino - 1) % EXT3_INODES_PER_GROUP(sb);
+	unsigned start = index - index % per_block;
+	for (unsigned i = start; unused && i < start + per_block; i++)
+		if (i != index && ext2_test_bit(i, (const u8 *)bitmap_bh->b_data))
+			unused = false;
+	brelse(bitmap_bh);
+	return unused;
+}
+
+int __ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc, int in_mem)
 {
 	super_block *sb = inode->i_sb;
 	unsigned long ino = inode->i_ino;
@@ -46,15 +66,41 @@ int ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc)
 		return -EIO;
 	unsigned long offset = ((ino - 1) % EXT3_INODES_PER_GROUP(sb)) * EXT3_INODE_SIZE(sb);
 	unsigned long block = le32_to_cpu(gdp->bg_inode_table) + (offset >> EXT3_BLOCK_SIZE_BITS(sb));
-	buffer_head *bh = ext3_sb_bread(sb, block);
+	buffer_head *bh = ext3_sb_getblk(sb, block);
 	if (!bh) {
 		ext3_error(sb, "ext3_get_inode_loc", "unable to read inode block - inode=%lu, block=%lu", ino, block);
 		return -EIO;
+	}
+	if (!buffer_uptodate(bh)) {
+		lock_buffer(bh);
+		// A failed write leaves the newest contents in memory only:
+		// reading the disk would bring back older ones.
+		if (buffer_write_io_error(bh) && !buffer_uptodate(bh))
+			set_buffer_uptodate(bh);
+		if (!buffer_uptodate(bh) && in_mem && ext3_itable_block_unused(sb, gdp, inode, bh)) {
+			// Every other slot is free, and the in-memory inode is
+			// what its own slot will be written from: nothing on disk
+			// is worth reading.
+			memset(bh->b_data, 0, bh->b_size);
+			set_buffer_uptodate(bh);
+		}
+		if (bh_submit_read(bh)) {
+			ext3_error(sb, "ext3_get_inode_loc", "unable to read inode block - inode=%lu, block=%lu", ino,
+				   block);
+			brelse(bh);
+			return -EIO;
+		}
 	}
 	iloc->bh = bh;
 	iloc->offset = offset & (EXT3_BLOCK_SIZE(sb) - 1);
 	iloc->block_group = block_group;
 	return 0;
+}
+
+int ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc)
+{
+	// In-inode attributes live in the slot's tail, which only the disk has.
+	return __ext3_get_inode_loc(inode, iloc, !(EXT3_I(inode)->i_state & EXT3_STATE_XATTR));
 }
 
 void ext3_set_inode_flags(struct inode *inode) { ext_set_inode_flags(inode, EXT3_I(inode)->i_flags); }
@@ -72,7 +118,8 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino)
 
 	ext3_inode_info *ei = EXT3_I(inode);
 	ei->i_block_alloc_info = nullptr;
-	long ret = ext3_get_inode_loc(inode, &iloc);
+	// Read whole: the in-memory inode is about to be filled from the slot.
+	long ret = __ext3_get_inode_loc(inode, &iloc, 0);
 	if (ret < 0)
 		goto bad_inode;
 	{

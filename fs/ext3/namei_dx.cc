@@ -276,7 +276,7 @@ static ext3_dir_entry *do_split(journal_handle *handle, struct inode *dir, buffe
 			bh2 = t;
 			de = de2;
 		}
-		dx_insert_entry(frame->entries, frame->at, dx_split_hash(map, split), newblock);
+		dx_insert_block(frame->entries, frame->at, dx_split_hash(map, split), newblock);
 	}
 	*err = ext3_journal_dirty_metadata(handle, bh2);
 	if (*err)
@@ -365,7 +365,7 @@ extern "C" int ext3_dx_add_entry(journal_handle *handle, struct dentry *dentry, 
 				frame->bh = bh2;
 				bh2 = t;
 			}
-			dx_insert_entry(frames[0].entries, frames[0].at, hash2, newblock);
+			dx_insert_block(frames[0].entries, frames[0].at, hash2, newblock);
 			err = ext3_journal_dirty_metadata(handle, bh2);
 			brelse(bh2);
 			if (err)

@@ -230,7 +230,7 @@ TEST(Ext3DxIndex, SearchAndInsert)
 		unsigned block;
 	} inserts[] = {{0x500, 105}, {0x100, 101}, {0x300, 103}, {0x301, 104}, {0x900, 109}};
 	for (auto &i : inserts)
-		dx_insert_entry(array.data(), dx_search(array.data(), i.hash), i.hash, i.block);
+		dx_insert_block(array.data(), dx_search(array.data(), i.hash), i.hash, i.block);
 	ASSERT_EQ(dx_get_count(array.data()), 6u);
 	EXPECT_EQ(dx_get_limit(array.data()), 8u);
 	u32 order[] = {0x100, 0x300, 0x301, 0x500, 0x900};
@@ -246,6 +246,22 @@ TEST(Ext3DxIndex, SearchAndInsert)
 	// Only 24 bits of the block word name the block.
 	array[1].block = cpu_to_le32(0x7f000065);
 	EXPECT_EQ(dx_get_block(&array[1]), 0x65u);
+}
+
+// An insertion into a full array, or after a place outside its entries,
+// would overwrite what follows the array: it stops the kernel instead.
+TEST(Ext3DxIndex, InsertOutsideTheArrayStops)
+{
+	std::vector<dx_entry> array(4);
+	dx_set_limit(array.data(), 3);
+	dx_set_count(array.data(), 2);
+	dx_entry *e = array.data();
+	EXPECT_DEATH(dx_insert_block(e, e + 2, 0x10, 7), "");
+	EXPECT_DEATH(dx_insert_block(e, e - 1, 0x10, 7), "");
+	dx_insert_block(e, e + 1, 0x10, 7);
+	EXPECT_EQ(dx_get_count(e), 3u);
+	EXPECT_EQ(dx_get_block(&e[2]), 7u);
+	EXPECT_DEATH(dx_insert_block(e, e, 0x8, 6), "");
 }
 
 // The records of a directory block: (name, inode) in block order; fails

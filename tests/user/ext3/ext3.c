@@ -3,9 +3,11 @@
 // file by file; a write workload (create, write, append, rename, hard and
 // symbolic links, unlink of an open file, truncate, many names, rmdir)
 // that survives a remount; its files' checksums as "ext3sum SUM SIZE PATH"
-// lines; in ordered mode also the journal replayed at mount, option and
-// damage handling, a fuzz run and the crafted volumes' table. At the end the
-// written volume goes out on the console for e2fsck and debugfs on the host.
+// lines; a page write that runs out of space part-way; in ordered mode
+// also the journal replayed at mount, option and damage handling, a fuzz
+// run, the crafted volumes' table and new inodes that need no inode-table
+// read. At the end the written volume goes out on the console for e2fsck
+// and debugfs on the host.
 #include <sched.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -284,6 +286,144 @@ static void data_before_commit(void)
 	close(fd);
 	(void)unlink("/mnt/w/ordered-probe");
 	(void)unlink("/mnt/w/ordered-kick");
+}
+
+// Sectors read from a disk so far, from /proc/diskstats; -1 if not found.
+static long sectors_read(const char *disk)
+{
+	FILE *f = fopen("/proc/diskstats", "r");
+	char line[256], name[32];
+	unsigned long reads, merges, sectors;
+	long got = -1;
+	while (f && fgets(line, sizeof(line), f))
+		if (sscanf(line, "%*u %*u %31s %lu %lu %lu", name, &reads, &merges, &sectors) == 4 &&
+		    !strcmp(name, disk))
+			got = (long)sectors;
+	if (f)
+		fclose(f);
+	return got;
+}
+
+// A new inode whose inode-table block holds no other inode in use needs
+// nothing from the disk: creating files that fill fresh blocks reads no
+// sector. A block that also holds an inode in use is read, not zeroed:
+// after a remount (which empties the caches) one more file shares the
+// block of the last one (the tree has 60 inodes, and 41 more leave that
+// block part-used with 128- or 256-byte inodes), and every file is whole.
+static void itable_new_blocks(void)
+{
+	enum { FILES = 41 };
+	char p[64];
+	(void)sys_mount("proc", "/proc", "proc", 0, NULL);
+	copy_image("/images/ext3.img", "/dev/ram3");
+	if (vt_expect_ret("ext3-itable-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	// The first file meets the directory and the bitmaps, which the
+	// rest then find in memory.
+	int fd = open("/mnt/itable-0", O_CREAT | O_WRONLY, 0644);
+	(void)!write(fd, "x", 1);
+	close(fd);
+	long before = sectors_read("ram3");
+	int bad = 0;
+	for (int i = 1; i < FILES; i++) {
+		snprintf(p, sizeof(p), "/mnt/itable-%d", i);
+		fd = open(p, O_CREAT | O_WRONLY, 0644);
+		bad += fd < 0;
+		close(fd);
+	}
+	long after = sectors_read("ram3");
+	vt_result("ext3-itable-no-read", before >= 0 && !bad && after == before, "%d creates failed, %ld sectors read",
+		  bad, after - before);
+	vt_expect_ret("ext3-itable-umount", sys_umount("/mnt"), 0);
+	if (vt_expect_ret("ext3-itable-mount-shared", sys_mount("/dev/ram3", "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	fd = open("/mnt/itable-late", O_CREAT | O_WRONLY, 0644);
+	vt_expect_ret("ext3-itable-shared-create", fd >= 0, 1);
+	close(fd);
+	vt_expect_ret("ext3-itable-shared-umount", sys_umount("/mnt"), 0);
+	if (vt_expect_ret("ext3-itable-mount-again", sys_mount("/dev/ram3", "/mnt", "ext3", MS_RDONLY, NULL), 0) != 1)
+		return;
+	check_manifest("ext3-itable-tree", "/images/ext2.list", "/mnt");
+	int missing = 0;
+	for (int i = 0; i < FILES; i++) {
+		struct stat st;
+		snprintf(p, sizeof(p), "/mnt/itable-%d", i);
+		missing += stat(p, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size != (i == 0);
+	}
+	vt_expect_ret("ext3-itable-files", missing, 0);
+	vt_expect_ret("ext3-itable-umount-again", sys_umount("/mnt"), 0);
+}
+
+// Whether the first len bytes of path are all c.
+static int file_is(const char *path, long len, unsigned char c)
+{
+	int fd = open(path, O_RDONLY);
+	long n = fd >= 0 ? pread(fd, buf, len + 1, 0) : -1;
+	if (fd >= 0)
+		close(fd);
+	int ok = n == len;
+	for (long i = 0; ok && i < len; i++)
+		ok = buf[i] == c;
+	return ok;
+}
+
+// A page write that runs out of space part-way through its blocks: the
+// blocks it took are freed again, and so is the page, whose buffers
+// would otherwise still name them. Once the space is back and another
+// file has those blocks, writing the page again allocates anew: after a
+// remount both files hold what was written to them.
+static void failed_write_mapping(const char *opts)
+{
+	copy_image("/images/ext3.img", "/dev/ram3");
+	if (vt_expect_ret("ext3-enospc-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, opts), 0) != 1)
+		return;
+	int fd = open("/mnt/fill", O_CREAT | O_WRONLY, 0644);
+	long size = 0, n;
+	struct statfs sf;
+	memset(buf, 0x11, 65536);
+	while ((n = write(fd, buf, 65536)) > 0)
+		size += n;
+	// The blocks failed writes took and gave back are free once their
+	// freeing has committed; the file gets every one of them, even those
+	// behind its allocation goal that no reservation window reaches.
+	for (int round = 0; round < 4 && !statfs("/mnt", &sf) && sf.f_bfree; round++) {
+		sync();
+		while ((n = write(fd, buf, 1024)) > 0)
+			size += n;
+	}
+	sync();
+	statfs("/mnt", &sf);
+	vt_result("ext3-enospc-fill", sf.f_bfree == 0, "%ld blocks free that the file cannot have", (long)sf.f_bfree);
+	// Two blocks back (and the indirect block that held only them).
+	int r = ftruncate(fd, (size & ~1023L) - 2048);
+	close(fd);
+	sync();
+	statfs("/mnt", &sf);
+	vt_result("ext3-enospc-setup", r == 0 && sf.f_bfree >= 1 && sf.f_bfree < 4, "%ld bytes, truncate %d, %ld free",
+		  size, r, (long)sf.f_bfree);
+	memset(buf, 0xa5, 4096);
+	fd = open("/mnt/a", O_CREAT | O_RDWR, 0644);
+	n = write(fd, buf, 4096);
+	struct stat st;
+	fstat(fd, &st);
+	vt_result("ext3-enospc-write", n < 0 && errno == ENOSPC && st.st_size == 0 && st.st_blocks == 0,
+		  "write %ld errno %d, size %ld, %ld sectors", n, errno, (long)st.st_size, (long)st.st_blocks);
+	(void)unlink("/mnt/fill");
+	sync();
+	int b = open("/mnt/b", O_CREAT | O_WRONLY, 0644);
+	memset(buf, 0xb6, 8192);
+	vt_expect_ret("ext3-enospc-other", write(b, buf, 8192), 8192);
+	(void)fsync(b);
+	close(b);
+	memset(buf, 0xa5, 4096);
+	vt_expect_ret("ext3-enospc-again", pwrite(fd, buf, 4096, 0), 4096);
+	close(fd);
+	vt_expect_ret("ext3-enospc-umount", sys_umount("/mnt"), 0);
+	if (vt_expect_ret("ext3-enospc-mount-again", sys_mount("/dev/ram3", "/mnt", "ext3", MS_RDONLY, opts), 0) != 1)
+		return;
+	vt_result("ext3-enospc-data", file_is("/mnt/a", 4096, 0xa5) && file_is("/mnt/b", 8192, 0xb6),
+		  "a or b does not read back");
+	vt_expect_ret("ext3-enospc-umount-again", sys_umount("/mnt"), 0);
 }
 
 // Power cuts: "cut MODE" writes until QEMU is killed after a seeded round;
@@ -621,6 +761,10 @@ int main(int argc, char **argv)
 		for (unsigned i = 0; i < sizeof(crafted_images) / sizeof(crafted_images[0]); i++)
 			crafted_case(&crafted_images[i], "ext3", "/dev/ram3");
 	}
+
+	if (ordered)
+		itable_new_blocks();
+	failed_write_mapping(opts);
 
 	vt_expect_ret("ext3-copy", copy_image("/images/ext3.img", "/dev/ram0"), 0);
 	vt_expect_ret("ext3-mount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, opts), 0);
