@@ -93,12 +93,18 @@ static unsigned pattern_sum(long len, int seed, unsigned h)
 	return h;
 }
 
+// A kernel message printed in the middle of a dump line would break it:
+// while a dump runs only emergencies reach the console (syslog action 6
+// lowers the console level to its minimum, 7 gives the old one back).
+static void console_quiet(int quiet) { (void)vt_syscall3(__NR_syslog, quiet ? 6 : 7, 0, 0); }
+
 static void dump_image(const char *dev)
 {
 	int fd = open(dev, O_RDONLY);
 	static const char hex[] = "0123456789abcdef";
 	static char line[2 * 1024 + 32];
 	int blocks = 0;
+	console_quiet(1);
 	for (int b = 0; b < IMG_SIZE / 1024; b++) {
 		unsigned char blk[1024];
 		if (read(fd, blk, sizeof(blk)) != sizeof(blk))
@@ -118,6 +124,7 @@ static void dump_image(const char *dev)
 		blocks++;
 	}
 	close(fd);
+	console_quiet(0);
 	vt_printf("ext2img end %d\n", blocks);
 }
 
@@ -179,6 +186,7 @@ static void dump_changes(const char *dev, const char *base, const char *name)
 	static char line[2 * 1024 + 128];
 	int fd = open(dev, O_RDONLY), bfd = open(base, O_RDONLY), blocks = 0;
 	const char *base_name = strrchr(base, '/') ? strrchr(base, '/') + 1 : base;
+	console_quiet(1);
 	for (int b = 0; fd >= 0 && bfd >= 0 && b < IMG_SIZE / 1024; b++) {
 		unsigned char blk[1024], was[1024];
 		if (read(fd, blk, sizeof(blk)) != sizeof(blk) || read(bfd, was, sizeof(was)) != sizeof(was))
@@ -198,6 +206,7 @@ static void dump_changes(const char *dev, const char *base, const char *name)
 		close(fd);
 	if (bfd >= 0)
 		close(bfd);
+	console_quiet(0);
 	vt_printf("craftimg %s end %d\n", name, blocks);
 }
 
