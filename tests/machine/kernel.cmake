@@ -60,6 +60,8 @@ set(VORIX_SUITE_SKIPS
   netdev_boot_setup_table [[needs its netdev= line: runs only when named]]
   # hugetlb.cmake runs it with a reserved pool.
   follow_page_huge_entry [[no huge pages reserved]]
+  # mm.cmake runs it with two huge pages.
+  walk_page_range_huge_region_beside_small [[no 2 MiB huge pages reserved]]
   # Ends the run; machine.power-off runs it by name.
   power_off_ends_the_run [[ends the run: runs only when named]]
   # Need several processors or end the run: smp-faults.cmake runs them.
