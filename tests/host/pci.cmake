@@ -22,3 +22,6 @@ vorix_host_test(pci_params_test TESTS pci_params_test.cc
 # Expansion ROM mappings and lengths over one fixture function.
 vorix_host_test(pci_rom_test TESTS pci_rom_test.cc
   KERNEL drivers/pci/rom.cc drivers/pci/access.cc kernel/locking/spinlock.cc)
+# The AMD northbridge's bus and window routing over a fixture northbridge.
+vorix_host_test(pci_amd_bus_test TESTS pci_amd_bus_test.cc
+  KERNEL arch/x86/pci/amd_bus.cc kernel/resource.cc kernel/locking/spinlock.cc lib/find_bit.cc)
