@@ -4,6 +4,11 @@
 #include "vorix/io.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
+#include "drivers/pci/pci.h"
+
+// Where firmware leaves the boot video device's ROM.
+constexpr resource_size_t ROM_SHADOW_START = 0xC0000;
+constexpr size_t ROM_SHADOW_SIZE = 0x20000;
 
 static int pci_enable_rom(pci_dev *pdev)
 {
@@ -28,13 +33,17 @@ static void pci_disable_rom(pci_dev *pdev)
 }
 
 // The length of the images that carry valid headers, at most `size`.
-extern "C" size_t pci_get_rom_size(const volatile u8 *rom, size_t size)
+extern "C" size_t pci_get_rom_size(pci_dev *pdev, const volatile u8 *rom, size_t size)
 {
 	const volatile u8 *image = rom;
 	for (;;) {
 		if ((size_t)(image - rom) + 0x1a > size)
 			break;
-		if (readw(image) != 0xAA55)
+		if (readb(image) != 0x55) {
+			printk(KERN_ERR "pci %s: Invalid ROM contents\n", pci_name(pdev));
+			break;
+		}
+		if (readb(image + 1) != 0xAA)
 			break;
 		unsigned int off = readw(image + 0x18);
 		const volatile u8 *pds = image + off;
@@ -51,27 +60,43 @@ extern "C" size_t pci_get_rom_size(const volatile u8 *rom, size_t size)
 	return (size_t)(image - rom) > size ? size : (size_t)(image - rom);
 }
 
+// The ROM of the boot video device is read from the copy firmware left in
+// the legacy video area; its own decoder may be off or the image stale.
 extern "C" void *pci_map_rom(pci_dev *pdev, size_t *size)
 {
 	resource *res = &pdev->resource[PCI_ROM_RESOURCE];
+	resource_size_t start;
+	size_t len;
 	*size = 0;
-	if (!res->flags || !res->parent || !res->start)
+	if (!res->flags)
 		return nullptr;
-	if (pci_enable_rom(pdev))
-		return nullptr;
-	size_t len = (size_t)resource_size(res);
-	void *rom = ioremap_nocache(res->start, len);
+	if (res->flags & IORESOURCE_ROM_SHADOW) {
+		start = ROM_SHADOW_START;
+		len = ROM_SHADOW_SIZE;
+	} else {
+		if (!res->parent && pci_assign_resource(pdev, PCI_ROM_RESOURCE))
+			return nullptr;
+		start = res->start;
+		len = (size_t)resource_size(res);
+		if (!len)
+			return nullptr;
+		if (pci_enable_rom(pdev))
+			return nullptr;
+	}
+	void *rom = ioremap_nocache(start, len);
 	if (!rom) {
-		pci_disable_rom(pdev);
+		if (!(res->flags & (IORESOURCE_ROM_ENABLE | IORESOURCE_ROM_SHADOW)))
+			pci_disable_rom(pdev);
 		return nullptr;
 	}
-	*size = pci_get_rom_size((const volatile u8 *)rom, len);
+	*size = pci_get_rom_size(pdev, (const volatile u8 *)rom, len);
 	return rom;
 }
 
+// A decoder that was on before, or a shadow copy, stays as it was.
 extern "C" void pci_unmap_rom(pci_dev *pdev, void *rom)
 {
 	iounmap(rom);
-	if (!(pdev->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_ENABLE))
+	if (!(pdev->resource[PCI_ROM_RESOURCE].flags & (IORESOURCE_ROM_ENABLE | IORESOURCE_ROM_SHADOW)))
 		pci_disable_rom(pdev);
 }

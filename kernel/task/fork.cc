@@ -53,7 +53,7 @@ unsigned long total_forks;
 unsigned long process_counts[NR_CPUS];
 unsigned long default_dump_filter = 0x8c;
 rwlock_t tasklist_lock = __RAW_RW_LOCK_UNLOCKED;
-void kernel_thread_helper(void);
+void child_rip(void);
 
 // init_sighand and init_signals, and the "sighand_cache" and
 // "signal_cache" caches, are the signal code's (kernel/signal/signal.cc).
@@ -686,8 +686,8 @@ extern "C" task_struct *livedump_copy_process(unsigned long clone_flags, regs_fr
 }
 
 // A thread that shares the kernel's address space and runs fn(arg); the
-// platform's kernel_thread_helper calls fn with arg and exits with its
-// result. The register frame carries fn in si and arg in di.
+// platform's child_rip calls fn with arg and exits with its result. The
+// register frame carries fn in si and arg in di.
 extern "C" long kernel_thread(kthread_fn_t fn, void *arg, unsigned long flags)
 {
 	regs_frame regs;
@@ -696,7 +696,7 @@ extern "C" long kernel_thread(kthread_fn_t fn, void *arg, unsigned long flags)
 	regs.si = (unsigned long)fn;
 	regs.di = (unsigned long)arg;
 	regs.orig_ax = (unsigned long)-1;
-	regs.ip = (unsigned long)kernel_thread_helper;
+	regs.ip = (unsigned long)child_rip;
 	regs.cs = GDT_ENTRY_KERNEL_CS * 8;
 	regs.ss = GDT_ENTRY_KERNEL_DS * 8;
 	regs.flags = 0x200;	/* interrupts on */

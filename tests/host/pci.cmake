@@ -19,3 +19,9 @@ vorix_host_test(pci_fixup_x86_test TESTS pci_fixup_x86_test.cc
 # A function's bus parameters over fixture registers with read-only bits.
 vorix_host_test(pci_params_test TESTS pci_params_test.cc
   KERNEL drivers/pci/bus_params.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/locking/spinlock.cc)
+# Expansion ROM mappings and lengths over one fixture function.
+vorix_host_test(pci_rom_test TESTS pci_rom_test.cc
+  KERNEL drivers/pci/rom.cc drivers/pci/access.cc kernel/locking/spinlock.cc)
+# The AMD northbridge's bus and window routing over a fixture northbridge.
+vorix_host_test(pci_amd_bus_test TESTS pci_amd_bus_test.cc
+  KERNEL arch/x86/pci/amd_bus.cc kernel/resource.cc kernel/locking/spinlock.cc lib/find_bit.cc)

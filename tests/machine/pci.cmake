@@ -182,3 +182,17 @@ vorix_machine_test(NAME pci-bus-lookup IMAGE vorix-test MACHINES q35 ACCELS tcg
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_bus_lookup_and_removal"
   RUN_ARGS -- -device pcie-root-port,id=rp1,chassis=1,slot=1 -device edu,bus=rp1
   EXPECT [[^ktest: pci_bus_lookup_and_removal ok$]] REJECT [[^ktest: .* FAILED]])
+
+# AMD processors of family 0x10 and later reach extended registers through
+# the type-1 ports once their northbridge is told to, and without MMCONFIG
+# (the pc machine) configuration access then uses them; family 0xf cannot.
+vorix_machine_test(NAME pci-amd-ecs-fam10 IMAGE vorix MACHINES pc ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}" RUN_ARGS --cpu Opteron_G3
+  EXPECT [[^PCI: Using configuration type 1 for base access$]]
+         [[^PCI: Using configuration type 1 for extended access$]]
+  UNTIL [[^PCI: Probing PCI hardware$]])
+vorix_machine_test(NAME pci-amd-ecs-k8 IMAGE vorix MACHINES pc ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}" RUN_ARGS --cpu Opteron_G1
+  EXPECT [[^PCI: Using configuration type 1 for base access$]] [[^PCI: Probing PCI hardware$]]
+  UNTIL [[^PCI: Probing PCI hardware$]]
+  REJECT [[extended access]])

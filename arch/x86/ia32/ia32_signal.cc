@@ -158,7 +158,7 @@ unsigned long get_sigframe(const k_sigaction *ka, regs_frame *regs, unsigned lon
 	return ((sp - size + 4) & ~15UL) - 4;
 }
 
-int setup_sigcontext(sigcontext_ia32 *usc, unsigned long fpstate, regs_frame *regs, u32 mask)
+int ia32_setup_sigcontext(sigcontext_ia32 *usc, unsigned long fpstate, regs_frame *regs, u32 mask)
 {
 	sigcontext_ia32 sc;
 	task_struct *me = current;
@@ -188,7 +188,7 @@ int setup_sigcontext(sigcontext_ia32 *usc, unsigned long fpstate, regs_frame *re
 }
 
 // 0, or non-zero when the context could not be read or restored.
-int restore_sigcontext(regs_frame *regs, const sigcontext_ia32 *usc, u32 *pax)
+int ia32_restore_sigcontext(regs_frame *regs, const sigcontext_ia32 *usc, u32 *pax)
 {
 	sigcontext_ia32 sc;
 	current_thread_info()->restart.fn = do_no_restart_syscall;
@@ -326,7 +326,7 @@ int ia32_setup_frame(int sig, const k_sigaction *ka, sigset_t *set, regs_frame *
 		return -EFAULT;
 	if (put_user(sig, &frame->sig))
 		return -EFAULT;
-	if (setup_sigcontext(&frame->sc, fpstate, regs, (u32)set->sig[0]))
+	if (ia32_setup_sigcontext(&frame->sc, fpstate, regs, (u32)set->sig[0]))
 		return -EFAULT;
 	if (put_user((u32)(set->sig[0] >> 32), &frame->extramask))
 		return -EFAULT;
@@ -370,7 +370,7 @@ int ia32_setup_rt_frame(int sig, const k_sigaction *ka, siginfo *info, sigset_t 
 			  (u32)current->sas_ss_size};
 	if (copy_to_user(&frame->uc, uc_head, sizeof(uc_head)))
 		return -EFAULT;
-	if (setup_sigcontext(&frame->uc.uc_mcontext, fpstate, regs, (u32)set->sig[0]))
+	if (ia32_setup_sigcontext(&frame->uc.uc_mcontext, fpstate, regs, (u32)set->sig[0]))
 		return -EFAULT;
 	u32 mask[2] = {(u32)set->sig[0], (u32)(set->sig[0] >> 32)};
 	if (copy_to_user(frame->uc.uc_sigmask, mask, sizeof(mask)))
@@ -406,7 +406,7 @@ long sys32_sigreturn(regs_frame *regs)
 	if (get_user(lo, &frame->sc.oldmask) || get_user(hi, &frame->extramask))
 		goto badframe;
 	set_blocked(join64(lo, hi));
-	if (restore_sigcontext(regs, &frame->sc, &ax))
+	if (ia32_restore_sigcontext(regs, &frame->sc, &ax))
 		goto badframe;
 	return (s32)ax;
 badframe:
@@ -425,7 +425,7 @@ long sys32_rt_sigreturn(regs_frame *regs)
 	if (copy_from_user(mask, frame->uc.uc_sigmask, sizeof(mask)))
 		goto badframe;
 	set_blocked(join64(mask[0], mask[1]));
-	if (restore_sigcontext(regs, &frame->uc.uc_mcontext, &ax))
+	if (ia32_restore_sigcontext(regs, &frame->uc.uc_mcontext, &ax))
 		goto badframe;
 	{
 		regs_frame copy = *regs;

@@ -68,6 +68,7 @@ KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */
 __initcall2_start = .;
+KEEP(*(.initcall2.init.amd_postcore_init))
 KEEP(*(.initcall2.init.tty_class_init))
 KEEP(*(.initcall2.init.init_misc_binfmt))
 KEEP(*(.initcall2.init.pcibus_class_init))

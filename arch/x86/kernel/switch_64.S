@@ -48,11 +48,11 @@ ENTRY(ret_from_fork)
 END(ret_from_fork)
 
 /* A kernel thread starts here with fn in %rsi and its argument in %rdi. */
-ENTRY(kernel_thread_helper)
+ENTRY(child_rip)
 	xorl	%ebp, %ebp
 	andq	$-16, %rsp
 	call	*%rsi
 	movq	%rax, %rdi
 	call	do_exit
 	ud2
-END(kernel_thread_helper)
+END(child_rip)

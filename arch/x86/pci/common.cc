@@ -105,6 +105,8 @@ extern "C" int pcibios_assign_all_busses(void) { return (pci_probe & PCI_ASSIGN_
 
 extern "C" void pcibios_fixup_bus(pci_bus *b)
 {
+	if (!b->parent)
+		x86_pci_root_bus_res_quirks(b);
 	pci_read_bridge_bases(b);
 	if (pci_probe & PCI_NOASSIGN_ROMS) {
 		pci_dev *dev;

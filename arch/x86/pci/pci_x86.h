@@ -2,6 +2,7 @@
 // What the x86 PCI files share: the selection word, the raw access tables
 // and the MMCONFIG window table.
 #include "vorix/compiler.h"
+#include "vorix/ioport.h"
 #include "vorix/types.h"
 
 #define PCI_PROBE_BIOS 0x0001
@@ -36,6 +37,20 @@ struct acpi_mcfg_allocation {
 } __attribute__((packed));
 static_assert(sizeof(acpi_mcfg_allocation) == 16);
 
+// One link of an AMD northbridge: the root buses it leads to and the
+// address windows it decodes for them.
+#define PCI_ROOT_NR 4
+#define PCI_ROOT_RES_NUM 16
+struct pci_root_bus_info {
+	char name[12];
+	unsigned int res_num;
+	resource res[PCI_ROOT_RES_NUM];
+	int bus_min;
+	int bus_max;
+	int node;
+	int link;
+};
+
 struct acpi_table_header;
 struct pci_dev;
 struct pci_bus;
@@ -55,6 +70,8 @@ extern acpi_mcfg_allocation *pci_mmcfg_config;
 extern int pci_mmcfg_config_num;
 extern int (*pcibios_enable_irq)(pci_dev *dev);
 extern void (*pcibios_disable_irq)(pci_dev *dev);
+extern int pci_root_num;
+extern pci_root_bus_info pci_root_info[PCI_ROOT_NR];
 
 [[nodiscard]] int raw_pci_read(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len, u32 *val);
 [[nodiscard]] int raw_pci_write(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len, u32 val);
@@ -74,4 +91,8 @@ int pirq_enable_irq(pci_dev *dev);
 pci_bus *pcibios_scan_root(int busnum);
 void eisa_set_level_irq(unsigned int irq);
 void pcibios_resource_survey(void);
+u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset);
+int early_pci_allowed(void);
+int early_fill_mp_bus_info(void);
+void x86_pci_root_bus_res_quirks(pci_bus *b);
 __END_C
