@@ -13,20 +13,7 @@
 #include "vorix/swap.h"
 #include "vorix/syscalls.h"
 #include "vorix/uaccess.h"
-
-static mm_struct *huge_test_mm(void)
-{
-	mm_struct *mm = mm_alloc();
-	if (!mm)
-		return nullptr;
-	mm->task_size = TASK_SIZE_64;
-	mm->mmap_base = TASK_UNMAPPED_BASE_64;
-	mm->get_unmapped_area = arch_get_unmapped_area;
-	mm->unmap_area = arch_unmap_area;
-	mm->free_area_cache = mm->mmap_base;
-	mm->cached_hole_size = ~0UL;
-	return mm;
-}
+#include "ktest_mm.h"
 
 static page *lookup(mm_struct *mm, unsigned long addr, unsigned int flags)
 {
@@ -50,7 +37,7 @@ KTEST(follow_page_huge_entry)
 	KEXPECT(!IS_ERR(f));
 	if (IS_ERR(f))
 		return;
-	mm_struct *mm = huge_test_mm();
+	mm_struct *mm = ktest_user_mm();
 	KEXPECT(mm);
 	if (!mm) {
 		fput(f);

@@ -1,11 +1,14 @@
 #pragma once
-// Free-page counts for in-kernel tests that compare before and after.
+// Free-page counts for in-kernel tests that compare before and after, a
+// static file mapping and a fresh user address space.
 #include "vorix/atomic.h"
 #include "vorix/backing-dev.h"
 #include "vorix/cpumask.h"
 #include "vorix/fs.h"
+#include "vorix/mm.h"
 #include "vorix/mmzone.h"
 #include "vorix/pagemap.h"
+#include "vorix/sched.h"
 #include "vorix/vmstat.h"
 
 // The folding workers move per-processor deltas into the counters at any
@@ -47,4 +50,19 @@ static inline address_space *ktest_mapping(inode *in, super_block *sb, const add
 	m->backing_dev_info = &noop_backing_dev_info;
 	mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
 	return m;
+}
+
+// A user address space of the 64-bit layout, not yet any task's.
+static inline mm_struct *ktest_user_mm(void)
+{
+	mm_struct *mm = mm_alloc();
+	if (!mm)
+		return nullptr;
+	mm->task_size = TASK_SIZE_64;
+	mm->mmap_base = TASK_UNMAPPED_BASE_64;
+	mm->get_unmapped_area = arch_get_unmapped_area;
+	mm->unmap_area = arch_unmap_area;
+	mm->free_area_cache = mm->mmap_base;
+	mm->cached_hole_size = ~0UL;
+	return mm;
 }

@@ -22,6 +22,7 @@
 #include "vorix/uaccess.h"
 #include "vorix/vmalloc.h"
 #include "vorix/vmstat.h"
+#include "ktest_mm.h"
 
 static unsigned long free_pages_now(void)
 {
@@ -29,20 +30,6 @@ static unsigned long free_pages_now(void)
 	refresh_cpu_vm_stats(smp_processor_id());
 	return global_page_state(NR_FREE_PAGES) + global_page_state(NR_SLAB_UNRECLAIMABLE) +
 	       global_page_state(NR_SLAB_RECLAIMABLE);
-}
-
-static mm_struct *test_mm(void)
-{
-	mm_struct *mm = mm_alloc();
-	if (!mm)
-		return nullptr;
-	mm->task_size = TASK_SIZE_64;
-	mm->mmap_base = TASK_UNMAPPED_BASE_64;
-	mm->get_unmapped_area = arch_get_unmapped_area;
-	mm->unmap_area = arch_unmap_area;
-	mm->free_area_cache = mm->mmap_base;
-	mm->cached_hole_size = ~0UL;
-	return mm;
 }
 
 static unsigned long map_anon(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
@@ -96,7 +83,7 @@ static int pages_holding(unsigned long base, int n, int gen)
 
 static void fork_round(ktest_state *__t)
 {
-	mm_struct *parent = test_mm();
+	mm_struct *parent = ktest_user_mm();
 	KEXPECT(parent);
 	if (!parent)
 		return;
@@ -116,7 +103,7 @@ static void fork_round(ktest_state *__t)
 	KEXPECT(atomic64_read(&parent->anon_rss) == NPAGES);
 
 	// Fork: the child sees the same frames until someone writes.
-	mm_struct *child = test_mm();
+	mm_struct *child = ktest_user_mm();
 	KEXPECT(child);
 	KEXPECT(dup_mmap(child, parent) == 0);
 	KEXPECT(child->map_count == parent->map_count);
@@ -177,7 +164,7 @@ KTEST_THREADED(mm_fork_copy_on_write_and_free_pages)
 // page directly above another region.
 KTEST_THREADED(mm_stack_growth_and_guard)
 {
-	mm_struct *mm = test_mm();
+	mm_struct *mm = ktest_user_mm();
 	KEXPECT(mm);
 	if (!mm)
 		return;
@@ -217,7 +204,7 @@ KTEST_THREADED(mm_stack_growth_and_guard)
 // the data; DONTNEED drops private pages; mincore reports residency.
 KTEST_THREADED(mm_protect_remap_advise)
 {
-	mm_struct *mm = test_mm();
+	mm_struct *mm = ktest_user_mm();
 	KEXPECT(mm);
 	if (!mm)
 		return;
@@ -280,7 +267,7 @@ static unsigned long region_pages(mm_struct *mm)
 // the sum of the regions after every kind of change, in a forked copy too.
 KTEST_THREADED(mm_total_vm_follows_the_regions)
 {
-	mm_struct *mm = test_mm();
+	mm_struct *mm = ktest_user_mm();
 	KEXPECT(mm);
 	if (!mm)
 		return;
@@ -311,7 +298,7 @@ KTEST_THREADED(mm_total_vm_follows_the_regions)
 
 	// A region that is not copied must not be counted in the copy.
 	KEXPECT(sys_madvise(a, PAGE_SIZE, MADV_DONTFORK) == 0);
-	mm_struct *child = test_mm();
+	mm_struct *child = ktest_user_mm();
 	KEXPECT(child);
 	if (child) {
 		child->total_vm = mm->total_vm;
@@ -332,7 +319,7 @@ KTEST_THREADED(mm_total_vm_follows_the_regions)
 // untouched page stops it, and get_user_pages_fast faults in the rest.
 KTEST_THREADED(mm_get_user_pages_fast)
 {
-	mm_struct *mm = test_mm();
+	mm_struct *mm = ktest_user_mm();
 	KEXPECT(mm);
 	if (!mm)
 		return;
@@ -378,7 +365,7 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 	KEXPECT(!IS_ERR(f));
 	if (IS_ERR(f))
 		return;
-	mm_struct *mm = test_mm();
+	mm_struct *mm = ktest_user_mm();
 	KEXPECT(mm);
 	if (!mm) {
 		fput(f);
@@ -429,7 +416,7 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 // mapping longer than the area are refused.
 KTEST_THREADED(mm_remap_vmalloc_range_maps_a_buffer)
 {
-	mm_struct *mm = test_mm();
+	mm_struct *mm = ktest_user_mm();
 	char *buf = (char *)vmalloc_user(3 * PAGE_SIZE);
 	char *plain = (char *)vmalloc(2 * PAGE_SIZE);
 	KEXPECT(mm && buf && plain);

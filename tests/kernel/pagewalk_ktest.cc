@@ -12,20 +12,7 @@
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/uaccess.h"
-
-static mm_struct *walk_test_mm(void)
-{
-	mm_struct *mm = mm_alloc();
-	if (!mm)
-		return nullptr;
-	mm->task_size = TASK_SIZE_64;
-	mm->mmap_base = TASK_UNMAPPED_BASE_64;
-	mm->get_unmapped_area = arch_get_unmapped_area;
-	mm->unmap_area = arch_unmap_area;
-	mm->free_area_cache = mm->mmap_base;
-	mm->cached_hole_size = ~0UL;
-	return mm;
-}
+#include "ktest_mm.h"
 
 // What the callbacks saw, in order.
 struct walk_log {
@@ -87,7 +74,7 @@ static void touch(unsigned long addr)
 
 KTEST_THREADED(walk_page_range_holes_entries_and_stop)
 {
-	mm_struct *mm = walk_test_mm();
+	mm_struct *mm = ktest_user_mm();
 	KEXPECT(mm);
 	if (!mm)
 		return;
@@ -158,7 +145,7 @@ KTEST(walk_page_range_huge_region_beside_small)
 	KEXPECT(!IS_ERR(f));
 	if (IS_ERR(f))
 		return;
-	mm_struct *mm = walk_test_mm();
+	mm_struct *mm = ktest_user_mm();
 	KEXPECT(mm);
 	if (!mm) {
 		fput(f);
