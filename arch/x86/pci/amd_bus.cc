@@ -20,11 +20,6 @@ pci_root_bus_info pci_root_info[PCI_ROOT_NR];
 
 namespace {
 
-constexpr u32 MSR_K8_TOP_MEM1 = 0xC001001A;
-constexpr u32 MSR_K8_TOP_MEM2 = 0xC001001D;
-constexpr u32 MSR_K8_SYSCFG = 0xC0010010;
-constexpr u32 MSR_FAM10H_MMIO_CONF_BASE = 0xC0010058;
-constexpr u32 MSR_AMD64_NB_CFG = 0xC001001F;
 constexpr u64 TOM_MASK = 0x0000ffffff800000ULL;	/* bits 23 to 47 */
 constexpr u64 SYSCFG_TOM2_ENABLE = 1ULL << 21;
 constexpr u64 NB_CFG_ENABLE_CF8_EXT = 1ULL << 46;
