@@ -16,11 +16,17 @@ add_test(NAME ${name}
           --initrd ${VORIX_ARCHIVE_DIR}/debian-mdadm.cpio.gz --machine q35 --tcg --memory 256M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 LABELS machine)
 
-# The control ioctls' refusals, from our own program over a blank disk.
+# The control ioctls' refusals, from our own program over a blank disk of
+# its own (block-queue writes to its disk, and two emulators cannot hold
+# one image for writing at once).
+set(md_ioctl_img ${CMAKE_CURRENT_BINARY_DIR}/md-ioctl.img)
+add_custom_command(OUTPUT ${md_ioctl_img}
+  COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').truncate(1 << 20)" ${md_ioctl_img} VERBATIM)
+add_custom_target(vorix-md-ioctl-image ALL DEPENDS ${md_ioctl_img})
 vorix_user_program(NAME md-ioctl SOURCES ${VORIX_USER_SRC}/md/ioctl.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME md-ioctl INIT md-ioctl LINES "nod /dev/sda 0600 b 8 0" "nod /dev/md1 0600 b 9 1")
 vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${blk_queue_img}
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${md_ioctl_img}
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^md: sda does not have a valid v1\.2 superblock, not importing!$]]
          [[^md: md_import_device returned -22$]] [[^md:\t\* <COMPLETE RAID STATE PRINTOUT> \*$]]
          [[^md: Scanned 0 and added 0 devices\.$]]
