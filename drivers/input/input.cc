@@ -39,7 +39,7 @@ static void input_wakeup_procfs_readers(void)
 	wake_up(&input_devices_poll_wait);
 }
 
-class_ input_class = {.name = "input"};
+class_ input_class = {.name = "input", .devnode = input_devnode};
 
 static void input_pass_event(input_dev *dev, unsigned type, unsigned code, int value)
 {

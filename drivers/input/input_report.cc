@@ -228,6 +228,13 @@ static int input_dev_uevent(device *device, kobj_uevent_env *env)
 	return input_add_uevent_modalias_var(env, dev);
 }
 
+// The handlers' nodes (event0, mice, ...) live under /dev/input, where
+// programs scan for them.
+char *input_devnode(device *dev, umode_t *)
+{
+	return kasprintf(GFP_KERNEL, "input/%s", dev_name(dev));
+}
+
 const device_type input_dev_type = {
 	.name = nullptr,
 	.groups = input_dev_attr_groups,

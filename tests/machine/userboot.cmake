@@ -10,7 +10,8 @@
 set(ub_prompt [[/ # \x1b\x5b6n$]])
 
 # Leaving the shell gives a new one; users and groups have names; the
-# nodes mdev made carry the device numbers and the modes the drivers give,
+# nodes mdev made carry the device numbers and the modes the drivers give
+# (the input handlers' under /dev/input),
 # and every character major has its devices in sysfs (but misc and input,
 # whose devices come with their drivers and handlers, SCSI generic and bsg,
 # whose devices come with the disks found, and the Unix98 ptys, which devpts makes);
@@ -21,7 +22,7 @@ vorix_user_program(NAME userboot-devmap SOURCES ${VORIX_USER_SRC}/userboot/devma
   FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME userboot-tools PROGRAMS userboot-devmap)
 set(ub_nodes /dev/zero /dev/full /dev/mem /dev/kmem /dev/port /dev/kmsg /dev/null /dev/random
-    /dev/urandom /dev/tty /dev/ttyS0 /dev/ttyS1 /dev/ptmx /dev/console)
+    /dev/urandom /dev/tty /dev/ttyS0 /dev/ttyS1 /dev/ptmx /dev/console /dev/input/mice)
 list(JOIN ub_nodes " " ub_nodes_text)
 vorix_machine_test(NAME userboot-shell IMAGE vorix ARCHIVE userboot-tools ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
@@ -31,7 +32,7 @@ vorix_machine_test(NAME userboot-shell IMAGE vorix ARCHIVE userboot-tools ACCELS
          [[^mode /dev/kmem 600 1:2$]] [[^mode /dev/port 600 1:4$]] [[^mode /dev/kmsg 600 1:b$]]
          [[^mode /dev/null 666 1:3$]] [[^mode /dev/random 666 1:8$]] [[^mode /dev/urandom 666 1:9$]]
          [[^mode /dev/tty 666 5:0$]] [[^mode /dev/ttyS0 600 4:40$]] [[^mode /dev/ttyS1 600 4:41$]]
-         [[^mode /dev/ptmx 666 5:2$]] [[^mode /dev/console 600 5:1$]]
+         [[^mode /dev/ptmx 666 5:2$]] [[^mode /dev/console 600 5:1$]] [[^mode /dev/input/mice 600 d:3f$]]
          [[^char majors without class devices:$]]
          [[^unpacked packed$]] [[^vt: end [0-9]+ passed, 0 failed$]] [[^again /dev/kmsg 600 1:b$]]
          [[^piped-in$]] [[^fd-links /proc/self/fd /proc/self/fd/0 /proc/self/fd/1 /proc/self/fd/2$]]
