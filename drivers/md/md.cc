@@ -1051,6 +1051,7 @@ static int __init md_init(void)
 	if (!md_misc_wq)
 		return -ENOMEM;
 	register_reboot_notifier(&md_notifier);
+	md_sysctl_init();
 	md_proc_init();
 	return 0;
 }

@@ -12,6 +12,7 @@
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
 #include "vorix/signal.h"
+#include "vorix/sysctl.h"
 #include "vorix/sysfs.h"
 #include "vorix/timer.h"
 #include "vorix/kthread.h"
@@ -29,6 +30,26 @@ extern "C" int md_speed_max(const mddev *md)
 }
 extern "C" int md_speed_min_system(void) { return sysctl_speed_limit_min; }
 extern "C" int md_speed_max_system(void) { return sysctl_speed_limit_max; }
+
+// The system-wide resync limits, KiB/s per disk, for arrays without their own.
+static sysctl_table raid_table[] = {
+	{.number = 1, .name = "speed_limit_min", .data = &sysctl_speed_limit_min, .maxlen = sizeof(int),
+	 .mode = 0644, .handler = proc_dointvec},
+	{.number = 2, .name = "speed_limit_max", .data = &sysctl_speed_limit_max, .maxlen = sizeof(int),
+	 .mode = 0644, .handler = proc_dointvec},
+	{},
+};
+static sysctl_table raid_dir_table[] = {
+	{.number = 4, .name = "raid", .mode = 0555, .child = raid_table},
+	{},
+};
+static sysctl_table raid_root_table[] = {
+	{.number = 7, .name = "dev", .mode = 0555, .child = raid_dir_table},
+	{},
+};
+static sysctl_table_header *raid_table_header;
+
+void md_sysctl_init(void) { raid_table_header = register_sysctl_table(raid_root_table); }
 
 // Resync I/O is counted here when submitted and in the disk's statistics
 // when done, so that only foreign I/O makes the two differ.

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The text attributes of a RAID1's md directory: what each reads, which
-# writes it takes and the error of those it refuses; a resync held by
+# writes it takes and the error of those it refuses, and the system-wide
+# speed limits in /proc/sys that arrays without their own follow; a resync held by
 # sync_max; an array put together and started through the attributes alone;
 # the members' directories and links, and chunks marked in the bitmap.
 say() { echo "md-sysfs: $*"; }
@@ -8,9 +9,11 @@ MD=/sys/block/md0/md
 fails=0
 bad() { say "$*"; fails=$((fails + 1)); }
 
+# The attribute NAME of the array, or a file named by its whole path.
+at() { case "$1" in /*) echo "$1" ;; *) echo "$MD/$1" ;; esac; }
 # read NAME TEXT: the attribute reads exactly TEXT.
 read_is() {
-	got=$(cat $MD/$1 2>&1)
+	got=$(cat $(at $1) 2>&1)
 	[ "$got" = "$2" ] || bad "read $1 FAILED: '$got', want '$2'"
 }
 # The errno a write gave, by its message.
@@ -31,7 +34,7 @@ errname() {
 }
 # write NAME VALUE RESULT: writing VALUE gives RESULT ("ok" or an errno).
 write_is() {
-	msg=$( (echo "$2" > $MD/$1) 2>&1) || [ -n "$msg" ] || msg="failed without a message"
+	msg=$( (echo "$2" > $(at $1)) 2>&1) || [ -n "$msg" ] || msg="failed without a message"
 	got=$(errname "$msg")
 	[ "$got" = "$3" ] || bad "write $1 '$2' FAILED: $got, want $3"
 }
@@ -144,6 +147,14 @@ w sync_speed_max 300000 ok
 r sync_speed_max 300000 (local)
 w sync_speed_max system ok
 r sync_speed_max 200000 (system)
+r /proc/sys/dev/raid/speed_limit_min 1000
+r /proc/sys/dev/raid/speed_limit_max 200000
+w /proc/sys/dev/raid/speed_limit_min 7000 ok
+r sync_speed_min 7000 (system)
+w /proc/sys/dev/raid/speed_limit_max 250000 ok
+r sync_speed_max 250000 (system)
+w /proc/sys/dev/raid/speed_limit_min 1000 ok
+w /proc/sys/dev/raid/speed_limit_max 200000 ok
 w sync_force_parallel 1 ok
 r sync_force_parallel 1
 w sync_force_parallel 2 EINVAL
@@ -181,6 +192,8 @@ w new_dev 99999:0 EOVERFLOW
 w new_dev 8:32 EINVAL
 EOF
 say "writes ok"
+m=$(stat -c %a /proc/sys/dev/raid/speed_limit_min /proc/sys/dev/raid/speed_limit_max 2>&1 | tr '\n' ' ')
+[ "$m" = "644 644 " ] || bad "speed-limit modes FAILED: $m"
 
 # A repair held at sync_max: sync_completed shows where it waits, out of
 # the whole size; raising the limit lets it finish, and "none" follows.
