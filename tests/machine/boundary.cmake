@@ -35,3 +35,14 @@ vorix_test_archive(NAME boundary-privexec INIT boundary-privexec
 vorix_machine_test(NAME boundary-privexec IMAGE vorix ARCHIVE boundary-privexec MACHINES q35 ACCELS tcg
     MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
     REJECT [[^vt: .* FAILED]] [[general protection fault:]] [[Unable to handle kernel]])
+
+# Root's hub-class control requests to the root hubs of both controller
+# kinds through usbfs, with no data stage and short ones
+# (tests/user/boundary/usbroot.c).
+vorix_user_program(NAME boundary-usbroot SOURCES ${VORIX_USER_SRC}/boundary/usbroot.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME boundary-usbroot INIT boundary-usbroot)
+vorix_machine_test(NAME boundary-usbroot IMAGE vorix ARCHIVE boundary-usbroot MACHINES q35 ACCELS tcg
+    MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+    REJECT [[^vt: .* FAILED]] [[general protection fault:]] [[Unable to handle kernel]]
+    RUN_ARGS -- -device usb-ehci,id=ehci -device pci-ohci,id=ohci)

@@ -161,19 +161,30 @@ static int rh_call_control(usb_hcd *hcd, urb *u)
 	case (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_ENDPOINT) << 8 | USB_REQ_CLEAR_FEATURE:
 	case (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_ENDPOINT) << 8 | USB_REQ_SET_FEATURE:
 		break;
-	default:
-		// Hub class requests; their answers go straight to the buffer.
-		status = hcd->driver->hub_control(hcd, typeReq, wValue, wIndex, (char *)ubuf, wLength);
+	default: {
+		// Hub class requests. The driver writes its whole answer whatever
+		// wLength says (and the caller may have no buffer at all), so it
+		// writes into one of the largest answer's size; at most wLength of
+		// it is copied back below.
+		alignas(8) u8 hbuf[15] = {};
+		if (!(typeReq & 0x8000))
+			memcpy(hbuf, ubuf, wLength < sizeof(hbuf) ? wLength : sizeof(hbuf));
+		status = hcd->driver->hub_control(hcd, typeReq, wValue, wIndex, (char *)hbuf,
+						  wLength < sizeof(hbuf) ? wLength : sizeof(hbuf));
 		if (status >= 0) {
-			len = typeReq & 0x8000 ? (status > 0 ? (unsigned int)status : wLength) : 0;
-			if (typeReq == GetHubDescriptor && len > ubuf[0])
-				len = ubuf[0];
+			len = typeReq & 0x8000 ? (status > 0 ? (unsigned int)status : sizeof(hbuf)) : 0;
+			if (typeReq == GetHubDescriptor && len > hbuf[0])
+				len = hbuf[0];
 			if (typeReq == GetPortStatus || typeReq == GetHubStatus)
 				len = 4;
+			if (len > wLength)
+				len = wLength;
+			memcpy(ubuf, hbuf, len);
 			status = 0;
 		}
 		bufp = nullptr;
 		break;
+	}
 	error:
 		status = -EPIPE;
 	}
