@@ -542,7 +542,9 @@ record_end:
 	filp->f_pos = cpos;
 	goto get_new;
 end_of_dir:
-	filp->f_pos = cpos;
+	// A root without a single entry ends right after the made-up dots;
+	// position 0 would list them again forever.
+	filp->f_pos = inode->i_ino == MSDOS_ROOT_INO && cpos < 2 ? 2 : cpos;
 fill_failed:
 	brelse(bh);
 	kfree(unicode);

@@ -5,7 +5,7 @@
 set(fat_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fat_images)
 set(fat_imgs manifest.txt fat12.img fat16.img fat32.img fat12w.img bad-media.img bad-secsize.img
   bad-reserved.img bad-fats.img bad-clusters.img bad-count.img chain-loop.img chain-past.img chain-free.img
-  bad-checksum.img)
+  bad-checksum.img root-zero.img)
 set(fat_img_out)
 set(fat_img_files)
 foreach(i ${fat_imgs})

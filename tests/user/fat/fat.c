@@ -3,7 +3,8 @@
 // utf8 names) and msdos; the listing ioctls and the attribute ioctls; a
 // write workload on the FAT32 disk (sda) and an msdos one on the FAT12
 // disk (sdb), both listed as "fatsum SUM SIZE PATH" for the host's
-// mtools and fsck.fat; damaged volumes refused or failing with EIO.
+// mtools and fsck.fat, one of them running out of space inside a page;
+// damaged volumes refused or failing with EIO, a root without entries.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include "vt.h"
 #include "vt_files.h"
@@ -272,6 +274,30 @@ static void write_msdos(void)
 	vt_expect_ret("m-hidden-clash", create_ret("/mnt/profile", 0), -EINVAL);
 	vt_expect_ret("m-star", create_ret("/mnt/a*b", 0), -EINVAL);
 	vt_expect_ret("m-rename", rename("/mnt/dir/file.bin", "/mnt/moved.bin"), 0);
+
+	// A page written with only three 512-byte clusters left: ENOSPC, and
+	// the clusters taken for its first blocks are given back. The empty
+	// file stays for the host's fsck.fat.
+	int ffd = open("/mnt/filler", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	long n, total = 0;
+	memset(buf, 0x5a, 512);
+	while ((n = write(ffd, buf, 512)) == 512)
+		total += n;
+	struct statfs sfs;
+	long before = ftruncate(ffd, total - 3 * 512) == 0 && statfs("/mnt", &sfs) == 0 ? (long)sfs.f_bfree : -1;
+	close(ffd);
+	vt_result("m-three-free", before == 3 && sfs.f_bsize == 512, "%ld free of %ld bytes", before, (long)sfs.f_bsize);
+	int pfd = open("/mnt/nospace.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	memset(buf, 0xa5, 4096);
+	n = write(pfd, buf, 4096);
+	int e = errno;
+	struct stat st;
+	long size = fstat(pfd, &st) == 0 ? (long)st.st_size : -1;
+	close(pfd);
+	long after = statfs("/mnt", &sfs) == 0 ? (long)sfs.f_bfree : -1;
+	vt_result("m-page-nospace", n < 0 && e == ENOSPC && size == 0 && after == before,
+		  "write %ld errno %d, size %ld, %ld clusters free after, %ld before", n, e, size, after, before);
+	vt_expect_ret("m-filler-unlink", unlink("/mnt/filler"), 0);
 	vt_expect_ret("m-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("m-remount", sys_mount("/dev/sdb", "/mnt", "msdos", 1, NULL), 0);
 	list_sums("/mnt", "");
@@ -299,6 +325,18 @@ static void damaged(void)
 		struct stat st;
 		vt_expect_ret("bad-checksum-long-gone", stat("/mnt/MixedCase.Txt", &st) ? -errno : 0, -ENOENT);
 		vt_expect_ret("bad-checksum-short", stat("/mnt/MIXEDC~1.TXT", &st), 0);
+		sys_umount("/mnt");
+	}
+	// A root that holds no entry lists the two dots and ends.
+	copy_image("/images/root-zero.img", "/dev/ram2");
+	if (vt_expect_ret("root-zero-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 1, NULL), 0) == 1) {
+		DIR *d = opendir("/mnt");
+		int names = 0, dots = 0;
+		for (struct dirent *ent; d && names < 10 && (ent = readdir(d)); names++)
+			dots += !strcmp(ent->d_name, ".") || !strcmp(ent->d_name, "..");
+		if (d)
+			closedir(d);
+		vt_result("root-zero-list", d && names == 2 && dots == 2, "%d names, %d dots", names, dots);
 		sys_umount("/mnt");
 	}
 	// Chains that loop, run past the end or into free space: the read

@@ -159,6 +159,8 @@ def main():
         f.write(b"\x01")
         f.seek(0x16)
         f.write(struct.pack("<H", 0x200))
+    # A fixed root with room for no entry at all.
+    patch(f16, os.path.join(out, "root-zero.img"), 0x11, struct.pack("<H", 0))
     # DATA's chain points back to itself; BIG.BIN's third cluster points
     # past the last cluster, or into free space.
     loop = os.path.join(out, "chain-loop.img")
