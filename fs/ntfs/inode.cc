@@ -585,9 +585,10 @@ struct base_read {
 int read_locked_attr_inode(struct inode *base_vi, struct inode *vi)
 {
 	ntfs_inode *ni = NTFS_I(vi), *base_ni = NTFS_I(base_vi);
-	ntfs_volume *vol = ni->vol;
 	super_block *sb = vi->i_sb;
+	// The new inode knows its volume only once set up from its base.
 	init_from_base(base_vi, vi);
+	ntfs_volume *vol = ni->vol;
 	base_read b(base_vi);
 	int err = b.read();
 	ATTR_RECORD *a = err ? nullptr : lookup(base_ni, b.rec, ni->type, ni->name, ni->name_len, &err);
@@ -719,9 +720,10 @@ failed:
 int read_locked_index_inode(struct inode *base_vi, struct inode *vi)
 {
 	ntfs_inode *ni = NTFS_I(vi), *base_ni = NTFS_I(base_vi);
-	ntfs_volume *vol = ni->vol;
 	super_block *sb = vi->i_sb;
+	// The new inode knows its volume only once set up from its base.
 	init_from_base(base_vi, vi);
+	ntfs_volume *vol = ni->vol;
 	base_read b(base_vi);
 	int err = b.read();
 	ATTR_RECORD *a = err ? nullptr : lookup(base_ni, b.rec, AT_INDEX_ROOT, ni->name, ni->name_len, &err);

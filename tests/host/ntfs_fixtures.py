@@ -206,6 +206,9 @@ def machine(out):
     nlen, nlcn = plain[pairs] & 0xf, plain[pairs] >> 4
     block = int.from_bytes(plain[pairs + 1 + nlen:pairs + 1 + nlen + nlcn], 'little', signed=True) * 4096
     damaged('m-bad-index.img', [(block + 1022, bytes([plain[block + 1022] ^ 0xff]))])
+    # The root's $INDEX_ALLOCATION record claims 4 bytes more than it has.
+    ia_len = int.from_bytes(plain[ia + 4:ia + 8], 'little')
+    damaged('m-bad-root-ia.img', [(ia + 4, (ia_len + 4).to_bytes(4, 'little'))])
 
 
 def main():
