@@ -553,10 +553,13 @@ int block_write_begin(file *, address_space *mapping, loff_t pos, unsigned len, 
 			unlock_page(pg);
 			page_cache_release(pg);
 			*pagep = nullptr;
-			// Blocks preparation allocated past the end go with the
-			// file system's truncate, not only the cached pages.
-			if (pos + len > i_size_read(ino))
+			// What preparation allocated past the end goes: first the
+			// cached page with its buffers mapped to the new blocks,
+			// then the blocks through the file system's truncate.
+			if (pos + len > i_size_read(ino)) {
+				truncate_inode_pages(mapping, i_size_read(ino));
 				(void)vmtruncate(ino, i_size_read(ino));
+			}
 		}
 	}
 	return status;
