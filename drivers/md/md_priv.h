@@ -9,6 +9,8 @@ struct kobject;
 extern int mdp_major;
 extern list_head all_mddevs;
 extern spinlock_t all_mddevs_lock;
+// Resyncs of arrays that share a disk wait here for each other.
+extern wait_queue_head_t resync_wait;
 extern list_head pers_list;
 extern spinlock_t pers_lock;
 

@@ -590,7 +590,7 @@ ssize_t sync_force_parallel_store(mddev *md, const char *buf, size_t len)
 		return -EINVAL;
 	md->parallel_resync = (int)v;
 	if (md->sync_thread)
-		wake_up(&md->recovery_wait);
+		wake_up(&resync_wait);
 	return (ssize_t)len;
 }
 
