@@ -200,7 +200,8 @@ vorix_machine_test(NAME md-sysfs IMAGE vorix ARCHIVE debian-mdadm-sysfs MACHINES
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-sysfs\r]])
 
 # Two arrays on partitions of the same two disks: the second one's resync
-# waits for the first, until sync_force_parallel lets it run beside it.
+# waits for the first, until sync_force_parallel lets it run beside it;
+# and an array made by an open goes once an attribute write released it.
 set(md_share_disks)
 set(md_share_drives)
 foreach(d 0 1)
@@ -217,6 +218,6 @@ vorix_debian_archive(NAME debian-mdadm-share PACKAGES mdadm PROGRAMS /sbin/mdadm
 vorix_machine_test(NAME md-share IMAGE vorix ARCHIVE debian-mdadm-share MACHINES q35 ACCELS tcg MEMORY 256M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   RUN_ARGS -- ${md_share_drives}
-  EXPECT [[^md-share: delayed ok$]] [[^md-share: parallel ok$]] [[^md-share: done$]]
+  EXPECT [[^md-share: delayed ok$]] [[^md-share: parallel ok$]] [[^md-share: released ok$]] [[^md-share: done$]]
   REJECT [[^md-share: .* FAILED]] [[BUG]] [[Oops]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-share\r]])

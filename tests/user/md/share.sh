@@ -34,4 +34,14 @@ say "parallel ok"
 
 mdadm --stop /dev/md1 2>&1
 mdadm --stop /dev/md0 2>&1
+# An array made by opening its node lasts until its first ioctl or
+# attribute write; after one, the last close lets it go.
+mknod /dev/md5 b 9 5
+: < /dev/md5
+[ -d /sys/block/md5 ] || bad "held FAILED: md5 gone after the first close"
+echo 65536 > /sys/block/md5/md/chunk_size
+: < /dev/md5
+[ -d /sys/block/md5 ] && bad "released FAILED: md5 still there after a store and a close"
+say "released ok"
+
 [ $fails = 0 ] && say done || say "$fails FAILED"
