@@ -31,7 +31,6 @@ __END_C
 [[nodiscard]] int do_md_stop(mddev *md, int mode, int is_open);
 [[nodiscard]] int restart_array(mddev *md);
 int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
-void md_do_sync(mddev *md);
 void md_proc_init(void);
 void md_sysfs_add(mddev *md);
 void md_sysfs_del(mddev *md);

@@ -1,6 +1,7 @@
 // The md management pass, the resync and recovery thread, and the mdstat
 // file that shows them.
 #include "drivers/md/md_priv.h"
+#include "vorix/export.h"
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
@@ -601,3 +602,8 @@ static const file_operations md_seq_fops = {
 };
 
 void md_proc_init(void) { proc_create("mdstat", 0444, nullptr, &md_seq_fops); }
+
+// The resync engine, for personalities built as modules.
+EXPORT_SYMBOL_GPL(md_check_recovery);
+EXPORT_SYMBOL_GPL(md_do_sync);
+EXPORT_SYMBOL_GPL(md_done_sync);
