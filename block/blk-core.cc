@@ -158,8 +158,8 @@ void blk_backing_dev_unplug(backing_dev_info *bdi, page *)
 
 void blk_unplug_work(work_item *work)
 {
-	blkdev_queue *q = container_of(work, blkdev_queue, unplug_work);
-	q->unplug_fn(q);
+	// The owner may have taken its hook away while this was queued.
+	blk_unplug(container_of(work, blkdev_queue, unplug_work));
 }
 
 void blk_unplug_timeout(unsigned long data)

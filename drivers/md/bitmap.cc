@@ -3,6 +3,7 @@
 // is cleared lazily by the daemon pass once the chunk has been quiet for
 // two passes, so after a crash or a member's absence only chunks whose
 // bits are set need resynchronisation.
+#include "vorix/export.h"
 #include "vorix/ctype.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
@@ -824,3 +825,12 @@ extern "C" void bitmap_dirty_list(bitmap *b, const char *buf)
 		buf = skip_spaces(end);
 	}
 }
+
+// The write-intent bitmap as personalities built as modules use it.
+EXPORT_SYMBOL_GPL(bitmap_startwrite);
+EXPORT_SYMBOL_GPL(bitmap_endwrite);
+EXPORT_SYMBOL_GPL(bitmap_start_sync);
+EXPORT_SYMBOL_GPL(bitmap_end_sync);
+EXPORT_SYMBOL_GPL(bitmap_close_sync);
+EXPORT_SYMBOL_GPL(bitmap_cond_end_sync);
+EXPORT_SYMBOL_GPL(bitmap_unplug);

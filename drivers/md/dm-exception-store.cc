@@ -1,5 +1,6 @@
 // The registry of exception-store types, store creation and chunk sizes.
 #include "drivers/md/dm-exception-store.h"
+#include "vorix/export.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/kmod.h"
@@ -205,3 +206,9 @@ void dm_exception_store_exit(void)
 }
 
 } // extern "C"
+
+// What targets, logs and stores built as modules call.
+EXPORT_SYMBOL_GPL(dm_exception_store_type_register);
+EXPORT_SYMBOL_GPL(dm_exception_store_type_unregister);
+EXPORT_SYMBOL_GPL(dm_exception_store_create);
+EXPORT_SYMBOL_GPL(dm_exception_store_destroy);

@@ -1,5 +1,6 @@
 // dm-io: one buffer read from or written to several block-device regions,
 // cut into bios; per-region errors come back as a bit set.
+#include "vorix/export.h"
 #include "vorix/dm-io.h"
 #include "vorix/blkdev.h"
 #include "vorix/bug.h"
@@ -318,3 +319,9 @@ void dm_io_exit(void)
 }
 
 } // extern "C"
+
+// What targets, logs and stores built as modules call.
+EXPORT_SYMBOL_GPL(dm_io);
+EXPORT_SYMBOL_GPL(dm_io_client_create);
+EXPORT_SYMBOL_GPL(dm_io_client_destroy);
+EXPORT_SYMBOL_GPL(dm_io_client_resize);

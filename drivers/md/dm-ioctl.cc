@@ -1,6 +1,7 @@
 // The device-mapper control device: named devices, inactive tables and
 // the ioctl commands of /dev/mapper/control.
 #include "drivers/md/dm.h"
+#include "vorix/export.h"
 #include "vorix/capability.h"
 #include "vorix/dm_ioctl_abi.h"
 #include "vorix/err.h"
@@ -1037,3 +1038,6 @@ void dm_interface_exit(void)
 }
 
 } // extern "C"
+
+// What targets, logs and stores built as modules call.
+EXPORT_SYMBOL_GPL(dm_copy_name_and_uuid);

@@ -2,6 +2,7 @@
 // only) and "disk" (memory mirrored to a log device) types. A region's
 // clean bit says no write to it is in flight; its sync bit says its legs
 // hold the same data.
+#include "vorix/export.h"
 #include "vorix/device-mapper.h"
 #include "vorix/dm-dirty-log.h"
 #include "vorix/dm-io.h"
@@ -650,3 +651,9 @@ void dm_dirty_log_exit(void)
 } // extern "C"
 
 device_initcall(dm_dirty_log_init);
+
+// What targets, logs and stores built as modules call.
+EXPORT_SYMBOL_GPL(dm_dirty_log_create);
+EXPORT_SYMBOL_GPL(dm_dirty_log_destroy);
+EXPORT_SYMBOL_GPL(dm_dirty_log_type_register);
+EXPORT_SYMBOL_GPL(dm_dirty_log_type_unregister);

@@ -1,5 +1,6 @@
 // The region hash: the in-memory life of each region that is being
 // written or recovered, on top of a dirty log that remembers the rest.
+#include "vorix/export.h"
 #include "vorix/bug.h"
 #include "vorix/dm-region-hash.h"
 #include "vorix/err.h"
@@ -443,3 +444,27 @@ void dm_rh_start_recovery(dm_region_hash *rh)
 }
 
 } // extern "C"
+
+// What targets, logs and stores built as modules call.
+EXPORT_SYMBOL_GPL(dm_region_hash_create);
+EXPORT_SYMBOL_GPL(dm_region_hash_destroy);
+EXPORT_SYMBOL_GPL(dm_rh_bio_to_region);
+EXPORT_SYMBOL_GPL(dm_rh_bucket_count);
+EXPORT_SYMBOL_GPL(dm_rh_dec);
+EXPORT_SYMBOL_GPL(dm_rh_delay);
+EXPORT_SYMBOL_GPL(dm_rh_dirty_log);
+EXPORT_SYMBOL_GPL(dm_rh_flush);
+EXPORT_SYMBOL_GPL(dm_rh_get_region_key);
+EXPORT_SYMBOL_GPL(dm_rh_get_region_size);
+EXPORT_SYMBOL_GPL(dm_rh_get_state);
+EXPORT_SYMBOL_GPL(dm_rh_inc_pending);
+EXPORT_SYMBOL_GPL(dm_rh_mark_nosync);
+EXPORT_SYMBOL_GPL(dm_rh_recovery_end);
+EXPORT_SYMBOL_GPL(dm_rh_recovery_in_flight);
+EXPORT_SYMBOL_GPL(dm_rh_recovery_prepare);
+EXPORT_SYMBOL_GPL(dm_rh_recovery_start);
+EXPORT_SYMBOL_GPL(dm_rh_region_context);
+EXPORT_SYMBOL_GPL(dm_rh_region_to_sector);
+EXPORT_SYMBOL_GPL(dm_rh_start_recovery);
+EXPORT_SYMBOL_GPL(dm_rh_stop_recovery);
+EXPORT_SYMBOL_GPL(dm_rh_update_states);

@@ -4,6 +4,7 @@
 // complete through the BLOCK softirq so that no queue lock is held when
 // they end; flushes are cloned once per flush number by the worker.
 #include "drivers/md/dm.h"
+#include "vorix/export.h"
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
 #include "vorix/elevator.h"
@@ -424,3 +425,10 @@ void dm_rq_barrier_work(work_item *work)
 }
 
 } // extern "C"
+
+// What targets, logs and stores built as modules call.
+EXPORT_SYMBOL_GPL(dm_dispatch_request);
+EXPORT_SYMBOL_GPL(dm_get_rq_mapinfo);
+EXPORT_SYMBOL_GPL(dm_kill_unmapped_request);
+EXPORT_SYMBOL_GPL(dm_requeue_unmapped_request);
+EXPORT_SYMBOL_GPL(dm_underlying_device_busy);

@@ -1,6 +1,7 @@
 // Device-mapper tables: lines of targets over a gap-free sector range,
 // their sector index, the devices they hold, limits and hooks.
 #include "drivers/md/dm.h"
+#include "vorix/export.h"
 #include "vorix/errno.h"
 #include "vorix/err.h"
 #include "vorix/fs.h"
@@ -575,3 +576,12 @@ void dm_table_event(dm_table *t)
 }
 
 } // extern "C"
+
+// What targets, logs and stores built as modules call.
+EXPORT_SYMBOL_GPL(dm_get_device);
+EXPORT_SYMBOL_GPL(dm_put_device);
+EXPORT_SYMBOL_GPL(dm_set_device_limits);
+EXPORT_SYMBOL_GPL(dm_table_event);
+EXPORT_SYMBOL_GPL(dm_table_get_md);
+EXPORT_SYMBOL_GPL(dm_table_get_mode);
+EXPORT_SYMBOL_GPL(dm_vcalloc);

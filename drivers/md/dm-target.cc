@@ -1,5 +1,6 @@
 // The registry of device-mapper target types and the "error" target.
 #include "drivers/md/dm.h"
+#include "vorix/export.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/kmod.h"
@@ -102,3 +103,7 @@ int dm_target_init(void) { return dm_register_target(&error_target); }
 void dm_target_exit(void) { dm_unregister_target(&error_target); }
 
 } // extern "C"
+
+// What targets, logs and stores built as modules call.
+EXPORT_SYMBOL_GPL(dm_register_target);
+EXPORT_SYMBOL_GPL(dm_unregister_target);

@@ -2,6 +2,7 @@
 // resume, events, and the bio-based I/O path (split at target boundaries,
 // clones handed to each target's map).
 #include "drivers/md/dm.h"
+#include "vorix/export.h"
 #include "vorix/bio.h"
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
@@ -1223,3 +1224,9 @@ device_initcall(dm_init);
 	local_exit();
 }
 module_exit(dm_exit);
+
+// What targets, logs and stores built as modules call.
+EXPORT_SYMBOL_GPL(dm_device_name);
+EXPORT_SYMBOL_GPL(dm_get_mapinfo);
+EXPORT_SYMBOL_GPL(dm_noflush_suspending);
+EXPORT_SYMBOL_GPL(dm_suspended);

@@ -1,6 +1,7 @@
 // kcopyd: copies one region to up to eight others through a client's own
 // preallocated pages, in pieces of at most 128 sectors, on the client's
 // "kcopyd" thread, which also runs the completion callback.
+#include "vorix/export.h"
 #include "vorix/dm-io.h"
 #include "vorix/bug.h"
 #include "vorix/err.h"
@@ -247,3 +248,8 @@ void dm_kcopyd_exit(void)
 }
 
 } // extern "C"
+
+// What targets, logs and stores built as modules call.
+EXPORT_SYMBOL_GPL(dm_kcopyd_client_create);
+EXPORT_SYMBOL_GPL(dm_kcopyd_client_destroy);
+EXPORT_SYMBOL_GPL(dm_kcopyd_copy);

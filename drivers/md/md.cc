@@ -1,6 +1,7 @@
 // The md core: arrays and their members, the md block devices, personality
 // registry, service threads, write accounting and superblock updates, array
 // start and stop. Control ioctls, resync and mdstat live beside it.
+#include "vorix/export.h"
 #include "vorix/bio.h"
 #include "vorix/blk_abi.h"
 #include "vorix/blkdev.h"
@@ -1056,3 +1057,23 @@ static int __init md_init(void)
 	return 0;
 }
 subsys_initcall(md_init);
+
+void md_integrity_add_rdev(rdev *, mddev *) {}
+
+// What a personality built as a module calls.
+EXPORT_SYMBOL_GPL(register_md_personality);
+EXPORT_SYMBOL_GPL(unregister_md_personality);
+EXPORT_SYMBOL_GPL(md_register_thread);
+EXPORT_SYMBOL_GPL(md_unregister_thread);
+EXPORT_SYMBOL_GPL(md_wakeup_thread);
+EXPORT_SYMBOL_GPL(md_error);
+EXPORT_SYMBOL_GPL(md_write_start);
+EXPORT_SYMBOL_GPL(md_write_end);
+EXPORT_SYMBOL_GPL(md_allow_write);
+EXPORT_SYMBOL_GPL(md_new_event);
+EXPORT_SYMBOL_GPL(md_wait_for_blocked_rdev);
+EXPORT_SYMBOL_GPL(mddev_congested);
+EXPORT_SYMBOL_GPL(md_set_array_sectors);
+EXPORT_SYMBOL_GPL(md_check_no_bitmap);
+EXPORT_SYMBOL_GPL(md_integrity_register);
+EXPORT_SYMBOL_GPL(md_integrity_add_rdev);

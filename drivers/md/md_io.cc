@@ -2,6 +2,7 @@
 // with a barrier and the plain fallback for members that refuse barriers,
 // and the failure report a failed write leads to.
 #include "asm/stacktrace.h"
+#include "vorix/export.h"
 #include "vorix/blkdev.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
@@ -122,3 +123,5 @@ extern "C" void md_super_wait(mddev *md)
 	finish_wait(&md->sb_wait, &wq);
 }
 
+// For personalities built as modules.
+EXPORT_SYMBOL_GPL(sync_page_io);

@@ -9,6 +9,8 @@ struct kobject;
 extern int mdp_major;
 extern list_head all_mddevs;
 extern spinlock_t all_mddevs_lock;
+// Resyncs of arrays that share a disk wait here for each other.
+extern wait_queue_head_t resync_wait;
 extern list_head pers_list;
 extern spinlock_t pers_lock;
 
@@ -29,7 +31,6 @@ __END_C
 [[nodiscard]] int do_md_stop(mddev *md, int mode, int is_open);
 [[nodiscard]] int restart_array(mddev *md);
 int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
-void md_do_sync(mddev *md);
 void md_sysctl_init(void);
 void md_proc_init(void);
 void md_sysfs_add(mddev *md);

@@ -1,6 +1,7 @@
 // The md management pass, the resync and recovery thread, and the mdstat
 // file that shows them.
 #include "drivers/md/md_priv.h"
+#include "vorix/export.h"
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
@@ -236,6 +237,101 @@ unlock:
 #define SYNC_MARKS 10
 #define SYNC_MARK_STEP (3 * HZ)
 
+DECLARE_WAIT_QUEUE_HEAD(resync_wait);
+
+namespace {
+
+// Whether some member of each array lives on the same whole disk.
+bool share_a_disk(mddev *a, mddev *b)
+{
+	rdev *ra, *rb;
+	rdev_for_each(ra, a)
+		rdev_for_each(rb, b)
+			if (ra->bd->bd_whole == rb->bd->bd_whole)
+				return true;
+	return false;
+}
+
+bool must_stop(mddev *md)
+{
+	return kthread_should_stop() || test_bit(MD_RECOVERY_INTR, &md->recovery);
+}
+
+// Arrays that share a disk resync one at a time: seeking between two
+// resyncs on one spindle makes both crawl. curr_resync 2 means "waiting
+// to start", 1 "yielded to a lower array"; the array whose record lies
+// lower yields, so two of them never wait for each other. False when the
+// thread was told to stop while it waited.
+// The array after cur on the global list (the first for null) with a
+// reference taken, cur's reference dropped.
+mddev *next_mddev(mddev *cur)
+{
+	spin_lock(&all_mddevs_lock);
+	list_head *n = cur ? cur->all_mddevs.next : all_mddevs.next;
+	mddev *next = n == &all_mddevs ? nullptr : list_entry(n, mddev, all_mddevs);
+	if (next)
+		atomic_inc(&next->active);
+	spin_unlock(&all_mddevs_lock);
+	if (cur)
+		mddev_put(cur);
+	return next;
+}
+
+bool serialise_resync(mddev *md, const char *desc)
+{
+	do {
+		md->curr_resync = 2;
+	try_again:
+		if (must_stop(md))
+			return false;
+		for (mddev *other = next_mddev(nullptr); other; other = next_mddev(other)) {
+			if (other == md || md->parallel_resync || !other->curr_resync || !share_a_disk(md, other))
+				continue;
+			if (md < other && md->curr_resync == 2) {
+				md->curr_resync = 1;
+				wake_up(&resync_wait);
+			}
+			if (md > other && md->curr_resync == 1)
+				continue;
+			DEFINE_WAIT(wq);
+			prepare_to_wait(&resync_wait, &wq, TASK_INTERRUPTIBLE);
+			if (!must_stop(md) && other->curr_resync >= md->curr_resync) {
+				printk(KERN_INFO "md: delaying %s of %s until %s has finished (they share one or more physical units)\n",
+				       desc, mdname(md), mdname(other));
+				mddev_put(other);
+				flush_signals(current);
+				schedule();
+				finish_wait(&resync_wait, &wq);
+				goto try_again;
+			}
+			finish_wait(&resync_wait, &wq);
+		}
+	} while (md->curr_resync < 2);
+	return true;
+}
+
+// The end of every resync run, finished, interrupted or never started.
+void end_sync(mddev *md)
+{
+	md->curr_resync = 0;
+	md->curr_resync_completed = 0;
+	if (!test_bit(MD_RECOVERY_INTR, &md->recovery))
+		md->resync_max = MaxSector;
+	sysfs_notify(&md->kobj, nullptr, "sync_completed");
+	wake_up(&resync_wait);
+	set_bit(MD_RECOVERY_DONE, &md->recovery);
+	md_wakeup_thread(md->thread);
+	// The thread record outlives this pass; wait to be stopped.
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+}
+
+} // namespace
+
 void md_do_sync(mddev *md)
 {
 	if (test_bit(MD_RECOVERY_DONE, &md->recovery) || md->ro)
@@ -265,7 +361,11 @@ void md_do_sync(mddev *md)
 			    rd->recovery_offset < j)
 				j = rd->recovery_offset;
 	}
-	md->curr_resync = 2;
+	if (!serialise_resync(md, desc)) {
+		set_bit(MD_RECOVERY_INTR, &md->recovery);
+		end_sync(md);
+		return;
+	}
 	printk(KERN_INFO "md: %s of RAID array %s\n", desc, mdname(md));
 	printk(KERN_INFO "md: minimum _guaranteed_  speed: %d KB/sec/disk.\n", md_speed_min(md));
 	printk(KERN_INFO "md: using maximum available idle IO bandwidth (but not more than %d KB/sec) for %s.\n",
@@ -291,10 +391,16 @@ void md_do_sync(mddev *md)
 	sector_t io_sectors = 0, last_check = 0;
 	bool first = true;
 	while (j < max_sectors) {
-		if (md->curr_resync > md->curr_resync_completed + max_sectors / 16) {
+		// A checkpoint every sixteenth of the way, and halfway to a limit
+		// user space set, so the recorded progress keeps up with either.
+		if (!test_bit(MD_RECOVERY_RESHAPE, &md->recovery) &&
+		    (md->curr_resync > md->curr_resync_completed + max_sectors / 16 ||
+		     (j - md->curr_resync_completed) * 2 >= md->resync_max - md->curr_resync_completed)) {
+			blk_unplug(md->queue);
 			wait_event(md->recovery_wait, atomic_read(&md->recovery_active) == 0);
 			md->curr_resync_completed = md->curr_resync;
 			set_bit(MD_CHANGE_CLEAN, &md->flags);
+			sysfs_notify(&md->kobj, nullptr, "sync_completed");
 		}
 		if (kthread_should_stop() || test_bit(MD_RECOVERY_INTR, &md->recovery)) {
 			printk(KERN_INFO "md: md_do_sync() got signal ... exiting\n");
@@ -344,6 +450,7 @@ void md_do_sync(mddev *md)
 		}
 		if (kthread_should_stop())
 			continue;
+		blk_unplug(md->queue);
 		cond_resched();
 		{
 			// Held to the minimum speed while the members serve other I/O.
@@ -357,6 +464,7 @@ void md_do_sync(mddev *md)
 	}
 	printk(KERN_INFO "md: %s: %s done.\n", mdname(md), desc);
 out:
+	blk_unplug(md->queue);
 	wait_event(md->recovery_wait, atomic_read(&md->recovery_active) == 0);
 	{
 		int skipped = 0;
@@ -384,19 +492,7 @@ out:
 		}
 	}
 	set_bit(MD_CHANGE_DEVS, &md->flags);
-	md->curr_resync = 0;
-	md->curr_resync_completed = 0;
-	if (!test_bit(MD_RECOVERY_INTR, &md->recovery))
-		md->resync_max = MaxSector;
-	set_bit(MD_RECOVERY_DONE, &md->recovery);
-	md_wakeup_thread(md->thread);
-	// The thread record outlives this pass; wait to be stopped.
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	end_sync(md);
 }
 
 /* ---- /proc/mdstat ---- */
@@ -527,3 +623,8 @@ static const file_operations md_seq_fops = {
 };
 
 void md_proc_init(void) { proc_create("mdstat", 0444, nullptr, &md_seq_fops); }
+
+// The resync engine, for personalities built as modules.
+EXPORT_SYMBOL_GPL(md_check_recovery);
+EXPORT_SYMBOL_GPL(md_do_sync);
+EXPORT_SYMBOL_GPL(md_done_sync);

@@ -590,7 +590,7 @@ ssize_t sync_force_parallel_store(mddev *md, const char *buf, size_t len)
 		return -EINVAL;
 	md->parallel_resync = (int)v;
 	if (md->sync_thread)
-		wake_up(&md->recovery_wait);
+		wake_up(&resync_wait);
 	return (ssize_t)len;
 }
 
@@ -1048,6 +1048,10 @@ ssize_t md_attr_store(kobject *k, attribute *a, const char *page, size_t len)
 	if (mutex_lock_interruptible(&md->reconfig_mutex))
 		return -EINTR;
 	ssize_t r = e->store(md, page, len);
+	// Set up through its attributes, the array lives as long as its
+	// settings or openers say, like one set up by an ioctl.
+	if (md->hold_active == UNTIL_IOCTL)
+		md->hold_active = 0;
 	mutex_unlock(&md->reconfig_mutex);
 	return r;
 }

@@ -1283,11 +1283,14 @@ int stop(mddev *md)
 	raid1_conf *c = conf_of(md);
 	raise_barrier(c);
 	lower_barrier(c);
+	md_unregister_thread(md->thread);
+	md->thread = nullptr;
 	md->queue->unplug_fn = nullptr;
 	md->queue->backing_dev_info.congested_fn = nullptr;
 	md->queue->backing_dev_info.congested_data = nullptr;
-	md_unregister_thread(md->thread);
-	md->thread = nullptr;
+	// An unplug timer or work queued before the hooks went would still
+	// run raid1_unplug over the configuration freed below.
+	blk_sync_queue(md->queue);
 	md->priv = nullptr;
 	free_conf(c);
 	return 0;

@@ -8,6 +8,7 @@
 #include "asm/ptrace.h"
 #include "drivers/oprofile/sync_stream.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/ring_buffer.h"
 #include "vorix/smp.h"
 #include "vorix/string.h"
@@ -289,3 +290,15 @@ extern "C" int oprofile_write_commit(op_entry *entry)
 extern "C" void oprofile_cpu_buffer_inc_smpl_lost(void) { this_cpu_buffer()->sample_lost_overflow++; }
 
 extern "C" unsigned long oprofile_get_cpu_buffer_size(void) { return oprofile_cpu_buffer_size; }
+
+// The sample input is what a back end built as a module calls.
+EXPORT_SYMBOL_GPL(oprofile_add_ext_sample);
+EXPORT_SYMBOL_GPL(oprofile_add_sample);
+EXPORT_SYMBOL_GPL(oprofile_add_pc);
+EXPORT_SYMBOL_GPL(oprofile_add_trace);
+EXPORT_SYMBOL_GPL(oprofile_write_reserve);
+EXPORT_SYMBOL_GPL(oprofile_add_data);
+EXPORT_SYMBOL_GPL(oprofile_add_data64);
+EXPORT_SYMBOL_GPL(oprofile_write_commit);
+EXPORT_SYMBOL_GPL(oprofile_cpu_buffer_inc_smpl_lost);
+EXPORT_SYMBOL_GPL(oprofile_get_cpu_buffer_size);

@@ -6,6 +6,7 @@
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -123,6 +124,18 @@ extern "C" void add_event_entry(unsigned long value)
 		wake_up(&buffer_wait);
 	}
 }
+
+// For back ends with a sample ring of their own: words start..stop-1 of
+// a circular array of max words go into the stream as they are.
+extern "C" void oprofile_put_buff(unsigned long *buf, unsigned int start, unsigned int stop,
+				  unsigned int max)
+{
+	mutex_lock(&buffer_mutex);
+	for (unsigned int i = start; i != stop; i = (i + 1) % max)
+		add_event_entry(buf[i]);
+	mutex_unlock(&buffer_mutex);
+}
+EXPORT_SYMBOL_GPL(oprofile_put_buff);
 
 extern "C" int alloc_event_buffer(void)
 {

@@ -1,6 +1,7 @@
 // FAT directories: entry-by-entry reading, long-name runs, search,
 // listing (also through the two listing ioctls) and finding room.
 #include "fs/fat/fat.h"
+#include "vorix/export.h"
 #include "vorix/compat.h"
 #include "vorix/errno.h"
 #include "vorix/printk.h"
@@ -1143,3 +1144,12 @@ error_remove:
 		(void)__fat_remove_entries(dir, pos, free_slots);
 	return err;
 }
+
+// The helpers the two name spaces share, for either built as a module.
+EXPORT_SYMBOL_GPL(fat_add_entries);
+EXPORT_SYMBOL_GPL(fat_alloc_new_dir);
+EXPORT_SYMBOL_GPL(fat_dir_empty);
+EXPORT_SYMBOL_GPL(fat_get_dotdot_entry);
+EXPORT_SYMBOL_GPL(fat_remove_entries);
+EXPORT_SYMBOL_GPL(fat_scan);
+EXPORT_SYMBOL_GPL(fat_search_long);

@@ -1,6 +1,7 @@
 // The file allocation table: entries of the three widths, the mirror
 // copies, allocation, freeing and counting of clusters.
 #include "fs/fat/fat.h"
+#include "vorix/export.h"
 #include "vorix/blkdev.h"
 #include "vorix/errno.h"
 #include "vorix/printk.h"
@@ -607,3 +608,6 @@ out:
 	mutex_unlock(&sbi->fat_lock);
 	return err;
 }
+
+// The helpers the two name spaces share, for either built as a module.
+EXPORT_SYMBOL_GPL(fat_free_clusters);

@@ -1,5 +1,6 @@
 // DOS dates and times (local time unless "tz=UTC") and the system's.
 #include "fs/fat/fat.h"
+#include "vorix/export.h"
 #include "vorix/time.h"
 
 // Days before each month of a common year, with a 0 at each end.
@@ -80,3 +81,6 @@ extern "C" void fat_time_unix2fat(msdos_sb_info *sbi, timespec *ts, u16 *time, u
 	if (time_cs)
 		*time_cs = (u8)((ts->tv_sec & 1) * 100 + ts->tv_nsec / 10000000);
 }
+
+// The helpers the two name spaces share, for either built as a module.
+EXPORT_SYMBOL_GPL(fat_time_unix2fat);

@@ -1,6 +1,7 @@
 // FAT regular files: the generic page-cache paths, truncation, attribute
 // changes, fsync and the attribute ioctls.
 #include "fs/fat/fat.h"
+#include "vorix/export.h"
 #include "vorix/backing-dev.h"
 #include "vorix/buffer_head.h"
 #include "vorix/capability.h"
@@ -365,3 +366,7 @@ constinit const inode_operations fat_file_inode_operations = {
 	.setattr = fat_setattr,
 	.getattr = fat_getattr,
 };
+
+// The helpers the two name spaces share, for either built as a module.
+EXPORT_SYMBOL_GPL(fat_getattr);
+EXPORT_SYMBOL_GPL(fat_setattr);

@@ -1,6 +1,7 @@
 // FAT inodes: built from directory entries, found by the entry's
 // position, written back into it; the block map and page-cache hooks.
 #include "fs/fat/fat.h"
+#include "vorix/export.h"
 #include "vorix/aio.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -429,3 +430,9 @@ extern "C" int fat_init_inodecache(void)
 	return fat_inode_cachep ? 0 : -ENOMEM;
 }
 
+// The helpers the two name spaces share, for either built as a module.
+EXPORT_SYMBOL_GPL(fat_build_inode);
+EXPORT_SYMBOL_GPL(fat_detach);
+EXPORT_SYMBOL_GPL(fat_flush_inodes);
+EXPORT_SYMBOL_GPL(fat_sync_inode);
+EXPORT_SYMBOL_GPL(fat_attach);

@@ -2,6 +2,7 @@
 // hints, appending clusters to a chain, the second half of a rename and
 // DOS time stamps.
 #include "fs/fat/fat.h"
+#include "vorix/export.h"
 #include "vorix/errno.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
@@ -190,3 +191,7 @@ error_inode:
 	}
 	return err;
 }
+
+// The helpers the two name spaces share, for either built as a module.
+EXPORT_SYMBOL_GPL(fat_rename_move);
+EXPORT_SYMBOL_GPL(fat_fs_error);

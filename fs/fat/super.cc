@@ -1,6 +1,7 @@
 // FAT volumes: the boot sector, mount options, the volume record and
 // the super-block operations shared by vfat and msdos.
 #include "fs/fat/fat.h"
+#include "vorix/export.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/fs_struct.h"
@@ -729,3 +730,6 @@ extern "C" int init_fat_fs(void)
 }
 
 module_init(init_fat_fs);
+
+// The helpers the two name spaces share, for either built as a module.
+EXPORT_SYMBOL_GPL(fat_fill_super);

@@ -198,3 +198,26 @@ vorix_machine_test(NAME md-sysfs IMAGE vorix ARCHIVE debian-mdadm-sysfs MACHINES
   EXPECT ${md_sysfs_expect} [[^md-sysfs: done$]]
   REJECT [[^md-sysfs: .* FAILED]] [[BUG]] [[Oops]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-sysfs\r]])
+
+# Two arrays on partitions of the same two disks: the second one's resync
+# waits for the first, until sync_force_parallel lets it run beside it;
+# and an array made by an open goes once an attribute write released it.
+set(md_share_disks)
+set(md_share_drives)
+foreach(d 0 1)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/md-share${d}.img)
+  add_custom_command(OUTPUT ${img}
+    COMMAND sh -c "rm -f $1 && truncate -s 16M $1 && printf 'start=2048, size=14336\\nsize=14336\\n' | env PATH=/usr/sbin:/sbin:$PATH sfdisk -q $1" sh ${img}
+    VERBATIM)
+  list(APPEND md_share_disks ${img})
+  list(APPEND md_share_drives -drive file=${img},if=none,id=s${d},format=raw,snapshot=on -device ide-hd,drive=s${d},bus=ide.${d})
+endforeach()
+add_custom_target(vorix-md-share-disks ALL DEPENDS ${md_share_disks})
+vorix_debian_archive(NAME debian-mdadm-share PACKAGES mdadm PROGRAMS /sbin/mdadm
+  LINES "file /bin/md-share ${VORIX_USER_SRC}/md/share.sh 0755")
+vorix_machine_test(NAME md-share IMAGE vorix ARCHIVE debian-mdadm-share MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${md_share_drives}
+  EXPECT [[^md-share: delayed ok$]] [[^md-share: parallel ok$]] [[^md-share: released ok$]] [[^md-share: done$]]
+  REJECT [[^md-share: .* FAILED]] [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/md-share\r]])

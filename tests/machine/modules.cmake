@@ -4,7 +4,7 @@
 include(${CMAKE_SOURCE_DIR}/cmake/module.cmake)
 set(mod_src ${CMAKE_SOURCE_DIR}/tests/modules)
 # modtest_a and modtest_b come with the default archive (cmake/module.cmake).
-foreach(m modtest_perm modtest_unres modtest_fail)
+foreach(m modtest_perm modtest_unres modtest_fail modtest_exports)
   vorix_module(NAME ${m} SOURCES ${mod_src}/${m}.cc)
 endforeach()
 foreach(m modtest_overflow modtest_badtype)
@@ -14,7 +14,7 @@ vorix_module(NAME modtest_vermagic SOURCES ${mod_src}/modtest_perm.cc VERMAGIC "
 
 set(mod_files)
 foreach(m modtest_a modtest_b modtest_perm modtest_unres modtest_fail modtest_overflow modtest_badtype
-          modtest_vermagic)
+          modtest_vermagic modtest_exports)
   list(APPEND mod_files ${VORIX_MODULE_DIR}/${m}.ko=/lib/modules/${m}.ko)
 endforeach()
 foreach(mode magic truncated-section cut symbol-index reloc-offset)
@@ -39,7 +39,7 @@ foreach(line "a loaded" "a got its parameters" "a listed" "lsmod lists a" "a inf
     "unknown relocation refused" "version magic refused" "wrong magic refused"
     "truncated section refused" "cut image refused" "bad symbol index refused"
     "bad relocation offset refused" "unknown parameter refused" "refused modules not listed" "a loads again"
-    "modules_disabled refuses loading" "modules_disabled stays set" "done")
+    "exported samples link" "modules_disabled refuses loading" "modules_disabled stays set" "done")
   list(APPEND mod_expect "^mod: ${line}$")
 endforeach()
 vorix_machine_test(NAME modules IMAGE vorix ARCHIVE modules ACCELS tcg MACHINES q35 MEMORY 128M

@@ -271,6 +271,10 @@ int md_check_no_bitmap(mddev *md);
 // 0, or -EINVAL once a working member is found: no member device here
 // carries integrity metadata.
 int md_integrity_register(mddev *md);
+// No member offers integrity metadata here: nothing to add.
+void md_integrity_add_rdev(rdev *rd, mddev *md);
+// The body of the "resync" thread.
+void md_do_sync(mddev *md);
 // Records a RAID auto-detect partition for RAID_AUTORUN.
 void md_autodetect_dev(dev_t dev);
 void autostart_arrays(int part);

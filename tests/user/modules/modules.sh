@@ -50,6 +50,7 @@ insmod $M/modtest_a.ko no_such_param=1 2>&1 | grep -q "unknown symbol" && dmesg 
 insmod $M/modtest_a.ko && echo "mod: a loads again"
 /bin/modperm $M/modtest_a.ko
 rmmod modtest_a
+insmod $M/modtest_exports.ko && dmesg | grep -q "modtest_exports: 11 linked" && rmmod modtest_exports && echo "mod: exported samples link"
 echo 1 > /proc/sys/kernel/modules_disabled
 insmod $M/modtest_a.ko 2>&1 | grep -q "Operation not permitted" && echo "mod: modules_disabled refuses loading"
 echo 0 > /proc/sys/kernel/modules_disabled 2>/dev/null || echo "mod: modules_disabled stays set"

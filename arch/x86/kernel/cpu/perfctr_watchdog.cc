@@ -11,6 +11,7 @@
 #include "asm/nmi.h"
 #include "asm/percpu.h"
 #include "asm/tsc.h"
+#include "vorix/export.h"
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
 #include "vorix/init.h"
@@ -504,3 +505,11 @@ extern "C" void enable_lapic_nmi_watchdog(void)
 	on_each_cpu(setup_apic_nmi_watchdog, nullptr, 1);
 	touch_nmi_watchdog();
 }
+
+// Other users of the performance counters built as modules reserve them here.
+EXPORT_SYMBOL_GPL(reserve_perfctr_nmi);
+EXPORT_SYMBOL_GPL(release_perfctr_nmi);
+EXPORT_SYMBOL_GPL(reserve_evntsel_nmi);
+EXPORT_SYMBOL_GPL(release_evntsel_nmi);
+EXPORT_SYMBOL_GPL(avail_to_resrv_perfctr_nmi_bit);
+EXPORT_SYMBOL_GPL(avail_to_resrv_perfctr_nmi);
