@@ -7,9 +7,12 @@
 // at least 127 MiB between the mappings and its stack, and grow the stack
 // by 6 MiB; a run whose mapping base fell among the places the stack can
 // be put gets the library right below its stack, and the stack's first
-// growth dies with SIGBUS or SIGSEGV.
+// growth dies with SIGBUS or SIGSEGV. A program run with the
+// no-randomise personality gets the fixed layout although its parent's
+// was randomised.
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
+#include "vorix/personality_abi.h"
 #include "vorix/signal_abi.h"
 #include "vt.h"
 
@@ -130,21 +133,37 @@ static int run(const char *self)
 	return RUN_OK;
 }
 
+// Without randomisation the first mapping in the low 2 GiB window is at
+// the window's start.
+static int fixed_window(void)
+{
+	long a = sys_mmap(0, PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+	return a == 0x40000000L ? RUN_OK : RUN_MAP;
+}
+
+static long spawn(const char *self, const char *mode, long persona)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		char *args[] = {(char *)self, (char *)mode, 0};
+		char *env[] = {0};
+		if (persona)
+			vt_syscall1(__NR_personality, persona);
+		vt_syscall3(__NR_execve, self, args, env);
+		vt_syscall1(__NR_exit, 127);
+	}
+	return pid;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1)
-		return run(argv[0]);
+		return argv[1][0] == 'f' ? fixed_window() : run(argv[0]);
 
 	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
 	int died_bus = 0, died_segv = 0, died_other = 0, crowded = 0, failed = 0, status = 0, last_failure = 0;
 	for (int i = 0; i < RUNS; i++) {
-		long pid = vt_syscall0(__NR_fork);
-		if (pid == 0) {
-			char *args[] = {argv[0], (char *)"run", 0};
-			char *env[] = {0};
-			vt_syscall3(__NR_execve, argv[0], args, env);
-			vt_syscall1(__NR_exit, 127);
-		}
+		long pid = spawn(argv[0], "run", 0);
 		if (pid < 0 || vt_syscall4(__NR_wait4, pid, &status, 0, 0) != pid) {
 			failed++;
 			continue;
@@ -167,5 +186,11 @@ int main(int argc, char **argv)
 		  "of %d runs %d died of SIGBUS, %d of SIGSEGV, %d of another signal, %d had their mappings"
 		  " closer than 127 MiB to the stack, %d failed otherwise (last status %x)",
 		  RUNS, died_bus, died_segv, died_other, crowded, failed, last_failure);
+
+	long pid = spawn(argv[0], "fixed", ADDR_NO_RANDOMIZE);
+	status = -1;
+	if (pid > 0)
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("no_randomize_exec_fixed_window", status == 0, "status %x", status);
 	vt_end();
 }
