@@ -11,7 +11,9 @@ vorix_machine_test(NAME mm-user IMAGE vorix ARCHIVE mm-user MACHINES q35 ACCELS 
 # over the whole span, then anonymous memory over the zero-filled tail),
 # in 1500 fresh execs (tests/user/mm/loader_bss.c): every one keeps room
 # below its stack and grows the stack without a signal, whichever stack
-# top and mapping base it was given.
+# top and mapping base it was given; one exec'd with the no-randomise
+# personality gets the fixed layout. 512 MiB: the 136 MiB writable tail
+# is charged against the commit limit.
 vorix_user_program(NAME mm-loader-bss SOURCES ${VORIX_USER_SRC}/mm/loader_bss.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME mm-loader-bss INIT mm-loader-bss)
 vorix_machine_test(NAME mm-loader-bss IMAGE vorix ARCHIVE mm-loader-bss MACHINES q35 ACCELS tcg MEMORY 512M
