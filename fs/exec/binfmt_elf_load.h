@@ -526,6 +526,10 @@ template <class L> int load_elf_binary(binprm *bprm, regs_frame *regs)
 	L::set_personality();
 	if (executable_stack != EXSTACK_DISABLE_X)
 		current->personality |= PER_READ_IMPLIES_EXEC;
+	// The mmap layout randomises its base, and keeps the range of stack
+	// tops free, only for a task with the flag.
+	if (randomize_va_space && !(current->personality & PER_ADDR_NO_RANDOMIZE))
+		current->flags |= PF_RANDOMIZE;
 
 	setup_new_exec(bprm);
 	current->mm->free_area_cache = current->mm->mmap_base;

@@ -372,6 +372,7 @@ extern "C" int flush_old_exec(binprm *bprm)
 		return retval;
 	bprm->mm = nullptr;
 	current_thread_info()->addr_limit.seg = USER_LIMIT;
+	current->flags &= ~PF_RANDOMIZE;
 	flush_thread();
 	current->personality &= ~bprm->per_clear;
 	return 0;

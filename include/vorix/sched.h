@@ -58,6 +58,7 @@
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
 #define PF_KTHREAD 0x00200000
+#define PF_RANDOMIZE 0x00400000	/* its address-space layout is randomised */
 #define PF_SPREAD_PAGE 0x01000000	/* its cpuset spreads its page cache over the nodes */
 #define PF_SPREAD_SLAB 0x02000000	/* and its slab objects */
 #define PF_THREAD_BOUND 0x04000000	/* kthread_bind: its allowed set is fixed */

@@ -6,3 +6,27 @@ vorix_test_archive(NAME mm-user INIT mm-user)
 vorix_machine_test(NAME mm-user IMAGE vorix ARCHIVE mm-user MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[segfault at 4321000 ]])
+
+# A library's span mapped the way the dynamic loader does it (the file
+# over the whole span, then anonymous memory over the zero-filled tail),
+# in 1500 fresh execs (tests/user/mm/loader_bss.c): every one keeps room
+# below its stack and grows the stack without a signal, whichever stack
+# top and mapping base it was given; one exec'd with the no-randomise
+# personality gets the fixed layout. 512 MiB: the 136 MiB writable tail
+# is charged against the commit limit.
+vorix_user_program(NAME mm-loader-bss SOURCES ${VORIX_USER_SRC}/mm/loader_bss.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME mm-loader-bss INIT mm-loader-bss)
+vorix_machine_test(NAME mm-loader-bss IMAGE vorix ARCHIVE mm-loader-bss MACHINES q35 ACCELS tcg MEMORY 512M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Debian's fio started 100 times in 512 MiB (tests/user/mm/fio-starts.sh):
+# its libraries, one with a 136 MiB zero-filled tail, must never end up
+# against the stack, whichever stack top each start was given.
+vorix_debian_archive(NAME debian-fio-starts PACKAGES fio PROGRAMS /usr/bin/fio
+  LINES "file /bin/fio-starts ${VORIX_USER_SRC}/mm/fio-starts.sh 0755")
+vorix_machine_test(NAME mm-fio-starts IMAGE vorix ARCHIVE debian-fio-starts MACHINES q35 ACCELS tcg MEMORY 512M
+  TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^fio-starts: 0 of 100 failed$]]
+  REJECT [[^fio-starts: .* FAILED]] [[segfault at]] [[BUG]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/fio-starts\r]])

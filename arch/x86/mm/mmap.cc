@@ -12,7 +12,6 @@
 #include "vorix/syscalls.h"
 #include "vorix/vm_rlimit.h"
 
-#define PF_RANDOMIZE_FLAG 0x00400000U
 #define MIN_GAP (128UL * 1024 * 1024)
 
 extern "C" {
@@ -48,7 +47,7 @@ extern "C" __weak unsigned long randomize_range(unsigned long start, unsigned lo
 
 static bool randomizing(void)
 {
-	return (current->flags & PF_RANDOMIZE_FLAG) && !(current->personality & ADDR_NO_RANDOMIZE) &&
+	return (current->flags & PF_RANDOMIZE) && !(current->personality & ADDR_NO_RANDOMIZE) &&
 	       randomize_va_space;
 }
 
@@ -77,9 +76,13 @@ static unsigned long mmap_base(void)
 {
 	unsigned long task_size = user_limit();
 	unsigned long gap = vm_rlimit(RLIMIT_STACK);
+	// The gap holds every stack top exec may pick (its mask of pages at
+	// full width) and 128 MiB of growth below the lowest: mappings placed
+	// inside that range end right below a low stack, which then cannot
+	// grow.
 	unsigned long max_stack_rnd = 0;
 	if (randomizing())
-		max_stack_rnd = is_32bit_task() ? 0x7ff000UL : 0xfffff000UL;
+		max_stack_rnd = (is_32bit_task() ? 0x7ffUL : 0x3fffffUL) << PAGE_SHIFT;
 	if (gap < MIN_GAP + max_stack_rnd)
 		gap = MIN_GAP + max_stack_rnd;
 	if (gap > task_size / 6 * 5)
@@ -110,7 +113,7 @@ static void find_start_end(unsigned long flags, unsigned long *begin, unsigned l
 	if (!is_32bit_task() && (flags & MAP_32BIT)) {
 		*begin = 0x40000000UL;
 		*end = 0x80000000UL;
-		if (current->flags & PF_RANDOMIZE_FLAG) {
+		if (current->flags & PF_RANDOMIZE) {
 			unsigned long b = randomize_range(*begin, *begin + 0x02000000UL, 0);
 			if (b)
 				*begin = b;
