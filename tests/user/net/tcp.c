@@ -603,6 +603,15 @@ static void test_options(long lfd)
 	vt_expect_ret("keepcnt-zero", setopt(fds[0], SOL_TCP, TCP_KEEPCNT, &v, sizeof(v)), -EINVAL);
 	vt_expect_ret("short-optlen", setopt(fds[0], SOL_TCP, TCP_NODELAY, &v, 2), -EINVAL);
 	vt_expect_ret("unknown-opt", setopt(fds[0], SOL_TCP, 99, &v, sizeof(v)), -ENOPROTOOPT);
+	// Bound to lo by name (a whole interface request's length, as programs
+	// pass it), the connection still carries data; an unknown name is refused.
+	char ifr[40] = "lo";
+	vt_expect_ret("bind-to-device", setopt(fds[0], SOL_SOCKET, SO_BINDTODEVICE, ifr, sizeof(ifr)), 0);
+	vt_expect_ret("bind-to-unknown-device", setopt(fds[0], SOL_SOCKET, SO_BINDTODEVICE, "nosuch0", 8), -ENODEV);
+	send_(fds[0], "d", 1);
+	char d = 0;
+	recv_(fds[1], &d, 1, 0);
+	vt_result("bound-carries-data", d == 'd', "got %d", d);
 	struct tcp_info ti;
 	len = sizeof(ti);
 	long r = getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
