@@ -2,10 +2,12 @@
 // numbering.
 #include "net/net_namespace.h"
 #include "net/filter.h"
+#include "net/inet_sock.h"
 #include "net/sock.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
+#include "vorix/netdevice.h"
 #include "vorix/nsproxy.h"
 #include "vorix/pid.h"
 #include "vorix/printk.h"
@@ -143,10 +145,19 @@ int sock_bind_to_device(struct sock *sk, char *optval, unsigned int optlen)
 	unsigned n = optlen < 15 ? optlen : 15;
 	if (n && copy_from_user(devname, optval, n))
 		return -EFAULT;
-	if (devname[0])
-		return -ENODEV;	// no device is registered yet
+	int index = 0;
+	if (devname[0]) {
+		rcu_read_lock();
+		net_device *dev = dev_get_by_name_rcu(sock_net(sk), devname);
+		if (dev)
+			index = dev->ifindex;
+		rcu_read_unlock();
+		if (!dev)
+			return -ENODEV;
+	}
 	lock_sock(sk);
-	sk->sk_bound_dev_if = 0;
+	sk->sk_bound_dev_if = index;
+	sk_dst_reset(sk);
 	release_sock(sk);
 	return 0;
 }

@@ -718,6 +718,50 @@ TEST_F(BridgeStp, BridgeIdFollowsTheLowestPortAddressUnlessSet)
 	EXPECT_EQ(b.port(1)->designated_bridge.prio[0], 0x10);
 }
 
+// Two ports hear the same root at the same root path cost from two
+// neighbours, the lower neighbour on port 1: the port whose own path cost
+// is lower becomes the root port and forwards, the other blocks; costs
+// swapped at run time swap the roles.
+TEST_F(BridgeStp, LowerOwnPathCostTakesTheRootPortOfTwoEqualOffers)
+{
+	const u8 root[8] = {0x10, 0, 2, 0, 0, 0, 0, 1};
+	const u8 n1[8] = {0x20, 0, 2, 0, 0, 0, 0, 1}, n2[8] = {0x20, 0, 2, 0, 0, 0, 0, 2};
+	const struct {
+		u32 cost1, cost2;
+		int root_port;
+	} cases[] = {{200, 100, 2}, {100, 200, 1}};
+	for (auto &c : cases) {
+		SCOPED_TRACE("own costs " + std::to_string(c.cost1) + " and " + std::to_string(c.cost2));
+		test_bridge b("br0", 0x50);
+		bridge_port *p1 = b.add_port(), *p2 = b.add_port();
+		p1->path_cost = c.cost1;
+		p2->path_cost = c.cost2;
+		b.open();
+		auto hellos = [&](unsigned long ms) {
+			for (unsigned long t = 0; t < ms; t += 2000) {
+				deliver_bpdu(&b.ports[0]->dev, config_bpdu(root, 50, n1, 0x8001));
+				deliver_bpdu(&b.ports[1]->dev, config_bpdu(root, 50, n2, 0x8001));
+				advance(2000);
+			}
+		};
+		hellos(40000);
+		bridge_port *rp = c.root_port == 1 ? p1 : p2, *other = c.root_port == 1 ? p2 : p1;
+		EXPECT_EQ(b.br->root_port, c.root_port);
+		EXPECT_EQ(b.br->root_path_cost, 150u);
+		EXPECT_EQ(rp->state, BR_STATE_FORWARDING);
+		EXPECT_EQ(other->state, BR_STATE_BLOCKING);
+		br_stp_set_path_cost(p1, c.cost2);
+		br_stp_set_path_cost(p2, c.cost1);
+		EXPECT_EQ(b.br->root_port, 3 - c.root_port);
+		EXPECT_EQ(rp->state, BR_STATE_BLOCKING);
+		hellos(40000);
+		EXPECT_EQ(b.br->root_port, 3 - c.root_port);
+		EXPECT_EQ(b.br->root_path_cost, 150u);
+		EXPECT_EQ(other->state, BR_STATE_FORWARDING);
+		EXPECT_EQ(rp->state, BR_STATE_BLOCKING);
+	}
+}
+
 // Two bridges joined by two links: every frame one sends arrives on the
 // peer port of the other.
 TEST_F(BridgeStp, TwoBridgesJoinedTwiceConvergeToOneBlockedPort)

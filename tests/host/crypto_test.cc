@@ -106,6 +106,14 @@ std::vector<kat> known_answers()
 	}
 	const bytes big = str("Test Using Larger Than Block-Size Key - Hash Key First");
 	const bytes big2 = str("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data");
+	// Keys one short of, exactly and one past the 64-byte block: only the last is hashed first.
+	auto seq = [](size_t n) {
+		bytes k(n);
+		for (size_t i = 0; i < n; i++)
+			k[i] = (u8)i;
+		return k;
+	};
+	const bytes edge = str("Sample message for keylen=blocklen");
 	return {
 		{"md5", {}, str(""), "d41d8cd98f00b204e9800998ecf8427e"},
 		{"md5", {}, str("a"), "0cc175b9c0f1b6a831c399e269772661"},
@@ -127,6 +135,9 @@ std::vector<kat> known_answers()
 		{"hmac(md5)", rep(0x0c, 16), str("Test With Truncation"), "56461ef2342edc00f9bab995690efd4c"},
 		{"hmac(md5)", rep(0xaa, 80), big, "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
 		{"hmac(md5)", rep(0xaa, 80), big2, "6f630fad67cda0ee1fb1f562db3aa53e"},
+		{"hmac(md5)", seq(63), edge, "26d66e3c0a5bd5e757fe04b531b42c2e"},
+		{"hmac(md5)", seq(64), edge, "fdec0f1ba4d1af508bbab18ff0a32108"},
+		{"hmac(md5)", seq(65), edge, "d528f51d7c4e494f1d90fa51ac7a1f72"},
 		{"hmac(sha1)", rep(0x0b, 20), str("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
 		{"hmac(sha1)", str("Jefe"), str("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
 		{"hmac(sha1)", rep(0xaa, 20), rep(0xdd, 50), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
@@ -134,6 +145,9 @@ std::vector<kat> known_answers()
 		{"hmac(sha1)", rep(0x0c, 20), str("Test With Truncation"), "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
 		{"hmac(sha1)", rep(0xaa, 80), big, "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
 		{"hmac(sha1)", rep(0xaa, 80), big2, "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
+		{"hmac(sha1)", seq(63), edge, "8a3f4a1dafc126477edef0f0871f9c997e1941fc"},
+		{"hmac(sha1)", seq(64), edge, "5fd596ee78d5553c8ff4e72d266dfd192366da29"},
+		{"hmac(sha1)", seq(65), edge, "71f22b25314c80adc73b44fd0ebb2ff5bbf8c5cc"},
 		{"crc32c", {}, rep(0, 32), "aa36918a"},
 		{"crc32c", {}, rep(0xff, 32), "43aba862"},
 		{"crc32c", {}, asc, "4e79dd46"},

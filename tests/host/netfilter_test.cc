@@ -492,6 +492,63 @@ TEST_F(IpTables, WalkVerdictsAsTable)
 	EXPECT_EQ(cnt[8].pcnt_last, 0u);
 }
 
+// Counting rules at INPUT, each passing on to the next, over one packet
+// from A to B and two from C to D: a rule's counter tells which packets
+// its source and destination tests, plain or inverted, let through.
+TEST_F(IpTables, AddressMatchesAndInversionsAsTable)
+{
+	const u32 A = ip4(10, 0, 1, 5), B = ip4(10, 0, 0, 2), C = ip4(172, 16, 7, 7), D = ip4(10, 9, 9, 9);
+	const u32 HOST = ip4(255, 255, 255, 255), NET = ip4(255, 255, 255, 0);
+	struct {
+		u32 src, smsk, dst, dmsk;
+		u8 inv;
+		u64 pkts; // 1: A to B only, 2: C to D only, 3: both
+	} rows[] = {
+		{A, HOST, 0, 0, 0, 1},
+		{A, HOST, 0, 0, IPT_INV_SRCIP, 2},
+		{0, 0, B, HOST, 0, 1},
+		{0, 0, B, HOST, IPT_INV_DSTIP, 2},
+		{ip4(10, 0, 1, 0), NET, 0, 0, 0, 1},
+		{ip4(10, 0, 1, 0), NET, 0, 0, IPT_INV_SRCIP, 2},
+		{B, HOST, 0, 0, 0, 0}, // a packet's destination is not its source
+		{0, 0, A, HOST, 0, 0},
+		{A, HOST, B, HOST, 0, 1},
+		{A, HOST, B, HOST, IPT_INV_DSTIP, 0},
+		{A, HOST, D, HOST, IPT_INV_DSTIP, 1},
+		{A, HOST, D, HOST, IPT_INV_SRCIP, 2},
+		{A, HOST, B, HOST, IPT_INV_SRCIP | IPT_INV_DSTIP, 2},
+		{C, HOST, D, HOST, 0, 2},
+	};
+	std::vector<rule> r;
+	for (auto &row : rows) {
+		rule c;
+		c.ip.src = row.src;
+		c.ip.smsk = row.smsk;
+		c.ip.dst = row.dst;
+		c.ip.dmsk = row.dmsk;
+		c.ip.invflags = row.inv;
+		c.jump = (int)r.size() + 1;
+		r.push_back(c);
+	}
+	const unsigned n = (unsigned)r.size();
+	r.push_back(accept_all());
+	r.push_back(accept_all());
+	r.push_back(accept_all());
+	r.push_back(error_rule("ERROR"));
+	const unsigned entry[3] = {0, n + 1, n + 2}, uflow[3] = {n, n + 1, n + 2};
+	ASSERT_EQ(replace(r, entry, uflow), 0);
+	EXPECT_EQ(walk(NF_INET_LOCAL_IN, icmp_packet(A, B, 8, 0), &eth0, nullptr), (unsigned)NF_ACCEPT);
+	for (int i = 0; i < 2; i++)
+		EXPECT_EQ(walk(NF_INET_LOCAL_IN, icmp_packet(C, D, 8, 0), &eth0, nullptr), (unsigned)NF_ACCEPT);
+	auto cnt = counters();
+	ASSERT_EQ(cnt.size(), r.size());
+	for (unsigned i = 0; i < n; i++)
+		EXPECT_EQ(cnt[i].pcnt, rows[i].pkts) << "row " << i << " src " << std::hex << ntohl(rows[i].src) << "/"
+						     << ntohl(rows[i].smsk) << " dst " << ntohl(rows[i].dst) << "/"
+						     << ntohl(rows[i].dmsk) << " inv " << (int)rows[i].inv;
+	EXPECT_EQ(cnt[n].pcnt, 3u);
+}
+
 TEST_F(IpTables, CountersSumOverProcessorsAndSurviveReplace)
 {
 	const unsigned entry[3] = {0, 1, 2}, uflow[3] = {0, 1, 2};

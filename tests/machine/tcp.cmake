@@ -1,12 +1,13 @@
 # TCP over loopback from user space: the main road, resets, options,
-# malformed segments and a thousand short connections (tests/user/net/tcp.c).
+# retransmission against a silent peer, malformed segments and a thousand
+# short connections (tests/user/net/tcp.c).
 vorix_user_program(NAME net-tcp SOURCES ${VORIX_USER_SRC}/net/tcp.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
-vorix_test_archive(NAME net-tcp BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp.sh=/init PROGRAMS net-tcp)
+vorix_test_archive(NAME net-tcp BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp.sh=/init PROGRAMS net-tcp nf-iptctl)
 vorix_machine_test(NAME net-tcp IMAGE vorix ARCHIVE net-tcp MACHINES q35 ACCELS tcg MEMORY 192M
   TIMEOUT 400 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]])
 # The same, then waiting out time-wait: no socket is left behind.
-vorix_test_archive(NAME net-tcp-tw BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp_tw.sh=/init PROGRAMS net-tcp)
+vorix_test_archive(NAME net-tcp-tw BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp_tw.sh=/init PROGRAMS net-tcp nf-iptctl)
 vorix_machine_test(NAME net-tcp-tw IMAGE vorix ARCHIVE net-tcp-tw MACHINES q35 ACCELS tcg MEMORY 192M
   TIMEOUT 500 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: time-wait-ends ok$]]
   REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]])

@@ -18,6 +18,32 @@ nsb=$ns_pid
 ns_start /tmp/nsc
 nsc=$ns_pid
 
+# What ARP learns, by how it learned it (busybox's arping on a pair of
+# its own): the sender of a request is STALE at the receiver, a unicast
+# reply to our own request makes its sender REACHABLE, and an
+# unsolicited broadcast reply (taken in under arp_accept) is STALE.
+ip link add xa type veth peer name xb
+ip link set xb netns $nsb
+ip addr add 10.0.3.1/24 dev xa
+ip link set xa up
+in_ns /tmp/nsb "ip link set xb up; ip addr add 10.0.3.2/24 dev xb; ip addr add 10.0.3.3/24 dev xb"
+arping -c1 -w2 -I xa 10.0.3.2 > /tmp/a1 2>&1
+cat /tmp/a1
+in_ns /tmp/nsb "ip neigh show dev xb" > /tmp/n0
+cat /tmp/n0
+check arp-request-stale "grep -q '^10.0.3.1 lladdr ..:..:..:..:..:.. STALE' /tmp/n0"
+ping -c1 -W2 10.0.3.2 > /dev/null 2>&1
+ip neigh show dev xa > /tmp/n0
+cat /tmp/n0
+check arp-reply-reachable "grep -q '^10.0.3.2 lladdr ..:..:..:..:..:.. REACHABLE' /tmp/n0"
+echo 1 > /proc/sys/net/ipv4/conf/all/arp_accept
+in_ns /tmp/nsb "arping -A -c1 -w1 -I xb 10.0.3.3"
+ip neigh show dev xa > /tmp/n0
+echo 0 > /proc/sys/net/ipv4/conf/all/arp_accept
+cat /tmp/n0
+check arp-broadcast-reply-stale "grep -q '^10.0.3.3 lladdr ..:..:..:..:..:.. STALE' /tmp/n0"
+ip link del xa
+
 # Short neighbour timers for the devices made from here on, so that an
 # entry ages within the test.
 echo 1000 > /proc/sys/net/ipv4/neigh/default/base_reachable_time_ms

@@ -96,6 +96,11 @@ static void rock_ridge(void)
 	vt_expect_ret("rr-stat", stat("/mnt/README.TXT", &st), 0);
 	vt_result("rr-mode", (st.st_mode & 07777) == 0640 && S_ISREG(st.st_mode), "mode %o", st.st_mode);
 	vt_expect_ret("rr-case-sensitive", stat("/mnt/readme.txt", &st) ? -errno : 0, -ENOENT);
+	// The image gives this file access, modification and change times of
+	// 2001, 2004 and 2008 (tests/user/isofs/data/mkimages.py).
+	vt_expect_ret("rr-times-stat", stat("/mnt/MixedCase.Txt", &st), 0);
+	vt_result("rr-times", st.st_atime == 1000000000 && st.st_mtime == 1100000000 && st.st_ctime == 1200000000,
+		  "atime %ld mtime %ld ctime %ld", (long)st.st_atime, (long)st.st_mtime, (long)st.st_ctime);
 	int err, n = count_entries("/mnt", &err);
 	vt_result("rr-list", n >= 13 && err == 0, "%d entries, errno %d", n, err);
 	int fd = open("/mnt/new", O_CREAT | O_WRONLY, 0644);

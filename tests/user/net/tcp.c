@@ -1,21 +1,22 @@
 // TCP over loopback from user space: connect, accept and data both ways,
 // a bulk transfer checked byte by byte, half-close, resets on close with
 // unread data and with zero linger, refused connects, the SOL_TCP
-// options, malformed and blind segments injected through a raw socket,
+// options, the retransmission back-off and the SYN retry limit against a
+// peer that went silent (a drop rule set with nf-iptctl), malformed and
+// blind segments injected through a raw socket,
 // and many short connections that leave nothing behind once time-wait
 // ends ("tw" argument: also wait for that). Numbers and layouts come from
 // the kernel's headers.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include "vorix/errno.h"
 #include "vorix/in_abi.h"
 #include "vorix/socket_abi.h"
 #include "vorix/tcp_abi.h"
+#include "vorix/time_abi.h"
 #include "vt.h"
 
-#define EAGAIN 11
-#define EINVAL 22
-#define EPIPE 32
-#define ENOPROTOOPT 92
-#define ECONNRESET 104
-#define ECONNREFUSED 111
 #define SOL_TCP 6
 #define IPPROTO_TCP 6
 #define LO 0x0100007fu
@@ -459,6 +460,127 @@ static void test_resets(long lfd)
 	close_(fd);
 }
 
+// The filter table through the netfilter tests' own client (its output in
+// /tmp/iptctl.out).
+static int iptctl(const char *args)
+{
+	char cmd[128];
+	snprintf(cmd, sizeof(cmd), "/bin/nf-iptctl %s > /tmp/iptctl.out 2>&1", args);
+	return system(cmd);
+}
+
+// Packets the first INPUT rule has seen, or -1.
+static long rule0_pkts(void)
+{
+	if (iptctl("show"))
+		return -1;
+	FILE *f = fopen("/tmp/iptctl.out", "r");
+	char line[128];
+	unsigned long pkts;
+	long got = -1;
+	while (f && fgets(line, sizeof(line), f))
+		if (sscanf(line, "iptctl: rule 0 standard pkts %lu", &pkts) == 1)
+			got = (long)pkts;
+	if (f)
+		fclose(f);
+	return got;
+}
+
+static long now_ms(void)
+{
+	struct timespec t;
+	vt_syscall2(__NR_clock_gettime, CLOCK_MONOTONIC, (long)&t);
+	return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// The peer goes silent mid-transfer (its INPUT drops the connection's
+// segments): each retransmission of the unacknowledged byte doubles the
+// timeout (TCP_INFO's rto at each backoff), and the timer follows it (the
+// gaps between retransmissions grow by the same factor).
+static void test_rto_backoff(void)
+{
+	long lfd = listener(5002), fds[2];
+	if (lfd < 0 || pair(lfd, 5002, fds))
+		return (void)vt_result("rto-backoff", 0, "pair failed");
+	char buf[8];
+	send_(fds[0], "ab", 2);
+	recv_all(fds[1], (unsigned char *)buf, 2);
+	if (!vt_result("rto-peer-silent", iptctl("drop-tcp IN 5002") == 0, "iptctl failed"))
+		return;
+	send_(fds[0], "c", 1);
+	unsigned rto_at[8] = {0};
+	long seen_at[8] = {0};
+	int top = -1, changed = 0, bad_retrans = 0;
+	for (long end = now_ms() + 8000; now_ms() < end && top < 4;) {
+		struct tcp_info ti;
+		int len = sizeof(ti);
+		getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
+		int b = ti.tcpi_backoff;
+		if (b < 8 && !rto_at[b]) {
+			rto_at[b] = ti.tcpi_rto;
+			seen_at[b] = now_ms();
+			bad_retrans += ti.tcpi_retransmits != b;
+		} else if (b < 8 && rto_at[b] != ti.tcpi_rto) {
+			changed++;
+		}
+		if (b > top)
+			top = b;
+		nap(10);
+	}
+	iptctl("flush");
+	int doubling = top >= 4 && !changed && !bad_retrans;
+	char why[200] = "";
+	for (int b = 1; b <= 4 && b <= top; b++) {
+		if (rto_at[b - 1] && rto_at[b] && rto_at[b] != 2 * rto_at[b - 1])
+			doubling = 0;
+		snprintf(why + strlen(why), sizeof(why) - strlen(why), " %u", rto_at[b]);
+	}
+	vt_result("rto-doubles", doubling && rto_at[1] >= 200000, "backoff reached %d, rto %u then%s us; %d changes %d bad counts",
+		  top, rto_at[0], why, changed, bad_retrans);
+	// Expected 400 ms from the first to the second retransmission, 1600 ms
+	// from the third to the fourth.
+	long first = seen_at[2] - seen_at[1], last = seen_at[4] - seen_at[3];
+	vt_result("rto-gaps-grow", top >= 4 && seen_at[1] && last * 2 > first * 3, "gaps %ld ms then %ld ms", first, last);
+	struct linger l = {1, 0};
+	setopt(fds[0], SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+	close_(fds[0]);
+	close_(fds[1]);
+	close_(lfd);
+}
+
+// With the SYN retry limit N (the socket's TCP_SYNCNT, or tcp_syn_retries),
+// a connect that hears nothing sends exactly N + 1 SYNs, counted by the
+// rule that drops them, then fails with ETIMEDOUT.
+static void test_syn_retries(void)
+{
+	static const struct {
+		const char *name;
+		int n, by_sysctl;
+	} rows[] = {{"syncnt-1", 1, 0}, {"syn-retries-sysctl-2", 2, 1}};
+	char old[16] = "5\n";
+	long n = vt_read_file("/proc/sys/net/ipv4/tcp_syn_retries", old, sizeof(old) - 1);
+	if (n > 0)
+		old[n] = 0;
+	if (!vt_result("syn-drop-rule", iptctl("drop-tcp IN 5003") == 0, "iptctl failed"))
+		return;
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long before = rule0_pkts(), fd = sock(SOCK_STREAM, 0);
+		if (rows[i].by_sysctl) {
+			write_sysctl("/proc/sys/net/ipv4/tcp_syn_retries", rows[i].n == 2 ? "2\n" : "1\n");
+		} else {
+			int v = rows[i].n;
+			setopt(fd, SOL_TCP, TCP_SYNCNT, &v, sizeof(v));
+		}
+		long r = connect_(fd, 5003);
+		long after = rule0_pkts();
+		write_sysctl("/proc/sys/net/ipv4/tcp_syn_retries", old);
+		vt_result(rows[i].name, r == -ETIMEDOUT && before >= 0 && after - before == rows[i].n + 1,
+			  "connect %ld, %ld SYNs", r, after - before);
+		close_(fd);
+	}
+	iptctl("flush");
+}
+
 static void test_options(long lfd)
 {
 	long fds[2];
@@ -481,6 +603,15 @@ static void test_options(long lfd)
 	vt_expect_ret("keepcnt-zero", setopt(fds[0], SOL_TCP, TCP_KEEPCNT, &v, sizeof(v)), -EINVAL);
 	vt_expect_ret("short-optlen", setopt(fds[0], SOL_TCP, TCP_NODELAY, &v, 2), -EINVAL);
 	vt_expect_ret("unknown-opt", setopt(fds[0], SOL_TCP, 99, &v, sizeof(v)), -ENOPROTOOPT);
+	// Bound to lo by name (a whole interface request's length, as programs
+	// pass it), the connection still carries data; an unknown name is refused.
+	char ifr[40] = "lo";
+	vt_expect_ret("bind-to-device", setopt(fds[0], SOL_SOCKET, SO_BINDTODEVICE, ifr, sizeof(ifr)), 0);
+	vt_expect_ret("bind-to-unknown-device", setopt(fds[0], SOL_SOCKET, SO_BINDTODEVICE, "nosuch0", 8), -ENODEV);
+	send_(fds[0], "d", 1);
+	char d = 0;
+	recv_(fds[1], &d, 1, 0);
+	vt_result("bound-carries-data", d == 'd', "got %d", d);
 	struct tcp_info ti;
 	len = sizeof(ti);
 	long r = getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
@@ -746,6 +877,8 @@ int main(int argc, char **argv)
 	test_half_close(lfd);
 	test_resets(lfd);
 	test_options(lfd);
+	test_rto_backoff();
+	test_syn_retries();
 	test_bad_input(lfd);
 	test_recycle(lfd);
 	test_many(lfd, argc > 1);

@@ -3,11 +3,13 @@
 // the read formats, the enable/disable/reset/period ioctls, inheritance
 // across fork, samples in the mapped ring buffer, and the refusals of bad
 // records, bad groups and unprivileged system-wide events.
+#include <stdio.h>
 #include <string.h>
 
 #include "vorix/errno.h"
 #include "vorix/mman.h"
 #include "vorix/perf_event_abi.h"
+#include "vorix/poll_abi.h"
 #include "vorix/time_abi.h"
 #include "vt.h"
 #include "vt_sys.h"
@@ -491,6 +493,61 @@ static void test_ring_buffer(void)
 	closefd(fd);
 }
 
+// With wakeup_events N the descriptor polls readable once the N-th sample
+// since the last wakeup is in the ring, and not before. Each fresh page
+// touched is one sample; the count read after it says how many there are
+// (a stray fault adds one), so a poll is readable exactly when the count
+// has crossed a multiple of N since the poll before.
+static void test_wakeup_events(void)
+{
+	static const unsigned every[] = {1, 3};
+	for (unsigned i = 0; i < sizeof(every) / sizeof(every[0]); i++) {
+		unsigned n = every[i];
+		struct perf_event_attr a;
+		sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+		a.sample_period = 1;
+		a.sample_type = PERF_SAMPLE_IP;
+		a.wakeup_events = n;
+		a.flags = PERF_ATTR_DISABLED | PERF_ATTR_EXCLUDE_KERNEL;
+		long fd = perf_open(&a, 0, -1, -1, 0);
+		long m = vt_syscall6(__NR_mmap, 0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		char *p = map_anon(4 * n + 1);
+		if (!vt_result("wakeup-open", fd >= 0 && (m > 0 || m < -4096) && p, "fd %ld mmap %ld", fd, m))
+			return;
+		struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+		struct pollfd pfd = {(int)fd, POLLIN, 0};
+		unsigned long long count = 0;
+		// Touched once before: the user page, the poll and the read fault
+		// nothing once enabled. Nothing is ready yet.
+		unsigned long long head0 = pg->data_head;
+		long poll0 = vt_syscall3(__NR_poll, &pfd, 1, 0), read0 = rd(fd, &count, 8);
+		ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
+		int bad = 0, wakeups = 0;
+		char why[160] = "";
+		unsigned long long before = 0;
+		for (unsigned k = 0; k < 2 * n; k++) {
+			touch(p + k * PAGE, 1);
+			rd(fd, &count, 8);
+			pfd.revents = 0;
+			long r = vt_syscall3(__NR_poll, &pfd, 1, 0);
+			int readable = r == 1 && (pfd.revents & POLLIN);
+			int due = count / n > before / n;
+			wakeups += readable;
+			if (readable != due && !bad++)
+				snprintf(why, sizeof(why), "after %llu samples poll %ld revents %#x", count, r,
+					    pfd.revents);
+			before = count;
+		}
+		ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
+		vt_result(n == 1 ? "wakeup-every-sample" : "wakeup-every-third-sample",
+			  !head0 && !poll0 && read0 == 8 && !bad && wakeups >= 2,
+			  "%s; %d wakeups; before enabling head %llu poll %ld read %ld", why, wakeups, head0, poll0, read0);
+		vt_syscall2(__NR_munmap, m, 3 * PAGE);
+		vt_syscall2(__NR_munmap, p, (4 * n + 1) * PAGE);
+		closefd(fd);
+	}
+}
+
 // Fork, name and exit records of an inherited event, in the parent's
 // buffer, naming the child.
 static void test_task_records(void)
@@ -908,6 +965,7 @@ int main(void)
 	test_cpu_wide();
 	test_refresh_limit();
 	test_ring_buffer();
+	test_wakeup_events();
 	test_clock_samples();
 	test_callchain_samples();
 	test_user_callchains();

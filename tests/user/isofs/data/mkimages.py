@@ -5,7 +5,8 @@
 
 manifest.txt lists "SUM SIZE PATH" per file of tree/ (FNV-1a); links.txt
 "PATH TARGET" per symbolic link. rr.iso has Rock Ridge and Joliet, with
-the files under /z compressed by zisofs; joliet.iso has Joliet only;
+the files under /z compressed by zisofs and three different times on one
+file; joliet.iso has Joliet only;
 plain.iso neither; multi.iso holds big.bin as a multi-extent file. The bad-*.iso images are damaged on purpose."""
 import os
 import shutil
@@ -45,6 +46,8 @@ FILES = [
     ("z/compressed.txt", text(300000, 9)), ("z/small.txt", text(100, 10)),
     ("z/page.txt", text(4096 * 3 + 5, 11)), ("z/zeros.bin", bytes(200000)),
 ]
+# rr.iso gives this file these access, modification and change times.
+TIMED, ATIME, MTIME, CTIME = "MixedCase.Txt", 1000000000, 1100000000, 1200000000
 LINKS = [("link-to-readme", "README.TXT"), ("dir/up", "../dir/sub/file.txt"), ("abs", "/etc/passwd")]
 
 
@@ -114,6 +117,9 @@ def main():
         args = ["-outdev", img] + extra + ["-map", tree, "/"]
         if name == "rr.iso":
             args += ["-set_filter_r", "--zisofs", "/z", "--"]
+            # Access, modification and change times of one file, each its own.
+            for kind, secs in (("a-c", ATIME), ("m-c", MTIME), ("c", CTIME)):
+                args += ["-alter_date", kind, "=%d" % secs, "/" + TIMED, "--"]
         xorriso(args + ["-commit"])
 
     rr = os.path.join(out, "rr.iso")
