@@ -67,6 +67,16 @@ static void check_hung_task(task_struct *t, unsigned long timeout)
 		panic("hung_task: blocked tasks");
 }
 
+// Whether the walk may go on from t in g once the task list is held again.
+// A thread is taken off the lists when it is released, which for one that
+// reaps itself comes before its last switch marks it dead; the list links
+// of a released thread lead into memory that may be reused, and it may be
+// freed once our reference goes.
+extern "C" bool hung_task_walk_can_continue(task_struct *g, task_struct *t) __requires_shared(tasklist_lock)
+{
+	return task_pid(g) && task_pid(t) && g->state != TASK_DEAD && t->state != TASK_DEAD;
+}
+
 // Gives the processor away in the middle of a long walk; false when the
 // walk cannot go on because the tasks it stands on have gone.
 static bool rcu_lock_break(task_struct *g, task_struct *t) __requires_shared(tasklist_lock)
@@ -78,7 +88,7 @@ static bool rcu_lock_break(task_struct *g, task_struct *t) __requires_shared(tas
 	read_unlock(&tasklist_lock);
 	cond_resched();
 	read_lock(&tasklist_lock);
-	can_cont = g->state != TASK_DEAD && t->state != TASK_DEAD;
+	can_cont = hung_task_walk_can_continue(g, t);
 	put_task_struct(t);
 	put_task_struct(g);
 	return can_cont;

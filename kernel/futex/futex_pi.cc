@@ -113,6 +113,16 @@ int lookup_pi_state(u32 uval, futex_hash_bucket *hb, futex_key *key, futex_pi_st
 	return 0;
 }
 
+static futex_q *futex_top_waiter(futex_hash_bucket *hb, futex_key *key)
+{
+	futex_q *pos;
+	list_for_each_entry(pos, &hb->chain.node_list, list.node_list) {
+		if (match_futex(&pos->key, key))
+			return pos;
+	}
+	return nullptr;
+}
+
 static int futex_lock_pi_atomic(u32 *uaddr, futex_hash_bucket *hb, futex_key *key, futex_pi_state **ps, task_struct *task,
 			 int set_waiters)
 {
@@ -135,8 +145,11 @@ retry:
 	uval = curval;
 	newval = curval | FUTEX_WAITERS;
 	// A dead owner's lock (or one without owner) is taken over, keeping
-	// the owner-died bit for user space to see.
-	if (unlikely(ownerdied || !(curval & FUTEX_TID_MASK))) {
+	// the owner-died bit for user space to see. A word without owner that
+	// still has waiters queued belongs to the one the dead owner's clean-up
+	// handed the rt-mutex to, and who has yet to write its id: queue
+	// behind it instead.
+	if (unlikely(ownerdied || (!(curval & FUTEX_TID_MASK) && !futex_top_waiter(hb, key)))) {
 		newval = (curval & ~FUTEX_TID_MASK) | tid;
 		ownerdied = 0;
 		lock_taken = 1;
@@ -158,16 +171,6 @@ retry:
 		}
 	}
 	return ret;
-}
-
-static futex_q *futex_top_waiter(futex_hash_bucket *hb, futex_key *key)
-{
-	futex_q *pos;
-	list_for_each_entry(pos, &hb->chain.node_list, list.node_list) {
-		if (match_futex(&pos->key, key))
-			return pos;
-	}
-	return nullptr;
 }
 
 void requeue_pi_wake_futex(futex_q *q, futex_key *key, futex_hash_bucket *hb)

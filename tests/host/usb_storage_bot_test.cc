@@ -30,15 +30,33 @@ struct sim_stick {
 	std::vector<bulk_cb_wrap> cbws;
 	int clear_halts = 0;
 	int phase = 0;				/* 0 CBW, 1 data, 2 CSW */
+	// The controller's reference: held from submission until the next
+	// submission, as a real one drops it only after the completion has
+	// woken the waiter, who may by then have filled the next transfer.
+	urb *held = nullptr;
+	int freed = 0;				/* puts that dropped the last reference */
+	void release()
+	{
+		if (held && atomic_dec_return(&held->kref.refcount) == 0)
+			freed++;
+		held = nullptr;
+	}
 };
 sim_stick *g_stick;
 }  // namespace
 
 extern "C" {
-void usb_init_urb(urb *u) { memset(u, 0, sizeof(*u)); }
+void usb_init_urb(urb *u)
+{
+	memset(u, 0, sizeof(*u));
+	atomic_set(&u->kref.refcount, 1);
+}
 int usb_submit_urb(urb *u, gfp_t)
 {
 	sim_stick *s = g_stick;
+	s->release();
+	atomic_inc(&u->kref.refcount);
+	s->held = u;
 	u->status = 0;
 	if (usb_pipecontrol(u->pipe)) {
 		u->actual_length = 0;
@@ -117,6 +135,7 @@ void usb_sg_wait(usb_sg_request *io)
 	u.transfer_buffer_length = (unsigned int)flat.size();
 	u.complete = [](urb *) {};
 	(void)usb_submit_urb(&u, 0);
+	g_stick->held = nullptr;	/* the wait outlasts the controller's hold */
 	if (usb_pipein((unsigned int)io->pipe))
 		(void)sg_copy_from_buffer(io->sg, (unsigned int)io->nents, flat.data(), u.actual_length);
 	io->status = u.status;
@@ -155,8 +174,16 @@ struct fixture {
 		us.transport = usb_stor_Bulk_transport;
 		srb.device = &sdev;
 		srb.sense_buffer = srb.sense_store;
+		atomic_set(&u->kref.refcount, 1);	/* the driver's, from allocation */
 	}
-	~fixture() { free(u); }
+	~fixture()
+	{
+		// Every transfer's late put leaves the driver's own reference.
+		stick.release();
+		EXPECT_EQ(stick.freed, 0);
+		EXPECT_EQ(atomic_read(&u->kref.refcount), 1);
+		free(u);
+	}
 	void command(u8 opcode, unsigned int len, dma_data_direction dir)
 	{
 		memset(srb.cmnd, 0, sizeof(srb.cmnd));

@@ -3,11 +3,13 @@
 // the warning budget runs out.
 #include "vorix/ktest.h"
 #include "vorix/sched.h"
+#include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 
 extern "C" unsigned long sysctl_hung_task_timeout_secs, sysctl_hung_task_warnings;
 extern "C" char *saved_command_line;
+extern "C" bool hung_task_walk_can_continue(task_struct *g, task_struct *t);
 
 namespace {
 task_struct *find_thread(const char *name)
@@ -50,4 +52,24 @@ KTEST_THREADED(hung_task_reports_sleeper)
 	sysctl_hung_task_timeout_secs = saved_timeout;
 	sysctl_hung_task_warnings = 10;
 	wake_up_process(khungtaskd);
+}
+
+// A thread already released but not yet switched out for the last time
+// still reads as running: the walk must not go on through its stale links.
+KTEST(hung_task_walk_stops_at_released_thread)
+{
+	auto *gone = (task_struct *)kzalloc(sizeof(task_struct), GFP_KERNEL);
+	KEXPECT(gone);
+	if (!gone)
+		return;
+	gone->state = TASK_RUNNING;	/* released: no pid, lists unlinked */
+	read_lock(&tasklist_lock);
+	bool live = hung_task_walk_can_continue(current, current);
+	bool released_t = hung_task_walk_can_continue(current, gone);
+	bool released_g = hung_task_walk_can_continue(gone, current);
+	read_unlock(&tasklist_lock);
+	kfree(gone);
+	KEXPECT(live);
+	KEXPECT(!released_t);
+	KEXPECT(!released_g);
 }

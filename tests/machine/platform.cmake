@@ -30,12 +30,14 @@ vorix_machine_test(NAME softlockup IMAGE vorix-test MACHINES q35 ACCELS tcg MEMO
   REJECT [[Kernel panic]] [[\bOops\b]] [[ktest: .* FAILED]] [[CPU#0 stuck]])
 
 # A thread asleep uninterruptibly through two (shortened) periods is
-# reported by the hung-task detector, with its stack.
+# reported by the hung-task detector, with its stack; its walk stops at a
+# thread released meanwhile.
 vorix_machine_test(NAME hung-task IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=hung_task_reports_sleeper"
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=hung_task_reports_sleeper,hung_task_walk_stops_at_released_thread"
   EXPECT [[^INFO: task swapper:1 blocked for more than 1 seconds\.$]]
          [["echo 0 > /proc/sys/kernel/hung_task_timeout_secs" disables this message\.$]]
-         [[^ktest: hung_task_reports_sleeper ok$]] ${VORIX_STARTUP_END}
+         [[^ktest: hung_task_reports_sleeper ok$]] [[^ktest: hung_task_walk_stops_at_released_thread ok$]]
+         ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
 # SysRq through /proc/sysrq-trigger from the shell: the task dump (in the

@@ -21,6 +21,10 @@ static void usb_stor_blocking_completion(urb *u)
 	complete((completion *)u->context);
 }
 
+// The one URB is filled anew for each transfer, never re-initialised: the
+// controller drops its reference only after the completion has woken us,
+// so a reset count would let that late put free the URB under the next
+// transfer.
 static int usb_stor_msg_common(us_data *us, int timeout)
 {
 	if (test_bit(STATE_ABORTING, &us->state_flags))
@@ -63,7 +67,6 @@ extern "C" int usb_stor_control_msg(us_data *us, unsigned int pipe, u8 request, 
 	us->ctrl_request->wValue = value;
 	us->ctrl_request->wIndex = index;
 	us->ctrl_request->wLength = size;
-	usb_init_urb(us->current_urb);
 	usb_fill_control_urb(us->current_urb, us->device, pipe, (unsigned char *)us->ctrl_request, data, size,
 			     usb_stor_blocking_completion, nullptr);
 	int status = usb_stor_msg_common(us, timeout);
@@ -115,7 +118,6 @@ extern "C" int usb_stor_ctrl_transfer(us_data *us, unsigned int pipe, u8 request
 	us->ctrl_request->wValue = value;
 	us->ctrl_request->wIndex = index;
 	us->ctrl_request->wLength = size;
-	usb_init_urb(us->current_urb);
 	usb_fill_control_urb(us->current_urb, us->device, pipe, (unsigned char *)us->ctrl_request, data, size,
 			     usb_stor_blocking_completion, nullptr);
 	int result = usb_stor_msg_common(us, 0);
@@ -130,7 +132,6 @@ static int usb_stor_intr_transfer(us_data *us, void *buf, unsigned int length)
 	unsigned int maxp = usb_maxpacket(us->device, pipe, usb_pipeout(pipe));
 	if (maxp > length)
 		maxp = length;
-	usb_init_urb(us->current_urb);
 	usb_fill_int_urb(us->current_urb, us->device, pipe, buf, (int)maxp, usb_stor_blocking_completion, nullptr,
 			 us->intr_interval);
 	int result = usb_stor_msg_common(us, 0);
@@ -140,7 +141,6 @@ static int usb_stor_intr_transfer(us_data *us, void *buf, unsigned int length)
 extern "C" int usb_stor_bulk_transfer_buf(us_data *us, unsigned int pipe, void *buf, unsigned int length,
 					  unsigned int *act_len)
 {
-	usb_init_urb(us->current_urb);
 	usb_fill_bulk_urb(us->current_urb, us->device, pipe, buf, (int)length, usb_stor_blocking_completion,
 			  nullptr);
 	int result = usb_stor_msg_common(us, 0);

@@ -8,8 +8,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -524,6 +527,121 @@ static void test_pi_boost(void)
 		  high_got_lock, high_before_medium);
 }
 
+// A robust PI owner dies with a waiter queued: its clean-up hands the
+// rt-mutex to the waiter, and the word says no owner until that waiter
+// runs and writes its id. A third locker arriving in that window must queue
+// behind the waiter, not take the word. All on one processor, the owner
+// and the third locker real-time, so the woken waiter cannot run first.
+struct pi_death {
+	unsigned word, go;
+	int ready, inside, clash;
+	struct robust_list_head head;
+	struct robust_list entry;
+};
+
+static int task_sleeping(pid_t pid)
+{
+	char path[48], buf[128];
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	long n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	char *p = strrchr(buf, ')');
+	return p && p[1] == ' ' && (p[2] == 'S' || p[2] == 'D');
+}
+
+// Each taker makes the lock consistent again, as a robust mutex's owner
+// does, whichever of the two gets it first.
+static void pi_death_enter(struct pi_death *d)
+{
+	if (__atomic_exchange_n(&d->inside, 1, __ATOMIC_SEQ_CST))
+		__atomic_store_n(&d->clash, 1, __ATOMIC_SEQ_CST);
+	__atomic_fetch_and(&d->word, ~FUTEX_OWNER_DIED, __ATOMIC_SEQ_CST);
+}
+
+static int pi_death_third_locker(struct pi_death *d)
+{
+	pin_cpu0();
+	pid_t owner = fork();
+	if (owner == 0) {
+		set_fifo(20);
+		if (futex(&d->word, FUTEX_LOCK_PI, 0, 0, 0, 0))
+			_exit(1);
+		d->head.list.next = (struct robust_list *)((unsigned long)&d->entry | 1);
+		d->entry.next = &d->head.list;
+		d->head.futex_offset = (long)&d->word - (long)&d->entry;
+		d->head.list_op_pending = 0;
+		vt_syscall2(__NR_set_robust_list, &d->head, sizeof(d->head));
+		__atomic_store_n(&d->ready, 1, __ATOMIC_SEQ_CST);
+		while (!__atomic_load_n(&d->go, __ATOMIC_SEQ_CST))
+			futex(&d->go, FUTEX_WAIT, 0, 0, 0, 0);
+		_exit(0);	/* holding the lock */
+	}
+	while (!__atomic_load_n(&d->ready, __ATOMIC_SEQ_CST))
+		sched_yield();
+	pid_t waiter = fork();
+	if (waiter == 0) {
+		if (futex(&d->word, FUTEX_LOCK_PI, 0, 0, 0, 0))
+			_exit(1);
+		pi_death_enter(d);
+		if ((__atomic_load_n(&d->word, __ATOMIC_SEQ_CST) & FUTEX_TID_MASK) != (unsigned)gettid_())
+			_exit(1);
+		struct timespec t = {0, 20 * 1000000};
+		nanosleep(&t, 0);
+		__atomic_store_n(&d->inside, 0, __ATOMIC_SEQ_CST);
+		_exit(futex(&d->word, FUTEX_UNLOCK_PI, 0, 0, 0, 0) ? 1 : 0);
+	}
+	for (int i = 0; !(__atomic_load_n(&d->word, __ATOMIC_SEQ_CST) & FUTEX_WAITERS) || !task_sleeping(waiter); i++) {
+		if (i == 100000) {
+			kill(waiter, SIGKILL);
+			kill(owner, SIGKILL);
+			return 1;	/* the waiter never slept on the lock */
+		}
+		sched_yield();
+	}
+	set_fifo(10);
+	__atomic_store_n(&d->go, 1, __ATOMIC_SEQ_CST);
+	futex(&d->go, FUTEX_WAKE, 1, 0, 0, 0);
+	int st, bad = 0;
+	waitpid(owner, &st, 0);
+	// The owner is gone, the waiter not yet run: this must queue on the
+	// lock (it may take it from the woken waiter, being above it).
+	if (futex(&d->word, FUTEX_LOCK_PI, 0, 0, 0, 0))
+		bad |= 2;
+	pi_death_enter(d);
+	struct timespec t = {0, 20 * 1000000};
+	nanosleep(&t, 0);
+	if ((__atomic_load_n(&d->word, __ATOMIC_SEQ_CST) & FUTEX_TID_MASK) != (unsigned)gettid_())
+		bad |= 4;
+	__atomic_store_n(&d->inside, 0, __ATOMIC_SEQ_CST);
+	if (futex(&d->word, FUTEX_UNLOCK_PI, 0, 0, 0, 0))
+		bad |= 8;
+	waitpid(waiter, &st, 0);
+	if (!WIFEXITED(st) || WEXITSTATUS(st))
+		bad |= 16;
+	if (d->clash)
+		bad |= 32;
+	return bad;
+}
+
+static void test_pi_robust_death(void)
+{
+	mount("proc", "/proc", "proc", 0, 0);
+	struct pi_death *d = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	memset(d, 0, sizeof(*d));
+	pid_t c = fork();
+	if (c == 0)
+		_exit(pi_death_third_locker(d));
+	int st = -1;
+	waitpid(c, &st, 0);
+	vt_result("pi-robust-death-third-locker-waits", WIFEXITED(st) && WEXITSTATUS(st) == 0 && d->word == 0,
+		  "status %x word %x (2 lock, 4 word, 8 unlock, 16 waiter, 32 two owners)", st, d->word);
+	munmap(d, 4096);
+}
+
 int main(void)
 {
 	test_errors();
@@ -537,5 +655,6 @@ int main(void)
 	test_robust();
 	test_pi_raw();
 	test_pi_boost();
+	test_pi_robust_death();
 	vt_end();
 }

@@ -392,14 +392,18 @@ struct sample {
 // Between ticks the scheduler clock may stand still at its bound (a late
 // tick under a loaded host), so a short enable could read as no time at all.
 // Spins by system call: the vDSO's first touch would fault and sample.
+// 30 ms of the monotonic clock, and two ticks really taken: on a loaded
+// host the emulator can deliver no tick for longer than that, and the
+// scheduler clock the event times come from moves on only with ticks.
 static void spin_past_a_tick(void)
 {
-	long ts[2];
+	long ts[2], tms[4];
 	(void)vt_syscall2(__NR_clock_gettime, CLOCK_MONOTONIC, ts);
 	long long start = ts[0] * 1000000000LL + ts[1];
+	long ticks = vt_syscall1(__NR_times, tms);
 	do
 		(void)vt_syscall2(__NR_clock_gettime, CLOCK_MONOTONIC, ts);
-	while (ts[0] * 1000000000LL + ts[1] - start < 30000000LL);
+	while (ts[0] * 1000000000LL + ts[1] - start < 30000000LL || vt_syscall1(__NR_times, tms) - ticks < 2);
 }
 
 static void test_ring_buffer(void)
