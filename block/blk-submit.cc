@@ -13,6 +13,7 @@
 #include "vorix/fs.h"
 #include "vorix/mm.h"
 #include "vorix/vmstat.h"
+#include "vorix/writeback.h"
 #include "vorix/ioprio.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -156,6 +157,11 @@ void submit_bio(int rw, bio *b)
 			count_vm_events(PGPGOUT, bio_sectors(b));
 		else
 			count_vm_events(PGPGIN, bio_sectors(b));
+		if (unlikely(block_dump)) {
+			char name[DISK_NAME_LEN];
+			printk(KERN_DEBUG "%s(%d): %s block %Lu on %s\n", current->comm, current->pid,
+			       (rw & WRITE) ? "WRITE" : "READ", (unsigned long long)b->sector, bdevname_of(b->bdev, name));
+		}
 	}
 	generic_make_request(b);
 }

@@ -144,6 +144,35 @@ static void ahci_error_handler(ata_port *ap)
 
 static int ahci_port_start(ata_port *ap);
 static void ahci_port_stop(ata_port *ap);
+static int ahci_port_suspend(ata_port *ap, unsigned int mesg);
+static int ahci_port_resume(ata_port *ap);
+
+// Multiplier mode and its interrupt go together.
+static void ahci_pmp_attach(ata_port *ap)
+{
+	ahci_port_priv *pp = pp_of(ap);
+	wr(pp->port_mmio, PORT_CMD, rd(pp->port_mmio, PORT_CMD) | PORT_CMD_PMP);
+	pp->irq_mask |= PORT_IRQ_BAD_PMP;
+	wr(pp->port_mmio, PORT_IRQ_MASK, pp->irq_mask);
+}
+
+static void ahci_pmp_detach(ata_port *ap)
+{
+	ahci_port_priv *pp = pp_of(ap);
+	wr(pp->port_mmio, PORT_CMD, rd(pp->port_mmio, PORT_CMD) & ~PORT_CMD_PMP);
+	pp->irq_mask &= ~PORT_IRQ_BAD_PMP;
+	wr(pp->port_mmio, PORT_IRQ_MASK, pp->irq_mask);
+}
+
+// Controllers flagged SECT255 fail commands of more than 255 sectors.
+static void ahci_dev_config(ata_device *dev)
+{
+	auto *hpriv = (ahci_host_priv *)dev->ap->host->private_data;
+	if (hpriv->flags & AHCI_HF_SECT255) {
+		dev->max_sectors = 255;
+		printk(KERN_INFO "ata%u.%02u: SB600 AHCI: limiting to 255 sectors per cmd\n", dev->ap->log_id, dev->devno);
+	}
+}
 
 ata_port_operations ahci_ops = {
 	.qc_prep = ahci_qc_prep,
@@ -152,6 +181,10 @@ ata_port_operations ahci_ops = {
 	.softreset = ahci_softreset,
 	.hardreset = ahci_hardreset,
 	.postreset = ahci_postreset,
+	.pmp_softreset = ahci_softreset,
+	.pmp_attach = ahci_pmp_attach,
+	.pmp_detach = ahci_pmp_detach,
+	.dev_config = ahci_dev_config,
 	.error_handler = ahci_error_handler,
 	.freeze = ahci_freeze,
 	.thaw = ahci_thaw,
@@ -164,6 +197,8 @@ ata_port_operations ahci_ops = {
 	.sw_activity_show = ahci_activity_show,
 	.sw_activity_store = ahci_activity_store,
 	.post_internal_cmd = ahci_post_internal_cmd,
+	.port_suspend = ahci_port_suspend,
+	.port_resume = ahci_port_resume,
 	.port_start = ahci_port_start,
 	.port_stop = ahci_port_stop,
 	.parent = &sata_port_ops,
@@ -181,6 +216,7 @@ ata_port_operations ahci_p5wdh_ops = {
 
 ata_port_operations ahci_sb600_ops = {
 	.softreset = ahci_sb600_softreset,
+	.pmp_softreset = ahci_sb600_softreset,
 	.parent = &ahci_ops,
 };
 
@@ -330,8 +366,42 @@ static int ahci_port_start(ata_port *ap)
 	pp->ap = ap;
 	pp->irq_mask = DEF_PORT_IRQ;
 	ap->private_data = pp;
-	ahci_start_fis_rx(ap);
 	ahci_init_sw_activity(ap);
+	return ahci_port_resume(ap);
+}
+
+static void ahci_power_up(ata_port *ap)
+{
+	ahci_port_priv *pp = pp_of(ap);
+	u32 cmd = rd(pp->port_mmio, PORT_CMD) & ~PORT_CMD_ICC_MASK;
+	if (pp->hpriv->cap & HOST_CAP_SSS) {
+		cmd |= PORT_CMD_SPIN_UP;
+		wr(pp->port_mmio, PORT_CMD, cmd);
+	}
+	wr(pp->port_mmio, PORT_CMD, cmd | PORT_CMD_ICC_ACTIVE);
+}
+
+// Staggered spin-up lets the port spin its device down: slumber, then SUD off.
+static void ahci_power_down(ata_port *ap)
+{
+	ahci_port_priv *pp = pp_of(ap);
+	if (!(pp->hpriv->cap & HOST_CAP_SSS))
+		return;
+	wr(pp->port_mmio, PORT_SCR_CTL, rd(pp->port_mmio, PORT_SCR_CTL) & ~0xfu);
+	wr(pp->port_mmio, PORT_CMD, rd(pp->port_mmio, PORT_CMD) & ~(PORT_CMD_ICC_MASK | PORT_CMD_SPIN_UP));
+}
+
+static void ahci_start_port(ata_port *ap)
+{
+	ahci_start_fis_rx(ap);
+	ahci_start_engine(ap);
+}
+
+static int ahci_port_resume(ata_port *ap)
+{
+	ahci_power_up(ap);
+	ahci_start_port(ap);
+	ahci_pmp_detach(ap);
 	return 0;
 }
 
@@ -364,6 +434,19 @@ static void ahci_port_stop(ata_port *ap)
 	const char *emsg = nullptr;
 	if (int rc = ahci_deinit_port(ap, &emsg))
 		printk(KERN_WARNING "ata%u: %s (%d)\n", ap->log_id, emsg, rc);
+}
+
+static int ahci_port_suspend(ata_port *ap, unsigned int)
+{
+	const char *emsg = nullptr;
+	int rc = ahci_deinit_port(ap, &emsg);
+	if (!rc) {
+		ahci_power_down(ap);
+		return 0;
+	}
+	printk(KERN_ERR "ata%u: %s (%d)\n", ap->log_id, emsg, rc);
+	ahci_start_port(ap);
+	return rc;
 }
 
 static void ahci_enable_ahci(void *mmio)

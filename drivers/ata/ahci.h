@@ -107,6 +107,7 @@ enum {
 	PORT_CMD_ATAPI = 1 << 24,
 	PORT_CMD_FIS_ON = 1 << 14,
 	PORT_CMD_LIST_ON = 1 << 15,
+	PORT_CMD_PMP = 1 << 17,
 	PORT_CMD_ALPE = 1 << 26,
 	PORT_CMD_ASP = 1 << 27,
 	PORT_CMD_ICC_MASK = 0xfu << 28,

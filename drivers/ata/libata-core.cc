@@ -589,6 +589,8 @@ extern "C" int ata_dev_configure(ata_device *dev)
 				       ata_id_has_ncq(dev->id) && dev->horkage & ATA_HORKAGE_NONCQ ? " NCQ (not used)" : "");
 		}
 	}
+	if (ap->ops->dev_config)
+		ap->ops->dev_config(dev);
 	return 0;
 }
 

@@ -5,9 +5,12 @@
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
+#include "vorix/kobject.h"
+#include "vorix/module.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/sysfs.h"
 
 extern "C" {
 kset *bus_kset;
@@ -453,10 +456,67 @@ void bus_remove_driver(device_driver *drv)
 	bus_put(bus);
 }
 
-// No module directories exist in this system (no /sys/module yet), so a
-// driver has no module to link to.
-void module_add_driver(module *, device_driver *) {}
-void module_remove_driver(device_driver *) {}
+// "bus:driver", the driver's name in its module's drivers directory.
+static char *make_driver_name(device_driver *drv)
+{
+	size_t len = strlen(drv->bus->name) + strlen(drv->name) + 2;
+	auto *name = (char *)kmalloc(len, GFP_KERNEL);
+	if (name)
+		snprintf(name, len, "%s:%s", drv->bus->name, drv->name);
+	return name;
+}
+
+// The module directory a driver links to: its owner's, or for built-in
+// code the directory named by mod_name, remembered for the removal.
+static module_kobject *driver_module_kobject(module *mod, device_driver *drv, bool remember)
+{
+	if (mod)
+		return &mod->mkobj;
+	if (!remember)
+		return drv->p->module_kobj ? container_of(drv->p->module_kobj, module_kobject, kobj) : nullptr;
+	if (!drv->mod_name || !module_kset)
+		return nullptr;
+	kobject *kobj = kset_find_obj(module_kset, drv->mod_name);
+	if (!kobj)
+		return nullptr;
+	// Built-in module directories are never removed.
+	kobject_put(kobj);
+	drv->p->module_kobj = kobj;
+	return container_of(kobj, module_kobject, kobj);
+}
+
+// Link errors are ignored: the driver works without its module links.
+void module_add_driver(module *mod, device_driver *drv)
+{
+	if (!drv)
+		return;
+	module_kobject *mk = driver_module_kobject(mod, drv, true);
+	if (!mk)
+		return;
+	(void)sysfs_create_link(&drv->p->kobj, &mk->kobj, "module");
+	char *name = make_driver_name(drv);
+	if (!name)
+		return;
+	if (!mk->drivers_dir)
+		mk->drivers_dir = kobject_create_and_add("drivers", &mk->kobj);
+	if (mk->drivers_dir)
+		(void)sysfs_create_link(mk->drivers_dir, &drv->p->kobj, name);
+	kfree(name);
+}
+
+void module_remove_driver(device_driver *drv)
+{
+	if (!drv)
+		return;
+	sysfs_remove_link(&drv->p->kobj, "module");
+	module_kobject *mk = driver_module_kobject(drv->owner, drv, false);
+	if (!mk || !mk->drivers_dir)
+		return;
+	if (char *name = make_driver_name(drv)) {
+		sysfs_remove_link(mk->drivers_dir, name);
+		kfree(name);
+	}
+}
 
 static int bus_rescan_devices_helper(device *dev, void *)
 {

@@ -12,6 +12,7 @@
 #include "vorix/kthread.h"
 #include "vorix/memory_model.h"
 #include "vorix/mm.h"
+#include "vorix/module.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -441,6 +442,8 @@ static int request_firmware_work_func(void *arg)
 	fw_work->cont(ret ? nullptr : fw, fw_work->context);
 	if (!ret)
 		release_firmware(fw);
+	// The requester's code stays until its callback has returned.
+	module_put(fw_work->module_);
 	kfree(fw_work);
 	return ret;
 }
@@ -451,7 +454,10 @@ extern "C" int request_firmware_nowait(module *module_, int uevent, const char *
 	auto *fw_work = (firmware_work *)kzalloc(sizeof(firmware_work), GFP_ATOMIC);
 	if (!fw_work)
 		return -ENOMEM;
-	// Modules cannot be unloaded here: there is no module to pin.
+	if (!try_module_get(module_)) {
+		kfree(fw_work);
+		return -EFAULT;
+	}
 	fw_work->module_ = module_;
 	fw_work->name = name;
 	fw_work->device_ = device_;
@@ -461,6 +467,7 @@ extern "C" int request_firmware_nowait(module *module_, int uevent, const char *
 	task_struct *task = kthread_run(request_firmware_work_func, fw_work, "firmware/%s", name);
 	if (IS_ERR(task)) {
 		fw_work->cont(nullptr, fw_work->context);
+		module_put(fw_work->module_);
 		kfree(fw_work);
 		return (int)PTR_ERR(task);
 	}

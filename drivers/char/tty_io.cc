@@ -4,6 +4,7 @@
 #include "vorix/console.h"
 #include "vorix/vt_kern.h"
 #include "vorix/err.h"
+#include "vorix/module.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
@@ -44,10 +45,12 @@ void release_one_tty(work_item *work)
 {
 	tty_struct *tty = container_of(work, tty_struct, hangup_work);
 	tty_driver *driver = tty->driver;
+	module *owner = driver->owner;
 	if (tty->ops->cleanup)
 		tty->ops->cleanup(tty);
 	tty->magic = 0;
 	put_tty_driver(driver);
+	module_put(owner);
 	spin_lock(&files_lock);
 	list_del_init(&tty->tty_files);
 	spin_unlock(&files_lock);
@@ -314,9 +317,14 @@ tty_struct *tty_init_dev(tty_driver *driver, int idx, int first_ok)
 {
 	if (driver->subtype == PTY_TYPE_MASTER && (driver->flags & TTY_DRIVER_DEVPTS_MEM) && !first_ok)
 		return ERR_PTR(-EIO);
+	// The driver's code stays while the line exists; the release puts it.
+	if (!try_module_get(driver->owner))
+		return ERR_PTR(-ENODEV);
 	tty_struct *tty = alloc_tty_struct();
-	if (!tty)
+	if (!tty) {
+		module_put(driver->owner);
 		return ERR_PTR(-ENOMEM);
+	}
 	initialize_tty_struct(tty, driver, idx);
 
 	int retval;
@@ -324,11 +332,13 @@ tty_struct *tty_init_dev(tty_driver *driver, int idx, int first_ok)
 		retval = driver->ops->install(driver, tty);
 		if (retval < 0) {
 			free_tty_struct(tty);
+			module_put(driver->owner);
 			return ERR_PTR(retval);
 		}
 	} else {
 		if (tty_init_termios(tty)) {
 			free_tty_struct(tty);
+			module_put(driver->owner);
 			return ERR_PTR(-ENOMEM);
 		}
 		atomic_inc(&driver->refcount);

@@ -139,6 +139,8 @@ void vc_deallocate(unsigned currcons)
 	if (vc != &boot_vc) {
 		kfree(vc->screen_buffer);
 		kfree(vc);
+	} else if (!vc->screen_buffer_static) {
+		kfree(vc->screen_buffer);
 	}
 	vc_cons_data[currcons] = nullptr;
 }
@@ -657,6 +659,7 @@ static int __init con_init(void)
 		vc->screen_buffer_size = 80 * 25 * 2;
 	}
 	vc->screen_buffer = boot_vc_cells;
+	vc->screen_buffer_static = true;
 	vc_init(vc, vc->rows, vc->cols, !vc->driver->save_screen);
 	fg_console = 0;
 	master_display_fg = vc;

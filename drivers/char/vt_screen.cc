@@ -637,7 +637,9 @@ int vc_do_resize(tty_struct *tty, vc_data *vc, unsigned new_cols, unsigned new_r
 	}
 	for (unsigned i = copied_rows * new_cols; i < new_rows * new_cols; i++)
 		newscreen[i] = vc->erase_char;
-	kfree(vc->screen_buffer);
+	if (!vc->screen_buffer_static)
+		kfree(vc->screen_buffer);
+	vc->screen_buffer_static = false;
 	vc->screen_buffer = newscreen;
 	vc->rows = new_rows;
 	vc->cols = new_cols;

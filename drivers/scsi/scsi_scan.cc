@@ -210,6 +210,10 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	printk(KERN_NOTICE "scsi %u:%u:%u:%u: %s%.8s %.16s %.4s PQ: %d ANSI: %d%s\n", sdev->host->host_no,
 	       sdev->channel, sdev->id, sdev->lun, scsi_device_type(sdev->type), sdev->vendor, sdev->model, sdev->rev,
 	       inq[0] >> 5, inq[2] & 0x07, (inq[3] & 0x0f) == 1 ? " CCS" : "");
+	// The host driver's configure sets the queue's limits, so it must exist.
+	sdev->request_queue = scsi_alloc_queue(sdev);
+	if (!sdev->request_queue)
+		return -ENOMEM;
 	const scsi_host_template *t = sdev->host->hostt;
 	if (t->slave_configure) {
 		int err = t->slave_configure(sdev);
@@ -220,10 +224,6 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 		}
 	}
 	sdev->sdev_state = SDEV_RUNNING;
-	// Upper drivers bound by the sysfs addition find the queue there.
-	sdev->request_queue = scsi_alloc_queue(sdev);
-	if (!sdev->request_queue)
-		return -ENOMEM;
 	// An asynchronous scan announces its devices once its turn comes.
 	return announce ? scsi_sysfs_add_sdev(sdev) : 0;
 }

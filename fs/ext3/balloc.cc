@@ -201,41 +201,18 @@ static bool ext3_test_allocatable(long nr, buffer_head *bh)
 	return ret;
 }
 
-// Claims one free block of [from, to); group-relative, or -1.
-static long ext3_claim_in(buffer_head *bitmap_bh, long from, long to)
+// Takes one usable block: set in the bitmap atomically, refused when
+// another allocator set it first or the committed copy still holds it.
+static bool ext3_claim_block(buffer_head *bitmap_bh, long nr)
 {
-	for (long nr = from; nr < to;) {
-		long next = ext2_find_next_usable_block(nr, (const u8 *)bitmap_bh->b_data, to);
-		if (next < 0)
-			return -1;
-		if (ext3_test_allocatable(next, bitmap_bh)) {
-			jbd_lock_bh_state(bitmap_bh);
-			bool taken = ext2_set_bit_atomic(next, (u8 *)bitmap_bh->b_data);
-			journal_head *jh = buffer_jbd(bitmap_bh) ? bh2jh(bitmap_bh) : nullptr;
-			bool committed = jh && jh->b_committed_data && ext2_test_bit(next, (const u8 *)jh->b_committed_data);
-			if (!taken && committed)
-				ext2_clear_bit_atomic(next, (u8 *)bitmap_bh->b_data);
-			jbd_unlock_bh_state(bitmap_bh);
-			if (!taken && !committed)
-				return next;
-		}
-		nr = next + 1;
-	}
-	return -1;
-}
-
-// The window code's bitmap searches: one block at a time, from the goal
-// to the end of the range and then from its start.
-static long ext3_rsv_alloc(void *bh, long goal, long start, long end, unsigned long *count, bool)
-{
-	buffer_head *bitmap_bh = (buffer_head *)bh;
-	if (goal < start || goal >= end)
-		goal = start;
-	long got = ext3_claim_in(bitmap_bh, goal, end);
-	if (got < 0 && goal > start)
-		got = ext3_claim_in(bitmap_bh, start, goal);
-	*count = 1;
-	return got;
+	jbd_lock_bh_state(bitmap_bh);
+	bool taken = ext2_set_bit_atomic(nr, (u8 *)bitmap_bh->b_data);
+	journal_head *jh = buffer_jbd(bitmap_bh) ? bh2jh(bitmap_bh) : nullptr;
+	bool committed = jh && jh->b_committed_data && ext2_test_bit(nr, (const u8 *)jh->b_committed_data);
+	if (!taken && committed)
+		ext2_clear_bit_atomic(nr, (u8 *)bitmap_bh->b_data);
+	jbd_unlock_bh_state(bitmap_bh);
+	return !taken && !committed;
 }
 
 static long ext3_rsv_first_free(void *bh, long start, long end)
@@ -250,8 +227,33 @@ static long ext3_rsv_first_free(void *bh, long start, long end)
 	return -1;
 }
 
+// A run of up to *count blocks in [start, end) from the goal on; without
+// a window the run starts up to 7 free blocks before the one found, so
+// that it begins where the free area does.
+static long ext3_rsv_alloc(void *bh, long goal, long start, long end, unsigned long *count, bool step_back)
+{
+	buffer_head *bitmap_bh = (buffer_head *)bh;
+	long nr = goal < start ? start : goal, got;
+	for (;;) {
+		got = ext3_rsv_first_free(bitmap_bh, nr, end);
+		if (got < 0)
+			return -1;
+		for (int i = 0; step_back && i < 7 && got > start && ext3_test_allocatable(got - 1, bitmap_bh); i++)
+			got--;
+		if (ext3_claim_block(bitmap_bh, got))
+			break;
+		nr = got + 1;
+	}
+	unsigned long num = 1;
+	while (num < *count && got + (long)num < end && ext3_test_allocatable(got + (long)num, bitmap_bh) &&
+	       ext3_claim_block(bitmap_bh, got + (long)num))
+		num++;
+	*count = num;
+	return got;
+}
+
 static long ext3_try_to_allocate(super_block *sb, unsigned group, buffer_head *bitmap_bh, long grp_goal,
-				 ext3_reserve_window_node *my_rsv)
+				 ext3_reserve_window_node *my_rsv, unsigned long *count)
 {
 	ext3_fsblk_t first = ext3_group_first_block_no(sb, group);
 	long size = EXT3_BLOCKS_PER_GROUP(sb);
@@ -269,104 +271,150 @@ static long ext3_try_to_allocate(super_block *sb, unsigned group, buffer_head *b
 		.ctx = bitmap_bh,
 	};
 	ext_rsv_tree t = ext3_rsv_tree(sb);
-	unsigned long count = 1;
-	if (!my_rsv && grp_goal < 0)
-		grp_goal = 0;
-	return ext_try_to_allocate_with_rsv(&t, &g, grp_goal, my_rsv, &count);
+	return ext_try_to_allocate_with_rsv(&t, &g, grp_goal, my_rsv, count);
 }
 
 extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *inode, ext3_fsblk_t goal,
 					unsigned long *count, int *errp)
 {
 	super_block *sb = inode->i_sb;
+	if (!sb) {
+		printk("ext3_new_block: nonexistent device");
+		*errp = -ENOSPC;
+		return 0;
+	}
 	ext3_sb_info *sbi = EXT3_SB(sb);
 	ext3_super_block *es = sbi->s_es;
-	unsigned long ngroups = sbi->s_groups_count;
-	int err = -ENOSPC;
+	const unsigned long ngroups = sbi->s_groups_count;
+	const unsigned long first_data = le32_to_cpu(es->s_first_data_block);
+	const unsigned long blocks_count = le32_to_cpu(es->s_blocks_count);
+	unsigned long num = *count;
+	int fatal = 0;
 	*errp = -ENOSPC;
-	*count = 1;
 
-	if (!ext3_has_free_blocks(sbi))
-		return 0;
-	if (goal < le32_to_cpu(es->s_first_data_block) || goal >= le32_to_cpu(es->s_blocks_count))
-		goal = le32_to_cpu(es->s_first_data_block);
+	// The whole request is charged up front; what is not obtained goes back.
+	inode_add_bytes(inode, (loff_t)*count << sb->s_blocksize_bits);
 	ext3_block_alloc_info *info = EXT3_I(inode)->i_block_alloc_info;
 	ext3_reserve_window_node *my_rsv = nullptr;
-	if (info && S_ISREG(inode->i_mode) && ext3_test_opt(sb, RESERVATION) && info->rsv_window_node.rsv_goal_size)
+	unsigned short windowsz = 0;
+	if (info && info->rsv_window_node.rsv_goal_size) {
 		my_rsv = &info->rsv_window_node;
-	const unsigned long goal_group = (goal - le32_to_cpu(es->s_first_data_block)) / EXT3_BLOCKS_PER_GROUP(sb);
-	const long goal_offset = (goal - le32_to_cpu(es->s_first_data_block)) % EXT3_BLOCKS_PER_GROUP(sb);
-	unsigned long group_no = goal_group;
-	long grp_goal = goal_offset;
-
-retry_alloc:
-	for (unsigned long i = 0; i < ngroups; i++, group_no = (group_no + 1) % ngroups, grp_goal = -1) {
-		buffer_head *gd_bh;
-		ext3_group_desc *gdp = ext3_get_group_desc(sb, group_no, &gd_bh);
-		if (!gdp) {
-			*errp = -EIO;
-			return 0;
-		}
-		if (!le16_to_cpu(gdp->bg_free_blocks_count))
-			continue;
-		buffer_head *bitmap_bh = ext3_read_block_bitmap(sb, group_no);
-		if (!bitmap_bh) {
-			*errp = -EIO;
-			return 0;
-		}
-		err = ext3_journal_get_undo_access(handle, bitmap_bh);
-		if (err) {
-			brelse(bitmap_bh);
-			*errp = err;
-			return 0;
-		}
-		long grp_alloc = ext3_try_to_allocate(sb, group_no, bitmap_bh, grp_goal, my_rsv);
-		if (grp_alloc < 0) {
+		windowsz = my_rsv->rsv_goal_size;
+	}
+	if (!ext3_has_free_blocks(sbi))
+		goto out;
+	if (goal < first_data || goal >= blocks_count)
+		goal = first_data;
+	for (;;) {
+		unsigned long group_no = (goal - first_data) / EXT3_BLOCKS_PER_GROUP(sb);
+		long grp_goal = (goal - first_data) % EXT3_BLOCKS_PER_GROUP(sb);
+		long grp_alloc = -1;
+		buffer_head *bitmap_bh = nullptr, *gd_bh = nullptr;
+		ext3_group_desc *gdp = nullptr;
+		// The goal group first, then every group once around (the goal
+		// group last again, without its goal).
+		for (unsigned long pass = 0; pass <= ngroups; pass++) {
+			if (pass) {
+				if (++group_no >= ngroups)
+					group_no = 0;
+				grp_goal = -1;
+			}
+			gdp = ext3_get_group_desc(sb, group_no, &gd_bh);
+			if (!gdp) {
+				*errp = -EIO;
+				goto out;
+			}
+			unsigned free_blocks = le16_to_cpu(gdp->bg_free_blocks_count);
+			ext3_reserve_window_node *rsv = my_rsv;
+			// A nearly full goal group is used without a window.
+			if (!pass && rsv && free_blocks > 0 && free_blocks < windowsz &&
+			    rsv->rsv_window._rsv_end == EXT3_RESERVE_WINDOW_NOT_ALLOCATED)
+				rsv = nullptr;
+			// With a window, a group is judged by its descriptor alone.
+			if (pass && my_rsv && free_blocks <= (unsigned)(windowsz / 2))
+				continue;
+			if (!free_blocks && (!pass || my_rsv))
+				continue;
+			bitmap_bh = ext3_read_block_bitmap(sb, group_no);
+			if (!bitmap_bh) {
+				*errp = -EIO;
+				goto out;
+			}
+			fatal = ext3_journal_get_undo_access(handle, bitmap_bh);
+			if (fatal) {
+				brelse(bitmap_bh);
+				goto out;
+			}
+			num = *count;
+			grp_alloc = ext3_try_to_allocate(sb, group_no, bitmap_bh, grp_goal, rsv, &num);
+			if (grp_alloc >= 0) {
+				fatal = ext3_journal_dirty_metadata(handle, bitmap_bh);
+				if (fatal) {
+					brelse(bitmap_bh);
+					goto out;
+				}
+				break;
+			}
 			journal_release_buffer(handle, bitmap_bh);
 			brelse(bitmap_bh);
-			continue;
+			bitmap_bh = nullptr;
+		}
+		if (grp_alloc < 0) {
+			// The windows can hide free blocks: once more without one.
+			if (my_rsv) {
+				my_rsv = nullptr;
+				windowsz = 0;
+				continue;
+			}
+			goto out;
+		}
+		fatal = ext3_journal_get_write_access(handle, gd_bh);
+		if (fatal) {
+			brelse(bitmap_bh);
+			goto out;
 		}
 		ext3_fsblk_t block = ext3_group_first_block_no(sb, group_no) + grp_alloc;
-		if (ext_in_system_zone(gdp, block, 1, sbi->s_itb_per_group)) {
-			ext3_error(sb, "ext3_new_block", "Allocating block in system zone - blocks from %lu, length %d",
-				   block, 1);
-			(void)ext3_journal_dirty_metadata(handle, bitmap_bh);
+		if (ext_in_system_zone(gdp, block, num, sbi->s_itb_per_group)) {
+			ext3_error(sb, "ext3_new_block", "Allocating block in system zone - blocks from %lu, length %lu",
+				   block, num);
+			// The bits stay set, so the next search moves past them.
 			brelse(bitmap_bh);
-			*errp = -EIO;
-			return 0;
+			continue;
 		}
-		err = ext3_journal_get_write_access(handle, gd_bh);
-		if (err) {
+		if (block + num - 1 >= blocks_count) {
+			ext3_error(sb, "ext3_new_block", "block(%lu) >= blocks count(%d) - block_group = %d, es == %p ",
+				   block, (int)blocks_count, (int)group_no, (void *)es);
 			brelse(bitmap_bh);
-			*errp = err;
-			return 0;
+			goto out;
 		}
 		spin_lock(ext_bgl_lock(sbi, group_no));
-		le16_add_cpu(&gdp->bg_free_blocks_count, -1);
+		le16_add_cpu(&gdp->bg_free_blocks_count, -(int)num);
 		spin_unlock(ext_bgl_lock(sbi, group_no));
-		percpu_counter_add(&sbi->s_freeblocks_counter, -1);
-		err = ext3_journal_dirty_metadata(handle, bitmap_bh);
-		int err2 = ext3_journal_dirty_metadata(handle, gd_bh);
+		percpu_counter_add(&sbi->s_freeblocks_counter, -(s64)num);
+		fatal = ext3_journal_dirty_metadata(handle, gd_bh);
 		brelse(bitmap_bh);
-		if (!err)
-			err = err2;
-		if (err) {
-			*errp = err;
+		sb->s_dirt = 1;
+		if (fatal) {
+			// The blocks are taken: the charge for them stays.
+			*errp = fatal;
+			ext3_std_error(sb, fatal);
+			inode_sub_bytes(inode, (loff_t)*count << sb->s_blocksize_bits);
+			inode_add_bytes(inode, (loff_t)num << sb->s_blocksize_bits);
 			return 0;
 		}
-		sb->s_dirt = 1;
-		inode_add_bytes(inode, sb->s_blocksize);
 		*errp = 0;
+		if (num < *count)
+			inode_sub_bytes(inode, (loff_t)(*count - num) << sb->s_blocksize_bits);
+		*count = num;
 		return block;
 	}
-	// A window is looked for from the goal onwards and needs room around
-	// it: free blocks it cannot reach are taken one by one without it.
-	if (my_rsv) {
-		my_rsv = nullptr;
-		group_no = goal_group;
-		grp_goal = goal_offset;
-		goto retry_alloc;
+out:
+	if (fatal) {
+		*errp = fatal;
+		ext3_std_error(sb, fatal);
 	}
+	// Nothing was allocated: the whole charge goes back.
+	inode_sub_bytes(inode, (loff_t)*count << sb->s_blocksize_bits);
 	return 0;
 }
 

@@ -373,6 +373,12 @@ struct ata_port_operations {
 	ata_reset_fn_t softreset;
 	ata_reset_fn_t hardreset;
 	ata_postreset_fn_t postreset;
+	// Port-multiplier links; no multiplier is driven here, so nothing calls these.
+	ata_reset_fn_t pmp_softreset;
+	void (*pmp_attach)(ata_port *ap);
+	void (*pmp_detach)(ata_port *ap);
+	// The controller's last word on a device's limits, after configuration.
+	void (*dev_config)(ata_device *dev);
 	// The error handler of the EH run; its presence selects that run.
 	void (*error_handler)(ata_port *ap);
 	void (*eh_entry)(ata_port *ap);

@@ -259,7 +259,12 @@ struct msix_entry {
 	u16 entry;
 };
 
-static inline int pci_domain_nr(const pci_bus *bus) { return ((pci_sysdata *)bus->sysdata)->domain; }
+// A bus made without architecture data lies in domain 0.
+static inline int pci_domain_nr(const pci_bus *bus)
+{
+	const pci_sysdata *sd = (const pci_sysdata *)bus->sysdata;
+	return sd ? sd->domain : 0;
+}
 static inline int pci_proc_domain(const pci_bus *bus) { return pci_domain_nr(bus); }
 static inline const char *pci_name(const pci_dev *pdev) { return pdev->dev.kobj.name ? pdev->dev.kobj.name : ""; }
 static inline int pci_pcie_cap(const pci_dev *dev) { return dev->pcie_cap; }

@@ -193,6 +193,12 @@ void qdisc_warn_nonwc(const char *txt, Qdisc *qdisc);
 void qdisc_watchdog_init(qdisc_watchdog *wd, Qdisc *qdisc);
 void qdisc_watchdog_schedule(qdisc_watchdog *wd, psched_time_t expires);
 void qdisc_watchdog_cancel(qdisc_watchdog *wd);
+// A fifo child's limit for classful parents: 0 (nothing done) for kinds
+// other than the fifo ones, -ENOMEM, or the kind's change error.
+[[nodiscard]] int fifo_set_limit(Qdisc *q, unsigned int limit);
+// A default child of kind ops under sch (minor 1 of its handle) holding
+// limit; an error pointer on failure.
+Qdisc *fifo_create_dflt(Qdisc *sch, Qdisc_ops *ops, unsigned int limit);
 __END_C
 
 static inline unsigned int qdisc_class_hash(u32 id, u32 mask)

@@ -98,6 +98,7 @@ struct vc_data {
 	unsigned top, bottom;
 	const con_driver_ops *driver;
 	unsigned short *screen_buffer;
+	bool screen_buffer_static;	/* the boot console's cells: never freed */
 	unsigned screen_buffer_size;
 	unsigned char mode;
 	unsigned char attr;

@@ -4,6 +4,7 @@
 #include "net/filter.h"
 #include "net/sock.h"
 #include "vorix/errno.h"
+#include "vorix/netdevice.h"
 #include "vorix/printk.h"
 #include "vorix/security.h"
 #include "vorix/slab.h"
@@ -162,8 +163,11 @@ bool load_ancillary(const sk_buff *skb, int off, u32 *A, u32 X)
 		*A = skb->pkt_type;
 		return true;
 	case SKF_AD_IFINDEX:
-		// No device model yet: a packet never carries a device.
-		return false;
+		// Netlink's packets have none: the program ends, the packet drops.
+		if (!skb->dev)
+			return false;
+		*A = (u32)skb->dev->ifindex;
+		return true;
 	case SKF_AD_NLATTR:
 	case SKF_AD_NLATTR_NEST: {
 		if (skb_is_nonlinear(skb) || skb->len < sizeof(nla_hdr) || *A > skb->len - sizeof(nla_hdr))

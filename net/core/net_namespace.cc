@@ -6,6 +6,7 @@
 #include "vorix/bug.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/mutex.h"
 #include "vorix/nsproxy.h"
@@ -430,5 +431,14 @@ static int __init net_ns_init(void)
 	return 0;
 }
 core_initcall(net_ns_init);
+
+EXPORT_SYMBOL(register_pernet_subsys);
+EXPORT_SYMBOL(unregister_pernet_subsys);
+EXPORT_SYMBOL(register_pernet_device);
+EXPORT_SYMBOL(unregister_pernet_device);
+EXPORT_SYMBOL(net_assign_generic);
+EXPORT_SYMBOL(__put_net);
+EXPORT_SYMBOL(get_net_ns_by_pid);
+EXPORT_SYMBOL(get_net_ns_by_vrfid);
 
 } // extern "C"

@@ -4,6 +4,10 @@
 #include "vorix/errno.h"
 #include "vorix/netlink.h"
 #include "vorix/pkt_sched.h"
+#include "vorix/err.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/rtnetlink_abi.h"
 
 namespace {
 
@@ -131,5 +135,41 @@ Qdisc_ops blackhole_qdisc_ops = {
 	.peek = blackhole_dequeue,
 	.owner = nullptr,
 };
+
+// A classful parent sizes its fifo child through the kind's own change
+// entry, as user space would with an options attribute.
+int fifo_set_limit(Qdisc *q, unsigned int limit)
+{
+	// Only "pfifo", "bfifo" and their like take a limit this way.
+	if (strncmp(q->ops->id + 1, "fifo", 4) != 0)
+		return 0;
+	// pfifo_fast matches the name but has no limit to change.
+	if (!q->ops->change)
+		return -EOPNOTSUPP;
+	auto *nla = (nla_header *)kmalloc(nla_attr_size(sizeof(tc_fifo_qopt)), GFP_KERNEL);
+	if (!nla)
+		return -ENOMEM;
+	// The kinds' change reads only the payload; the type names the
+	// request the options would have come with.
+	nla->type = RTM_NEWQDISC;
+	nla->len = (u16)nla_attr_size(sizeof(tc_fifo_qopt));
+	((tc_fifo_qopt *)nla_data(nla))->limit = limit;
+	int ret = q->ops->change(q, nla);
+	kfree(nla);
+	return ret;
+}
+
+Qdisc *fifo_create_dflt(Qdisc *sch, Qdisc_ops *ops, unsigned int limit)
+{
+	Qdisc *q = qdisc_create_dflt(qdisc_dev(sch), sch->dev_queue, ops, TC_H_MAKE(sch->handle, 1));
+	if (!q)
+		return (Qdisc *)ERR_PTR(-ENOMEM);
+	int err = fifo_set_limit(q, limit);
+	if (err < 0) {
+		qdisc_destroy(q);
+		return (Qdisc *)ERR_PTR(err);
+	}
+	return q;
+}
 
 } // extern "C"

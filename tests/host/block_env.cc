@@ -290,6 +290,7 @@ using namespace blk_env;
 
 // What the block layer calls of the rest of the kernel.
 extern "C" {
+int block_dump; // the vm sysctl; off unless a test turns it on
 void add_disk_randomness(gendisk *) {}
 unsigned long page_to_pfn(const page *p) { return pfn_of[page_index(p)]; }
 void *page_address(const page *p) { return mem[page_index(p)]; }

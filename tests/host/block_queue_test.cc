@@ -6,6 +6,8 @@
 #include "block_env.h"
 #include "host_support.h"
 #include "vorix/errno.h"
+#include "vorix/sched.h"
+#include "vorix/writeback.h"
 #include "asm/irqflags.h"
 
 using namespace blk_env;
@@ -281,6 +283,27 @@ TEST_F(BlockQueue, BeyondEndBitIsSet)
 	EXPECT_TRUE(bio_flagged(b, BIO_EOF));
 	EXPECT_FALSE(bio_flagged(b, BIO_UPTODATE));
 	bio_put(b);
+}
+
+// With block_dump on, every data bio is logged as it is submitted.
+TEST_F(BlockQueue, BlockDumpLogsEachDataBio)
+{
+	sim_disk d(100);
+	struct {
+		int dump, rw;
+		const char *line; // nullptr: nothing logged
+	} cases[] = {{0, WRITE, nullptr}, {1, WRITE, "WRITE block 8 on sim0\n"}, {1, READ, "READ block 8 on sim0\n"}};
+	for (auto &c : cases) {
+		block_dump = c.dump;
+		bio_result r;
+		submit(d, 8, 4096, c.rw | (1 << BIO_RW_UNPLUG), 0, &r);
+		std::string log = host_log_take();
+		if (c.line)
+			EXPECT_NE(log.find(std::string("(") + std::to_string(current->pid) + "): " + c.line), std::string::npos) << log;
+		else
+			EXPECT_EQ(log.find("block 8 on"), std::string::npos) << log;
+	}
+	block_dump = 0;
 }
 
 // Bios a caller builds wrongly are refused before they reach the queue.

@@ -10,6 +10,7 @@
 #include "host_support.h"
 #include "vorix/device.h"
 #include "vorix/err.h"
+#include "vorix/module.h"
 #include "vorix/slab.h"
 
 extern "C" {
@@ -19,8 +20,8 @@ int classes_init(void);
 void async_synchronize_full(void) {}
 void *dma_alloc_coherent(device *, size_t, dma_addr_t *, gfp_t) { return nullptr; }
 void dma_free_coherent(device *, size_t, void *, dma_addr_t) {}
-int param_set_int(const char *, void *) { return 0; }
-int param_get_int(char *, void *) { return 0; }
+int param_set_int(const char *, param_entry *) { return 0; }
+int param_get_int(char *, param_entry *) { return 0; }
 }
 
 namespace {
@@ -314,3 +315,46 @@ TEST_F(Devres, LookupsAndManagedMemory)
 }
 
 } // namespace
+
+// A driver's "module" link and its entry in the module's drivers
+// directory: through its owner, or for built-in code through mod_name;
+// neither without both, and unregistering takes them away.
+TEST_F(DeviceCore, DriversLinkToTheirModuleDirectory)
+{
+	static kobj_type mod_ktype = {};
+	if (!module_kset)
+		module_kset = kset_create_and_add("module", nullptr, nullptr);
+	ASSERT_NE(module_kset, nullptr);
+	static module owner;
+	static module_kobject builtin;
+	for (auto *mk : {&owner.mkobj, &builtin}) {
+		if (mk->kobj.state_initialized)
+			continue;
+		mk->kobj.kset = module_kset;
+		ASSERT_EQ(kobject_init_and_add(&mk->kobj, &mod_ktype, nullptr, "%s", mk == &builtin ? "bim" : "ownm"), 0);
+	}
+	struct {
+		const char *drv, *mod_name;
+		module *owner;
+		const char *dir; // nullptr: no links
+	} cases[] = {{"byowner", nullptr, &owner, "ownm"}, {"byname", "bim", nullptr, "bim"}, {"none", nullptr, nullptr, nullptr},
+		     {"unknown", "nosuch", nullptr, nullptr}};
+	for (auto &c : cases) {
+		test_driver t = make(c.drv, -ENODEV);
+		t.drv.owner = c.owner;
+		t.drv.mod_name = c.mod_name;
+		ASSERT_EQ(driver_register(&t.drv), 0) << c.drv;
+		std::string link = std::string("bus/fake/drivers/") + c.drv + "/module";
+		std::string entry = std::string("module/") + (c.dir ? c.dir : "bim") + "/drivers/fake:" + c.drv;
+		if (c.dir) {
+			EXPECT_EQ(fake_sysfs_link_target(link), std::string("module/") + c.dir) << c.drv;
+			EXPECT_EQ(fake_sysfs_link_target(entry), std::string("bus/fake/drivers/") + c.drv) << c.drv;
+		} else {
+			EXPECT_FALSE(fake_sysfs_exists(link)) << c.drv;
+		}
+		driver_unregister(&t.drv);
+		EXPECT_FALSE(fake_sysfs_exists(link)) << c.drv;
+		EXPECT_FALSE(fake_sysfs_exists(entry)) << c.drv;
+	}
+	EXPECT_TRUE(fake_sysfs_exists("module/ownm/drivers"));
+}

@@ -49,6 +49,9 @@ void fake_sysfs_reset()
 
 void fake_sysfs_fail_dir(const std::string &name, int err) { fail_dirs[name] = err; }
 
+// The module directories' kset (/sys/module), made by a test that needs it.
+kset *module_kset;
+
 // The last test's nodes go when the run ends.
 namespace {
 struct fake_sysfs_env : ::testing::Environment {

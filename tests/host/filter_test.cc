@@ -6,6 +6,7 @@
 #include <vector>
 #include "host_support.h"
 #include "net/filter.h"
+#include "vorix/netdevice.h"
 #include "vorix/errno.h"
 #include "vorix/skbuff.h"
 
@@ -136,6 +137,11 @@ TEST(FilterRun, Programs)
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(run(c.p, ip), c.want) << c.what;
+	net_device dev{};
+	dev.ifindex = 7;
+	ip->dev = &dev;
+	EXPECT_EQ(run({BPF_STMT(LD_W_ABS, (unsigned)SKF_AD_OFF + SKF_AD_IFINDEX), BPF_STMT(RET_A, 0)}, ip), 7u);
+	ip->dev = nullptr;
 	kfree_skb(ip);
 	kfree_skb(not_ip);
 }

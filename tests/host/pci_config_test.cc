@@ -311,6 +311,17 @@ TEST_F(PciConfig, MisalignedAccessIsRefusedUntouched)
 	EXPECT_EQ(pci_write_config_word(&dev, 3, 1), PCIBIOS_BAD_REGISTER_NUMBER);
 }
 
+// A bus made without architecture data is in domain 0 rather than a fault.
+TEST(PciBus, DomainComesFromTheArchitectureData)
+{
+	pci_bus bus{};
+	EXPECT_EQ(pci_domain_nr(&bus), 0);
+	pci_sysdata sd{};
+	sd.domain = 3;
+	bus.sysdata = &sd;
+	EXPECT_EQ(pci_domain_nr(&bus), 3);
+}
+
 TEST(PciMsi, MaskAndEntryArithmetic)
 {
 	EXPECT_EQ(msi_capable_mask(0), 0x1u);

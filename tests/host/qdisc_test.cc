@@ -162,6 +162,34 @@ TEST(Qdisc, FifoRefusesShortOptionsAndDropsFromEitherEnd)
 	qdisc_destroy(q);
 }
 
+TEST(Qdisc, FifoChildOfAClassfulParentTakesItsLimit)
+{
+	fake_dev d(100);
+	Qdisc *parent = qdisc_create_dflt(&d.dev, &d.txq, &pfifo_fast_ops, TC_H_ROOT);
+	parent->handle = 0x00050000;
+	struct {
+		Qdisc_ops *ops;
+		unsigned limit, len;
+		unsigned long kept; // of five packets
+	} cases[] = {
+		{&pfifo_qdisc_ops, 2, 10, 2},
+		{&bfifo_qdisc_ops, 25, 10, 2},
+		{&pfifo_head_drop_qdisc_ops, 3, 10, 3},
+		{&blackhole_qdisc_ops, 2, 10, 0}, // no limit: left as it is
+	};
+	for (auto &c : cases) {
+		Qdisc *q = fifo_create_dflt(parent, c.ops, c.limit);
+		ASSERT_FALSE(IS_ERR_OR_NULL(q)) << c.ops->id;
+		EXPECT_EQ(q->parent, 0x00050001u) << c.ops->id;
+		for (int i = 0; i < 5; i++)
+			(void)q->enqueue(packet(c.len), q);
+		EXPECT_EQ(q->q.qlen, c.kept) << c.ops->id;
+		qdisc_destroy(q);
+	}
+	EXPECT_EQ(fifo_set_limit(parent, 3), -EOPNOTSUPP);
+	qdisc_destroy(parent);
+}
+
 TEST(Qdisc, BlackholeAndNoopDiscardEverything)
 {
 	fake_dev d(10);

@@ -3,7 +3,10 @@
 // suspended and frozen, the function disabled; on
 // resume EH resets each link, the disk comes back and reads the same block
 // as before. There is no system sleep to drive this otherwise.
+#include "drivers/ata/ahci.h"
+#include "asm/io.h"
 #include "vorix/async.h"
+#include "vorix/blkdev.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/libata.h"
@@ -52,9 +55,10 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 	// A port that cannot suspend: the host suspend reports it and the
 	// function stays on; the port's next run brings it back.
 	auto *ops = const_cast<ata_port_operations *>(ap->ops);
+	auto *port_suspend = ops->port_suspend;
 	ops->port_suspend = refuse_suspend;
 	KEXPECT(ata_pci_device_suspend(pdev, PM_EVENT_SUSPEND) == -EIO);
-	ops->port_suspend = nullptr;
+	ops->port_suspend = port_suspend;
 	KEXPECT(!(ap->state_flags & ATA_PFLAG_SUSPENDED));
 	KEXPECT(pci_is_enabled(pdev));
 	ata_host_resume(host);
@@ -70,6 +74,9 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 		KEXPECT(!(p->state_flags & ATA_PFLAG_PM_PENDING));
 	}
 	KEXPECT(!pci_is_enabled(pdev));
+	// The port's own suspend stopped its command engine and FIS reception.
+	void *pm = ((ahci_port_priv *)ap->private_data)->port_mmio;
+	KEXPECT(!(readl((u8 *)pm + PORT_CMD) & (PORT_CMD_START | PORT_CMD_FIS_RX)));
 
 	KEXPECT(ata_pci_device_resume(pdev) == 0);
 	for (unsigned int i = 0; i < host->port_count; i++)
@@ -85,6 +92,10 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 	KEXPECT(ata_dev_enabled(dev) && !ata_port_is_frozen(ap));
 	KEXPECT(read_block(dev->sdev, 7, after) == 0);
 	KEXPECT(before && after && !memcmp(before, after, 512));
+	// Resumed without port multipliers: their interrupt stays masked.
+	KEXPECT(!(((ahci_port_priv *)ap->private_data)->irq_mask & PORT_IRQ_BAD_PMP));
+	KEXPECT(!(readl((u8 *)pm + PORT_IRQ_MASK) & PORT_IRQ_BAD_PMP));
+	KEXPECT(readl((u8 *)pm + PORT_CMD) & PORT_CMD_START);
 	kfree(before);
 	kfree(after);
 	pci_dev_put(pdev);
@@ -139,4 +150,35 @@ KTEST_THREADED(ata_translate_deferred_command_keeps_no_slot)
 	KEXPECT(translate_done_calls == 0);
 	kfree(cmd);
 	pci_dev_put(pdev);
+}
+
+// The glue's configure step sets the disk's queue to whole sectors, which
+// only holds when the queue exists by the time the host driver is asked.
+KTEST_THREADED(ata_disk_queue_set_by_configure)
+{
+	async_synchronize_full();
+	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
+	if (!pdev)
+		KTEST_SKIP("no AHCI controller");
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	ata_device *dev = host ? &host->ports[0]->link.device[0] : nullptr;
+	pci_dev_put(pdev);
+	if (!dev || !ata_dev_enabled(dev) || !dev->sdev)
+		KTEST_SKIP("no disk on the first AHCI port");
+	blkdev_queue *q = dev->sdev->request_queue;
+	KEXPECT(q && q->dma_alignment == 511);
+	// Controllers that cannot take more than 255 sectors get that limit.
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	u32 hflags = hpriv->flags;
+	unsigned int max = dev->max_sectors;
+	KEXPECT(host->ports[0]->ops->dev_config);
+	if (host->ports[0]->ops->dev_config) {
+		host->ports[0]->ops->dev_config(dev);
+		KEXPECT(dev->max_sectors == max);
+		hpriv->flags |= AHCI_HF_SECT255;
+		host->ports[0]->ops->dev_config(dev);
+		KEXPECT(dev->max_sectors == 255);
+	}
+	hpriv->flags = hflags;
+	dev->max_sectors = max;
 }

@@ -3,7 +3,12 @@
 // write reaches store as one page-limited value, and a file removed under
 // an open descriptor answers -ENODEV while poll reports it changed.
 #include "asm/thread_info.h"
+#include "vorix/delay.h"
 #include "vorix/errno.h"
+#include "vorix/firmware.h"
+#include "vorix/module.h"
+#include "vorix/pci.h"
+#include "vorix/percpu.h"
 #include "vorix/fcntl.h"
 #include "vorix/kobject.h"
 #include "vorix/ktest.h"
@@ -99,4 +104,57 @@ KTEST(sysfs_attribute_page_rules)
 	(void)sys_umount((char *)"/ktest-sys", 0);
 	(void)sys_rmdir("/ktest-sys");
 	kobject_put(k);
+}
+
+namespace {
+int fw_cont_calls;
+const firmware *fw_cont_image;
+void fw_cont(const firmware *fw, void *context)
+{
+	fw_cont_image = fw;
+	__atomic_fetch_add((int *)context, 1, __ATOMIC_RELEASE);
+}
+} // namespace
+
+// An asynchronous request keeps its module until the callback has run,
+// and a module on its way out gets -EFAULT and no callback.
+KTEST_THREADED(firmware_nowait_pins_the_module)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	pci_dev *pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
+	if (!pdev)
+		KTEST_SKIP("no PCI device to ask for");
+	kernel_ds ds;
+	static module mod;
+	mod.refptr = alloc_percpu(unsigned long);
+	KEXPECT(mod.refptr);
+	if (!mod.refptr) {
+		pci_dev_put(pdev);
+		return;
+	}
+	mod.state = MODULE_STATE_GOING;
+	KEXPECT(request_firmware_nowait(&mod, 1, "ktest-none.bin", &pdev->dev, &fw_cont_calls, fw_cont) == -EFAULT);
+	KEXPECT(fw_cont_calls == 0 && module_refcount(&mod) == 0);
+
+	// No loader answers: a one-second time-out ends the request.
+	(void)sys_mkdir("/ktest-fw", 0755);
+	KEXPECT(sys_mount((char *)"sysfs", (char *)"/ktest-fw", (char *)"sysfs", 0, nullptr) == 0);
+	long fd = sys_open("/ktest-fw/class/firmware/timeout", O_WRONLY, 0);
+	KEXPECT(fd >= 0 && sys_write((unsigned)fd, "1\n", 2) == 2);
+	mod.state = MODULE_STATE_LIVE;
+	KEXPECT(request_firmware_nowait(&mod, 1, "ktest-none.bin", &pdev->dev, &fw_cont_calls, fw_cont) == 0);
+	KEXPECT(module_refcount(&mod) == 1);
+	for (int i = 0; i < 500 && module_refcount(&mod); i++)
+		msleep(10);
+	KEXPECT(__atomic_load_n(&fw_cont_calls, __ATOMIC_ACQUIRE) == 1 && !fw_cont_image);
+	KEXPECT(module_refcount(&mod) == 0);
+	if (fd >= 0) {
+		(void)sys_write((unsigned)fd, "60\n", 3);
+		(void)sys_close((unsigned)fd);
+	}
+	(void)sys_umount((char *)"/ktest-fw", 0);
+	(void)sys_rmdir("/ktest-fw");
+	free_percpu(mod.refptr);
+	pci_dev_put(pdev);
 }

@@ -11,6 +11,7 @@
 #include "vorix/etherdevice.h"
 #include "vorix/ethtool.h"
 #include "vorix/ktest.h"
+#include "vorix/module.h"
 #include "vorix/netdevice.h"
 #include "vorix/notifier.h"
 #include "vorix/printk.h"
@@ -241,4 +242,29 @@ KTEST_THREADED(netns_vrf_move_and_exit)
 	unregister_netdev(plain);
 	unregister_netdev(clash);
 	put_net(ns);
+}
+
+// Modules set up per-namespace state and find VRF namespaces through
+// these, so each must be in the exported table under its own address.
+KTEST(netns_exports)
+{
+	struct {
+		const char *name;
+		void *addr;
+	} syms[] = {
+		{"register_pernet_subsys", (void *)&register_pernet_subsys},
+		{"unregister_pernet_subsys", (void *)&unregister_pernet_subsys},
+		{"register_pernet_device", (void *)&register_pernet_device},
+		{"unregister_pernet_device", (void *)&unregister_pernet_device},
+		{"net_assign_generic", (void *)&net_assign_generic},
+		{"__put_net", (void *)&__put_net},
+		{"get_net_ns_by_pid", (void *)&get_net_ns_by_pid},
+		{"get_net_ns_by_vrfid", (void *)&get_net_ns_by_vrfid},
+	};
+	for (auto &s : syms) {
+		const kernel_symbol *ks = find_symbol(s.name, nullptr, nullptr);
+		KEXPECT(ks && ks->value == (unsigned long)s.addr);
+		if (!ks)
+			printk(KERN_INFO "ktest: %s not exported\n", s.name);
+	}
 }

@@ -202,3 +202,12 @@ foreach(m q35 pc)
            [[^ACPI: \\KDCK - docking$]] [[^ACPI: \\KDCK - undocking$]]
     REJECT [[ktest: .* FAILED]])
 endforeach()
+
+# The firmware's own PCI hot-plug of a root port's slot (QEMU's default on
+# q35): the slot is ejectable, and the firmware gives no settings and keeps
+# control (tests/kernel/acpi_pcihp_ktest.cc).
+vorix_machine_test(NAME acpi-pcihp-firmware IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=acpi_pcihp_firmware_services"
+  RUN_ARGS -- -device pcie-root-port,id=rp1,chassis=1,slot=1
+  EXPECT [[^ktest: acpi_pcihp_firmware_services ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])

@@ -252,27 +252,3 @@ void nmi_shootdown_cpus(nmi_shootdown_cb callback)
 		mdelay(1);
 }
 }
-
-// Soft-off: SLP_EN with the S5 sleep type. Without an AML interpreter the
-// \_S5 package cannot be read; the emulated chipsets here answer type 0.
-#define ACPI_SLP_TYP_S5 0
-#define ACPI_SLP_TYP_SHIFT 10
-#define ACPI_SLP_EN 0x2000
-
-static void acpi_power_off(void)
-{
-	u16 val = (ACPI_SLP_TYP_S5 << ACPI_SLP_TYP_SHIFT) | ACPI_SLP_EN;
-
-	local_irq_disable();
-	if (acpi_gbl_FADT.pm1b_control_block)
-		outw(val, (u16)acpi_gbl_FADT.pm1b_control_block);
-	outw(val, (u16)acpi_gbl_FADT.pm1a_control_block);
-}
-
-static int acpi_poweroff_init(void)
-{
-	if (!acpi_disabled && acpi_gbl_FADT.pm1a_control_block && !pm_power_off)
-		pm_power_off = acpi_power_off;
-	return 0;
-}
-late_initcall(acpi_poweroff_init);

@@ -1,8 +1,12 @@
 // What the firmware says about hot-plug: who controls the hardware
 // (_OSC on the root bridge, else OSHP up the tree), which settings an
 // added function should get (_HPX, _HPP), and whether an object is an
-// ejectable slot. Without a namespace no object is found, so control is
-// not granted and no settings are given.
+// ejectable slot, all read through the ACPI interpreter.
+#include "acpi/acpi_glue.h"
+#include "acpi/acpi_pci.h"
+#include "acpi/acpi_types.h"
+#include "acpi/acpi_utils.h"
+#include "acpi/acpixf.h"
 #include "vorix/acpi.h"
 #include "vorix/ata_acpi.h"
 #include "vorix/compiler.h"
@@ -10,6 +14,7 @@
 #include "vorix/pci_hotplug.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
+#include "vorix/string.h"
 
 #define MY_NAME "acpi_pcihp"
 
@@ -19,19 +24,166 @@
 			printk(KERN_DEBUG "%s: %s: " fmt, MY_NAME, __func__, ##__VA_ARGS__); \
 	} while (0)
 
-// The interpreter's side of these services. Until the ACPI layer
-// provides them there is no object to find and nothing to evaluate.
-extern "C" {
-__weak void *acpi_get_pci_rootbridge_handle(unsigned int, unsigned int) { return nullptr; }
-__weak acpi_status acpi_pci_osc_control_set(void *, u32) { return AE_NOT_FOUND; }
-__weak acpi_status acpi_get_parent(void *, void **) { return AE_NOT_FOUND; }
-__weak const char *acpi_pcihp_object_path(void *) { return "?"; }
-__weak acpi_status acpi_pcihp_run_method(void *, const char *) { return AE_NOT_FOUND; }
+// The interpreter's side of these services.
+static char pcihp_path[128];
+
+// An object's full path, for messages only (one buffer: the last call's).
+extern "C" const char *acpi_pcihp_object_path(void *handle)
+{
+	acpi_buffer path = {ACPI_ALLOCATE_BUFFER, nullptr};
+	if (ACPI_FAILURE(acpi_get_name(handle, ACPI_FULL_PATHNAME, &path)) || !path.pointer)
+		return "?";
+	strlcpy(pcihp_path, (const char *)path.pointer, sizeof(pcihp_path));
+	kfree(path.pointer);
+	return pcihp_path;
+}
+
+extern "C" acpi_status acpi_pcihp_run_method(void *handle, const char *method)
+{
+	return acpi_evaluate_object(handle, method, nullptr, nullptr);
+}
+
+static bool all_integers(const acpi_object *fields, u32 from, u32 to)
+{
+	for (u32 i = from; i < to; i++)
+		if (fields[i].type != ACPI_TYPE_INTEGER)
+			return false;
+	return true;
+}
+
+// One _HPX record; false (the whole _HPX refused) on any mismatch.
+static bool decode_hpx_record(const acpi_object *record, hotplug_params *hpp)
+{
+	if (record->type != ACPI_TYPE_PACKAGE || record->package.count < 2)
+		return false;
+	const acpi_object *f = record->package.elements;
+	if (f[0].type != ACPI_TYPE_INTEGER || f[1].type != ACPI_TYPE_INTEGER)
+		return false;
+	u32 count = record->package.count, type = (u32)f[0].integer.value, rev = (u32)f[1].integer.value;
+	switch (type) {
+	case 0:
+		if (rev != 1) {
+			printk(KERN_WARNING "%s: Type 0 Revision %d record not supported\n", "decode_type0_hpx_record", rev);
+			return false;
+		}
+		if (count != 6 || !all_integers(f, 2, 6))
+			return false;
+		hpp->t0 = &hpp->type0_data;
+		hpp->t0->revision = 1;
+		hpp->t0->cache_line_size = (u8)f[2].integer.value;
+		hpp->t0->latency_timer = (u8)f[3].integer.value;
+		hpp->t0->enable_serr = (u8)f[4].integer.value;
+		hpp->t0->enable_perr = (u8)f[5].integer.value;
+		return true;
+	case 1:
+		if (rev != 1) {
+			printk(KERN_WARNING "%s: Type 1 Revision %d record not supported\n", "decode_type1_hpx_record", rev);
+			return false;
+		}
+		if (count != 5 || !all_integers(f, 2, 5))
+			return false;
+		hpp->t1 = &hpp->type1_data;
+		hpp->t1->revision = 1;
+		hpp->t1->max_mem_read = (u8)f[2].integer.value;
+		hpp->t1->avg_max_split = (u8)f[3].integer.value;
+		hpp->t1->tot_max_split = (u16)f[4].integer.value;
+		return true;
+	case 2: {
+		if (rev != 1) {
+			printk(KERN_WARNING "%s: Type 2 Revision %d record not supported\n", "decode_type2_hpx_record", rev);
+			return false;
+		}
+		if (count != 18 || !all_integers(f, 2, 18))
+			return false;
+		hpp_type2 *t = hpp->t2 = &hpp->type2_data;
+		t->revision = 1;
+		t->unc_err_mask_and = (u32)f[2].integer.value;
+		t->unc_err_mask_or = (u32)f[3].integer.value;
+		t->unc_err_sever_and = (u32)f[4].integer.value;
+		t->unc_err_sever_or = (u32)f[5].integer.value;
+		t->cor_err_mask_and = (u32)f[6].integer.value;
+		t->cor_err_mask_or = (u32)f[7].integer.value;
+		t->adv_err_cap_and = (u32)f[8].integer.value;
+		t->adv_err_cap_or = (u32)f[9].integer.value;
+		t->pci_exp_devctl_and = (u16)f[10].integer.value;
+		t->pci_exp_devctl_or = (u16)f[11].integer.value;
+		t->pci_exp_lnkctl_and = (u16)f[12].integer.value;
+		t->pci_exp_lnkctl_or = (u16)f[13].integer.value;
+		t->sec_unc_err_sever_and = (u32)f[14].integer.value;
+		t->sec_unc_err_sever_or = (u32)f[15].integer.value;
+		t->sec_unc_err_mask_and = (u32)f[16].integer.value;
+		t->sec_unc_err_mask_or = (u32)f[17].integer.value;
+		return true;
+	}
+	default:
+		printk(KERN_ERR "%s: Type %d record not supported\n", "acpi_run_hpx", type);
+		return false;
+	}
+}
+
+static bool run_hpx(void *handle, hotplug_params *hpp)
+{
+	memset(hpp, 0, sizeof(*hpp));
+	acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+	if (ACPI_FAILURE(acpi_evaluate_object(handle, "_HPX", nullptr, &buf)))
+		return false;
+	auto *pkg = (acpi_object *)buf.pointer;
+	bool ok = pkg && pkg->type == ACPI_TYPE_PACKAGE;
+	for (u32 i = 0; ok && i < pkg->package.count; i++)
+		ok = decode_hpx_record(&pkg->package.elements[i], hpp);
+	kfree(buf.pointer);
+	return ok;
+}
+
+static bool run_hpp(void *handle, hotplug_params *hpp)
+{
+	memset(hpp, 0, sizeof(*hpp));
+	acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+	if (ACPI_FAILURE(acpi_evaluate_object(handle, "_HPP", nullptr, &buf)))
+		return false;
+	auto *pkg = (acpi_object *)buf.pointer;
+	bool ok = pkg && pkg->type == ACPI_TYPE_PACKAGE && pkg->package.count == 4 &&
+		  all_integers(pkg->package.elements, 0, 4);
+	if (ok) {
+		const acpi_object *f = pkg->package.elements;
+		hpp->t0 = &hpp->type0_data;
+		hpp->t0->revision = 1;
+		hpp->t0->cache_line_size = (u8)f[0].integer.value;
+		hpp->t0->latency_timer = (u8)f[1].integer.value;
+		hpp->t0->enable_serr = (u8)f[2].integer.value;
+		hpp->t0->enable_perr = (u8)f[3].integer.value;
+	}
+	kfree(buf.pointer);
+	return ok;
+}
+
 // _HPX, then _HPP of one object into the record: 0 when one of them gave
 // settings.
-__weak int acpi_pcihp_read_settings(void *, hotplug_params *) { return -ENODEV; }
-__weak int acpi_pcihp_is_ejectable(void *) { return 0; }
-__weak void *acpi_pcihp_next_child_device(void *, void *) { return nullptr; }
+extern "C" int acpi_pcihp_read_settings(void *handle, hotplug_params *hpp)
+{
+	if (run_hpx(handle, hpp) || run_hpp(handle, hpp))
+		return 0;
+	memset(hpp, 0, sizeof(*hpp));
+	return -ENODEV;
+}
+
+// A slot the firmware can eject: it has an address and _EJ0, or _RMV
+// says it is removable.
+extern "C" int acpi_pcihp_is_ejectable(void *handle)
+{
+	acpi_handle tmp;
+	if (ACPI_FAILURE(acpi_get_handle(handle, "_ADR", &tmp)))
+		return 0;
+	if (ACPI_SUCCESS(acpi_get_handle(handle, "_EJ0", &tmp)))
+		return 1;
+	unsigned long long removable = 0;
+	return ACPI_SUCCESS(acpi_evaluate_integer(handle, "_RMV", nullptr, &removable)) && removable;
+}
+
+extern "C" void *acpi_pcihp_next_child_device(void *parent, void *child)
+{
+	acpi_handle next = nullptr;
+	return ACPI_SUCCESS(acpi_get_next_object(ACPI_TYPE_DEVICE, parent, child, &next)) ? next : nullptr;
 }
 
 // The firmware object of a function's position: its bridge's, else the

@@ -8,6 +8,7 @@
 #include "vorix/ioport.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/vt.h"
 #include "asm/bootparam.h"
 #include "asm/io.h"
 #include "asm/page.h"
@@ -40,6 +41,8 @@ static unsigned long vga_rolled_over;
 static int cursor_size_lastfrom, cursor_size_lastto;
 static bool vga_init_done;
 static bool vgacon_text_mode_force;
+static int vga_512_chars;
+static int vga_font_is_default = 1;
 
 static int __init no_scroll(char *)
 {
@@ -189,6 +192,7 @@ static void vgacon_init(vc_data *c, int init)
 	c->scan_lines = vga_scan_lines;
 	c->font.height = vga_video_font_height;
 	c->pointer_xor_mask = 0x7700;
+	c->glyph_bit8_mask = vga_512_chars ? 0x0800 : 0;
 }
 
 static void vgacon_deinit(vc_data *c)
@@ -460,6 +464,150 @@ static int vgacon_scrolldelta(vc_data *c, int lines)
 	return 1;
 }
 
+// The adapter's register files, by their published port numbers.
+#define VGA_SEQ_I 0x3c4
+#define VGA_SEQ_D 0x3c5
+#define VGA_GFX_I 0x3ce
+#define VGA_GFX_D 0x3cf
+#define VGA_ATT_W 0x3c0
+#define VGA_FONT_BYTES 8192 /* 256 glyphs of 32 bytes */
+
+static inline void vga_seq(u8 reg, u8 val)
+{
+	outb(reg, VGA_SEQ_I);
+	outb(val, VGA_SEQ_D);
+}
+
+static inline void vga_gfx(u8 reg, u8 val)
+{
+	outb(reg, VGA_GFX_I);
+	outb(val, VGA_GFX_D);
+}
+
+// Reading the input status register sets the attribute controller's
+// flip-flop to its index.
+static inline void vga_att(u8 reg, u8 val)
+{
+	(void)inb((u16)(vga_video_port_reg + 6));
+	outb(reg, VGA_ATT_W);
+	outb(val, VGA_ATT_W);
+}
+
+// Glyphs live in plane 2, reachable at 0xA0000 only while the sequencer
+// and graphics controller map that plane alone, linearly.
+static int vgacon_do_font_op(unsigned char *data, bool set, bool ch512)
+{
+	if (!data)
+		return -EINVAL;
+	vga_font_is_default = 0;
+	auto *charmap = (volatile unsigned char *)__va(0xa0000UL);
+	unsigned long flags;
+	spin_lock_irqsave(&vga_lock, flags);
+	vga_seq(0x00, 0x01);
+	vga_seq(0x02, 0x04);
+	vga_seq(0x04, 0x07);
+	vga_seq(0x00, 0x03);
+	vga_gfx(0x04, 0x02);
+	vga_gfx(0x05, 0x00);
+	vga_gfx(0x06, 0x00);
+	for (unsigned half = 0; half < (ch512 ? 2u : 1u); half++) {
+		volatile unsigned char *plane = charmap + half * 0x4000;
+		unsigned char *glyphs = data + half * VGA_FONT_BYTES;
+		for (unsigned i = 0; i < VGA_FONT_BYTES; i++) {
+			if (set)
+				plane[i] = glyphs[i];
+			else
+				glyphs[i] = plane[i];
+		}
+	}
+	vga_seq(0x00, 0x01);
+	vga_seq(0x02, 0x03);
+	vga_seq(0x04, 0x03);
+	if (set)
+		vga_seq(0x03, ch512 ? 0x04 : 0x00);
+	vga_seq(0x00, 0x03);
+	vga_gfx(0x04, 0x00);
+	vga_gfx(0x05, 0x10);
+	vga_gfx(0x06, vga_video_type == VIDEO_TYPE_EGAM ? 0x0a : 0x0e);
+	bool changed = set && vga_512_chars != (int)ch512;
+	if (changed) {
+		vga_512_chars = ch512;
+		// With 512 glyphs the intensity bit selects the glyph half.
+		vga_att(0x12, ch512 ? 0x07 : 0x0f);
+		vga_att(0x20, 0);
+	}
+	spin_unlock_irqrestore(&vga_lock, flags);
+	if (changed)
+		for (int i = 0; i < MAX_NR_CONSOLES; i++)
+			if (vc_data *c = vc_cons_data[i]; c && c->driver == &vga_con)
+				c->glyph_bit8_mask = ch512 ? 0x0800 : 0;
+	return 0;
+}
+
+// A new glyph height changes the rows the scan lines hold.
+static int vgacon_adjust_height(vc_data *vc, unsigned fontheight)
+{
+	if (!fontheight || fontheight > 32)
+		return -EINVAL;
+	if (fontheight == vc->font.height)
+		return 0;
+	unsigned rows = vc->scan_lines / fontheight;
+	unsigned maxscan = rows * fontheight - 1;
+	unsigned long flags;
+	spin_lock_irqsave(&vga_lock, flags);
+	outb(0x07, vga_video_port_reg);
+	u8 ovr = inb(vga_video_port_val);
+	outb(0x09, vga_video_port_reg);
+	u8 fsr = inb(vga_video_port_val);
+	ovr = (u8)((ovr & 0xbd) | ((maxscan & 0x100) >> 7) | ((maxscan & 0x200) >> 3));
+	fsr = (u8)((fsr & 0xe0) | (fontheight - 1));
+	outb(0x07, vga_video_port_reg);
+	outb(ovr, vga_video_port_val);
+	outb(0x09, vga_video_port_reg);
+	outb(fsr, vga_video_port_val);
+	outb(0x12, vga_video_port_reg);
+	outb((u8)maxscan, vga_video_port_val);
+	spin_unlock_irqrestore(&vga_lock, flags);
+	vga_video_font_height = fontheight;
+	for (int i = 0; i < MAX_NR_CONSOLES; i++) {
+		vc_data *c = vc_cons_data[i];
+		if (!c || c->driver != &vga_con)
+			continue;
+		c->font.height = fontheight;
+		if (con_is_visible(c)) {
+			// Forget the cached shape so the new height reaches the registers.
+			cursor_size_lastfrom = cursor_size_lastto = 0;
+			vgacon_cursor(c, CM_DRAW);
+		}
+		(void)vc_resize(c, 0, rows);
+	}
+	return 0;
+}
+
+static int vgacon_font_set(vc_data *c, console_font *font, unsigned flags)
+{
+	if (vga_video_type < VIDEO_TYPE_EGAM)
+		return -EINVAL;
+	if (font->width != 8 || (font->charcount != 256 && font->charcount != 512))
+		return -EINVAL;
+	int rc = vgacon_do_font_op(font->data, true, font->charcount == 512);
+	if (!rc && !(flags & KD_FONT_FLAG_DONT_RECALC))
+		rc = vgacon_adjust_height(c, font->height);
+	return rc;
+}
+
+static int vgacon_font_get(vc_data *c, console_font *font)
+{
+	if (vga_video_type < VIDEO_TYPE_EGAM)
+		return -EINVAL;
+	font->width = 8;
+	font->height = c->font.height;
+	font->charcount = vga_512_chars ? 512 : 256;
+	if (!font->data)
+		return 0;
+	return vgacon_do_font_op(font->data, false, vga_512_chars);
+}
+
 const con_driver_ops vga_con = {
 	.owner = nullptr,
 	.startup = vgacon_startup,
@@ -473,8 +621,8 @@ const con_driver_ops vga_con = {
 	.bmove = nullptr,
 	.switch_to = vgacon_switch,
 	.blank = vgacon_blank,
-	.font_set = nullptr,
-	.font_get = nullptr,
+	.font_set = vgacon_font_set,
+	.font_get = vgacon_font_get,
 	.font_default = nullptr,
 	.font_copy = nullptr,
 	.resize = vgacon_resize,

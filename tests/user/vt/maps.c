@@ -345,6 +345,42 @@ static void selections(long t1)
 }
 
 // The boot driver in class vtconsole: built in, bound, not unbindable.
+// The glyphs in the adapter's font memory: read, one changed and read
+// back, a lower glyph height giving more rows, and the boot font again.
+static void fonts(long t1)
+{
+	static unsigned char boot[32 * 512], mine[32 * 512], back[32 * 512];
+	struct console_font_op op = {KD_FONT_OP_GET, 0, 8, 32, 512, boot};
+	vt_expect_ret("KDFONTOP get the glyphs", sys_ioctl(t1, KDFONTOP, (long)&op), 0);
+	int blank = 1;
+	for (int i = 0; i < 16; i++)
+		blank &= boot[32 * 'A' + i] == 0;
+	vt_result("the boot font draws A", !blank, "%d", blank);
+	for (int i = 0; i < 32 * 256; i++)
+		mine[i] = boot[i];
+	for (int i = 0; i < 16; i++)
+		mine[32 * 'A' + i] = (unsigned char)(0x81 + i);
+	struct console_font_op set = {KD_FONT_OP_SET, 0, 8, 16, 256, mine};
+	vt_expect_ret("KDFONTOP set a changed A", sys_ioctl(t1, KDFONTOP, (long)&set), 0);
+	op.data = back;
+	vt_expect_ret("KDFONTOP get again", sys_ioctl(t1, KDFONTOP, (long)&op), 0);
+	vt_result("the changed A reads back", eq((const char *)back + 32 * 'A', (const char *)mine + 32 * 'A', 16), "%x",
+		  back[32 * 'A']);
+	set.charcount = 300;
+	vt_expect_ret("KDFONTOP set 300 glyphs", sys_ioctl(t1, KDFONTOP, (long)&set), -EINVAL);
+	set.charcount = 256;
+	set.height = 8;
+	vt_expect_ret("KDFONTOP set 8 lines high", sys_ioctl(t1, KDFONTOP, (long)&set), 0);
+	struct winsize ws;
+	sys_ioctl(t1, TIOCGWINSZ, (long)&ws);
+	vt_result("8-line glyphs give 50 rows", ws.ws_col == 80 && ws.ws_row == 50, "%ux%u", ws.ws_col, ws.ws_row);
+	set.height = 16;
+	set.data = boot;
+	vt_expect_ret("KDFONTOP set the boot font", sys_ioctl(t1, KDFONTOP, (long)&set), 0);
+	sys_ioctl(t1, TIOCGWINSZ, (long)&ws);
+	vt_result("25 rows again", ws.ws_col == 80 && ws.ws_row == 25, "%ux%u", ws.ws_col, ws.ws_row);
+}
+
 static void drivers(long t1)
 {
 	vt_syscall2(__NR_mkdir, "/sys", 0555);
@@ -359,7 +395,10 @@ static void drivers(long t1)
 	vt_result("vtcon0 still bound", n == 2 && eq(buf, "1\n", 2), "%ld", n);
 	vt_expect_ret("no second driver", sys_open("/sys/class/vtconsole/vtcon1/name", O_RDONLY), -ENOENT);
 	struct console_font_op op = {KD_FONT_OP_GET, 0, 32, 32, 512, 0};
-	vt_expect_ret("KDFONTOP get without font support", sys_ioctl(t1, KDFONTOP, (long)&op), -ENOSYS);
+	vt_expect_ret("KDFONTOP get the size", sys_ioctl(t1, KDFONTOP, (long)&op), 0);
+	vt_result("the boot font is 8x16, 256 glyphs", op.width == 8 && op.height == 16 && op.charcount == 256,
+		  "%ux%u %u", op.width, op.height, op.charcount);
+	fonts(t1);
 	op.op = 9;
 	vt_expect_ret("KDFONTOP unknown op", sys_ioctl(t1, KDFONTOP, (long)&op), -ENOSYS);
 	op.op = KD_FONT_OP_SET;
@@ -412,8 +451,12 @@ static void sizes_and_ports(long t1)
 	vt_expect_ret("KDDELIO", sys_ioctl(t1, KDDELIO, 0x3d4), 0);
 	vt_expect_ret("KDENABIO", sys_ioctl(t1, KDENABIO, 0), 0);
 	vt_expect_ret("KDDISABIO", sys_ioctl(t1, KDDISABIO, 0), 0);
-	unsigned char font[256 * 32];
-	vt_expect_ret("GIO_FONT without font support", sys_ioctl(t1, GIO_FONT, (long)font), -ENOSYS);
+	static unsigned char font[256 * 32];
+	vt_expect_ret("GIO_FONT", sys_ioctl(t1, GIO_FONT, (long)font), 0);
+	int blank = 1;
+	for (int i = 0; i < 16; i++)
+		blank &= font[32 * 'A' + i] == 0;
+	vt_result("GIO_FONT draws A", !blank, "%d", blank);
 }
 
 static int timer_run(void)

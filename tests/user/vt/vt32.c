@@ -42,7 +42,7 @@ int main(void)
 	result("PIO_UNIMAP restores", r == 0, r);
 	struct console_font_op op = {KD_FONT_OP_GET, 0, 32, 32, 512, 0};
 	r = sys(__NR_ioctl, t1, KDFONTOP, &op);
-	result("KDFONTOP get without font support", r == -ENOSYS, r);
+	result("KDFONTOP get the size", r == 0 && op.width == 8 && op.height == 16 && op.charcount == 256, r);
 	op.op = KD_FONT_OP_SET;
 	op.width = 40;
 	op.data = (unsigned char *)pairs;

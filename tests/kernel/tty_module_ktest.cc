@@ -1,0 +1,60 @@
+// A tty line holds its driver's module from the line's creation until its
+// release has run, and a driver whose module is going makes no new line.
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/ktest.h"
+#include "vorix/module.h"
+#include "vorix/mutex.h"
+#include "vorix/percpu.h"
+#include "vorix/tty.h"
+#include "vorix/workqueue.h"
+
+namespace {
+int kt_tty_open(tty_struct *, file *) { return 0; }
+void kt_tty_close(tty_struct *, file *) {}
+int kt_tty_write(tty_struct *, const unsigned char *, int count) { return count; }
+int kt_tty_write_room(tty_struct *) { return 4096; }
+const tty_operations kt_tty_ops = {
+	.open = kt_tty_open, .close = kt_tty_close, .write = kt_tty_write, .write_room = kt_tty_write_room,
+};
+} // namespace
+
+KTEST_THREADED(tty_line_holds_its_driver_module)
+{
+	static module mod;
+	mod.refptr = alloc_percpu(unsigned long);
+	tty_driver *drv = alloc_tty_driver(1);
+	KEXPECT(mod.refptr && drv);
+	if (!mod.refptr || !drv)
+		return;
+	drv->owner = &mod;
+	drv->driver_name = "ktest_tty";
+	drv->name = "ktesttty";
+	drv->type = TTY_DRIVER_TYPE_SYSTEM;
+	drv->flags = TTY_DRIVER_REAL_RAW | TTY_DRIVER_DYNAMIC_DEV;
+	drv->init_termios = tty_std_termios;
+	tty_set_operations(drv, &kt_tty_ops);
+	KEXPECT(tty_register_driver(drv) == 0);
+
+	mod.state = MODULE_STATE_GOING;
+	mutex_lock(&tty_mutex);
+	tty_struct *tty = tty_init_dev(drv, 0, 0);
+	mutex_unlock(&tty_mutex);
+	KEXPECT(tty == ERR_PTR(-ENODEV) && module_refcount(&mod) == 0);
+
+	mod.state = MODULE_STATE_LIVE;
+	mutex_lock(&tty_mutex);
+	tty = tty_init_dev(drv, 0, 0);
+	mutex_unlock(&tty_mutex);
+	KEXPECT(!IS_ERR(tty));
+	KEXPECT(module_refcount(&mod) == 1);
+	if (!IS_ERR(tty)) {
+		tty_ldisc_release(tty, nullptr);
+		release_tty(tty, 0);
+		flush_scheduled_work();
+	}
+	KEXPECT(module_refcount(&mod) == 0);
+	(void)tty_unregister_driver(drv);
+	put_tty_driver(drv);
+	free_percpu(mod.refptr);
+}
