@@ -15,7 +15,7 @@ vorix_machine_test(NAME hid-usb IMAGE vorix ARCHIVE hid-usb MACHINES q35 ACCELS 
          [[^generic-usb 0003:0627:0001\.[0-9]{4}: input,hidraw[0-9]: USB HID v1\.11 Keyboard \[QEMU QEMU USB Keyboard\] on usb-0000:00:0[0-9a-f]\.0-1/input0$]]
          [[^generic-usb 0003:0627:0001\.[0-9]{4}: input,hidraw[0-9]: USB HID v0\.01 Mouse \[QEMU QEMU USB Mouse\] on usb-0000:00:0[0-9a-f]\.0-2/input0$]]
          [[^usbhid: v2\.6:USB HID core driver$]]
-         [[^input: QEMU QEMU USB Keyboard as /devices/pci0000:00/0000:00:0[0-9a-f]\.0/usb[0-9]+/[0-9]+-1/[0-9]+-1:1\.0/([^/]+/)?input/input[0-9]+$]]
+         [[^input: QEMU QEMU USB Keyboard as /class/input/input[0-9]+$]]
   REJECT [[^vt: .* FAILED]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1 -device usb-mouse,bus=ohci.0,port=2)
 
