@@ -365,7 +365,7 @@ static void corking(void)
 
 	// sendfile puts the file's pages into the corked datagram by reference:
 	// one datagram, carrying the pages as they are when the cork is pulled.
-	static char file[6000], got[8000];
+	static char file[24000], got[24000];
 	for (unsigned i = 0; i < sizeof(file); i++)
 		file[i] = (char)(i * 7 + 3);
 	long f = vt_syscall3(__NR_open, "/tmp/udp-sendfile", O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -395,6 +395,16 @@ static void corking(void)
 	n = recv_wait(srv, got, sizeof(got), 0);
 	vt_result("sendfile-pages-by-reference", n == 200 && memeq(got, file, 10) && memeq(got + 10, "WXYZ", 4),
 		  "got %ld", n);
+	vt_syscall4(__NR_pwrite64, f, file + 10, 4, 10);
+
+	// Beyond the device's MTU the datagram is built as fragments, the
+	// pages split between them.
+	setint(c, LEVEL_UDP, UDP_OPT_CORK, 1);
+	pos = 0;
+	vt_expect_ret("sendfile-past-mtu", vt_syscall4(__NR_sendfile64, c, f, &pos, 20000), 20000);
+	setint(c, LEVEL_UDP, UDP_OPT_CORK, 0);
+	n = recv_wait(srv, got, sizeof(got), 0);
+	vt_result("sendfile-fragmented-datagram", n == 20000 && memeq(got, file, 20000), "got %ld", n);
 	close_(f);
 	close_(c);
 	close_(srv);
