@@ -17,6 +17,7 @@
 #include "vorix/moduleparam.h"
 #include "vorix/proc_fs.h"
 #include "vorix/notifier.h"
+#include "vorix/pm.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -26,8 +27,6 @@
 
 #define PREFIX "ACPI: "
 #define ACPI_CA_VERSION 0x20090903
-
-extern "C" acpi_status acpi_reallocate_root_table(void) { return AE_OK; }
 
 __BEGIN_C
 u8 acpi_gbl_enable_interpreter_slack;
@@ -145,8 +144,15 @@ extern "C" void __init acpi_early_init(void)
 		printk(KERN_ERR PREFIX "Unable to load the System Description Tables\n");
 		goto error;
 	}
-	if (acpi_ioapic)
+	if (!acpi_ioapic) {
+		// In PIC mode the SCI is level-triggered unless the firmware
+		// said otherwise.
+		if (!(acpi_sci_flags & ACPI_MADT_TRIGGER_MASK))
+			acpi_sci_flags |= ACPI_MADT_TRIGGER_LEVEL << 2;
+		acpi_pic_sci_set_trigger(acpi_gbl_FADT.sci_interrupt, (u16)((acpi_sci_flags & ACPI_MADT_TRIGGER_MASK) >> 2));
+	} else {
 		acpi_gbl_FADT.sci_interrupt = (u16)acpi_sci_override_gsi;
+	}
 	if (ACPI_FAILURE(acpi_enable_subsystem(~(u32)(ACPI_NO_HARDWARE_INIT | ACPI_NO_ACPI_ENABLE)))) {
 		printk(KERN_ERR PREFIX "Unable to enable ACPI\n");
 		goto error;
@@ -325,7 +331,7 @@ static int acpi_bus_init(void)
 	acpi_os_initialize1();
 	if (ACPI_FAILURE(acpi_enable_subsystem(ACPI_NO_HARDWARE_INIT | ACPI_NO_ACPI_ENABLE))) {
 		printk(KERN_ERR PREFIX "Unable to start the ACPI Interpreter\n");
-		return -ENODEV;
+		goto error;
 	}
 	(void)acpi_ec_ecdt_probe();
 	// Firmware hears that power resources for D3 are in use; its answer
@@ -339,18 +345,23 @@ static int acpi_bus_init(void)
 	}
 	if (ACPI_FAILURE(acpi_initialize_objects(0))) {
 		printk(KERN_ERR PREFIX "Unable to initialize ACPI objects\n");
-		return -ENODEV;
+		goto error;
 	}
 	(void)acpi_boot_ec_enable();
 	printk(KERN_INFO PREFIX "Interpreter enabled\n");
 	acpi_sleep_init();
 	if (ACPI_FAILURE(acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, acpi_bus_notify, nullptr))) {
 		printk(KERN_ERR PREFIX "Unable to register for device notifications\n");
-		return -ENODEV;
+		goto error;
 	}
 	if (!acpi_root_dir)
 		acpi_root_dir = proc_mkdir("acpi", nullptr);
 	return 0;
+
+error:
+	// Nothing of the interpreter may run once ACPI is off.
+	(void)acpi_terminate();
+	return -ENODEV;
 }
 
 static int __init acpi_init(void)
@@ -364,10 +375,20 @@ static int __init acpi_init(void)
 		printk(KERN_WARNING "%s: kset create error\n", "acpi_init");
 	init_acpi_device_notify();
 	int r = acpi_bus_init();
-	if (r) {
+	if (!r) {
+		pci_mmcfg_late_init();
+		if (pm_flags & PM_APM) {
+			printk(KERN_INFO PREFIX "APM is already active, exiting\n");
+			disable_acpi();
+			r = -ENODEV;
+		} else {
+			pm_flags |= PM_ACPI;
+		}
+	} else {
 		disable_acpi();
-		return r;
 	}
+	if (acpi_disabled)
+		return r;
 	(void)dmi_check_system(power_nocheck_dmi_table);
 	acpi_scan_init();
 	acpi_ec_init();

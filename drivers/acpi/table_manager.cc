@@ -5,6 +5,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/printk.h"
+#include "vorix/slab.h"
 #include "vorix/string.h"
 
 // The DSDT and FACS that the FADT names take the first two slots; the root
@@ -25,7 +26,11 @@ struct root_table_list {
 	acpi_table_desc *tables;
 	u32 count;
 	u32 size;
+	bool allocated; // the list no longer lives in start-up memory
 };
+
+// Room for tables loaded later.
+#define ROOT_TABLE_SIZE_INCREMENT 4
 
 static root_table_list root_tables;
 
@@ -258,6 +263,9 @@ extern "C" acpi_status __init acpi_initialize_tables(acpi_table_desc *initial_ta
 	if (!initial_table_array || initial_table_count <= TABLE_INDEX_FIRST_ROOT)
 		return AE_BAD_PARAMETER;
 	memset(initial_table_array, 0, initial_table_count * sizeof(acpi_table_desc));
+	if (root_tables.allocated)
+		kfree(root_tables.tables);
+	root_tables.allocated = false;
 	root_tables.tables = initial_table_array;
 	root_tables.size = initial_table_count;
 	root_tables.count = 0;
@@ -267,6 +275,25 @@ extern "C" acpi_status __init acpi_initialize_tables(acpi_table_desc *initial_ta
 	if (!rsdp)
 		return AE_NOT_FOUND;
 	return parse_root_table(rsdp);
+}
+
+// The start-up array is given back with the start-up memory: the list
+// moves into memory of its own, with room to grow.
+extern "C" acpi_status acpi_reallocate_root_table(void)
+{
+	if (root_tables.allocated)
+		return AE_SUPPORT;
+	if (!root_tables.tables)
+		return AE_NOT_EXIST;
+	u32 size = root_tables.count + ROOT_TABLE_SIZE_INCREMENT;
+	auto *tables = (acpi_table_desc *)kcalloc(size, sizeof(acpi_table_desc), GFP_KERNEL);
+	if (!tables)
+		return AE_NO_MEMORY;
+	memcpy(tables, root_tables.tables, root_tables.count * sizeof(acpi_table_desc));
+	root_tables.tables = tables;
+	root_tables.size = size;
+	root_tables.allocated = true;
+	return AE_OK;
 }
 
 // Maps the whole table of a slot and checks it; the mapping is the

@@ -2,6 +2,7 @@
 // destroying, matching drivers (with the generic driver kept off devices a
 // specific driver owns), the default probe and remove, connecting the
 // consumers, and driver registration with its "new_id" file.
+#include "vorix/export.h"
 #include "vorix/atomic.h"
 #include "vorix/bug.h"
 #include "vorix/err.h"
@@ -415,3 +416,13 @@ static int __init hid_init(void)
 	return 0;
 }
 subsys_initcall(hid_init);
+
+// For HID drivers and transports loaded as modules.
+EXPORT_SYMBOL(hid_bus_type);
+EXPORT_SYMBOL(hid_allocate_device);
+EXPORT_SYMBOL(hid_add_device);
+EXPORT_SYMBOL(hid_destroy_device);
+EXPORT_SYMBOL(hid_connect);
+EXPORT_SYMBOL(hid_disconnect);
+EXPORT_SYMBOL(__hid_register_driver);
+EXPORT_SYMBOL(hid_unregister_driver);

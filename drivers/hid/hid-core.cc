@@ -2,6 +2,7 @@
 // become the tree of reports, fields and usages, and incoming report bytes
 // become usage events for the bound driver, the input layer, hiddev and
 // hidraw.
+#include "vorix/export.h"
 #include "vorix/hid.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
@@ -757,3 +758,7 @@ int hid_set_field(hid_field *field, unsigned offset, s32 value)
 	field->values[offset] = value;
 	return 0;
 }
+
+// For HID drivers and transports loaded as modules.
+EXPORT_SYMBOL(hid_debug);
+EXPORT_SYMBOL(hid_parse_report);

@@ -1,6 +1,7 @@
 // The input core: devices registered by drivers, handlers that consume
 // their events, handles joining the two, the event filter, software
 // autorepeat, keycode tables and the character major of the handlers.
+#include "vorix/export.h"
 #include "vorix/input.h"
 #include "drivers/input/input_internal.h"
 #include "vorix/poll.h"
@@ -305,7 +306,11 @@ void input_close_device(input_handle *handle)
 	__input_release_device(handle);
 	if (!--dev->users && dev->close)
 		dev->close(dev);
-	if (!--handle->open)
+	// A device going away has already closed every handle; the count must
+	// not go below zero, or the handle's next open would stay shut.
+	if (handle->open > 0)
+		handle->open--;
+	if (!handle->open)
 		synchronize_sched();
 	mutex_unlock(&dev->mutex);
 }
@@ -534,8 +539,11 @@ int input_register_device(input_dev *dev)
 		error = device_add(&dev->dev);
 	if (error)
 		return error;
-	printk(KERN_INFO "input: %s as /devices/virtual/input/%s\n", dev->name ? dev->name : "Unspecified device",
-	       kobject_name(&dev->dev.kobj));
+	{
+		char *path = kobject_get_path(&dev->dev.kobj, GFP_KERNEL);
+		printk(KERN_INFO "input: %s as %s\n", dev->name ? dev->name : "Unspecified device", path ? path : "N/A");
+		kfree(path);
+	}
 	if (mutex_lock_interruptible(&input_mutex)) {
 		device_del(&dev->dev);
 		return -EINTR;
@@ -871,5 +879,26 @@ static int __init input_init(void)
 	return 0;
 }
 subsys_initcall(input_init);
+
+// For drivers and handlers loaded as modules.
+EXPORT_SYMBOL(input_allocate_device);
+EXPORT_SYMBOL(input_free_device);
+EXPORT_SYMBOL(input_set_capability);
+EXPORT_SYMBOL(input_register_device);
+EXPORT_SYMBOL(input_unregister_device);
+EXPORT_SYMBOL(input_event);
+EXPORT_SYMBOL(input_get_keycode);
+EXPORT_SYMBOL(input_set_keycode);
+EXPORT_SYMBOL(input_register_handler);
+EXPORT_SYMBOL(input_unregister_handler);
+EXPORT_SYMBOL(input_register_handle);
+EXPORT_SYMBOL(input_unregister_handle);
+EXPORT_SYMBOL(input_open_device);
+EXPORT_SYMBOL(input_close_device);
+EXPORT_SYMBOL(input_grab_device);
+EXPORT_SYMBOL(input_release_device);
+EXPORT_SYMBOL(input_flush_device);
+EXPORT_SYMBOL(input_inject_event);
+EXPORT_SYMBOL(input_class);
 
 } // extern "C"

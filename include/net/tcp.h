@@ -57,7 +57,7 @@ struct tcp_info;
 #define TCP_PAWS_WINDOW 1
 #define TCP_TW_RECYCLE_SLOTS_LOG 5
 #define TCP_TW_RECYCLE_TICK 7
-#define TCP_INIT_CWND 3
+#define TCP_INFINITE_SSTHRESH 0x7fffffff
 
 #ifndef SOL_TCP
 #define SOL_TCP 6
@@ -170,6 +170,13 @@ struct tcp_options_received {
 	u16 user_mss;
 	u16 mss_clamp;
 };
+
+static inline void tcp_clear_options(tcp_options_received *rx_opt)
+{
+	rx_opt->tstamp_ok = rx_opt->sack_ok = 0;
+	rx_opt->wscale_ok = rx_opt->snd_wscale = 0;
+	rx_opt->cookie_plus = 0;
+}
 
 // The option request of one segment being built.
 struct tcp_out_options {
@@ -804,7 +811,10 @@ static inline void tcp_ca_event(struct sock *sk, const enum tcp_ca_event event)
 	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
 		icsk->icsk_ca_ops->cwnd_event(sk, event);
 }
-static inline u32 tcp_init_cwnd(const tcp_sock *, const dst_entry *) { return TCP_INIT_CWND; }
+// The first congestion window: the route's, or 2 to 4 segments by MSS.
+u32 tcp_init_cwnd(const tcp_sock *tp, const dst_entry *dst);
+// The lowest retransmission time-out: the route's when it locks one.
+u32 tcp_rto_min(struct sock *sk);
 static inline int keepalive_intvl_when(const tcp_sock *tp);
 static inline int keepalive_time_when(const tcp_sock *tp);
 static inline int keepalive_probes(const tcp_sock *tp)

@@ -1,13 +1,13 @@
 // /sys/power: "state" offers no sleep state in this system, and the
 // power-management flags word.
 #include "vorix/kobject.h"
+#include "vorix/pm.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/string.h"
 
 extern "C" {
 kobject *power_kobj;
-// Bit 0: an APM interface is active; bit 1: ACPI is.
 int pm_flags;
 }
 

@@ -3,10 +3,12 @@
 // the datagram glued into one buffer with a fragment list.
 #include "net/icmp.h"
 #include "net/inet_frag.h"
+#include "net/inetpeer.h"
 #include "net/dst.h"
 #include "net/ip.h"
 #include "net/checksum.h"
 #include "net/net_namespace.h"
+#include "net/route.h"
 #include "net/sock.h"
 #include "vorix/bug.h"
 #include "vorix/export.h"
@@ -35,6 +37,7 @@ struct ipq {
 	u8 protocol;
 	int iif;
 	unsigned int rid;
+	inet_peer *peer; // of the source, for the reorder check
 };
 
 struct ip4_create_arg {
@@ -76,6 +79,14 @@ static void ip4_frag_init(inet_frag_queue *q, void *a)
 	qp->saddr = arg->iph->saddr;
 	qp->daddr = arg->iph->daddr;
 	qp->user = arg->user;
+	qp->peer = sysctl_ipfrag_max_dist ? inet_getpeer(arg->iph->saddr, 1) : nullptr;
+}
+
+static void ip4_frag_free(inet_frag_queue *q)
+{
+	auto *qp = container_of(q, ipq, q);
+	if (qp->peer)
+		inet_putpeer(qp->peer);
 }
 
 static struct net *frag_net(const inet_frag_queue *q)
@@ -133,11 +144,62 @@ static ipq *ip_find(struct net *net, const iphdr *iph, u32 user)
 
 static int ip_frag_reasm(ipq *qp, sk_buff *prev, net_device *dev);
 
+// A queue whose source sent more than ipfrag_max_dist fragments since the
+// queue's previous one has fallen too far behind: its missing pieces are
+// most likely lost, and an identification that wrapped meanwhile must not
+// be glued to the old data.
+static bool ip_frag_too_far(ipq *qp)
+{
+	inet_peer *peer = qp->peer;
+	unsigned int max = (unsigned int)sysctl_ipfrag_max_dist;
+	if (!peer || !max)
+		return false;
+	unsigned int start = qp->rid;
+	unsigned int end = (unsigned int)atomic_inc_return(&peer->rid);
+	qp->rid = end;
+	bool far = qp->q.fragments && end - start > max;
+	if (far)
+		IP_INC_STATS_BH(frag_net(&qp->q), IPSTATS_MIB_REASMFAILS);
+	return far;
+}
+
+static int ip_frag_reinit(ipq *qp)
+{
+	if (!mod_timer(&qp->q.timer, jiffies + (unsigned long)qp->q.net->timeout)) {
+		// The timer had run out already: it is armed again and holds a
+		// reference, which the caller's kill drops.
+		atomic_inc(&qp->q.refcnt);
+		return -ETIMEDOUT;
+	}
+	sk_buff *fp = qp->q.fragments;
+	while (fp) {
+		sk_buff *xp = fp->next;
+		atomic_sub((int)fp->truesize, &qp->q.net->mem);
+		kfree_skb(fp);
+		fp = xp;
+	}
+	qp->q.last_in = 0;
+	qp->q.len = 0;
+	qp->q.meat = 0;
+	qp->q.fragments = nullptr;
+	qp->q.fragments_tail = nullptr;
+	qp->iif = 0;
+	return 0;
+}
+
 static int ip_frag_queue(ipq *qp, sk_buff *skb)
 {
 	int err = -ENOENT;
 	if (qp->q.last_in & INET_FRAG_COMPLETE)
 		goto err;
+
+	if (!(IPCB(skb)->flags & IPSKB_FRAG_COMPLETE) && ip_frag_too_far(qp)) {
+		err = ip_frag_reinit(qp);
+		if (err) {
+			ipq_kill(qp);
+			goto err;
+		}
+	}
 
 	{
 		const iphdr *iph = ip_hdr(skb);
@@ -403,7 +465,7 @@ void ipfrag_init(void)
 {
 	ip4_frags.hashfn = ip4_hashfn;
 	ip4_frags.constructor = ip4_frag_init;
-	ip4_frags.destructor = nullptr;
+	ip4_frags.destructor = ip4_frag_free;
 	ip4_frags.skb_free = nullptr;
 	ip4_frags.qsize = sizeof(ipq);
 	ip4_frags.match = ip4_frag_match;

@@ -14,6 +14,7 @@
 #include "vorix/pkt_sched.h"
 #include "vorix/export.h"
 #include "vorix/jiffies.h"
+#include "vorix/mm.h"
 #include "vorix/netdevice.h"
 #include "vorix/printk.h"
 #include "vorix/random.h"
@@ -668,12 +669,117 @@ error:
 }
 EXPORT_SYMBOL(ip_append_data);
 
+// The pages are queued by reference as fragments of the corked packets, so
+// the device must gather them; the data is never copied.
 ssize_t ip_append_page(struct sock *sk, struct page *page, int offset, size_t size, int flags)
 {
-	// Page appends need scatter-gather buffers, which the cork does not
-	// build yet.
-	return -EOPNOTSUPP;
+	inet_sock *inet = inet_sk(sk);
+	int err;
+
+	if (inet->hdrincl)
+		return -EPERM;
+	if (flags & MSG_PROBE)
+		return 0;
+	if (skb_queue_empty(&sk->sk_write_queue))
+		return -EINVAL;
+
+	rtable *rt = (rtable *)inet->cork.dst;
+	ip_options *opt = (inet->cork.flags & IPCORK_OPT) ? inet->cork.opt : nullptr;
+	if (!(rt->dst.dev->features & NETIF_F_SG))
+		return -EOPNOTSUPP;
+
+	int hh_len = ll_reserved_space(rt->dst.dev);
+	int mtu = (int)inet->cork.fragsize;
+	int fragheaderlen = (int)sizeof(iphdr) + (opt ? opt->optlen : 0);
+	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+
+	if (size > 0xFFFF || inet->cork.length + (int)size > 0xFFFF - fragheaderlen) {
+		ip_local_error(sk, EMSGSIZE, rt->rt_dst, inet->dport, (u32)mtu);
+		return -EMSGSIZE;
+	}
+
+	sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+	if (!skb)
+		return -EINVAL;
+
+	inet->cork.length += (int)size;
+	if (inet->cork.length > mtu && sk->sk_protocol == IPPROTO_UDP &&
+	    (rt->dst.dev->features & NETIF_F_UFO)) {
+		skb_shinfo(skb)->gso_size = (unsigned short)(mtu - fragheaderlen);
+		skb_shinfo(skb)->gso_type = 2; // UDP
+	}
+
+	while (size > 0) {
+		int len;
+		if (skb_is_gso(skb)) {
+			len = (int)size;
+		} else {
+			len = mtu - (int)skb->len;
+			if ((size_t)len < size)
+				len = maxfraglen - (int)skb->len;
+		}
+		if (len <= 0) {
+			sk_buff *skb_prev = skb;
+			int fraggap = (int)skb_prev->len - maxfraglen;
+			int alloclen = fragheaderlen + hh_len + fraggap + 15;
+			skb = sock_wmalloc(sk, (unsigned long)alloclen, 1, sk->sk_allocation);
+			if (!skb) {
+				err = -ENOBUFS;
+				goto error;
+			}
+			skb->ip_summed = CHECKSUM_NONE;
+			skb->csum = 0;
+			skb_reserve(skb, hh_len);
+			skb_put(skb, (unsigned)(fragheaderlen + fraggap));
+			skb_reset_network_header(skb);
+			skb->transport_header = skb->network_header + (u32)fragheaderlen;
+			if (fraggap) {
+				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, skb_transport_header(skb),
+								   fraggap, 0);
+				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+				if (pskb_trim(skb_prev, (unsigned)maxfraglen)) {
+					kfree_skb(skb);
+					err = -ENOMEM;
+					goto error;
+				}
+			}
+			__skb_queue_tail(&sk->sk_write_queue, skb);
+			continue;
+		}
+
+		if ((size_t)len > size)
+			len = (int)size;
+		int i = skb_shinfo(skb)->nr_frags;
+		skb_frag_struct *last = i ? &skb_shinfo(skb)->frags[i - 1] : nullptr;
+		if (last && last->page == page && last->page_offset + last->size == (u32)offset) {
+			last->size += (u32)len;
+		} else if (i < MAX_SKB_FRAGS) {
+			get_page(page);
+			skb_fill_page_desc(skb, i, page, offset, len);
+		} else {
+			err = -EMSGSIZE;
+			goto error;
+		}
+
+		if (skb->ip_summed == CHECKSUM_NONE) {
+			__wsum csum = csum_partial((const char *)page_address(page) + offset, len, 0);
+			skb->csum = csum_block_add(skb->csum, csum, (int)skb->len);
+		}
+		skb->len += (unsigned)len;
+		skb->data_len += (unsigned)len;
+		skb->truesize += (unsigned)len;
+		atomic_add(len, &sk->sk_wmem_alloc);
+		offset += len;
+		size -= (size_t)len;
+	}
+	return 0;
+
+error:
+	inet->cork.length -= (int)size;
+	IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
+	return err;
 }
+EXPORT_SYMBOL(ip_append_page);
 
 int ip_push_pending_frames(struct sock *sk)
 {

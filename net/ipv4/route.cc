@@ -15,6 +15,7 @@
 #include "net/sock.h"
 #include "vorix/bottom_half.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/gfp.h"
 #include "vorix/in.h"
 #include "vorix/inetdevice.h"
@@ -101,6 +102,7 @@ void route_hook_register(route_hook_add_t add, route_hook_del_t del, route_hook_
 	route_hook_del = del;
 	route_hook_lookup = lookup;
 }
+EXPORT_SYMBOL(route_hook_register);
 
 void route_hook_unregister(void)
 {
@@ -108,6 +110,7 @@ void route_hook_unregister(void)
 	route_hook_del = nullptr;
 	route_hook_lookup = route_hook_lookup_dummy;
 }
+EXPORT_SYMBOL(route_hook_unregister);
 
 void _route_hook_add(rtable *rt)
 {

@@ -4,6 +4,7 @@
 #include "net/net_namespace.h"
 #include "net/protocol.h"
 #include "net/tcp.h"
+#include "vorix/hardirq.h"
 #include "vorix/mm.h"
 #include "vorix/netdevice.h"
 #include "vorix/panic.h"
@@ -974,7 +975,9 @@ int tcp_disconnect(struct sock *sk, int flags)
 	if (old_state == TCP_LISTEN) {
 		inet_csk_listen_stop(sk);
 	} else if (tcp_need_reset(old_state) || (tp->snd_nxt != tp->write_seq && (1 << old_state) & (TCPF_CLOSING | TCPF_LAST_ACK))) {
-		tcp_send_active_reset(sk, GFP_KERNEL);
+		// A listener being closed disconnects its unaccepted children
+		// with bottom halves off: no sleeping allocation there.
+		tcp_send_active_reset(sk, in_softirq() ? GFP_ATOMIC : GFP_KERNEL);
 		sk->sk_err = ECONNRESET;
 	} else if (old_state == TCP_SYN_SENT) {
 		sk->sk_err = ECONNRESET;

@@ -1,6 +1,8 @@
 // TCP input: option parsing, acknowledgement processing with RTT
 // estimation and loss recovery, the receive queues and the state machine
 // of segments arriving for a full sock.
+#include "net/dst.h"
+#include "net/neighbour.h"
 #include "net/route.h"
 #include "net/tcp.h"
 #include "vorix/export.h"
@@ -231,12 +233,12 @@ static void tcp_rtt_estimator(struct sock *sk, long mrtt)
 			if (tp->mdev_max < tp->rttvar)
 				tp->rttvar -= (tp->rttvar - tp->mdev_max) >> 2;
 			tp->rtt_seq = tp->snd_nxt;
-			tp->mdev_max = TCP_RTO_MIN;
+			tp->mdev_max = tcp_rto_min(sk);
 		}
 	} else {
 		tp->srtt = (u32)(m << 3);
 		tp->mdev = (u32)(m << 1);
-		tp->mdev_max = tp->rttvar = tp->mdev > TCP_RTO_MIN ? tp->mdev : TCP_RTO_MIN;
+		tp->mdev_max = tp->rttvar = tp->mdev > tcp_rto_min(sk) ? tp->mdev : tcp_rto_min(sk);
 		tp->rtt_seq = tp->snd_nxt;
 	}
 }
@@ -479,17 +481,157 @@ void tcp_cwnd_application_limited(struct sock *sk)
 	tp->snd_cwnd_stamp = tcp_time_stamp;
 }
 
-void tcp_update_metrics(struct sock *sk) {}
+u32 tcp_init_cwnd(const tcp_sock *tp, const dst_entry *dst)
+{
+	u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
+	if (!cwnd) {
+		if (tp->mss_cache > 1460)
+			cwnd = 2;
+		else
+			cwnd = tp->mss_cache > 1095 ? 3 : 4;
+	}
+	return cwnd < tp->snd_cwnd_clamp ? cwnd : tp->snd_cwnd_clamp;
+}
+
+u32 tcp_rto_min(struct sock *sk)
+{
+	const dst_entry *dst = __sk_dst_get(sk);
+	if (dst && dst_metric_locked(dst, RTAX_RTO_MIN))
+		return (u32)msecs_to_jiffies(dst_metric(dst, RTAX_RTO_MIN));
+	return TCP_RTO_MIN;
+}
+
+// The RTT metrics are kept in milliseconds, in the estimator's scale (the
+// RTT times 8, its variance times 4).
+static u32 dst_metric_rtt(const dst_entry *dst, int metric)
+{
+	return (u32)msecs_to_jiffies(dst_metric(dst, metric));
+}
+static void set_dst_metric_rtt(dst_entry *dst, int metric, u32 rtt)
+{
+	dst->metrics[metric - 1] = jiffies_to_msecs(rtt);
+}
+
+// What a connection learnt about its path seeds the next one to the same
+// host: the host route keeps the RTT, its variance, the window at which
+// slow start should end and the reordering seen.
+void tcp_update_metrics(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	dst_entry *dst = __sk_dst_get(sk);
+
+	if (sysctl_tcp_nometrics_save)
+		return;
+	if (dst)
+		neigh_confirm(dst->neighbour);
+	if (!dst || !(dst->flags & DST_HOST))
+		return;
+
+	// A backed-off connection's samples are not to be trusted.
+	if (inet_csk(sk)->icsk_backoff || !tp->srtt) {
+		if (!dst_metric_locked(dst, RTAX_RTT))
+			dst->metrics[RTAX_RTT - 1] = 0;
+		return;
+	}
+
+	long m = (long)dst_metric_rtt(dst, RTAX_RTT) - (long)tp->srtt;
+	if (!dst_metric_locked(dst, RTAX_RTT)) {
+		if (m <= 0)
+			set_dst_metric_rtt(dst, RTAX_RTT, tp->srtt);
+		else
+			set_dst_metric_rtt(dst, RTAX_RTT, (u32)((long)dst_metric_rtt(dst, RTAX_RTT) - (m >> 3)));
+	}
+	if (!dst_metric_locked(dst, RTAX_RTTVAR)) {
+		if (m < 0)
+			m = -m;
+		m >>= 1;
+		if (m < (long)tp->mdev)
+			m = (long)tp->mdev;
+		u32 var = dst_metric_rtt(dst, RTAX_RTTVAR);
+		if (m >= (long)var)
+			set_dst_metric_rtt(dst, RTAX_RTTVAR, (u32)m);
+		else
+			set_dst_metric_rtt(dst, RTAX_RTTVAR, var - ((var - (u32)m) >> 2));
+	}
+
+	if (tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH) {
+		// Still in the first slow start: the window reached is a floor.
+		if (dst_metric(dst, RTAX_SSTHRESH) && !dst_metric_locked(dst, RTAX_SSTHRESH) &&
+		    (tp->snd_cwnd >> 1) > dst_metric(dst, RTAX_SSTHRESH))
+			dst->metrics[RTAX_SSTHRESH - 1] = tp->snd_cwnd >> 1;
+		if (!dst_metric_locked(dst, RTAX_CWND) && tp->snd_cwnd > dst_metric(dst, RTAX_CWND))
+			dst->metrics[RTAX_CWND - 1] = tp->snd_cwnd;
+	} else if (tp->snd_cwnd > tp->snd_ssthresh && inet_csk(sk)->icsk_ca_state == TCP_CA_Open) {
+		if (!dst_metric_locked(dst, RTAX_SSTHRESH))
+			dst->metrics[RTAX_SSTHRESH - 1] = max_t(u32, tp->snd_cwnd >> 1, tp->snd_ssthresh);
+		if (!dst_metric_locked(dst, RTAX_CWND))
+			dst->metrics[RTAX_CWND - 1] = (dst_metric(dst, RTAX_CWND) + tp->snd_cwnd) >> 1;
+	} else {
+		if (!dst_metric_locked(dst, RTAX_CWND))
+			dst->metrics[RTAX_CWND - 1] = (dst_metric(dst, RTAX_CWND) + tp->snd_ssthresh) >> 1;
+		if (dst_metric(dst, RTAX_SSTHRESH) && !dst_metric_locked(dst, RTAX_SSTHRESH) &&
+		    tp->snd_ssthresh > dst_metric(dst, RTAX_SSTHRESH))
+			dst->metrics[RTAX_SSTHRESH - 1] = tp->snd_ssthresh;
+	}
+
+	if (!dst_metric_locked(dst, RTAX_REORDERING) && dst_metric(dst, RTAX_REORDERING) < tp->reordering &&
+	    tp->reordering != (u32)sysctl_tcp_reordering)
+		dst->metrics[RTAX_REORDERING - 1] = tp->reordering;
+}
 
 void tcp_init_metrics(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->snd_cwnd_clamp = ~0U;
-	tp->reordering = (u8)sysctl_tcp_reordering;
-	if (!tp->srtt)
-		inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
-	tp->snd_cwnd = tcp_init_cwnd(tp, __sk_dst_get(sk));
+	dst_entry *dst = __sk_dst_get(sk);
+
+	if (!dst)
+		goto reset;
+	neigh_confirm(dst->neighbour);
+
+	if (dst_metric_locked(dst, RTAX_CWND))
+		tp->snd_cwnd_clamp = dst_metric(dst, RTAX_CWND);
+	if (dst_metric(dst, RTAX_SSTHRESH)) {
+		tp->snd_ssthresh = dst_metric(dst, RTAX_SSTHRESH);
+		if (tp->snd_ssthresh > tp->snd_cwnd_clamp)
+			tp->snd_ssthresh = tp->snd_cwnd_clamp;
+	}
+	if (dst_metric(dst, RTAX_REORDERING) && tp->reordering != dst_metric(dst, RTAX_REORDERING)) {
+		tcp_disable_fack(tp);
+		tp->reordering = (u8)dst_metric(dst, RTAX_REORDERING);
+	}
+
+	if (!dst_metric(dst, RTAX_RTT))
+		goto reset;
+	// An RTT below the initial time-out learnt without timestamps may be
+	// a retransmission's: only a connection with its own estimate takes it.
+	if (!tp->srtt && dst_metric_rtt(dst, RTAX_RTT) < (TCP_TIMEOUT_INIT << 3))
+		goto reset;
+	if (dst_metric_rtt(dst, RTAX_RTT) > tp->srtt) {
+		tp->srtt = dst_metric_rtt(dst, RTAX_RTT);
+		tp->rtt_seq = tp->snd_nxt;
+	}
+	if (dst_metric_rtt(dst, RTAX_RTTVAR) > tp->mdev) {
+		tp->mdev = dst_metric_rtt(dst, RTAX_RTTVAR);
+		tp->mdev_max = tp->rttvar = max_t(u32, tp->mdev, tcp_rto_min(sk));
+	}
+	tcp_set_rto(sk);
+	if (inet_csk(sk)->icsk_rto < TCP_TIMEOUT_INIT && !tp->rx_opt.saw_tstamp)
+		goto reset;
+
+cwnd:
+	tp->snd_cwnd = tcp_init_cwnd(tp, dst);
 	tp->snd_cwnd_stamp = tcp_time_stamp;
+	return;
+
+reset:
+	// Without timestamps the handshake's RTT sample may be a
+	// retransmission's: start from the initial time-out again.
+	if (!tp->rx_opt.saw_tstamp && tp->srtt) {
+		tp->srtt = 0;
+		tp->mdev = tp->mdev_max = tp->rttvar = TCP_TIMEOUT_INIT;
+		inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
+	}
+	goto cwnd;
 }
 
 // Receive-buffer auto-tuning: once per receiver RTT, the buffer grows to
@@ -1262,6 +1404,8 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 		flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
 		if (has_sack)
 			flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una);
+		if ((tp->ecn_flags & TCP_ECN_OK) && tcp_hdr(skb)->ece && !tcp_hdr(skb)->syn)
+			flag |= FLAG_ECE;
 		tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
 	}
 
@@ -1724,6 +1868,8 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		return;
 	}
 	__skb_pull(skb, th->doff * 4);
+	if (th->cwr)
+		tp->ecn_flags &= ~TCP_ECN_DEMAND_CWR;
 	tp->rx_opt.dsack = 0;
 
 	if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt) {
@@ -2140,6 +2286,9 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		}
 		if (!th->syn)
 			goto discard_and_undo;
+		// ECN stays on only if the peer echoed our offer.
+		if ((tp->ecn_flags & TCP_ECN_OK) && (!th->ece || th->cwr))
+			tp->ecn_flags &= ~TCP_ECN_OK;
 
 		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
 		{

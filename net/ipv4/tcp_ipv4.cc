@@ -368,6 +368,16 @@ static bool tcp_v4_syn_refused(struct sock *sk, request_sock *req, const tcp_opt
 	return false;
 }
 
+// Once a minute at most: a flood must not flood the log too.
+static void syn_flood_warning(const sk_buff *skb)
+{
+	static unsigned long warntime;
+	if (!warntime || time_after(jiffies, warntime + HZ * 60)) {
+		warntime = jiffies;
+		printk("<6>possible SYN flooding on port %d. Sending cookies.\n", ntohs(tcp_hdr(skb)->dest));
+	}
+}
+
 int tcp_v4_conn_request(struct sock *sk, sk_buff *skb)
 {
 	tcp_options_received tmp_opt;
@@ -399,8 +409,9 @@ int tcp_v4_conn_request(struct sock *sk, sk_buff *skb)
 		tmp_opt.mss_clamp = 536;
 		tmp_opt.user_mss = tcp_sk(sk)->rx_opt.user_mss;
 		tcp_parse_options(skb, &tmp_opt, 0);
+		// A cookie without a timestamp cannot carry the options.
 		if (want_cookie && !tmp_opt.saw_tstamp)
-			tmp_opt.saw_tstamp = 0;
+			tcp_clear_options(&tmp_opt);
 		tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
 
 		inet_request_sock *ireq = inet_rsk(req);
@@ -423,8 +434,11 @@ int tcp_v4_conn_request(struct sock *sk, sk_buff *skb)
 			else
 				kfree(opt);
 		}
+		if (!want_cookie && sysctl_tcp_ecn && tcp_hdr(skb)->ece && tcp_hdr(skb)->cwr)
+			ireq->ecn_ok = 1;
 		tcp_rsk(req)->rcv_isn = TCP_SKB_CB(skb)->seq;
 		if (want_cookie) {
+			syn_flood_warning(skb);
 			req->cookie_ts = tmp_opt.tstamp_ok;
 			isn = cookie_v4_init_sequence(sk, skb, &req->mss);
 			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_SYNCOOKIESSENT);

@@ -272,7 +272,7 @@ struct sock *tcp_create_openreq_child(struct sock *sk, request_sock *req, sk_buf
 	if (skb->len >= TCP_MIN_MSS + newtp->tcp_header_len)
 		newicsk->icsk_ack.last_seg_size = (u16)(skb->len - newtp->tcp_header_len);
 	newtp->rx_opt.mss_clamp = req->mss;
-	newtp->ecn_flags = 0;
+	newtp->ecn_flags = inet_rsk(req)->ecn_ok ? TCP_ECN_OK : 0;
 	newtp->defer_accept = oldtp->defer_accept;
 	newsk->sk_userlocks = sk->sk_userlocks;
 	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_PASSIVEOPENS);

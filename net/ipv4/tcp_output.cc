@@ -956,7 +956,9 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
 {
 	if (*window_clamp == 0)
 		*window_clamp = (65535U << 14);
-	if (space > (int)*window_clamp)
+	if (space < 0)
+		space = 0;
+	if ((u32)space > *window_clamp)
 		space = (int)*window_clamp;
 	if (space > (int)mss)
 		space = (space / (int)mss) * (int)mss;
@@ -965,17 +967,18 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
 		*rcv_wnd = MAX_TCP_WINDOW;
 	*rcv_wscale = 0;
 	if (wscale_ok) {
-		int s = sysctl_tcp_rmem[2] > (int)sysctl_rmem_max ? sysctl_tcp_rmem[2] : (int)sysctl_rmem_max;
-		if (s > space)
-			space = s;
-		while (space > 65535 && *rcv_wscale < 14) {
-			space >>= 1;
+		// The scale allows for the largest buffer the socket may grow to.
+		u32 s = (u32)max_t(int, sysctl_tcp_rmem[2], (int)sysctl_rmem_max);
+		if (s > *window_clamp)
+			s = *window_clamp;
+		while (s > 65535 && *rcv_wscale < 14) {
+			s >>= 1;
 			(*rcv_wscale)++;
 		}
 	}
 	// A first window of a few segments; the peer's slow start takes it on.
 	if (mss > (1U << *rcv_wscale)) {
-		int init_cwnd = mss > 1460 ? 2 : 4;
+		u32 init_cwnd = mss > 4380 ? 2 : mss > 1460 ? 3 : 4;
 		if (*rcv_wnd > init_cwnd * mss)
 			*rcv_wnd = init_cwnd * mss;
 	}
@@ -1032,6 +1035,10 @@ int tcp_connect(struct sock *sk)
 	tp->snd_nxt = tp->write_seq;
 	tcp_init_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
 	tp->ecn_flags = 0;
+	if (sysctl_tcp_ecn == 1) {
+		TCP_SKB_CB(buff)->flags |= TCPHDR_ECE | TCPHDR_CWR;
+		tp->ecn_flags = TCP_ECN_OK;
+	}
 	TCP_SKB_CB(buff)->when = tcp_time_stamp;
 	tp->retrans_stamp = TCP_SKB_CB(buff)->when;
 	skb_header_release(buff);

@@ -474,6 +474,23 @@ TEST_F(AcpiTables, XsdtIsUsedUnlessRsdtIsForcedOrTheRevisionIsOld)
 	EXPECT_EQ(acpi_gbl_FADT.sci_interrupt, 9);
 }
 
+// The start-up array goes with the start-up memory: once reallocated, the
+// list no longer reads it, and a second move is refused.
+TEST_F(AcpiTables, RootListMovesOutOfTheStartUpArray)
+{
+	standard_image(qemu_like_madt());
+	static acpi_table_desc start_up[ACPI_MAX_TABLES];
+	ASSERT_EQ(acpi_initialize_tables(start_up, ACPI_MAX_TABLES, 0), AE_OK);
+	ASSERT_EQ(acpi_reallocate_root_table(), AE_OK);
+	memset(start_up, 0xa5, sizeof(start_up));
+	acpi_table_header *t;
+	EXPECT_EQ(acpi_get_table("HPET", 0, &t), AE_OK);
+	EXPECT_EQ(acpi_get_table("DSDT", 0, &t), AE_OK);
+	EXPECT_EQ(acpi_reallocate_root_table(), AE_SUPPORT);
+	memset(start_up, 0, sizeof(start_up));
+	ASSERT_EQ(acpi_table_init(), 0);
+}
+
 TEST_F(AcpiTables, NoRootPointerLeavesAcpiOff)
 {
 	std::fill(phys.begin(), phys.end(), 0);

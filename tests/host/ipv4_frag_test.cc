@@ -8,8 +8,10 @@
 #include <vector>
 #include "net/icmp.h"
 #include "net/inet_frag.h"
+#include "net/inetpeer.h"
 #include "net/ip.h"
 #include "net/net_namespace.h"
+#include "net/route.h"
 #include "vorix/netdevice.h"
 #include "vorix/skbuff.h"
 #include "vorix/timer.h"
@@ -27,6 +29,8 @@ net_device fake_dev;
 std::vector<std::pair<int, int>> icmp_sent; // type, code
 std::vector<timer_list *> timers;
 u64 ip_mib[2][IPSTATS_MIB_MAX];
+std::map<u32, inet_peer> peers; // by source address
+int peer_lookups;
 
 unsigned long mib(int field) { return (unsigned long)(ip_mib[0][field] + ip_mib[1][field]); }
 } // namespace
@@ -43,6 +47,14 @@ net_device *dev_get_by_index(struct net *, int ifindex)
 	atomic_inc(&fake_dev.refcnt);
 	return &fake_dev;
 }
+inet_peer *inet_getpeer(u32 daddr, int)
+{
+	inet_peer &p = peers[daddr];
+	peer_lookups++;
+	atomic_inc(&p.refcnt);
+	return &p;
+}
+void inet_putpeer(inet_peer *p) { atomic_dec(&p->refcnt); }
 void init_timer_key(timer_list *t, const char *, void *) { t->entry.next = nullptr; }
 int mod_timer(timer_list *t, unsigned long expires)
 {
@@ -103,6 +115,9 @@ struct FragFixture : ::testing::Test {
 		ipfrag_exit_net(&core.frags);
 		EXPECT_EQ(atomic_read(&core.frags.mem), 0);
 		EXPECT_EQ(core.frags.nqueues, 0);
+		for (auto &[addr, peer] : peers)
+			EXPECT_EQ(atomic_read(&peer.refcnt), 0) << "peer " << addr << " still held";
+		sysctl_ipfrag_max_dist = 64;
 		run_timers(~0UL >> 1, secret_timer);
 	}
 
@@ -313,5 +328,47 @@ TEST_F(FragFixture, OverlappingStormOfOneDatagramStaysBounded)
 	EXPECT_EQ(core.frags.nqueues, 1);
 	// Covered pieces are freed as they are replaced.
 	EXPECT_LT(peak, 64 * 1024);
+}
+// A queue whose source sent ipfrag_max_dist or more other fragments since its
+// previous one starts again: its old pieces are dropped, not glued to a
+// later datagram of the same identification. At 0 there is no such check.
+TEST_F(FragFixture, QueueFallenTooFarBehindItsSourceStartsAgain)
+{
+	const std::vector<u8> data = pattern(2000);
+	const struct {
+		int max_dist, others;
+		bool restarts;
+	} cases[] = {{64, 63, false}, {64, 64, true}, {0, 200, false}, {3, 3, true}};
+	u16 id = 800;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "max_dist " << c.max_dist << ", " << c.others << " others");
+		sysctl_ipfrag_max_dist = c.max_dist;
+		const unsigned long fails = mib(IPSTATS_MIB_REASMFAILS);
+		const int lookups = peer_lookups;
+		const u16 ours = id++;
+		ASSERT_EQ(ip_defrag(frag(ours, data, 0, 1000, true), 0), -EINPROGRESS);
+		for (int i = 0; i < c.others; i++)
+			ASSERT_EQ(ip_defrag(frag(id++, data, 0, 8, true), 0), -EINPROGRESS);
+		sk_buff *last = frag(ours, data, 1000, 1000, false);
+		if (!c.restarts) {
+			ASSERT_EQ(ip_defrag(last, 0), 0);
+			EXPECT_EQ(payload_of(last), data);
+			kfree_skb(last);
+			EXPECT_EQ(mib(IPSTATS_MIB_REASMFAILS), fails);
+		} else {
+			ASSERT_EQ(ip_defrag(last, 0), -EINPROGRESS);
+			EXPECT_EQ(mib(IPSTATS_MIB_REASMFAILS), fails + 1);
+			sk_buff *first = frag(ours, data, 0, 1000, true);
+			ASSERT_EQ(ip_defrag(first, 0), 0);
+			EXPECT_EQ(payload_of(first), data);
+			kfree_skb(first);
+		}
+		if (c.max_dist == 0) {
+			EXPECT_EQ(peer_lookups, lookups) << "no peer is looked up without a reorder distance";
+		}
+		ipfrag_exit_net(&core.frags);
+		ipfrag_init_net(&core.frags);
+	}
+	EXPECT_EQ(atomic_read(&core.frags.mem), 0);
 }
 } // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
+#include "net/dst.h"
+#include "net/route.h"
 #include "net/tcp.h"
 #include "vorix/skbuff.h"
 #include "vorix/sysctl.h"
@@ -1016,4 +1018,153 @@ TEST(TcpMtuProbe, LostProbeLowersTheCeilingWithoutReduction)
 	EXPECT_TRUE(TCP_SKB_CB(skb_peek(&c.sk->sk_write_queue))->sacked & TCPCB_LOST);
 }
 
+// What a connection saves in its host route when it ends, row by row:
+// the RTT and its variance folded in, the windows by the state it ended
+// in, reordering above the default.
+TEST(TcpMetrics, UpdateSavesThePathIntoTheHostRoute)
+{
+	enum { RTT, RTTVAR, SSTHRESH, CWND, REORDERING };
+	const int rtax[] = {RTAX_RTT, RTAX_RTTVAR, RTAX_SSTHRESH, RTAX_CWND, RTAX_REORDERING};
+	const struct {
+		const char *name;
+		bool host, nosave;
+		u32 lock; // RTAX_LOCK bits
+		u32 before[5];
+		u32 srtt, mdev, cwnd, ssthresh, reordering, backoff;
+		u8 ca_state;
+		u32 after[5];
+	} rows[] = {
+		{"first save in slow start", true, false, 0, {0, 0, 0, 0, 0}, 800, 200, 20, TCP_INFINITE_SSTHRESH, 3, 0,
+		 TCP_CA_Open, {800, 400, 0, 20, 0}},
+		{"slow start raises a set ssthresh", true, false, 0, {800, 400, 6, 30, 0}, 800, 200, 20, TCP_INFINITE_SSTHRESH,
+		 3, 0, TCP_CA_Open, {800, 350, 10, 30, 0}},
+		{"longer rtt taken whole", true, false, 0, {800, 100, 0, 0, 0}, 1600, 100, 20, 10, 3, 0, TCP_CA_Open,
+		 {1600, 400, 10, 10, 0}},
+		{"shorter rtt moves an eighth", true, false, 0, {1600, 100, 0, 0, 0}, 800, 100, 20, 10, 3, 0, TCP_CA_Open,
+		 {1500, 400, 10, 10, 0}},
+		{"below ssthresh", true, false, 0, {800, 400, 12, 20, 0}, 800, 200, 8, 16, 3, 0, TCP_CA_Recovery,
+		 {800, 350, 16, 18, 0}},
+		{"reordering above the default", true, false, 0, {0, 0, 0, 0, 0}, 800, 200, 20, 10, 9, 0, TCP_CA_Open,
+		 {800, 400, 10, 10, 9}},
+		{"locked metrics stay", true, false, (1u << RTAX_RTT) | (1u << RTAX_CWND), {500, 0, 0, 7, 0}, 800, 200, 20,
+		 10, 3, 0, TCP_CA_Open, {500, 200, 10, 7, 0}},
+		{"backed off clears the rtt", true, false, 0, {800, 400, 5, 6, 0}, 800, 200, 20, 10, 3, 2, TCP_CA_Loss,
+		 {0, 400, 5, 6, 0}},
+		{"not a host route", false, false, 0, {0, 0, 0, 0, 0}, 800, 200, 20, 10, 9, 0, TCP_CA_Open, {0, 0, 0, 0, 0}},
+		{"nometrics_save", true, true, 0, {0, 0, 0, 0, 0}, 800, 200, 20, 10, 9, 0, TCP_CA_Open, {0, 0, 0, 0, 0}},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		Conn c(TCP_CLOSE);
+		dst_entry dst{};
+		dst.flags = r.host ? DST_HOST : 0;
+		dst.metrics[RTAX_LOCK - 1] = r.lock;
+		for (int i = 0; i < 5; i++)
+			dst.metrics[rtax[i] - 1] = r.before[i];
+		c.sk->sk_dst_cache = &dst;
+		c.tp->srtt = r.srtt;
+		c.tp->mdev = r.mdev;
+		c.tp->snd_cwnd = r.cwnd;
+		c.tp->snd_ssthresh = r.ssthresh;
+		c.tp->reordering = (u8)r.reordering;
+		inet_csk(c.sk)->icsk_backoff = (u8)r.backoff;
+		inet_csk(c.sk)->icsk_ca_state = r.ca_state;
+		sysctl_tcp_nometrics_save = r.nosave;
+		tcp_update_metrics(c.sk);
+		sysctl_tcp_nometrics_save = 0;
+		for (int i = 0; i < 5; i++)
+			EXPECT_EQ(dst.metrics[rtax[i] - 1], r.after[i]) << "metric " << rtax[i];
+		c.sk->sk_dst_cache = nullptr;
+	}
+}
+
+// What a new connection takes from its route when it is established: the
+// RTT estimate and the time-out from it, unless a sample without
+// timestamps may be a retransmission's; the first window by MSS or by the
+// route.
+TEST(TcpMetrics, InitTakesTheRouteMetrics)
+{
+	const struct {
+		const char *name;
+		bool route, tstamp;
+		u32 lock;
+		u32 rtt, rttvar, ssthresh, reordering, initcwnd, cwnd_metric;
+		u32 srtt, mdev, mss;
+		u32 want_srtt, want_rto, want_cwnd, want_ssthresh, want_reordering;
+	} rows[] = {
+		{"no route, small mss", false, false, 0, 0, 0, 0, 0, 0, 0, 0, 0, 536, 0, TCP_TIMEOUT_INIT, 4,
+		 TCP_INFINITE_SSTHRESH, 3},
+		{"no route, 1460", false, false, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1460, 0, TCP_TIMEOUT_INIT, 3,
+		 TCP_INFINITE_SSTHRESH, 3},
+		{"no route, 1096", false, false, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1096, 0, TCP_TIMEOUT_INIT, 3,
+		 TCP_INFINITE_SSTHRESH, 3},
+		{"no route, jumbo", false, false, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9000, 0, TCP_TIMEOUT_INIT, 2,
+		 TCP_INFINITE_SSTHRESH, 3},
+		{"route window metrics", true, false, 0, 0, 0, 7, 9, 10, 0, 0, 0, 1460, 0, TCP_TIMEOUT_INIT, 10, 7, 9},
+		{"locked cwnd clamps", true, false, 1u << RTAX_CWND, 0, 0, 7, 0, 0, 2, 0, 0, 1460, 0, TCP_TIMEOUT_INIT, 2, 2,
+		 3},
+		{"long rtt taken", true, false, 0, 40000, 8000, 0, 0, 0, 0, 0, 0, 1460, 40000, 13000, 3,
+		 TCP_INFINITE_SSTHRESH, 3},
+		{"short rtt without a sample", true, false, 0, 800, 400, 0, 0, 0, 0, 0, 0, 1460, 0, TCP_TIMEOUT_INIT, 3,
+		 TCP_INFINITE_SSTHRESH, 3},
+		{"short rtt with timestamps", true, true, 0, 800, 400, 0, 0, 0, 0, 80, 40, 1460, 800, 500, 3,
+		 TCP_INFINITE_SSTHRESH, 3},
+		{"short rtt without timestamps resets", true, false, 0, 800, 400, 0, 0, 0, 0, 80, 40, 1460, 0,
+		 TCP_TIMEOUT_INIT, 3, TCP_INFINITE_SSTHRESH, 3},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		Conn c(TCP_SYN_SENT);
+		dst_entry dst{};
+		dst.flags = DST_HOST;
+		dst.metrics[RTAX_LOCK - 1] = r.lock;
+		dst.metrics[RTAX_RTT - 1] = r.rtt;
+		dst.metrics[RTAX_RTTVAR - 1] = r.rttvar;
+		dst.metrics[RTAX_SSTHRESH - 1] = r.ssthresh;
+		dst.metrics[RTAX_REORDERING - 1] = r.reordering;
+		dst.metrics[RTAX_INITCWND - 1] = r.initcwnd;
+		dst.metrics[RTAX_CWND - 1] = r.cwnd_metric;
+		if (r.route)
+			c.sk->sk_dst_cache = &dst;
+		c.tp->rx_opt.saw_tstamp = r.tstamp;
+		c.tp->srtt = r.srtt;
+		c.tp->mdev = c.tp->mdev_max = c.tp->rttvar = r.mdev;
+		c.tp->mss_cache = r.mss;
+		if (r.srtt)
+			inet_csk(c.sk)->icsk_rto = (r.srtt >> 3) + r.mdev;
+		tcp_init_metrics(c.sk);
+		EXPECT_EQ(c.tp->srtt, r.want_srtt);
+		EXPECT_EQ(inet_csk(c.sk)->icsk_rto, r.want_rto);
+		EXPECT_EQ(c.tp->snd_cwnd, r.want_cwnd);
+		EXPECT_EQ(c.tp->snd_ssthresh, r.want_ssthresh);
+		EXPECT_EQ(c.tp->reordering, r.want_reordering);
+		c.sk->sk_dst_cache = nullptr;
+	}
+}
+
+// A later connection to the same host starts from what the last one
+// learnt.
+TEST(TcpMetrics, SavedMetricsSeedTheNextConnection)
+{
+	dst_entry dst{};
+	dst.flags = DST_HOST;
+	{
+		Conn c(TCP_CLOSE);
+		c.sk->sk_dst_cache = &dst;
+		c.tp->srtt = 8 * 4000; // 4 s
+		c.tp->mdev = 4 * 500;
+		c.tp->snd_cwnd = 30;
+		c.tp->snd_ssthresh = 20;
+		tcp_update_metrics(c.sk);
+		c.sk->sk_dst_cache = nullptr;
+	}
+	Conn n(TCP_SYN_SENT);
+	n.sk->sk_dst_cache = &dst;
+	n.tp->mss_cache = 1460;
+	tcp_init_metrics(n.sk);
+	EXPECT_EQ(n.tp->srtt, 8u * 4000);
+	EXPECT_EQ(n.tp->snd_ssthresh, 20u);
+	EXPECT_GE(inet_csk(n.sk)->icsk_rto, 4000u + 2000u);
+	n.sk->sk_dst_cache = nullptr;
+}
 } // namespace

@@ -29,3 +29,6 @@ vorix_host_test(usb_storage_subdrivers_test TESTS usb_storage_subdrivers_test.cc
 # OHCI TD queues and the done list over a fake controller.
 vorix_host_test(usb_ohci_q_test TESTS usb_ohci_q_test.cc
   KERNEL drivers/usb/host/ohci-q.cc drivers/usb/host/ohci-sched.cc)
+# String reads and configuration changes over a fake device.
+vorix_host_test(usb_message_test TESTS usb_message_test.cc
+  KERNEL drivers/usb/core/message.cc fs/nls/nls_base.cc lib/ctype.cc lib/kref.cc)

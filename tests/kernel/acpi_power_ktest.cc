@@ -7,6 +7,8 @@
 #include "acpi/acpi_dock.h"
 #include "acpi/acpi_ec.h"
 #include "acpi/acpi_gpe.h"
+#include "asm/acpi.h"
+#include "asm/io.h"
 #include "asm/irqflags.h"
 #include "acpi/acpi_pci.h"
 #include "drivers/acpi/aml/aml.h"
@@ -14,6 +16,7 @@
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/pci.h"
+#include "vorix/pm.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -467,6 +470,21 @@ void uncount_root(acpi_handle) { roots_removed++; }
 
 // From a namespace handle down the PCI buses to the function, on either
 // machine's LPC or ISA bridge; a device below the function is not PCI.
+// Start-up leaves ACPI the owner of power management and, in PIC mode,
+// the SCI's line level-triggered in the edge/level control registers.
+KTEST(acpi_start_up_owns_power_management_and_the_sci_line)
+{
+	if (acpi_disabled)
+		KTEST_SKIP("no ACPI");
+	KEXPECT(pm_flags & PM_ACPI);
+	KEXPECT(!(pm_flags & PM_APM));
+	if (!acpi_ioapic) {
+		const unsigned int irq = acpi_gbl_FADT.sci_interrupt;
+		const unsigned int elcr = inb(0x4d0) | (inb(0x4d1) << 8);
+		KEXPECT(irq < 16 && (elcr & (1u << irq)));
+	}
+}
+
 KTEST(acpi_handles_lead_to_pci_functions)
 {
 	if (acpi_disabled)

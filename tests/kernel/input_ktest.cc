@@ -85,5 +85,22 @@ KTEST_THREADED(input_event_filter)
 	// The button is still down: unregistering reports its release first.
 	input_unregister_device(dev);
 	KEXPECT(disconnected_after_release);
+
+	// The handler and its handle serve a later device just the same.
+	input_unregister_handler(&kt_handler);
+	KEXPECT(input_register_handler(&kt_handler) == 0);
+	dev = input_allocate_device();
+	KEXPECT(dev != nullptr);
+	if (dev) {
+		dev->name = "kt input 2";
+		dev->id.bustype = 0x7777;
+		input_set_capability(dev, EV_KEY, KEY_A);
+		KEXPECT(input_register_device(dev) == 0);
+		KEXPECT(kt_handle.open == 1);
+		nseen = 0;
+		input_event(dev, EV_KEY, KEY_A, 1);
+		KEXPECT(last_is(EV_KEY, KEY_A, 1));
+		input_unregister_device(dev);
+	}
 	input_unregister_handler(&kt_handler);
 }

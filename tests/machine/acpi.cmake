@@ -185,11 +185,12 @@ vorix_machine_test(NAME acpi-gpe-hotplug-pc IMAGE vorix MACHINES pc ACCELS tcg M
 # Power resources, wake-up preparation and a dock over the test's own
 # definition block (tests/kernel/acpi_power_ktest.cc): the emulator's
 # tables have none of them.
-set(acpi_power_cases acpi_power_resources_are_shared_and_ordered,acpi_wake_devices_are_prepared_and_released,acpi_dock_docks_and_undocks_through_notify,acpi_handles_lead_to_pci_functions,acpi_wake_gpes_are_armed_for_the_sleep_state,acpi_hot_removal_trims_the_subtree_and_ejects,acpi_ec_device_is_parsed_and_a_dead_controller_times_out)
+set(acpi_power_cases acpi_start_up_owns_power_management_and_the_sci_line,acpi_power_resources_are_shared_and_ordered,acpi_wake_devices_are_prepared_and_released,acpi_dock_docks_and_undocks_through_notify,acpi_handles_lead_to_pci_functions,acpi_wake_gpes_are_armed_for_the_sleep_state,acpi_hot_removal_trims_the_subtree_and_ejects,acpi_ec_device_is_parsed_and_a_dead_controller_times_out)
 foreach(m q35 pc)
   vorix_machine_test(NAME acpi-power-ktest-${m} IMAGE vorix-test MACHINES ${m} ACCELS tcg MEMORY 192M TIMEOUT 240
     CMDLINE "${VORIX_EARLY} ktest=${acpi_power_cases}"
-    EXPECT [[^ktest: acpi_power_resources_are_shared_and_ordered ok$]]
+    EXPECT [[^ktest: acpi_start_up_owns_power_management_and_the_sci_line ok$]]
+           [[^ktest: acpi_power_resources_are_shared_and_ordered ok$]]
            [[^ktest: acpi_wake_devices_are_prepared_and_released ok$]]
            [[^ktest: acpi_dock_docks_and_undocks_through_notify ok$]] [[^ktest: acpi_handles_lead_to_pci_functions ok$]]
            [[^ktest: acpi_wake_gpes_are_armed_for_the_sleep_state ok$]]
@@ -211,3 +212,9 @@ vorix_machine_test(NAME acpi-pcihp-firmware IMAGE vorix-test MACHINES q35 ACCELS
   RUN_ARGS -- -device pcie-root-port,id=rp1,chassis=1,slot=1
   EXPECT [[^ktest: acpi_pcihp_firmware_services ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+
+# Without the IO-APIC the SCI goes through the 8259A pair, level-triggered.
+vorix_machine_test(NAME acpi-pic-ktest IMAGE vorix-test MACHINES pc ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} noapic ktest=acpi_start_up_owns_power_management_and_the_sci_line"
+  EXPECT [[^ktest: acpi_start_up_owns_power_management_and_the_sci_line ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]] [[ktest: .* skipped]])

@@ -15,6 +15,7 @@ vorix_machine_test(NAME hid-usb IMAGE vorix ARCHIVE hid-usb MACHINES q35 ACCELS 
          [[^generic-usb 0003:0627:0001\.[0-9]{4}: input,hidraw[0-9]: USB HID v1\.11 Keyboard \[QEMU QEMU USB Keyboard\] on usb-0000:00:0[0-9a-f]\.0-1/input0$]]
          [[^generic-usb 0003:0627:0001\.[0-9]{4}: input,hidraw[0-9]: USB HID v0\.01 Mouse \[QEMU QEMU USB Mouse\] on usb-0000:00:0[0-9a-f]\.0-2/input0$]]
          [[^usbhid: v2\.6:USB HID core driver$]]
+         [[^input: QEMU QEMU USB Keyboard as /class/input/input[0-9]+$]]
   REJECT [[^vt: .* FAILED]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1 -device usb-mouse,bus=ohci.0,port=2)
 
@@ -80,8 +81,8 @@ vorix_machine_test(NAME ps2-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
 # The serio bus and the AT keyboard driver against ports and a scripted
 # keyboard of the test's own.
 vorix_machine_test(NAME serio-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=serio_bus_events,atkbd_raw_set2,atkbd_forced_release_fixup"
-  EXPECT [[^ktest: serio_bus_events ok$]] [[^ktest: atkbd_raw_set2 ok$]] [[^ktest: atkbd_forced_release_fixup ok$]]
+  CMDLINE "${VORIX_EARLY} ktest=serio_bus_events,atkbd_raw_set2,atkbd_forced_release_fixup,input_event_filter"
+  EXPECT [[^ktest: input_event_filter ok$]] [[^ktest: serio_bus_events ok$]] [[^ktest: atkbd_raw_set2 ok$]] [[^ktest: atkbd_forced_release_fixup ok$]]
   REJECT [[ktest: .* FAILED]])
 
 # QEMU's i8042 keyboard port in sysfs: bind_mode and drvctl rebinding,

@@ -92,3 +92,13 @@ vorix_machine_test(NAME modules-debug IMAGE vorix ARCHIVE modules-debug ACCELS t
          [=[modtest_bug_thread[A-Za-z0-9_]*\+0x[0-9a-f]+/0x[0-9a-f]+ \[modtest_bug\]]=]
          ${dbg_expect}
   REJECT [[Kernel panic]])
+
+# What modules of the route, input and HID layers link against.
+add_test(NAME image.exports COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/exports_check.py $<TARGET_FILE:vorix>
+  route_hook_register route_hook_unregister
+  input_allocate_device input_free_device input_set_capability input_register_device input_unregister_device
+  input_event input_get_keycode input_set_keycode input_register_handler input_unregister_handler
+  input_register_handle input_unregister_handle input_open_device input_close_device input_grab_device
+  input_release_device input_flush_device input_inject_event input_class
+  hid_debug hid_parse_report hid_bus_type hid_allocate_device hid_add_device hid_destroy_device hid_connect
+  hid_disconnect __hid_register_driver hid_unregister_driver)

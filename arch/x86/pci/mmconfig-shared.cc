@@ -1,5 +1,6 @@
 // MMCONFIG discovery: the window table from known host bridges or the
 // firmware's MCFG table, trusted only where the firmware reserved it.
+#include "asm/acpi.h"
 #include "vorix/acpi.h"
 #include "vorix/dmi.h"
 #include "vorix/init.h"

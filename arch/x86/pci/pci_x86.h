@@ -80,7 +80,6 @@ void pci_direct_init(int type);
 int pci_mmcfg_arch_init(void);
 void pci_mmcfg_arch_free(void);
 void pci_mmcfg_early_init(void);
-void pci_mmcfg_late_init(void);
 [[nodiscard]] int pci_parse_mcfg(acpi_table_header *header);
 // Checks and trims the table against a reservation check; the table is
 // emptied when it cannot be trusted.

@@ -1,8 +1,10 @@
 // Synchronous requests over URBs, strings, and configuration changes.
 #include "drivers/usb/core/usb.h"
 #include "vorix/completion.h"
+#include "vorix/ctype.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
+#include "vorix/nls.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
@@ -146,13 +148,57 @@ static int usb_get_string(usb_device *dev, unsigned short langid, unsigned char 
 					 USB_CTRL_GET_TIMEOUT);
 		if (result == 0 || result == -EPIPE)
 			continue;
-		if (result > 1 && ((u8 *)buf)[1] != USB_DT_STRING) {
+		// A zero length and type is the broken form the string repair
+		// mends; any other type is not a string descriptor.
+		if (result > 1 && ((u8 *)buf)[1] != USB_DT_STRING && (((u8 *)buf)[0] || ((u8 *)buf)[1])) {
 			result = -ENODATA;
 			continue;
 		}
 		break;
 	}
 	return result;
+}
+
+// Devices that answer bLength 0 and type 0 still send the text: count
+// the printable ASCII units and give the descriptor that length.
+static void usb_try_string_workarounds(unsigned char *buf, int *length)
+{
+	int newlength;
+	for (newlength = 2; newlength + 1 < *length; newlength += 2)
+		if (!isprint(buf[newlength]) || buf[newlength + 1])
+			break;
+	if (newlength > 2) {
+		buf[0] = (unsigned char)newlength;
+		*length = newlength;
+	}
+}
+
+// One string descriptor into buf (256 bytes): its length, cut to bLength
+// and made even, or an error.
+static int usb_string_sub(usb_device *dev, unsigned int langid, unsigned int index, unsigned char *buf)
+{
+	int rc;
+	// Some devices fail a read longer than the descriptor: those ask for
+	// its length first.
+	if (dev->quirks & USB_QUIRK_STRING_FETCH_255)
+		rc = -EIO;
+	else
+		rc = usb_get_string(dev, (unsigned short)langid, (unsigned char)index, buf, 255);
+	if (rc < 2) {
+		rc = usb_get_string(dev, (unsigned short)langid, (unsigned char)index, buf, 2);
+		if (rc == 2)
+			rc = usb_get_string(dev, (unsigned short)langid, (unsigned char)index, buf, buf[0]);
+	}
+	if (rc >= 2) {
+		if (!buf[0] && !buf[1])
+			usb_try_string_workarounds(buf, &rc);
+		if (buf[0] < rc)
+			rc = buf[0];
+		rc -= rc & 1;
+	}
+	if (rc < 2)
+		rc = rc < 0 ? rc : -EINVAL;
+	return rc;
 }
 
 // UTF-16LE of the descriptor into UTF-8; what does not fit is cut.
@@ -168,70 +214,60 @@ extern "C" int usb_string(usb_device *dev, int index, char *buf, size_t size)
 		return -ENOMEM;
 	int err;
 	if (!dev->have_langid) {
-		err = usb_get_string(dev, 0, 0, tbuf, 255);
-		if (err < 0) {
-			udev_err(&dev->dev, "string descriptor 0 read error: %d\n", err);
-			goto errout;
-		} else if (err < 4) {
-			udev_err(&dev->dev, "string descriptor 0 too short\n");
-			err = -EINVAL;
+		// A device that failed descriptor 0 once is not asked again.
+		if (dev->string_langid < 0) {
+			err = -EPIPE;
 			goto errout;
 		}
-		dev->have_langid = 1;
-		dev->string_langid = tbuf[2] | (tbuf[3] << 8);
+		err = usb_string_sub(dev, 0, 0, tbuf);
+		if (err == -ENODATA || (err > 0 && err < 4)) {
+			dev->string_langid = 0x0409;
+			dev->have_langid = 1;
+			udev_err(&dev->dev, "string descriptor 0 malformed (err = %d), defaulting to 0x%04x\n", err,
+				 dev->string_langid);
+		} else if (err < 0) {
+			udev_err(&dev->dev, "string descriptor 0 read error: %d\n", err);
+			dev->string_langid = -1;
+			err = -EPIPE;
+			goto errout;
+		} else {
+			dev->string_langid = tbuf[2] | (tbuf[3] << 8);
+			dev->have_langid = 1;
+			udev_dbg(&dev->dev, "default language 0x%04x\n", dev->string_langid);
+		}
 	}
-	err = usb_get_string(dev, (unsigned short)dev->string_langid, (u8)index, tbuf, 255);
+	err = usb_string_sub(dev, (unsigned int)dev->string_langid, (unsigned int)index, tbuf);
 	if (err < 0)
 		goto errout;
-	{
-		size_t n = 0;
-		int units = (err - 2) / 2;
-		if (units > tbuf[0] / 2 - 1)
-			units = tbuf[0] / 2 - 1;
-		for (int i = 0; i < units; i++) {
-			unsigned int c = tbuf[2 + 2 * i] | (tbuf[3 + 2 * i] << 8);
-			char enc[3];
-			size_t el;
-			if (c < 0x80) {
-				enc[0] = (char)c;
-				el = 1;
-			} else if (c < 0x800) {
-				enc[0] = (char)(0xc0 | (c >> 6));
-				enc[1] = (char)(0x80 | (c & 0x3f));
-				el = 2;
-			} else {
-				enc[0] = (char)(0xe0 | (c >> 12));
-				enc[1] = (char)(0x80 | ((c >> 6) & 0x3f));
-				enc[2] = (char)(0x80 | (c & 0x3f));
-				el = 3;
-			}
-			if (n + el >= size)
-				break;
-			memcpy(buf + n, enc, el);
-			n += el;
-		}
-		buf[n] = 0;
-		err = (int)n;
-	}
+	err = utf16s_to_utf8s((const wchar16_t *)&tbuf[2], (err - 2) / 2, UTF16_LITTLE_ENDIAN, (u8 *)buf,
+			      (int)size - 1);
+	buf[err] = 0;
+	if (tbuf[1] != USB_DT_STRING)
+		udev_dbg(&dev->dev, "wrong descriptor type %02x for string %d (\"%s\")\n", tbuf[1], index, buf);
 errout:
 	kfree(tbuf);
 	return err;
 }
 
+// The buffer is the longest text a descriptor's 126 units can give.
+#define MAX_USB_STRING_SIZE (127 * 3 + 1)
+
 extern "C" char *usb_cache_string(usb_device *udev, int index)
 {
 	if (index <= 0)
 		return nullptr;
-	auto *buf = (char *)kmalloc(256, GFP_KERNEL);
+	auto *buf = (char *)kmalloc(MAX_USB_STRING_SIZE, GFP_NOIO);
 	if (!buf)
 		return nullptr;
-	int len = usb_string(udev, index, buf, 256);
-	char *smallbuf = nullptr;
-	if (len > 0) {
-		smallbuf = (char *)kmalloc((size_t)len + 1, GFP_KERNEL);
-		if (smallbuf)
-			memcpy(smallbuf, buf, (size_t)len + 1);
+	int len = usb_string(udev, index, buf, MAX_USB_STRING_SIZE);
+	if (len <= 0) {
+		kfree(buf);
+		return nullptr;
 	}
+	char *smallbuf = (char *)kmalloc((size_t)len + 1, GFP_NOIO);
+	if (!smallbuf)
+		return buf;
+	memcpy(smallbuf, buf, (size_t)len + 1);
 	kfree(buf);
 	return smallbuf;
 }
@@ -526,6 +562,26 @@ extern "C" void __usb_queue_reset_device(work_item *ws) __no_lock_analysis
 
 // Chooses configuration number configuration (-1: unconfigure), builds and
 // registers its interfaces. The device lock is held.
+// The association descriptor whose interface range holds inum.
+static usb_interface_assoc_descriptor *find_iad(usb_device *dev, usb_host_config *config, int inum)
+{
+	usb_interface_assoc_descriptor *retval = nullptr;
+	for (int i = 0; i < USB_MAXIADS; i++) {
+		usb_interface_assoc_descriptor *intf_assoc = config->intf_assoc[i];
+		if (!intf_assoc || !intf_assoc->bInterfaceCount)
+			continue;
+		int first_intf = intf_assoc->bFirstInterface;
+		int last_intf = first_intf + (intf_assoc->bInterfaceCount - 1);
+		if (inum >= first_intf && inum <= last_intf) {
+			if (!retval)
+				retval = intf_assoc;
+			else
+				udev_err(&dev->dev, "Interface #%d referenced by multiple IADs\n", inum);
+		}
+	}
+	return retval;
+}
+
 extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 {
 	usb_host_config *cp = nullptr;
@@ -604,6 +660,7 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 		intf->num_altsetting = intfc->num_altsetting;
 		kref_get(&intfc->ref);
 		intf->cache = intfc;
+		intf->intf_assoc = find_iad(dev, cp, i);
 		usb_host_interface *alt = usb_altnum_to_altsetting(intf, 0);
 		intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
 		intf->minor = -1;
@@ -618,7 +675,7 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 	}
 	kfree(new_interfaces);
 
-	if (cp->string == nullptr)
+	if (cp->string == nullptr && !(dev->quirks & USB_QUIRK_CONFIG_INTF_STRINGS))
 		cp->string = usb_cache_string(dev, cp->desc.iConfiguration);
 
 	for (i = 0; i < nintf; ++i) {

@@ -46,6 +46,7 @@ cat /tmp/srv.5003
 check on-accepted "[ \"\$(awk '/xfer: sent/ { print \$3 \" \" \$4 }' /tmp/cli.5003)\" = \"\$(awk '/xfer: received/ { print \$3 \" \" \$4 }' /tmp/srv.5003)\" ] && grep -q 'sent 200000' /tmp/cli.5003"
 check cookies-sent "[ \$(ext SyncookiesSent) -gt $sent ]"
 check cookies-received "[ \$(ext SyncookiesRecv) -gt $recv ]"
+check flood-warned-once "[ \$(dmesg | grep -c 'possible SYN flooding on port 5003. Sending cookies.') -eq 1 ]"
 wire_down
 echo 0 > /proc/sys/net/ipv4/tcp_syncookies
 

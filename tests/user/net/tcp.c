@@ -758,6 +758,82 @@ static void test_bad_input(long lfd)
 	close_(fds[1]);
 }
 
+// The answer to a SYN injected from a port nobody listens on: the
+// SYN-ACK's window is 4, 3 or 2 segments of the listener's MSS by its size,
+// and it carries ECE only when tcp_ecn takes up the SYN's offer. A connect
+// with tcp_ecn at 1 offers ECN in its own SYN.
+static void test_syn_answers(void)
+{
+	static const struct {
+		const char *name;
+		int maxseg, ecn;
+		unsigned short want_window;
+		int want_ece;
+	} rows[] = {
+		{"synack-4-segments", 1460, 0, 4 * 1460, 0},
+		{"synack-3-segments", 2960, 0, 3 * 2960, 0},
+		{"synack-2-segments", 5000, 0, 2 * 5000, 0},
+		{"synack-ecn", 5000, 1, 2 * 5000, 1},
+	};
+	long raw = sock(SOCK_RAW, IPPROTO_TCP);
+	if (!vt_result("syn-raw-socket", raw >= 0, "socket %ld", raw))
+		return;
+	unsigned char pkt[128];
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		const unsigned short port = (unsigned short)(5200 + i), from = (unsigned short)(41000 + i);
+		vt_write_file("/proc/sys/net/ipv4/tcp_ecn", rows[i].ecn ? "1\n" : "0\n");
+		long l = sock(SOCK_STREAM, 0);
+		setopt(l, SOL_TCP, TCP_MAXSEG, &rows[i].maxseg, sizeof(int));
+		if (bind_(l, port) || vt_syscall2(__NR_listen, l, 8)) {
+			vt_result(rows[i].name, 0, "listen failed");
+			close_(l);
+			continue;
+		}
+		inject(raw, from, port, 1000, 0, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, 5, 20, 1);
+		long n = -1;
+		const struct tcphdr *th = 0;
+		for (int tries = 0; tries < 100 && !th; tries++) {
+			n = recv_(raw, pkt, sizeof(pkt), MSG_DONTWAIT);
+			if (n == -EAGAIN) {
+				nap(10);
+				continue;
+			}
+			const struct tcphdr *t = (const struct tcphdr *)(pkt + (pkt[0] & 15) * 4);
+			if (n >= 40 && t->source == sw(port) && t->dest == sw(from) && (pkt[(pkt[0] & 15) * 4 + 13] & TCPHDR_SYN))
+				th = t;
+		}
+		if (!th) {
+			vt_result(rows[i].name, 0, "no SYN-ACK (last read %ld)", n);
+		} else {
+			unsigned char flags = ((const unsigned char *)th)[13];
+			vt_result(rows[i].name, sw(th->window) == rows[i].want_window && !!(flags & TCPHDR_ECE) == rows[i].want_ece,
+				  "window %u flags %02x", sw(th->window), flags);
+		}
+		close_(l);
+	}
+
+	// Our own SYN, seen on its way in through lo.
+	vt_write_file("/proc/sys/net/ipv4/tcp_ecn", "1\n");
+	long l = listener(5210);
+	long c = sock(SOCK_STREAM, 0);
+	int offered = 0;
+	if (l >= 0 && !connect_(c, 5210)) {
+		for (int tries = 0; tries < 50 && !offered; tries++) {
+			long n = recv_(raw, pkt, sizeof(pkt), MSG_DONTWAIT);
+			if (n == -EAGAIN)
+				break;
+			const unsigned char *t = pkt + (pkt[0] & 15) * 4;
+			if (n >= 40 && ((const struct tcphdr *)t)->dest == sw(5210) && (t[13] & (TCPHDR_SYN | TCPHDR_ACK)) == TCPHDR_SYN)
+				offered = (t[13] & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR);
+		}
+	}
+	vt_result("syn-offers-ecn", offered, "no SYN with ECE and CWR");
+	vt_write_file("/proc/sys/net/ipv4/tcp_ecn", "0\n");
+	close_(c);
+	close_(l);
+	close_(raw);
+}
+
 static int tcp_bad_lines; // lines of /proc/net/tcp not 150 bytes long
 
 static int count_tcp_lines(int *tw)
@@ -880,6 +956,7 @@ int main(int argc, char **argv)
 	test_rto_backoff();
 	test_syn_retries();
 	test_bad_input(lfd);
+	test_syn_answers();
 	test_recycle(lfd);
 	test_many(lfd, argc > 1);
 	close_(lfd);

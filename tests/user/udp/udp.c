@@ -7,6 +7,7 @@
 // connected socket hears ECONNREFUSED from that peer (run across a veth).
 // Numbers and layouts come from the kernel's headers.
 #include "vorix/errqueue_abi.h"
+#include "vorix/fcntl.h"
 #include "vorix/in_abi.h"
 #include "vorix/ip_abi.h"
 #include "vorix/socket_abi.h"
@@ -361,6 +362,50 @@ static void corking(void)
 	int v = -1, l = sizeof(v);
 	getopt_(c, LEVEL_UDP, UDP_OPT_CORK, &v, &l);
 	vt_result("cork-get", v == 0 && l == 4, "value %d length %d", v, l);
+
+	// sendfile puts the file's pages into the corked datagram by reference:
+	// one datagram, carrying the pages as they are when the cork is pulled.
+	static char file[24000], got[24000];
+	for (unsigned i = 0; i < sizeof(file); i++)
+		file[i] = (char)(i * 7 + 3);
+	long f = vt_syscall3(__NR_open, "/tmp/udp-sendfile", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	vt_syscall3(__NR_write, f, file, sizeof(file));
+	long long pos = 0;
+	setint(c, LEVEL_UDP, UDP_OPT_CORK, 1);
+	vt_expect_ret("sendfile-corked", vt_syscall4(__NR_sendfile64, c, f, &pos, 3000), 3000);
+	vt_expect_ret("sendfile-corked-more", vt_syscall4(__NR_sendfile64, c, f, &pos, 2500), 2500);
+	vt_expect_ret("sendfile-cork-holds", recv_nb(srv, got, sizeof(got), 0), -EAGAIN);
+	setint(c, LEVEL_UDP, UDP_OPT_CORK, 0);
+	n = recv_wait(srv, got, sizeof(got), 0);
+	vt_result("sendfile-one-datagram", n == 5500 && memeq(got, file, 5500), "got %ld", n);
+	vt_expect_ret("sendfile-no-second", recv_nb(srv, got, sizeof(got), 0), -EAGAIN);
+
+	send_(c, "head", 4, MSG_MORE);
+	pos = 100;
+	vt_expect_ret("sendfile-after-more", vt_syscall4(__NR_sendfile64, c, f, &pos, 1000), 1000);
+	n = recv_wait(srv, got, sizeof(got), 0);
+	vt_result("more-then-sendfile", n == 1004 && memeq(got, "head", 4) && memeq(got + 4, file + 100, 1000),
+		  "got %ld", n);
+
+	setint(c, LEVEL_UDP, UDP_OPT_CORK, 1);
+	pos = 0;
+	vt_syscall4(__NR_sendfile64, c, f, &pos, 200);
+	vt_syscall4(__NR_pwrite64, f, "WXYZ", 4, 10);
+	setint(c, LEVEL_UDP, UDP_OPT_CORK, 0);
+	n = recv_wait(srv, got, sizeof(got), 0);
+	vt_result("sendfile-pages-by-reference", n == 200 && memeq(got, file, 10) && memeq(got + 10, "WXYZ", 4),
+		  "got %ld", n);
+	vt_syscall4(__NR_pwrite64, f, file + 10, 4, 10);
+
+	// Beyond the device's MTU the datagram is built as fragments, the
+	// pages split between them.
+	setint(c, LEVEL_UDP, UDP_OPT_CORK, 1);
+	pos = 0;
+	vt_expect_ret("sendfile-past-mtu", vt_syscall4(__NR_sendfile64, c, f, &pos, 20000), 20000);
+	setint(c, LEVEL_UDP, UDP_OPT_CORK, 0);
+	n = recv_wait(srv, got, sizeof(got), 0);
+	vt_result("sendfile-fragmented-datagram", n == 20000 && memeq(got, file, 20000), "got %ld", n);
+	close_(f);
 	close_(c);
 	close_(srv);
 }

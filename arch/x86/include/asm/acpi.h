@@ -48,5 +48,9 @@ void __acpi_unmap_table(void *map, unsigned long size);
 // The edge/level control registers in PIC mode (trigger 1 edge, 3 level).
 void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
 
+// The PCI layer's MMCONFIG set-up once the interpreter is up
+// (arch/x86/pci/mmconfig-shared.cc).
+void pci_mmcfg_late_init(void);
+
 void disable_acpi(void);
 __END_C
