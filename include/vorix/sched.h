@@ -601,6 +601,7 @@ void mmdrop(mm_struct *mm);
 mm_struct *mm_alloc(void);
 mm_struct *dup_mm(task_struct *tsk);
 mm_struct *mm_init(mm_struct *mm, task_struct *owner);
+void mm_init_owner(mm_struct *mm, task_struct *p);
 void mmput(mm_struct *mm);
 void __mmdrop(mm_struct *mm);
 void __mmdrop_delayed(mm_struct *mm);

@@ -80,6 +80,8 @@ extern "C" mm_struct *mm_init(mm_struct *mm, task_struct *p)
 	return mm;
 }
 
+extern "C" void __init mm_init_owner(mm_struct *mm, task_struct *p) { mm->owner = p; }
+
 extern "C" mm_struct *mm_alloc(void)
 {
 	mm_struct *mm = (mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
