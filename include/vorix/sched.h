@@ -546,6 +546,7 @@ void account_steal_time(cputime_t cputime);
 void account_idle_ticks(unsigned long ticks);
 void account_steal_ticks(unsigned long ticks);
 cputime_t task_utime(task_struct *p);
+void thread_group_times(task_struct *p, cputime_t *ut, cputime_t *st);
 cputime_t task_stime(task_struct *p);
 cputime_t task_gtime(task_struct *p);
 unsigned long long task_sched_runtime(task_struct *p);
