@@ -451,3 +451,58 @@ KTEST_THREADED(mm_remap_vmalloc_range_maps_a_buffer)
 	vfree(plain);
 	vfree(buf);
 }
+
+// A driver's shared mapping with write notification: the driver's page has
+// no mapping, so once page_mkwrite returns the write fault makes it
+// writable instead of retrying as for a truncated page.
+namespace {
+page *driver_page;
+int driver_mkwrite_calls;
+int driver_fault(vm_area_struct *, vm_fault *vmf)
+{
+	get_page(driver_page);
+	vmf->page = driver_page;
+	return 0;
+}
+int driver_page_mkwrite(vm_area_struct *, vm_fault *)
+{
+	driver_mkwrite_calls++;
+	return 0;
+}
+const vm_operations_struct driver_vm_ops = {
+	.fault = driver_fault,
+	.page_mkwrite = driver_page_mkwrite,
+};
+}  // namespace
+
+KTEST_THREADED(mm_driver_page_mkwrite_makes_the_page_writable)
+{
+	mm_struct *mm = ktest_user_mm();
+	driver_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	KEXPECT(mm && driver_page);
+	if (!mm || !driver_page)
+		return;
+	driver_mkwrite_calls = 0;
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(nullptr, 0x52000000UL, PAGE_SIZE, PROT_READ | PROT_WRITE,
+					MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, 0);
+	KEXPECT(a == 0x52000000UL);
+	vm_area_struct *vma = find_vma(mm, a);
+	vma->vm_ops = &driver_vm_ops;
+	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags & ~VM_SHARED);
+	up_write(&mm->mmap_sem);
+	char c = 1;
+	KEXPECT(copy_from_user(&c, (const void *)a, 1) == 0 && c == 0);	/* mapped read-only */
+	down_read(&mm->mmap_sem);
+	int r = handle_mm_fault(mm, vma, a, FAULT_FLAG_WRITE);
+	bool writable = follow_page(vma, a, FOLL_WRITE) == driver_page;
+	up_read(&mm->mmap_sem);
+	KEXPECT(!(r & VM_FAULT_ERROR) && writable && driver_mkwrite_calls == 1);
+	if (writable)
+		KEXPECT(put_user((char)0x77, (char *)a) == 0 && *(char *)page_address(driver_page) == 0x77);
+	unuse_mm(mm);
+	mmput(mm);
+	ClearPageDirty(driver_page);
+	put_page(driver_page);
+}
