@@ -17,6 +17,7 @@
 #include "vorix/init.h"
 #include "vorix/kthread.h"
 #include "vorix/mm.h"
+#include "vorix/proc_fs.h"
 #include "vorix/mm_types.h"
 #include "vorix/notifier.h"
 #include "vorix/percpu.h"
@@ -138,7 +139,7 @@ extern "C" void mmput(mm_struct *mm)
 		list_del(&mm->mmlist);
 		spin_unlock(&mmlist_lock);
 	}
-	mm->exe_file = nullptr;
+	set_mm_exe_file(mm, nullptr);
 	mm->binfmt = nullptr;
 	mmdrop(mm);
 }
