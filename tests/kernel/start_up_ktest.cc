@@ -6,6 +6,7 @@
 #include "vorix/init.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
+#include "vorix/module.h"
 #include "vorix/preempt.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -93,4 +94,29 @@ KTEST(initial_mm_and_console)
 	KEXPECT(init_mm.end_data == (unsigned long)_edata);
 	KEXPECT(init_mm.brk >= (unsigned long)__brk_base && init_mm.brk <= (unsigned long)__brk_limit);
 	KEXPECT(conswitchp == &vga_con || conswitchp == &dummy_con);
+}
+
+// The reserved shared-memory blocks: 8 MiB-aligned, their first 1613
+// pages pinned, and their variables exported by name for the driver.
+KTEST(reserved_shared_memory_regions_exported)
+{
+	static const struct {
+		const char *name;
+		unsigned long *var;
+	} rows[] = {
+		{"kesta_region_start", &kesta_region_start},
+		{"kesta_region_start_stby", &kesta_region_start_stby},
+		{"kesta_region_start_app", kesta_region_start_app},
+	};
+	for (const auto &r : rows) {
+		preempt_disable();
+		const kernel_symbol *s = find_symbol(r.name, nullptr, nullptr);
+		preempt_enable();
+		KEXPECT(s && s->value == (unsigned long)r.var);
+	}
+	unsigned long a = kesta_region_start;
+	KEXPECT(a && !(a & ((8UL << 20) - 1)));
+	if (a)
+		KEXPECT(PageReserved(virt_to_page((void *)(a + 1612 * PAGE_SIZE))) &&
+			!PageReserved(virt_to_page((void *)(a + 1613 * PAGE_SIZE))));
 }
