@@ -54,8 +54,9 @@ static void __hrtick_start(void *arg) __no_lock_analysis
 	spin_unlock(&rq->lock);
 }
 
-// Called with the run queue's lock held.
-void hrtick_start(struct rq *rq, u64 delay)
+// Called with the run queue's lock held, from paths the analysis does not
+// see holding it.
+void hrtick_start(struct rq *rq, u64 delay) __no_lock_analysis
 {
 	hrtimer *timer = &rq->hrtick_timer;
 
@@ -85,7 +86,8 @@ int hotplug_hrtick(notifier_block *, unsigned long action, void *hcpu)
 	return NOTIFY_DONE;
 }
 
-void init_rq_hrtick(struct rq *rq)
+// Before the run queue is in use.
+void init_rq_hrtick(struct rq *rq) __no_lock_analysis
 {
 	rq->hrtick_csd_pending = 0;
 	rq->hrtick_csd.flags = 0;
