@@ -12,6 +12,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/ktest.h"
+#include "vorix/mm.h"
 #include "vorix/moduleparam.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
@@ -55,6 +56,9 @@ static void __init setup_nr_cpu_ids(void)
 	nr_cpu_ids = (unsigned)(last + 1);
 }
 
+// The boot processor is processor 0 on this platform: nothing to set up.
+extern "C" void __init smp_setup_processor_id(void) {}
+
 extern "C" [[noreturn]] void __init start_kernel(void)
 {
 	char *command_line;
@@ -71,7 +75,7 @@ extern "C" [[noreturn]] void __init start_kernel(void)
 	boot_cpu_init();
 	printk(KERN_NOTICE "%s", vorix_banner);
 	setup_arch(&command_line);
-	mm_init_owner();
+	mm_init_owner(&init_mm, &init_task);
 	setup_command_line(command_line);
 	setup_nr_cpu_ids();
 	setup_per_cpu_areas();

@@ -1,6 +1,5 @@
 #pragma once
-// The steps of start-up that other subsystems provide. Until a subsystem
-// is built its steps are stand-ins in init/placeholders.cc.
+// The steps of start-up that other subsystems provide.
 #include "asm/preempt.h"
 #include "init/boot_options.h"
 #include "vorix/buffer_head.h"
@@ -24,7 +23,6 @@ void lock_kernel(void);
 void unlock_kernel(void);
 void tick_init(void);
 void boot_cpu_init(void);
-void mm_init_owner(void);
 void setup_per_cpu_areas(void);
 void smp_prepare_boot_cpu(void);
 void build_all_zonelists(void);

@@ -9,6 +9,9 @@
 #include "kernel/sched/internal.h"
 #include "vorix/compat.h"
 #include "vorix/aio.h"
+#include "vorix/blk-iopoll.h"
+#include "vorix/eventpoll.h"
+#include "vorix/fsnotify_backend.h"
 #include "vorix/coredump.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -52,6 +55,7 @@ extern int sysctl_legacy_va_layout;
 extern int sysctl_nr_open;
 extern int leases_enable, lease_break_time;
 extern int suid_dumpable;
+extern int sg_big_buff;
 extern inodes_stat_t inodes_stat;
 extern int sched_nr_latency_handler(int write, unsigned int *value, unsigned int newval);
 extern int softlockup_thresh, softlockup_panic, sysctl_hung_task_panic;
@@ -395,6 +399,7 @@ static sysctl_table kern_table[] = {
 	{.number = 28, .name = "modprobe", .data = modprobe_path, .maxlen = KMOD_PATH_LEN, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},
 	{.name = "modules_disabled", .data = &modules_disabled, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .extra1 = &one, .extra2 = &one},
 	{.number = 49, .name = "hotplug", .data = uevent_helper, .maxlen = UEVENT_HELPER_PATH_LEN, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},
+	{.number = 29, .name = "sg-big-buff", .data = &sg_big_buff, .maxlen = 4, .mode = 0444, .handler = proc_dointvec},
 	{.name = "cad_pid", .maxlen = 4, .mode = 0600, .handler = proc_do_cad_pid},
 	{.number = 39, .name = "threads-max", .data = &max_threads, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 46, .name = "overflowuid", .data = &overflowuid, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &max_uidgid},
@@ -412,6 +417,7 @@ static sysctl_table kern_table[] = {
 	{.name = "perf_event_paranoid", .data = &sysctl_perf_event_paranoid, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "perf_event_mlock_kb", .data = &sysctl_perf_event_mlock, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "perf_event_max_sample_rate", .data = &sysctl_perf_event_sample_rate, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.name = "blk_iopoll", .data = &blk_iopoll_enabled, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 66, .name = "unknown_nmi_panic", .data = &unknown_nmi_panic, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 67, .name = "bootloader_type", .data = &bootloader_type, .maxlen = 4, .mode = 0444, .handler = proc_dointvec},
 	{.name = "bootloader_version", .data = &bootloader_version, .maxlen = 4, .mode = 0444, .handler = proc_dointvec},
@@ -436,6 +442,10 @@ static sysctl_table kern_table[] = {
 	{},
 };
 
+// The per-device flusher threads replaced the shared pdflush pool: its
+// count stays 0 for the programs that still read it.
+static int nr_pdflush_threads;
+
 static sysctl_table vm_table[] = {
 	{.number = 5, .name = "overcommit_memory", .data = &sysctl_overcommit_memory, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 33, .name = "panic_on_oom", .data = &sysctl_panic_on_oom, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
@@ -449,6 +459,7 @@ static sysctl_table vm_table[] = {
 	{.name = "dirty_bytes", .data = &vm_dirty_bytes, .maxlen = 8, .mode = 0644, .handler = dirty_bytes_text, .strategy = sysctl_intvec, .extra1 = &dirty_bytes_min},
 	{.name = "dirty_writeback_centisecs", .data = &dirty_writeback_interval, .maxlen = 4, .mode = 0644, .handler = dirty_writeback_text},
 	{.name = "dirty_expire_centisecs", .data = &dirty_expire_interval, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.number = 15, .name = "nr_pdflush_threads", .data = &nr_pdflush_threads, .maxlen = 4, .mode = 0444, .handler = proc_dointvec},
 	{.number = 19, .name = "swappiness", .data = &vm_swappiness, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &one_hundred},
 	{.number = 20, .name = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio, .maxlen = 12, .mode = 0644, .handler = lowmem_reserve_text, .strategy = sysctl_intvec},
 	{.number = 29, .name = "drop_caches", .data = &sysctl_drop_caches, .maxlen = 4, .mode = 0644, .handler = drop_caches_sysctl_handler, .strategy = sysctl_intvec},
@@ -476,6 +487,18 @@ static sysctl_table binfmt_misc_table[] = {
 	{},
 };
 
+static sysctl_table inotify_table[] = {
+	{.number = 1, .name = "max_user_instances", .data = &inotify_max_user_instances, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero},
+	{.number = 2, .name = "max_user_watches", .data = &inotify_max_user_watches, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero},
+	{.number = 3, .name = "max_queued_events", .data = &inotify_max_queued_events, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero},
+	{},
+};
+
+static sysctl_table epoll_table[] = {
+	{.name = "max_user_watches", .data = &max_user_watches, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .extra1 = &zero},
+	{},
+};
+
 static sysctl_table fs_table[] = {
 	{.number = 1, .name = "inode-nr", .data = &inodes_stat, .maxlen = 8, .mode = 0444, .handler = proc_dointvec},
 	{.number = 2, .name = "inode-state", .data = &inodes_stat, .maxlen = 28, .mode = 0444, .handler = proc_dointvec},
@@ -484,11 +507,14 @@ static sysctl_table fs_table[] = {
 	{.name = "nr_open", .data = &sysctl_nr_open, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .extra1 = &min_nr_open, .extra2 = &max_nr_open},
 	{.number = 8, .name = "dentry-state", .data = &dentry_stat, .maxlen = 24, .mode = 0444, .handler = proc_dointvec},
 	{.number = 13, .name = "leases-enable", .data = &leases_enable, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.number = 14, .name = "dir-notify-enable", .data = &dir_notify_enable, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 15, .name = "lease-break-time", .data = &lease_break_time, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 69, .name = "suid_dumpable", .data = &suid_dumpable, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &two},
 	{.name = "binfmt_misc", .mode = 0555, .child = binfmt_misc_table},
 	{.name = "aio-nr", .data = &aio_nr, .maxlen = 8, .mode = 0444, .handler = proc_doulongvec_minmax},
 	{.name = "aio-max-nr", .data = &aio_max_nr, .maxlen = 8, .mode = 0644, .handler = proc_doulongvec_minmax},
+	{.number = 20, .name = "inotify", .mode = 0555, .child = inotify_table},
+	{.name = "epoll", .mode = 0555, .child = epoll_table},
 	{},
 };
 

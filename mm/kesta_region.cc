@@ -2,6 +2,7 @@
 // driver: 8 MiB blocks taken at start-up while large blocks are easy to
 // find; the first 1613 pages of each are pinned for good. A block that
 // cannot be had is reported by its own line, not the allocator's dump.
+#include "vorix/export.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
 #include "vorix/mm.h"
@@ -15,6 +16,10 @@ unsigned long kesta_region_start;
 unsigned long kesta_region_start_stby;
 unsigned long kesta_region_start_app[3];
 }
+// The driver module finds the blocks through these.
+EXPORT_SYMBOL(kesta_region_start);
+EXPORT_SYMBOL(kesta_region_start_stby);
+EXPORT_SYMBOL(kesta_region_start_app);
 
 static unsigned long kesta_alloc(void)
 {

@@ -413,7 +413,8 @@ static cgroup_subsys_state *mem_cgroup_create(cgroup_subsys *, cgroup *cont)
 		res_counter_init(&mem->memsw, nullptr);
 	}
 	mem->last_scanned_child = 0;
-	// No OOM handling yet: not within the grace period at start-up either.
+	// A new group has had no OOM kill: start outside the grace period that
+	// follows one.
 	mem->last_oom_jiffies = jiffies - HZ;
 	spin_lock_init(&mem->reclaim_param_lock);
 	if (parent)

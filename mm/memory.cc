@@ -367,6 +367,9 @@ static int __do_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 			copy_user_highpage(pg, vmf.page);
 			SetPageUptodate(pg);
 		} else if (vma->vm_ops->page_mkwrite) {
+			// Only a page that had a mapping can lose it to truncation;
+			// a driver's page never had one.
+			bool had_mapping = pg->mapping != nullptr;
 			unlock_page(pg);
 			vmf.flags = FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE;
 			int tmp = vma->vm_ops->page_mkwrite(vma, &vmf);
@@ -376,7 +379,7 @@ static int __do_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 			}
 			if (unlikely(!(tmp & VM_FAULT_LOCKED))) {
 				lock_page(pg);
-				if (!pg->mapping) {
+				if (had_mapping && !pg->mapping) {
 					ret = 0;	/* truncated: retry */
 					unlock_page(pg);
 					goto unwritable_page;
@@ -477,6 +480,8 @@ static int do_wp_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 				.virtual_address = (void *)(address & PAGE_MASK),
 				.page = old_page,
 			};
+			// Only a page that had a mapping can lose it to truncation.
+			bool had_mapping = old_page->mapping != nullptr;
 			get_page(old_page);
 			spin_unlock(ptl);
 			int tmp = vma->vm_ops->page_mkwrite(vma, &vmf);
@@ -486,7 +491,7 @@ static int do_wp_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 			}
 			if (unlikely(!(tmp & VM_FAULT_LOCKED))) {
 				lock_page(old_page);
-				if (!old_page->mapping) {
+				if (had_mapping && !old_page->mapping) {
 					unlock_page(old_page);
 					put_page(old_page);
 					return 0;

@@ -5,6 +5,7 @@
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
+#include "vorix/hugetlb.h"
 #include "vorix/cmdline.h"
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
@@ -1339,14 +1340,13 @@ extern "C" int shmem_lock(file *file, int lock, user_struct *user)
 
 	spin_lock(&info->lock);
 	if (lock && !(info->flags & VM_LOCKED)) {
-		// No per-user locked-memory allowance exists yet: only a task
-		// that may lock memory without one may lock the file.
-		if (!capable(CAP_IPC_LOCK))
+		if (!user_shm_lock((size_t)inode->i_size, user))
 			goto out;
 		info->flags |= VM_LOCKED;
 		mapping_set_unevictable(file->f_mapping);
 	}
 	if (!lock && (info->flags & VM_LOCKED) && user) {
+		user_shm_unlock((size_t)inode->i_size, user);
 		info->flags &= ~(unsigned long)VM_LOCKED;
 		mapping_clear_unevictable(file->f_mapping);
 		spin_unlock(&info->lock);

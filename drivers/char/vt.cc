@@ -44,8 +44,6 @@ const con_driver_ops *con_driver_map[MAX_NR_CONSOLES];
 static vc_data boot_vc;
 static u16 boot_vc_cells[132 * 60];
 
-extern const con_driver_ops vga_con;
-extern const con_driver_ops dummy_con;
 void vt_event_post(unsigned event, unsigned old, unsigned new_console);
 int vt_waitactive(int n);
 void do_blank_screen(int entering_gfx);
@@ -637,9 +635,8 @@ static bool cmdline_names_vt_console(void)
 static int __init con_init(void)
 {
 	acquire_console_mutex();
-	if (!conswitchp)
-		conswitchp = &vga_con;
-	const char *display_desc = conswitchp->startup();
+	// Without a default driver chosen by the set-up there is no console.
+	const char *display_desc = conswitchp ? conswitchp->startup() : nullptr;
 	if (!display_desc) {
 		fg_console = 0;
 		release_console_mutex();

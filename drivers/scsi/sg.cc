@@ -102,7 +102,9 @@ static DEFINE_IDR(sg_index_idr);
 static Sg_device *sg_lookup_dev(int index) { return (Sg_device *)idr_find(&sg_index_idr, index); }
 static DEFINE_MUTEX(sg_open_mutex);
 static class_ *sg_sysfs_class;
-static int sg_big_buff = SG_DEF_RESERVED_SIZE;
+// The kernel.sg-big-buff sysctl shows it.
+extern "C" int sg_big_buff;
+int sg_big_buff = SG_DEF_RESERVED_SIZE;
 static int def_reserved_size = -1;
 static int sg_allow_dio;
 

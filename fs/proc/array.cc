@@ -127,21 +127,17 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 		v.rsslim = sig->rlim[RLIMIT_RSS].rlim_cur;
 		if (whole) {
 			unsigned long min_flt = sig->min_flt, maj_flt = sig->maj_flt;
-			unsigned long u = sig->utime, s = sig->stime;
 			gtime = sig->gtime;
 			task_struct *t = task;
 			do {
 				min_flt += t->min_flt;
 				maj_flt += t->maj_flt;
 				gtime += t->gtime;
-				u += task_utime(t);
-				s += task_stime(t);
 				t = next_thread(t);
 			} while (t != task);
 			v.min_flt = min_flt;
 			v.maj_flt = maj_flt;
-			utime = u;
-			stime = s;
+			thread_group_times(task, &utime, &stime);
 		}
 		v.session = __task_pid_nr_ns(task, PIDTYPE_SID, ns);
 		v.ppid = task_tgid_nr_ns(task->real_parent, ns);

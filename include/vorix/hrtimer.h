@@ -96,6 +96,11 @@ static inline void hrtimer_set_expires_range_ns(hrtimer *timer, ktime_t t, u64 d
 static inline ktime_t hrtimer_get_expires(const hrtimer *timer) { return timer->_expires; }
 static inline ktime_t hrtimer_get_softexpires(const hrtimer *timer) { return timer->_softexpires; }
 static inline int hrtimer_active(const hrtimer *timer) { return timer->state != HRTIMER_STATE_INACTIVE; }
+// High-resolution mode is on for the processor whose base holds the timer.
+static inline int hrtimer_is_hres_active(const hrtimer *timer)
+{
+	return timer->base && timer->base->cpu_base && timer->base->cpu_base->hres_active;
+}
 static inline int hrtimer_is_queued(const hrtimer *timer) { return (timer->state & HRTIMER_STATE_ENQUEUED) != 0; }
 static inline int hrtimer_callback_running(const hrtimer *timer)
 {

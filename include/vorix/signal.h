@@ -82,6 +82,8 @@ struct signal_struct {
 	rlimit rlim[RLIM_NLIMITS];
 	// Times of the threads that exited, and of the reaped children.
 	unsigned long utime, stime, cutime, cstime;
+	// The group's last reported user and system time: reports only grow.
+	unsigned long prev_utime, prev_stime;
 	int oom_adj;		/* OOM-killer bias: -17 never, 15 first */
 
 	// Sessions and the controlling terminal (kernel/task/sys.cc).

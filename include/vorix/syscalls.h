@@ -261,6 +261,7 @@ struct __old_kernel_stat;
 [[nodiscard]] long sys_ustat(unsigned dev, void *ubuf);
 [[nodiscard]] long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 [[nodiscard]] long sys_lookup_dcookie(u64 cookie64, char *buf, size_t len);
+[[nodiscard]] long sys_nfsservctl(int cmd, void *arg, void *res);
 
 // The memory-mapping calls (mm/).
 [[nodiscard]] long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,

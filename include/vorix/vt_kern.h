@@ -154,6 +154,8 @@ extern int fg_console, last_console, want_console;
 extern vc_data *master_display_fg;
 extern int console_blanked;
 extern const con_driver_ops *conswitchp;
+// The VGA text console and the console that draws nothing.
+extern const con_driver_ops vga_con, dummy_con;
 extern const unsigned char color_table[16];
 extern unsigned char default_red[16], default_grn[16], default_blu[16];
 extern int default_utf8;

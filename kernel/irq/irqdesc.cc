@@ -42,6 +42,9 @@ unsigned int kstat_irqs(unsigned int irq)
 	return sum;
 }
 
+// Interrupt descriptors' locks get no lock class of their own: nothing to do.
+void early_init_irq_lock_class(void) {}
+
 int __init early_irq_init(void)
 {
 	printk(KERN_INFO "NR_IRQS:%d\n", NR_IRQS);

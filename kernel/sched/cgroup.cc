@@ -79,6 +79,8 @@ static task_group *sched_create_group(task_group *parent)
 			struct rq *rq = cpu_rq(i);
 			spin_lock(&rq->lock);
 			init_tg_cfs_entry(tg, tg->cfs_rq[i], tg->se[i], i, 1, parent->se[i]);
+			tg->rt_rq[i]->tg = tg;
+			list_add_rcu(&tg->rt_rq[i]->leaf_rt_rq_list, &rq->leaf_rt_rq_list);
 			spin_unlock(&rq->lock);
 		}
 		list_add_rcu(&tg->list, &task_groups);
@@ -101,6 +103,7 @@ static void sched_destroy_group(task_group *tg)
 		struct rq *rq = cpu_rq(i);
 		spin_lock(&rq->lock);
 		list_del_rcu(&tg->cfs_rq[i]->leaf_cfs_rq_list);
+		list_del_rcu(&tg->rt_rq[i]->leaf_rt_rq_list);
 		spin_unlock(&rq->lock);
 	}
 	list_del_rcu(&tg->list);

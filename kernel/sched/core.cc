@@ -474,6 +474,8 @@ extern "C" void __schedule_nobkl(int cpu, struct rq *rq) __no_lock_analysis
 		rq->bkl_count++;
 		prev->sched_info.bkl_count++;
 	});
+	if (sched_feat(HRTICK))
+		hrtick_clear(rq);
 
 	spin_lock(&rq->lock);
 	update_rq_clock(rq);
@@ -717,6 +719,7 @@ extern "C" void show_state_filter(unsigned long state_filter)
 	} while_each_thread(g, p);
 	touch_all_softlockup_watchdogs();
 	read_unlock(&tasklist_lock);
+	sysrq_sched_debug_show();
 }
 
 // The kernel-trace flag on every thread, switched by reference count for

@@ -8,6 +8,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/kernel_stat.h"
 #include "vorix/preempt.h"
+#include "vorix/signal.h"
 
 extern "C" {
 kernel_stat kstat[NR_CPUS];
@@ -121,6 +122,26 @@ extern "C" cputime_t task_stime(task_struct *p)
 	if (stime >= 0)
 		p->prev_stime = max(p->prev_stime, (cputime_t)stime);
 	return p->prev_stime;
+}
+
+// The group's times split the group's precise run time by its tick
+// counts, never below what was reported before.
+extern "C" void thread_group_times(task_struct *p, cputime_t *ut, cputime_t *st)
+{
+	signal_struct *sig = p->signal;
+	task_cputime cputime;
+
+	thread_group_cputime(p, &cputime);
+	cputime_t total = cputime.utime + cputime.stime;
+	cputime_t rtime = nsecs_to_cputime(cputime.sum_exec_runtime);
+	cputime_t utime = total ? (cputime_t)((u64)rtime * cputime.utime / total) : rtime;
+
+	sig->prev_utime = max(sig->prev_utime, utime);
+	long stime = (long)rtime - (long)sig->prev_utime;
+	if (stime > 0)
+		sig->prev_stime = max(sig->prev_stime, (cputime_t)stime);
+	*ut = sig->prev_utime;
+	*st = sig->prev_stime;
 }
 
 extern "C" cputime_t task_gtime(task_struct *p) { return p->gtime; }

@@ -149,6 +149,15 @@ static constinit const file_operations proc_schedstat_operations = {
 
 // ---- sched_debug ----
 
+// Without an output file the lines go to the kernel log (the task dump).
+#define SEQ_printf(m, ...)                           \
+	do {                                         \
+		if (m)                               \
+			seq_printf(m, __VA_ARGS__);  \
+		else                                 \
+			printk(__VA_ARGS__);         \
+	} while (0)
+
 static void task_group_path(task_group *tg, char *buf, int buflen)
 {
 	cgroup *cgrp = tg->css.cgroup;
@@ -158,20 +167,20 @@ static void task_group_path(task_group *tg, char *buf, int buflen)
 
 static void print_task(seq_file *m, struct rq *rq, task_struct *p)
 {
-	seq_printf(m, "%s", task_current(rq, p) ? "R" : " ");
-	seq_printf(m, "%15s %5d %9lld.%06ld %9lld %5d ", p->comm, p->pid, SPLIT_NS(p->se.vruntime),
+	SEQ_printf(m, "%s", task_current(rq, p) ? "R" : " ");
+	SEQ_printf(m, "%15s %5d %9lld.%06ld %9lld %5d ", p->comm, p->pid, SPLIT_NS(p->se.vruntime),
 		   (long long)(p->nvcsw + p->nivcsw), p->prio);
-	seq_printf(m, "%9lld.%06ld %9lld.%06ld %9lld.%06ld", SPLIT_NS(p->se.vruntime), SPLIT_NS(p->se.sum_exec_runtime),
+	SEQ_printf(m, "%9lld.%06ld %9lld.%06ld %9lld.%06ld", SPLIT_NS(p->se.vruntime), SPLIT_NS(p->se.sum_exec_runtime),
 		   SPLIT_NS(p->se.sum_sleep_runtime));
 	char path[64];
 	task_group_path(task_group_of_task(p), path, sizeof(path));
-	seq_printf(m, " %s", path);
-	seq_puts(m, "\n");
+	SEQ_printf(m, " %s", path);
+	SEQ_printf(m, "\n");
 }
 
 static void print_rq(seq_file *m, struct rq *rq, int rq_cpu)
 {
-	seq_printf(m, "\nrunnable tasks:\n            task   PID         tree-key  switches  prio     exec-runtime"
+	SEQ_printf(m, "\nrunnable tasks:\n            task   PID         tree-key  switches  prio     exec-runtime"
 		      "         sum-exec        sum-sleep\n----------------------------------------------------------"
 		      "------------------------------------------------\n");
 	unsigned long flags;
@@ -189,8 +198,8 @@ static void print_cfs_rq(seq_file *m, int cpu, cfs_rq *cfs_rq)
 {
 	char path[128];
 	task_group_path(cfs_rq->tg ? cfs_rq->tg : &init_task_group, path, sizeof(path));
-	seq_printf(m, "\ncfs_rq[%d]:%s\n", cpu, path);
-	seq_printf(m, "  .%-30s: %lld.%06ld\n", "exec_clock", SPLIT_NS(cfs_rq->exec_clock));
+	SEQ_printf(m, "\ncfs_rq[%d]:%s\n", cpu, path);
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "exec_clock", SPLIT_NS(cfs_rq->exec_clock));
 
 	struct rq *rq = cpu_rq(cpu);
 	s64 MIN_vruntime = -1, max_vruntime = -1;
@@ -204,21 +213,21 @@ static void print_cfs_rq(seq_file *m, int cpu, cfs_rq *cfs_rq)
 	s64 min_vruntime = (s64)cfs_rq->min_vruntime;
 	s64 rq0_min_vruntime = (s64)cpu_rq(0)->cfs.min_vruntime;
 	spin_unlock_irqrestore(&rq->lock, flags);
-	seq_printf(m, "  .%-30s: %lld.%06ld\n", "MIN_vruntime", SPLIT_NS(MIN_vruntime));
-	seq_printf(m, "  .%-30s: %lld.%06ld\n", "min_vruntime", SPLIT_NS(min_vruntime));
-	seq_printf(m, "  .%-30s: %lld.%06ld\n", "max_vruntime", SPLIT_NS(max_vruntime));
-	seq_printf(m, "  .%-30s: %lld.%06ld\n", "spread", SPLIT_NS(max_vruntime - MIN_vruntime));
-	seq_printf(m, "  .%-30s: %lld.%06ld\n", "spread0", SPLIT_NS(min_vruntime - rq0_min_vruntime));
-	seq_printf(m, "  .%-30s: %ld\n", "nr_running", (long)cfs_rq->nr_running);
-	seq_printf(m, "  .%-30s: %ld\n", "load", (long)cfs_rq->load.weight);
-	seq_printf(m, "  .%-30s: %d\n", "nr_spread_over", cfs_rq->nr_spread_over);
-	seq_printf(m, "  .%-30s: %lu\n", "shares", cfs_rq->shares);
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "MIN_vruntime", SPLIT_NS(MIN_vruntime));
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "min_vruntime", SPLIT_NS(min_vruntime));
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "max_vruntime", SPLIT_NS(max_vruntime));
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "spread", SPLIT_NS(max_vruntime - MIN_vruntime));
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "spread0", SPLIT_NS(min_vruntime - rq0_min_vruntime));
+	SEQ_printf(m, "  .%-30s: %ld\n", "nr_running", (long)cfs_rq->nr_running);
+	SEQ_printf(m, "  .%-30s: %ld\n", "load", (long)cfs_rq->load.weight);
+	SEQ_printf(m, "  .%-30s: %d\n", "nr_spread_over", cfs_rq->nr_spread_over);
+	SEQ_printf(m, "  .%-30s: %lu\n", "shares", cfs_rq->shares);
 	task_group *tg = cfs_rq->tg;
 	sched_entity *se = tg ? tg->se[cpu] : nullptr;
 	if (!se)
 		return;
-#define PN(F) seq_printf(m, "  .%-30s: %lld.%06ld\n", #F, SPLIT_NS(F))
-#define P(F) seq_printf(m, "  .%-30s: %lld\n", #F, (long long)F)
+#define PN(F) SEQ_printf(m, "  .%-30s: %lld.%06ld\n", #F, SPLIT_NS(F))
+#define P(F) SEQ_printf(m, "  .%-30s: %lld\n", #F, (long long)F)
 	PN(se->exec_start);
 	PN(se->vruntime);
 	PN(se->sum_exec_runtime);
@@ -239,26 +248,28 @@ static void print_cfs_rq(seq_file *m, int cpu, cfs_rq *cfs_rq)
 
 static void print_rt_rq(seq_file *m, int cpu, rt_rq *rt_rq)
 {
-	seq_printf(m, "\nrt_rq[%d]:%s\n", cpu, "/");
-	seq_printf(m, "  .%-30s: %lld\n", "rt_nr_running", (long long)rt_rq->rt_nr_running);
-	seq_printf(m, "  .%-30s: %lld\n", "rt_throttled", (long long)rt_rq->rt_throttled);
-	seq_printf(m, "  .%-30s: %lld.%06ld\n", "rt_time", SPLIT_NS(rt_rq->rt_time));
-	seq_printf(m, "  .%-30s: %lld.%06ld\n", "rt_runtime", SPLIT_NS(rt_rq->rt_runtime));
+	char path[128];
+	task_group_path(rt_rq->tg ? rt_rq->tg : &init_task_group, path, sizeof(path));
+	SEQ_printf(m, "\nrt_rq[%d]:%s\n", cpu, path);
+	SEQ_printf(m, "  .%-30s: %lld\n", "rt_nr_running", (long long)rt_rq->rt_nr_running);
+	SEQ_printf(m, "  .%-30s: %lld\n", "rt_throttled", (long long)rt_rq->rt_throttled);
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "rt_time", SPLIT_NS(rt_rq->rt_time));
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "rt_runtime", SPLIT_NS(rt_rq->rt_runtime));
 }
 
 static void print_cpu(seq_file *m, int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
-	seq_printf(m, "\ncpu#%d, %u.%03u MHz\n", cpu, cpu_khz / 1000, cpu_khz % 1000);
-#define P(x) seq_printf(m, "  .%-30s: %lld\n", #x, (long long)(rq->x))
-#define PN(x) seq_printf(m, "  .%-30s: %lld.%06ld\n", #x, SPLIT_NS(rq->x))
+	SEQ_printf(m, "\ncpu#%d, %u.%03u MHz\n", cpu, cpu_khz / 1000, cpu_khz % 1000);
+#define P(x) SEQ_printf(m, "  .%-30s: %lld\n", #x, (long long)(rq->x))
+#define PN(x) SEQ_printf(m, "  .%-30s: %lld.%06ld\n", #x, SPLIT_NS(rq->x))
 	P(nr_running);
-	seq_printf(m, "  .%-30s: %lu\n", "load", rq->load.weight);
+	SEQ_printf(m, "  .%-30s: %lu\n", "load", rq->load.weight);
 	P(nr_switches);
 	P(nr_load_updates);
 	P(nr_uninterruptible);
 	PN(next_balance);
-	seq_printf(m, "  .%-30s: %lld\n", "curr->pid", (long long)(rq->curr ? rq->curr->pid : 0));
+	SEQ_printf(m, "  .%-30s: %lld\n", "curr->pid", (long long)(rq->curr ? rq->curr->pid : 0));
 	PN(clock);
 	P(cpu_load[0]);
 	P(cpu_load[1]);
@@ -267,12 +278,12 @@ static void print_cpu(seq_file *m, int cpu)
 	P(cpu_load[4]);
 #undef P
 #undef PN
-#define P(n) seq_printf(m, "  .%-30s: %d\n", #n, (int)rq->n)
+#define P(n) SEQ_printf(m, "  .%-30s: %d\n", #n, (int)rq->n)
 	P(yld_count);
 	P(sched_switch);
 	P(sched_count);
 	P(sched_goidle);
-	seq_printf(m, "  .%-30s: %lld\n", "avg_idle", (long long)rq_avg_idle_snapshot(rq));
+	SEQ_printf(m, "  .%-30s: %lld\n", "avg_idle", (long long)rq_avg_idle_snapshot(rq));
 	P(ttwu_count);
 	P(ttwu_local);
 	P(bkl_count);
@@ -281,8 +292,10 @@ static void print_cpu(seq_file *m, int cpu)
 	cfs_rq *q;
 	list_for_each_entry(q, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list)
 		print_cfs_rq(m, cpu, q);
+	rt_rq *rq_rt;
+	list_for_each_entry(rq_rt, &rq->leaf_rt_rq_list, leaf_rt_rq_list)
+		print_rt_rq(m, cpu, rq_rt);
 	rcu_read_unlock();
-	print_rt_rq(m, cpu, &rq->rt);
 	print_rq(m, rq, cpu);
 }
 
@@ -292,23 +305,25 @@ static int sched_debug_show(seq_file *m, void *)
 	new_utsname *u = init_utsname();
 	const char *space = strchr(u->version, ' ');
 	int vlen = space ? (int)(space - u->version) : (int)strlen(u->version);
-	seq_printf(m, "Sched Debug Version: v0.09, %s %.*s\n", u->release, vlen, u->version);
-	seq_printf(m, "now at %llu.%06ld msecs\n", (unsigned long long)nsec_high((long long)now),
+	SEQ_printf(m, "Sched Debug Version: v0.09, %s %.*s\n", u->release, vlen, u->version);
+	SEQ_printf(m, "now at %llu.%06ld msecs\n", (unsigned long long)nsec_high((long long)now),
 		   nsec_low((long long)now));
-	seq_printf(m, "  .%-40s: %lld\n", "jiffies", (long long)jiffies);
-#define PN(x) seq_printf(m, "  .%-40s: %lld.%06ld\n", #x, SPLIT_NS(x))
+	SEQ_printf(m, "  .%-40s: %lld\n", "jiffies", (long long)jiffies);
+#define PN(x) SEQ_printf(m, "  .%-40s: %lld.%06ld\n", #x, SPLIT_NS(x))
 	PN(sysctl_sched_latency);
 	PN(sysctl_sched_min_granularity);
 	PN(sysctl_sched_wakeup_granularity);
 	PN(sysctl_sched_child_runs_first);
 #undef PN
-	seq_printf(m, "  .%-40s: %lld\n", "sysctl_sched_features", (long long)sysctl_sched_features);
+	SEQ_printf(m, "  .%-40s: %lld\n", "sysctl_sched_features", (long long)sysctl_sched_features);
 	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
 		if (cpu_online(cpu))
 			print_cpu(m, (int)cpu);
-	seq_puts(m, "\n");
+	SEQ_printf(m, "\n");
 	return 0;
 }
+
+extern "C" void sysrq_sched_debug_show(void) { (void)sched_debug_show(nullptr, nullptr); }
 
 static int sched_debug_open(inode *, file *filp) { return single_open(filp, sched_debug_show, nullptr); }
 

@@ -4,6 +4,7 @@
 // when it has used its slice of the period or when a woken entity is far
 // enough behind it. Everything runs under the queue's run-queue lock.
 #include "kernel/sched/internal.h"
+#include "vorix/bug.h"
 #include "vorix/posix-timers.h"
 #include "vorix/signal.h"
 #include "vorix/spinlock.h"
@@ -504,11 +505,40 @@ static void check_preempt_tick(cfs_rq *cfs_rq, sched_entity *curr)
 	}
 }
 
-// High-resolution preemption needs high-resolution timers, which this
-// build does not have yet; the tick does all preemption.
-static inline bool hrtick_enabled(struct rq *rq) { return false; }
-static inline void hrtick_start_fair(struct rq *rq, task_struct *p) {}
-static inline void hrtick_update(struct rq *rq) {}
+// Arms the run queue's high-resolution tick for the end of the task's
+// slice (Run queue lock held).
+static void hrtick_start_fair(struct rq *rq, task_struct *p)
+{
+	sched_entity *se = &p->se;
+	cfs_rq *q = cfs_rq_of(se);
+
+	WARN_ON_AT(task_rq(p) != rq, "kernel/sched_fair", 986);
+	if (!hrtick_enabled(rq) || q->nr_running <= 1)
+		return;
+	u64 slice = sched_slice(q, se);
+	u64 ran = se->sum_exec_runtime - se->prev_sum_exec_runtime;
+	s64 delta = (s64)(slice - ran);
+	if (delta < 0) {
+		if (rq->curr == p)
+			resched_task(p);
+		return;
+	}
+	// A task not yet running gets at least 10 us before the tick.
+	if (rq->curr != p && delta < 10000)
+		delta = 10000;
+	hrtick_start(rq, (u64)delta);
+}
+
+// A queue that changed size changes the current task's slice.
+static void hrtick_update(struct rq *rq)
+{
+	task_struct *curr = rq->curr;
+
+	if (curr->sched_class != &fair_sched_class)
+		return;
+	if (cfs_rq_of(&curr->se)->nr_running < sched_nr_latency)
+		hrtick_start_fair(rq, curr);
+}
 
 static void entity_tick(cfs_rq *cfs_rq, sched_entity *curr, int queued)
 {
@@ -517,7 +547,7 @@ static void entity_tick(cfs_rq *cfs_rq, sched_entity *curr, int queued)
 		resched_task(rq_of(cfs_rq)->curr);
 		return;
 	}
-	if (!sched_feat(DOUBLE_TICK) && hrtick_enabled(rq_of(cfs_rq)))
+	if (!sched_feat(DOUBLE_TICK) && hrtimer_active(&rq_of(cfs_rq)->hrtick_timer))
 		return;
 	if (cfs_rq->nr_running > 1 || !sched_feat(WAKEUP_PREEMPT))
 		check_preempt_tick(cfs_rq, curr);

@@ -11,6 +11,7 @@
 // Before the task record: in host tests it brings the C library's time
 // header, which must come first.
 #include "vorix/hrtimer.h"
+#include "vorix/smp.h"
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
 #include "vorix/cgroup.h"
@@ -82,6 +83,9 @@ struct rt_rq {
 	u64 rt_runtime;
 	spinlock_t rt_runtime_lock;
 	struct rq *rq;
+	// The group this queue serves and its link in the run queue's list.
+	struct task_group *tg;
+	list_head leaf_rt_rq_list;
 };
 
 #define RUNTIME_INF ((u64)~0ULL)
@@ -316,6 +320,11 @@ struct rq {
 	u64 avg_idle __guarded_by(lock);
 	unsigned long calc_load_update;
 	long calc_load_active;
+	// The high-resolution preemption tick; a start for another
+	// processor goes through the call record, one at a time.
+	int hrtick_csd_pending __guarded_by(lock);
+	call_request hrtick_csd;
+	hrtimer hrtick_timer;
 
 	// Statistics.
 	unsigned long long rq_cpu_time;
@@ -447,6 +456,12 @@ void start_rt_bandwidth(rt_bandwidth *rt_b);
 int balance_runtime(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_lock);
 void sched_rt_charge(rq *rq, u64 delta);
 hrtimer_restart sched_rt_period_timer(hrtimer *timer);
+void sysrq_sched_debug_show(void);
+int hrtick_enabled(rq *rq);
+void hrtick_clear(rq *rq);
+void hrtick_start(rq *rq, u64 delay);
+void init_rq_hrtick(rq *rq);
+int hotplug_hrtick(struct notifier_block *nb, unsigned long action, void *hcpu);
 void __disable_runtime(rq *rq);
 void __enable_runtime(rq *rq);
 struct notifier_block;

@@ -86,6 +86,8 @@ static void __init init_rq(struct rq *rq, int i) __no_lock_analysis
 	list_add(&rq->cfs.leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
 	INIT_LIST_HEAD(&rq->leaf_rt_rq_list);
 	init_rt_rq(&rq->rt, rq);
+	rq->rt.tg = &init_task_group;
+	list_add(&rq->rt.leaf_rt_rq_list, &rq->leaf_rt_rq_list);
 	for (int j = 0; j < CPU_LOAD_IDX_MAX; j++)
 		rq->cpu_load[j] = 0;
 	rq->sd = nullptr;
@@ -100,6 +102,7 @@ static void __init init_rq(struct rq *rq, int i) __no_lock_analysis
 	rq->idle_stamp = 0;
 	rq->avg_idle = 2 * (u64)sysctl_sched_migration_cost;
 	INIT_LIST_HEAD(&rq->migration_queue);
+	init_rq_hrtick(rq);
 	atomic_set(&rq->nr_iowait, 0);
 }
 
@@ -139,6 +142,11 @@ extern "C" void __init sched_init_smp(void)
 		.next = nullptr,
 		.priority = 0,
 	};
+	static notifier_block hotplug_hrtick_nb = {
+		.notifier_call = hotplug_hrtick,
+		.next = nullptr,
+		.priority = 0,
+	};
 	cpumask_t non_isolated_cpus;
 
 	get_online_cpus();
@@ -151,6 +159,7 @@ extern "C" void __init sched_init_smp(void)
 	put_online_cpus();
 
 	(void)register_cpu_notifier(&update_runtime_nb);
+	(void)register_cpu_notifier(&hotplug_hrtick_nb);
 	register_sched_domains_hotplug();
 
 	// The first thread leaves the isolated processors alone.

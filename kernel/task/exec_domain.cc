@@ -43,8 +43,8 @@ static exec_domain *task_exec_domain(task_struct *t)
 	return t->exec_domain ? t->exec_domain : &default_exec_domain;
 }
 
-// Loadable modules are not built: every registered domain is built in and
-// counts as pinned.
+// The domain serving a personality, loading "personality-N" when none is
+// registered; the default domain otherwise. No module reference is taken.
 static exec_domain *find_domain(unsigned long personality)
 {
 	unsigned long pers = personality & PER_MASK;

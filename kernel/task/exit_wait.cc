@@ -54,19 +54,6 @@ static void cputime_to_timeval(cputime_t j, timeval *tv)
 	tv->tv_usec = (long)((ns % 1000000000UL) / 1000);
 }
 
-// The whole process's times: the live threads' and those of the exited ones.
-static void thread_group_times(task_struct *p, cputime_t *ut, cputime_t *st)
-{
-	cputime_t u = p->signal->utime, s = p->signal->stime;
-	task_struct *t = p;
-	do {
-		u += task_utime(t);
-		s += task_stime(t);
-	} while ((t = next_thread(t)) != p);
-	*ut = u;
-	*st = s;
-}
-
 static void accumulate_thread_rusage(task_struct *t, rusage *r)
 {
 	r->ru_nvcsw += (long)t->nvcsw;

@@ -17,6 +17,7 @@
 #include "vorix/init.h"
 #include "vorix/kthread.h"
 #include "vorix/mm.h"
+#include "vorix/proc_fs.h"
 #include "vorix/mm_types.h"
 #include "vorix/notifier.h"
 #include "vorix/percpu.h"
@@ -80,6 +81,8 @@ extern "C" mm_struct *mm_init(mm_struct *mm, task_struct *p)
 	return mm;
 }
 
+extern "C" void __init mm_init_owner(mm_struct *mm, task_struct *p) { mm->owner = p; }
+
 extern "C" mm_struct *mm_alloc(void)
 {
 	mm_struct *mm = (mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
@@ -136,7 +139,7 @@ extern "C" void mmput(mm_struct *mm)
 		list_del(&mm->mmlist);
 		spin_unlock(&mmlist_lock);
 	}
-	mm->exe_file = nullptr;
+	set_mm_exe_file(mm, nullptr);
 	mm->binfmt = nullptr;
 	mmdrop(mm);
 }

@@ -314,11 +314,11 @@ extern "C" long sys_setrlimit(unsigned int resource, rlimit *rlim)
 // lock so that an exiting thread is counted once.
 extern "C" void do_sys_times(tms *t)
 {
-	task_cputime cputime;
+	cputime_t utime, stime;
 	spin_lock_irq(&current->sighand->siglock);
-	thread_group_cputime(current, &cputime);
-	t->tms_utime = jiffies_to_clock_t_local(cputime.utime);
-	t->tms_stime = jiffies_to_clock_t_local(cputime.stime);
+	thread_group_times(current, &utime, &stime);
+	t->tms_utime = jiffies_to_clock_t_local(utime);
+	t->tms_stime = jiffies_to_clock_t_local(stime);
 	t->tms_cutime = jiffies_to_clock_t_local(current->signal->cutime);
 	t->tms_cstime = jiffies_to_clock_t_local(current->signal->cstime);
 	spin_unlock_irq(&current->sighand->siglock);

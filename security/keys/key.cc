@@ -537,6 +537,9 @@ int key_validate(key *k)
 		return -EKEYREVOKED;
 	if (k->expiry && key_now() >= k->expiry)
 		return -EKEYEXPIRED;
+	// A negative key stands for a failed lookup, not for a key.
+	if (key_test_flag(k, KEY_FLAG_NEGATIVE))
+		return -ENOKEY;
 	return 0;
 }
 

@@ -2,7 +2,7 @@
 # simulated run queues, the scheduler clock, the sleeping locks and wait
 # queues under a fake scheduler, notifier chains, RCU over simulated
 # processors, pids and the byte FIFO.
-set(sched_core kernel/sched/core.cc kernel/sched/fair.cc kernel/sched/rt.cc kernel/sched/idletask.cc kernel/sched/wake.cc
+set(sched_core kernel/sched/core.cc kernel/sched/fair.cc kernel/sched/hrtick.cc kernel/sched/rt.cc kernel/sched/idletask.cc kernel/sched/wake.cc
     kernel/sched/params.cc kernel/sched/cputime.cc kernel/sched/setup.cc kernel/sched/rt_bandwidth.cc
     kernel/sched/shares.cc kernel/sched/fair_place.cc kernel/sched/balance.cc kernel/sched/fair_balance.cc
     kernel/sched/domains.cc lib/rbtree.cc lib/plist.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)

@@ -23,6 +23,8 @@ static std::vector<task_struct *> tasks;
 static int next_pid = 1;
 // Started high-resolution timers; each fires at its soft expiry.
 static std::vector<hrtimer *> timers;
+// Cross-processor calls, run when their processor next takes an interrupt.
+static std::vector<std::pair<int, call_request *>> cross_calls;
 }  // namespace sim
 
 extern "C" {
@@ -90,19 +92,34 @@ void unregister_sched_domain_sysctl(void) {}
 // No cpusets on the host: the scheduler's own partition stands and every
 // processor is allowed.
 void rebuild_sched_domains(void) {}
+// No debug files on the host.
+void sysrq_sched_debug_show(void) {}
 void cpuset_cpus_allowed(task_struct *, cpumask *m) { cpumask_copy(m, cpu_possible_mask); }
 void cpuset_cpus_allowed_locked(task_struct *, cpumask *m) { cpumask_copy(m, cpu_possible_mask); }
 void cpuset_lock(void) {}
 void cpuset_unlock(void) {}
 
 // High-resolution timers on the simulated clocks.
+static hrtimer_cpu_base sim_cpu_base;
 static hrtimer_clock_base sim_timer_base;
 void hrtimer_init(hrtimer *timer, int, hrtimer_mode)
 {
 	std::memset(timer, 0, sizeof(*timer));
 	sim_timer_base.resolution = 1;
+	sim_cpu_base.hres_active = 1;
+	sim_timer_base.cpu_base = &sim_cpu_base;
 	timer->base = &sim_timer_base;
 }
+int hrtimer_try_to_cancel(hrtimer *timer)
+{
+	if (hrtimer_callback_running(timer))
+		return -1;
+	int was = hrtimer_is_queued(timer);
+	timer->state = HRTIMER_STATE_INACTIVE;
+	return was;
+}
+int hrtimer_cancel(hrtimer *timer) { return hrtimer_try_to_cancel(timer); }
+void __smp_call_function_single(int cpu, call_request *data, int) { sim::cross_calls.push_back({cpu, data}); }
 ktime_t hrtimer_cb_get_time(hrtimer *) { return (ktime_t)sim::clock_ns[sim::cpu]; }
 u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval)
 {
@@ -158,6 +175,7 @@ void boot(unsigned ncpus)
 	std::memset(rcu_qs, 0, sizeof(rcu_qs));
 	softirqs_raised = 0;
 	timers.clear();
+	cross_calls.clear();
 	jiffies = 0;
 	online = ncpus;
 	cpumask_clear(&online_mask);
@@ -235,6 +253,15 @@ void release_all()
 
 void run_hrtimers()
 {
+	for (size_t i = 0; i < cross_calls.size();) {
+		if (cross_calls[i].first != cpu) {
+			i++;
+			continue;
+		}
+		call_request *c = cross_calls[i].second;
+		cross_calls.erase(cross_calls.begin() + (long)i);
+		c->func(c->info);
+	}
 	for (size_t i = 0; i < timers.size(); i++) {
 		hrtimer *t = timers[i];
 		if (!(t->state & HRTIMER_STATE_ENQUEUED) || t->_softexpires > (ktime_t)clock_ns[cpu])

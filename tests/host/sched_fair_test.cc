@@ -4,9 +4,12 @@
 // time and load accounting.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "sched_env.h"
 #include "vorix/jiffies.h"
 #include "vorix/kernel_stat.h"
+#include "vorix/signal.h"
 
 // The processes here have one more thread, stopped, that has run 5 ms.
 static constexpr u64 SIBLING_NS = 5000000;
@@ -240,6 +243,40 @@ TEST_F(Sched, TickPreemptsAfterSlice)
 	EXPECT_FALSE(test_tsk_need_resched(other));
 }
 
+// With HRTICK on, the pick arms the run queue's timer for the end of the
+// slice, the timer preempts, and a switch to a task alone on its queue
+// leaves no timer armed.
+TEST_F(Sched, HighResolutionTickEndsTheSlice)
+{
+	hrtimer *t = &rq0()->hrtick_timer;
+	task_struct *a = sim::fork_task("a", 0), *b = sim::fork_task("b", 0);
+	sim::resched();
+	EXPECT_FALSE(hrtimer_active(t));	/* off by default */
+
+	sysctl_sched_features |= 1U << __SCHED_FEAT_HRTICK;
+	sim::curr[0]->se.prev_sum_exec_runtime = sim::curr[0]->se.sum_exec_runtime;
+	set_tsk_need_resched(sim::curr[0]);
+	sim::resched();
+	task_struct *running = sim::curr[0], *other = running == a ? b : a;
+	clear_tsk_need_resched(running);
+	ASSERT_TRUE(hrtimer_active(t));
+	sim::clock_ns[0] += 49 * MS;
+	sim::run_hrtimers();
+	EXPECT_FALSE(test_tsk_need_resched(running));
+	sim::clock_ns[0] += 2 * MS;
+	sim::run_hrtimers();
+	EXPECT_TRUE(test_tsk_need_resched(running));
+
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], other);
+	EXPECT_TRUE(hrtimer_active(t));
+	other->state = TASK_UNINTERRUPTIBLE;
+	sim::resched();
+	EXPECT_EQ(sim::curr[0], running);
+	EXPECT_FALSE(hrtimer_active(t));
+	sysctl_sched_features &= ~(1U << __SCHED_FEAT_HRTICK);
+}
+
 TEST_F(Sched, SwitchCoreEdgeCases)
 {
 	task_struct *a = sim::fork_task("a", 0);
@@ -451,6 +488,36 @@ TEST_F(Sched, ReportedTimesSplitPreciseRuntime)
 	q->se.sum_exec_runtime = 5 * MS;
 	EXPECT_EQ(task_utime(q), 5UL);
 	EXPECT_EQ(task_stime(q), 0UL);
+}
+
+// The group's report splits the group's run time (this thread's plus the
+// stopped sibling's) by the group's ticks, never below what it said before.
+TEST_F(Sched, GroupTimesSplitGroupRuntime)
+{
+	task_struct *p = sim::make_task("t", 0);
+	auto *sig = (signal_struct *)std::calloc(1, sizeof(signal_struct));
+	p->signal = sig;
+	cputime_t ut, st;
+	const struct {
+		cputime_t utime, stime;
+		u64 runtime;
+		cputime_t want_ut, want_st;
+	} rows[] = {
+		{3, 1, 3 * MS, 6, 2},
+		{1, 3, 3 * MS, 6, 2},	/* the split moves back: reports stay */
+		{1, 3, 15 * MS, 6, 14},
+		{0, 0, 25 * MS, 30, 14},	/* no ticks: all user time */
+	};
+	for (auto &r : rows) {
+		p->utime = r.utime;
+		p->stime = r.stime;
+		p->se.sum_exec_runtime = r.runtime;
+		thread_group_times(p, &ut, &st);
+		EXPECT_EQ(ut, r.want_ut) << r.runtime;
+		EXPECT_EQ(st, r.want_st) << r.runtime;
+	}
+	p->signal = nullptr;
+	std::free(sig);
 }
 
 // A process's run time counts the threads' charged time and, while the

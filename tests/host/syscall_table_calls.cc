@@ -115,6 +115,7 @@ __attribute__((weak)) long sys_msync(void) { return -38; }
 __attribute__((weak)) long sys_munlock(void) { return -38; }
 __attribute__((weak)) long sys_munlockall(void) { return -38; }
 __attribute__((weak)) long sys_munmap(void) { return -38; }
+__attribute__((weak)) long sys_nfsservctl(void) { return -38; }
 __attribute__((weak)) long sys_newfstat(void) { return -38; }
 __attribute__((weak)) long sys_newfstatat(void) { return -38; }
 __attribute__((weak)) long sys_newlstat(void) { return -38; }

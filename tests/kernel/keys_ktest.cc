@@ -90,14 +90,16 @@ KTEST_THREADED(request_key_passes_auxiliary_data_to_the_upcall)
 	if (!IS_ERR(k))
 		key_put(k);
 
-	// An upcall that fails: the wait ends with the key negative.
+	// An upcall that fails: the wait ends with the key negative, which
+	// is not a valid key.
 	memset(&seen, 0, sizeof(seen));
 	k = request_key_async(&ktest_key_type, "refused", "info", 4);
 	KEXPECT(!IS_ERR(k) && seen.aux == nullptr && seen.held);
 	if (!IS_ERR(k) && seen.held) {
 		complete_request_key(seen.held, -ENOKEY);
-		KEXPECT(wait_for_key_construction(k, false) == 0);
+		KEXPECT(wait_for_key_construction(k, false) == -ENOKEY);
 		KEXPECT(key_test_flag(k, KEY_FLAG_NEGATIVE));
+		KEXPECT(key_validate(k) == -ENOKEY);
 	}
 	if (!IS_ERR(k))
 		key_put(k);

@@ -13,6 +13,7 @@
 #include "vorix/sched.h"
 #include "vorix/file.h"
 #include "vorix/pagemap.h"
+#include "vorix/proc_fs.h"
 #include "vorix/rmap.h"
 #include "vorix/shmem_fs.h"
 #include "vorix/slab.h"
@@ -450,4 +451,86 @@ KTEST_THREADED(mm_remap_vmalloc_range_maps_a_buffer)
 	mmput(mm);
 	vfree(plain);
 	vfree(buf);
+}
+
+// A driver's shared mapping with write notification: the driver's page has
+// no mapping, so once page_mkwrite returns the write fault makes it
+// writable instead of retrying as for a truncated page.
+namespace {
+page *driver_page;
+int driver_mkwrite_calls;
+int driver_fault(vm_area_struct *, vm_fault *vmf)
+{
+	get_page(driver_page);
+	vmf->page = driver_page;
+	return 0;
+}
+int driver_page_mkwrite(vm_area_struct *, vm_fault *)
+{
+	driver_mkwrite_calls++;
+	return 0;
+}
+const vm_operations_struct driver_vm_ops = {
+	.fault = driver_fault,
+	.page_mkwrite = driver_page_mkwrite,
+};
+}  // namespace
+
+KTEST_THREADED(mm_driver_page_mkwrite_makes_the_page_writable)
+{
+	mm_struct *mm = ktest_user_mm();
+	driver_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	KEXPECT(mm && driver_page);
+	if (!mm || !driver_page)
+		return;
+	driver_mkwrite_calls = 0;
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(nullptr, 0x52000000UL, PAGE_SIZE, PROT_READ | PROT_WRITE,
+					MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, 0);
+	KEXPECT(a == 0x52000000UL);
+	vm_area_struct *vma = find_vma(mm, a);
+	vma->vm_ops = &driver_vm_ops;
+	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags & ~VM_SHARED);
+	up_write(&mm->mmap_sem);
+	char c = 1;
+	KEXPECT(copy_from_user(&c, (const void *)a, 1) == 0 && c == 0);	/* mapped read-only */
+	down_read(&mm->mmap_sem);
+	int r = handle_mm_fault(mm, vma, a, FAULT_FLAG_WRITE);
+	bool writable = follow_page(vma, a, FOLL_WRITE) == driver_page;
+	up_read(&mm->mmap_sem);
+	KEXPECT(!(r & VM_FAULT_ERROR) && writable && driver_mkwrite_calls == 1);
+	if (writable)
+		KEXPECT(put_user((char)0x77, (char *)a) == 0 && *(char *)page_address(driver_page) == 0x77);
+	unuse_mm(mm);
+	mmput(mm);
+	ClearPageDirty(driver_page);
+	put_page(driver_page);
+}
+
+// The program file stays with the address space while a region maps it
+// as the executable, through a split, and goes with the last such region.
+KTEST_THREADED(mm_exe_file_goes_with_the_last_executable_region)
+{
+	file *f = shmem_file_setup("ktest-exe", 4 * PAGE_SIZE, VM_NORESERVE);
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(!IS_ERR(f) && mm);
+	if (IS_ERR(f) || !mm)
+		return;
+	use_mm(mm);
+	set_mm_exe_file(mm, f);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(f, 0x54000000UL, 4 * PAGE_SIZE, PROT_READ | PROT_EXEC,
+					MAP_PRIVATE | MAP_FIXED | MAP_EXECUTABLE, 0);
+	up_write(&mm->mmap_sem);
+	KEXPECT(a == 0x54000000UL && mm->num_exe_file_vmas == 1);
+	KEXPECT(sys_munmap(a + PAGE_SIZE, PAGE_SIZE) == 0);
+	KEXPECT(mm->exe_file == f && mm->num_exe_file_vmas == 2);
+	KEXPECT(sys_munmap(a, PAGE_SIZE) == 0);
+	KEXPECT(mm->exe_file == f && mm->num_exe_file_vmas == 1);
+	KEXPECT(sys_munmap(a + 2 * PAGE_SIZE, 2 * PAGE_SIZE) == 0);
+	KEXPECT(mm->exe_file == nullptr && atomic64_read(&f->f_count) == 1);
+	unuse_mm(mm);
+	mmput(mm);
+	fput(f);
 }

@@ -5,11 +5,14 @@
 #include "asm/sections.h"
 #include "vorix/init.h"
 #include "vorix/ktest.h"
+#include "vorix/mm.h"
+#include "vorix/module.h"
 #include "vorix/preempt.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/vt_kern.h"
 
 KTEST(command_line_saved)
 {
@@ -79,4 +82,41 @@ KTEST(per_cpu_through_gs)
 		current_thread_info()->preempt_count == before + 3);
 	sub_preempt_count(3);
 	KEXPECT(preempt_count() == before);
+}
+
+// The initial address space is owned by the first task and records the
+// image's bounds; the VGA text console is the default console driver.
+KTEST(initial_mm_and_console)
+{
+	KEXPECT(init_mm.owner == &init_task);
+	KEXPECT(init_mm.start_code == (unsigned long)_text);
+	KEXPECT(init_mm.end_code == (unsigned long)_etext);
+	KEXPECT(init_mm.end_data == (unsigned long)_edata);
+	KEXPECT(init_mm.brk >= (unsigned long)__brk_base && init_mm.brk <= (unsigned long)__brk_limit);
+	KEXPECT(conswitchp == &vga_con || conswitchp == &dummy_con);
+}
+
+// The reserved shared-memory blocks: 8 MiB-aligned, their first 1613
+// pages pinned, and their variables exported by name for the driver.
+KTEST(reserved_shared_memory_regions_exported)
+{
+	static const struct {
+		const char *name;
+		unsigned long *var;
+	} rows[] = {
+		{"kesta_region_start", &kesta_region_start},
+		{"kesta_region_start_stby", &kesta_region_start_stby},
+		{"kesta_region_start_app", kesta_region_start_app},
+	};
+	for (const auto &r : rows) {
+		preempt_disable();
+		const kernel_symbol *s = find_symbol(r.name, nullptr, nullptr);
+		preempt_enable();
+		KEXPECT(s && s->value == (unsigned long)r.var);
+	}
+	unsigned long a = kesta_region_start;
+	KEXPECT(a && !(a & ((8UL << 20) - 1)));
+	if (a)
+		KEXPECT(PageReserved(virt_to_page((void *)(a + 1612 * PAGE_SIZE))) &&
+			!PageReserved(virt_to_page((void *)(a + 1613 * PAGE_SIZE))));
 }

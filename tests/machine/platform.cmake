@@ -41,17 +41,18 @@ vorix_machine_test(NAME hung-task IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
   REJECT [[ktest: .* FAILED]])
 
 # SysRq through /proc/sysrq-trigger from the shell: the task dump (in the
-# log, below the console's level), the help
+# log, below the console's level) with the scheduler's state, the help
 # line for a key without an action, a log level, and the sysctl that masks
 # the keyboard and serial paths but not the trigger file.
 set(pf_prompt [[/ # \x1b\x5b6n$]])
 vorix_machine_test(NAME sysrq-trigger IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY}"
-  EXPECT [[SysRq : Show State$]] [[^dump: sh +[RS] ]]
+  EXPECT [[SysRq : Show State$]] [[^dump: sh +[RS] ]] [[^schedlog: Sched Debug Version: v0\.09, ]]
          [[SysRq : HELP : loglevel\(0-9\) reBoot Crash terminate-all-tasks\(E\) memory-full-oom-kill\(F\) kill-all-tasks\(I\) thaw-filesystems\(J\) saK show-backtrace-all-active-cpus\(L\) show-memory-usage\(M\) nice-all-RT-tasks\(N\) powerOff show-registers\(P\) show-all-timers\(Q\) unRaw Sync show-task-states\(T\) Unmount show-blocked-tasks\(W\) $]]
          [[SysRq : Changing Loglevel$]] [[^Loglevel set to 6$]] [[^level 6 mask 16$]]
          [[SysRq : Show Blocked State$]] [[^sysrq-done$]]
   SEND ${pf_prompt} [[echo t > /proc/sysrq-trigger\x3b dmesg | grep -m1 '^sh  ' | sed 's/^/dump: /'\r]]
+       ${pf_prompt} [[dmesg | grep -m1 '^Sched Debug' | sed 's/^/schedlog: /'\r]]
        ${pf_prompt} [[echo x > /proc/sysrq-trigger\r]]
        ${pf_prompt} [[echo 16 > /proc/sys/kernel/sysrq\x3b echo 6 > /proc/sysrq-trigger\r]]
        ${pf_prompt} [[echo level $(cut -f1 /proc/sys/kernel/printk) mask $(cat /proc/sys/kernel/sysrq)\r]]

@@ -10,6 +10,7 @@ vorix_machine_test(NAME procfs-tools IMAGE vorix ARCHIVE procfs-tools ACCELS tcg
          [[^procfs: sysctl -w refuses out of range$]] [[^procfs: sysctl -w refuses bad text$]]
          [[^procfs: refused writes change nothing$]] [[^procfs: printk levels$]]
          [[^procfs: chmod under sys refused$]] [[^procfs: done$]]
+         [[^procfs: subsystem sysctls 128 8192 16384 1 0 32768 1 $]] [[^procfs: epoll watches$]]
   REJECT [[^procfs: unreadable]])
 # The system status files' layouts on two processors.
 vorix_user_program(NAME procfs-sysfiles SOURCES ${VORIX_USER_SRC}/procfs/sysfiles.c)

@@ -53,6 +53,7 @@ long compat_sys_gettimeofday(void);
 long compat_sys_ioctl(void);
 long compat_sys_kexec_load(void);
 long compat_sys_mount(void);
+long compat_sys_nfsservctl(void);
 long compat_sys_nanosleep(void);
 long compat_sys_newfstat(void);
 long compat_sys_newlstat(void);
@@ -491,7 +492,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[166] = SLOT(sys32_vm86_warning),
 	[167] = SLOT(quiet_ni_syscall),
 	[168] = SLOT(sys_poll),
-	[169] = SLOT(sys_ni_syscall),	/* compat_sys_nfsservctl */
+	[169] = SLOT(compat_sys_nfsservctl),
 	[170] = SLOT(sys_setresgid16),
 	[171] = SLOT(sys_getresgid16),
 	[172] = SLOT(sys_prctl),

@@ -676,6 +676,9 @@ extern "C" void __init e820_reserve_resources_late(void)
 	}
 }
 
+// Without hibernation there is no saved image whose regions to mark.
+extern "C" void __init e820_mark_nosave_regions(unsigned long) {}
+
 extern "C" void __init e820_setup_gap(void)
 {
 	unsigned long gapstart = 0x10000000, gapsize = MIN_GAP_SIZE;

@@ -12,9 +12,11 @@
 #include "vorix/bootmem.h"
 #include "vorix/init.h"
 #include "vorix/ioport.h"
+#include "vorix/mm.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
+#include "vorix/vt_kern.h"
 
 #define RAMDISK_IMAGE_START_MASK 0x07ff
 #define RAMDISK_PROMPT_FLAG 0x8000
@@ -295,8 +297,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	if (!boot_params.hdr.root_flags)
 		root_mountflags &= ~MS_RDONLY;
 
-	init_mm_set_layout((unsigned long)_text, (unsigned long)_etext, (unsigned long)_edata,
-			   _brk_end);
+	init_mm.start_code = (unsigned long)_text;
+	init_mm.end_code = (unsigned long)_etext;
+	init_mm.end_data = (unsigned long)_edata;
+	init_mm.brk = _brk_end;
 	code_resource.start = __pa_symbol(_text);
 	code_resource.end = __pa_symbol(_etext) - 1;
 	data_resource.start = __pa_symbol(_etext);
@@ -390,7 +394,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	x86_init.resources.reserve_resources();
 	e820_setup_gap();
 
-	select_vga_console();
+	conswitchp = &vga_con;
 	x86_init.oem.banner();
 	mcheck_intel_therm_init();
 }

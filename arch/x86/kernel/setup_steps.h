@@ -1,6 +1,5 @@
 #pragma once
 // Steps of the architecture set-up that other parts of the system provide.
-// Until they are built they are stand-ins in init/placeholders.cc.
 #include "vorix/bug.h"
 #include "vorix/dmi.h"
 #include "vorix/types.h"
@@ -11,8 +10,6 @@ void early_cpu_init(void);
 void early_ioremap_init(void);
 void *early_memremap(unsigned long phys, unsigned long size);
 void early_iounmap(void *addr, unsigned long size);
-void init_mm_set_layout(unsigned long start_code, unsigned long end_code, unsigned long end_data,
-			unsigned long brk);
 void check_efer(void);
 int acpi_mps_check(void);
 extern int disable_apic;
@@ -44,6 +41,5 @@ void prefill_possible_map(void);
 void init_apic_mappings(void);
 void ioapic_init_mappings(void);
 void e820_mark_nosave_regions(unsigned long limit_pfn);
-void select_vga_console(void);
 void mcheck_intel_therm_init(void);
 __END_C

@@ -8,6 +8,7 @@
 #include "asm/apic.h"
 #include "asm/cpuinfo.h"
 #include "asm/desc.h"
+#include "asm/e820.h"
 #include "asm/i8259.h"
 #include "asm/io.h"
 #include "asm/io_apic.h"
@@ -97,7 +98,14 @@ extern "C" long arch_cpu_release(const char *, unsigned long) { return -1; }
 
 // ---- The trampoline ----
 
+extern "C" void reserve_trampoline_memory(void) { reserve_early(0x6000, 0x8000, "TRAMPOLINE"); }
+
+// The trampoline runs on the kernel's own boot tables: nothing to build.
 extern "C" void setup_trampoline_page_table(void) {}
+
+// The processor masks of the start-up code are static bitmaps of NR_CPUS
+// bits: nothing to allocate.
+extern "C" void setup_cpu_local_masks(void) {}
 
 extern "C" unsigned long setup_trampoline(void)
 {

@@ -22,8 +22,6 @@ extern "C" {
 #define VIDEO_TYPE_VGAC 0x22
 #define VIDEO_TYPE_VLFB 0x23
 
-extern const con_driver_ops dummy_con;
-extern const con_driver_ops vga_con;
 static DEFINE_SPINLOCK(vga_lock);
 unsigned char vga_video_type;
 static unsigned long vga_vram_base, vga_vram_end;

@@ -198,6 +198,7 @@ echo 0 > /cg/acct/g1/cpuacct.usage
 echo 0 > /cg/acct/g2/cpuacct.usage
 sleep 6
 check sched-debug-groups grep -q "^cfs_rq\[0\]:/g2$" /proc/sched_debug
+check sched-debug-rt-groups grep -q "^rt_rq\[0\]:/g2$" /proc/sched_debug
 u1=$(cat /cg/acct/g1/cpuacct.usage)
 u2=$(cat /cg/acct/g2/cpuacct.usage)
 kill %1 %2 2>/dev/null; wait

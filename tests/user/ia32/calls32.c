@@ -13,6 +13,7 @@
 #include "vorix/eventpoll_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/flock32.h"
+#include "vorix/nfsctl_abi.h"
 
 typedef unsigned int u32;
 typedef unsigned short u16;
@@ -205,6 +206,29 @@ static void passthrough_checks(void)
 	result("init_module_bad_image_enoexec", sys(__NR_init_module, junk, sizeof(junk), "") == -ENOEXEC, 0);
 	result("delete_module_missing_enoent", sys(__NR_delete_module, "nosuchmodule", 0) == -ENOENT, 0);
 	result("ioprio_get", sys(__NR_ioprio_get, 1, 0) >= 0, 0);
+
+	// The 32-bit NFS-server control record: converted per command, then
+	// the native call's checks and, with no server, the mount's error.
+	static int nfsarg[2068 / 4];
+	static char nfsres[NFSCTL_RES_SIZE];
+	static const struct {
+		const char *name;
+		int version, cmd;
+		long want;
+	} nfs_rows[] = {
+		{"nfsctl32_old_version", 0x0200, NFSCTL_EXPORT, -EINVAL},
+		{"nfsctl32_no_command_5", NFSCTL_VERSION, 5, -EINVAL},
+		{"nfsctl32_negative_command", NFSCTL_VERSION, -1, -EINVAL},
+		{"nfsctl32_svc_without_server", NFSCTL_VERSION, NFSCTL_SVC, -19 /* ENODEV */},
+		{"nfsctl32_client_without_server", NFSCTL_VERSION, NFSCTL_ADDCLIENT, -19},
+		{"nfsctl32_getfd_without_server", NFSCTL_VERSION, NFSCTL_GETFD, -19},
+	};
+	for (unsigned i = 0; i < sizeof(nfs_rows) / sizeof(nfs_rows[0]); i++) {
+		nfsarg[0] = nfs_rows[i].version;
+		long got = sys(__NR_nfsservctl, nfs_rows[i].cmd, nfsarg, nfsres);
+		result(nfs_rows[i].name, got == nfs_rows[i].want, got);
+	}
+	result("nfsctl32_bad_record", sys(__NR_nfsservctl, NFSCTL_SVC, BAD_PTR, nfsres) == -EFAULT, 0);
 
 	long key = sys(__NR_add_key, "user", "k32", "payload", 7, -2 /* process keyring */);
 	char back[16];

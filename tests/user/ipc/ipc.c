@@ -479,6 +479,23 @@ static void shm_basics(void)
 		sys_exit(bad);
 	}
 	vt_expect_ret("shm_lock_owner_without_allowance", exit_code(child), 0);
+	// An owner with an allowance locks what fits in it: one page is too
+	// little for the two-page segment, two pages are enough, and the
+	// unlock gives them back for the next lock.
+	child = sys_fork();
+	if (!child) {
+		long small[2] = {4096, 8192}, fits[2] = {8192, 8192};
+		vt_syscall2(__NR_setrlimit, 8, small);
+		vt_syscall3(__NR_setresuid, 1000, 1000, 1000);
+		int bad = shmctl_(m, SHM_LOCK, 0) != -ENOMEM;
+		vt_syscall2(__NR_setrlimit, 8, fits);
+		bad |= (shmctl_(m, SHM_LOCK, 0) != 0) << 1;
+		bad |= (shmctl_(m, SHM_UNLOCK, 0) != 0) << 2;
+		bad |= (shmctl_(m, SHM_LOCK, 0) != 0) << 3;
+		bad |= (shmctl_(m, SHM_UNLOCK, 0) != 0) << 4;
+		sys_exit(bad);
+	}
+	vt_expect_ret("shm_lock_owner_within_allowance", exit_code(child), 0);
 	shmctl_(m, IPC_RMID, 0);
 }
 

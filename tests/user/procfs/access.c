@@ -2,6 +2,7 @@
 // with bad input, the sysctl call, and the kernel log readers' sleep.
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
+#include "vorix/stat.h"
 #include "vt.h"
 
 #define EPERM 1
@@ -237,6 +238,14 @@ static void self_files(void)
 	vt_result("status_vmlib", lib >= 0 && lib < 64 && exe > 0, "VmLib %ld VmExe %ld", lib, exe);
 	vt_result("status_cpus_allowed", contains(buf, "\nCpus_allowed:\t") && contains(buf, "\nCpus_allowed_list:\t0\n"),
 		  "%s", buf);
+	// A thread's directory has no "net"; its four directories and the
+	// process's six show in the link counts.
+	struct stat st;
+	vt_expect_ret("thread_dir_has_no_net", sys_open("/proc/1/task/1/net", O_RDONLY), -ENOENT);
+	long r0 = vt_syscall2(__NR_newstat, "/proc/1/task/1", &st);
+	vt_result("thread_dir_links", r0 == 0 && st.st_nlink == 6, "%ld %lu", r0, st.st_nlink);
+	r0 = vt_syscall2(__NR_newstat, "/proc/1", &st);
+	vt_result("process_dir_links", r0 == 0 && st.st_nlink == 8, "%ld %lu", r0, st.st_nlink);
 	vt_expect_ret("leading_zero_not_found", sys_open("/proc/01", O_RDONLY), -ENOENT);
 	vt_expect_ret("too_big_not_found", sys_open("/proc/4294967295", O_RDONLY), -ENOENT);
 	long n = vt_read_file("/proc/self/limits", buf, sizeof(buf));

@@ -24,6 +24,12 @@ for f in /proc/* /proc/self/* /proc/1/task/*/* /proc/sys/*/* /proc/sys/*/*/* /pr
 done
 [ -z "$unreadable" ] && echo "procfs: read every file"
 [ "$(cat /proc/sys/kernel/ostype)" = "Vorix" ] && echo "procfs: ostype"
+# Entries whose variables belong to other subsystems, at their start values.
+s=/proc/sys
+v=$(cat $s/fs/inotify/max_user_instances $s/fs/inotify/max_user_watches $s/fs/inotify/max_queued_events \
+	$s/fs/dir-notify-enable $s/vm/nr_pdflush_threads $s/kernel/sg-big-buff $s/kernel/blk_iopoll 2>&1 | tr '\n' ' ')
+echo "procfs: subsystem sysctls $v"
+[ "$(cat $s/fs/epoll/max_user_watches)" -gt 0 ] && echo "procfs: epoll watches"
 sysctl -w vm.swappiness=42 > /dev/null && [ "$(cat /proc/sys/vm/swappiness)" = "42" ] && echo "procfs: sysctl -w good value"
 sysctl -w vm.swappiness=101 > /dev/null 2>&1 || echo "procfs: sysctl -w refuses out of range"
 sysctl -w vm.swappiness=12x > /dev/null 2>&1 || echo "procfs: sysctl -w refuses bad text"

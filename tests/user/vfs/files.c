@@ -4,6 +4,7 @@
 // record locks between two processes. Numbers and layouts come from the
 // kernel's headers.
 #include "vorix/fcntl.h"
+#include "vorix/nfsctl_abi.h"
 #include "vorix/poll_abi.h"
 #include "vorix/signal_abi.h"
 #include "vorix/time_abi.h"
@@ -18,6 +19,7 @@
 #define EINVAL 22
 #define ESPIPE 29
 #define EPIPE 32
+#define ENODEV 19
 #define ELOOP 40
 
 static long sys_open(const char *p, int flags, int mode) { return vt_syscall3(__NR_open, p, flags, mode); }
@@ -273,6 +275,33 @@ static void locks_between_processes(void)
 	vt_syscall1(__NR_unlink, "/vfs-file");
 }
 
+// The NFS-server control call checks its record and command; with no
+// server file system in the system a valid request fails at its mount.
+static void nfs_server_control(void)
+{
+	static int arg[NFSCTL_ARG_SIZE / 4];
+	static char res[NFSCTL_RES_SIZE];
+	static const struct {
+		const char *name;
+		int version, cmd;
+		long want;
+	} rows[] = {
+		{"nfsctl_old_version", 0x0200, NFSCTL_SVC, -EINVAL},
+		{"nfsctl_no_command_5", NFSCTL_VERSION, 5, -EINVAL},
+		{"nfsctl_no_command_6", NFSCTL_VERSION, 6, -EINVAL},
+		{"nfsctl_negative_command", NFSCTL_VERSION, -1, -EINVAL},
+		{"nfsctl_command_past_table", NFSCTL_VERSION, NFSCTL_NR_COMMANDS, -EINVAL},
+		{"nfsctl_svc_without_server", NFSCTL_VERSION, NFSCTL_SVC, -ENODEV},
+		{"nfsctl_getfs_without_server", NFSCTL_VERSION, NFSCTL_GETFS, -ENODEV},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		arg[0] = rows[i].version;
+		vt_expect_ret(rows[i].name, vt_syscall3(__NR_nfsservctl, rows[i].cmd, (long)arg, (long)res),
+			      rows[i].want);
+	}
+	vt_expect_ret("nfsctl_bad_record", vt_syscall3(__NR_nfsservctl, NFSCTL_SVC, 16, (long)res), -14);
+}
+
 int main(void)
 {
 	open_flags();
@@ -280,5 +309,6 @@ int main(void)
 	directory();
 	pipes_and_poll();
 	locks_between_processes();
+	nfs_server_control();
 	vt_end();
 }
