@@ -3,6 +3,9 @@
 #include "net/net_namespace.h"
 #include "net/filter.h"
 #include "net/sock.h"
+#include "net/dst.h"
+#include "vorix/netdevice.h"
+#include "vorix/rcupdate.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
@@ -143,10 +146,24 @@ int sock_bind_to_device(struct sock *sk, char *optval, unsigned int optlen)
 	unsigned n = optlen < 15 ? optlen : 15;
 	if (n && copy_from_user(devname, optval, n))
 		return -EFAULT;
-	if (devname[0])
-		return -ENODEV;	// no device is registered yet
+	int index = 0;
+	if (devname[0]) {
+		rcu_read_lock();
+		net_device *dev = dev_get_by_name_rcu(sock_net(sk), devname);
+		if (dev)
+			index = dev->ifindex;
+		rcu_read_unlock();
+		if (!index)
+			return -ENODEV;
+	}
 	lock_sock(sk);
-	sk->sk_bound_dev_if = 0;
+	sk->sk_bound_dev_if = index;
+	// A route cached for the old binding may leave by another device.
+	write_lock_bh(&sk->sk_dst_lock);
+	dst_entry *old = sk->sk_dst_cache;
+	sk->sk_dst_cache = nullptr;
+	write_unlock_bh(&sk->sk_dst_lock);
+	dst_release(old);
 	release_sock(sk);
 	return 0;
 }
