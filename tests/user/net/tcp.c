@@ -2,7 +2,7 @@
 // a bulk transfer checked byte by byte, half-close, resets on close with
 // unread data and with zero linger, refused connects, the SOL_TCP
 // options, malformed and blind segments injected through a raw socket,
-// and many short connections that leave nothing behind once time-wait
+// rebinding a port held by time-wait sockets, and many short connections that leave nothing behind once time-wait
 // ends ("tw" argument: also wait for that). Numbers and layouts come from
 // the kernel's headers.
 #include "vorix/in_abi.h"
@@ -732,6 +732,41 @@ static void test_many(long lfd, int wait_tw)
 	}
 }
 
+// The accepted end closes first and holds the port in time-wait; a new
+// socket allowing reuse still binds and listens on that port, round after
+// round with ever more time-wait owners on it.
+static void test_tw_rebind(void)
+{
+	int failed = 0;
+	long err = 0;
+	long l = listener(5003);
+	for (int i = 0; i < 20 && l >= 0 && !failed; i++) {
+		long fds[2];
+		if (pair(l, 5003, fds)) {
+			failed = i + 1;
+			break;
+		}
+		close_(fds[1]);
+		char c;
+		recv_(fds[0], &c, 1, 0);
+		close_(fds[0]);
+		close_(l);
+		nap(20);
+		l = sock(SOCK_STREAM, 0);
+		int one = 1;
+		setopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+		err = bind_(l, 5003);
+		if (!err)
+			err = vt_syscall2(__NR_listen, l, 128);
+		if (err)
+			failed = i + 1;
+	}
+	close_(l);
+	int tw;
+	count_tcp_lines(&tw);
+	vt_result("time-wait-rebind", !failed && tw >= 20, "round %d: %ld, time-wait %d", failed, err, tw);
+}
+
 int main(int argc, char **argv)
 {
 	long lfd = listener(5001);
@@ -748,6 +783,7 @@ int main(int argc, char **argv)
 	test_options(lfd);
 	test_bad_input(lfd);
 	test_recycle(lfd);
+	test_tw_rebind();
 	test_many(lfd, argc > 1);
 	close_(lfd);
 	vt_end();
