@@ -16,6 +16,7 @@
 #define ENOPROTOOPT 92
 #define ECONNRESET 104
 #define ECONNREFUSED 111
+#define EADDRINUSE 98
 #define SOL_TCP 6
 #define IPPROTO_TCP 6
 #define LO 0x0100007fu
@@ -765,6 +766,22 @@ static void test_tw_rebind(void)
 	int tw;
 	count_tcp_lines(&tw);
 	vt_result("time-wait-rebind", !failed && tw >= 20, "round %d: %ld, time-wait %d", failed, err, tw);
+	// Without reuse the time-wait owners' own address counts: theirs is
+	// taken, another local address on the port is not.
+	struct {
+		const char *name;
+		unsigned int addr;
+		long want;
+	} rows[] = {
+		{"time-wait-holds-address", LO, -EADDRINUSE},
+		{"time-wait-other-address", 0x0200007fu, 0},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long fd = sock(SOCK_STREAM, 0);
+		struct sockaddr_in a = {AF_INET, sw(5003), {rows[i].addr}, {0}};
+		vt_expect_ret(rows[i].name, vt_syscall3(__NR_bind, fd, (long)&a, sizeof(a)), rows[i].want);
+		close_(fd);
+	}
 }
 
 int main(int argc, char **argv)
