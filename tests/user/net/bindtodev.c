@@ -120,6 +120,15 @@ static void test_udp_receive(void)
 	vt_result("udp-unknown-keeps-binding", !udp_gets(tun_rx, 7102), "a loopback datagram arrived");
 	bindto(tun_rx, 0, 0);
 	vt_result("udp-unbound-gets", udp_gets(tun_rx, 7102), "nothing arrived");
+	// A connected socket's cached route goes with its old binding: bound
+	// to the device that is down, it cannot send.
+	long c = sock(SOCK_DGRAM);
+	connect_(c, 7101);
+	long first = vt_syscall6(__NR_sendto, c, (long)"x", 1, 0, 0, 0);
+	bindto(c, TUN_NAME, 15);
+	long second = vt_syscall6(__NR_sendto, c, (long)"x", 1, 0, 0, 0);
+	vt_result("route-dropped-on-bind", first == 1 && second < 0, "sent %ld, then %ld", first, second);
+	close_(c);
 	close_(lo_rx);
 	close_(tun_rx);
 }
