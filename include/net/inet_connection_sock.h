@@ -48,7 +48,6 @@ struct inet_connection_sock {
 	inet_sock icsk_inet; // first: a sock pointer is a connection-sock pointer
 	request_sock_queue icsk_accept_queue;
 	bound_port *icsk_bind_hash;
-	hlist_node icsk_bind_node; // among the bound port's owners
 	unsigned long icsk_timeout;
 	timer_list icsk_retransmit_timer;
 	timer_list icsk_delack_timer;

@@ -5,8 +5,9 @@
 #include "vorix/timer.h"
 #include "vorix/workqueue.h"
 
-// The common head matches struct sock's first fields, so that a lookup can
-// return either and the caller tells them apart by the state.
+// The common head matches struct sock's first fields, so that a lookup or
+// a walk of a port's owners can meet either and tell them apart by the
+// state.
 struct inet_timewait_sock {
 	unsigned short tw_family;
 	volatile unsigned char tw_state; // TCP_TIME_WAIT
@@ -30,6 +31,16 @@ struct inet_timewait_sock {
 	bound_port *tw_tb;
 	hlist_node tw_death_node;
 };
+
+static_assert(offsetof(inet_timewait_sock, tw_family) == offsetof(struct sock, sk_family));
+static_assert(offsetof(inet_timewait_sock, tw_state) == offsetof(struct sock, sk_state));
+static_assert(offsetof(inet_timewait_sock, tw_reuse) == offsetof(struct sock, sk_reuse));
+static_assert(offsetof(inet_timewait_sock, tw_bound_dev_if) == offsetof(struct sock, sk_bound_dev_if));
+static_assert(offsetof(inet_timewait_sock, tw_node) == offsetof(struct sock, sk_node));
+static_assert(offsetof(inet_timewait_sock, tw_refcnt) == offsetof(struct sock, sk_refcnt));
+static_assert(offsetof(inet_timewait_sock, tw_hash) == offsetof(struct sock, sk_hash));
+static_assert(offsetof(inet_timewait_sock, tw_net) == offsetof(struct sock, sk_net));
+static_assert(offsetof(inet_timewait_sock, tw_bind_node) == offsetof(struct sock, sk_bind_node));
 
 static inline inet_timewait_sock *inet_twsk(const struct sock *sk) { return (inet_timewait_sock *)sk; }
 static inline bool inet_twsk_dead_hashed(const inet_timewait_sock *tw) { return !hlist_unhashed(&tw->tw_death_node); }

@@ -111,6 +111,9 @@ struct sock {
 	atomic_t sk_refcnt;
 	unsigned int sk_hash; // of the protocol's lookup key; 0 when none
 	struct net *sk_net;
+	// Among the owners of the bound port. Time-wait records share this
+	// head, so a walk of the owners reads both through it.
+	hlist_node sk_bind_node;
 	unsigned char sk_shutdown : 2, sk_no_check : 2, sk_userlocks : 4;
 	unsigned char sk_protocol;
 	unsigned short sk_type;

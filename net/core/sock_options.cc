@@ -2,12 +2,13 @@
 // numbering.
 #include "net/net_namespace.h"
 #include "net/filter.h"
-#include "net/inet_sock.h"
 #include "net/sock.h"
+#include "net/dst.h"
+#include "vorix/netdevice.h"
+#include "vorix/rcupdate.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
-#include "vorix/netdevice.h"
 #include "vorix/nsproxy.h"
 #include "vorix/pid.h"
 #include "vorix/printk.h"
@@ -152,12 +153,17 @@ int sock_bind_to_device(struct sock *sk, char *optval, unsigned int optlen)
 		if (dev)
 			index = dev->ifindex;
 		rcu_read_unlock();
-		if (!dev)
+		if (!index)
 			return -ENODEV;
 	}
 	lock_sock(sk);
 	sk->sk_bound_dev_if = index;
-	sk_dst_reset(sk);
+	// A route cached for the old binding may leave by another device.
+	write_lock_bh(&sk->sk_dst_lock);
+	dst_entry *old = sk->sk_dst_cache;
+	sk->sk_dst_cache = nullptr;
+	write_unlock_bh(&sk->sk_dst_lock);
+	dst_release(old);
 	release_sock(sk);
 	return 0;
 }

@@ -2,6 +2,7 @@
 // the queue of open requests, the send timers and the child's birth.
 #include "net/inet_connection_sock.h"
 #include "net/inet_hashtables.h"
+#include "net/inet_timewait_sock.h"
 #include "net/net_namespace.h"
 #include "net/route.h"
 #include "net/tcp.h"
@@ -14,19 +15,25 @@
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 
+// A port's owners are full sockets and time-wait records; the shared head
+// gives both their state, reuse flag and device, the address is their own.
+static __be32 owner_rcv_saddr(const struct sock *sk)
+{
+	return sk->sk_state == TCP_TIME_WAIT ? inet_twsk(sk)->tw_rcv_saddr : inet_sk(sk)->rcv_saddr;
+}
+
 int inet_csk_bind_conflict(const struct sock *sk, const bound_port *tb)
 {
 	const __be32 sk_rcv_saddr = inet_sk(sk)->rcv_saddr;
 	for (const hlist_node *n = tb->owners.first; n; n = n->next) {
-		const inet_connection_sock *icsk2 = hlist_entry(n, inet_connection_sock, icsk_bind_node);
-		const struct sock *sk2 = &icsk2->icsk_inet.sk;
+		const struct sock *sk2 = hlist_entry(n, struct sock, sk_bind_node);
 		if (sk2 == sk)
 			continue;
 		if (sk->sk_bound_dev_if && sk2->sk_bound_dev_if && sk->sk_bound_dev_if != sk2->sk_bound_dev_if)
 			continue;
 		if (sk->sk_reuse && sk2->sk_reuse && sk2->sk_state != TCP_LISTEN)
 			continue;
-		const __be32 sk2_rcv_saddr = inet_sk(sk2)->rcv_saddr;
+		const __be32 sk2_rcv_saddr = owner_rcv_saddr(sk2);
 		if (!sk2_rcv_saddr || !sk_rcv_saddr || sk2_rcv_saddr == sk_rcv_saddr)
 			return 1;
 	}
@@ -355,7 +362,7 @@ struct sock *inet_csk_clone(struct sock *sk, const request_sock *req, const gfp_
 		inet_connection_sock *newicsk = inet_csk(newsk);
 		newsk->sk_state = TCP_SYN_RECV;
 		newicsk->icsk_bind_hash = nullptr;
-		INIT_HLIST_NODE(&newicsk->icsk_bind_node);
+		INIT_HLIST_NODE(&newsk->sk_bind_node);
 		inet_sk(newsk)->dport = inet_rsk(req)->rmt_port;
 		inet_sk(newsk)->num = inet_sk(sk)->num;
 		inet_sk(newsk)->sport = inet_sk(sk)->sport;

@@ -47,7 +47,7 @@ void inet_bind_hash(struct sock *sk, bound_port *tb, unsigned short snum)
 	inet_connection_sock *icsk = inet_csk(sk);
 	atomic_inc(&((inet_conn_tables *)sk->sk_prot->h_hashinfo)->bound_socket_count);
 	inet_sk(sk)->num = snum;
-	hlist_add_head(&icsk->icsk_bind_node, &tb->owners);
+	hlist_add_head(&sk->sk_bind_node, &tb->owners);
 	tb->num_owners++;
 	icsk->icsk_bind_hash = tb;
 }
@@ -61,8 +61,8 @@ static void __inet_put_port(struct sock *sk)
 	bound_port *tb = icsk->icsk_bind_hash;
 	if (tb) {
 		atomic_dec(&h->bound_socket_count);
-		__hlist_del(&icsk->icsk_bind_node);
-		INIT_HLIST_NODE(&icsk->icsk_bind_node);
+		__hlist_del(&sk->sk_bind_node);
+		INIT_HLIST_NODE(&sk->sk_bind_node);
 		tb->num_owners--;
 		icsk->icsk_bind_hash = nullptr;
 		inet_sk(sk)->num = 0;
@@ -385,7 +385,7 @@ int __inet_hash_connect(inet_timewait_death_row *death_row, struct sock *sk, u32
 	port_bucket_head *head = &hinfo->bhash[inet_bhashfn(net, snum, hinfo->bhash_size)];
 	bound_port *tb = inet_csk(sk)->icsk_bind_hash;
 	spin_lock_bh(&head->lock);
-	if (tb && tb->owners.first == &inet_csk(sk)->icsk_bind_node && !inet_csk(sk)->icsk_bind_node.next) {
+	if (tb && tb->owners.first == &sk->sk_bind_node && !sk->sk_bind_node.next) {
 		hash(sk, nullptr);
 		spin_unlock_bh(&head->lock);
 		return 0;

@@ -4,13 +4,13 @@
 #include "net/net_namespace.h"
 #include "net/protocol.h"
 #include "net/tcp.h"
-#include "vorix/hardirq.h"
 #include "vorix/mm.h"
 #include "vorix/netdevice.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/capability.h"
 #include "vorix/export.h"
+#include "vorix/hardirq.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/poll.h"
@@ -975,8 +975,8 @@ int tcp_disconnect(struct sock *sk, int flags)
 	if (old_state == TCP_LISTEN) {
 		inet_csk_listen_stop(sk);
 	} else if (tcp_need_reset(old_state) || (tp->snd_nxt != tp->write_seq && (1 << old_state) & (TCPF_CLOSING | TCPF_LAST_ACK))) {
-		// A listener being closed disconnects its unaccepted children
-		// with bottom halves off: no sleeping allocation there.
+		// A listener closing disconnects its unaccepted children with
+		// bottom halves off and the child's spin lock held.
 		tcp_send_active_reset(sk, in_softirq() ? GFP_ATOMIC : GFP_KERNEL);
 		sk->sk_err = ECONNRESET;
 	} else if (old_state == TCP_SYN_SENT) {

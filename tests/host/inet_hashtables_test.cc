@@ -109,7 +109,7 @@ struct Tables : ::testing::Test {
 		sk->sk_bound_dev_if = dev;
 		atomic_set(&sk->sk_refcnt, 1);
 		INIT_HLIST_NODE(&sk->sk_node);
-		INIT_HLIST_NODE(&inet_csk(sk)->icsk_bind_node);
+		INIT_HLIST_NODE(&sk->sk_bind_node);
 		inet_sk(sk)->rcv_saddr = laddr;
 		inet_sk(sk)->saddr = laddr;
 		return sk;

@@ -59,6 +59,7 @@ vorix_debian_archive(NAME debian-ping PACKAGES iproute2 iputils-ping PROGRAMS /b
         "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644")
 vorix_machine_test(NAME ipv4-debian-ping IMAGE vorix ARCHIVE debian-ping MACHINES q35 ACCELS tcg
   MEMORY 192M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
-  EXPECT [[^ipv4: debian-ping-lo ok$]] [[^ipv4: debian-ping-peer ok$]] [[^ipv4: done$]]
+  EXPECT [[^ipv4: debian-ping-lo ok$]] [[^ipv4: debian-ping-peer ok$]] [[^ipv4: debian-ping-dev ok$]]
+         [[^ipv4: debian-ping-other-dev ok$]] [[^ipv4: done$]]
   REJECT [[^ipv4: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/ipv4-debian-ping\r]])

@@ -23,3 +23,12 @@ vorix_machine_test(NAME net-busybox IMAGE vorix ARCHIVE net-busybox ACCELS tcg M
 vorix_machine_test(NAME net-sock-core-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=sock_memory_charges_pages_against_the_thresholds,sock_receive_queueing_charges_and_diverts,sock_send_buffers_carry_their_pages,proto_registry_shares_the_last_inuse_slot"
   EXPECT [[^ktest: 4 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]])
+
+# Sockets bound to a device by name: lo and a TUN device, the empty name,
+# refusals, and the binding honoured by the receive lookups
+# (tests/user/net/bindtodev.c).
+vorix_user_program(NAME net-bindtodev SOURCES ${VORIX_USER_SRC}/net/bindtodev.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME net-bindtodev INIT net-bindtodev LINES "dir /dev/net 0755 0 0" "nod /dev/net/tun 0666 c 10 200")
+vorix_machine_test(NAME net-bindtodev IMAGE vorix ARCHIVE net-bindtodev MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]])

@@ -15,7 +15,9 @@ vorix_machine_test(NAME net-tcp-tw IMAGE vorix ARCHIVE net-tcp-tw MACHINES q35 A
 vorix_debian_archive(NAME debian-tcp PACKAGES iproute2 curl iperf3 socat
   PROGRAMS /bin/ip /usr/bin/curl /usr/bin/iperf3 /usr/bin/socat
   LINES "file /bin/tcp-veth ${VORIX_USER_SRC}/net/tcp_veth.sh 0755"
-        "file /bin/tcp_xfer ${VORIX_USER_DIR}/net-tcp-xfer 0755")
+        "file /bin/tcp_xfer ${VORIX_USER_DIR}/net-tcp-xfer 0755"
+        "file /bin/tcp-iperf3 ${VORIX_USER_SRC}/net/iperf3.sh 0755"
+        "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644")
 vorix_machine_test(NAME net-tcp-veth IMAGE vorix ARCHIVE debian-tcp MACHINES q35 ACCELS tcg
   MEMORY 256M TIMEOUT 500 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^tcpveth: done$]] [[^tcpveth: ping ok$]] [[^tcpveth: curl-fetch ok$]] [[^tcpveth: wget-fetch ok$]]
@@ -25,6 +27,15 @@ vorix_machine_test(NAME net-tcp-veth IMAGE vorix ARCHIVE debian-tcp MACHINES q35
          [[^tcpveth: iperf3-udp-runs ok$]] [[^tcpveth: iperf3-udp-no-loss ok$]] [[^tcpveth: iperf3-udp-counters ok$]]
   REJECT [[^tcpveth: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/tcp-veth\r]])
+# Debian's iperf3 server serving test after test, and four parallel
+# streams at two processors run again and again (tests/user/net/iperf3.sh).
+vorix_machine_test(NAME net-tcp-iperf3 IMAGE vorix ARCHIVE debian-tcp MACHINES q35 ACCELS tcg SMP 2
+  MEMORY 256M TIMEOUT 500 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^iperf3: veth-parallel-runs ok$]] [[^iperf3: lo-parallel-runs ok$]] [[^iperf3: server-stays ok$]]
+         [[^iperf3: done$]]
+  REJECT [[^iperf3: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
+         [[sk_stream_kill_queues]] [[Attempt to release]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/tcp-iperf3\r]])
 # Urgent data over loopback: out of band, inline, the mark and SIGURG
 # (tests/user/net/tcp_oob.c).
 vorix_user_program(NAME net-tcp-oob SOURCES ${VORIX_USER_SRC}/net/tcp_oob.c FLAGS -I${CMAKE_SOURCE_DIR}/include)

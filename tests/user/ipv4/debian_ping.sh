@@ -1,7 +1,7 @@
 #!/bin/sh
 # Debian's ping (iputils): over loopback and across a veth pair into
-# another namespace. It asks for an ICMP datagram socket first and takes a
-# raw one when the family has none.
+# another namespace, also bound to a device by name. It asks for an ICMP
+# datagram socket first and takes a raw one when the family has none.
 say() { echo "ipv4: $*"; }
 check() { if eval "$2"; then say "$1 ok"; else say "$1 FAILED"; fi; }
 mount -t proc proc /proc 2>/dev/null
@@ -19,6 +19,14 @@ in_ns "/bin/ip link set lo up; /bin/ip addr add 10.0.1.2/24 dev vb; /bin/ip link
 /bin/ping -c3 -W2 10.0.1.2 > /tmp/p2 2>&1
 cat /tmp/p2
 check debian-ping-peer "grep -q '3 packets transmitted, 3 received' /tmp/p2 && grep -q 'ttl=64' /tmp/p2"
+# Bound to the device by name: through va the peer answers, through lo
+# it is not reached.
+/bin/ping -c2 -W2 -I va 10.0.1.2 > /tmp/p3 2>&1
+cat /tmp/p3
+check debian-ping-dev "grep -q '2 packets transmitted, 2 received' /tmp/p3"
+/bin/ping -c1 -W1 -I lo 10.0.1.2 > /tmp/p4 2>&1
+cat /tmp/p4
+check debian-ping-other-dev "grep -q '1 packets transmitted, 0 received' /tmp/p4"
 touch /tmp/ns/quit
 wait $ns
 say done

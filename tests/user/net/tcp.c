@@ -3,8 +3,8 @@
 // unread data and with zero linger, refused connects, the SOL_TCP
 // options, the retransmission back-off and the SYN retry limit against a
 // peer that went silent (a drop rule set with nf-iptctl), malformed and
-// blind segments injected through a raw socket,
-// and many short connections that leave nothing behind once time-wait
+// blind segments injected through a raw socket, rebinding a port held by
+// time-wait sockets, and many short connections that leave nothing behind once time-wait
 // ends ("tw" argument: also wait for that). Numbers and layouts come from
 // the kernel's headers.
 #include <stdio.h>
@@ -939,6 +939,57 @@ static void test_many(long lfd, int wait_tw)
 	}
 }
 
+// The accepted end closes first and holds the port in time-wait; a new
+// socket allowing reuse still binds and listens on that port, round after
+// round with ever more time-wait owners on it.
+static void test_tw_rebind(void)
+{
+	int failed = 0;
+	long err = 0;
+	long l = listener(5003);
+	for (int i = 0; i < 20 && l >= 0 && !failed; i++) {
+		long fds[2];
+		if (pair(l, 5003, fds)) {
+			failed = i + 1;
+			break;
+		}
+		close_(fds[1]);
+		char c;
+		recv_(fds[0], &c, 1, 0);
+		close_(fds[0]);
+		close_(l);
+		nap(20);
+		l = sock(SOCK_STREAM, 0);
+		int one = 1;
+		setopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+		err = bind_(l, 5003);
+		if (!err)
+			err = vt_syscall2(__NR_listen, l, 128);
+		if (err)
+			failed = i + 1;
+	}
+	close_(l);
+	int tw;
+	count_tcp_lines(&tw);
+	vt_result("time-wait-rebind", !failed && tw >= 20, "round %d: %ld, time-wait %d", failed, err, tw);
+	// Without reuse the time-wait owners' own address counts: theirs is
+	// taken, another local address on the port is not.
+	struct {
+		const char *name;
+		unsigned int addr;
+		long want;
+	} rows[] = {
+		{"time-wait-holds-address", LO, -EADDRINUSE},
+		{"time-wait-other-address", 0x0200007fu, 0},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long fd = sock(SOCK_STREAM, 0);
+		struct sockaddr_in a = {AF_INET, sw(5003), {rows[i].addr}, {0}};
+		vt_expect_ret(rows[i].name, vt_syscall3(__NR_bind, fd, (long)&a, sizeof(a)), rows[i].want);
+		close_(fd);
+	}
+}
+
 int main(int argc, char **argv)
 {
 	long lfd = listener(5001);
@@ -958,6 +1009,7 @@ int main(int argc, char **argv)
 	test_bad_input(lfd);
 	test_syn_answers();
 	test_recycle(lfd);
+	test_tw_rebind();
 	test_many(lfd, argc > 1);
 	close_(lfd);
 	vt_end();
