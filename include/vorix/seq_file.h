@@ -65,3 +65,13 @@ list_head *seq_sorted_list_start(list_head *head, loff_t *ppos);
 list_head *seq_sorted_list_start_head(list_head *head, loff_t *ppos);
 list_head *seq_sorted_list_next(void *p, list_head *head, loff_t *ppos);
 __END_C
+
+// For dumps that go to a seq file when there is one and to the kernel log
+// otherwise (a SysRq dump has no file); the user includes vorix/printk.h.
+#define SEQ_printf(m, ...)                          \
+	do {                                        \
+		if (m)                              \
+			seq_printf(m, __VA_ARGS__); \
+		else                                \
+			printk(__VA_ARGS__);        \
+	} while (0)

@@ -149,15 +149,6 @@ static constinit const file_operations proc_schedstat_operations = {
 
 // ---- sched_debug ----
 
-// Without an output file the lines go to the kernel log (the task dump).
-#define SEQ_printf(m, ...)                           \
-	do {                                         \
-		if (m)                               \
-			seq_printf(m, __VA_ARGS__);  \
-		else                                 \
-			printk(__VA_ARGS__);         \
-	} while (0)
-
 static void task_group_path(task_group *tg, char *buf, int buflen)
 {
 	cgroup *cgrp = tg->css.cgroup;

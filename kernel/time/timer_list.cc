@@ -18,14 +18,6 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 
-#define SEQ_printf(m, ...)                         \
-	do {                                       \
-		if (m)                             \
-			seq_printf(m, __VA_ARGS__); \
-		else                               \
-			printk(__VA_ARGS__);       \
-	} while (0)
-
 static void print_name_offset(seq_file *m, const void *sym)
 {
 	char namebuf[KSYM_NAME_LEN];
