@@ -8,7 +8,8 @@ check() { n=$1; shift; if "$@"; then say "$n ok"; else say "$n FAILED"; fi; }
 mdstat_has() { grep -q -- "$1" /proc/mdstat; }
 # Writes the slow member's queue still holds.
 slow_busy() { set -- $(cat /sys/block/sdb/inflight); test "$2" -gt 0; }
-fresh() { echo 3 > /proc/sys/vm/drop_caches; }
+# The array's own page cache must not answer the reads.
+fresh() { blockdev --flushbufs /dev/md0 2>/dev/null; echo 3 > /proc/sys/vm/drop_caches; }
 area() {
 	blockdev --flushbufs "$1"
 	fresh
