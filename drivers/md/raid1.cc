@@ -34,6 +34,9 @@ enum { R1BIO_Uptodate, R1BIO_IsSync, R1BIO_Degraded, R1BIO_BehindIO, R1BIO_Barri
 
 struct r1bio {
 	atomic_t remaining;
+	atomic_t behind_remaining;	// write-mostly writes among remaining
+	bvec *behind_vecs;	// private copy of the data, for write-behind
+	int behind_count;
 	sector_t sector;
 	int sectors;
 	unsigned long state;
@@ -146,6 +149,49 @@ void raid_end_bio_io(r1bio *r)
 		r->bios[i] = nullptr;
 	}
 	kfree(r);
+}
+
+/* ---- write-behind ---- */
+
+void free_behind_pages(r1bio *r)
+{
+	for (int i = 0; i < r->behind_count; i++)
+		__free_page(r->behind_vecs[i].bv_page);
+	kfree(r->behind_vecs);
+	r->behind_vecs = nullptr;
+	r->behind_count = 0;
+}
+
+// Copies the data so that the array bio can complete while write-mostly
+// mirrors still write; either every vector gets its page or none does.
+bool alloc_behind_pages(r1bio *r, bio *b)
+{
+	int n = b->vec_count - b->vec_index;
+	auto *v = (bvec *)kzalloc(sizeof(bvec) * n, GFP_NOIO);
+	if (!v)
+		return false;
+	for (int i = 0; i < n; i++) {
+		const bvec *src = &b->vecs[b->vec_index + i];
+		page *pg = alloc_page(GFP_NOIO);
+		if (!pg) {
+			while (i--)
+				__free_page(v[i].bv_page);
+			kfree(v);
+			return false;
+		}
+		memcpy((char *)page_address(pg) + src->bv_offset, (char *)page_address(src->bv_page) + src->bv_offset,
+		       src->bv_len);
+		v[i] = {pg, src->bv_len, src->bv_offset};
+	}
+	r->behind_vecs = v;
+	r->behind_count = n;
+	return true;
+}
+
+void point_at_behind_pages(r1bio *r, bio *mb)
+{
+	for (int i = 0; i < r->behind_count; i++)
+		mb->vecs[mb->vec_index + i].bv_page = r->behind_vecs[i].bv_page;
 }
 
 void reschedule_retry(r1bio *r)
@@ -299,6 +345,16 @@ void raid1_end_write_request(bio *b, int error)
 			set_bit(R1BIO_Uptodate, &r->state);
 		}
 		c->mirrors[mirror].head_position = r->sector + r->sectors;
+		if (test_bit(R1BIO_BehindIO, &r->state)) {
+			if (test_bit(WriteMostly, &rd->flags))
+				atomic_dec(&r->behind_remaining);
+			// Only write-mostly mirrors still write: the data is on
+			// the others. A pending barrier retry means it is not.
+			if (atomic_read(&r->behind_remaining) >= atomic_read(&r->remaining) - 1 &&
+			    test_bit(R1BIO_Uptodate, &r->state) && !test_bit(R1BIO_BarrierRetry, &r->state) &&
+			    !test_and_set_bit(R1BIO_Returned, &r->state))
+				bio_endio(r->master_bio, 0);
+		}
 		rdev_dec_pending(rd, r->md);
 		bio_put(b);
 	}
@@ -306,7 +362,10 @@ void raid1_end_write_request(bio *b, int error)
 		if (test_bit(R1BIO_BarrierRetry, &r->state)) {
 			reschedule_retry(r);
 		} else {
-			bitmap_endwrite(r->md->bm, r->sector, r->sectors, !test_bit(R1BIO_Degraded, &r->state), 0);
+			bool behind = test_bit(R1BIO_BehindIO, &r->state);
+			if (behind)
+				free_behind_pages(r);
+			bitmap_endwrite(r->md->bm, r->sector, r->sectors, !test_bit(R1BIO_Degraded, &r->state), behind);
 			md_write_end(r->md);
 			raid_end_bio_io(r);
 		}
@@ -406,6 +465,10 @@ int make_request(blkdev_queue *q, bio *b)
 			raid_end_bio_io(r);
 			return 0;
 		}
+		bitmap *bm = md->bm;
+		if (bm && test_bit(WriteMostly, &c->mirrors[disk].rd->flags))
+			// Behind writes may still be queued on that mirror.
+			wait_event(bm->behind_drain_wait, atomic_read(&bm->behind_in_flight) == 0);
 		submit_read(c, r, disk);
 		return 0;
 	}
@@ -428,9 +491,14 @@ int make_request(blkdev_queue *q, bio *b)
 	rcu_read_unlock();
 	if (targets < c->raid_disks)
 		set_bit(R1BIO_Degraded, &r->state);
+	bitmap *bm = md->bm;
+	if (bm && (unsigned long)atomic_read(&bm->behind_in_flight) < bm->behind_limit &&
+	    !waitqueue_active(&bm->behind_drain_wait) && alloc_behind_pages(r, b))
+		set_bit(R1BIO_BehindIO, &r->state);
+	atomic_set(&r->remaining, 0);
+	atomic_set(&r->behind_remaining, 0);
 	if (barrier)
 		set_bit(R1BIO_Barrier, &r->state);
-	atomic_set(&r->remaining, 0);
 	bio *head = nullptr, *tail = nullptr;
 	for (int i = 0; i < c->raid_disks; i++) {
 		if (!r->bios[i])
@@ -443,6 +511,11 @@ int make_request(blkdev_queue *q, bio *b)
 		mb->end_io = raid1_end_write_request;
 		mb->rw = WRITE | (b->rw & ((1UL << BIO_RW_BARRIER) | (1UL << BIO_RW_SYNCIO)));
 		mb->private_data = r;
+		if (r->behind_vecs) {
+			point_at_behind_pages(r, mb);
+			if (test_bit(WriteMostly, &rd->flags))
+				atomic_inc(&r->behind_remaining);
+		}
 		atomic_inc(&r->remaining);
 		if (tail)
 			tail->next = mb;
@@ -453,11 +526,12 @@ int make_request(blkdev_queue *q, bio *b)
 	if (!head) {
 		// No mirror left: the last one is never failed, so this is a bug.
 		printk(KERN_ERR "md: bug in file raid1.c, line %d\n", __LINE__);
+		free_behind_pages(r);
 		md_write_end(md);
 		raid_end_bio_io(r);
 		return 0;
 	}
-	bitmap_startwrite(md->bm, r->sector, r->sectors, 0);
+	bitmap_startwrite(md->bm, r->sector, r->sectors, test_bit(R1BIO_BehindIO, &r->state));
 	spin_lock_irq(&c->device_lock);
 	if (c->pending_tail)
 		c->pending_tail->next = head;
@@ -491,6 +565,8 @@ void retry_barrier(raid1_conf *c, r1bio *r)
 		mb->end_io = raid1_end_write_request;
 		mb->rw = WRITE | (r->master_bio->rw & (1UL << BIO_RW_SYNCIO));
 		mb->private_data = r;
+		if (r->behind_vecs)
+			point_at_behind_pages(r, mb);
 		generic_make_request(mb);
 	}
 }
@@ -1281,6 +1357,11 @@ int run(mddev *md)
 int stop(mddev *md)
 {
 	raid1_conf *c = conf_of(md);
+	bitmap *bm = md->bm;
+	if (bm && atomic_read(&bm->behind_in_flight)) {
+		printk(KERN_INFO "raid1: behind writes in progress on device %s, waiting to stop.\n", mdname(md));
+		wait_event(bm->behind_drain_wait, atomic_read(&bm->behind_in_flight) == 0);
+	}
 	raise_barrier(c);
 	lower_barrier(c);
 	md_unregister_thread(md->thread);

@@ -221,3 +221,33 @@ vorix_machine_test(NAME md-share IMAGE vorix ARCHIVE debian-mdadm-share MACHINES
   EXPECT [[^md-share: delayed ok$]] [[^md-share: parallel ok$]] [[^md-share: released ok$]] [[^md-share: done$]]
   REJECT [[^md-share: .* FAILED]] [[BUG]] [[Oops]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-share\r]])
+
+# Write-behind over two blank disks, the second write-mostly and held to
+# 32 KiB/s of writes by QEMU so that its writes are still running when the
+# array's write returns (QEMU keeps the guest's writes in a snapshot).
+set(md_behind_disks)
+set(md_behind_drives)
+foreach(d 0 1)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/md-behind${d}.img)
+  add_custom_command(OUTPUT ${img} COMMAND truncate -s 16M ${img} VERBATIM)
+  list(APPEND md_behind_disks ${img})
+  set(f file=${img},if=none,id=w${d},format=raw,snapshot=on)
+  if(d EQUAL 1)
+    string(APPEND f ",throttling.bps-write=32768")
+  endif()
+  list(APPEND md_behind_drives -drive ${f} -device ide-hd,drive=w${d},bus=ide.${d})
+endforeach()
+add_custom_target(vorix-md-behind-disks ALL DEPENDS ${md_behind_disks})
+vorix_debian_archive(NAME debian-mdadm-behind PACKAGES mdadm PROGRAMS /sbin/mdadm
+  LINES "file /bin/md-behind ${VORIX_USER_SRC}/md/behind.sh 0755")
+set(md_behind_expect)
+foreach(c write-mostly examine-limit early read-new stopped members-equal still-behind mostly-read)
+  list(APPEND md_behind_expect "^md-behind: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME md-behind IMAGE vorix ARCHIVE debian-mdadm-behind MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${md_behind_drives}
+  EXPECT ${md_behind_expect} [[^raid1: behind writes in progress on device md0, waiting to stop\.$]]
+         [[^md-behind: done$]]
+  REJECT [[^md-behind: .* FAILED]] [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/md-behind\r]])
