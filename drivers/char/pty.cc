@@ -187,6 +187,11 @@ int pty_install_pair(tty_driver *driver, tty_struct *tty, bool unix98)
 	tty_struct *o_tty = alloc_tty_struct();
 	if (!o_tty)
 		return -ENOMEM;
+	// The partner's release drops this.
+	if (!try_module_get(driver->other->owner)) {
+		free_tty_struct(o_tty);
+		return -ENOMEM;
+	}
 	initialize_tty_struct(o_tty, driver->other, idx);
 
 	if (unix98) {
@@ -196,6 +201,7 @@ int pty_install_pair(tty_driver *driver, tty_struct *tty, bool unix98)
 			kfree(t);
 			kfree(o);
 			free_tty_struct(o_tty);
+			module_put(driver->other->owner);
 			return -ENOMEM;
 		}
 		*t = driver->init_termios;
@@ -207,6 +213,7 @@ int pty_install_pair(tty_driver *driver, tty_struct *tty, bool unix98)
 	} else {
 		if (tty_init_termios(tty) || tty_init_termios(o_tty)) {
 			free_tty_struct(o_tty);
+			module_put(driver->other->owner);
 			return -ENOMEM;
 		}
 		driver->other->ttys[idx] = o_tty;

@@ -47,7 +47,10 @@ void release_one_tty(work_item *work)
 	if (tty->ops->cleanup)
 		tty->ops->cleanup(tty);
 	tty->magic = 0;
+	// The driver record may go with its last reference.
+	module *owner = driver->owner;
 	put_tty_driver(driver);
+	module_put(owner);
 	spin_lock(&files_lock);
 	list_del_init(&tty->tty_files);
 	spin_unlock(&files_lock);
@@ -314,9 +317,14 @@ tty_struct *tty_init_dev(tty_driver *driver, int idx, int first_ok)
 {
 	if (driver->subtype == PTY_TYPE_MASTER && (driver->flags & TTY_DRIVER_DEVPTS_MEM) && !first_ok)
 		return ERR_PTR(-EIO);
+	// The line pins its driver's module until its release.
+	if (!try_module_get(driver->owner))
+		return ERR_PTR(-ENODEV);
 	tty_struct *tty = alloc_tty_struct();
-	if (!tty)
+	if (!tty) {
+		module_put(driver->owner);
 		return ERR_PTR(-ENOMEM);
+	}
 	initialize_tty_struct(tty, driver, idx);
 
 	int retval;
@@ -324,11 +332,13 @@ tty_struct *tty_init_dev(tty_driver *driver, int idx, int first_ok)
 		retval = driver->ops->install(driver, tty);
 		if (retval < 0) {
 			free_tty_struct(tty);
+			module_put(driver->owner);
 			return ERR_PTR(retval);
 		}
 	} else {
 		if (tty_init_termios(tty)) {
 			free_tty_struct(tty);
+			module_put(driver->owner);
 			return ERR_PTR(-ENOMEM);
 		}
 		atomic_inc(&driver->refcount);
