@@ -357,6 +357,7 @@ int memory_open(inode *ino, file *filp)
 	lock_kernel();
 	int ret = -ENXIO;
 	if (minor < sizeof(devlist) / sizeof(devlist[0]) && devlist[minor].name) {
+		// Built-in tables: no owner to pin.
 		filp->f_op = devlist[minor].fops;
 		if (devlist[minor].dev_info)
 			filp->f_mapping->backing_dev_info = devlist[minor].dev_info;

@@ -25,12 +25,14 @@ class_ *misc_class;
 
 bool minor_used(int m) { return misc_minors[m / 64] >> (m % 64) & 1; }
 
-misc_device *find_misc(int minor)
+// The device's operations with their owner pinned; a device whose module is
+// being removed counts as absent.
+const file_operations *find_misc_fops(int minor)
 {
 	for (list_head *l = misc_list.next; l != &misc_list; l = l->next) {
 		misc_device *c = list_entry(l, misc_device, list);
 		if (c->minor == minor && c->fops)
-			return c;
+			return fops_get(c->fops);
 	}
 	return nullptr;
 }
@@ -40,23 +42,26 @@ int misc_open(inode *ino, file *filp)
 	int minor = (int)iminor(ino);
 	lock_kernel();
 	mutex_lock(&misc_mtx);
-	misc_device *c = find_misc(minor);
-	if (!c) {
+	const file_operations *fops = find_misc_fops(minor);
+	if (!fops) {
 		mutex_unlock(&misc_mtx);
 		(void)request_module("char-major-%d-%d", MISC_MAJOR, minor);
 		mutex_lock(&misc_mtx);
-		c = find_misc(minor);
+		fops = find_misc_fops(minor);
 	}
 	int err = -ENODEV;
-	if (c) {
+	if (fops) {
 		const file_operations *old = filp->f_op;
-		filp->f_op = c->fops;
+		filp->f_op = fops;
 		err = 0;
 		if (filp->f_op->open) {
 			err = filp->f_op->open(ino, filp);
-			if (err)
-				filp->f_op = old;
+			if (err) {
+				fops_put(filp->f_op);
+				filp->f_op = fops_get(old);
+			}
 		}
+		fops_put(old);
 	}
 	mutex_unlock(&misc_mtx);
 	unlock_kernel();

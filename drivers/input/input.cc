@@ -653,12 +653,18 @@ static int input_open_file(inode *inode, file *file)
 	lock_kernel();
 	input_handler *handler = input_table[iminor(inode) >> 5];
 	const file_operations *old_fops = file->f_op;
+	const file_operations *new_fops = handler ? fops_get(handler->fops) : nullptr;
 	int err = -ENODEV;
-	if (handler && handler->fops && handler->fops->open) {
-		file->f_op = handler->fops;
-		err = handler->fops->open(inode, file);
-		if (err)
-			file->f_op = old_fops;
+	if (new_fops && new_fops->open) {
+		file->f_op = new_fops;
+		err = new_fops->open(inode, file);
+		if (err) {
+			fops_put(file->f_op);
+			file->f_op = fops_get(old_fops);
+		}
+		fops_put(old_fops);
+	} else {
+		fops_put(new_fops);
 	}
 	unlock_kernel();
 	return err;

@@ -67,14 +67,19 @@ file *anon_inode_getfile(const char *name, const file_operations *fops, void *pr
 
 	if (IS_ERR(anon_inode_inode))
 		return ERR_PTR(-ENODEV);
+	// The file's final release drops this reference.
+	if (fops && !fops_get(fops))
+		return ERR_PTR(-ENOENT);
 
 	error = -ENOMEM;
 	this_.name = (const unsigned char *)name;
 	this_.len = (unsigned)strlen(name);
 	this_.hash = 0;
 	dentry = d_alloc(anon_inode_mnt->mnt_sb->s_root, &this_);
-	if (!dentry)
+	if (!dentry) {
+		fops_put(fops);
 		return ERR_PTR(error);
+	}
 
 	// The shared inode is never unused while start-up holds it.
 	atomic_inc(&anon_inode_inode->i_count);
@@ -91,6 +96,7 @@ file *anon_inode_getfile(const char *name, const file_operations *fops, void *pr
 	file = alloc_file(anon_inode_mnt, dentry, FMODE_READ | FMODE_WRITE, fops);
 	if (!file) {
 		dput(dentry);
+		fops_put(fops);
 		return ERR_PTR(error);
 	}
 	file->f_mapping = anon_inode_inode->i_mapping;

@@ -3,8 +3,10 @@
 #include "vorix/cdev.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/seq_file.h"
 #include "vorix/fs.h"
+#include "vorix/module.h"
 #include "vorix/mutex.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
@@ -190,6 +192,13 @@ void unregister_chrdev_region(dev_t from, unsigned count)
 	}
 }
 
+// The registration's own reference: no module pin goes with it.
+static void cdev_kobj_put(cdev *p)
+{
+	if (atomic_dec_and_test(&p->kobj.refcount))
+		cdev_release(p);
+}
+
 int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
 		      const file_operations *fops)
 {
@@ -209,11 +218,12 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
 	cd->dev = p;
 	return major ? 0 : (int)cd->major;
 out:
-	cdev_put(p);
+	cdev_kobj_put(p);
 out2:
 	kfree(__unregister_chrdev_region(cd->major, baseminor, (int)count));
 	return err;
 }
+EXPORT_SYMBOL(__register_chrdev);
 
 void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *)
 {
@@ -222,6 +232,7 @@ void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned in
 		cdev_del(cd->dev);
 	kfree(cd);
 }
+EXPORT_SYMBOL(__unregister_chrdev);
 
 cdev *cdev_alloc(void)
 {
@@ -260,20 +271,26 @@ void cdev_del(cdev *p)
 	mutex_lock(&chrdevs_lock);
 	list_del_init(&p->map_link);
 	mutex_unlock(&chrdevs_lock);
-	cdev_put(p);
+	cdev_kobj_put(p);
 }
 
-// Modules cannot be unloaded yet, so pinning the owner always succeeds.
+// Null when the owner is being unloaded.
 cdev *cdev_get(cdev *p)
 {
+	if (!try_module_get(p->owner))
+		return nullptr;
 	atomic_inc(&p->kobj.refcount);
 	return p;
 }
 
 void cdev_put(cdev *p)
 {
-	if (p && atomic_dec_and_test(&p->kobj.refcount))
-		cdev_release(p);
+	if (!p)
+		return;
+	// The release may free p.
+	module *owner = p->owner;
+	cdev_kobj_put(p);
+	module_put(owner);
 }
 
 int cdev_index(inode *ino)
@@ -311,20 +328,24 @@ int chrdev_open(inode *ino, file *filp)
 			ino->i_cdev = p = newp;
 			list_add(&ino->i_devices, &p->list);
 			newp = nullptr;
-		} else {
-			cdev_get(p);
+		} else if (!cdev_get(p)) {
+			p = nullptr;
 		}
-	} else {
-		cdev_get(p);
+	} else if (!cdev_get(p)) {
+		p = nullptr;
 	}
 	spin_unlock(&cdev_lock);
 	cdev_put(newp);
+	if (!p)
+		return -ENXIO;
 
-	filp->f_op = p->ops;
-	if (!filp->f_op) {
+	const file_operations *ops = fops_get(p->ops);
+	if (!ops) {
 		cdev_put(p);
 		return -ENXIO;
 	}
+	fops_put(filp->f_op);
+	filp->f_op = ops;
 	if (filp->f_op->open) {
 		int ret = filp->f_op->open(ino, filp);
 		if (ret) {

@@ -71,6 +71,7 @@ void __fput(file *f)
 	security_file_free(f);
 	if (S_ISCHR(ino->i_mode) && ino->i_cdev && !IS_ERR(ino->i_cdev))
 		cdev_put(ino->i_cdev);
+	fops_put(f->f_op);
 	if (f->f_owner.pid) {
 		put_pid(f->f_owner.pid);
 		f->f_owner.pid = nullptr;

@@ -448,8 +448,8 @@ file *__dentry_open(struct dentry *d, vfsmount *mnt, int flags, file *f,
 	f->f_path.dentry = d;
 	f->f_path.mnt = mnt;
 	f->f_pos = 0;
-	// Built-in operations only: no module can be unloaded under them yet.
-	f->f_op = ino->i_fop;
+	// An owner on its way out leaves the file without operations.
+	f->f_op = fops_get(ino->i_fop);
 	file_move(f, &ino->i_sb->s_files);
 
 	error = security_dentry_open(f, c);
@@ -473,6 +473,7 @@ file *__dentry_open(struct dentry *d, vfsmount *mnt, int flags, file *f,
 	return f;
 
 cleanup_all:
+	fops_put(f->f_op);
 	if (f->f_mode & FMODE_WRITE) {
 		put_write_access(ino);
 		if (!special_file(ino->i_mode))

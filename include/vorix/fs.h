@@ -326,6 +326,25 @@ struct file_operations {
 	int (*setlease)(file *filp, long arg, file_lock **lease);
 };
 
+// A file pins the module of its operations from open to the final release;
+// a null owner (built-in code) needs no reference and costs no call. Null
+// from fops_get: the owner is being unloaded.
+__BEGIN_C
+int try_module_get(module *mod);
+void module_put(module *mod);
+__END_C
+static inline const file_operations *fops_get(const file_operations *fops)
+{
+	if (fops && fops->owner && !try_module_get(fops->owner))
+		return nullptr;
+	return fops;
+}
+static inline void fops_put(const file_operations *fops)
+{
+	if (fops && fops->owner)
+		module_put(fops->owner);
+}
+
 struct inode {
 	hlist_node i_hash __guarded_by(inode_lock);
 	list_head i_list __guarded_by(inode_lock);

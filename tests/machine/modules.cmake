@@ -82,6 +82,8 @@ set(dbg_expect)
 foreach(line "warning module live" "a loaded" "exported function listed" "local function listed"
     "data listed" "listed once" "kernel symbols first" "unloaded module not listed" "bug module loaded"
     "bug site named" "both unloaded" "kernel runs on" "modprobe loads the dependency first" "driver read"
+    "open /dev/modtest pins the driver" "close of /dev/modtest unpins the driver"
+    "open /dev/modtest-chr pins the driver" "close of /dev/modtest-chr unpins the driver"
     "modprobe removes the driver" "none left" "done")
   list(APPEND dbg_expect "^dbg: ${line}$")
 endforeach()

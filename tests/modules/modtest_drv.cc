@@ -1,6 +1,8 @@
-// A character driver built as a module: a misc device, "modtest", whose
-// read gives the greeting parameter and a value computed by modtest_a's
-// export, so that loading it by name needs modtest_a loaded first.
+// A character driver built as a module: a misc device, "modtest", and a
+// major of its own of the same name, whose read gives the greeting
+// parameter and a value computed by modtest_a's export, so that loading it
+// by name needs modtest_a loaded first.
+#include "vorix/cdev.h"
 #include "vorix/fs.h"
 #include "vorix/miscdevice.h"
 #include "vorix/module.h"
@@ -29,15 +31,27 @@ static misc_device modtest_drv_dev = {
 	.fops = &modtest_drv_fops,
 };
 
+static int modtest_drv_major;
+
 static int modtest_drv_init(void)
 {
+	modtest_drv_major = register_chrdev(0, "modtest", &modtest_drv_fops);
+	if (modtest_drv_major < 0)
+		return modtest_drv_major;
 	int err = misc_register(&modtest_drv_dev);
-	if (!err)
-		printk(KERN_INFO "modtest_drv: registered\n");
-	return err;
+	if (err) {
+		unregister_chrdev((unsigned)modtest_drv_major, "modtest");
+		return err;
+	}
+	printk(KERN_INFO "modtest_drv: registered\n");
+	return 0;
 }
 
-static void modtest_drv_exit(void) { (void)misc_deregister(&modtest_drv_dev); }
+static void modtest_drv_exit(void)
+{
+	(void)misc_deregister(&modtest_drv_dev);
+	unregister_chrdev((unsigned)modtest_drv_major, "modtest");
+}
 
 module_init(modtest_drv_init);
 module_exit(modtest_drv_exit);

@@ -30,6 +30,19 @@ insmod $M/modtest_a.ko && rmmod modtest_a && echo "dbg: kernel runs on"
 modprobe modtest_drv greeting=bb && grep -q "^modtest_a .* modtest_drv, Live" /proc/modules && echo "dbg: modprobe loads the dependency first"
 dev=$(cat /sys/class/misc/modtest/dev)
 mknod /dev/modtest c "${dev%:*}" "${dev#*:}" && [ "$(cat /dev/modtest)" = "bb 2" ] && echo "dbg: driver read"
+# An open file pins its driver's module until the last close: through the
+# misc registry once (the operations), through a major of the driver's own
+# twice (the device and the operations).
+major=$(sed -n 's/^ *\([0-9]*\) modtest$/\1/p' /proc/devices)
+mknod /dev/modtest-chr c "$major" 0
+for row in /dev/modtest:1 /dev/modtest-chr:2; do
+	node=${row%:*} refs=${row#*:}
+	exec 3<$node
+	[ "$(cat /sys/module/modtest_drv/refcnt)" = "$refs" ] && grep -q "^modtest_drv [0-9]* $refs - Live" /proc/modules &&
+		rmmod modtest_drv 2>&1 | grep -q "Resource temporarily unavailable" && echo "dbg: open $node pins the driver"
+	exec 3<&-
+	[ "$(cat /sys/module/modtest_drv/refcnt)" = 0 ] && echo "dbg: close of $node unpins the driver"
+done
 modprobe -r modtest_drv && ! grep -q "^modtest_drv " /proc/modules && echo "dbg: modprobe removes the driver"
 rmmod modtest_a 2>/dev/null; grep -q modtest /proc/modules || echo "dbg: none left"
 echo "dbg: done"
