@@ -509,6 +509,9 @@ static void check_preempt_tick(cfs_rq *cfs_rq, sched_entity *curr)
 // slice (Run queue lock held).
 static void hrtick_start_fair(struct rq *rq, task_struct *p)
 {
+	// Off by default: the switch path pays one feature test for it.
+	if (!sched_feat(HRTICK))
+		return;
 	sched_entity *se = &p->se;
 	cfs_rq *q = cfs_rq_of(se);
 
@@ -534,7 +537,7 @@ static void hrtick_update(struct rq *rq)
 {
 	task_struct *curr = rq->curr;
 
-	if (curr->sched_class != &fair_sched_class)
+	if (!sched_feat(HRTICK) || curr->sched_class != &fair_sched_class)
 		return;
 	if (cfs_rq_of(&curr->se)->nr_running < sched_nr_latency)
 		hrtick_start_fair(rq, curr);
