@@ -188,6 +188,21 @@ void mddev_put(mddev *md)
 		mddev_free(md);
 }
 
+// The array after cur on the global list (the first for null) with a
+// reference taken, cur's reference dropped.
+mddev *next_mddev(mddev *cur)
+{
+	spin_lock(&all_mddevs_lock);
+	list_head *n = cur ? cur->all_mddevs.next : all_mddevs.next;
+	mddev *next = n == &all_mddevs ? nullptr : list_entry(n, mddev, all_mddevs);
+	if (next)
+		atomic_inc(&next->active);
+	spin_unlock(&all_mddevs_lock);
+	if (cur)
+		mddev_put(cur);
+	return next;
+}
+
 static mddev *mddev_find(dev_t unit)
 {
 	mddev *fresh = nullptr;

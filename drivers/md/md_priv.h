@@ -15,6 +15,7 @@ extern list_head pers_list;
 extern spinlock_t pers_lock;
 
 void mddev_put(mddev *md);
+mddev *next_mddev(mddev *cur);
 mddev *md_find_or_create(dev_t dev);
 rdev *find_rdev(mddev *md, dev_t dev);
 rdev *md_import_device(dev_t newdev, int super_format, int super_minor);

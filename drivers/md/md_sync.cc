@@ -262,21 +262,6 @@ bool must_stop(mddev *md)
 // to start", 1 "yielded to a lower array"; the array whose record lies
 // lower yields, so two of them never wait for each other. False when the
 // thread was told to stop while it waited.
-// The array after cur on the global list (the first for null) with a
-// reference taken, cur's reference dropped.
-mddev *next_mddev(mddev *cur)
-{
-	spin_lock(&all_mddevs_lock);
-	list_head *n = cur ? cur->all_mddevs.next : all_mddevs.next;
-	mddev *next = n == &all_mddevs ? nullptr : list_entry(n, mddev, all_mddevs);
-	if (next)
-		atomic_inc(&next->active);
-	spin_unlock(&all_mddevs_lock);
-	if (cur)
-		mddev_put(cur);
-	return next;
-}
-
 bool serialise_resync(mddev *md, const char *desc)
 {
 	do {

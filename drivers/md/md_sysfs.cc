@@ -839,11 +839,7 @@ bool ranges_overlap(sector_t s1, sector_t l1, sector_t s2, sector_t l2)
 bool rdev_space_taken(rdev *rd)
 {
 	bool taken = false;
-	spin_lock(&all_mddevs_lock);
-	mddev *md = list_empty(&all_mddevs) ? nullptr : list_entry(all_mddevs.next, mddev, all_mddevs);
-	if (md)
-		atomic_inc(&md->active);
-	spin_unlock(&all_mddevs_lock);
+	mddev *md = next_mddev(nullptr);
 	while (md && !taken) {
 		mutex_lock(&md->reconfig_mutex);
 		rdev *r2;
@@ -853,14 +849,8 @@ bool rdev_space_taken(rdev *rd)
 			     ranges_overlap(rd->data_offset, rd->sectors, r2->data_offset, r2->sectors)))
 				taken = true;
 		mutex_unlock(&md->reconfig_mutex);
-		spin_lock(&all_mddevs_lock);
-		mddev *next = md->all_mddevs.next == &all_mddevs ? nullptr
-								  : list_entry(md->all_mddevs.next, mddev, all_mddevs);
-		if (next)
-			atomic_inc(&next->active);
-		spin_unlock(&all_mddevs_lock);
-		mddev_put(md);
-		md = next;
+		if (!taken)
+			md = next_mddev(md);
 	}
 	if (md)
 		mddev_put(md);
