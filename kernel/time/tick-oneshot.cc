@@ -9,7 +9,7 @@
 extern "C" {
 // Forcing never gives up: an expiry that already passed is replaced by one
 // min_delta_ns from now, and a device that refuses three times in a row
-// has its minimum raised by half (at least to 5 us).
+// has its minimum raised by half (a minimum of 0 starts at 5 us).
 int tick_dev_program_event(clockevent *dev, ktime_t expires, int force)
 {
 	ktime_t now = ktime_get();
@@ -20,7 +20,7 @@ int tick_dev_program_event(clockevent *dev, ktime_t expires, int force)
 		if (!ret || !force)
 			return ret;
 		if (++i > 2) {
-			if (dev->min_delta_ns < 5000)
+			if (!dev->min_delta_ns)
 				dev->min_delta_ns = 5000;
 			else
 				dev->min_delta_ns += dev->min_delta_ns >> 1;

@@ -66,6 +66,12 @@ TEST(TickOneshot, ForcedProgrammingRaisesTheMinimumOfARefusingDevice)
 	d.fail_count = 3;
 	EXPECT_EQ(tick_dev_program_event(&d.evt, fake_now + MS, 1), 0);
 	EXPECT_EQ(host_log_take(), "<4>CE: ? increasing min_delta_ns to 16875 nsec\n");
+
+	// A small minimum grows by half too: only 0 jumps to 5 us.
+	d.evt.min_delta_ns = 1000;
+	d.fail_count = 3;
+	EXPECT_EQ(tick_dev_program_event(&d.evt, fake_now + MS, 1), 0);
+	EXPECT_EQ(host_log_take(), "<4>CE: ? increasing min_delta_ns to 1500 nsec\n");
 }
 
 TEST(TickOneshot, SwitchRefusals)
