@@ -130,6 +130,20 @@ static noinline struct rq *ttwu_choose_rq(struct rq *rq, task_struct *p, int wak
 	return rq;
 }
 
+// A wake-up sent elsewhere counts in the smallest of this processor's
+// domains that reaches the chosen one.
+static noinline void ttwu_count_remote(int this_cpu, int cpu)
+{
+	sched_domain *sd;
+
+	for_each_domain(this_cpu, sd) {
+		if (cpumask_test_cpu((unsigned)cpu, sched_domain_span(sd))) {
+			sd->ttwu_wake_remote++;
+			break;
+		}
+	}
+}
+
 // The processor was idle: how long it stayed so feeds its idle average.
 static noinline void ttwu_idle_stamp(struct rq *rq) __requires(rq->lock)
 {
@@ -181,7 +195,8 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 			WARN_ON_AT(task_cpu(p) != cpu, "kernel/sched", 2588);
 			WARN_ON_AT(!(p->state & TASK_WAKING), "kernel/sched", 2589);
 
-			schedstat(rq->ttwu_count++; if (cpu == this_cpu) rq->ttwu_local++);
+			schedstat(rq->ttwu_count++; if (cpu == this_cpu) rq->ttwu_local++;
+				  else ttwu_count_remote(this_cpu, cpu));
 		} else {
 			__update_rq_clock(rq);
 		}
@@ -348,10 +363,11 @@ extern "C" unsigned long wait_task_inactive(task_struct *p, long match_state)
 			cpu_relax();
 			continue;
 		}
-		// Preempted but queued: it will be off soon. Without
-		// high-resolution timers the shortest sleep is one tick.
+		// Preempted but queued: it will be off soon; look again in 1 ms.
 		if (unlikely(on_rq)) {
-			(void)schedule_timeout_uninterruptible(1);
+			ktime_t to = (ktime_t)NSEC_PER_MSEC;
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			(void)schedule_hrtimeout(&to, HRTIMER_MODE_REL);
 			continue;
 		}
 		return ncsw;

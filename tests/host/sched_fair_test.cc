@@ -377,11 +377,26 @@ TEST_F(Sched, WakeUpEndsOnAllowedProcessor)
 	ASSERT_FALSE(a->se.on_rq);
 	cpumask_clear(&a->cpus_allowed);
 	cpumask_set_cpu(1, &a->cpus_allowed);
+	// The waker's domains: its own processor, then both twice. The
+	// remote wake-up counts only in the first one that reaches processor 1.
+	sched_domain own{}, both{}, top{};
+	cpumask_set_cpu(0, &own.span);
+	for (unsigned c = 0; c < 2; c++) {
+		cpumask_set_cpu(c, &both.span);
+		cpumask_set_cpu(c, &top.span);
+	}
+	own.parent = &both;
+	both.parent = &top;
+	cpu_rq(0)->sd = &own;
 
 	EXPECT_EQ(wake_up_process(a), 1);
+	cpu_rq(0)->sd = nullptr;
 	EXPECT_EQ(task_cpu(a), 1);
 	EXPECT_EQ(cpu_rq(1)->nr_running, 1UL);
 	EXPECT_EQ(a->se.nr_wakeups_remote, 1ULL);
+	EXPECT_EQ(own.ttwu_wake_remote, 0U);
+	EXPECT_EQ(both.ttwu_wake_remote, 1U);
+	EXPECT_EQ(top.ttwu_wake_remote, 0U);
 	EXPECT_EQ(a->se.nr_migrations, 1ULL);
 	// The idle task there is told to reschedule, by interrupt.
 	EXPECT_TRUE(test_tsk_need_resched(cpu_rq(1)->idle));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorix/hrtimer.h"
 #include "vorix/mutex.h"
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
@@ -63,6 +64,14 @@ HOST_WEAK long schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT)
 		would_sleep("schedule_timeout");
+	return 0;
+}
+// A timed sleep with one thread: the time has passed when it returns.
+HOST_WEAK int schedule_hrtimeout(ktime_t *expires, hrtimer_mode)
+{
+	if (!expires)
+		would_sleep("schedule_hrtimeout");
+	__set_current_state(TASK_RUNNING);
 	return 0;
 }
 HOST_WEAK void __put_task_struct(task_struct *) {}
