@@ -446,6 +446,9 @@ void cpupri_set(struct cpupri *cp, int cpu, int pri);
 int cpupri_find(struct cpupri *cp, task_struct *p, cpumask_t *lowest_mask);
 int cpupri_convert(int prio);
 unsigned long rt_nr_running_cpu(int cpu);
+unsigned long rt_nr_uninterruptible_cpu(int cpu);
+unsigned long rt_nr_running(void);
+unsigned long rt_nr_uninterruptible(void);
 
 // Real-time bandwidth (kernel/sched/rt_bandwidth.cc). Enforcement is on
 // while sysctl_sched_rt_runtime is not negative.

@@ -129,7 +129,30 @@ extern "C" void init_rt_rq(rt_rq *rt_rq, rq *rq)
 	rt_rq->rq = rq;
 }
 
-extern "C" unsigned long rt_nr_running_cpu(int cpu) { return cpu_rq(cpu)->rt.rt_nr_running; }
+extern "C" {
+unsigned long rt_nr_running_cpu(int cpu) { return cpu_rq(cpu)->rt.rt_nr_running; }
+unsigned long rt_nr_uninterruptible_cpu(int cpu) { return cpu_rq(cpu)->rt.rt_nr_uninterruptible; }
+
+unsigned long rt_nr_running(void)
+{
+	unsigned long sum = 0;
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			sum += rt_nr_running_cpu((int)cpu);
+	return sum;
+}
+
+// Single counts may have wrapped; a sum caught between a sleep counted on
+// one processor and its wake-up on another could read below 0.
+unsigned long rt_nr_uninterruptible(void)
+{
+	unsigned long sum = 0;
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			sum += rt_nr_uninterruptible_cpu((int)cpu);
+	return (long)sum < 0 ? 0 : sum;
+}
+}
 
 // Overload: a processor with a real-time task to spare.
 static void rt_set_overload(rq *rq)
@@ -305,7 +328,10 @@ static void enqueue_task_rt(rq *rq, task_struct *p, int wakeup, bool head)
 	sched_rt_entity *rt_se = &p->rt;
 	if (wakeup)
 		rt_se->timeout = 0;
-	if (p->state == TASK_UNINTERRUPTIBLE && rq->rt.rt_nr_uninterruptible)
+	// The waking bit is set beside the sleep bit by now. A task may sleep
+	// on one processor and wake on another: a single count may wrap below
+	// 0, the sum stays right.
+	if (p->state & TASK_UNINTERRUPTIBLE)
 		rq->rt.rt_nr_uninterruptible--;
 	if (on_rt_rq(rt_se))
 		__dequeue_rt_entity(rt_se);
@@ -317,7 +343,7 @@ static void enqueue_task_rt(rq *rq, task_struct *p, int wakeup, bool head)
 static void dequeue_task_rt(rq *rq, task_struct *p, int sleep) __requires(rq->lock)
 {
 	update_curr_rt(rq);
-	if (p->state == TASK_UNINTERRUPTIBLE)
+	if (p->state & TASK_UNINTERRUPTIBLE)
 		rq->rt.rt_nr_uninterruptible++;
 	if (on_rt_rq(&p->rt))
 		__dequeue_rt_entity(&p->rt);

@@ -184,6 +184,31 @@ TEST_F(SchedRt, OverloadNeedsTwoMovableTasks)
 	EXPECT_FALSE(cpumask_test_cpu(0, &def_root_domain.rto_mask));
 }
 
+// A real-time task asleep in state 0x4 counts until it is queued again,
+// even when it wakes on another processor.
+TEST_F(SchedRt, UninterruptibleCountFollowsSleepAndWakeup)
+{
+	sim::boot(2);
+	task_struct *a = rt("a", SCHED_FIFO, 5);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	EXPECT_EQ(rt_nr_running(), 1UL);
+	a->state = TASK_UNINTERRUPTIBLE;
+	sim::resched();
+	EXPECT_EQ(rt_nr_running(), 0UL);
+	EXPECT_EQ(rt_nr_uninterruptible(), 1UL);
+	EXPECT_EQ(rt_nr_uninterruptible_cpu(0), 1UL);
+
+	cpumask_clear(&a->cpus_allowed);
+	cpumask_set_cpu(1, &a->cpus_allowed);
+	a->rt.nr_cpus_allowed = 1;
+	EXPECT_EQ(wake_up_process(a), 1);
+	ASSERT_EQ(task_cpu(a), 1);
+	EXPECT_EQ(rt_nr_running(), 1UL);
+	EXPECT_EQ(rt_nr_running_cpu(1), 1UL);
+	EXPECT_EQ(rt_nr_uninterruptible(), 0UL);
+}
+
 TEST_F(SchedRt, PolicyChangesBackToFair)
 {
 	task_struct *p = rt("p", SCHED_RR, 30);
