@@ -139,7 +139,7 @@ void handle_bad_irq(unsigned int irq, irq_desc *desc);
 void handle_nested_irq(unsigned int irq);
 int handle_IRQ_event(unsigned int irq, irq_action *action);
 
-// Spurious-interrupt accounting; a no-op until the detector exists.
+// Spurious-interrupt accounting (kernel/irq/spurious.cc).
 void note_interrupt(unsigned int irq, irq_desc *desc, int action_ret);
 
 // Boot set-up.
@@ -155,6 +155,12 @@ void ack_bad_irq(unsigned int irq);
 				       void *cookie);
 [[nodiscard]] int setup_irq(unsigned int irq, irq_action *act);
 void free_irq(unsigned int irq, void *cookie);
+// The same tied to a device (kernel/irq/devres.cc).
+struct device;
+[[nodiscard]] int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+					    irq_handler_t thread_fn, unsigned long irqflags, const char *devname,
+					    void *cookie);
+void devm_free_irq(struct device *dev, unsigned int irq, void *cookie);
 void remove_irq(unsigned int irq, irq_action *act);
 int can_request_irq(unsigned int irq, unsigned long irqflags);
 void disable_irq_nosync(unsigned int irq);

@@ -14,6 +14,9 @@
 #include "asm/irq_show.h"
 #include "asm/io.h"
 #include "host_support.h"
+#include "vorix/device.h"
+#include "vorix/dma-mapping.h"
+#include "vorix/moduleparam.h"
 #include "vorix/errno.h"
 #include "vorix/irqdesc.h"
 #include "vorix/kthread.h"
@@ -113,6 +116,13 @@ int wake_up_process(task_struct *p)
 void schedule(void) { stop_requested = true; }
 void ack_APIC_irq(void) { ack_bad_calls++; }
 wait_queue_head_t *bit_waitqueue(void *, int) { return nullptr; }
+// The managed resources' other kinds are not used here.
+void *dma_alloc_coherent(device *, size_t, dma_addr_t *, gfp_t) { return nullptr; }
+void dma_free_coherent(device *, size_t, void *, dma_addr_t) {}
+int param_set_int(const char *, param_entry *) { return 0; }
+int param_get_int(char *, param_entry *) { return 0; }
+const char *dev_name(const device *) { return "dev"; }
+const char *dev_driver_string(const device *) { return ""; }
 // The entropy pool (drivers/char/random.cc) is not linked here.
 void rand_initialize_irq(int) {}
 void add_interrupt_randomness(int) {}
@@ -405,6 +415,34 @@ TEST_F(Irq, SharedChainRunsInOrderAndFreesByCookie)
 	EXPECT_EQ(line()->action, nullptr);
 	EXPECT_TRUE(line()->status & IRQ_DISABLED);
 	EXPECT_EQ(log(), "disable 40;");	// shutdown falls back to the chip's disable
+}
+
+// A managed handler goes with its device's resources; freeing it early
+// drops its record, and a refused request leaves none.
+TEST_F(Irq, ManagedHandlersAreFreedWithTheDevice)
+{
+	setup(handle_fasteoi_irq);
+	device dev{};
+	spin_lock_init(&dev.devres_lock);
+	INIT_LIST_HEAD(&dev.devres_list);
+	int ca, cb;
+	ASSERT_EQ(devm_request_threaded_irq(&dev, LINE, handler_a, nullptr, IRQF_SHARED_LINE, "a", &ca), 0);
+	ASSERT_EQ(devm_request_threaded_irq(&dev, LINE, handler_b, nullptr, IRQF_SHARED_LINE, "b", &cb), 0);
+	EXPECT_EQ(devm_request_threaded_irq(&dev, LINE, handler_a, nullptr, 0, "solo", &ca), -EBUSY);
+
+	host_log_take();
+	devm_free_irq(&dev, LINE, &ca);
+	EXPECT_EQ(host_log_take(), "");
+	ASSERT_NE(line()->action, nullptr);
+	EXPECT_EQ(line()->action->name, std::string("b"));
+	EXPECT_EQ(devres_release_all(&dev), 1);
+	EXPECT_EQ(line()->action, nullptr);
+
+	// A handler the device does not manage is still freed, with a warning.
+	ASSERT_EQ(request_irq(LINE, handler_a, 0, "plain", &ca), 0);
+	devm_free_irq(&dev, LINE, &ca);
+	EXPECT_EQ(host_log_take(), "<warning>\n");
+	EXPECT_EQ(line()->action, nullptr);
 }
 
 TEST_F(Irq, BusyRequestStopsTheThreadItCreated)
