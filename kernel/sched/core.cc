@@ -4,6 +4,7 @@
 // a task leaves the processor only inside schedule, which runs with
 // interrupts disabled from entry to the end of the switch.
 #include "asm/irqflags.h"
+#include "asm/kdebug.h"
 #include "asm/processor.h"
 #include "asm/stacktrace.h"
 #include "kernel/sched/internal.h"
@@ -350,12 +351,21 @@ extern "C" void scheduler_tick(void)
 		raise_softirq(SCHED_SOFTIRQ);
 }
 
+// Out of line, from arch/x86/kernel/irq_regs.cc: the registers an
+// interrupt handler interrupted, null outside one.
+extern "C" regs_frame *get_irq_regs(void);
+
 static void __schedule_bug(task_struct *prev)
 {
 	printk(KERN_ERR "BUG: scheduling while atomic: %s/0x%08x/%d, CPU#%d\n", prev->comm,
 	       preempt_count(), prev->pid, smp_processor_id());
 	print_modules();
-	dump_stack();
+	// From an interrupt handler the interrupted state says more than the
+	// handler's own stack.
+	if (regs_frame *regs = get_irq_regs())
+		show_regs(regs);
+	else
+		dump_stack();
 }
 
 static void put_prev_task(struct rq *rq, task_struct *prev)

@@ -7,6 +7,7 @@
 #include "vorix/cpu.h"
 #include "vorix/jiffies.h"
 #include "vorix/kernel_stat.h"
+#include "host_support.h"
 
 namespace sim {
 u64 clock_ns[NR_CPUS];
@@ -18,6 +19,7 @@ int softirqs_raised;
 int rcu_qs[NR_CPUS];
 cpumask_t thread_mask[NR_CPUS], core_mask[NR_CPUS];
 int migration_wakeups[NR_CPUS];
+regs_frame *irq_regs;
 static cpumask_t online_mask, possible_mask;
 static std::vector<task_struct *> tasks;
 static int next_pid = 1;
@@ -50,6 +52,8 @@ void raise_softirq(unsigned int) { sim::softirqs_raised++; }
 void rcu_sched_qs(int c) { sim::rcu_qs[c]++; }
 int printk_ratelimit(void) { return 1; }
 void print_modules(void) {}
+regs_frame *get_irq_regs(void) { return sim::irq_regs; }
+void show_regs(regs_frame *) { host_log_append("<show_regs>\n"); }
 void show_stack(task_struct *, unsigned long *) {}
 void touch_all_softlockup_watchdogs(void) {}
 unsigned long thread_saved_pc(task_struct *) { return 0; }
@@ -174,6 +178,7 @@ void boot(unsigned ncpus)
 	std::memset(resched_ipis, 0, sizeof(resched_ipis));
 	std::memset(rcu_qs, 0, sizeof(rcu_qs));
 	softirqs_raised = 0;
+	irq_regs = nullptr;
 	timers.clear();
 	cross_calls.clear();
 	jiffies = 0;

@@ -18,6 +18,8 @@ extern int rcu_qs[NR_CPUS];
 // wake-ups of migration threads.
 extern cpumask_t thread_mask[NR_CPUS], core_mask[NR_CPUS];
 extern int migration_wakeups[NR_CPUS];
+// The registers get_irq_regs reports: set while "in an interrupt".
+extern regs_frame *irq_regs;
 
 // Fresh run queues on n processors, each with an idle task; processor 0
 // starts in init_task, which stays a fair task as after sched_init.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
+#include "host_support.h"
 #include "sched_env.h"
+#include "asm/ptrace.h"
 #include "vorix/jiffies.h"
 #include "vorix/kernel_stat.h"
 #include "vorix/signal.h"
@@ -323,6 +326,37 @@ TEST_F(Sched, SwitchCoreEdgeCases)
 	EXPECT_EQ(rq->nr_uninterruptible, 2UL);
 	EXPECT_EQ(sim::curr[0], rq->idle);
 	EXPECT_EQ(rq->sched_goidle, goidle + 1);
+}
+
+// Scheduling with a preempt count held is reported and the switch goes
+// on; from an interrupt handler the interrupted registers are shown.
+TEST_F(Sched, SchedulingWhileAtomicIsReported)
+{
+	task_struct *a = sim::fork_task("a", 0);
+	init_idle_bootup_task(&init_task);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	host_log_take();
+
+	add_preempt_count(1);
+	a->state = TASK_UNINTERRUPTIBLE;
+	sim::resched();
+	sub_preempt_count(1);
+	EXPECT_EQ(host_log_take(),
+		  "<3>BUG: scheduling while atomic: a/0x00000001/" + std::to_string(a->pid) + ", CPU#0\n<dump_stack>\n");
+	EXPECT_EQ(sim::curr[0], rq0()->idle);
+
+	EXPECT_EQ(wake_up_process(a), 1);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	regs_frame regs{};
+	sim::irq_regs = &regs;
+	add_preempt_count(HARDIRQ_OFFSET);
+	sim::resched();
+	sub_preempt_count(HARDIRQ_OFFSET);
+	sim::irq_regs = nullptr;
+	EXPECT_EQ(host_log_take(), "<3>BUG: scheduling while atomic: a/0x00010000/" + std::to_string(a->pid) +
+					   ", CPU#0\n<show_regs>\n");
 }
 
 TEST_F(Sched, WakeUps)
