@@ -4,6 +4,7 @@
 // rest are refused and logged.
 #include "fs/compat/compat_ioctl.h"
 #include "vorix/compat.h"
+#include "vorix/compat_dev_ioctl_abi.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -460,6 +461,27 @@ ioctl_trans ioctl_start[] = {
 	// usbfs transfers and the disconnect signal.
 	T(USBDEVFS_CONTROL32, do_usbdevfs_control), T(USBDEVFS_BULK32, do_usbdevfs_bulk),
 	T(USBDEVFS_DISCSIGNAL32, do_usbdevfs_discsignal),
+	// ATM interfaces and their SONET layer.
+#define ATM(c) T(c, compat_ioctl::do_atm_ioctl)
+	ATM(ATM_GETLINKRATE32), ATM(ATM_GETNAMES32), ATM(ATM_GETTYPE32), ATM(ATM_GETESI32), ATM(ATM_GETADDR32),
+	ATM(ATM_RSTADDR32), ATM(ATM_ADDADDR32), ATM(ATM_DELADDR32), ATM(ATM_GETCIRANGE32), ATM(ATM_SETCIRANGE32),
+	ATM(ATM_SETESI32), ATM(ATM_SETESIF32), ATM(ATM_GETSTAT32), ATM(ATM_GETSTATZ32), ATM(ATM_GETLOOP32),
+	ATM(ATM_SETLOOP32), ATM(ATM_QUERYLOOP32), ATM(SONET_GETSTAT), ATM(SONET_GETSTATZ), ATM(SONET_SETDIAG),
+	ATM(SONET_CLRDIAG), ATM(SONET_GETDIAG), ATM(SONET_SETFRAMING), ATM(SONET_GETFRAMING), ATM(SONET_GETFRSENSE),
+#undef ATM
+	// PPP, tape, raw binding, the I2C bus, SMB, the automounter, video
+	// decoders and the printer.
+	T(PPPIOCGIDLE32, compat_ioctl::ppp_ioctl_trans), T(PPPIOCSCOMPRESS32, compat_ioctl::ppp_ioctl_trans),
+	T(PPPIOCSPASS32, compat_ioctl::ppp_sock_fprog_ioctl_trans),
+	T(PPPIOCSACTIVE32, compat_ioctl::ppp_sock_fprog_ioctl_trans),
+	T(MTIOCGET32, compat_ioctl::mt_ioctl_trans), T(MTIOCPOS32, compat_ioctl::mt_ioctl_trans),
+	T(RAW_SETBIND, compat_ioctl::raw_ioctl), T(RAW_GETBIND, compat_ioctl::raw_ioctl),
+	T(I2C_FUNCS, compat_ioctl::w_long), T(I2C_RDWR, compat_ioctl::do_i2c_rdwr_ioctl),
+	T(I2C_SMBUS, compat_ioctl::do_i2c_smbus_ioctl), T(SMB_IOC_GETMOUNTUID32, compat_ioctl::do_smb_getmountuid),
+	T(AUTOFS_IOC_SETTIMEOUT32, compat_ioctl::ioc_settimeout),
+	T(VIDEO_GET_EVENT, compat_ioctl::do_video_get_event), T(VIDEO_STILLPICTURE, compat_ioctl::do_video_stillpicture),
+	T(VIDEO_SET_SPU_PALETTE, compat_ioctl::do_video_set_spu_palette),
+	T(LPSETTIMEOUT, compat_ioctl::lp_timeout_trans),
 };
 #undef P
 #undef V
