@@ -31,6 +31,7 @@ static inline unsigned long swp_offset(swp_entry_t e) { return e.val & SWP_OFFSE
 #define SWAP_AREA_WRITABLE 2UL
 #define SWAP_AREA_DISCARDABLE 4UL
 #define SWAP_AREA_DISCARDING 8UL
+#define SWAP_AREA_DISCARDING_BIT 3
 #define SWAP_AREA_NONROT 16UL
 #define SWAP_AREA_SCAN_UNIT 256UL
 

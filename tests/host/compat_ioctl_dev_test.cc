@@ -248,7 +248,9 @@ TEST_F(Translators, RawBinding)
 {
 	raw_config_request32 c = {3, 8, 17};
 	memcpy(user_mem, &c, sizeof(c));
+	answer(raw_config_request{9, 9, 9});
 	EXPECT_EQ(raw_ioctl(3, RAW_SETBIND, to32(user_mem), nullptr), 0);
+	EXPECT_EQ(memcmp(user_mem, &c, sizeof(c)), 0);
 	raw_config_request n = seen<raw_config_request>();
 	EXPECT_TRUE(native.lifted);
 	EXPECT_EQ(native.cmd, (unsigned)RAW_SETBIND);
