@@ -449,6 +449,26 @@ TEST(SwapSlots, ClusterSearch)
 	}
 }
 
+// The scan on from a used slot runs up to the highest free bound, then
+// wraps to the slots below where it started.
+TEST(SwapSlots, ScanWrapsBelowItsStart)
+{
+	Areas a;
+	int t = a.add(0, 8);	/* slots 1-7 */
+	swap_info_struct *si = &swap_info[t];
+	for (int i = 0; i < 7; i++)
+		ASSERT_TRUE(get_swap_page().val);
+	for (unsigned long off : {2, 4, 7})
+		swapcache_free(swp_entry(t, off), nullptr);
+	si->cluster_next = 2;
+	EXPECT_EQ(swp_offset(get_swap_page()), 2u);	/* the lower bound moves on to 3, in use */
+	si->cluster_next = 7;
+	EXPECT_EQ(swp_offset(get_swap_page()), 7u);	/* the upper one back to 6, in use */
+	si->cluster_next = 5;
+	EXPECT_EQ(swp_offset(get_swap_page()), 4u);
+	EXPECT_EQ(get_swap_page().val, 0u);
+}
+
 // An area that discards has each fresh cluster's old contents discarded
 // before its slots are used, short of the slots a racing task took while
 // the search ran without the lock.
@@ -503,13 +523,16 @@ TEST(SwapSlots, ClusterDiscardFence)
 
 	// While another task's discard is in flight, a slot taken waits for it;
 	// while its search is still on, the slot joins the fence instead.
-	for (bool discarding : {true, false}) {
+	// A task that needs a fresh cluster meanwhile does not start a second
+	// search: it takes the slot at the cursor and joins the fence too.
+	for (int c = 0; c < 3; c++) {
+		bool discarding = c == 0;
 		Areas a;
 		int t = a.add(0, 1024);
 		swap_info_struct *si = &swap_info[t];
 		si->flags |= SWAP_AREA_DISCARDABLE | (discarding ? SWAP_AREA_DISCARDING : 0);
 		si->discard_low = si->max_pages;
-		si->cluster_left = 100;
+		si->cluster_left = c == 2 ? 0 : 100;
 		si->cluster_next = 40;
 		discards.clear();
 		discard_waits = 0;
