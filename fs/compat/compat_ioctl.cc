@@ -21,7 +21,11 @@
 #include "vorix/stat.h"
 #include "vorix/syscalls.h"
 #include "vorix/string.h"
+#include "vorix/signal.h"
 #include "vorix/termios.h"
+#include "vorix/tty.h"
+#include "vorix/vt_kern.h"
+#include "vorix/capability.h"
 #include "vorix/uaccess.h"
 #include "vorix/usbdevfs_abi.h"
 
@@ -343,6 +347,57 @@ long do_usbdevfs_discsignal(unsigned int fd, unsigned int, unsigned long arg, fi
 	return sys_ioctl(fd, USBDEVFS_DISCSIGNAL, (unsigned long)&n);
 }
 
+} // namespace
+
+extern "C" const file_operations tty_fops;
+extern "C" int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
+extern "C" long vt_compat_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
+extern "C" int vc_cons_allocated(unsigned i);
+
+namespace {
+
+// The console requests reach the table only from a terminal whose own
+// 32-bit handler let them pass: a virtual console's terminal still gets
+// them converted, anything else is refused. 1 or 0 is whether the caller
+// may change the console.
+int vt_check(file *f)
+{
+	// The terminal core's request handler, as its operations name it.
+	if (!f->f_op || f->f_op->unlocked_ioctl != tty_fops.unlocked_ioctl)
+		return -EINVAL;
+	tty_struct *tty = (tty_struct *)f->private_data;
+	if (tty_paranoia_check(tty, f->f_dentry->d_inode, "tty_ioctl") || !tty->ops || tty->ops->ioctl != vt_ioctl)
+		return -EINVAL;
+	vc_data *vc = (vc_data *)tty->driver_data;
+	if (!vc || !vc_cons_allocated(vc->num))
+		return -ENOIOCTLCMD;
+	if (current->signal->tty == tty)
+		return 1;
+	return capable(CAP_SYS_TTY_CONFIG) ? 1 : 0;
+}
+
+// Fonts and Unicode maps: the console's own conversion, which applies the
+// same permission.
+long console_trans(unsigned int, unsigned int cmd, unsigned long arg, file *f)
+{
+	int perm = vt_check(f);
+	if (perm < 0)
+		return perm;
+	return vt_compat_ioctl((tty_struct *)f->private_data, f, cmd, arg);
+}
+long do_kdfontop_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg, file *f)
+{
+	return console_trans(fd, cmd, arg, f);
+}
+long do_fontx_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg, file *f)
+{
+	return console_trans(fd, cmd, arg, f);
+}
+long do_unimap_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg, file *f)
+{
+	return console_trans(fd, cmd, arg, f);
+}
+
 typedef long (*ioctl_trans_handler_t)(unsigned int, unsigned int, unsigned long, file *);
 struct ioctl_trans {
 	unsigned long cmd;
@@ -482,6 +537,9 @@ ioctl_trans ioctl_start[] = {
 	T(VIDEO_GET_EVENT, compat_ioctl::do_video_get_event), T(VIDEO_STILLPICTURE, compat_ioctl::do_video_stillpicture),
 	T(VIDEO_SET_SPU_PALETTE, compat_ioctl::do_video_set_spu_palette),
 	T(LPSETTIMEOUT, compat_ioctl::lp_timeout_trans),
+	// Console fonts and Unicode maps.
+	T(0x4B72, do_kdfontop_ioctl), T(0x4B6B, do_fontx_ioctl), T(0x4B6C, do_fontx_ioctl),
+	T(0x4B66, do_unimap_ioctl), T(0x4B67, do_unimap_ioctl),
 };
 #undef P
 #undef V
