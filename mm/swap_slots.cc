@@ -1,13 +1,16 @@
 // The table of swap areas in priority order, the per-slot reference map
 // and the allocator that hands out slots in clusters of 256, so that
 // successive write-outs land next to each other.
+#include "vorix/blkdev.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/memcontrol.h"
 #include "vorix/printk.h"
+#include "vorix/sched.h"
 #include "vorix/spinlock.h"
 #include "vorix/swapfile.h"
 #include "vorix/sysinfo.h"
+#include "vorix/wait.h"
 
 extern "C" {
 swap_info_struct swap_info[MAX_SWAPFILES];
@@ -35,10 +38,65 @@ static bool slot_free_for(unsigned short ent, bool reclaim_cache)
 	return ent == 0 || (reclaim_cache && ent == SWAP_HAS_CACHE);
 }
 
-// Called with swap_lock held; usage is the new entry's value.
+// The cluster's old contents discarded: [start, start + nr) in slots,
+// through the extents from the last one used. Stops at the first failure.
+static void discard_swap_cluster(swap_info_struct *si, unsigned long start, unsigned long nr)
+{
+	swap_extent *se = si->cursor_extent;
+	bool found = false;
+	while (nr) {
+		if (!found) {
+			// Find the extent holding start, cycling once round the list.
+			swap_extent *first = se;
+			while (!(se->first_page <= start && start < se->first_page + se->page_count)) {
+				list_head *lh = se->list.next;
+				if (lh == &si->extents)
+					lh = lh->next;
+				se = list_entry(lh, swap_extent, list);
+				if (se == first)
+					return;
+			}
+			si->cursor_extent = se;
+			found = true;
+		}
+		unsigned long offset = start - se->first_page;
+		unsigned long count = se->page_count - offset;
+		if (count > nr)
+			count = nr;
+		sector_t sector = (sector_t)(se->first_block + offset) << (PAGE_SHIFT - 9);
+		if (blkdev_issue_discard(si->bdev, sector, (sector_t)count << (PAGE_SHIFT - 9), GFP_NOIO,
+					 DISCARD_FL_BARRIER))
+			return;
+		start += count;
+		nr -= count;
+		list_head *lh = se->list.next;
+		if (nr && lh == &si->extents)
+			return;
+		se = list_entry(lh, swap_extent, list);
+	}
+}
+
+static int wait_for_discard(void *) { schedule(); return 0; }
+
+// Yields every 256 slots a scan looks at without the lock.
+struct scan_yield {
+	int left = SWAPFILE_CLUSTER;
+	void step()
+	{
+		if (--left == 0) {
+			left = SWAPFILE_CLUSTER;
+			cond_resched();
+		}
+	}
+};
+
+// Called with swap_lock held, which it drops during the long searches;
+// usage is the new entry's value.
 static unsigned long scan_swap_map(swap_info_struct *si, unsigned short usage) __requires(swap_lock)
 {
-	unsigned long offset, scan_base;
+	unsigned long offset, scan_base, last_in_cluster = 0;
+	bool found_free_cluster = false;
+	scan_yield yield;
 
 	si->flags += SWAP_AREA_SCAN_UNIT;
 	scan_base = offset = si->cluster_next;
@@ -48,22 +106,50 @@ static unsigned long scan_swap_map(swap_info_struct *si, unsigned short usage) _
 			si->cluster_left = SWAPFILE_CLUSTER - 1;
 			goto checks;
 		}
-		// A whole free cluster, searched from the start of the area so
-		// that the used span stays small.
-		scan_base = offset = si->lowest_free;
-		unsigned long last = offset + SWAPFILE_CLUSTER - 1;
-		for (; last <= si->highest_free; offset++) {
-			if (si->swap_map[offset])
-				last = offset + SWAPFILE_CLUSTER;
-			else if (offset == last) {
-				offset -= SWAPFILE_CLUSTER - 1;
-				si->cluster_next = (unsigned int)offset;
-				si->cluster_left = SWAPFILE_CLUSTER - 1;
+		if (si->flags & SWAP_AREA_DISCARDABLE) {
+			// One search with discard at a time; the others take
+			// slots as they come and are noted in the fence.
+			if (si->discard_low)
 				goto checks;
-			}
+			si->discard_low = si->max_pages;
+			si->discard_high = 0;
+		}
+		spin_unlock(&swap_lock);
+
+		// A rotating disk looks from the start of the area, keeping the
+		// used span small; one that does not seek goes on from here.
+		if (!(si->flags & SWAP_AREA_NONROT))
+			scan_base = offset = si->lowest_free;
+		last_in_cluster = offset + SWAPFILE_CLUSTER - 1;
+		for (; last_in_cluster <= si->highest_free; offset++) {
+			if (si->swap_map[offset])
+				last_in_cluster = offset + SWAPFILE_CLUSTER;
+			else if (offset == last_in_cluster)
+				goto found_cluster;
+			yield.step();
+		}
+		// Wrap round: the slots below where the search began.
+		offset = si->lowest_free;
+		last_in_cluster = offset + SWAPFILE_CLUSTER - 1;
+		for (; last_in_cluster < scan_base; offset++) {
+			if (si->swap_map[offset])
+				last_in_cluster = offset + SWAPFILE_CLUSTER;
+			else if (offset == last_in_cluster)
+				goto found_cluster;
+			yield.step();
 		}
 		offset = scan_base;
+		spin_lock(&swap_lock);
 		si->cluster_left = SWAPFILE_CLUSTER - 1;
+		si->discard_low = 0;
+		goto checks;
+
+found_cluster:
+		spin_lock(&swap_lock);
+		offset -= SWAPFILE_CLUSTER - 1;
+		si->cluster_next = (unsigned int)offset;
+		si->cluster_left = SWAPFILE_CLUSTER - 1;
+		found_free_cluster = true;
 	}
 
 checks:
@@ -94,16 +180,57 @@ checks:
 	si->swap_map[offset] = usage;
 	si->cluster_next = (unsigned int)offset + 1;
 	si->flags -= SWAP_AREA_SCAN_UNIT;
+
+	if (si->discard_low) {
+		if (found_free_cluster) {
+			// Discard what the cluster held before, short of the slots
+			// racing tasks took inside it meanwhile.
+			if (offset < si->discard_high && si->discard_low <= last_in_cluster)
+				last_in_cluster = si->discard_low - 1;
+			si->flags |= SWAP_AREA_DISCARDING;
+			spin_unlock(&swap_lock);
+			if (offset < last_in_cluster)
+				discard_swap_cluster(si, offset, last_in_cluster - offset + 1);
+			spin_lock(&swap_lock);
+			si->discard_low = 0;
+			si->flags &= ~SWAP_AREA_DISCARDING;
+			__atomic_thread_fence(__ATOMIC_SEQ_CST);
+			wake_up_bit(&si->flags, SWAP_AREA_DISCARDING_BIT);
+		} else if (si->flags & SWAP_AREA_DISCARDING) {
+			// A slot of the cluster being discarded: not to be written
+			// before the discard has gone out.
+			spin_unlock(&swap_lock);
+			(void)out_of_line_wait_on_bit(&si->flags, SWAP_AREA_DISCARDING_BIT, wait_for_discard,
+						      TASK_UNINTERRUPTIBLE);
+			spin_lock(&swap_lock);
+		} else {
+			// Noted so that the final discard leaves this slot alone.
+			if (offset < si->discard_low)
+				si->discard_low = (unsigned int)offset;
+			if (offset > si->discard_high)
+				si->discard_high = (unsigned int)offset;
+		}
+	}
 	return offset;
 
 scan:
-	while (++offset <= si->highest_free)
-		if (slot_free_for(si->swap_map[offset], swap_half_full()))
+	spin_unlock(&swap_lock);
+	while (++offset <= si->highest_free) {
+		if (slot_free_for(si->swap_map[offset], swap_half_full())) {
+			spin_lock(&swap_lock);
 			goto checks;
+		}
+		yield.step();
+	}
 	offset = si->lowest_free;
-	while (++offset < scan_base)
-		if (slot_free_for(si->swap_map[offset], swap_half_full()))
+	while (++offset < scan_base) {
+		if (slot_free_for(si->swap_map[offset], swap_half_full())) {
+			spin_lock(&swap_lock);
 			goto checks;
+		}
+		yield.step();
+	}
+	spin_lock(&swap_lock);
 no_page:
 	si->flags -= SWAP_AREA_SCAN_UNIT;
 	return 0;

@@ -842,3 +842,13 @@ __initcall(procswaps_init);
 
 static int __init max_swapfiles_check(void) { return 0; }
 late_initcall(max_swapfiles_check);
+
+// The tracer's walk over the areas in priority order, under the mutex that
+// keeps swap-on and swap-off from changing the list; there is no event sink
+// here, so nothing is reported per area.
+extern "C" void wkr_dump_swap_files(void *unused)
+{
+	mutex_guard m(&swapon_mutex);
+	for (int type = swap_list.head; type >= 0; type = swap_info[type].next)
+		barrier();
+}

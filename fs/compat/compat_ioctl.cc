@@ -4,6 +4,7 @@
 // rest are refused and logged.
 #include "fs/compat/compat_ioctl.h"
 #include "vorix/compat.h"
+#include "vorix/compat_dev_ioctl_abi.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -20,7 +21,11 @@
 #include "vorix/stat.h"
 #include "vorix/syscalls.h"
 #include "vorix/string.h"
+#include "vorix/signal.h"
 #include "vorix/termios.h"
+#include "vorix/tty.h"
+#include "vorix/vt_kern.h"
+#include "vorix/capability.h"
 #include "vorix/uaccess.h"
 #include "vorix/usbdevfs_abi.h"
 
@@ -342,6 +347,57 @@ long do_usbdevfs_discsignal(unsigned int fd, unsigned int, unsigned long arg, fi
 	return sys_ioctl(fd, USBDEVFS_DISCSIGNAL, (unsigned long)&n);
 }
 
+} // namespace
+
+extern "C" const file_operations tty_fops;
+extern "C" int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
+extern "C" long vt_compat_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
+extern "C" int vc_cons_allocated(unsigned i);
+
+namespace {
+
+// The console requests reach the table only from a terminal whose own
+// 32-bit handler let them pass: a virtual console's terminal still gets
+// them converted, anything else is refused. 1 or 0 is whether the caller
+// may change the console.
+int vt_check(file *f)
+{
+	// The terminal core's request handler, as its operations name it.
+	if (!f->f_op || f->f_op->unlocked_ioctl != tty_fops.unlocked_ioctl)
+		return -EINVAL;
+	tty_struct *tty = (tty_struct *)f->private_data;
+	if (tty_paranoia_check(tty, f->f_dentry->d_inode, "tty_ioctl") || !tty->ops || tty->ops->ioctl != vt_ioctl)
+		return -EINVAL;
+	vc_data *vc = (vc_data *)tty->driver_data;
+	if (!vc || !vc_cons_allocated(vc->num))
+		return -ENOIOCTLCMD;
+	if (current->signal->tty == tty)
+		return 1;
+	return capable(CAP_SYS_TTY_CONFIG) ? 1 : 0;
+}
+
+// Fonts and Unicode maps: the console's own conversion, which applies the
+// same permission.
+long console_trans(unsigned int, unsigned int cmd, unsigned long arg, file *f)
+{
+	int perm = vt_check(f);
+	if (perm < 0)
+		return perm;
+	return vt_compat_ioctl((tty_struct *)f->private_data, f, cmd, arg);
+}
+long do_kdfontop_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg, file *f)
+{
+	return console_trans(fd, cmd, arg, f);
+}
+long do_fontx_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg, file *f)
+{
+	return console_trans(fd, cmd, arg, f);
+}
+long do_unimap_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg, file *f)
+{
+	return console_trans(fd, cmd, arg, f);
+}
+
 typedef long (*ioctl_trans_handler_t)(unsigned int, unsigned int, unsigned long, file *);
 struct ioctl_trans {
 	unsigned long cmd;
@@ -460,6 +516,30 @@ ioctl_trans ioctl_start[] = {
 	// usbfs transfers and the disconnect signal.
 	T(USBDEVFS_CONTROL32, do_usbdevfs_control), T(USBDEVFS_BULK32, do_usbdevfs_bulk),
 	T(USBDEVFS_DISCSIGNAL32, do_usbdevfs_discsignal),
+	// ATM interfaces and their SONET layer.
+#define ATM(c) T(c, compat_ioctl::do_atm_ioctl)
+	ATM(ATM_GETLINKRATE32), ATM(ATM_GETNAMES32), ATM(ATM_GETTYPE32), ATM(ATM_GETESI32), ATM(ATM_GETADDR32),
+	ATM(ATM_RSTADDR32), ATM(ATM_ADDADDR32), ATM(ATM_DELADDR32), ATM(ATM_GETCIRANGE32), ATM(ATM_SETCIRANGE32),
+	ATM(ATM_SETESI32), ATM(ATM_SETESIF32), ATM(ATM_GETSTAT32), ATM(ATM_GETSTATZ32), ATM(ATM_GETLOOP32),
+	ATM(ATM_SETLOOP32), ATM(ATM_QUERYLOOP32), ATM(SONET_GETSTAT), ATM(SONET_GETSTATZ), ATM(SONET_SETDIAG),
+	ATM(SONET_CLRDIAG), ATM(SONET_GETDIAG), ATM(SONET_SETFRAMING), ATM(SONET_GETFRAMING), ATM(SONET_GETFRSENSE),
+#undef ATM
+	// PPP, tape, raw binding, the I2C bus, SMB, the automounter, video
+	// decoders and the printer.
+	T(PPPIOCGIDLE32, compat_ioctl::ppp_ioctl_trans), T(PPPIOCSCOMPRESS32, compat_ioctl::ppp_ioctl_trans),
+	T(PPPIOCSPASS32, compat_ioctl::ppp_sock_fprog_ioctl_trans),
+	T(PPPIOCSACTIVE32, compat_ioctl::ppp_sock_fprog_ioctl_trans),
+	T(MTIOCGET32, compat_ioctl::mt_ioctl_trans), T(MTIOCPOS32, compat_ioctl::mt_ioctl_trans),
+	T(RAW_SETBIND, compat_ioctl::raw_ioctl), T(RAW_GETBIND, compat_ioctl::raw_ioctl),
+	T(I2C_FUNCS, compat_ioctl::w_long), T(I2C_RDWR, compat_ioctl::do_i2c_rdwr_ioctl),
+	T(I2C_SMBUS, compat_ioctl::do_i2c_smbus_ioctl), T(SMB_IOC_GETMOUNTUID32, compat_ioctl::do_smb_getmountuid),
+	T(AUTOFS_IOC_SETTIMEOUT32, compat_ioctl::ioc_settimeout),
+	T(VIDEO_GET_EVENT, compat_ioctl::do_video_get_event), T(VIDEO_STILLPICTURE, compat_ioctl::do_video_stillpicture),
+	T(VIDEO_SET_SPU_PALETTE, compat_ioctl::do_video_set_spu_palette),
+	T(LPSETTIMEOUT, compat_ioctl::lp_timeout_trans),
+	// Console fonts and Unicode maps.
+	T(0x4B72, do_kdfontop_ioctl), T(0x4B6B, do_fontx_ioctl), T(0x4B6C, do_fontx_ioctl),
+	T(0x4B66, do_unimap_ioctl), T(0x4B67, do_unimap_ioctl),
 };
 #undef P
 #undef V

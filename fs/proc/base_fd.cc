@@ -72,7 +72,15 @@ void dup_mm_exe_file(mm_struct *oldmm, mm_struct *newmm) { newmm->exe_file = get
 
 // The regions that map the executable, for the "exe" link.
 void added_exe_file_vma(mm_struct *mm) { mm->num_exe_file_vmas++; }
-void removed_exe_file_vma(mm_struct *mm) { mm->num_exe_file_vmas--; }
+// The last region that maps the executable takes the file with it.
+void removed_exe_file_vma(mm_struct *mm)
+{
+	mm->num_exe_file_vmas--;
+	if (mm->num_exe_file_vmas == 0 && mm->exe_file) {
+		fput(mm->exe_file);
+		mm->exe_file = nullptr;
+	}
+}
 
 // The task's working or root directory, whichever `which` names.
 static int fs_path_link(inode *inode, path *out, path fs_struct::*which)

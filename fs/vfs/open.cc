@@ -26,6 +26,7 @@
 #include "vorix/stat.h"
 #include "vorix/uaccess.h"
 #include "fs/vfs/file_internal.h"
+#include "fs/vfs/internal.h"
 
 namespace {
 
@@ -350,8 +351,8 @@ file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int a
 			error = -ELOOP;
 			if (open_flag & O_NOFOLLOW)
 				goto exit_dput;
-			while (d_mountpoint(p.dentry) && follow_down(&p))
-				;
+			// p borrows nd's mount: only the mounts crossed here are its own.
+			__follow_mount(&p);
 		}
 		error = -ENOENT;
 		if (!p.dentry->d_inode)

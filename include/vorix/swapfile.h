@@ -31,6 +31,7 @@ static inline unsigned long swp_offset(swp_entry_t e) { return e.val & SWP_OFFSE
 #define SWAP_AREA_WRITABLE 2UL
 #define SWAP_AREA_DISCARDABLE 4UL
 #define SWAP_AREA_DISCARDING 8UL
+#define SWAP_AREA_DISCARDING_BIT 3
 #define SWAP_AREA_NONROT 16UL
 #define SWAP_AREA_SCAN_UNIT 256UL
 
@@ -132,6 +133,7 @@ int valid_swaphandles(swp_entry_t entry, unsigned long *offset);
 unsigned long map_swap_page(swap_info_struct *sis, unsigned long offset);
 swap_info_struct *get_swap_info_struct(unsigned int type);
 void si_swapinfo(sysinfo *val);
+void wkr_dump_swap_files(void *unused);
 
 // Area table changes, under swap_lock (mm/swap_slots.cc).
 void swap_list_insert(int type);

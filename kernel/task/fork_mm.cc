@@ -139,7 +139,7 @@ extern "C" void mmput(mm_struct *mm)
 		list_del(&mm->mmlist);
 		spin_unlock(&mmlist_lock);
 	}
-	mm->exe_file = nullptr;
+	set_mm_exe_file(mm, nullptr);
 	mm->binfmt = nullptr;
 	mmdrop(mm);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_support.h"
+#include "vorix/blkdev.h"
 #include "vorix/errno.h"
 #include "vorix/swapfile.h"
 
@@ -33,6 +34,42 @@ int reclaim_swap_cache_slot(swp_entry_t entry)
 			swapcache_free(entry, nullptr);
 			return 1;
 		}
+	return 0;
+}
+
+// The device side of cluster discards, and the scan's yields: a test may
+// act as a racing task while the scanner has the lock dropped.
+struct discard_rec {
+	unsigned long long sector, nr;
+	int flags;
+	bool operator==(const discard_rec &o) const { return sector == o.sector && nr == o.nr && flags == o.flags; }
+};
+std::vector<discard_rec> discards;
+int discard_wakeups, discard_waits, yields;
+void (*on_yield)(void);
+int blkdev_issue_discard(bdev *, sector_t sector, sector_t nr, gfp_t, int flags)
+{
+	discards.push_back({(unsigned long long)sector, (unsigned long long)nr, flags});
+	return 0;
+}
+void wake_up_bit(void *, int bit)
+{
+	EXPECT_EQ(bit, SWAP_AREA_DISCARDING_BIT);
+	discard_wakeups++;
+}
+int out_of_line_wait_on_bit(void *, int, int (*)(void *), unsigned)
+{
+	discard_waits++;
+	return 0;
+}
+int _cond_resched(void)
+{
+	yields++;
+	if (on_yield) {
+		void (*f)(void) = on_yield;
+		on_yield = nullptr;
+		f();
+	}
 	return 0;
 }
 }
@@ -380,6 +417,132 @@ TEST(SwapSlots, CacheOnlySlotsComeBackWhenHalfFull)
 		EXPECT_NE(v, swp_entry(t, 4).val) << "a slot with a user was offered to the cache";
 	EXPECT_EQ(swap_info[t].swap_map[7], SWAP_HAS_CACHE);
 	droppable.clear();
+}
+
+// A fresh cluster of 256 free slots: a rotating disk looks from the lowest
+// free slot, one that does not seek from where it is, wrapping round to
+// the start when nothing is free above.
+TEST(SwapSlots, ClusterSearch)
+{
+	struct row {
+		const char *name;
+		unsigned long flags;
+		unsigned int cluster_next;
+		unsigned long first;
+	} rows[] = {
+		{"rotating from the lowest free slot", 0, 600, 1},
+		{"non-rotating from its place", SWAP_AREA_NONROT, 600, 600},
+		{"non-rotating wraps round", SWAP_AREA_NONROT, 900, 1},
+	};
+	for (const row &r : rows) {
+		Areas a;
+		int t = a.add(0, 1024);	/* slots 1-1023 */
+		swap_info_struct *si = &swap_info[t];
+		si->flags |= r.flags;
+		si->cluster_next = r.cluster_next;
+		swp_entry_t e = get_swap_page();
+		EXPECT_EQ(swp_offset(e), r.first) << r.name;
+		EXPECT_EQ(si->cluster_next, r.first + 1) << r.name;
+		EXPECT_EQ(si->cluster_left, 255u) << r.name;
+		EXPECT_EQ(swp_offset(get_swap_page()), r.first + 1) << r.name;
+		EXPECT_LT(si->flags, SWAP_AREA_SCAN_UNIT) << r.name;
+	}
+}
+
+// The scan on from a used slot runs up to the highest free bound, then
+// wraps to the slots below where it started.
+TEST(SwapSlots, ScanWrapsBelowItsStart)
+{
+	Areas a;
+	int t = a.add(0, 8);	/* slots 1-7 */
+	swap_info_struct *si = &swap_info[t];
+	for (int i = 0; i < 7; i++)
+		ASSERT_TRUE(get_swap_page().val);
+	for (unsigned long off : {2, 4, 7})
+		swapcache_free(swp_entry(t, off), nullptr);
+	si->cluster_next = 2;
+	EXPECT_EQ(swp_offset(get_swap_page()), 2u);	/* the lower bound moves on to 3, in use */
+	si->cluster_next = 7;
+	EXPECT_EQ(swp_offset(get_swap_page()), 7u);	/* the upper one back to 6, in use */
+	si->cluster_next = 5;
+	EXPECT_EQ(swp_offset(get_swap_page()), 4u);
+	EXPECT_EQ(get_swap_page().val, 0u);
+}
+
+// An area that discards has each fresh cluster's old contents discarded
+// before its slots are used, short of the slots a racing task took while
+// the search ran without the lock.
+TEST(SwapSlots, ClusterDiscardFence)
+{
+	for (bool racer : {false, true}) {
+		Areas a;
+		int t = a.add(0, 1024);
+		swap_info_struct *si = &swap_info[t];
+		swap_extent ext = {};
+		ext.first_page = 0;
+		ext.page_count = 1024;
+		ext.first_block = 100;
+		list_add_tail(&ext.list, &si->extents);
+		si->cursor_extent = &ext;
+		si->flags |= SWAP_AREA_DISCARDABLE;
+		discards.clear();
+		discard_wakeups = discard_waits = yields = 0;
+		static unsigned long raced;
+		raced = 0;
+		if (racer) {
+			// Slot 10 in use makes the search walk past 256 slots and
+			// yield; the racer then takes the slot at the area's cursor.
+			si->swap_map[10] = 1;
+			si->inuse_pages++;
+			nr_swap_pages--;
+			si->cluster_next = 200;
+			on_yield = [] { raced = swp_offset(get_swap_page()); };
+		}
+		unsigned long got = swp_offset(get_swap_page());
+		on_yield = nullptr;
+		if (!racer) {
+			EXPECT_EQ(got, 1u);
+			EXPECT_EQ(discards, (std::vector<discard_rec>{{(100 + 1) * 8, 256 * 8, DISCARD_FL_BARRIER}}));
+		} else {
+			EXPECT_GE(yields, 1);
+			EXPECT_EQ(raced, 200u);
+			EXPECT_EQ(got, 11u);
+			// Slots 11-199 only: 200 is the racer's, and from it on the
+			// cluster is left alone.
+			EXPECT_EQ(discards, (std::vector<discard_rec>{{(100 + 11) * 8, 189 * 8, DISCARD_FL_BARRIER}}));
+		}
+		EXPECT_EQ(discard_wakeups, 1);
+		EXPECT_EQ(discard_waits, 0);
+		EXPECT_EQ(si->discard_low, 0u);
+		EXPECT_FALSE(si->flags & SWAP_AREA_DISCARDING);
+		// The cluster's next slots come without another discard.
+		EXPECT_EQ(swp_offset(get_swap_page()), got + 1);
+		EXPECT_EQ(discards.size(), 1u);
+		list_del(&ext.list);
+	}
+
+	// While another task's discard is in flight, a slot taken waits for it;
+	// while its search is still on, the slot joins the fence instead.
+	// A task that needs a fresh cluster meanwhile does not start a second
+	// search: it takes the slot at the cursor and joins the fence too.
+	for (int c = 0; c < 3; c++) {
+		bool discarding = c == 0;
+		Areas a;
+		int t = a.add(0, 1024);
+		swap_info_struct *si = &swap_info[t];
+		si->flags |= SWAP_AREA_DISCARDABLE | (discarding ? SWAP_AREA_DISCARDING : 0);
+		si->discard_low = si->max_pages;
+		si->cluster_left = c == 2 ? 0 : 100;
+		si->cluster_next = 40;
+		discards.clear();
+		discard_waits = 0;
+		EXPECT_EQ(swp_offset(get_swap_page()), 40u);
+		EXPECT_EQ(discard_waits, discarding ? 1 : 0);
+		EXPECT_TRUE(discards.empty());
+		if (!discarding) {
+			EXPECT_TRUE(si->discard_low == 40 && si->discard_high == 40);
+		}
+	}
 }
 
 // The read-around window: an aligned block of 2^page_cluster slots

@@ -507,3 +507,41 @@ KTEST_THREADED(mm_driver_page_mkwrite_makes_the_page_writable)
 	ClearPageDirty(driver_page);
 	put_page(driver_page);
 }
+
+// The program file stays with the address space while a region maps it
+// as the executable, through a split, and goes with the last such region
+// or with the address space.
+KTEST_THREADED(mm_exe_file_goes_with_the_last_executable_region)
+{
+	file *f = shmem_file_setup("ktest-exe", 4 * PAGE_SIZE, VM_NORESERVE);
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(!IS_ERR(f) && mm);
+	if (IS_ERR(f) || !mm)
+		return;
+	use_mm(mm);
+	set_mm_exe_file(mm, f);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(f, 0x54000000UL, 4 * PAGE_SIZE, PROT_READ | PROT_EXEC,
+					MAP_PRIVATE | MAP_FIXED | MAP_EXECUTABLE, 0);
+	up_write(&mm->mmap_sem);
+	KEXPECT(a == 0x54000000UL && mm->num_exe_file_vmas == 1);
+	KEXPECT(sys_munmap(a + PAGE_SIZE, PAGE_SIZE) == 0);
+	KEXPECT(mm->exe_file == f && mm->num_exe_file_vmas == 2);
+	KEXPECT(sys_munmap(a, PAGE_SIZE) == 0);
+	KEXPECT(mm->exe_file == f && mm->num_exe_file_vmas == 1);
+	KEXPECT(sys_munmap(a + 2 * PAGE_SIZE, 2 * PAGE_SIZE) == 0);
+	KEXPECT(mm->exe_file == nullptr && atomic64_read(&f->f_count) == 1);
+	unuse_mm(mm);
+	mmput(mm);
+
+	// An address space that ends while it still names the file lets go of it.
+	mm = ktest_user_mm();
+	KEXPECT(mm != nullptr);
+	if (mm) {
+		set_mm_exe_file(mm, f);
+		KEXPECT(atomic64_read(&f->f_count) == 2);
+		mmput(mm);
+		KEXPECT(atomic64_read(&f->f_count) == 1);
+	}
+	fput(f);
+}

@@ -66,10 +66,11 @@ vorix_machine_test(NAME vt-blank IMAGE vorix ARCHIVE vt-maps MACHINES q35 ACCELS
   REJECT [[^vt: .* FAILED]])
 
 # The console requests from a 32-bit program: the converted unicode map
-# and font records, and one that passes through.
+# and font records, one that passes through, and the font requests on a
+# serial line refused by the table's console check.
 vorix_ia32_program(vt-compat ${VORIX_USER_SRC}/vt/vt32.c -I ${CMAKE_SOURCE_DIR}/include)
-vorix_test_archive(NAME vt-compat INIT vt-compat LINES ${vt_archive_nodes})
+vorix_test_archive(NAME vt-compat INIT vt-compat LINES ${vt_archive_nodes} "nod /dev/ttyS0 0600 c 4 64")
 vorix_machine_test(NAME vt-compat IMAGE vorix ARCHIVE vt-compat MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: the new pair reads back ok$]]
-  REJECT [[^vt: .* FAILED]])
+  REJECT [[^vt: .* FAILED]] [[Unknown cmd]])

@@ -3,6 +3,7 @@
 // native one in the 32-bit layout, and none is refused as unknown.
 // Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
 #include "sys32.h"
+#include "vorix/compat_dev_ioctl_abi.h"
 #include "vorix/compat_net_abi.h"
 #include "vorix/ethtool.h"
 #include "vorix/in_abi.h"
@@ -213,8 +214,39 @@ static void rtc_checks(void)
 	sys(__NR_close, fd);
 }
 
+// The device requests whose drivers this machine lacks still have their
+// translators: on the clock, which knows none of them, each reaches the
+// native call (-ENOTTY) instead of being refused as unknown (-EINVAL).
+static void device_translator_checks(void)
+{
+	static const u32 reqs[] = {
+		ATM_GETLINKRATE32, ATM_GETNAMES32, ATM_GETTYPE32, ATM_GETESI32, ATM_GETADDR32, ATM_RSTADDR32,
+		ATM_ADDADDR32, ATM_DELADDR32, ATM_GETCIRANGE32, ATM_SETCIRANGE32, ATM_SETESI32, ATM_SETESIF32,
+		ATM_GETSTAT32, ATM_GETSTATZ32, ATM_GETLOOP32, ATM_SETLOOP32, ATM_QUERYLOOP32, SONET_GETSTAT,
+		SONET_GETSTATZ, SONET_SETDIAG, SONET_CLRDIAG, SONET_GETDIAG, SONET_SETFRAMING, SONET_GETFRAMING,
+		SONET_GETFRSENSE, PPPIOCGIDLE32, PPPIOCSCOMPRESS32, PPPIOCSPASS32, PPPIOCSACTIVE32, MTIOCGET32,
+		MTIOCPOS32, RAW_SETBIND, RAW_GETBIND, I2C_FUNCS, I2C_RDWR, I2C_SMBUS, SMB_IOC_GETMOUNTUID32,
+		AUTOFS_IOC_SETTIMEOUT32, VIDEO_GET_EVENT, VIDEO_STILLPICTURE, VIDEO_SET_SPU_PALETTE, LPSETTIMEOUT,
+	};
+	long fd = sys(__NR_open, "/dev/rtc", 0, 0);
+	u32 rec[16];
+	long bad = 0;
+	u32 bad_req = 0;
+	for (unsigned i = 0; i < sizeof(reqs) / sizeof(reqs[0]); i++) {
+		fill(rec, 0, sizeof(rec));
+		long e = sys(__NR_ioctl, fd, reqs[i], rec);
+		if (e != -ENOTTY && !bad) {
+			bad = e;
+			bad_req = reqs[i];
+		}
+	}
+	result("device_translators_reach_native", fd >= 0 && !bad, fd < 0 ? fd : (long)bad_req);
+	sys(__NR_close, fd);
+}
+
 int main(void)
 {
+	device_translator_checks();
 	stamp_checks();
 	udp_stamp_checks();
 	rtc_checks();

@@ -117,9 +117,28 @@ static void mounts(void)
 	vt_expect_ret("rmdir mount points", sys_rmdir("/v1/m") | sys_rmdir("/v1/m2"), 0);
 }
 
+// Creating over a mount point crosses into the mount: the walk's own
+// reference on the mount it started from must survive each attempt, or the
+// outer mount looks idle with another mounted on it (and soon is freed).
+static void create_over_mount_point(void)
+{
+	vt_expect_ret("mkdir outer", sys_mkdir("/v1/o", 0755), 0);
+	vt_expect_ret("mount outer", sys_mount("none", "/v1/o", "ramfs", 0, 0), 0);
+	vt_expect_ret("mkdir inner", sys_mkdir("/v1/o/p", 0755), 0);
+	vt_expect_ret("mount inner", sys_mount("none", "/v1/o/p", "ramfs", 0, 0), 0);
+	for (int i = 0; i < 4; i++)
+		vt_expect_ret("create over mount point", vt_syscall3(__NR_open, "/v1/o/p", O_CREAT | O_RDONLY, 0644),
+			      -EISDIR);
+	vt_expect_ret("outer busy under inner", sys_umount("/v1/o", 0), -EBUSY);
+	vt_expect_ret("umount inner", sys_umount("/v1/o/p", 0), 0);
+	vt_expect_ret("umount outer", sys_umount("/v1/o", 0), 0);
+	vt_expect_ret("rmdir outer", sys_rmdir("/v1/o"), 0);
+}
+
 int main(void)
 {
 	tree();
 	mounts();
+	create_over_mount_point();
 	vt_end();
 }

@@ -51,6 +51,15 @@ int main(void)
 	struct kbentry e = {0, 16, 0};
 	r = sys(__NR_ioctl, t1, KDGKBENT, &e);
 	result("KDGKBENT passes through", r == 0 && e.kb_value == 0x0b71, e.kb_value);
+
+	// A terminal that is no console has no font or map: refused, yet known
+	// to the table (nothing logged as an unknown request).
+	long s0 = sys(__NR_open, "/dev/ttyS0", O_RDWR | O_NOCTTY);
+	op.op = KD_FONT_OP_GET;
+	long rf = sys(__NR_ioctl, s0, KDFONTOP, &op);
+	long ru = sys(__NR_ioctl, s0, GIO_UNIMAP, &ud);
+	result("console requests on a serial line refused", s0 >= 0 && rf == -EINVAL && ru == -EINVAL,
+	       s0 < 0 ? s0 : rf != -EINVAL ? rf : ru);
 	vt32_finish();
 	return 0;
 }
