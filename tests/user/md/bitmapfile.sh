@@ -6,7 +6,9 @@
 say() { echo "md-bmfile: $*"; }
 check() { n=$1; shift; if "$@"; then say "$n ok"; else say "$n FAILED"; fi; }
 mdstat_has() { grep -q -- "$1" /proc/mdstat; }
-dirty() { mdadm -X /mnt/bm 2>&1 | sed -n 's/.*Bitmap : .* bits (chunks), \([0-9]*\) dirty.*/\1/p'; }
+# The array writes the file's blocks beneath the file system's cache.
+fresh() { echo 3 > /proc/sys/vm/drop_caches; }
+dirty() { fresh; mdadm -X /mnt/bm 2>&1 | sed -n 's/.*Bitmap : .* bits (chunks), \([0-9]*\) dirty.*/\1/p'; }
 
 mke2fs -q -F /dev/sdc 2>&1
 mkdir -p /mnt
@@ -20,7 +22,10 @@ mdadm --detail /dev/md0 2>&1 | tee /tmp/detail
 check detail-file grep -q "Intent Bitmap : /mnt/bm" /tmp/detail
 mdadm -X /mnt/bm 2>&1 | tee /tmp/x
 check examine grep -q "Chunksize : 64 KB" /tmp/x
-check clean test "$(dirty)" = 0
+# The bits set at creation are cleared by the daemon's passes and the
+# cleared words written back to the file.
+wait_clean() { for i in $(seq 1 60); do test "$(dirty)" = 0 && return 0; sleep 1; done; return 1; }
+check clean wait_clean
 # The array holds the file: any other writer is refused.
 check write-refused sh -c '! dd if=/dev/zero of=/mnt/bm bs=1 count=1 seek=300 conv=notrunc 2>/dev/null'
 
@@ -29,6 +34,7 @@ mdadm /dev/md0 --fail /dev/sdb 2>&1
 dd if=/dev/urandom of=/tmp/d bs=64k count=8 2>/dev/null
 dd if=/tmp/d of=/dev/md0 bs=64k count=8 conv=fsync 2>/dev/null
 sleep 1
+fresh
 mdadm -X /mnt/bm 2>&1
 n=$(dirty)
 check dirty-in-file test "${n:-0}" -ge 8
