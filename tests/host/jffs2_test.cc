@@ -899,20 +899,24 @@ u32 live_inode_nodes(jffs2_sb_info *c, u32 ino)
 }
 
 // Collection rewrites what an inode still uses instead of copying nodes:
-// a partly superseded page becomes one node, small nodes of a page merge,
-// and a partly superseded hole keeps its version under the data over it.
+// a partly superseded page becomes one node, small nodes of a page merge
+// (but not with a clean neighbour elsewhere at the page start), a partly
+// superseded hole keeps its version under the data over it, and the
+// attribute node is written anew until data nodes take its place.
 TEST(Jffs2Gc, RewritesKeepTheFileAndShedSupersededNodes)
 {
 	ASSERT_EQ(jffs2_compressors_init(), 0);
 	builder b;
 	b.dirent(1, 2, "f");
+	b.inode(2, 8, 0, 0, 0, 20480);
 	b.inode(2, 1, 0, 4096, 'a', 4096);
 	b.inode(2, 2, 100, 10, 'b', 4096);
-	b.inode(2, 3, 4096, 100, 'p', 4196);
 	b.inode(2, 4, 4196, 100, 'q', 4296);
 	b.inode(2, 5, 4296, 100, 'r', 4396);
 	b.inode(2, 6, 8192, 12288, 0, 20480, JFFS2_COMPR_ZERO);
 	b.inode(2, 7, 12288, 8, 'h', 20480);
+	b.img.resize(0x10000, 0xff);
+	b.inode(2, 3, 4096, 100, 'p', 4196);
 	std::vector<u8> want(20480, 0);
 	memset(want.data(), 'a', 4096);
 	memset(want.data() + 100, 'b', 10);
@@ -934,8 +938,9 @@ TEST(Jffs2Gc, RewritesKeepTheFileAndShedSupersededNodes)
 	ASSERT_EQ(jffs2_read_inode_range(&again.c, f, got.data(), 0, 20480), 0);
 	for (u32 i = 0; i < 20480; i++)
 		ASSERT_EQ(got[i], want[i]) << "at " << i;
-	// Page 0, page 1 merged, the hole and the data over it.
-	EXPECT_EQ(live_inode_nodes(&again.c, 2), 4u);
+	// Page 0, page 1's own first piece and the other two merged, the hole
+	// and the data over it; the new data nodes carry the attributes.
+	EXPECT_EQ(live_inode_nodes(&again.c, 2), 5u);
 	EXPECT_EQ(rd.lookup("/f"), 2u);
 	jffs2_compressors_exit();
 }
