@@ -858,7 +858,8 @@ struct gc_fixture : fixture_fs {
 		c.mount_ro = 0;
 		c.flags = 0;
 	}
-	void collect(u32 block)
+	// after_check: run once the passes have checked the nodes' CRCs.
+	void collect(u32 block, void (*after_check)(gc_fixture &) = nullptr)
 	{
 		ASSERT_EQ(jffs2_do_mount_fs(&c), 0);
 		EXPECT_GT(jffs2_erase_pending_blocks(&c, 8), 0);
@@ -869,6 +870,13 @@ struct gc_fixture : fixture_fs {
 			list_del(&jeb->list);
 		c.gcblock = jeb;
 		jeb->gc_node = jeb->first_node;
+		if (after_check) {
+			// One inode is checked per pass.
+			for (int i = 0; i < 10 && c.unchecked_size; i++)
+				ASSERT_EQ(jffs2_gc_pass_locked(&c), 0);
+			ASSERT_EQ(c.unchecked_size, 0u);
+			after_check(*this);
+		}
 		for (int i = 0; i < 100 && c.gcblock == jeb; i++)
 			ASSERT_EQ(jffs2_gc_pass_locked(&c), 0) << i;
 		ASSERT_EQ(c.gcblock, nullptr);
@@ -941,6 +949,24 @@ TEST(Jffs2Gc, RewritesKeepTheFileAndShedSupersededNodes)
 	// Page 0, page 1's own first piece and the other two merged, the hole
 	// and the data over it; the new data nodes carry the attributes.
 	EXPECT_EQ(live_inode_nodes(&again.c, 2), 5u);
+	EXPECT_EQ(rd.lookup("/f"), 2u);
+	jffs2_compressors_exit();
+}
+
+// A node that no longer passes its checks is rewritten from what the
+// inode holds, not copied: here an entry whose name CRC went bad on flash
+// after the mount checked it.
+TEST(Jffs2Gc, DamagedWholeNodeIsRewrittenNotCopied)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	gc_fixture fs(b.img);
+	fs.collect(0, [](gc_fixture &g) { g.rf.mem[36] ^= 0x55; /* the entry's name_crc */ });
+	fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
+	reader rd{&again.c, {}};
 	EXPECT_EQ(rd.lookup("/f"), 2u);
 	jffs2_compressors_exit();
 }
