@@ -1,9 +1,16 @@
-// The write-intent bitmap kept in the members' superblock area. A chunk's
-// bit reaches every active member before data is written to the chunk and
+// The write-intent bitmap kept in the members' superblock area or in a
+// regular file of another file system. A chunk's bit reaches the bitmap's
+// storage before data is written to the chunk and
 // is cleared lazily by the daemon pass once the chunk has been quiet for
 // two passes, so after a crash or a member's absence only chunks whose
 // bits are set need resynchronisation.
 #include "vorix/export.h"
+#include "vorix/bio.h"
+#include "vorix/blkdev.h"
+#include "vorix/dcache.h"
+#include "vorix/file.h"
+#include "vorix/fs.h"
+#include "vorix/pagemap.h"
 #include "vorix/ctype.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
@@ -168,12 +175,92 @@ static int read_sb_page(mddev *md, long offset, page *pg, unsigned long index, i
 
 static void bitmap_file_kick(bitmap *b);
 
+static inode *file_inode_of(file *f) { return f->f_mapping->host; }
+
+// Completion of one file block, read or written; runs in interrupt context.
+static void end_bitmap_write(bio *bi, int error)
+{
+	bitmap *b = (bitmap *)bi->private_data;
+	if (error || !test_bit(BIO_UPTODATE, &bi->flags))
+		__atomic_fetch_or(&b->flags, (unsigned long)BITMAP_WRITE_ERROR, __ATOMIC_SEQ_CST);
+	bio_put(bi);
+	if (atomic_dec_and_test(&b->io_in_flight))
+		wake_up(&b->io_wait);
+}
+
+static void wait_file_io(bitmap *b) { wait_event(b->io_wait, atomic_read(&b->io_in_flight) == 0); }
+
+// One block of a page of the file, at the device block its mapping gave.
+static int submit_file_block(bitmap *b, page *pg, unsigned i, u64 blk, int rw)
+{
+	inode *ino = file_inode_of(b->bm_file);
+	unsigned bs = 1u << ino->i_blkbits;
+	bio *bi = bio_alloc(GFP_NOIO, 1);
+	if (!bi)
+		return -ENOMEM;
+	bi->bdev = ino->i_sb->s_bdev;
+	bi->sector = (sector_t)blk * (bs >> 9);
+	bio_add_page(bi, pg, bs, i * bs);
+	bi->private_data = b;
+	bi->end_io = end_bitmap_write;
+	atomic_inc(&b->io_in_flight);
+	submit_bio(rw, bi);
+	return 0;
+}
+
+// Reads area page index of the file (length bytes of it) through the
+// file's block mapping, remembering each block for the later writes.
+static int read_page(bitmap *b, unsigned long index, page *pg, unsigned long length)
+{
+	inode *ino = file_inode_of(b->bm_file);
+	unsigned bs = 1u << ino->i_blkbits;
+	unsigned per = b->file_blocks_per_page;
+	u64 *blocks = b->file_blocks + index * per;
+	int err = 0;
+	for (unsigned i = 0; i < per; i++)
+		blocks[i] = 0;
+	for (unsigned i = 0; i < per && length && !err; i++) {
+		u64 blk = bmap(ino, (u64)index * per + i);
+		if (!blk) {
+			// A hole has no place on the device to keep bits in.
+			err = -EINVAL;
+			break;
+		}
+		blocks[i] = blk;
+		length -= length < bs ? length : bs;
+		err = submit_file_block(b, pg, i, blk, READ);
+	}
+	wait_file_io(b);
+	if (!err && (b->flags & BITMAP_WRITE_ERROR))
+		err = -EIO;
+	if (err) {
+		for (unsigned i = 0; i < per; i++)
+			blocks[i] = 0;
+		printk(KERN_ALERT "md: bitmap read error: (%dB @ %llu): %ld\n", (int)PAGE_SIZE,
+		       (unsigned long long)index * PAGE_SIZE, (long)err);
+	}
+	return err;
+}
+
 static void write_page(bitmap *b, unsigned long index, int wait)
 {
 	if (!b->area_pages || index >= b->area_page_count)
 		return;
 	mddev *md = b->md;
 	page *pg = b->area_pages[index];
+	if (b->bm_file) {
+		unsigned per = b->file_blocks_per_page;
+		for (unsigned i = 0; i < per && b->file_blocks[index * per + i]; i++)
+			if (submit_file_block(b, pg, i, b->file_blocks[index * per + i], WRITE)) {
+				b->flags |= BITMAP_WRITE_ERROR;
+				break;
+			}
+		if (wait || (b->flags & BITMAP_WRITE_ERROR))
+			wait_file_io(b);
+		if (b->flags & BITMAP_WRITE_ERROR)
+			bitmap_file_kick(b);
+		return;
+	}
 	unsigned long size = index + 1 == b->area_page_count ? b->last_page_bytes : AREA_PAGE_BYTES;
 	bool submitted = false;
 	rdev *rd;
@@ -212,6 +299,12 @@ static void write_page(bitmap *b, unsigned long index, int wait)
 static void bitmap_file_put(bitmap *b)
 {
 	spin_lock_irq(&b->lock);
+	file *f = b->bm_file;
+	b->bm_file = nullptr;
+	spin_unlock_irq(&b->lock);
+	if (f)
+		wait_file_io(b);
+	spin_lock_irq(&b->lock);
 	page **pages = b->area_pages;
 	unsigned long n = b->area_page_count;
 	unsigned long *attrs = b->page_attrs;
@@ -231,6 +324,12 @@ static void bitmap_file_put(bitmap *b)
 		__free_page(sp);
 	kfree(pages);
 	kfree(attrs);
+	kfree(b->file_blocks);
+	b->file_blocks = nullptr;
+	if (f) {
+		invalidate_mapping_pages(f->f_mapping, 0, ~0UL);
+		fput(f);
+	}
 }
 
 // The storage failed: record it once, then keep counting in memory only.
@@ -238,10 +337,22 @@ static void bitmap_file_kick(bitmap *b)
 {
 	md_super_wait(b->md);
 	if (b->super_page && !(sb_of(b)->state & BITMAP_STALE)) {
+		// The path is taken first: a failing superblock write drops the file.
+		char *buf = nullptr, *path = nullptr;
+		if (b->bm_file) {
+			buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+			path = buf ? d_path(&b->bm_file->f_path, buf, PAGE_SIZE) : nullptr;
+			if (IS_ERR_OR_NULL(path))
+				path = (char *)"";
+		}
 		sb_of(b)->state |= BITMAP_STALE;
 		b->flags &= ~(unsigned long)BITMAP_WRITE_ERROR;
 		bitmap_update_sb(b);
-		printk(KERN_ALERT "%s: disabling internal bitmap due to errors\n", mdname(b->md));
+		if (path)
+			printk(KERN_ALERT "%s: kicking failed bitmap file %s from array!\n", mdname(b->md), path);
+		else
+			printk(KERN_ALERT "%s: disabling internal bitmap due to errors\n", mdname(b->md));
+		kfree(buf);
 	}
 	bitmap_file_put(b);
 	b->flags |= BITMAP_WRITE_ERROR;
@@ -282,7 +393,13 @@ extern "C" void bitmap_print_sb(bitmap *b)
 static int bitmap_read_sb(bitmap *b)
 {
 	mddev *md = b->md;
-	int err = read_sb_page(md, b->area_offset, b->super_page, 0, BITMAP_SB_BYTES);
+	int err;
+	if (b->bm_file) {
+		loff_t isize = i_size_read(file_inode_of(b->bm_file));
+		err = read_page(b, 0, b->super_page, isize < (loff_t)PAGE_SIZE ? (unsigned long)isize : PAGE_SIZE);
+	} else {
+		err = read_sb_page(md, b->area_offset, b->super_page, 0, BITMAP_SB_BYTES);
+	}
 	if (err)
 		return err;
 	bitmap_super *sb = sb_of(b);
@@ -336,6 +453,23 @@ static int bitmap_init_from_disk(bitmap *b, sector_t start)
 	unsigned long num_pages = (bytes + BITMAP_SB_BYTES + AREA_PAGE_BYTES - 1) / AREA_PAGE_BYTES;
 	unsigned long bit_cnt = 0, read = 0;
 	int err = 0;
+	if (b->bm_file) {
+		unsigned long isize = (unsigned long)i_size_read(file_inode_of(b->bm_file));
+		if (isize < bytes + BITMAP_SB_BYTES) {
+			printk(KERN_INFO "%s: bitmap file too short %lu < %lu\n", mdname(md), isize, bytes + BITMAP_SB_BYTES);
+			err = -ENOSPC;
+			goto out;
+		}
+		// Page 0's blocks were looked up for the superblock alone.
+		u64 *blocks = (u64 *)kzalloc(num_pages * b->file_blocks_per_page * sizeof(u64), GFP_KERNEL);
+		if (!blocks) {
+			err = -ENOMEM;
+			goto out;
+		}
+		memcpy(blocks, b->file_blocks, b->file_blocks_per_page * sizeof(u64));
+		kfree(b->file_blocks);
+		b->file_blocks = blocks;
+	}
 	b->area_pages = (page **)kzalloc(num_pages * sizeof(page *), GFP_KERNEL);
 	b->page_attrs = (unsigned long *)kzalloc(BITS_TO_LONGS(num_pages * 4) * sizeof(long), GFP_KERNEL);
 	if (!b->area_pages || !b->page_attrs) {
@@ -352,7 +486,7 @@ static int bitmap_init_from_disk(bitmap *b, sector_t start)
 				err = -ENOMEM;
 				goto out;
 			}
-			err = read_sb_page(md, b->area_offset, pg, index, (int)count);
+			err = b->bm_file ? read_page(b, index, pg, count) : read_sb_page(md, b->area_offset, pg, index, (int)count);
 			if (err) {
 				if (index)
 					__free_page(pg);
@@ -415,12 +549,6 @@ extern "C" int bitmap_create(mddev *md)
 {
 	if (!md->bitmap_file && !md->bitmap_offset)
 		return 0;
-	if (md->bitmap_file) {
-		// Bitmaps kept in a file need block mapping of the file, which
-		// this array code does not do; refuse rather than ignore it.
-		printk(KERN_ERR "%s: bitmap files are not supported\n", mdname(md));
-		return -EINVAL;
-	}
 	bitmap *b = (bitmap *)kzalloc(sizeof(*b), GFP_KERNEL);
 	if (!b)
 		return -ENOMEM;
@@ -429,10 +557,32 @@ extern "C" int bitmap_create(mddev *md)
 	atomic_set(&b->io_in_flight, 0);
 	init_waitqueue_head(&b->counter_wait);
 	init_waitqueue_head(&b->behind_drain_wait);
+	init_waitqueue_head(&b->io_wait);
 	b->md = md;
 	b->area_offset = md->bitmap_offset;
-	b->super_page = alloc_page(GFP_KERNEL);
 	int err = -ENOMEM;
+	if (md->bitmap_file) {
+		file *f = md->bitmap_file;
+		b->file_blocks_per_page = (unsigned)(PAGE_SIZE >> file_inode_of(f)->i_blkbits);
+		b->file_blocks = (u64 *)kzalloc(b->file_blocks_per_page * sizeof(u64), GFP_KERNEL);
+		if (!b->file_blocks) {
+			kfree(b);
+			return -ENOMEM;
+		}
+		if (!file_inode_of(f)->i_mapping->a_ops || !file_inode_of(f)->i_mapping->a_ops->bmap) {
+			// Without a block mapping the bits have no place on a device.
+			kfree(b->file_blocks);
+			kfree(b);
+			return -EINVAL;
+		}
+		get_file(f);
+		b->bm_file = f;
+		// What the file system still holds in its cache reaches the blocks
+		// the bitmap reads and writes from now on.
+		if (vfs_fsync(f, f->f_path.dentry, 1))
+			printk(KERN_WARNING "%s: bitmap file could not be synced\n", mdname(md));
+	}
+	b->super_page = alloc_page(GFP_KERNEL);
 	if (b->super_page) {
 		memset(page_address(b->super_page), 0, AREA_PAGE_BYTES);
 		err = bitmap_read_sb(b);
@@ -578,8 +728,12 @@ extern "C" void bitmap_unplug(bitmap *b)
 			write_page(b, i, 0);
 		wrote_dirty |= dirty;
 	}
-	if (wrote_dirty)
-		md_super_wait(b->md);
+	if (wrote_dirty) {
+		if (b->bm_file)
+			wait_file_io(b);
+		else
+			md_super_wait(b->md);
+	}
 	if (b->flags & BITMAP_WRITE_ERROR)
 		bitmap_file_kick(b);
 }

@@ -20,6 +20,7 @@
 #include "vorix/printk.h"
 #include "vorix/raid/bitmap.h"
 #include "drivers/md/md_priv.h"
+#include "vorix/file.h"
 #include "vorix/random.h"
 #include "vorix/rculist.h"
 #include "vorix/rcupdate.h"
@@ -977,6 +978,11 @@ int do_md_stop(mddev *md, int mode, int is_open)
 	if (mode == 0) {
 		printk(KERN_INFO "md: %s stopped.\n", mdname(md));
 		bitmap_destroy(md);
+		if (md->bitmap_file) {
+			md_restore_bitmap_write_access(md->bitmap_file);
+			fput(md->bitmap_file);
+			md->bitmap_file = nullptr;
+		}
 		md->bitmap_offset = 0;
 		export_array(md);
 		md->array_sectors = md->dev_sectors = 0;

@@ -7,6 +7,8 @@
 #include "vorix/capability.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/dcache.h"
+#include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/mutex.h"
@@ -594,6 +596,89 @@ extern "C" void autostart_arrays(int part)
 	autorun_devices(part);
 }
 
+void md_restore_bitmap_write_access(file *f)
+{
+	inode *ino = f->f_mapping->host;
+	spin_lock(&ino->i_lock);
+	atomic_set(&ino->i_writecount, 1);
+	spin_unlock(&ino->i_lock);
+}
+
+static int get_bitmap_file(mddev *md, void *arg)
+{
+	// Nothing that waits for I/O may be started while an update is due.
+	gfp_t gfp = md_allow_write(md) ? GFP_NOIO : GFP_KERNEL;
+	char *buf = (char *)kmalloc(MD_BITMAP_FILE_PATH, gfp);
+	if (!buf)
+		return -ENOMEM;
+	int err = 0;
+	buf[0] = 0;
+	if (md->bitmap_file) {
+		char *path = d_path(&md->bitmap_file->f_path, buf, MD_BITMAP_FILE_PATH);
+		if (IS_ERR(path))
+			err = -ENOMEM;
+		else
+			memmove(buf, path, strlen(path) + 1);
+	}
+	if (!err)
+		memset(buf + strlen(buf), 0, MD_BITMAP_FILE_PATH - strlen(buf));
+	if (!err && copy_to_user(arg, buf, MD_BITMAP_FILE_PATH))
+		err = -EFAULT;
+	kfree(buf);
+	return err;
+}
+
+// Attaches (fd >= 0) or removes (fd < 0) the bitmap kept in a file. The
+// file is held with every other writer refused until it is let go.
+static int set_bitmap_file(mddev *md, int fd)
+{
+	if (md->pers && (!md->pers->quiesce || md->recovery || md->sync_thread))
+		return -EBUSY;
+	if (fd >= 0) {
+		if (md->bm || md->bitmap_file)
+			return -EEXIST;
+		file *f = fget((unsigned)fd);
+		if (!f) {
+			printk(KERN_ERR "%s: error: failed to get bitmap file\n", mdname(md));
+			return -EBADF;
+		}
+		inode *ino = f->f_mapping->host;
+		spin_lock(&ino->i_lock);
+		bool busy = atomic_read(&ino->i_writecount) > 1;
+		if (!busy)
+			atomic_set(&ino->i_writecount, -1);
+		spin_unlock(&ino->i_lock);
+		if (busy) {
+			printk(KERN_ERR "%s: error: bitmap file is already in use\n", mdname(md));
+			fput(f);
+			return -ETXTBSY;
+		}
+		md->bitmap_file = f;
+		md->bitmap_offset = 0;
+	} else if (!md->bm) {
+		return -ENOENT;
+	}
+	int err = 0;
+	if (md->pers) {
+		md->pers->quiesce(md, 1);
+		if (fd >= 0)
+			err = bitmap_create(md);
+		if (fd < 0 || err) {
+			bitmap_destroy(md);
+			fd = -1;
+		}
+		md->pers->quiesce(md, 0);
+	}
+	if (fd < 0) {
+		if (md->bitmap_file) {
+			md_restore_bitmap_write_access(md->bitmap_file);
+			fput(md->bitmap_file);
+		}
+		md->bitmap_file = nullptr;
+	}
+	return err;
+}
+
 int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 {
 	void *argp = (void *)arg;
@@ -658,6 +743,9 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 	case GET_DISK_INFO:
 		err = get_disk_info(md, argp);
 		goto done;
+	case GET_BITMAP_FILE:
+		err = get_bitmap_file(md, argp);
+		goto done;
 	case RESTART_ARRAY_RW:
 		err = restart_array(md);
 		goto done;
@@ -716,9 +804,7 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 		err = do_md_run(md);
 		break;
 	case SET_BITMAP_FILE:
-	case GET_BITMAP_FILE:
-		// Bitmaps kept in files are not built; internal ones are.
-		err = -EINVAL;
+		err = set_bitmap_file(md, (int)arg);
 		break;
 	default:
 		err = -EINVAL;

@@ -32,6 +32,8 @@ __END_C
 [[nodiscard]] int do_md_stop(mddev *md, int mode, int is_open);
 [[nodiscard]] int restart_array(mddev *md);
 int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
+// Lets other writers at a bitmap file again (its writer count back to 1).
+void md_restore_bitmap_write_access(file *f);
 void md_sysctl_init(void);
 void md_proc_init(void);
 void md_sysfs_add(mddev *md);

@@ -5,6 +5,7 @@
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
+#include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/jiffies.h"
 #include "vorix/printk.h"
@@ -588,6 +589,10 @@ static int md_seq_show(seq_file *seq, void *)
 					seq_printf(seq, "%luKB chunk", chunk_kb);
 				else
 					seq_printf(seq, "%luB chunk", b->chunk_bytes);
+				if (b->bm_file) {
+					seq_printf(seq, ", file: ");
+					(void)seq_path(seq, &b->bm_file->f_path, " \t\n");
+				}
 				seq_printf(seq, "\n");
 			}
 		}

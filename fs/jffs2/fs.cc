@@ -1,6 +1,7 @@
 // JFFS2 in the VFS: mounting on an MTD device, inodes read from their
-// nodes, directory lookup and listing, page reads and symbolic links.
-// Writing is not built yet: a writable mount is refused.
+// nodes and written as new ones, directory lookup, listing and changes,
+// page reads and writes, symbolic links and device nodes, and the inode
+// side of garbage collection.
 #include "fs/jffs2/nodelist.h"
 #include "vorix/bug.h"
 #include "vorix/cred.h"
@@ -33,20 +34,75 @@ extern "C" int jffs2_pid(void) { return current ? task_pid_vnr(current) : 0; }
 
 static kmem_cache *jffs2_inode_cachep;
 
-extern "C" jffs2_inode_info *jffs2_gc_lock_inode(jffs2_sb_info *c, u32 ino) __no_lock_analysis
+static inode *jffs2_iget(super_block *sb, unsigned long ino);
+
+extern "C" jffs2_inode_info *jffs2_gc_fetch_inode(jffs2_sb_info *c, u32 ino, int unlinked)
 {
-	inode *i = ilookup((super_block *)c->os_priv, ino);
-	if (!i)
-		return nullptr;
-	jffs2_inode_info *f = JFFS2_INODE_INFO(i);
-	mutex_lock(&f->sem);
-	return f;
+	super_block *sb = (super_block *)c->os_priv;
+	inode *i;
+	if (unlinked) {
+		// Its nodes go when its last user lets go: nothing to move unless
+		// it is still in memory.
+		i = ilookup(sb, ino);
+		if (!i) {
+			spin_lock(&c->inocache_lock);
+			jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
+			int state = ic ? ic->state : INO_STATE_CHECKEDABSENT;
+			spin_unlock(&c->inocache_lock);
+			if (state != INO_STATE_CHECKEDABSENT)
+				jffs2_wait_inocache_change(c, ic, state);
+			return nullptr;
+		}
+	} else {
+		i = jffs2_iget(sb, ino);
+		if (IS_ERR(i)) {
+			printk(KERN_WARNING "Eep. read_inode() failed for ino #%u. unlinked %d\n", ino, unlinked);
+			return (jffs2_inode_info *)ERR_PTR(-EIO);
+		}
+	}
+	if (is_bad_inode(i)) {
+		printk(KERN_WARNING "Eep. read_inode() failed for ino #%u. unlinked %d\n", ino, unlinked);
+		iput(i);
+		return (jffs2_inode_info *)ERR_PTR(-EIO);
+	}
+	return JFFS2_INODE_INFO(i);
 }
 
-extern "C" void jffs2_gc_unlock_inode(jffs2_sb_info *, jffs2_inode_info *f) __no_lock_analysis
+extern "C" void jffs2_gc_release_inode(jffs2_sb_info *, jffs2_inode_info *f)
 {
-	mutex_unlock(&f->sem);
 	iput(&container_of(f, jffs2_vfs_inode, f)->vfs_inode);
+}
+
+extern "C" void jffs2_gc_fill_attrs(jffs2_inode_info *f, jffs2_raw_inode *ri)
+{
+	inode *i = &container_of(f, jffs2_vfs_inode, f)->vfs_inode;
+	ri->mode = i->i_mode;
+	ri->uid = (u16)i->i_uid;
+	ri->gid = (u16)i->i_gid;
+	ri->isize = (u32)i->i_size;
+	ri->atime = (u32)i->i_atime.tv_sec;
+	ri->mtime = (u32)i->i_mtime.tv_sec;
+	ri->ctime = (u32)i->i_ctime.tv_sec;
+}
+
+// Two bytes while major and minor both fit in one, else the 32-bit form.
+static u32 encode_dev_data(dev_t rdev, u8 *dev)
+{
+	if (MAJOR(rdev) < 256 && MINOR(rdev) < 256) {
+		u16 d = old_encode_dev(rdev);
+		dev[0] = (u8)d;
+		dev[1] = (u8)(d >> 8);
+		return 2;
+	}
+	u32 d = new_encode_dev(rdev);
+	for (int k = 0; k < 4; k++)
+		dev[k] = (u8)(d >> (8 * k));
+	return 4;
+}
+
+extern "C" u32 jffs2_gc_dev_data(jffs2_inode_info *f, u8 *buf)
+{
+	return encode_dev_data(container_of(f, jffs2_vfs_inode, f)->vfs_inode.i_rdev, buf);
 }
 
 static inode *jffs2_alloc_inode(super_block *)
@@ -170,8 +226,6 @@ static constinit const super_operations jffs2_super_operations = {
 	.remount_fs = jffs2_remount_fs,
 	.clear_inode = jffs2_clear_inode,
 };
-
-static inode *jffs2_iget(super_block *sb, unsigned long ino);
 
 static dentry *jffs2_lookup(inode *dir_i, dentry *target, nameidata *)
 {
@@ -399,17 +453,7 @@ static int jffs2_mknod(inode *dir_i, dentry *dentry, int mode, dev_t rdev)
 	u8 dev[4];
 	u32 devlen = 0;
 	if (S_ISBLK(mode) || S_ISCHR(mode)) {
-		if (MAJOR(rdev) < 256 && MINOR(rdev) < 256) {
-			u16 d = old_encode_dev(rdev);
-			dev[0] = (u8)d;
-			dev[1] = (u8)(d >> 8);
-			devlen = 2;
-		} else {
-			u32 d = new_encode_dev(rdev);
-			for (int i = 0; i < 4; i++)
-				dev[i] = (u8)(d >> (8 * i));
-			devlen = 4;
-		}
+		devlen = encode_dev_data(rdev, dev);
 	} else if (!S_ISFIFO(mode) && !S_ISSOCK(mode)) {
 		return -EINVAL;
 	}

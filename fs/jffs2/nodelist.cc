@@ -107,11 +107,10 @@ extern "C" jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_erase
 		if (jeb->allocated_refs)
 			jeb->allocated_refs--;
 	} else {
-		// Callers hold the erase lock, a spin lock: a pool that ran dry
-		// is refilled without sleeping.
-		ref = (jffs2_raw_node_ref *)kzalloc(sizeof(*ref), GFP_ATOMIC);
-		if (!ref)
-			return nullptr;
+		// Callers may hold the erase lock, a spin lock: records are made
+		// ahead by jffs2_prealloc_raw_node_refs, never here.
+		JFFS2_ERROR("no node record reserved for the node at 0x%08x in block 0x%08x\n", ofs & ~3u, jeb->offset);
+		return nullptr;
 	}
 	ref->flash_offset = ofs;
 	ref->__totlen = len;
@@ -150,6 +149,9 @@ extern "C" int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u
 		return 0;
 	if (size > jeb->free_size)
 		return -EIO;
+	// Only the scan accounts dirt this way, with no spin lock held.
+	if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
+		return -ENOMEM;
 	// Dirt right after an obsolete node extends it; otherwise it is a node of its own.
 	jffs2_raw_node_ref *last = jeb->last_node;
 	if (last && ref_obsolete(last) && ref_offset(last) + last->__totlen == jeb->offset + c->sector_size - jeb->free_size) {
@@ -322,18 +324,24 @@ extern "C" void __jffs2_dbg_acct_sanity_check(jffs2_sb_info *c, jffs2_eraseblock
 	}
 }
 
-extern "C" void jffs2_add_fd_to_list(jffs2_sb_info *, jffs2_full_dirent *fd, jffs2_full_dirent **list)
+// The losing entry's node is obsolete: nothing refers to it any more, and
+// collection only keeps what an inode still uses.
+extern "C" void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list)
 {
 	while (*list) {
 		jffs2_full_dirent *o = *list;
 		if (o->nhash == fd->nhash && !strcmp((const char *)o->name, (const char *)fd->name)) {
 			if (fd->version < o->version) {
+				if (fd->raw)
+					jffs2_mark_node_obsolete(c, fd->raw);
 				kfree(fd);
 				return;
 			}
 			// Equal versions: the later one stays.
 			fd->next = o->next;
 			*list = fd;
+			if (o->raw && o->raw != fd->raw)
+				jffs2_mark_node_obsolete(c, o->raw);
 			kfree(o);
 			return;
 		}
@@ -383,6 +391,12 @@ extern "C" jffs2_node_frag *new_fragment(jffs2_full_dnode *fn, u32 ofs, u32 size
 	if (fn)
 		fn->frags++;
 	return fr;
+}
+
+static void mark_ref_normal(jffs2_full_dnode *fn)
+{
+	if (fn->raw && ref_flags(fn->raw) == REF_PRISTINE)
+		fn->raw->flash_offset = ref_offset(fn->raw) | REF_NORMAL;
 }
 
 // A node that loses its last fragment holds nothing any more.
@@ -488,6 +502,27 @@ extern "C" int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info 
 	if (hole)
 		jffs2_fragtree_insert(hole, &f->fragtree);
 	jffs2_fragtree_insert(nf, hole ? &hole->next : &f->fragtree);
+	// Nodes that share a page are rewritten together by collection, not
+	// copied: mark them normal.
+	jffs2_node_frag *prev = nullptr, *last_data = nullptr;
+	for (jffs2_node_frag *fr = f->fragtree; fr != nf; fr = fr->next) {
+		prev = fr;
+		if (fr->node)
+			last_data = fr;
+	}
+	if (nf->ofs % JFFS2_PAGE) {
+		mark_ref_normal(fn);
+		if (prev && prev->node)
+			mark_ref_normal(prev->node);
+		// Appended past a hole: the last data before it may share the page.
+		if (hole && last_data && end && (end - 1) / JFFS2_PAGE == fn->ofs / JFFS2_PAGE)
+			mark_ref_normal(last_data->node);
+	}
+	if ((nf->ofs + nf->size) % JFFS2_PAGE && nf->next) {
+		mark_ref_normal(fn);
+		if (nf->next->node)
+			mark_ref_normal(nf->next->node);
+	}
 	return 0;
 }
 

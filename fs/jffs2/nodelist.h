@@ -47,6 +47,7 @@ struct kvec;
 #define JFFS2_MAX_NAME_LEN 254
 #define JFFS2_PAGE 4096u
 #define JFFS2_MIN_NODE_HEADROOM 196 /* a block with no more free space than this counts as full */
+#define JFFS2_MIN_DATA_LEN 128	     /* the data a node reserved for a write carries at least */
 
 struct jffs2_unknown_node {
 	u16 magic;
@@ -420,10 +421,27 @@ void jffs2_stop_garbage_collect_thread(jffs2_sb_info *c);
 void jffs2_garbage_collect_trigger(jffs2_sb_info *c);
 // Under erase_completion_lock.
 bool jffs2_thread_should_wake(jffs2_sb_info *c);
-// The in-memory inode ino with its sem held, or none when it is not in
-// memory; released by jffs2_gc_unlock_inode.
-jffs2_inode_info *jffs2_gc_lock_inode(jffs2_sb_info *c, u32 ino);
-void jffs2_gc_unlock_inode(jffs2_sb_info *c, jffs2_inode_info *f);
+// The inode ino for collection (its sem not held): read in when needed, or
+// for an unlinked inode only one already in memory; none when there is
+// nothing to collect now; an error pointer. Released by
+// jffs2_gc_release_inode.
+jffs2_inode_info *jffs2_gc_fetch_inode(jffs2_sb_info *c, u32 ino, int unlinked);
+void jffs2_gc_release_inode(jffs2_sb_info *c, jffs2_inode_info *f);
+// The in-memory inode's mode, owner, times and size, into ri.
+void jffs2_gc_fill_attrs(jffs2_inode_info *f, jffs2_raw_inode *ri);
+// A device inode's number as its node stores it; the length (2 or 4).
+u32 jffs2_gc_dev_data(jffs2_inode_info *f, u8 *buf);
+// A page of the file with the inode's sem held: an error pointer or the
+// page's bytes, released by jffs2_gc_release_page.
+unsigned char *jffs2_gc_fetch_page(jffs2_sb_info *c, jffs2_inode_info *f, u32 ofs);
+void jffs2_gc_release_page(jffs2_sb_info *c, unsigned char *pg);
+// Garbage collection with alloc_sem held: the unchanged copy (-EBADFD: it
+// must be rewritten), a live node of an inode whose sem is held, and one
+// whole pass (the CRC check phase first).
+[[nodiscard]] int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_raw_node_ref *raw);
+[[nodiscard]] int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw,
+					     jffs2_inode_info *f);
+[[nodiscard]] int jffs2_gc_pass_locked(jffs2_sb_info *c);
 // Sleeps until the state of ic is no longer state (or a while has passed).
 void jffs2_wait_inocache_change(jffs2_sb_info *c, jffs2_inode_cache *ic, int state);
 // With alloc_sem held.

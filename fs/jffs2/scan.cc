@@ -82,7 +82,8 @@ int scan_inode(scan_ctx &s, u32 ofs, const jffs2_raw_inode *ri)
 	jffs2_inode_cache *ic = make_ino_cache(c, ri->ino);
 	if (!ic)
 		return -ENOMEM;
-	if (!jffs2_link_node_ref(c, s.jeb, ofs | REF_UNCHECKED, PAD(ri->totlen), ic))
+	if (jffs2_prealloc_raw_node_refs(c, s.jeb, 1) ||
+	    !jffs2_link_node_ref(c, s.jeb, ofs | REF_UNCHECKED, PAD(ri->totlen), ic))
 		return -ENOMEM;
 	c->pseudo_random += ri->version;
 	return 0;
@@ -123,7 +124,9 @@ int scan_dirent(scan_ctx &s, u32 ofs, const jffs2_raw_dirent *rd)
 		kfree(fd);
 		return -ENOMEM;
 	}
-	fd->raw = jffs2_link_node_ref(c, s.jeb, ofs | (rd->ino ? REF_PRISTINE : REF_NORMAL), PAD(rd->totlen), ic);
+	fd->raw = jffs2_prealloc_raw_node_refs(c, s.jeb, 1)
+			  ? nullptr
+			  : jffs2_link_node_ref(c, s.jeb, ofs | (rd->ino ? REF_PRISTINE : REF_NORMAL), PAD(rd->totlen), ic);
 	if (!fd->raw) {
 		kfree(fd);
 		return -ENOMEM;
@@ -336,7 +339,10 @@ int scan_eraseblock(scan_ctx &s, blk_state *state)
 					return ret;
 				continue;
 			}
-			ret = jffs2_link_node_ref(c, jeb, ofs | REF_NORMAL, PAD(c->cleanmarker_size), nullptr) ? 0 : -ENOMEM;
+			ret = !jffs2_prealloc_raw_node_refs(c, jeb, 1) &&
+					      jffs2_link_node_ref(c, jeb, ofs | REF_NORMAL, PAD(c->cleanmarker_size), nullptr)
+				      ? 0
+				      : -ENOMEM;
 			break;
 		case JFFS2_NODETYPE_PADDING:
 			ret = jffs2_scan_dirty_space(c, jeb, padded);
@@ -358,7 +364,10 @@ int scan_eraseblock(scan_ctx &s, blk_state *state)
 				ret = jffs2_scan_dirty_space(c, jeb, padded);
 				break;
 			default:
-				ret = jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, padded, nullptr) ? 0 : -ENOMEM;
+				ret = !jffs2_prealloc_raw_node_refs(c, jeb, 1) &&
+						      jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, padded, nullptr)
+					      ? 0
+					      : -ENOMEM;
 				break;
 			}
 		}

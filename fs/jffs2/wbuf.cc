@@ -176,9 +176,15 @@ static int move_ref(jffs2_sb_info *c, jffs2_eraseblock *from, jffs2_raw_node_ref
 	jffs2_eraseblock *to = c->nextblock;
 	if (ref_obsolete(ref))
 		return jffs2_link_node_ref(c, to, ofs | REF_OBSOLETE, ref->__totlen, nullptr) ? 0 : -ENOMEM;
-	jffs2_raw_node_ref *ph = (jffs2_raw_node_ref *)kzalloc(sizeof(*ph), GFP_ATOMIC);
+	// The placeholder is one of the records reserved for the recovery.
+	jffs2_raw_node_ref *ph = c->refs_pool;
 	if (!ph)
 		return -ENOMEM;
+	c->refs_pool = ph->next_phys;
+	c->refs_pooled--;
+	if (to->allocated_refs)
+		to->allocated_refs--;
+	memset(ph, 0, sizeof(*ph));
 	jffs2_move_node_ref(c, from, to, ref, ph, ofs);
 	return 0;
 }

@@ -18,7 +18,7 @@ static int close_nextblock(jffs2_sb_info *c)
 	if (jeb->free_size) {
 		u32 ofs = jeb->offset + c->sector_size - jeb->free_size;
 		u32 len = jeb->free_size;
-		if (!jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, len, nullptr))
+		if (jffs2_prealloc_raw_node_refs(c, jeb, 1) || !jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, len, nullptr))
 			return -ENOMEM;
 		// Counted as wasted until the block is filed.
 		jeb->dirty_size -= len;
@@ -126,7 +126,7 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 				mutex_unlock(&c->alloc_sem);
 				return -ENOSPC;
 			}
-			ret = ++passes > c->nr_blocks * (c->sector_size / 64) ? -ENOSPC : jffs2_gc_one(c);
+			ret = ++passes > c->nr_blocks * (c->sector_size / 64) ? -ENOSPC : jffs2_gc_pass_locked(c);
 			if (ret == -EAGAIN)
 				ret = jffs2_erase_pending_blocks(c, 1) < 0 ? -EIO : 0;
 			if (ret) {
@@ -142,7 +142,7 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 		// No block left: collecting may free one, but only dirt can be
 		// reclaimed, and moving live nodes alone would never end.
 		if (c->dirty_size < c->sector_size || ++passes > c->nr_blocks * (c->sector_size / 64) ||
-		    jffs2_gc_one(c))
+		    jffs2_gc_pass_locked(c))
 			break;
 	}
 	if (ret)
@@ -225,7 +225,8 @@ static jffs2_raw_node_ref *write_node(jffs2_sb_info *c, const void *hdr, u32 hdr
 		printk(KERN_NOTICE "Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (size_t)PAD(totlen),
 		       ofs, ret, retlen);
 		if (retlen) {
-			if (!jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, PAD(totlen), nullptr))
+			if (jffs2_prealloc_raw_node_refs(c, jeb, 1) ||
+			    !jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, PAD(totlen), nullptr))
 				return (jffs2_raw_node_ref *)ERR_PTR(-ENOMEM);
 		} else {
 			printk(KERN_NOTICE "Not marking the space at 0x%08x as dirty because the flash driver returned retlen zero\n",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/jffs2/nodelist.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mtd.h"
 #include "vorix/net.h"
@@ -20,8 +21,63 @@ extern "C" int jffs2_pid(void) { return 0; }
 extern "C" void jffs2_garbage_collect_trigger(jffs2_sb_info *) {}
 extern "C" void jffs2_set_inocache_state(jffs2_sb_info *, jffs2_inode_cache *ic, int state) { ic->state = state; }
 extern "C" void jffs2_wait_inocache_change(jffs2_sb_info *, jffs2_inode_cache *, int) {}
-extern "C" jffs2_inode_info *jffs2_gc_lock_inode(jffs2_sb_info *, u32) { return nullptr; }
-extern "C" void jffs2_gc_unlock_inode(jffs2_sb_info *, jffs2_inode_info *) {}
+// The inodes collection may read in: what the VFS would keep in memory.
+// Each stays open until the test clears it; the attributes are the newest
+// node's, as the VFS inode would hold them.
+struct gc_inode {
+	jffs2_inode_info *f;
+	jffs2_raw_inode attrs;
+};
+static std::vector<gc_inode> gc_inodes;
+extern "C" jffs2_inode_info *jffs2_gc_fetch_inode(jffs2_sb_info *c, u32 ino, int unlinked)
+{
+	for (auto &g : gc_inodes)
+		if (g.f->inocache && g.f->inocache->ino == ino)
+			return g.f;
+	if (unlinked)
+		return nullptr;
+	auto *f = new jffs2_inode_info();
+	mutex_init(&f->sem);
+	jffs2_raw_inode ri;
+	int r = jffs2_do_read_inode(c, f, ino, &ri);
+	if (r) {
+		delete f;
+		return (jffs2_inode_info *)ERR_PTR(-EIO);
+	}
+	if ((ri.mode & 0170000) == 0100000)
+		ri.isize = jffs2_frag_end(f) > ri.isize ? ri.isize : ri.isize;
+	gc_inodes.push_back({f, ri});
+	return f;
+}
+extern "C" void jffs2_gc_release_inode(jffs2_sb_info *, jffs2_inode_info *) {}
+extern "C" void jffs2_gc_fill_attrs(jffs2_inode_info *f, jffs2_raw_inode *ri)
+{
+	for (auto &g : gc_inodes)
+		if (g.f == f) {
+			ri->mode = g.attrs.mode;
+			ri->uid = g.attrs.uid;
+			ri->gid = g.attrs.gid;
+			ri->isize = g.attrs.isize;
+			ri->atime = g.attrs.atime;
+			ri->mtime = g.attrs.mtime;
+			ri->ctime = g.attrs.ctime;
+		}
+}
+extern "C" u32 jffs2_gc_dev_data(jffs2_inode_info *, u8 *buf)
+{
+	buf[0] = 1;
+	buf[1] = 8;
+	return 2;
+}
+// Drops the inodes collection read in, as the VFS would at unmount.
+static void gc_inodes_clear(jffs2_sb_info *c)
+{
+	for (auto &g : gc_inodes) {
+		jffs2_do_clear_inode(c, g.f);
+		delete g.f;
+	}
+	gc_inodes.clear();
+}
 extern "C" int mutex_lock_interruptible(mutex *m)
 {
 	mutex_lock(m);
@@ -771,8 +827,9 @@ TEST(Jffs2Gc, MovedEntryDeletedInPlaceStaysDeletedOnRescan)
 	fs.c.gcblock = jeb;
 	jeb->gc_node = jeb->first_node;
 	for (int i = 0; i < 10 && fs.c.gcblock == jeb; i++)
-		ASSERT_EQ(jffs2_gc_one(&fs.c), 0);
+		ASSERT_EQ(jffs2_gc_pass_locked(&fs.c), 0);
 	ASSERT_EQ(fs.c.gcblock, nullptr);
+	gc_inodes_clear(&fs.c);
 	// Block 0 waits for its erase; the entry now lives elsewhere.
 	jffs2_inode_cache *root = jffs2_get_ino_cache(&fs.c, 1);
 	ASSERT_TRUE(root);
@@ -788,6 +845,167 @@ TEST(Jffs2Gc, MovedEntryDeletedInPlaceStaysDeletedOnRescan)
 	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
 	reader rd{&again.c, {}};
 	EXPECT_EQ(rd.lookup("/f"), 0u) << "the deleted entry came back from the copy left by collection";
+	jffs2_compressors_exit();
+}
+
+// Mounts an image writable with the rest of the medium erased, and
+// collects block 0 until it has nothing live left.
+struct gc_fixture : fixture_fs {
+	explicit gc_fixture(const std::vector<u8> &img, bool bit_writeable = true) : fixture_fs(img, 0x80000, 0x10000)
+	{
+		if (!bit_writeable)
+			rf.mtd.flags &= ~MTD_BIT_WRITEABLE;
+		c.mount_ro = 0;
+		c.flags = 0;
+	}
+	// after_check: run once the passes have checked the nodes' CRCs.
+	void collect(u32 block, void (*after_check)(gc_fixture &) = nullptr)
+	{
+		ASSERT_EQ(jffs2_do_mount_fs(&c), 0);
+		EXPECT_GT(jffs2_erase_pending_blocks(&c, 8), 0);
+		jffs2_eraseblock *jeb = &c.blocks[block];
+		if (c.nextblock == jeb)
+			c.nextblock = nullptr;
+		else
+			list_del(&jeb->list);
+		c.gcblock = jeb;
+		jeb->gc_node = jeb->first_node;
+		if (after_check) {
+			// One inode is checked per pass.
+			for (int i = 0; i < 10 && c.unchecked_size; i++)
+				ASSERT_EQ(jffs2_gc_pass_locked(&c), 0);
+			ASSERT_EQ(c.unchecked_size, 0u);
+			after_check(*this);
+		}
+		for (int i = 0; i < 100 && c.gcblock == jeb; i++)
+			ASSERT_EQ(jffs2_gc_pass_locked(&c), 0) << i;
+		ASSERT_EQ(c.gcblock, nullptr);
+		gc_inodes_clear(&c);
+		// An emptied block may be left for later (the tick is 0 here).
+		while (!list_empty(&c.erasable_list)) {
+			list_head *e = c.erasable_list.next;
+			list_del(e);
+			list_add_tail(e, &c.erase_pending_list);
+			c.nr_erasing_blocks++;
+		}
+		ASSERT_EQ(jffs2_erase_pending_blocks(&c, 8), 1);
+	}
+};
+
+u32 live_inode_nodes(jffs2_sb_info *c, u32 ino)
+{
+	u32 n = 0;
+	jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
+	for (jffs2_raw_node_ref *r = ic ? ic->nodes : nullptr; r && r != (jffs2_raw_node_ref *)ic; r = r->next_in_ino) {
+		jffs2_unknown_node h;
+		size_t retlen;
+		EXPECT_EQ(jffs2_flash_read(c, ref_offset(r), sizeof(h), &retlen, (u8 *)&h), 0);
+		if (!ref_obsolete(r) && h.nodetype == JFFS2_NODETYPE_INODE)
+			n++;
+	}
+	return n;
+}
+
+// Collection rewrites what an inode still uses instead of copying nodes:
+// a partly superseded page becomes one node, small nodes of a page merge
+// (but not with a clean neighbour elsewhere at the page start), a partly
+// superseded hole keeps its version under the data over it, and the
+// attribute node is written anew until data nodes take its place.
+TEST(Jffs2Gc, RewritesKeepTheFileAndShedSupersededNodes)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 8, 0, 0, 0, 20480);
+	b.inode(2, 1, 0, 4096, 'a', 4096);
+	b.inode(2, 2, 100, 10, 'b', 4096);
+	b.inode(2, 4, 4196, 100, 'q', 4296);
+	b.inode(2, 5, 4296, 100, 'r', 4396);
+	b.inode(2, 6, 8192, 12288, 0, 20480, JFFS2_COMPR_ZERO);
+	b.inode(2, 7, 12288, 8, 'h', 20480);
+	b.img.resize(0x10000, 0xff);
+	b.inode(2, 3, 4096, 100, 'p', 4196);
+	std::vector<u8> want(20480, 0);
+	memset(want.data(), 'a', 4096);
+	memset(want.data() + 100, 'b', 10);
+	memset(want.data() + 4096, 'p', 100);
+	memset(want.data() + 4196, 'q', 100);
+	memset(want.data() + 4296, 'r', 100);
+	memset(want.data() + 12288, 'h', 8);
+
+	gc_fixture fs(b.img);
+	fs.collect(0);
+	fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
+	reader rd{&again.c, {}};
+	jffs2_raw_inode ri;
+	jffs2_inode_info *f = rd.get(2, &ri);
+	ASSERT_TRUE(f);
+	EXPECT_EQ(ri.isize, 20480u);
+	std::vector<u8> got(20480);
+	ASSERT_EQ(jffs2_read_inode_range(&again.c, f, got.data(), 0, 20480), 0);
+	for (u32 i = 0; i < 20480; i++)
+		ASSERT_EQ(got[i], want[i]) << "at " << i;
+	// Page 0, page 1's own first piece and the other two merged, the hole
+	// and the data over it; the new data nodes carry the attributes.
+	EXPECT_EQ(live_inode_nodes(&again.c, 2), 5u);
+	EXPECT_EQ(rd.lookup("/f"), 2u);
+	jffs2_compressors_exit();
+}
+
+// A node that no longer passes its checks is rewritten from what the
+// inode holds, not copied: here an entry whose name CRC went bad on flash
+// after the mount checked it.
+TEST(Jffs2Gc, DamagedWholeNodeIsRewrittenNotCopied)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	gc_fixture fs(b.img);
+	fs.collect(0, [](gc_fixture &g) { g.rf.mem[36] ^= 0x55; /* the entry's name_crc */ });
+	fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
+	reader rd{&again.c, {}};
+	EXPECT_EQ(rd.lookup("/f"), 2u);
+	jffs2_compressors_exit();
+}
+
+// Where deleted entries stay on flash (no bit-writeable medium), a deletion
+// entry is kept while the entry it hides is still on flash elsewhere, and
+// dropped once nothing is left for it to hide.
+TEST(Jffs2Gc, DeletionEntryKeptOnlyWhileItHidesSomething)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	struct {
+		const char *name;
+		bool hidden_elsewhere;
+	} cases[] = {{"older entry in another block", true}, {"older entry in the same block", false}};
+	for (auto &cs : cases) {
+		builder b;
+		b.dirent(1, 3, "keep");
+		b.inode(3, 1, 0, 10, 'k', 10);
+		b.dirent(1, 2, "gone");
+		b.inode(2, 1, 0, 10, 'g', 10);
+		if (cs.hidden_elsewhere)
+			b.img.resize(0x10000, 0xff);
+		b.dirent(1, 0, "gone");
+		gc_fixture fs(b.img, false);
+		fs.collect(cs.hidden_elsewhere ? 1 : 0);
+		fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
+		again.rf.mtd.flags &= ~MTD_BIT_WRITEABLE;
+		ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0) << cs.name;
+		reader rd{&again.c, {}};
+		EXPECT_EQ(rd.lookup("/gone"), 0u) << cs.name;
+		EXPECT_EQ(rd.lookup("/keep"), 3u) << cs.name;
+		jffs2_raw_inode ri;
+		jffs2_inode_info *root = rd.get(1, &ri);
+		ASSERT_TRUE(root);
+		u32 deletions = 0;
+		for (auto *fd = root->dents; fd; fd = fd->next)
+			deletions += fd->ino == 0;
+		EXPECT_EQ(deletions, cs.hidden_elsewhere ? 1u : 0u) << cs.name;
+	}
 	jffs2_compressors_exit();
 }
 
@@ -866,6 +1084,8 @@ struct fixture_wbuf {
 		u32 at = pos();
 		int ret = jffs2_flash_writev(&c, &v, 1, at, &retlen, ino);
 		if (!ret && retlen == len) {
+			// A writer reserves the node's record before it links it.
+			EXPECT_EQ(jffs2_prealloc_raw_node_refs(&c, jeb, 1), 0);
 			EXPECT_TRUE(jffs2_link_node_ref(&c, jeb, at | REF_NORMAL, len, nullptr));
 		}
 		return ret ? ret : (int)retlen;
@@ -1131,6 +1351,7 @@ TEST(Jffs2Wbuf, BlockEmptiedWhileBufferedWaitsForTheFlush)
 	jffs2_eraseblock *old = &w.c.blocks[3];
 	list_del(&old->list);
 	w.c.nr_erasing_blocks--;
+	ASSERT_EQ(jffs2_prealloc_raw_node_refs(&w.c, old, 1), 0);
 	jffs2_raw_node_ref *ref = jffs2_link_node_ref(&w.c, old, old->offset | REF_NORMAL, 0x200, nullptr);
 	ASSERT_TRUE(ref);
 	ASSERT_TRUE(jffs2_scan_dirty_space(&w.c, old, old->free_size) == 0);

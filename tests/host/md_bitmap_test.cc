@@ -11,6 +11,8 @@
 #include <vector>
 #include "host_support.h"
 #include "vorix/errno.h"
+#include "vorix/bio.h"
+#include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/mm_types.h"
@@ -59,6 +61,46 @@ void md_wakeup_thread(md_thread *) {}
 void prepare_to_wait(wait_queue_head_t *, wait_queue_t *, int) {}
 void finish_wait(wait_queue_head_t *, wait_queue_t *) {}
 int autoremove_wake_function(wait_queue_t *, unsigned, int, void *) { return 0; }
+
+// A bitmap file on a file system device of 1 KiB blocks: bios run at once
+// against the device's bytes, at the blocks the file's mapping names.
+std::vector<unsigned char> fs_disk(1 << 20);
+std::vector<u64> file_map; /* file block -> device block, 0: a hole */
+int file_refs;
+u64 bmap(inode *, u64 block) { return block < file_map.size() ? file_map[block] : 0; }
+bio *bio_alloc(gfp_t, int)
+{
+	bio *b = new bio();
+	b->vecs = new bvec[1]();
+	return b;
+}
+int bio_add_page(bio *b, page *pg, unsigned int len, unsigned int off)
+{
+	b->vecs[0] = {pg, len, off};
+	b->vec_count = 1;
+	b->size = len;
+	return (int)len;
+}
+void bio_put(bio *b)
+{
+	delete[] b->vecs;
+	delete b;
+}
+void submit_bio(int rw, bio *b)
+{
+	unsigned char *dev = fs_disk.data() + b->sector * 512, *mem = pages.at(b->vecs[0].bv_page) + b->vecs[0].bv_offset;
+	if (rw & WRITE)
+		memcpy(dev, mem, b->size);
+	else
+		memcpy(mem, dev, b->size);
+	set_bit(BIO_UPTODATE, &b->flags);
+	b->end_io(b, 0);
+}
+void get_file(file *) { file_refs++; }
+void fput(file *) { file_refs--; }
+int vfs_fsync(file *, dentry *, int) { return 0; }
+char *d_path(const path *, char *buf, int) { return strcpy(buf, "/mnt/bm"); }
+unsigned long invalidate_mapping_pages(address_space *, unsigned long, unsigned long) { return 0; }
 }
 
 namespace {
@@ -138,6 +180,95 @@ struct Fixture {
 		bitmap_daemon_work(&md);
 	}
 };
+
+// The array's bitmap in a file whose blocks lie scattered on its device:
+// the set bits are read and written where the mapping puts each block.
+struct FileFixture : Fixture {
+	static constexpr unsigned long CHUNKS = 40000; /* 5000 bytes of bits: two pages, six blocks */
+	address_space_operations aops{};
+	address_space mapping{};
+	super_block sb{};
+	bdev fsbd{};
+	inode ino{};
+	file f{};
+	explicit FileFixture(loff_t size = 256 + CHUNKS / 8) : Fixture(65536, CHUNKS)
+	{
+		aops.bmap = [](address_space *, u64) -> u64 { return 0; };
+		mapping.a_ops = &aops;
+		mapping.host = &ino;
+		ino.i_mapping = &mapping;
+		ino.i_blkbits = 10;
+		ino.i_size = size;
+		ino.i_sb = &sb;
+		sb.s_bdev = &fsbd;
+		f.f_mapping = &mapping;
+		file_map.clear();
+		for (u64 i = 0; i < 8; i++)
+			file_map.push_back(200 + (i * 5) % 8 * 3); /* out of order, apart */
+		std::fill(fs_disk.begin(), fs_disk.end(), 0);
+		const unsigned char *sbb = a.area();
+		put(0, sbb, 256);
+		md.bitmap_offset = 0;
+		md.bitmap_file = &f;
+	}
+	unsigned char *at(unsigned long ofs) { return fs_disk.data() + file_map[ofs / 1024] * 1024 + ofs % 1024; }
+	void put(unsigned long ofs, const unsigned char *p, unsigned long n)
+	{
+		for (unsigned long i = 0; i < n; i++)
+			*at(ofs + i) = p[i];
+	}
+	bool bit(unsigned long chunk)
+	{
+		unsigned long b = chunk + 2048;
+		return *at(b / 8) & (1 << (b % 8));
+	}
+	void set(unsigned long chunk)
+	{
+		unsigned long b = chunk + 2048;
+		*at(b / 8) |= (unsigned char)(1 << (b % 8));
+	}
+};
+
+TEST(MdBitmap, FileBitsGoThroughTheBlockMapping)
+{
+	FileFixture f;
+	f.set(35000); /* page 1, the file's block 4 */
+	ASSERT_EQ(bitmap_create(&f.md), 0) << host_log_take();
+	EXPECT_EQ(file_refs, 1);
+	EXPECT_NE(f.counter(35000), 0) << "a bit of the second page was not read from its block";
+	EXPECT_EQ(f.counter(34999), 0);
+	sector_t chunk_sectors = 65536 / 512;
+	for (unsigned long c : {100ul, 20000ul, 39999ul}) {
+		bitmap_startwrite(f.bm(), c * chunk_sectors, 8, 0);
+		bitmap_unplug(f.bm());
+		EXPECT_TRUE(f.bit(c)) << "chunk " << c << " did not reach its block of the file";
+	}
+	EXPECT_FALSE(f.bit(101));
+	// The superblock is written back in place.
+	EXPECT_EQ(((bitmap_super *)f.at(0))->magic, BITMAP_MAGIC);
+	bitmap_destroy(&f.md);
+	EXPECT_EQ(file_refs, 0);
+}
+
+TEST(MdBitmap, FileTooShortOrWithAHoleRefused)
+{
+	{
+		FileFixture f(256 + FileFixture::CHUNKS / 8 - 1);
+		host_log_take();
+		EXPECT_EQ(bitmap_create(&f.md), -ENOSPC);
+		EXPECT_NE(host_log_take().find("md0: bitmap file too short 5255 < 5256"), std::string::npos);
+		EXPECT_EQ(f.md.bm, nullptr);
+		EXPECT_EQ(file_refs, 0);
+	}
+	{
+		FileFixture f;
+		file_map[4] = 0;
+		host_log_take();
+		EXPECT_EQ(bitmap_create(&f.md), -EINVAL);
+		EXPECT_NE(host_log_take().find("md: bitmap read error: (4096B @ 4096): -22"), std::string::npos);
+		EXPECT_EQ(file_refs, 0);
+	}
+}
 
 TEST(MdBitmap, SuperblockChecks)
 {

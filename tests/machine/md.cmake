@@ -251,3 +251,29 @@ vorix_machine_test(NAME md-behind IMAGE vorix ARCHIVE debian-mdadm-behind MACHIN
          [[^md-behind: done$]]
   REJECT [[^md-behind: .* FAILED]] [[BUG]] [[Oops]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-behind\r]])
+
+# The write-intent bitmap in a file on an ext2 volume of a third disk,
+# attached by Debian's mdadm, over blank disks (QEMU keeps the guest's
+# writes in a snapshot).
+set(md_bmfile_disks)
+set(md_bmfile_drives)
+foreach(d 0 1 2)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/md-bmfile${d}.img)
+  add_custom_command(OUTPUT ${img} COMMAND truncate -s 16M ${img} VERBATIM)
+  list(APPEND md_bmfile_disks ${img})
+  list(APPEND md_bmfile_drives -drive file=${img},if=none,id=b${d},format=raw,snapshot=on -device ide-hd,drive=b${d},bus=ide.${d})
+endforeach()
+add_custom_target(vorix-md-bmfile-disks ALL DEPENDS ${md_bmfile_disks})
+vorix_debian_archive(NAME debian-mdadm-bmfile PACKAGES mdadm e2fsprogs PROGRAMS /sbin/mdadm /sbin/mke2fs
+  FILES /etc/mke2fs.conf LINES "file /bin/md-bmfile ${VORIX_USER_SRC}/md/bitmapfile.sh 0755")
+set(md_bmfile_expect)
+foreach(c running mdstat-file detail-file examine clean write-refused dirty-in-file stopped write-allowed assembled
+          data)
+  list(APPEND md_bmfile_expect "^md-bmfile: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME md-bitmap-file IMAGE vorix ARCHIVE debian-mdadm-bmfile MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${md_bmfile_drives}
+  EXPECT ${md_bmfile_expect} [[^md-bmfile: done$]]
+  REJECT [[^md-bmfile: .* FAILED]] [[BUG]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/md-bmfile\r]])

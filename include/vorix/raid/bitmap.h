@@ -58,7 +58,10 @@ struct bitmap {
 	unsigned long daemon_period;	// seconds
 	unsigned long daemon_last_run;
 	unsigned long last_sync_close;
-	atomic_t io_in_flight;
+	atomic_t io_in_flight;	// file-block I/Os in flight
+	wait_queue_head_t io_wait;
+	u64 *file_blocks;	// per area page, the file's device blocks (0: past its length)
+	unsigned file_blocks_per_page;
 	wait_queue_head_t counter_wait;	// a counter left its maximum
 	wait_queue_head_t behind_drain_wait;
 };
