@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include "vorix/mman.h"
 #include "vt.h"
 #include "vt_files.h"
 
@@ -260,6 +261,51 @@ static void big_cluster_writes(void)
 
 // Compressed files are never written: data and size both refused. Last,
 // as its messages would crowd out the ones the damaged volumes give.
+// One page faulted in, without read-ahead, brings in every page of its
+// compression block and none of the next block, whether the block is
+// compressed, stored whole or sparse (zeros.bin: block 0 compressed, 1 to
+// 3 holes, 4 compressed; random.bin's blocks do not compress).
+static void compression_block_pages(void)
+{
+	static const struct {
+		const char *name;
+		long page, earlier; // a page an earlier row faulted in, or -1
+		const char *what;
+	} cases[] = {
+		{"/mnt/text.txt", 37, -1, "comp-cb-compressed"},
+		{"/mnt/random.bin", 5, -1, "comp-cb-stored"},
+		{"/mnt/zeros.bin", 20, -1, "comp-cb-sparse"},
+		{"/mnt/zeros.bin", 70, 20, "comp-cb-last"},
+	};
+	const long pg = 4096, cb = 16;
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fd = open(cases[i].name, O_RDONLY);
+		struct stat st;
+		if (fd < 0 || fstat(fd, &st) < 0) {
+			vt_result(cases[i].what, 0, "open errno %d", errno);
+			continue;
+		}
+		long pages = (st.st_size + pg - 1) / pg;
+		long a = vt_syscall6(__NR_mmap, 0, pages * pg, PROT_READ, MAP_SHARED, fd, 0);
+		unsigned char vec[256] = {0};
+		long first = cases[i].page / cb * cb, end = first + cb < pages ? first + cb : pages;
+		long efirst = cases[i].earlier / cb * cb, eend = cases[i].earlier < 0 ? efirst : efirst + cb;
+		int ok = a > 0 && pages <= (long)sizeof(vec) && !vt_syscall3(__NR_madvise, a, pages * pg, MADV_RANDOM);
+		volatile unsigned char c = ok ? ((unsigned char *)a)[cases[i].page * pg + 1] : 0;
+		(void)c;
+		ok = ok && !vt_syscall3(__NR_mincore, a, pages * pg, (long)vec);
+		long wrong = -1;
+		for (long p = 0; ok && p < pages && wrong < 0; p++)
+			if ((vec[p] & 1) != ((p >= first && p < end) || (p >= efirst && p < eend)))
+				wrong = p;
+		vt_result(cases[i].what, ok && wrong < 0, "map %lx page %ld of %ld resident %d", a, wrong, pages,
+			  wrong >= 0 ? vec[wrong] & 1 : -1);
+		if (a > 0)
+			vt_syscall2(__NR_munmap, a, pages * pg);
+		close(fd);
+	}
+}
+
 static void compressed_writes(void)
 {
 	vt_expect_ret("comp-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, "nls=utf8"), 0);
@@ -366,6 +412,9 @@ int main(void)
 
 	vt_expect_ret("comp-copy", copy_image("/images/m-comp.img", "/dev/ram1"), 0);
 	vt_expect_ret("comp-mount", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
+	// Before anything else reads them: the checksums below then see what
+	// these single faults filled in beside their own pages.
+	compression_block_pages();
 	check_volume("m-comp.img", "/mnt");
 	vt_expect_ret("comp-umount", sys_umount("/mnt"), 0);
 
