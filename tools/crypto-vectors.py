@@ -2,7 +2,9 @@
 """Known-answer vectors for self-test entries whose algorithms are not built
 in, computed with implementations independent of this tree: the host's
 libgcrypt (Tiger, Whirlpool, Salsa20, Serpent), Nettle (Twofish, Serpent),
-the reference LZO library, zlib, and small references written here from
+LibTomCrypt (Anubis and Khazad in their final, tweaked forms, agreeing
+with the first vectors their authors published), the reference LZO
+library, zlib, and small references written here from
 the algorithms' descriptions (TEA and its extended forms, Salsa20, LRW over
 AES, the X9.31 generator over AES). Writes the C table to stdout:
 
@@ -21,6 +23,7 @@ gcry = ctypes.CDLL('libgcrypt.so.20')
 gcry.gcry_check_version(None)
 nettle = ctypes.CDLL('libnettle.so.8')
 lzo = ctypes.CDLL('liblzo2.so.2')
+ltc = ctypes.CDLL('libtomcrypt.so.1')
 
 # --- digests (libgcrypt) ---
 GCRY_MD_TIGER, GCRY_MD_WHIRLPOOL = 6, 305
@@ -66,6 +69,30 @@ def serpent(key, b, enc=True):
         gcry.gcry_cipher_close(h)
         assert out.raw == r, 'serpent: libgcrypt and Nettle disagree'
     return r
+
+
+def ltc_block(name, bs, key, b, enc=True):
+    skey = ctypes.create_string_buffer(1 << 14)
+    assert getattr(ltc, name + '_setup')(key, len(key), 0, skey) == 0, name
+    out = b''
+    for i in range(0, len(b), bs):
+        o = ctypes.create_string_buffer(bs)
+        assert getattr(ltc, '%s_ecb_%s' % (name, 'encrypt' if enc else 'decrypt'))(b[i:i + bs], o, skey) == 0
+        out += o.raw
+    return out
+
+
+def anubis(key, b, enc=True):
+    return ltc_block('anubis', 16, key, b, enc)
+
+
+def khazad(key, b, enc=True):
+    return ltc_block('khazad', 8, key, b, enc)
+
+
+# Their authors' first vectors: a key of one set bit, a zero block.
+assert khazad(b'\x80' + bytes(15), bytes(8)).hex() == '49a4ce32ac190e3f'
+assert anubis(b'\x80' + bytes(15), bytes(16)).hex() == 'b835bdc334829d8371bfa371e4b3c4fd'
 
 
 def tnepres(key, b, enc=True):
@@ -345,6 +372,28 @@ def main():
                    lambda k, iv, c: tnepres(k, c, False), chunked=(3,))
     emit('tnepres_enc_tv_template', 'cipher_testvec', e)
     emit('tnepres_dec_tv_template', 'cipher_testvec', d)
+
+    # (Their own generator: the sets after them stay as they were.)
+    rb2 = random.Random(9501).randbytes
+    # Anubis: every key length from 128 to 320 bits in steps its key
+    # schedule treats differently, then CBC (one chunked).
+    av = [(b'\x80' + bytes(15), bytes(16)), (seq(20), seq(16)), (seq(24, 3, 5), seq(16, 9)), (rb2(32), rb2(32)),
+          (rb2(40), rb2(64))]
+    e, d = ciphers('anubis', [(k, None, p) for k, p in av], lambda k, iv, p: anubis(k, p),
+                   lambda k, iv, c: anubis(k, c, False), chunked=(4,))
+    emit('anubis_enc_tv_template', 'cipher_testvec', e)
+    emit('anubis_dec_tv_template', 'cipher_testvec', d)
+    acv = [(rb2(16), rb2(16), rb2(32)), (rb2(40), rb2(16), rb2(80))]
+    e, d = ciphers('cbc(anubis)', acv, lambda k, iv, p: cbc(anubis, 16, k, iv, p), cbc_dec(anubis, 16),
+                   chunked=(1,))
+    emit('anubis_cbc_enc_tv_template', 'cipher_testvec', e)
+    emit('anubis_cbc_dec_tv_template', 'cipher_testvec', d)
+    kv = [(b'\x80' + bytes(15), bytes(8)), (bytes(16), b'\x80' + bytes(7)), (seq(16), seq(8)),
+          (b'\x2b' * 16, b'\x2b' * 8), (rb2(16), rb2(64))]
+    e, d = ciphers('khazad', [(k, None, p) for k, p in kv], lambda k, iv, p: khazad(k, p),
+                   lambda k, iv, c: khazad(k, c, False), chunked=(4,))
+    emit('khazad_enc_tv_template', 'cipher_testvec', e)
+    emit('khazad_dec_tv_template', 'cipher_testvec', d)
 
     # TEA, XTEA and XETA on little-endian words.
     for kind in ('tea', 'xtea', 'xeta'):

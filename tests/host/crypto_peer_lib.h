@@ -63,6 +63,14 @@ void nettle_serpent_set_key(void *ctx, size_t length, const unsigned char *key);
 void nettle_serpent_encrypt(const void *ctx, size_t length, unsigned char *dst, const unsigned char *src);
 void nettle_serpent_decrypt(const void *ctx, size_t length, unsigned char *dst, const unsigned char *src);
 
+// LibTomCrypt's Anubis and Khazad: a key schedule in an opaque union.
+int anubis_setup(const unsigned char *key, int keylen, int num_rounds, void *skey);
+int anubis_ecb_encrypt(const unsigned char *pt, unsigned char *ct, const void *skey);
+int anubis_ecb_decrypt(const unsigned char *ct, unsigned char *pt, const void *skey);
+int khazad_setup(const unsigned char *key, int keylen, int num_rounds, void *skey);
+int khazad_ecb_encrypt(const unsigned char *pt, unsigned char *ct, const void *skey);
+int khazad_ecb_decrypt(const unsigned char *ct, unsigned char *pt, const void *skey);
+
 // The reference LZO library, LZO1X-1.
 int lzo1x_1_compress(const unsigned char *src, size_t src_len, unsigned char *dst, size_t *dst_len, void *wrkmem);
 int lzo1x_decompress_safe(const unsigned char *src, size_t src_len, unsigned char *dst, size_t *dst_len,
@@ -77,6 +85,7 @@ enum {
 	NETTLE_TWOFISH_CTX = 4 * 40 + 4 * 4 * 256,
 	NETTLE_SERPENT_CTX = 33 * 16,
 	LZO1X_1_WRKMEM = 16384 * 8,
+	LTC_SYMMETRIC_KEY = 16384, // more than the union's 4256 bytes
 };
 
 // The authenticated modes' controls: the nonce length, and the tag read

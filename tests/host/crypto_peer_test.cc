@@ -132,26 +132,60 @@ const EVP_CIPHER *evp_for(const char *alg, unsigned int klen)
 	return nullptr;
 }
 
-// Modes over Nettle's block ciphers and libgcrypt's Salsa20, which
-// OpenSSL does not offer.
-enum native { N_NONE, N_ECB_TWOFISH, N_CBC_TWOFISH, N_ECB_SERPENT, N_ECB_TNEPRES, N_SALSA20 };
-native native_for(const char *alg)
+// Modes over Nettle's and LibTomCrypt's block ciphers and libgcrypt's
+// Salsa20, which OpenSSL does not offer.
+enum native { N_NONE, N_TWOFISH, N_SERPENT, N_TNEPRES, N_ANUBIS, N_KHAZAD, N_SALSA20 };
+struct native_mode {
+	native n;
+	bool cbc;
+};
+native_mode native_for(const char *alg)
 {
 	static const struct {
 		const char *name;
-		native n;
-	} map[] = {{"ecb(twofish)", N_ECB_TWOFISH}, {"cbc(twofish)", N_CBC_TWOFISH}, {"ecb(serpent)", N_ECB_SERPENT},
-		   {"ecb(tnepres)", N_ECB_TNEPRES}, {"salsa20", N_SALSA20}};
+		native_mode m;
+	} map[] = {{"ecb(twofish)", {N_TWOFISH, false}}, {"cbc(twofish)", {N_TWOFISH, true}},
+		   {"ecb(serpent)", {N_SERPENT, false}}, {"ecb(tnepres)", {N_TNEPRES, false}},
+		   {"ecb(anubis)", {N_ANUBIS, false}},	 {"cbc(anubis)", {N_ANUBIS, true}},
+		   {"ecb(khazad)", {N_KHAZAD, false}},	 {"salsa20", {N_SALSA20, false}}};
 	for (const auto &m : map)
 		if (!std::strcmp(alg, m.name))
-			return m.n;
-	return N_NONE;
+			return m.m;
+	return {N_NONE, false};
 }
 
-bytes native_crypt(native n, const u8 *key, unsigned int klen, const u8 *iv, const bytes &in, bool enc)
+// One block in place.
+void native_block(native n, void *ctx, u8 *b, unsigned int bs, bool enc)
+{
+	switch (n) {
+	case N_TWOFISH:
+		(enc ? nettle_twofish_encrypt : nettle_twofish_decrypt)(ctx, bs, b, b);
+		break;
+	case N_SERPENT:
+	case N_TNEPRES:
+		(enc ? nettle_serpent_encrypt : nettle_serpent_decrypt)(ctx, bs, b, b);
+		break;
+	case N_ANUBIS: {
+		u8 o[16];
+		(enc ? anubis_ecb_encrypt : anubis_ecb_decrypt)(b, o, ctx);
+		std::memcpy(b, o, bs);
+		break;
+	}
+	case N_KHAZAD: {
+		u8 o[8];
+		(enc ? khazad_ecb_encrypt : khazad_ecb_decrypt)(b, o, ctx);
+		std::memcpy(b, o, bs);
+		break;
+	}
+	default:
+		break;
+	}
+}
+
+bytes native_crypt(native_mode m, const u8 *key, unsigned int klen, const u8 *iv, const bytes &in, bool enc)
 {
 	bytes out(in.size());
-	if (n == N_SALSA20) {
+	if (m.n == N_SALSA20) {
 		gcry_cipher_hd_t h;
 		gcry_check_version(nullptr);
 		gcry_cipher_open(&h, GCRY_CIPHER_SALSA20, GCRY_CIPHER_MODE_STREAM, 0);
@@ -161,27 +195,33 @@ bytes native_crypt(native n, const u8 *key, unsigned int klen, const u8 *iv, con
 		gcry_cipher_close(h);
 		return out;
 	}
-	std::vector<u8> ctx(NETTLE_TWOFISH_CTX);
-	bool tf = n == N_ECB_TWOFISH || n == N_CBC_TWOFISH, rev = n == N_ECB_TNEPRES;
+	std::vector<u8> ctx(LTC_SYMMETRIC_KEY > NETTLE_TWOFISH_CTX ? LTC_SYMMETRIC_KEY : NETTLE_TWOFISH_CTX);
+	bool rev = m.n == N_TNEPRES;
+	unsigned int bs = m.n == N_KHAZAD ? 8 : 16;
 	// The submission's order of Serpent: every byte string reversed.
 	u8 rkey[32];
 	for (unsigned int i = 0; i < klen && rev; i++)
 		rkey[i] = key[klen - 1 - i];
-	(tf ? nettle_twofish_set_key : nettle_serpent_set_key)(ctx.data(), klen, rev ? rkey : key);
-	auto block = tf ? (enc ? nettle_twofish_encrypt : nettle_twofish_decrypt)
-			: (enc ? nettle_serpent_encrypt : nettle_serpent_decrypt);
+	if (m.n == N_TWOFISH)
+		nettle_twofish_set_key(ctx.data(), klen, key);
+	else if (m.n == N_ANUBIS)
+		anubis_setup(key, (int)klen, 0, ctx.data());
+	else if (m.n == N_KHAZAD)
+		khazad_setup(key, (int)klen, 0, ctx.data());
+	else
+		nettle_serpent_set_key(ctx.data(), klen, rev ? rkey : key);
 	u8 chain[16];
 	if (iv)
-		std::memcpy(chain, iv, 16);
-	for (size_t i = 0; i + 16 <= in.size(); i += 16) {
+		std::memcpy(chain, iv, bs);
+	for (size_t i = 0; i + bs <= in.size(); i += bs) {
 		u8 b[16];
-		for (int j = 0; j < 16; j++)
-			b[j] = rev ? in[i + 15 - j] : in[i + j] ^ (n == N_CBC_TWOFISH && enc ? chain[j] : 0);
-		block(ctx.data(), 16, b, b);
-		for (int j = 0; j < 16; j++)
-			out[i + j] = rev ? b[15 - j] : b[j] ^ (n == N_CBC_TWOFISH && !enc ? chain[j] : 0);
-		if (n == N_CBC_TWOFISH)
-			std::memcpy(chain, enc ? &out[i] : &in[i], 16);
+		for (unsigned int j = 0; j < bs; j++)
+			b[j] = rev ? in[i + bs - 1 - j] : in[i + j] ^ (m.cbc && enc ? chain[j] : 0);
+		native_block(m.n, ctx.data(), b, bs, enc);
+		for (unsigned int j = 0; j < bs; j++)
+			out[i + j] = rev ? b[bs - 1 - j] : b[j] ^ (m.cbc && !enc ? chain[j] : 0);
+		if (m.cbc)
+			std::memcpy(chain, enc ? &out[i] : &in[i], bs);
 	}
 	return out;
 }
@@ -189,7 +229,7 @@ bytes native_crypt(native n, const u8 *key, unsigned int klen, const u8 *iv, con
 int peer_setkey(crypto_tfm *tfm, const u8 *key, unsigned int klen)
 {
 	peer_cipher_ctx *ctx = (peer_cipher_ctx *)crypto_tfm_ctx(tfm);
-	if (klen > sizeof(ctx->key) || (!evp_for(tfm->alg->name, klen) && !native_for(tfm->alg->name)))
+	if (klen > sizeof(ctx->key) || (!evp_for(tfm->alg->name, klen) && !native_for(tfm->alg->name).n))
 		return -EINVAL;
 	std::memcpy(ctx->key, key, klen);
 	ctx->klen = klen;
@@ -202,8 +242,8 @@ int peer_crypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int 
 	peer_cipher_ctx *ctx = (peer_cipher_ctx *)crypto_tfm_ctx(tfm);
 	const EVP_CIPHER *c = evp_for(tfm->alg->name, ctx->klen);
 	bytes in = gather(src, nbytes), out(nbytes + 64);
-	if (native n = native_for(tfm->alg->name)) {
-		out = native_crypt(n, ctx->key, ctx->klen, (const u8 *)desc->info, in, enc);
+	if (native_mode m = native_for(tfm->alg->name); m.n) {
+		out = native_crypt(m, ctx->key, ctx->klen, (const u8 *)desc->info, in, enc);
 		if (peer_fault && nbytes)
 			out[nbytes - 1] ^= 1;
 		scatter(dst, out);
@@ -493,6 +533,7 @@ TEST(CryptoPeer, ModeEntriesAgreeWithOpenssl)
 	} cases[] = {{"ctr(aes)", 1, 16, 16, 32}, {"rfc3686(ctr(aes))", 1, 8, 20, 36}, {"ecb(des3_ede)", 8, 0, 24, 24}, {"cbc(des3_ede)", 8, 8, 24, 24},
 		     {"ecb(camellia)", 16, 0, 16, 32}, {"cbc(camellia)", 16, 16, 16, 32}, {"ecb(twofish)", 16, 0, 16, 32},
 		     {"cbc(twofish)", 16, 16, 16, 32}, {"ecb(serpent)", 16, 0, 0, 32}, {"ecb(tnepres)", 16, 0, 0, 32},
+		     {"ecb(anubis)", 16, 0, 16, 40}, {"cbc(anubis)", 16, 16, 16, 40}, {"ecb(khazad)", 8, 0, 16, 16},
 		     {"salsa20", 1, 8, 16, 32}};
 	for (bool fault : {false, true}) {
 		for (const auto &c : cases) {

@@ -771,18 +771,19 @@ TEST(SelftestTable, HashEntriesHoldTheirAlgorithmsToTheirVectors)
 }
 
 // A single-block cipher is held to its "ecb(...)" entry: one that
-// computes something else fails it, and one whose entry has no vectors
-// yet is refused too.
+// computes something else fails it; one without an entry passes untested.
 TEST(SelftestTable, ASingleBlockCipherIsHeldToItsEcbEntry)
 {
 	struct {
 		const char *name;
 		unsigned int bs;
 		const char *log;
+		bool usable;
 	} cases[] = {
-		{"khazad", 8, "alg: No test vectors for ecb(khazad) (khazad-generic)"},
-		{"twofish", 16, "alg: cipher: Test 1 failed on encryption for twofish-generic"},
-		{"xtea", 8, "alg: cipher: Test 1 failed on encryption for xtea-generic"},
+		{"fcrypt", 8, "alg: No test for fcrypt (fcrypt-generic)", true},
+		{"khazad", 8, "alg: cipher: Test 1 failed on encryption for khazad-generic", false},
+		{"twofish", 16, "alg: cipher: Test 1 failed on encryption for twofish-generic", false},
+		{"xtea", 8, "alg: cipher: Test 1 failed on encryption for xtea-generic", false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -790,7 +791,7 @@ TEST(SelftestTable, ASingleBlockCipherIsHeldToItsEcbEntry)
 		a.flags = CRYPTO_ALG_TYPE_CIPHER;
 		a.blocksize = c.bs;
 		std::strcpy(a.name, c.name);
-		a.u.cipher.cia_min_keysize = 16;
+		a.u.cipher.cia_min_keysize = 8;
 		a.u.cipher.cia_max_keysize = 32;
 		a.u.cipher.cia_setkey = [](crypto_tfm *, const u8 *, unsigned int) { return 0; };
 		a.u.cipher.cia_encrypt = [](crypto_tfm *tfm, u8 *dst, const u8 *src) {
@@ -801,8 +802,15 @@ TEST(SelftestTable, ASingleBlockCipherIsHeldToItsEcbEntry)
 		ASSERT_EQ(0, crypto_register_alg(&a));
 		std::string log = host_log_take();
 		EXPECT_NE(std::string::npos, log.find(c.log)) << log;
-		EXPECT_FALSE(a.flags & CRYPTO_ALG_TESTED);
-		EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_base(c.name, CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK)));
+		EXPECT_EQ(c.usable, !!(a.flags & CRYPTO_ALG_TESTED));
+		crypto_tfm *tfm = crypto_alloc_base(c.name, CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+		if (c.usable) {
+			EXPECT_FALSE(IS_ERR(tfm));
+			if (!IS_ERR(tfm))
+				crypto_free_tfm(tfm);
+		} else {
+			EXPECT_EQ(-ENOENT, PTR_ERR(tfm));
+		}
 		EXPECT_EQ(0, crypto_unregister_alg(&a));
 	}
 }
@@ -826,7 +834,7 @@ TEST(SelftestTable, EveryEntryHasItsProcedureAndVectorCounts)
 		{"__ghash-pclmulqdqni", NONE, 0, 0, 0, true},
 		{"ansi_cprng", CPRNG, 1, 6, 0, true},
 		{"cbc(aes)", SKCIPHER, 1, 4, 4, true},
-		{"cbc(anubis)", SKCIPHER, 0, 2, 2, false},
+		{"cbc(anubis)", SKCIPHER, 0, 2, 2, true},
 		{"cbc(blowfish)", SKCIPHER, 0, 1, 1, true},
 		{"cbc(camellia)", SKCIPHER, 0, 2, 2, true},
 		{"cbc(des)", SKCIPHER, 0, 5, 4, true},
@@ -841,7 +849,7 @@ TEST(SelftestTable, EveryEntryHasItsProcedureAndVectorCounts)
 		{"deflate", COMP, 0, 2, 2, true},
 		{"ecb(__aes-aesni)", NONE, 0, 0, 0, true},
 		{"ecb(aes)", SKCIPHER, 1, 3, 3, true},
-		{"ecb(anubis)", SKCIPHER, 0, 5, 5, false},
+		{"ecb(anubis)", SKCIPHER, 0, 5, 5, true},
 		{"ecb(arc4)", SKCIPHER, 0, 7, 7, true},
 		{"ecb(blowfish)", SKCIPHER, 0, 6, 6, true},
 		{"ecb(camellia)", SKCIPHER, 0, 3, 3, true},
@@ -849,7 +857,7 @@ TEST(SelftestTable, EveryEntryHasItsProcedureAndVectorCounts)
 		{"ecb(cast6)", SKCIPHER, 0, 3, 3, true},
 		{"ecb(des)", SKCIPHER, 1, 10, 4, true},
 		{"ecb(des3_ede)", SKCIPHER, 1, 3, 3, true},
-		{"ecb(khazad)", SKCIPHER, 0, 5, 5, false},
+		{"ecb(khazad)", SKCIPHER, 0, 5, 5, true},
 		{"ecb(seed)", SKCIPHER, 0, 4, 4, true},
 		{"ecb(serpent)", SKCIPHER, 0, 4, 4, true},
 		{"ecb(tea)", SKCIPHER, 0, 4, 4, true},
