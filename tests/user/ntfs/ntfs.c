@@ -306,6 +306,57 @@ static void compression_block_pages(void)
 	}
 }
 
+// A corrupt compression block fails its reads (with the decoder's
+// EOVERFLOW) every time, its pages not kept as read, while the blocks around it read right; a
+// compressed file whose initialized size ends inside a block reads zeros
+// from there on.
+static void compressed_damaged(void)
+{
+	vt_expect_ret("comp-bad-copy", copy_image("/images/m-comp-bad.img", "/dev/ram1"), 0);
+	vt_expect_ret("comp-bad-mount", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
+	static char text[700000];
+	long len = 0;
+	for (int i = 0; i < 20000; i++)
+		len += snprintf(text + len, sizeof(text) - len, "line %d of a compressible text\n", i);
+	int fd = open("/mnt/text.txt", O_RDONLY);
+	static const struct {
+		long off;
+		int bad;
+	} reads[] = {{0, 0}, {65536 + 100, 1}, {2 * 65536, 0}, {65536 + 9000, 1}, {3 * 65536 - 50, 0}};
+	int bad = -1;
+	for (unsigned i = 0; i < sizeof(reads) / sizeof(reads[0]) && bad < 0; i++) {
+		errno = 0;
+		long n = fd < 0 ? -1 : pread(fd, buf, 100, reads[i].off);
+		if (reads[i].bad ? n != -1 || errno != EOVERFLOW : n != 100 || memcmp(buf, text + reads[i].off, 100))
+			bad = (int)i;
+	}
+	vt_result("comp-bad-block", fd >= 0 && bad < 0, "fd %d read %d errno %d", fd, bad, errno);
+	if (fd >= 0)
+		close(fd);
+
+	FILE *f = fopen("/images/ntfs.list", "r");
+	char line[1024];
+	int files = 0, ok = 0;
+	while (f && fgets(line, sizeof(line), f)) {
+		char *img = strtok(line, "\t"), *name = strtok(NULL, "\t"), *size = strtok(NULL, "\t"),
+		     *sum = strtok(NULL, "\t\n");
+		if (!img || !name || !size || !sum || strcmp(img, "m-comp-bad.img"))
+			continue;
+		char full[600];
+		snprintf(full, sizeof(full), "/mnt/%s", name);
+		long got = -1;
+		long long h = file_sum_chunked(full, 4099, &got);
+		files++;
+		ok += got == atol(size) && h == (long long)strtoul(sum, NULL, 16);
+		if (got != atol(size) || h != (long long)strtoul(sum, NULL, 16))
+			vt_printf("ntfs: %s: size %ld sum %llx (want %s %s)\n", name, got, h, size, sum);
+	}
+	if (f)
+		fclose(f);
+	vt_result("comp-uninitialized-tail", files == 1 && ok == 1, "%d of %d files right", ok, files);
+	vt_expect_ret("comp-bad-umount", sys_umount("/mnt"), 0);
+}
+
 static void compressed_writes(void)
 {
 	vt_expect_ret("comp-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, "nls=utf8"), 0);
@@ -427,6 +478,7 @@ int main(void)
 	bad_index();
 	big_cluster_writes();
 	compressed_writes();
+	compressed_damaged();
 	vt_end();
 	return 0;
 }
