@@ -52,7 +52,8 @@ def fnv(data):
 
 def comp_damaged(img, zeros, lines):
     """m-comp-bad.img: text.txt's second compression block starts with a
-    back reference (a corrupt stream), and zeros.bin's initialized size
+    back reference (a corrupt stream), its third ends after its first
+    sub-block, and zeros.bin's initialized size
     stops 2000 bytes short of its end, inside its last compressed block."""
     d = bytearray(open(img, 'rb').read())
     mft = int.from_bytes(d[0x30:0x38], 'little') * 4096
@@ -85,6 +86,11 @@ def comp_damaged(img, zeros, lines):
     if not u(sb, 2) & 0x8000 or d[sb + 2] & 1:
         raise SystemExit('ntfs_fixtures: text.txt does not start its second block with a literal')
     d[sb + 2] |= 1
+    # Its third block's stream ends after one sub-block: the rest of the
+    # block reads as zeros.
+    sb = lcn_of(data_attr('text.txt'), 32) * 4096
+    end = sb + (u(sb, 2) & 0xfff) + 3
+    d[end:end + 2] = b'\0\0'
     z = data_attr('zeros.bin')
     d[z + 0x38:z + 0x40] = (len(zeros) - 2000).to_bytes(8, 'little')
     open(os.path.join(os.path.dirname(img), 'm-comp-bad.img'), 'wb').write(d)

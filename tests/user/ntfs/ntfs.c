@@ -307,7 +307,8 @@ static void compression_block_pages(void)
 }
 
 // A corrupt compression block fails its reads (with the decoder's
-// EOVERFLOW) every time, its pages not kept as read, while the blocks around it read right; a
+// EOVERFLOW) every time, its pages not kept as read, one whose stream
+// ends early reads zeros after it, while the blocks around it read right; a
 // compressed file whose initialized size ends inside a block reads zeros
 // from there on.
 static void compressed_damaged(void)
@@ -319,15 +320,20 @@ static void compressed_damaged(void)
 	for (int i = 0; i < 20000; i++)
 		len += snprintf(text + len, sizeof(text) - len, "line %d of a compressible text\n", i);
 	int fd = open("/mnt/text.txt", O_RDONLY);
+	// What a read finds: the text, the decoder's refusal, or zeros.
+	enum { TEXT, REFUSED, ZEROS };
 	static const struct {
 		long off;
-		int bad;
-	} reads[] = {{0, 0}, {65536 + 100, 1}, {2 * 65536, 0}, {65536 + 9000, 1}, {3 * 65536 - 50, 0}};
+		int want;
+	} reads[] = {{0, TEXT},	       {65536 + 100, REFUSED}, {2 * 65536, TEXT}, {65536 + 9000, REFUSED},
+		     {2 * 65536 + 5000, ZEROS}, {3 * 65536 - 100, ZEROS}, {3 * 65536, TEXT}};
+	static const char zero[100];
 	int bad = -1;
 	for (unsigned i = 0; i < sizeof(reads) / sizeof(reads[0]) && bad < 0; i++) {
 		errno = 0;
 		long n = fd < 0 ? -1 : pread(fd, buf, 100, reads[i].off);
-		if (reads[i].bad ? n != -1 || errno != EOVERFLOW : n != 100 || memcmp(buf, text + reads[i].off, 100))
+		if (reads[i].want == REFUSED ? n != -1 || errno != EOVERFLOW
+					     : n != 100 || memcmp(buf, reads[i].want == TEXT ? text + reads[i].off : zero, 100))
 			bad = (int)i;
 	}
 	vt_result("comp-bad-block", fd >= 0 && bad < 0, "fd %d read %d errno %d", fd, bad, errno);
