@@ -60,6 +60,9 @@ extern "C" {
 // sleeps.
 static u8 *ntfs_compression_buffer;
 static DEFINE_SPINLOCK(ntfs_cb_lock);
+int ntfs_decompress(page *dest_pages[], int *dest_index, int *dest_ofs, const int dest_max_index,
+		    const int dest_max_ofs, const int xpage, char *xpage_done, u8 *const cb_start, const u32 cb_size,
+		    const loff_t i_size, const s64 initialized_size) __releases(ntfs_cb_lock);
 
 int allocate_compression_buffers(void)
 {
