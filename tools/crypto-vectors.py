@@ -9,6 +9,10 @@ the algorithms' descriptions (TEA and its extended forms, Salsa20, LRW over
 AES, the X9.31 generator over AES). Writes the C table to stdout:
 
     tools/crypto-vectors.py > crypto/testmgr_gen.h
+
+It needs Debian's python3-cryptography (AES) beside the libraries above;
+the host test crypto_peer_test registers the same libraries as the
+algorithms and runs the table's entries against them.
 """
 import ctypes
 import random
