@@ -152,7 +152,7 @@ def cbc(cipher, bs, key, iv, data):
     return out
 
 
-# --- Salsa20/20 (Bernstein's specification), checked against libgcrypt ---
+# --- Salsa20/20 from its published description, checked against libgcrypt ---
 def salsa20_block(key, iv, ctr):
     c = b'expand 32-byte k' if len(key) == 32 else b'expand 16-byte k'
     k0, k1 = key[:16], key[16:] if len(key) == 32 else key[:16]
@@ -316,7 +316,7 @@ def main():
 
     tiger_msgs = [b'', b'abc', b'Tiger', b'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-',
                   b'ABCDEFGHIJKLMNOPQRSTUVWXYZ=abcdefghijklmnopqrstuvwxyz+0123456789',
-                  b'Tiger - A Fast New Hash Function, by Ross Anderson and Eli Biham']
+                  b'The quick brown fox jumps over the lazy dog, then over the lazy cat.']
     for bits in (192, 160, 128):
         hashes('tgr%d_tv_template' % bits, lambda m: md(GCRY_MD_TIGER, bits // 8, m), tiger_msgs, (5,))
     wp_msgs = [b'', b'a', b'abc', b'message digest', b'abcdefghijklmnopqrstuvwxyz',
@@ -433,7 +433,7 @@ def main():
                    'vlen': 16, 'rlen': 16, 'loops': loops})
     emit('ansi_cprng_aes_tv_template', 'cprng_testvec', cv)
 
-    texts = [b'Join us now and share the software; you will be free, hackers, you will be free. ' * 2,
+    texts = [b'A compressor given the same short sentence twice finds the second copy behind it. ' * 2,
              b'This document describes a compression method based on the DEFLATE compression algorithm. '
              b'This document defines the application of the DEFLATE algorithm to the IP Payload Compression '
              b'Protocol.']
