@@ -63,13 +63,16 @@ void nettle_serpent_set_key(void *ctx, size_t length, const unsigned char *key);
 void nettle_serpent_encrypt(const void *ctx, size_t length, unsigned char *dst, const unsigned char *src);
 void nettle_serpent_decrypt(const void *ctx, size_t length, unsigned char *dst, const unsigned char *src);
 
-// LibTomCrypt's Anubis and Khazad: a key schedule in an opaque union.
+// LibTomCrypt's Anubis, Khazad and XTEA: a key schedule in an opaque union.
 int anubis_setup(const unsigned char *key, int keylen, int num_rounds, void *skey);
 int anubis_ecb_encrypt(const unsigned char *pt, unsigned char *ct, const void *skey);
 int anubis_ecb_decrypt(const unsigned char *ct, unsigned char *pt, const void *skey);
 int khazad_setup(const unsigned char *key, int keylen, int num_rounds, void *skey);
 int khazad_ecb_encrypt(const unsigned char *pt, unsigned char *ct, const void *skey);
 int khazad_ecb_decrypt(const unsigned char *ct, unsigned char *pt, const void *skey);
+int xtea_setup(const unsigned char *key, int keylen, int num_rounds, void *skey);
+int xtea_ecb_encrypt(const unsigned char *pt, unsigned char *ct, const void *skey);
+int xtea_ecb_decrypt(const unsigned char *ct, unsigned char *pt, const void *skey);
 
 // The reference LZO library, LZO1X-1.
 int lzo1x_1_compress(const unsigned char *src, size_t src_len, unsigned char *dst, size_t *dst_len, void *wrkmem);

@@ -134,7 +134,7 @@ const EVP_CIPHER *evp_for(const char *alg, unsigned int klen)
 
 // Modes over Nettle's and LibTomCrypt's block ciphers and libgcrypt's
 // Salsa20, which OpenSSL does not offer.
-enum native { N_NONE, N_TWOFISH, N_SERPENT, N_TNEPRES, N_ANUBIS, N_KHAZAD, N_SALSA20 };
+enum native { N_NONE, N_TWOFISH, N_SERPENT, N_TNEPRES, N_ANUBIS, N_KHAZAD, N_XTEA, N_SALSA20 };
 struct native_mode {
 	native n;
 	bool cbc;
@@ -147,7 +147,8 @@ native_mode native_for(const char *alg)
 	} map[] = {{"ecb(twofish)", {N_TWOFISH, false}}, {"cbc(twofish)", {N_TWOFISH, true}},
 		   {"ecb(serpent)", {N_SERPENT, false}}, {"ecb(tnepres)", {N_TNEPRES, false}},
 		   {"ecb(anubis)", {N_ANUBIS, false}},	 {"cbc(anubis)", {N_ANUBIS, true}},
-		   {"ecb(khazad)", {N_KHAZAD, false}},	 {"salsa20", {N_SALSA20, false}}};
+		   {"ecb(khazad)", {N_KHAZAD, false}},	 {"ecb(xtea)", {N_XTEA, false}},
+		   {"salsa20", {N_SALSA20, false}}};
 	for (const auto &m : map)
 		if (!std::strcmp(alg, m.name))
 			return m.m;
@@ -177,6 +178,16 @@ void native_block(native n, void *ctx, u8 *b, unsigned int bs, bool enc)
 		std::memcpy(b, o, bs);
 		break;
 	}
+	case N_XTEA: {
+		// LibTomCrypt's words are big-endian, the table's little-endian.
+		u8 i[8], o[8];
+		for (int k = 0; k < 8; k++)
+			i[k] = b[k ^ 3];
+		(enc ? xtea_ecb_encrypt : xtea_ecb_decrypt)(i, o, ctx);
+		for (int k = 0; k < 8; k++)
+			b[k] = o[k ^ 3];
+		break;
+	}
 	default:
 		break;
 	}
@@ -197,7 +208,7 @@ bytes native_crypt(native_mode m, const u8 *key, unsigned int klen, const u8 *iv
 	}
 	std::vector<u8> ctx(LTC_SYMMETRIC_KEY > NETTLE_TWOFISH_CTX ? LTC_SYMMETRIC_KEY : NETTLE_TWOFISH_CTX);
 	bool rev = m.n == N_TNEPRES;
-	unsigned int bs = m.n == N_KHAZAD ? 8 : 16;
+	unsigned int bs = m.n == N_KHAZAD || m.n == N_XTEA ? 8 : 16;
 	// The submission's order of Serpent: every byte string reversed.
 	u8 rkey[32];
 	for (unsigned int i = 0; i < klen && rev; i++)
@@ -208,6 +219,12 @@ bytes native_crypt(native_mode m, const u8 *key, unsigned int klen, const u8 *iv
 		anubis_setup(key, (int)klen, 0, ctx.data());
 	else if (m.n == N_KHAZAD)
 		khazad_setup(key, (int)klen, 0, ctx.data());
+	else if (m.n == N_XTEA) {
+		u8 swapped[16];
+		for (unsigned int k = 0; k < 16 && klen == 16; k++)
+			swapped[k] = key[k ^ 3];
+		xtea_setup(swapped, (int)klen, 0, ctx.data());
+	}
 	else
 		nettle_serpent_set_key(ctx.data(), klen, rev ? rkey : key);
 	u8 chain[16];
@@ -534,7 +551,7 @@ TEST(CryptoPeer, ModeEntriesAgreeWithOpenssl)
 		     {"ecb(camellia)", 16, 0, 16, 32}, {"cbc(camellia)", 16, 16, 16, 32}, {"ecb(twofish)", 16, 0, 16, 32},
 		     {"cbc(twofish)", 16, 16, 16, 32}, {"ecb(serpent)", 16, 0, 0, 32}, {"ecb(tnepres)", 16, 0, 0, 32},
 		     {"ecb(anubis)", 16, 0, 16, 40}, {"cbc(anubis)", 16, 16, 16, 40}, {"ecb(khazad)", 8, 0, 16, 16},
-		     {"salsa20", 1, 8, 16, 32}};
+		     {"ecb(xtea)", 8, 0, 16, 16}, {"salsa20", 1, 8, 16, 32}};
 	for (bool fault : {false, true}) {
 		for (const auto &c : cases) {
 			SCOPED_TRACE(std::string(c.name) + (fault ? " faulty" : ""));
