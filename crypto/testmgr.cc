@@ -20,6 +20,7 @@
 
 #include "crypto/testmgr_types.h"
 #include "crypto/testmgr.h"
+#include "crypto/testmgr_gen.h"
 
 // Where chunk k of a chunked vector lands in the eight test pages.
 static const unsigned int IDX[8] = {32, 32400, 1, 8193, 22222, 17101, 27333, 3000};
@@ -905,18 +906,28 @@ extern "C" int alg_test_null(const alg_test_desc *, const char *, u32, u32) { re
 #define CIPHER_SUITE(e, d)                                                         \
 	{.cipher = {.enc = {.vecs = e, .count = sizeof(e) / sizeof(e[0])},        \
 		    .dec = {.vecs = d, .count = sizeof(d) / sizeof(d[0])}}}
+#define STREAM_SUITE(e) {.cipher = {.enc = {.vecs = e, .count = sizeof(e) / sizeof(e[0])}, .dec = {}}}
+#define COMP_SUITE(c, d)                                                           \
+	{.comp = {.comp = {.vecs = c, .count = sizeof(c) / sizeof(c[0])},         \
+		  .decomp = {.vecs = d, .count = sizeof(d) / sizeof(d[0])}}}
+#define CPRNG_SUITE(v) {.cprng = {.vecs = v, .count = sizeof(v) / sizeof(v[0])}}
 
 // Sorted by strcmp order of the name: the look-up is a bisection.
-static const alg_test_desc alg_test_descs[] = {
+extern "C" const alg_test_desc alg_test_descs[] = {
 	{.alg = "__driver-cbc-aes-aesni", .test = alg_test_null},
 	{.alg = "__driver-ecb-aes-aesni", .test = alg_test_null},
 	{.alg = "__ghash-pclmulqdqni", .test = alg_test_null},
-	{.alg = "ansi_cprng", .test = alg_test_cprng, .fips_allowed = 1},
+	{.alg = "ansi_cprng",
+	 .test = alg_test_cprng,
+	 .fips_allowed = 1,
+	 .suite = CPRNG_SUITE(ansi_cprng_aes_tv_template)},
 	{.alg = "cbc(aes)",
 	 .test = alg_test_skcipher,
 	 .fips_allowed = 1,
 	 .suite = CIPHER_SUITE(aes_cbc_enc_tv_template, aes_cbc_dec_tv_template)},
-	{.alg = "cbc(anubis)", .test = alg_test_skcipher},
+	{.alg = "cbc(anubis)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(anubis_cbc_enc_tv_template, anubis_cbc_dec_tv_template)},
 	{.alg = "cbc(blowfish)",
 	 .test = alg_test_skcipher,
 	 .suite = CIPHER_SUITE(bf_cbc_enc_tv_template, bf_cbc_dec_tv_template)},
@@ -930,7 +941,9 @@ static const alg_test_desc alg_test_descs[] = {
 	 .test = alg_test_skcipher,
 	 .fips_allowed = 1,
 	 .suite = CIPHER_SUITE(des3_ede_cbc_enc_tv_template, des3_ede_cbc_dec_tv_template)},
-	{.alg = "cbc(twofish)", .test = alg_test_skcipher},
+	{.alg = "cbc(twofish)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(tf_cbc_enc_tv_template, tf_cbc_dec_tv_template)},
 	{.alg = "ccm(aes)",
 	 .test = alg_test_aead,
 	 .fips_allowed = 1,
@@ -945,13 +958,15 @@ static const alg_test_desc alg_test_descs[] = {
 	{.alg = "cts(cbc(aes))",
 	 .test = alg_test_skcipher,
 	 .suite = CIPHER_SUITE(cts_mode_enc_tv_template, cts_mode_dec_tv_template)},
-	{.alg = "deflate", .test = alg_test_comp},
+	{.alg = "deflate", .test = alg_test_comp, .suite = COMP_SUITE(deflate_comp_tv_template, deflate_decomp_tv_template)},
 	{.alg = "ecb(__aes-aesni)", .test = alg_test_null},
 	{.alg = "ecb(aes)",
 	 .test = alg_test_skcipher,
 	 .fips_allowed = 1,
 	 .suite = CIPHER_SUITE(aes_enc_tv_template, aes_dec_tv_template)},
-	{.alg = "ecb(anubis)", .test = alg_test_skcipher},
+	{.alg = "ecb(anubis)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(anubis_enc_tv_template, anubis_dec_tv_template)},
 	{.alg = "ecb(arc4)",
 	 .test = alg_test_skcipher,
 	 .suite = CIPHER_SUITE(arc4_enc_tv_template, arc4_dec_tv_template)},
@@ -964,7 +979,9 @@ static const alg_test_desc alg_test_descs[] = {
 	{.alg = "ecb(cast5)",
 	 .test = alg_test_skcipher,
 	 .suite = CIPHER_SUITE(cast5_enc_tv_template, cast5_dec_tv_template)},
-	{.alg = "ecb(cast6)", .test = alg_test_skcipher},
+	{.alg = "ecb(cast6)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(cast6_enc_tv_template, cast6_dec_tv_template)},
 	{.alg = "ecb(des)",
 	 .test = alg_test_skcipher,
 	 .fips_allowed = 1,
@@ -973,16 +990,22 @@ static const alg_test_desc alg_test_descs[] = {
 	 .test = alg_test_skcipher,
 	 .fips_allowed = 1,
 	 .suite = CIPHER_SUITE(des3_ede_enc_tv_template, des3_ede_dec_tv_template)},
-	{.alg = "ecb(khazad)", .test = alg_test_skcipher},
+	{.alg = "ecb(khazad)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(khazad_enc_tv_template, khazad_dec_tv_template)},
 	{.alg = "ecb(seed)",
 	 .test = alg_test_skcipher,
 	 .suite = CIPHER_SUITE(seed_enc_tv_template, seed_dec_tv_template)},
-	{.alg = "ecb(serpent)", .test = alg_test_skcipher},
-	{.alg = "ecb(tea)", .test = alg_test_skcipher},
-	{.alg = "ecb(tnepres)", .test = alg_test_skcipher},
-	{.alg = "ecb(twofish)", .test = alg_test_skcipher},
-	{.alg = "ecb(xeta)", .test = alg_test_skcipher},
-	{.alg = "ecb(xtea)", .test = alg_test_skcipher},
+	{.alg = "ecb(serpent)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(serpent_enc_tv_template, serpent_dec_tv_template)},
+	{.alg = "ecb(tea)", .test = alg_test_skcipher, .suite = CIPHER_SUITE(tea_enc_tv_template, tea_dec_tv_template)},
+	{.alg = "ecb(tnepres)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(tnepres_enc_tv_template, tnepres_dec_tv_template)},
+	{.alg = "ecb(twofish)", .test = alg_test_skcipher, .suite = CIPHER_SUITE(tf_enc_tv_template, tf_dec_tv_template)},
+	{.alg = "ecb(xeta)", .test = alg_test_skcipher, .suite = CIPHER_SUITE(xeta_enc_tv_template, xeta_dec_tv_template)},
+	{.alg = "ecb(xtea)", .test = alg_test_skcipher, .suite = CIPHER_SUITE(xtea_enc_tv_template, xtea_dec_tv_template)},
 	{.alg = "gcm(aes)",
 	 .test = alg_test_aead,
 	 .fips_allowed = 1,
@@ -1010,8 +1033,10 @@ static const alg_test_desc alg_test_descs[] = {
 	 .test = alg_test_hash,
 	 .fips_allowed = 1,
 	 .suite = HASH_SUITE(hmac_sha512_tv_template)},
-	{.alg = "lrw(aes)", .test = alg_test_skcipher},
-	{.alg = "lzo", .test = alg_test_comp},
+	{.alg = "lrw(aes)",
+	 .test = alg_test_skcipher,
+	 .suite = CIPHER_SUITE(aes_lrw_enc_tv_template, aes_lrw_dec_tv_template)},
+	{.alg = "lzo", .test = alg_test_comp, .suite = COMP_SUITE(lzo_comp_tv_template, lzo_decomp_tv_template)},
 	{.alg = "md4", .test = alg_test_hash, .suite = HASH_SUITE(md4_tv_template)},
 	{.alg = "md5", .test = alg_test_hash, .suite = HASH_SUITE(md5_tv_template)},
 	{.alg = "michael_mic", .test = alg_test_hash, .suite = HASH_SUITE(michael_mic_tv_template)},
@@ -1028,30 +1053,31 @@ static const alg_test_desc alg_test_descs[] = {
 	{.alg = "rmd160", .test = alg_test_hash, .suite = HASH_SUITE(rmd160_tv_template)},
 	{.alg = "rmd256", .test = alg_test_hash, .suite = HASH_SUITE(rmd256_tv_template)},
 	{.alg = "rmd320", .test = alg_test_hash, .suite = HASH_SUITE(rmd320_tv_template)},
-	{.alg = "salsa20", .test = alg_test_skcipher},
+	{.alg = "salsa20", .test = alg_test_skcipher, .suite = STREAM_SUITE(salsa20_stream_enc_tv_template)},
 	{.alg = "sha1", .test = alg_test_hash, .fips_allowed = 1, .suite = HASH_SUITE(sha1_tv_template)},
 	{.alg = "sha224", .test = alg_test_hash, .fips_allowed = 1, .suite = HASH_SUITE(sha224_tv_template)},
 	{.alg = "sha256", .test = alg_test_hash, .fips_allowed = 1, .suite = HASH_SUITE(sha256_tv_template)},
 	{.alg = "sha384", .test = alg_test_hash, .fips_allowed = 1, .suite = HASH_SUITE(sha384_tv_template)},
 	{.alg = "sha512", .test = alg_test_hash, .fips_allowed = 1, .suite = HASH_SUITE(sha512_tv_template)},
-	{.alg = "tgr128", .test = alg_test_hash},
-	{.alg = "tgr160", .test = alg_test_hash},
-	{.alg = "tgr192", .test = alg_test_hash},
+	{.alg = "tgr128", .test = alg_test_hash, .suite = HASH_SUITE(tgr128_tv_template)},
+	{.alg = "tgr160", .test = alg_test_hash, .suite = HASH_SUITE(tgr160_tv_template)},
+	{.alg = "tgr192", .test = alg_test_hash, .suite = HASH_SUITE(tgr192_tv_template)},
 	{.alg = "vmac(aes)", .test = alg_test_hash},
-	{.alg = "wp256", .test = alg_test_hash},
-	{.alg = "wp384", .test = alg_test_hash},
-	{.alg = "wp512", .test = alg_test_hash},
+	{.alg = "wp256", .test = alg_test_hash, .suite = HASH_SUITE(wp256_tv_template)},
+	{.alg = "wp384", .test = alg_test_hash, .suite = HASH_SUITE(wp384_tv_template)},
+	{.alg = "wp512", .test = alg_test_hash, .suite = HASH_SUITE(wp512_tv_template)},
 	{.alg = "xcbc(aes)", .test = alg_test_hash, .suite = HASH_SUITE(aes_xcbc128_tv_template)},
 	{.alg = "xts(aes)",
 	 .test = alg_test_skcipher,
 	 .suite = CIPHER_SUITE(aes_xts_enc_tv_template, aes_xts_dec_tv_template)},
 	{.alg = "zlib", .test = alg_test_pcomp},
 };
+extern "C" const unsigned int alg_test_ndescs = sizeof(alg_test_descs) / sizeof(alg_test_descs[0]);
 
 extern "C" int alg_find_test(const char *alg)
 {
 	int start = 0;
-	int end = (int)(sizeof(alg_test_descs) / sizeof(alg_test_descs[0]));
+	int end = (int)alg_test_ndescs;
 
 	while (start < end) {
 		int i = (start + end) / 2;

@@ -135,4 +135,7 @@ int alg_test_pcomp(const alg_test_desc *desc, const char *driver, u32 type, u32 
 int alg_test_cprng(const alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 int alg_test_null(const alg_test_desc *desc, const char *driver, u32 type, u32 mask);
 int alg_find_test(const char *alg);
+// The descriptors, sorted by name.
+extern const alg_test_desc alg_test_descs[];
+extern const unsigned int alg_test_ndescs;
 }

@@ -1,7 +1,7 @@
 // Reading the volume: MFT records through $MFT's runlist, inodes from
-// their base records, and file pages — resident values, clusters through
-// the runlist (holes and the uninitialized tail read as zeros) and
-// compression blocks decoded whole.
+// their base records, and file pages — resident values and clusters
+// through the runlist (holes and the uninitialized tail read as zeros);
+// compressed ones are compress.cc's.
 #include "fs/ntfs/attrib.h"
 #include "fs/ntfs/compress.h"
 #include "fs/ntfs/vfs.h"
@@ -993,122 +993,8 @@ int ntfs_get_block(struct inode *vi, sector_t iblock, buffer_head *bh, int creat
 	return 0;
 }
 
-// Every page of the compression block besides the one asked for that
-// the page cache can lend without waiting and that holds nothing newer
-// gets its share of the decoded block.
-void fill_neighbours(ntfs_inode *ni, page *pg, u64 cb_start, u32 cb_size, const u8 *data)
-{
-	struct inode *vi = VFS_I(ni);
-	s64 isize = i_size_read(vi);
-	for (u32 ofs = 0; ofs < cb_size; ofs += PAGE_CACHE_SIZE) {
-		unsigned long index = (cb_start + ofs) >> PAGE_CACHE_SHIFT;
-		if (index == pg->index || (s64)(cb_start + ofs) >= isize)
-			continue;
-		page *np = grab_cache_page_nowait(vi->i_mapping, index);
-		if (!np)
-			continue;
-		if (!PageUptodate(np) && !PageDirty(np) && !page_has_buffers(np)) {
-			u8 *k = (u8 *)page_address(np);
-			memcpy(k, data + ofs, PAGE_CACHE_SIZE);
-			s64 pos = cb_start + ofs;
-			if (ni->initialized_size < pos + (s64)PAGE_CACHE_SIZE) {
-				s64 keep = ni->initialized_size > pos ? ni->initialized_size - pos : 0;
-				memset(k + keep, 0, PAGE_CACHE_SIZE - keep);
-			}
-			ClearPageError(np);
-			SetPageUptodate(np);
-		}
-		unlock_page(np);
-		page_cache_release(np);
-	}
-}
-
 } // namespace
 
-extern "C" {
-
-// One buffer for the decoded compression blocks of every volume, taken
-// by one reader at a time.
-static u8 *ntfs_compression_buffer;
-static DEFINE_MUTEX(ntfs_cb_lock);
-
-int allocate_compression_buffers(void)
-{
-	if (ntfs_compression_buffer)
-		return -EINVAL;
-	ntfs_compression_buffer = (u8 *)vmalloc(NTFS_MAX_CB_SIZE);
-	return ntfs_compression_buffer ? 0 : -ENOMEM;
-}
-
-void free_compression_buffers(void)
-{
-	vfree(ntfs_compression_buffer);
-	ntfs_compression_buffer = nullptr;
-}
-
-// The compression block holding pg, read and decoded whole: pg gets its
-// page, and the block's other pages are filled on the way.
-int ntfs_read_compressed_block(ntfs_inode *ni, page *pg, u8 *kaddr)
-{
-	ntfs_volume *vol = ni->vol;
-	u32 cb_size = ni->compression_block_size;
-	u64 pos = (u64)pg->index << PAGE_CACHE_SHIFT;
-	u64 cb_start = pos & ~(u64)(cb_size - 1);
-	VCN vcn = cb_start >> vol->cluster_size_bits;
-	u32 clusters = cb_size >> vol->cluster_size_bits;
-	u32 real = 0;
-	if (cb_size > NTFS_MAX_CB_SIZE || !ntfs_compression_buffer)
-		return -EIO;
-	for (; real < clusters; real++) {
-		LCN lcn = ntfs_rl_vcn_to_lcn(ni->runlist.rl, vcn + real);
-		if (lcn == LCN_HOLE)
-			break;
-		if (lcn < 0) {
-			ntfs_error(vol->sb, "ntfs_rl_vcn_to_lcn() failed. Cannot read compression block.");
-			return -EIO;
-		}
-	}
-	if (!real) {
-		memset(kaddr, 0, PAGE_CACHE_SIZE);
-		return 0;
-	}
-	u8 *cb = (u8 *)vmalloc(cb_size);
-	if (!cb) {
-		ntfs_error(vol->sb, "Failed to allocate internal buffers.");
-		return -ENOMEM;
-	}
-	int err = ntfs_read_runs(vol, ni->runlist.rl, cb_start, real << vol->cluster_size_bits, cb);
-	if (err) {
-		ntfs_error(vol->sb, "IO error while reading compressed data.");
-		vfree(cb);
-		return -EIO;
-	}
-	mutex_lock(&ntfs_cb_lock);
-	u8 *buf = ntfs_compression_buffer;
-	if (real == clusters) {
-		memcpy(buf, cb, cb_size);
-	} else {
-		u32 used = real << vol->cluster_size_bits;
-		memset(cb + used, 0, cb_size - used);
-		int n = ntfs_lznt1_decompress(buf, cb_size, cb, cb_size);
-		if (n < 0) {
-			ntfs_error(vol->sb, "ntfs_decompress() failed in inode 0x%lx with error code %i. "
-					    "Skipping this compression block.", ni->mft_no, -n);
-			err = -EOVERFLOW;
-		} else if ((u32)n < cb_size) {
-			memset(buf + n, 0, cb_size - n);
-		}
-	}
-	if (!err) {
-		memcpy(kaddr, buf + (pos - cb_start), PAGE_CACHE_SIZE);
-		fill_neighbours(ni, pg, cb_start, cb_size, buf);
-	}
-	mutex_unlock(&ntfs_cb_lock);
-	vfree(cb);
-	return err;
-}
-
-} // extern "C"
 
 namespace {
 
@@ -1122,7 +1008,9 @@ int ntfs_readpage(file *, page *pg)
 		unlock_page(pg);
 		return -EACCES;
 	}
-	if ((NInoTest(ni, NI_NonResident) && !NInoTest(ni, NI_Compressed)) || NInoTest(ni, NI_MstProtected))
+	if (NInoTest(ni, NI_NonResident) && NInoTest(ni, NI_Compressed) && !NInoTest(ni, NI_MstProtected))
+		return ntfs_read_compressed_block(pg);
+	if (NInoTest(ni, NI_NonResident) || NInoTest(ni, NI_MstProtected))
 		return ntfs_read_block(pg);
 	u8 *kaddr = (u8 *)page_address(pg);
 	int err = 0;
@@ -1140,10 +1028,6 @@ int ntfs_readpage(file *, page *pg)
 	}
 	if ((s64)pos >= ni->initialized_size) {
 		memset(kaddr, 0, PAGE_CACHE_SIZE);
-	} else if (NInoTest(ni, NI_Compressed)) {
-		err = ntfs_read_compressed_block(ni, pg, kaddr);
-		if (!err && ni->initialized_size < (s64)(pos + PAGE_CACHE_SIZE))
-			memset(kaddr + (ni->initialized_size - pos), 0, pos + PAGE_CACHE_SIZE - ni->initialized_size);
 	} else {
 		u32 n = ni->data_size - pos < PAGE_CACHE_SIZE ? ni->data_size - pos : PAGE_CACHE_SIZE;
 		memcpy(kaddr, ni->resident + pos, n);

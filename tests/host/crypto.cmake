@@ -7,6 +7,10 @@ set(VORIX_CRYPTO_HOST_KERNEL crypto/api.cc crypto/algapi.cc crypto/cipher.cc cry
     kernel/locking/spinlock.cc)
 vorix_host_test(crypto_test TESTS crypto_test.cc crypto_registry_test.cc crypto_blkcipher_test.cc crypto_selftest_test.cc crypto_env.cc
                 KERNEL ${VORIX_CRYPTO_HOST_KERNEL})
-# The table's vectors for algorithms not built in, against OpenSSL
+# The table's vectors for algorithms not built in, against OpenSSL,
+# libgcrypt, Nettle, LibTomCrypt, the reference LZO library and the tree's zlib
 # registered in their place.
-vorix_host_test(crypto_peer_test TESTS crypto_peer_test.cc crypto_env.cc KERNEL ${VORIX_CRYPTO_HOST_KERNEL} LIBS crypto)
+vorix_host_test(crypto_peer_test TESTS crypto_peer_test.cc crypto_env.cc KERNEL ${VORIX_CRYPTO_HOST_KERNEL}
+                LIBS crypto gcrypt nettle tomcrypt -l:liblzo2.so.2 vorix_zlib_host)
+target_include_directories(crypto_peer_test PRIVATE ${VORIX_ZLIB_DIR})
+target_compile_definitions(crypto_peer_test PRIVATE Z_SOLO)

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <cstdlib>
 #include "crypto/aead.h"
 #include "crypto/blkcipher.h"
+#include "crypto/compress.h"
+#include "crypto/rng.h"
 #include "crypto/hash.h"
 #include "crypto/internal.h"
 #include "crypto/scatterwalk.h"
@@ -15,6 +18,7 @@
 #include "crypto_env.h"
 #include "crypto_peer_lib.h"
 #include "host_support.h"
+#include "zlib.h"
 
 namespace {
 
@@ -70,11 +74,21 @@ int peer_update(shash_desc *desc, const u8 *data, unsigned int len)
 int peer_final(shash_desc *desc, u8 *out)
 {
 	peer_hash_state *s = (peer_hash_state *)shash_desc_ctx(desc);
-	EVP_MD *md = EVP_MD_fetch(nullptr, md_name(crypto_shash_alg(desc->tfm)->base.name), nullptr);
+	const shash_alg *alg = crypto_shash_alg(desc->tfm);
 	unsigned int n = 0;
-	if (!md || !EVP_Digest(s->buf, s->len, out, &n, md, nullptr))
-		return -EIO;
-	EVP_MD_free(md);
+	if (const char *name = md_name(alg->base.name)) {
+		EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+		if (!md || !EVP_Digest(s->buf, s->len, out, &n, md, nullptr))
+			return -EIO;
+		EVP_MD_free(md);
+	} else {
+		// Tiger and Whirlpool from libgcrypt; the shorter forms are
+		// the full digest cut.
+		u8 full[64];
+		gcry_md_hash_buffer(alg->base.name[0] == 't' ? GCRY_MD_TIGER : GCRY_MD_WHIRLPOOL, full, s->buf, s->len);
+		n = alg->digestsize;
+		std::memcpy(out, full, n);
+	}
 	if (peer_fault)
 		out[n - 1] ^= 1;
 	return 0;
@@ -118,10 +132,121 @@ const EVP_CIPHER *evp_for(const char *alg, unsigned int klen)
 	return nullptr;
 }
 
+// Modes over Nettle's and LibTomCrypt's block ciphers and libgcrypt's
+// Salsa20, which OpenSSL does not offer.
+enum native { N_NONE, N_TWOFISH, N_SERPENT, N_TNEPRES, N_ANUBIS, N_KHAZAD, N_XTEA, N_SALSA20 };
+struct native_mode {
+	native n;
+	bool cbc;
+};
+native_mode native_for(const char *alg)
+{
+	static const struct {
+		const char *name;
+		native_mode m;
+	} map[] = {{"ecb(twofish)", {N_TWOFISH, false}}, {"cbc(twofish)", {N_TWOFISH, true}},
+		   {"ecb(serpent)", {N_SERPENT, false}}, {"ecb(tnepres)", {N_TNEPRES, false}},
+		   {"ecb(anubis)", {N_ANUBIS, false}},	 {"cbc(anubis)", {N_ANUBIS, true}},
+		   {"ecb(khazad)", {N_KHAZAD, false}},	 {"ecb(xtea)", {N_XTEA, false}},
+		   {"salsa20", {N_SALSA20, false}}};
+	for (const auto &m : map)
+		if (!std::strcmp(alg, m.name))
+			return m.m;
+	return {N_NONE, false};
+}
+
+// One block in place.
+void native_block(native n, void *ctx, u8 *b, unsigned int bs, bool enc)
+{
+	switch (n) {
+	case N_TWOFISH:
+		(enc ? nettle_twofish_encrypt : nettle_twofish_decrypt)(ctx, bs, b, b);
+		break;
+	case N_SERPENT:
+	case N_TNEPRES:
+		(enc ? nettle_serpent_encrypt : nettle_serpent_decrypt)(ctx, bs, b, b);
+		break;
+	case N_ANUBIS: {
+		u8 o[16];
+		(enc ? anubis_ecb_encrypt : anubis_ecb_decrypt)(b, o, ctx);
+		std::memcpy(b, o, bs);
+		break;
+	}
+	case N_KHAZAD: {
+		u8 o[8];
+		(enc ? khazad_ecb_encrypt : khazad_ecb_decrypt)(b, o, ctx);
+		std::memcpy(b, o, bs);
+		break;
+	}
+	case N_XTEA: {
+		// LibTomCrypt's words are big-endian, the table's little-endian.
+		u8 i[8], o[8];
+		for (int k = 0; k < 8; k++)
+			i[k] = b[k ^ 3];
+		(enc ? xtea_ecb_encrypt : xtea_ecb_decrypt)(i, o, ctx);
+		for (int k = 0; k < 8; k++)
+			b[k] = o[k ^ 3];
+		break;
+	}
+	default:
+		break;
+	}
+}
+
+bytes native_crypt(native_mode m, const u8 *key, unsigned int klen, const u8 *iv, const bytes &in, bool enc)
+{
+	bytes out(in.size());
+	if (m.n == N_SALSA20) {
+		gcry_cipher_hd_t h;
+		gcry_check_version(nullptr);
+		gcry_cipher_open(&h, GCRY_CIPHER_SALSA20, GCRY_CIPHER_MODE_STREAM, 0);
+		gcry_cipher_setkey(h, key, klen);
+		gcry_cipher_setiv(h, iv, 8);
+		gcry_cipher_encrypt(h, out.data(), out.size(), in.data(), in.size());
+		gcry_cipher_close(h);
+		return out;
+	}
+	std::vector<u8> ctx(LTC_SYMMETRIC_KEY > NETTLE_TWOFISH_CTX ? LTC_SYMMETRIC_KEY : NETTLE_TWOFISH_CTX);
+	bool rev = m.n == N_TNEPRES;
+	unsigned int bs = m.n == N_KHAZAD || m.n == N_XTEA ? 8 : 16;
+	// The submission's order of Serpent: every byte string reversed.
+	u8 rkey[32];
+	for (unsigned int i = 0; i < klen && rev; i++)
+		rkey[i] = key[klen - 1 - i];
+	if (m.n == N_TWOFISH)
+		nettle_twofish_set_key(ctx.data(), klen, key);
+	else if (m.n == N_ANUBIS)
+		anubis_setup(key, (int)klen, 0, ctx.data());
+	else if (m.n == N_KHAZAD)
+		khazad_setup(key, (int)klen, 0, ctx.data());
+	else if (m.n == N_XTEA) {
+		u8 swapped[16];
+		for (unsigned int k = 0; k < 16 && klen == 16; k++)
+			swapped[k] = key[k ^ 3];
+		xtea_setup(swapped, (int)klen, 0, ctx.data());
+	}
+	else
+		nettle_serpent_set_key(ctx.data(), klen, rev ? rkey : key);
+	u8 chain[16];
+	if (iv)
+		std::memcpy(chain, iv, bs);
+	for (size_t i = 0; i + bs <= in.size(); i += bs) {
+		u8 b[16];
+		for (unsigned int j = 0; j < bs; j++)
+			b[j] = rev ? in[i + bs - 1 - j] : in[i + j] ^ (m.cbc && enc ? chain[j] : 0);
+		native_block(m.n, ctx.data(), b, bs, enc);
+		for (unsigned int j = 0; j < bs; j++)
+			out[i + j] = rev ? b[bs - 1 - j] : b[j] ^ (m.cbc && !enc ? chain[j] : 0);
+		if (m.cbc)
+			std::memcpy(chain, enc ? &out[i] : &in[i], bs);
+	}
+	return out;
+}
+
 int peer_setkey(crypto_tfm *tfm, const u8 *key, unsigned int klen)
 {
 	peer_cipher_ctx *ctx = (peer_cipher_ctx *)crypto_tfm_ctx(tfm);
-	if (klen > sizeof(ctx->key) || !evp_for(tfm->alg->name, klen))
+	if (klen > sizeof(ctx->key) || (!evp_for(tfm->alg->name, klen) && !native_for(tfm->alg->name).n))
 		return -EINVAL;
 	std::memcpy(ctx->key, key, klen);
 	ctx->klen = klen;
@@ -134,6 +259,13 @@ int peer_crypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int 
 	peer_cipher_ctx *ctx = (peer_cipher_ctx *)crypto_tfm_ctx(tfm);
 	const EVP_CIPHER *c = evp_for(tfm->alg->name, ctx->klen);
 	bytes in = gather(src, nbytes), out(nbytes + 64);
+	if (native_mode m = native_for(tfm->alg->name); m.n) {
+		out = native_crypt(m, ctx->key, ctx->klen, (const u8 *)desc->info, in, enc);
+		if (peer_fault && nbytes)
+			out[nbytes - 1] ^= 1;
+		scatter(dst, out);
+		return 0;
+	}
 	// The nonce at the key's end, the IV, then a counter from 1.
 	u8 ctrblk[16] = {};
 	const u8 *iv = (const u8 *)desc->info;
@@ -272,6 +404,89 @@ crypto_alg peer_aead(const char *name, unsigned int ivsize)
 	return a;
 }
 
+// --- Compressors: raw deflate (2 KiB window, the largest memory level)
+// through the tree's own zlib, and the reference LZO library. ---
+voidpf z_alloc(voidpf, uInt n, uInt size) { return std::calloc(n, size); }
+void z_free(voidpf, voidpf p) { std::free(p); }
+
+int peer_comp(crypto_tfm *tfm, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen, bool comp)
+{
+	if (!std::strcmp(tfm->alg->name, "lzo")) {
+		std::vector<u8> wrk(LZO1X_1_WRKMEM);
+		size_t n = *dlen;
+		int r = comp ? lzo1x_1_compress(src, slen, dst, &n, wrk.data())
+			     : lzo1x_decompress_safe(src, slen, dst, &n, nullptr);
+		if (r)
+			return -EINVAL;
+		*dlen = (unsigned int)n;
+	} else {
+		z_stream z = {};
+		z.zalloc = z_alloc;
+		z.zfree = z_free;
+		int r = comp ? deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -11, 9, Z_DEFAULT_STRATEGY)
+			     : inflateInit2(&z, -11);
+		if (r != Z_OK)
+			return -EINVAL;
+		z.next_in = (Bytef *)src;
+		z.avail_in = slen;
+		z.next_out = dst;
+		z.avail_out = *dlen;
+		r = comp ? deflate(&z, Z_FINISH) : inflate(&z, Z_FINISH);
+		*dlen = (unsigned int)z.total_out;
+		comp ? deflateEnd(&z) : inflateEnd(&z);
+		if (r != Z_STREAM_END)
+			return -EINVAL;
+	}
+	if (peer_fault && *dlen)
+		dst[*dlen - 1] ^= 1;
+	return 0;
+}
+int peer_compress(crypto_tfm *t, const u8 *s, unsigned int sl, u8 *d, unsigned int *dl) { return peer_comp(t, s, sl, d, dl, true); }
+int peer_decompress(crypto_tfm *t, const u8 *s, unsigned int sl, u8 *d, unsigned int *dl) { return peer_comp(t, s, sl, d, dl, false); }
+
+// --- The X9.31 generator over OpenSSL's AES-128: seed V, key, DT. ---
+struct peer_rng_ctx {
+	u8 v[16], key[16], dt[16];
+};
+peer_rng_ctx rng_state;
+
+void aes128(const u8 *key, const u8 *in, u8 *out)
+{
+	EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
+	int n = 0;
+	EVP_CipherInit_ex(e, EVP_aes_128_ecb(), nullptr, key, nullptr, 1);
+	EVP_CIPHER_CTX_set_padding(e, 0);
+	EVP_CipherUpdate(e, out, &n, in, 16);
+	EVP_CIPHER_CTX_free(e);
+}
+int peer_rng_get(crypto_rng *, u8 *out, unsigned int n)
+{
+	peer_rng_ctx &c = rng_state;
+	for (unsigned int done = 0; done < n; done += 16) {
+		u8 i[16], x[16], r[16];
+		aes128(c.key, c.dt, i);
+		for (int k = 0; k < 16; k++)
+			x[k] = i[k] ^ c.v[k];
+		aes128(c.key, x, r);
+		for (int k = 0; k < 16; k++)
+			x[k] = r[k] ^ i[k];
+		aes128(c.key, x, c.v);
+		for (int k = 15; k >= 0 && !++c.dt[k]; k--)
+			;
+		std::memcpy(out + done, r, n - done < 16 ? n - done : 16);
+	}
+	if (peer_fault)
+		out[n - 1] ^= 1;
+	return (int)n;
+}
+int peer_rng_reset(crypto_rng *, u8 *seed, unsigned int len)
+{
+	if (len != 48)
+		return -EINVAL;
+	std::memcpy(&rng_state, seed, 48);
+	return 0;
+}
+
 // Registers the peer, faulty or not, then asks for it by name the way a
 // user would: true when it was handed out (its vectors passed).
 template <typename Reg, typename Alloc, typename Unreg>
@@ -292,7 +507,9 @@ TEST(CryptoPeer, HashAndHmacEntriesAgreeWithOpenssl)
 	struct {
 		const char *name;
 		unsigned int ds, bs;
-	} cases[] = {{"sha224", 28, 64}, {"sha256", 32, 64}, {"sha384", 48, 128}, {"sha512", 64, 128}, {"rmd160", 20, 64}};
+	} cases[] = {{"sha224", 28, 64}, {"sha256", 32, 64}, {"sha384", 48, 128}, {"sha512", 64, 128}, {"rmd160", 20, 64},
+		     {"tgr192", 24, 64}, {"tgr160", 20, 64}, {"tgr128", 16, 64}, {"wp512", 64, 64}, {"wp384", 48, 64},
+		     {"wp256", 32, 64}};
 	for (bool fault : {false, true}) {
 		for (const auto &c : cases) {
 			SCOPED_TRACE(std::string(c.name) + (fault ? " faulty" : ""));
@@ -331,7 +548,10 @@ TEST(CryptoPeer, ModeEntriesAgreeWithOpenssl)
 		const char *name;
 		unsigned int bs, ivsize, minkey, maxkey;
 	} cases[] = {{"ctr(aes)", 1, 16, 16, 32}, {"rfc3686(ctr(aes))", 1, 8, 20, 36}, {"ecb(des3_ede)", 8, 0, 24, 24}, {"cbc(des3_ede)", 8, 8, 24, 24},
-		     {"ecb(camellia)", 16, 0, 16, 32}, {"cbc(camellia)", 16, 16, 16, 32}};
+		     {"ecb(camellia)", 16, 0, 16, 32}, {"cbc(camellia)", 16, 16, 16, 32}, {"ecb(twofish)", 16, 0, 16, 32},
+		     {"cbc(twofish)", 16, 16, 16, 32}, {"ecb(serpent)", 16, 0, 0, 32}, {"ecb(tnepres)", 16, 0, 0, 32},
+		     {"ecb(anubis)", 16, 0, 16, 40}, {"cbc(anubis)", 16, 16, 16, 40}, {"ecb(khazad)", 8, 0, 16, 16},
+		     {"ecb(xtea)", 8, 0, 16, 16}, {"salsa20", 1, 8, 16, 32}};
 	for (bool fault : {false, true}) {
 		for (const auto &c : cases) {
 			SCOPED_TRACE(std::string(c.name) + (fault ? " faulty" : ""));
@@ -382,6 +602,48 @@ TEST(CryptoPeer, AeadEntriesAgreeWithOpenssl)
 				EXPECT_NE(std::string::npos, log.find("alg: aead: Test ")) << log;
 			else
 				EXPECT_EQ(std::string::npos, log.find("alg: aead:")) << log;
+		}
+	}
+}
+
+// Deflate (the tree's zlib) and LZO in both directions, and the X9.31
+// generator over AES with its seed laid out as V, key, DT.
+TEST(CryptoPeer, CompressorAndGeneratorEntriesAgreeWithTheirPeers)
+{
+	for (bool fault : {false, true}) {
+		for (const char *name : {"deflate", "lzo", "ansi_cprng"}) {
+			SCOPED_TRACE(std::string(name) + (fault ? " faulty" : ""));
+			bool rng = !std::strcmp(name, "ansi_cprng");
+			crypto_alg a{};
+			std::strcpy(a.name, name);
+			std::snprintf(a.driver_name, CRYPTO_MAX_ALG_NAME, "%s-peer", name);
+			if (rng) {
+				a.flags = CRYPTO_ALG_TYPE_RNG;
+				a.type = &crypto_rng_type;
+				a.u.rng = {peer_rng_get, peer_rng_reset, 48};
+			} else {
+				a.flags = CRYPTO_ALG_TYPE_COMPRESS;
+				a.u.compress = {peer_compress, peer_decompress};
+			}
+			u32 type = rng ? CRYPTO_ALG_TYPE_RNG : CRYPTO_ALG_TYPE_COMPRESS;
+			std::string log;
+			bool ok = passes(fault, [&] { return crypto_register_alg(&a); },
+					 [&] {
+						 crypto_tfm *tfm = crypto_alloc_base(name, type, CRYPTO_ALG_TYPE_MASK);
+						 if (IS_ERR(tfm))
+							 return false;
+						 crypto_free_tfm(tfm);
+						 return true;
+					 },
+					 [&] { return crypto_unregister_alg(&a); }, log);
+			EXPECT_EQ(!fault, ok) << log;
+			if (fault)
+				EXPECT_NE(std::string::npos,
+					  log.find(rng ? "alg: cprng: Test 0 failed for ansi_cprng-peer"
+						       : "alg: comp: Compression test 1 failed for "))
+					<< log;
+			else
+				EXPECT_EQ(std::string::npos, log.find("alg: ")) << log;
 		}
 	}
 }

@@ -455,12 +455,12 @@ TEST(SelftestComp, BothDirectionsAndTheirFaults)
 			EXPECT_EQ(std::string::npos, log.find("alg:")) << log;
 		cfault = CF_NONE;
 	}
-	// The table's compressors have their own procedure too; one without
-	// vectors yet is refused rather than passed.
+	// The table's compressors are held to their own vectors: the toy is
+	// not what "lzo" computes.
 	crypto_alg lzo = comp_alg("lzo");
 	host_log_take();
 	ASSERT_EQ(0, crypto_register_alg(&lzo));
-	EXPECT_NE(std::string::npos, host_log_take().find("alg: No test vectors for lzo (lzo-generic)"));
+	EXPECT_NE(std::string::npos, host_log_take().find("alg: comp: Compression test 1 failed for lzo-generic"));
 	EXPECT_FALSE(lzo.flags & CRYPTO_ALG_TESTED);
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_base("lzo", CRYPTO_ALG_TYPE_COMPRESS, CRYPTO_ALG_TYPE_MASK)));
 	EXPECT_EQ(0, crypto_unregister_alg(&lzo));
@@ -745,7 +745,8 @@ TEST(SelftestTable, HashEntriesHoldTheirAlgorithmsToTheirVectors)
 		const char *name;
 		const char *log;
 	} cases[] = {
-		{"tgr128", "alg: No test vectors for tgr128 (tgr128-generic)"},
+		{"vmac(aes)", "alg: No test vectors for vmac(aes) (vmac(aes)-generic)"},
+		{"tgr128", "alg: hash: Test 1 failed for tgr128-generic"},
 		{"sha256", "alg: hash: Test 1 failed for sha256-generic"},
 		{"rmd160", "alg: hash: Test 1 failed for rmd160-generic"},
 	};
@@ -769,26 +770,212 @@ TEST(SelftestTable, HashEntriesHoldTheirAlgorithmsToTheirVectors)
 	}
 }
 
-// A single-block cipher is held to its "ecb(...)" entry: one whose
-// entry has no vectors yet is refused too.
-TEST(SelftestTable, ASingleBlockCipherWithoutVectorsIsUnusable)
+// A single-block cipher is held to its "ecb(...)" entry: one that
+// computes something else fails it; one without an entry passes untested.
+TEST(SelftestTable, ASingleBlockCipherIsHeldToItsEcbEntry)
 {
-	crypto_alg a{};
-	a.flags = CRYPTO_ALG_TYPE_CIPHER;
-	a.blocksize = 16;
-	std::strcpy(a.name, "twofish");
-	a.u.cipher.cia_min_keysize = 16;
-	a.u.cipher.cia_max_keysize = 32;
-	a.u.cipher.cia_setkey = [](crypto_tfm *, const u8 *, unsigned int) { return 0; };
-	a.u.cipher.cia_encrypt = [](crypto_tfm *, u8 *dst, const u8 *src) { std::memmove(dst, src, 16); };
-	a.u.cipher.cia_decrypt = a.u.cipher.cia_encrypt;
-	host_log_take();
-	ASSERT_EQ(0, crypto_register_alg(&a));
-	std::string log = host_log_take();
-	EXPECT_NE(std::string::npos, log.find("alg: No test vectors for ecb(twofish) (twofish-generic)")) << log;
-	EXPECT_FALSE(a.flags & CRYPTO_ALG_TESTED);
-	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_base("twofish", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK)));
-	EXPECT_EQ(0, crypto_unregister_alg(&a));
+	struct {
+		const char *name;
+		unsigned int bs;
+		const char *log;
+		bool usable;
+	} cases[] = {
+		{"fcrypt", 8, "alg: No test for fcrypt (fcrypt-generic)", true},
+		{"khazad", 8, "alg: cipher: Test 1 failed on encryption for khazad-generic", false},
+		{"twofish", 16, "alg: cipher: Test 1 failed on encryption for twofish-generic", false},
+		{"xtea", 8, "alg: cipher: Test 1 failed on encryption for xtea-generic", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		crypto_alg a{};
+		a.flags = CRYPTO_ALG_TYPE_CIPHER;
+		a.blocksize = c.bs;
+		std::strcpy(a.name, c.name);
+		a.u.cipher.cia_min_keysize = 8;
+		a.u.cipher.cia_max_keysize = 32;
+		a.u.cipher.cia_setkey = [](crypto_tfm *, const u8 *, unsigned int) { return 0; };
+		a.u.cipher.cia_encrypt = [](crypto_tfm *tfm, u8 *dst, const u8 *src) {
+			std::memmove(dst, src, tfm->alg->blocksize);
+		};
+		a.u.cipher.cia_decrypt = a.u.cipher.cia_encrypt;
+		host_log_take();
+		ASSERT_EQ(0, crypto_register_alg(&a));
+		std::string log = host_log_take();
+		EXPECT_NE(std::string::npos, log.find(c.log)) << log;
+		EXPECT_EQ(c.usable, !!(a.flags & CRYPTO_ALG_TESTED));
+		crypto_tfm *tfm = crypto_alloc_base(c.name, CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+		if (c.usable) {
+			EXPECT_FALSE(IS_ERR(tfm));
+			if (!IS_ERR(tfm))
+				crypto_free_tfm(tfm);
+		} else {
+			EXPECT_EQ(-ENOENT, PTR_ERR(tfm));
+		}
+		EXPECT_EQ(0, crypto_unregister_alg(&a));
+	}
+}
+
+// The table against its published layout: every entry's procedure, FIPS
+// flag and vector counts, and every vector's lengths agreeing with its
+// chunks. Entries whose vectors cannot be had here are marked and must
+// stay empty (their algorithms then stay unusable, see above).
+TEST(SelftestTable, EveryEntryHasItsProcedureAndVectorCounts)
+{
+	enum proc { NONE, CPRNG, SKCIPHER, AEAD, CRC32C, HASH, COMP, PCOMP };
+	static const struct {
+		const char *name;
+		proc p;
+		int fips;
+		unsigned int n1, n2;
+		bool held;
+	} rows[] = {
+		{"__driver-cbc-aes-aesni", NONE, 0, 0, 0, true},
+		{"__driver-ecb-aes-aesni", NONE, 0, 0, 0, true},
+		{"__ghash-pclmulqdqni", NONE, 0, 0, 0, true},
+		{"ansi_cprng", CPRNG, 1, 6, 0, true},
+		{"cbc(aes)", SKCIPHER, 1, 4, 4, true},
+		{"cbc(anubis)", SKCIPHER, 0, 2, 2, true},
+		{"cbc(blowfish)", SKCIPHER, 0, 1, 1, true},
+		{"cbc(camellia)", SKCIPHER, 0, 2, 2, true},
+		{"cbc(des)", SKCIPHER, 0, 5, 4, true},
+		{"cbc(des3_ede)", SKCIPHER, 1, 1, 1, true},
+		{"cbc(twofish)", SKCIPHER, 0, 4, 4, true},
+		{"ccm(aes)", AEAD, 1, 7, 7, true},
+		{"crc32c", CRC32C, 1, 14, 0, true},
+		{"cryptd(__driver-ecb-aes-aesni)", NONE, 0, 0, 0, true},
+		{"cryptd(__ghash-pclmulqdqni)", NONE, 0, 0, 0, true},
+		{"ctr(aes)", SKCIPHER, 1, 3, 3, true},
+		{"cts(cbc(aes))", SKCIPHER, 0, 6, 6, true},
+		{"deflate", COMP, 0, 2, 2, true},
+		{"ecb(__aes-aesni)", NONE, 0, 0, 0, true},
+		{"ecb(aes)", SKCIPHER, 1, 3, 3, true},
+		{"ecb(anubis)", SKCIPHER, 0, 5, 5, true},
+		{"ecb(arc4)", SKCIPHER, 0, 7, 7, true},
+		{"ecb(blowfish)", SKCIPHER, 0, 6, 6, true},
+		{"ecb(camellia)", SKCIPHER, 0, 3, 3, true},
+		{"ecb(cast5)", SKCIPHER, 0, 3, 3, true},
+		{"ecb(cast6)", SKCIPHER, 0, 3, 3, true},
+		{"ecb(des)", SKCIPHER, 1, 10, 4, true},
+		{"ecb(des3_ede)", SKCIPHER, 1, 3, 3, true},
+		{"ecb(khazad)", SKCIPHER, 0, 5, 5, true},
+		{"ecb(seed)", SKCIPHER, 0, 4, 4, true},
+		{"ecb(serpent)", SKCIPHER, 0, 4, 4, true},
+		{"ecb(tea)", SKCIPHER, 0, 4, 4, true},
+		{"ecb(tnepres)", SKCIPHER, 0, 4, 4, true},
+		{"ecb(twofish)", SKCIPHER, 0, 3, 3, true},
+		{"ecb(xeta)", SKCIPHER, 0, 4, 4, true},
+		{"ecb(xtea)", SKCIPHER, 0, 4, 4, true},
+		{"gcm(aes)", AEAD, 1, 9, 8, true},
+		{"hmac(md5)", HASH, 0, 7, 0, true},
+		{"hmac(rmd128)", HASH, 0, 7, 0, true},
+		{"hmac(rmd160)", HASH, 0, 7, 0, true},
+		{"hmac(sha1)", HASH, 1, 7, 0, true},
+		{"hmac(sha224)", HASH, 1, 4, 0, true},
+		{"hmac(sha256)", HASH, 1, 10, 0, true},
+		{"hmac(sha384)", HASH, 1, 4, 0, true},
+		{"hmac(sha512)", HASH, 1, 4, 0, true},
+		{"lrw(aes)", SKCIPHER, 0, 8, 8, true},
+		{"lzo", COMP, 0, 2, 2, true},
+		{"md4", HASH, 0, 7, 0, true},
+		{"md5", HASH, 0, 7, 0, true},
+		{"michael_mic", HASH, 0, 6, 0, true},
+		{"pcbc(fcrypt)", SKCIPHER, 0, 5, 5, false},
+		{"rfc3686(ctr(aes))", SKCIPHER, 1, 7, 6, true},
+		{"rfc4309(ccm(aes))", AEAD, 1, 7, 10, true},
+		{"rmd128", HASH, 0, 10, 0, true},
+		{"rmd160", HASH, 0, 10, 0, true},
+		{"rmd256", HASH, 0, 8, 0, true},
+		{"rmd320", HASH, 0, 8, 0, true},
+		{"salsa20", SKCIPHER, 0, 5, 0, true},
+		{"sha1", HASH, 1, 2, 0, true},
+		{"sha224", HASH, 1, 2, 0, true},
+		{"sha256", HASH, 1, 2, 0, true},
+		{"sha384", HASH, 1, 4, 0, true},
+		{"sha512", HASH, 1, 4, 0, true},
+		{"tgr128", HASH, 0, 6, 0, true},
+		{"tgr160", HASH, 0, 6, 0, true},
+		{"tgr192", HASH, 0, 6, 0, true},
+		{"vmac(aes)", HASH, 0, 1, 0, false},
+		{"wp256", HASH, 0, 8, 0, true},
+		{"wp384", HASH, 0, 8, 0, true},
+		{"wp512", HASH, 0, 8, 0, true},
+		{"xcbc(aes)", HASH, 0, 6, 0, true},
+		{"xts(aes)", SKCIPHER, 0, 4, 4, true},
+		{"zlib", PCOMP, 0, 2, 2, false},
+	};
+	int (*const procs[])(const alg_test_desc *, const char *, u32, u32) = {
+		alg_test_null, alg_test_cprng, alg_test_skcipher, alg_test_aead,
+		alg_test_crc32c, alg_test_hash, alg_test_comp, alg_test_pcomp};
+	ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), alg_test_ndescs);
+	for (unsigned int i = 0; i < alg_test_ndescs; i++) {
+		const alg_test_desc &d = alg_test_descs[i];
+		const auto &r = rows[i];
+		SCOPED_TRACE(r.name);
+		ASSERT_STREQ(r.name, d.alg);
+		if (i) {
+			EXPECT_LT(std::strcmp(alg_test_descs[i - 1].alg, d.alg), 0);
+		}
+		EXPECT_EQ(procs[r.p], d.test);
+		EXPECT_EQ(r.fips, d.fips_allowed);
+		unsigned int n1 = r.held ? r.n1 : 0, n2 = r.held ? r.n2 : 0;
+		auto taps = [](const auto *tap, int np, unsigned int len) {
+			unsigned int sum = 0;
+			for (int k = 0; k < np; k++)
+				sum += tap[k];
+			return np == 0 || (np <= 8 && sum == len);
+		};
+		switch (r.p) {
+		case NONE:
+			break;
+		case HASH:
+		case CRC32C:
+			EXPECT_EQ(n1, d.suite.hash.count);
+			for (unsigned int j = 0; j < d.suite.hash.count; j++) {
+				const hash_testvec &v = d.suite.hash.vecs[j];
+				EXPECT_TRUE(v.plaintext && v.digest && taps(v.tap, v.np, v.psize)) << j;
+				EXPECT_EQ(!v.ksize, !v.key) << j;
+			}
+			break;
+		case SKCIPHER:
+			EXPECT_EQ(n1, d.suite.cipher.enc.count);
+			EXPECT_EQ(n2, d.suite.cipher.dec.count);
+			for (const auto *set : {&d.suite.cipher.enc, &d.suite.cipher.dec})
+				for (unsigned int j = 0; j < set->count; j++) {
+					const cipher_testvec &v = set->vecs[j];
+					EXPECT_TRUE(v.key && v.input && v.result && v.ilen <= 4096 && v.rlen <= v.ilen) << j;
+					EXPECT_TRUE(taps(v.tap, v.np, v.ilen)) << j;
+				}
+			break;
+		case AEAD:
+			EXPECT_EQ(n1, d.suite.aead.enc.count);
+			EXPECT_EQ(n2, d.suite.aead.dec.count);
+			for (const auto *set : {&d.suite.aead.enc, &d.suite.aead.dec})
+				for (unsigned int j = 0; j < set->count; j++) {
+					const aead_testvec &v = set->vecs[j];
+					EXPECT_TRUE(taps(v.tap, v.np, v.ilen) && taps(v.atap, v.anp, v.alen)) << j;
+				}
+			break;
+		case COMP:
+			EXPECT_EQ(n1, d.suite.comp.comp.count);
+			EXPECT_EQ(n2, d.suite.comp.decomp.count);
+			for (const auto *set : {&d.suite.comp.comp, &d.suite.comp.decomp})
+				for (unsigned int j = 0; j < set->count; j++)
+					EXPECT_TRUE(set->vecs[j].inlen > 0 && set->vecs[j].inlen <= 512 &&
+						    set->vecs[j].outlen > 0 && set->vecs[j].outlen <= 512) << j;
+			break;
+		case PCOMP:
+			EXPECT_EQ(n1, d.suite.pcomp.comp.count);
+			EXPECT_EQ(n2, d.suite.pcomp.decomp.count);
+			break;
+		case CPRNG:
+			EXPECT_EQ(n1, d.suite.cprng.count);
+			for (unsigned int j = 0; j < d.suite.cprng.count; j++) {
+				const cprng_testvec &v = d.suite.cprng.vecs[j];
+				EXPECT_TRUE(v.rlen <= 32 && v.loops >= 1 && v.key && v.dt && v.v && v.result) << j;
+			}
+			break;
+		}
+	}
 }
 
 } // namespace

@@ -50,6 +50,53 @@ def fnv(data):
     return h
 
 
+def comp_damaged(img, zeros, lines):
+    """m-comp-bad.img: text.txt's second compression block starts with a
+    back reference (a corrupt stream), its third ends after its first
+    sub-block, and zeros.bin's initialized size
+    stops 2000 bytes short of its end, inside its last compressed block."""
+    d = bytearray(open(img, 'rb').read())
+    mft = int.from_bytes(d[0x30:0x38], 'little') * 4096
+
+    def u(off, n):
+        return int.from_bytes(d[off:off + n], 'little')
+
+    def data_attr(name):
+        info = subprocess.run([tool('ntfsinfo'), '-F', '/' + name, img], check=True, capture_output=True,
+                              text=True).stdout
+        rec = mft + int([l.split()[2] for l in info.splitlines() if l.startswith('Dumping Inode')][0]) * 1024
+        at = rec + u(rec + 0x14, 2)
+        while u(at, 4) != 0x80:
+            at += u(at + 4, 4)
+        return at
+
+    def lcn_of(at, want):
+        p, vcn, lcn = at + u(at + 0x20, 2), 0, 0
+        while d[p]:
+            lb, ob = d[p] & 15, d[p] >> 4
+            n = u(p + 1, lb)
+            if ob:
+                lcn += int.from_bytes(d[p + 1 + lb:p + 1 + lb + ob], 'little', signed=True)
+                if vcn <= want < vcn + n:
+                    return lcn + want - vcn
+            vcn, p = vcn + n, p + 1 + lb + ob
+        raise SystemExit('ntfs_fixtures: vcn %d of a compressed file is not allocated' % want)
+
+    sb = lcn_of(data_attr('text.txt'), 16) * 4096
+    if not u(sb, 2) & 0x8000 or d[sb + 2] & 1:
+        raise SystemExit('ntfs_fixtures: text.txt does not start its second block with a literal')
+    d[sb + 2] |= 1
+    # Its third block's stream ends after one sub-block: the rest of the
+    # block reads as zeros.
+    sb = lcn_of(data_attr('text.txt'), 32) * 4096
+    end = sb + (u(sb, 2) & 0xfff) + 3
+    d[end:end + 2] = b'\0\0'
+    z = data_attr('zeros.bin')
+    d[z + 0x38:z + 0x40] = (len(zeros) - 2000).to_bytes(8, 'little')
+    open(os.path.join(os.path.dirname(img), 'm-comp-bad.img'), 'wb').write(d)
+    lines.append('m-comp-bad.img\tzeros.bin\t%d\t%08x' % (len(zeros), fnv(zeros[:-2000] + bytes(2000))))
+
+
 def machine(out):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -87,7 +134,9 @@ def machine(out):
     img = volume('m-comp.img', compress=True)
     put(img, 'text.txt', b''.join(b'line %d of a compressible text\n' % i for i in range(20000)))
     put(img, 'random.bin', rnd.randbytes(150000))
-    put(img, 'zeros.bin', rnd.randbytes(3000) + bytes(300000) + rnd.randbytes(3000))
+    zeros = rnd.randbytes(3000) + bytes(300000) + rnd.randbytes(3000)
+    put(img, 'zeros.bin', zeros)
+    comp_damaged(img, zeros, lines)
     # Clusters of four pages, free space full of garbage: what a write
     # into a hole leaves of the rest of its cluster shows after a remount.
     img = volume('m-c16k.img', cluster=16384)

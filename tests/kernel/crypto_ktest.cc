@@ -305,6 +305,8 @@ KTEST_THREADED(crypto_compression_self_tests)
 	kcomp_flip = 0;
 	KEXPECT(crypto_unregister_alg(&kcomp) == 0);
 
+	// A compressor registered as one of the table's is held to its
+	// vectors, which the toy does not meet.
 	KEXPECT(crypto_register_alg(&klzo) == 0);
 	KEXPECT(!(klzo.flags & CRYPTO_ALG_TESTED));
 	KEXPECT(PTR_ERR(crypto_alloc_base("lzo", CRYPTO_ALG_TYPE_COMPRESS, CRYPTO_ALG_TYPE_MASK)) == -ENOENT);

@@ -13,5 +13,5 @@ vorix_machine_test(NAME crypto-proc IMAGE vorix ARCHIVE crypto-proc ACCELS tcg M
 vorix_machine_test(NAME crypto-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest=crypto_builtins_passed_their_self_tests,crypto_digests_over_pages_match_known_answers,crypto_failed_self_test_is_refused,crypto_iv_generators_wrap_a_mode_on_first_use,crypto_compression_self_tests"
   EXPECT [[ktest: 5 passed, 0 failed]] [[alg: hash: Test 1 failed for sha1-ktest-broken]]
-         [[alg: comp: Compression test 1 failed for ktest-comp-generic]] [[alg: No test vectors for lzo \(lzo-ktest\)]]
+         [[alg: comp: Compression test 1 failed for ktest-comp-generic]] [[alg: comp: Compression test 1 failed for lzo-ktest: output len = ]]
   REJECT [[ktest: .* FAILED]])

@@ -4,7 +4,7 @@
 # files, lookups in other case, a dirty volume kept read-only, damaged
 # volumes refused, holes filled on 16 KiB clusters.
 set(ntfs_m_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_images)
-set(ntfs_m_imgs m-plain.img m-comp.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-files.img m-bad-index.img m-bad-root-ia.img m-c16k.img ntfs.list)
+set(ntfs_m_imgs m-plain.img m-comp.img m-comp-bad.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-files.img m-bad-index.img m-bad-root-ia.img m-c16k.img ntfs.list)
 set(ntfs_m_out)
 set(ntfs_m_files)
 foreach(i ${ntfs_m_imgs})

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include "vorix/mman.h"
 #include "vt.h"
 #include "vt_files.h"
 
@@ -260,6 +261,108 @@ static void big_cluster_writes(void)
 
 // Compressed files are never written: data and size both refused. Last,
 // as its messages would crowd out the ones the damaged volumes give.
+// One page faulted in, without read-ahead, brings in every page of its
+// compression block and none of the next block, whether the block is
+// compressed, stored whole or sparse (zeros.bin: block 0 compressed, 1 to
+// 3 holes, 4 compressed; random.bin's blocks do not compress).
+static void compression_block_pages(void)
+{
+	static const struct {
+		const char *name;
+		long page, earlier; // a page an earlier row faulted in, or -1
+		const char *what;
+	} cases[] = {
+		{"/mnt/text.txt", 37, -1, "comp-cb-compressed"},
+		{"/mnt/random.bin", 5, -1, "comp-cb-stored"},
+		{"/mnt/zeros.bin", 20, -1, "comp-cb-sparse"},
+		{"/mnt/zeros.bin", 70, 20, "comp-cb-last"},
+	};
+	const long pg = 4096, cb = 16;
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fd = open(cases[i].name, O_RDONLY);
+		struct stat st;
+		if (fd < 0 || fstat(fd, &st) < 0) {
+			vt_result(cases[i].what, 0, "open errno %d", errno);
+			continue;
+		}
+		long pages = (st.st_size + pg - 1) / pg;
+		long a = vt_syscall6(__NR_mmap, 0, pages * pg, PROT_READ, MAP_SHARED, fd, 0);
+		unsigned char vec[256] = {0};
+		long first = cases[i].page / cb * cb, end = first + cb < pages ? first + cb : pages;
+		long efirst = cases[i].earlier / cb * cb, eend = cases[i].earlier < 0 ? efirst : efirst + cb;
+		int ok = a > 0 && pages <= (long)sizeof(vec) && !vt_syscall3(__NR_madvise, a, pages * pg, MADV_RANDOM);
+		volatile unsigned char c = ok ? ((unsigned char *)a)[cases[i].page * pg + 1] : 0;
+		(void)c;
+		ok = ok && !vt_syscall3(__NR_mincore, a, pages * pg, (long)vec);
+		long wrong = -1;
+		for (long p = 0; ok && p < pages && wrong < 0; p++)
+			if ((vec[p] & 1) != ((p >= first && p < end) || (p >= efirst && p < eend)))
+				wrong = p;
+		vt_result(cases[i].what, ok && wrong < 0, "map %lx page %ld of %ld resident %d", a, wrong, pages,
+			  wrong >= 0 ? vec[wrong] & 1 : -1);
+		if (a > 0)
+			vt_syscall2(__NR_munmap, a, pages * pg);
+		close(fd);
+	}
+}
+
+// A corrupt compression block fails its reads (with the decoder's
+// EOVERFLOW) every time, its pages not kept as read, one whose stream
+// ends early reads zeros after it, while the blocks around it read right; a
+// compressed file whose initialized size ends inside a block reads zeros
+// from there on.
+static void compressed_damaged(void)
+{
+	vt_expect_ret("comp-bad-copy", copy_image("/images/m-comp-bad.img", "/dev/ram1"), 0);
+	vt_expect_ret("comp-bad-mount", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
+	static char text[700000];
+	long len = 0;
+	for (int i = 0; i < 20000; i++)
+		len += snprintf(text + len, sizeof(text) - len, "line %d of a compressible text\n", i);
+	int fd = open("/mnt/text.txt", O_RDONLY);
+	// What a read finds: the text, the decoder's refusal, or zeros.
+	enum { TEXT, REFUSED, ZEROS };
+	static const struct {
+		long off;
+		int want;
+	} reads[] = {{0, TEXT},	       {65536 + 100, REFUSED}, {2 * 65536, TEXT}, {65536 + 9000, REFUSED},
+		     {2 * 65536 + 5000, ZEROS}, {3 * 65536 - 100, ZEROS}, {3 * 65536, TEXT}};
+	static const char zero[100];
+	int bad = -1;
+	for (unsigned i = 0; i < sizeof(reads) / sizeof(reads[0]) && bad < 0; i++) {
+		errno = 0;
+		long n = fd < 0 ? -1 : pread(fd, buf, 100, reads[i].off);
+		if (reads[i].want == REFUSED ? n != -1 || errno != EOVERFLOW
+					     : n != 100 || memcmp(buf, reads[i].want == TEXT ? text + reads[i].off : zero, 100))
+			bad = (int)i;
+	}
+	vt_result("comp-bad-block", fd >= 0 && bad < 0, "fd %d read %d errno %d", fd, bad, errno);
+	if (fd >= 0)
+		close(fd);
+
+	FILE *f = fopen("/images/ntfs.list", "r");
+	char line[1024];
+	int files = 0, ok = 0;
+	while (f && fgets(line, sizeof(line), f)) {
+		char *img = strtok(line, "\t"), *name = strtok(NULL, "\t"), *size = strtok(NULL, "\t"),
+		     *sum = strtok(NULL, "\t\n");
+		if (!img || !name || !size || !sum || strcmp(img, "m-comp-bad.img"))
+			continue;
+		char full[600];
+		snprintf(full, sizeof(full), "/mnt/%s", name);
+		long got = -1;
+		long long h = file_sum_chunked(full, 4099, &got);
+		files++;
+		ok += got == atol(size) && h == (long long)strtoul(sum, NULL, 16);
+		if (got != atol(size) || h != (long long)strtoul(sum, NULL, 16))
+			vt_printf("ntfs: %s: size %ld sum %llx (want %s %s)\n", name, got, h, size, sum);
+	}
+	if (f)
+		fclose(f);
+	vt_result("comp-uninitialized-tail", files == 1 && ok == 1, "%d of %d files right", ok, files);
+	vt_expect_ret("comp-bad-umount", sys_umount("/mnt"), 0);
+}
+
 static void compressed_writes(void)
 {
 	vt_expect_ret("comp-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, "nls=utf8"), 0);
@@ -366,6 +469,9 @@ int main(void)
 
 	vt_expect_ret("comp-copy", copy_image("/images/m-comp.img", "/dev/ram1"), 0);
 	vt_expect_ret("comp-mount", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
+	// Before anything else reads them: the checksums below then see what
+	// these single faults filled in beside their own pages.
+	compression_block_pages();
 	check_volume("m-comp.img", "/mnt");
 	vt_expect_ret("comp-umount", sys_umount("/mnt"), 0);
 
@@ -378,6 +484,7 @@ int main(void)
 	bad_index();
 	big_cluster_writes();
 	compressed_writes();
+	compressed_damaged();
 	vt_end();
 	return 0;
 }
