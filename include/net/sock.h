@@ -385,6 +385,15 @@ static inline void skb_set_owner_w(sk_buff *skb, struct sock *sk)
 	skb->destructor = sock_wfree;
 	atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
 }
+// The segmentation type a TCP over IPv4 sock gives its large buffers.
+#define SK_GSO_TCPV4 0x1
+// The route's device (in hardware or in software) segments this sock's
+// large buffers.
+static inline bool sk_can_gso(const struct sock *sk)
+{
+	const int gso = sk->sk_gso_type << 16;
+	return gso && (sk->sk_route_caps & gso) == gso;
+}
 // A protocol that charges its memory in pages ahead of use.
 static inline bool sk_has_account(const struct sock *sk) { return sk->sk_prot->memory_allocated != nullptr; }
 static inline void skb_set_owner_r(sk_buff *skb, struct sock *sk)
