@@ -177,7 +177,7 @@ static void skb_entail(struct sock *sk, sk_buff *skb)
 	skb_shinfo(skb)->gso_segs = 0;
 	skb_header_release(skb);
 	skb_queue_tail(&sk->sk_write_queue, skb);
-	sk->sk_wmem_queued += (int)skb->truesize;
+	sk_wmem_queued_add(sk, (int)skb->truesize);
 	if (!sk->sk_send_head)
 		sk->sk_send_head = skb;
 	if (tp->nonagle & TCP_NAGLE_PUSH)
@@ -283,6 +283,8 @@ int tcp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t size)
 				}
 				if (copy > (int)PAGE_SIZE - off)
 					copy = (int)PAGE_SIZE - off;
+				if (!sk_wmem_schedule(sk, copy))
+					goto wait_for_memory;
 				if (!pg) {
 					pg = alloc_pages(sk->sk_allocation, 0);
 					if (!pg)
@@ -313,7 +315,7 @@ int tcp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t size)
 				skb->len += (unsigned)copy;
 				skb->data_len += (unsigned)copy;
 				skb->truesize += (unsigned)copy;
-				sk->sk_wmem_queued += copy;
+				sk_wmem_queued_add(sk, copy);
 			}
 			if (!copied)
 				TCP_SKB_CB(skb)->flags &= ~TCPHDR_PSH;
@@ -357,7 +359,7 @@ do_fault:
 		if (skb && !skb->len && skb == tcp_send_head(sk)) {
 			sk->sk_send_head = nullptr;
 			skb_unlink(skb, &sk->sk_write_queue);
-			sk->sk_wmem_queued -= (int)skb->truesize;
+			sk_wmem_queued_add(sk, -((int)skb->truesize));
 			kfree_skb(skb);
 		}
 	}
@@ -421,6 +423,8 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size
 				tcp_mark_push(tp, skb);
 				goto new_segment;
 			}
+			if (!sk_wmem_schedule(sk, copy))
+				goto wait_for_memory;
 			if (coalesce) {
 				last->size += (u32)copy;
 			} else {
@@ -431,7 +435,7 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size
 		skb->len += (unsigned)copy;
 		skb->data_len += (unsigned)copy;
 		skb->truesize += (unsigned)copy;
-		sk->sk_wmem_queued += copy;
+		sk_wmem_queued_add(sk, copy);
 		skb->ip_summed = CHECKSUM_PARTIAL;
 		tp->write_seq += (u32)copy;
 		TCP_SKB_CB(skb)->end_seq += (u32)copy;
@@ -1062,7 +1066,7 @@ int tcp_disconnect(struct sock *sk, int flags)
 	skb_queue_purge(&sk->sk_receive_queue);
 	sk_buff *skb;
 	while ((skb = skb_dequeue(&sk->sk_write_queue)) != nullptr) {
-		sk->sk_wmem_queued -= (int)skb->truesize;
+		sk_wmem_queued_add(sk, -((int)skb->truesize));
 		kfree_skb(skb);
 	}
 	sk->sk_send_head = nullptr;

@@ -792,7 +792,7 @@ static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, u32 prior_snd
 		if (skb == tp->scoreboard_skb_hint)
 			tp->scoreboard_skb_hint = nullptr;
 		skb_unlink(skb, &sk->sk_write_queue);
-		sk->sk_wmem_queued -= (int)skb->truesize;
+		sk_wmem_queued_add(sk, -((int)skb->truesize));
 		kfree_skb(skb);
 	}
 	// Urgent mode ends once the urgent point is acknowledged.

@@ -821,7 +821,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
 	tcp_cleanup_congestion_control(sk);
 	sk_buff *skb;
 	while ((skb = skb_dequeue(&sk->sk_write_queue)) != nullptr) {
-		sk->sk_wmem_queued -= (int)skb->truesize;
+		sk_wmem_queued_add(sk, -((int)skb->truesize));
 		kfree_skb(skb);
 	}
 	sk->sk_send_head = nullptr;

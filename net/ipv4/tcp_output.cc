@@ -32,13 +32,17 @@ static void tcp_init_nondata_skb(sk_buff *skb, u32 seq, u8 flags)
 	TCP_SKB_CB(skb)->end_seq = seq;
 }
 
-// A buffer for the write queue: header room reserved, charged to the sock
-// once queued.
+// A buffer for the write queue: header room reserved, its memory granted
+// by the scheduler (charged to the sock once queued).
 sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 {
 	sk_buff *skb = alloc_skb((unsigned)size + MAX_TCP_HEADER, gfp);
 	if (!skb) {
 		sk->sk_write_space(sk);
+		return nullptr;
+	}
+	if (!sk_wmem_schedule(sk, (int)skb->truesize)) {
+		kfree_skb(skb);
 		return nullptr;
 	}
 	skb_reserve(skb, MAX_TCP_HEADER);
@@ -52,7 +56,7 @@ static void tcp_queue_skb(struct sock *sk, sk_buff *skb)
 	skb_header_release(skb);
 	tp->write_seq = TCP_SKB_CB(skb)->end_seq;
 	skb_queue_tail(&sk->sk_write_queue, skb);
-	sk->sk_wmem_queued += (int)skb->truesize;
+	sk_wmem_queued_add(sk, (int)skb->truesize);
 	if (!sk->sk_send_head)
 		sk->sk_send_head = skb;
 }
@@ -524,7 +528,7 @@ int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss_now)
 		skb_split(skb, buff, len);
 		buff->truesize += moved;
 		skb->truesize -= moved;
-		sk->sk_wmem_queued += (int)buff->truesize - (int)moved;
+		sk_wmem_queued_add(sk, (int)buff->truesize - (int)moved);
 		buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
 		return tcp_fragment_finish(sk, skb, buff, len, mss_now);
 	}
@@ -533,7 +537,7 @@ int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss_now)
 	sk_buff *buff = sk_stream_alloc_skb(sk, (int)nsize, GFP_ATOMIC);
 	if (!buff)
 		return -ENOMEM;
-	sk->sk_wmem_queued += (int)buff->truesize;
+	sk_wmem_queued_add(sk, (int)buff->truesize);
 	memcpy(skb_put(buff, nsize), skb->data + len, nsize);
 	skb_trim(skb, len);
 	buff->ip_summed = skb->ip_summed = CHECKSUM_NONE;
@@ -607,7 +611,7 @@ int tcp_trim_head(struct sock *sk, sk_buff *skb, u32 len)
 	skb->ip_summed = CHECKSUM_PARTIAL;
 	// The acknowledged bytes no longer count against the send buffer.
 	skb->truesize -= len;
-	sk->sk_wmem_queued -= (int)len;
+	sk_wmem_queued_add(sk, -((int)len));
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	if (tcp_skb_pcount(skb) > 1)
 		tcp_set_skb_tso_segs(sk, skb, tcp_current_mss(sk));
@@ -639,7 +643,7 @@ static int tcp_mtu_probe(struct sock *sk)
 	sk_buff *nskb = sk_stream_alloc_skb(sk, probe_size, GFP_ATOMIC);
 	if (!nskb)
 		return -1;
-	sk->sk_wmem_queued += (int)nskb->truesize;
+	sk_wmem_queued_add(sk, (int)nskb->truesize);
 	sk_buff *skb = tcp_send_head(sk);
 	TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(skb)->seq;
 	TCP_SKB_CB(nskb)->end_seq = TCP_SKB_CB(skb)->seq + (u32)probe_size;
@@ -661,7 +665,7 @@ static int tcp_mtu_probe(struct sock *sk)
 			if (TCP_SKB_CB(skb)->flags & TCPHDR_FIN)
 				TCP_SKB_CB(nskb)->end_seq++;
 			__skb_unlink(skb, &sk->sk_write_queue);
-			sk->sk_wmem_queued -= (int)skb->truesize;
+			sk_wmem_queued_add(sk, -((int)skb->truesize));
 			kfree_skb(skb);
 			skb = next;
 		} else {
@@ -751,7 +755,7 @@ static int tso_fragment(struct sock *sk, sk_buff *skb, unsigned int len, unsigne
 	if (!buff)
 		return -ENOMEM;
 	const u32 nlen = skb->len - len;
-	sk->sk_wmem_queued += (int)buff->truesize;
+	sk_wmem_queued_add(sk, (int)buff->truesize);
 	buff->truesize += nlen;
 	skb->truesize -= nlen;
 	TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
@@ -1157,7 +1161,7 @@ int tcp_connect(struct sock *sk)
 	tp->retrans_stamp = TCP_SKB_CB(buff)->when;
 	skb_header_release(buff);
 	skb_queue_tail(&sk->sk_write_queue, buff);
-	sk->sk_wmem_queued += (int)buff->truesize;
+	sk_wmem_queued_add(sk, (int)buff->truesize);
 	tp->packets_out += tcp_skb_pcount(buff);
 	tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
 	tp->snd_nxt = tp->write_seq;
