@@ -694,7 +694,7 @@ static int tcp_mtu_probe(struct sock *sk)
 // Whether a buffer of several segments waits for the window to open
 // further, so that the device gets fewer, larger buffers. A deferral lasts
 // at most about two ticks.
-static bool tcp_tso_should_defer(struct sock *sk, sk_buff *skb)
+bool tcp_tso_should_defer(struct sock *sk, sk_buff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	const inet_connection_sock *icsk = inet_csk(sk);
