@@ -385,8 +385,31 @@ static inline void skb_set_owner_w(sk_buff *skb, struct sock *sk)
 	skb->destructor = sock_wfree;
 	atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
 }
+// The segmentation type a TCP over IPv4 sock gives its large buffers.
+#define SK_GSO_TCPV4 0x1
+// The route's device (in hardware or in software) segments this sock's
+// large buffers.
+static inline bool sk_can_gso(const struct sock *sk)
+{
+	const int gso = sk->sk_gso_type << 16;
+	return gso && (sk->sk_route_caps & gso) == gso;
+}
 // A protocol that charges its memory in pages ahead of use.
 static inline bool sk_has_account(const struct sock *sk) { return sk->sk_prot->memory_allocated != nullptr; }
+// A stream sock's queued send bytes are charged against the memory it
+// scheduled ahead: the two move together.
+static inline void sk_wmem_queued_add(struct sock *sk, int bytes)
+{
+	sk->sk_wmem_queued += bytes;
+	if (sk_has_account(sk))
+		sk->sk_forward_alloc -= bytes;
+}
+// Whether size more bytes may be queued for sending, scheduling pages
+// ahead when what is held does not cover them.
+static inline bool sk_wmem_schedule(struct sock *sk, int size)
+{
+	return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
+}
 static inline void skb_set_owner_r(sk_buff *skb, struct sock *sk)
 {
 	skb->sk = sk;

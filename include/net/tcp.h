@@ -553,6 +553,7 @@ void tcp_set_skb_tso_segs(struct sock *sk, sk_buff *skb, unsigned int mss_now);
 int tcp_init_tso_segs(struct sock *sk, sk_buff *skb, unsigned int mss_now);
 void tcp_event_new_data_sent(struct sock *sk, sk_buff *skb);
 int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+bool tcp_tso_should_defer(struct sock *sk, sk_buff *skb);
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
 void tcp_push_one(struct sock *sk, unsigned int mss_now);
 int tcp_may_send_now(struct sock *sk);

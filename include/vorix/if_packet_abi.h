@@ -41,6 +41,14 @@
 
 #define ETH_P_ALL 0x0003
 
+// sll_pkttype of a received frame (the same values as the kernel's
+// packet types).
+#define PACKET_HOST 0
+#define PACKET_BROADCAST 1
+#define PACKET_MULTICAST 2
+#define PACKET_OTHERHOST 3
+#define PACKET_OUTGOING 4
+
 struct sockaddr_ll {
 	unsigned short sll_family;
 	unsigned short sll_protocol; // network byte order

@@ -20,6 +20,7 @@
 #include "vorix/slab.h"
 #include "vorix/socket.h"
 #include "vorix/string.h"
+#include "vorix/swap.h"
 #include "vorix/sysctl.h"
 #include "vorix/uaccess.h"
 #include "vorix/fs.h"
@@ -176,11 +177,27 @@ static void skb_entail(struct sock *sk, sk_buff *skb)
 	skb_shinfo(skb)->gso_segs = 0;
 	skb_header_release(skb);
 	skb_queue_tail(&sk->sk_write_queue, skb);
-	sk->sk_wmem_queued += (int)skb->truesize;
+	sk_wmem_queued_add(sk, (int)skb->truesize);
 	if (!sk->sk_send_head)
 		sk->sk_send_head = skb;
 	if (tp->nonagle & TCP_NAGLE_PUSH)
 		tp->nonagle &= ~TCP_NAGLE_PUSH;
+}
+
+// The linear room of a new buffer: none when the route gathers and
+// segments (all the data goes into pages), a head of one page less its
+// overhead where the MSS would need a larger one.
+static int tcp_select_size(const struct sock *sk)
+{
+	int size = (int)tcp_sk(sk)->mss_cache;
+	if (sk->sk_route_caps & NETIF_F_SG) {
+		constexpr int pgbreak = 3424;
+		if (sk_can_gso(sk))
+			size = 0;
+		else if (size >= pgbreak && size <= pgbreak + (MAX_SKB_FRAGS - 1) * (int)PAGE_SIZE)
+			size = pgbreak;
+	}
+	return size;
 }
 
 int tcp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t size)
@@ -212,32 +229,93 @@ int tcp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t size)
 		while (seglen > 0) {
 			sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
 			int copy = 0;
-			if (tcp_send_head(sk) && skb)
-				copy = size_goal - (int)skb->len;
+			int max = size_goal;
+			if (tcp_send_head(sk) && skb) {
+				if (skb->ip_summed == CHECKSUM_NONE)
+					max = mss_now;
+				copy = max - (int)skb->len;
+			}
 			if (copy <= 0) {
 			new_segment:
 				if (sk->sk_wmem_queued >= sk->sk_sndbuf)
 					goto wait_for_sndbuf;
-				skb = sk_stream_alloc_skb(sk, size_goal, sk->sk_allocation);
+				skb = sk_stream_alloc_skb(sk, tcp_select_size(sk), sk->sk_allocation);
 				if (!skb)
 					goto wait_for_memory;
+				if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
+					skb->ip_summed = CHECKSUM_PARTIAL;
 				skb_entail(sk, skb);
 				copy = size_goal;
+				max = size_goal;
 			}
 			if ((size_t)copy > seglen)
 				copy = (int)seglen;
-			if (skb_tailroom(skb) < copy) {
-				if (skb_tailroom(skb) <= 0)
-					goto new_segment;
-				copy = skb_tailroom(skb);
-			}
-			{
+			if (skb_tailroom(skb) > 0) {
+				if (copy > skb_tailroom(skb))
+					copy = skb_tailroom(skb);
 				unsigned char *to = skb_put(skb, (unsigned)copy);
 				if (copy_from_user(to, from, (unsigned long)copy)) {
 					skb_trim(skb, skb->len - (unsigned)copy);
 					err = -EFAULT;
 					goto do_fault;
 				}
+			} else {
+				// Into the sock's send page, shared by the buffers that
+				// fill it one after another.
+				const int i = skb_shinfo(skb)->nr_frags;
+				page *pg = sk->sk_sndmsg_page;
+				int off = pg ? (int)sk->sk_sndmsg_off : 0;
+				bool merge = false;
+				if (pg && off != (int)PAGE_SIZE && i) {
+					const skb_frag_struct *last = &skb_shinfo(skb)->frags[i - 1];
+					merge = last->page == pg && last->page_offset + last->size == (u32)off;
+				}
+				if (!merge) {
+					if (i == MAX_SKB_FRAGS || (!i && !(sk->sk_route_caps & NETIF_F_SG))) {
+						tcp_mark_push(tp, skb);
+						goto new_segment;
+					}
+					if (pg && off == (int)PAGE_SIZE) {
+						put_page(pg);
+						sk->sk_sndmsg_page = pg = nullptr;
+						off = 0;
+					}
+				}
+				if (copy > (int)PAGE_SIZE - off)
+					copy = (int)PAGE_SIZE - off;
+				if (!sk_wmem_schedule(sk, copy))
+					goto wait_for_memory;
+				if (!pg) {
+					pg = alloc_pages(sk->sk_allocation, 0);
+					if (!pg)
+						goto wait_for_memory;
+					off = 0;
+				}
+				if (copy_from_user((u8 *)page_address(pg) + off, from, (unsigned long)copy)) {
+					// A fresh page is kept as the send page, empty.
+					if (!sk->sk_sndmsg_page) {
+						sk->sk_sndmsg_page = pg;
+						sk->sk_sndmsg_off = 0;
+					}
+					err = -EFAULT;
+					goto do_fault;
+				}
+				if (merge) {
+					skb_shinfo(skb)->frags[i - 1].size += (u32)copy;
+				} else {
+					skb_fill_page_desc(skb, i, pg, off, copy);
+					if (sk->sk_sndmsg_page) {
+						get_page(pg);
+					} else if (off + copy < (int)PAGE_SIZE) {
+						get_page(pg);
+						sk->sk_sndmsg_page = pg;
+					}
+				}
+				sk->sk_sndmsg_off = (u32)(off + copy);
+				skb->len += (unsigned)copy;
+				skb->data_len += (unsigned)copy;
+				skb->truesize += (unsigned)copy;
+				sk_wmem_queued_add(sk, copy);
 			}
 			if (!copied)
 				TCP_SKB_CB(skb)->flags &= ~TCPHDR_PSH;
@@ -249,7 +327,7 @@ int tcp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t size)
 			seglen -= (size_t)copy;
 			if (seglen == 0 && iovlen == 0)
 				goto out;
-			if ((int)skb->len < size_goal || (flags & MSG_OOB))
+			if ((int)skb->len < max || (flags & MSG_OOB))
 				continue;
 			if (forced_push(tp)) {
 				tcp_mark_push(tp, skb);
@@ -281,7 +359,7 @@ do_fault:
 		if (skb && !skb->len && skb == tcp_send_head(sk)) {
 			sk->sk_send_head = nullptr;
 			skb_unlink(skb, &sk->sk_write_queue);
-			sk->sk_wmem_queued -= (int)skb->truesize;
+			sk_wmem_queued_add(sk, -((int)skb->truesize));
 			kfree_skb(skb);
 		}
 	}
@@ -345,6 +423,8 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size
 				tcp_mark_push(tp, skb);
 				goto new_segment;
 			}
+			if (!sk_wmem_schedule(sk, copy))
+				goto wait_for_memory;
 			if (coalesce) {
 				last->size += (u32)copy;
 			} else {
@@ -355,7 +435,7 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size
 		skb->len += (unsigned)copy;
 		skb->data_len += (unsigned)copy;
 		skb->truesize += (unsigned)copy;
-		sk->sk_wmem_queued += copy;
+		sk_wmem_queued_add(sk, copy);
 		skb->ip_summed = CHECKSUM_PARTIAL;
 		tp->write_seq += (u32)copy;
 		TCP_SKB_CB(skb)->end_seq += (u32)copy;
@@ -986,7 +1066,7 @@ int tcp_disconnect(struct sock *sk, int flags)
 	skb_queue_purge(&sk->sk_receive_queue);
 	sk_buff *skb;
 	while ((skb = skb_dequeue(&sk->sk_write_queue)) != nullptr) {
-		sk->sk_wmem_queued -= (int)skb->truesize;
+		sk_wmem_queued_add(sk, -((int)skb->truesize));
 		kfree_skb(skb);
 	}
 	sk->sk_send_head = nullptr;

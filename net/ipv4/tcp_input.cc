@@ -725,7 +725,7 @@ static void tcp_mtup_probe_success(struct sock *sk)
 }
 
 // Takes out of the retransmission queue what the peer acknowledged.
-static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, s32 *seq_rtt_p)
+static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, u32 prior_snd_una, s32 *seq_rtt_p)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	const u32 now = tcp_time_stamp;
@@ -792,9 +792,12 @@ static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, s32 *seq_rtt_
 		if (skb == tp->scoreboard_skb_hint)
 			tp->scoreboard_skb_hint = nullptr;
 		skb_unlink(skb, &sk->sk_write_queue);
-		sk->sk_wmem_queued -= (int)skb->truesize;
+		sk_wmem_queued_add(sk, -((int)skb->truesize));
 		kfree_skb(skb);
 	}
+	// Urgent mode ends once the urgent point is acknowledged.
+	if (between(tp->snd_up, prior_snd_una, tp->snd_una))
+		tp->snd_up = tp->snd_una;
 	// The peer dropped data it had SACKed.
 	skb = tcp_write_queue_head(sk);
 	if (skb && skb != tcp_send_head(sk) && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
@@ -1415,7 +1418,7 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 		goto no_queue;
 	{
 		s32 seq_rtt;
-		flag |= tcp_clean_rtx_queue(sk, prior_fackets, &seq_rtt);
+		flag |= tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, &seq_rtt);
 		if (flag & FLAG_DATA_ACKED)
 			icsk->icsk_retransmits = 0;
 		int frto_cwnd = 0;

@@ -122,6 +122,7 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	if (err)
 		goto failure;
 	dst_hold(&rt->dst);
+	sk->sk_gso_type = SK_GSO_TCPV4;
 	sk_setup_caps(sk, &rt->dst);
 	ip_rt_put(rt);
 	rt = nullptr;
@@ -478,6 +479,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, sk_buff *skb, request_sock *r
 			goto exit;
 		inet_sock *newinet = inet_sk(newsk);
 		const inet_request_sock *ireq = inet_rsk(req);
+		newsk->sk_gso_type = SK_GSO_TCPV4;
 		sk_setup_caps(newsk, dst);
 		newinet->daddr = ireq->rmt_addr;
 		newinet->rcv_saddr = ireq->loc_addr;
@@ -819,7 +821,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
 	tcp_cleanup_congestion_control(sk);
 	sk_buff *skb;
 	while ((skb = skb_dequeue(&sk->sk_write_queue)) != nullptr) {
-		sk->sk_wmem_queued -= (int)skb->truesize;
+		sk_wmem_queued_add(sk, -((int)skb->truesize));
 		kfree_skb(skb);
 	}
 	sk->sk_send_head = nullptr;

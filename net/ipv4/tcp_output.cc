@@ -32,13 +32,17 @@ static void tcp_init_nondata_skb(sk_buff *skb, u32 seq, u8 flags)
 	TCP_SKB_CB(skb)->end_seq = seq;
 }
 
-// A buffer for the write queue: header room reserved, charged to the sock
-// once queued.
+// A buffer for the write queue: header room reserved, its memory granted
+// by the scheduler (charged to the sock once queued).
 sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 {
 	sk_buff *skb = alloc_skb((unsigned)size + MAX_TCP_HEADER, gfp);
 	if (!skb) {
 		sk->sk_write_space(sk);
+		return nullptr;
+	}
+	if (!sk_wmem_schedule(sk, (int)skb->truesize)) {
+		kfree_skb(skb);
 		return nullptr;
 	}
 	skb_reserve(skb, MAX_TCP_HEADER);
@@ -52,7 +56,7 @@ static void tcp_queue_skb(struct sock *sk, sk_buff *skb)
 	skb_header_release(skb);
 	tp->write_seq = TCP_SKB_CB(skb)->end_seq;
 	skb_queue_tail(&sk->sk_write_queue, skb);
-	sk->sk_wmem_queued += (int)skb->truesize;
+	sk_wmem_queued_add(sk, (int)skb->truesize);
 	if (!sk->sk_send_head)
 		sk->sk_send_head = skb;
 }
@@ -317,13 +321,14 @@ EXPORT_SYMBOL(tcp_transmit_skb);
 
 void tcp_set_skb_tso_segs(struct sock *sk, sk_buff *skb, unsigned int mss_now)
 {
-	if (skb->len <= mss_now || skb->ip_summed == CHECKSUM_NONE || !skb_shinfo(skb)->gso_type) {
+	if (skb->len <= mss_now || !sk_can_gso(sk) || skb->ip_summed == CHECKSUM_NONE) {
 		skb_shinfo(skb)->gso_segs = 1;
 		skb_shinfo(skb)->gso_size = 0;
 		skb_shinfo(skb)->gso_type = 0;
 	} else {
 		skb_shinfo(skb)->gso_segs = (unsigned short)((skb->len + mss_now - 1) / mss_now);
 		skb_shinfo(skb)->gso_size = (unsigned short)mss_now;
+		skb_shinfo(skb)->gso_type = (unsigned short)sk->sk_gso_type;
 	}
 }
 
@@ -419,12 +424,34 @@ unsigned int tcp_current_mss(struct sock *sk)
 	return mss_now;
 }
 
+// A new buffer may grow to what the device segments in one go; the count
+// of segments is kept while it still fits, sparing a division per call.
+static int tcp_xmit_size_goal(struct sock *sk, int mss_now, bool large_allowed)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!large_allowed || !sk_can_gso(sk))
+		return mss_now;
+	const inet_connection_sock *icsk = inet_csk(sk);
+	int goal = (int)sk->sk_gso_max_size - 1 - (int)icsk->icsk_af_ops->net_header_len -
+		   (int)icsk->icsk_ext_hdr_len - (int)tp->tcp_header_len;
+	goal = tcp_bound_to_half_wnd(tp, goal);
+	const int old = (int)tp->xmit_size_goal_segs * mss_now;
+	if (old <= goal && old > goal - mss_now) {
+		goal = old;
+	} else {
+		int segs = goal / mss_now;
+		if (segs > (int)sk->sk_gso_max_segs)
+			segs = (int)sk->sk_gso_max_segs;
+		tp->xmit_size_goal_segs = (u16)segs;
+		goal = segs * mss_now;
+	}
+	return goal > mss_now ? goal : mss_now;
+}
+
 int tcp_send_mss(struct sock *sk, int *size_goal, int flags)
 {
-	int mss_now = (int)tcp_current_mss(sk);
-	// Buffers stay single segments: the devices this stack drives do the
-	// segmenting in software anyway.
-	*size_goal = mss_now;
+	const int mss_now = (int)tcp_current_mss(sk);
+	*size_goal = tcp_xmit_size_goal(sk, mss_now, !(flags & MSG_OOB));
 	return mss_now;
 }
 
@@ -501,7 +528,7 @@ int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss_now)
 		skb_split(skb, buff, len);
 		buff->truesize += moved;
 		skb->truesize -= moved;
-		sk->sk_wmem_queued += (int)buff->truesize - (int)moved;
+		sk_wmem_queued_add(sk, (int)buff->truesize - (int)moved);
 		buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
 		return tcp_fragment_finish(sk, skb, buff, len, mss_now);
 	}
@@ -510,7 +537,7 @@ int tcp_fragment(struct sock *sk, sk_buff *skb, u32 len, unsigned int mss_now)
 	sk_buff *buff = sk_stream_alloc_skb(sk, (int)nsize, GFP_ATOMIC);
 	if (!buff)
 		return -ENOMEM;
-	sk->sk_wmem_queued += (int)buff->truesize;
+	sk_wmem_queued_add(sk, (int)buff->truesize);
 	memcpy(skb_put(buff, nsize), skb->data + len, nsize);
 	skb_trim(skb, len);
 	buff->ip_summed = skb->ip_summed = CHECKSUM_NONE;
@@ -584,7 +611,7 @@ int tcp_trim_head(struct sock *sk, sk_buff *skb, u32 len)
 	skb->ip_summed = CHECKSUM_PARTIAL;
 	// The acknowledged bytes no longer count against the send buffer.
 	skb->truesize -= len;
-	sk->sk_wmem_queued -= (int)len;
+	sk_wmem_queued_add(sk, -((int)len));
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	if (tcp_skb_pcount(skb) > 1)
 		tcp_set_skb_tso_segs(sk, skb, tcp_current_mss(sk));
@@ -616,7 +643,7 @@ static int tcp_mtu_probe(struct sock *sk)
 	sk_buff *nskb = sk_stream_alloc_skb(sk, probe_size, GFP_ATOMIC);
 	if (!nskb)
 		return -1;
-	sk->sk_wmem_queued += (int)nskb->truesize;
+	sk_wmem_queued_add(sk, (int)nskb->truesize);
 	sk_buff *skb = tcp_send_head(sk);
 	TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(skb)->seq;
 	TCP_SKB_CB(nskb)->end_seq = TCP_SKB_CB(skb)->seq + (u32)probe_size;
@@ -638,7 +665,7 @@ static int tcp_mtu_probe(struct sock *sk)
 			if (TCP_SKB_CB(skb)->flags & TCPHDR_FIN)
 				TCP_SKB_CB(nskb)->end_seq++;
 			__skb_unlink(skb, &sk->sk_write_queue);
-			sk->sk_wmem_queued -= (int)skb->truesize;
+			sk_wmem_queued_add(sk, -((int)skb->truesize));
 			kfree_skb(skb);
 			skb = next;
 		} else {
@@ -664,6 +691,89 @@ static int tcp_mtu_probe(struct sock *sk)
 	return 1;
 }
 
+// Whether a buffer of several segments waits for the window to open
+// further, so that the device gets fewer, larger buffers. A deferral lasts
+// at most about two ticks.
+bool tcp_tso_should_defer(struct sock *sk, sk_buff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const inet_connection_sock *icsk = inet_csk(sk);
+	if ((TCP_SKB_CB(skb)->flags & TCPHDR_FIN) || icsk->icsk_ca_state != TCP_CA_Open)
+		goto send_now;
+	if (tp->tso_deferred && (((u32)jiffies << 1) >> 1) - (tp->tso_deferred >> 1) > 1)
+		goto send_now;
+	{
+		const u32 in_flight = tcp_packets_in_flight(tp);
+		const u32 send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+		const u32 cong_win = (tp->snd_cwnd - in_flight) * tp->mss_cache;
+		const u32 limit = send_win < cong_win ? send_win : cong_win;
+		const u32 gso_full = tp->mss_cache * sk->sk_gso_max_segs;
+		if (limit >= (sk->sk_gso_max_size < gso_full ? sk->sk_gso_max_size : gso_full))
+			goto send_now;
+		if (!tcp_skb_is_last(sk, skb) && limit >= skb->len)
+			goto send_now;
+		if (sysctl_tcp_tso_win_divisor) {
+			u32 chunk = tp->snd_cwnd * tp->mss_cache;
+			if (tp->snd_wnd < chunk)
+				chunk = tp->snd_wnd;
+			if (limit >= chunk / (u32)sysctl_tcp_tso_win_divisor)
+				goto send_now;
+		} else if (limit > tp->reordering * tp->mss_cache) {
+			goto send_now;
+		}
+	}
+	tp->tso_deferred = 1 | ((u32)jiffies << 1);
+	return true;
+send_now:
+	tp->tso_deferred = 0;
+	return false;
+}
+
+// Where a buffer of several segments is cut before it goes: as many whole
+// segments as the congestion and receive windows take.
+static u32 tcp_mss_split_point(struct sock *sk, sk_buff *skb, u32 mss_now, u32 cwnd_quota)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	const u32 window = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+	const u32 segs = cwnd_quota < sk->sk_gso_max_segs ? cwnd_quota : sk->sk_gso_max_segs;
+	const u32 cwnd_len = mss_now * segs;
+	if (cwnd_len <= window && !tcp_skb_is_last(sk, skb))
+		return cwnd_len;
+	const u32 needed = skb->len < window ? skb->len : window;
+	if (cwnd_len <= needed)
+		return cwnd_len;
+	return needed - needed % mss_now;
+}
+
+// Cuts a buffer whose data lies wholly in page fragments by moving
+// fragment descriptors; any other goes to tcp_fragment.
+static int tso_fragment(struct sock *sk, sk_buff *skb, unsigned int len, unsigned int mss_now)
+{
+	if (skb->len != skb->data_len)
+		return tcp_fragment(sk, skb, len, mss_now);
+	sk_buff *buff = sk_stream_alloc_skb(sk, 0, GFP_ATOMIC);
+	if (!buff)
+		return -ENOMEM;
+	const u32 nlen = skb->len - len;
+	sk_wmem_queued_add(sk, (int)buff->truesize);
+	buff->truesize += nlen;
+	skb->truesize -= nlen;
+	TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
+	TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
+	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
+	const u8 flags = TCP_SKB_CB(skb)->flags;
+	TCP_SKB_CB(skb)->flags = (u8)(flags & ~(TCPHDR_FIN | TCPHDR_PSH));
+	TCP_SKB_CB(buff)->flags = flags;
+	TCP_SKB_CB(buff)->sacked = 0;
+	buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
+	skb_split(skb, buff, len);
+	tcp_set_skb_tso_segs(sk, skb, mss_now);
+	tcp_set_skb_tso_segs(sk, buff, mss_now);
+	skb_header_release(buff);
+	skb_append(skb, buff, &sk->sk_write_queue);
+	return 0;
+}
+
 int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -685,9 +795,17 @@ int tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_
 			break;
 		if (!tcp_snd_wnd_test(tp, skb, mss_now))
 			break;
-		if (!tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH))
+		const int tso_segs = (int)tcp_skb_pcount(skb);
+		if (tso_segs == 1) {
+			if (!tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH))
+				break;
+		} else if (!push_one && tcp_tso_should_defer(sk, skb)) {
 			break;
-		if (skb->len > mss_now && tcp_fragment(sk, skb, mss_now, mss_now))
+		}
+		u32 limit = mss_now;
+		if (tso_segs > 1 && tp->snd_up == tp->snd_una)
+			limit = tcp_mss_split_point(sk, skb, mss_now, cwnd_quota);
+		if (skb->len > limit && tso_fragment(sk, skb, limit, mss_now))
 			break;
 		TCP_SKB_CB(skb)->when = tcp_time_stamp;
 		if (tcp_transmit_skb(sk, skb, 1, gfp))
@@ -1043,7 +1161,7 @@ int tcp_connect(struct sock *sk)
 	tp->retrans_stamp = TCP_SKB_CB(buff)->when;
 	skb_header_release(buff);
 	skb_queue_tail(&sk->sk_write_queue, buff);
-	sk->sk_wmem_queued += (int)buff->truesize;
+	sk_wmem_queued_add(sk, (int)buff->truesize);
 	tp->packets_out += tcp_skb_pcount(buff);
 	tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
 	tp->snd_nxt = tp->write_seq;

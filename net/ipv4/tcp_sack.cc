@@ -252,7 +252,7 @@ int tcp_shifted_skb(struct sock *sk, sk_buff *skb, tcp_sacktag_state *state, uns
 	if (skb == tp->highest_sack)
 		tcp_advance_highest_sack(sk, skb);
 	__skb_unlink(skb, &sk->sk_write_queue);
-	sk->sk_wmem_queued -= (int)skb->truesize;
+	sk_wmem_queued_add(sk, -((int)skb->truesize));
 	kfree_skb(skb);
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPSACKMERGED);

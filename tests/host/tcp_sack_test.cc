@@ -78,11 +78,13 @@ struct Board {
 	alignas(64) unsigned char mem[sizeof(tcp_sock)];
 	tcp_sock *tp;
 	struct sock *sk;
+	proto prot{}; // one that does not account its memory
 	Board()
 	{
 		memset(mem, 0, sizeof(mem));
 		tp = (tcp_sock *)mem;
 		sk = (struct sock *)mem;
+		sk->sk_prot = &prot;
 		skb_queue_head_init(&sk->sk_write_queue);
 		tp->snd_una = tp->snd_nxt = tp->high_seq = 1000;
 		tp->rx_opt.sack_ok = 1 | 2; // SACK with FACK

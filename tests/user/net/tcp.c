@@ -4,13 +4,16 @@
 // options, the retransmission back-off and the SYN retry limit against a
 // peer that went silent (a drop rule set with nf-iptctl), malformed and
 // blind segments injected through a raw socket, rebinding a port held by
-// time-wait sockets, and many short connections that leave nothing behind once time-wait
+// time-wait sockets, segment sizes on lo with and without its segmentation
+// offload, and many short connections that leave nothing behind once time-wait
 // ends ("tw" argument: also wait for that). Numbers and layouts come from
 // the kernel's headers.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include "vorix/errno.h"
+#include "vorix/ethtool.h"
+#include "vorix/if_packet_abi.h"
 #include "vorix/in_abi.h"
 #include "vorix/socket_abi.h"
 #include "vorix/tcp_abi.h"
@@ -154,6 +157,110 @@ static void test_basic(long lfd)
 	close_(fds[0]);
 	vt_expect_ret("eof", recv_(fds[1], buf, 2, 0), 0);
 	close_(fds[1]);
+}
+
+// lo's segmentation offload on or off through the ethtool request.
+static long lo_tso(int on)
+{
+	struct {
+		char name[16];
+		void *data;
+		char pad[16];
+	} r = {"lo", 0, {0}};
+	struct ethtool_value v = {ETHTOOL_STSO, (u32)on};
+	r.data = &v;
+	long fd = sock(SOCK_DGRAM, 0);
+	long err = vt_syscall3(__NR_ioctl, fd, 0x8946, &r);
+	close_(fd);
+	return err;
+}
+
+// 1 MiB from a fresh client to the server end while a tap on lo
+// records each frame lo delivered from the client's port: the largest
+// TCP payload and their number. 0 when every byte arrived in order. The
+// buffers are large, so that the window leaves room for buffers of
+// several segments of lo's MSS.
+static int tapped_xfer(long *mss, long *largest, long *frames)
+{
+	enum { TOTAL = 1024 * 1024 };
+	static unsigned char out[TOTAL], in[TOTAL], frame[70000];
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, sw(ETH_P_ALL));
+	int big = 16 << 20;
+	setopt(tap, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+	long lfd = sock(SOCK_STREAM, 0), fds[2];
+	setopt(lfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+	if (tap < 0 || bind_(lfd, 5004) || vt_syscall2(__NR_listen, lfd, 4))
+		return -1;
+	fds[0] = sock(SOCK_STREAM, 0);
+	setopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
+	if (connect_(fds[0], 5004) || (fds[1] = accept_(lfd)) < 0)
+		return -1;
+	close_(lfd);
+	struct sockaddr_in a;
+	int alen = sizeof(a), olen = sizeof(int), m = 0;
+	vt_syscall3(__NR_getsockname, fds[0], (long)&a, (long)&alen);
+	getopt_(fds[0], SOL_TCP, TCP_MAXSEG, &m, &olen);
+	*mss = m;
+	for (long i = 0; i < TOTAL; i++)
+		out[i] = (unsigned char)(i * 13 + (i >> 11));
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		// In pieces: each send sizes its buffers by the window seen so far.
+		long done = 0;
+		while (done < TOTAL) {
+			long w = send_(fds[0], out + done, TOTAL - done < 32768 ? TOTAL - done : 32768);
+			if (w <= 0)
+				vt_syscall1(__NR_exit, 2);
+			done += w;
+		}
+		vt_syscall1(__NR_exit, 0);
+	}
+	long got = recv_all(fds[1], in, TOTAL);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	close_(fds[0]);
+	close_(fds[1]);
+	*largest = *frames = 0;
+	for (;;) {
+		struct sockaddr_ll from;
+		int flen = sizeof(from);
+		long n = vt_syscall6(__NR_recvfrom, tap, (long)frame, sizeof(frame), MSG_DONTWAIT, (long)&from, (long)&flen);
+		if (n < 0)
+			break;
+		// What lo received, not what was handed to it (the tap sees
+		// that too, before any segmenting in software).
+		if (from.sll_pkttype == PACKET_OUTGOING || n < 54 || frame[12] != 8 || frame[13] != 0 || frame[23] != IPPROTO_TCP)
+			continue;
+		const unsigned char *ip = frame + 14, *th = ip + (ip[0] & 15) * 4;
+		if (th[0] != (a.sin_port & 0xff) || th[1] != (a.sin_port >> 8))
+			continue;
+		long payload = ((long)ip[2] << 8 | ip[3]) - (ip[0] & 15) * 4 - (th[12] >> 4) * 4;
+		if (payload > 0) {
+			(*frames)++;
+			if (payload > *largest)
+				*largest = payload;
+		}
+	}
+	close_(tap);
+	return got == TOTAL && status == 0 && !memcmp(in, out, TOTAL) ? 0 : -1;
+}
+
+// A device that segments takes buffers of many segments; for one that
+// does not, the same stream leaves it in segments of at most the MSS.
+static void test_segment_sizes(void)
+{
+	long mss, largest, frames;
+	int ok = tapped_xfer(&mss, &largest, &frames) == 0;
+	vt_printf("segments offloaded: mss %ld largest %ld frames %ld\n", mss, largest, frames);
+	vt_result("segments-offloaded", ok && largest > mss && frames < 1024 * 1024 / mss,
+		  "ok %d mss %ld largest %ld frames %ld", ok, mss, largest, frames);
+	if (!vt_result("tso-off", lo_tso(0) == 0, "ethtool"))
+		return;
+	ok = tapped_xfer(&mss, &largest, &frames) == 0;
+	lo_tso(1);
+	vt_printf("segments in software: mss %ld largest %ld frames %ld\n", mss, largest, frames);
+	vt_result("segments-in-software", ok && largest <= mss && largest > 0 && frames >= 1024 * 1024 / mss,
+		  "ok %d mss %ld largest %ld frames %ld", ok, mss, largest, frames);
 }
 
 static void test_bulk(long lfd)
@@ -997,6 +1104,7 @@ int main(int argc, char **argv)
 		vt_end();
 	test_basic(lfd);
 	test_bulk(lfd);
+	test_segment_sizes();
 	test_mtu_probe(lfd);
 	test_zero_window(lfd);
 	test_sendfile(lfd);

@@ -1,0 +1,97 @@
+// Whether a buffer of several segments waits for the window to open: the
+// deferral's conditions, one row each, on a sock with a 64 KiB buffer at
+// the end of its queue, and the deferral running out after a tick.
+#include "net/tcp.h"
+#include "vorix/gfp.h"
+#include "vorix/jiffies.h"
+#include "vorix/ktest.h"
+#include "vorix/printk.h"
+#include "vorix/skbuff.h"
+#include "vorix/string.h"
+
+namespace {
+
+alignas(64) unsigned char sock_mem[sizeof(tcp_sock)];
+proto no_account{}; // one that does not account its memory
+
+constexpr u32 kMss = 1000, kLen = 64000;
+
+struct row {
+	const char *what;
+	u32 cwnd, in_flight, snd_wnd;
+	bool fin, followed;
+	u8 ca_state;
+	int divisor;
+	bool defers;
+};
+
+} // namespace
+
+KTEST(net_tcp_tso_defer)
+{
+	static const row rows[] = {
+		// Two segments of the window left of ten, below a third of it.
+		{"two-segments-left", 10, 8, 100000, false, false, TCP_CA_Open, 3, true},
+		{"fin-goes", 10, 8, 100000, true, false, TCP_CA_Open, 3, false},
+		{"recovery-goes", 10, 8, 100000, false, false, TCP_CA_Recovery, 3, false},
+		{"followed-short", 10, 8, 100000, false, true, TCP_CA_Open, 3, true},
+		// A third of the window fits.
+		{"third-of-window", 10, 6, 100000, false, false, TCP_CA_Open, 3, false},
+		// All the device takes at once fits.
+		{"device-size-fits", 80, 0, 100000, false, false, TCP_CA_Open, 3, false},
+		// The buffer fits but is below a third: only a buffer with
+		// another behind it goes.
+		{"followed-and-fits", 300, 236, 400000, false, true, TCP_CA_Open, 3, false},
+		{"last-and-fits", 300, 236, 400000, false, false, TCP_CA_Open, 3, true},
+		// Without a divisor: more than the reordering degree's segments.
+		{"no-divisor-short", 10, 8, 100000, false, false, TCP_CA_Open, 0, true},
+		{"no-divisor-four", 10, 6, 100000, false, false, TCP_CA_Open, 0, false},
+	};
+	const int divisor = sysctl_tcp_tso_win_divisor;
+	tcp_sock *tp = (tcp_sock *)sock_mem;
+	struct sock *sk = (struct sock *)sock_mem;
+	for (const row &r : rows) {
+		memset(sock_mem, 0, sizeof(sock_mem));
+		sk->sk_prot = &no_account;
+		skb_queue_head_init(&sk->sk_write_queue);
+		sk->sk_gso_max_size = 65536;
+		sk->sk_gso_max_segs = 65535;
+		tp->mss_cache = kMss;
+		tp->reordering = 3;
+		tp->snd_una = 5000;
+		tp->snd_wnd = r.snd_wnd;
+		tp->snd_cwnd = r.cwnd;
+		tp->packets_out = r.in_flight;
+		inet_csk(sk)->icsk_ca_state = r.ca_state;
+		sk_buff *skb = alloc_skb(0, GFP_KERNEL), *next = r.followed ? alloc_skb(0, GFP_KERNEL) : nullptr;
+		KEXPECT(skb != nullptr && (!r.followed || next));
+		if (!skb || (r.followed && !next))
+			break;
+		skb->len = kLen;
+		TCP_SKB_CB(skb)->seq = tp->snd_una + r.in_flight * kMss;
+		TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(skb)->seq + kLen;
+		TCP_SKB_CB(skb)->flags = (u8)(TCPHDR_ACK | (r.fin ? TCPHDR_FIN : 0));
+		skb_queue_tail(&sk->sk_write_queue, skb);
+		if (next)
+			skb_queue_tail(&sk->sk_write_queue, next);
+		sysctl_tcp_tso_win_divisor = r.divisor;
+		const bool defers = tcp_tso_should_defer(sk, skb);
+		if (defers != r.defers)
+			printk(KERN_ERR "ktest: %s: defers %d\n", r.what, defers);
+		KEXPECT(defers == r.defers);
+		// A deferral is remembered with its start; a decision to send
+		// forgets it.
+		KEXPECT(r.defers ? tp->tso_deferred == (1 | ((u32)jiffies << 1)) || tp->tso_deferred == (1 | ((u32)(jiffies - 1) << 1))
+				 : tp->tso_deferred == 0);
+		if (r.defers) {
+			// Still within the tick it began: it keeps waiting; two
+			// ticks later it goes.
+			KEXPECT(tcp_tso_should_defer(sk, skb));
+			tp->tso_deferred = 1 | ((u32)(jiffies - 2) << 1);
+			KEXPECT(!tcp_tso_should_defer(sk, skb));
+			KEXPECT(tp->tso_deferred == 0);
+		}
+		skb_queue_purge(&sk->sk_write_queue);
+	}
+	sysctl_tcp_tso_win_divisor = divisor;
+}
