@@ -1,4 +1,4 @@
-// The SCI and the fixed events it carries, the power button, events to
+// The SCI and the fixed events it carries, events to
 // user space through /proc/acpi/event, and the firmware tables as files
 // under /sys/firmware/acpi/tables.
 #include "acpi/acpi_bus.h"
@@ -365,31 +365,6 @@ int acpi_bus_receive_event(acpi_bus_event *event)
 }
 }
 
-// ---- the power button ----
-
-static int button_add(acpi_device_record *d)
-{
-	strcpy(d->pnp.device_name, "Power Button (FF)");
-	strcpy(d->pnp.device_class, "button/power");
-	printk(KERN_INFO "input: %s as %s\n", d->pnp.device_name, "power button");
-	return 0;
-}
-
-static void button_notify(acpi_device_record *d, u32)
-{
-	acpi_bus_generate_proc_event(d, 0x80, 1);
-	acpi_bus_generate_netlink_event(d->pnp.device_class, d->pnp.bus_id, 0x80, 1);
-}
-
-static const acpi_device_id button_ids[] = {{"VRXPWRBN"}, {"PNP0C0C"}, {""}};
-
-static acpi_driver_record acpi_button_driver = {
-	.name = "button",
-	.class_ = "button",
-	.ids = button_ids,
-	.ops = {.add = button_add, .notify = button_notify},
-};
-
 // ---- /sys/firmware/acpi/tables ----
 
 struct table_file_record {
@@ -519,7 +494,7 @@ static int __init acpi_event_init(void)
 		printk(KERN_ERR PREFIX "Failed to create the event file\n");
 		return -ENODEV;
 	}
-	if (acpi_bus_register_driver(&acpi_button_driver))
+	if (acpi_button_init())
 		printk(KERN_ERR PREFIX "Failed to register the power button driver\n");
 	return 0;
 }

@@ -47,6 +47,9 @@ int acpi_check_mem_region(resource_size_t start, resource_size_t n, const char *
 acpi_status acpi_os_invalidate_address(u8 space, u64 address, u64 length);
 acpi_status acpi_os_predefined_override(const acpi_predefined_names *init, char **new_val);
 
+// The power and sleep buttons' driver, registered with the event files.
+int acpi_button_init(void);
+
 // The table manager's side of AML Load, LoadTable and Unload. A table
 // added takes over the kmalloc'd copy (freed when the list has the same
 // table already); AE_ALREADY_EXISTS when that table is loaded,

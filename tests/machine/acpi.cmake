@@ -218,3 +218,19 @@ vorix_machine_test(NAME acpi-pic-ktest IMAGE vorix-test MACHINES pc ACCELS tcg M
   CMDLINE "${VORIX_EARLY} noapic ktest=acpi_start_up_owns_power_management_and_the_sci_line"
   EXPECT [[^ktest: acpi_start_up_owns_power_management_and_the_sci_line ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]] [[ktest: .* skipped]])
+
+# The fixed power button is an input device with the power key: evtest on
+# its node sees a press and a release for the monitor's system_powerdown.
+vorix_debian_archive(NAME acpi-evtest PACKAGES evtest PROGRAMS /usr/bin/evtest
+  LINES "file /bin/acpi-button ${VORIX_USER_SRC}/acpi/button-evtest.sh 0755")
+vorix_machine_test(NAME acpi-button-input IMAGE vorix ARCHIVE acpi-evtest MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 200 CMDLINE "${VORIX_EARLY}"
+  SEND ${acpi_prompt} [[/bin/acpi-button\r]]
+  MONITOR [[^button: press now]] "system_powerdown"
+  EXPECT [[^input: Power Button as /class/input/input[0-9]+$]]
+         [[^evtest: Input device name: "Power Button"$]]
+         [[^evtest: Input device ID: bus 0x19 vendor 0x0 product 0x1 version 0x0$]]
+         [[^evtest: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 116 \(KEY_POWER\), value 1$]]
+         [[^evtest: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 116 \(KEY_POWER\), value 0$]]
+         [[^button: done$]]
+  REJECT [[^button: no event device]])
