@@ -36,12 +36,13 @@ vorix_machine_test(NAME acpi-poweroff IMAGE vorix MACHINES q35 pc ACCELS tcg MEM
   EXIT_STATUS 0)
 
 # The monitor's system_powerdown is the fixed power button: a reader of
-# /proc/acpi/event sees it.
+# /proc/acpi/event sees it (the press waits until the reader has the file
+# open, as events are queued only then).
 vorix_machine_test(NAME acpi-powerbutton IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY}"
   EXPECT [[^button/power PWRF 00000080 00000001$]]
-  SEND ${acpi_prompt} [[cat /proc/acpi/event &\r]]
-       ${acpi_prompt} [[\x01csystem_powerdown\r\x01c]]
+  SEND ${acpi_prompt} [[head -n 1 /proc/acpi/event > /tmp/ev & until ls -l /proc/$!/fd 2>/dev/null | grep -q acpi/event\x3b do sleep 0.1\x3b done\x3b echo reader open\x3b wait $!\x3b cat /tmp/ev\r]]
+       [[^reader open]] [[\x01csystem_powerdown\r\x01c]]
        [[^button/power PWRF]] [[poweroff\r]]
   EXIT_STATUS 0
   RUN_ARGS --serial-monitor)

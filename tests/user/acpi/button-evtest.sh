@@ -8,8 +8,15 @@ for e in /sys/class/input/event*; do
 	[ -e /dev/input/$name ] || mknod /dev/input/$name c $(cut -d: -f1 $e/dev) $(cut -d: -f2 $e/dev)
 	evtest /dev/input/$name > /tmp/evtest.$name 2>&1 &
 done
-sleep 2
-out=$(grep -l '^Input device name: "Power Button"$' /tmp/evtest.*)
+# The press waits until evtest reads the button's node.
+n=0
+out=
+while [ $n -lt 600 ]; do
+	out=$(grep -l '^Input device name: "Power Button"$' /tmp/evtest.*)
+	[ -n "$out" ] && grep -q '^Testing' $out && break
+	sleep 0.1
+	n=$((n + 1))
+done
 [ -n "$out" ] || { echo "button: no event device"; exit 1; }
 echo "button: press now"
 n=0
