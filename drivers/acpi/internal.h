@@ -52,8 +52,8 @@ int acpi_button_init(void);
 
 // The table manager's side of AML Load, LoadTable and Unload. A table
 // added takes over the kmalloc'd copy (freed when the list has the same
-// table already); AE_ALREADY_EXISTS when that table is loaded,
-// AE_BAD_SIGNATURE for anything but a definition block.
+// table already, whose slot is given); AE_BAD_SIGNATURE for anything but
+// a definition block.
 acpi_status acpi_tb_add_table(acpi_table_header *copy, u64 address, u32 *index);
 // By signature and OEM ids as AML names them; AE_NOT_FOUND.
 acpi_status acpi_tb_find_table(const char *signature, const char *oem_id, const char *oem_table_id, u32 *index);

@@ -442,8 +442,8 @@ acpi_status acpi_tb_add_table(acpi_table_header *copy, u64 address, u32 *index)
 		return AE_BAD_SIGNATURE;
 	}
 	verify_checksum(copy, copy->length);
-	// A table the list holds already is the same table: loaded, it may not
-	// be loaded twice; unloaded, its slot is taken again.
+	// A table the list holds already is the same table and takes its slot
+	// again; whether it may be loaded is the loader's question.
 	for (u32 i = 0; i < root_tables.count; i++) {
 		acpi_table_desc *d = &root_tables.tables[i];
 		acpi_table_header *t;
@@ -455,8 +455,6 @@ acpi_status acpi_tb_add_table(acpi_table_header *copy, u64 address, u32 *index)
 			acpi_os_unmap_memory(t, d->length);
 		if (!same)
 			continue;
-		if (d->flags & ACPI_TABLE_DESC_LOADED)
-			return AE_ALREADY_EXISTS;
 		kfree(copy);
 		*index = i;
 		return AE_OK;
