@@ -235,3 +235,27 @@ vorix_machine_test(NAME acpi-button-input IMAGE vorix ARCHIVE acpi-evtest MACHIN
          [[^evtest: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 116 \(KEY_POWER\), value 0$]]
          [[^button: done$]]
   REJECT [[^button: no event device]])
+
+# Tables QEMU adds: an SSDT whose top-level code loads the OEM1 table from
+# the root table list with LoadTable (its device joins the ACPI bus), and a
+# second SSDT, so that the table files are SSDT1 and SSDT2; "dynamic" is
+# there, empty, as every load happened before the table files were made.
+set(acpi_tables_dir ${CMAKE_CURRENT_BINARY_DIR}/acpi-tables)
+add_custom_command(OUTPUT ${acpi_tables_dir}/ssdt-loader.aml ${acpi_tables_dir}/oem1.aml ${acpi_tables_dir}/ssdt-plain.aml
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${acpi_tables_dir}
+  COMMAND python3 ${VORIX_USER_SRC}/acpi/mktables.py ${acpi_tables_dir}
+  DEPENDS ${VORIX_USER_SRC}/acpi/mktables.py COMMENT "Writing the extra ACPI table bodies" VERBATIM)
+add_custom_target(vorix-acpi-tables ALL DEPENDS ${acpi_tables_dir}/ssdt-loader.aml ${acpi_tables_dir}/oem1.aml
+  ${acpi_tables_dir}/ssdt-plain.aml)
+set(acpi_tables_show [[echo tables: $(ls /sys/firmware/acpi/tables) dynamic: $(ls /sys/firmware/acpi/tables/dynamic)\x3b echo dyn0: $(cat /sys/bus/acpi/devices/VRX0001:00/path) $(head -c 4 /sys/firmware/acpi/tables/OEM1)\r]])
+vorix_machine_test(NAME acpi-loadtable IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ACPI: OEM1 [0-9a-f]{16} [0-9A-F]{5} \(v01 VORIXK DYNTABLE]]
+         [[^tables: APIC DSDT FACP FACS HPET MCFG OEM1 SSDT1 SSDT2 WAET dynamic dynamic:$]]
+         [[^dyn0: \\_SB_\.DYN0 OEM1$]]
+  REJECT [[ACPI Error]]
+  SEND ${acpi_prompt} ${acpi_tables_show} ${acpi_prompt} [[poweroff\r]]
+  EXIT_STATUS 0
+  RUN_ARGS -- -acpitable sig=SSDT,oem_id=VORIXK,oem_table_id=LOADER,data=${acpi_tables_dir}/ssdt-loader.aml
+              -acpitable sig=SSDT,oem_id=VORIXK,oem_table_id=PLAIN,data=${acpi_tables_dir}/ssdt-plain.aml
+              -acpitable sig=OEM1,oem_id=VORIXK,oem_table_id=DYNTABLE,data=${acpi_tables_dir}/oem1.aml)
