@@ -263,6 +263,10 @@ extern "C" acpi_status __init acpi_initialize_tables(acpi_table_desc *initial_ta
 {
 	if (!initial_table_array || initial_table_count <= TABLE_INDEX_FIRST_ROOT)
 		return AE_BAD_PARAMETER;
+	// A list made again gives back the copies of the tables AML added.
+	for (u32 i = 0; i < root_tables.count; i++)
+		if (root_tables.tables[i].flags & ACPI_TABLE_DESC_DYNAMIC)
+			kfree(root_tables.tables[i].pointer);
 	memset(initial_table_array, 0, initial_table_count * sizeof(acpi_table_desc));
 	if (root_tables.allocated)
 		kfree(root_tables.tables);
