@@ -202,7 +202,7 @@ vorix_machine_test(NAME pci-amd-ecs-k8 IMAGE vorix MACHINES pc ACCELS tcg MEMORY
 # and the functions' BARs are claimed inside them; without the option the
 # root bus keeps the whole trees.
 set(crs_show [[grep -B1 -A2 "PCI Bus" /proc/ioports /proc/iomem | sed 's/^/crs: /'\x3b echo crs: end\r]])
-vorix_machine_test(NAME pci-use-crs IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+vorix_machine_test(NAME pci-use-crs IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} pci=use_crs"
   EXPECT [[^crs: /proc/ioports:0000-0cf7 : PCI Bus 0000:00$]]
          [[^crs: /proc/ioports:0d00-ffff : PCI Bus 0000:00$]]
