@@ -53,6 +53,15 @@ static acpi_status load_one(acpi_table_header *t)
 	return st;
 }
 
+// Boot tables stay loaded: no DDB handle names them, so AML cannot unload
+// them, but LoadTable must find them loaded.
+static void mark_loaded(const char *signature, u32 instance)
+{
+	u32 index;
+	if (ACPI_SUCCESS(acpi_tb_find_index(signature, instance, &index)))
+		(void)acpi_tb_set_loaded(index, true);
+}
+
 extern "C" acpi_status acpi_load_tables(void)
 {
 	acpi_table_header *dsdt = nullptr;
@@ -62,12 +71,15 @@ extern "C" acpi_status acpi_load_tables(void)
 	st = load_one(dsdt);
 	if (ACPI_FAILURE(st))
 		return st;
+	mark_loaded(ACPI_SIG_DSDT, 1);
 	for (u32 i = 1;; i++) {
 		acpi_table_header *ssdt = nullptr;
 		if (ACPI_FAILURE(acpi_get_table("SSDT", i, &ssdt)))
 			break;
 		if (ACPI_FAILURE(load_one(ssdt)))
 			printk(KERN_ERR PREFIX "SSDT %u failed to load\n", i);
+		else
+			mark_loaded("SSDT", i);
 	}
 	return AE_OK;
 }

@@ -1,4 +1,4 @@
-// The SCI and the fixed events it carries, the power button, events to
+// The SCI and the fixed events it carries, events to
 // user space through /proc/acpi/event, and the firmware tables as files
 // under /sys/firmware/acpi/tables.
 #include "acpi/acpi_bus.h"
@@ -365,36 +365,36 @@ int acpi_bus_receive_event(acpi_bus_event *event)
 }
 }
 
-// ---- the power button ----
-
-static int button_add(acpi_device_record *d)
-{
-	strcpy(d->pnp.device_name, "Power Button (FF)");
-	strcpy(d->pnp.device_class, "button/power");
-	printk(KERN_INFO "input: %s as %s\n", d->pnp.device_name, "power button");
-	return 0;
-}
-
-static void button_notify(acpi_device_record *d, u32)
-{
-	acpi_bus_generate_proc_event(d, 0x80, 1);
-	acpi_bus_generate_netlink_event(d->pnp.device_class, d->pnp.bus_id, 0x80, 1);
-}
-
-static const acpi_device_id button_ids[] = {{"VRXPWRBN"}, {"PNP0C0C"}, {""}};
-
-static acpi_driver_record acpi_button_driver = {
-	.name = "button",
-	.class_ = "button",
-	.ids = button_ids,
-	.ops = {.add = button_add, .notify = button_notify},
-};
-
 // ---- /sys/firmware/acpi/tables ----
 
+struct table_file_record {
+	bin_attribute attr;
+	char name[12];	/* signature ("NULL" when blank) and the instance when needed */
+	int instance;
+	list_head node;
+};
+
+static LIST_HEAD(acpi_table_attr_list);
+static kobject *tables_kobj, *tables_dynamic_kobj;
+
+static void file_signature(const table_file_record *r, char sig[ACPI_NAME_SIZE])
+{
+	if (memcmp(r->name, "NULL", ACPI_NAME_SIZE) == 0)
+		memset(sig, 0, ACPI_NAME_SIZE);
+	else
+		memcpy(sig, r->name, ACPI_NAME_SIZE);
+}
+
+// The table is fetched anew on each read: the file names a signature and
+// an instance, not a mapping.
 static ssize_t table_read(kobject *, bin_attribute *attr, char *buf, loff_t off, size_t count)
 {
-	auto *t = (acpi_table_header *)attr->private_;
+	auto *r = container_of(attr, table_file_record, attr);
+	char sig[ACPI_NAME_SIZE];
+	file_signature(r, sig);
+	acpi_table_header *t = nullptr;
+	if (ACPI_FAILURE(acpi_get_table(sig, (u32)r->instance, &t)) || !t)
+		return -ENODEV;
 	if (off < 0 || (size_t)off >= t->length)
 		return 0;
 	if (count > t->length - (size_t)off)
@@ -403,49 +403,82 @@ static ssize_t table_read(kobject *, bin_attribute *attr, char *buf, loff_t off,
 	return (ssize_t)count;
 }
 
-static void add_table_file(kobject *dir, const char *sig, u32 instance)
+static void table_attr_init(table_file_record *r, const acpi_table_header *h)
 {
-	acpi_table_header *t = nullptr;
-	if (ACPI_FAILURE(acpi_get_table(sig, instance, &t)) || !t)
-		return;
-	// A private copy: the file outlives every mapping.
-	auto *copy = (acpi_table_header *)kmalloc(t->length, GFP_KERNEL);
-	auto *attr = (bin_attribute *)kzalloc(sizeof(bin_attribute) + 8, GFP_KERNEL);
-	if (!copy || !attr) {
-		kfree(copy);
-		kfree(attr);
-		return;
+	char sig[ACPI_NAME_SIZE + 1] = {};
+	memcpy(sig, h->signature, ACPI_NAME_SIZE);
+	bool blank = !sig[0];
+	int instance = 1;
+	table_file_record *e;
+	list_for_each_entry(e, &acpi_table_attr_list, node)
+		if (!memcmp(e->name, blank ? "NULL" : sig, ACPI_NAME_SIZE) && e->instance >= instance)
+			instance = e->instance + 1;
+	r->instance = instance;
+	acpi_table_header second;
+	bool numbered = instance > 1 || ACPI_SUCCESS(acpi_get_table_header(sig, 2, &second));
+	if (numbered)
+		snprintf(r->name, sizeof(r->name), "%s%d", blank ? "NULL" : sig, instance);
+	else
+		snprintf(r->name, sizeof(r->name), "%s", blank ? "NULL" : sig);
+	r->attr.attr.name = r->name;
+	r->attr.attr.mode = 0400;
+	r->attr.size = 0;
+	r->attr.read = table_read;
+}
+
+static int add_table_file(kobject *dir, const acpi_table_header *h)
+{
+	auto *r = (table_file_record *)kzalloc(sizeof(table_file_record), GFP_KERNEL);
+	if (!r)
+		return -ENOMEM;
+	table_attr_init(r, h);
+	int err = sysfs_create_bin_file(dir, &r->attr);
+	if (err) {
+		kfree(r);
+		return err;
 	}
-	memcpy(copy, t, t->length);
-	char *name = (char *)(attr + 1);
-	memcpy(name, sig, 4);
-	if (instance > 1)
-		name[4] = (char)('0' + instance);
-	attr->attr.name = name;
-	attr->attr.mode = 0400;
-	attr->size = copy->length;
-	attr->private_ = copy;
-	attr->read = table_read;
-	if (sysfs_create_bin_file(dir, attr))
-		printk(KERN_ERR PREFIX "Failed to create sysfs table file %s\n", name);
+	list_add_tail(&r->node, &acpi_table_attr_list);
+	return 0;
+}
+
+// Tables AML loads later get their file in "dynamic"; an unload leaves it.
+static acpi_status acpi_sysfs_table_handler(u32 event, void *table, void *)
+{
+	switch (event) {
+	case ACPI_TABLE_EVENT_LOAD:
+		if (add_table_file(tables_dynamic_kobj, (const acpi_table_header *)table))
+			return AE_ERROR;
+		return AE_OK;
+	case ACPI_TABLE_EVENT_UNLOAD:
+		return AE_OK;
+	default:
+		return AE_BAD_PARAMETER;
+	}
 }
 
 extern "C" int acpi_tables_sysfs_init(void)
 {
 	if (!acpi_kobj)
 		return -ENOMEM;
-	kobject *dir = kobject_create_and_add("tables", acpi_kobj);
-	if (!dir)
+	tables_kobj = kobject_create_and_add("tables", acpi_kobj);
+	if (!tables_kobj)
 		return -ENOMEM;
-	static const char *const sigs[] = {"DSDT", "FACP", "APIC", "HPET", "MCFG", "WAET"};
-	for (const char *sig : sigs)
-		add_table_file(dir, sig, 1);
-	for (u32 i = 1; i < 8; i++) {
-		acpi_table_header *t;
-		if (ACPI_FAILURE(acpi_get_table("SSDT", i, &t)))
-			break;
-		add_table_file(dir, "SSDT", i);
+	tables_dynamic_kobj = kobject_create_and_add("dynamic", tables_kobj);
+	if (!tables_dynamic_kobj) {
+		kobject_put(tables_kobj);
+		return -ENOMEM;
 	}
+	for (u32 i = 0;; i++) {
+		acpi_table_header *t;
+		if (ACPI_FAILURE(acpi_get_table_by_index(i, &t)))
+			break;
+		if (add_table_file(tables_kobj, t))
+			return -ENOMEM;
+	}
+	(void)kobject_uevent(tables_kobj, KOBJ_ADD);
+	(void)kobject_uevent(tables_dynamic_kobj, KOBJ_ADD);
+	if (ACPI_FAILURE(acpi_install_table_handler(acpi_sysfs_table_handler, nullptr)))
+		return -EINVAL;
 	return 0;
 }
 
@@ -461,7 +494,7 @@ static int __init acpi_event_init(void)
 		printk(KERN_ERR PREFIX "Failed to create the event file\n");
 		return -ENODEV;
 	}
-	if (acpi_bus_register_driver(&acpi_button_driver))
+	if (acpi_button_init())
 		printk(KERN_ERR PREFIX "Failed to register the power button driver\n");
 	return 0;
 }

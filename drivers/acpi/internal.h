@@ -46,6 +46,25 @@ int acpi_check_region(resource_size_t start, resource_size_t n, const char *name
 int acpi_check_mem_region(resource_size_t start, resource_size_t n, const char *name);
 acpi_status acpi_os_invalidate_address(u8 space, u64 address, u64 length);
 acpi_status acpi_os_predefined_override(const acpi_predefined_names *init, char **new_val);
+
+// The power and sleep buttons' driver, registered with the event files.
+int acpi_button_init(void);
+
+// The table manager's side of AML Load, LoadTable and Unload. A table
+// added takes over the kmalloc'd copy (freed when the list has the same
+// table already, whose slot is given); AE_BAD_SIGNATURE for anything but
+// a definition block.
+acpi_status acpi_tb_add_table(acpi_table_header *copy, u64 address, u32 *index);
+// By signature and OEM ids as AML names them; AE_NOT_FOUND.
+acpi_status acpi_tb_find_table(const char *signature, const char *oem_id, const char *oem_table_id, u32 *index);
+acpi_status acpi_tb_find_index(const char *signature, u32 instance, u32 *index);
+bool acpi_tb_is_loaded(u32 index);
+// Marks the slot and gives the owner id of its namespace objects.
+u16 acpi_tb_set_loaded(u32 index, bool loaded);
+u16 acpi_tb_owner_id(u32 index);
+void acpi_tb_print_table_header(u32 index);
+// Tells the installed table handler (ACPI_TABLE_EVENT_*).
+void acpi_tb_notify(u32 event, u32 index);
 __END_C
 
 // A FADT register block: the extended address when the table has one, the

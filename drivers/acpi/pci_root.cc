@@ -80,6 +80,7 @@ struct pci_root_record {
 	u32 osc_control_qry;
 	u32 osc_control_set;
 	unsigned int osc_queried : 1;
+	pci_bus *bus;
 };
 
 static LIST_HEAD(acpi_pci_roots);
@@ -173,9 +174,9 @@ out:
 	return st;
 }
 
-// The bus below the root is scanned by the PCI core's own scan, which
-// runs after this driver; its functions reach their namespace objects
-// through the bus glue as they are added.
+// The root bus is created and walked here, once its bridge is known; its
+// functions are added to the device model when the root starts, and reach
+// their namespace objects through the bus glue as they are.
 static int acpi_pci_root_add(acpi_device_record *device)
 {
 	unsigned long long segment = 0, bus = 0;
@@ -204,10 +205,24 @@ static int acpi_pci_root_add(acpi_device_record *device)
 	list_add_tail(&root->node, &acpi_pci_roots);
 	printk(KERN_INFO PREFIX "%s [%s] (%04x:%02x)\n", device->pnp.device_name, device->pnp.bus_id, root->segment,
 	       root->bus_nr);
+	root->bus = pci_acpi_scan_root(device, root->segment, root->bus_nr);
+	if (!root->bus) {
+		printk(KERN_ERR PREFIX "Bus %04x:%02x not present in PCI namespace\n", root->segment, root->bus_nr);
+		list_del(&root->node);
+		device->driver_data = nullptr;
+		kfree(root);
+		return -ENODEV;
+	}
 	return 0;
 }
 
-static int acpi_pci_root_start(acpi_device_record *) { return 0; }
+static int acpi_pci_root_start(acpi_device_record *device)
+{
+	auto *root = (pci_root_record *)device->driver_data;
+	if (root && root->bus)
+		pci_bus_add_devices(root->bus);
+	return 0;
+}
 
 static int acpi_pci_root_remove(acpi_device_record *device, int)
 {

@@ -2,6 +2,7 @@
 // RSDT), keeps one descriptor per firmware table and hands the tables out
 // by signature and instance, checking their checksums.
 #include "vorix/acpi.h"
+#include "drivers/acpi/internal.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/printk.h"
@@ -262,6 +263,10 @@ extern "C" acpi_status __init acpi_initialize_tables(acpi_table_desc *initial_ta
 {
 	if (!initial_table_array || initial_table_count <= TABLE_INDEX_FIRST_ROOT)
 		return AE_BAD_PARAMETER;
+	// A list made again gives back the copies of the tables AML added.
+	for (u32 i = 0; i < root_tables.count; i++)
+		if (root_tables.tables[i].flags & ACPI_TABLE_DESC_DYNAMIC)
+			kfree(root_tables.tables[i].pointer);
 	memset(initial_table_array, 0, initial_table_count * sizeof(acpi_table_desc));
 	if (root_tables.allocated)
 		kfree(root_tables.tables);
@@ -377,4 +382,176 @@ extern "C" acpi_status acpi_get_table_by_index(u32 table_index, acpi_table_heade
 	if (table_index >= root_tables.count)
 		return AE_BAD_PARAMETER;
 	return map_table(&root_tables.tables[table_index], out_table);
+}
+
+// ---- tables AML loads ---------------------------------------------------
+
+static acpi_tbl_handler table_handler;
+static void *table_handler_context;
+
+extern "C" acpi_status acpi_install_table_handler(acpi_tbl_handler handler, void *context)
+{
+	if (!handler)
+		return AE_BAD_PARAMETER;
+	if (table_handler)
+		return AE_ALREADY_EXISTS;
+	table_handler = handler;
+	table_handler_context = context;
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_remove_table_handler(acpi_tbl_handler handler)
+{
+	if (!handler || handler != table_handler)
+		return AE_BAD_PARAMETER;
+	table_handler = nullptr;
+	table_handler_context = nullptr;
+	return AE_OK;
+}
+
+void acpi_tb_notify(u32 event, u32 index)
+{
+	acpi_table_header *t;
+	if (table_handler && ACPI_SUCCESS(acpi_get_table_by_index(index, &t)))
+		(void)table_handler(event, t, table_handler_context);
+}
+
+// Room for one more slot: the list leaves start-up memory the first time
+// it has to grow.
+static acpi_status grow_root_table(void)
+{
+	u32 size = root_tables.size + ROOT_TABLE_SIZE_INCREMENT;
+	auto *tables = (acpi_table_desc *)kcalloc(size, sizeof(acpi_table_desc), GFP_KERNEL);
+	if (!tables)
+		return AE_NO_MEMORY;
+	memcpy(tables, root_tables.tables, root_tables.count * sizeof(acpi_table_desc));
+	if (root_tables.allocated)
+		kfree(root_tables.tables);
+	root_tables.tables = tables;
+	root_tables.size = size;
+	root_tables.allocated = true;
+	return AE_OK;
+}
+
+acpi_status acpi_tb_add_table(acpi_table_header *copy, u64 address, u32 *index)
+{
+	if (!copy || copy->length < sizeof(acpi_table_header))
+		return AE_BAD_PARAMETER;
+	// Only definition blocks may be added, never a second DSDT or a table
+	// the kernel reads as data.
+	if (!name_equal(copy->signature, "SSDT") && !name_equal(copy->signature, "PSDT") &&
+	    memcmp(copy->signature, "OEM", 3) != 0) {
+		printk(KERN_ERR "ACPI Error: Table has invalid signature [%4.4s], must be SSDT or OEMx\n",
+		       copy->signature);
+		return AE_BAD_SIGNATURE;
+	}
+	verify_checksum(copy, copy->length);
+	// A table the list holds already is the same table and takes its slot
+	// again; whether it may be loaded is the loader's question.
+	for (u32 i = 0; i < root_tables.count; i++) {
+		acpi_table_desc *d = &root_tables.tables[i];
+		acpi_table_header *t;
+		if (d->length != copy->length || !name_equal(d->signature, copy->signature) ||
+		    ACPI_FAILURE(map_table(d, &t)))
+			continue;
+		bool same = memcmp(t, copy, copy->length) == 0;
+		if (!d->pointer)
+			acpi_os_unmap_memory(t, d->length);
+		if (!same)
+			continue;
+		kfree(copy);
+		*index = i;
+		return AE_OK;
+	}
+	if (root_tables.count >= root_tables.size) {
+		acpi_status st = grow_root_table();
+		if (ACPI_FAILURE(st))
+			return st;
+	}
+	u32 i = root_tables.count++;
+	acpi_table_desc *d = &root_tables.tables[i];
+	d->address = address;
+	d->pointer = copy;
+	d->length = copy->length;
+	memcpy(d->signature, copy->signature, ACPI_NAME_SIZE);
+	d->flags = ACPI_TABLE_DESC_INSTALLED | ACPI_TABLE_DESC_DYNAMIC;
+	d->owner_id = 0;
+	*index = i;
+	return AE_OK;
+}
+
+// Header fields are compared as the names AML gives them: up to their
+// first NUL, at most the field's width.
+static bool id_equal(const char *field, u32 width, const char *want)
+{
+	u32 n = (u32)strnlen(want, width + 1);
+	if (n > width)
+		return false;
+	return memcmp(field, want, n) == 0 && (n == width || field[n] == 0);
+}
+
+acpi_status acpi_tb_find_table(const char *signature, const char *oem_id, const char *oem_table_id, u32 *index)
+{
+	if (strnlen(signature, ACPI_NAME_SIZE + 1) > ACPI_NAME_SIZE)
+		return AE_AML_STRING_LIMIT;
+	for (u32 i = 0; i < root_tables.count; i++) {
+		acpi_table_desc *d = &root_tables.tables[i];
+		if (!(d->flags & ACPI_TABLE_DESC_INSTALLED) || !id_equal(d->signature, ACPI_NAME_SIZE, signature))
+			continue;
+		acpi_table_header h;
+		if (d->pointer) {
+			memcpy(&h, d->pointer, sizeof(h));
+		} else {
+			auto *m = (acpi_table_header *)acpi_os_map_memory(d->address, sizeof(h));
+			if (!m)
+				return AE_NO_MEMORY;
+			memcpy(&h, m, sizeof(h));
+			acpi_os_unmap_memory(m, sizeof(h));
+		}
+		if (id_equal(h.oem_id, ACPI_OEM_ID_SIZE, oem_id) &&
+		    id_equal(h.oem_table_id, ACPI_OEM_TABLE_ID_SIZE, oem_table_id)) {
+			*index = i;
+			return AE_OK;
+		}
+	}
+	return AE_NOT_FOUND;
+}
+
+acpi_status acpi_tb_find_index(const char *signature, u32 instance, u32 *index)
+{
+	acpi_table_desc *d = find_table(signature, instance);
+	if (!d)
+		return AE_NOT_FOUND;
+	*index = (u32)(d - root_tables.tables);
+	return AE_OK;
+}
+
+bool acpi_tb_is_loaded(u32 index)
+{
+	return index < root_tables.count && (root_tables.tables[index].flags & ACPI_TABLE_DESC_LOADED);
+}
+
+// Owner ids follow the slot, so a table reloaded into its slot owns its
+// objects under the same id.
+u16 acpi_tb_set_loaded(u32 index, bool loaded)
+{
+	if (index >= root_tables.count)
+		return 0;
+	acpi_table_desc *d = &root_tables.tables[index];
+	if (loaded) {
+		d->flags |= ACPI_TABLE_DESC_LOADED;
+		d->owner_id = (u16)(index + 1);
+	} else {
+		d->flags &= (u8)~ACPI_TABLE_DESC_LOADED;
+	}
+	return d->owner_id;
+}
+
+u16 acpi_tb_owner_id(u32 index) { return index < root_tables.count ? root_tables.tables[index].owner_id : 0; }
+
+void acpi_tb_print_table_header(u32 index)
+{
+	acpi_table_header *t;
+	if (index < root_tables.count && ACPI_SUCCESS(acpi_get_table_by_index(index, &t)))
+		print_table_header(root_tables.tables[index].address, t);
 }

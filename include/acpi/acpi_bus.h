@@ -146,6 +146,14 @@ int acpi_bus_register_driver(acpi_driver_record *driver);
 void acpi_bus_unregister_driver(acpi_driver_record *driver);
 int acpi_match_device_ids(acpi_device_record *device, const acpi_device_id *ids);
 const char *acpi_device_hid(acpi_device_record *device);
+// The platform creates and walks the root bus of a host bridge (null when
+// it cannot): "pci=use_crs" gives the bus the bridge's _CRS windows.
+struct pci_bus;
+pci_bus *pci_acpi_scan_root(acpi_device_record *device, int domain, int bus);
+// Events to user space: queued for /proc/acpi/event while it is open
+// (-EINVAL for no device, -ENOMEM), and multicast to the netlink group.
+int acpi_bus_generate_proc_event(acpi_device_record *device, u8 type, int data);
+int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type, int data);
 int acpi_scan_init(void);
 struct notifier_block;
 int register_acpi_bus_notifier(notifier_block *nb);

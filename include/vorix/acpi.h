@@ -335,8 +335,16 @@ struct acpi_table_desc {
 	u32 length;
 	char signature[ACPI_NAME_SIZE];
 	u8 flags;
+	u16 owner_id;			/* namespace owner while loaded */
 };
 #define ACPI_TABLE_DESC_INSTALLED 0x01
+#define ACPI_TABLE_DESC_LOADED 0x02	/* its definition block is in the namespace */
+#define ACPI_TABLE_DESC_DYNAMIC 0x04	/* added by AML; pointer is our own copy */
+
+// Table events, for the one table handler the interpreter keeps.
+#define ACPI_TABLE_EVENT_LOAD 0
+#define ACPI_TABLE_EVENT_UNLOAD 1
+typedef acpi_status (*acpi_tbl_handler)(u32 event, void *table, void *context);
 
 typedef int (*acpi_table_handler)(acpi_table_header *table);
 typedef int (*acpi_table_entry_handler)(acpi_subtable_header *header, const unsigned long end);
@@ -368,6 +376,10 @@ extern int acpi_apic_instance;
 [[nodiscard]] acpi_status acpi_get_table_header(const char *signature, u32 instance,
 						acpi_table_header *out_header);
 [[nodiscard]] acpi_status acpi_get_table_by_index(u32 table_index, acpi_table_header **out_table);
+// One handler hears of every table AML loads or unloads: AE_ALREADY_EXISTS
+// while one is installed, AE_BAD_PARAMETER for a null or foreign handler.
+[[nodiscard]] acpi_status acpi_install_table_handler(acpi_tbl_handler handler, void *context);
+[[nodiscard]] acpi_status acpi_remove_table_handler(acpi_tbl_handler handler);
 
 // The OS services the table manager calls back into.
 u64 acpi_os_get_root_pointer(void);

@@ -57,6 +57,8 @@
 #define KEY_LEFTALT 56
 #define KEY_F1 59
 #define KEY_F2 60
+#define KEY_POWER 116
+#define KEY_SLEEP 142
 #define BTN_MOUSE 0x110
 #define BTN_LEFT 0x110
 #define BTN_RIGHT 0x111
@@ -77,6 +79,7 @@
 #define BTN_STYLUS2 0x14c
 
 #define BUS_I8042 0x11
+#define BUS_HOST 0x19
 
 
 struct input_id {

@@ -720,7 +720,7 @@ TEST_F(Aml, EvaluateIntegerRefusesOtherResults)
 // ---- general-purpose events ----
 
 extern "C" {
-acpi_table_fadt acpi_gbl_FADT;
+// acpi_gbl_FADT is the table manager's.
 u8 acpi_gbl_leave_wake_gpes_disabled = 1;
 static std::vector<u32> gpe_counted;
 void acpi_os_gpe_count(u32 n) { gpe_counted.push_back(n); }
@@ -1373,4 +1373,225 @@ TEST_F(Aml, DerivedPciIdFollowsBridgesDownToTheDevice)
 	below = {0, 0, 0, 0};
 	acpi_os_derive_pci_id(root, regn, &p);
 	EXPECT_EQ(below.bus, 7);
+}
+
+// ---- tables AML loads: Load, LoadTable, Unload ----
+
+extern "C" {
+int acpi_rsdt_forced;
+static u64 root_pointer;
+u64 acpi_os_get_root_pointer(void) { return root_pointer; }
+void *acpi_os_map_memory(u64 phys, unsigned long size)
+{
+	return phys + size <= memory.size() ? memory.data() + phys : nullptr;
+}
+void acpi_os_unmap_memory(void *, unsigned long) {}
+}
+
+// A definition block with its header and checksum.
+static bytes table(const char *sig, const char *oem_id, const char *oem_table_id, const bytes &body)
+{
+	bytes t(36, 0);
+	memcpy(&t[0], sig, 4);
+	u32 len = (u32)(36 + body.size());
+	memcpy(&t[4], &len, 4);
+	t[8] = 2;
+	memcpy(&t[10], oem_id, strnlen(oem_id, 6));
+	memcpy(&t[16], oem_table_id, strnlen(oem_table_id, 8));
+	t.insert(t.end(), body.begin(), body.end());
+	u8 sum = 0;
+	for (u8 b : t)
+		sum = (u8)(sum + b);
+	t[9] = (u8)-sum;
+	return t;
+}
+
+static const u64 RSDP_AT = 0x4000, RSDT_AT = 0x4040, REGION_AT = 0x5000;
+
+class AmlTableLoad : public Aml {
+protected:
+	void SetUp() override
+	{
+		Aml::SetUp();
+		acpi_gbl_permanent_mmap = 1;
+		events.clear();
+		ASSERT_EQ(acpi_install_table_handler(on_table, this), AE_OK);
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(acpi_remove_table_handler(on_table), AE_OK);
+		Aml::TearDown();
+	}
+	// A firmware image whose root table lists these tables (at 0x4100 on).
+	void firmware(const std::vector<bytes> &listed)
+	{
+		std::fill(memory.begin() + RSDP_AT, memory.begin() + REGION_AT, 0);
+		bytes rsdt = table("RSDT", "VORIX", "ROOT", {});
+		u64 at = 0x4100;
+		for (auto &t : listed) {
+			memcpy(&memory[at], t.data(), t.size());
+			for (int i = 0; i < 4; i++)
+				rsdt.push_back((u8)(at >> (8 * i)));
+			at += (t.size() + 15) & ~15ul;
+		}
+		u32 len = (u32)rsdt.size();
+		memcpy(&rsdt[4], &len, 4);
+		rsdt[9] = 0;
+		u8 sum = 0;
+		for (u8 b : rsdt)
+			sum = (u8)(sum + b);
+		rsdt[9] = (u8)-sum;
+		memcpy(&memory[RSDT_AT], rsdt.data(), rsdt.size());
+		u8 rsdp[20] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' ', 0, 'V', 'O', 'R', 'I', 'X', ' ', 0};
+		memcpy(&rsdp[16], &RSDT_AT, 4);
+		sum = 0;
+		for (u8 b : rsdp)
+			sum = (u8)(sum + b);
+		rsdp[8] = (u8)-sum;
+		memcpy(&memory[RSDP_AT], rsdp, sizeof(rsdp));
+		root_pointer = RSDP_AT;
+		static acpi_table_desc initial[8];
+		ASSERT_EQ(acpi_initialize_tables(initial, 8, 1), AE_OK);
+	}
+	static acpi_status on_table(u32 event, void *t, void *context)
+	{
+		auto *self = (AmlTableLoad *)context;
+		self->events.push_back(std::to_string(event) + " " + std::string((const char *)t, 4));
+		return AE_OK;
+	}
+	acpi_status status_of(const char *path)
+	{
+		aml_object *r = nullptr;
+		acpi_status st = call(path, {}, &r);
+		aml_put(r);
+		return st;
+	}
+	bool exists(const char *path) { return aml_node_lookup(&aml_root, path) != nullptr; }
+	std::vector<std::string> events;
+};
+
+static bytes device(const char *n, const bytes &body) { return cat({{0x5B, 0x82}, pkg(cat({nm(n), body}))}); }
+static bytes load_table(const char *sig, const char *oem, const char *tid, const char *root, const char *param,
+			const bytes &data)
+{
+	return cat({{0x5B, 0x1F}, str(sig), str(oem), str(tid), str(root), str(param), data});
+}
+static bytes load_op(const char *src, const char *handle) { return cat({{0x5B, 0x20}, nm(src), nm(handle)}); }
+static bytes unload_op(const char *handle) { return cat({{0x5B, 0x2A}, nm(handle)}); }
+static bytes object_type(const char *n) { return cat({{0x8E}, nm(n)}); }
+
+// What the loaded table declares: a name relative to where it is loaded,
+// a method using it, and a name at the namespace root.
+static bytes dynamic_body()
+{
+	return cat({name("TVAL", b8(0x2A)), method("TMTH", 0, ret(nm("TVAL"))), {0x08, 0x5C}, nm("TGLB"), ONE});
+}
+
+TEST_F(AmlTableLoad, LoadTableParsesUnderItsRootAndUnloadTakesOutWhatTheTableOwns)
+{
+	firmware({table("OEM1", "VORIX", "DYNTBL", dynamic_body())});
+	ASSERT_EQ(load(cat({device("DEV0", name("PRM0", ZERO)), name("HNDL", ZERO),
+			    method("LDTB", 0,
+				   cat({store(load_table("OEM1", "VORIX", "DYNTBL", "\\DEV0", "PRM0", b8(0x55)), nm("HNDL")),
+					ret(object_type("HNDL"))})),
+			    method("ULDT", 0, unload_op("HNDL"))})),
+		  AE_OK);
+
+	EXPECT_EQ(run("\\LDTB"), (u64)ACPI_TYPE_DDB_HANDLE);
+	EXPECT_EQ(run("\\DEV0.TVAL"), 0x2Au) << "relative names land under the root path";
+	EXPECT_EQ(run("\\DEV0.TMTH"), 0x2Au);
+	EXPECT_EQ(run("\\TGLB"), 1u);
+	EXPECT_EQ(run("\\DEV0.PRM0"), 0x55u) << "a relative parameter path starts at the root path";
+	EXPECT_EQ(events, std::vector<std::string>{"0 OEM1"});
+	EXPECT_EQ(status_of("\\LDTB"), AE_ALREADY_EXISTS) << "a loaded table is not loaded twice";
+
+	EXPECT_EQ(status_of("\\ULDT"), AE_OK);
+	EXPECT_FALSE(exists("\\DEV0.TVAL"));
+	EXPECT_FALSE(exists("\\DEV0.TMTH"));
+	EXPECT_FALSE(exists("\\TGLB"));
+	EXPECT_TRUE(exists("\\DEV0.PRM0")) << "objects of other tables stay";
+	EXPECT_EQ(events, (std::vector<std::string>{"0 OEM1", "1 OEM1"}));
+	EXPECT_EQ(status_of("\\ULDT"), AE_NOT_EXIST) << "the handle died with the unload";
+
+	EXPECT_EQ(run("\\LDTB"), (u64)ACPI_TYPE_DDB_HANDLE) << "an unloaded table loads again";
+	EXPECT_EQ(run("\\DEV0.TMTH"), 0x2Au);
+}
+
+TEST_F(AmlTableLoad, LoadTableMissesAndBadPathsLoadNothing)
+{
+	firmware({table("OEM1", "VORIX", "DYNTBL", dynamic_body())});
+	ASSERT_EQ(load(cat({name("HNDL", ZERO),
+			    method("MISS", 0, ret(load_table("OEM1", "VORIX", "OTHER", "", "", ZERO))),
+			    method("BADR", 0, ret(load_table("OEM1", "VORIX", "DYNTBL", "\\NONE", "", ZERO))),
+			    method("BADP", 0, ret(load_table("OEM1", "VORIX", "DYNTBL", "", "\\NONE", ZERO))),
+			    method("LONG", 0, ret(load_table("OEM1", "VORIX", "DYNTBL_TOOLONG", "", "", ZERO))),
+			    method("ULDT", 0, unload_op("HNDL"))})),
+		  AE_OK);
+	aml_object *r = nullptr;
+	ASSERT_EQ(call("\\MISS", {}, &r), AE_OK) << "an absent table is no error";
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r->type, ACPI_TYPE_INTEGER);
+	EXPECT_EQ(r->integer, 0u);
+	aml_put(r);
+	EXPECT_EQ(status_of("\\BADR"), AE_NOT_FOUND);
+	EXPECT_EQ(status_of("\\BADP"), AE_NOT_FOUND);
+	EXPECT_EQ(status_of("\\LONG"), AE_AML_STRING_LIMIT);
+	EXPECT_FALSE(exists("\\TGLB"));
+	EXPECT_TRUE(events.empty());
+	EXPECT_EQ(status_of("\\ULDT"), AE_AML_OPERAND_TYPE) << "an integer is no table handle";
+}
+
+struct load_case {
+	const char *what;
+	bytes image;		/* the bytes at the region, or in the buffer */
+	u32 region_len;
+	bool from_buffer;
+	acpi_status want;
+};
+
+TEST_F(AmlTableLoad, LoadTakesARegionOrABufferAndRefusesWhatIsNoDefinitionBlock)
+{
+	bytes good = table("SSDT", "VORIX", "REGION", dynamic_body());
+	bytes short_header = good;
+	u32 len = 20;
+	memcpy(&short_header[4], &len, 4);
+	const load_case cases[] = {
+		{"a table in a region", good, 0x100, false, AE_OK},
+		{"a table in a buffer", good, 0, true, AE_OK},
+		{"a table longer than its region", good, (u32)good.size() - 1, false, AE_AML_REGION_LIMIT},
+		{"a table longer than its buffer", bytes(good.begin(), good.end() - 1), 0, true, AE_AML_BUFFER_LIMIT},
+		{"a length below the header", short_header, 0x100, false, AE_BAD_HEADER},
+		{"a second DSDT", table("DSDT", "VORIX", "REGION", dynamic_body()), 0x100, false, AE_BAD_SIGNATURE},
+		{"a data table", table("FACP", "VORIX", "REGION", {}), 0x100, true, AE_BAD_SIGNATURE},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		aml_namespace_reset();
+		events.clear();
+		firmware({});
+		std::fill(memory.begin() + REGION_AT, memory.begin() + REGION_AT + 0x100, 0);
+		memcpy(&memory[REGION_AT], c.image.data(), c.image.size());
+		ASSERT_EQ(load(cat({region("TBLR", 0, d32((u32)REGION_AT), d32(c.region_len ? c.region_len : 1)),
+				    name("TBUF", buffer(c.image)), name("HNDL", ZERO),
+				    method("LDIT", 0, cat({load_op(c.from_buffer ? "TBUF" : "TBLR", "HNDL"),
+							  ret(object_type("HNDL"))})),
+				    method("ULDT", 0, unload_op("HNDL"))})),
+			  AE_OK);
+		aml_object *r = nullptr;
+		EXPECT_EQ(call("\\LDIT", {}, &r), c.want);
+		if (c.want == AE_OK) {
+			EXPECT_EQ(as_int(r), (u64)ACPI_TYPE_DDB_HANDLE);
+			EXPECT_EQ(run("\\TGLB"), 1u);
+			EXPECT_EQ(run("\\TVAL"), 0x2Au) << "Load parses at the namespace root";
+			EXPECT_EQ(events, std::vector<std::string>{"0 SSDT"});
+			EXPECT_EQ(status_of("\\LDIT"), AE_ALREADY_EXISTS);
+			EXPECT_EQ(status_of("\\ULDT"), AE_OK);
+			EXPECT_FALSE(exists("\\TVAL"));
+			EXPECT_EQ(run("\\LDIT"), (u64)ACPI_TYPE_DDB_HANDLE) << "the same table reloads into its slot";
+		} else {
+			EXPECT_TRUE(events.empty());
+			EXPECT_FALSE(exists("\\TGLB"));
+		}
+		aml_put(r);
+	}
 }

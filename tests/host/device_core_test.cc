@@ -8,6 +8,7 @@
 #include <vector>
 #include "fake_sysfs.h"
 #include "host_support.h"
+#include "drivers/base/base.h"
 #include "vorix/device.h"
 #include "vorix/err.h"
 #include "vorix/module.h"
@@ -352,9 +353,13 @@ TEST_F(DeviceCore, DriversLinkToTheirModuleDirectory)
 		} else {
 			EXPECT_FALSE(fake_sysfs_exists(link)) << c.drv;
 		}
+		// A reference still held keeps the driver's directory: the link in it
+		// must go with the driver all the same.
+		kobject *held = kobject_get(&t.drv.p->kobj);
 		driver_unregister(&t.drv);
 		EXPECT_FALSE(fake_sysfs_exists(link)) << c.drv;
 		EXPECT_FALSE(fake_sysfs_exists(entry)) << c.drv;
+		kobject_put(held);
 	}
 	EXPECT_TRUE(fake_sysfs_exists("module/ownm/drivers"));
 }

@@ -36,12 +36,13 @@ vorix_machine_test(NAME acpi-poweroff IMAGE vorix MACHINES q35 pc ACCELS tcg MEM
   EXIT_STATUS 0)
 
 # The monitor's system_powerdown is the fixed power button: a reader of
-# /proc/acpi/event sees it.
+# /proc/acpi/event sees it (the press waits until the reader has the file
+# open, as events are queued only then).
 vorix_machine_test(NAME acpi-powerbutton IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY}"
   EXPECT [[^button/power PWRF 00000080 00000001$]]
-  SEND ${acpi_prompt} [[cat /proc/acpi/event &\r]]
-       ${acpi_prompt} [[\x01csystem_powerdown\r\x01c]]
+  SEND ${acpi_prompt} [[head -n 1 /proc/acpi/event > /tmp/ev & until ls -l /proc/$!/fd 2>/dev/null | grep -q acpi/event\x3b do sleep 0.1\x3b done\x3b echo reader open\x3b wait $!\x3b cat /tmp/ev\r]]
+       [[^reader open]] [[\x01csystem_powerdown\r\x01c]]
        [[^button/power PWRF]] [[poweroff\r]]
   EXIT_STATUS 0
   RUN_ARGS --serial-monitor)
@@ -218,3 +219,47 @@ vorix_machine_test(NAME acpi-pic-ktest IMAGE vorix-test MACHINES pc ACCELS tcg M
   CMDLINE "${VORIX_EARLY} noapic ktest=acpi_start_up_owns_power_management_and_the_sci_line"
   EXPECT [[^ktest: acpi_start_up_owns_power_management_and_the_sci_line ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[ktest: .* FAILED]] [[ktest: .* skipped]])
+
+# The fixed power button is an input device with the power key: evtest on
+# its node sees a press and a release for the monitor's system_powerdown.
+vorix_debian_archive(NAME acpi-evtest PACKAGES evtest PROGRAMS /usr/bin/evtest
+  LINES "file /bin/acpi-button ${VORIX_USER_SRC}/acpi/button-evtest.sh 0755")
+vorix_machine_test(NAME acpi-button-input IMAGE vorix ARCHIVE acpi-evtest MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 200 CMDLINE "${VORIX_EARLY}"
+  SEND ${acpi_prompt} [[/bin/acpi-button\r]]
+  MONITOR [[^button: press now]] "system_powerdown"
+  EXPECT [[^input: Power Button as /class/input/input[0-9]+$]]
+         [[^evtest: Input device name: "Power Button"$]]
+         [[^evtest: Input device ID: bus 0x19 vendor 0x0 product 0x1 version 0x0$]]
+         [[^evtest: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 116 \(KEY_POWER\), value 1$]]
+         [[^evtest: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 116 \(KEY_POWER\), value 0$]]
+         [[^button: done$]]
+  REJECT [[^button: no event device]])
+
+# Tables QEMU adds: an SSDT whose top-level code loads the OEM1 table from
+# the root table list with LoadTable (its device joins the ACPI bus), and a
+# second SSDT, so that the table files are SSDT1 and SSDT2. That SSDT's
+# control-method power button loads a third SSDT from a buffer with Load
+# in its eject method: a load while the system runs, which gets its file
+# (SSDT3) in "dynamic".
+set(acpi_tables_dir ${CMAKE_CURRENT_BINARY_DIR}/acpi-tables)
+set(acpi_table_files ${acpi_tables_dir}/ssdt-loader.aml ${acpi_tables_dir}/oem1.aml ${acpi_tables_dir}/ssdt-plain.aml)
+add_custom_command(OUTPUT ${acpi_table_files}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${acpi_tables_dir}
+  COMMAND python3 ${VORIX_USER_SRC}/acpi/mktables.py ${acpi_tables_dir}
+  DEPENDS ${VORIX_USER_SRC}/acpi/mktables.py COMMENT "Writing the extra ACPI table bodies" VERBATIM)
+add_custom_target(vorix-acpi-tables ALL DEPENDS ${acpi_table_files})
+set(acpi_tables_show [[echo tables: $(ls /sys/firmware/acpi/tables) dynamic: $(ls /sys/firmware/acpi/tables/dynamic)\x3b echo dyn0: $(cat /sys/bus/acpi/devices/VRX0001:00/path) $(head -c 4 /sys/firmware/acpi/tables/OEM1)\r]])
+set(acpi_eject [[echo 1 > /sys/bus/acpi/devices/PNP0C0C:00/eject\x3b n=0\x3b while [ ! -e /sys/firmware/acpi/tables/dynamic/SSDT3 ] && [ $n -lt 100 ]\x3b do sleep 0.1\x3b n=$((n+1))\x3b done\x3b echo dynamic: $(ls /sys/firmware/acpi/tables/dynamic) $(head -c 23 /sys/firmware/acpi/tables/dynamic/SSDT3 | tail -c 7)\r]])
+vorix_machine_test(NAME acpi-loadtable IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ACPI: OEM1 [0-9a-f]{16} [0-9A-F]{5} \(v01 VORIXK DYNTABLE]]
+         [[^tables: APIC DSDT FACP FACS HPET MCFG OEM1 SSDT1 SSDT2 WAET dynamic dynamic:$]]
+         [[^dyn0: \\_SB_\.DYN0 OEM1$]]
+         [[^dynamic: SSDT3 RUNTIME$]]
+  REJECT [[ACPI Error]]
+  SEND ${acpi_prompt} ${acpi_tables_show} ${acpi_prompt} ${acpi_eject} ${acpi_prompt} [[poweroff\r]]
+  EXIT_STATUS 0
+  RUN_ARGS -- -acpitable sig=SSDT,oem_id=VORIXK,oem_table_id=LOADER,data=${acpi_tables_dir}/ssdt-loader.aml
+              -acpitable sig=SSDT,oem_id=VORIXK,oem_table_id=PLAIN,data=${acpi_tables_dir}/ssdt-plain.aml
+              -acpitable sig=OEM1,oem_id=VORIXK,oem_table_id=DYNTABLE,data=${acpi_tables_dir}/oem1.aml)

@@ -196,3 +196,25 @@ vorix_machine_test(NAME pci-amd-ecs-k8 IMAGE vorix MACHINES pc ACCELS tcg MEMORY
   EXPECT [[^PCI: Using configuration type 1 for base access$]] [[^PCI: Probing PCI hardware$]]
   UNTIL [[^PCI: Probing PCI hardware$]]
   REJECT [[extended access]])
+
+# "pci=use_crs": the host bridge's _CRS windows become the root bus's
+# resources, nested in /proc/ioports and /proc/iomem under the bus's name,
+# and the functions' BARs are claimed inside them; without the option the
+# root bus keeps the whole trees.
+set(crs_show [[grep -B1 -A2 "PCI Bus" /proc/ioports /proc/iomem | sed 's/^/crs: /'\x3b echo crs: end\r]])
+vorix_machine_test(NAME pci-use-crs IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} pci=use_crs"
+  EXPECT [[^crs: /proc/ioports:0000-0cf7 : PCI Bus 0000:00$]]
+         [[^crs: /proc/ioports:0d00-ffff : PCI Bus 0000:00$]]
+         [[^crs: /proc/iomem:000a0000-000bffff : PCI Bus 0000:00$]]
+         [[^crs: /proc/iomem:[0-9a-f]+-[0-9a-f]+ : PCI Bus 0000:00$]]
+         [[^crs: /proc/iomem-  [0-9a-f]+-[0-9a-f]+ : 0000:00:]]
+  REJECT [[Failed to allocate]] [[can't allocate]]
+  SEND [[/ # \x1b\x5b6n$]] ${crs_show} [[^crs: end]] [[poweroff\r]]
+  EXIT_STATUS 0)
+vorix_machine_test(NAME pci-no-crs IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^crs: end$]]
+  REJECT [[PCI Bus 0000:00]]
+  SEND [[/ # \x1b\x5b6n$]] ${crs_show} [[^crs: end]] [[poweroff\r]]
+  EXIT_STATUS 0)

@@ -105,6 +105,9 @@ struct aml_object {
 			u8 level;
 			u16 order;
 		} power;
+		struct {
+			u32 index;	/* the table's slot; ~0 once unloaded */
+		} ddb;
 	};
 };
 
@@ -127,6 +130,7 @@ struct aml_node {
 	aml_data *data;
 	aml_notify_handler *notify;
 	aml_node *temp_next;	/* method-local nodes, removed when the method returns */
+	u16 owner;		/* the loaded table that declared it; 0 for none */
 };
 
 // Limits that keep bad AML from taking the machine.
@@ -150,9 +154,14 @@ aml_node *aml_node_child(aml_node *parent, u32 name);
 void aml_node_path(aml_node *node, char *buf, u32 size);
 void aml_namespace_init(void);
 void aml_namespace_reset(void);
+// Removes every object a table declared, with what hangs below them.
+void aml_delete_owner(u16 owner);
 
 // Loading and evaluation.
 [[nodiscard]] acpi_status aml_load_table(const u8 *aml, u32 len, u8 revision);
+// A definition block parsed under root, its objects marked with owner; the
+// integer width stays what the DSDT set.
+[[nodiscard]] acpi_status aml_load_definition_block(const u8 *aml, u32 len, aml_node *root, u16 owner);
 [[nodiscard]] acpi_status aml_evaluate(aml_node *node, aml_object **args, u32 argc, aml_object **ret);
 [[nodiscard]] acpi_status aml_read_value(aml_node *node, aml_object **ret);
 [[nodiscard]] acpi_status aml_install_native(aml_node *scope, const char *name, u8 argc, aml_native_method fn);

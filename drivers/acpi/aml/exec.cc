@@ -160,6 +160,7 @@ acpi_status create_node(frame *f, const aml_name *n, u8 type, aml_node **out)
 	node->name = seg;
 	node->type = type;
 	node->parent = parent;
+	node->owner = f->owner;
 	// Keep declaration order: walks and device scans follow it.
 	aml_node **link = &parent->child;
 	while (*link)
@@ -338,6 +339,7 @@ acpi_status deref_node(frame *f, aml_node *node, aml_object **out)
 	case ACPI_TYPE_STRING:
 	case ACPI_TYPE_BUFFER:
 	case ACPI_TYPE_PACKAGE:
+	case ACPI_TYPE_DDB_HANDLE:
 		if (!o)
 			return AE_AML_UNINITIALIZED_LOCAL;
 		aml_get(o);
@@ -469,6 +471,8 @@ static void debug_print(aml_object *v)
 // written through.
 static acpi_status store_node(frame *f, aml_node *node, aml_object *v)
 {
+	if (v->type == ACPI_TYPE_DDB_HANDLE)
+		return store_table_handle(f, node, v);
 	aml_object *o = node->object;
 	switch (node->type) {
 	case ACPI_TYPE_FIELD_UNIT:
@@ -715,7 +719,7 @@ acpi_status exec_list(frame *f, const u8 *end)
 
 // ---- the top-level entry points ---------------------------------------
 
-acpi_status aml_load_table(const u8 *aml, u32 len, u8 revision)
+acpi_status aml_load_definition_block(const u8 *aml, u32 len, aml_node *root, u16 owner)
 {
 	walk w = {};
 	w.thread = acpi_os_get_thread_id();
@@ -723,9 +727,9 @@ acpi_status aml_load_table(const u8 *aml, u32 len, u8 revision)
 	f.w = &w;
 	f.pc = aml;
 	f.end = aml + len;
-	f.scope = &aml_root;
+	f.scope = root ? root : &aml_root;
 	f.loading = true;
-	int_bits = revision < 2 ? 32 : 64;
+	f.owner = owner;
 	acpi_status st = exec_list(&f, f.end);
 	for (auto *l : f.locals)
 		aml_put(l);
@@ -734,6 +738,12 @@ acpi_status aml_load_table(const u8 *aml, u32 len, u8 revision)
 	if (ACPI_FAILURE(st))
 		aml_print_error(nullptr, "Table load stopped", st);
 	return st;
+}
+
+acpi_status aml_load_table(const u8 *aml, u32 len, u8 revision)
+{
+	int_bits = revision < 2 ? 32 : 64;
+	return aml_load_definition_block(aml, len, &aml_root, 0);
 }
 
 acpi_status aml_evaluate(aml_node *node, aml_object **args, u32 argc, aml_object **ret)

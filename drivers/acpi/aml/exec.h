@@ -32,6 +32,7 @@ struct frame {
 	walk *w;
 	u8 flow;
 	bool loading;
+	u16 owner;	/* the table whose objects this load declares */
 };
 
 // A name as it stands in the byte code.
@@ -87,6 +88,11 @@ acpi_status bfield_write(aml_object *bf, aml_object *v);
 acpi_status parse_field_list(frame *f, const u8 *end, u8 kind, u8 flags, aml_node *region, aml_node *index,
 			     aml_node *data, u64 bank_value);
 acpi_status region_declare(frame *f, aml_node *node);
+
+// Load, LoadTable and Unload (the opcode's second byte).
+acpi_status op_table_load(frame *f, u8 op, aml_object **out);
+// A table handle stored into a name: it converts to no data type.
+acpi_status store_table_handle(frame *f, aml_node *node, aml_object *h);
 
 acpi_status mutex_acquire(frame *f, aml_object *m, u16 timeout, bool *timed_out);
 acpi_status mutex_release(frame *f, aml_object *m);

@@ -215,6 +215,28 @@ static void free_subtree(aml_node *n)
 	}
 }
 
+void aml_delete_owner(u16 owner)
+{
+	if (!owner)
+		return;
+	// Depth first: a node of another table below one of this table's goes
+	// with it, as it cannot stay without its parent.
+	auto walk = [owner](auto &self, aml_node *parent) -> void {
+		aml_node **link = &parent->child;
+		while (aml_node *c = *link) {
+			if (c->owner == owner) {
+				*link = c->peer;
+				free_subtree(c);
+				kfree(c);
+				continue;
+			}
+			self(self, c);
+			link = &c->peer;
+		}
+	};
+	walk(walk, &aml_root);
+}
+
 void aml_namespace_init(void)
 {
 	memcpy(&aml_root.name, "\\___", 4);

@@ -680,8 +680,7 @@ static acpi_status op_ext(frame *f, aml_object **out)
 	case 0x1F: /* LoadTable */
 	case 0x20: /* Load */
 	case 0x2A: /* Unload */
-		aml_print_error(f, "Loading tables from AML is not supported", AE_SUPPORT);
-		return AE_SUPPORT;
+		return op_table_load(f, op, out);
 	case 0x21: { /* Stall */
 		u64 us;
 		TRY_AML(eval_int(f, &us));

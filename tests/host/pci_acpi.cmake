@@ -1,0 +1,2 @@
+# The root bus of an ACPI host bridge and its _CRS windows.
+vorix_host_test(pci_acpi_test TESTS pci_acpi_test.cc KERNEL arch/x86/pci/acpi.cc kernel/resource.cc lib/cmdline.cc)
