@@ -30,15 +30,38 @@ int main(void)
 {
 	sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
 
-	/* The AT keyboard is the first input device. */
-	long n = read_file("/sys/class/input/input0/capabilities/key");
+	/* The AT keyboard comes after the firmware's buttons: find it by name,
+	 * and its event node by the handler directory under it. */
+	char dev[] = "/sys/class/input/inputN/capabilities/key";
+	char node[] = "/dev/input/eventN";
+	for (char i = '0'; i <= '7'; i++) {
+		char name[] = "/sys/class/input/inputN/name";
+		name[22] = i;
+		if (read_file(name) > 3 && same(buf, "AT ", 3)) {
+			dev[22] = i;
+			break;
+		}
+	}
+	for (char e = '0'; e <= '7'; e++) {
+		char path[] = "/sys/class/input/inputN/eventM";
+		path[22] = dev[22];
+		path[29] = e;
+		long fd = sys(__NR_open, path, 0);
+		if (fd >= 0) {
+			sys(__NR_close, fd);
+			node[16] = e;
+			break;
+		}
+	}
+	long n = read_file(dev);
 	result("key-bitmap-halves", text_is("4 2000000 3803078 f800d001 feffffdf ffefffff ffffffff fffffffe\n"), n);
 	if (!text_is("4 2000000 3803078 f800d001 feffffdf ffefffff ffffffff fffffffe\n"))
 		puts1(buf);
-	n = read_file("/sys/class/input/input0/capabilities/ev");
+	dev[37] = 'e', dev[38] = 'v', dev[39] = 0;
+	n = read_file(dev);
 	result("ev-bitmap-low-half-only", text_is("120013\n"), n);
 
-	long fd = sys(__NR_open, "/dev/input/event0", 2 | 04000);
+	long fd = sys(__NR_open, node, 2 | 04000);
 	result("open-event0", fd >= 0, fd);
 	struct event32 in[2] = {{0, 0, 1, 30, 1}, {0, 0, 0, 0, 0}};
 	long w = sys(__NR_write, fd, in, sizeof(in));
