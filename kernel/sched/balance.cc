@@ -36,7 +36,7 @@ extern "C" unsigned long source_load(int cpu, int type)
 
 	if (type == 0 || !sched_feat(LB_BIAS))
 		return total;
-	return min(rq->cpu_load[type - 1], total);
+	return min(rq_cpu_load_hint(rq, type - 1), total);
 }
 
 extern "C" unsigned long target_load(int cpu, int type)
@@ -46,7 +46,7 @@ extern "C" unsigned long target_load(int cpu, int type)
 
 	if (type == 0 || !sched_feat(LB_BIAS))
 		return total;
-	return max(rq->cpu_load[type - 1], total);
+	return max(rq_cpu_load_hint(rq, type - 1), total);
 }
 
 extern "C" unsigned long cpu_avg_load_per_task(int cpu)
