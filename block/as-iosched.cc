@@ -553,6 +553,7 @@ static void as_move_to_dispatch(as_data *ad, request *rq)
 	ad->next_rq[data_dir] = as_find_next_rq(ad, rq);
 	as_remove_queued_request(ad->q, rq);
 	AS_WARN(RQ_STATE(rq) != AS_RQ_QUEUED);
+	blk_queue_lock_held(ad->q);
 	elv_dispatch_sort(ad->q, rq);
 	RQ_SET_STATE(rq, AS_RQ_DISPATCHED);
 	as_io_rec *r = rec_of(RQ_IOC(rq));

@@ -41,6 +41,7 @@ unsigned int blk_ordered_cur_seq(blkdev_queue *q)
 unsigned int blk_ordered_req_seq(request *rq)
 {
 	blkdev_queue *q = rq->q;
+	blk_queue_lock_held(q);
 	BUG_ON(q->ordseq == 0);
 	if (rq == &q->pre_flush_rq)
 		return QUEUE_ORDSEQ_PREFLUSH;

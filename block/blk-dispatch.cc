@@ -124,6 +124,7 @@ void blk_dump_rq_flags(request *rq, const char *msg)
 void blk_dequeue_request(request *rq)
 {
 	blkdev_queue *q = rq->q;
+	blk_queue_lock_held(q);
 	BUG_ON(list_empty(&rq->queue_link));
 	BUG_ON(!hlist_unhashed(&rq->hash_link));
 	list_del_init(&rq->queue_link);

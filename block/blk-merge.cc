@@ -93,16 +93,24 @@ static bool blk_phys_contig_segment(blkdev_queue *q, bio *b, bio *nxt)
 	return biovec_mergeable(q, last, first);
 }
 
+// A request that takes no more merges stops being the merge hint. The
+// hint changes under the queue lock; a request still being built
+// (blk_rq_append_bio, without the lock) is never the hint, so there the
+// test only reads it, which the analysis cannot tell apart.
+static int refuse_merge(blkdev_queue *q, request *req) __no_lock_analysis
+{
+	req->cmd_flags |= REQ_NOMERGE;
+	if (req == q->last_merge)
+		q->last_merge = nullptr;
+	return 0;
+}
+
 static int ll_new_hw_segment(blkdev_queue *q, request *req, bio *b)
 {
 	int nr_phys_segs = bio_phys_segments(q, b);
 	if (req->nr_phys_segments + nr_phys_segs > q->limits.max_hw_segments ||
-	    req->nr_phys_segments + nr_phys_segs > q->limits.max_phys_segments) {
-		req->cmd_flags |= REQ_NOMERGE;
-		if (req == q->last_merge)
-			q->last_merge = nullptr;
-		return 0;
-	}
+	    req->nr_phys_segments + nr_phys_segs > q->limits.max_phys_segments)
+		return refuse_merge(q, req);
 	req->nr_phys_segments += nr_phys_segs;
 	return 1;
 }
@@ -110,14 +118,6 @@ static int ll_new_hw_segment(blkdev_queue *q, request *req, bio *b)
 static unsigned int merge_limit(blkdev_queue *q, request *req)
 {
 	return blk_pc_request(req) ? q->limits.max_hw_sectors : q->limits.max_sectors;
-}
-
-static int refuse_merge(blkdev_queue *q, request *req)
-{
-	req->cmd_flags |= REQ_NOMERGE;
-	if (req == q->last_merge)
-		q->last_merge = nullptr;
-	return 0;
 }
 
 int ll_back_merge_fn(blkdev_queue *q, request *req, bio *b)

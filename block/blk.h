@@ -49,7 +49,7 @@ int blk_cpu_to_group(int cpu);
 bool blk_do_ordered(blkdev_queue *q, request **rqp) __requires(q->queue_lock);
 bool blk_ordered_complete_seq(blkdev_queue *q, unsigned int seq, int error) __requires(q->queue_lock);
 unsigned int blk_ordered_req_seq(request *rq);
-unsigned int blk_ordered_cur_seq(blkdev_queue *q);
+unsigned int blk_ordered_cur_seq(blkdev_queue *q) __requires(q->queue_lock);
 
 // With the queue lock held; sleeps, never fails, returns with it released.
 request *get_request_wait(blkdev_queue *q, int rw_flags, bio *b) __releases(q->queue_lock);

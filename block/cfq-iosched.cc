@@ -697,6 +697,9 @@ static void cfq_dispatch_insert(blkdev_queue *q, request *rq)
 {
 	auto *cfqd = (cfq_data *)q->elevator->elevator_data;
 	cfq_queue *cfqq = RQ_CFQQ(rq);
+	// Every caller runs in a scheduler hook, under the lock of the queue
+	// it reached through its own data.
+	blk_queue_lock_held(q);
 	cfq_remove_request(rq);
 	cfqq->dispatched++;
 	elv_dispatch_sort(q, rq);

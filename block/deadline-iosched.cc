@@ -122,6 +122,7 @@ static void deadline_move_request(deadline_data *dd, request *rq)
 	dd->last_sector = rq_end_sector(rq);
 	blkdev_queue *q = rq->q;
 	deadline_remove_request(q, rq);
+	blk_queue_lock_held(q);
 	elv_dispatch_add_tail(q, rq);
 }
 

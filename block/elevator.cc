@@ -194,16 +194,23 @@ static void elevator_attach(blkdev_queue *q, elevator_queue *eq, void *data)
 	eq->elevator_data = data;
 }
 
+// A queue being set up is seen by no other processor yet: its dispatch
+// state needs no lock, which the analysis cannot know.
+static void elv_init_dispatch(blkdev_queue *q) __no_lock_analysis
+{
+	INIT_LIST_HEAD(&q->queue_head);
+	q->last_merge = nullptr;
+	q->end_sector = 0;
+	q->boundary_rq = nullptr;
+}
+
 int elevator_init(blkdev_queue *q, const char *name)
 {
 	elevator_type *e = nullptr;
 	elevator_queue *eq;
 	void *data;
 
-	INIT_LIST_HEAD(&q->queue_head);
-	q->last_merge = nullptr;
-	q->end_sector = 0;
-	q->boundary_rq = nullptr;
+	elv_init_dispatch(q);
 
 	if (name) {
 		e = elevator_get(name);

@@ -11,7 +11,7 @@ struct noop_data {
 
 static void noop_merged_requests(blkdev_queue *, request *, request *next) { list_del_init(&next->queue_link); }
 
-static int noop_dispatch(blkdev_queue *q, int)
+static int noop_dispatch(blkdev_queue *q, int) __requires(q->queue_lock)
 {
 	auto *nd = (noop_data *)q->elevator->elevator_data;
 	if (list_empty(&nd->queue))

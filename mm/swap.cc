@@ -169,7 +169,7 @@ extern "C" void put_pages_list(list_head *pages)
 	}
 }
 
-static void update_page_reclaim_stat(struct zone *zone, page *page, int file, int rotated)
+static void update_page_reclaim_stat(struct zone *zone, page *page, int file, int rotated) __requires(zone->lru_lock)
 {
 	zone->reclaim_stat.recent_scanned[file]++;
 	mem_cgroup_note_reclaim_stat(page, file, rotated);

@@ -194,54 +194,51 @@ static void csi_m(vc_data *vc)
 
 static void set_mode(vc_data *vc, int on)
 {
+	// The private modes (after '?') are told apart from the others by a high bit.
+	constexpr unsigned DEC = 1u << 31;
 	for (unsigned i = 0; i <= vc->param_count; i++) {
-		if (vc->question_mark) {
-			switch (vc->params[i]) {
-			case 1:
-				vt_kbd_mode_flag(vc, VT_KBD_CKMODE, on);
-				break;
-			case 3:
-				vc->wide_mode = on;
-				break;
-			case 5:
-				if (vc->reverse_screen != (unsigned)on) {
-					vc->reverse_screen = on;
-					invert_screen(vc, 0, (int)vc->screen_buffer_size, 0);
-					update_attr(vc);
-				}
-				break;
-			case 6:
-				vc->origin_mode = on;
-				gotoxay(vc, 0, 0);
-				break;
-			case 7:
-				vc->autowrap = on;
-				break;
-			case 8:
-				vt_kbd_mode_flag(vc, VT_KBD_REPEAT, on);
-				break;
-			case 9:
-				vc->mouse_report_mode = on ? 1 : 0;
-				break;
-			case 25:
-				vc->cursor_visible = on;
-				break;
-			case 1000:
-				vc->mouse_report_mode = on ? 2 : 0;
-				break;
+		switch (vc->params[i] | (vc->question_mark ? DEC : 0)) {
+		case DEC | 1:
+			vt_kbd_mode_flag(vc, VT_KBD_CKMODE, on);
+			break;
+		case DEC | 3:
+			vc->wide_mode = on;
+			break;
+		case DEC | 5:
+			if (vc->reverse_screen != (unsigned)on) {
+				vc->reverse_screen = on;
+				invert_screen(vc, 0, (int)vc->screen_buffer_size, 0);
+				update_attr(vc);
 			}
-		} else {
-			switch (vc->params[i]) {
-			case 3:
-				vc->display_controls = on;
-				break;
-			case 4:
-				vc->insert_mode = on;
-				break;
-			case 20:
-				vt_kbd_mode_flag(vc, VT_KBD_LNM, on);
-				break;
-			}
+			break;
+		case DEC | 6:
+			vc->origin_mode = on;
+			gotoxay(vc, 0, 0);
+			break;
+		case DEC | 7:
+			vc->autowrap = on;
+			break;
+		case DEC | 8:
+			vt_kbd_mode_flag(vc, VT_KBD_REPEAT, on);
+			break;
+		case DEC | 9:
+			vc->mouse_report_mode = on ? 1 : 0;
+			break;
+		case DEC | 25:
+			vc->cursor_visible = on;
+			break;
+		case DEC | 1000:
+			vc->mouse_report_mode = on ? 2 : 0;
+			break;
+		case 3:
+			vc->display_controls = on;
+			break;
+		case 4:
+			vc->insert_mode = on;
+			break;
+		case 20:
+			vt_kbd_mode_flag(vc, VT_KBD_LNM, on);
+			break;
 		}
 	}
 }
@@ -300,6 +297,35 @@ static void setterm_command(vc_data *vc)
 	}
 }
 
+// After an ESC, the bytes that only open a longer sequence.
+static constexpr struct {
+	char c;
+	unsigned char next;
+} esc_opens[] = {
+	{'[', ES_SQUARE}, {']', ES_NONSTD}, {'%', ES_PERCENT}, {'(', ES_SETG0}, {')', ES_SETG1}, {'#', ES_HASH},
+};
+
+// Relative cursor moves: a step per unit of the count (at least 1), and
+// whether the move also returns to the first column.
+static constexpr struct {
+	char c;
+	signed char dx, dy;
+	bool to_col0;
+} cursor_moves[] = {
+	{'A', 0, -1, false}, {'B', 0, 1, false}, {'e', 0, 1, false}, {'C', 1, 0, false},
+	{'a', 1, 0, false},  {'D', -1, 0, false}, {'E', 0, 1, true},  {'F', 0, -1, true},
+};
+
+// Edits by a count of lines or of cells, at most a screen's worth.
+static constexpr struct {
+	char c;
+	void (*edit)(vc_data *, unsigned);
+	bool lines;
+} counted_edits[] = {
+	{'L', insert_line, true}, {'M', delete_line, true}, {'P', delete_char, false},
+	{'X', csi_X, false},      {'@', insert_char, false},
+};
+
 // Each control either acts on the screen or moves the parser.
 static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 {
@@ -326,42 +352,31 @@ static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 	case 13:
 		vc_cr(vc);
 		return;
-	case 14:
-		vc->charset = 1;
-		vc->translate = set_translate(vc->g1_charset, vc);
-		vc->display_controls = 1;
-		return;
-	case 15:
-		vc->charset = 0;
-		vc->translate = set_translate(vc->g0_charset, vc);
-		vc->display_controls = 0;
-		return;
-	case 24:
-	case 26:
-		vc->state = ES_NORMAL;
-		return;
-	case 27:
-		vc->state = ES_ESC;
+	case 14: // shift out to G1, whose controls show as glyphs
+	case 15: // shift in to G0
+		vc->charset = c == 14;
+		vc->translate = set_translate(c == 14 ? vc->g1_charset : vc->g0_charset, vc);
+		vc->display_controls = c == 14;
 		return;
 	case 127:
 		return;
+	case 24:
+	case 26:
+	case 27:
 	case 128 + 27:
-		vc->state = ES_SQUARE;
+		// CAN and SUB cancel a sequence; ESC and CSI begin one.
+		vc->state = c == 27 ? ES_ESC : c == 128 + 27 ? ES_SQUARE : ES_NORMAL;
 		return;
 	}
 	switch (vc->state) {
 	case ES_ESC:
 		vc->state = ES_NORMAL;
+		for (const auto &o : esc_opens)
+			if (o.c == c) {
+				vc->state = o.next;
+				return;
+			}
 		switch (c) {
-		case '[':
-			vc->state = ES_SQUARE;
-			return;
-		case ']':
-			vc->state = ES_NONSTD;
-			return;
-		case '%':
-			vc->state = ES_PERCENT;
-			return;
 		case 'E':
 			vc_cr(vc);
 			vc_lf(vc);
@@ -383,15 +398,6 @@ static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 			return;
 		case '8':
 			restore_cur(vc);
-			return;
-		case '(':
-			vc->state = ES_SETG0;
-			return;
-		case ')':
-			vc->state = ES_SETG1;
-			return;
-		case '#':
-			vc->state = ES_HASH;
 			return;
 		case 'c':
 			reset_terminal(vc, 1);
@@ -501,6 +507,10 @@ static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 
 	// A complete control sequence: dispatch its final byte.
 	unsigned *par = vc->params;
+	if (c == 'h' || c == 'l') {
+		set_mode(vc, c == 'h'); // either kind of mode, private or not
+		return;
+	}
 	if (vc->question_mark) {
 		switch (c) {
 		case 'c':
@@ -510,42 +520,28 @@ static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 			vt_clear_selection();
 			vc->pointer_xor_mask = par[0] ? (u16)((par[0] << 8) | par[1]) : vc->default_pointer_xor_mask;
 			return;
-		case 'h':
-			set_mode(vc, 1);
-			return;
-		case 'l':
-			set_mode(vc, 0);
-			return;
 		}
 		return;
 	}
 	// Screen addresses are clamped by gotoxy; keep the arithmetic in range.
 	auto n1 = [&](unsigned v) -> int { return v ? (int)(v > 32767 ? 32767 : v) : 1; };
 	auto pos0 = [&](unsigned v) -> int { return v ? (int)(v > 32767 ? 32767 : v) - 1 : 0; };
+	for (const auto &m : cursor_moves)
+		if (m.c == c) {
+			int n = n1(par[0]);
+			gotoxy(vc, m.to_col0 ? 0 : (int)vc->x + m.dx * n, (int)vc->y + m.dy * n);
+			return;
+		}
+	for (const auto &e : counted_edits)
+		if (e.c == c) {
+			unsigned most = e.lines ? vc->rows : vc->cols;
+			e.edit(vc, par[0] > most ? most : par[0]);
+			return;
+		}
 	switch (c) {
 	case 'G':
 	case '`':
 		gotoxy(vc, pos0(par[0]), (int)vc->y);
-		return;
-	case 'A':
-		gotoxy(vc, (int)vc->x, (int)vc->y - n1(par[0]));
-		return;
-	case 'B':
-	case 'e':
-		gotoxy(vc, (int)vc->x, (int)vc->y + n1(par[0]));
-		return;
-	case 'C':
-	case 'a':
-		gotoxy(vc, (int)vc->x + n1(par[0]), (int)vc->y);
-		return;
-	case 'D':
-		gotoxy(vc, (int)vc->x - n1(par[0]), (int)vc->y);
-		return;
-	case 'E':
-		gotoxy(vc, 0, (int)vc->y + n1(par[0]));
-		return;
-	case 'F':
-		gotoxy(vc, 0, (int)vc->y - n1(par[0]));
 		return;
 	case 'd':
 		gotoxay(vc, (int)vc->x, pos0(par[0]));
@@ -559,15 +555,6 @@ static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 		return;
 	case 'K':
 		csi_K(vc, par[0]);
-		return;
-	case 'L':
-		insert_line(vc, par[0] > vc->rows ? vc->rows : par[0]);
-		return;
-	case 'M':
-		delete_line(vc, par[0] > vc->rows ? vc->rows : par[0]);
-		return;
-	case 'P':
-		delete_char(vc, par[0] > vc->cols ? vc->cols : par[0]);
 		return;
 	case 'c':
 		if (!par[0])
@@ -603,12 +590,6 @@ static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 	case 'u':
 		restore_cur(vc);
 		return;
-	case 'X':
-		csi_X(vc, par[0] > vc->cols ? vc->cols : par[0]);
-		return;
-	case '@':
-		insert_char(vc, par[0] > vc->cols ? vc->cols : par[0]);
-		return;
 	case ']':
 		setterm_command(vc);
 		return;
@@ -621,13 +602,21 @@ static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 			respond_string(buf, tty);
 		}
 		return;
-	case 'h':
-		set_mode(vc, 1);
-		return;
-	case 'l':
-		set_mode(vc, 0);
-		return;
 	}
+}
+
+// A lead byte's count of bytes to follow (0 where it leads none), and the
+// value bits it carries.
+static unsigned char utf8_lead(int c, int *code)
+{
+	for (unsigned char more = 1; more <= 5; more++) {
+		int mask = (0xff << (6 - more)) & 0xff;
+		if ((c & mask) == ((mask << 1) & 0xff)) {
+			*code = c & ~mask;
+			return more;
+		}
+	}
+	return 0;
 }
 
 // Cells stored since the last flush, drawn by the driver in one call.
@@ -706,25 +695,10 @@ int vc_emulate(vc_data *vc, tty_struct *tty, const unsigned char *buf, int count
 				c = 0xfffd;
 			} else if (c > 0x7f) {
 				vc->param_count = 0;
-				if ((c & 0xe0) == 0xc0) {
-					vc->utf8_remaining = 1;
-					vc->utf8_code = c & 0x1f;
-				} else if ((c & 0xf0) == 0xe0) {
-					vc->utf8_remaining = 2;
-					vc->utf8_code = c & 0x0f;
-				} else if ((c & 0xf8) == 0xf0) {
-					vc->utf8_remaining = 3;
-					vc->utf8_code = c & 0x07;
-				} else if ((c & 0xfc) == 0xf8) {
-					vc->utf8_remaining = 4;
-					vc->utf8_code = c & 0x03;
-				} else if ((c & 0xfe) == 0xfc) {
-					vc->utf8_remaining = 5;
-					vc->utf8_code = c & 0x01;
-				} else
-					c = 0xfffd;
-				if (c != 0xfffd)
+				vc->utf8_remaining = utf8_lead(c, &vc->utf8_code);
+				if (vc->utf8_remaining)
 					continue;
+				c = 0xfffd;
 			}
 			if ((c >= 0xd800 && c <= 0xdfff) || c == 0xfffe || c == 0xffff)
 				c = 0xfffd;

@@ -457,28 +457,41 @@ int dev_rename(dm_ioctl *param, size_t param_size)
 	return 0;
 }
 
-int do_suspend(dm_ioctl *param)
+// The body runs with the reference find_device took, dropped after it.
+template <typename Body> int on_device(dm_ioctl *param, Body &&body)
 {
-	unsigned suspend_flags = DM_SUSPEND_LOCKFS_FLAG;
 	mapped_device *md = find_device(param);
 	if (!md)
 		return -ENXIO;
-	if (param->flags & DM_SKIP_LOCKFS_FLAG)
-		suspend_flags &= ~DM_SUSPEND_LOCKFS_FLAG;
-	if (param->flags & DM_NOFLUSH_FLAG)
-		suspend_flags |= DM_SUSPEND_NOFLUSH_FLAG;
-	int r = 0;
-	if (!dm_suspended_md(md))
-		r = dm_suspend(md, suspend_flags);
-	if (!r)
-		__dev_status(md, param);
+	int r = body(md);
 	dm_put(md);
 	return r;
 }
 
-int do_resume(dm_ioctl *param)
+unsigned suspend_flags_of(const dm_ioctl *param)
 {
 	unsigned suspend_flags = DM_SUSPEND_LOCKFS_FLAG;
+	if (param->flags & DM_SKIP_LOCKFS_FLAG)
+		suspend_flags &= ~DM_SUSPEND_LOCKFS_FLAG;
+	if (param->flags & DM_NOFLUSH_FLAG)
+		suspend_flags |= DM_SUSPEND_NOFLUSH_FLAG;
+	return suspend_flags;
+}
+
+int do_suspend(dm_ioctl *param)
+{
+	return on_device(param, [&](mapped_device *md) {
+		int r = 0;
+		if (!dm_suspended_md(md))
+			r = dm_suspend(md, suspend_flags_of(param));
+		if (!r)
+			__dev_status(md, param);
+		return r;
+	});
+}
+
+int do_resume(dm_ioctl *param)
+{
 	down_write(&_hash_lock);
 	name_cell *hc = __find_device_hash_cell(param);
 	if (!hc) {
@@ -494,12 +507,8 @@ int do_resume(dm_ioctl *param)
 	dm_table *old_map = nullptr;
 	int r = 0;
 	if (new_map) {
-		if (param->flags & DM_SKIP_LOCKFS_FLAG)
-			suspend_flags &= ~DM_SUSPEND_LOCKFS_FLAG;
-		if (param->flags & DM_NOFLUSH_FLAG)
-			suspend_flags |= DM_SUSPEND_NOFLUSH_FLAG;
 		if (!dm_suspended_md(md)) {
-			r = dm_suspend(md, suspend_flags);
+			r = dm_suspend(md, suspend_flags_of(param));
 			if (r) {
 				dm_table_destroy(new_map);
 				dm_put(md);
@@ -536,12 +545,10 @@ int dev_suspend(dm_ioctl *param, size_t)
 
 int dev_status(dm_ioctl *param, size_t)
 {
-	mapped_device *md = find_device(param);
-	if (!md)
-		return -ENXIO;
-	__dev_status(md, param);
-	dm_put(md);
-	return 0;
+	return on_device(param, [&](mapped_device *md) {
+		__dev_status(md, param);
+		return 0;
+	});
 }
 
 void retrieve_status(dm_table *table, dm_ioctl *param, size_t param_size)
@@ -588,24 +595,6 @@ void retrieve_status(dm_table *table, dm_ioctl *param, size_t param_size)
 		param->data_size = (u32)used;
 	}
 	param->target_count = num_targets;
-}
-
-int dev_wait(dm_ioctl *param, size_t param_size)
-{
-	mapped_device *md = find_device(param);
-	if (!md)
-		return -ENXIO;
-	int r = dm_wait_event(md, (int)param->event_nr);
-	if (!r) {
-		__dev_status(md, param);
-		dm_table *table = dm_get_live_or_inactive_table(md, param);
-		if (table) {
-			retrieve_status(table, param, param_size);
-			dm_table_put(table);
-		}
-	}
-	dm_put(md);
-	return r;
 }
 
 unsigned get_mode(dm_ioctl *param) { return (param->flags & DM_READONLY_FLAG) ? FMODE_READ : FMODE_READ | FMODE_WRITE; }
@@ -726,53 +715,56 @@ int table_clear(dm_ioctl *param, size_t)
 	return 0;
 }
 
-int table_deps(dm_ioctl *param, size_t param_size)
+void retrieve_deps(dm_table *table, dm_ioctl *param, size_t param_size)
 {
-	mapped_device *md = find_device(param);
-	if (!md)
-		return -ENXIO;
-	__dev_status(md, param);
-	dm_table *table = dm_get_live_or_inactive_table(md, param);
-	if (table) {
-		size_t len;
-		auto *deps = (dm_target_deps *)get_result_buffer(param, param_size, &len);
-		unsigned count = 0;
-		dm_dev_internal *dd;
-		list_for_each_entry(dd, dm_table_get_devices(table), list)
-			count++;
-		size_t needed = 8 + 8 * (size_t)count;
-		if (len < needed) {
-			param->flags |= DM_BUFFER_FULL_FLAG;
-		} else {
-			deps->count = count;
-			deps->padding = 0;
-			count = 0;
-			list_for_each_entry(dd, dm_table_get_devices(table), list) {
-				dev_t d = dd->dm_dev.bdev->bd_dev;
-				deps->dev[count++] = dm_encode_dev(MAJOR(d), MINOR(d));
-			}
-			param->data_size = param->data_start + (u32)needed;
-		}
-		dm_table_put(table);
+	size_t len;
+	auto *deps = (dm_target_deps *)get_result_buffer(param, param_size, &len);
+	unsigned count = 0;
+	dm_dev_internal *dd;
+	list_for_each_entry(dd, dm_table_get_devices(table), list)
+		count++;
+	size_t needed = 8 + 8 * (size_t)count;
+	if (len < needed) {
+		param->flags |= DM_BUFFER_FULL_FLAG;
+		return;
 	}
-	dm_put(md);
-	return 0;
+	deps->count = count;
+	deps->padding = 0;
+	count = 0;
+	list_for_each_entry(dd, dm_table_get_devices(table), list) {
+		dev_t d = dd->dm_dev.bdev->bd_dev;
+		deps->dev[count++] = dm_encode_dev(MAJOR(d), MINOR(d));
+	}
+	param->data_size = param->data_start + (u32)needed;
 }
+
+// The device's status and a report on its table: the answer of the table
+// commands, and of a wait once the event has come.
+int report_device(dm_ioctl *param, size_t param_size, void (*retrieve)(dm_table *, dm_ioctl *, size_t),
+		  bool wait)
+{
+	return on_device(param, [&](mapped_device *md) {
+		int r = wait ? dm_wait_event(md, (int)param->event_nr) : 0;
+		if (r)
+			return r;
+		__dev_status(md, param);
+		dm_table *table = dm_get_live_or_inactive_table(md, param);
+		if (table) {
+			retrieve(table, param, param_size);
+			dm_table_put(table);
+		}
+		return 0;
+	});
+}
+
+int table_deps(dm_ioctl *param, size_t param_size) { return report_device(param, param_size, retrieve_deps, false); }
 
 int table_status(dm_ioctl *param, size_t param_size)
 {
-	mapped_device *md = find_device(param);
-	if (!md)
-		return -ENXIO;
-	__dev_status(md, param);
-	dm_table *table = dm_get_live_or_inactive_table(md, param);
-	if (table) {
-		retrieve_status(table, param, param_size);
-		dm_table_put(table);
-	}
-	dm_put(md);
-	return 0;
+	return report_device(param, param_size, retrieve_status, false);
 }
+
+int dev_wait(dm_ioctl *param, size_t param_size) { return report_device(param, param_size, retrieve_status, true); }
 
 int target_message(dm_ioctl *param, size_t param_size)
 {

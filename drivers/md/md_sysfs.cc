@@ -905,40 +905,51 @@ attribute *rdev_default_attrs[] = {
 	&rdev_state.attr, &rdev_errors.attr, &rdev_slot.attr, &rdev_offset.attr, &rdev_size.attr, nullptr,
 };
 
+// Every attribute's handler runs under its array's reconfiguration lock;
+// a wait for it that a signal breaks answers -EINTR.
+template <typename Handler> ssize_t under_reconfig(mddev *md, Handler &&handler)
+{
+	if (mutex_lock_interruptible(&md->reconfig_mutex))
+		return -EINTR;
+	ssize_t r = handler();
+	mutex_unlock(&md->reconfig_mutex);
+	return r;
+}
+
+// What a write needs before its handler runs: one to run, and the right.
+ssize_t store_refused(bool has_store)
+{
+	if (!has_store)
+		return -EIO;
+	return capable(CAP_SYS_ADMIN) ? 0 : -EACCES;
+}
+
 // The member is looked at again under the lock: it may have left its
-// array while the reader waited.
+// array while the caller waited.
+template <typename Handler> ssize_t under_members_array(rdev *rd, Handler &&handler)
+{
+	mddev *md = READ_ONCE(rd->md);
+	if (!md)
+		return -EBUSY;
+	return under_reconfig(md, [&]() -> ssize_t { return rd->md == md ? handler() : -EBUSY; });
+}
+
 ssize_t rdev_attr_show(kobject *k, attribute *a, char *page)
 {
 	auto *e = container_of(a, rdev_sysfs_entry, attr);
 	rdev *rd = container_of(k, rdev, kobj);
 	if (!e->show)
 		return -EIO;
-	mddev *md = READ_ONCE(rd->md);
-	if (!md)
-		return -EBUSY;
-	if (mutex_lock_interruptible(&md->reconfig_mutex))
-		return -EINTR;
-	ssize_t r = rd->md == md ? e->show(rd, page) : -EBUSY;
-	mutex_unlock(&md->reconfig_mutex);
-	return r;
+	return under_members_array(rd, [&] { return e->show(rd, page); });
 }
 
 ssize_t rdev_attr_store(kobject *k, attribute *a, const char *page, size_t len)
 {
 	auto *e = container_of(a, rdev_sysfs_entry, attr);
 	rdev *rd = container_of(k, rdev, kobj);
-	if (!e->store)
-		return -EIO;
-	if (!capable(CAP_SYS_ADMIN))
-		return -EACCES;
-	mddev *md = READ_ONCE(rd->md);
-	if (!md)
-		return -EBUSY;
-	if (mutex_lock_interruptible(&md->reconfig_mutex))
-		return -EINTR;
-	ssize_t r = rd->md == md ? e->store(rd, page, len) : -EBUSY;
-	mutex_unlock(&md->reconfig_mutex);
-	return r;
+	if (ssize_t refused = store_refused(e->store != nullptr))
+		return refused;
+	return under_members_array(rd, [&] { return e->store(rd, page, len); });
 }
 
 const sysfs_ops rdev_sysfs_ops = {.show = rdev_attr_show, .store = rdev_attr_store};
@@ -1018,32 +1029,25 @@ ssize_t md_attr_show(kobject *k, attribute *a, char *page)
 	mddev *md = to_mddev(k);
 	if (!e->show)
 		return -EIO;
-	if (mutex_lock_interruptible(&md->reconfig_mutex))
-		return -EINTR;
-	ssize_t r = e->show(md, page);
-	mutex_unlock(&md->reconfig_mutex);
-	return r;
+	return under_reconfig(md, [&] { return e->show(md, page); });
 }
 
 ssize_t md_attr_store(kobject *k, attribute *a, const char *page, size_t len)
 {
 	auto *e = container_of(a, md_sysfs_entry, attr);
 	mddev *md = to_mddev(k);
-	if (!e->store)
-		return -EIO;
-	if (!capable(CAP_SYS_ADMIN))
-		return -EACCES;
+	if (ssize_t refused = store_refused(e->store != nullptr))
+		return refused;
 	// A member added by name must not meet the directory of one removed.
 	md_flush_member_dels();
-	if (mutex_lock_interruptible(&md->reconfig_mutex))
-		return -EINTR;
-	ssize_t r = e->store(md, page, len);
-	// Set up through its attributes, the array lives as long as its
-	// settings or openers say, like one set up by an ioctl.
-	if (md->hold_active == UNTIL_IOCTL)
-		md->hold_active = 0;
-	mutex_unlock(&md->reconfig_mutex);
-	return r;
+	return under_reconfig(md, [&] {
+		ssize_t r = e->store(md, page, len);
+		// Set up through its attributes, the array lives as long as its
+		// settings or openers say, like one set up by an ioctl.
+		if (md->hold_active == UNTIL_IOCTL)
+			md->hold_active = 0;
+		return r;
+	});
 }
 
 const sysfs_ops md_sysfs_ops = {.show = md_attr_show, .store = md_attr_store};

@@ -216,8 +216,8 @@ struct bsg_class_device {
 };
 
 struct blkdev_queue {
-	list_head queue_head;	/* the dispatch list */
-	request *last_merge;
+	list_head queue_head __guarded_by(queue_lock);	/* the dispatch list */
+	request *last_merge __guarded_by(queue_lock);
 	elevator_queue *elevator;
 	request_list rq;
 	request_fn_proc *request_fn;
@@ -230,8 +230,8 @@ struct blkdev_queue {
 	rq_timed_out_fn_t *rq_timed_out_fn;
 	dma_drain_needed_fn_t *dma_drain_needed;
 	lld_busy_fn_t *lld_busy_fn;
-	sector_t end_sector;	/* the dispatch sort boundary */
-	request *boundary_rq;
+	sector_t end_sector __guarded_by(queue_lock);	/* the dispatch sort boundary */
+	request *boundary_rq __guarded_by(queue_lock);
 	timer_list unplug_timer;
 	int unplug_thresh;
 	unsigned long unplug_delay;
@@ -239,7 +239,7 @@ struct blkdev_queue {
 	struct backing_dev_info backing_dev_info;
 	void *queuedata;
 	gfp_t bounce_gfp;
-	unsigned long queue_flags;	/* under queue_lock */
+	unsigned long queue_flags;	/* changed under queue_lock; its bits are tested without it */
 	spinlock_t __queue_lock;
 	spinlock_t *queue_lock;
 	kref refcnt;	/* the queue's lifetime */
@@ -252,20 +252,20 @@ struct blkdev_queue {
 	unsigned int dma_pad_mask;
 	unsigned int dma_alignment;
 	blk_queue_tag *queue_tags;
-	list_head tag_busy_list;
-	unsigned int nr_sorted;
-	unsigned int in_flight[2];
+	list_head tag_busy_list __guarded_by(queue_lock);
+	unsigned int nr_sorted __guarded_by(queue_lock);
+	unsigned int in_flight[2] __guarded_by(queue_lock);
 	unsigned int rq_timeout;
 	timer_list timeout_timer;
-	list_head timeout_list;
+	list_head timeout_list __guarded_by(queue_lock);
 	queue_limits limits;
 	unsigned int sg_timeout;
 	unsigned int sg_reserved_size;
 	int node;
-	unsigned int ordered, next_ordered, ordseq;
+	unsigned int ordered, next_ordered, ordseq __guarded_by(queue_lock);
 	int ordered_error, ordered_color;
 	request pre_flush_rq, bar_rq, post_flush_rq;
-	request *orig_bar_rq;
+	request *orig_bar_rq __guarded_by(queue_lock);
 	mutex sysfs_lock;
 	kobject kobj;	/* the "queue" directory; holds a queue reference while shown */
 	bsg_class_device bsg_dev;
@@ -320,6 +320,15 @@ enum {
 	QUEUE_ORDSEQ_POSTFLUSH = 0x10,
 	QUEUE_ORDSEQ_DONE = 0x20,
 };
+
+// Tells the analysis that the caller holds the queue's lock where it
+// reached the queue through a request or a scheduler's own data, an alias
+// the analysis cannot follow. Generates no code.
+#if defined(__clang__)
+static inline void blk_queue_lock_held(blkdev_queue *q) __attribute__((assert_capability(q->queue_lock))) { (void)q; }
+#else
+static inline void blk_queue_lock_held(blkdev_queue *) {}
+#endif
 
 static inline bool blk_queue_flag(const blkdev_queue *q, int bit) { return q->queue_flags & (1UL << bit); }
 #define blk_queue_plugged(q) blk_queue_flag(q, QUEUE_FLAG_PLUGGED)
@@ -532,7 +541,7 @@ void blk_free_tags(blk_queue_tag *bqt);
 [[nodiscard]] int blk_queue_init_tags(blkdev_queue *q, int depth, blk_queue_tag *tags);
 [[nodiscard]] int blk_queue_resize_tags(blkdev_queue *q, int new_depth);
 // 0 when the request got a tag and was started, 1 to retry later.
-int blk_queue_start_tag(blkdev_queue *q, request *rq);
+int blk_queue_start_tag(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 void blk_queue_end_tag(blkdev_queue *q, request *rq);
 request *blk_queue_find_tag(blkdev_queue *q, int tag);
 void blk_queue_invalidate_tags(blkdev_queue *q) __requires(q->queue_lock);

@@ -130,8 +130,8 @@ void __elv_add_request(blkdev_queue *q, request *rq, int where, int plug) __requ
 void elv_add_request(blkdev_queue *q, request *rq, int where, int plug);
 // Also queue lock held: not stated, as the schedulers call them from helpers that
 // reach the queue through their own data, which the analysis cannot tie to it.
-void elv_dispatch_sort(blkdev_queue *q, request *rq);
-void elv_dispatch_add_tail(blkdev_queue *q, request *rq);
+void elv_dispatch_sort(blkdev_queue *q, request *rq) __requires(q->queue_lock);
+void elv_dispatch_add_tail(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 void elv_requeue_request(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 void elv_completed_request(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 int elv_queue_empty(blkdev_queue *q) __requires(q->queue_lock);

@@ -153,7 +153,7 @@ struct zone {
 		list_head list;
 		unsigned long nr_saved_scan;
 	} lru[NR_LRU_LISTS] __guarded_by(lru_lock);
-	zone_reclaim_stat reclaim_stat;
+	zone_reclaim_stat reclaim_stat __guarded_by(lru_lock);
 	unsigned long pages_scanned;	/* reset whenever pages are freed */
 	unsigned long flags;		/* zone_flags */
 	atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];

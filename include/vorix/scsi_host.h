@@ -129,7 +129,7 @@ struct Scsi_Host {
 	unsigned int blocked_count, blocked_reset_value;	/* host back-off */
 	unsigned int reset_pending;
 	unsigned long dma_boundary_mask;
-	unsigned long next_serial;
+	unsigned long next_serial __guarded_by(host_lock);
 	unsigned short sg_tablesize;
 	unsigned short max_sectors;
 	unsigned int unique_id;

@@ -36,7 +36,7 @@ extern "C" unsigned long source_load(int cpu, int type)
 
 	if (type == 0 || !sched_feat(LB_BIAS))
 		return total;
-	return min(rq->cpu_load[type - 1], total);
+	return min(rq_cpu_load_hint(rq, type - 1), total);
 }
 
 extern "C" unsigned long target_load(int cpu, int type)
@@ -46,7 +46,7 @@ extern "C" unsigned long target_load(int cpu, int type)
 
 	if (type == 0 || !sched_feat(LB_BIAS))
 		return total;
-	return max(rq->cpu_load[type - 1], total);
+	return max(rq_cpu_load_hint(rq, type - 1), total);
 }
 
 extern "C" unsigned long cpu_avg_load_per_task(int cpu)
@@ -751,10 +751,23 @@ extern "C" void active_load_balance(struct rq *busiest_rq, int busiest_cpu) __re
 	double_unlock_balance(busiest_rq, target_rq);
 }
 
+// One domain's balance once its interval has passed; having balanced,
+// this processor is busy for the higher levels.
+static void balance_domain_if_due(int cpu, struct rq *rq, sched_domain *sd, unsigned long interval,
+				  enum cpu_idle_type *idle, int *balance)
+{
+	if (time_after_eq(jiffies, sd->last_balance + interval)) {
+		if (load_balance(cpu, rq, sd, *idle, balance))
+			*idle = CPU_NOT_IDLE;
+		sd->last_balance = jiffies;
+	}
+}
+
 // The periodic balance of every domain of this processor whose interval
 // has passed; busy processors balance busy_factor times less often.
-// balancing is taken only for domains that serialise: conditional on a flag.
-static void rebalance_domains(int cpu, enum cpu_idle_type idle) __no_lock_analysis
+// A domain that serialises balances only under balancing, and not at all
+// while another processor holds it.
+static void rebalance_domains(int cpu, enum cpu_idle_type idle)
 {
 	int balance = 1;
 	struct rq *rq = cpu_rq(cpu);
@@ -776,19 +789,12 @@ static void rebalance_domains(int cpu, enum cpu_idle_type idle) __no_lock_analys
 		if (interval > HZ * NR_CPUS / 10)
 			interval = HZ * NR_CPUS / 10;
 
-		int need_serialize = sd->flags & SD_SERIALIZE;
-		if (need_serialize && !spin_trylock(&balancing))
-			goto out;
-		if (time_after_eq(jiffies, sd->last_balance + interval)) {
-			// Having balanced, this processor is busy for the higher
-			// levels.
-			if (load_balance(cpu, rq, sd, idle, &balance))
-				idle = CPU_NOT_IDLE;
-			sd->last_balance = jiffies;
-		}
-		if (need_serialize)
+		if (!(sd->flags & SD_SERIALIZE)) {
+			balance_domain_if_due(cpu, rq, sd, interval, &idle, &balance);
+		} else if (spin_trylock(&balancing)) {
+			balance_domain_if_due(cpu, rq, sd, interval, &idle, &balance);
 			spin_unlock(&balancing);
-out:
+		}
 		if (time_after(next_balance, sd->last_balance + interval)) {
 			next_balance = sd->last_balance + interval;
 			update_next_balance = 1;

@@ -280,7 +280,7 @@ extern "C" unsigned long long nr_context_switches(void)
 
 	for (unsigned c = 0; c < NR_CPUS; c++)
 		if (cpu_possible(c))
-			sum += cpu_rq((int)c)->nr_switches;
+			sum += rq_nr_switches_snapshot(cpu_rq((int)c));
 	return sum;
 }
 
@@ -295,6 +295,6 @@ extern "C" unsigned long nr_iowait(void)
 }
 
 extern "C" unsigned long nr_iowait_cpu(void) { return (unsigned long)atomic_read(&this_rq()->nr_iowait); }
-extern "C" unsigned long this_cpu_load(void) { return this_rq()->cpu_load[0]; }
+extern "C" unsigned long this_cpu_load(void) { return rq_cpu_load_hint(this_rq(), 0); }
 extern "C" long nr_uninterruptible_cpu(int cpu) { return (long)cpu_rq(cpu)->nr_uninterruptible; }
 extern "C" unsigned long long cpu_nr_migrations(int cpu) { return cpu_rq(cpu)->nr_migrations_in; }

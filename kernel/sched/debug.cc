@@ -256,19 +256,23 @@ static void print_cpu(seq_file *m, int cpu)
 #define PN(x) SEQ_printf(m, "  .%-30s: %lld.%06ld\n", #x, SPLIT_NS(rq->x))
 	P(nr_running);
 	SEQ_printf(m, "  .%-30s: %lu\n", "load", rq->load.weight);
-	P(nr_switches);
-	P(nr_load_updates);
+#define PS(x) SEQ_printf(m, "  .%-30s: %lld\n", #x, (long long)rq_##x##_snapshot(rq))
+	PS(nr_switches);
+	PS(nr_load_updates);
 	P(nr_uninterruptible);
 	PN(next_balance);
 	SEQ_printf(m, "  .%-30s: %lld\n", "curr->pid", (long long)(rq->curr ? rq->curr->pid : 0));
 	PN(clock);
-	P(cpu_load[0]);
-	P(cpu_load[1]);
-	P(cpu_load[2]);
-	P(cpu_load[3]);
-	P(cpu_load[4]);
+#define PL(i) SEQ_printf(m, "  .%-30s: %lld\n", "cpu_load[" #i "]", (long long)rq_cpu_load_hint(rq, i))
+	PL(0);
+	PL(1);
+	PL(2);
+	PL(3);
+	PL(4);
 #undef P
 #undef PN
+#undef PS
+#undef PL
 #define P(n) SEQ_printf(m, "  .%-30s: %d\n", #n, (int)rq->n)
 	P(yld_count);
 	P(sched_switch);

@@ -279,8 +279,9 @@ __END_C
 	for (__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
 
 // A run queue's lock covers what it queues and the fields marked below;
-// the counters balancing and statistics read without it (nr_running,
-// load, clock) carry no mark.
+// marked counters read without it go through the snapshots after cpu_rq.
+// The ones balancing, wake-ups and the classes read without it on many
+// paths (nr_running, load, clock) carry no mark.
 // Lock order (outermost first): a task's pi_lock -> rq->lock; two queues
 // lock the one at the lower address first (double_rq_lock,
 // double_lock_balance, which drops and retakes its own queue's lock to
@@ -288,10 +289,10 @@ __END_C
 struct rq {
 	spinlock_t lock;
 	unsigned long nr_running;
-	unsigned long cpu_load[CPU_LOAD_IDX_MAX];
+	unsigned long cpu_load[CPU_LOAD_IDX_MAX] __guarded_by(lock);
 	load_weight load;
-	unsigned long nr_load_updates;
-	u64 nr_switches;
+	unsigned long nr_load_updates __guarded_by(lock);
+	u64 nr_switches __guarded_by(lock);
 	u64 nr_migrations_in;
 	cfs_rq cfs;
 	rt_rq rt;
@@ -429,7 +430,7 @@ void check_class_changed(rq *rq, task_struct *p, const sched_class *prev_class, 
 			 int running);
 void __schedule_nobkl(int cpu, rq *rq);
 u64 calc_delta_mine(unsigned long delta_exec, unsigned long weight, load_weight *lw);
-void update_cpu_load(rq *this_rq);
+void update_cpu_load(rq *this_rq) __requires(this_rq->lock);
 void calc_load_account_active(rq *this_rq);
 void calc_load_account_idle(rq *this_rq);
 void calc_load_migrate(rq *rq);
@@ -512,6 +513,17 @@ __END_C
 static __always_inline void __update_rq_clock(rq *rq) { rq->clock = sched_clock_cpu(rq->cpu); }
 
 static inline rq *cpu_rq(int cpu) { return &runqueues[cpu]; }
+
+// Reads of a queue's counters without its lock, for balancing guesses and
+// the statistics files: a value one update old only moves a guess the
+// next balance makes again, or a figure a reader sees as it was a moment
+// ago.
+static inline unsigned long rq_cpu_load_hint(const rq *rq, int idx) __no_lock_analysis { return rq->cpu_load[idx]; }
+static inline u64 rq_nr_switches_snapshot(const rq *rq) __no_lock_analysis { return rq->nr_switches; }
+static inline unsigned long rq_nr_load_updates_snapshot(const rq *rq) __no_lock_analysis
+{
+	return rq->nr_load_updates;
+}
 static inline rq *this_rq(void) { return cpu_rq(smp_processor_id()); }
 static inline rq *task_rq(const task_struct *p) { return cpu_rq(task_cpu(p)); }
 static inline task_struct *cpu_curr(int cpu) { return cpu_rq(cpu)->curr; }

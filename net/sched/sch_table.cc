@@ -156,18 +156,10 @@ int qdisc_class_hash_init(Qdisc_class_hash *clhash)
 	return 0;
 }
 
-// Locks the qdisc only when there is one: a hash not yet published needs none.
-void qdisc_class_hash_grow(Qdisc *sch, Qdisc_class_hash *clhash) __no_lock_analysis
+// Moves every class to the new table; the old one is returned to be freed.
+static hlist_head *qdisc_class_rehash(Qdisc_class_hash *clhash, hlist_head *nhash, unsigned int nsize)
 {
-	if (clhash->hashelems * 4 <= clhash->hashsize * 3)
-		return;
-	unsigned int nsize = clhash->hashsize * 2, nmask = nsize - 1;
-	hlist_head *nhash = qdisc_class_hash_alloc(nsize);
-	if (!nhash)
-		return;
-	spinlock_t *lock = sch ? qdisc_lock(sch) : nullptr;
-	if (lock)
-		spin_lock_bh(lock);
+	unsigned int nmask = nsize - 1;
 	for (unsigned int i = 0; i < clhash->hashsize; i++) {
 		hlist_node *n = clhash->hash[i].first;
 		while (n) {
@@ -181,8 +173,27 @@ void qdisc_class_hash_grow(Qdisc *sch, Qdisc_class_hash *clhash) __no_lock_analy
 	clhash->hash = nhash;
 	clhash->hashsize = nsize;
 	clhash->hashmask = nmask;
-	if (lock)
-		spin_unlock_bh(lock);
+	return ohash;
+}
+
+// Under the qdisc's lock when there is one: a hash not yet published
+// needs none.
+void qdisc_class_hash_grow(Qdisc *sch, Qdisc_class_hash *clhash)
+{
+	if (clhash->hashelems * 4 <= clhash->hashsize * 3)
+		return;
+	unsigned int nsize = clhash->hashsize * 2;
+	hlist_head *nhash = qdisc_class_hash_alloc(nsize);
+	if (!nhash)
+		return;
+	hlist_head *ohash;
+	if (sch) {
+		spin_lock_bh(qdisc_lock(sch));
+		ohash = qdisc_class_rehash(clhash, nhash, nsize);
+		spin_unlock_bh(qdisc_lock(sch));
+	} else {
+		ohash = qdisc_class_rehash(clhash, nhash, nsize);
+	}
 	kfree(ohash);
 }
 

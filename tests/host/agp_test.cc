@@ -473,6 +473,8 @@ TEST_F(Agp, FrontendRolesAndRequests)
 	ASSERT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &region), 0);
 	region.segment_count = 16384;
 	EXPECT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &region), -EINVAL);
+	region.segment_count = 0x0aaaaaaa;
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &region), -EFAULT) << "the list's size would overflow";
 	agp_region_req none = {.pid = 500, .segment_count = 0};
 	EXPECT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &none), 0) << "not a client: nothing to remove";
 	{
@@ -612,6 +614,8 @@ TEST_F(Agp, ThirtyTwoBitRequests)
 	agp_region_req32 region = {.pid = 400, .segment_count = 1, .segment_list = 0};
 	region.segment_count = 0x15555555;
 	EXPECT_EQ(compat(AGPIOC_RESERVE32, &region), -EFAULT);
+	region.segment_count = 0x0aaaaaaa;
+	EXPECT_EQ(compat(AGPIOC_RESERVE32, &region), -EINVAL) << "smaller records: too many, not an overflow";
 	if ((unsigned long)&seg < 0x100000000UL) {	/* only a 32-bit address fits the record */
 		region.segment_count = 1;
 		region.segment_list = (u32)(unsigned long)&seg;

@@ -321,6 +321,38 @@ TEST_F(Slot, SurpriseRemoval)
 	}
 }
 
+// Each two-way event reports the state it read, in its own words, and
+// says the interrupt was its business.
+TEST_F(Slot, EventsReportTheStateTheyRead)
+{
+	const struct {
+		const char *name;
+		u8 (*handle)(pciehp_slot *);
+		u8 latch, adapter, fault;
+		const char *line;
+		const char *not_line;
+	} cases[] = {
+		{"latch opened", pciehp_handle_switch_change, 1, 1, 0, "Latch open on Slot(7)\n", "Latch close"},
+		{"latch closed", pciehp_handle_switch_change, 0, 1, 0, "Latch close on Slot(7)\n", "Latch open"},
+		{"card in", pciehp_handle_presence_change, 0, 1, 0, "Card present on Slot(7)\n", "Card not present"},
+		{"card out", pciehp_handle_presence_change, 0, 0, 0, "Card not present on Slot(7)\n", "Card present"},
+		{"fault cleared", pciehp_handle_power_fault, 0, 1, 0, "Power fault cleared on Slot(7)\n",
+		 "Power fault bit"},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		hw.latch = k.latch;
+		hw.adapter = k.adapter;
+		hw.fault = k.fault;
+		EXPECT_EQ(k.handle(&slot), 1);
+		std::string log = host_log_take();
+		EXPECT_TRUE(has(log, k.line)) << log;
+		EXPECT_FALSE(has(log, k.not_line)) << log;
+		hw.queued.clear();
+	}
+}
+
 TEST_F(Slot, PowerFaultLightsAttention)
 {
 	hw.fault = 1;

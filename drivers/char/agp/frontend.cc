@@ -205,37 +205,22 @@ static void agp_free_controller(agp_controller_rec *controller)
 
 /* Requests. */
 
-static int agpioc_info_wrap(void *arg)
+// The native and 32-bit requests differ only in their layouts: the one
+// body of each serves both.
+template <typename Info> static int agpioc_info_wrap(void *arg)
 {
 	agp_bridge_summary kerninfo;
 	if (agp_copy_info(agp_bridge, &kerninfo))
 		return -EIO;
-	agp_info_req userinfo = {};
+	Info userinfo = {};
 	userinfo.major = kerninfo.version.major;
 	userinfo.minor = kerninfo.version.minor;
 	userinfo.device_vendor = (u32)kerninfo.device->device << 16 | kerninfo.device->vendor;
 	userinfo.mode_word = (u32)kerninfo.mode;
-	userinfo.aperture_base = kerninfo.aper_base;
-	userinfo.aperture_mb = kerninfo.aper_size;
-	userinfo.total_pages = userinfo.system_pages = (u64)kerninfo.max_memory;
-	userinfo.used_pages = (u64)kerninfo.current_memory;
-	return copy_to_user(arg, &userinfo, sizeof(userinfo)) ? -EFAULT : 0;
-}
-
-static int compat_agpioc_info_wrap(void *arg)
-{
-	agp_bridge_summary kerninfo;
-	if (agp_copy_info(agp_bridge, &kerninfo))
-		return -EIO;
-	agp_info_req32 userinfo = {};
-	userinfo.major = kerninfo.version.major;
-	userinfo.minor = kerninfo.version.minor;
-	userinfo.device_vendor = (u32)kerninfo.device->device << 16 | kerninfo.device->vendor;
-	userinfo.mode_word = (u32)kerninfo.mode;
-	userinfo.aperture_base = (u32)kerninfo.aper_base;
-	userinfo.aperture_mb = (u32)kerninfo.aper_size;
-	userinfo.total_pages = userinfo.system_pages = (u32)kerninfo.max_memory;
-	userinfo.used_pages = (u32)kerninfo.current_memory;
+	userinfo.aperture_base = (decltype(userinfo.aperture_base))kerninfo.aper_base;
+	userinfo.aperture_mb = (decltype(userinfo.aperture_mb))kerninfo.aper_size;
+	userinfo.total_pages = userinfo.system_pages = (decltype(userinfo.total_pages))kerninfo.max_memory;
+	userinfo.used_pages = (decltype(userinfo.used_pages))kerninfo.current_memory;
 	return copy_to_user(arg, &userinfo, sizeof(userinfo)) ? -EFAULT : 0;
 }
 
@@ -358,58 +343,48 @@ static int agp_reserve_count(pid_t pid, u32 count, u32 fault_limit, int *ret)
 	return 1;
 }
 
-static int agpioc_reserve_wrap(void *arg)
+// A segment count at or past fault_limit overflows the caller's list.
+template <typename Region, typename Seg> static int agpioc_reserve_wrap(void *arg, u32 fault_limit)
 {
-	agp_region_req reserve;
+	Region reserve;
 	if (copy_from_user(&reserve, arg, sizeof(reserve)))
 		return -EFAULT;
 	int ret;
-	if (!agp_reserve_count(reserve.pid, (u32)reserve.segment_count, 0x0aaaaaaau, &ret))
+	if (!agp_reserve_count(reserve.pid, (u32)reserve.segment_count, fault_limit, &ret))
 		return ret;
 	size_t n = (u32)reserve.segment_count;
-	auto *segs = (agp_segment_req *)kmalloc(n * sizeof(agp_segment_req), GFP_KERNEL);
-	if (!segs)
+	auto *user_segs = (Seg *)kmalloc(n * sizeof(Seg), GFP_KERNEL);
+	if (!user_segs)
 		return -ENOMEM;
-	if (copy_from_user(segs, (void *)(unsigned long)reserve.segment_list, n * sizeof(agp_segment_req))) {
-		kfree(segs);
+	if (copy_from_user(user_segs, (void *)(unsigned long)reserve.segment_list, n * sizeof(Seg))) {
+		kfree(user_segs);
 		return -EFAULT;
 	}
-	return agp_reserve(reserve.pid, n, segs);
+	if constexpr (__is_same(Seg, agp_segment_req)) {
+		return agp_reserve(reserve.pid, n, user_segs);
+	} else {
+		auto *segs = (agp_segment_req *)kmalloc(n * sizeof(agp_segment_req), GFP_KERNEL);
+		if (!segs) {
+			kfree(user_segs);
+			return -ENOMEM;
+		}
+		for (size_t k = 0; k < n; k++)
+			segs[k] = {.pg_start = user_segs[k].pg_start,
+				   .npages = user_segs[k].npages,
+				   .prot = user_segs[k].prot,
+				   .pad = 0};
+		kfree(user_segs);
+		return agp_reserve(reserve.pid, n, segs);
+	}
 }
 
-static int compat_agpioc_reserve_wrap(void *arg)
+// 32-bit callers may allocate user-type blocks (no pages).
+template <typename Alloc> static int agpioc_allocate_wrap(void *arg, bool user_types)
 {
-	agp_region_req32 reserve;
-	if (copy_from_user(&reserve, arg, sizeof(reserve)))
-		return -EFAULT;
-	int ret;
-	if (!agp_reserve_count(reserve.pid, reserve.segment_count, 0x15555555u, &ret))
-		return ret;
-	size_t n = reserve.segment_count;
-	auto *segs32 = (agp_segment_req32 *)kmalloc(n * sizeof(agp_segment_req32), GFP_KERNEL);
-	auto *segs = (agp_segment_req *)kmalloc(n * sizeof(agp_segment_req), GFP_KERNEL);
-	if (!segs32 || !segs) {
-		kfree(segs32);
-		kfree(segs);
-		return -ENOMEM;
-	}
-	if (copy_from_user(segs32, (void *)(unsigned long)reserve.segment_list, n * sizeof(agp_segment_req32))) {
-		kfree(segs32);
-		kfree(segs);
-		return -EFAULT;
-	}
-	for (size_t i = 0; i < n; i++)
-		segs[i] = {.pg_start = segs32[i].pg_start, .npages = segs32[i].npages, .prot = segs32[i].prot, .pad = 0};
-	kfree(segs32);
-	return agp_reserve(reserve.pid, n, segs);
-}
-
-static int agpioc_allocate_wrap(agp_file_state *, void *arg)
-{
-	agp_allocate_req alloc;
+	Alloc alloc;
 	if (copy_from_user(&alloc, arg, sizeof(alloc)))
 		return -EFAULT;
-	if (alloc.type >= AGP_MEM_USER_TYPES)
+	if (!user_types && alloc.type >= AGP_MEM_USER_TYPES)
 		return -EINVAL;
 	agp_mem_block *memory = agp_allocate_memory_wrap(alloc.npages, alloc.type);
 	if (!memory)
@@ -432,9 +407,9 @@ static int agpioc_deallocate_wrap(int key)
 	return 0;
 }
 
-static int agpioc_bind_wrap(void *arg)
+template <typename Bind> static int agpioc_bind_wrap(void *arg)
 {
-	agp_bind_req bind_info;
+	Bind bind_info;
 	if (copy_from_user(&bind_info, arg, sizeof(bind_info)))
 		return -EFAULT;
 	agp_mem_block *memory = agp_find_mem_by_key(bind_info.key);
@@ -454,64 +429,48 @@ static int agpioc_unbind_wrap(void *arg)
 	return agp_unbind_memory(memory);
 }
 
-extern "C" long agp_ioctl(file *file, unsigned int cmd, unsigned long arg)
+// Every request but acquiring the bridge is its current controller's alone.
+static long controller_gate(const agp_file_state *priv, unsigned int cmd)
 {
-	auto *curr_priv = (agp_file_state *)file->private_data;
+	if (cmd == AGPIOC_ACQUIRE)
+		return 0;
+	if (!agp_fe.current_controller)
+		return -EINVAL;
+	if (!test_bit(AGP_FF_IS_CONTROLLER, &priv->access_flags))
+		return -EPERM;
+	if (agp_fe.current_controller->pid != priv->owner_pid)
+		return -EBUSY;
+	return 0;
+}
+
+static long native_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigned long arg)
+{
 	void *uarg = (void *)arg;
-	long ret_val = -ENOTTY;
-	mutex_lock(&agp_fe.agp_mutex);
-	if (!agp_fe.current_controller && cmd != AGPIOC_ACQUIRE) {
-		ret_val = -EINVAL;
-		goto out;
-	}
-	if (cmd != AGPIOC_ACQUIRE) {
-		if (!test_bit(AGP_FF_IS_CONTROLLER, &curr_priv->access_flags)) {
-			ret_val = -EPERM;
-			goto out;
-		}
-		if (agp_fe.current_controller->pid != curr_priv->owner_pid) {
-			ret_val = -EBUSY;
-			goto out;
-		}
-	}
 	switch (cmd) {
 	case AGPIOC_INFO:
-		ret_val = agpioc_info_wrap(uarg);
-		break;
+		return agpioc_info_wrap<agp_info_req>(uarg);
 	case AGPIOC_ACQUIRE:
-		ret_val = agpioc_acquire_wrap(curr_priv);
-		break;
+		return agpioc_acquire_wrap(curr_priv);
 	case AGPIOC_RELEASE:
-		ret_val = agpioc_release_wrap(curr_priv);
-		break;
+		return agpioc_release_wrap(curr_priv);
 	case AGPIOC_SETUP:
-		ret_val = agpioc_setup_wrap(uarg);
-		break;
+		return agpioc_setup_wrap(uarg);
 	case AGPIOC_RESERVE:
-		ret_val = agpioc_reserve_wrap(uarg);
-		break;
+		return agpioc_reserve_wrap<agp_region_req, agp_segment_req>(uarg, 0x0aaaaaaau);
 	case AGPIOC_PROTECT:
-		ret_val = agpioc_protect_wrap();
-		break;
+		return agpioc_protect_wrap();
 	case AGPIOC_ALLOCATE:
-		ret_val = agpioc_allocate_wrap(curr_priv, uarg);
-		break;
+		return agpioc_allocate_wrap<agp_allocate_req>(uarg, false);
 	case AGPIOC_DEALLOCATE:
-		ret_val = agpioc_deallocate_wrap((int)arg);
-		break;
+		return agpioc_deallocate_wrap((int)arg);
 	case AGPIOC_BIND:
-		ret_val = agpioc_bind_wrap(uarg);
-		break;
+		return agpioc_bind_wrap<agp_bind_req>(uarg);
 	case AGPIOC_UNBIND:
-		ret_val = agpioc_unbind_wrap(uarg);
-		break;
+		return agpioc_unbind_wrap(uarg);
 	case AGPIOC_CHIPSET_FLUSH:
-		ret_val = agpioc_chipset_flush_wrap();
-		break;
+		return agpioc_chipset_flush_wrap();
 	}
-out:
-	mutex_unlock(&agp_fe.agp_mutex);
-	return ret_val;
+	return -ENOTTY;
 }
 
 static long compat_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigned long arg)
@@ -519,7 +478,7 @@ static long compat_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigne
 	void *uarg = (void *)arg;
 	switch (cmd) {
 	case AGPIOC_INFO32:
-		return compat_agpioc_info_wrap(uarg);
+		return agpioc_info_wrap<agp_info_req32>(uarg);
 	case AGPIOC_ACQUIRE:
 		return agpioc_acquire_wrap(curr_priv);
 	case AGPIOC_RELEASE:
@@ -527,36 +486,15 @@ static long compat_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigne
 	case AGPIOC_SETUP32:
 		return agpioc_setup_wrap(uarg);
 	case AGPIOC_RESERVE32:
-		return compat_agpioc_reserve_wrap(uarg);
+		return agpioc_reserve_wrap<agp_region_req32, agp_segment_req32>(uarg, 0x15555555u);
 	case AGPIOC_PROTECT32:
 		return agpioc_protect_wrap();
-	case AGPIOC_ALLOCATE32: {
-		agp_allocate_req32 alloc;
-		if (copy_from_user(&alloc, uarg, sizeof(alloc)))
-			return -EFAULT;
-		// 32-bit callers may allocate user-type blocks (no pages).
-		agp_mem_block *memory = agp_allocate_memory_wrap(alloc.npages, alloc.type);
-		if (!memory)
-			return -ENOMEM;
-		alloc.key = memory->key;
-		alloc.physical = memory->physical;
-		if (copy_to_user(uarg, &alloc, sizeof(alloc))) {
-			agp_free_memory_wrap(memory);
-			return -EFAULT;
-		}
-		return 0;
-	}
+	case AGPIOC_ALLOCATE32:
+		return agpioc_allocate_wrap<agp_allocate_req32>(uarg, true);
 	case AGPIOC_DEALLOCATE:
 		return agpioc_deallocate_wrap((int)arg);
-	case AGPIOC_BIND32: {
-		agp_bind_req32 bind_info;
-		if (copy_from_user(&bind_info, uarg, sizeof(bind_info)))
-			return -EFAULT;
-		agp_mem_block *memory = agp_find_mem_by_key(bind_info.key);
-		if (!memory)
-			return -EINVAL;
-		return agp_bind_memory(memory, bind_info.pg_start);
-	}
+	case AGPIOC_BIND32:
+		return agpioc_bind_wrap<agp_bind_req32>(uarg);
 	case AGPIOC_UNBIND32:
 		return agpioc_unbind_wrap(uarg);
 	case AGPIOC_CHIPSET_FLUSH:
@@ -565,21 +503,26 @@ static long compat_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigne
 	return -ENOTTY;
 }
 
-extern "C" long compat_agp_ioctl(file *file, unsigned int cmd, unsigned long arg)
+static long gated_ioctl(file *file, unsigned int cmd, unsigned long arg,
+			long (*dispatch)(agp_file_state *, unsigned int, unsigned long))
 {
 	auto *curr_priv = (agp_file_state *)file->private_data;
-	long ret_val;
 	mutex_lock(&agp_fe.agp_mutex);
-	if (!agp_fe.current_controller && cmd != AGPIOC_ACQUIRE)
-		ret_val = -EINVAL;
-	else if (cmd != AGPIOC_ACQUIRE && !test_bit(AGP_FF_IS_CONTROLLER, &curr_priv->access_flags))
-		ret_val = -EPERM;
-	else if (cmd != AGPIOC_ACQUIRE && agp_fe.current_controller->pid != curr_priv->owner_pid)
-		ret_val = -EBUSY;
-	else
-		ret_val = compat_dispatch(curr_priv, cmd, arg);
+	long ret_val = controller_gate(curr_priv, cmd);
+	if (!ret_val)
+		ret_val = dispatch(curr_priv, cmd, arg);
 	mutex_unlock(&agp_fe.agp_mutex);
 	return ret_val;
+}
+
+extern "C" long agp_ioctl(file *file, unsigned int cmd, unsigned long arg)
+{
+	return gated_ioctl(file, cmd, arg, native_dispatch);
+}
+
+extern "C" long compat_agp_ioctl(file *file, unsigned int cmd, unsigned long arg)
+{
+	return gated_ioctl(file, cmd, arg, compat_dispatch);
 }
 
 extern "C" int agp_mmap(file *file, vm_area_struct *vma)

@@ -40,57 +40,84 @@ extern "C" u8 pciehp_handle_attention_button(pciehp_slot *p_slot)
 	return 0;
 }
 
-extern "C" u8 pciehp_handle_switch_change(pciehp_slot *p_slot)
+// The latch, presence and power-fault events differ only in the state they
+// read and what they say about it.
+namespace {
+struct two_way_event {
+	const char *received;
+	bool (*is_set)(pciehp_slot *);
+	const char *set_state, *clear_state; // "<state> on Slot(<name>)"
+	bool fault_bit;
+	int set_event, clear_event;
+};
+} // namespace
+
+static u8 handle_two_way(pciehp_slot *p_slot, const two_way_event &ev)
 {
 	pciehp_controller *ctrl = p_slot->ctrl;
-	ctrl_dbg(ctrl, "Switch interrupt received\n");
-	u8 getstatus = 0;
-	(void)pciehp_get_latch_status(p_slot, &getstatus);
+	ctrl_dbg(ctrl, "%s", ev.received);
 	int event_type;
-	if (getstatus) {
-		ctrl_info(ctrl, "Latch open on Slot(%s)\n", slot_name(p_slot));
-		event_type = EV_SWITCH_OPEN;
+	if (ev.is_set(p_slot)) {
+		ctrl_info(ctrl, "%s on Slot(%s)\n", ev.set_state, slot_name(p_slot));
+		event_type = ev.set_event;
+		if (ev.fault_bit)
+			ctrl_info(ctrl, "Power fault bit %x set\n", 0);
 	} else {
-		ctrl_info(ctrl, "Latch close on Slot(%s)\n", slot_name(p_slot));
-		event_type = EV_SWITCH_CLOSE;
+		ctrl_info(ctrl, "%s on Slot(%s)\n", ev.clear_state, slot_name(p_slot));
+		event_type = ev.clear_event;
 	}
 	(void)queue_interrupt_event(p_slot, event_type);
 	return 1;
+}
+
+extern "C" u8 pciehp_handle_switch_change(pciehp_slot *p_slot)
+{
+	static constexpr two_way_event ev = {
+		.received = "Switch interrupt received\n",
+		.is_set = [](pciehp_slot *s) {
+			u8 open = 0;
+			(void)pciehp_get_latch_status(s, &open);
+			return open != 0;
+		},
+		.set_state = "Latch open",
+		.clear_state = "Latch close",
+		.fault_bit = false,
+		.set_event = EV_SWITCH_OPEN,
+		.clear_event = EV_SWITCH_CLOSE,
+	};
+	return handle_two_way(p_slot, ev);
 }
 
 extern "C" u8 pciehp_handle_presence_change(pciehp_slot *p_slot)
 {
-	pciehp_controller *ctrl = p_slot->ctrl;
-	ctrl_dbg(ctrl, "Presence/Notify input change\n");
-	u8 presence_save = 0;
-	(void)pciehp_get_adapter_status(p_slot, &presence_save);
-	int event_type;
-	if (presence_save) {
-		ctrl_info(ctrl, "Card present on Slot(%s)\n", slot_name(p_slot));
-		event_type = EV_PRESENCE_ON;
-	} else {
-		ctrl_info(ctrl, "Card not present on Slot(%s)\n", slot_name(p_slot));
-		event_type = EV_PRESENCE_OFF;
-	}
-	(void)queue_interrupt_event(p_slot, event_type);
-	return 1;
+	static constexpr two_way_event ev = {
+		.received = "Presence/Notify input change\n",
+		.is_set = [](pciehp_slot *s) {
+			u8 present = 0;
+			(void)pciehp_get_adapter_status(s, &present);
+			return present != 0;
+		},
+		.set_state = "Card present",
+		.clear_state = "Card not present",
+		.fault_bit = false,
+		.set_event = EV_PRESENCE_ON,
+		.clear_event = EV_PRESENCE_OFF,
+	};
+	return handle_two_way(p_slot, ev);
 }
 
 extern "C" u8 pciehp_handle_power_fault(pciehp_slot *p_slot)
 {
-	pciehp_controller *ctrl = p_slot->ctrl;
-	ctrl_dbg(ctrl, "Power fault interrupt received\n");
-	int event_type;
-	if (!pciehp_query_power_fault(p_slot)) {
-		ctrl_info(ctrl, "Power fault cleared on Slot(%s)\n", slot_name(p_slot));
-		event_type = EV_POWER_FAULT_CLEAR;
-	} else {
-		ctrl_info(ctrl, "Power fault on Slot(%s)\n", slot_name(p_slot));
-		event_type = EV_POWER_FAULT;
-		ctrl_info(ctrl, "Power fault bit %x set\n", 0);
-	}
-	(void)queue_interrupt_event(p_slot, event_type);
-	return 1;
+	static constexpr two_way_event ev = {
+		.received = "Power fault interrupt received\n",
+		.is_set = [](pciehp_slot *s) { return pciehp_query_power_fault(s) != 0; },
+		.set_state = "Power fault",
+		.clear_state = "Power fault cleared",
+		.fault_bit = true,
+		.set_event = EV_POWER_FAULT,
+		.clear_event = EV_POWER_FAULT_CLEAR,
+	};
+	return handle_two_way(p_slot, ev);
 }
 
 // ---- Power actions ----

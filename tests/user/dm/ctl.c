@@ -240,6 +240,31 @@ int main(void)
 	vt_syscall1(__NR_close, rw);
 	vt_syscall1(__NR_close, ro);
 
+	// A wait ends with the device's next event (a rename raises one), not
+	// before; the waiter names the device by number, which the rename keeps.
+	init_hdr(312, "t1");
+	vt_expect_ret("status-for-wait", dm(DM_DEV_STATUS), 0);
+	unsigned long long dev = buf.h.dev;
+	unsigned event = buf.h.event_nr;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		init_hdr(sizeof(buf), NULL);
+		buf.h.dev = dev;
+		buf.h.event_nr = event;
+		vt_syscall1(__NR_exit, dm(DM_DEV_WAIT) == 0 && buf.h.event_nr != event ? 0 : 1);
+	}
+	for (int i = 0; i < 200; i++)
+		vt_syscall0(__NR_sched_yield);
+	int st = -1;
+	vt_result("wait-blocks-until-event", vt_syscall4(__NR_wait4, pid, &st, 1 /* WNOHANG */, 0) == 0, "st %x", st);
+	init_hdr(sizeof(buf), "t1");
+	strcpy(buf.b + 312, "t2");
+	vt_expect_ret("rename-raises-event", dm(DM_DEV_RENAME), 0);
+	vt_result("wait-ends-with-event", vt_syscall4(__NR_wait4, pid, &st, 0, 0) == pid && st == 0, "st %x", st);
+	init_hdr(sizeof(buf), "t2");
+	strcpy(buf.b + 312, "t1");
+	vt_expect_ret("rename-back", dm(DM_DEV_RENAME), 0);
+
 	// Rename and geometry input.
 	init_hdr(sizeof(buf), "t1");
 	strcpy(buf.b + 312, "x/y");
