@@ -144,7 +144,12 @@ struct Fixture {
 			sb->write_behind = 0;
 		}
 	}
-	~Fixture() { bitmap_destroy(&md); }
+	~Fixture()
+	{
+		defer_writes = false;
+		md_super_wait(&md);
+		bitmap_destroy(&md);
+	}
 	bitmap *bm() { return md.bm; }
 	bitmap_counter_t counter(unsigned long chunk)
 	{
