@@ -263,6 +263,11 @@ static void write_page(bitmap *b, unsigned long index, int wait)
 	}
 	unsigned long size = index + 1 == b->area_page_count ? b->last_page_bytes : AREA_PAGE_BYTES;
 	bool submitted = false;
+	// Two writes of one page in flight at once may reach the disk in
+	// either order: an older copy landing last would undo the newer bits
+	// or event counts (after a power cut, a bitmap older than the array
+	// forces a full resync). The earlier writes end first.
+	md_super_wait(md);
 	rdev *rd;
 	rdev_for_each(rd, md) {
 		if (rd->raid_disk < 0 || test_bit(Faulty, &rd->flags))

@@ -22,6 +22,16 @@ namespace {
 std::map<const bdev *, std::vector<unsigned char> *> disks;
 std::map<const page *, unsigned char *> pages;
 int super_writes;
+// With defer_writes, superblock and bitmap writes stay in flight until
+// md_super_wait and then reach the disk last-submitted first, as a disk
+// that runs queued writes at once may complete them.
+bool defer_writes;
+struct InFlight {
+	bdev *bd;
+	sector_t sector;
+	std::vector<unsigned char> data;
+};
+std::vector<InFlight> in_flight;
 } // namespace
 
 extern "C" {
@@ -54,9 +64,19 @@ int sync_page_io(bdev *bd, sector_t sector, int size, page *pg, int rw)
 void md_super_write(mddev *, rdev *rd, sector_t sector, int size, page *pg)
 {
 	super_writes++;
-	sync_page_io(rd->bd, sector, size, pg, WRITE);
+	if (!defer_writes) {
+		sync_page_io(rd->bd, sector, size, pg, WRITE);
+		return;
+	}
+	const unsigned char *p = pages.at(pg);
+	in_flight.push_back({rd->bd, sector, std::vector<unsigned char>(p, p + size)});
 }
-void md_super_wait(mddev *) {}
+void md_super_wait(mddev *)
+{
+	for (auto w = in_flight.rbegin(); w != in_flight.rend(); ++w)
+		memcpy(disks.at(w->bd)->data() + w->sector * 512, w->data.data(), w->data.size());
+	in_flight.clear();
+}
 void md_wakeup_thread(md_thread *) {}
 void prepare_to_wait(wait_queue_head_t *, wait_queue_t *, int) {}
 void finish_wait(wait_queue_head_t *, wait_queue_t *) {}
@@ -166,7 +186,12 @@ struct Fixture {
 			sb->write_behind = 0;
 		}
 	}
-	~Fixture() { bitmap_destroy(&md); }
+	~Fixture()
+	{
+		defer_writes = false;
+		md_super_wait(&md);
+		bitmap_destroy(&md);
+	}
 	bitmap *bm() { return md.bm; }
 	bitmap_counter_t counter(unsigned long chunk)
 	{
@@ -490,6 +515,30 @@ TEST(MdBitmap, StaleBitmapForcesFullResync)
 	}
 	EXPECT_EQ(f.a.sb()->state & BITMAP_STALE, 0u);
 	EXPECT_EQ(f.bm()->events_cleared, 20u);
+}
+
+// A daemon write of the superblock's page still in flight when the
+// array's events move on: the update of the stored events must not be
+// overtaken by the older copy, or a power cut leaves the bitmap older
+// than the array (a full resync on the next start).
+TEST(MdBitmap, PageWritesReachTheDiskInOrder)
+{
+	Fixture f;
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	defer_writes = true;
+	bitmap_startwrite(f.bm(), 0, 8, 0);
+	bitmap_unplug(f.bm());
+	bitmap_endwrite(f.bm(), 0, 8, 1, 0);
+	f.pass();
+	f.pass();
+	ASSERT_FALSE(in_flight.empty()) << "no daemon write left in flight";
+	f.md.events = 11;
+	bitmap_update_sb(f.bm());
+	defer_writes = false;
+	EXPECT_TRUE(in_flight.empty());
+	EXPECT_EQ(f.a.sb()->events, 11u);
+	EXPECT_EQ(f.b.sb()->events, 11u);
+	EXPECT_FALSE(f.a.bit(0));
 }
 
 TEST(MdBitmap, AreaOverlappingDataDisablesBitmap)

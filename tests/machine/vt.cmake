@@ -34,12 +34,18 @@ vorix_machine_test(NAME vt-keys IMAGE vorix ARCHIVE vt-keys MACHINES q35 ACCELS 
   REJECT [[^vt: .* FAILED]])
 
 # Kernel messages on the screen console (console=tty0, the serial console
-# stays the preferred one), copied by cells without hardware scrolling: a
-# message printed before the one that triggers the screen read is on it.
-vorix_machine_test(NAME vt-kmsg IMAGE vorix ARCHIVE vt-console MACHINES q35 ACCELS tcg MEMORY 128M
+# stays the preferred one), copied by cells without hardware scrolling: the
+# messages printed before init are on it. Init leaves the screens alone and
+# waits while the screen is read.
+vorix_user_program(NAME vt-kmsg SOURCES ${VORIX_USER_SRC}/vt/kmsg.c)
+vorix_test_archive(NAME vt-kmsg INIT vt-kmsg LINES ${vt_archive_nodes})
+vorix_machine_test(NAME vt-kmsg IMAGE vorix ARCHIVE vt-kmsg MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "earlyprintk=serial,ttyS0,115200 console=tty0 console=ttyS0,115200 no-scroll"
-  MONITOR [[^Write protecting the kernel read-only data]] "@screen"
+  MONITOR [[^vt: kmsg ready]] "@screen"
+  SEND [[^screen-attr: 24 ]] [[\r]]
   EXPECT [[^screen: [0-9]{2} \|Freeing unused kernel memory: [0-9]+k freed *\|$]]
+         [[^screen: [0-9]{2} \|Write protecting the kernel read-only data: [0-9]+k *\|$]]
+         [[^vt: end 0 passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 
 # Console writes on one processor while another prints kernel messages:

@@ -24,13 +24,17 @@ in_ns /tmp/nsb "ip link set lo up; ip addr add 10.9.0.2/24 dev vb; ip link set v
 # An echo server in the other namespace: socat forks a child per peer.
 in_ns /tmp/nsb "cat /proc/net/snmp > /tmp/nsb/snmp0; socat UDP4-RECVFROM:7000,fork EXEC:/bin/cat > /tmp/nsb/socat.log 2>&1 &"
 sleep 1
-reply=$(echo hello-udp | socat -T 5 - UDP4-SENDTO:10.9.0.2:7000)
+reply=$(echo hello-udp | socat -t 5 -T 5 - UDP4-SENDTO:10.9.0.2:7000)
 check echo "[ \"$reply\" = hello-udp ]"
 
 # Many clients at once on the one server socket, each answered with its own line.
+# The server takes them one at a time (a fork and an exec each), so the last
+# is answered seconds after it sent: a client waits for its answer as long as
+# it waits for anything (-t as -T; socat's own wait after its input ends is
+# half a second).
 i=0
 while [ $i -lt 12 ]; do
-	( echo "client-$i" | socat -T 8 - UDP4-SENDTO:10.9.0.2:7000 > /tmp/reply.$i ) &
+	( echo "client-$i" | socat -t 8 -T 8 - UDP4-SENDTO:10.9.0.2:7000 > /tmp/reply.$i ) &
 	i=$((i + 1))
 done
 wait_clients() { j=0; while [ $j -lt 200 ]; do n=0; for f in /tmp/reply.*; do [ -s $f ] && n=$((n + 1)); done; [ $n -ge 12 ] && return 0; sleep 0.1; j=$((j + 1)); done; return 1; }
