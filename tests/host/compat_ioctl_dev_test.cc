@@ -116,6 +116,15 @@ long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
 	unsigned long n = sizeof(native.rec);
 	while (n && !reachable((void *)arg, n))
 		n--;
+	// A record in kernel memory is only as long as the number says, or
+	// for numbers without a size, as long as the answer the test set.
+	if (!in_user((void *)arg, 1)) {
+		unsigned long len = (cmd >> 16) & 0x3fff;
+		if (!len)
+			len = native.answer_len;
+		if (len < n)
+			n = len;
+	}
 	memcpy(native.rec, (void *)arg, n);
 	if (native.ret == 0 && native.answer_len)
 		memcpy((void *)arg, native.answer, native.answer_len);

@@ -13,6 +13,7 @@
 #include "host_support.h"
 #include "vorix/ioport.h"
 #include "vorix/pci.h"
+#include "vorix/slab.h"
 
 static std::vector<acpi_resource> crs;
 static pci_bus test_bus;
@@ -22,9 +23,19 @@ extern "C" {
 unsigned int pci_probe;
 const pci_ops pci_root_ops = {};
 pci_bus *pci_find_bus(int, int) { return nullptr; }
+// The root bus lives for ever in the kernel; here each scan replaces it.
+static void release_test_bus()
+{
+	kfree(test_bus.sysdata);
+	if (test_bus.resource[0] && test_bus.resource[0] != &ioport_resource) {
+		kfree(test_bus.resource[0]->name);
+		kfree(test_bus.resource[0]);
+	}
+	test_bus = {};
+}
 pci_bus *pci_create_bus(device *, int bus, const pci_ops *, void *sysdata)
 {
-	test_bus = {};
+	release_test_bus();
 	test_bus.number = (unsigned char)bus;
 	test_bus.sysdata = sysdata;
 	test_bus.resource[0] = &ioport_resource;
@@ -80,6 +91,7 @@ protected:
 		pci_probe = PCI_USE__CRS;
 		host_log_take();
 	}
+	void TearDown() override { release_test_bus(); }
 	pci_bus *scan()
 	{
 		static acpi_device_record dev;

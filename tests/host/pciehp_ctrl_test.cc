@@ -349,7 +349,7 @@ TEST_F(Slot, EventsReportTheStateTheyRead)
 		std::string log = host_log_take();
 		EXPECT_TRUE(has(log, k.line)) << log;
 		EXPECT_FALSE(has(log, k.not_line)) << log;
-		hw.queued.clear();
+		run_queued();
 	}
 }
 

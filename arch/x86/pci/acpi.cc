@@ -109,6 +109,10 @@ static void get_current_resources(acpi_device_record *device, int busnum, int do
 	info.res_cap = info.res_num;
 	info.res_num = 0;
 	(void)acpi_walk_resources(device->handle, "_CRS", setup_resource, &info);
+	if (!info.res_num) {
+		kfree(info.name);
+		kfree(info.res);
+	}
 }
 
 extern "C" pci_bus *pci_acpi_scan_root(acpi_device_record *device, int domain, int busnum)
