@@ -33,6 +33,33 @@ long staged(unsigned int fd, unsigned int cmd, const void *rec, unsigned long si
 	return sys_ioctl(fd, cmd, (unsigned long)p);
 }
 
+struct nothing_back {};
+
+// The native request on a user pointer record: the 32-bit form read, its
+// fields widened by fill into a cleared native record, and that staged;
+// back, when given, reads the answer from the staged record into the
+// caller's 32-bit one.
+template <typename C32, typename N, typename Fill, typename Back = nothing_back>
+long widened(unsigned int fd, unsigned int cmd, unsigned long arg, Fill fill, Back back = {})
+{
+	auto *up = (C32 *)user32(arg);
+	C32 c;
+	if (copy_from_user(&c, up, sizeof(c)))
+		return -EFAULT;
+	N n;
+	memset(&n, 0, sizeof(n));
+	fill(c, n);
+	void *p;
+	long err = staged(fd, cmd, &n, sizeof(n), &p);
+	if (err || __is_same(Back, nothing_back))
+		return err;
+	if (copy_from_user(&n, p, sizeof(n)))
+		return -EFAULT;
+	if constexpr (!__is_same(Back, nothing_back))
+		return back(n, up);
+	return 0;
+}
+
 // The native request on a record in kernel memory.
 long on_kernel(unsigned int fd, unsigned int cmd, void *rec)
 {
@@ -53,46 +80,33 @@ constexpr atm_map_entry atm_ioctl_map[] = {
 };
 static_assert(sizeof(atm_ioctl_map) / sizeof(atm_ioctl_map[0]) == 17);
 
-// The name list: only its length comes back.
+// Only the length the driver wrote comes back.
+constexpr auto length_back = [](auto &n, auto *up) -> long { return put_user(n.length, &up->length) ? -EFAULT : 0; };
+
+// The name list.
 long do_atm_iobuf(unsigned int fd, unsigned int cmd, unsigned long arg)
 {
-	atm_iobuf32 c;
-	auto *up = (atm_iobuf32 *)user32(arg);
-	if (copy_from_user(&c, up, sizeof(c)))
-		return -EFAULT;
-	atm_iobuf n;
-	memset(&n, 0, sizeof(n));
-	n.length = c.length;
-	n.buffer = c.buffer;
-	void *p;
-	long err = staged(fd, cmd, &n, sizeof(n), &p);
-	if (err)
-		return err;
-	if (copy_from_user(&n, p, sizeof(n)) || put_user(n.length, &up->length))
-		return -EFAULT;
-	return 0;
+	return widened<atm_iobuf32, atm_iobuf>(
+		fd, cmd, arg,
+		[](auto &c, auto &n) {
+			n.length = c.length;
+			n.buffer = c.buffer;
+		},
+		length_back);
 }
 
 } // namespace
 
 long do_atmif_sioc(unsigned int fd, unsigned int cmd, unsigned long arg)
 {
-	atmif_sioc32 c;
-	auto *up = (atmif_sioc32 *)user32(arg);
-	if (copy_from_user(&c, up, sizeof(c)))
-		return -EFAULT;
-	atmif_sioc n;
-	memset(&n, 0, sizeof(n));
-	n.number = c.number;
-	n.length = c.length;
-	n.arg = c.arg;
-	void *p;
-	long err = staged(fd, cmd, &n, sizeof(n), &p);
-	if (err)
-		return err;
-	if (copy_from_user(&n, p, sizeof(n)) || put_user(n.length, &up->length))
-		return -EFAULT;
-	return 0;
+	return widened<atmif_sioc32, atmif_sioc>(
+		fd, cmd, arg,
+		[](auto &c, auto &n) {
+			n.number = c.number;
+			n.length = c.length;
+			n.arg = c.arg;
+		},
+		length_back);
 }
 
 long do_atm_ioctl(unsigned int fd, unsigned int cmd32, unsigned long arg, file *)
@@ -132,29 +146,22 @@ long ppp_ioctl_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file 
 		return copy_to_user(user32(arg), &c, sizeof(c)) ? -EFAULT : 0;
 	}
 	if (cmd == PPPIOCSCOMPRESS32) {
-		ppp_option_data32 c;
-		if (copy_from_user(&c, user32(arg), sizeof(c)))
-			return -EFAULT;
-		ppp_option_data n;
-		memset(&n, 0, sizeof(n));
-		n.ptr = c.ptr;
-		n.length = c.length;
-		n.transmit = c.transmit;
-		return staged(fd, PPPIOCSCOMPRESS, &n, sizeof(n));
+		return widened<ppp_option_data32, ppp_option_data>(fd, PPPIOCSCOMPRESS, arg, [](auto &c, auto &n) {
+			n.ptr = c.ptr;
+			n.length = c.length;
+			n.transmit = c.transmit;
+		});
 	}
 	return -EINVAL;
 }
 
 long ppp_sock_fprog_ioctl_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *)
 {
-	sock_fprog32 c;
-	if (copy_from_user(&c, user32(arg), sizeof(c)))
-		return -EFAULT;
-	sock_fprog64 n;
-	memset(&n, 0, sizeof(n));
-	n.len = c.len;
-	n.filter = c.filter;
-	return staged(fd, cmd == PPPIOCSPASS32 ? PPPIOCSPASS : PPPIOCSACTIVE, &n, sizeof(n));
+	unsigned int native = cmd == PPPIOCSPASS32 ? PPPIOCSPASS : PPPIOCSACTIVE;
+	return widened<sock_fprog32, sock_fprog64>(fd, native, arg, [](auto &c, auto &n) {
+		n.len = c.len;
+		n.filter = c.filter;
+	});
 }
 
 long mt_ioctl_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *)
@@ -294,38 +301,26 @@ long do_video_get_event(unsigned int fd, unsigned int cmd, unsigned long arg, fi
 
 long do_video_stillpicture(unsigned int fd, unsigned int cmd, unsigned long arg, file *)
 {
-	video_still_picture32 c;
-	if (copy_from_user(&c, user32(arg), sizeof(c)))
-		return -EFAULT;
-	video_still_picture n;
-	memset(&n, 0, sizeof(n));
-	n.iFrame = c.iFrame;
-	n.size = c.size;
-	return staged(fd, cmd, &n, sizeof(n));
+	return widened<video_still_picture32, video_still_picture>(fd, cmd, arg, [](auto &c, auto &n) {
+		n.iFrame = c.iFrame;
+		n.size = c.size;
+	});
 }
 
 long do_video_set_spu_palette(unsigned int fd, unsigned int cmd, unsigned long arg, file *)
 {
-	video_spu_palette32 c;
-	if (copy_from_user(&c, user32(arg), sizeof(c)))
-		return -EFAULT;
-	video_spu_palette n;
-	memset(&n, 0, sizeof(n));
-	n.length = c.length;
-	n.palette = c.palette;
-	return staged(fd, cmd, &n, sizeof(n));
+	return widened<video_spu_palette32, video_spu_palette>(fd, cmd, arg, [](auto &c, auto &n) {
+		n.length = c.length;
+		n.palette = c.palette;
+	});
 }
 
 long lp_timeout_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *)
 {
-	lp_timeval32 c;
-	if (copy_from_user(&c, user32(arg), sizeof(c)))
-		return -EFAULT;
-	lp_timeval n;
-	memset(&n, 0, sizeof(n));
-	n.tv_sec = c.tv_sec;
-	n.tv_usec = c.tv_usec;
-	return staged(fd, cmd, &n, sizeof(n));
+	return widened<lp_timeval32, lp_timeval>(fd, cmd, arg, [](auto &c, auto &n) {
+		n.tv_sec = c.tv_sec;
+		n.tv_usec = c.tv_usec;
+	});
 }
 
 } // namespace compat_ioctl
