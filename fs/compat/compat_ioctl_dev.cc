@@ -51,13 +51,15 @@ long widened(unsigned int fd, unsigned int cmd, unsigned long arg, Fill fill, Ba
 	fill(c, n);
 	void *p;
 	long err = staged(fd, cmd, &n, sizeof(n), &p);
-	if (err || __is_same(Back, nothing_back))
+	if constexpr (__is_same(Back, nothing_back)) {
 		return err;
-	if (copy_from_user(&n, p, sizeof(n)))
-		return -EFAULT;
-	if constexpr (!__is_same(Back, nothing_back))
+	} else {
+		if (err)
+			return err;
+		if (copy_from_user(&n, p, sizeof(n)))
+			return -EFAULT;
 		return back(n, up);
-	return 0;
+	}
 }
 
 // The native request on a record in kernel memory.
