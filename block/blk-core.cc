@@ -14,6 +14,7 @@
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/writeback.h"
 #include "block/blk.h"
 
 static workqueue *kblockd_workqueue;
@@ -244,6 +245,7 @@ int blk_get_queue(blkdev_queue *q)
 void blk_cleanup_queue(blkdev_queue *q)
 {
 	blk_sync_queue(q);
+	del_timer_sync(&q->backing_dev_info.laptop_mode_wb_timer);
 	mutex_lock(&q->sysfs_lock);
 	queue_flag_set_unlocked(QUEUE_FLAG_DEAD, q);
 	mutex_unlock(&q->sysfs_lock);
@@ -282,6 +284,7 @@ blkdev_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 		kmem_cache_free(blk_requestq_cachep, q);
 		return nullptr;
 	}
+	setup_timer(&q->backing_dev_info.laptop_mode_wb_timer, laptop_mode_timer_fn, (unsigned long)q);
 	init_timer(&q->unplug_timer);
 	setup_timer(&q->timeout_timer, blk_rq_timed_out_timer, (unsigned long)q);
 	INIT_LIST_HEAD(&q->timeout_list);
@@ -304,6 +307,7 @@ blkdev_queue *blk_init_queue_node(request_fn_proc *rfn, spinlock_t *lock, int no
 		return nullptr;
 	q->node = node_id;
 	if (blk_init_free_list(q)) {
+		bdi_destroy(&q->backing_dev_info);
 		kmem_cache_free(blk_requestq_cachep, q);
 		return nullptr;
 	}

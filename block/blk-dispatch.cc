@@ -10,6 +10,7 @@
 #include "vorix/mm.h"
 #include "vorix/printk.h"
 #include "vorix/random.h"
+#include "vorix/writeback.h"
 #include "block/blk.h"
 
 // Set when a request was finished, so that a second completion by a
@@ -333,6 +334,9 @@ void blk_finish_request(request *req, int error) __no_lock_analysis
 	if (req->cmd_flags & REQ_QUEUED)
 		blk_queue_end_tag(req->q, req);
 	BUG_ON(!list_empty(&req->queue_link));
+	// The disk is spinning now: laptop mode writes back behind it.
+	if (laptop_mode && blk_fs_request(req))
+		laptop_io_completion(&req->q->backing_dev_info);
 	blk_delete_timer(req);
 	blk_account_io_done(req);
 	__atomic_fetch_or(&req->atomic_flags, 1UL << REQ_ATOM_FINISHED, __ATOMIC_SEQ_CST);

@@ -2,6 +2,7 @@
 // throttle writers, the tags of the page tree, and the walk that writes a
 // mapping's dirty pages.
 #include "asm/irqflags.h"
+#include "vorix/blkdev.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
@@ -646,7 +647,7 @@ extern "C" int write_one_page(page *page, int wait)
 // dirty once the disk has spun up anyway.
 extern "C" void laptop_mode_timer_fn(unsigned long data)
 {
-	backing_dev_info *bdi = (backing_dev_info *)data;
+	backing_dev_info *bdi = &((blkdev_queue *)data)->backing_dev_info;
 	long nr_pages = (long)(global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS));
 	if (bdi_has_dirty_io(bdi))
 		__bdi_start_writeback(bdi, nr_pages, 1, 0);

@@ -381,10 +381,22 @@ extern "C" void sync_inodes_sb(super_block *sb)
 }
 
 // An allocated item; when none can be had the flusher is only woken and
-// its periodic pass catches up.
-static void bdi_alloc_queue_work(backing_dev_info *bdi, long nr_pages, int range_cyclic, int for_background)
+// its periodic pass catches up. Callers in atomic context (a timer, a walk
+// under the device list's lock) may not write here and now: without a
+// flusher their item is dropped the same way.
+static void bdi_alloc_queue_work(backing_dev_info *bdi, long nr_pages, int range_cyclic, bool may_write_here)
 {
 	auto *work = (writeback_work *)kzalloc(sizeof(writeback_work), GFP_ATOMIC);
+	if (work && !may_write_here) {
+		spin_lock_bh(&bdi->wb_lock);
+		bool threaded = test_bit(BDI_registered, &bdi->state) &&
+				(bdi->wb.task || default_backing_dev_info.wb.task);
+		spin_unlock_bh(&bdi->wb_lock);
+		if (!threaded) {
+			kfree(work);
+			work = nullptr;
+		}
+	}
 	if (!work) {
 		wb_wakeup(bdi);
 		return;
@@ -392,14 +404,13 @@ static void bdi_alloc_queue_work(backing_dev_info *bdi, long nr_pages, int range
 	work->sync_mode = WB_SYNC_NONE;
 	work->nr_pages = nr_pages;
 	work->range_cyclic = range_cyclic;
-	work->for_background = for_background;
 	INIT_LIST_HEAD(&work->list);
 	bdi_queue_work(bdi, work);
 }
 
 extern "C" void bdi_start_writeback(backing_dev_info *bdi, long nr_pages)
 {
-	bdi_alloc_queue_work(bdi, nr_pages, 1, 0);
+	bdi_alloc_queue_work(bdi, nr_pages, 1, true);
 }
 
 // A queued background request of one device (bit in its state word).
@@ -410,10 +421,16 @@ extern "C" int writeback_in_progress(backing_dev_info *bdi)
 	return !list_empty(&bdi->work_list) || test_bit(BDI_background_wanted, &bdi->state);
 }
 
-extern "C" void __bdi_start_writeback(backing_dev_info *bdi, long, int, int)
+extern "C" void __bdi_start_writeback(backing_dev_info *bdi, long nr_pages, int range_cyclic, int for_background)
 {
-	set_bit(BDI_background_wanted, &bdi->state);
-	wb_wakeup(bdi);
+	// Background writeback is one standing request per device, served
+	// until the dirty amount falls below the background threshold.
+	if (for_background) {
+		set_bit(BDI_background_wanted, &bdi->state);
+		wb_wakeup(bdi);
+		return;
+	}
+	bdi_alloc_queue_work(bdi, nr_pages, range_cyclic, false);
 }
 
 extern "C" void bdi_start_background_writeback(backing_dev_info *bdi)

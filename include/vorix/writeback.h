@@ -85,6 +85,8 @@ void bdi_writeout_inc(backing_dev_info *bdi);
 void task_dirty_inc(task_struct *tsk);
 void writeback_set_ratelimit(void);
 void laptop_io_completion(backing_dev_info *bdi);
+// A request queue's laptop-mode timer; its data is the queue.
+void laptop_mode_timer_fn(unsigned long data);
 void laptop_sync_completion(void);
 void wakeup_flusher_threads(long nr_pages);
 void page_writeback_init(void);

@@ -407,6 +407,9 @@ int register_cpu_notifier(notifier_block *) { return 0; }
 
 int bdi_init(backing_dev_info *) { return 0; }
 void bdi_destroy(backing_dev_info *) {}
+int laptop_mode;
+void laptop_io_completion(backing_dev_info *) {}
+void laptop_mode_timer_fn(unsigned long) {}
 void set_bdi_congested(backing_dev_info *bdi, int sync)
 {
 	bdi->state |= 1UL << (sync ? BDI_sync_congested : BDI_async_congested);

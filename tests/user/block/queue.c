@@ -1,7 +1,9 @@
 // The queue directory of an AHCI disk (/dev/sda): the scheduler's own
 // "iosched" directory with its tunables, which moves when the scheduler is
-// switched, and the disk's backing device in class "bdi" with its link.
+// switched, the disk's backing device in class "bdi" with its link, and
+// laptop mode's writeback behind a completed request.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include "vorix/fcntl.h"
 #include "vt.h"
@@ -235,12 +237,47 @@ static void check_bdi(void)
 	expect_text("bdi follows queue read_ahead_kb", "/sys/block/sda/bdi/read_ahead_kb", "256\n");
 }
 
+// The dirty kB of /proc/meminfo, or -1.
+static long dirty_kb(void)
+{
+	const char *m = text("/proc/meminfo"), *d = strstr(m, "\nDirty:");
+	return d ? atol(d + 7) : -1;
+}
+
+// Laptop mode: with the periodic flusher off, dirty data of the disk is
+// written only after a request of the disk completes and the laptop
+// delay (1 s) runs out behind it.
+static void check_laptop_mode(void)
+{
+	static char page[4096] __attribute__((aligned(4096)));
+	vt_expect_ret("flusher off", vt_write_file("/proc/sys/vm/dirty_writeback_centisecs", "0"), 1);
+	vt_expect_ret("laptop mode on", vt_write_file("/proc/sys/vm/laptop_mode", "1"), 1);
+	long fd = vt_syscall3(__NR_open, "/dev/sda", O_RDWR, 0);
+	memset(page, 0x5a, sizeof(page));
+	vt_expect_ret("dirty a page", vt_syscall4(__NR_pwrite64, fd, page, sizeof(page), 65536), 4096);
+	struct { long s, ns; } two_s = {2, 0};
+	vt_syscall2(__NR_nanosleep, &two_s, 0);
+	long before = dirty_kb();
+	vt_result("page stays dirty without a request", before >= 4, "Dirty: %ld kB", before);
+	long dfd = vt_syscall3(__NR_open, "/dev/sda", O_RDONLY | O_DIRECT, 0);
+	vt_expect_ret("direct read", vt_syscall4(__NR_pread64, dfd, page, sizeof(page), 0), 4096);
+	vt_syscall2(__NR_nanosleep, &two_s, 0);
+	long after = dirty_kb();
+	vt_result("written back behind the read", after >= 0 && after < before, "Dirty: %ld kB, was %ld", after,
+		  before);
+	vt_syscall1(__NR_close, dfd);
+	vt_syscall1(__NR_close, fd);
+	vt_write_file("/proc/sys/vm/laptop_mode", "0");
+	vt_write_file("/proc/sys/vm/dirty_writeback_centisecs", "500");
+}
+
 int main(void)
 {
 	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
 	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
 	check_iosched();
 	check_bdi();
+	check_laptop_mode();
 	vt_end();
 	return 0;
 }
