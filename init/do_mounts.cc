@@ -4,6 +4,8 @@
 #include "init/do_mounts.h"
 
 #include "asm/setup.h"
+#include "vorix/async.h"
+#include "vorix/device.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
@@ -25,8 +27,7 @@ long dm_sys_chroot(const char *name) __asm__("sys_chroot");
 long dm_sys_mknod(const char *name, int mode, unsigned int dev) __asm__("sys_mknod");
 long dm_sys_unlink(const char *name) __asm__("sys_unlink");
 long dm_sys_newstat(const char *name, struct stat *st) __asm__("sys_newstat");
-// The driver core and the block layer.
-void wait_for_device_probe(void);
+// The block layer.
 void printk_all_partitions(void);
 }
 
@@ -252,9 +253,11 @@ extern "C" void __init prepare_namespace(void)
 
 	if (ROOT_DEV == 0 && root_wait) {
 		printk(KERN_INFO "Waiting for root device %s...\n", saved_root_name);
-		while ((ROOT_DEV = name_to_dev_t(saved_root_name)) == 0)
+		// A name may resolve while its disk is still probing partitions.
+		while (driver_probe_done() != 0 ||
+		       (ROOT_DEV = name_to_dev_t(saved_root_name)) == 0)
 			msleep(100);
-		wait_for_device_probe();
+		async_synchronize_full();
 	}
 	// A floppy root is copied into the first RAM disk when asked.
 	if (MAJOR(ROOT_DEV) == 2 && rd_doload && rd_load_disk(0))

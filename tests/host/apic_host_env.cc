@@ -1,6 +1,11 @@
 // Stand-ins for what the local APIC code calls outside the arithmetic
-// under test: none of them is reached there.
+// under test; the extended-mode check's calls are recorded.
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "asm/apic.h"
+#include "asm/io_apic.h"
 #include "asm/cpuinfo.h"
 #include "asm/hw_irq.h"
 #include "asm/x86_init.h"
@@ -34,6 +39,33 @@ int dmi_check_system(const dmi_system_id *) { return 0; }
 int early_pci_allowed(void) { return 0; }
 u32 read_pci_config(u8, u8, u8, u8) { return 0; }
 void enable_IO_APIC(void) {}
+// The routing-entry save arrays and the 8259A mask around the extended-mode
+// check, as calls in order; the hypervisor signature of leaf 0x40000000.
+std::vector<std::string> host_ioapic_calls;
+bool host_ioapic_alloc_fails;
+const char *host_hypervisor_sig = "";
+ioapic_route_entry **alloc_ioapic_entries(void)
+{
+	host_ioapic_calls.push_back("alloc");
+	static ioapic_route_entry *rows[1];
+	return host_ioapic_alloc_fails ? nullptr : rows;
+}
+void free_ioapic_entries(ioapic_route_entry **) { host_ioapic_calls.push_back("free"); }
+int save_IO_APIC_setup(ioapic_route_entry **) { host_ioapic_calls.push_back("save"); return 0; }
+void mask_IO_APIC_setup(ioapic_route_entry **) { host_ioapic_calls.push_back("mask"); }
+int restore_IO_APIC_setup(ioapic_route_entry **) { host_ioapic_calls.push_back("restore"); return 0; }
+void mask_8259A(void) { host_ioapic_calls.push_back("mask8259"); }
+void unmask_8259A(void) { host_ioapic_calls.push_back("unmask8259"); }
+void host_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
+{
+	u32 sig[3] = {};
+	if (*eax == 0x40000000)
+		memcpy(sig, host_hypervisor_sig, strnlen(host_hypervisor_sig, sizeof(sig)));
+	*eax = 0;
+	*ebx = sig[0];
+	*ecx = sig[1];
+	*edx = sig[2];
+}
 void setup_IO_APIC(void) {}
 int nr_ioapics;
 int skip_ioapic_setup;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "asm/apic.h"
+#include "asm/cpufeature.h"
+#include "asm/cpuinfo.h"
 #include "host_support.h"
 
 extern "C" int host_cpu;
@@ -197,3 +200,50 @@ TEST_F(Lapic, ResumeRestoresOnlyAfterSetUp)
 }
 
 }  // namespace
+
+extern "C" {
+extern std::vector<std::string> host_ioapic_calls;
+extern bool host_ioapic_alloc_fails;
+extern const char *host_hypervisor_sig;
+extern unsigned int max_physical_apicid;
+}
+
+// The extended-mode check masks and restores every routing entry with the
+// 8259A masked; the notice is left out only where the extended mode would
+// need no remapping.
+TEST_F(Lapic, ExtendedModeCheck)
+{
+	const std::vector<std::string> bracket = {"alloc", "save", "mask8259", "mask",
+						  "restore", "unmask8259", "free"};
+	const char *notice = "<6>Not enabling x2apic, Intr-remapping init failed.\n";
+	const struct {
+		const char *sig;
+		unsigned max_id;
+		bool alloc_fails, x2apic;
+		std::vector<std::string> calls;
+		std::string log;
+	} table[] = {
+		{"", 3, false, true, bracket, notice},
+		{"KVMKVMKVM", 3, false, true, bracket, ""},
+		{"KVMKVMKVM", 256, false, true, bracket, notice},
+		{"KVMKVMKVM", 3, false, false, bracket, ""},
+		{"", 3, true, true, {"alloc"}, std::string("<3>Allocate ioapic_entries failed\n") + notice},
+	};
+	for (auto &t : table) {
+		SCOPED_TRACE(std::string(t.sig) + " " + std::to_string(t.max_id));
+		host_ioapic_calls.clear();
+		host_hypervisor_sig = t.sig;
+		max_physical_apicid = t.max_id;
+		host_ioapic_alloc_fails = t.alloc_fails;
+		if (t.x2apic)
+			set_cpu_cap(&boot_cpu_data, X86_FEATURE_X2APIC);
+		else
+			clear_cpu_cap(&boot_cpu_data, X86_FEATURE_X2APIC);
+		host_log_take();
+		enable_IR_x2apic();
+		EXPECT_EQ(host_ioapic_calls, t.calls);
+		EXPECT_EQ(host_log_take(), t.log);
+	}
+	host_ioapic_alloc_fails = false;
+	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_X2APIC);
+}

@@ -4,4 +4,4 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/kernel/module/params.cc)
 endif()
 vorix_host_test(lock_debug_test TESTS lock_debug_test.cc KERNEL kernel/locking/spinlock.cc)
 vorix_host_test(platform_test TESTS platform_test.cc
-  KERNEL arch/x86/kernel/bootflag.cc init/calibrate.cc)
+  KERNEL arch/x86/kernel/bootflag.cc init/calibrate.cc arch/x86/kernel/i8237.cc)

@@ -122,7 +122,8 @@ vorix_machine_test(NAME md-autodetect IMAGE vorix ARCHIVE debian-mdadm-auto MACH
   SEND [[/ # \x1b\x5b6n$]] [[/bin/md-auto\r]])
 
 # The root on a RAID1 the kernel assembles by itself at start-up from two
-# auto-detect partitions with 0.90 superblocks, written by the build.
+# auto-detect partitions with 0.90 superblocks, written by the build; an
+# "md=" for the running array fails to start it again and leaves it alone.
 set(md_root_disk ${CMAKE_CURRENT_BINARY_DIR}/md-root-disk.img)
 add_custom_command(OUTPUT ${md_root_disk}
   COMMAND sh ${VORIX_USER_SRC}/md/data/mkmdroot.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz ${md_root_disk}
@@ -130,24 +131,26 @@ add_custom_command(OUTPUT ${md_root_disk}
   COMMENT "Writing the RAID1 root disk" VERBATIM)
 add_custom_target(vorix-md-root-disk ALL DEPENDS ${md_root_disk})
 vorix_machine_test(NAME md-root IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
-  CMDLINE "${VORIX_EARLY} rdinit=/nonexistent root=/dev/md0 rootfstype=ext3 ro"
+  CMDLINE "${VORIX_EARLY} rdinit=/nonexistent md=0,/dev/sda1,/dev/sda2 root=/dev/md0 rootfstype=ext3 ro"
   RUN_ARGS -- -drive file=${md_root_disk},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^md: Waiting for all devices to be available before autodetect$]] [[^md: Autodetecting RAID arrays\.$]]
          [[^md: Scanned 2 and added 2 devices\.$]] [[^md: running: <sda[12]><sda[12]>$]]
          [[^raid1: raid set md0 active with 2 out of 2 mirrors$]] [[VFS: Mounted root \(ext3 filesystem\) readonly]]
+         [[^md: Loading md0: /dev/sda1,/dev/sda2$]] [[^md: starting md0 failed$]]
          [[^md0 : active raid1 sda1\[0\] sda2\[1\]$]] [=[\[2/2\] \[UU\]]=] [[^md-root-ok$]]
   REJECT [[BUG]] [[Oops]]
   SEND [[/ # \x1b\x5b6n$]] [[cat /proc/mdstat && echo md-root-ok\r]])
 # With auto-detection off, "md=" names the array from its members; an array
-# whose member does not exist fails to start and leaves the rest alone.
+# whose only member does not exist is skipped and leaves the rest alone.
 vorix_machine_test(NAME md-root-mdarg IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
   CMDLINE "${VORIX_EARLY} rdinit=/nonexistent raid=noautodetect md=1,/dev/sdz9 md=0,/dev/sda1,8:2 root=/dev/md0 rootfstype=ext3 ro"
   RUN_ARGS -- -drive file=${md_root_disk},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^md: Skipping autodetection of RAID arrays\. \(raid=autodetect will force\)$]]
-         [[^md: Loading md1: /dev/sdz9$]] [[^md: starting md1 failed$]] [[^md: Loading md0: /dev/sda1,8:2$]]
+         [[^md: Will configure md1 \(super-block\) from /dev/sdz9, below\.$]] [[^md: Unknown device name: sdz9$]]
+         [[^md: Loading md0: /dev/sda1,8:2$]]
          [[^raid1: raid set md0 active with 2 out of 2 mirrors$]] [[VFS: Mounted root \(ext3 filesystem\) readonly]]
          [[^md0 : active raid1 sda1\[0\] sda2\[1\]$]] [[^md-mdarg-ok$]]
-  REJECT [[BUG]] [[Oops]] [[^md: Autodetecting RAID arrays\.$]]
+  REJECT [[BUG]] [[Oops]] [[^md: Autodetecting RAID arrays\.$]] [[^md: Loading md1]]
   SEND [[/ # \x1b\x5b6n$]] [[cat /proc/mdstat && echo md-mdarg-ok\r]])
 # raid=noautodetect (given by a prefix of the word) leaves the partitions
 # alone: the root comes from the first member's volume itself.

@@ -71,8 +71,9 @@ vorix_machine_test(NAME pci-list IMAGE vorix ARCHIVE pci-user MACHINES pc ACCELS
 # The edu driver: MSI and DMA in the kernel, then the sysfs binding files.
 foreach(m q35 pc)
   vorix_machine_test(NAME pci-edu IMAGE vorix-test ARCHIVE pci-user MACHINES ${m} ACCELS tcg
-    TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_edu_msi_dma" RUN_ARGS -- -device edu
-    EXPECT ${pci_${m}_lines} [[^edu-test 0000:00:0[34].0: MSI delivered on irq [0-9]+$]]
+    TIMEOUT 120 CMDLINE "${VORIX_EARLY} loglevel=8 ktest=pci_edu_msi_dma" RUN_ARGS -- -device edu
+    EXPECT ${pci_${m}_lines} [[^edu-test 0000:00:0[34].0: irq [0-9]+ for MSI/MSI-X$]]
+           [[^edu-test 0000:00:0[34].0: MSI delivered on irq [0-9]+$]]
            [[^edu-test 0000:00:0[34].0: DMA round trip of 2048 bytes ok$]] [[^ktest: pci_edu_msi_dma ok$]]
            [[^vt: edu-unbind ok$]] [[^vt: edu-bound-again ok$]] [[^vt: new-id-binds ok$]]
            [[^vt: end [0-9]+ passed, 0 failed$]] [[^pci 0000:00:0[34].0: PCI INT A disabled$]]

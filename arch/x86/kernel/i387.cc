@@ -11,6 +11,7 @@
 #include "asm/thread_info.h"
 #include "asm/traps.h"
 #include "asm/xsave.h"
+#include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/preempt.h"
@@ -176,6 +177,7 @@ void math_state_restore(void)
 
 void free_thread_xstate(task_struct *tsk)
 {
+	WARN_AT(tsk->thread.ds_context, "arch/x86/kernel/process.c", 49, "leaking DS context\n");
 	if (tsk->thread.fpu_area) {
 		kmem_cache_free(task_xstate_cachep, tsk->thread.fpu_area);
 		tsk->thread.fpu_area = nullptr;

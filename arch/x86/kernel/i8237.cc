@@ -10,7 +10,7 @@ extern "C" spinlock_t dma_spin_lock;
 
 static void dma_outb(u8 v, u16 port) { outb(v, port); }
 
-static int i8237A_resume(sys_device *)
+extern "C" int i8237A_resume(sys_device *)
 {
 	static constexpr u16 page_port[8] = {0x87, 0x83, 0x81, 0x82, 0, 0x8b, 0x89, 0x8a};
 	unsigned long flags;
@@ -18,11 +18,11 @@ static int i8237A_resume(sys_device *)
 	dma_outb(0, 0x0d);	/* master clear of both controllers */
 	dma_outb(0, 0xda);
 	for (int i = 0; i < 8; i++) {
-		if (i == 4)
-			continue;
 		u16 addr = i < 4 ? (u16)(2 * i) : (u16)(0xc0 + 4 * (i - 4));
 		u16 count = i < 4 ? (u16)(2 * i + 1) : (u16)(0xc2 + 4 * (i - 4));
-		dma_outb(0, page_port[i]);
+		// The cascade channel has no page register.
+		if (i != 4)
+			dma_outb(0, page_port[i]);
 		dma_outb(0, addr);
 		dma_outb(0, addr);
 		dma_outb(0, count);
@@ -33,7 +33,7 @@ static int i8237A_resume(sys_device *)
 	return 0;
 }
 
-static int i8237A_suspend(sys_device *, int) { return 0; }
+extern "C" int i8237A_suspend(sys_device *, int) { return 0; }
 
 static sysdev_class i8237_sysdev_class = {
 	.name = "i8237",

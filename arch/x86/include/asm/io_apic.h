@@ -58,6 +58,12 @@ extern irq_chip lapic_chip;
 ioapic_route_entry ioapic_read_entry(int apic, int pin);
 void ioapic_write_entry(int apic, int pin, ioapic_route_entry e);
 void clear_IO_APIC_pin(int apic, int pin);
+// Every routing entry saved around a local APIC mode switch.
+ioapic_route_entry **alloc_ioapic_entries(void);
+void free_ioapic_entries(ioapic_route_entry **rows);
+[[nodiscard]] int save_IO_APIC_setup(ioapic_route_entry **rows);
+void mask_IO_APIC_setup(ioapic_route_entry **rows);
+[[nodiscard]] int restore_IO_APIC_setup(ioapic_route_entry **rows);
 void clear_IO_APIC(void);
 int pin_2_irq(int idx, int apic, int pin);
 [[nodiscard]] int io_apic_set_pci_routing(pci_dev *dev, int irq, io_apic_irq_attr *attr);

@@ -4,6 +4,7 @@
 // registration from the firmware tables. The timer is apic_timer.cc.
 #include "asm/acpi.h"
 #include "asm/apic.h"
+#include "asm/cpuid.h"
 #include "asm/cpuinfo.h"
 #include "asm/fixmap.h"
 #include "asm/hw_irq.h"
@@ -28,6 +29,7 @@
 #include "vorix/percpu.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "asm/i8259.h"
 #include "vorix/string.h"
 
 #define APIC_FILE "arch/x86/kernel/apic/apic.cc"
@@ -505,11 +507,41 @@ extern "C" int __init APIC_init_uniprocessor(void)
 	return 0;
 }
 
-// The interrupt-remapping and extended-mode check: neither is available,
-// so only the notice remains.
+// Under this hypervisor the extended mode needs no interrupt remapping
+// while every APIC ID fits in 8 bits.
+static bool __init x2apic_without_remapping(void)
+{
+	if (max_physical_apicid > 255)
+		return false;
+	u32 eax, sig[3];
+	cpuid(0x40000000, &eax, &sig[0], &sig[1], &sig[2]);
+	return memcmp(sig, "KVMKVMKVM\0\0\0", 12) == 0;
+}
+
+// The interrupt-remapping and extended-mode check. Remapping is not
+// available, so the mode switch it brackets never happens: the routing
+// entries are masked and put back as they were.
 extern "C" void __init enable_IR_x2apic(void)
 {
-	if (boot_cpu_has(X86_FEATURE_X2APIC))
+	bool x2apic_ok = false;
+	ioapic_route_entry **rows = alloc_ioapic_entries();
+	if (!rows) {
+		printk(KERN_ERR "Allocate ioapic_entries failed\n");
+	} else if (int ret = save_IO_APIC_setup(rows); ret) {
+		printk(KERN_INFO "Saving IO-APIC state failed: %d\n", ret);
+		free_ioapic_entries(rows);
+	} else {
+		unsigned long flags;
+		local_irq_save(flags);
+		mask_8259A();
+		mask_IO_APIC_setup(rows);
+		x2apic_ok = x2apic_without_remapping();
+		(void)restore_IO_APIC_setup(rows);
+		unmask_8259A();
+		local_irq_restore(flags);
+		free_ioapic_entries(rows);
+	}
+	if (!x2apic_ok && boot_cpu_has(X86_FEATURE_X2APIC))
 		printk(KERN_INFO "Not enabling x2apic, Intr-remapping init failed.\n");
 }
 

@@ -7,6 +7,7 @@
 #include "vorix/irq.h"
 #include "vorix/irqdesc.h"
 #include "vorix/msi.h"
+#include "vorix/printk.h"
 
 extern "C" {
 void hpet_msi_unmask(unsigned int irq);
@@ -162,6 +163,8 @@ static int setup_msi_irq(pci_dev *dev, msi_desc *desc, unsigned int irq, unsigne
 	write_msi_msg(irq, &msg);
 	for (unsigned int i = 0; i < count; i++)
 		set_irq_chip_and_handler_name(irq + i, &msi_chip, handle_edge_irq, "edge");
+	printk(KERN_DEBUG "%s %s: irq %d for MSI/MSI-X\n", dev_driver_string(&dev->dev),
+	       dev_name(&dev->dev), irq);
 	return 0;
 }
 

@@ -19,6 +19,8 @@
 #include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/panic.h"
+#include "vorix/pci.h"
+#include "vorix/pci_ids.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/smp.h"
@@ -42,10 +44,22 @@ static const char *const mtrr_strings[MTRR_NUM_TYPES] = {
 
 extern "C" const char *mtrr_attrib_to_str(int x) { return x >= 0 && x < MTRR_NUM_TYPES ? mtrr_strings[x] : "?"; }
 
+// Two host bridges corrupt combined writes whatever the processor offers.
 static int have_wrcomb(void)
 {
-	// The chipsets that cannot combine writes are PCI host bridges of
-	// another era; none is found on the machines this system runs on.
+	pci_dev *dev = pci_get_class(PCI_CLASS_BRIDGE_HOST << 8, nullptr);
+	if (dev) {
+		const char *broken = nullptr;
+		if (dev->vendor == 0x1166 && dev->device == 0x0009 && dev->revision <= 5)
+			broken = "mtrr: Serverworks LE rev < 6 detected. Write-combining disabled.\n";
+		else if (dev->vendor == 0x8086 && dev->device == 0x84ca)
+			broken = "mtrr: Intel 450NX MMC detected. Write-combining disabled.\n";
+		pci_dev_put(dev);
+		if (broken) {
+			printk(KERN_INFO "%s", broken);
+			return 0;
+		}
+	}
 	return mtrr_if->have_wrcomb ? mtrr_if->have_wrcomb() : 0;
 }
 
