@@ -14,3 +14,5 @@ vorix_host_test(random32_test TESTS random32_test.cc KERNEL lib/random32.cc)
 vorix_host_test(bitrev_test TESTS bitrev_test.cc KERNEL lib/bitrev.cc)
 # Register accessors over port and memory cookies.
 vorix_host_test(iomap_test TESTS iomap_test.cc KERNEL lib/iomap.cc)
+# Scatterlist tables, their walk, the mapping iterator and buffer copies.
+vorix_host_test(scatterlist_test TESTS scatterlist_test.cc KERNEL lib/scatterlist.cc)
