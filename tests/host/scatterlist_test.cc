@@ -24,6 +24,8 @@ page *pfn_to_page(unsigned long pfn) { return &descriptors[pfn]; }
 unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - descriptors); }
 void *page_address(const page *p) { return arena + page_to_pfn(p) * 4096; }
 page *virt_to_page(const void *addr) { return &descriptors[((const char *)addr - arena) / 4096]; }
+int sleep_notes;
+void __might_sleep(const char *, int, int) { sleep_notes++; }
 // Whole pages for the standard chunk allocator, counted.
 int pages_out;
 unsigned long __get_free_pages(gfp_t, unsigned int order)
@@ -144,6 +146,21 @@ TEST(Scatterlist, IteratorCutsAtPageEnds)
 	EXPECT_EQ(m.addr, arena + 3 * 4096);
 	EXPECT_FALSE(sg_miter_next(&m));
 	sg_miter_stop(&m);
+
+	// Only an iterator that may sleep says so: with interrupts off, the
+	// sleeping kind is reported and the atomic kind is not.
+	unsigned long flags;
+	local_irq_save(flags);
+	sleep_notes = 0;
+	sg_miter_start(&m, &sg, 1, SG_MITER_FROM_SG);
+	ASSERT_TRUE(sg_miter_next(&m));
+	sg_miter_stop(&m);
+	EXPECT_EQ(sleep_notes, 1);
+	sg_miter_start(&m, &sg, 1, SG_MITER_FROM_SG | SG_MITER_ATOMIC);
+	ASSERT_TRUE(sg_miter_next(&m));
+	sg_miter_stop(&m);
+	EXPECT_EQ(sleep_notes, 1);
+	local_irq_restore(flags);
 }
 
 TEST(Scatterlist, CopiesStopAtTheShorterSide)
