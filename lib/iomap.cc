@@ -23,7 +23,9 @@ extern "C" void bad_io_access(unsigned long port, const char *access)
 	}
 }
 
-#define IO_COND(addr, is_pio, is_mmio)                                       \
+// The description names the port access the cookie asked for; it is what
+// the report prints.
+#define IO_COND(addr, what, is_pio, is_mmio)                                 \
 	do {                                                                 \
 		unsigned long port = (unsigned long)(addr);                  \
 		if (port >= PIO_RESERVED) {                                  \
@@ -32,7 +34,7 @@ extern "C" void bad_io_access(unsigned long port, const char *access)
 			port &= PIO_MASK;                                    \
 			is_pio;                                              \
 		} else                                                       \
-			bad_io_access(port, #is_pio);                        \
+			bad_io_access(port, what);                           \
 	} while (0)
 
 static u16 swab16_(u16 v) { return __builtin_bswap16(v); }
@@ -41,53 +43,59 @@ static u32 swab32_(u32 v) { return __builtin_bswap32(v); }
 extern "C" {
 unsigned int ioread8(void *addr)
 {
-	IO_COND(addr, return inb((u16)port), return readb(addr));
+	IO_COND(addr, "return inb(port)", return inb((u16)port), return readb(addr));
 	return 0xff;
 }
 unsigned int ioread16(void *addr)
 {
-	IO_COND(addr, return inw((u16)port), return readw(addr));
+	IO_COND(addr, "return inw(port)", return inw((u16)port), return readw(addr));
 	return 0xffff;
 }
 unsigned int ioread16be(void *addr)
 {
-	IO_COND(addr, return swab16_(inw((u16)port)), return swab16_(readw(addr)));
+	IO_COND(addr, "return pio_read16be(port)", return swab16_(inw((u16)port)), return swab16_(readw(addr)));
 	return 0xffff;
 }
 unsigned int ioread32(void *addr)
 {
-	IO_COND(addr, return inl((u16)port), return readl(addr));
+	IO_COND(addr, "return inl(port)", return inl((u16)port), return readl(addr));
 	return 0xffffffff;
 }
 unsigned int ioread32be(void *addr)
 {
-	IO_COND(addr, return swab32_(inl((u16)port)), return swab32_(readl(addr)));
+	IO_COND(addr, "return pio_read32be(port)", return swab32_(inl((u16)port)), return swab32_(readl(addr)));
 	return 0xffffffff;
 }
-void iowrite8(u8 val, void *addr) { IO_COND(addr, outb(val, (u16)port), writeb(val, addr)); }
-void iowrite16(u16 val, void *addr) { IO_COND(addr, outw(val, (u16)port), writew(val, addr)); }
-void iowrite16be(u16 val, void *addr) { IO_COND(addr, outw(swab16_(val), (u16)port), writew(swab16_(val), addr)); }
-void iowrite32(u32 val, void *addr) { IO_COND(addr, outl(val, (u16)port), writel(val, addr)); }
-void iowrite32be(u32 val, void *addr) { IO_COND(addr, outl(swab32_(val), (u16)port), writel(swab32_(val), addr)); }
+void iowrite8(u8 val, void *addr) { IO_COND(addr, "outb(val,port)", outb(val, (u16)port), writeb(val, addr)); }
+void iowrite16(u16 val, void *addr) { IO_COND(addr, "outw(val,port)", outw(val, (u16)port), writew(val, addr)); }
+void iowrite16be(u16 val, void *addr)
+{
+	IO_COND(addr, "pio_write16be(val,port)", outw(swab16_(val), (u16)port), writew(swab16_(val), addr));
+}
+void iowrite32(u32 val, void *addr) { IO_COND(addr, "outl(val,port)", outl(val, (u16)port), writel(val, addr)); }
+void iowrite32be(u32 val, void *addr)
+{
+	IO_COND(addr, "pio_write32be(val,port)", outl(swab32_(val), (u16)port), writel(swab32_(val), addr));
+}
 
-#define REP_READ(name, type, pio, mmio)                                                        \
-	void name(void *addr, void *dst, unsigned long count)                                  \
-	{                                                                                      \
-		type *d = (type *)dst;                                                         \
-		IO_COND(addr, while (count--) *d++ = pio((u16)port), while (count--) *d++ = mmio(addr)); \
+#define REP_READ(name, what, type, pio, mmio)                                                         \
+	void name(void *addr, void *dst, unsigned long count)                                         \
+	{                                                                                             \
+		type *d = (type *)dst;                                                                \
+		IO_COND(addr, what, while (count--) *d++ = pio((u16)port), while (count--) *d++ = mmio(addr)); \
 	}
-#define REP_WRITE(name, type, pio, mmio)                                                        \
-	void name(void *addr, const void *src, unsigned long count)                             \
-	{                                                                                       \
-		const type *s = (const type *)src;                                              \
-		IO_COND(addr, while (count--) pio(*s++, (u16)port), while (count--) mmio(*s++, addr)); \
+#define REP_WRITE(name, what, type, pio, mmio)                                                        \
+	void name(void *addr, const void *src, unsigned long count)                                   \
+	{                                                                                             \
+		const type *s = (const type *)src;                                                    \
+		IO_COND(addr, what, while (count--) pio(*s++, (u16)port), while (count--) mmio(*s++, addr)); \
 	}
-REP_READ(ioread8_rep, u8, inb, readb)
-REP_READ(ioread16_rep, u16, inw, readw)
-REP_READ(ioread32_rep, u32, inl, readl)
-REP_WRITE(iowrite8_rep, u8, outb, writeb)
-REP_WRITE(iowrite16_rep, u16, outw, writew)
-REP_WRITE(iowrite32_rep, u32, outl, writel)
+REP_READ(ioread8_rep, "insb(port,dst,count)", u8, inb, readb)
+REP_READ(ioread16_rep, "insw(port,dst,count)", u16, inw, readw)
+REP_READ(ioread32_rep, "insl(port,dst,count)", u32, inl, readl)
+REP_WRITE(iowrite8_rep, "outsb(port, src, count)", u8, outb, writeb)
+REP_WRITE(iowrite16_rep, "outsw(port, src, count)", u16, outw, writew)
+REP_WRITE(iowrite32_rep, "outsl(port, src,count)", u32, outl, writel)
 
 void *ioport_map(unsigned long port, unsigned int nr)
 {
@@ -99,7 +107,7 @@ void *ioport_map(unsigned long port, unsigned int nr)
 
 void ioport_unmap(void *addr) { (void)addr; }
 
-void iounmap_cookie(void *addr) { IO_COND(addr, /* nothing */, iounmap(addr)); }
+void iounmap_cookie(void *addr) { IO_COND(addr, "", /* nothing */, iounmap(addr)); }
 
 int check_signature(const volatile void *io_addr, const unsigned char *signature, int length)
 {

@@ -3,6 +3,7 @@
 #include "asm/irqflags.h"
 #include "vorix/bug.h"
 #include "vorix/scatterlist.h"
+#include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
@@ -38,14 +39,14 @@ void sg_init_one(sg_entry *sg, const void *buf, unsigned int buflen)
 	sg_set_buf(sg, buf, buflen);
 }
 
-static sg_entry *sg_kmalloc(unsigned int nents, gfp_t gfp_mask)
+sg_entry *sg_kmalloc(unsigned int nents, gfp_t gfp_mask)
 {
 	if (nents == SG_MAX_SINGLE_ALLOC)
 		return (sg_entry *)__get_free_page(gfp_mask);
 	return (sg_entry *)kmalloc(nents * sizeof(sg_entry), gfp_mask);
 }
 
-static void sg_kfree(sg_entry *sg, unsigned int nents)
+void sg_kfree(sg_entry *sg, unsigned int nents)
 {
 	if (nents == SG_MAX_SINGLE_ALLOC)
 		free_page((unsigned long)sg);
@@ -175,6 +176,8 @@ bool sg_miter_next(sg_miter *miter)
 	miter->consumed = miter->length;
 	if (miter->flags & SG_MITER_ATOMIC)
 		pagefault_disable();
+	else
+		might_sleep_at("lib/scatterlist", __LINE__, 0);
 	miter->addr = (char *)page_address(miter->page_) + off;
 	return true;
 }

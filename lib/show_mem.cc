@@ -16,11 +16,12 @@ extern "C" void show_mem(void)
 	for_each_online_pgdat(pgdat) {
 		unsigned long end = pgdat->node_start_pfn + pgdat->node_spanned_pages;
 		for (unsigned long pfn = pgdat->node_start_pfn; pfn < end; pfn++) {
+			// Before the hole test, so a long hole still shows progress.
+			if (((pfn - pgdat->node_start_pfn) & 0x3fff) == 0)
+				touch_nmi_watchdog();
 			if (!pfn_valid(pfn))
 				continue;
 			page *page = pfn_to_page(pfn);
-			if (((pfn - pgdat->node_start_pfn) & 0x3fff) == 0)
-				touch_nmi_watchdog();
 			total++;
 			if (PageReserved(page))
 				reserved++;

@@ -1410,13 +1410,13 @@ extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned l
 	file *f = nullptr;
 
 	if (!(flags & MAP_ANONYMOUS)) {
+		// Huge pages of a file come from its own file system, whatever
+		// the descriptor.
+		if (flags & MAP_HUGETLB)
+			return -EINVAL;
 		f = fget((unsigned int)fd);
 		if (!f)
 			return -EBADF;
-		if (flags & MAP_HUGETLB) {
-			fput(f);
-			return -EINVAL;
-		}
 	} else if (flags & MAP_HUGETLB) {
 		// An unlinked file of the internal huge-page mount backs it; the
 		// mapping itself makes the reservation.

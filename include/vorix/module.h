@@ -180,6 +180,8 @@ void module_arch_cleanup(module *mod);
 // The module's "__bug_table" for the invalid-opcode trap (kernel/module/module_bug.cc).
 [[nodiscard]] int module_bug_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, module *mod);
 void module_bug_cleanup(module *mod);
+// Drops the exception-table entries of the start-up code (kernel/module/module_address.cc).
+void trim_init_extable(module *mod);
 
 // The sysfs side (kernel/module/module_sysfs.cc).
 [[nodiscard]] int mod_sysfs_init(module *mod);

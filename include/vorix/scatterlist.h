@@ -81,6 +81,9 @@ void sg_init_one(sg_entry *sg, const void *buf, unsigned int buflen);
 [[nodiscard]] int sg_alloc_table(sg_entry_table *table, unsigned int nents, gfp_t gfp_mask);
 void __sg_free_table(sg_entry_table *table, unsigned int max_ents, void (*free_fn)(sg_entry *, unsigned int));
 void sg_free_table(sg_entry_table *table);
+// The standard chunk allocator: a whole page for a full chunk, else kmalloc.
+sg_entry *sg_kmalloc(unsigned int nents, gfp_t gfp_mask);
+void sg_kfree(sg_entry *sg, unsigned int nents);
 void sg_miter_start(sg_miter *miter, sg_entry *sgl, unsigned int nents, unsigned int flags);
 bool sg_miter_next(sg_miter *miter);
 void sg_miter_stop(sg_miter *miter);

@@ -670,6 +670,10 @@ static __always_inline bool might_sleep_fine(int preempt_offset)
 #define cond_resched_softirq() __cond_resched_softirq()
 
 static inline thread_info *task_thread_info(const task_struct *p) { return (thread_info *)p->stack; }
+// The first word above a stack's thread_info holds this; a stack that ran
+// over its end has overwritten it.
+#define STACK_END_MAGIC 0x57ac6e9dUL
+static inline unsigned long *end_of_stack(const task_struct *p) { return (unsigned long *)(task_thread_info(p) + 1); }
 static inline int task_cpu(const task_struct *p) { return (int)task_thread_info(p)->cpu; }
 
 static inline void set_tsk_thread_flag(task_struct *p, int flag) { set_ti_thread_flag(task_thread_info(p), flag); }

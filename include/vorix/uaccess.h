@@ -21,6 +21,8 @@ int access_ok(int type, const void *addr, unsigned long size);
 // The two engines behind it, both with fault fix-ups and the zeroing tail.
 [[nodiscard]] unsigned long copy_user_generic_unrolled(void *to, const void *from, unsigned long n);
 [[nodiscard]] unsigned long copy_user_generic_string(void *to, const void *from, unsigned long n);
+// The unrolled engine with non-temporal stores, fenced before it returns.
+[[nodiscard]] unsigned long __copy_user_nocache(void *to, const void *from, unsigned long n);
 [[nodiscard]] unsigned long __copy_from_user_inatomic(void *to, const void *from, unsigned long n);
 unsigned long copy_user_handle_tail(char *to, const char *from, unsigned long len, unsigned zerorest);
 // Single values: 0 or -EFAULT; a load gives 0 on error.

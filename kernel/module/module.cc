@@ -913,8 +913,7 @@ extern "C" long sys_init_module(void *umod, unsigned long len, const char *uargs
 
 	mutex_lock(&module_mutex);
 	module_put(mod);
-	trim_extable_init_entries(&mod->extable, &mod->num_exentries, (unsigned long)mod->init_base,
-				  mod->init_size);
+	trim_init_extable(mod);
 	mod->symtab = mod->core_symtab;
 	mod->num_symtab = mod->core_num_syms;
 	mod->strtab = mod->core_strtab;

@@ -45,6 +45,14 @@ EXPORT_SYMBOL_GPL(__module_text_address);
 int is_module_address(unsigned long addr) { return __module_address(addr) != nullptr; }
 int is_module_text_address(unsigned long addr) { return __module_text_address(addr) != nullptr; }
 
+// Run once the start-up code is about to be freed: no fix-up may point
+// into it afterwards.
+void trim_init_extable(module *mod)
+{
+	trim_extable_init_entries(&mod->extable, &mod->num_exentries, (unsigned long)mod->init_base,
+				  mod->init_size);
+}
+
 const ex_table_record *search_module_extables(unsigned long addr)
 {
 	module *mod;

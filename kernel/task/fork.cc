@@ -43,7 +43,6 @@
 #include "vorix/perf_event.h"
 
 #define THREAD_ORDER 1
-#define STACK_END_MAGIC 0x57ac6e9dUL
 #define CLONE_NEW_ANY (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET)
 
 extern "C" {
@@ -149,8 +148,7 @@ static task_struct *dup_task_struct(task_struct *orig)
 	(void)prop_local_init_single(&tsk->dirties);	/* cannot fail */
 	*ti = *task_thread_info(orig);
 	ti->task = tsk;
-	// The first word above the record shows a stack that ran over.
-	*(unsigned long *)(ti + 1) = STACK_END_MAGIC;
+	*end_of_stack(tsk) = STACK_END_MAGIC;
 	// One for the task lists, one for the task running.
 	atomic_set(&tsk->usage, 2);
 	return tsk;

@@ -12,3 +12,7 @@ vorix_host_test(crc_test TESTS crc_test.cc crypto_env.cc KERNEL lib/crc32.cc cry
 vorix_host_test(digest_test TESTS digest_test.cc KERNEL lib/md5.cc lib/sha1.cc lib/halfmd4.cc)
 vorix_host_test(random32_test TESTS random32_test.cc KERNEL lib/random32.cc)
 vorix_host_test(bitrev_test TESTS bitrev_test.cc KERNEL lib/bitrev.cc)
+# Register accessors over port and memory cookies.
+vorix_host_test(iomap_test TESTS iomap_test.cc KERNEL lib/iomap.cc)
+# Scatterlist tables, their walk, the mapping iterator and buffer copies.
+vorix_host_test(scatterlist_test TESTS scatterlist_test.cc KERNEL lib/scatterlist.cc)

@@ -5,3 +5,5 @@ vorix_host_test(mm_core_test
   KERNEL mm/page_alloc.cc mm/page_free.cc mm/watermark.cc mm/page_isolation.cc
          mm/zone_init.cc mm/vmstat.cc lib/sort.cc lib/int_sqrt.cc lib/cmdline.cc)
 vorix_host_test(spinlock_test TESTS spinlock_test.cc KERNEL kernel/locking/spinlock.cc)
+# The memory summary of allocation failures and the system-request key.
+vorix_host_test(show_mem_test TESTS show_mem_test.cc KERNEL lib/show_mem.cc)

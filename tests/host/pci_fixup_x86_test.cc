@@ -41,6 +41,7 @@ const pci_ops fx_ops = {.read = fx_read, .write = fx_write};
 }  // namespace
 
 extern "C" {
+int forbid_dac;
 unsigned int pcibios_max_latency = 255;
 int pcibios_last_bus = 0xff;
 const pci_ops pci_root_ops = fx_ops;
@@ -82,6 +83,7 @@ int raw_pci_write(unsigned int, unsigned int bus, unsigned int devfn, int reg, i
 extern const pci_fixup pcibios_fixups_early[], pcibios_fixups_header[], pcibios_fixups_final[],
 	pcibios_fixups_enable[];
 void pcie_rootport_aspm_quirk(pci_dev *pdev);
+void via_no_dac(pci_dev *dev);
 }
 
 namespace {
@@ -305,3 +307,32 @@ TEST_F(X86Fixups, OnboardSoundAndHpetBarAndNforce)
 }
 
 }  // namespace
+
+// A VIA PCI-to-PCI bridge forbids DMA masks above 32 bits, unless
+// "iommu=usedac" (-1) or an earlier decision stands; other VIA functions
+// change nothing.
+TEST_F(X86Fixups, ViaBridgeForbidsDualAddressCycles)
+{
+	struct {
+		u16 vendor;
+		unsigned int class_;
+		int before, after;
+	} cases[] = {
+		{0x1106, 0x060400, 0, 1},
+		{0x1106, 0x060400, -1, -1},
+		{0x1106, 0x060400, 1, 1},
+		{0x1106, 0x060000, 0, 0},	/* a host bridge */
+		{0x8086, 0x060400, 0, 0},	/* another vendor's bridge */
+	};
+	for (auto &c : cases) {
+		SetUp();
+		pci_dev *d = fn(0, 0, PCI_DEVFN(2, 0), c.vendor, 0x8598);
+		d->class_ = c.class_;
+		forbid_dac = c.before;
+		run(pcibios_fixups_final, d);
+		EXPECT_EQ(forbid_dac, c.after) << std::hex << c.vendor << " " << c.class_ << " " << c.before;
+		bool said = host_log_take().find("disabling DAC on VIA PCI bridge") != std::string::npos;
+		EXPECT_EQ(said, c.before == 0 && c.after == 1);
+	}
+	forbid_dac = 0;
+}

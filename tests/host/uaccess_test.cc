@@ -96,13 +96,13 @@ TEST_F(UserAccess, ShortCopiesCountAndZeroFill)
 	EXPECT_GT(faults, 0);
 }
 
-// Both copy engines, over every kernel-side alignment and lengths around
+// Every copy engine, over every kernel-side alignment and lengths around
 // their loop sizes, cut short by the guard page at every point: the count
 // left, the bytes copied, zeros after them, nothing written past the end.
 TEST_F(UserAccess, EnginesCountEveryShortCopy)
 {
 	using engine = unsigned long (*)(void *, const void *, unsigned long);
-	const engine engines[] = {copy_user_generic_unrolled, copy_user_generic_string};
+	const engine engines[] = {copy_user_generic_unrolled, copy_user_generic_string, __copy_user_nocache};
 	for (engine copy : engines) {
 		for (size_t len : {0, 1, 7, 8, 9, 15, 63, 64, 65, 71, 128, 200}) {
 			for (size_t good = 0; good <= len; good++) {

@@ -18,7 +18,8 @@ vorix_machine_test(NAME entry-null-read IMAGE vorix-test MACHINES q35 MEMORY 128
          [[^RIP  \[<ffffffff[0-9a-f]{8}>\] null_read\+0x[0-9a-f]+/0x[0-9a-f]+$]]
          [[^ \[<ffffffff[0-9a-f]{8}>\] start_kernel\+0x[0-9a-f]+/0x[0-9a-f]+$]]
          [[^PGD 0 $]] [[^Oops: 0000 \[#1\] SMP $]]
-         [[^CR2: 0000000000000000$]] ${oops_parts} ${fatal_end})
+         [[^CR2: 0000000000000000$]] ${oops_parts} ${fatal_end}
+  REJECT [[^Thread overran stack]])
 
 vorix_machine_test(NAME entry-bug IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} entry_test=bug" NO_DEFAULT_REJECTS EXIT_STATUS 0

@@ -59,6 +59,8 @@ extern "C" [[noreturn]] void __init x86_64_start_kernel(char *real_mode_data)
 	// Every task is forked from this one: a restart_syscall with nothing
 	// to restart must find the refusal, not a null function.
 	((thread_info *)init_thread_union)->restart.fn = do_no_restart_syscall;
+	// Forked stacks get theirs in fork; the first stack is not forked.
+	*(unsigned long *)((thread_info *)init_thread_union + 1) = STACK_END_MAGIC;
 
 	// Drop the identity mapping of low memory; from now on physical
 	// memory is reached through the direct mapping only.

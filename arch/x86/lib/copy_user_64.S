@@ -180,6 +180,126 @@ ENTRY(copy_user_generic_string)
 	_ASM_EXTABLE(.Ls_s3, .Ls_fix_aligned)
 END(copy_user_generic_string)
 
+/* The unrolled engine with non-temporal stores for the blocks and words,
+ * for copies whose destination will not be read soon. The fence orders
+ * those stores before the caller sees the result, on the fault path too. */
+ENTRY(__copy_user_nocache)
+	cmpq	$8, %rdx
+	jb	.Ln_bytes_only
+	movl	%edi, %ecx
+	negl	%ecx
+	andl	$7, %ecx
+	jz	.Ln_aligned
+	subq	%rcx, %rdx
+.Ln_align:
+.Ln_a0:	movb	(%rsi), %al
+.Ln_a1:	movb	%al, (%rdi)
+	incq	%rsi
+	incq	%rdi
+	decl	%ecx
+	jnz	.Ln_align
+.Ln_aligned:
+	movq	%rdx, %rcx
+	andl	$63, %edx
+	shrq	$6, %rcx
+	jz	.Ln_words
+	.p2align 4
+.Ln_block:
+.Ln_b0:	movq	(%rsi), %r8
+.Ln_b1:	movq	8(%rsi), %r9
+.Ln_b2:	movq	16(%rsi), %r10
+.Ln_b3:	movq	24(%rsi), %r11
+.Ln_b4:	movnti	%r8, (%rdi)
+.Ln_b5:	movnti	%r9, 8(%rdi)
+.Ln_b6:	movnti	%r10, 16(%rdi)
+.Ln_b7:	movnti	%r11, 24(%rdi)
+.Ln_b8:	movq	32(%rsi), %r8
+.Ln_b9:	movq	40(%rsi), %r9
+.Ln_b10: movq	48(%rsi), %r10
+.Ln_b11: movq	56(%rsi), %r11
+.Ln_b12: movnti	%r8, 32(%rdi)
+.Ln_b13: movnti	%r9, 40(%rdi)
+.Ln_b14: movnti	%r10, 48(%rdi)
+.Ln_b15: movnti	%r11, 56(%rdi)
+	leaq	64(%rsi), %rsi
+	leaq	64(%rdi), %rdi
+	decq	%rcx
+	jnz	.Ln_block
+.Ln_words:
+	movl	%edx, %ecx
+	andl	$7, %edx
+	shrl	$3, %ecx
+	jz	.Ln_bytes
+.Ln_word:
+.Ln_w0:	movq	(%rsi), %r8
+.Ln_w1:	movnti	%r8, (%rdi)
+	leaq	8(%rsi), %rsi
+	leaq	8(%rdi), %rdi
+	decl	%ecx
+	jnz	.Ln_word
+.Ln_bytes:
+	movl	%edx, %ecx
+	testl	%ecx, %ecx
+	jz	.Ln_done
+.Ln_byte:
+.Ln_c0:	movb	(%rsi), %al
+.Ln_c1:	movb	%al, (%rdi)
+	incq	%rsi
+	incq	%rdi
+	decl	%ecx
+	jnz	.Ln_byte
+.Ln_done:
+	sfence
+	xorl	%eax, %eax
+	ret
+.Ln_bytes_only:
+	movl	%edx, %ecx
+	testl	%ecx, %ecx
+	jz	.Ln_done
+	jmp	.Ln_byte
+
+	.pushsection .fixup, "ax"
+.Ln_fix_align:
+	addq	%rcx, %rdx
+	jmp	.Ln_tail
+.Ln_fix_block:
+	shlq	$6, %rcx
+	addq	%rcx, %rdx
+	jmp	.Ln_tail
+.Ln_fix_word:
+	leaq	(%rdx, %rcx, 8), %rdx
+	jmp	.Ln_tail
+.Ln_fix_byte:
+	movl	%ecx, %edx
+.Ln_tail:
+	sfence
+	jmp	.Lcopy_tail
+	.popsection
+
+	_ASM_EXTABLE(.Ln_a0, .Ln_fix_align)
+	_ASM_EXTABLE(.Ln_a1, .Ln_fix_align)
+	_ASM_EXTABLE(.Ln_b0, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b1, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b2, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b3, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b4, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b5, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b6, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b7, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b8, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b9, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b10, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b11, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b12, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b13, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b14, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_b15, .Ln_fix_block)
+	_ASM_EXTABLE(.Ln_w0, .Ln_fix_word)
+	_ASM_EXTABLE(.Ln_w1, .Ln_fix_word)
+	_ASM_EXTABLE(.Ln_c0, .Ln_fix_byte)
+	_ASM_EXTABLE(.Ln_c1, .Ln_fix_byte)
+END(__copy_user_nocache)
+
 #ifdef VORIX_HOST
 	.section .note.GNU-stack, "", @progbits
 #endif

@@ -13,6 +13,7 @@
 #include "asm/stacktrace.h"
 #include "asm/traps.h"
 #include "vorix/bug.h"
+#include "vorix/cred.h"
 #include "vorix/extable.h"
 #include "vorix/mm.h"
 #include "vorix/oom.h"
@@ -104,6 +105,14 @@ static void no_context(regs_frame *regs, unsigned long error_code, unsigned long
 
 	unsigned long flags = oops_begin();
 	if (oops_may_print()) {
+		if (error_code & PF_INSTR) {
+			int level;
+			pte_t *pte = lookup_address(address, &level);
+			if (pte && pte_present(*pte) && (pte_val(*pte) & _PAGE_NX))
+				printk(KERN_CRIT "kernel tried to execute NX-protected page - exploit attempt? "
+						 "(uid: %d)\n",
+				       (int)current_uid());
+		}
 		printk(KERN_ALERT "BUG: unable to handle kernel ");
 		if (address < PAGE_SIZE)
 			printk(KERN_CONT "NULL pointer dereference");
@@ -114,6 +123,8 @@ static void no_context(regs_frame *regs, unsigned long error_code, unsigned long
 		printk_address(regs->ip, 1);
 		dump_pagetable(address);
 	}
+	if (*end_of_stack(tsk) != STACK_END_MAGIC)
+		printk(KERN_ALERT "Thread overran stack, or stack corrupted\n");
 
 	tsk->thread.fault_addr = address;
 	tsk->thread.trap_nr = X86_TRAP_PF;

@@ -1,8 +1,10 @@
 // The x86 platform's own fix-up rows for the PCI core's phases.
 #include "asm/io.h"
+#include "vorix/dma-mapping.h"
 #include "vorix/dmi.h"
 #include "vorix/list.h"
 #include "vorix/pci.h"
+#include "vorix/pci_ids.h"
 #include "vorix/printk.h"
 #include "arch/x86/pci/pci_x86.h"
 
@@ -324,8 +326,20 @@ extern const pci_fixup pcibios_fixups_header[] = {
 	{0, 0, nullptr},
 };
 
+// These bridges corrupt dual-address cycles: no device may be given a DMA
+// mask above 32 bits, unless the user asked for it with "iommu=usedac".
+extern "C" void via_no_dac(pci_dev *dev)
+{
+	if ((dev->class_ >> 8) == PCI_CLASS_BRIDGE_PCI && forbid_dac == 0) {
+		printk(KERN_INFO "%s %s: disabling DAC on VIA PCI bridge\n", dev_driver_string(&dev->dev),
+		       pci_name(dev));
+		forbid_dac = 1;
+	}
+}
+
 extern const pci_fixup pcibios_fixups_final[] = {
 	{0xffff, 0xffff, pci_fixup_video},
+	{PCI_VENDOR_ID_VIA, 0xffff, via_no_dac},
 	{PCI_VENDOR_ID_INTEL, 0x3595, pcie_rootport_aspm_quirk},
 	{PCI_VENDOR_ID_INTEL, 0x3596, pcie_rootport_aspm_quirk},
 	{PCI_VENDOR_ID_INTEL, 0x3597, pcie_rootport_aspm_quirk},

@@ -325,6 +325,10 @@ static void shm_and_anon(void)
 	vt_expect_ret("shmdt", vt_syscall1(__NR_shmdt, p), 0);
 	pool_is("segment gone", 4, 4, 0, 0);
 
+	// Only anonymous mappings take the flag, refused before the descriptor is looked at.
+	vt_expect_ret("huge flag on a file", sys_mmap(0, HP, PROT_READ, MAP_PRIVATE | MAP_HUGETLB, 0, 0), -EINVAL);
+	vt_expect_ret("huge flag, no descriptor", sys_mmap(0, HP, PROT_READ, MAP_PRIVATE | MAP_HUGETLB, -1, 0),
+		      -EINVAL);
 	char *a = (char *)sys_mmap(0, HP, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
 	VT_CHECK("anonymous huge", (long)a > 0 && ((long)a & (HP - 1)) == 0);
 	a[12345] = 7;
