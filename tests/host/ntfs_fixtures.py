@@ -131,6 +131,23 @@ def machine(out):
     put(img, 'Ünïcødé ñame — ελληνικά.txt', 'long name\n'.encode())
     for i in range(400):
         put(img, 'entry-%03d.dat' % i, ('file %d\n' % i).encode() * (i % 5 + 1))
+    # A sparse file of 320 clusters with every other cluster from VCN 2
+    # to 300 allocated: its runs overflow the base record, so the
+    # attribute list names a second $DATA extent in another record.
+    head = rnd.randbytes(5000)
+    put(img, 'frag.bin', head)
+    for i in range(1, 151):
+        run(tool('ntfsfallocate'), '-o', str(i * 8192), '-l', '4096', img, '/frag.bin')
+    info = subprocess.run([tool('ntfsinfo'), '-v', '-F', '/frag.bin', img], check=True, capture_output=True,
+                          text=True).stdout
+    run(tool('ntfstruncate'), img, [l.split()[2] for l in info.splitlines() if l.startswith('Dumping Inode')][0],
+        str(320 * 4096))
+    frag = head + bytes(320 * 4096 - len(head))
+    lines[-1] = '%s\t%s\t%d\t%08x' % ('m-plain.img', 'frag.bin', len(frag), fnv(frag))
+    info = subprocess.run([tool('ntfsinfo'), '-v', '-F', '/frag.bin', img], check=True, capture_output=True,
+                          text=True).stdout
+    if '$ATTRIBUTE_LIST' not in info or info.count('Lowest VCN') < 2:
+        sys.exit('ntfs_fixtures: frag.bin has no second $DATA extent')
     img = volume('m-comp.img', compress=True)
     put(img, 'text.txt', b''.join(b'line %d of a compressible text\n' % i for i in range(20000)))
     put(img, 'random.bin', rnd.randbytes(150000))
