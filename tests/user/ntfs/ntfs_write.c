@@ -273,8 +273,12 @@ int main(void)
 	vt_expect_ret("extents-truncate-size", truncate("/mnt/frag.bin", fsz + 4500) < 0 ? -errno : 0, 0);
 	vt_expect_ret("extents-truncate-alloc", truncate("/mnt/frag.bin", 4096) < 0 ? -errno : 0, -EOPNOTSUPP);
 	vt_expect_ret("extents-truncate-grow", truncate("/mnt/frag.bin", fsz + 12000) < 0 ? -errno : 0, 0);
+	// Cut and grown again inside the last cluster: only the size moves,
+	// in the first extent.
+	vt_expect_ret("extents-truncate-cut", truncate("/mnt/frag.bin", fsz + 11000) < 0 ? -errno : 0, 0);
+	vt_expect_ret("extents-truncate-regrow", truncate("/mnt/frag.bin", fsz + 12200) < 0 ? -errno : 0, 0);
 	stat("/mnt/frag.bin", &st);
-	vt_result("extents-size", st.st_size == fsz + 12000, "size %ld", (long)st.st_size);
+	vt_result("extents-size", st.st_size == fsz + 12200, "size %ld", (long)st.st_size);
 	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
 	vt_result("create-refused", fd < 0, "fd %d", fd);
 	vt_expect_ret("rw-umount", sys_umount("/mnt"), 0);
@@ -305,9 +309,9 @@ int main(void)
 	vt_expect_ret("after-remount-extents-last", verify("/mnt/frag.bin", 299 * 4096 + 7, 1000, 53), 0);
 	vt_expect_ret("after-remount-extents-around", zeros("/mnt/frag.bin", 299 * 4096 + 1007, 4096 - 1007), 0);
 	vt_expect_ret("after-remount-extents-extended", verify("/mnt/frag.bin", fsz + 3000, 1500, 55), 0);
-	vt_expect_ret("after-remount-extents-tail", zeros("/mnt/frag.bin", fsz + 4500, 12000 - 4500), 0);
+	vt_expect_ret("after-remount-extents-tail", zeros("/mnt/frag.bin", fsz + 4500, 12200 - 4500), 0);
 	stat("/mnt/frag.bin", &st);
-	vt_result("after-remount-extents-size", st.st_size == fsz + 12000, "size %ld", (long)st.st_size);
+	vt_result("after-remount-extents-size", st.st_size == fsz + 12200, "size %ld", (long)st.st_size);
 	vt_expect_ret("ro-umount", sys_umount("/mnt"), 0);
 	vt_end();
 	return 0;
