@@ -74,8 +74,8 @@ def quota_defaults_flags(disk):
 
 
 def runlist(disk, path):
-    """The (lcn, length) runs of a file's $DATA (every extent), as ntfsinfo
-    lists them."""
+    """The (lcn, length) runs of a file's unnamed $DATA (every extent), as
+    ntfsinfo lists them."""
     info = subprocess.run([tool('ntfsinfo'), '-v', '-F', path, disk], check=True, capture_output=True,
                           text=True).stdout.splitlines()
     runs = []
@@ -83,6 +83,8 @@ def runlist(disk, path):
     for i, line in enumerate(info):
         if line.startswith('Dumping attribute'):
             data = line.startswith('Dumping attribute $DATA')
+        elif data and line.strip().startswith('Name length:') and int(line.split()[2]):
+            data = False
         if data and 'Runlist:' in line:
             for l in info[i + 1:]:
                 f = l.split()
@@ -123,7 +125,8 @@ def main():
         f.write(qflags.to_bytes(4, 'little'))
     want = {name: bytearray(cat(disk, name))
             for name in ('big.bin', 'sparse.bin', 'hello.txt', 'entry-000.dat', 'entry-001.dat', 'entry-002.dat',
-                         'entry-003.dat', 'entry-004.dat', 'entry-010.dat', 'entry-012.dat', 'frag.bin')}
+                         'entry-003.dat', 'entry-004.dat', 'entry-010.dat', 'entry-012.dat', 'frag.bin',
+                         'moved.bin')}
     want['big.bin'][5000:105000] = pattern(100000, 3)
     want['sparse.bin'][100:1100] = pattern(1000, 5)
     want['sparse.bin'][200000:201000] = pattern(1000, 9)
@@ -142,6 +145,9 @@ def main():
     for n, seed in ((3000, 31), (5000, 33), (2500, 35), (1000, 37), (4000, 39), (1500, 41)):
         want['entry-010.dat'] += pattern(n, seed)
     want['entry-012.dat'] += pattern(1000, 43) + bytes(3996 - 1024) + pattern(100, 45)
+    want['moved.bin'][100:600] = pattern(500, 61)
+    want['moved.bin'][3000:] = pattern(6000, 63)
+    del want['moved.bin'][5000:]
     fsz = 320 * 4096
     frag = want['frag.bin']
     frag[299 * 4096 + 7:299 * 4096 + 1007] = pattern(1000, 53)
@@ -186,6 +192,8 @@ def main():
             if not bitmap[c >> 3] & (1 << (c & 7)):
                 print("ntfs_disk_check: cluster %d of big.bin is free in $Bitmap" % c)
                 return 1
+    # moved.bin (its $DATA in an extent record) grew from one cluster to
+    # three and was cut to two;
     # entry-001.dat moved out of its record into three clusters by a
     # write, entry-003.dat into two by a truncate, entry-010.dat into
     # five by two writes, entry-012.dat into one by a short write (a
@@ -193,7 +201,7 @@ def main():
     # sparse.bin's hole filled two and growing it took one more.
     converted = []
     for name, want_n in (('/entry-001.dat', 3), ('/entry-003.dat', 2), ('/entry-010.dat', 5),
-                         ('/entry-012.dat', 1)):
+                         ('/entry-012.dat', 1), ('/moved.bin', 2)):
         r = runlist(disk, name)
         if sum(n for _, n in r) != want_n:
             print("ntfs_disk_check: %s has runs %s, not %d clusters" % (name, r, want_n))
@@ -236,7 +244,7 @@ def main():
             sum(n for _, n in converted + sparse_runs + runs):
         print("ntfs_disk_check: written files share clusters")
         return 1
-    gained = clusters - 720896 // 4096 + 3 + 2 + 3 + 5 + 1 + 4
+    gained = clusters - 720896 // 4096 + 3 + 2 + 3 + 5 + 1 + 4 + 1
     if free_clusters(disk) != free_before - gained:
         print("ntfs_disk_check: free clusters %d, expected %d" % (free_clusters(disk), free_before - gained))
         return 1

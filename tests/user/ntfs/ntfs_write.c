@@ -2,7 +2,8 @@
 // disk: data overwritten in place, files extended with new clusters and
 // truncated, resident values written in their record or moved out of it,
 // holes of a sparse file filled (also in a file whose runs continue in a
-// second extent record), all read back through a remount. The
+// second extent record), a file whose data lies in an extent record
+// changed, all read back through a remount. The
 // host then runs ntfsfix and ntfscat on the disk
 // (tests/machine/ntfs_disk_check.py).
 #include <errno.h>
@@ -279,6 +280,11 @@ int main(void)
 	vt_expect_ret("extents-truncate-regrow", truncate("/mnt/frag.bin", fsz + 12200) < 0 ? -errno : 0, 0);
 	stat("/mnt/frag.bin", &st);
 	vt_result("extents-size", st.st_size == fsz + 12200, "size %ld", (long)st.st_size);
+	// moved.bin's $DATA lies wholly in an extent record: overwritten,
+	// extended and truncated there.
+	vt_expect_ret("extent-record-overwrite", overwrite("/mnt/moved.bin", 100, 500, 61), 0);
+	vt_expect_ret("extent-record-extend", overwrite("/mnt/moved.bin", 3000, 6000, 63), 0);
+	vt_expect_ret("extent-record-truncate", truncate("/mnt/moved.bin", 5000) < 0 ? -errno : 0, 0);
 	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
 	vt_result("create-refused", fd < 0, "fd %d", fd);
 	vt_expect_ret("rw-umount", sys_umount("/mnt"), 0);
@@ -310,6 +316,11 @@ int main(void)
 	vt_expect_ret("after-remount-extents-around", zeros("/mnt/frag.bin", 299 * 4096 + 1007, 4096 - 1007), 0);
 	vt_expect_ret("after-remount-extents-extended", verify("/mnt/frag.bin", fsz + 3000, 1500, 55), 0);
 	vt_expect_ret("after-remount-extents-tail", zeros("/mnt/frag.bin", fsz + 4500, 12200 - 4500), 0);
+	vt_expect_ret("after-remount-extent-record", verify("/mnt/moved.bin", 100, 500, 61), 0);
+	vt_expect_ret("after-remount-extent-record-grown", verify("/mnt/moved.bin", 3000, 2000, 63), 0);
+	stat("/mnt/moved.bin", &st);
+	vt_result("after-remount-extent-record-size", st.st_size == 5000 && st.st_blocks == 8192 / 512,
+		  "size %ld blocks %ld", (long)st.st_size, (long)st.st_blocks);
 	stat("/mnt/frag.bin", &st);
 	vt_result("after-remount-extents-size", st.st_size == fsz + 12200, "size %ld", (long)st.st_size);
 	vt_expect_ret("ro-umount", sys_umount("/mnt"), 0);
