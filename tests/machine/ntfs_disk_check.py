@@ -148,6 +148,7 @@ def main():
     want['moved.bin'][100:600] = pattern(500, 61)
     want['moved.bin'][3000:] = pattern(6000, 63)
     del want['moved.bin'][5000:]
+    want['moved.bin'] += bytes(7168 - 5000) + pattern(512, 65) + bytes(8192 - 7680)
     fsz = 320 * 4096
     frag = want['frag.bin']
     frag[299 * 4096 + 7:299 * 4096 + 1007] = pattern(1000, 53)
@@ -193,7 +194,7 @@ def main():
                 print("ntfs_disk_check: cluster %d of big.bin is free in $Bitmap" % c)
                 return 1
     # moved.bin (its $DATA in an extent record) grew from one cluster to
-    # three and was cut to two;
+    # three and was cut to two, then written through a loop device;
     # entry-001.dat moved out of its record into three clusters by a
     # write, entry-003.dat into two by a truncate, entry-010.dat into
     # five by two writes, entry-012.dat into one by a short write (a

@@ -12,8 +12,10 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include "vorix/blk_abi.h"
 #include "vt.h"
 
 #define MS_RDONLY 1
@@ -285,6 +287,26 @@ int main(void)
 	vt_expect_ret("extent-record-overwrite", overwrite("/mnt/moved.bin", 100, 500, 61), 0);
 	vt_expect_ret("extent-record-extend", overwrite("/mnt/moved.bin", 3000, 6000, 63), 0);
 	vt_expect_ret("extent-record-truncate", truncate("/mnt/moved.bin", 5000) < 0 ? -errno : 0, 0);
+	// Then written through a loop device, the page cache's own write
+	// path: the initialized size it raises lands in the extent record.
+	vt_expect_ret("extent-record-grow", truncate("/mnt/moved.bin", 8192) < 0 ? -errno : 0, 0);
+	{
+		int back = open("/mnt/moved.bin", O_RDWR);
+		int lo = open("/dev/loop0", O_RDWR);
+		long r = back < 0 || lo < 0 ? -EBADF : ioctl(lo, LOOP_SET_FD, back) < 0 ? -errno : 0;
+		vt_expect_ret("extent-record-loop", r, 0);
+		if (!r) {
+			pattern(buf, 512, 65);
+			n = pwrite(lo, buf, 512, 7168);
+			int synced = n == 512 ? fsync(lo) : -1;
+			vt_result("extent-record-loop-write", n == 512 && !synced, "pwrite %ld errno %d", n, errno);
+			ioctl(lo, LOOP_CLR_FD, 0);
+		}
+		if (lo >= 0)
+			close(lo);
+		if (back >= 0)
+			close(back);
+	}
 	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
 	vt_result("create-refused", fd < 0, "fd %d", fd);
 	vt_expect_ret("rw-umount", sys_umount("/mnt"), 0);
@@ -318,8 +340,10 @@ int main(void)
 	vt_expect_ret("after-remount-extents-tail", zeros("/mnt/frag.bin", fsz + 4500, 12200 - 4500), 0);
 	vt_expect_ret("after-remount-extent-record", verify("/mnt/moved.bin", 100, 500, 61), 0);
 	vt_expect_ret("after-remount-extent-record-grown", verify("/mnt/moved.bin", 3000, 2000, 63), 0);
+	vt_expect_ret("after-remount-extent-record-gap", zeros("/mnt/moved.bin", 5000, 7168 - 5000), 0);
+	vt_expect_ret("after-remount-extent-record-loop", verify("/mnt/moved.bin", 7168, 512, 65), 0);
 	stat("/mnt/moved.bin", &st);
-	vt_result("after-remount-extent-record-size", st.st_size == 5000 && st.st_blocks == 8192 / 512,
+	vt_result("after-remount-extent-record-size", st.st_size == 8192 && st.st_blocks == 8192 / 512,
 		  "size %ld blocks %ld", (long)st.st_size, (long)st.st_blocks);
 	stat("/mnt/frag.bin", &st);
 	vt_result("after-remount-extents-size", st.st_size == fsz + 12200, "size %ld", (long)st.st_size);
