@@ -1197,7 +1197,7 @@ int ntfs_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned le
 }
 
 // A write that ended past the initialized size or the file's end moves
-// them in the base record.
+// them in the record of the first extent.
 int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg,
 		   void *fsdata)
 {
@@ -1225,14 +1225,14 @@ int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len,
 	int err = rec ? ntfs_read_mft_record(vol, ni->mft_no, rec) : -ENOMEM;
 	if (!err) {
 		ATTR_RECORD *a = lookup(ni, rec, AT_DATA, nullptr, 0, &err);
-		// Sizes live in the first extent, which only the base record is
-		// written back for.
-		if (a && ((u8 *)a < rec || (u8 *)a >= rec + vol->mft_record_size)) {
-			err = -EOPNOTSUPP;
-		} else if (a && a->non_resident && new_size <= a->data.non_resident.allocated_size) {
+		// Sizes live in the first extent, which may be in the extent
+		// record the lookup left in the scratch record.
+		bool ext = a && ((u8 *)a < rec || (u8 *)a >= rec + vol->mft_record_size);
+		if (a && a->non_resident && new_size <= a->data.non_resident.allocated_size) {
 			a->data.non_resident.data_size = new_size;
 			a->data.non_resident.initialized_size = new_init;
-			err = ntfs_write_mft_record(vol, ni->mft_no, rec);
+			err = ext ? ntfs_write_mft_record(vol, ni->ext_no, ni->ext_rec)
+				  : ntfs_write_mft_record(vol, ni->mft_no, rec);
 		} else if (!err) {
 			err = -EIO;
 		}

@@ -1,9 +1,11 @@
 // Size changes of a file's unnamed $DATA: the allocation extended with
 // new clusters, the initialized size raised with zeros, truncation,
 // resident values resized in their record or moved out of it, holes
-// filled and writes committed, each written to the base record; and a
-// byte range of an attribute set through its page cache. Attributes that
-// live in more than one record are left as they are.
+// filled and writes committed, each written to the record that holds the
+// extent concerned (the base record or an extent record its attribute
+// list names); and a byte range of an attribute set through its page
+// cache. Cutting the allocation of an attribute of several extents is
+// refused.
 #include "fs/ntfs/lcnalloc.h"
 #include "fs/ntfs/vfs.h"
 #include "vorix/buffer_head.h"
@@ -23,45 +25,65 @@
 
 namespace {
 
-// The base record read into a buffer, with the inode's attribute found
-// in it. The attribute must lie in the base record itself.
-// The inode's mrec_lock is held while this lives.
-struct __scoped_capability base_rec {
+// One extent of the inode's unnamed $DATA with the record that holds it:
+// the base record, or a copy of the extent record its attribute list
+// names. The inode's mrec_lock is held while this lives.
+struct __scoped_capability attr_rec {
 	u8 *rec = nullptr;
+	u8 *ext = nullptr;
+	unsigned long ext_no = 0;
 	ATTR_RECORD *a = nullptr;
 	ntfs_inode *ni;
-	explicit base_rec(ntfs_inode *n) __acquires(n->mrec_lock) : ni(n) { mutex_lock(&n->mrec_lock); }
-	~base_rec() __releases()
+	explicit attr_rec(ntfs_inode *n) __acquires(n->mrec_lock) : ni(n) { mutex_lock(&n->mrec_lock); }
+	~attr_rec() __releases()
 	{
 		mutex_unlock(&ni->mrec_lock);
 		kfree(rec);
+		kfree(ext);
 	}
-	MFT_RECORD *m() const { return (MFT_RECORD *)rec; }
+	MFT_RECORD *m() const { return (MFT_RECORD *)(ext ? ext : rec); }
+	unsigned long no() const { return ext ? ext_no : ni->mft_no; }
 };
 
-int map_base_attr(ntfs_inode *ni, base_rec *b)
+// Reads the records afresh and finds the extent holding vcn (0: the first
+// one, which carries the sizes).
+int map_attr(ntfs_inode *ni, attr_rec *b, VCN vcn = 0)
 {
 	ntfs_volume *vol = ni->vol;
-	b->rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	kfree(b->ext);
+	b->ext = nullptr;
+	b->a = nullptr;
+	if (!b->rec)
+		b->rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
 	if (!b->rec)
 		return -ENOMEM;
 	int err = ntfs_read_mft_record(vol, ni->mft_no, b->rec);
 	if (err)
 		return err;
 	ntfs_attr_search_ctx ctx;
-	ntfs_attr_init_search_ctx(&ctx, ni, b->m());
-	err = ntfs_attr_lookup(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, &ctx);
+	ntfs_attr_init_search_ctx(&ctx, ni, (MFT_RECORD *)b->rec);
+	err = ntfs_attr_lookup(AT_DATA, nullptr, 0, CASE_SENSITIVE, vcn, nullptr, 0, &ctx);
 	if (!err)
 		err = ntfs_attr_record_check(vol, ctx.mrec, ctx.attr);
+	if (!err && ctx.mrec != (MFT_RECORD *)b->rec) {
+		// The lookup left the extent in the inode's scratch record:
+		// it becomes ours, so that later lookups cannot overwrite it.
+		b->ext = ni->ext_rec;
+		b->ext_no = ni->ext_no;
+		ni->ext_rec = nullptr;
+		ni->ext_no = 0;
+		if (ctx.mrec != (MFT_RECORD *)b->ext)
+			err = -EIO;
+	}
 	kfree(ni->ext_rec);
 	ni->ext_rec = nullptr;
 	if (err)
 		return err == -ENOENT ? -EIO : err;
-	if (ctx.mrec != b->m())
-		return -EOPNOTSUPP;
 	b->a = ctx.attr;
 	return 0;
 }
+
+int write_attr(attr_rec *b) { return ntfs_write_mft_record(b->ni->vol, b->no(), (const u8 *)b->m()); }
 
 // An attribute whose runs continue in other records.
 bool has_extents(const ntfs_volume *vol, const ATTR_RECORD *a)
@@ -70,23 +92,25 @@ bool has_extents(const ntfs_volume *vol, const ATTR_RECORD *a)
 	return a->data.non_resident.lowest_vcn || (clusters && a->data.non_resident.highest_vcn + 1 != clusters);
 }
 
-// Rewrites the record's mapping pairs for the inode's runlist of clusters
-// clusters: 0, -ENOSPC when the record has no room for them, -EIO.
-int rebuild_mapping_pairs(ntfs_inode *ni, base_rec *b, s64 clusters)
+// Rewrites the mapping pairs of b's extent for the inode's runlist from
+// the extent's lowest VCN to last (-1: the runlist's end), the extent
+// ending at highest: 0, -ENOSPC when the record has no room for them,
+// -EIO.
+int rebuild_mapping_pairs(ntfs_inode *ni, attr_rec *b, VCN last, VCN highest)
 {
 	ntfs_volume *vol = ni->vol;
 	ATTR_RECORD *a = b->a;
-	int mp_size = ntfs_get_size_for_mapping_pairs(vol, ni->runlist.rl, 0, -1);
+	VCN low = a->data.non_resident.lowest_vcn;
+	int mp_size = ntfs_get_size_for_mapping_pairs(vol, ni->runlist.rl, low, last);
 	if (mp_size <= 0)
 		return -EIO;
 	u16 mp_ofs = a->data.non_resident.mapping_pairs_offset;
 	if (ntfs_attr_record_resize(b->m(), a, mp_ofs + mp_size))
 		return -ENOSPC;
-	int err = ntfs_mapping_pairs_build(vol, (s8 *)a + mp_ofs, a->length - mp_ofs, ni->runlist.rl, 0, -1, nullptr);
+	int err = ntfs_mapping_pairs_build(vol, (s8 *)a + mp_ofs, a->length - mp_ofs, ni->runlist.rl, low, last, nullptr);
 	if (err)
 		return -EIO;
-	a->data.non_resident.highest_vcn = clusters - 1;
-	a->data.non_resident.allocated_size = clusters << vol->cluster_size_bits;
+	a->data.non_resident.highest_vcn = highest;
 	return 0;
 }
 
@@ -119,8 +143,8 @@ int resize_resident(ntfs_inode *ni, s64 new_size)
 {
 	ntfs_volume *vol = ni->vol;
 	struct inode *vi = VFS_I(ni);
-	base_rec b(ni);
-	int err = map_base_attr(ni, &b);
+	attr_rec b(ni);
+	int err = map_attr(ni, &b);
 	if (!err && b.a->non_resident)
 		err = -EIO;
 	if (err) {
@@ -135,7 +159,7 @@ int resize_resident(ntfs_inode *ni, s64 new_size)
 	if (!copy)
 		return -ENOMEM;
 	memcpy(copy, (u8 *)a + a->data.resident.value_offset, new_size);
-	err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+	err = write_attr(&b);
 	if (err) {
 		kfree(copy);
 		return err;
@@ -231,8 +255,8 @@ s64 extend_resident(ntfs_inode *ni, s64 new_size, bool loud)
 		return 0;
 	int err;
 	if (new_size < vol->mft_record_size) {
-		base_rec b(ni);
-		err = map_base_attr(ni, &b);
+		attr_rec b(ni);
+		err = map_attr(ni, &b);
 		if (!err && b.a->non_resident)
 			err = -EIO;
 		if (err)
@@ -244,7 +268,7 @@ s64 extend_resident(ntfs_inode *ni, s64 new_size, bool loud)
 			u32 used = vofs + a->data.resident.value_length;
 			if (used < a->length)
 				memset((u8 *)a + used, 0, a->length - used);
-			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+			err = write_attr(&b);
 			if (!err)
 				ni->allocated_size = a->length - vofs;
 			return err;
@@ -301,7 +325,7 @@ int ntfs_attr_make_non_resident(ntfs_inode *ni, const u32 data_size)
 	int mp_size = ntfs_get_size_for_mapping_pairs(vol, rl, 0, -1);
 	down_write(&ni->runlist.lock);
 	{
-		base_rec b(ni);
+		attr_rec b(ni);
 		ATTR_RECORD *a;
 		u32 name_ofs, mp_ofs, arec_size;
 		ntfschar name[256];
@@ -310,7 +334,7 @@ int ntfs_attr_make_non_resident(ntfs_inode *ni, const u32 data_size)
 			err = -EIO;
 			goto undo;
 		}
-		err = map_base_attr(ni, &b);
+		err = map_attr(ni, &b);
 		if (!err && (b.a->non_resident || b.a->data.resident.value_length != data_size))
 			err = -EIO;
 		if (err)
@@ -354,7 +378,7 @@ int ntfs_attr_make_non_resident(ntfs_inode *ni, const u32 data_size)
 			err = -EIO;
 			goto undo;
 		}
-		err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+		err = write_attr(&b);
 		if (err)
 			goto undo;
 		ni->runlist.rl = rl;
@@ -425,33 +449,51 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 	}
 	down_write(&ni->runlist.lock);
 	s64 old_alloc = ni->allocated_size;
-	base_rec b(ni);
+	attr_rec b(ni);
 	runlist_element *rl2, *rl;
 	if (new_alloc_size <= old_alloc && new_data_size < 0) {
 		up_write(&ni->runlist.lock);
 		return old_alloc;
 	}
-	err = map_base_attr(ni, &b);
-	if (err || !b.a->non_resident || has_extents(vol, b.a)) {
-		if (!err)
-			err = b.a->non_resident ? -EOPNOTSUPP : -EIO;
+	u8 *saved = nullptr;
+	unsigned long saved_no = 0;
+	bool ext_written = false;
+	VCN low;
+	// The last extent takes the new runs; the first one keeps the sizes.
+	err = map_attr(ni, &b, old_alloc >> vol->cluster_size_bits);
+	if (!err && !b.a->non_resident)
+		err = -EIO;
+	if (err) {
 		if (loud)
-			ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because %s "
-					    "(error code %i).", vi->i_ino, ni->type,
-				   err == -EOPNOTSUPP ? "the attribute consists of multiple extents, which is not "
-							"implemented yet"
-						      : "its attribute record could not be read",
-				   err);
+			ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because its "
+					    "attribute record could not be read (error code %i).", vi->i_ino, ni->type, err);
 		goto out;
 	}
 	if (new_alloc_size <= old_alloc) {
 		// Only the data size moves.
-		if (new_data_size > b.a->data.non_resident.data_size) {
+		if (b.a->data.non_resident.lowest_vcn) {
+			err = map_attr(ni, &b);
+			if (!err && !b.a->non_resident)
+				err = -EIO;
+		}
+		if (!err && new_data_size > b.a->data.non_resident.data_size) {
 			b.a->data.non_resident.data_size = new_data_size;
-			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+			err = write_attr(&b);
 		}
 		up_write(&ni->runlist.lock);
 		return err ? err : old_alloc;
+	}
+	low = b.a->data.non_resident.lowest_vcn;
+	if (low) {
+		// The extent is written before the first one: kept to be put
+		// back if the first one cannot follow.
+		saved = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+		if (!saved) {
+			err = -ENOMEM;
+			goto out;
+		}
+		memcpy(saved, b.m(), vol->mft_record_size);
+		saved_no = b.no();
 	}
 	{
 		// Successive extensions stay contiguous: the hint is the cluster
@@ -494,7 +536,7 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 		}
 		ni->runlist.rl = rl;
 	}
-	err = rebuild_mapping_pairs(ni, &b, new_alloc_size >> vol->cluster_size_bits);
+	err = rebuild_mapping_pairs(ni, &b, -1, (new_alloc_size >> vol->cluster_size_bits) - 1);
 	if (err == -ENOSPC) {
 		if (loud)
 			ntfs_error(vol->sb, "Not enough space in the mft record for the extended attribute record.  "
@@ -504,17 +546,36 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 		ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because building "
 				    "the mapping pairs failed with error code %i.", vi->i_ino, ni->type, err);
 	}
+	if (!err && low) {
+		err = write_attr(&b);
+		ext_written = !err;
+		if (!err) {
+			err = map_attr(ni, &b);
+			if (!err && !b.a->non_resident)
+				err = -EIO;
+			if (err)
+				ntfs_error(vol->sb, "Cannot complete extension of allocation of inode 0x%lx, attribute type "
+						    "0x%x, because lookup of first attribute extent failed with error code "
+						    "%i.", vi->i_ino, ni->type, err);
+		}
+	}
 	if (!err) {
+		b.a->data.non_resident.allocated_size = new_alloc_size;
 		if (new_data_size > b.a->data.non_resident.data_size)
 			b.a->data.non_resident.data_size = new_data_size;
 		// Sparse data gets real clusters here, no new holes.
 		if (NInoTest(ni, NI_Sparse))
 			b.a->data.non_resident.compressed_size += new_alloc_size - old_alloc;
-		err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+		err = write_attr(&b);
 	}
 	if (err) {
-		// Nothing reached the record: give the clusters back and cut the
-		// runlist at the old end.
+		// The extent goes back to the runs it had, the clusters are
+		// given back and the runlist cut at the old end.
+		if (ext_written && ntfs_write_mft_record(vol, saved_no, saved)) {
+			ntfs_error(vol->sb, "Failed to restore mapping pairs array in error code path.  Run chkdsk to "
+					    "recover.");
+			NVolSetErrors(vol);
+		}
 		if (__ntfs_cluster_free(ni, old_alloc >> vol->cluster_size_bits, -1, nullptr, false) < 0) {
 			ntfs_error(vol->sb, "Failed to release allocated cluster(s) in error code path.  Run chkdsk "
 					    "to recover the lost cluster(s).");
@@ -527,11 +588,13 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 		}
 		goto out;
 	}
+	kfree(saved);
 	ni->allocated_size = new_alloc_size;
 	set_blocks(ni, b.a);
 	up_write(&ni->runlist.lock);
 	return new_alloc_size;
 out:
+	kfree(saved);
 	up_write(&ni->runlist.lock);
 	return err;
 }
@@ -551,13 +614,13 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 	int err = 0;
 	// The file reaches the new size first: the zeros are written inside it.
 	if (new_init_size > i_size_read(vi)) {
-		base_rec b(ni);
-		err = map_base_attr(ni, &b);
+		attr_rec b(ni);
+		err = map_attr(ni, &b);
 		if (!err && !b.a->non_resident)
 			err = -EIO;
 		if (!err) {
 			b.a->data.non_resident.data_size = new_init_size;
-			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+			err = write_attr(&b);
 		}
 		if (!err) {
 			ni->data_size = new_init_size;
@@ -578,13 +641,13 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 		pos = end;
 	}
 	if (!err) {
-		base_rec b(ni);
-		err = map_base_attr(ni, &b);
+		attr_rec b(ni);
+		err = map_attr(ni, &b);
 		if (!err && !b.a->non_resident)
 			err = -EIO;
 		if (!err) {
 			b.a->data.non_resident.initialized_size = new_init_size;
-			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+			err = write_attr(&b);
 		}
 	}
 	if (err) {
@@ -665,11 +728,13 @@ static int do_truncate(struct inode *vi)
 	}
 	{
 		down_write(&ni->runlist.lock);
-		base_rec b(ni);
-		int err = map_base_attr(ni, &b);
+		attr_rec b(ni);
+		int err = map_attr(ni, &b);
 		s64 new_alloc = (new_size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask;
 		s64 freed = 0;
-		if (err == -EOPNOTSUPP || (!err && has_extents(vol, b.a))) {
+		// Cutting runs out of later extents is not built; the sizes alone
+		// live in the first one.
+		if (!err && b.a->non_resident && new_alloc < ni->allocated_size && has_extents(vol, b.a)) {
 			ntfs_error(vol->sb, "Cannot truncate inode 0x%lx, attribute type 0x%x, because the attribute is "
 					    "highly fragmented (it consists of multiple extents) and this case is not "
 					    "implemented yet.", vi->i_ino, ni->type);
@@ -694,7 +759,8 @@ static int do_truncate(struct inode *vi)
 			}
 			err = ntfs_rl_truncate_nolock(vol, &ni->runlist, new_alloc >> vol->cluster_size_bits);
 			if (!err)
-				err = rebuild_mapping_pairs(ni, &b, new_alloc >> vol->cluster_size_bits);
+				err = rebuild_mapping_pairs(ni, &b, -1, (new_alloc >> vol->cluster_size_bits) - 1);
+			b.a->data.non_resident.allocated_size = new_alloc;
 			if (!err && NInoTest(ni, NI_Sparse)) {
 				s64 cs = b.a->data.non_resident.compressed_size - (freed << vol->cluster_size_bits);
 				// More freed than the record counted: it was corrupt.
@@ -712,7 +778,7 @@ static int do_truncate(struct inode *vi)
 		b.a->data.non_resident.data_size = new_size;
 		if (b.a->data.non_resident.initialized_size > new_size)
 			b.a->data.non_resident.initialized_size = new_size;
-		err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+		err = write_attr(&b);
 		if (err) {
 			up_write(&ni->runlist.lock);
 			NVolSetErrors(vol);
@@ -743,8 +809,8 @@ int ntfs_commit_pages_after_write(struct page **pages, unsigned nr_pages, s64 po
 		return -EINVAL;
 	int err;
 	{
-		base_rec b(ni);
-		err = map_base_attr(ni, &b);
+		attr_rec b(ni);
+		err = map_attr(ni, &b);
 		if (!err) {
 			ATTR_RECORD *a = b.a;
 			u32 vlen = a->data.resident.value_length;
@@ -761,7 +827,7 @@ int ntfs_commit_pages_after_write(struct page **pages, unsigned nr_pages, s64 po
 					memcpy(val + pos, (u8 *)page_address(pg) + pos, bytes);
 					a->data.resident.value_length = nlen;
 					memcpy(copy, val, nlen);
-					err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+					err = write_attr(&b);
 				}
 				if (!err) {
 					kfree(ni->resident);
@@ -830,15 +896,15 @@ int ntfs_commit_pages_after_non_resident_write(struct page **pages, unsigned nr_
 	s64 new_size = end > i_size_read(vi) ? end : i_size_read(vi);
 	int err;
 	{
-		base_rec b(ni);
-		err = map_base_attr(ni, &b);
+		attr_rec b(ni);
+		err = map_attr(ni, &b);
 		if (!err && (!b.a->non_resident || new_size > b.a->data.non_resident.allocated_size))
 			err = -EIO;
 		if (!err) {
 			if (end > b.a->data.non_resident.initialized_size)
 				b.a->data.non_resident.initialized_size = end;
 			b.a->data.non_resident.data_size = new_size;
-			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+			err = write_attr(&b);
 		}
 	}
 	if (err) {
@@ -964,28 +1030,77 @@ LCN ntfs_attr_fill_hole(ntfs_inode *ni, VCN vcn)
 		return err == -ENOMEM ? err : -EIO;
 	}
 	ni->runlist.rl = rl;
+	u8 *saved = nullptr;
+	unsigned long saved_no = 0;
+	bool ext_written = false;
 	{
-		base_rec b(ni);
-		err = map_base_attr(ni, &b);
-		if (!err && (!b.a->non_resident || has_extents(vol, b.a)))
-			err = b.a->non_resident ? -EOPNOTSUPP : -EIO;
+		// The extent holding vcn takes the cluster; the first one counts
+		// it in a sparse attribute's compressed size.
+		attr_rec b(ni);
+		VCN low = 0;
+		bool count = NInoTest(ni, NI_Sparse) || NInoTest(ni, NI_Compressed);
+		err = map_attr(ni, &b, vcn);
+		if (!err && !b.a->non_resident)
+			err = -EIO;
 		if (!err) {
-			err = rebuild_mapping_pairs(ni, &b, ni->allocated_size >> vol->cluster_size_bits);
-			if (err == -ENOSPC) {
-				ntfs_error(vol->sb, "Not enough space in the mft record for the extended attribute record.  "
-						    "This case is not implemented yet.");
-				err = -EOPNOTSUPP;
-			} else if (err) {
-				ntfs_error(vol->sb, "Cannot fill hole in inode 0x%lx, attribute type 0x%x, because building "
-						    "the mapping pairs failed with error code %i.", vi->i_ino, ni->type, err);
+			low = b.a->data.non_resident.lowest_vcn;
+			VCN high = b.a->data.non_resident.highest_vcn;
+			if (high <= 0 && !low)
+				high = (ni->allocated_size >> vol->cluster_size_bits) - 1;
+			if (vcn < low || vcn > high) {
+				ntfs_error(vol->sb, "Inode 0x%lx has no attribute extent holding vcn 0x%llx.  Run chkdsk.",
+					   vi->i_ino, (long long)vcn);
+				NVolSetErrors(vol);
+				err = -EIO;
+			}
+			if (!err && low && count) {
+				saved = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+				if (saved) {
+					memcpy(saved, b.m(), vol->mft_record_size);
+					saved_no = b.no();
+				} else {
+					err = -ENOMEM;
+				}
+			}
+			if (!err) {
+				err = rebuild_mapping_pairs(ni, &b, high, high);
+				if (err == -ENOSPC) {
+					ntfs_error(vol->sb, "Not enough space in the mft record for the extended attribute "
+							    "record.  This case is not implemented yet.");
+					err = -EOPNOTSUPP;
+				} else if (err) {
+					ntfs_error(vol->sb, "Cannot fill hole in inode 0x%lx, attribute type 0x%x, because "
+							    "building the mapping pairs failed with error code %i.",
+						   vi->i_ino, ni->type, err);
+					err = -EIO;
+				}
+			}
+		}
+		if (!err && low && count) {
+			err = write_attr(&b);
+			ext_written = !err;
+			if (!err) {
+				err = map_attr(ni, &b);
+				if (!err && !b.a->non_resident)
+					err = -EIO;
+				if (err) {
+					ntfs_error(vol->sb, "Failed to find required attribute extent of attribute in error "
+							    "code path.  Run chkdsk to recover.");
+					NVolSetErrors(vol);
+				}
 			}
 		}
 		if (!err) {
-			if (NInoTest(ni, NI_Sparse) || NInoTest(ni, NI_Compressed))
+			if (count)
 				b.a->data.non_resident.compressed_size += vol->cluster_size;
-			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+			err = write_attr(&b);
 		}
 	}
+	if (err && ext_written && ntfs_write_mft_record(vol, saved_no, saved)) {
+		ntfs_error(vol->sb, "Failed to restore mapping pairs array in error code path.  Run chkdsk to recover.");
+		NVolSetErrors(vol);
+	}
+	kfree(saved);
 	if (err) {
 		if (ntfs_rl_punch_nolock(vol, &ni->runlist, vcn, 1)) {
 			ntfs_error(vol->sb, "Failed to punch hole into attribute runlist in error code path.  Run chkdsk "

@@ -97,6 +97,73 @@ def comp_damaged(img, zeros, lines):
     lines.append('m-comp-bad.img\tzeros.bin\t%d\t%08x' % (len(zeros), fnv(zeros[:-2000] + bytes(2000))))
 
 
+def move_data_out(img, name, ext_no):
+    """Moves the unnamed $DATA record of name out of its base record into
+    its extent record ext_no, and points the attribute list at it."""
+    d = bytearray(open(img, 'rb').read())
+    u = lambda o, n: int.from_bytes(d[o:o + n], 'little')
+    def put(o, n, v): d[o:o + n] = v.to_bytes(n, 'little')
+    mft = u(0x30, 8) * 4096
+    info = subprocess.run([tool('ntfsinfo'), '-F', '/' + name, img], check=True, capture_output=True, text=True).stdout
+    base_no = int([l.split()[2] for l in info.splitlines() if l.startswith('Dumping Inode')][0])
+    base, ext = mft + base_no * 1024, mft + ext_no * 1024
+    def unfix(r):
+        ua, n = u(r + 4, 2), u(r + 6, 2)
+        for i in range(1, n):
+            d[r + i * 512 - 2:r + i * 512] = d[r + ua + 2 * i:r + ua + 2 * i + 2]
+    def fix(r):
+        ua, n = u(r + 4, 2), u(r + 6, 2)
+        usn = u(r + ua, 2) % 0xfffe + 1
+        put(r + ua, 2, usn)
+        for i in range(1, n):
+            d[r + ua + 2 * i:r + ua + 2 * i + 2] = d[r + i * 512 - 2:r + i * 512]
+            put(r + i * 512 - 2, 2, usn)
+    unfix(base)
+    unfix(ext)
+    assert u(ext + 0x20, 6) == base_no
+    def attrs(r):
+        at = r + u(r + 0x14, 2)
+        while u(at, 4) != 0xffffffff:
+            yield at
+            at += u(at + 4, 4)
+        yield at
+    a = next(at for at in attrs(base) if u(at, 4) == 0x80 and d[at + 9] == 0)
+    al = next(at for at in attrs(base) if u(at, 4) == 0x20)
+    n = u(a + 4, 4)
+    rec = bytes(d[a:a + n])
+    used = u(base + 0x18, 4)
+    d[a:base + used] = d[a + n:base + used] + bytes(n)
+    put(base + 0x18, 4, used - n)
+    eused = u(ext + 0x18, 4)
+    assert eused + n <= 1024
+    at = next(at for at in attrs(ext) if u(at, 4) >= 0x80)
+    inst = u(ext + 0x28, 2)
+    put(ext + 0x28, 2, inst + 1)
+    d[at:ext + eused + n] = rec + d[at:ext + eused]
+    put(at + 0xe, 2, inst)
+    put(ext + 0x18, 4, eused + n)
+    # The attribute list: resident, or in its first cluster.
+    if d[al + 8]:
+        mp = al + u(al + 0x20, 2)
+        lb, ob = d[mp] & 15, d[mp] >> 4
+        p, end = int.from_bytes(d[mp + 1 + lb:mp + 1 + lb + ob], 'little', signed=True) * 4096, None
+        end = p + u(al + 0x30, 8)
+    else:
+        p = al + u(al + 0x14, 2)
+        end = p + u(al + 0x10, 4)
+    while p < end:
+        if u(p, 4) == 0x80 and d[p + 6] == 0 and u(p + 8, 8) == 0:
+            put(p + 0x10, 8, ext_no | (u(ext + 0x10, 2) << 48))
+            put(p + 0x18, 2, inst)
+            break
+        p += u(p + 4, 2)
+    else:
+        sys.exit('ntfs_fixtures: %s has no $DATA entry in its attribute list' % name)
+    fix(base)
+    fix(ext)
+    open(img, 'wb').write(d)
+
+
 def machine(out):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -131,6 +198,46 @@ def machine(out):
     put(img, 'Ünïcødé ñame — ελληνικά.txt', 'long name\n'.encode())
     for i in range(400):
         put(img, 'entry-%03d.dat' % i, ('file %d\n' % i).encode() * (i % 5 + 1))
+    # A sparse file of 320 clusters with every other cluster from VCN 2
+    # to 300 allocated: its runs overflow the base record, so the
+    # attribute list names a second $DATA extent in another record.
+    head = rnd.randbytes(5000)
+    put(img, 'frag.bin', head)
+    for i in range(1, 151):
+        run(tool('ntfsfallocate'), '-o', str(i * 8192), '-l', '4096', img, '/frag.bin')
+    info = subprocess.run([tool('ntfsinfo'), '-v', '-F', '/frag.bin', img], check=True, capture_output=True,
+                          text=True).stdout
+    run(tool('ntfstruncate'), img, [l.split()[2] for l in info.splitlines() if l.startswith('Dumping Inode')][0],
+        str(320 * 4096))
+    frag = head + bytes(320 * 4096 - len(head))
+    lines[-1] = '%s\t%s\t%d\t%08x' % ('m-plain.img', 'frag.bin', len(frag), fnv(frag))
+    info = subprocess.run([tool('ntfsinfo'), '-v', '-F', '/frag.bin', img], check=True, capture_output=True,
+                          text=True).stdout
+    if '$ATTRIBUTE_LIST' not in info or info.count('Lowest VCN') < 2:
+        sys.exit('ntfs_fixtures: frag.bin has no second $DATA extent')
+    # A file whose $DATA lies wholly in an extent record: named streams
+    # give it an attribute list and extent records, and its unnamed
+    # $DATA record is moved out of the base record into the one that
+    # holds its $FILE_NAME.
+    put(img, 'moved.bin', rnd.randbytes(3000))
+    stream = os.path.join(out, 'tmp.bin')
+    with open(stream, 'wb') as f:
+        f.write(rnd.randbytes(200))
+    for i in range(1, 13):
+        run(tool('ntfscp'), '-f', '-N', 's%d' % i, img, stream, 'moved.bin')
+    os.unlink(stream)
+    info = subprocess.run([tool('ntfsinfo'), '-F', '/moved.bin', img], check=True, capture_output=True,
+                          text=True).stdout
+    base_no = [l.split()[2] for l in info.splitlines() if l.startswith('Dumping Inode')][0]
+    ext_no = [l.split()[-2] for l in info.splitlines() if l.startswith('Dumping attribute $FILE_NAME')][0]
+    if ext_no == base_no:
+        sys.exit('ntfs_fixtures: moved.bin has no extent record')
+    move_data_out(img, 'moved.bin', int(ext_no))
+    info = subprocess.run([tool('ntfsinfo'), '-F', '/moved.bin', img], check=True, capture_output=True,
+                          text=True).stdout
+    if 'Dumping attribute $DATA (0x80) from mft record %s ' % ext_no not in info:
+        sys.exit('ntfs_fixtures: the $DATA of moved.bin did not move')
+    run(tool('ntfsfix'), '-n', img)
     img = volume('m-comp.img', compress=True)
     put(img, 'text.txt', b''.join(b'line %d of a compressible text\n' % i for i in range(20000)))
     put(img, 'random.bin', rnd.randbytes(150000))

@@ -244,7 +244,7 @@ add_custom_target(vorix-md-behind-disks ALL DEPENDS ${md_behind_disks})
 vorix_debian_archive(NAME debian-mdadm-behind PACKAGES mdadm PROGRAMS /sbin/mdadm
   LINES "file /bin/md-behind ${VORIX_USER_SRC}/md/behind.sh 0755")
 set(md_behind_expect)
-foreach(c write-mostly examine-limit early read-new stopped members-equal still-behind mostly-read)
+foreach(c write-mostly examine-limit early read-new stopped members-equal still-behind read-waits mostly-read)
   list(APPEND md_behind_expect "^md-behind: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME md-behind IMAGE vorix ARCHIVE debian-mdadm-behind MACHINES q35 ACCELS tcg MEMORY 256M

@@ -38,7 +38,7 @@ vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg ME
 # through a remount; then on the host ntfsfix -n finds nothing to fix, the
 # volume is no longer marked dirty and ntfscat reads what the guest wrote.
 vorix_user_program(NAME ntfs-write SOURCES ${VORIX_USER_SRC}/ntfs/ntfs_write.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
-vorix_test_archive(NAME ntfs-write INIT ntfs-write LINES "nod /dev/sda 0600 b 8 0")
+vorix_test_archive(NAME ntfs-write INIT ntfs-write LINES "nod /dev/sda 0600 b 8 0" "nod /dev/loop0 0600 b 7 0")
 set(name machine.ntfs-write.q35.tcg.256M)
 add_test(NAME ${name}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ntfs_disk_check.py --image ${ntfs_m_dir}/m-journal.img

@@ -6,7 +6,8 @@ files with the stretches the guest overwrote, extended and truncated
 that held garbage; $Bitmap marks every cluster of the grown file and
 counts exactly the clusters it gained, and those of the files that moved
 out of their records and of the sparse file's filled holes, which its
-compressed size counts too; the new modification time is in
+compressed size counts too, and those a file of two extent records
+gained; the new modification time is in
 the record; the quota defaults are marked out of date; the volume is no longer marked dirty and its journal has
 been emptied.
 
@@ -73,12 +74,18 @@ def quota_defaults_flags(disk):
 
 
 def runlist(disk, path):
-    """The (lcn, length) runs of a file's $DATA, as ntfsinfo lists them."""
+    """The (lcn, length) runs of a file's unnamed $DATA (every extent), as
+    ntfsinfo lists them."""
     info = subprocess.run([tool('ntfsinfo'), '-v', '-F', path, disk], check=True, capture_output=True,
                           text=True).stdout.splitlines()
     runs = []
+    data = False
     for i, line in enumerate(info):
-        if 'Runlist:' in line:
+        if line.startswith('Dumping attribute'):
+            data = line.startswith('Dumping attribute $DATA')
+        elif data and line.strip().startswith('Name length:') and int(line.split()[2]):
+            data = False
+        if data and 'Runlist:' in line:
             for l in info[i + 1:]:
                 f = l.split()
                 if len(f) != 3 or not f[0].startswith('0x'):
@@ -118,7 +125,8 @@ def main():
         f.write(qflags.to_bytes(4, 'little'))
     want = {name: bytearray(cat(disk, name))
             for name in ('big.bin', 'sparse.bin', 'hello.txt', 'entry-000.dat', 'entry-001.dat', 'entry-002.dat',
-                         'entry-003.dat', 'entry-004.dat', 'entry-010.dat', 'entry-012.dat')}
+                         'entry-003.dat', 'entry-004.dat', 'entry-010.dat', 'entry-012.dat', 'frag.bin',
+                         'moved.bin')}
     want['big.bin'][5000:105000] = pattern(100000, 3)
     want['sparse.bin'][100:1100] = pattern(1000, 5)
     want['sparse.bin'][200000:201000] = pattern(1000, 9)
@@ -137,7 +145,20 @@ def main():
     for n, seed in ((3000, 31), (5000, 33), (2500, 35), (1000, 37), (4000, 39), (1500, 41)):
         want['entry-010.dat'] += pattern(n, seed)
     want['entry-012.dat'] += pattern(1000, 43) + bytes(3996 - 1024) + pattern(100, 45)
+    want['moved.bin'][100:600] = pattern(500, 61)
+    want['moved.bin'][3000:] = pattern(6000, 63)
+    del want['moved.bin'][5000:]
+    want['moved.bin'] += bytes(7168 - 5000) + pattern(512, 65) + bytes(8192 - 7680)
+    fsz = 320 * 4096
+    frag = want['frag.bin']
+    frag[299 * 4096 + 7:299 * 4096 + 1007] = pattern(1000, 53)
+    frag += bytes(3000) + pattern(1500, 55) + bytes(12200 - 4500)
     sparse_before = runlist(disk, '/sparse.bin')
+    frag_before = runlist(disk, '/frag.bin')
+    # The peer's count, which need not match the runs it allocated.
+    info = subprocess.run([tool('ntfsinfo'), '-v', '-F', '/frag.bin', disk], check=True, capture_output=True,
+                          text=True).stdout
+    frag_compressed = int([l for l in info.splitlines() if 'Compressed size' in l][0].split()[2])
     big = want['big.bin']
     big += pattern(3000, 11) + pattern(2000, 1)
     big += bytes(800000 - len(big)) + pattern(5000, 13)
@@ -172,6 +193,8 @@ def main():
             if not bitmap[c >> 3] & (1 << (c & 7)):
                 print("ntfs_disk_check: cluster %d of big.bin is free in $Bitmap" % c)
                 return 1
+    # moved.bin (its $DATA in an extent record) grew from one cluster to
+    # three and was cut to two, then written through a loop device;
     # entry-001.dat moved out of its record into three clusters by a
     # write, entry-003.dat into two by a truncate, entry-010.dat into
     # five by two writes, entry-012.dat into one by a short write (a
@@ -179,7 +202,7 @@ def main():
     # sparse.bin's hole filled two and growing it took one more.
     converted = []
     for name, want_n in (('/entry-001.dat', 3), ('/entry-003.dat', 2), ('/entry-010.dat', 5),
-                         ('/entry-012.dat', 1)):
+                         ('/entry-012.dat', 1), ('/moved.bin', 2)):
         r = runlist(disk, name)
         if sum(n for _, n in r) != want_n:
             print("ntfs_disk_check: %s has runs %s, not %d clusters" % (name, r, want_n))
@@ -196,6 +219,23 @@ def main():
     if compressed != sum(n for _, n in sparse_runs) * 4096:
         print("ntfs_disk_check: sparse.bin's compressed size %d does not count its clusters" % compressed)
         return 1
+    # frag.bin: a hole filled in its second extent (the one refused in
+    # the first gave its cluster back), two clusters added by the write
+    # past its end and one by the truncate that grew it, each counted in
+    # the compressed size its first extent holds.
+    frag_runs = runlist(disk, '/frag.bin')
+    if sum(n for _, n in frag_runs) - sum(n for _, n in frag_before) != 4:
+        print("ntfs_disk_check: frag.bin gained %d clusters, not 4 (%s)"
+              % (sum(n for _, n in frag_runs) - sum(n for _, n in frag_before), frag_runs))
+        return 1
+    info = subprocess.run([tool('ntfsinfo'), '-v', '-F', '/frag.bin', disk], check=True, capture_output=True,
+                          text=True).stdout
+    compressed = int([l for l in info.splitlines() if 'Compressed size' in l][0].split()[2])
+    if compressed != frag_compressed + 4 * 4096 or info.count('Dumping attribute $DATA') < 2:
+        print("ntfs_disk_check: frag.bin's compressed size %d did not grow by 4 clusters from %d"
+              % (compressed, frag_compressed))
+        return 1
+    sparse_runs += frag_runs
     for lcn, n in converted + sparse_runs:
         for c in range(lcn, lcn + n):
             if not bitmap[c >> 3] & (1 << (c & 7)):
@@ -205,7 +245,7 @@ def main():
             sum(n for _, n in converted + sparse_runs + runs):
         print("ntfs_disk_check: written files share clusters")
         return 1
-    gained = clusters - 720896 // 4096 + 3 + 2 + 3 + 5 + 1
+    gained = clusters - 720896 // 4096 + 3 + 2 + 3 + 5 + 1 + 4 + 1
     if free_clusters(disk) != free_before - gained:
         print("ntfs_disk_check: free clusters %d, expected %d" % (free_clusters(disk), free_before - gained))
         return 1

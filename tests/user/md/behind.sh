@@ -43,15 +43,24 @@ area /dev/sdb /tmp/m1
 check members-equal sh -c 'cmp -s /tmp/d1 /tmp/m0 && cmp -s /tmp/d1 /tmp/m1'
 
 # With the fast member failed, the write-mostly one serves the read: it
-# waits for the behind writes instead of overtaking them.
+# waits for the behind writes instead of overtaking them (512 KiB of
+# them keep the slow member busy for 16 seconds).
 mdadm --zero-superblock /dev/sda /dev/sdb 2>&1
 create
-dd if=/dev/urandom of=/tmp/d2 bs=64k count=4 2>/dev/null
-dd if=/tmp/d2 of=/dev/md0 bs=64k count=4 conv=fsync 2>/dev/null
+dd if=/dev/urandom of=/tmp/d2 bs=64k count=8 2>/dev/null
+dd if=/tmp/d2 of=/dev/md0 bs=64k count=8 conv=fsync 2>/dev/null
 mdadm /dev/md0 --fail /dev/sda 2>&1
 check still-behind slow_busy
-fresh
-dd if=/dev/md0 of=/tmp/r2 bs=64k count=4 2>/dev/null
+# Dropping the cache, not flushing the array, which would wait for the
+# slow member.
+echo 3 > /proc/sys/vm/drop_caches
+dd if=/dev/md0 of=/tmp/r2 bs=64k count=8 2>/dev/null &
+reader=$!
+# The read is held in the array while the behind writes run: none has
+# reached the slow member's queue, where it would only trail them.
+sleep 1
+check read-waits sh -c 'set -- $(cat /sys/block/sdb/inflight); test "$1" -eq 0 -a "$2" -gt 0'
+wait $reader
 check mostly-read cmp -s /tmp/d2 /tmp/r2
 mdadm --stop /dev/md0 2>&1
 say done

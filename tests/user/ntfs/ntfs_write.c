@@ -1,7 +1,9 @@
 // Writes on an NTFS volume the host's mkntfs and ntfscp made, on the AHCI
 // disk: data overwritten in place, files extended with new clusters and
 // truncated, resident values written in their record or moved out of it,
-// holes of a sparse file filled, all read back through a remount. The
+// holes of a sparse file filled (also in a file whose runs continue in a
+// second extent record), a file whose data lies in an extent record
+// changed, all read back through a remount. The
 // host then runs ntfsfix and ntfscat on the disk
 // (tests/machine/ntfs_disk_check.py).
 #include <errno.h>
@@ -10,8 +12,10 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include "vorix/blk_abi.h"
 #include "vt.h"
 
 #define MS_RDONLY 1
@@ -259,6 +263,50 @@ int main(void)
 		  (long)st.st_size, (long)st.st_blocks);
 	vt_expect_ret("nospace-cut-read", verify("/mnt/entry-012.dat", 3996, 100, 45), 0);
 	vt_expect_ret("nospace-cut-gap", zeros("/mnt/entry-012.dat", 1024, 3996 - 1024), 0);
+	// frag.bin is sparse, its runs continued in a second $DATA extent in
+	// another record: a hole filled in the second extent, the last one
+	// extended, the size cut inside the last cluster and grown again. A
+	// hole in the first extent, whose base record is full, and cutting
+	// clusters out are refused.
+	const long fsz = 320 * 4096;
+	vt_expect_ret("extents-hole-full", overwrite("/mnt/frag.bin", 3 * 4096 + 100, 1000, 51), -EOPNOTSUPP);
+	vt_expect_ret("extents-hole-full-read", zeros("/mnt/frag.bin", 3 * 4096, 4096), 0);
+	vt_expect_ret("extents-hole-last", overwrite("/mnt/frag.bin", 299 * 4096 + 7, 1000, 53), 0);
+	vt_expect_ret("extents-extend", overwrite("/mnt/frag.bin", fsz + 3000, 2000, 55), 0);
+	vt_expect_ret("extents-truncate-size", truncate("/mnt/frag.bin", fsz + 4500) < 0 ? -errno : 0, 0);
+	vt_expect_ret("extents-truncate-alloc", truncate("/mnt/frag.bin", 4096) < 0 ? -errno : 0, -EOPNOTSUPP);
+	vt_expect_ret("extents-truncate-grow", truncate("/mnt/frag.bin", fsz + 12000) < 0 ? -errno : 0, 0);
+	// Cut and grown again inside the last cluster: only the size moves,
+	// in the first extent.
+	vt_expect_ret("extents-truncate-cut", truncate("/mnt/frag.bin", fsz + 11000) < 0 ? -errno : 0, 0);
+	vt_expect_ret("extents-truncate-regrow", truncate("/mnt/frag.bin", fsz + 12200) < 0 ? -errno : 0, 0);
+	stat("/mnt/frag.bin", &st);
+	vt_result("extents-size", st.st_size == fsz + 12200, "size %ld", (long)st.st_size);
+	// moved.bin's $DATA lies wholly in an extent record: overwritten,
+	// extended and truncated there.
+	vt_expect_ret("extent-record-overwrite", overwrite("/mnt/moved.bin", 100, 500, 61), 0);
+	vt_expect_ret("extent-record-extend", overwrite("/mnt/moved.bin", 3000, 6000, 63), 0);
+	vt_expect_ret("extent-record-truncate", truncate("/mnt/moved.bin", 5000) < 0 ? -errno : 0, 0);
+	// Then written through a loop device, the page cache's own write
+	// path: the initialized size it raises lands in the extent record.
+	vt_expect_ret("extent-record-grow", truncate("/mnt/moved.bin", 8192) < 0 ? -errno : 0, 0);
+	{
+		int back = open("/mnt/moved.bin", O_RDWR);
+		int lo = open("/dev/loop0", O_RDWR);
+		long r = back < 0 || lo < 0 ? -EBADF : ioctl(lo, LOOP_SET_FD, back) < 0 ? -errno : 0;
+		vt_expect_ret("extent-record-loop", r, 0);
+		if (!r) {
+			pattern(buf, 512, 65);
+			n = pwrite(lo, buf, 512, 7168);
+			int synced = n == 512 ? fsync(lo) : -1;
+			vt_result("extent-record-loop-write", n == 512 && !synced, "pwrite %ld errno %d", n, errno);
+			ioctl(lo, LOOP_CLR_FD, 0);
+		}
+		if (lo >= 0)
+			close(lo);
+		if (back >= 0)
+			close(back);
+	}
 	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
 	vt_result("create-refused", fd < 0, "fd %d", fd);
 	vt_expect_ret("rw-umount", sys_umount("/mnt"), 0);
@@ -285,6 +333,20 @@ int main(void)
 	vt_result("after-remount-resident-size", st.st_size == 2, "size %ld", (long)st.st_size);
 	vt_expect_ret("after-remount-writev", verify("/mnt/entry-010.dat", 10508 + 1000, 4000, 39), 0);
 	vt_expect_ret("after-remount-short-source", verify("/mnt/entry-012.dat", 24, 1000, 43), 0);
+	vt_expect_ret("after-remount-extents-full", zeros("/mnt/frag.bin", 3 * 4096, 4096), 0);
+	vt_expect_ret("after-remount-extents-last", verify("/mnt/frag.bin", 299 * 4096 + 7, 1000, 53), 0);
+	vt_expect_ret("after-remount-extents-around", zeros("/mnt/frag.bin", 299 * 4096 + 1007, 4096 - 1007), 0);
+	vt_expect_ret("after-remount-extents-extended", verify("/mnt/frag.bin", fsz + 3000, 1500, 55), 0);
+	vt_expect_ret("after-remount-extents-tail", zeros("/mnt/frag.bin", fsz + 4500, 12200 - 4500), 0);
+	vt_expect_ret("after-remount-extent-record", verify("/mnt/moved.bin", 100, 500, 61), 0);
+	vt_expect_ret("after-remount-extent-record-grown", verify("/mnt/moved.bin", 3000, 2000, 63), 0);
+	vt_expect_ret("after-remount-extent-record-gap", zeros("/mnt/moved.bin", 5000, 7168 - 5000), 0);
+	vt_expect_ret("after-remount-extent-record-loop", verify("/mnt/moved.bin", 7168, 512, 65), 0);
+	stat("/mnt/moved.bin", &st);
+	vt_result("after-remount-extent-record-size", st.st_size == 8192 && st.st_blocks == 8192 / 512,
+		  "size %ld blocks %ld", (long)st.st_size, (long)st.st_blocks);
+	stat("/mnt/frag.bin", &st);
+	vt_result("after-remount-extents-size", st.st_size == fsz + 12200, "size %ld", (long)st.st_size);
 	vt_expect_ret("ro-umount", sys_umount("/mnt"), 0);
 	vt_end();
 	return 0;
