@@ -589,10 +589,10 @@ static page *alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order, int 
 	current_set_memalloc(0);
 	cond_resched();
 
-	if (!*did_some_progress)
-		return nullptr;
+	// Reclaim that freed nothing itself may still have seen kswapd free
+	// the pages it was writing out: take them before going on to a kill.
 	page = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
-	if (!page) {
+	if (!page && *did_some_progress) {
 		// Freed pages may sit on other processors' lists.
 		drain_all_pages();
 		page = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);

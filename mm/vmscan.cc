@@ -972,8 +972,21 @@ static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, 
 		if (!sc->all_unreclaimable && sc->nr_scanned && priority < DEF_PRIORITY - 2)
 			congestion_wait(BLK_RW_ASYNC, HZ / 10);
 	}
-	if (!sc->all_unreclaimable && scanning_global_lru(sc))
+	if (!sc->all_unreclaimable && scanning_global_lru(sc)) {
 		ret = sc->nr_reclaimed;
+		// Nothing freed here, but pages that kswapd or another task has
+		// isolated, or that are under write-out, come free shortly: the
+		// allocator is to wait and retry, not kill. A zone scanned six
+		// times over since its last free is given up.
+		if (!ret)
+			for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask)
+				if (populated_zone(zone) &&
+				    cpuset_node_allowed_hardwall(zone->zone_pgdat->node_id, GFP_KERNEL) &&
+				    zone->pages_scanned < zone_reclaimable_pages(zone) * 6) {
+					ret = 1;
+					break;
+				}
+	}
 out:
 	if (priority < 0)
 		priority = 0;

@@ -554,6 +554,22 @@ TEST_F(SlowPath, OutOfMemoryKillsAndRetries)
 	__free_pages(p, 0);
 }
 
+// kswapd frees what it was writing out while this task's reclaim finds
+// nothing: the memory is taken at the minimum watermark, without a kill.
+TEST_F(SlowPath, MemoryFreedDuringFruitlessReclaimIsTakenWithoutAKill)
+{
+	sim::svc.reclaim_progress = 0;
+	sim::svc.on_reclaim = [](int) {
+		for (int z = 0; z < MAX_NR_ZONES; z++)
+			sim::zone_of(z)->watermark[WMARK_MIN] = 0;
+	};
+	page *p = alloc_pages(GFP_KERNEL, 0);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(sim::svc.reclaim_calls, 1);
+	EXPECT_EQ(sim::svc.oom_calls, 0);
+	__free_pages(p, 0);
+}
+
 TEST_F(SlowPath, AHeldClaimWaitsATick)
 {
 	sim::svc.oom_claim = 0;

@@ -188,3 +188,68 @@ KTEST(isolated_pages_do_not_make_a_zone_unreclaimable)
 	truncate_inode_pages(m, 0);
 	KEXPECT(m->nrpages == 0);
 }
+
+// Direct reclaim that frees nothing because every page it finds is being
+// written out (or is held by kswapd) has not failed: those pages come free
+// shortly, and a caller told that nothing can be freed goes out of memory
+// with swap and pages to spare. Only a zone scanned six times over since
+// its last free is given up. The rest of the system is reclaimed first,
+// so that this mapping's pages are all that reclaim finds.
+static super_block writeback_sb;
+static inode writeback_inode;
+
+KTEST(pages_under_writeback_are_progress_until_scanned_through)
+{
+	enum { NR = 1024 };
+	zonelist *zl = node_zonelist(0, GFP_KERNEL);
+	for (int i = 0; i < 16; i++)
+		try_to_free_pages(zl, 0, GFP_KERNEL, nullptr);
+	address_space *m = ktest_mapping(&writeback_inode, &writeback_sb, &lumpy_aops, 0);
+	for (unsigned long i = 0; i < NR; i++) {
+		page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+		KEXPECT(pg);
+		if (!pg)
+			break;
+		KEXPECT(add_to_page_cache_lru(pg, m, i, GFP_KERNEL) == 0);
+		SetPageUptodate(pg);
+		SetPageWriteback(pg);
+		unlock_page(pg);
+		put_page(pg);
+	}
+	lru_add_drain();
+	KEXPECT(m->nrpages == NR);
+
+	struct zone *zone;
+	for_each_populated_zone(zone) {
+		for (int l = 0; l < NR_LRU_LISTS; l++)
+			zone->lru[l].nr_saved_scan = 0;
+		zone->pages_scanned = 0;
+	}
+	unsigned long got = try_to_free_pages(zl, 0, GFP_KERNEL, nullptr);
+	KEXPECT(m->nrpages == NR);
+	if (!got)
+		printk("writeback: reclaim reported no progress with %lu pages under write-out\n", m->nrpages);
+	KEXPECT(got > 0);
+
+	// Reclaim's own scans, six times what the zones hold with nothing
+	// freed, give up: an allocation that cannot be met still goes out
+	// of memory (a rare free elsewhere starts the count again).
+	int calls = 0;
+	do
+		got = try_to_free_pages(zl, 0, GFP_KERNEL, nullptr);
+	while (got && ++calls < 12);
+	if (got)
+		printk("writeback: reclaim still reports progress after %d calls\n", calls);
+	KEXPECT(got == 0);
+	KEXPECT(m->nrpages == NR);
+
+	for (unsigned long i = 0; i < NR; i++) {
+		page *pg = find_get_page(m, i);
+		if (pg) {
+			ClearPageWriteback(pg);
+			put_page(pg);
+		}
+	}
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}

@@ -110,3 +110,12 @@ vorix_machine_test(NAME shell-commands IMAGE vorix ARCHIVE shell-commands ACCELS
 # The system-call entry benchmark's boot (bench/run).
 vorix_user_program(NAME bench-syscall SOURCES ${VORIX_USER_SRC}/bench/syscall_bench.c FREESTANDING)
 vorix_test_archive(NAME bench-syscall INIT bench-syscall)
+
+# Long argument lists through execve while another process keeps memory
+# short and swapping (tests/user/exec/argpressure.c): the new program
+# checks every string, across page boundaries, on two processors.
+vorix_user_program(NAME exec-argpressure SOURCES ${VORIX_USER_SRC}/exec/argpressure.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME exec-argpressure INIT exec-argpressure)
+vorix_machine_test(NAME exec-args-pressure-smp2 IMAGE vorix ARCHIVE exec-argpressure MACHINES q35 ACCELS tcg MEMORY 176M
+  SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[^argpressure: ]] [[BUG]] [[Bad page]] [[Out of memory]])

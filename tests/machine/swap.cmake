@@ -45,6 +45,13 @@ vorix_machine_test(NAME vmscan-isolated-reclaimable IMAGE vorix-test MACHINES q3
   CMDLINE "${VORIX_EARLY} ktest=isolated_pages_do_not_make_a_zone_unreclaimable"
   EXPECT [[^ktest: isolated_pages_do_not_make_a_zone_unreclaimable ok$]] REJECT [[ktest: .* FAILED]] [[BUG]]
   [[Bad page]] [[Out of memory]])
+# Direct reclaim that finds only pages under write-out reports progress,
+# so that the allocator waits instead of going out of memory, until the
+# zones have been scanned through (tests/kernel/vmscan_ktest.cc).
+vorix_machine_test(NAME vmscan-writeback-progress IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=pages_under_writeback_are_progress_until_scanned_through"
+  EXPECT [[^ktest: pages_under_writeback_are_progress_until_scanned_through ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
 # Frees into a zone on one processor while another claims and releases
 # the zone for the out-of-memory killer: the claim holds and the release
 # sticks (tests/kernel/zone_flags_ktest.cc).

@@ -37,8 +37,14 @@ static void vt_format(struct vt_buf *b, const char *fmt, va_list ap)
 			vt_put(b, *fmt);
 			continue;
 		}
-		int lng = 0;
+		int lng = 0, alt = 0;
 		fmt++;
+		// "%#x" is common in the tests' messages: without it, every
+		// argument after one would be printed in the wrong place.
+		if (*fmt == '#') {
+			alt = 1;
+			fmt++;
+		}
 		while (*fmt == 'l') {
 			lng = 1;
 			fmt++;
@@ -53,9 +59,15 @@ static void vt_format(struct vt_buf *b, const char *fmt, va_list ap)
 		case 'u':
 			vt_put_num(b, lng ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 10, 0);
 			break;
-		case 'x':
-			vt_put_num(b, lng ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 16, 0);
+		case 'x': {
+			unsigned long v = lng ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
+			if (alt && v) {
+				vt_put(b, '0');
+				vt_put(b, 'x');
+			}
+			vt_put_num(b, v, 16, 0);
 			break;
+		}
 		case 'p':
 			vt_put(b, '0');
 			vt_put(b, 'x');
