@@ -1612,6 +1612,21 @@ static void tcp_grow_window(struct sock *sk, const sk_buff *skb)
 	}
 }
 
+// The ECN field of the segment's IP header: congestion met on the way is
+// echoed to the sender until its CWR; a segment without ECT on an ECN
+// connection is a retransmission and is acknowledged at once.
+extern "C" void tcp_ecn_check_ce(struct sock *sk, const sk_buff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!(tp->ecn_flags & TCP_ECN_OK))
+		return;
+	const u8 ecn = ip_hdr(skb)->tos & 3;
+	if (ecn == 3)
+		tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
+	else if (ecn == 0)
+		tcp_enter_quickack_mode(sk);
+}
+
 static void tcp_event_data_recv(struct sock *sk, sk_buff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -1640,6 +1655,7 @@ static void tcp_event_data_recv(struct sock *sk, sk_buff *skb)
 		}
 	}
 	icsk->icsk_ack.lrcvtime = now;
+	tcp_ecn_check_ce(sk, skb);
 	if (skb->len >= 128)
 		tcp_grow_window(sk, skb);
 }
@@ -1945,6 +1961,7 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 
 	// Out of order: kept sorted by sequence, ACKed at once so that the
 	// peer sees duplicate ACKs.
+	tcp_ecn_check_ce(sk, skb);
 	if (!tcp_try_rmem(sk)) {
 		kfree_skb(skb);
 		return;

@@ -8,6 +8,7 @@
 #include "net/dst.h"
 #include "net/route.h"
 #include "net/tcp.h"
+#include "vorix/ip.h"
 #include "vorix/skbuff.h"
 #include "vorix/sysctl.h"
 #include "net/net_namespace.h"
@@ -804,6 +805,48 @@ TEST(TcpReceive, OutOfOrderThenFill)
 	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100));
 	EXPECT_EQ(c.tp->rcv_nxt, base + 500);
 	EXPECT_GE(acks_sent, 1);
+}
+
+// The ECN field of received data: CE asks the sender to reduce (echoed
+// until a CWR), a segment without ECT is a retransmission and is ACKed at
+// once; without ECN in use neither counts.
+TEST(TcpReceive, EcnMarksOfReceivedData)
+{
+	enum : u8 { NOT_ECT = 0, ECT0 = 2, CE = 3 };
+	struct {
+		const char *what;
+		bool ecn_on, in_order, demand_before;
+		u8 tos, flags;
+		bool demand, quick;
+	} cases[] = {
+		{"CE in order", true, true, false, CE, TCPHDR_ACK, true, false},
+		{"CE out of order", true, false, false, CE, TCPHDR_ACK, true, false},
+		{"CE without ECN", false, true, false, CE, TCPHDR_ACK, false, false},
+		{"ECT", true, true, false, ECT0, TCPHDR_ACK, false, false},
+		{"not ECT", true, true, false, NOT_ECT, TCPHDR_ACK, false, true},
+		{"not ECT without ECN", false, true, false, NOT_ECT, TCPHDR_ACK, false, false},
+		{"CWR ends the echo", true, true, true, ECT0, TCPHDR_ACK | TCPHDR_CWR, false, false},
+	};
+	for (const auto &k : cases) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->ecn_flags = (u8)((k.ecn_on ? TCP_ECN_OK : 0) | (k.demand_before ? TCP_ECN_DEMAND_CWR : 0));
+		// Not the first data and no gap: only the ECN check enters quick-ACK mode.
+		inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_ack.ato = TCP_ATO_MIN;
+		icsk->icsk_ack.lrcvtime = tcp_time_stamp;
+		icsk->icsk_ack.pingpong = 1;
+		icsk->icsk_ack.rcv_mss = 1000;
+		const u32 seq = c.tp->rcv_nxt + (k.in_order ? 0 : 100);
+		sk_buff *skb = segment({}, k.flags, seq, c.tp->snd_nxt, 100);
+		skb_set_network_header(skb, -20); // the IP header lies in the headroom
+		memset(ip_hdr(skb), 0, 20);
+		ip_hdr(skb)->tos = k.tos;
+		deliver(c, skb);
+		EXPECT_EQ(!!(c.tp->ecn_flags & TCP_ECN_DEMAND_CWR), k.demand) << k.what;
+		if (k.in_order) {
+			EXPECT_EQ(icsk->icsk_ack.pingpong == 0, k.quick) << k.what;
+		}
+	}
 }
 
 // Header prediction: which segments take the fast path, and that what
