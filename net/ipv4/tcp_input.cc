@@ -282,6 +282,13 @@ void tcp_clear_retrans(tcp_sock *tp)
 	tp->highest_sack = nullptr;
 }
 
+// A reduction of the window is told to an ECN peer by CWR on the next new data.
+static void tcp_ecn_queue_cwr(tcp_sock *tp)
+{
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+}
+
 void tcp_enter_cwr(struct sock *sk, const int set_ssthresh)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -297,6 +304,7 @@ void tcp_enter_cwr(struct sock *sk, const int set_ssthresh)
 		tp->snd_cwnd_cnt = 0;
 		tp->high_seq = tp->snd_nxt;
 		tp->snd_cwnd_stamp = tcp_time_stamp;
+		tcp_ecn_queue_cwr(tp);
 		tcp_set_ca_state(sk, TCP_CA_CWR);
 	}
 }
@@ -462,6 +470,7 @@ void tcp_enter_frto_loss(struct sock *sk, int allowed_segments, int flag)
 		tp->reordering = (u8)sysctl_tcp_reordering;
 	tcp_set_ca_state(sk, TCP_CA_Loss);
 	tp->high_seq = tp->snd_nxt;
+	tcp_ecn_queue_cwr(tp);
 	tp->lost_skb_hint = tp->retransmit_skb_hint = tp->scoreboard_skb_hint = nullptr;
 }
 EXPORT_SYMBOL(tcp_enter_frto_loss);
@@ -996,8 +1005,10 @@ void tcp_undo_cwr(struct sock *sk, const int undo)
 			const u32 twice = tp->snd_ssthresh << 1;
 			tp->snd_cwnd = tp->snd_cwnd > twice ? tp->snd_cwnd : twice;
 		}
-		if (undo && tp->prior_ssthresh > tp->snd_ssthresh)
+		if (undo && tp->prior_ssthresh > tp->snd_ssthresh) {
 			tp->snd_ssthresh = tp->prior_ssthresh;
+			tp->ecn_flags &= ~TCP_ECN_QUEUE_CWR;
+		}
 	} else {
 		tp->snd_cwnd = tp->snd_cwnd > tp->snd_ssthresh ? tp->snd_cwnd : tp->snd_ssthresh;
 	}
@@ -1231,6 +1242,7 @@ static void tcp_fastretrans_alert(struct sock *sk, int pkts_acked, int flag)
 			if (!(flag & FLAG_ECE))
 				tp->prior_ssthresh = tcp_current_ssthresh(sk);
 			tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+			tcp_ecn_queue_cwr(tp);
 		}
 		tp->bytes_acked = 0;
 		tp->snd_cwnd_cnt = 0;

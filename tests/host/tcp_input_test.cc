@@ -445,6 +445,39 @@ TEST(TcpRecovery, ThreeDupAcksRetransmit)
 	EXPECT_EQ(c.tp->packets_out, 0u);
 }
 
+// Every reduction of the window is owed to an ECN peer as a CWR; an undo
+// that restores the threshold takes it back.
+TEST(TcpRecovery, ReductionsQueueACwrForAnEcnPeer)
+{
+	for (bool ecn : {true, false}) {
+		SCOPED_TRACE(ecn ? "ECN" : "no ECN");
+		Conn c(TCP_ESTABLISHED);
+		c.tp->ecn_flags = ecn ? TCP_ECN_OK : 0;
+		tcp_enter_cwr(c.sk, 1);
+		EXPECT_EQ(!!(c.tp->ecn_flags & TCP_ECN_QUEUE_CWR), ecn) << "local congestion";
+		c.tp->prior_ssthresh = c.tp->snd_ssthresh + 10;
+		tcp_undo_cwr(c.sk, 1);
+		EXPECT_FALSE(c.tp->ecn_flags & TCP_ECN_QUEUE_CWR) << "undone";
+
+		Conn r(TCP_ESTABLISHED);
+		r.tp->ecn_flags = ecn ? TCP_ECN_OK : 0;
+		r.tp->snd_wnd = 20000;
+		for (int i = 0; i < 8; i++)
+			r.sent(1000, TCPHDR_ACK);
+		deliver(r, segment({}, TCPHDR_ACK, r.tp->rcv_nxt, r.tp->snd_una));
+		for (int i = 0; i < 3; i++)
+			deliver(r, segment({}, TCPHDR_ACK, r.tp->rcv_nxt, r.tp->snd_una));
+		ASSERT_EQ(inet_csk(r.sk)->icsk_ca_state, TCP_CA_Recovery);
+		EXPECT_EQ(!!(r.tp->ecn_flags & TCP_ECN_QUEUE_CWR), ecn) << "fast retransmit";
+
+		Conn f(TCP_ESTABLISHED);
+		f.tp->ecn_flags = ecn ? TCP_ECN_OK : 0;
+		f.sent(1000, TCPHDR_ACK);
+		tcp_enter_frto_loss(f.sk, 2, 0);
+		EXPECT_EQ(!!(f.tp->ecn_flags & TCP_ECN_QUEUE_CWR), ecn) << "F-RTO found the timeout real";
+	}
+}
+
 // The SACK option as the peer sends it: NOP, NOP, kind 5 and the blocks.
 std::vector<u8> sack_opt(const std::vector<std::pair<u32, u32>> &blocks)
 {
