@@ -2369,6 +2369,9 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		tp->snd_wnd = ntohs(th->window);
 		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
 		tp->max_window = tp->snd_wnd;
+		// A simultaneous open keeps ECN only when the peer's SYN asked for it too.
+		if ((tp->ecn_flags & TCP_ECN_OK) && (!th->ece || !th->cwr))
+			tp->ecn_flags &= ~TCP_ECN_OK;
 		tcp_mtup_init(sk);
 		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 		tcp_initialize_rcv_mss(sk);

@@ -372,6 +372,35 @@ TEST(TcpStateMachine, SynSent)
 	}
 }
 
+// Our SYN asked for ECN: the answer keeps it when it agrees, a SYN-ACK with
+// ECE alone or a crossing SYN with both ECE and CWR.
+TEST(TcpStateMachine, SynSentEcnAnswers)
+{
+	struct {
+		const char *name;
+		u8 flags;
+		bool ecn;
+	} cases[] = {
+		{"syn-ack-ece", TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE, true},
+		{"syn-ack-ece-cwr", TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE | TCPHDR_CWR, false},
+		{"syn-ack", TCPHDR_SYN | TCPHDR_ACK, false},
+		{"simultaneous-ece-cwr", TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, true},
+		{"simultaneous-ece", TCPHDR_SYN | TCPHDR_ECE, false},
+		{"simultaneous", TCPHDR_SYN, false},
+	};
+	for (const auto &c : cases) {
+		Conn conn(TCP_SYN_SENT);
+		conn.tp->snd_una = conn.tp->snd_nxt = conn.tp->write_seq = 4999;
+		conn.sent(0, TCPHDR_SYN);
+		conn.tp->ecn_flags = TCP_ECN_OK;
+		sk_buff *skb = segment({}, c.flags, 777, conn.tp->snd_nxt);
+		if (tcp_rcv_state_process(conn.sk, skb, tcp_hdr(skb), skb->len))
+			kfree_skb(skb);
+		EXPECT_NE(conn.sk->sk_state, TCP_SYN_SENT) << c.name;
+		EXPECT_EQ(!!(conn.tp->ecn_flags & TCP_ECN_OK), c.ecn) << c.name;
+	}
+}
+
 TEST(TcpRto, Estimator)
 {
 	Conn c(TCP_ESTABLISHED);
