@@ -250,21 +250,9 @@ extern "C" void acpi_pci_irq_disable(pci_dev *dev)
 	acpi_unregister_gsi((u32)gsi);
 }
 
-// Every root bridge's _PRT, by its segment and base bus number.
-static acpi_status add_root_prt(acpi_handle handle, u32, void *, void **)
-{
-	unsigned long long segment = 0, bus = 0;
-	(void)acpi_evaluate_integer(handle, "_SEG", nullptr, &segment);
-	(void)acpi_evaluate_integer(handle, "_BBN", nullptr, &bus);
-	acpi_handle prt;
-	if (ACPI_SUCCESS(acpi_get_handle(handle, "_PRT", &prt)))
-		(void)prt_add(handle, (u16)segment, (u16)(bus & 0xFF));
-	return AE_OK;
-}
-
-// Tells the firmware the interrupt model, reads the host bridge's _PRT and
-// takes over PCI interrupt routing unless acpi=noirq leaves it to the MP
-// table.
+// Tells the firmware the interrupt model and takes over PCI interrupt
+// routing unless acpi=noirq leaves it to the MP table; the bridges' _PRT
+// entries come as the root driver binds them.
 extern "C" int acpi_pci_irq_init(void)
 {
 	static const char *const models[] = {"PIC", "IOAPIC", "IOSAPIC"};
@@ -279,7 +267,6 @@ extern "C" int acpi_pci_irq_init(void)
 	(void)acpi_evaluate_object(nullptr, "\\_PIC", &args, nullptr);
 	if (acpi_noirq)
 		return 0;
-	(void)acpi_get_devices("PNP0A03", add_root_prt, nullptr, nullptr);
 	pcibios_enable_irq = acpi_pci_irq_enable;
 	pcibios_disable_irq = acpi_pci_irq_disable;
 	return 0;

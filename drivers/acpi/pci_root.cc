@@ -4,6 +4,7 @@
 #include "acpi/acpi_bus.h"
 #include "acpi/acpi_osc.h"
 #include "acpi/acpi_pci.h"
+#include "acpi/acpi_resource.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/bug.h"
@@ -174,9 +175,86 @@ out:
 	return st;
 }
 
+// The last bus-number range of non-zero length gives the root's bus.
+static acpi_status get_root_bridge_busnr_callback(acpi_resource *resource, void *data)
+{
+	acpi_resource_address64 address;
+	if (resource->type != ACPI_RESOURCE_TYPE_ADDRESS16 && resource->type != ACPI_RESOURCE_TYPE_ADDRESS32 &&
+	    resource->type != ACPI_RESOURCE_TYPE_ADDRESS64)
+		return AE_OK;
+	if (ACPI_FAILURE(acpi_resource_to_address64(resource, &address)))
+		return AE_OK;
+	if (address.address_length > 0 && address.resource_type == ACPI_RESOURCE_BUS_NUMBER_RANGE)
+		*(int *)data = (int)address.minimum;
+	return AE_OK;
+}
+
+static acpi_status try_get_root_bridge_busnr(acpi_handle handle, unsigned long long *bus)
+{
+	int busnum = -1;
+	acpi_status st = acpi_walk_resources(handle, "_CRS", get_root_bridge_busnr_callback, &busnum);
+	if (ACPI_FAILURE(st))
+		return st;
+	if (busnum == -1)
+		return AE_ERROR;
+	*bus = (unsigned long long)busnum;
+	return AE_OK;
+}
+
+static int acpi_pci_bind(acpi_device_record *device);
+static int acpi_pci_unbind(acpi_device_record *device);
+
+static void install_bind_ops(acpi_device_record *device)
+{
+	device->ops.bind = acpi_pci_bind;
+	device->ops.unbind = acpi_pci_unbind;
+}
+
+static bool has_prt(acpi_handle h)
+{
+	acpi_handle prt;
+	return ACPI_SUCCESS(acpi_get_handle(h, "_PRT", &prt));
+}
+
+// A bridge's children are bound through the operations it is given here.
+static int acpi_pci_bind(acpi_device_record *device)
+{
+	pci_dev *dev = acpi_get_pci_dev(device->handle);
+	if (!dev)
+		return 0;
+	if (dev->subordinate)
+		install_bind_ops(device);
+	if (has_prt(device->handle))
+		(void)acpi_pci_irq_add_prt(device->handle, dev->subordinate ? dev->subordinate : dev->bus);
+	pci_dev_put(dev);
+	return 0;
+}
+
+static int acpi_pci_unbind(acpi_device_record *device)
+{
+	pci_dev *dev = acpi_get_pci_dev(device->handle);
+	if (!dev)
+		return 0;
+	if (dev->subordinate) {
+		acpi_pci_irq_del_prt(dev->subordinate);
+		device->ops.bind = nullptr;
+		device->ops.unbind = nullptr;
+	}
+	pci_dev_put(dev);
+	return 0;
+}
+
+static void acpi_pci_bridge_scan(acpi_device_record *device)
+{
+	acpi_device_record *child;
+	list_for_each_entry(child, &device->children, node)
+		if (child->flags.bus_address && child->parent && child->parent->ops.bind &&
+		    !child->parent->ops.bind(child))
+			acpi_pci_bridge_scan(child);
+}
+
 // The root bus is created and walked here, once its bridge is known; its
-// functions are added to the device model when the root starts, and reach
-// their namespace objects through the bus glue as they are.
+// functions are added to the device model when the root starts.
 static int acpi_pci_root_add(acpi_device_record *device)
 {
 	unsigned long long segment = 0, bus = 0;
@@ -185,10 +263,13 @@ static int acpi_pci_root_add(acpi_device_record *device)
 		printk(KERN_ERR PREFIX "can't evaluate _SEG\n");
 		return -ENODEV;
 	}
-	st = acpi_evaluate_integer(device->handle, "_BBN", nullptr, &bus);
-	if (ACPI_FAILURE(st) && st != AE_NOT_FOUND) {
-		printk(KERN_ERR PREFIX "no bus number in _CRS and can't evaluate _BBN\n");
-		return -ENODEV;
+	if (ACPI_FAILURE(try_get_root_bridge_busnr(device->handle, &bus))) {
+		bus = 0;
+		st = acpi_evaluate_integer(device->handle, "_BBN", nullptr, &bus);
+		if (ACPI_FAILURE(st) && st != AE_NOT_FOUND) {
+			printk(KERN_ERR PREFIX "no bus number in _CRS and can't evaluate _BBN\n");
+			return -ENODEV;
+		}
 	}
 	auto *root = (pci_root_record *)kzalloc(sizeof(pci_root_record), GFP_KERNEL);
 	if (!root)
@@ -200,8 +281,6 @@ static int acpi_pci_root_add(acpi_device_record *device)
 	strcpy(device->pnp.device_class, "pci_bridge");
 	device->driver_data = root;
 	acpi_pci_osc_support(root, OSC_PCI_SEGMENT_GROUPS_SUPPORT);
-	if (pci_ext_cfg_avail(nullptr))
-		acpi_pci_osc_support(root, OSC_PCI_SEGMENT_GROUPS_SUPPORT | OSC_EXT_PCI_CONFIG_SUPPORT);
 	list_add_tail(&root->node, &acpi_pci_roots);
 	printk(KERN_INFO PREFIX "%s [%s] (%04x:%02x)\n", device->pnp.device_name, device->pnp.bus_id, root->segment,
 	       root->bus_nr);
@@ -213,6 +292,17 @@ static int acpi_pci_root_add(acpi_device_record *device)
 		kfree(root);
 		return -ENODEV;
 	}
+	install_bind_ops(device);
+	if (has_prt(device->handle))
+		(void)acpi_pci_irq_add_prt(device->handle, root->bus);
+	acpi_pci_bridge_scan(device);
+	u32 flags = OSC_PCI_SEGMENT_GROUPS_SUPPORT;
+	if (pci_ext_cfg_avail(root->bus->self))
+		flags |= OSC_EXT_PCI_CONFIG_SUPPORT;
+	if (pci_msi_enabled())
+		flags |= OSC_MSI_SUPPORT;
+	if (flags != OSC_PCI_SEGMENT_GROUPS_SUPPORT)
+		acpi_pci_osc_support(root, flags);
 	return 0;
 }
 
@@ -244,7 +334,7 @@ static acpi_driver_record acpi_pci_root_driver = {
 	.ops = {.add = acpi_pci_root_add, .remove = acpi_pci_root_remove, .start = acpi_pci_root_start},
 };
 
-static int __init acpi_pci_root_init(void)
+extern "C" int __init acpi_pci_root_init(void)
 {
 	if (acpi_pci_disabled)
 		return 0;

@@ -27,7 +27,20 @@ struct acpi_device_bus_id {
 	list_head node;
 };
 
-extern "C" void acpi_bus_data_handler(acpi_handle, void *) {}
+#define OSL_NOTIFY_CALL 1
+__BEGIN_C
+acpi_status acpi_os_execute(u32 type, void (*function)(void *), void *context);
+__END_C
+
+static void remove_unloaded_device(void *context) { (void)acpi_bus_trim((acpi_device_record *)context, 1); }
+
+// The table that declared the device was unloaded: the device goes outside
+// the interpreter, and its detach frees the node it kept.
+extern "C" void acpi_bus_data_handler(acpi_handle, void *data)
+{
+	if (ACPI_FAILURE(acpi_os_execute(OSL_NOTIFY_CALL, remove_unloaded_device, data)))
+		printk(KERN_ERR PREFIX "Unable to remove the device of an unloaded table\n");
+}
 
 extern "C" const char *acpi_device_hid(acpi_device_record *device)
 {
@@ -629,14 +642,15 @@ static int acpi_bus_remove(acpi_device_record *d, int rmdevice)
 		list_del_init(&d->node);
 	list_del_init(&d->wakeup_list);
 	mutex_unlock(&acpi_device_lock);
-	if (d->handle)
-		acpi_detach_data(d->handle, acpi_bus_data_handler);
 	if (has_method(d->handle, "_EJ0"))
 		device_remove_file(&d->dev, &dev_attr_eject);
 	device_remove_file(&d->dev, &dev_attr_modalias);
 	device_remove_file(&d->dev, &dev_attr_hid);
 	if (d->handle)
 		device_remove_file(&d->dev, &dev_attr_path);
+	// Last: the node of an unloaded table is freed with it.
+	if (d->handle)
+		acpi_detach_data(d->handle, acpi_bus_data_handler);
 	device_unregister(&d->dev);
 	return 0;
 }

@@ -646,6 +646,7 @@ void tcp_fin(sk_buff *skb, struct sock *sk, const tcphdr *th);
 void tcp_urg(struct sock *sk, sk_buff *skb, const tcphdr *th);
 void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
 void tcp_enter_quickack_mode(struct sock *sk);
+void tcp_ecn_check_ce(struct sock *sk, const sk_buff *skb);
 void tcp_valid_rtt_meas(struct sock *sk, u32 seq_rtt);
 void tcp_simple_retransmit(struct sock *sk);
 int tcp_prune_queue(struct sock *sk);

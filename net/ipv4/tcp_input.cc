@@ -282,6 +282,13 @@ void tcp_clear_retrans(tcp_sock *tp)
 	tp->highest_sack = nullptr;
 }
 
+// A reduction of the window is told to an ECN peer by CWR on the next new data.
+static void tcp_ecn_queue_cwr(tcp_sock *tp)
+{
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+}
+
 void tcp_enter_cwr(struct sock *sk, const int set_ssthresh)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -297,6 +304,7 @@ void tcp_enter_cwr(struct sock *sk, const int set_ssthresh)
 		tp->snd_cwnd_cnt = 0;
 		tp->high_seq = tp->snd_nxt;
 		tp->snd_cwnd_stamp = tcp_time_stamp;
+		tcp_ecn_queue_cwr(tp);
 		tcp_set_ca_state(sk, TCP_CA_CWR);
 	}
 }
@@ -462,6 +470,7 @@ void tcp_enter_frto_loss(struct sock *sk, int allowed_segments, int flag)
 		tp->reordering = (u8)sysctl_tcp_reordering;
 	tcp_set_ca_state(sk, TCP_CA_Loss);
 	tp->high_seq = tp->snd_nxt;
+	tcp_ecn_queue_cwr(tp);
 	tp->lost_skb_hint = tp->retransmit_skb_hint = tp->scoreboard_skb_hint = nullptr;
 }
 EXPORT_SYMBOL(tcp_enter_frto_loss);
@@ -996,8 +1005,10 @@ void tcp_undo_cwr(struct sock *sk, const int undo)
 			const u32 twice = tp->snd_ssthresh << 1;
 			tp->snd_cwnd = tp->snd_cwnd > twice ? tp->snd_cwnd : twice;
 		}
-		if (undo && tp->prior_ssthresh > tp->snd_ssthresh)
+		if (undo && tp->prior_ssthresh > tp->snd_ssthresh) {
 			tp->snd_ssthresh = tp->prior_ssthresh;
+			tp->ecn_flags &= ~TCP_ECN_QUEUE_CWR;
+		}
 	} else {
 		tp->snd_cwnd = tp->snd_cwnd > tp->snd_ssthresh ? tp->snd_cwnd : tp->snd_ssthresh;
 	}
@@ -1231,6 +1242,7 @@ static void tcp_fastretrans_alert(struct sock *sk, int pkts_acked, int flag)
 			if (!(flag & FLAG_ECE))
 				tp->prior_ssthresh = tcp_current_ssthresh(sk);
 			tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+			tcp_ecn_queue_cwr(tp);
 		}
 		tp->bytes_acked = 0;
 		tp->snd_cwnd_cnt = 0;
@@ -1612,6 +1624,21 @@ static void tcp_grow_window(struct sock *sk, const sk_buff *skb)
 	}
 }
 
+// The ECN field of the segment's IP header: congestion met on the way is
+// echoed to the sender until its CWR; a segment without ECT on an ECN
+// connection is a retransmission and is acknowledged at once.
+extern "C" void tcp_ecn_check_ce(struct sock *sk, const sk_buff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!(tp->ecn_flags & TCP_ECN_OK))
+		return;
+	const u8 ecn = ip_hdr(skb)->tos & 3;
+	if (ecn == 3)
+		tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
+	else if (ecn == 0)
+		tcp_enter_quickack_mode(sk);
+}
+
 static void tcp_event_data_recv(struct sock *sk, sk_buff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -1640,6 +1667,7 @@ static void tcp_event_data_recv(struct sock *sk, sk_buff *skb)
 		}
 	}
 	icsk->icsk_ack.lrcvtime = now;
+	tcp_ecn_check_ce(sk, skb);
 	if (skb->len >= 128)
 		tcp_grow_window(sk, skb);
 }
@@ -1945,6 +1973,7 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 
 	// Out of order: kept sorted by sequence, ACKed at once so that the
 	// peer sees duplicate ACKs.
+	tcp_ecn_check_ce(sk, skb);
 	if (!tcp_try_rmem(sk)) {
 		kfree_skb(skb);
 		return;
@@ -2340,6 +2369,9 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		tp->snd_wnd = ntohs(th->window);
 		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
 		tp->max_window = tp->snd_wnd;
+		// A simultaneous open keeps ECN only when the peer's SYN asked for it too.
+		if ((tp->ecn_flags & TCP_ECN_OK) && (!th->ece || !th->cwr))
+			tp->ecn_flags &= ~TCP_ECN_OK;
 		tcp_mtup_init(sk);
 		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 		tcp_initialize_rcv_mss(sk);

@@ -1517,6 +1517,45 @@ TEST_F(AmlTableLoad, LoadTableParsesUnderItsRootAndUnloadTakesOutWhatTheTableOwn
 	EXPECT_EQ(run("\\DEV0.TMTH"), 0x2Au);
 }
 
+// A device record still names a node of the unloaded table: its holder is
+// told, the node stays readable until the holder lets go, then it is freed.
+static std::vector<std::pair<acpi_handle, void *>> unloaded;
+static void on_unload(acpi_handle h, void *data) { unloaded.push_back({h, data}); }
+
+TEST_F(AmlTableLoad, UnloadKeepsADevicesNodeUntilItsHolderDetaches)
+{
+	firmware({table("OEM1", "VORIX", "DYNTBL", cat({device("DYN0", device("SUB0", name("_ADR", ONE))), dynamic_body()}))});
+	ASSERT_EQ(load(cat({device("DEV0", name("PRM0", ZERO)), name("HNDL", ZERO),
+			    method("LDTB", 0, store(load_table("OEM1", "VORIX", "DYNTBL", "\\DEV0", "", ZERO), nm("HNDL"))),
+			    method("ULDT", 0, unload_op("HNDL"))})),
+		  AE_OK);
+	ASSERT_EQ(status_of("\\LDTB"), AE_OK);
+	acpi_handle dyn = nullptr, sub = nullptr;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\DEV0.DYN0", &dyn), AE_OK);
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\DEV0.DYN0.SUB0", &sub), AE_OK);
+	static int dyn_rec, sub_rec;
+	ASSERT_EQ(acpi_attach_data(dyn, on_unload, &dyn_rec), AE_OK);
+	ASSERT_EQ(acpi_attach_data(sub, on_unload, &sub_rec), AE_OK);
+	unloaded.clear();
+
+	EXPECT_EQ(status_of("\\ULDT"), AE_OK);
+	EXPECT_FALSE(exists("\\DEV0.DYN0"));
+	EXPECT_EQ(unloaded, (std::vector<std::pair<acpi_handle, void *>>{{sub, &sub_rec}, {dyn, &dyn_rec}}))
+		<< "the holders hear of it, a child before its parent";
+	void *data = nullptr;
+	EXPECT_EQ(acpi_get_data(sub, on_unload, &data), AE_OK) << "the node outlives the unload";
+	EXPECT_EQ(data, &sub_rec);
+	acpi_handle parent;
+	EXPECT_EQ(acpi_get_parent(dyn, &parent), AE_NULL_ENTRY) << "a kept node is out of the namespace";
+	acpi_handle ps3;
+	EXPECT_EQ(acpi_get_handle(sub, "_ADR", &ps3), AE_NOT_FOUND);
+	EXPECT_EQ(acpi_detach_data(sub, on_unload), AE_OK);
+	EXPECT_EQ(acpi_detach_data(dyn, on_unload), AE_OK);
+
+	EXPECT_EQ(status_of("\\LDTB"), AE_OK) << "the table loads again";
+	EXPECT_TRUE(exists("\\DEV0.DYN0.SUB0"));
+}
+
 TEST_F(AmlTableLoad, LoadTableMissesAndBadPathsLoadNothing)
 {
 	firmware({table("OEM1", "VORIX", "DYNTBL", dynamic_body())});

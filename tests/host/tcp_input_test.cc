@@ -8,6 +8,7 @@
 #include "net/dst.h"
 #include "net/route.h"
 #include "net/tcp.h"
+#include "vorix/ip.h"
 #include "vorix/skbuff.h"
 #include "vorix/sysctl.h"
 #include "net/net_namespace.h"
@@ -371,6 +372,35 @@ TEST(TcpStateMachine, SynSent)
 	}
 }
 
+// Our SYN asked for ECN: the answer keeps it when it agrees, a SYN-ACK with
+// ECE alone or a crossing SYN with both ECE and CWR.
+TEST(TcpStateMachine, SynSentEcnAnswers)
+{
+	struct {
+		const char *name;
+		u8 flags;
+		bool ecn;
+	} cases[] = {
+		{"syn-ack-ece", TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE, true},
+		{"syn-ack-ece-cwr", TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE | TCPHDR_CWR, false},
+		{"syn-ack", TCPHDR_SYN | TCPHDR_ACK, false},
+		{"simultaneous-ece-cwr", TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, true},
+		{"simultaneous-ece", TCPHDR_SYN | TCPHDR_ECE, false},
+		{"simultaneous", TCPHDR_SYN, false},
+	};
+	for (const auto &c : cases) {
+		Conn conn(TCP_SYN_SENT);
+		conn.tp->snd_una = conn.tp->snd_nxt = conn.tp->write_seq = 4999;
+		conn.sent(0, TCPHDR_SYN);
+		conn.tp->ecn_flags = TCP_ECN_OK;
+		sk_buff *skb = segment({}, c.flags, 777, conn.tp->snd_nxt);
+		if (tcp_rcv_state_process(conn.sk, skb, tcp_hdr(skb), skb->len))
+			kfree_skb(skb);
+		EXPECT_NE(conn.sk->sk_state, TCP_SYN_SENT) << c.name;
+		EXPECT_EQ(!!(conn.tp->ecn_flags & TCP_ECN_OK), c.ecn) << c.name;
+	}
+}
+
 TEST(TcpRto, Estimator)
 {
 	Conn c(TCP_ESTABLISHED);
@@ -442,6 +472,39 @@ TEST(TcpRecovery, ThreeDupAcksRetransmit)
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
 	EXPECT_LE(c.tp->snd_cwnd, 4u);
 	EXPECT_EQ(c.tp->packets_out, 0u);
+}
+
+// Every reduction of the window is owed to an ECN peer as a CWR; an undo
+// that restores the threshold takes it back.
+TEST(TcpRecovery, ReductionsQueueACwrForAnEcnPeer)
+{
+	for (bool ecn : {true, false}) {
+		SCOPED_TRACE(ecn ? "ECN" : "no ECN");
+		Conn c(TCP_ESTABLISHED);
+		c.tp->ecn_flags = ecn ? TCP_ECN_OK : 0;
+		tcp_enter_cwr(c.sk, 1);
+		EXPECT_EQ(!!(c.tp->ecn_flags & TCP_ECN_QUEUE_CWR), ecn) << "local congestion";
+		c.tp->prior_ssthresh = c.tp->snd_ssthresh + 10;
+		tcp_undo_cwr(c.sk, 1);
+		EXPECT_FALSE(c.tp->ecn_flags & TCP_ECN_QUEUE_CWR) << "undone";
+
+		Conn r(TCP_ESTABLISHED);
+		r.tp->ecn_flags = ecn ? TCP_ECN_OK : 0;
+		r.tp->snd_wnd = 20000;
+		for (int i = 0; i < 8; i++)
+			r.sent(1000, TCPHDR_ACK);
+		deliver(r, segment({}, TCPHDR_ACK, r.tp->rcv_nxt, r.tp->snd_una));
+		for (int i = 0; i < 3; i++)
+			deliver(r, segment({}, TCPHDR_ACK, r.tp->rcv_nxt, r.tp->snd_una));
+		ASSERT_EQ(inet_csk(r.sk)->icsk_ca_state, TCP_CA_Recovery);
+		EXPECT_EQ(!!(r.tp->ecn_flags & TCP_ECN_QUEUE_CWR), ecn) << "fast retransmit";
+
+		Conn f(TCP_ESTABLISHED);
+		f.tp->ecn_flags = ecn ? TCP_ECN_OK : 0;
+		f.sent(1000, TCPHDR_ACK);
+		tcp_enter_frto_loss(f.sk, 2, 0);
+		EXPECT_EQ(!!(f.tp->ecn_flags & TCP_ECN_QUEUE_CWR), ecn) << "F-RTO found the timeout real";
+	}
 }
 
 // The SACK option as the peer sends it: NOP, NOP, kind 5 and the blocks.
@@ -804,6 +867,48 @@ TEST(TcpReceive, OutOfOrderThenFill)
 	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100));
 	EXPECT_EQ(c.tp->rcv_nxt, base + 500);
 	EXPECT_GE(acks_sent, 1);
+}
+
+// The ECN field of received data: CE asks the sender to reduce (echoed
+// until a CWR), a segment without ECT is a retransmission and is ACKed at
+// once; without ECN in use neither counts.
+TEST(TcpReceive, EcnMarksOfReceivedData)
+{
+	enum : u8 { NOT_ECT = 0, ECT0 = 2, CE = 3 };
+	struct {
+		const char *what;
+		bool ecn_on, in_order, demand_before;
+		u8 tos, flags;
+		bool demand, quick;
+	} cases[] = {
+		{"CE in order", true, true, false, CE, TCPHDR_ACK, true, false},
+		{"CE out of order", true, false, false, CE, TCPHDR_ACK, true, false},
+		{"CE without ECN", false, true, false, CE, TCPHDR_ACK, false, false},
+		{"ECT", true, true, false, ECT0, TCPHDR_ACK, false, false},
+		{"not ECT", true, true, false, NOT_ECT, TCPHDR_ACK, false, true},
+		{"not ECT without ECN", false, true, false, NOT_ECT, TCPHDR_ACK, false, false},
+		{"CWR ends the echo", true, true, true, ECT0, TCPHDR_ACK | TCPHDR_CWR, false, false},
+	};
+	for (const auto &k : cases) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->ecn_flags = (u8)((k.ecn_on ? TCP_ECN_OK : 0) | (k.demand_before ? TCP_ECN_DEMAND_CWR : 0));
+		// Not the first data and no gap: only the ECN check enters quick-ACK mode.
+		inet_connection_sock *icsk = inet_csk(c.sk);
+		icsk->icsk_ack.ato = TCP_ATO_MIN;
+		icsk->icsk_ack.lrcvtime = tcp_time_stamp;
+		icsk->icsk_ack.pingpong = 1;
+		icsk->icsk_ack.rcv_mss = 1000;
+		const u32 seq = c.tp->rcv_nxt + (k.in_order ? 0 : 100);
+		sk_buff *skb = segment({}, k.flags, seq, c.tp->snd_nxt, 100);
+		skb_set_network_header(skb, -20); // the IP header lies in the headroom
+		memset(ip_hdr(skb), 0, 20);
+		ip_hdr(skb)->tos = k.tos;
+		deliver(c, skb);
+		EXPECT_EQ(!!(c.tp->ecn_flags & TCP_ECN_DEMAND_CWR), k.demand) << k.what;
+		if (k.in_order) {
+			EXPECT_EQ(icsk->icsk_ack.pingpong == 0, k.quick) << k.what;
+		}
+	}
 }
 
 // Header prediction: which segments take the fast path, and that what

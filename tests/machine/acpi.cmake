@@ -241,7 +241,8 @@ vorix_machine_test(NAME acpi-button-input IMAGE vorix ARCHIVE acpi-evtest MACHIN
 # second SSDT, so that the table files are SSDT1 and SSDT2. That SSDT's
 # control-method power button loads a third SSDT from a buffer with Load
 # in its eject method: a load while the system runs, which gets its file
-# (SSDT3) in "dynamic".
+# (SSDT3) in "dynamic". The same method unloads OEM1: its device leaves the
+# bus once the interpreter is done.
 set(acpi_tables_dir ${CMAKE_CURRENT_BINARY_DIR}/acpi-tables)
 set(acpi_table_files ${acpi_tables_dir}/ssdt-loader.aml ${acpi_tables_dir}/oem1.aml ${acpi_tables_dir}/ssdt-plain.aml)
 add_custom_command(OUTPUT ${acpi_table_files}
@@ -250,14 +251,14 @@ add_custom_command(OUTPUT ${acpi_table_files}
   DEPENDS ${VORIX_USER_SRC}/acpi/mktables.py COMMENT "Writing the extra ACPI table bodies" VERBATIM)
 add_custom_target(vorix-acpi-tables ALL DEPENDS ${acpi_table_files})
 set(acpi_tables_show [[echo tables: $(ls /sys/firmware/acpi/tables) dynamic: $(ls /sys/firmware/acpi/tables/dynamic)\x3b echo dyn0: $(cat /sys/bus/acpi/devices/VRX0001:00/path) $(head -c 4 /sys/firmware/acpi/tables/OEM1)\r]])
-set(acpi_eject [[echo 1 > /sys/bus/acpi/devices/PNP0C0C:00/eject\x3b n=0\x3b while [ ! -e /sys/firmware/acpi/tables/dynamic/SSDT3 ] && [ $n -lt 100 ]\x3b do sleep 0.1\x3b n=$((n+1))\x3b done\x3b echo dynamic: $(ls /sys/firmware/acpi/tables/dynamic) $(head -c 23 /sys/firmware/acpi/tables/dynamic/SSDT3 | tail -c 7)\r]])
+set(acpi_eject [[echo 1 > /sys/bus/acpi/devices/PNP0C0C:00/eject\x3b n=0\x3b while [ ! -e /sys/firmware/acpi/tables/dynamic/SSDT3 ] && [ $n -lt 100 ]\x3b do sleep 0.1\x3b n=$((n+1))\x3b done\x3b echo dynamic: $(ls /sys/firmware/acpi/tables/dynamic) $(head -c 23 /sys/firmware/acpi/tables/dynamic/SSDT3 | tail -c 7)\x3b n=0\x3b while [ -e /sys/bus/acpi/devices/VRX0001:00 ] && [ $n -lt 100 ]\x3b do sleep 0.1\x3b n=$((n+1))\x3b done\x3b echo unloaded: $(ls /sys/bus/acpi/devices | grep -c VRX0001)\r]])
 vorix_machine_test(NAME acpi-loadtable IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY}"
   EXPECT [[^ACPI: OEM1 [0-9a-f]{16} [0-9A-F]{5} \(v01 VORIXK DYNTABLE]]
          [[^tables: APIC DSDT FACP FACS HPET MCFG OEM1 SSDT1 SSDT2 WAET dynamic dynamic:$]]
          [[^dyn0: \\_SB_\.DYN0 OEM1$]]
-         [[^dynamic: SSDT3 RUNTIME$]]
-  REJECT [[ACPI Error]]
+         [[^dynamic: SSDT3 RUNTIME$]] [[^unloaded: 0$]]
+  REJECT [[ACPI Error]] [[Oops]] [[BUG]]
   SEND ${acpi_prompt} ${acpi_tables_show} ${acpi_prompt} ${acpi_eject} ${acpi_prompt} [[poweroff\r]]
   EXIT_STATUS 0
   RUN_ARGS -- -acpitable sig=SSDT,oem_id=VORIXK,oem_table_id=LOADER,data=${acpi_tables_dir}/ssdt-loader.aml

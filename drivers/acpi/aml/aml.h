@@ -131,6 +131,7 @@ struct aml_node {
 	aml_notify_handler *notify;
 	aml_node *temp_next;	/* method-local nodes, removed when the method returns */
 	u16 owner;		/* the loaded table that declared it; 0 for none */
+	bool orphan;		/* unloaded, kept while data is attached */
 };
 
 // Limits that keep bad AML from taking the machine.
@@ -156,6 +157,7 @@ void aml_namespace_init(void);
 void aml_namespace_reset(void);
 // Removes every object a table declared, with what hangs below them.
 void aml_delete_owner(u16 owner);
+void aml_free_orphan(aml_node *n);
 
 // Loading and evaluation.
 [[nodiscard]] acpi_status aml_load_table(const u8 *aml, u32 len, u8 revision);

@@ -406,11 +406,13 @@ acpi_status acpi_detach_data(acpi_handle object, acpi_object_handler handler)
 {
 	if (!object || !handler)
 		return AE_BAD_PARAMETER;
-	for (aml_data **link = &node_of(object)->data; *link; link = &(*link)->next)
+	aml_node *n = node_of(object);
+	for (aml_data **link = &n->data; *link; link = &(*link)->next)
 		if ((*link)->handler == handler) {
 			aml_data *d = *link;
 			*link = d->next;
 			kfree(d);
+			aml_free_orphan(n);
 			return AE_OK;
 		}
 	return AE_NOT_EXIST;

@@ -215,6 +215,39 @@ static void free_subtree(aml_node *n)
 	}
 }
 
+// A node a driver holds data on (a device record names it) outlives the
+// unload: it leaves the namespace, its holders are told through their data
+// handlers, and the last detach frees it.
+static void drop_node(aml_node *n)
+{
+	while (aml_node *c = n->child) {
+		n->child = c->peer;
+		drop_node(c);
+	}
+	aml_put(n->object);
+	n->object = nullptr;
+	n->parent = nullptr;
+	n->peer = nullptr;
+	for (aml_data *d = n->data, *next; d; d = next) {
+		next = d->next;
+		d->handler(n, d->data);
+	}
+	if (n->data) {
+		n->orphan = true;
+		return;
+	}
+	free_subtree(n);
+	kfree(n);
+}
+
+void aml_free_orphan(aml_node *n)
+{
+	if (n->orphan && !n->data) {
+		free_subtree(n);
+		kfree(n);
+	}
+}
+
 void aml_delete_owner(u16 owner)
 {
 	if (!owner)
@@ -226,8 +259,7 @@ void aml_delete_owner(u16 owner)
 		while (aml_node *c = *link) {
 			if (c->owner == owner) {
 				*link = c->peer;
-				free_subtree(c);
-				kfree(c);
+				drop_node(c);
 				continue;
 			}
 			self(self, c);

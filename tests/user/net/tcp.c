@@ -13,6 +13,7 @@
 #include <string.h>
 #include "vorix/errno.h"
 #include "vorix/ethtool.h"
+#include "vorix/fcntl.h"
 #include "vorix/if_packet_abi.h"
 #include "vorix/in_abi.h"
 #include "vorix/socket_abi.h"
@@ -469,6 +470,49 @@ static void test_sendfile(long lfd)
 	int status = 0;
 	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
 	vt_result("sendfile-1MiB", got == 16 * 65536 && bad < 0 && status == 0, "got %ld bad %ld status %x", got, bad, status);
+	close_(fds[1]);
+}
+
+// With tcp_mem at one page, sendfile reserves its send memory page by
+// page: the reservation finds the pressure, the send buffer is moderated
+// down to what is queued, and one non-blocking call queues far less than
+// an offload-sized segment. Everything queued still arrives.
+static void test_sendfile_pressure(long lfd)
+{
+	static char saved[64];
+	long n = vt_read_file("/proc/sys/net/ipv4/tcp_mem", saved, sizeof(saved) - 1);
+	if (n <= 0)
+		return (void)vt_result("sendfile-pressure", 0, "tcp_mem unreadable");
+	saved[n] = 0;
+	long fds[2];
+	if (pair(lfd, 5001, fds))
+		return (void)vt_result("sendfile-pressure", 0, "pair failed");
+	int sndbuf0 = 0, sndbuf1 = 0, len = sizeof(int);
+	getopt_(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf0, &len);
+	vt_syscall3(__NR_fcntl, fds[0], F_SETFL, O_NONBLOCK);
+	long in = vt_syscall3(__NR_open, (long)"/tmp/sf", 0, 0);
+	long off = 0;
+	write_sysctl("/proc/sys/net/ipv4/tcp_mem", "1 1 1");
+	long r = vt_syscall4(__NR_sendfile64, fds[0], in, (long)&off, 1 << 20);
+	len = sizeof(int);
+	getopt_(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf1, &len);
+	write_sysctl("/proc/sys/net/ipv4/tcp_mem", saved);
+	close_(in);
+	vt_result("sendfile-pressure", r > 0 && r < 32768 && sndbuf1 < sndbuf0, "queued %ld sndbuf %d -> %d", r,
+		  sndbuf0, sndbuf1);
+	static unsigned char blk[8192];
+	long got = 0, bad = -1;
+	while (got < r) {
+		long k = recv_(fds[1], blk, sizeof(blk), 0);
+		if (k <= 0)
+			break;
+		for (long i = 0; i < k && bad < 0; i++)
+			if (blk[i] != (unsigned char)(((got + i) & 65535) * 13))
+				bad = got + i;
+		got += k;
+	}
+	vt_result("sendfile-pressure-arrives", got == r && bad < 0, "got %ld of %ld bad %ld", got, r, bad);
+	close_(fds[0]);
 	close_(fds[1]);
 }
 
@@ -1108,6 +1152,7 @@ int main(int argc, char **argv)
 	test_mtu_probe(lfd);
 	test_zero_window(lfd);
 	test_sendfile(lfd);
+	test_sendfile_pressure(lfd);
 	test_splice(lfd);
 	test_half_close(lfd);
 	test_resets(lfd);

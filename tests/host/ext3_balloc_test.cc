@@ -1,0 +1,166 @@
+// ext3's block allocator over one group of 256 blocks held in memory: a
+// request for several blocks comes back as one contiguous run from a
+// single call, cut short where the bitmap or the journal's committed copy
+// still holds a block, with the group, the volume and the inode charged
+// exactly for what was obtained.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fs/ext3/ext3.h"
+#include "vorix/buffer_head.h"
+#include "vorix/jbd.h"
+#include "vorix/journal-head.h"
+
+namespace {
+
+constexpr unsigned kBlock = 1024, kPerGroup = 256, kBitmap = 3, kInodeBitmap = 4, kTable = 5, kTableBlocks = 4;
+constexpr unsigned kFirstFree = kTable + kTableBlocks; // blocks 1..8 are the group's own
+
+alignas(8) u8 bitmap[kBlock], committed[kBlock];
+buffer_head bitmap_bh, gd_bh;
+ext3_group_desc gd;
+journal_head jh;
+loff_t charged;
+int errors;
+
+} // namespace
+
+extern "C" {
+int percpu_counter_batch = 32;
+void __percpu_counter_add(percpu_counter *fbc, s64 amount, s32) { fbc->count += amount; }
+buffer_head *__bread(bdev *, sector_t block, unsigned) { return block == kBitmap ? &bitmap_bh : nullptr; }
+void __brelse(buffer_head *) {}
+ext3_group_desc *ext3_get_group_desc(super_block *, unsigned int group, buffer_head **bh)
+{
+	if (group)
+		return nullptr;
+	if (bh)
+		*bh = &gd_bh;
+	return &gd;
+}
+int ext3_bg_has_super(super_block *, int) { return 1; }
+unsigned long ext3_bg_num_gdb(super_block *, int) { return 1; }
+int __ext3_journal_get_undo_access(const char *, journal_handle *, buffer_head *) { return 0; }
+int __ext3_journal_get_write_access(const char *, journal_handle *, buffer_head *) { return 0; }
+int __ext3_journal_dirty_metadata(const char *, journal_handle *, buffer_head *) { return 0; }
+void journal_release_buffer(journal_handle *, buffer_head *) {}
+int journal_force_commit_nested(journal *) { return 0; }
+void __ext3_std_error(super_block *, const char *, int) { errors++; }
+void ext3_error(super_block *, const char *, const char *, ...) { errors++; }
+unsigned long ext_sum_descs(super_block *, unsigned long, ext3_group_desc *(*)(super_block *, unsigned int, buffer_head **),
+			    int)
+{
+	return 0;
+}
+int capable(int) { return 1; }
+int in_group_p(gid_t) { return 0; }
+void inode_add_bytes(inode *, loff_t bytes) { charged += bytes; }
+void inode_sub_bytes(inode *, loff_t bytes) { charged -= bytes; }
+}
+
+namespace {
+
+struct Volume {
+	super_block sb = {};
+	ext3_sb_info sbi = {};
+	ext3_super_block es = {};
+	ext_blockgroup_lock bgl = {};
+	ext3_inode_info ei = {};
+	ext3_block_alloc_info info = {};
+
+	explicit Volume(bool reservation)
+	{
+		es.s_first_data_block = cpu_to_le32(1);
+		es.s_blocks_count = cpu_to_le32(1 + kPerGroup);
+		sbi.s_es = &es;
+		sbi.s_blocks_per_group = kPerGroup;
+		sbi.s_groups_count = 1;
+		sbi.s_itb_per_group = kTableBlocks;
+		sbi.s_blockgroup_lock = &bgl;
+		sbi.s_freeblocks_counter.count = kPerGroup - (kFirstFree - 1);
+		sbi.s_rsv_window_root = RB_ROOT;
+		sbi.s_rsv_window_head.rsv_window._rsv_start = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
+		sbi.s_rsv_window_head.rsv_window._rsv_end = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
+		sb.s_fs_info = &sbi;
+		ext3_rsv_window_add(&sb, &sbi.s_rsv_window_head);
+		sb.s_blocksize = kBlock;
+		sb.s_blocksize_bits = 10;
+		ei.vfs_inode.i_sb = &sb;
+		if (reservation) {
+			info.rsv_window_node.rsv_goal_size = EXT3_DEFAULT_RESERVE_BLOCKS;
+			ei.i_block_alloc_info = &info;
+		}
+		gd.bg_block_bitmap = cpu_to_le32(kBitmap);
+		gd.bg_inode_bitmap = cpu_to_le32(kInodeBitmap);
+		gd.bg_inode_table = cpu_to_le32(kTable);
+		gd.bg_free_blocks_count = cpu_to_le16(kPerGroup - (kFirstFree - 1));
+		memset(bitmap, 0, sizeof(bitmap));
+		memset(committed, 0, sizeof(committed));
+		for (unsigned b = 1; b < kFirstFree; b++)
+			mark(bitmap, b);
+		bitmap_bh = {};
+		bitmap_bh.b_data = (char *)bitmap;
+		bitmap_bh.b_blocknr = kBitmap;
+		gd_bh = {};
+		charged = 0;
+		errors = 0;
+	}
+	static void mark(u8 *map, unsigned block) { map[(block - 1) / 8] |= (u8)(1u << ((block - 1) % 8)); }
+	static bool used(unsigned block) { return bitmap[(block - 1) / 8] & (1u << ((block - 1) % 8)); }
+	// Blocks the journal's last commit still holds, though freed since.
+	void hold_committed(unsigned block)
+	{
+		memcpy(committed, bitmap, sizeof(committed));
+		mark(committed, block);
+		jh = {};
+		jh.b_committed_data = (char *)committed;
+		bitmap_bh.b_private = &jh;
+		set_bit(BH_JBD, &bitmap_bh.b_state);
+	}
+};
+
+TEST(Ext3NewBlocks, OneCallGivesAContiguousRunOfWhatIsFree)
+{
+	struct {
+		const char *what;
+		bool reservation;
+		unsigned used_at, committed_at;	// 0: none
+		unsigned long ask, want;
+	} rows[] = {
+		{"eight free blocks", false, 0, 0, 8, 8},
+		{"eight with a window", true, 0, 0, 8, 8},
+		{"a used block ends the run", false, kFirstFree + 5, 0, 8, 5},
+		{"a block the last commit holds ends the run", false, 0, kFirstFree + 3, 8, 3},
+		{"one block", false, 0, 0, 1, 1},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		Volume v(r.reservation);
+		if (r.used_at)
+			Volume::mark(bitmap, r.used_at);
+		if (r.committed_at)
+			v.hold_committed(r.committed_at);
+		const unsigned free0 = le16_to_cpu(gd.bg_free_blocks_count);
+		const s64 counter0 = v.sbi.s_freeblocks_counter.count;
+		unsigned long count = r.ask;
+		int err = 1;
+		ext3_fsblk_t first = ext3_new_blocks(nullptr, &v.ei.vfs_inode, kFirstFree, &count, &err);
+		EXPECT_EQ(err, 0);
+		EXPECT_EQ(first, kFirstFree);
+		EXPECT_EQ(count, r.want);
+		for (unsigned b = kFirstFree; b < kFirstFree + r.want; b++)
+			EXPECT_TRUE(Volume::used(b)) << b;
+		EXPECT_EQ(Volume::used(kFirstFree + r.want), r.used_at == kFirstFree + r.want)
+			<< "nothing past the run is taken";
+		EXPECT_EQ(le16_to_cpu(gd.bg_free_blocks_count), free0 - r.want);
+		EXPECT_EQ(v.sbi.s_freeblocks_counter.count, counter0 - (s64)r.want);
+		EXPECT_EQ(charged, (loff_t)(r.want * kBlock)) << "the unused part of the charge is given back";
+		EXPECT_EQ(errors, 0);
+		if (r.reservation)
+			ext3_discard_reservation(&v.ei.vfs_inode);
+	}
+}
+
+} // namespace
