@@ -1,5 +1,6 @@
 // I/O priorities of processes, groups and users: the ioprio_set and
 // ioprio_get calls, and the rule that picks the better of two priorities.
+#include "vorix/export.h"
 #include "vorix/task_pgrp.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -37,6 +38,7 @@ int set_task_ioprio(task_struct *task, int ioprio)
 	task_unlock(task);
 	return 0;
 }
+EXPORT_SYMBOL(set_task_ioprio);
 
 static int get_task_ioprio(task_struct *p)
 {

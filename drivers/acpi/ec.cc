@@ -11,6 +11,7 @@
 #include "vorix/bitops.h"
 #include "vorix/dmi.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/hardirq.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
@@ -262,6 +263,9 @@ extern "C" int ec_read(u8 addr, u8 *val)
 		*val = temp;
 	return err;
 }
+EXPORT_SYMBOL(ec_burst_disable);
+EXPORT_SYMBOL(ec_burst_enable);
+EXPORT_SYMBOL(ec_read);
 
 extern "C" int ec_write(u8 addr, u8 val) { return first_ec ? acpi_ec_write(first_ec, addr, val) : -ENODEV; }
 
@@ -272,6 +276,8 @@ extern "C" int ec_transaction(u8 command, const u8 *wdata, unsigned wdata_len, u
 	ec_transaction_request t = {wdata, rdata, 0, command, 0, 0, (u8)wdata_len, (u8)rdata_len, false};
 	return acpi_ec_transaction(first_ec, &t);
 }
+EXPORT_SYMBOL(ec_transaction);
+EXPORT_SYMBOL(ec_write);
 
 // ---- query events ----
 

@@ -7,6 +7,7 @@
 #include "vorix/bcd.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
@@ -337,6 +338,9 @@ int __init rtc_init(void)
 	printk(KERN_INFO "Real Time Clock Driver v1.12b\n");
 	return 0;
 }
+EXPORT_SYMBOL(rtc_control);
+EXPORT_SYMBOL(rtc_register);
+EXPORT_SYMBOL(rtc_unregister);
 
 void __exit rtc_exit(void)
 {

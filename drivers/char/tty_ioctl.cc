@@ -4,6 +4,7 @@
 #include "drivers/char/tty_internal.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
 #include "vorix/poll_abi.h"
@@ -425,5 +426,6 @@ int n_tty_ioctl_helper(tty_struct *tty, file *file, unsigned int cmd, unsigned l
 		return tty_mode_ioctl(tty, file, cmd, arg);
 	}
 }
+EXPORT_SYMBOL(n_tty_ioctl_helper);
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // Configuration access: every core read and write goes through the bus's
 // operation table under pci_lock, so that the shared address registers of
 // the hardware mechanisms below never see two accesses interleave.
+#include "vorix/export.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/spinlock.h"
@@ -57,6 +58,7 @@ const pci_ops *pci_bus_set_ops(pci_bus *bus, const pci_ops *ops)
 	spin_unlock_irqrestore(&pci_lock, flags);
 	return old;
 }
+EXPORT_SYMBOL(pci_bus_set_ops);
 
 unsigned long lock_globle_pci(void) __acquires(pci_lock)
 {
@@ -64,7 +66,9 @@ unsigned long lock_globle_pci(void) __acquires(pci_lock)
 	spin_lock_irqsave(&pci_lock, flags);
 	return flags;
 }
+EXPORT_SYMBOL(lock_globle_pci);
 
 void unlock_globle_pci(unsigned long flags) __releases(pci_lock) { spin_unlock_irqrestore(&pci_lock, flags); }
 }
+EXPORT_SYMBOL(unlock_globle_pci);
 

@@ -2,6 +2,7 @@
 // it, make it bus master, reserve its ranges, set DMA masks, move it
 // between power states, save and restore its header, reset it.
 #include "vorix/delay.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/io.h"
 #include "vorix/iomap.h"
@@ -949,6 +950,9 @@ int pci_reset_function(pci_dev *dev)
 	pci_restore_state(dev);
 	return rc;
 }
+EXPORT_SYMBOL(__pci_reset_function);
+EXPORT_SYMBOL(pci_reset_function);
+EXPORT_SYMBOL(pci_set_pcie_reset_state);
 }
 
 static void pcim_release(device *gendev, void *res)

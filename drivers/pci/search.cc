@@ -1,6 +1,7 @@
 // Looking functions up by id, class, bus and slot. Each result carries a
 // reference that the caller drops, and a search continues after `from`,
 // whose reference it drops.
+#include "vorix/export.h"
 #include "vorix/pci.h"
 
 extern "C" pci_dev *pci_dev_get(pci_dev *dev)
@@ -9,12 +10,14 @@ extern "C" pci_dev *pci_dev_get(pci_dev *dev)
 		get_device(&dev->dev);
 	return dev;
 }
+EXPORT_SYMBOL(pci_dev_get);
 
 extern "C" void pci_dev_put(pci_dev *dev)
 {
 	if (dev)
 		put_device(&dev->dev);
 }
+EXPORT_SYMBOL(pci_dev_put);
 
 extern "C" pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn)
 {

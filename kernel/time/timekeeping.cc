@@ -7,6 +7,7 @@
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/nmi.h"
 #include "vorix/stop_machine.h"
@@ -268,6 +269,7 @@ int do_settimeofday(const timespec *tv)
 	notify_cmos_timer();
 	return 0;
 }
+EXPORT_SYMBOL(do_settimeofday);
 }
 
 static int change_clocksource(void *data)

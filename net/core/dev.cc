@@ -2,6 +2,7 @@
 // per-namespace name and index hashes with their lookups, the device
 // notifier chain, the protocol handlers, opening, closing and flag
 // changes, the transmit and receive entries and /proc/net/dev.
+#include "vorix/export.h"
 #include "vorix/netdevice.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
@@ -343,6 +344,7 @@ out:
 	read_unlock(&dev_base_lock);
 	return found;
 }
+EXPORT_SYMBOL(dev_get_by_opqindex);
 
 // RTNL held.
 net_device *__dev_getfirstbyhwtype(struct net *net, unsigned short type)
@@ -974,6 +976,7 @@ void dev_load(struct net *net, const char *name)
 			       name);
 	}
 }
+EXPORT_SYMBOL(dev_promisc_mf);
 
 // Queue counters folded into the device's: left alone while every queue
 // is still at zero, so that a driver counting in stats itself keeps its

@@ -1,6 +1,7 @@
 // The receive path: the per-processor backlog fed by netif_rx, polling
 // contexts run by the NET_RX softirq within a budget, delivery to the taps
 // and protocol handlers, and the merging of one flow's packets (GRO).
+#include "vorix/export.h"
 #include "vorix/netdevice.h"
 #include "asm/irqflags.h"
 #include "asm/stacktrace.h"
@@ -122,6 +123,7 @@ int netif_rx_ni(sk_buff *skb)
 }
 
 sk_buff *(*br_handle_frame_hook)(bridge_port *p, sk_buff *skb);
+EXPORT_SYMBOL(br_handle_frame_hook);
 
 int netif_receive_skb(sk_buff *skb)
 {

@@ -5,6 +5,7 @@
 #include "vorix/capability.h"
 #include "vorix/device.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/mm.h"
 #include "vorix/netdevice.h"
 #include "vorix/printk.h"
@@ -29,6 +30,9 @@ static int set_feature(net_device *dev, u32 data, unsigned long bits)
 		dev->features &= ~bits;
 	return 0;
 }
+EXPORT_SYMBOL(ethtool_op_get_link);
+EXPORT_SYMBOL(ethtool_op_get_rx_csum);
+EXPORT_SYMBOL(ethtool_op_get_tx_csum);
 } // namespace
 
 int ethtool_op_set_tx_csum(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_IP_CSUM); }
@@ -37,6 +41,9 @@ int ethtool_op_set_tx_ipv6_csum(net_device *dev, u32 data)
 {
 	return set_feature(dev, data, NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
 }
+EXPORT_SYMBOL(ethtool_op_set_tx_csum);
+EXPORT_SYMBOL(ethtool_op_set_tx_hw_csum);
+EXPORT_SYMBOL(ethtool_op_set_tx_ipv6_csum);
 u32 ethtool_op_get_sg(net_device *dev) { return (dev->features & NETIF_F_SG) != 0; }
 int ethtool_op_set_sg(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_SG); }
 u32 ethtool_op_get_tso(net_device *dev) { return (dev->features & NETIF_F_TSO) != 0; }
@@ -62,6 +69,14 @@ int ethtool_get_value(net_device *dev, void *useraddr, u32 cmd, u32 (*getter)(ne
 	ethtool_value edata = {cmd, getter(dev)};
 	return copy_to_user(useraddr, &edata, sizeof(edata)) ? -EFAULT : 0;
 }
+EXPORT_SYMBOL(ethtool_op_get_flags);
+EXPORT_SYMBOL(ethtool_op_get_sg);
+EXPORT_SYMBOL(ethtool_op_get_tso);
+EXPORT_SYMBOL(ethtool_op_get_ufo);
+EXPORT_SYMBOL(ethtool_op_set_flags);
+EXPORT_SYMBOL(ethtool_op_set_sg);
+EXPORT_SYMBOL(ethtool_op_set_tso);
+EXPORT_SYMBOL(ethtool_op_set_ufo);
 
 int ethtool_set_value(net_device *dev, void *useraddr, int (*setter)(net_device *, u32))
 {

@@ -5,6 +5,7 @@
 // shutdown and suspend, and rebuilt on resume.
 #define MODULE_PARAM_PREFIX "i8042."
 #include "drivers/input/serio/i8042.h"
+#include "vorix/export.h"
 #include "vorix/serio.h"
 #include "vorix/libps2.h"
 #include "vorix/completion.h"
@@ -142,6 +143,9 @@ bool i8042_check_port_owner(const serio *port)
 			return true;
 	return false;
 }
+EXPORT_SYMBOL(i8042_check_port_owner);
+EXPORT_SYMBOL(i8042_lock_chip);
+EXPORT_SYMBOL(i8042_unlock_chip);
 
 static int i8042_wait_read(void)
 {
@@ -219,6 +223,7 @@ int i8042_command(unsigned char *param, int command)
 	spin_unlock_irqrestore(&i8042_lock, flags);
 	return ret;
 }
+EXPORT_SYMBOL(i8042_command);
 
 static int i8042_set_mux_mode(bool multiplex, unsigned char *mux_version);
 

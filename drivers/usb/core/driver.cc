@@ -2,6 +2,7 @@
 // unbinding; devices themselves bind to the generic driver.
 #include "drivers/usb/core/usb.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/jiffies.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -283,6 +284,7 @@ extern "C" void usb_rebind_intf(usb_interface *intf)
 	if (rc < 0)
 		udev_warn(&intf->dev, "rebind failed: %d\n", rc);
 }
+EXPORT_SYMBOL(usb_rebind_intf);
 
 // Unbind (0) the interfaces whose drivers cannot suspend and resume, or
 // rebind (1) those that were unbound for it.

@@ -8,6 +8,7 @@
 #include "asm/mpspec.h"
 #include "vorix/acpi.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/spinlock.h"
@@ -83,6 +84,7 @@ extern "C" int acpi_register_gsi(pci_dev *dev, u32 gsi, int trigger, int polarit
 	}
 	return (int)gsi;
 }
+EXPORT_SYMBOL(acpi_register_gsi);
 
 extern "C" int acpi_gsi_to_irq(u32 gsi, unsigned int *irq)
 {
@@ -106,6 +108,8 @@ extern "C" int __acpi_acquire_global_lock(unsigned int *lock)
 	} while (!__atomic_compare_exchange_n(lock, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
 	return next == 2 ? -1 : 0;
 }
+EXPORT_SYMBOL(acpi_register_ioapic);
+EXPORT_SYMBOL(acpi_unregister_ioapic);
 
 extern "C" int __acpi_release_global_lock(unsigned int *lock)
 {

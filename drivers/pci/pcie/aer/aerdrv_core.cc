@@ -1,6 +1,7 @@
 // Handling what a root port reported: find the functions that saw the
 // error, log their registers, clear correctable errors, and take the
 // drivers below through the recovery steps for uncorrectable ones.
+#include "vorix/export.h"
 #include "vorix/moduleparam.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
@@ -34,6 +35,7 @@ extern "C" int pci_enable_pcie_error_reporting(pci_dev *dev)
 	(void)pci_write_config_word(dev, pos + PCI_EXP_DEVCTL, reg16);
 	return 0;
 }
+EXPORT_SYMBOL(aer_get_cur_err_info);
 
 extern "C" int pci_disable_pcie_error_reporting(pci_dev *dev)
 {
