@@ -1,4 +1,5 @@
 // Speed codes and bits per second, and the hardware part of the settings.
+#include "vorix/export.h"
 #include "vorix/termios.h"
 
 namespace {
@@ -46,6 +47,8 @@ unsigned int tty_termios_input_baud_rate(const ktermios *t)
 		return tty_termios_baud_rate(t);
 	return decode(code, t->c_ispeed);
 }
+EXPORT_SYMBOL(tty_termios_baud_rate);
+EXPORT_SYMBOL(tty_termios_input_baud_rate);
 
 void tty_termios_encode_baud_rate(ktermios *t, unsigned int ibaud, unsigned int obaud)
 {

@@ -174,6 +174,7 @@ void tty_driver_flush_buffer(tty_struct *tty)
 	if (tty->ops->flush_buffer)
 		tty->ops->flush_buffer(tty);
 }
+EXPORT_SYMBOL(tty_chars_in_buffer);
 
 void tty_throttle(tty_struct *tty)
 {
@@ -182,6 +183,7 @@ void tty_throttle(tty_struct *tty)
 		tty->ops->throttle(tty);
 	mutex_unlock(&tty->termios_mutex);
 }
+EXPORT_SYMBOL(tty_throttle);
 
 void tty_unthrottle(tty_struct *tty)
 {
@@ -190,6 +192,7 @@ void tty_unthrottle(tty_struct *tty)
 		tty->ops->unthrottle(tty);
 	mutex_unlock(&tty->termios_mutex);
 }
+EXPORT_SYMBOL(tty_unthrottle);
 
 void tty_wait_until_sent(tty_struct *tty, long timeout)
 {
@@ -200,6 +203,7 @@ void tty_wait_until_sent(tty_struct *tty, long timeout)
 	if (tty->ops->wait_until_sent)
 		tty->ops->wait_until_sent(tty, timeout == MAX_SCHEDULE_TIMEOUT ? 0 : (int)timeout);
 }
+EXPORT_SYMBOL(tty_wait_until_sent);
 
 unsigned int tty_get_baud_rate(tty_struct *tty)
 {
@@ -341,6 +345,7 @@ int tty_mode_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long 
 		return -ENOIOCTLCMD;
 	}
 }
+EXPORT_SYMBOL(tty_mode_ioctl);
 
 int tty_perform_flush(tty_struct *tty, unsigned long arg)
 {

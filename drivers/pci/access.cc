@@ -58,6 +58,12 @@ const pci_ops *pci_bus_set_ops(pci_bus *bus, const pci_ops *ops)
 	spin_unlock_irqrestore(&pci_lock, flags);
 	return old;
 }
+EXPORT_SYMBOL(pci_bus_read_config_byte);
+EXPORT_SYMBOL(pci_bus_read_config_dword);
+EXPORT_SYMBOL(pci_bus_read_config_word);
+EXPORT_SYMBOL(pci_bus_write_config_byte);
+EXPORT_SYMBOL(pci_bus_write_config_dword);
+EXPORT_SYMBOL(pci_bus_write_config_word);
 EXPORT_SYMBOL(pci_bus_set_ops);
 
 unsigned long lock_globle_pci(void) __acquires(pci_lock)

@@ -55,6 +55,7 @@ extern "C" int pci_set_platform_pm(const pci_platform_pm_ops *ops)
 	pci_platform_pm = ops;
 	return 0;
 }
+EXPORT_SYMBOL(pci_set_platform_pm);
 
 static bool platform_pci_power_manageable(pci_dev *dev)
 {
@@ -92,6 +93,7 @@ extern "C" bool pci_pme_capable(pci_dev *dev, pci_power_t state)
 {
 	return dev->pm_cap && (dev->pme_support & (1 << state));
 }
+EXPORT_SYMBOL(pci_pme_capable);
 
 extern "C" void pci_pme_active(pci_dev *dev, bool enable)
 {
@@ -217,6 +219,7 @@ extern "C" void pci_update_current_state(pci_dev *dev, pci_power_t state)
 		dev->current_state = state;
 	}
 }
+EXPORT_SYMBOL(pci_update_current_state);
 
 static int pci_platform_power_transition(pci_dev *dev, pci_power_t state)
 {
@@ -236,6 +239,7 @@ extern "C" int __pci_complete_power_transition(pci_dev *dev, pci_power_t state)
 {
 	return state > PCI_D0 ? pci_platform_power_transition(dev, state) : -EINVAL;
 }
+EXPORT_SYMBOL(__pci_complete_power_transition);
 
 extern "C" int pci_set_power_state(pci_dev *dev, pci_power_t state)
 {
@@ -255,6 +259,7 @@ extern "C" int pci_set_power_state(pci_dev *dev, pci_power_t state)
 		error = 0;
 	return error;
 }
+EXPORT_SYMBOL(pci_set_power_state);
 
 static bool device_may_wakeup(const device *dev) { return dev->power.can_wakeup && dev->power.should_wakeup; }
 
@@ -283,6 +288,7 @@ extern "C" int pci_enable_wake(pci_dev *dev, pci_power_t state, bool enable)
 	dev->wakeup_prepared = 0;
 	return 0;
 }
+EXPORT_SYMBOL(pci_enable_wake);
 
 extern "C" int pci_wake_from_d3(pci_dev *dev, bool enable)
 {
@@ -316,6 +322,7 @@ extern "C" pci_power_t pci_target_state(pci_dev *dev)
 	}
 	return PCI_D3hot;
 }
+EXPORT_SYMBOL(pci_target_state);
 
 extern "C" int pci_prepare_to_sleep(pci_dev *dev)
 {
@@ -355,6 +362,7 @@ extern "C" pci_power_t pci_choose_state(pci_dev *dev, int event)
 		BUG();
 	}
 }
+EXPORT_SYMBOL(pci_choose_state);
 
 // ---- Saved state of the capabilities ----
 
@@ -379,6 +387,7 @@ extern "C" int pci_add_cap_save_buffer(pci_dev *dev, char cap, unsigned int size
 	hlist_add_head(&save_state->next, &dev->saved_cap_space);
 	return 0;
 }
+EXPORT_SYMBOL(pci_add_cap_save_buffer);
 
 extern "C" void pci_allocate_cap_save_buffers(pci_dev *dev)
 {
@@ -387,6 +396,7 @@ extern "C" void pci_allocate_cap_save_buffers(pci_dev *dev)
 	if (pci_add_cap_save_buffer(dev, PCI_CAP_ID_PCIX, sizeof(u16)))
 		printk(KERN_ERR "pci %s: unable to preallocate PCI-X save buffer\n", pci_name(dev));
 }
+EXPORT_SYMBOL(pci_allocate_cap_save_buffers);
 
 // Which PCI Express control registers a function has depends on the
 // capability's version and the port type.
@@ -491,6 +501,7 @@ extern "C" int pci_save_state(pci_dev *dev)
 		return i;
 	return pci_save_pcix_state(dev);
 }
+EXPORT_SYMBOL(pci_save_state);
 
 extern "C" int pci_restore_state(pci_dev *dev)
 {
