@@ -467,6 +467,7 @@ void add_disk_randomness(gendisk *disk)
 EXPORT_SYMBOL(add_disk_randomness);
 
 void get_random_bytes(void *buf, int nbytes) { (void)extract_entropy(&nonblocking_pool, buf, (size_t)nbytes, 0, 0); }
+EXPORT_SYMBOL(get_random_bytes);
 
 void generate_random_uuid(unsigned char uuid_out[16])
 {
@@ -475,7 +476,6 @@ void generate_random_uuid(unsigned char uuid_out[16])
 	uuid_out[8] = (uuid_out[8] & 0x3F) | 0x80;
 }
 EXPORT_SYMBOL(generate_random_uuid);
-EXPORT_SYMBOL(get_random_bytes);
 
 unsigned int get_random_int(void)
 {

@@ -315,8 +315,11 @@ static sysctl_table dev_root[] = {
 extern "C" {
 // Borrowing the clock's interrupt is not offered by this build.
 int rtc_register(void *) { return -EIO; }
+EXPORT_SYMBOL(rtc_register);
 int rtc_unregister(void *) { return -EIO; }
+EXPORT_SYMBOL(rtc_unregister);
 int rtc_control(void *, unsigned int, unsigned long) { return -EIO; }
+EXPORT_SYMBOL(rtc_control);
 
 int __init rtc_init(void)
 {
@@ -338,9 +341,6 @@ int __init rtc_init(void)
 	printk(KERN_INFO "Real Time Clock Driver v1.12b\n");
 	return 0;
 }
-EXPORT_SYMBOL(rtc_control);
-EXPORT_SYMBOL(rtc_register);
-EXPORT_SYMBOL(rtc_unregister);
 
 void __exit rtc_exit(void)
 {

@@ -167,6 +167,7 @@ int tty_change_softcar(tty_struct *tty, int arg)
 extern "C" {
 
 int tty_chars_in_buffer(tty_struct *tty) { return tty->ops->chars_in_buffer ? tty->ops->chars_in_buffer(tty) : 0; }
+EXPORT_SYMBOL(tty_chars_in_buffer);
 int tty_write_room(tty_struct *tty) { return tty->ops->write_room ? tty->ops->write_room(tty) : TTY_WRITE_CHUNK; }
 
 void tty_driver_flush_buffer(tty_struct *tty)
@@ -174,7 +175,6 @@ void tty_driver_flush_buffer(tty_struct *tty)
 	if (tty->ops->flush_buffer)
 		tty->ops->flush_buffer(tty);
 }
-EXPORT_SYMBOL(tty_chars_in_buffer);
 
 void tty_throttle(tty_struct *tty)
 {

@@ -122,6 +122,7 @@ extern "C" int cn_add_callback(cn_id *id, const char *name, cn_callback_fn callb
 EXPORT_SYMBOL(cn_add_callback);
 
 extern "C" void cn_del_callback(cn_id *id) { cn_queue_del_callback(cdev.callbacks, id); }
+EXPORT_SYMBOL(cn_del_callback);
 
 static int cn_proc_show(seq_file *m, void *)
 {
@@ -134,7 +135,6 @@ static int cn_proc_show(seq_file *m, void *)
 	spin_unlock_bh(&dev->queue_lock);
 	return 0;
 }
-EXPORT_SYMBOL(cn_del_callback);
 
 static int cn_proc_open(inode *, file *file) { return single_open(file, cn_proc_show, nullptr); }
 

@@ -75,6 +75,6 @@ unsigned long lock_globle_pci(void) __acquires(pci_lock)
 EXPORT_SYMBOL(lock_globle_pci);
 
 void unlock_globle_pci(unsigned long flags) __releases(pci_lock) { spin_unlock_irqrestore(&pci_lock, flags); }
-}
 EXPORT_SYMBOL(unlock_globle_pci);
+}
 

@@ -93,6 +93,7 @@ extern "C" int __ht_create_irq(pci_dev *dev, int idx, ht_irq_update_t *update)
 EXPORT_SYMBOL(__ht_create_irq);
 
 extern "C" int ht_create_irq(pci_dev *dev, int idx) { return __ht_create_irq(dev, idx, nullptr); }
+EXPORT_SYMBOL(ht_create_irq);
 
 extern "C" void ht_destroy_irq(unsigned int irq)
 {
@@ -102,5 +103,4 @@ extern "C" void ht_destroy_irq(unsigned int irq)
 	destroy_irq(irq);
 	kfree(cfg);
 }
-EXPORT_SYMBOL(ht_create_irq);
 EXPORT_SYMBOL(ht_destroy_irq);

@@ -19,7 +19,9 @@
 static int pci_msi_enable = 1;
 
 extern "C" void pci_no_msi(void) { pci_msi_enable = 0; }
+EXPORT_SYMBOL(pci_no_msi);
 extern "C" int pci_msi_enabled(void) { return pci_msi_enable; }
+EXPORT_SYMBOL(pci_msi_enabled);
 
 static void msi_set_enable(pci_dev *dev, int pos, int enable)
 {
@@ -32,8 +34,6 @@ static void msi_set_enable(pci_dev *dev, int pos, int enable)
 		control |= PCI_MSI_FLAGS_ENABLE;
 	pci_write_config_word(dev, pos + PCI_MSI_FLAGS, control);
 }
-EXPORT_SYMBOL(pci_msi_enabled);
-EXPORT_SYMBOL(pci_no_msi);
 
 static void msix_set_enable(pci_dev *dev, int enable)
 {

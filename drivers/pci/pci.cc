@@ -947,8 +947,10 @@ int pci_probe_reset_function(pci_dev *dev) { return pci_dev_reset(dev, 1); }
 
 // The caller saves and restores whatever it needs around the reset.
 int __pci_reset_function(pci_dev *dev) { return pci_dev_reset(dev, 0); }
+EXPORT_SYMBOL(__pci_reset_function);
 
 int pci_set_pcie_reset_state(pci_dev *dev, enum pcie_reset_state state) { return pcibios_set_pcie_reset_state(dev, state); }
+EXPORT_SYMBOL(pci_set_pcie_reset_state);
 
 int pci_reset_function(pci_dev *dev)
 {
@@ -961,9 +963,7 @@ int pci_reset_function(pci_dev *dev)
 	pci_restore_state(dev);
 	return rc;
 }
-EXPORT_SYMBOL(__pci_reset_function);
 EXPORT_SYMBOL(pci_reset_function);
-EXPORT_SYMBOL(pci_set_pcie_reset_state);
 }
 
 static void pcim_release(device *gendev, void *res)

@@ -469,6 +469,7 @@ extern "C" void pci_enable_bridges(pci_bus *bus)
 }
 
 extern "C" void pci_fixup_cardbus(pci_bus *) {}
+EXPORT_SYMBOL(pci_fixup_cardbus);
 
 extern "C" void pci_assign_unassigned_resources(void)
 {
@@ -482,4 +483,3 @@ extern "C" void pci_assign_unassigned_resources(void)
 	list_for_each_entry(bus, &pci_root_buses, node)
 		pci_bus_dump_resources(bus);
 }
-EXPORT_SYMBOL(pci_fixup_cardbus);

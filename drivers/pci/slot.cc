@@ -216,6 +216,7 @@ extern "C" void pci_hp_create_module_link(pci_slot *slot)
 EXPORT_SYMBOL(pci_hp_create_module_link);
 
 extern "C" void pci_hp_remove_module_link(pci_slot *slot) { sysfs_remove_link(&slot->kobj, "module"); }
+EXPORT_SYMBOL(pci_hp_remove_module_link);
 
 static int __init pci_slot_init(void)
 {
@@ -227,5 +228,4 @@ static int __init pci_slot_init(void)
 	}
 	return 0;
 }
-EXPORT_SYMBOL(pci_hp_remove_module_link);
 subsys_initcall(pci_slot_init);

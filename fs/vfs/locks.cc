@@ -256,7 +256,9 @@ static int lock_may_access(inode *ino, long long start, unsigned long len, bool 
 }
 
 int lock_may_read(inode *ino, long long start, unsigned long len) { return lock_may_access(ino, start, len, false); }
+EXPORT_SYMBOL(lock_may_read);
 int lock_may_write(inode *ino, long long start, unsigned long len) { return lock_may_access(ino, start, len, true); }
+EXPORT_SYMBOL(lock_may_write);
 
 int fcntl_getlk(file *filp, flock *ul)
 {
@@ -282,8 +284,6 @@ int fcntl_getlk(file *filp, flock *ul)
 		return -EFAULT;
 	return 0;
 }
-EXPORT_SYMBOL(lock_may_read);
-EXPORT_SYMBOL(lock_may_write);
 
 int fcntl_setlk(unsigned int fd, file *filp, unsigned int cmd, flock *ul)
 {

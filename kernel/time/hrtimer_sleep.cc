@@ -57,8 +57,8 @@ int schedule_hrtimeout_range(ktime_t *expires, unsigned long delta, hrtimer_mode
 EXPORT_SYMBOL(schedule_hrtimeout_range);
 
 int schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode) { return schedule_hrtimeout_range(expires, 0, mode); }
-}
 EXPORT_SYMBOL(schedule_hrtimeout);
+}
 
 // 1 if the timer expired, 0 if a signal came first.
 static int do_nanosleep(hrtimer_sleeper *t, hrtimer_mode mode)

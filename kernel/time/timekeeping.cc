@@ -229,6 +229,7 @@ timespec get_monotonic_coarse(void)
 EXPORT_SYMBOL(get_monotonic_coarse);
 
 void monotonic_to_bootbased(timespec *ts) { *ts = timespec_add_safe(*ts, total_sleep_time); }
+EXPORT_SYMBOL(monotonic_to_bootbased);
 
 void getboottime(timespec *ts)
 {
@@ -236,7 +237,6 @@ void getboottime(timespec *ts)
 				-(wall_to_monotonic.tv_nsec + total_sleep_time.tv_nsec));
 }
 EXPORT_SYMBOL(getboottime);
-EXPORT_SYMBOL(monotonic_to_bootbased);
 
 int timekeeping_valid_for_hres(void)
 {
@@ -251,6 +251,7 @@ int timekeeping_valid_for_hres(void)
 EXPORT_SYMBOL(timekeeping_valid_for_hres);
 
 u64 timekeeping_max_deferment(void) { return tk.clock->max_idle_ns; }
+EXPORT_SYMBOL(timekeeping_max_deferment);
 
 int do_settimeofday(const timespec *tv)
 {
@@ -280,7 +281,6 @@ int do_settimeofday(const timespec *tv)
 	notify_cmos_timer();
 	return 0;
 }
-EXPORT_SYMBOL(timekeeping_max_deferment);
 EXPORT_SYMBOL(do_settimeofday);
 }
 

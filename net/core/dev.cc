@@ -958,6 +958,7 @@ void dev_disable_lro(net_device *dev)
 }
 
 void dev_promisc_mf(net_device *dev, signed char value) { dev->uc_promisc = value; }
+EXPORT_SYMBOL(dev_promisc_mf);
 
 void dev_load(struct net *net, const char *name)
 {
@@ -976,7 +977,6 @@ void dev_load(struct net *net, const char *name)
 			       name);
 	}
 }
-EXPORT_SYMBOL(dev_promisc_mf);
 
 // Queue counters folded into the device's: left alone while every queue
 // is still at zero, so that a driver counting in stats itself keeps its

@@ -18,8 +18,11 @@
 extern "C" {
 
 u32 ethtool_op_get_link(net_device *dev) { return netif_carrier_ok(dev) ? 1 : 0; }
+EXPORT_SYMBOL(ethtool_op_get_link);
 u32 ethtool_op_get_rx_csum(net_device *dev) { return (dev->features & NETIF_F_ALL_CSUM) != 0; }
+EXPORT_SYMBOL(ethtool_op_get_rx_csum);
 u32 ethtool_op_get_tx_csum(net_device *dev) { return (dev->features & NETIF_F_ALL_CSUM) != 0; }
+EXPORT_SYMBOL(ethtool_op_get_tx_csum);
 
 namespace {
 static int set_feature(net_device *dev, u32 data, unsigned long bits)
@@ -30,28 +33,33 @@ static int set_feature(net_device *dev, u32 data, unsigned long bits)
 		dev->features &= ~bits;
 	return 0;
 }
-EXPORT_SYMBOL(ethtool_op_get_link);
-EXPORT_SYMBOL(ethtool_op_get_rx_csum);
-EXPORT_SYMBOL(ethtool_op_get_tx_csum);
 } // namespace
 
 int ethtool_op_set_tx_csum(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_IP_CSUM); }
+EXPORT_SYMBOL(ethtool_op_set_tx_csum);
 int ethtool_op_set_tx_hw_csum(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_HW_CSUM); }
+EXPORT_SYMBOL(ethtool_op_set_tx_hw_csum);
 int ethtool_op_set_tx_ipv6_csum(net_device *dev, u32 data)
 {
 	return set_feature(dev, data, NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
 }
-EXPORT_SYMBOL(ethtool_op_set_tx_csum);
-EXPORT_SYMBOL(ethtool_op_set_tx_hw_csum);
 EXPORT_SYMBOL(ethtool_op_set_tx_ipv6_csum);
 u32 ethtool_op_get_sg(net_device *dev) { return (dev->features & NETIF_F_SG) != 0; }
+EXPORT_SYMBOL(ethtool_op_get_sg);
 int ethtool_op_set_sg(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_SG); }
+EXPORT_SYMBOL(ethtool_op_set_sg);
 u32 ethtool_op_get_tso(net_device *dev) { return (dev->features & NETIF_F_TSO) != 0; }
+EXPORT_SYMBOL(ethtool_op_get_tso);
 int ethtool_op_set_tso(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_TSO); }
+EXPORT_SYMBOL(ethtool_op_set_tso);
 u32 ethtool_op_get_ufo(net_device *dev) { return (dev->features & NETIF_F_UFO) != 0; }
+EXPORT_SYMBOL(ethtool_op_get_ufo);
 int ethtool_op_set_ufo(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_UFO); }
+EXPORT_SYMBOL(ethtool_op_set_ufo);
 u32 ethtool_op_get_flags(net_device *dev) { return (dev->features & NETIF_F_LRO) ? ETH_FLAG_LRO : 0; }
+EXPORT_SYMBOL(ethtool_op_get_flags);
 int ethtool_op_set_flags(net_device *dev, u32 data) { return set_feature(dev, data & ETH_FLAG_LRO, NETIF_F_LRO); }
+EXPORT_SYMBOL(ethtool_op_set_flags);
 
 } // extern "C"
 
@@ -69,14 +77,6 @@ int ethtool_get_value(net_device *dev, void *useraddr, u32 cmd, u32 (*getter)(ne
 	ethtool_value edata = {cmd, getter(dev)};
 	return copy_to_user(useraddr, &edata, sizeof(edata)) ? -EFAULT : 0;
 }
-EXPORT_SYMBOL(ethtool_op_get_flags);
-EXPORT_SYMBOL(ethtool_op_get_sg);
-EXPORT_SYMBOL(ethtool_op_get_tso);
-EXPORT_SYMBOL(ethtool_op_get_ufo);
-EXPORT_SYMBOL(ethtool_op_set_flags);
-EXPORT_SYMBOL(ethtool_op_set_sg);
-EXPORT_SYMBOL(ethtool_op_set_tso);
-EXPORT_SYMBOL(ethtool_op_set_ufo);
 
 int ethtool_set_value(net_device *dev, void *useraddr, int (*setter)(net_device *, u32))
 {

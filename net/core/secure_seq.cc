@@ -54,8 +54,10 @@ u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport)
 EXPORT_SYMBOL(secure_ipv4_port_ephemeral);
 
 u32 secure_ip_id(u32 daddr) { return transform(daddr, net_secret[13], net_secret[14], net_secret[15], net_secret); }
+EXPORT_SYMBOL(secure_ip_id);
 
 u32 secure_ipv6_id(const u32 *daddr) { return transform(daddr[0], daddr[1], daddr[2], daddr[3], net_secret); }
+EXPORT_SYMBOL(secure_ipv6_id);
 
 u32 secure_ipv6_port_ephemeral(const u32 *saddr, const u32 *daddr, u16 dport)
 {
@@ -63,8 +65,6 @@ u32 secure_ipv6_port_ephemeral(const u32 *saddr, const u32 *daddr, u16 dport)
 	ipv6_block(m, daddr, dport);
 	return transform(saddr[0], saddr[1], saddr[2], saddr[3], m);
 }
-EXPORT_SYMBOL(secure_ip_id);
-EXPORT_SYMBOL(secure_ipv6_id);
 EXPORT_SYMBOL(secure_ipv6_port_ephemeral);
 
 u32 secure_tcpv6_sequence_number(const u32 *saddr, const u32 *daddr, u16 sport, u16 dport)

@@ -60,6 +60,7 @@ int user_update(key *k, const void *data, size_t datalen)
 EXPORT_SYMBOL(user_update);
 
 int user_match(const key *k, const void *description) { return strcmp(k->description, (const char *)description) == 0; }
+EXPORT_SYMBOL(user_match);
 
 void user_revoke(key *k)
 {
@@ -70,10 +71,10 @@ void user_revoke(key *k)
 		call_rcu(&upayload->rcu, user_free_rcu);
 	}
 }
-EXPORT_SYMBOL(user_match);
 EXPORT_SYMBOL(user_revoke);
 
 void user_destroy(key *k) { kfree(k->payload.data); }
+EXPORT_SYMBOL(user_destroy);
 
 void user_describe(const key *k, seq_file *m)
 {
@@ -81,7 +82,6 @@ void user_describe(const key *k, seq_file *m)
 	seq_printf(m, ": %u", k->datalen);
 }
 EXPORT_SYMBOL(user_describe);
-EXPORT_SYMBOL(user_destroy);
 
 long user_read(const key *k, char *buffer, size_t buflen)
 {

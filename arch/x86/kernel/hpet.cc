@@ -743,8 +743,8 @@ int hpet_set_periodic_freq(unsigned long freq)
 EXPORT_SYMBOL(hpet_set_periodic_freq);
 
 int hpet_rtc_dropped_irq(void) { return is_hpet_enabled(); }
-}
 EXPORT_SYMBOL(hpet_rtc_dropped_irq);
+}
 
 // Re-arms timer 1 past the counter; the steps it had to skip are lost
 // interrupts (counted for the periodic divider, never replayed).

@@ -134,7 +134,9 @@ static inline void i8042_write_data(unsigned char v) { outb(v, (u16)i8042_data_r
 static inline void i8042_write_command(unsigned char v) { outb(v, (u16)i8042_command_reg); }
 
 void i8042_lock_chip(void) __acquires(i8042_mutex) { mutex_lock(&i8042_mutex); }
+EXPORT_SYMBOL(i8042_lock_chip);
 void i8042_unlock_chip(void) __releases(i8042_mutex) { mutex_unlock(&i8042_mutex); }
+EXPORT_SYMBOL(i8042_unlock_chip);
 
 bool i8042_check_port_owner(const serio *port)
 {
@@ -144,8 +146,6 @@ bool i8042_check_port_owner(const serio *port)
 	return false;
 }
 EXPORT_SYMBOL(i8042_check_port_owner);
-EXPORT_SYMBOL(i8042_lock_chip);
-EXPORT_SYMBOL(i8042_unlock_chip);
 
 static int i8042_wait_read(void)
 {

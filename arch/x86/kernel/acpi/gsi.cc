@@ -96,7 +96,9 @@ extern "C" int acpi_gsi_to_irq(u32 gsi, unsigned int *irq)
 
 // IO-APICs do not come and go at run time.
 extern "C" int acpi_register_ioapic(void *, u64, u32) { return -EINVAL; }
+EXPORT_SYMBOL(acpi_register_ioapic);
 extern "C" int acpi_unregister_ioapic(void *, u32) { return -EINVAL; }
+EXPORT_SYMBOL(acpi_unregister_ioapic);
 
 // Bit 0 pending, bit 1 owned. Taking an owned lock sets pending, so the
 // owner signals on release.
@@ -108,8 +110,6 @@ extern "C" int __acpi_acquire_global_lock(unsigned int *lock)
 	} while (!__atomic_compare_exchange_n(lock, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
 	return next == 2 ? -1 : 0;
 }
-EXPORT_SYMBOL(acpi_register_ioapic);
-EXPORT_SYMBOL(acpi_unregister_ioapic);
 
 extern "C" int __acpi_release_global_lock(unsigned int *lock)
 {

@@ -20,6 +20,7 @@ module_param(nosourceid, bool, 0);
 static aer_err_info aer_cur_err_info;
 
 extern "C" aer_err_info *aer_get_cur_err_info(void) { return &aer_cur_err_info; }
+EXPORT_SYMBOL(aer_get_cur_err_info);
 
 extern "C" int pci_enable_pcie_error_reporting(pci_dev *dev)
 {
@@ -35,7 +36,6 @@ extern "C" int pci_enable_pcie_error_reporting(pci_dev *dev)
 	(void)pci_write_config_word(dev, pos + PCI_EXP_DEVCTL, reg16);
 	return 0;
 }
-EXPORT_SYMBOL(aer_get_cur_err_info);
 
 extern "C" int pci_disable_pcie_error_reporting(pci_dev *dev)
 {
