@@ -1,10 +1,10 @@
 // I/O priorities of processes, groups and users: the ioprio_set and
 // ioprio_get calls, and the rule that picks the better of two priorities.
-#include "vorix/export.h"
 #include "vorix/task_pgrp.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/iocontext.h"
 #include "vorix/ioprio.h"
 #include "vorix/pid.h"

@@ -1,6 +1,6 @@
 // Speed codes and bits per second, and the hardware part of the settings.
-#include "vorix/export.h"
 #include "vorix/termios.h"
+#include "vorix/export.h"
 
 namespace {
 constexpr unsigned baud_table[] = {

@@ -1,9 +1,9 @@
 // Virtual consoles: the console table, allocation, drawing the foreground
 // console through its driver, switching, blanking, the kernel-message
 // console and the console tty driver (/dev/tty0, /dev/tty1..63).
-#include "vorix/export.h"
 #include "vorix/vt_kern.h"
 #include "vorix/consolemap.h"
+#include "vorix/export.h"
 #include "vorix/selection.h"
 #include "vorix/sched.h"
 #include "vorix/wait.h"

@@ -1,8 +1,8 @@
 // Configuration access: every core read and write goes through the bus's
 // operation table under pci_lock, so that the shared address registers of
 // the hardware mechanisms below never see two accesses interleave.
-#include "vorix/export.h"
 #include "vorix/pci.h"
+#include "vorix/export.h"
 #include "vorix/printk.h"
 #include "vorix/spinlock.h"
 

@@ -1,8 +1,8 @@
 // Capability lists. The lists come from the device and are untrusted: a
 // step budget stops a list that loops, and pointers into the header or
 // beyond the space end the walk.
-#include "vorix/export.h"
 #include "vorix/pci.h"
+#include "vorix/export.h"
 #include "vorix/printk.h"
 
 #define PCI_FIND_CAP_TTL 48

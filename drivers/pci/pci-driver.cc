@@ -1,7 +1,7 @@
 // Binding PCI functions to drivers by their id tables and by ids added at
 // run time through new_id; the uevent variables user space loads drivers by.
-#include "vorix/export.h"
 #include "vorix/init.h"
+#include "vorix/export.h"
 #include "vorix/kobject.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"

@@ -1,8 +1,8 @@
 // Looking functions up by id, class, bus and slot. Each result carries a
 // reference that the caller drops, and a search continues after `from`,
 // whose reference it drops.
-#include "vorix/export.h"
 #include "vorix/pci.h"
+#include "vorix/export.h"
 
 extern "C" pci_dev *pci_dev_get(pci_dev *dev)
 {

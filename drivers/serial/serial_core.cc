@@ -1,12 +1,12 @@
 // The serial core: a tty driver over the ports of a UART driver, the line
 // states with their transmit rings, open/close with carrier waits, the
 // transmit path, line settings and the serial requests.
-#include "vorix/export.h"
 #include "vorix/tty.h"
 #include "vorix/capability.h"
 #include "vorix/console.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/gfp.h"
 #include "vorix/irq.h"

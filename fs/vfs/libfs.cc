@@ -4,10 +4,10 @@
 // cursor dentry on the child list, so the cache lock can be dropped around
 // every fill-dir call. Callers of the inode operations hold the directory
 // i_mutex.
-#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/file.h"
 #include "vorix/mount.h"
 #include "vorix/mutex.h"

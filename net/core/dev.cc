@@ -2,7 +2,6 @@
 // per-namespace name and index hashes with their lookups, the device
 // notifier chain, the protocol handlers, opening, closing and flag
 // changes, the transmit and receive entries and /proc/net/dev.
-#include "vorix/export.h"
 #include "vorix/netdevice.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
@@ -13,6 +12,7 @@
 #include "vorix/ctype.h"
 #include "vorix/errno.h"
 #include "vorix/ethtool.h"
+#include "vorix/export.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
 #include "vorix/kmod.h"

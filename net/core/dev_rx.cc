@@ -1,7 +1,6 @@
 // The receive path: the per-processor backlog fed by netif_rx, polling
 // contexts run by the NET_RX softirq within a budget, delivery to the taps
 // and protocol handlers, and the merging of one flow's packets (GRO).
-#include "vorix/export.h"
 #include "vorix/netdevice.h"
 #include "asm/irqflags.h"
 #include "asm/stacktrace.h"
@@ -9,6 +8,7 @@
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
 #include "vorix/etherdevice.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/jiffies.h"

@@ -1,8 +1,8 @@
 // Walks that treat a socket buffer's bytes (linear part, page fragments,
 // chained buffers) as one byte string: checksumming, copying while
 // checksumming, scatter lists, sequential reading and text search.
-#include "vorix/export.h"
 #include "vorix/skbuff.h"
+#include "vorix/export.h"
 #include "vorix/skbuff_walk.h"
 #include "net/checksum.h"
 #include "vorix/bug.h"

@@ -17,6 +17,7 @@
 
 extern "C" {
 unsigned long usb_hcds_loaded;
+EXPORT_SYMBOL(usb_hcds_loaded);
 DEFINE_MUTEX(usb_bus_list_lock);
 EXPORT_SYMBOL(usb_bus_list_lock);
 LIST_HEAD(usb_bus_list);

@@ -1,8 +1,8 @@
 // The error-reporting port service: binds the service of every root
 // port, records what the port's interrupt reports in a ring and leaves
 // the handling to a work item; resets a root port's link on request.
-#include "vorix/export.h"
 #include "vorix/init.h"
+#include "vorix/export.h"
 #include "vorix/irq.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"

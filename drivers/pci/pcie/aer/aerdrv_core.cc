@@ -1,8 +1,8 @@
 // Handling what a root port reported: find the functions that saw the
 // error, log their registers, clear correctable errors, and take the
 // drivers below through the recovery steps for uncorrectable ones.
-#include "vorix/export.h"
 #include "vorix/moduleparam.h"
+#include "vorix/export.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
