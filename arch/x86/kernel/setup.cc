@@ -32,6 +32,7 @@ unsigned long max_low_pfn_mapped;
 unsigned long max_pfn, max_low_pfn, num_physpages;
 void *high_memory;
 unsigned long bdinfo_start;
+EXPORT_SYMBOL(bdinfo_start);
 int bootloader_type, bootloader_version;
 EXPORT_SYMBOL(bootloader_type);
 EXPORT_SYMBOL(bootloader_version);
