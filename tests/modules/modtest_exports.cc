@@ -1,6 +1,7 @@
 // A module that links against a sample of what each subsystem exports
 // to modules: loading it fails on any of them left unexported.
 #include "acpi/acpi_ec.h"
+#include "asm/e820.h"
 #include "asm/nmi.h"
 #include "fs/fat/fat.h"
 #include "net/af_unix.h"
@@ -18,11 +19,13 @@
 #include "vorix/key.h"
 #include "vorix/ktime.h"
 #include "vorix/libata.h"
+#include "vorix/libps2.h"
 #include "vorix/module.h"
 #include "vorix/oprofile.h"
 #include "vorix/pci.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
+#include "vorix/psrwlock.h"
 #include "vorix/raid/bitmap.h"
 #include "vorix/raid/md_k.h"
 #include "vorix/serial_core.h"
@@ -39,8 +42,8 @@ void *const samples[] = {
 	(void *)&oprofile_add_sample, (void *)&reserve_perfctr_nmi,
 };
 
-// Further rows: time, file system, block, PCI, ACPI, TTY and serial, ATA,
-// network, USB and keys.
+// Further rows: x86 platform, locking, time, file system, block, PCI, ACPI,
+// TTY and serial, ATA, network, USB and input, keys.
 void *const more[] = {
 	(void *)&clocksource_register, (void *)&hrtimer_cancel, (void *)&poll_initwait,
 	(void *)&memory_read_from_buffer, (void *)&blk_iopoll_enabled, (void *)&set_task_ioprio,
@@ -48,6 +51,7 @@ void *const more[] = {
 	(void *)&tty_mutex, (void *)&uart_direct_write, (void *)&ata_acpi_gtm,
 	(void *)&ethtool_op_get_link, (void *)&tcp_gro_receive, (void *)&unix_get_socket,
 	(void *)&usb_register_dev, (void *)&key_link, (void *)&keyring_search,
+	(void *)&e820_any_mapped, (void *)&_psread_lock_slow, (void *)&ps2_command,
 };
 
 hrtimer_restart never_fires(hrtimer *)
@@ -70,6 +74,9 @@ int call_samples(void)
 		return -EINVAL;
 	hrtimer_start(&t, (ktime_t)3600 * 1000000000, HRTIMER_MODE_REL);
 	if (hrtimer_cancel(&t) != 1)
+		return -EINVAL;
+	// The firmware map always describes the first page.
+	if (e820_any_mapped(0, 0x1000, 0) != 1)
 		return -EINVAL;
 	if (pci_dev_get(nullptr) != nullptr)
 		return -EINVAL;
