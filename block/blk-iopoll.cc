@@ -6,6 +6,7 @@
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
 #include "vorix/delay.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/jiffies.h"
@@ -17,6 +18,7 @@
 #include "asm/percpu.h"
 
 int blk_iopoll_enabled = 1;
+EXPORT_SYMBOL(blk_iopoll_enabled);
 static const int blk_iopoll_budget = 256;
 static DEFINE_PER_CPU(list_head, blk_cpu_iopoll);
 

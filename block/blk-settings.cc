@@ -4,6 +4,7 @@
 #include "vorix/bootmem.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/gcd.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
@@ -12,6 +13,8 @@
 #include "block/blk.h"
 
 unsigned long blk_max_low_pfn, blk_max_pfn;
+EXPORT_SYMBOL(blk_max_low_pfn);
+EXPORT_SYMBOL(blk_max_pfn);
 
 void blk_queue_prep_rq(blkdev_queue *q, prep_rq_fn_t *pfn) { q->prep_rq_fn = pfn; }
 void blk_queue_merge_bvec(blkdev_queue *q, merge_bvec_fn_t *mbfn) { q->merge_bvec_fn = mbfn; }

@@ -4,6 +4,7 @@
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/iocontext.h"
 #include "vorix/ioprio.h"
 #include "vorix/pid.h"
@@ -37,6 +38,7 @@ int set_task_ioprio(task_struct *task, int ioprio)
 	task_unlock(task);
 	return 0;
 }
+EXPORT_SYMBOL(set_task_ioprio);
 
 static int get_task_ioprio(task_struct *p)
 {

@@ -6,6 +6,7 @@
 #include "asm/sections.h"
 #include "asm/setup.h"
 #include "init/initramfs.h"
+#include "vorix/export.h"
 #include "vorix/fcntl.h"
 #include "vorix/init.h"
 #include "vorix/ioport.h"
@@ -105,6 +106,8 @@ bool looks_like_archive(const unsigned char *p, unsigned long len)
 extern "C" {
 extern resource crashk_res;
 unsigned long isord_start, isord_end;
+EXPORT_SYMBOL(isord_end);
+EXPORT_SYMBOL(isord_start);
 
 // The ramdisk is always retained; the option is accepted for its users.
 static int __init retain_initrd_param(char *str)
@@ -161,4 +164,5 @@ void free_isord_mem(unsigned long start, unsigned long end)
 		free_initrd_mem(start, end);
 	}
 }
+EXPORT_SYMBOL(free_isord_mem);
 }

@@ -9,6 +9,7 @@
 #include "vorix/bottom_half.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/hardirq.h"
 #include "vorix/sched.h"
 
@@ -312,26 +313,38 @@ void __psrwlock_init(psrwlock *rw, const char *name, void *key, u32 reader_conte
 }
 
 void _psread_lock_slow(u32, psrwlock *rw) { (void)psread_entry(rw, PSRW_THREAD, false, TASK_UNINTERRUPTIBLE); }
+EXPORT_SYMBOL(_psread_lock_slow);
 int _psread_lock_interruptible_slow(u32, psrwlock *rw)
 {
 	int r = psread_entry(rw, PSRW_THREAD, false, TASK_INTERRUPTIBLE);
 	return r < 0 ? r : 0;
 }
+EXPORT_SYMBOL(_psread_lock_interruptible_slow);
 int _psread_trylock_slow(u32, psrwlock *rw) { return psread_entry(rw, PSRW_THREAD, true, TASK_INTERRUPTIBLE); }
+EXPORT_SYMBOL(_psread_trylock_slow);
 void _psread_lock_slow_inatomic(u32, psrwlock *rw) { (void)psread_entry(rw, PSRW_INATOMIC, false, 0); }
+EXPORT_SYMBOL(_psread_lock_slow_inatomic);
 int _psread_trylock_slow_inatomic(u32, psrwlock *rw) { return psread_entry(rw, PSRW_INATOMIC, true, 0); }
+EXPORT_SYMBOL(_psread_trylock_slow_inatomic);
 void _psread_lock_slow_bh(u32, psrwlock *rw) { (void)psread_entry(rw, PSRW_BH, false, 0); }
+EXPORT_SYMBOL(_psread_lock_slow_bh);
 int _psread_trylock_slow_bh(u32, psrwlock *rw) { return psread_entry(rw, PSRW_BH, true, 0); }
+EXPORT_SYMBOL(_psread_trylock_slow_bh);
 void _psread_lock_slow_irq(u32, psrwlock *rw) { (void)psread_entry(rw, PSRW_IRQ, false, 0); }
+EXPORT_SYMBOL(_psread_lock_slow_irq);
 int _psread_trylock_slow_irq(u32, psrwlock *rw) { return psread_entry(rw, PSRW_IRQ, true, 0); }
+EXPORT_SYMBOL(_psread_trylock_slow_irq);
 
 void _pswrite_lock_slow(u32, psrwlock *rw) { (void)pswrite_slow(rw, false, TASK_UNINTERRUPTIBLE); }
+EXPORT_SYMBOL(_pswrite_lock_slow);
 int _pswrite_lock_interruptible_slow(u32, psrwlock *rw)
 {
 	int r = pswrite_slow(rw, false, TASK_INTERRUPTIBLE);
 	return r < 0 ? r : 0;
 }
+EXPORT_SYMBOL(_pswrite_lock_interruptible_slow);
 int _pswrite_trylock_slow(u32, psrwlock *rw) { return pswrite_slow(rw, true, TASK_INTERRUPTIBLE); }
+EXPORT_SYMBOL(_pswrite_trylock_slow);
 
 void _pswrite_unlock_slow(u32 uncontended, psrwlock *rw)
 {
@@ -348,6 +361,7 @@ void _pswrite_unlock_slow(u32 uncontended, psrwlock *rw)
 	if (now & PSR_WAITERS)
 		_psrwlock_wakeup(now, rw);
 }
+EXPORT_SYMBOL(_pswrite_unlock_slow);
 
 // Wake one sleeper (a writer first) when no reader is inside and no
 // writer spins with an atomic context locked out: that writer wakes
@@ -370,5 +384,6 @@ void _psrwlock_wakeup(u32, psrwlock *rw)
 	release_queue_lock(rw);
 	local_irq_restore(flags);
 }
+EXPORT_SYMBOL(_psrwlock_wakeup);
 
 }  // extern "C"

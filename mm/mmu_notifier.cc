@@ -3,6 +3,7 @@
 // hook runs at that moment.
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/mm.h"
 #include "vorix/list.h"
 #include "vorix/mmu_notifier.h"
@@ -134,6 +135,7 @@ extern "C" int mmu_notifier_register(mmu_notifier *mn, mm_struct *mm)
 {
 	return do_mmu_notifier_register(mn, mm, true);
 }
+EXPORT_SYMBOL(mmu_notifier_register);
 
 extern "C" int __mmu_notifier_register(mmu_notifier *mn, mm_struct *mm)
 {
@@ -166,3 +168,4 @@ extern "C" void mmu_notifier_unregister(mmu_notifier *mn, mm_struct *mm)
 	BUG_ON(atomic_read(&mm->mm_count) <= 0);
 	mmdrop(mm);
 }
+EXPORT_SYMBOL(mmu_notifier_unregister);

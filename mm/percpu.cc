@@ -16,6 +16,7 @@
 #include "vorix/bootmem.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
+#include "vorix/export.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
 #include "vorix/list.h"
@@ -78,6 +79,7 @@ pcpu_chunk *pcpu_reserved_chunk;
 int pcpu_reserved_chunk_limit;
 int pcpu_warn_limit = 10;	/* failure reports left */
 void *pcpu_base_addr;
+EXPORT_SYMBOL(pcpu_base_addr);
 const unsigned long *pcpu_unit_offsets;
 }
 

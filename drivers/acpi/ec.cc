@@ -11,6 +11,7 @@
 #include "vorix/bitops.h"
 #include "vorix/dmi.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/hardirq.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
@@ -250,7 +251,9 @@ static int acpi_ec_write(ec_controller *ec, u8 address, u8 data)
 // ---- the routines other drivers use, on the first controller ----
 
 extern "C" int ec_burst_enable(void) { return first_ec ? acpi_ec_burst_enable(first_ec) : -ENODEV; }
+EXPORT_SYMBOL(ec_burst_enable);
 extern "C" int ec_burst_disable(void) { return first_ec ? acpi_ec_burst_disable(first_ec) : -ENODEV; }
+EXPORT_SYMBOL(ec_burst_disable);
 
 extern "C" int ec_read(u8 addr, u8 *val)
 {
@@ -262,8 +265,10 @@ extern "C" int ec_read(u8 addr, u8 *val)
 		*val = temp;
 	return err;
 }
+EXPORT_SYMBOL(ec_read);
 
 extern "C" int ec_write(u8 addr, u8 val) { return first_ec ? acpi_ec_write(first_ec, addr, val) : -ENODEV; }
+EXPORT_SYMBOL(ec_write);
 
 extern "C" int ec_transaction(u8 command, const u8 *wdata, unsigned wdata_len, u8 *rdata, unsigned rdata_len, int)
 {
@@ -272,6 +277,7 @@ extern "C" int ec_transaction(u8 command, const u8 *wdata, unsigned wdata_len, u
 	ec_transaction_request t = {wdata, rdata, 0, command, 0, 0, (u8)wdata_len, (u8)rdata_len, false};
 	return acpi_ec_transaction(first_ec, &t);
 }
+EXPORT_SYMBOL(ec_transaction);
 
 // ---- query events ----
 

@@ -4,6 +4,7 @@
 #include "vorix/delay.h"
 #include "vorix/device.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/iomap.h"
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
@@ -17,6 +18,7 @@
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "libahci."
 int ahci_em_messages = 1;
+EXPORT_SYMBOL(ahci_em_messages);
 module_param_named(ahci_em_messages, ahci_em_messages, int, 0444);
 
 static inline u32 rd(void *base, unsigned int reg) { return ioread32((u8 *)base + reg); }

@@ -2,6 +2,7 @@
 // the two-FIS softreset, COMRESET with the D2H area primed busy, and the
 // post-reset ATAPI bit.
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/iomap.h"
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
@@ -45,12 +46,14 @@ extern "C" int ahci_stop_engine(ata_port *ap)
 	cmd = ata_wait_register((u8 *)port_mmio(ap) + PORT_CMD, PORT_CMD_LIST_ON, PORT_CMD_LIST_ON, 1, 500);
 	return cmd & PORT_CMD_LIST_ON ? -EIO : 0;
 }
+EXPORT_SYMBOL(ahci_stop_engine);
 
 extern "C" void ahci_start_engine(ata_port *ap)
 {
 	pwr(ap, PORT_CMD, prd(ap, PORT_CMD) | PORT_CMD_START);
 	(void)prd(ap, PORT_CMD);
 }
+EXPORT_SYMBOL(ahci_start_engine);
 
 // Makes the engine forget what it was doing; a device still holding BSY or
 // DRQ needs the command list override to let go.
@@ -75,6 +78,7 @@ out:
 	ahci_start_engine(ap);
 	return rc;
 }
+EXPORT_SYMBOL(ahci_kick_engine);
 
 extern "C" void ahci_post_internal_cmd(ata_queued_cmd *qc)
 {
@@ -90,6 +94,7 @@ extern "C" int ahci_check_ready(ata_link *link)
 		return 1;
 	return status == 0xff ? -ENODEV : 0;
 }
+EXPORT_SYMBOL(ahci_check_ready);
 
 extern "C" unsigned int ahci_dev_classify(ata_port *ap)
 {
@@ -167,6 +172,7 @@ fail:
 	printk(KERN_ERR "ata%u: softreset failed (%s)\n", ap->log_id, reason);
 	return rc;
 }
+EXPORT_SYMBOL(ahci_do_softreset);
 
 extern "C" int ahci_softreset(ata_link *link, unsigned int *classes, unsigned long deadline)
 {

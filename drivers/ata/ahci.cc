@@ -2,6 +2,7 @@
 #include "vorix/delay.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/iomap.h"
@@ -203,6 +204,7 @@ ata_port_operations ahci_ops = {
 	.port_stop = ahci_port_stop,
 	.parent = &sata_port_ops,
 };
+EXPORT_SYMBOL(ahci_ops);
 
 ata_port_operations ahci_vt8251_ops = {
 	.hardreset = ahci_vt8251_hardreset,
@@ -338,6 +340,7 @@ extern "C" int ahci_interrupt(int, void *cookie)
 	wr(hpriv->mmio, HOST_IRQ_STAT, irq_stat);
 	return IRQ_HANDLED;
 }
+EXPORT_SYMBOL(ahci_interrupt);
 
 static void *ahci_port_base(ata_port *ap)
 {
@@ -503,6 +506,7 @@ extern "C" void ahci_save_initial_config(device *dev, ahci_host_priv *hpriv, uns
 	hpriv->cap2 = cap2;
 	hpriv->port_map = port_map;
 }
+EXPORT_SYMBOL(ahci_save_initial_config);
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "libahci."
@@ -542,6 +546,7 @@ extern "C" int ahci_reset_controller(ata_host *host)
 	(void)rd(mmio, HOST_PORTS_IMPL);
 	return 0;
 }
+EXPORT_SYMBOL(ahci_reset_controller);
 
 extern "C" void ahci_init_controller(ata_host *host)
 {
@@ -564,6 +569,7 @@ extern "C" void ahci_init_controller(ata_host *host)
 	wr(mmio, HOST_CTL, rd(mmio, HOST_CTL) | HOST_IRQ_EN);
 	(void)rd(mmio, HOST_CTL);
 }
+EXPORT_SYMBOL(ahci_init_controller);
 
 static const char *cap_flag(u32 word, unsigned int bit, const char *s)
 {
@@ -590,6 +596,7 @@ extern "C" void ahci_print_info(ata_host *host, const char *scc_s)
 	       cap_flag(cap, 6, "ems "), cap_flag(cap, 5, "sxs "), cap_flag(cap2, 2, "apst "),
 	       cap_flag(cap2, 1, "nvmp "), cap_flag(cap2, 0, "boh "));
 }
+EXPORT_SYMBOL(ahci_print_info);
 
 // One template per board, indexed by the PCI table's driver data; the
 // private data is the board's AHCI_HF_* quirk set.

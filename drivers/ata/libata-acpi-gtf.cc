@@ -1,6 +1,7 @@
 // The firmware's task files for a drive: their layout and which of them the
 // driver refuses to run.
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/libata.h"
 #include "vorix/printk.h"
 
@@ -68,6 +69,7 @@ extern "C" unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_
 	xfer_mask |= ata_xfer_mode2mask(mode);
 	return xfer_mask;
 }
+EXPORT_SYMBOL(ata_acpi_gtm_xfermask);
 
 // 1 when the timing has an enabled device above UDMA/33, which needs 80 wires.
 extern "C" int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm_buf *gtm)
@@ -82,3 +84,4 @@ extern "C" int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm_buf *gtm)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(ata_acpi_cbl_80wire);

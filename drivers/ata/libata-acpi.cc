@@ -3,6 +3,7 @@
 // for after a reset (_GTF). Without a firmware object all of it is skipped.
 #include "vorix/ata_acpi.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
 #include "vorix/moduleparam.h"
@@ -212,6 +213,7 @@ extern "C" int ata_acpi_gtm(ata_port *ap, ata_acpi_gtm_buf *gtm)
 	kfree(out.pointer);
 	return rc;
 }
+EXPORT_SYMBOL(ata_acpi_gtm);
 
 extern "C" int ata_acpi_stm(ata_port *ap, const ata_acpi_gtm_buf *stm)
 {
@@ -235,6 +237,7 @@ extern "C" int ata_acpi_stm(ata_port *ap, const ata_acpi_gtm_buf *stm)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(ata_acpi_stm);
 
 // The next driver of the controller finds the timing the firmware left.
 extern "C" void ata_acpi_dissociate(ata_host *host)

@@ -3,6 +3,7 @@
 // the actions the link needs, the speed-down step acting on the device's
 // error history, and the report.
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
 #include "vorix/printk.h"
@@ -144,6 +145,7 @@ extern "C" void ata_eh_analyze_ncq_error(ata_link *link)
 	qc->err_mask |= AC_ERR_DEV | AC_ERR_NCQ;
 	ehc->info.err_mask &= ~AC_ERR_DEV;
 }
+EXPORT_SYMBOL(ata_eh_analyze_ncq_error);
 
 // Result taskfile of one failed command: its classes and the link's actions.
 static unsigned int ata_eh_analyze_tf(ata_queued_cmd *qc)

@@ -1141,6 +1141,7 @@ int loop_register_transfer(loop_transfer_ops *funcs)
 	xfer_funcs[n] = funcs;
 	return 0;
 }
+EXPORT_SYMBOL(loop_register_transfer);
 
 int loop_unregister_transfer(int number)
 {
@@ -1158,6 +1159,7 @@ int loop_unregister_transfer(int number)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(loop_unregister_transfer);
 
 } // extern "C"
 

@@ -3,6 +3,7 @@
 // paths and the background-job checks.
 #include "drivers/char/tty_internal.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fcntl.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
@@ -509,6 +510,7 @@ ldisc_ops tty_ldisc_N_TTY = {
 	.owner = nullptr,
 	.refcount = 0,
 };
+EXPORT_SYMBOL(tty_ldisc_N_TTY);
 
 extern "C" void n_tty_sync_stopped(tty_struct *tty)
 {

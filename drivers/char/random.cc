@@ -7,6 +7,7 @@
 #include "vorix/capability.h"
 #include "vorix/cryptohash.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fcntl.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
@@ -432,6 +433,7 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
 	last_value = (unsigned char)value;
 	add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
 }
+EXPORT_SYMBOL(add_input_randomness);
 
 void add_interrupt_randomness(int irq)
 {
@@ -440,6 +442,7 @@ void add_interrupt_randomness(int irq)
 		return;
 	add_timer_randomness((timer_rand_state *)desc->rand_state, 0x100 + (unsigned)irq);
 }
+EXPORT_SYMBOL(add_interrupt_randomness);
 
 void rand_initialize_irq(int irq)
 {
@@ -461,8 +464,10 @@ void add_disk_randomness(gendisk *disk)
 		return;
 	add_timer_randomness((timer_rand_state *)disk->random, 0x100 + (unsigned)disk_devt(disk));
 }
+EXPORT_SYMBOL(add_disk_randomness);
 
 void get_random_bytes(void *buf, int nbytes) { (void)extract_entropy(&nonblocking_pool, buf, (size_t)nbytes, 0, 0); }
+EXPORT_SYMBOL(get_random_bytes);
 
 void generate_random_uuid(unsigned char uuid_out[16])
 {
@@ -470,6 +475,7 @@ void generate_random_uuid(unsigned char uuid_out[16])
 	uuid_out[6] = (uuid_out[6] & 0x0F) | 0x40;
 	uuid_out[8] = (uuid_out[8] & 0x3F) | 0x80;
 }
+EXPORT_SYMBOL(generate_random_uuid);
 
 unsigned int get_random_int(void)
 {
@@ -478,6 +484,7 @@ unsigned int get_random_int(void)
 	md5_transform(hash, random_int_secret);
 	return hash[0];
 }
+EXPORT_SYMBOL(get_random_int);
 
 unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len)
 {

@@ -7,6 +7,7 @@
 #include "vorix/bcd.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
@@ -314,8 +315,11 @@ static sysctl_table dev_root[] = {
 extern "C" {
 // Borrowing the clock's interrupt is not offered by this build.
 int rtc_register(void *) { return -EIO; }
+EXPORT_SYMBOL(rtc_register);
 int rtc_unregister(void *) { return -EIO; }
+EXPORT_SYMBOL(rtc_unregister);
 int rtc_control(void *, unsigned int, unsigned long) { return -EIO; }
+EXPORT_SYMBOL(rtc_control);
 
 int __init rtc_init(void)
 {

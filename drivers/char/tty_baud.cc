@@ -1,5 +1,6 @@
 // Speed codes and bits per second, and the hardware part of the settings.
 #include "vorix/termios.h"
+#include "vorix/export.h"
 
 namespace {
 constexpr unsigned baud_table[] = {
@@ -38,6 +39,7 @@ const ktermios tty_std_termios = {
 };
 
 unsigned int tty_termios_baud_rate(const ktermios *t) { return decode(t->c_cflag & CBAUD, t->c_ospeed); }
+EXPORT_SYMBOL(tty_termios_baud_rate);
 
 unsigned int tty_termios_input_baud_rate(const ktermios *t)
 {
@@ -46,6 +48,7 @@ unsigned int tty_termios_input_baud_rate(const ktermios *t)
 		return tty_termios_baud_rate(t);
 	return decode(code, t->c_ispeed);
 }
+EXPORT_SYMBOL(tty_termios_input_baud_rate);
 
 void tty_termios_encode_baud_rate(ktermios *t, unsigned int ibaud, unsigned int obaud)
 {

@@ -18,6 +18,7 @@
 #include "vorix/string.h"
 
 DEFINE_MUTEX(tty_mutex);
+EXPORT_SYMBOL(tty_mutex);
 LIST_HEAD(tty_drivers);
 
 namespace {

@@ -4,6 +4,7 @@
 #include "drivers/char/tty_internal.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
 #include "vorix/poll_abi.h"
@@ -166,6 +167,7 @@ int tty_change_softcar(tty_struct *tty, int arg)
 extern "C" {
 
 int tty_chars_in_buffer(tty_struct *tty) { return tty->ops->chars_in_buffer ? tty->ops->chars_in_buffer(tty) : 0; }
+EXPORT_SYMBOL(tty_chars_in_buffer);
 int tty_write_room(tty_struct *tty) { return tty->ops->write_room ? tty->ops->write_room(tty) : TTY_WRITE_CHUNK; }
 
 void tty_driver_flush_buffer(tty_struct *tty)
@@ -181,6 +183,7 @@ void tty_throttle(tty_struct *tty)
 		tty->ops->throttle(tty);
 	mutex_unlock(&tty->termios_mutex);
 }
+EXPORT_SYMBOL(tty_throttle);
 
 void tty_unthrottle(tty_struct *tty)
 {
@@ -189,6 +192,7 @@ void tty_unthrottle(tty_struct *tty)
 		tty->ops->unthrottle(tty);
 	mutex_unlock(&tty->termios_mutex);
 }
+EXPORT_SYMBOL(tty_unthrottle);
 
 void tty_wait_until_sent(tty_struct *tty, long timeout)
 {
@@ -199,6 +203,7 @@ void tty_wait_until_sent(tty_struct *tty, long timeout)
 	if (tty->ops->wait_until_sent)
 		tty->ops->wait_until_sent(tty, timeout == MAX_SCHEDULE_TIMEOUT ? 0 : (int)timeout);
 }
+EXPORT_SYMBOL(tty_wait_until_sent);
 
 unsigned int tty_get_baud_rate(tty_struct *tty)
 {
@@ -340,6 +345,7 @@ int tty_mode_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long 
 		return -ENOIOCTLCMD;
 	}
 }
+EXPORT_SYMBOL(tty_mode_ioctl);
 
 int tty_perform_flush(tty_struct *tty, unsigned long arg)
 {
@@ -425,5 +431,6 @@ int n_tty_ioctl_helper(tty_struct *tty, file *file, unsigned int cmd, unsigned l
 		return tty_mode_ioctl(tty, file, cmd, arg);
 	}
 }
+EXPORT_SYMBOL(n_tty_ioctl_helper);
 
 } // extern "C"

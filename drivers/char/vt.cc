@@ -3,6 +3,7 @@
 // console and the console tty driver (/dev/tty0, /dev/tty1..63).
 #include "vorix/vt_kern.h"
 #include "vorix/consolemap.h"
+#include "vorix/export.h"
 #include "vorix/selection.h"
 #include "vorix/sched.h"
 #include "vorix/wait.h"
@@ -303,6 +304,7 @@ static int blank_timer_expired;
 static int ignore_poke;
 int do_poke_blanked_console;
 void (*console_blank_hook)(int);
+EXPORT_SYMBOL(console_blank_hook);
 static int scrollback_delta;
 void poke_blanked_console(void);
 void do_blank_screen(int entering_gfx);

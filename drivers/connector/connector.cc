@@ -5,6 +5,7 @@
 #include "net/net_namespace.h"
 #include "vorix/connector.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/netlink.h"
 #include "vorix/printk.h"
@@ -110,6 +111,7 @@ extern "C" int cn_netlink_send(cn_message *msg, u32 group, gfp_t gfp)
 	NETLINK_CB(skb).dst_group = group;
 	return netlink_broadcast(dev->sock, skb, 0, group, gfp);
 }
+EXPORT_SYMBOL(cn_netlink_send);
 
 extern "C" int cn_add_callback(cn_id *id, const char *name, cn_callback_fn callback)
 {
@@ -117,8 +119,10 @@ extern "C" int cn_add_callback(cn_id *id, const char *name, cn_callback_fn callb
 		return -EAGAIN;
 	return cn_queue_add_callback(cdev.callbacks, name, id, callback);
 }
+EXPORT_SYMBOL(cn_add_callback);
 
 extern "C" void cn_del_callback(cn_id *id) { cn_queue_del_callback(cdev.callbacks, id); }
+EXPORT_SYMBOL(cn_del_callback);
 
 static int cn_proc_show(seq_file *m, void *)
 {

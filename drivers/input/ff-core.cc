@@ -3,6 +3,7 @@
 // device's capabilities and the caller's ownership before they reach the
 // driver's operations.
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/input.h"
 #include "drivers/input/input_internal.h"
 #include "vorix/mutex.h"
@@ -34,6 +35,7 @@ int input_ff_effect_from_user(const char *buffer, size_t size, ff_effect *effect
 		return -EINVAL;
 	return copy_from_user(effect, buffer, sizeof(*effect)) ? -EFAULT : 0;
 }
+EXPORT_SYMBOL(input_ff_effect_from_user);
 
 // Erase and playback: any file may play, only the owner may erase.
 static int check_effect_access(ff_device *ff, int effect_id, file *file)

@@ -5,6 +5,7 @@
 #include "asm/thread_info.h"
 #include "vorix/device.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/kobject.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
@@ -271,6 +272,7 @@ int input_event_from_user(const char *buffer, struct input_event *event)
 	event->value = c.value;
 	return 0;
 }
+EXPORT_SYMBOL(input_event_from_user);
 
 int input_event_to_user(char *buffer, const struct input_event *event)
 {
@@ -279,5 +281,6 @@ int input_event_to_user(char *buffer, const struct input_event *event)
 	input_event_compat c = {(s32)event->tv_sec, (s32)event->tv_usec, event->type, event->code, event->value};
 	return copy_to_user(buffer, &c, sizeof(c)) ? -EFAULT : 0;
 }
+EXPORT_SYMBOL(input_event_to_user);
 
 }

@@ -2,6 +2,7 @@
 // operation table under pci_lock, so that the shared address registers of
 // the hardware mechanisms below never see two accesses interleave.
 #include "vorix/pci.h"
+#include "vorix/export.h"
 #include "vorix/printk.h"
 #include "vorix/spinlock.h"
 
@@ -57,6 +58,13 @@ const pci_ops *pci_bus_set_ops(pci_bus *bus, const pci_ops *ops)
 	spin_unlock_irqrestore(&pci_lock, flags);
 	return old;
 }
+EXPORT_SYMBOL(pci_bus_read_config_byte);
+EXPORT_SYMBOL(pci_bus_read_config_dword);
+EXPORT_SYMBOL(pci_bus_read_config_word);
+EXPORT_SYMBOL(pci_bus_write_config_byte);
+EXPORT_SYMBOL(pci_bus_write_config_dword);
+EXPORT_SYMBOL(pci_bus_write_config_word);
+EXPORT_SYMBOL(pci_bus_set_ops);
 
 unsigned long lock_globle_pci(void) __acquires(pci_lock)
 {
@@ -64,7 +72,9 @@ unsigned long lock_globle_pci(void) __acquires(pci_lock)
 	spin_lock_irqsave(&pci_lock, flags);
 	return flags;
 }
+EXPORT_SYMBOL(lock_globle_pci);
 
 void unlock_globle_pci(unsigned long flags) __releases(pci_lock) { spin_unlock_irqrestore(&pci_lock, flags); }
+EXPORT_SYMBOL(unlock_globle_pci);
 }
 

@@ -1,6 +1,7 @@
 // User-side configuration access (the sysfs and /proc config files): the
 // same table calls, but a reset in progress blocks them until it is done.
 #include "vorix/bug.h"
+#include "vorix/export.h"
 #include "vorix/pci.h"
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
@@ -64,6 +65,7 @@ extern "C" void pci_block_user_cfg_access(pci_dev *dev)
 	dev->block_ucfg_access = 1;
 	spin_unlock_irqrestore(&pci_lock, flags);
 }
+EXPORT_SYMBOL(pci_block_user_cfg_access);
 
 extern "C" void pci_unblock_user_cfg_access(pci_dev *dev)
 {
@@ -74,3 +76,4 @@ extern "C" void pci_unblock_user_cfg_access(pci_dev *dev)
 	wake_up_all(&pci_ucfg_wait);
 	spin_unlock_irqrestore(&pci_lock, flags);
 }
+EXPORT_SYMBOL(pci_unblock_user_cfg_access);

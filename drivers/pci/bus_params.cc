@@ -2,6 +2,7 @@
 // Express maximum read request, the PCI-X maximum memory read byte count,
 // ARI forwarding, interrupt-pin swizzling through bridges and VGA routing.
 #include "vorix/bug.h"
+#include "vorix/export.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 
@@ -61,6 +62,7 @@ extern "C" int pcie_get_readrq(pci_dev *dev)
 		return ret;
 	return 128 << ((ctl & PCI_EXP_DEVCTL_READRQ) >> 12);
 }
+EXPORT_SYMBOL(pcie_get_readrq);
 
 extern "C" int pcie_set_readrq(pci_dev *dev, int rq)
 {
@@ -80,6 +82,7 @@ extern "C" int pcie_set_readrq(pci_dev *dev, int rq)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(pcie_set_readrq);
 
 // ---- PCI-X maximum memory read byte count ----
 
@@ -93,6 +96,7 @@ extern "C" int pcix_get_max_mmrbc(pci_dev *dev)
 		return -EINVAL;
 	return 512 << ((stat & PCI_X_STATUS_MAX_READ) >> 21);
 }
+EXPORT_SYMBOL(pcix_get_max_mmrbc);
 
 extern "C" int pcix_get_mmrbc(pci_dev *dev)
 {
@@ -104,6 +108,7 @@ extern "C" int pcix_get_mmrbc(pci_dev *dev)
 		return -EINVAL;
 	return 512 << ((cmd & PCI_X_CMD_MAX_READ) >> 2);
 }
+EXPORT_SYMBOL(pcix_get_mmrbc);
 
 extern "C" int pcix_set_mmrbc(pci_dev *dev, int mmrbc)
 {
@@ -133,6 +138,7 @@ extern "C" int pcix_set_mmrbc(pci_dev *dev, int mmrbc)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(pcix_set_mmrbc);
 
 // ---- ARI forwarding ----
 

@@ -2,6 +2,7 @@
 // step budget stops a list that loops, and pointers into the header or
 // beyond the space end the walk.
 #include "vorix/pci.h"
+#include "vorix/export.h"
 #include "vorix/printk.h"
 
 #define PCI_FIND_CAP_TTL 48
@@ -67,12 +68,14 @@ int pci_find_next_capability(pci_dev *dev, u8 pos, int cap)
 {
 	return __pci_find_next_cap(dev->bus, dev->devfn, pos + PCI_CAP_LIST_NEXT, cap);
 }
+EXPORT_SYMBOL(pci_find_next_capability);
 
 int pci_find_capability(pci_dev *dev, int cap)
 {
 	int pos = __pci_bus_find_cap_start(dev->bus, dev->devfn, dev->hdr_type);
 	return pos ? __pci_find_next_cap(dev->bus, dev->devfn, (u8)pos, cap) : 0;
 }
+EXPORT_SYMBOL(pci_find_capability);
 
 int pci_bus_find_capability(pci_bus *bus, unsigned int devfn, int cap)
 {
@@ -82,6 +85,7 @@ int pci_bus_find_capability(pci_bus *bus, unsigned int devfn, int cap)
 	int pos = __pci_bus_find_cap_start(bus, devfn, hdr_type & 0x7f);
 	return pos ? __pci_find_next_cap(bus, devfn, (u8)pos, cap) : 0;
 }
+EXPORT_SYMBOL(pci_bus_find_capability);
 
 int pci_find_ext_capability(pci_dev *dev, int cap)
 {
@@ -104,6 +108,7 @@ int pci_find_ext_capability(pci_dev *dev, int cap)
 	cap_loop_warning(dev->bus, dev->devfn);
 	return 0;
 }
+EXPORT_SYMBOL(pci_find_ext_capability);
 
 static int __pci_find_next_ht_cap(pci_dev *dev, int pos, int ht_cap)
 {
@@ -127,10 +132,12 @@ int pci_find_next_ht_capability(pci_dev *dev, int pos, int ht_cap)
 {
 	return __pci_find_next_ht_cap(dev, pos + PCI_CAP_LIST_NEXT, ht_cap);
 }
+EXPORT_SYMBOL(pci_find_next_ht_capability);
 
 int pci_find_ht_capability(pci_dev *dev, int ht_cap)
 {
 	int pos = __pci_bus_find_cap_start(dev->bus, dev->devfn, dev->hdr_type);
 	return pos ? __pci_find_next_ht_cap(dev, pos, ht_cap) : 0;
 }
+EXPORT_SYMBOL(pci_find_ht_capability);
 }

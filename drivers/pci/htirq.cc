@@ -2,6 +2,7 @@
 // interrupt capability, its message kept so that unchanged words are not
 // written again.
 #include "asm/irq_cfg.h"
+#include "vorix/export.h"
 #include "vorix/htirq.h"
 #include "vorix/irq.h"
 #include "vorix/irqdesc.h"
@@ -89,8 +90,10 @@ extern "C" int __ht_create_irq(pci_dev *dev, int idx, ht_irq_update_t *update)
 	}
 	return irq;
 }
+EXPORT_SYMBOL(__ht_create_irq);
 
 extern "C" int ht_create_irq(pci_dev *dev, int idx) { return __ht_create_irq(dev, idx, nullptr); }
+EXPORT_SYMBOL(ht_create_irq);
 
 extern "C" void ht_destroy_irq(unsigned int irq)
 {
@@ -100,3 +103,4 @@ extern "C" void ht_destroy_irq(unsigned int irq)
 	destroy_irq(irq);
 	kfree(cfg);
 }
+EXPORT_SYMBOL(ht_destroy_irq);

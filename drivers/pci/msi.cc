@@ -1,6 +1,7 @@
 // MSI and MSI-X: one descriptor per message, masking for the interrupt
 // layer, the messages the architecture composes, restore and release.
 #include "vorix/bug.h"
+#include "vorix/export.h"
 #include "vorix/io.h"
 #include "vorix/iomap.h"
 #include "vorix/irq.h"
@@ -18,7 +19,9 @@
 static int pci_msi_enable = 1;
 
 extern "C" void pci_no_msi(void) { pci_msi_enable = 0; }
+EXPORT_SYMBOL(pci_no_msi);
 extern "C" int pci_msi_enabled(void) { return pci_msi_enable; }
+EXPORT_SYMBOL(pci_msi_enabled);
 
 static void msi_set_enable(pci_dev *dev, int pos, int enable)
 {
@@ -259,6 +262,7 @@ extern "C" int pci_enable_msi_block(pci_dev *dev, unsigned int nvec)
 	}
 	return msi_capability_init(dev, (int)nvec);
 }
+EXPORT_SYMBOL(pci_enable_msi_block);
 
 extern "C" void pci_msi_shutdown(pci_dev *dev)
 {
@@ -276,6 +280,7 @@ extern "C" void pci_msi_shutdown(pci_dev *dev)
 	(void)__msi_mask_irq(desc, mask, ~mask);
 	dev->irq = desc->msi_attrib.default_irq;
 }
+EXPORT_SYMBOL(pci_msi_shutdown);
 
 extern "C" void pci_disable_msi(pci_dev *dev)
 {
@@ -284,6 +289,7 @@ extern "C" void pci_disable_msi(pci_dev *dev)
 	pci_msi_shutdown(dev);
 	free_msi_irqs(dev);
 }
+EXPORT_SYMBOL(pci_disable_msi);
 
 extern "C" int pci_msix_table_size(pci_dev *dev)
 {
@@ -294,6 +300,7 @@ extern "C" int pci_msix_table_size(pci_dev *dev)
 	pci_read_config_word(dev, pos + PCI_MSIX_FLAGS, &control);
 	return (control & PCI_MSIX_FLAGS_QSIZE) + 1;
 }
+EXPORT_SYMBOL(pci_msix_table_size);
 
 static int msix_capability_init(pci_dev *dev, msix_entry *entries, int nvec)
 {
@@ -390,6 +397,7 @@ extern "C" int pci_enable_msix(pci_dev *dev, msix_entry *entries, int nvec)
 	}
 	return msix_capability_init(dev, entries, nvec);
 }
+EXPORT_SYMBOL(pci_enable_msix);
 
 extern "C" void pci_msix_shutdown(pci_dev *dev)
 {
@@ -402,6 +410,7 @@ extern "C" void pci_msix_shutdown(pci_dev *dev)
 	pci_intx_for_msi(dev, 1);
 	dev->msix_enabled = 0;
 }
+EXPORT_SYMBOL(pci_msix_shutdown);
 
 extern "C" void pci_disable_msix(pci_dev *dev)
 {
@@ -410,6 +419,7 @@ extern "C" void pci_disable_msix(pci_dev *dev)
 	pci_msix_shutdown(dev);
 	free_msi_irqs(dev);
 }
+EXPORT_SYMBOL(pci_disable_msix);
 
 extern "C" void msi_remove_pci_irq_vectors(pci_dev *dev)
 {
@@ -448,6 +458,7 @@ extern "C" void pci_restore_msi_state(pci_dev *dev)
 		pci_write_config_word(dev, pos + PCI_MSIX_FLAGS, control);
 	}
 }
+EXPORT_SYMBOL(pci_restore_msi_state);
 
 extern "C" void pci_msi_init_pci_dev(pci_dev *dev)
 {

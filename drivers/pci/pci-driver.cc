@@ -1,6 +1,7 @@
 // Binding PCI functions to drivers by their id tables and by ids added at
 // run time through new_id; the uevent variables user space loads drivers by.
 #include "vorix/init.h"
+#include "vorix/export.h"
 #include "vorix/kobject.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
@@ -31,6 +32,7 @@ extern "C" const pci_device_id *pci_match_id(const pci_device_id *ids, pci_dev *
 			return ids;
 	return nullptr;
 }
+EXPORT_SYMBOL(pci_match_id);
 
 static const pci_device_id *pci_match_device(pci_driver *drv, pci_dev *dev)
 {
@@ -145,6 +147,7 @@ extern "C" int pci_add_dynid(pci_driver *drv, unsigned int vendor, unsigned int 
 	put_driver(&drv->driver);
 	return retval;
 }
+EXPORT_SYMBOL(pci_add_dynid);
 
 static void pci_free_dynids(pci_driver *drv)
 {
@@ -229,6 +232,7 @@ extern "C" int __pci_register_driver(pci_driver *drv, module *owner, const char 
 	}
 	return error;
 }
+EXPORT_SYMBOL(__pci_register_driver);
 
 extern "C" void pci_unregister_driver(pci_driver *drv)
 {
@@ -239,6 +243,7 @@ extern "C" void pci_unregister_driver(pci_driver *drv)
 	driver_unregister(&drv->driver);
 	pci_free_dynids(drv);
 }
+EXPORT_SYMBOL(pci_unregister_driver);
 
 static pci_driver pci_compat_driver = {
 	.node = {nullptr, nullptr},
@@ -262,6 +267,7 @@ extern "C" pci_driver *pci_dev_driver(const pci_dev *dev)
 			return &pci_compat_driver;
 	return nullptr;
 }
+EXPORT_SYMBOL(pci_dev_driver);
 
 static int __init pci_driver_init(void) { return bus_register(&pci_bus_type); }
 postcore_initcall(pci_driver_init);

@@ -2,6 +2,7 @@
 // it, make it bus master, reserve its ranges, set DMA masks, move it
 // between power states, save and restore its header, reset it.
 #include "vorix/delay.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/io.h"
 #include "vorix/iomap.h"
@@ -54,6 +55,7 @@ extern "C" int pci_set_platform_pm(const pci_platform_pm_ops *ops)
 	pci_platform_pm = ops;
 	return 0;
 }
+EXPORT_SYMBOL(pci_set_platform_pm);
 
 static bool platform_pci_power_manageable(pci_dev *dev)
 {
@@ -91,6 +93,7 @@ extern "C" bool pci_pme_capable(pci_dev *dev, pci_power_t state)
 {
 	return dev->pm_cap && (dev->pme_support & (1 << state));
 }
+EXPORT_SYMBOL(pci_pme_capable);
 
 extern "C" void pci_pme_active(pci_dev *dev, bool enable)
 {
@@ -216,6 +219,7 @@ extern "C" void pci_update_current_state(pci_dev *dev, pci_power_t state)
 		dev->current_state = state;
 	}
 }
+EXPORT_SYMBOL(pci_update_current_state);
 
 static int pci_platform_power_transition(pci_dev *dev, pci_power_t state)
 {
@@ -235,6 +239,7 @@ extern "C" int __pci_complete_power_transition(pci_dev *dev, pci_power_t state)
 {
 	return state > PCI_D0 ? pci_platform_power_transition(dev, state) : -EINVAL;
 }
+EXPORT_SYMBOL(__pci_complete_power_transition);
 
 extern "C" int pci_set_power_state(pci_dev *dev, pci_power_t state)
 {
@@ -254,6 +259,7 @@ extern "C" int pci_set_power_state(pci_dev *dev, pci_power_t state)
 		error = 0;
 	return error;
 }
+EXPORT_SYMBOL(pci_set_power_state);
 
 static bool device_may_wakeup(const device *dev) { return dev->power.can_wakeup && dev->power.should_wakeup; }
 
@@ -282,6 +288,7 @@ extern "C" int pci_enable_wake(pci_dev *dev, pci_power_t state, bool enable)
 	dev->wakeup_prepared = 0;
 	return 0;
 }
+EXPORT_SYMBOL(pci_enable_wake);
 
 extern "C" int pci_wake_from_d3(pci_dev *dev, bool enable)
 {
@@ -315,6 +322,7 @@ extern "C" pci_power_t pci_target_state(pci_dev *dev)
 	}
 	return PCI_D3hot;
 }
+EXPORT_SYMBOL(pci_target_state);
 
 extern "C" int pci_prepare_to_sleep(pci_dev *dev)
 {
@@ -354,6 +362,7 @@ extern "C" pci_power_t pci_choose_state(pci_dev *dev, int event)
 		BUG();
 	}
 }
+EXPORT_SYMBOL(pci_choose_state);
 
 // ---- Saved state of the capabilities ----
 
@@ -378,6 +387,7 @@ extern "C" int pci_add_cap_save_buffer(pci_dev *dev, char cap, unsigned int size
 	hlist_add_head(&save_state->next, &dev->saved_cap_space);
 	return 0;
 }
+EXPORT_SYMBOL(pci_add_cap_save_buffer);
 
 extern "C" void pci_allocate_cap_save_buffers(pci_dev *dev)
 {
@@ -386,6 +396,7 @@ extern "C" void pci_allocate_cap_save_buffers(pci_dev *dev)
 	if (pci_add_cap_save_buffer(dev, PCI_CAP_ID_PCIX, sizeof(u16)))
 		printk(KERN_ERR "pci %s: unable to preallocate PCI-X save buffer\n", pci_name(dev));
 }
+EXPORT_SYMBOL(pci_allocate_cap_save_buffers);
 
 // Which PCI Express control registers a function has depends on the
 // capability's version and the port type.
@@ -490,6 +501,7 @@ extern "C" int pci_save_state(pci_dev *dev)
 		return i;
 	return pci_save_pcix_state(dev);
 }
+EXPORT_SYMBOL(pci_save_state);
 
 extern "C" int pci_restore_state(pci_dev *dev)
 {
@@ -935,8 +947,10 @@ int pci_probe_reset_function(pci_dev *dev) { return pci_dev_reset(dev, 1); }
 
 // The caller saves and restores whatever it needs around the reset.
 int __pci_reset_function(pci_dev *dev) { return pci_dev_reset(dev, 0); }
+EXPORT_SYMBOL(__pci_reset_function);
 
 int pci_set_pcie_reset_state(pci_dev *dev, enum pcie_reset_state state) { return pcibios_set_pcie_reset_state(dev, state); }
+EXPORT_SYMBOL(pci_set_pcie_reset_state);
 
 int pci_reset_function(pci_dev *dev)
 {
@@ -949,6 +963,7 @@ int pci_reset_function(pci_dev *dev)
 	pci_restore_state(dev);
 	return rc;
 }
+EXPORT_SYMBOL(pci_reset_function);
 }
 
 static void pcim_release(device *gendev, void *res)

@@ -1,6 +1,7 @@
 // Enumeration: root buses, the slot scan, bridges and the buses behind
 // them, and entering what was found into the device model.
 #include "vorix/delay.h"
+#include "vorix/export.h"
 #include "vorix/timer.h"
 #include "vorix/init.h"
 #include "vorix/pci.h"
@@ -96,6 +97,7 @@ extern "C" pci_bus *pci_find_bus(int domain, int busnr)
 	up_read(&pci_bus_sem);
 	return nullptr;
 }
+EXPORT_SYMBOL(pci_find_bus);
 
 extern "C" pci_bus *pci_find_next_bus(const pci_bus *from)
 {
@@ -105,6 +107,7 @@ extern "C" pci_bus *pci_find_next_bus(const pci_bus *from)
 	up_read(&pci_bus_sem);
 	return b;
 }
+EXPORT_SYMBOL(pci_find_next_bus);
 
 static void release_host_bridge(device *dev) { kfree(dev); }
 

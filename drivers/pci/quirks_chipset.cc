@@ -5,6 +5,7 @@
 #include "asm/io.h"
 #include "asm/io_apic.h"
 #include "vorix/delay.h"
+#include "vorix/export.h"
 #include "vorix/io.h"
 #include "vorix/iomap.h"
 #include "vorix/pci.h"
@@ -15,7 +16,9 @@
 #define ATI_ID PCI_VENDOR_ID_ATI
 
 int pci_pci_problems;
+EXPORT_SYMBOL(pci_pci_problems);
 int isa_dma_bridge_buggy;
+EXPORT_SYMBOL(isa_dma_bridge_buggy);
 
 #define dev_info_pci(p, fmt, ...) \
 	printk(KERN_INFO "%s %s: " fmt, dev_driver_string(&(p)->dev), pci_name(p), ##__VA_ARGS__)

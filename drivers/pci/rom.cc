@@ -1,6 +1,7 @@
 // Expansion ROMs: switch the decoder on, map the image and find its real
 // length from the chain of images.
 #include "asm/io.h"
+#include "vorix/export.h"
 #include "vorix/io.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
@@ -59,6 +60,7 @@ extern "C" size_t pci_get_rom_size(pci_dev *pdev, const volatile u8 *rom, size_t
 	}
 	return (size_t)(image - rom) > size ? size : (size_t)(image - rom);
 }
+EXPORT_SYMBOL(pci_get_rom_size);
 
 // The ROM of the boot video device is read from the copy firmware left in
 // the legacy video area; its own decoder may be off or the image stale.
@@ -92,6 +94,7 @@ extern "C" void *pci_map_rom(pci_dev *pdev, size_t *size)
 	*size = pci_get_rom_size(pdev, (const volatile u8 *)rom, len);
 	return rom;
 }
+EXPORT_SYMBOL(pci_map_rom);
 
 // A decoder that was on before, or a shadow copy, stays as it was.
 extern "C" void pci_unmap_rom(pci_dev *pdev, void *rom)
@@ -100,3 +103,4 @@ extern "C" void pci_unmap_rom(pci_dev *pdev, void *rom)
 	if (!(pdev->resource[PCI_ROM_RESOURCE].flags & (IORESOURCE_ROM_ENABLE | IORESOURCE_ROM_SHADOW)))
 		pci_disable_rom(pdev);
 }
+EXPORT_SYMBOL(pci_unmap_rom);

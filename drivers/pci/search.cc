@@ -2,6 +2,7 @@
 // reference that the caller drops, and a search continues after `from`,
 // whose reference it drops.
 #include "vorix/pci.h"
+#include "vorix/export.h"
 
 extern "C" pci_dev *pci_dev_get(pci_dev *dev)
 {
@@ -9,12 +10,14 @@ extern "C" pci_dev *pci_dev_get(pci_dev *dev)
 		get_device(&dev->dev);
 	return dev;
 }
+EXPORT_SYMBOL(pci_dev_get);
 
 extern "C" void pci_dev_put(pci_dev *dev)
 {
 	if (dev)
 		put_device(&dev->dev);
 }
+EXPORT_SYMBOL(pci_dev_put);
 
 extern "C" pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn)
 {
@@ -29,6 +32,7 @@ extern "C" pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn)
 	up_read(&pci_bus_sem);
 	return found;
 }
+EXPORT_SYMBOL(pci_get_slot);
 
 extern "C" pci_dev *pci_get_bus_and_slot(unsigned int bus, unsigned int devfn)
 {
@@ -38,6 +42,7 @@ extern "C" pci_dev *pci_get_bus_and_slot(unsigned int bus, unsigned int devfn)
 			return dev;
 	return nullptr;
 }
+EXPORT_SYMBOL(pci_get_bus_and_slot);
 
 static bool id_matches(const pci_device_id *id, const pci_dev *dev)
 {
@@ -74,6 +79,7 @@ extern "C" int no_pci_devices(void)
 	put_device(dev);
 	return dev == nullptr;
 }
+EXPORT_SYMBOL(no_pci_devices);
 
 extern "C" pci_dev *pci_get_subsys(unsigned int vendor, unsigned int device, unsigned int ss_vendor,
 				   unsigned int ss_device, pci_dev *from)
@@ -84,11 +90,13 @@ extern "C" pci_dev *pci_get_subsys(unsigned int vendor, unsigned int device, uns
 	pci_device_id id = {vendor, device, ss_vendor, ss_device, 0, 0, 0};
 	return pci_get_dev_by_id(&id, from);
 }
+EXPORT_SYMBOL(pci_get_subsys);
 
 extern "C" pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from)
 {
 	return pci_get_subsys(vendor, device, PCI_ANY_ID, PCI_ANY_ID, from);
 }
+EXPORT_SYMBOL(pci_get_device);
 
 // The legacy form: no reference for the caller, who must keep hot-plug
 // away while it uses the device.
@@ -98,12 +106,14 @@ extern "C" pci_dev *pci_find_device(unsigned int vendor, unsigned int device, pc
 	pci_dev_put(dev);
 	return dev;
 }
+EXPORT_SYMBOL(pci_find_device);
 
 extern "C" pci_dev *pci_get_class(unsigned int class_, pci_dev *from)
 {
 	pci_device_id id = {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, class_, PCI_ANY_ID, 0};
 	return pci_get_dev_by_id(&id, from);
 }
+EXPORT_SYMBOL(pci_get_class);
 
 extern "C" int pci_dev_present(const pci_device_id *ids)
 {
@@ -116,3 +126,4 @@ extern "C" int pci_dev_present(const pci_device_id *ids)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(pci_dev_present);

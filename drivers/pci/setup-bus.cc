@@ -3,6 +3,7 @@
 // left unassigned (parents before children, largest alignment first), and
 // the bridges programmed with the windows they were given.
 #include "asm/e820.h"
+#include "vorix/export.h"
 #include "vorix/panic.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
@@ -109,6 +110,7 @@ extern "C" void pci_setup_cardbus(pci_bus *bus)
 		pci_write_config_dword(bridge, windows[i].limit, (u32)res->end);
 	}
 }
+EXPORT_SYMBOL(pci_setup_cardbus);
 
 // Programs a PCI-to-PCI bridge with its bus's windows; a closed window is
 // written with its base above its limit.
@@ -433,6 +435,7 @@ extern "C" void pci_bus_assign_resources(pci_bus *bus)
 		}
 	}
 }
+EXPORT_SYMBOL(pci_bus_assign_resources);
 
 extern "C" void pci_bus_dump_resources(pci_bus *bus)
 {
@@ -466,6 +469,7 @@ extern "C" void pci_enable_bridges(pci_bus *bus)
 }
 
 extern "C" void pci_fixup_cardbus(pci_bus *) {}
+EXPORT_SYMBOL(pci_fixup_cardbus);
 
 extern "C" void pci_assign_unassigned_resources(void)
 {

@@ -1,6 +1,7 @@
 // Resources: claiming what firmware assigned, placing what it did not
 // inside the bus's windows, writing BARs back and enabling decoding.
 #include "asm/e820.h"
+#include "vorix/export.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 
@@ -23,6 +24,7 @@ extern "C" resource *pci_find_parent_resource(const pci_dev *dev, resource *res)
 	}
 	return best;
 }
+EXPORT_SYMBOL(pci_find_parent_resource);
 
 extern "C" int pci_claim_resource(pci_dev *dev, int resource_)
 {
@@ -35,6 +37,7 @@ extern "C" int pci_claim_resource(pci_dev *dev, int resource_)
 		       root ? "address space collision on" : "no parent found for", dtype, res);
 	return err;
 }
+EXPORT_SYMBOL(pci_claim_resource);
 
 extern "C" int pci_resource_bar(pci_dev *dev, int resno, enum pci_bar_type *type)
 {
@@ -109,6 +112,7 @@ extern "C" int pci_bus_alloc_resource(pci_bus *bus, resource *res, resource_size
 	}
 	return ret;
 }
+EXPORT_SYMBOL(pci_bus_alloc_resource);
 
 extern "C" int pci_assign_resource(pci_dev *dev, int resno)
 {
@@ -142,6 +146,7 @@ extern "C" int pci_assign_resource(pci_dev *dev, int resno)
 		pci_update_resource(dev, resno);
 	return 0;
 }
+EXPORT_SYMBOL(pci_assign_resource);
 
 extern "C" int pci_enable_resources(pci_dev *dev, int mask)
 {

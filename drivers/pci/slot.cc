@@ -178,6 +178,7 @@ out:
 	up_write(&pci_bus_sem);
 	return slot;
 }
+EXPORT_SYMBOL(pci_create_slot);
 
 extern "C" void pci_renumber_slot(pci_slot *slot, int slot_nr)
 {
@@ -191,6 +192,7 @@ extern "C" void pci_renumber_slot(pci_slot *slot, int slot_nr)
 out:
 	up_write(&pci_bus_sem);
 }
+EXPORT_SYMBOL(pci_renumber_slot);
 
 extern "C" void pci_destroy_slot(pci_slot *slot)
 {
@@ -198,6 +200,7 @@ extern "C" void pci_destroy_slot(pci_slot *slot)
 	kobject_put(&slot->kobj);
 	up_write(&pci_bus_sem);
 }
+EXPORT_SYMBOL(pci_destroy_slot);
 
 extern "C" void pci_hp_create_module_link(pci_slot *slot)
 {
@@ -210,8 +213,10 @@ extern "C" void pci_hp_create_module_link(pci_slot *slot)
 	(void)sysfs_create_link(&slot->kobj, kobj, "module");
 	kobject_put(kobj);
 }
+EXPORT_SYMBOL(pci_hp_create_module_link);
 
 extern "C" void pci_hp_remove_module_link(pci_slot *slot) { sysfs_remove_link(&slot->kobj, "module"); }
+EXPORT_SYMBOL(pci_hp_remove_module_link);
 
 static int __init pci_slot_init(void)
 {

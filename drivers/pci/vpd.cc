@@ -1,6 +1,7 @@
 // Vital product data through the PCI 2.2 capability: one address/flag
 // word and one data word, polled until the function flips the flag.
 #include "vorix/delay.h"
+#include "vorix/export.h"
 #include "vorix/jiffies.h"
 #include "vorix/mutex.h"
 #include "vorix/pci.h"
@@ -150,6 +151,7 @@ extern "C" ssize_t pci_read_vpd(pci_dev *dev, loff_t pos, size_t count, void *bu
 		return -ENODEV;
 	return dev->vpd->ops->read(dev, pos, count, buf);
 }
+EXPORT_SYMBOL(pci_read_vpd);
 
 extern "C" ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const void *buf)
 {
@@ -157,6 +159,7 @@ extern "C" ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const v
 		return -ENODEV;
 	return dev->vpd->ops->write(dev, pos, count, buf);
 }
+EXPORT_SYMBOL(pci_write_vpd);
 
 extern "C" unsigned int pci_vpd_len(pci_dev *dev) { return dev->vpd ? dev->vpd->len : 0; }
 
@@ -169,6 +172,7 @@ extern "C" int pci_vpd_truncate(pci_dev *dev, size_t size)
 		dev->vpd->attr->size = size;
 	return 0;
 }
+EXPORT_SYMBOL(pci_vpd_truncate);
 
 extern "C" bin_attribute *pci_vpd_attr(pci_dev *dev) { return dev->vpd ? dev->vpd->attr : nullptr; }
 extern "C" void pci_vpd_set_attr(pci_dev *dev, bin_attribute *attr)

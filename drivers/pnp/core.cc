@@ -106,6 +106,7 @@ pnp_dev *pnp_alloc_dev(pnp_protocol *protocol, int id, const char *pnpid)
 	}
 	return dev;
 }
+EXPORT_SYMBOL(pnp_alloc_dev);
 
 int __pnp_add_device(pnp_dev *dev)
 {
@@ -141,6 +142,7 @@ int pnp_add_device(pnp_dev *dev)
 	pnp_dbg(&dev->dev, "%s device, IDs%s (%s)\n", dev->protocol->name, buf, dev->active ? "active" : "disabled");
 	return 0;
 }
+EXPORT_SYMBOL(pnp_add_device);
 
 void __pnp_remove_device(pnp_dev *dev)
 {

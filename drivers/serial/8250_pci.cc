@@ -7,6 +7,7 @@
 #include "vorix/device.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/io.h"
 #include "vorix/ioport.h"
@@ -638,6 +639,7 @@ extern "C" void pciserial_remove_ports(serial_private *priv)
 		q->exit(priv->dev);
 	kfree(priv);
 }
+EXPORT_SYMBOL(pciserial_remove_ports);
 
 extern "C" void pciserial_suspend_ports(serial_private *priv)
 {
@@ -648,6 +650,7 @@ extern "C" void pciserial_suspend_ports(serial_private *priv)
 	if (priv->quirk->exit)
 		priv->quirk->exit(priv->dev);
 }
+EXPORT_SYMBOL(pciserial_suspend_ports);
 
 extern "C" void pciserial_resume_ports(serial_private *priv)
 {
@@ -657,6 +660,7 @@ extern "C" void pciserial_resume_ports(serial_private *priv)
 		if (priv->line[i] >= 0)
 			serial8250_resume_port(priv->line[i]);
 }
+EXPORT_SYMBOL(pciserial_resume_ports);
 
 extern "C" serial_private *pciserial_init_ports(pci_dev *dev, const pciserial_board *board)
 {
@@ -699,6 +703,7 @@ extern "C" serial_private *pciserial_init_ports(pci_dev *dev, const pciserial_bo
 	priv->nr = (unsigned)i;
 	return priv;
 }
+EXPORT_SYMBOL(pciserial_init_ports);
 
 static int pciserial_init_one(pci_dev *dev, const pci_device_id *ent)
 {

@@ -6,6 +6,7 @@
 #include "vorix/console.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/gfp.h"
 #include "vorix/irq.h"
@@ -1002,6 +1003,7 @@ int uart_circ_write(circ_buf *xmit, const unsigned char *data, int count)
 	}
 	return ret;
 }
+EXPORT_SYMBOL(uart_circ_write);
 
 void uart_write_wakeup(uart_port *port)
 {
@@ -1009,6 +1011,7 @@ void uart_write_wakeup(uart_port *port)
 	if (state && (state->state_flags & UART_STATE_TASKLET))
 		tasklet_schedule(&state->tlet);
 }
+EXPORT_SYMBOL(uart_write_wakeup);
 
 void uart_update_timeout(uart_port *port, unsigned int cflag, unsigned int baud)
 {
@@ -1209,6 +1212,7 @@ int uart_register_driver(uart_driver *drv)
 	}
 	return retval;
 }
+EXPORT_SYMBOL(uart_register_driver);
 
 void uart_unregister_driver(uart_driver *drv)
 {
@@ -1219,6 +1223,7 @@ void uart_unregister_driver(uart_driver *drv)
 	drv->state = nullptr;
 	drv->tty_driver = nullptr;
 }
+EXPORT_SYMBOL(uart_unregister_driver);
 
 int uart_add_one_port(uart_driver *drv, uart_port *uport)
 {
@@ -1286,6 +1291,7 @@ int uart_add_one_port(uart_driver *drv, uart_port *uport)
 	mutex_unlock(&port_mutex);
 	return 0;
 }
+EXPORT_SYMBOL(uart_add_one_port);
 
 int uart_remove_one_port(uart_driver *drv, uart_port *uport)
 {
@@ -1309,6 +1315,7 @@ int uart_remove_one_port(uart_driver *drv, uart_port *uport)
 	mutex_unlock(&port_mutex);
 	return 0;
 }
+EXPORT_SYMBOL(uart_remove_one_port);
 
 // The console's saved settings, or the line's own when it has none.
 static void uart_reprogram_console(uart_state *state, uart_port *uport)
@@ -1433,5 +1440,6 @@ int uart_match_port(uart_port *a, uart_port *b)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(uart_match_port);
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include "vorix/console.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/mutex.h"
 #include "vorix/nmi.h"
 #include "vorix/serial_core.h"
@@ -46,6 +47,7 @@ void uart_register_polled(uart_driver *drv)
 		register_console(co);
 	}
 }
+EXPORT_SYMBOL(uart_register_polled);
 
 void uart_unregister_polled(uart_driver *drv)
 {
@@ -55,6 +57,7 @@ void uart_unregister_polled(uart_driver *drv)
 	list_del_init(&drv->polled_link);
 	mutex_unlock(&polled_list_lock);
 }
+EXPORT_SYMBOL(uart_unregister_polled);
 
 int uartdrv_console_setup(console *co, char *options)
 {
@@ -188,6 +191,7 @@ uart_port *uart_get_direct_port(const char *name, int index, int nolock) __no_lo
 		mutex_unlock(&polled_list_lock);
 	return port;
 }
+EXPORT_SYMBOL(uart_get_direct_port);
 
 // Locks only when the caller does not already hold the locks (nolock).
 int uart_put_direct_port(uart_port *port, int nolock) __no_lock_analysis
@@ -216,6 +220,7 @@ int uart_put_direct_port(uart_port *port, int nolock) __no_lock_analysis
 		mutex_unlock(&polled_list_lock);
 	return ret;
 }
+EXPORT_SYMBOL(uart_put_direct_port);
 
 // Locks only when asked to (lock).
 int uart_direct_write(uart_port *port, const unsigned char *data, int count, int lock) __no_lock_analysis
@@ -230,5 +235,6 @@ int uart_direct_write(uart_port *port, const unsigned char *data, int count, int
 		spin_unlock_irqrestore(&port->lock, flags);
 	return n;
 }
+EXPORT_SYMBOL(uart_direct_write);
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/eventfd.h"
+#include "vorix/export.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
@@ -438,6 +439,7 @@ extern "C" void kick_iocb(kiocb *iocb)
 		__queue_kicked_iocb(iocb);
 	spin_unlock_irqrestore(&ctx->ctx_lock, flags);
 }
+EXPORT_SYMBOL(kick_iocb);
 
 extern "C" int aio_complete(kiocb *iocb, long res, long res2)
 {

@@ -2,6 +2,7 @@
 // select, pselect6, poll and ppoll with their time-outs and restarts.
 #include "asm/thread_info.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fdtable.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
@@ -510,12 +511,14 @@ void poll_initwait(poll_wqueues *pwq)
 	pwq->table = nullptr;
 	pwq->inline_index = 0;
 }
+EXPORT_SYMBOL(poll_initwait);
 
 void poll_wait_set_exclusive(poll_table *p)
 {
 	if (p)
 		init_poll_funcptr(p, __pollwait_exclusive);
 }
+EXPORT_SYMBOL(poll_wait_set_exclusive);
 
 void poll_freewait(poll_wqueues *pwq)
 {
@@ -545,6 +548,7 @@ int poll_schedule_timeout(poll_wqueues *pwq, int state, ktime_t *expires, unsign
 	pwq->triggered = 0;
 	return rc;
 }
+EXPORT_SYMBOL(poll_schedule_timeout);
 
 long sys_select(int n, unsigned long *inp, unsigned long *outp, unsigned long *exp, timeval *tvp)
 {

@@ -7,6 +7,7 @@
 #include "vorix/fs.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/file.h"
 #include "vorix/mount.h"
 #include "vorix/mutex.h"
@@ -466,6 +467,7 @@ ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
 	*ppos = pos + count;
 	return count;
 }
+EXPORT_SYMBOL(memory_read_from_buffer);
 
 } // extern "C"
 
@@ -496,12 +498,14 @@ int simple_attr_open(inode *inode, file *file, int (*get)(void *, u64 *), int (*
 	file->private_data = attr;
 	return nonseekable_open(inode, file);
 }
+EXPORT_SYMBOL(simple_attr_open);
 
 int simple_attr_release(inode *, file *file)
 {
 	kfree(file->private_data);
 	return 0;
 }
+EXPORT_SYMBOL(simple_attr_release);
 
 ssize_t simple_attr_read(file *file, char *buf, size_t len, loff_t *ppos)
 {
@@ -532,6 +536,7 @@ out:
 	mutex_unlock(&attr->mutex);
 	return ret;
 }
+EXPORT_SYMBOL(simple_attr_read);
 
 ssize_t simple_attr_write(file *file, const char *buf, size_t len, loff_t *)
 {
@@ -558,6 +563,7 @@ out:
 	mutex_unlock(&attr->mutex);
 	return ret;
 }
+EXPORT_SYMBOL(simple_attr_write);
 
 } // extern "C"
 
@@ -590,6 +596,7 @@ char *simple_transaction_get(file *file, const char *buf, size_t size)
 		return ERR_PTR(-EFAULT);
 	return ar->data;
 }
+EXPORT_SYMBOL(simple_transaction_get);
 
 void simple_transaction_set(file *file, size_t n)
 {
@@ -599,6 +606,7 @@ void simple_transaction_set(file *file, size_t n)
 	__sync_synchronize();
 	ar->size = n;
 }
+EXPORT_SYMBOL(simple_transaction_set);
 
 ssize_t simple_transaction_read(file *file, char *buf, size_t size, loff_t *pos)
 {
@@ -607,12 +615,14 @@ ssize_t simple_transaction_read(file *file, char *buf, size_t size, loff_t *pos)
 		return 0;
 	return simple_read_from_buffer(buf, size, pos, ar->data, ar->size);
 }
+EXPORT_SYMBOL(simple_transaction_read);
 
 int simple_transaction_release(inode *, file *file)
 {
 	free_page((unsigned long)file->private_data);
 	return 0;
 }
+EXPORT_SYMBOL(simple_transaction_release);
 
 dentry *generic_fh_to_dentry(super_block *sb, u32 *fid, int fh_len, int fh_type,
 			     inode *(*get_inode)(super_block *sb, u64 ino, u32 gen))
@@ -628,6 +638,7 @@ dentry *generic_fh_to_dentry(super_block *sb, u32 *fid, int fh_len, int fh_type,
 	}
 	return d_obtain_alias(inode);
 }
+EXPORT_SYMBOL(generic_fh_to_dentry);
 
 dentry *generic_fh_to_parent(super_block *sb, u32 *fid, int fh_len, int fh_type,
 			     inode *(*get_inode)(super_block *sb, u64 ino, u32 gen))
@@ -642,5 +653,6 @@ dentry *generic_fh_to_parent(super_block *sb, u32 *fid, int fh_len, int fh_type,
 	}
 	return d_obtain_alias(inode);
 }
+EXPORT_SYMBOL(generic_fh_to_parent);
 
 } // extern "C"

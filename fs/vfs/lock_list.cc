@@ -3,6 +3,7 @@
 // Callers hold the big kernel lock.
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/file_lock.h"
 #include "vorix/pid.h"
 #include "vorix/printk.h"
@@ -122,6 +123,7 @@ void locks_init_lock(file_lock *fl)
 	INIT_LIST_HEAD(&fl->fl_block);
 	init_waitqueue_head(&fl->fl_wait);
 }
+EXPORT_SYMBOL(locks_init_lock);
 
 file_lock *locks_alloc_lock(void)
 {
@@ -130,6 +132,7 @@ file_lock *locks_alloc_lock(void)
 		locks_init_lock(fl);
 	return fl;
 }
+EXPORT_SYMBOL(locks_alloc_lock);
 
 void locks_release_private(file_lock *fl)
 {
@@ -144,6 +147,7 @@ void locks_release_private(file_lock *fl)
 		fl->fl_lmops = nullptr;
 	}
 }
+EXPORT_SYMBOL(locks_release_private);
 
 void locks_free_lock(file_lock *fl)
 {
@@ -153,6 +157,7 @@ void locks_free_lock(file_lock *fl)
 	locks_release_private(fl);
 	kmem_cache_free(filelock_cache, fl);
 }
+EXPORT_SYMBOL(locks_free_lock);
 
 void locks_copy_lock(file_lock *dst, file_lock *src)
 {
@@ -161,6 +166,7 @@ void locks_copy_lock(file_lock *dst, file_lock *src)
 	dst->fl_file = src->fl_file;
 	locks_copy_private(dst, src);
 }
+EXPORT_SYMBOL(locks_copy_lock);
 
 static int posix_locks_conflict(file_lock *caller, file_lock *sys)
 {
@@ -177,6 +183,7 @@ void locks_delete_block(file_lock *waiter)
 	__locks_delete_block(waiter);
 	unlock_kernel();
 }
+EXPORT_SYMBOL(locks_delete_block);
 
 void locks_insert_block(file_lock *blocker, file_lock *waiter)
 {

@@ -7,6 +7,7 @@
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fcntl.h"
 #include "vorix/fdtable.h"
 #include "vorix/file.h"
@@ -157,6 +158,7 @@ void posix_test_lock(file *filp, file_lock *fl)
 	}
 	unlock_kernel();
 }
+EXPORT_SYMBOL(posix_test_lock);
 
 int vfs_test_lock(file *filp, file_lock *fl)
 {
@@ -165,6 +167,7 @@ int vfs_test_lock(file *filp, file_lock *fl)
 	posix_test_lock(filp, fl);
 	return 0;
 }
+EXPORT_SYMBOL(vfs_test_lock);
 
 int posix_lock_file(file *filp, file_lock *fl, file_lock *conflock)
 {
@@ -173,6 +176,7 @@ int posix_lock_file(file *filp, file_lock *fl, file_lock *conflock)
 	unlock_kernel();
 	return r;
 }
+EXPORT_SYMBOL(posix_lock_file);
 
 int vfs_lock_file(file *filp, unsigned int cmd, file_lock *fl, file_lock *conf)
 {
@@ -190,6 +194,7 @@ int posix_lock_file_wait(file *filp, file_lock *fl)
 		TRY(wait_unblocked(fl));
 	}
 }
+EXPORT_SYMBOL(posix_lock_file_wait);
 
 int flock_lock_file_wait(file *filp, file_lock *fl)
 {
@@ -202,6 +207,7 @@ int flock_lock_file_wait(file *filp, file_lock *fl)
 		TRY(wait_unblocked(fl));
 	}
 }
+EXPORT_SYMBOL(flock_lock_file_wait);
 
 int vfs_cancel_lock(file *filp, file_lock *fl)
 {
@@ -209,6 +215,7 @@ int vfs_cancel_lock(file *filp, file_lock *fl)
 		return filp->f_op->lock(filp, F_CANCELLK, fl);
 	return 0;
 }
+EXPORT_SYMBOL(vfs_cancel_lock);
 
 int posix_unblock_lock(file *, file_lock *waiter)
 {
@@ -221,6 +228,7 @@ int posix_unblock_lock(file *, file_lock *waiter)
 	unlock_kernel();
 	return status;
 }
+EXPORT_SYMBOL(posix_unblock_lock);
 
 // A read is only stopped by write locks over the range; a write by any.
 // Mandatory flock locks name the access they still allow.
@@ -248,7 +256,9 @@ static int lock_may_access(inode *ino, long long start, unsigned long len, bool 
 }
 
 int lock_may_read(inode *ino, long long start, unsigned long len) { return lock_may_access(ino, start, len, false); }
+EXPORT_SYMBOL(lock_may_read);
 int lock_may_write(inode *ino, long long start, unsigned long len) { return lock_may_access(ino, start, len, true); }
+EXPORT_SYMBOL(lock_may_write);
 
 int fcntl_getlk(file *filp, flock *ul)
 {

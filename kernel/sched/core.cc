@@ -11,6 +11,7 @@
 #include "vorix/bottom_half.h"
 #include "vorix/bug.h"
 #include "vorix/console.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/jiffies.h"
@@ -758,6 +759,7 @@ extern "C" void set_kernel_trace_flag_all_tasks(void)
 		set_kernel_trace_flag_on_all(true);
 	mutex_unlock(&kernel_trace_mutex);
 }
+EXPORT_SYMBOL(set_kernel_trace_flag_all_tasks);
 
 extern "C" void clear_kernel_trace_flag_all_tasks(void)
 {
@@ -766,3 +768,4 @@ extern "C" void clear_kernel_trace_flag_all_tasks(void)
 		set_kernel_trace_flag_on_all(false);
 	mutex_unlock(&kernel_trace_mutex);
 }
+EXPORT_SYMBOL(clear_kernel_trace_flag_all_tasks);

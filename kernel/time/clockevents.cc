@@ -5,6 +5,7 @@
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/spinlock.h"
 
 static LIST_HEAD(clockevent_devices);
@@ -44,6 +45,7 @@ unsigned long clockevent_delta2ns(unsigned long latch, clockevent *evt)
 		clc = (unsigned long)S64_MAX;
 	return (unsigned long)clc;
 }
+EXPORT_SYMBOL(clockevent_delta2ns);
 
 void clockevents_set_mode(clockevent *dev, clockevent_mode mode)
 {
@@ -109,6 +111,7 @@ void clockevents_register_device(clockevent *dev)
 	clockevents_notify_released();
 	spin_unlock_irqrestore(&clockevents_lock, flags);
 }
+EXPORT_SYMBOL(clockevents_register_device);
 
 void clockevents_handle_noop(clockevent *) {}
 
@@ -152,4 +155,5 @@ void clockevents_notify(unsigned long reason, void *arg)
 	}
 	spin_unlock_irqrestore(&clockevents_lock, flags);
 }
+EXPORT_SYMBOL(clockevents_notify);
 }

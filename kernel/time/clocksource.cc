@@ -6,6 +6,7 @@
 #include "vorix/bitops.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/mutex.h"
@@ -305,6 +306,7 @@ int clocksource_register(clocksource *cs)
 	mutex_unlock(&clocksource_mutex);
 	return 0;
 }
+EXPORT_SYMBOL(clocksource_register);
 
 void clocksource_unregister(clocksource *cs)
 {
@@ -314,6 +316,7 @@ void clocksource_unregister(clocksource *cs)
 	clocksource_select();
 	mutex_unlock(&clocksource_mutex);
 }
+EXPORT_SYMBOL(clocksource_unregister);
 
 void clocksource_change_rating(clocksource *cs, int rating)
 {
@@ -321,6 +324,7 @@ void clocksource_change_rating(clocksource *cs, int rating)
 	__clocksource_change_rating(cs, rating);
 	mutex_unlock(&clocksource_mutex);
 }
+EXPORT_SYMBOL(clocksource_change_rating);
 
 void clocksource_resume(void)
 {

@@ -11,6 +11,7 @@
 #include "vorix/clockchips.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/hrtimer.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
@@ -287,6 +288,7 @@ void hrtimer_init(hrtimer *timer, int clock_id, hrtimer_mode mode)
 	timer->start_site = nullptr;
 	timer->start_pid = -1;
 }
+EXPORT_SYMBOL(hrtimer_init);
 
 int __hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, unsigned long delta_ns, hrtimer_mode mode, int wakeup)
 {
@@ -297,11 +299,13 @@ int hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, unsigned long delta_ns, 
 {
 	return hrtimer_start_common(timer, tim, delta_ns, mode, 1, __builtin_return_address(0));
 }
+EXPORT_SYMBOL(hrtimer_start_range_ns);
 
 int hrtimer_start(hrtimer *timer, ktime_t tim, hrtimer_mode mode)
 {
 	return hrtimer_start_common(timer, tim, 0, mode, 1, __builtin_return_address(0));
 }
+EXPORT_SYMBOL(hrtimer_start);
 
 int hrtimer_try_to_cancel(hrtimer *timer)
 {
@@ -314,6 +318,7 @@ int hrtimer_try_to_cancel(hrtimer *timer)
 	unlock_hrtimer_base(timer, &flags);
 	return ret;
 }
+EXPORT_SYMBOL(hrtimer_try_to_cancel);
 
 void hrtimer_wait_for_timer(const hrtimer *timer)
 {
@@ -332,6 +337,7 @@ int hrtimer_cancel(hrtimer *timer)
 		cpu_relax();
 	}
 }
+EXPORT_SYMBOL(hrtimer_cancel);
 
 u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval)
 {
@@ -355,6 +361,7 @@ u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval)
 	timer->_softexpires = ktime_add_safe(timer->_softexpires, interval);
 	return orun;
 }
+EXPORT_SYMBOL(hrtimer_forward);
 
 u64 hrtimer_forward_now(hrtimer *timer, ktime_t interval)
 {
@@ -369,6 +376,7 @@ ktime_t hrtimer_get_remaining(const hrtimer *timer)
 	unlock_hrtimer_base(timer, &flags);
 	return rem;
 }
+EXPORT_SYMBOL(hrtimer_get_remaining);
 
 ktime_t hrtimer_cb_get_time(hrtimer *timer) { return timer->base->get_time(); }
 
@@ -377,6 +385,7 @@ int hrtimer_get_res(int which_clock, timespec *tp)
 	*tp = ns_to_timespec(this_cpu_base()->clock_base[which_clock].resolution);
 	return 0;
 }
+EXPORT_SYMBOL(hrtimer_get_res);
 }
 
 // Runs one expired timer; the base lock is held with interrupts off,

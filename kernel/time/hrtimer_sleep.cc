@@ -3,6 +3,7 @@
 // the time left and restarts towards the same absolute deadline.
 #include "asm/thread_info.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/hrtimer.h"
 #include "vorix/sched.h"
 #include "vorix/time_calls.h"
@@ -26,6 +27,7 @@ void hrtimer_init_sleeper(hrtimer_sleeper *sl, task_struct *task)
 	sl->timer.irqsafe = 1;
 	sl->task = task;
 }
+EXPORT_SYMBOL(hrtimer_init_sleeper);
 
 int schedule_hrtimeout_range(ktime_t *expires, unsigned long delta, hrtimer_mode mode)
 {
@@ -52,8 +54,10 @@ int schedule_hrtimeout_range(ktime_t *expires, unsigned long delta, hrtimer_mode
 	__set_current_state(TASK_RUNNING);
 	return !t.task ? 0 : -EINTR;
 }
+EXPORT_SYMBOL(schedule_hrtimeout_range);
 
 int schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode) { return schedule_hrtimeout_range(expires, 0, mode); }
+EXPORT_SYMBOL(schedule_hrtimeout);
 }
 
 // 1 if the timer expired, 0 if a signal came first.

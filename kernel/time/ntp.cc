@@ -6,6 +6,7 @@
 #include "asm/irqflags.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/hrtimer.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
@@ -403,6 +404,7 @@ void notify_cmos_timer(void)
 	if (!no_sync_cmos_clock)
 		(void)mod_timer(&sync_cmos_timer, jiffies + 1);
 }
+EXPORT_SYMBOL(notify_cmos_timer);
 
 void ntp_init(void)
 {

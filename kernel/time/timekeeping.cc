@@ -7,6 +7,7 @@
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/nmi.h"
 #include "vorix/stop_machine.h"
@@ -127,6 +128,7 @@ void getnstimeofday(timespec *ts)
 	} while (read_seqretry(&xtime_lock, seq));
 	timespec_add_ns(ts, (u64)nsecs);
 }
+EXPORT_SYMBOL(getnstimeofday);
 
 void do_gettimeofday(timeval *tv)
 {
@@ -135,6 +137,7 @@ void do_gettimeofday(timeval *tv)
 	tv->tv_sec = now.tv_sec;
 	tv->tv_usec = now.tv_nsec / 1000;
 }
+EXPORT_SYMBOL(do_gettimeofday);
 
 ktime_t ktime_get_real(void)
 {
@@ -142,6 +145,7 @@ ktime_t ktime_get_real(void)
 	getnstimeofday(&now);
 	return timespec_to_ktime_clamped(now.tv_sec, now.tv_nsec);
 }
+EXPORT_SYMBOL(ktime_get_real);
 
 ktime_t ktime_get(void)
 {
@@ -160,6 +164,7 @@ ktime_t ktime_get(void)
 		return KTIME_MAX;
 	return (ktime_t)secs * NSEC_PER_SEC + nsecs;
 }
+EXPORT_SYMBOL(ktime_get);
 
 s64 ktime_get_ns(void) { return ktime_get(); }
 
@@ -178,6 +183,7 @@ void ktime_get_ts(timespec *ts)
 	} while (read_seqretry(&xtime_lock, seq));
 	set_normalized_timespec(ts, ts->tv_sec + tomono.tv_sec, ts->tv_nsec + tomono.tv_nsec + nsecs);
 }
+EXPORT_SYMBOL(ktime_get_ts);
 
 void getrawmonotonic(timespec *ts)
 {
@@ -190,6 +196,7 @@ void getrawmonotonic(timespec *ts)
 	} while (read_seqretry(&xtime_lock, seq));
 	timespec_add_ns(ts, (u64)nsecs);
 }
+EXPORT_SYMBOL(getrawmonotonic);
 
 timespec current_kernel_time(void)
 {
@@ -201,6 +208,7 @@ timespec current_kernel_time(void)
 	} while (read_seqretry(&xtime_lock, seq));
 	return now;
 }
+EXPORT_SYMBOL(current_kernel_time);
 
 timespec __current_kernel_time(void) { return xtime_cache; }
 
@@ -218,14 +226,17 @@ timespec get_monotonic_coarse(void)
 	set_normalized_timespec(&now, now.tv_sec + mono.tv_sec, now.tv_nsec + mono.tv_nsec);
 	return now;
 }
+EXPORT_SYMBOL(get_monotonic_coarse);
 
 void monotonic_to_bootbased(timespec *ts) { *ts = timespec_add_safe(*ts, total_sleep_time); }
+EXPORT_SYMBOL(monotonic_to_bootbased);
 
 void getboottime(timespec *ts)
 {
 	set_normalized_timespec(ts, -(wall_to_monotonic.tv_sec + total_sleep_time.tv_sec),
 				-(wall_to_monotonic.tv_nsec + total_sleep_time.tv_nsec));
 }
+EXPORT_SYMBOL(getboottime);
 
 int timekeeping_valid_for_hres(void)
 {
@@ -237,8 +248,10 @@ int timekeeping_valid_for_hres(void)
 	} while (read_seqretry(&xtime_lock, seq));
 	return ret;
 }
+EXPORT_SYMBOL(timekeeping_valid_for_hres);
 
 u64 timekeeping_max_deferment(void) { return tk.clock->max_idle_ns; }
+EXPORT_SYMBOL(timekeeping_max_deferment);
 
 int do_settimeofday(const timespec *tv)
 {
@@ -268,6 +281,7 @@ int do_settimeofday(const timespec *tv)
 	notify_cmos_timer();
 	return 0;
 }
+EXPORT_SYMBOL(do_settimeofday);
 }
 
 static int change_clocksource(void *data)

@@ -2,6 +2,7 @@
 // local delivery through the bridge interface, forwarding and flooding.
 #include "net/bridge/br_private.h"
 #include "vorix/etherdevice.h"
+#include "vorix/export.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
 
@@ -38,6 +39,7 @@ bool is_link_local(const u8 *dest)
 extern "C" {
 
 int (*br_should_route_hook)(sk_buff *skb);
+EXPORT_SYMBOL(br_should_route_hook);
 
 int br_handle_frame_finish(sk_buff *skb)
 {

@@ -12,6 +12,7 @@
 #include "vorix/ctype.h"
 #include "vorix/errno.h"
 #include "vorix/ethtool.h"
+#include "vorix/export.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
 #include "vorix/kmod.h"
@@ -343,6 +344,7 @@ out:
 	read_unlock(&dev_base_lock);
 	return found;
 }
+EXPORT_SYMBOL(dev_get_by_opqindex);
 
 // RTNL held.
 net_device *__dev_getfirstbyhwtype(struct net *net, unsigned short type)
@@ -956,6 +958,7 @@ void dev_disable_lro(net_device *dev)
 }
 
 void dev_promisc_mf(net_device *dev, signed char value) { dev->uc_promisc = value; }
+EXPORT_SYMBOL(dev_promisc_mf);
 
 void dev_load(struct net *net, const char *name)
 {

@@ -8,6 +8,7 @@
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
 #include "vorix/etherdevice.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/jiffies.h"
@@ -122,6 +123,7 @@ int netif_rx_ni(sk_buff *skb)
 }
 
 sk_buff *(*br_handle_frame_hook)(bridge_port *p, sk_buff *skb);
+EXPORT_SYMBOL(br_handle_frame_hook);
 
 int netif_receive_skb(sk_buff *skb)
 {

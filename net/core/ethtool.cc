@@ -5,6 +5,7 @@
 #include "vorix/capability.h"
 #include "vorix/device.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/mm.h"
 #include "vorix/netdevice.h"
 #include "vorix/printk.h"
@@ -17,8 +18,11 @@
 extern "C" {
 
 u32 ethtool_op_get_link(net_device *dev) { return netif_carrier_ok(dev) ? 1 : 0; }
+EXPORT_SYMBOL(ethtool_op_get_link);
 u32 ethtool_op_get_rx_csum(net_device *dev) { return (dev->features & NETIF_F_ALL_CSUM) != 0; }
+EXPORT_SYMBOL(ethtool_op_get_rx_csum);
 u32 ethtool_op_get_tx_csum(net_device *dev) { return (dev->features & NETIF_F_ALL_CSUM) != 0; }
+EXPORT_SYMBOL(ethtool_op_get_tx_csum);
 
 namespace {
 static int set_feature(net_device *dev, u32 data, unsigned long bits)
@@ -32,19 +36,30 @@ static int set_feature(net_device *dev, u32 data, unsigned long bits)
 } // namespace
 
 int ethtool_op_set_tx_csum(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_IP_CSUM); }
+EXPORT_SYMBOL(ethtool_op_set_tx_csum);
 int ethtool_op_set_tx_hw_csum(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_HW_CSUM); }
+EXPORT_SYMBOL(ethtool_op_set_tx_hw_csum);
 int ethtool_op_set_tx_ipv6_csum(net_device *dev, u32 data)
 {
 	return set_feature(dev, data, NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
 }
+EXPORT_SYMBOL(ethtool_op_set_tx_ipv6_csum);
 u32 ethtool_op_get_sg(net_device *dev) { return (dev->features & NETIF_F_SG) != 0; }
+EXPORT_SYMBOL(ethtool_op_get_sg);
 int ethtool_op_set_sg(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_SG); }
+EXPORT_SYMBOL(ethtool_op_set_sg);
 u32 ethtool_op_get_tso(net_device *dev) { return (dev->features & NETIF_F_TSO) != 0; }
+EXPORT_SYMBOL(ethtool_op_get_tso);
 int ethtool_op_set_tso(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_TSO); }
+EXPORT_SYMBOL(ethtool_op_set_tso);
 u32 ethtool_op_get_ufo(net_device *dev) { return (dev->features & NETIF_F_UFO) != 0; }
+EXPORT_SYMBOL(ethtool_op_get_ufo);
 int ethtool_op_set_ufo(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_UFO); }
+EXPORT_SYMBOL(ethtool_op_set_ufo);
 u32 ethtool_op_get_flags(net_device *dev) { return (dev->features & NETIF_F_LRO) ? ETH_FLAG_LRO : 0; }
+EXPORT_SYMBOL(ethtool_op_get_flags);
 int ethtool_op_set_flags(net_device *dev, u32 data) { return set_feature(dev, data & ETH_FLAG_LRO, NETIF_F_LRO); }
+EXPORT_SYMBOL(ethtool_op_set_flags);
 
 } // extern "C"
 

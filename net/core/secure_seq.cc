@@ -2,6 +2,7 @@
 // numbers, ephemeral-port offsets and IP identifiers. The key is drawn
 // once at boot.
 #include "vorix/cryptohash.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/random.h"
 #include "vorix/timekeeping.h"
@@ -44,15 +45,19 @@ u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport)
 {
 	return seq_scale(transform(saddr, daddr, ((u32)sport << 16) + dport, net_secret[15], net_secret));
 }
+EXPORT_SYMBOL(secure_tcp_sequence_number);
 
 u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport)
 {
 	return transform(saddr, daddr, (u32)dport ^ net_secret[14], net_secret[15], net_secret);
 }
+EXPORT_SYMBOL(secure_ipv4_port_ephemeral);
 
 u32 secure_ip_id(u32 daddr) { return transform(daddr, net_secret[13], net_secret[14], net_secret[15], net_secret); }
+EXPORT_SYMBOL(secure_ip_id);
 
 u32 secure_ipv6_id(const u32 *daddr) { return transform(daddr[0], daddr[1], daddr[2], daddr[3], net_secret); }
+EXPORT_SYMBOL(secure_ipv6_id);
 
 u32 secure_ipv6_port_ephemeral(const u32 *saddr, const u32 *daddr, u16 dport)
 {
@@ -60,6 +65,7 @@ u32 secure_ipv6_port_ephemeral(const u32 *saddr, const u32 *daddr, u16 dport)
 	ipv6_block(m, daddr, dport);
 	return transform(saddr[0], saddr[1], saddr[2], saddr[3], m);
 }
+EXPORT_SYMBOL(secure_ipv6_port_ephemeral);
 
 u32 secure_tcpv6_sequence_number(const u32 *saddr, const u32 *daddr, u16 sport, u16 dport)
 {
@@ -67,6 +73,7 @@ u32 secure_tcpv6_sequence_number(const u32 *saddr, const u32 *daddr, u16 sport, 
 	ipv6_block(m, daddr, ((u32)sport << 16) + dport);
 	return seq_scale(transform(saddr[0], saddr[1], saddr[2], saddr[3], m));
 }
+EXPORT_SYMBOL(secure_tcpv6_sequence_number);
 
 static int __init net_secret_init(void)
 {

@@ -2,6 +2,7 @@
 // chained buffers) as one byte string: checksumming, copying while
 // checksumming, scatter lists, sequential reading and text search.
 #include "vorix/skbuff.h"
+#include "vorix/export.h"
 #include "vorix/skbuff_walk.h"
 #include "net/checksum.h"
 #include "vorix/bug.h"
@@ -166,6 +167,7 @@ unsigned int skb_find_text(sk_buff *skb, unsigned int from, unsigned int to, ts_
 		config->finish(config, state);
 	return ret <= to - from ? ret : UINT_MAX_TS;
 }
+EXPORT_SYMBOL(skb_find_text);
 
 unsigned char *skb_pull_rcsum(sk_buff *skb, unsigned int len)
 {

@@ -7,6 +7,7 @@
 #include "net/tcp.h"
 #include "vorix/errno.h"
 #include "vorix/err.h"
+#include "vorix/export.h"
 #include "vorix/ip.h"
 #include "vorix/netdevice.h"
 
@@ -242,6 +243,7 @@ out:
 	NAPI_GRO_CB(skb)->flush |= flush;
 	return pp;
 }
+EXPORT_SYMBOL(tcp_gro_receive);
 
 // Aggregation of IPv4 TCP: only buffers whose checksum is known good.
 extern "C" sk_buff **tcp4_gro_receive(sk_buff **head, sk_buff *skb)
@@ -273,6 +275,7 @@ extern "C" int tcp_gro_complete(sk_buff *skb)
 		skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
 	return 0;
 }
+EXPORT_SYMBOL(tcp_gro_complete);
 
 // The aggregate goes up as one offloaded buffer whose checksum the
 // pseudo-header part stands for.

@@ -5,6 +5,7 @@
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/resource_abi.h"
@@ -102,6 +103,7 @@ struct sock *unix_get_socket(struct file *filp)
 		return s;
 	return nullptr;
 }
+EXPORT_SYMBOL(unix_get_socket);
 
 void unix_inflight(struct file *fp)
 {

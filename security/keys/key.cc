@@ -5,6 +5,7 @@
 #include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/key.h"
 #include "vorix/panic.h"
 #include "vorix/random.h"
@@ -617,6 +618,7 @@ error_type:
 	key_type_put(ktype);
 	return key_ref;
 }
+EXPORT_SYMBOL(key_create_or_update);
 }
 
 key_type key_type_dead = {

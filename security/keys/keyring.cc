@@ -4,6 +4,7 @@
 #include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/key.h"
 #include "vorix/rcupdate.h"
 #include "vorix/sched.h"
@@ -269,6 +270,7 @@ key_ref_t keyring_search(key_ref_t keyring, key_type *type, const char *descript
 		return ERR_PTR(-ENOKEY);
 	return keyring_search_aux(keyring, current_cred(), type, description, type->match);
 }
+EXPORT_SYMBOL(keyring_search);
 
 key_ref_t __keyring_search_one(key_ref_t keyring_ref, const key_type *ktype, const char *description,
 			       key_perm_t perm)
@@ -471,6 +473,7 @@ int key_link(key *keyring, key *k)
 	up_write(&keyring->sem);
 	return ret;
 }
+EXPORT_SYMBOL(key_link);
 
 int key_unlink(key *keyring, key *k)
 {
@@ -507,6 +510,7 @@ out:
 	up_write(&keyring->sem);
 	return ret;
 }
+EXPORT_SYMBOL(key_unlink);
 
 int keyring_clear(key *keyring)
 {
@@ -525,6 +529,7 @@ int keyring_clear(key *keyring)
 		call_rcu(&klist->rcu, keyring_clear_rcu_disposal);
 	return 0;
 }
+EXPORT_SYMBOL(keyring_clear);
 }
 
 static bool key_is_dead(const key *k, long limit)

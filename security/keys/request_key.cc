@@ -4,6 +4,7 @@
 #include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/key.h"
 #include "vorix/kmod.h"
 #include "vorix/printk.h"
@@ -24,6 +25,7 @@ extern "C" int wait_for_key_construction(key *k, bool intr)
 	}
 	return key_validate(k);
 }
+EXPORT_SYMBOL(wait_for_key_construction);
 
 extern "C" void complete_request_key(key_construction *cons, int error)
 {
@@ -35,6 +37,7 @@ extern "C" void complete_request_key(key_construction *cons, int error)
 	key_put(cons->authkey);
 	kfree(cons);
 }
+EXPORT_SYMBOL(complete_request_key);
 
 static int call_sbin_request_key(key_construction *cons, const char *op, void *aux)
 {

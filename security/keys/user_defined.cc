@@ -1,6 +1,7 @@
 // The "user" key type: an opaque blob of 1 to 32767 bytes, replaced as a
 // whole on update and read back as it was given.
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/key.h"
 #include "vorix/rcupdate.h"
 #include "vorix/seq_file.h"
@@ -34,6 +35,7 @@ int user_instantiate(key *k, const void *data, size_t datalen)
 	rcu_assign_pointer(k->payload.data, upayload);
 	return 0;
 }
+EXPORT_SYMBOL(user_instantiate);
 
 int user_update(key *k, const void *data, size_t datalen)
 {
@@ -55,8 +57,10 @@ int user_update(key *k, const void *data, size_t datalen)
 		call_rcu(&zap->rcu, user_free_rcu);
 	return 0;
 }
+EXPORT_SYMBOL(user_update);
 
 int user_match(const key *k, const void *description) { return strcmp(k->description, (const char *)description) == 0; }
+EXPORT_SYMBOL(user_match);
 
 void user_revoke(key *k)
 {
@@ -67,14 +71,17 @@ void user_revoke(key *k)
 		call_rcu(&upayload->rcu, user_free_rcu);
 	}
 }
+EXPORT_SYMBOL(user_revoke);
 
 void user_destroy(key *k) { kfree(k->payload.data); }
+EXPORT_SYMBOL(user_destroy);
 
 void user_describe(const key *k, seq_file *m)
 {
 	seq_puts(m, k->description);
 	seq_printf(m, ": %u", k->datalen);
 }
+EXPORT_SYMBOL(user_describe);
 
 long user_read(const key *k, char *buffer, size_t buflen)
 {
@@ -91,6 +98,7 @@ long user_read(const key *k, char *buffer, size_t buflen)
 	}
 	return ret;
 }
+EXPORT_SYMBOL(user_read);
 }
 
 key_type key_type_user = {

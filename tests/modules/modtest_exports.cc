@@ -1,14 +1,36 @@
 // A module that links against a sample of what each subsystem exports
 // to modules: loading it fails on any of them left unexported.
+#include "acpi/acpi_ec.h"
+#include "asm/e820.h"
 #include "asm/nmi.h"
 #include "fs/fat/fat.h"
+#include "net/af_unix.h"
+#include "net/tcp.h"
+#include "vorix/acpi.h"
+#include "vorix/blk-iopoll.h"
+#include "vorix/clocksource.h"
 #include "vorix/device-mapper.h"
 #include "vorix/dm-io.h"
+#include "vorix/errno.h"
+#include "vorix/ethtool.h"
+#include "vorix/fs.h"
+#include "vorix/hrtimer.h"
+#include "vorix/ioprio.h"
+#include "vorix/key.h"
+#include "vorix/ktime.h"
+#include "vorix/libata.h"
+#include "vorix/libps2.h"
 #include "vorix/module.h"
 #include "vorix/oprofile.h"
+#include "vorix/pci.h"
+#include "vorix/poll.h"
 #include "vorix/printk.h"
+#include "vorix/psrwlock.h"
 #include "vorix/raid/bitmap.h"
 #include "vorix/raid/md_k.h"
+#include "vorix/serial_core.h"
+#include "vorix/tty.h"
+#include "vorix/usb.h"
 
 namespace {
 
@@ -20,13 +42,60 @@ void *const samples[] = {
 	(void *)&oprofile_add_sample, (void *)&reserve_perfctr_nmi,
 };
 
+// Further rows: x86 platform, locking, time, file system, block, PCI, ACPI,
+// TTY and serial, ATA, network, USB and input, keys.
+void *const more[] = {
+	(void *)&clocksource_register, (void *)&hrtimer_cancel, (void *)&poll_initwait,
+	(void *)&memory_read_from_buffer, (void *)&blk_iopoll_enabled, (void *)&set_task_ioprio,
+	(void *)&pci_match_id, (void *)&pci_enable_msix, (void *)&ec_read, (void *)&acpi_disabled,
+	(void *)&tty_mutex, (void *)&uart_direct_write, (void *)&ata_acpi_gtm,
+	(void *)&ethtool_op_get_link, (void *)&tcp_gro_receive, (void *)&unix_get_socket,
+	(void *)&usb_register_dev, (void *)&key_link, (void *)&keyring_search,
+	(void *)&e820_any_mapped, (void *)&_psread_lock_slow, (void *)&ps2_command,
+};
+
+hrtimer_restart never_fires(hrtimer *)
+{
+	return HRTIMER_NORESTART;
+}
+
+// Harmless calls whose answers are fixed: a wrong one fails the load.
+int call_samples(void)
+{
+	static const char src[] = "abcdef";
+	char buf[4] = {};
+	loff_t pos = 2;
+	if (memory_read_from_buffer(buf, 3, &pos, src, 6) != 3 || buf[0] != 'c' || buf[2] != 'e' || pos != 5)
+		return -EINVAL;
+	hrtimer t;
+	hrtimer_init(&t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	t.function = never_fires;
+	if (hrtimer_try_to_cancel(&t) != 0)
+		return -EINVAL;
+	hrtimer_start(&t, (ktime_t)3600 * 1000000000, HRTIMER_MODE_REL);
+	if (hrtimer_cancel(&t) != 1)
+		return -EINVAL;
+	// The firmware map always describes the first page.
+	if (e820_any_mapped(0, 0x1000, 0) != 1)
+		return -EINVAL;
+	if (pci_dev_get(nullptr) != nullptr)
+		return -EINVAL;
+	pci_dev_put(nullptr);
+	return 0;
+}
+
 int modtest_exports_init(void)
 {
 	int n = 0;
 	for (void *p : samples)
 		n += p != nullptr;
 	printk(KERN_INFO "modtest_exports: %d linked\n", n);
-	return 0;
+	int m = 0;
+	for (void *p : more)
+		m += p != nullptr;
+	int err = call_samples();
+	printk(KERN_INFO "modtest_exports: %d more linked, calls %s\n", m, err ? "failed" : "ok");
+	return err;
 }
 
 void modtest_exports_exit(void) {}

@@ -11,6 +11,7 @@
 #include "asm/traps.h"
 #include "asm/xsave.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/mm_types.h"
 #include "vorix/sched.h"
 #include "vorix/signal.h"
@@ -299,6 +300,7 @@ int copy_siginfo_to_user32(void *uto, const siginfo *from)
 	}
 	return copy_to_user(to, &k, 12 + 4 * n) ? -EFAULT : 0;
 }
+EXPORT_SYMBOL(copy_siginfo_to_user32);
 
 int copy_siginfo_from_user32(siginfo *to, const void *ufrom)
 {
@@ -316,6 +318,7 @@ int copy_siginfo_from_user32(siginfo *to, const void *ufrom)
 	*(u64 *)(raw + 24) = (u32)k.fields[2];
 	return 0;
 }
+EXPORT_SYMBOL(copy_siginfo_from_user32);
 
 int ia32_setup_frame(int sig, const k_sigaction *ka, sigset_t *set, regs_frame *regs)
 {

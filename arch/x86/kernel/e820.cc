@@ -10,6 +10,7 @@
 #include "vorix/bootmem.h"
 #include "vorix/cmdline.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/firmware_map.h"
 #include "vorix/init.h"
 #include "vorix/ioport.h"
@@ -482,6 +483,7 @@ extern "C" int e820_any_mapped(u64 start, u64 end, unsigned type)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(e820_any_mapped);
 
 // Relies on a sanitised (sorted) map.
 extern "C" int e820_all_mapped(u64 start, u64 end, unsigned type)

@@ -17,6 +17,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/hpet_dev.h"
 #include "vorix/init.h"
 #include "vorix/io.h"
@@ -653,6 +654,7 @@ int hpet_register_irq_handler(rtc_irq_handler handler)
 	irq_handler = handler;
 	return 0;
 }
+EXPORT_SYMBOL(hpet_register_irq_handler);
 
 void hpet_unregister_irq_handler(rtc_irq_handler)
 {
@@ -661,6 +663,7 @@ void hpet_unregister_irq_handler(rtc_irq_handler)
 	irq_handler = nullptr;
 	hpet_rtc_flags = 0;
 }
+EXPORT_SYMBOL(hpet_unregister_irq_handler);
 
 int hpet_rtc_timer_init(void)
 {
@@ -685,6 +688,7 @@ int hpet_rtc_timer_init(void)
 	local_irq_restore(flags);
 	return 1;
 }
+EXPORT_SYMBOL(hpet_rtc_timer_init);
 
 int hpet_mask_rtc_irq_bit(unsigned long bit_mask)
 {
@@ -693,6 +697,7 @@ int hpet_mask_rtc_irq_bit(unsigned long bit_mask)
 	hpet_rtc_flags &= ~bit_mask;
 	return 1;
 }
+EXPORT_SYMBOL(hpet_mask_rtc_irq_bit);
 
 int hpet_set_rtc_irq_bit(unsigned long bit_mask)
 {
@@ -707,6 +712,7 @@ int hpet_set_rtc_irq_bit(unsigned long bit_mask)
 		(void)hpet_rtc_timer_init();
 	return 1;
 }
+EXPORT_SYMBOL(hpet_set_rtc_irq_bit);
 
 int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec)
 {
@@ -717,6 +723,7 @@ int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec)
 	hpet_alarm_time.sec = sec;
 	return 1;
 }
+EXPORT_SYMBOL(hpet_set_alarm_time);
 
 int hpet_set_periodic_freq(unsigned long freq)
 {
@@ -733,8 +740,10 @@ int hpet_set_periodic_freq(unsigned long freq)
 	}
 	return 1;
 }
+EXPORT_SYMBOL(hpet_set_periodic_freq);
 
 int hpet_rtc_dropped_irq(void) { return is_hpet_enabled(); }
+EXPORT_SYMBOL(hpet_rtc_dropped_irq);
 }
 
 // Re-arms timer 1 past the counter; the steps it had to skip are lost
@@ -817,3 +826,4 @@ extern "C" int hpet_rtc_interrupt(int, void *dev_id)
 	}
 	return IRQ_HANDLED;
 }
+EXPORT_SYMBOL(hpet_rtc_interrupt);

@@ -13,6 +13,7 @@
 #include "asm/xsave.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/preempt.h"
 #include "vorix/sched.h"
@@ -213,6 +214,7 @@ int dump_fpu(regs_frame *regs, user_i387_ia32_struct *fpu)
 	convert_from_fxsr(fpu, &tsk->thread.fpu_area->fxsave, cs, ds);
 	return 1;
 }
+EXPORT_SYMBOL(dump_fpu);
 
 // Both run in the faulting task with the state still live in the FPU:
 // it is saved so that the handler sees it and the next use reloads it.

@@ -4,12 +4,14 @@
 #include "asm/io.h"
 #include "vorix/clockchips.h"
 #include "vorix/cpumask.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/spinlock.h"
 #include "vorix/time.h"
 
 extern "C" {
 DEFINE_SPINLOCK(i8253_lock);
+EXPORT_SYMBOL(i8253_lock);
 void native_io_delay(void);
 }
 

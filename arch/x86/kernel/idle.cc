@@ -14,6 +14,7 @@
 #include "vorix/clockchips.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/notifier.h"
 #include "vorix/printk.h"
@@ -31,10 +32,14 @@
 
 __BEGIN_C
 void (*pm_idle)(void);
+EXPORT_SYMBOL(pm_idle);
 unsigned long boot_option_idle_override;
+EXPORT_SYMBOL(boot_option_idle_override);
 int force_mwait;
 unsigned long idle_halt;
+EXPORT_SYMBOL(idle_halt);
 unsigned long idle_nomwait;
+EXPORT_SYMBOL(idle_nomwait);
 int c1e_detected;
 cpumask c1e_mask;
 DEFINE_PER_CPU(unsigned char, is_idle);

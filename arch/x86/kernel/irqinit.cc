@@ -10,6 +10,7 @@
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/irqdesc.h"
 #include "vorix/sched.h"
@@ -49,6 +50,7 @@ int vector_used_by_percpu_irq(unsigned int vector)
 			return 1;
 	return 0;
 }
+EXPORT_SYMBOL(vector_used_by_percpu_irq);
 
 static void __init alloc_system_vector(unsigned int vector)
 {

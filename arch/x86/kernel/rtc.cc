@@ -7,6 +7,7 @@
 #include "vorix/acpi.h"
 #include "vorix/bcd.h"
 #include "vorix/bug.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/printk.h"
 #include "vorix/time.h"
@@ -27,6 +28,7 @@
 
 extern "C" {
 DEFINE_SPINLOCK(rtc_lock);
+EXPORT_SYMBOL(rtc_lock);
 int vqx_full_rtc_update;
 
 unsigned char rtc_cmos_read(unsigned char addr)

@@ -10,6 +10,7 @@
 #include "asm/setup.h"
 #include "asm/x86_init.h"
 #include "vorix/bootmem.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/ioport.h"
 #include "vorix/mm.h"
@@ -31,17 +32,28 @@ unsigned long max_low_pfn_mapped;
 unsigned long max_pfn, max_low_pfn, num_physpages;
 void *high_memory;
 unsigned long bdinfo_start;
+EXPORT_SYMBOL(bdinfo_start);
 int bootloader_type, bootloader_version;
+EXPORT_SYMBOL(bootloader_type);
+EXPORT_SYMBOL(bootloader_version);
 u16 saved_video_mode;
+EXPORT_SYMBOL(saved_video_mode);
 dev_t ROOT_DEV;
+EXPORT_SYMBOL(ROOT_DEV);
 unsigned long initrd_start, initrd_end;
 int initrd_below_start_ok;
 int rd_image_start, rd_prompt, rd_doload;
+EXPORT_SYMBOL(rd_doload);
+EXPORT_SYMBOL(rd_image_start);
+EXPORT_SYMBOL(rd_prompt);
 unsigned long root_mountflags = MS_RDONLY;
+EXPORT_SYMBOL(root_mountflags);
 unsigned long _brk_start = (unsigned long)__brk_base;
 unsigned long _brk_end = (unsigned long)__brk_base;
 screen_info screen_info;
+EXPORT_SYMBOL(screen_info);
 u8 edid_info[0x80];
+EXPORT_SYMBOL(edid_info);
 resource crashk_res = {.name = "Crash kernel", .flags = IORESOURCE_BUSY | IORESOURCE_MEM};
 }
 

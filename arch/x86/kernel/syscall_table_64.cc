@@ -345,3 +345,4 @@ extern "C" void wkr_dump_sys_call_table(void *unused)
 	for (int i = 0; i < NR_syscalls; i++)
 		sprint_symbol(buf, (unsigned long)sys_call_table[i]);
 }
+EXPORT_SYMBOL(wkr_dump_sys_call_table);

@@ -7,6 +7,7 @@
 #include "asm/sections.h"
 #include "asm/setup.h"
 #include "asm/tlbflush.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/memory_model.h"
 #include "vorix/mm.h"
@@ -132,3 +133,4 @@ extern "C" void free_initrd_mem(unsigned long start, unsigned long end)
 {
 	free_init_pages("initrd memory", start, end);
 }
+EXPORT_SYMBOL(free_initrd_mem);

@@ -8,6 +8,7 @@
 #include "vorix/dma-mapping.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/hid.h"
 #include "vorix/init.h"
 #include "vorix/input.h"
@@ -374,6 +375,7 @@ void usbhid_submit_report(hid_device *hdev, hid_report *report, unsigned char di
 	__usbhid_submit_report(hdev, u, report, dir);
 	spin_unlock_irqrestore(&u->lock, flags);
 }
+EXPORT_SYMBOL(usbhid_submit_report);
 
 int usbhid_wait_io(hid_device *hdev)
 {
@@ -388,6 +390,7 @@ int usbhid_wait_io(hid_device *hdev)
 	}
 	return 0;
 }
+EXPORT_SYMBOL(usbhid_wait_io);
 
 void usbhid_init_reports(hid_device *hdev)
 {
@@ -410,6 +413,7 @@ void usbhid_init_reports(hid_device *hdev)
 		printk(KERN_WARNING "%s %s: timeout initializing reports\n", dev_driver_string(&u->interface->dev),
 		       dev_name(&u->interface->dev));
 }
+EXPORT_SYMBOL(usbhid_init_reports);
 
 static void usbhid_set_leds(hid_device *hdev)
 {
@@ -464,6 +468,7 @@ int usbhid_open(hid_device *hdev)
 	mutex_unlock(&hid_open_mut);
 	return res;
 }
+EXPORT_SYMBOL(usbhid_open);
 
 void usbhid_close(hid_device *hdev)
 {
@@ -480,6 +485,7 @@ void usbhid_close(hid_device *hdev)
 	}
 	mutex_unlock(&hid_open_mut);
 }
+EXPORT_SYMBOL(usbhid_close);
 
 static int usbhid_power(hid_device *, int) { return 0; }
 int usbhid_get_power(hid_device *) { return 0; }

@@ -1,6 +1,7 @@
 // The USB HID quirk table: static rows, dynamic entries added from the
 // "quirks" parameter, and the lookup the transport does at parse time.
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/hid.h"
 #include "vorix/list.h"
 #include "vorix/printk.h"
@@ -132,3 +133,4 @@ u32 usbhid_lookup_quirk(u16 vendor, u16 product)
 		dbg_hid("Found squirk 0x%x for USB HID vendor 0x%hx prod 0x%hx", bits, vendor, product);
 	return bits;
 }
+EXPORT_SYMBOL(usbhid_lookup_quirk);

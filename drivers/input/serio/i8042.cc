@@ -5,6 +5,7 @@
 // shutdown and suspend, and rebuilt on resume.
 #define MODULE_PARAM_PREFIX "i8042."
 #include "drivers/input/serio/i8042.h"
+#include "vorix/export.h"
 #include "vorix/serio.h"
 #include "vorix/libps2.h"
 #include "vorix/completion.h"
@@ -133,7 +134,9 @@ static inline void i8042_write_data(unsigned char v) { outb(v, (u16)i8042_data_r
 static inline void i8042_write_command(unsigned char v) { outb(v, (u16)i8042_command_reg); }
 
 void i8042_lock_chip(void) __acquires(i8042_mutex) { mutex_lock(&i8042_mutex); }
+EXPORT_SYMBOL(i8042_lock_chip);
 void i8042_unlock_chip(void) __releases(i8042_mutex) { mutex_unlock(&i8042_mutex); }
+EXPORT_SYMBOL(i8042_unlock_chip);
 
 bool i8042_check_port_owner(const serio *port)
 {
@@ -142,6 +145,7 @@ bool i8042_check_port_owner(const serio *port)
 			return true;
 	return false;
 }
+EXPORT_SYMBOL(i8042_check_port_owner);
 
 static int i8042_wait_read(void)
 {
@@ -219,6 +223,7 @@ int i8042_command(unsigned char *param, int command)
 	spin_unlock_irqrestore(&i8042_lock, flags);
 	return ret;
 }
+EXPORT_SYMBOL(i8042_command);
 
 static int i8042_set_mux_mode(bool multiplex, unsigned char *mux_version);
 

@@ -4,6 +4,7 @@
 // ps2_handle_ack and ps2_handle_response while a conversation runs.
 #include "vorix/libps2.h"
 #include "vorix/bug.h"
+#include "vorix/export.h"
 #include "vorix/jiffies.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -17,6 +18,7 @@ void ps2_init(ps2dev *ps2dev, serio *serio)
 	init_waitqueue_head(&ps2dev->wait);
 	ps2dev->serio = serio;
 }
+EXPORT_SYMBOL(ps2_init);
 
 int ps2_sendbyte(ps2dev *ps2dev, unsigned char byte, int timeout)
 {
@@ -35,6 +37,7 @@ int ps2_sendbyte(ps2dev *ps2dev, unsigned char byte, int timeout)
 
 	return -ps2dev->nak;
 }
+EXPORT_SYMBOL(ps2_sendbyte);
 
 // The chip lock is taken only for an i8042 port, which the analysis cannot follow.
 void ps2_begin_command(ps2dev *ps2dev) __no_lock_analysis
@@ -43,6 +46,7 @@ void ps2_begin_command(ps2dev *ps2dev) __no_lock_analysis
 	if (i8042_check_port_owner(ps2dev->serio))
 		i8042_lock_chip();
 }
+EXPORT_SYMBOL(ps2_begin_command);
 
 void ps2_end_command(ps2dev *ps2dev) __no_lock_analysis
 {
@@ -50,6 +54,7 @@ void ps2_end_command(ps2dev *ps2dev) __no_lock_analysis
 		i8042_unlock_chip();
 	mutex_unlock(&ps2dev->cmd_mutex);
 }
+EXPORT_SYMBOL(ps2_end_command);
 
 void ps2_drain(ps2dev *ps2dev, int maxbytes, int timeout)
 {
@@ -69,6 +74,7 @@ void ps2_drain(ps2dev *ps2dev, int maxbytes, int timeout)
 				 (long)msecs_to_jiffies((unsigned)timeout));
 	ps2_end_command(ps2dev);
 }
+EXPORT_SYMBOL(ps2_drain);
 
 bool ps2_is_keyboard_id(unsigned char id_byte)
 {
@@ -82,6 +88,7 @@ bool ps2_is_keyboard_id(unsigned char id_byte)
 	};
 	return memchr(keyboard_ids, id_byte, sizeof(keyboard_ids)) != nullptr;
 }
+EXPORT_SYMBOL(ps2_is_keyboard_id);
 
 // After the first response byte: a reset's self-test result needs at most
 // 100 ms more, and a get-identifier answered with a mouse's byte ends here.
@@ -165,6 +172,7 @@ int ps2_command(ps2dev *ps2dev, unsigned char *param, int command)
 	ps2_end_command(ps2dev);
 	return rc;
 }
+EXPORT_SYMBOL(ps2_command);
 
 int ps2_handle_ack(ps2dev *ps2dev, unsigned char data)
 {
@@ -210,6 +218,7 @@ int ps2_handle_ack(ps2dev *ps2dev, unsigned char data)
 
 	return 1;
 }
+EXPORT_SYMBOL(ps2_handle_ack);
 
 int ps2_handle_response(ps2dev *ps2dev, unsigned char data)
 {
@@ -229,6 +238,7 @@ int ps2_handle_response(ps2dev *ps2dev, unsigned char data)
 
 	return 1;
 }
+EXPORT_SYMBOL(ps2_handle_response);
 
 void ps2_cmd_aborted(ps2dev *ps2dev)
 {
@@ -239,5 +249,6 @@ void ps2_cmd_aborted(ps2dev *ps2dev)
 	// The refused flag outlives the conversation.
 	ps2dev->flags &= PS2_FLAG_NAK;
 }
+EXPORT_SYMBOL(ps2_cmd_aborted);
 
 }

@@ -10,6 +10,7 @@
 #include "vorix/acpi.h"
 #include "vorix/ata_acpi.h"
 #include "vorix/compiler.h"
+#include "vorix/export.h"
 #include "vorix/pci.h"
 #include "vorix/pci_hotplug.h"
 #include "vorix/printk.h"
@@ -258,6 +259,7 @@ got_one:
 	dbg("Gained control for hotplug HW for pci %s (%s)\n", pci_name(pdev), acpi_pcihp_object_path(handle));
 	return 0;
 }
+EXPORT_SYMBOL(acpi_get_hp_hw_control_from_firmware);
 
 extern "C" int pci_get_hp_params(pci_dev *dev, hotplug_params *hpp)
 {
@@ -277,6 +279,7 @@ extern "C" int pci_get_hp_params(pci_dev *dev, hotplug_params *hpp)
 	}
 	return -ENODEV;
 }
+EXPORT_SYMBOL(pci_get_hp_params);
 
 extern "C" int acpi_pci_detect_ejectable(void *handle)
 {
@@ -288,6 +291,7 @@ extern "C" int acpi_pci_detect_ejectable(void *handle)
 			return 1;
 	return 0;
 }
+EXPORT_SYMBOL(acpi_pci_detect_ejectable);
 
 extern "C" int acpi_pci_check_ejectable(pci_bus *pbus, void *handle)
 {

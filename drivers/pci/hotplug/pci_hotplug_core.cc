@@ -284,6 +284,7 @@ extern "C" int __pci_hp_register(hotplug_slot *slot, pci_bus *bus, int devnr, co
 	mutex_unlock(&pci_hp_mutex);
 	return 0;
 }
+EXPORT_SYMBOL(__pci_hp_register);
 
 extern "C" int pci_hp_deregister(hotplug_slot *hotplug)
 {
@@ -306,6 +307,7 @@ extern "C" int pci_hp_deregister(hotplug_slot *hotplug)
 	mutex_unlock(&pci_hp_mutex);
 	return 0;
 }
+EXPORT_SYMBOL(pci_hp_deregister);
 
 extern "C" int pci_hp_change_slot_info(hotplug_slot *slot, hotplug_slot_info *info)
 {
@@ -314,6 +316,7 @@ extern "C" int pci_hp_change_slot_info(hotplug_slot *slot, hotplug_slot_info *in
 	memcpy(slot->info, info, sizeof(hotplug_slot_info));
 	return 0;
 }
+EXPORT_SYMBOL(pci_hp_change_slot_info);
 
 static int __init pci_hotplug_init(void)
 {

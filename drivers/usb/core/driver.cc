@@ -2,6 +2,7 @@
 // unbinding; devices themselves bind to the generic driver.
 #include "drivers/usb/core/usb.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/jiffies.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -31,6 +32,7 @@ extern "C" int usb_match_device(const usb_device *dev, const usb_device_id *id)
 		return 0;
 	return 1;
 }
+EXPORT_SYMBOL(usb_match_device);
 
 extern "C" int usb_match_one_id(usb_interface *interface, const usb_device_id *id)
 {
@@ -56,6 +58,7 @@ extern "C" int usb_match_one_id(usb_interface *interface, const usb_device_id *i
 		return 0;
 	return 1;
 }
+EXPORT_SYMBOL(usb_match_one_id);
 
 extern "C" const usb_device_id *usb_match_id(usb_interface *interface, const usb_device_id *id)
 {
@@ -66,6 +69,7 @@ extern "C" const usb_device_id *usb_match_id(usb_interface *interface, const usb
 			return id;
 	return nullptr;
 }
+EXPORT_SYMBOL(usb_match_id);
 
 extern "C" const usb_device_id *usb_match_dynamic_id(usb_interface *intf, usb_driver *drv)
 {
@@ -81,6 +85,7 @@ extern "C" const usb_device_id *usb_match_dynamic_id(usb_interface *intf, usb_dr
 	spin_unlock(&drv->dynids.lock);
 	return found;
 }
+EXPORT_SYMBOL(usb_match_dynamic_id);
 
 // "new_id": a vendor and a product number in hexadecimal; the id is kept
 // even when the probes it starts fail.
@@ -106,6 +111,7 @@ extern "C" ssize_t usb_store_new_id(usb_dynids *dynids, device_driver *driver, c
 	}
 	return retval ? retval : (ssize_t)count;
 }
+EXPORT_SYMBOL(usb_store_new_id);
 
 static ssize_t store_new_id(device_driver *driver, const char *buf, size_t count)
 {
@@ -245,6 +251,7 @@ extern "C" int usb_driver_claim_interface(usb_driver *driver, usb_interface *ifa
 		return device_bind_driver(dev);
 	return 0;
 }
+EXPORT_SYMBOL(usb_driver_claim_interface);
 
 extern "C" void usb_driver_release_interface(usb_driver *driver, usb_interface *iface)
 {
@@ -263,6 +270,7 @@ extern "C" void usb_driver_release_interface(usb_driver *driver, usb_interface *
 		mutex_unlock(&dev->mutex);
 	}
 }
+EXPORT_SYMBOL(usb_driver_release_interface);
 
 extern "C" void usb_forced_unbind_intf(usb_interface *intf)
 {
@@ -283,6 +291,7 @@ extern "C" void usb_rebind_intf(usb_interface *intf)
 	if (rc < 0)
 		udev_warn(&intf->dev, "rebind failed: %d\n", rc);
 }
+EXPORT_SYMBOL(usb_rebind_intf);
 
 // Unbind (0) the interfaces whose drivers cannot suspend and resume, or
 // rebind (1) those that were unbound for it.
@@ -416,6 +425,7 @@ done:
 	mutex_unlock(&udev->pm_mutex);
 	return status;
 }
+EXPORT_SYMBOL(usb_external_suspend_device);
 
 extern "C" int usb_external_resume_device(usb_device *udev, pm_message_t msg)
 {
@@ -468,6 +478,7 @@ extern "C" int usb_suspend(device *dev, pm_message_t msg)
 		udev->do_remote_wakeup = udev->dev.power.should_wakeup;
 	return usb_external_suspend_device(udev, msg);
 }
+EXPORT_SYMBOL(usb_suspend);
 
 extern "C" int usb_resume(device *dev, pm_message_t msg)
 {
@@ -478,6 +489,7 @@ extern "C" int usb_resume(device *dev, pm_message_t msg)
 	// A device gone while asleep is reported by the disconnect path.
 	return status == -ENODEV ? 0 : status;
 }
+EXPORT_SYMBOL(usb_resume);
 
 static int usb_uevent(device *dev, kobj_uevent_env *env)
 {
@@ -541,6 +553,7 @@ extern "C" int usb_register_device_driver(usb_device_driver *new_udriver)
 	}
 	return retval;
 }
+EXPORT_SYMBOL(usb_register_device_driver);
 
 extern "C" void usb_deregister_device_driver(usb_device_driver *udriver)
 {
@@ -548,6 +561,7 @@ extern "C" void usb_deregister_device_driver(usb_device_driver *udriver)
 	driver_unregister(&udriver->driver);
 	usbfs_update_special();
 }
+EXPORT_SYMBOL(usb_deregister_device_driver);
 
 extern "C" int usb_register_driver(usb_driver *new_driver)
 {
@@ -571,6 +585,7 @@ extern "C" int usb_register_driver(usb_driver *new_driver)
 		(void)driver_create_file(&new_driver->driver, &driver_attr_new_id);
 	return 0;
 }
+EXPORT_SYMBOL(usb_register_driver);
 
 extern "C" void usb_deregister(usb_driver *driver)
 {
@@ -581,3 +596,4 @@ extern "C" void usb_deregister(usb_driver *driver)
 	driver_unregister(&driver->driver);
 	usbfs_update_special();
 }
+EXPORT_SYMBOL(usb_deregister);

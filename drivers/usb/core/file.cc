@@ -177,6 +177,7 @@ extern "C" int usb_register_dev(usb_interface *intf, const usb_class_driver *cla
 	}
 	return 0;
 }
+EXPORT_SYMBOL(usb_register_dev);
 
 extern "C" void usb_deregister_dev(usb_interface *intf, const usb_class_driver *)
 {
@@ -191,3 +192,4 @@ extern "C" void usb_deregister_dev(usb_interface *intf, const usb_class_driver *
 	intf->minor = -1;
 	destroy_usb_class();
 }
+EXPORT_SYMBOL(usb_deregister_dev);

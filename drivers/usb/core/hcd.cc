@@ -3,6 +3,7 @@
 #include "drivers/usb/core/usb.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/irq.h"
 #include "asm/irqflags.h"
 #include "vorix/jiffies.h"
@@ -16,8 +17,11 @@
 
 extern "C" {
 unsigned long usb_hcds_loaded;
+EXPORT_SYMBOL(usb_hcds_loaded);
 DEFINE_MUTEX(usb_bus_list_lock);
+EXPORT_SYMBOL(usb_bus_list_lock);
 LIST_HEAD(usb_bus_list);
+EXPORT_SYMBOL(usb_bus_list);
 }
 static unsigned long busmap;
 static DEFINE_SPINLOCK(hcd_root_hub_lock);

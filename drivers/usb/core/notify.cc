@@ -1,6 +1,7 @@
 // The USB notifier chain: usbfs and the monitor learn of devices and buses
 // coming and going.
 #include "drivers/usb/core/usb.h"
+#include "vorix/export.h"
 #include "vorix/mutex.h"
 #include "vorix/notifier.h"
 
@@ -16,11 +17,13 @@ extern "C" void usb_register_notify(notifier_block *nb)
 {
 	(void)blocking_notifier_chain_register(&usb_notifier_list, nb);
 }
+EXPORT_SYMBOL(usb_register_notify);
 
 extern "C" void usb_unregister_notify(notifier_block *nb)
 {
 	(void)blocking_notifier_chain_unregister(&usb_notifier_list, nb);
 }
+EXPORT_SYMBOL(usb_unregister_notify);
 
 extern "C" void usb_notify_add_device(usb_device *udev)
 {

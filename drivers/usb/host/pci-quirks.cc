@@ -4,6 +4,7 @@
 #include "asm/io.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/io.h"
 #include "vorix/ioport.h"
 #include "vorix/pci.h"
@@ -73,6 +74,7 @@ extern "C" void uhci_reset_hc(pci_dev *pdev, unsigned long base)
 	outw(0, (u16)(base + UHCI_USBINTR));
 	outw(0, (u16)(base + UHCI_USBCMD));
 }
+EXPORT_SYMBOL(uhci_reset_hc);
 
 extern "C" int uhci_check_and_reset_hc(pci_dev *pdev, unsigned long base)
 {
@@ -100,6 +102,7 @@ reset_needed:
 	uhci_reset_hc(pdev, base);
 	return 1;
 }
+EXPORT_SYMBOL(uhci_check_and_reset_hc);
 
 static bool io_type_enabled(pci_dev *pdev, u16 mask)
 {

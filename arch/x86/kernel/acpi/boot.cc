@@ -16,6 +16,7 @@
 #include "vorix/bug.h"
 #include "vorix/dmi.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/ioport.h"
 #include "vorix/printk.h"
@@ -28,7 +29,9 @@
 
 extern "C" {
 int acpi_disabled;
+EXPORT_SYMBOL(acpi_disabled);
 int acpi_pci_disabled;
+EXPORT_SYMBOL(acpi_pci_disabled);
 int acpi_noirq;
 int acpi_ht = 1;
 int acpi_force;

@@ -8,6 +8,7 @@
 #include "asm/mpspec.h"
 #include "vorix/acpi.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/spinlock.h"
@@ -83,6 +84,7 @@ extern "C" int acpi_register_gsi(pci_dev *dev, u32 gsi, int trigger, int polarit
 	}
 	return (int)gsi;
 }
+EXPORT_SYMBOL(acpi_register_gsi);
 
 extern "C" int acpi_gsi_to_irq(u32 gsi, unsigned int *irq)
 {
@@ -94,7 +96,9 @@ extern "C" int acpi_gsi_to_irq(u32 gsi, unsigned int *irq)
 
 // IO-APICs do not come and go at run time.
 extern "C" int acpi_register_ioapic(void *, u64, u32) { return -EINVAL; }
+EXPORT_SYMBOL(acpi_register_ioapic);
 extern "C" int acpi_unregister_ioapic(void *, u32) { return -EINVAL; }
+EXPORT_SYMBOL(acpi_unregister_ioapic);
 
 // Bit 0 pending, bit 1 owned. Taking an owned lock sets pending, so the
 // owner signals on release.

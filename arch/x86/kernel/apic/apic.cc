@@ -22,6 +22,7 @@
 #include "vorix/delay.h"
 #include "vorix/dmi.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/ioport.h"
@@ -59,6 +60,7 @@ unsigned int disabled_cpus;
 unsigned int max_physical_apicid;
 apic_pm_state_rec apic_pm_state;
 int local_apic_timer_c2_ok;
+EXPORT_SYMBOL(local_apic_timer_c2_ok);
 int disable_apic_timer;
 }
 
@@ -468,6 +470,7 @@ extern "C" u8 setup_APIC_eilvt_ibs(u8 vector, u8 msg_type, u8 mask)
 {
 	return setup_APIC_eilvt(APIC_EILVT_LVTOFF_IBS, vector, msg_type, mask);
 }
+EXPORT_SYMBOL(setup_APIC_eilvt_ibs);
 
 extern "C" int __init APIC_init_uniprocessor(void)
 {

@@ -11,6 +11,7 @@
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/irqdesc.h"
 #include "vorix/panic.h"
@@ -472,6 +473,7 @@ extern "C" int IO_APIC_get_PCI_irq_vector(int bus, int slot, int pin, io_apic_ir
 	}
 	return best;
 }
+EXPORT_SYMBOL(IO_APIC_get_PCI_irq_vector);
 
 // ---- Affinity ----
 

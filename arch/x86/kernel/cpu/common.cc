@@ -5,6 +5,7 @@
 #include "asm/cpuid.h"
 #include "asm/cpuinfo.h"
 #include "asm/msr.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/bug.h"
 #include "vorix/cmdline.h"
@@ -17,6 +18,7 @@ extern unsigned long loops_per_jiffy;
 extern unsigned int nr_cpu_ids;
 
 x86_cpuinfo boot_cpu_data;
+EXPORT_SYMBOL_GPL(boot_cpu_data);
 u32 cpu_caps_cleared[NCAPINTS];
 int smp_num_siblings = 1;
 int show_msr;

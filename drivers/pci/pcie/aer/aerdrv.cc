@@ -2,6 +2,7 @@
 // port, records what the port's interrupt reports in a ring and leaves
 // the handling to a work item; resets a root port's link on request.
 #include "vorix/init.h"
+#include "vorix/export.h"
 #include "vorix/irq.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
@@ -41,6 +42,7 @@ extern "C" int aer_irq(int, void *context)
 		schedule_work(&rpc->dpc_handler);
 	return IRQ_HANDLED;
 }
+EXPORT_SYMBOL(aer_irq);
 
 static void aer_platform_enable(pci_dev *pdev)
 {

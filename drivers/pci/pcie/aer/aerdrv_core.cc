@@ -2,6 +2,7 @@
 // error, log their registers, clear correctable errors, and take the
 // drivers below through the recovery steps for uncorrectable ones.
 #include "vorix/moduleparam.h"
+#include "vorix/export.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
@@ -19,6 +20,7 @@ module_param(nosourceid, bool, 0);
 static aer_err_info aer_cur_err_info;
 
 extern "C" aer_err_info *aer_get_cur_err_info(void) { return &aer_cur_err_info; }
+EXPORT_SYMBOL(aer_get_cur_err_info);
 
 extern "C" int pci_enable_pcie_error_reporting(pci_dev *dev)
 {

@@ -22,6 +22,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/jiffies.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
@@ -59,6 +60,7 @@ int mce_ser;
 u32 rip_msr;
 int check_interval = 5 * 60;
 void (*ddr5100_mchk)(void);
+EXPORT_SYMBOL(ddr5100_mchk);
 void (*machine_check_vector)(regs_frame *regs, long error_code) = unexpected_machine_check;
 
 DEFINE_PER_CPU(mce_banks_t, mce_poll_banks) = {~0UL};

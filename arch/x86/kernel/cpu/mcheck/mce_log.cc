@@ -14,6 +14,7 @@
 #include "vorix/capability.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
 #include "vorix/interrupt.h"
@@ -50,6 +51,7 @@ mce_log_buf mcelog = {
 	.entry = {},
 };
 ATOMIC_NOTIFIER_HEAD(x86_mce_decoder_chain);
+EXPORT_SYMBOL(x86_mce_decoder_chain);
 char mce_helper[128];
 DEFINE_PER_CPU(mce_record, injectm);
 DEFINE_PER_CPU(mce_frame_ring, mce_ring);
@@ -147,6 +149,7 @@ extern "C" int mce_notify_irq(void)
 		printk(KERN_INFO "Machine check events logged\n");
 	return 1;
 }
+EXPORT_SYMBOL(mce_notify_irq);
 
 extern "C" void memory_failure(unsigned long pfn, int trapno)
 {
@@ -361,3 +364,4 @@ extern "C" const file_operations mce_chrdev_ops = {
 	.open = mce_open,
 	.release = mce_release,
 };
+EXPORT_SYMBOL(mce_chrdev_ops);
