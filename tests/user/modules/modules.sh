@@ -51,6 +51,16 @@ insmod $M/modtest_a.ko && echo "mod: a loads again"
 /bin/modperm $M/modtest_a.ko
 rmmod modtest_a
 insmod $M/modtest_exports.ko && dmesg | grep -q "modtest_exports: 11 linked" && rmmod modtest_exports && echo "mod: exported samples link"
+# A task of the module's personality, made by fork from one that set it,
+# keeps the module until it exits.
+modrefs() { sed -n "s/^modtest_persona [0-9]* \([0-9]*\) .*/\1/p" /proc/modules; }
+insmod $M/modtest_persona.ko && grep -q "^8-8	modtest  *	\[modtest_persona\]$" /proc/execdomains && echo "mod: domain listed"
+P=$(linux32 sh -c 'sleep 60 >/dev/null 2>&1 & echo $!')
+for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(modrefs)" = 1 ] && break; sleep 1; done
+[ "$(modrefs)" = 1 ] && rmmod modtest_persona 2>&1 | grep -q "Resource temporarily unavailable" && echo "mod: domain pinned by its task"
+kill $P
+for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(modrefs)" = 0 ] && break; sleep 1; done
+rmmod modtest_persona && ! grep -q modtest /proc/execdomains && echo "mod: domain released"
 echo 1 > /proc/sys/kernel/modules_disabled
 insmod $M/modtest_a.ko 2>&1 | grep -q "Operation not permitted" && echo "mod: modules_disabled refuses loading"
 echo 0 > /proc/sys/kernel/modules_disabled 2>/dev/null || echo "mod: modules_disabled stays set"
