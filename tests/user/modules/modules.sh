@@ -51,11 +51,12 @@ insmod $M/modtest_a.ko && echo "mod: a loads again"
 /bin/modperm $M/modtest_a.ko
 rmmod modtest_a
 insmod $M/modtest_exports.ko && dmesg | grep -q "modtest_exports: 11 linked" && rmmod modtest_exports && echo "mod: exported samples link"
-# A task of the module's personality, made by fork from one that set it,
-# keeps the module until it exits.
+# A task of the module's personality, made by fork from one that set it
+# (twice, the second time with a flag: the same domain), keeps the module
+# until it exits.
 modrefs() { sed -n "s/^modtest_persona [0-9]* \([0-9]*\) .*/\1/p" /proc/modules; }
 insmod $M/modtest_persona.ko && grep -q "^8-8	modtest  *	\[modtest_persona\]$" /proc/execdomains && echo "mod: domain listed"
-P=$(linux32 sh -c 'sleep 60 >/dev/null 2>&1 & echo $!')
+P=$(linux32 linux32 -R sh -c 'sleep 60 >/dev/null 2>&1 & echo $!')
 for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(modrefs)" = 1 ] && break; sleep 1; done
 [ "$(modrefs)" = 1 ] && rmmod modtest_persona 2>&1 | grep -q "Resource temporarily unavailable" && echo "mod: domain pinned by its task"
 kill $P
