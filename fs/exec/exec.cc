@@ -1,6 +1,7 @@
 // Program execution: the binary-format registry and execve, which builds
 // a program record, fills a fresh address space with the strings and lets
 // the formats in turn load the program.
+#include "vorix/export.h"
 #include "vorix/utrace.h"
 #include "vorix/cn_proc.h"
 #include "vorix/binfmts.h"
@@ -672,3 +673,16 @@ extern "C" long sys_execve(const char *name, const char *const *argv, const char
 	putname(filename);
 	return error;
 }
+
+// A binary format may live in a module: the registry and the helpers formats call.
+EXPORT_SYMBOL(__register_binfmt);
+EXPORT_SYMBOL(unregister_binfmt);
+EXPORT_SYMBOL(open_exec);
+EXPORT_SYMBOL(kernel_read);
+EXPORT_SYMBOL(prepare_binprm);
+EXPORT_SYMBOL(bprm_change_interp);
+EXPORT_SYMBOL(search_binary_handler);
+EXPORT_SYMBOL(flush_old_exec);
+EXPORT_SYMBOL(setup_new_exec);
+EXPORT_SYMBOL(install_exec_creds);
+EXPORT_SYMBOL(set_binfmt);
