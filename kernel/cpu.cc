@@ -2,6 +2,7 @@
 // off removal while code walks the online set, the notifier chain that
 // tells every interested part about each step, and bringing a processor
 // up and taking one down again.
+#include "vorix/export.h"
 #include "asm/irqflags.h"
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
@@ -298,3 +299,12 @@ extern "C" int cpu_down(unsigned int cpu)
 	stop_machine_destroy();
 	return err;
 }
+
+// CPU sets and hot-plug events for drivers in modules.
+EXPORT_SYMBOL(cpu_possible_mask);
+EXPORT_SYMBOL(cpu_present_mask);
+EXPORT_SYMBOL(cpu_online_mask);
+EXPORT_SYMBOL(cpu_active_mask);
+EXPORT_SYMBOL(register_cpu_notifier);
+EXPORT_SYMBOL(unregister_cpu_notifier);
+EXPORT_SYMBOL(cpu_down);

@@ -1,5 +1,6 @@
 // The eight ISA DMA channels: who holds each, claimed and released with
 // atomic exchanges; /proc/dma lists the taken ones.
+#include "vorix/export.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/printk.h"
@@ -68,3 +69,8 @@ static int __init proc_dma_init(void)
 	return 0;
 }
 __initcall(proc_dma_init);
+
+// ISA drivers in modules claim their channels through these.
+EXPORT_SYMBOL(request_dma);
+EXPORT_SYMBOL(free_dma);
+EXPORT_SYMBOL(dma_spin_lock);

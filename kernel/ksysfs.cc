@@ -1,5 +1,6 @@
 // /sys/kernel: the uevent helper and sequence number, the profiling
 // switch, kexec state and the crash-dump information address.
+#include "vorix/export.h"
 #include "vorix/kobject.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
@@ -124,3 +125,6 @@ kset_exit:
 	return error;
 }
 core_initcall(ksysfs_init);
+
+// Modules add their own directories under /sys/kernel.
+EXPORT_SYMBOL(kernel_kobj);

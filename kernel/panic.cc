@@ -1,5 +1,6 @@
 // Ending the system on an unrecoverable error, bracketing oops reports,
 // warnings, and the taint mask.
+#include "vorix/export.h"
 #include "asm/irqflags.h"
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
@@ -248,3 +249,10 @@ extern "C" void __WARN_ON(const char *func, const char *file, const int line)
 	dump_stack();
 	spin_unlock_irqrestore(&warn_lock, flags);
 }
+
+// What modules that watch for or report failures link against.
+EXPORT_SYMBOL(panic_notifier_list);
+EXPORT_SYMBOL(panic_blink);
+EXPORT_SYMBOL(add_taint);
+EXPORT_SYMBOL(test_taint);
+EXPORT_SYMBOL(__WARN_ON);

@@ -1,6 +1,7 @@
 // The kernel log: one ring of characters that every message enters with a
 // level prefix on each line, the console drivers it is written to, the
 // "console=" selections and the syslog call.
+#include "vorix/export.h"
 #include "asm/irqflags.h"
 #include "asm/processor.h"
 #include "vorix/delay.h"
@@ -998,3 +999,15 @@ extern "C" int do_syslog(int type, char *buf, int len)
 }
 
 extern "C" long sys_syslog(int type, char *buf, int len) { return do_syslog(type, buf, len); }
+
+// What console and log drivers in modules link against.
+EXPORT_SYMBOL(acquire_console_mutex);
+EXPORT_SYMBOL(try_acquire_console_mutex);
+EXPORT_SYMBOL(release_console_mutex);
+EXPORT_SYMBOL(console_conditional_schedule);
+EXPORT_SYMBOL(console_suspend_enabled);
+EXPORT_SYMBOL(console_set_on_cmdline);
+EXPORT_SYMBOL(oops_in_progress);
+EXPORT_SYMBOL(dump_stack_in_progress);
+EXPORT_SYMBOL(console_drivers);
+EXPORT_SYMBOL(console_printk);

@@ -4,6 +4,7 @@
 // A text write is checked as a whole before anything is stored: a bad
 // token or a value out of bounds fails the write with -EINVAL and leaves
 // the variable as it was.
+#include "vorix/export.h"
 #include "vorix/ctype.h"
 #include "vorix/errno.h"
 #include "vorix/gfp.h"
@@ -492,3 +493,13 @@ static int sysctl_scaled(sysctl_table *table, void *oldval, size_t *oldlenp, voi
 int sysctl_jiffies(sysctl_table *t, void *o, size_t *ol, void *n, size_t nl) { return sysctl_scaled(t, o, ol, n, nl, SYSCTL_HZ); }
 int sysctl_ms_jiffies(sysctl_table *t, void *o, size_t *ol, void *n, size_t nl) { return sysctl_scaled(t, o, ol, n, nl, 1); }
 }
+
+// Tables registered by modules name these handlers.
+EXPORT_SYMBOL(proc_dointvec);
+EXPORT_SYMBOL(proc_dointvec_minmax);
+EXPORT_SYMBOL(proc_dointvec_jiffies);
+EXPORT_SYMBOL(proc_dointvec_userhz_jiffies);
+EXPORT_SYMBOL(proc_dointvec_ms_jiffies);
+EXPORT_SYMBOL(proc_doulongvec_minmax);
+EXPORT_SYMBOL(proc_doulongvec_ms_jiffies_minmax);
+EXPORT_SYMBOL(proc_dostring);

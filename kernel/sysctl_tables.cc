@@ -2,6 +2,7 @@
 // host-name table, and the handlers that exist only for these entries.
 // Each variable belongs to the code that uses it; entries whose owner is
 // not built are not listed.
+#include "vorix/export.h"
 #include "asm/kdebug.h"
 #include "asm/nmi.h"
 #include "asm/setup.h"
@@ -558,3 +559,5 @@ static int __init utsname_sysctl_init(void)
 	return 0;
 }
 __initcall(utsname_sysctl_init);
+
+EXPORT_SYMBOL(proc_do_cad_pid);

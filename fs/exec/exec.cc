@@ -1,11 +1,13 @@
 // Program execution: the binary-format registry and execve, which builds
 // a program record, fills a fresh address space with the strings and lets
 // the formats in turn load the program.
+#include "vorix/export.h"
 #include "vorix/utrace.h"
 #include "vorix/cn_proc.h"
 #include "vorix/binfmts.h"
 
 #include "asm/ptrace.h"
+#include "vorix/kmod.h"
 #include "vorix/ptrace.h"
 #include "asm/thread_info.h"
 #include "fs/vfs/read_write.h"
@@ -174,46 +176,64 @@ extern "C" int bprm_change_interp(const char *interp, binprm *bprm)
 	return 0;
 }
 
+static bool printable(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n'; }
+
 extern "C" int search_binary_handler(binprm *bprm, regs_frame *regs)
 {
 	unsigned int depth = bprm->recursion_depth;
 	TRY(security_bprm_check(bprm));
 
-	// No module loader exists to add a format on demand, so one walk over
-	// the list decides.
 	int retval = -ENOENT;
-	read_lock(&binfmt_lock);
-	binfmt *fmt;
-	list_for_each_entry(fmt, &formats, lh) {
-		if (!fmt->load_binary)
-			continue;
-		read_unlock(&binfmt_lock);
-		retval = fmt->load_binary(bprm, regs);
-		bprm->recursion_depth = depth;
-		if (retval >= 0) {
-			if (bprm->file) {
-				allow_write_access(bprm->file);
-				fput(bprm->file);
-			}
-			bprm->file = nullptr;
-			current->did_exec = 1;
-			// A script's interpreter is loaded one level down: one event.
-			if (depth == 0) {
-				if (unlikely(current->utrace_flags & UTRACE_EVENT(EXEC)))
-					utrace_report_exec(fmt, bprm, regs);
-				proc_exec_connector(current);
-			}
-			return retval;
-		}
+	for (int pass = 0; pass < 2; pass++) {
 		read_lock(&binfmt_lock);
+		binfmt *fmt;
+		list_for_each_entry(fmt, &formats, lh) {
+			if (!fmt->load_binary || !try_module_get(fmt->module))
+				continue;
+			read_unlock(&binfmt_lock);
+			retval = fmt->load_binary(bprm, regs);
+			bprm->recursion_depth = depth;
+			if (retval >= 0) {
+				// A script's interpreter is loaded one level down: one event.
+				if (depth == 0) {
+					if (unlikely(current->utrace_flags & UTRACE_EVENT(EXEC)))
+						utrace_report_exec(fmt, bprm, regs);
+					if (unlikely(current->ptrace & PT_TRACE_EXEC)) {
+						current->ptrace_message = 0;
+						ptrace_notify((PTRACE_EVENT_EXEC << 8) | SIGTRAP);
+					} else if (unlikely(current->ptrace & PT_PTRACED)) {
+						(void)send_sig(SIGTRAP, current, 0);
+					}
+				}
+				module_put(fmt->module);
+				if (bprm->file) {
+					allow_write_access(bprm->file);
+					fput(bprm->file);
+				}
+				bprm->file = nullptr;
+				current->did_exec = 1;
+				if (depth == 0)
+					proc_exec_connector(current);
+				return retval;
+			}
+			read_lock(&binfmt_lock);
+			module_put(fmt->module);
+			if (retval != -ENOEXEC || !bprm->mm)
+				break;
+			if (!bprm->file) {
+				read_unlock(&binfmt_lock);
+				return retval;
+			}
+		}
+		read_unlock(&binfmt_lock);
 		if (retval != -ENOEXEC || !bprm->mm)
 			break;
-		if (!bprm->file) {
-			read_unlock(&binfmt_lock);
-			return retval;
-		}
+		// Text is never a binary format's: no module is asked for it.
+		if (printable(bprm->buf[0]) && printable(bprm->buf[1]) && printable(bprm->buf[2]) &&
+		    printable(bprm->buf[3]))
+			break;
+		(void)__request_module(true, "binfmt-%04x", (unsigned char)bprm->buf[2] | ((unsigned char)bprm->buf[3] << 8));
 	}
-	read_unlock(&binfmt_lock);
 	return retval;
 }
 
@@ -423,8 +443,13 @@ extern "C" void install_exec_creds(binprm *bprm) __no_lock_analysis
 
 extern "C" void set_binfmt(binfmt *new_fmt)
 {
-	// Formats are built in: no module reference to move.
-	current->mm->binfmt = new_fmt;
+	// The format's module stays while an address space may dump through it.
+	mm_struct *mm = current->mm;
+	if (mm->binfmt)
+		module_put(mm->binfmt->module);
+	mm->binfmt = new_fmt;
+	if (new_fmt)
+		__module_get(new_fmt->module);
 }
 
 extern "C" void set_task_comm(task_struct *tsk, const char *buf)
@@ -648,3 +673,16 @@ extern "C" long sys_execve(const char *name, const char *const *argv, const char
 	putname(filename);
 	return error;
 }
+
+// A binary format may live in a module: the registry and the helpers formats call.
+EXPORT_SYMBOL(__register_binfmt);
+EXPORT_SYMBOL(unregister_binfmt);
+EXPORT_SYMBOL(open_exec);
+EXPORT_SYMBOL(kernel_read);
+EXPORT_SYMBOL(prepare_binprm);
+EXPORT_SYMBOL(bprm_change_interp);
+EXPORT_SYMBOL(search_binary_handler);
+EXPORT_SYMBOL(flush_old_exec);
+EXPORT_SYMBOL(setup_new_exec);
+EXPORT_SYMBOL(install_exec_creds);
+EXPORT_SYMBOL(set_binfmt);

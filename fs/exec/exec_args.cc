@@ -1,6 +1,7 @@
 // The argument and environment strings of a new program: copied into the
 // stack area of the new address space while exec runs, then moved to the
 // stack's final place once the loader knows it.
+#include "vorix/export.h"
 #include "vorix/binfmts.h"
 
 #include "asm/page.h"
@@ -356,3 +357,8 @@ extern "C" int remove_arg_zero(binprm *bprm)
 	bprm->argc--;
 	return 0;
 }
+
+// Formats in modules build the new stack through these.
+EXPORT_SYMBOL(copy_strings_kernel);
+EXPORT_SYMBOL(setup_arg_pages);
+EXPORT_SYMBOL(remove_arg_zero);

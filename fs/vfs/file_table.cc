@@ -1,5 +1,6 @@
 // Open files: allocation against the system-wide limit, references, the
 // final release, and the per-super-block open-file lists.
+#include "vorix/export.h"
 #include "vorix/fsnotify.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -281,3 +282,6 @@ void files_init(unsigned long mempages)
 }
 
 } // extern "C"
+
+// Modules that hold files (binary formats among them) release them here.
+EXPORT_SYMBOL(fput);

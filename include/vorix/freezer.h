@@ -11,6 +11,9 @@ bool freeze_task(task_struct *p, bool sig_only);
 void cancel_freezing(task_struct *p);
 int thaw_process(task_struct *p);
 void set_freezable(void);
+// Every task at once (kernel/power/process.cc): 0 or -EBUSY.
+int freeze_processes(void);
+void thaw_processes(void);
 __END_C
 
 static inline bool frozen(task_struct *p) { return p->flags & PF_FROZEN; }

@@ -29,4 +29,8 @@ int __set_personality(unsigned int personality);
 [[nodiscard]] long sys_personality(unsigned int personality);
 void default_handler(int segment, regs_frame *regs);
 int execdomains_proc_show(seq_file *m, void *v);
+// The module of a task's domain: fork pins it for the child (0 when it is
+// being unloaded), exit drops it.
+int get_task_exec_domain_module(struct task_struct *t);
+void put_task_exec_domain_module(struct task_struct *t);
 __END_C

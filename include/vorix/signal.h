@@ -227,8 +227,8 @@ void ignore_signals(task_struct *t);
 void block_all_signals(int (*notifier)(void *priv), void *priv, sigset_t *mask);
 void unblock_all_signals(void);
 // A kernel thread's handler for sig becomes "handled by the thread".
-void allow_signal(int sig);
-void disallow_signal(int sig);
+int allow_signal(int sig);
+int disallow_signal(int sig);
 
 // Signal system-call helpers.
 [[nodiscard]] int do_sigaction(int sig, k_sigaction *act, k_sigaction *oact);

@@ -4,6 +4,7 @@
 // chosen so that copying never overwrites a source page before it is
 // read. Crash images are copied straight into the region reserved at
 // boot and started on panic.
+#include "vorix/export.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
 #include "vorix/gfp.h"
@@ -506,3 +507,6 @@ unlock:
 	return error;
 }
 }
+
+// A module's fatal error hands over to the crash image too.
+EXPORT_SYMBOL(crash_kexec);

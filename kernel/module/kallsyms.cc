@@ -1,5 +1,6 @@
 // The kernel's symbol table built into the image: address-to-name lookups
 // for traces and "%pS", name-to-address lookups, and /proc/kallsyms.
+#include "vorix/export.h"
 #include "vorix/ctype.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -254,3 +255,13 @@ static int __init kallsyms_init(void)
 	return 0;
 }
 device_initcall(kallsyms_init);
+
+// Symbol lookups for modules that name addresses.
+EXPORT_SYMBOL(kallsyms_lookup);
+EXPORT_SYMBOL(lookup_symbol_name);
+EXPORT_SYMBOL(lookup_symbol_attrs);
+EXPORT_SYMBOL(kallsyms_lookup_size_offset);
+EXPORT_SYMBOL(sprint_symbol);
+EXPORT_SYMBOL(__print_symbol);
+EXPORT_SYMBOL(kallsyms_lookup_name);
+EXPORT_SYMBOL(kallsyms_on_each_symbol);

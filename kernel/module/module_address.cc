@@ -2,6 +2,7 @@
 // tables say about it: exception fix-ups and symbol names. Callers that
 // cannot sleep walk the list without the module mutex: modules are
 // unlinked only on a stopped machine.
+#include "vorix/export.h"
 #include "vorix/kallsyms.h"
 #include "vorix/module.h"
 #include "vorix/panic.h"
@@ -170,3 +171,6 @@ extern "C" void print_modules(void)
 	modline_add(&l, "\n", "", "");
 	printk(l.started ? KERN_CONT "%s" : KERN_DEFAULT "%s", l.buf);
 }
+
+// Oops reports from module code list the modules too.
+EXPORT_SYMBOL(print_modules);

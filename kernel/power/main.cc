@@ -1,5 +1,6 @@
 // /sys/power: "state" offers no sleep state in this system, and the
 // power-management flags word.
+#include "vorix/export.h"
 #include "vorix/kobject.h"
 #include "vorix/pm.h"
 #include "vorix/errno.h"
@@ -42,3 +43,6 @@ static int __init pm_init(void)
 	return sysfs_create_group(power_kobj, &attr_group);
 }
 core_initcall(pm_init);
+
+// Drivers in modules read which power interface is active.
+EXPORT_SYMBOL(pm_flags);

@@ -515,8 +515,10 @@ out:
 	}
 }
 
-extern "C" void allow_signal(int sig)
+extern "C" int allow_signal(int sig)
 {
+	if (!valid_signal(sig) || sig < 1)
+		return -EINVAL;
 	// Kernel threads ignore everything by default; an allowed signal
 	// is left pending for the thread to look at.
 	spin_lock_irq(&current->sighand->siglock);
@@ -524,13 +526,17 @@ extern "C" void allow_signal(int sig)
 	sigdelset(&current->blocked, sig);
 	recalc_sigpending();
 	spin_unlock_irq(&current->sighand->siglock);
+	return 0;
 }
 
-extern "C" void disallow_signal(int sig)
+extern "C" int disallow_signal(int sig)
 {
+	if (!valid_signal(sig) || sig < 1)
+		return -EINVAL;
 	spin_lock_irq(&current->sighand->siglock);
 	current->sighand->action[sig - 1].sa_handler = SIG_IGN;
 	sigdelset(&current->pending.signal, sig);
 	recalc_sigpending();
 	spin_unlock_irq(&current->sighand->siglock);
+	return 0;
 }

@@ -2,10 +2,12 @@
 // numbers with their own entry handler and signal maps. Only the built-in
 // default domain exists unless a module registers more.
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
 #include "vorix/proc_fs.h"
 #include "vorix/kmod.h"
+#include "vorix/module.h"
 #include "vorix/personality.h"
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
@@ -43,29 +45,31 @@ static exec_domain *task_exec_domain(task_struct *t)
 	return t->exec_domain ? t->exec_domain : &default_exec_domain;
 }
 
-// The domain serving a personality, loading "personality-N" when none is
-// registered; the default domain otherwise. No module reference is taken.
-static exec_domain *find_domain(unsigned long personality)
+// The first registered domain serving pers whose module can be pinned.
+static exec_domain *lookup_domain(unsigned long pers)
 {
-	unsigned long pers = personality & PER_MASK;
 	exec_domain *ep;
 
 	read_lock(&exec_domains_lock);
 	for (ep = exec_domains; ep; ep = ep->next)
-		if (pers >= ep->pers_low && pers <= ep->pers_high)
-			goto out;
-	read_unlock(&exec_domains_lock);
-
-	(void)__request_module(true, "personality-%ld", pers);
-
-	read_lock(&exec_domains_lock);
-	for (ep = exec_domains; ep; ep = ep->next)
-		if (pers >= ep->pers_low && pers <= ep->pers_high)
-			goto out;
-	ep = &default_exec_domain;
-out:
+		if (pers >= ep->pers_low && pers <= ep->pers_high && try_module_get(ep->module))
+			break;
 	read_unlock(&exec_domains_lock);
 	return ep;
+}
+
+// The domain serving a personality with its module pinned, loading
+// "personality-N" when none is registered; the default domain otherwise.
+static exec_domain *find_domain(unsigned long personality)
+{
+	unsigned long pers = personality & PER_MASK;
+	exec_domain *ep = lookup_domain(pers);
+
+	if (ep)
+		return ep;
+	(void)__request_module(true, "personality-%ld", pers);
+	ep = lookup_domain(pers);
+	return ep ? ep : &default_exec_domain;
 }
 
 extern "C" {
@@ -105,16 +109,28 @@ int unregister_exec_domain(exec_domain *ep)
 	write_unlock(&exec_domains_lock);
 	return -EINVAL;
 }
+EXPORT_SYMBOL(register_exec_domain);
+EXPORT_SYMBOL(unregister_exec_domain);
 
 int __set_personality(unsigned int personality)
 {
 	exec_domain *ep = find_domain(personality);
+	exec_domain *old = task_exec_domain(current);
 
 	current->personality = personality;
-	if (ep != task_exec_domain(current))
-		current->exec_domain = ep;
+	// The task holds one reference on its current domain's module.
+	if (ep == old) {
+		module_put(ep->module);
+		return 0;
+	}
+	current->exec_domain = ep;
+	module_put(old->module);
 	return 0;
 }
+
+int get_task_exec_domain_module(task_struct *t) { return try_module_get(task_exec_domain(t)->module); }
+
+void put_task_exec_domain_module(task_struct *t) { module_put(task_exec_domain(t)->module); }
 
 long sys_personality(unsigned int personality)
 {
@@ -146,7 +162,8 @@ int execdomains_proc_show(seq_file *m, void *v)
 {
 	read_lock(&exec_domains_lock);
 	for (exec_domain *ep = exec_domains; ep; ep = ep->next)
-		seq_printf(m, "%d-%d\t%-16s\t[%s]\n", ep->pers_low, ep->pers_high, ep->name, "kernel");
+		seq_printf(m, "%d-%d\t%-16s\t[%s]\n", ep->pers_low, ep->pers_high, ep->name,
+			   ep->module ? ep->module->name : "kernel");
 	read_unlock(&exec_domains_lock);
 	return 0;
 }

@@ -23,6 +23,7 @@
 #include "vorix/mm_types.h"
 #include "vorix/nsproxy.h"
 #include "vorix/panic.h"
+#include "vorix/personality.h"
 #include "vorix/pid.h"
 #include "vorix/ptrace.h"
 #include "vorix/utrace.h"
@@ -491,6 +492,7 @@ extern "C" void do_exit(long code)
 	if (group_dead && tsk->signal->leader)
 		disassociate_ctty(1);
 	cgroup_exit(tsk, 1);
+	put_task_exec_domain_module(tsk);
 	proc_exit_connector(tsk);
 	perf_event_exit_task(tsk);
 

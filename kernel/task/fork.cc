@@ -24,6 +24,7 @@
 #include "vorix/ktime.h"
 #include "vorix/mm.h"
 #include "vorix/nsproxy.h"
+#include "vorix/personality.h"
 #include "vorix/mm_types.h"
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
@@ -535,11 +536,13 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	retval = -EAGAIN;
 	if (nr_threads >= max_threads)
 		goto bad_fork_cleanup_count;
+	if (!get_task_exec_domain_module(p))
+		goto bad_fork_cleanup_count;
 
 	init_child_state(p, clone_flags);
 	retval = copy_task_parts(clone_flags, stack_start, stack_size, p, regs);
 	if (retval)
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_domain;
 
 	if (pid != &init_struct_pid && !(clone_flags & CLONE_LIVEDUMP)) {
 		retval = -ENOMEM;
@@ -566,6 +569,8 @@ bad_fork_free_pid:
 		free_pid(pid);
 bad_fork_cleanup_parts:
 	undo_task_parts(clone_flags, p, COPIED_NAMESPACES, retval);
+bad_fork_cleanup_domain:
+	put_task_exec_domain_module(p);
 bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);
@@ -707,9 +712,9 @@ extern "C" long sys_set_tid_address(int *tidptr)
 	return task_pid_vnr(current);
 }
 
-// unshare: what can be made private here is the file-system context and
-// the descriptor table; a shared handler table or address space, and
-// every new namespace, are refused.
+// unshare: the file-system context, the descriptor table, the semaphore
+// undo list and namespaces can be made private; a shared handler table or
+// address space cannot.
 extern "C" long sys_unshare(unsigned long unshare_flags)
 {
 	if (unshare_flags & CLONE_THREAD)
@@ -786,12 +791,12 @@ long unshare_contexts(unsigned long unshare_flags)
 		}
 		task_unlock(current);
 	}
-	if (new_nsproxy) {
-		// Undo adjustments refer to the old namespace's arrays.
-		if (unshare_flags & CLONE_NEWIPC)
-			exit_sem(current);
+	// Undo adjustments belong to the list being left (and a new IPC
+	// namespace's arrays are not the ones they name): apply and drop them.
+	if (unshare_flags & (CLONE_NEWIPC | CLONE_SYSVSEM))
+		exit_sem(current);
+	if (new_nsproxy)
 		switch_task_namespaces(current, new_nsproxy);
-	}
 
 bad_unshare_cleanup_fd:
 	if (new_fd)

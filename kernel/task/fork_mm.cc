@@ -16,7 +16,9 @@
 #include "vorix/futex.h"
 #include "vorix/init.h"
 #include "vorix/kthread.h"
+#include "vorix/binfmts.h"
 #include "vorix/mm.h"
+#include "vorix/module.h"
 #include "vorix/proc_fs.h"
 #include "vorix/mm_types.h"
 #include "vorix/notifier.h"
@@ -140,6 +142,8 @@ extern "C" void mmput(mm_struct *mm)
 		spin_unlock(&mmlist_lock);
 	}
 	set_mm_exe_file(mm, nullptr);
+	if (mm->binfmt)
+		module_put(mm->binfmt->module);
 	mm->binfmt = nullptr;
 	mmdrop(mm);
 }
@@ -178,14 +182,19 @@ extern "C" mm_struct *dup_mm(task_struct *tsk)
 	}
 	if (mm->exe_file)
 		get_file(mm->exe_file);
-	if (dup_mmap(mm, oldmm)) {
-		mm->binfmt = nullptr;
-		mmput(mm);
-		return nullptr;
-	}
+	if (dup_mmap(mm, oldmm))
+		goto fail;
 	mm->hiwater_rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
 	mm->hiwater_vm = mm->total_vm;
+	if (mm->binfmt && !try_module_get(mm->binfmt->module))
+		goto fail;
 	return mm;
+
+fail:
+	// No reference was taken on the format's module for this copy.
+	mm->binfmt = nullptr;
+	mmput(mm);
+	return nullptr;
 }
 
 // The clean-up of a task leaving its address space by exit or exec: wake

@@ -1,6 +1,7 @@
 // Namespace sets: shared by reference between tasks, replaced (never
 // edited) by clone, unshare and setns. Each type's constructor belongs to
 // its subsystem; the network one refuses a new namespace until built.
+#include "vorix/export.h"
 #include "vorix/capability.h"
 #include "vorix/cgroup.h"
 #include "vorix/err.h"
@@ -261,3 +262,6 @@ static int nsproxy_cache_initcall(void)
 	return 0;
 }
 core_initcall(nsproxy_cache_initcall);
+
+// The socket layer's VRF switch may be a module.
+EXPORT_SYMBOL(clone_nsproxy_namespaces);

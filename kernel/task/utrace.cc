@@ -1,6 +1,7 @@
 // The tracing engine layer: attaching, the reporting passes the traced
 // thread runs at its event points, stops and their wake-ups, and the
 // engines' control calls.
+#include "vorix/export.h"
 #include "kernel/signal/signal_internal.h"
 #include "asm/thread_info.h"
 #include "vorix/bug.h"
@@ -1134,3 +1135,13 @@ extern "C" void task_utrace_proc_status(seq_file *m, task_struct *p)
 {
 	seq_printf(m, "Utrace:\t%lx\n", p->utrace_flags);
 }
+
+// Tracing engines in modules attach through these.
+EXPORT_SYMBOL(utrace_attach_task);
+EXPORT_SYMBOL(utrace_attach_pid);
+EXPORT_SYMBOL(utrace_control);
+EXPORT_SYMBOL(utrace_barrier);
+EXPORT_SYMBOL(utrace_set_events);
+EXPORT_SYMBOL(utrace_prepare_examine);
+EXPORT_SYMBOL(utrace_finish_examine);
+EXPORT_SYMBOL(__utrace_engine_release);

@@ -22,6 +22,9 @@ static int pool_thread(void *data)
 {
 	ktest_thread *t = (ktest_thread *)data;
 
+	// Idle pool threads never reach a freezing point; a job that wants
+	// to be frozen says so itself.
+	current->flags |= PF_NOFREEZE;
 	for (;;) {
 		wait_for_completion(&t->go);
 		t->fn(t->arg);

@@ -239,3 +239,24 @@ KTEST(signal_job_control_bookkeeping)
 	}
 	restore(&saved);
 }
+
+// A kernel thread's own handling: allow takes the signal out of the
+// blocked set, disallow ignores it, and numbers outside 1..64 are refused
+// before they index the handler table.
+KTEST(signal_allow_disallow)
+{
+	saved_signal_state saved;
+	block_everything(&saved);
+	static const int bad_numbers[] = {0, -1, _NSIG + 1, 1000};
+	for (int bad : bad_numbers) {
+		KEXPECT(allow_signal(bad) == -EINVAL);
+		KEXPECT(disallow_signal(bad) == -EINVAL);
+	}
+	KEXPECT(allow_signal(_NSIG) == 0);
+	KEXPECT(allow_signal(SIGUSR1) == 0);
+	KEXPECT(!sigismember(&current->blocked, SIGUSR1));
+	KEXPECT(current->sighand->action[SIGUSR1 - 1].sa_handler == SIG_KTHREAD);
+	KEXPECT(disallow_signal(SIGUSR1) == 0);
+	KEXPECT(current->sighand->action[SIGUSR1 - 1].sa_handler == SIG_IGN);
+	restore(&saved);
+}

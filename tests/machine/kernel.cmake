@@ -84,6 +84,8 @@ set(VORIX_SUITE_SKIPS
   # Report lock-ups and hung tasks: platform.cmake runs them by name.
   softlockup_reports_spinning_thread [[reports a lock-up: runs only when named]]
   hung_task_reports_sleeper [[shortens the period: runs only when named]]
+  # Waits out the freeze deadline: machine.freeze-refused runs it by name.
+  freeze_processes_refused [[waits 20 seconds: runs only when named]]
   # block.cmake runs it with two.
   buffer_heads_on_processor_offline [[needs two processors]]
   # swap.cmake runs it with two (machine.zone-oom-claim-smp2).
@@ -126,3 +128,13 @@ foreach(limit 1M 17M)
     EXPECT "^mem=${limit} refused: the kernel image ends at 0x[0-9a-f]+, all memory kept$"
            [[^Memory: [0-9]+k/[0-9]+k available \(]] ${VORIX_STARTUP_END})
 endforeach()
+
+# A system-wide freeze that one thread never answers fails at its 20 s
+# deadline and names that thread; one that every thread answers thaws.
+vorix_machine_test(NAME freeze-refused IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=freeze_processes_refused,freeze_processes_parks_and_thaws"
+  EXPECT [[^Freezing of tasks failed after 2[0-9]\.[0-9][0-9] seconds \(1 tasks refusing to freeze\):$]]
+         [[^ ktest-stubborn$]] [[^Restarting tasks \.\.\. done\.$]]
+         [[^ktest: freeze_processes_refused ok$]] [[^ktest: freeze_processes_parks_and_thaws ok$]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])

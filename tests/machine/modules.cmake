@@ -4,7 +4,7 @@
 include(${CMAKE_SOURCE_DIR}/cmake/module.cmake)
 set(mod_src ${CMAKE_SOURCE_DIR}/tests/modules)
 # modtest_a and modtest_b come with the default archive (cmake/module.cmake).
-foreach(m modtest_perm modtest_unres modtest_fail modtest_exports)
+foreach(m modtest_perm modtest_unres modtest_fail modtest_exports modtest_persona modtest_binfmt)
   vorix_module(NAME ${m} SOURCES ${mod_src}/${m}.cc)
 endforeach()
 foreach(m modtest_overflow modtest_badtype)
@@ -14,7 +14,7 @@ vorix_module(NAME modtest_vermagic SOURCES ${mod_src}/modtest_perm.cc VERMAGIC "
 
 set(mod_files)
 foreach(m modtest_a modtest_b modtest_perm modtest_unres modtest_fail modtest_overflow modtest_badtype
-          modtest_vermagic modtest_exports)
+          modtest_vermagic modtest_exports modtest_persona modtest_binfmt)
   list(APPEND mod_files ${VORIX_MODULE_DIR}/${m}.ko=/lib/modules/${m}.ko)
 endforeach()
 foreach(mode magic truncated-section cut symbol-index reloc-offset)
@@ -39,7 +39,9 @@ foreach(line "a loaded" "a got its parameters" "a listed" "lsmod lists a" "a inf
     "unknown relocation refused" "version magic refused" "wrong magic refused"
     "truncated section refused" "cut image refused" "bad symbol index refused"
     "bad relocation offset refused" "unknown parameter refused" "refused modules not listed" "a loads again"
-    "exported samples link" "modules_disabled refuses loading" "modules_disabled stays set" "done")
+    "exported samples link" "domain listed" "domain pinned by its task" "domain released" "format pinned while it loads" "format pinned by its program"
+    "format released"
+    "modules_disabled refuses loading" "modules_disabled stays set" "done")
   list(APPEND mod_expect "^mod: ${line}$")
 endforeach()
 vorix_machine_test(NAME modules IMAGE vorix ARCHIVE modules ACCELS tcg MACHINES q35 MEMORY 128M
@@ -103,4 +105,18 @@ add_test(NAME image.exports COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE
   input_register_handle input_unregister_handle input_open_device input_close_device input_grab_device
   input_release_device input_flush_device input_inject_event input_class
   hid_debug hid_parse_report hid_bus_type hid_allocate_device hid_add_device hid_destroy_device hid_connect
-  hid_disconnect __hid_register_driver hid_unregister_driver)
+  hid_disconnect __hid_register_driver hid_unregister_driver
+  acquire_console_mutex try_acquire_console_mutex release_console_mutex console_conditional_schedule
+  console_suspend_enabled console_set_on_cmdline oops_in_progress dump_stack_in_progress console_drivers
+  console_printk panic_notifier_list panic_blink add_taint test_taint __WARN_ON print_modules
+  kallsyms_lookup lookup_symbol_name lookup_symbol_attrs kallsyms_lookup_size_offset sprint_symbol
+  __print_symbol kallsyms_lookup_name kallsyms_on_each_symbol clone_nsproxy_namespaces
+  register_exec_domain unregister_exec_domain request_dma free_dma dma_spin_lock pm_flags kernel_kobj
+  proc_dointvec proc_dointvec_minmax proc_dointvec_jiffies proc_dointvec_userhz_jiffies proc_dointvec_ms_jiffies
+  proc_doulongvec_minmax proc_doulongvec_ms_jiffies_minmax proc_dostring proc_do_cad_pid crash_kexec
+  cpu_possible_mask cpu_present_mask cpu_online_mask cpu_active_mask register_cpu_notifier unregister_cpu_notifier cpu_down
+  __register_binfmt unregister_binfmt open_exec kernel_read prepare_binprm bprm_change_interp
+  search_binary_handler flush_old_exec setup_new_exec install_exec_creds set_binfmt copy_strings_kernel
+  setup_arg_pages remove_arg_zero fput
+  utrace_attach_task utrace_attach_pid utrace_control
+  utrace_barrier utrace_set_events utrace_prepare_examine utrace_finish_examine __utrace_engine_release)

@@ -368,7 +368,9 @@ static int serio_thread(void *)
 	set_freezable();
 	do {
 		serio_handle_event();
-		(void)wait_event_interruptible(serio_wait, kthread_should_stop() || serio_events_pending());
+		// A freeze request wakes the thread without a signal: it must end the wait.
+		(void)wait_event_interruptible(serio_wait,
+					       kthread_should_stop() || serio_events_pending() || freezing(current));
 		(void)try_to_freeze();
 	} while (!kthread_should_stop());
 	printk(KERN_DEBUG "serio: kseriod exiting\n");

@@ -934,7 +934,9 @@ static int hub_thread(void *)
 	set_freezable();
 	do {
 		hub_events();
-		(void)wait_event_interruptible(khubd_wait, !list_empty(&hub_event_list) || kthread_should_stop());
+		// A freeze request wakes the thread without a signal: it must end the wait.
+		(void)wait_event_interruptible(khubd_wait, !list_empty(&hub_event_list) || kthread_should_stop() ||
+								  freezing(current));
 		try_to_freeze();
 	} while (!kthread_should_stop() || !list_empty(&hub_event_list));
 	return 0;

@@ -17,6 +17,7 @@
 
 #define BM "/tmp/bm"
 #define SELF "/bin/exec-misc"
+#define MODLOG "/tmp/modreq"
 
 extern char **environ;
 
@@ -85,8 +86,22 @@ static int interpreter(int argc, char **argv)
 	return 1;
 }
 
+// As the module loader program: note the module asked for.
+static int module_loader(int argc, char **argv)
+{
+	long fd = sys_open(MODLOG, 01 | 0100 | 02000, 0644);	/* O_WRONLY | O_CREAT | O_APPEND */
+	if (fd < 0 || argc != 4)
+		return 1;
+	vt_syscall3(__NR_write, fd, argv[3], strlen(argv[3]));
+	vt_syscall3(__NR_write, fd, "\n", 1);
+	vt_syscall1(__NR_close, fd);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
+	if (argc > 1 && strcmp(argv[1], "-q") == 0)
+		return module_loader(argc, argv);
 	if (argc > 1 && strcmp(argv[0], SELF) == 0)
 		return interpreter(argc, argv);
 
@@ -147,5 +162,20 @@ int main(int argc, char **argv)
 	vt_expect_ret("remove_all", put(BM "/status", "-1"), 2);
 	vt_expect_ret("all_rules_gone", sys_open(BM "/vtm", 0, 0), -ENOENT);
 	vt_expect_ret("removed_rules_no_longer_run", run("/tmp/magic"), -ENOEXEC);
+
+	// A format nobody has: text is refused at once, a binary magic asks
+	// for the module of bytes 2 and 3 after each of the two walks.
+	vt_syscall2(__NR_mkdir, "/proc", 0555);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	vt_expect_ret("modprobe_set", vt_write_file("/proc/sys/kernel/modprobe", SELF), (long)strlen(SELF));
+	vt_syscall1(__NR_unlink, MODLOG);
+	vt_expect_ret("unknown_text_not_requested", run("/tmp/a.vtx"), -ENOEXEC);
+	buf[0] = 0;
+	vt_read_file(MODLOG, buf, sizeof(buf));
+	vt_result("unknown_text_no_module", !buf[0], "asked for %s", buf);
+	vt_expect_ret("unknown_magic_refused", run("/tmp/magic"), -ENOEXEC);
+	buf[0] = 0;
+	vt_read_file(MODLOG, buf, sizeof(buf));
+	vt_result("unknown_magic_module_twice", !strcmp(buf, "binfmt-5854\nbinfmt-5854\n"), "asked for %s", buf);
 	vt_end();
 }

@@ -13,6 +13,7 @@
 #include "vt.h"
 
 #define SIGKILL 9
+#define CLONE_SYSVSEM 0x00040000
 #define CLONE_NEWIPC 0x08000000
 #define CLONE_NEWPID 0x20000000
 #define SIGCHLD 17
@@ -339,6 +340,20 @@ static void sem_undo(void)
 	}
 	long code = exit_code(child);
 	vt_result("sem_undo_clamps_semvmx", code == 0 && getval(id, 0) == 32767, "val %ld", getval(id, 0));
+	semctl_(id, 0, IPC_RMID, 0);
+
+	// Leaving the undo list with unshare applies it there and then.
+	id = semget_(IPC_PRIVATE, 1, 0600);
+	semctl_(id, 0, SETVAL, 5);
+	child = sys_fork();
+	if (!child) {
+		struct sembuf op = {0, -1, SEM_UNDO};
+		semop_(id, &op, 1);
+		long r = vt_syscall1(__NR_unshare, CLONE_SYSVSEM);
+		sys_exit(r == 0 ? (int)getval(id, 0) : 100);
+	}
+	code = exit_code(child);
+	vt_result("sem_undo_applied_by_unshare", code == 5 && getval(id, 0) == 5, "child saw %ld", code);
 	semctl_(id, 0, IPC_RMID, 0);
 }
 

@@ -51,6 +51,31 @@ insmod $M/modtest_a.ko && echo "mod: a loads again"
 /bin/modperm $M/modtest_a.ko
 rmmod modtest_a
 insmod $M/modtest_exports.ko && dmesg | grep -q "modtest_exports: 11 linked" && rmmod modtest_exports && echo "mod: exported samples link"
+# A task of the module's personality, made by fork from one that set it
+# (twice, the second time with a flag: the same domain), keeps the module
+# until it exits.
+modrefs() { sed -n "s/^modtest_persona [0-9]* \([0-9]*\) .*/\1/p" /proc/modules; }
+insmod $M/modtest_persona.ko && grep -q "^8-8	modtest  *	\[modtest_persona\]$" /proc/execdomains && echo "mod: domain listed"
+P=$(linux32 linux32 -R sh -c 'sleep 60 >/dev/null 2>&1 & echo $!')
+for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(modrefs)" = 1 ] && break; sleep 1; done
+[ "$(modrefs)" = 1 ] && rmmod modtest_persona 2>&1 | grep -q "Resource temporarily unavailable" && echo "mod: domain pinned by its task"
+kill $P
+for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(modrefs)" = 0 ] && break; sleep 1; done
+rmmod modtest_persona && ! grep -q modtest /proc/execdomains && echo "mod: domain released"
+# A format in a module is pinned while its loader runs and let go after.
+insmod $M/modtest_binfmt.ko
+printf '\001VXB' > /tmp/vxb && chmod 755 /tmp/vxb
+/tmp/vxb 2>/dev/null
+dmesg | grep -q "modtest_binfmt: loader holds 1$" && echo "mod: format pinned while it loads"
+# A program whose address space it owns keeps the format's module.
+fmtrefs() { sed -n "s/^modtest_binfmt [0-9]* \([0-9]*\) .*/\1/p" /proc/modules; }
+printf '\001VXS' > /tmp/vxs && chmod 755 /tmp/vxs
+/tmp/vxs 60 &
+S=$!
+for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(fmtrefs)" = 1 ] && break; sleep 1; done
+[ "$(fmtrefs)" = 1 ] && rmmod modtest_binfmt 2>&1 | grep -q "Resource temporarily unavailable" && echo "mod: format pinned by its program"
+kill $S; wait $S
+rmmod modtest_binfmt && echo "mod: format released"
 echo 1 > /proc/sys/kernel/modules_disabled
 insmod $M/modtest_a.ko 2>&1 | grep -q "Operation not permitted" && echo "mod: modules_disabled refuses loading"
 echo 0 > /proc/sys/kernel/modules_disabled 2>/dev/null || echo "mod: modules_disabled stays set"

@@ -1,0 +1,90 @@
+// Freezing every task at once: a freezable thread parks at its freezing
+// point and comes back on thaw; one that never reaches such a point makes
+// the freeze fail after its 20 seconds, is named, and keeps no request.
+#include "vorix/errno.h"
+#include "vorix/freezer.h"
+#include "vorix/ktest.h"
+#include "vorix/oom.h"
+#include "vorix/sched.h"
+#include "vorix/string.h"
+#include "ktest_threads.h"
+
+extern "C" char *saved_command_line;
+
+namespace {
+
+volatile bool workers_stop;
+
+void freezable_worker(void *)
+{
+	set_freezable();
+	while (!workers_stop) {
+		(void)try_to_freeze();
+		(void)schedule_timeout_interruptible(1);
+	}
+	current->flags |= PF_NOFREEZE;
+}
+
+// Sleeps in ticks without ever looking for a freeze request.
+void stubborn_worker(void *)
+{
+	char comm[sizeof(current->comm)];
+	memcpy(comm, current->comm, sizeof(comm));
+	strlcpy(current->comm, "ktest-stubborn", sizeof(current->comm));
+	set_freezable();
+	while (!workers_stop)
+		(void)schedule_timeout_uninterruptible(1);
+	current->flags |= PF_NOFREEZE;
+	memcpy(current->comm, comm, sizeof(comm));
+}
+
+// Workers sleep in ticks: wake them so that they see the stop at once.
+bool stop_worker(ktest_thread *w)
+{
+	workers_stop = true;
+	(void)wake_up_process(ktest_thread_task(w));
+	return ktest_thread_join(w);
+}
+
+} // namespace
+
+KTEST_THREADED(freeze_processes_parks_and_thaws)
+{
+	workers_stop = false;
+	ktest_thread *w = ktest_thread_start(freezable_worker, nullptr);
+	KEXPECT(w);
+	if (!w)
+		return;
+	ktest_yield();
+	task_struct *p = ktest_thread_task(w);
+	KEXPECT(freeze_processes() == 0);
+	KEXPECT(frozen(p));
+	KEXPECT(oom_killer_disabled);
+	thaw_processes();
+	KEXPECT(!frozen(p) && !freezing(p));
+	KEXPECT(!oom_killer_disabled);
+	KEXPECT(stop_worker(w));
+}
+
+KTEST_THREADED(freeze_processes_refused)
+{
+	// Waits out the whole 20 s deadline.
+	if (!strstr(saved_command_line, "ktest=freeze_processes_refused"))
+		KTEST_SKIP("waits 20 seconds: runs only when named");
+	workers_stop = false;
+	ktest_thread *good = ktest_thread_start(freezable_worker, nullptr);
+	ktest_thread *bad = ktest_thread_start(stubborn_worker, nullptr);
+	KEXPECT(good && bad);
+	if (!good || !bad)
+		return;
+	ktest_yield();
+	KEXPECT(freeze_processes() == -EBUSY);
+	// The one that did freeze stays frozen; no request is left pending.
+	KEXPECT(frozen(ktest_thread_task(good)));
+	KEXPECT(!freezing(ktest_thread_task(bad)) && !frozen(ktest_thread_task(bad)));
+	KEXPECT(!oom_killer_disabled);
+	thaw_processes();
+	KEXPECT(!frozen(ktest_thread_task(good)));
+	KEXPECT(stop_worker(good));
+	KEXPECT(stop_worker(bad));
+}
