@@ -12,6 +12,7 @@
 #include "asm/kdebug.h"
 #include "asm/percpu.h"
 #include "asm/processor.h"
+#include "asm/stacktrace.h"
 #include "asm/thread_info.h"
 #include "asm/tss.h"
 #include "asm/x86_init.h"
@@ -343,7 +344,10 @@ static void nmi_report(regs_frame *regs)
 {
 	do_raw_spin_lock(&nmi_report_lock);
 	printk(KERN_EMERG "NMI report for cpu %d\n", smp_processor_id());
-	show_regs(regs);
+	printk(KERN_INFO "CPU %d:", smp_processor_id());
+	__show_regs(regs, 1);
+	// The interrupted stack, not the NMI's own.
+	show_trace(nullptr, regs, (unsigned long *)regs->sp, regs->bp);
 	timer_state_show_this_cpu();
 	softirq_show_this_cpu();
 	do_raw_spin_unlock(&nmi_report_lock);
