@@ -350,6 +350,7 @@ static void nmi_report(regs_frame *regs)
 	show_trace(nullptr, regs, (unsigned long *)regs->sp, regs->bp);
 	timer_state_show_this_cpu();
 	softirq_show_this_cpu();
+	rcu_state_show_this_cpu();
 	do_raw_spin_unlock(&nmi_report_lock);
 }
 
