@@ -13,6 +13,7 @@
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/kthread.h"
+#include "vorix/nmi.h"
 #include "vorix/notifier.h"
 #include "vorix/preempt.h"
 #include "vorix/printk.h"
@@ -61,6 +62,23 @@ static softirq_cpu softirq_cpus[NR_CPUS];
 static inline softirq_cpu *this_softirq_cpu(void) { return &softirq_cpus[smp_processor_id()]; }
 
 extern "C" unsigned long local_softirq_pending(void) { return READ_ONCE(this_softirq_cpu()->irq_stat); }
+
+// Lock-free like the timer dump beside it in the unknown-NMI report.
+extern "C" void softirq_show_this_cpu(void)
+{
+	softirq_cpu *sc = this_softirq_cpu();
+	char buf[NR_SOFTIRQS * 24];
+	int n = 0;
+
+	for (unsigned nr = 0; nr < NR_SOFTIRQS; nr++) {
+		const ksoftirqd_record &rec = sc->ksoftirqd[nr];
+		n += snprintf(buf + n, sizeof(buf) - (size_t)n, " %s:%lx%s", softirq_to_name[nr],
+			      rec.thread ? (unsigned long)READ_ONCE(rec.thread->state) : ~0UL,
+			      READ_ONCE(rec.running) ? "+" : "");
+	}
+	printk(KERN_EMERG "softirq cpu %d: pending %03lx running %03x threads%s\n", smp_processor_id(),
+	       READ_ONCE(sc->irq_stat), READ_ONCE(sc->softirq_running), buf);
+}
 
 // The thread sleeps (its state is not running): wake it.
 static void wakeup_softirqd(softirq_cpu *sc, unsigned int nr)

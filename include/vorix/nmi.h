@@ -24,3 +24,11 @@ __BEGIN_C
 // Declares progress to the soft lock-up detector of this processor.
 void touch_softlockup_watchdog(void);
 __END_C
+
+__BEGIN_C
+// One processor's timer, tick, softirq and RCU state, read without locks
+// for the unknown-NMI report.
+void timer_state_show_this_cpu(void);
+void softirq_show_this_cpu(void);
+void rcu_state_show_this_cpu(void);
+__END_C

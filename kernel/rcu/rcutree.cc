@@ -14,6 +14,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/moduleparam.h"
 #include "vorix/mutex.h"
+#include "vorix/nmi.h"
 #include "vorix/notifier.h"
 #include "vorix/preempt.h"
 #include "vorix/printk.h"
@@ -687,4 +688,22 @@ extern "C" void rcu_init(void)
 	for (int cpu = 0; cpu < NR_CPUS; cpu++)
 		if (cpu_online((unsigned)cpu))
 			(void)rcu_cpu_notify(&rcu_nb, CPU_UP_PREPARE, (void *)(long)cpu);
+}
+
+// Lock-free, for the unknown-NMI report: the root's mask names the
+// processors a stalled grace period still waits for.
+static void rcu_flavour_show(const char *name, const rcu_state *rsp, const rcu_data *rdp)
+{
+	const rcu_node *root = rsp->level[0];
+	printk(KERN_EMERG "rcu cpu %d: %s gp %ld/%ld waiting %lx, own gp %ld completed %ld qs %d/%d cbs %ld\n",
+	       rdp->cpu, name, READ_ONCE(rsp->gp_started), READ_ONCE(rsp->gp_completed),
+	       root ? READ_ONCE(root->qs_mask) : 0UL, READ_ONCE(rdp->gp_number), READ_ONCE(rdp->completed),
+	       READ_ONCE(rdp->qs_passed), READ_ONCE(rdp->qs_pending), READ_ONCE(rdp->cb_count));
+}
+
+extern "C" void rcu_state_show_this_cpu(void)
+{
+	int cpu = smp_processor_id();
+	rcu_flavour_show("sched", &rcu_sched_state, &rcu_sched_data[cpu]);
+	rcu_flavour_show("bh", &rcu_bh_state, &rcu_bh_data[cpu]);
 }

@@ -4,12 +4,14 @@
 // lock is held only to copy one timer, never while printing.
 #include "asm/irqflags.h"
 #include "kernel/time/tick-internal.h"
+#include "kernel/time/timer_internal.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/hrtimer.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/nmi.h"
 #include "vorix/kallsyms.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
@@ -195,6 +197,42 @@ static int timer_list_show(seq_file *m, void *)
 }
 
 extern "C" void sysrq_timer_list_show(void) { (void)timer_list_show(nullptr, nullptr); }
+
+static long long first_expiry(const hrtimer_clock_base *base, void **fn)
+{
+	rb_tree_node *first = READ_ONCE(base->first);
+	if (!first) {
+		*fn = nullptr;
+		return -1;
+	}
+	const hrtimer *t = rb_entry(first, hrtimer, node);
+	*fn = (void *)t->function;
+	return (long long)t->_expires;
+}
+
+// Read without any lock: it runs from an NMI on a machine that may be
+// stuck holding them (the harness's dump at a time-out).
+extern "C" void timer_state_show_this_cpu(void)
+{
+	int cpu = smp_processor_id();
+	const hrtimer_cpu_base *cb = &hrtimer_bases[cpu];
+	const tick_device *td = tick_get_device(cpu);
+	const clockevent *dev = td->evtdev;
+	const tick_sched *ts = tick_get_tick_sched(cpu);
+	const tvec_base *wheel = tvec_bases[cpu];
+	void *fn0, *fn1;
+	long long e0 = first_expiry(&cb->clock_base[0], &fn0);
+	long long e1 = first_expiry(&cb->clock_base[1], &fn1);
+
+	printk(KERN_EMERG "timers cpu %d: jiffies %lu wheel %lu running %pS tick mode %d dev %s mode %d next %lld\n",
+	       cpu, (unsigned long)jiffies, wheel ? wheel->clock : 0UL, wheel ? (void *)wheel->running : nullptr,
+	       (int)td->mode, dev ? dev->name : "<none>", dev ? (int)dev->mode : -1,
+	       dev ? (long long)dev->next_event : -1LL);
+	printk(KERN_EMERG "timers cpu %d: hres %d expires_next %lld hang %d events %lu first %lld %pS / %lld %pS "
+	       "sched_timer %lld state %lu stopped %d\n",
+	       cpu, cb->hres_active, (long long)cb->expires_next, cb->hang_detected, cb->nr_events, e0, fn0, e1, fn1,
+	       (long long)ts->sched_timer._expires, ts->sched_timer.state, ts->tick_stopped);
+}
 
 static int timer_list_open(inode *, file *filp) { return single_open(filp, timer_list_show, nullptr); }
 

@@ -1,5 +1,5 @@
-// The NMI watchdog's boot option, its lock-up count and the rate a 32-bit
-// performance counter needs.
+// The NMI watchdog's boot option, its lock-up count, its boot test's
+// verdict and the rate a 32-bit performance counter needs.
 #include <gtest/gtest.h>
 
 #include "arch/x86/kernel/apic/nmi_rules.h"
@@ -71,6 +71,27 @@ TEST(NmiLockup, TouchedWithinEveryWindowIsNeverReported)
 		EXPECT_FALSE(nmi_lockup_step(&last, &alerts, 100, touched, 1)) << i;
 	}
 	EXPECT_LT(alerts, 5u);
+}
+
+// A processor the host left unscheduled has taken few NMIs and few ticks:
+// undecided, not stuck, until its own ticks fill the window.
+TEST(NmiBootVerdict, StuckOnlyAfterAWindowOfItsOwnTicks)
+{
+	struct {
+		unsigned nmis, ticks, window;
+		int want;
+	} cases[] = {
+		{6, 0, 20, 1},	/* enough NMIs, whatever the ticks */
+		{20, 20, 20, 1},
+		{5, 20, 20, -1},	/* a window of ticks, five NMIs */
+		{0, 25, 20, -1},
+		{5, 19, 20, 0},	/* not yet run through the window */
+		{0, 0, 20, 0},
+		{0, 1, 1, -1},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(nmi_boot_verdict(c.nmis, c.ticks, c.window), c.want)
+			<< c.nmis << " " << c.ticks << " " << c.window;
 }
 
 TEST(PerfctrRate, RaisedForA32BitCounter)

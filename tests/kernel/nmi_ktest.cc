@@ -1,6 +1,7 @@
 // The NMI watchdog on the running machine: its NMIs reach every processor,
 // every processor answers the all-processor backtrace, and a processor
 // spinning with interrupts off is reported and its task ended.
+#include "asm/hw_irq.h"
 #include "asm/irqflags.h"
 #include "asm/nmi.h"
 #include "asm/percpu.h"
@@ -17,10 +18,16 @@ extern "C" {
 DECLARE_PER_CPU(unsigned int, nmi_count);
 extern int panic_on_oops;
 extern int panic_on_timeout;
+extern unsigned int irq0_irqs[NR_CPUS];
 }
 
 namespace {
 unsigned int nmis(unsigned c) { return READ_ONCE(per_cpu(nmi_count, c)); }
+// Its tick, from its own timer or (the boot processor here) the global one.
+unsigned int local_ticks(unsigned c)
+{
+	return READ_ONCE(per_cpu(irq_stat, c).apic_timer_irqs) + READ_ONCE(irq0_irqs[c]);
+}
 
 void snapshot(unsigned int *counts)
 {
@@ -35,9 +42,21 @@ KTEST_THREADED(nmi_watchdog_ticks_everywhere)
 		KTEST_SKIP("nmi_watchdog is not 1");
 	// The boot test passed on every processor.
 	KEXPECT(atomic_read(&nmi_active) == (int)num_online_cpus());
-	unsigned int before[NR_CPUS];
+	unsigned int before[NR_CPUS], ticks[NR_CPUS];
 	snapshot(before);
-	msleep(200);
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		ticks[c] = cpu_online(c) ? local_ticks(c) : 0;
+	// 200 ms of each processor's own time: a loaded host may not have
+	// run one of them for the first 200 ms of the clock's.
+	for (int waited = 0; waited < 20000; waited += 10) {
+		bool all = true;
+		for (unsigned c = 0; c < NR_CPUS; c++)
+			if (cpu_online(c) && local_ticks(c) - ticks[c] < 200)
+				all = false;
+		if (all && waited >= 200)
+			break;
+		msleep(10);
+	}
 	for (unsigned c = 0; c < NR_CPUS; c++)
 		if (cpu_online(c))
 			KEXPECT(nmis(c) > before[c] + 20);

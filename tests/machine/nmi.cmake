@@ -54,3 +54,20 @@ vorix_machine_test(NAME nmi-perf IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY
          [[^ktest: perf_hw_event_leaves_nmis_to_the_watchdog ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[LOCKUP]] [[Uhhuh]])
+
+# The NMI button on a running machine (what the harness presses when a
+# case runs out of time): the boot processor takes it and asks the other
+# for its report; each gives its registers, trace, timers, softirqs and RCU
+# state, and the machine goes on.
+vorix_machine_test(NAME nmi-report IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}"
+  MONITOR "${VORIX_STARTUP_END}" "nmi"
+  SEND [[^rcu cpu 1: bh ]] [[echo after-nmi\r]]
+  EXPECT [[^Uhhuh\. NMI received for unknown reason [0-9a-f]+ on CPU 0\.$]]
+         [[^NMI report for cpu 0$]] [[^NMI report for cpu 1$]] [[^Call Trace:$]]
+         [[^ \[<[0-9a-f]{16}>\] (\? )?[A-Za-z_][A-Za-z0-9_.]*\+0x[0-9a-f]+/0x[0-9a-f]+$]]
+         [[^timers cpu 1: jiffies [0-9]+ wheel [0-9]+ running .* tick mode 1 dev lapic mode 3 next [0-9]+$]]
+         [[^timers cpu 1: hres 1 expires_next [0-9]+ .*tick_sched_timer]]
+         [[^softirq cpu 1: pending [0-9a-f]+ running [0-9a-f]+ threads HI:]]
+         [[^rcu cpu 1: sched gp [0-9]+/[0-9]+ waiting ]] [[^after-nmi$]]
+  REJECT [[\bOops\b]] [[BUG:]])

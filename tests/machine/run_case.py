@@ -30,6 +30,12 @@ text screen at 0xB8000 (pmemsave) and feeds one line per row to the case,
 "screen: RR |text|" and "screen-attr: RR <two hex digits per cell>", so
 that --expect can check what the console drew.
 
+Time limit: when it runs out, QEMU's monitor prints every processor's
+registers and, twice a second apart, its local APIC ("QEMU's state at the
+time limit" in the log); then an NMI goes to the guest, whose kernel
+reports each processor's registers, timer, tick and softirq state, read
+for a few seconds before QEMU is killed, so that a hang leaves evidence.
+
 QEMU is stopped as soon as every expected line (and a line for each --same
 pattern) has been seen, unless the case waits for QEMU's exit status or
 expects no line at all. Exit status: 0 pass, 1 fail, 77 when the
@@ -242,8 +248,9 @@ class Monitor:
             data += chunk
         return data
 
-    def run(self, command):
+    def run(self, command, timeout=10):
         self._connect()
+        self.sock.settimeout(timeout)
         self.sock.sendall(command.encode() + b"\n")
         return self._until_prompt()
 
@@ -265,9 +272,32 @@ class Monitor:
         return out
 
 
-def run_qemu(cmd, case, limit, wait_exit, monitor=None):
+def hang_state(monitor, cpus):
+    """QEMU's view of every processor of a stuck guest, then an NMI to each
+    (the kernel's report follows on the serial line)."""
+    out = []
+    try:
+        out += monitor.run("info registers -a", 3).decode("utf-8", "replace").splitlines()
+        # Twice, a second apart: a pending interrupt seen both times was
+        # never delivered.
+        for when in ("", " a second later"):
+            for cpu in range(cpus):
+                monitor.run("cpu %d" % cpu, 2)
+                out.append("local APIC of CPU %d%s:" % (cpu, when))
+                out += monitor.run("info lapic", 2).decode("utf-8", "replace").splitlines()
+            if not when:
+                time.sleep(1)
+        monitor.run("nmi", 2)
+    except OSError as e:
+        out.append("monitor: %s" % e)
+    # The monitor echoes each command with terminal controls: left out.
+    return [l.rstrip("\r") for l in out if l.strip() and "\x1b[" not in l and not l.startswith("(qemu)")]
+
+
+def run_qemu(cmd, case, limit, wait_exit, monitor=None, cpus=1):
     """Runs qemu-run, feeding serial lines to the case until it is done,
-    fails, or QEMU ends. Returns (lines, QEMU's status or None, stderr)."""
+    fails, QEMU ends, or the limit runs out (then the state of the stuck
+    guest is read). Returns (lines, QEMU's status or None, stderr, state)."""
     err = tempfile.TemporaryFile()
     typing = bool(case.sends)
     if typing:
@@ -286,7 +316,7 @@ def run_qemu(cmd, case, limit, wait_exit, monitor=None):
         return text is not None
 
     def monitor_for(line):
-        commands = case.to_monitor(line) if monitor else None
+        commands = case.to_monitor(line) if case.monitors else None
         out = []
         for c in commands or []:
             try:
@@ -303,12 +333,18 @@ def run_qemu(cmd, case, limit, wait_exit, monitor=None):
     lines, partial, status = [], b"", None
     deadline = time.monotonic() + limit
     stop = failing = False
+    state = []
     while not stop:
         left = deadline - time.monotonic()
         if left <= 0:
-            if not failing:
-                case.failures.append("no result within %gs" % limit)
-            break
+            if failing or state:
+                break
+            case.failures.append("time limit of %gs reached" % limit)
+            # The kernel's NMI report follows; read on until it ends.
+            state = hang_state(monitor, cpus) or ["(no monitor)"]
+            failing = True
+            deadline = time.monotonic() + 8
+            continue
         if not sel.select(timeout=min(left, 1.0)):
             continue
         chunk = os.read(proc.stdout.fileno(), 65536)
@@ -352,7 +388,7 @@ def run_qemu(cmd, case, limit, wait_exit, monitor=None):
             pass
         proc.wait()
     err.seek(0)
-    return lines, status, err.read().decode("utf-8", "replace")
+    return lines, status, err.read().decode("utf-8", "replace"), state
 
 
 def parse_args(argv):
@@ -393,6 +429,18 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
+def smp_count(run_args):
+    """The processor count qemu-run is given (--smp N, --cpus N, --smp=N)."""
+    for i, arg in enumerate(run_args):
+        if arg == "--":
+            break
+        name, eq, value = arg.partition("=")
+        if name in ("--smp", "--cpus"):
+            value = value if eq else (run_args[i + 1] if i + 1 < len(run_args) else "1")
+            return int(value) if value.isdigit() else 1
+    return 1
+
+
 def kvm_usable():
     try:
         os.close(os.open("/dev/kvm", os.O_RDWR))
@@ -413,15 +461,16 @@ def main(argv):
             path = os.path.join(tmp, "initrd.img")
             pattern_ramdisk(path, a.initrd_pattern)
             run_args += ["--initrd", path]
-        monitor = None
-        if case.monitors:
-            path = os.path.join(tmp, "monitor.sock")
-            monitor = Monitor(path, tmp)
-            if "--" not in run_args:
-                run_args.append("--")
-            run_args += ["-monitor", "unix:%s,server=on,wait=off" % path]
-        cmd = [a.qemu_run, "--timeout", str(a.timeout)] + run_args
-        lines, status, stderr = run_qemu(cmd, case, a.timeout + 15, a.exit_status is not None, monitor)
+        # Every case has a monitor: the time limit reads the guest's state.
+        path = os.path.join(tmp, "monitor.sock")
+        monitor = Monitor(path, tmp)
+        if "--" not in run_args:
+            run_args.append("--")
+        run_args += ["-monitor", "unix:%s,server=on,wait=off" % path]
+        # qemu-run's own limit is only a backstop behind the state read.
+        cmd = [a.qemu_run, "--timeout", str(a.timeout + 20)] + run_args
+        lines, status, stderr, state = run_qemu(cmd, case, a.timeout, a.exit_status is not None,
+                                                monitor, smp_count(run_args))
 
     if status == TIMEOUT_STATUS:
         case.failures.append("time limit of %gs reached" % a.timeout)
@@ -448,6 +497,9 @@ def main(argv):
         if stderr.strip():
             print("---- qemu-run's messages ----")
             print(stderr.rstrip())
+        if state:
+            print("---- QEMU's state at the time limit ----")
+            print("\n".join(state))
         print("----")
     for f in case.failures:
         print("FAIL: " + f)

@@ -133,6 +133,49 @@ class Runs(unittest.TestCase):
         rc, out = self.run_case("ready\\n", "--expect", "^ready$", hang=True)
         self.assertEqual(rc, 0, out)
 
+    def test_time_limit_reads_the_stuck_guest(self):
+        # A stand-in that hangs and answers on the monitor socket it is
+        # given; the NMI makes it print the kernel's report on the console.
+        fake = os.path.join(self.tmp.name, "hung-qemu-run")
+        log = os.path.join(self.tmp.name, "commands")
+        with open(fake, "w") as f:
+            f.write("""#!/usr/bin/env python3
+import socket, sys, time
+path = [a for a in sys.argv if a.startswith("unix:")][0][5:].split(",")[0]
+srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+srv.bind(path)
+srv.listen(1)
+print("booting", flush=True)
+c, _ = srv.accept()
+c.sendall(b"QEMU monitor\\r\\n(qemu) ")
+cpu = 0
+with open(%r, "w") as log:
+    for line in c.makefile("rb"):
+        cmd = line.decode().strip()
+        log.write(cmd + "\\n")
+        log.flush()
+        if cmd.startswith("cpu "):
+            cpu = int(cmd[4:])
+        reply = {"info lapic": "LVTT 0x%%x" %% cpu, "info registers -a": "RIP=idle"}.get(cmd, "")
+        c.sendall(reply.encode() + b"\\r\\n(qemu) ")
+        if cmd == "nmi":
+            print("Uhhuh. NMI received", flush=True)
+time.sleep(60)
+""" % log)
+        os.chmod(fake, stat.S_IRWXU)
+        p = subprocess.run([sys.executable, os.path.join(HERE, "run_case.py"), "--qemu-run", fake,
+                            "--timeout", "2", "--expect", "never", "--", "--smp", "2"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stdout)
+        self.assertIn("time limit of 2s reached", p.stdout)
+        serial, _, state = p.stdout.partition("---- QEMU's state at the time limit ----")
+        self.assertIn("Uhhuh. NMI received", serial)
+        for text in ("RIP=idle", "local APIC of CPU 0:", "LVTT 0x0", "local APIC of CPU 1:", "LVTT 0x1",
+                     "local APIC of CPU 1 a second later:"):
+            self.assertIn(text, state)
+        with open(log) as f:
+            self.assertEqual(f.read().split("\n")[-2], "nmi")
+
     def test_pattern_ramdisk(self):
         path = os.path.join(self.tmp.name, "rd")
         run_case.pattern_ramdisk(path, 40)

@@ -2,19 +2,23 @@
 // exception into a signal, a repaired kernel access, an oops or the
 // platform's NMI handling.
 #include "asm/traps.h"
+#include "asm/apic.h"
 #include "asm/cpuinfo.h"
 #include "asm/desc.h"
 #include "asm/espfix.h"
+#include "asm/hw_irq.h"
 #include "asm/io.h"
 #include "asm/irqflags.h"
 #include "asm/kdebug.h"
 #include "asm/percpu.h"
 #include "asm/processor.h"
+#include "asm/stacktrace.h"
 #include "asm/thread_info.h"
 #include "asm/tss.h"
 #include "asm/x86_init.h"
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
+#include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/edac.h"
 #include "vorix/extable.h"
@@ -330,6 +334,26 @@ static void io_check_error(unsigned char reason, regs_frame *regs)
 	outb((u8)(v & ~8), NMI_REASON_PORT);
 }
 
+static raw_spinlock_t nmi_report_lock = __RAW_SPIN_LOCK_UNLOCKED;
+// Processors sent an NMI to report their state.
+static cpumask nmi_report_mask;
+
+// Where this processor was and what its timers hold, one processor at a
+// time: the evidence a stuck machine leaves when it is sent an NMI.
+static void nmi_report(regs_frame *regs)
+{
+	do_raw_spin_lock(&nmi_report_lock);
+	printk(KERN_EMERG "NMI report for cpu %d\n", smp_processor_id());
+	printk(KERN_INFO "CPU %d:", smp_processor_id());
+	__show_regs(regs, 1);
+	// The interrupted stack, not the NMI's own.
+	show_trace(nullptr, regs, (unsigned long *)regs->sp, regs->bp);
+	timer_state_show_this_cpu();
+	softirq_show_this_cpu();
+	rcu_state_show_this_cpu();
+	do_raw_spin_unlock(&nmi_report_lock);
+}
+
 static void unknown_nmi_error(unsigned char reason, regs_frame *regs)
 {
 	if (notify_die(DIE_NMIUNKNOWN, "nmi", regs, reason, X86_TRAP_NMI, SIGINT) == NOTIFY_STOP)
@@ -337,6 +361,14 @@ static void unknown_nmi_error(unsigned char reason, regs_frame *regs)
 	printk(KERN_EMERG "Uhhuh. NMI received for unknown reason %02x on CPU %d.\n", reason,
 	       smp_processor_id());
 	printk(KERN_EMERG "Do you have a strange power saving mode enabled?\n");
+	nmi_report(regs);
+	// The NMI line reaches the boot processor alone; the others are asked.
+	if (boot_cpu_has(X86_FEATURE_APIC) && cpumask_empty(&nmi_report_mask)) {
+		cpumask_copy(&nmi_report_mask, cpu_online_mask);
+		cpumask_clear_cpu((unsigned)smp_processor_id(), &nmi_report_mask);
+		if (!cpumask_empty(&nmi_report_mask))
+			apic->send_IPI_mask(&nmi_report_mask, NMI_VECTOR);
+	}
 	nmi_dazed();
 }
 
@@ -353,6 +385,12 @@ static void default_do_nmi(regs_frame *regs, long error_code)
 	int (*hook)(regs_frame *, long) = __atomic_load_n(&vqx_itco_exception, __ATOMIC_ACQUIRE);
 	if (hook && hook(regs, error_code))
 		return;
+
+	if (cpumask_test_cpu((unsigned)cpu, &nmi_report_mask)) {
+		nmi_report(regs);
+		cpumask_clear_cpu((unsigned)cpu, &nmi_report_mask);
+		return;
+	}
 
 	if (!(reason & 0xc0)) {
 		if (notify_die(DIE_NMI_IPI, "nmi_ipi", regs, reason, X86_TRAP_NMI, SIGINT) == NOTIFY_STOP)

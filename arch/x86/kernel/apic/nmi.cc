@@ -21,6 +21,7 @@
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
+#include "vorix/jiffies.h"
 #include "vorix/nmi.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -239,6 +240,9 @@ extern "C" int do_nmi_callback(regs_frame *regs, int cpu)
 
 // ---- The boot test ----
 
+// How long past its window the test waits for a processor not yet run.
+#define NMI_BOOT_WAIT_MS 10000
+
 static void __init nmi_cpu_busy(void *unused)
 {
 	// Busy with interrupts on, so that the counter of this processor runs.
@@ -263,7 +267,8 @@ extern "C" int __init check_nmi_watchdog(void)
 	if (!nmi_watchdog || !atomic_read(&nmi_active))
 		return 0;
 
-	unsigned int *prev = (unsigned int *)kcalloc(NR_CPUS, sizeof(unsigned int), GFP_KERNEL);
+	unsigned int *prev = (unsigned int *)kcalloc(2 * NR_CPUS, sizeof(unsigned int), GFP_KERNEL);
+	unsigned int *prev_ticks = prev ? prev + NR_CPUS : nullptr;
 	if (!prev)
 		goto error;
 
@@ -272,10 +277,29 @@ extern "C" int __init check_nmi_watchdog(void)
 		(void)smp_call_function(nmi_cpu_busy, nullptr, 0);
 
 	unsigned cpu;
-	for_each_cpu(cpu, cpu_possible_mask)
+	for_each_cpu(cpu, cpu_possible_mask) {
 		prev[cpu] = nmi_count_of((int)cpu);
+		prev_ticks[cpu] = timer_irq_sum((int)cpu);
+	}
 	local_irq_enable();
-	mdelay(20000 / nmi_hz);	/* 20 ticks' worth of NMIs */
+	{
+		const unsigned int window_ms = 20000 / nmi_hz;	/* 20 ticks' worth of NMIs */
+		const unsigned int window_ticks = window_ms * HZ / 1000 ? window_ms * HZ / 1000 : 1;
+		mdelay(window_ms);
+		// A processor the host has not run yet is waited for, as long as
+		// its own timer says it has not lived through the window.
+		for (unsigned int waited = 0;; waited++) {
+			bool undecided = false;
+			for_each_cpu(cpu, cpu_online_mask)
+				if (wd_of(cpu).wd_enabled &&
+				    !nmi_boot_verdict(nmi_count_of((int)cpu) - prev[cpu],
+						      timer_irq_sum((int)cpu) - prev_ticks[cpu], window_ticks))
+					undecided = true;
+			if (!undecided || waited >= NMI_BOOT_WAIT_MS)
+				break;
+			mdelay(1);
+		}
+	}
 
 	for_each_cpu(cpu, cpu_online_mask) {
 		if (!wd_of(cpu).wd_enabled)

@@ -62,6 +62,19 @@ static inline bool nmi_lockup_step(u32 *last_sum, u64 *alerts, u32 sum, int touc
 	return ++*alerts == 5ULL * hz;
 }
 
+// The boot test's verdict on one processor: the NMIs and the local timer
+// interrupts it took since the test began, against the timer interrupts the
+// test's window holds. More than five NMIs: working (1). Five or fewer
+// after a whole window of its own ticks: stuck (-1). Otherwise it has not
+// run long enough to tell (0): a host may leave a virtual processor
+// unscheduled for longer than the window.
+static inline int nmi_boot_verdict(unsigned int nmis, unsigned int ticks, unsigned int window_ticks)
+{
+	if (nmis > 5)
+		return 1;
+	return ticks >= window_ticks ? -1 : 0;
+}
+
 // A counter written through its low 32 bits is sign-extended by the
 // hardware, so a period must fit in 31 bits: the rate is raised until the
 // count of cycles per NMI does.
