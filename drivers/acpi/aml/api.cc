@@ -528,6 +528,14 @@ static u64 name_key(const char *s, bool *whole)
 {
 	u64 k = 0;
 	unsigned i = 0;
+	// A name segment's four bytes at once, in the loop's byte order on
+	// this little-endian processor.
+	if (s[0] && s[1] && s[2] && s[3]) {
+		u32 w;
+		memcpy(&w, s, 4);
+		k = w;
+		i = 4;
+	}
 	for (; i < 8 && s[i]; i++)
 		k |= (u64)(u8)s[i] << (8 * i);
 	*whole = !s[i];
