@@ -53,6 +53,9 @@ struct dirent64_rec {
 		s64 off = offset;
 		return copy_to_user(rec + __builtin_offsetof(user_dirent64, d_off), &off, sizeof(off));
 	}
+	// A record of a name up to this long is built here and copied out
+	// at once: one user copy in place of one per field.
+	static constexpr int SHORT_NAME = 255;
 	static bool put(char *d, const char *name, int namlen, u64 ino, unsigned d_type, int reclen)
 	{
 		u64 dino = ino;
@@ -60,6 +63,16 @@ struct dirent64_rec {
 		unsigned short rl = (unsigned short)reclen;
 		unsigned char t = (unsigned char)d_type;
 		char nul = 0;
+		if (namlen <= SHORT_NAME) {
+			char rec[19 + SHORT_NAME + 1];
+			memcpy(rec, &dino, 8);
+			memcpy(rec + 8, &zero, 8);
+			memcpy(rec + 16, &rl, 2);
+			rec[18] = (char)t;
+			memcpy(rec + 19, name, (unsigned long)namlen);
+			rec[19 + namlen] = nul;
+			return copy_to_user(d, rec, (unsigned long)(20 + namlen)) != 0;
+		}
 		return copy_to_user(d, &dino, 8) || copy_to_user(d + 8, &zero, 8) || copy_to_user(d + 16, &rl, 2) ||
 		       copy_to_user(d + 18, &t, 1) || copy_to_user(d + 19, name, (unsigned long)namlen) ||
 		       copy_to_user(d + 19 + namlen, &nul, 1);

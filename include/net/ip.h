@@ -213,13 +213,20 @@ netns_ipv4_core *ipv4_core(const struct net *net);
 #define NET_INC_STATS(net, field) snmp_add(&ipv4_core(net)->net_statistics, (field), 1)
 #define NET_INC_STATS_BH(net, field) NET_INC_STATS(net, field)
 
-// The header checksum over ihl words.
+// The header checksum over ihl words. Ones' complement sums of 32-bit
+// words fold to the sum of their 16-bit halves, so a word is added at a
+// time.
 static inline u16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
 	const u8 *p = (const u8 *)iph;
-	u32 sum = 0;
-	for (unsigned int i = 0; i < ihl * 4; i += 2)
-		sum += (u32)p[i] | (u32)p[i + 1] << 8;
+	u64 sum = 0;
+	for (unsigned int i = 0; i < ihl; i++) {
+		u32 w;
+		__builtin_memcpy(&w, p + 4 * i, 4);
+		sum += w;
+	}
+	sum = (sum & 0xffffffff) + (sum >> 32);
+	sum = (sum & 0xffffffff) + (sum >> 32);
 	sum = (sum & 0xffff) + (sum >> 16);
 	sum = (sum & 0xffff) + (sum >> 16);
 	return (u16)~sum;

@@ -156,8 +156,11 @@ void reset_shinfo_fields(skb_shared_info *sh)
 
 void init_shinfo(sk_buff *skb)
 {
+	// The fragment slots and their mappings are written before nr_frags
+	// counts them, so only the fields ahead of them are cleared.
 	skb_shared_info *sh = skb_shinfo(skb);
-	memset(sh, 0, sizeof(*sh));
+	memset(sh, 0, __builtin_offsetof(skb_shared_info, frags));
+	sh->destructor_arg = nullptr;
 	atomic_set(&sh->dataref, 1);
 }
 

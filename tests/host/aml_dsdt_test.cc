@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,21 @@ TEST_P(QemuDsdt, RoutingTableNamesTheLinks)
 	EXPECT_EQ(n, 128u) << "four pins of 32 slots";
 	// Slot 1 pin A goes to another link than slot 0 pin A: the rotation.
 	EXPECT_STRNE(t[0].source, t[4].source);
+	// Every source is a link device, and a slot's four pins name four
+	// different ones: names resolved once and reused must stay apart.
+	std::map<u64, std::set<std::string>> per_slot;
+	for (u32 i = 0; i < n; i++) {
+		EXPECT_EQ(hid_of(t[i].source), "PNP0C0F") << t[i].source;
+		per_slot[t[i].address >> 16].insert(t[i].source);
+	}
+	for (const auto &[slot, sources] : per_slot)
+		EXPECT_EQ(sources.size(), 4u) << "slot " << slot;
+	// A caller's buffer of the exact size gets the same table, its
+	// terminator cleared.
+	std::vector<u8> mine(buf.length, 0xA5);
+	acpi_buffer given = {buf.length, mine.data()};
+	ASSERT_EQ(acpi_get_irq_routing_table(root, &given), AE_OK);
+	EXPECT_EQ(memcmp(mine.data(), buf.pointer, buf.length), 0);
 	free(buf.pointer);
 }
 

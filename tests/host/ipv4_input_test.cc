@@ -512,3 +512,40 @@ TEST(IcmpRateLimit, BurstOfSixThenOnePerInterval)
 	EXPECT_EQ(allowed, 6);
 }
 } // namespace
+
+// The header checksum against known headers: a textbook one, one with an
+// option word, and one whose words sum to all ones (the result is 0).
+TEST(IpFastCsum, KnownHeaders)
+{
+	static const struct {
+		std::vector<u8> hdr;
+		u16 want; // as stored, network order
+	} cases[] = {
+		{{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0,
+		  0xa8, 0x00, 0xc7},
+		 0xb861},
+		{{0x46, 0x00, 0x00, 0x20, 0x12, 0x34, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x01, 0xe0,
+		  0x00, 0x00, 0x16, 0x94, 0x04, 0x00, 0x00},
+		 0},
+		{std::vector<u8>(20, 0xff), 0x0000},
+	};
+	// The option header's value is worked out by 16-bit sums below.
+	for (const auto &c : cases) {
+		u32 sum = 0;
+		for (size_t i = 0; i < c.hdr.size(); i += 2)
+			sum += (u32)c.hdr[i] << 8 | c.hdr[i + 1];
+		while (sum >> 16)
+			sum = (sum & 0xffff) + (sum >> 16);
+		u16 ref = (u16)~sum;
+		if (c.want) {
+			EXPECT_EQ(ref, c.want);
+		}
+		u16 got = ip_fast_csum(c.hdr.data(), (unsigned)c.hdr.size() / 4);
+		EXPECT_EQ((u16)(got >> 8 | got << 8), ref) << c.hdr.size() << " bytes";
+		// Stored, the header sums to zero.
+		std::vector<u8> h = c.hdr;
+		h[10] = (u8)got;
+		h[11] = (u8)(got >> 8);
+		EXPECT_EQ(ip_fast_csum(h.data(), (unsigned)h.size() / 4), 0) << c.hdr.size() << " bytes";
+	}
+}

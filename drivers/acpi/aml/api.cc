@@ -524,6 +524,26 @@ acpi_status acpi_remove_notify_handler(acpi_handle device, u32 type, acpi_notify
 	return AE_NOT_EXIST;
 }
 
+// A name's first eight bytes, zero-padded, and whether it ends within
+// them: most source names are one segment, told apart by this alone.
+static u64 name_key(const char *s, bool *whole)
+{
+	u64 k = 0;
+	unsigned i = 0;
+	// A name segment's four bytes at once, in the loop's byte order on
+	// this little-endian processor.
+	if (s[0] && s[1] && s[2] && s[3]) {
+		u32 w;
+		memcpy(&w, s, 4);
+		k = w;
+		i = 4;
+	}
+	for (; i < 8 && s[i]; i++)
+		k |= (u64)(u8)s[i] << (8 * i);
+	*whole = !s[i];
+	return k;
+}
+
 // _PRT: packages of (address, pin, source, source index).
 acpi_status acpi_get_irq_routing_table(acpi_handle device, acpi_buffer *ret)
 {
@@ -546,7 +566,8 @@ acpi_status acpi_get_irq_routing_table(acpi_handle device, acpi_buffer *ret)
 	u32 count = v->package.count;
 	unsigned long need = sizeof(acpi_pci_routing_table) * (count + 1);
 	if (ret->length == ACPI_ALLOCATE_BUFFER) {
-		ret->pointer = kzalloc(need, GFP_KERNEL);
+		// Each entry and the rest past the last are cleared below.
+		ret->pointer = kmalloc(need, GFP_KERNEL);
 		if (!ret->pointer) {
 			aml_put(v);
 			return AE_NO_MEMORY;
@@ -559,6 +580,16 @@ acpi_status acpi_get_irq_routing_table(acpi_handle device, acpi_buffer *ret)
 	ret->length = need;
 	auto *t = (acpi_pci_routing_table *)ret->pointer;
 	u32 out = 0;
+	// A table names a few link devices over and over: each name is
+	// resolved to its path once per call, not once per entry.
+	struct resolved {
+		aml_node *scope;
+		const char *name;
+		u64 key;
+		bool whole;
+		char source[sizeof(t->source)];
+	} seen[8];
+	u32 nseen = 0;
 	for (u32 i = 0; i < count; i++) {
 		aml_object *e = v->package.elems[i];
 		if (!e || e->type != ACPI_TYPE_PACKAGE || e->package.count < 4)
@@ -574,17 +605,33 @@ acpi_status acpi_get_irq_routing_table(acpi_handle device, acpi_buffer *ret)
 		r.pin = (u32)f[1]->integer;
 		r.source_index = (u32)f[3]->integer;
 		if (f[2] && f[2]->type == AML_TYPE_NAMEREF) {
-			aml_node *link = aml_node_lookup(f[2]->nameref.scope, f[2]->nameref.path);
-			if (link)
-				aml_node_path(link, r.source, sizeof(r.source));
-			else
-				strncpy(r.source, f[2]->nameref.path, sizeof(r.source) - 1);
+			aml_node *scope = f[2]->nameref.scope;
+			const char *name = f[2]->nameref.path;
+			bool whole;
+			u64 key = name_key(name, &whole);
+			u32 k = 0;
+			while (k < nseen && !(seen[k].key == key && seen[k].whole == whole && seen[k].scope == scope &&
+					      (whole || !strcmp(seen[k].name, name))))
+				k++;
+			if (k < nseen) {
+				memcpy(r.source, seen[k].source, sizeof(r.source));
+			} else {
+				aml_node *link = aml_node_lookup(scope, name);
+				if (link)
+					aml_node_path(link, r.source, sizeof(r.source));
+				else
+					strncpy(r.source, name, sizeof(r.source) - 1);
+				if (nseen < ARRAY_SIZE(seen)) {
+					seen[nseen] = {scope, name, key, whole, {}};
+					memcpy(seen[nseen++].source, r.source, sizeof(r.source));
+				}
+			}
 		} else if (f[2] && f[2]->type == AML_TYPE_REFERENCE && f[2]->ref.kind == AML_REF_NODE) {
 			aml_node_path(f[2]->ref.node, r.source, sizeof(r.source));
 		}
 		out++;
 	}
-	memset(&t[out], 0, sizeof(t[out]));
+	memset(&t[out], 0, sizeof(t[out]) * (count + 1 - out));
 	aml_put(v);
 	return AE_OK;
 }

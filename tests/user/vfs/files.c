@@ -172,11 +172,22 @@ static void directory(void)
 			  st_fd[1]);
 	}
 	vt_expect_ret("getdents64 tiny buffer", vt_syscall3(__NR_getdents64, fd, back, 20), -EINVAL);
-	long entries = 0, calls = 0, r;
+	long entries = 0, calls = 0, r, bad_rec = 0;
+	char seen[40] = {0};
 	while ((r = vt_syscall3(__NR_getdents64, fd, back, 200)) > 0) {
 		calls++;
 		for (long off = 0; off < r;) {
-			unsigned short reclen = *(unsigned short *)(back + off + 16);
+			// d_ino, d_off, d_reclen, d_type, then the terminated name.
+			const char *rec = back + off;
+			unsigned short reclen = *(unsigned short *)(rec + 16);
+			unsigned char type = (unsigned char)rec[18];
+			const char *nm = rec + 19;
+			int dot = nm[0] == '.' && (!nm[1] || (nm[1] == '.' && !nm[2]));
+			int num = nm[0] == 'd' && nm[1] >= '0' && nm[1] <= '3' && nm[2] >= '0' && nm[2] <= '9' && !nm[3];
+			if (!*(unsigned long *)rec || (dot ? type != 4 : !num || type != 8))
+				bad_rec++;
+			else if (num)
+				seen[(nm[1] - '0') * 10 + nm[2] - '0']++;
 			entries++;
 			off += reclen;
 		}
@@ -184,6 +195,10 @@ static void directory(void)
 	vt_expect_ret("getdents64 end", r, 0);
 	vt_result("getdents64 offsets across calls", entries == 42 && calls > 1, "%ld entries in %ld calls", entries,
 		  calls);
+	int once = 1;
+	for (int i = 0; i < 40; i++)
+		once &= seen[i] == 1;
+	vt_result("getdents64 records: inode, type and name", !bad_rec && once, "%ld bad records", bad_rec);
 	vt_expect_ret("getdents on a file", vt_syscall3(__NR_getdents64, 0, back, 4096), -ENOTDIR);
 	sys_close(fd);
 }
