@@ -980,8 +980,6 @@ static constinit cftype memsw_cgroup_files[] = {
 
 static int mem_cgroup_populate(cgroup_subsys *ss, cgroup *cont)
 {
-	if (!cont->parent && page_cgroup_build())
-		printk(KERN_ERR "page cgroup allocation failure\n");
 	int ret = cgroup_add_files(cont, ss, mem_cgroup_files, (int)ARRAY_SIZE(mem_cgroup_files));
 	if (!ret && do_swap_account)
 		ret = cgroup_add_files(cont, ss, memsw_cgroup_files, (int)ARRAY_SIZE(memsw_cgroup_files));

@@ -1,8 +1,7 @@
 // The memory controller's per-frame records: one table per present
 // memory section, reached through the section descriptor with a bias so
-// that adding the frame number gives the record. They cost 1% of memory,
-// so they are built when the controller is first mounted, not at boot:
-// pages older than the tables stay uncharged, which every path allows.
+// that adding the frame number gives the record. They are built at boot,
+// so every user page is charged from the first one on.
 #include "vorix/bootmem.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
@@ -11,6 +10,7 @@
 #include "vorix/mm.h"
 #include "vorix/mutex.h"
 #include "vorix/swapfile.h"
+#include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/vmalloc.h"
 
@@ -62,34 +62,22 @@ extern "C" int init_section_page_cgroup(unsigned long pfn)
 	return 0;
 }
 
-static DEFINE_MUTEX(page_cgroup_mutex);
-static bool page_cgroup_built;
-
-// The start-up step: nothing until the controller is mounted.
-extern "C" void __init page_cgroup_init(void) {}
-
-extern "C" int page_cgroup_build(void)
+extern "C" void __init page_cgroup_init(void)
 {
 	if (mem_cgroup_disabled())
-		return 0;
-	mutex_lock(&page_cgroup_mutex);
-	int err = 0;
-	for (unsigned long pfn = 0; !page_cgroup_built && pfn < max_pfn; pfn += PAGES_PER_SECTION) {
+		return;
+	for (unsigned long pfn = 0; pfn < max_pfn; pfn += PAGES_PER_SECTION) {
 		if (!pfn_present(pfn))
 			continue;
-		err = init_section_page_cgroup(pfn);
-		if (err)
-			break;
+		if (init_section_page_cgroup(pfn)) {
+			printk(KERN_CRIT "try 'cgroup_disable=memory' boot option\n");
+			panic("Out of memory");
+		}
 	}
-	if (!page_cgroup_built && !err) {
-		page_cgroup_built = true;
-		smp_wmb();
-		mem_cgroup_ready = 1;
-		printk(KERN_INFO "allocated %ld bytes of page_cgroup\n", (long)total_usage);
-		printk(KERN_INFO "please try 'cgroup_disable=memory' option if you don't want memory cgroups\n");
-	}
-	mutex_unlock(&page_cgroup_mutex);
-	return err;
+	smp_wmb();
+	mem_cgroup_ready = 1;
+	printk(KERN_INFO "allocated %ld bytes of page_cgroup\n", (long)total_usage);
+	printk(KERN_INFO "please try 'cgroup_disable=memory' option if you don't want memory cgroups\n");
 }
 
 extern "C" void pgdat_page_cgroup_init(pglist_data *) {}

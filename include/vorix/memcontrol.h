@@ -58,7 +58,6 @@ void __memcg_move_lists(struct page *page, enum lru_list from, enum lru_list to)
 void __memcg_note_reclaim_stat(struct page *page, int file, int rotated);
 page_cgroup *lookup_page_cgroup(struct page *page);
 void page_cgroup_init(void);
-[[nodiscard]] int page_cgroup_build(void);
 [[nodiscard]] int init_section_page_cgroup(unsigned long pfn);
 void pgdat_page_cgroup_init(struct pglist_data *pgdat);
 

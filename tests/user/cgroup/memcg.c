@@ -491,7 +491,14 @@ int main(void)
 		disabled_run();
 	swap_account = !strstr(buf, "noswapaccount");
 
+	// Pages faulted in before the controller is first mounted are
+	// charged too: the records exist from boot.
+	static volatile char early[4 << 20];
+	for (unsigned i = 0; i < sizeof(early); i += 4096)
+		early[i] = 1;
 	vt_expect_ret("mount memory", vt_syscall5(__NR_mount, "none", "/cg", "cgroup", 0, "memory"), 0);
+	long early_rss = stat_value("/cg/memory.stat", "rss");
+	vt_result("pages from before the mount are charged", early_rss >= (long)sizeof(early), "rss %ld", early_rss);
 	refuse("/cg/memory.limit_in_bytes", "64M", -EINVAL);
 	refuse("/cg/memory.swappiness", "10", -EINVAL);
 	long usage = 0, sum = -1;
