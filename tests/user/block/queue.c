@@ -3,7 +3,6 @@
 // switched, the disk's backing device in class "bdi" with its link, and
 // laptop mode's writeback behind a completed request.
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include "vorix/fcntl.h"
 #include "vt.h"
@@ -237,13 +236,6 @@ static void check_bdi(void)
 	expect_text("bdi follows queue read_ahead_kb", "/sys/block/sda/bdi/read_ahead_kb", "256\n");
 }
 
-// The dirty kB of /proc/meminfo, or -1.
-static long dirty_kb(void)
-{
-	const char *m = text("/proc/meminfo"), *d = strstr(m, "\nDirty:");
-	return d ? atol(d + 7) : -1;
-}
-
 // Laptop mode: with the periodic flusher off, dirty data of the disk is
 // written only after a request of the disk completes and the laptop
 // delay (1 s) runs out behind it.
@@ -257,12 +249,12 @@ static void check_laptop_mode(void)
 	vt_expect_ret("dirty a page", vt_syscall4(__NR_pwrite64, fd, page, sizeof(page), 65536), 4096);
 	struct { long s, ns; } two_s = {2, 0};
 	vt_syscall2(__NR_nanosleep, &two_s, 0);
-	long before = dirty_kb();
+	long before = vt_meminfo_kb("Dirty");
 	vt_result("page stays dirty without a request", before >= 4, "Dirty: %ld kB", before);
 	long dfd = vt_syscall3(__NR_open, "/dev/sda", O_RDONLY | O_DIRECT, 0);
 	vt_expect_ret("direct read", vt_syscall4(__NR_pread64, dfd, page, sizeof(page), 0), 4096);
 	vt_syscall2(__NR_nanosleep, &two_s, 0);
-	long after = dirty_kb();
+	long after = vt_meminfo_kb("Dirty");
 	vt_result("written back behind the read", after >= 0 && after < before, "Dirty: %ld kB, was %ld", after,
 		  before);
 	vt_syscall1(__NR_close, dfd);

@@ -21,21 +21,6 @@
 
 static char buf[8192];
 
-static long meminfo(const char *field)
-{
-	vt_read_file("/proc/meminfo", buf, sizeof(buf));
-	char *p = strstr(buf, field);
-	if (!p)
-		return -1;
-	p += strlen(field);
-	while (*p == ' ' || *p == ':')
-		p++;
-	long v = 0;
-	while (*p >= '0' && *p <= '9')
-		v = v * 10 + (*p++ - '0');
-	return v;
-}
-
 static unsigned long mix(unsigned long seed, unsigned long i, unsigned long j)
 {
 	unsigned long x = seed * 0x9e3779b97f4a7c15UL ^ i * 0xbf58476d1ce4e5b9UL ^ j * 0x94d049bb133111ebUL;
@@ -157,15 +142,15 @@ int main(int argc, char **argv, char **envp)
 
 	// Free memory and a quarter of the swap area: the argument pages of
 	// every exec compete with it.
-	long total = meminfo("SwapTotal");
-	unsigned long pages = (unsigned long)(meminfo("MemFree") + total / 4) / 4;
+	long total = vt_meminfo_kb("SwapTotal");
+	unsigned long pages = (unsigned long)(vt_meminfo_kb("MemFree") + total / 4) / 4;
 	long hog_pid = vt_syscall0(__NR_fork);
 	if (hog_pid == 0)
 		hog(pages);
-	for (int i = 0; i < 2000 && meminfo("SwapFree") == total; i++)
+	for (int i = 0; i < 2000 && vt_meminfo_kb("SwapFree") == total; i++)
 		vt_syscall0(__NR_sched_yield);
-	vt_result("memory under pressure", meminfo("SwapFree") < total, "SwapFree %ld of %ld kB",
-		  meminfo("SwapFree"), total);
+	vt_result("memory under pressure", vt_meminfo_kb("SwapFree") < total, "SwapFree %ld of %ld kB",
+		  vt_meminfo_kb("SwapFree"), total);
 
 	int bad = 0, failed_exec = 0;
 	for (unsigned long round = 0; round < ROUNDS; round++) {
@@ -206,7 +191,7 @@ int main(int argc, char **argv, char **envp)
 	}
 	vt_result("every exec saw its arguments", bad == 0 && failed_exec == 0, "%d of %d rounds wrong, %d execs failed",
 		  bad, ROUNDS, failed_exec);
-	vt_result("memory was still short", meminfo("SwapFree") < total, "SwapFree %ld of %ld kB", meminfo("SwapFree"),
+	vt_result("memory was still short", vt_meminfo_kb("SwapFree") < total, "SwapFree %ld of %ld kB", vt_meminfo_kb("SwapFree"),
 		  total);
 	vt_syscall2(__NR_kill, hog_pid, SIGKILL);
 	vt_syscall4(__NR_wait4, hog_pid, 0, 0, 0);

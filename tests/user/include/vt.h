@@ -30,6 +30,8 @@ __attribute__((noreturn)) void vt_end(void);
 // The whole file into buf, NUL-terminated (at most size - 1 bytes): its
 // length, or a negative errno from open or the first read.
 long vt_read_file(const char *path, char *buf, unsigned long size);
+// A /proc/meminfo figure in kB ("MemFree", "SwapFree", ...), -1 when missing.
+long vt_meminfo_kb(const char *field);
 // Writes text to an existing file in one call: what the write returned,
 // or a negative errno from open.
 long vt_write_file(const char *path, const char *text);

@@ -156,6 +156,29 @@ long vt_read_file(const char *path, char *buf, unsigned long size)
 	return total || n >= 0 ? (long)total : n;
 }
 
+long vt_meminfo_kb(const char *field)
+{
+	static char info[8192];
+	if (vt_read_file("/proc/meminfo", info, sizeof(info)) < 0)
+		return -1;
+	for (const char *line = info; *line;) {
+		const char *f = field, *p = line;
+		while (*f && *p == *f)
+			p++, f++;
+		if (!*f && *p == ':') {
+			while (*++p == ' ')
+				;
+			long v = 0;
+			while (*p >= '0' && *p <= '9')
+				v = v * 10 + (*p++ - '0');
+			return v;
+		}
+		while (*line && *line++ != '\n')
+			;
+	}
+	return -1;
+}
+
 long vt_write_file(const char *path, const char *text)
 {
 	long fd = vt_syscall2(__NR_open, path, 1 /* O_WRONLY */);

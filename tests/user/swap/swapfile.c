@@ -16,21 +16,6 @@ static char buf[1 << 16];
 
 static long read_file(const char *path) { return vt_read_file(path, buf, sizeof(buf)); }
 
-static long meminfo(const char *field)
-{
-	read_file("/proc/meminfo");
-	char *p = strstr(buf, field);
-	if (!p)
-		return -1;
-	p += strlen(field);
-	while (*p == ' ' || *p == ':')
-		p++;
-	long v = 0;
-	while (*p >= '0' && *p <= '9')
-		v = v * 10 + (*p++ - '0');
-	return v;
-}
-
 static unsigned long word(unsigned long page, unsigned long j) { return (page * 0x9e3779b97f4a7c15UL) ^ (j * 31); }
 
 static long check(unsigned long *base, unsigned long pages)
@@ -60,7 +45,7 @@ int main(void)
 	vt_expect_ret("mount ext2", vt_syscall5(__NR_mount, "/dev/ram0", "/mnt", "ext2", 0, 0), 0);
 
 	vt_expect_ret("swapon the file", vt_syscall2(__NR_swapon, "/mnt/swapfile", 0), 0);
-	long total = meminfo("SwapTotal");
+	long total = vt_meminfo_kb("SwapTotal");
 	// mkswap's last page is the file's last page index; the header and
 	// that index itself are not slots.
 	vt_result("SwapTotal is the file less its header", total == ((8L << 20) / (long)PAGE - 2) * 4, "%ld kB", total);
@@ -68,7 +53,7 @@ int main(void)
 	vt_result("/proc/swaps lists a file", strstr(buf, "/mnt/swapfile") && strstr(buf, "file"), "%s", buf);
 	vt_expect_ret("the file is busy while swapped on", vt_syscall2(__NR_swapon, "/mnt/swapfile", 0), -16);
 
-	long free_kb = meminfo("MemFree");
+	long free_kb = vt_meminfo_kb("MemFree");
 	unsigned long pages = (unsigned long)(free_kb + total / 2) / 4;
 	unsigned long *base = (unsigned long *)vt_syscall6(__NR_mmap, 0, pages * PAGE, PROT_READ | PROT_WRITE,
 							   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -76,7 +61,7 @@ int main(void)
 	for (unsigned long p = 0; p < pages; p++)
 		for (unsigned long j = 0; j < WORDS; j++)
 			base[p * WORDS + j] = word(p, j);
-	long used = total - meminfo("SwapFree");
+	long used = total - vt_meminfo_kb("SwapFree");
 	vt_result("pages went to the file", used > 0, "%ld kB of %ld kB, %lu pages", used, total, pages);
 	long bad = check(base, pages);
 	vt_result("every page read back", bad < 0, "page %ld of %lu", bad, pages);
@@ -85,7 +70,7 @@ int main(void)
 	unsigned long keep = (unsigned long)free_kb / 4 / 2;
 	vt_syscall2(__NR_munmap, base + keep * WORDS, (pages - keep) * PAGE);
 	vt_expect_ret("swapoff with pages out", vt_syscall1(__NR_swapoff, "/mnt/swapfile"), 0);
-	vt_result("SwapTotal is 0", meminfo("SwapTotal") == 0, "%ld", meminfo("SwapTotal"));
+	vt_result("SwapTotal is 0", vt_meminfo_kb("SwapTotal") == 0, "%ld", vt_meminfo_kb("SwapTotal"));
 	bad = check(base, keep);
 	vt_result("the kept pages are intact after swapoff", bad < 0, "page %ld of %lu", bad, keep);
 	vt_syscall2(__NR_munmap, base, keep * PAGE);

@@ -23,22 +23,6 @@ static char buf[8192];
 
 static long read_file(const char *path) { return vt_read_file(path, buf, sizeof(buf)); }
 
-// A /proc/meminfo field in kB, -1 when missing.
-static long meminfo(const char *field)
-{
-	read_file("/proc/meminfo");
-	char *p = strstr(buf, field);
-	if (!p)
-		return -1;
-	p += strlen(field);
-	while (*p == ' ' || *p == ':')
-		p++;
-	long v = 0;
-	while (*p >= '0' && *p <= '9')
-		v = v * 10 + (*p++ - '0');
-	return v;
-}
-
 static unsigned long word(unsigned long page, unsigned long j, unsigned long seed)
 {
 	return (page * 0x9e3779b97f4a7c15UL) ^ (j * 0x100000001b3UL) ^ seed;
@@ -92,16 +76,16 @@ int main(void)
 	vt_syscall1(__NR_fsync, fd);
 	vt_syscall1(__NR_close, fd);
 
-	long start_kb = meminfo("MemFree") + meminfo("Cached");
+	long start_kb = vt_meminfo_kb("MemFree") + vt_meminfo_kb("Cached");
 	vt_expect_ret("swapon", vt_syscall2(__NR_swapon, "/ram0", 0x8000 | 5), 0);
-	long total = meminfo("SwapTotal");
+	long total = vt_meminfo_kb("SwapTotal");
 	vt_result("SwapTotal is the area", total == (long)(slots - 1) * 4, "%ld kB for %u slots", total, slots);
-	vt_result("SwapFree is all of it", meminfo("SwapFree") == total, "%ld", meminfo("SwapFree"));
+	vt_result("SwapFree is all of it", vt_meminfo_kb("SwapFree") == total, "%ld", vt_meminfo_kb("SwapFree"));
 
 	// Free memory plus half the swap: reclaim must swap pages out. After
 	// the fork below every page holds a slot (parent and child share what
 	// was swapped in), so the whole fill must fit in the area.
-	long free_kb = meminfo("MemFree");
+	long free_kb = vt_meminfo_kb("MemFree");
 	unsigned long pages = (unsigned long)(free_kb + total / 2) / 4;
 	if (pages > (unsigned long)total / 4 * 7 / 8)
 		pages = (unsigned long)total / 4 * 7 / 8;
@@ -113,7 +97,7 @@ int main(void)
 	}
 	for (unsigned long p = 0; p < pages; p++)
 		fill(base, p, 1);
-	long used = total - meminfo("SwapFree");
+	long used = total - vt_meminfo_kb("SwapFree");
 	vt_result("pages went to swap", used > 0, "MemFree was %ld kB, %lu pages, %ld kB swap used", free_kb, pages,
 		  used);
 	read_file("/proc/swaps");
@@ -140,7 +124,7 @@ int main(void)
 			if (run == 2 * HALF)
 				p0 = (long)(p + 1 - HALF);
 		}
-		long in = -1, before_kb = meminfo("SwapCached");
+		long in = -1, before_kb = vt_meminfo_kb("SwapCached");
 		if (p0 >= 0) {
 			volatile unsigned long *w = base + (unsigned long)p0 * WORDS;
 			(void)*w;
@@ -152,7 +136,7 @@ int main(void)
 		}
 		vt_result("read-around brings the window in", p0 >= 0 && in > 0 && (around[HALF] & 1),
 			  "page %ld, %ld neighbours resident, SwapCached %ld -> %ld kB", p0, in, before_kb,
-			  meminfo("SwapCached"));
+			  vt_meminfo_kb("SwapCached"));
 	}
 	long smaps_swap = 0;
 	{
@@ -175,7 +159,7 @@ int main(void)
 	}
 	// Reading the files may itself bring a few of this program's pages
 	// back (and free their slots, swap being half full).
-	long used_now = total - meminfo("SwapFree");
+	long used_now = total - vt_meminfo_kb("SwapFree");
 	vt_result("smaps counts the swapped pages", smaps_swap > 0 && smaps_swap <= used_now + 64, "%ld kB of %ld kB",
 		  smaps_swap, used_now);
 	long bad = check(base, 0, pages, 1, 1, 0);
@@ -216,13 +200,13 @@ int main(void)
 		long b = check(base, 0, keep, 1, 1, 0);
 		vt_syscall1(__NR_exit, b < 0 ? 0 : 1);
 	}
-	long before = total - meminfo("SwapFree");
+	long before = total - vt_meminfo_kb("SwapFree");
 	vt_printf("before swapoff: MemFree %ld kB, SwapFree %ld kB, SwapCached %ld kB, %lu pages kept\n",
-		  meminfo("MemFree"), meminfo("SwapFree"), meminfo("SwapCached"), keep);
+		  vt_meminfo_kb("MemFree"), vt_meminfo_kb("SwapFree"), vt_meminfo_kb("SwapCached"), keep);
 	vt_expect_ret("swapoff with pages out", vt_syscall1(__NR_swapoff, "/ram0"), 0);
 	vt_result("swap was in use before swapoff", before > 0, "%ld kB", before);
-	vt_result("SwapTotal is 0 after swapoff", meminfo("SwapTotal") == 0 && meminfo("SwapFree") == 0, "%ld",
-		  meminfo("SwapTotal"));
+	vt_result("SwapTotal is 0 after swapoff", vt_meminfo_kb("SwapTotal") == 0 && vt_meminfo_kb("SwapFree") == 0, "%ld",
+		  vt_meminfo_kb("SwapTotal"));
 	read_file("/proc/swaps");
 	vt_result("/proc/swaps is empty", !strstr(buf, "/ram0"), "%s", buf);
 	vt_syscall3(__NR_write, pfd[1], "x", 1);
@@ -238,7 +222,7 @@ int main(void)
 	vt_expect_ret("swapon again", vt_syscall2(__NR_swapon, "/ram0", 0), 0);
 	vt_syscall2(__NR_mkdir, "/t", 0755);
 	vt_expect_ret("mount tmpfs", vt_syscall5(__NR_mount, "tmpfs", "/t", "tmpfs", 0, "size=200m"), 0);
-	free_kb = meminfo("MemFree");
+	free_kb = vt_meminfo_kb("MemFree");
 	pages = (unsigned long)(free_kb + total / 2) / 4;
 	fd = vt_syscall3(__NR_open, "/t/big", O_CREAT | O_RDWR, 0600);
 	unsigned long *pg = (unsigned long *)buf;
@@ -247,7 +231,7 @@ int main(void)
 			pg[j] = word(p, j, 3);
 		vt_syscall3(__NR_write, fd, pg, PAGE);
 	}
-	used = total - meminfo("SwapFree");
+	used = total - vt_meminfo_kb("SwapFree");
 	vt_result("tmpfs pages went to swap", used > 0, "MemFree was %ld kB, %lu pages, %ld kB swap used", free_kb,
 		  pages, used);
 	for (int round = 0; round < 2; round++) {
@@ -265,7 +249,7 @@ int main(void)
 	// Swapoff needs room: the file is cut to half of free memory first.
 	keep = (unsigned long)free_kb / 4 / 2;
 	vt_expect_ret("truncate the file", vt_syscall2(__NR_ftruncate, fd, keep * PAGE), 0);
-	used = total - meminfo("SwapFree");
+	used = total - vt_meminfo_kb("SwapFree");
 	vt_expect_ret("swapoff with tmpfs pages out", vt_syscall1(__NR_swapoff, "/ram0"), 0);
 	vt_result("some were out", used > 0, "%ld kB", used);
 	bad = -1;
@@ -286,10 +270,10 @@ int main(void)
 	for (unsigned long p = 0; p < pages; p++)
 		vt_syscall3(__NR_write, fd, buf, PAGE);
 	vt_syscall1(__NR_close, fd);
-	used = total - meminfo("SwapFree");
+	used = total - vt_meminfo_kb("SwapFree");
 	vt_syscall1(__NR_unlink, "/t/big2");
-	vt_result("an unlinked file frees its slots", used > 32 && meminfo("SwapFree") >= total - 32, "%ld kB used, %ld free",
-		  used, meminfo("SwapFree"));
+	vt_result("an unlinked file frees its slots", used > 32 && vt_meminfo_kb("SwapFree") >= total - 32, "%ld kB used, %ld free",
+		  used, vt_meminfo_kb("SwapFree"));
 	vt_expect_ret("swapoff after the files", vt_syscall1(__NR_swapoff, "/ram0"), 0);
 
 	// Two areas: the higher priority fills before the other is used.
@@ -304,7 +288,7 @@ int main(void)
 	vt_expect_ret("swapon the large area second", vt_syscall2(__NR_swapon, "/ram0", 0x8000 | 5), 0);
 	// 6 MiB past what is free: more than the small area holds, and no more,
 	// since the reclaim this asks for runs close to the reserves.
-	free_kb = meminfo("MemFree");
+	free_kb = vt_meminfo_kb("MemFree");
 	pages = (unsigned long)(free_kb + 6144) / 4;
 	base = (unsigned long *)vt_syscall6(__NR_mmap, 0, pages * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
 					    -1, 0);
@@ -335,10 +319,10 @@ int main(void)
 	vt_syscall2(__NR_munmap, base, pages * PAGE);
 	vt_expect_ret("swapoff the small area", vt_syscall1(__NR_swapoff, "/ram1"), 0);
 	vt_expect_ret("swapoff the large area", vt_syscall1(__NR_swapoff, "/ram0"), 0);
-	long end_kb = meminfo("MemFree") + meminfo("Cached");
+	long end_kb = vt_meminfo_kb("MemFree") + vt_meminfo_kb("Cached");
 	// Nothing swapped stays behind: what is missing is the second RAM
 	// disk's 4 MiB and a little slack.
-	vt_result("the memory came back", end_kb + 4096 + 1024 >= start_kb && meminfo("SwapCached") == 0,
-		  "start %ld kB, end %ld kB, SwapCached %ld kB", start_kb, end_kb, meminfo("SwapCached"));
+	vt_result("the memory came back", end_kb + 4096 + 1024 >= start_kb && vt_meminfo_kb("SwapCached") == 0,
+		  "start %ld kB, end %ld kB, SwapCached %ld kB", start_kb, end_kb, vt_meminfo_kb("SwapCached"));
 	vt_end();
 }
