@@ -517,7 +517,9 @@ KTEST_THREADED(block_write_gives_up_a_broken_ring)
 	set_buffer_uptodate(bh);
 	unlock_buffer(bh);
 	// The device's own inode (number 0 of "bdev") is not logged.
+	KEXPECT(bd->bd_inode->i_ino == 0 && !(bd->bd_inode->i_state & I_DIRTY));
 	mark_buffer_dirty(bh);
+	KEXPECT(bd->bd_inode->i_state & I_DIRTY_PAGES);
 	inode *ino = new_inode(bd->bd_inode->i_sb);
 	KEXPECT(ino && ino->i_ino);
 	if (ino) {
