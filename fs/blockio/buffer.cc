@@ -14,6 +14,8 @@
 #include "asm/irqflags.h"
 #include "asm/processor.h"
 #include "vorix/mm.h"
+#include "vorix/mmzone.h"
+#include "vorix/gfp.h"
 #include "vorix/notifier.h"
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
@@ -216,6 +218,15 @@ void free_more_memory(void)
 {
 	wakeup_flusher_threads(1024);
 	yield();
+	// Reclaim only where a page the grow path may use can come from.
+	pglist_data *pgdat;
+	for_each_online_pgdat(pgdat) {
+		zonelist *zl = node_zonelist(pgdat->node_id, GFP_NOFS);
+		zone *z = nullptr;
+		(void)first_zones_zonelist(zl, gfp_zone(GFP_NOFS), nullptr, &z);
+		if (z)
+			(void)try_to_free_pages(zl, 0, GFP_NOFS, nullptr);
+	}
 }
 
 // The first block of the page that holds block, on the device's mapping.
@@ -813,6 +824,13 @@ int remove_inode_buffers(inode *ino)
 	return 1;
 }
 
+static void unplug_mapping(address_space *mapping)
+{
+	backing_dev_info *bdi = mapping->backing_dev_info;
+	if (bdi && bdi->unplug_io_fn)
+		bdi->unplug_io_fn(bdi, nullptr);
+}
+
 int sync_mapping_buffers(address_space *mapping)
 {
 	address_space *buffer_mapping = mapping->assoc_mapping;
@@ -821,6 +839,7 @@ int sync_mapping_buffers(address_space *mapping)
 	spinlock_t *lock = &buffer_mapping->private_lock;
 	list_head *list = &mapping->private_list;
 	LIST_HEAD(tmp);
+	address_space *prev_mapping = nullptr;
 	int err = 0, err2 = 0;
 
 	spin_lock(lock);
@@ -836,6 +855,10 @@ int sync_mapping_buffers(address_space *mapping)
 				get_bh(bh);
 				spin_unlock(lock);
 				ll_rw_block(SWRITE_SYNC_PLUG, 1, &bh);
+				// Writes queued for one device go out before the next device's start.
+				if (prev_mapping && prev_mapping != pmapping)
+					unplug_mapping(prev_mapping);
+				prev_mapping = pmapping;
 				brelse(bh);
 				spin_lock(lock);
 			}

@@ -168,6 +168,8 @@ int write_full_page(inode *ino, page *pg, get_block_t *get_block, writeback_cont
 	buffer_head *head = page_buffers(pg), *bh = head;
 
 	do {
+		if (!bh || !bh->b_next_in_page)
+			goto lost;
 		if (block > last_block) {
 			clear_buffer_dirty(bh);
 			set_buffer_uptodate(bh);
@@ -254,6 +256,17 @@ recover:
 	if (nr_underway == 0)
 		end_page_writeback(pg);
 	return err;
+
+lost:
+	// A broken ring cannot be walked for I/O: the page's data is given up.
+	printk(KERN_ERR "%s: buffer head is NULL. Lost page.\n", "__block_write_full_page");
+	SetPageError(pg);
+	(void)test_set_page_writeback(pg);
+	ClearPagePrivate(pg);
+	set_page_private(pg, 0);
+	unlock_page(pg);
+	end_page_writeback(pg);
+	return -EIO;
 }
 
 int __block_prepare_write(inode *ino, page *pg, unsigned from, unsigned to, get_block_t *get_block)

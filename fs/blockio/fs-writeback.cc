@@ -4,6 +4,9 @@
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
+#include "vorix/dcache.h"
+#include "vorix/printk.h"
+#include "vorix/string.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/jiffies.h"
@@ -33,6 +36,19 @@ static void wb_wakeup(backing_dev_info *bdi)
 	spin_unlock_bh(&bdi->wb_lock);
 }
 
+// The device inodes' own anonymous inode would flood the log.
+static void block_dump_dirtied(inode *inode)
+{
+	super_block *sb = inode->i_sb;
+	if (!inode->i_ino && sb && !strcmp(sb->s_id, "bdev"))
+		return;
+	dentry *d = d_find_alias(inode);
+	printk(KERN_DEBUG "%s(%d): dirtied inode %lu (%s) on %s\n", current->comm, current->pid, inode->i_ino,
+	       d ? (const char *)d->d_name.name : "?", sb ? sb->s_id : "");
+	if (d)
+		dput(d);
+}
+
 extern "C" void __mark_inode_dirty(inode *inode, int flags)
 {
 	super_block *sb = inode->i_sb;
@@ -46,6 +62,8 @@ extern "C" void __mark_inode_dirty(inode *inode, int flags)
 	// Already dirty as asked: rechecked under the lock otherwise.
 	if (((long)inode_state_snapshot(inode) & flags) == flags)
 		return;
+	if (unlikely(block_dump))
+		block_dump_dirtied(inode);
 
 	bool wakeup = false;
 	backing_dev_info *bdi = nullptr;

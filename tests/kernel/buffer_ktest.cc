@@ -472,3 +472,66 @@ KTEST_THREADED(bdev_holder_links)
 	KEXPECT(blkdev_put(top, FMODE_READ) == 0);
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
+
+static int refuse_block(inode *, sector_t, buffer_head *, int) { return -EIO; }
+
+// A page whose buffer ring is broken is given up with -EIO and left
+// unlocked, out of write-back and detached; with block_dump on, an inode
+// that turns dirty is logged, the device's own inode not.
+KTEST_THREADED(block_write_gives_up_a_broken_ring)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 9), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, 1024) == 0);
+	page *pg = find_or_create_page(bd->bd_inode->i_mapping, 1, GFP_KERNEL);
+	KEXPECT(pg != nullptr);
+	if (!pg)
+		return;
+	if (!page_has_buffers(pg))
+		create_empty_buffers(pg, 1024, 0);
+	buffer_head *head = page_buffers(pg), *second = head->b_next_in_page, *third = second->b_next_in_page;
+	second->b_next_in_page = nullptr;
+	writeback_control wbc;
+	memset(&wbc, 0, sizeof(wbc));
+	wbc.sync_mode = WB_SYNC_NONE;
+	KEXPECT(block_write_full_page(pg, refuse_block, &wbc) == -EIO);
+	KEXPECT(PageError(pg) && !PagePrivate(pg) && !page_private(pg));
+	KEXPECT(!PageWriteback(pg) && !PageLocked(pg));
+
+	// Put the ring back so the buffers are freed with their page.
+	second->b_next_in_page = third;
+	lock_page(pg);
+	ClearPageError(pg);
+	SetPagePrivate(pg);
+	set_page_private(pg, (unsigned long)head);
+	KEXPECT(try_to_free_buffers(pg) == 1);
+	unlock_page(pg);
+	page_cache_release(pg);
+
+	block_dump = 1;
+	buffer_head *bh = __getblk(bd, 3, 1024);
+	lock_buffer(bh);
+	memset(bh->b_data, 0x11, 1024);
+	set_buffer_uptodate(bh);
+	unlock_buffer(bh);
+	// The device's own inode (number 0 of "bdev") is not logged.
+	KEXPECT(bd->bd_inode->i_ino == 0 && !(bd->bd_inode->i_state & I_DIRTY));
+	mark_buffer_dirty(bh);
+	KEXPECT(bd->bd_inode->i_state & I_DIRTY_PAGES);
+	inode *ino = new_inode(bd->bd_inode->i_sb);
+	KEXPECT(ino && ino->i_ino);
+	if (ino) {
+		mark_inode_dirty(ino);
+		spin_lock(&inode_lock);
+		ino->i_state &= ~I_DIRTY;
+		spin_unlock(&inode_lock);
+		iput(ino);
+	}
+	block_dump = 0;
+	KEXPECT(sync_dirty_buffer(bh) == 0);
+	brelse(bh);
+	KEXPECT(sync_blockdev(bd) == 0);
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}

@@ -54,6 +54,16 @@ vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS 
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
+# A write of a page with a broken buffer ring, and block_dump's line for an
+# inode turning dirty (debug level, hence loglevel=8).
+vorix_machine_test(NAME block-buffer-lost-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} loglevel=8 ktest=block_write_gives_up_a_broken_ring"
+  EXPECT [[__block_write_full_page: buffer head is NULL\. Lost page\.]]
+         [[\([0-9]+\): dirtied inode [0-9]+ \(\?\) on bdev]]
+         [[^ktest: block_write_gives_up_a_broken_ring ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[dirtied inode 0 \(]])
+
 # Direct I/O on a RAM disk.
 vorix_user_program(NAME block-dio SOURCES ${VORIX_USER_SRC}/block/dio.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME block-dio INIT block-dio LINES "nod /dev/ram0 0600 b 1 0")
