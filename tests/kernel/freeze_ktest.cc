@@ -38,12 +38,20 @@ void stubborn_worker(void *)
 	memcpy(current->comm, comm, sizeof(comm));
 }
 
-// Workers sleep in ticks: wake them so that they see the stop at once.
+// Workers sleep in ticks: wake them so that they see the stop at once. A
+// worker past its check but not yet asleep misses the wake-up and sleeps
+// its tick, which the join takes for a thread that will never end: wake
+// it again after a tick.
 bool stop_worker(ktest_thread *w)
 {
 	workers_stop = true;
-	(void)wake_up_process(ktest_thread_task(w));
-	return ktest_thread_join(w);
+	for (int i = 0; i < 100; i++) {
+		(void)wake_up_process(ktest_thread_task(w));
+		if (ktest_thread_join(w))
+			return true;
+		(void)schedule_timeout_uninterruptible(1);
+	}
+	return false;
 }
 
 } // namespace
