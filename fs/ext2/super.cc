@@ -158,6 +158,19 @@ static int ext2_show_options(seq_file *seq, vfsmount *vfs)
 	return 0;
 }
 
+// A write of the super block that failed (a disk pulled away) left its
+// buffer not up to date; the copy in memory is still the one to write.
+static void ext2_dirty_super_buffer(super_block *sb)
+{
+	buffer_head *sbh = EXT2_SB(sb)->s_sbh;
+	if (buffer_write_io_error(sbh)) {
+		printk(KERN_ERR "EXT2-fs (%s): previous I/O error to superblock detected\n", sb->s_id);
+		clear_buffer_write_io_error(sbh);
+		set_buffer_uptodate(sbh);
+	}
+	mark_buffer_dirty(sbh);
+}
+
 static int ext2_sync_fs(super_block *sb, int)
 {
 	ext3_super_block *es = EXT2_SB(sb)->s_es;
@@ -175,7 +188,7 @@ static int ext2_sync_fs(super_block *sb, int)
 		ext2_sync_super(sb, es);
 	} else {
 		es->s_wtime = cpu_to_le32(get_seconds());
-		mark_buffer_dirty(EXT2_SB(sb)->s_sbh);
+		ext2_dirty_super_buffer(sb);
 	}
 	sb->s_dirt = 0;
 	unlock_kernel();
@@ -537,7 +550,7 @@ static void ext2_sync_super(super_block *sb, ext3_super_block *es)
 	es->s_free_blocks_count = cpu_to_le32(ext2_count_free_blocks(sb));
 	es->s_free_inodes_count = cpu_to_le32(ext2_count_free_inodes(sb));
 	es->s_wtime = cpu_to_le32(get_seconds());
-	mark_buffer_dirty(EXT2_SB(sb)->s_sbh);
+	ext2_dirty_super_buffer(sb);
 	(void)sync_dirty_buffer(EXT2_SB(sb)->s_sbh);
 	sb->s_dirt = 0;
 }
