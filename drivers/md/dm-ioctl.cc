@@ -226,6 +226,19 @@ mapped_device *find_device(dm_ioctl *param)
 	return md;
 }
 
+// The cell the request names, with the hash lock held for writing; null,
+// with the lock dropped and the miss logged, when no device answers.
+name_cell *lock_hash_cell(dm_ioctl *param) __try_acquires(true, _hash_lock)
+{
+	down_write(&_hash_lock);
+	name_cell *hc = __find_device_hash_cell(param);
+	if (!hc) {
+		printk(KERN_WARNING DM_IPFX "device doesn't appear to be in the dev hash table.\n");
+		up_write(&_hash_lock);
+	}
+	return hc;
+}
+
 int remove_all(dm_ioctl *param, size_t)
 {
 	dm_hash_remove_all(true);
@@ -379,13 +392,9 @@ int dev_create(dm_ioctl *param, size_t)
 
 int dev_remove(dm_ioctl *param, size_t)
 {
-	down_write(&_hash_lock);
-	name_cell *hc = __find_device_hash_cell(param);
-	if (!hc) {
-		printk(KERN_WARNING DM_IPFX "device doesn't appear to be in the dev hash table.\n");
-		up_write(&_hash_lock);
+	name_cell *hc = lock_hash_cell(param);
+	if (!hc)
 		return -ENXIO;
-	}
 	mapped_device *md = hc->md;
 	if (dm_lock_for_deletion(md)) {
 		printk(KERN_WARNING DM_IPFX "unable to remove open device %s\n", hc->name);
@@ -492,13 +501,9 @@ int do_suspend(dm_ioctl *param)
 
 int do_resume(dm_ioctl *param)
 {
-	down_write(&_hash_lock);
-	name_cell *hc = __find_device_hash_cell(param);
-	if (!hc) {
-		printk(KERN_WARNING DM_IPFX "device doesn't appear to be in the dev hash table.\n");
-		up_write(&_hash_lock);
+	name_cell *hc = lock_hash_cell(param);
+	if (!hc)
 		return -ENXIO;
-	}
 	mapped_device *md = hc->md;
 	dm_table *new_map = hc->new_map;
 	hc->new_map = nullptr;
@@ -696,13 +701,9 @@ out:
 
 int table_clear(dm_ioctl *param, size_t)
 {
-	down_write(&_hash_lock);
-	name_cell *hc = __find_device_hash_cell(param);
-	if (!hc) {
-		printk(KERN_WARNING DM_IPFX "device doesn't appear to be in the dev hash table.\n");
-		up_write(&_hash_lock);
+	name_cell *hc = lock_hash_cell(param);
+	if (!hc)
 		return -ENXIO;
-	}
 	dm_table *old = hc->new_map;
 	hc->new_map = nullptr;
 	param->flags &= ~DM_INACTIVE_PRESENT_FLAG;
