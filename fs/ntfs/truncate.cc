@@ -292,6 +292,21 @@ s64 extend_resident(ntfs_inode *ni, s64 new_size, bool loud)
 	return err == -ENOMEM ? err : -EIO;
 }
 
+// Changes the non-resident record of the attribute in place and writes it
+// back; a record found resident is corruption.
+template <typename Change> int set_nonresident_record(ntfs_inode *ni, Change &&change)
+{
+	attr_rec b(ni);
+	int err = map_attr(ni, &b);
+	if (!err && !b.a->non_resident)
+		err = -EIO;
+	if (!err) {
+		change(b.a->data.non_resident);
+		err = write_attr(&b);
+	}
+	return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -614,14 +629,7 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 	int err = 0;
 	// The file reaches the new size first: the zeros are written inside it.
 	if (new_init_size > i_size_read(vi)) {
-		attr_rec b(ni);
-		err = map_attr(ni, &b);
-		if (!err && !b.a->non_resident)
-			err = -EIO;
-		if (!err) {
-			b.a->data.non_resident.data_size = new_init_size;
-			err = write_attr(&b);
-		}
+		err = set_nonresident_record(ni, [&](auto &nr) { nr.data_size = new_init_size; });
 		if (!err) {
 			ni->data_size = new_init_size;
 			i_size_write(vi, new_init_size);
@@ -641,14 +649,7 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 		pos = end;
 	}
 	if (!err) {
-		attr_rec b(ni);
-		err = map_attr(ni, &b);
-		if (!err && !b.a->non_resident)
-			err = -EIO;
-		if (!err) {
-			b.a->data.non_resident.initialized_size = new_init_size;
-			err = write_attr(&b);
-		}
+		err = set_nonresident_record(ni, [&](auto &nr) { nr.initialized_size = new_init_size; });
 	}
 	if (err) {
 		ni->initialized_size = old_init;
