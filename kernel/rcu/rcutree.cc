@@ -184,8 +184,11 @@ static void rcu_report_qs(rcu_state *rsp, rcu_data *rdp, long lastcomp)
 	rcu_node *rnp = rdp->node;
 
 	spin_lock_irqsave(&rnp->lock, flags);
-	if (lastcomp != rsp->gp_completed) {
-		// Noted for an older grace period: a new one is needed.
+	// Noted for an older grace period, or before this processor saw the
+	// current one start (a grace period can start between the caller's
+	// new-grace-period check and this lock, and the tag alone would pass
+	// a quiescent state older than it): a new one is needed.
+	if (lastcomp != rsp->gp_completed || rdp->gp_number != rnp->gp_started) {
 		rdp->qs_passed = 0;
 		spin_unlock_irqrestore(&rnp->lock, flags);
 		return;
