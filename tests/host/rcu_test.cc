@@ -53,6 +53,20 @@ void raise_softirq(unsigned int nr)
 int register_cpu_notifier(notifier_block *) { return 0; }
 void local_bh_disable(void) { add_preempt_count(SOFTIRQ_DISABLE_OFFSET); }
 void local_bh_enable(void) { sub_preempt_count(SOFTIRQ_DISABLE_OFFSET); }
+// Another processor that takes a node lock first: armed, the next
+// irqsave lock runs it before it is taken.
+void (*before_next_irqsave_lock)();
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *l)
+{
+	if (auto other = before_next_irqsave_lock) {
+		before_next_irqsave_lock = nullptr;
+		other();
+	}
+	unsigned long f;
+	local_irq_save(f);
+	do_raw_spin_lock(l);
+	return f;
+}
 int on_each_cpu(void (*func)(void *), void *info, int)
 {
 	int saved = this_cpu;
@@ -241,6 +255,37 @@ TEST_F(Rcu, TwoContextSwitchesAreEnoughOnOneProcessor)
 		softirq(0);
 	}
 	EXPECT_EQ(invoked.size(), 1U);
+}
+
+// A processor's quiescent state from before a grace period began, met by
+// that grace period starting on another processor while the report waits
+// for the node lock, must not end it.
+TEST_F(Rcu, QuiescentStateOlderThanTheGracePeriodIsNotReported)
+{
+	static decltype(this) self;
+	self = this;
+	qs(1);
+	tick(1, false);
+	before_next_irqsave_lock = [] {
+		self->queue(0, 1);
+		this_cpu = 1;
+	};
+	softirq(1);
+	EXPECT_EQ(before_next_irqsave_lock, nullptr);
+	for (int round = 0; round < 20; round++) {
+		for (int c : {0, 2, 3}) {
+			qs(c);
+			tick(c, false);
+			softirq(c);
+		}
+		tick(1, false);
+		softirq(1);
+		jiffies = jiffies + 1;
+	}
+	EXPECT_TRUE(invoked.empty());
+	drain();
+	EXPECT_EQ(invoked.size(), 1U);
+	EXPECT_FALSE(violation);
 }
 
 TEST_F(Rcu, FloodLiftsBatchLimitAndForces)
