@@ -257,7 +257,7 @@ extern "C" int log_do_checkpoint(journal *j) __no_lock_analysis
 					break;
 				}
 				retry = __process_buffer(j, jh, bhs, &batch_count, &result);
-				if (!retry && need_resched()) {
+				if (!retry && (need_resched() || spin_is_contended(&j->j_list_lock))) {
 					spin_unlock(&j->j_list_lock);
 					retry = 1;
 					break;

@@ -14,6 +14,17 @@
 
 namespace {
 
+// Long walks under j_list_lock let it go when this processor should
+// reschedule or another one waits for it.
+void yield_list_lock(journal *j) __requires(&j->j_list_lock)
+{
+	if (!need_resched() && !spin_is_contended(&j->j_list_lock))
+		return;
+	spin_unlock(&j->j_list_lock);
+	cond_resched();
+	spin_lock(&j->j_list_lock);
+}
+
 void journal_end_buffer_io_sync(buffer_head *bh, int uptodate)
 {
 	if (uptodate)
@@ -123,7 +134,7 @@ write_out_data:
 			put_bh(bh);
 			release_data_buffer(bh);
 		}
-		if (need_resched()) {
+		if (need_resched() || spin_is_contended(&j->j_list_lock)) {
 			spin_unlock(&j->j_list_lock);
 			goto write_out_data;
 		}
@@ -175,7 +186,7 @@ void journal_wait_locked_data(journal *j, transaction *t, int *err)
 		} else
 			jbd_unlock_bh_state(bh);
 		release_data_buffer(bh);
-		cond_resched_lock(&j->j_list_lock);
+		yield_list_lock(j);
 	}
 	spin_unlock(&j->j_list_lock);
 }
@@ -550,7 +561,7 @@ void commit_forget_to_checkpoint(journal *j, transaction *t)
 			} else
 				jbd_unlock_bh_state(bh);
 		}
-		cond_resched_lock(&j->j_list_lock);
+		yield_list_lock(j);
 	}
 	spin_unlock(&j->j_list_lock);
 }

@@ -71,6 +71,13 @@ static inline bool spin_is_locked(const spinlock_t *l)
 	return (t & 0xff) != ((t >> 8) & 0xff);
 }
 
+// Another processor waits for the lock: more than one ticket is out.
+static inline bool spin_is_contended(const spinlock_t *l)
+{
+	u32 t = READ_ONCE(l->slock);
+	return (u8)((t >> 8) - t) > 1;
+}
+
 static inline void spin_lock(spinlock_t *l) __acquires(l) { _raw_spin_lock(l); }
 static inline void spin_lock_irq(spinlock_t *l) __acquires(l) { _raw_spin_lock_irq(l); }
 static inline void spin_lock_bh(spinlock_t *l) __acquires(l) { _raw_spin_lock_bh(l); }

@@ -106,8 +106,13 @@ TEST_F(LockEntry, TicketsAreServedInOrder)
 {
 	spin_lock(&s);
 	EXPECT_EQ(s.slock, 0x100u);
+	EXPECT_FALSE(spin_is_contended(&s));
+	s.slock += 0x100;	/* a waiter's ticket */
+	EXPECT_TRUE(spin_is_contended(&s));
+	s.slock -= 0x100;
 	spin_unlock(&s);
 	EXPECT_EQ(s.slock, 0x101u);
+	EXPECT_FALSE(spin_is_contended(&s));
 	for (int i = 0; i < 300; i++) {
 		spin_lock(&s);
 		spin_unlock(&s);
