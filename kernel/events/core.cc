@@ -917,19 +917,10 @@ extern "C" int perf_event_overflow(perf_event *event, int nmi, perf_sample_data 
 
 // --- software events ---------------------------------------------------------
 
-static u64 perf_swevent_set_period(perf_event *event)
+static void perf_swevent_overflow(perf_event *event, u64 overflow, int nmi, perf_sample_data *data,
+				  regs_frame *regs)
 {
 	hw_perf_event *hwc = &event->hw;
-	u64 period = hwc->last_period;
-	hwc->last_period = hwc->sample_period;
-	return perf_periods_elapsed((s64 *)&hwc->period_left.counter, period);
-}
-
-static void perf_swevent_overflow(perf_event *event, int nmi, perf_sample_data *data, regs_frame *regs)
-{
-	hw_perf_event *hwc = &event->hw;
-	data->period = hwc->last_period;
-	u64 overflow = perf_swevent_set_period(event);
 	if (hwc->interrupts == MAX_INTERRUPTS)
 		return;
 	int throttle = 0;
@@ -942,12 +933,17 @@ static void perf_swevent_overflow(perf_event *event, int nmi, perf_sample_data *
 
 static void perf_swevent_add(perf_event *event, u64 nr, int nmi, perf_sample_data *data, regs_frame *regs)
 {
+	hw_perf_event *hwc = &event->hw;
 	atomic64_add((long)nr, &event->count);
-	if (!regs || !event->hw.sample_period)
+	if (!regs || !hwc->sample_period)
 		return;
-	if (atomic64_add_return((long)nr, &event->hw.period_left) < 0)
+	u64 period = hwc->last_period;
+	u64 overflow = perf_periods_counted((s64 *)&hwc->period_left.counter, nr, period);
+	if (!overflow)
 		return;
-	perf_swevent_overflow(event, nmi, data, regs);
+	hwc->last_period = hwc->sample_period;
+	data->period = period;
+	perf_swevent_overflow(event, overflow, nmi, data, regs);
 }
 
 static bool perf_swevent_is_counting(perf_event *event)

@@ -21,6 +21,10 @@ u64 perf_filter_period(u64 old_period, u64 measured);
 // Elapsed periods for period_left, which is lowered by them; 0 while it is
 // still negative.
 u64 perf_periods_elapsed(s64 *period_left, u64 period);
+// Adds nr events to period_left and takes the periods they complete in the
+// same step: between a separate add and take, an enable (each tick's
+// rotation schedules events in again) would take them unsampled.
+u64 perf_periods_counted(s64 *period_left, u64 nr, u64 period);
 // Whether a record ending at head fits when it starts at offset, with the
 // reader at tail, in a buffer of size bytes (a power of two).
 bool perf_output_fits(bool writable, u64 size, u64 tail, u64 offset, u64 head);

@@ -87,6 +87,22 @@ extern "C" u64 perf_periods_elapsed(s64 *period_left, u64 period)
 	}
 }
 
+extern "C" u64 perf_periods_counted(s64 *period_left, u64 nr, u64 period)
+{
+	s64 left = __atomic_load_n(period_left, __ATOMIC_RELAXED);
+	for (;;) {
+		s64 want = left + (s64)nr;
+		u64 n = 0;
+		if (want >= 0 && period) {
+			n = ((u64)want + period) / period;
+			want -= (s64)(n * period);
+		}
+		if (__atomic_compare_exchange_n(period_left, &left, want, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_RELAXED))
+			return n;
+	}
+}
+
 extern "C" bool perf_output_fits(bool writable, u64 size, u64 tail, u64 offset, u64 head)
 {
 	if (!writable)

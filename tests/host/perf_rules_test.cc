@@ -2,6 +2,9 @@
 // overflow paths depend on them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kernel/events/internal.h"
 #include "vorix/errno.h"
 
@@ -80,6 +83,48 @@ TEST(PerfPeriod, ElapsedPeriods)
 		EXPECT_EQ(perf_periods_elapsed(&left, c.period), c.want_n) << c.left << "/" << c.period;
 		EXPECT_EQ(left, c.want_left) << c.left << "/" << c.period;
 	}
+}
+
+TEST(PerfPeriod, CountedPeriods)
+{
+	struct Case {
+		s64 left;
+		u64 nr, period, want_n;
+		s64 want_left;
+	} cases[] = {
+		{-5, 1, 10, 0, -4}, {-1, 1, 1, 1, -1}, {-1, 3, 1, 3, -1}, {-3, 3, 10, 1, -10},
+		{-2, 25, 10, 3, -7}, {0, 0, 10, 1, -10}, {-1, 1, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		s64 left = c.left;
+		EXPECT_EQ(perf_periods_counted(&left, c.nr, c.period), c.want_n) << c.left << "+" << c.nr << "/" << c.period;
+		EXPECT_EQ(left, c.want_left) << c.left << "+" << c.nr << "/" << c.period;
+	}
+}
+
+// A software event's counting against a sched-in on another thread, which
+// normalises the count with perf_periods_elapsed and drops what it finds:
+// every event of a period of 1 must come back as a sample to the counter.
+TEST(PerfPeriod, CountedPeriodsAreNeverLeftForAnEnable)
+{
+	s64 left = -1;
+	std::atomic<bool> stop{false}, running{false};
+	std::atomic<u64> stolen{0};
+	std::thread enabler([&] {
+		running = true;
+		while (!stop.load(std::memory_order_relaxed))
+			stolen += perf_periods_elapsed(&left, 1);
+	});
+	while (!running)
+		std::this_thread::yield();
+	const u64 events = 2000000;
+	u64 samples = 0;
+	for (u64 i = 0; i < events; i++)
+		samples += perf_periods_counted(&left, 1, 1);
+	stop = true;
+	enabler.join();
+	EXPECT_EQ(samples, events);
+	EXPECT_EQ(stolen.load(), 0u);
 }
 
 TEST(PerfRing, WritableBufferStopsAtTheReader)
