@@ -190,8 +190,9 @@ static int cryptomgr_schedule_test(crypto_alg *alg)
 	// A block-cipher mode with an IV and no generator of its own is
 	// tested through the generator instance built on it.
 	if ((param->type & CRYPTO_ALG_TYPE_BLKCIPHER_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER &&
-	    (param->type & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER && !(param->type & CRYPTO_ALG_GENIV) &&
-	    alg->u.blkcipher.ivsize)
+	    !(param->type & CRYPTO_ALG_GENIV) &&
+	    ((param->type & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER ? alg->u.blkcipher.ivsize
+									    : alg->u.ablkcipher.ivsize))
 		param->type |= CRYPTO_ALG_TESTED;
 	if ((param->type & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_AEAD && alg->type == &crypto_nivaead_type &&
 	    alg->u.aead.ivsize)

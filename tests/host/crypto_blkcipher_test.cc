@@ -855,6 +855,19 @@ TEST_F(BlkcipherTest, SelfTestsOfCiphersModesAndWrappers)
 	log = host_log_take();
 	EXPECT_NE(std::string::npos, log.find("alg: skcipher: Test 1 failed on encryption for cbc-aes-broken")) << log;
 	EXPECT_EQ(0, crypto_unregister_alg(&badcbc));
+	// So is an asynchronous one.
+	crypto_alg asynccbc{};
+	asynccbc.flags = CRYPTO_ALG_TYPE_ABLKCIPHER | CRYPTO_ALG_ASYNC;
+	asynccbc.blocksize = 16;
+	asynccbc.priority = 500;
+	std::strcpy(asynccbc.name, "cbc(aes)");
+	std::strcpy(asynccbc.driver_name, "cbc-aes-async-untested");
+	asynccbc.type = &crypto_ablkcipher_type;
+	asynccbc.u.ablkcipher.min_keysize = asynccbc.u.ablkcipher.max_keysize = 16;
+	asynccbc.u.ablkcipher.ivsize = 16;
+	ASSERT_EQ(0, crypto_register_alg(&asynccbc));
+	EXPECT_TRUE(asynccbc.flags & CRYPTO_ALG_TESTED);
+	EXPECT_EQ(0, crypto_unregister_alg(&asynccbc));
 
 	EXPECT_EQ(0, crypto_unregister_alg(&broken));
 	EXPECT_EQ(0, crypto_unregister_alg(&good));
