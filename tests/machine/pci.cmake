@@ -75,6 +75,9 @@ foreach(m q35 pc)
     EXPECT ${pci_${m}_lines} [[^edu-test 0000:00:0[34].0: irq [0-9]+ for MSI/MSI-X$]]
            [[^edu-test 0000:00:0[34].0: MSI delivered on irq [0-9]+$]]
            [[^edu-test 0000:00:0[34].0: DMA round trip of 2048 bytes ok$]] [[^ktest: pci_edu_msi_dma ok$]]
+           [[^pci 0000:00:0[34].0: Potential ACPI misrouting please reboot with acpi=noirq$]]
+           [[^edu-test 0000:00:0[34].0: Potentially misrouted IRQ \(Bridge [^ ]+ 0000:0000\)$]]
+           [[^edu-test 0000:00:0[34].0: MSI routing failure$]]
            [[^vt: edu-unbind ok$]] [[^vt: edu-bound-again ok$]] [[^vt: new-id-binds ok$]]
            [[^vt: end [0-9]+ passed, 0 failed$]] [[^pci 0000:00:0[34].0: PCI INT A disabled$]]
     REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]])
