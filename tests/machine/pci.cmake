@@ -194,11 +194,11 @@ vorix_machine_test(NAME pci-amd-ecs-fam10 IMAGE vorix MACHINES pc ACCELS tcg MEM
   CMDLINE "${VORIX_EARLY}" RUN_ARGS --cpu Opteron_G3
   EXPECT [[^PCI: Using configuration type 1 for base access$]]
          [[^PCI: Using configuration type 1 for extended access$]]
-  UNTIL [[^PCI: Probing PCI hardware$]])
+  UNTIL [[^PCI: Using ACPI for IRQ routing$]])
 vorix_machine_test(NAME pci-amd-ecs-k8 IMAGE vorix MACHINES pc ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY}" RUN_ARGS --cpu Opteron_G1
-  EXPECT [[^PCI: Using configuration type 1 for base access$]] [[^PCI: Probing PCI hardware$]]
-  UNTIL [[^PCI: Probing PCI hardware$]]
+  EXPECT [[^PCI: Using configuration type 1 for base access$]] [[^PCI: Using ACPI for IRQ routing$]]
+  UNTIL [[^PCI: Using ACPI for IRQ routing$]]
   REJECT [[extended access]])
 
 # "pci=use_crs": the host bridge's _CRS windows become the root bus's
