@@ -48,12 +48,14 @@ vorix_machine_test(NAME acpi-powerbutton IMAGE vorix MACHINES q35 pc ACCELS tcg 
   RUN_ARGS --serial-monitor)
 
 # PCI interrupts go through _PRT and the link devices by default (no legacy
-# probe then; pci=routeirq routes every function at once); with
+# probe then; pci=routeirq routes every function at once, the driverless
+# edu function too); with
 # acpi=noirq the MP table routes them.
 vorix_machine_test(NAME acpi-irq-routing IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} pci=routeirq"
+  CMDLINE "${VORIX_EARLY} pci=routeirq" RUN_ARGS -- -device edu
   EXPECT [[^ACPI: Using IOAPIC for interrupt routing$]] [[^PCI: Using ACPI for IRQ routing$]]
          [[^PCI: Routing PCI interrupts for all devices because "pci=routeirq" specified$]]
+         [[^pci 0000:00:0[34]\.0: PCI INT A -> Link\[GSI.\] -> GSI [0-9]+ \(level, high\) -> IRQ [0-9]+$]]
          [[^pci 0000:00:1f\.2: PCI INT A -> Link\[GSIA\] -> GSI 16 \(level, high\) -> IRQ 16$]]
   REJECT [[can't find IRQ]] [[no GSI]] [[^PCI: Probing PCI hardware$]]
   SEND ${acpi_prompt} [[poweroff\r]]
