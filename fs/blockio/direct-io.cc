@@ -357,6 +357,13 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	if (left == 0) {
 		ssize_t result = dio_complete(d, offset, qret);
 		kfree(d);
+		// A failed write that reached past the end may have allocated
+		// blocks there: the size did not move, so they go again.
+		if (rw == WRITE && result < 0 && lock_type == DIO_LOCKING) {
+			loff_t isize = i_size_read(ino);
+			if (offset + (loff_t)total > isize)
+				(void)vmtruncate(ino, isize);
+		}
 		return result;
 	}
 	BUG_ON(qret != -EIOCBQUEUED);

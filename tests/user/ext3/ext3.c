@@ -9,6 +9,7 @@
 // read. At the end the written volume goes out on the console for e2fsck
 // and debugfs on the host.
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include "../ext2/extvol.h"
@@ -103,6 +104,28 @@ static void direct_half_blocks(void)
 			close(fd);
 		unlink(rows[i].name);
 	}
+	// A direct write past the end whose second page is not mapped fails
+	// and leaves no block behind the unchanged size (e2fsck on the host
+	// would find one otherwise).
+	char *two = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	int fd = open("/mnt/w/direct-fault", O_CREAT | O_RDWR | O_DIRECT, 0644);
+	long w = -1;
+	int err = 0;
+	if (two != MAP_FAILED && fd >= 0) {
+		memset(two, 0x77, 4096);
+		munmap(two + 4096, 4096);
+		w = pwrite(fd, two, 8192, 0);
+		err = errno;
+	}
+	struct stat st = {0};
+	if (fd >= 0)
+		fstat(fd, &st);
+	vt_result("ext3-direct-fault-truncates", w < 0 && err == EFAULT && st.st_size == 0 && st.st_blocks == 0,
+		  "write %ld errno %d size %ld blocks %ld", w, err, (long)st.st_size, (long)st.st_blocks);
+	if (fd >= 0)
+		close(fd);
+	if (two != MAP_FAILED)
+		munmap(two, 4096);
 }
 
 static void workload(void)
