@@ -61,6 +61,7 @@ struct bsg_command {
 }
 
 static DEFINE_MUTEX(bsg_mutex);
+static kmem_cache *bsg_cmd_cachep;
 static DEFINE_IDR(bsg_minor_idr);
 static LIST_HEAD(bsg_device_list);
 static class_ *bsg_class;
@@ -175,7 +176,7 @@ static void bsg_rq_end_io(request *rq, int)
 static void bsg_free_command(bsg_command *bc)
 {
 	bsg_device *bd = bc->bd;
-	kfree(bc);
+	kmem_cache_free(bsg_cmd_cachep, bc);
 	unsigned long flags;
 	spin_lock_irqsave(&bd->lock, flags);
 	bd->queued_cmds--;
@@ -193,7 +194,7 @@ static bsg_command *bsg_alloc_command(bsg_device *bd)
 	}
 	bd->queued_cmds++;
 	spin_unlock_irqrestore(&bd->lock, flags);
-	auto *bc = (bsg_command *)kzalloc(sizeof(bsg_command), GFP_KERNEL);
+	auto *bc = (bsg_command *)kmem_cache_zalloc(bsg_cmd_cachep, GFP_KERNEL);
 	if (!bc) {
 		spin_lock_irqsave(&bd->lock, flags);
 		bd->queued_cmds--;
@@ -541,15 +542,21 @@ static char *bsg_devnode(device *dev, umode_t *) { return kasprintf(GFP_KERNEL, 
 
 static int __init bsg_init(void)
 {
+	bsg_cmd_cachep = kmem_cache_create("bsg_cmd", sizeof(bsg_command), 0, 0, nullptr);
+	if (!bsg_cmd_cachep) {
+		printk(KERN_ERR "bsg: failed creating slab cache\n");
+		return -ENOMEM;
+	}
+	int ret;
+	dev_t devid;
 	bsg_class = class_create(nullptr, "bsg");
 	if (IS_ERR_OR_NULL(bsg_class)) {
-		int err = bsg_class ? (int)PTR_ERR(bsg_class) : -ENOMEM;
+		ret = bsg_class ? (int)PTR_ERR(bsg_class) : -ENOMEM;
 		bsg_class = nullptr;
-		return err;
+		goto destroy_cache;
 	}
 	bsg_class->devnode = bsg_devnode;
-	dev_t devid;
-	int ret = alloc_chrdev_region(&devid, 0, BSG_MAX_DEVS, "bsg");
+	ret = alloc_chrdev_region(&devid, 0, BSG_MAX_DEVS, "bsg");
 	if (ret)
 		goto destroy;
 	bsg_major = (int)MAJOR(devid);
@@ -564,6 +571,9 @@ unregister:
 destroy:
 	class_destroy(bsg_class);
 	bsg_class = nullptr;
+destroy_cache:
+	kmem_cache_destroy(bsg_cmd_cachep);
+	bsg_cmd_cachep = nullptr;
 	return ret;
 }
 device_initcall(bsg_init);

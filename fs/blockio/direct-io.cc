@@ -36,6 +36,7 @@ struct dio {
 	buffer_head map;
 	sector_t mapped_left;
 	sector_t next_block_for_io;
+	bool start_zero_done;
 	spinlock_t lock;
 	int refcount;
 	int io_error;
@@ -156,6 +157,27 @@ int dio_add(dio *d, page *pg, unsigned off, unsigned len, sector_t block)
 	return -EIO;
 }
 
+// Where the I/O is finer than the file system's blocks, the part of a
+// newly allocated block the request does not cover is written with
+// zeroes, so the block never shows what the disk held before: at the
+// start the blocks before the position, at the end those up to the next
+// file-system block.
+int dio_zero_block(dio *d, sector_t pos, unsigned factor, bool end)
+{
+	d->start_zero_done = true;
+	if (!factor || !buffer_new(&d->map))
+		return 0;
+	unsigned per_fs = 1U << factor;
+	unsigned rem = (unsigned)(pos & (per_fs - 1));
+	if (!rem)
+		return 0;
+	unsigned n = end ? per_fs - rem : rem;
+	int err = dio_add(d, pfn_to_page(zero_pfn), 0, n << d->blkbits, d->next_block_for_io);
+	if (!err)
+		d->next_block_for_io += n;
+	return err;
+}
+
 } // namespace
 
 // i_mutex is held for locked reads only, which the analysis cannot follow.
@@ -250,13 +272,21 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 						sector_t fs_final = (final + (1U << factor) - 1) >> factor;
 						memset(&d->map, 0, sizeof(d->map));
 						d->map.b_size = (size_t)(fs_final - fs_pos) << ino->i_blkbits;
-						ret = get_block(ino, fs_pos, &d->map, rw == WRITE && lock_type != DIO_NO_LOCKING);
+						// Blocks inside the file are only overwritten under
+						// the engine's locking: a hole there goes to buffered
+						// I/O, which readers of the page cache see.
+						int create = rw == WRITE && lock_type != DIO_NO_LOCKING;
+						if (lock_type == DIO_LOCKING && pos < (sector_t)(d->i_size >> blkbits))
+							create = 0;
+						ret = get_block(ino, fs_pos, &d->map, create);
 						if (ret)
 							break;
 						if (buffer_mapped(&d->map)) {
 							sector_t skip = pos & ((1U << factor) - 1);
 							d->mapped_left = ((d->map.b_size >> ino->i_blkbits) << factor) - skip;
-							d->next_block_for_io = (d->map.b_blocknr << factor) + skip;
+							d->next_block_for_io = d->map.b_blocknr << factor;
+							if (!buffer_new(&d->map))
+								d->next_block_for_io += skip;
 							if (buffer_new(&d->map))
 								for (size_t b = 0; b < (d->map.b_size >> ino->i_blkbits); b++)
 									unmap_underlying_metadata(d->map.b_bdev, d->map.b_blocknr + b);
@@ -276,6 +306,11 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 						in_page += 1U << blkbits;
 						pos++;
 						continue;
+					}
+					if (factor && !d->start_zero_done) {
+						ret = dio_zero_block(d, pos, factor, false);
+						if (ret)
+							break;
 					}
 					sector_t chunk = d->mapped_left;
 					sector_t left_in_page = (PAGE_SIZE - in_page) >> blkbits;
@@ -302,6 +337,9 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	}
 	if (ret == -ENOTBLK && rw == WRITE)
 		ret = 0;
+	if (!ret && factor) {
+		ret = dio_zero_block(d, pos, factor, true);
+	}
 	d->result = set_up;
 	dio_submit(d);
 	if (lock_type == DIO_LOCKING && rw == READ)
@@ -319,6 +357,13 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	if (left == 0) {
 		ssize_t result = dio_complete(d, offset, qret);
 		kfree(d);
+		// A failed write that reached past the end may have allocated
+		// blocks there: the size did not move, so they go again.
+		if (rw == WRITE && result < 0 && lock_type == DIO_LOCKING) {
+			loff_t isize = i_size_read(ino);
+			if (offset + (loff_t)total > isize)
+				(void)vmtruncate(ino, isize);
+		}
 		return result;
 	}
 	BUG_ON(qret != -EIOCBQUEUED);

@@ -8,6 +8,7 @@
 #include "vorix/printk.h"
 #include "vorix/string.h"
 #include "vorix/errno.h"
+#include "vorix/genhd.h"
 #include "vorix/fcntl.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
@@ -21,9 +22,15 @@
 extern list_head inode_in_use;
 extern list_head inode_unused;
 
+// An inode is written back by its super block's device; a device inode
+// by its disk's. A character device's open may point its mapping at a
+// record no flusher serves, so the mapping says nothing for the rest.
 static inline backing_dev_info *inode_to_bdi(inode *inode)
 {
-	return inode->i_mapping->backing_dev_info;
+	super_block *sb = inode->i_sb;
+	if (!sb || !sb->s_bdi || sb == blockdev_superblock)
+		return inode->i_mapping->backing_dev_info;
+	return sb->s_bdi;
 }
 
 static void wb_wakeup(backing_dev_info *bdi)
@@ -84,6 +91,8 @@ extern "C" void __mark_inode_dirty(inode *inode, int flags)
 		if (!was_dirty) {
 			bdi = inode_to_bdi(inode);
 			if (bdi && bdi_cap_writeback_dirty(bdi)) {
+				WARN_AT(!test_bit(BDI_registered, &bdi->state), "fs/fs-writeback", __LINE__,
+					"bdi-%s not registered\n", bdi->name);
 				wakeup = !bdi_has_dirty_io(bdi);
 				inode->dirtied_when = jiffies;
 				list_move(&inode->i_list, &bdi->wb.b_dirty);
@@ -129,7 +138,7 @@ static void inode_wait_for_sync(inode *inode) __requires(inode_lock)
 static int writeback_single_inode(inode *inode, writeback_control *wbc) __requires(inode_lock)
 {
 	address_space *mapping = inode->i_mapping;
-	backing_dev_info *bdi = mapping->backing_dev_info;
+	backing_dev_info *bdi = inode_to_bdi(inode);
 	int ret;
 
 	if (inode->i_state & I_SYNC) {

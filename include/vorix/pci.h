@@ -471,6 +471,14 @@ void pci_no_msi(void);
 void pci_no_aer(void);
 int pci_msi_enabled(void);
 void pci_msi_init_pci_dev(pci_dev *dev);
+// What a driver whose interrupts stopped should try next.
+enum pci_lost_interrupt_reason {
+	PCI_LOST_IRQ_NO_INFORMATION = 0,
+	PCI_LOST_IRQ_DISABLE_MSI,
+	PCI_LOST_IRQ_DISABLE_MSIX,
+	PCI_LOST_IRQ_DISABLE_ACPI,
+};
+enum pci_lost_interrupt_reason pci_lost_interrupt(pci_dev *dev);
 void msi_remove_pci_irq_vectors(pci_dev *dev);
 void pci_restore_msi_state(pci_dev *dev);
 

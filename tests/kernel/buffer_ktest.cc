@@ -2,6 +2,7 @@
 // block lands in the device's cache, a dirty buffer written and read back
 // after the cache is dropped, the per-processor lookup cache keeping the
 // last eight buffers, and busy buffers kept on their page.
+#include "vorix/blkdev.h"
 #include "vorix/buffer_head.h"
 #include "vorix/cpu.h"
 #include "vorix/cpumask.h"
@@ -534,4 +535,76 @@ KTEST_THREADED(block_write_gives_up_a_broken_ring)
 	brelse(bh);
 	KEXPECT(sync_blockdev(bd) == 0);
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
+extern list_head inode_in_use;
+
+// A record that could write back but was never registered: no flusher
+// serves it, so dirtying onto it must warn.
+static backing_dev_info unregistered_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-unreg"};
+// What a character device's open may point a mapping at (as /dev/zero's).
+static backing_dev_info mapping_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-mapping"};
+
+static const super_operations probe_sops = {};
+
+static int probe_set_super(super_block *sb, void *data)
+{
+	int err = set_anon_super(sb, nullptr);
+	if (!err) {
+		sb->s_bdi = (backing_dev_info *)data;
+		sb->s_op = &probe_sops;
+	}
+	return err;
+}
+
+static fs_type probe_fs = {.name = "wbprobe", .kill_sb = kill_anon_super};
+
+static bool on_list(list_head *head, inode *ino)
+{
+	list_head *p;
+	list_for_each(p, head) {
+		if (p == &ino->i_list)
+			return true;
+	}
+	return false;
+}
+
+// An inode turning dirty waits on its super block's device, whatever
+// device its mapping names (a character device's open points it at one
+// that nothing flushes); a device that was never registered is warned of.
+KTEST_THREADED(inode_dirtied_on_its_super_blocks_device)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 11), FMODE_READ);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(bdi_init(&unregistered_bdi) == 0 && bdi_init(&mapping_bdi) == 0);
+	INIT_LIST_HEAD(&probe_fs.fs_supers);
+	backing_dev_info *disk = blk_get_backing_dev_info(bd);
+	KEXPECT(disk && test_bit(BDI_registered, &disk->state));
+	backing_dev_info *rows[] = {disk, &unregistered_bdi};
+	for (backing_dev_info *sb_bdi : rows) {
+		super_block *sb = sget(&probe_fs, nullptr, probe_set_super, sb_bdi);
+		KEXPECT(!IS_ERR(sb));
+		if (IS_ERR(sb))
+			continue;
+		inode *ino = new_inode(sb);
+		KEXPECT(ino != nullptr);
+		if (ino) {
+			ino->i_mode = S_IFCHR | 0600;
+			ino->i_mapping->backing_dev_info = &mapping_bdi;
+			__insert_inode_hash(ino, ino->i_ino);
+			mark_inode_dirty(ino);
+			spin_lock(&inode_lock);
+			KEXPECT(on_list(&sb_bdi->wb.b_dirty, ino));
+			KEXPECT(!on_list(&mapping_bdi.wb.b_dirty, ino));
+			ino->i_state &= ~I_DIRTY;
+			list_move(&ino->i_list, &inode_in_use);
+			spin_unlock(&inode_lock);
+			remove_inode_hash(ino);
+			iput(ino);
+		}
+		deactivate_locked_super(sb);
+	}
+	KEXPECT(blkdev_put(bd, FMODE_READ) == 0);
 }

@@ -43,6 +43,7 @@ struct edu_results {
 	int probes;		/* edu probes that ran the whole check */
 	int others;		/* other functions bound through a dynamic id */
 	int msi_ok;
+	int lost_msi;
 	int dma_ok;
 	int removes;
 };
@@ -114,6 +115,8 @@ static int edu_check(edu *e)
 	iowrite32(0x5, r + EDU_IRQ_RAISE);
 	if (edu_wait(e, 0x5) && pdev->msi_enabled) {
 		results.msi_ok++;
+		// With MSI on, a lost interrupt points at the message routing.
+		results.lost_msi = pci_lost_interrupt(pdev);
 		printk(KERN_INFO "edu-test %s: MSI delivered on irq %u\n", pci_name(pdev), pdev->irq);
 	} else {
 		printk(KERN_ERR "edu-test %s: MSI did not arrive (irqs %u)\n", pci_name(pdev), e->irqs);
@@ -243,10 +246,13 @@ KTEST_THREADED(pci_edu_msi_dma)
 	pci_dev *pdev = pci_get_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, nullptr);
 	if (!pdev)
 		KTEST_SKIP("no edu device (boot with -device edu)");
+	// On its firmware line under ACPI routing, before any driver.
+	KEXPECT(pci_lost_interrupt(pdev) == PCI_LOST_IRQ_DISABLE_ACPI);
 	KEXPECT(pci_register_driver(&edu_driver) == 0);
 	KEXPECT(pdev->driver == &edu_driver);
 	KEXPECT(results.probes == 1);
 	KEXPECT(results.msi_ok == 1);
+	KEXPECT(results.lost_msi == PCI_LOST_IRQ_DISABLE_MSI);
 	KEXPECT(results.dma_ok == 1);
 	pci_dev_put(pdev);
 	// The driver stays registered: the machine test binds and unbinds it

@@ -47,19 +47,23 @@ vorix_machine_test(NAME acpi-powerbutton IMAGE vorix MACHINES q35 pc ACCELS tcg 
   EXIT_STATUS 0
   RUN_ARGS --serial-monitor)
 
-# PCI interrupts go through _PRT and the link devices by default; with
+# PCI interrupts go through _PRT and the link devices by default (no legacy
+# probe then; pci=routeirq routes every function at once, the driverless
+# edu function too); with
 # acpi=noirq the MP table routes them.
 vorix_machine_test(NAME acpi-irq-routing IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY}"
-  EXPECT [[^ACPI: Using IOAPIC for interrupt routing$]]
+  CMDLINE "${VORIX_EARLY} pci=routeirq" RUN_ARGS -- -device edu
+  EXPECT [[^ACPI: Using IOAPIC for interrupt routing$]] [[^PCI: Using ACPI for IRQ routing$]]
+         [[^PCI: Routing PCI interrupts for all devices because "pci=routeirq" specified$]]
+         [[^pci 0000:00:0[34]\.0: PCI INT A -> Link\[GSI.\] -> GSI [0-9]+ \(level, high\) -> IRQ [0-9]+$]]
          [[^pci 0000:00:1f\.2: PCI INT A -> Link\[GSIA\] -> GSI 16 \(level, high\) -> IRQ 16$]]
-  REJECT [[can't find IRQ]] [[no GSI]]
+  REJECT [[can't find IRQ]] [[no GSI]] [[^PCI: Probing PCI hardware$]]
   SEND ${acpi_prompt} [[poweroff\r]]
   EXIT_STATUS 0)
 vorix_machine_test(NAME acpi-noirq IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} acpi=noirq"
-  EXPECT [[^pci 0000:00:1f\.2: PCI->APIC IRQ transform: INT A -> IRQ [0-9]+$]]
-  REJECT [[-> GSI]]
+  EXPECT [[^pci 0000:00:1f\.2: PCI->APIC IRQ transform: INT A -> IRQ [0-9]+$]] [[^PCI: Probing PCI hardware$]]
+  REJECT [[-> GSI]] [[Using ACPI for IRQ routing]]
   SEND ${acpi_prompt} [[poweroff\r]]
   EXIT_STATUS 0)
 

@@ -75,6 +75,9 @@ foreach(m q35 pc)
     EXPECT ${pci_${m}_lines} [[^edu-test 0000:00:0[34].0: irq [0-9]+ for MSI/MSI-X$]]
            [[^edu-test 0000:00:0[34].0: MSI delivered on irq [0-9]+$]]
            [[^edu-test 0000:00:0[34].0: DMA round trip of 2048 bytes ok$]] [[^ktest: pci_edu_msi_dma ok$]]
+           [[^pci 0000:00:0[34].0: Potential ACPI misrouting please reboot with acpi=noirq$]]
+           [[^edu-test 0000:00:0[34].0: Potentially misrouted IRQ \(Bridge [^ ]+ 0000:0000\)$]]
+           [[^edu-test 0000:00:0[34].0: MSI routing failure$]]
            [[^vt: edu-unbind ok$]] [[^vt: edu-bound-again ok$]] [[^vt: new-id-binds ok$]]
            [[^vt: end [0-9]+ passed, 0 failed$]] [[^pci 0000:00:0[34].0: PCI INT A disabled$]]
     REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]])
@@ -191,11 +194,11 @@ vorix_machine_test(NAME pci-amd-ecs-fam10 IMAGE vorix MACHINES pc ACCELS tcg MEM
   CMDLINE "${VORIX_EARLY}" RUN_ARGS --cpu Opteron_G3
   EXPECT [[^PCI: Using configuration type 1 for base access$]]
          [[^PCI: Using configuration type 1 for extended access$]]
-  UNTIL [[^PCI: Probing PCI hardware$]])
+  UNTIL [[^PCI: Using ACPI for IRQ routing$]])
 vorix_machine_test(NAME pci-amd-ecs-k8 IMAGE vorix MACHINES pc ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY}" RUN_ARGS --cpu Opteron_G1
-  EXPECT [[^PCI: Using configuration type 1 for base access$]] [[^PCI: Probing PCI hardware$]]
-  UNTIL [[^PCI: Probing PCI hardware$]]
+  EXPECT [[^PCI: Using configuration type 1 for base access$]] [[^PCI: Using ACPI for IRQ routing$]]
+  UNTIL [[^PCI: Using ACPI for IRQ routing$]]
   REJECT [[extended access]])
 
 # "pci=use_crs": the host bridge's _CRS windows become the root bus's

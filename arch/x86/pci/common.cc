@@ -3,6 +3,7 @@
 #include "asm/cpuinfo.h"
 #include "asm/e820.h"
 #include "asm/io_apic.h"
+#include "vorix/acpi.h"
 #include "vorix/init.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
@@ -324,7 +325,18 @@ static void pcibios_init(void)
 
 static int __init pci_subsys_init(void)
 {
-	// No ACPI interrupt routing: the legacy scan and the routing table.
+	// ACPI, started first, put in its interrupt hooks and scanned its
+	// root bridges: the legacy scan and routing table are not needed.
+	if (!pcibios_scanned && !acpi_noirq && pcibios_enable_irq) {
+		printk(KERN_INFO "PCI: Using ACPI for IRQ routing\n");
+		pcibios_scanned++;
+		if (pci_routeirq) {
+			printk(KERN_INFO "PCI: Routing PCI interrupts for all devices because \"pci=routeirq\" specified\n");
+			pci_dev *dev = nullptr;
+			while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr)
+				(void)pcibios_enable_irq(dev);
+		}
+	}
 	if (!raw_pci_ops) {
 		printk("PCI: System does not support PCI\n");
 	} else {

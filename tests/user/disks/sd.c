@@ -404,6 +404,7 @@ static void bsg(void)
 	h[0].usr_ptr = 1;
 	h[1].usr_ptr = 2;
 	vt_expect_ret("bsg write two", vt_syscall3(__NR_write, fd, h, sizeof(h)), sizeof(h));
+	vt_result("bsg commands have their cache", access("/sys/kernel/slab/bsg_cmd", F_OK) == 0, "errno %d", errno);
 	memset(h, 0, sizeof(h));
 	vt_expect_ret("bsg read two", vt_syscall3(__NR_read, fd, h, sizeof(h)), sizeof(h));
 	vt_result("bsg results", h[0].usr_ptr + h[1].usr_ptr == 3 && !h[0].device_status && !h[1].device_status &&

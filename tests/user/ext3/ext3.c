@@ -9,6 +9,7 @@
 // read. At the end the written volume goes out on the console for e2fsck
 // and debugfs on the host.
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include "../ext2/extvol.h"
@@ -66,6 +67,65 @@ static int mix_bad_pages(void)
 			close(fd);
 	}
 	return bad;
+}
+
+// Every free block holds 0xAA first; a 512-byte direct write into a new
+// 1 KiB block must leave the rest of that block zero, before the data (at
+// 512) and after it (at 0, seen once the file is extended).
+static void direct_half_blocks(void)
+{
+	int fill = open("/mnt/w/fill", O_CREAT | O_WRONLY, 0644);
+	memset(buf, 0xaa, 65536);
+	while (fill >= 0 && write(fill, buf, 65536) == 65536)
+		;
+	if (fill >= 0) {
+		fsync(fill);
+		close(fill);
+	}
+	unlink("/mnt/w/fill");
+	sync();
+	static const struct {
+		const char *name;
+		long at, zero_from, zero_to;
+	} rows[] = {{"/mnt/w/half-late", 512, 0, 512}, {"/mnt/w/half-early", 0, 512, 1024}};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int fd = open(rows[i].name, O_CREAT | O_RDWR | O_DIRECT, 0644);
+		memset(dio, 0x5c, 512);
+		long w = fd >= 0 ? pwrite(fd, dio, 512, rows[i].at) : -1;
+		int t = fd >= 0 ? ftruncate(fd, 1024) : -1;
+		memset(dio, 0x11, 1024);
+		long r = fd >= 0 ? pread(fd, dio, 1024, 0) : -1;
+		int bad = 0;
+		for (long b = 0; b < 1024; b++)
+			bad += dio[b] != (b >= rows[i].zero_from && b < rows[i].zero_to ? 0 : 0x5c);
+		vt_result("ext3-direct-half-block-zeroed", w == 512 && t == 0 && r == 1024 && !bad,
+			  "%s: write %ld read %ld, %d bytes wrong (first %#x)", rows[i].name, w, r, bad, dio[rows[i].zero_from]);
+		if (fd >= 0)
+			close(fd);
+		unlink(rows[i].name);
+	}
+	// A direct write past the end whose second page is not mapped fails
+	// and leaves no block behind the unchanged size (e2fsck on the host
+	// would find one otherwise).
+	char *two = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	int fd = open("/mnt/w/direct-fault", O_CREAT | O_RDWR | O_DIRECT, 0644);
+	long w = -1;
+	int err = 0;
+	if (two != MAP_FAILED && fd >= 0) {
+		memset(two, 0x77, 4096);
+		munmap(two + 4096, 4096);
+		w = pwrite(fd, two, 8192, 0);
+		err = errno;
+	}
+	struct stat st = {0};
+	if (fd >= 0)
+		fstat(fd, &st);
+	vt_result("ext3-direct-fault-truncates", w < 0 && err == EFAULT && st.st_size == 0 && st.st_blocks == 0,
+		  "write %ld errno %d size %ld blocks %ld", w, err, (long)st.st_size, (long)st.st_blocks);
+	if (fd >= 0)
+		close(fd);
+	if (two != MAP_FAILED)
+		munmap(two, 4096);
 }
 
 static void workload(void)
@@ -173,6 +233,7 @@ static void workload(void)
 			vt_result("ext3-direct-write", w == 8192 && r == 8192 && same && st.st_size == 12288,
 				  "write %ld read %ld size %ld", w, r, (long)st.st_size);
 			close(fd);
+			direct_half_blocks();
 		}
 	}
 	struct statfs sf;
