@@ -398,8 +398,56 @@ static void locks(void)
 	sys_close(fd);
 }
 
+// In a chroot: mountinfo shows only what the root reaches, mounts shows
+// all; unmounting the root remounts it read-only.
+static int chrooted(void)
+{
+	static char buf[8192];
+	if (sc1(__NR_chroot, (long)"/c/r") || sc1(__NR_chdir, (long)"/"))
+		return 1;
+	long n = vt_read_file("/proc/self/mountinfo", buf, sizeof(buf));
+	const char *proc = strstr(buf, " - proc ");
+	if (n <= 0 || strstr(buf, " /c/r ") || !strstr(buf, " / / ") || !proc || strstr(proc + 1, " - proc ")) {
+		vt_printf("vt: mountinfo in the chroot:\n%s", buf);
+		return 2;
+	}
+	n = vt_read_file("/proc/self/mounts", buf, sizeof(buf));
+	// Both proc mounts: the one outside the root is named from the top.
+	proc = strstr(buf, "proc /proc proc ");
+	if (n <= 0 || !proc || !strstr(proc + 1, "proc /proc proc ")) {
+		vt_printf("vt: mounts in the chroot:\n%s", buf);
+		return 3;
+	}
+	if (sc2(__NR_umount, (long)"/", 0) != 0)
+		return 4;
+	return touch("/x") == -30 ? 0 : 5;
+}
+
 static void unmount_expiry(void)
 {
+	sc2(__NR_mkdir, (long)"/c/r", 0755);
+	sys_mount("none", "/c/r", "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/r/proc", 0755);
+	sys_mount("proc", "/c/r/proc", "proc", 0, 0);
+	long mf = sys_open("/proc/self/mounts", O_RDONLY, 0);
+	struct pollfd pf = {(int)mf, POLLIN | POLLPRI | POLLRDNORM, 0};
+	sc3(__NR_poll, (long)&pf, 1, 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, chrooted());
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_expect_ret("chroot views of the mounts", status, 0);
+	sc2(__NR_umount, (long)"/c/r/proc", 0);
+	pf.revents = 0;
+	long p1 = sc3(__NR_poll, (long)&pf, 1, 0);
+	vt_result("mounts poll after a change", p1 == 1 && pf.revents == (POLLIN | POLLPRI | POLLERR | POLLRDNORM), "%ld %x",
+		  p1, pf.revents);
+	pf.revents = 0;
+	p1 = sc3(__NR_poll, (long)&pf, 1, 0);
+	vt_result("mounts poll reports a change once", p1 == 1 && pf.revents == (POLLIN | POLLRDNORM), "%ld %x", p1, pf.revents);
+	sys_close(mf);
+	sc2(__NR_umount, (long)"/c/r", 0);
 	sc2(__NR_mkdir, (long)"/c/m", 0755);
 	vt_expect_ret("mount with magic", sys_mount("none", "/c/m", "ramfs", 0xC0ED0000 | MS_RDONLY, 0), 0);
 	vt_expect_ret("magic mount is read-only", touch("/c/m/x"), -30);
