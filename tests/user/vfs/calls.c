@@ -6,6 +6,7 @@
 // edges of procfs, sysfs and devpts files. Numbers and layouts come from
 // the kernel's headers.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "vorix/eventpoll_abi.h"
@@ -45,6 +46,9 @@
 #define MS_RDONLY 0x1
 #define MS_REMOUNT 0x20
 #define MS_BIND 0x1000
+#define MS_UNBINDABLE 0x20000
+#define MS_SLAVE 0x80000
+#define MS_SHARED 0x100000
 #define MNT_FORCE 0x1
 #define MNT_EXPIRE 0x4
 #define UMOUNT_NOFOLLOW 0x8
@@ -823,6 +827,48 @@ static void batch3(void)
 	sc2(__NR_umount, (long)"/c/pts", 0);
 }
 
+// Propagation: a mount under a shared mount appears under its bind copy;
+// one under a slave stays there; a slave's listing names its master.
+static void propagation(void)
+{
+	struct stat st;
+	static char buf[8192];
+	sc2(__NR_mkdir, (long)"/c/pa", 0755);
+	sc2(__NR_mkdir, (long)"/c/pb", 0755);
+	sc2(__NR_mkdir, (long)"/c/pc", 0755);
+	const struct row r[] = {
+		{"shared mount", sys_mount("none", "/c/pa", "ramfs", 0, 0) | sys_mount(0, "/c/pa", 0, MS_SHARED, 0), 0},
+		{"bind a shared mount", sys_mount("/c/pa", "/c/pb", 0, MS_BIND, 0), 0},
+		{"dir under it", sc2(__NR_mkdir, (long)"/c/pa/in", 0755), 0},
+		{"mount under the shared one", sys_mount("none", "/c/pa/in", "ramfs", 0, 0) | touch("/c/pa/in/mark"), 0},
+		{"seen under the copy", sc2(__NR_newstat, (long)"/c/pb/in/mark", (long)&st), 0},
+		{"make the copy a slave", sys_mount(0, "/c/pb", 0, MS_SLAVE, 0), 0},
+		{"slave bind", sys_mount("/c/pb", "/c/pc", 0, MS_BIND, 0), 0},
+		{"unbindable", sys_mount(0, "/c/pc", 0, MS_UNBINDABLE, 0), 0},
+		{"bind of an unbindable mount", sys_mount("/c/pc", "/c/pa/in", 0, MS_BIND, 0), -EINVAL},
+	};
+	rows(r, N(r));
+	long n = vt_read_file("/proc/self/mountinfo", buf, sizeof(buf));
+	const char *a = strstr(buf, " /c/pa rw"), *b = strstr(buf, " /c/pb rw");
+	int group = 0, master = 0;
+	if (a && (a = strstr(a, " shared:")))
+		group = atoi(a + 8);
+	if (b && (b = strstr(b, " master:")))
+		master = atoi(b + 8);
+	vt_result("mountinfo names the master", n > 0 && group > 0 && master == group, "shared %d master %d\n%s", group,
+		  master, buf);
+	sc2(__NR_mkdir, (long)"/c/pb/in2", 0755);
+	vt_expect_ret("mount under the slave", sys_mount("none", "/c/pb/in2", "ramfs", 0, 0), 0);
+	touch("/c/pb/in2/mark");
+	vt_expect_ret("not seen by the master", sc2(__NR_newstat, (long)"/c/pa/in2/mark", (long)&st), -ENOENT);
+	sc2(__NR_umount, (long)"/c/pb/in2", 0);
+	sc2(__NR_umount, (long)"/c/pc", 0);
+	vt_expect_ret("unmount propagates", sc2(__NR_umount, (long)"/c/pa/in", 0), 0);
+	vt_expect_ret("gone from the copy", sc2(__NR_newstat, (long)"/c/pb/in/mark", (long)&st), -ENOENT);
+	sc2(__NR_umount, (long)"/c/pb", 0);
+	sc2(__NR_umount, (long)"/c/pa", 0);
+}
+
 static long lstat_mode(const char *p)
 {
 	struct stat s;
@@ -1002,6 +1048,7 @@ int main(void)
 	limits();
 	more_calls();
 	batch3();
+	propagation();
 	pseudo_files();
 	vt_end();
 }
