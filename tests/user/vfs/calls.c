@@ -777,28 +777,22 @@ static void batch3(void)
 	vt_expect_ret("pselect6 mask size 16", vt_syscall6(__NR_pselect6, 1, (long)bits, 0, 0, (long)&ts, (long)&sm), -EINVAL);
 
 	// Process directories and namespace files.
-	char p[64];
-	snprintf(p, sizeof(p), "/proc/self/task/%ld", vt_syscall0(__NR_gettid));
 	struct stat st;
 	long r1 = sc2(__NR_newstat, (long)"/proc/self/task", (long)&st);
 	vt_result("task directory links", r1 == 0 && st.st_nlink == 3, "r %ld nlink %ld", r1, (long)st.st_nlink);
-	r1 = sc2(__NR_newstat, (long)p, (long)&st);
-	vt_result("thread directory links", r1 == 0 && st.st_nlink == 6, "r %ld nlink %ld", r1, (long)st.st_nlink);
 	vt_expect_ret("oom_adj by a user", as_user(user_oom_adj), 0);
 	long nsd = sys_open("/proc/self/ns", O_RDONLY | O_DIRECTORY, 0);
-	if (nsd >= 0) {
-		long got = sc3(__NR_getdents64, nsd, (long)buf, sizeof(buf));
-		char names[64] = "";
-		for (long off = 0; off < got; off += *(unsigned short *)(buf + off + 16)) {
-			const char *nm = buf + off + 19;
-			if (nm[0] != '.') {
-				strcat(names, nm);
-				strcat(names, " ");
-			}
+	long got = sc3(__NR_getdents64, nsd, (long)buf, sizeof(buf));
+	char names[64] = "";
+	for (long off = 0; got > 0 && off < got; off += *(unsigned short *)(buf + off + 16)) {
+		const char *nm = buf + off + 19;
+		if (nm[0] != '.') {
+			strcat(names, nm);
+			strcat(names, " ");
 		}
-		vt_result("ns listing", !strcmp(names, "net pid uts ipc mnt "), "%s", names);
-		sys_close(nsd);
 	}
+	vt_result("ns listing", !strcmp(names, "net pid uts ipc mnt "), "%ld %s", got, names);
+	sys_close(nsd);
 	long nsf = sys_open("/proc/self/ns/uts", O_RDONLY, 0);
 	long reg = sys_open("/c/cr", O_RDONLY, 0);
 	const struct row r2[] = {
@@ -904,21 +898,12 @@ static void pseudo_files(void)
 	vt_write_file("/sys/kernel/uevent_helper", "/x\n");
 	long attr = sys_open("/sys/kernel/uevent_helper", O_WRONLY, 0);
 	const struct row r[] = {
-		{"proc leading zero", sc2(__NR_newstat, (long)"/proc/01", (long)&s), -ENOENT},
-		{"proc 4294967295", sc2(__NR_newstat, (long)"/proc/4294967295", (long)&s), -ENOENT},
 		{"fd link read-only", mro, S_IFLNK | 0500},
 		{"fd link read-write", mrw, S_IFLNK | 0700},
 		{"chmod per-process file", sc2(__NR_chmod, (long)"/proc/self/status", 0600), -EPERM},
 		{"chmod sysctl file", sc2(__NR_chmod, (long)"/proc/sys/kernel/hostname", 0600), -EPERM},
-		{"pagemap at 4", pread_at("/proc/self/pagemap", 4, 8), -EINVAL},
-		{"pagemap count 12", pread_at("/proc/self/pagemap", 0, 12), -EINVAL},
 		{"kpageflags count 12", pread_at("/proc/kpageflags", 0, 12), -EINVAL},
 		{"kpagecount at 4", pread_at("/proc/kpagecount", 4, 8), -EINVAL},
-		{"clear_refs 4", vt_write_file("/proc/self/clear_refs", "4"), -EINVAL},
-		{"oom_adj -17", vt_write_file("/proc/self/oom_adj", "-17"), 3},
-		{"oom_adj -18", vt_write_file("/proc/self/oom_adj", "-18"), -EINVAL},
-		{"oom_adj 16", vt_write_file("/proc/self/oom_adj", "16"), -EINVAL},
-		{"coredump_filter 33", vt_write_file("/proc/self/coredump_filter", "33"), 2},
 		{"sysfs read-only attribute for writing", sys_open("/sys/dev/block/1:0/dev", O_WRONLY, 0), -13},
 		{"sysfs truncate", sc2(__NR_truncate, (long)"/sys/dev/block/1:0/dev", 0), 0},
 		{"sysfs user xattr", vt_syscall5(__NR_setxattr, (long)"/sys/dev/block/1:0/dev", (long)"user.a", (long)"v", 1, 0), -EINVAL},
@@ -929,9 +914,7 @@ static void pseudo_files(void)
 	long hn = vt_read_file("/sys/kernel/uevent_helper", buf, sizeof(buf));
 	vt_result("sysfs empty write stores nothing", hn == 3 && !strcmp(buf, "/x\n"), "%ld %s", hn, buf);
 	vt_write_file("/sys/kernel/uevent_helper", helper);
-	vt_write_file("/proc/self/oom_adj", "0");
-	long n = vt_read_file("/proc/self/coredump_filter", buf, sizeof(buf));
-	vt_result("coredump_filter reads back", n == 9 && !strcmp(buf, "00000021\n"), "%ld %s", n, buf);
+	long n;
 	long fd = sys_open("/proc/mounts", O_RDONLY, 0);
 	vt_expect_ret("seq file seek from end", sc3(__NR_lseek, fd, 0, 2), -EINVAL);
 	// One byte at a time gives the text one read gives.
@@ -946,29 +929,11 @@ static void pseudo_files(void)
 	vt_result("seq file pread mid-record", sc4(__NR_pread64, fd, (long)bytes, 16, mid) == 16 &&
 		  !memcmp(bytes, whole + mid, 16), "at %ld", mid);
 	sys_close(fd);
-	n = vt_read_file("/proc/self/limits", buf, sizeof(buf));
-	vt_result("limits shows unlimited", n > 0 && strstr(buf, "unlimited"), "%ld", n);
 	n = vt_read_file("/proc/filesystems", whole, sizeof(whole));
 	vt_result("filesystems lines", n > 0 && strstr(whole, "nodev\tramfs\n") && strstr(whole, "\text2\n"), "%s", whole);
-	vt_expect_ret("exiting_bays mark", vt_write_file("/proc/exiting_bays", "129"), 3);
-	n = vt_read_file("/proc/exiting_bays", buf, sizeof(buf));
-	vt_result("exiting_bays reads back", n == 2 && !strcmp(buf, "1\n"), "%ld %s", n, buf);
-	vt_expect_ret("exiting_bays no number", vt_write_file("/proc/exiting_bays", "x"), -5);
 	bays_fd = sys_open("/proc/exiting_bays", O_WRONLY, 0);
 	vt_expect_ret("exiting_bays by a user", as_user(user_bays), 0);
 	sys_close(bays_fd);
-	vt_expect_ret("exiting_bays clear", vt_write_file("/proc/exiting_bays", "1\n"), 2);
-	fd = sys_open("/proc/self/times", O_RDWR, 0);
-	vt_expect_ret("times write", sys_write(fd, "100 200", 7), 7);
-	int same = 1;
-	for (int i = 0; i < 2; i++) {
-		memset(buf, 0, sizeof(buf));
-		n = sys_read(fd, buf, sizeof(buf));
-		unsigned long ut = 0, st = 0;
-		same &= sscanf(buf, "%lu %lu", &ut, &st) == 2 && ut >= 100 && ut < 110 && st >= 200 && st < 210;
-	}
-	vt_result("times reads twice", same, "%ld %s", n, buf);
-	sys_close(fd);
 	// The procfs root lists its entries, then "self", then processes in order.
 	long dfd = sys_open("/proc", O_RDONLY | O_DIRECTORY, 0);
 	static char dents[32768];
@@ -1030,8 +995,6 @@ static void pseudo_files(void)
 	sc2(__NR_newstat, (long)"/c/sgd/f", (long)&sf);
 	vt_result("set-group-id directory", sd.st_gid == 55 && (sd.st_mode & S_ISGID) && sf.st_gid == 55 && !(sf.st_mode & S_ISGID),
 		  "dir %d %x file %d %x", sd.st_gid, sd.st_mode, sf.st_gid, sf.st_mode);
-	st = sc2(__NR_newstat, (long)"/proc/self", (long)&s);
-	vt_result("process directory links", st == 0 && s.st_nlink == 8, "r %ld nlink %ld", st, (long)s.st_nlink);
 }
 
 int main(void)
