@@ -575,8 +575,27 @@ static int user_watch_limits(void)
 	return 0;
 }
 
+static int user_open_at_file_max(void)
+{
+	return sys_open("/c/cr", O_RDONLY, 0) == -23 ? 0 : 1;
+}
+
 static void limits(void)
 {
+	// At the system's file limit a user's open fails; the administrator's does not.
+	char nr[64], max[32], want[32];
+	vt_read_file("/proc/sys/fs/file-nr", nr, sizeof(nr));
+	vt_read_file("/proc/sys/fs/file-max", max, sizeof(max));
+	long open_now = atol(nr);
+	vt_result("file-nr has 0 in the middle", strstr(nr, "\t0\t") != 0, "%s", nr);
+	// Below the count: the files that read these numbers are closed again.
+	snprintf(want, sizeof(want), "%ld", open_now - 3);
+	vt_write_file("/proc/sys/fs/file-max", want);
+	vt_expect_ret("user open at file-max", as_user(user_open_at_file_max), 0);
+	long fd = sys_open("/c/cr", O_RDONLY, 0);
+	vt_result("administrator open at file-max", fd >= 0, "%ld", fd);
+	sys_close(fd);
+	vt_write_file("/proc/sys/fs/file-max", max);
 	char old_ep[32], old_in[32];
 	vt_read_file("/proc/sys/fs/epoll/max_user_watches", old_ep, sizeof(old_ep));
 	vt_read_file("/proc/sys/fs/inotify/max_user_watches", old_in, sizeof(old_in));
