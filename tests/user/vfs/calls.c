@@ -930,6 +930,18 @@ static void pseudo_files(void)
 	};
 	rows(r, N(r));
 	sys_close(attr);
+	// An attribute's poll: changed until read, then quiet.
+	attr = sys_open("/sys/kernel/uevent_helper", O_RDONLY, 0);
+	struct pollfd ap = {(int)attr, 0x14F, 0};
+	sc3(__NR_poll, (long)&ap, 1, 0);
+	vt_expect_ret("sysfs poll before a read", ap.revents, 0x14F);
+	sys_read(attr, buf, sizeof(buf));
+	sc3(__NR_poll, (long)&ap, 1, 0);
+	vt_expect_ret("sysfs poll after a read", ap.revents, 0x145);
+	sys_close(attr);
+	long ln = sc3(__NR_readlink, (long)"/sys/dev/block/1:0", (long)buf, sizeof(buf) - 1);
+	buf[ln > 0 ? ln : 0] = 0;
+	vt_result("sysfs link is relative", ln > 0 && !strcmp(buf, "../../block/ram0"), "%ld %s", ln, buf);
 	long hn = vt_read_file("/sys/kernel/uevent_helper", buf, sizeof(buf));
 	vt_result("sysfs empty write stores nothing", hn == 3 && !strcmp(buf, "/x\n"), "%ld %s", hn, buf);
 	vt_write_file("/sys/kernel/uevent_helper", helper);
