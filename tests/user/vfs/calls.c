@@ -882,6 +882,61 @@ static void propagation(void)
 	sc2(__NR_umount, (long)"/c/pa", 0);
 }
 
+// The mount id mountinfo shows for the mount on dir, or -1.
+static long mount_id(const char *dir)
+{
+	static char buf[8192], key[80];
+	if (vt_read_file("/proc/self/mountinfo", buf, sizeof(buf)) <= 0)
+		return -1;
+	snprintf(key, sizeof(key), " / %s ", dir);
+	char *hit = strstr(buf, key);
+	if (!hit)
+		return -1;
+	while (hit > buf && hit[-1] != '\n')
+		hit--;
+	return atol(hit);
+}
+
+static int unshared_umount(void)
+{
+	struct stat st;
+	if (sc1(__NR_unshare, 0x00020000) || sc2(__NR_umount, (long)"/c/un", 0))
+		return 1;
+	return sc2(__NR_newstat, (long)"/c/un/mark", (long)&st) == -ENOENT ? 0 : 2;
+}
+
+// Super blocks and mount trees: the same instance twice on one place,
+// a read-only remount with a writer, mount ids reused lowest first, and a
+// copied namespace that unmounts on its own.
+static void mount_trees(void)
+{
+	struct stat st;
+	sc2(__NR_mkdir, (long)"/c/un", 0755);
+	sc2(__NR_mkdir, (long)"/c/un2", 0755);
+	vt_expect_ret("same instance on its own root", sys_mount("proc", "/proc", "proc", 0, 0), -EBUSY);
+	sys_mount("none", "/c/un", "ramfs", 0, 0);
+	long fd = sys_open("/c/un/mark", O_WRONLY | O_CREAT, 0644);
+	vt_expect_ret("read-only remount with a writer", sys_mount("none", "/c/un", "ramfs", MS_REMOUNT | MS_RDONLY, 0), -EBUSY);
+	sys_close(fd);
+	long id = mount_id("/c/un");
+	sys_mount("none", "/c/un2", "ramfs", 0, 0);
+	long id2 = mount_id("/c/un2");
+	sc2(__NR_umount, (long)"/c/un", 0);
+	sys_mount("none", "/c/un", "ramfs", 0, 0);
+	vt_result("mount ids reused lowest first", id > 0 && id2 > id && mount_id("/c/un") == id, "%ld %ld %ld", id, id2,
+		  mount_id("/c/un"));
+	sc2(__NR_umount, (long)"/c/un2", 0);
+	touch("/c/un/mark");
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, unshared_umount());
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_expect_ret("unmount in a copied namespace", status, 0);
+	vt_expect_ret("the original keeps its mount", sc2(__NR_newstat, (long)"/c/un/mark", (long)&st), 0);
+	sc2(__NR_umount, (long)"/c/un", 0);
+}
+
 static long lstat_mode(const char *p)
 {
 	struct stat s;
@@ -1043,6 +1098,7 @@ int main(void)
 	more_calls();
 	batch3();
 	propagation();
+	mount_trees();
 	pseudo_files();
 	vt_end();
 }
