@@ -4,6 +4,7 @@
 #include "vorix/printk.h"
 #include "vorix/aio.h"
 #include "vorix/compat.h"
+#include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/flock32.h"
@@ -72,7 +73,9 @@ fail:
 
 int cp_compat_stat(const kstat *st, compat_stat *ubuf)
 {
-	if (st->uid > 0xffff || st->gid > 0xffff || st->nlink > 0xffff)
+	// Ids that do not fit 16 bits read as the overflow ids; a link count
+	// that does not fit would be a wrong answer.
+	if (st->nlink > 0xffff)
 		return -EOVERFLOW;
 	if (st->size > 0x7fffffffLL || st->ino > 0xffffffffULL)
 		return -EOVERFLOW;
@@ -85,8 +88,8 @@ int cp_compat_stat(const kstat *st, compat_stat *ubuf)
 	s.st_ino = (u32)st->ino;
 	s.st_mode = (u16)st->mode;
 	s.st_nlink = (u16)st->nlink;
-	s.st_uid = (u16)st->uid;
-	s.st_gid = (u16)st->gid;
+	s.st_uid = (u16)(st->uid > 0xffff ? (uid_t)overflowuid : st->uid);
+	s.st_gid = (u16)(st->gid > 0xffff ? (gid_t)overflowgid : st->gid);
 	s.st_rdev = (u16)rdev;
 	s.st_size = (u32)st->size;
 	s.st_blksize = (u32)st->blksize;
