@@ -45,7 +45,9 @@ namespace {
 constexpr unsigned long COMPAT_UIO_MAXIOV = 1024;
 // The 32-bit vector as a native one; the bases are 32-bit, hence user,
 // addresses, so the native call may run with the limit lifted.
-iovec *get_compat_iovec(const compat_iovec *uvec, unsigned long n, long *err)
+// With sized, a 32-bit program's read or write: a segment or a running
+// total past the 32-bit signed size is -EINVAL, as its own size type says.
+iovec *get_compat_iovec(const compat_iovec *uvec, unsigned long n, long *err, bool sized = false)
 {
 	if (n > COMPAT_UIO_MAXIOV) {
 		*err = -EINVAL;
@@ -59,9 +61,16 @@ iovec *get_compat_iovec(const compat_iovec *uvec, unsigned long n, long *err)
 	*err = -EFAULT;
 	if (copy_from_user(c, uvec, n * sizeof(*c)))
 		goto fail;
-	for (unsigned long i = 0; i < n; i++) {
-		v[i].iov_base = compat_ptr(c[i].iov_base);
-		v[i].iov_len = c[i].iov_len;
+	{
+		u64 total = 0;
+		for (unsigned long i = 0; i < n; i++) {
+			v[i].iov_base = compat_ptr(c[i].iov_base);
+			v[i].iov_len = c[i].iov_len;
+			total += c[i].iov_len;
+			*err = -EINVAL;
+			if (sized && (c[i].iov_len > 0x7fffffffU || total > 0x7fffffffULL))
+				goto fail;
+		}
 	}
 	kfree(c);
 	return v;
@@ -114,7 +123,7 @@ long compat_sys_openat(unsigned int dfd, const char *filename, int flags, int mo
 long compat_sys_readv(unsigned long fd, const compat_iovec *vec, unsigned long vlen)
 {
 	long err;
-	iovec *v = get_compat_iovec(vec, vlen, &err);
+	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;
 	{
@@ -128,7 +137,7 @@ long compat_sys_readv(unsigned long fd, const compat_iovec *vec, unsigned long v
 long compat_sys_writev(unsigned long fd, const compat_iovec *vec, unsigned long vlen)
 {
 	long err;
-	iovec *v = get_compat_iovec(vec, vlen, &err);
+	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;
 	{
@@ -510,7 +519,7 @@ extern "C" {
 long compat_sys_preadv(unsigned long fd, const compat_iovec *vec, unsigned long vlen, u32 lo, u32 hi)
 {
 	long err;
-	iovec *v = get_compat_iovec(vec, vlen, &err);
+	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;
 	{
@@ -524,7 +533,7 @@ long compat_sys_preadv(unsigned long fd, const compat_iovec *vec, unsigned long 
 long compat_sys_pwritev(unsigned long fd, const compat_iovec *vec, unsigned long vlen, u32 lo, u32 hi)
 {
 	long err;
-	iovec *v = get_compat_iovec(vec, vlen, &err);
+	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;
 	{

@@ -459,6 +459,14 @@ static void fcntl_checks(void)
 	sys(__NR_ftruncate64, fd, 0xC0000000u, 0);
 	unsigned st[32];
 	result("stat_3gib_file_overflows", sys(__NR_stat, "/fcntl32.tmp", st) == -EOVERFLOW, 0);
+	// Vectors whose total passes the 32-bit size, and a segment that does.
+	static char seg[16];
+	unsigned wide[4] = {(unsigned)(unsigned long)seg, 0x7fffffff, (unsigned)(unsigned long)seg, 0x7fffffff};
+	unsigned neg[2] = {(unsigned)(unsigned long)seg, 0x80000000u};
+	unsigned fine[4] = {(unsigned)(unsigned long)seg, 3, (unsigned)(unsigned long)seg + 3, 4};
+	result("readv_total_past_31_bits_einval", sys(__NR_readv, fd, wide, 2) == -EINVAL, 0);
+	result("writev_segment_past_31_bits_einval", sys(__NR_writev, fd, neg, 1) == -EINVAL, 0);
+	result("pwritev_small_segments", sys(__NR_pwritev, fd, fine, 2, 0, 0) == 7, 0);
 	// Ids past 16 bits read as the overflow ids (65534).
 	sys(__NR_ftruncate64, fd, 0, 0);
 	sys(__NR_chown32, "/fcntl32.tmp", 100000, 100001);
