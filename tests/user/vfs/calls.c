@@ -1020,6 +1020,24 @@ static void pseudo_files(void)
 	bays_fd = sys_open("/proc/exiting_bays", O_WRONLY, 0);
 	vt_expect_ret("exiting_bays by a user", as_user(user_bays), 0);
 	sys_close(bays_fd);
+	// A read_proc file: past 2 GiB nothing, no seek from the end, and the
+	// same text read a byte at a time.
+	char sp[40];
+	long spfd = -1;
+	for (int irq = 0; irq < 16 && spfd < 0; irq++) {
+		snprintf(sp, sizeof(sp), "/proc/irq/%d/spurious", irq);
+		spfd = sys_open(sp, O_RDONLY, 0);
+	}
+	static char sp_whole[512], sp_bytes[512];
+	long spn = sys_read(spfd, sp_whole, sizeof(sp_whole));
+	sc3(__NR_lseek, spfd, 0, 0);
+	long spk = 0;
+	while (spk < (long)sizeof(sp_bytes) && sys_read(spfd, sp_bytes + spk, 1) == 1)
+		spk++;
+	vt_result("read_proc byte reads", spn > 0 && spk == spn && !memcmp(sp_whole, sp_bytes, spn), "%ld %ld", spn, spk);
+	vt_expect_ret("read_proc past 2 GiB", sc4(__NR_pread64, spfd, (long)sp_bytes, 10, 0x80000000L), 0);
+	vt_expect_ret("read_proc seek from the end", sc3(__NR_lseek, spfd, 0, 2), -EINVAL);
+	sys_close(spfd);
 	// The procfs root lists its entries, then "self", then processes in order.
 	long dfd = sys_open("/proc", O_RDONLY | O_DIRECTORY, 0);
 	static char dents[32768];
