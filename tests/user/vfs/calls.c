@@ -12,6 +12,7 @@
 #include "vorix/eventpoll_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/inotify_abi.h"
+#include "vorix/personality_abi.h"
 #include "vorix/poll_abi.h"
 #include "vorix/resource_abi.h"
 #include "vorix/signal_abi.h"
@@ -790,6 +791,19 @@ static void batch3(void)
 	static unsigned long bits[128];
 	struct timeval tv = {0, 0};
 	vt_expect_ret("select count past the table", vt_syscall5(__NR_select, 8000, (long)bits, 0, 0, (long)&tv), 0);
+	// Sticky time-outs: select leaves the caller's time as it was.
+	int sp[2];
+	sc2(__NR_pipe2, (long)sp, 0);
+	long old_pers = sc1(__NR_personality, 0xffffffff);
+	sc1(__NR_personality, old_pers | STICKY_TIMEOUTS);
+	unsigned long rs = 1UL << sp[0];
+	tv = (struct timeval){0, 20000};
+	long sr = vt_syscall5(__NR_select, sp[0] + 1, (long)&rs, 0, 0, (long)&tv);
+	sc1(__NR_personality, old_pers);
+	vt_result("sticky time-out kept", sr == 0 && tv.tv_sec == 0 && tv.tv_usec == 20000, "%ld %ld.%06ld", sr,
+		  (long)tv.tv_sec, (long)tv.tv_usec);
+	sys_close(sp[0]);
+	sys_close(sp[1]);
 	unsigned long mask = 0;
 	struct { void *set; unsigned long size; } sm = {&mask, 16};
 	struct timespec ts = {0, 0};
