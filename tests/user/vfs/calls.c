@@ -687,6 +687,8 @@ static void more_calls(void)
 		{"sysfs unknown name", sc3(__NR_sysfs, 1, (long)"nosuchfs", 0), -EINVAL},
 		{"sysfs ramfs index", sc3(__NR_sysfs, 1, (long)"ramfs", 0) >= 0, 1},
 		{"ustat of no file system", sc2(__NR_ustat, 0x0107, (long)buf), -EINVAL},
+		{"character node without a driver", sc3(__NR_mknod, (long)"/c/nodrv", S_IFCHR | 0600, (240 << 8) | 3) ||
+							    sys_open("/c/nodrv", O_RDONLY, 0) != -ENXIO, 0},
 		{"drop_caches text", vt_write_file("/proc/sys/vm/drop_caches", "x"), -EINVAL},
 	};
 	rows(r, N(r));
