@@ -45,6 +45,7 @@
 #define EOPNOTSUPP 95
 
 #define MS_RDONLY 0x1
+#define MS_NOEXEC 0x8
 #define MS_REMOUNT 0x20
 #define MS_BIND 0x1000
 #define MS_UNBINDABLE 0x20000
@@ -312,6 +313,29 @@ static void fcntl_ioctl(void)
 	sys_close(pp[1]);
 	sys_close(fd);
 
+	// chmod with mode -1 and chown with both ids -1 change only the change time.
+	struct stat before, after;
+	for (int i = 0; i < 2; i++) {
+		sc2(__NR_newstat, (long)"/c/cr", (long)&before);
+		struct timespec pause = {0, 2000000};
+		sc2(__NR_nanosleep, (long)&pause, 0);
+		long r = i ? sc3(__NR_chown, (long)"/c/cr", -1, -1) : sc2(__NR_chmod, (long)"/c/cr", -1);
+		sc2(__NR_newstat, (long)"/c/cr", (long)&after);
+		vt_result(i ? "chown -1 -1 touches the change time" : "chmod -1 touches the change time",
+			  r == 0 && after.st_mode == before.st_mode && after.st_uid == before.st_uid &&
+				  (after.st_ctime != before.st_ctime || after.st_ctime_nsec != before.st_ctime_nsec),
+			  "r %ld mode %x/%x", r, before.st_mode, after.st_mode);
+	}
+	// access on read-only and no-exec mounts.
+	sc2(__NR_mkdir, (long)"/c/ax", 0755);
+	sys_mount("none", "/c/ax", "ramfs", 0, 0);
+	touch("/c/ax/f");
+	sc2(__NR_chmod, (long)"/c/ax/f", 0755);
+	sys_mount("none", "/c/ax", "ramfs", MS_REMOUNT | MS_RDONLY | MS_NOEXEC, 0);
+	vt_expect_ret("access W_OK on a read-only mount", sc2(__NR_access, (long)"/c/ax/f", 2), -30);
+	vt_expect_ret("access X_OK on a no-exec mount", sc2(__NR_access, (long)"/c/ax/f", 1), -13);
+	vt_expect_ret("access R_OK there", sc2(__NR_access, (long)"/c/ax/f", 4), 0);
+	sc2(__NR_umount, (long)"/c/ax", 0);
 	// Past the file-size limit: SIGXFSZ (ignored here) and EFBIG.
 	struct k_sigaction ign = {SIG_IGN, 0, 0, 0};
 	sc4(__NR_rt_sigaction, SIGXFSZ, (long)&ign, 0, 8);
