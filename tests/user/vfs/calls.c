@@ -521,6 +521,19 @@ static void events(void)
 		{"epoll_wait nothing", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 0},
 	};
 	rows(r, N(r));
+	// Instances inside instances: a chain of 5 added to an instance is
+	// accepted, a chain of 6 is not.
+	for (int depth = 6; depth <= 7; depth++) {
+		long e[7], last = 0;
+		for (int i = 0; i < depth; i++)
+			e[i] = sc1(__NR_epoll_create1, 0);
+		struct epoll_event nest = {EPOLLIN, 0};
+		for (int i = depth - 2; i >= 0; i--)
+			last = sc4(__NR_epoll_ctl, e[i], EPOLL_CTL_ADD, e[i + 1], (long)&nest);
+		vt_expect_ret(depth == 6 ? "epoll chain of 5 added" : "epoll chain of 6 added", last, depth == 6 ? 0 : -ELOOP);
+		for (int i = 0; i < depth; i++)
+			sys_close(e[i]);
+	}
 	sys_write(p[1], "x", 1);
 	vt_expect_ret("level: ready", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 1);
 	vt_expect_ret("level: ready again", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 1);
