@@ -584,6 +584,48 @@ static void inotify(void)
 	sys_close(in);
 }
 
+// Directory notification of renames: within one directory its rename
+// watchers, across two the source's delete and the target's create
+// watchers. The signals stay blocked and are read as pending.
+static unsigned long pending_after(void)
+{
+	unsigned long set = 0;
+	sc2(__NR_rt_sigpending, (long)&set, 8);
+	unsigned long both = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1));
+	struct timespec zero = {0, 0};
+	while (sc4(__NR_rt_sigtimedwait, (long)&both, 0, (long)&zero, 8) > 0)
+		;
+	return set & both;
+}
+
+static void dnotify_renames(void)
+{
+	unsigned long both = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1)), old;
+	sc4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&both, (long)&old, 8);
+	sc2(__NR_mkdir, (long)"/c/dn1", 0755);
+	sc2(__NR_mkdir, (long)"/c/dn2", 0755);
+	touch("/c/dn1/x");
+	long d1 = sys_open("/c/dn1", O_RDONLY, 0), d2 = sys_open("/c/dn2", O_RDONLY, 0);
+	sys_fcntl(d1, F_SETSIG, SIGUSR1);
+	sys_fcntl(d2, F_SETSIG, SIGUSR2);
+	sys_fcntl(d1, F_NOTIFY, DN_RENAME | DN_MULTISHOT);
+	sys_fcntl(d2, F_NOTIFY, DN_RENAME | DN_MULTISHOT);
+	pending_after();
+	sc2(__NR_rename, (long)"/c/dn1/x", (long)"/c/dn1/y");
+	vt_expect_ret("dnotify rename within a directory", pending_after(), 1UL << (SIGUSR1 - 1));
+	sys_fcntl(d1, F_NOTIFY, DN_DELETE | DN_MULTISHOT);
+	sys_fcntl(d2, F_NOTIFY, DN_CREATE | DN_MULTISHOT);
+	sc2(__NR_rename, (long)"/c/dn1/y", (long)"/c/dn2/y");
+	vt_expect_ret("dnotify move: source delete, target create", pending_after(), both);
+	sys_fcntl(d1, F_NOTIFY, DN_RENAME | DN_MULTISHOT);
+	sys_fcntl(d2, F_NOTIFY, DN_RENAME | DN_MULTISHOT);
+	sc2(__NR_rename, (long)"/c/dn2/y", (long)"/c/dn1/z");
+	vt_expect_ret("dnotify move: not a rename", pending_after(), 0);
+	sys_close(d1);
+	sys_close(d2);
+	sc4(__NR_rt_sigprocmask, SIG_SETMASK, (long)&old, 0, 8);
+}
+
 // Per-user limits of epoll and inotify, and dnotify switched off.
 static int user_watch_limits(void)
 {
@@ -1166,6 +1208,7 @@ int main(void)
 	events();
 	inotify();
 	limits();
+	dnotify_renames();
 	more_calls();
 	batch3();
 	propagation();
