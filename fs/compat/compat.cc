@@ -6,6 +6,7 @@
 #include "vorix/compat.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
+#include "vorix/fdtable.h"
 #include "vorix/fcntl.h"
 #include "vorix/flock32.h"
 #include "vorix/fs.h"
@@ -162,8 +163,13 @@ static long compat_select_common(int n, u32 *inp, u32 *outp, u32 *exp, long (*ca
 {
 	if (n < 0)
 		return -EINVAL;
-	if (n > 1024 * 1024)
-		n = 1024 * 1024;
+	// Cut to the descriptor table before touching the caller's sets: a
+	// count past it reads and writes no words beyond those descriptors.
+	rcu_read_lock();
+	int max_fds = (int)files_fdtable(current->files)->max_fds;
+	rcu_read_unlock();
+	if (n > max_fds)
+		n = max_fds;
 	unsigned long bytes = ((unsigned long)(n + 31) / 32) * 4;
 	unsigned long native = ((unsigned long)(n + 63) / 64) * 8;
 	u32 *ufd[3] = {inp, outp, exp};

@@ -491,6 +491,20 @@ static void set_compat_log(int v)
 	result(v ? "compat_log_on" : "compat_log_off", r == 0, r);
 }
 
+// A count past the descriptor table is cut before the sets are read: a
+// 1024-bit set that ends at an unmapped page still works with a huge count.
+static void select_checks(void)
+{
+	char *area = (char *)sys(__NR_mmap2, 0, 8192, 3, 0x22 /* private, anonymous */, -1, 0);
+	sys(__NR_munmap, area + 4096, 4096);
+	unsigned *set = (unsigned *)(area + 4096 - 128);
+	for (int i = 0; i < 32; i++)
+		set[i] = 0;
+	unsigned tv[2] = {0, 0};
+	result("select_count_past_table_cut", sys(__NR__newselect, 100000, set, 0, 0, tv) == 0, 0);
+	sys(__NR_munmap, area, 4096);
+}
+
 static void vm86_checks(void)
 {
 	result("vm86old_enosys", sys(__NR_vm86old, 0) == -ENOSYS, 0);
@@ -516,6 +530,7 @@ int main(void)
 	fcntl_checks();
 	fstatat_checks();
 	epoll_pwait_checks();
+	select_checks();
 	vm86_checks();
 	vt32_finish();
 	return 0;
