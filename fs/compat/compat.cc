@@ -4,7 +4,9 @@
 #include "vorix/printk.h"
 #include "vorix/aio.h"
 #include "vorix/compat.h"
+#include "vorix/cred.h"
 #include "vorix/errno.h"
+#include "vorix/fdtable.h"
 #include "vorix/fcntl.h"
 #include "vorix/flock32.h"
 #include "vorix/fs.h"
@@ -44,7 +46,9 @@ namespace {
 constexpr unsigned long COMPAT_UIO_MAXIOV = 1024;
 // The 32-bit vector as a native one; the bases are 32-bit, hence user,
 // addresses, so the native call may run with the limit lifted.
-iovec *get_compat_iovec(const compat_iovec *uvec, unsigned long n, long *err)
+// With sized, a 32-bit program's read or write: a segment or a running
+// total past the 32-bit signed size is -EINVAL, as its own size type says.
+iovec *get_compat_iovec(const compat_iovec *uvec, unsigned long n, long *err, bool sized = false)
 {
 	if (n > COMPAT_UIO_MAXIOV) {
 		*err = -EINVAL;
@@ -58,9 +62,16 @@ iovec *get_compat_iovec(const compat_iovec *uvec, unsigned long n, long *err)
 	*err = -EFAULT;
 	if (copy_from_user(c, uvec, n * sizeof(*c)))
 		goto fail;
-	for (unsigned long i = 0; i < n; i++) {
-		v[i].iov_base = compat_ptr(c[i].iov_base);
-		v[i].iov_len = c[i].iov_len;
+	{
+		u64 total = 0;
+		for (unsigned long i = 0; i < n; i++) {
+			v[i].iov_base = compat_ptr(c[i].iov_base);
+			v[i].iov_len = c[i].iov_len;
+			total += c[i].iov_len;
+			*err = -EINVAL;
+			if (sized && (c[i].iov_len > 0x7fffffffU || total > 0x7fffffffULL))
+				goto fail;
+		}
 	}
 	kfree(c);
 	return v;
@@ -72,7 +83,9 @@ fail:
 
 int cp_compat_stat(const kstat *st, compat_stat *ubuf)
 {
-	if (st->uid > 0xffff || st->gid > 0xffff || st->nlink > 0xffff)
+	// Ids that do not fit 16 bits read as the overflow ids; a link count
+	// that does not fit would be a wrong answer.
+	if (st->nlink > 0xffff)
 		return -EOVERFLOW;
 	if (st->size > 0x7fffffffLL || st->ino > 0xffffffffULL)
 		return -EOVERFLOW;
@@ -85,8 +98,8 @@ int cp_compat_stat(const kstat *st, compat_stat *ubuf)
 	s.st_ino = (u32)st->ino;
 	s.st_mode = (u16)st->mode;
 	s.st_nlink = (u16)st->nlink;
-	s.st_uid = (u16)st->uid;
-	s.st_gid = (u16)st->gid;
+	s.st_uid = (u16)(st->uid > 0xffff ? (uid_t)overflowuid : st->uid);
+	s.st_gid = (u16)(st->gid > 0xffff ? (gid_t)overflowgid : st->gid);
 	s.st_rdev = (u16)rdev;
 	s.st_size = (u32)st->size;
 	s.st_blksize = (u32)st->blksize;
@@ -111,7 +124,7 @@ long compat_sys_openat(unsigned int dfd, const char *filename, int flags, int mo
 long compat_sys_readv(unsigned long fd, const compat_iovec *vec, unsigned long vlen)
 {
 	long err;
-	iovec *v = get_compat_iovec(vec, vlen, &err);
+	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;
 	{
@@ -125,7 +138,7 @@ long compat_sys_readv(unsigned long fd, const compat_iovec *vec, unsigned long v
 long compat_sys_writev(unsigned long fd, const compat_iovec *vec, unsigned long vlen)
 {
 	long err;
-	iovec *v = get_compat_iovec(vec, vlen, &err);
+	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;
 	{
@@ -150,8 +163,13 @@ static long compat_select_common(int n, u32 *inp, u32 *outp, u32 *exp, long (*ca
 {
 	if (n < 0)
 		return -EINVAL;
-	if (n > 1024 * 1024)
-		n = 1024 * 1024;
+	// Cut to the descriptor table before touching the caller's sets: a
+	// count past it reads and writes no words beyond those descriptors.
+	rcu_read_lock();
+	int max_fds = (int)files_fdtable(current->files)->max_fds;
+	rcu_read_unlock();
+	if (n > max_fds)
+		n = max_fds;
 	unsigned long bytes = ((unsigned long)(n + 31) / 32) * 4;
 	unsigned long native = ((unsigned long)(n + 63) / 64) * 8;
 	u32 *ufd[3] = {inp, outp, exp};
@@ -507,7 +525,7 @@ extern "C" {
 long compat_sys_preadv(unsigned long fd, const compat_iovec *vec, unsigned long vlen, u32 lo, u32 hi)
 {
 	long err;
-	iovec *v = get_compat_iovec(vec, vlen, &err);
+	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;
 	{
@@ -521,7 +539,7 @@ long compat_sys_preadv(unsigned long fd, const compat_iovec *vec, unsigned long 
 long compat_sys_pwritev(unsigned long fd, const compat_iovec *vec, unsigned long vlen, u32 lo, u32 hi)
 {
 	long err;
-	iovec *v = get_compat_iovec(vec, vlen, &err);
+	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;
 	{

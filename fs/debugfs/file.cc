@@ -3,6 +3,7 @@
 // protocol, booleans and memory blobs.
 #include "vorix/debugfs.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/stat.h"
 #include "vorix/string.h"
@@ -145,7 +146,8 @@ static ssize_t read_file_bool(file *file, char *user_buf, size_t count, loff_t *
 
 static ssize_t write_file_bool(file *file, const char *user_buf, size_t count, loff_t *ppos)
 {
-	char buf[32];
+	// Zeroed: a write of nothing must not act on stale stack bytes.
+	char buf[32] = {};
 	u32 *val = (u32 *)file->private_data;
 	size_t buf_size = count < sizeof(buf) - 1 ? count : sizeof(buf) - 1;
 	if (copy_from_user(buf, user_buf, buf_size))
@@ -192,3 +194,16 @@ dentry *debugfs_create_blob(const char *name, umode_t mode, dentry *parent, debu
 	return debugfs_create_file(name, mode, parent, blob, &fops_blob);
 }
 }
+
+// Modules publish their debugging files through these.
+EXPORT_SYMBOL_GPL(debugfs_create_u8);
+EXPORT_SYMBOL_GPL(debugfs_create_u16);
+EXPORT_SYMBOL_GPL(debugfs_create_u32);
+EXPORT_SYMBOL_GPL(debugfs_create_u64);
+EXPORT_SYMBOL_GPL(debugfs_create_x8);
+EXPORT_SYMBOL_GPL(debugfs_create_x16);
+EXPORT_SYMBOL_GPL(debugfs_create_x32);
+EXPORT_SYMBOL_GPL(debugfs_create_x64);
+EXPORT_SYMBOL_GPL(debugfs_create_size_t);
+EXPORT_SYMBOL_GPL(debugfs_create_bool);
+EXPORT_SYMBOL_GPL(debugfs_create_blob);

@@ -4,6 +4,7 @@
 #include "vorix/debugfs.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/fsnotify.h"
 #include "vorix/init.h"
@@ -302,3 +303,11 @@ static int __init debugfs_init(void)
 	return retval;
 }
 core_initcall(debugfs_init);
+
+EXPORT_SYMBOL_GPL(debugfs_create_file);
+EXPORT_SYMBOL_GPL(debugfs_create_dir);
+EXPORT_SYMBOL_GPL(debugfs_create_symlink);
+EXPORT_SYMBOL_GPL(debugfs_remove);
+EXPORT_SYMBOL_GPL(debugfs_remove_recursive);
+EXPORT_SYMBOL_GPL(debugfs_rename);
+EXPORT_SYMBOL_GPL(debugfs_initialized);

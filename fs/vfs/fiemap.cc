@@ -53,14 +53,14 @@ int fiemap_fill_next_extent(fiemap_extent_info *fieinfo, u64 logical, u64 phys, 
 // one extent, hence MERGED on all of them. Only an extent followed by
 // nothing but holes up to the end of the file is LAST: a request that
 // ends inside the file never gets one.
-int generic_block_fiemap(struct inode *ino, fiemap_extent_info *fieinfo, u64 start, u64 len, get_block_t *get_block)
+// The caller holds i_mutex (or otherwise keeps the block map still).
+int __generic_block_fiemap(struct inode *ino, fiemap_extent_info *fieinfo, u64 start, u64 len, get_block_t *get_block)
 {
 	int ret = fiemap_check_flags(fieinfo, FIEMAP_FLAG_SYNC);
 	if (ret)
 		return ret;
 	const unsigned blkbits = ino->i_blkbits;
 	const s64 blocksize = (s64)1 << blkbits;
-	mutex_lock(&ino->i_mutex);
 	const u64 isize = (u64)i_size_read(ino);
 	const bool whole_file = isize < len;
 	s64 length = (s64)(whole_file ? isize : len);
@@ -109,9 +109,16 @@ int generic_block_fiemap(struct inode *ino, fiemap_extent_info *fieinfo, u64 sta
 		}
 		cond_resched();
 	}
-	mutex_unlock(&ino->i_mutex);
 	// A full extent array ends the walk, not an error.
 	return ret == 1 ? 0 : ret;
+}
+
+int generic_block_fiemap(struct inode *ino, fiemap_extent_info *fieinfo, u64 start, u64 len, get_block_t *get_block)
+{
+	mutex_lock(&ino->i_mutex);
+	int ret = __generic_block_fiemap(ino, fieinfo, start, len, get_block);
+	mutex_unlock(&ino->i_mutex);
+	return ret;
 }
 
 }	// extern "C"

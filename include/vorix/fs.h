@@ -623,6 +623,10 @@ timespec current_fs_time(super_block *sb);
 timespec timespec_trunc(timespec t, unsigned gran);
 void make_bad_inode(inode *inode);
 int is_bad_inode(inode *inode);
+// Stacked file systems (fs/vfs/stack.cc): the upper inode takes the lower
+// one's size, or its attributes with the link count from get_nlinks when given.
+void fsstack_copy_inode_size(inode *dst, inode *src);
+void fsstack_copy_attr_all(inode *dst, const inode *src, int (*get_nlinks)(inode *));
 // Writeback hooks the block layer provides.
 void __mark_inode_dirty(inode *inode, int flags);
 [[nodiscard]] int write_inode_now(inode *inode, int sync);

@@ -12,6 +12,8 @@
 
 extern "C" int generic_block_fiemap(struct inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len,
 				    get_block_t *get_block);
+extern "C" int __generic_block_fiemap(struct inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len,
+				      get_block_t *get_block);
 
 constexpr unsigned BITS = 10, BS = 1u << BITS;
 constexpr u32 M = FIEMAP_EXTENT_MERGED, L = FIEMAP_EXTENT_LAST;
@@ -22,6 +24,8 @@ constexpr u32 M = FIEMAP_EXTENT_MERGED, L = FIEMAP_EXTENT_LAST;
 static std::vector<sector_t> disk;
 static unsigned run_cap;
 static int fail_at = -1;
+// Mapper calls made without the inode's i_mutex held.
+static int unlocked_maps;
 // The record copy that faults (counted from 0), -1 for none.
 static int fault_copy = -1, copies;
 
@@ -33,9 +37,10 @@ extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long 
 	return 0;
 }
 
-static int fake_get_block(inode *, sector_t iblock, buffer_head *bh, int create)
+static int fake_get_block(inode *ino, sector_t iblock, buffer_head *bh, int create)
 {
 	EXPECT_EQ(create, 0);
+	unlocked_maps += atomic_read(&ino->i_mutex.count) == 1;
 	if ((int)iblock == fail_at)
 		return -EIO;
 	if (iblock >= disk.size() || !disk[iblock])
@@ -69,10 +74,11 @@ struct Walk {
 	std::vector<Ext> ext;
 };
 
-static Walk walk(loff_t size, u64 start, u64 len, unsigned max = 16, u32 req_flags = 0)
+static Walk walk(loff_t size, u64 start, u64 len, unsigned max = 16, u32 req_flags = 0, bool caller_locks = false)
 {
 	inode ino = {};
 	mutex_init(&ino.i_mutex);
+	unlocked_maps = 0;
 	ino.i_blkbits = BITS;
 	ino.i_size = size;
 	std::vector<fiemap_extent> out(max ? max : 1);
@@ -81,7 +87,15 @@ static Walk walk(loff_t size, u64 start, u64 len, unsigned max = 16, u32 req_fla
 	fi.fi_extents_max = max;
 	fi.fi_extents_start = out.data();
 	Walk w;
-	w.ret = generic_block_fiemap(&ino, &fi, start, len, fake_get_block);
+	if (caller_locks) {
+		mutex_lock(&ino.i_mutex);
+		w.ret = __generic_block_fiemap(&ino, &fi, start, len, fake_get_block);
+		EXPECT_EQ(atomic_read(&ino.i_mutex.count), 0) << "the caller's i_mutex stays held";
+		mutex_unlock(&ino.i_mutex);
+	} else {
+		w.ret = generic_block_fiemap(&ino, &fi, start, len, fake_get_block);
+	}
+	EXPECT_EQ(unlocked_maps, 0) << "the block map was read without i_mutex";
 	w.mapped = fi.fi_extents_mapped;
 	w.flags_out = fi.fi_flags;
 	for (unsigned i = 0; max && i < fi.fi_extents_mapped; i++)
@@ -174,4 +188,8 @@ TEST_F(Fiemap, FullOrCountingOnlyArrayAndErrors)
 	EXPECT_EQ(bad.mapped, 0u);
 	EXPECT_EQ(bad.flags_out, (u32)FIEMAP_FLAG_XATTR) << "the unsupported flags are reported";
 	EXPECT_EQ(walk(5 * BS, 0, ~0ULL, 16, FIEMAP_FLAG_SYNC).mapped, 3u) << "SYNC is supported";
+	// A caller that holds i_mutex itself gets the same walk.
+	Walk held = walk(5 * BS, 0, ~0ULL, 16, 0, true);
+	EXPECT_EQ(held.ret, 0);
+	EXPECT_EQ(held.ext, walk(5 * BS, 0, ~0ULL).ext);
 }

@@ -449,6 +449,51 @@ TEST_F(Vfs, BusyInodeKeepsSuperBlock)
 	put_super(sb);
 }
 
+// A stacked file system's inode mirrors the lower one: every attribute,
+// the link count from the callback when one is given, and the size with
+// its blocks.
+TEST_F(Vfs, StackedInodeCopiesAttributes)
+{
+	path p;
+	ASSERT_EQ(kern_path("/t/a/f", 0, &p), 0);
+	inode *lower = new_inode(p.dentry->d_inode->i_sb), *upper = new_inode(p.dentry->d_inode->i_sb);
+	path_put(&p);
+	ASSERT_TRUE(lower && upper);
+	lower->i_mode = S_IFCHR | 0640;
+	lower->i_uid = 7;
+	lower->i_gid = 8;
+	lower->i_rdev = MKDEV(4, 5);
+	lower->i_atime = {1, 2};
+	lower->i_mtime = {3, 4};
+	lower->i_ctime = {5, 6};
+	lower->i_blkbits = 12;
+	lower->i_flags = S_NOATIME;
+	lower->i_nlink = 3;
+	lower->i_size = 12345;
+	lower->i_blocks = 24;
+	fsstack_copy_attr_all(upper, lower, nullptr);
+	EXPECT_EQ(upper->i_mode, (umode_t)(S_IFCHR | 0640));
+	EXPECT_EQ(upper->i_uid, 7u);
+	EXPECT_EQ(upper->i_gid, 8u);
+	EXPECT_EQ(upper->i_rdev, MKDEV(4, 5));
+	EXPECT_EQ(upper->i_atime.tv_nsec + upper->i_mtime.tv_nsec + upper->i_ctime.tv_nsec, 12);
+	EXPECT_EQ(upper->i_ctime.tv_sec, 5);
+	EXPECT_EQ(upper->i_blkbits, 12u);
+	EXPECT_EQ(upper->i_flags, (unsigned)S_NOATIME);
+	EXPECT_EQ(upper->i_nlink, 3u);
+	EXPECT_EQ(upper->i_size, 0) << "the size is a separate copy";
+	fsstack_copy_attr_all(upper, lower, [](inode *) { return 9; });
+	EXPECT_EQ(upper->i_nlink, 9u);
+	fsstack_copy_inode_size(upper, lower);
+	EXPECT_EQ(upper->i_size, 12345);
+	EXPECT_EQ(upper->i_blocks, 24u);
+	for (inode *i : {lower, upper}) {
+		i->i_mode = S_IFREG;
+		i->i_nlink = 1;
+		iput(i);
+	}
+}
+
 // A sequential file read one byte at a time gives the same stream as one
 // bulk read, also when a record needs a larger buffer.
 struct seq_fixture {

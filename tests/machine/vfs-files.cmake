@@ -17,3 +17,13 @@ foreach(n 1 2)
     MEMORY 128M SMP ${n} TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
     REJECT [[^vt: .* FAILED]])
 endforeach()
+
+# File calls at their edges (tests/user/vfs/calls.c): names with trailing
+# slashes and dots, link nesting, descriptor limits, fcntl and ioctls,
+# attribute calls, lock splits, unmount expiry, epoll, inotify, and the
+# edges of procfs, sysfs and devpts files.
+vorix_user_program(NAME vfs-calls SOURCES ${VORIX_USER_SRC}/vfs/calls.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME vfs-calls INIT vfs-calls)
+vorix_machine_test(NAME vfs-calls IMAGE vorix ARCHIVE vfs-calls MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

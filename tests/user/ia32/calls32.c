@@ -21,6 +21,7 @@ typedef unsigned short u16;
 #define ENOENT 2
 #define EFAULT 14
 #define EINVAL 22
+#define EOVERFLOW 75
 #define ENOEXEC 8
 #define ENOSYS 38
 #define BAD_PTR 0xfffff000u
@@ -435,6 +436,43 @@ static void fcntl_checks(void)
 	sys(__NR_write, down[1], "x", 1);
 	int status = 0;
 	sys(__NR_wait4, pid, &status, 0, 0);
+	// A conflicting lock that starts past what the old record can say.
+	struct compat_flock64 far = {F_WRLCK, 0, 0xC0000000LL, 10, 0};
+	pid = sys(__NR_fork);
+	if (pid == 0) {
+		char w = 0;
+		long lfd = sys(__NR_open, "/fcntl32.tmp", O_RDWR, 0);
+		long r2 = sys(__NR_fcntl64, lfd, F_SETLK64, &far);
+		sys(__NR_write, up[1], r2 == 0 ? "y" : "n", 1);
+		sys(__NR_read, down[0], &w, 1);
+		sys(__NR_exit, 0);
+	}
+	c = 0;
+	sys(__NR_read, up[0], &c, 1);
+	q = (struct compat_flock){F_WRLCK, 0, 0, 0, 0};
+	r = sys(__NR_fcntl, fd, F_GETLK, &q);
+	result("fcntl_getlk_lock_past_31_bits_overflows", c == 'y' && r == -EOVERFLOW, r);
+	sys(__NR_write, down[1], "x", 1);
+	sys(__NR_wait4, pid, &status, 0, 0);
+	result("fcntl_old_refuses_getlk64", sys(__NR_fcntl, fd, F_GETLK64, &big) == -EINVAL, 0);
+	// The old stat record cannot hold a size of 3 GiB.
+	sys(__NR_ftruncate64, fd, 0xC0000000u, 0);
+	unsigned st[32];
+	result("stat_3gib_file_overflows", sys(__NR_stat, "/fcntl32.tmp", st) == -EOVERFLOW, 0);
+	// Vectors whose total passes the 32-bit size, and a segment that does.
+	static char seg[16];
+	unsigned wide[4] = {(unsigned)(unsigned long)seg, 0x7fffffff, (unsigned)(unsigned long)seg, 0x7fffffff};
+	unsigned neg[2] = {(unsigned)(unsigned long)seg, 0x80000000u};
+	unsigned fine[4] = {(unsigned)(unsigned long)seg, 3, (unsigned)(unsigned long)seg + 3, 4};
+	result("readv_total_past_31_bits_einval", sys(__NR_readv, fd, wide, 2) == -EINVAL, 0);
+	result("writev_segment_past_31_bits_einval", sys(__NR_writev, fd, neg, 1) == -EINVAL, 0);
+	result("pwritev_small_segments", sys(__NR_pwritev, fd, fine, 2, 0, 0) == 7, 0);
+	// Ids past 16 bits read as the overflow ids (65534).
+	sys(__NR_ftruncate64, fd, 0, 0);
+	sys(__NR_chown32, "/fcntl32.tmp", 100000, 100001);
+	long sr = sys(__NR_stat, "/fcntl32.tmp", st);
+	unsigned short *ids = (unsigned short *)((char *)st + 12);
+	result("stat_wide_ids_overflow", sr == 0 && ids[0] == 65534 && ids[1] == 65534, sr ? sr : (long)ids[0]);
 	sys(__NR_close, fd);
 	sys(__NR_unlink, "/fcntl32.tmp");
 }
@@ -451,6 +489,20 @@ static void set_compat_log(int v)
 	} args = {(u32)name, 2, 0, 0, (u32)&v, sizeof(v), {0}};
 	long r = sys(__NR__sysctl, &args);
 	result(v ? "compat_log_on" : "compat_log_off", r == 0, r);
+}
+
+// A count past the descriptor table is cut before the sets are read: a
+// 1024-bit set that ends at an unmapped page still works with a huge count.
+static void select_checks(void)
+{
+	char *area = (char *)sys(__NR_mmap2, 0, 8192, 3, 0x22 /* private, anonymous */, -1, 0);
+	sys(__NR_munmap, area + 4096, 4096);
+	unsigned *set = (unsigned *)(area + 4096 - 128);
+	for (int i = 0; i < 32; i++)
+		set[i] = 0;
+	unsigned tv[2] = {0, 0};
+	result("select_count_past_table_cut", sys(__NR__newselect, 100000, set, 0, 0, tv) == 0, 0);
+	sys(__NR_munmap, area, 4096);
 }
 
 static void vm86_checks(void)
@@ -478,6 +530,7 @@ int main(void)
 	fcntl_checks();
 	fstatat_checks();
 	epoll_pwait_checks();
+	select_checks();
 	vm86_checks();
 	vt32_finish();
 	return 0;

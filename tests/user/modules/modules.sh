@@ -76,6 +76,18 @@ for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(fmtrefs)" = 1 ] && break; sleep 1; done
 [ "$(fmtrefs)" = 1 ] && rmmod modtest_binfmt 2>&1 | grep -q "Resource temporarily unavailable" && echo "mod: format pinned by its program"
 kill $S; wait $S
 rmmod modtest_binfmt && echo "mod: format released"
+# Typed debugging files of a module, and their removal with it.
+mount -t debugfs none /sys/kernel/debug
+D=/sys/kernel/debug/modtest
+insmod $M/modtest_debugfs.ko && [ -e $D/sub/f ] && echo "mod: debugfs files made"
+echo 0x1ff > $D/u8 && [ "$(cat $D/u8)" = 255 ] && echo 010 > $D/u8 && [ "$(cat $D/u8)" = 8 ] && echo "mod: debugfs integers parsed"
+[ "$(cat $D/x16)" = 0x002a ] && [ "$(cat $D/u8ro)" = 7 ] && echo "mod: debugfs values shown"
+! (echo 1 > $D/u8ro) 2>/dev/null && ! cat $D/u8wo 2>/dev/null && echo 3 > $D/u8wo && echo "mod: debugfs one-way files"
+printf N > $D/bool && [ "$(cat $D/bool)" = N ] && printf yes > $D/bool && [ "$(cat $D/bool)" = Y ] &&
+  printf hello > $D/bool && [ "$(cat $D/bool)" = Y ] && printf 0 > $D/bool && [ "$(cat $D/bool)" = N ] &&
+  echo "mod: debugfs boolean"
+[ "$(dd if=$D/blob bs=100 2>/dev/null)" = 0123456789 ] && echo "mod: debugfs blob"
+rmmod modtest_debugfs && [ ! -e $D ] && echo "mod: debugfs tree removed"
 echo 1 > /proc/sys/kernel/modules_disabled
 insmod $M/modtest_a.ko 2>&1 | grep -q "Operation not permitted" && echo "mod: modules_disabled refuses loading"
 echo 0 > /proc/sys/kernel/modules_disabled 2>/dev/null || echo "mod: modules_disabled stays set"

@@ -1,0 +1,1218 @@
+// File calls at their edges, from user space: names with trailing slashes,
+// "." and ".." in removals, link nesting and walk limits, creation through
+// open, descriptor limits, fcntl and the generic ioctls, attribute and
+// time calls, record locks split and merged, flock conversion, unmount
+// expiry, epoll triggers, inotify records and limits, FIFO opens, and the
+// edges of procfs, sysfs and devpts files. Numbers and layouts come from
+// the kernel's headers.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vorix/eventpoll_abi.h"
+#include "vorix/fcntl.h"
+#include "vorix/inotify_abi.h"
+#include "vorix/personality_abi.h"
+#include "vorix/poll_abi.h"
+#include "vorix/resource_abi.h"
+#include "vorix/signal_abi.h"
+#include "vorix/stat.h"
+#include "vorix/time_abi.h"
+#include "vt.h"
+
+#define EPERM 1
+#define ENOENT 2
+#define ESRCH 3
+#define ENXIO 6
+#define E2BIG 7
+#define EBADF 9
+#define EAGAIN 11
+#define EBUSY 16
+#define EEXIST 17
+#define EXDEV 18
+#define ENOTDIR 20
+#define EISDIR 21
+#define EINVAL 22
+#define EMFILE 24
+#define ENOTTY 25
+#define EFBIG 27
+#define ESPIPE 29
+#define ERANGE 34
+#define EDEADLK 35
+#define ENAMETOOLONG 36
+#define ENOTEMPTY 39
+#define ELOOP 40
+#define EOPNOTSUPP 95
+
+#define MS_RDONLY 0x1
+#define MS_NOEXEC 0x8
+#define MS_REMOUNT 0x20
+#define MS_BIND 0x1000
+#define MS_UNBINDABLE 0x20000
+#define MS_SLAVE 0x80000
+#define MS_SHARED 0x100000
+#define MNT_FORCE 0x1
+#define MNT_EXPIRE 0x4
+#define UMOUNT_NOFOLLOW 0x8
+#define FIOQSIZE 0x5460
+#define FIONREAD 0x541B
+#define FIOASYNC 0x5452
+#define FIGETBSZ 2
+#define UTIME_OMIT ((1L << 30) - 2)
+#define EFD_SEMAPHORE 1
+
+#define N(a) (sizeof(a) / sizeof((a)[0]))
+
+static long sc1(long n, long a) { return vt_syscall1(n, a); }
+static long sc2(long n, long a, long b) { return vt_syscall2(n, a, b); }
+static long sc3(long n, long a, long b, long c) { return vt_syscall3(n, a, b, c); }
+static long sc4(long n, long a, long b, long c, long d) { return vt_syscall4(n, a, b, c, d); }
+static long vt_syscall5(long n, long a, long b, long c, long d, long e) { return vt_syscall6(n, a, b, c, d, e, 0); }
+static long sys_open(const char *p, int flags, int mode) { return sc3(__NR_open, (long)p, flags, mode); }
+static long sys_close(long fd) { return sc1(__NR_close, fd); }
+static long sys_fcntl(long fd, int cmd, long arg) { return sc3(__NR_fcntl, fd, cmd, arg); }
+static long sys_write(long fd, const void *b, long n) { return sc3(__NR_write, fd, (long)b, n); }
+static long sys_read(long fd, void *b, long n) { return sc3(__NR_read, fd, (long)b, n); }
+static long touch(const char *p)
+{
+	long fd = sys_open(p, O_WRONLY | O_CREAT, 0644);
+	return fd < 0 ? fd : sys_close(fd);
+}
+static long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const char *data)
+{
+	return vt_syscall6(__NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)data, 0);
+}
+
+// Runs fn in a child as uid/gid 1000 and reports its exit status.
+static int as_user(int (*fn)(void))
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		sc2(__NR_setgroups, 0, 0);
+		sc3(__NR_setresgid, 1000, 1000, 1000);
+		sc3(__NR_setresuid, 1000, 1000, 1000);
+		vt_syscall1(__NR_exit, fn());
+	}
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	return status;
+}
+
+struct row {
+	const char *name;
+	long got, want;
+};
+static void rows(const struct row *r, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++)
+		vt_expect_ret(r[i].name, r[i].got, r[i].want);
+}
+
+static void names(void)
+{
+	sc2(__NR_mkdir, (long)"/c", 0755);
+	sc2(__NR_mkdir, (long)"/c/a", 0755);
+	touch("/c/f");
+	long ffd = sys_open("/c/f", O_RDONLY, 0);
+	struct stat s;
+	const struct row r[] = {
+		{"rmdir dot", sc1(__NR_rmdir, (long)"/c/a/."), -EINVAL},
+		{"rmdir dotdot", sc1(__NR_rmdir, (long)"/c/a/.."), -ENOTEMPTY},
+		{"rmdir root", sc1(__NR_rmdir, (long)"/"), -EBUSY},
+		{"rmdir file", sc1(__NR_rmdir, (long)"/c/f"), -ENOTDIR},
+		{"unlink dir slash", sc1(__NR_unlink, (long)"/c/a/"), -EISDIR},
+		{"unlink file slash", sc1(__NR_unlink, (long)"/c/f/"), -ENOTDIR},
+		{"unlink missing slash", sc1(__NR_unlink, (long)"/c/nothing/"), -ENOENT},
+		{"unlinkat flag 1", sc3(__NR_unlinkat, AT_FDCWD, (long)"/c/f", 1), -EINVAL},
+		{"linkat flag 1", vt_syscall5(__NR_linkat, AT_FDCWD, (long)"/c/f", AT_FDCWD, (long)"/c/g", 1), -EINVAL},
+		{"rename file slash", sc2(__NR_rename, (long)"/c/f/", (long)"/c/q"), -ENOTDIR},
+		{"rename to file slash", sc2(__NR_rename, (long)"/c/f", (long)"/c/q/"), -ENOTDIR},
+		{"rename dot", sc2(__NR_rename, (long)"/c/a/.", (long)"/c/q"), -EBUSY},
+		{"rename dir over file", sc2(__NR_rename, (long)"/c/a", (long)"/c/f"), -ENOTDIR},
+		{"rename missing", sc2(__NR_rename, (long)"/c/nothing", (long)"/c/q"), -ENOENT},
+		{"link", sc2(__NR_link, (long)"/c/f", (long)"/c/g"), 0},
+		{"rename onto own link", sc2(__NR_rename, (long)"/c/f", (long)"/c/g"), 0},
+		{"both names stay", sc2(__NR_newstat, (long)"/c/f", (long)&s) | sc2(__NR_newstat, (long)"/c/g", (long)&s), 0},
+		{"mkdir trailing slash", sc2(__NR_mkdir, (long)"/c/x/", 0755), 0},
+		{"mknod file trailing slash", sc3(__NR_mknod, (long)"/c/y/", S_IFREG | 0644, 0), -ENOENT},
+		{"symlink trailing slash", sc2(__NR_symlink, (long)"f", (long)"/c/z/"), -ENOENT},
+		{"mknod type 0", sc3(__NR_mknod, (long)"/c/n", 0644, 0), 0},
+		{"mknod bad type", sc3(__NR_mknod, (long)"/c/m", 0110644, 0), -EINVAL},
+		{"empty name", sc2(__NR_newstat, (long)"", (long)&s), -ENOENT},
+		{"slashes and dots", sc2(__NR_newstat, (long)"/c//a/./", (long)&s), 0},
+		{"relative to a file", sc4(__NR_openat, ffd, (long)"x", O_RDONLY, 0), -ENOTDIR},
+		{"fstatat flag 0x200", sc4(__NR_newfstatat, AT_FDCWD, (long)"/c/f", (long)&s, 0x200), -EINVAL},
+		{"readlink size 0", sc3(__NR_readlink, (long)"/c/f", (long)&s, 0), -EINVAL},
+		{"open creat slash", sys_open("/c/new/", O_RDWR | O_CREAT, 0644), -EISDIR},
+	};
+	rows(r, N(r));
+	long r2 = sc2(__NR_newstat, (long)"/c/n", (long)&s);
+	vt_result("mknod type 0 is regular", r2 == 0 && S_ISREG(s.st_mode), "r %ld mode %x", r2, s.st_mode);
+	sys_close(ffd);
+
+	// Nested links: 8 resolve, the 9th is a loop; an open follows its
+	// final links one after another instead.
+	char a[16], b[16];
+	touch("/c/t0");
+	for (int i = 1; i <= 9; i++) {
+		snprintf(a, sizeof(a), "t%d", i - 1);
+		snprintf(b, sizeof(b), "/c/t%d", i);
+		sc2(__NR_symlink, (long)a, (long)b);
+	}
+	vt_expect_ret("8 nested links", sc2(__NR_newstat, (long)"/c/t8", (long)&s), 0);
+	vt_expect_ret("9 nested links", sc2(__NR_newstat, (long)"/c/t9", (long)&s), -ELOOP);
+	vt_expect_ret("open nests like a walk", sys_open("/c/t9", O_RDONLY, 0), -ELOOP);
+	long fd = sys_open("/c/t9", O_RDONLY | O_CREAT, 0644);
+	vt_result("creating open follows 9 final links", fd >= 0, "%ld", fd);
+	sys_close(fd);
+	// 40 links in one walk, one after another.
+	sc2(__NR_symlink, (long)".", (long)"/c/s");
+	static char p[4200];
+	for (int n = 40; n <= 41; n++) {
+		strcpy(p, "/c");
+		for (int i = 0; i < n; i++)
+			strcat(p, "/s");
+		strcat(p, "/f");
+		vt_expect_ret(n == 40 ? "40 links in a walk" : "41 links in a walk",
+			      sc2(__NR_newstat, (long)p, (long)&s), n == 40 ? 0 : -ELOOP);
+	}
+	memset(p, '/', 4094);
+	strcpy(p + 4094, "c");
+	vt_expect_ret("4095-byte name", sc2(__NR_newstat, (long)p, (long)&s), 0);
+	memset(p, '/', 4095);
+	strcpy(p + 4095, "c");
+	vt_expect_ret("4096-byte name", sc2(__NR_newstat, (long)p, (long)&s), -ENAMETOOLONG);
+}
+
+static int user_noatime(void)
+{
+	long fd = sys_open("/c/f", O_RDONLY | O_NOATIME, 0);
+	return fd == -EPERM ? 0 : 1;
+}
+
+static int user_nofile(void)
+{
+	struct rlimit { unsigned long cur, max; } lim = {10, 10};
+	if (sc2(__NR_setrlimit, RLIMIT_NOFILE, (long)&lim))
+		return 1;
+	for (int i = 10; i < 64; i++)
+		sys_close(i);
+	for (int i = 0; i < 10; i++)
+		if (sys_fcntl(i, F_GETFD, 0) < 0 && sys_open("/c/f", O_RDONLY, 0) != i)
+			return 2;
+	if (sys_open("/c/f", O_RDONLY, 0) != -EMFILE)
+		return 3;
+	if (sc2(__NR_dup2, 0, 10) != -EBADF)
+		return 4;
+	if (sys_fcntl(0, F_DUPFD, 10) != -EINVAL)
+		return 5;
+	struct pollfd pf[11];
+	for (int i = 0; i < 11; i++)
+		pf[i] = (struct pollfd){-1, 0, 0};
+	if (sc3(__NR_poll, (long)pf, 11, 0) != -EINVAL)
+		return 6;
+	sys_close(3);
+	if (sys_open("/c/f", O_RDONLY, 0) != 3)
+		return 7;
+	return 0;
+}
+
+static void opens(void)
+{
+	vt_expect_ret("O_NOATIME by another user", as_user(user_noatime), 0);
+	vt_expect_ret("descriptor limit", as_user(user_nofile), 0);
+	long fd = sc2(__NR_creat, (long)"/c/cr", 0600);
+	vt_expect_ret("creat flags", sys_fcntl(fd, F_GETFL, 0), O_WRONLY | O_LARGEFILE);
+	sys_close(fd);
+	fd = sys_open("/c/cr", O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY, 0777);
+	vt_expect_ret("open flags kept", sys_fcntl(fd, F_GETFL, 0), O_RDWR | O_LARGEFILE);
+	struct stat s;
+	sc2(__NR_newfstat, fd, (long)&s);
+	vt_result("existing file keeps its mode", (s.st_mode & 07777) == 0600, "mode %x", s.st_mode);
+	sys_close(fd);
+	int p[2];
+	vt_expect_ret("pipe2 cloexec", sc2(__NR_pipe2, (long)p, O_CLOEXEC), 0);
+	vt_expect_ret("both ends cloexec", sys_fcntl(p[0], F_GETFD, 0) + sys_fcntl(p[1], F_GETFD, 0), 2);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	vt_expect_ret("mkfifo", sc3(__NR_mknod, (long)"/c/fifo", S_IFIFO | 0600, 0), 0);
+	vt_expect_ret("fifo write nonblock without reader", sys_open("/c/fifo", O_WRONLY | O_NONBLOCK, 0), -ENXIO);
+	long rd = sys_open("/c/fifo", O_RDONLY | O_NONBLOCK, 0);
+	vt_result("fifo read nonblock", rd >= 0, "%ld", rd);
+	struct pollfd pf = {(int)rd, POLLIN, 0};
+	vt_expect_ret("fifo no hang-up before a writer", sc3(__NR_poll, (long)&pf, 1, 0), 0);
+	long wr = sys_open("/c/fifo", O_WRONLY | O_NONBLOCK | O_TRUNC, 0);
+	vt_result("fifo writer with O_TRUNC", wr >= 0, "%ld", wr);
+	sys_close(wr);
+	vt_expect_ret("fifo hang-up after the writer", sc3(__NR_poll, (long)&pf, 1, 0), 1);
+	vt_result("fifo POLLHUP", pf.revents & POLLHUP, "revents %x", pf.revents);
+	sys_close(rd);
+}
+
+static void fcntl_ioctl(void)
+{
+	long fd = sys_open("/c/cr", O_RDWR | O_TRUNC, 0);
+	static char buf[100];
+	sys_write(fd, buf, 100);
+	sc3(__NR_lseek, fd, 10, 0);
+	int n = -1;
+	vt_expect_ret("FIONREAD file", sc3(__NR_ioctl, fd, FIONREAD, (long)&n), 0);
+	vt_expect_ret("FIONREAD rest", n, 90);
+	n = -1;
+	vt_expect_ret("FIGETBSZ", sc3(__NR_ioctl, fd, FIGETBSZ, (long)&n), 0);
+	vt_result("FIGETBSZ size", n > 0, "%d", n);
+	n = 1;
+	vt_expect_ret("FIOASYNC without fasync", sc3(__NR_ioctl, fd, FIOASYNC, (long)&n), -ENOTTY);
+	long fifo = sys_open("/c/fifo", O_RDWR, 0);
+	long long q;
+	vt_expect_ret("FIOQSIZE on fifo", sc3(__NR_ioctl, fifo, FIOQSIZE, (long)&q), -ENOTTY);
+	sys_close(fifo);
+	long me = vt_syscall0(__NR_getpid);
+	sc2(__NR_setpgid, 0, 0);
+	vt_expect_ret("F_SETOWN group", sys_fcntl(fd, F_SETOWN, -me), 0);
+	vt_expect_ret("F_GETOWN group", sys_fcntl(fd, F_GETOWN, 0), -me);
+	vt_expect_ret("F_SETOWN missing pid", sys_fcntl(fd, F_SETOWN, 30000), 0);
+	vt_expect_ret("F_GETOWN after missing pid", sys_fcntl(fd, F_GETOWN, 0), 0);
+	struct f_owner_ex ex = {3, 1};
+	vt_expect_ret("F_SETOWN_EX type 3", sys_fcntl(fd, F_SETOWN_EX, (long)&ex), -EINVAL);
+	ex = (struct f_owner_ex){F_OWNER_PID, 30000};
+	vt_expect_ret("F_SETOWN_EX missing pid", sys_fcntl(fd, F_SETOWN_EX, (long)&ex), -ESRCH);
+	vt_expect_ret("F_SETSIG 0", sys_fcntl(fd, F_SETSIG, 0), 0);
+	vt_expect_ret("F_NOTIFY on a file", sys_fcntl(fd, F_NOTIFY, 2), -ENOTDIR);
+	sys_close(fd);
+
+	// Attributes and times.
+	long long bad[4] = {0, 1000000000, 0, 0};
+	long long omit[4] = {0, UTIME_OMIT, 0, UTIME_OMIT}, times[4] = {1, 0, 2, 0};
+	long usec[4] = {0, 1000000, 0, 0};
+	static char big[65537], nm[260];
+	memset(nm, 'a', 256);
+	memcpy(nm, "user.", 5);
+	fd = sys_open("/c/cr", O_RDONLY, 0);
+	const struct row r[] = {
+		{"utimensat omit on missing", sc4(__NR_utimensat, AT_FDCWD, (long)"/c/nothing", (long)omit, 0), 0},
+		{"utimensat nsec 1e9", sc4(__NR_utimensat, AT_FDCWD, (long)"/c/cr", (long)bad, 0), -EINVAL},
+		{"utimensat fd nofollow", sc4(__NR_utimensat, fd, 0, (long)times, AT_SYMLINK_NOFOLLOW), -EINVAL},
+		{"utimes usec 1e6", sc2(__NR_utimes, (long)"/c/cr", (long)usec), -EINVAL},
+		{"setxattr flags 4", vt_syscall5(__NR_setxattr, (long)"/c/cr", (long)"user.a", (long)"v", 1, 4), -EINVAL},
+		{"setxattr 256-byte name", vt_syscall5(__NR_setxattr, (long)"/c/cr", (long)nm, (long)"v", 1, 0), -ERANGE},
+		{"setxattr empty name", vt_syscall5(__NR_setxattr, (long)"/c/cr", (long)"", (long)"v", 1, 0), -ERANGE},
+		{"setxattr 65537 bytes", vt_syscall5(__NR_setxattr, (long)"/c/cr", (long)"user.a", (long)big, 65537, 0), -E2BIG},
+		{"truncate dir", sc2(__NR_truncate, (long)"/c/a", 0), -EISDIR},
+		{"truncate fifo", sc2(__NR_truncate, (long)"/c/fifo", 0), -EINVAL},
+		{"truncate negative", sc2(__NR_truncate, (long)"/c/nothing", -1), -EINVAL},
+		{"ftruncate read-only", sc2(__NR_ftruncate, fd, 0), -EINVAL},
+		{"access mode 8", sc2(__NR_access, (long)"/c/cr", 8), -EINVAL},
+		{"fallocate mode 2", sc4(__NR_fallocate, fd, 2, 0, 10), -EOPNOTSUPP},
+	};
+	rows(r, N(r));
+	int pp[2];
+	sc2(__NR_pipe2, (long)pp, 0);
+	vt_expect_ret("fallocate pipe", sc4(__NR_fallocate, pp[1], 0, 0, 10), -ESPIPE);
+	sys_close(pp[0]);
+	sys_close(pp[1]);
+	sys_close(fd);
+
+	// chmod with mode -1 and chown with both ids -1 change only the change time.
+	struct stat before, after;
+	for (int i = 0; i < 2; i++) {
+		sc2(__NR_newstat, (long)"/c/cr", (long)&before);
+		struct timespec pause = {0, 2000000};
+		sc2(__NR_nanosleep, (long)&pause, 0);
+		long r = i ? sc3(__NR_chown, (long)"/c/cr", -1, -1) : sc2(__NR_chmod, (long)"/c/cr", -1);
+		sc2(__NR_newstat, (long)"/c/cr", (long)&after);
+		vt_result(i ? "chown -1 -1 touches the change time" : "chmod -1 touches the change time",
+			  r == 0 && after.st_mode == before.st_mode && after.st_uid == before.st_uid &&
+				  (after.st_ctime != before.st_ctime || after.st_ctime_nsec != before.st_ctime_nsec),
+			  "r %ld mode %x/%x", r, before.st_mode, after.st_mode);
+	}
+	// access on read-only and no-exec mounts.
+	sc2(__NR_mkdir, (long)"/c/ax", 0755);
+	sys_mount("none", "/c/ax", "ramfs", 0, 0);
+	touch("/c/ax/f");
+	sc2(__NR_chmod, (long)"/c/ax/f", 0755);
+	sys_mount("none", "/c/ax", "ramfs", MS_REMOUNT | MS_RDONLY | MS_NOEXEC, 0);
+	vt_expect_ret("access W_OK on a read-only mount", sc2(__NR_access, (long)"/c/ax/f", 2), -30);
+	vt_expect_ret("access X_OK on a no-exec mount", sc2(__NR_access, (long)"/c/ax/f", 1), -13);
+	vt_expect_ret("access R_OK there", sc2(__NR_access, (long)"/c/ax/f", 4), 0);
+	sc2(__NR_umount, (long)"/c/ax", 0);
+	// Past the file-size limit: SIGXFSZ (ignored here) and EFBIG.
+	struct k_sigaction ign = {SIG_IGN, 0, 0, 0};
+	sc4(__NR_rt_sigaction, SIGXFSZ, (long)&ign, 0, 8);
+	struct rlimit { unsigned long cur, max; } lim = {4096, ~0UL}, old;
+	sc2(__NR_getrlimit, RLIMIT_FSIZE, (long)&old);
+	sc2(__NR_setrlimit, RLIMIT_FSIZE, (long)&lim);
+	vt_expect_ret("truncate past the size limit", sc2(__NR_truncate, (long)"/c/cr", 8192), -EFBIG);
+	sc2(__NR_setrlimit, RLIMIT_FSIZE, (long)&old);
+}
+
+static long getlk(long fd, long start, long len, struct flock *out)
+{
+	*out = (struct flock){F_WRLCK, SEEK_SET, start, len, 0};
+	return sys_fcntl(fd, F_GETLK, (long)out);
+}
+
+// Child: describes the parent's locks through F_GETLK at a few points.
+static void locks(void)
+{
+	long fd = sys_open("/c/cr", O_RDWR, 0);
+	struct flock l = {F_WRLCK, SEEK_SET, 0, 100, 0};
+	sys_fcntl(fd, F_SETLK, (long)&l);
+	l = (struct flock){F_UNLCK, SEEK_SET, 40, 20, 0};
+	vt_expect_ret("unlock the middle", sys_fcntl(fd, F_SETLK, (long)&l), 0);
+	l = (struct flock){F_RDLCK, SEEK_SET, 200, 10, 0};
+	sys_fcntl(fd, F_SETLK, (long)&l);
+	l = (struct flock){F_RDLCK, SEEK_SET, 210, 10, 0};
+	sys_fcntl(fd, F_SETLK, (long)&l);
+	l = (struct flock){F_RDLCK, SEEK_SET, 300, 100, 0};
+	sys_fcntl(fd, F_SETLK, (long)&l);
+	l = (struct flock){F_WRLCK, SEEK_SET, 310, 10, 0};
+	sys_fcntl(fd, F_SETLK, (long)&l);
+	l = (struct flock){F_WRLCK, SEEK_SET, 1000, 0, 0};
+	sys_fcntl(fd, F_SETLK, (long)&l);
+	l = (struct flock){F_WRLCK, SEEK_SET, 600, -10, 0};
+	vt_expect_ret("negative length", sys_fcntl(fd, F_SETLK, (long)&l), 0);
+	long me = vt_syscall0(__NR_getpid);
+	long child = vt_syscall0(__NR_fork);
+	if (child == 0) {
+		static const struct {
+			long start, len;
+			short type;
+			long long lstart, llen;
+		} want[] = {
+			{0, 0, F_WRLCK, 0, 40},	     {40, 20, F_UNLCK, 40, 20},	 {59, 10, F_WRLCK, 60, 40},
+			{205, 1, F_RDLCK, 200, 20},  {305, 1, F_RDLCK, 300, 10}, {312, 1, F_WRLCK, 310, 10},
+			{325, 1, F_RDLCK, 320, 80},  {2000, 1, F_WRLCK, 1000, 0}, {589, 1, F_UNLCK, 589, 1},
+			{595, 1, F_WRLCK, 590, 10}, {600, 1, F_UNLCK, 600, 1},
+		};
+		int bad = 0;
+		for (unsigned i = 0; i < N(want); i++) {
+			struct flock q;
+			long r = getlk(fd, want[i].start, want[i].len, &q);
+			if (r || q.l_type != want[i].type ||
+			    (q.l_type != F_UNLCK && (q.l_start != want[i].lstart || q.l_len != want[i].llen || q.l_pid != me))) {
+				vt_printf("vt: getlk %ld: r %ld type %d %lld+%lld pid %d\n", want[i].start, r, q.l_type,
+					  q.l_start, q.l_len, q.l_pid);
+				bad |= 1 << i;
+			}
+		}
+		vt_syscall1(__NR_exit, bad ? 1 : 0);
+	}
+	int status = -1;
+	sc4(__NR_wait4, child, (long)&status, 0, 0);
+	vt_expect_ret("locks split and merged", status, 0);
+	l = (struct flock){F_UNLCK, SEEK_SET, 0, 0, 0};
+	sys_fcntl(fd, F_SETLK, (long)&l);
+
+	// Two owners waiting for each other: the second waiter is told.
+	l = (struct flock){F_WRLCK, SEEK_SET, 0, 1, 0};
+	sys_fcntl(fd, F_SETLK, (long)&l);
+	child = vt_syscall0(__NR_fork);
+	if (child == 0) {
+		struct flock m = {F_WRLCK, SEEK_SET, 1, 1, 0};
+		sys_fcntl(fd, F_SETLK, (long)&m);
+		m = (struct flock){F_WRLCK, SEEK_SET, 0, 1, 0};
+		vt_syscall1(__NR_exit, sys_fcntl(fd, F_SETLKW, (long)&m) == 0 ? 0 : 1);
+	}
+	struct timespec ts = {0, 200000000};
+	sc2(__NR_nanosleep, (long)&ts, 0);
+	l = (struct flock){F_WRLCK, SEEK_SET, 1, 1, 0};
+	vt_expect_ret("deadlock", sys_fcntl(fd, F_SETLKW, (long)&l), -EDEADLK);
+	l = (struct flock){F_UNLCK, SEEK_SET, 0, 0, 0};
+	sys_fcntl(fd, F_SETLK, (long)&l);
+	status = -1;
+	sc4(__NR_wait4, child, (long)&status, 0, 0);
+	vt_expect_ret("waiter gets the lock", status, 0);
+
+	sys_close(fd);
+}
+
+// In a chroot: mountinfo shows only what the root reaches, mounts shows
+// all; unmounting the root remounts it read-only.
+static int chrooted(void)
+{
+	static char buf[8192];
+	if (sc1(__NR_chroot, (long)"/c/r") || sc1(__NR_chdir, (long)"/"))
+		return 1;
+	long n = vt_read_file("/proc/self/mountinfo", buf, sizeof(buf));
+	const char *proc = strstr(buf, " - proc ");
+	if (n <= 0 || strstr(buf, " /c/r ") || !strstr(buf, " / / ") || !proc || strstr(proc + 1, " - proc ")) {
+		vt_printf("vt: mountinfo in the chroot:\n%s", buf);
+		return 2;
+	}
+	n = vt_read_file("/proc/self/mounts", buf, sizeof(buf));
+	// Both proc mounts: the one outside the root is named from the top.
+	proc = strstr(buf, "proc /proc proc ");
+	if (n <= 0 || !proc || !strstr(proc + 1, "proc /proc proc ")) {
+		vt_printf("vt: mounts in the chroot:\n%s", buf);
+		return 3;
+	}
+	if (sc2(__NR_umount, (long)"/", 0) != 0)
+		return 4;
+	return touch("/x") == -30 ? 0 : 5;
+}
+
+static void unmount_expiry(void)
+{
+	sc2(__NR_mkdir, (long)"/c/r", 0755);
+	sys_mount("none", "/c/r", "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/r/proc", 0755);
+	sys_mount("proc", "/c/r/proc", "proc", 0, 0);
+	long mf = sys_open("/proc/self/mounts", O_RDONLY, 0);
+	struct pollfd pf = {(int)mf, POLLIN | POLLPRI | POLLRDNORM, 0};
+	sc3(__NR_poll, (long)&pf, 1, 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, chrooted());
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_expect_ret("chroot views of the mounts", status, 0);
+	sc2(__NR_umount, (long)"/c/r/proc", 0);
+	pf.revents = 0;
+	long p1 = sc3(__NR_poll, (long)&pf, 1, 0);
+	vt_result("mounts poll after a change", p1 == 1 && pf.revents == (POLLIN | POLLPRI | POLLERR | POLLRDNORM), "%ld %x",
+		  p1, pf.revents);
+	pf.revents = 0;
+	p1 = sc3(__NR_poll, (long)&pf, 1, 0);
+	vt_result("mounts poll reports a change once", p1 == 1 && pf.revents == (POLLIN | POLLRDNORM), "%ld %x", p1, pf.revents);
+	sys_close(mf);
+	sc2(__NR_umount, (long)"/c/r", 0);
+	sc2(__NR_mkdir, (long)"/c/m", 0755);
+	vt_expect_ret("mount with magic", sys_mount("none", "/c/m", "ramfs", 0xC0ED0000 | MS_RDONLY, 0), 0);
+	vt_expect_ret("magic mount is read-only", touch("/c/m/x"), -30);
+	const struct row r[] = {
+		{"expire with force", sc2(__NR_umount, (long)"/c/m", MNT_EXPIRE | MNT_FORCE), -EINVAL},
+		{"expire first", sc2(__NR_umount, (long)"/c/m", MNT_EXPIRE), -EAGAIN},
+		{"expire second", sc2(__NR_umount, (long)"/c/m", MNT_EXPIRE), 0},
+		{"mount for nofollow", sys_mount("none", "/c/m", "ramfs", 0, 0), 0},
+		{"expire with nofollow unmounts", sc2(__NR_umount, (long)"/c/m", MNT_EXPIRE | UMOUNT_NOFOLLOW), 0},
+	};
+	rows(r, N(r));
+	vt_expect_ret("mount again", sys_mount("none", "/c/m", "ramfs", 0, 0), 0);
+	long fd = sys_open("/c/m/w", O_WRONLY | O_CREAT, 0644);
+	vt_expect_ret("read-only bind remount while writing",
+		      sys_mount(0, "/c/m", 0, MS_REMOUNT | MS_BIND | MS_RDONLY, 0), -EBUSY);
+	sys_close(fd);
+	vt_expect_ret("read-only bind remount", sys_mount(0, "/c/m", 0, MS_REMOUNT | MS_BIND | MS_RDONLY, 0), 0);
+	vt_expect_ret("bind remount is read-only", touch("/c/m/y"), -30);
+	vt_expect_ret("umount", sc2(__NR_umount, (long)"/c/m", 0), 0);
+}
+
+static void events(void)
+{
+	long e = sc2(__NR_eventfd2, 0, O_NONBLOCK);
+	unsigned long v = 0;
+	struct pollfd pf = {(int)e, POLLIN | POLLOUT, 0};
+	sc3(__NR_poll, (long)&pf, 1, 0);
+	vt_expect_ret("eventfd new: writable only", pf.revents, POLLOUT);
+	vt_expect_ret("eventfd flags", sys_fcntl(e, F_GETFL, 0), O_RDWR | O_NONBLOCK);
+	sys_close(e);
+
+	long ep = sc1(__NR_epoll_create1, 0), ep2 = sc1(__NR_epoll_create1, 0);
+	int p[2];
+	sc2(__NR_pipe2, (long)p, O_NONBLOCK);
+	struct epoll_event ev = {EPOLLIN, 7}, out[4];
+	long reg = sys_open("/c/cr", O_RDONLY, 0);
+	const struct row r[] = {
+		{"epoll add", sc4(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, p[0], (long)&ev), 0},
+		{"epoll add regular file", sc4(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, reg, (long)&ev), -EPERM},
+		{"epoll del missing", sc4(__NR_epoll_ctl, ep, EPOLL_CTL_DEL, p[1], (long)&ev), -ENOENT},
+		{"epoll_wait maxevents 0", sc4(__NR_epoll_wait, ep, (long)out, 0, 0), -EINVAL},
+		{"epoll_wait nothing", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 0},
+	};
+	rows(r, N(r));
+	// Instances inside instances: a chain of 5 added to an instance is
+	// accepted, a chain of 6 is not.
+	for (int depth = 6; depth <= 7; depth++) {
+		long e[7], last = 0;
+		for (int i = 0; i < depth; i++)
+			e[i] = sc1(__NR_epoll_create1, 0);
+		struct epoll_event nest = {EPOLLIN, 0};
+		for (int i = depth - 2; i >= 0; i--)
+			last = sc4(__NR_epoll_ctl, e[i], EPOLL_CTL_ADD, e[i + 1], (long)&nest);
+		vt_expect_ret(depth == 6 ? "epoll chain of 5 added" : "epoll chain of 6 added", last, depth == 6 ? 0 : -ELOOP);
+		for (int i = 0; i < depth; i++)
+			sys_close(e[i]);
+	}
+	sys_write(p[1], "x", 1);
+	vt_expect_ret("level: ready", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 1);
+	vt_expect_ret("level: ready again", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 1);
+	ev.events = EPOLLIN | EPOLLET;
+	sc4(__NR_epoll_ctl, ep, EPOLL_CTL_MOD, p[0], (long)&ev);
+	vt_expect_ret("edge: ready after MOD", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 1);
+	vt_expect_ret("edge: silent", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 0);
+	sys_write(p[1], "x", 1);
+	vt_expect_ret("edge: new write", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 1);
+	ev.events = EPOLLIN | EPOLLONESHOT;
+	sc4(__NR_epoll_ctl, ep, EPOLL_CTL_MOD, p[0], (long)&ev);
+	vt_expect_ret("oneshot: once", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 1);
+	sys_write(p[1], "x", 1);
+	vt_expect_ret("oneshot: then silent", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 0);
+	sc4(__NR_epoll_ctl, ep, EPOLL_CTL_MOD, p[0], (long)&ev);
+	vt_expect_ret("oneshot: re-armed", sc4(__NR_epoll_wait, ep, (long)out, 4, 0), 1);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	sys_close(reg);
+	sys_close(ep);
+	sys_close(ep2);
+	vt_expect_ret("ppoll sigset size 16", vt_syscall5(__NR_ppoll, (long)&pf, 0, 0, (long)&v, 16), -EINVAL);
+	unsigned long set = 1UL << 60;
+	struct timeval tv = {0, 0};
+	vt_expect_ret("select closed fd", vt_syscall5(__NR_select, 61, (long)&set, 0, 0, (long)&tv), -EBADF);
+}
+
+static void inotify(void)
+{
+	long in = sc1(__NR_inotify_init1, IN_NONBLOCK);
+	static char buf[4096];
+	sc2(__NR_mkdir, (long)"/c/w", 0755);
+	long wd = sc3(__NR_inotify_add_watch, in, (long)"/c/w", IN_CREATE);
+	touch("/c/w/a");
+	long n = sys_read(in, buf, sizeof(buf));
+	struct inotify_event *ev = (struct inotify_event *)buf;
+	int zeros = 1;
+	for (int i = 1; i < 16; i++)
+		zeros &= ev->name[i] == 0;
+	vt_result("create record", n == 32 && ev->wd == wd && ev->mask == IN_CREATE && !ev->cookie && ev->len == 16 &&
+				   ev->name[0] == 'a' && zeros,
+		  "n %ld wd %d mask %x cookie %u len %u", n, ev->wd, ev->mask, ev->cookie, ev->len);
+	sc3(__NR_inotify_add_watch, in, (long)"/c/w/a", IN_ATTRIB);
+	sc2(__NR_chmod, (long)"/c/w/a", 0600);
+	int q = -1;
+	sc3(__NR_ioctl, in, FIONREAD, (long)&q);
+	vt_expect_ret("FIONREAD nameless event", q, 16);
+	sys_close(in);
+}
+
+// Directory notification of renames: within one directory its rename
+// watchers, across two the source's delete and the target's create
+// watchers. The signals stay blocked and are read as pending.
+static unsigned long pending_after(void)
+{
+	unsigned long set = 0;
+	sc2(__NR_rt_sigpending, (long)&set, 8);
+	unsigned long both = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1));
+	struct timespec zero = {0, 0};
+	while (sc4(__NR_rt_sigtimedwait, (long)&both, 0, (long)&zero, 8) > 0)
+		;
+	return set & both;
+}
+
+static void dnotify_renames(void)
+{
+	unsigned long both = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1)), old;
+	sc4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&both, (long)&old, 8);
+	sc2(__NR_mkdir, (long)"/c/dn1", 0755);
+	sc2(__NR_mkdir, (long)"/c/dn2", 0755);
+	touch("/c/dn1/x");
+	long d1 = sys_open("/c/dn1", O_RDONLY, 0), d2 = sys_open("/c/dn2", O_RDONLY, 0);
+	sys_fcntl(d1, F_SETSIG, SIGUSR1);
+	sys_fcntl(d2, F_SETSIG, SIGUSR2);
+	sys_fcntl(d1, F_NOTIFY, DN_RENAME | DN_MULTISHOT);
+	sys_fcntl(d2, F_NOTIFY, DN_RENAME | DN_MULTISHOT);
+	pending_after();
+	sc2(__NR_rename, (long)"/c/dn1/x", (long)"/c/dn1/y");
+	vt_expect_ret("dnotify rename within a directory", pending_after(), 1UL << (SIGUSR1 - 1));
+	sys_fcntl(d1, F_NOTIFY, DN_DELETE | DN_MULTISHOT);
+	sys_fcntl(d2, F_NOTIFY, DN_CREATE | DN_MULTISHOT);
+	sc2(__NR_rename, (long)"/c/dn1/y", (long)"/c/dn2/y");
+	vt_expect_ret("dnotify move: source delete, target create", pending_after(), both);
+	sys_fcntl(d1, F_NOTIFY, DN_RENAME | DN_MULTISHOT);
+	sys_fcntl(d2, F_NOTIFY, DN_RENAME | DN_MULTISHOT);
+	sc2(__NR_rename, (long)"/c/dn2/y", (long)"/c/dn1/z");
+	vt_expect_ret("dnotify move: not a rename", pending_after(), 0);
+	sys_close(d1);
+	sys_close(d2);
+	sc4(__NR_rt_sigprocmask, SIG_SETMASK, (long)&old, 0, 8);
+}
+
+// Per-user limits of epoll and inotify, and dnotify switched off.
+static int user_watch_limits(void)
+{
+	int p[2];
+	sc2(__NR_pipe2, (long)p, 0);
+	long ep = sc1(__NR_epoll_create1, 0);
+	struct epoll_event ev = {EPOLLIN, 0};
+	if (sc4(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, p[0], (long)&ev) || sc4(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, p[1], (long)&ev))
+		return 1;
+	long ep2 = sc1(__NR_epoll_create1, 0);
+	if (sc4(__NR_epoll_ctl, ep2, EPOLL_CTL_ADD, 0, (long)&ev) != -28)
+		return 2;
+	long in = sc1(__NR_inotify_init1, 0);
+	if (sc3(__NR_inotify_add_watch, in, (long)"/c", IN_CREATE) < 0 ||
+	    sc3(__NR_inotify_add_watch, in, (long)"/c/a", IN_CREATE) < 0)
+		return 3;
+	if (sc3(__NR_inotify_add_watch, in, (long)"/c/w", IN_CREATE) != -28)
+		return 4;
+	for (int i = 1; i < 128; i++)
+		if (sc1(__NR_inotify_init1, 0) < 0)
+			return 5;
+	if (sc1(__NR_inotify_init1, 0) != -EMFILE)
+		return 6;
+	long d = sys_open("/c", O_RDONLY, 0);
+	if (sys_fcntl(d, F_NOTIFY, 1) != -EINVAL)
+		return 7;
+	return 0;
+}
+
+static int user_open_at_file_max(void)
+{
+	return sys_open("/c/cr", O_RDONLY, 0) == -23 ? 0 : 1;
+}
+
+static void limits(void)
+{
+	// At the system's file limit a user's open fails; the administrator's does not.
+	char nr[64], max[32], want[32];
+	vt_read_file("/proc/sys/fs/file-nr", nr, sizeof(nr));
+	vt_read_file("/proc/sys/fs/file-max", max, sizeof(max));
+	long open_now = atol(nr);
+	vt_result("file-nr has 0 in the middle", strstr(nr, "\t0\t") != 0, "%s", nr);
+	// Below the count: the files that read these numbers are closed again.
+	snprintf(want, sizeof(want), "%ld", open_now - 3);
+	vt_write_file("/proc/sys/fs/file-max", want);
+	vt_expect_ret("user open at file-max", as_user(user_open_at_file_max), 0);
+	long fd = sys_open("/c/cr", O_RDONLY, 0);
+	vt_result("administrator open at file-max", fd >= 0, "%ld", fd);
+	sys_close(fd);
+	vt_write_file("/proc/sys/fs/file-max", max);
+	char old_ep[32], old_in[32];
+	vt_read_file("/proc/sys/fs/epoll/max_user_watches", old_ep, sizeof(old_ep));
+	vt_read_file("/proc/sys/fs/inotify/max_user_watches", old_in, sizeof(old_in));
+	vt_write_file("/proc/sys/fs/epoll/max_user_watches", "2");
+	vt_write_file("/proc/sys/fs/inotify/max_user_watches", "2");
+	vt_write_file("/proc/sys/fs/dir-notify-enable", "0");
+	vt_expect_ret("watch limits per user", as_user(user_watch_limits), 0);
+	vt_write_file("/proc/sys/fs/epoll/max_user_watches", old_ep);
+	vt_write_file("/proc/sys/fs/inotify/max_user_watches", old_in);
+	vt_write_file("/proc/sys/fs/dir-notify-enable", "1");
+}
+
+static long bays_fd;
+static int user_bays(void)
+{
+	return sys_write(bays_fd, "129", 3) == -EPERM ? 0 : 1;
+}
+
+static int user_misc(void)
+{
+	if (sc1(__NR_vhangup, 0) != -EPERM)
+		return 1;
+	if (sc3(__NR_lookup_dcookie, 1, (long)"", 10) != -EPERM)
+		return 2;
+	// Without search permission the chroot fails on the walk.
+	if (sc1(__NR_chroot, (long)"/c/closed/in") != -13)
+		return 3;
+	if (sc1(__NR_chroot, (long)"/c") != -EPERM)
+		return 4;
+	// A sticky directory: another user's entry stays.
+	if (sc1(__NR_unlink, (long)"/c/sticky/root-file") != -EPERM)
+		return 5;
+	if (sc1(__NR_unlink, (long)"/c/sticky/user-file") != 0)
+		return 6;
+	return 0;
+}
+
+static int user_setid(void)
+{
+	struct stat s;
+	if (sc2(__NR_chmod, (long)"/c/sg", 02755) || sc2(__NR_newstat, (long)"/c/sg", (long)&s))
+		return 1;
+	if (s.st_mode & S_ISGID)
+		return 2;
+	if (sc2(__NR_chmod, (long)"/c/sg", 04755))
+		return 3;
+	long fd = sys_open("/c/sg", O_WRONLY, 0);
+	if (sys_write(fd, "x", 1) != 1 || sc2(__NR_newfstat, fd, (long)&s))
+		return 4;
+	return s.st_mode & S_ISUID ? 5 : 0;
+}
+
+static long lstat_mode(const char *p);
+static long pread_at(const char *path, long pos, long n);
+static void more_calls(void)
+{
+	struct stat s;
+	char buf[512];
+	// getcwd in a removed directory; the path of an unlinked open file.
+	sc2(__NR_mkdir, (long)"/c/gone", 0755);
+	sc1(__NR_chdir, (long)"/c/gone");
+	sc1(__NR_rmdir, (long)"/c/gone");
+	vt_expect_ret("getcwd removed", sc2(__NR_getcwd, (long)buf, sizeof(buf)), -ENOENT);
+	sc1(__NR_chdir, (long)"/c/a");
+	vt_expect_ret("getcwd exact size", sc2(__NR_getcwd, (long)buf, 5), 5);
+	vt_expect_ret("getcwd one short", sc2(__NR_getcwd, (long)buf, 4), -ERANGE);
+	sc1(__NR_chdir, (long)"/");
+	long fd = sys_open("/c/doomed", O_RDWR | O_CREAT, 0644);
+	sc1(__NR_unlink, (long)"/c/doomed");
+	char p[64];
+	snprintf(p, sizeof(p), "/proc/self/fd/%ld", fd);
+	long n = sc3(__NR_readlink, (long)p, (long)buf, sizeof(buf));
+	buf[n > 0 ? n : 0] = 0;
+	vt_result("path of an unlinked file", n > 0 && !strcmp(buf, "/c/doomed (deleted)"), "%ld %s", n, buf);
+	sys_close(fd);
+	// Long and short names swapped by renames keep both texts.
+	const char *longn = "/c/a-name-of-forty-characters-or-so-xyzw";
+	touch("/c/s1");
+	touch(longn);
+	const struct row r[] = {
+		{"rename short to long", sc2(__NR_rename, (long)"/c/s1", (long)"/c/tmpname-of-thirty-two-bytes-x"), 0},
+		{"rename long to short", sc2(__NR_rename, (long)longn, (long)"/c/s1"), 0},
+		{"rename back to long", sc2(__NR_rename, (long)"/c/tmpname-of-thirty-two-bytes-x", (long)longn), 0},
+		{"long name found", sc2(__NR_newstat, (long)longn, (long)&s), 0},
+		{"short name found", sc2(__NR_newstat, (long)"/c/s1", (long)&s), 0},
+		{"sysfs count", sc3(__NR_sysfs, 3, 0, 0) > 3, 1},
+		{"sysfs index past count", sc3(__NR_sysfs, 2, sc3(__NR_sysfs, 3, 0, 0), (long)buf), -EINVAL},
+		{"sysfs unknown name", sc3(__NR_sysfs, 1, (long)"nosuchfs", 0), -EINVAL},
+		{"sysfs ramfs index", sc3(__NR_sysfs, 1, (long)"ramfs", 0) >= 0, 1},
+		{"ustat of no file system", sc2(__NR_ustat, 0x0107, (long)buf), -EINVAL},
+		{"character node without a driver", sc3(__NR_mknod, (long)"/c/nodrv", S_IFCHR | 0600, (240 << 8) | 3) ||
+							    sys_open("/c/nodrv", O_RDONLY, 0) != -ENXIO, 0},
+		{"drop_caches text", vt_write_file("/proc/sys/vm/drop_caches", "x"), -EINVAL},
+	};
+	rows(r, N(r));
+	// Set-id bits: a chmod by an owner outside the group drops set-group-id.
+	sc2(__NR_mkdir, (long)"/c/closed", 0700);
+	sc2(__NR_mkdir, (long)"/c/closed/in", 0755);
+	sc2(__NR_mkdir, (long)"/c/sticky", 0755);
+	sc2(__NR_chmod, (long)"/c/sticky", 01777);
+	touch("/c/sticky/root-file");
+	touch("/c/sticky/user-file");
+	sc3(__NR_chown, (long)"/c/sticky/user-file", 1000, 1000);
+	vt_expect_ret("privilege checks", as_user(user_misc), 0);
+	touch("/c/sg");
+	sc3(__NR_chown, (long)"/c/sg", 1000, 0);
+	sc2(__NR_chmod, (long)"/c/sg", 02755);
+	vt_expect_ret("set-group-id kept by root", sc2(__NR_newstat, (long)"/c/sg", (long)&s) || !(s.st_mode & S_ISGID), 0);
+	vt_expect_ret("set-id bits by their owner", as_user(user_setid), 0);
+}
+
+static int user_oom_adj(void)
+{
+	// A changed uid leaves the task undumpable, its files root's.
+	sc2(__NR_prctl, 4, 1);
+	if (vt_write_file("/proc/self/oom_adj", "-1") != -13)
+		return 1;
+	return vt_write_file("/proc/self/oom_adj", "2") == 1 ? 0 : 2;
+}
+
+static void batch3(void)
+{
+	static char buf[4096];
+	long n;
+	// Vectors: 1024 segments are accepted, 1025 are not.
+	static struct { void *base; unsigned long len; } iov[1025];
+	for (int i = 0; i < 1025; i++)
+		iov[i].base = buf, iov[i].len = 1;
+	long fd = sys_open("/c/cr", O_RDWR, 0);
+	vt_expect_ret("writev 1025 segments", sc3(__NR_writev, fd, (long)iov, 1025), -EINVAL);
+	vt_expect_ret("writev 1024 segments", sc3(__NR_writev, fd, (long)iov, 1024), 1024);
+	sys_close(fd);
+
+	// A directory removed while open reads as gone.
+	sc2(__NR_mkdir, (long)"/c/rd", 0755);
+	fd = sys_open("/c/rd", O_RDONLY | O_DIRECTORY, 0);
+	sc1(__NR_rmdir, (long)"/c/rd");
+	vt_expect_ret("getdents removed directory", sc3(__NR_getdents64, fd, (long)buf, sizeof(buf)), -ENOENT);
+	sys_close(fd);
+
+	// inotify: identical events in a row merge; the queue limit ends in one overflow.
+	long in = sc1(__NR_inotify_init1, IN_NONBLOCK);
+	touch("/c/watched");
+	long wd = sc3(__NR_inotify_add_watch, in, (long)"/c/watched", IN_MODIFY | IN_ACCESS | IN_MOVE_SELF);
+	fd = sys_open("/c/watched", O_RDWR, 0);
+	sys_write(fd, "a", 1);
+	sys_write(fd, "b", 1);
+	n = sys_read(in, buf, sizeof(buf));
+	vt_expect_ret("identical events merge", n, 16);
+	sys_write(fd, "c", 1);
+	sc4(__NR_pread64, fd, (long)buf + 2048, 1, 0);
+	sys_write(fd, "d", 1);
+	n = sys_read(in, buf, sizeof(buf));
+	vt_expect_ret("an access between keeps both", n, 48);
+	sc2(__NR_rename, (long)"/c/watched", (long)"/c/watched2");
+	n = sys_read(in, buf, sizeof(buf));
+	struct inotify_event *ev = (struct inotify_event *)buf;
+	vt_result("move self", n == 16 && ev->wd == wd && ev->mask == IN_MOVE_SELF, "n %ld mask %x", n, ev->mask);
+	char old[32];
+	vt_read_file("/proc/sys/fs/inotify/max_queued_events", old, sizeof(old));
+	long in2 = sc1(__NR_inotify_init1, IN_NONBLOCK);
+	vt_write_file("/proc/sys/fs/inotify/max_queued_events", "4");
+	long in3 = sc1(__NR_inotify_init1, IN_NONBLOCK);
+	vt_write_file("/proc/sys/fs/inotify/max_queued_events", old);
+	(void)in2;
+	sc3(__NR_inotify_add_watch, in3, (long)"/c/watched2", IN_MODIFY | IN_ACCESS);
+	for (int i = 0; i < 10; i++)
+		sys_write(fd, "e", 1), sc4(__NR_pread64, fd, (long)buf + 2048, 1, 0);
+	n = sys_read(in3, buf, sizeof(buf));
+	ev = (struct inotify_event *)(buf + 64);
+	vt_result("queue limit: one overflow", n == 80 && ev->mask == IN_Q_OVERFLOW && ev->wd == -1, "n %ld mask %x wd %d",
+		  n, n >= 80 ? ev->mask : 0, n >= 80 ? ev->wd : 0);
+	sys_close(in3);
+	sys_close(in2);
+	sys_close(in);
+	sys_close(fd);
+
+	// flock between two open files, and converting within one.
+	long f1 = sys_open("/c/cr", O_RDONLY, 0), f2 = sys_open("/c/cr", O_RDONLY, 0);
+	const struct row r[] = {
+		{"flock shared", sc2(__NR_flock, f1, LOCK_SH), 0},
+		{"flock shared by another", sc2(__NR_flock, f2, LOCK_SH | LOCK_NB), 0},
+		{"flock convert while shared elsewhere", sc2(__NR_flock, f1, LOCK_EX | LOCK_NB), -EAGAIN},
+		{"flock unlock other", sc2(__NR_flock, f2, LOCK_UN), 0},
+		{"flock convert", sc2(__NR_flock, f1, LOCK_EX | LOCK_NB), 0},
+		{"flock exclusive held elsewhere", sc2(__NR_flock, f2, LOCK_EX | LOCK_NB), -EAGAIN},
+		{"flock bad operation", sc2(__NR_flock, f2, 0), -EINVAL},
+	};
+	rows(r, N(r));
+	sys_close(f1);
+	sys_close(f2);
+
+	// select: a count beyond the table is cut; pselect6 checks its mask size.
+	static unsigned long bits[128];
+	struct timeval tv = {0, 0};
+	vt_expect_ret("select count past the table", vt_syscall5(__NR_select, 8000, (long)bits, 0, 0, (long)&tv), 0);
+	// Sticky time-outs: select leaves the caller's time as it was.
+	int sp[2];
+	sc2(__NR_pipe2, (long)sp, 0);
+	long old_pers = sc1(__NR_personality, 0xffffffff);
+	sc1(__NR_personality, old_pers | STICKY_TIMEOUTS);
+	unsigned long rs = 1UL << sp[0];
+	tv = (struct timeval){0, 20000};
+	long sr = vt_syscall5(__NR_select, sp[0] + 1, (long)&rs, 0, 0, (long)&tv);
+	sc1(__NR_personality, old_pers);
+	vt_result("sticky time-out kept", sr == 0 && tv.tv_sec == 0 && tv.tv_usec == 20000, "%ld %ld.%06ld", sr,
+		  (long)tv.tv_sec, (long)tv.tv_usec);
+	sys_close(sp[0]);
+	sys_close(sp[1]);
+	unsigned long mask = 0;
+	struct { void *set; unsigned long size; } sm = {&mask, 16};
+	struct timespec ts = {0, 0};
+	vt_expect_ret("pselect6 mask size 16", vt_syscall6(__NR_pselect6, 1, (long)bits, 0, 0, (long)&ts, (long)&sm), -EINVAL);
+
+	// Process directories and namespace files.
+	struct stat st;
+	long r1 = sc2(__NR_newstat, (long)"/proc/self/task", (long)&st);
+	vt_result("task directory links", r1 == 0 && st.st_nlink == 3, "r %ld nlink %ld", r1, (long)st.st_nlink);
+	vt_expect_ret("oom_adj by a user", as_user(user_oom_adj), 0);
+	long nsd = sys_open("/proc/self/ns", O_RDONLY | O_DIRECTORY, 0);
+	long got = sc3(__NR_getdents64, nsd, (long)buf, sizeof(buf));
+	char names[64] = "";
+	for (long off = 0; got > 0 && off < got; off += *(unsigned short *)(buf + off + 16)) {
+		const char *nm = buf + off + 19;
+		if (nm[0] != '.') {
+			strcat(names, nm);
+			strcat(names, " ");
+		}
+	}
+	vt_result("ns listing", !strcmp(names, "net pid uts ipc mnt "), "%ld %s", got, names);
+	sys_close(nsd);
+	long nsf = sys_open("/proc/self/ns/uts", O_RDONLY, 0);
+	long reg = sys_open("/c/cr", O_RDONLY, 0);
+	const struct row r2[] = {
+		{"ns user", sc2(__NR_newstat, (long)"/proc/self/ns/user", (long)&st), -EPERM},
+		{"ns file read", sys_read(nsf, buf, 10), -EINVAL},
+		{"ns file seek", sc3(__NR_lseek, nsf, 0, 0), -ESPIPE},
+		{"setns ordinary file", sc2(__NR_setns, 0, reg), -EINVAL},
+		{"setns closed", sc2(__NR_setns, 0, 200), -EBADF},
+		{"setns uts", sc2(__NR_setns, 0, nsf), 0},
+		{"version past its end", pread_at("/proc/version", 4000, 10), 0},
+	};
+	rows(r2, N(r2));
+	sys_close(nsf);
+	sys_close(reg);
+
+	// devpts instances and their options.
+	sc2(__NR_mkdir, (long)"/c/pts", 0755);
+	vt_expect_ret("devpts new instance", sys_mount("devpts", "/c/pts", "devpts", 0, "newinstance,ptmxmode=0666"), 0);
+	vt_expect_ret("ptmx mode", lstat_mode("/c/pts/ptmx"), S_IFCHR | 0666);
+	vt_expect_ret("devpts bogus remount", sys_mount("devpts", "/c/pts", "devpts", MS_REMOUNT, "uid=5,bogus"), -EINVAL);
+	vt_expect_ret("ptmx mode after the bad remount", lstat_mode("/c/pts/ptmx"), S_IFCHR);
+	n = vt_read_file("/proc/mounts", buf, sizeof(buf));
+	vt_result("devpts options shown", n > 0 && strstr(buf, ",uid=5,mode=600,ptmxmode=000 ") != 0, "%s", buf);
+	sc2(__NR_umount, (long)"/c/pts", 0);
+	vt_expect_ret("ramfs unknown option", sys_mount("none", "/c/pts", "ramfs", 0, "size=10m"), 0);
+	sc2(__NR_umount, (long)"/c/pts", 0);
+}
+
+// Propagation: a mount under a shared mount appears under its bind copy;
+// one under a slave stays there; a slave's listing names its master.
+static void propagation(void)
+{
+	struct stat st;
+	static char buf[8192];
+	sc2(__NR_mkdir, (long)"/c/pa", 0755);
+	sc2(__NR_mkdir, (long)"/c/pb", 0755);
+	sc2(__NR_mkdir, (long)"/c/pc", 0755);
+	const struct row r[] = {
+		{"shared mount", sys_mount("none", "/c/pa", "ramfs", 0, 0) | sys_mount(0, "/c/pa", 0, MS_SHARED, 0), 0},
+		{"bind a shared mount", sys_mount("/c/pa", "/c/pb", 0, MS_BIND, 0), 0},
+		{"dir under it", sc2(__NR_mkdir, (long)"/c/pa/in", 0755), 0},
+		{"mount under the shared one", sys_mount("none", "/c/pa/in", "ramfs", 0, 0) | touch("/c/pa/in/mark"), 0},
+		{"seen under the copy", sc2(__NR_newstat, (long)"/c/pb/in/mark", (long)&st), 0},
+		{"make the copy a slave", sys_mount(0, "/c/pb", 0, MS_SLAVE, 0), 0},
+		{"slave bind", sys_mount("/c/pb", "/c/pc", 0, MS_BIND, 0), 0},
+		{"unbindable", sys_mount(0, "/c/pc", 0, MS_UNBINDABLE, 0), 0},
+		{"bind of an unbindable mount", sys_mount("/c/pc", "/c/pa/in", 0, MS_BIND, 0), -EINVAL},
+	};
+	rows(r, N(r));
+	long n = vt_read_file("/proc/self/mountinfo", buf, sizeof(buf));
+	const char *a = strstr(buf, " /c/pa rw"), *b = strstr(buf, " /c/pb rw");
+	int group = 0, master = 0;
+	if (a && (a = strstr(a, " shared:")))
+		group = atoi(a + 8);
+	if (b && (b = strstr(b, " master:")))
+		master = atoi(b + 8);
+	vt_result("mountinfo names the master", n > 0 && group > 0 && master == group, "shared %d master %d\n%s", group,
+		  master, buf);
+	sc2(__NR_mkdir, (long)"/c/pb/in2", 0755);
+	vt_expect_ret("mount under the slave", sys_mount("none", "/c/pb/in2", "ramfs", 0, 0), 0);
+	touch("/c/pb/in2/mark");
+	vt_expect_ret("not seen by the master", sc2(__NR_newstat, (long)"/c/pa/in2/mark", (long)&st), -ENOENT);
+	sc2(__NR_umount, (long)"/c/pb/in2", 0);
+	sc2(__NR_umount, (long)"/c/pc", 0);
+	vt_expect_ret("unmount propagates", sc2(__NR_umount, (long)"/c/pa/in", 0), 0);
+	vt_expect_ret("gone from the copy", sc2(__NR_newstat, (long)"/c/pb/in/mark", (long)&st), -ENOENT);
+	sc2(__NR_umount, (long)"/c/pb", 0);
+	sc2(__NR_umount, (long)"/c/pa", 0);
+}
+
+// The mount id mountinfo shows for the mount on dir, or -1.
+static long mount_id(const char *dir)
+{
+	static char buf[8192], key[80];
+	if (vt_read_file("/proc/self/mountinfo", buf, sizeof(buf)) <= 0)
+		return -1;
+	snprintf(key, sizeof(key), " / %s ", dir);
+	char *hit = strstr(buf, key);
+	if (!hit)
+		return -1;
+	while (hit > buf && hit[-1] != '\n')
+		hit--;
+	return atol(hit);
+}
+
+static int unshared_umount(void)
+{
+	struct stat st;
+	if (sc1(__NR_unshare, 0x00020000) || sc2(__NR_umount, (long)"/c/un", 0))
+		return 1;
+	return sc2(__NR_newstat, (long)"/c/un/mark", (long)&st) == -ENOENT ? 0 : 2;
+}
+
+// Super blocks and mount trees: the same instance twice on one place,
+// a read-only remount with a writer, mount ids reused lowest first, and a
+// copied namespace that unmounts on its own.
+static void mount_trees(void)
+{
+	struct stat st;
+	sc2(__NR_mkdir, (long)"/c/un", 0755);
+	sc2(__NR_mkdir, (long)"/c/un2", 0755);
+	vt_expect_ret("same instance on its own root", sys_mount("proc", "/proc", "proc", 0, 0), -EBUSY);
+	sys_mount("none", "/c/un", "ramfs", 0, 0);
+	long fd = sys_open("/c/un/mark", O_WRONLY | O_CREAT, 0644);
+	vt_expect_ret("read-only remount with a writer", sys_mount("none", "/c/un", "ramfs", MS_REMOUNT | MS_RDONLY, 0), -EBUSY);
+	sys_close(fd);
+	long id = mount_id("/c/un");
+	sys_mount("none", "/c/un2", "ramfs", 0, 0);
+	long id2 = mount_id("/c/un2");
+	sc2(__NR_umount, (long)"/c/un", 0);
+	sys_mount("none", "/c/un", "ramfs", 0, 0);
+	vt_result("mount ids reused lowest first", id > 0 && id2 > id && mount_id("/c/un") == id, "%ld %ld %ld", id, id2,
+		  mount_id("/c/un"));
+	sc2(__NR_umount, (long)"/c/un2", 0);
+	touch("/c/un/mark");
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, unshared_umount());
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_expect_ret("unmount in a copied namespace", status, 0);
+	vt_expect_ret("the original keeps its mount", sc2(__NR_newstat, (long)"/c/un/mark", (long)&st), 0);
+	sc2(__NR_umount, (long)"/c/un", 0);
+}
+
+static long lstat_mode(const char *p)
+{
+	struct stat s;
+	long r = sc2(__NR_newlstat, (long)p, (long)&s);
+	return r ? r : (long)s.st_mode;
+}
+
+static long pread_at(const char *path, long pos, long n)
+{
+	static char b[64];
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sc4(__NR_pread64, fd, (long)b, n, pos);
+	sys_close(fd);
+	return r;
+}
+
+static void pseudo_files(void)
+{
+	struct stat s;
+	char p[64], buf[256];
+	// Numbers not looked up before: an entry keeps the mode it was made with.
+	long ro = sc2(__NR_dup2, sys_open("/c/cr", O_RDONLY, 0), 90), rw = sc2(__NR_dup2, sys_open("/c/cr", O_RDWR, 0), 91);
+	snprintf(p, sizeof(p), "/proc/self/fd/%ld", ro);
+	long mro = lstat_mode(p);
+	snprintf(p, sizeof(p), "/proc/self/fd/%ld", rw);
+	long mrw = lstat_mode(p);
+	sys_close(ro);
+	sys_close(rw);
+	char helper[256];
+	vt_read_file("/sys/kernel/uevent_helper", helper, sizeof(helper));
+	vt_write_file("/sys/kernel/uevent_helper", "/x\n");
+	long attr = sys_open("/sys/kernel/uevent_helper", O_WRONLY, 0);
+	const struct row r[] = {
+		{"fd link read-only", mro, S_IFLNK | 0500},
+		{"fd link read-write", mrw, S_IFLNK | 0700},
+		{"chmod per-process file", sc2(__NR_chmod, (long)"/proc/self/status", 0600), -EPERM},
+		{"chmod sysctl file", sc2(__NR_chmod, (long)"/proc/sys/kernel/hostname", 0600), -EPERM},
+		{"kpageflags count 12", pread_at("/proc/kpageflags", 0, 12), -EINVAL},
+		{"kpagecount at 4", pread_at("/proc/kpagecount", 4, 8), -EINVAL},
+		{"sysfs read-only attribute for writing", sys_open("/sys/dev/block/1:0/dev", O_WRONLY, 0), -13},
+		{"sysfs truncate", sc2(__NR_truncate, (long)"/sys/dev/block/1:0/dev", 0), 0},
+		{"sysfs user xattr", vt_syscall5(__NR_setxattr, (long)"/sys/dev/block/1:0/dev", (long)"user.a", (long)"v", 1, 0), -EINVAL},
+		{"sysfs write nothing", sys_write(attr, "", 0), 0},
+	};
+	rows(r, N(r));
+	sys_close(attr);
+	// An attribute's poll: changed until read, then quiet.
+	attr = sys_open("/sys/kernel/uevent_helper", O_RDONLY, 0);
+	struct pollfd ap = {(int)attr, 0x14F, 0};
+	sc3(__NR_poll, (long)&ap, 1, 0);
+	vt_expect_ret("sysfs poll before a read", ap.revents, 0x14F);
+	sys_read(attr, buf, sizeof(buf));
+	sc3(__NR_poll, (long)&ap, 1, 0);
+	vt_expect_ret("sysfs poll after a read", ap.revents, 0x145);
+	sys_close(attr);
+	long ln = sc3(__NR_readlink, (long)"/sys/dev/block/1:0", (long)buf, sizeof(buf) - 1);
+	buf[ln > 0 ? ln : 0] = 0;
+	vt_result("sysfs link is relative", ln > 0 && !strcmp(buf, "../../block/ram0"), "%ld %s", ln, buf);
+	long hn = vt_read_file("/sys/kernel/uevent_helper", buf, sizeof(buf));
+	vt_result("sysfs empty write stores nothing", hn == 3 && !strcmp(buf, "/x\n"), "%ld %s", hn, buf);
+	vt_write_file("/sys/kernel/uevent_helper", helper);
+	long n;
+	long fd = sys_open("/proc/mounts", O_RDONLY, 0);
+	vt_expect_ret("seq file seek from end", sc3(__NR_lseek, fd, 0, 2), -EINVAL);
+	// One byte at a time gives the text one read gives.
+	static char whole[4096], bytes[4096];
+	long w = sys_read(fd, whole, sizeof(whole));
+	sc3(__NR_lseek, fd, 0, 0);
+	long k = 0;
+	while (k < (long)sizeof(bytes) && sys_read(fd, bytes + k, 1) == 1)
+		k++;
+	vt_result("seq file byte reads", w > 0 && k == w && !memcmp(whole, bytes, w), "%ld %ld", w, k);
+	long mid = w / 2;
+	vt_result("seq file pread mid-record", sc4(__NR_pread64, fd, (long)bytes, 16, mid) == 16 &&
+		  !memcmp(bytes, whole + mid, 16), "at %ld", mid);
+	sys_close(fd);
+	n = vt_read_file("/proc/filesystems", whole, sizeof(whole));
+	vt_result("filesystems lines", n > 0 && strstr(whole, "nodev\tramfs\n") && strstr(whole, "\text2\n"), "%s", whole);
+	bays_fd = sys_open("/proc/exiting_bays", O_WRONLY, 0);
+	vt_expect_ret("exiting_bays by a user", as_user(user_bays), 0);
+	sys_close(bays_fd);
+	// A read_proc file: past 2 GiB nothing, no seek from the end, and the
+	// same text read a byte at a time.
+	char sp[40];
+	long spfd = -1;
+	for (int irq = 0; irq < 16 && spfd < 0; irq++) {
+		snprintf(sp, sizeof(sp), "/proc/irq/%d/spurious", irq);
+		spfd = sys_open(sp, O_RDONLY, 0);
+	}
+	static char sp_whole[512], sp_bytes[512];
+	long spn = sys_read(spfd, sp_whole, sizeof(sp_whole));
+	sc3(__NR_lseek, spfd, 0, 0);
+	long spk = 0;
+	while (spk < (long)sizeof(sp_bytes) && sys_read(spfd, sp_bytes + spk, 1) == 1)
+		spk++;
+	vt_result("read_proc byte reads", spn > 0 && spk == spn && !memcmp(sp_whole, sp_bytes, spn), "%ld %ld", spn, spk);
+	vt_expect_ret("read_proc past 2 GiB", sc4(__NR_pread64, spfd, (long)sp_bytes, 10, 0x80000000L), 0);
+	vt_expect_ret("read_proc seek from the end", sc3(__NR_lseek, spfd, 0, 2), -EINVAL);
+	sys_close(spfd);
+	// The procfs root lists its entries, then "self", then processes in order.
+	long dfd = sys_open("/proc", O_RDONLY | O_DIRECTORY, 0);
+	static char dents[32768];
+	long got = 0, rr;
+	while ((rr = sc3(__NR_getdents64, dfd, (long)dents + got, sizeof(dents) - got)) > 0)
+		got += rr;
+	sys_close(dfd);
+	int state = 0, order_ok = 1, entries = 0;
+	long last_pid = 0;
+	for (long off = 0; off < got;) {
+		const char *nm = dents + off + 19;
+		int num = nm[0] >= '1' && nm[0] <= '9';
+		if (!strcmp(nm, "self"))
+			order_ok &= state == 0, state = 1;
+		else if (num) {
+			long v = 0;
+			for (const char *c = nm; *c; c++)
+				v = v * 10 + *c - '0';
+			order_ok &= state >= 1 && v > last_pid;
+			last_pid = v, state = 2;
+		} else if (strcmp(nm, ".") && strcmp(nm, ".."))
+			order_ok &= state == 0, entries++;
+		off += *(unsigned short *)(dents + off + 16);
+	}
+	vt_result("procfs root order", order_ok && entries > 10 && state == 2, "state %d entries %d", state, entries);
+	n = vt_read_file("/proc/self/mounts", whole, sizeof(whole));
+	vt_result("mounts: proc line", n > 0 && strstr(whole, "proc /proc proc rw"), "%s", whole);
+	sc2(__NR_mkdir, (long)"/c/sp ace", 0755);
+	sys_mount("none", "/c/sp ace", "ramfs", 0, 0);
+	sys_mount("/c/sp ace", "/c/a", 0, MS_BIND, 0);
+	sys_mount(0, "/c/a", 0, MS_REMOUNT | MS_BIND | MS_RDONLY, 0);
+	n = vt_read_file("/proc/self/mounts", whole, sizeof(whole));
+	vt_result("mounts: escaped blank", n > 0 && strstr(whole, "none /c/sp\\040ace ramfs rw"), "%s", whole);
+	vt_result("mounts: read-only bind", n > 0 && strstr(whole, "none /c/a ramfs ro"), "%s", whole);
+	n = vt_read_file("/proc/self/mountinfo", whole, sizeof(whole));
+	const char *line = strstr(whole, " /c/a ");
+	vt_result("mountinfo: read-only bind", line && !strncmp(line, " /c/a ro", 8) && strstr(line, "- ramfs none rw"), "%s", whole);
+	sc2(__NR_umount, (long)"/c/a", 0);
+	sc2(__NR_umount, (long)"/c/sp ace", 0);
+	// sysfs: a directory's links count its subdirectories.
+	long st = sc2(__NR_newstat, (long)"/sys", (long)&s);
+	dfd = sys_open("/sys", O_RDONLY | O_DIRECTORY, 0);
+	got = 0;
+	while ((rr = sc3(__NR_getdents64, dfd, (long)dents + got, sizeof(dents) - got)) > 0)
+		got += rr;
+	sys_close(dfd);
+	int dirs = 0;
+	for (long off = 0; off < got; off += *(unsigned short *)(dents + off + 16))
+		dirs += dents[off + 18] == 4;
+	vt_result("sysfs directory links", st == 0 && (long)s.st_nlink == dirs, "nlink %ld dirs %d", (long)s.st_nlink, dirs);
+	// ramfs: a set-group-id directory hands its group on.
+	sc2(__NR_mkdir, (long)"/c/sgd", 0755);
+	sc3(__NR_chown, (long)"/c/sgd", 0, 55);
+	sc2(__NR_chmod, (long)"/c/sgd", 02775);
+	sc2(__NR_mkdir, (long)"/c/sgd/d", 0755);
+	touch("/c/sgd/f");
+	struct stat sd, sf;
+	sc2(__NR_newstat, (long)"/c/sgd/d", (long)&sd);
+	sc2(__NR_newstat, (long)"/c/sgd/f", (long)&sf);
+	vt_result("set-group-id directory", sd.st_gid == 55 && (sd.st_mode & S_ISGID) && sf.st_gid == 55 && !(sf.st_mode & S_ISGID),
+		  "dir %d %x file %d %x", sd.st_gid, sd.st_mode, sf.st_gid, sf.st_mode);
+}
+
+int main(void)
+{
+	sys_mount("proc", "/proc", "proc", 0, 0);
+	sys_mount("sysfs", "/sys", "sysfs", 0, 0);
+	names();
+	opens();
+	fcntl_ioctl();
+	locks();
+	unmount_expiry();
+	events();
+	inotify();
+	limits();
+	dnotify_renames();
+	more_calls();
+	batch3();
+	propagation();
+	mount_trees();
+	pseudo_files();
+	vt_end();
+}
