@@ -1,6 +1,7 @@
 // The NMI watchdog on the running machine: its NMIs reach every processor,
 // every processor answers the all-processor backtrace, and a processor
-// spinning with interrupts off is reported and its task ended.
+// spinning with interrupts off is reported and its task ended, unless a
+// machine check is being handled.
 #include "asm/hw_irq.h"
 #include "asm/irqflags.h"
 #include "asm/nmi.h"
@@ -22,6 +23,7 @@ extern int panic_on_oops;
 extern int panic_on_timeout;
 extern unsigned int irq0_irqs[NR_CPUS];
 extern atomic_t mce_entry;
+extern unsigned int nmi_hz;
 }
 
 namespace {
@@ -96,15 +98,18 @@ int after_fn(void *)
 	return 0;
 }
 
-// Six seconds without a tick while a machine check is being handled: the
-// handler's rendezvous spins like this, and is no lockup.
+// More NMIs than a lockup takes, without a tick, while a machine check is
+// being handled: the handler's rendezvous spins like this, and is no
+// lockup.
 volatile int mce_spin_done;
 int mce_spin_fn(void *)
 {
+	unsigned c = raw_smp_processor_id();
 	atomic_inc(&mce_entry);
 	local_irq_disable();
-	unsigned long end = READ_ONCE(jiffies) + 6 * HZ;
-	while (time_before(READ_ONCE(jiffies), end))
+	unsigned int start = nmis(c);
+	unsigned long end = READ_ONCE(jiffies) + 60 * HZ;
+	while (nmis(c) - start < 5 * nmi_hz + 500 && time_before(READ_ONCE(jiffies), end))
 		cpu_relax();
 	local_irq_enable();
 	atomic_dec(&mce_entry);
@@ -164,7 +169,7 @@ KTEST_THREADED(nmi_watchdog_reports_locked_processor)
 		return;
 	kthread_bind(m, victim);
 	wake_up_process(m);
-	for (int i = 0; i < 1500 && !mce_spin_done; i++)
+	for (int i = 0; i < 7000 && !mce_spin_done; i++)
 		msleep(10);
 	KEXPECT(mce_spin_done);
 }
