@@ -1,6 +1,6 @@
 // Start-up: from the architecture's hand-over to the first user program.
-// start_kernel's steps are in their fixed order; steps of subsystems that
-// are not built yet are stand-ins in init/placeholders.cc.
+// start_kernel's steps are in their fixed order; each step lives with the
+// subsystem that owns it.
 #include "asm/bootparam.h"
 #include "asm/irqflags.h"
 #include "asm/page.h"

@@ -311,9 +311,11 @@ int do_adjtimex(timex *txc)
 			return -EPERM;
 		if ((txc->modes & ADJ_TICK) && (txc->tick < 9000 || txc->tick > 11000))
 			return -EINVAL;
+		// Only here: the old adjtime call ignores the status and would
+		// leave a pending leap second without its timer.
+		if ((txc->modes & ADJ_STATUS) && time_state != TIME_OK)
+			(void)hrtimer_cancel(&leap_timer);
 	}
-	if ((txc->modes & ADJ_STATUS) && time_state != TIME_OK)
-		(void)hrtimer_cancel(&leap_timer);
 
 	getnstimeofday(&ts);
 	unsigned long flags;

@@ -1,6 +1,7 @@
 // Conversions between the kernel's time units and the calendar. One jiffy
 // is 999,848 ns (the PIT's divisor of 1,193 at 1,193,182 Hz), not 1 ms; a
 // user clock tick is 10 ms. Every conversion saturates instead of failing.
+#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/jiffies.h"
 #include "vorix/time.h"
@@ -133,6 +134,22 @@ unsigned long mktime(unsigned int year, unsigned int mon, unsigned int day, unsi
 			     (unsigned long)(year * 365) - 719499;
 	return ((days * 24 + hour) * 60 + min) * 60 + sec;
 }
+
+EXPORT_SYMBOL(jiffies_to_usecs);
+EXPORT_SYMBOL(usecs_to_jiffies);
+EXPORT_SYMBOL(timespec_to_jiffies);
+EXPORT_SYMBOL(timeval_to_jiffies);
+EXPORT_SYMBOL(jiffies_to_timespec);
+EXPORT_SYMBOL(jiffies_to_timeval);
+EXPORT_SYMBOL(jiffies_to_clock_t);
+EXPORT_SYMBOL(jiffies_64_to_clock_t);
+EXPORT_SYMBOL(clock_t_to_jiffies);
+EXPORT_SYMBOL(nsec_to_clock_t);
+EXPORT_SYMBOL(ns_to_timespec);
+EXPORT_SYMBOL(ns_to_timeval);
+EXPORT_SYMBOL(timespec_trunc);
+EXPORT_SYMBOL(current_fs_time);
+EXPORT_SYMBOL(mktime);
 }
 
 static const unsigned short days_before_month[2][13] = {
@@ -186,3 +203,4 @@ extern "C" void time_to_tm(long totalsecs, int offset, tm *result)
 	result->tm_mon = m;
 	result->tm_mday = (int)(days - ip[m] + 1);
 }
+EXPORT_SYMBOL(time_to_tm);

@@ -2,6 +2,7 @@
 // stamps onto system time: both clocks are sampled repeatedly, the
 // shortest (least disturbed) samples give the offset, and successive
 // offsets give the relative skew.
+#include "vorix/export.h"
 #include "vorix/gfp.h"
 #include "vorix/slab.h"
 #include "vorix/timecounter.h"
@@ -22,12 +23,14 @@ void timecounter_init(timecounter *tc, const cyclecounter *cc, u64 start_tstamp)
 	tc->cycle_last = cc->read(cc);
 	tc->nsec = start_tstamp;
 }
+EXPORT_SYMBOL(timecounter_init);
 
 u64 timecounter_read(timecounter *tc)
 {
 	tc->nsec += timecounter_read_delta(tc);
 	return tc->nsec;
 }
+EXPORT_SYMBOL(timecounter_read);
 
 // A value more than half the counter's range ahead lies in the past.
 u64 timecounter_cyc2time(timecounter *tc, u64 cycle_tstamp)
@@ -39,6 +42,7 @@ u64 timecounter_cyc2time(timecounter *tc, u64 cycle_tstamp)
 	}
 	return tc->nsec + cyclecounter_cyc2ns(tc->cc, cycle_delta);
 }
+EXPORT_SYMBOL(timecounter_cyc2time);
 
 ktime_t timecompare_transform(timecompare *sync, u64 source_tstamp)
 {
@@ -46,6 +50,7 @@ ktime_t timecompare_transform(timecompare *sync, u64 source_tstamp)
 	nsec += (u64)(((s64)(source_tstamp - sync->last_update) * sync->skew) / (1LL << 30));
 	return (ktime_t)nsec;
 }
+EXPORT_SYMBOL(timecompare_transform);
 }
 
 struct ts_sample {
@@ -110,6 +115,7 @@ extern "C" int timecompare_offset(timecompare *sync, s64 *offset, u64 *source_ts
 		kfree(samples);
 	return used;
 }
+EXPORT_SYMBOL(timecompare_offset);
 
 extern "C" void __timecompare_update(timecompare *sync, u64 source_tstamp)
 {
@@ -141,3 +147,4 @@ extern "C" void __timecompare_update(timecompare *sync, u64 source_tstamp)
 	sync->offset = offset;
 	(void)source_tstamp;
 }
+EXPORT_SYMBOL(__timecompare_update);

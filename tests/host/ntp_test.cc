@@ -259,6 +259,14 @@ TEST_F(Ntp, LeapSecondInsertedAtMidnight)
 	ASSERT_TRUE(leap_armed);
 	EXPECT_EQ(leap->_expires, (ktime_t)(noon_2020_01_02 + 12 * 3600) * NSEC_PER_SEC);
 
+	// An old adjtime call ignores the status bit it carries, so the
+	// pending insertion keeps its timer.
+	timex old{};
+	old.modes = ADJ_OFFSET_SINGLESHOT | ADJ_STATUS;
+	(void)adj(old);
+	EXPECT_TRUE(leap_armed);
+	EXPECT_EQ(time_state, TIME_INS);
+
 	// 00:00:00 becomes 23:59:59 once more.
 	EXPECT_EQ(fire_leap(), HRTIMER_RESTART);
 	EXPECT_EQ(xtime.tv_sec, noon_2020_01_02 + 12 * 3600 - 1);

@@ -5,3 +5,6 @@ vorix_host_test(signal_test TESTS signal_test.cc
   KERNEL arch/x86/kernel/signal_restart.cc arch/x86/kernel/fpu_fault_codes.cc
          arch/x86/kernel/step_scan.cc kernel/task/seccomp_lists.cc kernel/task/ns_type.cc
          kernel/signal/signal_rules.cc kernel/power/reboot_rules.cc)
+# The system-call tracing hooks' reports and their order.
+vorix_host_test(syscall_trace_test TESTS syscall_trace_test.cc
+  KERNEL arch/x86/kernel/step.cc arch/x86/kernel/step_scan.cc)

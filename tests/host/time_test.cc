@@ -351,3 +351,23 @@ TEST(Timekeeping, ResumeAfterAPersistentClockGoingBackAddsNoSleep)
 	monotonic_to_bootbased(&mono);
 	EXPECT_EQ(mono.tv_sec, 1000);
 }
+
+TEST(Timekeeping, AClockSourceThatFailsToStartIsNotSwitchedTo)
+{
+	static fake_counter broken = make_counter("broken", 900, 1000000000ULL, CLOCK_SOURCE_IS_CONTINUOUS);
+	// Its multiplier is half its rate: time taken from it would crawl.
+	broken.cs.mult /= 2;
+	broken.cs.enable = [](clocksource *) { return -ENODEV; };
+	s64 before = wall_ns();
+	clocksource_register(&broken.cs);
+	host_log_take();
+	// The registry names it, timekeeping stays on the counter it had.
+	char buf[64];
+	sysfs_show_current_clocksources(buf);
+	EXPECT_STREQ(buf, "broken\n");
+	now_ns += 1000000;
+	tick();
+	EXPECT_NEAR((double)(wall_ns() - before), 1e6, 1e5);
+	clocksource_unregister(&broken.cs);
+	host_log_take();
+}

@@ -2,6 +2,7 @@
 // line has the IO-APIC chip, a pin whose entry carries the line's vector,
 // and is masked at the 8259A; and the timer, the RTC and the serial port
 // really interrupt through their pins.
+#include "asm/acpi.h"
 #include "asm/apic.h"
 #include "asm/hw_irq.h"
 #include "asm/i8259.h"
@@ -9,11 +10,13 @@
 #include "asm/io_apic.h"
 #include "asm/irq_cfg.h"
 #include "asm/irqflags.h"
+#include "asm/mpspec.h"
 #include "asm/processor.h"
 #include "asm/ptrace.h"
 #include "vorix/clockchips.h"
 #include "vorix/irqdesc.h"
 #include "vorix/ktest.h"
+#include "vorix/pci.h"
 #include "vorix/string.h"
 
 extern "C" {
@@ -219,4 +222,35 @@ KTEST(ioapic_routes_isa_lines)
 		KTEST_SKIP("no IO-APIC routes the ISA lines");
 	check_routing_table(__t);
 	check_interrupts(__t);
+}
+
+extern "C" int enable_update_mptable;
+
+// With the MP-table rewrite asked for, a PCI device's interrupt as the
+// firmware routed it is recorded once: its bus, slot and pin, the pin of
+// the IO-APIC, edge or level and the polarity (QEMU's links are level,
+// active high).
+KTEST(mptable_rewrite_learns_pci_interrupts)
+{
+	if (!enable_update_mptable || !acpi_ioapic)
+		KTEST_SKIP("no MP-table rewrite asked for");
+	pci_dev *dev = pci_get_class(0x0c0300, nullptr);	/* a UHCI controller */
+	KEXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	KEXPECT(dev->irq > 0);
+	int found = 0;
+	for (int i = 0; i < mp_irq_entries; i++) {
+		const mpc_intsrc &m = mp_irqs[i];
+		if (m.type == MP_INTSRC && m.srcbus == dev->bus->number &&
+		    m.srcbusirq == ((PCI_SLOT(dev->devfn) << 2) | ((dev->pin - 1) & 3))) {
+			found++;
+			KEXPECT(m.irqtype == mp_INT);
+			KEXPECT(m.irqflag == (12 | 1));
+			KEXPECT(m.dstapic == mp_ioapics[0].apicid);
+			KEXPECT(m.dstirq == dev->irq);
+		}
+	}
+	KEXPECT(found == 1);
+	pci_dev_put(dev);
 }

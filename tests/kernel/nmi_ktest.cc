@@ -1,6 +1,7 @@
 // The NMI watchdog on the running machine: its NMIs reach every processor,
 // every processor answers the all-processor backtrace, and a processor
-// spinning with interrupts off is reported and its task ended.
+// spinning with interrupts off is reported and its task ended, unless a
+// machine check is being handled.
 #include "asm/hw_irq.h"
 #include "asm/irqflags.h"
 #include "asm/nmi.h"
@@ -8,7 +9,9 @@
 #include "asm/processor.h"
 #include "vorix/compiler.h"
 #include "vorix/cpumask.h"
+#include "vorix/atomic.h"
 #include "vorix/delay.h"
+#include "vorix/jiffies.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/sched.h"
@@ -19,6 +22,8 @@ DECLARE_PER_CPU(unsigned int, nmi_count);
 extern int panic_on_oops;
 extern int panic_on_timeout;
 extern unsigned int irq0_irqs[NR_CPUS];
+extern atomic_t mce_entry;
+extern unsigned int nmi_hz;
 }
 
 namespace {
@@ -92,6 +97,25 @@ int after_fn(void *)
 	after_ran_on = raw_smp_processor_id();
 	return 0;
 }
+
+// More NMIs than a lockup takes, without a tick, while a machine check is
+// being handled: the handler's rendezvous spins like this, and is no
+// lockup.
+volatile int mce_spin_done;
+int mce_spin_fn(void *)
+{
+	unsigned c = raw_smp_processor_id();
+	atomic_inc(&mce_entry);
+	local_irq_disable();
+	unsigned int start = nmis(c);
+	unsigned long end = READ_ONCE(jiffies) + 60 * HZ;
+	while (nmis(c) - start < 5 * nmi_hz + 500 && time_before(READ_ONCE(jiffies), end))
+		cpu_relax();
+	local_irq_enable();
+	atomic_dec(&mce_entry);
+	mce_spin_done = 1;
+	return 0;
+}
 }  // namespace
 
 KTEST_THREADED(nmi_watchdog_reports_locked_processor)
@@ -138,4 +162,14 @@ KTEST_THREADED(nmi_watchdog_reports_locked_processor)
 	for (int i = 0; i < 500 && after_ran_on < 0; i++)
 		msleep(10);
 	KEXPECT(after_ran_on == (int)victim);
+
+	task_struct *m = kthread_create(mce_spin_fn, nullptr, "ktest-mce-spin");
+	KEXPECT(!IS_ERR(m));
+	if (IS_ERR(m))
+		return;
+	kthread_bind(m, victim);
+	wake_up_process(m);
+	for (int i = 0; i < 7000 && !mce_spin_done; i++)
+		msleep(10);
+	KEXPECT(mce_spin_done);
 }

@@ -120,4 +120,8 @@ add_test(NAME image.exports COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE
   search_binary_handler flush_old_exec setup_new_exec install_exec_creds set_binfmt copy_strings_kernel
   setup_arg_pages remove_arg_zero fput
   utrace_attach_task utrace_attach_pid utrace_control
-  utrace_barrier utrace_set_events utrace_prepare_examine utrace_finish_examine __utrace_engine_release)
+  utrace_barrier utrace_set_events utrace_prepare_examine utrace_finish_examine __utrace_engine_release
+  jiffies_to_usecs usecs_to_jiffies timespec_to_jiffies timeval_to_jiffies jiffies_to_timespec jiffies_to_timeval
+  jiffies_to_clock_t jiffies_64_to_clock_t clock_t_to_jiffies nsec_to_clock_t ns_to_timespec ns_to_timeval
+  timespec_trunc current_fs_time mktime time_to_tm timecounter_init timecounter_read timecounter_cyc2time
+  timecompare_transform timecompare_offset __timecompare_update)

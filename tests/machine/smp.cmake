@@ -94,3 +94,11 @@ vorix_machine_test(NAME ioapic-dump IMAGE vorix-test MACHINES q35 pc ACCELS tcg 
          [[^ktest: ioapic_sysdev_saves_and_restores_every_pin ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+
+# The MP-table rewrite learns a PCI device's interrupt from its ACPI
+# routing (a UHCI controller on the pc machine's link D).
+vorix_machine_test(NAME ioapic-mptable-pci IMAGE vorix-test MACHINES pc ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} update_mptable ktest=mptable_rewrite_learns_pci_interrupts"
+  EXPECT [[^ktest: mptable_rewrite_learns_pci_interrupts ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]]
+  RUN_ARGS -- -device piix3-usb-uhci)

@@ -41,3 +41,18 @@ vorix_machine_test(NAME time-busybox IMAGE vorix ARCHIVE time-busybox MACHINES q
   EXPECT [[^date: 20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]$]]
          [[^date: set to 2030-06-15 12:3[4-9]$]] [[^sleep: slept 1 s$]] [[^real\s+0m ([1-9][0-9]*\.[0-9]+|0\.[2-9][0-9])s$]]
          [[^time: done$]])
+
+# An HPET whose comparators can send messages: the two beyond the legacy
+# pair (the fifth, the last, is left to /dev/hpet) become the two
+# processors' tick devices, each bound to its own processor; processor 1
+# taken off line gives its comparator back and claims it again.
+vorix_test_archive(NAME time-hpet-msi BUSYBOX SCRIPTS ${VORIX_USER_SRC}/time/hpet_msi.sh=/init)
+vorix_machine_test(NAME time-hpet-msi IMAGE vorix ARCHIVE time-hpet-msi MACHINES q35 ACCELS tcg SMP 2
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} debug"
+  EXPECT [[^HPET: 5 timers in total, 2 timers will be used for per-cpu timer$]]
+         [[^hpet: hpet2 irq [0-9]+ for MSI$]] [[^hpet: hpet3 irq [0-9]+ for MSI$]]
+         [[^Per CPU device: 0$]] [[^Clock Event Device: hpet2$]]
+         [[^Per CPU device: 1$]] [[^Clock Event Device: hpet3$]] [[^CPU 1 is now offline$]]
+         [[^cpu1: back on line$]] [[^again: Per CPU device: 1$]] [[^again: Clock Event Device: hpet3$]]
+         [[^sleep: slept 1 s$]]
+  RUN_ARGS -- -global hpet.msi=on -global hpet.timers=5)

@@ -12,8 +12,11 @@
 #include "asm/mc146818rtc.h"
 #include "vorix/bcd.h"
 #include "vorix/bitops.h"
+#include "vorix/bug.h"
 #include "vorix/clockchips.h"
 #include "vorix/clocksource.h"
+#include "vorix/completion.h"
+#include "vorix/cpu.h"
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
@@ -23,11 +26,13 @@
 #include "vorix/io.h"
 #include "vorix/irq.h"
 #include "vorix/msi.h"
+#include "vorix/notifier.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/time.h"
+#include "vorix/workqueue.h"
 
 extern "C" {
 unsigned long hpet_address;
@@ -205,8 +210,7 @@ static clockevent hpet_clockevent = {
 static void hpet_legacy_clockevent_register(void)
 {
 	hpet_enable_legacy_int();
-	hpet_clockevent.mult = div_sc((unsigned long)(FSEC_PER_SEC / hpet_period), NSEC_PER_SEC,
-				      hpet_clockevent.shift);
+	hpet_clockevent.mult = (u32)((1000000ULL << hpet_clockevent.shift) / hpet_period);
 	hpet_clockevent.max_delta_ns = clockevent_delta2ns(0x7fffffff, &hpet_clockevent);
 	hpet_clockevent.min_delta_ns = clockevent_delta2ns(0x80 + 0x40, &hpet_clockevent);
 	cpumask_clear(&hpet_boot_cpumask);
@@ -501,12 +505,62 @@ static void hpet_work_on_this_cpu(int cpu)
 			continue;
 		if (test_and_set_bit(HPET_DEV_USED_BIT, &hdev->flags))
 			continue;
-		if (cpu != smp_processor_id())
-			printk(KERN_WARNING "hpet: work for CPU %d runs on CPU %d\n", cpu, smp_processor_id());
+		WARN_ON_AT(cpu != smp_processor_id(), "arch/x86/kernel/hpet", 0);
 		init_one_hpet_msi_clockevent(hdev, cpu);
 		return;
 	}
 }
+
+struct hpet_work_struct {
+	delayed_work work;
+	int cpu;
+	completion complete;
+};
+
+// Runs on the processor being brought up, so the device it registers is
+// that processor's own.
+static void hpet_work(work_struct *w)
+{
+	hpet_work_struct *hw = container_of(w, hpet_work_struct, work.work);
+	hpet_work_on_this_cpu(hw->cpu);
+	complete(&hw->complete);
+}
+
+static void hpet_bring_up_cpu(int cpu)
+{
+	hpet_work_struct work;
+	INIT_DELAYED_WORK(&work.work, hpet_work);
+	work.cpu = cpu;
+	init_completion(&work.complete);
+	(void)schedule_delayed_work_on(cpu, &work.work, 0);
+	wait_for_completion(&work.complete);
+}
+
+static int hpet_cpuhp_notify(notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(unsigned long)hcpu;
+	hpet_dev *hdev = cpu_hpet_dev[cpu];
+
+	switch (action & ~CPU_TASKS_FROZEN) {
+	case CPU_ONLINE:
+		hpet_bring_up_cpu(cpu);
+		break;
+	case CPU_DEAD:
+		if (hdev) {
+			free_irq(hdev->irq, hdev);
+			clear_bit(HPET_DEV_USED_BIT, &hdev->flags);
+			cpu_hpet_dev[cpu] = nullptr;
+		}
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+static notifier_block hpet_cpuhp_nb = {
+	.notifier_call = hpet_cpuhp_notify,
+	.next = nullptr,
+	.priority = -20,
+};
 
 static void hpet_msi_capability_lookup(unsigned int start_timer)
 {
@@ -597,9 +651,12 @@ static int __init hpet_late_init(void)
 	if (hpet_msi_disable || boot_cpu_has(X86_FEATURE_ARAT))
 		return 0;
 
-	// This processor's device; later processors claim theirs when they
-	// come up.
-	hpet_work_on_this_cpu(smp_processor_id());
+	// Each online processor claims its device; later ones when they come
+	// up.
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			hpet_bring_up_cpu(cpu);
+	(void)register_cpu_notifier(&hpet_cpuhp_nb);
 	return 0;
 }
 fs_initcall(hpet_late_init);

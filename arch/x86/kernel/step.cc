@@ -143,6 +143,8 @@ static void report_syscall(task_struct *t)
 	}
 }
 
+// The engines report first, so one of them can still cancel the call
+// before the old tracer's stop sees it.
 extern "C" long syscall_trace_enter(regs_frame *regs)
 {
 	task_struct *t = current;
@@ -153,10 +155,12 @@ extern "C" long syscall_trace_enter(regs_frame *regs)
 	if (test_thread_flag(THR_SECCOMP))
 		__secure_computing((int)regs->orig_ax);
 	skip = test_thread_flag(THR_SYSCALL_EMU);
-	if ((skip || test_thread_flag(THR_SYSCALL_TRACE)) && (t->ptrace & PT_TRACED_BIT))
-		report_syscall(t);
-	if (unlikely(t->utrace_flags & UTRACE_EVENT(SYSCALL_ENTRY)) && utrace_report_syscall_entry(regs))
-		skip = true;
+	if (skip || test_thread_flag(THR_SYSCALL_TRACE)) {
+		if (unlikely(t->utrace_flags & UTRACE_EVENT(SYSCALL_ENTRY)) && utrace_report_syscall_entry(regs))
+			skip = true;
+		if (t->ptrace & PT_TRACED_BIT)
+			report_syscall(t);
+	}
 	return skip ? -1L : (long)regs->orig_ax;
 }
 
@@ -165,10 +169,10 @@ extern "C" void syscall_trace_leave(regs_frame *regs)
 	task_struct *t = current;
 	bool step = test_thread_flag(THR_SINGLESTEP) && !test_thread_flag(THR_SYSCALL_EMU);
 
-	if (unlikely(t->utrace_flags & UTRACE_EVENT(SYSCALL_EXIT)))
-		utrace_report_syscall_exit(regs);
 	if (!step && !test_thread_flag(THR_SYSCALL_TRACE))
 		return;
+	if (unlikely(t->utrace_flags & UTRACE_EVENT(SYSCALL_EXIT)))
+		utrace_report_syscall_exit(regs);
 	if (!(t->ptrace & PT_TRACED_BIT))
 		return;
 	if (step) {

@@ -9,6 +9,7 @@
 #include "vorix/acpi.h"
 #include "vorix/errno.h"
 #include "vorix/export.h"
+#include "vorix/pci.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/spinlock.h"
@@ -67,8 +68,19 @@ extern "C" int mp_register_gsi(pci_dev *dev, u32 gsi, int trigger, int polarity)
 		printk(KERN_ERR "Invalid reference to IOAPIC pin %d-%d\n", mp_ioapics[ioapic].apicid, pin);
 		return (int)gsi;
 	}
-	// The MP-table rewrite records PCI devices; there is no PCI device
-	// record to read a bus and slot from yet.
+	// The MP-table rewrite learns each PCI interrupt as the firmware
+	// routed it.
+	if (enable_update_mptable && acpi_ioapic && dev) {
+		mpc_intsrc m;
+		m.type = MP_INTSRC;
+		m.irqtype = mp_INT;
+		m.irqflag = (u16)((trigger == 1 ? 4 : 12) | (polarity == 0 ? 1 : 3));
+		m.srcbus = (u8)dev->bus->number;
+		m.srcbusirq = (u8)((PCI_SLOT(dev->devfn) << 2) | ((dev->pin - 1) & 3));
+		m.dstapic = mp_ioapics[ioapic].apicid;
+		m.dstirq = (u8)pin;
+		save_mp_irq(&m);
+	}
 	io_apic_irq_attr attr = {ioapic, pin, trigger == 1 ? 0 : 1, polarity == 0 ? 0 : 1};
 	(void)io_apic_set_pci_routing(dev, (int)gsi, &attr);
 	return (int)gsi;

@@ -37,6 +37,7 @@
 
 extern "C" {
 extern unsigned int irq0_irqs[NR_CPUS];
+extern atomic_t mce_entry;
 DECLARE_PER_CPU(unsigned int, nmi_count);
 
 int nmi_watchdog;
@@ -215,7 +216,9 @@ extern "C" int nmi_watchdog_tick(regs_frame *regs, unsigned reason)
 		rc = 1;
 	}
 
-	// No machine-check handling runs here, so none can be in progress.
+	// A machine check's rendezvous holds processors without ticks.
+	if (atomic_read(&mce_entry) > 0)
+		touched = 1;
 	if (nmi_lockup_step(&wd.last_irq_sum, &wd.alert_counter, sum, touched, nmi_hz))
 		die_nmi("BUG: NMI Watchdog detected LOCKUP", regs, panic_on_timeout);
 
