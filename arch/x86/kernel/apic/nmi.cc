@@ -20,6 +20,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/nmi.h"
@@ -40,7 +41,9 @@ extern unsigned int irq0_irqs[NR_CPUS];
 DECLARE_PER_CPU(unsigned int, nmi_count);
 
 int nmi_watchdog;
+EXPORT_SYMBOL(nmi_watchdog);
 atomic_t nmi_active;
+EXPORT_SYMBOL(nmi_active);
 unsigned int nmi_hz = 1000;
 int panic_on_timeout;
 int unknown_nmi_panic;
@@ -165,6 +168,7 @@ extern "C" void touch_nmi_watchdog(void)
 	}
 	touch_softlockup_watchdog();
 }
+EXPORT_SYMBOL(touch_nmi_watchdog);
 
 // ---- The NMI ----
 
