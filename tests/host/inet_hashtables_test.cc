@@ -27,7 +27,15 @@ void inet_get_local_port_range(int *low, int *high)
 	*high = port_high;
 }
 u32 secure_ipv4_port_ephemeral(u32, u32, u16) { return port_offset; }
-u32 secure_ipv6_port_ephemeral(const u32 *, const u32 *, u16) { return port_offset; }
+// What the IPv6 connect asked the keyed hash about.
+u32 v6_offset_args[9];
+u32 secure_ipv6_port_ephemeral(const u32 *saddr, const u32 *daddr, u16 dport)
+{
+	memcpy(v6_offset_args, saddr, 16);
+	memcpy(v6_offset_args + 4, daddr, 16);
+	v6_offset_args[8] = dport;
+	return port_offset;
+}
 int inet_twsk_unhash(inet_timewait_sock *tw)
 {
 	if (hlist_unhashed(&tw->tw_node))
@@ -361,6 +369,26 @@ TEST_F(Tables6, ListenerScoresAsTable)
 	}
 	inet_unhash(wild);
 	EXPECT_EQ(inet6_lookup_listener(&nets[0], &h, &B6, 80, 1), nullptr);
+}
+
+TEST_F(Tables6, ConnectStartsWhereTheDestinationsHashSays)
+{
+	auto ring = [](int base, int k) { return (u16)(port_low + (base - port_low + k) % 10); };
+	struct sock *s1 = make6(0, A6, TCP_SYN_SENT), *s2 = make6(0, A6, TCP_SYN_SENT);
+	ASSERT_EQ(connect6(s1, PEER6, 80), 0);
+	EXPECT_EQ(memcmp(v6_offset_args, &A6, 16), 0);
+	EXPECT_EQ(memcmp(v6_offset_args + 4, &PEER6, 16), 0);
+	EXPECT_EQ(v6_offset_args[8], htons(80));
+	// The first port was free: the hint moved by one, and the next
+	// destination's offset of 4 starts its search four further on.
+	port_offset = 4;
+	ASSERT_EQ(connect6(s2, B6, 80), 0);
+	EXPECT_EQ(inet_sk(s2)->num, ring(inet_sk(s1)->num, 5));
+	// Only the last words of the addresses feed the established hash.
+	in6_addr far = PEER6;
+	far.s6_addr32[1] = htonl(9);
+	EXPECT_EQ(inet6_ehashfn(&nets[0], &A6, 5000, &PEER6, htons(80)), inet6_ehashfn(&nets[0], &A6, 5000, &far, htons(80)));
+	EXPECT_NE(inet6_ehashfn(&nets[0], &A6, 5000, &PEER6, htons(80)), inet6_ehashfn(&nets[0], &A6, 5000, &B6, htons(80)));
 }
 
 TEST_F(Tables6, ConnectChecksTheWholeAddresses)
