@@ -227,23 +227,14 @@ int __kprobes aggr_break_handler(kprobe *p, regs_frame *regs);
 
 inline bool kprobe_aggrprobe(const kprobe *p) { return p->pre_handler == aggr_pre_handler; }
 
-// Another processor may keep running its earlier fetch of the changed
-// byte until it serialises; each one does so here before the change
-// counts as made (the breakpoint armed, or safe to free after a removal).
-void sync_core_one(void *)
-{
-	unsigned int a = 1, b, c = 0, d;
-	asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d) : : "memory");
-}
-
-void sync_all_cores(void) { on_each_cpu(sync_core_one, nullptr, 1); }
-
+// arch_arm_kprobe and arch_disarm_kprobe return only once every
+// processor runs the changed byte (the breakpoint armed, or the copy safe
+// to free after a removal).
 void arm_kprobe(kprobe *kp)
 {
 	mutex_lock(&text_mutex);
 	arch_arm_kprobe(kp);
 	mutex_unlock(&text_mutex);
-	sync_all_cores();
 }
 
 void disarm_kprobe(kprobe *kp)
@@ -251,7 +242,6 @@ void disarm_kprobe(kprobe *kp)
 	mutex_lock(&text_mutex);
 	arch_disarm_kprobe(kp);
 	mutex_unlock(&text_mutex);
-	sync_all_cores();
 }
 
 // The member walks below run in exception context with interrupts off;
@@ -593,7 +583,6 @@ extern "C" int __kprobes register_kprobe(kprobe *p)
 	if (!kprobes_all_disarmed && !kprobe_disabled(p)) {
 		arch_arm_kprobe(p);
 		mutex_unlock(&text_mutex);
-		sync_all_cores();
 		goto out;
 	}
 out_unlock_text:
@@ -1006,7 +995,6 @@ void arm_all_kprobes(void)
 				arch_arm_kprobe(p);
 		}
 	mutex_unlock(&text_mutex);
-	sync_all_cores();
 	kprobes_all_disarmed = false;
 	printk(KERN_INFO "Kprobes globally enabled\n");
 out:
@@ -1030,7 +1018,6 @@ void disarm_all_kprobes(void)
 				arch_disarm_kprobe(p);
 		}
 	mutex_unlock(&text_mutex);
-	sync_all_cores();
 	mutex_unlock(&kprobe_mutex);
 	// No processor may still be in a handler of a disarmed probe.
 	synchronize_sched();

@@ -49,17 +49,17 @@ static ssize_t uevent_helper_store(kobject *, kobj_attribute *, const char *buf,
 KERNEL_ATTR_RW(uevent_helper);
 
 // Starts the profiler as the boot option would; it starts only once.
-static ssize_t profiling_show(kobject *, kobj_attribute *, char *buf) { return sprintf(buf, "%d\n", prof_on); }
+static ssize_t profiling_show(kobject *, kobj_attribute *, char *buf) { return sprintf(buf, "%d\n", prof_on__imv); }
 static ssize_t profiling_store(kobject *, kobj_attribute *, const char *buf, size_t count)
 {
-	if (prof_on)
+	if (prof_on__imv)
 		return -EEXIST;
 	char text[32];
 	size_t n = count < sizeof(text) - 1 ? count : sizeof(text) - 1;
 	memcpy(text, buf, n);
 	text[n] = 0;
 	profile_setup(text);
-	if (!prof_on)
+	if (!prof_on__imv)
 		return -EINVAL;
 	int ret = profile_init();
 	if (ret)

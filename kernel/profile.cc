@@ -74,13 +74,13 @@ int cpu_profile_flip[NR_CPUS];
 }  // namespace
 
 extern "C" {
-int prof_on;
+DEFINE_IMV(char, prof_on);
 }
-EXPORT_SYMBOL(prof_on);
+EXPORT_SYMBOL(prof_on__imv);
 
 namespace {
 
-void set_prof_on(int kind) { WRITE_ONCE(prof_on, kind); }
+void set_prof_on(int kind) { imv_set(prof_on, (char)kind); }
 
 // "name" or "name,shift" or "nameshift": the shift when a number follows.
 void parse_shift(char *s)
@@ -121,7 +121,7 @@ __setup("profile=", profile_setup);
 
 extern "C" int profile_init(void)
 {
-	if (!prof_on)
+	if (!prof_on__imv)
 		return 0;
 	prof_len = (unsigned long)(_etext - _stext) >> prof_shift;
 	if (!prof_len)
@@ -280,7 +280,7 @@ bool alloc_cpu_pages(unsigned cpu)
 
 extern "C" void profile_hits(int type, void *__pc, unsigned int nr_hits)
 {
-	if (READ_ONCE(prof_on) != type || !prof_buffer)
+	if (READ_ONCE(prof_on__imv) != type || !prof_buffer)
 		return;
 	unsigned long pc = ((unsigned long)__pc - (unsigned long)_stext) >> prof_shift;
 	if (pc > prof_len - 1)
@@ -328,7 +328,7 @@ extern "C" void profile_tick(int type)
 		return;
 	if (type == PROFILE_KIND_CPU && timer_hook)
 		timer_hook(regs);
-	if (!user_mode(regs) && cpumask_test_cpu(raw_smp_processor_id(), &prof_cpu_mask))
+	if (!user_mode(regs) && cpumask_test_cpu(raw_smp_processor_id(), &prof_cpu_mask) && imv_read(prof_on) == type)
 		profile_hit(type, (void *)profile_pc(regs));
 }
 
@@ -420,7 +420,7 @@ void profile_nop(void *) {}
 
 extern "C" int create_proc_profile(void)
 {
-	if (!prof_on)
+	if (!prof_on__imv)
 		return 0;
 	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
 		if (!cpu_online(cpu))

@@ -9,9 +9,11 @@
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
 #include "vorix/err.h"
+#include "vorix/export.h"
 #include "vorix/hardirq.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
+#include "vorix/kallsyms.h"
 #include "vorix/kthread.h"
 #include "vorix/nmi.h"
 #include "vorix/notifier.h"
@@ -30,9 +32,12 @@ extern "C" {
 const char *const softirq_to_name[NR_SOFTIRQS] = {
 	"HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU",
 };
+EXPORT_SYMBOL(softirq_to_name);
 softirq_action softirq_vec[NR_SOFTIRQS];
 int softirq_preemption = 1;
+EXPORT_SYMBOL(softirq_preemption);
 list_head softirq_work_list[NR_CPUS][NR_SOFTIRQS];
+EXPORT_SYMBOL(softirq_work_list);
 unsigned int kstat_softirqs[NR_CPUS][NR_SOFTIRQS];
 void tick_check_idle(int cpu);
 }
@@ -98,6 +103,16 @@ static void trigger_softirqs(softirq_cpu *sc)
 
 extern "C" {
 void open_softirq(int nr, void (*action)(softirq_action *)) { softirq_vec[nr].action = action; }
+
+// The tracer's walk over the vectors' actions: as with the gate table, the
+// names are formatted and dropped, there being no event sink for them.
+void wkr_dump_softirq_vec(void *unused)
+{
+	char sym[KSYM_SYMBOL_LEN];
+	for (int nr = 0; nr < NR_SOFTIRQS; nr++)
+		sprint_symbol(sym, (unsigned long)softirq_vec[nr].action);
+}
+EXPORT_SYMBOL(wkr_dump_softirq_vec);
 
 void raise_softirq_irqoff(unsigned int nr)
 {

@@ -6,6 +6,7 @@
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
 #include "vorix/mm.h"
@@ -272,6 +273,7 @@ extern "C" int cap_netlink_recv(sk_buff *skb, int cap)
 		return -EPERM;
 	return 0;
 }
+EXPORT_SYMBOL(cap_netlink_recv);
 
 static inline u32 le32_at(const u8 *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((u32)p[3] << 24); }
 

@@ -5,6 +5,7 @@
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
 #include "vorix/printk.h"
@@ -103,6 +104,7 @@ void security_sk_classify_flow(sock *sk, flowi *fl)
 	// The flow's security id is its first word.
 	security_ops->sk_getsecid(sk, (u32 *)fl);
 }
+EXPORT_SYMBOL(security_sk_classify_flow);
 
 int security_ipc_permission(kern_ipc_perm *ipcp, short flag) { return security_ops->ipc_permission(ipcp, flag); }
 }
@@ -123,10 +125,12 @@ int security_inode_init_security(inode *inode, struct inode *dir, char **name, v
 		return -EOPNOTSUPP;
 	return security_ops->inode_init_security(inode, dir, name, value, len);
 }
+EXPORT_SYMBOL(security_inode_init_security);
 int security_inode_create(inode *dir, dentry *dentry, int mode)
 {
 	return is_private(dir) ? 0 : security_ops->inode_create(dir, dentry, mode);
 }
+EXPORT_SYMBOL(security_inode_create);
 int security_inode_link(dentry *old_dentry, inode *dir, dentry *new_dentry)
 {
 	return dentry_private(old_dentry) ? 0 : security_ops->inode_link(old_dentry, dir, new_dentry);
@@ -143,6 +147,7 @@ int security_inode_mkdir(inode *dir, dentry *dentry, int mode)
 {
 	return is_private(dir) ? 0 : security_ops->inode_mkdir(dir, dentry, mode);
 }
+EXPORT_SYMBOL(security_inode_mkdir);
 int security_inode_rmdir(inode *dir, dentry *dentry)
 {
 	return dentry_private(dentry) ? 0 : security_ops->inode_rmdir(dir, dentry);
@@ -173,6 +178,7 @@ int security_inode_setattr(dentry *dentry, iattr *attr)
 {
 	return dentry_private(dentry) ? 0 : security_ops->inode_setattr(dentry, attr);
 }
+EXPORT_SYMBOL(security_inode_setattr);
 int security_inode_getattr(vfsmount *mnt, dentry *dentry)
 {
 	return dentry_private(dentry) ? 0 : security_ops->inode_getattr(mnt, dentry);
@@ -221,4 +227,5 @@ void security_d_instantiate(dentry *dentry, inode *inode)
 		return;
 	security_ops->d_instantiate(dentry, inode);
 }
+EXPORT_SYMBOL(security_d_instantiate);
 }

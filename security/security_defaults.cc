@@ -2,6 +2,7 @@
 // that only forward, all from the slot list in vorix/security.h; the
 // dispatchers that test something first are in security/security.cc.
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/security.h"
 
 // The defaults that are more than a constant.
@@ -62,3 +63,28 @@ extern "C" void security_fixup_ops(security_operations *ops)
 #define DEFINE_DISPATCHER(type, hook, dispatch, dispatcher, params, args, fallback) \
 	DISPATCH_##dispatch(type, hook, dispatcher, params, args)
 SECURITY_HOOKS(DEFINE_DISPATCHER)
+
+// What modules may call: file systems passing mount options and labels,
+// network protocols classifying their traffic, tunnels.
+EXPORT_SYMBOL(security_sb_copy_data);
+EXPORT_SYMBOL(security_sb_set_mnt_opts);
+EXPORT_SYMBOL(security_sb_clone_mnt_opts);
+EXPORT_SYMBOL(security_sb_parse_opts_str);
+EXPORT_SYMBOL(security_task_getsecid);
+EXPORT_SYMBOL(security_netlink_recv);
+EXPORT_SYMBOL(security_secid_to_secctx);
+EXPORT_SYMBOL(security_secctx_to_secid);
+EXPORT_SYMBOL(security_release_secctx);
+EXPORT_SYMBOL(security_inode_notifysecctx);
+EXPORT_SYMBOL(security_inode_setsecctx);
+EXPORT_SYMBOL(security_inode_getsecctx);
+EXPORT_SYMBOL(security_unix_stream_connect);
+EXPORT_SYMBOL(security_unix_may_send);
+EXPORT_SYMBOL(security_sock_rcv_skb);
+EXPORT_SYMBOL(security_socket_getpeersec_dgram);
+EXPORT_SYMBOL(security_sock_graft);
+EXPORT_SYMBOL(security_inet_conn_request);
+EXPORT_SYMBOL(security_req_classify_flow);
+EXPORT_SYMBOL(security_tun_dev_create);
+EXPORT_SYMBOL(security_tun_dev_post_create);
+EXPORT_SYMBOL(security_tun_dev_attach);

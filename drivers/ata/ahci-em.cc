@@ -25,7 +25,7 @@ static inline u32 rd(void *base, unsigned int reg) { return ioread32((u8 *)base 
 static inline void wr(void *base, unsigned int reg, u32 v) { iowrite32(v, (u8 *)base + reg); }
 static ahci_port_priv *pp_of(ata_port *ap) { return (ahci_port_priv *)ap->private_data; }
 
-void ahci_set_em_messages(ahci_host_priv *hpriv)
+void ahci_set_em_messages(ahci_host_priv *hpriv, ata_port_info *pi)
 {
 	if (ahci_em_messages != 1 || !(hpriv->cap & HOST_CAP_EMS))
 		return;
@@ -34,19 +34,22 @@ void ahci_set_em_messages(ahci_host_priv *hpriv)
 		return;
 	hpriv->em_loc = rd(hpriv->mmio, HOST_EM_LOC);
 	hpriv->em_offset = (hpriv->em_loc >> 16) * 4;
-	hpriv->port_flags |= ATA_FLAG_EM;
+	pi->flags |= ATA_FLAG_EM;
 	if (!(em_ctl & EM_CTL_ALHD))
-		hpriv->port_flags |= ATA_FLAG_SW_ACTIVITY;
+		pi->flags |= ATA_FLAG_SW_ACTIVITY;
 }
+EXPORT_SYMBOL(ahci_set_em_messages);
 
-int ahci_reset_em(ahci_host_priv *hpriv)
+int ahci_reset_em(ata_host *host)
 {
+	auto *hpriv = (ahci_host_priv *)host->private_data;
 	u32 em_ctl = rd(hpriv->mmio, HOST_EM_CTL);
 	if (em_ctl & (EM_CTL_TM | EM_CTL_RST))
 		return -EINVAL;
 	wr(hpriv->mmio, HOST_EM_CTL, em_ctl | EM_CTL_RST);
 	return 0;
 }
+EXPORT_SYMBOL(ahci_reset_em);
 
 // The size sent, -EINVAL for a slot past the last, -EBUSY while a message is in flight.
 [[nodiscard]] static ssize_t ahci_transmit_led_message(ata_port *ap, u32 state, ssize_t size)

@@ -222,12 +222,13 @@ ata_port_operations ahci_sb600_ops = {
 	.parent = &ahci_ops,
 };
 
-static const scsi_host_template ahci_sht = {
+extern "C" const scsi_host_template ahci_sht = {
 	ATA_NCQ_SHT("ahci"),
 	.emulated = 1,
 	.shost_attrs = ahci_shost_attrs,
 	.sdev_attrs = ahci_sdev_attrs,
 };
+EXPORT_SYMBOL(ahci_sht);
 
 // Port lock held. Records what the port saw and hands the commands to EH.
 static void ahci_error_intr(ata_port *ap, u32 irq_stat)
@@ -512,7 +513,10 @@ EXPORT_SYMBOL(ahci_save_initial_config);
 #define MODULE_PARAM_PREFIX "libahci."
 static int ahci_skip_host_reset;
 module_param_named(skip_host_reset, ahci_skip_host_reset, int, 0444);
-static int ahci_ignore_sss;
+extern "C" {
+int ahci_ignore_sss;
+EXPORT_SYMBOL(ahci_ignore_sss);
+}
 module_param_named(ignore_sss, ahci_ignore_sss, int, 0444);
 
 extern "C" int ahci_reset_controller(ata_host *host)
@@ -659,8 +663,7 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 		hpriv->flags |= (unsigned long)pi.private_data;
 		if (hpriv->cap & HOST_CAP_NCQ && !(hpriv->flags & AHCI_HF_NO_NCQ))
 			pi.flags |= ATA_FLAG_NCQ;
-		ahci_set_em_messages(hpriv);
-		pi.flags |= hpriv->port_flags;
+		ahci_set_em_messages(hpriv, &pi);
 		const ata_port_info *ppi[] = {&pi, nullptr};
 		unsigned int n_ports = (hpriv->cap & 0x1f) + 1;
 		unsigned int highest = 32 - __builtin_clz(hpriv->port_map);
@@ -676,7 +679,7 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 			host->flags |= ATA_HOST_PARALLEL_SCAN;
 		else
 			printk(KERN_INFO "ahci: SSS flag set, parallel bus scan disabled\n");
-		if (pi.flags & ATA_FLAG_EM && ahci_reset_em(hpriv))
+		if (pi.flags & ATA_FLAG_EM && ahci_reset_em(host))
 			for (unsigned int i = 0; i < host->port_count; i++)
 				host->ports[i]->flags &= ~(ATA_FLAG_EM | ATA_FLAG_SW_ACTIVITY);
 	}

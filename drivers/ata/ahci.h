@@ -177,7 +177,6 @@ struct ahci_host_priv {
 	u32 flags;		/* AHCI_HF_* */
 	u32 em_loc;
 	unsigned int em_offset;	/* of the message buffer, from ABAR */
-	unsigned long port_flags;	/* every port's template flags */
 	u64 serror_count[32];
 	// What the firmware left in the registers a controller reset may clear.
 	u32 saved_cap;
@@ -216,11 +215,18 @@ unsigned int ahci_dev_classify(ata_port *ap);
 [[nodiscard]] int ahci_softreset(ata_link *link, unsigned int *classes, unsigned long deadline);
 [[nodiscard]] int ahci_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
 void ahci_postreset(ata_link *link, unsigned int *classes);
+// Enclosure LEDs (ahci-em.cc): the port template gains the enclosure flags
+// when the host announces LED messages; the reset is 0, or -EINVAL while a
+// transmit or a reset is under way.
+void ahci_set_em_messages(ahci_host_priv *hpriv, ata_port_info *pi);
+[[nodiscard]] int ahci_reset_em(ata_host *host);
+// "libahci.ahci_em_messages" and "libahci.ignore_sss".
+extern int ahci_em_messages;
+extern int ahci_ignore_sss;
+extern const scsi_host_template ahci_sht;
 __END_C
 
-// Enclosure LEDs, link power management, the host attributes (ahci-em.cc).
-void ahci_set_em_messages(ahci_host_priv *hpriv);
-[[nodiscard]] int ahci_reset_em(ahci_host_priv *hpriv);
+// Link power management and the host attributes (ahci-em.cc).
 void ahci_sw_activity(ata_port *ap);
 void ahci_init_sw_activity(ata_port *ap);
 void ahci_disable_alpm(ata_port *ap);
@@ -229,7 +235,6 @@ ssize_t ahci_led_show(ata_port *ap, char *buf);
 [[nodiscard]] ssize_t ahci_led_store(ata_port *ap, const char *buf, size_t size);
 ssize_t ahci_activity_show(ata_device *dev, char *buf);
 ssize_t ahci_activity_store(ata_device *dev, unsigned int policy);
-extern int ahci_em_messages;
 struct device_attribute;
 extern const device_attribute *const ahci_shost_attrs[];
 extern const device_attribute *const ahci_sdev_attrs[];

@@ -1,27 +1,29 @@
-// Diagnosis for a driver whose device's interrupts stopped arriving: the
-// likeliest cause by how the interrupt is delivered, noted in the log
-// with the bridge above the device.
+// Diagnosis of a device whose interrupt never arrives: a driver asks which
+// routing is the likely culprit and the log says so.
 #include "vorix/acpi.h"
 #include "vorix/bug.h"
+#include "vorix/device.h"
 #include "vorix/export.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 
 static void pci_note_irq_problem(pci_dev *pdev, const char *reason)
 {
-	const char *drv = dev_driver_string(&pdev->dev);
-	// On a root bus the parent is the host bridge, which is no PCI
-	// function: its name alone is shown.
+	// A device on a root bus has no bridge record above it; its parent is
+	// the host bridge's device.
 	pci_dev *bridge = pdev->bus ? pdev->bus->self : nullptr;
-	const char *parent = bridge ? pci_name(bridge) : pdev->dev.parent ? dev_name(pdev->dev.parent) : "none";
-	printk(KERN_ERR "%s %s: Potentially misrouted IRQ (Bridge %s %04x:%04x)\n", drv, pci_name(pdev), parent,
-	       bridge ? bridge->vendor : 0, bridge ? bridge->device : 0);
-	printk(KERN_ERR "%s %s: %s\n", drv, pci_name(pdev), reason);
-	printk(KERN_ERR "%s %s: Please report to the kernel's maintainers\n", drv, pci_name(pdev));
+	const char *bridge_name = bridge ? dev_name(&bridge->dev) : pdev->dev.parent ? dev_name(pdev->dev.parent) : "?";
+	const char *drv = dev_driver_string(&pdev->dev);
+	printk(KERN_ERR "%s %s: Potentially misrouted IRQ (Bridge %s %04x:%04x)\n", drv, dev_name(&pdev->dev),
+	       bridge_name, bridge ? bridge->vendor : 0, bridge ? bridge->device : 0);
+	printk(KERN_ERR "%s %s: %s\n", drv, dev_name(&pdev->dev), reason);
+	printk(KERN_ERR "%s %s: Please report to the Vorix kernel developers' mailing list\n", drv,
+	       dev_name(&pdev->dev));
 	WARN_ON_AT(1, "drivers/pci/irq", 21);
 }
 
-extern "C" enum pci_lost_interrupt_reason pci_lost_interrupt(pci_dev *pdev)
+// 0: no clue; 1: switch MSI off; 2: switch MSI-X off; 3: ACPI routing.
+extern "C" int pci_lost_interrupt(pci_dev *pdev)
 {
 	if (pdev->msix_enabled) {
 		pci_note_irq_problem(pdev, "MSIX routing failure");
@@ -31,7 +33,7 @@ extern "C" enum pci_lost_interrupt_reason pci_lost_interrupt(pci_dev *pdev)
 		pci_note_irq_problem(pdev, "MSI routing failure");
 		return PCI_LOST_IRQ_DISABLE_MSI;
 	}
-	if (!(acpi_disabled || acpi_noirq)) {
+	if (!acpi_disabled && !acpi_noirq) {
 		pci_note_irq_problem(pdev, "Potential ACPI misrouting please reboot with acpi=noirq");
 		return PCI_LOST_IRQ_DISABLE_ACPI;
 	}

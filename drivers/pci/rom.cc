@@ -11,7 +11,7 @@
 constexpr resource_size_t ROM_SHADOW_START = 0xC0000;
 constexpr size_t ROM_SHADOW_SIZE = 0x20000;
 
-static int pci_enable_rom(pci_dev *pdev)
+extern "C" int pci_enable_rom(pci_dev *pdev)
 {
 	resource *res = &pdev->resource[PCI_ROM_RESOURCE];
 	if (!res->flags || !pdev->rom_base_reg)
@@ -22,8 +22,9 @@ static int pci_enable_rom(pci_dev *pdev)
 	pci_write_config_dword(pdev, pdev->rom_base_reg, (old & ~(u32)PCI_ROM_ADDRESS_MASK) | rom_addr);
 	return 0;
 }
+EXPORT_SYMBOL(pci_enable_rom);
 
-static void pci_disable_rom(pci_dev *pdev)
+extern "C" void pci_disable_rom(pci_dev *pdev)
 {
 	if (!pdev->rom_base_reg)
 		return;
@@ -32,6 +33,7 @@ static void pci_disable_rom(pci_dev *pdev)
 	rom_addr &= ~(u32)PCI_ROM_ADDRESS_ENABLE;
 	pci_write_config_dword(pdev, pdev->rom_base_reg, rom_addr);
 }
+EXPORT_SYMBOL(pci_disable_rom);
 
 // The length of the images that carry valid headers, at most `size`.
 extern "C" size_t pci_get_rom_size(pci_dev *pdev, const volatile u8 *rom, size_t size)

@@ -69,7 +69,6 @@ struct native_in6_rtmsg {
 static_assert(sizeof(native_in6_rtmsg) == 80 && __builtin_offsetof(native_in6_rtmsg, rtmsg_flags) == 72);
 
 constexpr unsigned SIOCGIFMAP = 0x8970, SIOCSIFMAP = 0x8971, SIOCWANDEV = 0x89B0;
-constexpr int AF_INET6 = 10;
 
 long native_on_kernel(unsigned int fd, unsigned int cmd, void *rec)
 {

@@ -2,6 +2,7 @@
 // The tables that find connection-oriented inet sockets: established
 // (with a time-wait chain per bucket), listening, and bound local ports.
 #include "net/inet_sock.h"
+#include "net/ipv6.h"
 #include "net/sock.h"
 #include "vorix/list.h"
 #include "vorix/spinlock.h"
@@ -52,9 +53,9 @@ struct inet_conn_tables {
 
 static inline u32 inet_net_mix(const struct net *net) { return (u32)((unsigned long)net >> 6); }
 
-static inline u32 inet_ehashfn(const struct net *net, __be32 laddr, u16 lport, __be32 faddr, __be16 fport)
+static inline u32 inet_ehash_mix(const struct net *net, u32 x, u32 y, u32 z)
 {
-	u32 a = laddr + 0x9e3779b9u, b = faddr + 0x9e3779b9u, c = ((u32)lport << 16 | (u32)fport) + inet_ehash_secret + inet_net_mix(net);
+	u32 a = x + 0x9e3779b9u, b = y + 0x9e3779b9u, c = z + inet_ehash_secret + inet_net_mix(net);
 	// Three-word mix, as the lookup2 hash does it.
 	a -= b; a -= c; a ^= (c >> 13);
 	b -= c; b -= a; b ^= (a << 8);
@@ -66,6 +67,16 @@ static inline u32 inet_ehashfn(const struct net *net, __be32 laddr, u16 lport, _
 	b -= c; b -= a; b ^= (a << 10);
 	c -= a; c -= b; c ^= (b >> 15);
 	return c;
+}
+static inline u32 inet_ehashfn(const struct net *net, __be32 laddr, u16 lport, __be32 faddr, __be16 fport)
+{
+	return inet_ehash_mix(net, laddr, faddr, (u32)lport << 16 | (u32)fport);
+}
+// IPv6: the last words of the addresses and the ports folded together.
+static inline u32 inet6_ehashfn(const struct net *net, const struct in6_addr *laddr, u16 lport,
+				const struct in6_addr *faddr, __be16 fport)
+{
+	return inet_ehash_mix(net, laddr->s6_addr32[3], faddr->s6_addr32[3], (u32)lport ^ (u32)fport);
 }
 static inline u32 inet_lhashfn(const struct net *net, u16 lport) { return (lport + inet_net_mix(net)) & (INET_LHTABLE_SIZE - 1); }
 static inline u32 inet_bhashfn(const struct net *net, u16 lport, u32 bhash_size) { return (lport + inet_net_mix(net)) & (bhash_size - 1); }
@@ -97,6 +108,15 @@ int __inet_hash_connect(inet_timewait_death_row *death_row, struct sock *sk, u32
 			int (*hash)(struct sock *sk, inet_timewait_sock *tw));
 int inet_hash_connect(inet_timewait_death_row *death_row, struct sock *sk);
 u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport);
+u32 secure_ipv6_port_ephemeral(const u32 *saddr, const u32 *daddr, u16 dport);
+// The IPv6 variants, for a protocol module: the same tables and port
+// choice over sockets whose inet_sock.pinet6 holds their addresses.
+struct sock *inet6_lookup_listener(struct net *net, inet_conn_tables *h, const struct in6_addr *daddr, u16 hnum,
+				   int dif);
+int __inet6_hash(struct sock *sk, inet_timewait_sock *tw);
+int __inet6_check_established(inet_timewait_death_row *death_row, struct sock *sk, u16 lport,
+			      inet_timewait_sock **twp);
+int inet6_hash_connect(inet_timewait_death_row *death_row, struct sock *sk);
 u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
 void inet_get_local_port_range(int *low, int *high);
 __END_C

@@ -49,6 +49,7 @@ struct inet_sock {
 	inet_cork cork;
 	// The address-bound and port-bound lock bits of bind.
 	unsigned char userlocks;
+	struct ipv6_pinfo *pinet6; // an IPv6 socket's addresses, else none
 };
 
 #define SOCK_BINDADDR_LOCK 4

@@ -2,6 +2,7 @@
 // The small socket that holds a closed connection's four-tuple for the
 // time-wait period, and the death row that ends it.
 #include "net/inet_hashtables.h"
+#include "net/ipv6.h"
 #include "vorix/timer.h"
 #include "vorix/workqueue.h"
 
@@ -26,6 +27,8 @@ struct inet_timewait_sock {
 	u16 tw_num;
 	__be16 tw_sport;
 	u8 tw_ipv6only : 1, tw_transparent : 1;
+	in6_addr tw_v6_daddr, tw_v6_rcv_saddr; // for an IPv6 socket's
+
 	int tw_timeout;
 	unsigned long tw_ttd;
 	bound_port *tw_tb;

@@ -14,6 +14,25 @@ struct in6_addr {
 };
 static_assert(sizeof(in6_addr) == 16, "in6_addr");
 
+static inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b)
+{
+	return ((a->s6_addr32[0] ^ b->s6_addr32[0]) | (a->s6_addr32[1] ^ b->s6_addr32[1]) |
+		(a->s6_addr32[2] ^ b->s6_addr32[2]) | (a->s6_addr32[3] ^ b->s6_addr32[3])) == 0;
+}
+static inline bool ipv6_addr_any(const in6_addr *a)
+{
+	return (a->s6_addr32[0] | a->s6_addr32[1] | a->s6_addr32[2] | a->s6_addr32[3]) == 0;
+}
+
+// The IPv6 addresses of an inet socket that a protocol module gives one
+// (inet_sock.pinet6; none for IPv4 sockets).
+struct ipv6_pinfo {
+	in6_addr saddr;		/* source of what is sent */
+	in6_addr rcv_saddr;	/* bound local address, any when unbound */
+	in6_addr daddr;		/* the peer's */
+	u8 ipv6only : 1;	/* no IPv4-mapped traffic */
+};
+
 #define IPV6_ADDR_ANY 0x0000U
 #define IPV6_ADDR_UNICAST 0x0001U
 #define IPV6_ADDR_MULTICAST 0x0002U

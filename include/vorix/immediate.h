@@ -21,6 +21,10 @@ static_assert(__builtin_offsetof(imv_site, insn_size) == 17);
 #define DECLARE_IMV(type, name) extern __typeof__(type) name##__imv
 #define DEFINE_IMV(type, name) __typeof__(type) name##__imv
 
+#ifdef VORIX_HOST
+// Host tests run the portable code unpatched: the variable is the value.
+#define imv_read(name) (*(volatile __typeof__(name##__imv) *)&name##__imv)
+#else
 // Reads a one-byte value through a 2-byte "mov $imm8, %reg8" (a legacy
 // byte register, so that no prefix comes in between) or a four-byte one
 // through "mov $imm32, %reg32".
@@ -49,6 +53,7 @@ static_assert(__builtin_offsetof(imv_site, insn_size) == 17);
 		}                                                                              \
 		__imv_value;                                                                   \
 	})
+#endif
 
 // Context: process, may sleep. Stores the value, then brings the core
 // kernel's sites and every module's up to date.

@@ -40,6 +40,8 @@ extern list_head softirq_work_list[NR_CPUS][NR_SOFTIRQS];
 extern unsigned int kstat_softirqs[NR_CPUS][NR_SOFTIRQS];
 
 void open_softirq(int nr, void (*action)(softirq_action *));
+// The tracer's state dump of the vectors' actions; the argument is unused.
+void wkr_dump_softirq_vec(void *unused);
 // Marks the vector pending on this processor and wakes its thread; any context.
 void raise_softirq(unsigned int nr);
 // The same with interrupts already disabled.

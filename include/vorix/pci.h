@@ -455,6 +455,19 @@ extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size, pci_hotplug_io_s
 resource *pci_find_parent_resource(const pci_dev *dev, resource *res);
 void *pci_iomap(pci_dev *dev, int bar, unsigned long maxlen);
 void pci_iounmap(pci_dev *dev, void *addr);
+// What pci_lost_interrupt suspects of a device whose interrupt never came;
+// it logs the suspicion with a warning.
+enum pci_lost_interrupt_reason {
+	PCI_LOST_IRQ_NO_INFORMATION = 0,
+	PCI_LOST_IRQ_DISABLE_MSI,
+	PCI_LOST_IRQ_DISABLE_MSIX,
+	PCI_LOST_IRQ_DISABLE_ACPI,
+};
+int pci_lost_interrupt(pci_dev *pdev);
+// The ROM decoder on at the resource's bus address: 0, or -1 for a device
+// without a ROM resource.
+int pci_enable_rom(pci_dev *pdev);
+void pci_disable_rom(pci_dev *pdev);
 void *pci_map_rom(pci_dev *pdev, size_t *size);
 void pci_unmap_rom(pci_dev *pdev, void *rom);
 char *pcibios_setup(char *str);
@@ -471,14 +484,6 @@ void pci_no_msi(void);
 void pci_no_aer(void);
 int pci_msi_enabled(void);
 void pci_msi_init_pci_dev(pci_dev *dev);
-// What a driver whose interrupts stopped should try next.
-enum pci_lost_interrupt_reason {
-	PCI_LOST_IRQ_NO_INFORMATION = 0,
-	PCI_LOST_IRQ_DISABLE_MSI,
-	PCI_LOST_IRQ_DISABLE_MSIX,
-	PCI_LOST_IRQ_DISABLE_ACPI,
-};
-enum pci_lost_interrupt_reason pci_lost_interrupt(pci_dev *dev);
 void msi_remove_pci_irq_vectors(pci_dev *dev);
 void pci_restore_msi_state(pci_dev *dev);
 

@@ -2,6 +2,7 @@
 // Kernel profiling: hits per bucket of kernel text, read through
 // /proc/profile; and the hooks the event profiler follows.
 #include "vorix/compiler.h"
+#include "vorix/immediate.h"
 #include "vorix/types.h"
 
 #define PROFILE_KIND_CPU 1
@@ -17,8 +18,9 @@ struct task_struct;
 struct regs_frame;
 
 __BEGIN_C
-// The active kind (0 off).
-extern int prof_on;
+// The active kind (0 off), an immediate value: hot paths read it with
+// imv_read(prof_on), anything else may load prof_on__imv.
+DECLARE_IMV(char, prof_on);
 
 int profile_setup(char *str);
 int profile_init(void);

@@ -10,6 +10,7 @@
 #define AF_UNIX 1
 #define AF_LOCAL AF_UNIX
 #define AF_INET 2
+#define AF_INET6 10
 #define AF_NETLINK 16
 #define AF_PACKET 17
 #define NPROTO 37

@@ -541,7 +541,7 @@ extern "C" void __schedule(void)
 extern "C" void schedule(void)
 {
 	// Schedule profiling credits the caller of every pass.
-	if (unlikely(READ_ONCE(prof_on) == PROFILE_KIND_SCHED))
+	if (unlikely(imv_read(prof_on) == PROFILE_KIND_SCHED))
 		profile_hits(PROFILE_KIND_SCHED, __builtin_return_address(0), 1);
 	do {
 		local_irq_disable();

@@ -97,6 +97,11 @@ inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, int state)
 	__builtin_memset(tw, 0, sk->sk_prot->twsk_obj_size);
 	tw->tw_daddr = inet->daddr;
 	tw->tw_rcv_saddr = inet->rcv_saddr;
+	if (inet->pinet6) {
+		tw->tw_v6_daddr = inet->pinet6->daddr;
+		tw->tw_v6_rcv_saddr = inet->pinet6->rcv_saddr;
+		tw->tw_ipv6only = inet->pinet6->ipv6only;
+	}
 	tw->tw_bound_dev_if = sk->sk_bound_dev_if;
 	tw->tw_num = inet->num;
 	tw->tw_state = TCP_TIME_WAIT;

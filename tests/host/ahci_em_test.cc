@@ -124,17 +124,20 @@ TEST(AhciEm, EnclosureOnlyWhenAnnounced)
 		f.set(HOST_EM_CTL, c.em_ctl);
 		f.set(HOST_EM_LOC, 0x00600010);
 		ahci_em_messages = c.param;
-		ahci_set_em_messages(&f.hpriv);
-		EXPECT_EQ(f.hpriv.port_flags, c.flags) << c.param << " " << c.em_ctl;
+		ata_port_info pi = {.flags = ATA_FLAG_NCQ};
+		ahci_set_em_messages(&f.hpriv, &pi);
+		EXPECT_EQ(pi.flags, c.flags | ATA_FLAG_NCQ) << c.param << " " << c.em_ctl;
 		if (c.flags) {
 			EXPECT_EQ(f.hpriv.em_offset, 0x180u);
 		}
 	}
 	ahci_em_messages = 1;
 	Fixture f(0);
-	EXPECT_EQ(ahci_reset_em(&f.hpriv), 0);
+	ata_host host = {};
+	host.private_data = &f.hpriv;
+	EXPECT_EQ(ahci_reset_em(&host), 0);
 	EXPECT_TRUE(f.reg(HOST_EM_CTL) & EM_CTL_RST);
-	EXPECT_EQ(ahci_reset_em(&f.hpriv), -EINVAL);	/* a reset already under way */
+	EXPECT_EQ(ahci_reset_em(&host), -EINVAL);	/* a reset already under way */
 }
 
 TEST(AhciAlpm, EnableAndDisable)

@@ -27,6 +27,15 @@ void inet_get_local_port_range(int *low, int *high)
 	*high = port_high;
 }
 u32 secure_ipv4_port_ephemeral(u32, u32, u16) { return port_offset; }
+// What the IPv6 connect asked the keyed hash about.
+u32 v6_offset_args[9];
+u32 secure_ipv6_port_ephemeral(const u32 *saddr, const u32 *daddr, u16 dport)
+{
+	memcpy(v6_offset_args, saddr, 16);
+	memcpy(v6_offset_args + 4, daddr, 16);
+	v6_offset_args[8] = dport;
+	return port_offset;
+}
 int inet_twsk_unhash(inet_timewait_sock *tw)
 {
 	if (hlist_unhashed(&tw->tw_node))
@@ -290,6 +299,139 @@ TEST_F(Tables, ConnectOverCrowdedRanges)
 	EXPECT_EQ(connect(make(0, A, TCP_SYN_SENT), PEER, 80), -EADDRNOTAVAIL);
 	EXPECT_EQ(connect(make(0, A, TCP_SYN_SENT), PEER, 443), 0);
 	EXPECT_EQ(connect(make(0, A, TCP_SYN_SENT), B, 80), 0);
+}
+
+// IPv6 sockets in the same tables: their addresses in pinet6.
+struct Tables6 : Tables {
+	std::vector<ipv6_pinfo *> infos;
+	void TearDown() override
+	{
+		Tables::TearDown();
+		for (ipv6_pinfo *np : infos)
+			delete np;
+	}
+	struct sock *make6(int ns, const in6_addr &laddr, int state, int dev = 0)
+	{
+		struct sock *sk = make(ns, 0, state, dev);
+		sk->sk_family = AF_INET6;
+		auto *np = new ipv6_pinfo();
+		infos.push_back(np);
+		np->rcv_saddr = np->saddr = laddr;
+		inet_sk(sk)->pinet6 = np;
+		return sk;
+	}
+	int connect6(struct sock *sk, const in6_addr &daddr, u16 dport)
+	{
+		inet_sk(sk)->pinet6->daddr = daddr;
+		inet_sk(sk)->dport = htons(dport);
+		return inet6_hash_connect(&row, sk);
+	}
+};
+
+in6_addr v6(u32 last)
+{
+	in6_addr a{};
+	a.s6_addr32[0] = htonl(0x20010db8);
+	a.s6_addr32[3] = htonl(last);
+	return a;
+}
+const in6_addr ANY6{}, A6 = v6(1), B6 = v6(2), PEER6 = v6(0x63);
+
+TEST_F(Tables6, ListenerScoresAsTable)
+{
+	struct sock *wild = make6(0, ANY6, TCP_LISTEN), *bound = make6(0, A6, TCP_LISTEN);
+	struct sock *dev = make6(0, ANY6, TCP_LISTEN, 3), *other = make6(1, B6, TCP_LISTEN);
+	// An IPv4 listener on the port is never an IPv6 socket's answer.
+	struct sock *v4 = make(0, 0, TCP_LISTEN);
+	for (struct sock *sk : {wild, bound, dev, other, v4}) {
+		inet_sk(sk)->num = 80;
+		if (sk->sk_family == AF_INET6)
+			__inet6_hash(sk, nullptr);
+		else
+			inet_hash(sk);
+	}
+	EXPECT_EQ(prot_inuse, 5);
+	struct {
+		int ns;
+		in6_addr daddr;
+		u16 port;
+		int dif;
+		struct sock *want;
+	} cases[] = {
+		{0, A6, 80, 1, bound}, {0, B6, 80, 1, wild}, {0, B6, 80, 3, dev}, {0, A6, 80, 3, dev},
+		{1, B6, 80, 1, other}, {1, A6, 80, 1, nullptr}, {0, A6, 81, 1, nullptr},
+	};
+	for (auto &c : cases) {
+		struct sock *got = inet6_lookup_listener(&nets[c.ns], &h, &c.daddr, c.port, c.dif);
+		EXPECT_EQ(got, c.want) << "ns " << c.ns << " dst " << ntohl(c.daddr.s6_addr32[3]) << " dif " << c.dif;
+		if (got)
+			sock_put(got);
+	}
+	inet_unhash(wild);
+	EXPECT_EQ(inet6_lookup_listener(&nets[0], &h, &B6, 80, 1), nullptr);
+}
+
+TEST_F(Tables6, ConnectStartsWhereTheDestinationsHashSays)
+{
+	auto ring = [](int base, int k) { return (u16)(port_low + (base - port_low + k) % 10); };
+	struct sock *s1 = make6(0, A6, TCP_SYN_SENT), *s2 = make6(0, A6, TCP_SYN_SENT);
+	ASSERT_EQ(connect6(s1, PEER6, 80), 0);
+	EXPECT_EQ(memcmp(v6_offset_args, &A6, 16), 0);
+	EXPECT_EQ(memcmp(v6_offset_args + 4, &PEER6, 16), 0);
+	EXPECT_EQ(v6_offset_args[8], htons(80));
+	// The first port was free: the hint moved by one, and the next
+	// destination's offset of 4 starts its search four further on.
+	port_offset = 4;
+	ASSERT_EQ(connect6(s2, B6, 80), 0);
+	EXPECT_EQ(inet_sk(s2)->num, ring(inet_sk(s1)->num, 5));
+	// Only the last words of the addresses feed the established hash.
+	in6_addr far = PEER6;
+	far.s6_addr32[1] = htonl(9);
+	EXPECT_EQ(inet6_ehashfn(&nets[0], &A6, 5000, &PEER6, htons(80)), inet6_ehashfn(&nets[0], &A6, 5000, &far, htons(80)));
+	EXPECT_NE(inet6_ehashfn(&nets[0], &A6, 5000, &PEER6, htons(80)), inet6_ehashfn(&nets[0], &A6, 5000, &B6, htons(80)));
+}
+
+TEST_F(Tables6, ConnectChecksTheWholeAddresses)
+{
+	// Ten connects to one peer exhaust the range of ten.
+	for (int i = 0; i < 10; i++) {
+		struct sock *s = make6(0, A6, TCP_SYN_SENT);
+		ASSERT_EQ(connect6(s, PEER6, 80), 0) << i;
+		EXPECT_EQ(s->sk_hash, inet6_ehashfn(&nets[0], &A6, inet_sk(s)->num, &PEER6, htons(80)));
+		EXPECT_EQ(ntohs(inet_sk(s)->sport), inet_sk(s)->num);
+	}
+	EXPECT_EQ(connect6(make6(0, A6, TCP_SYN_SENT), PEER6, 80), -EADDRNOTAVAIL);
+	// A peer that differs only above the hashed last word is another one.
+	in6_addr peer2 = PEER6;
+	peer2.s6_addr32[1] = htonl(7);
+	EXPECT_EQ(connect6(make6(0, A6, TCP_SYN_SENT), peer2, 80), 0);
+	// A time-wait socket of the four-tuple that may not be reused blocks
+	// its port; an IPv4 one with the same low words does not.
+	port_low = port_high = 42000;
+	inet_timewait_sock tw{};
+	tw.tw_family = AF_INET6;
+	tw.tw_net = &nets[0];
+	tw.tw_prot = &prot;
+	tw.tw_v6_daddr = B6;
+	tw.tw_v6_rcv_saddr = A6;
+	tw.tw_dport = htons(80);
+	tw.tw_num = 42000;
+	tw.tw_hash = inet6_ehashfn(&nets[0], &A6, 42000, &B6, htons(80));
+	hlist_add_head(&tw.tw_node, &inet_ehash_bucket(&h, tw.tw_hash)->twchain);
+	inet_timewait_sock tw4 = tw;
+	tw4.tw_family = AF_INET;
+	tw4.tw_v6_daddr = PEER6;
+	tw4.tw_hash = inet6_ehashfn(&nets[0], &A6, 42000, &PEER6, htons(80));
+	hlist_add_head(&tw4.tw_node, &inet_ehash_bucket(&h, tw4.tw_hash)->twchain);
+	// A first connect makes the port's bucket, so later ones run the
+	// four-tuple check on it.
+	ASSERT_EQ(connect6(make6(0, A6, TCP_SYN_SENT), v6(0x77), 80), 0);
+	struct sock *blocked = make6(0, A6, TCP_SYN_SENT), *free4 = make6(0, A6, TCP_SYN_SENT);
+	EXPECT_EQ(connect6(blocked, B6, 80), -EADDRNOTAVAIL);
+	EXPECT_EQ(connect6(free4, PEER6, 80), 0);
+	EXPECT_EQ(inet_sk(free4)->num, 42000);
+	hlist_del_init(&tw.tw_node);
+	hlist_del_init(&tw4.tw_node);
 }
 
 TEST_F(Tables, BoundConnectChecksItsFourTuple)

@@ -106,4 +106,5 @@ vorix_host_test(ct_expect_test TESTS ct_expect_test.cc
 vorix_host_test(inet_ipv6_test TESTS inet_ipv6_test.cc
   KERNEL net/ipv4/inet_hashtables_ipv6.cc net/core/utils.cc net/core/skbuff.cc lib/checksum.cc)
 # The inet connection tables and the local port chosen for a connect.
-vorix_host_test(inet_hashtables_test TESTS inet_hashtables_test.cc KERNEL net/ipv4/inet_hashtables.cc)
+vorix_host_test(inet_hashtables_test TESTS inet_hashtables_test.cc KERNEL net/ipv4/inet_hashtables.cc
+  net/ipv4/inet6_hashtables.cc)

@@ -25,3 +25,5 @@ vorix_host_test(pci_rom_test TESTS pci_rom_test.cc
 # The AMD northbridge's bus and window routing over a fixture northbridge.
 vorix_host_test(pci_amd_bus_test TESTS pci_amd_bus_test.cc
   KERNEL arch/x86/pci/amd_bus.cc kernel/resource.cc kernel/locking/spinlock.cc lib/find_bit.cc)
+# The lost-interrupt diagnosis over fixture devices.
+vorix_host_test(pci_irq_test TESTS pci_irq_test.cc KERNEL drivers/pci/irq.cc)

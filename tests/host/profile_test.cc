@@ -115,13 +115,13 @@ TEST(ProfileSetup, OptionTable)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.text);
-		int saved_kind = prof_on;
-		prof_on = 0;
+		int saved_kind = prof_on__imv;
+		prof_on__imv = 0;
 		char buf[32];
 		strcpy(buf, c.text);
 		EXPECT_EQ(profile_setup(buf), 1);
-		EXPECT_EQ(prof_on, c.kind);
-		prof_on = saved_kind;
+		EXPECT_EQ(prof_on__imv, c.kind);
+		prof_on__imv = (char)saved_kind;
 	}
 	char two[] = "2";
 	profile_setup(two);

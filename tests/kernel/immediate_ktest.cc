@@ -3,13 +3,19 @@
 // and forgotten sites are left alone.
 #include "asm/alternative.h"
 #include "vorix/atomic.h"
+#include "vorix/completion.h"
 #include "vorix/cpumask.h"
+#include "vorix/delay.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/immediate.h"
+#include "vorix/kthread.h"
 #include "vorix/ktest.h"
+#include "vorix/profile.h"
 #include "vorix/sched.h"
 #include "vorix/smp.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 
 extern "C" {
 extern const imv_site __start___imv[], __stop___imv[];
@@ -112,4 +118,80 @@ KTEST(imv_refused_and_forgotten_sites)
 	KEXPECT(s->imm_addr == 0);
 	imv_set(ktest_imv_gone, 4);
 	KEXPECT(gone_value() == 3);
+}
+
+namespace {
+
+struct site_loop {
+	volatile unsigned long calls;
+	volatile int last;
+	volatile int stop;
+	completion done;
+};
+
+int site_loop_thread(void *data)
+{
+	auto *l = (site_loop *)data;
+	while (!READ_ONCE(l->stop)) {
+		l->last = flag_path();
+		l->calls = l->calls + 1;
+		if ((l->calls & 255) == 0)
+			cond_resched();
+	}
+	complete(&l->done);
+	return 0;
+}
+
+// The value the loop reads once it has gone round twice more.
+int loop_reads(site_loop *l)
+{
+	unsigned long from = l->calls;
+	for (int i = 0; i < 10000 && l->calls - from < 2; i++)
+		msleep(1);
+	return l->calls - from >= 2 ? l->last : -1;
+}
+
+}  // namespace
+
+// Another processor running the site the whole time reads each new value
+// as soon as the update has returned, and never anything but 0 or 1.
+KTEST_THREADED(imv_flip_under_a_running_site)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	site_loop l = {0, 0, 0, {}};
+	init_completion(&l.done);
+	unsigned int other = cpumask_next(smp_processor_id(), cpu_online_mask);
+	if (other >= nr_cpu_ids)
+		other = cpumask_first(cpu_online_mask);
+	task_struct *t = kthread_create(site_loop_thread, &l, "imv-site/%u", other);
+	KEXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	kthread_bind(t, other);
+	wake_up_process(t);
+	for (int round = 0; round < 40; round++) {
+		int want = (round + 1) & 1;
+		imv_set(ktest_imv_flag, (char)want);
+		KEXPECT(loop_reads(&l) == want);
+	}
+	imv_set(ktest_imv_flag, 0);
+	WRITE_ONCE(l.stop, 1);
+	wait_for_completion(&l.done);
+}
+
+// The profiling kind is read through its two sites, the scheduler's and
+// the tick's, each a two-byte load that holds the current kind.
+KTEST(imv_profiling_kind_sites)
+{
+	int n = 0;
+	for (const imv_site *s = __start___imv; s < __stop___imv; s++) {
+		if (s->var_addr != (unsigned long)&prof_on__imv)
+			continue;
+		n++;
+		KEXPECT(s->imm_size == 1 && s->insn_size == 2);
+		if (s->imm_addr)
+			KEXPECT(*(const char *)s->imm_addr == prof_on__imv);
+	}
+	KEXPECT(n == 2);
 }

@@ -6,6 +6,9 @@
 #include "vorix/atomic.h"
 #include "vorix/completion.h"
 #include "vorix/cpu.h"
+#include "vorix/cpumask.h"
+#include "vorix/delay.h"
+#include "vorix/timer.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/insn.h"
@@ -528,4 +531,117 @@ KTEST(kprobe_reentry_counts_a_miss)
 	unregister_kprobe(&outer2);
 	unregister_kprobe(&inner);
 	KEXPECT(*(u8 *)kp_other == other_first);
+}
+
+// --- probes on code another processor is running ---------------------------
+
+extern "C" {
+noinline int kp_hot(int a);
+noinline int kp_hot_sched(int a);
+}
+
+noinline int kp_hot(int a)
+{
+	asm volatile("" ::: "memory");
+	return a + 1;
+}
+
+// Gives the processor away on every call, as a probed sleeping path would.
+noinline int kp_hot_sched(int a)
+{
+	asm volatile("" ::: "memory");
+	schedule();
+	return a + 2;
+}
+
+namespace {
+
+struct hot_loop {
+	int (*fn)(int);
+	bool schedules;
+	volatile unsigned long calls;
+	volatile int stop;
+	completion done;
+};
+
+int hot_loop_thread(void *data)
+{
+	auto *h = (hot_loop *)data;
+	int v = 0;
+	while (!READ_ONCE(h->stop)) {
+		v = h->fn(v) & 0xffff;
+		h->calls = h->calls + 1;
+		// Without a pass through the scheduler this processor would hold
+		// up every grace period, probe or not.
+		if (!h->schedules && (h->calls & 255) == 0)
+			cond_resched();
+	}
+	complete(&h->done);
+	return 0;
+}
+
+atomic_t hot_hits;
+int hot_pre(kprobe *, regs_frame *)
+{
+	atomic_inc(&hot_hits);
+	return 0;
+}
+
+// Waits until the loop has made `n` more calls (false after about 10 s).
+bool loop_advances(hot_loop *h, unsigned long n)
+{
+	unsigned long from = h->calls;
+	for (int i = 0; i < 10000; i++) {
+		if (h->calls - from >= n)
+			return true;
+		msleep(1);
+	}
+	return false;
+}
+
+// A probe registered while another processor runs the probed function
+// is hit by that processor's very next calls, and an unregistered one is
+// never hit again, also on a function that schedules on every call.
+void probe_a_running_loop(ktest_state *__t, int (*fn)(int), bool schedules)
+{
+	hot_loop h = {fn, schedules, 0, 0, {}};
+	init_completion(&h.done);
+	unsigned int other = cpumask_next(smp_processor_id(), cpu_online_mask);
+	if (other >= nr_cpu_ids)
+		other = cpumask_first(cpu_online_mask);
+	task_struct *t = kthread_create(hot_loop_thread, &h, "kp-hot/%u", other);
+	KEXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	kthread_bind(t, other);
+	wake_up_process(t);
+	KEXPECT(loop_advances(&h, 10));
+	for (int round = 0; round < 40; round++) {
+		kprobe kp = make_probe((void *)fn, hot_pre, nullptr);
+		atomic_set(&hot_hits, 0);
+		KEXPECT(register_kprobe(&kp) == 0);
+		// Every call that began after the registration returned is hit
+		// (one may have been under way then).
+		unsigned long from = h.calls;
+		KEXPECT(loop_advances(&h, 3));
+		unsigned long now = h.calls;
+		KEXPECT(atomic_read(&hot_hits) >= (int)(now - from) - 1);
+		unregister_kprobe(&kp);
+		int hits = atomic_read(&hot_hits);
+		KEXPECT(loop_advances(&h, 3));
+		KEXPECT(atomic_read(&hot_hits) == hits);
+		KEXPECT(*(u8 *)fn != 0xcc);
+	}
+	WRITE_ONCE(h.stop, 1);
+	wait_for_completion(&h.done);
+}
+
+}  // namespace
+
+KTEST_THREADED(kprobe_reaches_code_running_elsewhere)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	probe_a_running_loop(__t, kp_hot, false);
+	probe_a_running_loop(__t, kp_hot_sched, true);
 }

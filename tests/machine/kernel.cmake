@@ -55,6 +55,9 @@ set(VORIX_SUITE_SKIPS
   smp_alternatives_switch [[needs two processors]]
   # oprofile.cmake runs it with two.
   imv_flip_changes_path_on_every_cpu [[one processor]]
+  imv_flip_under_a_running_site [[one processor]]
+  # kprobes.cmake runs it with two.
+  kprobe_reaches_code_running_elsewhere [[one processor]]
   # mtd.cmake gives it its mtdparts= line.
   mtd_cmdline_partitions_are_cut_as_given [[needs its mtdparts= line: runs only when named]]
   netdev_boot_setup_table [[needs its netdev= line: runs only when named]]

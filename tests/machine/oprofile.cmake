@@ -10,7 +10,8 @@ vorix_machine_test(NAME oprofilefs IMAGE vorix ARCHIVE oprofilefs MACHINES q35 A
 
 # Immediate values (tests/kernel/immediate_ktest.cc): flips seen on every
 # processor, refused and forgotten sites.
-set(imv_ktests imv_flip_changes_path_on_every_cpu imv_refused_and_forgotten_sites)
+set(imv_ktests imv_flip_changes_path_on_every_cpu imv_refused_and_forgotten_sites imv_flip_under_a_running_site
+    imv_profiling_kind_sites)
 set(imv_expect)
 foreach(t ${imv_ktests})
   list(APPEND imv_expect "^ktest: ${t} ok$")
@@ -18,5 +19,5 @@ endforeach()
 list(JOIN imv_ktests "," imv_list)
 vorix_machine_test(NAME immediate IMAGE vorix-test ACCELS tcg SMP 2 MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest=${imv_list}"
-  EXPECT ${imv_expect} [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
+  EXPECT ${imv_expect} [[^ktest: 4 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[WARNING: at ]] [[Invalid immediate value]])

@@ -3,6 +3,8 @@
 #include "acpi/acpi_ec.h"
 #include "asm/e820.h"
 #include "asm/nmi.h"
+#include "asm/traps.h"
+#include "drivers/ata/ahci.h"
 #include "fs/fat/fat.h"
 #include "net/af_unix.h"
 #include "net/tcp.h"
@@ -15,22 +17,27 @@
 #include "vorix/ethtool.h"
 #include "vorix/fs.h"
 #include "vorix/hrtimer.h"
+#include "vorix/interrupt.h"
 #include "vorix/ioprio.h"
 #include "vorix/key.h"
 #include "vorix/ktime.h"
 #include "vorix/libata.h"
 #include "vorix/libps2.h"
 #include "vorix/module.h"
+#include "vorix/nmi.h"
 #include "vorix/oprofile.h"
 #include "vorix/pci.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
+#include "vorix/profile.h"
 #include "vorix/psrwlock.h"
 #include "vorix/raid/bitmap.h"
 #include "vorix/raid/md_k.h"
+#include "vorix/security.h"
 #include "vorix/serial_core.h"
 #include "vorix/tty.h"
 #include "vorix/usb.h"
+#include "vorix/usb/hcd.h"
 
 namespace {
 
@@ -52,6 +59,12 @@ void *const more[] = {
 	(void *)&ethtool_op_get_link, (void *)&tcp_gro_receive, (void *)&unix_get_socket,
 	(void *)&usb_register_dev, (void *)&key_link, (void *)&keyring_search,
 	(void *)&e820_any_mapped, (void *)&_psread_lock_slow, (void *)&ps2_command,
+	// Trap and softirq state, PCI diagnosis, AHCI, USB, security, profiling.
+	(void *)&wkr_dump_idt_table, (void *)&vqx_itco_exception, (void *)&nmi_active,
+	(void *)&softirq_work_list, (void *)&wkr_dump_softirq_vec, (void *)&pci_lost_interrupt,
+	(void *)&pci_enable_rom, (void *)&ahci_sht, (void *)&ahci_reset_em, (void *)&ehci_cf_port_reset_rwsem,
+	(void *)&security_sb_copy_data, (void *)&security_inode_create, (void *)&cap_netlink_recv,
+	(void *)&prof_on__imv,
 };
 
 hrtimer_restart never_fires(hrtimer *)
@@ -80,6 +93,14 @@ int call_samples(void)
 		return -EINVAL;
 	if (pci_dev_get(nullptr) != nullptr)
 		return -EINVAL;
+	// The default policy lets every mount option through; the second
+	// vector is the timer's; the softirq threads are on by default.
+	if (security_sb_copy_data(nullptr, nullptr) != 0)
+		return -EINVAL;
+	const char *timer = softirq_to_name[TIMER_SOFTIRQ];
+	if (timer[0] != 'T' || timer[1] != 'I' || timer[5] != 0 || softirq_preemption != 1)
+		return -EINVAL;
+	touch_nmi_watchdog();
 	pci_dev_put(nullptr);
 	return 0;
 }

@@ -24,6 +24,7 @@
 #include "vorix/mutex.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
+#include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/vmalloc.h"
 
@@ -128,6 +129,12 @@ void apply_alternatives(alt_instr *start, alt_instr *end)
 	}
 }
 
+// The two mapping slots are shared by every processor. text_mutex keeps
+// ordinary patchers apart, but a probe hit from a post-handler is disarmed
+// in exception context without it, and must not map its page into a slot
+// another processor is writing through.
+static raw_spinlock_t text_poke_lock = __RAW_SPIN_LOCK_UNLOCKED;
+
 // Through a temporary mapping of the page(s), so that write-protected
 // text can be changed; the caller holds text_mutex for shared text.
 void *text_poke(void *addr, const void *opcode, size_t len)
@@ -149,6 +156,7 @@ void *text_poke(void *addr, const void *opcode, size_t len)
 
 	unsigned long flags;
 	local_irq_save(flags);
+	do_raw_spin_lock(&text_poke_lock);
 	set_fixmap(FIX_TEXT_POKE0, (phys_addr_t)page_to_pfn(pages[0]) << PAGE_SHIFT);
 	if (pages[1])
 		set_fixmap(FIX_TEXT_POKE1, (phys_addr_t)page_to_pfn(pages[1]) << PAGE_SHIFT);
@@ -162,11 +170,30 @@ void *text_poke(void *addr, const void *opcode, size_t len)
 	sync_core();
 	for (size_t i = 0; i < len; i++)
 		BUG_ON(((u8 *)addr)[i] != ((const u8 *)opcode)[i]);
+	do_raw_spin_unlock(&text_poke_lock);
 	local_irq_restore(flags);
 	return addr;
 }
 }
 
+static void text_poke_sync_one(void *) { sync_core(); }
+
+// Cross-modifying code: a processor may go on running bytes it fetched
+// before the write until it executes a serialising instruction, so each
+// one runs CPUID before the patcher goes on. The bytes are then written a
+// second time and every processor serialises again: a processor whose
+// fetch of the old bytes overlapped the first write (an emulator that was
+// translating the page then keeps its translation) has that copy of the
+// old bytes retired by the second. Writing the same bytes again is
+// harmless to a processor already running them.
+void *text_poke_smp(void *addr, const void *opcode, size_t len)
+{
+	for (int pass = 0; pass < 2; pass++) {
+		text_poke(addr, opcode, len);
+		BUG_ON(on_each_cpu(text_poke_sync_one, nullptr, 1) < 0);
+	}
+	return addr;
+}
 // One registered text range with its lock sites.
 struct smp_alt_module {
 	module *mod;

@@ -72,6 +72,20 @@ extern "C" void imv_synchronize_core(void *)
 	cpuid(1, &a, &b, &c, &d);
 }
 
+namespace {
+
+// The write, then every processor serialises (a failure is fatal); twice,
+// as text_poke_smp does and for the same reason.
+void poke_everywhere(void *addr, const void *bytes, size_t len)
+{
+	for (int pass = 0; pass < 2; pass++) {
+		text_poke(addr, bytes, len);
+		BUG_ON(on_each_cpu(imv_synchronize_core, nullptr, 1) < 0);
+	}
+}
+
+}  // namespace
+
 // Context: imv_mutex and text_mutex held, CPU hotplug held off.
 extern "C" int arch_imv_update(const imv_site *site, int early)
 {
@@ -111,17 +125,19 @@ extern "C" int arch_imv_update(const imv_site *site, int early)
 	u8 copy[MAX_INSN_SIZE];
 	memcpy(copy, insn, site->insn_size);
 	add_nops(copy + site->insn_size, MAX_INSN_SIZE - site->insn_size);
-	text_poke(imv_bypass_area, copy, MAX_INSN_SIZE);
+	// Every processor must run this copy, not the last update's.
+	poke_everywhere(imv_bypass_area, copy, MAX_INSN_SIZE);
 
 	WRITE_ONCE(target_after_int3, (unsigned long)insn + 1);
 	(void)register_die_notifier(&imv_notify);
 
+	// After each write every processor has serialised: none still runs
+	// the bytes before it, in particular none meets the breakpoint after
+	// the die notifier has gone.
 	static const u8 int3 = BREAKPOINT_INSTRUCTION;
-	text_poke(insn, &int3, 1);
-	BUG_ON(on_each_cpu(imv_synchronize_core, nullptr, 1) < 0);
-	text_poke(imm, (const void *)site->var_addr, site->imm_size);
-	BUG_ON(on_each_cpu(imv_synchronize_core, nullptr, 1) < 0);
-	text_poke(insn, copy, 1);
+	poke_everywhere(insn, &int3, 1);
+	poke_everywhere(imm, (const void *)site->var_addr, site->imm_size);
+	poke_everywhere(insn, copy, 1);
 	// No processor can still be between the breakpoint and the bypass.
 	synchronize_sched();
 	(void)unregister_die_notifier(&imv_notify);

@@ -65,13 +65,14 @@ extern "C" int __kprobes arch_prepare_kprobe(kprobe *p)
 	return 0;
 }
 
+// Both return once no processor can still run the byte that was there.
 extern "C" void __kprobes arch_arm_kprobe(kprobe *p)
 {
 	u8 bp = BREAKPOINT_INSTRUCTION;
-	text_poke(p->addr, &bp, 1);
+	text_poke_smp(p->addr, &bp, 1);
 }
 
-extern "C" void __kprobes arch_disarm_kprobe(kprobe *p) { text_poke(p->addr, &p->opcode, 1); }
+extern "C" void __kprobes arch_disarm_kprobe(kprobe *p) { text_poke_smp(p->addr, &p->opcode, 1); }
 
 extern "C" void __kprobes arch_remove_kprobe(kprobe *p)
 {
@@ -154,7 +155,10 @@ int __kprobes reenter_kprobe(kprobe *p, regs_frame *regs, kprobe_ctlblk *kcb)
 	switch (kcb->kprobe_status) {
 	case KPROBE_HIT_SSDONE:
 		// Hit from a post-handler: this probe stays off from now on.
-		arch_disarm_kprobe(p);
+		// Exception context cannot wait for the other processors; one
+		// that still runs the breakpoint finds the byte restored and
+		// runs the instruction in place.
+		text_poke(p->addr, &p->opcode, 1);
 		regs->ip = (unsigned long)p->addr;
 		reset_current_kprobe();
 		return 1;

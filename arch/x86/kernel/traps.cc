@@ -21,6 +21,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/edac.h"
+#include "vorix/export.h"
 #include "vorix/extable.h"
 #include "vorix/init.h"
 #include "vorix/kallsyms.h"
@@ -45,6 +46,7 @@ int show_unhandled_signals = 1;
 int panic_on_unrecovered_nmi;
 int panic_on_io_nmi;
 int (*vqx_itco_exception)(regs_frame *regs, long error_code);
+EXPORT_SYMBOL(vqx_itco_exception);
 }
 DEFINE_PER_CPU(unsigned int, nmi_count);
 
@@ -439,6 +441,7 @@ extern "C" void wkr_dump_idt_table(void *unused)
 	for (int i = 0; i < NR_VECTORS; i++)
 		sprint_symbol(sym, gate_offset(&idt_table[i]));
 }
+EXPORT_SYMBOL(wkr_dump_idt_table);
 
 // Breakpoints and page faults work from the first moments of set-up on.
 extern "C" void __init early_trap_init(void)

@@ -415,7 +415,7 @@ void usbhid_init_reports(hid_device *hdev)
 }
 EXPORT_SYMBOL(usbhid_init_reports);
 
-static void usbhid_set_leds(hid_device *hdev)
+void usbhid_set_leds(hid_device *hdev)
 {
 	hid_report *report;
 	list_for_each_entry(report, &hdev->report_sets[HID_OUTPUT_REPORT].report_list, list) {
@@ -430,6 +430,7 @@ static void usbhid_set_leds(hid_device *hdev)
 		}
 	}
 }
+EXPORT_SYMBOL(usbhid_set_leds);
 
 static int usb_hidinput_input_event(input_dev *dev, unsigned type, unsigned code, int value)
 {

@@ -76,6 +76,8 @@ int hid_pidff_init(hid_device *hdev);
 int usbhid_open(hid_device *hdev);
 void usbhid_close(hid_device *hdev);
 void usbhid_init_reports(hid_device *hdev);
+// NumLock off: the first NumLock usage of the output reports is set to 0 and sent.
+void usbhid_set_leds(hid_device *hdev);
 // Run-time power management does nothing in this system.
 int usbhid_get_power(hid_device *hdev);
 void usbhid_put_power(hid_device *hdev);

@@ -3,6 +3,7 @@
 #include "drivers/usb/core/hub.h"
 #include "drivers/usb/core/usb.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/freezer.h"
 #include "vorix/kthread.h"
@@ -37,6 +38,10 @@ static LIST_HEAD(hub_event_list);
 static DECLARE_WAIT_QUEUE_HEAD(khubd_wait);
 static task_struct *khubd_task;
 static DEFINE_MUTEX(usb_address0_mutex);
+extern "C" {
+DECLARE_RWSEM(ehci_cf_port_reset_rwsem);
+EXPORT_SYMBOL_GPL(ehci_cf_port_reset_rwsem);
+}
 
 static usb_hub *hdev_to_hub(usb_device *hdev)
 {
@@ -497,7 +502,7 @@ static void hub_disconnect(usb_interface *intf)
 
 // ---- Enumeration ----
 
-static int hub_port_reset(usb_hub *hub, int port1, usb_device *udev, unsigned int delay)
+static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsigned int delay)
 {
 	usb_device *hdev = hub->hdev;
 	int status = -ENODEV;
@@ -538,6 +543,14 @@ static int hub_port_reset(usb_hub *hub, int port1, usb_device *udev, unsigned in
 	}
 	printk(KERN_ERR "hub %s: Cannot enable port %i.  Maybe the USB cable is bad?\n", dev_name(hub->intfdev),
 	       port1);
+	return status;
+}
+
+static int hub_port_reset(usb_hub *hub, int port1, usb_device *udev, unsigned int delay)
+{
+	down_read(&ehci_cf_port_reset_rwsem);
+	int status = hub_port_reset_tries(hub, port1, udev, delay);
+	up_read(&ehci_cf_port_reset_rwsem);
 	return status;
 }
 

@@ -1087,11 +1087,14 @@ static int ehci_run(usb_hcd *hcd)
 	ehci->command = CMD_ITC_8 | CMD_RUN;
 	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
 	dbg_cmd(ehci, "init", ehci->command);
-	hcd->state = HC_STATE_RUNNING;
 	// Every port to us; full- and low-speed devices are handed back as met.
+	// A companion's port reset must not run across the change of owner.
+	down_write(&ehci_cf_port_reset_rwsem);
+	hcd->state = HC_STATE_RUNNING;
 	ehci_writel(ehci, 1, EHCI_CONFIGFLAG);
 	(void)ehci_readl(ehci, EHCI_USBCMD);
 	msleep(5);
+	up_write(&ehci_cf_port_reset_rwsem);
 	u32 hcc = readl(ehci->caps + EHCI_HCCPARAMS);
 	u32 ver = readl(ehci->caps + EHCI_CAPLENGTH) >> 16;
 	ehci_info(ehci, "USB %x.%x started, EHCI %x.%02x\n", 2, 0, ver >> 8, ver & 0xff);

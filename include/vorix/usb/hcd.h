@@ -3,6 +3,7 @@
 // The host-controller framework: a bus per controller, the controller
 // drivers' operation table, and the root hub the framework emulates.
 #include "vorix/bitops.h"
+#include "vorix/rwsem.h"
 #include "vorix/timer.h"
 #include "vorix/usb.h"
 
@@ -132,6 +133,10 @@ struct hc_driver {
 
 __BEGIN_C
 extern unsigned long usb_hcds_loaded;
+// Held for reading around every port reset and for writing while an EHCI
+// controller takes the ports over from its companions, so that a reset
+// never sees the port change owner under it.
+extern rw_semaphore ehci_cf_port_reset_rwsem;
 __END_C
 
 __BEGIN_C

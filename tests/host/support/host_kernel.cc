@@ -13,7 +13,10 @@ struct regs_frame;
 extern "C" {
 __attribute__((weak)) int raw_smp_processor_id(void) { return 0; }
 // The kernel profiler is off unless a test links it.
-__attribute__((weak)) int prof_on;
+__attribute__((weak)) char prof_on__imv;
+// Nothing is patched on the host: immediate values are read from memory.
+__attribute__((weak)) void core_imv_update(void) {}
+__attribute__((weak)) void module_imv_update(void) {}
 __attribute__((weak)) void profile_hits(int, void *, unsigned int) {}
 __attribute__((weak)) unsigned long loops_per_jiffy = 4096;
 __attribute__((weak)) void __delay(unsigned long) {}

@@ -80,6 +80,9 @@ void add_nops(void *insns, unsigned int len);
 void apply_alternatives(alt_instr *start, alt_instr *end);
 void *text_poke_early(void *addr, const void *opcode, size_t len);
 void *text_poke(void *addr, const void *opcode, size_t len);
+// text_poke for text other processors may be running: returns once every
+// online processor runs the new bytes. Process context, text_mutex held.
+void *text_poke_smp(void *addr, const void *opcode, size_t len);
 // Serialises changes of shared kernel text.
 extern struct mutex text_mutex;
 void alternatives_smp_module_add(module *mod, char *name, void *locks, void *locks_end, void *text,

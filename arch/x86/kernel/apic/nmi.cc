@@ -20,6 +20,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/nmi.h"
@@ -41,7 +42,9 @@ extern atomic_t mce_entry;
 DECLARE_PER_CPU(unsigned int, nmi_count);
 
 int nmi_watchdog;
+EXPORT_SYMBOL(nmi_watchdog);
 atomic_t nmi_active;
+EXPORT_SYMBOL(nmi_active);
 unsigned int nmi_hz = 1000;
 int panic_on_timeout;
 int unknown_nmi_panic;
@@ -166,6 +169,7 @@ extern "C" void touch_nmi_watchdog(void)
 	}
 	touch_softlockup_watchdog();
 }
+EXPORT_SYMBOL(touch_nmi_watchdog);
 
 // ---- The NMI ----
 

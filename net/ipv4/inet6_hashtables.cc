@@ -1,0 +1,186 @@
+// The inet tables for IPv6 sockets: the established, listening and port
+// tables are shared with IPv4; a socket's IPv6 addresses come from the
+// protocol module that made it (inet_sock.pinet6).
+#include "net/inet_connection_sock.h"
+#include "net/inet_hashtables.h"
+#include "net/inet_timewait_sock.h"
+#include "net/ipv6.h"
+#include "net/tcp.h"
+#include "vorix/bug.h"
+#include "vorix/export.h"
+
+namespace {
+
+inline ipv6_pinfo *inet6_sk(const struct sock *sk) { return inet_sk(sk)->pinet6; }
+
+// saddr/sport: the peer's; daddr/hnum: ours.
+bool ehash6_match(const struct sock *sk, u32 hash, struct net *net, const in6_addr *saddr, __be16 sport,
+		  const in6_addr *daddr, u16 hnum, int dif)
+{
+	const inet_sock *inet = inet_sk(sk);
+	const ipv6_pinfo *np = inet->pinet6;
+	return sk->sk_hash == hash && sk->sk_family == AF_INET6 && np && sock_net(sk) == net &&
+	       inet->dport == sport && inet->num == hnum && ipv6_addr_equal(&np->daddr, saddr) &&
+	       ipv6_addr_equal(&np->rcv_saddr, daddr) && (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif);
+}
+
+bool tw6_match(const inet_timewait_sock *tw, u32 hash, struct net *net, const in6_addr *saddr, __be16 sport,
+	       const in6_addr *daddr, u16 hnum, int dif)
+{
+	return tw->tw_hash == hash && tw->tw_family == AF_INET6 && tw->tw_net == net && tw->tw_dport == sport &&
+	       tw->tw_num == hnum && ipv6_addr_equal(&tw->tw_v6_daddr, saddr) &&
+	       ipv6_addr_equal(&tw->tw_v6_rcv_saddr, daddr) && (!tw->tw_bound_dev_if || tw->tw_bound_dev_if == dif);
+}
+
+inline u32 inet6_sk_ehashfn(const struct sock *sk)
+{
+	const inet_sock *inet = inet_sk(sk);
+	return inet6_ehashfn(sock_net(sk), &inet->pinet6->rcv_saddr, inet->num, &inet->pinet6->daddr, inet->dport);
+}
+
+int listener6_score(const struct sock *sk, struct net *net, u16 hnum, const in6_addr *daddr, int dif)
+{
+	const inet_sock *inet = inet_sk(sk);
+	const ipv6_pinfo *np = inet->pinet6;
+	if (sock_net(sk) != net || inet->num != hnum || sk->sk_family != AF_INET6 || !np)
+		return -1;
+	int score = 1;
+	if (!ipv6_addr_any(&np->rcv_saddr)) {
+		if (!ipv6_addr_equal(&np->rcv_saddr, daddr))
+			return -1;
+		score++;
+	}
+	if (sk->sk_bound_dev_if) {
+		if (sk->sk_bound_dev_if != dif)
+			return -1;
+		score++;
+	}
+	return score;
+}
+
+}  // namespace
+
+// As the IPv4 listener look-up, the chain walked under its lock.
+struct sock *inet6_lookup_listener(struct net *net, inet_conn_tables *h, const in6_addr *daddr, u16 hnum, int dif)
+{
+	listen_bucket_head *ilb = &h->listening_hash[inet_lhashfn(net, hnum)];
+	struct sock *result = nullptr;
+	int hiscore = 0;
+	spin_lock(&ilb->lock);
+	for (hlist_node *n = ilb->head.first; n; n = n->next) {
+		struct sock *sk = hlist_entry(n, struct sock, sk_node);
+		int score = listener6_score(sk, net, hnum, daddr, dif);
+		if (score > hiscore) {
+			result = sk;
+			hiscore = score;
+		}
+	}
+	if (result)
+		sock_hold(result);
+	spin_unlock(&ilb->lock);
+	return result;
+}
+EXPORT_SYMBOL_GPL(inet6_lookup_listener);
+
+// Bottom halves disabled. A listener goes to its listening bucket, any
+// other socket to the established table in place of tw; the result is the
+// references the caller drops on tw.
+int __inet6_hash(struct sock *sk, inet_timewait_sock *tw)
+{
+	auto *h = (inet_conn_tables *)sk->sk_prot->h_hashinfo;
+	int twrefcnt = 0;
+	TCP_WARN_ON(!sk_unhashed(sk));
+	if (sk->sk_state == TCP_LISTEN) {
+		listen_bucket_head *ilb = &h->listening_hash[inet_lhashfn(sock_net(sk), inet_sk(sk)->num)];
+		spin_lock(&ilb->lock);
+		hlist_add_head(&sk->sk_node, &ilb->head);
+		spin_unlock(&ilb->lock);
+	} else {
+		sk->sk_hash = inet6_sk_ehashfn(sk);
+		established_bucket *head = inet_ehash_bucket(h, sk->sk_hash);
+		spinlock_t *lock = inet_ehash_lockp(h, sk->sk_hash);
+		spin_lock(lock);
+		hlist_add_head(&sk->sk_node, &head->chain);
+		if (tw) {
+			TCP_WARN_ON(sk->sk_hash != tw->tw_hash);
+			twrefcnt = inet_twsk_unhash(tw);
+		}
+		spin_unlock(lock);
+	}
+	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+	return twrefcnt;
+}
+EXPORT_SYMBOL(__inet6_hash);
+
+// Whether the socket's four-tuple with this local port is free: 0 with the
+// socket hashed (a reusable time-wait socket handed back in *twp, or ended
+// here without one), or -EADDRNOTAVAIL.
+int __inet6_check_established(inet_timewait_death_row *death_row, struct sock *sk, u16 lport,
+			      inet_timewait_sock **twp)
+{
+	auto *h = (inet_conn_tables *)sk->sk_prot->h_hashinfo;
+	inet_sock *inet = inet_sk(sk);
+	const ipv6_pinfo *np = inet->pinet6;
+	const in6_addr *daddr = &np->rcv_saddr, *saddr = &np->daddr;
+	int dif = sk->sk_bound_dev_if;
+	struct net *net = sock_net(sk);
+	const u32 hash = inet6_ehashfn(net, daddr, lport, saddr, inet->dport);
+	established_bucket *head = inet_ehash_bucket(h, hash);
+	spinlock_t *lock = inet_ehash_lockp(h, hash);
+	inet_timewait_sock *tw = nullptr;
+	int twrefcnt = 0;
+
+	spin_lock(lock);
+	for (hlist_node *n = head->twchain.first; n; n = n->next) {
+		inet_timewait_sock *t = hlist_entry(n, inet_timewait_sock, tw_node);
+		if (tw6_match(t, hash, net, saddr, inet->dport, daddr, lport, dif)) {
+			if (t->tw_prot->twsk_unique && t->tw_prot->twsk_unique(sk, (struct sock *)t, twp)) {
+				tw = t;
+				atomic_inc(&tw->tw_refcnt);
+				break;
+			}
+			goto not_unique;
+		}
+	}
+	for (hlist_node *n = head->chain.first; n; n = n->next) {
+		struct sock *sk2 = hlist_entry(n, struct sock, sk_node);
+		if (ehash6_match(sk2, hash, net, saddr, inet->dport, daddr, lport, dif))
+			goto not_unique;
+	}
+	inet->num = lport;
+	inet->sport = htons(lport);
+	sk->sk_hash = hash;
+	TCP_WARN_ON(!sk_unhashed(sk));
+	hlist_add_head(&sk->sk_node, &head->chain);
+	if (tw) {
+		twrefcnt = inet_twsk_unhash(tw);
+		TCP_NET_INC(net, TCPEXT_MIB_TIMEWAITRECYCLED);
+	}
+	spin_unlock(lock);
+	if (twrefcnt)
+		inet_twsk_put(tw);
+	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+	if (twp) {
+		*twp = tw;
+	} else if (tw) {
+		inet_twsk_deschedule(tw, death_row);
+		inet_twsk_put(tw);
+	}
+	return 0;
+not_unique:
+	spin_unlock(lock);
+	return -EADDRNOTAVAIL;
+}
+EXPORT_SYMBOL(__inet6_check_established);
+
+int inet6_hash_connect(inet_timewait_death_row *death_row, struct sock *sk)
+{
+	const inet_sock *inet = inet_sk(sk);
+	if (!inet->pinet6)
+		return -EAFNOSUPPORT;
+	return __inet_hash_connect(death_row, sk,
+				   secure_ipv6_port_ephemeral(inet->pinet6->rcv_saddr.s6_addr32,
+							      inet->pinet6->daddr.s6_addr32, inet->dport),
+				   __inet6_check_established, __inet6_hash);
+}
+EXPORT_SYMBOL_GPL(inet6_hash_connect);
