@@ -9,6 +9,9 @@
 #define EIO 5
 #define ENXIO 6
 #define EAGAIN 11
+#define EINVAL 22
+#define ESRCH 3
+#define ENOTTY 25
 #define ENOENT 2
 #define O_RDONLY 0
 #define O_RDWR 2
@@ -66,6 +69,183 @@ static void set_mode(long fd, int canonical, int vmin, int vtime)
 	vt_expect_ret("TCSETS", sys_ioctl(fd, TCSETS, &t), 0);
 }
 
+
+static long open_pair(char *path, long *slave)
+{
+	long m = sys_open("/dev/ptmx", O_RDWR | O_NOCTTY);
+	unsigned n = 0;
+	int unlock = 0;
+	if (m < 0 || sys_ioctl(m, TIOCGPTN, &n) || sys_ioctl(m, TIOCSPTLCK, &unlock))
+		return m < 0 ? m : -1;
+	const char *pre = "/dev/pts/";
+	int p = 0, k = 0;
+	char digits[12];
+	while (pre[p]) {
+		path[p] = pre[p];
+		p++;
+	}
+	do
+		digits[k++] = (char)('0' + n % 10);
+	while ((n /= 10) != 0);
+	while (k)
+		path[p++] = digits[--k];
+	path[p] = 0;
+	*slave = sys_open(path, O_RDWR | O_NOCTTY);
+	return m;
+}
+
+// A second pair without a controlling terminal: the mode rules of the pty
+// driver, the end-of-file key, the input counts and packet mode.
+static void second_pair(void)
+{
+	char path[32], buf[64];
+	long s = -1;
+	long m = open_pair(path, &s);
+	if (!vt_result("second pair", m >= 0 && s >= 0, "%ld %ld", m, s))
+		return;
+
+	struct termios t;
+	sys_ioctl(s, TCGETS, &t);
+	t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+	sys_ioctl(s, TCSETS, &t);
+	sys_ioctl(s, TCGETS, &t);
+	vt_result("pty keeps 8 bits without parity", (t.c_cflag & (CSIZE | PARENB | CREAD)) == (CS8 | CREAD),
+		  "c_cflag %x", t.c_cflag);
+
+	// Disciplines: the current number is a no-op, unknown ones are refused.
+	{
+		static const struct {
+			int num;
+			long want;
+		} rows[] = {{0, 0}, {20, -EINVAL}, {-1, -EINVAL}, {5, -EINVAL}};
+		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+			int num = rows[i].num;
+			long r = sys_ioctl(s, TIOCSETD, &num);
+			vt_result("TIOCSETD", r == rows[i].want, "number %d: %ld", rows[i].num, r);
+		}
+		int d = -1;
+		sys_ioctl(s, TIOCGETD, &d);
+		vt_result("TIOCGETD keeps N_TTY", d == 0, "%d", d);
+	}
+
+	// ^D after text ends the read without a newline; on an empty line it
+	// is end of file, and it is not counted as input.
+	sys_write(m, "ab\x04", 3);
+	{
+		struct pollfd pp = {.fd = (int)s, .events = POLLIN};
+		sys_poll(&pp, 1, 1000);
+		vt_expect_ret("VEOF after text", sys_read(s, buf, sizeof(buf)), 2);
+	}
+	sys_write(m, "cd\n\x04" "ef", 6);
+	int inq = -1;
+	sys_poll(0, 0, 300);
+	vt_expect_ret("TIOCINQ counts complete lines", sys_ioctl(s, TIOCINQ, &inq), 0);
+	vt_result("TIOCINQ value", inq == 3, "%d", inq);
+	expect_read("line before VEOF", s, "cd\n", 3);
+	vt_expect_ret("VEOF on an empty line", sys_read(s, buf, sizeof(buf)), 0);
+	sys_write(m, "\n", 1);
+	expect_read("the line after it", s, "ef\n", 3);
+	read_all(m, buf, sizeof(buf));
+
+	// Packet mode on the master: data after a 0 byte, status bytes alone.
+	int on = 1;
+	vt_expect_ret("TIOCPKT", sys_ioctl(m, TIOCPKT, &on), 0);
+	sys_write(s, "z", 1);
+	expect_read("packet data", m, "\0z", 2);
+	vt_expect_ret("TCFLSH output", sys_ioctl(s, TCFLSH, (void *)TCOFLUSH), 0);
+	{
+		struct pollfd p = {.fd = (int)m, .events = POLLPRI};
+		long r = sys_poll(&p, 1, 1000);
+		vt_result("packet status polls as POLLPRI", r == 1 && (p.revents & POLLPRI), "%ld %x", r, p.revents);
+	}
+	{
+		unsigned char c = 0;
+		long r = sys_read(m, &c, sizeof(buf));
+		vt_result("flush status", r == 1 && (c & TIOCPKT_FLUSHWRITE), "%ld byte %x", r, c);
+	}
+	sys_write(m, "\x13", 1);
+	{
+		unsigned char c[4] = {0};
+		long r = read_all(m, (char *)c, 1);
+		vt_result("stop status", r == 1 && (c[0] & TIOCPKT_STOP), "%ld byte %x", r, c[0]);
+		sys_write(m, "\x11", 1);
+		r = read_all(m, (char *)c, 1);
+		vt_result("start status", r == 1 && (c[0] & TIOCPKT_START), "%ld byte %x", r, c[0]);
+	}
+	vt_expect_ret("TIOCPKT on a slave", sys_ioctl(s, TIOCPKT, &on), -ENOTTY);
+	sys_ioctl(s, TCGETS, &t);
+	t.c_iflag &= ~IXON;
+	sys_ioctl(s, TCSETS, &t);
+	{
+		unsigned char c[4] = {0};
+		long r = read_all(m, (char *)c, 1);
+		vt_result("flow control off status", r == 1 && (c[0] & TIOCPKT_NOSTOP), "%ld byte %x", r, c[0]);
+	}
+	on = 0;
+	sys_ioctl(m, TIOCPKT, &on);
+
+	// Output stopped by TCXONC stays stopped over a typed ^Q.
+	t.c_iflag |= IXON;
+	sys_ioctl(s, TCSETS, &t);
+	vt_expect_ret("TCOOFF", sys_ioctl(s, TCXONC, (void *)TCOOFF), 0);
+	long sn = sys_open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+	vt_expect_ret("stopped output", sys_write(sn, "w", 1), -EAGAIN);
+	sys_write(m, "\x11", 1);
+	{
+		struct pollfd p = {.fd = (int)m, .events = POLLIN};
+		vt_expect_ret("^Q does not undo TCOOFF", sys_poll(&p, 1, 300), 0);
+	}
+	vt_expect_ret("TCOON", sys_ioctl(s, TCXONC, (void *)TCOON), 0);
+	vt_expect_ret("output after TCOON", sys_write(sn, "w", 1), 1);
+	expect_read("the byte", m, "w", 1);
+	sys_close(sn);
+
+	// Locked bits keep their value over TCSETS.
+	{
+		struct termios lk = {0};
+		lk.c_lflag = ICANON;
+		vt_expect_ret("TIOCSLCKTRMIOS", sys_ioctl(s, TIOCSLCKTRMIOS, &lk), 0);
+		sys_ioctl(s, TCGETS, &t);
+		t.c_lflag &= ~(ICANON | ECHO);
+		sys_ioctl(s, TCSETS, &t);
+		sys_ioctl(s, TCGETS, &t);
+		vt_result("locked ICANON stays, ECHO changes", (t.c_lflag & (ICANON | ECHO)) == ICANON, "c_lflag %x",
+			  t.c_lflag);
+	}
+	sys_close(s);
+	sys_close(m);
+
+	// The pair counter only grows; a limit of 0 refuses every new pair.
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	long nr = -1;
+	if (vt_read_file("/proc/sys/kernel/pty/nr", buf, sizeof(buf)) > 0) {
+		nr = 0;
+		for (char *c = buf; *c >= '0' && *c <= '9'; c++)
+			nr = nr * 10 + (*c - '0');
+	}
+	vt_result("kernel.pty.nr counts every pair", nr == 3, "%ld", nr);
+	long ln = vt_read_file("/proc/tty/ldiscs", buf, sizeof(buf));
+	vt_result("/proc/tty/ldiscs", ln == 14 && eq(buf, "n_tty       0\n", 14), "%ld bytes", ln);
+	vt_expect_ret("kernel.pty.max refuses out of range", vt_write_file("/proc/sys/kernel/pty/max", "1048577\n"),
+		      -EINVAL);
+	vt_expect_ret("kernel.pty.max 0", vt_write_file("/proc/sys/kernel/pty/max", "0\n"), 2);
+	vt_expect_ret("no pair over the limit", sys_open("/dev/ptmx", O_RDWR | O_NOCTTY), -EIO);
+	vt_write_file("/proc/sys/kernel/pty/max", "4096\n");
+
+	// The fixed pairs: one master open at a time, a slave only with its
+	// master open.
+	vt_expect_ret("BSD slave without its master", sys_open("/dev/ttyp1", O_RDWR | O_NOCTTY), -EIO);
+	long bm = sys_open("/dev/ptyp0", O_RDWR | O_NOCTTY);
+	vt_result("BSD master", bm >= 0, "%ld", bm);
+	vt_expect_ret("BSD master open twice", sys_open("/dev/ptyp0", O_RDWR | O_NOCTTY), -EIO);
+	long bs = sys_open("/dev/ttyp0", O_RDWR | O_NOCTTY);
+	vt_result("BSD slave", bs >= 0, "%ld", bs);
+	sys_write(bs, "b\n", 2);
+	expect_read("BSD pair carries data", bm, "b\r\n", 3);
+	sys_close(bs);
+	sys_close(bm);
+}
+
 int main(void)
 {
 	char path[32], buf[64];
@@ -120,6 +300,12 @@ int main(void)
 	vt_result("foreground group and session", pg == vt_syscall0(__NR_getpgrp) && sess == sid, "pgrp %d sid %d",
 		  pg, sess);
 
+	{
+		int bad = -1, none = 99999;
+		vt_expect_ret("TIOCSPGRP negative", sys_ioctl(s, TIOCSPGRP, &bad), -EINVAL);
+		vt_expect_ret("TIOCSPGRP no such group", sys_ioctl(s, TIOCSPGRP, &none), -ESRCH);
+	}
+
 	// Canonical input with echo; the slave's output becomes "\r\n".
 	sys_write(m, "hi\n", 3);
 	expect_read("canonical line", s, "hi\n", 3);
@@ -167,7 +353,13 @@ int main(void)
 		long r = sys_poll(&p, 1, 0);
 		vt_result("hung up: poll", r == 1 && (p.revents & POLLHUP), "%ld revents %x", r, p.revents);
 	}
+	{
+		struct termios ht;
+		vt_expect_ret("hung up: TCGETS", sys_ioctl(s, TCGETS, &ht), -EIO);
+		vt_expect_ret("hung up: TIOCSPGRP", sys_ioctl(s, TIOCSPGRP, &pg), -ENOTTY);
+	}
 	vt_expect_ret("slave node gone", sys_open(path, O_RDWR), -ENOENT);
 	sys_close(s);
+	second_pair();
 	vt_end();
 }

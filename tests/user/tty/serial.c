@@ -158,6 +158,26 @@ int main(void)
 	set_line(fd, B115200 | CS8);
 	echo_through("loopback at 115200 past the FIFO", fd, 150);
 
+	// Stopped output: the transmit ring takes 4095 bytes and no more, and
+	// a flush of the output empties it.
+	{
+		static char big[5000];
+		int nb = 1, q = -1;
+		sys_ioctl(fd, TCXONC, (void *)TCOOFF);
+		sys_ioctl(fd, FIONBIO, &nb);
+		vt_expect_ret("a stopped line takes 4095 bytes", sys_write(fd, big, sizeof(big)), 4095);
+		vt_expect_ret("and then none", sys_write(fd, big, 1), -EAGAIN);
+		sys_ioctl(fd, TIOCOUTQ, &q);
+		vt_result("TIOCOUTQ of the full ring", q == 4095, "%d", q);
+		sys_ioctl(fd, TCFLSH, (void *)TCOFLUSH);
+		sys_ioctl(fd, TIOCOUTQ, &q);
+		vt_result("TIOCOUTQ after the flush", q == 0, "%d", q);
+		nb = 0;
+		sys_ioctl(fd, FIONBIO, &nb);
+		sys_ioctl(fd, TCXONC, (void *)TCOON);
+		echo_through("the line works after the flush", fd, 20);
+	}
+
 	// In loopback the outputs come back as the inputs; OUT2, which start-up
 	// raised to gate the interrupt, reads as carrier.
 	unsigned both = TIOCM_RTS | TIOCM_DTR, rts = TIOCM_RTS, dtr = TIOCM_DTR;
@@ -179,5 +199,14 @@ int main(void)
 	vt_result("bytes counted", after.tx - before.tx >= 170 && after.rx - before.rx >= 170, "tx %d rx %d",
 		  after.tx - before.tx, after.rx - before.rx);
 	port_settings(fd);
+
+	// The line's settings outlive its last close.
+	set_line(fd, B2400 | CS7 | PARENB);
+	vt_syscall1(__NR_close, fd);
+	fd = sys_open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+	struct termios again;
+	sys_ioctl(fd, TCGETS, &again);
+	vt_result("settings kept over a reopen", again.c_cflag == (B2400 | CS7 | PARENB | CREAD | CLOCAL),
+		  "c_cflag %x", again.c_cflag);
 	vt_end();
 }
