@@ -426,13 +426,15 @@ static void test_filter(void)
 		long r4 = sys_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, &rec);
 		long r5 = sys_ioctl(fd, SCSI_IOCTL_DOORLOCK, 0);
 		long r6 = sys_ioctl(wfd, SCSI_IOCTL_DOORLOCK, 0);
+		int probe[8] = {(int)sizeof(probe)};
+		long r7 = sys_ioctl(fd, SCSI_IOCTL_PROBE_HOST, probe);
 		vt_syscall1(__NR_exit, (read_ok ? 0 : 1) | (r2 == -EPERM ? 0 : 2) | (r3 == -EACCES ? 0 : 4) |
 					       (r4 == -EPERM ? 0 : 8) | (r5 == -EPERM ? 0 : 16) |
-					       (wfd >= 0 && r6 == -EPERM ? 0 : 32));
+					       (wfd >= 0 && r6 == -EPERM ? 0 : 32) | (r7 == 1 ? 0 : 64));
 	}
 	int status = -1;
 	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
-	vt_result("filter: read passes, write, reset and other requests refused", status == 0, "child status 0x%x", status);
+	vt_result("filter: read and host probe pass, write, reset and other requests refused", status == 0, "child status 0x%x", status);
 }
 
 static void test_views(void)
