@@ -194,6 +194,7 @@ static void second_pair(void)
 	{
 		struct pollfd p = {.fd = (int)m, .events = POLLIN};
 		vt_expect_ret("^Q does not undo TCOOFF", sys_poll(&p, 1, 300), 0);
+		vt_expect_ret("still stopped", sys_write(sn, "w", 1), -EAGAIN);
 	}
 	vt_expect_ret("TCOON", sys_ioctl(s, TCXONC, (void *)TCOON), 0);
 	vt_expect_ret("output after TCOON", sys_write(sn, "w", 1), 1);
