@@ -153,6 +153,49 @@ static void serial_proc(void)
 	vt_result("absent line", has(text, "\n1: uart:unknown port:000002F8 irq:3\n"), "%s", text);
 }
 
+// The kernel.random files: a fixed boot id, a new version-4 uuid each
+// read, the pool size and the wake-up thresholds' ranges.
+static int uuid_form(const char *u)
+{
+	static const char hex[] = "0123456789abcdef";
+	for (int i = 0; i < 36; i++) {
+		int dash = i == 8 || i == 13 || i == 18 || i == 23;
+		int ok = 0;
+		for (int k = 0; k < 16; k++)
+			ok |= u[i] == hex[k];
+		if (dash ? u[i] != '-' : !ok)
+			return 0;
+	}
+	return u[14] == '4' && (u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b') && u[36] == '\n';
+}
+
+static void random_sysctls(void)
+{
+	char a[64], b[64];
+	vt_read_file("/proc/sys/kernel/random/boot_id", a, sizeof(a));
+	vt_read_file("/proc/sys/kernel/random/boot_id", b, sizeof(b));
+	vt_result("boot_id is fixed", uuid_form(a) && has(a, b) && has(b, a), "%s / %s", a, b);
+	vt_read_file("/proc/sys/kernel/random/uuid", a, sizeof(a));
+	vt_read_file("/proc/sys/kernel/random/uuid", b, sizeof(b));
+	vt_result("uuid is new each read", uuid_form(a) && uuid_form(b) && !has(a, b), "%s / %s", a, b);
+	vt_read_file("/proc/sys/kernel/random/poolsize", a, sizeof(a));
+	vt_result("poolsize", has(a, "4096\n"), "%s", a);
+	static const struct {
+		const char *file, *value;
+		long want;
+	} rows[] = {
+		{"/proc/sys/kernel/random/read_wakeup_threshold", "4\n", -EINVAL},
+		{"/proc/sys/kernel/random/read_wakeup_threshold", "4097\n", -EINVAL},
+		{"/proc/sys/kernel/random/read_wakeup_threshold", "64\n", 3},
+		{"/proc/sys/kernel/random/write_wakeup_threshold", "4097\n", -EINVAL},
+		{"/proc/sys/kernel/random/write_wakeup_threshold", "128\n", 4},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long r = vt_write_file(rows[i].file, rows[i].value);
+		vt_result("wake-up threshold", r == rows[i].want, "%s to %s: %ld", rows[i].file, rows[i].value, r);
+	}
+}
+
 static void unprivileged(void)
 {
 	long pid = vt_syscall0(__NR_fork);
@@ -160,6 +203,7 @@ static void unprivileged(void)
 		int bad = 0;
 		// Opened while privileged (the directory is root's), read after.
 		long serial = sys_open("/proc/tty/driver/serial", O_RDONLY);
+		long rnd = sys_open("/dev/urandom", O_RDONLY);
 		if (vt_syscall1(__NR_setuid, 1000) != 0)
 			bad++;
 		static const char *const raw[] = {"/dev/mem", "/dev/kmem", "/dev/port"};
@@ -167,6 +211,9 @@ static void unprivileged(void)
 			bad += !vt_expect_ret(raw[i], sys_open(raw[i], O_RDONLY), -EPERM);
 		long fd = sys_open("/dev/zero", O_RDONLY);
 		bad += !vt_expect_ret("unprivileged zero", sys_read(fd, buf, 64), 64);
+		int credit = 8;
+		bad += !vt_expect_ret("RNDADDTOENTCNT for a user", vt_syscall3(__NR_ioctl, rnd, 0x40045201, &credit), -EPERM);
+		bad += !vt_expect_ret("RNDZAPENTCNT for a user", vt_syscall3(__NR_ioctl, rnd, 0x5204, 0), -EPERM);
 		// The serial file without the counters and signals.
 		static char text[4096];
 		long n = sys_read(serial, text, sizeof(text) - 1);
@@ -184,6 +231,7 @@ int main(void)
 	sources_and_sinks();
 	random_devices();
 	serial_proc();
+	random_sysctls();
 	privileged();
 	unprivileged();
 	vt_end();
