@@ -11,6 +11,8 @@
 #define EAGAIN 11
 #define EINVAL 22
 #define ESRCH 3
+#define EPERM 1
+#define EBUSY 16
 #define ENOTTY 25
 #define ENOENT 2
 #define O_RDONLY 0
@@ -111,6 +113,47 @@ static void second_pair(void)
 	sys_ioctl(s, TCGETS, &t);
 	vt_result("pty keeps 8 bits without parity", (t.c_cflag & (CSIZE | PARENB | CREAD)) == (CS8 | CREAD),
 		  "c_cflag %x", t.c_cflag);
+
+	// Requests that need the terminal to be the caller's, or a privilege.
+	{
+		int g = -1;
+		vt_expect_ret("TIOCCONS on a master", sys_ioctl(m, TIOCCONS, 0), -EINVAL);
+		vt_expect_ret("TIOCNOTTY on another terminal", sys_ioctl(s, TIOCNOTTY, 0), -ENOTTY);
+		vt_expect_ret("TIOCGPGRP on another terminal", sys_ioctl(s, TIOCGPGRP, &g), -ENOTTY);
+		vt_expect_ret("TIOCGPGRP through the master", sys_ioctl(m, TIOCGPGRP, &g), 0);
+		vt_result("no foreground group", g == 0, "%d", g);
+		struct winsize ws = {.ws_row = 33, .ws_col = 101}, back = {0};
+		sys_ioctl(m, TIOCSWINSZ, &ws);
+		sys_ioctl(s, TIOCGWINSZ, &back);
+		vt_result("window size set on the master", back.ws_row == 33 && back.ws_col == 101, "%ux%u",
+			  back.ws_row, back.ws_col);
+		vt_syscall2(__NR_chmod, (long)path, 0666);
+		vt_expect_ret("TIOCEXCL", sys_ioctl(s, TIOCEXCL, 0), 0);
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			char c = 'j';
+			int bad = 0;
+			if (vt_syscall1(__NR_setuid, 1000))
+				bad |= 1;
+			if (sys_ioctl(s, TIOCSTI, &c) != -EPERM)
+				bad |= 2;
+			if (sys_open(path, O_RDWR | O_NOCTTY) != -EBUSY)
+				bad |= 4;
+			vt_syscall1(__NR_exit, bad);
+		}
+		int status = -1;
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+		vt_result("a user: TIOCSTI and an exclusive line refused", status == 0, "status %x", status);
+		long again = sys_open(path, O_RDWR | O_NOCTTY);
+		vt_result("root opens an exclusive line", again >= 0, "%ld", again);
+		sys_close(again);
+		sys_ioctl(s, TIOCNXCL, 0);
+		char c = 'j';
+		vt_expect_ret("TIOCSTI as root", sys_ioctl(s, TIOCSTI, &c), 0);
+		sys_write(m, "\n", 1);
+		expect_read("the faked byte is input", s, "j\n", 2);
+		read_all(m, buf, sizeof(buf));
+	}
 
 	// Disciplines: the current number is a no-op, unknown ones are refused.
 	{
