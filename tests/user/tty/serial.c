@@ -189,6 +189,12 @@ int main(void)
 	sys_ioctl(fd, TIOCMBIS, &dtr);
 	m = mlines(fd);
 	vt_result("DTR reads as DSR", m == (TIOCM_DSR | TIOCM_CAR), "lines %x", m);
+	// With the transmitter drained the line status says so.
+	{
+		unsigned lsr = 0;
+		vt_expect_ret("TIOCSERGETLSR", sys_ioctl(fd, TIOCSERGETLSR, &lsr), 0);
+		vt_result("transmitter empty", lsr == TIOCSER_TEMT, "%x", lsr);
+	}
 	// Setting the lines outright drops OUT2 with the rest.
 	unsigned set = TIOCM_LOOP | TIOCM_DTR;
 	sys_ioctl(fd, TIOCMSET, &set);
