@@ -4,6 +4,7 @@
 // of the slave when the master closes.
 #include "vt.h"
 #include "vorix/poll_abi.h"
+#include "vorix/signal_abi.h"
 #include "vorix/termios.h"
 
 #define EIO 5
@@ -388,8 +389,19 @@ int main(void)
 	expect_read("VMIN 3 read", s, "123", 3);
 
 	// The master's close hangs the slave up and removes its node.
+	// The session leader is told with SIGHUP and SIGCONT (held blocked
+	// here: they would end the test).
 	set_mode(s, 1, 1, 0);
+	unsigned long hup = 1ul << (SIGHUP - 1) | 1ul << (SIGCONT - 1), pend = 0;
+	vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&hup, 0, 8);
 	sys_close(m);
+	vt_syscall2(__NR_rt_sigpending, (long)&pend, 8);
+	vt_result("hung up: the leader got SIGHUP and SIGCONT", (pend & hup) == hup, "pending %lx", pend);
+	{
+		long info[16], ts[2] = {0, 0};
+		vt_syscall4(__NR_rt_sigtimedwait, (long)&hup, (long)info, (long)ts, 8);
+		vt_syscall4(__NR_rt_sigtimedwait, (long)&hup, (long)info, (long)ts, 8);
+	}
 	vt_expect_ret("hung up: read", sys_read(s, buf, sizeof(buf)), 0);
 	vt_expect_ret("hung up: write", sys_write(s, "x", 1), -EIO);
 	{
