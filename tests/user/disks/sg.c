@@ -7,6 +7,7 @@
 // sysfs views of the device.
 #include "vorix/ata_hdio.h"
 #include "vorix/fcntl.h"
+#include "vorix/poll_abi.h"
 #include "vorix/sg_abi.h"
 #include "vt.h"
 
@@ -23,6 +24,7 @@ static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
 static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
 static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
 static long sys_ioctl(long fd, long req, void *arg) { return vt_syscall3(__NR_ioctl, fd, req, arg); }
+static long sys_poll(struct pollfd *p, long n, long ms) { return vt_syscall3(__NR_poll, p, n, ms); }
 
 static unsigned char pat(unsigned s, unsigned j) { return (unsigned char)(((s * 31) ^ (j * 7) ^ (s >> 8)) & 0xff); }
 
@@ -256,6 +258,33 @@ static void test_old_interface(void)
 	r = sys_read(fd, &m, sizeof(sg_header) + 512);
 	vt_result("v2 read data", r == sizeof(sg_header) + 512 && m.h.result == 0 && check_sectors((unsigned char *)&m.cdb, 3, 1),
 		  "r %ld result %d", r, m.h.result);
+	sys_close(fd);
+}
+
+// A non-blocking file: nothing to read yet, room to write; once a command
+// is done it is readable.
+static void test_nonblocking(void)
+{
+	long fd = sys_open("/dev/sg0", O_RDWR | O_NONBLOCK);
+	struct {
+		sg_header h;
+		unsigned char cdb[6];
+	} m;
+	memset(&m, 0, sizeof(m));
+	vt_expect_ret("non-blocking read of nothing", sys_read(fd, &m, sizeof(sg_header)), -EAGAIN);
+	struct pollfd p = {.fd = (int)fd, .events = POLLIN | POLLOUT | POLLWRNORM};
+	long r = sys_poll(&p, 1, 0);
+	vt_result("idle poll", r == 1 && p.revents == (POLLOUT | POLLWRNORM), "%ld revents %x", r, p.revents);
+	m.h.reply_len = sizeof(sg_header);
+	m.h.pack_id = 9;
+	sys_write(fd, &m, sizeof(sg_header) + 6);
+	// Unread, it still holds the file's one slot: readable, not writable.
+	p.events = POLLIN | POLLOUT;
+	r = sys_poll(&p, 1, 5000);
+	vt_result("done command polls readable only", r == 1 && p.revents == POLLIN, "%ld revents %x", r,
+		  p.revents);
+	r = sys_read(fd, &m, sizeof(sg_header));
+	vt_result("and reads", r == sizeof(sg_header) && m.h.pack_id == 9 && m.h.result == 0, "r %ld", r);
 	sys_close(fd);
 }
 
@@ -517,6 +546,7 @@ int main(int argc, char **argv)
 	test_data(fd);
 	test_direct(fd);
 	test_old_interface();
+	test_nonblocking();
 	test_queued(fd);
 	test_controls(fd);
 	test_filter();
