@@ -245,6 +245,28 @@ static void second_pair(void)
 	expect_read("the byte", m, "w", 1);
 	sys_close(sn);
 
+	// A slave writer stops when the master's side holds 8192 unread bytes
+	// (plus what its discipline took); reading the master lets it go on.
+	{
+		static char big[20000];
+		long sn2 = sys_open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+		long w = 0, r;
+		for (int i = 0; i < 20; i++) {
+			r = sys_write(sn2, big, sizeof(big));
+			if (r > 0)
+				w += r;
+			sys_poll(0, 0, 50);
+		}
+		vt_result("slave writes stop at the master's room", w >= 8192 && w <= 8192 + 4096, "%ld", w);
+		long got = 0;
+		while ((r = read_all(m, big, sizeof(big))) > 0)
+			got += r;
+		vt_result("the master reads it all", got == w, "%ld of %ld", got, w);
+		vt_expect_ret("and the slave writes again", sys_write(sn2, big, 100), 100);
+		read_all(m, big, sizeof(big));
+		sys_close(sn2);
+	}
+
 	// Locked bits keep their value over TCSETS.
 	{
 		struct termios lk = {0};
