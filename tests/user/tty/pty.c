@@ -156,6 +156,34 @@ static void second_pair(void)
 		read_all(m, buf, sizeof(buf));
 	}
 
+	// Requests a pty has no driver for, the soft carrier, the short and
+	// the long settings records.
+	{
+		int icount[20], lines = 0, soft = 1, on = -1;
+		vt_expect_ret("TIOCGICOUNT on a pty", sys_ioctl(s, TIOCGICOUNT, icount), -EINVAL);
+		vt_expect_ret("TIOCMGET on a pty", sys_ioctl(s, TIOCMGET, &lines), -EINVAL);
+		vt_expect_ret("TIOCSSOFTCAR", sys_ioctl(s, TIOCSSOFTCAR, &soft), 0);
+		sys_ioctl(s, TIOCGSOFTCAR, &on);
+		vt_result("TIOCGSOFTCAR", on == 1, "%d", on);
+		struct termio tio;
+		struct termios full;
+		sys_ioctl(s, TCGETA, &tio);
+		sys_ioctl(s, TCGETS, &full);
+		vt_result("TCGETA is the low half", tio.c_lflag == (full.c_lflag & 0xffff) &&
+							  tio.c_cflag == (full.c_cflag & 0xffff) && tio.c_cc[VEOF] == full.c_cc[VEOF],
+			  "lflag %x/%x", tio.c_lflag, full.c_lflag);
+		struct ktermios t2;
+		sys_ioctl(s, TCGETS2, &t2);
+		t2.c_cflag = (t2.c_cflag & ~CBAUD) | BOTHER;
+		t2.c_ospeed = 12345;
+		vt_expect_ret("TCSETS2 with an exact speed", sys_ioctl(s, TCSETS2, &t2), 0);
+		struct ktermios b2 = {0};
+		sys_ioctl(s, TCGETS2, &b2);
+		vt_result("the exact speed reads back", (b2.c_cflag & CBAUD) == BOTHER && b2.c_ospeed == 12345 &&
+								 b2.c_ispeed == 12345,
+			  "cflag %x ospeed %u ispeed %u", b2.c_cflag, b2.c_ospeed, b2.c_ispeed);
+	}
+
 	// Disciplines: the current number is a no-op, unknown ones are refused.
 	{
 		static const struct {
