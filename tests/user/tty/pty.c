@@ -337,6 +337,19 @@ static void second_pair(void)
 	vt_result("BSD slave", bs >= 0, "%ld", bs);
 	sys_write(bs, "b\n", 2);
 	expect_read("BSD pair carries data", bm, "b\r\n", 3);
+	struct termios bt;
+	sys_ioctl(bs, TCGETS, &bt);
+	bt.c_lflag &= ~ECHO;
+	sys_ioctl(bs, TCSETS, &bt);
+	sys_close(bs);
+	sys_close(bm);
+	// A pty pair starts from its driver's settings at every first open.
+	bm = sys_open("/dev/ptyp0", O_RDWR | O_NOCTTY);
+	bs = sys_open("/dev/ttyp0", O_RDWR | O_NOCTTY);
+	bt.c_lflag = 0;
+	sys_ioctl(bs, TCGETS, &bt);
+	vt_result("BSD pair reopened with fresh settings", bm >= 0 && bs >= 0 && (bt.c_lflag & ECHO), "%ld %ld lflag %x", bm,
+		  bs, bt.c_lflag);
 	sys_close(bs);
 	sys_close(bm);
 }
