@@ -189,6 +189,32 @@ int main(void)
 	sys_ioctl(fd, TIOCMBIS, &dtr);
 	m = mlines(fd);
 	vt_result("DTR reads as DSR", m == (TIOCM_DSR | TIOCM_CAR), "lines %x", m);
+	// A break of 300 ms (TCSBRKP 3) holds the line's break bit meanwhile;
+	// TCSBRK with a non-zero argument only drains.
+	{
+		long t0[2], t1[2];
+		vt_syscall2(__NR_clock_gettime, 1, t0);
+		long nap[2] = {0, 100000000};
+		int status = -1;
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0)
+			vt_syscall1(__NR_exit, sys_ioctl(fd, TCSBRK, (void *)1) == 0 ? 0 : 1);
+		vt_syscall2(__NR_nanosleep, nap, 0);
+		int during = reg_in(3);
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+		vt_result("TCSBRK 1 sends no break", !(during & 0x40) && status == 0, "lcr %x status %x", during, status);
+		vt_syscall2(__NR_clock_gettime, 1, t0);
+		pid = vt_syscall0(__NR_fork);
+		if (pid == 0)
+			vt_syscall1(__NR_exit, sys_ioctl(fd, TCSBRKP, (void *)3) == 0 ? 0 : 1);
+		vt_syscall2(__NR_nanosleep, nap, 0);
+		during = reg_in(3);
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+		vt_syscall2(__NR_clock_gettime, 1, t1);
+		long ms = (t1[0] - t0[0]) * 1000 + (t1[1] - t0[1]) / 1000000;
+		vt_result("break held, then let go", (during & 0x40) && !(reg_in(3) & 0x40) && status == 0 && ms >= 300,
+			  "lcr during %x after %x status %x %ld ms", during, reg_in(3), status, ms);
+	}
 	// With the transmitter drained the line status says so.
 	{
 		unsigned lsr = 0;
