@@ -2,12 +2,8 @@
 // sources, the log writer, the empty minors, and /dev/mem, /dev/port and
 // /dev/kmem open to a privileged task only.
 #include "vt.h"
+#include "vorix/errno.h"
 
-#define EPERM 1
-#define ENXIO 6
-#define EFAULT 14
-#define EINVAL 22
-#define ENOSPC 28
 #define O_RDONLY 0
 #define O_RDWR 2
 
@@ -196,6 +192,24 @@ static void random_sysctls(void)
 	}
 }
 
+// Major 10: a minor nobody registered is refused, and /proc/misc lists
+// each registration as a right-aligned minor and its name.
+static void misc_devices(void)
+{
+	vt_expect_ret("misc minor without a driver", sys_open("/dev/misc201", O_RDONLY), -ENODEV);
+	static char text[2048];
+	long n = vt_read_file("/proc/misc", text, sizeof(text));
+	int lines = 0, ok = n > 0;
+	for (char *l = text; ok && *l; lines++) {
+		ok = l[0] >= ' ' && l[1] >= ' ' && l[2] >= '0' && l[2] <= '9' && l[3] == ' ' && l[4] > ' ';
+		while (*l && *l != '\n')
+			l++;
+		if (*l)
+			l++;
+	}
+	vt_result("/proc/misc", ok && lines > 0 && has(text, "135 rtc\n"), "%s", text);
+}
+
 static void unprivileged(void)
 {
 	long pid = vt_syscall0(__NR_fork);
@@ -232,6 +246,7 @@ int main(void)
 	random_devices();
 	serial_proc();
 	random_sysctls();
+	misc_devices();
 	privileged();
 	unprivileged();
 	vt_end();
