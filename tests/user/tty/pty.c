@@ -295,6 +295,35 @@ static void second_pair(void)
 		sys_close(sn2);
 	}
 
+	// A master writer (no output processing) is held by the slave's 64 KiB
+	// of flip buffers and its read buffer; an input flush empties both.
+	{
+		static char big[100000];
+		for (unsigned i = 0; i < sizeof(big); i++)
+			big[i] = 'a' + i % 26;
+		// A canonical slave would take (and drop) bytes past a full line.
+		set_mode(s, 0, 1, 0);
+		int nb = 1;
+		sys_ioctl(m, FIONBIO, &nb);
+		long w = 0, r;
+		for (int i = 0; i < 10; i++) {
+			r = sys_write(m, big, sizeof(big));
+			if (r > 0)
+				w += r;
+			sys_poll(0, 0, 50);
+		}
+		vt_result("master writes stop at the slave's ceiling", w >= 65536 - 4096 && w <= 65536 + 4096, "%ld", w);
+		vt_expect_ret("TCFLSH input", sys_ioctl(s, TCFLSH, (void *)TCIFLUSH), 0);
+		int q = -1;
+		sys_ioctl(s, TIOCINQ, &q);
+		vt_result("nothing left after the flush", q == 0, "%d", q);
+		nb = 0;
+		sys_ioctl(m, FIONBIO, &nb);
+		sys_write(m, "ok\n", 3);
+		expect_read("input flows again", s, "ok\n", 3);
+		set_mode(s, 1, 1, 0);
+	}
+
 	// Locked bits keep their value over TCSETS.
 	{
 		struct termios lk = {0};
