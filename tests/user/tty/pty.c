@@ -184,6 +184,36 @@ static void second_pair(void)
 			  "cflag %x ospeed %u ispeed %u", b2.c_cflag, b2.c_ospeed, b2.c_ispeed);
 	}
 
+	// TIOCSCTTY: a session leader takes a terminal that has no session; a
+	// terminal of another session only by stealing it (arg 1, root), which
+	// leaves its old session without it.
+	{
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			int bad = 0;
+			vt_syscall0(__NR_setsid);
+			if (sys_ioctl(s, TIOCSCTTY, 0) != 0)
+				bad |= 1;
+			long thief = vt_syscall0(__NR_fork);
+			if (thief == 0) {
+				vt_syscall0(__NR_setsid);
+				int tb = sys_ioctl(s, TIOCSCTTY, 0) == -EPERM ? 0 : 1;
+				tb |= sys_ioctl(s, TIOCSCTTY, (void *)1) == 0 ? 0 : 2;
+				vt_syscall1(__NR_exit, tb);
+			}
+			int st = -1;
+			vt_syscall4(__NR_wait4, thief, &st, 0, 0);
+			if (st != 0)
+				bad |= 2 | st << 4;
+			if (sys_open("/dev/tty", O_RDWR) != -ENXIO)
+				bad |= 4;
+			vt_syscall1(__NR_exit, bad);
+		}
+		int status = -1;
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+		vt_result("TIOCSCTTY takes, refuses and steals", status == 0, "status %x", status);
+	}
+
 	// Disciplines: the current number is a no-op, unknown ones are refused.
 	{
 		static const struct {
