@@ -473,6 +473,58 @@ int main(void)
 		vt_expect_ret("TIOCSPGRP no such group", sys_ioctl(s, TIOCSPGRP, &none), -ESRCH);
 	}
 
+	// A background group: a write with TOSTOP stops it with SIGTTOU, a read
+	// with SIGTTIN; with SIGTTOU blocked the write goes through; a group
+	// whose only outside parent is init is orphaned and gets EIO. The
+	// groups are made by a go-between so that they are not orphaned.
+	{
+		static const struct {
+			const char *name;
+			int read, block, orphan, sig;
+			long want;
+		} rows[] = {
+			{"background write stops with SIGTTOU", 0, 0, 0, SIGTTOU, 0},
+			{"background read stops with SIGTTIN", 1, 0, 0, SIGTTIN, 0},
+			{"background write with SIGTTOU blocked", 0, 1, 0, 0, 1},
+			{"orphaned background write", 0, 0, 1, 0, -EIO},
+			{"orphaned background read", 1, 0, 1, 0, -EIO},
+		};
+		struct termios tt;
+		sys_ioctl(s, TCGETS, &tt);
+		tt.c_lflag |= TOSTOP;
+		sys_ioctl(s, TCSETS, &tt);
+		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+			long pid = vt_syscall0(__NR_fork);
+			if (pid == 0) {
+				long job = rows[i].orphan ? 0 : vt_syscall0(__NR_fork);
+				if (job == 0) {
+					vt_syscall2(__NR_setpgid, 0, 0);
+					if (rows[i].block) {
+						unsigned long ttou = 1ul << (SIGTTOU - 1);
+						vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&ttou, 0, 8);
+					}
+					char c;
+					long r = rows[i].read ? sys_read(s, &c, 1) : sys_write(s, "x", 1);
+					vt_syscall1(__NR_exit, r == rows[i].want ? 0 : 1);
+				}
+				int st = -1;
+				vt_syscall4(__NR_wait4, job, &st, 2 /* WUNTRACED */, 0);
+				int stopped = (st & 0xff) == 0x7f ? (st >> 8) & 0xff : 0;
+				if (stopped) {
+					vt_syscall2(__NR_kill, job, SIGKILL);
+					vt_syscall4(__NR_wait4, job, 0, 0, 0);
+				}
+				vt_syscall1(__NR_exit, rows[i].sig ? (stopped == rows[i].sig ? 0 : 1) : (st == 0 ? 0 : 2));
+			}
+			int status = -1;
+			vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+			vt_result(rows[i].name, status == 0, "status %x", status);
+		}
+		tt.c_lflag &= ~TOSTOP;
+		sys_ioctl(s, TCSETS, &tt);
+		read_all(m, buf, sizeof(buf));
+	}
+
 	// Canonical input with echo; the slave's output becomes "\r\n".
 	sys_write(m, "hi\n", 3);
 	expect_read("canonical line", s, "hi\n", 3);
