@@ -483,7 +483,14 @@ int n_tty_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg
 	case TIOCOUTQ:
 		return put_user(tty_chars_in_buffer(tty), (int *)arg);
 	case TIOCINQ:
-		return put_user((int)n_tty_chars_in_buffer(tty), (int *)arg);
+	{
+		int n;
+		{
+			ldata_guard g(tty);
+			n = n_tty_core_readable(ldata(tty));
+		}
+		return put_user(n, (int *)arg);
+	}
 	default:
 		return n_tty_ioctl_helper(tty, file, cmd, arg);
 	}

@@ -835,4 +835,16 @@ int n_tty_core_chars_in_buffer(const core *d)
 	return (int)((d->committed_end - (unsigned long)d->read_tail) & MASK);
 }
 
+int n_tty_core_readable(const core *d)
+{
+	int n = n_tty_core_chars_in_buffer(d);
+	if (!d->canon_mode)
+		return n;
+	// An EOF marker ends a line but is never read.
+	for (unsigned long t = (unsigned long)d->read_tail; t != d->committed_end; t = (t + 1) & MASK)
+		if (test_bit(d->read_flags, (unsigned)t) && !d->read_buf[t])
+			n--;
+	return n;
+}
+
 } // extern "C"

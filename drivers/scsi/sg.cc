@@ -21,6 +21,7 @@
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_host.h"
+#include "vorix/scsi_ioctl.h"
 #include "vorix/seq_file.h"
 #include "vorix/sg_abi.h"
 #include "vorix/signal_abi.h"
@@ -526,7 +527,7 @@ static int sg_new_write(Sg_fd *sfp, file *filp, const char *buf, size_t count, b
 		return give_back(-EMSGSIZE);
 	if (copy_from_user(cmnd, (const void *)(uintptr_t)hp->cmdp, hp->cmd_len))
 		return give_back(-EFAULT);
-	if (read_only && sfp->parentdp->device->type != 6 &&
+	if (read_only && sfp->parentdp->device->type != TYPE_SCANNER &&
 	    sg_verify_command(cmnd, (filp->f_mode & FMODE_WRITE) != 0, capable(CAP_SYS_RAWIO)))
 		return give_back(-EPERM);
 	unsigned long timeout = msecs_to_jiffies(hp->timeout);
@@ -900,11 +901,19 @@ static long sg_get_request_table(Sg_fd *sfp, unsigned long arg)
 	return copy_to_user((void *)arg, tab, sizeof(tab)) ? -EFAULT : 0;
 }
 
-static long sg_scsi_reset(Sg_device *sdp, unsigned long arg)
+static long sg_scsi_reset(file *filp, Sg_device *sdp, unsigned long arg)
 {
 	int val, err;
 	if (sdp->detached)
 		return -ENODEV;
+	if (filp->f_flags & O_NONBLOCK) {
+		Scsi_Host *h = sdp->device->host;
+		if (h->shost_state == SHOST_RECOVERY || h->shost_state == SHOST_CANCEL_RECOVERY ||
+		    h->shost_state == SHOST_DEL_RECOVERY || h->tmf_active)
+			return -EBUSY;
+	} else if (!scsi_block_when_processing_errors(sdp->device)) {
+		return -EBUSY;
+	}
 	if ((err = sg_get_user_int(arg, &val)))
 		return err;
 	if (val == SG_SCSI_RESET_NOTHING)
@@ -1000,20 +1009,28 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 	case SG_GET_ACCESS_COUNT:
 		return sg_put_user_int(arg, sdp->device ? 1 : 0);
 	case SG_SCSI_RESET:
-		return sg_scsi_reset(sdp, arg);
-	case SCSI_IOCTL_GET_IDLUN: {
+		return sg_scsi_reset(filp, sdp, arg);
+	case SCSI_IOCTL_SEND_COMMAND:
 		if (sdp->detached)
 			return -ENODEV;
-		scsi_device *s = sdp->device;
-		s32 v[2] = {(s32)((s->id & 0xff) | (s->lun & 0xff) << 8 | (s->channel & 0xff) << 16 |
-				  (s->host->host_no & 0xff) << 24),
-			    (s32)s->host->unique_id};
-		return copy_to_user((void *)arg, v, sizeof(v)) ? -EFAULT : 0;
-	}
+		if (read_only) {
+			// Only the opcode (offset 8 of the record) decides; a scanner
+			// takes anything.
+			u8 cdb[MAX_COMMAND_SIZE] = {};
+			if (copy_from_user(cdb, (const u8 *)arg + 8, 1))
+				return -EFAULT;
+			if (sdp->device->type != TYPE_SCANNER &&
+			    sg_verify_command(cdb, (filp->f_mode & FMODE_WRITE) != 0, capable(CAP_SYS_RAWIO)))
+				return -EPERM;
+		}
+		return scsi_cmd_ioctl(sdp->device->request_queue, nullptr, filp->f_mode, cmd_in, (void *)arg);
+	case SG_GET_TRANSFORM:
+	case SCSI_IOCTL_GET_IDLUN:
+	case SCSI_IOCTL_PROBE_HOST:
 	case SCSI_IOCTL_GET_BUS_NUMBER:
 		if (sdp->detached)
 			return -ENODEV;
-		return sg_put_user_int(arg, (int)sdp->device->host->host_no);
+		return scsi_ioctl(sdp->device, (int)cmd_in, (void *)arg);
 	case BLKSECTGET:
 		return sg_put_user_int(arg, sg_max_bytes(sdp));
 	case 0x1274:
@@ -1024,7 +1041,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 	default:
 		if (read_only)
 			return -EPERM;
-		return -ENOTTY;
+		return scsi_ioctl(sdp->device, (int)cmd_in, (void *)arg);
 	}
 }
 

@@ -65,5 +65,8 @@ bool n_tty_core_input_available(const struct n_tty_core *d, int amt);
 int n_tty_core_copy_canon(struct n_tty_core *d, unsigned char *out, int n);
 int n_tty_core_copy_raw(struct n_tty_core *d, unsigned char *out, int n);
 int n_tty_core_chars_in_buffer(const struct n_tty_core *d);
+// What a reader can take now (TIOCINQ): canonical lines without their EOF
+// markers.
+int n_tty_core_readable(const struct n_tty_core *d);
 void n_tty_core_update_room(struct n_tty_core *d);
 __END_C

@@ -116,6 +116,7 @@ enum {
 // Peripheral device types.
 #define TYPE_DISK 0x00
 #define TYPE_ROM 0x05
+#define TYPE_SCANNER 0x06
 #define TYPE_NO_LUN 0x7f
 
 // Dispositions of a finished command.

@@ -144,6 +144,9 @@ TEST(NTtyCanon, LineReadInPiecesAndEofPush)
 	t.type("\x04");
 	EXPECT_TRUE(t.d->push) << "EOF after text pushes the partial line";
 	EXPECT_EQ(n_tty_core_chars_in_buffer(t.d), 3);
+	EXPECT_EQ(n_tty_core_readable(t.d), 2) << "the EOF marker is not readable";
+	t.type("cd\n\x04");
+	EXPECT_EQ(n_tty_core_readable(t.d), 5) << "xy, cd and a newline";
 }
 
 TEST(NTtyCanon, FullLineDropsWithBellButTakesNewline)

@@ -5,7 +5,9 @@
 // the answers the ATA translation gives, sense data for bad commands,
 // the command filter for a caller without rights, and the /proc and
 // sysfs views of the device.
+#include "vorix/ata_hdio.h"
 #include "vorix/fcntl.h"
+#include "vorix/poll_abi.h"
 #include "vorix/sg_abi.h"
 #include "vt.h"
 
@@ -22,6 +24,7 @@ static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
 static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
 static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
 static long sys_ioctl(long fd, long req, void *arg) { return vt_syscall3(__NR_ioctl, fd, req, arg); }
+static long sys_poll(struct pollfd *p, long n, long ms) { return vt_syscall3(__NR_poll, p, n, ms); }
 
 static unsigned char pat(unsigned s, unsigned j) { return (unsigned char)(((s * 31) ^ (j * 7) ^ (s >> 8)) & 0xff); }
 
@@ -258,6 +261,33 @@ static void test_old_interface(void)
 	sys_close(fd);
 }
 
+// A non-blocking file: nothing to read yet, room to write; once a command
+// is done it is readable.
+static void test_nonblocking(void)
+{
+	long fd = sys_open("/dev/sg0", O_RDWR | O_NONBLOCK);
+	struct {
+		sg_header h;
+		unsigned char cdb[6];
+	} m;
+	memset(&m, 0, sizeof(m));
+	vt_expect_ret("non-blocking read of nothing", sys_read(fd, &m, sizeof(sg_header)), -EAGAIN);
+	struct pollfd p = {.fd = (int)fd, .events = POLLIN | POLLOUT | POLLWRNORM};
+	long r = sys_poll(&p, 1, 0);
+	vt_result("idle poll", r == 1 && p.revents == (POLLOUT | POLLWRNORM), "%ld revents %x", r, p.revents);
+	m.h.reply_len = sizeof(sg_header);
+	m.h.pack_id = 9;
+	sys_write(fd, &m, sizeof(sg_header) + 6);
+	// Unread, it still holds the file's one slot: readable, not writable.
+	p.events = POLLIN | POLLOUT;
+	r = sys_poll(&p, 1, 5000);
+	vt_result("done command polls readable only", r == 1 && p.revents == POLLIN, "%ld revents %x", r,
+		  p.revents);
+	r = sys_read(fd, &m, sizeof(sg_header));
+	vt_result("and reads", r == sizeof(sg_header) && m.h.pack_id == 9 && m.h.result == 0, "r %ld", r);
+	sys_close(fd);
+}
+
 static void test_queued(long fd)
 {
 	// Four new-header writes in flight together, read back by pack id in reverse.
@@ -326,6 +356,79 @@ static void test_queued(long fd)
 	vt_expect_ret("cdb longer than 16", sys_ioctl(fd, SG_IO, &bad), -EMSGSIZE);
 }
 
+// The control requests of an sg file, and the device-level requests it
+// hands to the midlayer and the host below.
+static void test_controls(long fd)
+{
+	int v = 300, back;
+	vt_expect_ret("set timeout", sys_ioctl(fd, SG_SET_TIMEOUT, &v), 0);
+	vt_expect_ret("get timeout", sys_ioctl(fd, SG_GET_TIMEOUT, 0), 300);
+	v = -1;
+	vt_expect_ret("negative timeout", sys_ioctl(fd, SG_SET_TIMEOUT, &v), -EIO);
+	v = 0x7fffffff;
+	sys_ioctl(fd, SG_SET_TIMEOUT, &v);
+	vt_expect_ret("timeout limit", sys_ioctl(fd, SG_GET_TIMEOUT, 0), 214748364);
+	v = 6000;
+	sys_ioctl(fd, SG_SET_TIMEOUT, &v);
+	static const struct {
+		int val;
+		long want;
+	} resets[] = {{SG_SCSI_RESET_NOTHING, 0}, {5, -EINVAL}, {-1, -EINVAL}};
+	for (unsigned i = 0; i < sizeof(resets) / sizeof(resets[0]); i++) {
+		v = resets[i].val;
+		long r = sys_ioctl(fd, SG_SCSI_RESET, &v);
+		vt_result("reset request", r == resets[i].want, "value %d: %ld", resets[i].val, r);
+	}
+	v = 5;
+	sys_ioctl(fd, SG_NEXT_CMD_LEN, &v);
+	v = 0;
+	sys_ioctl(fd, SG_NEXT_CMD_LEN, &v);
+	v = 7;
+	sys_ioctl(fd, SG_SET_KEEP_ORPHAN, &v);
+	back = -1;
+	sys_ioctl(fd, SG_GET_KEEP_ORPHAN, &back);
+	vt_result("keep orphan", back == 7, "%d", back);
+	v = 0;
+	sys_ioctl(fd, SG_SET_KEEP_ORPHAN, &v);
+	back = -1;
+	vt_result("access count", sys_ioctl(fd, SG_GET_ACCESS_COUNT, &back) == 0 && back == 1, "%d", back);
+	vt_expect_ret("trace request", sys_ioctl(fd, 0x1274, 0), -ENOTTY);
+
+	vt_expect_ret("medium lock of a fixed disk", sys_ioctl(fd, SCSI_IOCTL_DOORLOCK, 0), 0);
+	{
+		char buf[100];
+		memset(buf, 'X', sizeof(buf));
+		*(int *)buf = (int)sizeof(buf);
+		long r = sys_ioctl(fd, SCSI_IOCTL_PROBE_HOST, buf);
+		size_t n = strnlen(buf, sizeof(buf));
+		vt_result("probe host", r == 1 && n > 0 && n < sizeof(buf) && buf[0] != 'X', "r %ld len %zu", r, n);
+		char pci[24];
+		memset(pci, 0, sizeof(pci));
+		r = sys_ioctl(fd, SCSI_IOCTL_GET_PCI, pci);
+		vt_result("parent device", r == 0 && !strncmp(pci, "0000:00:", 8), "r %ld \"%.20s\"", r, pci);
+	}
+	{
+		// The old pass-through record: lengths in and out, then the CDB.
+		struct {
+			unsigned in, out;
+			unsigned char cdb_data[64];
+		} rec = {0, 36, {0x12, 0, 0, 0, 36, 0}};
+		long r = sys_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, &rec);
+		vt_result("old pass-through inquiry", r == 0 && !memcmp(rec.cdb_data + 8, "ATA     ", 8), "r %ld", r);
+	}
+	{
+		unsigned short id[256];
+		memset(id, 0, sizeof(id));
+		long r = sys_ioctl(fd, HDIO_GET_IDENTITY, id);
+		vt_result("identify through the host's requests", r == 0 && id[27] == ('E' << 8 | 'Q'), "r %ld word27 %x", r,
+			  id[27]);
+	}
+	vt_expect_ret("unknown request", sys_ioctl(fd, 0x12345, 0), -ENOTTY);
+	long pfd = sys_open("/proc/scsi/sg/def_reserved_size", O_WRONLY);
+	vt_expect_ret("reserve default over 1 MiB", sys_write(pfd, "2000000", 7), -ERANGE);
+	sys_close(pfd);
+}
+
 // A caller without rights on a file opened for reading: reads pass the
 // filter, writes do not.
 static void test_filter(void)
@@ -333,6 +436,7 @@ static void test_filter(void)
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
 		long fd = sys_open("/dev/sg0", O_RDONLY);
+		long wfd = sys_open("/dev/sg0", O_WRONLY);
 		if (fd < 0 || vt_syscall1(__NR_setuid, 1000))
 			vt_syscall1(__NR_exit, 9);
 		struct io io;
@@ -344,11 +448,22 @@ static void test_filter(void)
 		long r2 = sg_io(fd, &io, cdb, 10, SG_DXFER_TO_DEV, data, 512);
 		int reset = 1;
 		long r3 = sys_ioctl(fd, SG_SCSI_RESET, &reset);
-		vt_syscall1(__NR_exit, (read_ok ? 0 : 1) | (r2 == -EPERM ? 0 : 2) | (r3 == -EACCES ? 0 : 4));
+		struct {
+			unsigned in, out;
+			unsigned char cdb_data[16];
+		} rec = {0, 0, {0x2a, 0, 0, 0, 0, 7, 0, 0, 1, 0}};
+		long r4 = sys_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, &rec);
+		long r5 = sys_ioctl(fd, SCSI_IOCTL_DOORLOCK, 0);
+		long r6 = sys_ioctl(wfd, SCSI_IOCTL_DOORLOCK, 0);
+		int probe[8] = {(int)sizeof(probe)};
+		long r7 = sys_ioctl(fd, SCSI_IOCTL_PROBE_HOST, probe);
+		vt_syscall1(__NR_exit, (read_ok ? 0 : 1) | (r2 == -EPERM ? 0 : 2) | (r3 == -EACCES ? 0 : 4) |
+					       (r4 == -EPERM ? 0 : 8) | (r5 == -EPERM ? 0 : 16) |
+					       (wfd >= 0 && r6 == -EPERM ? 0 : 32) | (r7 == 1 ? 0 : 64));
 	}
 	int status = -1;
 	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
-	vt_result("filter: read passes, write and reset refused", status == 0, "child status 0x%x", status);
+	vt_result("filter: read and host probe pass, write, reset and other requests refused", status == 0, "child status 0x%x", status);
 }
 
 static void test_views(void)
@@ -431,7 +546,9 @@ int main(int argc, char **argv)
 	test_data(fd);
 	test_direct(fd);
 	test_old_interface();
+	test_nonblocking();
 	test_queued(fd);
+	test_controls(fd);
 	test_filter();
 	test_views();
 	test_debug_listing();

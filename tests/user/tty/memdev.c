@@ -2,12 +2,8 @@
 // sources, the log writer, the empty minors, and /dev/mem, /dev/port and
 // /dev/kmem open to a privileged task only.
 #include "vt.h"
+#include "vorix/errno.h"
 
-#define EPERM 1
-#define ENXIO 6
-#define EFAULT 14
-#define EINVAL 22
-#define ENOSPC 28
 #define O_RDONLY 0
 #define O_RDWR 2
 
@@ -153,6 +149,67 @@ static void serial_proc(void)
 	vt_result("absent line", has(text, "\n1: uart:unknown port:000002F8 irq:3\n"), "%s", text);
 }
 
+// The kernel.random files: a fixed boot id, a new version-4 uuid each
+// read, the pool size and the wake-up thresholds' ranges.
+static int uuid_form(const char *u)
+{
+	static const char hex[] = "0123456789abcdef";
+	for (int i = 0; i < 36; i++) {
+		int dash = i == 8 || i == 13 || i == 18 || i == 23;
+		int ok = 0;
+		for (int k = 0; k < 16; k++)
+			ok |= u[i] == hex[k];
+		if (dash ? u[i] != '-' : !ok)
+			return 0;
+	}
+	return u[14] == '4' && (u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b') && u[36] == '\n';
+}
+
+static void random_sysctls(void)
+{
+	char a[64], b[64];
+	vt_read_file("/proc/sys/kernel/random/boot_id", a, sizeof(a));
+	vt_read_file("/proc/sys/kernel/random/boot_id", b, sizeof(b));
+	vt_result("boot_id is fixed", uuid_form(a) && has(a, b) && has(b, a), "%s / %s", a, b);
+	vt_read_file("/proc/sys/kernel/random/uuid", a, sizeof(a));
+	vt_read_file("/proc/sys/kernel/random/uuid", b, sizeof(b));
+	vt_result("uuid is new each read", uuid_form(a) && uuid_form(b) && !has(a, b), "%s / %s", a, b);
+	vt_read_file("/proc/sys/kernel/random/poolsize", a, sizeof(a));
+	vt_result("poolsize", has(a, "4096\n"), "%s", a);
+	static const struct {
+		const char *file, *value;
+		long want;
+	} rows[] = {
+		{"/proc/sys/kernel/random/read_wakeup_threshold", "4\n", -EINVAL},
+		{"/proc/sys/kernel/random/read_wakeup_threshold", "4097\n", -EINVAL},
+		{"/proc/sys/kernel/random/read_wakeup_threshold", "64\n", 3},
+		{"/proc/sys/kernel/random/write_wakeup_threshold", "4097\n", -EINVAL},
+		{"/proc/sys/kernel/random/write_wakeup_threshold", "128\n", 4},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long r = vt_write_file(rows[i].file, rows[i].value);
+		vt_result("wake-up threshold", r == rows[i].want, "%s to %s: %ld", rows[i].file, rows[i].value, r);
+	}
+}
+
+// Major 10: a minor nobody registered is refused, and /proc/misc lists
+// each registration as a right-aligned minor and its name.
+static void misc_devices(void)
+{
+	vt_expect_ret("misc minor without a driver", sys_open("/dev/misc201", O_RDONLY), -ENODEV);
+	static char text[2048];
+	long n = vt_read_file("/proc/misc", text, sizeof(text));
+	int lines = 0, ok = n > 0;
+	for (char *l = text; ok && *l; lines++) {
+		ok = l[0] >= ' ' && l[1] >= ' ' && l[2] >= '0' && l[2] <= '9' && l[3] == ' ' && l[4] > ' ';
+		while (*l && *l != '\n')
+			l++;
+		if (*l)
+			l++;
+	}
+	vt_result("/proc/misc", ok && lines > 0 && has(text, "135 rtc\n"), "%s", text);
+}
+
 static void unprivileged(void)
 {
 	long pid = vt_syscall0(__NR_fork);
@@ -160,6 +217,7 @@ static void unprivileged(void)
 		int bad = 0;
 		// Opened while privileged (the directory is root's), read after.
 		long serial = sys_open("/proc/tty/driver/serial", O_RDONLY);
+		long rnd = sys_open("/dev/urandom", O_RDONLY);
 		if (vt_syscall1(__NR_setuid, 1000) != 0)
 			bad++;
 		static const char *const raw[] = {"/dev/mem", "/dev/kmem", "/dev/port"};
@@ -167,6 +225,9 @@ static void unprivileged(void)
 			bad += !vt_expect_ret(raw[i], sys_open(raw[i], O_RDONLY), -EPERM);
 		long fd = sys_open("/dev/zero", O_RDONLY);
 		bad += !vt_expect_ret("unprivileged zero", sys_read(fd, buf, 64), 64);
+		int credit = 8;
+		bad += !vt_expect_ret("RNDADDTOENTCNT for a user", vt_syscall3(__NR_ioctl, rnd, 0x40045201, &credit), -EPERM);
+		bad += !vt_expect_ret("RNDZAPENTCNT for a user", vt_syscall3(__NR_ioctl, rnd, 0x5204, 0), -EPERM);
 		// The serial file without the counters and signals.
 		static char text[4096];
 		long n = sys_read(serial, text, sizeof(text) - 1);
@@ -184,6 +245,8 @@ int main(void)
 	sources_and_sinks();
 	random_devices();
 	serial_proc();
+	random_sysctls();
+	misc_devices();
 	privileged();
 	unprivileged();
 	vt_end();

@@ -4,11 +4,17 @@
 // of the slave when the master closes.
 #include "vt.h"
 #include "vorix/poll_abi.h"
+#include "vorix/signal_abi.h"
 #include "vorix/termios.h"
 
 #define EIO 5
 #define ENXIO 6
 #define EAGAIN 11
+#define EINVAL 22
+#define ESRCH 3
+#define EPERM 1
+#define EBUSY 16
+#define ENOTTY 25
 #define ENOENT 2
 #define O_RDONLY 0
 #define O_RDWR 2
@@ -66,6 +72,347 @@ static void set_mode(long fd, int canonical, int vmin, int vtime)
 	vt_expect_ret("TCSETS", sys_ioctl(fd, TCSETS, &t), 0);
 }
 
+
+static long open_pair(char *path, long *slave)
+{
+	long m = sys_open("/dev/ptmx", O_RDWR | O_NOCTTY);
+	unsigned n = 0;
+	int unlock = 0;
+	if (m < 0 || sys_ioctl(m, TIOCGPTN, &n) || sys_ioctl(m, TIOCSPTLCK, &unlock))
+		return m < 0 ? m : -1;
+	const char *pre = "/dev/pts/";
+	int p = 0, k = 0;
+	char digits[12];
+	while (pre[p]) {
+		path[p] = pre[p];
+		p++;
+	}
+	do
+		digits[k++] = (char)('0' + n % 10);
+	while ((n /= 10) != 0);
+	while (k)
+		path[p++] = digits[--k];
+	path[p] = 0;
+	*slave = sys_open(path, O_RDWR | O_NOCTTY);
+	return m;
+}
+
+// A second pair without a controlling terminal: the mode rules of the pty
+// driver, the end-of-file key, the input counts and packet mode.
+static void second_pair(void)
+{
+	char path[32], buf[64];
+	long s = -1;
+	long m = open_pair(path, &s);
+	if (!vt_result("second pair", m >= 0 && s >= 0, "%ld %ld", m, s))
+		return;
+
+	struct termios t;
+	sys_ioctl(s, TCGETS, &t);
+	t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+	sys_ioctl(s, TCSETS, &t);
+	sys_ioctl(s, TCGETS, &t);
+	vt_result("pty keeps 8 bits without parity", (t.c_cflag & (CSIZE | PARENB | CREAD)) == (CS8 | CREAD),
+		  "c_cflag %x", t.c_cflag);
+
+	// Requests that need the terminal to be the caller's, or a privilege.
+	{
+		int g = -1;
+		vt_expect_ret("TIOCCONS on a master", sys_ioctl(m, TIOCCONS, 0), -EINVAL);
+		vt_expect_ret("TIOCNOTTY on another terminal", sys_ioctl(s, TIOCNOTTY, 0), -ENOTTY);
+		vt_expect_ret("TIOCGPGRP on another terminal", sys_ioctl(s, TIOCGPGRP, &g), -ENOTTY);
+		vt_expect_ret("TIOCGPGRP through the master", sys_ioctl(m, TIOCGPGRP, &g), 0);
+		vt_result("no foreground group", g == 0, "%d", g);
+		struct winsize ws = {.ws_row = 33, .ws_col = 101}, back = {0};
+		sys_ioctl(m, TIOCSWINSZ, &ws);
+		sys_ioctl(s, TIOCGWINSZ, &back);
+		vt_result("window size set on the master", back.ws_row == 33 && back.ws_col == 101, "%ux%u",
+			  back.ws_row, back.ws_col);
+		vt_syscall2(__NR_chmod, (long)path, 0666);
+		vt_expect_ret("TIOCEXCL", sys_ioctl(s, TIOCEXCL, 0), 0);
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			char c = 'j';
+			int bad = 0;
+			if (vt_syscall1(__NR_setuid, 1000))
+				bad |= 1;
+			if (sys_ioctl(s, TIOCSTI, &c) != -EPERM)
+				bad |= 2;
+			if (sys_open(path, O_RDWR | O_NOCTTY) != -EBUSY)
+				bad |= 4;
+			vt_syscall1(__NR_exit, bad);
+		}
+		int status = -1;
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+		vt_result("a user: TIOCSTI and an exclusive line refused", status == 0, "status %x", status);
+		long again = sys_open(path, O_RDWR | O_NOCTTY);
+		vt_result("root opens an exclusive line", again >= 0, "%ld", again);
+		sys_close(again);
+		sys_ioctl(s, TIOCNXCL, 0);
+		char c = 'j';
+		vt_expect_ret("TIOCSTI as root", sys_ioctl(s, TIOCSTI, &c), 0);
+		sys_write(m, "\n", 1);
+		expect_read("the faked byte is input", s, "j\n", 2);
+		read_all(m, buf, sizeof(buf));
+	}
+
+	// Requests a pty has no driver for, the soft carrier, the short and
+	// the long settings records.
+	{
+		int icount[20], lines = 0, soft = 1, on = -1;
+		vt_expect_ret("TIOCGICOUNT on a pty", sys_ioctl(s, TIOCGICOUNT, icount), -EINVAL);
+		vt_expect_ret("TIOCMGET on a pty", sys_ioctl(s, TIOCMGET, &lines), -EINVAL);
+		vt_expect_ret("TIOCSSOFTCAR", sys_ioctl(s, TIOCSSOFTCAR, &soft), 0);
+		sys_ioctl(s, TIOCGSOFTCAR, &on);
+		vt_result("TIOCGSOFTCAR", on == 1, "%d", on);
+		struct termio tio;
+		struct termios full;
+		sys_ioctl(s, TCGETA, &tio);
+		sys_ioctl(s, TCGETS, &full);
+		vt_result("TCGETA is the low half", tio.c_lflag == (full.c_lflag & 0xffff) &&
+							  tio.c_cflag == (full.c_cflag & 0xffff) && tio.c_cc[VEOF] == full.c_cc[VEOF],
+			  "lflag %x/%x", tio.c_lflag, full.c_lflag);
+		struct ktermios t2;
+		sys_ioctl(s, TCGETS2, &t2);
+		t2.c_cflag = (t2.c_cflag & ~CBAUD) | BOTHER;
+		t2.c_ospeed = 12345;
+		vt_expect_ret("TCSETS2 with an exact speed", sys_ioctl(s, TCSETS2, &t2), 0);
+		struct ktermios b2 = {0};
+		sys_ioctl(s, TCGETS2, &b2);
+		vt_result("the exact speed reads back", (b2.c_cflag & CBAUD) == BOTHER && b2.c_ospeed == 12345 &&
+								 b2.c_ispeed == 12345,
+			  "cflag %x ospeed %u ispeed %u", b2.c_cflag, b2.c_ospeed, b2.c_ispeed);
+	}
+
+	// TIOCSCTTY: a session leader takes a terminal that has no session; a
+	// terminal of another session only by stealing it (arg 1, root), which
+	// leaves its old session without it.
+	{
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			int bad = 0;
+			vt_syscall0(__NR_setsid);
+			if (sys_ioctl(s, TIOCSCTTY, 0) != 0)
+				bad |= 1;
+			long thief = vt_syscall0(__NR_fork);
+			if (thief == 0) {
+				vt_syscall0(__NR_setsid);
+				int tb = sys_ioctl(s, TIOCSCTTY, 0) == -EPERM ? 0 : 1;
+				tb |= sys_ioctl(s, TIOCSCTTY, (void *)1) == 0 ? 0 : 2;
+				vt_syscall1(__NR_exit, tb);
+			}
+			int st = -1;
+			vt_syscall4(__NR_wait4, thief, &st, 0, 0);
+			if (st != 0)
+				bad |= 2 | st << 4;
+			if (sys_open("/dev/tty", O_RDWR) != -ENXIO)
+				bad |= 4;
+			vt_syscall1(__NR_exit, bad);
+		}
+		int status = -1;
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+		vt_result("TIOCSCTTY takes, refuses and steals", status == 0, "status %x", status);
+	}
+
+	// Disciplines: the current number is a no-op, unknown ones are refused.
+	{
+		static const struct {
+			int num;
+			long want;
+		} rows[] = {{0, 0}, {20, -EINVAL}, {-1, -EINVAL}, {5, -EINVAL}};
+		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+			int num = rows[i].num;
+			long r = sys_ioctl(s, TIOCSETD, &num);
+			vt_result("TIOCSETD", r == rows[i].want, "number %d: %ld", rows[i].num, r);
+		}
+		int d = -1;
+		sys_ioctl(s, TIOCGETD, &d);
+		vt_result("TIOCGETD keeps N_TTY", d == 0, "%d", d);
+	}
+
+	// ^D after text ends the read without a newline; on an empty line it
+	// is end of file, and it is not counted as input.
+	sys_write(m, "ab\x04", 3);
+	{
+		struct pollfd pp = {.fd = (int)s, .events = POLLIN};
+		sys_poll(&pp, 1, 1000);
+		vt_expect_ret("VEOF after text", sys_read(s, buf, sizeof(buf)), 2);
+	}
+	sys_write(m, "cd\n\x04" "ef", 6);
+	int inq = -1;
+	sys_poll(0, 0, 300);
+	vt_expect_ret("TIOCINQ counts complete lines", sys_ioctl(s, TIOCINQ, &inq), 0);
+	vt_result("TIOCINQ value", inq == 3, "%d", inq);
+	expect_read("line before VEOF", s, "cd\n", 3);
+	vt_expect_ret("VEOF on an empty line", sys_read(s, buf, sizeof(buf)), 0);
+	sys_write(m, "\n", 1);
+	expect_read("the line after it", s, "ef\n", 3);
+	read_all(m, buf, sizeof(buf));
+
+	// Packet mode on the master: data after a 0 byte, status bytes alone.
+	int on = 1;
+	vt_expect_ret("TIOCPKT", sys_ioctl(m, TIOCPKT, &on), 0);
+	sys_write(s, "z", 1);
+	expect_read("packet data", m, "\0z", 2);
+	vt_expect_ret("TCFLSH output", sys_ioctl(s, TCFLSH, (void *)TCOFLUSH), 0);
+	{
+		struct pollfd p = {.fd = (int)m, .events = POLLPRI};
+		long r = sys_poll(&p, 1, 1000);
+		vt_result("packet status polls as POLLPRI", r == 1 && (p.revents & POLLPRI), "%ld %x", r, p.revents);
+	}
+	{
+		unsigned char c = 0;
+		long r = sys_read(m, &c, sizeof(buf));
+		vt_result("flush status", r == 1 && (c & TIOCPKT_FLUSHWRITE), "%ld byte %x", r, c);
+	}
+	sys_write(m, "\x13", 1);
+	{
+		unsigned char c[4] = {0};
+		long r = read_all(m, (char *)c, 1);
+		vt_result("stop status", r == 1 && (c[0] & TIOCPKT_STOP), "%ld byte %x", r, c[0]);
+		sys_write(m, "\x11", 1);
+		r = read_all(m, (char *)c, 1);
+		vt_result("start status", r == 1 && (c[0] & TIOCPKT_START), "%ld byte %x", r, c[0]);
+	}
+	vt_expect_ret("TIOCPKT on a slave", sys_ioctl(s, TIOCPKT, &on), -ENOTTY);
+	sys_ioctl(s, TCGETS, &t);
+	t.c_iflag &= ~IXON;
+	sys_ioctl(s, TCSETS, &t);
+	{
+		unsigned char c[4] = {0};
+		long r = read_all(m, (char *)c, 1);
+		vt_result("flow control off status", r == 1 && (c[0] & TIOCPKT_NOSTOP), "%ld byte %x", r, c[0]);
+	}
+	on = 0;
+	sys_ioctl(m, TIOCPKT, &on);
+
+	// Output stopped by TCXONC stays stopped over a typed ^Q.
+	t.c_iflag |= IXON;
+	sys_ioctl(s, TCSETS, &t);
+	vt_expect_ret("TCOOFF", sys_ioctl(s, TCXONC, (void *)TCOOFF), 0);
+	long sn = sys_open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+	vt_expect_ret("stopped output", sys_write(sn, "w", 1), -EAGAIN);
+	sys_write(m, "\x11", 1);
+	{
+		struct pollfd p = {.fd = (int)m, .events = POLLIN};
+		vt_expect_ret("^Q does not undo TCOOFF", sys_poll(&p, 1, 300), 0);
+		vt_expect_ret("still stopped", sys_write(sn, "w", 1), -EAGAIN);
+	}
+	vt_expect_ret("TCOON", sys_ioctl(s, TCXONC, (void *)TCOON), 0);
+	vt_expect_ret("output after TCOON", sys_write(sn, "w", 1), 1);
+	expect_read("the byte", m, "w", 1);
+	sys_close(sn);
+
+	// A slave writer stops when the master's side holds 8192 unread bytes
+	// (plus what its discipline took); reading the master lets it go on.
+	{
+		static char big[20000];
+		long sn2 = sys_open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+		long w = 0, r;
+		for (int i = 0; i < 20; i++) {
+			r = sys_write(sn2, big, sizeof(big));
+			if (r > 0)
+				w += r;
+			sys_poll(0, 0, 50);
+		}
+		vt_result("slave writes stop at the master's room", w >= 8192 && w <= 8192 + 4096, "%ld", w);
+		long got = 0;
+		while ((r = read_all(m, big, sizeof(big))) > 0)
+			got += r;
+		vt_result("the master reads it all", got == w, "%ld of %ld", got, w);
+		vt_expect_ret("and the slave writes again", sys_write(sn2, big, 100), 100);
+		read_all(m, big, sizeof(big));
+		sys_close(sn2);
+	}
+
+	// A master writer (no output processing) is held by the slave's 64 KiB
+	// of flip buffers and its read buffer; an input flush empties both.
+	{
+		static char big[100000];
+		for (unsigned i = 0; i < sizeof(big); i++)
+			big[i] = 'a' + i % 26;
+		// A canonical slave would take (and drop) bytes past a full line.
+		set_mode(s, 0, 1, 0);
+		int nb = 1;
+		sys_ioctl(m, FIONBIO, &nb);
+		long w = 0, r;
+		for (int i = 0; i < 10; i++) {
+			r = sys_write(m, big, sizeof(big));
+			if (r > 0)
+				w += r;
+			sys_poll(0, 0, 50);
+		}
+		vt_result("master writes stop at the slave's ceiling", w >= 65536 - 4096 && w <= 65536 + 4096, "%ld", w);
+		vt_expect_ret("TCFLSH input", sys_ioctl(s, TCFLSH, (void *)TCIFLUSH), 0);
+		int q = -1;
+		sys_ioctl(s, TIOCINQ, &q);
+		vt_result("nothing left after the flush", q == 0, "%d", q);
+		nb = 0;
+		sys_ioctl(m, FIONBIO, &nb);
+		sys_write(m, "ok\n", 3);
+		expect_read("input flows again", s, "ok\n", 3);
+		set_mode(s, 1, 1, 0);
+	}
+
+	// Locked bits keep their value over TCSETS.
+	{
+		struct termios lk = {0};
+		lk.c_lflag = ICANON;
+		vt_expect_ret("TIOCSLCKTRMIOS", sys_ioctl(s, TIOCSLCKTRMIOS, &lk), 0);
+		sys_ioctl(s, TCGETS, &t);
+		t.c_lflag &= ~(ICANON | ECHO);
+		sys_ioctl(s, TCSETS, &t);
+		sys_ioctl(s, TCGETS, &t);
+		vt_result("locked ICANON stays, ECHO changes", (t.c_lflag & (ICANON | ECHO)) == ICANON, "c_lflag %x",
+			  t.c_lflag);
+	}
+	sys_close(s);
+	sys_close(m);
+
+	// The pair counter only grows; a limit of 0 refuses every new pair.
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	long nr = -1;
+	if (vt_read_file("/proc/sys/kernel/pty/nr", buf, sizeof(buf)) > 0) {
+		nr = 0;
+		for (char *c = buf; *c >= '0' && *c <= '9'; c++)
+			nr = nr * 10 + (*c - '0');
+	}
+	vt_result("kernel.pty.nr counts every pair", nr == 3, "%ld", nr);
+	long ln = vt_read_file("/proc/tty/ldiscs", buf, sizeof(buf));
+	vt_result("/proc/tty/ldiscs", ln == 14 && eq(buf, "n_tty       0\n", 14), "%ld bytes", ln);
+	vt_expect_ret("kernel.pty.max refuses out of range", vt_write_file("/proc/sys/kernel/pty/max", "1048577\n"),
+		      -EINVAL);
+	vt_expect_ret("kernel.pty.max 0", vt_write_file("/proc/sys/kernel/pty/max", "0\n"), 2);
+	vt_expect_ret("no pair over the limit", sys_open("/dev/ptmx", O_RDWR | O_NOCTTY), -EIO);
+	vt_write_file("/proc/sys/kernel/pty/max", "4096\n");
+
+	// The fixed pairs: one master open at a time, a slave only with its
+	// master open.
+	vt_expect_ret("BSD slave without its master", sys_open("/dev/ttyp1", O_RDWR | O_NOCTTY), -EIO);
+	long bm = sys_open("/dev/ptyp0", O_RDWR | O_NOCTTY);
+	vt_result("BSD master", bm >= 0, "%ld", bm);
+	vt_expect_ret("BSD master open twice", sys_open("/dev/ptyp0", O_RDWR | O_NOCTTY), -EIO);
+	long bs = sys_open("/dev/ttyp0", O_RDWR | O_NOCTTY);
+	vt_result("BSD slave", bs >= 0, "%ld", bs);
+	sys_write(bs, "b\n", 2);
+	expect_read("BSD pair carries data", bm, "b\r\n", 3);
+	struct termios bt;
+	sys_ioctl(bs, TCGETS, &bt);
+	bt.c_lflag &= ~ECHO;
+	sys_ioctl(bs, TCSETS, &bt);
+	sys_close(bs);
+	sys_close(bm);
+	// A pty pair starts from its driver's settings at every first open.
+	bm = sys_open("/dev/ptyp0", O_RDWR | O_NOCTTY);
+	bs = sys_open("/dev/ttyp0", O_RDWR | O_NOCTTY);
+	bt.c_lflag = 0;
+	sys_ioctl(bs, TCGETS, &bt);
+	vt_result("BSD pair reopened with fresh settings", bm >= 0 && bs >= 0 && (bt.c_lflag & ECHO), "%ld %ld lflag %x", bm,
+		  bs, bt.c_lflag);
+	sys_close(bs);
+	sys_close(bm);
+}
+
 int main(void)
 {
 	char path[32], buf[64];
@@ -120,6 +467,64 @@ int main(void)
 	vt_result("foreground group and session", pg == vt_syscall0(__NR_getpgrp) && sess == sid, "pgrp %d sid %d",
 		  pg, sess);
 
+	{
+		int bad = -1, none = 99999;
+		vt_expect_ret("TIOCSPGRP negative", sys_ioctl(s, TIOCSPGRP, &bad), -EINVAL);
+		vt_expect_ret("TIOCSPGRP no such group", sys_ioctl(s, TIOCSPGRP, &none), -ESRCH);
+	}
+
+	// A background group: a write with TOSTOP stops it with SIGTTOU, a read
+	// with SIGTTIN; with SIGTTOU blocked the write goes through; a group
+	// whose only outside parent is init is orphaned and gets EIO. The
+	// groups are made by a go-between so that they are not orphaned.
+	{
+		static const struct {
+			const char *name;
+			int read, block, orphan, sig;
+			long want;
+		} rows[] = {
+			{"background write stops with SIGTTOU", 0, 0, 0, SIGTTOU, 0},
+			{"background read stops with SIGTTIN", 1, 0, 0, SIGTTIN, 0},
+			{"background write with SIGTTOU blocked", 0, 1, 0, 0, 1},
+			{"orphaned background write", 0, 0, 1, 0, -EIO},
+			{"orphaned background read", 1, 0, 1, 0, -EIO},
+		};
+		struct termios tt;
+		sys_ioctl(s, TCGETS, &tt);
+		tt.c_lflag |= TOSTOP;
+		sys_ioctl(s, TCSETS, &tt);
+		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+			long pid = vt_syscall0(__NR_fork);
+			if (pid == 0) {
+				long job = rows[i].orphan ? 0 : vt_syscall0(__NR_fork);
+				if (job == 0) {
+					vt_syscall2(__NR_setpgid, 0, 0);
+					if (rows[i].block) {
+						unsigned long ttou = 1ul << (SIGTTOU - 1);
+						vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&ttou, 0, 8);
+					}
+					char c;
+					long r = rows[i].read ? sys_read(s, &c, 1) : sys_write(s, "x", 1);
+					vt_syscall1(__NR_exit, r == rows[i].want ? 0 : 1);
+				}
+				int st = -1;
+				vt_syscall4(__NR_wait4, job, &st, 2 /* WUNTRACED */, 0);
+				int stopped = (st & 0xff) == 0x7f ? (st >> 8) & 0xff : 0;
+				if (stopped) {
+					vt_syscall2(__NR_kill, job, SIGKILL);
+					vt_syscall4(__NR_wait4, job, 0, 0, 0);
+				}
+				vt_syscall1(__NR_exit, rows[i].sig ? (stopped == rows[i].sig ? 0 : 1) : (st == 0 ? 0 : 2));
+			}
+			int status = -1;
+			vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+			vt_result(rows[i].name, status == 0, "status %x", status);
+		}
+		tt.c_lflag &= ~TOSTOP;
+		sys_ioctl(s, TCSETS, &tt);
+		read_all(m, buf, sizeof(buf));
+	}
+
 	// Canonical input with echo; the slave's output becomes "\r\n".
 	sys_write(m, "hi\n", 3);
 	expect_read("canonical line", s, "hi\n", 3);
@@ -158,8 +563,19 @@ int main(void)
 	expect_read("VMIN 3 read", s, "123", 3);
 
 	// The master's close hangs the slave up and removes its node.
+	// The session leader is told with SIGHUP and SIGCONT (held blocked
+	// here: they would end the test).
 	set_mode(s, 1, 1, 0);
+	unsigned long hup = 1ul << (SIGHUP - 1) | 1ul << (SIGCONT - 1), pend = 0;
+	vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&hup, 0, 8);
 	sys_close(m);
+	vt_syscall2(__NR_rt_sigpending, (long)&pend, 8);
+	vt_result("hung up: the leader got SIGHUP and SIGCONT", (pend & hup) == hup, "pending %lx", pend);
+	{
+		long info[16], ts[2] = {0, 0};
+		vt_syscall4(__NR_rt_sigtimedwait, (long)&hup, (long)info, (long)ts, 8);
+		vt_syscall4(__NR_rt_sigtimedwait, (long)&hup, (long)info, (long)ts, 8);
+	}
 	vt_expect_ret("hung up: read", sys_read(s, buf, sizeof(buf)), 0);
 	vt_expect_ret("hung up: write", sys_write(s, "x", 1), -EIO);
 	{
@@ -167,7 +583,13 @@ int main(void)
 		long r = sys_poll(&p, 1, 0);
 		vt_result("hung up: poll", r == 1 && (p.revents & POLLHUP), "%ld revents %x", r, p.revents);
 	}
+	{
+		struct termios ht;
+		vt_expect_ret("hung up: TCGETS", sys_ioctl(s, TCGETS, &ht), -EIO);
+		vt_expect_ret("hung up: TIOCSPGRP", sys_ioctl(s, TIOCSPGRP, &pg), -ENOTTY);
+	}
 	vt_expect_ret("slave node gone", sys_open(path, O_RDWR), -ENOENT);
 	sys_close(s);
+	second_pair();
 	vt_end();
 }

@@ -158,6 +158,26 @@ int main(void)
 	set_line(fd, B115200 | CS8);
 	echo_through("loopback at 115200 past the FIFO", fd, 150);
 
+	// Stopped output: the transmit ring takes 4095 bytes and no more, and
+	// a flush of the output empties it.
+	{
+		static char big[5000];
+		int nb = 1, q = -1;
+		sys_ioctl(fd, TCXONC, (void *)TCOOFF);
+		sys_ioctl(fd, FIONBIO, &nb);
+		vt_expect_ret("a stopped line takes 4095 bytes", sys_write(fd, big, sizeof(big)), 4095);
+		vt_expect_ret("and then none", sys_write(fd, big, 1), -EAGAIN);
+		sys_ioctl(fd, TIOCOUTQ, &q);
+		vt_result("TIOCOUTQ of the full ring", q == 4095, "%d", q);
+		sys_ioctl(fd, TCFLSH, (void *)TCOFLUSH);
+		sys_ioctl(fd, TIOCOUTQ, &q);
+		vt_result("TIOCOUTQ after the flush", q == 0, "%d", q);
+		nb = 0;
+		sys_ioctl(fd, FIONBIO, &nb);
+		sys_ioctl(fd, TCXONC, (void *)TCOON);
+		echo_through("the line works after the flush", fd, 20);
+	}
+
 	// In loopback the outputs come back as the inputs; OUT2, which start-up
 	// raised to gate the interrupt, reads as carrier.
 	unsigned both = TIOCM_RTS | TIOCM_DTR, rts = TIOCM_RTS, dtr = TIOCM_DTR;
@@ -169,6 +189,38 @@ int main(void)
 	sys_ioctl(fd, TIOCMBIS, &dtr);
 	m = mlines(fd);
 	vt_result("DTR reads as DSR", m == (TIOCM_DSR | TIOCM_CAR), "lines %x", m);
+	// A break of 300 ms (TCSBRKP 3) holds the line's break bit meanwhile;
+	// TCSBRK with a non-zero argument only drains.
+	{
+		long t0[2], t1[2];
+		vt_syscall2(__NR_clock_gettime, 1, t0);
+		long nap[2] = {0, 100000000};
+		int status = -1;
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0)
+			vt_syscall1(__NR_exit, sys_ioctl(fd, TCSBRK, (void *)1) == 0 ? 0 : 1);
+		vt_syscall2(__NR_nanosleep, nap, 0);
+		int during = reg_in(3);
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+		vt_result("TCSBRK 1 sends no break", !(during & 0x40) && status == 0, "lcr %x status %x", during, status);
+		vt_syscall2(__NR_clock_gettime, 1, t0);
+		pid = vt_syscall0(__NR_fork);
+		if (pid == 0)
+			vt_syscall1(__NR_exit, sys_ioctl(fd, TCSBRKP, (void *)3) == 0 ? 0 : 1);
+		vt_syscall2(__NR_nanosleep, nap, 0);
+		during = reg_in(3);
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+		vt_syscall2(__NR_clock_gettime, 1, t1);
+		long ms = (t1[0] - t0[0]) * 1000 + (t1[1] - t0[1]) / 1000000;
+		vt_result("break held, then let go", (during & 0x40) && !(reg_in(3) & 0x40) && status == 0 && ms >= 300,
+			  "lcr during %x after %x status %x %ld ms", during, reg_in(3), status, ms);
+	}
+	// With the transmitter drained the line status says so.
+	{
+		unsigned lsr = 0;
+		vt_expect_ret("TIOCSERGETLSR", sys_ioctl(fd, TIOCSERGETLSR, &lsr), 0);
+		vt_result("transmitter empty", lsr == TIOCSER_TEMT, "%x", lsr);
+	}
 	// Setting the lines outright drops OUT2 with the rest.
 	unsigned set = TIOCM_LOOP | TIOCM_DTR;
 	sys_ioctl(fd, TIOCMSET, &set);
@@ -179,5 +231,14 @@ int main(void)
 	vt_result("bytes counted", after.tx - before.tx >= 170 && after.rx - before.rx >= 170, "tx %d rx %d",
 		  after.tx - before.tx, after.rx - before.rx);
 	port_settings(fd);
+
+	// The line's settings outlive its last close.
+	set_line(fd, B2400 | CS7 | PARENB);
+	vt_syscall1(__NR_close, fd);
+	fd = sys_open("/dev/ttyS1", O_RDWR | O_NOCTTY);
+	struct termios again;
+	sys_ioctl(fd, TCGETS, &again);
+	vt_result("settings kept over a reopen", again.c_cflag == (B2400 | CS7 | PARENB | CREAD | CLOCAL),
+		  "c_cflag %x", again.c_cflag);
 	vt_end();
 }

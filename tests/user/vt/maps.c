@@ -6,6 +6,7 @@
 #include "vt.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
+#include "vorix/signal_abi.h"
 #include "vorix/termios.h"
 #include "vorix/vt.h"
 
@@ -518,6 +519,82 @@ static void blanking(long t1)
 	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
 }
 
+// A console under a controlling process: a switch away waits for its
+// release (refused, then granted), a switch back is acknowledged, and
+// locked switching goes nowhere.
+static unsigned long pending_signals(void)
+{
+	unsigned long set = 0;
+	vt_syscall2(__NR_rt_sigpending, (long)&set, 8);
+	return set;
+}
+static void nap(long ns)
+{
+	long ts[2] = {0, ns};
+	vt_syscall2(__NR_nanosleep, (long)ts, 0);
+}
+static int wait_signal(int sig)
+{
+	for (int i = 0; i < 100; i++) {
+		if (pending_signals() & (1ul << (sig - 1)))
+			return 1;
+		nap(10000000);
+	}
+	return 0;
+}
+static void take_signal(int sig)
+{
+	unsigned long set = 1ul << (sig - 1);
+	long info[16];
+	long ts[2] = {0, 0};
+	vt_syscall4(__NR_rt_sigtimedwait, (long)&set, (long)info, (long)ts, 8);
+}
+
+static void process_switching(long t1, long t2)
+{
+	unsigned long usr = 1ul << (SIGUSR1 - 1) | 1ul << (SIGUSR2 - 1);
+	vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, (long)&usr, 0, 8);
+	struct vt_mode mode = {.mode = 2};
+	vt_expect_ret("VT_SETMODE 2", sys_ioctl(t1, VT_SETMODE, (long)&mode), -EINVAL);
+	mode = (struct vt_mode){.mode = VT_PROCESS, .relsig = SIGUSR1, .acqsig = SIGUSR2, .frsig = 9};
+	vt_expect_ret("VT_SETMODE process", sys_ioctl(t1, VT_SETMODE, (long)&mode), 0);
+	struct vt_mode back = {0};
+	sys_ioctl(t1, VT_GETMODE, (long)&back);
+	vt_result("VT_GETMODE", back.mode == VT_PROCESS && back.relsig == SIGUSR1 && back.acqsig == SIGUSR2 && !back.frsig,
+		  "mode %d rel %d acq %d fr %d", back.mode, back.relsig, back.acqsig, back.frsig);
+	vt_expect_ret("VT_RELDISP with no switch asked", sys_ioctl(t1, VT_RELDISP, 1), -EINVAL);
+	vt_expect_ret("VT_RELDISP acknowledging", sys_ioctl(t1, VT_RELDISP, VT_ACKACQ), 0);
+
+	char sub = TIOCL_GETFGCONSOLE;
+	sys_ioctl(t1, VT_ACTIVATE, 2);
+	vt_result("release asked", wait_signal(SIGUSR1), "no SIGUSR1");
+	take_signal(SIGUSR1);
+	vt_expect_ret("VT_RELDISP 0 refuses", sys_ioctl(t1, VT_RELDISP, 0), 0);
+	vt_expect_ret("still on tty1", sys_ioctl(t1, TIOCVORIX, (long)&sub), 0);
+	sys_ioctl(t1, VT_ACTIVATE, 2);
+	vt_result("release asked again", wait_signal(SIGUSR1), "no SIGUSR1");
+	take_signal(SIGUSR1);
+	vt_expect_ret("VT_RELDISP 1 releases", sys_ioctl(t1, VT_RELDISP, 1), 0);
+	vt_expect_ret("on tty2", sys_ioctl(t1, TIOCVORIX, (long)&sub), 1);
+	sys_ioctl(t2, VT_ACTIVATE, 1);
+	sys_ioctl(t2, VT_WAITACTIVE, 1);
+	vt_result("acquisition signalled", wait_signal(SIGUSR2), "no SIGUSR2");
+	take_signal(SIGUSR2);
+	vt_expect_ret("acquisition acknowledged", sys_ioctl(t1, VT_RELDISP, VT_ACKACQ), 0);
+	mode = (struct vt_mode){.mode = VT_AUTO};
+	sys_ioctl(t1, VT_SETMODE, (long)&mode);
+
+	vt_expect_ret("VT_LOCKSWITCH", sys_ioctl(t1, VT_LOCKSWITCH, 0), 0);
+	sys_ioctl(t1, VT_ACTIVATE, 2);
+	nap(200000000);
+	vt_expect_ret("locked: still on tty1", sys_ioctl(t1, TIOCVORIX, (long)&sub), 0);
+	vt_expect_ret("VT_UNLOCKSWITCH", sys_ioctl(t1, VT_UNLOCKSWITCH, 0), 0);
+	vt_expect_ret("VT_ACTIVATE 2 unlocked", sys_ioctl(t1, VT_ACTIVATE, 2), 0);
+	vt_expect_ret("VT_WAITACTIVE 2 unlocked", sys_ioctl(t1, VT_WAITACTIVE, 2), 0);
+	sys_ioctl(t1, VT_ACTIVATE, 1);
+	sys_ioctl(t1, VT_WAITACTIVE, 1);
+}
+
 int main(void)
 {
 	long t1 = sys_open("/dev/tty1", O_RDWR | O_NOCTTY);
@@ -532,6 +609,7 @@ int main(void)
 		selections(t1);
 		drivers(t1);
 		graphics_switch(t1, t2);
+		process_switching(t1, t2);
 		sizes_and_ports(t1);
 	}
 	blanking(t1);
