@@ -601,6 +601,11 @@ extern "C" void ext3_truncate(struct inode *inode)
 	if (!ext3_can_truncate(inode))
 		goto out_notrans;
 
+	// A file cut to nothing is usually rewritten at once: without ordered
+	// data, a crash would leave it empty. Its pages go out at close.
+	if (inode->i_size == 0 && ext3_should_writeback_data(inode))
+		ei->i_state |= EXT3_STATE_FLUSH_ON_CLOSE;
+
 	// The page before the handle: write-back locks a page and then starts
 	// a handle, so holding a handle while waiting for a page lock closes
 	// a cycle through a commit waiting for this handle.

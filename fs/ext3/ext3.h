@@ -39,6 +39,7 @@ struct ext3_new_group_data;
 #define EXT3_STATE_JDATA 0x00000001
 #define EXT3_STATE_NEW 0x00000002
 #define EXT3_STATE_XATTR 0x00000004
+#define EXT3_STATE_FLUSH_ON_CLOSE 0x00000008
 
 // The index cannot be used: the caller reads the directory linearly.
 #define ERR_BAD_DX_DIR (-75000)

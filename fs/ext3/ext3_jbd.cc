@@ -44,13 +44,15 @@ int __ext3_journal_stop(const char *where, journal_handle *handle)
 void ext3_journal_abort_handle(const char *caller, const char *err_fn, buffer_head *bh, journal_handle *handle,
 			       int err)
 {
-	if (bh)
-		printk("<3>EXT3-fs: %s: aborting transaction: %s in %s\n", caller, err == -EIO ? "IO failure" : "error",
-		       err_fn);
+	(void)bh;
 	if (!handle->h_err)
 		handle->h_err = err;
+	// One line per handle: later failures of an aborted handle follow
+	// from the first.
 	if (is_handle_aborted(handle))
 		return;
+	char nbuf[16];
+	printk("<3>%s: aborting transaction: %s in %s\n", caller, ext3_decode_error(nullptr, err, nbuf), err_fn);
 	journal_abort_handle(handle);
 }
 

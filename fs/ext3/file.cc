@@ -17,10 +17,15 @@ static int ext3_fiemap(struct inode *inode, fiemap_extent_info *fieinfo, u64 sta
 	return generic_block_fiemap(inode, fieinfo, start, len, ext3_get_block);
 }
 
-// A writer's reservation goes when it closes the file.
+// The last writer's close gives the reservation back.
 static int ext3_release_file(struct inode *inode, file *filp)
 {
-	if (filp->f_mode & FMODE_WRITE) {
+	ext3_inode_info *ei = EXT3_I(inode);
+	if (ei->i_state & EXT3_STATE_FLUSH_ON_CLOSE) {
+		(void)filemap_flush(inode->i_mapping);
+		ei->i_state &= ~EXT3_STATE_FLUSH_ON_CLOSE;
+	}
+	if ((filp->f_mode & FMODE_WRITE) && atomic_read(&inode->i_writecount) == 1) {
 		mutex_lock(&EXT3_I(inode)->truncate_mutex);
 		ext3_discard_reservation(inode);
 		mutex_unlock(&EXT3_I(inode)->truncate_mutex);
@@ -43,6 +48,7 @@ extern "C" int ext3_sync_file(file *filp, struct dentry *dentry, int datasync)
 	journal *j = EXT3_SB(inode->i_sb)->s_journal;
 	if (inode->i_sb->s_flags & MS_RDONLY)
 		return 0;
+	J_ASSERT(journal_current_handle() == nullptr);
 	if (ext3_should_journal_data(inode))
 		return ext3_force_commit(inode->i_sb);
 	u32 tid = datasync ? EXT3_I(inode)->i_datasync_tid : EXT3_I(inode)->i_sync_tid;

@@ -284,8 +284,12 @@ void ext3_dirty_inode(struct inode *inode)
 	journal_handle *handle = ext3_journal_start(inode, 2);
 	if (IS_ERR(handle))
 		return;
-	(void)current_handle;
-	(void)ext3_mark_inode_dirty(handle, inode);
+	// A handle the task holds on another volume's journal cannot carry
+	// this inode.
+	if (current_handle && current_handle->h_transaction != handle->h_transaction)
+		printk("<0>%s: transactions do not match!\n", "ext3_dirty_inode");
+	else
+		(void)ext3_mark_inode_dirty(handle, inode);
 	(void)ext3_journal_stop(handle);
 }
 

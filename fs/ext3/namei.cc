@@ -915,7 +915,10 @@ end_rename:
 	brelse(old_bh);
 	brelse(new_bh);
 	(void)ext3_journal_stop(handle);
-	(void)flush_file;
+	// Without ordered data, a file renamed over another would reach the
+	// disk long after the commit that dropped the old one's blocks.
+	if (retval == 0 && flush_file)
+		(void)filemap_flush(old_inode->i_mapping);
 	return retval;
 }
 

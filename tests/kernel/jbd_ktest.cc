@@ -4,6 +4,7 @@
 // next load.
 #include "vorix/buffer_head.h"
 #include "vorix/err.h"
+#include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/jbd.h"
@@ -12,6 +13,9 @@
 #include "vorix/sched.h"
 #include "vorix/string.h"
 #include "ktest_threads.h"
+
+extern "C" void ext3_journal_abort_handle(const char *caller, const char *err_fn, buffer_head *bh,
+					  journal_handle *handle, int err);
 
 namespace {
 
@@ -244,5 +248,32 @@ KTEST_THREADED(journal_commits_and_recovers_on_a_ram_disk)
 	put_page(pg);
 	KEXPECT(block_is(bd, 3000, 0x55));
 	KEXPECT(journal_destroy(j) == 0);
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
+// A failed journal call aborts its handle with one line naming the caller,
+// the error and the call; later failures on that handle add no line and
+// keep the first error, which the stop then reports.
+KTEST_THREADED(ext3_handle_abort_reports_once)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 10), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, JBS) == 0);
+	journal *j = make_device_journal(bd);
+	KEXPECT(j != nullptr);
+	if (j) {
+		journal_handle *h = journal_start(j, 2);
+		KEXPECT(!IS_ERR(h));
+		if (!IS_ERR(h)) {
+			ext3_journal_abort_handle("ktest_caller", "ktest_call", nullptr, h, -ENOMEM);
+			ext3_journal_abort_handle("ktest_caller", "ktest_again", nullptr, h, -EIO);
+			KEXPECT(h->h_err == -ENOMEM);
+			KEXPECT(is_handle_aborted(h));
+			KEXPECT(journal_stop(h) == -EIO);
+		}
+		KEXPECT(journal_destroy(j) == 0);
+	}
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }

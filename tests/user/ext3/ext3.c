@@ -349,6 +349,59 @@ static void data_before_commit(void)
 	(void)unlink("/mnt/w/ordered-kick");
 }
 
+// Without ordered data, a file cut to nothing and rewritten, or rewritten
+// and renamed over an old one, would miss its new data on the disk after a
+// crash until write-back came around: the close after the cut, and the
+// rename, start its write-back at once. Its blocks read from the device,
+// past every cache, show the new data soon after.
+static void early_flush(const char *name, int rename_over)
+{
+	enum { BLOCKS = 8 };
+	const char *path = "/mnt/w/rewritten", *fresh = "/mnt/w/rewritten.new";
+	int ok = 1, fd, wfd;
+	memset(buf, 0x41, BLOCKS * 1024);
+	for (int i = 0; i <= rename_over; i++) {
+		fd = open(i ? fresh : path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+		ok &= fd >= 0 && write(fd, buf, BLOCKS * 1024) == BLOCKS * 1024 && fsync(fd) == 0;
+		close(fd);
+	}
+	// The renamed file is rewritten in place and stays open across the
+	// rename: its close must not be what starts the write-back.
+	wfd = rename_over ? open(fresh, O_WRONLY) : open(path, O_WRONLY | O_TRUNC);
+	memset(buf, 0x52, BLOCKS * 1024);
+	ok &= wfd >= 0 && write(wfd, buf, BLOCKS * 1024) == BLOCKS * 1024;
+	if (rename_over)
+		ok &= rename(fresh, path) == 0;
+	else
+		close(wfd);
+	fd = open(path, O_RDONLY);
+	int dev = open("/dev/ram0", O_RDONLY | O_DIRECT), bad = -1;
+	// Write-back on its own would wait 30 seconds; two are ample.
+	for (int tries = 0; ok && tries < 20 && bad != BLOCKS && fd >= 0 && dev >= 0; tries++) {
+		if (tries)
+			usleep(100000);
+		for (bad = 0; bad < BLOCKS; bad++) {
+			int blk = bad;
+			if (sys_ioctl(fd, FIBMAP, &blk) < 0 || blk == 0)
+				break;
+			long page = (long)blk * 1024 & ~4095L;
+			if (pread(dev, dio, 4096, page) != 4096)
+				break;
+			const unsigned char *b = dio + ((long)blk * 1024 - page);
+			if (b[0] != 0x52 || b[1023] != 0x52)
+				break;
+		}
+	}
+	vt_result(name, ok && bad == BLOCKS, "block %d of the new data not on the device", bad);
+	if (dev >= 0)
+		close(dev);
+	if (fd >= 0)
+		close(fd);
+	if (rename_over && wfd >= 0)
+		close(wfd);
+	(void)unlink(path);
+}
+
 // Sectors read from a disk so far, from /proc/diskstats; -1 if not found.
 static long sectors_read(const char *disk)
 {
@@ -832,6 +885,10 @@ int main(int argc, char **argv)
 	workload();
 	if (strcmp(mode, "writeback") && strcmp(mode, "nobh"))
 		data_before_commit();
+	else {
+		early_flush("ext3-flush-on-close", 0);
+		early_flush("ext3-flush-on-rename", 1);
+	}
 	check_workload("before");
 	vt_expect_ret("ext3-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("ext3-mount-again", sys_mount("/dev/ram0", "/mnt", "ext3", 0, opts), 0);
