@@ -357,6 +357,63 @@ KTEST_THREADED(mm_get_user_pages_fast)
 	mmput(mm);
 }
 
+struct seen_entries {
+	unsigned long addr[4], frame[4];
+	page *table[4];
+	int n, stop_at;
+};
+
+static int note_entry(pte_t *pte, page *token, unsigned long addr, void *data)
+{
+	auto *s = (seen_entries *)data;
+	if (s->n == s->stop_at || s->n == 4)
+		return -EINTR;
+	s->addr[s->n] = addr;
+	s->frame[s->n] = pte_present(*pte) ? pte_pfn(*pte) : 0;
+	s->table[s->n++] = token;
+	return 0;
+}
+
+// A driver's walk over the entries of a range: a missing table is made,
+// each entry is seen once, in order, with its table page, and the first
+// non-zero result ends the walk; the kernel's own tables too.
+KTEST_THREADED(mm_apply_to_page_range_visits_every_entry)
+{
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	// Two pages each side of a table boundary.
+	unsigned long a = 0x40200000UL - 2 * PAGE_SIZE;
+	KEXPECT(map_anon(mm, a, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED) == a);
+	write_pages(__t, a, 1, 1);
+	seen_entries s = {};
+	s.stop_at = -1;
+	KEXPECT(apply_to_page_range(mm, a, 4 * PAGE_SIZE, note_entry, &s) == 0);
+	KEXPECT(s.n == 4);
+	for (int i = 0; i < s.n; i++)
+		KEXPECT(s.addr[i] == a + (unsigned long)i * PAGE_SIZE);
+	KEXPECT(s.frame[0] && s.frame[0] == frame_of(mm, a));
+	KEXPECT(!s.frame[1] && !s.frame[2] && !s.frame[3]);
+	KEXPECT(s.table[0] == s.table[1] && s.table[2] == s.table[3] && s.table[1] != s.table[2]);
+	s = {};
+	s.stop_at = 2;
+	KEXPECT(apply_to_page_range(mm, a, 4 * PAGE_SIZE, note_entry, &s) == -EINTR && s.n == 2);
+
+	vm_struct *area = alloc_vm_area(2 * PAGE_SIZE);
+	KEXPECT(area);
+	if (area) {
+		s = {};
+		s.stop_at = -1;
+		KEXPECT(apply_to_page_range(&init_mm, (unsigned long)area->addr, 2 * PAGE_SIZE, note_entry, &s) == 0);
+		KEXPECT(s.n == 2 && s.addr[1] == (unsigned long)area->addr + PAGE_SIZE && !s.frame[0] && !s.frame[1]);
+		free_vm_area(area);
+	}
+	unuse_mm(mm);
+	mmput(mm);
+}
+
 // Reclaim of a page in a non-linear region: the cluster scan finds it
 // away from its linear place, leaves a file entry there, and the next
 // access brings the same file page back at the same address.
