@@ -21,6 +21,7 @@
 #include "vorix/syscalls.h"
 #include "vorix/timer.h"
 #include "vorix/uaccess.h"
+#include "vorix/uio.h"
 #include "vorix/vmalloc.h"
 #include "vorix/vmstat.h"
 #include "ktest_mm.h"
@@ -409,6 +410,45 @@ KTEST_THREADED(mm_apply_to_page_range_visits_every_entry)
 		KEXPECT(apply_to_page_range(&init_mm, (unsigned long)area->addr, 2 * PAGE_SIZE, note_entry, &s) == 0);
 		KEXPECT(s.n == 2 && s.addr[1] == (unsigned long)area->addr + PAGE_SIZE && !s.frame[0] && !s.frame[1]);
 		free_vm_area(area);
+	}
+	unuse_mm(mm);
+	mmput(mm);
+}
+
+// The buffered write path's copies from user segments: the atomic one
+// stops short at a page not faulted in yet, the other brings it in.
+KTEST_THREADED(mm_iov_iter_copy_faults_pages_in)
+{
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	unsigned long a = map_anon(mm, 0x40000000UL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT(a == 0x40000000UL);
+	char pattern[16];
+	memset(pattern, 0x5a, sizeof(pattern));
+	KEXPECT(copy_to_user((void *)(a + PAGE_SIZE - 16), pattern, 16) == 0);
+	iovec iov = {(void *)(a + PAGE_SIZE - 16), 32};
+	iov_iter it = {&iov, 1, 0, 32};
+	page *pg = alloc_page(GFP_KERNEL);
+	KEXPECT(pg);
+	if (pg) {
+		char *k = (char *)page_address(pg);
+		KEXPECT(iov_iter_copy_from_user_atomic(pg, &it, 100, 32) < 32);
+		KEXPECT(frame_of(mm, a + PAGE_SIZE) == 0);
+		memset(k, 0xff, PAGE_SIZE);
+		KEXPECT(iov_iter_copy_from_user(pg, &it, 100, 32) == 32);
+		KEXPECT(!memcmp(k + 100, pattern, 16));
+		bool zero = true;
+		for (int i = 116; i < 132; i++)
+			zero = zero && !k[i];
+		KEXPECT(zero && k[132] == (char)0xff);
+		iovec two[2] = {{(void *)(a + PAGE_SIZE - 16), 8}, {(void *)(a + PAGE_SIZE - 8), 8}};
+		it = {two, 2, 0, 16};
+		memset(k, 0, PAGE_SIZE);
+		KEXPECT(iov_iter_copy_from_user(pg, &it, 0, 16) == 16 && !memcmp(k, pattern, 16));
+		__free_page(pg);
 	}
 	unuse_mm(mm);
 	mmput(mm);
