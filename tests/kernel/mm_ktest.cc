@@ -15,6 +15,7 @@
 #include "vorix/pagemap.h"
 #include "vorix/proc_fs.h"
 #include "vorix/rmap.h"
+#include "vorix/mount.h"
 #include "vorix/shmem_fs.h"
 #include "vorix/slab.h"
 #include "vorix/swap.h"
@@ -452,6 +453,32 @@ KTEST_THREADED(mm_iov_iter_copy_faults_pages_in)
 	}
 	unuse_mm(mm);
 	mmput(mm);
+}
+
+// tmpfs file handles: the root directory's handle finds it again; a
+// wrong generation or a short handle finds nothing; no parent is given.
+KTEST(mm_shmem_file_handles)
+{
+	super_block *sb = shm_mnt->mnt_sb;
+	dentry *root = shm_mnt->mnt_root;
+	const export_ops *ops = sb->s_export_op;
+	KEXPECT(ops && ops->encode_fh && ops->fh_to_dentry && ops->get_parent);
+	if (!ops)
+		return;
+	u32 fh[4] = {};
+	int len = 2;
+	KEXPECT(ops->encode_fh(root, fh, &len, 0) == 255);
+	len = 4;
+	KEXPECT(ops->encode_fh(root, fh, &len, 0) == 1 && len == 3);
+	KEXPECT(fh[0] == root->d_inode->i_generation && fh[1] == (u32)root->d_inode->i_ino && fh[2] == 0);
+	dentry *de = ops->fh_to_dentry(sb, fh, 3, 1);
+	KEXPECT(de == root);
+	if (de)
+		dput(de);
+	KEXPECT(!ops->fh_to_dentry(sb, fh, 2, 1));
+	fh[0]++;
+	KEXPECT(!ops->fh_to_dentry(sb, fh, 3, 1));
+	KEXPECT(ops->get_parent(root) == ERR_PTR(-ESTALE));
 }
 
 // Reclaim of a page in a non-linear region: the cluster scan finds it
