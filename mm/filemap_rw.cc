@@ -347,13 +347,6 @@ out:
 // ---------------------------------------------------------------------
 // The write side.
 
-struct iov_iter {
-	const iovec *iov;
-	unsigned long nr_segs;
-	size_t iov_offset;
-	size_t count;
-};
-
 static inline void iov_iter_init(iov_iter *i, const iovec *iov, unsigned long nr_segs, size_t count,
 				 size_t written)
 {
@@ -400,6 +393,17 @@ extern "C" size_t iov_iter_copy_from_user_atomic(page *page, iov_iter *i, unsign
 	}
 	pagefault_enable();
 	return copied;
+}
+
+// The same where the copy may fault the user's pages in and sleep.
+extern "C" size_t iov_iter_copy_from_user(page *page, iov_iter *i, unsigned long offset, size_t bytes)
+{
+	char *kaddr = (char *)page_address(page);
+	if (likely(i->nr_segs == 1)) {
+		char *buf = (char *)i->iov->iov_base + i->iov_offset;
+		return bytes - copy_from_user(kaddr + offset, buf, bytes);
+	}
+	return __iovec_copy_from_user_inatomic(kaddr + offset, i->iov, i->iov_offset, bytes);
 }
 
 extern "C" void iov_iter_advance(iov_iter *i, size_t bytes)

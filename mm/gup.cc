@@ -335,6 +335,39 @@ extern "C" int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg)
 	return ret;
 }
 
+extern "C" int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+				   void *data)
+{
+	unsigned long end = addr + size;
+	BUG_ON(addr >= end);
+	for (unsigned long a = addr; a < end; a += PAGE_SIZE) {
+		pud_t *pud = vm_pud_alloc(mm, pgd_offset(mm, a), a);
+		if (!pud)
+			return -ENOMEM;
+		pmd_t *pmd = vm_pmd_alloc(mm, pud, a);
+		if (!pmd)
+			return -ENOMEM;
+		BUG_ON(!pmd_none(*pmd) && pmd_large(*pmd));
+		int err;
+		// The kernel's own tables are not locked.
+		if (mm == &init_mm) {
+			if (pmd_none(*pmd) && __pte_alloc_kernel(pmd, a))
+				return -ENOMEM;
+			err = fn(pte_offset_kernel(pmd, a), pmd_page(*pmd), a, data);
+		} else {
+			spinlock_t *ptl;
+			pte_t *pte = vm_pte_alloc_map_lock(mm, pmd, a, &ptl);
+			if (!pte)
+				return -ENOMEM;
+			err = fn(pte, pmd_page(*pmd), a, data);
+			spin_unlock(ptl);
+		}
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
 extern "C" int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
 			       unsigned long size, pgprot_t prot)
 {

@@ -3,11 +3,14 @@
 // soft limits of memory groups say where to take from first).
 #include "mm/vmscan_internal.h"
 #include "vorix/backing-dev.h"
+#include "vorix/cpu.h"
+#include "vorix/cpumask.h"
 #include "vorix/cpuset.h"
 #include "vorix/err.h"
 #include "vorix/init.h"
 #include "vorix/kthread.h"
 #include "vorix/memcontrol.h"
+#include "vorix/notifier.h"
 #include "vorix/mm.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -138,6 +141,9 @@ out:
 	return sc.nr_reclaimed;
 }
 
+// The one node holds every processor.
+static const cpumask *node_cpus(int) { return cpu_possible_mask; }
+
 static int kswapd(void *p)
 {
 	unsigned long order = 0;
@@ -145,6 +151,8 @@ static int kswapd(void *p)
 	task_struct *tsk = current;
 	reclaim_state rs = {0};
 
+	if (!cpumask_empty(node_cpus(pgdat->node_id)))
+		(void)set_cpus_allowed_ptr(tsk, node_cpus(pgdat->node_id));
 	tsk->reclaim_state = &rs;
 	tsk->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
 	set_freezable();
@@ -203,10 +211,30 @@ extern "C" int kswapd_run(int nid)
 	return 0;
 }
 
+// A processor coming online may run its node's kswapd again.
+static int cpu_callback(notifier_block *, unsigned long action, void *)
+{
+	if (action == CPU_ONLINE || action == CPU_ONLINE_FROZEN) {
+		pg_data_t *pgdat = NODE_DATA(0);
+		const cpumask *mask = node_cpus(pgdat->node_id);
+		if (pgdat->kswapd && cpumask_next_and(-1, cpu_online_mask, mask) < (int)nr_cpu_ids)
+			(void)set_cpus_allowed_ptr(pgdat->kswapd, mask);
+	}
+	return NOTIFY_OK;
+}
+
+static notifier_block kswapd_cpu_nb = {
+	.notifier_call = cpu_callback,
+	.next = nullptr,
+	.priority = 0,
+};
+
 extern "C" int kswapd_init(void)
 {
 	swap_setup();
 	init_waitqueue_head(&NODE_DATA(0)->kswapd_wait);
-	return kswapd_run(0) ? -1 : 0;
+	int ret = kswapd_run(0) ? -1 : 0;
+	(void)register_cpu_notifier(&kswapd_cpu_nb);
+	return ret;
 }
 module_init(kswapd_init);

@@ -60,7 +60,7 @@ extern "C" mem_cgroup *mem_cgroup_from_task(task_struct *p)
 	return container_of(task_subsys_state(p, mem_cgroup_subsys_id), mem_cgroup, css);
 }
 
-extern "C" bool css_tryget(cgroup_subsys_state *css)
+static __always_inline bool css_tryget_inline(cgroup_subsys_state *css)
 {
 	if (test_bit(CSS_ROOT, &css->flags))
 		return true;
@@ -73,7 +73,9 @@ extern "C" bool css_tryget(cgroup_subsys_state *css)
 	return false;
 }
 
-extern "C" mem_cgroup *try_get_mem_cgroup_from_mm(mm_struct *mm)
+extern "C" bool css_tryget(cgroup_subsys_state *css) { return css_tryget_inline(css); }
+
+static __always_inline mem_cgroup *get_mem_cgroup_from_mm(mm_struct *mm)
 {
 	mem_cgroup *mem = nullptr;
 	if (!mm)
@@ -84,10 +86,12 @@ extern "C" mem_cgroup *try_get_mem_cgroup_from_mm(mm_struct *mm)
 		mem = owner ? mem_cgroup_from_task(owner) : nullptr;
 		if (unlikely(!mem))
 			break;
-	} while (!css_tryget(&mem->css));
+	} while (!css_tryget_inline(&mem->css));
 	rcu_read_unlock();
 	return mem;
 }
+
+extern "C" mem_cgroup *try_get_mem_cgroup_from_mm(mm_struct *mm) { return get_mem_cgroup_from_mm(mm); }
 
 // ---- statistics ----
 
@@ -99,7 +103,7 @@ extern "C" s64 mem_cgroup_read_stat(mem_cgroup *mem, int idx)
 	return val;
 }
 
-extern "C" void mem_cgroup_charge_statistics(mem_cgroup *mem, page_cgroup *pc, bool charge)
+static __always_inline void charge_statistics(mem_cgroup *mem, page_cgroup *pc, bool charge)
 {
 	int val = charge ? 1 : -1;
 	preempt_disable();
@@ -111,9 +115,14 @@ extern "C" void mem_cgroup_charge_statistics(mem_cgroup *mem, page_cgroup *pc, b
 	preempt_enable();
 }
 
+extern "C" void mem_cgroup_charge_statistics(mem_cgroup *mem, page_cgroup *pc, bool charge)
+{
+	charge_statistics(mem, pc, charge);
+}
+
 // The soft-limit tree and the thresholds are looked at only every so
 // many events on this processor.
-static void memcg_check_events(mem_cgroup *mem, page *page, bool skip_root_soft)
+static __always_inline void memcg_check_events(mem_cgroup *mem, page *page, bool skip_root_soft)
 {
 	preempt_disable();
 	s64 *count = mem->stat[raw_smp_processor_id()].count;
@@ -142,14 +151,14 @@ extern "C" unsigned long mem_cgroup_get_local_zonestat(mem_cgroup *mem, enum lru
 
 static mem_cgroup_per_zone *page_cgroup_zoneinfo(page_cgroup *pc)
 {
-	return &pc->mem_cgroup->zoneinfo[zone_idx(page_zone(pc->page))];
+	return &pc->mem_cgroup->zoneinfo[page_zonenum(pc->page)];
 }
 
 extern "C" void __memcg_del_lru_list(page *page, enum lru_list lru)
 {
 	if (mem_cgroup_disabled())
 		return;
-	page_cgroup *pc = lookup_page_cgroup(page);
+	page_cgroup *pc = page_cgroup_of(page);
 	if (!pc || !test_and_clear_bit(PCG_ACCT_LRU, &pc->flags))
 		return;
 	mem_cgroup_per_zone *mz = page_cgroup_zoneinfo(pc);
@@ -164,7 +173,7 @@ extern "C" void __memcg_rotate_lru_list(page *page, enum lru_list lru)
 {
 	if (mem_cgroup_disabled())
 		return;
-	page_cgroup *pc = lookup_page_cgroup(page);
+	page_cgroup *pc = page_cgroup_of(page);
 	smp_rmb();
 	if (!pc || !PageCgroupUsed(pc) || mem_cgroup_is_root(pc->mem_cgroup) ||
 	    !test_bit(PCG_ACCT_LRU, &pc->flags))
@@ -172,19 +181,42 @@ extern "C" void __memcg_rotate_lru_list(page *page, enum lru_list lru)
 	list_move(&pc->lru, &page_cgroup_zoneinfo(pc)->lists[lru]);
 }
 
-extern "C" void __memcg_add_lru_list(page *page, enum lru_list lru)
+static __always_inline void add_lru_list(page_cgroup *pc, mem_cgroup_per_zone *mz, enum lru_list lru)
 {
-	if (mem_cgroup_disabled())
-		return;
-	page_cgroup *pc = lookup_page_cgroup(page);
-	smp_rmb();
-	if (!pc || !PageCgroupUsed(pc) || test_bit(PCG_ACCT_LRU, &pc->flags))
-		return;
-	mem_cgroup_per_zone *mz = page_cgroup_zoneinfo(pc);
 	mz->count[lru]++;
 	set_bit(PCG_ACCT_LRU, &pc->flags);
 	if (!mem_cgroup_is_root(pc->mem_cgroup))
 		list_add(&pc->lru, &mz->lists[lru]);
+}
+
+extern "C" void __memcg_add_lru_list(page *page, enum lru_list lru)
+{
+	if (mem_cgroup_disabled())
+		return;
+	page_cgroup *pc = page_cgroup_of(page);
+	smp_rmb();
+	if (!pc || !PageCgroupUsed(pc) || test_bit(PCG_ACCT_LRU, &pc->flags))
+		return;
+	add_lru_list(pc, page_cgroup_zoneinfo(pc), lru);
+}
+
+// A page going onto an LRU list from a per-processor vector: the group's
+// copy of the reclaim statistics and its list count, with one look-up.
+extern "C" void __memcg_lru_add_noted(page *page, enum lru_list lru, int file, int rotated)
+{
+	if (mem_cgroup_disabled())
+		return;
+	page_cgroup *pc = page_cgroup_of(page);
+	smp_rmb();
+	if (!pc || !PageCgroupUsed(pc))
+		return;
+	mem_cgroup_per_zone *mz = page_cgroup_zoneinfo(pc);
+	zone_reclaim_stat *stat = &mz->reclaim_stat.stat;
+	stat->recent_scanned[file]++;
+	if (rotated)
+		stat->recent_rotated[file]++;
+	if (!test_bit(PCG_ACCT_LRU, &pc->flags))
+		add_lru_list(pc, mz, lru);
 }
 
 extern "C" void __memcg_move_lists(page *page, enum lru_list from, enum lru_list to)
@@ -202,7 +234,7 @@ extern "C" zone_reclaim_stat *mem_cgroup_get_reclaim_stat_from_page(page *page)
 {
 	if (mem_cgroup_disabled())
 		return nullptr;
-	page_cgroup *pc = lookup_page_cgroup(page);
+	page_cgroup *pc = page_cgroup_of(page);
 	if (!pc)
 		return nullptr;
 	smp_rmb();
@@ -244,27 +276,12 @@ extern "C" bool mem_cgroup_check_under_limit(mem_cgroup *mem)
 }
 
 
-extern "C" int __mem_cgroup_try_charge(mm_struct *mm, gfp_t gfp_mask, mem_cgroup **memcg, bool oom, page *page)
+// The counters of a group other than the top one, reclaiming in the group
+// over its limit until the charge fits or the retries run out.
+static noinline int charge_counters(mem_cgroup *mem, gfp_t gfp_mask, bool oom, page *page)
 {
 	int nr_retries = MEM_CGROUP_RECLAIM_RETRIES;
-	// The OOM killer's victim must be able to exit.
-	if (unlikely(test_tsk_thread_flag(current, THR_MEMDIE))) {
-		*memcg = nullptr;
-		return 0;
-	}
-	mem_cgroup *mem = *memcg;
-	if (likely(!mem)) {
-		mem = try_get_mem_cgroup_from_mm(mm);
-		*memcg = mem;
-	} else {
-		css_get(&mem->css);
-	}
-	if (unlikely(!mem))
-		return 0;
-
 	for (;;) {
-		if (mem_cgroup_is_root(mem))
-			break;
 		res_counter *fail_res;
 		unsigned long flags = 0;
 		mem_cgroup *mem_over_limit;
@@ -298,11 +315,40 @@ extern "C" int __mem_cgroup_try_charge(mm_struct *mm, gfp_t gfp_mask, mem_cgroup
 			goto nomem;
 		}
 	}
-	memcg_check_events(mem, page, true);
+	memcg_check_events(mem, page, false);
 	return 0;
 nomem:
 	css_put(&mem->css);
 	return -ENOMEM;
+}
+
+static __always_inline int try_charge(mm_struct *mm, gfp_t gfp_mask, mem_cgroup **memcg, bool oom, page *page)
+{
+	// The OOM killer's victim must be able to exit.
+	if (unlikely(test_tsk_thread_flag(current, THR_MEMDIE))) {
+		*memcg = nullptr;
+		return 0;
+	}
+	mem_cgroup *mem = *memcg;
+	if (likely(!mem)) {
+		mem = get_mem_cgroup_from_mm(mm);
+		*memcg = mem;
+	} else {
+		css_get(&mem->css);
+	}
+	if (unlikely(!mem))
+		return 0;
+	// The top group pays no counter charges and has no soft limit.
+	if (likely(mem_cgroup_is_root(mem))) {
+		memcg_check_events(mem, page, true);
+		return 0;
+	}
+	return charge_counters(mem, gfp_mask, oom, page);
+}
+
+extern "C" int __mem_cgroup_try_charge(mm_struct *mm, gfp_t gfp_mask, mem_cgroup **memcg, bool oom, page *page)
+{
+	return try_charge(mm, gfp_mask, memcg, oom, page);
 }
 
 extern "C" void mem_cgroup_cancel_charge(mem_cgroup *mem)
@@ -315,7 +361,7 @@ extern "C" void mem_cgroup_cancel_charge(mem_cgroup *mem)
 	css_put(&mem->css);
 }
 
-static void __mem_cgroup_commit_charge(mem_cgroup *mem, page_cgroup *pc, enum charge_type ctype)
+static __always_inline void __mem_cgroup_commit_charge(mem_cgroup *mem, page_cgroup *pc, enum charge_type ctype)
 {
 	if (!mem)
 		return;
@@ -338,18 +384,18 @@ static void __mem_cgroup_commit_charge(mem_cgroup *mem, page_cgroup *pc, enum ch
 	default:
 		break;
 	}
-	mem_cgroup_charge_statistics(mem, pc, true);
+	charge_statistics(mem, pc, true);
 	unlock_page_cgroup(pc);
 }
 
-static int mem_cgroup_charge_common(page *page, mm_struct *mm, gfp_t gfp_mask, enum charge_type ctype,
-				    mem_cgroup *memcg)
+static __always_inline int mem_cgroup_charge_common(page *page, mm_struct *mm, gfp_t gfp_mask,
+						   enum charge_type ctype, mem_cgroup *memcg)
 {
-	page_cgroup *pc = lookup_page_cgroup(page);
+	page_cgroup *pc = page_cgroup_of(page);
 	if (unlikely(!pc))
 		return 0;
 	mem_cgroup *mem = memcg;
-	int ret = __mem_cgroup_try_charge(mm, gfp_mask, &mem, true, page);
+	int ret = try_charge(mm, gfp_mask, &mem, true, page);
 	if (ret || !mem)
 		return ret;
 	__mem_cgroup_commit_charge(mem, pc, ctype);
@@ -375,7 +421,7 @@ extern "C" int __memcg_cache_charge(page *page, mm_struct *mm, gfp_t gfp_mask)
 		return 0;
 	// tmpfs charges before it inserts with a mask that cannot sleep.
 	if (!(gfp_mask & __GFP_WAIT)) {
-		page_cgroup *pc = lookup_page_cgroup(page);
+		page_cgroup *pc = page_cgroup_of(page);
 		if (!pc)
 			return 0;
 		lock_page_cgroup(pc);
@@ -412,7 +458,7 @@ extern "C" int __memcg_try_charge_swapin(mm_struct *mm, page *page, gfp_t mask, 
 	}
 	if (!PageSwapCache(page))
 		return 0;
-	page_cgroup *pc = lookup_page_cgroup(page);
+	page_cgroup *pc = page_cgroup_of(page);
 	mem_cgroup *mem = nullptr;
 	if (pc) {
 		lock_page_cgroup(pc);
@@ -446,7 +492,7 @@ static void __mem_cgroup_commit_charge_swapin(page *page, mem_cgroup *ptr, enum 
 {
 	if (mem_cgroup_disabled() || !ptr)
 		return;
-	page_cgroup *pc = lookup_page_cgroup(page);
+	page_cgroup *pc = page_cgroup_of(page);
 	if (!pc) {
 		mem_cgroup_cancel_charge(ptr);
 		return;
@@ -514,7 +560,7 @@ static mem_cgroup *__mem_cgroup_uncharge_common(page *page, enum charge_type cty
 {
 	if (mem_cgroup_disabled() || PageSwapCache(page))
 		return nullptr;
-	page_cgroup *pc = lookup_page_cgroup(page);
+	page_cgroup *pc = page_cgroup_of(page);
 	if (unlikely(!pc || !PageCgroupUsed(pc)))
 		return nullptr;
 	lock_page_cgroup(pc);
@@ -548,7 +594,7 @@ static mem_cgroup *__mem_cgroup_uncharge_common(page *page, enum charge_type cty
 		mem->stat[raw_smp_processor_id()].count[MEM_CGROUP_STAT_SWAPOUT]++;
 		preempt_enable();
 	}
-	mem_cgroup_charge_statistics(mem, pc, false);
+	charge_statistics(mem, pc, false);
 	clear_bit(PCG_USED, &pc->flags);
 	unlock_page_cgroup(pc);
 	memcg_check_events(mem, page, false);
@@ -616,7 +662,7 @@ extern "C" void __memcg_uncharge_swap(unsigned long ent)
 
 extern "C" void __memcg_update_file_mapped(page *page, int val)
 {
-	page_cgroup *pc = lookup_page_cgroup(page);
+	page_cgroup *pc = page_cgroup_of(page);
 	if (unlikely(!pc))
 		return;
 	lock_page_cgroup(pc);

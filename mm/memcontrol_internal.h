@@ -4,6 +4,8 @@
 #include "asm/processor.h"
 #include "vorix/atomic.h"
 #include "vorix/memcontrol.h"
+#include "vorix/memory_model.h"
+#include "vorix/mm.h"
 #include "vorix/mutex.h"
 #include "vorix/rbtree.h"
 #include "vorix/res_counter.h"
@@ -104,6 +106,17 @@ void mem_cgroup_get(mem_cgroup *mem);
 void mem_cgroup_put(mem_cgroup *mem);
 void mem_cgroup_record_last_oom(mem_cgroup *mem);
 __END_C
+
+// lookup_page_cgroup without the call: every user page's charge and LRU
+// moves look its record up.
+static __always_inline page_cgroup *page_cgroup_of(struct page *pg)
+{
+	unsigned long pfn = page_to_pfn(pg);
+	struct mem_section *ms = __pfn_to_section(pfn);
+	if (!ms || !ms->page_cgroup)
+		return nullptr;
+	return ms->page_cgroup + pfn;
+}
 
 static inline void lock_page_cgroup(page_cgroup *pc)
 {

@@ -4,6 +4,7 @@
 #include "asm/irqflags.h"
 #include "vorix/blkdev.h"
 #include "vorix/bug.h"
+#include "vorix/cpu.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
@@ -272,9 +273,24 @@ extern "C" void laptop_sync_completion(void)
 	rcu_read_unlock();
 }
 
+// Each online processor may dirty its share before it checks the limits:
+// the share follows the processors as they come and go.
+static int ratelimit_handler(notifier_block *, unsigned long, void *)
+{
+	writeback_set_ratelimit();
+	return 0;
+}
+
+static notifier_block ratelimit_nb = {
+	.notifier_call = ratelimit_handler,
+	.next = nullptr,
+	.priority = 0,
+};
+
 extern "C" void page_writeback_init(void)
 {
 	writeback_set_ratelimit();
+	(void)register_cpu_notifier(&ratelimit_nb);
 	int shift = calc_period_shift();
 	if (prop_descriptor_init(&vm_completions, shift) || prop_descriptor_init(&vm_dirties, shift))
 		panic("page writeback: no memory for the dirty proportions");

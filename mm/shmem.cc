@@ -57,6 +57,7 @@ vfsmount *shm_mnt;
 // The tables are defined at the end; internal linkage.
 namespace {
 extern const super_operations shmem_ops;
+extern const export_ops shmem_export_ops;
 extern const address_space_operations shmem_aops;
 extern const file_operations shmem_file_operations;
 extern const inode_operations shmem_inode_operations;
@@ -1090,6 +1091,7 @@ extern "C" int shmem_fill_super(super_block *sb, void *data, int silent)
 	sb->s_blocksize_bits = PAGE_CACHE_SHIFT;
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_ops;
+	sb->s_export_op = &shmem_export_ops;
 	sb->s_time_gran = 1;
 
 	inode = shmem_get_inode(sb, S_IFDIR | sbinfo->mode, 0, VM_NORESERVE);
@@ -1188,6 +1190,59 @@ extern const inode_operations shmem_symlink_inode_operations = {
 	.follow_link = shmem_follow_link,
 	.put_link = shmem_put_link,
 	.truncate = shmem_truncate,
+};
+
+// ---- file handles ----
+
+// The handle: generation, inode number low and high words.
+static int shmem_match(inode *ino, void *vfh)
+{
+	const u32 *fh = (const u32 *)vfh;
+	u64 inum = ((u64)fh[2] << 32) | fh[1];
+	return ino->i_ino == inum && fh[0] == ino->i_generation;
+}
+
+static dentry *shmem_fh_to_dentry(super_block *sb, void *vfid, int fh_len, int)
+{
+	const u32 *fh = (const u32 *)vfid;
+	if (fh_len < 3)
+		return nullptr;
+	u64 inum = ((u64)fh[2] << 32) | fh[1];
+	inode *ino = ilookup5(sb, (unsigned long)(inum + fh[0]), shmem_match, vfid);
+	if (!ino)
+		return nullptr;
+	dentry *de = d_find_alias(ino);
+	iput(ino);
+	return de;
+}
+
+static dentry *shmem_get_parent(dentry *) { return (dentry *)ERR_PTR(-ESTALE); }
+
+static int shmem_encode_fh(dentry *de, u32 *fh, int *len, int)
+{
+	if (*len < 3)
+		return 255;
+	inode *ino = de->d_inode;
+	// Hashed on first use, so that a handle finds the inode again.
+	static DEFINE_SPINLOCK(fh_hash_lock);
+	spin_lock(&fh_hash_lock);
+	spin_lock(&inode_lock);
+	bool unhashed = hlist_unhashed(&ino->i_hash);
+	spin_unlock(&inode_lock);
+	if (unhashed)
+		__insert_inode_hash(ino, ino->i_ino + ino->i_generation);
+	spin_unlock(&fh_hash_lock);
+	fh[0] = ino->i_generation;
+	fh[1] = (u32)ino->i_ino;
+	fh[2] = (u32)((u64)ino->i_ino >> 32);
+	*len = 3;
+	return 1;
+}
+
+extern const export_ops shmem_export_ops = {
+	.encode_fh = shmem_encode_fh,
+	.fh_to_dentry = shmem_fh_to_dentry,
+	.get_parent = shmem_get_parent,
 };
 
 extern const super_operations shmem_ops = {

@@ -200,8 +200,12 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, enum lru_list lru) __no_lock_
 		int file = is_file_lru(lru);
 		if (active)
 			SetPageActive(page);
-		update_page_reclaim_stat(zone, page, file, active);
-		add_page_to_lru_list(zone, page, lru);
+		zone->reclaim_stat.recent_scanned[file]++;
+		if (active)
+			zone->reclaim_stat.recent_rotated[file]++;
+		list_add(&page->lru, &zone->lru[lru].list);
+		mem_cgroup_lru_add_noted(page, lru, file, active);
+		__inc_zone_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + (int)lru));
 	}
 	if (zone)
 		spin_unlock_irq(&zone->lru_lock);

@@ -51,6 +51,7 @@ void __memcg_uncharge_swapcache(struct page *page, unsigned long ent, bool swapo
 void __memcg_update_file_mapped(struct page *page, int val);
 void __memcg_uncharge_swap(unsigned long ent);
 void __memcg_add_lru_list(struct page *page, enum lru_list lru);
+void __memcg_lru_add_noted(struct page *page, enum lru_list lru, int file, int rotated);
 void __memcg_del_lru_list(struct page *page, enum lru_list lru);
 void __memcg_del_lru(struct page *page);
 void __memcg_rotate_lru_list(struct page *page, enum lru_list lru);
@@ -185,6 +186,13 @@ static inline void mem_cgroup_move_lists(struct page *page, enum lru_list from, 
 {
 	if (mem_cgroup_ready)
 		__memcg_move_lists(page, from, to);
+}
+
+// The two above for a page coming off a per-processor add vector.
+static inline void mem_cgroup_lru_add_noted(struct page *page, enum lru_list lru, int file, int rotated)
+{
+	if (mem_cgroup_ready)
+		__memcg_lru_add_noted(page, lru, file, rotated);
 }
 
 static inline void mem_cgroup_note_reclaim_stat(struct page *page, int file, int rotated)

@@ -401,6 +401,11 @@ int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, 
 [[nodiscard]] int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
 				  unsigned long size, pgprot_t prot);
 [[nodiscard]] int vm_insert_page(vm_area_struct *vma, unsigned long addr, struct page *page);
+// fn runs for every entry of [addr, addr + size), with the table page as
+// token; the first non-zero result stops the walk and is returned.
+typedef int (*pte_fn_t)(pte_t *pte, struct page *token, unsigned long addr, void *data);
+[[nodiscard]] int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+				      void *data);
 // Raw-frame regions (mm/memory_pfn.cc).
 [[nodiscard]] int vm_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 [[nodiscard]] int vm_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn);

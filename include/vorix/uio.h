@@ -1,6 +1,7 @@
 #pragma once
 // User I/O vectors: the (base, length) segments of readv, writev and the
 // buffered file paths.
+#include "vorix/compiler.h"
 #include "vorix/types.h"
 
 struct iovec {
@@ -21,3 +22,22 @@ static inline size_t iov_length(const iovec *iov, unsigned long nr_segs)
 		ret += iov[seg].iov_len;
 	return ret;
 }
+
+// A position in a vector of segments (the buffered write path).
+struct iov_iter {
+	const iovec *iov;
+	unsigned long nr_segs;
+	size_t iov_offset;
+	size_t count;
+};
+
+struct page;
+__BEGIN_C
+// Copy up to bytes from the iterator into the page at offset; the bytes
+// copied (a fault ends the copy short). The first never sleeps.
+size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, unsigned long offset, size_t bytes);
+size_t iov_iter_copy_from_user(struct page *page, struct iov_iter *i, unsigned long offset, size_t bytes);
+void iov_iter_advance(struct iov_iter *i, size_t bytes);
+int iov_iter_fault_in_readable(struct iov_iter *i, size_t bytes);
+size_t iov_iter_single_seg_count(struct iov_iter *i);
+__END_C

@@ -281,6 +281,7 @@ void __memcg_del_lru_list(page *, enum lru_list) {}
 void __memcg_del_lru(page *) {}
 void __memcg_rotate_lru_list(page *, enum lru_list) {}
 void __memcg_note_reclaim_stat(page *, int, int) {}
+void __memcg_lru_add_noted(page *, enum lru_list, int, int) {}
 page *pfn_to_page(unsigned long pfn) { return sim::descriptors + pfn; }
 unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - sim::descriptors); }
 int pfn_valid(unsigned long pfn) { return pfn < sim::max_pfns; }

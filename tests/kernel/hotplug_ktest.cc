@@ -6,6 +6,8 @@
 #include "vorix/cpu.h"
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
+#include "vorix/mm.h"
+#include "vorix/mmzone.h"
 #include "vorix/errno.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
@@ -15,6 +17,7 @@
 #include "vorix/smp.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
+#include "vorix/writeback.h"
 
 namespace {
 struct recorder {
@@ -102,11 +105,23 @@ static void events_and_refusals(ktest_state *__t)
 
 	// A take-down and a bring-up: every step, in order, the dying one on
 	// the processor itself, the starting one on the new processor.
+	unsigned long four = ratelimit_pages;
+	// kswapd narrowed to processor 0 gets its node's processors back when
+	// one comes online.
+	task_struct *kswapd = NODE_DATA(0)->kswapd;
+	cpumask_t first = {};
+	cpumask_set_cpu(0, &first);
+	KEXPECT(kswapd && set_cpus_allowed_ptr(kswapd, &first) == 0);
 	KEXPECT(cpu_down(2) == 0);
 	KEXPECT(!cpu_online(2) && !cpu_active(2));
+	// The dirtying allowance per processor grows as processors go.
+	KEXPECT(ratelimit_pages == dirty_calc::ratelimit(vm_total_pages, 3) && ratelimit_pages > four);
+	KEXPECT(kswapd && cpumask_equal(&kswapd->cpus_allowed, &first));
 	KEXPECT(cpu_down(2) == -EINVAL);
 	KEXPECT(cpu_up(2) == 0);
 	KEXPECT(cpu_online(2) && cpu_active(2));
+	KEXPECT(ratelimit_pages == four);
+	KEXPECT(kswapd && cpumask_equal(&kswapd->cpus_allowed, cpu_possible_mask));
 	for (recorder &r : rec) {
 		KEXPECT(events_are(r, down_up));
 		int d = find_event(r, CPU_DYING), s = find_event(r, CPU_STARTING);

@@ -85,6 +85,15 @@ KTEST(memcg_soft_reclaim_stays_in_its_zone)
 	lru_add_drain();
 	KEXPECT(pages_in(m, dma) == PER_ZONE && pages_in(m, dma32) == PER_ZONE);
 	KEXPECT(mem->res.usage >= 2 * PER_ZONE * PAGE_SIZE);
+	// Each page reached the inactive file list through a per-processor
+	// vector: the group's count and its copy of the scan statistics hold
+	// it, zone by zone.
+	struct zone *both[] = {dma, dma32};
+	for (struct zone *z : both) {
+		KEXPECT(mem_cgroup_zone_nr_pages(mem, z, LRU_INACTIVE_FILE) == PER_ZONE);
+		KEXPECT(mem_cgroup_get_reclaim_stat(mem, z)->recent_scanned[1] == PER_ZONE);
+		KEXPECT(mem_cgroup_get_reclaim_stat(mem, z)->recent_rotated[1] == 0);
+	}
 
 	// Everything above nothing is excess.
 	mem->res.soft_limit = 0;

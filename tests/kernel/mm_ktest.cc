@@ -15,12 +15,14 @@
 #include "vorix/pagemap.h"
 #include "vorix/proc_fs.h"
 #include "vorix/rmap.h"
+#include "vorix/mount.h"
 #include "vorix/shmem_fs.h"
 #include "vorix/slab.h"
 #include "vorix/swap.h"
 #include "vorix/syscalls.h"
 #include "vorix/timer.h"
 #include "vorix/uaccess.h"
+#include "vorix/uio.h"
 #include "vorix/vmalloc.h"
 #include "vorix/vmstat.h"
 #include "ktest_mm.h"
@@ -355,6 +357,128 @@ KTEST_THREADED(mm_get_user_pages_fast)
 	put_page(pages[1]);
 	unuse_mm(mm);
 	mmput(mm);
+}
+
+struct seen_entries {
+	unsigned long addr[4], frame[4];
+	page *table[4];
+	int n, stop_at;
+};
+
+static int note_entry(pte_t *pte, page *token, unsigned long addr, void *data)
+{
+	auto *s = (seen_entries *)data;
+	if (s->n == s->stop_at || s->n == 4)
+		return -EINTR;
+	s->addr[s->n] = addr;
+	s->frame[s->n] = pte_present(*pte) ? pte_pfn(*pte) : 0;
+	s->table[s->n++] = token;
+	return 0;
+}
+
+// A driver's walk over the entries of a range: a missing table is made,
+// each entry is seen once, in order, with its table page, and the first
+// non-zero result ends the walk; the kernel's own tables too.
+KTEST_THREADED(mm_apply_to_page_range_visits_every_entry)
+{
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	// Two pages each side of a table boundary.
+	unsigned long a = 0x40200000UL - 2 * PAGE_SIZE;
+	KEXPECT(map_anon(mm, a, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED) == a);
+	write_pages(__t, a, 1, 1);
+	seen_entries s = {};
+	s.stop_at = -1;
+	KEXPECT(apply_to_page_range(mm, a, 4 * PAGE_SIZE, note_entry, &s) == 0);
+	KEXPECT(s.n == 4);
+	for (int i = 0; i < s.n; i++)
+		KEXPECT(s.addr[i] == a + (unsigned long)i * PAGE_SIZE);
+	KEXPECT(s.frame[0] && s.frame[0] == frame_of(mm, a));
+	KEXPECT(!s.frame[1] && !s.frame[2] && !s.frame[3]);
+	KEXPECT(s.table[0] == s.table[1] && s.table[2] == s.table[3] && s.table[1] != s.table[2]);
+	s = {};
+	s.stop_at = 2;
+	KEXPECT(apply_to_page_range(mm, a, 4 * PAGE_SIZE, note_entry, &s) == -EINTR && s.n == 2);
+
+	vm_struct *area = alloc_vm_area(2 * PAGE_SIZE);
+	KEXPECT(area);
+	if (area) {
+		s = {};
+		s.stop_at = -1;
+		KEXPECT(apply_to_page_range(&init_mm, (unsigned long)area->addr, 2 * PAGE_SIZE, note_entry, &s) == 0);
+		KEXPECT(s.n == 2 && s.addr[1] == (unsigned long)area->addr + PAGE_SIZE && !s.frame[0] && !s.frame[1]);
+		free_vm_area(area);
+	}
+	unuse_mm(mm);
+	mmput(mm);
+}
+
+// The buffered write path's copies from user segments: the atomic one
+// stops short at a page not faulted in yet, the other brings it in.
+KTEST_THREADED(mm_iov_iter_copy_faults_pages_in)
+{
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	unsigned long a = map_anon(mm, 0x40000000UL, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT(a == 0x40000000UL);
+	char pattern[16];
+	memset(pattern, 0x5a, sizeof(pattern));
+	KEXPECT(copy_to_user((void *)(a + PAGE_SIZE - 16), pattern, 16) == 0);
+	iovec iov = {(void *)(a + PAGE_SIZE - 16), 32};
+	iov_iter it = {&iov, 1, 0, 32};
+	page *pg = alloc_page(GFP_KERNEL);
+	KEXPECT(pg);
+	if (pg) {
+		char *k = (char *)page_address(pg);
+		KEXPECT(iov_iter_copy_from_user_atomic(pg, &it, 100, 32) < 32);
+		KEXPECT(frame_of(mm, a + PAGE_SIZE) == 0);
+		memset(k, 0xff, PAGE_SIZE);
+		KEXPECT(iov_iter_copy_from_user(pg, &it, 100, 32) == 32);
+		KEXPECT(!memcmp(k + 100, pattern, 16));
+		bool zero = true;
+		for (int i = 116; i < 132; i++)
+			zero = zero && !k[i];
+		KEXPECT(zero && k[132] == (char)0xff);
+		iovec two[2] = {{(void *)(a + PAGE_SIZE - 16), 8}, {(void *)(a + PAGE_SIZE - 8), 8}};
+		it = {two, 2, 0, 16};
+		memset(k, 0, PAGE_SIZE);
+		KEXPECT(iov_iter_copy_from_user(pg, &it, 0, 16) == 16 && !memcmp(k, pattern, 16));
+		__free_page(pg);
+	}
+	unuse_mm(mm);
+	mmput(mm);
+}
+
+// tmpfs file handles: the root directory's handle finds it again; a
+// wrong generation or a short handle finds nothing; no parent is given.
+KTEST(mm_shmem_file_handles)
+{
+	super_block *sb = shm_mnt->mnt_sb;
+	dentry *root = shm_mnt->mnt_root;
+	const export_ops *ops = sb->s_export_op;
+	KEXPECT(ops && ops->encode_fh && ops->fh_to_dentry && ops->get_parent);
+	if (!ops)
+		return;
+	u32 fh[4] = {};
+	int len = 2;
+	KEXPECT(ops->encode_fh(root, fh, &len, 0) == 255);
+	len = 4;
+	KEXPECT(ops->encode_fh(root, fh, &len, 0) == 1 && len == 3);
+	KEXPECT(fh[0] == root->d_inode->i_generation && fh[1] == (u32)root->d_inode->i_ino && fh[2] == 0);
+	dentry *de = ops->fh_to_dentry(sb, fh, 3, 1);
+	KEXPECT(de == root);
+	if (de)
+		dput(de);
+	KEXPECT(!ops->fh_to_dentry(sb, fh, 2, 1));
+	fh[0]++;
+	KEXPECT(!ops->fh_to_dentry(sb, fh, 3, 1));
+	KEXPECT(ops->get_parent(root) == ERR_PTR(-ESTALE));
 }
 
 // Reclaim of a page in a non-linear region: the cluster scan finds it

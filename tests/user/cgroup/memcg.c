@@ -419,7 +419,7 @@ static long efd_take(long efd)
 	return r == (long)sizeof(v) ? (long)v : r;
 }
 
-static long watch(long efd, long fd, const char *arg)
+static long watch_at(const char *control, long efd, long fd, const char *arg)
 {
 	char text[64], num[24];
 	fmt_num(num, efd);
@@ -431,8 +431,10 @@ static long watch(long efd, long fd, const char *arg)
 		strcat(text, " ");
 		strcat(text, arg);
 	}
-	return vt_write_file("/cg/t/cgroup.event_control", text);
+	return vt_write_file(control, text);
 }
+
+static long watch(long efd, long fd, const char *arg) { return watch_at("/cg/t/cgroup.event_control", efd, fd, arg); }
 
 // Usage thresholds through eventfds: each crossing, up or down, signals
 // its watcher once, and removing the group signals every watcher.
@@ -478,6 +480,25 @@ static void thresholds(void)
 	vt_result("removal signals every watcher once", l == 1 && h == 1, "1M %ld, 3M %ld", l, h);
 	vt_syscall1(__NR_close, low);
 	vt_syscall1(__NR_close, high);
+
+	// The top group pays no counter charges, but its thresholds are
+	// looked at as every group's are.
+	long top = vt_syscall2(__NR_open, "/cg/memory.usage_in_bytes", O_RDONLY);
+	long efd = vt_syscall2(__NR_eventfd2, 0, O_NONBLOCK);
+	char arg[24];
+	fmt_num(arg, read_num("/cg/memory.usage_in_bytes") + (long)(2 * MB));
+	vt_result("watch the top group", watch_at("/cg/cgroup.event_control", efd, top, arg) > 0, "refused");
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		toucher("/cg/tasks", down[0], up[1], 4 * MB / PAGE);
+	vt_syscall3(__NR_read, up[0], &c, 1);
+	l = efd_take(efd);
+	vt_result("the top group's threshold signals its watcher", l >= 1, "%ld, usage %ld, threshold %s", l,
+		  read_num("/cg/memory.usage_in_bytes"), arg);
+	vt_syscall3(__NR_write, down[1], &c, 1);
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_syscall1(__NR_close, top);
+	vt_syscall1(__NR_close, efd);
 }
 
 int main(void)
