@@ -961,6 +961,23 @@ void tcp_shutdown(struct sock *sk, int how)
 }
 EXPORT_SYMBOL(tcp_shutdown);
 
+bool tcp_too_many_orphans(struct sock *sk, int shift)
+{
+	int orphans = atomic_read(&tcp_orphan_count);
+	if (orphans < 0)
+		orphans = 0;
+	if ((orphans << shift) > sysctl_tcp_max_orphans)
+		return true;
+	return sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+}
+EXPORT_SYMBOL(tcp_too_many_orphans);
+
+static void tcp_mem_reclaim(struct sock *sk)
+{
+	if (sk->sk_forward_alloc >= SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}
+
 void tcp_close(struct sock *sk, long timeout)
 {
 	sk_buff *skb;
@@ -980,6 +997,7 @@ void tcp_close(struct sock *sk, long timeout)
 		data_was_unread += (int)len;
 		kfree_skb(skb);
 	}
+	tcp_mem_reclaim(sk);
 	if (sk->sk_state == TCP_CLOSE)
 		goto adjudge_to_death;
 	if (data_was_unread) {
@@ -1023,10 +1041,15 @@ adjudge_to_death:
 			}
 		}
 	}
-	if (sk->sk_state != TCP_CLOSE && atomic_read(&tcp_orphan_count) > sysctl_tcp_max_orphans) {
-		tcp_set_state(sk, TCP_CLOSE);
-		tcp_send_active_reset(sk, GFP_ATOMIC);
-		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONMEMORY);
+	if (sk->sk_state != TCP_CLOSE) {
+		tcp_mem_reclaim(sk);
+		if (tcp_too_many_orphans(sk, 0)) {
+			if (net_ratelimit())
+				printk(KERN_INFO "TCP: too many of orphaned sockets\n");
+			tcp_set_state(sk, TCP_CLOSE);
+			tcp_send_active_reset(sk, GFP_ATOMIC);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONMEMORY);
+		}
 	}
 	if (sk->sk_state == TCP_CLOSE)
 		inet_csk_destroy_sock(sk);

@@ -5,9 +5,9 @@
 // peer that went silent (a drop rule set with nf-iptctl), malformed and
 // blind segments injected through a raw socket, rebinding a port held by
 // time-wait sockets, segment sizes on lo with and without its segmentation
-// offload, and many short connections that leave nothing behind once time-wait
-// ends ("tw" argument: also wait for that). Numbers and layouts come from
-// the kernel's headers.
+// offload, orphans reset under memory pressure, and many short connections
+// that leave nothing behind once time-wait ends ("tw" argument: also wait
+// for that). Numbers and layouts come from the kernel's headers.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -516,6 +516,95 @@ static void test_sendfile_pressure(long lfd)
 	close_(fds[1]);
 }
 
+// A TcpExt counter of /proc/net/netstat by name, -1 when not found.
+static long tcp_ext(const char *name)
+{
+	static char buf[8192];
+	long n = vt_read_file("/proc/net/netstat", buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return -1;
+	buf[n] = 0;
+	// Field index of the name on the first TcpExt line, then that field
+	// of the second.
+	char *names = strstr(buf, "TcpExt:"), *values = names ? strstr(names + 7, "TcpExt:") : 0;
+	if (!values)
+		return -1;
+	int idx = -1, f = 0;
+	size_t nl = strlen(name);
+	for (char *p = names + 7; p < values && *p != '\n'; f++) {
+		while (*p == ' ')
+			p++;
+		if (!strncmp(p, name, nl) && (p[nl] == ' ' || p[nl] == '\n')) {
+			idx = f;
+			break;
+		}
+		while (*p && *p != ' ' && *p != '\n')
+			p++;
+	}
+	if (idx < 0)
+		return -1;
+	char *p = values + 7;
+	for (f = 0; f < idx; f++) {
+		while (*p == ' ')
+			p++;
+		while (*p && *p != ' ' && *p != '\n')
+			p++;
+	}
+	return strtol(p, 0, 10);
+}
+
+// Orphans under TCP memory pressure (tcp_mem at one page): one closed with
+// more than 2048 bytes queued for a peer that reads nothing is reset at
+// close; one closed before the pressure is reset by its next window probe.
+// The peer reads what had arrived, then the reset.
+static void test_orphan_memory(long lfd)
+{
+	static char saved[64];
+	long n = vt_read_file("/proc/sys/net/ipv4/tcp_mem", saved, sizeof(saved) - 1);
+	if (n <= 0)
+		return (void)vt_result("orphan-memory", 0, "tcp_mem unreadable");
+	saved[n] = 0;
+	static const struct {
+		const char *name;
+		int pressure_at_close;
+	} rows[] = {{"orphan-reset-at-close", 1}, {"orphan-reset-by-probe", 0}};
+	static unsigned char blk[16384];
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long fds[2];
+		if (pair(lfd, 5001, fds)) {
+			vt_result(rows[i].name, 0, "pair failed");
+			continue;
+		}
+		long aborts0 = tcp_ext("TCPAbortOnMemory");
+		vt_syscall3(__NR_fcntl, fds[0], F_SETFL, O_NONBLOCK);
+		long sent = 0, r;
+		while ((r = send_(fds[0], blk, sizeof(blk))) > 0)
+			sent += r;
+		if (rows[i].pressure_at_close)
+			write_sysctl("/proc/sys/net/ipv4/tcp_mem", "1 1 1");
+		close_(fds[0]);
+		if (!rows[i].pressure_at_close) {
+			nap(20);
+			write_sysctl("/proc/sys/net/ipv4/tcp_mem", "1 1 1");
+		}
+		long aborts = aborts0;
+		for (int t = 0; t < 200 && aborts == aborts0; t++) {
+			nap(50);
+			aborts = tcp_ext("TCPAbortOnMemory");
+		}
+		write_sysctl("/proc/sys/net/ipv4/tcp_mem", saved);
+		// A peer never told would wait forever.
+		struct timeval tmo = {3, 0};
+		setopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tmo, sizeof(tmo));
+		long got = 0;
+		while ((r = recv_(fds[1], blk, sizeof(blk), 0)) > 0)
+			got += r;
+		vt_result(rows[i].name, aborts == aborts0 + 1 && r == -ECONNRESET && got < sent,
+			  "aborts %ld -> %ld, sent %ld, peer read %ld then %ld", aborts0, aborts, sent, got, r);
+		close_(fds[1]);
+	}
+}
+
 // A megabyte spliced from the receiving socket into a pipe and read from
 // there, every byte in order; the sender's end closes the stream.
 static void test_splice(long lfd)
@@ -963,6 +1052,39 @@ static void test_syn_answers(void)
 		close_(l);
 	}
 
+	// A SYN asking for a window shift of 15 is taken as 14, and said so.
+	{
+		long l = listener(5211);
+		unsigned char seg[24] = {0};
+		struct tcphdr *th = (struct tcphdr *)seg;
+		th->source = sw(41010);
+		th->dest = sw(5211);
+		th->seq = sl(1000);
+		th->window = sw(1024);
+		seg[12] = 6 << 4;
+		seg[13] = TCPHDR_SYN;
+		seg[20] = 3; // window scale
+		seg[21] = 3;
+		seg[22] = 15;
+		seg[23] = 1; // no-operation
+		th->check = tcp_csum(LO, LO, seg, 24);
+		struct sockaddr_in to = {AF_INET, 0, {LO}, {0}};
+		vt_syscall6(__NR_sendto, raw, (long)seg, 24, 0, (long)&to, sizeof(to));
+		static char log[65536];
+		long n = 0;
+		int seen = 0;
+		for (int tries = 0; tries < 50 && !seen; tries++) {
+			nap(10);
+			n = vt_syscall3(__NR_syslog, 3, (long)log, sizeof(log) - 1);
+			if (n > 0) {
+				log[n] = 0;
+				seen = strstr(log, "tcp_parse_options: Illegal window scaling value 15 >14 received.") != 0;
+			}
+		}
+		vt_result("syn-wscale-15-logged", seen, "no line in the kernel log (read %ld)", n);
+		close_(l);
+	}
+
 	// Our own SYN, seen on its way in through lo.
 	vt_write_file("/proc/sys/net/ipv4/tcp_ecn", "1\n");
 	long l = listener(5210);
@@ -1153,6 +1275,7 @@ int main(int argc, char **argv)
 	test_zero_window(lfd);
 	test_sendfile(lfd);
 	test_sendfile_pressure(lfd);
+	test_orphan_memory(lfd);
 	test_splice(lfd);
 	test_half_close(lfd);
 	test_resets(lfd);
