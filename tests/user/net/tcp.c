@@ -587,20 +587,26 @@ static void test_orphan_memory(long lfd)
 			nap(20);
 			write_sysctl("/proc/sys/net/ipv4/tcp_mem", "1 1 1");
 		}
-		long aborts = aborts0;
-		for (int t = 0; t < 200 && aborts == aborts0; t++) {
+		// At close the reset is immediate; a probe waits for its timer.
+		long aborts = tcp_ext("TCPAbortOnMemory");
+		for (int t = 0; t < 200 && aborts == aborts0 && !rows[i].pressure_at_close; t++) {
 			nap(50);
 			aborts = tcp_ext("TCPAbortOnMemory");
 		}
 		write_sysctl("/proc/sys/net/ipv4/tcp_mem", saved);
-		// A peer never told would wait forever.
+		// The reset reaches the peer before it reads (anything it sends
+		// later would be refused as well, so that proves nothing).
+		nap(100);
+		int soerr = 0, len = sizeof(soerr);
+		getopt_(fds[1], SOL_SOCKET, SO_ERROR, &soerr, &len);
 		struct timeval tmo = {3, 0};
 		setopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tmo, sizeof(tmo));
 		long got = 0;
 		while ((r = recv_(fds[1], blk, sizeof(blk), 0)) > 0)
 			got += r;
-		vt_result(rows[i].name, aborts == aborts0 + 1 && r == -ECONNRESET && got < sent,
-			  "aborts %ld -> %ld, sent %ld, peer read %ld then %ld", aborts0, aborts, sent, got, r);
+		vt_result(rows[i].name, aborts == aborts0 + 1 && soerr == ECONNRESET && r == 0 && got < sent,
+			  "aborts %ld -> %ld, peer error %d, sent %ld, peer read %ld then %ld", aborts0, aborts, soerr, sent,
+			  got, r);
 		close_(fds[1]);
 	}
 }
