@@ -1113,6 +1113,66 @@ static void test_syn_answers(void)
 	close_(raw);
 }
 
+// A simultaneous open with ECN offered by both: the SYN whose answer is a
+// SYN-ACK was held back by a drop rule; the SYN-ACK keeps ECE (ECN was
+// agreed) and drops CWR (which only the offer carries), and both ends
+// connect once the rule goes.
+static void test_simultaneous_open(void)
+{
+	vt_write_file("/proc/sys/net/ipv4/tcp_ecn", "1\n");
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, sw(ETH_P_ALL));
+	long a = sock(SOCK_STREAM, 0), b = sock(SOCK_STREAM, 0);
+	if (tap < 0 || bind_(a, 5301) || bind_(b, 5302) || iptctl("drop-tcp IN 5302")) {
+		vt_result("simultaneous-open", 0, "set-up failed");
+		goto out;
+	}
+	vt_syscall3(__NR_fcntl, a, F_SETFL, O_NONBLOCK);
+	vt_syscall3(__NR_fcntl, b, F_SETFL, O_NONBLOCK);
+	long ra = connect_(a, 5302); // its SYN is dropped
+	long rb = connect_(b, 5301); // reaches a in SYN-SENT
+	nap(50);
+	iptctl("flush");
+	static unsigned char frame[2048];
+	int flags = -1;
+	for (;;) {
+		struct sockaddr_ll from;
+		int flen = sizeof(from);
+		long n = vt_syscall6(__NR_recvfrom, tap, (long)frame, sizeof(frame), MSG_DONTWAIT, (long)&from, (long)&flen);
+		if (n < 0)
+			break;
+		if (from.sll_pkttype == PACKET_OUTGOING || n < 54 || frame[12] != 8 || frame[13] != 0 || frame[23] != IPPROTO_TCP)
+			continue;
+		const unsigned char *ip = frame + 14, *th = ip + (ip[0] & 15) * 4;
+		if (((th[0] << 8) | th[1]) == 5301 && ((th[2] << 8) | th[3]) == 5302 &&
+		    (th[13] & (TCPHDR_SYN | TCPHDR_ACK)) == (TCPHDR_SYN | TCPHDR_ACK)) {
+			flags = th[13];
+			break;
+		}
+	}
+	vt_result("simultaneous-open-synack", flags >= 0 && (flags & TCPHDR_ECE) && !(flags & TCPHDR_CWR),
+		  "connects %ld %ld, SYN-ACK flags %#x", ra, rb, flags);
+	// Both ends get there through the retransmissions.
+	int ea = -1, eb = -1;
+	for (int t = 0; t < 100 && (ea || eb); t++) {
+		struct tcp_info ia, ib;
+		int la = sizeof(ia), lb = sizeof(ib);
+		getopt_(a, SOL_TCP, TCP_INFO, &ia, &la);
+		getopt_(b, SOL_TCP, TCP_INFO, &ib, &lb);
+		ea = ia.tcpi_state != 1;
+		eb = ib.tcpi_state != 1;
+		if (ea || eb)
+			nap(100);
+	}
+	vt_result("simultaneous-open-connects", !ea && !eb, "a %s, b %s", ea ? "not established" : "established",
+		  eb ? "not established" : "established");
+out:
+	iptctl("flush");
+	vt_write_file("/proc/sys/net/ipv4/tcp_ecn", "0\n");
+	close_(a);
+	close_(b);
+	close_(tap);
+}
+
 static int tcp_bad_lines; // lines of /proc/net/tcp not 150 bytes long
 
 static int count_tcp_lines(int *tw)
@@ -1290,6 +1350,7 @@ int main(int argc, char **argv)
 	test_syn_retries();
 	test_bad_input(lfd);
 	test_syn_answers();
+	test_simultaneous_open();
 	test_recycle(lfd);
 	test_tw_rebind();
 	test_many(lfd, argc > 1);
