@@ -762,6 +762,8 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 		while (skb && skb != (sk_buff *)&sk->sk_receive_queue) {
 			if (before(*seq, TCP_SKB_CB(skb)->seq)) {
 				// A gap cannot happen in the in-order queue.
+				printk(KERN_WARNING "recvmsg bug: copied %X seq %X rcvnxt %X fl %X\n", *seq,
+				       TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
 				TCP_WARN_ON(1);
 				break;
 			}
