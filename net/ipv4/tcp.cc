@@ -724,6 +724,7 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 	int copied = 0;
 	u32 peek_seq;
 	u32 *seq;
+	u32 urg_hole = 0; // urgent bytes stepped over while peeking
 	int target, err;
 	long timeo;
 	task_struct *user_recv = nullptr;
@@ -851,6 +852,14 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 				}
 			}
 		}
+		// Another reader took data while this one slept: peeking goes
+		// on from where that one stopped.
+		if ((flags & MSG_PEEK) && peek_seq - (u32)copied - urg_hole != tp->copied_seq) {
+			if (net_ratelimit())
+				printk(KERN_DEBUG "TCP(%s:%d): Application bug, race in MSG_PEEK.\n", current->comm,
+				       task_pid_nr(current));
+			peek_seq = tp->copied_seq;
+		}
 		continue;
 
 	found_ok_skb: {
@@ -864,6 +873,7 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 					// The urgent byte is read out of band, not here.
 					if (!sock_flag(sk, SOCK_URGINLINE)) {
 						++*seq;
+						urg_hole++;
 						offset++;
 						used--;
 						if (!used)

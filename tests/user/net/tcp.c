@@ -1173,6 +1173,48 @@ out:
 	close_(tap);
 }
 
+// A reader peeking for ten bytes has seen "hello" and sleeps for more when
+// another reader takes three of them: the peek goes on from where that
+// one stopped ("lo", then the next data), and the race is logged. (Going
+// on after "hello" would show the bytes that follow as if they came after
+// data no longer in the stream.)
+static void test_peek_race(long lfd)
+{
+	long fds[2];
+	if (pair(lfd, 5001, fds))
+		return (void)vt_result("peek-race", 0, "pair failed");
+	int p[2];
+	vt_syscall1(__NR_pipe, (long)p);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		char buf[16] = {0};
+		long n = recv_(fds[1], buf, 10, MSG_PEEK | MSG_WAITALL);
+		vt_syscall3(__NR_write, p[1], (long)buf, n > 0 ? n : 0);
+		vt_syscall1(__NR_exit, 0);
+	}
+	nap(200); // the peeker waits for data
+	send_(fds[0], "hello", 5);
+	nap(200); // it has seen "hello" and waits for more
+	char took[4] = {0};
+	long t = recv_(fds[1], took, 3, 0);
+	send_(fds[0], "world12345", 10);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	char got[16] = {0};
+	long n = vt_syscall3(__NR_read, p[0], (long)got, sizeof(got) - 1);
+	static char log[65536];
+	long l = vt_syscall3(__NR_syslog, 3, (long)log, sizeof(log) - 1);
+	if (l > 0)
+		log[l] = 0;
+	vt_result("peek-race", t == 3 && n == 10 && !memcmp(got, "hellolowor", 10) && l > 0 &&
+				       strstr(log, "Application bug, race in MSG_PEEK."),
+		  "took %ld, peeked %ld '%s'", t, n, got);
+	close_(p[0]);
+	close_(p[1]);
+	close_(fds[0]);
+	close_(fds[1]);
+}
+
 static int tcp_bad_lines; // lines of /proc/net/tcp not 150 bytes long
 
 static int count_tcp_lines(int *tw)
@@ -1344,6 +1386,7 @@ int main(int argc, char **argv)
 	test_orphan_memory(lfd);
 	test_splice(lfd);
 	test_half_close(lfd);
+	test_peek_race(lfd);
 	test_resets(lfd);
 	test_options(lfd);
 	test_rto_backoff();
