@@ -231,6 +231,8 @@ struct proto {
 
 __BEGIN_C
 int net_ratelimit(void);
+// net.core.warnings: the debug messages about malformed packets.
+extern int net_msg_warn;
 [[nodiscard]] int proto_register(proto *prot, int alloc_slab);
 void proto_unregister(proto *prot);
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, proto *prot);

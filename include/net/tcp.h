@@ -439,6 +439,11 @@ enum {
 	TCPEXT_MIB_TCPSACKSHIFTED,
 	TCPEXT_MIB_TCPSACKMERGED,
 	TCPEXT_MIB_TCPSACKSHIFTFALLBACK,
+	TCPEXT_MIB_TCPRENOFAILURES,
+	TCPEXT_MIB_TCPSACKFAILURES,
+	TCPEXT_MIB_TCPLOSSFAILURES,
+	TCPEXT_MIB_TCPRENORECOVERYFAIL,
+	TCPEXT_MIB_TCPSACKRECOVERYFAIL,
 	TCP_EXT_MIB_MAX
 };
 
@@ -455,6 +460,9 @@ extern atomic_t tcp_orphan_count;
 extern atomic_t tcp_sockets_allocated;
 extern atomic_t tcp_memory_allocated;
 extern int tcp_memory_pressure;
+// Orphans beyond tcp_max_orphans (the count shifted left by shift), or this
+// socket's queue held while TCP memory is past its hard limit.
+bool tcp_too_many_orphans(struct sock *sk, int shift);
 
 // Settings.
 extern u32 sysctl_rmem_max;

@@ -809,25 +809,52 @@ int dev_set_mtu(net_device *dev, int new_mtu)
 int dev_change_name(net_device *dev, const char *newname)
 {
 	ASSERT_RTNL();
-	if (!strncmp(newname, dev->name, IFNAMSIZ))
-		return 0;
+	BUG_ON(!dev_net(dev));
 	if (dev->flags & IFF_UP)
 		return -EBUSY;
+	if (!strncmp(newname, dev->name, IFNAMSIZ))
+		return 0;
 	char oldname[IFNAMSIZ];
 	memcpy(oldname, dev->name, IFNAMSIZ);
 	char buf[IFNAMSIZ];
-	int err = dev_get_valid_name(dev_net(dev), newname, buf, true);
-	if (err < 0)
-		return err;
+	// A pattern's unit number is the result.
+	int ret = dev_get_valid_name(dev_net(dev), newname, buf, true);
+	if (ret < 0)
+		return ret;
 	write_lock_bh(&dev_base_lock);
-	hlist_del_init(&dev->name_hlist);
 	strlcpy(dev->name, buf, IFNAMSIZ);
+	write_unlock_bh(&dev_base_lock);
+rollback: {
+	int err = device_rename(&dev->dev, dev->name);
+	if (err) {
+		write_lock_bh(&dev_base_lock);
+		memcpy(dev->name, oldname, IFNAMSIZ);
+		write_unlock_bh(&dev_base_lock);
+		return err;
+	}
+	// A reader walking the old chain must be done with it before the
+	// device is linked into the new one.
+	write_lock_bh(&dev_base_lock);
+	hlist_del_init_rcu(&dev->name_hlist);
+	write_unlock_bh(&dev_base_lock);
+	synchronize_net();
+	write_lock_bh(&dev_base_lock);
 	hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(dev_net(dev), dev->name));
 	write_unlock_bh(&dev_base_lock);
-	if (device_rename(&dev->dev, dev->name))
-		printk(KERN_WARNING "%s: sysfs name not changed\n", dev->name);
-	call_netdevice_notifiers(NETDEV_CHANGENAME, dev);
-	return 0;
+	err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));
+	if (err) {
+		if (ret >= 0) {
+			// A listener refused: the old name comes back.
+			ret = err;
+			write_lock_bh(&dev_base_lock);
+			memcpy(dev->name, oldname, IFNAMSIZ);
+			write_unlock_bh(&dev_base_lock);
+			goto rollback;
+		}
+		printk(KERN_ERR "%s: name change rollback failed: %d.\n", dev->name, err);
+	}
+}
+	return ret;
 }
 
 int dev_set_alias(net_device *dev, const char *alias, size_t len)

@@ -724,6 +724,7 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 	int copied = 0;
 	u32 peek_seq;
 	u32 *seq;
+	u32 urg_hole = 0; // urgent bytes stepped over while peeking
 	int target, err;
 	long timeo;
 	task_struct *user_recv = nullptr;
@@ -762,6 +763,8 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 		while (skb && skb != (sk_buff *)&sk->sk_receive_queue) {
 			if (before(*seq, TCP_SKB_CB(skb)->seq)) {
 				// A gap cannot happen in the in-order queue.
+				printk(KERN_WARNING "recvmsg bug: copied %X seq %X rcvnxt %X fl %X\n", *seq,
+				       TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
 				TCP_WARN_ON(1);
 				break;
 			}
@@ -849,6 +852,14 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 				}
 			}
 		}
+		// Another reader took data while this one slept: peeking goes
+		// on from where that one stopped.
+		if ((flags & MSG_PEEK) && peek_seq - (u32)copied - urg_hole != tp->copied_seq) {
+			if (net_ratelimit())
+				printk(KERN_DEBUG "TCP(%s:%d): Application bug, race in MSG_PEEK.\n", current->comm,
+				       task_pid_nr(current));
+			peek_seq = tp->copied_seq;
+		}
 		continue;
 
 	found_ok_skb: {
@@ -862,6 +873,7 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 					// The urgent byte is read out of band, not here.
 					if (!sock_flag(sk, SOCK_URGINLINE)) {
 						++*seq;
+						urg_hole++;
 						offset++;
 						used--;
 						if (!used)
@@ -961,6 +973,23 @@ void tcp_shutdown(struct sock *sk, int how)
 }
 EXPORT_SYMBOL(tcp_shutdown);
 
+bool tcp_too_many_orphans(struct sock *sk, int shift)
+{
+	int orphans = atomic_read(&tcp_orphan_count);
+	if (orphans < 0)
+		orphans = 0;
+	if ((orphans << shift) > sysctl_tcp_max_orphans)
+		return true;
+	return sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+}
+EXPORT_SYMBOL(tcp_too_many_orphans);
+
+static void tcp_mem_reclaim(struct sock *sk)
+{
+	if (sk->sk_forward_alloc >= SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}
+
 void tcp_close(struct sock *sk, long timeout)
 {
 	sk_buff *skb;
@@ -980,6 +1009,7 @@ void tcp_close(struct sock *sk, long timeout)
 		data_was_unread += (int)len;
 		kfree_skb(skb);
 	}
+	tcp_mem_reclaim(sk);
 	if (sk->sk_state == TCP_CLOSE)
 		goto adjudge_to_death;
 	if (data_was_unread) {
@@ -1023,10 +1053,15 @@ adjudge_to_death:
 			}
 		}
 	}
-	if (sk->sk_state != TCP_CLOSE && atomic_read(&tcp_orphan_count) > sysctl_tcp_max_orphans) {
-		tcp_set_state(sk, TCP_CLOSE);
-		tcp_send_active_reset(sk, GFP_ATOMIC);
-		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONMEMORY);
+	if (sk->sk_state != TCP_CLOSE) {
+		tcp_mem_reclaim(sk);
+		if (tcp_too_many_orphans(sk, 0)) {
+			if (net_ratelimit())
+				printk(KERN_INFO "TCP: too many of orphaned sockets\n");
+			tcp_set_state(sk, TCP_CLOSE);
+			tcp_send_active_reset(sk, GFP_ATOMIC);
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONMEMORY);
+		}
 	}
 	if (sk->sk_state == TCP_CLOSE)
 		inet_csk_destroy_sock(sk);

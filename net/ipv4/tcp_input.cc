@@ -71,8 +71,12 @@ void tcp_parse_options(const sk_buff *skb, tcp_options_received *opt_rx, int est
 				if (opsize == TCPOLEN_WINDOW && th->syn && !estab && sysctl_tcp_window_scaling) {
 					u8 snd_wscale = *ptr;
 					opt_rx->wscale_ok = 1;
-					if (snd_wscale > TCP_MAX_WSCALE)
+					if (snd_wscale > TCP_MAX_WSCALE) {
+						if (net_ratelimit())
+							printk(KERN_INFO "tcp_parse_options: Illegal window scaling value %d >14 received.\n",
+							       snd_wscale);
 						snd_wscale = TCP_MAX_WSCALE;
+					}
 					opt_rx->snd_wscale = snd_wscale;
 				}
 				break;
@@ -1510,9 +1514,17 @@ void tcp_fin(sk_buff *skb, struct sock *sk, const tcphdr *th)
 		tcp_time_wait(sk, TCP_TIME_WAIT, 0);
 		break;
 	default:
+		printk(KERN_ERR "%s: Impossible, sk->sk_state=%d\n", "tcp_fin", sk->sk_state);
 		break;
 	}
+	// Nothing after the FIN can be delivered: the SACKs describing it go.
 	skb_queue_purge(&tp->out_of_order_queue);
+	if (tp->rx_opt.sack_ok) {
+		tp->rx_opt.num_sacks = 0;
+		tp->rx_opt.dsack = 0;
+	}
+	if (sk->sk_forward_alloc >= SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
 	if (!sock_flag(sk, SOCK_DEAD)) {
 		sk->sk_state_change(sk);
 		if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)

@@ -997,10 +997,33 @@ void tcp_send_active_reset(struct sock *sk, gfp_t priority)
 int tcp_send_synack(struct sock *sk)
 {
 	sk_buff *skb = skb_peek(&sk->sk_write_queue);
-	if (!skb || !(TCP_SKB_CB(skb)->flags & TCPHDR_SYN))
+	if (!skb || !(TCP_SKB_CB(skb)->flags & TCPHDR_SYN)) {
+		printk(KERN_DEBUG "tcp_send_synack: wrong queue state\n");
 		return -EFAULT;
+	}
 	if (!(TCP_SKB_CB(skb)->flags & TCPHDR_ACK)) {
+		if (skb_cloned(skb)) {
+			// The SYN sent before may still be on its way: its header
+			// is not rewritten under it.
+			sk_buff *nskb = skb_copy(skb, GFP_ATOMIC);
+			if (!nskb)
+				return -ENOMEM;
+			__skb_unlink(skb, &sk->sk_write_queue);
+			skb_header_release(nskb);
+			__skb_queue_head(&sk->sk_write_queue, nskb);
+			if (sk->sk_send_head == skb)
+				sk->sk_send_head = nskb;
+			sk_wmem_queued_add(sk, -(int)skb->truesize);
+			sk_wmem_queued_add(sk, (int)nskb->truesize);
+			kfree_skb(skb);
+			skb = nskb;
+		}
+		// The answer to a crossing SYN: CWR belongs to the offer only,
+		// ECE stays when ECN was agreed.
 		TCP_SKB_CB(skb)->flags |= TCPHDR_ACK;
+		TCP_SKB_CB(skb)->flags &= (u8)~TCPHDR_CWR;
+		if (!(tcp_sk(sk)->ecn_flags & TCP_ECN_OK))
+			TCP_SKB_CB(skb)->flags &= (u8)~TCPHDR_ECE;
 	}
 	TCP_SKB_CB(skb)->when = tcp_time_stamp;
 	return tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);

@@ -3,6 +3,7 @@
 #include "net/tcp.h"
 #include "vorix/export.h"
 #include "vorix/jiffies.h"
+#include "vorix/printk.h"
 
 int sysctl_tcp_syn_retries = TCP_SYN_RETRIES;
 int sysctl_tcp_synack_retries = TCP_SYNACK_RETRIES;
@@ -57,20 +58,30 @@ static int tcp_orphan_retries(struct sock *sk, int alive)
 	return retries;
 }
 
-// An orphan that eats too much memory or outlives its welcome goes.
+// An orphan that eats too much memory or outlives its welcome goes. One
+// long silent or not worth a reset counts double, as does one with an
+// error pending.
 static int tcp_out_of_resources(struct sock *sk, int do_reset)
 {
-	int orphans = atomic_read(&tcp_orphan_count);
+	tcp_sock *tp = tcp_sk(sk);
+	int shift = 0;
+	if ((s32)(tcp_time_stamp - tp->lsndtime) > 2 * (s32)TCP_RTO_MAX || !do_reset)
+		shift++;
 	if (sk->sk_err_soft)
-		orphans <<= 1;
-	if (orphans >= sysctl_tcp_max_orphans) {
-		if (do_reset)
-			tcp_send_active_reset(sk, GFP_ATOMIC);
-		tcp_done(sk);
-		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONMEMORY);
-		return 1;
-	}
-	return 0;
+		shift++;
+	if (!tcp_too_many_orphans(sk, shift))
+		return 0;
+	if (net_ratelimit())
+		printk(KERN_INFO "Out of socket memory\n");
+	// A peer that heard from us lately, or that keeps its window shut,
+	// is told.
+	if ((s32)(tcp_time_stamp - tp->lsndtime) <= TCP_TIMEWAIT_LEN || (!tp->snd_wnd && !tp->packets_out))
+		do_reset = 1;
+	if (do_reset)
+		tcp_send_active_reset(sk, GFP_ATOMIC);
+	tcp_done(sk);
+	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTONMEMORY);
+	return 1;
 }
 
 // Segments keep timing out: perhaps large ones vanish on the path without
@@ -208,6 +219,11 @@ static void tcp_retransmit_timer(struct sock *sk)
 	if (!tp->snd_wnd && !sock_flag(sk, SOCK_DEAD) && !((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))) {
 		// The peer shrank its window to nothing with data in flight:
 		// keep retransmitting while it still answers.
+		if (net_msg_warn && net_ratelimit()) {
+			inet_sock *inet = inet_sk(sk);
+			printk(KERN_DEBUG "TCP: Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n", &inet->daddr,
+			       ntohs(inet->dport), inet->num, tp->snd_una, tp->snd_nxt);
+		}
 		if (tcp_time_stamp - tp->rcv_tstamp > TCP_RTO_MAX) {
 			tcp_write_err(sk);
 			return;
@@ -219,8 +235,17 @@ static void tcp_retransmit_timer(struct sock *sk)
 	}
 	if (tcp_write_timeout(sk))
 		return;
-	if (icsk->icsk_retransmits == 0)
-		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPTIMEOUTS);
+	if (icsk->icsk_retransmits == 0) {
+		// The first time-out of an episode says what it interrupted.
+		int mib = TCPEXT_MIB_TCPTIMEOUTS;
+		if (icsk->icsk_ca_state == TCP_CA_Disorder)
+			mib = tcp_is_sack(tp) ? TCPEXT_MIB_TCPSACKFAILURES : TCPEXT_MIB_TCPRENOFAILURES;
+		else if (icsk->icsk_ca_state == TCP_CA_Recovery)
+			mib = tcp_is_sack(tp) ? TCPEXT_MIB_TCPSACKRECOVERYFAIL : TCPEXT_MIB_TCPRENORECOVERYFAIL;
+		else if (icsk->icsk_ca_state == TCP_CA_Loss)
+			mib = TCPEXT_MIB_TCPLOSSFAILURES;
+		TCP_NET_INC(sock_net(sk), mib);
+	}
 	if (tcp_use_frto(sk))
 		tcp_enter_frto(sk);
 	else

@@ -45,9 +45,6 @@ int sysctl_udp_wmem_min;
 atomic_t udp_memory_allocated;
 int udp_net_id;
 
-// Network warnings (the debug messages of malformed datagrams).
-static int net_msg_warn = 1;
-
 static bool udp_warn_allowed(void) { return net_msg_warn && net_ratelimit(); }
 
 void udp_table_init(struct udp_table *table)

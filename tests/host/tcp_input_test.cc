@@ -52,6 +52,7 @@ void inet_csk_reset_keepalive_timer(struct sock *, unsigned long) {}
 void inet_csk_reset_xmit_timer(struct sock *, const int, unsigned long, const unsigned long) {}
 void sock_rfree(sk_buff *skb) { atomic_sub((int)skb->truesize, &skb->sk->sk_rmem_alloc); }
 int sock_wake_async(struct socket *, int, int) { return 0; }
+void __sk_mem_reclaim(struct sock *sk) { sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1; }
 unsigned int tcp_current_mss(struct sock *sk) { return tcp_sk(sk)->mss_cache; }
 void tcp_done(struct sock *sk)
 {
@@ -867,6 +868,22 @@ TEST(TcpReceive, OutOfOrderThenFill)
 	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100));
 	EXPECT_EQ(c.tp->rcv_nxt, base + 500);
 	EXPECT_GE(acks_sent, 1);
+}
+
+// Data beyond a FIN can never be delivered: the FIN drops the out-of-order
+// queue and the SACK blocks that described it, so later ACKs claim nothing.
+TEST(TcpReceive, FinDropsTheOutOfOrderDataAndItsSacks)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->rx_opt.sack_ok = 1;
+	const u32 base = c.tp->rcv_nxt;
+	deliver(c, segment({}, TCPHDR_ACK, base + 200, c.tp->snd_nxt, 100));
+	ASSERT_EQ(c.tp->rx_opt.num_sacks, 1);
+	deliver(c, segment({}, TCPHDR_ACK | TCPHDR_FIN, base, c.tp->snd_nxt, 100));
+	EXPECT_EQ(c.tp->rcv_nxt, base + 101);
+	EXPECT_EQ(c.sk->sk_state, TCP_CLOSE_WAIT);
+	EXPECT_TRUE(skb_queue_empty(&c.tp->out_of_order_queue));
+	EXPECT_EQ(c.tp->rx_opt.num_sacks, 0);
 }
 
 // The ECN field of received data: CE asks the sender to reduce (echoed

@@ -47,6 +47,7 @@ void inet_get_local_port_range(int *low, int *high)
 }
 u32 random32(void) { return next_random; }
 int net_ratelimit(void) { return 0; }
+int net_msg_warn = 1;
 // No memberships here: a group's datagrams reach a socket only when it
 // asked for all of them; anything else passes.
 int ip_mc_sf_allow(struct sock *sk, __be32 loc_addr, __be32, int)

@@ -837,6 +837,39 @@ static void test_whole_frame_full_name(void)
 	VT_CHECK("spkt.full-name", status == 0);
 }
 
+// Renaming: a device that is up keeps its name, even when asked for the
+// same one; down, its own name changes nothing and a free one is taken.
+static void test_rename_up(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int failed_before = vt_failed;
+		vt_expect_ret("rename.unshare", vt_syscall1(__NR_unshare, 0x40000000), 0);
+		long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+		static const struct {
+			const char *name, *to;
+			int up;
+			long want;
+		} rows[] = {
+			{"rename.up-same-name", "lo", 1, -EBUSY},
+			{"rename.up-other-name", "lo9", 1, -EBUSY},
+			{"rename.down-same-name", "lo", 0, 0},
+			{"rename.down-other-name", "lo9", 0, 0},
+		};
+		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+			lo_flags(rows[i].up);
+			struct ifreq_abi r = {"lo", {0}};
+			strcpy(r.pad, rows[i].to);
+			vt_expect_ret(rows[i].name, vt_syscall3(__NR_ioctl, fd, 0x8923 /* SIOCSIFNAME */, &r), rows[i].want);
+		}
+		s_close(fd);
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("rename", status == 0);
+}
+
 int main(void)
 {
 	(void)vt_syscall2(__NR_mkdir, "/proc", 0755);
@@ -856,5 +889,6 @@ int main(void)
 	test_netns();
 	test_whole_frame_socket();
 	test_whole_frame_full_name();
+	test_rename_up();
 	vt_end();
 }

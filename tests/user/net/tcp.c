@@ -5,9 +5,9 @@
 // peer that went silent (a drop rule set with nf-iptctl), malformed and
 // blind segments injected through a raw socket, rebinding a port held by
 // time-wait sockets, segment sizes on lo with and without its segmentation
-// offload, and many short connections that leave nothing behind once time-wait
-// ends ("tw" argument: also wait for that). Numbers and layouts come from
-// the kernel's headers.
+// offload, orphans reset under memory pressure, and many short connections
+// that leave nothing behind once time-wait ends ("tw" argument: also wait
+// for that). Numbers and layouts come from the kernel's headers.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -516,6 +516,101 @@ static void test_sendfile_pressure(long lfd)
 	close_(fds[1]);
 }
 
+// A TcpExt counter of /proc/net/netstat by name, -1 when not found.
+static long tcp_ext(const char *name)
+{
+	static char buf[8192];
+	long n = vt_read_file("/proc/net/netstat", buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return -1;
+	buf[n] = 0;
+	// Field index of the name on the first TcpExt line, then that field
+	// of the second.
+	char *names = strstr(buf, "TcpExt:"), *values = names ? strstr(names + 7, "TcpExt:") : 0;
+	if (!values)
+		return -1;
+	int idx = -1, f = 0;
+	size_t nl = strlen(name);
+	for (char *p = names + 7; p < values && *p != '\n'; f++) {
+		while (*p == ' ')
+			p++;
+		if (!strncmp(p, name, nl) && (p[nl] == ' ' || p[nl] == '\n')) {
+			idx = f;
+			break;
+		}
+		while (*p && *p != ' ' && *p != '\n')
+			p++;
+	}
+	if (idx < 0)
+		return -1;
+	char *p = values + 7;
+	for (f = 0; f < idx; f++) {
+		while (*p == ' ')
+			p++;
+		while (*p && *p != ' ' && *p != '\n')
+			p++;
+	}
+	return strtol(p, 0, 10);
+}
+
+// Orphans under TCP memory pressure (tcp_mem at one page): one closed with
+// more than 2048 bytes queued for a peer that reads nothing is reset at
+// close; one closed before the pressure is reset by its next window probe.
+// The peer reads what had arrived, then the reset.
+static void test_orphan_memory(long lfd)
+{
+	static char saved[64];
+	long n = vt_read_file("/proc/sys/net/ipv4/tcp_mem", saved, sizeof(saved) - 1);
+	if (n <= 0)
+		return (void)vt_result("orphan-memory", 0, "tcp_mem unreadable");
+	saved[n] = 0;
+	static const struct {
+		const char *name;
+		int pressure_at_close;
+	} rows[] = {{"orphan-reset-at-close", 1}, {"orphan-reset-by-probe", 0}};
+	static unsigned char blk[16384];
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long fds[2];
+		if (pair(lfd, 5001, fds)) {
+			vt_result(rows[i].name, 0, "pair failed");
+			continue;
+		}
+		long aborts0 = tcp_ext("TCPAbortOnMemory");
+		vt_syscall3(__NR_fcntl, fds[0], F_SETFL, O_NONBLOCK);
+		long sent = 0, r;
+		while ((r = send_(fds[0], blk, sizeof(blk))) > 0)
+			sent += r;
+		if (rows[i].pressure_at_close)
+			write_sysctl("/proc/sys/net/ipv4/tcp_mem", "1 1 1");
+		close_(fds[0]);
+		if (!rows[i].pressure_at_close) {
+			nap(20);
+			write_sysctl("/proc/sys/net/ipv4/tcp_mem", "1 1 1");
+		}
+		// At close the reset is immediate; a probe waits for its timer.
+		long aborts = tcp_ext("TCPAbortOnMemory");
+		for (int t = 0; t < 200 && aborts == aborts0 && !rows[i].pressure_at_close; t++) {
+			nap(50);
+			aborts = tcp_ext("TCPAbortOnMemory");
+		}
+		write_sysctl("/proc/sys/net/ipv4/tcp_mem", saved);
+		// The reset reaches the peer before it reads (anything it sends
+		// later would be refused as well, so that proves nothing).
+		nap(100);
+		int soerr = 0, len = sizeof(soerr);
+		getopt_(fds[1], SOL_SOCKET, SO_ERROR, &soerr, &len);
+		struct timeval tmo = {3, 0};
+		setopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tmo, sizeof(tmo));
+		long got = 0;
+		while ((r = recv_(fds[1], blk, sizeof(blk), 0)) > 0)
+			got += r;
+		vt_result(rows[i].name, aborts == aborts0 + 1 && soerr == ECONNRESET && r == 0 && got < sent,
+			  "aborts %ld -> %ld, peer error %d, sent %ld, peer read %ld then %ld", aborts0, aborts, soerr, sent,
+			  got, r);
+		close_(fds[1]);
+	}
+}
+
 // A megabyte spliced from the receiving socket into a pipe and read from
 // there, every byte in order; the sender's end closes the stream.
 static void test_splice(long lfd)
@@ -963,6 +1058,39 @@ static void test_syn_answers(void)
 		close_(l);
 	}
 
+	// A SYN asking for a window shift of 15 is taken as 14, and said so.
+	{
+		long l = listener(5211);
+		unsigned char seg[24] = {0};
+		struct tcphdr *th = (struct tcphdr *)seg;
+		th->source = sw(41010);
+		th->dest = sw(5211);
+		th->seq = sl(1000);
+		th->window = sw(1024);
+		seg[12] = 6 << 4;
+		seg[13] = TCPHDR_SYN;
+		seg[20] = 3; // window scale
+		seg[21] = 3;
+		seg[22] = 15;
+		seg[23] = 1; // no-operation
+		th->check = tcp_csum(LO, LO, seg, 24);
+		struct sockaddr_in to = {AF_INET, 0, {LO}, {0}};
+		vt_syscall6(__NR_sendto, raw, (long)seg, 24, 0, (long)&to, sizeof(to));
+		static char log[65536];
+		long n = 0;
+		int seen = 0;
+		for (int tries = 0; tries < 50 && !seen; tries++) {
+			nap(10);
+			n = vt_syscall3(__NR_syslog, 3, (long)log, sizeof(log) - 1);
+			if (n > 0) {
+				log[n] = 0;
+				seen = strstr(log, "tcp_parse_options: Illegal window scaling value 15 >14 received.") != 0;
+			}
+		}
+		vt_result("syn-wscale-15-logged", seen, "no line in the kernel log (read %ld)", n);
+		close_(l);
+	}
+
 	// Our own SYN, seen on its way in through lo.
 	vt_write_file("/proc/sys/net/ipv4/tcp_ecn", "1\n");
 	long l = listener(5210);
@@ -983,6 +1111,108 @@ static void test_syn_answers(void)
 	close_(c);
 	close_(l);
 	close_(raw);
+}
+
+// A simultaneous open with ECN offered by both: the SYN whose answer is a
+// SYN-ACK was held back by a drop rule; the SYN-ACK keeps ECE (ECN was
+// agreed) and drops CWR (which only the offer carries), and both ends
+// connect once the rule goes.
+static void test_simultaneous_open(void)
+{
+	vt_write_file("/proc/sys/net/ipv4/tcp_ecn", "1\n");
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, sw(ETH_P_ALL));
+	long a = sock(SOCK_STREAM, 0), b = sock(SOCK_STREAM, 0);
+	if (tap < 0 || bind_(a, 5301) || bind_(b, 5302) || iptctl("drop-tcp IN 5302")) {
+		vt_result("simultaneous-open", 0, "set-up failed");
+		goto out;
+	}
+	vt_syscall3(__NR_fcntl, a, F_SETFL, O_NONBLOCK);
+	vt_syscall3(__NR_fcntl, b, F_SETFL, O_NONBLOCK);
+	long ra = connect_(a, 5302); // its SYN is dropped
+	long rb = connect_(b, 5301); // reaches a in SYN-SENT
+	nap(50);
+	iptctl("flush");
+	static unsigned char frame[2048];
+	int flags = -1;
+	for (;;) {
+		struct sockaddr_ll from;
+		int flen = sizeof(from);
+		long n = vt_syscall6(__NR_recvfrom, tap, (long)frame, sizeof(frame), MSG_DONTWAIT, (long)&from, (long)&flen);
+		if (n < 0)
+			break;
+		if (from.sll_pkttype == PACKET_OUTGOING || n < 54 || frame[12] != 8 || frame[13] != 0 || frame[23] != IPPROTO_TCP)
+			continue;
+		const unsigned char *ip = frame + 14, *th = ip + (ip[0] & 15) * 4;
+		if (((th[0] << 8) | th[1]) == 5301 && ((th[2] << 8) | th[3]) == 5302 &&
+		    (th[13] & (TCPHDR_SYN | TCPHDR_ACK)) == (TCPHDR_SYN | TCPHDR_ACK)) {
+			flags = th[13];
+			break;
+		}
+	}
+	vt_result("simultaneous-open-synack", flags >= 0 && (flags & TCPHDR_ECE) && !(flags & TCPHDR_CWR),
+		  "connects %ld %ld, SYN-ACK flags %#x", ra, rb, flags);
+	// Both ends get there through the retransmissions.
+	int ea = -1, eb = -1;
+	for (int t = 0; t < 100 && (ea || eb); t++) {
+		struct tcp_info ia, ib;
+		int la = sizeof(ia), lb = sizeof(ib);
+		getopt_(a, SOL_TCP, TCP_INFO, &ia, &la);
+		getopt_(b, SOL_TCP, TCP_INFO, &ib, &lb);
+		ea = ia.tcpi_state != 1;
+		eb = ib.tcpi_state != 1;
+		if (ea || eb)
+			nap(100);
+	}
+	vt_result("simultaneous-open-connects", !ea && !eb, "a %s, b %s", ea ? "not established" : "established",
+		  eb ? "not established" : "established");
+out:
+	iptctl("flush");
+	vt_write_file("/proc/sys/net/ipv4/tcp_ecn", "0\n");
+	close_(a);
+	close_(b);
+	close_(tap);
+}
+
+// A reader peeking for ten bytes has seen "hello" and sleeps for more when
+// another reader takes three of them: the peek goes on from where that
+// one stopped ("lo", then the next data), and the race is logged. (Going
+// on after "hello" would show the bytes that follow as if they came after
+// data no longer in the stream.)
+static void test_peek_race(long lfd)
+{
+	long fds[2];
+	if (pair(lfd, 5001, fds))
+		return (void)vt_result("peek-race", 0, "pair failed");
+	int p[2];
+	vt_syscall1(__NR_pipe, (long)p);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		char buf[16] = {0};
+		long n = recv_(fds[1], buf, 10, MSG_PEEK | MSG_WAITALL);
+		vt_syscall3(__NR_write, p[1], (long)buf, n > 0 ? n : 0);
+		vt_syscall1(__NR_exit, 0);
+	}
+	nap(200); // the peeker waits for data
+	send_(fds[0], "hello", 5);
+	nap(200); // it has seen "hello" and waits for more
+	char took[4] = {0};
+	long t = recv_(fds[1], took, 3, 0);
+	send_(fds[0], "world12345", 10);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	char got[16] = {0};
+	long n = vt_syscall3(__NR_read, p[0], (long)got, sizeof(got) - 1);
+	static char log[65536];
+	long l = vt_syscall3(__NR_syslog, 3, (long)log, sizeof(log) - 1);
+	if (l > 0)
+		log[l] = 0;
+	vt_result("peek-race", t == 3 && n == 10 && !memcmp(got, "hellolowor", 10) && l > 0 &&
+				       strstr(log, "Application bug, race in MSG_PEEK."),
+		  "took %ld, peeked %ld '%s'", t, n, got);
+	close_(p[0]);
+	close_(p[1]);
+	close_(fds[0]);
+	close_(fds[1]);
 }
 
 static int tcp_bad_lines; // lines of /proc/net/tcp not 150 bytes long
@@ -1153,14 +1383,17 @@ int main(int argc, char **argv)
 	test_zero_window(lfd);
 	test_sendfile(lfd);
 	test_sendfile_pressure(lfd);
+	test_orphan_memory(lfd);
 	test_splice(lfd);
 	test_half_close(lfd);
+	test_peek_race(lfd);
 	test_resets(lfd);
 	test_options(lfd);
 	test_rto_backoff();
 	test_syn_retries();
 	test_bad_input(lfd);
 	test_syn_answers();
+	test_simultaneous_open();
 	test_recycle(lfd);
 	test_tw_rebind();
 	test_many(lfd, argc > 1);

@@ -2,10 +2,12 @@
 // the protocol switch, binding and port choice, SO_REUSEADDR, echo and many
 // clients, corking, ICMP errors (ECONNREFUSED and the error queue), the IP
 // control messages, UDP-Lite coverage, malformed datagrams injected through
-// a raw socket, option buffers of wrong sizes, the proc listings and the
-// counters. With "refused <address> <port>" it only checks that a
-// connected socket hears ECONNREFUSED from that peer (run across a veth).
+// a raw socket (and their log lines, silenced by net.core.warnings), option
+// buffers of wrong sizes, the proc listings and the counters. With
+// "refused <address> <port>" it only checks that a connected socket hears
+// ECONNREFUSED from that peer (run across a veth).
 // Numbers and layouts come from the kernel's headers.
+#include <string.h>
 #include "vorix/errqueue_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/in_abi.h"
@@ -618,10 +620,23 @@ static void udplite(void)
 
 // Malformed UDP datagrams from a raw socket: each dropped and counted, or
 // delivered as the header rules say.
+// 1 when the kernel log holds the text.
+static int klog_has(const char *text)
+{
+	static char log[65536];
+	long n = vt_syscall3(__NR_syslog, 3, (long)log, sizeof(log) - 1);
+	if (n <= 0)
+		return 0;
+	log[n] = 0;
+	return strstr(log, text) != 0;
+}
+
 static void bad_input(void)
 {
 	long srv = sock(SOCK_DGRAM, 0);
 	bind_(srv, LO, 7200);
+	// Every drop below may log: no line may be lost to the rate limit.
+	vt_write_file("/proc/sys/net/core/message_burst", "1000\n");
 	struct { const char *name; int lenfield, payload, mode; long want; } cases[] = {
 		{"bad-length-over-packet", 40, 12, 1, -EAGAIN},
 		{"bad-length-below-header", 4, 12, 1, -EAGAIN},
@@ -656,6 +671,24 @@ static void bad_input(void)
 		vt_result(cases[i].name, got == cases[i].want && de == (cases[i].want < 0 ? 1 : 0),
 			  "recv %ld (want %ld) InErrors +%ld", got, cases[i].want, de);
 	}
+	// The drops above were logged (net.core.warnings is on), and so is a
+	// bad checksum found on the way to a port nobody holds (one for a
+	// socket is found when it is read); with warnings off a short datagram
+	// from another port leaves no line.
+	inject(IPPROTO_UDP, 1234, 7299, 20, 12, 2, 20);
+	vt_write_file("/proc/sys/net/core/warnings", "0\n");
+	inject(IPPROTO_UDP, 1235, 7200, 40, 12, 1, 20);
+	vt_write_file("/proc/sys/net/core/warnings", "1\n");
+	vt_write_file("/proc/sys/net/core/message_burst", "10\n");
+	struct { const char *name, *line; int want; } logs[] = {
+		{"log-short-packet", "UDP: short packet: From 127.0.0.1:1234 40/20 to 127.0.0.1:7200", 1},
+		{"log-short-below-header", "UDP: short packet: From 127.0.0.1:1234 4/20 to 127.0.0.1:7200", 1},
+		{"log-bad-checksum", "UDP: bad checksum. From 127.0.0.1:1234 to 127.0.0.1:7299 ulen 20", 1},
+		{"log-warnings-off", "From 127.0.0.1:1235", 0},
+	};
+	for (unsigned i = 0; i < sizeof(logs) / sizeof(logs[0]); i++)
+		vt_result(logs[i].name, klog_has(logs[i].line) == logs[i].want, "'%s' %s", logs[i].line,
+			  logs[i].want ? "missing" : "present");
 	close_(srv);
 }
 
