@@ -84,8 +84,8 @@ KTEST(pageattr_kernel_text_stays_executable)
 }
 
 // The cache types: uncached sets PCD on the page alone, write-back clears
-// both cache bits again; the array forms change each listed page and none
-// between them.
+// both cache bits again; the address and page array forms change each
+// listed page and none between them.
 KTEST(pageattr_cache_types_single_and_array)
 {
 	page *pg = alloc_pages(GFP_KERNEL, 2);
@@ -114,6 +114,34 @@ KTEST(pageattr_cache_types_single_and_array)
 	KEXPECT(set_memory_array_wb(pages, 2) == 0);
 	KEXPECT(cache(base) == 0);
 	KEXPECT(cache(base + 3 * PAGE_SIZE) == 0);
+
+	page *descs[] = {pg + 2, pg};
+	KEXPECT(set_pages_array_uc(descs, 2) == 0);
+	KEXPECT(cache(base) == _PAGE_PCD);
+	KEXPECT(cache(base + PAGE_SIZE) == 0);
+	KEXPECT(cache(base + 2 * PAGE_SIZE) == _PAGE_PCD);
+	KEXPECT(cache(base + 3 * PAGE_SIZE) == 0);
+	KEXPECT(set_pages_array_wb(descs, 2) == 0);
+	KEXPECT(cache(base) == 0);
+	KEXPECT(cache(base + 2 * PAGE_SIZE) == 0);
+
+	// A page of an untouched large page needs no change and must not
+	// swallow the next element of the array.
+	page *big = alloc_pages(GFP_KERNEL, 9);
+	KEXPECT(big);
+	if (big) {
+		unsigned long big_addr = (unsigned long)page_address(big);
+		int level;
+		pteval_t large = entry_of(big_addr, &level);
+		if (level >= PG_LEVEL_2M) {
+			page *mixed[] = {big, pg};
+			KEXPECT(set_pages_uc(pg, 1) == 0);
+			KEXPECT(set_pages_array_wb(mixed, 2) == 0);
+			KEXPECT(cache(base) == 0);
+			KEXPECT(entry_of(big_addr, &level) == large);
+		}
+		__free_pages(big, 9);
+	}
 	__free_pages(pg, 2);
 }
 

@@ -138,3 +138,11 @@ foreach(m a p t,warm)
     CMDLINE "${VORIX_EARLY} reboot=${m} loglevel=8" EXPECT ${mexpect}
     EXIT_STATUS 0 SEND ${ub_prompt} [[reboot\r]])
 endforeach()
+# A board listed for the PCI reset register gets it even when the option
+# chose the keyboard controller.
+vorix_machine_test(NAME userboot-reboot-pci-board IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} reboot=k loglevel=8"
+  RUN_ARGS -- -smbios "type=1,manufacturer=Dell Inc.,product=Latitude E5420"
+  EXPECT [[^Dell Latitude E5420 series board detected\. Selecting PCI-method for reboots\.$]]
+         [[^Restarting system\.$]]
+  EXIT_STATUS 0 SEND ${ub_prompt} [[reboot\r]])

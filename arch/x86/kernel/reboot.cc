@@ -13,6 +13,7 @@
 #include "asm/processor.h"
 #include "asm/smp.h"
 #include "asm/stacktrace.h"
+#include "asm/x86_init.h"
 #include "vorix/acpi.h"
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
@@ -175,6 +176,8 @@ void native_machine_shutdown(void)
 	lapic_shutdown();
 	disable_IO_APIC();
 	hpet_disable();
+	// A GART left translating would redirect the next kernel's DMA.
+	x86_platform.iommu_shutdown();
 }
 
 void native_machine_restart(char *)

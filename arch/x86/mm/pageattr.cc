@@ -27,6 +27,8 @@
 #define PA_FILE "arch/x86/mm/pageattr.cc"
 #define CPA_FLUSHTLB 0x1
 #define CPA_ARRAY 0x2
+#define CPA_PAGES_ARRAY 0x4
+#define CPA_ANY_ARRAY (CPA_ARRAY | CPA_PAGES_ARRAY)
 
 struct cpa_request {
 	unsigned long *vaddr;
@@ -37,6 +39,7 @@ struct cpa_request {
 	unsigned long pfn;
 	unsigned force_split : 1;
 	int curpage;
+	page **pages;
 };
 
 static DEFINE_SPINLOCK(cpa_lock);
@@ -115,7 +118,13 @@ static void cpa_flush_range(unsigned long start, int numpages, int cache)
 	}
 }
 
-static void cpa_flush_array(unsigned long *start, int numpages, int cache)
+// The address of element i of an address or page array.
+static unsigned long array_address(unsigned long *addrs, page **pages, int i)
+{
+	return pages ? (unsigned long)page_address(pages[i]) : addrs[i];
+}
+
+static void cpa_flush_array(unsigned long *start, page **pages, int numpages, int cache)
 {
 	bool wbinvd = cache && numpages >= 1024;
 	if (irqs_disabled()) {
@@ -128,9 +137,10 @@ static void cpa_flush_array(unsigned long *start, int numpages, int cache)
 		return;
 	for (int i = 0; i < numpages; i++) {
 		int level;
-		pte_t *pte = lookup_address(start[i], &level);
+		unsigned long a = array_address(start, pages, i);
+		pte_t *pte = lookup_address(a, &level);
 		if (pte && (pte_val(*pte) & _PAGE_PRESENT))
-			clflush_cache_range((void *)start[i], PAGE_SIZE);
+			clflush_cache_range((void *)a, PAGE_SIZE);
 	}
 }
 
@@ -264,6 +274,8 @@ static int split_large_page(pte_t *kpte, unsigned long address) __requires(cpa_l
 
 static unsigned long cpa_address(const cpa_request *cpa)
 {
+	if (cpa->flags & CPA_PAGES_ARRAY)
+		return (unsigned long)page_address(cpa->pages[cpa->curpage]);
 	if (cpa->flags & CPA_ARRAY)
 		return cpa->vaddr[cpa->curpage];
 	return *cpa->vaddr;
@@ -332,7 +344,7 @@ static int cpa_process_alias(cpa_request *cpa)
 		unsigned long laddr = (unsigned long)__va(pfn << PAGE_SHIFT);
 		cpa_request alias = *cpa;
 		alias.vaddr = &laddr;
-		alias.flags &= ~CPA_ARRAY;
+		alias.flags &= ~CPA_ANY_ARRAY;
 		TRY(__change_page_attr_set_clr(&alias, false));
 	}
 
@@ -343,7 +355,7 @@ static int cpa_process_alias(cpa_request *cpa)
 		unsigned long temp = (pfn << PAGE_SHIFT) + __START_KERNEL_map - phys_base;
 		cpa_request alias = *cpa;
 		alias.vaddr = &temp;
-		alias.flags &= ~CPA_ARRAY;
+		alias.flags &= ~CPA_ANY_ARRAY;
 		(void)__change_page_attr_set_clr(&alias, false);
 	}
 	return 0;
@@ -353,7 +365,7 @@ static int __change_page_attr_set_clr(cpa_request *cpa, bool checkalias)
 {
 	int numpages = cpa->numpages;
 	while (numpages) {
-		cpa->numpages = (cpa->flags & CPA_ARRAY) ? 1 : numpages;
+		cpa->numpages = (cpa->flags & CPA_ANY_ARRAY) ? 1 : numpages;
 		spin_lock(&cpa_lock);
 		int r = __change_page_attr(cpa, checkalias);
 		spin_unlock(&cpa_lock);
@@ -364,7 +376,7 @@ static int __change_page_attr_set_clr(cpa_request *cpa, bool checkalias)
 		}
 		BUG_ON(cpa->numpages > numpages);
 		numpages -= cpa->numpages;
-		if (cpa->flags & CPA_ARRAY)
+		if (cpa->flags & CPA_ANY_ARRAY)
 			cpa->curpage++;
 		else
 			*cpa->vaddr += (unsigned long)cpa->numpages * PAGE_SIZE;
@@ -372,8 +384,10 @@ static int __change_page_attr_set_clr(cpa_request *cpa, bool checkalias)
 	return 0;
 }
 
+// array: 0 a range from *addr, CPA_ARRAY the addresses at addr,
+// CPA_PAGES_ARRAY the pages' direct-mapping addresses.
 static int change_page_attr_set_clr(unsigned long *addr, int numpages, pgprot_t mask_set,
-				    pgprot_t mask_clr, int force_split, int array)
+				    pgprot_t mask_clr, int force_split, int array, page **pages = nullptr)
 {
 	pgprotval_t set = pgprot_val(mask_set) & __supported_pte_mask;
 	pgprotval_t clr = pgprot_val(mask_clr) & __supported_pte_mask;
@@ -383,7 +397,10 @@ static int change_page_attr_set_clr(unsigned long *addr, int numpages, pgprot_t 
 		return 0;
 
 	bool unaligned = false;
-	if (array) {
+	unsigned long no_addr = 0;
+	if (array == CPA_PAGES_ARRAY) {
+		addr = &no_addr;	/* pages are aligned */
+	} else if (array) {
 		for (int i = 0; i < numpages; i++) {
 			unaligned |= (addr[i] & ~PAGE_MASK) != 0;
 			addr[i] &= PAGE_MASK;
@@ -401,8 +418,9 @@ static int change_page_attr_set_clr(unsigned long *addr, int numpages, pgprot_t 
 	cpa.numpages = numpages;
 	cpa.mask_set = __pgprot(set);
 	cpa.mask_clr = __pgprot(clr);
-	cpa.flags = array ? CPA_ARRAY : 0;
+	cpa.flags = array;
 	cpa.curpage = 0;
+	cpa.pages = array == CPA_PAGES_ARRAY ? pages : nullptr;
 	cpa.force_split = force_split ? 1 : 0;
 
 	// A no-execute change alone concerns only the mapping named.
@@ -416,7 +434,7 @@ static int change_page_attr_set_clr(unsigned long *addr, int numpages, pgprot_t 
 	int cache = (set & _PAGE_CACHE_MASK) != 0;
 	if (!ret && boot_cpu_has(X86_FEATURE_CLFLSH)) {
 		if (array)
-			cpa_flush_array(addr, numpages, cache);
+			cpa_flush_array(addr, cpa.pages, numpages, cache);
 		else
 			cpa_flush_range(start, numpages, cache);
 	} else {
@@ -490,16 +508,50 @@ int set_memory_array_uc(unsigned long *addr, int addrinarray)
 			return -EINVAL;
 		}
 	}
-	return change_page_attr_set(addr, addrinarray, __pgprot(_PAGE_PCD), 1);
+	return change_page_attr_set(addr, addrinarray, __pgprot(_PAGE_PCD), CPA_ARRAY);
 }
 
 int set_memory_array_wb(unsigned long *addr, int addrinarray)
 {
-	int ret = change_page_attr_clear(addr, addrinarray, __pgprot(_PAGE_CACHE_MASK), 1);
+	int ret = change_page_attr_clear(addr, addrinarray, __pgprot(_PAGE_CACHE_MASK), CPA_ARRAY);
 	if (ret)
 		return ret;
 	for (int i = 0; i < addrinarray; i++)
 		free_memtype(__pa(addr[i]), __pa(addr[i]) + PAGE_SIZE);
+	return 0;
+}
+
+// Each page's type is reserved before any entry changes; a failure gives
+// back every reservation.
+int set_pages_array_uc(page **pages, int addrinarray)
+{
+	int i = 0;
+	for (; i < addrinarray; i++) {
+		u64 start = page_to_pfn(pages[i]) << PAGE_SHIFT;
+		if (reserve_memtype(start, start + PAGE_SIZE, _PAGE_CACHE_UC_MINUS, nullptr))
+			goto undo;
+	}
+	if (!change_page_attr_set_clr(nullptr, addrinarray, __pgprot(_PAGE_PCD), __pgprot(0), 0, CPA_PAGES_ARRAY,
+				      pages))
+		return 0;
+undo:
+	while (--i >= 0) {
+		u64 start = page_to_pfn(pages[i]) << PAGE_SHIFT;
+		free_memtype(start, start + PAGE_SIZE);
+	}
+	return -EINVAL;
+}
+
+int set_pages_array_wb(page **pages, int addrinarray)
+{
+	int ret = change_page_attr_set_clr(nullptr, addrinarray, __pgprot(0), __pgprot(_PAGE_CACHE_MASK), 0,
+					   CPA_PAGES_ARRAY, pages);
+	if (ret)
+		return ret;
+	for (int i = 0; i < addrinarray; i++) {
+		u64 start = page_to_pfn(pages[i]) << PAGE_SHIFT;
+		free_memtype(start, start + PAGE_SIZE);
+	}
 	return 0;
 }
 

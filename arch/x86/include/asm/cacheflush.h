@@ -26,6 +26,8 @@ struct page;
 [[nodiscard]] int set_pages_rw(struct page *page, int numpages);
 [[nodiscard]] int set_pages_uc(struct page *page, int numpages);
 [[nodiscard]] int set_pages_wb(struct page *page, int numpages);
+[[nodiscard]] int set_pages_array_uc(struct page **pages, int addrinarray);
+[[nodiscard]] int set_pages_array_wb(struct page **pages, int addrinarray);
 void clflush_cache_range(void *vaddr, unsigned int size);
 
 // The kernel image's protection (arch/x86/mm/init_64.cc).
