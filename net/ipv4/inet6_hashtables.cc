@@ -3,6 +3,7 @@
 // protocol module that made it (inet_sock.pinet6).
 #include "net/inet_connection_sock.h"
 #include "net/inet_hashtables.h"
+#include "net/ipv4/inet_established.h"
 #include "net/inet_timewait_sock.h"
 #include "net/ipv6.h"
 #include "net/tcp.h"
@@ -118,58 +119,16 @@ EXPORT_SYMBOL(__inet6_hash);
 int __inet6_check_established(inet_timewait_death_row *death_row, struct sock *sk, u16 lport,
 			      inet_timewait_sock **twp)
 {
-	auto *h = (inet_conn_tables *)sk->sk_prot->h_hashinfo;
-	inet_sock *inet = inet_sk(sk);
+	const inet_sock *inet = inet_sk(sk);
 	const ipv6_pinfo *np = inet->pinet6;
 	const in6_addr *daddr = &np->rcv_saddr, *saddr = &np->daddr;
 	int dif = sk->sk_bound_dev_if;
 	struct net *net = sock_net(sk);
 	const u32 hash = inet6_ehashfn(net, daddr, lport, saddr, inet->dport);
-	established_bucket *head = inet_ehash_bucket(h, hash);
-	spinlock_t *lock = inet_ehash_lockp(h, hash);
-	inet_timewait_sock *tw = nullptr;
-	int twrefcnt = 0;
-
-	spin_lock(lock);
-	for (hlist_node *n = head->twchain.first; n; n = n->next) {
-		inet_timewait_sock *t = hlist_entry(n, inet_timewait_sock, tw_node);
-		if (tw6_match(t, hash, net, saddr, inet->dport, daddr, lport, dif)) {
-			if (t->tw_prot->twsk_unique && t->tw_prot->twsk_unique(sk, (struct sock *)t, twp)) {
-				tw = t;
-				atomic_inc(&tw->tw_refcnt);
-				break;
-			}
-			goto not_unique;
-		}
-	}
-	for (hlist_node *n = head->chain.first; n; n = n->next) {
-		struct sock *sk2 = hlist_entry(n, struct sock, sk_node);
-		if (ehash6_match(sk2, hash, net, saddr, inet->dport, daddr, lport, dif))
-			goto not_unique;
-	}
-	inet->num = lport;
-	inet->sport = htons(lport);
-	sk->sk_hash = hash;
-	TCP_WARN_ON(!sk_unhashed(sk));
-	hlist_add_head(&sk->sk_node, &head->chain);
-	if (tw) {
-		twrefcnt = inet_twsk_unhash(tw);
-		TCP_NET_INC(net, TCPEXT_MIB_TIMEWAITRECYCLED);
-	}
-	spin_unlock(lock);
-	if (twrefcnt)
-		inet_twsk_put(tw);
-	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-	if (twp) {
-		*twp = tw;
-	} else if (tw) {
-		inet_twsk_deschedule(tw, death_row);
-		inet_twsk_put(tw);
-	}
-	return 0;
-not_unique:
-	spin_unlock(lock);
-	return -EADDRNOTAVAIL;
+	return inet_check_established_chain(
+		death_row, sk, lport, twp, hash,
+		[&](const inet_timewait_sock *t) { return tw6_match(t, hash, net, saddr, inet->dport, daddr, lport, dif); },
+		[&](const struct sock *s) { return ehash6_match(s, hash, net, saddr, inet->dport, daddr, lport, dif); });
 }
 EXPORT_SYMBOL(__inet6_check_established);
 
