@@ -243,6 +243,7 @@ extern "C" int bdi_register(backing_dev_info *bdi, device *parent, const char *f
 	}
 
 	bdi_debug_register(bdi, bdi->dev ? dev_name(bdi->dev) : bdi->name);
+	clear_bit(BDI_gone, &bdi->state);
 	set_bit(BDI_registered, &bdi->state);
 	spin_lock_bh(&bdi_lock);
 	list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
@@ -273,7 +274,11 @@ extern "C" void bdi_unregister(backing_dev_info *bdi)
 		}
 	}
 	clear_bit(BDI_registered, &bdi->state);
+	set_bit(BDI_gone, &bdi->state);
 	bdi_debug_unregister(bdi);
+	// A name borrowed from the device goes with it.
+	if (bdi->dev && bdi->name == dev_name(bdi->dev))
+		bdi->name = "gone";
 	bdi_unregister_dev_files(bdi);
 }
 

@@ -91,8 +91,10 @@ extern "C" void __mark_inode_dirty(inode *inode, int flags)
 		if (!was_dirty) {
 			bdi = inode_to_bdi(inode);
 			if (bdi && bdi_cap_writeback_dirty(bdi)) {
-				WARN_AT(!test_bit(BDI_registered, &bdi->state), "fs/fs-writeback", __LINE__,
-					"bdi-%s not registered\n", bdi->name);
+				// A device pulled away under a mounted file system was
+				// registered: only one never registered is a fault.
+				WARN_AT(!test_bit(BDI_registered, &bdi->state) && !test_bit(BDI_gone, &bdi->state),
+					"fs/fs-writeback", __LINE__, "bdi-%s not registered\n", bdi->name);
 				wakeup = !bdi_has_dirty_io(bdi);
 				inode->dirtied_when = jiffies;
 				list_move(&inode->i_list, &bdi->wb.b_dirty);

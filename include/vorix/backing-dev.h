@@ -25,6 +25,7 @@ enum bdi_state {
 	BDI_async_congested = 2,
 	BDI_sync_congested = 3,
 	BDI_registered = 4,
+	BDI_gone = 5,		/* registered once, unregistered with its device */
 	BDI_unused,
 };
 
