@@ -193,6 +193,8 @@ int journal_clean_one_cp_list(journal_head *jh, int *released)
 
 } // namespace
 
+bool jbd_list_lock_wanted(journal *j) { return need_resched() || spin_is_contended(&j->j_list_lock); }
+
 extern "C" void __log_wait_for_space(journal *j) __requires(&j->j_state_lock)
 {
 	int nblocks = jbd_space_needed(j);
@@ -257,7 +259,7 @@ extern "C" int log_do_checkpoint(journal *j) __no_lock_analysis
 					break;
 				}
 				retry = __process_buffer(j, jh, bhs, &batch_count, &result);
-				if (!retry && (need_resched() || spin_is_contended(&j->j_list_lock))) {
+				if (!retry && jbd_list_lock_wanted(j)) {
 					spin_unlock(&j->j_list_lock);
 					retry = 1;
 					break;

@@ -14,11 +14,10 @@
 
 namespace {
 
-// Long walks under j_list_lock let it go when this processor should
-// reschedule or another one waits for it.
+// Long walks under j_list_lock let it go when it is wanted.
 void yield_list_lock(journal *j) __requires(&j->j_list_lock)
 {
-	if (!need_resched() && !spin_is_contended(&j->j_list_lock))
+	if (!jbd_list_lock_wanted(j))
 		return;
 	spin_unlock(&j->j_list_lock);
 	cond_resched();
@@ -134,7 +133,7 @@ write_out_data:
 			put_bh(bh);
 			release_data_buffer(bh);
 		}
-		if (need_resched() || spin_is_contended(&j->j_list_lock)) {
+		if (jbd_list_lock_wanted(j)) {
 			spin_unlock(&j->j_list_lock);
 			goto write_out_data;
 		}

@@ -292,6 +292,10 @@ static inline void jbd_list_lock_held(journal *j) __attribute__((assert_capabili
 static inline void jbd_list_lock_held(journal *) {}
 #endif
 
+// Whether a long walk under j_list_lock should let it go: this processor
+// should reschedule, or another one waits for the lock.
+bool jbd_list_lock_wanted(journal *j);
+
 static inline int is_journal_aborted(journal *j) { return j->j_flags & JFS_ABORT; }
 static inline int is_handle_aborted(journal_handle *h)
 {
