@@ -26,6 +26,7 @@
 #include "vorix/security.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/time.h"
 #include "vorix/uaccess.h"
 #include "vorix/wait.h"
 
@@ -351,6 +352,20 @@ extern "C" void printk_break_locks(void)
 		release_console_mutex();
 }
 
+// An NMI may have stopped this very processor inside the log lock (the
+// console release loop takes it without marking printk_cpu): waiting for
+// it would never end. Another processor's hold is short, so a second of
+// trying tells the two apart; the message is lost only in the first case.
+static bool logbuf_trylock_from_nmi(void) __try_acquires(true, logbuf_lock) __no_lock_analysis
+{
+	for (unsigned us = 0; us < USEC_PER_SEC; us++) {
+		if (spin_trylock(&logbuf_lock))
+			return true;
+		udelay(1);
+	}
+	return false;
+}
+
 extern "C" int vprintk(const char *fmt, va_list args)
 {
 	unsigned long flags;
@@ -374,7 +389,13 @@ extern "C" int vprintk(const char *fmt, va_list args)
 		zap_locks();
 	}
 
-	spin_lock(&logbuf_lock);
+	if (!in_nmi()) {
+		spin_lock(&logbuf_lock);
+	} else if (!logbuf_trylock_from_nmi()) {
+		recursion_bug = 1;
+		local_irq_restore(flags);
+		return 0;
+	}
 	printk_cpu = this_cpu;
 
 	if (recursion_bug) {
@@ -418,6 +439,10 @@ extern "C" void acquire_console_mutex(void) __acquires(console_mutex)
 // Held only when 0 is returned: the analysis does not check a try-lock's own body.
 extern "C" int try_acquire_console_mutex(void) __try_acquires(0, console_mutex) __no_lock_analysis
 {
+	// The try-lock spins on the mutex's wait lock, which the processor an
+	// NMI stopped may hold.
+	if (in_nmi() && spin_is_locked(&console_mutex.wait_lock))
+		return -1;
 	if (!mutex_trylock(&console_mutex))
 		return -1;
 	if (console_suspended) {

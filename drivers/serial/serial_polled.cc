@@ -6,6 +6,7 @@
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/export.h"
+#include "vorix/hardirq.h"
 #include "vorix/mutex.h"
 #include "vorix/nmi.h"
 #include "vorix/serial_core.h"
@@ -98,7 +99,8 @@ void uartdrv_console_write(console *co, const char *s, unsigned int count) __no_
 
 	unsigned long flags;
 	bool locked = true;
-	if (port->sysrq_deadline || oops_in_progress)
+	// An NMI may have stopped this processor holding the port lock.
+	if (port->sysrq_deadline || oops_in_progress || in_nmi())
 		locked = spin_trylock_irqsave(&port->lock, flags);
 	else
 		spin_lock_irqsave(&port->lock, flags);
@@ -153,9 +155,10 @@ void uartdrv_console_write(console *co, const char *s, unsigned int count) __no_
 	}
 	if (locked)
 		spin_unlock_irqrestore(&port->lock, flags);
-	// An oops or machine check may have stopped this processor inside the
-	// scheduler: waking the tty's writers would take its run-queue lock.
-	if (state != &console_state && test_bit(ASYNCB_INITIALIZED, &state->port.flags) && !oops_in_progress)
+	// An oops, machine check or NMI may have stopped this processor inside
+	// the scheduler: waking the tty's writers would take its run-queue lock.
+	if (state != &console_state && test_bit(ASYNCB_INITIALIZED, &state->port.flags) && !oops_in_progress &&
+	    !in_nmi())
 		uart_write_wakeup(port);
 }
 

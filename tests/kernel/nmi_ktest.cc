@@ -15,7 +15,13 @@
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/sched.h"
+#include "vorix/serial_core.h"
+#include "vorix/spinlock.h"
 #include "vorix/timer.h"
+#include "asm/apic.h"
+#include "asm/kdebug.h"
+#include "vorix/notifier.h"
+#include "vorix/printk.h"
 
 extern "C" {
 DECLARE_PER_CPU(unsigned int, nmi_count);
@@ -24,6 +30,7 @@ extern int panic_on_timeout;
 extern unsigned int irq0_irqs[NR_CPUS];
 extern atomic_t mce_entry;
 extern unsigned int nmi_hz;
+extern spinlock_t logbuf_lock;
 }
 
 namespace {
@@ -172,4 +179,56 @@ KTEST_THREADED(nmi_watchdog_reports_locked_processor)
 	for (int i = 0; i < 7000 && !mce_spin_done; i++)
 		msleep(10);
 	KEXPECT(mce_spin_done);
+}
+
+namespace {
+volatile int held_nmi_armed, held_nmi_done;
+int held_nmi_note(notifier_block *, unsigned long action, void *)
+{
+	if (action != DIE_NMI_IPI || !READ_ONCE(held_nmi_armed))
+		return NOTIFY_DONE;
+	held_nmi_armed = 0;
+	printk(KERN_INFO "nmi over held locks on cpu %d\n", raw_smp_processor_id());
+	held_nmi_done = 1;
+	return NOTIFY_STOP;
+}
+notifier_block held_nmi_nb = {.notifier_call = held_nmi_note};
+
+// An NMI to this processor while it holds LOCK; true when its printk
+// came back (waiting for a lock this processor holds never would).
+bool nmi_printk_returns(spinlock_t *lock)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	unsigned c = raw_smp_processor_id();
+	spin_lock(lock);
+	held_nmi_done = 0;
+	held_nmi_armed = 1;
+	cpumask self = {};
+	cpumask_set_cpu(c, &self);
+	apic->send_IPI_mask(&self, NMI_VECTOR);
+	for (int i = 0; i < 3000 && !READ_ONCE(held_nmi_done); i++)
+		mdelay(1);
+	spin_unlock(lock);
+	local_irq_restore(flags);
+	held_nmi_armed = 0;
+	return held_nmi_done;
+}
+}  // namespace
+
+// An NMI that stops a processor inside the console's port lock or the log
+// lock still prints and returns: the console is written without the lock
+// the stopped code holds, and a message the log lock keeps out is lost.
+KTEST_THREADED(nmi_printk_over_held_locks)
+{
+	// Taken for direct use only to reach its lock; given back below.
+	uart_port *port = uart_get_direct_port("ttyS", 0, 0);
+	KEXPECT(port);
+	if (!port)
+		return;
+	KEXPECT(register_die_notifier(&held_nmi_nb) == 0);
+	KEXPECT(nmi_printk_returns(&port->lock));
+	KEXPECT(nmi_printk_returns(&logbuf_lock));
+	KEXPECT(unregister_die_notifier(&held_nmi_nb) == 0);
+	KEXPECT(uart_put_direct_port(port, 0) == 0);
 }
