@@ -10,6 +10,7 @@
 // needs are not met there.
 #define KTEST_NEEDS_THREADS 0x1	/* a kernel thread, the scheduler switching threads */
 #define KTEST_NEEDS_4_CPUS 0x2	/* four processors online (bench/run boots one with them) */
+#define KTEST_NEEDS_NAMED 0x4	/* left out of a whole run: it leaves a report that run would reject */
 
 struct ktest_case {
 	const char *name;

@@ -161,6 +161,8 @@ extern "C" void run_kernel_tests(void)
 	for (const ktest_case *c = __start_ktests; c < __stop_ktests; c++) {
 		if (ktest_filter && *ktest_filter && !ktest_selected(c->name))
 			continue;
+		if ((c->needs & KTEST_NEEDS_NAMED) && !(ktest_filter && *ktest_filter))
+			continue;
 		ktest_state st = {};
 		st.skipped = unmet_needs(c->needs);
 		if (!st.skipped)

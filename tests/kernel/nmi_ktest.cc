@@ -218,8 +218,9 @@ bool nmi_printk_returns(spinlock_t *lock)
 
 // An NMI that stops a processor inside the console's port lock or the log
 // lock still prints and returns: the console is written without the lock
-// the stopped code holds, and a message the log lock keeps out is lost.
-KTEST_THREADED(nmi_printk_over_held_locks)
+// the stopped code holds, and a message the log lock keeps out is lost
+// (reported as a re-entered printk, which a whole run rejects).
+KTEST_CASE_(nmi_printk_over_held_locks, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 {
 	// Taken for direct use only to reach its lock; given back below.
 	uart_port *port = uart_get_direct_port("ttyS", 0, 0);
