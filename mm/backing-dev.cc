@@ -9,6 +9,8 @@
 #include "vorix/cpumask.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/freezer.h"
+#include "vorix/fs.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
@@ -256,10 +258,24 @@ extern "C" int bdi_register_dev(backing_dev_info *bdi, dev_t dev)
 	return bdi_register(bdi, nullptr, "%u:%u", MAJOR(dev), MINOR(dev));
 }
 
+// Super blocks still naming a device that goes (a disk pulled out under
+// its mount) write back through the default one instead.
+static void bdi_prune_sb(backing_dev_info *bdi)
+{
+	super_block *sb;
+	spin_lock(&sb_lock);
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (sb->s_bdi == bdi)
+			sb->s_bdi = &default_backing_dev_info;
+	}
+	spin_unlock(&sb_lock);
+}
+
 extern "C" void bdi_unregister(backing_dev_info *bdi)
 {
 	if (!test_bit(BDI_registered, &bdi->state))
 		return;
+	bdi_prune_sb(bdi);
 	del_timer_sync(&bdi->wb.wakeup_timer);
 	if (!bdi_cap_flush_forker(bdi) && bdi_cap_writeback_dirty(bdi)) {
 		spin_lock_bh(&bdi_lock);
@@ -269,6 +285,8 @@ extern "C" void bdi_unregister(backing_dev_info *bdi)
 		while (test_bit(BDI_pending, &bdi->state))
 			schedule();
 		if (bdi->wb.task) {
+			// A frozen flusher must run to see the stop.
+			thaw_process(bdi->wb.task);
 			kthread_stop(bdi->wb.task);
 			bdi->wb.task = nullptr;
 		}
@@ -290,6 +308,7 @@ static int bdi_forker_thread(void *ptr)
 	bdi_writeback *me = (bdi_writeback *)ptr;
 
 	current->flags |= PF_FLUSHER | PF_SWAPWRITE;
+	set_freezable();
 	set_user_nice(current, 0);
 
 	for (;;) {
@@ -370,6 +389,7 @@ static int bdi_forker_thread(void *ptr)
 				t = (long)msecs_to_jiffies(dirty_writeback_interval * 10);
 			}
 			schedule_timeout(t);
+			try_to_freeze();
 			continue;
 		}
 		}

@@ -677,6 +677,11 @@ extern "C" void __memcg_update_file_mapped(page *page, int val)
 
 // ---- OOM ----
 
+extern "C" int mm_match_cgroup(mm_struct *mm, const mem_cgroup *mem)
+{
+	return mem_cgroup_from_task(rcu_dereference(mm->owner)) == mem;
+}
+
 extern "C" int task_in_mem_cgroup(task_struct *task, const mem_cgroup *mem)
 {
 	task_lock(task);

@@ -13,6 +13,7 @@
 #include "vorix/mm.h"
 #include "vorix/mount.h"
 #include "vorix/mutex.h"
+#include "vorix/perf_event.h"
 #include "vorix/printk.h"
 #include "vorix/resource.h"
 #include "vorix/rmap.h"
@@ -746,6 +747,7 @@ extern "C" unsigned long mmap_region(file *f, unsigned long addr, unsigned long 
 		atomic_inc(&ino->i_writecount);
 
 out:
+	perf_event_mmap(vma);
 	mm->total_vm += len >> PAGE_SHIFT;
 	vm_stat_account(mm, vm_flags, f, (long)(len >> PAGE_SHIFT));
 	if (vm_flags & VM_LOCKED) {
@@ -1274,6 +1276,7 @@ extern "C" int install_special_mapping(mm_struct *mm, unsigned long addr, unsign
 		return ret;
 	}
 	mm->total_vm += len >> PAGE_SHIFT;
+	perf_event_mmap(vma);
 	return 0;
 }
 

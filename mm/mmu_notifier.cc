@@ -141,6 +141,7 @@ extern "C" int __mmu_notifier_register(mmu_notifier *mn, mm_struct *mm)
 {
 	return do_mmu_notifier_register(mn, mm, false);
 }
+EXPORT_SYMBOL(__mmu_notifier_register);
 
 extern "C" void __mmu_notifier_mm_destroy(mm_struct *mm)
 {

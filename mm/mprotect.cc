@@ -5,6 +5,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
+#include "vorix/perf_event.h"
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/security.h"
@@ -111,6 +112,7 @@ extern "C" int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsig
 	}
 	vm_stat_account(mm, oldflags, vma->vm_file, -nrpages);
 	vm_stat_account(mm, newflags, vma->vm_file, nrpages);
+	perf_event_mmap(vma);
 	return 0;
 
 fail:

@@ -283,7 +283,18 @@ static int page_referenced_one(page *pg, vm_area_struct *vma, unsigned int *mapc
 	return referenced;
 }
 
-static int page_referenced_anon(page *pg, unsigned long *vm_flags)
+// A group's reclaim counts only the references of its own spaces.
+static bool mm_in_other_group(mm_struct *mm, mem_cgroup *mem_cont)
+{
+	if (!mem_cont)
+		return false;
+	rcu_read_lock();
+	bool other = !mm_match_cgroup(mm, mem_cont);
+	rcu_read_unlock();
+	return other;
+}
+
+static int page_referenced_anon(page *pg, mem_cgroup *mem_cont, unsigned long *vm_flags)
 {
 	anon_vma *av = page_lock_anon_vma(pg);
 	if (!av)
@@ -292,6 +303,8 @@ static int page_referenced_anon(page *pg, unsigned long *vm_flags)
 	unsigned int mapcount = (unsigned int)page_mapcount(pg);
 	vm_area_struct *vma;
 	list_for_each_entry(vma, &av->head, anon_vma_node) {
+		if (mm_in_other_group(vma->vm_mm, mem_cont))
+			continue;
 		referenced += page_referenced_one(pg, vma, &mapcount, vm_flags);
 		if (!mapcount)
 			break;
@@ -300,7 +313,7 @@ static int page_referenced_anon(page *pg, unsigned long *vm_flags)
 	return referenced;
 }
 
-static int page_referenced_file(page *pg, unsigned long *vm_flags)
+static int page_referenced_file(page *pg, mem_cgroup *mem_cont, unsigned long *vm_flags)
 {
 	address_space *mapping = pg->mapping;
 	unsigned long pgoff = pg->index;
@@ -314,6 +327,8 @@ static int page_referenced_file(page *pg, unsigned long *vm_flags)
 	prio_tree_iter iter;
 	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, pgoff, pgoff)
 	{
+		if (mm_in_other_group(vma->vm_mm, mem_cont))
+			continue;
 		referenced += page_referenced_one(pg, vma, &mapcount, vm_flags);
 		if (!mapcount)
 			break;
@@ -321,7 +336,7 @@ static int page_referenced_file(page *pg, unsigned long *vm_flags)
 	return referenced;
 }
 
-extern "C" int page_referenced(page *pg, int is_locked, mem_cgroup *, unsigned long *vm_flags)
+extern "C" int page_referenced(page *pg, int is_locked, mem_cgroup *mem_cont, unsigned long *vm_flags)
 {
 	int referenced = 0;
 	*vm_flags = 0;
@@ -329,14 +344,14 @@ extern "C" int page_referenced(page *pg, int is_locked, mem_cgroup *, unsigned l
 		referenced++;
 	if (rmap_page_mapped(pg) && pg->mapping) {
 		if (PageAnon(pg)) {
-			referenced += page_referenced_anon(pg, vm_flags);
+			referenced += page_referenced_anon(pg, mem_cont, vm_flags);
 		} else if (is_locked) {
-			referenced += page_referenced_file(pg, vm_flags);
+			referenced += page_referenced_file(pg, mem_cont, vm_flags);
 		} else if (!trylock_page(pg)) {
 			referenced++;
 		} else {
 			if (pg->mapping)
-				referenced += page_referenced_file(pg, vm_flags);
+				referenced += page_referenced_file(pg, mem_cont, vm_flags);
 			unlock_page(pg);
 		}
 	}
@@ -589,7 +604,8 @@ static int try_to_unmap_file(page *pg, unsigned int flags)
 	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, pgoff, pgoff)
 	{
 		if (munlock) {
-			if (!(vma->vm_flags & VM_LOCKED))
+			// A locked private region may map a copy, not this page.
+			if (!((vma->vm_flags & VM_LOCKED) && page_mapped_in_vma(pg, vma)))
 				continue;
 			ret = SWAP_MLOCK;
 		} else {

@@ -5,6 +5,7 @@
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/init.h"
+#include "vorix/hugetlb.h"
 #include "vorix/mm.h"
 #include "vorix/page-flags.h"
 #include "vorix/poll.h"
@@ -70,6 +71,8 @@ static u64 stable_page_flags(page *pg)
 		u |= 1ULL << 11;
 	if ((unsigned long)pg->mapping & 1)
 		u |= 1ULL << 12;
+	if (PageHuge(pg))
+		u |= 1ULL << 17;
 	return u;
 }
 

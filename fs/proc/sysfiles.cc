@@ -9,6 +9,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
 #include "vorix/genhd.h"
+#include "vorix/hugetlb.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/irqdesc.h"
@@ -219,7 +220,9 @@ static int meminfo_proc_show(seq_file *m, void *)
 	v.nfs_unstable = global_page_state(NR_UNSTABLE_NFS);
 	v.bounce = global_page_state(NR_BOUNCE);
 	v.writeback_tmp = global_page_state(NR_WRITEBACK_TEMP);
-	v.commit_limit = (unsigned long)((totalram_pages * (unsigned long)sysctl_overcommit_ratio) / 100 +
+	// The huge-page pool is not memory that can be committed.
+	v.commit_limit = (unsigned long)(((totalram_pages - hugetlb_total_pages()) *
+					  (unsigned long)sysctl_overcommit_ratio) / 100 +
 					 (unsigned long)total_swap_pages);
 	v.committed = atomic64_read(&vm_committed_as);
 	v.vmalloc_total = VMALLOC_TOTAL;

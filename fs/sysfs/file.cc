@@ -8,6 +8,7 @@
 #include "vorix/file.h"
 #include "vorix/gfp.h"
 #include "vorix/kallsyms.h"
+#include "vorix/module.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
@@ -366,6 +367,7 @@ static void sysfs_schedule_callback_work(work_item *work)
 	auto *ss = container_of(work, sysfs_schedule_callback_struct, work);
 	ss->func(ss->data);
 	kobject_put(ss->kobj);
+	module_put(ss->owner);
 	mutex_lock(&sysfs_workq_mutex);
 	list_del(&ss->workq_list);
 	mutex_unlock(&sysfs_workq_mutex);
@@ -374,22 +376,30 @@ static void sysfs_schedule_callback_work(work_item *work)
 
 extern "C" int sysfs_schedule_callback(kobject *kobj, void (*func)(void *), void *data, module *owner)
 {
-	// Modules cannot be removed in this system: the owner needs no pin.
+	// The module that owns func stays until func has returned.
+	if (!try_module_get(owner))
+		return -ENODEV;
 	sysfs_schedule_callback_struct *ss, *tmp;
 	{
 		mutex_guard g(&sysfs_workq_mutex);
 		list_for_each_entry_safe(ss, tmp, &sysfs_workq, workq_list) {
-			if (ss->kobj == kobj)
+			if (ss->kobj == kobj) {
+				module_put(owner);
 				return -EAGAIN;
+			}
 		}
 		if (!sysfs_workqueue) {
 			sysfs_workqueue = create_singlethread_workqueue("sysfsd");
-			if (!sysfs_workqueue)
+			if (!sysfs_workqueue) {
+				module_put(owner);
 				return -ENOMEM;
+			}
 		}
 		ss = (sysfs_schedule_callback_struct *)kmalloc(sizeof(*ss), GFP_KERNEL);
-		if (!ss)
+		if (!ss) {
+			module_put(owner);
 			return -ENOMEM;
+		}
 		kobject_get(kobj);
 		ss->kobj = kobj;
 		ss->func = func;

@@ -6,6 +6,7 @@
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/kmod.h"
+#include "vorix/module.h"
 #include "vorix/namei.h"
 #include "vorix/printk.h"
 #include "vorix/seq_file.h"
@@ -18,9 +19,17 @@ static DEFINE_RWLOCK(file_systems_lock);
 
 extern "C" {
 
-// Built-in types have no module to pin.
-void get_filesystem(fs_type *) {}
-void put_filesystem(fs_type *) {}
+// A type's module stays while a super block of it or a lookup holds it;
+// a built-in type has no module and needs no reference.
+void get_filesystem(fs_type *fs)
+{
+	__module_get(fs->owner);
+}
+
+void put_filesystem(fs_type *fs)
+{
+	module_put(fs->owner);
+}
 
 } // extern "C"
 
@@ -68,8 +77,8 @@ static fs_type *__get_fs_type(const char *name, int len)
 {
 	read_guard g(&file_systems_lock);
 	fs_type *fs = *find_filesystem(name, len);
-	if (fs)
-		get_filesystem(fs);
+	if (fs && !try_module_get(fs->owner))
+		fs = nullptr;
 	return fs;
 }
 
@@ -149,7 +158,8 @@ static int fs_name(unsigned int index, char *buf)
 	fs_type *tmp;
 	for (tmp = file_systems; tmp; tmp = tmp->next, index--)
 		if (index == 0) {
-			get_filesystem(tmp);
+			if (!try_module_get(tmp->owner))
+				tmp = nullptr;
 			break;
 		}
 	read_unlock(&file_systems_lock);

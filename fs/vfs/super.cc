@@ -562,6 +562,9 @@ vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data)
 	if (error < 0)
 		goto out_free_secdata;
 	BUG_ON(!mnt->mnt_sb);
+	// A file system should name the device its writeback goes to.
+	WARN_ON_AT(!mnt->mnt_sb->s_bdi || mnt->mnt_sb->s_bdi == &default_backing_dev_info, "fs/vfs/super.cc",
+		   __LINE__);
 
 	error = security_sb_kern_mount(mnt->mnt_sb, flags, secdata);
 	if (error)

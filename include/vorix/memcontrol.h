@@ -82,6 +82,8 @@ void mem_cgroup_note_reclaim_priority(mem_cgroup *mem, int priority);
 void mem_cgroup_record_reclaim_priority(mem_cgroup *mem, int priority);
 
 int task_in_mem_cgroup(task_struct *task, const mem_cgroup *mem);
+// Whether mm's owner belongs to mem (the caller holds rcu_read_lock).
+int mm_match_cgroup(mm_struct *mm, const mem_cgroup *mem);
 void mem_cgroup_print_oom_info(mem_cgroup *memcg, task_struct *p);
 bool mem_cgroup_oom_called(task_struct *task);
 // kswapd: pages taken first from the groups furthest over their soft limits.

@@ -309,6 +309,8 @@ unsigned long do_brk(unsigned long addr, unsigned long len);
 [[nodiscard]] int __do_munmap(mm_struct *mm, unsigned long start, size_t len);
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
 				unsigned long pgoff, unsigned long flags);
+// The architecture's name of a special region ("[vdso]", "[vsyscall]"), or none.
+const char *arch_vma_name(vm_area_struct *vma);
 [[nodiscard]] int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
 					  unsigned long vm_flags, struct page **pages);
 [[nodiscard]] int insert_vm_struct(mm_struct *mm, vm_area_struct *vma);

@@ -222,6 +222,9 @@ void perf_event_exit_task(task_struct *child);
 void perf_event_free_task(task_struct *task);
 void perf_event_fork(task_struct *task);
 void perf_event_comm(task_struct *task);
+// New executable mappings, for events that want mmap records.
+void perf_event_mmap(vm_area_struct *vma);
+void __perf_event_mmap(vm_area_struct *vma);
 int perf_event_task_enable(void);
 int perf_event_task_disable(void);
 void __perf_sw_event(u32 event_id, u64 nr, int nmi, regs_frame *regs, u64 addr);

@@ -6,12 +6,15 @@
 #include "vorix/capability.h"
 #include "vorix/cpumask.h"
 #include "vorix/cred.h"
+#include "vorix/dcache.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/gfp.h"
 #include "vorix/hardirq.h"
 #include "vorix/init.h"
 #include "vorix/mm.h"
+#include "vorix/mm_types.h"
 #include "vorix/pid.h"
 #include "vorix/preempt.h"
 #include "vorix/resource_abi.h"
@@ -669,6 +672,91 @@ static void perf_event_comm_ctx(perf_event_context *ctx, task_struct *task)
 		perf_output_put(&handle, rec);
 		perf_output_end(&handle);
 	}
+}
+
+static bool perf_event_mmap_match(perf_event *event)
+{
+	if (event->state < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
+		return false;
+	return perf_attr_flag(&event->attr, PERF_ATTR_MMAP);
+}
+
+static void perf_event_mmap_ctx(perf_event_context *ctx, vm_area_struct *vma, const char *name, u32 name_size)
+{
+	perf_event *event;
+	list_for_each_entry(event, &ctx->event_list, event_entry) {
+		if (!perf_event_mmap_match(event))
+			continue;
+		struct {
+			perf_event_header header;
+			u32 pid, tid;
+			u64 start, len, pgoff;
+		} rec = {
+			.header = {.type = PERF_RECORD_MMAP, .misc = 0, .size = (u16)(40 + name_size)},
+			.pid = perf_event_pid(event, current),
+			.tid = perf_event_tid(event, current),
+			.start = vma->vm_start,
+			.len = vma->vm_end - vma->vm_start,
+			.pgoff = (u64)vma->vm_pgoff << PAGE_SHIFT,
+		};
+		perf_output_handle handle;
+		if (perf_output_begin(&handle, event, rec.header.size, 0, 0))
+			continue;
+		perf_output_put(&handle, rec);
+		perf_output_copy(&handle, name, name_size);
+		perf_output_end(&handle);
+	}
+}
+
+// The record of a new executable mapping, named by its file's path, the
+// architecture's name of a special area, or "//anon".
+extern "C" void __perf_event_mmap(vm_area_struct *vma)
+{
+	if (!atomic_read(&nr_mmap_events) || system_state != SYSTEM_RUNNING)
+		return;
+	// Names are NUL-terminated and zero padded to a multiple of 8.
+	char small[24] = {};
+	char *buf = nullptr;
+	char *name = small;
+	file *f = vma->vm_file;
+	if (f) {
+		buf = (char *)kzalloc(PATH_MAX + sizeof(u64), GFP_KERNEL);
+		if (!buf) {
+			strcpy(small, "//enomem");
+		} else {
+			char *p = d_path(&f->f_path, buf, PATH_MAX);
+			if (IS_ERR(p)) {
+				strcpy(small, "//toolong");
+			} else {
+				size_t n = strlen(p) + 1;
+				memmove(buf, p, n);
+				memset(buf + n, 0, PATH_MAX + sizeof(u64) - n);
+				name = buf;
+			}
+		}
+	} else if (const char *special = arch_vma_name(vma)) {
+		strncpy(small, special, 16);
+	} else if (!vma->vm_mm) {
+		strcpy(small, "[vdso]");
+	} else {
+		strcpy(small, "//anon");
+	}
+	u32 size = ((u32)strlen(name) + sizeof(u64)) & ~(u32)(sizeof(u64) - 1);
+	rcu_read_lock();
+	preempt_disable();
+	perf_event_mmap_ctx(&this_cpu_context()->ctx, vma, name, size);
+	perf_event_context *ctx = READ_ONCE(current->perf_event_ctxp);
+	if (ctx)
+		perf_event_mmap_ctx(ctx, vma, name, size);
+	preempt_enable();
+	rcu_read_unlock();
+	kfree(buf);
+}
+
+extern "C" void perf_event_mmap(vm_area_struct *vma)
+{
+	if (vma->vm_flags & VM_EXEC)
+		__perf_event_mmap(vma);
 }
 
 // The name record, after the task's enable-on-exec events were enabled.

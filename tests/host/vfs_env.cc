@@ -450,6 +450,22 @@ fs_type cachefs_type = {
 	.kill_sb = kill_anon_super,
 };
 
+// nobdifs: cachefs whose super block keeps the default backing device.
+static int nobdifs_fill_super(super_block *sb, void *data, int silent)
+{
+	sb->s_bdi = &default_backing_dev_info;
+	return cachefs_fill_super(sb, data, silent);
+}
+static int nobdifs_get_sb(fs_type *t, int flags, const char *, void *data, vfsmount *mnt)
+{
+	return get_sb_nodev(t, flags, data, nobdifs_fill_super, mnt);
+}
+fs_type nobdifs_type = {
+	.name = "nobdifs",
+	.get_sb = nobdifs_get_sb,
+	.kill_sb = kill_anon_super,
+};
+
 void vfs_env_set_capable(bool yes) { env_capable = yes; }
 
 void vfs_env_init()
@@ -463,7 +479,8 @@ void vfs_env_init()
 	idr_init_cache();
 	vfs_caches_init_early();
 	vfs_caches_init(65536);
-	if (register_filesystem(&tfs_type) || register_filesystem(&cachefs_type))
+	if (register_filesystem(&tfs_type) || register_filesystem(&cachefs_type) ||
+	    register_filesystem(&nobdifs_type))
 		std::abort();
 }
 

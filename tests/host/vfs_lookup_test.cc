@@ -423,6 +423,20 @@ TEST_F(Vfs, CopiedNamespaceIsSeparate)
 	EXPECT_EQ(walk("/t/a/b/c", 0), "/t/a/b/c");
 }
 
+// A mount whose super block names no writeback device of its own warns.
+TEST_F(Vfs, MountWithDefaultBackingDeviceWarns)
+{
+	host_log_take();
+	vfsmount *good = do_kern_mount("tfs", 0, "none", nullptr);
+	ASSERT_FALSE(IS_ERR(good));
+	EXPECT_EQ(host_log_take().find("<warning>"), std::string::npos);
+	vfsmount *bad = do_kern_mount("nobdifs", 0, "none", nullptr);
+	ASSERT_FALSE(IS_ERR(bad));
+	EXPECT_NE(host_log_take().find("<warning>"), std::string::npos);
+	mntput(bad);
+	mntput(good);
+}
+
 // An inode still held when its file system goes away keeps the super
 // block's memory alive instead of pointing at freed memory.
 TEST_F(Vfs, BusyInodeKeepsSuperBlock)

@@ -608,3 +608,24 @@ KTEST_THREADED(inode_dirtied_on_its_super_blocks_device)
 	}
 	KEXPECT(blkdev_put(bd, FMODE_READ) == 0);
 }
+
+// A device unregistered under a mounted super block (a disk pulled out)
+// leaves the super block writing back through the default device, not
+// through the record that goes with the disk.
+static backing_dev_info going_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-going"};
+
+KTEST_THREADED(bdi_unregister_moves_its_super_blocks_to_default)
+{
+	KEXPECT(bdi_init(&going_bdi) == 0);
+	KEXPECT(bdi_register(&going_bdi, nullptr, "ktest-going") == 0);
+	INIT_LIST_HEAD(&probe_fs.fs_supers);
+	super_block *sb = sget(&probe_fs, nullptr, probe_set_super, &going_bdi);
+	KEXPECT(!IS_ERR(sb));
+	if (IS_ERR(sb))
+		return;
+	KEXPECT(sb->s_bdi == &going_bdi);
+	bdi_unregister(&going_bdi);
+	KEXPECT(sb->s_bdi == &default_backing_dev_info);
+	deactivate_locked_super(sb);
+	bdi_destroy(&going_bdi);
+}

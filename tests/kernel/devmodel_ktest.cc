@@ -3,6 +3,7 @@
 // write reaches store as one page-limited value, and a file removed under
 // an open descriptor answers -ENODEV while poll reports it changed.
 #include "asm/thread_info.h"
+#include "vorix/completion.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/firmware.h"
@@ -17,6 +18,7 @@
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/sysfs.h"
 #include "vorix/syscalls.h"
 
 extern "C" long sys_umount(char *name, int flags);
@@ -157,4 +159,48 @@ KTEST_THREADED(firmware_nowait_pins_the_module)
 	(void)sys_rmdir("/ktest-fw");
 	free_percpu(mod.refptr);
 	pci_dev_put(pdev);
+}
+
+// A deferred sysfs callback holds its module until the function has
+// returned; a going module gets -ENODEV, and a second request for the same
+// object while one is pending gets -EAGAIN without a reference left over.
+namespace {
+int sysfs_cb_calls;
+completion sysfs_cb_gate;
+void sysfs_cb(void *)
+{
+	wait_for_completion(&sysfs_cb_gate);
+	__atomic_add_fetch(&sysfs_cb_calls, 1, __ATOMIC_RELEASE);
+}
+} // namespace
+
+KTEST_THREADED(sysfs_callback_pins_the_module)
+{
+	static module mod;
+	mod.refptr = alloc_percpu(unsigned long);
+	kobject *kobj = kobject_create();
+	KEXPECT(mod.refptr && kobj);
+	if (!mod.refptr || !kobj)
+		return;
+	init_completion(&sysfs_cb_gate);
+	mod.state = MODULE_STATE_GOING;
+	KEXPECT(sysfs_schedule_callback(kobj, sysfs_cb, nullptr, &mod) == -ENODEV);
+	KEXPECT(module_refcount(&mod) == 0);
+	mod.state = MODULE_STATE_LIVE;
+	KEXPECT(sysfs_schedule_callback(kobj, sysfs_cb, nullptr, &mod) == 0);
+	KEXPECT(module_refcount(&mod) == 1);
+	KEXPECT(sysfs_schedule_callback(kobj, sysfs_cb, nullptr, &mod) == -EAGAIN);
+	KEXPECT(module_refcount(&mod) == 1);
+	complete(&sysfs_cb_gate);
+	for (int i = 0; i < 500 && module_refcount(&mod); i++)
+		msleep(10);
+	KEXPECT(__atomic_load_n(&sysfs_cb_calls, __ATOMIC_ACQUIRE) == 1 && module_refcount(&mod) == 0);
+	// The request is gone once its function has returned.
+	for (int i = 0; i < 500 && sysfs_schedule_callback(kobj, sysfs_cb, nullptr, nullptr) == -EAGAIN; i++)
+		msleep(10);
+	complete(&sysfs_cb_gate);
+	for (int i = 0; i < 500 && __atomic_load_n(&sysfs_cb_calls, __ATOMIC_ACQUIRE) < 2; i++)
+		msleep(10);
+	kobject_put(kobj);
+	free_percpu(mod.refptr);
 }

@@ -1,6 +1,7 @@
-// Freezing every task at once: a freezable thread parks at its freezing
-// point and comes back on thaw; one that never reaches such a point makes
+// Freezing every task at once: a freezable thread (the writeback forker
+// among them) parks at its freezing point and comes back on thaw; one that never reaches such a point makes
 // the freeze fail after its 20 seconds, is named, and keeps no request.
+#include "vorix/backing-dev.h"
 #include "vorix/errno.h"
 #include "vorix/freezer.h"
 #include "vorix/ktest.h"
@@ -67,6 +68,9 @@ KTEST_THREADED(freeze_processes_parks_and_thaws)
 	task_struct *p = ktest_thread_task(w);
 	KEXPECT(freeze_processes() == 0);
 	KEXPECT(frozen(p));
+	// The writeback forker parks too: it starts no flusher while frozen.
+	task_struct *forker = default_backing_dev_info.wb.task;
+	KEXPECT(forker && frozen(forker));
 	KEXPECT(oom_killer_disabled);
 	thaw_processes();
 	KEXPECT(!frozen(p) && !freezing(p));

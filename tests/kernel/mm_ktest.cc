@@ -5,6 +5,8 @@
 #include "asm/pgtable_user.h"
 #include "vorix/err.h"
 #include "vorix/ktest.h"
+#include "mm/memcontrol_internal.h"
+#include "vorix/memcontrol.h"
 #include "vorix/mm.h"
 #include "vorix/mmzone.h"
 #include "vorix/printk.h"
@@ -530,6 +532,76 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 	KEXPECT(frame_of(mm, a) == 0 && frame_of(mm, a + 3 * PAGE_SIZE) == 0);
 	v = 0;
 	KEXPECT(copy_from_user(&v, (const void *)(a + 8 * 3), sizeof(v)) == 0 && v == want);
+	unuse_mm(mm);
+	mmput(mm);
+	fput(f);
+}
+
+// The reference walk of a group's reclaim counts only its own spaces'
+// entries (another group's leave their young bits), and the munlock walk
+// skips a locked private region that maps its own copy of the file page.
+KTEST_THREADED(mm_rmap_walks_group_and_locked_copies)
+{
+	file *f = shmem_file_setup("ktest-rmap", PAGE_SIZE, VM_NORESERVE);
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm);
+	if (!mm) {
+		fput(f);
+		return;
+	}
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(f, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+	up_write(&mm->mmap_sem);
+	KEXPECT(!IS_ERR_VALUE(a));
+	write_pages(__t, a, 1, 1);
+	down_read(&mm->mmap_sem);
+	vm_area_struct *vma = find_vma(mm, a);
+	page *pg = vma ? follow_page(vma, a, FOLL_GET) : nullptr;
+	up_read(&mm->mmap_sem);
+	KEXPECT(pg && !IS_ERR(pg));
+	if (pg && !IS_ERR(pg)) {
+		static int not_a_group;
+		mem_cgroup *other = reinterpret_cast<mem_cgroup *>(&not_a_group);
+		mem_cgroup *own = mem_cgroup_from_task(current);
+		unsigned long fl = 0;
+		struct {
+			const char *row;
+			mem_cgroup *group;
+			int refs;
+		} rows[] = {
+			{"another group's walk", other, 0},
+			{"own group's walk", own, 1},
+			{"again, young bit cleared", own, 0},
+		};
+		ClearPageReferenced(pg);
+		for (auto &r : rows) {
+			int n = page_referenced(pg, 0, r.group, &fl);
+			if (n != r.refs)
+				printk(KERN_ERR "ktest: %s: %d references\n", r.row, n);
+			KEXPECT(n == r.refs);
+		}
+
+		// A locked private writable region: mlock faults in its own copy.
+		down_write(&mm->mmap_sem);
+		unsigned long p = do_mmap_pgoff(f, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_LOCKED, 0);
+		up_write(&mm->mmap_sem);
+		KEXPECT(!IS_ERR_VALUE(p));
+		KEXPECT(frame_of(mm, p) && frame_of(mm, p) != page_to_pfn(pg));
+		lock_page(pg);
+		int iso = isolate_lru_page(pg);
+		KEXPECT(iso == 0);
+		int r = try_to_munlock(pg);
+		KEXPECT(r != SWAP_MLOCK);
+		KEXPECT(!PageMlocked(pg));
+		if (iso == 0)
+			putback_lru_page(pg);
+		unlock_page(pg);
+		put_page(pg);
+	}
 	unuse_mm(mm);
 	mmput(mm);
 	fput(f);

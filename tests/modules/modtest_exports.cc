@@ -23,6 +23,7 @@
 #include "vorix/ktime.h"
 #include "vorix/libata.h"
 #include "vorix/libps2.h"
+#include "vorix/mmu_notifier.h"
 #include "vorix/module.h"
 #include "vorix/nmi.h"
 #include "vorix/oprofile.h"
@@ -59,12 +60,14 @@ void *const more[] = {
 	(void *)&ethtool_op_get_link, (void *)&tcp_gro_receive, (void *)&unix_get_socket,
 	(void *)&usb_register_dev, (void *)&key_link, (void *)&keyring_search,
 	(void *)&e820_any_mapped, (void *)&_psread_lock_slow, (void *)&ps2_command,
-	// Trap and softirq state, PCI diagnosis, AHCI, USB, security, profiling.
+	// Trap and softirq state, PCI diagnosis, AHCI, USB, security, profiling,
+	// MMU notifiers.
 	(void *)&wkr_dump_idt_table, (void *)&vqx_itco_exception, (void *)&nmi_active,
 	(void *)&softirq_work_list, (void *)&wkr_dump_softirq_vec, (void *)&pci_lost_interrupt,
 	(void *)&pci_enable_rom, (void *)&ahci_sht, (void *)&ahci_reset_em, (void *)&ehci_cf_port_reset_rwsem,
 	(void *)&security_sb_copy_data, (void *)&security_inode_create, (void *)&cap_netlink_recv,
-	(void *)&prof_on__imv,
+	(void *)&prof_on__imv, (void *)&mmu_notifier_register, (void *)&__mmu_notifier_register,
+	(void *)&mmu_notifier_unregister,
 };
 
 hrtimer_restart never_fires(hrtimer *)

@@ -184,6 +184,15 @@ static vm_area_struct gate_vma = {
 
 vm_area_struct *get_gate_vma(task_struct *) { return &gate_vma; }
 
+const char *arch_vma_name(vm_area_struct *vma)
+{
+	if (vma->vm_mm && vma->vm_start == (unsigned long)vma->vm_mm->context.vdso)
+		return "[vdso]";
+	if (vma == &gate_vma)
+		return "[vsyscall]";
+	return nullptr;
+}
+
 int in_gate_area(task_struct *, unsigned long addr)
 {
 	return addr >= gate_vma.vm_start && addr < gate_vma.vm_end;

@@ -17,6 +17,11 @@ __attribute__((weak)) char prof_on__imv;
 // Nothing is patched on the host: immediate values are read from memory.
 __attribute__((weak)) void core_imv_update(void) {}
 __attribute__((weak)) void module_imv_update(void) {}
+// No module is loaded in a host test: every reference is granted.
+struct module;
+__attribute__((weak)) int try_module_get(module *) { return 1; }
+__attribute__((weak)) void __module_get(module *) {}
+__attribute__((weak)) void module_put(module *) {}
 __attribute__((weak)) void profile_hits(int, void *, unsigned int) {}
 __attribute__((weak)) unsigned long loops_per_jiffy = 4096;
 __attribute__((weak)) void __delay(unsigned long) {}

@@ -6,3 +6,6 @@ struct task_struct;
 extern "C" __attribute__((weak)) void profile_task_exit(task_struct *) {}
 extern "C" __attribute__((weak)) int profile_handoff_task(task_struct *) { return 0; }
 extern "C" __attribute__((weak)) void profile_munmap(unsigned long) {}
+struct vm_area_struct;
+// No performance event wants mmap records on the host.
+extern "C" __attribute__((weak)) void perf_event_mmap(vm_area_struct *) {}

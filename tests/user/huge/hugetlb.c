@@ -345,6 +345,15 @@ static void shm_and_anon(void)
 		same &= (e[i] & ~frame) == present && (e[i] & frame) == (e[0] & frame) + (unsigned long long)i;
 	vt_result("pagemap of a huge page", same, "%ld: %lx %lx %lx", n, (unsigned long)e[0], (unsigned long)e[3],
 		  (unsigned long)last);
+	// kpageflags: huge (17) on the head (15) and on a tail (16).
+	unsigned long long hf = 0, tf = 0;
+	int kf = open("/proc/kpageflags", O_RDONLY);
+	long kn = pread(kf, &hf, 8, (long)((e[0] & frame) * 8));
+	kn += pread(kf, &tf, 8, (long)((last & frame) * 8));
+	close(kf);
+	const unsigned long long huge = 1ULL << 17, head = 1ULL << 15, tail = 1ULL << 16;
+	vt_result("kpageflags of a huge page", kn == 16 && (hf & (huge | head | tail)) == (huge | head) &&
+		  (tf & (huge | head | tail)) == (huge | tail), "%ld: %llx %llx", kn, hf, tf);
 	pool_is("anonymous page in use", 4, 3, 0, 0);
 	sys_munmap((long)a, HP);
 	pool_is("anonymous page back", 4, 4, 0, 0);

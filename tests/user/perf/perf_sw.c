@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "vorix/errno.h"
+#include "vorix/fcntl.h"
 #include "vorix/mman.h"
 #include "vorix/perf_event_abi.h"
 #include "vorix/poll_abi.h"
@@ -595,6 +596,83 @@ static void test_task_records(void)
 	closefd(fd);
 }
 
+// Executable mappings, and regions made executable, give an mmap record
+// named by the file's path or "//anon"; other mappings give none.
+static void test_mmap_records(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_CONTEXT_SWITCHES);
+	a.flags = PERF_ATTR_MMAP;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	long m = vt_syscall6(__NR_mmap, 0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	long file = vt_syscall3(__NR_open, "/perf-mmap", O_RDWR | O_CREAT | O_TRUNC, 0700);
+	static char pagebuf[2 * PAGE];
+	long wr = vt_syscall3(__NR_write, file, pagebuf, sizeof(pagebuf));
+	if (!vt_result("mmap-records-open", fd >= 0 && (m > 0 || m < -4096) && file >= 0 && wr == 2 * PAGE,
+		       "fd %ld mmap %ld file %ld write %ld", fd, m, file, wr))
+		return;
+	long rwx = vt_syscall6(__NR_mmap, 0, 3 * PAGE, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
+			       -1, 0);
+	long fx = vt_syscall6(__NR_mmap, 0, PAGE, PROT_READ | PROT_EXEC, MAP_PRIVATE, file, PAGE);
+	long ro = vt_syscall6(__NR_mmap, 0, 2 * PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	long fro = vt_syscall6(__NR_mmap, 0, PAGE, PROT_READ, MAP_SHARED, file, 0);
+	long mp = vt_syscall3(__NR_mprotect, ro, 2 * PAGE, PROT_READ | PROT_EXEC);
+	struct {
+		const char *row;
+		long start;
+		unsigned long len, pgoff;
+		const char *name;
+	} want[] = {
+		// An anonymous region's offset is its address at creation.
+		{"anon-exec", rwx, 3 * PAGE, (unsigned long)rwx, "//anon"},
+		{"file-exec", fx, PAGE, PAGE, "/perf-mmap"},
+		{"mprotect-exec", ro, 2 * PAGE, (unsigned long)ro, "//anon"},
+	};
+	unsigned n = sizeof(want) / sizeof(want[0]);
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	char *data = (char *)m + PAGE;
+	unsigned long long head = pg->data_head;
+	unsigned seen = 0;
+	long me = vt_syscall0(__NR_getpid);
+	for (unsigned long long off = 0; off < head && off < PAGE;) {
+		struct perf_event_header *h = (struct perf_event_header *)(data + off);
+		if (!h->size)
+			break;
+		off += h->size;
+		if (h->type != PERF_RECORD_MMAP)
+			continue;
+		unsigned int *u = (unsigned int *)(h + 1);
+		unsigned long long *q = (unsigned long long *)(u + 2);
+		char *name = (char *)(q + 3);
+		if (seen >= n) {
+			vt_result("mmap-record-extra", 0, "record at %llx len %llu \"%s\"", q[0], q[1], name);
+			seen++;
+			continue;
+		}
+		unsigned long nlen = strlen(want[seen].name);
+		unsigned long size = 40 + ((nlen + 8) & ~7UL);
+		int zero_pad = 1;
+		for (unsigned long i = nlen; i < size - 40; i++)
+			zero_pad &= name[i] == 0;
+		vt_result(want[seen].row,
+			  u[0] == (unsigned)me && u[1] == (unsigned)me && q[0] == (unsigned long long)want[seen].start &&
+				  q[1] == want[seen].len && q[2] == want[seen].pgoff && !strcmp(name, want[seen].name) &&
+				  h->size == size && zero_pad,
+			  "pid %u tid %u start %llx len %llu pgoff %llu \"%s\" size %u", u[0], u[1], q[0], q[1], q[2], name,
+			  h->size);
+		seen++;
+	}
+	vt_result("mmap-records", seen == n && mp == 0 && fro > 0, "%u records of %u (mprotect %ld, shared %ld)", seen, n,
+		  mp, fro);
+	vt_syscall2(__NR_munmap, rwx, 3 * PAGE);
+	vt_syscall2(__NR_munmap, fx, PAGE);
+	vt_syscall2(__NR_munmap, ro, 2 * PAGE);
+	vt_syscall2(__NR_munmap, fro, PAGE);
+	vt_syscall2(__NR_munmap, m, 2 * PAGE);
+	closefd(file);
+	closefd(fd);
+}
+
 static void test_clock_samples(void)
 {
 	struct perf_event_attr a;
@@ -974,5 +1052,6 @@ int main(void)
 	test_callchain_samples();
 	test_user_callchains();
 	test_task_records();
+	test_mmap_records();
 	vt_end();
 }

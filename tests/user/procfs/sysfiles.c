@@ -1,6 +1,7 @@
 // The system status files under /proc against their layouts: softirqs'
 // columns per processor, loadavg and uptime with two-digit hundredths,
-// meminfo's labels in order and their fixed-width fields, the saved
+// meminfo's labels in order and their fixed-width fields, its commit
+// limit without the huge-page pool, the saved
 // command line, the version banner from uname, and no bytes past the end.
 #include <stdio.h>
 #include <string.h>
@@ -149,6 +150,32 @@ static void meminfo(void)
 	vt_result("meminfo_values", total > 50000 && vmtotal == 34359738367UL, "total %lu vmalloc %lu", total, vmtotal);
 }
 
+// A meminfo value by its label (kB for the kB lines); -1 when absent.
+static long meminfo_value(const char *label)
+{
+	const char *t = read_all("/proc/meminfo");
+	size_t l = strlen(label);
+	for (const char *line = t; *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : "")
+		if (!strncmp(line, label, l))
+			return strtol(line + l, NULL, 10);
+	return -1;
+}
+
+// The huge-page pool leaves the commit limit: growing it by H kB lowers
+// the limit by H times the overcommit ratio (to a page of rounding).
+static void commit_limit_without_huge_pages(void)
+{
+	long before = meminfo_value("CommitLimit:");
+	long ratio = strtol(read_all("/proc/sys/vm/overcommit_ratio"), NULL, 10);
+	long w = vt_write_file("/proc/sys/vm/nr_hugepages", "4\n");
+	long pool = meminfo_value("HugePages_Total:") * meminfo_value("Hugepagesize:");
+	long after = meminfo_value("CommitLimit:");
+	(void)vt_write_file("/proc/sys/vm/nr_hugepages", "0\n");
+	long want = pool * ratio / 100, got = before - after;
+	vt_result("meminfo_commit_limit_without_huge_pages", w > 0 && pool > 0 && got >= want - 4 && got <= want + 4,
+		  "pool %ld kB ratio %ld: limit %ld -> %ld", pool, ratio, before, after);
+}
+
 static void version(void)
 {
 	char u[6][65];
@@ -196,6 +223,7 @@ int main(void)
 	loadavg_uptime();
 	cmdline();
 	meminfo();
+	commit_limit_without_huge_pages();
 	version();
 	past_end_and_writes();
 	vt_end();
