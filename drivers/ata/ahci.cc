@@ -453,61 +453,6 @@ static int ahci_port_suspend(ata_port *ap, unsigned int)
 	return rc;
 }
 
-static void ahci_enable_ahci(void *mmio)
-{
-	u32 ctl = rd(mmio, HOST_CTL);
-	if (ctl & HOST_AHCI_EN)
-		return;
-	// Some controllers take the bit only on a later write.
-	for (int i = 0; i < 5; i++) {
-		ctl |= HOST_AHCI_EN;
-		wr(mmio, HOST_CTL, ctl);
-		ctl = rd(mmio, HOST_CTL);
-		if (ctl & HOST_AHCI_EN)
-			return;
-		msleep(10);
-	}
-	printk(KERN_WARNING "ahci: controller stays out of AHCI mode\n");
-}
-
-extern "C" void ahci_save_initial_config(device *dev, ahci_host_priv *hpriv, unsigned int force_port_map,
-					 unsigned int mask_port_map)
-{
-	void *mmio = hpriv->mmio;
-	ahci_enable_ahci(mmio);
-	u32 cap = rd(mmio, HOST_CAP);
-	u32 port_map = rd(mmio, HOST_PORTS_IMPL);
-	hpriv->saved_cap = cap;
-	hpriv->saved_port_map = port_map;
-	u32 vers = rd(mmio, HOST_VERSION);
-	u32 cap2 = (vers >> 16) > 1 || ((vers >> 16) == 1 && (vers & 0xffff) >= 0x200) ? rd(mmio, HOST_CAP2) : 0;
-	hpriv->saved_cap2 = cap2;
-	const char *dn = dev_driver_string(dev), *name = dev_name(dev);
-	if (force_port_map && port_map != force_port_map) {
-		printk(KERN_INFO "%s %s: forcing port_map 0x%x -> 0x%x\n", dn, name, port_map, force_port_map);
-		port_map = force_port_map;
-	}
-	if (mask_port_map) {
-		printk(KERN_ERR "%s %s: masking port_map 0x%x -> 0x%x\n", dn, name, port_map, port_map & mask_port_map);
-		port_map &= mask_port_map;
-	}
-	unsigned int n_ports = (cap & 0x1f) + 1;
-	if (port_map && (unsigned int)__builtin_popcount(port_map) > n_ports) {
-		printk(KERN_WARNING "%s %s: implemented port map (0x%x) contains more ports than nr_ports (%u), "
-				    "using nr_ports\n",
-		       dn, name, port_map, n_ports);
-		port_map = 0;
-	}
-	if (!port_map) {
-		port_map = n_ports >= 32 ? ~0u : (1u << n_ports) - 1;
-		printk(KERN_WARNING "%s %s: forcing PORTS_IMPL to 0x%x\n", dn, name, port_map);
-		hpriv->saved_port_map = port_map;
-	}
-	hpriv->cap = cap;
-	hpriv->cap2 = cap2;
-	hpriv->port_map = port_map;
-}
-EXPORT_SYMBOL(ahci_save_initial_config);
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "libahci."
@@ -639,6 +584,7 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 	unsigned long board = ent ? ent->driver_data : (unsigned long)AHCI_BOARD_GENERIC;
 	if (board >= ARRAY_SIZE(ahci_port_info))
 		return -ENODEV;
+	const char *dn = dev_driver_string(&pdev->dev), *name = dev_name(&pdev->dev);
 	int rc = pcim_enable_device(pdev);
 	if (rc)
 		return rc;
@@ -651,18 +597,48 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 		rc = -ENOMEM;
 		goto release;
 	}
+	// ICH6 and ICH6M in combined mode give ports to the legacy IDE function.
+	if (pdev->vendor == 0x8086 && (pdev->device == 0x2652 || pdev->device == 0x2653)) {
+		u8 map = 0;
+		(void)pci_read_config_byte(pdev, 0x90, &map);
+		if (map & 0x3) {
+			printk(KERN_INFO "%s %s: controller is in combined mode, can't enable AHCI mode\n", dn, name);
+			rc = -ENODEV;
+			goto release;
+		}
+	}
 	hpriv->pdev = pdev;
+	hpriv->flags |= (u32)(unsigned long)ahci_port_info[board].private_data;
+	if (board == AHCI_BOARD_NV_FORCE_NCQ && (pdev->revision == 0xa1 || pdev->revision == 0xa2))
+		hpriv->flags |= AHCI_HF_NO_MSI;
+	if (board == AHCI_BOARD_SB700 && pdev->revision >= 0x40)
+		hpriv->flags &= ~AHCI_HF_IGNORE_SERR_INTERNAL;
 	hpriv->mmio = pci_iomap(pdev, 5, 0);
 	if (!hpriv->mmio) {
 		rc = -ENOMEM;
 		goto release;
 	}
-	ahci_save_initial_config(&pdev->dev, hpriv, 0, 0);
+	{
+		unsigned int force_map = 0, mask_map = 0;
+		if (pdev->vendor == 0x197b && pdev->device == 0x2361) {
+			printk(KERN_INFO "%s %s: JMB361 has only one port\n", dn, name);
+			force_map = 0x1;
+		}
+		// The Marvell parts' PATA port sits behind the SATA ones.
+		if (hpriv->flags & AHCI_HF_MARVELL_PATA) {
+			mask_map = pdev->device == 0x6121 ? 0x3 : 0xf;
+			printk(KERN_INFO "%s %s: Disabling your PATA port. Use the boot option 'ahci.marvell_enable=0' to "
+					 "avoid this.\n",
+			       dn, name);
+		}
+		ahci_save_initial_config(&pdev->dev, hpriv, force_map, mask_map);
+	}
 	{
 		ata_port_info pi = ahci_port_info[board];
-		hpriv->flags |= (unsigned long)pi.private_data;
-		if (hpriv->cap & HOST_CAP_NCQ && !(hpriv->flags & AHCI_HF_NO_NCQ))
+		if (hpriv->cap & HOST_CAP_NCQ)
 			pi.flags |= ATA_FLAG_NCQ;
+		if (hpriv->cap & HOST_CAP_PMP)
+			pi.flags |= ATA_FLAG_PMP;
 		ahci_set_em_messages(hpriv, &pi);
 		const ata_port_info *ppi[] = {&pi, nullptr};
 		unsigned int n_ports = (hpriv->cap & 0x1f) + 1;

@@ -58,6 +58,7 @@ enum {
 	HOST_CAP_SNTF = 1 << 29,
 	HOST_CAP_CLO = 1 << 24,
 	HOST_CAP_SSS = 1 << 27,
+	HOST_CAP_PMP = 1 << 17,
 	AHCI_HF_SRST_TIMEOUT_OFFLINE = 1 << 11,
 	HOST_CAP_64 = 1u << 31,
 
@@ -198,6 +199,7 @@ int ahci_interrupt(int irq, void *cookie);
 struct device;
 void ahci_save_initial_config(device *dev, ahci_host_priv *hpriv, unsigned int force_port_map,
 			      unsigned int mask_port_map);
+void ahci_enable_ahci(void *mmio);
 [[nodiscard]] int ahci_reset_controller(ata_host *host);
 void ahci_init_controller(ata_host *host);
 void ahci_print_info(ata_host *host, const char *scc_s);

@@ -53,13 +53,14 @@ void padded(u8 *dst, const char *s, unsigned int len)
 extern "C" void ata_to_sense_error(unsigned int id, u8 drv_stat, u8 drv_err, u8 *sk, u8 *asc, u8 *ascq,
 				   int verbose)
 {
+	u8 stat = drv_stat, err = drv_err;
 	if (drv_stat & ATA_BUSY)
 		drv_err = 0;	/* the error register means nothing while busy */
 	if (drv_err) {
 		for (const err_row &r : sense_table)
 			if ((drv_err & r.bits) == r.bits) {
 				*sk = r.sk, *asc = r.asc, *ascq = r.ascq;
-				return;
+				goto translated;
 			}
 		if (verbose)
 			printk(KERN_WARNING "ata%u: no sense translation for error 0x%02x\n", id, drv_err);
@@ -67,11 +68,15 @@ extern "C" void ata_to_sense_error(unsigned int id, u8 drv_stat, u8 drv_err, u8 
 	for (const err_row &r : stat_table)
 		if (r.bits & drv_stat) {
 			*sk = r.sk, *asc = r.asc, *ascq = r.ascq;
-			return;
+			goto translated;
 		}
 	if (verbose)
 		printk(KERN_WARNING "ata%u: no sense translation for status: 0x%02x\n", id, drv_stat);
 	*sk = ABORTED_COMMAND, *asc = 0x00, *ascq = 0x00;
+translated:
+	if (verbose)
+		printk(KERN_ERR "ata%u: translated ATA stat/err 0x%02x/%02x to SCSI SK/ASC/ASCQ 0x%x/%02x/%02x\n", id, stat,
+		       err, *sk, *asc, *ascq);
 }
 
 extern "C" unsigned int ata_msense_caching(const u16 *id, u8 *buf)

@@ -40,7 +40,8 @@ static void ata_gen_ata_sense(ata_queued_cmd *qc)
 	u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
 	const ata_taskfile *tf = &qc->result_tf;
 	if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA)) {
-		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sk, &asc, &ascq, 1);
+		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sk, &asc, &ascq,
+				   !qc->ap->ops->error_handler);
 	}
 	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 	scsi_build_sense_buffer(0, cmd->sense_buffer, sk, asc, ascq);

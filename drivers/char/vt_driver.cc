@@ -407,9 +407,14 @@ int con_font_op(vc_data *vc, console_font_op *op)
 			return -EINVAL;
 		if (op->charcount > 512 || op->width < 1 || op->width > 32 || op->height > 32)
 			return -EINVAL;
+		// Only the old requests may leave the height to the glyphs.
+		if (!op->height && !(op->flags & KD_FONT_FLAG_OLD))
+			return -EINVAL;
 		if (!vc->driver->font_set)
 			return -ENOSYS;
 		unsigned size = (op->width + 7) / 8 * 32 * op->charcount;
+		if (size > 65536)
+			return -ENOSPC;
 		unsigned char *data = (unsigned char *)kmalloc(size ? size : 1, GFP_KERNEL);
 		if (!data)
 			return -ENOMEM;
@@ -417,7 +422,18 @@ int con_font_op(vc_data *vc, console_font_op *op)
 			kfree(data);
 			return -EFAULT;
 		}
-		console_font font = {op->width, op->height, op->charcount, data};
+		unsigned height = op->height;
+		// The lowest row any glyph draws in (each glyph has 32 rows).
+		for (unsigned h = 32; !height && h > 0; h--)
+			for (unsigned i = 0; i < op->charcount && !height; i++)
+				if (data[32 * i + h - 1])
+					height = h;
+		if (!height) {
+			kfree(data);
+			return -EINVAL;
+		}
+		op->height = height;
+		console_font font = {op->width, height, op->charcount, data};
 		acquire_console_mutex();
 		int err = vc->driver->font_set(vc, &font, op->flags);
 		release_console_mutex();
@@ -440,7 +456,13 @@ int con_font_op(vc_data *vc, console_font_op *op)
 			unsigned c = (font.width + 7) / 8 * 32 * font.charcount;
 			if (op->data && font.charcount > op->charcount)
 				err = -ENOSPC;
-			else if (font.width > op->width || font.height > op->height)
+			else if (!(op->flags & KD_FONT_FLAG_OLD) && (font.width > op->width || font.height > op->height))
+				err = -ENOSPC;
+			// The old requests know only 8-pixel glyphs; a height of 0 takes any.
+			else if ((op->flags & KD_FONT_FLAG_OLD) && font.width != 8)
+				err = -EIO;
+			else if ((op->flags & KD_FONT_FLAG_OLD) &&
+				 ((op->height && font.height > op->height) || font.height > 32))
 				err = -ENOSPC;
 			else if (op->data && copy_to_user(op->data, data, c))
 				err = -EFAULT;

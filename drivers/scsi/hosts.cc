@@ -18,41 +18,6 @@ static DEFINE_MUTEX(scsi_host_list_mutex);
 static LIST_HEAD(scsi_host_list);
 static unsigned int scsi_host_next_hn;
 
-// The allowed moves between host states; anything else is refused.
-extern "C" int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state)
-{
-	scsi_host_state old = shost->shost_state;
-	if (old == state)
-		return 0;
-	bool ok = false;
-	switch (state) {
-	case SHOST_CREATED:
-		break;
-	case SHOST_RUNNING:
-		ok = old == SHOST_CREATED || old == SHOST_RECOVERY;
-		break;
-	case SHOST_RECOVERY:
-		ok = old == SHOST_RUNNING;
-		break;
-	case SHOST_CANCEL:
-		ok = old == SHOST_CREATED || old == SHOST_RUNNING || old == SHOST_CANCEL_RECOVERY;
-		break;
-	case SHOST_DEL:
-		ok = old == SHOST_CANCEL || old == SHOST_DEL_RECOVERY;
-		break;
-	case SHOST_CANCEL_RECOVERY:
-		ok = old == SHOST_CANCEL || old == SHOST_RECOVERY;
-		break;
-	case SHOST_DEL_RECOVERY:
-		ok = old == SHOST_CANCEL_RECOVERY;
-		break;
-	}
-	if (!ok)
-		return -EINVAL;
-	shost->shost_state = state;
-	return 0;
-}
-
 static void scsi_host_dev_release(device *dev)
 {
 	Scsi_Host *shost = container_of(dev, Scsi_Host, shost_gendev);

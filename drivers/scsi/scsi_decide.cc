@@ -1,4 +1,6 @@
 // What a finished command's result means: done, retry, requeue or recovery.
+#include "vorix/device.h"
+#include "vorix/printk.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
@@ -118,7 +120,10 @@ extern "C" int scsi_decide_disposition(scsi_cmnd *scmd)
 	case SAM_STAT_INTERMEDIATE_CONDITION_MET:
 	case SAM_STAT_COMMAND_TERMINATED:
 	case SAM_STAT_ACA_ACTIVE:
+		return SUCCESS;
 	case SAM_STAT_RESERVATION_CONFLICT:
+		printk(KERN_INFO "%s %s: reservation conflict\n", dev_driver_string(&scmd->device->sdev_gendev),
+		       dev_name(&scmd->device->sdev_gendev));
 		return SUCCESS;
 	case SAM_STAT_BUSY:
 	case SAM_STAT_TASK_SET_FULL:
@@ -190,4 +195,18 @@ extern "C" int scsi_io_completion_action(scsi_cmnd *cmd, const scsi_sense_hdr *s
 		*description = "Unhandled sense code";
 		return SCSI_IO_ACTION_FAIL;
 	}
+}
+
+// A command retried for longer than all its tries could take is finished
+// as it stands, whatever its disposition.
+extern "C" int scsi_disposition_in_time(scsi_cmnd *scmd, int disposition, unsigned long now)
+{
+	if (disposition == SUCCESS)
+		return disposition;
+	unsigned long wait_for = (unsigned long)(scmd->allowed + 1) * scmd->timeout_per_command;
+	if ((long)(now - (scmd->jiffies_at_alloc + wait_for)) <= 0)
+		return disposition;
+	printk(KERN_ERR "%s %s: timing out command, waited %lus\n", dev_driver_string(&scmd->device->sdev_gendev),
+	       dev_name(&scmd->device->sdev_gendev), wait_for / HZ);
+	return SUCCESS;
 }

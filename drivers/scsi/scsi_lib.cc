@@ -293,7 +293,7 @@ static void scsi_softirq_done(scsi_cmnd *cmd)
 		scsi_finish_command(cmd);
 		return;
 	}
-	int disposition = scsi_decide_disposition(cmd);
+	int disposition = scsi_disposition_in_time(cmd, scsi_decide_disposition(cmd), jiffies);
 	switch (disposition) {
 	case NEEDS_RETRY:
 	case ADD_TO_MLQUEUE:

@@ -270,6 +270,13 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 		err = scsi_add_lun(sdev, inq, announce);
 		if (!err)
 			ret = PROBE_LUN_PRESENT;
+		// Some magneto-optical floppies stay locked until asked for this page.
+		if (!err && bflags & DEVINFO_UNLOCK_CMD) {
+			static const u8 unlock[6] = {MODE_SENSE, 0, 0x2e, 0, 0x2a, 0};
+			sdev->lockable = 0;
+			printk(KERN_NOTICE "scsi: unlocking floptical drive\n");
+			(void)scsi_execute_req(sdev, unlock, DMA_FROM_DEVICE, inq, 0x2a, nullptr, 2 * HZ, 3, nullptr);
+		}
 		if (!err && bflags_out && (sdev->type == TYPE_ROM || sdev->type == 0x0e) &&
 		    !(*bflags_out & DEVINFO_REPORT_LUNS_SCSI2))
 			*bflags_out |= DEVINFO_NO_REPORT_LUNS;

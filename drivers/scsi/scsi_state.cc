@@ -53,6 +53,46 @@ extern "C" int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
 	return 0;
 }
 
+// The allowed moves between host states; anything else is refused.
+extern "C" int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state)
+{
+	scsi_host_state old = shost->shost_state;
+	if (old == state)
+		return 0;
+	bool ok = false;
+	switch (state) {
+	case SHOST_CREATED:
+		break;
+	case SHOST_RUNNING:
+		ok = old == SHOST_CREATED || old == SHOST_RECOVERY;
+		break;
+	case SHOST_RECOVERY:
+		ok = old == SHOST_RUNNING;
+		break;
+	case SHOST_CANCEL:
+		ok = old == SHOST_CREATED || old == SHOST_RUNNING || old == SHOST_CANCEL_RECOVERY;
+		break;
+	case SHOST_DEL:
+		ok = old == SHOST_CANCEL || old == SHOST_DEL_RECOVERY;
+		break;
+	case SHOST_CANCEL_RECOVERY:
+		ok = old == SHOST_CANCEL || old == SHOST_RECOVERY;
+		break;
+	case SHOST_DEL_RECOVERY:
+		ok = old == SHOST_CANCEL_RECOVERY;
+		break;
+	}
+	if (!ok) {
+		if ((scsi_logging_level & 7) > 1)
+			printk(KERN_ERR "%s %s: Illegal host state transition%s->%s\n",
+			       dev_driver_string(&shost->shost_gendev), dev_name(&shost->shost_gendev),
+			       scsi_host_state_name(old), scsi_host_state_name(state));
+		return -EINVAL;
+	}
+	shost->shost_state = state;
+	return 0;
+}
+
 static void scsi_queue_stop(scsi_device *sdev, bool stop)
 {
 	blkdev_queue *q = sdev->request_queue;

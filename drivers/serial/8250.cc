@@ -12,13 +12,17 @@
 #include "vorix/irqdesc.h"
 #include "vorix/jiffies.h"
 #include "vorix/nmi.h"
+#include "vorix/platform_device.h"
 #include "vorix/printk.h"
+#include "vorix/serial_8250.h"
 #include "vorix/serial_core.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/sysrq.h"
 #include "vorix/timer.h"
+
+extern platform_driver serial8250_isa_driver;
 
 namespace {
 // Registers (offsets before the shift).
@@ -1185,6 +1189,9 @@ int __init serial8250_polled_init(void)
 }
 console_initcall(serial8250_polled_init);
 
+// The legacy ports' parent, and where a later line goes back to.
+platform_device *serial8250_isa_devs;
+
 int __init serial8250_init(void)
 {
 	if (nr_uarts > UART_NR)
@@ -1198,12 +1205,33 @@ int __init serial8250_init(void)
 		uart_unregister_polled(&serial8250_reg);
 		return ret;
 	}
+	serial8250_isa_devs = platform_device_alloc("serial8250", -1);
+	ret = serial8250_isa_devs ? platform_device_add(serial8250_isa_devs) : -ENOMEM;
+	if (ret) {
+		if (serial8250_isa_devs)
+			platform_device_put(serial8250_isa_devs);
+		serial8250_isa_devs = nullptr;
+		uart_unregister_driver(&serial8250_reg);
+		uart_unregister_polled(&serial8250_reg);
+		return ret;
+	}
 	for (int i = 0; i < UART_NR; i++)
 		serial8250_ports[i].accessor_type = 0xff;
 	serial8250_isa_init_ports();
-	for (int i = 0; i < (int)nr_uarts; i++)
+	for (int i = 0; i < (int)nr_uarts; i++) {
+		serial8250_ports[i].port.dev = &serial8250_isa_devs->dev;
 		(void)uart_add_one_port(&serial8250_reg, &serial8250_ports[i].port);
-	return 0;
+	}
+	ret = platform_driver_register(&serial8250_isa_driver);
+	if (ret) {
+		for (int i = 0; i < (int)nr_uarts; i++)
+			(void)uart_remove_one_port(&serial8250_reg, &serial8250_ports[i].port);
+		platform_device_unregister(serial8250_isa_devs);
+		serial8250_isa_devs = nullptr;
+		uart_unregister_driver(&serial8250_reg);
+		uart_unregister_polled(&serial8250_reg);
+	}
+	return ret;
 }
 device_initcall(serial8250_init);
 } // namespace
@@ -1298,10 +1326,14 @@ void serial8250_unregister_port(int line)
 	if (co && co->index == line && (co->flags & CON_ENABLED))
 		unregister_console(co);
 	(void)uart_remove_one_port(&serial8250_reg, &uart->port);
-	uart->port.flags &= ~UARTF_BOOT_AUTOCONF;
-	uart->port.type = PORT_UNKNOWN;
-	uart->port.dev = nullptr;
-	(void)uart_add_one_port(&serial8250_reg, &uart->port);
+	if (serial8250_isa_devs) {
+		uart->port.flags &= ~UARTF_BOOT_AUTOCONF;
+		uart->port.type = PORT_UNKNOWN;
+		uart->port.dev = &serial8250_isa_devs->dev;
+		(void)uart_add_one_port(&serial8250_reg, &uart->port);
+	} else {
+		uart->port.dev = nullptr;
+	}
 	mutex_unlock(&serial_mutex);
 }
 
@@ -1378,3 +1410,73 @@ int serial8250_find_port(uart_port *p)
 	return -ENODEV;
 }
 }
+
+// Boards describe their UARTs as "serial8250" platform devices.
+namespace {
+int serial8250_probe(platform_device *dev)
+{
+	auto *p = (const plat_serial8250_port *)dev->dev.platform_data;
+	for (int i = 0; p && p->flags; p++, i++) {
+		uart_port port = {};
+		port.io_base = p->io_base;
+		port.mem_base = p->mem_base;
+		port.map_base = p->map_base;
+		port.irq = p->irq;
+		port.irq_flags = p->irq_flags | (share_irqs ? IRQF_SHARED_LINE : 0);
+		port.uart_clock = p->uart_clock;
+		port.reg_shift = p->reg_shift;
+		port.io_type = p->io_type;
+		port.hub6_index = p->hub6_index;
+		port.flags = p->flags;
+		port.type = p->type;
+		port.private_data = p->private_data;
+		port.read_reg = p->read_reg;
+		port.write_reg = p->write_reg;
+		port.dev = &dev->dev;
+		int ret = serial8250_register_port(&port);
+		if (ret < 0)
+			printk(KERN_ERR "%s %s: unable to register port at index %d (IO%lx MEM%llx IRQ%d): %d\n",
+			       dev_driver_string(&dev->dev), dev_name(&dev->dev), i, p->io_base,
+			       (unsigned long long)p->map_base, (int)p->irq, ret);
+	}
+	return 0;
+}
+
+int serial8250_remove(platform_device *dev)
+{
+	for (int i = 0; i < (int)nr_uarts; i++)
+		if (serial8250_ports[i].port.dev == &dev->dev)
+			serial8250_unregister_port(i);
+	return 0;
+}
+
+int serial8250_suspend(platform_device *dev, int)
+{
+	for (int i = 0; i < UART_NR; i++) {
+		uart_8250_port *up = &serial8250_ports[i];
+		if (up->port.type != PORT_UNKNOWN && up->port.dev == &dev->dev)
+			(void)uart_suspend_port(&serial8250_reg, &up->port);
+	}
+	return 0;
+}
+
+int serial8250_resume(platform_device *dev)
+{
+	for (int i = 0; i < UART_NR; i++) {
+		uart_8250_port *up = &serial8250_ports[i];
+		if (up->port.type != PORT_UNKNOWN && up->port.dev == &dev->dev)
+			serial8250_resume_port(i);
+	}
+	return 0;
+}
+} // namespace
+
+platform_driver serial8250_isa_driver = {
+	.probe = serial8250_probe,
+	.remove = serial8250_remove,
+	.shutdown = nullptr,
+	.suspend = serial8250_suspend,
+	.resume = serial8250_resume,
+	.driver = {.name = "serial8250"},
+	.id_table = nullptr,
+};

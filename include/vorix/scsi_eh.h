@@ -62,6 +62,8 @@ void scsi_build_sense_buffer(int desc, u8 *buf, u8 key, u8 asc, u8 ascq);
 int scsi_check_sense(scsi_cmnd *cmd);
 int scsi_noretry_cmd(scsi_cmnd *cmd);
 int scsi_decide_disposition(scsi_cmnd *cmd);
+// SUCCESS once the command has outlived (allowed + 1) time-outs, else the disposition.
+int scsi_disposition_in_time(scsi_cmnd *cmd, int disposition, unsigned long now);
 // The fate of a request's failed rest (scsi_io_completion).
 enum {
 	SCSI_IO_ACTION_FAIL,

@@ -3,6 +3,7 @@
 // and without queuing, the simulated answers (INQUIRY, capacity, mode
 // pages) and the sense an ATA status and error turn into.
 #include <gtest/gtest.h>
+#include "host_support.h"
 #include <string.h>
 #include "vorix/libata.h"
 #include "vorix/scsi.h"
@@ -313,6 +314,14 @@ TEST(AtaSat, SenseFromStatusAndError)
 		EXPECT_EQ(a, c.asc) << std::hex << int(c.status) << "/" << int(c.error);
 		EXPECT_EQ(q, c.ascq) << std::hex << int(c.status) << "/" << int(c.error);
 	}
+	// Ports without an error handler say what they translated.
+	(void)host_log_take();
+	u8 k, a, q;
+	ata_to_sense_error(1, 0x51, 0x40, &k, &a, &q, 1);
+	EXPECT_EQ(host_log_take(), "<3>ata1: translated ATA stat/err 0x51/40 to SCSI SK/ASC/ASCQ 0x3/11/04\n");
+	ata_to_sense_error(2, 0x41, 0x00, &k, &a, &q, 1);
+	EXPECT_EQ(host_log_take(), "<4>ata2: no sense translation for status: 0x41\n"
+				   "<3>ata2: translated ATA stat/err 0x41/00 to SCSI SK/ASC/ASCQ 0xb/00/00\n");
 }
 
 TEST(AtaTaskfile, CommandChoiceTable)

@@ -20,6 +20,7 @@ vorix_host_test(ata_modes_test TESTS ata_modes_test.cc
 
 # AHCI enclosure messages and link power management over registers in memory.
 vorix_host_test(ahci_em_test TESTS ahci_em_test.cc KERNEL drivers/ata/ahci-em.cc)
+vorix_host_test(ahci_config_test TESTS ahci_config_test.cc KERNEL drivers/ata/ahci-config.cc)
 
 # Error handling's decisions: categories, speed-down, taskfile and SError
 # analysis, the NCQ error log and the report's texts.

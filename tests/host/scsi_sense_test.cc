@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include "host_support.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
@@ -146,7 +147,42 @@ TEST(ScsiDisposition, ByHostByteStatusAndSense)
 		f.cmd.cmnd[0] = c.opcode;
 		if (c.key || c.asc)
 			f.sense(c.key, c.asc, c.ascq);
+		(void)host_log_take();
 		EXPECT_EQ(scsi_decide_disposition(&f.cmd), c.want) << c.name;
+		EXPECT_EQ(host_log_take().find("sd 0:0:0:0: reservation conflict\n") != std::string::npos,
+			  c.result == SAM_STAT_RESERVATION_CONFLICT)
+			<< c.name;
+	}
+}
+
+// Retries end once the command has outlived all its tries' time-outs.
+TEST(ScsiDisposition, FinishedWhenOutOfTime)
+{
+	const struct {
+		const char *name;
+		int disposition, allowed;
+		unsigned long age;
+		int want;
+	} cases[] = {
+		{"retry in time", NEEDS_RETRY, 2, 3 * 30 * HZ, NEEDS_RETRY},
+		{"retry out of time", NEEDS_RETRY, 2, 3 * 30 * HZ + 1, SUCCESS},
+		{"recovery out of time", FAILED, 0, 30 * HZ + 1, SUCCESS},
+		{"requeue out of time", ADD_TO_MLQUEUE, 5, 6 * 30 * HZ + 5, SUCCESS},
+		{"done stays done", SUCCESS, 0, 100 * 30 * HZ, SUCCESS},
+	};
+	for (const auto &c : cases) {
+		Fixture f;
+		f.cmd.allowed = c.allowed;
+		f.cmd.timeout_per_command = 30 * HZ;
+		f.cmd.jiffies_at_alloc = 1000;
+		(void)host_log_take();
+		EXPECT_EQ(scsi_disposition_in_time(&f.cmd, c.disposition, 1000 + c.age), c.want) << c.name;
+		std::string log = host_log_take();
+		bool timed_out = c.disposition != SUCCESS && c.want == SUCCESS;
+		EXPECT_EQ(log.find("sd 0:0:0:0: timing out command, waited " + std::to_string((c.allowed + 1) * 30) + "s\n") !=
+				  std::string::npos,
+			  timed_out)
+			<< c.name << ": " << log;
 	}
 }
 

@@ -14,6 +14,7 @@ void starget_for_each_device(scsi_target *, void *, void (*)(scsi_device *, void
 const char *dev_name(const device *) { return "0:0:0:0"; }
 const char *dev_driver_string(const device *) { return "sd"; }
 const char *scsi_device_state_name(scsi_device_state s) { return s == SDEV_DEL ? "deleted" : "running"; }
+const char *scsi_host_state_name(scsi_host_state s) { return s == SHOST_DEL ? "deleted" : "recovery"; }
 bool scsi_is_target_device(const device *) { return true; }
 bool scsi_is_host_device(const device *) { return true; }
 int device_for_each_child(device *, void *, int (*)(device *, void *)) { return 0; }
@@ -62,6 +63,41 @@ TEST(ScsiState, Transitions)
 	EXPECT_EQ(scsi_device_set_state(&sdev, SDEV_RUNNING), -EINVAL);
 	scsi_logging_level = 0;
 	EXPECT_NE(host_log_take().find("Illegal state transition deleted->running"), std::string::npos);
+}
+
+TEST(ScsiState, HostTransitions)
+{
+	constexpr scsi_host_state all[] = {SHOST_CREATED,  SHOST_RUNNING,	  SHOST_CANCEL,	    SHOST_DEL,
+					   SHOST_RECOVERY, SHOST_CANCEL_RECOVERY, SHOST_DEL_RECOVERY};
+	auto b = [](scsi_host_state s) { return 1u << s; };
+	const struct {
+		scsi_host_state to;
+		unsigned int from;
+	} table[] = {
+		{SHOST_CREATED, 0},
+		{SHOST_RUNNING, b(SHOST_CREATED) | b(SHOST_RECOVERY)},
+		{SHOST_CANCEL, b(SHOST_CREATED) | b(SHOST_RUNNING) | b(SHOST_CANCEL_RECOVERY)},
+		{SHOST_DEL, b(SHOST_CANCEL) | b(SHOST_DEL_RECOVERY)},
+		{SHOST_RECOVERY, b(SHOST_RUNNING)},
+		{SHOST_CANCEL_RECOVERY, b(SHOST_CANCEL) | b(SHOST_RECOVERY)},
+		{SHOST_DEL_RECOVERY, b(SHOST_CANCEL_RECOVERY)},
+	};
+	for (const auto &row : table)
+		for (scsi_host_state from : all) {
+			Scsi_Host shost = {};
+			shost.shost_state = from;
+			bool ok = from == row.to || (row.from & b(from));
+			EXPECT_EQ(scsi_host_set_state(&shost, row.to), ok ? 0 : -EINVAL) << from << "->" << row.to;
+			EXPECT_EQ(shost.shost_state, ok ? row.to : from) << from << "->" << row.to;
+		}
+	EXPECT_EQ(host_log_take(), "");
+	// Only a recovery logging level above 1 reports a refused move.
+	scsi_logging_level = 2;
+	Scsi_Host shost = {};
+	shost.shost_state = SHOST_DEL;
+	EXPECT_EQ(scsi_host_set_state(&shost, SHOST_RECOVERY), -EINVAL);
+	scsi_logging_level = 0;
+	EXPECT_NE(host_log_take().find(": Illegal host state transitiondeleted->recovery\n"), std::string::npos);
 }
 
 TEST(ScsiState, BlockAndUnblock)

@@ -135,6 +135,8 @@ const ScreenCase screen_cases[] = {
 	{"cursor moves", "\033[3B\033[5CX\033[2A\033[2DY", "          |    Y     |          |     X    |          |", 5, 1},
 	{"cursor up past top", "\033[9AX", "X         |          |          |          |          |", 1, 0},
 	{"csi byte", "\033%@\233" "3;4HX", "          |          |   X      |          |          |", 4, 2},
+	{"utf8 C1 csi", "\xc2\x9b" "3;4HX", "          |          |   X      |          |          |", 4, 2},
+	{"utf8 lone csi byte", "\233" "3;4HX", "?3;4HX    |          |          |          |          |", 6, 0},
 	{"next line", "abc\033[2EX", "abc       |          |X         |          |          |", 1, 2},
 	{"previous line", "\033[4;5H\033[2FX", "          |X         |          |          |          |", 1, 1},
 	{"down and right aliases", "\033[2e\033[3aX", "          |          |   X      |          |          |", 4, 2},

@@ -5,6 +5,8 @@
 #include "vorix/errno.h"
 #include "vorix/printk.h"
 #include "vorix/ktest.h"
+#include "vorix/platform_device.h"
+#include "vorix/serial_8250.h"
 #include "vorix/serial_core.h"
 #include "vorix/string.h"
 
@@ -36,6 +38,29 @@ KTEST_THREADED(serial8250_register_port_table)
 	KEXPECT(serial8250_find_port(&nowhere) == line);
 	if (line > 0)
 		serial8250_unregister_port(line);
+
+	// A board's "serial8250" device: an entry that cannot be registered is
+	// reported and skipped, the next one takes the free line under the
+	// device, and removing the device gives the line back.
+	plat_serial8250_port plat[3];
+	memset(plat, 0, sizeof(plat));
+	plat[0].io_base = 0x1230;
+	plat[0].irq = 3;
+	plat[0].flags = UARTF_BOOT_AUTOCONF;
+	plat[1] = plat[0];
+	plat[1].uart_clock = 1843200;
+	platform_device *board = platform_device_alloc("serial8250", 0);
+	KEXPECT(board != nullptr);
+	if (!board)
+		return;
+	KEXPECT(platform_device_add_data(board, plat, sizeof(plat)) == 0);
+	KEXPECT(platform_device_add(board) == 0);
+	uart_port def;
+	memset(&def, 0, sizeof(def));
+	KEXPECT(serial8250_find_port(&nowhere) == 1);
+	KEXPECT(serial8250_get_port_def(&def, 1) == 0 && def.dev == &board->dev);
+	platform_device_unregister(board);
+	KEXPECT(serial8250_get_port_def(&def, 1) == 0 && def.dev && def.dev != &board->dev);
 }
 
 // A line's definition as other drivers read it, the console choice over a

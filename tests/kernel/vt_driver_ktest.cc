@@ -17,7 +17,16 @@ static void kt_con_init(vc_data *vc, int)
 	vc->rows = 20;
 	vc->can_do_color = 1;
 }
-static const con_driver_ops kt_con = {.owner = nullptr, .startup = kt_con_startup, .init = kt_con_init};
+// A display whose glyphs are 9 pixels wide.
+static int kt_con_font_get(vc_data *, console_font *font)
+{
+	font->width = 9;
+	font->height = 16;
+	font->charcount = 256;
+	return 0;
+}
+static const con_driver_ops kt_con = {
+	.owner = nullptr, .startup = kt_con_startup, .init = kt_con_init, .font_get = kt_con_font_get};
 
 KTEST_THREADED(vt_driver_bind_and_unbind)
 {
@@ -38,6 +47,12 @@ KTEST_THREADED(vt_driver_bind_and_unbind)
 	KEXPECT(vc->driver == &kt_con);
 	KEXPECT(vc->cols == 40 && vc->rows == 20);
 	KEXPECT(vc->screen_buffer_size == 40 * 20 * 2);
+	// The old font requests know only 8-pixel glyphs.
+	console_font_op op = {KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 8, 32, 256, nullptr};
+	KEXPECT(con_font_op(vc, &op) == -EIO);
+	op = {KD_FONT_OP_GET, 0, 9, 16, 256, nullptr};
+	KEXPECT(con_font_op(vc, &op) == 0);
+	KEXPECT(op.width == 9 && op.height == 16);
 	// Outside the driver's range nothing changed.
 	KEXPECT(vc_cons_data[0]->driver == boot);
 	KEXPECT(unregister_con_driver(&kt_con) == -ENODEV);

@@ -22,7 +22,7 @@ vorix_machine_test(NAME tty-memdev IMAGE vorix ARCHIVE tty-memdev MACHINES q35 A
 set(tty_prompt [[/ # (\x1b\x5b6n)?$]])
 vorix_machine_test(NAME tty-shell IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY}"
-  EXPECT [[console \[ttyS0\] enabled, bootconsole disabled]] [[^ttyS0 at I/O 0x3f8 \(irq = 4\) is a 16550A$]]
+  EXPECT [[console \[ttyS0\] enabled, bootconsole disabled]] [[^serial8250: ttyS0 at I/O 0x3f8 \(irq = 4\) is a 16550A$]]
          [[^hello-tty$]] [[^abc$]] [[^ok$]] [[^one three$]] [[^rc=130$]] [[^\[1\]\+ +Stopped]] [[^fg-rc=0$]]
   SEND ${tty_prompt} [[echo hello-tty\r]]
        ${tty_prompt} [[sh -c 'echo reading && exec cat'\r]]
@@ -53,5 +53,5 @@ vorix_machine_test(NAME tty-pty IMAGE vorix ARCHIVE tty-pty ACCELS tcg MEMORY 12
 vorix_user_program(NAME tty-serial SOURCES ${VORIX_USER_SRC}/tty/serial.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME tty-serial INIT tty-serial LINES "nod /dev/ttyS1 0600 c 4 65" "nod /dev/port 0600 c 1 4")
 vorix_machine_test(NAME tty-serial IMAGE vorix ARCHIVE tty-serial MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY}" EXPECT [[^ttyS1 at I/O 0x2f8 \(irq = 3\) is a 16550A$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  CMDLINE "${VORIX_EARLY}" EXPECT [[^serial8250: ttyS1 at I/O 0x2f8 \(irq = 3\) is a 16550A$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS -- -serial null)

@@ -539,6 +539,9 @@ static void target_goes_with_its_unit(void)
 	// The link is relative to /sys/bus/scsi/devices.
 	snprintf(target, sizeof(target), "/sys/bus/scsi/devices/%s", link);
 	vt_result("target under the host", strstr(link, "/target0:0:0") != NULL && exists(target), "%s", link);
+	// Coming back, the unit is taken for a floppy that needs unlocking.
+	static const char unlock[] = "ATA:QEMU HARDDISK:0x8\n";
+	vt_expect_ret("device list unlock entry", put("/proc/scsi/device_info", unlock), sizeof(unlock) - 1);
 	vt_expect_ret("delete unit", put("/sys/bus/scsi/devices/0:0:0:0/delete", "1"), 1);
 	int gone = 0;
 	for (int i = 0; i < 100 && !gone; i++) {

@@ -10,6 +10,8 @@
 
 #define O_RDWR 2
 #define O_NOCTTY 0400
+#define O_RDONLY 0
+#define O_DIRECTORY 0200000
 
 static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
 static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
@@ -126,6 +128,17 @@ static void port_settings(long fd)
 	echo_through("the line works after the moves", fd, 40);
 }
 
+static int ends_with(const char *s, long n, const char *tail)
+{
+	long t = 0;
+	while (tail[t])
+		t++;
+	for (long i = 0; i < t; i++)
+		if (n < t || s[n - t + i] != tail[i])
+			return 0;
+	return 1;
+}
+
 int main(void)
 {
 	long fd = sys_open("/dev/ttyS1", O_RDWR | O_NOCTTY);
@@ -240,5 +253,15 @@ int main(void)
 	sys_ioctl(fd, TCGETS, &again);
 	vt_result("settings kept over a reopen", again.c_cflag == (B2400 | CS7 | PARENB | CREAD | CLOCAL),
 		  "c_cflag %x", again.c_cflag);
+
+	// The legacy lines hang under the driver's own platform device.
+	vt_syscall2(__NR_mkdir, "/sys", 0555);
+	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	char link[128] = {0};
+	long n = vt_syscall3(__NR_readlink, "/sys/class/tty/ttyS1/device", link, sizeof(link) - 1);
+	vt_result("ttyS1's device is the serial8250 platform device",
+		  n > 19 && ends_with(link, n, "platform/serial8250"), "%ld %s", n, link);
+	long dir = sys_open("/sys/bus/platform/drivers/serial8250/serial8250", O_RDONLY | O_DIRECTORY);
+	vt_result("the platform driver serial8250 bound to it", dir >= 0, "%ld", dir);
 	vt_end();
 }

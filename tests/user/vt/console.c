@@ -161,6 +161,38 @@ int main(void)
 	sys_read(a, cell, 2);
 	vt_result("red on blue in vcsa1", cell[0] == 'r' && cell[1] == 0x14, "%c %x", cell[0], cell[1]);
 	sys_close(a);
+
+	// Writes: header bytes 2 and 3 place the cursor, an odd position starts
+	// with an attribute byte, a text write keeps the attributes.
+	a = sys_open("/dev/vcsa1", O_RDWR);
+	static const struct {
+		const char *name;
+		long pos;
+		unsigned char bytes[3];
+		long len;
+	} writes[] = {
+		{"vcsa1 write three header bytes", 0, {99, 99, 3}, 3},
+		{"vcsa1 write an attribute byte", 5, {0x1e}, 1},
+		{"vcsa1 write a glyph and its attribute", 6, {'E', 0x1e}, 2},
+	};
+	for (unsigned i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+		sys_lseek(a, writes[i].pos, 0);
+		vt_expect_ret(writes[i].name, sys_write(a, writes[i].bytes, writes[i].len), writes[i].len);
+	}
+	long v = sys_open("/dev/vcs1", O_RDWR);
+	vt_expect_ret("vcs1 write a glyph", sys_write(v, "J", 1), 1);
+	sys_lseek(a, 0, 0);
+	unsigned char got[8] = {0};
+	vt_expect_ret("vcsa1 read back", sys_read(a, got, 8), 8);
+	vt_result("only the cursor column moved", got[0] == 25 && got[1] == 80 && got[2] == 3 && got[3] == 6, "%u %u %u %u",
+		  got[0], got[1], got[2], got[3]);
+	vt_result("cells written through vcsa1 and vcs1",
+		  got[4] == 'J' && got[5] == 0x1e && got[6] == 'E' && got[7] == 0x1e, "%c %x %c %x", got[4], got[5], got[6],
+		  got[7]);
+	sys_lseek(a, 0, 0);
+	sys_write(a, "\0\0\12\6h\7e\7", 8);
+	sys_close(v);
+	sys_close(a);
 	vt_expect_ret("vcs5 of a console that does not exist", sys_open("/dev/vcs5", O_RDONLY), -ENXIO);
 
 	// Absurd numbers: clamped to the screen, and the cursor report says where.

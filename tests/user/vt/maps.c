@@ -380,6 +380,27 @@ static void fonts(long t1)
 	vt_expect_ret("KDFONTOP set the boot font", sys_ioctl(t1, KDFONTOP, (long)&set), 0);
 	sys_ioctl(t1, TIOCGWINSZ, (long)&ws);
 	vt_result("25 rows again", ws.ws_col == 80 && ws.ws_row == 25, "%ux%u", ws.ws_col, ws.ws_row);
+	set.height = 0;
+	vt_expect_ret("KDFONTOP set with no height", sys_ioctl(t1, KDFONTOP, (long)&set), -EINVAL);
+
+	// The old requests: a height of 0 asks for any on a get and is found
+	// from the glyphs' lowest drawn row on a set.
+	struct consolefontdesc d = {256, 0, (char *)back};
+	vt_expect_ret("GIO_FONTX with no height", sys_ioctl(t1, GIO_FONTX, (long)&d), 0);
+	vt_result("GIO_FONTX gives 16 lines", d.charheight == 16 && d.charcount == 256, "%u %u", d.charheight,
+		  d.charcount);
+	for (int i = 0; i < 32 * 256; i++)
+		mine[i] = i % 32 < 8 ? boot[i] : 0;
+	mine[32 * 'A' + 7] = 0xff;
+	d = (struct consolefontdesc){256, 0, (char *)mine};
+	vt_expect_ret("PIO_FONTX with no height", sys_ioctl(t1, PIO_FONTX, (long)&d), 0);
+	sys_ioctl(t1, TIOCGWINSZ, (long)&ws);
+	vt_result("glyphs drawn in 8 rows give 50 rows", ws.ws_col == 80 && ws.ws_row == 50, "%ux%u", ws.ws_col,
+		  ws.ws_row);
+	d = (struct consolefontdesc){256, 16, (char *)boot};
+	vt_expect_ret("PIO_FONTX the boot font", sys_ioctl(t1, PIO_FONTX, (long)&d), 0);
+	sys_ioctl(t1, TIOCGWINSZ, (long)&ws);
+	vt_result("25 rows after PIO_FONTX", ws.ws_col == 80 && ws.ws_row == 25, "%ux%u", ws.ws_col, ws.ws_row);
 }
 
 static void drivers(long t1)
