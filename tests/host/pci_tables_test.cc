@@ -37,6 +37,8 @@ int acpi_table_parse(const char *id, acpi_table_handler handler)
 	return 0;
 }
 int e820_all_mapped(u64, u64, unsigned) { return 0; }
+int acpi_disabled = 1;
+int pci_mmcfg_acpi_reserved(u64, u64) { return 0; }
 int dmi_check_system(const dmi_system_id *) { return 0; }
 resource iomem_resource;
 int insert_resource(resource *, resource *) { return 0; }
@@ -76,7 +78,7 @@ TEST_F(Mcfg, OneWindowReservedWholeIsKept)
 	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 	ASSERT_EQ(pci_mmcfg_config_num, 1);
 	reserved_end = 0xc0000000;
-	pci_mmcfg_reject_broken(1, reserved_below);
+	pci_mmcfg_reject_broken(1, reserved_below, nullptr);
 	EXPECT_EQ(pci_mmcfg_config_num, 1);
 	EXPECT_NE(host_log_take().find("PCI: MCFG area at b0000000 reserved in E820"), std::string::npos);
 }
@@ -86,11 +88,52 @@ TEST_F(Mcfg, PartlyReservedWindowShrinksToWholeBuses)
 	auto t = mcfg("FIXTUR", {{0xe0000000, 0, 0, 255, 0}});
 	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 	reserved_end = 0xe0000000 + (64 << 20);
-	pci_mmcfg_reject_broken(1, reserved_below);
+	pci_mmcfg_reject_broken(1, reserved_below, nullptr);
 	ASSERT_EQ(pci_mmcfg_config_num, 1);
 	EXPECT_EQ(pci_mmcfg_config[0].end_bus_number, 63);
 	EXPECT_NE(host_log_take().find("updated MCFG configuration 0: base e0000000 segment 0 buses 0 - 63"),
 		  std::string::npos);
+}
+
+// The late run trusts the motherboard resources first (trimming to what
+// they reserve) and falls back to the memory map with a complaint; the
+// early run looks at the memory map alone.
+u64 acpi_reserved_end;
+int acpi_below(u64 start, u64 end) { return end <= acpi_reserved_end && start < end; }
+
+TEST_F(Mcfg, LateRunChecksTheMotherboardResourcesFirst)
+{
+	struct {
+		int early;
+		u64 acpi_end, e820_end;
+		int end_bus;
+		const char *seen, *absent;
+	} rows[] = {
+		{0, 0xb0000000 + (64 << 20), 0, 63, "PCI: MCFG area at b0000000 reserved in ACPI motherboard resources",
+		 "BIOS Bug"},
+		{0, 0, 0xc0000000, 255,
+		 "PCI: BIOS Bug: MCFG area at b0000000 is not reserved in ACPI motherboard resources", "PCI: MCFG area at b0000000 reserved in ACPI"},
+		{1, 0, 0xc0000000, 255, "PCI: MCFG area at b0000000 reserved in E820", "BIOS Bug"},
+	};
+	for (auto &r : rows) {
+		auto t = mcfg("FIXTUR", {{0xb0000000, 0, 0, 255, 0}});
+		ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
+		acpi_reserved_end = r.acpi_end;
+		reserved_end = r.e820_end;
+		pci_mmcfg_reject_broken(r.early, reserved_below, acpi_below);
+		ASSERT_EQ(pci_mmcfg_config_num, 1) << r.seen;
+		EXPECT_EQ(pci_mmcfg_config[0].end_bus_number, r.end_bus) << r.seen;
+		std::string log = host_log_take();
+		EXPECT_NE(log.find(r.seen), std::string::npos) << log;
+		EXPECT_EQ(log.find(r.absent), std::string::npos) << log;
+	}
+	// Neither reserves it: the late run gives up after both.
+	auto t = mcfg("FIXTUR", {{0xb0000000, 0, 0, 255, 0}});
+	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
+	acpi_reserved_end = reserved_end = 0;
+	pci_mmcfg_reject_broken(0, reserved_below, acpi_below);
+	EXPECT_EQ(pci_mmcfg_config_num, 0);
+	EXPECT_NE(host_log_take().find("PCI: Not using MMCONFIG."), std::string::npos);
 }
 
 TEST_F(Mcfg, WindowReservedBelowSixteenMegabytesIsRejected)
@@ -99,7 +142,7 @@ TEST_F(Mcfg, WindowReservedBelowSixteenMegabytesIsRejected)
 	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 	reserved_end = 0xe0000000 + (8 << 20);
 	int frees = arch_free_calls;
-	pci_mmcfg_reject_broken(1, reserved_below);
+	pci_mmcfg_reject_broken(1, reserved_below, nullptr);
 	EXPECT_EQ(pci_mmcfg_config_num, 0);
 	EXPECT_EQ(pci_mmcfg_config, nullptr);
 	EXPECT_EQ(arch_free_calls, frees + 1);
@@ -127,7 +170,7 @@ TEST_F(Mcfg, MalformedTables)
 	t = mcfg("FIXTUR", {{0xe0000000, 0, 200, 100, 0}});
 	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 	reserved_end = 0xf0000000;
-	pci_mmcfg_reject_broken(1, reserved_below);
+	pci_mmcfg_reject_broken(1, reserved_below, nullptr);
 	EXPECT_EQ(pci_mmcfg_config_num, 0);
 
 	// A length that does not hold whole entries counts only the whole ones.

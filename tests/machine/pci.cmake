@@ -222,3 +222,12 @@ vorix_machine_test(NAME pci-no-crs IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 12
   REJECT [[PCI Bus 0000:00]]
   SEND [[/ # \x1b\x5b6n$]] ${crs_show} [[^crs: end]] [[poweroff\r]]
   EXIT_STATUS 0)
+
+# Without early discovery the MCFG window is found once ACPI runs and
+# checked against the motherboard resources (q35's DSDT reserves it).
+vorix_machine_test(NAME pci-mmcfg-late IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} pci=noearly"
+  EXPECT [[^PCI: Using configuration type 1 for base access$]]
+         [[^PCI: MCFG area at b0000000 reserved in ACPI motherboard resources$]]
+         [[^PCI: Using MMCONFIG at b0000000 - bfffffff$]] ${VORIX_STARTUP_END}
+  REJECT [[BIOS Bug]] [[reserved in E820]])

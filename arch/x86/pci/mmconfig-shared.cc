@@ -183,7 +183,8 @@ extern "C" int pci_parse_mcfg(acpi_table_header *header)
 	return 0;
 }
 
-static int is_mmconf_reserved(int (*is_reserved)(u64, u64), u64 addr, u64 size, int i, acpi_mcfg_allocation *cfg)
+static int is_mmconf_reserved(int (*is_reserved)(u64, u64), u64 addr, u64 size, int i, acpi_mcfg_allocation *cfg,
+			      bool with_e820)
 {
 	u64 old_size = size;
 	int valid = 0;
@@ -193,7 +194,8 @@ static int is_mmconf_reserved(int (*is_reserved)(u64, u64), u64 addr, u64 size, 
 			break;
 	}
 	if (size >= (16UL << 20) || size == old_size) {
-		printk(KERN_NOTICE "PCI: MCFG area at %Lx reserved in %s\n", (unsigned long long)addr, "E820");
+		printk(KERN_NOTICE "PCI: MCFG area at %Lx reserved in %s\n", (unsigned long long)addr,
+		       with_e820 ? "E820" : "ACPI motherboard resources");
 		valid = 1;
 		if (old_size != size) {
 			cfg->end_bus_number = (u8)(cfg->start_bus_number + (size >> 20) - 1);
@@ -205,9 +207,9 @@ static int is_mmconf_reserved(int (*is_reserved)(u64, u64), u64 addr, u64 size, 
 	return valid;
 }
 
-extern "C" void pci_mmcfg_reject_broken(int early, int (*is_reserved)(u64 start, u64 end))
+extern "C" void pci_mmcfg_reject_broken(int early, int (*e820_reserved)(u64 start, u64 end),
+					int (*acpi_reserved)(u64 start, u64 end))
 {
-	(void)early;
 	if (!pci_mmcfg_config || pci_mmcfg_config_num == 0 || pci_mmcfg_config[0].address == 0)
 		return;
 	for (int i = 0; i < pci_mmcfg_config_num; i++) {
@@ -221,7 +223,13 @@ extern "C" void pci_mmcfg_reject_broken(int early, int (*is_reserved)(u64 start,
 			printk(KERN_NOTICE "PCI: MCFG configuration %d: base %lx segment %hu buses %u - %u\n", i,
 			       (unsigned long)cfg->address, cfg->pci_segment, (unsigned int)cfg->start_bus_number,
 			       (unsigned int)cfg->end_bus_number);
-			if (!raw_pci_ops || !is_mmconf_reserved(is_reserved, addr, size, i, cfg))
+			if (!early && acpi_reserved) {
+				if (is_mmconf_reserved(acpi_reserved, addr, size, i, cfg, false))
+					continue;
+				printk(KERN_ERR "PCI: BIOS Bug: MCFG area at %Lx is not reserved in ACPI motherboard "
+				       "resources\n", (unsigned long long)cfg->address);
+			}
+			if (!raw_pci_ops || !is_mmconf_reserved(e820_reserved, addr, size, i, cfg, true))
 				goto reject;
 		}
 	}
@@ -248,7 +256,7 @@ static void __pci_mmcfg_init(int early)
 		known_bridge = true;
 	if (!known_bridge)
 		(void)acpi_table_parse("MCFG", pci_parse_mcfg);
-	pci_mmcfg_reject_broken(early, e820_reserved);
+	pci_mmcfg_reject_broken(early, e820_reserved, acpi_disabled ? nullptr : pci_mmcfg_acpi_reserved);
 	if (pci_mmcfg_config_num == 0 || !pci_mmcfg_config || pci_mmcfg_config[0].address == 0)
 		return;
 	if (pci_mmcfg_arch_init())

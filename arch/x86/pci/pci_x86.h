@@ -81,9 +81,15 @@ int pci_mmcfg_arch_init(void);
 void pci_mmcfg_arch_free(void);
 void pci_mmcfg_early_init(void);
 [[nodiscard]] int pci_parse_mcfg(acpi_table_header *header);
-// Checks and trims the table against a reservation check; the table is
-// emptied when it cannot be trusted.
-void pci_mmcfg_reject_broken(int early, int (*is_reserved)(u64 start, u64 end));
+// Checks and trims the table against the firmware's reservations: the
+// ACPI motherboard resources first when that check is given (the late
+// run), else or failing that the memory map; the table is emptied when it
+// cannot be trusted.
+void pci_mmcfg_reject_broken(int early, int (*e820_reserved)(u64 start, u64 end),
+			     int (*acpi_reserved)(u64 start, u64 end));
+// Whether [start, end) lies in one resource of a PNP0C01 device, else of
+// a PNP0C02 one.
+int pci_mmcfg_acpi_reserved(u64 start, u64 end);
 void pci_mmcfg_tidy_end_buses(void);
 void pcibios_irq_init(void);
 int pirq_enable_irq(pci_dev *dev);
