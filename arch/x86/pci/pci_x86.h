@@ -92,6 +92,17 @@ void pci_mmcfg_reject_broken(int early, int (*e820_reserved)(u64 start, u64 end)
 int pci_mmcfg_acpi_reserved(u64 start, u64 end);
 void pci_mmcfg_tidy_end_buses(void);
 void pcibios_irq_init(void);
+// A chipset's interrupt router: get answers a link's line (0: none), set
+// programs one (1 on success).
+struct irq_router {
+	const char *name;
+	u16 vendor, device;
+	int (*get)(pci_dev *router, pci_dev *dev, int pirq);
+	int (*set)(pci_dev *router, pci_dev *dev, int pirq, int irq);
+};
+// Fills r from the first router driver that accepts the routing table's
+// compatible router or the router device itself; 0 when none does.
+int pirq_router_probe(irq_router *r, pci_dev *router, u16 table_vendor, u16 table_device);
 int pirq_enable_irq(pci_dev *dev);
 pci_bus *pcibios_scan_root(int busnum);
 void eisa_set_level_irq(unsigned int irq);
