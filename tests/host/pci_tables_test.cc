@@ -39,6 +39,15 @@ int acpi_table_parse(const char *id, acpi_table_handler handler)
 int e820_all_mapped(u64, u64, unsigned) { return 0; }
 int acpi_disabled = 1;
 int pci_mmcfg_acpi_reserved(u64, u64) { return 0; }
+static u64 fam10h_msr;
+static bool fam10h_msr_faults;
+int host_rdmsr(u32 msr, u64 *val, bool, u32)
+{
+	if (msr != 0xc0010058 || fam10h_msr_faults)
+		return -EIO;
+	*val = fam10h_msr;
+	return 0;
+}
 int dmi_check_system(const dmi_system_id *) { return 0; }
 resource iomem_resource;
 int insert_resource(resource *, resource *) { return 0; }
@@ -177,6 +186,77 @@ TEST_F(Mcfg, MalformedTables)
 	t = mcfg("FIXTUR", {{0xe0000000, 0, 0, 255, 0}, {0xd0000000, 1, 0, 255, 0}}, -4);
 	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 	EXPECT_EQ(pci_mmcfg_config_num, 1);
+}
+
+// Host bridges whose chipset or processor registers give the windows.
+u32 bridge_space[256][32][64];	/* bus, device, register word */
+int bridge_read(unsigned int, unsigned int bus, unsigned int devfn, int reg, int, u32 *val)
+{
+	*val = (devfn & 7) ? 0xffffffff : bridge_space[bus][devfn >> 3][reg / 4];
+	return 0;
+}
+const raw_cfg_ops bridge_ops = {bridge_read, nullptr};
+
+TEST_F(Mcfg, KnownHostBridgesGiveTheirWindows)
+{
+	raw_pci_ops = &bridge_ops;
+	struct {
+		u64 msr;
+		unsigned probe;
+		int entries;
+		u64 last_base;
+		int last_end;
+	} rows[] = {
+		{0xe0000000 | 8 << 2 | 1, PCI_CHECK_ENABLE_AMD_MMCONF, 1, 0xe0000000, 255},
+		{0xe0000000 | 6 << 2 | 1, PCI_CHECK_ENABLE_AMD_MMCONF, 1, 0xe0000000, 63},
+		// Ten bus bits: four segments of 256 buses, 256 MiB apart.
+		{0xc00000000ULL | 10 << 2 | 1, PCI_CHECK_ENABLE_AMD_MMCONF, 4, 0xc30000000ULL, 255},
+		{0xe0000000 | 8 << 2, PCI_CHECK_ENABLE_AMD_MMCONF, 0, 0, 0},
+		{0xe0000000 | 1, PCI_CHECK_ENABLE_AMD_MMCONF, 0, 0, 0},
+		{0xe0000000 | 8 << 2 | 1, 0, 0, 0, 0},
+	};
+	std::memset(bridge_space, 0xff, sizeof(bridge_space));
+	bridge_space[0][0x18][0] = 0x12001022;
+	for (auto &r : rows) {
+		fam10h_msr = r.msr;
+		unsigned saved = pci_probe;
+		pci_probe |= r.probe;
+		EXPECT_EQ(pci_mmcfg_check_hostbridge(), r.entries != 0) << std::hex << r.msr;
+		pci_probe = saved;
+		ASSERT_EQ(pci_mmcfg_config_num, r.entries) << std::hex << r.msr;
+		if (!r.entries)
+			continue;
+		const acpi_mcfg_allocation &last = pci_mmcfg_config[r.entries - 1];
+		EXPECT_EQ(last.address, r.last_base);
+		EXPECT_EQ(last.pci_segment, r.entries - 1);
+		EXPECT_EQ(last.start_bus_number, 0);
+		EXPECT_EQ(last.end_bus_number, r.last_end);
+		EXPECT_NE(host_log_take().find("PCI: Found AMD Family 10h NB with MMCONFIG support."), std::string::npos);
+	}
+	pci_probe |= PCI_CHECK_ENABLE_AMD_MMCONF;
+	fam10h_msr_faults = true;
+	EXPECT_FALSE(pci_mmcfg_check_hostbridge());
+	fam10h_msr_faults = false;
+	pci_probe &= ~PCI_CHECK_ENABLE_AMD_MMCONF;
+
+	// The MCP55 (without ACPI) on buses 0 and 0x80: 128 and 32 buses
+	// from register 0x90; a bus whose window is off gives none.
+	std::memset(bridge_space, 0xff, sizeof(bridge_space));
+	bridge_space[0][0][0] = bridge_space[0x80][0][0] = bridge_space[0x90][0][0] = 0x036910de;
+	bridge_space[0][0][0x90 / 4] = 1u << 31 | 1u << 28 | 0x00 << 16 | 0x7000;
+	bridge_space[0x80][0][0x90 / 4] = 1u << 31 | 3u << 28 | 0x80 << 16 | 0x7801;
+	bridge_space[0x90][0][0x90 / 4] = 0x7000;
+	EXPECT_TRUE(pci_mmcfg_check_hostbridge());
+	ASSERT_EQ(pci_mmcfg_config_num, 2);
+	EXPECT_EQ(pci_mmcfg_config[0].address, 0x7000ULL << 25);
+	EXPECT_EQ(pci_mmcfg_config[0].end_bus_number, 127);
+	EXPECT_EQ(pci_mmcfg_config[1].address, 0x7801ULL << 25);
+	EXPECT_EQ(pci_mmcfg_config[1].start_bus_number, 0x80);
+	EXPECT_EQ(pci_mmcfg_config[1].end_bus_number, 0x9f);
+	EXPECT_NE(host_log_take().find("PCI: Found nVidia MCP55 with MMCONFIG support."), std::string::npos);
+	// It looks only once.
+	EXPECT_FALSE(pci_mmcfg_check_hostbridge());
+	raw_pci_ops = &dummy_ops;
 }
 
 TEST_F(Mcfg, OverlappingBusRangesAreTrimmed)

@@ -10,6 +10,7 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "asm/e820.h"
+#include "asm/msr.h"
 #include "arch/x86/pci/pci_x86.h"
 
 acpi_mcfg_allocation *pci_mmcfg_config;
@@ -84,6 +85,61 @@ static const char *pci_mmcfg_intel_945(void)
 	return "Intel Corporation 945G/GZ/P/PL Express Memory Controller Hub";
 }
 
+// The processor's own window: enabled with its bus count in bits 2-5; more
+// than 256 buses spread over segments of 256 MiB each.
+static const char *pci_mmcfg_amd_fam10h(void)
+{
+	if (!(pci_probe & PCI_CHECK_ENABLE_AMD_MMCONF))
+		return nullptr;
+	u64 msr;
+	if (rdmsrl_safe(MSR_FAM10H_MMIO_CONF_BASE, &msr))
+		return nullptr;
+	if (!(msr & 1))
+		return nullptr;
+	u64 base = msr & ~0xfffffULL;
+	unsigned busnbits = (unsigned)(msr >> 2) & 0xf;
+	if (!busnbits)
+		return nullptr;
+	unsigned segnbits = 0;
+	if (busnbits > 8) {
+		segnbits = busnbits - 8;
+		busnbits = 8;
+	}
+	int n = 1 << segnbits;
+	if (extend_mmcfg(n) == -1)
+		return nullptr;
+	for (int i = 0; i < n; i++)
+		fill_one_mmcfg(base + ((u64)i << 28), i, 0, (1 << busnbits) - 1);
+	return "AMD Family 10h NB";
+}
+
+// The MCP55 describes one window per bus that carries it, in register 0x90.
+static bool mcp55_checked;
+static const char *pci_mmcfg_nvidia_mcp55(void)
+{
+	static constexpr u32 mask[] = {0x7ff8, 0x7ffc, 0x7ffe, 0x7fff};
+	static constexpr int size[] = {256, 128, 64, 32};
+	if (!acpi_disabled || pci_mmcfg_config_num || mcp55_checked)
+		return nullptr;
+	mcp55_checked = true;
+	for (int bus = 0; bus < 256; bus++) {
+		u32 l = 0, extcfg = 0;
+		raw_pci_ops->read(0, (unsigned)bus, PCI_DEVFN(0, 0), 0, 4, &l);
+		if ((l & 0xffff) != 0x10de || ((l >> 16) & 0xffff) != 0x0369)
+			continue;
+		raw_pci_ops->read(0, (unsigned)bus, PCI_DEVFN(0, 0), 0x90, 4, &extcfg);
+		if (!(extcfg & (1u << 31)))
+			continue;
+		if (extend_mmcfg(1) == -1)
+			continue;
+		unsigned k = (extcfg >> 28) & 3;
+		u64 base = (u64)(extcfg & mask[k]) << 25;
+		int start = (int)((extcfg >> 16) & 0xff);
+		fill_one_mmcfg(base, 0, start, start + size[k] - 1);
+	}
+	return pci_mmcfg_config_num ? "nVidia MCP55" : nullptr;
+}
+
 struct pci_mmcfg_hostbridge_probe {
 	u32 bus, devfn, vendor, device;
 	const char *(*probe)(void);
@@ -92,6 +148,9 @@ struct pci_mmcfg_hostbridge_probe {
 static constexpr pci_mmcfg_hostbridge_probe pci_mmcfg_probes[] = {
 	{0, PCI_DEVFN(0, 0), PCI_VENDOR_ID_INTEL, 0x3590, pci_mmcfg_e7520},
 	{0, PCI_DEVFN(0, 0), PCI_VENDOR_ID_INTEL, 0x2770, pci_mmcfg_intel_945},
+	{0, PCI_DEVFN(0x18, 0), PCI_VENDOR_ID_AMD, 0x1200, pci_mmcfg_amd_fam10h},
+	{0xff, PCI_DEVFN(0, 0), PCI_VENDOR_ID_AMD, 0x1200, pci_mmcfg_amd_fam10h},
+	{0, PCI_DEVFN(0, 0), 0x10de, 0x0369, pci_mmcfg_nvidia_mcp55},
 };
 
 static int cmp_mmcfg_start(const acpi_mcfg_allocation *a, const acpi_mcfg_allocation *b)
@@ -127,7 +186,7 @@ extern "C" void pci_mmcfg_tidy_end_buses(void)
 	}
 }
 
-static bool pci_mmcfg_check_hostbridge(void)
+extern "C" bool pci_mmcfg_check_hostbridge(void)
 {
 	if (!raw_pci_ops)
 		return false;

@@ -91,6 +91,8 @@ void pci_mmcfg_reject_broken(int early, int (*e820_reserved)(u64 start, u64 end)
 // a PNP0C02 one.
 int pci_mmcfg_acpi_reserved(u64 start, u64 end);
 void pci_mmcfg_tidy_end_buses(void);
+// Fills the table from the chipset registers of a known host bridge.
+bool pci_mmcfg_check_hostbridge(void);
 void pcibios_irq_init(void);
 // A chipset's interrupt router: get answers a link's line (0: none), set
 // programs one (1 on success).
