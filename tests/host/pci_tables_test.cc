@@ -41,12 +41,30 @@ int acpi_disabled = 1;
 int pci_mmcfg_acpi_reserved(u64, u64) { return 0; }
 static u64 fam10h_msr;
 static bool fam10h_msr_faults;
+static std::vector<u64> fam10h_writes;
 int host_rdmsr(u32 msr, u64 *val, bool, u32)
 {
 	if (msr != 0xc0010058 || fam10h_msr_faults)
 		return -EIO;
 	*val = fam10h_msr;
 	return 0;
+}
+int host_wrmsr(u32 msr, u64 val, bool, u32)
+{
+	if (msr == 0xc0010058)
+		fam10h_writes.push_back(val);
+	return 0;
+}
+int acpi_pci_disabled;
+void fam10h_check_enable_mmcfg(void);
+int early_pci_allowed(void) { return 1; }
+// The northbridge at 00:18: function 0's identity, function 1's MMIO ranges.
+static u32 nb_f0_id = 0x12001022, nb_f1[64];
+u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset)
+{
+	if (bus || slot != 0x18)
+		return 0xffffffff;
+	return func == 0 ? (offset ? 0 : nb_f0_id) : func == 1 ? nb_f1[offset / 4] : 0xffffffff;
 }
 int dmi_check_system(const dmi_system_id *) { return 0; }
 resource iomem_resource;
@@ -257,6 +275,38 @@ TEST_F(Mcfg, KnownHostBridgesGiveTheirWindows)
 	// It looks only once.
 	EXPECT_FALSE(pci_mmcfg_check_hostbridge());
 	raw_pci_ops = &dummy_ops;
+}
+
+// Switching the processor's own window on: the first processor chooses a
+// base clear of the northbridge's MMIO ranges (here the one at 0xfc00000000
+// pushes it below, to 0xfb00000000); later ones reuse it, and a window the
+// firmware enabled over 256 buses at that base is kept as it is.
+TEST_F(Mcfg, AmdFamily10hWindowIsPlacedAndEnabled)
+{
+	unsigned saved = pci_probe;
+	fam10h_writes.clear();
+	fam10h_msr = 0;
+	fam10h_check_enable_mmcfg();
+	EXPECT_TRUE(fam10h_writes.empty()) << "not asked for";
+	pci_probe |= PCI_CHECK_ENABLE_AMD_MMCONF;
+	nb_f1[0x80 / 4] = 0xfc000003;	/* start 0xfc00000000, enabled */
+	nb_f1[0x84 / 4] = 0xfd000000;
+	fam10h_msr = 0x4000cULL;	/* off; stray bits kept where allowed */
+	fam10h_check_enable_mmcfg();
+	ASSERT_EQ(fam10h_writes.size(), 1u);
+	EXPECT_EQ(fam10h_writes[0], 0xfb00000000ULL | 0x40000 | 0x21);
+	EXPECT_NE(host_log_take().find("Enable MMCONFIG on AMD Family 10h\n"), std::string::npos);
+	// Enabled elsewhere with 64 buses while ACPI does not route PCI: moved.
+	acpi_pci_disabled = 1;
+	fam10h_msr = 0xe000000000ULL | 6 << 2 | 1;
+	fam10h_check_enable_mmcfg();
+	ASSERT_EQ(fam10h_writes.size(), 2u);
+	EXPECT_EQ(fam10h_writes[1], 0xfb00000000ULL | 0x21);
+	fam10h_msr = 0xfb00000000ULL | 8 << 2 | 1;
+	fam10h_check_enable_mmcfg();
+	EXPECT_EQ(fam10h_writes.size(), 2u);
+	acpi_pci_disabled = 0;
+	pci_probe = saved;
 }
 
 TEST_F(Mcfg, OverlappingBusRangesAreTrimmed)

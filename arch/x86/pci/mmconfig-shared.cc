@@ -356,8 +356,9 @@ static int __init pci_mmcfg_late_insert_resources(void)
 late_initcall(pci_mmcfg_late_insert_resources);
 
 // AMD family 10h machines that need their processor's own window switched
-// on are asked for by "pci=check_enable_amd_mmconf"; choosing a free base
-// for it is not done here, so such a request is refused with a message.
+// on ("pci=check_enable_amd_mmconf", or a Sun machine): the first
+// processor finds a free base above the memory and the northbridge's MMIO
+// ranges, every processor of the family enables the window there.
 static int __init set_check_enable_amd_mmconf(const dmi_system_id *)
 {
 	pci_probe |= PCI_CHECK_ENABLE_AMD_MMCONF;
@@ -371,9 +372,113 @@ static dmi_system_id mmconf_dmi_table[] = {
 
 extern "C" void check_enable_amd_mmconf_dmi(void) { (void)dmi_check_system(mmconf_dmi_table); }
 
+static u64 fam10h_pci_mmconf_base;
+static int fam10h_pci_mmconf_base_status;	/* 0 not yet, 1 found, -1 failed */
+
+struct fam10h_range {
+	u64 start, end;
+};
+
+static constexpr u64 FAM10H_BASE_MASK = 0xffffULL << 32;	/* bits 32-47 */
+
+static void get_fam10h_pci_mmconf_base(void)
+{
+	if (fam10h_pci_mmconf_base_status)
+		return;
+	static constexpr struct {
+		u8 bus, slot;
+		u16 vendor, device;
+	} pci_probes[] = {{0, 0x18, PCI_VENDOR_ID_AMD, 0x1200}, {0xff, 0, PCI_VENDOR_ID_AMD, 0x1200}};
+	if (!early_pci_allowed())
+		goto fail;
+	{
+		int found = -1;
+		for (int i = 0; i < 2 && found < 0; i++) {
+			u32 id = read_pci_config(pci_probes[i].bus, pci_probes[i].slot, 0, 0);
+			if ((id & 0xffff) == pci_probes[i].vendor && (id >> 16) == pci_probes[i].device)
+				found = i;
+		}
+		if (found < 0)
+			goto fail;
+		u8 bus = pci_probes[found].bus, slot = pci_probes[found].slot;
+
+		u64 base = 0xfcULL << 32, tom2 = 0, syscfg = 0, val = 0;
+		if (!rdmsrl_safe(MSR_K8_SYSCFG, &syscfg) && (syscfg & (1ULL << 21)) && !rdmsrl_safe(MSR_K8_TOP_MEM2, &val))
+			tom2 = val & FAM10H_BASE_MASK;
+		if (base <= tom2)
+			base = tom2 + (1ULL << 32);
+
+		fam10h_range range[8];
+		int hi_mmio_num = 0;
+		for (int i = 0; i < 8; i++) {
+			u32 reg = read_pci_config(bus, slot, 1, (u8)(0x80 + (i << 3)));
+			if (!(reg & 3))
+				continue;
+			u64 start = ((u64)reg << 8) & (0xffULL << 32);
+			reg = read_pci_config(bus, slot, 1, (u8)(0x84 + (i << 3)));
+			u64 end = ((u64)reg << 8) & (0xffULL << 32);
+			if (!end)
+				continue;
+			range[hi_mmio_num++] = {start, end};
+		}
+		if (hi_mmio_num) {
+			// A handful of ranges: insertion sort by start.
+			for (int i = 1; i < hi_mmio_num; i++) {
+				fam10h_range v = range[i];
+				int j = i - 1;
+				while (j >= 0 && range[j].start > v.start) {
+					range[j + 1] = range[j];
+					j--;
+				}
+				range[j + 1] = v;
+			}
+			if (range[hi_mmio_num - 1].end >= base && range[0].start <= base) {
+				auto usable = [&](u64 b) { return b > tom2 && b != (0xfdULL << 32) && b != (0xfeULL << 32); };
+				// Below a range that starts at 0 there is no room.
+				u64 candidate = range[0].start ? range[0].start - (1ULL << 32) : 0;
+				if (!usable(candidate)) {
+					candidate = range[hi_mmio_num - 1].end + (1ULL << 32);
+					for (int i = 0; !usable(candidate) && i < hi_mmio_num - 1; i++) {
+						if (range[i + 1].start > range[i].end + (1ULL << 32))
+							candidate = range[i].end + (1ULL << 32);
+					}
+				}
+				if (!usable(candidate))
+					goto fail;
+				base = candidate;
+			}
+		}
+		fam10h_pci_mmconf_base = base;
+		fam10h_pci_mmconf_base_status = 1;
+		return;
+	}
+fail:
+	fam10h_pci_mmconf_base_status = -1;
+}
+
 extern "C" void fam10h_check_enable_mmcfg(void)
 {
 	if (!(pci_probe & PCI_CHECK_ENABLE_AMD_MMCONF))
 		return;
-	printk(KERN_WARNING "PCI: enabling MMCONFIG on AMD Family 10h is not supported\n");
+	u64 val = 0;
+	if (rdmsrl_safe(MSR_FAM10H_MMIO_CONF_BASE, &val))
+		return;
+	// A window the firmware enabled is kept when it covers 256 buses or
+	// ACPI routes PCI; later processors take the first one's base.
+	if ((val & 1) && (!acpi_pci_disabled || ((val >> 2) & 0xf) >= 8)) {
+		u64 base = val & FAM10H_BASE_MASK;
+		if (fam10h_pci_mmconf_base_status != 1) {
+			fam10h_pci_mmconf_base = base;
+			fam10h_pci_mmconf_base_status = 1;
+			return;
+		}
+		if (fam10h_pci_mmconf_base == base)
+			return;
+	}
+	get_fam10h_pci_mmconf_base();
+	if (fam10h_pci_mmconf_base_status != 1)
+		return;
+	printk(KERN_INFO "Enable MMCONFIG on AMD Family 10h\n");
+	val = (val & 0xfffc3ULL) | fam10h_pci_mmconf_base | (8 << 2) | 1;
+	(void)wrmsrl_safe(MSR_FAM10H_MMIO_CONF_BASE, val);
 }
