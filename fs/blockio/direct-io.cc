@@ -50,8 +50,10 @@ struct dio {
 };
 
 // The outcome of a finished request: ret (the set-up error, or 0), the
-// I/O error, or the bytes moved (a read clipped at the size it saw).
-ssize_t dio_complete(dio *d, loff_t offset, ssize_t ret)
+// I/O error, or the bytes moved (a read clipped at the size it saw). The
+// allocation semaphore it releases was taken by the submitter, which the
+// analysis cannot follow.
+ssize_t dio_complete(dio *d, loff_t offset, ssize_t ret) __no_lock_analysis
 {
 	if (ret == -EIOCBQUEUED)
 		ret = 0;
