@@ -2,6 +2,7 @@
 // about the whole platform is acted on here; the per-function power layer
 // needs the ACPI namespace, so it is installed only once a bus type can be
 // registered with the interpreter.
+#include "acpi/acpi_bus.h"
 #include "acpi/acpi_glue.h"
 #include "acpi/acpi_pci.h"
 #include "vorix/acpi.h"
@@ -35,6 +36,57 @@ static int acpi_pci_find_root_bridge(device *dev, acpi_handle *handle)
 	return *handle ? 0 : -ENODEV;
 }
 
+static bool acpi_pci_power_manageable(pci_dev *dev)
+{
+	acpi_handle handle = DEVICE_ACPI_HANDLE(&dev->dev);
+	return handle && acpi_bus_power_manageable(handle);
+}
+
+static int acpi_pci_set_power_state(pci_dev *dev, pci_power_t state)
+{
+	acpi_handle handle = DEVICE_ACPI_HANDLE(&dev->dev), ej0;
+	// A function the firmware can eject is powered by the eject path.
+	if (!handle || ACPI_SUCCESS(acpi_get_handle(handle, "_EJ0", &ej0)))
+		return -ENODEV;
+	int acpi_state;
+	switch (state) {
+	case PCI_D0:
+	case PCI_D1:
+	case PCI_D2:
+		acpi_state = state;
+		break;
+	case PCI_D3hot:
+	case PCI_D3cold:
+		acpi_state = ACPI_STATE_D3;
+		break;
+	default:
+		return -EINVAL;
+	}
+	int error = acpi_bus_set_power(handle, acpi_state);
+	if (!error)
+		printk(KERN_INFO "pci %s: power state changed by ACPI to D%d\n", pci_name(dev), acpi_state);
+	return error;
+}
+
+static pci_power_t acpi_pci_choose_state(pci_dev *) { return PCI_D3hot; }
+
+static bool acpi_pci_can_wakeup(pci_dev *dev)
+{
+	acpi_handle handle = DEVICE_ACPI_HANDLE(&dev->dev);
+	return handle && acpi_bus_can_wakeup(handle);
+}
+
+// Wake-up through the firmware's GPEs is not programmed for functions.
+static int acpi_pci_sleep_wake(pci_dev *dev, bool) { return acpi_pci_can_wakeup(dev) ? -ENODEV : 0; }
+
+static const pci_platform_pm_ops acpi_pci_platform_pm = {
+	.is_manageable = acpi_pci_power_manageable,
+	.set_state = acpi_pci_set_power_state,
+	.choose_state = acpi_pci_choose_state,
+	.can_wakeup = acpi_pci_can_wakeup,
+	.sleep_wake = acpi_pci_sleep_wake,
+};
+
 static acpi_bus_glue acpi_pci_bus = {
 	.bus = &pci_bus_type,
 	.find_device = acpi_pci_find_device,
@@ -50,9 +102,10 @@ static int __init acpi_pci_init(void)
 	// Link power management is not part of this system: only the notice.
 	if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_ASPM)
 		printk(KERN_INFO "ACPI FADT declares the system doesn't support PCIe ASPM, so disable it\n");
-	// Functions learn their namespace objects as they are added; the
-	// platform power table is not installed: native PM alone applies.
-	(void)register_acpi_bus_type(&acpi_pci_bus);
+	// Functions learn their namespace objects as they are added; only
+	// then can the firmware take part in their power changes.
+	if (!register_acpi_bus_type(&acpi_pci_bus))
+		(void)pci_set_platform_pm(&acpi_pci_platform_pm);
 	return 0;
 }
 arch_initcall(acpi_pci_init);

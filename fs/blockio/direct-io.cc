@@ -46,11 +46,14 @@ struct dio {
 	bool is_async;
 	ssize_t result;	/* bytes set up for I/O */
 	dio_iodone_t *end_io;
+	int lock_type;
 };
 
 // The outcome of a finished request: ret (the set-up error, or 0), the
-// I/O error, or the bytes moved (a read clipped at the size it saw).
-ssize_t dio_complete(dio *d, loff_t offset, ssize_t ret)
+// I/O error, or the bytes moved (a read clipped at the size it saw). The
+// allocation semaphore it releases was taken by the submitter, which the
+// analysis cannot follow.
+ssize_t dio_complete(dio *d, loff_t offset, ssize_t ret) __no_lock_analysis
 {
 	if (ret == -EIOCBQUEUED)
 		ret = 0;
@@ -59,6 +62,9 @@ ssize_t dio_complete(dio *d, loff_t offset, ssize_t ret)
 		transferred = d->i_size > offset ? d->i_size - offset : 0;
 	if (d->end_io && d->result)
 		d->end_io(d->iocb, offset, transferred, d->map.b_private);
+	// Truncation waits for this; the last bio may end in another context.
+	if (d->lock_type == DIO_LOCKING)
+		up_read(&d->ino->i_alloc_sem);
 	return ret ? ret : d->io_error ? d->io_error : transferred;
 }
 
@@ -224,10 +230,12 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	init_waitqueue_head(&d->wait);
 	d->iocb = iocb;
 	d->end_io = end_io;
+	d->lock_type = lock_type;
 	const size_t total = iov_length(iov, nr_segs);
 	// A write that extends the file is waited for, even asynchronous.
 	d->is_async = iocb && !is_sync_kiocb(iocb) && !(rw == WRITE && offset + (loff_t)total > d->i_size);
 
+	bool own_unlocked = false;
 	if (lock_type == DIO_LOCKING && rw == READ)
 		mutex_lock(&ino->i_mutex);
 	if (rw == READ) {
@@ -239,8 +247,17 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 				kfree(d);
 				return err;
 			}
+			// A file system that locks for itself needs the mutex
+			// no longer; its caller gets it back held.
+			if (lock_type == DIO_OWN_LOCKING) {
+				mutex_unlock(&ino->i_mutex);
+				own_unlocked = true;
+			}
 		}
 	}
+	// Blocks being read or written are not freed under the request.
+	if (lock_type == DIO_LOCKING)
+		down_read(&ino->i_alloc_sem);
 
 	int ret = 0;
 	ssize_t set_up = 0;
@@ -354,6 +371,8 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	spin_lock_irq(&d->lock);
 	int left = --d->refcount;
 	spin_unlock_irq(&d->lock);
+	if (own_unlocked)
+		mutex_lock(&ino->i_mutex);
 	if (left == 0) {
 		ssize_t result = dio_complete(d, offset, qret);
 		kfree(d);

@@ -27,3 +27,6 @@ vorix_host_test(pci_amd_bus_test TESTS pci_amd_bus_test.cc
   KERNEL arch/x86/pci/amd_bus.cc kernel/resource.cc kernel/locking/spinlock.cc lib/find_bit.cc)
 # The lost-interrupt diagnosis over fixture devices.
 vorix_host_test(pci_irq_test TESTS pci_irq_test.cc KERNEL drivers/pci/irq.cc)
+# The chipset interrupt routers over one fixture router function.
+vorix_host_test(pci_irq_routers_test TESTS pci_irq_routers_test.cc
+  KERNEL arch/x86/pci/irq_routers.cc drivers/pci/access.cc kernel/locking/spinlock.cc)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@
 #include "vorix/slab.h"
 
 static std::vector<acpi_resource> crs;
+// Devices by hardware identifier, each with its _CRS, and the identifiers
+// searched.
+static std::map<std::string, std::vector<std::vector<acpi_resource>>> devices_by_hid;
+static std::vector<std::string> searched;
 static pci_bus test_bus;
 static int scans;
 
@@ -54,6 +59,16 @@ acpi_status acpi_walk_resources(acpi_handle, const char *name, acpi_walk_resourc
 	for (auto &r : crs)
 		if (ACPI_FAILURE(cb(&r, context)))
 			break;
+	return AE_OK;
+}
+acpi_status acpi_get_devices(const char *hid, acpi_walk_callback cb, void *context, void **ret)
+{
+	searched.push_back(hid);
+	for (auto &d : devices_by_hid[hid]) {
+		crs = d;
+		if (cb(&d, 0, context, ret) == AE_CTRL_TERMINATE)
+			break;
+	}
 	return AE_OK;
 }
 acpi_status acpi_resource_to_address64(acpi_resource *r, acpi_resource_address64 *out)
@@ -170,4 +185,50 @@ TEST_F(PciCrs, ConflictsAndWindowsPastTheLimitAreSkipped)
 			   "returning more than 16 resource descriptors\n"),
 		  std::string::npos)
 		<< log;
+}
+
+static acpi_resource fixed32(u32 base, u32 len)
+{
+	acpi_resource r = {};
+	r.type = ACPI_RESOURCE_TYPE_FIXED_MEMORY32;
+	r.data.fixed_memory32.address = base;
+	r.data.fixed_memory32.address_length = len;
+	return r;
+}
+
+// An MMCONFIG window counts as reserved by the motherboard when one memory
+// descriptor of a PNP0C01 device (else of a PNP0C02 one) holds all of it.
+TEST(McfgMotherboard, OneMemoryDescriptorMustHoldTheWholeWindow)
+{
+	struct {
+		std::vector<acpi_resource> c01, c02;
+		u64 start, end;
+		int reserved;
+		size_t searches;
+	} rows[] = {
+		{{fixed32(0xb0000000, 0x10000000)}, {}, 0xb0000000, 0xc0000000, 1, 1},
+		{{fixed32(0xb0000000, 0x10000000)}, {}, 0xb0000000, 0xc0000001, 0, 2},
+		{{fixed32(0xb0000000, 0x08000000), fixed32(0xb8000000, 0x08000000)}, {}, 0xb0000000, 0xc0000000, 0, 2},
+		// A descriptor reaching 4 GiB sums to 0 in 32 bits.
+		{{fixed32(0xf0000000, 0x10000000)}, {}, 0xf0000000, 0xf1000000, 0, 2},
+		{{fixed32(0xa0000000, 0x1000)}, {window(ACPI_RESOURCE_MEMORY_RANGE, 0xe0000000, 0x10000000)}, 0xe0000000,
+		 0xf0000000, 1, 2},
+		{{}, {window(ACPI_RESOURCE_IO_RANGE, 0xe0000000, 0x10000000)}, 0xe0000000, 0xf0000000, 0, 2},
+		{{}, {window(ACPI_RESOURCE_MEMORY_RANGE, 0xe0000000, 0x10000000, 0, 0, ACPI_CONSUMER)}, 0xe0000000, 0xe1000000,
+		 1, 2},
+	};
+	int i = 0;
+	for (auto &r : rows) {
+		devices_by_hid.clear();
+		searched.clear();
+		if (!r.c01.empty())
+			devices_by_hid["PNP0C01"] = {r.c01};
+		if (!r.c02.empty())
+			devices_by_hid["PNP0C02"] = {r.c02};
+		EXPECT_EQ(pci_mmcfg_acpi_reserved(r.start, r.end), r.reserved) << "row " << i;
+		EXPECT_EQ(searched.size(), r.searches) << "row " << i;
+		i++;
+	}
+	devices_by_hid.clear();
+	crs.clear();
 }

@@ -120,7 +120,7 @@ void store_byte(u8 v, const char *n)
 // through it. \KDCK is a dock with \KDEP depending on it.
 void fixture()
 {
-	static const char *const zero[] = {"PST_", "PWON", "PWOF", "PS0C", "PS3C", "P3C2", "CH0C", "DSTA", "EJC_", "PS0S", "P3S2", "TPS3", "EQ1A"};
+	static const char *const zero[] = {"PST_", "PWON", "PWOF", "PS0C", "PS3C", "P3C2", "CH0C", "DSTA", "EJC_", "PS0S", "P3S2", "TPS3", "EQ1A", "PC0C", "PC3C", "PE3C"};
 	name_int("TEJ0", 0xFF);
 	name_int("TLCK", 0xFF);
 	for (const char *n : zero)
@@ -218,6 +218,19 @@ void fixture()
 			device("KTRG", [] { name_str("_HID", "VRX0008"); });
 		});
 	});
+	// Power methods for a PCI function lent this object; one the
+	// firmware can eject is left to the eject path.
+	device("KPCI", [] {
+		name_int("_ADR", 0);
+		method("_PS0", 0, [] { incr("PC0C"); });
+		method("_PS3", 0, [] { incr("PC3C"); });
+	});
+	device("KPEJ", [] {
+		name_int("_ADR", 0);
+		method("_PS0", 0, [] {});
+		method("_PS3", 0, [] { incr("PE3C"); });
+		method("_EJ0", 1, [] {});
+	});
 	// An embedded controller at ports nothing answers on.
 	device("KEC0", [] {
 		name_str("_HID", "PNP0C09");
@@ -287,7 +300,7 @@ bool load_fixture()
 		printk(KERN_ERR "acpi_power ktest: fixture did not load: %s\n", acpi_format_exception(st));
 		return false;
 	}
-	static const char *const objects[] = {"\\KPR0", "\\KDV1", "\\KDV2", "\\KDV3", "\\KDV4", "\\KDCK", "\\KDEP", "\\KLID", "\\KTRM"};
+	static const char *const objects[] = {"\\KPR0", "\\KDV1", "\\KDV2", "\\KDV3", "\\KDV4", "\\KDCK", "\\KDEP", "\\KLID", "\\KTRM", "\\KPCI", "\\KPEJ"};
 	// \\KEC0 is added by its own case, after the others have their devices.
 	for (const char *p : objects) {
 		acpi_device_record *d = nullptr;
@@ -516,6 +529,41 @@ KTEST(acpi_handles_lead_to_pci_functions)
 	acpi_pci_root_client quiet = {nullptr, nullptr, nullptr};
 	KEXPECT(acpi_pci_register_driver(&quiet) == 0);
 	acpi_pci_unregister_driver(&quiet);
+}
+
+// A function without power management of its own is powered through the
+// firmware's methods of its object: the platform's choice for sleep is
+// D3hot, and a transition that runs _PS3 or _PS0 counts as done. An
+// ejectable object is not used.
+KTEST_THREADED(acpi_pci_function_power_goes_through_the_firmware)
+{
+	if (!load_fixture())
+		KTEST_SKIP("no ACPI, or the fixture did not load");
+	pci_dev *pdev = nullptr;
+	while ((pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev)))
+		if (!pdev->pm_cap && !pdev->subordinate)
+			break;
+	if (!pdev)
+		KTEST_SKIP("no function without a power management capability");
+	void *own = pdev->dev.archdata.acpi_handle;
+	pci_power_t own_state = pdev->current_state;
+	pdev->dev.archdata.acpi_handle = handle("\\KPCI");
+	KEXPECT(pdev->dev.archdata.acpi_handle);
+	KEXPECT(pci_target_state(pdev) == PCI_D3hot);
+	u64 on = value("\\PC0C"), off = value("\\PC3C");
+	KEXPECT(pci_set_power_state(pdev, PCI_D3hot) == 0);
+	KEXPECT(value("\\PC3C") == off + 1 && pdev->current_state == PCI_D3hot);
+	KEXPECT(pci_set_power_state(pdev, PCI_D0) == 0);
+	KEXPECT(value("\\PC0C") == on + 1 && pdev->current_state == PCI_D0);
+
+	pdev->dev.archdata.acpi_handle = handle("\\KPEJ");
+	u64 ej = value("\\PE3C");
+	KEXPECT(pci_set_power_state(pdev, PCI_D3hot) == -EIO);
+	KEXPECT(value("\\PE3C") == ej && pdev->current_state == PCI_D0);
+
+	pdev->dev.archdata.acpi_handle = own;
+	pdev->current_state = own_state;
+	pci_dev_put(pdev);
 }
 
 namespace {

@@ -222,3 +222,20 @@ vorix_machine_test(NAME pci-no-crs IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 12
   REJECT [[PCI Bus 0000:00]]
   SEND [[/ # \x1b\x5b6n$]] ${crs_show} [[^crs: end]] [[poweroff\r]]
   EXIT_STATUS 0)
+
+# A laptop whose routing table the work-arounds know, by its firmware
+# strings: the legacy table and the PIIX router route its interrupts.
+vorix_machine_test(NAME pci-irq-dmi IMAGE vorix MACHINES pc ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} acpi=noirq noapic"
+  RUN_ARGS -- -smbios "type=1,manufacturer=Acer,product=TravelMate 360"
+  EXPECT [[^Acer TravelMate 36x Laptop detected - fixing broken IRQ routing$]]
+         [[^pci 0000:00:01\.0: PIIX/ICH IRQ router \[8086:7000\]$]] ${VORIX_STARTUP_END})
+
+# Without early discovery the MCFG window is found once ACPI runs and
+# checked against the motherboard resources (q35's DSDT reserves it).
+vorix_machine_test(NAME pci-mmcfg-late IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} pci=noearly"
+  EXPECT [[^PCI: Using configuration type 1 for base access$]]
+         [[^PCI: MCFG area at b0000000 reserved in ACPI motherboard resources$]]
+         [[^PCI: Using MMCONFIG at b0000000 - bfffffff$]] ${VORIX_STARTUP_END}
+  REJECT [[BIOS Bug]] [[reserved in E820]])

@@ -11,6 +11,52 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
+// The motherboard-resource check of the MMCONFIG windows.
+struct mcfg_range {
+	u64 start, end;
+	bool found;
+};
+
+static acpi_status check_mcfg_resource(acpi_resource *res, void *data)
+{
+	auto *r = (mcfg_range *)data;
+	if (r->found)
+		return AE_OK;
+	if (res->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32) {
+		const acpi_resource_fixed_memory32 &m = res->data.fixed_memory32;
+		// The end is summed in 32 bits: a range up to 4 GiB holds nothing.
+		u32 limit = m.address + m.address_length;
+		if (r->start >= m.address && r->end - 1 < limit)
+			r->found = true;
+		return AE_OK;
+	}
+	if (res->type != ACPI_RESOURCE_TYPE_ADDRESS32 && res->type != ACPI_RESOURCE_TYPE_ADDRESS64)
+		return AE_OK;
+	acpi_resource_address64 a;
+	if (ACPI_FAILURE(acpi_resource_to_address64(res, &a)) || !a.address_length ||
+	    a.resource_type != ACPI_RESOURCE_MEMORY_RANGE)
+		return AE_OK;
+	if (r->start >= a.minimum && r->end - 1 < a.minimum + a.address_length)
+		r->found = true;
+	return AE_OK;
+}
+
+static acpi_status find_mboard_resource(acpi_handle handle, u32, void *context, void **)
+{
+	auto *r = (mcfg_range *)context;
+	(void)acpi_walk_resources(handle, "_CRS", check_mcfg_resource, r);
+	return r->found ? AE_CTRL_TERMINATE : AE_OK;
+}
+
+extern "C" int pci_mmcfg_acpi_reserved(u64 start, u64 end)
+{
+	mcfg_range r = {start, end, false};
+	(void)acpi_get_devices("PNP0C01", find_mboard_resource, &r, nullptr);
+	if (!r.found)
+		(void)acpi_get_devices("PNP0C02", find_mboard_resource, &r, nullptr);
+	return r.found;
+}
+
 #define PCI_CRS_WINDOWS_MAX 16
 #define PCI_CRS_WINDOWS_TRANSPARENT 13	/* the bridge's forwarded windows take the other slots */
 

@@ -6,6 +6,7 @@
 #include "asm/i8259.h"
 #include "asm/mpspec.h"
 #include "asm/page.h"
+#include "vorix/dmi.h"
 #include "vorix/init.h"
 #include "vorix/irq.h"
 #include "vorix/pci.h"
@@ -15,14 +16,42 @@
 
 static const irq_routing_table *pirq_table;
 
-struct irq_router {
-	const char *name;
-	u16 vendor, device;
-	int (*get)(pci_dev *router, pci_dev *dev, int pirq);
-	int (*set)(pci_dev *router, pci_dev *dev, int pirq, int new_);
-};
-
 static irq_router pirq_router;
+
+// Laptops whose routing table names a link or line the chipset does not use.
+static bool broken_hp_bios_irq9, acer_tm360_irqrouting;
+
+static int fix_broken_hp_bios_irq9(const dmi_system_id *d)
+{
+	if (!broken_hp_bios_irq9) {
+		broken_hp_bios_irq9 = true;
+		printk(KERN_INFO "%s detected - fixing broken IRQ routing\n", d->ident);
+	}
+	return 0;
+}
+
+static int fix_acer_tm360_irqrouting(const dmi_system_id *d)
+{
+	if (!acer_tm360_irqrouting) {
+		acer_tm360_irqrouting = true;
+		printk(KERN_INFO "%s detected - fixing broken IRQ routing\n", d->ident);
+	}
+	return 0;
+}
+
+static const dmi_system_id pciirq_dmi_table[] = {
+	{fix_broken_hp_bios_irq9,
+	 "HP Pavilion N5400 Series Laptop",
+	 {DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard"), DMI_MATCH(DMI_BIOS_VERSION, "GE.M1.03"),
+	  DMI_MATCH(DMI_PRODUCT_VERSION, "HP Pavilion Notebook Model GE"),
+	  DMI_MATCH(DMI_BOARD_VERSION, "OmniBook N32N-736")},
+	 nullptr},
+	{fix_acer_tm360_irqrouting,
+	 "Acer TravelMate 36x Laptop",
+	 {DMI_MATCH(DMI_SYS_VENDOR, "Acer"), DMI_MATCH(DMI_PRODUCT_NAME, "TravelMate 360")},
+	 nullptr},
+	{},
+};
 static pci_dev *pirq_router_dev;
 
 static int pirq_penalty[16] = {1000000, 1000000, 1000000, 1000, 1000, 0, 1000, 1000,
@@ -45,67 +74,6 @@ extern "C" void eisa_set_level_irq(unsigned int irq)
 		outb(val | mask, port);
 }
 
-// ---- Routers ----
-
-static int pirq_piix_get(pci_dev *router, pci_dev *, int pirq)
-{
-	u8 x;
-	pci_read_config_byte(router, pirq, &x);
-	return (x < 16) ? x : 0;
-}
-
-static int pirq_piix_set(pci_dev *router, pci_dev *, int pirq, int irq)
-{
-	pci_write_config_byte(router, pirq, (u8)irq);
-	return 1;
-}
-
-static bool piix_accepts(u16 device)
-{
-	static constexpr u16 single[] = {0x122e, 0x1234, 0x2410, 0x2420, 0x2440, 0x244c, 0x2450, 0x2480, 0x248c,
-					 0x24c0, 0x24d0, 0x25a1, 0x2670, 0x27b0, 0x2910, 0x2917, 0x2919, 0x3a14,
-					 0x3a16, 0x3a18, 0x3a1a, 0x5031, 0x7000, 0x7110, 0x7198};
-	static constexpr struct {
-		u16 lo, hi;
-	} ranges[] = {{0x1c42, 0x1c43}, {0x1d40, 0x1d41}, {0x2310, 0x231f}, {0x2640, 0x2641}, {0x27b8, 0x27b9},
-		      {0x27bc, 0x27bd}, {0x2810, 0x2812}, {0x2814, 0x2815}, {0x2912, 0x2914}, {0x3b00, 0x3b1f}};
-	for (u16 d : single)
-		if (d == device)
-			return true;
-	for (auto r : ranges)
-		if (device >= r.lo && device <= r.hi)
-			return true;
-	return false;
-}
-
-static int intel_router_probe(irq_router *r, pci_dev *, u16 device)
-{
-	// 450NX host bridges route through their own chip, not the PIIX.
-	pci_dev *nx = pci_get_device(PCI_VENDOR_ID_INTEL, 0x71a0, nullptr);
-	if (!nx)
-		nx = pci_get_device(PCI_VENDOR_ID_INTEL, 0x71a2, nullptr);
-	if (nx) {
-		pci_dev_put(nx);
-		return 0;
-	}
-	if (!piix_accepts(device))
-		return 0;
-	r->name = "PIIX/ICH";
-	r->get = pirq_piix_get;
-	r->set = pirq_piix_set;
-	return 1;
-}
-
-struct irq_router_handler {
-	u16 vendor;
-	int (*probe)(irq_router *r, pci_dev *router, u16 device);
-};
-
-static constexpr irq_router_handler pirq_routers[] = {
-	{PCI_VENDOR_ID_INTEL, intel_router_probe},
-	{0, nullptr},
-};
-
 static void pirq_find_router(irq_router *r)
 {
 	const irq_routing_table *rt = pirq_table;
@@ -115,12 +83,7 @@ static void pirq_find_router(irq_router *r)
 	pirq_router_dev = pci_get_bus_and_slot(rt->rtr_bus, rt->rtr_devfn);
 	if (!pirq_router_dev)
 		return;
-	for (const irq_router_handler *h = pirq_routers; h->vendor; h++) {
-		if (rt->rtr_vendor == h->vendor && h->probe(r, pirq_router_dev, rt->rtr_device))
-			break;
-		if (pirq_router_dev->vendor == h->vendor && h->probe(r, pirq_router_dev, pirq_router_dev->device))
-			break;
-	}
+	(void)pirq_router_probe(r, pirq_router_dev, rt->rtr_vendor, rt->rtr_device);
 	printk(KERN_INFO "pci %s: %s IRQ router [%04x:%04x]\n", pci_name(pirq_router_dev), r->name,
 	       pirq_router_dev->vendor, pirq_router_dev->device);
 }
@@ -171,6 +134,20 @@ extern "C" int pcibios_lookup_irq(pci_dev *dev, int assign)
 		return 0;
 	mask &= pcibios_irq_mask;
 	const irq_router *r = &pirq_router;
+	// The HP's table puts this link on line 9, where nothing hears it.
+	if (broken_hp_bios_irq9 && pirq == 0x59 && dev->irq == 9) {
+		dev->irq = 11;
+		pci_write_config_byte(dev, PCI_INTERRUPT_LINE, 11);
+		if (r->set)
+			(void)r->set(pirq_router_dev, dev, pirq, 11);
+	}
+	// The Acer's CardBus bridge is wired to link 0x68, line 10 only.
+	if (acer_tm360_irqrouting && dev->irq == 11 && dev->vendor == 0x1217) {
+		pirq = 0x68;
+		mask = 0x400;
+		dev->irq = r->get ? (unsigned)r->get(pirq_router_dev, dev, pirq) : 0;
+		pci_write_config_byte(dev, PCI_INTERRUPT_LINE, (u8)dev->irq);
+	}
 	int newirq = (int)dev->irq;
 	if (newirq && !((1u << newirq) & mask)) {
 		if (pci_probe & PCI_USE_PIRQ_MASK)
@@ -278,6 +255,7 @@ extern "C" void pcibios_irq_init(void)
 {
 	if (pcibios_enable_irq || !raw_pci_ops)
 		return;
+	(void)dmi_check_system(pciirq_dmi_table);
 	// The system BIOS area holds the table, on a 16-byte boundary.
 	pirq_table = pirq_find_in((const u8 *)__va(0xf0000), 0x10000);
 	if (pirq_table) {

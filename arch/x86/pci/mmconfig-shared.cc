@@ -10,6 +10,7 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "asm/e820.h"
+#include "asm/msr.h"
 #include "arch/x86/pci/pci_x86.h"
 
 acpi_mcfg_allocation *pci_mmcfg_config;
@@ -84,6 +85,61 @@ static const char *pci_mmcfg_intel_945(void)
 	return "Intel Corporation 945G/GZ/P/PL Express Memory Controller Hub";
 }
 
+// The processor's own window: enabled with its bus count in bits 2-5; more
+// than 256 buses spread over segments of 256 MiB each.
+static const char *pci_mmcfg_amd_fam10h(void)
+{
+	if (!(pci_probe & PCI_CHECK_ENABLE_AMD_MMCONF))
+		return nullptr;
+	u64 msr;
+	if (rdmsrl_safe(MSR_FAM10H_MMIO_CONF_BASE, &msr))
+		return nullptr;
+	if (!(msr & 1))
+		return nullptr;
+	u64 base = msr & ~0xfffffULL;
+	unsigned busnbits = (unsigned)(msr >> 2) & 0xf;
+	if (!busnbits)
+		return nullptr;
+	unsigned segnbits = 0;
+	if (busnbits > 8) {
+		segnbits = busnbits - 8;
+		busnbits = 8;
+	}
+	int n = 1 << segnbits;
+	if (extend_mmcfg(n) == -1)
+		return nullptr;
+	for (int i = 0; i < n; i++)
+		fill_one_mmcfg(base + ((u64)i << 28), i, 0, (1 << busnbits) - 1);
+	return "AMD Family 10h NB";
+}
+
+// The MCP55 describes one window per bus that carries it, in register 0x90.
+static bool mcp55_checked;
+static const char *pci_mmcfg_nvidia_mcp55(void)
+{
+	static constexpr u32 mask[] = {0x7ff8, 0x7ffc, 0x7ffe, 0x7fff};
+	static constexpr int size[] = {256, 128, 64, 32};
+	if (!acpi_disabled || pci_mmcfg_config_num || mcp55_checked)
+		return nullptr;
+	mcp55_checked = true;
+	for (int bus = 0; bus < 256; bus++) {
+		u32 l = 0, extcfg = 0;
+		raw_pci_ops->read(0, (unsigned)bus, PCI_DEVFN(0, 0), 0, 4, &l);
+		if ((l & 0xffff) != 0x10de || ((l >> 16) & 0xffff) != 0x0369)
+			continue;
+		raw_pci_ops->read(0, (unsigned)bus, PCI_DEVFN(0, 0), 0x90, 4, &extcfg);
+		if (!(extcfg & (1u << 31)))
+			continue;
+		if (extend_mmcfg(1) == -1)
+			continue;
+		unsigned k = (extcfg >> 28) & 3;
+		u64 base = (u64)(extcfg & mask[k]) << 25;
+		int start = (int)((extcfg >> 16) & 0xff);
+		fill_one_mmcfg(base, 0, start, start + size[k] - 1);
+	}
+	return pci_mmcfg_config_num ? "nVidia MCP55" : nullptr;
+}
+
 struct pci_mmcfg_hostbridge_probe {
 	u32 bus, devfn, vendor, device;
 	const char *(*probe)(void);
@@ -92,6 +148,9 @@ struct pci_mmcfg_hostbridge_probe {
 static constexpr pci_mmcfg_hostbridge_probe pci_mmcfg_probes[] = {
 	{0, PCI_DEVFN(0, 0), PCI_VENDOR_ID_INTEL, 0x3590, pci_mmcfg_e7520},
 	{0, PCI_DEVFN(0, 0), PCI_VENDOR_ID_INTEL, 0x2770, pci_mmcfg_intel_945},
+	{0, PCI_DEVFN(0x18, 0), PCI_VENDOR_ID_AMD, 0x1200, pci_mmcfg_amd_fam10h},
+	{0xff, PCI_DEVFN(0, 0), PCI_VENDOR_ID_AMD, 0x1200, pci_mmcfg_amd_fam10h},
+	{0, PCI_DEVFN(0, 0), 0x10de, 0x0369, pci_mmcfg_nvidia_mcp55},
 };
 
 static int cmp_mmcfg_start(const acpi_mcfg_allocation *a, const acpi_mcfg_allocation *b)
@@ -127,7 +186,7 @@ extern "C" void pci_mmcfg_tidy_end_buses(void)
 	}
 }
 
-static bool pci_mmcfg_check_hostbridge(void)
+extern "C" bool pci_mmcfg_check_hostbridge(void)
 {
 	if (!raw_pci_ops)
 		return false;
@@ -183,7 +242,8 @@ extern "C" int pci_parse_mcfg(acpi_table_header *header)
 	return 0;
 }
 
-static int is_mmconf_reserved(int (*is_reserved)(u64, u64), u64 addr, u64 size, int i, acpi_mcfg_allocation *cfg)
+static int is_mmconf_reserved(int (*is_reserved)(u64, u64), u64 addr, u64 size, int i, acpi_mcfg_allocation *cfg,
+			      bool with_e820)
 {
 	u64 old_size = size;
 	int valid = 0;
@@ -193,7 +253,8 @@ static int is_mmconf_reserved(int (*is_reserved)(u64, u64), u64 addr, u64 size, 
 			break;
 	}
 	if (size >= (16UL << 20) || size == old_size) {
-		printk(KERN_NOTICE "PCI: MCFG area at %Lx reserved in %s\n", (unsigned long long)addr, "E820");
+		printk(KERN_NOTICE "PCI: MCFG area at %Lx reserved in %s\n", (unsigned long long)addr,
+		       with_e820 ? "E820" : "ACPI motherboard resources");
 		valid = 1;
 		if (old_size != size) {
 			cfg->end_bus_number = (u8)(cfg->start_bus_number + (size >> 20) - 1);
@@ -205,9 +266,9 @@ static int is_mmconf_reserved(int (*is_reserved)(u64, u64), u64 addr, u64 size, 
 	return valid;
 }
 
-extern "C" void pci_mmcfg_reject_broken(int early, int (*is_reserved)(u64 start, u64 end))
+extern "C" void pci_mmcfg_reject_broken(int early, int (*e820_reserved)(u64 start, u64 end),
+					int (*acpi_reserved)(u64 start, u64 end))
 {
-	(void)early;
 	if (!pci_mmcfg_config || pci_mmcfg_config_num == 0 || pci_mmcfg_config[0].address == 0)
 		return;
 	for (int i = 0; i < pci_mmcfg_config_num; i++) {
@@ -221,7 +282,13 @@ extern "C" void pci_mmcfg_reject_broken(int early, int (*is_reserved)(u64 start,
 			printk(KERN_NOTICE "PCI: MCFG configuration %d: base %lx segment %hu buses %u - %u\n", i,
 			       (unsigned long)cfg->address, cfg->pci_segment, (unsigned int)cfg->start_bus_number,
 			       (unsigned int)cfg->end_bus_number);
-			if (!raw_pci_ops || !is_mmconf_reserved(is_reserved, addr, size, i, cfg))
+			if (!early && acpi_reserved) {
+				if (is_mmconf_reserved(acpi_reserved, addr, size, i, cfg, false))
+					continue;
+				printk(KERN_ERR "PCI: BIOS Bug: MCFG area at %Lx is not reserved in ACPI motherboard "
+				       "resources\n", (unsigned long long)cfg->address);
+			}
+			if (!raw_pci_ops || !is_mmconf_reserved(e820_reserved, addr, size, i, cfg, true))
 				goto reject;
 		}
 	}
@@ -248,7 +315,7 @@ static void __pci_mmcfg_init(int early)
 		known_bridge = true;
 	if (!known_bridge)
 		(void)acpi_table_parse("MCFG", pci_parse_mcfg);
-	pci_mmcfg_reject_broken(early, e820_reserved);
+	pci_mmcfg_reject_broken(early, e820_reserved, acpi_disabled ? nullptr : pci_mmcfg_acpi_reserved);
 	if (pci_mmcfg_config_num == 0 || !pci_mmcfg_config || pci_mmcfg_config[0].address == 0)
 		return;
 	if (pci_mmcfg_arch_init())
@@ -289,8 +356,9 @@ static int __init pci_mmcfg_late_insert_resources(void)
 late_initcall(pci_mmcfg_late_insert_resources);
 
 // AMD family 10h machines that need their processor's own window switched
-// on are asked for by "pci=check_enable_amd_mmconf"; choosing a free base
-// for it is not done here, so such a request is refused with a message.
+// on ("pci=check_enable_amd_mmconf", or a Sun machine): the first
+// processor finds a free base above the memory and the northbridge's MMIO
+// ranges, every processor of the family enables the window there.
 static int __init set_check_enable_amd_mmconf(const dmi_system_id *)
 {
 	pci_probe |= PCI_CHECK_ENABLE_AMD_MMCONF;
@@ -304,9 +372,113 @@ static dmi_system_id mmconf_dmi_table[] = {
 
 extern "C" void check_enable_amd_mmconf_dmi(void) { (void)dmi_check_system(mmconf_dmi_table); }
 
+static u64 fam10h_pci_mmconf_base;
+static int fam10h_pci_mmconf_base_status;	/* 0 not yet, 1 found, -1 failed */
+
+struct fam10h_range {
+	u64 start, end;
+};
+
+static constexpr u64 FAM10H_BASE_MASK = 0xffffULL << 32;	/* bits 32-47 */
+
+static void get_fam10h_pci_mmconf_base(void)
+{
+	if (fam10h_pci_mmconf_base_status)
+		return;
+	static constexpr struct {
+		u8 bus, slot;
+		u16 vendor, device;
+	} pci_probes[] = {{0, 0x18, PCI_VENDOR_ID_AMD, 0x1200}, {0xff, 0, PCI_VENDOR_ID_AMD, 0x1200}};
+	if (!early_pci_allowed())
+		goto fail;
+	{
+		int found = -1;
+		for (int i = 0; i < 2 && found < 0; i++) {
+			u32 id = read_pci_config(pci_probes[i].bus, pci_probes[i].slot, 0, 0);
+			if ((id & 0xffff) == pci_probes[i].vendor && (id >> 16) == pci_probes[i].device)
+				found = i;
+		}
+		if (found < 0)
+			goto fail;
+		u8 bus = pci_probes[found].bus, slot = pci_probes[found].slot;
+
+		u64 base = 0xfcULL << 32, tom2 = 0, syscfg = 0, val = 0;
+		if (!rdmsrl_safe(MSR_K8_SYSCFG, &syscfg) && (syscfg & (1ULL << 21)) && !rdmsrl_safe(MSR_K8_TOP_MEM2, &val))
+			tom2 = val & FAM10H_BASE_MASK;
+		if (base <= tom2)
+			base = tom2 + (1ULL << 32);
+
+		fam10h_range range[8];
+		int hi_mmio_num = 0;
+		for (int i = 0; i < 8; i++) {
+			u32 reg = read_pci_config(bus, slot, 1, (u8)(0x80 + (i << 3)));
+			if (!(reg & 3))
+				continue;
+			u64 start = ((u64)reg << 8) & (0xffULL << 32);
+			reg = read_pci_config(bus, slot, 1, (u8)(0x84 + (i << 3)));
+			u64 end = ((u64)reg << 8) & (0xffULL << 32);
+			if (!end)
+				continue;
+			range[hi_mmio_num++] = {start, end};
+		}
+		if (hi_mmio_num) {
+			// A handful of ranges: insertion sort by start.
+			for (int i = 1; i < hi_mmio_num; i++) {
+				fam10h_range v = range[i];
+				int j = i - 1;
+				while (j >= 0 && range[j].start > v.start) {
+					range[j + 1] = range[j];
+					j--;
+				}
+				range[j + 1] = v;
+			}
+			if (range[hi_mmio_num - 1].end >= base && range[0].start <= base) {
+				auto usable = [&](u64 b) { return b > tom2 && b != (0xfdULL << 32) && b != (0xfeULL << 32); };
+				// Below a range that starts at 0 there is no room.
+				u64 candidate = range[0].start ? range[0].start - (1ULL << 32) : 0;
+				if (!usable(candidate)) {
+					candidate = range[hi_mmio_num - 1].end + (1ULL << 32);
+					for (int i = 0; !usable(candidate) && i < hi_mmio_num - 1; i++) {
+						if (range[i + 1].start > range[i].end + (1ULL << 32))
+							candidate = range[i].end + (1ULL << 32);
+					}
+				}
+				if (!usable(candidate))
+					goto fail;
+				base = candidate;
+			}
+		}
+		fam10h_pci_mmconf_base = base;
+		fam10h_pci_mmconf_base_status = 1;
+		return;
+	}
+fail:
+	fam10h_pci_mmconf_base_status = -1;
+}
+
 extern "C" void fam10h_check_enable_mmcfg(void)
 {
 	if (!(pci_probe & PCI_CHECK_ENABLE_AMD_MMCONF))
 		return;
-	printk(KERN_WARNING "PCI: enabling MMCONFIG on AMD Family 10h is not supported\n");
+	u64 val = 0;
+	if (rdmsrl_safe(MSR_FAM10H_MMIO_CONF_BASE, &val))
+		return;
+	// A window the firmware enabled is kept when it covers 256 buses or
+	// ACPI routes PCI; later processors take the first one's base.
+	if ((val & 1) && (!acpi_pci_disabled || ((val >> 2) & 0xf) >= 8)) {
+		u64 base = val & FAM10H_BASE_MASK;
+		if (fam10h_pci_mmconf_base_status != 1) {
+			fam10h_pci_mmconf_base = base;
+			fam10h_pci_mmconf_base_status = 1;
+			return;
+		}
+		if (fam10h_pci_mmconf_base == base)
+			return;
+	}
+	get_fam10h_pci_mmconf_base();
+	if (fam10h_pci_mmconf_base_status != 1)
+		return;
+	printk(KERN_INFO "Enable MMCONFIG on AMD Family 10h\n");
+	val = (val & 0xfffc3ULL) | fam10h_pci_mmconf_base | (8 << 2) | 1;
+	(void)wrmsrl_safe(MSR_FAM10H_MMIO_CONF_BASE, val);
 }

@@ -81,11 +81,30 @@ int pci_mmcfg_arch_init(void);
 void pci_mmcfg_arch_free(void);
 void pci_mmcfg_early_init(void);
 [[nodiscard]] int pci_parse_mcfg(acpi_table_header *header);
-// Checks and trims the table against a reservation check; the table is
-// emptied when it cannot be trusted.
-void pci_mmcfg_reject_broken(int early, int (*is_reserved)(u64 start, u64 end));
+// Checks and trims the table against the firmware's reservations: the
+// ACPI motherboard resources first when that check is given (the late
+// run), else or failing that the memory map; the table is emptied when it
+// cannot be trusted.
+void pci_mmcfg_reject_broken(int early, int (*e820_reserved)(u64 start, u64 end),
+			     int (*acpi_reserved)(u64 start, u64 end));
+// Whether [start, end) lies in one resource of a PNP0C01 device, else of
+// a PNP0C02 one.
+int pci_mmcfg_acpi_reserved(u64 start, u64 end);
 void pci_mmcfg_tidy_end_buses(void);
+// Fills the table from the chipset registers of a known host bridge.
+bool pci_mmcfg_check_hostbridge(void);
 void pcibios_irq_init(void);
+// A chipset's interrupt router: get answers a link's line (0: none), set
+// programs one (1 on success).
+struct irq_router {
+	const char *name;
+	u16 vendor, device;
+	int (*get)(pci_dev *router, pci_dev *dev, int pirq);
+	int (*set)(pci_dev *router, pci_dev *dev, int pirq, int irq);
+};
+// Fills r from the first router driver that accepts the routing table's
+// compatible router or the router device itself; 0 when none does.
+int pirq_router_probe(irq_router *r, pci_dev *router, u16 table_vendor, u16 table_device);
 int pirq_enable_irq(pci_dev *dev);
 pci_bus *pcibios_scan_root(int busnum);
 void eisa_set_level_irq(unsigned int irq);

@@ -2,6 +2,7 @@
 // port that has one, creates its controller and registers its slot with
 // the hot-plug core under the physical slot number.
 #include "vorix/init.h"
+#include "vorix/module.h"
 #include "vorix/moduleparam.h"
 #include "vorix/slab.h"
 #include "drivers/pci/hotplug/pciehp.h"
@@ -279,3 +280,13 @@ static int __init pcied_init(void)
 	return retval;
 }
 device_initcall(pcied_init);
+
+// Never called while the driver is built in; the module build's exit.
+[[maybe_unused]] static void __exit pcied_cleanup(void)
+{
+	if (pciehp_debug)
+		printk(KERN_DEBUG "%s: unload_pciehpd()\n", PCIE_MODULE_NAME);
+	pcie_port_service_unregister(&hpdriver_portdrv);
+	printk(KERN_INFO "%s: PCI Express Hot Plug Controller Driver version: 0.4 unloaded\n", PCIE_MODULE_NAME);
+}
+module_exit(pcied_cleanup);
