@@ -1,5 +1,6 @@
 // The hub driver and "khubd": one thread handles every port event of every
 // hub, enumerating what is plugged in and disconnecting what went away.
+#define MODULE_PARAM_PREFIX "usbcore."
 #include "drivers/usb/core/hub.h"
 #include "drivers/usb/core/usb.h"
 #include "vorix/errno.h"
@@ -7,6 +8,7 @@
 #include "vorix/fs.h"
 #include "vorix/freezer.h"
 #include "vorix/kthread.h"
+#include "vorix/moduleparam.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -42,6 +44,19 @@ extern "C" {
 DECLARE_RWSEM(ehci_cf_port_reset_rwsem);
 EXPORT_SYMBOL_GPL(ehci_cf_port_reset_rwsem);
 }
+
+// Two ways to learn a new device's descriptor: the new one reads 64 bytes at
+// address 0 before the address is given; the old one gives the address and
+// reads 8 bytes. Some devices only survive one of them.
+static bool old_scheme_first;
+module_param(old_scheme_first, bool, 0644);
+static bool use_both_schemes = true;
+module_param(use_both_schemes, bool, 0644);
+static int initial_descriptor_timeout = USB_CTRL_GET_TIMEOUT;
+module_param(initial_descriptor_timeout, int, 0644);
+
+static int enumeration_attempts() { return 2 * (1 + (use_both_schemes ? 1 : 0)); }
+static bool use_new_scheme(int attempt) { return attempt / 2 == (old_scheme_first ? 1 : 0); }
 
 static usb_hub *hdev_to_hub(usb_device *hdev)
 {
@@ -579,12 +594,14 @@ static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsig
 				continue;
 			case HUB_RESET_DONE:
 				udev->speed = hub_portstatus_speed(portstatus, hdev->speed == USB_SPEED_HIGH);
-				(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
 				msleep(50);	/* reset recovery */
+				udev->devnum = 0;	/* it answers at the default address now */
+				(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
 				usb_set_device_state(udev, USB_STATE_DEFAULT);
 				return 0;
 			case HUB_RESET_GONE:
 				(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+				usb_set_device_state(udev, USB_STATE_NOTATTACHED);
 				return -ENOTCONN;
 			case HUB_RESET_NOT_ENABLED:
 				status = -EBUSY;
@@ -652,6 +669,7 @@ static int hub_set_address(usb_device *udev, int devnum)
 	int retval = usb_control_msg(udev, PIPE_CONTROL << 30, USB_REQ_SET_ADDRESS, 0, (u16)devnum, 0, nullptr,
 				     0, USB_CTRL_SET_TIMEOUT);
 	if (retval == 0) {
+		udev->devnum = devnum;
 		usb_set_device_state(udev, USB_STATE_ADDRESS);
 		usb_ep0_reinit(udev);
 	}
@@ -679,11 +697,20 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 	usb_device *hdev = hub->hdev;
 	int devnum = udev->devnum;
 	int retval = -ENODEV, i, j;
+	usb_device_speed oldspeed = udev->speed;
 	unsigned int delay = hdev->parent ? 10 : 50;
+	if (oldspeed == USB_SPEED_LOW)
+		delay = 200;
 	mutex_lock(&usb_address0_mutex);
 	retval = hub_port_reset(hub, port1, udev, delay);
 	if (retval < 0)
 		goto fail;
+	if (oldspeed != USB_SPEED_UNKNOWN && oldspeed != udev->speed) {
+		udev_dbg(&udev->dev, "device reset changed speed!\n");
+		retval = -ENODEV;
+		goto fail;
+	}
+	oldspeed = udev->speed;
 	switch (udev->speed) {
 	case USB_SPEED_HIGH:
 		udev->ep0.desc.wMaxPacketSize = 64;
@@ -697,7 +724,7 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 	default:
 		goto fail;
 	}
-	udev_info(&udev->dev, "%s %s speed %sUSB device using %s and address %d\n", retry_counter ? "reset" : "new",
+	udev_info(&udev->dev, "%s %s speed %sUSB device using %s and address %d\n", udev->config ? "reset" : "new",
 		  speed_name(udev->speed), "", bus_to_hcd(udev->bus)->driver->description, devnum);
 	// Full- and low-speed devices below a high-speed hub go through its TT.
 	if (hdev->tt) {
@@ -712,21 +739,25 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 		udev->tt = &hub->tt;
 		udev->ttport = port1;
 	}
-	for (i = 0; i < 2; i++) {
+	for (i = 0; i < 2; i++, msleep(100)) {
+		if (!use_new_scheme(retry_counter))
+			goto give_address;
+		{
 		retval = -ENOMEM;
 		auto *buf = (usb_device_descriptor *)kmalloc(64, GFP_NOIO);
 		if (!buf)
-			break;
+			continue;
 		for (j = 0; j < 3; j++) {
 			buf->bMaxPacketSize0 = 0;
 			// Still at the default address: address 0's pipe, not devnum's.
 			int r = usb_control_msg(udev, (PIPE_CONTROL << 30) | USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
-						USB_DT_DEVICE << 8, 0, buf, 64, 5000);
+						USB_DT_DEVICE << 8, 0, buf, 64, initial_descriptor_timeout);
 			switch (buf->bMaxPacketSize0) {
 			case 8:
 			case 16:
 			case 32:
 			case 64:
+			case 255:
 				if (buf->bDescriptorType == USB_DT_DEVICE) {
 					r = 0;
 					break;
@@ -743,13 +774,21 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 		}
 		udev->descriptor.bMaxPacketSize0 = buf->bMaxPacketSize0;
 		kfree(buf);
-		if (retval == 0)
-			retval = hub_port_reset(hub, port1, udev, delay);
 		if (retval < 0) {
-			if (retval != -ENODEV)
-				udev_err(&udev->dev, "device descriptor read/64, error %d\n", retval);
+			udev_err(&udev->dev, "device descriptor read/64, error %d\n", retval);
+			retval = -EMSGSIZE;
 			continue;
 		}
+		retval = hub_port_reset(hub, port1, udev, delay);
+		if (retval < 0)
+			goto fail;
+		if (oldspeed != udev->speed) {
+			udev_dbg(&udev->dev, "device reset changed speed!\n");
+			retval = -ENODEV;
+			goto fail;
+		}
+		}
+	give_address:
 		for (j = 0; j < 2; j++) {
 			retval = hub_set_address(udev, devnum);
 			if (retval >= 0)
@@ -761,18 +800,30 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 			goto fail;
 		}
 		msleep(10);
-		break;
+		if (use_new_scheme(retry_counter))
+			break;
+		retval = usb_get_device_descriptor(udev, 8);
+		if (retval == 8) {
+			retval = 0;
+			break;
+		}
+		udev_err(&udev->dev, "device descriptor read/8, error %d\n", retval);
+		if (retval >= 0)
+			retval = -EMSGSIZE;
 	}
 	if (retval)
 		goto fail;
-	i = udev->descriptor.bMaxPacketSize0;
+	i = udev->descriptor.bMaxPacketSize0 == 0xff ? 512 : udev->descriptor.bMaxPacketSize0;
 	if (udev->ep0.desc.wMaxPacketSize != i) {
 		if (udev->speed == USB_SPEED_LOW || !(i == 8 || i == 16 || i == 32 || i == 64)) {
 			udev_err(&udev->dev, "Invalid ep0 maxpacket: %d\n", i);
 			retval = -EMSGSIZE;
 			goto fail;
 		}
-		udev_dbg(&udev->dev, "ep0 maxpacket = %d\n", i);
+		if (udev->speed == USB_SPEED_FULL)
+			udev_dbg(&udev->dev, "ep0 maxpacket = %d\n", i);
+		else
+			udev_warn(&udev->dev, "Using ep0 maxpacket: %d\n", i);
 		udev->ep0.desc.wMaxPacketSize = (u16)i;
 		usb_ep0_reinit(udev);
 	}
@@ -785,8 +836,10 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 	}
 	retval = 0;
 fail:
-	if (retval)
+	if (retval) {
 		(void)hub_port_disable(hub, port1, 0);
+		udev->devnum = devnum;
+	}
 	mutex_unlock(&usb_address0_mutex);
 	return retval;
 }
@@ -850,7 +903,7 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 			goto done;
 		return;
 	}
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < enumeration_attempts(); i++) {
 		udev = usb_alloc_dev(hdev, hdev->bus, (unsigned int)port1);
 		if (!udev) {
 			printk(KERN_ERR "hub %s: couldn't allocate port %d usb_device\n", dev_name(hub->intfdev), port1);
@@ -1094,7 +1147,7 @@ extern "C" int usb_reset_and_verify_device(usb_device *udev)
 	if (!parent_hub)
 		return -ENODEV;
 	set_bit(port1, parent_hub->busy_bits);
-	for (i = 0; i < 4; ++i) {
+	for (i = 0; i < enumeration_attempts(); ++i) {
 		usb_ep0_reinit(udev);
 		ret = hub_port_init(parent_hub, udev, port1, i);
 		if (ret >= 0 || ret == -ENOTCONN || ret == -ENODEV)
