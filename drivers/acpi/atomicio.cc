@@ -150,6 +150,10 @@ int acpi_atomic_read(u64 *val, const acpi_generic_address *reg)
 		return r;
 	*val = 0;
 	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO) {
+		// Ports are at most 32 bits wide: a wider register from the
+		// firmware is refused, not handed to the port routine.
+		if (reg->bit_width > 32)
+			return -EINVAL;
 		u32 v = 0;
 		if (ACPI_FAILURE(acpi_os_read_port((unsigned long)paddr, &v, reg->bit_width)))
 			return -EINVAL;
@@ -179,6 +183,8 @@ int acpi_atomic_write(const acpi_generic_address *reg, u64 val)
 	int r = acpi_check_gar(reg, &paddr, 1);
 	if (r)
 		return r;
+	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO && reg->bit_width > 32)
+		return -EINVAL;
 	if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_IO)
 		return ACPI_FAILURE(acpi_os_write_port((unsigned long)paddr, (u32)val, reg->bit_width)) ? -EINVAL : 0;
 	rcu_read_lock();

@@ -338,6 +338,28 @@ static void acpi_bus_notify(acpi_handle handle, u32 type, void *)
 		driver->ops.notify(device, type);
 }
 
+// Firmware hears the interrupt model before any _PRT or link is read:
+// _PRT may answer differently for each.
+static int acpi_tell_irq_model(void)
+{
+	static const char *const models[] = {"PIC", "IOAPIC", "IOSAPIC", "platform specific model"};
+	if (acpi_irq_model < ACPI_IRQ_MODEL_PIC || acpi_irq_model > ACPI_IRQ_MODEL_PLATFORM) {
+		printk(KERN_WARNING PREFIX "Unknown interrupt routing model\n");
+		return -ENODEV;
+	}
+	printk(KERN_INFO PREFIX "Using %s for interrupt routing\n", models[acpi_irq_model]);
+	acpi_object arg = {};
+	arg.integer.type = ACPI_TYPE_INTEGER;
+	arg.integer.value = (u64)acpi_irq_model;
+	acpi_object_list args = {1, &arg};
+	acpi_status st = acpi_evaluate_object(nullptr, "\\_PIC", &args, nullptr);
+	if (ACPI_FAILURE(st) && st != AE_NOT_FOUND) {
+		acpi_exception("bus", 0, st, "Evaluating _PIC");
+		return -ENODEV;
+	}
+	return 0;
+}
+
 static int acpi_bus_init(void)
 {
 	acpi_os_initialize1();
@@ -362,6 +384,8 @@ static int acpi_bus_init(void)
 	(void)acpi_boot_ec_enable();
 	printk(KERN_INFO PREFIX "Interpreter enabled\n");
 	acpi_sleep_init();
+	if (acpi_tell_irq_model())
+		goto error;
 	if (ACPI_FAILURE(acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, acpi_bus_notify, nullptr))) {
 		printk(KERN_ERR PREFIX "Unable to register for device notifications\n");
 		goto error;

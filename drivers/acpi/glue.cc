@@ -117,6 +117,12 @@ static int bind_to(device *dev, acpi_handle handle)
 	if (!acpi_bus_get_device(handle, &adev)) {
 		(void)sysfs_create_link(&dev->kobj, &adev->dev.kobj, "firmware_node");
 		(void)sysfs_create_link(&adev->dev.kobj, &dev->kobj, "physical_node");
+		// The firmware says whether the device can wake the machine and
+		// whether it is set to.
+		if (adev->wakeup.flags.valid) {
+			dev->power.can_wakeup = 1;
+			dev->power.should_wakeup = adev->wakeup.state_enabled;
+		}
 	}
 	return 0;
 }

@@ -250,21 +250,12 @@ extern "C" void acpi_pci_irq_disable(pci_dev *dev)
 	acpi_unregister_gsi((u32)gsi);
 }
 
-// Tells the firmware the interrupt model and takes over PCI interrupt
-// routing unless acpi=noirq leaves it to the MP table; the bridges' _PRT
-// entries come as the root driver binds them.
+// Takes over PCI interrupt routing unless acpi=noirq leaves it to the MP
+// table; the bridges' _PRT entries come as the root driver binds them.
 extern "C" int acpi_pci_irq_init(void)
 {
-	static const char *const models[] = {"PIC", "IOAPIC", "IOSAPIC"};
 	if (acpi_disabled)
 		return 0;
-	if (acpi_irq_model >= 0 && acpi_irq_model <= 2)
-		printk(KERN_INFO PREFIX "Using %s for interrupt routing\n", models[acpi_irq_model]);
-	acpi_object arg = {};
-	arg.integer.type = ACPI_TYPE_INTEGER;
-	arg.integer.value = (u64)acpi_irq_model;
-	acpi_object_list args = {1, &arg};
-	(void)acpi_evaluate_object(nullptr, "\\_PIC", &args, nullptr);
 	if (acpi_noirq)
 		return 0;
 	pcibios_enable_irq = acpi_pci_irq_enable;

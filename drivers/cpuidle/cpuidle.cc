@@ -115,8 +115,10 @@ extern "C" void cpuidle_unregister_driver(cpuidle_driver *drv)
 {
 	if (!drv)
 		return;
+	// A driver that never got the slot must not take it from the one that did.
 	spin_lock(&cpuidle_driver_lock);
-	cpuidle_curr_driver = nullptr;
+	if (cpuidle_curr_driver == drv)
+		cpuidle_curr_driver = nullptr;
 	spin_unlock(&cpuidle_driver_lock);
 }
 EXPORT_SYMBOL_GPL(cpuidle_unregister_driver);

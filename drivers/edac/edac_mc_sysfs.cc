@@ -228,14 +228,16 @@ static ssize_t mci_sdram_scrub_rate_store(mem_ctl_info *mci, const char *data, s
 	if (mci->write_scrub_rate) {
 		if (isdigit((unsigned char)*data))
 			bandwidth = (u32)simple_strtoul(data, nullptr, 0);
-		if (!mci->write_scrub_rate(mci, &bandwidth))
+		if (!mci->write_scrub_rate(mci, &bandwidth)) {
 			printk(KERN_DEBUG "EDAC MC: Scrub rate set successfully, applied: %d\n", (int)bandwidth);
-		else
-			printk(KERN_DEBUG "EDAC MC: Scrub rate set FAILED, could not apply: %d\n", (int)bandwidth);
+			return (ssize_t)count;
+		}
+		printk(KERN_DEBUG "EDAC MC: Scrub rate set FAILED, could not apply: %d\n", (int)bandwidth);
 	} else {
 		printk(KERN_WARNING "EDAC MC: Memory scrubbing 'set'control is not implemented!\n");
 	}
-	return (ssize_t)count;
+	// The writer must learn that nothing was applied.
+	return -EINVAL;
 }
 
 static ssize_t mci_sdram_scrub_rate_show(mem_ctl_info *mci, char *data)

@@ -84,8 +84,10 @@ static ssize_t edac_pci_int_show(edac_pci_dev_attribute *a, char *buf)
 
 static ssize_t edac_pci_int_store(edac_pci_dev_attribute *a, const char *buf, size_t count)
 {
-	if (isdigit((unsigned char)*buf))
-		*a->value = (int)simple_strtoul(buf, nullptr, 0);
+	// Text that is no number leaves the switch as it was, and says so.
+	if (!isdigit((unsigned char)*buf))
+		return -EINVAL;
+	*a->value = (int)simple_strtoul(buf, nullptr, 0);
 	return (ssize_t)count;
 }
 

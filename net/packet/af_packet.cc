@@ -137,6 +137,17 @@ out:
 	return 0;
 }
 
+// How many bytes of the frame the socket's filter keeps, 0 to drop it. The
+// frame may be shared with other receivers: it is cut later, on our copy.
+unsigned int packet_run_filter(struct sock *sk, const sk_buff *skb, unsigned int res)
+{
+	rcu_read_lock_bh();
+	if (struct sk_filter *filter = rcu_dereference(sk->sk_filter))
+		res = sk_run_filter(skb, filter->insns, (int)filter->len);
+	rcu_read_unlock_bh();
+	return res;
+}
+
 int packet_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev)
 {
 	struct sock *sk = (struct sock *)pt->af_packet_priv;
@@ -151,10 +162,13 @@ int packet_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_
 	if (dev->header_ops) {
 		if (sk->sk_type != SOCK_DGRAM)
 			skb_push(skb, (unsigned)(skb->data - (skb->head + skb->mac_header)));
+		else if (skb->pkt_type == PACKET_OUTGOING)
+			// A frame going out still starts with its link header.
+			skb_pull(skb, (unsigned)skb_network_offset(skb));
 	}
 	snaplen = skb->len;
 	if (sk->sk_filter) {
-		unsigned res = (unsigned)sk_filter(sk, skb) == 0 ? snaplen : 0;
+		unsigned res = packet_run_filter(sk, skb, snaplen);
 		if (!res)
 			goto drop_n_restore;
 		if (snaplen > res)
@@ -180,17 +194,20 @@ int packet_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_
 		cb->sll.sll_hatype = dev->type;
 		cb->sll.sll_protocol = skb->protocol;
 		cb->sll.sll_pkttype = skb->pkt_type;
-		cb->sll.sll_ifindex = orig_dev ? dev->ifindex : dev->ifindex;
+		cb->sll.sll_ifindex = po->origdev && orig_dev ? orig_dev->ifindex : dev->ifindex;
 		if (dev->header_ops && dev->header_ops->parse)
 			cb->sll.sll_halen = (unsigned char)dev->header_ops->parse(skb, cb->sll.sll_addr);
 		cb->origlen = skb->len;
 	}
-	if (snaplen < skb->len)
-		skb_trim(skb, snaplen);
+	if (pskb_trim(skb, snaplen))
+		goto drop_n_acct;
 	skb_set_owner_r(skb, sk);
 	skb->dev = nullptr;
+	skb_dst_drop(skb);
+	nf_reset(skb);
 	spin_lock(&sk->sk_receive_queue.lock);
 	po->stats.tp_packets++;
+	skb->dropcount = (u32)atomic_read(&sk->sk_drops);
 	__skb_queue_tail(&sk->sk_receive_queue, skb);
 	spin_unlock(&sk->sk_receive_queue.lock);
 	sk->sk_data_ready(sk, (int)skb->len);
@@ -264,12 +281,15 @@ int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig
 	if (dev->header_ops) {
 		if (sk->sk_type != SOCK_DGRAM)
 			skb_push(skb, (unsigned)(skb->data - (skb->head + skb->mac_header)));
+		else if (skb->pkt_type == PACKET_OUTGOING)
+			// A frame going out still starts with its link header.
+			skb_pull(skb, (unsigned)skb_network_offset(skb));
 	}
 	if (skb->ip_summed == CHECKSUM_PARTIAL)
 		status |= TP_STATUS_CSUMNOTREADY;
 	snaplen = skb->len;
 	if (sk->sk_filter) {
-		unsigned res = sk_filter(sk, skb) == 0 ? snaplen : 0;
+		unsigned res = packet_run_filter(sk, skb, snaplen);
 		if (!res)
 			goto drop_n_restore;
 		if (snaplen > res)
@@ -1002,6 +1022,7 @@ int packet_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 		if (!skb)
 			goto out_unlock;
 		skb_reserve(skb, (int)hlen);
+		skb_reset_network_header(skb);
 	}
 	if (sock->type == SOCK_DGRAM && dev->header_ops && dev->header_ops->create) {
 		int offset = dev->header_ops->create(skb, dev, ntohs(proto), addr, nullptr, (unsigned)len);

@@ -207,6 +207,12 @@ TEST(AcpiGar, IoRegistersUseThePorts)
 	ASSERT_EQ(acpi_atomic_read(&v, &io), 0);
 	EXPECT_EQ(v, 0x1234u);
 	EXPECT_EQ(acpi_post_unmap_gar(&io), 0);
+	// No port is 64 bits wide: such a register is refused.
+	acpi_generic_address io64 = gas(1, 64, 0x600);
+	v = 7;
+	EXPECT_EQ(acpi_atomic_read(&v, &io64), -EINVAL);
+	EXPECT_EQ(acpi_atomic_write(&io64, 1), -EINVAL);
+	EXPECT_EQ(v, 0u);
 }
 
 struct gar_case {

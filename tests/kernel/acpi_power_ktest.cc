@@ -6,6 +6,7 @@
 #include "acpi/acpi_bus.h"
 #include "acpi/acpi_dock.h"
 #include "acpi/acpi_ec.h"
+#include "acpi/acpi_glue.h"
 #include "acpi/acpi_gpe.h"
 #include "asm/acpi.h"
 #include "asm/io.h"
@@ -13,6 +14,7 @@
 #include "acpi/acpi_pci.h"
 #include "drivers/acpi/aml/aml.h"
 #include "vorix/delay.h"
+#include "vorix/device.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/pci.h"
@@ -668,4 +670,70 @@ KTEST_THREADED(acpi_ec_device_is_parsed_and_a_dead_controller_times_out)
 	KEXPECT(acpi_bus_trim(d, 1) == 0);
 	KEXPECT(!first_ec && !dev("\\KEC0"));
 	KEXPECT(ec_read(0x10, &v) == -ENODEV);
+}
+
+namespace {
+acpi_handle glue_target;
+int glue_find(struct device *, acpi_handle *h)
+{
+	*h = glue_target;
+	return glue_target ? 0 : -ENODEV;
+}
+bus_type glue_test_bus = {.name = "acpi-glue-test"};
+acpi_bus_glue glue_test_type = {{}, &glue_test_bus, glue_find, nullptr};
+struct device glue_parent;
+void glue_release(struct device *d) { kfree(d); }
+void glue_parent_release(struct device *) {}
+} // namespace
+
+// A device of another bus bound to its namespace object takes the wake-up
+// data the firmware gave: able to wake when _PRW was valid, set to when
+// the wake-up is enabled; removal unbinds it.
+KTEST_THREADED(acpi_bound_device_takes_the_wake_up_data)
+{
+	if (!load_fixture())
+		KTEST_SKIP("no ACPI, or the fixture did not load");
+	KEXPECT(bus_register(&glue_test_bus) == 0);
+	KEXPECT(register_acpi_bus_type(&glue_test_type) == 0);
+	glue_parent.release = glue_parent_release;
+	KEXPECT(dev_set_name(&glue_parent, "acpi-glue-parent") == 0);
+	KEXPECT(device_register(&glue_parent) == 0);
+	struct {
+		const char *path;
+		int enabled;	/* -1: leave the object's state */
+		bool can, should;
+	} rows[] = {{"\\KDV1", 0, true, false}, {"\\KLID", 1, true, true}, {"\\KDV2", -1, false, false}};
+	for (auto &row : rows) {
+		acpi_device_record *ad = dev(row.path);
+		KEXPECT(ad);
+		if (!ad)
+			continue;
+		u32 saved = ad->wakeup.state_enabled;
+		if (row.enabled >= 0)
+			ad->wakeup.state_enabled = (u32)row.enabled;
+		auto *d = (struct device *)kzalloc(sizeof(struct device), GFP_KERNEL);
+		KEXPECT(d);
+		if (!d)
+			break;
+		d->parent = &glue_parent;
+		d->bus = &glue_test_bus;
+		d->release = glue_release;
+		(void)dev_set_name(d, "glue-%s", row.path + 1);
+		glue_target = ad->handle;
+		KEXPECT(device_register(d) == 0);
+		KEXPECT(d->archdata.acpi_handle == ad->handle);
+		struct device *bound = acpi_get_physical_device(ad->handle);
+		KEXPECT(bound == d);
+		if (bound)
+			put_device(bound);
+		KEXPECT(!!d->power.can_wakeup == row.can);
+		KEXPECT(!!d->power.should_wakeup == row.should);
+		device_unregister(d);
+		KEXPECT(!acpi_get_physical_device(ad->handle));
+		ad->wakeup.state_enabled = saved;
+	}
+	glue_target = nullptr;
+	device_unregister(&glue_parent);
+	KEXPECT(unregister_acpi_bus_type(&glue_test_type) == 0);
+	bus_unregister(&glue_test_bus);
 }

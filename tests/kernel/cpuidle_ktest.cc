@@ -47,6 +47,9 @@ KTEST_THREADED(cpuidle_halt_state_runs_the_idle_loop)
 	KEXPECT(cpuidle_register_driver(&kt_idle_driver) == 0);
 	KEXPECT(cpuidle_register_driver(&kt_idle_driver) == -EBUSY);
 	KEXPECT(cpuidle_get_driver() == &kt_idle_driver);
+	cpuidle_driver intruder = {.name = "intruder", .owner = nullptr};
+	cpuidle_unregister_driver(&intruder);
+	KEXPECT(cpuidle_get_driver() == &kt_idle_driver);
 	// A device without states of its own is refused.
 	cpuidle_pause_and_lock();
 	scratch.states_used = 0;

@@ -12,6 +12,8 @@
 namespace {
 int polls;
 void kt_poll(mem_ctl_info *) { polls++; }
+// Accepts rates up to 1 MB/s, like a controller with a bounded scrubber.
+int kt_scrub_write(mem_ctl_info *, u32 *bw) { return *bw <= 1000000 ? 0 : -1; }
 
 mem_ctl_info *make_mc(int idx, device *dev, bool polled)
 {
@@ -31,6 +33,7 @@ mem_ctl_info *make_mc(int idx, device *dev, bool polled)
 	strlcpy(mci->rows[2].channels[1].label, "DIMM_B", sizeof(mci->rows[2].channels[1].label));
 	if (polled)
 		mci->poll_check = kt_poll;
+	mci->write_scrub_rate = kt_scrub_write;
 	return mci;
 }
 } // namespace

@@ -193,3 +193,54 @@ KTEST_THREADED(usb_ohci_bus_suspend_resume)
 	KEXPECT(device_answers(udev));
 	KEXPECT(disk_answers(udev));	/* the bulk list is back too */
 }
+
+// The hub's status URB failing: nine errors, a success, nine more leave the
+// hub alone (the count starts again); the tenth in a row has the hub thread
+// reset the hub, and the keyboard behind it comes back with a new address.
+KTEST_THREADED(usb_hub_error_reset)
+{
+	usb_hcd *hcd = find_hcd(0x0c0310);
+	if (!hcd)
+		KTEST_SKIP("no OHCI controller");
+	usb_device *hdev = wait_port(hcd, 1);
+	KEXPECT(hdev != nullptr && hdev->descriptor.bDeviceClass == USB_CLASS_HUB);
+	if (!hdev || hdev->descriptor.bDeviceClass != USB_CLASS_HUB)
+		return;
+	int kbd_devnum = 0;
+	for (int i = 0; i < 200 && !kbd_devnum; i++) {
+		if (hdev->maxchild >= 1 && hdev->children[0] && hdev->children[0]->actconfig)
+			kbd_devnum = hdev->children[0]->devnum;
+		else
+			msleep(50);
+	}
+	KEXPECT(kbd_devnum > 0);
+	usb_host_endpoint *ep = hdev->ep_in[1];
+	KEXPECT(ep != nullptr && !list_empty(&ep->urb_list));
+	if (!kbd_devnum || !ep || list_empty(&ep->urb_list))
+		return;
+	msleep(500);	/* the hub thread is done with the keyboard's port */
+	urb *u = list_first_entry(&ep->urb_list, urb, urb_list);
+	// Each round takes the URB back and completes it as the controller would.
+	auto complete = [u](int status, int rounds) {
+		for (int i = 0; i < rounds; i++) {
+			usb_kill_urb(u);
+			u->status = status;
+			u->actual_length = 0;
+			u->complete(u);
+		}
+	};
+	complete(-EPROTO, 9);
+	complete(0, 1);
+	complete(-EPROTO, 9);
+	msleep(1500);
+	KEXPECT(hdev->children[0] && hdev->children[0]->devnum == kbd_devnum);
+	complete(-EPROTO, 1);
+	int devnum = kbd_devnum;
+	for (int i = 0; i < 200 && devnum == kbd_devnum; i++) {
+		msleep(50);
+		usb_device *kbd = hdev->children[0];
+		if (kbd && kbd->actconfig)
+			devnum = kbd->devnum;
+	}
+	KEXPECT(devnum != kbd_devnum);
+}

@@ -187,6 +187,14 @@ vorix_machine_test(NAME usb-ohci-bus-suspend IMAGE vorix-test MACHINES q35 ACCEL
   EXPECT [[^ktest: usb_ohci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
+# The hub thread resets a hub whose status transfers failed ten times in a
+# row (tests/kernel/usb_host_ktest.cc): QEMU's hub with a keyboard behind it.
+vorix_machine_test(NAME usb-hub-error-reset IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=usb_hub_error_reset"
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-hub,bus=ohci.0,port=1 -device usb-kbd,bus=ohci.0,port=1.1
+  EXPECT [[^ktest: usb_hub_error_reset ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]] [[error resetting hub]])
+
 # q35's EHCI with its UHCI companions: QEMU's full-speed hub is handed to
 # the companion by the port owner bit, and the "companion" file forces
 # ports there and back (tests/user/usb/companion.c).

@@ -1,5 +1,6 @@
 // The hub driver and "khubd": one thread handles every port event of every
 // hub, enumerating what is plugged in and disconnecting what went away.
+#define MODULE_PARAM_PREFIX "usbcore."
 #include "drivers/usb/core/hub.h"
 #include "drivers/usb/core/usb.h"
 #include "vorix/errno.h"
@@ -7,6 +8,7 @@
 #include "vorix/fs.h"
 #include "vorix/freezer.h"
 #include "vorix/kthread.h"
+#include "vorix/moduleparam.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -43,6 +45,19 @@ DECLARE_RWSEM(ehci_cf_port_reset_rwsem);
 EXPORT_SYMBOL_GPL(ehci_cf_port_reset_rwsem);
 }
 
+// Two ways to learn a new device's descriptor: the new one reads 64 bytes at
+// address 0 before the address is given; the old one gives the address and
+// reads 8 bytes. Some devices only survive one of them.
+static bool old_scheme_first;
+module_param(old_scheme_first, bool, 0644);
+static bool use_both_schemes = true;
+module_param(use_both_schemes, bool, 0644);
+static int initial_descriptor_timeout = USB_CTRL_GET_TIMEOUT;
+module_param(initial_descriptor_timeout, int, 0644);
+
+static int enumeration_attempts() { return 2 * (1 + (use_both_schemes ? 1 : 0)); }
+static bool use_new_scheme(int attempt) { return attempt / 2 == (old_scheme_first ? 1 : 0); }
+
 static usb_hub *hdev_to_hub(usb_device *hdev)
 {
 	if (!hdev || !hdev->actconfig || !hdev->actconfig->interface[0])
@@ -74,7 +89,7 @@ static int get_hub_descriptor(usb_device *hdev, void *data, int size)
 	int ret = -EINVAL;
 	for (int i = 0; i < 3; i++) {
 		ret = usb_control_msg(hdev, usb_rcvctrlpipe(hdev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN | USB_RT_HUB,
-				      USB_DT_HUB << 8, 0, data, (u16)size, 1000);
+				      USB_DT_HUB << 8, 0, data, (u16)size, 5000);
 		if (ret >= 9)
 			return ret;
 	}
@@ -309,6 +324,7 @@ static void hub_irq(urb *u)
 	case -ESHUTDOWN:
 		return;
 	default:
+		printk(KERN_DEBUG "hub %s: transfer --> %d\n", dev_name(hub->intfdev), status);
 		if (++hub->nerrors < 10 || hub->error)
 			goto resubmit;
 		hub->error = status;
@@ -326,6 +342,51 @@ resubmit:
 		printk(KERN_ERR "hub %s: resubmit --> %d\n", dev_name(hub->intfdev), ret);
 }
 
+static int config_failed(usb_hub *hub, const char *why, int err)
+{
+	printk(KERN_ERR "hub %s: config failed, %s (err %d)\n", dev_name(hub->intfdev), why, err);
+	return err;
+}
+
+// What the descriptor says of the hub's build, for the debug log.
+static void describe_hub(usb_hub *hub)
+{
+	const char *name = dev_name(hub->intfdev);
+	u16 chars = hub->descriptor->wHubCharacteristics;
+	if (chars & HUB_CHAR_COMPOUND) {
+		char portstr[USB_MAXCHILDREN + 1];
+		int n = hub->hdev->maxchild;
+		for (int i = 0; i < n; i++)
+			portstr[i] = (hub->descriptor->DeviceRemovable[(i + 1) / 8] & (1 << ((i + 1) % 8))) ? 'F' : 'R';
+		portstr[n] = 0;
+		printk(KERN_DEBUG "hub %s: compound device; port removable status: %s\n", name, portstr);
+	} else {
+		printk(KERN_DEBUG "hub %s: standalone hub\n", name);
+	}
+	switch (chars & HUB_CHAR_LPSM) {
+	case 0:
+		printk(KERN_DEBUG "hub %s: ganged power switching\n", name);
+		break;
+	case 1:
+		printk(KERN_DEBUG "hub %s: individual port power switching\n", name);
+		break;
+	default:
+		printk(KERN_DEBUG "hub %s: no power switching (usb 1.0)\n", name);
+		break;
+	}
+	switch (chars & HUB_CHAR_OCPM) {
+	case 0:
+		printk(KERN_DEBUG "hub %s: global over-current protection\n", name);
+		break;
+	case 8:
+		printk(KERN_DEBUG "hub %s: individual port over-current protection\n", name);
+		break;
+	default:
+		printk(KERN_DEBUG "hub %s: no over-current protection\n", name);
+		break;
+	}
+}
+
 static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 {
 	usb_device *hdev = hub->hdev;
@@ -333,23 +394,19 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 	hub->buffer = (u8 *)kzalloc(8, GFP_KERNEL);
 	hub->descriptor = (usb_hub_descriptor *)kzalloc(sizeof(usb_hub_descriptor), GFP_KERNEL);
 	if (!hub->buffer || !hub->descriptor)
-		return -ENOMEM;
+		return config_failed(hub, "out of memory", -ENOMEM);
 	ret = get_hub_descriptor(hdev, hub->descriptor, sizeof(usb_hub_descriptor));
-	if (ret < 0) {
-		printk(KERN_ERR "hub %s: %s\n", dev_name(hub->intfdev), "can't read hub descriptor");
-		return ret;
-	}
-	if (hub->descriptor->bNbrPorts > USB_MAXCHILDREN) {
-		printk(KERN_ERR "hub %s: config failed, %s (err %d)\n", dev_name(hub->intfdev), "hub has too many ports!",
-		       -ENODEV);
-		return -ENODEV;
-	}
+	if (ret < 0)
+		return config_failed(hub, "can't read hub descriptor", ret);
+	if (hub->descriptor->bNbrPorts > USB_MAXCHILDREN)
+		return config_failed(hub, "hub has too many ports!", -ENODEV);
 	hdev->maxchild = hub->descriptor->bNbrPorts;
 	printk(KERN_INFO "hub %s: %d port%s detected\n", dev_name(hub->intfdev), hdev->maxchild,
 	       plural(hdev->maxchild));
 	hub->port_owners = (void **)kzalloc((size_t)(hdev->maxchild ? hdev->maxchild : 1) * sizeof(void *), GFP_KERNEL);
 	if (!hub->port_owners)
-		return -ENOMEM;
+		return config_failed(hub, "out of memory", -ENOMEM);
+	describe_hub(hub);
 	spin_lock_init(&hub->tt.lock);
 	INIT_LIST_HEAD(&hub->tt.clear_list);
 	INIT_WORK(&hub->tt.clear_work, hub_tt_work);
@@ -386,13 +443,17 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 			       8 * (tt_bits + 1), think_ns[tt_bits]);
 		}
 	}
+	if (hub->descriptor->wHubCharacteristics & HUB_CHAR_PORTIND)
+		printk(KERN_DEBUG "hub %s: Port indicators are supported\n", dev_name(hub->intfdev));
+	printk(KERN_DEBUG "hub %s: power on to power good time: %dms\n", dev_name(hub->intfdev),
+	       hub->descriptor->bPwrOn2PwrGood * 2);
 	u16 devstat = 0;
 	ret = usb_get_status(hdev, USB_RECIP_DEVICE, 0, &devstat);
-	if (ret < 2) {
-		printk(KERN_ERR "hub %s: config failed, %s (err %d)\n", dev_name(hub->intfdev), "can't get hub status",
-		       ret);
-		return ret < 0 ? ret : -EIO;
-	}
+	if (ret < 2)
+		return config_failed(hub, "can't get hub status", ret < 0 ? ret : -EIO);
+	if (hdev->parent && !(devstat & 1))
+		printk(KERN_DEBUG "hub %s: hub controller current requirement: %dmA\n", dev_name(hub->intfdev),
+		       hub->descriptor->bHubContrCurrent);
 	hub_power_budget budget = hub_power_budget_of(!hdev->parent, hdev->bus_mA, devstat & 1,
 						      hub->descriptor->bHubContrCurrent, hdev->maxchild);
 	if (budget.insufficient)
@@ -405,11 +466,14 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 		       hub->mA_per_port);
 	u16 hubstatus, hubchange;
 	ret = hub_hub_status(hub, &hubstatus, &hubchange);
-	if (ret < 0) {
-		printk(KERN_ERR "hub %s: config failed, %s (err %d)\n", dev_name(hub->intfdev), "can't get hub status",
-		       ret);
-		return ret;
-	}
+	if (ret < 0)
+		return config_failed(hub, "can't get hub status", ret);
+	if (hdev->actconfig && (hdev->actconfig->desc.bmAttributes & USB_CONFIG_ATT_SELFPOWER))
+		printk(KERN_DEBUG "hub %s: local power source is %s\n", dev_name(hub->intfdev),
+		       (hubstatus & HUB_STATUS_LOCAL_POWER) ? "lost (inactive)" : "good");
+	if ((hub->descriptor->wHubCharacteristics & HUB_CHAR_OCPM) == 0)
+		printk(KERN_DEBUG "hub %s: %sover-current condition exists\n", dev_name(hub->intfdev),
+		       (hubstatus & HUB_STATUS_OVERCURRENT) ? "" : "no ");
 
 	unsigned int pipe = usb_rcvintpipe(hdev, endpoint->bEndpointAddress & USB_ENDPOINT_NUMBER_MASK);
 	int maxp = usb_maxpacket(hdev, pipe, 0);
@@ -417,8 +481,12 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 		maxp = 8;
 	hub->u = usb_alloc_urb(0, GFP_KERNEL);
 	if (!hub->u)
-		return -ENOMEM;
-	usb_fill_int_urb(hub->u, hdev, pipe, hub->buffer, maxp, hub_irq, hub, endpoint->bInterval);
+		return config_failed(hub, "out of memory", -ENOMEM);
+	// A high-speed hub's bInterval is an exponent of microframes.
+	int interval = endpoint->bInterval;
+	if (hdev->speed == USB_SPEED_HIGH && interval >= 1 && interval <= 16)
+		interval = 1 << (interval - 1);
+	usb_fill_int_urb(hub->u, hdev, pipe, hub->buffer, maxp, hub_irq, hub, interval);
 
 	// Power every port, wait for power to settle, then look at every port.
 	(void)hub_power_on(hub, true);
@@ -461,8 +529,10 @@ static int hub_probe(usb_interface *intf, const usb_device_id *)
 	}
 	printk(KERN_INFO "hub %s: USB hub found\n", dev_name(&intf->dev));
 	auto *hub = (usb_hub *)kzalloc(sizeof(usb_hub), GFP_KERNEL);
-	if (!hub)
+	if (!hub) {
+		printk(KERN_DEBUG "hub %s: couldn't kmalloc hub struct\n", dev_name(&intf->dev));
 		return -ENOMEM;
+	}
 	INIT_LIST_HEAD(&hub->event_list);
 	hub->intfdev = &intf->dev;
 	hub->hdev = hdev;
@@ -524,12 +594,14 @@ static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsig
 				continue;
 			case HUB_RESET_DONE:
 				udev->speed = hub_portstatus_speed(portstatus, hdev->speed == USB_SPEED_HIGH);
-				(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
 				msleep(50);	/* reset recovery */
+				udev->devnum = 0;	/* it answers at the default address now */
+				(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
 				usb_set_device_state(udev, USB_STATE_DEFAULT);
 				return 0;
 			case HUB_RESET_GONE:
 				(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+				usb_set_device_state(udev, USB_STATE_NOTATTACHED);
 				return -ENOTCONN;
 			case HUB_RESET_NOT_ENABLED:
 				status = -EBUSY;
@@ -597,6 +669,7 @@ static int hub_set_address(usb_device *udev, int devnum)
 	int retval = usb_control_msg(udev, PIPE_CONTROL << 30, USB_REQ_SET_ADDRESS, 0, (u16)devnum, 0, nullptr,
 				     0, USB_CTRL_SET_TIMEOUT);
 	if (retval == 0) {
+		udev->devnum = devnum;
 		usb_set_device_state(udev, USB_STATE_ADDRESS);
 		usb_ep0_reinit(udev);
 	}
@@ -624,11 +697,20 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 	usb_device *hdev = hub->hdev;
 	int devnum = udev->devnum;
 	int retval = -ENODEV, i, j;
+	usb_device_speed oldspeed = udev->speed;
 	unsigned int delay = hdev->parent ? 10 : 50;
+	if (oldspeed == USB_SPEED_LOW)
+		delay = 200;
 	mutex_lock(&usb_address0_mutex);
 	retval = hub_port_reset(hub, port1, udev, delay);
 	if (retval < 0)
 		goto fail;
+	if (oldspeed != USB_SPEED_UNKNOWN && oldspeed != udev->speed) {
+		udev_dbg(&udev->dev, "device reset changed speed!\n");
+		retval = -ENODEV;
+		goto fail;
+	}
+	oldspeed = udev->speed;
 	switch (udev->speed) {
 	case USB_SPEED_HIGH:
 		udev->ep0.desc.wMaxPacketSize = 64;
@@ -642,7 +724,7 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 	default:
 		goto fail;
 	}
-	udev_info(&udev->dev, "%s %s speed %sUSB device using %s and address %d\n", retry_counter ? "reset" : "new",
+	udev_info(&udev->dev, "%s %s speed %sUSB device using %s and address %d\n", udev->config ? "reset" : "new",
 		  speed_name(udev->speed), "", bus_to_hcd(udev->bus)->driver->description, devnum);
 	// Full- and low-speed devices below a high-speed hub go through its TT.
 	if (hdev->tt) {
@@ -657,21 +739,25 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 		udev->tt = &hub->tt;
 		udev->ttport = port1;
 	}
-	for (i = 0; i < 2; i++) {
+	for (i = 0; i < 2; i++, msleep(100)) {
+		if (!use_new_scheme(retry_counter))
+			goto give_address;
+		{
 		retval = -ENOMEM;
 		auto *buf = (usb_device_descriptor *)kmalloc(64, GFP_NOIO);
 		if (!buf)
-			break;
+			continue;
 		for (j = 0; j < 3; j++) {
 			buf->bMaxPacketSize0 = 0;
 			// Still at the default address: address 0's pipe, not devnum's.
 			int r = usb_control_msg(udev, (PIPE_CONTROL << 30) | USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
-						USB_DT_DEVICE << 8, 0, buf, 64, 5000);
+						USB_DT_DEVICE << 8, 0, buf, 64, initial_descriptor_timeout);
 			switch (buf->bMaxPacketSize0) {
 			case 8:
 			case 16:
 			case 32:
 			case 64:
+			case 255:
 				if (buf->bDescriptorType == USB_DT_DEVICE) {
 					r = 0;
 					break;
@@ -688,13 +774,21 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 		}
 		udev->descriptor.bMaxPacketSize0 = buf->bMaxPacketSize0;
 		kfree(buf);
-		if (retval == 0)
-			retval = hub_port_reset(hub, port1, udev, delay);
 		if (retval < 0) {
-			if (retval != -ENODEV)
-				udev_err(&udev->dev, "device descriptor read/64, error %d\n", retval);
+			udev_err(&udev->dev, "device descriptor read/64, error %d\n", retval);
+			retval = -EMSGSIZE;
 			continue;
 		}
+		retval = hub_port_reset(hub, port1, udev, delay);
+		if (retval < 0)
+			goto fail;
+		if (oldspeed != udev->speed) {
+			udev_dbg(&udev->dev, "device reset changed speed!\n");
+			retval = -ENODEV;
+			goto fail;
+		}
+		}
+	give_address:
 		for (j = 0; j < 2; j++) {
 			retval = hub_set_address(udev, devnum);
 			if (retval >= 0)
@@ -706,18 +800,30 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 			goto fail;
 		}
 		msleep(10);
-		break;
+		if (use_new_scheme(retry_counter))
+			break;
+		retval = usb_get_device_descriptor(udev, 8);
+		if (retval == 8) {
+			retval = 0;
+			break;
+		}
+		udev_err(&udev->dev, "device descriptor read/8, error %d\n", retval);
+		if (retval >= 0)
+			retval = -EMSGSIZE;
 	}
 	if (retval)
 		goto fail;
-	i = udev->descriptor.bMaxPacketSize0;
+	i = udev->descriptor.bMaxPacketSize0 == 0xff ? 512 : udev->descriptor.bMaxPacketSize0;
 	if (udev->ep0.desc.wMaxPacketSize != i) {
 		if (udev->speed == USB_SPEED_LOW || !(i == 8 || i == 16 || i == 32 || i == 64)) {
 			udev_err(&udev->dev, "Invalid ep0 maxpacket: %d\n", i);
 			retval = -EMSGSIZE;
 			goto fail;
 		}
-		udev_dbg(&udev->dev, "ep0 maxpacket = %d\n", i);
+		if (udev->speed == USB_SPEED_FULL)
+			udev_dbg(&udev->dev, "ep0 maxpacket = %d\n", i);
+		else
+			udev_warn(&udev->dev, "Using ep0 maxpacket: %d\n", i);
 		udev->ep0.desc.wMaxPacketSize = (u16)i;
 		usb_ep0_reinit(udev);
 	}
@@ -730,8 +836,10 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 	}
 	retval = 0;
 fail:
-	if (retval)
+	if (retval) {
 		(void)hub_port_disable(hub, port1, 0);
+		udev->devnum = devnum;
+	}
 	mutex_unlock(&usb_address0_mutex);
 	return retval;
 }
@@ -795,7 +903,7 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 			goto done;
 		return;
 	}
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < enumeration_attempts(); i++) {
 		udev = usb_alloc_dev(hdev, hdev->bus, (unsigned int)port1);
 		if (!udev) {
 			printk(KERN_ERR "hub %s: couldn't allocate port %d usb_device\n", dev_name(hub->intfdev), port1);
@@ -844,6 +952,9 @@ done:
 		bus_to_hcd(hdev->bus)->driver->relinquish_port(bus_to_hcd(hdev->bus), port1);
 }
 
+enum hub_quiescing_type { HUB_DISCONNECT, HUB_PRE_RESET, HUB_SUSPEND };
+static void hub_quiesce(usb_hub *hub, hub_quiescing_type type);
+
 static void hub_events(void)
 {
 	for (;;) {
@@ -859,17 +970,31 @@ static void hub_events(void)
 		usb_get_dev(hdev);
 		spin_unlock_irq(&hub_event_lock);
 
+		printk(KERN_DEBUG "hub %s: state %d ports %d chg %04x evt %04x\n", dev_name(hub->intfdev), hdev->state,
+		       hub->descriptor ? hub->descriptor->bNbrPorts : 0, (u16)hub->change_bits[0],
+		       (u16)hub->event_bits[0]);
 		mutex_lock(&hdev->dev.mutex);
-		if (hub->disconnected || hdev->state == USB_STATE_NOTATTACHED) {
+		if (hub->disconnected)
+			goto loop;
+		if (hdev->state == USB_STATE_NOTATTACHED) {
 			// A dead controller: everything below it goes.
-			if (!hub->disconnected)
-				for (int i = 0; i < hdev->maxchild; i++)
-					if (hdev->children[i])
-						usb_disconnect(&hdev->children[i]);
+			hub->error = -ENODEV;
+			hub_quiesce(hub, HUB_DISCONNECT);
 			goto loop;
 		}
 		if (hub->quiescing)
 			goto loop;
+		// Ten failed status transfers in a row: start the hub afresh.
+		if (hub->error) {
+			printk(KERN_DEBUG "hub %s: resetting for error %d\n", dev_name(hub->intfdev), hub->error);
+			int ret = usb_reset_device(hdev);
+			if (ret) {
+				printk(KERN_DEBUG "hub %s: error resetting hub: %d\n", dev_name(hub->intfdev), ret);
+				goto loop;
+			}
+			hub->nerrors = 0;
+			hub->error = 0;
+		}
 		for (int i = 1; i <= hub->descriptor->bNbrPorts; i++) {
 			if (test_bit(i, hub->busy_bits))
 				continue;
@@ -952,6 +1077,7 @@ static int hub_thread(void *)
 								  freezing(current));
 		try_to_freeze();
 	} while (!kthread_should_stop() || !list_empty(&hub_event_list));
+	printk(KERN_DEBUG "%s: khubd exiting\n", usbcore_name);
 	return 0;
 }
 
@@ -1021,7 +1147,7 @@ extern "C" int usb_reset_and_verify_device(usb_device *udev)
 	if (!parent_hub)
 		return -ENODEV;
 	set_bit(port1, parent_hub->busy_bits);
-	for (i = 0; i < 4; ++i) {
+	for (i = 0; i < enumeration_attempts(); ++i) {
 		usb_ep0_reinit(udev);
 		ret = hub_port_init(parent_hub, udev, port1, i);
 		if (ret >= 0 || ret == -ENOTCONN || ret == -ENODEV)
@@ -1176,7 +1302,6 @@ static int hub_ioctl(usb_interface *intf, unsigned int code, void *user_data)
 // ---- Quiesce and activation around resets, suspend and resume ----
 
 enum hub_activation_type { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET, HUB_RESUME, HUB_RESET_RESUME };
-enum hub_quiescing_type { HUB_DISCONNECT, HUB_PRE_RESET, HUB_SUSPEND };
 
 static void hub_quiesce(usb_hub *hub, hub_quiescing_type type)
 {

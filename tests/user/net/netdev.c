@@ -7,6 +7,7 @@
 // /proc/net/sockstat; a new namespace sees its own lo in sysfs.
 // Numbers and layouts come from the kernel's headers.
 #include "vorix/ethtool.h"
+#include "vorix/filter.h"
 #include "vorix/if_packet_abi.h"
 #include "vorix/if_platform_abi.h"
 #include "vorix/socket_abi.h"
@@ -326,6 +327,97 @@ static void test_timestamps(void)
 	n = recv_with_control(rx, ctl, 8, &m);
 	VT_CHECK("stamp.ctrunc", n == 46 && (m.msg_flags & MSG_CTRUNC) && m.msg_controllen == 0);
 	s_close(rx);
+	s_close(tx);
+}
+
+// The next frame of protocol 0x88b5 on a tap, with its packet type.
+static long tap_next(long fd, unsigned char *buf, unsigned long len, int flags, struct sockaddr_ll *from)
+{
+	for (int i = 0; i < 16; i++) {
+		int fl = sizeof(*from);
+		long n = vt_syscall6(__NR_recvfrom, fd, (long)buf, len, MSG_DONTWAIT | flags, (long)from, (long)&fl);
+		if (n < 0 || from->sll_protocol == be16(0x88b5))
+			return n;
+	}
+	return -1;
+}
+
+static long tap_on_lo(int type)
+{
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, type, be16(ETH_P_ALL));
+	struct sockaddr_ll a = {AF_PACKET, be16(ETH_P_ALL), 1, 0, 0, 0, {0}};
+	(void)vt_syscall3(__NR_bind, fd, &a, sizeof(a));
+	static unsigned char junk[128];
+	while (vt_syscall6(__NR_recvfrom, fd, (long)junk, sizeof(junk), MSG_DONTWAIT, 0, 0) >= 0)
+		;
+	return fd;
+}
+
+// Taps of every protocol see each frame on lo going out and coming in: a
+// raw tap from the link header on, a datagram tap from the network header
+// on, both ways. A filter's verdict cuts the tap's copy only, never the
+// frame other receivers get; the drop count rides on each queued frame.
+static void test_taps(void)
+{
+	long dg = tap_on_lo(SOCK_DGRAM), raw = tap_on_lo(SOCK_RAW);
+	// A datagram sender: lo builds the link header in front of the data.
+	long dtx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, 0);
+	struct sockaddr_ll to = {AF_PACKET, be16(0x88b5), 1, 0, 0, 6, {0}};
+	VT_CHECK("tap.sent", vt_syscall6(__NR_sendto, dtx, (long)(frame + 14), 46, 0, (long)&to, sizeof(to)) == 46);
+	s_close(dtx);
+	long tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	static const struct {
+		const char *name;
+		int raw;
+		int pkttype;
+		long len;
+		int at;	/* where the frame's network part begins in the copy */
+	} rows[] = {
+		{"tap.dgram-outgoing", 0, PACKET_OUTGOING, 46, 0},
+		{"tap.dgram-incoming", 0, PACKET_HOST, 46, 0},
+		{"tap.raw-outgoing", 1, PACKET_OUTGOING, 60, 14},
+		{"tap.raw-incoming", 1, PACKET_HOST, 60, 14},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		static unsigned char got[128];
+		struct sockaddr_ll from;
+		memset(got, 0, sizeof(got));
+		long n = tap_next(rows[i].raw ? raw : dg, got, sizeof(got), 0, &from);
+		int at = rows[i].at;
+		vt_result(rows[i].name, n == rows[i].len && from.sll_pkttype == rows[i].pkttype && !memcmp(got + at, frame + 14, 46),
+			  "len %ld type %d byte %d", n, from.sll_pkttype, got[at]);
+	}
+	// Keep 20 bytes: the tap gets 20 (the full 46 with the truncate flag),
+	// the receiver of the protocol all 46.
+	struct sock_filter keep20 = {BPF_RET | BPF_K, 0, 0, 20};
+	struct sock_fprog prog = {1, &keep20};
+	vt_expect_ret("tap.filter", vt_syscall6(__NR_setsockopt, dg, SOL_SOCKET, SO_ATTACH_FILTER, (long)&prog, sizeof(prog), 0), 0);
+	long rx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	send_frame(tx);
+	static unsigned char got[128];
+	struct sockaddr_ll from;
+	vt_expect_ret("tap.filter-cut", tap_next(dg, got, sizeof(got), 0, &from), 20);
+	vt_expect_ret("tap.filter-cut-trunc", tap_next(dg, got, sizeof(got), MSG_TRUNC, &from), 46);
+	vt_expect_ret("tap.filter-others-whole", vt_syscall6(__NR_recvfrom, rx, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 46);
+	s_close(rx);
+	s_close(dg);
+	// A small receive buffer: most of 80 frames are dropped, and the next
+	// frame queued carries the count.
+	int small = 2048, on = 1;
+	vt_expect_ret("tap.rcvbuf", vt_syscall6(__NR_setsockopt, raw, SOL_SOCKET, SO_RCVBUF, (long)&small, 4, 0), 0);
+	vt_expect_ret("tap.rxq-ovfl", vt_syscall6(__NR_setsockopt, raw, SOL_SOCKET, SO_RXQ_OVFL, (long)&on, 4, 0), 0);
+	for (int i = 0; i < 40; i++)
+		send_frame(tx);
+	while (tap_next(raw, got, sizeof(got), 0, &from) >= 0)
+		;
+	send_frame(tx);
+	long ctl[8];
+	struct msghdr_abi m;
+	long n = recv_with_control(raw, ctl, sizeof(ctl), &m);
+	struct cmsghdr *c = (struct cmsghdr *)ctl;
+	unsigned drops = n > 0 && m.msg_controllen >= CMSG_LEN(4) && c->cmsg_type == SO_RXQ_OVFL ? *(unsigned *)CMSG_DATA(c) : 0;
+	vt_result("tap.drop-count", n == 60 && drops >= 4, "len %ld controllen %lu drops %u", n, (unsigned long)m.msg_controllen, drops);
+	s_close(raw);
 	s_close(tx);
 }
 
@@ -881,6 +973,7 @@ int main(void)
 	test_platform_requests();
 	test_attributes();
 	test_timestamps();
+	test_taps();
 	test_sockstat();
 	test_proc_net_files();
 	test_ethtool();

@@ -128,6 +128,9 @@ is edac-label $mc/csrow2/ch0_dimm_label DIMM_A
 printf DIMM_Z > $mc/csrow2/ch1_dimm_label
 is edac-label-set $mc/csrow2/ch1_dimm_label DIMM_Z
 is edac-scrub $mc/sdram_scrub_rate -1
+printf 5000 > $mc/sdram_scrub_rate && ok edac-scrub-set || bad edac-scrub-set "5000 refused"
+refused edac-scrub-too-fast $mc/sdram_scrub_rate 2000000
+refused edac-scrub-garbage $mc/sdram_scrub_rate fast
 echo 1 > $mc/reset_counters
 is edac-reset $mc/ce_count 0
 is edac-since-reset $mc/seconds_since_reset 0
@@ -144,7 +147,8 @@ is edac-device-log-ce-off $ed/log_ce 0
 is edac-device-poll $ed/poll_msec 10
 ep=/sys/devices/system/edac/pci
 is edac-pci-check $ep/check_pci_errors 0
-echo abc > $ep/check_pci_errors && is edac-pci-check-unchanged $ep/check_pci_errors 0
+refused edac-pci-check-garbage $ep/check_pci_errors abc
+is edac-pci-check-unchanged $ep/check_pci_errors 0
 is edac-pci-parity $ep/pci_parity_count 0
 is edac-pci-pe $ep/pci0/pe_count 1
 [ -e $ep/pci0/device ] && ok edac-pci-link || bad edac-pci-link missing

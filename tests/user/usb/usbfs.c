@@ -151,6 +151,28 @@ static void read_lines(int mfd, char *all, int size)
 	}
 }
 
+// A reset of the device as the monitor sees it, by the descriptor scheme
+// chosen: the new one reads 64 bytes at address 0 before giving the
+// address, the old one gives the address and then reads 8 bytes.
+static void check_reset_schemes(int fd)
+{
+	static const struct {
+		const char *name, *old_first, *seen, *unseen;
+	} rows[] = {
+		{"reset-old-scheme", "1", " s 80 06 0100 0000 0008 8 <\n", " s 80 06 0100 0000 0040 64 <\n"},
+		{"reset-new-scheme", "0", "Ci:1:000:0 s 80 06 0100 0000 0040 64 <\n", " s 80 06 0100 0000 0008 8 <\n"},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int mon_u = open("/sys/kernel/debug/usb/usbmon/1u", O_RDONLY | O_NONBLOCK);
+		long w = vt_write_file("/sys/module/usbcore/parameters/old_scheme_first", rows[i].old_first);
+		long r = xioctl(fd, USBDEVFS_RESET, NULL);
+		read_lines(mon_u, text_u, sizeof(text_u));
+		close(mon_u);
+		vt_result(rows[i].name, w > 0 && r == 0 && strstr(text_u, rows[i].seen) && !strstr(text_u, rows[i].unseen),
+			  "write %ld reset %ld, monitor:\n%s", w, r, text_u);
+	}
+}
+
 static unsigned char bin_data[65536];
 
 // The binary records until one of type and setup (or data) matches.
@@ -410,6 +432,7 @@ int main(void)
 	vt_expect_ret("usbfs-control-getdesc", control(fd, 0x80, 6, 0x0100, 0, desc, 18), 18);
 	vt_result("usbfs-control-same", !memcmp(desc, file_desc, 18), "descriptors differ");
 	check_monitor(mon_u, mon_t, mon_b, mon_0, (int)ci_devnum(fd), desc);
+	check_reset_schemes(fd);
 	unsigned char cfg[512];
 	vt_expect_ret("usbfs-control-config", control(fd, 0x80, 6, 0x0200, 0, cfg, (int)total - 18), (int)total - 18);
 	vt_result("usbfs-control-config-same", !memcmp(cfg, file_desc + 18, total - 18), "configurations differ");

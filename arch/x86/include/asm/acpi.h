@@ -10,6 +10,8 @@
 // Interrupt models of acpi_irq_model.
 #define ACPI_IRQ_MODEL_PIC 0
 #define ACPI_IRQ_MODEL_IOAPIC 1
+#define ACPI_IRQ_MODEL_IOSAPIC 2
+#define ACPI_IRQ_MODEL_PLATFORM 3
 
 // Trigger and polarity as the ACPI layer passes them to GSI registration.
 #define ACPI_EDGE_SENSITIVE 1
