@@ -446,13 +446,19 @@ static void damage_tests(void)
 		snprintf(name, sizeof(name), "%s-umount", dx[i]);
 		vt_expect_ret(name, sys_umount("/mnt"), 0);
 	}
-	// The cleanup gives up on such an orphan instead of taking it forever.
-	if (damaged_copy("orphan-immutable") == 0 &&
-	    vt_expect_ret("orphan-immutable-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+	// The cleanup gives up on a bad orphan (one no truncate can take off
+	// the list, one linking beyond the inodes) and leaves the file be.
+	static const char *const orphans[] = {"orphan-immutable", "orphan-next-bad"};
+	for (unsigned i = 0; i < sizeof(orphans) / sizeof(orphans[0]); i++) {
+		snprintf(name, sizeof(name), "%s-mounts", orphans[i]);
+		if (damaged_copy(orphans[i]) ||
+		    vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) != 1)
+			continue;
 		struct stat st;
-		vt_result("orphan-immutable-kept", stat("/mnt/f", &st) == 0 && st.st_size == 1, "size %ld",
-			  (long)st.st_size);
-		vt_expect_ret("orphan-immutable-umount", sys_umount("/mnt"), 0);
+		snprintf(name, sizeof(name), "%s-kept", orphans[i]);
+		vt_result(name, stat("/mnt/f", &st) == 0 && st.st_size == 1, "size %ld", (long)st.st_size);
+		snprintf(name, sizeof(name), "%s-umount", orphans[i]);
+		vt_expect_ret(name, sys_umount("/mnt"), 0);
 	}
 	for (unsigned i = 0; i < sizeof(xa) / sizeof(xa[0]); i++) {
 		snprintf(name, sizeof(name), "%s-mounts", xa[i]);

@@ -46,6 +46,9 @@ try:
         # A linked orphan that no truncate can take off the list.
         "orphan-immutable": [(1024 + 232, struct.pack("<I", f_ino)),
                              (f_raw + 32, struct.pack("<I", f_flags | 0x10))],
+        # An orphan whose link to the next one lies beyond the inodes.
+        "orphan-next-bad": [(1024 + 232, struct.pack("<I", f_ino)),
+                            (f_raw + 20, struct.pack("<I", 0xFFFFFF00))],
     }
     os.makedirs(out, exist_ok=True)
     shutil.copy(base, os.path.join(out, "damage.img"))
