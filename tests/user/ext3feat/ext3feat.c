@@ -460,6 +460,19 @@ static void damage_tests(void)
 		snprintf(name, sizeof(name), "%s-umount", orphans[i]);
 		vt_expect_ret(name, sys_umount("/mnt"), 0);
 	}
+	// Freeing an inode whose bit is already clear is reported and counts
+	// nothing free.
+	if (damaged_copy("inode-bit-clear") == 0 &&
+	    vt_expect_ret("inode-bit-clear-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+		struct statfs before, after;
+		statfs("/mnt", &before);
+		vt_expect_ret("inode-bit-clear-unlink", unlink("/mnt/f"), 0);
+		sync();
+		statfs("/mnt", &after);
+		vt_result("inode-bit-clear-uncounted", after.f_ffree == before.f_ffree, "free inodes %ld then %ld",
+			  (long)before.f_ffree, (long)after.f_ffree);
+		vt_expect_ret("inode-bit-clear-umount", sys_umount("/mnt"), 0);
+	}
 	for (unsigned i = 0; i < sizeof(xa) / sizeof(xa[0]); i++) {
 		snprintf(name, sizeof(name), "%s-mounts", xa[i]);
 		if (damaged_copy(xa[i]) ||

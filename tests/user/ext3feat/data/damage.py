@@ -31,6 +31,11 @@ try:
     m = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", ask("imap /f"))
     f_raw = int(m.group(1)) * 1024 + int(m.group(2), 16)
     f_flags = struct.unpack_from("<I", open(base, "rb").read(f_raw + 36)[f_raw:], 32)[0]
+    img = open(base, "rb").read()
+    first_data, ipg = struct.unpack_from("<I", img, 1024 + 20)[0], struct.unpack_from("<I", img, 1024 + 40)[0]
+    f_group, f_bit = (f_ino - 1) // ipg, (f_ino - 1) % ipg
+    ibitmap = struct.unpack_from("<I", img, (first_data + 1) * 1024 + f_group * 32 + 4)[0] * 1024
+    f_ibyte = ibitmap + f_bit // 8
     damage = {
         "dx-root-limit": [(root + 32, struct.pack("<H", 125))],
         "dx-no-count": [(root + 34, struct.pack("<H", 0))],
@@ -46,6 +51,8 @@ try:
         # A linked orphan that no truncate can take off the list.
         "orphan-immutable": [(1024 + 232, struct.pack("<I", f_ino)),
                              (f_raw + 32, struct.pack("<I", f_flags | 0x10))],
+        # A live inode whose bit is clear in its inode bitmap.
+        "inode-bit-clear": [(f_ibyte, bytes([img[f_ibyte] & ~(1 << (f_bit % 8)) & 0xFF]))],
         # An orphan whose link to the next one lies beyond the inodes.
         "orphan-next-bad": [(1024 + 232, struct.pack("<I", f_ino)),
                             (f_raw + 20, struct.pack("<I", 0xFFFFFF00))],
