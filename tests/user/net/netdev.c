@@ -226,7 +226,7 @@ static void test_device_requests(void)
 	static const struct {
 		const char *name, *dev;
 		unsigned cmd;
-		unsigned short family;
+		int value; // at offset 16: a family, a length
 		long want;
 	} rows[] = {
 		{"ifreq.gifslave", "lo", 0x8929, 0, -EINVAL},
@@ -237,15 +237,21 @@ static void test_device_requests(void)
 		{"ifreq.bond-query-no-driver", "lo", 0x8994, 0, -EOPNOTSUPP},
 		{"ifreq.hwtstamp-no-driver", "lo", 0x89b0, 0, -EOPNOTSUPP},
 		{"ifreq.sifhwbroadcast-wrong-type", "lo", 0x8937, 1 /* Ethernet */, -EINVAL},
+		{"ifreq.sifmetric", "lo", 0x891e, 0, -EOPNOTSUPP},
+		{"ifreq.siftxqlen-negative", "lo", 0x8943, -1, -EINVAL},
 		{"ifreq.unknown", "lo", 0x89c0, 0, -ENOTTY},
 	};
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
 		struct ifreq_abi r;
 		memset(&r, 0, sizeof(r));
 		strcpy(r.name, rows[i].dev);
-		memcpy(r.pad, &rows[i].family, 2);
+		memcpy(r.pad, &rows[i].value, sizeof(rows[i].value));
 		vt_expect_ret(rows[i].name, vt_syscall3(__NR_ioctl, fd, rows[i].cmd, &r), rows[i].want);
 	}
+	// An alias label answers for its device and comes back as it went.
+	struct ifreq_abi a = {"lo:7", {0}};
+	vt_expect_ret("ifreq.alias-flags", vt_syscall3(__NR_ioctl, fd, 0x8913, &a), 0);
+	vt_result("ifreq.alias-name-kept", same(a.name, "lo:7") && (a.flags & 0x8), "%s flags %x", a.name, a.flags);
 	char old[64], now[64];
 	long n = vt_read_file("/sys/class/net/lo/broadcast", old, sizeof(old) - 1);
 	old[n > 0 ? n : 0] = 0;
