@@ -36,18 +36,25 @@ extern "C" {
 void ext3_free_inode(journal_handle *handle, struct inode *inode)
 {
 	super_block *sb = inode->i_sb;
-	ext3_sb_info *sbi = EXT3_SB(sb);
 	unsigned long ino = inode->i_ino;
 	int is_directory = S_ISDIR(inode->i_mode);
 	buffer_head *bitmap_bh = nullptr, *bh2;
 	ext3_group_desc *gdp;
 	int err = 0, fatal;
 
-	if (atomic_read(&inode->i_count) > 1 || inode->i_nlink) {
-		printk("<3>ext3_free_inode: inode in use: count=%d, nlink=%d\n", atomic_read(&inode->i_count),
-		       inode->i_nlink);
+	if (atomic_read(&inode->i_count) > 1) {
+		printk("ext3_free_inode: inode has count=%d\n", atomic_read(&inode->i_count));
 		return;
 	}
+	if (inode->i_nlink) {
+		printk("ext3_free_inode: inode has nlink=%d\n", inode->i_nlink);
+		return;
+	}
+	if (!sb) {
+		printk("ext3_free_inode: inode on nonexistent device\n");
+		return;
+	}
+	ext3_sb_info *sbi = EXT3_SB(sb);
 	ext3_super_block *es = sbi->s_es;
 	clear_inode(inode);
 	if (ino < (unsigned long)EXT3_FIRST_INO(sb) || ino > le32_to_cpu(es->s_inodes_count)) {
@@ -103,12 +110,13 @@ static void ext3_init_new_inode(journal_handle *handle, struct inode *inode, str
 	memset(ei->i_data, 0, sizeof(ei->i_data));
 	ei->i_dir_start_lookup = 0;
 	ei->i_disksize = 0;
-	ei->i_flags = EXT3_I(dir)->i_flags & ~EXT3_INDEX_FL;
-	if (S_ISLNK(mode))
-		ei->i_flags &= ~(EXT3_IMMUTABLE_FL | EXT3_APPEND_FL);
-	if (!S_ISDIR(mode))
-		ei->i_flags &= ~EXT3_DIRSYNC_FL;
-	ei->i_flags &= EXT3_FL_INHERITED | EXT3_INDEX_FL;
+	// Only the directory flags that mean something for the new type pass
+	// down: a device node or symlink takes no data or sync modes.
+	ei->i_flags = EXT3_I(dir)->i_flags & EXT3_FL_INHERITED;
+	if (S_ISREG(mode))
+		ei->i_flags &= ~(EXT3_DIRSYNC_FL | EXT3_TOPDIR_FL);
+	else if (!S_ISDIR(mode))
+		ei->i_flags &= EXT3_NODUMP_FL | EXT3_NOATIME_FL;
 	ei->i_file_acl = 0;
 	ei->i_dir_acl = 0;
 	ei->i_dtime = 0;
@@ -272,6 +280,7 @@ struct inode *ext3_orphan_get(super_block *sb, unsigned long ino)
 {
 	unsigned long max_ino = le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count);
 	struct inode *inode = nullptr;
+	int err = -EIO;
 	if (ino > max_ino || ino < (unsigned long)EXT3_FIRST_INO(sb)) {
 		ext3_warning(sb, __func__, "bad orphan ino %lu!  e2fsck was run?", ino);
 		return ERR_PTR(-EIO);
@@ -286,30 +295,36 @@ struct inode *ext3_orphan_get(super_block *sb, unsigned long ino)
 	if (!ext2_test_bit(bit, (const u8 *)bitmap_bh->b_data))
 		goto bad_orphan;
 	inode = ext3_iget(sb, ino);
-	if (IS_ERR(inode))
-		goto iget_failed;
+	if (IS_ERR(inode)) {
+		err = PTR_ERR(inode);
+		inode = nullptr;
+		goto bad_orphan;
+	}
+	// A linked orphan that cannot be truncated would never leave the
+	// list, and the cleanup would take it again forever.
+	if (inode->i_nlink && !ext3_can_truncate(inode))
+		goto bad_orphan;
 	// An orphan's link to the next one is its deletion time slot.
-	if (EXT3_I(inode)->i_dtime > max_ino && inode->i_nlink == 0)
+	if (EXT3_I(inode)->i_dtime > max_ino)
 		goto bad_orphan;
 	return inode;
 
-iget_failed:
-	inode = nullptr;
 bad_orphan:
 	ext3_warning(sb, __func__, "bad orphan inode %lu!  e2fsck was run?", ino);
-	if (inode && !IS_ERR(inode)) {
-		printk("ext3_test_bit(bit=%lu, block=%llu) = %d\n", bit, (unsigned long long)bitmap_bh->b_blocknr,
-		       ext2_test_bit(bit, (const u8 *)bitmap_bh->b_data));
-		printk("inode=%p\n", (void *)inode);
-		printk("is_bad_inode(inode)=%d\n", is_bad_inode(inode));
-		printk("NEXT_ORPHAN(inode)=%u\n", EXT3_I(inode)->i_dtime);
-		printk("max_ino=%lu\n", max_ino);
-		printk("i_nlink=%u\n", inode->i_nlink);
+	printk("<5>ext3_test_bit(bit=%d, block=%llu) = %d\n", (int)bit, (unsigned long long)bitmap_bh->b_blocknr,
+	       ext2_test_bit(bit, (const u8 *)bitmap_bh->b_data));
+	printk("<5>inode=%p\n", (void *)inode);
+	if (inode) {
+		printk("<5>is_bad_inode(inode)=%d\n", is_bad_inode(inode));
+		printk("<5>NEXT_ORPHAN(inode)=%u\n", EXT3_I(inode)->i_dtime);
+		printk("<5>max_ino=%lu\n", max_ino);
+		printk("<5>i_nlink=%u\n", inode->i_nlink);
+		// No blocks are freed on a bad orphan's account.
 		if (inode->i_nlink == 0)
 			inode->i_blocks = 0;
 		iput(inode);
 	}
-	return ERR_PTR(-EIO);
+	return ERR_PTR(err);
 }
 
 unsigned long ext3_count_free_inodes(super_block *sb)

@@ -19,7 +19,15 @@ struct net_device;
 struct notifier_block;
 struct rtnl_link_ops;
 struct Qdisc;
-struct ifmap;
+// A device's bus resources as SIOCGIFMAP reports and SIOCSIFMAP sets them.
+struct ifmap {
+	unsigned long mem_start;
+	unsigned long mem_end;
+	unsigned short base_addr;
+	unsigned char irq;
+	unsigned char dma;
+	unsigned char port;
+};
 struct sockaddr;
 
 #define MAX_ADDR_LEN 32

@@ -30,14 +30,7 @@ struct ifreq_abi {
 		int ifr_qlen;
 		char ifr_newname[IFNAMSIZ];
 		void *ifr_data;
-		struct {
-			unsigned long mem_start;
-			unsigned long mem_end;
-			unsigned short base_addr;
-			unsigned char irq;
-			unsigned char dma;
-			unsigned char port;
-		} ifr_map;
+		ifmap ifr_map;
 	};
 };
 static_assert(sizeof(ifreq_abi) == 40);
@@ -63,6 +56,18 @@ enum : unsigned {
 	SIOCSIFNAME = 0x8923,
 	SIOCSIFHWADDR = 0x8924,
 	SIOCGIFHWADDR = 0x8927,
+	SIOCGIFSLAVE = 0x8929,
+	SIOCSIFSLAVE = 0x8930,
+	SIOCSIFHWBROADCAST = 0x8937,
+	SIOCWANDEV = 0x894a,
+	SIOCSIFMAP = 0x8971,
+	SIOCBONDENSLAVE = 0x8990,
+	SIOCBONDRELEASE = 0x8991,
+	SIOCBONDSETHWADDR = 0x8992,
+	SIOCBONDSLAVEINFOQUERY = 0x8993,
+	SIOCBONDINFOQUERY = 0x8994,
+	SIOCBONDCHANGEACTIVE = 0x8995,
+	SIOCSHWTSTAMP = 0x89b0,
 	SIOCADDMULTI = 0x8931,
 	SIOCDELMULTI = 0x8932,
 	SIOCGIFINDEX = 0x8933,
@@ -151,6 +156,18 @@ int dev_ifsioc(struct net *net, ifreq_abi *ifr, unsigned int cmd)
 		return dev_mc_delete(dev, ifr->ifr_hwaddr.sa_data, dev->addr_len, 1);
 	case SIOCSIFHWADDR:
 		return dev_set_mac_address(dev, (sockaddr *)&ifr->ifr_hwaddr);
+	case SIOCSIFHWBROADCAST:
+		if (ifr->ifr_hwaddr.sa_family != dev->type)
+			return -EINVAL;
+		memcpy(dev->broadcast, ifr->ifr_hwaddr.sa_data, dev->addr_len < 14 ? dev->addr_len : 14);
+		(void)call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+		return 0;
+	case SIOCSIFMAP:
+		if (!dev->netdev_ops->ndo_set_config)
+			return -EOPNOTSUPP;
+		if (!netif_device_present(dev))
+			return -ENODEV;
+		return dev->netdev_ops->ndo_set_config(dev, &ifr->ifr_map);
 	case SIOC_PLAT_OPQINDEX:
 		dev->opqindex = ifr->ifr_ifindex;
 		if (dev_net(dev)->vrfid != ZQD_VRFID)
@@ -302,6 +319,7 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	case SIOCGIFINDEX:
 	case SIOCGIFTXQLEN:
 	case SIOCGIFMAP:
+	case SIOCGIFSLAVE:
 		dev_load(net, ifr.ifr_name);
 		read_lock(&dev_base_lock);
 		ret = dev_ifsioc_locked(net, &ifr, cmd);
@@ -313,6 +331,9 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	case SIOCSIFNAME:
 	case SIOCSIFTXQLEN:
 	case SIOCSIFHWADDR:
+	case SIOCSIFHWBROADCAST:
+	case SIOCSIFSLAVE:
+	case SIOCSIFMAP:
 	case SIOCADDMULTI:
 	case SIOCDELMULTI:
 	case SIOC_PLAT_OPQINDEX:
@@ -340,8 +361,16 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 		break;
 	case 0x89a2: // bridge add and delete interface
 	case 0x89a3:
+	case SIOCBONDENSLAVE:
+	case SIOCBONDRELEASE:
+	case SIOCBONDSETHWADDR:
+	case SIOCBONDCHANGEACTIVE:
+	case SIOCSHWTSTAMP:
 		if (!capable(CAP_NET_ADMIN))
 			return -EPERM;
+		[[fallthrough]];
+	case SIOCBONDSLAVEINFOQUERY:
+	case SIOCBONDINFOQUERY:
 		dev_load(net, ifr.ifr_name);
 		rtnl_lock();
 		ret = dev_driver_ioctl(net, &ifr, cmd);
@@ -352,7 +381,9 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	case SIOCSIFMEM:
 		return -EINVAL;
 	default:
-		if (cmd >= 0x89f0 && cmd <= 0x89ff) { // device-private
+		// Device-private requests and the WAN one answer in the record
+		// as the driver left it.
+		if ((cmd >= 0x89f0 && cmd <= 0x89ff) || cmd == SIOCWANDEV) {
 			dev_load(net, ifr.ifr_name);
 			rtnl_lock();
 			ret = dev_driver_ioctl(net, &ifr, cmd);

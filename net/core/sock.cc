@@ -206,7 +206,7 @@ void sk_free(struct sock *sk)
 	sock_disable_timestamp(sk, SOCK_TIMESTAMP);
 	sock_disable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
 	if (atomic_read(&sk->sk_omem_alloc))
-		printk(KERN_DEBUG "sk_free: optmem leakage (%d bytes) detected.\n",
+		printk(KERN_DEBUG "%s: optmem leakage (%d bytes) detected.\n", "__sk_free",
 		       atomic_read(&sk->sk_omem_alloc));
 	// A send page left by splicing goes with the sock.
 	if (sk->sk_sndmsg_page) {

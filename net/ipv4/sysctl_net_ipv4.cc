@@ -4,6 +4,7 @@
 #include "net/inetpeer.h"
 #include "net/ip.h"
 #include "net/net_namespace.h"
+#include "net/request_sock.h"
 #include "net/route.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
@@ -63,6 +64,7 @@ static sysctl_table ipv4_table[] = {
 	INT_ENTRY(39, "ip_no_pmtu_disc", sysctl_ip_no_pmtu_disc),
 	INT_ENTRY(88, "ip_nonlocal_bind", sysctl_ip_nonlocal_bind),
 	INT_ENTRY(9, "ip_dynaddr", sysctl_ip_dynaddr),
+	INT_ENTRY(55, "tcp_max_syn_backlog", sysctl_max_syn_backlog),
 	INT_ENTRY(69, "inet_peer_threshold", inet_peer_threshold),
 	JIFFIES_ENTRY(70, "inet_peer_minttl", inet_peer_minttl),
 	JIFFIES_ENTRY(71, "inet_peer_maxttl", inet_peer_maxttl),

@@ -111,6 +111,7 @@ TEST(Qdisc, FifoLimitsAndDropRules)
 		std::vector<int> results;
 		std::vector<unsigned> left;
 		unsigned drops, packets;
+		unsigned long qlen = 3; // the device's transmit queue length
 	};
 	const std::vector<Case> cases = {
 		{"pfifo", &pfifo_qdisc_ops, 2, {10, 20, 30}, {0, 0, NET_XMIT_DROP}, {10, 20}, 1, 2},
@@ -121,9 +122,11 @@ TEST(Qdisc, FifoLimitsAndDropRules)
 		{"pfifo-default", &pfifo_qdisc_ops, -1, {1, 2, 3, 4}, {0, 0, 0, NET_XMIT_DROP}, {1, 2, 3}, 1, 3},
 		{"bfifo-default", &bfifo_qdisc_ops, -1, {1000, 1000, 1000, 1000}, {0, 0, 0, NET_XMIT_DROP},
 		 {1000, 1000, 1000}, 1, 3},
+		// A device without a queue length still holds one packet.
+		{"pfifo-no-queue-length", &pfifo_qdisc_ops, -1, {1, 2}, {0, NET_XMIT_DROP}, {1}, 1, 1, 0},
 	};
 	for (const Case &c : cases) {
-		fake_dev d(3, 986);
+		fake_dev d(c.qlen, 986);
 		Qdisc *q = qdisc_alloc(&d.txq, c.ops);
 		ASSERT_FALSE(IS_ERR(q));
 		fifo_opt opt = {{8, TCA_OPTIONS}, (u32)c.opt_limit};

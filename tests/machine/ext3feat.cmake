@@ -34,7 +34,10 @@ foreach(m "dx entry: limit != root limit" "dx entry: no count or count > limit" 
 endforeach()
 list(APPEND ext3feat_expect_index --expect [[^ioctl32\(ioctl32:[0-9]+\): Unknown cmd fd\([0-9]+\) cmd\(80046699\)]]
   --expect [[dx_probe: Corrupt dir inode [0-9]+, running e2fsck is recommended\.]]
-  --expect [[ext3_xattr_block_get: inode [0-9]+: bad block [0-9]+]])
+  --expect [[ext3_xattr_block_get: inode [0-9]+: bad block [0-9]+]]
+  --expect [[EXT3-fs warning \(device ram2\): ext3_orphan_get: bad orphan inode [0-9]+!  e2fsck was run\?]]
+  --expect [[NEXT_ORPHAN\(inode\)=4294967040$]]
+  --expect [[EXT3-fs error \(device ram2\): ext3_free_inode: bit already cleared for inode [0-9]+]])
 set(ext3feat_expect_grow)
 foreach(run index grow)
   set(name machine.ext3feat-${run}.q35.tcg.256M)

@@ -7,7 +7,7 @@ vorix_debian_archive(NAME debian-veth PACKAGES tcpdump iproute2 PROGRAMS /usr/bi
         "file /bin/veth_frames ${VORIX_USER_DIR}/net-veth-frames 0755")
 vorix_machine_test(NAME net-veth IMAGE vorix ARCHIVE debian-veth MACHINES q35 ACCELS tcg
   MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
-  EXPECT [[^veth: done$]] [[^veth: default-names ok$]] [[^veth: default-no-carrier ok$]]
+  EXPECT [[^veth: done$]] [[^veth: default-names ok$]] [[^veth: default-no-carrier ok$]] [[^veth: dormant-mode ok$]]
          [[^veth: del-removes-both ok$]] [[^veth: created ok$]] [[^veth: one-up-no-carrier ok$]]
          [[^veth: moved ok$]] [[^veth: carrier-on ok$]]
          [[^veth: b-to-a ok$]] [[^veth: a-to-b ok$]] [[^veth: counters ok$]] [[^veth: ip-stats ok$]]

@@ -48,17 +48,28 @@ static int read_geo(const char *dev, struct geo *g)
 	return 0;
 }
 
-// An inode's attribute block (i_file_acl) and that block's user count.
-static unsigned attr_block(const char *dev, unsigned long ino, unsigned *refcount)
+// An inode as it is on the device (at most 256 bytes of it).
+static int raw_inode(const char *dev, unsigned long ino, unsigned char raw[256])
 {
 	struct geo g;
-	unsigned char gd[32], raw[256], hdr[8];
+	unsigned char gd[32];
 	if (read_geo(dev, &g))
-		return 0;
+		return -1;
 	int fd = open(dev, O_RDONLY);
 	unsigned group = (ino - 1) / g.ipg, index = (ino - 1) % g.ipg;
 	pread(fd, gd, sizeof(gd), (long)(g.first + 1) * 1024 + group * 32);
-	pread(fd, raw, g.isize, (long)le32(gd + 8) * 1024 + (long)index * g.isize);
+	long n = pread(fd, raw, g.isize > 256 ? 256 : g.isize, (long)le32(gd + 8) * 1024 + (long)index * g.isize);
+	close(fd);
+	return n > 0 ? 0 : -1;
+}
+
+// An inode's attribute block (i_file_acl) and that block's user count.
+static unsigned attr_block(const char *dev, unsigned long ino, unsigned *refcount)
+{
+	unsigned char raw[256], hdr[8];
+	if (raw_inode(dev, ino, raw))
+		return 0;
+	int fd = open(dev, O_RDONLY);
 	unsigned acl = le32(raw + 104);
 	pread(fd, hdr, sizeof(hdr), (long)acl * 1024);
 	close(fd);
@@ -269,6 +280,42 @@ static void xattr_replace_tests(void)
 	vt_result("xattr-replace-block", st.st_blocks == 2, "%ld blocks", (long)st.st_blocks);
 }
 
+// What a new inode takes of its directory's flags, by its type (read from
+// the device: a fifo's or a symlink's flags have no ioctl).
+static void inherit_tests(void)
+{
+	const unsigned sync_fl = 0x8, noatime = 0x80, dirsync = 0x10000;
+	unsigned dflags = sync_fl | EXT3_NODUMP_FL | noatime | dirsync | EXT3_TOPDIR_FL;
+	mkdir("/mnt/inh", 0755);
+	int dfd = open("/mnt/inh", O_RDONLY | O_DIRECTORY);
+	vt_expect_ret("inherit-dir-flags", ioctl(dfd, EXT3_IOC_SETFLAGS, &dflags), 0);
+	close(dfd);
+	close(open("/mnt/inh/file", O_CREAT | O_WRONLY, 0644));
+	mkdir("/mnt/inh/sub", 0755);
+	mkfifo("/mnt/inh/fifo", 0644);
+	symlink("file", "/mnt/inh/link");
+	sync();
+	static const struct {
+		const char *path;
+		unsigned want;
+	} rows[] = {
+		{"/mnt/inh/file", sync_fl | EXT3_NODUMP_FL | noatime},
+		{"/mnt/inh/sub", sync_fl | EXT3_NODUMP_FL | noatime | dirsync},
+		{"/mnt/inh/fifo", EXT3_NODUMP_FL | noatime},
+		{"/mnt/inh/link", EXT3_NODUMP_FL | noatime},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		struct stat st;
+		unsigned char raw[256];
+		unsigned got = ~0u;
+		if (lstat(rows[i].path, &st) == 0 && raw_inode("/dev/ram0", st.st_ino, raw) == 0)
+			got = le32(raw + 32);
+		char name[64];
+		snprintf(name, sizeof(name), "inherit-%s", rows[i].path + 9);
+		vt_result(name, got == rows[i].want, "flags %x want %x", got, rows[i].want);
+	}
+}
+
 static void ioctl_tests(void)
 {
 	int fd = open("/mnt/f", O_CREAT | O_RDWR, 0644), dfd = open("/mnt/big", O_RDONLY | O_DIRECTORY);
@@ -337,6 +384,7 @@ static void ioctl_tests(void)
 	vt_result("ioctl-32-bit", WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %d", status);
 	close(fd);
 	close(dfd);
+	inherit_tests();
 }
 
 // Puts damage.img on /dev/ram2 with the faults damage.txt lists for name.
@@ -397,6 +445,33 @@ static void damage_tests(void)
 			  "found %d entries %d create %d", found, n, fd);
 		snprintf(name, sizeof(name), "%s-umount", dx[i]);
 		vt_expect_ret(name, sys_umount("/mnt"), 0);
+	}
+	// The cleanup gives up on a bad orphan (one no truncate can take off
+	// the list, one linking beyond the inodes) and leaves the file be.
+	static const char *const orphans[] = {"orphan-immutable", "orphan-next-bad"};
+	for (unsigned i = 0; i < sizeof(orphans) / sizeof(orphans[0]); i++) {
+		snprintf(name, sizeof(name), "%s-mounts", orphans[i]);
+		if (damaged_copy(orphans[i]) ||
+		    vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) != 1)
+			continue;
+		struct stat st;
+		snprintf(name, sizeof(name), "%s-kept", orphans[i]);
+		vt_result(name, stat("/mnt/f", &st) == 0 && st.st_size == 1, "size %ld", (long)st.st_size);
+		snprintf(name, sizeof(name), "%s-umount", orphans[i]);
+		vt_expect_ret(name, sys_umount("/mnt"), 0);
+	}
+	// Freeing an inode whose bit is already clear is reported and counts
+	// nothing free.
+	if (damaged_copy("inode-bit-clear") == 0 &&
+	    vt_expect_ret("inode-bit-clear-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+		struct statfs before, after;
+		statfs("/mnt", &before);
+		vt_expect_ret("inode-bit-clear-unlink", unlink("/mnt/f"), 0);
+		sync();
+		statfs("/mnt", &after);
+		vt_result("inode-bit-clear-uncounted", after.f_ffree == before.f_ffree, "free inodes %ld then %ld",
+			  (long)before.f_ffree, (long)after.f_ffree);
+		vt_expect_ret("inode-bit-clear-umount", sys_umount("/mnt"), 0);
 	}
 	for (unsigned i = 0; i < sizeof(xa) / sizeof(xa[0]); i++) {
 		snprintf(name, sizeof(name), "%s-mounts", xa[i]);

@@ -28,6 +28,7 @@
 #define ENOTCONN 107
 #define EOPNOTSUPP 95
 #define ETOOSMALL 525
+#define ENOTTY 25
 #define O_RDONLY 0
 #define O_WRONLY 1
 #define ETH_P_ALL 0x0003
@@ -215,6 +216,59 @@ static void test_platform_requests(void)
 	VT_CHECK("plat.vrfid-value", vt_read_file("/proc/net/vrfid", buf, sizeof(buf)) > 0 && buf[0] == "0123456789abcdef"[v & 15]);
 	v = 0;
 	vt_expect_ret("plat.opqindex-reset", plat(fd, SIOC_PLAT_OPQINDEX, "lo", &v, 0), 0);
+	s_close(fd);
+}
+
+// The interface requests lo has no use for still get their own answers;
+// its broadcast address can be set for its own link type only.
+static void test_device_requests(void)
+{
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	static const struct {
+		const char *name, *dev;
+		unsigned cmd;
+		int value; // at offset 16: a family, a length
+		long want;
+	} rows[] = {
+		{"ifreq.gifslave", "lo", 0x8929, 0, -EINVAL},
+		{"ifreq.gifslave-nodev", "nosuch0", 0x8929, 0, -ENODEV},
+		{"ifreq.sifslave", "lo", 0x8930, 0, -EINVAL},
+		{"ifreq.sifmap-no-config", "lo", 0x8971, 0, -EOPNOTSUPP},
+		{"ifreq.wandev-no-driver", "lo", 0x894a, 0, -EOPNOTSUPP},
+		{"ifreq.bond-query-no-driver", "lo", 0x8994, 0, -EOPNOTSUPP},
+		{"ifreq.hwtstamp-no-driver", "lo", 0x89b0, 0, -EOPNOTSUPP},
+		{"ifreq.sifhwbroadcast-wrong-type", "lo", 0x8937, 1 /* Ethernet */, -EINVAL},
+		{"ifreq.sifmetric", "lo", 0x891e, 0, -EOPNOTSUPP},
+		{"ifreq.siftxqlen-negative", "lo", 0x8943, -1, -EINVAL},
+		{"ifreq.unknown", "lo", 0x89c0, 0, -ENOTTY},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		struct ifreq_abi r;
+		memset(&r, 0, sizeof(r));
+		strcpy(r.name, rows[i].dev);
+		memcpy(r.pad, &rows[i].value, sizeof(rows[i].value));
+		vt_expect_ret(rows[i].name, vt_syscall3(__NR_ioctl, fd, rows[i].cmd, &r), rows[i].want);
+	}
+	// An alias label answers for its device and comes back as it went.
+	struct ifreq_abi a = {"lo:7", {0}};
+	vt_expect_ret("ifreq.alias-flags", vt_syscall3(__NR_ioctl, fd, 0x8913, &a), 0);
+	vt_result("ifreq.alias-name-kept", same(a.name, "lo:7") && (a.flags & 0x8), "%s flags %x", a.name, a.flags);
+	char old[64], now[64];
+	long n = vt_read_file("/sys/class/net/lo/broadcast", old, sizeof(old) - 1);
+	old[n > 0 ? n : 0] = 0;
+	struct ifreq_abi r;
+	memset(&r, 0, sizeof(r));
+	strcpy(r.name, "lo");
+	const unsigned short loopback = 772;
+	memcpy(r.pad, &loopback, 2);
+	memcpy(r.pad + 2, "\x01\x02\x03\x04\x05\x06", 6);
+	vt_expect_ret("ifreq.sifhwbroadcast", vt_syscall3(__NR_ioctl, fd, 0x8937, &r), 0);
+	n = vt_read_file("/sys/class/net/lo/broadcast", now, sizeof(now) - 1);
+	now[n > 0 ? n : 0] = 0;
+	vt_result("ifreq.sifhwbroadcast-set", same(now, "01:02:03:04:05:06\n"), "%s", now);
+	// Back to what it was (lo's broadcast is all zeros or all ones).
+	memset(r.pad + 2, same_prefix(old, "ff") ? 0xff : 0, 6);
+	(void)vt_syscall3(__NR_ioctl, fd, 0x8937, &r);
 	s_close(fd);
 }
 
@@ -971,6 +1025,7 @@ int main(void)
 	vt_expect_ret("lo.up", lo_flags(1), 0);
 	test_counters();
 	test_platform_requests();
+	test_device_requests();
 	test_attributes();
 	test_timestamps();
 	test_taps();

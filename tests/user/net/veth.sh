@@ -24,6 +24,15 @@ check default-no-carrier "settles 'no_carrier veth0'"
 ip link del veth1
 check del-removes-both "gone veth0 && gone veth1"
 
+# A link in dormant mode reports "dormant" where its carrier would make
+# it "up"; its peer in the default mode is up.
+ip link add vd type veth peer name ve
+ip link set vd mode dormant
+ip link set vd up
+ip link set ve up
+check dormant-mode "settles '[ \$(cat /sys/class/net/vd/operstate) = dormant ]' && settles '[ \$(cat /sys/class/net/ve/operstate) = up ]'"
+ip link del vd
+
 ip link add va type veth peer name vb
 check created "ip -d link show va | grep -q 'veth' && ip link show vb >/dev/null"
 ip link set va up

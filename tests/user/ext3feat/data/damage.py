@@ -27,6 +27,15 @@ try:
     node_logical = struct.unpack_from("<I", open(base, "rb").read(root + 1024)[root:], 36)[0] & 0xFFFFFF
     node = int(ask("bmap /big %d" % node_logical).split()[0]) * 1024
     acl = int(re.search(r"File ACL: (\d+)", ask("stat /f")).group(1)) * 1024
+    f_ino = int(re.search(r"Inode: (\d+)", ask("stat /f")).group(1))
+    m = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", ask("imap /f"))
+    f_raw = int(m.group(1)) * 1024 + int(m.group(2), 16)
+    f_flags = struct.unpack_from("<I", open(base, "rb").read(f_raw + 36)[f_raw:], 32)[0]
+    img = open(base, "rb").read()
+    first_data, ipg = struct.unpack_from("<I", img, 1024 + 20)[0], struct.unpack_from("<I", img, 1024 + 40)[0]
+    f_group, f_bit = (f_ino - 1) // ipg, (f_ino - 1) % ipg
+    ibitmap = struct.unpack_from("<I", img, (first_data + 1) * 1024 + f_group * 32 + 4)[0] * 1024
+    f_ibyte = ibitmap + f_bit // 8
     damage = {
         "dx-root-limit": [(root + 32, struct.pack("<H", 125))],
         "dx-no-count": [(root + 34, struct.pack("<H", 0))],
@@ -39,6 +48,14 @@ try:
         "xattr-overlap": [(acl + 34, struct.pack("<H", 40))],
         "xattr-size": [(acl + 40, struct.pack("<I", 0x10000))],
         "xattr-entries": [(acl + 52, b"\xff" * (1024 - 52))],
+        # A linked orphan that no truncate can take off the list.
+        "orphan-immutable": [(1024 + 232, struct.pack("<I", f_ino)),
+                             (f_raw + 32, struct.pack("<I", f_flags | 0x10))],
+        # A live inode whose bit is clear in its inode bitmap.
+        "inode-bit-clear": [(f_ibyte, bytes([img[f_ibyte] & ~(1 << (f_bit % 8)) & 0xFF]))],
+        # An orphan whose link to the next one lies beyond the inodes.
+        "orphan-next-bad": [(1024 + 232, struct.pack("<I", f_ino)),
+                            (f_raw + 20, struct.pack("<I", 0xFFFFFF00))],
     }
     os.makedirs(out, exist_ok=True)
     shutil.copy(base, os.path.join(out, "damage.img"))
