@@ -1551,6 +1551,7 @@ static sysctl_table tcp_sysctl_table[] = {
 	TCP_INT("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
 	TCP_INT("tcp_stdurg", sysctl_tcp_stdurg),
 	TCP_INT("tcp_rfc1337", sysctl_tcp_rfc1337),
+	TCP_INT("tcp_max_syn_backlog", sysctl_max_syn_backlog),
 	TCP_INT("tcp_orphan_retries", sysctl_tcp_orphan_retries),
 	TCP_INT("tcp_fack", sysctl_tcp_fack),
 	TCP_INT("tcp_reordering", sysctl_tcp_reordering),

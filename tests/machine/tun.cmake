@@ -55,7 +55,8 @@ vorix_machine_test(NAME net-syncookies IMAGE vorix ARCHIVE debian-lossy-tcp MACH
   MEMORY 256M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^syncookies: listener-listed ok$]] [[^syncookies: open-requests-listed ok$]]
          [[^syncookies: open-requests-after-listener ok$]] [[^syncookies: proc-lines-149 ok$]]
-         [[^syncookies: off-no-cookies ok$]] [[^syncookies: on-accepted ok$]] [[^syncookies: cookies-sent ok$]]
+         [[^syncookies: off-no-cookies ok$]] [[^syncookies: max-syn-backlog-from-table ok$]]
+         [[^syncookies: max-syn-backlog-drops ok$]] [[^syncookies: on-accepted ok$]] [[^syncookies: cookies-sent ok$]]
          [[^syncookies: cookies-received ok$]] [[^syncookies: flood-warned-once ok$]] [[^syncookies: done$]]
   REJECT [[^syncookies: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/syncookies-test\r]])
