@@ -1688,9 +1688,17 @@ static void tcp_ofo_queue(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	sk_buff *skb;
+	// What the queue holds below rcv_nxt arrived twice: the peer hears so.
+	u32 dsack_high = tp->rcv_nxt;
 	while ((skb = skb_peek(&tp->out_of_order_queue)) != nullptr) {
 		if (after(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
 			break;
+		if (before(TCP_SKB_CB(skb)->seq, dsack_high)) {
+			const u32 dsack = dsack_high;
+			if (before(TCP_SKB_CB(skb)->end_seq, dsack_high))
+				dsack_high = TCP_SKB_CB(skb)->end_seq;
+			tcp_dsack_extend(sk, TCP_SKB_CB(skb)->seq, dsack);
+		}
 		__skb_unlink(skb, &tp->out_of_order_queue);
 		if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
 			kfree_skb(skb);
@@ -1998,19 +2006,39 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 	skb_set_owner_r(skb, sk);
 	{
 		const u32 seq = TCP_SKB_CB(skb)->seq, end_seq = TCP_SKB_CB(skb)->end_seq;
-		sk_buff *pos = skb_peek_tail(&tp->out_of_order_queue);
-		while (pos && pos != (sk_buff *)&tp->out_of_order_queue && after(TCP_SKB_CB(pos)->seq, seq))
+		sk_buff_head *q = &tp->out_of_order_queue;
+		// The last buffer starting at or before the new one.
+		sk_buff *pos = skb_peek_tail(q);
+		while (pos && pos != (sk_buff *)q && after(TCP_SKB_CB(pos)->seq, seq))
 			pos = pos->prev;
-		if (pos && pos != (sk_buff *)&tp->out_of_order_queue && !after(end_seq, TCP_SKB_CB(pos)->end_seq) &&
-		    !before(seq, TCP_SKB_CB(pos)->seq)) {
-			tcp_dsack_extend(sk, seq, end_seq);
-			kfree_skb(skb);
-			tcp_rebuild_sacks(tp, seq);
-			return;
-		}
 		if (!pos)
-			pos = (sk_buff *)&tp->out_of_order_queue;
-		__skb_insert(skb, pos, pos->next, &tp->out_of_order_queue);
+			pos = (sk_buff *)q;
+		if (pos != (sk_buff *)q && before(seq, TCP_SKB_CB(pos)->end_seq)) {
+			if (!after(end_seq, TCP_SKB_CB(pos)->end_seq)) {
+				// Held already: only the duplicate is reported.
+				kfree_skb(skb);
+				tcp_dsack_set(tp, seq, end_seq);
+				tcp_rebuild_sacks(tp, seq);
+				return;
+			}
+			if (after(seq, TCP_SKB_CB(pos)->seq))
+				tcp_dsack_set(tp, seq, TCP_SKB_CB(pos)->end_seq);
+			else
+				pos = pos->prev; // same start, reaching further: it goes first
+		}
+		__skb_insert(skb, pos, pos->next, q);
+		// Buffers the new one covers go; one it overlaps in part stays.
+		for (sk_buff *next = skb->next; next != (sk_buff *)q; next = skb->next) {
+			if (!after(end_seq, TCP_SKB_CB(next)->seq))
+				break;
+			if (before(end_seq, TCP_SKB_CB(next)->end_seq)) {
+				tcp_dsack_extend(sk, TCP_SKB_CB(next)->seq, end_seq);
+				break;
+			}
+			__skb_unlink(next, q);
+			tcp_dsack_extend(sk, TCP_SKB_CB(next)->seq, TCP_SKB_CB(next)->end_seq);
+			kfree_skb(next);
+		}
 		tcp_rebuild_sacks(tp, seq);
 	}
 }

@@ -3,6 +3,7 @@
 // the connection state machine as a table of (state, segment) -> (state,
 // reply), and the RTT estimator behind the retransmission time-out.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 #include "net/dst.h"
@@ -868,6 +869,68 @@ TEST(TcpReceive, OutOfOrderThenFill)
 	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100));
 	EXPECT_EQ(c.tp->rcv_nxt, base + 500);
 	EXPECT_GE(acks_sent, 1);
+}
+
+// An out-of-order segment overlapping what the queue holds: the duplicate
+// part is reported in a D-SACK, buffers it covers leave the queue, and
+// once the hole fills the bytes come out once each. Offsets from rcv_nxt.
+TEST(TcpReceive, OutOfOrderOverlapsReportDuplicates)
+{
+	struct seg {
+		u32 off, len;
+	};
+	static const struct {
+		const char *name;
+		std::vector<seg> held;
+		seg in;
+		size_t queued;	     // out-of-order buffers after it
+		u32 dsack_s, dsack_e; // 0, 0: none
+	} cases[] = {
+		{"inside-one", {{200, 100}}, {220, 40}, 1, 220, 260},
+		{"over-its-end", {{200, 100}}, {250, 150}, 2, 250, 300},
+		{"same-start-longer", {{200, 100}}, {200, 150}, 1, 200, 300},
+		{"covers-two", {{300, 100}, {420, 50}}, {250, 300}, 1, 300, 400},
+		{"into-the-next", {{300, 100}}, {250, 100}, 2, 300, 350},
+		{"apart", {{300, 100}}, {150, 100}, 2, 0, 0},
+	};
+	for (const auto &k : cases) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.sack_ok = 1;
+		const u32 base = c.tp->rcv_nxt;
+		u32 end = 0;
+		for (const seg &h : k.held) {
+			deliver(c, segment({}, TCPHDR_ACK, base + h.off, c.tp->snd_nxt, h.len));
+			end = std::max(end, h.off + h.len);
+		}
+		ASSERT_EQ(c.tp->rx_opt.dsack, 0) << k.name;
+		deliver(c, segment({}, TCPHDR_ACK, base + k.in.off, c.tp->snd_nxt, k.in.len));
+		end = std::max(end, k.in.off + k.in.len);
+		EXPECT_EQ(skb_queue_len(&c.tp->out_of_order_queue), k.queued) << k.name;
+		EXPECT_EQ(c.tp->rx_opt.dsack, k.dsack_e ? 1 : 0) << k.name;
+		if (k.dsack_e) {
+			EXPECT_EQ(c.tp->duplicate_sack[0].start_seq, base + k.dsack_s) << k.name;
+			EXPECT_EQ(c.tp->duplicate_sack[0].end_seq, base + k.dsack_e) << k.name;
+		}
+		// Fill every hole; the stream comes out whole, each byte once.
+		for (u32 off = 0; off < end; off += 10)
+			if (c.tp->rcv_nxt == base + off)
+				deliver(c, segment({}, TCPHDR_ACK, base + off, c.tp->snd_nxt, 10));
+		u32 bytes = 0;
+		for (sk_buff *b = c.sk->sk_receive_queue.next; b != (sk_buff *)&c.sk->sk_receive_queue; b = b->next)
+			bytes += b->len;
+		EXPECT_EQ(c.tp->rcv_nxt, base + end) << k.name;
+		EXPECT_EQ(bytes, end) << k.name;
+	}
+	// Data the queue held that the in-order segment brought again.
+	Conn c(TCP_ESTABLISHED);
+	c.tp->rx_opt.sack_ok = 1;
+	const u32 base = c.tp->rcv_nxt;
+	deliver(c, segment({}, TCPHDR_ACK, base + 200, c.tp->snd_nxt, 100));
+	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 250));
+	EXPECT_EQ(c.tp->rcv_nxt, base + 300);
+	EXPECT_EQ(c.tp->rx_opt.dsack, 1);
+	EXPECT_EQ(c.tp->duplicate_sack[0].start_seq, base + 200);
+	EXPECT_EQ(c.tp->duplicate_sack[0].end_seq, base + 250);
 }
 
 // Data beyond a FIN can never be delivered: the FIN drops the out-of-order
