@@ -15,6 +15,13 @@
 #include "vorix/fs.h"
 #include "vorix/net.h"
 
+// Receive-queue tracing for a socket with SO_DEBUG on.
+#define TCP_SOCK_DEBUG(sk, fmt, ...)                                       \
+	do {                                                               \
+		if (sock_flag(sk, SOCK_DBG))                               \
+			printk(KERN_DEBUG fmt, ##__VA_ARGS__);             \
+	} while (0)
+
 int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_window_scaling = 1;
 int sysctl_tcp_sack = 1;
@@ -1701,9 +1708,12 @@ static void tcp_ofo_queue(struct sock *sk)
 		}
 		__skb_unlink(skb, &tp->out_of_order_queue);
 		if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+			TCP_SOCK_DEBUG(sk, "ofo packet was already received \n");
 			kfree_skb(skb);
 			continue;
 		}
+		TCP_SOCK_DEBUG(sk, "ofo requeuing : rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+			       TCP_SKB_CB(skb)->end_seq);
 		u32 dup = tp->rcv_nxt - TCP_SKB_CB(skb)->seq;
 		if (dup) {
 			__skb_pull(skb, dup);
@@ -1974,8 +1984,17 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		goto out_of_window;
 	if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
 		// Partly new: keep the new part only.
+		TCP_SOCK_DEBUG(sk, "partial packet: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+			       TCP_SKB_CB(skb)->end_seq);
 		u32 dup = tp->rcv_nxt - TCP_SKB_CB(skb)->seq;
 		tcp_dsack_set(tp, TCP_SKB_CB(skb)->seq, tp->rcv_nxt);
+		if (!tcp_receive_window(tp))
+			goto out_of_window;
+		// Queued like in-order data: within the receive memory.
+		if (!tcp_try_rmem(sk)) {
+			kfree_skb(skb);
+			return;
+		}
 		__skb_pull(skb, dup);
 		TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
 		skb_set_owner_r(skb, sk);
@@ -1984,8 +2003,12 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		tcp_event_data_recv(sk, skb);
 		if (th->fin)
 			tcp_fin(skb, sk, th);
-		if (!skb_queue_empty(&tp->out_of_order_queue))
+		if (!skb_queue_empty(&tp->out_of_order_queue)) {
 			tcp_ofo_queue(sk);
+			if (skb_queue_empty(&tp->out_of_order_queue))
+				inet_csk(sk)->icsk_ack.pingpong = 0;
+		}
+		tcp_fast_path_check(sk);
 		if (!sock_flag(sk, SOCK_DEAD))
 			sk->sk_data_ready(sk, 0);
 		return;
@@ -1999,6 +2022,8 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		return;
 	}
 	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPOFOQUEUE);
+	TCP_SOCK_DEBUG(sk, "out of order segment: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+		       TCP_SKB_CB(skb)->end_seq);
 	tp->pred_flags = 0;
 	inet_csk(sk)->icsk_ack.pingpong = 0;
 	inet_csk_schedule_ack(sk);

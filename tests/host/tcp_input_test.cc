@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <vector>
+#include "host_support.h"
 #include "net/dst.h"
 #include "net/route.h"
 #include "net/tcp.h"
@@ -931,6 +932,52 @@ TEST(TcpReceive, OutOfOrderOverlapsReportDuplicates)
 	EXPECT_EQ(c.tp->rx_opt.dsack, 1);
 	EXPECT_EQ(c.tp->duplicate_sack[0].start_seq, base + 200);
 	EXPECT_EQ(c.tp->duplicate_sack[0].end_seq, base + 250);
+}
+
+// A segment reaching back before rcv_nxt brings new data only when the
+// window is open: at a closed one nothing is queued and the peer is ACKed.
+TEST(TcpReceive, PartialSegmentAtAClosedWindow)
+{
+	for (u32 wnd : {0u, 1000u}) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rcv_wnd = wnd;
+		const u32 b = c.tp->rcv_nxt;
+		acks_sent = 0;
+		deliver(c, segment({}, TCPHDR_ACK, b - 50, c.tp->snd_nxt, 100));
+		EXPECT_EQ(c.tp->rcv_nxt, wnd ? b + 50 : b) << wnd;
+		EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), wnd ? 1u : 0u) << wnd;
+		if (!wnd) {
+			EXPECT_EQ(acks_sent, 1);
+		}
+	}
+}
+
+// With SO_DEBUG on, the receive queue says what it did with each segment
+// that was not simply next; with it off it says nothing.
+TEST(TcpReceive, SoDebugTracesTheQueue)
+{
+	for (bool dbg : {false, true}) {
+		Conn c(TCP_ESTABLISHED);
+		if (dbg)
+			sock_set_flag(c.sk, SOCK_DBG);
+		const u32 b = c.tp->rcv_nxt;
+		char want[4][80];
+		host_log_take();
+		deliver(c, segment({}, TCPHDR_ACK, b + 200, c.tp->snd_nxt, 50));
+		snprintf(want[0], sizeof(want[0]), "out of order segment: rcv_next %X seq %X - %X\n", b, b + 200, b + 250);
+		deliver(c, segment({}, TCPHDR_ACK, b + 300, c.tp->snd_nxt, 50));
+		// In order up to 260: the first held buffer is spent, the second
+		// still waits; then 20 old bytes and 70 new ones reach into it.
+		deliver(c, segment({}, TCPHDR_ACK, b, c.tp->snd_nxt, 260));
+		deliver(c, segment({}, TCPHDR_ACK, b + 240, c.tp->snd_nxt, 90));
+		snprintf(want[1], sizeof(want[1]), "partial packet: rcv_next %X seq %X - %X\n", b + 260, b + 240, b + 330);
+		snprintf(want[2], sizeof(want[2]), "ofo packet was already received \n");
+		snprintf(want[3], sizeof(want[3]), "ofo requeuing : rcv_next %X seq %X - %X\n", b + 330, b + 300, b + 350);
+		EXPECT_EQ(c.tp->rcv_nxt, b + 350);
+		const std::string log = host_log_take();
+		for (const char *w : want)
+			EXPECT_EQ(log.find(w) != std::string::npos, dbg) << dbg << " " << w << log;
+	}
 }
 
 // Data beyond a FIN can never be delivered: the FIN drops the out-of-order
