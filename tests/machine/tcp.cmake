@@ -5,12 +5,12 @@ vorix_user_program(NAME net-tcp SOURCES ${VORIX_USER_SRC}/net/tcp.c FLAGS -I${CM
 vorix_test_archive(NAME net-tcp BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp.sh=/init PROGRAMS net-tcp nf-iptctl)
 vorix_machine_test(NAME net-tcp IMAGE vorix ARCHIVE net-tcp MACHINES q35 ACCELS tcg MEMORY 192M
   TIMEOUT 400 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
-  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]])
+  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]] [[rbuf bug]] [[recvmsg bug]])
 # The same, then waiting out time-wait: no socket is left behind.
 vorix_test_archive(NAME net-tcp-tw BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp_tw.sh=/init PROGRAMS net-tcp nf-iptctl)
 vorix_machine_test(NAME net-tcp-tw IMAGE vorix ARCHIVE net-tcp-tw MACHINES q35 ACCELS tcg MEMORY 192M
   TIMEOUT 500 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: time-wait-ends ok$]]
-  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]])
+  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]] [[rbuf bug]] [[recvmsg bug]])
 # Real programs over a veth pair between namespaces (tests/user/net/tcp_veth.sh).
 vorix_debian_archive(NAME debian-tcp PACKAGES iproute2 curl iperf3 socat
   PROGRAMS /bin/ip /usr/bin/curl /usr/bin/iperf3 /usr/bin/socat
@@ -33,7 +33,7 @@ vorix_machine_test(NAME net-tcp-iperf3 IMAGE vorix ARCHIVE debian-tcp MACHINES q
   MEMORY 256M TIMEOUT 500 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^iperf3: veth-parallel-runs ok$]] [[^iperf3: lo-parallel-runs ok$]] [[^iperf3: server-stays ok$]]
          [[^iperf3: done$]]
-  REJECT [[^iperf3: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
+  REJECT [[^iperf3: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]] [[rbuf bug]] [[recvmsg bug]]
          [[sk_stream_kill_queues]] [[Attempt to release]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/tcp-iperf3\r]])
 # Urgent data over loopback: out of band, inline, the mark and SIGURG

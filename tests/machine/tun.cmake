@@ -47,7 +47,7 @@ foreach(rate 10 50)
 endforeach()
 vorix_machine_test(NAME net-lossy-tcp IMAGE vorix ARCHIVE debian-lossy-tcp MACHINES q35 ACCELS tcg
   MEMORY 256M TIMEOUT 900 CMDLINE "${VORIX_EARLY}" EXPECT ${VORIX_LOSSY_TCP_EXPECT}
-  REJECT [[^lossy-tcp: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
+  REJECT [[^lossy-tcp: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[rbuf bug]] [[recvmsg bug]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/lossy-tcp-test\r]])
 # A SYN flood across the wire: the listener keeps answering with cookies
 # when they are on (tests/user/net/syncookies.sh).
