@@ -242,6 +242,9 @@ EXPORT_SYMBOL(inet_csk_clear_xmit_timers);
 const char inet_csk_timer_bug_msg[] = "inet_csk BUG: unknown timer value\n";
 EXPORT_SYMBOL(inet_csk_timer_bug_msg);
 
+// Out of line: the timer calls stay as short as they were.
+static noinline __cold void inet_csk_timer_bug(void) { printk(KERN_DEBUG "%s", inet_csk_timer_bug_msg); }
+
 void inet_csk_clear_xmit_timer(struct sock *sk, const int what)
 {
 	inet_connection_sock *icsk = inet_csk(sk);
@@ -252,7 +255,7 @@ void inet_csk_clear_xmit_timer(struct sock *sk, const int what)
 		icsk->icsk_ack.blocked = icsk->icsk_ack.pending = 0;
 		sk_stop_timer(sk, &icsk->icsk_delack_timer);
 	} else {
-		printk(KERN_DEBUG "%s", inet_csk_timer_bug_msg);
+		inet_csk_timer_bug();
 	}
 }
 
@@ -270,7 +273,7 @@ void inet_csk_reset_xmit_timer(struct sock *sk, const int what, unsigned long wh
 		icsk->icsk_ack.timeout = jiffies + when;
 		sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
 	} else {
-		printk(KERN_DEBUG "%s", inet_csk_timer_bug_msg);
+		inet_csk_timer_bug();
 	}
 }
 
