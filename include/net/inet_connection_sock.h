@@ -101,6 +101,7 @@ static inline inet_request_sock *inet_rsk(const request_sock *req) { return (ine
 
 __BEGIN_C
 extern int sysctl_local_port_range[2];
+extern const char inet_csk_timer_bug_msg[];
 void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsigned long),
 			       void (*delack_handler)(unsigned long), void (*keepalive_handler)(unsigned long));
 void inet_csk_clear_xmit_timers(struct sock *sk);

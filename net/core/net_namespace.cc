@@ -7,6 +7,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/export.h"
+#include "vorix/idr.h"
 #include "vorix/init.h"
 #include "vorix/mutex.h"
 #include "vorix/nsproxy.h"
@@ -51,7 +52,9 @@ LIST_HEAD(pernet_list);
 list_head *first_device = &pernet_list;
 kmem_cache *net_cachep;
 workqueue *netns_wq;
-int net_generic_next_id = 1;
+// Generic slot identifiers, from 1; a record gives its one back when it
+// leaves, so a module loaded again takes the same slot.
+DEFINE_IDA(net_generic_ids);
 
 LIST_HEAD(cleanup_list);
 DEFINE_SPINLOCK(cleanup_list_lock);
@@ -182,8 +185,17 @@ int register_pernet_operations(list_head *list, pernet_operations *ops)
 	int error;
 	LIST_HEAD(net_exit_list);
 
-	if (ops->id)
-		*ops->id = net_generic_next_id++;
+	if (ops->id) {
+		for (;;) {
+			error = ida_get_new_above(&net_generic_ids, 1, ops->id);
+			if (error != -EAGAIN)
+				break;
+			if (!ida_pre_get(&net_generic_ids, GFP_KERNEL))
+				return -ENOMEM;
+		}
+		if (error)
+			return error;
+	}
 	list_add_tail(&ops->list, list);
 	if (ops->init || (ops->id && ops->size)) {
 		list_for_each_entry(net, &net_namespace_list, list) {
@@ -200,6 +212,8 @@ out_undo:
 	ops_exit_list(ops, &net_exit_list);
 	ops_free_list(ops, &net_exit_list);
 	rcu_barrier();
+	if (ops->id)
+		ida_remove(&net_generic_ids, *ops->id);
 	return error;
 }
 
@@ -213,6 +227,8 @@ void unregister_pernet_operations(pernet_operations *ops)
 	ops_exit_list(ops, &net_exit_list);
 	ops_free_list(ops, &net_exit_list);
 	rcu_barrier();
+	if (ops->id)
+		ida_remove(&net_generic_ids, *ops->id);
 }
 
 int vrfid_show(seq_file *m, void *) { return seq_printf(m, "%x\n", ((net *)m->private_)->vrfid); }

@@ -9,6 +9,7 @@
 #include "vorix/bottom_half.h"
 #include "vorix/export.h"
 #include "vorix/jhash.h"
+#include "vorix/printk.h"
 #include "vorix/random.h"
 #include "vorix/fcntl.h"
 #include "vorix/wait.h"
@@ -237,6 +238,13 @@ void inet_csk_clear_xmit_timers(struct sock *sk)
 }
 EXPORT_SYMBOL(inet_csk_clear_xmit_timers);
 
+// Protocols whose timer dispatch meets an event they do not know print this.
+const char inet_csk_timer_bug_msg[] = "inet_csk BUG: unknown timer value\n";
+EXPORT_SYMBOL(inet_csk_timer_bug_msg);
+
+// Out of line: the timer calls stay as short as they were.
+static noinline __cold void inet_csk_timer_bug(void) { printk(KERN_DEBUG "%s", inet_csk_timer_bug_msg); }
+
 void inet_csk_clear_xmit_timer(struct sock *sk, const int what)
 {
 	inet_connection_sock *icsk = inet_csk(sk);
@@ -246,6 +254,8 @@ void inet_csk_clear_xmit_timer(struct sock *sk, const int what)
 	} else if (what == ICSK_TIME_DACK) {
 		icsk->icsk_ack.blocked = icsk->icsk_ack.pending = 0;
 		sk_stop_timer(sk, &icsk->icsk_delack_timer);
+	} else {
+		inet_csk_timer_bug();
 	}
 }
 
@@ -262,6 +272,8 @@ void inet_csk_reset_xmit_timer(struct sock *sk, const int what, unsigned long wh
 		icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
 		icsk->icsk_ack.timeout = jiffies + when;
 		sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+	} else {
+		inet_csk_timer_bug();
 	}
 }
 

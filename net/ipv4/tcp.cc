@@ -509,6 +509,11 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied)
 	tcp_sock *tp = tcp_sk(sk);
 	inet_connection_sock *icsk = inet_csk(sk);
 	bool time_to_ack = false;
+	// Read data leaves the queue as it is read.
+	const sk_buff *head = skb_peek(&sk->sk_receive_queue);
+	if (head && !before(tp->copied_seq, TCP_SKB_CB(head)->end_seq))
+		printk(KERN_WARNING "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq,
+		       TCP_SKB_CB(head)->end_seq, tp->rcv_nxt);
 	if (inet_csk_ack_scheduled(sk)) {
 		if (icsk->icsk_ack.blocked || tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss ||
 		    (copied > 0 && (icsk->icsk_ack.pending & ICSK_ACK_PUSHED2)) ||
@@ -773,6 +778,10 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 				goto found_ok_skb;
 			if (tcp_hdr(skb)->fin)
 				goto found_fin_ok;
+			// Only a peek passes over data already read.
+			if (!(flags & MSG_PEEK))
+				printk(KERN_WARNING "recvmsg bug 2: copied %X seq %X rcvnxt %X fl %X\n", *seq,
+				       TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
 			skb = skb->next;
 		}
 		if (copied >= target && !sk->sk_backlog.tail)

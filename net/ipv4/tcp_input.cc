@@ -15,6 +15,13 @@
 #include "vorix/fs.h"
 #include "vorix/net.h"
 
+// Receive-queue tracing for a socket with SO_DEBUG on.
+#define TCP_SOCK_DEBUG(sk, fmt, ...)                                       \
+	do {                                                               \
+		if (sock_flag(sk, SOCK_DBG))                               \
+			printk(KERN_DEBUG fmt, ##__VA_ARGS__);             \
+	} while (0)
+
 int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_window_scaling = 1;
 int sysctl_tcp_sack = 1;
@@ -1688,14 +1695,25 @@ static void tcp_ofo_queue(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	sk_buff *skb;
+	// What the queue holds below rcv_nxt arrived twice: the peer hears so.
+	u32 dsack_high = tp->rcv_nxt;
 	while ((skb = skb_peek(&tp->out_of_order_queue)) != nullptr) {
 		if (after(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
 			break;
+		if (before(TCP_SKB_CB(skb)->seq, dsack_high)) {
+			const u32 dsack = dsack_high;
+			if (before(TCP_SKB_CB(skb)->end_seq, dsack_high))
+				dsack_high = TCP_SKB_CB(skb)->end_seq;
+			tcp_dsack_extend(sk, TCP_SKB_CB(skb)->seq, dsack);
+		}
 		__skb_unlink(skb, &tp->out_of_order_queue);
 		if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+			TCP_SOCK_DEBUG(sk, "ofo packet was already received \n");
 			kfree_skb(skb);
 			continue;
 		}
+		TCP_SOCK_DEBUG(sk, "ofo requeuing : rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+			       TCP_SKB_CB(skb)->end_seq);
 		u32 dup = tp->rcv_nxt - TCP_SKB_CB(skb)->seq;
 		if (dup) {
 			__skb_pull(skb, dup);
@@ -1966,8 +1984,17 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		goto out_of_window;
 	if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
 		// Partly new: keep the new part only.
+		TCP_SOCK_DEBUG(sk, "partial packet: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+			       TCP_SKB_CB(skb)->end_seq);
 		u32 dup = tp->rcv_nxt - TCP_SKB_CB(skb)->seq;
 		tcp_dsack_set(tp, TCP_SKB_CB(skb)->seq, tp->rcv_nxt);
+		if (!tcp_receive_window(tp))
+			goto out_of_window;
+		// Queued like in-order data: within the receive memory.
+		if (!tcp_try_rmem(sk)) {
+			kfree_skb(skb);
+			return;
+		}
 		__skb_pull(skb, dup);
 		TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
 		skb_set_owner_r(skb, sk);
@@ -1976,8 +2003,12 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		tcp_event_data_recv(sk, skb);
 		if (th->fin)
 			tcp_fin(skb, sk, th);
-		if (!skb_queue_empty(&tp->out_of_order_queue))
+		if (!skb_queue_empty(&tp->out_of_order_queue)) {
 			tcp_ofo_queue(sk);
+			if (skb_queue_empty(&tp->out_of_order_queue))
+				inet_csk(sk)->icsk_ack.pingpong = 0;
+		}
+		tcp_fast_path_check(sk);
 		if (!sock_flag(sk, SOCK_DEAD))
 			sk->sk_data_ready(sk, 0);
 		return;
@@ -1991,6 +2022,8 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 		return;
 	}
 	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPOFOQUEUE);
+	TCP_SOCK_DEBUG(sk, "out of order segment: rcv_next %X seq %X - %X\n", tp->rcv_nxt, TCP_SKB_CB(skb)->seq,
+		       TCP_SKB_CB(skb)->end_seq);
 	tp->pred_flags = 0;
 	inet_csk(sk)->icsk_ack.pingpong = 0;
 	inet_csk_schedule_ack(sk);
@@ -1998,19 +2031,39 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 	skb_set_owner_r(skb, sk);
 	{
 		const u32 seq = TCP_SKB_CB(skb)->seq, end_seq = TCP_SKB_CB(skb)->end_seq;
-		sk_buff *pos = skb_peek_tail(&tp->out_of_order_queue);
-		while (pos && pos != (sk_buff *)&tp->out_of_order_queue && after(TCP_SKB_CB(pos)->seq, seq))
+		sk_buff_head *q = &tp->out_of_order_queue;
+		// The last buffer starting at or before the new one.
+		sk_buff *pos = skb_peek_tail(q);
+		while (pos && pos != (sk_buff *)q && after(TCP_SKB_CB(pos)->seq, seq))
 			pos = pos->prev;
-		if (pos && pos != (sk_buff *)&tp->out_of_order_queue && !after(end_seq, TCP_SKB_CB(pos)->end_seq) &&
-		    !before(seq, TCP_SKB_CB(pos)->seq)) {
-			tcp_dsack_extend(sk, seq, end_seq);
-			kfree_skb(skb);
-			tcp_rebuild_sacks(tp, seq);
-			return;
-		}
 		if (!pos)
-			pos = (sk_buff *)&tp->out_of_order_queue;
-		__skb_insert(skb, pos, pos->next, &tp->out_of_order_queue);
+			pos = (sk_buff *)q;
+		if (pos != (sk_buff *)q && before(seq, TCP_SKB_CB(pos)->end_seq)) {
+			if (!after(end_seq, TCP_SKB_CB(pos)->end_seq)) {
+				// Held already: only the duplicate is reported.
+				kfree_skb(skb);
+				tcp_dsack_set(tp, seq, end_seq);
+				tcp_rebuild_sacks(tp, seq);
+				return;
+			}
+			if (after(seq, TCP_SKB_CB(pos)->seq))
+				tcp_dsack_set(tp, seq, TCP_SKB_CB(pos)->end_seq);
+			else
+				pos = pos->prev; // same start, reaching further: it goes first
+		}
+		__skb_insert(skb, pos, pos->next, q);
+		// Buffers the new one covers go; one it overlaps in part stays.
+		for (sk_buff *next = skb->next; next != (sk_buff *)q; next = skb->next) {
+			if (!after(end_seq, TCP_SKB_CB(next)->seq))
+				break;
+			if (before(end_seq, TCP_SKB_CB(next)->end_seq)) {
+				tcp_dsack_extend(sk, TCP_SKB_CB(next)->seq, end_seq);
+				break;
+			}
+			__skb_unlink(next, q);
+			tcp_dsack_extend(sk, TCP_SKB_CB(next)->seq, TCP_SKB_CB(next)->end_seq);
+			kfree_skb(next);
+		}
 		tcp_rebuild_sacks(tp, seq);
 	}
 }

@@ -292,6 +292,8 @@ void tcp_write_timer(unsigned long data)
 			tcp_retransmit_timer(sk);
 		else if (event == ICSK_TIME_PROBE0)
 			tcp_probe_timer(sk);
+		else
+			printk(KERN_DEBUG "%s", inet_csk_timer_bug_msg);
 	}
 out_unlock:
 	bh_unlock_sock(sk);

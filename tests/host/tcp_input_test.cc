@@ -3,8 +3,10 @@
 // the connection state machine as a table of (state, segment) -> (state,
 // reply), and the RTT estimator behind the retransmission time-out.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <vector>
+#include "host_support.h"
 #include "net/dst.h"
 #include "net/route.h"
 #include "net/tcp.h"
@@ -868,6 +870,114 @@ TEST(TcpReceive, OutOfOrderThenFill)
 	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100));
 	EXPECT_EQ(c.tp->rcv_nxt, base + 500);
 	EXPECT_GE(acks_sent, 1);
+}
+
+// An out-of-order segment overlapping what the queue holds: the duplicate
+// part is reported in a D-SACK, buffers it covers leave the queue, and
+// once the hole fills the bytes come out once each. Offsets from rcv_nxt.
+TEST(TcpReceive, OutOfOrderOverlapsReportDuplicates)
+{
+	struct seg {
+		u32 off, len;
+	};
+	static const struct {
+		const char *name;
+		std::vector<seg> held;
+		seg in;
+		size_t queued;	     // out-of-order buffers after it
+		u32 dsack_s, dsack_e; // 0, 0: none
+	} cases[] = {
+		{"inside-one", {{200, 100}}, {220, 40}, 1, 220, 260},
+		{"over-its-end", {{200, 100}}, {250, 150}, 2, 250, 300},
+		{"same-start-longer", {{200, 100}}, {200, 150}, 1, 200, 300},
+		{"covers-two", {{300, 100}, {420, 50}}, {250, 300}, 1, 300, 400},
+		{"into-the-next", {{300, 100}}, {250, 100}, 2, 300, 350},
+		{"apart", {{300, 100}}, {150, 100}, 2, 0, 0},
+	};
+	for (const auto &k : cases) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.sack_ok = 1;
+		const u32 base = c.tp->rcv_nxt;
+		u32 end = 0;
+		for (const seg &h : k.held) {
+			deliver(c, segment({}, TCPHDR_ACK, base + h.off, c.tp->snd_nxt, h.len));
+			end = std::max(end, h.off + h.len);
+		}
+		ASSERT_EQ(c.tp->rx_opt.dsack, 0) << k.name;
+		deliver(c, segment({}, TCPHDR_ACK, base + k.in.off, c.tp->snd_nxt, k.in.len));
+		end = std::max(end, k.in.off + k.in.len);
+		EXPECT_EQ(skb_queue_len(&c.tp->out_of_order_queue), k.queued) << k.name;
+		EXPECT_EQ(c.tp->rx_opt.dsack, k.dsack_e ? 1 : 0) << k.name;
+		if (k.dsack_e) {
+			EXPECT_EQ(c.tp->duplicate_sack[0].start_seq, base + k.dsack_s) << k.name;
+			EXPECT_EQ(c.tp->duplicate_sack[0].end_seq, base + k.dsack_e) << k.name;
+		}
+		// Fill every hole; the stream comes out whole, each byte once.
+		for (u32 off = 0; off < end; off += 10)
+			if (c.tp->rcv_nxt == base + off)
+				deliver(c, segment({}, TCPHDR_ACK, base + off, c.tp->snd_nxt, 10));
+		u32 bytes = 0;
+		for (sk_buff *b = c.sk->sk_receive_queue.next; b != (sk_buff *)&c.sk->sk_receive_queue; b = b->next)
+			bytes += b->len;
+		EXPECT_EQ(c.tp->rcv_nxt, base + end) << k.name;
+		EXPECT_EQ(bytes, end) << k.name;
+	}
+	// Data the queue held that the in-order segment brought again.
+	Conn c(TCP_ESTABLISHED);
+	c.tp->rx_opt.sack_ok = 1;
+	const u32 base = c.tp->rcv_nxt;
+	deliver(c, segment({}, TCPHDR_ACK, base + 200, c.tp->snd_nxt, 100));
+	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 250));
+	EXPECT_EQ(c.tp->rcv_nxt, base + 300);
+	EXPECT_EQ(c.tp->rx_opt.dsack, 1);
+	EXPECT_EQ(c.tp->duplicate_sack[0].start_seq, base + 200);
+	EXPECT_EQ(c.tp->duplicate_sack[0].end_seq, base + 250);
+}
+
+// A segment reaching back before rcv_nxt brings new data only when the
+// window is open: at a closed one nothing is queued and the peer is ACKed.
+TEST(TcpReceive, PartialSegmentAtAClosedWindow)
+{
+	for (u32 wnd : {0u, 1000u}) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rcv_wnd = wnd;
+		const u32 b = c.tp->rcv_nxt;
+		acks_sent = 0;
+		deliver(c, segment({}, TCPHDR_ACK, b - 50, c.tp->snd_nxt, 100));
+		EXPECT_EQ(c.tp->rcv_nxt, wnd ? b + 50 : b) << wnd;
+		EXPECT_EQ(skb_queue_len(&c.sk->sk_receive_queue), wnd ? 1u : 0u) << wnd;
+		if (!wnd) {
+			EXPECT_EQ(acks_sent, 1);
+		}
+	}
+}
+
+// With SO_DEBUG on, the receive queue says what it did with each segment
+// that was not simply next; with it off it says nothing.
+TEST(TcpReceive, SoDebugTracesTheQueue)
+{
+	for (bool dbg : {false, true}) {
+		Conn c(TCP_ESTABLISHED);
+		if (dbg)
+			sock_set_flag(c.sk, SOCK_DBG);
+		const u32 b = c.tp->rcv_nxt;
+		char want[4][80];
+		host_log_take();
+		deliver(c, segment({}, TCPHDR_ACK, b + 200, c.tp->snd_nxt, 50));
+		snprintf(want[0], sizeof(want[0]), "out of order segment: rcv_next %X seq %X - %X\n", b, b + 200, b + 250);
+		deliver(c, segment({}, TCPHDR_ACK, b + 300, c.tp->snd_nxt, 50));
+		// In order up to 260: the first held buffer is spent, the second
+		// still waits; then 20 old bytes and 70 new ones reach into it.
+		deliver(c, segment({}, TCPHDR_ACK, b, c.tp->snd_nxt, 260));
+		deliver(c, segment({}, TCPHDR_ACK, b + 240, c.tp->snd_nxt, 90));
+		snprintf(want[1], sizeof(want[1]), "partial packet: rcv_next %X seq %X - %X\n", b + 260, b + 240, b + 330);
+		snprintf(want[2], sizeof(want[2]), "ofo packet was already received \n");
+		snprintf(want[3], sizeof(want[3]), "ofo requeuing : rcv_next %X seq %X - %X\n", b + 330, b + 300, b + 350);
+		EXPECT_EQ(c.tp->rcv_nxt, b + 350);
+		const std::string log = host_log_take();
+		for (const char *w : want)
+			EXPECT_EQ(log.find(w) != std::string::npos, dbg) << dbg << " " << w << log;
+	}
 }
 
 // Data beyond a FIN can never be delivered: the FIN drops the out-of-order

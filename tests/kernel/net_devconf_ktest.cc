@@ -268,3 +268,79 @@ KTEST(netns_exports)
 			printk(KERN_INFO "ktest: %s not exported\n", s.name);
 	}
 }
+
+namespace {
+
+int gi_inits, gi_exits, gi_fail_at;
+int gi_init(net *)
+{
+	if (++gi_inits == gi_fail_at)
+		return -ENOSPC;
+	return 0;
+}
+void gi_exit(net *) { gi_exits++; }
+
+int count_nets()
+{
+	int n = 0;
+	net *it;
+	rtnl_lock();
+	list_for_each_entry(it, &net_namespace_list, list)
+		n++;
+	rtnl_unlock();
+	return n;
+}
+
+} // namespace
+
+// A record with a generic slot gets private data in every namespace; a
+// record that leaves, or whose set-up fails part-way, gives its slot
+// identifier back, so the next one takes it and the arrays do not grow.
+KTEST(netns_generic_ids)
+{
+	const int nets = count_nets();
+	KEXPECT(nets >= 6);
+	static const struct {
+		const char *what;
+		int fail_at, err, inits, exits;
+	} rows[] = {
+		{"all-set-up", 0, 0, 0, 0},
+		{"third-fails", 3, -ENOSPC, 3, 2},
+		{"first-fails", 1, -ENOSPC, 1, 0},
+	};
+	int first_id = 0;
+	for (const auto &r : rows) {
+		int id = 0;
+		pernet_operations ops = {};
+		INIT_LIST_HEAD(&ops.list);
+		ops.init = gi_init;
+		ops.exit = gi_exit;
+		ops.id = &id;
+		ops.size = 32;
+		gi_inits = gi_exits = 0;
+		gi_fail_at = r.fail_at;
+		const int err = register_pernet_subsys(&ops);
+		if (err != r.err || (!first_id ? false : id != first_id))
+			printk(KERN_ERR "ktest: %s: error %d id %d (first %d)\n", r.what, err, id, first_id);
+		KEXPECT(err == r.err && id >= 1);
+		if (!first_id)
+			first_id = id;
+		KEXPECT(id == first_id);
+		if (!err) {
+			KEXPECT(gi_inits == nets);
+			net *it;
+			rtnl_lock();
+			list_for_each_entry(it, &net_namespace_list, list)
+				KEXPECT((unsigned)id <= it->gen->len && net_generic_ptr(it, id) != nullptr);
+			rtnl_unlock();
+			unregister_pernet_subsys(&ops);
+			KEXPECT(gi_exits == nets);
+			rtnl_lock();
+			list_for_each_entry(it, &net_namespace_list, list)
+				KEXPECT(net_generic_ptr(it, id) == nullptr);
+			rtnl_unlock();
+		} else {
+			KEXPECT(gi_inits == r.inits && gi_exits == r.exits);
+		}
+	}
+}

@@ -4,6 +4,7 @@
 #include "net/tcp.h"
 #include "vorix/gfp.h"
 #include "vorix/jiffies.h"
+#include "vorix/module.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
 #include "vorix/skbuff.h"
@@ -94,4 +95,26 @@ KTEST(net_tcp_tso_defer)
 		skb_queue_purge(&sk->sk_write_queue);
 	}
 	sysctl_tcp_tso_win_divisor = divisor;
+}
+
+// A send-timer event no protocol knows arms and stops nothing and is
+// reported with the exported line, which other protocols print too.
+KTEST(net_csk_unknown_timer_event)
+{
+	struct sock *sk = (struct sock *)sock_mem;
+	inet_connection_sock *icsk = inet_csk(sk);
+	memset(sock_mem, 0, sizeof(sock_mem));
+	icsk->icsk_pending = ICSK_TIME_RETRANS;
+	icsk->icsk_ack.pending = ICSK_ACK_SCHED;
+	icsk->icsk_timeout = 1234;
+	static const int unknown[] = {0, ICSK_TIME_KEEPOPEN, 9};
+	for (int what : unknown) {
+		inet_csk_reset_xmit_timer(sk, what, HZ, TCP_RTO_MAX);
+		inet_csk_clear_xmit_timer(sk, what);
+		KEXPECT(icsk->icsk_pending == ICSK_TIME_RETRANS && icsk->icsk_ack.pending == ICSK_ACK_SCHED);
+		KEXPECT(icsk->icsk_timeout == 1234 && !icsk->icsk_retransmit_timer.entry.next && !icsk->icsk_delack_timer.entry.next);
+	}
+	KEXPECT(strcmp(inet_csk_timer_bug_msg, "inet_csk BUG: unknown timer value\n") == 0);
+	const kernel_symbol *ks = find_symbol("inet_csk_timer_bug_msg", nullptr, nullptr);
+	KEXPECT(ks && ks->value == (unsigned long)inet_csk_timer_bug_msg);
 }

@@ -50,9 +50,9 @@ vorix_machine_test(NAME net-rtnl-link IMAGE vorix-test MACHINES q35 ACCELS tcg M
 # Device configuration changes and a namespace's exit on test devices
 # (tests/kernel/net_devconf_ktest.cc).
 vorix_machine_test(NAME net-devconf IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=netdev_configuration_changes,netns_vrf_move_and_exit,netns_exports"
+  CMDLINE "${VORIX_EARLY} ktest=netdev_configuration_changes,netns_vrf_move_and_exit,netns_exports,netns_generic_ids"
   EXPECT [[^ktest: netdev_configuration_changes ok$]] [[^ktest: netns_vrf_move_and_exit ok$]]
-         [[^ktest: netns_exports ok$]] [[^ktest: 3 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: netns_exports ok$]] [[^ktest: netns_generic_ids ok$]] [[^ktest: 4 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]]
          [[failed to move]] [[^WARNING: at]])
 # The device core's smaller services: the netdev= table from the command

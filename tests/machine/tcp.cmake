@@ -5,12 +5,12 @@ vorix_user_program(NAME net-tcp SOURCES ${VORIX_USER_SRC}/net/tcp.c FLAGS -I${CM
 vorix_test_archive(NAME net-tcp BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp.sh=/init PROGRAMS net-tcp nf-iptctl)
 vorix_machine_test(NAME net-tcp IMAGE vorix ARCHIVE net-tcp MACHINES q35 ACCELS tcg MEMORY 192M
   TIMEOUT 400 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
-  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]])
+  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]] [[rbuf bug]] [[recvmsg bug]])
 # The same, then waiting out time-wait: no socket is left behind.
 vorix_test_archive(NAME net-tcp-tw BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp_tw.sh=/init PROGRAMS net-tcp nf-iptctl)
 vorix_machine_test(NAME net-tcp-tw IMAGE vorix ARCHIVE net-tcp-tw MACHINES q35 ACCELS tcg MEMORY 192M
   TIMEOUT 500 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: time-wait-ends ok$]]
-  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]])
+  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]] [[rbuf bug]] [[recvmsg bug]])
 # Real programs over a veth pair between namespaces (tests/user/net/tcp_veth.sh).
 vorix_debian_archive(NAME debian-tcp PACKAGES iproute2 curl iperf3 socat
   PROGRAMS /bin/ip /usr/bin/curl /usr/bin/iperf3 /usr/bin/socat
@@ -33,7 +33,7 @@ vorix_machine_test(NAME net-tcp-iperf3 IMAGE vorix ARCHIVE debian-tcp MACHINES q
   MEMORY 256M TIMEOUT 500 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^iperf3: veth-parallel-runs ok$]] [[^iperf3: lo-parallel-runs ok$]] [[^iperf3: server-stays ok$]]
          [[^iperf3: done$]]
-  REJECT [[^iperf3: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
+  REJECT [[^iperf3: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]] [[rbuf bug]] [[recvmsg bug]]
          [[sk_stream_kill_queues]] [[Attempt to release]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/tcp-iperf3\r]])
 # Urgent data over loopback: out of band, inline, the mark and SIGURG
@@ -48,9 +48,11 @@ vorix_machine_test(NAME net-tcp-trim-ktest IMAGE vorix-test MACHINES q35 ACCELS 
   CMDLINE "${VORIX_EARLY} ktest=net_tcp_trim_head"
   EXPECT [[^ktest: net_tcp_trim_head ok$]] REJECT [[ktest: .* FAILED]])
 # When a buffer of several segments waits for the window to open.
+# An unknown send-timer event is reported (debug level, hence loglevel=8).
 vorix_machine_test(NAME net-tcp-tso-defer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=net_tcp_tso_defer"
-  EXPECT [[^ktest: net_tcp_tso_defer ok$]] REJECT [[ktest: .* FAILED]])
+  CMDLINE "${VORIX_EARLY} loglevel=8 ktest=net_tcp_tso_defer,net_csk_unknown_timer_event"
+  EXPECT [[^ktest: net_tcp_tso_defer ok$]] [[^ktest: net_csk_unknown_timer_event ok$]]
+  [[^inet_csk BUG: unknown timer value$]] REJECT [[ktest: .* FAILED]])
 # Debian's python3 serving with http.server in one namespace and Debian's
 # curl fetching from another (tests/user/net/tcp_http.sh): the interpreter
 # and its whole library run on the system.

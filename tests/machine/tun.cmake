@@ -47,7 +47,7 @@ foreach(rate 10 50)
 endforeach()
 vorix_machine_test(NAME net-lossy-tcp IMAGE vorix ARCHIVE debian-lossy-tcp MACHINES q35 ACCELS tcg
   MEMORY 256M TIMEOUT 900 CMDLINE "${VORIX_EARLY}" EXPECT ${VORIX_LOSSY_TCP_EXPECT}
-  REJECT [[^lossy-tcp: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
+  REJECT [[^lossy-tcp: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[rbuf bug]] [[recvmsg bug]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/lossy-tcp-test\r]])
 # A SYN flood across the wire: the listener keeps answering with cookies
 # when they are on (tests/user/net/syncookies.sh).
@@ -55,7 +55,7 @@ vorix_machine_test(NAME net-syncookies IMAGE vorix ARCHIVE debian-lossy-tcp MACH
   MEMORY 256M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^syncookies: listener-listed ok$]] [[^syncookies: open-requests-listed ok$]]
          [[^syncookies: open-requests-after-listener ok$]] [[^syncookies: proc-lines-149 ok$]]
-         [[^syncookies: off-no-cookies ok$]] [[^syncookies: max-syn-backlog-read ok$]]
+         [[^syncookies: off-no-cookies ok$]] [[^syncookies: max-syn-backlog-from-table ok$]]
          [[^syncookies: max-syn-backlog-drops ok$]] [[^syncookies: on-accepted ok$]] [[^syncookies: cookies-sent ok$]]
          [[^syncookies: cookies-received ok$]] [[^syncookies: flood-warned-once ok$]] [[^syncookies: done$]]
   REJECT [[^syncookies: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]

@@ -34,17 +34,15 @@ sent=$(ext SyncookiesSent)
 in_ns /tmp/nsa "timeout 6 /bin/tcp_xfer client 10.0.9.2 5002 1000" >/dev/null 2>&1
 check off-no-cookies "[ \$(ext SyncookiesSent) -eq $sent ]"
 
-# A smaller backlog setting drops half-open requests once fewer than a
-# quarter of it remain free: at most 7 of 8 (the listener's own table
-# holds 16).
-backlog=$(cat /proc/sys/net/ipv4/tcp_max_syn_backlog)
-check max-syn-backlog-read "[ \"$backlog\" -ge 128 ]"
-echo 8 > /proc/sys/net/ipv4/tcp_max_syn_backlog
+# Without cookies, once fewer than a quarter of tcp_max_syn_backlog's
+# places are free, SYNs from peers never seen alive are dropped: 13 of 16
+# (the listener's own table holds 16).
+check max-syn-backlog-from-table "[ \$(cat /proc/sys/net/ipv4/tcp_max_syn_backlog) -eq 128 ]"
+echo 16 > /proc/sys/net/ipv4/tcp_max_syn_backlog
 flood 5004
 in_ns /tmp/nsb "cat /proc/net/tcp" > /tmp/tcp.5004
-n=$(grep -c ': 0209000A:138C 4D09000A:[0-9A-F]\{4\} 03 ' /tmp/tcp.5004)
-check max-syn-backlog-drops "[ $n -ge 1 ] && [ $n -le 7 ]"
-echo "$backlog" > /proc/sys/net/ipv4/tcp_max_syn_backlog
+check max-syn-backlog-drops "[ \$(grep -c ': 0209000A:138C 4D09000A:[0-9A-F]\\{4\\} 03 ' /tmp/tcp.5004) -eq 13 ] && dmesg | grep -q 'TCP: drop open request from 10.0.9.77/'"
+echo 128 > /proc/sys/net/ipv4/tcp_max_syn_backlog
 
 echo 1 > /proc/sys/net/ipv4/tcp_syncookies
 flood 5003
