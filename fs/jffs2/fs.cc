@@ -50,7 +50,7 @@ extern "C" jffs2_inode_info *jffs2_gc_fetch_inode(jffs2_sb_info *c, u32 ino, int
 			int state = ic ? ic->state : INO_STATE_CHECKEDABSENT;
 			spin_unlock(&c->inocache_lock);
 			if (state != INO_STATE_CHECKEDABSENT)
-				jffs2_wait_inocache_change(c, ic, state);
+				jffs2_wait_inocache_change(c, ino, state);
 			return nullptr;
 		}
 	} else {

@@ -711,7 +711,7 @@ static int gc_inode_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node
 		// look again once it is done.
 		spin_unlock(&c->inocache_lock);
 		mutex_unlock(&c->alloc_sem);
-		jffs2_wait_inocache_change(c, ic, state);
+		jffs2_wait_inocache_change(c, ino, state);
 		mutex_lock(&c->alloc_sem);
 		return 1;
 	default:
@@ -859,7 +859,7 @@ static int check_one_inode(jffs2_sb_info *c) __no_lock_analysis
 			c->checked_ino--;
 			spin_unlock(&c->inocache_lock);
 			mutex_unlock(&c->alloc_sem);
-			jffs2_wait_inocache_change(c, ic, INO_STATE_READING);
+			jffs2_wait_inocache_change(c, ino, INO_STATE_READING);
 			mutex_lock(&c->alloc_sem);
 			return 1;
 		}
@@ -944,6 +944,11 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 		for (jffs2_raw_node_ref *r = jeb->first_node; r;) {
 			jffs2_raw_node_ref *next = r->next_phys;
 			BUG_ON(!ref_obsolete(r));
+			// Found superseded by the scan, it is still on its inode's
+			// chain: a record freed there would be walked later.
+			jffs2_inode_cache *ic = jffs2_unlink_ref_from_ino(r);
+			if (ic && !ic->nodes)
+				jffs2_release_ino_cache(c, ic, true);
 			kfree(r);
 			r = next;
 		}
