@@ -458,7 +458,8 @@ extern "C" void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f)
 	f->target = nullptr;
 	if (deleted)
 		for (jffs2_full_dirent *fd = f->dents; fd; fd = fd->next)
-			jffs2_mark_node_obsolete(c, fd->raw);
+			if (fd->raw)
+				jffs2_mark_node_obsolete(c, fd->raw);
 	jffs2_free_full_dirent_list(f->dents);
 	f->dents = nullptr;
 	if (f->inocache && !checking) {

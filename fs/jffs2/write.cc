@@ -320,7 +320,8 @@ static void jffs2_add_fd_replacing(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs
 		if (o->nhash == fd->nhash && !strcmp((const char *)o->name, (const char *)fd->name)) {
 			fd->next = o->next;
 			*p = fd;
-			jffs2_mark_node_obsolete(c, o->raw);
+			if (o->raw)
+				jffs2_mark_node_obsolete(c, o->raw);
 			kfree(o);
 			return;
 		}
@@ -520,19 +521,19 @@ extern "C" int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const 
 		jffs2_add_fd_replacing(c, fd, &dir_f->dents);
 		mutex_unlock(&dir_f->sem);
 	} else {
-		// Clearing the entry's accurate bit on flash is enough.
+		// Clearing the entry's accurate bit on flash is enough. The entry
+		// stays in the list with no node, so that the positions of a
+		// listing in progress still count it.
 		u32 nhash = full_name_hash((const unsigned char *)name, namelen);
 		mutex_lock(&c->alloc_sem);
 		mutex_lock(&dir_f->sem);
-		for (jffs2_full_dirent **p = &dir_f->dents; *p; p = &(*p)->next) {
-			jffs2_full_dirent *fd = *p;
-			if (fd->nhash == nhash && fd->nsize == namelen && !memcmp(fd->name, name, namelen)) {
-				*p = fd->next;
+		for (jffs2_full_dirent *fd = dir_f->dents; fd; fd = fd->next)
+			if (fd->ino && fd->nhash == nhash && fd->nsize == namelen && !memcmp(fd->name, name, namelen)) {
 				jffs2_mark_node_obsolete(c, fd->raw);
-				kfree(fd);
+				fd->raw = nullptr;
+				fd->ino = 0;
 				break;
 			}
-		}
 		mutex_unlock(&dir_f->sem);
 	}
 	if (dead_f && dead_f->inocache) {
@@ -545,7 +546,8 @@ extern "C" int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const 
 				if (fd->ino)
 					printk(KERN_WARNING "Deleting inode #%u with active dentry \"%s\"->ino #%u\n",
 					       dead_f->inocache->ino, fd->name, fd->ino);
-				jffs2_mark_node_obsolete(c, fd->raw);
+				if (fd->raw)
+					jffs2_mark_node_obsolete(c, fd->raw);
 				kfree(fd);
 			}
 			dead_f->inocache->pino_nlink = 0;

@@ -109,6 +109,35 @@ static void build(void)
 	vt_expect_ret("chmod", chmod("/mnt/d/new", 0600), 0);
 }
 
+// Unlinking each name as a listing returns it, as "rm -r" does: the
+// listing goes on where it was (a second batch of entries) and meets every
+// name once, so the directory ends empty.
+static void unlink_while_listing(void)
+{
+	enum { files = 120 };
+	char path[300];
+	int made = 0;
+	vt_expect_ret("many-mkdir", mkdir("/mnt/many", 0755), 0);
+	for (int i = 0; i < files; i++) {
+		snprintf(path, sizeof(path), "/mnt/many/f%03d", i);
+		made += write_at(path, 0, "", 0, 0) == 0;
+	}
+	vt_result("many-create", made == files, "%d of %d made", made, files);
+	int gone = 0;
+	DIR *d = opendir("/mnt/many");
+	struct dirent *e;
+	while (d && (e = readdir(d))) {
+		if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+			continue;
+		snprintf(path, sizeof(path), "/mnt/many/%s", e->d_name);
+		gone += unlink(path) == 0;
+	}
+	if (d)
+		closedir(d);
+	vt_result("many-unlinked-while-listing", gone == files, "%d of %d names met", gone, files);
+	vt_expect_ret("many-rmdir", rmdir("/mnt/many"), 0);
+}
+
 static void check(const char *when, int extra)
 {
 	char n[64];
@@ -346,6 +375,7 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	build();
+	unlink_while_listing();
 	check("live", 0);
 	fsync_reaches_flash();
 	vt_expect_ret("umount", sys_umount("/mnt"), 0);
