@@ -349,9 +349,11 @@ extern "C" void __jffs2_dbg_acct_sanity_check(jffs2_sb_info *c, jffs2_eraseblock
 
 // The losing entry's node is obsolete: nothing refers to it any more, and
 // collection only keeps what an inode still uses.
+// The list is kept in ascending name-hash order: a name added while a
+// listing is in progress moves only the entries hashed after it.
 extern "C" void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list)
 {
-	while (*list) {
+	while (*list && (*list)->nhash <= fd->nhash) {
 		jffs2_full_dirent *o = *list;
 		if (o->nhash == fd->nhash && !strcmp((const char *)o->name, (const char *)fd->name)) {
 			if (fd->version < o->version) {
@@ -370,7 +372,7 @@ extern "C" void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *fd, jf
 		}
 		list = &o->next;
 	}
-	fd->next = nullptr;
+	fd->next = *list;
 	*list = fd;
 }
 

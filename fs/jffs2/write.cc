@@ -312,24 +312,6 @@ extern "C" jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_i
 	}
 }
 
-// The entry replaced by a newer one of the same name is obsolete.
-static void jffs2_add_fd_replacing(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list)
-{
-	for (jffs2_full_dirent **p = list; *p; p = &(*p)->next) {
-		jffs2_full_dirent *o = *p;
-		if (o->nhash == fd->nhash && !strcmp((const char *)o->name, (const char *)fd->name)) {
-			fd->next = o->next;
-			*p = fd;
-			if (o->raw)
-				jffs2_mark_node_obsolete(c, o->raw);
-			kfree(o);
-			return;
-		}
-	}
-	fd->next = *list;
-	*list = fd;
-}
-
 static void fill_dirent(jffs2_raw_dirent *rd, u32 pino, u32 version, u32 ino, u32 mctime, u8 type, const char *name,
 			u32 namelen)
 {
@@ -465,7 +447,7 @@ extern "C" int jffs2_do_link(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino,
 		jffs2_complete_reservation(c);
 		return (int)PTR_ERR(fd);
 	}
-	jffs2_add_fd_replacing(c, fd, &dir_f->dents);
+	jffs2_add_fd_to_list(c, fd, &dir_f->dents);
 	mutex_unlock(&dir_f->sem);
 	jffs2_complete_reservation(c);
 	return 0;
@@ -518,7 +500,7 @@ extern "C" int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const 
 			jffs2_complete_reservation(c);
 			return (int)PTR_ERR(fd);
 		}
-		jffs2_add_fd_replacing(c, fd, &dir_f->dents);
+		jffs2_add_fd_to_list(c, fd, &dir_f->dents);
 		mutex_unlock(&dir_f->sem);
 	} else {
 		// Clearing the entry's accurate bit on flash is enough. The entry

@@ -602,6 +602,13 @@ TEST_P(Jffs2Image, EveryFileReadsAsTheTreeHoldsIt)
 	}
 	EXPECT_EQ(files, 10);
 	jffs2_raw_inode ri;
+	// A directory lists its names in ascending name-hash order.
+	jffs2_inode_info *root = rd.get(1, &ri);
+	ASSERT_TRUE(root && root->dents);
+	int names = 0;
+	for (jffs2_full_dirent *fd = root->dents; fd->next; fd = fd->next, names++)
+		EXPECT_LE(fd->nhash, fd->next->nhash) << fd->name << " before " << fd->next->name;
+	EXPECT_GE(names, 3);
 	u32 ino = rd.lookup("/link");
 	ASSERT_NE(ino, 0u);
 	jffs2_inode_info *f = rd.get(ino, &ri);
