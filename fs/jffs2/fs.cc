@@ -577,7 +577,18 @@ static int jffs2_rename(inode *old_dir_i, dentry *old_dentry, inode *new_dir_i, 
 	ret = jffs2_do_unlink(c, JFFS2_INODE_INFO(old_dir_i), (const char *)old_dentry->d_name.name,
 			      (int)old_dentry->d_name.len, nullptr, t);
 	if (ret) {
-		printk(KERN_NOTICE "jffs2_rename(): Unlink failed: %d\n", ret);
+		// Both names stay: the new one counts as a link of its own (its
+		// pino_nlink was raised above), and the VFS is told so.
+		mutex_lock(&f->sem);
+		inc_nlink(inode);
+		mutex_unlock(&f->sem);
+		printk(KERN_NOTICE "jffs2_rename(): Link succeeded, unlink failed (err %d). You now have a hard link\n",
+		       ret);
+		if (!new_dentry->d_inode) {
+			atomic_inc(&inode->i_count);
+			d_instantiate(new_dentry, inode);
+		}
+		new_dir_i->i_mtime = new_dir_i->i_ctime = current_fs_time(new_dir_i->i_sb);
 		return ret;
 	}
 	if (!S_ISDIR(inode->i_mode) && f->inocache->pino_nlink)
