@@ -152,9 +152,13 @@ static int jffs2_statfs(dentry *dentry, kstatfs *buf)
 	return 0;
 }
 
+static void jffs2_write_super(super_block *sb);
+
 static void jffs2_put_super(super_block *sb) __no_lock_analysis
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+	if (sb->s_dirt)
+		jffs2_write_super(sb);
 	jffs2_stop_garbage_collect_thread(c);
 	mutex_lock(&c->alloc_sem);
 	if (jffs2_flush_wbuf_pad(c))
@@ -162,6 +166,9 @@ static void jffs2_put_super(super_block *sb) __no_lock_analysis
 	mutex_unlock(&c->alloc_sem);
 	jffs2_free_mount(c);
 	jffs2_flash_cleanup(c);
+	// The device's own caches reach the chips before it is let go.
+	if (c->mtd->sync)
+		c->mtd->sync(c->mtd);
 	kfree(c);
 	sb->s_fs_info = nullptr;
 }
@@ -182,6 +189,7 @@ static int jffs2_remount_fs(super_block *sb, int *flags, char *)
 			return ret;
 	}
 	c->mount_ro = ro;
+	*flags |= MS_NOATIME;
 	return 0;
 }
 
@@ -191,6 +199,7 @@ static int jffs2_sync_fs(super_block *sb, int) __no_lock_analysis
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
 	if (!c || c->mount_ro)
 		return 0;
+	jffs2_write_super(sb);
 	mutex_lock(&c->alloc_sem);
 	int ret = jffs2_flush_wbuf_pad(c);
 	mutex_unlock(&c->alloc_sem);
@@ -1096,6 +1105,8 @@ static int jffs2_fill_super(super_block *sb, void *, int)
 	sb->s_op = &jffs2_super_operations;
 	sb->s_export_op = &jffs2_export_ops;
 	sb->s_magic = JFFS2_SUPER_MAGIC;
+	// Reading never writes: no access times go to flash.
+	sb->s_flags |= MS_NOATIME;
 	sb->s_blocksize = PAGE_SIZE;
 	sb->s_blocksize_bits = PAGE_SHIFT;
 	sb->s_maxbytes = 0xFFFFFFFF;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utime.h>
 #include "vt.h"
 #include "vt_files.h"
 
@@ -136,6 +137,21 @@ static void unlink_while_listing(void)
 		closedir(d);
 	vt_result("many-unlinked-while-listing", gone == files, "%d of %d names met", gone, files);
 	vt_expect_ret("many-rmdir", rmdir("/mnt/many"), 0);
+}
+
+// The volume keeps no access times: a read leaves the one set before.
+static void reads_keep_atime(const char *when)
+{
+	char n[64], buf[16];
+	struct utimbuf t = {.actime = 1000, .modtime = 2000};
+	struct stat st;
+	snprintf(n, sizeof(n), "%s-noatime", when);
+	int fd = -1;
+	int ok = utime("/mnt/t", &t) == 0 && (fd = open("/mnt/t", O_RDONLY)) >= 0 && read(fd, buf, sizeof(buf)) > 0 &&
+		 stat("/mnt/t", &st) == 0;
+	if (fd >= 0)
+		close(fd);
+	vt_result(n, ok && st.st_atime == 1000, "atime %ld after a read", ok ? (long)st.st_atime : -1L);
 }
 
 static void check(const char *when, int extra)
@@ -381,6 +397,7 @@ int main(int argc, char **argv)
 	vt_expect_ret("umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("remount", sys_mount(source, "/mnt", "jffs2", 0, NULL), 0);
 	check("rescan", 0);
+	reads_keep_atime("mount");
 	churn();
 	vt_expect_ret("umount2", sys_umount("/mnt"), 0);
 	vt_expect_ret("remount2", sys_mount(source, "/mnt", "jffs2", 0, NULL), 0);
@@ -392,6 +409,7 @@ int main(int argc, char **argv)
 	vt_expect_ret("remount3", sys_mount(source, "/mnt", "jffs2", 0, NULL), 0);
 	check("after-full", 3);
 	gc_thread();
+	reads_keep_atime("remount");
 	vt_expect_ret("umount4", sys_umount("/mnt"), 0);
 	vt_result("gc-thread-unmounted", gc_pid() == 0, "thread left after unmount");
 	vt_end();
