@@ -882,6 +882,25 @@ TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 	EXPECT_EQ(again.c.nr_free_blocks, 8u);
 	EXPECT_EQ(again.c.nr_erasing_blocks, 0u);
 	EXPECT_EQ(again.c.used_size, 8u * 12);
+
+	// A block that does not read back as all ones after its erase is not
+	// used: it goes to the bad list without a clean marker.
+	fixture_fs stuck(std::vector<u8>(), 0x80000, 0x10000);
+	stuck.rf.mtd.erase = [](mtd_device *mtd, erase_info *instr) {
+		int r = rf_erase(mtd, instr);
+		if (instr->addr == 0x20000)
+			container_of(mtd, ramflash, mtd)->mem[0x20000 + 0x1234] = 0xfe;
+		return r;
+	};
+	ASSERT_EQ(jffs2_do_mount_fs(&stuck.c), 0);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&stuck.c, 8), 7);
+	EXPECT_EQ(stuck.c.nr_free_blocks, 7u);
+	EXPECT_EQ(stuck.c.bad_size, 0x10000u);
+	bool on_bad = false;
+	for (list_head *p = stuck.c.bad_list.next; p != &stuck.c.bad_list; p = p->next)
+		on_bad |= p == &stuck.c.blocks[2].list;
+	EXPECT_TRUE(on_bad);
+	EXPECT_NE(0, memcmp(stuck.rf.mem.data() + 0x20000, &want, 12));
 }
 
 // A node moved by collection leaves its old copy behind until the block is
