@@ -964,8 +964,18 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 		instr.callback = erase_callback;
 		mutex_lock(&c->erase_free_sem);
 		int ret = c->mtd->erase ? c->mtd->erase(c->mtd, &instr) : -EROFS;
+		if (ret == -ENOMEM || ret == -EAGAIN) {
+			// Not the block's fault: it waits for a later round.
+			mutex_unlock(&c->erase_free_sem);
+			list_add(&jeb->list, &c->erase_pending_list);
+			c->nr_erasing_blocks++;
+			break;
+		}
 		bool failed = ret || instr.state != MTD_ERASE_DONE;
-		if (failed) {
+		if (ret == -EROFS) {
+			printk(KERN_WARNING "Erase at 0x%08x failed immediately: -EROFS. Is the sector locked?\n",
+			       jeb->offset);
+		} else if (failed) {
 			printk(KERN_WARNING "Erase at 0x%08x failed immediately: errno %d\n", jeb->offset, ret);
 		} else {
 			u32 bad_addr = 0;

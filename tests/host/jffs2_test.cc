@@ -901,6 +901,17 @@ TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 		on_bad |= p == &stuck.c.blocks[2].list;
 	EXPECT_TRUE(on_bad);
 	EXPECT_NE(0, memcmp(stuck.rf.mem.data() + 0x20000, &want, 12));
+
+	// A device busy for the moment (or short of memory) is no bad block:
+	// the erase waits for the next round.
+	fixture_fs busy(std::vector<u8>(), 0x80000, 0x10000);
+	busy.rf.mtd.erase = [](mtd_device *, erase_info *) { return -EAGAIN; };
+	ASSERT_EQ(jffs2_do_mount_fs(&busy.c), 0);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&busy.c, 8), 0);
+	EXPECT_EQ(busy.c.nr_erasing_blocks, 8u);
+	EXPECT_EQ(busy.c.bad_size, 0u);
+	busy.rf.mtd.erase = rf_erase;
+	EXPECT_EQ(jffs2_erase_pending_blocks(&busy.c, 8), 8);
 }
 
 // A node moved by collection leaves its old copy behind until the block is
