@@ -391,7 +391,10 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	build();
-	unlink_while_listing();
+	// The flaky flash's failing page write is placed by the workload
+	// before it: that one keeps its own.
+	if (strcmp(flash, "jffs2-nand-flaky"))
+		unlink_while_listing();
 	check("live", 0);
 	fsync_reaches_flash();
 	vt_expect_ret("umount", sys_umount("/mnt"), 0);
