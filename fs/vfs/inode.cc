@@ -303,6 +303,8 @@ static bool can_unuse(inode *inode) __requires(inode_lock)
 {
 	if (inode->i_state || atomic_read(&inode->i_count))
 		return false;
+	if (inode_has_buffers(inode))
+		return false;
 	if (mapping_nrpages(&inode->i_data))
 		return false;
 	return true;
@@ -326,10 +328,12 @@ static void prune_icache(int nr_to_scan)
 			list_move(&inode->i_list, &inode_unused);
 			continue;
 		}
-		if (mapping_nrpages(&inode->i_data)) {
+		if (inode_has_buffers(inode) || mapping_nrpages(&inode->i_data)) {
 			__iget(inode);
 			spin_unlock(&inode_lock);
-			reap += invalidate_mapping_pages(&inode->i_data, 0, ~0UL);
+			// Buffers still under I/O or dirty keep the inode and its pages.
+			if (remove_inode_buffers(inode))
+				reap += invalidate_mapping_pages(&inode->i_data, 0, ~0UL);
 			iput(inode);
 			spin_lock(&inode_lock);
 			if (inode != list_entry(inode_unused.next, struct inode, i_list))

@@ -262,6 +262,17 @@ int security_inode_alloc(inode *inode)
 	return 0;
 }
 void security_inode_free(inode *) { vfs_env_inode_security_live--; }
+// A buffer association is any entry on the inode's private list; while
+// busy, the buffer layer refuses to drop them.
+int vfs_env_buffers_busy;
+int inode_has_buffers(inode *ino) { return !list_empty(&ino->i_data.private_list); }
+int remove_inode_buffers(inode *ino)
+{
+	if (vfs_env_buffers_busy)
+		return 0;
+	INIT_LIST_HEAD(&ino->i_data.private_list);
+	return 1;
+}
 void security_inode_delete(inode *) { vfs_env_inode_security_deleted++; }
 int security_inode_create(inode *, dentry *, int) { return 0; }
 int security_inode_follow_link(dentry *, nameidata *) { return 0; }

@@ -544,6 +544,23 @@ TEST_F(Vfs, InodeCacheLifecycle)
 	EXPECT_EQ(iget_locked(sb, 5020), nullptr);
 	vfs_env_inode_security_fail = 0;
 
+	// The shrinker keeps an unused inode whose buffers cannot be dropped.
+	c = iget_locked(sb, 5012);
+	ASSERT_TRUE(c);
+	c->i_mode = S_IFREG;
+	unlock_new_inode(c);
+	list_head buffer_link;
+	list_add(&buffer_link, &c->i_data.private_list);
+	iput(c);
+	vfs_env_buffers_busy = 1;
+	shrink_icache_memory(1 << 20, GFP_KERNEL);
+	EXPECT_EQ(ilookup(sb, 5012), c) << "busy buffers keep the inode";
+	iput(c);
+	vfs_env_buffers_busy = 0;
+	shrink_icache_memory(1 << 20, GFP_KERNEL);
+	EXPECT_EQ(ilookup(sb, 5012), nullptr) << "dropped buffers let it go";
+	EXPECT_EQ(shrink_icache_memory(1, 0), -1) << "no recursion into file systems";
+
 	c = iget_locked(sb, 5011);
 	ASSERT_TRUE(c);
 	c->i_mode = S_IFREG;
