@@ -188,7 +188,7 @@ extern "C" unsigned long long thread_group_sched_runtime(task_struct *p)
 	return ns;
 }
 
-static long calc_load_fold_active(struct rq *this_rq)
+static long calc_load_fold_active(struct rq *this_rq) __requires(this_rq->lock)
 {
 	long nr_active = (long)this_rq->nr_running + (long)this_rq->nr_uninterruptible;
 	long delta = 0;
@@ -222,6 +222,7 @@ extern "C" void calc_load_account_idle(struct rq *this_rq)
 // A processor that goes away takes its count with it.
 extern "C" void calc_load_migrate(struct rq *rq)
 {
+	spin_guard_irq g(&rq->lock);
 	atomic64_sub(rq->calc_load_active, &calc_load_tasks);
 	rq->calc_load_active = 0;
 }

@@ -152,7 +152,9 @@ static int migration_call(notifier_block *, unsigned long action, void *hcpu)
 		task_rq_unlock(prq, &flags);
 		get_task_struct(p);
 		rq->migration_thread = p;
+		spin_lock_irq(&rq->lock);
 		rq->calc_load_update = calc_load_update;
+		spin_unlock_irq(&rq->lock);
 		break;
 	}
 	case CPU_ONLINE:
