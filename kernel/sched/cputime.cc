@@ -222,7 +222,6 @@ extern "C" void calc_load_account_idle(struct rq *this_rq)
 // A processor that goes away takes its count with it.
 extern "C" void calc_load_migrate(struct rq *rq)
 {
-	spin_guard_irq g(&rq->lock);
 	atomic64_sub(rq->calc_load_active, &calc_load_tasks);
 	rq->calc_load_active = 0;
 }

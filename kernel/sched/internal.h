@@ -441,7 +441,7 @@ u64 calc_delta_mine(unsigned long delta_exec, unsigned long weight, load_weight 
 void update_cpu_load(rq *this_rq) __requires(this_rq->lock);
 void calc_load_account_active(rq *this_rq) __requires(this_rq->lock);
 void calc_load_account_idle(rq *this_rq) __requires(this_rq->lock);
-void calc_load_migrate(rq *rq);
+void calc_load_migrate(rq *rq) __requires(rq->lock);
 void set_rq_online(rq *rq);
 void set_rq_offline(rq *rq);
 // Changes a dequeued task's policy and priority (kernel/sched/policy.cc).

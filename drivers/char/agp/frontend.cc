@@ -443,60 +443,62 @@ static long controller_gate(const agp_file_state *priv, unsigned int cmd)
 	return 0;
 }
 
-// A caller's request numbers and records; the requests that carry no
-// record have one number for both.
-struct agp_native_abi {
-	using info = agp_info_req;
-	using region = agp_region_req;
-	using segment = agp_segment_req;
-	using allocate = agp_allocate_req;
-	using bind = agp_bind_req;
-	static constexpr unsigned int INFO = AGPIOC_INFO, SETUP = AGPIOC_SETUP, RESERVE = AGPIOC_RESERVE,
-				      PROTECT = AGPIOC_PROTECT, ALLOCATE = AGPIOC_ALLOCATE, BIND = AGPIOC_BIND,
-				      UNBIND = AGPIOC_UNBIND;
-	static constexpr u32 reserve_fault_limit = 0x0aaaaaaau;
-	static constexpr bool user_types = false;
-};
-
-struct agp_compat_abi {
-	using info = agp_info_req32;
-	using region = agp_region_req32;
-	using segment = agp_segment_req32;
-	using allocate = agp_allocate_req32;
-	using bind = agp_bind_req32;
-	static constexpr unsigned int INFO = AGPIOC_INFO32, SETUP = AGPIOC_SETUP32, RESERVE = AGPIOC_RESERVE32,
-				      PROTECT = AGPIOC_PROTECT32, ALLOCATE = AGPIOC_ALLOCATE32, BIND = AGPIOC_BIND32,
-				      UNBIND = AGPIOC_UNBIND32;
-	static constexpr u32 reserve_fault_limit = 0x15555555u;
-	static constexpr bool user_types = true;
-};
-
-template <typename Abi> static long abi_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigned long arg)
+static long native_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigned long arg)
 {
 	void *uarg = (void *)arg;
 	switch (cmd) {
-	case Abi::INFO:
-		return agpioc_info_wrap<typename Abi::info>(uarg);
+	case AGPIOC_INFO:
+		return agpioc_info_wrap<agp_info_req>(uarg);
 	case AGPIOC_ACQUIRE:
 		return agpioc_acquire_wrap(curr_priv);
 	case AGPIOC_RELEASE:
 		return agpioc_release_wrap(curr_priv);
-	case Abi::SETUP:
+	case AGPIOC_SETUP:
 		return agpioc_setup_wrap(uarg);
-	case Abi::RESERVE:
-		return agpioc_reserve_wrap<typename Abi::region, typename Abi::segment>(uarg, Abi::reserve_fault_limit);
-	case Abi::PROTECT:
+	case AGPIOC_RESERVE:
+		return agpioc_reserve_wrap<agp_region_req, agp_segment_req>(uarg, 0x0aaaaaaau);
+	case AGPIOC_PROTECT:
 		return agpioc_protect_wrap();
-	case Abi::ALLOCATE:
-		return agpioc_allocate_wrap<typename Abi::allocate>(uarg, Abi::user_types);
+	case AGPIOC_ALLOCATE:
+		return agpioc_allocate_wrap<agp_allocate_req>(uarg, false);
 	case AGPIOC_DEALLOCATE:
 		return agpioc_deallocate_wrap((int)arg);
-	case Abi::BIND:
-		return agpioc_bind_wrap<typename Abi::bind>(uarg);
-	case Abi::UNBIND:
+	case AGPIOC_BIND:
+		return agpioc_bind_wrap<agp_bind_req>(uarg);
+	case AGPIOC_UNBIND:
 		return agpioc_unbind_wrap(uarg);
 	case AGPIOC_CHIPSET_FLUSH:
 		return agpioc_chipset_flush_wrap();
+	}
+	return -ENOTTY;
+}
+
+// The requests whose records differ for 32-bit callers have handlers of
+// their own; the others carry the same record, or none, and go to the
+// native handlers under their native numbers.
+static long compat_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigned long arg)
+{
+	void *uarg = (void *)arg;
+	switch (cmd) {
+	case AGPIOC_INFO32:
+		return agpioc_info_wrap<agp_info_req32>(uarg);
+	case AGPIOC_RESERVE32:
+		return agpioc_reserve_wrap<agp_region_req32, agp_segment_req32>(uarg, 0x15555555u);
+	case AGPIOC_ALLOCATE32:
+		return agpioc_allocate_wrap<agp_allocate_req32>(uarg, true);
+	case AGPIOC_BIND32:
+		return agpioc_bind_wrap<agp_bind_req32>(uarg);
+	case AGPIOC_SETUP32:
+		return native_dispatch(curr_priv, AGPIOC_SETUP, arg);
+	case AGPIOC_PROTECT32:
+		return native_dispatch(curr_priv, AGPIOC_PROTECT, arg);
+	case AGPIOC_UNBIND32:
+		return native_dispatch(curr_priv, AGPIOC_UNBIND, arg);
+	case AGPIOC_ACQUIRE:
+	case AGPIOC_RELEASE:
+	case AGPIOC_DEALLOCATE:
+	case AGPIOC_CHIPSET_FLUSH:
+		return native_dispatch(curr_priv, cmd, arg);
 	}
 	return -ENOTTY;
 }
@@ -515,12 +517,12 @@ static long gated_ioctl(file *file, unsigned int cmd, unsigned long arg,
 
 extern "C" long agp_ioctl(file *file, unsigned int cmd, unsigned long arg)
 {
-	return gated_ioctl(file, cmd, arg, abi_dispatch<agp_native_abi>);
+	return gated_ioctl(file, cmd, arg, native_dispatch);
 }
 
 extern "C" long compat_agp_ioctl(file *file, unsigned int cmd, unsigned long arg)
 {
-	return gated_ioctl(file, cmd, arg, abi_dispatch<agp_compat_abi>);
+	return gated_ioctl(file, cmd, arg, compat_dispatch);
 }
 
 extern "C" int agp_mmap(file *file, vm_area_struct *vma)
