@@ -189,7 +189,8 @@ struct sock *__inet_lookup(struct net *net, inet_conn_tables *h, __be32 saddr, _
 }
 EXPORT_SYMBOL(__inet_lookup);
 
-int inet_ehash_insert(struct sock *sk, u32 hash, inet_timewait_sock *tw)
+// Inlined into the IPv4 insertion, which every accepted connection takes.
+static __always_inline int ehash_insert(struct sock *sk, u32 hash, inet_timewait_sock *tw)
 {
 	auto *h = (inet_conn_tables *)sk->sk_prot->h_hashinfo;
 	int twrefcnt = 0;
@@ -207,11 +208,12 @@ int inet_ehash_insert(struct sock *sk, u32 hash, inet_timewait_sock *tw)
 	return twrefcnt;
 }
 
+int inet_ehash_insert(struct sock *sk, u32 hash, inet_timewait_sock *tw) { return ehash_insert(sk, hash, tw); }
+
 int __inet_hash_nolisten(struct sock *sk, inet_timewait_sock *tw)
 {
 	inet_sock *inet = inet_sk(sk);
-	return inet_ehash_insert(sk, inet_ehashfn(sock_net(sk), inet->rcv_saddr, inet->num, inet->daddr, inet->dport),
-				 tw);
+	return ehash_insert(sk, inet_ehashfn(sock_net(sk), inet->rcv_saddr, inet->num, inet->daddr, inet->dport), tw);
 }
 EXPORT_SYMBOL(__inet_hash_nolisten);
 
