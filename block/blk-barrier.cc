@@ -25,9 +25,13 @@ int blk_queue_ordered(blkdev_queue *q, unsigned int ordered, prepare_flush_fn_t 
 		printk(KERN_ERR "blk_queue_ordered: bad value %d\n", ordered);
 		return -EINVAL;
 	}
+	// A driver may change the mode while barriers are queued (a disk's cache
+	// mode read again); the sequence reads both under the queue lock.
+	spin_lock_irq(q->queue_lock);
 	q->ordered = ordered;
 	q->next_ordered = ordered;
 	q->prepare_flush_fn = prepare_flush_fn;
+	spin_unlock_irq(q->queue_lock);
 	return 0;
 }
 

@@ -247,8 +247,7 @@ static void req_bio_endio(request *rq, bio *b, unsigned int nbytes, int error)
 			bio_endio(b, error);
 	} else {
 		// The barrier proxy only records the sequence's first error.
-		if (error && !q->ordered_error)
-			q->ordered_error = error;
+		blk_ordered_note_error(q, error);
 	}
 }
 

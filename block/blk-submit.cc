@@ -222,7 +222,7 @@ int __make_request(blkdev_queue *q, bio *b)
 	blk_queue_bounce(q, &b);
 	bytes = b->size;
 
-	if (bio_rw_flagged(b, BIO_RW_BARRIER) && q->next_ordered == QUEUE_ORDERED_NONE) {
+	if (bio_rw_flagged(b, BIO_RW_BARRIER) && blk_queue_next_ordered_hint(q) == QUEUE_ORDERED_NONE) {
 		bio_endio(b, -EOPNOTSUPP);
 		return 0;
 	}

@@ -551,12 +551,9 @@ extern "C" long sys_shmctl(int shmid, int cmd, shmid64_ds *buf)
 		err = security_shm_shmctl(shp, cmd);
 		if (err)
 			goto out_unlock;
-		// Huge pages are never reclaimed: there is nothing to pin.
+		// Huge pages are never reclaimed: there is nothing to pin, and
+		// the segment is not marked.
 		if (is_file_hugepages(shp->shm_file)) {
-			if (cmd == SHM_LOCK)
-				shp->shm_perm.mode |= SHM_LOCKED;
-			else
-				shp->shm_perm.mode &= ~SHM_LOCKED;
 			err = 0;
 			goto out_unlock;
 		}

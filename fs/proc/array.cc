@@ -14,6 +14,7 @@
 #include "vorix/seq_file.h"
 #include "vorix/signal.h"
 #include "vorix/string.h"
+#include "vorix/tty.h"
 #include "vorix/utrace.h"
 #include "asm/ptrace.h"
 
@@ -114,6 +115,11 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 	sighand_struct *sh = lock_task_sighand(task, &flags);
 	if (sh) {
 		signal_struct *sig = task->signal;
+		if (sig->tty) {
+			struct pid *fg = sig->tty->pgrp;
+			v.tpgid = fg ? pid_nr_ns(fg, ns) : -1;
+			v.tty_nr = (int)new_encode_dev(tty_devnum(sig->tty));
+		}
 		v.num_threads = atomic_read(&sig->count);
 		u64 ign, cat;
 		collect_sigign_sigcatch(task, &ign, &cat);

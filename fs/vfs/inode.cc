@@ -22,6 +22,7 @@
 #include "vorix/mount.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/security.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/timekeeping.h"
@@ -112,7 +113,8 @@ int inode_init_always(super_block *sb, inode *inode) __no_lock_analysis
 	inode->i_pipe = nullptr;
 	inode->i_rdev = 0;
 	inode->dirtied_when = 0;
-	inode->i_security = nullptr;
+	if (security_inode_alloc(inode))
+		return -ENOMEM;
 
 	spin_lock_init(&inode->i_lock);
 	mutex_init(&inode->i_mutex);
@@ -154,6 +156,9 @@ static inode *alloc_inode(super_block *sb)
 void destroy_inode(inode *inode)
 {
 	BUG_ON(!list_empty(&inode->i_data.private_list));
+	security_inode_free(inode);
+	// Marks that name the inode (a directory notify) go before the memory.
+	__fsnotify_inode_delete(inode);
 	if (inode->i_sb->s_op->destroy_inode)
 		inode->i_sb->s_op->destroy_inode(inode);
 	else
@@ -298,6 +303,8 @@ static bool can_unuse(inode *inode) __requires(inode_lock)
 {
 	if (inode->i_state || atomic_read(&inode->i_count))
 		return false;
+	if (inode_has_buffers(inode))
+		return false;
 	if (mapping_nrpages(&inode->i_data))
 		return false;
 	return true;
@@ -321,10 +328,12 @@ static void prune_icache(int nr_to_scan)
 			list_move(&inode->i_list, &inode_unused);
 			continue;
 		}
-		if (mapping_nrpages(&inode->i_data)) {
+		if (inode_has_buffers(inode) || mapping_nrpages(&inode->i_data)) {
 			__iget(inode);
 			spin_unlock(&inode_lock);
-			reap += invalidate_mapping_pages(&inode->i_data, 0, ~0UL);
+			// Buffers still under I/O or dirty keep the inode and its pages.
+			if (remove_inode_buffers(inode))
+				reap += invalidate_mapping_pages(&inode->i_data, 0, ~0UL);
 			iput(inode);
 			spin_lock(&inode_lock);
 			if (inode != list_entry(inode_unused.next, struct inode, i_list))
@@ -687,6 +696,7 @@ void generic_delete_inode(inode *inode) __releases(inode_lock)
 	inodes_stat.nr_inodes--;
 	spin_unlock(&inode_lock);
 
+	security_inode_delete(inode);
 	if (op->delete_inode) {
 		// The hook truncates the pages and clears the inode itself.
 		op->delete_inode(inode);

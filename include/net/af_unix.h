@@ -9,6 +9,8 @@
 #define UNIX_HASH_SIZE 256
 
 struct user_struct;
+// Covers the in-flight accounting and the collector's lists.
+extern spinlock_t unix_gc_lock;
 
 struct unix_bound_name {
 	atomic_t refcnt;
@@ -37,11 +39,11 @@ struct unix_sock {
 	struct vfsmount *mnt;
 	mutex readlock;
 	struct sock *peer;
-	list_head link;
+	list_head link __guarded_by(unix_gc_lock);
 	atomic64_t inflight;
 	spinlock_t lock;
-	unsigned int gc_candidate : 1;
-	unsigned int gc_maybe_cycle : 1;
+	unsigned int gc_candidate : 1 __guarded_by(unix_gc_lock);
+	unsigned int gc_maybe_cycle : 1 __guarded_by(unix_gc_lock);
 	unsigned char recursion_level;
 	wait_queue_head_t peer_wait;
 };
@@ -55,7 +57,10 @@ static inline void unix_state_unlock(struct sock *s) __releases(&unix_sk(s)->loc
 #define UNIX_MAX_RECURSION 4
 
 __BEGIN_C
-extern unsigned int unix_tot_inflight;
+extern unsigned int unix_tot_inflight __guarded_by(unix_gc_lock);
+// Whether a collection is worth starting, without the lock: a stale count
+// starts one for nothing or leaves it to the next release or send.
+static inline unsigned int unix_tot_inflight_hint(void) __no_lock_analysis { return READ_ONCE(unix_tot_inflight); }
 struct sock *unix_get_socket(struct file *filp);
 void unix_inflight(struct file *fp);
 void unix_notinflight(struct file *fp);

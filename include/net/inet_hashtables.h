@@ -93,6 +93,12 @@ void __inet_inherit_port(struct sock *sk, struct sock *child);
 void inet_hash(struct sock *sk);
 void __inet_hash_listen(struct sock *sk);
 int __inet_hash_nolisten(struct sock *sk, inet_timewait_sock *tw);
+// The two insertions both families share, bottom halves disabled: a
+// listener into its listening bucket; any other socket into the
+// established table under hash in place of tw, answering the references
+// the caller drops on tw.
+void inet_listen_insert(struct sock *sk);
+int inet_ehash_insert(struct sock *sk, u32 hash, inet_timewait_sock *tw);
 void inet_unhash(struct sock *sk);
 struct sock *__inet_lookup_established(struct net *net, inet_conn_tables *h, __be32 saddr, __be16 sport,
 				       __be32 daddr, u16 hnum, int dif);

@@ -176,8 +176,22 @@ struct sock {
 		sk_buff *head;
 		sk_buff *tail;
 		int len;
-	} sk_backlog;
+	} sk_backlog __guarded_by(sk_lock.slock);
 };
+
+// The backlog without slock: its length for the receive limit and the
+// owner's test before it waits (release_sock feeds what came after), both
+// hints; and the backlog of a socket no other path can reach yet.
+static inline int sk_backlog_len_hint(const struct sock *sk) __no_lock_analysis { return READ_ONCE(sk->sk_backlog.len); }
+static inline bool sk_backlog_queued_hint(const struct sock *sk) __no_lock_analysis
+{
+	return READ_ONCE(sk->sk_backlog.tail) != nullptr;
+}
+static inline void sk_backlog_init_unseen(struct sock *sk) __no_lock_analysis
+{
+	sk->sk_backlog.head = sk->sk_backlog.tail = nullptr;
+	sk->sk_backlog.len = 0;
+}
 
 struct proto {
 	const char *name;

@@ -262,8 +262,11 @@ struct blkdev_queue {
 	unsigned int sg_timeout;
 	unsigned int sg_reserved_size;
 	int node;
-	unsigned int ordered, next_ordered, ordseq __guarded_by(queue_lock);
-	int ordered_error, ordered_color;
+	unsigned int ordered __guarded_by(queue_lock);
+	unsigned int next_ordered __guarded_by(queue_lock);
+	unsigned int ordseq __guarded_by(queue_lock);
+	int ordered_error __guarded_by(queue_lock);
+	int ordered_color __guarded_by(queue_lock);
 	request pre_flush_rq, bar_rq, post_flush_rq;
 	request *orig_bar_rq __guarded_by(queue_lock);
 	mutex sysfs_lock;
@@ -330,6 +333,20 @@ static inline void blk_queue_lock_held(blkdev_queue *q) __attribute__((assert_ca
 static inline void blk_queue_lock_held(blkdev_queue *) {}
 #endif
 
+// Without the queue lock: whether the queue orders barriers at all, for
+// refusing one early (the dispatch refuses it again under the lock); and
+// the barrier proxy's completion, which may run without the lock, noting
+// the sequence's first error (one barrier is in its sequence at a time,
+// and its completion comes before the step that reads the error).
+static inline unsigned int blk_queue_next_ordered_hint(const blkdev_queue *q) __no_lock_analysis
+{
+	return READ_ONCE(q->next_ordered);
+}
+static inline void blk_ordered_note_error(blkdev_queue *q, int error) __no_lock_analysis
+{
+	if (error && !q->ordered_error)
+		q->ordered_error = error;
+}
 static inline bool blk_queue_flag(const blkdev_queue *q, int bit) { return q->queue_flags & (1UL << bit); }
 #define blk_queue_plugged(q) blk_queue_flag(q, QUEUE_FLAG_PLUGGED)
 #define blk_queue_stopped(q) blk_queue_flag(q, QUEUE_FLAG_STOPPED)

@@ -83,7 +83,7 @@ enum scsi_host_state {
 
 struct Scsi_Host {
 	list_head __devices __guarded_by(host_lock);
-	list_head __targets;
+	list_head __targets __guarded_by(host_lock);
 	list_head eh_cmd_q;		/* commands owned by the error handler */
 	list_head pending __guarded_by(host_lock);	/* refused by the driver as busy, retried on completion */
 	list_head node;			/* on the list of all hosts */

@@ -174,7 +174,7 @@ static inline void sched_info_queued(struct rq *rq, task_struct *t)
 	schedstat(if (!t->sched_info.last_queued) t->sched_info.last_queued = rq->clock);
 }
 
-static inline void sched_info_dequeued(struct rq *rq, task_struct *t)
+static inline void sched_info_dequeued(struct rq *rq, task_struct *t) __requires(rq->lock)
 {
 #ifdef VORIX_BENCH_NO_CHECKS
 	return;
@@ -187,7 +187,7 @@ static inline void sched_info_dequeued(struct rq *rq, task_struct *t)
 	}
 }
 
-static void sched_info_switch(struct rq *rq, task_struct *prev, task_struct *next)
+static void sched_info_switch(struct rq *rq, task_struct *prev, task_struct *next) __requires(rq->lock)
 {
 #ifdef VORIX_BENCH_NO_CHECKS
 	return;
@@ -229,6 +229,7 @@ extern "C" void dequeue_task(struct rq *rq, task_struct *p, int sleep)
 			update_avg(&p->se.avg_wakeup, sysctl_sched_wakeup_granularity);
 		}
 	}
+	rq_lock_held(rq);
 	sched_info_dequeued(rq, p);
 	p->sched_class->dequeue_task(rq, p, sleep);
 	p->se.on_rq = 0;

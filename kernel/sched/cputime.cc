@@ -188,7 +188,7 @@ extern "C" unsigned long long thread_group_sched_runtime(task_struct *p)
 	return ns;
 }
 
-static long calc_load_fold_active(struct rq *this_rq)
+static long calc_load_fold_active(struct rq *this_rq) __requires(this_rq->lock)
 {
 	long nr_active = (long)this_rq->nr_running + (long)this_rq->nr_uninterruptible;
 	long delta = 0;

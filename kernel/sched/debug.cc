@@ -112,10 +112,10 @@ static int show_schedstat(seq_file *seq, void *)
 		if (!cpu_online(cpu))
 			continue;
 		struct rq *rq = cpu_rq((int)cpu);
-		seq_printf(seq, "cpu%u %u %u %u %u %u %u %llu %llu %lu", cpu, rq->yld_count, rq->sched_switch,
-			   rq->sched_count, rq->sched_goidle, rq->ttwu_count, rq->ttwu_local,
-			   (unsigned long long)rq->rq_cpu_time, (unsigned long long)rq->rq_sched_info_run_delay,
-			   (unsigned long)rq->rq_sched_info_pcount);
+		seq_printf(seq, "cpu%u %u %u %u %u %u %u %llu %llu %lu", cpu, rq_yld_count_snapshot(rq),
+			   rq_sched_switch_snapshot(rq), rq_sched_count_snapshot(rq), rq_sched_goidle_snapshot(rq),
+			   rq_ttwu_count_snapshot(rq), rq_ttwu_local_snapshot(rq), rq_rq_cpu_time_snapshot(rq),
+			   rq_rq_sched_info_run_delay_snapshot(rq), (unsigned long)rq_rq_sched_info_pcount_snapshot(rq));
 		seq_puts(seq, "\n");
 		int dcount = 0;
 		rcu_read_lock();
@@ -273,7 +273,7 @@ static void print_cpu(seq_file *m, int cpu)
 #undef PN
 #undef PS
 #undef PL
-#define P(n) SEQ_printf(m, "  .%-30s: %d\n", #n, (int)rq->n)
+#define P(n) SEQ_printf(m, "  .%-30s: %d\n", #n, (int)rq_##n##_snapshot(rq))
 	P(yld_count);
 	P(sched_switch);
 	P(sched_count);

@@ -152,7 +152,9 @@ static int migration_call(notifier_block *, unsigned long action, void *hcpu)
 		task_rq_unlock(prq, &flags);
 		get_task_struct(p);
 		rq->migration_thread = p;
+		spin_lock_irq(&rq->lock);
 		rq->calc_load_update = calc_load_update;
+		spin_unlock_irq(&rq->lock);
 		break;
 	}
 	case CPU_ONLINE:
@@ -191,10 +193,10 @@ static int migration_call(notifier_block *, unsigned long action, void *hcpu)
 		cpuset_unlock();
 		migrate_nr_uninterruptible(rq);
 		BUG_ON(rq->nr_running != 0);
+		spin_lock_irq(&rq->lock);
 		calc_load_migrate(rq);
 		// Requests that came in too late are answered: the task is
 		// elsewhere now.
-		spin_lock_irq(&rq->lock);
 		while (!list_empty(&rq->migration_queue)) {
 			migration_req *req = list_first_entry(&rq->migration_queue, migration_req, list);
 			list_del_init(&req->list);

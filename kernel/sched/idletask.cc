@@ -10,7 +10,7 @@ static void check_preempt_curr_idle(struct rq *rq, task_struct *p, int flags)
 	resched_task(rq->idle);
 }
 
-static task_struct *pick_next_task_idle(struct rq *rq)
+static task_struct *pick_next_task_idle(struct rq *rq) __requires(rq->lock)
 {
 	rq->sched_goidle++;
 	// The processor is going idle: its tasks no longer count as active.

@@ -319,8 +319,8 @@ struct rq {
 	u64 age_stamp __guarded_by(lock);
 	u64 idle_stamp __guarded_by(lock);
 	u64 avg_idle __guarded_by(lock);
-	unsigned long calc_load_update;
-	long calc_load_active;
+	unsigned long calc_load_update __guarded_by(lock);
+	long calc_load_active __guarded_by(lock);
 	// The high-resolution preemption tick; a start for another
 	// processor goes through the call record, one at a time.
 	int hrtick_csd_pending __guarded_by(lock);
@@ -328,16 +328,16 @@ struct rq {
 	hrtimer hrtick_timer;
 
 	// Statistics.
-	unsigned long long rq_cpu_time;
-	unsigned int rq_sched_info_pcount;
-	unsigned long long rq_sched_info_run_delay;
-	unsigned int yld_count;
-	unsigned int sched_switch;
-	unsigned int sched_count;
-	unsigned int sched_goidle;
-	unsigned int ttwu_count;
-	unsigned int ttwu_local;
-	unsigned int bkl_count;
+	unsigned long long rq_cpu_time __guarded_by(lock);
+	unsigned int rq_sched_info_pcount __guarded_by(lock);
+	unsigned long long rq_sched_info_run_delay __guarded_by(lock);
+	unsigned int yld_count __guarded_by(lock);
+	unsigned int sched_switch __guarded_by(lock);
+	unsigned int sched_count __guarded_by(lock);
+	unsigned int sched_goidle __guarded_by(lock);
+	unsigned int ttwu_count __guarded_by(lock);
+	unsigned int ttwu_local __guarded_by(lock);
+	unsigned int bkl_count __guarded_by(lock);
 } __aligned(64);
 
 // Reads without the queue's lock, for balancing hints and statistics that
@@ -419,6 +419,14 @@ void inc_nr_running(rq *rq);
 // The run queue comes back locked: a lock the caller cannot name before
 // the call, so the pair is not checked.
 rq *task_rq_lock(task_struct *p, unsigned long *flags) __no_lock_analysis;
+// Tells the analysis that the caller holds the queue's lock where its
+// callers took it through task_rq_lock, whose held lock it cannot follow.
+// Generates no code.
+#if defined(__clang__)
+static inline void rq_lock_held(rq *rq) __attribute__((assert_capability(rq->lock))) { (void)rq; }
+#else
+static inline void rq_lock_held(rq *) {}
+#endif
 void task_rq_unlock(rq *rq, unsigned long *flags) __no_lock_analysis;
 void task_rq_unlock_wait(task_struct *p);
 void double_rq_lock(rq *rq1, rq *rq2) __acquires(rq1->lock, rq2->lock);
@@ -431,9 +439,9 @@ void check_class_changed(rq *rq, task_struct *p, const sched_class *prev_class, 
 void __schedule_nobkl(int cpu, rq *rq);
 u64 calc_delta_mine(unsigned long delta_exec, unsigned long weight, load_weight *lw);
 void update_cpu_load(rq *this_rq) __requires(this_rq->lock);
-void calc_load_account_active(rq *this_rq);
-void calc_load_account_idle(rq *this_rq);
-void calc_load_migrate(rq *rq);
+void calc_load_account_active(rq *this_rq) __requires(this_rq->lock);
+void calc_load_account_idle(rq *this_rq) __requires(this_rq->lock);
+void calc_load_migrate(rq *rq) __requires(rq->lock);
 void set_rq_online(rq *rq);
 void set_rq_offline(rq *rq);
 // Changes a dequeued task's policy and priority (kernel/sched/policy.cc).
@@ -524,6 +532,19 @@ static inline unsigned long rq_nr_load_updates_snapshot(const rq *rq) __no_lock_
 {
 	return rq->nr_load_updates;
 }
+#define RQ_STAT_SNAPSHOT(type, name) \
+	static inline type rq_##name##_snapshot(const rq *rq) __no_lock_analysis { return READ_ONCE(rq->name); }
+RQ_STAT_SNAPSHOT(unsigned int, yld_count)
+RQ_STAT_SNAPSHOT(unsigned int, sched_switch)
+RQ_STAT_SNAPSHOT(unsigned int, sched_count)
+RQ_STAT_SNAPSHOT(unsigned int, sched_goidle)
+RQ_STAT_SNAPSHOT(unsigned int, ttwu_count)
+RQ_STAT_SNAPSHOT(unsigned int, ttwu_local)
+RQ_STAT_SNAPSHOT(unsigned int, bkl_count)
+RQ_STAT_SNAPSHOT(unsigned long long, rq_cpu_time)
+RQ_STAT_SNAPSHOT(unsigned long long, rq_sched_info_run_delay)
+RQ_STAT_SNAPSHOT(unsigned int, rq_sched_info_pcount)
+#undef RQ_STAT_SNAPSHOT
 static inline rq *this_rq(void) { return cpu_rq(smp_processor_id()); }
 static inline rq *task_rq(const task_struct *p) { return cpu_rq(task_cpu(p)); }
 static inline task_struct *cpu_curr(int cpu) { return cpu_rq(cpu)->curr; }

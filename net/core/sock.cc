@@ -613,7 +613,7 @@ int sk_receive_skb(struct sock *sk, sk_buff *skb, const int nested)
 	if (sk_filter(sk, skb))
 		goto discard_and_relse;
 	skb->dev = nullptr;
-	if (atomic_read(&sk->sk_rmem_alloc) + sk->sk_backlog.len + (int)skb->truesize > sk->sk_rcvbuf) {
+	if (atomic_read(&sk->sk_rmem_alloc) + sk_backlog_len_hint(sk) + (int)skb->truesize > sk->sk_rcvbuf) {
 		atomic_inc(&sk->sk_drops);
 		goto discard_and_relse;
 	}

@@ -88,28 +88,12 @@ EXPORT_SYMBOL_GPL(inet6_lookup_listener);
 // references the caller drops on tw.
 int __inet6_hash(struct sock *sk, inet_timewait_sock *tw)
 {
-	auto *h = (inet_conn_tables *)sk->sk_prot->h_hashinfo;
-	int twrefcnt = 0;
 	TCP_WARN_ON(!sk_unhashed(sk));
 	if (sk->sk_state == TCP_LISTEN) {
-		listen_bucket_head *ilb = &h->listening_hash[inet_lhashfn(sock_net(sk), inet_sk(sk)->num)];
-		spin_lock(&ilb->lock);
-		hlist_add_head(&sk->sk_node, &ilb->head);
-		spin_unlock(&ilb->lock);
-	} else {
-		sk->sk_hash = inet6_sk_ehashfn(sk);
-		established_bucket *head = inet_ehash_bucket(h, sk->sk_hash);
-		spinlock_t *lock = inet_ehash_lockp(h, sk->sk_hash);
-		spin_lock(lock);
-		hlist_add_head(&sk->sk_node, &head->chain);
-		if (tw) {
-			TCP_WARN_ON(sk->sk_hash != tw->tw_hash);
-			twrefcnt = inet_twsk_unhash(tw);
-		}
-		spin_unlock(lock);
+		inet_listen_insert(sk);
+		return 0;
 	}
-	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
-	return twrefcnt;
+	return inet_ehash_insert(sk, inet6_sk_ehashfn(sk), tw);
 }
 EXPORT_SYMBOL(__inet6_hash);
 

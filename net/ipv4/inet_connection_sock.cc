@@ -335,8 +335,7 @@ static struct sock *sk_clone(const struct sock *sk, const gfp_t priority)
 	spin_lock_init(&newsk->sk_lock.slock);
 	newsk->sk_lock.owned = 0;
 	init_waitqueue_head(&newsk->sk_lock.wq);
-	newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
-	newsk->sk_backlog.len = 0;
+	sk_backlog_init_unseen(newsk);
 	atomic_set(&newsk->sk_rmem_alloc, 0);
 	atomic_set(&newsk->sk_wmem_alloc, 0);
 	atomic_set(&newsk->sk_omem_alloc, 0);

@@ -189,12 +189,12 @@ struct sock *__inet_lookup(struct net *net, inet_conn_tables *h, __be32 saddr, _
 }
 EXPORT_SYMBOL(__inet_lookup);
 
-int __inet_hash_nolisten(struct sock *sk, inet_timewait_sock *tw)
+// Inlined into the IPv4 insertion, which every accepted connection takes.
+static __always_inline int ehash_insert(struct sock *sk, u32 hash, inet_timewait_sock *tw)
 {
 	auto *h = (inet_conn_tables *)sk->sk_prot->h_hashinfo;
-	inet_sock *inet = inet_sk(sk);
 	int twrefcnt = 0;
-	sk->sk_hash = inet_ehashfn(sock_net(sk), inet->rcv_saddr, inet->num, inet->daddr, inet->dport);
+	sk->sk_hash = hash;
 	established_bucket *head = inet_ehash_bucket(h, sk->sk_hash);
 	spinlock_t *lock = inet_ehash_lockp(h, sk->sk_hash);
 	spin_lock(lock);
@@ -207,20 +207,32 @@ int __inet_hash_nolisten(struct sock *sk, inet_timewait_sock *tw)
 	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
 	return twrefcnt;
 }
+
+int inet_ehash_insert(struct sock *sk, u32 hash, inet_timewait_sock *tw) { return ehash_insert(sk, hash, tw); }
+
+int __inet_hash_nolisten(struct sock *sk, inet_timewait_sock *tw)
+{
+	inet_sock *inet = inet_sk(sk);
+	return ehash_insert(sk, inet_ehashfn(sock_net(sk), inet->rcv_saddr, inet->num, inet->daddr, inet->dport), tw);
+}
 EXPORT_SYMBOL(__inet_hash_nolisten);
 
-void __inet_hash_listen(struct sock *sk)
+void inet_listen_insert(struct sock *sk)
 {
 	auto *h = (inet_conn_tables *)sk->sk_prot->h_hashinfo;
-	if (sk->sk_state != TCP_LISTEN) {
-		__inet_hash_nolisten(sk, nullptr);
-		return;
-	}
 	listen_bucket_head *ilb = &h->listening_hash[inet_lhashfn(sock_net(sk), inet_sk(sk)->num)];
 	spin_lock(&ilb->lock);
 	hlist_add_head(&sk->sk_node, &ilb->head);
 	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
 	spin_unlock(&ilb->lock);
+}
+
+void __inet_hash_listen(struct sock *sk)
+{
+	if (sk->sk_state != TCP_LISTEN)
+		__inet_hash_nolisten(sk, nullptr);
+	else
+		inet_listen_insert(sk);
 }
 
 void inet_hash(struct sock *sk)

@@ -784,7 +784,7 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 				       TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
 			skb = skb->next;
 		}
-		if (copied >= target && !sk->sk_backlog.tail)
+		if (copied >= target && !sk_backlog_queued_hint(sk))
 			break;
 		if (copied) {
 			if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo ||

@@ -295,7 +295,7 @@ void unix_release_sock(struct sock *sk, int embrion)
 
 	// A released socket may have been the last outside reference of a
 	// cycle of sockets in flight.
-	if (unix_tot_inflight)
+	if (unix_tot_inflight_hint())
 		unix_gc();
 }
 

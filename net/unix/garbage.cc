@@ -15,9 +15,10 @@
 
 extern "C" const file_operations socket_file_ops;
 
+DEFINE_SPINLOCK(unix_gc_lock);
+
 namespace {
 
-DEFINE_SPINLOCK(unix_gc_lock);
 list_head gc_inflight_list __guarded_by(unix_gc_lock) = LIST_HEAD_INIT(gc_inflight_list);
 list_head gc_candidates __guarded_by(unix_gc_lock) = LIST_HEAD_INIT(gc_candidates);
 DECLARE_WAIT_QUEUE_HEAD(unix_gc_wait);
@@ -25,7 +26,7 @@ bool gc_in_progress;
 
 unix_sock *unix_sk_of(struct sock *sk) { return unix_sk(sk); }
 
-void scan_inflight(struct sock *x, void (*func)(unix_sock *), sk_buff_head *hitlist)
+void scan_inflight(struct sock *x, void (*func)(unix_sock *), sk_buff_head *hitlist) __requires(unix_gc_lock)
 {
 	sk_buff *skb, *next;
 	spin_lock(&x->sk_receive_queue.lock);
@@ -54,7 +55,7 @@ void scan_inflight(struct sock *x, void (*func)(unix_sock *), sk_buff_head *hitl
 	spin_unlock(&x->sk_receive_queue.lock);
 }
 
-void scan_children(struct sock *x, void (*func)(unix_sock *), sk_buff_head *hitlist)
+void scan_children(struct sock *x, void (*func)(unix_sock *), sk_buff_head *hitlist) __requires(unix_gc_lock)
 {
 	if (x->sk_state != TCP_LISTEN) {
 		scan_inflight(x, func, hitlist);
@@ -90,7 +91,7 @@ void inc_inflight_move_tail(unix_sock *u) __requires(unix_gc_lock)
 
 extern "C" {
 
-unsigned int unix_tot_inflight;
+unsigned int unix_tot_inflight __guarded_by(unix_gc_lock);
 
 struct sock *unix_get_socket(struct file *filp)
 {
@@ -165,7 +166,7 @@ void unix_uncharge_inflight(user_struct *user, unsigned int count)
 
 void wait_for_unix_gc(void)
 {
-	if (unix_tot_inflight > UNIX_GC_CANDIDATE_MAX && !gc_in_progress)
+	if (unix_tot_inflight_hint() > UNIX_GC_CANDIDATE_MAX && !gc_in_progress)
 		unix_gc();
 	wait_event(unix_gc_wait, gc_in_progress == false);
 }

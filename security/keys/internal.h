@@ -1,6 +1,7 @@
 #pragma once
 // What the parts of the key service share among themselves.
 #include "vorix/key.h"
+#include "vorix/mutex.h"
 #include "vorix/spinlock.h"
 #include "vorix/wait.h"
 
@@ -28,6 +29,8 @@
 extern spinlock_t key_serial_lock;
 extern spinlock_t key_user_lock;
 extern wait_queue_head_t key_construction_wq;
+// Serialises instantiation and negation against a requester's second look.
+extern mutex key_construction_mutex;
 extern "C" key_user root_key_user;
 rb_root *key_serial_root(void);
 rb_root *key_user_root(void);

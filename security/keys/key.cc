@@ -25,7 +25,7 @@ static rb_root key_serial_tree = RB_ROOT;
 DEFINE_SPINLOCK(key_serial_lock);
 static rb_root key_user_tree = RB_ROOT;
 DEFINE_SPINLOCK(key_user_lock);
-static DEFINE_MUTEX(key_construction_mutex);
+DEFINE_MUTEX(key_construction_mutex);
 static LIST_HEAD(key_types_list);
 static DECLARE_RWSEM(key_types_sem);
 DECLARE_WAIT_QUEUE_HEAD(key_construction_wq);

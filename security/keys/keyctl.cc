@@ -186,10 +186,11 @@ long keyctl_describe_key(key_serial_t keyid, char *buffer, size_t buflen)
 	char *tmpbuf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
 	long ret = -ENOMEM;
 	if (tmpbuf) {
-		ret = snprintf(tmpbuf, PAGE_SIZE - 1, "%s;%d;%d;%08x;%s", k->type->name, k->uid, k->gid, k->perm,
+		// At most a page less its terminating NUL.
+		ret = snprintf(tmpbuf, PAGE_SIZE, "%s;%d;%d;%08x;%s", k->type->name, k->uid, k->gid, k->perm,
 			       k->description ? k->description : "");
-		if (ret > (long)PAGE_SIZE - 2)
-			ret = PAGE_SIZE - 2;
+		if (ret > (long)PAGE_SIZE - 1)
+			ret = PAGE_SIZE - 1;
 		tmpbuf[ret] = '\0';
 		ret++;
 		if (buffer && buflen > 0) {

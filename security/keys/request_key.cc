@@ -232,9 +232,11 @@ extern "C" key *request_key_and_link(key_type *type, const char *description, co
 	key *existing;
 	if (dest_keyring) {
 		rwsem_write_guard g(&dest_keyring->sem);
+		mutex_guard m(&key_construction_mutex);
 		existing = search_existing(type, description, c);
 		(void)__key_link(dest_keyring, existing ? existing : k);
 	} else {
+		mutex_guard m(&key_construction_mutex);
 		existing = search_existing(type, description, c);
 	}
 	mutex_unlock(&user->cons_lock);

@@ -610,6 +610,14 @@ TEST_F(Agp, ThirtyTwoBitRequests)
 	EXPECT_EQ(compat(AGPIOC_BIND32, &bind), -EINVAL) << "sign-extended: below the table";
 	bind.pg_start = 3;
 	ASSERT_EQ(compat(AGPIOC_BIND32, &bind), 0);
+	// The native layout's numbers are not a 32-bit caller's.
+	EXPECT_EQ(compat(AGPIOC_INFO, &info), -ENOTTY);
+	EXPECT_EQ(compat(AGPIOC_BIND, &bind), -ENOTTY);
+	agp_unbind_req unbind = {.key = normal.key};
+	EXPECT_EQ(compat(AGPIOC_UNBIND32, &unbind), 0);
+	EXPECT_EQ(compat(AGPIOC_UNBIND32, &unbind), -EINVAL) << "no longer bound";
+	EXPECT_EQ(compat(AGPIOC_DEALLOCATE, (void *)(unsigned long)normal.key), 0);
+	EXPECT_EQ(compat(AGPIOC_DEALLOCATE, (void *)(unsigned long)normal.key), -EINVAL);
 	agp_segment_req32 seg = {.pg_start = 2, .npages = 1, .prot = 1};
 	agp_region_req32 region = {.pid = 400, .segment_count = 1, .segment_list = 0};
 	region.segment_count = 0x15555555;

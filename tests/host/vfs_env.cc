@@ -248,7 +248,32 @@ int set_page_dirty(page *) { std::abort(); }
 void unlock_page(page *) { std::abort(); }
 int __set_page_dirty_no_writeback(page *) { std::abort(); }
 
-// The security hooks allow everything.
+// The security hooks allow everything; the inode state hooks count their
+// calls so that a test sees every inode's state made and released once.
+int vfs_env_inode_security_fail;
+int vfs_env_inode_security_live;
+int vfs_env_inode_security_deleted;
+int security_inode_alloc(inode *inode)
+{
+	inode->i_security = nullptr;
+	if (vfs_env_inode_security_fail)
+		return -ENOMEM;
+	vfs_env_inode_security_live++;
+	return 0;
+}
+void security_inode_free(inode *) { vfs_env_inode_security_live--; }
+// A buffer association is any entry on the inode's private list; while
+// busy, the buffer layer refuses to drop them.
+int vfs_env_buffers_busy;
+int inode_has_buffers(inode *ino) { return !list_empty(&ino->i_data.private_list); }
+int remove_inode_buffers(inode *ino)
+{
+	if (vfs_env_buffers_busy)
+		return 0;
+	INIT_LIST_HEAD(&ino->i_data.private_list);
+	return 1;
+}
+void security_inode_delete(inode *) { vfs_env_inode_security_deleted++; }
 int security_inode_create(inode *, dentry *, int) { return 0; }
 int security_inode_follow_link(dentry *, nameidata *) { return 0; }
 int security_inode_getattr(vfsmount *, dentry *) { return 0; }

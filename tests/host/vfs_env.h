@@ -36,3 +36,9 @@ void vfs_env_rcu_barrier();
 // inode number 1000 + index; its dentries are cached, not pinned.
 extern fs_type cachefs_type;
 constexpr int cachefs_names = 64;
+
+// The inode security hooks: a non-zero fail makes the next allocations
+// fail; live counts states made and not yet released, deleted the deletes.
+extern "C" int vfs_env_inode_security_fail, vfs_env_inode_security_live, vfs_env_inode_security_deleted;
+// Non-zero: the buffer layer refuses to drop an inode's buffers.
+extern "C" int vfs_env_buffers_busy;

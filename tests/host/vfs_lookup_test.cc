@@ -508,6 +508,85 @@ TEST_F(Vfs, StackedInodeCopiesAttributes)
 	}
 }
 
+// The inode cache over its own cachefs instance: numbers, caching after the
+// last reference, deletion of an unlinked inode, a live holder refusing an
+// insert, a failed security state, unmount eviction, and every security
+// state released.
+TEST_F(Vfs, InodeCacheLifecycle)
+{
+	ASSERT_EQ(k_mkdir("/t/ic"), 0);
+	const int live = vfs_env_inode_security_live;
+	ASSERT_EQ(k_mount("none", "/t/ic", "cachefs", 0), 0);
+	path p;
+	ASSERT_EQ(kern_path("/t/ic", 0, &p), 0);
+	super_block *sb = p.dentry->d_inode->i_sb;
+	path_put(&p);
+
+	inode *held = iget_locked(sb, 5001);
+	ASSERT_TRUE(held);
+	EXPECT_EQ(held->i_state & (I_NEW | I_LOCK), (unsigned long)(I_NEW | I_LOCK));
+	held->i_mode = S_IFREG;
+	unlock_new_inode(held);
+	EXPECT_EQ(iunique(sb, 5000), 5002u) << "5001 is in use";
+	EXPECT_EQ(iunique(sb, 5000), 5003u);
+
+	inode *fresh = new_inode(sb);
+	ASSERT_TRUE(fresh);
+	EXPECT_EQ(ilookup(sb, fresh->i_ino), nullptr) << "new_inode does not hash";
+	fresh->i_ino = 5001;
+	EXPECT_EQ(insert_inode_locked(fresh), -EBUSY);
+	unlock_new_inode(fresh);
+	iput(fresh);
+
+	inode *c = iget_locked(sb, 5010);
+	ASSERT_TRUE(c);
+	c->i_mode = S_IFREG;
+	unlock_new_inode(c);
+	const int unused = inodes_stat.nr_unused;
+	iput(c);
+	EXPECT_EQ(inodes_stat.nr_unused, unused + 1) << "a linked inode stays cached";
+	EXPECT_EQ(ilookup(sb, 5010), c);
+	c->i_nlink = 0;
+	const int deleted = vfs_env_inode_security_deleted;
+	iput(c);
+	EXPECT_EQ(inodes_stat.nr_unused, unused);
+	EXPECT_EQ(vfs_env_inode_security_deleted, deleted + 1);
+	EXPECT_EQ(ilookup(sb, 5010), nullptr) << "an unlinked inode goes at its last reference";
+
+	vfs_env_inode_security_fail = 1;
+	EXPECT_EQ(new_inode(sb), nullptr);
+	EXPECT_EQ(iget_locked(sb, 5020), nullptr);
+	vfs_env_inode_security_fail = 0;
+
+	// The shrinker keeps an unused inode whose buffers cannot be dropped.
+	c = iget_locked(sb, 5012);
+	ASSERT_TRUE(c);
+	c->i_mode = S_IFREG;
+	unlock_new_inode(c);
+	list_head buffer_link;
+	list_add(&buffer_link, &c->i_data.private_list);
+	iput(c);
+	vfs_env_buffers_busy = 1;
+	shrink_icache_memory(1 << 20, GFP_KERNEL);
+	EXPECT_EQ(ilookup(sb, 5012), c) << "busy buffers keep the inode";
+	iput(c);
+	vfs_env_buffers_busy = 0;
+	shrink_icache_memory(1 << 20, GFP_KERNEL);
+	EXPECT_EQ(ilookup(sb, 5012), nullptr) << "dropped buffers let it go";
+	EXPECT_EQ(shrink_icache_memory(1, 0), -1) << "no recursion into file systems";
+
+	c = iget_locked(sb, 5011);
+	ASSERT_TRUE(c);
+	c->i_mode = S_IFREG;
+	unlock_new_inode(c);
+	iput(c);
+	EXPECT_EQ(invalidate_inodes(sb), 1) << "5001 is referenced";
+	EXPECT_EQ(ilookup(sb, 5011), nullptr) << "the unreferenced one is evicted";
+	iput(held);
+	ASSERT_EQ(k_umount("/t/ic"), 0);
+	EXPECT_EQ(vfs_env_inode_security_live, live) << "every inode's security state is released";
+}
+
 // A sequential file read one byte at a time gives the same stream as one
 // bulk read, also when a record needs a larger buffer.
 struct seq_fixture {

@@ -473,32 +473,32 @@ static long native_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigne
 	return -ENOTTY;
 }
 
+// The requests whose records differ for 32-bit callers have handlers of
+// their own; the others carry the same record, or none, and go to the
+// native handlers under their native numbers.
 static long compat_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigned long arg)
 {
 	void *uarg = (void *)arg;
 	switch (cmd) {
 	case AGPIOC_INFO32:
 		return agpioc_info_wrap<agp_info_req32>(uarg);
-	case AGPIOC_ACQUIRE:
-		return agpioc_acquire_wrap(curr_priv);
-	case AGPIOC_RELEASE:
-		return agpioc_release_wrap(curr_priv);
-	case AGPIOC_SETUP32:
-		return agpioc_setup_wrap(uarg);
 	case AGPIOC_RESERVE32:
 		return agpioc_reserve_wrap<agp_region_req32, agp_segment_req32>(uarg, 0x15555555u);
-	case AGPIOC_PROTECT32:
-		return agpioc_protect_wrap();
 	case AGPIOC_ALLOCATE32:
 		return agpioc_allocate_wrap<agp_allocate_req32>(uarg, true);
-	case AGPIOC_DEALLOCATE:
-		return agpioc_deallocate_wrap((int)arg);
 	case AGPIOC_BIND32:
 		return agpioc_bind_wrap<agp_bind_req32>(uarg);
+	case AGPIOC_SETUP32:
+		return native_dispatch(curr_priv, AGPIOC_SETUP, arg);
+	case AGPIOC_PROTECT32:
+		return native_dispatch(curr_priv, AGPIOC_PROTECT, arg);
 	case AGPIOC_UNBIND32:
-		return agpioc_unbind_wrap(uarg);
+		return native_dispatch(curr_priv, AGPIOC_UNBIND, arg);
+	case AGPIOC_ACQUIRE:
+	case AGPIOC_RELEASE:
+	case AGPIOC_DEALLOCATE:
 	case AGPIOC_CHIPSET_FLUSH:
-		return agpioc_chipset_flush_wrap();
+		return native_dispatch(curr_priv, cmd, arg);
 	}
 	return -ENOTTY;
 }

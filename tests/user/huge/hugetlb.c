@@ -312,6 +312,12 @@ static void shm_and_anon(void)
 	long id = vt_syscall3(__NR_shmget, IPC_PRIVATE, 2 * HP, SHM_HUGETLB | IPC_CREAT | 0600);
 	VT_CHECK("shmget hugetlb", id >= 0);
 	pool_is("segment reserves", 4, 4, 2, 0);
+	// Locking a huge-page segment pins nothing and leaves it unmarked.
+	struct shmid64_ds ds;
+	long lr = vt_syscall3(__NR_shmctl, id, SHM_LOCK, 0);
+	vt_syscall3(__NR_shmctl, id, IPC_STAT, &ds);
+	vt_result("shm lock of huge pages", lr == 0 && !(ds.shm_perm.mode & SHM_LOCKED), "%ld mode %o", lr,
+		  ds.shm_perm.mode);
 	char *p = (char *)vt_syscall3(__NR_shmat, id, 0, 0);
 	VT_CHECK("shmat", (long)p > 0 && ((long)p & (HP - 1)) == 0);
 	p[HP + 5] = 'S';

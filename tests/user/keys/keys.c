@@ -351,10 +351,73 @@ static void requests(void)
 	vt_expect_ret("assume_authority_zero", keyctl(KEYCTL_ASSUME_AUTHORITY, 0, 0, 0, 0), 0);
 }
 
+// The edges of keyrings: a linked key of the same type and name takes the
+// old one's slot, a graph too deep to check, the 508-link limit, a keyring
+// read into a short buffer, and a description that fills describe's text.
+static void keyring_limits(void)
+{
+	static char buf[8192];
+	vt_write_file("/proc/sys/kernel/keys/root_maxkeys", "2000\n");
+	vt_write_file("/proc/sys/kernel/keys/root_maxbytes", "1000000\n");
+	long ring = add_key("keyring", "limits", 0, 0, KEY_SPEC_SESSION_KEYRING);
+	long a = add_key("user", "first", "a", 1, ring);
+	long b = add_key("user", "second", "b", 1, ring);
+	long other = add_key("keyring", "other", 0, 0, KEY_SPEC_SESSION_KEYRING);
+	long a2 = add_key("user", "first", "A", 1, other);
+	vt_expect_ret("link_same_name", keyctl(KEYCTL_LINK, a2, ring, 0, 0), 0);
+	int serials[4] = {0};
+	long n = keyctl(KEYCTL_READ, ring, (long)serials, sizeof(serials), 0);
+	vt_result("same_name_replaced_in_slot", n == 8 && a2 != a && serials[0] == a2 && serials[1] == b, "%ld %d %d", n,
+		  serials[0], serials[1]);
+	serials[0] = serials[1] = 0;
+	n = keyctl(KEYCTL_READ, ring, (long)serials, 6, 0);
+	vt_result("keyring_read_cut_short", n == 8 && serials[0] == a2 && (serials[1] & 0xffff) == (b & 0xffff) &&
+						   ((unsigned)serials[1] >> 16) == 0,
+		  "%ld %d %d", n, serials[0], serials[1]);
+
+	// A chain of seven keyrings below the one being linked: too deep.
+	long top = add_key("keyring", "chain0", 0, 0, KEY_SPEC_SESSION_KEYRING);
+	long prev = top;
+	for (int i = 1; i <= 7; i++) {
+		char name[8] = "chainN";
+		name[5] = (char)('0' + i);
+		prev = add_key("keyring", name, 0, 0, prev);
+	}
+	vt_expect_ret("link_too_deep", keyctl(KEYCTL_LINK, top, other, 0, 0), -ELOOP);
+
+	// 508 links fit in one page of slots; the 509th is refused.
+	long full = add_key("keyring", "full", 0, 0, KEY_SPEC_SESSION_KEYRING);
+	long added = 0, r = 0;
+	for (int i = 0; i < 509; i++) {
+		char name[8] = {'k', (char)('0' + i / 100), (char)('0' + i / 10 % 10), (char)('0' + i % 10), 0};
+		r = add_key("user", name, "v", 1, full);
+		if (r < 0)
+			break;
+		added++;
+	}
+	vt_result("keyring_holds_508", added == 508 && r == -ENFILE, "added %ld last %ld", added, r);
+	keyctl(KEYCTL_CLEAR, full, 0, 0, 0);
+
+	// The description text is at most a page less its NUL.
+	static char desc[4096];
+	memset(desc, 'd', 4095);
+	desc[4095] = 0;
+	long big = add_key("user", desc, "x", 1, KEY_SPEC_SESSION_KEYRING);
+	n = keyctl(KEYCTL_DESCRIBE, big, (long)buf, sizeof(buf), 0);
+	vt_result("describe_cut_at_page", big > 0 && n == 4096 && buf[4094] == 'd' && buf[4095] == 0, "%ld %ld", big,
+		  n);
+	long made[] = {big, ring, other, top, full};
+	for (unsigned i = 0; i < sizeof(made) / sizeof(made[0]); i++)
+		keyctl(KEYCTL_UNLINK, made[i], KEY_SPEC_SESSION_KEYRING, 0, 0);
+	vt_write_file("/proc/sys/kernel/keys/root_maxkeys", "200\n");
+	vt_write_file("/proc/sys/kernel/keys/root_maxbytes", "20000\n");
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	keys_basics();
+	keyring_limits();
 	bad_input();
 	other_users();
 	requests();

@@ -97,6 +97,39 @@ static long open_pair(char *path, long *slave)
 	return m;
 }
 
+// Fields 7 and 8 of /proc/self/stat: the controlling terminal's number
+// and its foreground group; 0 when the file does not read.
+static int stat_tty(long *tty_nr, long *tpgid)
+{
+	char b[512];
+	long fd = sys_open("/proc/self/stat", O_RDONLY), n = fd < 0 ? -1 : sys_read(fd, b, sizeof(b) - 1);
+	if (fd >= 0)
+		sys_close(fd);
+	if (n <= 0)
+		return 0;
+	b[n] = 0;
+	char *p = b + n;
+	while (p > b && *p != ')')
+		p--;
+	long f[6];
+	for (int i = 0; i < 6; i++) {
+		while (*p && *p != ' ')
+			p++;
+		while (*p == ' ')
+			p++;
+		int neg = *p == '-';
+		p += neg;
+		long v = 0;
+		while (*p >= '0' && *p <= '9')
+			v = v * 10 + (*p++ - '0');
+		f[i] = neg ? -v : v;
+	}
+	// f[0] is the state letter's field: fields 4 to 8 follow it.
+	*tty_nr = f[4];
+	*tpgid = f[5];
+	return 1;
+}
+
 // A second pair without a controlling terminal: the mode rules of the pty
 // driver, the end-of-file key, the input counts and packet mode.
 static void second_pair(void)
@@ -192,8 +225,18 @@ static void second_pair(void)
 		if (pid == 0) {
 			int bad = 0;
 			vt_syscall0(__NR_setsid);
+			long tty_nr = 1, tpgid = 1;
+			if (!stat_tty(&tty_nr, &tpgid) || tty_nr != 0 || tpgid != -1)
+				bad |= 8;
 			if (sys_ioctl(s, TIOCSCTTY, 0) != 0)
 				bad |= 1;
+			// "stat" names the terminal (pts is major 136) and its foreground group.
+			unsigned idx = 0;
+			for (const char *q = path + 9; *q; q++)
+				idx = idx * 10 + (unsigned)(*q - '0');
+			long want = (long)((idx & 0xff) | (136u << 8) | ((idx & ~0xffu) << 12));
+			if (!stat_tty(&tty_nr, &tpgid) || tty_nr != want || tpgid != vt_syscall0(__NR_getpid))
+				bad |= 0x40;
 			long thief = vt_syscall0(__NR_fork);
 			if (thief == 0) {
 				vt_syscall0(__NR_setsid);
@@ -211,7 +254,7 @@ static void second_pair(void)
 		}
 		int status = -1;
 		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
-		vt_result("TIOCSCTTY takes, refuses and steals", status == 0, "status %x", status);
+		vt_result("TIOCSCTTY takes, refuses and steals; stat names the terminal", status == 0, "status %x", status);
 	}
 
 	// Disciplines: the current number is a no-op, unknown ones are refused.
@@ -370,7 +413,6 @@ static void second_pair(void)
 	sys_close(m);
 
 	// The pair counter only grows; a limit of 0 refuses every new pair.
-	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	long nr = -1;
 	if (vt_read_file("/proc/sys/kernel/pty/nr", buf, sizeof(buf)) > 0) {
 		nr = 0;
@@ -417,6 +459,8 @@ int main(void)
 {
 	char path[32], buf[64];
 	vt_syscall6(__NR_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0, 0);
+	vt_syscall2(__NR_mkdir, "/proc", 0555);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	vt_expect_ret("no controlling terminal yet", sys_open("/dev/tty", O_RDWR), -ENXIO);
 
 	long m = sys_open("/dev/ptmx", O_RDWR | O_NOCTTY);
