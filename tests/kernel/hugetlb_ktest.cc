@@ -37,16 +37,11 @@ KTEST(follow_page_huge_entry)
 	KEXPECT(!IS_ERR(f));
 	if (IS_ERR(f))
 		return;
-	mm_struct *mm = ktest_user_mm();
+	mm_struct *mm = ktest_use_user_mm(f);
 	KEXPECT(mm);
-	if (!mm) {
-		fput(f);
+	if (!mm)
 		return;
-	}
-	use_mm(mm);
-	down_write(&mm->mmap_sem);
-	unsigned long a = do_mmap_pgoff(f, 0, sz, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
-	up_write(&mm->mmap_sem);
+	unsigned long a = ktest_mmap_shared(mm, f, 0, sz, 0);
 	KEXPECT(!IS_ERR_VALUE(a) && (a & (sz - 1)) == 0);
 	if (IS_ERR_VALUE(a))
 		goto out;

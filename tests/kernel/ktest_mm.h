@@ -5,7 +5,9 @@
 #include "vorix/backing-dev.h"
 #include "vorix/cpumask.h"
 #include "vorix/fs.h"
+#include "vorix/file.h"
 #include "vorix/mm.h"
+#include "vorix/mman.h"
 #include "vorix/mmzone.h"
 #include "vorix/pagemap.h"
 #include "vorix/sched.h"
@@ -65,4 +67,28 @@ static inline mm_struct *ktest_user_mm(void)
 	mm->free_area_cache = mm->mmap_base;
 	mm->cached_hole_size = ~0UL;
 	return mm;
+}
+
+// A fresh user address space made current for a test of F's mappings; null
+// (and F put) when there is none.
+static inline mm_struct *ktest_use_user_mm(file *f)
+{
+	mm_struct *mm = ktest_user_mm();
+	if (!mm) {
+		fput(f);
+		return nullptr;
+	}
+	use_mm(mm);
+	return mm;
+}
+
+// F mapped shared, readable and writable, into the test space (ADDR 0:
+// anywhere).
+static inline unsigned long ktest_mmap_shared(mm_struct *mm, file *f, unsigned long addr, unsigned long len,
+					      unsigned long flags)
+{
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(f, addr, len, PROT_READ | PROT_WRITE, MAP_SHARED | flags, 0);
+	up_write(&mm->mmap_sem);
+	return a;
 }

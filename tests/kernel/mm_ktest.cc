@@ -492,17 +492,11 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 	KEXPECT(!IS_ERR(f));
 	if (IS_ERR(f))
 		return;
-	mm_struct *mm = ktest_user_mm();
+	mm_struct *mm = ktest_use_user_mm(f);
 	KEXPECT(mm);
-	if (!mm) {
-		fput(f);
+	if (!mm)
 		return;
-	}
-	use_mm(mm);
-	down_write(&mm->mmap_sem);
-	unsigned long a = do_mmap_pgoff(f, 0x50000000UL, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
-					MAP_SHARED | MAP_FIXED, 0);
-	up_write(&mm->mmap_sem);
+	unsigned long a = ktest_mmap_shared(mm, f, 0x50000000UL, 4 * PAGE_SIZE, MAP_FIXED);
 	KEXPECT(a == 0x50000000UL);
 	write_pages(__t, a, 4, 1);
 	// File page 3 at the first address of the region.
@@ -546,16 +540,11 @@ KTEST_THREADED(mm_rmap_walks_group_and_locked_copies)
 	KEXPECT(!IS_ERR(f));
 	if (IS_ERR(f))
 		return;
-	mm_struct *mm = ktest_user_mm();
+	mm_struct *mm = ktest_use_user_mm(f);
 	KEXPECT(mm);
-	if (!mm) {
-		fput(f);
+	if (!mm)
 		return;
-	}
-	use_mm(mm);
-	down_write(&mm->mmap_sem);
-	unsigned long a = do_mmap_pgoff(f, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
-	up_write(&mm->mmap_sem);
+	unsigned long a = ktest_mmap_shared(mm, f, 0, PAGE_SIZE, 0);
 	KEXPECT(!IS_ERR_VALUE(a));
 	write_pages(__t, a, 1, 1);
 	down_read(&mm->mmap_sem);

@@ -145,13 +145,10 @@ KTEST(walk_page_range_huge_region_beside_small)
 	KEXPECT(!IS_ERR(f));
 	if (IS_ERR(f))
 		return;
-	mm_struct *mm = ktest_user_mm();
+	mm_struct *mm = ktest_use_user_mm(f);
 	KEXPECT(mm);
-	if (!mm) {
-		fput(f);
+	if (!mm)
 		return;
-	}
-	use_mm(mm);
 	const unsigned long base = 0x40000000UL;
 	down_write(&mm->mmap_sem);
 	unsigned long small = do_mmap_pgoff(nullptr, base, sz, PROT_READ | PROT_WRITE,
