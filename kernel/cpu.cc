@@ -18,7 +18,6 @@
 
 extern "C" void sched_idle_next(void);
 
-#define CPU_FILE "kernel/cpu.c"
 
 static unsigned long cpu_possible_bits, cpu_present_bits, cpu_online_bits, cpu_active_bits;
 static_assert(sizeof(cpumask) == sizeof(unsigned long));

@@ -5,7 +5,7 @@
 #include "vorix/bug.h"
 #include "vorix/list.h"
 
-#define LIST_DEBUG_FILE "lib/list_debug.c"
+#define LIST_DEBUG_FILE "lib/list_debug.cc"
 
 static inline void link_between(list_head *n, list_head *prev, list_head *next)
 {
@@ -24,10 +24,10 @@ static inline void unlink_and_poison(list_head *entry)
 
 extern "C" void list_add_corrupt(list_head *n, list_head *prev, list_head *next)
 {
-	WARN_AT(next->prev != prev, LIST_DEBUG_FILE, 26,
+	WARN_AT(next->prev != prev, LIST_DEBUG_FILE, __LINE__,
 		"list_add corruption. next->prev should be prev (%p), but was %p. (next=%p).\n",
 		(void *)prev, (void *)next->prev, (void *)next);
-	WARN_AT(prev->next != next, LIST_DEBUG_FILE, 29,
+	WARN_AT(prev->next != next, LIST_DEBUG_FILE, __LINE__,
 		"list_add corruption. prev->next should be next (%p), but was %p. (prev=%p).\n",
 		(void *)next, (void *)prev->next, (void *)prev);
 	link_between(n, prev, next);
@@ -35,10 +35,10 @@ extern "C" void list_add_corrupt(list_head *n, list_head *prev, list_head *next)
 
 extern "C" void list_del_corrupt(list_head *entry)
 {
-	WARN_AT(entry->prev->next != entry, LIST_DEBUG_FILE, 47,
+	WARN_AT(entry->prev->next != entry, LIST_DEBUG_FILE, __LINE__,
 		"list_del corruption. prev->next should be %p, but was %p\n", (void *)entry,
 		(void *)entry->prev->next);
-	WARN_AT(entry->next->prev != entry, LIST_DEBUG_FILE, 50,
+	WARN_AT(entry->next->prev != entry, LIST_DEBUG_FILE, __LINE__,
 		"list_del corruption. next->prev should be %p, but was %p\n", (void *)entry,
 		(void *)entry->next->prev);
 	unlink_and_poison(entry);

@@ -702,7 +702,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	outbuf o;
 
 	// A length from a wrapped subtraction: refuse rather than overrun.
-	if (WARN_ON_ONCE_AT((int)size < 0, "lib/vsprintf.c", 1))
+	if (WARN_ON_ONCE_AT((int)size < 0, "lib/vsprintf.cc", __LINE__))
 		return 0;
 	if ((uintptr_t)buf + size < (uintptr_t)buf)
 		size = ~(uintptr_t)0 - (uintptr_t)buf;

@@ -67,7 +67,7 @@ extern "C" void cpufreq_debug_printk(unsigned int type, const char *prefix, cons
 	va_list args;
 	unsigned long flags;
 
-	WARN_ON_AT(!prefix, "drivers/cpufreq/cpufreq.c", 189);
+	WARN_ON_AT(!prefix, "drivers/cpufreq/cpufreq.cc", __LINE__);
 	if (!(type & debug))
 		return;
 	spin_lock_irqsave(&disable_ratelimit_lock, flags);
@@ -82,7 +82,7 @@ extern "C" void cpufreq_debug_printk(unsigned int type, const char *prefix, cons
 	len += vscnprintf(&s[len], sizeof(s) - (size_t)len, fmt, args);
 	va_end(args);
 	printk("%s", s);
-	WARN_ON_AT(len < 5, "drivers/cpufreq/cpufreq.c", 204);
+	WARN_ON_AT(len < 5, "drivers/cpufreq/cpufreq.cc", __LINE__);
 }
 EXPORT_SYMBOL(cpufreq_debug_printk);
 
@@ -177,7 +177,7 @@ EXPORT_SYMBOL(cpufreq_notify_transition);
 
 extern "C" int cpufreq_register_notifier(notifier_block *nb, unsigned int list)
 {
-	WARN_ON_AT(!init_cpufreq_transition_notifier_list_called, "drivers/cpufreq/cpufreq.c", 1441);
+	WARN_ON_AT(!init_cpufreq_transition_notifier_list_called, "drivers/cpufreq/cpufreq.cc", __LINE__);
 	switch (list) {
 	case CPUFREQ_TRANSITION_NOTIFIER:
 		return srcu_notifier_chain_register(&cpufreq_transition_notifier_list, nb);
@@ -638,7 +638,7 @@ static int cpufreq_add_dev(sys_device *sys_dev)
 	cpumask_set_cpu(cpu, &policy->cpus);
 	per_cpu(policy_cpu, cpu) = (int)cpu;
 	ret = lock_policy_rwsem_write((int)cpu);
-	WARN_ON_AT(ret, "drivers/cpufreq/cpufreq.c", 924);
+	WARN_ON_AT(ret, "drivers/cpufreq/cpufreq.cc", __LINE__);
 	init_completion(&policy->kobj_released);
 	INIT_WORK(&policy->update, handle_update);
 

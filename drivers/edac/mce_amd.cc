@@ -27,7 +27,7 @@ EXPORT_SYMBOL_GPL(amd_register_ecc_decoder);
 extern "C" void amd_unregister_ecc_decoder(nb_bus_decoder_fn f)
 {
 	if (nb_bus_decoder) {
-		WARN_ON_AT(nb_bus_decoder != f, "drivers/edac/mce_amd.c", 40);
+		WARN_ON_AT(nb_bus_decoder != f, "drivers/edac/mce_amd.cc", __LINE__);
 		nb_bus_decoder = nullptr;
 	}
 }

@@ -349,7 +349,7 @@ void dmi_parse_date(const char *s, int *yearp, int *monthp, int *dayp)
 static bool dmi_matches(const dmi_system_id *dmi)
 {
 	if (!dmi_initialized)
-		warn_slowpath_fmt("drivers/firmware/dmi_scan.c", 0, "<3>dmi check: not initialized yet.\n");
+		warn_slowpath_fmt("drivers/firmware/dmi_scan.cc", __LINE__, "<3>dmi check: not initialized yet.\n");
 	for (int i = 0; i < 4; i++) {
 		int s = dmi->matches[i].slot;
 		if (s == DMI_NONE)

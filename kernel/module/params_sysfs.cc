@@ -182,7 +182,7 @@ static int __init param_sysfs_init(void)
 {
 	module_kset = kset_create_and_add("module", &module_uevent_ops, nullptr);
 	if (!module_kset) {
-		printk(KERN_WARNING "%s (%d): error creating kset\n", "kernel/params.c", 761);
+		printk(KERN_WARNING "%s (%d): error creating kset\n", "kernel/module/params_sysfs.cc", __LINE__);
 		return -ENOMEM;
 	}
 	module_sysfs_initialized = 1;

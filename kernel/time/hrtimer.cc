@@ -120,7 +120,7 @@ static int hrtimer_reprogram(hrtimer *timer, hrtimer_clock_base *base)
 	ktime_t *expires_next = &this_cpu_base()->expires_next;
 	ktime_t expires = timer->_expires - base->offset;
 
-	WARN_ON_ONCE_AT(timer->_expires < 0, "kernel/hrtimer.c", 0);
+	WARN_ON_ONCE_AT(timer->_expires < 0, "kernel/time/hrtimer.cc", __LINE__);
 	if (hrtimer_callback_running(timer))
 		return 0;
 	if (expires < 0)
@@ -395,7 +395,7 @@ static void __run_hrtimer(hrtimer *timer) __no_lock_analysis
 	hrtimer_clock_base *base = timer->base;
 	hrtimer_cpu_base *cpu_base = base->cpu_base;
 
-	WARN_ON_AT(!irqs_disabled(), "kernel/hrtimer.c", 0);
+	WARN_ON_AT(!irqs_disabled(), "kernel/time/hrtimer.cc", __LINE__);
 	__remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
 	timer_stats_account_hrtimer(timer);
 	hrtimer_restart (*fn)(hrtimer *) = timer->function;
@@ -408,7 +408,7 @@ static void __run_hrtimer(hrtimer *timer) __no_lock_analysis
 		BUG_ON(timer->state != HRTIMER_STATE_CALLBACK);
 		(void)enqueue_hrtimer(timer, base);
 	}
-	WARN_ON_ONCE_AT(!(timer->state & HRTIMER_STATE_CALLBACK), "kernel/hrtimer.c", 0);
+	WARN_ON_ONCE_AT(!(timer->state & HRTIMER_STATE_CALLBACK), "kernel/time/hrtimer.cc", __LINE__);
 	timer->state &= ~HRTIMER_STATE_CALLBACK;
 }
 

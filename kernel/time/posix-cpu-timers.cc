@@ -1095,7 +1095,7 @@ static int __init init_posix_cpu_timers(void)
 	timespec ts;
 	jiffies_to_timespec(1, &ts);
 	onecputick = (u32)ts.tv_nsec;
-	WARN_ON_AT(ts.tv_sec != 0, "kernel/posix-cpu-timers.c", 0);
+	WARN_ON_AT(ts.tv_sec != 0, "kernel/time/posix-cpu-timers.cc", __LINE__);
 	return 0;
 }
 device_initcall(init_posix_cpu_timers);

@@ -112,7 +112,7 @@ void br_ifinfo_notify(int event, bridge_port *port)
 	if (skb) {
 		err = br_fill_ifinfo(skb, port, 0, 0, event, 0);
 		if (err < 0) {
-			(void)WARN_ON_AT(err == -EMSGSIZE, "net/bridge/br_netlink.c", 0);
+			(void)WARN_ON_AT(err == -EMSGSIZE, "net/bridge/br_netlink.cc", __LINE__);
 			kfree_skb(skb);
 		} else {
 			rtnl_notify(skb, net, 0, RTNLGRP_LINK, nullptr, GFP_ATOMIC);

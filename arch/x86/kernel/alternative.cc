@@ -149,7 +149,7 @@ void *text_poke(void *addr, const void *opcode, size_t len)
 		pages[0] = virt_to_page(addr);
 		// The image's text pages are reserved; another page here is not
 		// kernel text.
-		WARN_ON_AT(!PageReserved(pages[0]), "arch/x86/kernel/alternative.c", 0);
+		WARN_ON_AT(!PageReserved(pages[0]), "arch/x86/kernel/alternative.cc", __LINE__);
 		pages[1] = virt_to_page((char *)addr + PAGE_SIZE);
 	}
 	BUG_ON(!pages[0]);

@@ -567,7 +567,7 @@ static int do_boot_cpu(int apicid, int cpu)
 
 extern "C" int native_cpu_up(unsigned int cpu)
 {
-	WARN_ON_AT(irqs_disabled(), "arch/x86/kernel/smpboot.c", 1013);
+	WARN_ON_AT(irqs_disabled(), "arch/x86/kernel/smpboot.cc", __LINE__);
 	int apicid = apic->cpu_present_to_apicid((int)cpu);
 	if (apicid == BAD_APICID || apicid == boot_cpu_physical_apicid || apicid >= 64 ||
 	    !((phys_cpu_present_map >> apicid) & 1)) {

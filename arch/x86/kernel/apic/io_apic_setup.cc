@@ -126,9 +126,9 @@ extern "C" int mp_find_ioapic(int gsi)
 
 extern "C" int mp_find_ioapic_pin(int ioapic, int gsi)
 {
-	if (WARN_ON_AT(ioapic < 0 || ioapic >= nr_ioapics, "arch/x86/kernel/apic/io_apic.c", 3893))
+	if (WARN_ON_AT(ioapic < 0 || ioapic >= nr_ioapics, "arch/x86/kernel/apic/io_apic_setup.cc", __LINE__))
 		return -1;
-	if (WARN_ON_AT(gsi > mp_gsi_routing[ioapic].gsi_end, "arch/x86/kernel/apic/io_apic.c", 3895))
+	if (WARN_ON_AT(gsi > mp_gsi_routing[ioapic].gsi_end, "arch/x86/kernel/apic/io_apic_setup.cc", __LINE__))
 		return -1;
 	return gsi - mp_gsi_routing[ioapic].gsi_base;
 }
@@ -324,7 +324,7 @@ static void __init unlock_ExtINT_logic(void)
 	int pin = find_isa_irq_pin(8, mp_INT);
 	int apic = find_isa_irq_apic(8, mp_INT);
 	if (pin == -1 || apic == -1) {
-		WARN_ON_ONCE_AT(1, "arch/x86/kernel/apic/io_apic.c", 2228);
+		WARN_ON_ONCE_AT(1, "arch/x86/kernel/apic/io_apic_setup.cc", __LINE__);
 		return;
 	}
 	ioapic_route_entry saved = ioapic_read_entry(apic, pin);

@@ -309,7 +309,7 @@ static void generic_get_mtrr(unsigned int reg, unsigned long *base, unsigned lon
 		static bool warned;
 		if (!warned) {
 			warned = true;
-			warn_slowpath_fmt("arch/x86/kernel/cpu/mtrr/generic.c", 0,
+			warn_slowpath_fmt("arch/x86/kernel/cpu/mtrr/generic.cc", __LINE__,
 					  "mtrr: your BIOS has set up an incorrect mask, fixing it up.\n");
 		}
 		tmp = fixed;

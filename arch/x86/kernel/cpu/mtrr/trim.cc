@@ -193,7 +193,7 @@ extern "C" int __init mtrr_trim_uncached_memory(unsigned long end_pfn)
 	if (total_trim_size) {
 		printk("<4>WARNING: BIOS bug: CPU MTRRs don't cover all of memory, losing %lluMB of RAM.\n",
 		       (unsigned long long)(total_trim_size >> 20));
-		warn_slowpath_null("arch/x86/kernel/cpu/mtrr/cleanup.c", 0);
+		warn_slowpath_null("arch/x86/kernel/cpu/mtrr/trim.cc", __LINE__);
 		printk("<6>update e820 for mtrr\n");
 		update_e820();
 		return 1;
