@@ -231,6 +231,21 @@ vorix_machine_test(NAME pci-irq-dmi IMAGE vorix MACHINES pc ACCELS tcg MEMORY 12
   EXPECT [[^Acer TravelMate 36x Laptop detected - fixing broken IRQ routing$]]
          [[^pci 0000:00:01\.0: PIIX/ICH IRQ router \[8086:7000\]$]] ${VORIX_STARTUP_END})
 
+# Machines the start-up DMI lists name: breadth-first sorting unless an
+# option chose, and ISA alignment skipped.
+vorix_machine_test(NAME pci-dmi-bfsort IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -smbios "type=1,manufacturer=HP,product=ProLiant DL380 G5"
+  EXPECT [[^PCI: HP ProLiant DL380 detected, enabling pci=bfsort\.$]] ${VORIX_STARTUP_END})
+vorix_machine_test(NAME pci-dmi-nobfsort IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} pci=nobfsort"
+  RUN_ARGS -- -smbios "type=1,manufacturer=HP,product=ProLiant DL380 G5"
+  EXPECT ${VORIX_STARTUP_END} REJECT [[enabling pci=bfsort]])
+vorix_machine_test(NAME pci-dmi-isa-align IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -smbios "type=1,manufacturer=IBM,product=x3850"
+  EXPECT [[^PCI: IBM System x3850 detected, can skip ISA alignment$]] ${VORIX_STARTUP_END})
+
 # Without early discovery the MCFG window is found once ACPI runs and
 # checked against the motherboard resources (q35's DSDT reserves it).
 vorix_machine_test(NAME pci-mmcfg-late IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120

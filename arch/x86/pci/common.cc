@@ -4,6 +4,7 @@
 #include "asm/e820.h"
 #include "asm/io_apic.h"
 #include "vorix/acpi.h"
+#include "vorix/dmi.h"
 #include "vorix/init.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
@@ -23,6 +24,51 @@ unsigned int pcibios_max_latency = 255;
 static pci_bus *pci_root_bus;
 int (*pcibios_enable_irq)(pci_dev *dev);
 void (*pcibios_disable_irq)(pci_dev *dev);
+
+// Machines whose firmware numbers the devices breadth-first: the sort
+// keeps their order unless an option chose already.
+static int __init set_bf_sort(const dmi_system_id *d)
+{
+	if (pci_bf_sort == 0) {
+		pci_bf_sort = 3;
+		printk(KERN_INFO "PCI: %s detected, enabling pci=bfsort.\n", d->ident);
+	}
+	return 0;
+}
+
+static int __init can_skip_ioresource_align(const dmi_system_id *d)
+{
+	pci_probe |= PCI_CAN_SKIP_ISA_ALIGN;
+	printk(KERN_INFO "PCI: %s detected, can skip ISA alignment\n", d->ident);
+	return 0;
+}
+
+#define BF_SORT(vendor, product) \
+	{set_bf_sort, vendor " " product, {DMI_MATCH(DMI_SYS_VENDOR, vendor), DMI_MATCH(DMI_PRODUCT_NAME, product)}, nullptr}
+static const dmi_system_id __initconst pciprobe_dmi_table[] = {
+	BF_SORT("Dell", "PowerEdge 1950"), BF_SORT("Dell", "PowerEdge 1955"), BF_SORT("Dell", "PowerEdge 2900"),
+	BF_SORT("Dell", "PowerEdge 2950"), BF_SORT("Dell", "PowerEdge R900"), BF_SORT("HP", "ProLiant BL20p G3"),
+	BF_SORT("HP", "ProLiant BL20p G4"), BF_SORT("HP", "ProLiant BL30p G1"), BF_SORT("HP", "ProLiant BL25p G1"),
+	BF_SORT("HP", "ProLiant BL35p G1"), BF_SORT("HP", "ProLiant BL45p G1"), BF_SORT("HP", "ProLiant BL45p G2"),
+	BF_SORT("HP", "ProLiant BL460c G1"), BF_SORT("HP", "ProLiant BL465c G1"), BF_SORT("HP", "ProLiant BL480c G1"),
+	BF_SORT("HP", "ProLiant BL685c G1"), BF_SORT("HP", "ProLiant DL360"), BF_SORT("HP", "ProLiant DL380"),
+	BF_SORT("HP", "ProLiant DL385 G2"), BF_SORT("HP", "ProLiant DL585 G2"),
+	{},
+};
+
+#define SKIP_ALIGN(product)                                                                                  \
+	{can_skip_ioresource_align, "IBM System " product,                                                    \
+	 {DMI_MATCH(DMI_SYS_VENDOR, "IBM"), DMI_MATCH(DMI_PRODUCT_NAME, product)}, nullptr}
+static const dmi_system_id __initconst can_skip_pciprobe_dmi_table[] = {
+	SKIP_ALIGN("x3800"), SKIP_ALIGN("x3850"), SKIP_ALIGN("x3950"),
+	{},
+};
+
+extern "C" void __init pci_dmi_probe_lists(void)
+{
+	(void)dmi_check_system(pciprobe_dmi_table);
+	(void)dmi_check_system(can_skip_pciprobe_dmi_table);
+}
 
 static bool take_number(const char *s, unsigned long *v) { return !strict_strtoul(s, 0, v); }
 

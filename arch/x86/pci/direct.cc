@@ -274,6 +274,7 @@ static int __init pci_arch_init(void)
 	pci_direct_init(type);
 	if (!raw_pci_ops && !raw_pci_ext_ops)
 		printk(KERN_ERR "PCI: Fatal: No config space access function found\n");
+	pci_dmi_probe_lists();
 	return 0;
 }
 arch_initcall(pci_arch_init);

@@ -66,6 +66,8 @@ extern const struct pci_ops pci_root_ops;
 extern int pcibios_last_bus;
 extern int pci_routeirq;
 extern int pcibios_scanned;
+// The start-up DMI lists: breadth-first sorting, ISA alignment.
+extern "C" void pci_dmi_probe_lists(void);
 extern acpi_mcfg_allocation *pci_mmcfg_config;
 extern int pci_mmcfg_config_num;
 extern int (*pcibios_enable_irq)(pci_dev *dev);
