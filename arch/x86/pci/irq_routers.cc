@@ -258,22 +258,6 @@ static int intel_router_probe(irq_router *r, pci_dev *, u16 device)
 	return 1;
 }
 
-static int ali_router_probe(irq_router *r, pci_dev *, u16 device)
-{
-	if (device != 0x1533 && device != 0x1563)
-		return 0;
-	use(r, "ALI", pirq_ali_get, pirq_ali_set);
-	return 1;
-}
-
-static int ite_router_probe(irq_router *r, pci_dev *, u16 device)
-{
-	if (device != 0xe886)
-		return 0;
-	use(r, "ITE", pirq_ite_get, pirq_ite_set);
-	return 1;
-}
-
 static int via_router_probe(irq_router *r, pci_dev *router, u16 device)
 {
 	// A 586 named by the table behind a newer south bridge uses that
@@ -290,90 +274,61 @@ static int via_router_probe(irq_router *r, pci_dev *router, u16 device)
 	return 0;
 }
 
-static int opti_router_probe(irq_router *r, pci_dev *, u16 device)
-{
-	if (device != 0xc700)
-		return 0;
-	use(r, "OPTI", pirq_opti_get, pirq_opti_set);
-	return 1;
-}
-
-static int sis_router_probe(irq_router *r, pci_dev *, u16 device)
-{
-	if (device != 0x0008)
-		return 0;
-	use(r, "SIS", pirq_sis_get, pirq_sis_set);
-	return 1;
-}
-
-static int cyrix_router_probe(irq_router *r, pci_dev *, u16 device)
-{
-	if (device != 0x0002)
-		return 0;
-	use(r, "NatSemi", pirq_cyrix_get, pirq_cyrix_set);
-	return 1;
-}
-
-static int vlsi_router_probe(irq_router *r, pci_dev *, u16 device)
-{
-	if (device != 0x0102)
-		return 0;
-	use(r, "VLSI 82C534", pirq_vlsi_get, pirq_vlsi_set);
-	return 1;
-}
-
-static int serverworks_router_probe(irq_router *r, pci_dev *, u16 device)
-{
-	if (device != 0x0200 && device != 0x0201)
-		return 0;
-	use(r, "ServerWorks", pirq_serverworks_get, pirq_serverworks_set);
-	return 1;
-}
-
-static int amd_router_probe(irq_router *r, pci_dev *, u16 device)
-{
-	const char *name = device == 0x740b ? "AMD756" : device == 0x7413 ? "AMD766" : device == 0x7443 ? "AMD768" : nullptr;
-	if (!name)
-		return 0;
-	use(r, name, pirq_amd756_get, pirq_amd756_set);
-	return 1;
-}
-
-static int pico_router_probe(irq_router *r, pci_dev *, u16 device)
-{
-	const char *name = device == 0x0002 ? "PicoPower PT86C523" : device == 0x8002 ? "PicoPower PT86C523 rev. BB+" : nullptr;
-	if (!name)
-		return 0;
-	use(r, name, pirq_pico_get, pirq_pico_set);
-	return 1;
-}
-
-struct irq_router_handler {
-	u16 vendor;
-	int (*probe)(irq_router *r, pci_dev *router, u16 device);
+// The chips a device id alone names, vendor by vendor.
+struct pirq_chip {
+	u16 vendor, device;
+	const char *name;
+	int (*get)(pci_dev *, pci_dev *, int);
+	int (*set)(pci_dev *, pci_dev *, int, int);
 };
 
-static constexpr irq_router_handler pirq_routers[] = {
-	{PCI_VENDOR_ID_INTEL, intel_router_probe},
-	{0x10b9, ali_router_probe},
-	{0x1283, ite_router_probe},
-	{0x1106, via_router_probe},
-	{0x1045, opti_router_probe},
-	{0x1039, sis_router_probe},
-	{0x1078, cyrix_router_probe},
-	{0x1004, vlsi_router_probe},
-	{0x1166, serverworks_router_probe},
-	{0x1022, amd_router_probe},
-	{0x1066, pico_router_probe},
-	{0, nullptr},
+static constexpr pirq_chip pirq_chips[] = {
+	{0x10b9, 0x1533, "ALI", pirq_ali_get, pirq_ali_set},
+	{0x10b9, 0x1563, "ALI", pirq_ali_get, pirq_ali_set},
+	{0x1283, 0xe886, "ITE", pirq_ite_get, pirq_ite_set},
+	{0x1045, 0xc700, "OPTI", pirq_opti_get, pirq_opti_set},
+	{0x1039, 0x0008, "SIS", pirq_sis_get, pirq_sis_set},
+	{0x1078, 0x0002, "NatSemi", pirq_cyrix_get, pirq_cyrix_set},
+	{0x1004, 0x0102, "VLSI 82C534", pirq_vlsi_get, pirq_vlsi_set},
+	{0x1166, 0x0200, "ServerWorks", pirq_serverworks_get, pirq_serverworks_set},
+	{0x1166, 0x0201, "ServerWorks", pirq_serverworks_get, pirq_serverworks_set},
+	{0x1022, 0x740b, "AMD756", pirq_amd756_get, pirq_amd756_set},
+	{0x1022, 0x7413, "AMD766", pirq_amd756_get, pirq_amd756_set},
+	{0x1022, 0x7443, "AMD768", pirq_amd756_get, pirq_amd756_set},
+	{0x1066, 0x0002, "PicoPower PT86C523", pirq_pico_get, pirq_pico_set},
+	{0x1066, 0x8002, "PicoPower PT86C523 rev. BB+", pirq_pico_get, pirq_pico_set},
 };
+
+static int chip_router_probe(irq_router *r, pci_dev *, u16 vendor, u16 device)
+{
+	for (const pirq_chip &c : pirq_chips)
+		if (c.vendor == vendor && c.device == device) {
+			use(r, c.name, c.get, c.set);
+			return 1;
+		}
+	return 0;
+}
+
+// Vendors in the order they are tried; each is asked with the routing
+// table's ids, then with the router device's own.
+static constexpr u16 pirq_vendors[] = {PCI_VENDOR_ID_INTEL, 0x10b9, 0x1283, 0x1106, 0x1045, 0x1039,
+				       0x1078, 0x1004, 0x1166, 0x1022, 0x1066};
+
+static int vendor_router_probe(irq_router *r, pci_dev *router, u16 vendor, u16 device)
+{
+	if (vendor == PCI_VENDOR_ID_INTEL)
+		return intel_router_probe(r, router, device);
+	if (vendor == 0x1106)
+		return via_router_probe(r, router, device);
+	return chip_router_probe(r, router, vendor, device);
+}
 
 extern "C" int pirq_router_probe(irq_router *r, pci_dev *router, u16 table_vendor, u16 table_device)
 {
-	for (const irq_router_handler *h = pirq_routers; h->vendor; h++) {
-		if (table_vendor == h->vendor && h->probe(r, router, table_device))
+	for (u16 v : pirq_vendors) {
+		if (table_vendor == v && vendor_router_probe(r, router, v, table_device))
 			return 1;
-		if (router->vendor == h->vendor && h->probe(r, router, router->device))
+		if (router->vendor == v && vendor_router_probe(r, router, v, router->device))
 			return 1;
 	}
 	return 0;
