@@ -146,35 +146,24 @@ buffer_head *__find_get_block_slow(bdev *bd, sector_t block)
 
 void bh_lru_install(buffer_head *bh)
 {
-	buffer_head *evictee = nullptr;
+	buffer_head *out = nullptr;
 	unsigned long flags;
 	local_irq_save(flags);
 	bh_lru *lru = &per_cpu(bh_lrus, smp_processor_id());
 	if (lru->bhs[0] != bh) {
-		buffer_head *bhs[BH_LRU_SIZE];
-		int out = 0;
 		get_bh(bh);
-		bhs[out++] = bh;
-		for (int in = 0; in < BH_LRU_SIZE; in++) {
-			buffer_head *bh2 = lru->bhs[in];
-			if (bh2 == bh) {
-				__brelse(bh2);
-			} else {
-				if (out >= BH_LRU_SIZE) {
-					BUG_ON(evictee);
-					evictee = bh2;
-				} else {
-					bhs[out++] = bh2;
-				}
-			}
-		}
-		while (out < BH_LRU_SIZE)
-			bhs[out++] = nullptr;
-		memcpy(lru->bhs, bhs, sizeof(bhs));
+		// The slot that leaves: bh's own older one, else the last.
+		unsigned i = 1;
+		while (i < BH_LRU_SIZE - 1 && lru->bhs[i] != bh)
+			i++;
+		out = lru->bhs[i];
+		for (; i; i--)
+			lru->bhs[i] = lru->bhs[i - 1];
+		lru->bhs[0] = bh;
 	}
 	local_irq_restore(flags);
-	if (evictee)
-		__brelse(evictee);
+	if (out)
+		__brelse(out);
 }
 
 buffer_head *lookup_bh_lru(bdev *bd, sector_t block, unsigned size)

@@ -384,6 +384,17 @@ struct fat_ioctl_filldir_callback {
 	int short_len;
 };
 
+// Entries a listing passes over without a record: deleted and free ones
+// and volume labels (with long names, not the slots that carry the label bit).
+static inline bool fat_listing_skips(const msdos_dir_entry *de, bool long_names)
+{
+	if (de->name[0] == DELETED_FLAG)
+		return true;
+	if (long_names && de->attr == ATTR_EXT)
+		return false;
+	return (de->attr & ATTR_VOLUME) || IS_FREE(de->name);
+}
+
 static int __fat_readdir(inode *inode, file *filp, void *dirent, filldir_t filldir, int short_only, int both)
 {
 	super_block *sb = inode->i_sb;
@@ -437,17 +448,16 @@ parse_record:
 	if (both)
 		((fat_ioctl_filldir_callback *)dirent)->longname = nullptr;
 	// Long-name listings parse slot runs; short ones skip them with the
-	// volume labels.
-	if (isvfat && !short_only) {
-		if (de->name[0] == DELETED_FLAG)
-			goto record_end;
-		if (de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME))
-			goto record_end;
-		if (de->attr != ATTR_EXT && IS_FREE(de->name))
-			goto record_end;
-	} else {
-		if ((de->attr & ATTR_VOLUME) || IS_FREE(de->name))
-			goto record_end;
+	// volume labels. Free and deleted entries fill most of a directory
+	// (all of a fixed root past its last name): a block's run of them is
+	// stepped over at once.
+	if (fat_listing_skips(de, isvfat && !short_only)) {
+		const msdos_dir_entry *last = (const msdos_dir_entry *)(bhs_data(bh) + sb->s_blocksize) - 1;
+		while (de < last && fat_listing_skips(de + 1, isvfat && !short_only)) {
+			de++;
+			cpos += sizeof(msdos_dir_entry);
+		}
+		goto record_end;
 	}
 
 	if (isvfat && !short_only && de->attr == ATTR_EXT) {
