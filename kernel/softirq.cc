@@ -95,10 +95,8 @@ static void wakeup_softirqd(softirq_cpu *sc, unsigned int nr)
 
 static void trigger_softirqs(softirq_cpu *sc)
 {
-	unsigned long pending = sc->irq_stat;
-	for (unsigned nr = 0; pending; nr++, pending >>= 1)
-		if (pending & 1)
-			wakeup_softirqd(sc, nr);
+	for (unsigned long pending = sc->irq_stat; pending; pending &= pending - 1)
+		wakeup_softirqd(sc, (unsigned)__builtin_ctzl(pending));
 }
 
 extern "C" {
