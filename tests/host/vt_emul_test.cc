@@ -223,6 +223,8 @@ const AttrCase attr_cases[] = {
 	{"default fg", "\033[31;44m\033[39m", 0x17},
 	{"default bg", "\033[31;44m\033[49m", 0x04},
 	{"normal intensity", "\033[1m\033[22m", 0x07},
+	{"each off code undoes its own", "\033[3;4;5;7m\033[23;24;25;27m", 0x07},
+	{"an off code leaves the others", "\033[4;5m\033[25m", 0x03},
 	{"38 underlines, 5 blinks, 196 ignored", "\033[38;5;196m", 0x83},
 	{"bright colours ignored", "\033[91m", 0x07},
 	{"huge param ignored", "\033[4294967295m", 0x07},
