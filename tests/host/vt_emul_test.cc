@@ -340,13 +340,13 @@ TEST_F(Console, LedsAndPalette)
 	EXPECT_EQ(led_state, 4);
 	write("\033[9q");
 	EXPECT_EQ(led_state, 4);
-	write("\033]P1aabbcc");
+	write("\033[2;5H\033]P1aabbcc"); // a sequence before leaves no parameters behind
 	EXPECT_EQ(vc.palette[3], 0xaa);
 	EXPECT_EQ(vc.palette[4], 0xbb);
 	EXPECT_EQ(vc.palette[5], 0xcc);
 	write("\033]R");
 	EXPECT_EQ(vc.palette[3], default_red[1]);
-	write("\033]Pzq");
+	write("\033[H\033]Pzq");
 	EXPECT_EQ(row(0), "q         ");
 }
 
