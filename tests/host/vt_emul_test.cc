@@ -66,6 +66,11 @@ int set_console(int nr)
 void vc_notify(vc_data *, unsigned long, unsigned) {}
 bool vc_notify_prewrite(vc_data *, unsigned c) { return (int)c == prewrite_stop_char; }
 int tty_do_resize(tty_struct *, winsize *) { return 0; }
+unsigned resize_events;
+void vt_event_post(unsigned event, unsigned, unsigned)
+{
+	resize_events += event == VT_EVENT_RESIZE;
+}
 }
 
 namespace {
@@ -415,10 +420,13 @@ TEST_F(Console, ResizeBounds)
 	EXPECT_EQ(vc_do_resize(nullptr, &vc, 5, 40000), -EINVAL);
 	EXPECT_EQ(vc_do_resize(nullptr, nullptr, 5, 5), -ENXIO);
 	unsigned short *before = vc.screen_buffer;
+	resize_events = 0;
 	EXPECT_EQ(vc_do_resize(nullptr, &vc, 0, 0), 0);
 	EXPECT_EQ(vc.screen_buffer, before);
+	EXPECT_EQ(resize_events, 0u);
 	write("abcdefghij");
 	ASSERT_EQ(vc_do_resize(nullptr, &vc, 4, 0), 0);
+	EXPECT_EQ(resize_events, 1u); // waiters on a resize are told
 	EXPECT_EQ(row(0), "abcd");
 	EXPECT_EQ(vc.x, 3u);
 	write("\033[99;99HZ");
