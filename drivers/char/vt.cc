@@ -151,6 +151,7 @@ void vc_deallocate(unsigned currcons)
 
 int vc_resize(vc_data *vc, unsigned cols, unsigned rows)
 {
+	warn_console_unlocked();
 	return vc_do_resize(vc ? vc->tty : nullptr, vc, cols, rows);
 }
 

@@ -7,6 +7,9 @@
 #include "vorix/ktest.h"
 #include "vorix/module.h"
 #include "vorix/percpu.h"
+#include "vorix/init.h"
+#include "vorix/printk.h"
+#include "vorix/string.h"
 #include "vorix/vt_kern.h"
 
 extern "C" int vc_allocate(unsigned currcons);
@@ -87,4 +90,17 @@ KTEST_THREADED(vt_driver_bind_and_unbind)
 	acquire_console_mutex();
 	vc_deallocate(5);
 	release_console_mutex();
+}
+
+// A resize without the console mutex still happens, but says so; named
+// only, since the warning it leaves would fail a whole run.
+KTEST(vt_resize_warns_without_console_mutex)
+{
+	if (!strstr(saved_command_line, "ktest=vt_resize_warns_without_console_mutex"))
+		KTEST_SKIP("leaves a warning: runs only when named");
+	vc_data *vc = vc_cons_data[fg_console];
+	if (!vc)
+		KTEST_SKIP("no console");
+	printk(KERN_INFO "vt: resize without the console mutex\n");
+	KEXPECT(vc_resize(vc, 0, 0) == 0);
 }
