@@ -71,8 +71,13 @@ static void vc_sak_work(work_item *)
 {
 	acquire_console_mutex();
 	vc_data *vc = vc_cons_data[fg_console];
-	if (vc && vc->tty)
-		__do_SAK(vc->tty);
+	if (vc) {
+		if (vc->tty)
+			__do_SAK(vc->tty);
+		// Whatever held the console is gone: back to text mode and
+		// automatic switching, so the user gets a usable screen.
+		reset_vc(vc);
+	}
 	release_console_mutex();
 }
 static DECLARE_WORK(sak_work, vc_sak_work);

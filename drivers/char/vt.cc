@@ -11,6 +11,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/moduleparam.h"
 #include "vorix/console.h"
+#include "vorix/module.h"
 #include "vorix/errno.h"
 #include "vorix/hardirq.h"
 #include "asm/irqflags.h"
@@ -102,10 +103,13 @@ int vc_allocate(unsigned currcons)
 	if (!vc)
 		return -ENOMEM;
 	vc->driver = con_driver_map[currcons] ? con_driver_map[currcons] : conswitchp;
+	// Each console pins the module of the driver that draws it.
+	(void)try_module_get(vc->driver->owner);
 	vc_cons_data[currcons] = vc;
 	visual_init(vc, (int)currcons, 1);
 	vc->screen_buffer = (u16 *)kmalloc(vc->screen_buffer_size, GFP_KERNEL);
 	if (!vc->screen_buffer) {
+		module_put(vc->driver->owner);
 		kfree(vc);
 		vc_cons_data[currcons] = nullptr;
 		return -ENOMEM;
@@ -128,6 +132,7 @@ void vc_deallocate(unsigned currcons)
 	vcs_remove_sysfs((int)currcons);
 	if (vc->driver->deinit)
 		vc->driver->deinit(vc);
+	module_put(vc->driver->owner);
 	put_pid(vc->switch_owner);
 	vc->switch_owner = nullptr;
 	if (vc == sel_cons) {
@@ -146,6 +151,7 @@ void vc_deallocate(unsigned currcons)
 
 int vc_resize(vc_data *vc, unsigned cols, unsigned rows)
 {
+	warn_console_unlocked();
 	return vc_do_resize(vc ? vc->tty : nullptr, vc, cols, rows);
 }
 
@@ -649,6 +655,7 @@ static int __init con_init(void)
 	vt_register_boot_driver(conswitchp, display_desc);
 	vc_data *vc = &boot_vc;
 	vc->driver = conswitchp;
+	(void)try_module_get(vc->driver->owner);
 	vc_cons_data[0] = vc;
 	visual_init(vc, 0, 1);
 	if (vc->screen_buffer_size > sizeof(boot_vc_cells)) {

@@ -126,6 +126,8 @@ int bind_con_driver(const con_driver_ops *csw, int first, int last, int deflt)
 		if (vc->driver->deinit)
 			vc->driver->deinit(vc);
 		vc->origin = (unsigned long)vc->screen_buffer;
+		module_put(vc->driver->owner);
+		(void)try_module_get(csw->owner);
 		vc->driver = csw;
 		visual_init(vc, i, 0);
 		// The cell buffer was made for the old size: resize to the new one.

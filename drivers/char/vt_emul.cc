@@ -127,55 +127,37 @@ static void csi_m(vc_data *vc)
 		case 2:
 			vc->intensity = 0;
 			break;
+		// Below 20 a code turns its attribute on; 20 above it, off.
 		case 3:
-			vc->italic = 1;
+		case 23:
+			vc->italic = p < 20;
 			break;
 		case 4:
-			vc->underline = 1;
+		case 24:
+			vc->underline = p < 20;
 			break;
 		case 5:
-			vc->blink = 1;
+		case 25:
+			vc->blink = p < 20;
 			break;
 		case 7:
-			vc->reverse = 1;
+		case 27:
+			vc->reverse = p < 20;
 			break;
-		case 10:
-			vc->translate = set_translate(vc->charset == 0 ? vc->g0_charset : vc->g1_charset, vc);
-			vc->display_controls = 0;
-			vc->force_high_bit = 0;
-			break;
-		case 11:
-			vc->translate = set_translate(IBMPC_MAP, vc);
-			vc->display_controls = 1;
-			vc->force_high_bit = 0;
-			break;
-		case 12:
-			vc->translate = set_translate(IBMPC_MAP, vc);
-			vc->display_controls = 1;
-			vc->force_high_bit = 1;
+		case 10: // the current G set, controls act
+		case 11: // the PC set, controls show as glyphs
+		case 12: // the same, with the high bit forced
+			vc->translate = set_translate(p == 10 ? (vc->charset ? vc->g1_charset : vc->g0_charset) : IBMPC_MAP, vc);
+			vc->display_controls = p != 10;
+			vc->force_high_bit = p == 12;
 			break;
 		case 21:
 		case 22:
 			vc->intensity = 1;
 			break;
-		case 23:
-			vc->italic = 0;
-			break;
-		case 24:
-			vc->underline = 0;
-			break;
-		case 25:
-			vc->blink = 0;
-			break;
-		case 27:
-			vc->reverse = 0;
-			break;
-		case 38:
-			vc->underline = 1;
-			vc->color = (u8)((vc->default_color & 0x0f) | (vc->color & 0xf0));
-			break;
+		case 38: // default foreground, with or without the underline
 		case 39:
-			vc->underline = 0;
+			vc->underline = p == 38;
 			vc->color = (u8)((vc->default_color & 0x0f) | (vc->color & 0xf0));
 			break;
 		case 49:
@@ -326,6 +308,13 @@ static constexpr struct {
 	{'X', csi_X, false},      {'@', insert_char, false},
 };
 
+static void clear_params(vc_data *vc)
+{
+	for (unsigned i = 0; i < NPAR; i++)
+		vc->params[i] = 0;
+	vc->param_count = 0;
+}
+
 // Each control either acts on the screen or moves the parser.
 static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 {
@@ -411,17 +400,12 @@ static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 		}
 		return;
 	case ES_NONSTD:
+		vc->state = ES_NORMAL;
 		if (c == 'P') {
-			for (unsigned i = 0; i < NPAR; i++)
-				vc->params[i] = 0;
-			vc->param_count = 0;
+			clear_params(vc);
 			vc->state = ES_PALETTE;
-			return;
-		} else if (c == 'R') {
+		} else if (c == 'R')
 			reset_palette(vc);
-			vc->state = ES_NORMAL;
-		} else
-			vc->state = ES_NORMAL;
 		return;
 	case ES_PALETTE:
 		if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) {
@@ -438,9 +422,7 @@ static void do_con_trol(tty_struct *tty, vc_data *vc, int c)
 			vc->state = ES_NORMAL;
 		return;
 	case ES_SQUARE:
-		for (unsigned i = 0; i < NPAR; i++)
-			vc->params[i] = 0;
-		vc->param_count = 0;
+		clear_params(vc);
 		vc->state = ES_GETPARS;
 		if (c == '[') {
 			vc->state = ES_FUNCKEY;

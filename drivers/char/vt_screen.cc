@@ -659,6 +659,7 @@ int vc_do_resize(tty_struct *tty, vc_data *vc, unsigned new_cols, unsigned new_r
 	}
 	if (con_is_visible(vc))
 		redraw_screen(vc, 0);
+	vt_event_post(VT_EVENT_RESIZE, vc->num, vc->num);
 	return 0;
 }
 

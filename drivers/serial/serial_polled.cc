@@ -7,6 +7,7 @@
 #include "vorix/errno.h"
 #include "vorix/export.h"
 #include "vorix/hardirq.h"
+#include "vorix/module.h"
 #include "vorix/mutex.h"
 #include "vorix/nmi.h"
 #include "vorix/serial_core.h"
@@ -174,21 +175,26 @@ uart_port *uart_get_direct_port(const char *name, int index, int nolock) __no_lo
 			continue;
 		if (index >= 0 && index < drv->polled_count && drv->polled_ports[index])
 			port = drv->polled_ports[index];
-		break;
-	}
-	if (port) {
-		if (nolock) {
-			port->flags |= UARTF_DIRECT;
-		} else {
-			unsigned long flags;
-			spin_lock_irqsave(&port->lock, flags);
-			bool busy = port->flags & (UARTF_TTY_OPEN | UARTF_DIRECT);
-			if (!busy)
+		// The holder pins the driver: its module cannot go while the port is out.
+		if (port && !try_module_get(drv->owner))
+			port = nullptr;
+		if (port) {
+			if (nolock) {
 				port->flags |= UARTF_DIRECT;
-			spin_unlock_irqrestore(&port->lock, flags);
-			if (busy)
-				port = nullptr;
+			} else {
+				unsigned long flags;
+				spin_lock_irqsave(&port->lock, flags);
+				bool busy = port->flags & (UARTF_TTY_OPEN | UARTF_DIRECT);
+				if (!busy)
+					port->flags |= UARTF_DIRECT;
+				spin_unlock_irqrestore(&port->lock, flags);
+				if (busy) {
+					module_put(drv->owner);
+					port = nullptr;
+				}
+			}
 		}
+		break;
 	}
 	if (!nolock)
 		mutex_unlock(&polled_list_lock);
@@ -215,6 +221,7 @@ int uart_put_direct_port(uart_port *port, int nolock) __no_lock_analysis
 				port->flags &= ~UARTF_DIRECT;
 				spin_unlock_irqrestore(&port->lock, flags);
 			}
+			module_put(drv->owner);
 			ret = 0;
 			break;
 		}

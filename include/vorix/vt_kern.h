@@ -242,6 +242,10 @@ void vt_poke_unblank(void);
 // Unblanks even after a blank that ignores pokes.
 void unblank_screen(void);
 void redraw_screen(vc_data *vc, int is_switch);
+// Text mode, automatic switching, the default palette.
+void reset_vc(vc_data *vc);
+// Wakes the waiters on any of the events (VT_EVENT_*); consoles are 0-based.
+void vt_event_post(unsigned event, unsigned old, unsigned new_console);
 [[nodiscard]] int set_console(int nr);
 
 // The console driver registry (vt_driver.cc); each takes the console mutex.

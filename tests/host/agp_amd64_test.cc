@@ -220,6 +220,28 @@ TEST_F(Amd64, NoUsableAperture)
 	EXPECT_EQ(agp_bridge, nullptr);
 }
 
+// Twelve bits set in the bridge's size register leave no order of its
+// own: a good northbridge aperture is kept, a bad one fails the probe.
+TEST_F(Amd64, NegativeBridgeOrder)
+{
+	for (bool nb_good : {true, false}) {
+		SCOPED_TRACE(nb_good ? "good northbridge aperture" : "northbridge aperture over RAM");
+		TearDown();
+		SetUp();
+		u64 base = nb_good ? 0xd0000000 : 0x10000000;
+		nb_aperture(&nb0, 2, base);
+		nb_aperture(&nb1, 2, base);
+		cfg[&agp_dev][0x40 + 0x14] = 0x0fff;
+		int want = nb_good ? 0 : -ENODEV;
+		EXPECT_EQ(agp_amd64_probe(&agp_dev, nullptr), want);
+		std::string log = host_log_take();
+		EXPECT_EQ(log.find("no usable aperture found") == std::string::npos, nb_good);
+		if (nb_good) {
+			EXPECT_EQ(agp_bridge->current_size->size, 128);
+		}
+	}
+}
+
 TEST_F(Amd64, OldRevisionsAreAgp30)
 {
 	nb_aperture(&nb0, 2, 0xd0000000);

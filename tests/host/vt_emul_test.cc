@@ -66,6 +66,11 @@ int set_console(int nr)
 void vc_notify(vc_data *, unsigned long, unsigned) {}
 bool vc_notify_prewrite(vc_data *, unsigned c) { return (int)c == prewrite_stop_char; }
 int tty_do_resize(tty_struct *, winsize *) { return 0; }
+unsigned resize_events;
+void vt_event_post(unsigned event, unsigned, unsigned)
+{
+	resize_events += event == VT_EVENT_RESIZE;
+}
 }
 
 namespace {
@@ -223,6 +228,8 @@ const AttrCase attr_cases[] = {
 	{"default fg", "\033[31;44m\033[39m", 0x17},
 	{"default bg", "\033[31;44m\033[49m", 0x04},
 	{"normal intensity", "\033[1m\033[22m", 0x07},
+	{"each off code undoes its own", "\033[3;4;5;7m\033[23;24;25;27m", 0x07},
+	{"an off code leaves the others", "\033[4;5m\033[25m", 0x03},
 	{"38 underlines, 5 blinks, 196 ignored", "\033[38;5;196m", 0x83},
 	{"bright colours ignored", "\033[91m", 0x07},
 	{"huge param ignored", "\033[4294967295m", 0x07},
@@ -338,13 +345,13 @@ TEST_F(Console, LedsAndPalette)
 	EXPECT_EQ(led_state, 4);
 	write("\033[9q");
 	EXPECT_EQ(led_state, 4);
-	write("\033]P1aabbcc");
+	write("\033[2;5H\033]P1aabbcc"); // a sequence before leaves no parameters behind
 	EXPECT_EQ(vc.palette[3], 0xaa);
 	EXPECT_EQ(vc.palette[4], 0xbb);
 	EXPECT_EQ(vc.palette[5], 0xcc);
 	write("\033]R");
 	EXPECT_EQ(vc.palette[3], default_red[1]);
-	write("\033]Pzq");
+	write("\033[H\033]Pzq");
 	EXPECT_EQ(row(0), "q         ");
 }
 
@@ -413,10 +420,13 @@ TEST_F(Console, ResizeBounds)
 	EXPECT_EQ(vc_do_resize(nullptr, &vc, 5, 40000), -EINVAL);
 	EXPECT_EQ(vc_do_resize(nullptr, nullptr, 5, 5), -ENXIO);
 	unsigned short *before = vc.screen_buffer;
+	resize_events = 0;
 	EXPECT_EQ(vc_do_resize(nullptr, &vc, 0, 0), 0);
 	EXPECT_EQ(vc.screen_buffer, before);
+	EXPECT_EQ(resize_events, 0u);
 	write("abcdefghij");
 	ASSERT_EQ(vc_do_resize(nullptr, &vc, 4, 0), 0);
+	EXPECT_EQ(resize_events, 1u); // waiters on a resize are told
 	EXPECT_EQ(row(0), "abcd");
 	EXPECT_EQ(vc.x, 3u);
 	write("\033[99;99HZ");

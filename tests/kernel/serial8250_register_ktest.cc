@@ -5,6 +5,8 @@
 #include "vorix/errno.h"
 #include "vorix/printk.h"
 #include "vorix/ktest.h"
+#include "vorix/module.h"
+#include "vorix/percpu.h"
 #include "vorix/platform_device.h"
 #include "vorix/serial_8250.h"
 #include "vorix/serial_core.h"
@@ -109,4 +111,44 @@ KTEST_THREADED(serial8250_port_def_and_power)
 	KEXPECT(asleep);
 	KEXPECT(!con->suspended && (con->cons->flags & CON_ENABLED));
 	printk(KERN_INFO "serial8250: console back after resume\n");
+}
+
+// A module's ports lent for direct use: each loan pins the module, a busy
+// or missing port is refused, a module on its way out lends nothing, and a
+// port no driver lists cannot be given back.
+KTEST_THREADED(serial_direct_port_loans)
+{
+	static module mod;
+	static uart_port port, stray;
+	static uart_port *ports[2] = {&port, nullptr};
+	static uart_driver drv;
+	mod.refptr = alloc_percpu(unsigned long);
+	if (!mod.refptr)
+		KTEST_SKIP("no memory for the module's counts");
+	mod.state = MODULE_STATE_LIVE;
+	spin_lock_init(&port.lock);
+	drv.owner = &mod;
+	drv.dev_name = "ttyKT";
+	drv.polled_ports = ports;
+	drv.polled_count = 2;
+	uart_register_polled(&drv);
+
+	KEXPECT(uart_get_direct_port("ttyKT", 1, 0) == nullptr);
+	KEXPECT(uart_get_direct_port("ttyKT", 2, 0) == nullptr);
+	KEXPECT(uart_get_direct_port("ttyKX", 0, 0) == nullptr);
+	KEXPECT(module_refcount(&mod) == 0);
+	KEXPECT(uart_get_direct_port("ttyKT", 0, 0) == &port);
+	KEXPECT(module_refcount(&mod) == 1 && (port.flags & UARTF_DIRECT));
+	KEXPECT(uart_get_direct_port("ttyKT", 0, 0) == nullptr);
+	KEXPECT(module_refcount(&mod) == 1);
+	KEXPECT(uart_put_direct_port(&port, 0) == 0);
+	KEXPECT(module_refcount(&mod) == 0 && !(port.flags & UARTF_DIRECT));
+	KEXPECT(uart_put_direct_port(&stray, 0) == -EINVAL);
+	port.flags |= UARTF_TTY_OPEN;
+	KEXPECT(uart_get_direct_port("ttyKT", 0, 0) == nullptr);
+	port.flags &= ~UARTF_TTY_OPEN;
+	mod.state = MODULE_STATE_GOING;
+	KEXPECT(uart_get_direct_port("ttyKT", 0, 0) == nullptr);
+	KEXPECT(module_refcount(&mod) == 0 && !(port.flags & UARTF_DIRECT));
+	uart_unregister_polled(&drv);
 }

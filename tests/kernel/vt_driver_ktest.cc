@@ -5,10 +5,16 @@
 #include "vorix/console.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
+#include "vorix/module.h"
+#include "vorix/percpu.h"
+#include "vorix/init.h"
+#include "vorix/printk.h"
+#include "vorix/string.h"
 #include "vorix/vt_kern.h"
 
 extern "C" int vc_allocate(unsigned currcons);
 extern "C" void vc_deallocate(unsigned currcons);
+extern "C" int vc_cons_allocated(unsigned i);
 
 static const char *kt_con_startup(void) { return "kt display"; }
 static void kt_con_init(vc_data *vc, int)
@@ -25,8 +31,9 @@ static int kt_con_font_get(vc_data *, console_font *font)
 	font->charcount = 256;
 	return 0;
 }
+static module kt_con_module;
 static const con_driver_ops kt_con = {
-	.owner = nullptr, .startup = kt_con_startup, .init = kt_con_init, .font_get = kt_con_font_get};
+	.owner = &kt_con_module, .startup = kt_con_startup, .init = kt_con_init, .font_get = kt_con_font_get};
 
 KTEST_THREADED(vt_driver_bind_and_unbind)
 {
@@ -37,6 +44,10 @@ KTEST_THREADED(vt_driver_bind_and_unbind)
 	release_console_mutex();
 	if (alloc)
 		KTEST_SKIP("no screen console to rebind");
+	kt_con_module.refptr = alloc_percpu(unsigned long);
+	kt_con_module.state = MODULE_STATE_LIVE;
+	if (!kt_con_module.refptr)
+		KTEST_SKIP("no memory for the module's counts");
 
 	KEXPECT(register_con_driver(&kt_con, 5, 6) == 0);
 	KEXPECT(register_con_driver(&kt_con, 5, 6) == -EINVAL);
@@ -47,6 +58,16 @@ KTEST_THREADED(vt_driver_bind_and_unbind)
 	KEXPECT(vc->driver == &kt_con);
 	KEXPECT(vc->cols == 40 && vc->rows == 20);
 	KEXPECT(vc->screen_buffer_size == 40 * 20 * 2);
+	// Pinned by the two slots of its range and by the one console it draws.
+	KEXPECT(module_refcount(&kt_con_module) == 3);
+	// A console opened in its range pins it too, until it is freed.
+	acquire_console_mutex();
+	bool six = !vc_cons_allocated(6) && vc_allocate(6) == 0;
+	KEXPECT(!six || module_refcount(&kt_con_module) == 4);
+	if (six)
+		vc_deallocate(6);
+	release_console_mutex();
+	KEXPECT(module_refcount(&kt_con_module) == 3);
 	// The old font requests know only 8-pixel glyphs.
 	console_font_op op = {KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 8, 32, 256, nullptr};
 	KEXPECT(con_font_op(vc, &op) == -EIO);
@@ -59,6 +80,7 @@ KTEST_THREADED(vt_driver_bind_and_unbind)
 	KEXPECT(unbind_con_driver(&kt_con, 0, 62, 0) == 0);
 	KEXPECT(!con_is_bound(&kt_con));
 	KEXPECT(vc->driver == boot);
+	KEXPECT(module_refcount(&kt_con_module) == 0);
 	KEXPECT(vc->cols == vc_cons_data[0]->cols && vc->rows == vc_cons_data[0]->rows);
 	KEXPECT(unregister_con_driver(&kt_con) == 0);
 	KEXPECT(unbind_con_driver(&kt_con, 0, 62, 0) == -ENODEV);
@@ -68,4 +90,17 @@ KTEST_THREADED(vt_driver_bind_and_unbind)
 	acquire_console_mutex();
 	vc_deallocate(5);
 	release_console_mutex();
+}
+
+// A resize without the console mutex still happens, but says so; named
+// only, since the warning it leaves would fail a whole run.
+KTEST(vt_resize_warns_without_console_mutex)
+{
+	if (!strstr(saved_command_line, "ktest=vt_resize_warns_without_console_mutex"))
+		KTEST_SKIP("leaves a warning: runs only when named");
+	vc_data *vc = vc_cons_data[fg_console];
+	if (!vc)
+		KTEST_SKIP("no console");
+	printk(KERN_INFO "vt: resize without the console mutex\n");
+	KEXPECT(vc_resize(vc, 0, 0) == 0);
 }

@@ -89,6 +89,8 @@ set(VORIX_SUITE_SKIPS
   # Report lock-ups and hung tasks: platform.cmake runs them by name.
   softlockup_reports_spinning_thread [[reports a lock-up: runs only when named]]
   hung_task_reports_sleeper [[shortens the period: runs only when named]]
+  # Leaves the console's missing-mutex warning: vt.cmake runs it by name.
+  vt_resize_warns_without_console_mutex [[leaves a warning: runs only when named]]
   # Waits out the freeze deadline: machine.freeze-refused runs it by name.
   freeze_processes_refused [[waits 20 seconds: runs only when named]]
   # block.cmake runs it with two.

@@ -66,11 +66,13 @@ vorix_machine_test(NAME sysrq-poweroff IMAGE vorix MACHINES q35 ACCELS tcg MEMOR
   SEND ${pf_prompt} [[echo o > /proc/sysrq-trigger\r]]
   EXIT_STATUS 0)
 
-# The 8250 driver's table for ports registered after start-up.
+# The 8250 driver's table for ports registered after start-up, and ports
+# lent for direct use.
 vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table"
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table,serial_direct_port_loans"
   EXPECT [[^serial8250 serial8250\.0: unable to register port at index 0 \(IO1230 MEM0 IRQ3\): -22$]]
-         [[^ktest: serial8250_register_port_table ok$]] ${VORIX_STARTUP_END}
+         [[^ktest: serial8250_register_port_table ok$]] [[^ktest: serial_direct_port_loans ok$]]
+         ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 # A line's definition, the console choice, the console line suspended and
 # resumed (it prints again at its speed once back).

@@ -80,3 +80,10 @@ vorix_machine_test(NAME vt-compat IMAGE vorix ARCHIVE vt-compat MACHINES q35 ACC
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: the new pair reads back ok$]]
   REJECT [[^vt: .* FAILED]] [[Unknown cmd]])
+
+# A console resize without the console mutex is done, and warned about.
+vorix_machine_test(NAME vt-mutex-warning IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=vt_resize_warns_without_console_mutex"
+  EXPECT [[^vt: resize without the console mutex$]] [[^WARNING: at drivers/char/vt\.c: console mutex not held$]]
+         [[^ktest: vt_resize_warns_without_console_mutex ok$]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])

@@ -226,9 +226,11 @@ static int fix_northbridge(pci_dev *nb, pci_dev *agp, u16 cap)
 		dev_info_(agp, "aperture size %u MB is not right, using settings from NB\n", 32u << order);
 		order = nb_order;
 	}
-	if (nb_order >= (u32)order && agp_aperture_valid(nb_base, (32 * 1024 * 1024) << nb_order))
+	// A size register with more than seven bits set gives a negative
+	// order: no aperture of the bridge's own, so a good northbridge one stays.
+	if ((int)nb_order >= order && agp_aperture_valid(nb_base, (32 * 1024 * 1024) << nb_order))
 		return 0;
-	dev_info_(agp, "aperture from AGP @ %Lx size %u MB\n", (unsigned long long)aper, 32u << order);
+	dev_info_(agp, "aperture from AGP @ %Lx size %u MB\n", (unsigned long long)aper, order >= 0 ? 32u << order : 0u);
 	if (order < 0 || !agp_aperture_valid(aper, (32 * 1024 * 1024) << order))
 		return -1;
 	(void)pci_write_config_dword(nb, AMD64_GARTAPERTURECTL, order << 1);

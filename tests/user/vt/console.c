@@ -225,5 +225,27 @@ int main(void)
 	sys_ioctl(t1, VT_ACTIVATE, 1);
 	sys_ioctl(t1, VT_WAITACTIVE, 1);
 	screen_stage(4);
+
+	// A secure-attention key gives the foreground console back in text
+	// mode, even when what set graphics mode has let go of it.
+	sys_close(t2);
+	t2 = sys_open("/dev/tty2", O_RDWR | O_NOCTTY);
+	vt_expect_ret("KDSETMODE graphics on tty2", sys_ioctl(t2, KDSETMODE, KD_GRAPHICS), 0);
+	sys_ioctl(t2, VT_ACTIVATE, 2);
+	sys_ioctl(t2, VT_WAITACTIVE, 2);
+	sys_close(t2);
+	vt_syscall2(__NR_mkdir, "/proc", 0555);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	vt_expect_ret("SAK through the trigger file", vt_write_file("/proc/sysrq-trigger", "k"), 1);
+	struct {
+		long s, ns;
+	} pause = {0, 300000000};
+	vt_syscall2(__NR_nanosleep, (long)&pause, 0);
+	t2 = sys_open("/dev/tty2", O_RDWR | O_NOCTTY);
+	mode = -1;
+	sys_ioctl(t2, KDGETMODE, (long)&mode);
+	vt_result("after SAK tty2 is in text mode", mode == KD_TEXT, "%d", mode);
+	sys_ioctl(t2, VT_ACTIVATE, 1);
+	sys_close(t2);
 	vt_end();
 }
