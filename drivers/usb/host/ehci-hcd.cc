@@ -12,12 +12,25 @@
 #include "vorix/irq.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktime.h"
+#include "vorix/moduleparam.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/usb/hcd.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ehci_hcd."
+
+// log2 of the interrupt threshold in microframes (0..6).
+static int log2_irq_thresh = 0;
+module_param(log2_irq_thresh, int, 0444);
+// Asynchronous park count, on controllers that can park.
+static unsigned int park = 0;
+module_param(park, uint, 0444);
+static bool ignore_oc = false;
+module_param(ignore_oc, bool, 0444);
 
 static device *ehci_dev(ehci_hcd *ehci) { return ehci->hcd->self.controller; }
 static unsigned int ehci_nports(ehci_hcd *ehci);
@@ -665,7 +678,7 @@ static unsigned int ehci_nports(ehci_hcd *ehci) { return HCS_N_PORTS(ehci->hcs_p
 static int ehci_hub_status_data(usb_hcd *hcd, char *buf)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
-	u32 mask = PORT_CSC | PORT_PEC | PORT_OCC;
+	u32 mask = ignore_oc ? PORT_CSC | PORT_PEC : PORT_CSC | PORT_PEC | PORT_OCC;
 	unsigned int nports = ehci_nports(ehci);
 	int status = 0;
 	memset(buf, 0, 1 + nports / 8);
@@ -782,8 +795,14 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			status |= USB_PORT_STAT_C_CONNECTION << 16;
 		if (temp & PORT_PEC)
 			status |= USB_PORT_STAT_C_ENABLE << 16;
-		if (temp & PORT_OCC)
+		if ((temp & PORT_OCC) && !ignore_oc) {
 			status |= USB_PORT_STAT_C_OVERCURRENT << 16;
+			// Some controllers do not cut the power themselves.
+			if ((temp & PORT_OC) && HCS_PPC(ehci->hcs_params)) {
+				ehci_writel(ehci, temp & ~(PORT_RWC_BITS | PORT_POWER), reg);
+				temp = ehci_readl(ehci, reg);
+			}
+		}
 		// Resume signalling ends when the hub driver looks after 20 ms; one
 		// the device started itself (remote wake-up) is timed from now.
 		if (temp & PORT_RESUME) {
@@ -1071,6 +1090,16 @@ static int ehci_setup(usb_hcd *hcd)
 		goto nomem;
 	for (unsigned int i = 0; i < ehci->periodic.size; i++)
 		ehci->periodic.frames[i] = EHCI_LIST_END;
+	// The parameters read back as the driver runs with them.
+	if ((unsigned int)log2_irq_thresh > 6)
+		log2_irq_thresh = 0;
+	ehci->command = 1u << (16 + log2_irq_thresh);
+	if (HCC_CANPARK(readl(ehci->caps + EHCI_HCCPARAMS)) && park) {
+		park = park < 3 ? park : 3;
+		ehci->command |= CMD_PARK | park << 8;
+		ehci_dbg(ehci, "park %d\n", park);
+	}
+	(void)pci_read_config_byte(to_pci_dev(dev), 0x60, &ehci->sbrn);
 	return ehci_reset(ehci);
 nomem:
 	ehci_err(ehci, "out of memory for the schedules\n");
@@ -1084,7 +1113,8 @@ static int ehci_run(usb_hcd *hcd)
 	ehci_writel(ehci, (u32)ehci->async->qh_dma, EHCI_ASYNCLIST);
 	if (HCC_64BIT_ADDR(readl(ehci->caps + EHCI_HCCPARAMS)))
 		ehci_writel(ehci, 0, EHCI_SEGMENT);
-	ehci->command = CMD_ITC_8 | CMD_RUN;
+	ehci->command &= ~(CMD_LRESET | CMD_IAAD | CMD_PSE | CMD_ASE | CMD_RESET);
+	ehci->command |= CMD_RUN;
 	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
 	dbg_cmd(ehci, "init", ehci->command);
 	// Every port to us; full- and low-speed devices are handed back as met.
@@ -1095,10 +1125,9 @@ static int ehci_run(usb_hcd *hcd)
 	(void)ehci_readl(ehci, EHCI_USBCMD);
 	msleep(5);
 	up_write(&ehci_cf_port_reset_rwsem);
-	u32 hcc = readl(ehci->caps + EHCI_HCCPARAMS);
 	u32 ver = readl(ehci->caps + EHCI_CAPLENGTH) >> 16;
-	ehci_info(ehci, "USB %x.%x started, EHCI %x.%02x\n", 2, 0, ver >> 8, ver & 0xff);
-	(void)hcc;
+	ehci_info(ehci, "USB %x.%x started, EHCI %x.%02x%s\n", ehci->sbrn >> 4, ehci->sbrn & 0xf, ver >> 8, ver & 0xff,
+		  ignore_oc ? ", overcurrent ignored" : "");
 	ehci_writel(ehci, INTR_MASK, EHCI_USBINTR);
 	ehci_power_up_ports(ehci);
 	create_debug_files(ehci);
@@ -1311,9 +1340,15 @@ static int ehci_bus_resume(usb_hcd *hcd)
 static void ehci_shutdown(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	del_timer_sync(&ehci->watchdog);
+	del_timer_sync(&ehci->iaa_watchdog);
 	spin_lock_irq(&ehci->lock);
 	(void)ehci_halt(ehci);
+	// Ports unpowered and routed back to the companions for the restart.
+	for (int port = (int)ehci_nports(ehci); port-- > 0;)
+		ehci_writel(ehci, PORT_RWC_BITS, EHCI_PORTSC(port));
 	ehci_writel(ehci, 0, EHCI_CONFIGFLAG);
+	(void)ehci_readl(ehci, EHCI_CONFIGFLAG);
 	spin_unlock_irq(&ehci->lock);
 }
 
