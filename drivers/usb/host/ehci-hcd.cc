@@ -1024,6 +1024,26 @@ static void ehci_power_up_ports(ehci_hcd *ehci)
 
 // ---- Start and stop ----
 
+// Everything ehci_setup allocated; what it did not get is null.
+static void ehci_mem_cleanup(ehci_hcd *ehci)
+{
+	device *dev = ehci->hcd->self.controller;
+	if (ehci->periodic.frames)
+		dma_free_coherent(dev, ehci->periodic.size * sizeof(u32), ehci->periodic.frames, ehci->periodic_dma);
+	ehci->periodic.frames = nullptr;
+	kfree(ehci->periodic.shadow);
+	ehci->periodic.shadow = nullptr;
+	if (ehci->async)
+		qh_put(ehci->async);
+	ehci->async = nullptr;
+	dma_pool *pools[] = {ehci->qtd_pool, ehci->qh_pool, ehci->itd_pool, ehci->sitd_pool};
+	for (dma_pool *pool : pools)
+		if (pool)
+			dma_pool_destroy(pool);
+	ehci->qtd_pool = ehci->qh_pool = nullptr;
+	ehci->itd_pool = ehci->sitd_pool = nullptr;
+}
+
 static int ehci_setup(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
@@ -1102,7 +1122,8 @@ static int ehci_setup(usb_hcd *hcd)
 	(void)pci_read_config_byte(to_pci_dev(dev), 0x60, &ehci->sbrn);
 	return ehci_reset(ehci);
 nomem:
-	ehci_err(ehci, "out of memory for the schedules\n");
+	ehci_dbg(ehci, "couldn't init memory\n");
+	ehci_mem_cleanup(ehci);
 	return -ENOMEM;
 }
 
@@ -1161,21 +1182,7 @@ static void ehci_stop(usb_hcd *hcd)
 		ehci_work(ehci, &flags);
 	free_cached_lists(ehci);
 	spin_unlock_irqrestore(&ehci->lock, flags);
-	device *dev = hcd->self.controller;
-	if (ehci->periodic.frames)
-		dma_free_coherent(dev, ehci->periodic.size * sizeof(u32), ehci->periodic.frames, ehci->periodic_dma);
-	ehci->periodic.frames = nullptr;
-	kfree(ehci->periodic.shadow);
-	ehci->periodic.shadow = nullptr;
-	if (ehci->async)
-		qh_put(ehci->async);
-	ehci->async = nullptr;
-	dma_pool_destroy(ehci->qtd_pool);
-	dma_pool_destroy(ehci->qh_pool);
-	dma_pool_destroy(ehci->itd_pool);
-	dma_pool_destroy(ehci->sitd_pool);
-	ehci->qtd_pool = ehci->qh_pool = nullptr;
-	ehci->itd_pool = ehci->sitd_pool = nullptr;
+	ehci_mem_cleanup(ehci);
 	ehci_dbg(ehci, "irq normal %ld err %ld reclaim %ld (lost %ld)\n", (long)ehci->stat_normal, (long)ehci->stat_error,
 		 (long)ehci->stat_reclaim, (long)ehci->stat_lost_iaa);
 	ehci_dbg(ehci, "complete %ld unlink %ld\n", (long)ehci->stat_complete, (long)ehci->stat_unlink);
