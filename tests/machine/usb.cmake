@@ -190,6 +190,15 @@ vorix_machine_test(NAME usb-ohci-bus-suspend IMAGE vorix-test MACHINES q35 ACCEL
   EXPECT [[^ktest: usb_ohci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
+# The tablet, its port suspended by request, signals resume when the
+# pointer moves; the resume is carried to its end.
+vorix_machine_test(NAME usb-ehci-remote-wakeup IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=usb_ehci_remote_wakeup"
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
+  MONITOR [[^usb-wakeup: move now]] "mouse_button 1"
+  EXPECT [[^ktest: usb_ehci_remote_wakeup ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
 # The hub thread resets a hub whose status transfers failed ten times in a
 # row (tests/kernel/usb_host_ktest.cc): QEMU's hub with a keyboard behind it.
 vorix_machine_test(NAME usb-hub-error-reset IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
