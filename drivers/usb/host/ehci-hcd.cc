@@ -761,7 +761,7 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			u32 raw = ehci_readl(ehci, reg);
 			if (raw & PORT_RESET)
 				goto error;
-			if (!(raw & PORT_SUSPEND))
+			if (ehci->no_port_suspend || !(raw & PORT_SUSPEND))
 				break;
 			if (!(raw & PORT_PE))
 				goto error;
@@ -1081,9 +1081,51 @@ static int ehci_setup(usb_hcd *hcd)
 	setup_timer(&ehci->watchdog, ehci_watchdog, (unsigned long)ehci);
 	setup_timer(&ehci->iaa_watchdog, ehci_iaa_watchdog, (unsigned long)ehci);
 	ehci->io_watchdog_needed = 1;
-	// Intel's controllers do not lose completion interrupts.
-	if (to_pci_dev(hcd->self.controller)->vendor == 0x8086)
+	pci_dev *pdev = to_pci_dev(hcd->self.controller);
+	switch (pdev->vendor) {
+	case 0x8086:
+		// Intel's controllers do not lose completion interrupts.
 		ehci->io_watchdog_needed = 0;
+		if (pdev->device == 0x27cc) {
+			ehci->periodic_switch_delay = 1;
+			ehci_info(ehci, "using broken periodic workaround\n");
+		}
+		break;
+	case 0x1022:
+		if (pdev->device == 0x7463) {
+			ehci_info(ehci, "ignoring AMD8111 (errata)\n");
+			return -EIO;
+		}
+		break;
+	case 0x10de:
+		if (pdev->device == 0x0068 && pdev->revision <= 0xa3)
+			ehci->no_port_suspend = 1;
+		break;
+	case 0x1106:
+		if (pdev->device == 0x3104 && (pdev->revision & 0xf0) == 0x60) {
+			u8 tmp;
+			(void)pci_read_config_byte(pdev, 0x4b, &tmp);
+			if (!(tmp & 0x20))
+				(void)pci_write_config_byte(pdev, 0x4b, tmp | 0x20);
+		}
+		break;
+	case 0x1002:
+		if (pdev->device == 0x4386 || pdev->device == 0x4396) {
+			// The SB600/SB700 freeze when the link goes idle.
+			pci_dev *smbus = pci_get_device(0x1002, 0x4385, nullptr);
+			if (smbus && (pdev->device == 0x4386 || smbus->revision == 0x3a || smbus->revision == 0x3b)) {
+				u8 tmp;
+				ehci_info(ehci, "applying AMD SB600/SB700 USB freeze workaround\n");
+				(void)pci_read_config_byte(pdev, 0x53, &tmp);
+				(void)pci_write_config_byte(pdev, 0x53, tmp | 0x08);
+			}
+			if (smbus)
+				pci_dev_put(smbus);
+		}
+		break;
+	default:
+		break;
+	}
 	if (ehci_nports(ehci) > EHCI_MAX_PORTS || !ehci_nports(ehci)) {
 		ehci_err(ehci, "bogus port configuration: %d ports\n", ehci_nports(ehci));
 		return -ENODEV;
