@@ -261,7 +261,8 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 		unsigned int pq = inq[0] >> 5, type = inq[0] & 0x1f;
 		bool well_known = (lun & 0xff00) == 0xc100;
 		// Something answers at the target, but no unit is here.
-		if ((pq == 3 && !(bflags & DEVINFO_ADD_QUALIFIER_3)) || (type == 0x1f && pq == 1 && !well_known)) {
+		if ((pq == 3 && !(bflags & DEVINFO_ADD_QUALIFIER_3)) ||
+		    (type == 0x1f && (pq == 1 || sdev->sdev_target->pdt_1f_for_no_lun) && !well_known)) {
 			ret = PROBE_TARGET_PRESENT;
 			err = -ENODEV;
 		}

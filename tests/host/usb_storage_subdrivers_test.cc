@@ -891,6 +891,25 @@ TEST(StorageGlue, SlaveConfigureFlags)
 	EXPECT_TRUE(g.us->quirk_flags & SANE_SENSE);
 }
 
+// Every device gets a 36-byte INQUIRY; only a UFI drive's target takes a
+// bare type 0x1f as no unit, whatever the qualifier says.
+TEST(StorageGlue, SlaveAllocInquiryAndUfiNoLun)
+{
+	struct {
+		u8 subclass;
+		bool pdt_1f;
+	} cases[] = {{USB_SC_UFI, true}, {USB_SC_SCSI, false}, {USB_SC_8070, false}};
+	for (auto &c : cases) {
+		glue_host g;
+		scsi_target target = {};
+		g.sdev.sdev_target = &target;
+		g.us->subclass = c.subclass;
+		EXPECT_EQ(usb_stor_host_template.slave_alloc(&g.sdev), 0);
+		EXPECT_EQ(g.sdev.inquiry_len, 36u) << (int)c.subclass;
+		EXPECT_EQ(!!target.pdt_1f_for_no_lun, c.pdt_1f) << (int)c.subclass;
+	}
+}
+
 TEST(StorageGlue, ProcTextAndMaxSectors)
 {
 	glue_host g;

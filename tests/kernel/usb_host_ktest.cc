@@ -244,3 +244,43 @@ KTEST_THREADED(usb_hub_error_reset)
 	}
 	KEXPECT(devnum != kbd_devnum);
 }
+
+// A device that signals resume on a port suspended by request: the
+// controller shows no change bit, only the resume state and a port-change
+// interrupt, and the resume must still be carried to its end. QEMU's
+// tablet signals it when the harness moves the pointer, so the case runs
+// only when named.
+KTEST_CASE_(usb_ehci_remote_wakeup, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	usb_hcd *hcd = find_hcd(0x0c0320);
+	if (!hcd)
+		KTEST_SKIP("no EHCI controller");
+	usb_device *tablet = wait_port(hcd, 1);
+	KEXPECT(tablet != nullptr);
+	if (!tablet)
+		return;
+	u8 *caps = (u8 *)hcd->regs;
+	u8 *op = caps + (readl(caps) & 0xff);
+	u32 portsc = EHCI_PORTSC(tablet->portnum - 1);
+	// The tablet takes pointer events only once it has been polled.
+	intr_poll poll = {};
+	KEXPECT(intr_start(&poll, tablet));
+	msleep(50);
+	intr_stop(&poll);
+	KEXPECT(usb_control_msg(tablet, usb_sndctrlpipe(tablet, 0), USB_REQ_SET_FEATURE, 0,
+				1 /* DEVICE_REMOTE_WAKEUP */, 0, nullptr, 0, 1000) == 0);
+	u16 wport = (u16)tablet->portnum;
+	KEXPECT(hcd->driver->hub_control(hcd, SetPortFeature, 2 /* SUSPEND */, wport, nullptr, 0) == 0);
+	KEXPECT(readl(op + portsc) & PORT_SUSPEND);
+	printk(KERN_INFO "usb-wakeup: move now\n");
+	bool resumed = false;
+	for (int i = 0; i < 300 && !resumed; i++) {
+		msleep(10);
+		u32 v = readl(op + portsc);
+		resumed = !(v & (PORT_SUSPEND | PORT_RESUME)) && (v & PORT_PE);
+	}
+	if (!resumed)
+		printk(KERN_INFO "usb-wakeup: port status %08x\n", readl(op + portsc));
+	KEXPECT(resumed);
+	KEXPECT(device_answers(tablet));
+}

@@ -19,6 +19,7 @@ add_test(NAME ${name}
           --expect-file /vorix.bin=7:307323 "--expect-file=/dir/note.txt=text:from vorix\\n"
           -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 150 -v
           --expect [[^vt: end [0-9]+ passed, 0 failed$]]
+          --expect [[^ehci_hcd [0-9a-f:.]+: USB 2.0 started, EHCI 1.00$]]
           --expect [[^usb 1-1: new high speed USB device using ehci_hcd and address 2$]]
           --expect [[^usb 1-1: Product: QEMU USB HARDDRIVE$]]
           --expect [[^scsi[0-9]+ : usb-storage$]]
@@ -152,9 +153,11 @@ set(usb_event_nodes "nod /dev/input/event0 0600 c 13 64" "nod /dev/input/event1 
     "nod /dev/sda 0600 b 8 0")
 vorix_test_archive(NAME usb-hcdebug INIT usb-hcdebug LINES ${usb_event_nodes})
 add_dependencies(vorix-archive-usb-hcdebug vorix-usb-images)
+# Booted with an out-of-range interrupt threshold and over-current ignored.
 vorix_machine_test(NAME usb-ehci-debugfs IMAGE vorix ARCHIVE usb-hcdebug MACHINES q35 ACCELS tcg MEMORY 256M
-  TIMEOUT 150 CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1"
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ehci_hcd.log2_irq_thresh=9 ehci_hcd.ignore_oc=1"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^ehci_hcd [0-9a-f:.]+: USB 2.0 started, EHCI 1.00, overcurrent ignored$]]
   REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
   RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
     -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
@@ -185,6 +188,15 @@ vorix_machine_test(NAME usb-ohci-bus-suspend IMAGE vorix-test MACHINES q35 ACCEL
   RUN_ARGS -- -device pci-ohci,id=ohci
     -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ohci.0,port=2,drive=stick
   EXPECT [[^ktest: usb_ohci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
+# The tablet, its port suspended by request, signals resume when the
+# pointer moves; the resume is carried to its end.
+vorix_machine_test(NAME usb-ehci-remote-wakeup IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=usb_ehci_remote_wakeup"
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
+  MONITOR [[^usb-wakeup: move now]] "mouse_button 1"
+  EXPECT [[^ktest: usb_ehci_remote_wakeup ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
 # The hub thread resets a hub whose status transfers failed ten times in a

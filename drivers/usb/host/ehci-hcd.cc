@@ -12,12 +12,25 @@
 #include "vorix/irq.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktime.h"
+#include "vorix/moduleparam.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/usb/hcd.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ehci_hcd."
+
+// log2 of the interrupt threshold in microframes (0..6).
+static int log2_irq_thresh = 0;
+module_param(log2_irq_thresh, int, 0444);
+// Asynchronous park count, on controllers that can park.
+static unsigned int park = 0;
+module_param(park, uint, 0444);
+static bool ignore_oc = false;
+module_param(ignore_oc, bool, 0444);
 
 static device *ehci_dev(ehci_hcd *ehci) { return ehci->hcd->self.controller; }
 static unsigned int ehci_nports(ehci_hcd *ehci);
@@ -398,6 +411,20 @@ static int ehci_irq(usb_hcd *hcd)
 			pcd = true;
 			if (!(cmd & CMD_RUN))
 				usb_hcd_resume_root_hub(hcd);
+			// A device on a port suspended by request signals resume:
+			// no change bit shows it, so its end is timed from here.
+			for (int i = (int)ehci_nports(ehci); i-- > 0;) {
+				u32 pstatus = ehci_readl(ehci, EHCI_PORTSC(i));
+				if (pstatus & PORT_OWNER)
+					continue;
+				if (!test_bit(i, &ehci->request_suspended_ports) ||
+				    ((pstatus & PORT_SUSPEND) && !(pstatus & PORT_RESUME)) || !(pstatus & PORT_PE) ||
+				    ehci->reset_done[i])
+					continue;
+				ehci->reset_done[i] = jiffies + msecs_to_jiffies(25);
+				ehci_dbg(ehci, "port %d remote wakeup\n", i + 1);
+				mod_timer(&hcd->rh_timer, ehci->reset_done[i]);
+			}
 		}
 		if (status & STS_FATAL) {
 			ehci_err(ehci, "fatal error\n");
@@ -665,7 +692,7 @@ static unsigned int ehci_nports(ehci_hcd *ehci) { return HCS_N_PORTS(ehci->hcs_p
 static int ehci_hub_status_data(usb_hcd *hcd, char *buf)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
-	u32 mask = PORT_CSC | PORT_PEC | PORT_OCC;
+	u32 mask = ignore_oc ? PORT_CSC | PORT_PEC : PORT_CSC | PORT_PEC | PORT_OCC;
 	unsigned int nports = ehci_nports(ehci);
 	int status = 0;
 	memset(buf, 0, 1 + nports / 8);
@@ -734,7 +761,7 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			u32 raw = ehci_readl(ehci, reg);
 			if (raw & PORT_RESET)
 				goto error;
-			if (!(raw & PORT_SUSPEND))
+			if (ehci->no_port_suspend || !(raw & PORT_SUSPEND))
 				break;
 			if (!(raw & PORT_PE))
 				goto error;
@@ -782,8 +809,14 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			status |= USB_PORT_STAT_C_CONNECTION << 16;
 		if (temp & PORT_PEC)
 			status |= USB_PORT_STAT_C_ENABLE << 16;
-		if (temp & PORT_OCC)
+		if ((temp & PORT_OCC) && !ignore_oc) {
 			status |= USB_PORT_STAT_C_OVERCURRENT << 16;
+			// Some controllers do not cut the power themselves.
+			if ((temp & PORT_OC) && HCS_PPC(ehci->hcs_params)) {
+				ehci_writel(ehci, temp & ~(PORT_RWC_BITS | PORT_POWER), reg);
+				temp = ehci_readl(ehci, reg);
+			}
+		}
 		// Resume signalling ends when the hub driver looks after 20 ms; one
 		// the device started itself (remote wake-up) is timed from now.
 		if (temp & PORT_RESUME) {
@@ -1005,6 +1038,26 @@ static void ehci_power_up_ports(ehci_hcd *ehci)
 
 // ---- Start and stop ----
 
+// Everything ehci_setup allocated; what it did not get is null.
+static void ehci_mem_cleanup(ehci_hcd *ehci)
+{
+	device *dev = ehci->hcd->self.controller;
+	if (ehci->periodic.frames)
+		dma_free_coherent(dev, ehci->periodic.size * sizeof(u32), ehci->periodic.frames, ehci->periodic_dma);
+	ehci->periodic.frames = nullptr;
+	kfree(ehci->periodic.shadow);
+	ehci->periodic.shadow = nullptr;
+	if (ehci->async)
+		qh_put(ehci->async);
+	ehci->async = nullptr;
+	dma_pool *pools[] = {ehci->qtd_pool, ehci->qh_pool, ehci->itd_pool, ehci->sitd_pool};
+	for (dma_pool *pool : pools)
+		if (pool)
+			dma_pool_destroy(pool);
+	ehci->qtd_pool = ehci->qh_pool = nullptr;
+	ehci->itd_pool = ehci->sitd_pool = nullptr;
+}
+
 static int ehci_setup(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
@@ -1028,9 +1081,51 @@ static int ehci_setup(usb_hcd *hcd)
 	setup_timer(&ehci->watchdog, ehci_watchdog, (unsigned long)ehci);
 	setup_timer(&ehci->iaa_watchdog, ehci_iaa_watchdog, (unsigned long)ehci);
 	ehci->io_watchdog_needed = 1;
-	// Intel's controllers do not lose completion interrupts.
-	if (to_pci_dev(hcd->self.controller)->vendor == 0x8086)
+	pci_dev *pdev = to_pci_dev(hcd->self.controller);
+	switch (pdev->vendor) {
+	case 0x8086:
+		// Intel's controllers do not lose completion interrupts.
 		ehci->io_watchdog_needed = 0;
+		if (pdev->device == 0x27cc) {
+			ehci->periodic_switch_delay = 1;
+			ehci_info(ehci, "using broken periodic workaround\n");
+		}
+		break;
+	case 0x1022:
+		if (pdev->device == 0x7463) {
+			ehci_info(ehci, "ignoring AMD8111 (errata)\n");
+			return -EIO;
+		}
+		break;
+	case 0x10de:
+		if (pdev->device == 0x0068 && pdev->revision <= 0xa3)
+			ehci->no_port_suspend = 1;
+		break;
+	case 0x1106:
+		if (pdev->device == 0x3104 && (pdev->revision & 0xf0) == 0x60) {
+			u8 tmp;
+			(void)pci_read_config_byte(pdev, 0x4b, &tmp);
+			if (!(tmp & 0x20))
+				(void)pci_write_config_byte(pdev, 0x4b, tmp | 0x20);
+		}
+		break;
+	case 0x1002:
+		if (pdev->device == 0x4386 || pdev->device == 0x4396) {
+			// The SB600/SB700 freeze when the link goes idle.
+			pci_dev *smbus = pci_get_device(0x1002, 0x4385, nullptr);
+			if (smbus && (pdev->device == 0x4386 || smbus->revision == 0x3a || smbus->revision == 0x3b)) {
+				u8 tmp;
+				ehci_info(ehci, "applying AMD SB600/SB700 USB freeze workaround\n");
+				(void)pci_read_config_byte(pdev, 0x53, &tmp);
+				(void)pci_write_config_byte(pdev, 0x53, tmp | 0x08);
+			}
+			if (smbus)
+				pci_dev_put(smbus);
+		}
+		break;
+	default:
+		break;
+	}
 	if (ehci_nports(ehci) > EHCI_MAX_PORTS || !ehci_nports(ehci)) {
 		ehci_err(ehci, "bogus port configuration: %d ports\n", ehci_nports(ehci));
 		return -ENODEV;
@@ -1071,9 +1166,20 @@ static int ehci_setup(usb_hcd *hcd)
 		goto nomem;
 	for (unsigned int i = 0; i < ehci->periodic.size; i++)
 		ehci->periodic.frames[i] = EHCI_LIST_END;
+	// The parameters read back as the driver runs with them.
+	if ((unsigned int)log2_irq_thresh > 6)
+		log2_irq_thresh = 0;
+	ehci->command = 1u << (16 + log2_irq_thresh);
+	if (HCC_CANPARK(readl(ehci->caps + EHCI_HCCPARAMS)) && park) {
+		park = park < 3 ? park : 3;
+		ehci->command |= CMD_PARK | park << 8;
+		ehci_dbg(ehci, "park %d\n", park);
+	}
+	(void)pci_read_config_byte(to_pci_dev(dev), 0x60, &ehci->sbrn);
 	return ehci_reset(ehci);
 nomem:
-	ehci_err(ehci, "out of memory for the schedules\n");
+	ehci_dbg(ehci, "couldn't init memory\n");
+	ehci_mem_cleanup(ehci);
 	return -ENOMEM;
 }
 
@@ -1084,7 +1190,8 @@ static int ehci_run(usb_hcd *hcd)
 	ehci_writel(ehci, (u32)ehci->async->qh_dma, EHCI_ASYNCLIST);
 	if (HCC_64BIT_ADDR(readl(ehci->caps + EHCI_HCCPARAMS)))
 		ehci_writel(ehci, 0, EHCI_SEGMENT);
-	ehci->command = CMD_ITC_8 | CMD_RUN;
+	ehci->command &= ~(CMD_LRESET | CMD_IAAD | CMD_PSE | CMD_ASE | CMD_RESET);
+	ehci->command |= CMD_RUN;
 	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
 	dbg_cmd(ehci, "init", ehci->command);
 	// Every port to us; full- and low-speed devices are handed back as met.
@@ -1095,10 +1202,9 @@ static int ehci_run(usb_hcd *hcd)
 	(void)ehci_readl(ehci, EHCI_USBCMD);
 	msleep(5);
 	up_write(&ehci_cf_port_reset_rwsem);
-	u32 hcc = readl(ehci->caps + EHCI_HCCPARAMS);
 	u32 ver = readl(ehci->caps + EHCI_CAPLENGTH) >> 16;
-	ehci_info(ehci, "USB %x.%x started, EHCI %x.%02x\n", 2, 0, ver >> 8, ver & 0xff);
-	(void)hcc;
+	ehci_info(ehci, "USB %x.%x started, EHCI %x.%02x%s\n", ehci->sbrn >> 4, ehci->sbrn & 0xf, ver >> 8, ver & 0xff,
+		  ignore_oc ? ", overcurrent ignored" : "");
 	ehci_writel(ehci, INTR_MASK, EHCI_USBINTR);
 	ehci_power_up_ports(ehci);
 	create_debug_files(ehci);
@@ -1132,21 +1238,7 @@ static void ehci_stop(usb_hcd *hcd)
 		ehci_work(ehci, &flags);
 	free_cached_lists(ehci);
 	spin_unlock_irqrestore(&ehci->lock, flags);
-	device *dev = hcd->self.controller;
-	if (ehci->periodic.frames)
-		dma_free_coherent(dev, ehci->periodic.size * sizeof(u32), ehci->periodic.frames, ehci->periodic_dma);
-	ehci->periodic.frames = nullptr;
-	kfree(ehci->periodic.shadow);
-	ehci->periodic.shadow = nullptr;
-	if (ehci->async)
-		qh_put(ehci->async);
-	ehci->async = nullptr;
-	dma_pool_destroy(ehci->qtd_pool);
-	dma_pool_destroy(ehci->qh_pool);
-	dma_pool_destroy(ehci->itd_pool);
-	dma_pool_destroy(ehci->sitd_pool);
-	ehci->qtd_pool = ehci->qh_pool = nullptr;
-	ehci->itd_pool = ehci->sitd_pool = nullptr;
+	ehci_mem_cleanup(ehci);
 	ehci_dbg(ehci, "irq normal %ld err %ld reclaim %ld (lost %ld)\n", (long)ehci->stat_normal, (long)ehci->stat_error,
 		 (long)ehci->stat_reclaim, (long)ehci->stat_lost_iaa);
 	ehci_dbg(ehci, "complete %ld unlink %ld\n", (long)ehci->stat_complete, (long)ehci->stat_unlink);
@@ -1311,9 +1403,15 @@ static int ehci_bus_resume(usb_hcd *hcd)
 static void ehci_shutdown(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	del_timer_sync(&ehci->watchdog);
+	del_timer_sync(&ehci->iaa_watchdog);
 	spin_lock_irq(&ehci->lock);
 	(void)ehci_halt(ehci);
+	// Ports unpowered and routed back to the companions for the restart.
+	for (int port = (int)ehci_nports(ehci); port-- > 0;)
+		ehci_writel(ehci, PORT_RWC_BITS, EHCI_PORTSC(port));
 	ehci_writel(ehci, 0, EHCI_CONFIGFLAG);
+	(void)ehci_readl(ehci, EHCI_CONFIGFLAG);
 	spin_unlock_irq(&ehci->lock);
 }
 

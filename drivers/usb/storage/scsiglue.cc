@@ -33,6 +33,10 @@ static int slave_alloc(scsi_device *sdev)
 {
 	// Devices answer 36 bytes of INQUIRY and choke on more.
 	sdev->inquiry_len = 36;
+	// A UFI drive answers for a missing unit with the type alone.
+	us_data *us = host_to_us(sdev->host);
+	if (us->subclass == USB_SC_UFI && sdev->sdev_target)
+		sdev->sdev_target->pdt_1f_for_no_lun = 1;
 	return 0;
 }
 

@@ -165,6 +165,13 @@ int main(void)
 		vt_result("registers-ports", strstr(text, "\nport 1 status ") && strstr(text, " PE CONNECT\n") &&
 			  strstr(text, "\nport 6 status "), "ports");
 		vt_result("registers-stats", strstr(text, "\nirq normal ") && strstr(text, "\ncomplete "), "stats");
+		// Booted with log2_irq_thresh=9: out of range, so one microframe,
+		// and the parameter reads back as the driver runs.
+		vt_result("registers-threshold", strstr(text, "\ncommand ") && strstr(text, " ithresh=1 "), "threshold");
+		mkdir("/sys", 0755);
+		vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+		len = slurp("/sys/module/ehci_hcd/parameters/log2_irq_thresh");
+		vt_result("param-threshold-written-back", len > 0 && strcmp(text, "0\n") == 0, "%d: %.10s", len, text);
 	} else {
 		vt_result("registers-head", strstr(text, "bus pci, device 0000:00:03.0\nOHCI Host Controller\nohci_hcd\nOHCI 1.0, NO legacy support registers\n") == text,
 			  "%.80s", text);
