@@ -99,6 +99,7 @@ vorix_machine_test(NAME net-nf-queue IMAGE vorix ARCHIVE debian-cthelper MACHINE
   EXPECT [[^nfq: before-rule ok$]] [[^nfq: no-handler-drops ok$]] [[^nfq: proc-none ok$]]
          [[^nfq: handler-listed ok$]] [[^nfq: handler-accepts ok$]] [[^nfq: accepts-counted ok$]]
          [[^nfq: handler-drops ok$]] [[^nfq: drops-counted ok$]] [[^nfq: accepts-again ok$]]
+         [[^nfq: tcp-data-intact ok$]] [[^nfq: gso-queued-as-segments ok$]]
          [[^nfq: handler-gone ok$]] [[^nfq: dropped-again ok$]] [[^nfq: flushed-passes ok$]] [[^nfq: done$]]
   REJECT [[^nfq: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/nf-queue\r]])

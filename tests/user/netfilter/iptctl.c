@@ -471,6 +471,10 @@ int main(int argc, char **argv)
 		tcp_dport = (uint16_t)atoi(argv[3]);
 		return install(hook_of(argv[2]), MATCH_TCP, 0, -NF_DROP - 1, 0, 0);
 	}
+	if (!strcmp(cmd, "queue-tcp") && argc == 4) {
+		tcp_dport = (uint16_t)atoi(argv[3]);
+		return install(hook_of(argv[2]), MATCH_TCP, 0, -NF_QUEUE - 1, 0, 0);
+	}
 	if (!strcmp(cmd, "reject-tcp") && argc == 3) {
 		// reject-tcp PORT: TCP to that port arriving here gets a port unreachable.
 		tcp_dport = (uint16_t)atoi(argv[2]);
