@@ -707,7 +707,8 @@ do_time_wait:
 	}
 	case TCP_TW_ACK: {
 		tcp_timewait_sock *tcptw = tcp_twsk(sk);
-		tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd, tcptw->tw_ts_recent,
+		tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tcptw->tw_rcv_wscale,
+				tcptw->tw_ts_recent,
 				inet_twsk(sk)->tw_bound_dev_if);
 		inet_twsk_put(inet_twsk(sk));
 		goto discard_it;

@@ -153,7 +153,8 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 		tcp_timewait_sock *tcptw = tcp_twsk((struct sock *)tw);
 		tcptw->tw_rcv_nxt = tp->rcv_nxt;
 		tcptw->tw_snd_nxt = tp->snd_nxt;
-		tcptw->tw_rcv_wnd = tcp_receive_window(tp) >> tp->rx_opt.rcv_wscale;
+		tcptw->tw_rcv_wscale = tp->rx_opt.rcv_wscale;
+		tcptw->tw_rcv_wnd = tcp_receive_window(tp);
 		tcptw->tw_ts_recent = tp->rx_opt.ts_recent;
 		tcptw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
 		__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
