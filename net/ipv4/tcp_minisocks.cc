@@ -166,9 +166,8 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 		inet_twsk_schedule(tw, &tcp_death_row, timeo, TCP_TIMEWAIT_LEN);
 		inet_twsk_put(tw);
 	} else {
-		if (net_ratelimit())
+		if (net_msg_warn && net_ratelimit())
 			printk("<6>TCP: time wait bucket table overflow\n");
-		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TIMEWAITED); // overflow: closed at once
 	}
 	tcp_update_metrics(sk);
 	tcp_done(sk);
