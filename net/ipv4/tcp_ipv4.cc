@@ -1301,7 +1301,7 @@ static const struct {
 	{"TCPSackShiftFallback", TCPEXT_MIB_TCPSACKSHIFTFALLBACK},
 	{"TCPRenoFailures", TCPEXT_MIB_TCPRENOFAILURES}, {"TCPSackFailures", TCPEXT_MIB_TCPSACKFAILURES},
 	{"TCPLossFailures", TCPEXT_MIB_TCPLOSSFAILURES}, {"TCPRenoRecoveryFail", TCPEXT_MIB_TCPRENORECOVERYFAIL},
-	{"TCPSackRecoveryFail", TCPEXT_MIB_TCPSACKRECOVERYFAIL},
+	{"TCPSackRecoveryFail", TCPEXT_MIB_TCPSACKRECOVERYFAIL}, {"TCPAbortFailed", TCPEXT_MIB_TCPABORTFAILED},
 };
 
 unsigned long tcp_mib_value(const char *name)
