@@ -78,6 +78,8 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	fl.proto = IPPROTO_TCP;
 	fl.fl_ip_sport = inet->sport;
 	fl.fl_ip_dport = usin->sin_port;
+	// A transparent socket may connect from the foreign address it bound.
+	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
 	rtable *rt;
 	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
 	if (err) {

@@ -64,7 +64,8 @@ vorix_machine_test(NAME net-nat IMAGE vorix ARCHIVE debian-conntrack MACHINES q3
          [[^nat: icmp-error-translated ok$]] [[^nat: icmp-error-quoted-restored ok$]] [[^nat: snat-low-port ok$]] [[^nat: dnat-installed ok$]]
          [[^nat: dnat-forwarded ok$]] [[^nat: dnat-entry ok$]] [[^nat: bad-range-count ok$]]
          [[^nat: dnat-still-works ok$]]
-         [[^nat: origdst ok$]] [[^nat: origdst-short ok$]] [[^nat: origdst-udp ok$]] [[^nat: done$]]
+         [[^nat: origdst ok$]] [[^nat: origdst-short ok$]] [[^nat: origdst-udp ok$]]
+         [[^nat: transparent-rerouted ok$]] [[^nat: done$]]
   REJECT [[^nat: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/nf-nat\r]])
 # A connection helper (the test module nf_helper_test) tracks the
