@@ -782,7 +782,6 @@ static int ip_get_pktoptions(struct sock *sk, char *optval, int *optlen, int len
 		int hlim = inet->mc_ttl;
 		err = put_cmsg(&msg, SOL_IP, IP_TTL, sizeof(hlim), &hlim);
 	}
-	release_sock(sk);
 	if (err)
 		return err;
 	return put_user(len - (int)msg.msg_controllen, optlen);
@@ -863,10 +862,10 @@ static int ip_do_getsockopt(struct sock *sk, int level, int optname, char *optva
 		break;
 	}
 	case IP_PKTOPTIONS:
-		if (sk->sk_type != SOCK_STREAM) {
-			release_sock(sk);
+		// Copied out unlocked, as user memory may fault.
+		release_sock(sk);
+		if (sk->sk_type != SOCK_STREAM)
 			return -ENOPROTOOPT;
-		}
 		return ip_get_pktoptions(sk, optval, optlen, len, flags);
 	case IP_RECVERR:
 		val = inet->recverr;
