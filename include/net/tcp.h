@@ -323,7 +323,8 @@ struct tcp_timewait_sock {
 	inet_timewait_sock tw_sk;
 	u32 tw_rcv_nxt;
 	u32 tw_snd_nxt;
-	u32 tw_rcv_wnd;
+	u32 tw_rcv_wnd; // unscaled
+	u8 tw_rcv_wscale;
 	u32 tw_ts_recent;
 	long tw_ts_recent_stamp;
 };
@@ -444,6 +445,7 @@ enum {
 	TCPEXT_MIB_TCPLOSSFAILURES,
 	TCPEXT_MIB_TCPRENORECOVERYFAIL,
 	TCPEXT_MIB_TCPSACKRECOVERYFAIL,
+	TCPEXT_MIB_TCPABORTFAILED,
 	TCP_EXT_MIB_MAX
 };
 

@@ -2,11 +2,13 @@
 // messages, the router-alert registrations and the extended error queue.
 #include "net/compat.h"
 #include "net/icmp.h"
+#include "net/inet_connection_sock.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
 #include "net/net_namespace.h"
 #include "net/route.h"
 #include "net/sock.h"
+#include "net/tcp.h"
 #include "vorix/capability.h"
 #include "vorix/errqueue.h"
 #include "vorix/export.h"
@@ -628,6 +630,18 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, unsi
 		if (err)
 			break;
 		ip_options *old = inet->opt;
+		// A connection's segments carry the options too: its MSS
+		// must leave room for them.
+		if (inet->is_icsk &&
+		    (sk->sk_family == AF_INET ||
+		     (!((1 << sk->sk_state) & (TCPF_LISTEN | TCPF_CLOSE)) && inet->daddr != htonl(0x7f000006)))) {
+			inet_connection_sock *icsk = inet_csk(sk);
+			if (old)
+				icsk->icsk_ext_hdr_len = (u16)(icsk->icsk_ext_hdr_len - old->optlen);
+			if (opt)
+				icsk->icsk_ext_hdr_len = (u16)(icsk->icsk_ext_hdr_len + opt->optlen);
+			icsk->icsk_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		}
 		inet->opt = opt;
 		kfree(old);
 		break;
@@ -747,7 +761,33 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, unsi
 	return err;
 }
 
-int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+// A stream socket's packet options: what a datagram socket would get as
+// control messages, built from the socket's own state.
+static int ip_get_pktoptions(struct sock *sk, char *optval, int *optlen, int len, unsigned int flags)
+{
+	inet_sock *inet = inet_sk(sk);
+	msghdr msg{};
+	msg.msg_control = optval;
+	msg.msg_controllen = (size_t)len;
+	msg.msg_flags = flags;
+	int err = 0;
+	if (inet->cmsg_flags & IP_CMSG_PKTINFO) {
+		in_pktinfo info{};
+		info.ipi_addr.s_addr = inet->rcv_saddr;
+		info.ipi_spec_dst.s_addr = inet->rcv_saddr;
+		info.ipi_ifindex = inet->mc_index;
+		err = put_cmsg(&msg, SOL_IP, IP_PKTINFO, sizeof(info), &info);
+	}
+	if (!err && (inet->cmsg_flags & IP_CMSG_TTL)) {
+		int hlim = inet->mc_ttl;
+		err = put_cmsg(&msg, SOL_IP, IP_TTL, sizeof(hlim), &hlim);
+	}
+	if (err)
+		return err;
+	return put_user(len - (int)msg.msg_controllen, optlen);
+}
+
+static int ip_do_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen, unsigned int flags)
 {
 	inet_sock *inet = inet_sk(sk);
 	int val, len;
@@ -821,6 +861,12 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
 		val = (int)dst_mtu(dst);
 		break;
 	}
+	case IP_PKTOPTIONS:
+		// Copied out unlocked, as user memory may fault.
+		release_sock(sk);
+		if (sk->sk_type != SOCK_STREAM)
+			return -ENOPROTOOPT;
+		return ip_get_pktoptions(sk, optval, optlen, len, flags);
 	case IP_RECVERR:
 		val = inet->recverr;
 		break;
@@ -872,6 +918,11 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
 	return 0;
 }
 
+int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	return ip_do_getsockopt(sk, level, optname, optval, optlen, 0);
+}
+
 // What the IP level does not know goes to the netfilter users, except
 // header inclusion (IP's answer stands) and the transform policies.
 static bool nf_may_answer_set(int optname) { return optname != 3 && optname != 16 && optname != 17; }
@@ -892,9 +943,10 @@ EXPORT_SYMBOL(ip_setsockopt);
 
 typedef int nf_get_fn(struct sock *sk, u8 pf, int optval, char *opt, int *len);
 
-static int ip_getsockopt_nf(struct sock *sk, int level, int optname, char *optval, int *optlen, nf_get_fn *nf_get)
+static int ip_getsockopt_nf(struct sock *sk, int level, int optname, char *optval, int *optlen, nf_get_fn *nf_get,
+			    unsigned int flags)
 {
-	int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
+	int err = ip_do_getsockopt(sk, level, optname, optval, optlen, flags);
 	if (err == -ENOPROTOOPT && optname != 9) {
 		int len;
 		if (get_user(len, optlen))
@@ -910,7 +962,7 @@ static int ip_getsockopt_nf(struct sock *sk, int level, int optname, char *optva
 
 int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
 {
-	return ip_getsockopt_nf(sk, level, optname, optval, optlen, nf_getsockopt);
+	return ip_getsockopt_nf(sk, level, optname, optval, optlen, nf_getsockopt, 0);
 }
 EXPORT_SYMBOL(ip_getsockopt);
 
@@ -933,5 +985,5 @@ int compat_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, 
 {
 	if (optname == MCAST_MSFILTER)
 		return compat_mc_getsockopt(sk, level, optname, optval, optlen, ip_getsockopt);
-	return ip_getsockopt_nf(sk, level, optname, optval, optlen, compat_nf_getsockopt);
+	return ip_getsockopt_nf(sk, level, optname, optval, optlen, compat_nf_getsockopt, MSG_CMSG_COMPAT);
 }

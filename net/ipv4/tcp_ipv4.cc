@@ -78,6 +78,8 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	fl.proto = IPPROTO_TCP;
 	fl.fl_ip_sport = inet->sport;
 	fl.fl_ip_dport = usin->sin_port;
+	// A transparent socket may connect from the foreign address it bound.
+	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
 	rtable *rt;
 	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
 	if (err) {
@@ -707,7 +709,8 @@ do_time_wait:
 	}
 	case TCP_TW_ACK: {
 		tcp_timewait_sock *tcptw = tcp_twsk(sk);
-		tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd, tcptw->tw_ts_recent,
+		tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tcptw->tw_rcv_wscale,
+				tcptw->tw_ts_recent,
 				inet_twsk(sk)->tw_bound_dev_if);
 		inet_twsk_put(inet_twsk(sk));
 		goto discard_it;
@@ -1300,7 +1303,7 @@ static const struct {
 	{"TCPSackShiftFallback", TCPEXT_MIB_TCPSACKSHIFTFALLBACK},
 	{"TCPRenoFailures", TCPEXT_MIB_TCPRENOFAILURES}, {"TCPSackFailures", TCPEXT_MIB_TCPSACKFAILURES},
 	{"TCPLossFailures", TCPEXT_MIB_TCPLOSSFAILURES}, {"TCPRenoRecoveryFail", TCPEXT_MIB_TCPRENORECOVERYFAIL},
-	{"TCPSackRecoveryFail", TCPEXT_MIB_TCPSACKRECOVERYFAIL},
+	{"TCPSackRecoveryFail", TCPEXT_MIB_TCPSACKRECOVERYFAIL}, {"TCPAbortFailed", TCPEXT_MIB_TCPABORTFAILED},
 };
 
 unsigned long tcp_mib_value(const char *name)

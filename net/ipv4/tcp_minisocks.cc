@@ -153,7 +153,8 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 		tcp_timewait_sock *tcptw = tcp_twsk((struct sock *)tw);
 		tcptw->tw_rcv_nxt = tp->rcv_nxt;
 		tcptw->tw_snd_nxt = tp->snd_nxt;
-		tcptw->tw_rcv_wnd = tcp_receive_window(tp) >> tp->rx_opt.rcv_wscale;
+		tcptw->tw_rcv_wscale = tp->rx_opt.rcv_wscale;
+		tcptw->tw_rcv_wnd = tcp_receive_window(tp);
 		tcptw->tw_ts_recent = tp->rx_opt.ts_recent;
 		tcptw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
 		__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
@@ -165,9 +166,8 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 		inet_twsk_schedule(tw, &tcp_death_row, timeo, TCP_TIMEWAIT_LEN);
 		inet_twsk_put(tw);
 	} else {
-		if (net_ratelimit())
+		if (net_msg_warn && net_ratelimit())
 			printk("<6>TCP: time wait bucket table overflow\n");
-		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TIMEWAITED); // overflow: closed at once
 	}
 	tcp_update_metrics(sk);
 	tcp_done(sk);

@@ -981,17 +981,31 @@ void tcp_send_fin(struct sock *sk)
 	__tcp_push_pending_frames(sk, mss_now, TCP_NAGLE_OFF);
 }
 
+// A control segment's sequence: snd_nxt while the peer's window still
+// reaches it, else the window's end, which a peer that shrank its window
+// still takes.
+static u32 tcp_acceptable_seq(const struct sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (!before(tp->snd_una + tp->snd_wnd, tp->snd_nxt))
+		return tp->snd_nxt;
+	return tp->snd_una + tp->snd_wnd;
+}
+
 void tcp_send_active_reset(struct sock *sk, gfp_t priority)
 {
 	sk_buff *skb = alloc_skb(MAX_TCP_HEADER, priority);
-	if (!skb)
+	if (!skb) {
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTFAILED);
 		return;
+	}
 	skb_reserve(skb, MAX_TCP_HEADER);
 	tcp_clear_skb_cb(skb);
-	tcp_init_nondata_skb(skb, tcp_sk(sk)->snd_nxt, TCPHDR_ACK | TCPHDR_RST);
+	tcp_init_nondata_skb(skb, tcp_acceptable_seq(sk), TCPHDR_ACK | TCPHDR_RST);
 	TCP_SKB_CB(skb)->when = tcp_time_stamp;
-	if (tcp_transmit_skb(sk, skb, 0, priority) == 0)
-		TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
+	if (tcp_transmit_skb(sk, skb, 0, priority))
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPABORTFAILED);
+	TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
 }
 
 int tcp_send_synack(struct sock *sk)
@@ -1243,7 +1257,7 @@ void tcp_send_ack(struct sock *sk)
 	}
 	skb_reserve(buff, MAX_TCP_HEADER);
 	tcp_clear_skb_cb(buff);
-	tcp_init_nondata_skb(buff, tcp_sk(sk)->snd_nxt, TCPHDR_ACK);
+	tcp_init_nondata_skb(buff, tcp_acceptable_seq(sk), TCPHDR_ACK);
 	TCP_SKB_CB(buff)->when = tcp_time_stamp;
 	tcp_transmit_skb(sk, buff, 0, GFP_ATOMIC);
 }

@@ -1,7 +1,10 @@
 // Queue handlers: a packet given the queue verdict waits in a handler
 // (normally a user program's) until nf_reinject hands back its verdict.
 #include "vorix/netfilter.h"
+#include "vorix/byteorder.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/etherdevice.h"
 #include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/module.h"
@@ -126,9 +129,26 @@ static int __nf_queue(sk_buff *skb, list_head *elem, u8 pf, unsigned int hook, n
 int nf_queue(sk_buff *skb, list_head *elem, u8 pf, unsigned int hook, net_device *indev, net_device *outdev,
 	     nf_okfn_t okfn, unsigned int queuenum)
 {
-	// Nothing here splits offloaded segments, so every packet is queued
-	// whole.
-	return __nf_queue(skb, elem, pf, hook, indev, outdev, okfn, queuenum);
+	if (!skb_is_gso(skb))
+		return __nf_queue(skb, elem, pf, hook, indev, outdev, okfn, queuenum);
+	// A handler judges packets as they go on the wire: an offloaded one is
+	// queued as its segments.
+	if (pf == NFPROTO_IPV4)
+		skb->protocol = htons(ETH_P_IP);
+	else if (pf == NFPROTO_IPV6)
+		skb->protocol = htons(ETH_P_IPV6);
+	sk_buff *segs = skb_gso_segment(skb, 0);
+	kfree_skb(skb);
+	if (IS_ERR_OR_NULL(segs))
+		return 1;
+	do {
+		sk_buff *nskb = segs->next;
+		segs->next = nullptr;
+		if (!__nf_queue(segs, elem, pf, hook, indev, outdev, okfn, queuenum))
+			kfree_skb(segs);
+		segs = nskb;
+	} while (segs);
+	return 1;
 }
 
 void nf_reinject(nf_queue_entry *entry, unsigned int verdict)

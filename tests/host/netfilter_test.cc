@@ -83,6 +83,8 @@ int mutex_lock_interruptible(mutex *m)
 void icmp_send(sk_buff *, int type, int code, __be32) { icmp_sent.push_back(type << 8 | code); }
 void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}
+// No packet these tests queue is offloaded.
+sk_buff *skb_gso_segment(sk_buff *, int) { return (sk_buff *)ERR_PTR(-EINVAL); }
 int netfilter_log_init(void) { return 0; }
 int register_pernet_subsys(pernet_operations *) { return 0; }
 void unregister_pernet_subsys(pernet_operations *) {}

@@ -64,7 +64,8 @@ vorix_machine_test(NAME net-nat IMAGE vorix ARCHIVE debian-conntrack MACHINES q3
          [[^nat: icmp-error-translated ok$]] [[^nat: icmp-error-quoted-restored ok$]] [[^nat: snat-low-port ok$]] [[^nat: dnat-installed ok$]]
          [[^nat: dnat-forwarded ok$]] [[^nat: dnat-entry ok$]] [[^nat: bad-range-count ok$]]
          [[^nat: dnat-still-works ok$]]
-         [[^nat: origdst ok$]] [[^nat: origdst-short ok$]] [[^nat: origdst-udp ok$]] [[^nat: done$]]
+         [[^nat: origdst ok$]] [[^nat: origdst-short ok$]] [[^nat: origdst-udp ok$]]
+         [[^nat: transparent-rerouted ok$]] [[^nat: done$]]
   REJECT [[^nat: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/nf-nat\r]])
 # A connection helper (the test module nf_helper_test) tracks the
@@ -99,6 +100,7 @@ vorix_machine_test(NAME net-nf-queue IMAGE vorix ARCHIVE debian-cthelper MACHINE
   EXPECT [[^nfq: before-rule ok$]] [[^nfq: no-handler-drops ok$]] [[^nfq: proc-none ok$]]
          [[^nfq: handler-listed ok$]] [[^nfq: handler-accepts ok$]] [[^nfq: accepts-counted ok$]]
          [[^nfq: handler-drops ok$]] [[^nfq: drops-counted ok$]] [[^nfq: accepts-again ok$]]
+         [[^nfq: tcp-data-intact ok$]] [[^nfq: gso-queued-as-segments ok$]]
          [[^nfq: handler-gone ok$]] [[^nfq: dropped-again ok$]] [[^nfq: flushed-passes ok$]] [[^nfq: done$]]
   REJECT [[^nfq: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/nf-queue\r]])

@@ -1,10 +1,12 @@
 // A queue handler for tests: every IPv4 packet a rule queues is given
 // back at once with the verdict in the parameter "verdict" (1 accept,
-// 0 drop), and counted by verdict in "accepted" and "dropped".
+// 0 drop), and counted by verdict in "accepted" and "dropped"; "largest"
+// is the length of the longest packet given.
 #include "vorix/module.h"
 #include "vorix/moduleparam.h"
 #include "vorix/netfilter.h"
 #include "vorix/printk.h"
+#include "vorix/skbuff.h"
 
 static int verdict = 1;
 module_param(verdict, int, 0644);
@@ -12,10 +14,14 @@ static int accepted;
 module_param(accepted, int, 0444);
 static int dropped;
 module_param(dropped, int, 0444);
+static int largest;
+module_param(largest, int, 0444);
 
 static int queue_test_out(nf_queue_entry *entry, unsigned int)
 {
 	unsigned int v = verdict ? NF_ACCEPT : NF_DROP;
+	if ((int)entry->skb->len > largest)
+		largest = (int)entry->skb->len;
 	if (v == NF_ACCEPT)
 		accepted++;
 	else

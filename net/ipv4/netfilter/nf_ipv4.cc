@@ -4,6 +4,7 @@
 #include "vorix/netfilter.h"
 #include "net/dst.h"
 #include "net/flow.h"
+#include "net/inet_sock.h"
 #include "net/ip.h"
 #include "net/net_namespace.h"
 #include "net/route.h"
@@ -69,6 +70,10 @@ int ip_route_me_harder(sk_buff *skb, unsigned addr_type)
 	dst_entry *old = skb_dst(skb);
 	struct net *net = dev_net(old->dev);
 	unsigned int type = inet_addr_type(net, iph->saddr);
+	// A transparent socket sends from foreign addresses as its own.
+	const bool transparent = skb->sk && inet_sk(skb->sk)->transparent;
+	if (transparent)
+		type = RTN_LOCAL;
 	if (addr_type == RTN_UNSPEC)
 		addr_type = type;
 	rtable *rt;
@@ -80,6 +85,7 @@ int ip_route_me_harder(sk_buff *skb, unsigned addr_type)
 		fl.fl4_tos = iph->tos & 0x1e;
 		fl.oif = skb->sk ? skb->sk->sk_bound_dev_if : 0;
 		fl.mark = skb->mark;
+		fl.flags = transparent ? FLOWI_FLAG_ANYSRC : 0;
 		if (ip_route_output_key(net, &rt, &fl) != 0)
 			return -1;
 		skb_dst_drop(skb);

@@ -1288,6 +1288,41 @@ static void test_recycle(long lfd)
 		  failed, tw0, tw1, tw2);
 }
 
+// With the time-wait limit reached, closed connections leave no time-wait
+// sock and say so (earlier time-wait socks may run out meanwhile).
+static void test_tw_overflow(long lfd)
+{
+	static char old[32];
+	long ol = vt_read_file("/proc/sys/net/ipv4/tcp_max_tw_buckets", old, sizeof(old) - 1);
+	if (!vt_result("tw-limit-read", ol > 0, "read %ld", ol))
+		return;
+	old[ol] = 0;
+	int tw0, tw1;
+	count_tcp_lines(&tw0);
+	char lim[16];
+	snprintf(lim, sizeof(lim), "%d\n", tw0);
+	vt_write_file("/proc/sys/net/ipv4/tcp_max_tw_buckets", lim);
+	int failed = 0;
+	for (int i = 0; i < 5; i++) {
+		long fds[2];
+		if (pair(lfd, 5001, fds)) {
+			failed = i + 1;
+			break;
+		}
+		close_(fds[0]);
+		close_(fds[1]);
+	}
+	nap(50);
+	count_tcp_lines(&tw1);
+	vt_write_file("/proc/sys/net/ipv4/tcp_max_tw_buckets", old);
+	static char log[65536];
+	long l = vt_syscall3(__NR_syslog, 3, (long)log, sizeof(log) - 1);
+	if (l > 0)
+		log[l] = 0;
+	vt_result("tw-overflow", !failed && tw1 <= tw0 && l > 0 && strstr(log, "TCP: time wait bucket table overflow"),
+		  "failed %d time-wait %d then %d", failed, tw0, tw1);
+}
+
 static void test_many(long lfd, int wait_tw)
 {
 	int failed = 0;
@@ -1395,6 +1430,7 @@ int main(int argc, char **argv)
 	test_syn_answers();
 	test_simultaneous_open();
 	test_recycle(lfd);
+	test_tw_overflow(lfd);
 	test_tw_rebind();
 	test_many(lfd, argc > 1);
 	close_(lfd);

@@ -471,6 +471,10 @@ int main(int argc, char **argv)
 		tcp_dport = (uint16_t)atoi(argv[3]);
 		return install(hook_of(argv[2]), MATCH_TCP, 0, -NF_DROP - 1, 0, 0);
 	}
+	if (!strcmp(cmd, "queue-tcp") && argc == 4) {
+		tcp_dport = (uint16_t)atoi(argv[3]);
+		return install(hook_of(argv[2]), MATCH_TCP, 0, -NF_QUEUE - 1, 0, 0);
+	}
 	if (!strcmp(cmd, "reject-tcp") && argc == 3) {
 		// reject-tcp PORT: TCP to that port arriving here gets a port unreachable.
 		tcp_dport = (uint16_t)atoi(argv[2]);
@@ -507,6 +511,17 @@ int main(int argc, char **argv)
 		uint16_t port = (uint16_t)atoi(argv[4]);
 		rs.range[0].min = rs.range[0].max = (uint16_t)(port >> 8 | port << 8);
 		return nat_install(0, "DNAT", addr_of(argv[2]), &rs);
+	}
+	if (!strcmp(cmd, "dnat-out") && argc == 5) {
+		// dnat-out MATCH-DST TO-ADDR TO-PORT: as dnat, for locally sent TCP.
+		struct nf_nat_range_set rs;
+		memset(&rs, 0, sizeof(rs));
+		rs.rangesize = 1;
+		rs.range[0].flags = IP_NAT_RANGE_MAP_IPS | IP_NAT_RANGE_PROTO_SPECIFIED;
+		rs.range[0].min_ip = rs.range[0].max_ip = addr_of(argv[3]);
+		uint16_t port = (uint16_t)atoi(argv[4]);
+		rs.range[0].min = rs.range[0].max = (uint16_t)(port >> 8 | port << 8);
+		return nat_install(3, "DNAT", addr_of(argv[2]), &rs);
 	}
 	if (!strcmp(cmd, "jump-ping") && argc == 3)
 		return jump_ping(hook_of(argv[2]));

@@ -98,5 +98,15 @@ check origdst "grep -q '^origdst: family 2 dst 192.168.5.1:8081\$' /tmp/o"
 check origdst-short "grep -q '^origdst: short -22\$' /tmp/o"
 check origdst-udp "grep -q '^origdst: udp -92\$' /tmp/o"
 
+# A transparent socket sending from a foreign address: its connection
+# attempt, translated on OUTPUT, is routed from that address as its own
+# and leaves (its entry is confirmed), though no reply can come back.
+ip route add 10.0.9.0/24 dev rs
+iptctl dnat-out 10.0.9.9 192.168.5.2 7000
+socat -T2 - TCP:10.0.9.9:7100,bind=10.99.0.1,transparent,connect-timeout=2 < /dev/null > /tmp/o 2>&1 &
+sleep 1
+cat /proc/net/nf_conntrack > /tmp/c; grep 10.99 /tmp/c; cat /tmp/o
+check transparent-rerouted "grep -q 'src=10.99.0.1 dst=10.0.9.9 sport=[0-9]* dport=7100 \[UNREPLIED\] src=192.168.5.2 dst=10.99.0.1 sport=7000' /tmp/c"
+
 touch /tmp/nsa/quit /tmp/nss/quit
 say done

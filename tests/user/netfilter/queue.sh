@@ -2,7 +2,7 @@
 # Queueing: a rule on INPUT queues echo requests; with no queue handler
 # they are dropped, with the test handler (module nf_queue_test) each is
 # given back with the verdict set in its parameter, accept or drop, and
-# counted there.
+# counted there. Offloaded packets are queued as their segments.
 ip() { /bin/ip "$@"; }
 say() { echo "nfq: $*"; }
 check() { if eval "$2"; then say "$1 ok"; else say "$1 FAILED"; fi; }
@@ -36,6 +36,20 @@ check handler-drops "none 2"
 check drops-counted "[ \$(cat $par/dropped) = 2 ]"
 echo 1 > $par/verdict
 check accepts-again "pings 1"
+# Offloaded TCP over lo is queued segment by segment, none above the MTU
+# (a small MTU lets the sender build packets of many segments).
+ip link set lo mtu 1500
+iptctl queue-tcp OUTPUT 5001
+dd if=/dev/urandom of=/tmp/big bs=1024 count=512 2>/dev/null
+socat -u TCP-LISTEN:5001,reuseaddr CREATE:/tmp/got &
+sleep 0.5
+socat -u OPEN:/tmp/big TCP:127.0.0.1:5001
+sleep 1
+check tcp-data-intact "cmp -s /tmp/big /tmp/got"
+check gso-queued-as-segments "[ \$(cat $par/largest) -le \$(cat /sys/class/net/lo/mtu) ]"
+cat $par/largest
+ip link set lo mtu 16436
+iptctl queue-ping INPUT
 rmmod nf_queue_test
 check handler-gone "grep -q '^ 2 NONE\$' /proc/net/netfilter/nf_queue"
 check dropped-again "none 1"

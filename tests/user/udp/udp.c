@@ -13,6 +13,7 @@
 #include "vorix/in_abi.h"
 #include "vorix/ip_abi.h"
 #include "vorix/socket_abi.h"
+#include "vorix/tcp_abi.h"
 #include "vorix/udp_abi.h"
 #include "vt.h"
 
@@ -580,6 +581,58 @@ static void options(void)
 	close_(lite);
 }
 
+// IP-level options that act on a TCP connection: packet options as
+// control messages (the TTL one is the multicast TTL, 1 on a stream socket),
+// and IP options shrinking the segment size.
+static void stream_ip_options(void)
+{
+	long l = sock(SOCK_STREAM, 0), c = sock(SOCK_STREAM, 0), u = sock(SOCK_DGRAM, 0);
+	bind_(l, LO, 0);
+	vt_syscall2(__NR_listen, l, 1);
+	connect_(c, LO, local_port(l));
+	long a = vt_syscall3(__NR_accept, l, 0, 0);
+
+	unsigned char ctl[64];
+	int len = sizeof(ctl);
+	vt_expect_ret("pktoptions-dgram", getopt_(u, SOL_IP, IP_PKTOPTIONS, ctl, &len), -ENOPROTOOPT);
+	len = sizeof(ctl);
+	long r = getopt_(c, SOL_IP, IP_PKTOPTIONS, ctl, &len);
+	vt_result("pktoptions-none", r == 0 && len == 0, "ret %ld length %d", r, len);
+	setint(c, SOL_IP, IP_PKTINFO, 1);
+	setint(c, SOL_IP, IP_RECVTTL, 1);
+	setint(c, SOL_IP, IP_TTL, 7);
+	memset(ctl, 0, sizeof(ctl));
+	len = sizeof(ctl);
+	r = getopt_(c, SOL_IP, IP_PKTOPTIONS, ctl, &len);
+	struct cmsghdr *cm = (struct cmsghdr *)ctl;
+	struct in_pktinfo *pi = (struct in_pktinfo *)CMSG_DATA(cm);
+	struct cmsghdr *cm2 = (struct cmsghdr *)(ctl + CMSG_SPACE(sizeof(*pi)));
+	int ttl = 0;
+	memcpy(&ttl, CMSG_DATA(cm2), sizeof(ttl));
+	vt_result("pktoptions-pktinfo-ttl",
+		  r == 0 && len == (int)(CMSG_SPACE(sizeof(*pi)) + CMSG_SPACE(sizeof(int))) && cm->cmsg_level == SOL_IP &&
+			  cm->cmsg_type == IP_PKTINFO && pi->ipi_addr.s_addr == LO && pi->ipi_spec_dst.s_addr == LO &&
+			  cm2->cmsg_type == IP_TTL && ttl == 1,
+		  "ret %ld length %d type %d addr %#x ttl %d", r, len, cm->cmsg_type, pi->ipi_addr.s_addr, ttl);
+
+	int mss = 0, mss2 = 0;
+	len = sizeof(mss);
+	getopt_(c, IPPROTO_TCP, TCP_MAXSEG, &mss, &len);
+	unsigned char opts[8] = {1, 1, 1, 1, 1, 1, 1, 0};
+	vt_expect_ret("ipoptions-on-connection", setopt(c, SOL_IP, IP_OPTIONS, opts, sizeof(opts)), 0);
+	len = sizeof(mss2);
+	getopt_(c, IPPROTO_TCP, TCP_MAXSEG, &mss2, &len);
+	vt_result("ipoptions-shrink-mss", mss2 == mss - 8, "mss %d then %d", mss, mss2);
+	setopt(c, SOL_IP, IP_OPTIONS, opts, 0);
+	len = sizeof(mss2);
+	getopt_(c, IPPROTO_TCP, TCP_MAXSEG, &mss2, &len);
+	vt_result("ipoptions-cleared-mss", mss2 == mss, "mss %d then %d", mss, mss2);
+	close_(a);
+	close_(c);
+	close_(l);
+	close_(u);
+}
+
 static void udplite(void)
 {
 	long srv = sock(SOCK_DGRAM, IPPROTO_UDPLITE), c = sock(SOCK_DGRAM, IPPROTO_UDPLITE);
@@ -924,6 +977,7 @@ int main(int argc, char **argv)
 	errors();
 	control_messages();
 	options();
+	stream_ip_options();
 	udplite();
 	bad_input();
 	proc_listing();

@@ -1,0 +1,55 @@
+// A time-wait sock still in FIN-WAIT-2 judges a segment against the whole
+// receive window it had, not against the window as it goes on the wire
+// (shifted by the scale): a pure ACK far ahead inside the window is taken
+// quietly, one beyond it is answered with an ACK.
+#include "net/inet_timewait_sock.h"
+#include "net/net_namespace.h"
+#include "net/tcp.h"
+#include "vorix/gfp.h"
+#include "vorix/ktest.h"
+#include "vorix/printk.h"
+#include "vorix/skbuff.h"
+#include "vorix/string.h"
+
+namespace {
+alignas(64) unsigned char tw_mem[sizeof(tcp_timewait_sock)];
+}
+
+KTEST(net_tcp_timewait_window)
+{
+	static const struct {
+		const char *what;
+		u32 ahead;
+		tcp_tw_status want;
+	} rows[] = {
+		{"at-rcv-nxt", 0, TCP_TW_SUCCESS},
+		{"inside-scaled-window", 2000, TCP_TW_SUCCESS},
+		{"window-end", 65536, TCP_TW_SUCCESS},
+		{"beyond-window", 70000, TCP_TW_ACK},
+	};
+	constexpr u32 kRcvNxt = 100000;
+	for (const auto &r : rows) {
+		memset(tw_mem, 0, sizeof(tw_mem));
+		tcp_timewait_sock *tcptw = (tcp_timewait_sock *)tw_mem;
+		inet_timewait_sock *tw = &tcptw->tw_sk;
+		tw->tw_substate = TCP_FIN_WAIT2;
+		tw->tw_net = &init_net;
+		tcptw->tw_rcv_nxt = kRcvNxt;
+		tcptw->tw_rcv_wnd = 65536;
+		tcptw->tw_rcv_wscale = 7;
+		sk_buff *skb = alloc_skb(sizeof(tcphdr), GFP_KERNEL);
+		KEXPECT(skb != nullptr);
+		if (!skb)
+			return;
+		tcphdr *th = (tcphdr *)skb_put(skb, sizeof(tcphdr));
+		memset(th, 0, sizeof(*th));
+		th->doff = sizeof(tcphdr) / 4;
+		th->ack = 1;
+		TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = kRcvNxt + r.ahead;
+		const tcp_tw_status got = tcp_timewait_state_process(tw, skb, th);
+		if (got != r.want)
+			printk(KERN_ERR "ktest: %s: verdict %d, not %d\n", r.what, (int)got, (int)r.want);
+		KEXPECT(got == r.want);
+		kfree_skb(skb);
+	}
+}
