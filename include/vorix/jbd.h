@@ -177,32 +177,6 @@ struct journal_handle {
 
 enum transaction_state { T_RUNNING, T_LOCKED, T_FLUSH, T_COMMIT, T_FINISHED };
 
-struct transaction {
-	journal *t_journal;
-	u32 t_tid;
-	transaction_state t_state;
-	unsigned long t_log_start;
-	int t_nr_buffers;
-	journal_head *t_reserved_list;	/* guarded by j_list_lock, as all lists */
-	journal_head *t_locked_list;
-	journal_head *t_buffers;
-	journal_head *t_sync_datalist;
-	journal_head *t_forget;
-	journal_head *t_checkpoint_list;
-	journal_head *t_checkpoint_io_list;
-	journal_head *t_iobuf_list;
-	journal_head *t_shadow_list;
-	journal_head *t_log_list;
-	spinlock_t t_handle_lock;
-	int t_updates __guarded_by(t_handle_lock);
-	int t_outstanding_credits __guarded_by(t_handle_lock);
-	transaction *t_cpnext, *t_cpprev;
-	unsigned long t_expires;
-	s64 t_start_time;
-	int t_handle_count __guarded_by(t_handle_lock);
-	unsigned int t_synchronous_commit : 1;
-};
-
 #define JFS_UNMOUNT 0x001
 #define JFS_ABORT 0x002
 #define JFS_ACK_ERR 0x004
@@ -263,6 +237,34 @@ struct journal {
 	void *j_private;		/* the file system's */
 };
 
+struct transaction {
+	journal *t_journal;
+	u32 t_tid;
+	transaction_state t_state;
+	unsigned long t_log_start;
+	int t_nr_buffers;
+	journal_head *t_reserved_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_locked_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_buffers __guarded_by(t_journal->j_list_lock);
+	journal_head *t_sync_datalist __guarded_by(t_journal->j_list_lock);
+	journal_head *t_forget __guarded_by(t_journal->j_list_lock);
+	journal_head *t_checkpoint_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_checkpoint_io_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_iobuf_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_shadow_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_log_list __guarded_by(t_journal->j_list_lock);
+	spinlock_t t_handle_lock;
+	int t_updates __guarded_by(t_handle_lock);
+	int t_outstanding_credits __guarded_by(t_handle_lock);
+	transaction *t_cpnext __guarded_by(t_journal->j_list_lock);
+	transaction *t_cpprev __guarded_by(t_journal->j_list_lock);
+	unsigned long t_expires;
+	s64 t_start_time;
+	int t_handle_count __guarded_by(t_handle_lock);
+	unsigned int t_synchronous_commit : 1;
+};
+
+
 // Snapshots without the covering lock. The committing and running
 // transactions, for tests of a buffer's owner under the buffer's state
 // lock, of a dying transaction, and for hints rechecked under the lock
@@ -291,6 +293,23 @@ static inline void jbd_list_lock_held(journal *j) __attribute__((assert_capabili
 #else
 static inline void jbd_list_lock_held(journal *) {}
 #endif
+
+// The head of one of a committing transaction's lists, read by the commit
+// thread without j_list_lock: past T_RUNNING with no update open no
+// handle files a buffer on the transaction, and only the commit thread
+// takes buffers off (each move under the lock).
+#define T_COMMIT_LIST(name)                                                                        \
+	static inline journal_head *name##_committing(const transaction *t) __no_lock_analysis   \
+	{                                                                                          \
+		return READ_ONCE(t->name);                                                        \
+	}
+T_COMMIT_LIST(t_reserved_list)
+T_COMMIT_LIST(t_sync_datalist)
+T_COMMIT_LIST(t_buffers)
+T_COMMIT_LIST(t_iobuf_list)
+T_COMMIT_LIST(t_shadow_list)
+T_COMMIT_LIST(t_log_list)
+#undef T_COMMIT_LIST
 
 // Whether a long walk under j_list_lock should let it go: this processor
 // should reschedule, or another one waits for the lock.
