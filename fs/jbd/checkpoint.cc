@@ -372,7 +372,7 @@ extern "C" int __journal_remove_checkpoint(journal_head *jh)
 	jh->b_cp_transaction = nullptr;
 	if (t->t_checkpoint_list || t->t_checkpoint_io_list)
 		return 0;
-	if (t->t_state != T_FINISHED)
+	if (t_state_snapshot(t) != T_FINISHED)
 		return 0;
 	__journal_drop_transaction(j, t);
 	wake_up(&j->j_wait_logspace);
@@ -410,7 +410,7 @@ extern "C" void __journal_drop_transaction(journal *j, transaction *t)
 		if (j->j_checkpoint_transactions == t)
 			j->j_checkpoint_transactions = nullptr;
 	}
-	J_ASSERT(t->t_state == T_FINISHED);
+	J_ASSERT(t_state_snapshot(t) == T_FINISHED);
 	J_ASSERT(t->t_buffers == nullptr);
 	J_ASSERT(t->t_sync_datalist == nullptr);
 	J_ASSERT(t->t_forget == nullptr);

@@ -261,6 +261,7 @@ transaction *commit_lock_down(journal *j, int *write_op) __acquires(&j->j_state_
 	J_ASSERT(j->j_running_transaction != nullptr);
 	J_ASSERT(j->j_committing_transaction == nullptr);
 	transaction *t = j->j_running_transaction;
+	jbd_state_lock_held(t->t_journal);
 	J_ASSERT(t->t_state == T_RUNNING);
 	t->t_state = T_LOCKED;
 	if (t->t_synchronous_commit)
@@ -305,6 +306,7 @@ s64 commit_open_next(journal *j, transaction *t) __releases(&j->j_state_lock)
 	spin_unlock(&j->j_list_lock);
 	journal_switch_revoke_table(j);
 
+	jbd_state_lock_held(t->t_journal);
 	t->t_state = T_FLUSH;
 	j->j_committing_transaction = t;
 	j->j_running_transaction = nullptr;
@@ -574,6 +576,7 @@ void commit_finish(journal *j, transaction *t, s64 start_time)
 	__releases(&j->j_state_lock, &j->j_list_lock)
 {
 	jbd_list_lock_held(t->t_journal);
+	jbd_state_lock_held(t->t_journal);
 	J_ASSERT(t->t_state == T_COMMIT);
 	t->t_state = T_FINISHED;
 	j->j_commit_sequence = t->t_tid;
@@ -622,9 +625,10 @@ extern "C" void journal_commit_transaction(journal *j)
 	journal_write_revoke_records(j, t, write_op);
 	J_ASSERT(t_sync_datalist_committing(t) == nullptr);
 	spin_lock(&j->j_state_lock);
+	jbd_state_lock_held(t->t_journal);
 	t->t_state = T_COMMIT;
 	spin_unlock(&j->j_state_lock);
-	J_ASSERT(t->t_nr_buffers <= t_closed_credits(t));
+	J_ASSERT(t_nr_buffers_committing(t) <= t_closed_credits(t));
 
 	commit_write_metadata(j, t, write_op);
 	int err = commit_wait_log_io(j, t);

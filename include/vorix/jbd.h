@@ -240,9 +240,9 @@ struct journal {
 struct transaction {
 	journal *t_journal;
 	u32 t_tid;
-	transaction_state t_state;
+	transaction_state t_state __guarded_by(t_journal->j_state_lock);
 	unsigned long t_log_start;
-	int t_nr_buffers;
+	int t_nr_buffers __guarded_by(t_journal->j_list_lock);
 	journal_head *t_reserved_list __guarded_by(t_journal->j_list_lock);
 	journal_head *t_locked_list __guarded_by(t_journal->j_list_lock);
 	journal_head *t_buffers __guarded_by(t_journal->j_list_lock);
@@ -290,9 +290,22 @@ static inline int &t_closed_credits(transaction *t) __no_lock_analysis { return 
 // analysis cannot follow. Generates no code.
 #if defined(__clang__)
 static inline void jbd_list_lock_held(journal *j) __attribute__((assert_capability(&j->j_list_lock))) { (void)j; }
+static inline void jbd_state_lock_held(journal *j) __attribute__((assert_capability(&j->j_state_lock))) { (void)j; }
 #else
 static inline void jbd_list_lock_held(journal *) {}
+static inline void jbd_state_lock_held(journal *) {}
 #endif
+
+// A transaction's state without j_state_lock: T_FINISHED is set with
+// j_list_lock held too, so a reader under that lock sees it; the other
+// readers check a state only their own caller can be past.
+static inline transaction_state t_state_snapshot(const transaction *t) __no_lock_analysis
+{
+	return READ_ONCE(t->t_state);
+}
+// The count of a committing transaction's metadata buffers, which no
+// handle changes any more.
+static inline int t_nr_buffers_committing(const transaction *t) __no_lock_analysis { return READ_ONCE(t->t_nr_buffers); }
 
 // The head of one of a committing transaction's lists, read by the commit
 // thread without j_list_lock: past T_RUNNING with no update open no
