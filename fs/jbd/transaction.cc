@@ -253,9 +253,9 @@ extern "C" int journal_stop(journal_handle *handle)
 	J_ASSERT(t_updates_snapshot(t) > 0);
 	if (--handle->h_ref > 0)
 		return err;
-	if (handle->h_sync && j->j_last_sync_writer != tsk->pid) {
-		j->j_last_sync_writer = tsk->pid;
+	if (handle->h_sync && jbd_last_sync_writer_hint(j) != tsk->pid) {
 		spin_lock(&j->j_state_lock);
+		j->j_last_sync_writer = tsk->pid;
 		u64 commit_time = j->j_average_commit_time;
 		spin_unlock(&j->j_state_lock);
 		u64 limit = 1000ULL * (1000000ULL / HZ);

@@ -189,7 +189,7 @@ struct revoke_table;
 
 struct journal {
 	unsigned long j_flags;		/* j_state_lock; read unlocked as a hint */
-	int j_errno;
+	int j_errno __guarded_by(j_state_lock);
 	buffer_head *j_sb_buffer;
 	journal_superblock *j_superblock;
 	int j_format_version;
@@ -223,7 +223,7 @@ struct journal {
 	u32 j_commit_sequence __guarded_by(j_state_lock);
 	u32 j_commit_request __guarded_by(j_state_lock);
 	u8 j_uuid[16];
-	task_struct *j_task;
+	task_struct *j_task __guarded_by(j_state_lock);
 	int j_max_transaction_buffers;
 	unsigned long j_commit_interval;
 	timer_list j_commit_timer;
@@ -232,7 +232,7 @@ struct journal {
 	revoke_table *j_revoke_table[2];
 	buffer_head **j_wbuf;
 	int j_wbufsize;
-	pid_t j_last_sync_writer;
+	pid_t j_last_sync_writer __guarded_by(j_state_lock);
 	u64 j_average_commit_time __guarded_by(j_state_lock);
 	void *j_private;		/* the file system's */
 };
@@ -302,6 +302,15 @@ static inline void jbd_state_lock_held(journal *) {}
 static inline transaction_state t_state_snapshot(const transaction *t) __no_lock_analysis
 {
 	return READ_ONCE(t->t_state);
+}
+// The commit thread, for waits on its start and end: the thread sets it
+// under j_state_lock and wakes j_wait_done_commit after.
+static inline task_struct *jbd_task_snapshot(const journal *j) __no_lock_analysis { return READ_ONCE(j->j_task); }
+// The last process that stopped a synchronous handle, a hint for whether
+// a new one may batch behind it; changed under j_state_lock.
+static inline pid_t jbd_last_sync_writer_hint(const journal *j) __no_lock_analysis
+{
+	return READ_ONCE(j->j_last_sync_writer);
 }
 // The count of a committing transaction's metadata buffers, which no
 // handle changes any more.
