@@ -238,10 +238,10 @@ struct journal {
 };
 
 struct transaction {
-	journal *t_journal;
-	u32 t_tid;
+	journal *t_journal;		/* t_journal, t_tid, t_expires and t_start_time: */
+	u32 t_tid;			/* set under j_state_lock at the start, fixed after */
 	transaction_state t_state __guarded_by(t_journal->j_state_lock);
-	unsigned long t_log_start;
+	unsigned long t_log_start;	/* set by commit under j_state_lock, fixed after */
 	int t_nr_buffers __guarded_by(t_journal->j_list_lock);
 	journal_head *t_reserved_list __guarded_by(t_journal->j_list_lock);
 	journal_head *t_locked_list __guarded_by(t_journal->j_list_lock);
@@ -261,9 +261,8 @@ struct transaction {
 	unsigned long t_expires;
 	s64 t_start_time;
 	int t_handle_count __guarded_by(t_handle_lock);
-	unsigned int t_synchronous_commit : 1;
+	unsigned int t_synchronous_commit : 1; /* set by handles unlocked; a hint to commit */
 };
-
 
 // Snapshots without the covering lock. The committing and running
 // transactions, for tests of a buffer's owner under the buffer's state
