@@ -11,9 +11,11 @@ namespace {
 
 constexpr int JBD_NR_BATCH = 64;
 
+// Both with j_list_lock held by the caller.
 void __buffer_unlink(journal_head *jh)
 {
 	transaction *t = jh->b_cp_transaction;
+	jbd_list_lock_held(t->t_journal);
 	jh->b_cpnext->b_cpprev = jh->b_cpprev;
 	jh->b_cpprev->b_cpnext = jh->b_cpnext;
 	if (t->t_checkpoint_list == jh) {
@@ -31,6 +33,7 @@ void __buffer_unlink(journal_head *jh)
 void __buffer_relink_io(journal_head *jh)
 {
 	transaction *t = jh->b_cp_transaction;
+	jbd_list_lock_held(t->t_journal);
 	__buffer_unlink(jh);
 	if (!t->t_checkpoint_io_list) {
 		jh->b_cpnext = jh->b_cpprev = jh;
@@ -116,6 +119,7 @@ int __process_buffer(journal *j, journal_head *jh, buffer_head **bhs, int *batch
 // Waits for the home writes of the transaction, j_list_lock held.
 int __wait_cp_io(journal *j, transaction *t) __requires(&j->j_list_lock)
 {
+	jbd_list_lock_held(t->t_journal);
 	u32 this_tid = t->t_tid;
 	int ret = 0;
 	int released = 0;
@@ -335,12 +339,14 @@ extern "C" int __journal_clean_checkpoint_list(journal *j)
 	transaction *t = j->j_checkpoint_transactions;
 	if (!t)
 		return 0;
+	jbd_list_lock_held(t->t_journal);
 	int ret = 0;
 	transaction *last_t = t->t_cpprev;
 	transaction *next_t = t;
 	do {
 		t = next_t;
 		next_t = t->t_cpnext;
+		jbd_list_lock_held(t->t_journal);
 		int released;
 		ret += journal_clean_one_cp_list(t->t_checkpoint_list, &released);
 		if (need_resched())
@@ -361,11 +367,12 @@ extern "C" int __journal_remove_checkpoint(journal_head *jh)
 		return 0;
 	journal *j = t->t_journal;
 	jbd_list_lock_held(j);
+	jbd_list_lock_held(t->t_journal);
 	__buffer_unlink(jh);
 	jh->b_cp_transaction = nullptr;
 	if (t->t_checkpoint_list || t->t_checkpoint_io_list)
 		return 0;
-	if (t->t_state != T_FINISHED)
+	if (t_state_snapshot(t) != T_FINISHED)
 		return 0;
 	__journal_drop_transaction(j, t);
 	wake_up(&j->j_wait_logspace);
@@ -376,6 +383,7 @@ extern "C" void __journal_insert_checkpoint(journal_head *jh, transaction *t)
 {
 	J_ASSERT(buffer_dirty(jh2bh(jh)) || buffer_jbddirty(jh2bh(jh)));
 	J_ASSERT(jh->b_cp_transaction == nullptr);
+	jbd_list_lock_held(t->t_journal);
 	jh->b_cp_transaction = t;
 	if (!t->t_checkpoint_list) {
 		jh->b_cpnext = jh->b_cpprev = jh;
@@ -390,7 +398,11 @@ extern "C" void __journal_insert_checkpoint(journal_head *jh, transaction *t)
 
 extern "C" void __journal_drop_transaction(journal *j, transaction *t)
 {
+	jbd_list_lock_held(t->t_journal);
 	if (t->t_cpnext) {
+		// The neighbours are on the same journal's list.
+		jbd_list_lock_held(t->t_cpnext->t_journal);
+		jbd_list_lock_held(t->t_cpprev->t_journal);
 		t->t_cpnext->t_cpprev = t->t_cpprev;
 		t->t_cpprev->t_cpnext = t->t_cpnext;
 		if (j->j_checkpoint_transactions == t)
@@ -398,7 +410,7 @@ extern "C" void __journal_drop_transaction(journal *j, transaction *t)
 		if (j->j_checkpoint_transactions == t)
 			j->j_checkpoint_transactions = nullptr;
 	}
-	J_ASSERT(t->t_state == T_FINISHED);
+	J_ASSERT(t_state_snapshot(t) == T_FINISHED);
 	J_ASSERT(t->t_buffers == nullptr);
 	J_ASSERT(t->t_sync_datalist == nullptr);
 	J_ASSERT(t->t_forget == nullptr);

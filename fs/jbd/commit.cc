@@ -78,6 +78,7 @@ int journal_submit_data_buffers(journal *j, transaction *t, int write_op)
 write_out_data:
 	yield();
 	spin_lock(&j->j_list_lock);
+	jbd_list_lock_held(t->t_journal);
 	while (t->t_sync_datalist) {
 		journal_head *jh = t->t_sync_datalist;
 		buffer_head *bh = jh2bh(jh);
@@ -146,6 +147,7 @@ write_out_data:
 void journal_wait_locked_data(journal *j, transaction *t, int *err)
 {
 	spin_lock(&j->j_list_lock);
+	jbd_list_lock_held(t->t_journal);
 	while (t->t_locked_list) {
 		journal_head *jh = t->t_locked_list->b_tprev;
 		buffer_head *bh = jh2bh(jh);
@@ -259,6 +261,7 @@ transaction *commit_lock_down(journal *j, int *write_op) __acquires(&j->j_state_
 	J_ASSERT(j->j_running_transaction != nullptr);
 	J_ASSERT(j->j_committing_transaction == nullptr);
 	transaction *t = j->j_running_transaction;
+	jbd_state_lock_held(t->t_journal);
 	J_ASSERT(t->t_state == T_RUNNING);
 	t->t_state = T_LOCKED;
 	if (t->t_synchronous_commit)
@@ -287,8 +290,7 @@ transaction *commit_lock_down(journal *j, int *write_op) __acquires(&j->j_state_
 // Returns the commit's start time.
 s64 commit_open_next(journal *j, transaction *t) __releases(&j->j_state_lock)
 {
-	while (t->t_reserved_list) {
-		journal_head *jh = t->t_reserved_list;
+	while (journal_head *jh = t_reserved_list_committing(t)) {
 		buffer_head *bh = jh2bh(jh);
 		if (jh->b_committed_data) {
 			jbd_lock_bh_state(bh);
@@ -304,6 +306,7 @@ s64 commit_open_next(journal *j, transaction *t) __releases(&j->j_state_lock)
 	spin_unlock(&j->j_list_lock);
 	journal_switch_revoke_table(j);
 
+	jbd_state_lock_held(t->t_journal);
 	t->t_state = T_FLUSH;
 	j->j_committing_transaction = t;
 	j->j_running_transaction = nullptr;
@@ -355,12 +358,11 @@ void commit_write_metadata(journal *j, transaction *t, int write_op)
 	journal_block_tag *tag = nullptr;
 	int space_left = 0;
 	int first_tag = 0;
-	while (t->t_buffers) {
-		journal_head *jh = t->t_buffers;
+	while (journal_head *jh = t_buffers_committing(t)) {
 		if (is_journal_aborted(j)) {
 			clear_buffer_jbddirty(jh2bh(jh));
 			journal_refile_buffer(j, jh);
-			if (!t->t_buffers) {
+			if (!t_buffers_committing(t)) {
 				submit_log_batch(wbuf, &bufs, write_op);
 				descriptor = nullptr;
 			}
@@ -414,7 +416,7 @@ void commit_write_metadata(journal *j, transaction *t, int write_op)
 			space_left -= 16;
 			first_tag = 0;
 		}
-		if (bufs == j->j_wbufsize || t->t_buffers == nullptr || space_left < 24) {
+		if (bufs == j->j_wbufsize || t_buffers_committing(t) == nullptr || space_left < 24) {
 			tag->t_flags |= cpu_to_be32(JFS_FLAG_LAST_TAG);
 			submit_log_batch(wbuf, &bufs, write_op);
 			descriptor = nullptr;
@@ -427,8 +429,8 @@ void commit_write_metadata(journal *j, transaction *t, int write_op)
 int commit_wait_log_io(journal *j, transaction *t)
 {
 	int err = 0;
-	while (t->t_iobuf_list) {
-		journal_head *jh = t->t_iobuf_list->b_tprev;
+	while (t_iobuf_list_committing(t)) {
+		journal_head *jh = t_iobuf_list_committing(t)->b_tprev;
 		buffer_head *bh = jh2bh(jh);
 		if (buffer_locked(bh)) {
 			wait_on_buffer(bh);
@@ -445,8 +447,8 @@ int commit_wait_log_io(journal *j, transaction *t)
 		journal_put_journal_head(jh);
 		__brelse(bh);
 		free_buffer_head(bh);
-		J_ASSERT(t->t_shadow_list != nullptr);
-		jh = t->t_shadow_list->b_tprev;
+		J_ASSERT(t_shadow_list_committing(t) != nullptr);
+		jh = t_shadow_list_committing(t)->b_tprev;
 		bh = jh2bh(jh);
 		clear_buffer_jwrite(bh);
 		J_ASSERT(buffer_jbddirty(bh));
@@ -454,9 +456,9 @@ int commit_wait_log_io(journal *j, transaction *t)
 		wake_up_bit(&bh->b_state, BH_Unshadow);
 		__brelse(bh);
 	}
-	J_ASSERT(t->t_shadow_list == nullptr);
-	while (t->t_log_list) {
-		journal_head *jh = t->t_log_list->b_tprev;
+	J_ASSERT(t_shadow_list_committing(t) == nullptr);
+	while (t_log_list_committing(t)) {
+		journal_head *jh = t_log_list_committing(t)->b_tprev;
 		buffer_head *bh = jh2bh(jh);
 		if (buffer_locked(bh)) {
 			wait_on_buffer(bh);
@@ -519,6 +521,7 @@ int commit_write_commit_block(journal *j, transaction *t)
 void commit_forget_to_checkpoint(journal *j, transaction *t)
 {
 	spin_lock(&j->j_list_lock);
+	jbd_list_lock_held(t->t_journal);
 	while (t->t_forget) {
 		journal_head *jh = t->t_forget;
 		spin_unlock(&j->j_list_lock);
@@ -572,6 +575,8 @@ void commit_forget_to_checkpoint(journal *j, transaction *t)
 void commit_finish(journal *j, transaction *t, s64 start_time)
 	__releases(&j->j_state_lock, &j->j_list_lock)
 {
+	jbd_list_lock_held(t->t_journal);
+	jbd_state_lock_held(t->t_journal);
 	J_ASSERT(t->t_state == T_COMMIT);
 	t->t_state = T_FINISHED;
 	j->j_commit_sequence = t->t_tid;
@@ -591,7 +596,10 @@ void commit_finish(journal *j, transaction *t, s64 start_time)
 			t->t_cpprev = t;
 		} else {
 			t->t_cpnext = j->j_checkpoint_transactions;
+			// The neighbours are on the same journal's list.
+			jbd_list_lock_held(t->t_cpnext->t_journal);
 			t->t_cpprev = t->t_cpnext->t_cpprev;
+			jbd_list_lock_held(t->t_cpprev->t_journal);
 			t->t_cpnext->t_cpprev = t;
 			t->t_cpprev->t_cpnext = t;
 		}
@@ -615,11 +623,12 @@ extern "C" void journal_commit_transaction(journal *j)
 
 	// Phase 6: revoke records.
 	journal_write_revoke_records(j, t, write_op);
-	J_ASSERT(t->t_sync_datalist == nullptr);
+	J_ASSERT(t_sync_datalist_committing(t) == nullptr);
 	spin_lock(&j->j_state_lock);
+	jbd_state_lock_held(t->t_journal);
 	t->t_state = T_COMMIT;
 	spin_unlock(&j->j_state_lock);
-	J_ASSERT(t->t_nr_buffers <= t_closed_credits(t));
+	J_ASSERT(t_nr_buffers_committing(t) <= t_closed_credits(t));
 
 	commit_write_metadata(j, t, write_op);
 	int err = commit_wait_log_io(j, t);
@@ -631,15 +640,16 @@ extern "C" void journal_commit_transaction(journal *j)
 			journal_abort(j, err);
 	}
 
-	J_ASSERT(t->t_sync_datalist == nullptr);
-	J_ASSERT(t->t_buffers == nullptr);
-	J_ASSERT(t->t_iobuf_list == nullptr);
-	J_ASSERT(t->t_shadow_list == nullptr);
-	J_ASSERT(t->t_log_list == nullptr);
+	J_ASSERT(t_sync_datalist_committing(t) == nullptr);
+	J_ASSERT(t_buffers_committing(t) == nullptr);
+	J_ASSERT(t_iobuf_list_committing(t) == nullptr);
+	J_ASSERT(t_shadow_list_committing(t) == nullptr);
+	J_ASSERT(t_log_list_committing(t) == nullptr);
 	for (;;) {
 		commit_forget_to_checkpoint(j, t);
 		spin_lock(&j->j_state_lock);
 		spin_lock(&j->j_list_lock);
+		jbd_list_lock_held(t->t_journal);
 		if (!t->t_forget)
 			break;
 		spin_unlock(&j->j_list_lock);

@@ -340,7 +340,9 @@ int kjournald(void *arg)
 {
 	journal *j = (journal *)arg;
 	setup_timer(&j->j_commit_timer, commit_timeout, (unsigned long)current);
+	spin_lock(&j->j_state_lock);
 	j->j_task = current;
+	spin_unlock(&j->j_state_lock);
 	wake_up(&j->j_wait_done_commit);
 	printk("<6>kjournald starting.  Commit interval %ld seconds\n", (long)(j->j_commit_interval / HZ));
 	spin_lock(&j->j_state_lock);
@@ -382,8 +384,11 @@ int kjournald(void *arg)
 			j->j_commit_request = t->t_tid;
 	}
 	spin_unlock(&j->j_state_lock);
+	// The journal may go once j_task is clear: the timer first.
 	del_timer_sync(&j->j_commit_timer);
+	spin_lock(&j->j_state_lock);
 	j->j_task = nullptr;
+	spin_unlock(&j->j_state_lock);
 	wake_up(&j->j_wait_done_commit);
 	return 0;
 }
@@ -393,7 +398,7 @@ int journal_start_thread(journal *j)
 	task_struct *t = kthread_run(kjournald, j, "kjournald");
 	if (IS_ERR(t))
 		return (int)PTR_ERR(t);
-	wait_event(j->j_wait_done_commit, j->j_task != nullptr);
+	wait_event(j->j_wait_done_commit, jbd_task_snapshot(j) != nullptr);
 	return 0;
 }
 
@@ -404,7 +409,7 @@ void journal_kill_thread(journal *j)
 	while (j->j_task) {
 		wake_up(&j->j_wait_commit);
 		spin_unlock(&j->j_state_lock);
-		wait_event(j->j_wait_done_commit, j->j_task == nullptr);
+		wait_event(j->j_wait_done_commit, jbd_task_snapshot(j) == nullptr);
 		spin_lock(&j->j_state_lock);
 	}
 	spin_unlock(&j->j_state_lock);
@@ -710,11 +715,11 @@ extern "C" void __journal_abort_soft(journal *j, int errno_)
 {
 	if (j->j_flags & JFS_ABORT)
 		return;
-	if (!j->j_errno)
-		j->j_errno = errno_;
 	char b[DISK_NAME_LEN + 8];
 	printk("<3>Aborting journal on device %s.\n", bdevname(j->j_inode ? j->j_fs_dev : j->j_dev, b));
 	spin_lock(&j->j_state_lock);
+	if (!j->j_errno)
+		j->j_errno = errno_;
 	j->j_flags |= JFS_ABORT;
 	if (j->j_running_transaction)
 		__log_start_commit(j, j->j_running_transaction->t_tid);

@@ -181,6 +181,7 @@ extern "C" void __journal_temp_unlink_buffer(journal_head *jh)
 	case BJ_None:
 		return;
 	case BJ_Metadata:
+		jbd_list_lock_held(t->t_journal); // the caller's
 		t->t_nr_buffers--;
 		J_ASSERT(t->t_nr_buffers >= 0);
 		break;
@@ -229,8 +230,10 @@ extern "C" void __journal_file_buffer(journal_head *jh, transaction *t, int jlis
 		return;
 	}
 	__blist_add_buffer(list_of(t, (unsigned)jlist), jh);
-	if (jlist == BJ_Metadata)
+	if (jlist == BJ_Metadata) {
+		jbd_list_lock_held(t->t_journal); // the caller's
 		t->t_nr_buffers++;
+	}
 	jh->b_jlist = (unsigned)jlist;
 	if (was_dirty)
 		set_buffer_jbddirty(bh);
@@ -258,7 +261,7 @@ extern "C" void __journal_refile_buffer(journal_head *jh)
 	jh->b_transaction = jh->b_next_transaction;
 	jh->b_next_transaction = nullptr;
 	__journal_file_buffer(jh, jh->b_transaction, jh->b_modified ? BJ_Metadata : BJ_Reserved);
-	J_ASSERT(jh->b_transaction->t_state == T_RUNNING);
+	J_ASSERT(t_state_snapshot(jh->b_transaction) == T_RUNNING);
 	if (was_dirty)
 		set_buffer_jbddirty(bh);
 }

@@ -25,6 +25,7 @@ bool barrier_lifted(journal *j) __no_lock_analysis { return READ_ONCE(j->j_barri
 void get_transaction(journal *j, transaction *t) __requires(&j->j_state_lock)
 {
 	t->t_journal = j;
+	jbd_state_lock_held(t->t_journal);
 	t->t_state = T_RUNNING;
 	t->t_start_time = ktime_get();
 	t->t_tid = j->j_transaction_sequence++;
@@ -74,6 +75,7 @@ repeat_locked:
 	}
 	{
 		transaction *t = j->j_running_transaction;
+		jbd_state_lock_held(t->t_journal);
 		if (t->t_state == T_LOCKED) {
 			DEFINE_WAIT(wait);
 			prepare_to_wait(&j->j_wait_transaction_locked, &wait, TASK_UNINTERRUPTIBLE);
@@ -251,9 +253,9 @@ extern "C" int journal_stop(journal_handle *handle)
 	J_ASSERT(t_updates_snapshot(t) > 0);
 	if (--handle->h_ref > 0)
 		return err;
-	if (handle->h_sync && j->j_last_sync_writer != tsk->pid) {
-		j->j_last_sync_writer = tsk->pid;
+	if (handle->h_sync && jbd_last_sync_writer_hint(j) != tsk->pid) {
 		spin_lock(&j->j_state_lock);
+		j->j_last_sync_writer = tsk->pid;
 		u64 commit_time = j->j_average_commit_time;
 		spin_unlock(&j->j_state_lock);
 		u64 limit = 1000ULL * (1000000ULL / HZ);
@@ -313,6 +315,7 @@ extern "C" int journal_extend(journal_handle *handle, int nblocks)
 	if (is_handle_aborted(handle))
 		return -EIO;
 	spin_guard state(&j->j_state_lock);
+	jbd_state_lock_held(t->t_journal);
 	if (t->t_state != T_RUNNING)
 		return 1;
 	spin_guard handles(&t->t_handle_lock);

@@ -177,32 +177,6 @@ struct journal_handle {
 
 enum transaction_state { T_RUNNING, T_LOCKED, T_FLUSH, T_COMMIT, T_FINISHED };
 
-struct transaction {
-	journal *t_journal;
-	u32 t_tid;
-	transaction_state t_state;
-	unsigned long t_log_start;
-	int t_nr_buffers;
-	journal_head *t_reserved_list;	/* guarded by j_list_lock, as all lists */
-	journal_head *t_locked_list;
-	journal_head *t_buffers;
-	journal_head *t_sync_datalist;
-	journal_head *t_forget;
-	journal_head *t_checkpoint_list;
-	journal_head *t_checkpoint_io_list;
-	journal_head *t_iobuf_list;
-	journal_head *t_shadow_list;
-	journal_head *t_log_list;
-	spinlock_t t_handle_lock;
-	int t_updates __guarded_by(t_handle_lock);
-	int t_outstanding_credits __guarded_by(t_handle_lock);
-	transaction *t_cpnext, *t_cpprev;
-	unsigned long t_expires;
-	s64 t_start_time;
-	int t_handle_count __guarded_by(t_handle_lock);
-	unsigned int t_synchronous_commit : 1;
-};
-
 #define JFS_UNMOUNT 0x001
 #define JFS_ABORT 0x002
 #define JFS_ACK_ERR 0x004
@@ -215,7 +189,7 @@ struct revoke_table;
 
 struct journal {
 	unsigned long j_flags;		/* j_state_lock; read unlocked as a hint */
-	int j_errno;
+	int j_errno __guarded_by(j_state_lock);
 	buffer_head *j_sb_buffer;
 	journal_superblock *j_superblock;
 	int j_format_version;
@@ -249,7 +223,7 @@ struct journal {
 	u32 j_commit_sequence __guarded_by(j_state_lock);
 	u32 j_commit_request __guarded_by(j_state_lock);
 	u8 j_uuid[16];
-	task_struct *j_task;
+	task_struct *j_task __guarded_by(j_state_lock);
 	int j_max_transaction_buffers;
 	unsigned long j_commit_interval;
 	timer_list j_commit_timer;
@@ -258,9 +232,36 @@ struct journal {
 	revoke_table *j_revoke_table[2];
 	buffer_head **j_wbuf;
 	int j_wbufsize;
-	pid_t j_last_sync_writer;
+	pid_t j_last_sync_writer __guarded_by(j_state_lock);
 	u64 j_average_commit_time __guarded_by(j_state_lock);
 	void *j_private;		/* the file system's */
+};
+
+struct transaction {
+	journal *t_journal;		/* t_journal, t_tid, t_expires and t_start_time: */
+	u32 t_tid;			/* set under j_state_lock at the start, fixed after */
+	transaction_state t_state __guarded_by(t_journal->j_state_lock);
+	unsigned long t_log_start;	/* set by commit under j_state_lock, fixed after */
+	int t_nr_buffers __guarded_by(t_journal->j_list_lock);
+	journal_head *t_reserved_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_locked_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_buffers __guarded_by(t_journal->j_list_lock);
+	journal_head *t_sync_datalist __guarded_by(t_journal->j_list_lock);
+	journal_head *t_forget __guarded_by(t_journal->j_list_lock);
+	journal_head *t_checkpoint_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_checkpoint_io_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_iobuf_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_shadow_list __guarded_by(t_journal->j_list_lock);
+	journal_head *t_log_list __guarded_by(t_journal->j_list_lock);
+	spinlock_t t_handle_lock;
+	int t_updates __guarded_by(t_handle_lock);
+	int t_outstanding_credits __guarded_by(t_handle_lock);
+	transaction *t_cpnext __guarded_by(t_journal->j_list_lock);
+	transaction *t_cpprev __guarded_by(t_journal->j_list_lock);
+	unsigned long t_expires;
+	s64 t_start_time;
+	int t_handle_count __guarded_by(t_handle_lock);
+	unsigned int t_synchronous_commit : 1; /* set by handles unlocked; a hint to commit */
 };
 
 // Snapshots without the covering lock. The committing and running
@@ -288,9 +289,48 @@ static inline int &t_closed_credits(transaction *t) __no_lock_analysis { return 
 // analysis cannot follow. Generates no code.
 #if defined(__clang__)
 static inline void jbd_list_lock_held(journal *j) __attribute__((assert_capability(&j->j_list_lock))) { (void)j; }
+static inline void jbd_state_lock_held(journal *j) __attribute__((assert_capability(&j->j_state_lock))) { (void)j; }
 #else
 static inline void jbd_list_lock_held(journal *) {}
+static inline void jbd_state_lock_held(journal *) {}
 #endif
+
+// A transaction's state without j_state_lock: T_FINISHED is set with
+// j_list_lock held too, so a reader under that lock sees it; the other
+// readers check a state only their own caller can be past.
+static inline transaction_state t_state_snapshot(const transaction *t) __no_lock_analysis
+{
+	return READ_ONCE(t->t_state);
+}
+// The commit thread, for waits on its start and end: the thread sets it
+// under j_state_lock and wakes j_wait_done_commit after.
+static inline task_struct *jbd_task_snapshot(const journal *j) __no_lock_analysis { return READ_ONCE(j->j_task); }
+// The last process that stopped a synchronous handle, a hint for whether
+// a new one may batch behind it; changed under j_state_lock.
+static inline pid_t jbd_last_sync_writer_hint(const journal *j) __no_lock_analysis
+{
+	return READ_ONCE(j->j_last_sync_writer);
+}
+// The count of a committing transaction's metadata buffers, which no
+// handle changes any more.
+static inline int t_nr_buffers_committing(const transaction *t) __no_lock_analysis { return READ_ONCE(t->t_nr_buffers); }
+
+// The head of one of a committing transaction's lists, read by the commit
+// thread without j_list_lock: past T_RUNNING with no update open no
+// handle files a buffer on the transaction, and only the commit thread
+// takes buffers off (each move under the lock).
+#define T_COMMIT_LIST(name)                                                                        \
+	static inline journal_head *name##_committing(const transaction *t) __no_lock_analysis   \
+	{                                                                                          \
+		return READ_ONCE(t->name);                                                        \
+	}
+T_COMMIT_LIST(t_reserved_list)
+T_COMMIT_LIST(t_sync_datalist)
+T_COMMIT_LIST(t_buffers)
+T_COMMIT_LIST(t_iobuf_list)
+T_COMMIT_LIST(t_shadow_list)
+T_COMMIT_LIST(t_log_list)
+#undef T_COMMIT_LIST
 
 // Whether a long walk under j_list_lock should let it go: this processor
 // should reschedule, or another one waits for the lock.

@@ -155,6 +155,11 @@ enum {
 };
 #define IFLA_INFO_MAX (__IFLA_INFO_MAX - 1)
 
+// IFLA_VFINFO_LIST holds IFLA_VF_INFO entries, each with settings for one
+// virtual function of the device.
+enum { IFLA_VF_INFO_UNSPEC, IFLA_VF_INFO };
+enum { IFLA_VF_UNSPEC, IFLA_VF_MAC, IFLA_VF_VLAN, IFLA_VF_TX_RATE };
+
 // Route attributes families share through the routing-netlink helpers.
 #define RTA_METRICS 8
 #define RTA_CACHEINFO 12

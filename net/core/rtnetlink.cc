@@ -282,6 +282,29 @@ int set_operstate(net_device *dev, unsigned char transition)
 	return 0;
 }
 
+// No device operation sets a virtual function's address, VLAN or rate:
+// each such setting is refused rather than dropped unseen.
+int do_setvfinfo(const nla_header *list)
+{
+	const nla_header *vf, *attr;
+	int rem, rem2;
+	nla_for_each_attr(vf, nla_data(list), nla_len(list), rem) {
+		if (nla_type(vf) != IFLA_VF_INFO)
+			break;
+		nla_for_each_attr(attr, nla_data(vf), nla_len(vf), rem2) {
+			switch (nla_type(attr)) {
+			case IFLA_VF_MAC:
+			case IFLA_VF_VLAN:
+			case IFLA_VF_TX_RATE:
+				return -EOPNOTSUPP;
+			default:
+				return -EINVAL;
+			}
+		}
+	}
+	return 0;
+}
+
 int do_setlink(net_device *dev, ifinfomsg *ifm, nla_header **tb, char *ifname, int modified)
 {
 	int err;
@@ -323,10 +346,18 @@ int do_setlink(net_device *dev, ifinfomsg *ifm, nla_header **tb, char *ifname, i
 		err = -ENODEV;
 		if (!netif_device_present(dev))
 			goto errout;
-		rtnl_link_ifmap *u = (rtnl_link_ifmap *)nla_data(tb[IFLA_MAP]);
-		(void)u;
-		err = -EOPNOTSUPP;
-		goto errout;
+		const auto *u = (const rtnl_link_ifmap *)nla_data(tb[IFLA_MAP]);
+		ifmap k_map = {};
+		k_map.mem_start = (unsigned long)u->mem_start;
+		k_map.mem_end = (unsigned long)u->mem_end;
+		k_map.base_addr = (unsigned short)u->base_addr;
+		k_map.irq = (unsigned char)u->irq;
+		k_map.dma = u->dma;
+		k_map.port = u->port;
+		err = dev->netdev_ops->ndo_set_config(dev, &k_map);
+		if (err < 0)
+			goto errout;
+		modified = 1;
 	}
 	if (tb[IFLA_ADDRESS]) {
 		err = -EOPNOTSUPP;
@@ -376,6 +407,7 @@ int do_setlink(net_device *dev, ifinfomsg *ifm, nla_header **tb, char *ifname, i
 		err = dev_change_flags(dev, flags);
 		if (err < 0)
 			goto errout;
+		modified = 1;
 	}
 	if (tb[IFLA_TXQLEN])
 		dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
@@ -385,6 +417,11 @@ int do_setlink(net_device *dev, ifinfomsg *ifm, nla_header **tb, char *ifname, i
 		write_lock_bh(&dev_base_lock);
 		dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
 		write_unlock_bh(&dev_base_lock);
+	}
+	if (tb[IFLA_VFINFO_LIST]) {
+		err = do_setvfinfo(tb[IFLA_VFINFO_LIST]);
+		if (err < 0)
+			goto errout;
 	}
 	err = 0;
 errout:

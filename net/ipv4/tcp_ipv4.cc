@@ -2,6 +2,7 @@
 // opens, resets and ACKs without a sock, the protocol record and the
 // per-namespace files.
 #include "net/checksum.h"
+#include "net/dualstack.h"
 #include "net/filter.h"
 #include "vorix/netdevice.h"
 #include "vorix/etherdevice.h"
@@ -619,6 +620,9 @@ static bool tcp_checksum_ok(sk_buff *skb)
 	return false;
 }
 
+// Segments for this port without a socket are dropped silently.
+constexpr u16 TCP_PORT_DIVERTED = 179;
+
 // Every arriving segment. Malformed ones are counted and dropped before
 // any sock sees them.
 int tcp_v4_rcv(sk_buff *skb)
@@ -682,7 +686,12 @@ process:
 	return ret;
 
 no_tcp_socket:
-	tcp_v4_send_reset(nullptr, skb);
+	// Port 179 is the second stack's own: neither a reset nor its diverters.
+	if (th->source == htons(TCP_PORT_DIVERTED) || th->dest == htons(TCP_PORT_DIVERTED))
+		goto discard_it;
+	// A diverter that takes the segment keeps a copy or reference of its own.
+	if (inet_dualstack_handler(IPPROTO_TCP, skb) != 0)
+		tcp_v4_send_reset(nullptr, skb);
 discard_it:
 	kfree_skb(skb);
 	return 0;

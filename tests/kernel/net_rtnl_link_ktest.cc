@@ -360,3 +360,83 @@ KTEST(rtnl_attribute_helpers)
 	KEXPECT(((rta_cacheinfo *)nla_data((nla_header *)(skb->data + before)))->rta_expires == 0);
 	kfree_skb(skb);
 }
+
+namespace {
+
+ifmap km_seen;
+int km_calls;
+
+int km_set_config(net_device *, ifmap *map)
+{
+	km_calls++;
+	km_seen = *map;
+	return map->irq == 99 ? -EBUSY : 0;
+}
+const net_device_ops km_ops = {.ndo_start_xmit = kt_xmit, .ndo_set_config = km_set_config};
+
+void km_setup(net_device *dev)
+{
+	kt_setup(dev);
+	dev->netdev_ops = &km_ops;
+}
+
+} // namespace
+
+// A link change with a device map reaches the driver's set_config, whose
+// refusal is the answer; settings for virtual functions, which no device
+// operation takes, are refused instead of passing unseen.
+KTEST(rtnl_setlink_map_and_vf_settings)
+{
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	if (!s)
+		return;
+	net_device *dev = alloc_netdev(0, "ktmap%d", km_setup);
+	KEXPECT(dev && register_netdev(dev) == 0);
+	if (!dev) {
+		sock_release(s);
+		return;
+	}
+	enum { NONE, MAP, VF } ;
+	static const struct {
+		const char *what, *dev;
+		int kind;
+		u16 irq;
+		int outer, inner; // of the virtual-function list
+		int want, calls;
+	} cases[] = {
+		{"map set", "ktmap0", MAP, 5, 0, 0, 0, 1},
+		{"map refused by the driver", "ktmap0", MAP, 99, 0, 0, -EBUSY, 1},
+		{"map without set_config", "lo", MAP, 5, 0, 0, -EOPNOTSUPP, 0},
+		{"vf address", "ktmap0", VF, 0, IFLA_VF_INFO, IFLA_VF_MAC, -EOPNOTSUPP, 0},
+		{"vf vlan", "ktmap0", VF, 0, IFLA_VF_INFO, IFLA_VF_VLAN, -EOPNOTSUPP, 0},
+		{"vf rate", "ktmap0", VF, 0, IFLA_VF_INFO, IFLA_VF_TX_RATE, -EOPNOTSUPP, 0},
+		{"vf unknown setting", "ktmap0", VF, 0, IFLA_VF_INFO, 9, -EINVAL, 0},
+		{"not a vf entry ends the list", "ktmap0", VF, 0, 2, IFLA_VF_MAC, 0, 0},
+	};
+	for (const auto &c : cases) {
+		km_calls = 0;
+		memset(&km_seen, 0, sizeof(km_seen));
+		kt_msg m(RTM_SETLINK, 0, c.dev);
+		if (c.kind == MAP) {
+			rtnl_link_ifmap map = {0x1000, 0x1fff, 0x300, c.irq, 3, 2};
+			m.put(IFLA_MAP, &map, sizeof(map));
+		} else {
+			m.open(IFLA_VFINFO_LIST);
+			m.open(c.outer);
+			const u32 setting[10] = {0};
+			m.put(c.inner, setting, sizeof(setting));
+			m.close();
+			m.close();
+		}
+		int got = kt_request(s, m, nullptr, 0);
+		bool ok = got == c.want && km_calls == c.calls;
+		if (ok && c.calls)
+			ok = km_seen.mem_start == 0x1000 && km_seen.mem_end == 0x1fff && km_seen.base_addr == 0x300 &&
+			     km_seen.irq == c.irq && km_seen.dma == 3 && km_seen.port == 2;
+		if (!ok)
+			ktest_fail(__t, __FILE__, __LINE__, c.what);
+	}
+	unregister_netdev(dev);
+	sock_release(s);
+}

@@ -41,11 +41,12 @@ vorix_machine_test(NAME net-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
   REJECT [[ktest: .* FAILED]])
 # Link kinds through routing netlink: a test kind's devices created,
 # refused, shown and deleted, and killed with the kind; the attribute
-# helpers of other families (tests/kernel/net_rtnl_link_ktest.cc).
+# helpers of other families; a device map and virtual-function settings
+# in a link change (tests/kernel/net_rtnl_link_ktest.cc).
 vorix_machine_test(NAME net-rtnl-link IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=rtnl_link_kinds_create_and_delete,rtnl_attribute_helpers"
+  CMDLINE "${VORIX_EARLY} ktest=rtnl_link_kinds_create_and_delete,rtnl_attribute_helpers,rtnl_setlink_map_and_vf_settings"
   EXPECT [[^ktest: rtnl_link_kinds_create_and_delete ok$]] [[^ktest: rtnl_attribute_helpers ok$]]
-         [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
+         [[^ktest: rtnl_setlink_map_and_vf_settings ok$]] [[^ktest: 3 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[^WARNING: at]])
 # Device configuration changes and a namespace's exit on test devices
 # (tests/kernel/net_devconf_ktest.cc).
