@@ -50,7 +50,7 @@ extern "C" jffs2_inode_info *jffs2_gc_fetch_inode(jffs2_sb_info *c, u32 ino, int
 			int state = ic ? ic->state : INO_STATE_CHECKEDABSENT;
 			spin_unlock(&c->inocache_lock);
 			if (state != INO_STATE_CHECKEDABSENT)
-				jffs2_wait_inocache_change(c, ic, state);
+				jffs2_wait_inocache_change(c, ino, state);
 			return nullptr;
 		}
 	} else {
@@ -152,9 +152,13 @@ static int jffs2_statfs(dentry *dentry, kstatfs *buf)
 	return 0;
 }
 
+static void jffs2_write_super(super_block *sb);
+
 static void jffs2_put_super(super_block *sb) __no_lock_analysis
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+	if (sb->s_dirt)
+		jffs2_write_super(sb);
 	jffs2_stop_garbage_collect_thread(c);
 	mutex_lock(&c->alloc_sem);
 	if (jffs2_flush_wbuf_pad(c))
@@ -162,6 +166,9 @@ static void jffs2_put_super(super_block *sb) __no_lock_analysis
 	mutex_unlock(&c->alloc_sem);
 	jffs2_free_mount(c);
 	jffs2_flash_cleanup(c);
+	// The device's own caches reach the chips before it is let go.
+	if (c->mtd->sync)
+		c->mtd->sync(c->mtd);
 	kfree(c);
 	sb->s_fs_info = nullptr;
 }
@@ -182,6 +189,7 @@ static int jffs2_remount_fs(super_block *sb, int *flags, char *)
 			return ret;
 	}
 	c->mount_ro = ro;
+	*flags |= MS_NOATIME;
 	return 0;
 }
 
@@ -191,6 +199,7 @@ static int jffs2_sync_fs(super_block *sb, int) __no_lock_analysis
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
 	if (!c || c->mount_ro)
 		return 0;
+	jffs2_write_super(sb);
 	mutex_lock(&c->alloc_sem);
 	int ret = jffs2_flush_wbuf_pad(c);
 	mutex_unlock(&c->alloc_sem);
@@ -577,7 +586,18 @@ static int jffs2_rename(inode *old_dir_i, dentry *old_dentry, inode *new_dir_i, 
 	ret = jffs2_do_unlink(c, JFFS2_INODE_INFO(old_dir_i), (const char *)old_dentry->d_name.name,
 			      (int)old_dentry->d_name.len, nullptr, t);
 	if (ret) {
-		printk(KERN_NOTICE "jffs2_rename(): Unlink failed: %d\n", ret);
+		// Both names stay: the new one counts as a link of its own (its
+		// pino_nlink was raised above), and the VFS is told so.
+		mutex_lock(&f->sem);
+		inc_nlink(inode);
+		mutex_unlock(&f->sem);
+		printk(KERN_NOTICE "jffs2_rename(): Link succeeded, unlink failed (err %d). You now have a hard link\n",
+		       ret);
+		if (!new_dentry->d_inode) {
+			atomic_inc(&inode->i_count);
+			d_instantiate(new_dentry, inode);
+		}
+		new_dir_i->i_mtime = new_dir_i->i_ctime = current_fs_time(new_dir_i->i_sb);
 		return ret;
 	}
 	if (!S_ISDIR(inode->i_mode) && f->inocache->pino_nlink)
@@ -1085,6 +1105,8 @@ static int jffs2_fill_super(super_block *sb, void *, int)
 	sb->s_op = &jffs2_super_operations;
 	sb->s_export_op = &jffs2_export_ops;
 	sb->s_magic = JFFS2_SUPER_MAGIC;
+	// Reading never writes: no access times go to flash.
+	sb->s_flags |= MS_NOATIME;
 	sb->s_blocksize = PAGE_SIZE;
 	sb->s_blocksize_bits = PAGE_SHIFT;
 	sb->s_maxbytes = 0xFFFFFFFF;

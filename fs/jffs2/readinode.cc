@@ -373,17 +373,14 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 	}
 fail_clear:
 	kfree(tns);
+	// Leaves the cache checked-absent (or frees it), as at any release.
 	jffs2_do_clear_inode(c, f);
-	if (ic->state == INO_STATE_READING)
-		ic->state = INO_STATE_CHECKEDABSENT;
 	return ret;
 fail:
 	JFFS2_ERROR("cannot read nodes for ino %u, returned error is %d\n", ic->ino, ret);
 	jffs2_free_full_dirent_list(dents);
 	kfree(tns);
 	jffs2_do_clear_inode(c, f);
-	if (ic->state == INO_STATE_READING)
-		ic->state = INO_STATE_CHECKEDABSENT;
 	return ret;
 }
 
@@ -393,10 +390,9 @@ extern "C" int jffs2_do_read_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 in
 	f->inocache = jffs2_get_ino_cache(c, ino);
 	// The collector has the inode's nodes in hand: wait until it is done.
 	while (f->inocache && (f->inocache->state == INO_STATE_CHECKING || f->inocache->state == INO_STATE_GC)) {
-		jffs2_inode_cache *ic = f->inocache;
-		int st = ic->state;
+		int st = f->inocache->state;
 		spin_unlock(&c->inocache_lock);
-		jffs2_wait_inocache_change(c, ic, st);
+		jffs2_wait_inocache_change(c, ino, st);
 		spin_lock(&c->inocache_lock);
 		f->inocache = jffs2_get_ino_cache(c, ino);
 	}
@@ -448,6 +444,9 @@ extern "C" int jffs2_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic)
 extern "C" void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f)
 {
 	bool deleted = f->inocache && !f->inocache->pino_nlink;
+	bool checking = f->inocache && f->inocache->state == INO_STATE_CHECKING;
+	if (f->inocache && !checking)
+		jffs2_set_inocache_state(c, f->inocache, INO_STATE_CLEARING);
 	if (f->metadata) {
 		if (deleted)
 			jffs2_mark_node_obsolete(c, f->metadata->raw);
@@ -459,11 +458,16 @@ extern "C" void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f)
 	f->target = nullptr;
 	if (deleted)
 		for (jffs2_full_dirent *fd = f->dents; fd; fd = fd->next)
-			jffs2_mark_node_obsolete(c, fd->raw);
+			if (fd->raw)
+				jffs2_mark_node_obsolete(c, fd->raw);
 	jffs2_free_full_dirent_list(f->dents);
 	f->dents = nullptr;
-	if (f->inocache && f->inocache->state != INO_STATE_CHECKING)
-		f->inocache->state = INO_STATE_CHECKEDABSENT;
+	if (f->inocache && !checking) {
+		jffs2_set_inocache_state(c, f->inocache, INO_STATE_CHECKEDABSENT);
+		// Nothing on flash names this inode any more: no cache survives it.
+		if (!f->inocache->nodes && jffs2_release_ino_cache(c, f->inocache, false))
+			f->inocache = nullptr;
+	}
 }
 
 // One node's data: decompressed whole, then the wanted part copied out.
