@@ -169,7 +169,7 @@ static void jffs2_put_super(super_block *sb) __no_lock_analysis
 	// The device's own caches reach the chips before it is let go.
 	if (c->mtd->sync)
 		c->mtd->sync(c->mtd);
-	kfree(c);
+	// jffs2_kill_sb frees c once the VFS is done with the super block.
 	sb->s_fs_info = nullptr;
 }
 
@@ -1143,7 +1143,17 @@ static int jffs2_get_sb(fs_type *fs_type, int flags, const char *dev_name, void 
 	return get_sb_mtd(fs_type, flags, dev_name, data, jffs2_fill_super, mnt);
 }
 
-static void jffs2_kill_sb(super_block *sb) { kill_mtd_super(sb); }
+// The collector reads and releases inodes of its own: it stops before the
+// VFS walks the super block's inodes to evict them, which it does with the
+// inode lock dropped now and then, so the list must stay still.
+static void jffs2_kill_sb(super_block *sb)
+{
+	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+	if (c && !(sb->s_flags & MS_RDONLY))
+		jffs2_stop_garbage_collect_thread(c);
+	kill_mtd_super(sb);
+	kfree(c);
+}
 
 static fs_type jffs2_fs_type = {
 	.name = "jffs2",

@@ -690,8 +690,13 @@ extern "C" int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *je
 // (the inode is busy or gone), look again at the next pass.
 static int gc_inode_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw) __no_lock_analysis
 {
-	jffs2_inode_cache *ic = raw->ic;
 	spin_lock(&c->inocache_lock);
+	// Obsoleted since it was picked: its cache may be gone with it.
+	jffs2_inode_cache *ic = raw->ic;
+	if (!ic) {
+		spin_unlock(&c->inocache_lock);
+		return 0;
+	}
 	int state = ic->state;
 	u32 ino = ic->ino;
 	bool unlinked = !ic->pino_nlink;
@@ -723,7 +728,9 @@ static int gc_inode_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node
 	spin_unlock(&c->inocache_lock);
 	if (pristine) {
 		int ret = jffs2_garbage_collect_pristine(c, ic, raw);
-		jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
+		// Its last node may have gone meanwhile, the cache with it.
+		if (jffs2_settle_ino_cache(c, ic, true))
+			return ret == -EBADFD ? 0 : ret;
 		if (ret != -EBADFD)
 			return ret;
 	}
@@ -1015,9 +1022,7 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 			BUG_ON(!ref_obsolete(r));
 			// Found superseded by the scan, it is still on its inode's
 			// chain: a record freed there would be walked later.
-			jffs2_inode_cache *ic = jffs2_unlink_ref_from_ino(r);
-			if (ic && !ic->nodes)
-				jffs2_release_ino_cache(c, ic, true);
+			jffs2_drop_ref_from_ino(c, r);
 			kfree(r);
 			r = next;
 		}

@@ -48,22 +48,52 @@ extern "C" void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *old)
 		kfree(old);
 }
 
-extern "C" bool jffs2_release_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlinked_only)
+// Takes an idle cache with no node left out of the hash, inocache_lock
+// held; the caller frees it once the lock is dropped.
+static bool unhash_idle_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlinked_only) __requires(c->inocache_lock)
 {
-	spin_lock(&c->inocache_lock);
 	bool idle = ic->state == INO_STATE_UNCHECKED || ic->state == INO_STATE_CHECKEDABSENT;
-	if (ic->ino == 1 || ic->nodes || !idle || (unlinked_only && ic->pino_nlink)) {
-		spin_unlock(&c->inocache_lock);
+	if (ic->ino == 1 || ic->nodes || !idle || (unlinked_only && ic->pino_nlink))
 		return false;
-	}
 	jffs2_inode_cache **prev = &c->inocache_list[ic->ino % INOCACHE_HASHSIZE];
 	while (*prev && *prev != ic)
 		prev = &(*prev)->next;
 	if (*prev == ic)
 		*prev = ic->next;
-	spin_unlock(&c->inocache_lock);
-	kfree(ic);
 	return true;
+}
+
+extern "C" bool jffs2_release_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlinked_only)
+{
+	spin_lock(&c->inocache_lock);
+	bool gone = unhash_idle_cache(c, ic, unlinked_only);
+	spin_unlock(&c->inocache_lock);
+	if (gone)
+		kfree(ic);
+	return gone;
+}
+
+extern "C" bool jffs2_settle_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlinked_only)
+{
+	spin_lock(&c->inocache_lock);
+	ic->state = INO_STATE_CHECKEDABSENT;
+	wake_up(&c->inocache_wq);
+	bool gone = unhash_idle_cache(c, ic, unlinked_only);
+	spin_unlock(&c->inocache_lock);
+	if (gone)
+		kfree(ic);
+	return gone;
+}
+
+extern "C" void jffs2_drop_ref_from_ino(jffs2_sb_info *c, jffs2_raw_node_ref *ref)
+{
+	spin_lock(&c->inocache_lock);
+	jffs2_inode_cache *ic = jffs2_unlink_ref_from_ino(ref);
+	// While building, the build walks the caches and sweeps them itself.
+	bool gone = ic && !(c->flags & JFFS2_SB_FLAG_BUILDING) && unhash_idle_cache(c, ic, true);
+	spin_unlock(&c->inocache_lock);
+	if (gone)
+		kfree(ic);
 }
 
 extern "C" void jffs2_free_ino_caches(jffs2_sb_info *c)
@@ -304,11 +334,7 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 		}
 	}
 	spin_unlock(&c->erase_completion_lock);
-	jffs2_inode_cache *ic = jffs2_unlink_ref_from_ino(ref);
-	// The last node of an unlinked inode nobody holds: its cache goes too.
-	// While building, the build walks the caches and sweeps them itself.
-	if (ic && !ic->nodes && !(c->flags & JFFS2_SB_FLAG_BUILDING))
-		jffs2_release_ino_cache(c, ic, true);
+	jffs2_drop_ref_from_ino(c, ref);
 
 	if (obliterate)
 		jffs2_obliterate_node(c, ref_offset(ref), len);

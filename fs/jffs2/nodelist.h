@@ -318,8 +318,18 @@ void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 // or in-memory inode holds; with unlinked_only, only one no name counts
 // (pino_nlink 0). The root's stays. True when it was freed.
 bool jffs2_release_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlinked_only);
+// Sets the cache checked-absent and, like jffs2_release_ino_cache, frees
+// it when nothing is left of it, in one hold of inocache_lock: its holder
+// lets go and nobody else may free it in between. True when it was freed.
+bool jffs2_settle_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlinked_only);
 // Takes ref off its inode's node chain; the inode cache it was on, if any.
+// Alone only while nothing else runs (the mount's build).
 jffs2_inode_cache *jffs2_unlink_ref_from_ino(jffs2_raw_node_ref *ref);
+// The same under inocache_lock, and the last node of an unlinked inode
+// nobody holds takes its cache along. A node's cache is read and freed
+// only under that lock: whoever finds it there pins it by its state
+// before letting go.
+void jffs2_drop_ref_from_ino(jffs2_sb_info *c, jffs2_raw_node_ref *ref);
 void jffs2_free_ino_caches(jffs2_sb_info *c);
 void jffs2_free_raw_node_refs(jffs2_sb_info *c);
 void jffs2_set_inocache_state(jffs2_sb_info *c, jffs2_inode_cache *ic, int state);

@@ -83,8 +83,12 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 	for (jffs2_raw_node_ref *r = ic->nodes; r; r = r->next_in_ino)
 		n++;
 	tmp_dnode *tns = (tmp_dnode *)kcalloc(n ? n : 1, sizeof(tmp_dnode), GFP_KERNEL);
-	if (!tns)
+	if (!tns) {
+		// A reader that gave up holds the cache no more.
+		if (ic->state == INO_STATE_READING)
+			jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
 		return -ENOMEM;
+	}
 	u32 ntn = 0, mctime = 0, mctime_ver = 0;
 	jffs2_full_dirent *dents = nullptr;
 	int ret = 0;
@@ -421,7 +425,12 @@ extern "C" int jffs2_do_read_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 in
 		JFFS2_ERROR("requestied to read an nonexistent ino %u\n", ino);
 		return -ENOENT;
 	}
-	return read_inode_internal(c, f, latest_node);
+	int ret = read_inode_internal(c, f, latest_node);
+	// A failed read leaves the cache to others (checked-absent, or freed):
+	// the failed inode's release must not reach it.
+	if (ret)
+		f->inocache = nullptr;
+	return ret;
 }
 
 extern "C" int jffs2_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic)
@@ -462,12 +471,9 @@ extern "C" void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f)
 				jffs2_mark_node_obsolete(c, fd->raw);
 	jffs2_free_full_dirent_list(f->dents);
 	f->dents = nullptr;
-	if (f->inocache && !checking) {
-		jffs2_set_inocache_state(c, f->inocache, INO_STATE_CHECKEDABSENT);
-		// Nothing on flash names this inode any more: no cache survives it.
-		if (!f->inocache->nodes && jffs2_release_ino_cache(c, f->inocache, false))
-			f->inocache = nullptr;
-	}
+	// Nothing on flash names this inode any more: no cache survives it.
+	if (f->inocache && !checking && jffs2_settle_ino_cache(c, f->inocache, false))
+		f->inocache = nullptr;
 }
 
 // One node's data: decompressed whole, then the wanted part copied out.

@@ -578,6 +578,19 @@ static void jffs2_build_filesystem(jffs2_sb_info *c)
 			next = ic->next;
 			jffs2_free_full_dirent_list(ic->scan_dents);
 			ic->scan_dents = nullptr;
+			// Nodes the scan found superseded leave the chains now, while
+			// nothing else runs: once mounted, a chain holds live nodes
+			// only, and an erase frees no record a reader may be walking.
+			for (jffs2_raw_node_ref **p = &ic->nodes; *p;) {
+				jffs2_raw_node_ref *r = *p;
+				if (ref_obsolete(r)) {
+					*p = r->next_in_ino;
+					r->ic = nullptr;
+					r->next_in_ino = nullptr;
+				} else {
+					p = &r->next_in_ino;
+				}
+			}
 			// An inode removed above keeps no cache once its nodes are off
 			// its chain.
 			jffs2_release_ino_cache(c, ic, true);
