@@ -333,8 +333,9 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 			}
 		}
 	}
-	spin_unlock(&c->erase_completion_lock);
+	// Chains change under the erase lock, as where nodes are linked.
 	jffs2_drop_ref_from_ino(c, ref);
+	spin_unlock(&c->erase_completion_lock);
 
 	if (obliterate)
 		jffs2_obliterate_node(c, ref_offset(ref), len);

@@ -325,10 +325,11 @@ bool jffs2_settle_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlink
 // Takes ref off its inode's node chain; the inode cache it was on, if any.
 // Alone only while nothing else runs (the mount's build).
 jffs2_inode_cache *jffs2_unlink_ref_from_ino(jffs2_raw_node_ref *ref);
-// The same under inocache_lock, and the last node of an unlinked inode
-// nobody holds takes its cache along. A node's cache is read and freed
-// only under that lock: whoever finds it there pins it by its state
-// before letting go.
+// The same with erase_completion_lock held (node chains change under it)
+// and under inocache_lock, and the last node of an unlinked inode nobody
+// holds takes its cache along. A node's cache is read and freed only under
+// inocache_lock: whoever finds it there pins it by its state before
+// letting go.
 void jffs2_drop_ref_from_ino(jffs2_sb_info *c, jffs2_raw_node_ref *ref);
 void jffs2_free_ino_caches(jffs2_sb_info *c);
 void jffs2_free_raw_node_refs(jffs2_sb_info *c);
