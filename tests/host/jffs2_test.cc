@@ -817,6 +817,11 @@ TEST(Jffs2Scan, UnlinkedInodesLeaveNoCacheBehind)
 	EXPECT_EQ(jffs2_get_ino_cache(&fs.c, 3), nullptr);
 	EXPECT_EQ(jffs2_get_ino_cache(&fs.c, 4), nullptr);
 	EXPECT_EQ(fs.c.blocks[0].used_size + fs.c.blocks[0].unchecked_size, 0u);
+	// Once mounted, a chain holds live nodes only: the superseded entry of
+	// "g" is off the root's, so no erase frees a record under a reader.
+	jffs2_raw_node_ref *chain_end = (jffs2_raw_node_ref *)jffs2_get_ino_cache(&fs.c, 1);
+	for (jffs2_raw_node_ref *r = jffs2_get_ino_cache(&fs.c, 1)->nodes; r && r != chain_end; r = r->next_in_ino)
+		EXPECT_FALSE(ref_obsolete(r)) << "obsolete node at " << ref_offset(r) << " on the root's chain";
 	// An emptied block may be left for later (the tick is 0 here).
 	while (!list_empty(&fs.c.erasable_list)) {
 		list_head *e = fs.c.erasable_list.next;
