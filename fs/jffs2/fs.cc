@@ -316,6 +316,10 @@ static void set_ops(inode *inode)
 	case S_IFLNK:
 		inode->i_op = &jffs2_symlink_inode_operations;
 		break;
+	default:
+		// Devices, FIFOs and sockets: their attribute changes are nodes too.
+		inode->i_op = &jffs2_file_inode_operations;
+		break;
 	}
 }
 
@@ -620,8 +624,18 @@ static int jffs2_do_setattr(inode *inode, iattr *iattr)
 	if (S_ISLNK(inode->i_mode) && (ivalid & ATTR_SIZE))
 		return -EINVAL;
 	u32 alloclen;
-	// Keep a link's target: it is the metadata node's data.
-	u32 mdatalen = S_ISLNK(inode->i_mode) && f->target ? (u32)strlen((const char *)f->target) : 0;
+	// The new node replaces the metadata node, so it carries its data: a
+	// link's target, a device's number.
+	u8 dev[4];
+	const unsigned char *mdata = nullptr;
+	u32 mdatalen = 0;
+	if (S_ISLNK(inode->i_mode) && f->target) {
+		mdata = f->target;
+		mdatalen = (u32)strlen((const char *)f->target);
+	} else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
+		mdatalen = encode_dev_data(inode->i_rdev, dev);
+		mdata = dev;
+	}
 	int ret = jffs2_reserve_space(c, sizeof(jffs2_raw_inode) + mdatalen, &alloclen, ALLOC_NORMAL);
 	if (ret)
 		return ret;
@@ -649,9 +663,9 @@ static int jffs2_do_setattr(inode *inode, iattr *iattr)
 		ri.dsize = (u32)(iattr->ia_size - inode->i_size);
 		ri.offset = (u32)inode->i_size;
 	}
-	ri.data_crc = jffs2_crc(f->target, mdatalen);
+	ri.data_crc = jffs2_crc(mdata, mdatalen);
 	ri.node_crc = jffs2_crc(&ri, 60);
-	jffs2_full_dnode *fn = jffs2_write_dnode(c, f, &ri, f->target, mdatalen, ALLOC_NORMAL);
+	jffs2_full_dnode *fn = jffs2_write_dnode(c, f, &ri, mdata, mdatalen, ALLOC_NORMAL);
 	if (IS_ERR(fn)) {
 		mutex_unlock(&f->sem);
 		jffs2_complete_reservation(c);
@@ -999,24 +1013,27 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 	case S_IFBLK:
 	case S_IFCHR: {
 		// The device number is the metadata node's data: 2 or 4 bytes.
-		dev_t rdev = 0;
-		if (f->metadata && (latest.csize == 2 || latest.csize == 4)) {
-			u8 raw[4] = {};
-			size_t retlen;
-			if (!jffs2_flash_read(c, ref_offset(f->metadata->raw) + sizeof(jffs2_raw_inode), latest.csize,
-					      &retlen, raw) &&
-			    retlen == latest.csize) {
-				if (latest.csize == 2)
-					rdev = old_decode_dev((u16)(raw[0] | raw[1] << 8));
-				else
-					rdev = new_decode_dev((u32)(raw[0] | raw[1] << 8 | raw[2] << 16 | raw[3] << 24));
-			}
+		u32 len = f->metadata ? f->metadata->size : 0;
+		if (len != 2 && len != 4) {
+			printk(KERN_NOTICE "Device node has strange size %d\n", (int)len);
+			ret = -EIO;
+			break;
 		}
+		u8 raw[4] = {};
+		ret = jffs2_read_dnode(c, f, f->metadata, raw, 0, (int)len);
+		if (ret) {
+			printk(KERN_NOTICE "Read device numbers for inode %lu failed\n", (unsigned long)inode->i_ino);
+			break;
+		}
+		dev_t rdev = len == 2 ? old_decode_dev((u16)(raw[0] | raw[1] << 8))
+				      : new_decode_dev((u32)(raw[0] | raw[1] << 8 | raw[2] << 16 | raw[3] << 24));
+		inode->i_op = &jffs2_file_inode_operations;
 		init_special_inode(inode, inode->i_mode, rdev);
 		break;
 	}
 	case S_IFSOCK:
 	case S_IFIFO:
+		inode->i_op = &jffs2_file_inode_operations;
 		init_special_inode(inode, inode->i_mode, 0);
 		break;
 	default:
@@ -1024,6 +1041,10 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 		       (unsigned long)inode->i_ino);
 	}
 	mutex_unlock(&f->sem);
+	if (ret) {
+		iget_failed(inode);
+		return (struct inode *)ERR_PTR(ret);
+	}
 	unlock_new_inode(inode);
 	return inode;
 }

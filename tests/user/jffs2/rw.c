@@ -108,6 +108,9 @@ static void build(void)
 	vt_expect_ret("mkdir-rm", mkdir("/mnt/empty", 0755), 0);
 	vt_expect_ret("rmdir", rmdir("/mnt/empty"), 0);
 	vt_expect_ret("chmod", chmod("/mnt/d/new", 0600), 0);
+	// A device's new attributes keep its number, in either encoding.
+	vt_expect_ret("chmod-chr", chmod("/mnt/d/chr", 0600), 0);
+	vt_expect_ret("chmod-blk", chmod("/mnt/d/blk", 0604), 0);
 }
 
 // Unlinking each name as a listing returns it, as "rm -r" does: the
@@ -167,7 +170,11 @@ static void check(const char *when, int extra)
 	CHK("symlink", l == 9 && !memcmp(buf, "d/e/small", 9));
 	CHK("chr", stat("/mnt/d/chr", &st) == 0 && S_ISCHR(st.st_mode) && (st.st_mode & 0777) == 0600 &&
 			   st.st_rdev == makedev(1, 3));
-	CHK("blk", stat("/mnt/d/blk", &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(8, 300));
+	snprintf(n, sizeof(n), "%s-blk", when);
+	int blk = stat("/mnt/d/blk", &st) == 0;
+	vt_result(n, blk && S_ISBLK(st.st_mode) && (st.st_mode & 0777) == 0604 && st.st_rdev == makedev(8, 300),
+		  "mode %u, device %u:%u", blk ? (unsigned)st.st_mode : 0, blk ? major(st.st_rdev) : 0,
+		  blk ? minor(st.st_rdev) : 0);
 	CHK("fifo", stat("/mnt/d/fifo", &st) == 0 && S_ISFIFO(st.st_mode));
 	CHK("hardlink", same("/mnt/victim", (const unsigned char *)"hello", 5) == 0 && access("/mnt/hl", F_OK) &&
 				stat("/mnt/victim", &st) == 0 && st.st_nlink == 2);
