@@ -76,6 +76,31 @@ int check_tn_node(jffs2_sb_info *c, tmp_dnode *tn)
 
 } // namespace
 
+// A link target or a device number is the data of the inode's one node: it
+// describes the inode, not a range of a file, so it becomes the metadata
+// node. Anything else is a damaged inode.
+static int take_special_node(jffs2_inode_info *f, u32 mode)
+{
+	u32 ino = f->inocache->ino;
+	if (f->metadata) {
+		JFFS2_ERROR("Argh. Special inode #%u with mode 0%o had metadata node\n", ino, mode);
+		return -EIO;
+	}
+	if (!f->fragtree) {
+		JFFS2_ERROR("Argh. Special inode #%u with mode 0%o has no fragments\n", ino, mode);
+		return -EIO;
+	}
+	if (f->fragtree->next) {
+		JFFS2_ERROR("Argh. Special inode #%u with mode 0x%x had more than one node\n", ino, mode);
+		return -EIO;
+	}
+	f->metadata = f->fragtree->node;
+	f->metadata->frags = 0;
+	kfree(f->fragtree);
+	f->fragtree = nullptr;
+	return 0;
+}
+
 static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *latest_node)
 {
 	jffs2_inode_cache *ic = f->inocache;
@@ -233,6 +258,8 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 		}
 	}
 
+	if (!ntn && !dents && ic->ino != 1)
+		JFFS2_WARNING("Eep. No valid nodes for ino #%u.\n", ic->ino);
 	{
 		// Replay in version order: newer data covers older.
 		for (u32 i = 1; i < ntn; i++)
@@ -340,14 +367,9 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 		}
 		case 0020000:
 		case 0060000:
-			// The device number is the data of the only node: it
-			// describes the inode, not a range of a file.
-			if (!f->metadata && f->fragtree && !f->fragtree->next && f->fragtree->node) {
-				f->metadata = f->fragtree->node;
-				f->metadata->frags = 0;
-				kfree(f->fragtree);
-				f->fragtree = nullptr;
-			}
+			ret = take_special_node(f, latest_node->mode);
+			if (ret)
+				goto fail_clear;
 			break;
 		case 0120000: {
 			if (!latest_node->isize)
@@ -367,6 +389,9 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 			if (ret)
 				goto fail_clear;
 			f->target[len] = 0;
+			ret = take_special_node(f, latest_node->mode);
+			if (ret)
+				goto fail_clear;
 			break;
 		}
 		}

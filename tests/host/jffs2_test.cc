@@ -647,7 +647,8 @@ struct builder {
 		img.insert(img.end(), name, name + n);
 		pad();
 	}
-	size_t inode(u32 ino, u32 ver, u32 ofs, u32 len, u8 fill, u32 isize, u8 compr = JFFS2_COMPR_NONE)
+	size_t inode(u32 ino, u32 ver, u32 ofs, u32 len, u8 fill, u32 isize, u8 compr = JFFS2_COMPR_NONE,
+		     u32 mode = 0100644)
 	{
 		jffs2_raw_inode ri = {};
 		std::vector<u8> data(compr == JFFS2_COMPR_ZERO ? 0 : len, fill);
@@ -657,7 +658,7 @@ struct builder {
 		ri.hdr_crc = jffs2_crc(&ri, 8);
 		ri.ino = ino;
 		ri.version = ver;
-		ri.mode = 0100644;
+		ri.mode = mode;
 		ri.isize = isize;
 		ri.offset = ofs;
 		ri.csize = (u32)data.size();
@@ -673,6 +674,48 @@ struct builder {
 		return at;
 	}
 };
+
+// A device number or a link target is the data of the inode's one node,
+// which becomes its metadata node; any other shape is a damaged inode.
+TEST(Jffs2Read, SpecialInodesHaveOneNodeOfTheirOwn)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	struct node {
+		u32 ver, ofs, len, isize;
+	};
+	const struct {
+		const char *name;
+		u32 mode;
+		std::vector<node> nodes;
+		int ret;
+	} cases[] = {
+		{"device", 0020600, {{1, 0, 2, 2}}, 0},
+		{"device rewritten", 0060600, {{1, 0, 4, 4}, {2, 0, 4, 4}}, 0},
+		{"symbolic link", 0120777, {{1, 0, 9, 9}}, 0},
+		{"device with a metadata node", 0020600, {{1, 0, 2, 2}, {2, 0, 0, 2}}, -EIO},
+		{"device with no data", 0020600, {{1, 0, 0, 0}}, -EIO},
+		{"device of two nodes", 0020600, {{1, 0, 2, 2}, {2, 100, 2, 102}}, -EIO},
+		{"link of two nodes", 0120777, {{1, 0, 9, 9}, {2, 4096, 9, 4105}}, -EIO},
+	};
+	for (const auto &t : cases) {
+		builder b;
+		b.dirent(1, 2, "x", (u8)(t.mode >> 12));
+		for (const auto &n : t.nodes)
+			b.inode(2, n.ver, n.ofs, n.len, 'd', n.isize, JFFS2_COMPR_NONE, t.mode);
+		fixture_fs fs(b.img, 0x80000, 0x10000);
+		ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0) << t.name;
+		jffs2_inode_info f = {};
+		mutex_init(&f.sem);
+		jffs2_raw_inode ri;
+		EXPECT_EQ(jffs2_do_read_inode(&fs.c, &f, 2, &ri), t.ret) << t.name;
+		if (!t.ret) {
+			EXPECT_TRUE(f.metadata && f.metadata->size == t.nodes.back().len) << t.name;
+			EXPECT_EQ(f.fragtree, nullptr) << t.name;
+			jffs2_do_clear_inode(&fs.c, &f);
+		}
+	}
+	jffs2_compressors_exit();
+}
 
 TEST(Jffs2Frags, VersionsResolveOverlaps)
 {
