@@ -22,10 +22,19 @@ extern "C" void jffs2_set_inocache_state(jffs2_sb_info *c, jffs2_inode_cache *ic
 	spin_unlock(&c->inocache_lock);
 }
 
-extern "C" void jffs2_wait_inocache_change(jffs2_sb_info *c, jffs2_inode_cache *ic, int state)
+static bool inocache_left_state(jffs2_sb_info *c, u32 ino, int state)
+{
+	spin_lock(&c->inocache_lock);
+	jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
+	bool left = !ic || ic->state != state;
+	spin_unlock(&c->inocache_lock);
+	return left;
+}
+
+extern "C" void jffs2_wait_inocache_change(jffs2_sb_info *c, u32 ino, int state)
 {
 	// The timeout covers state changes made without the wake-up.
-	wait_event_timeout(c->inocache_wq, READ_ONCE(ic->state) != state, HZ / 10);
+	wait_event_timeout(c->inocache_wq, inocache_left_state(c, ino, state), HZ / 10);
 }
 
 extern "C" bool jffs2_thread_should_wake(jffs2_sb_info *c)

@@ -50,7 +50,7 @@ extern "C" jffs2_inode_info *jffs2_gc_fetch_inode(jffs2_sb_info *c, u32 ino, int
 			int state = ic ? ic->state : INO_STATE_CHECKEDABSENT;
 			spin_unlock(&c->inocache_lock);
 			if (state != INO_STATE_CHECKEDABSENT)
-				jffs2_wait_inocache_change(c, ic, state);
+				jffs2_wait_inocache_change(c, ino, state);
 			return nullptr;
 		}
 	} else {
@@ -152,9 +152,13 @@ static int jffs2_statfs(dentry *dentry, kstatfs *buf)
 	return 0;
 }
 
+static void jffs2_write_super(super_block *sb);
+
 static void jffs2_put_super(super_block *sb) __no_lock_analysis
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+	if (sb->s_dirt)
+		jffs2_write_super(sb);
 	jffs2_stop_garbage_collect_thread(c);
 	mutex_lock(&c->alloc_sem);
 	if (jffs2_flush_wbuf_pad(c))
@@ -162,7 +166,10 @@ static void jffs2_put_super(super_block *sb) __no_lock_analysis
 	mutex_unlock(&c->alloc_sem);
 	jffs2_free_mount(c);
 	jffs2_flash_cleanup(c);
-	kfree(c);
+	// The device's own caches reach the chips before it is let go.
+	if (c->mtd->sync)
+		c->mtd->sync(c->mtd);
+	// jffs2_kill_sb frees c once the VFS is done with the super block.
 	sb->s_fs_info = nullptr;
 }
 
@@ -182,6 +189,7 @@ static int jffs2_remount_fs(super_block *sb, int *flags, char *)
 			return ret;
 	}
 	c->mount_ro = ro;
+	*flags |= MS_NOATIME;
 	return 0;
 }
 
@@ -191,6 +199,7 @@ static int jffs2_sync_fs(super_block *sb, int) __no_lock_analysis
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
 	if (!c || c->mount_ro)
 		return 0;
+	jffs2_write_super(sb);
 	mutex_lock(&c->alloc_sem);
 	int ret = jffs2_flush_wbuf_pad(c);
 	mutex_unlock(&c->alloc_sem);
@@ -306,6 +315,10 @@ static void set_ops(inode *inode)
 		break;
 	case S_IFLNK:
 		inode->i_op = &jffs2_symlink_inode_operations;
+		break;
+	default:
+		// Devices, FIFOs and sockets: their attribute changes are nodes too.
+		inode->i_op = &jffs2_file_inode_operations;
 		break;
 	}
 }
@@ -577,7 +590,18 @@ static int jffs2_rename(inode *old_dir_i, dentry *old_dentry, inode *new_dir_i, 
 	ret = jffs2_do_unlink(c, JFFS2_INODE_INFO(old_dir_i), (const char *)old_dentry->d_name.name,
 			      (int)old_dentry->d_name.len, nullptr, t);
 	if (ret) {
-		printk(KERN_NOTICE "jffs2_rename(): Unlink failed: %d\n", ret);
+		// Both names stay: the new one counts as a link of its own (its
+		// pino_nlink was raised above), and the VFS is told so.
+		mutex_lock(&f->sem);
+		inc_nlink(inode);
+		mutex_unlock(&f->sem);
+		printk(KERN_NOTICE "jffs2_rename(): Link succeeded, unlink failed (err %d). You now have a hard link\n",
+		       ret);
+		if (!new_dentry->d_inode) {
+			atomic_inc(&inode->i_count);
+			d_instantiate(new_dentry, inode);
+		}
+		new_dir_i->i_mtime = new_dir_i->i_ctime = current_fs_time(new_dir_i->i_sb);
 		return ret;
 	}
 	if (!S_ISDIR(inode->i_mode) && f->inocache->pino_nlink)
@@ -600,8 +624,18 @@ static int jffs2_do_setattr(inode *inode, iattr *iattr)
 	if (S_ISLNK(inode->i_mode) && (ivalid & ATTR_SIZE))
 		return -EINVAL;
 	u32 alloclen;
-	// Keep a link's target: it is the metadata node's data.
-	u32 mdatalen = S_ISLNK(inode->i_mode) && f->target ? (u32)strlen((const char *)f->target) : 0;
+	// The new node replaces the metadata node, so it carries its data: a
+	// link's target, a device's number.
+	u8 dev[4];
+	const unsigned char *mdata = nullptr;
+	u32 mdatalen = 0;
+	if (S_ISLNK(inode->i_mode) && f->target) {
+		mdata = f->target;
+		mdatalen = (u32)strlen((const char *)f->target);
+	} else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
+		mdatalen = encode_dev_data(inode->i_rdev, dev);
+		mdata = dev;
+	}
 	int ret = jffs2_reserve_space(c, sizeof(jffs2_raw_inode) + mdatalen, &alloclen, ALLOC_NORMAL);
 	if (ret)
 		return ret;
@@ -629,9 +663,9 @@ static int jffs2_do_setattr(inode *inode, iattr *iattr)
 		ri.dsize = (u32)(iattr->ia_size - inode->i_size);
 		ri.offset = (u32)inode->i_size;
 	}
-	ri.data_crc = jffs2_crc(f->target, mdatalen);
+	ri.data_crc = jffs2_crc(mdata, mdatalen);
 	ri.node_crc = jffs2_crc(&ri, 60);
-	jffs2_full_dnode *fn = jffs2_write_dnode(c, f, &ri, f->target, mdatalen, ALLOC_NORMAL);
+	jffs2_full_dnode *fn = jffs2_write_dnode(c, f, &ri, mdata, mdatalen, ALLOC_NORMAL);
 	if (IS_ERR(fn)) {
 		mutex_unlock(&f->sem);
 		jffs2_complete_reservation(c);
@@ -979,24 +1013,27 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 	case S_IFBLK:
 	case S_IFCHR: {
 		// The device number is the metadata node's data: 2 or 4 bytes.
-		dev_t rdev = 0;
-		if (f->metadata && (latest.csize == 2 || latest.csize == 4)) {
-			u8 raw[4] = {};
-			size_t retlen;
-			if (!jffs2_flash_read(c, ref_offset(f->metadata->raw) + sizeof(jffs2_raw_inode), latest.csize,
-					      &retlen, raw) &&
-			    retlen == latest.csize) {
-				if (latest.csize == 2)
-					rdev = old_decode_dev((u16)(raw[0] | raw[1] << 8));
-				else
-					rdev = new_decode_dev((u32)(raw[0] | raw[1] << 8 | raw[2] << 16 | raw[3] << 24));
-			}
+		u32 len = f->metadata ? f->metadata->size : 0;
+		if (len != 2 && len != 4) {
+			printk(KERN_NOTICE "Device node has strange size %d\n", (int)len);
+			ret = -EIO;
+			break;
 		}
+		u8 raw[4] = {};
+		ret = jffs2_read_dnode(c, f, f->metadata, raw, 0, (int)len);
+		if (ret) {
+			printk(KERN_NOTICE "Read device numbers for inode %lu failed\n", (unsigned long)inode->i_ino);
+			break;
+		}
+		dev_t rdev = len == 2 ? old_decode_dev((u16)(raw[0] | raw[1] << 8))
+				      : new_decode_dev((u32)(raw[0] | raw[1] << 8 | raw[2] << 16 | raw[3] << 24));
+		inode->i_op = &jffs2_file_inode_operations;
 		init_special_inode(inode, inode->i_mode, rdev);
 		break;
 	}
 	case S_IFSOCK:
 	case S_IFIFO:
+		inode->i_op = &jffs2_file_inode_operations;
 		init_special_inode(inode, inode->i_mode, 0);
 		break;
 	default:
@@ -1004,6 +1041,10 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 		       (unsigned long)inode->i_ino);
 	}
 	mutex_unlock(&f->sem);
+	if (ret) {
+		iget_failed(inode);
+		return (struct inode *)ERR_PTR(ret);
+	}
 	unlock_new_inode(inode);
 	return inode;
 }
@@ -1085,6 +1126,8 @@ static int jffs2_fill_super(super_block *sb, void *, int)
 	sb->s_op = &jffs2_super_operations;
 	sb->s_export_op = &jffs2_export_ops;
 	sb->s_magic = JFFS2_SUPER_MAGIC;
+	// Reading never writes: no access times go to flash.
+	sb->s_flags |= MS_NOATIME;
 	sb->s_blocksize = PAGE_SIZE;
 	sb->s_blocksize_bits = PAGE_SHIFT;
 	sb->s_maxbytes = 0xFFFFFFFF;
@@ -1121,7 +1164,17 @@ static int jffs2_get_sb(fs_type *fs_type, int flags, const char *dev_name, void 
 	return get_sb_mtd(fs_type, flags, dev_name, data, jffs2_fill_super, mnt);
 }
 
-static void jffs2_kill_sb(super_block *sb) { kill_mtd_super(sb); }
+// The collector reads and releases inodes of its own: it stops before the
+// VFS walks the super block's inodes to evict them, which it does with the
+// inode lock dropped now and then, so the list must stay still.
+static void jffs2_kill_sb(super_block *sb)
+{
+	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
+	if (c && !(sb->s_flags & MS_RDONLY))
+		jffs2_stop_garbage_collect_thread(c);
+	kill_mtd_super(sb);
+	kfree(c);
+}
 
 static fs_type jffs2_fs_type = {
 	.name = "jffs2",

@@ -690,8 +690,13 @@ extern "C" int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *je
 // (the inode is busy or gone), look again at the next pass.
 static int gc_inode_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw) __no_lock_analysis
 {
-	jffs2_inode_cache *ic = raw->ic;
 	spin_lock(&c->inocache_lock);
+	// Obsoleted since it was picked: its cache may be gone with it.
+	jffs2_inode_cache *ic = raw->ic;
+	if (!ic) {
+		spin_unlock(&c->inocache_lock);
+		return 0;
+	}
 	int state = ic->state;
 	u32 ino = ic->ino;
 	bool unlinked = !ic->pino_nlink;
@@ -711,7 +716,7 @@ static int gc_inode_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node
 		// look again once it is done.
 		spin_unlock(&c->inocache_lock);
 		mutex_unlock(&c->alloc_sem);
-		jffs2_wait_inocache_change(c, ic, state);
+		jffs2_wait_inocache_change(c, ino, state);
 		mutex_lock(&c->alloc_sem);
 		return 1;
 	default:
@@ -723,7 +728,9 @@ static int gc_inode_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node
 	spin_unlock(&c->inocache_lock);
 	if (pristine) {
 		int ret = jffs2_garbage_collect_pristine(c, ic, raw);
-		jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
+		// Its last node may have gone meanwhile, the cache with it.
+		if (jffs2_settle_ino_cache(c, ic, true))
+			return ret == -EBADFD ? 0 : ret;
 		if (ret != -EBADFD)
 			return ret;
 	}
@@ -859,7 +866,7 @@ static int check_one_inode(jffs2_sb_info *c) __no_lock_analysis
 			c->checked_ino--;
 			spin_unlock(&c->inocache_lock);
 			mutex_unlock(&c->alloc_sem);
-			jffs2_wait_inocache_change(c, ic, INO_STATE_READING);
+			jffs2_wait_inocache_change(c, ino, INO_STATE_READING);
 			mutex_lock(&c->alloc_sem);
 			return 1;
 		}
@@ -905,6 +912,49 @@ extern "C" int jffs2_garbage_collect_pass(jffs2_sb_info *c) __no_lock_analysis
 
 static void erase_callback(erase_info *) {}
 
+// A block the chip says is erased must also read as all ones, straight
+// from the device: a stuck bit would otherwise be written over as free
+// space. 0, -ENOMEM (try again later), or -EIO with *bad_addr set.
+static int verify_erased(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 *bad_addr)
+{
+	const u32 piece = 4096;
+	unsigned long *buf = (unsigned long *)kmalloc(piece, GFP_KERNEL);
+	if (!buf) {
+		printk(KERN_WARNING "Failed to allocate page buffer for verifying erase at 0x%08x. Refiling\n",
+		       jeb->offset);
+		return -ENOMEM;
+	}
+	int ret = 0;
+	for (u32 ofs = jeb->offset; !ret && ofs < jeb->offset + c->sector_size; ofs += piece) {
+		u32 len = jeb->offset + c->sector_size - ofs < piece ? jeb->offset + c->sector_size - ofs : piece;
+		size_t retlen = 0;
+		int err = c->mtd->read(c->mtd, ofs, len, &retlen, (u8 *)buf);
+		if (err && err != -EUCLEAN) {
+			printk(KERN_WARNING "Read of newly-erased block at 0x%08x failed: %d. Putting on bad_list\n", ofs,
+			       err);
+			*bad_addr = ofs;
+			ret = -EIO;
+		} else if (retlen != len) {
+			printk(KERN_WARNING "Short read from newly-erased block at 0x%08x. Wanted %d, got %zd\n", ofs,
+			       (int)len, retlen);
+			*bad_addr = ofs;
+			ret = -EIO;
+		} else {
+			for (u32 i = 0; i < len / sizeof(long); i++)
+				if (buf[i] != ~0UL) {
+					printk(KERN_WARNING "Newly-erased block contained word 0x%lx at offset 0x%08x\n", buf[i],
+					       ofs + i * (u32)sizeof(long));
+					*bad_addr = ofs + i * (u32)sizeof(long);
+					ret = -EIO;
+					break;
+				}
+		}
+		cond_resched();
+	}
+	kfree(buf);
+	return ret;
+}
+
 // Erases up to count pending blocks; the result is how many were erased.
 extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 {
@@ -921,9 +971,35 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 		instr.callback = erase_callback;
 		mutex_lock(&c->erase_free_sem);
 		int ret = c->mtd->erase ? c->mtd->erase(c->mtd, &instr) : -EROFS;
-		if (ret || instr.state != MTD_ERASE_DONE) {
+		if (ret == -ENOMEM || ret == -EAGAIN) {
+			// Not the block's fault: it waits for a later round.
 			mutex_unlock(&c->erase_free_sem);
+			list_add(&jeb->list, &c->erase_pending_list);
+			c->nr_erasing_blocks++;
+			break;
+		}
+		bool failed = ret || instr.state != MTD_ERASE_DONE;
+		if (ret == -EROFS) {
+			printk(KERN_WARNING "Erase at 0x%08x failed immediately: -EROFS. Is the sector locked?\n",
+			       jeb->offset);
+		} else if (failed) {
 			printk(KERN_WARNING "Erase at 0x%08x failed immediately: errno %d\n", jeb->offset, ret);
+		} else {
+			u32 bad_addr = 0;
+			int vret = verify_erased(c, jeb, &bad_addr);
+			if (vret == -ENOMEM) {
+				mutex_unlock(&c->erase_free_sem);
+				list_add(&jeb->list, &c->erase_pending_list);
+				c->nr_erasing_blocks++;
+				break;
+			}
+			if (vret) {
+				instr.fail_addr = bad_addr;
+				failed = true;
+			}
+		}
+		if (failed) {
+			mutex_unlock(&c->erase_free_sem);
 			// NAND blocks get a second chance before they are marked bad.
 			if (c->mtd->type == MTD_NANDFLASH && instr.fail_addr != MTD_FAIL_ADDR_UNKNOWN &&
 			    jffs2_write_nand_badblock(c, jeb, (u32)instr.fail_addr) == 0) {
@@ -944,6 +1020,9 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 		for (jffs2_raw_node_ref *r = jeb->first_node; r;) {
 			jffs2_raw_node_ref *next = r->next_phys;
 			BUG_ON(!ref_obsolete(r));
+			// Found superseded by the scan, it is still on its inode's
+			// chain: a record freed there would be walked later.
+			jffs2_drop_ref_from_ino(c, r);
 			kfree(r);
 			r = next;
 		}

@@ -48,6 +48,54 @@ extern "C" void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *old)
 		kfree(old);
 }
 
+// Takes an idle cache with no node left out of the hash, inocache_lock
+// held; the caller frees it once the lock is dropped.
+static bool unhash_idle_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlinked_only) __requires(c->inocache_lock)
+{
+	bool idle = ic->state == INO_STATE_UNCHECKED || ic->state == INO_STATE_CHECKEDABSENT;
+	if (ic->ino == 1 || ic->nodes || !idle || (unlinked_only && ic->pino_nlink))
+		return false;
+	jffs2_inode_cache **prev = &c->inocache_list[ic->ino % INOCACHE_HASHSIZE];
+	while (*prev && *prev != ic)
+		prev = &(*prev)->next;
+	if (*prev == ic)
+		*prev = ic->next;
+	return true;
+}
+
+extern "C" bool jffs2_release_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlinked_only)
+{
+	spin_lock(&c->inocache_lock);
+	bool gone = unhash_idle_cache(c, ic, unlinked_only);
+	spin_unlock(&c->inocache_lock);
+	if (gone)
+		kfree(ic);
+	return gone;
+}
+
+extern "C" bool jffs2_settle_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlinked_only)
+{
+	spin_lock(&c->inocache_lock);
+	ic->state = INO_STATE_CHECKEDABSENT;
+	wake_up(&c->inocache_wq);
+	bool gone = unhash_idle_cache(c, ic, unlinked_only);
+	spin_unlock(&c->inocache_lock);
+	if (gone)
+		kfree(ic);
+	return gone;
+}
+
+extern "C" void jffs2_drop_ref_from_ino(jffs2_sb_info *c, jffs2_raw_node_ref *ref)
+{
+	spin_lock(&c->inocache_lock);
+	jffs2_inode_cache *ic = jffs2_unlink_ref_from_ino(ref);
+	// While building, the build walks the caches and sweeps them itself.
+	bool gone = ic && !(c->flags & JFFS2_SB_FLAG_BUILDING) && unhash_idle_cache(c, ic, true);
+	spin_unlock(&c->inocache_lock);
+	if (gone)
+		kfree(ic);
+}
+
 extern "C" void jffs2_free_ino_caches(jffs2_sb_info *c)
 {
 	for (int i = 0; i < INOCACHE_HASHSIZE; i++) {
@@ -166,11 +214,11 @@ extern "C" int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u
 	return jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, size, nullptr) ? 0 : -ENOMEM;
 }
 
-static void unlink_from_ino(jffs2_raw_node_ref *ref)
+extern "C" jffs2_inode_cache *jffs2_unlink_ref_from_ino(jffs2_raw_node_ref *ref)
 {
 	jffs2_inode_cache *ic = ref->ic;
 	if (!ic)
-		return;
+		return nullptr;
 	for (jffs2_raw_node_ref **p = &ic->nodes; *p; p = &(*p)->next_in_ino)
 		if (*p == ref) {
 			*p = ref->next_in_ino;
@@ -178,6 +226,7 @@ static void unlink_from_ino(jffs2_raw_node_ref *ref)
 		}
 	ref->ic = nullptr;
 	ref->next_in_ino = nullptr;
+	return ic;
 }
 
 // Clears the accurate bit of the node at ofs in place (the header CRC
@@ -284,8 +333,9 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 			}
 		}
 	}
+	// Chains change under the erase lock, as where nodes are linked.
+	jffs2_drop_ref_from_ino(c, ref);
 	spin_unlock(&c->erase_completion_lock);
-	unlink_from_ino(ref);
 
 	if (obliterate)
 		jffs2_obliterate_node(c, ref_offset(ref), len);
@@ -326,9 +376,11 @@ extern "C" void __jffs2_dbg_acct_sanity_check(jffs2_sb_info *c, jffs2_eraseblock
 
 // The losing entry's node is obsolete: nothing refers to it any more, and
 // collection only keeps what an inode still uses.
+// The list is kept in ascending name-hash order: a name added while a
+// listing is in progress moves only the entries hashed after it.
 extern "C" void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list)
 {
-	while (*list) {
+	while (*list && (*list)->nhash <= fd->nhash) {
 		jffs2_full_dirent *o = *list;
 		if (o->nhash == fd->nhash && !strcmp((const char *)o->name, (const char *)fd->name)) {
 			if (fd->version < o->version) {
@@ -347,7 +399,7 @@ extern "C" void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *fd, jf
 		}
 		list = &o->next;
 	}
-	fd->next = nullptr;
+	fd->next = *list;
 	*list = fd;
 }
 

@@ -314,6 +314,23 @@ int jffs2_pid(void);
 jffs2_inode_cache *jffs2_get_ino_cache(jffs2_sb_info *c, u32 ino);
 void jffs2_add_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
+// Frees an inode cache that has no node left and that no reader, collector
+// or in-memory inode holds; with unlinked_only, only one no name counts
+// (pino_nlink 0). The root's stays. True when it was freed.
+bool jffs2_release_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlinked_only);
+// Sets the cache checked-absent and, like jffs2_release_ino_cache, frees
+// it when nothing is left of it, in one hold of inocache_lock: its holder
+// lets go and nobody else may free it in between. True when it was freed.
+bool jffs2_settle_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unlinked_only);
+// Takes ref off its inode's node chain; the inode cache it was on, if any.
+// Alone only while nothing else runs (the mount's build).
+jffs2_inode_cache *jffs2_unlink_ref_from_ino(jffs2_raw_node_ref *ref);
+// The same with erase_completion_lock held (node chains change under it)
+// and under inocache_lock, and the last node of an unlinked inode nobody
+// holds takes its cache along. A node's cache is read and freed only under
+// inocache_lock: whoever finds it there pins it by its state before
+// letting go.
+void jffs2_drop_ref_from_ino(jffs2_sb_info *c, jffs2_raw_node_ref *ref);
 void jffs2_free_ino_caches(jffs2_sb_info *c);
 void jffs2_free_raw_node_refs(jffs2_sb_info *c);
 void jffs2_set_inocache_state(jffs2_sb_info *c, jffs2_inode_cache *ic, int state);
@@ -442,8 +459,9 @@ void jffs2_gc_release_page(jffs2_sb_info *c, unsigned char *pg);
 [[nodiscard]] int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw,
 					     jffs2_inode_info *f);
 [[nodiscard]] int jffs2_gc_pass_locked(jffs2_sb_info *c);
-// Sleeps until the state of ic is no longer state (or a while has passed).
-void jffs2_wait_inocache_change(jffs2_sb_info *c, jffs2_inode_cache *ic, int state);
+// Sleeps until the cache of inode ino is no longer in state state, or is
+// gone (or a while has passed). By number: the cache may be freed meanwhile.
+void jffs2_wait_inocache_change(jffs2_sb_info *c, u32 ino, int state);
 // With alloc_sem held.
 [[nodiscard]] int jffs2_gc_one(jffs2_sb_info *c);
 

@@ -76,6 +76,31 @@ int check_tn_node(jffs2_sb_info *c, tmp_dnode *tn)
 
 } // namespace
 
+// A link target or a device number is the data of the inode's one node: it
+// describes the inode, not a range of a file, so it becomes the metadata
+// node. Anything else is a damaged inode.
+static int take_special_node(jffs2_inode_info *f, u32 mode)
+{
+	u32 ino = f->inocache->ino;
+	if (f->metadata) {
+		JFFS2_ERROR("Argh. Special inode #%u with mode 0%o had metadata node\n", ino, mode);
+		return -EIO;
+	}
+	if (!f->fragtree) {
+		JFFS2_ERROR("Argh. Special inode #%u with mode 0%o has no fragments\n", ino, mode);
+		return -EIO;
+	}
+	if (f->fragtree->next) {
+		JFFS2_ERROR("Argh. Special inode #%u with mode 0x%x had more than one node\n", ino, mode);
+		return -EIO;
+	}
+	f->metadata = f->fragtree->node;
+	f->metadata->frags = 0;
+	kfree(f->fragtree);
+	f->fragtree = nullptr;
+	return 0;
+}
+
 static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *latest_node)
 {
 	jffs2_inode_cache *ic = f->inocache;
@@ -83,8 +108,12 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 	for (jffs2_raw_node_ref *r = ic->nodes; r; r = r->next_in_ino)
 		n++;
 	tmp_dnode *tns = (tmp_dnode *)kcalloc(n ? n : 1, sizeof(tmp_dnode), GFP_KERNEL);
-	if (!tns)
+	if (!tns) {
+		// A reader that gave up holds the cache no more.
+		if (ic->state == INO_STATE_READING)
+			jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
 		return -ENOMEM;
+	}
 	u32 ntn = 0, mctime = 0, mctime_ver = 0;
 	jffs2_full_dirent *dents = nullptr;
 	int ret = 0;
@@ -229,6 +258,8 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 		}
 	}
 
+	if (!ntn && !dents && ic->ino != 1)
+		JFFS2_WARNING("Eep. No valid nodes for ino #%u.\n", ic->ino);
 	{
 		// Replay in version order: newer data covers older.
 		for (u32 i = 1; i < ntn; i++)
@@ -336,14 +367,9 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 		}
 		case 0020000:
 		case 0060000:
-			// The device number is the data of the only node: it
-			// describes the inode, not a range of a file.
-			if (!f->metadata && f->fragtree && !f->fragtree->next && f->fragtree->node) {
-				f->metadata = f->fragtree->node;
-				f->metadata->frags = 0;
-				kfree(f->fragtree);
-				f->fragtree = nullptr;
-			}
+			ret = take_special_node(f, latest_node->mode);
+			if (ret)
+				goto fail_clear;
 			break;
 		case 0120000: {
 			if (!latest_node->isize)
@@ -363,6 +389,9 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 			if (ret)
 				goto fail_clear;
 			f->target[len] = 0;
+			ret = take_special_node(f, latest_node->mode);
+			if (ret)
+				goto fail_clear;
 			break;
 		}
 		}
@@ -373,17 +402,14 @@ static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_
 	}
 fail_clear:
 	kfree(tns);
+	// Leaves the cache checked-absent (or frees it), as at any release.
 	jffs2_do_clear_inode(c, f);
-	if (ic->state == INO_STATE_READING)
-		ic->state = INO_STATE_CHECKEDABSENT;
 	return ret;
 fail:
 	JFFS2_ERROR("cannot read nodes for ino %u, returned error is %d\n", ic->ino, ret);
 	jffs2_free_full_dirent_list(dents);
 	kfree(tns);
 	jffs2_do_clear_inode(c, f);
-	if (ic->state == INO_STATE_READING)
-		ic->state = INO_STATE_CHECKEDABSENT;
 	return ret;
 }
 
@@ -393,10 +419,9 @@ extern "C" int jffs2_do_read_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 in
 	f->inocache = jffs2_get_ino_cache(c, ino);
 	// The collector has the inode's nodes in hand: wait until it is done.
 	while (f->inocache && (f->inocache->state == INO_STATE_CHECKING || f->inocache->state == INO_STATE_GC)) {
-		jffs2_inode_cache *ic = f->inocache;
-		int st = ic->state;
+		int st = f->inocache->state;
 		spin_unlock(&c->inocache_lock);
-		jffs2_wait_inocache_change(c, ic, st);
+		jffs2_wait_inocache_change(c, ino, st);
 		spin_lock(&c->inocache_lock);
 		f->inocache = jffs2_get_ino_cache(c, ino);
 	}
@@ -425,7 +450,12 @@ extern "C" int jffs2_do_read_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 in
 		JFFS2_ERROR("requestied to read an nonexistent ino %u\n", ino);
 		return -ENOENT;
 	}
-	return read_inode_internal(c, f, latest_node);
+	int ret = read_inode_internal(c, f, latest_node);
+	// A failed read leaves the cache to others (checked-absent, or freed):
+	// the failed inode's release must not reach it.
+	if (ret)
+		f->inocache = nullptr;
+	return ret;
 }
 
 extern "C" int jffs2_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic)
@@ -448,6 +478,9 @@ extern "C" int jffs2_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic)
 extern "C" void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f)
 {
 	bool deleted = f->inocache && !f->inocache->pino_nlink;
+	bool checking = f->inocache && f->inocache->state == INO_STATE_CHECKING;
+	if (f->inocache && !checking)
+		jffs2_set_inocache_state(c, f->inocache, INO_STATE_CLEARING);
 	if (f->metadata) {
 		if (deleted)
 			jffs2_mark_node_obsolete(c, f->metadata->raw);
@@ -459,11 +492,13 @@ extern "C" void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f)
 	f->target = nullptr;
 	if (deleted)
 		for (jffs2_full_dirent *fd = f->dents; fd; fd = fd->next)
-			jffs2_mark_node_obsolete(c, fd->raw);
+			if (fd->raw)
+				jffs2_mark_node_obsolete(c, fd->raw);
 	jffs2_free_full_dirent_list(f->dents);
 	f->dents = nullptr;
-	if (f->inocache && f->inocache->state != INO_STATE_CHECKING)
-		f->inocache->state = INO_STATE_CHECKEDABSENT;
+	// Nothing on flash names this inode any more: no cache survives it.
+	if (f->inocache && !checking && jffs2_settle_ino_cache(c, f->inocache, false))
+		f->inocache = nullptr;
 }
 
 // One node's data: decompressed whole, then the wanted part copied out.

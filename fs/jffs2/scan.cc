@@ -506,8 +506,14 @@ out:
 // links of their targets; targets left unlinked go the same way.
 static void remove_unlinked(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_full_dirent **dead)
 {
-	while (ic->nodes)
-		jffs2_mark_node_obsolete(c, ic->nodes);
+	// Nodes the scan already found superseded are obsolete but still on
+	// the chain: they only come off it.
+	while (ic->nodes) {
+		if (ref_obsolete(ic->nodes))
+			jffs2_unlink_ref_from_ino(ic->nodes);
+		else
+			jffs2_mark_node_obsolete(c, ic->nodes);
+	}
 	jffs2_full_dirent *fd = ic->scan_dents;
 	ic->scan_dents = nullptr;
 	while (fd) {
@@ -568,9 +574,26 @@ static void jffs2_build_filesystem(jffs2_sb_info *c)
 		kfree(fd);
 	}
 	for (int i = 0; i < INOCACHE_HASHSIZE; i++)
-		for (jffs2_inode_cache *ic = c->inocache_list[i]; ic; ic = ic->next) {
+		for (jffs2_inode_cache *ic = c->inocache_list[i], *next; ic; ic = next) {
+			next = ic->next;
 			jffs2_free_full_dirent_list(ic->scan_dents);
 			ic->scan_dents = nullptr;
+			// Nodes the scan found superseded leave the chains now, while
+			// nothing else runs: once mounted, a chain holds live nodes
+			// only, and an erase frees no record a reader may be walking.
+			for (jffs2_raw_node_ref **p = &ic->nodes; *p;) {
+				jffs2_raw_node_ref *r = *p;
+				if (ref_obsolete(r)) {
+					*p = r->next_in_ino;
+					r->ic = nullptr;
+					r->next_in_ino = nullptr;
+				} else {
+					p = &r->next_in_ino;
+				}
+			}
+			// An inode removed above keeps no cache once its nodes are off
+			// its chain.
+			jffs2_release_ino_cache(c, ic, true);
 		}
 }
 

@@ -312,23 +312,6 @@ extern "C" jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_i
 	}
 }
 
-// The entry replaced by a newer one of the same name is obsolete.
-static void jffs2_add_fd_replacing(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list)
-{
-	for (jffs2_full_dirent **p = list; *p; p = &(*p)->next) {
-		jffs2_full_dirent *o = *p;
-		if (o->nhash == fd->nhash && !strcmp((const char *)o->name, (const char *)fd->name)) {
-			fd->next = o->next;
-			*p = fd;
-			jffs2_mark_node_obsolete(c, o->raw);
-			kfree(o);
-			return;
-		}
-	}
-	fd->next = *list;
-	*list = fd;
-}
-
 static void fill_dirent(jffs2_raw_dirent *rd, u32 pino, u32 version, u32 ino, u32 mctime, u8 type, const char *name,
 			u32 namelen)
 {
@@ -464,7 +447,7 @@ extern "C" int jffs2_do_link(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino,
 		jffs2_complete_reservation(c);
 		return (int)PTR_ERR(fd);
 	}
-	jffs2_add_fd_replacing(c, fd, &dir_f->dents);
+	jffs2_add_fd_to_list(c, fd, &dir_f->dents);
 	mutex_unlock(&dir_f->sem);
 	jffs2_complete_reservation(c);
 	return 0;
@@ -517,22 +500,22 @@ extern "C" int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const 
 			jffs2_complete_reservation(c);
 			return (int)PTR_ERR(fd);
 		}
-		jffs2_add_fd_replacing(c, fd, &dir_f->dents);
+		jffs2_add_fd_to_list(c, fd, &dir_f->dents);
 		mutex_unlock(&dir_f->sem);
 	} else {
-		// Clearing the entry's accurate bit on flash is enough.
+		// Clearing the entry's accurate bit on flash is enough. The entry
+		// stays in the list with no node, so that the positions of a
+		// listing in progress still count it.
 		u32 nhash = full_name_hash((const unsigned char *)name, namelen);
 		mutex_lock(&c->alloc_sem);
 		mutex_lock(&dir_f->sem);
-		for (jffs2_full_dirent **p = &dir_f->dents; *p; p = &(*p)->next) {
-			jffs2_full_dirent *fd = *p;
-			if (fd->nhash == nhash && fd->nsize == namelen && !memcmp(fd->name, name, namelen)) {
-				*p = fd->next;
+		for (jffs2_full_dirent *fd = dir_f->dents; fd; fd = fd->next)
+			if (fd->ino && fd->nhash == nhash && fd->nsize == namelen && !memcmp(fd->name, name, namelen)) {
 				jffs2_mark_node_obsolete(c, fd->raw);
-				kfree(fd);
+				fd->raw = nullptr;
+				fd->ino = 0;
 				break;
 			}
-		}
 		mutex_unlock(&dir_f->sem);
 	}
 	if (dead_f && dead_f->inocache) {
@@ -545,7 +528,8 @@ extern "C" int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const 
 				if (fd->ino)
 					printk(KERN_WARNING "Deleting inode #%u with active dentry \"%s\"->ino #%u\n",
 					       dead_f->inocache->ino, fd->name, fd->ino);
-				jffs2_mark_node_obsolete(c, fd->raw);
+				if (fd->raw)
+					jffs2_mark_node_obsolete(c, fd->raw);
 				kfree(fd);
 			}
 			dead_f->inocache->pino_nlink = 0;

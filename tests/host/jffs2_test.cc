@@ -20,7 +20,7 @@ extern "C" int jffs2_pid(void) { return 0; }
 // No collector thread on the host: writers collect for themselves.
 extern "C" void jffs2_garbage_collect_trigger(jffs2_sb_info *) {}
 extern "C" void jffs2_set_inocache_state(jffs2_sb_info *, jffs2_inode_cache *ic, int state) { ic->state = state; }
-extern "C" void jffs2_wait_inocache_change(jffs2_sb_info *, jffs2_inode_cache *, int) {}
+extern "C" void jffs2_wait_inocache_change(jffs2_sb_info *, u32, int) {}
 // The inodes collection may read in: what the VFS would keep in memory.
 // Each stays open until the test clears it; the attributes are the newest
 // node's, as the VFS inode would hold them.
@@ -602,6 +602,13 @@ TEST_P(Jffs2Image, EveryFileReadsAsTheTreeHoldsIt)
 	}
 	EXPECT_EQ(files, 10);
 	jffs2_raw_inode ri;
+	// A directory lists its names in ascending name-hash order.
+	jffs2_inode_info *root = rd.get(1, &ri);
+	ASSERT_TRUE(root && root->dents);
+	int names = 0;
+	for (jffs2_full_dirent *fd = root->dents; fd->next; fd = fd->next, names++)
+		EXPECT_LE(fd->nhash, fd->next->nhash) << fd->name << " before " << fd->next->name;
+	EXPECT_GE(names, 3);
 	u32 ino = rd.lookup("/link");
 	ASSERT_NE(ino, 0u);
 	jffs2_inode_info *f = rd.get(ino, &ri);
@@ -640,7 +647,8 @@ struct builder {
 		img.insert(img.end(), name, name + n);
 		pad();
 	}
-	size_t inode(u32 ino, u32 ver, u32 ofs, u32 len, u8 fill, u32 isize, u8 compr = JFFS2_COMPR_NONE)
+	size_t inode(u32 ino, u32 ver, u32 ofs, u32 len, u8 fill, u32 isize, u8 compr = JFFS2_COMPR_NONE,
+		     u32 mode = 0100644)
 	{
 		jffs2_raw_inode ri = {};
 		std::vector<u8> data(compr == JFFS2_COMPR_ZERO ? 0 : len, fill);
@@ -650,7 +658,7 @@ struct builder {
 		ri.hdr_crc = jffs2_crc(&ri, 8);
 		ri.ino = ino;
 		ri.version = ver;
-		ri.mode = 0100644;
+		ri.mode = mode;
 		ri.isize = isize;
 		ri.offset = ofs;
 		ri.csize = (u32)data.size();
@@ -666,6 +674,48 @@ struct builder {
 		return at;
 	}
 };
+
+// A device number or a link target is the data of the inode's one node,
+// which becomes its metadata node; any other shape is a damaged inode.
+TEST(Jffs2Read, SpecialInodesHaveOneNodeOfTheirOwn)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	struct node {
+		u32 ver, ofs, len, isize;
+	};
+	const struct {
+		const char *name;
+		u32 mode;
+		std::vector<node> nodes;
+		int ret;
+	} cases[] = {
+		{"device", 0020600, {{1, 0, 2, 2}}, 0},
+		{"device rewritten", 0060600, {{1, 0, 4, 4}, {2, 0, 4, 4}}, 0},
+		{"symbolic link", 0120777, {{1, 0, 9, 9}}, 0},
+		{"device with a metadata node", 0020600, {{1, 0, 2, 2}, {2, 0, 0, 2}}, -EIO},
+		{"device with no data", 0020600, {{1, 0, 0, 0}}, -EIO},
+		{"device of two nodes", 0020600, {{1, 0, 2, 2}, {2, 100, 2, 102}}, -EIO},
+		{"link of two nodes", 0120777, {{1, 0, 9, 9}, {2, 4096, 9, 4105}}, -EIO},
+	};
+	for (const auto &t : cases) {
+		builder b;
+		b.dirent(1, 2, "x", (u8)(t.mode >> 12));
+		for (const auto &n : t.nodes)
+			b.inode(2, n.ver, n.ofs, n.len, 'd', n.isize, JFFS2_COMPR_NONE, t.mode);
+		fixture_fs fs(b.img, 0x80000, 0x10000);
+		ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0) << t.name;
+		jffs2_inode_info f = {};
+		mutex_init(&f.sem);
+		jffs2_raw_inode ri;
+		EXPECT_EQ(jffs2_do_read_inode(&fs.c, &f, 2, &ri), t.ret) << t.name;
+		if (!t.ret) {
+			EXPECT_TRUE(f.metadata && f.metadata->size == t.nodes.back().len) << t.name;
+			EXPECT_EQ(f.fragtree, nullptr) << t.name;
+			jffs2_do_clear_inode(&fs.c, &f);
+		}
+	}
+	jffs2_compressors_exit();
+}
 
 TEST(Jffs2Frags, VersionsResolveOverlaps)
 {
@@ -784,6 +834,83 @@ TEST(Jffs2Scan, BadNodesBecomeDirtAndFeaturesAreChecked)
 	jffs2_compressors_exit();
 }
 
+// Inodes no name reaches are removed at mount and keep no cache: a directory
+// whose own entry was superseded on flash (that node is obsolete but still
+// on its chain), and the file only it named. Erasing the block frees the
+// superseded records still on a live inode's chain without leaving them
+// there. Releasing an unlinked inode leaves no cache a file handle could
+// still reach.
+TEST(Jffs2Scan, UnlinkedInodesLeaveNoCacheBehind)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 5, "g");
+	b.dirent(3, 4, "x");
+	b.dirent(3, 4, "x");
+	b.inode(4, 1, 0, 1000, 'x', 1000);
+	b.img.resize(0x10000, 0xff);
+	b.dirent(1, 5, "g");
+	b.inode(5, 1, 0, 100, 'g', 100);
+	b.dirent(1, 6, "h");
+	b.inode(6, 1, 0, 100, 'h', 100);
+	fixture_fs fs(b.img, 0x80000, 0x10000);
+	fs.c.mount_ro = 0;
+	fs.c.flags = 0;
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	EXPECT_EQ(jffs2_get_ino_cache(&fs.c, 3), nullptr);
+	EXPECT_EQ(jffs2_get_ino_cache(&fs.c, 4), nullptr);
+	EXPECT_EQ(fs.c.blocks[0].used_size + fs.c.blocks[0].unchecked_size, 0u);
+	// Once mounted, a chain holds live nodes only: the superseded entry of
+	// "g" is off the root's, so no erase frees a record under a reader.
+	jffs2_raw_node_ref *chain_end = (jffs2_raw_node_ref *)jffs2_get_ino_cache(&fs.c, 1);
+	for (jffs2_raw_node_ref *r = jffs2_get_ino_cache(&fs.c, 1)->nodes; r && r != chain_end; r = r->next_in_ino)
+		EXPECT_FALSE(ref_obsolete(r)) << "obsolete node at " << ref_offset(r) << " on the root's chain";
+	// An emptied block may be left for later (the tick is 0 here).
+	while (!list_empty(&fs.c.erasable_list)) {
+		list_head *e = fs.c.erasable_list.next;
+		list_del(e);
+		list_add_tail(e, &fs.c.erase_pending_list);
+		fs.c.nr_erasing_blocks++;
+	}
+	EXPECT_EQ(jffs2_erase_pending_blocks(&fs.c, 8), 7);
+	jffs2_inode_cache *root = jffs2_get_ino_cache(&fs.c, 1);
+	ASSERT_TRUE(root);
+	int on_chain = 0;
+	for (jffs2_raw_node_ref *r = root->nodes; r && r != (jffs2_raw_node_ref *)root; r = r->next_in_ino) {
+		EXPECT_GE(ref_offset(r), 0x10000u) << "an erased record is still on the root's chain";
+		on_chain++;
+	}
+	EXPECT_EQ(on_chain, 2);
+	{
+		reader rd{&fs.c, {}};
+		EXPECT_EQ(rd.lookup("/g"), 5u);
+	}
+
+	// Released after its last name went, the inode's nodes and cache go.
+	jffs2_inode_info f = {};
+	mutex_init(&f.sem);
+	jffs2_raw_inode ri;
+	ASSERT_EQ(jffs2_do_read_inode(&fs.c, &f, 5, &ri), 0);
+	u32 used = fs.c.used_size + fs.c.unchecked_size;
+	f.inocache->pino_nlink = 0;
+	jffs2_do_clear_inode(&fs.c, &f);
+	EXPECT_EQ(f.inocache, nullptr);
+	EXPECT_EQ(jffs2_get_ino_cache(&fs.c, 5), nullptr);
+	EXPECT_EQ(fs.c.used_size + fs.c.unchecked_size, used - 168);
+	jffs2_inode_info again = {};
+	mutex_init(&again.sem);
+	EXPECT_EQ(jffs2_do_read_inode(&fs.c, &again, 5, &ri), -ENOENT);
+
+	// The last node of an unlinked inode no one has in memory goes with its
+	// cache.
+	jffs2_inode_cache *ic = jffs2_get_ino_cache(&fs.c, 6);
+	ASSERT_TRUE(ic && ic->nodes);
+	ic->pino_nlink = 0;
+	jffs2_mark_node_obsolete(&fs.c, ic->nodes);
+	EXPECT_EQ(jffs2_get_ino_cache(&fs.c, 6), nullptr);
+	jffs2_compressors_exit();
+}
+
 TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 {
 	// A blank medium: every block waits to be erased once.
@@ -803,6 +930,36 @@ TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 	EXPECT_EQ(again.c.nr_free_blocks, 8u);
 	EXPECT_EQ(again.c.nr_erasing_blocks, 0u);
 	EXPECT_EQ(again.c.used_size, 8u * 12);
+
+	// A block that does not read back as all ones after its erase is not
+	// used: it goes to the bad list without a clean marker.
+	fixture_fs stuck(std::vector<u8>(), 0x80000, 0x10000);
+	stuck.rf.mtd.erase = [](mtd_device *mtd, erase_info *instr) {
+		int r = rf_erase(mtd, instr);
+		if (instr->addr == 0x20000)
+			container_of(mtd, ramflash, mtd)->mem[0x20000 + 0x1234] = 0xfe;
+		return r;
+	};
+	ASSERT_EQ(jffs2_do_mount_fs(&stuck.c), 0);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&stuck.c, 8), 7);
+	EXPECT_EQ(stuck.c.nr_free_blocks, 7u);
+	EXPECT_EQ(stuck.c.bad_size, 0x10000u);
+	bool on_bad = false;
+	for (list_head *p = stuck.c.bad_list.next; p != &stuck.c.bad_list; p = p->next)
+		on_bad |= p == &stuck.c.blocks[2].list;
+	EXPECT_TRUE(on_bad);
+	EXPECT_NE(0, memcmp(stuck.rf.mem.data() + 0x20000, &want, 12));
+
+	// A device busy for the moment (or short of memory) is no bad block:
+	// the erase waits for the next round.
+	fixture_fs busy(std::vector<u8>(), 0x80000, 0x10000);
+	busy.rf.mtd.erase = [](mtd_device *, erase_info *) { return -EAGAIN; };
+	ASSERT_EQ(jffs2_do_mount_fs(&busy.c), 0);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&busy.c, 8), 0);
+	EXPECT_EQ(busy.c.nr_erasing_blocks, 8u);
+	EXPECT_EQ(busy.c.bad_size, 0u);
+	busy.rf.mtd.erase = rf_erase;
+	EXPECT_EQ(jffs2_erase_pending_blocks(&busy.c, 8), 8);
 }
 
 // A node moved by collection leaves its old copy behind until the block is

@@ -1,6 +1,7 @@
 // Flashes for the JFFS2 tests. RAM flashes with NOR rules (erasing sets a block to 0xff, writing can
 // only clear bits), left registered for the JFFS2 tests in user space,
 // which load images made on the host into them through /dev/mtdN.
+#include "fs/jffs2/nodelist.h"
 #include "vorix/async.h"
 #include "vorix/buffer_head.h"
 #include "vorix/device.h"
@@ -10,6 +11,7 @@
 #include "vorix/genhd.h"
 #include "vorix/ktest.h"
 #include "vorix/mtd.h"
+#include "vorix/mount.h"
 #include "vorix/mtd_map.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
@@ -105,6 +107,65 @@ KTEST(jffs2_flashes_left_for_user_space)
 	failing.name = "mtd-erase-fails";
 	failing.erase = nf_erase_fails;
 	KEXPECT(add_mtd_device(&failing) == 0);
+}
+
+namespace {
+
+const super_operations *real_jffs2_ops;
+super_operations noting_ops;
+int collector_at_sync = -1;
+
+// Unmounting syncs first, then evicts the inodes: what the collector is
+// doing at the sync it would be doing during the eviction.
+int sync_noting_collector(super_block *sb, int wait)
+{
+	jffs2_sb_info *c = (jffs2_sb_info *)sb->s_fs_info;
+	spin_lock(&c->erase_completion_lock);
+	collector_at_sync = c->gc_started || c->gc_task;
+	spin_unlock(&c->erase_completion_lock);
+	return real_jffs2_ops->sync_fs(sb, wait);
+}
+
+} // namespace
+
+// The collector thread reads and releases inodes of its own: at unmount it
+// is gone before the VFS walks the super block's inodes to evict them.
+KTEST(jffs2_collector_stops_before_inodes_are_evicted)
+{
+	norflash *nf = (norflash *)kzalloc(sizeof(*nf), GFP_KERNEL);
+	KEXPECT(nf);
+	if (!nf)
+		return;
+	nf->mem = (u8 *)vmalloc(0x100000);
+	KEXPECT(nf->mem);
+	if (!nf->mem)
+		return;
+	memset(nf->mem, 0xff, 0x100000);
+	nf->mtd.type = MTD_NORFLASH;
+	nf->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+	nf->mtd.size = 0x100000;
+	nf->mtd.erasesize = 0x10000;
+	nf->mtd.writesize = 1;
+	nf->mtd.name = "ktest-jffs2-unmount";
+	nf->mtd.read = nf_read;
+	nf->mtd.write = nf_write;
+	nf->mtd.erase = nf_erase;
+	KEXPECT(add_mtd_device(&nf->mtd) == 0);
+	vfsmount *m = do_kern_mount("jffs2", 0, "mtd:ktest-jffs2-unmount", nullptr);
+	KEXPECT(!IS_ERR(m));
+	if (IS_ERR(m))
+		return;
+	super_block *sb = m->mnt_sb;
+	KEXPECT(((jffs2_sb_info *)sb->s_fs_info)->gc_started);
+	real_jffs2_ops = sb->s_op;
+	noting_ops = *sb->s_op;
+	noting_ops.sync_fs = sync_noting_collector;
+	sb->s_op = &noting_ops;
+	mntput(m);
+	KEXPECT(collector_at_sync == 0);
+	KEXPECT(del_mtd_device(&nf->mtd) == 0);
+	vfree(nf->mem);
+	kfree(nf);
 }
 
 namespace {

@@ -32,13 +32,15 @@ vorix_machine_test(NAME jffs2-images IMAGE vorix-test ARCHIVE jffs2 MACHINES q35
 
 # Vorix writes a blank RAM flash: the workload reads back the same before
 # and after a rescan, a churn of rewrites needs garbage collection, and a
-# full volume reports ENOSPC and recovers after a delete.
+# full volume reports ENOSPC and recovers after a delete. Before that, in
+# the kernel, an unmount stops the collector before the inodes are evicted.
 vorix_user_program(NAME jffs2-rw SOURCES ${VORIX_USER_SRC}/jffs2/rw.c)
 vorix_test_archive(NAME jffs2-rw INIT jffs2-rw)
 vorix_machine_test(NAME jffs2-write IMAGE vorix-test ARCHIVE jffs2-rw MACHINES q35 ACCELS tcg MEMORY 256M
-  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=jffs2_flashes_left_for_user_space"
-  EXPECT [[^ktest: jffs2_flashes_left_for_user_space ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
-  REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]] [[Eep\.|eep\.|Argh]])
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=jffs2_collector_stops_before_inodes_are_evicted,jffs2_flashes_left_for_user_space"
+  EXPECT [[^ktest: jffs2_collector_stops_before_inodes_are_evicted ok$]]
+         [[^ktest: jffs2_flashes_left_for_user_space ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]] [[Eep\.|eep\.|Argh]] [[ktest: .* FAILED]])
 
 # The same workload on NAND through the write buffer: whole pages, each
 # written once, clean markers out of band; then on a NAND whose 40th page

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utime.h>
 #include "vt.h"
 #include "vt_files.h"
 
@@ -107,6 +108,53 @@ static void build(void)
 	vt_expect_ret("mkdir-rm", mkdir("/mnt/empty", 0755), 0);
 	vt_expect_ret("rmdir", rmdir("/mnt/empty"), 0);
 	vt_expect_ret("chmod", chmod("/mnt/d/new", 0600), 0);
+	// A device's new attributes keep its number, in either encoding.
+	vt_expect_ret("chmod-chr", chmod("/mnt/d/chr", 0600), 0);
+	vt_expect_ret("chmod-blk", chmod("/mnt/d/blk", 0604), 0);
+}
+
+// Unlinking each name as a listing returns it, as "rm -r" does: the
+// listing goes on where it was (a second batch of entries) and meets every
+// name once, so the directory ends empty.
+static void unlink_while_listing(void)
+{
+	enum { files = 120 };
+	char path[300];
+	int made = 0;
+	vt_expect_ret("many-mkdir", mkdir("/mnt/many", 0755), 0);
+	for (int i = 0; i < files; i++) {
+		snprintf(path, sizeof(path), "/mnt/many/f%03d", i);
+		made += write_at(path, 0, "", 0, 0) == 0;
+	}
+	vt_result("many-create", made == files, "%d of %d made", made, files);
+	int gone = 0;
+	DIR *d = opendir("/mnt/many");
+	struct dirent *e;
+	while (d && (e = readdir(d))) {
+		if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+			continue;
+		snprintf(path, sizeof(path), "/mnt/many/%s", e->d_name);
+		gone += unlink(path) == 0;
+	}
+	if (d)
+		closedir(d);
+	vt_result("many-unlinked-while-listing", gone == files, "%d of %d names met", gone, files);
+	vt_expect_ret("many-rmdir", rmdir("/mnt/many"), 0);
+}
+
+// The volume keeps no access times: a read leaves the one set before.
+static void reads_keep_atime(const char *when)
+{
+	char n[64], buf[16];
+	struct utimbuf t = {.actime = 1000, .modtime = 2000};
+	struct stat st;
+	snprintf(n, sizeof(n), "%s-noatime", when);
+	int fd = -1;
+	int ok = utime("/mnt/t", &t) == 0 && (fd = open("/mnt/t", O_RDONLY)) >= 0 && read(fd, buf, sizeof(buf)) > 0 &&
+		 stat("/mnt/t", &st) == 0;
+	if (fd >= 0)
+		close(fd);
+	vt_result(n, ok && st.st_atime == 1000, "atime %ld after a read", ok ? (long)st.st_atime : -1L);
 }
 
 static void check(const char *when, int extra)
@@ -122,7 +170,11 @@ static void check(const char *when, int extra)
 	CHK("symlink", l == 9 && !memcmp(buf, "d/e/small", 9));
 	CHK("chr", stat("/mnt/d/chr", &st) == 0 && S_ISCHR(st.st_mode) && (st.st_mode & 0777) == 0600 &&
 			   st.st_rdev == makedev(1, 3));
-	CHK("blk", stat("/mnt/d/blk", &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(8, 300));
+	snprintf(n, sizeof(n), "%s-blk", when);
+	int blk = stat("/mnt/d/blk", &st) == 0;
+	vt_result(n, blk && S_ISBLK(st.st_mode) && (st.st_mode & 0777) == 0604 && st.st_rdev == makedev(8, 300),
+		  "mode %u, device %u:%u", blk ? (unsigned)st.st_mode : 0, blk ? major(st.st_rdev) : 0,
+		  blk ? minor(st.st_rdev) : 0);
 	CHK("fifo", stat("/mnt/d/fifo", &st) == 0 && S_ISFIFO(st.st_mode));
 	CHK("hardlink", same("/mnt/victim", (const unsigned char *)"hello", 5) == 0 && access("/mnt/hl", F_OK) &&
 				stat("/mnt/victim", &st) == 0 && st.st_nlink == 2);
@@ -346,11 +398,16 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	build();
+	// The flaky flash's failing page write is placed by the workload
+	// before it: that one keeps its own.
+	if (strcmp(flash, "jffs2-nand-flaky"))
+		unlink_while_listing();
 	check("live", 0);
 	fsync_reaches_flash();
 	vt_expect_ret("umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("remount", sys_mount(source, "/mnt", "jffs2", 0, NULL), 0);
 	check("rescan", 0);
+	reads_keep_atime("mount");
 	churn();
 	vt_expect_ret("umount2", sys_umount("/mnt"), 0);
 	vt_expect_ret("remount2", sys_mount(source, "/mnt", "jffs2", 0, NULL), 0);
@@ -362,6 +419,7 @@ int main(int argc, char **argv)
 	vt_expect_ret("remount3", sys_mount(source, "/mnt", "jffs2", 0, NULL), 0);
 	check("after-full", 3);
 	gc_thread();
+	reads_keep_atime("remount");
 	vt_expect_ret("umount4", sys_umount("/mnt"), 0);
 	vt_result("gc-thread-unmounted", gc_pid() == 0, "thread left after unmount");
 	vt_end();
