@@ -105,7 +105,9 @@ vorix_machine_test(NAME usb-usbfs IMAGE vorix ARCHIVE usb-usbfs MACHINES q35 ACC
   TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
   MONITOR [[^usbfs: move now]] "mouse_button 1,mouse_button 0"
           [[^usbfs: unplug now]] "device_del tab0"
-  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  EXPECT [[usb [0-9]-1: userurb [0-9a-fx]+, ep0 ctrl-in, length [0-9]+$]] [[usb [0-9]-1: urb complete$]]
+         [[usb [0-9]-1: userurb [0-9a-fx]+, ep0 ctrl-in, actual_length 18 status 0$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1,id=tab0)
 # usbfs from a 32-bit program (tests/user/ia32/usbfs32.c): control and bulk
