@@ -582,15 +582,23 @@ static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsig
 			printk(KERN_ERR "hub %s: cannot reset port %d (err = %d)\n", dev_name(hub->intfdev), port1, status);
 			goto next;
 		}
+		// A reset that never finishes, or a status that cannot be read,
+		// is a failure of this try: never the success of the reset.
+		status = -EBUSY;
 		for (unsigned int waited = 0; waited < 500; waited += delay) {
 			msleep(delay);
 			u16 portstatus, portchange;
-			if (usb_hub_port_status(hdev, port1, &portstatus, &portchange) < 0)
+			int r = usb_hub_port_status(hdev, port1, &portstatus, &portchange);
+			if (r < 0) {
+				status = r;
 				break;
+			}
 			switch (hub_port_reset_step(portstatus, portchange)) {
 			case HUB_RESET_WAIT:
 				if (waited >= 20)
 					delay = 200;
+				printk(KERN_DEBUG "hub %s: port %d not reset yet, waiting %dms\n", dev_name(hub->intfdev),
+				       port1, delay);
 				continue;
 			case HUB_RESET_DONE:
 				udev->speed = hub_portstatus_speed(portstatus, hdev->speed == USB_SPEED_HIGH);
@@ -608,6 +616,12 @@ static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsig
 				break;
 			}
 			break;
+		}
+		printk(KERN_DEBUG "hub %s: port_wait_reset: err = %d\n", dev_name(hub->intfdev), status);
+		if (status == -ENODEV) {
+			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+			usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+			return status;
 		}
 		printk(KERN_DEBUG "hub %s: port %d not enabled, trying reset again...\n", dev_name(hub->intfdev), port1);
 	next:
