@@ -330,3 +330,25 @@ KTEST_THREADED(usb_root_hub_requests)
 	}
 	KEXPECT(seen == 2);
 }
+
+// Shutting a controller down quiesces it and disables its PCI function, so
+// it masters the bus no more.
+KTEST_THREADED(usb_hcd_pci_shutdown_disables)
+{
+	const unsigned int classes[] = {0x0c0310, 0x0c0320};
+	int seen = 0;
+	for (unsigned int cls : classes) {
+		pci_dev *pdev = pci_get_class(cls, nullptr);
+		if (!pdev || !pci_get_drvdata(pdev))
+			continue;
+		seen++;
+		u16 cmd = 0;
+		pci_read_config_word(pdev, PCI_COMMAND, &cmd);
+		KEXPECT(cmd & PCI_COMMAND_MASTER);
+		pdev->driver->shutdown(pdev);
+		pci_read_config_word(pdev, PCI_COMMAND, &cmd);
+		KEXPECT(!(cmd & PCI_COMMAND_MASTER));
+		KEXPECT(!pci_is_enabled(pdev));
+	}
+	KEXPECT(seen == 2);
+}

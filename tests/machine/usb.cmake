@@ -197,6 +197,13 @@ vorix_machine_test(NAME usb-root-hub-requests IMAGE vorix-test MACHINES q35 ACCE
   EXPECT [[^ktest: usb_root_hub_requests ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
+# Controller shutdown on OHCI and EHCI (tests/kernel/usb_host_ktest.cc).
+vorix_machine_test(NAME usb-hcd-pci-shutdown IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=usb_hcd_pci_shutdown_disables"
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-ehci,id=ehci
+  EXPECT [[^ktest: usb_hcd_pci_shutdown_disables ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
 # The hub thread resets a hub whose status transfers failed ten times in a
 # row (tests/kernel/usb_host_ktest.cc): QEMU's hub with a keyboard behind it.
 vorix_machine_test(NAME usb-hub-error-reset IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
