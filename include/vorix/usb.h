@@ -54,12 +54,18 @@ struct notifier_block;
 #define USB_CTRL_GET_TIMEOUT 5000
 #define USB_CTRL_SET_TIMEOUT 5000
 
+struct usb_host_ss_ep_comp {
+	usb_ss_ep_comp_descriptor desc;
+	unsigned char *extra;		/* into the raw configuration */
+	int extralen;
+};
+
 struct usb_host_endpoint {
 	usb_endpoint_descriptor desc;
 	list_head urb_list;		/* under the framework's URB list lock */
 	void *hcpriv;
 	ep_device *ep_dev;		/* its sysfs pseudo-device, or null */
-	void *ss_ep_comp;
+	usb_host_ss_ep_comp *ss_ep_comp;	/* SuperSpeed devices only */
 	unsigned char *extra;
 	int extralen;
 	int enabled;

@@ -185,6 +185,76 @@ const config_case config_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Usb, ConfigTable, ::testing::ValuesIn(config_cases),
 			 [](const ::testing::TestParamInfo<config_case> &i) { return std::string(i.param.name); });
 
+// SuperSpeed endpoints: the companion after each is kept, with its values
+// clamped to what the endpoint's type allows, or minimum values without one.
+bytes comp(int burst, int attr, int bpi)
+{
+	return {6, 0x30, (unsigned char)burst, (unsigned char)attr, (unsigned char)bpi, (unsigned char)(bpi >> 8)};
+}
+
+struct companion_case {
+	const char *name;
+	bytes endpoint_and_rest;	/* after the interface descriptor */
+	int burst, attr, bpi;		/* of the first endpoint's companion */
+	int comp_extralen, ep_extralen;
+	const char *want_log;		/* nullptr: no warning */
+};
+
+class CompanionTable : public ::testing::TestWithParam<companion_case> {};
+
+TEST_P(CompanionTable, KeptAndClamped)
+{
+	const companion_case &c = GetParam();
+	parsed p = parse({{sized(cat({cfg(0, 1), intf(0, 0, 1), c.endpoint_and_rest}))}}, 1, USB_SPEED_SUPER);
+	ASSERT_EQ(p.rc, 0) << p.log;
+	usb_host_interface *alt = &p.udev->config[0].intf_cache[0]->altsetting[0];
+	ASSERT_EQ(alt->desc.bNumEndpoints, 1) << p.log;
+	usb_host_ss_ep_comp *sc = alt->endpoint[0].ss_ep_comp;
+	ASSERT_NE(sc, nullptr);
+	EXPECT_EQ(sc->desc.bDescriptorType, 0x30);
+	EXPECT_EQ(sc->desc.bLength, 6);
+	EXPECT_EQ(sc->desc.bMaxBurst, c.burst) << p.log;
+	EXPECT_EQ(sc->desc.bmAttributes, c.attr) << p.log;
+	EXPECT_EQ(sc->desc.wBytesPerInterval, c.bpi) << p.log;
+	EXPECT_EQ(sc->extralen, c.comp_extralen) << p.log;
+	EXPECT_EQ(alt->endpoint[0].extralen, c.ep_extralen) << p.log;
+	if (c.want_log) {
+		EXPECT_NE(p.log.find(c.want_log), std::string::npos) << "missing: " << c.want_log << "\nlog:\n" << p.log;
+	} else {
+		EXPECT_EQ(p.log.find("<4>"), std::string::npos) << p.log;
+	}
+	release(p.udev);
+}
+
+const bytes hid_class = {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 63, 0};
+
+const companion_case companion_cases[] = {
+	{"bulk_streams_kept", cat({ep(0x81, 2, 1024, 0), comp(4, 16, 0)}), 4, 16, 0, 0, 0, nullptr},
+	{"extra_after_companion", cat({ep(0x81, 3, 64, 4), comp(0, 0, 64), hid_class}), 0, 0, 64, 9, 0, nullptr},
+	{"missing_uses_minimum", cat({ep(0x81, 3, 64, 4), hid_class}), 0, 0, 64, 0, 9,
+	 "has no SuperSpeed companion descriptor"},
+	{"followed_by_endpoint", cat({ep(0x81, 2, 1024, 0), ep(0x02, 2, 1024, 0)}), 0, 0, 0, 0, 0,
+	 "<4>usb 1-1: No SuperSpeed endpoint companion for config 1  interface 0 altsetting 0 ep 129: using minimum values"},
+	{"burst_above_15", cat({ep(0x81, 2, 1024, 0), comp(20, 0, 0)}), 15, 0, 0, 0, 0,
+	 "Endpoint with bMaxBurst = 20 in config 1 interface 0 altsetting 0 ep 129: setting to 15"},
+	{"control_burst", cat({ep(0x01, 0, 512, 0), comp(3, 0, 0)}), 0, 0, 0, 0, 0,
+	 "Control endpoint with bMaxBurst = 3 in config 1 interface 0 altsetting 0 ep 1: setting to zero"},
+	{"interrupt_attributes", cat({ep(0x81, 3, 64, 4), comp(0, 5, 64)}), 0, 0, 64, 0, 0,
+	 "Interrupt endpoint with bmAttributes = 5 in config 1 interface 0 altsetting 0 ep 129: setting to zero"},
+	{"bulk_too_many_streams", cat({ep(0x81, 2, 1024, 0), comp(0, 17, 0)}), 0, 16, 0, 0, 0,
+	 "Bulk endpoint with more than 65536 streams in config 1 interface 0 altsetting 0 ep 129: setting to max"},
+	{"isoc_mult", cat({ep(0x81, 1, 1024, 1), comp(0, 3, 1024)}), 0, 2, 1024, 0, 0,
+	 "Isoc endpoint has Mult of 4 in config 1 interface 0 altsetting 0 ep 129: setting to 3"},
+	{"isoc_bytes_per_interval", cat({ep(0x81, 1, 1024, 1), comp(1, 2, 7000)}), 1, 2, 6144, 0, 0,
+	 "Isoc endpoint with wBytesPerInterval of 7000 in config 1 interface 0 altsetting 0 ep 129: setting to 6144"},
+	{"int_bytes_per_interval", cat({ep(0x81, 3, 64, 4), comp(1, 0, 200)}), 1, 0, 128, 0, 0,
+	 "Int endpoint with wBytesPerInterval of 200 in config 1 interface 0 altsetting 0 ep 129: setting to 128"},
+	{"isoc_within_limit", cat({ep(0x81, 1, 1024, 1), comp(1, 2, 6144)}), 1, 2, 6144, 0, 0, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Usb, CompanionTable, ::testing::ValuesIn(companion_cases),
+			 [](const ::testing::TestParamInfo<companion_case> &i) { return std::string(i.param.name); });
+
 TEST(UsbConfig, TooManyConfigurationsKeepsEight)
 {
 	std::vector<fake_config> cs;

@@ -211,6 +211,29 @@ TEST_P(HubBudget, PerPort)
 INSTANTIATE_TEST_SUITE_P(Usb, HubBudget, ::testing::ValuesIn(budget_cases),
 			 [](const ::testing::TestParamInfo<budget_case> &i) { return std::string(i.param.name); });
 
+// The budget a bus-powered hub has left once its children draw theirs.
+TEST(HubBudget, RemainingAfterTheChildren)
+{
+	const struct {
+		const char *name;
+		unsigned int bus_mA, contr;
+		std::vector<int> need;	/* per port, -1 empty */
+		int want;
+		unsigned long want_over;
+	} rows[] = {
+		{"empty", 500, 100, {-1, -1, -1, -1}, 400, 0},
+		{"two_children", 500, 100, {100, -1, 50, -1}, 250, 0},
+		{"over_a_port", 500, 100, {-1, 250, -1, -1}, 150, 1ul << 2},
+		{"over_the_hub", 500, 100, {100, 100, 100, 100, 100}, -100, 0},
+	};
+	for (const auto &r : rows) {
+		unsigned long over = ~0ul;
+		int left = hub_power_remaining_of(r.bus_mA, r.contr, r.need.data(), (unsigned int)r.need.size(), 100, &over);
+		EXPECT_EQ(left, r.want) << r.name;
+		EXPECT_EQ(over, r.want_over) << r.name;
+	}
+}
+
 // ---- Simulated devices with parsed configurations ----
 
 struct sim_cfg {

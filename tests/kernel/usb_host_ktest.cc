@@ -284,3 +284,111 @@ KTEST_CASE_(usb_ehci_remote_wakeup, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 	KEXPECT(resumed);
 	KEXPECT(device_answers(tablet));
 }
+
+namespace {
+void rh_urb_done(urb *u) { complete((completion *)u->context); }
+
+// A descriptor read through a URB of its own, whose buffer (buflen bytes,
+// copied to out) may be longer or shorter than the setup's wLength.
+int rh_raw_descriptor(usb_device *rh, u16 value, u16 wlength, unsigned int buflen, u8 *out)
+{
+	urb *u = usb_alloc_urb(0, GFP_KERNEL);
+	auto *setup = (usb_ctrlrequest *)kzalloc(sizeof(usb_ctrlrequest), GFP_KERNEL);
+	auto *buf = (u8 *)kmalloc(buflen, GFP_KERNEL);
+	int status = -ENOMEM;
+	if (u && setup && buf) {
+		*setup = {USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, value, 0, wlength};
+		memset(buf, 0xaa, buflen);
+		completion done;
+		init_completion(&done);
+		usb_fill_control_urb(u, rh, usb_rcvctrlpipe(rh, 0), (unsigned char *)setup, buf, (int)buflen,
+				     rh_urb_done, &done);
+		status = usb_submit_urb(u, GFP_KERNEL);
+		if (status == 0)
+			status = wait_for_completion_timeout(&done, 2 * HZ) ? u->status : -ETIMEDOUT;
+		memcpy(out, buf, buflen);
+	}
+	usb_free_urb(u);
+	kfree(setup);
+	kfree(buf);
+	return status;
+}
+}  // namespace
+
+// The standard requests a root hub answers itself, on each controller
+// present: remote wake-up as a feature of the device, the descriptors and
+// their patches, and the requests it refuses.
+KTEST_THREADED(usb_root_hub_requests)
+{
+	const struct {
+		unsigned int cls;
+		u8 product;
+	} hcs[] = {{0x0c0310, 1}, {0x0c0320, 2}};
+	int seen = 0;
+	for (const auto &h : hcs) {
+		usb_hcd *hcd = find_hcd(h.cls);
+		if (!hcd || !hcd->self.root_hub)
+			continue;
+		seen++;
+		usb_device *rh = hcd->self.root_hub;
+		device *d = &rh->dev;
+		auto *b = (u8 *)kzalloc(32, GFP_KERNEL);
+		KEXPECT(b != nullptr);
+		if (!b)
+			return;
+		auto req = [&](u8 type, u8 request, u16 value, u16 len) {
+			memset(b, 0xaa, 32);
+			unsigned int pipe = type & USB_DIR_IN ? usb_rcvctrlpipe(rh, 0) : usb_sndctrlpipe(rh, 0);
+			return usb_control_msg(rh, pipe, request, type, value, 0, len ? b : nullptr, len, 1000);
+		};
+		const u8 in = USB_DIR_IN, out = USB_DIR_OUT, intf_in = USB_DIR_IN | USB_RECIP_INTERFACE;
+		KEXPECT(d->power.can_wakeup && d->power.should_wakeup);
+		KEXPECT(req(in, USB_REQ_GET_STATUS, 0, 2) == 2 && b[0] == 3 && b[1] == 0);
+		KEXPECT(req(in, USB_REQ_GET_DESCRIPTOR, USB_DT_CONFIG << 8, 9) == 9 && b[7] == 0xe0);
+		KEXPECT(req(out, USB_REQ_CLEAR_FEATURE, USB_DEVICE_REMOTE_WAKEUP, 0) == 0 && !d->power.should_wakeup);
+		KEXPECT(req(in, USB_REQ_GET_STATUS, 0, 2) == 2 && b[0] == 1);
+		KEXPECT(req(out, USB_REQ_SET_FEATURE, USB_DEVICE_REMOTE_WAKEUP, 0) == 0 && d->power.should_wakeup);
+		KEXPECT(req(in, USB_REQ_GET_STATUS, 0, 2) == 2 && b[0] == 3);
+		KEXPECT(req(out, USB_REQ_CLEAR_FEATURE, 2, 0) == -EPIPE);
+		KEXPECT(req(out, USB_REQ_SET_FEATURE, 2, 0) == -EPIPE);
+		d->power.can_wakeup = 0;
+		KEXPECT(req(out, USB_REQ_SET_FEATURE, USB_DEVICE_REMOTE_WAKEUP, 0) == -EPIPE);
+		KEXPECT(req(in, USB_REQ_GET_DESCRIPTOR, USB_DT_CONFIG << 8, 9) == 9 && b[7] == 0xc0);
+		d->power.can_wakeup = 1;
+		KEXPECT(req(in, USB_REQ_GET_DESCRIPTOR, USB_DT_CONFIG << 8, 7) == 7 && b[7] == 0xaa);
+		KEXPECT(req(in, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 18) == 18 && b[6] == 0 && b[10] == h.product);
+		hcd->has_tt = 1;
+		KEXPECT(req(in, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 18) == 18 && b[6] == 1);
+		KEXPECT(rh_raw_descriptor(rh, USB_DT_DEVICE << 8, 6, 32, b) == 0 && b[4] == 9 && b[6] == 0xaa);
+		hcd->has_tt = 0;
+		KEXPECT(req(in, USB_REQ_GET_DESCRIPTOR, USB_DT_STRING << 8 | 4, 32) == -EPIPE);
+		KEXPECT(req(in, USB_REQ_GET_DESCRIPTOR, USB_DT_STRING << 8, 2) == 2 && b[0] == 4 && b[1] == 3);
+		KEXPECT(req(intf_in, USB_REQ_GET_STATUS, 0, 2) == 2 && b[0] == 0 && b[1] == 0);
+		KEXPECT(req(in, USB_REQ_GET_INTERFACE, 0, 1) == 1 && b[0] == 0);
+		KEXPECT(rh_raw_descriptor(rh, USB_DT_DEVICE << 8, 18, 8, b) == -EPIPE);
+		kfree(b);
+	}
+	KEXPECT(seen == 2);
+}
+
+// Shutting a controller down quiesces it and disables its PCI function, so
+// it masters the bus no more.
+KTEST_THREADED(usb_hcd_pci_shutdown_disables)
+{
+	const unsigned int classes[] = {0x0c0310, 0x0c0320};
+	int seen = 0;
+	for (unsigned int cls : classes) {
+		pci_dev *pdev = pci_get_class(cls, nullptr);
+		if (!pdev || !pci_get_drvdata(pdev))
+			continue;
+		seen++;
+		u16 cmd = 0;
+		pci_read_config_word(pdev, PCI_COMMAND, &cmd);
+		KEXPECT(cmd & PCI_COMMAND_MASTER);
+		pdev->driver->shutdown(pdev);
+		pci_read_config_word(pdev, PCI_COMMAND, &cmd);
+		KEXPECT(!(cmd & PCI_COMMAND_MASTER));
+		KEXPECT(!pci_is_enabled(pdev));
+	}
+	KEXPECT(seen == 2);
+}

@@ -106,7 +106,9 @@ vorix_machine_test(NAME usb-usbfs IMAGE vorix ARCHIVE usb-usbfs MACHINES q35 ACC
   TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
   MONITOR [[^usbfs: move now]] "mouse_button 1,mouse_button 0"
           [[^usbfs: unplug now]] "device_del tab0"
-  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  EXPECT [[usb [0-9]-1: userurb [0-9a-fx]+, ep0 ctrl-in, length [0-9]+$]] [[usb [0-9]-1: urb complete$]]
+         [[usb [0-9]-1: userurb [0-9a-fx]+, ep0 ctrl-in, actual_length 18 status 0$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1,id=tab0)
 # usbfs from a 32-bit program (tests/user/ia32/usbfs32.c): control and bulk
@@ -197,6 +199,21 @@ vorix_machine_test(NAME usb-ehci-remote-wakeup IMAGE vorix-test MACHINES q35 ACC
   RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
   MONITOR [[^usb-wakeup: move now]] "mouse_button 1"
   EXPECT [[^ktest: usb_ehci_remote_wakeup ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
+# The standard requests root hubs answer themselves, on OHCI and EHCI
+# (tests/kernel/usb_host_ktest.cc).
+vorix_machine_test(NAME usb-root-hub-requests IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=usb_root_hub_requests"
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-ehci,id=ehci
+  EXPECT [[^ktest: usb_root_hub_requests ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
+# Controller shutdown on OHCI and EHCI (tests/kernel/usb_host_ktest.cc).
+vorix_machine_test(NAME usb-hcd-pci-shutdown IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=usb_hcd_pci_shutdown_disables"
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-ehci,id=ehci
+  EXPECT [[^ktest: usb_hcd_pci_shutdown_disables ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
 # The hub thread resets a hub whose status transfers failed ten times in a

@@ -8,9 +8,9 @@
 
 namespace {
 
-// Bytes from buffer up to the next descriptor of type dt1 or dt2; the
-// descriptors passed over are counted in *num_skipped.
-int find_next_descriptor(unsigned char *buffer, int size, int dt1, int dt2, int *num_skipped)
+// Bytes from buffer up to the next descriptor of type dt1, dt2 or dt3;
+// the descriptors passed over are counted in *num_skipped.
+int find_next_descriptor(unsigned char *buffer, int size, int dt1, int dt2, int *num_skipped, int dt3 = -1)
 {
 	unsigned char *buffer0 = buffer;
 	int n = 0;
@@ -18,7 +18,7 @@ int find_next_descriptor(unsigned char *buffer, int size, int dt1, int dt2, int 
 		auto *h = (usb_descriptor_header *)buffer;
 		if (h->bLength < 2)
 			break;
-		if (h->bDescriptorType == dt1 || h->bDescriptorType == dt2)
+		if (h->bDescriptorType == dt1 || h->bDescriptorType == dt2 || h->bDescriptorType == dt3)
 			break;
 		if (h->bLength > size)
 			break;
@@ -34,6 +34,72 @@ int find_next_descriptor(unsigned char *buffer, int size, int dt1, int dt2, int 
 int highest_bit(unsigned int v)
 {
 	return v ? 32 - __builtin_clz(v) : 0;
+}
+
+// The companion after a SuperSpeed endpoint: its values are clamped to
+// what the endpoint's type allows. Returns the bytes consumed.
+int parse_ss_ep_comp(device *ddev, int cfgno, int inum, int asnum, usb_host_endpoint *ep, unsigned char *buffer,
+		     int size)
+{
+	unsigned char *buffer0 = buffer;
+	auto *d = (usb_descriptor_header *)buffer;
+	usb_ss_ep_comp_descriptor *c = &ep->ss_ep_comp->desc;
+	int addr = ep->desc.bEndpointAddress;
+	int n;
+
+	if (d->bDescriptorType != USB_DT_SS_ENDPOINT_COMP) {
+		udev_warn(ddev, "No SuperSpeed endpoint companion for config %d  interface %d altsetting %d ep %d: using minimum values\n",
+			  cfgno, inum, asnum, addr);
+		return 0;
+	}
+	// A short companion must not make us read past it.
+	memcpy(c, d, d->bLength < USB_DT_SS_EP_COMP_SIZE ? d->bLength : USB_DT_SS_EP_COMP_SIZE);
+	buffer += d->bLength;
+	size -= d->bLength;
+	ep->ss_ep_comp->extra = buffer;
+	int i = find_next_descriptor(buffer, size, USB_DT_ENDPOINT, USB_DT_INTERFACE, &n);
+	ep->ss_ep_comp->extralen = i;
+	if (n > 0)
+		udev_dbg(ddev, "skipped %d descriptor%s after %s\n", n, plural(n), "SuperSpeed endpoint companion");
+	buffer += i;
+
+	const int type = ep->desc.bmAttributes & USB_ENDPOINT_XFERTYPE_MASK;
+	if (type == USB_ENDPOINT_XFER_CONTROL && c->bMaxBurst) {
+		udev_warn(ddev, "Control endpoint with bMaxBurst = %d in config %d interface %d altsetting %d ep %d: setting to zero\n",
+			  c->bMaxBurst, cfgno, inum, asnum, addr);
+		c->bMaxBurst = 0;
+	}
+	if (c->bMaxBurst > 15) {
+		udev_warn(ddev, "Endpoint with bMaxBurst = %d in config %d interface %d altsetting %d ep %d: setting to 15\n",
+			  c->bMaxBurst, cfgno, inum, asnum, addr);
+		c->bMaxBurst = 15;
+	}
+	if ((type == USB_ENDPOINT_XFER_CONTROL || type == USB_ENDPOINT_XFER_INT) && c->bmAttributes) {
+		udev_warn(ddev, "%s endpoint with bmAttributes = %d in config %d interface %d altsetting %d ep %d: setting to zero\n",
+			  type == USB_ENDPOINT_XFER_CONTROL ? "Control" : "Interrupt", c->bmAttributes, cfgno, inum, asnum,
+			  addr);
+		c->bmAttributes = 0;
+	} else if (type == USB_ENDPOINT_XFER_BULK && c->bmAttributes > 16) {
+		udev_warn(ddev, "Bulk endpoint with more than 65536 streams in config %d interface %d altsetting %d ep %d: setting to max\n",
+			  cfgno, inum, asnum, addr);
+		c->bmAttributes = 16;
+	} else if (type == USB_ENDPOINT_XFER_ISOC && c->bmAttributes > 2) {
+		udev_warn(ddev, "Isoc endpoint has Mult of %d in config %d interface %d altsetting %d ep %d: setting to 3\n",
+			  c->bmAttributes + 1, cfgno, inum, asnum, addr);
+		c->bmAttributes = 2;
+	}
+	unsigned int max_tx = 0;
+	if (type == USB_ENDPOINT_XFER_ISOC)
+		max_tx = ep->desc.wMaxPacketSize * (c->bMaxBurst + 1u) * (c->bmAttributes + 1u);
+	else if (type == USB_ENDPOINT_XFER_INT)
+		max_tx = ep->desc.wMaxPacketSize * (c->bMaxBurst + 1u);
+	if ((type == USB_ENDPOINT_XFER_ISOC || type == USB_ENDPOINT_XFER_INT) && c->wBytesPerInterval > max_tx) {
+		udev_warn(ddev, "%s endpoint with wBytesPerInterval of %d in config %d interface %d altsetting %d ep %d: setting to %d\n",
+			  type == USB_ENDPOINT_XFER_ISOC ? "Isoc" : "Int", c->wBytesPerInterval, cfgno, inum, asnum, addr,
+			  (int)max_tx);
+		c->wBytesPerInterval = (u16)max_tx;
+	}
+	return (int)(buffer - buffer0);
 }
 
 int parse_endpoint(device *ddev, int cfgno, int inum, int asnum, usb_host_interface *ifp, int num_ep,
@@ -114,6 +180,30 @@ int parse_endpoint(device *ddev, int cfgno, int inum, int asnum, usb_host_interf
 				  cfgno, inum, asnum, d->bEndpointAddress, maxp);
 	}
 	endpoint->extra = buffer;
+	if (speed == USB_SPEED_SUPER) {
+		i = find_next_descriptor(buffer, size, USB_DT_ENDPOINT, USB_DT_INTERFACE, &n, USB_DT_SS_ENDPOINT_COMP);
+		endpoint->extralen = i;
+		buffer += i;
+		size -= i;
+		auto *comp = (usb_host_ss_ep_comp *)kzalloc(sizeof(usb_host_ss_ep_comp), GFP_KERNEL);
+		if (!comp)
+			return -ENOMEM;
+		endpoint->ss_ep_comp = comp;
+		comp->desc.bLength = USB_DT_SS_EP_COMP_SIZE;
+		comp->desc.bDescriptorType = USB_DT_SS_ENDPOINT_COMP;
+		if (usb_endpoint_xfer_isoc(&endpoint->desc) || usb_endpoint_xfer_int(&endpoint->desc))
+			comp->desc.wBytesPerInterval = endpoint->desc.wMaxPacketSize;
+		if (size <= 0) {
+			udev_warn(ddev, "config %d interface %d altsetting %d endpoint 0x%X has no SuperSpeed companion descriptor\n",
+				  cfgno, inum, asnum, d->bEndpointAddress);
+		} else {
+			int len = parse_ss_ep_comp(ddev, cfgno, inum, asnum, endpoint, buffer, size);
+			buffer += len;
+		}
+		if (n > 0)
+			udev_dbg(ddev, "skipped %d descriptor%s after %s\n", n, plural(n), "endpoint");
+		return (int)(buffer - buffer0);
+	}
 	i = find_next_descriptor(buffer, size, USB_DT_ENDPOINT, USB_DT_INTERFACE, &n);
 	endpoint->extralen = i;
 	if (n > 0)
@@ -347,6 +437,8 @@ extern "C" void usb_release_interface_cache(kref *ref)
 	auto *intfc = container_of(ref, usb_interface_cache, ref);
 	for (unsigned int j = 0; j < intfc->num_altsetting; j++) {
 		usb_host_interface *alt = &intfc->altsetting[j];
+		for (int k = 0; alt->endpoint && k < alt->desc.bNumEndpoints; k++)
+			kfree(alt->endpoint[k].ss_ep_comp);
 		kfree(alt->endpoint);
 		kfree(alt->string);
 	}

@@ -102,10 +102,11 @@ static async *async_getpending(dev_state *ps, void *userurb)
 	return nullptr;
 }
 
+extern bool usbfs_snoop_on(void);
+
 static void snoop_urb_async(usb_device *udev, void *userurb, unsigned int pipe, unsigned int len, int status,
 			    bool complete)
 {
-	extern bool usbfs_snoop_on(void);
 	if (!usbfs_snoop_on())
 		return;
 	static const char *const types[] = {"isoc", "int", "ctrl", "bulk"};
@@ -175,6 +176,8 @@ static void async_completed(urb *u)
 		euid = as->euid;
 		secid = as->secid;
 	}
+	if (usbfs_snoop_on())
+		udev_info(&u->dev->dev, "urb complete\n");
 	snoop_urb_async(u->dev, as->userurb, u->pipe, u->actual_length, u->status, true);
 	if (as->status < 0 && as->bulk_addr && as->status != -ECONNRESET && as->status != -ENOENT)
 		cancel_bulk_urbs(ps, as->bulk_addr);

@@ -77,6 +77,10 @@ extern "C" void usb_hcd_pci_remove(pci_dev *dev)
 extern "C" void usb_hcd_pci_shutdown(pci_dev *dev)
 {
 	auto *hcd = (usb_hcd *)pci_get_drvdata(dev);
-	if (hcd && test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags) && hcd->driver->shutdown)
+	if (hcd && test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags) && hcd->driver->shutdown) {
 		hcd->driver->shutdown(hcd);
+		// A quiesced controller must not master the bus into the next
+		// kernel's memory.
+		pci_disable_device(dev);
+	}
 }

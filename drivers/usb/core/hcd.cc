@@ -39,6 +39,10 @@ static const u8 usb11_rh_dev_descriptor[18] = {
 	0x12, 0x01, 0x10, 0x01, 0x09, 0x00, 0x00, 0x40, USB_RH_VENDOR & 0xff, USB_RH_VENDOR >> 8,
 	0x01, 0x00, 0x06, 0x02, 0x03, 0x02, 0x01, 0x01,
 };
+static const u8 usb3_rh_dev_descriptor[18] = {
+	0x12, 0x01, 0x00, 0x03, 0x09, 0x00, 0x03, 0x09, USB_RH_VENDOR & 0xff, USB_RH_VENDOR >> 8,
+	0x03, 0x00, 0x06, 0x02, 0x03, 0x02, 0x01, 0x01,
+};
 static const u8 fs_rh_config_descriptor[25] = {
 	0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xc0, 0x00,
 	0x09, 0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00,
@@ -93,6 +97,8 @@ static unsigned int rh_string(int id, usb_hcd *hcd, u8 *data, unsigned int len)
 	return ascii2desc(s, data, len);
 }
 
+static bool rh_may_wake(const device *d) { return d->power.can_wakeup && d->power.should_wakeup; }
+
 // Control requests to the root hub: standard ones answered here, hub class
 // ones handed to the driver's hub_control.
 static int rh_call_control(usb_hcd *hcd, urb *u)
@@ -108,18 +114,27 @@ static int rh_call_control(usb_hcd *hcd, urb *u)
 	const u8 *bufp = tbuf;
 	unsigned int len = 0;
 	u8 *ubuf = (u8 *)u->transfer_buffer;
+	device *rhdev = &hcd->self.root_hub->dev;
+	int patch = 0;	/* 1: the device descriptor, 2: the configuration */
 	if (wLength > u->transfer_buffer_length) {
-		status = -EOVERFLOW;
+		status = -EPIPE;
 		goto done;
 	}
 	switch (typeReq) {
 	case (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8 | USB_REQ_GET_STATUS:
-		tbuf[0] = 1;	/* self-powered */
+		tbuf[0] = (u8)(1 | (rh_may_wake(rhdev) ? 1 << USB_DEVICE_REMOTE_WAKEUP : 0));	/* self-powered */
 		tbuf[1] = 0;
 		len = 2;
 		break;
 	case (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8 | USB_REQ_CLEAR_FEATURE:
+		if (wValue != USB_DEVICE_REMOTE_WAKEUP)
+			goto error;
+		rhdev->power.should_wakeup = 0;
+		break;
 	case (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8 | USB_REQ_SET_FEATURE:
+		if (wValue != USB_DEVICE_REMOTE_WAKEUP || !rhdev->power.can_wakeup)
+			goto error;
+		rhdev->power.should_wakeup = 1;
 		break;
 	case (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8 | USB_REQ_GET_CONFIGURATION:
 		tbuf[0] = 1;
@@ -130,14 +145,29 @@ static int rh_call_control(usb_hcd *hcd, urb *u)
 	case (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8 | USB_REQ_GET_DESCRIPTOR:
 		switch (wValue & 0xff00) {
 		case USB_DT_DEVICE << 8:
-			bufp = (hcd->driver->flags & HCD_MASK) == HCD_USB2 ? usb2_rh_dev_descriptor
-									     : usb11_rh_dev_descriptor;
+			switch (hcd->driver->flags & HCD_MASK) {
+			case HCD_USB3:
+				bufp = usb3_rh_dev_descriptor;
+				break;
+			case HCD_USB2:
+				bufp = usb2_rh_dev_descriptor;
+				break;
+			case HCD_USB11:
+				bufp = usb11_rh_dev_descriptor;
+				break;
+			default:
+				goto error;
+			}
 			len = 18;
+			if (hcd->has_tt)
+				patch = 1;
 			break;
 		case USB_DT_CONFIG << 8:
-			bufp = (hcd->driver->flags & HCD_MASK) == HCD_USB2 ? hs_rh_config_descriptor
-									     : fs_rh_config_descriptor;
+			bufp = (hcd->driver->flags & HCD_MASK) == HCD_USB11 ? fs_rh_config_descriptor
+									      : hs_rh_config_descriptor;
 			len = sizeof(hs_rh_config_descriptor);
+			if (rhdev->power.can_wakeup)
+				patch = 2;
 			break;
 		case USB_DT_STRING << 8:
 			if ((wValue & 0xff) < 4) {
@@ -154,9 +184,24 @@ static int rh_call_control(usb_hcd *hcd, urb *u)
 		tbuf[0] = 0;
 		len = 1;
 		break;
+	case (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8 | USB_REQ_GET_INTERFACE:
+		tbuf[0] = 0;
+		len = 1;
+		break;
 	case (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_INTERFACE) << 8 | USB_REQ_SET_INTERFACE:
+	case (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8 | USB_REQ_SET_INTERFACE:
 		break;
 	case (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE) << 8 | USB_REQ_SET_ADDRESS:
+		udev_dbg(rhdev, "root hub device address %d\n", wValue);
+		break;
+	case (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_INTERFACE) << 8 | USB_REQ_GET_STATUS:
+		tbuf[0] = tbuf[1] = 0;
+		len = 2;
+		udev_dbg(rhdev, "no endpoint features yet\n");
+		break;
+	case (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_INTERFACE) << 8 | USB_REQ_CLEAR_FEATURE:
+	case (USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_INTERFACE) << 8 | USB_REQ_SET_FEATURE:
+		udev_dbg(rhdev, "no endpoint features yet\n");
 		break;
 	case (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_ENDPOINT) << 8 | USB_REQ_GET_STATUS:
 		tbuf[0] = tbuf[1] = 0;
@@ -185,6 +230,9 @@ static int rh_call_control(usb_hcd *hcd, urb *u)
 				len = wLength;
 			memcpy(ubuf, hbuf, len);
 			status = 0;
+		} else if (status != -EPIPE) {
+			udev_dbg(hcd->self.controller, "CTRL: TypeReq=0x%x val=0x%x idx=0x%x len=%d ==> %d\n", typeReq,
+				 wValue, wIndex, wLength, status);
 		}
 		bufp = nullptr;
 		break;
@@ -197,6 +245,11 @@ static int rh_call_control(usb_hcd *hcd, urb *u)
 			len = wLength;
 		if (bufp)
 			memcpy(ubuf, bufp, len);
+		// Only what reached the caller's buffer is patched.
+		if (patch == 1 && len > 6)
+			ubuf[6] = 1;	/* bDeviceProtocol: one transaction translator */
+		else if (patch == 2 && len > 7)
+			ubuf[7] |= USB_CONFIG_ATT_WAKEUP;
 		u->actual_length = len;
 	}
 done:
@@ -293,7 +346,9 @@ extern "C" int usb_hcd_link_urb_to_ep(usb_hcd *hcd, urb *u)
 	return rc;
 }
 
-extern "C" int usb_hcd_check_unlink_urb(usb_hcd *, urb *u, int status)
+static bool is_root_hub(const usb_device *udev);
+
+extern "C" int usb_hcd_check_unlink_urb(usb_hcd *hcd, urb *u, int status)
 {
 	list_head *tmp;
 	list_for_each(tmp, &u->ep->urb_list) {
@@ -305,6 +360,10 @@ extern "C" int usb_hcd_check_unlink_urb(usb_hcd *, urb *u, int status)
 	if (u->unlinked)
 		return -EBUSY;
 	u->unlinked = status;
+	if (!test_bit(HCD_FLAG_SAW_IRQ, &hcd->flags) && !is_root_hub(u->dev)) {
+		udev_warn(hcd->self.controller, "Unlink after no-IRQ?  Controller is probably using the wrong IRQ.\n");
+		set_bit(HCD_FLAG_SAW_IRQ, &hcd->flags);
+	}
 	return 0;
 }
 
@@ -496,6 +555,8 @@ extern "C" int usb_hcd_unlink_urb(urb *u, int status)
 	}
 	if (retval == 0)
 		retval = -EINPROGRESS;
+	else if (retval != -EIDRM && retval != -EBUSY)
+		udev_dbg(&u->dev->dev, "hcd_unlink_urb %p fail %d\n", (void *)u, retval);
 	return retval;
 }
 
@@ -539,6 +600,9 @@ extern "C" void usb_hcd_flush_endpoint(usb_device *udev, usb_host_endpoint *ep)
 		if (!u)
 			break;
 		(void)unlink1(hcd, u, -ESHUTDOWN);
+		static const char *const suffix[] = {"", "-iso", "-bulk", "-intr"};
+		udev_dbg(hcd->self.controller, "shutdown urb %p ep%d%s%s\n", (void *)u, usb_pipeendpoint(u->pipe),
+			 usb_pipein(u->pipe) ? "in" : "out", suffix[usb_pipetype(u->pipe)]);
 		usb_free_urb(u);
 	}
 	// Wait for the ones already being unlinked to come back.
@@ -778,15 +842,24 @@ extern "C" int usb_add_hcd(usb_hcd *hcd, unsigned int irqnum, unsigned long irqf
 	case HCD_USB2:
 		rhdev->speed = USB_SPEED_HIGH;
 		break;
+	case HCD_USB3:
+		rhdev->speed = USB_SPEED_SUPER;
+		break;
 	default:
 		retval = -EINVAL;
 		goto err_set_rh_speed;
 	}
 	hcd->self.root_hub = rhdev;
+	// A root hub can always signal wake-up; whether the system wakes is
+	// up to the controller's own setting.
+	rhdev->dev.power.can_wakeup = 1;
+	rhdev->dev.power.should_wakeup = 1;
 	if (hcd->driver->reset && (retval = hcd->driver->reset(hcd)) < 0) {
 		printk(KERN_ERR "%s %s: can't setup\n", dev_driver_string(cdev), dev_name(cdev));
 		goto err_hcd_driver_setup;
 	}
+	if (cdev->power.can_wakeup && rhdev->dev.power.can_wakeup)
+		printk(KERN_DEBUG "%s %s: supports USB remote wakeup\n", dev_driver_string(cdev), dev_name(cdev));
 	if (hcd->driver->irq) {
 		if (irqflags & IRQF_SHARED_LINE)
 			irqflags &= ~(unsigned long)IRQF_DISABLED;

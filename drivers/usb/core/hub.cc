@@ -582,15 +582,23 @@ static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsig
 			printk(KERN_ERR "hub %s: cannot reset port %d (err = %d)\n", dev_name(hub->intfdev), port1, status);
 			goto next;
 		}
+		// A reset that never finishes, or a status that cannot be read,
+		// is a failure of this try: never the success of the reset.
+		status = -EBUSY;
 		for (unsigned int waited = 0; waited < 500; waited += delay) {
 			msleep(delay);
 			u16 portstatus, portchange;
-			if (usb_hub_port_status(hdev, port1, &portstatus, &portchange) < 0)
+			int r = usb_hub_port_status(hdev, port1, &portstatus, &portchange);
+			if (r < 0) {
+				status = r;
 				break;
+			}
 			switch (hub_port_reset_step(portstatus, portchange)) {
 			case HUB_RESET_WAIT:
 				if (waited >= 20)
 					delay = 200;
+				printk(KERN_DEBUG "hub %s: port %d not reset yet, waiting %dms\n", dev_name(hub->intfdev),
+				       port1, delay);
 				continue;
 			case HUB_RESET_DONE:
 				udev->speed = hub_portstatus_speed(portstatus, hdev->speed == USB_SPEED_HIGH);
@@ -608,6 +616,12 @@ static int hub_port_reset_tries(usb_hub *hub, int port1, usb_device *udev, unsig
 				break;
 			}
 			break;
+		}
+		printk(KERN_DEBUG "hub %s: port_wait_reset: err = %d\n", dev_name(hub->intfdev), status);
+		if (status == -ENODEV) {
+			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+			usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+			return status;
 		}
 		printk(KERN_DEBUG "hub %s: port %d not enabled, trying reset again...\n", dev_name(hub->intfdev), port1);
 	next:
@@ -872,6 +886,40 @@ static constexpr hub_port_ops hub_debounce_ops = {
 	.report = db_report,
 };
 
+// The power a hub with limited power has left after its children's needs:
+// a configured child draws its configuration's maximum, an unconfigured
+// one 100 mA (8 mA on a root hub's OTG port).
+static int hub_power_remaining(usb_hub *hub)
+{
+	usb_device *hdev = hub->hdev;
+	if (!hub->limited_power)
+		return 0;
+	int need[USB_MAXCHILDREN];
+	for (int port1 = 1; port1 <= hdev->maxchild; port1++) {
+		usb_device *udev = hdev->children[port1 - 1];
+		if (!udev)
+			need[port1 - 1] = -1;
+		else if (udev->actconfig)
+			need[port1 - 1] = udev->actconfig->desc.bMaxPower * 2;
+		else if (hdev->parent || port1 != udev->bus->otg_port)
+			need[port1 - 1] = 100;
+		else
+			need[port1 - 1] = 8;
+	}
+	unsigned long over;
+	int remaining = hub_power_remaining_of(hdev->bus_mA, hub->descriptor->bHubContrCurrent, need,
+					       (unsigned int)hdev->maxchild, hub->mA_per_port, &over);
+	for (int port1 = 1; port1 <= hdev->maxchild; port1++)
+		if (over & (1ul << port1))
+			printk(KERN_WARNING "hub %s: %dmA is over %umA budget for port %d!\n", dev_name(hub->intfdev),
+			       need[port1 - 1], hub->mA_per_port, port1);
+	if (remaining < 0) {
+		printk(KERN_WARNING "hub %s: %dmA over power budget!\n", dev_name(hub->intfdev), -remaining);
+		remaining = 0;
+	}
+	return remaining;
+}
+
 static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16 portchange)
 {
 	usb_device *hdev = hub->hdev;
@@ -924,6 +972,20 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 		usb_detect_quirks(udev);
 		if (udev->quirks & USB_QUIRK_DELAY_INIT)
 			msleep(1000);
+		// A port that supplies 100 mA at most cannot feed a hub of its own.
+		if (udev->descriptor.bDeviceClass == USB_CLASS_HUB && udev->bus_mA <= 100) {
+			u16 devstat = 0;
+			status = usb_get_status(udev, USB_RECIP_DEVICE, 0, &devstat);
+			if (status < 2) {
+				udev_dbg(&udev->dev, "get status %d ?\n", status);
+				goto loop_disable;
+			}
+			if (!(devstat & (1 << USB_DEVICE_SELF_POWERED))) {
+				udev_err(&udev->dev, "can't connect bus-powered hub to this port\n");
+				status = -ENOTCONN;
+				goto loop_disable;
+			}
+		}
 		if (udev->speed == USB_SPEED_FULL && hdev->speed == USB_SPEED_HIGH && hdev->parent)
 			udev_info(&udev->dev, "not running at top speed; connect to a high speed hub\n");
 		// The slot is filled under the state lock's rules: khubd is the only writer.
@@ -932,6 +994,11 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 		if (status) {
 			hdev->children[port1 - 1] = nullptr;
 			goto loop_disable;
+		}
+		if (hub->limited_power) {
+			int left = hub_power_remaining(hub);
+			if (left)
+				printk(KERN_DEBUG "hub %s: %dmA power budget left\n", dev_name(hub->intfdev), left);
 		}
 		return;
 	loop_disable:

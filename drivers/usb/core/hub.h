@@ -123,6 +123,12 @@ unsigned int hub_port_event_actions(u16 portstatus, u16 portchange, bool connect
 unsigned long hub_status_bits(const u8 *buffer, unsigned int length);
 hub_power_budget hub_power_budget_of(bool root_hub, unsigned int bus_mA, bool self_powered,
 				     unsigned int contr_current, unsigned int nports);
+// What a hub with limited power has left: its bus current less its
+// controller's and each child's need (need[i] for port i + 1, -1 when
+// empty). Bit n of *over is set for a child on port n needing more than
+// mA_per_port.
+int hub_power_remaining_of(unsigned int bus_mA, unsigned int contr_current, const int *need, unsigned int nports,
+			   unsigned int mA_per_port, unsigned long *over);
 // The debounced port status, or -ETIMEDOUT when it never held still for
 // 100 ms within 1.5 s, or the status read's error.
 int hub_port_debounce_core(const hub_port_ops *ops, void *ctx);

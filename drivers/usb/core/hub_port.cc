@@ -99,6 +99,21 @@ extern "C" unsigned long hub_status_bits(const u8 *buffer, unsigned int length)
 	return bits;
 }
 
+extern "C" int hub_power_remaining_of(unsigned int bus_mA, unsigned int contr_current, const int *need,
+				      unsigned int nports, unsigned int mA_per_port, unsigned long *over)
+{
+	int remaining = (int)bus_mA - (int)contr_current;
+	*over = 0;
+	for (unsigned int i = 0; i < nports; i++) {
+		if (need[i] < 0)
+			continue;
+		if (need[i] > (int)mA_per_port)
+			*over |= 1ul << (i + 1);
+		remaining -= need[i];
+	}
+	return remaining;
+}
+
 extern "C" hub_power_budget hub_power_budget_of(bool root_hub, unsigned int bus_mA, bool self_powered,
 						unsigned int contr_current, unsigned int nports)
 {

@@ -27,6 +27,8 @@
 #define USB_REQ_SET_INTERFACE 0x0B
 
 #define USB_ENDPOINT_HALT 0
+#define USB_DEVICE_SELF_POWERED 0
+#define USB_DEVICE_REMOTE_WAKEUP 1
 
 #define USB_DT_DEVICE 0x01
 #define USB_DT_CONFIG 0x02
@@ -35,6 +37,7 @@
 #define USB_DT_ENDPOINT 0x05
 #define USB_DT_DEVICE_QUALIFIER 0x06
 #define USB_DT_INTERFACE_ASSOCIATION 0x0b
+#define USB_DT_SS_ENDPOINT_COMP 0x30
 #define USB_DT_HUB 0x29
 
 #define USB_DT_DEVICE_SIZE 18
@@ -43,6 +46,7 @@
 #define USB_DT_ENDPOINT_SIZE 7
 #define USB_DT_ENDPOINT_AUDIO_SIZE 9
 #define USB_DT_INTERFACE_ASSOCIATION_SIZE 8
+#define USB_DT_SS_EP_COMP_SIZE 6
 
 #define USB_CLASS_PER_INTERFACE 0
 #define USB_CLASS_COMM 2
@@ -129,6 +133,15 @@ struct usb_endpoint_descriptor {
 	u8 bSynchAddress;
 } __attribute__((packed));
 
+// Follows each endpoint descriptor of a SuperSpeed device.
+struct usb_ss_ep_comp_descriptor {
+	u8 bLength;
+	u8 bDescriptorType;
+	u8 bMaxBurst;
+	u8 bmAttributes;
+	u16 wBytesPerInterval;
+} __attribute__((packed));
+
 struct usb_interface_assoc_descriptor {
 	u8 bLength;
 	u8 bDescriptorType;
@@ -152,6 +165,7 @@ static_assert(sizeof(usb_config_descriptor) == USB_DT_CONFIG_SIZE);
 static_assert(sizeof(usb_interface_descriptor) == USB_DT_INTERFACE_SIZE);
 static_assert(sizeof(usb_endpoint_descriptor) == USB_DT_ENDPOINT_AUDIO_SIZE);
 static_assert(sizeof(usb_interface_assoc_descriptor) == USB_DT_INTERFACE_ASSOCIATION_SIZE);
+static_assert(sizeof(usb_ss_ep_comp_descriptor) == USB_DT_SS_EP_COMP_SIZE);
 
 enum usb_device_speed {
 	USB_SPEED_UNKNOWN = 0,
@@ -193,4 +207,8 @@ static inline bool usb_endpoint_xfer_bulk(const usb_endpoint_descriptor *epd)
 static inline bool usb_endpoint_xfer_int(const usb_endpoint_descriptor *epd)
 {
 	return usb_endpoint_type(epd) == USB_ENDPOINT_XFER_INT;
+}
+static inline bool usb_endpoint_xfer_isoc(const usb_endpoint_descriptor *epd)
+{
+	return usb_endpoint_type(epd) == USB_ENDPOINT_XFER_ISOC;
 }

@@ -65,6 +65,7 @@ struct usb_hcd {
 	unsigned int poll_rh : 1;
 	unsigned int poll_pending : 1;
 	unsigned int authorized_default : 1;
+	unsigned int has_tt : 1;		/* the root hub has an integrated transaction translator */
 	int irq;
 	void *regs;
 	u64 rsrc_start;

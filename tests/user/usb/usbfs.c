@@ -521,11 +521,14 @@ int main(void)
 	struct usbdevfs_urb *got;
 	vt_expect_ret("usbfs-discard-unknown", xioctl(fd, USBDEVFS_DISCARDURB, &bad), -EINVAL);
 
-	// A queued control URB: the device descriptor again, reaped.
+	// A queued control URB: the device descriptor again, reaped, with
+	// snooping on (the machine case expects its submit and completion lines).
 	static unsigned char setup[8 + 18] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0};
 	struct usbdevfs_urb cu;
+	vt_expect_ret("usbfs-snoop-on", vt_write_file("/sys/module/usbcore/parameters/usbfs_snoop", "1") > 0, 1);
 	vt_expect_ret("usbfs-urb-control", submit(fd, &cu, USBDEVFS_URB_TYPE_CONTROL, 0, setup, sizeof(setup)), 0);
 	vt_expect_ret("usbfs-reap-control", reap(fd, USBDEVFS_REAPURB, &got), 0);
+	vt_expect_ret("usbfs-snoop-off", vt_write_file("/sys/module/usbcore/parameters/usbfs_snoop", "0") > 0, 1);
 	vt_result("usbfs-reap-control-urb", got == &cu && cu.status == 0 && cu.actual_length == 18 &&
 						     !memcmp(setup + 8, file_desc, 18),
 		  "urb %p (%p) status %d actual %d", (void *)got, (void *)&cu, cu.status, cu.actual_length);
