@@ -368,6 +368,8 @@ KTEST_THREADED(usb_root_hub_requests)
 		KEXPECT(rh_raw_descriptor(rh, USB_DT_DEVICE << 8, 18, 8, b) == -EPIPE);
 		kfree(b);
 	}
+	if (!seen)
+		KTEST_SKIP("no USB controller");
 	KEXPECT(seen == 2);
 }
 
@@ -390,5 +392,7 @@ KTEST_THREADED(usb_hcd_pci_shutdown_disables)
 		KEXPECT(!(cmd & PCI_COMMAND_MASTER));
 		KEXPECT(!pci_is_enabled(pdev));
 	}
+	if (!seen)
+		KTEST_SKIP("no USB controller");
 	KEXPECT(seen == 2);
 }
