@@ -10,6 +10,7 @@
 #include "vorix/iocontext.h"
 #include "vorix/ioprio.h"
 #include "vorix/jiffies.h"
+#include "vorix/module.h"
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
 #include "vorix/sched.h"
@@ -1682,6 +1683,7 @@ static constinit elevator_type iosched_cfq = {
 	},
 	.elevator_attrs = cfq_attrs,
 	.elevator_name = "cfq",
+	.elevator_owner = THIS_MODULE,
 };
 
 int cfq_init(void)

@@ -141,7 +141,7 @@ static int sg_io(blkdev_queue *q, gendisk *disk, sg_io_hdr *hdr, unsigned mode)
 			else
 				len = (unsigned int)sum;
 			hdr->iovec_count = (u16)count;
-			ret = blk_rq_map_user_iov(q, rq, iov, (int)count, len, GFP_KERNEL);
+			ret = blk_rq_map_user_iov(q, rq, nullptr, iov, (int)count, len, GFP_KERNEL);
 			kfree(iov);
 		} else {
 			ret = blk_rq_map_user(q, rq, nullptr, (void *)(uintptr_t)hdr->dxferp, len, GFP_KERNEL);

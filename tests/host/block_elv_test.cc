@@ -52,6 +52,57 @@ TEST_F(BlockElv, RegistryAndDefault)
 	blk_put_queue(bio_based);
 }
 
+// A scheduler from a module: every queue using it holds the module, a
+// module on its way out offers its scheduler to no queue, and removing
+// the scheduler first frees what it kept in every task's I/O context.
+TEST_F(BlockElv, SchedulerModuleIsPinnedAndItsTaskDataTrimmed)
+{
+	static module mod;
+	static elevator_type fake;
+	static std::vector<io_context *> trimmed;
+	mod = module{};
+	fake = elevator_type{};
+	trimmed.clear();
+	fake.ops = elevator_find("noop")->ops;
+	fake.ops.trim = [](io_context *ioc) { trimmed.push_back(ioc); };
+	strcpy(fake.elevator_name, "modio");
+	fake.elevator_owner = &mod;
+	elv_register(&fake);
+	{
+		sim_disk d(100000, "noop");
+		EXPECT_EQ(elv_iosched_store(d.q, "modio\n", 6), 6);
+		EXPECT_STREQ(d.q->elevator->elevator_type->elevator_name, "modio");
+		EXPECT_EQ(module_refs[&mod], 1);
+		EXPECT_EQ(elv_iosched_store(d.q, "modio", 5), 5);	/* the same: no second reference */
+		EXPECT_EQ(module_refs[&mod], 1);
+		bio_result r;
+		submit(d, 8, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r);
+		drain(d);
+		EXPECT_EQ(r.calls, 1);
+		EXPECT_EQ(elv_iosched_store(d.q, "noop", 4), 4);
+		EXPECT_EQ(module_refs[&mod], 0);
+		mod.state = MODULE_STATE_GOING;
+		EXPECT_EQ(elv_iosched_store(d.q, "modio", 5), -EINVAL);
+		EXPECT_NE(host_log_take().find("elevator: type modio not found\n"), std::string::npos);
+		EXPECT_STREQ(d.q->elevator->elevator_type->elevator_name, "noop");
+		EXPECT_EQ(module_refs[&mod], 0);
+	}
+	// Two tasks besides the first, one with an I/O context.
+	list_head saved_tasks = init_task.tasks;
+	task_struct t1{}, t2{};
+	io_context ioc{};
+	INIT_LIST_HEAD(&init_task.tasks);
+	for (task_struct *t : {&t1, &t2}) {
+		list_add_tail(&t->tasks, &init_task.tasks);
+		INIT_LIST_HEAD(&t->thread_group);
+	}
+	t2.io_context = &ioc;
+	elv_unregister(&fake);
+	init_task.tasks = saved_tasks;
+	EXPECT_EQ(trimmed, std::vector<io_context *>{&ioc});
+	EXPECT_EQ(elevator_find("modio"), nullptr);
+}
+
 // Sequential bios merge front and back into one request with each elevator.
 TEST_F(BlockElv, MergePaths)
 {

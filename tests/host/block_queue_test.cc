@@ -182,6 +182,35 @@ TEST_F(BlockQueue, PlugStopAndUnplugTimer)
 		EXPECT_EQ(r.error, 0);
 }
 
+// A device resuming keeps its queue stopped: the resume request reaches
+// the driver all the same, a pass-through request waits for the restart.
+TEST_F(BlockQueue, ResumeRequestReachesAStoppedQueue)
+{
+	sim_disk d(1000);
+	d.mode = sim_disk::HOLD;
+	spin_lock_irq(d.q->queue_lock);
+	blk_stop_queue(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	static const struct {
+		int type;
+		size_t held;
+	} cases[] = {{REQ_TYPE_PM_RESUME, 1}, {REQ_TYPE_BLOCK_PC, 1}};
+	request *sent[2];
+	for (size_t i = 0; i < 2; i++) {
+		sent[i] = blk_get_request(d.q, READ, GFP_KERNEL);
+		sent[i]->cmd_type = cases[i].type;
+		blk_execute_rq_nowait(d.q, &d.disk, sent[i], 0, nullptr);
+		ASSERT_EQ(d.held.size(), cases[i].held) << cases[i].type;
+	}
+	EXPECT_EQ(d.held[0], sent[0]);
+	spin_lock_irq(d.q->queue_lock);
+	blk_start_queue(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	ASSERT_EQ(d.held.size(), 2u);
+	EXPECT_EQ(d.held[1], sent[1]);
+	d.complete_held();
+}
+
 TEST_F(BlockQueue, FourthRequestUnplugsAtOnce)
 {
 	sim_disk d(1000);
