@@ -403,3 +403,35 @@ TEST_F(BlockCfq, ExitRacingTeardown)
 	a.exit();
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 }
+
+// A process outlives a cfq instance of its disk: its context for that
+// instance goes at its first request to the next one, not at its exit.
+TEST_F(BlockCfq, ContextOfAGoneInstanceIsFreedAtTheNextLookup)
+{
+	sim_disk d(1000000, "cfq");
+	process a;
+	auto contexts = [&] {
+		int n = 0;
+		for (hlist_node *p = a.ioc->cfq_list.first; p; p = p->next)
+			n++;
+		return n;
+	};
+	bio_result r[2];
+	for (int i = 0; i < 2; i++) {
+		a.enter();
+		submit(d, 4000 + 1000 * i, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[i]);
+		a.leave();
+		drain(d);
+		EXPECT_EQ(r[i].calls, 1);
+		EXPECT_EQ(contexts(), 1) << i;
+		auto *cic = hlist_entry(a.ioc->cfq_list.first, cfq_io_context, cic_list);
+		EXPECT_EQ(cic->key, d.q->elevator->elevator_data) << i;
+		if (i == 0) {
+			d.set_elevator("noop");
+			EXPECT_EQ(cic->key, nullptr);
+			d.set_elevator("cfq");
+		}
+	}
+	a.exit();
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
