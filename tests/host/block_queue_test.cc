@@ -802,6 +802,37 @@ TEST_F(BlockQueue, EmptyBarrierWithNothingInFlightCompletesAtOnce)
 	EXPECT_EQ(d.q->ordseq, 0u);
 }
 
+// A cache flush is an empty barrier: refused by a device that cannot
+// order writes, carried out as a flush where it can, and a failed flush
+// is reported as an I/O error.
+TEST_F(BlockQueue, CacheFlushResults)
+{
+	static const struct {
+		const char *what;
+		unsigned mode;
+		int flush_error;
+		int ret;
+		size_t flushes;
+	} cases[] = {
+		{"no ordering", QUEUE_ORDERED_NONE, 0, -EOPNOTSUPP, 0},
+		{"drain with flushes", QUEUE_ORDERED_DRAIN_FLUSH, 0, 0, 1},
+		{"failed flush", QUEUE_ORDERED_DRAIN_FLUSH, -EIO, -EIO, 1},
+		{"drain only", QUEUE_ORDERED_DRAIN, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		sim_disk d(100000, "noop");
+		ASSERT_EQ(blk_queue_ordered(d.q, c.mode, sim_prepare_flush), 0) << c.what;
+		d.error_for = [&](request *rq) { return rq == &d.q->pre_flush_rq ? c.flush_error : 0; };
+		sector_t where = 1;
+		EXPECT_EQ(blkdev_issue_flush(&d.whole, &where), c.ret) << c.what;
+		EXPECT_EQ(where, 0u) << c.what;
+		EXPECT_EQ(d.dispatched_rqs.size(), c.flushes) << c.what;
+		EXPECT_EQ(d.q->ordseq, 0u) << c.what;
+	}
+	bdev nodisk{};
+	EXPECT_EQ(blkdev_issue_flush(&nodisk, nullptr), -ENXIO);
+}
+
 TEST_F(BlockQueue, DiscardIsIssuedInChunks)
 {
 	sim_disk d(1ULL << 25, "noop");
