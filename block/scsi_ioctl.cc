@@ -350,7 +350,9 @@ extern "C" int scsi_cmd_ioctl(blkdev_queue *q, gendisk *disk, unsigned mode, uns
 		break;
 	}
 	case SG_GET_TIMEOUT:
-		err = (int)jiffies_to_clock_t(q->sg_timeout);
+		// The inverse of SG_SET_TIMEOUT's conversion: a value set reads
+		// back as it was, which the measured tick length would not give.
+		err = (int)(q->sg_timeout / (clock_t_to_jiffies(1) ? clock_t_to_jiffies(1) : 1));
 		break;
 	case SG_GET_RESERVED_SIZE: {
 		unsigned long max = (unsigned long)queue_max_sectors(q) << 9;

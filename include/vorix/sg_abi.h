@@ -121,6 +121,14 @@ SG_ABI_ASSERT(sizeof(sg_req_info) == 24);
 #define SG_GET_KEEP_ORPHAN 0x2288
 #define SG_GET_ACCESS_COUNT 0x2289
 #define SCSI_IOCTL_SEND_COMMAND 1
+// Its record: on input the command bytes then inlen bytes of data; on
+// output outlen bytes of data, or the sense bytes.
+typedef struct scsi_ioctl_command {
+	uint32_t inlen;
+	uint32_t outlen;
+	uint8_t data[];
+} scsi_ioctl_command;
+SG_ABI_ASSERT(__builtin_offsetof(scsi_ioctl_command, data) == 8);
 #define SCSI_IOCTL_TEST_UNIT_READY 2
 #define SCSI_IOCTL_BENCHMARK_COMMAND 3
 #define SCSI_IOCTL_SYNC 4
