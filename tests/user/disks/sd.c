@@ -327,6 +327,44 @@ static void settings(void)
 	vt_result("SG_IO vector cut to the data length", r == 0 && h.status == 0 && h.iovec_count == 2 &&
 		  check_sectors(pages, 2048, 9) && pages[4608] == 0xee && pages[8192] == 0xee, "ret %ld count %d",
 		  r, h.iovec_count);
+
+	// The CD-ROM packet record through SG_IO: status and residue written
+	// back into it, a check condition an I/O error, a bad direction refused.
+	static const struct {
+		const char *name;
+		unsigned char cmd[12];
+		unsigned char dir;
+		unsigned len;
+		long ret;
+		int stat;
+	} pkts[] = {
+		{"packet inquiry", {0x12, 0, 0, 0, 96, 0}, 2, 96, 0, 0},
+		{"packet read(10)", {0x28, 0, 0, 0, 0x08, 0x00, 0, 0, 2, 0}, 2, 1024, 0, 0},
+		{"packet check condition", {0x02}, 3, 0, -EIO, -EIO},
+		{"packet bad direction", {0x12, 0, 0, 0, 96, 0}, 7, 96, -EINVAL, 0x5a5a},
+	};
+	for (unsigned i = 0; i < sizeof(pkts) / sizeof(pkts[0]); i++) {
+		cdrom_generic_command cgc;
+		unsigned char psense[64];
+		memset(&cgc, 0, sizeof(cgc));
+		memset(dbuf, 0, 4096);
+		memcpy(cgc.cmd, pkts[i].cmd, sizeof(cgc.cmd));
+		cgc.buffer = (uintptr_t)dbuf;
+		cgc.buflen = pkts[i].len;
+		cgc.sense = (uintptr_t)psense;
+		cgc.data_direction = pkts[i].dir;
+		cgc.timeout = 2000;
+		cgc.stat = 0x5a5a;
+		r = sys_ioctl(fd, CDROM_SEND_PACKET, &cgc);
+		int ok = r == pkts[i].ret && cgc.stat == pkts[i].stat && (r == -EINVAL || cgc.buflen == 0);
+		if (ok && i == 0)
+			ok = !memcmp(dbuf + 8, "ATA     ", 8);
+		if (ok && i == 1)
+			ok = check_sectors(dbuf, 2048, 2);
+		if (ok && i == 2)
+			ok = (psense[2] & 0xf) == 5;
+		vt_result(pkts[i].name, ok, "ret %ld stat %d buflen %u", r, cgc.stat, cgc.buflen);
+	}
 	vt_syscall1(__NR_close, fd);
 }
 
