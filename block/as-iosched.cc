@@ -876,6 +876,7 @@ static constinit elevator_type iosched_as = {
 	},
 	.elevator_attrs = as_attrs,
 	.elevator_name = "anticipatory",
+	.elevator_owner = THIS_MODULE,
 };
 
 int as_init(void)

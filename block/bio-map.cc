@@ -256,7 +256,8 @@ int bio_uncopy_user(bio *b)
 	return ret;
 }
 
-int blk_rq_map_user_iov(blkdev_queue *q, request *rq, sg_iovec *iov, int iov_count, unsigned int len, gfp_t gfp_mask)
+int blk_rq_map_user_iov(blkdev_queue *q, request *rq, rq_map_data *map_data, sg_iovec *iov, int iov_count,
+			unsigned int len, gfp_t gfp_mask)
 {
 	bool unaligned = false;
 	if (!iov || iov_count <= 0)
@@ -269,8 +270,9 @@ int blk_rq_map_user_iov(blkdev_queue *q, request *rq, sg_iovec *iov, int iov_cou
 	}
 	if (len & q->dma_pad_mask)
 		unaligned = true;
-	bio *b = unaligned ? bio_copy_user_iov(q, nullptr, iov, iov_count, rq_data_dir(rq) == READ, gfp_mask)
-			   : bio_map_user_iov(q, nullptr, iov, iov_count, rq_data_dir(rq) == READ, gfp_mask);
+	const int reading = rq_data_dir(rq) == READ;
+	bio *b = unaligned || map_data ? bio_copy_user_iov(q, map_data, iov, iov_count, reading, gfp_mask)
+				       : bio_map_user_iov(q, nullptr, iov, iov_count, reading, gfp_mask);
 	if (IS_ERR(b))
 		return PTR_ERR(b);
 	if (b->size != len) {
@@ -286,6 +288,8 @@ int blk_rq_map_user_iov(blkdev_queue *q, request *rq, sg_iovec *iov, int iov_cou
 	}
 	if (!bio_flagged(b, BIO_USER_MAPPED))
 		rq->cmd_flags |= REQ_COPY_USER;
+	// blk_rq_unmap_user finds the caller's pages behind a bounced bio.
+	blk_queue_bounce(q, &b);
 	bio_get(b);
 	blk_rq_bio_prep(q, rq, b);
 	rq->buffer = nullptr;

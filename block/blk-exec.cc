@@ -64,6 +64,11 @@ int blk_rq_map_kern(blkdev_queue *q, request *rq, void *kbuf, unsigned int len, 
 		bio_put(b);
 		return ret;
 	}
+	// A device that cannot reach the buffer's pages gets copies it can.
+	if (rq->bio == b) {
+		blk_queue_bounce(q, &rq->bio);
+		rq->bio_tail = rq->bio;
+	}
 	rq->buffer = nullptr;
 	return 0;
 }
@@ -71,12 +76,18 @@ int blk_rq_map_kern(blkdev_queue *q, request *rq, void *kbuf, unsigned int len, 
 void blk_execute_rq_nowait(blkdev_queue *q, gendisk *bd_disk, request *rq, int at_head, rq_end_io_fn_t *done)
 {
 	int where = at_head ? ELEVATOR_INSERT_FRONT : ELEVATOR_INSERT_BACK;
+	// Read before the request is queued: it may be done and gone at once.
+	const bool resume = rq->cmd_type == REQ_TYPE_PM_RESUME;
 	WARN_ON_AT(irqs_disabled(), "block/blk-exec", __LINE__);
 	rq->rq_disk = bd_disk;
 	rq->end_io = done;
 	spin_lock_irq(q->queue_lock);
 	__elv_add_request(q, rq, where, 1);
 	__generic_unplug_device(q);
+	// The queue is stopped while the device resumes: only a direct call
+	// gets the resume request to the driver.
+	if (resume)
+		q->request_fn(q);
 	spin_unlock_irq(q->queue_lock);
 }
 

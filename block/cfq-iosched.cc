@@ -10,7 +10,9 @@
 #include "vorix/iocontext.h"
 #include "vorix/ioprio.h"
 #include "vorix/jiffies.h"
+#include "vorix/module.h"
 #include "vorix/printk.h"
+#include "vorix/rculist.h"
 #include "vorix/rcupdate.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
@@ -1120,19 +1122,26 @@ static cfq_io_context *cfq_cic_lookup(cfq_data *cfqd, io_context *ioc)
 		rcu_read_unlock();
 		return cic;
 	}
-	for (hlist_node *n = ioc->cfq_list.first; n; n = n->next) {
+	rcu_read_unlock();
+	cfq_io_context *found = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&ioc->lock, flags);
+	for (hlist_node *n = ioc->cfq_list.first, *next; n; n = next) {
+		next = n->next;
 		cic = hlist_entry(n, cfq_io_context, cic_list);
 		if (cic->key == cfqd) {
-			unsigned long flags;
-			spin_lock_irqsave(&ioc->lock, flags);
+			found = cic;
 			ioc->cfq_hint = cic;
-			spin_unlock_irqrestore(&ioc->lock, flags);
-			rcu_read_unlock();
-			return cic;
+		} else if (!cic->key && cic->dead_key) {
+			// Its instance has gone: nothing looks for it any more.
+			hlist_del_rcu(&cic->cic_list);
+			if (ioc->cfq_hint == cic)
+				ioc->cfq_hint = nullptr;
+			call_rcu(&cic->rcu_head, cfq_cic_free_rcu);
 		}
 	}
-	rcu_read_unlock();
-	return nullptr;
+	spin_unlock_irqrestore(&ioc->lock, flags);
+	return found;
 }
 
 // -EEXIST when another task of the context linked one first.
@@ -1682,6 +1691,7 @@ static constinit elevator_type iosched_cfq = {
 	},
 	.elevator_attrs = cfq_attrs,
 	.elevator_name = "cfq",
+	.elevator_owner = THIS_MODULE,
 };
 
 int cfq_init(void)

@@ -276,6 +276,7 @@ static constinit elevator_type iosched_deadline = {
 	},
 	.elevator_attrs = deadline_attrs,
 	.elevator_name = "deadline",
+	.elevator_owner = THIS_MODULE,
 };
 
 int deadline_init(void)

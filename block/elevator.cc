@@ -9,7 +9,9 @@
 #include "vorix/init.h"
 #include "vorix/iocontext.h"
 #include "vorix/kmod.h"
+#include "vorix/module.h"
 #include "vorix/printk.h"
+#include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -76,7 +78,7 @@ elevator_type *elevator_find(const char *name)
 	return nullptr;
 }
 
-static void elevator_put(elevator_type *) {}
+static void elevator_put(elevator_type *e) { module_put(e->elevator_owner); }
 
 elevator_type *elevator_get(const char *name)
 {
@@ -93,6 +95,9 @@ elevator_type *elevator_get(const char *name)
 		spin_lock(&elv_list_lock);
 		e = elevator_find(name);
 	}
+	// A scheduler whose module is on its way out is no longer there.
+	if (e && !try_module_get(e->elevator_owner))
+		e = nullptr;
 	spin_unlock(&elv_list_lock);
 	return e;
 }
@@ -124,7 +129,18 @@ void elv_register(elevator_type *e)
 
 void elv_unregister(elevator_type *e)
 {
-	// Per-task scheduler data is trimmed by the scheduler's own exit.
+	// Per-task data of the scheduler must go before its code does.
+	if (e->ops.trim) {
+		task_struct *g, *p;
+		read_lock(&tasklist_lock);
+		do_each_thread(g, p) {
+			task_lock(p);
+			if (p->io_context)
+				e->ops.trim(p->io_context);
+			task_unlock(p);
+		} while_each_thread(g, p);
+		read_unlock(&tasklist_lock);
+	}
 	spin_lock(&elv_list_lock);
 	list_del_init(&e->list);
 	spin_unlock(&elv_list_lock);
@@ -163,8 +179,10 @@ static kobj_type elv_ktype = {
 static elevator_queue *elevator_alloc(blkdev_queue *q, elevator_type *e)
 {
 	elevator_queue *eq = (elevator_queue *)kzalloc(sizeof(*eq), GFP_KERNEL);
-	if (unlikely(!eq))
+	if (unlikely(!eq)) {
+		elevator_put(e);
 		return nullptr;
+	}
 	eq->ops = &e->ops;
 	eq->elevator_type = e;
 	kobject_init(&eq->kobj, &elv_ktype);

@@ -78,6 +78,7 @@ static constinit elevator_type elevator_noop = {
 		.exit_queue = noop_exit_queue,
 	},
 	.elevator_name = "noop",
+	.elevator_owner = THIS_MODULE,
 };
 
 int noop_init(void)

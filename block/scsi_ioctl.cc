@@ -141,7 +141,7 @@ static int sg_io(blkdev_queue *q, gendisk *disk, sg_io_hdr *hdr, unsigned mode)
 			else
 				len = (unsigned int)sum;
 			hdr->iovec_count = (u16)count;
-			ret = blk_rq_map_user_iov(q, rq, iov, (int)count, len, GFP_KERNEL);
+			ret = blk_rq_map_user_iov(q, rq, nullptr, iov, (int)count, len, GFP_KERNEL);
 			kfree(iov);
 		} else {
 			ret = blk_rq_map_user(q, rq, nullptr, (void *)(uintptr_t)hdr->dxferp, len, GFP_KERNEL);
@@ -350,7 +350,9 @@ extern "C" int scsi_cmd_ioctl(blkdev_queue *q, gendisk *disk, unsigned mode, uns
 		break;
 	}
 	case SG_GET_TIMEOUT:
-		err = (int)jiffies_to_clock_t(q->sg_timeout);
+		// The inverse of SG_SET_TIMEOUT's conversion: a value set reads
+		// back as it was, which the measured tick length would not give.
+		err = (int)(q->sg_timeout / (clock_t_to_jiffies(1) ? clock_t_to_jiffies(1) : 1));
 		break;
 	case SG_GET_RESERVED_SIZE: {
 		unsigned long max = (unsigned long)queue_max_sectors(q) << 9;

@@ -75,6 +75,7 @@ typedef enum blk_eh_timer_return(rq_timed_out_fn_t)(request *rq);
 enum rq_cmd_type_bits {
 	REQ_TYPE_FS = 1,
 	REQ_TYPE_BLOCK_PC = 2,
+	REQ_TYPE_PM_RESUME = 5,	/* run even on a stopped queue */
 	REQ_TYPE_SPECIAL = 7,
 	REQ_TYPE_LINUX_BLOCK = 8,	/* block-layer-internal commands */
 };
@@ -585,8 +586,8 @@ void blk_execute_rq_nowait(blkdev_queue *q, gendisk *bd_disk, request *rq, int a
 [[nodiscard]] int blk_execute_rq(blkdev_queue *q, gendisk *bd_disk, request *rq, int at_head);
 [[nodiscard]] int blk_rq_map_user(blkdev_queue *q, request *rq, rq_map_data *map_data, void *ubuf,
 				  unsigned long len, gfp_t gfp_mask);
-[[nodiscard]] int blk_rq_map_user_iov(blkdev_queue *q, request *rq, sg_iovec *iov, int iov_count,
-				      unsigned int len, gfp_t gfp_mask);
+[[nodiscard]] int blk_rq_map_user_iov(blkdev_queue *q, request *rq, rq_map_data *map_data, sg_iovec *iov,
+				      int iov_count, unsigned int len, gfp_t gfp_mask);
 // Given the request's first bio as saved before completion.
 int blk_rq_unmap_user(bio *b);
 [[nodiscard]] int blk_rq_map_kern(blkdev_queue *q, request *rq, void *kbuf, unsigned int len,

@@ -11,32 +11,8 @@ struct bdev;
 struct blkdev_queue;
 struct gendisk;
 
-#define SG_SET_TIMEOUT 0x2201
-#define SG_GET_TIMEOUT 0x2202
-#define SG_EMULATED_HOST 0x2203
-#define CDROMEJECT 0x5309
-#define CDROMCLOSETRAY 0x5319
-#define CDROM_GET_CAPABILITY 0x5331
-#define CDROM_SEND_PACKET 0x5393
-
 #define SCSI_REMOVAL_PREVENT 1
 #define SCSI_REMOVAL_ALLOW 0
-
-// The CD-ROM packet record.
-struct cdrom_generic_command {
-	u8 cmd[12];
-	u64 buffer;
-	u32 buflen;
-	s32 stat;
-	u64 sense;
-	u8 data_direction;
-	s32 quiet;
-	s32 timeout;
-	u64 reserved;
-};
-static_assert(sizeof(cdrom_generic_command) == 64);
-static_assert(__builtin_offsetof(cdrom_generic_command, data_direction) == 40);
-static_assert(__builtin_offsetof(cdrom_generic_command, timeout) == 48);
 
 __BEGIN_C
 [[nodiscard]] int scsi_ioctl(scsi_device *sdev, int cmd, void *arg);

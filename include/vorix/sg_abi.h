@@ -120,7 +120,35 @@ SG_ABI_ASSERT(sizeof(sg_req_info) == 24);
 #define SG_SET_KEEP_ORPHAN 0x2287
 #define SG_GET_KEEP_ORPHAN 0x2288
 #define SG_GET_ACCESS_COUNT 0x2289
+#define CDROMEJECT 0x5309
+#define CDROMCLOSETRAY 0x5319
+#define CDROM_GET_CAPABILITY 0x5331
+#define CDROM_SEND_PACKET 0x5393
+// The CD-ROM packet record (data_direction: 0 unknown, 1 write, 2 read,
+// 3 none; timeout in clock ticks).
+typedef struct cdrom_generic_command {
+	uint8_t cmd[12];
+	uint64_t buffer;
+	uint32_t buflen;
+	int32_t stat;
+	uint64_t sense;
+	uint8_t data_direction;
+	int32_t quiet;
+	int32_t timeout;
+	uint64_t reserved;
+} cdrom_generic_command;
+SG_ABI_ASSERT(sizeof(cdrom_generic_command) == 64);
+SG_ABI_ASSERT(__builtin_offsetof(cdrom_generic_command, data_direction) == 40);
+SG_ABI_ASSERT(__builtin_offsetof(cdrom_generic_command, timeout) == 48);
 #define SCSI_IOCTL_SEND_COMMAND 1
+// Its record: on input the command bytes then inlen bytes of data; on
+// output outlen bytes of data, or the sense bytes.
+typedef struct scsi_ioctl_command {
+	uint32_t inlen;
+	uint32_t outlen;
+	uint8_t data[];
+} scsi_ioctl_command;
+SG_ABI_ASSERT(__builtin_offsetof(scsi_ioctl_command, data) == 8);
 #define SCSI_IOCTL_TEST_UNIT_READY 2
 #define SCSI_IOCTL_BENCHMARK_COMMAND 3
 #define SCSI_IOCTL_SYNC 4

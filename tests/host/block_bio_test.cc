@@ -417,7 +417,7 @@ TEST_F(BlockBio, UserMappingAndCopying)
 		char *buf = page_mem(200) + c.offset;
 		memset(page_mem(200), 0, 4 * 4096);
 		sg_iovec iov = {buf, c.len};
-		int ret = blk_rq_map_user_iov(d.q, rq, &iov, 1, c.len, GFP_KERNEL);
+		int ret = blk_rq_map_user_iov(d.q, rq, nullptr, &iov, 1, c.len, GFP_KERNEL);
 		EXPECT_EQ(ret, c.ret) << c.what;
 		if (ret) {
 			blk_put_request(rq);
@@ -551,6 +551,20 @@ TEST_F(BlockBio, UserBufferThroughReservedPages)
 	blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
 	EXPECT_EQ(blk_rq_unmap_user(first), 0);
 	EXPECT_EQ(ubuf[0], 0);
+
+	// An aligned vector goes through the reserve too, never in place.
+	md = {reserve, 1, 2, 0, 0};
+	memset(page_mem(300), 0, 4096);
+	sg_iovec iov = {ubuf + 4096, 4096};
+	rq = blk_get_request(d.q, WRITE, GFP_KERNEL);
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	ASSERT_EQ(blk_rq_map_user_iov(d.q, rq, &md, &iov, 1, 4096, GFP_KERNEL), 0);
+	EXPECT_TRUE(rq->cmd_flags & REQ_COPY_USER);
+	EXPECT_EQ(rq->bio->vecs[0].bv_page, &pages[300]);
+	EXPECT_EQ(page_mem(300)[0], 2);
+	first = rq->bio;
+	blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
+	EXPECT_EQ(blk_rq_unmap_user(first), 0);
 }
 
 // A driver's request from a bio chain, unqueued; a stacking driver's clone

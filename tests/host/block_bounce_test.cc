@@ -87,4 +87,47 @@ TEST_F(BlockBounce, WriteReadAndPassThrough)
 	EXPECT_TRUE(low.done);
 }
 
+// Pass-through requests: a kernel buffer and a user vector in pages the
+// device cannot reach go to it in pool pages, and a read's data reaches
+// the caller's page when the vector is unmapped.
+TEST_F(BlockBounce, PassThroughBuffersAreBounced)
+{
+	sim_disk d(1000);
+	d.mode = sim_disk::HOLD;
+	blk_queue_bounce_limit(d.q, 0xffffff);
+	host_log_take();
+	memset(page_mem(0), 'k', 4096);
+	request *rq = blk_get_request(d.q, WRITE, GFP_KERNEL);
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	ASSERT_EQ(blk_rq_map_kern(d.q, rq, page_mem(0), 4096, GFP_KERNEL), 0);
+	EXPECT_EQ(rq->bio, rq->bio_tail);
+	blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
+	ASSERT_EQ(d.held.size(), 1u);
+	bio *seen = d.held[0]->bio;
+	EXPECT_TRUE(bio_flagged(seen, BIO_BOUNCED));
+	EXPECT_LE(page_to_pfn(seen->vecs[0].bv_page), 0xfffUL);
+	EXPECT_EQ(memcmp(page_address(seen->vecs[0].bv_page), page_mem(0), 4096), 0);
+	d.complete_held();
+	EXPECT_EQ(nr_bounce, 0);
+
+	memset(page_mem(1), 0, 4096);
+	rq = blk_get_request(d.q, READ, GFP_KERNEL);
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	sg_iovec iov = {page_mem(1), 4096};
+	ASSERT_EQ(blk_rq_map_user_iov(d.q, rq, nullptr, &iov, 1, 4096, GFP_KERNEL), 0);
+	bio *first = rq->bio;
+	blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
+	ASSERT_EQ(d.held.size(), 1u);
+	seen = d.held[0]->bio;
+	ASSERT_TRUE(bio_flagged(seen, BIO_BOUNCED));
+	memset(page_address(seen->vecs[0].bv_page), 'u', 4096);
+	set_bit(BIO_UPTODATE, &seen->flags);
+	d.complete_held();
+	EXPECT_EQ(blk_rq_unmap_user(first), 0);
+	EXPECT_EQ(page_mem(1)[0], 'u');
+	EXPECT_EQ(page_mem(1)[4095], 'u');
+	EXPECT_EQ(nr_bounce, 0);
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
+
 } // namespace

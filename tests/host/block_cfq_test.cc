@@ -403,3 +403,70 @@ TEST_F(BlockCfq, ExitRacingTeardown)
 	a.exit();
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 }
+
+// A process outlives a cfq instance of its disk: its context for that
+// instance goes at its first request to the next one, not at its exit.
+TEST_F(BlockCfq, ContextOfAGoneInstanceIsFreedAtTheNextLookup)
+{
+	sim_disk d(1000000, "cfq");
+	process a;
+	auto contexts = [&] {
+		int n = 0;
+		for (hlist_node *p = a.ioc->cfq_list.first; p; p = p->next)
+			n++;
+		return n;
+	};
+	bio_result r[2];
+	for (int i = 0; i < 2; i++) {
+		a.enter();
+		submit(d, 4000 + 1000 * i, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[i]);
+		a.leave();
+		drain(d);
+		EXPECT_EQ(r[i].calls, 1);
+		EXPECT_EQ(contexts(), 1) << i;
+		auto *cic = hlist_entry(a.ioc->cfq_list.first, cfq_io_context, cic_list);
+		EXPECT_EQ(cic->key, d.q->elevator->elevator_data) << i;
+		if (i == 0) {
+			d.set_elevator("noop");
+			EXPECT_EQ(cic->key, nullptr);
+			d.set_elevator("cfq");
+		}
+	}
+	a.exit();
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
+
+// Asynchronous queues share the disk by priority: with another queue busy,
+// a best-effort level-4 queue dispatches 2 x slice_async_rq x (8 - 4) = 16
+// requests in its slice, then the level-0 queue gets its turn.
+TEST_F(BlockCfq, AsyncQuotaPerSliceByLevel)
+{
+	sim_disk d(100000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	d.max_take = 0;
+	process a, b;
+	std::vector<bio_result> ra(40), rb(40);
+	for (int i = 0; i < 40; i++) {
+		a.enter();
+		a.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 4);
+		submit(d, 1000 * i, 4096, WRITE, i % 64, &ra[i]);
+		b.enter();
+		b.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 0);
+		submit(d, 50000000 + 1000 * i, 4096, WRITE, i % 64, &rb[i]);
+	}
+	b.leave();
+	EXPECT_TRUE(d.dispatched.empty());
+	d.max_take = ~0u;
+	d.mode = sim_disk::COMPLETE_NOW;
+	blk_run_queue(d.q);
+	drain(d);
+	ASSERT_EQ(d.dispatched.size(), 80u);
+	size_t first_b = 0;
+	while (first_b < d.dispatched.size() && d.dispatched[first_b].first < 50000000)
+		first_b++;
+	EXPECT_EQ(first_b, 16u);
+	for (int i = 0; i < 40; i++)
+		EXPECT_EQ(ra[i].calls + rb[i].calls, 2) << i;
+	a.exit();
+	b.exit();
+}

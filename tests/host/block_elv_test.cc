@@ -52,6 +52,57 @@ TEST_F(BlockElv, RegistryAndDefault)
 	blk_put_queue(bio_based);
 }
 
+// A scheduler from a module: every queue using it holds the module, a
+// module on its way out offers its scheduler to no queue, and removing
+// the scheduler first frees what it kept in every task's I/O context.
+TEST_F(BlockElv, SchedulerModuleIsPinnedAndItsTaskDataTrimmed)
+{
+	static module mod;
+	static elevator_type fake;
+	static std::vector<io_context *> trimmed;
+	mod = module{};
+	fake = elevator_type{};
+	trimmed.clear();
+	fake.ops = elevator_find("noop")->ops;
+	fake.ops.trim = [](io_context *ioc) { trimmed.push_back(ioc); };
+	strcpy(fake.elevator_name, "modio");
+	fake.elevator_owner = &mod;
+	elv_register(&fake);
+	{
+		sim_disk d(100000, "noop");
+		EXPECT_EQ(elv_iosched_store(d.q, "modio\n", 6), 6);
+		EXPECT_STREQ(d.q->elevator->elevator_type->elevator_name, "modio");
+		EXPECT_EQ(module_refs[&mod], 1);
+		EXPECT_EQ(elv_iosched_store(d.q, "modio", 5), 5);	/* the same: no second reference */
+		EXPECT_EQ(module_refs[&mod], 1);
+		bio_result r;
+		submit(d, 8, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r);
+		drain(d);
+		EXPECT_EQ(r.calls, 1);
+		EXPECT_EQ(elv_iosched_store(d.q, "noop", 4), 4);
+		EXPECT_EQ(module_refs[&mod], 0);
+		mod.state = MODULE_STATE_GOING;
+		EXPECT_EQ(elv_iosched_store(d.q, "modio", 5), -EINVAL);
+		EXPECT_NE(host_log_take().find("elevator: type modio not found\n"), std::string::npos);
+		EXPECT_STREQ(d.q->elevator->elevator_type->elevator_name, "noop");
+		EXPECT_EQ(module_refs[&mod], 0);
+	}
+	// Two tasks besides the first, one with an I/O context.
+	list_head saved_tasks = init_task.tasks;
+	task_struct t1{}, t2{};
+	io_context ioc{};
+	INIT_LIST_HEAD(&init_task.tasks);
+	for (task_struct *t : {&t1, &t2}) {
+		list_add_tail(&t->tasks, &init_task.tasks);
+		INIT_LIST_HEAD(&t->thread_group);
+	}
+	t2.io_context = &ioc;
+	elv_unregister(&fake);
+	init_task.tasks = saved_tasks;
+	EXPECT_EQ(trimmed, std::vector<io_context *>{&ioc});
+	EXPECT_EQ(elevator_find("modio"), nullptr);
+}
+
 // Sequential bios merge front and back into one request with each elevator.
 TEST_F(BlockElv, MergePaths)
 {
@@ -427,4 +478,108 @@ TEST_F(BlockElv, AnticipatoryWithoutAnticipation)
 	drain(d);
 	for (auto &x : r)
 		EXPECT_EQ(x.calls, 1);
+}
+
+namespace {
+elv_fs_entry *as_attr(sim_disk &d, const char *name)
+{
+	for (elv_fs_entry *a = d.q->elevator->elevator_type->elevator_attrs; a->attr.name; a++)
+		if (!strcmp(a->attr.name, name))
+			return a;
+	return nullptr;
+}
+} // namespace
+
+// Without anticipation, of two reads around the head the nearer goes
+// first, a seek backwards counting double and one far behind last.
+TEST_F(BlockElv, AnticipatoryChoosesByDistanceBackwardsDouble)
+{
+	static const struct {
+		const char *what;
+		sector_t behind, ahead;
+		bool ahead_first;
+	} cases[] = {
+		{"2000 behind, 3000 ahead", 2000, 3000, true},
+		{"1000 behind, 3000 ahead", 1000, 3000, false},
+		{"2 Mi behind, 900000 ahead", 2 * 1024 * 1024, 900000, true},
+	};
+	for (auto &c : cases) {
+		for (bool ahead_queued_first : {false, true}) {
+			sim_disk d(1ULL << 24, "anticipatory");
+			(void)elv_attr_store(d.q->elevator, as_attr(d, "antic_expire"), "0", 1);
+			const sector_t head = 4 * 1024 * 1024;
+			bio_result r[3];
+			submit(d, head - 8, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+			const sector_t at[2] = {head - c.behind, head + c.ahead};
+			for (int i = 0; i < 2; i++)
+				submit(d, at[i ^ ahead_queued_first], 4096, READ, 1 + i, &r[1 + i]);
+			generic_unplug_device(d.q);
+			drain(d);
+			ASSERT_EQ(d.dispatched.size(), 3u) << c.what;
+			EXPECT_EQ(d.dispatched[1].first, c.ahead_first ? head + c.ahead : head - c.behind)
+				<< c.what << (ahead_queued_first ? ", ahead queued first" : "");
+		}
+	}
+}
+
+// After a read completes the disk idles for its process when that process
+// thinks quickly: another process's far read waits, its own next read or
+// a close read of another process goes at once; a slow thinker is not
+// waited for.
+TEST_F(BlockElv, AnticipatoryWaitsForAQuickThinker)
+{
+	static const struct {
+		const char *what;
+		unsigned long gap;	/* jiffies between the first process's reads */
+		bool far_now;		/* the far read is dispatched at once */
+		int last;		/* 0 none, 1 the first process, 2 a third one */
+		sector_t last_at;	/* its offset from the first process's last read */
+		bool last_now;
+	} cases[] = {
+		{"slow thinker", 30, true, 0, 0, false},
+		{"its own next read", 0, false, 1, 8, true},
+		{"its own far read", 0, false, 1, 600000, true},
+		{"close read of another process", 0, false, 2, 4000, true},
+		{"far read of another process", 0, false, 2, 600000, false},
+	};
+	io_context *saved = current->io_context;
+	for (auto &c : cases) {
+		sim_disk d(1ULL << 24, "anticipatory");
+		io_context *ioc[3];
+		for (auto &x : ioc)
+			x = alloc_io_context(GFP_KERNEL, -1);
+		const sector_t s = 100000;
+		bio_result r[5];
+		current->io_context = ioc[0];
+		submit(d, s, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+		advance(c.gap);
+		submit(d, s + 8, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+		ASSERT_EQ(d.dispatched.size(), 2u) << c.what;
+		current->io_context = ioc[1];
+		submit(d, s + 5000000, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r[2]);
+		run_work();
+		EXPECT_EQ(d.dispatched.size(), c.far_now ? 3u : 2u) << c.what;
+		if (c.last) {
+			size_t before = d.dispatched.size();
+			current->io_context = ioc[c.last == 1 ? 0 : 2];
+			submit(d, s + 8 + c.last_at, 4096, READ | (1 << BIO_RW_UNPLUG), 3, &r[3]);
+			run_work();
+			if (c.last_now) {
+				ASSERT_GT(d.dispatched.size(), before) << c.what;
+				EXPECT_EQ(d.dispatched[before].first, s + 8 + c.last_at) << c.what;
+			} else {
+				EXPECT_EQ(d.dispatched.size(), before) << c.what;
+			}
+		}
+		current->io_context = nullptr;
+		advance(10);
+		drain(d);
+		for (int i = 0; i < (c.last ? 4 : 3); i++)
+			EXPECT_EQ(r[i].calls, 1) << c.what << " " << i;
+		for (auto &x : ioc) {
+			current->io_context = x;
+			exit_io_context(current);
+		}
+	}
+	current->io_context = saved;
 }

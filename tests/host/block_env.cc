@@ -29,6 +29,7 @@ std::vector<cross_call> cross_calls;
 int block_softirq_raised;
 std::function<void()> on_sleep;
 int sleeps;
+std::map<module *, int> module_refs;
 std::function<void()> on_grace_period;
 int grace_periods;
 
@@ -453,6 +454,23 @@ void io_schedule(void)
 }
 void task_lock(task_struct *) {}
 void task_unlock(task_struct *) {}
+rwlock_t tasklist_lock = __RAW_RW_LOCK_UNLOCKED;
+// Module references as the module loader keeps them: refused once the
+// module is going.
+int try_module_get(module *mod)
+{
+	if (!mod)
+		return 1;
+	if (mod->state == MODULE_STATE_GOING)
+		return 0;
+	blk_env::module_refs[mod]++;
+	return 1;
+}
+void module_put(module *mod)
+{
+	if (mod)
+		blk_env::module_refs[mod]--;
+}
 }
 
 extern "C" zonelist *node_zonelist(int, gfp_t) { return nullptr; }

@@ -4,6 +4,7 @@
 // BLOCK softirq and cross calls recorded per processor, and a driver whose
 // request function takes requests and completes them now or later.
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 #include "vorix/bio.h"
@@ -15,6 +16,7 @@
 #include "vorix/blk-iopoll.h"
 #include "vorix/mm.h"
 #include "vorix/mm_types.h"
+#include "vorix/module.h"
 
 namespace blk_env {
 
@@ -55,6 +57,9 @@ extern int sleeps;
 // What readers finish while synchronize_rcu waits for a grace period.
 extern std::function<void()> on_grace_period;
 extern int grace_periods;
+
+// References taken on each module by try_module_get and not yet put.
+extern std::map<module *, int> module_refs;
 
 void reset();
 void register_elevators();

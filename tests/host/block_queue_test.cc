@@ -182,6 +182,35 @@ TEST_F(BlockQueue, PlugStopAndUnplugTimer)
 		EXPECT_EQ(r.error, 0);
 }
 
+// A device resuming keeps its queue stopped: the resume request reaches
+// the driver all the same, a pass-through request waits for the restart.
+TEST_F(BlockQueue, ResumeRequestReachesAStoppedQueue)
+{
+	sim_disk d(1000);
+	d.mode = sim_disk::HOLD;
+	spin_lock_irq(d.q->queue_lock);
+	blk_stop_queue(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	static const struct {
+		int type;
+		size_t held;
+	} cases[] = {{REQ_TYPE_PM_RESUME, 1}, {REQ_TYPE_BLOCK_PC, 1}};
+	request *sent[2];
+	for (size_t i = 0; i < 2; i++) {
+		sent[i] = blk_get_request(d.q, READ, GFP_KERNEL);
+		sent[i]->cmd_type = cases[i].type;
+		blk_execute_rq_nowait(d.q, &d.disk, sent[i], 0, nullptr);
+		ASSERT_EQ(d.held.size(), cases[i].held) << cases[i].type;
+	}
+	EXPECT_EQ(d.held[0], sent[0]);
+	spin_lock_irq(d.q->queue_lock);
+	blk_start_queue(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	ASSERT_EQ(d.held.size(), 2u);
+	EXPECT_EQ(d.held[1], sent[1]);
+	d.complete_held();
+}
+
 TEST_F(BlockQueue, FourthRequestUnplugsAtOnce)
 {
 	sim_disk d(1000);
@@ -771,6 +800,37 @@ TEST_F(BlockQueue, EmptyBarrierWithNothingInFlightCompletesAtOnce)
 	EXPECT_EQ(er.error, 0);
 	EXPECT_EQ(d.dispatched.size(), 0u);
 	EXPECT_EQ(d.q->ordseq, 0u);
+}
+
+// A cache flush is an empty barrier: refused by a device that cannot
+// order writes, carried out as a flush where it can, and a failed flush
+// is reported as an I/O error.
+TEST_F(BlockQueue, CacheFlushResults)
+{
+	static const struct {
+		const char *what;
+		unsigned mode;
+		int flush_error;
+		int ret;
+		size_t flushes;
+	} cases[] = {
+		{"no ordering", QUEUE_ORDERED_NONE, 0, -EOPNOTSUPP, 0},
+		{"drain with flushes", QUEUE_ORDERED_DRAIN_FLUSH, 0, 0, 1},
+		{"failed flush", QUEUE_ORDERED_DRAIN_FLUSH, -EIO, -EIO, 1},
+		{"drain only", QUEUE_ORDERED_DRAIN, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		sim_disk d(100000, "noop");
+		ASSERT_EQ(blk_queue_ordered(d.q, c.mode, sim_prepare_flush), 0) << c.what;
+		d.error_for = [&](request *rq) { return rq == &d.q->pre_flush_rq ? c.flush_error : 0; };
+		sector_t where = 1;
+		EXPECT_EQ(blkdev_issue_flush(&d.whole, &where), c.ret) << c.what;
+		EXPECT_EQ(where, 0u) << c.what;
+		EXPECT_EQ(d.dispatched_rqs.size(), c.flushes) << c.what;
+		EXPECT_EQ(d.q->ordseq, 0u) << c.what;
+	}
+	bdev nodisk{};
+	EXPECT_EQ(blkdev_issue_flush(&nodisk, nullptr), -ENXIO);
 }
 
 TEST_F(BlockQueue, DiscardIsIssuedInChunks)

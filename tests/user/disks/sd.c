@@ -248,6 +248,126 @@ static void pass_through(void)
 	vt_result("filter without rights", WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %x", st);
 }
 
+// The queue's generic settings, the older send-command record, and an
+// SG_IO vector longer than the data it carries.
+static void settings(void)
+{
+	long fd = sys_open("/dev/sda", O_RDWR);
+	int v = 300;
+	vt_expect_ret("SG_SET_TIMEOUT", sys_ioctl(fd, SG_SET_TIMEOUT, &v), 0);
+	vt_expect_ret("SG_GET_TIMEOUT", sys_ioctl(fd, SG_GET_TIMEOUT, NULL), 300);
+	v = 0;
+	vt_expect_ret("SG_SET_TIMEOUT unset", sys_ioctl(fd, SG_SET_TIMEOUT, &v), 0);
+	v = -1;
+	vt_expect_ret("SG_SET_RESERVED_SIZE negative", sys_ioctl(fd, SG_SET_RESERVED_SIZE, &v), -EINVAL);
+	long max = read_num("/sys/block/sda/queue/max_sectors_kb") * 1024;
+	static const struct {
+		int set, want;
+	} sizes[] = {{0x7fffffff, -1}, {4096, 4096}};
+	for (unsigned i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+		v = sizes[i].set;
+		int got = 0;
+		long r = sys_ioctl(fd, SG_SET_RESERVED_SIZE, &v);
+		long r2 = sys_ioctl(fd, SG_GET_RESERVED_SIZE, &got);
+		int want = sizes[i].want < 0 ? (int)max : sizes[i].want;
+		vt_result("SG reserved size", r == 0 && r2 == 0 && got == want, "set %d: got %d want %d", sizes[i].set,
+			  got, want);
+	}
+	v = 0;
+	vt_result("SG_EMULATED_HOST", sys_ioctl(fd, SG_EMULATED_HOST, &v) == 0 && v == 1, "%d", v);
+
+	static union {
+		scsi_ioctl_command c;
+		unsigned char raw[8 + 4096 + 16];
+	} sic;
+	static const struct {
+		const char *name;
+		unsigned in, out;
+		unsigned char cdb[16];
+		long ret;
+	} cmds[] = {
+		{"send command inquiry", 0, 96, {0x12, 0, 0, 0, 96, 0}, 0},
+		{"send command read(10)", 0, 1024, {0x28, 0, 0, 0, 0x08, 0x00, 0, 0, 2, 0}, 0},
+		{"send command read(16)", 0, 1536, {0x88, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x10, 0, 0, 0, 3, 0, 0}, 0},
+		{"send command check condition", 0, 0, {0x02}, 2},
+		{"send command input of 4097", 4097, 0, {0x00}, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(cmds) / sizeof(cmds[0]); i++) {
+		memset(&sic, 0, sizeof(sic));
+		sic.c.inlen = cmds[i].in;
+		sic.c.outlen = cmds[i].out;
+		memcpy(sic.c.data, cmds[i].cdb, sizeof(cmds[i].cdb));
+		long r = sys_ioctl(fd, SCSI_IOCTL_SEND_COMMAND, &sic);
+		int ok = r == cmds[i].ret;
+		if (ok && i == 0)
+			ok = !memcmp(sic.c.data + 8, "ATA     ", 8);
+		if (ok && i == 1)
+			ok = check_sectors(sic.c.data, 2048, 2);
+		if (ok && i == 2)
+			ok = check_sectors(sic.c.data, 2064, 3);
+		if (ok && i == 3)
+			ok = (sic.c.data[2] & 0xf) == 5;
+		vt_result(cmds[i].name, ok, "ret %ld", r);
+	}
+
+	// Three vectors of a page for 4608 bytes: cut to two, the second short.
+	static unsigned char pages[3 * 4096] __attribute__((aligned(4096)));
+	memset(pages, 0xee, sizeof(pages));
+	sg_iovec iov[3];
+	for (int k = 0; k < 3; k++) {
+		iov[k].iov_base = (uintptr_t)(pages + k * 4096);
+		iov[k].iov_len = 4096;
+	}
+	static const unsigned char rd9[10] = {0x28, 0, 0, 0, 0x08, 0x00, 0, 0, 9, 0};
+	sg_io_hdr h;
+	unsigned char sense[32];
+	sg_hdr(&h, sense, rd9, 10, SG_DXFER_FROM_DEV, iov, 4608);
+	h.iovec_count = 3;
+	long r = sys_ioctl(fd, SG_IO, &h);
+	vt_result("SG_IO vector cut to the data length", r == 0 && h.status == 0 && h.iovec_count == 2 &&
+		  check_sectors(pages, 2048, 9) && pages[4608] == 0xee && pages[8192] == 0xee, "ret %ld count %d",
+		  r, h.iovec_count);
+
+	// The CD-ROM packet record through SG_IO: status and residue written
+	// back into it, a check condition an I/O error, a bad direction refused.
+	static const struct {
+		const char *name;
+		unsigned char cmd[12];
+		unsigned char dir;
+		unsigned len;
+		long ret;
+		int stat;
+	} pkts[] = {
+		{"packet inquiry", {0x12, 0, 0, 0, 96, 0}, 2, 96, 0, 0},
+		{"packet read(10)", {0x28, 0, 0, 0, 0x08, 0x00, 0, 0, 2, 0}, 2, 1024, 0, 0},
+		{"packet check condition", {0x02}, 3, 0, -EIO, -EIO},
+		{"packet bad direction", {0x12, 0, 0, 0, 96, 0}, 7, 96, -EINVAL, 0x5a5a},
+	};
+	for (unsigned i = 0; i < sizeof(pkts) / sizeof(pkts[0]); i++) {
+		cdrom_generic_command cgc;
+		unsigned char psense[64];
+		memset(&cgc, 0, sizeof(cgc));
+		memset(dbuf, 0, 4096);
+		memcpy(cgc.cmd, pkts[i].cmd, sizeof(cgc.cmd));
+		cgc.buffer = (uintptr_t)dbuf;
+		cgc.buflen = pkts[i].len;
+		cgc.sense = (uintptr_t)psense;
+		cgc.data_direction = pkts[i].dir;
+		cgc.timeout = 2000;
+		cgc.stat = 0x5a5a;
+		r = sys_ioctl(fd, CDROM_SEND_PACKET, &cgc);
+		int ok = r == pkts[i].ret && cgc.stat == pkts[i].stat && (r == -EINVAL || cgc.buflen == 0);
+		if (ok && i == 0)
+			ok = !memcmp(dbuf + 8, "ATA     ", 8);
+		if (ok && i == 1)
+			ok = check_sectors(dbuf, 2048, 2);
+		if (ok && i == 2)
+			ok = (psense[2] & 0xf) == 5;
+		vt_result(pkts[i].name, ok, "ret %ld stat %d buflen %u", r, cgc.stat, cgc.buflen);
+	}
+	vt_syscall1(__NR_close, fd);
+}
+
 // Requests made of many pieces of memory: direct reads and writes from
 // iovecs in pages apart from each other, and SG_IO with an iovec list, land
 // byte for byte where the host's pattern says and nowhere else. 150 pieces
@@ -643,6 +763,7 @@ int main(int argc, char **argv)
 		reads();
 		writes();
 		pass_through();
+		settings();
 		scattered();
 		bsg();
 	}
