@@ -599,6 +599,7 @@ struct ata_force_ent {
 
 #define ATA_FLAG_SLAVE_POSS 0x1
 #define ATA_FLAG_SATA 0x2
+#define ATA_FLAG_NO_ATAPI 0x40
 #define ATA_FLAG_PIO_DMA 0x80
 #define ATA_FLAG_PIO_LBA48 0x100
 #define ATA_FLAG_NO_POWEROFF_SPINDOWN 0x800
@@ -616,6 +617,12 @@ struct ata_force_ent {
 static inline bool ata_id_has_lba48(const u16 *id) { return (id[83] & 0xc000) == 0x4000 && (id[83] & 0x400); }
 static inline bool ata_id_has_ncq(const u16 *id) { return id[76] != 0xffff && (id[76] & 0x100); }
 static inline unsigned int ata_id_queue_depth(const u16 *id) { return (id[75] & 0x1f) + 1; }
+// Words 54..56 describe the current geometry only with word 53 bit 0 and a
+// head count the taskfile can address.
+static inline bool ata_id_current_chs_valid(const u16 *id)
+{
+	return (id[53] & 1) && id[54] && id[56] && id[55] >= 1 && id[55] <= 16;
+}
 static inline u64 ata_id_u32(const u16 *id, int n) { return (u64)id[n + 1] << 16 | id[n]; }
 static inline u64 ata_id_u64(const u16 *id, int n)
 {

@@ -1,6 +1,7 @@
 // IDENTIFY as the core sends it: the fall-back to the other command, a
 // drive that powers up in standby and must be spun up, and the old
-// drives that need their geometry set after a reset.
+// drives that need their geometry set after a reset. Then what
+// configuration makes of the words, and the DMA rule of simplex hosts.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <vector>
@@ -61,7 +62,8 @@ workqueue *ata_aux_wq;
 workqueue *__create_workqueue_key(const char *, int, int, int, void *, const char *) { return nullptr; }
 void destroy_workqueue(workqueue *) {}
 int ata_acpi_on_devcfg(ata_device *) { return 0; }
-void ata_dev_disable(ata_device *) {}
+int disable_calls;
+void ata_dev_disable(ata_device *) { disable_calls++; }
 unsigned long ata_internal_cmd_timeout(ata_device *, u8) { return 5000; }
 void ata_internal_cmd_timed_out(ata_device *, u8) {}
 void ata_qc_schedule_eh(ata_queued_cmd *) {}
@@ -165,6 +167,207 @@ TEST(AtaIdentify, ReadId)
 		if (c.message) {
 			EXPECT_NE(log.find(c.message), std::string::npos) << log;
 		}
+	}
+}
+
+// IDENTIFY strings: two characters a word, the first in the high byte.
+void put_id_string(u16 *id, unsigned int word, unsigned int len, const char *text)
+{
+	for (unsigned int i = 0; i < len; i += 2) {
+		size_t n = strlen(text);
+		u8 hi = i < n ? (u8)text[i] : ' ', lo = i + 1 < n ? (u8)text[i + 1] : ' ';
+		id[word + i / 2] = (u16)(hi << 8 | lo);
+	}
+}
+
+struct Word {
+	unsigned int n;
+	u16 v;
+};
+struct CfgCase {
+	const char *name;
+	unsigned int cls;
+	std::vector<Word> words;
+	const char *model, *fw;
+	unsigned long port_flags;
+	unsigned int horkage;
+	int rc;
+	bool disabled;
+	unsigned int flags_set, flags_clear;
+	unsigned int multi, cdb_len;
+	u64 sectors;
+	std::vector<const char *> messages;
+	const char *absent;
+};
+
+TEST(AtaIdentify, Configure)
+{
+	const u16 LBA = 0x200, ATA7 = 0x80, LBA48 = 0x4400, NCQ = 0x100;
+	const std::vector<Word> disk = {{49, LBA}, {80, ATA7}, {83, LBA48}, {60, 0x1000}, {100, 0x1000}, {53, 6},
+					{88, 0x3f}, {64, 3}, {63, 7}};
+	auto with = [&](std::vector<Word> w) {
+		std::vector<Word> r = disk;
+		r.insert(r.end(), w.begin(), w.end());
+		return r;
+	};
+	const unsigned int NONE = ~0u;
+	const CfgCase cases[] = {
+		{"NCQ disk, drive deeper than the host", ATA_DEV_ATA, with({{76, NCQ}, {75, 31}}), "QEMU HARDDISK", "2.5+",
+		 ATA_FLAG_SATA | ATA_FLAG_NCQ, 0, 0, false, ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ, 0, NONE, 16,
+		 0x1000,
+		 {"ata1.00: ATA-7: QEMU HARDDISK, 2.5+, max UDMA/100\n", "4096 sectors, multi 0: LBA48 NCQ (depth 31/32)\n"},
+		 nullptr},
+		{"NCQ disk, host deeper than the drive", ATA_DEV_ATA, with({{76, NCQ}, {75, 15}}), "D", "1", ATA_FLAG_NCQ, 0, 0,
+		 false, ATA_DFLAG_NCQ, 0, NONE, 16, 0x1000, {": LBA48 NCQ (depth 16)\n"}, nullptr},
+		{"NCQ drive on a port without", ATA_DEV_ATA, with({{76, NCQ}, {75, 31}}), "D", "1", 0, 0, 0, false, 0,
+		 ATA_DFLAG_NCQ, NONE, 16, 0x1000, {": LBA48 NCQ (depth 0/32)\n"}, nullptr},
+		{"multiple count 16 of 16", ATA_DEV_ATA, with({{47, 0x8010}, {59, 0x110}}), "D", "1", 0, 0, 0, false, 0, 0,
+		 16, 16, 0x1000, {"multi 16: LBA48 \n"}, nullptr},
+		{"multiple count not a power of two", ATA_DEV_ATA, with({{47, 0x8020}, {59, 0x118}}), "D", "1", 0, 0, 0,
+		 false, 0, 0, 0, 16, 0x1000, {"multi 0: "}, nullptr},
+		{"multiple count above the maximum", ATA_DEV_ATA, with({{47, 0x8008}, {59, 0x110}}), "D", "1", 0, 0, 0,
+		 false, 0, 0, 0, 16, 0x1000, {"multi 0: "}, nullptr},
+		{"CHS drive, current geometry valid", ATA_DEV_ATA,
+		 {{80, 0x10}, {1, 1000}, {3, 16}, {6, 63}, {53, 1}, {54, 500}, {55, 8}, {56, 63}}, "OLD", "1", 0, 0, 0, false,
+		 0, ATA_DFLAG_LBA, NONE, 16, 500 * 8 * 63, {"ATA-4: OLD, 1, max PIO", "multi 0, CHS 500/8/63\n"}, nullptr},
+		{"CHS drive, 17 current heads", ATA_DEV_ATA,
+		 {{80, 0x10}, {1, 1000}, {3, 16}, {6, 63}, {53, 1}, {54, 500}, {55, 17}, {56, 63}}, "OLD", "1", 0, 0, 0,
+		 false, 0, 0, NONE, 16, 1000 * 16 * 63, {"CHS 1000/16/63\n"}, nullptr},
+		{"CHS drive, no current sectors", ATA_DEV_ATA,
+		 {{80, 0x10}, {1, 1000}, {3, 16}, {6, 63}, {53, 1}, {54, 500}, {55, 8}, {56, 0}}, "OLD", "1", 0, 0, 0, false,
+		 0, 0, NONE, 16, 1000 * 16 * 63, {"CHS 1000/16/63\n"}, nullptr},
+		{"flash card with keys", ATA_DEV_ATA, with({{0, 0x848a}, {162, 1}}), "CARD", "1", 0, 0, 0, false, 0, 0, NONE,
+		 16, 0x1000, {"ata1.00: supports DRM functions and may not be fully accessable.\n", "ata1.00: CFA: CARD, 1"},
+		 nullptr},
+		{"ATA-8 disk with trusted computing", ATA_DEV_ATA, with({{80, 0x100}, {48, 0x4001}}), "D", "1", 0, 0, 0,
+		 false, 0, 0, NONE, 16, 0x1000, {"supports DRM functions", "ATA-8: D, 1"}, nullptr},
+		{"ATA-7 disk: no key warning", ATA_DEV_ATA, with({{48, 0x4001}}), "D", "1", 0, 0, 0, false, 0, 0, NONE, 16,
+		 0x1000, {"ATA-7: D"}, "DRM"},
+		{"drive that needs new firmware", ATA_DEV_ATA, with({{76, NCQ}}), "ST31500341AS", "SD15", ATA_FLAG_NCQ, 0, 0,
+		 false, 0, ATA_DFLAG_NCQ, NONE, 16, 0x1000,
+		 {"NCQ (not used)\n", "ata1.00: WARNING: device requires firmware update to be fully functional.\n",
+		  "ata1.00:          contact the vendor or visit "},
+		 nullptr},
+		{"drive with a failed self-test", ATA_DEV_ATA, disk, "D", "1", 0, ATA_HORKAGE_DIAGNOSTIC, 0, false, 0, 0,
+		 NONE, 16, 0x1000,
+		 {"ata1.00: Drive reports diagnostics failure. This may indicate a drive\n",
+		  "ata1.00: fault or invalid emulation. Contact drive vendor for information.\n"},
+		 nullptr},
+		{"packet device", ATA_DEV_ATAPI, {{0, 0x8580}, {80, 0x10}, {53, 6}, {88, 0x1f}, {64, 3}}, "QEMU DVD-ROM",
+		 "2.5+", 0, 0, 0, false, 0, ATA_DFLAG_CDB_INTR | ATA_DFLAG_DMADIR | ATA_DFLAG_LBA, NONE, 12, 0,
+		 {"ata1.00: ATAPI: QEMU DVD-ROM, 2.5+, max UDMA/66\n"}, nullptr},
+		{"packet device raising a CDB interrupt, needing DMADIR", ATA_DEV_ATAPI,
+		 {{0, 0x85a1}, {80, 0x80}, {62, 0x8000}}, "CD", "1", 0, 0, 0, false, ATA_DFLAG_CDB_INTR | ATA_DFLAG_DMADIR, 0,
+		 NONE, 16, 0, {"ATAPI: CD, 1, max PIO0, CDB intr, DMADIR\n"}, nullptr},
+		{"DMADIR bit of a pre-ATA-7 device", ATA_DEV_ATAPI, {{0, 0x8580}, {80, 0x40}, {62, 0x8000}}, "CD", "1", 0, 0,
+		 0, false, 0, ATA_DFLAG_DMADIR, NONE, 12, 0, {"ATAPI: CD, 1, max PIO0\n"}, nullptr},
+		{"packet length of neither 12 nor 16", ATA_DEV_ATAPI, {{0, 0x8582}}, "CD", "1", 0, 0, -EINVAL, false, 0, 0,
+		 NONE, NONE, 0, {"ata1.00: unsupported CDB len\n"}, "ATAPI: "},
+		{"packet device on a port without", ATA_DEV_ATAPI, {{0, 0x8580}}, "CD", "1", ATA_FLAG_NO_ATAPI, 0, 0, true,
+		 0, 0, NONE, NONE, 0, {"ata1.00: WARNING: ATAPI is not supported with this driver, device ignored.\n"},
+		 "ATAPI: "},
+		{"unsupported device", ATA_DEV_ATA, disk, "Config  Disk", "1", 0, 0, 0, true, 0, 0, NONE, NONE, 0,
+		 {"ata1.00: unsupported device, disabling\n"}, "ATA-"},
+	};
+	for (const CfgCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		answers.clear();
+		sent.clear();
+		disable_calls = 0;
+		host_log_take();
+		static ata_port ap;
+		memset(&ap, 0, sizeof(ap));
+		spinlock_t lock;
+		spin_lock_init(&lock);
+		ap.lock = &lock;
+		ap.ops = &fake_ops;
+		ap.log_id = 1;
+		ap.flags = c.port_flags;
+		ap.msg_mask = ATA_MSG_DRV | ATA_MSG_WARN;
+		ap.link.eh_ctx.info.flags = ATA_EHI_PRINTINFO;
+		ata_device *dev = &ap.link.device[0];
+		dev->ap = &ap;
+		dev->class_ = c.cls;
+		dev->horkage = c.horkage;
+		memset(dev->id, 0, sizeof(dev->id));
+		put_id_string(dev->id, 27, 40, c.model);
+		put_id_string(dev->id, 23, 8, c.fw);
+		for (const Word &w : c.words)
+			dev->id[w.n] = w.v;
+		EXPECT_EQ(ata_dev_configure(dev), c.rc);
+		EXPECT_EQ(disable_calls, c.disabled ? 1 : 0);
+		EXPECT_EQ(dev->flags & c.flags_set, c.flags_set);
+		EXPECT_EQ(dev->flags & c.flags_clear, 0u);
+		if (c.multi != NONE) {
+			EXPECT_EQ(dev->multi_count, c.multi);
+		}
+		if (c.cdb_len != NONE) {
+			EXPECT_EQ(dev->cdb_len, c.cdb_len);
+		}
+		if (!c.disabled && !c.rc) {
+			EXPECT_EQ(dev->n_sectors, c.sectors);
+		}
+		std::string log = host_log_take();
+		for (const char *m : c.messages)
+			EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
+		if (c.absent) {
+			EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
+		}
+	}
+}
+
+// A simplex controller: the port that first set a DMA mode owns DMA, the
+// other port's device falls back to PIO.
+TEST(AtaIdentify, SimplexDma)
+{
+	const u16 LBA = 0x200, ATA6 = 0x40;
+	struct {
+		const char *name;
+		bool other_owns;
+		bool dma;
+	} cases[] = {{"first port takes DMA", false, true}, {"DMA held by the other port", true, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		answers = {{0}, {0, 0, 0x40, 0, LBA, ATA6}};
+		sent.clear();
+		host_log_take();
+		alignas(ata_host) static unsigned char host_mem[sizeof(ata_host) + 3 * sizeof(ata_port *)];
+		memset(host_mem, 0, sizeof(host_mem));
+		ata_host *host = (ata_host *)host_mem;
+		host->flags = ATA_HOST_SIMPLEX;
+		static ata_port ap, other;
+		memset(&ap, 0, sizeof(ap));
+		spinlock_t lock;
+		spin_lock_init(&lock);
+		ap.lock = &lock;
+		ap.ops = &fake_ops;
+		ap.log_id = 1;
+		ap.host = host;
+		ap.link.ap = &ap;
+		ap.pio_mask = 0x1f;
+		ap.mwdma_mask = 0x7;
+		ap.udma_mask = 0x3f;
+		host->dma_owner = c.other_owns ? &other : nullptr;
+		ata_device *dev = &ap.link.device[0];
+		dev->ap = &ap;
+		dev->class_ = ATA_DEV_ATA;
+		memset(dev->id, 0, sizeof(dev->id));
+		dev->id[49] = LBA | 0x800;
+		dev->id[53] = 6;
+		dev->id[64] = 3;
+		dev->id[88] = 0x3f;
+		dev->id[80] = ATA6;
+		dev->pio_mask = 0x7f;
+		dev->mwdma_mask = 0x1f;
+		dev->udma_mask = 0xff;
+		ata_device *failed = nullptr;
+		EXPECT_EQ(ata_do_set_mode(&ap.link, &failed), 0);
+		EXPECT_EQ(dev->dma_mode != 0xff, c.dma);
+		EXPECT_EQ(host->dma_owner, c.other_owns ? &other : &ap);
+		std::string log = host_log_take();
+		EXPECT_EQ(log.find("simplex DMA is claimed by other device, disabling DMA") != std::string::npos,
+			  c.other_owns)
+			<< log;
 	}
 }
 } // namespace
