@@ -78,11 +78,31 @@ TEST(ScsiPrint, ExtdSense)
 		{0x81, 0x02, "<<vendor>> ASC=0x81 ASCQ=0x2\n"},
 		{0x05, 0x90, "ASC=0x5 <<vendor>> ASCQ=0x90\n"},
 		{0x05, 0x07, "ASC=0x5 ASCQ=0x7\n"},
+		{0x28, 0x00, "Add. Sense: Not ready to ready change, medium may have changed\n"},
+		{0x5d, 0x00, "Add. Sense: Failure prediction threshold exceeded\n"},
+		{0x5d, 0x13, "Add. Sense: Hardware impending failure seek error rate too high\n"},
+		{0x5d, 0x6c, "Add. Sense: Firmware impending failure drive calibration retry count\n"},
+		{0x5d, 0xff, "Add. Sense: Failure prediction threshold exceeded (false)\n"},
+		{0x74, 0x79, "Add. Sense: Security conflict in translated device\n"},
+		{0x00, 0x00, "Add. Sense: No additional sense information\n"},
+		{0x04, 0x02, "Add. Sense: Logical unit not ready, initializing command required\n"},
+		{0x3b, 0x10, "ASC=0x3b ASCQ=0x10\n"},
+		{0x5d, 0x1d, "ASC=0x5d ASCQ=0x1d\n"},
+		{0x74, 0x7a, "ASC=0x74 ASCQ=0x7a\n"},
 	};
 	for (const Case &c : cases) {
 		scsi_show_extd_sense(c.asc, c.ascq);
 		EXPECT_EQ(log_text(), c.text);
 	}
+	// Every assigned code outside the numbered ranges has its own text, and
+	// no unassigned one has any.
+	int named = 0;
+	for (unsigned int asc = 0; asc < 0x80; asc++)
+		for (unsigned int ascq = 0; ascq < 0x100; ascq++)
+			if (asc != 0x40 && asc != 0x41 && asc != 0x42 && asc != 0x4d && asc != 0x70 &&
+			    scsi_extd_sense_format((u8)asc, (u8)ascq))
+				named++;
+	EXPECT_EQ(named, 620);
 }
 
 TEST(ScsiPrint, SenseHeaderAndStatus)
