@@ -312,7 +312,11 @@ static void ahci_port_intr(ata_port *ap)
 	u32 done = ap->qc_active & ~still;
 	if (!done)
 		return;
-	ata_qc_complete_multiple(ap, still);
+	if (ata_qc_complete_multiple(ap, still) < 0 && !(ap->state_flags & ATA_PFLAG_RESETTING)) {
+		ap->link.eh_request.err_mask |= AC_ERR_HSM;
+		ap->link.eh_request.action |= ATA_EH_RESET;
+		(void)ata_port_freeze(ap);
+	}
 }
 
 extern "C" int ahci_interrupt(int, void *cookie)

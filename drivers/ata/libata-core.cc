@@ -71,6 +71,15 @@ extern "C" void ata_qc_issue(ata_queued_cmd *qc)
 	}
 	qc->flags |= ATA_QCFLAG_ACTIVE;
 	ap->qc_active |= 1u << qc->tag;
+	// A sleeping drive answers nothing until a reset wakes it: let EH do
+	// that, and the command goes again afterwards.
+	if (qc->dev && qc->dev->flags & ATA_DFLAG_SLEEPING) {
+		ata_link *link = &ap->link;
+		link->eh_request.action |= ATA_EH_RESET;
+		ata_ehi_push_desc(&link->eh_request, "waking up from sleep");
+		(void)ata_link_abort(link);
+		return;
+	}
 	// A frozen port takes nothing but what EH itself sends after a thaw.
 	if (ata_port_is_frozen(ap)) {
 		qc->err_mask |= AC_ERR_SYSTEM;
@@ -119,6 +128,29 @@ extern "C" void fill_result_tf(ata_queued_cmd *qc)
 		qc->ap->ops->qc_fill_rtf(qc);
 }
 
+// Commands that change what IDENTIFY reports have EH read it again; after
+// SLEEP the drive answers nothing until it is reset.
+static void ata_qc_note_device_change(ata_queued_cmd *qc)
+{
+	ata_device *dev = qc->dev;
+	if (!dev)
+		return;
+	switch (qc->tf.command) {
+	case ATA_CMD_SET_FEATURES:
+		if (qc->tf.feature != SETFEATURES_WC_ON && qc->tf.feature != SETFEATURES_WC_OFF)
+			break;
+		[[fallthrough]];
+	case ATA_CMD_INIT_DEV_PARAMS:
+	case ATA_CMD_SET_MULTI:
+		qc->ap->link.eh_request.dev_action[dev->devno] |= ATA_EH_REVALIDATE;
+		ata_port_schedule_eh(qc->ap);
+		break;
+	case ATA_CMD_SLEEP:
+		dev->flags |= ATA_DFLAG_SLEEPING;
+		break;
+	}
+}
+
 // Caller holds the port lock. A failed command stays with the port for EH,
 // which finishes it; internal commands are their issuer's to judge.
 extern "C" void ata_qc_complete(ata_queued_cmd *qc)
@@ -135,6 +167,8 @@ extern "C" void ata_qc_complete(ata_queued_cmd *qc)
 			ata_qc_schedule_eh(qc);
 			return;
 		}
+		if (qc->tag != ATA_TAG_INTERNAL)
+			ata_qc_note_device_change(qc);
 	} else if (qc->err_mask || qc->flags & ATA_QCFLAG_RESULT_TF) {
 		fill_result_tf(qc);
 	}
@@ -143,13 +177,23 @@ extern "C" void ata_qc_complete(ata_queued_cmd *qc)
 
 extern "C" int ata_qc_complete_multiple(ata_port *ap, u32 qc_active)
 {
-	u32 done_mask = ap->qc_active & ~qc_active;
+	u32 done_mask = ap->qc_active ^ qc_active;
+	// A tag the controller calls active that was never issued: its state
+	// cannot be trusted, and nothing is completed on its word.
+	if (done_mask & qc_active) {
+		printk(KERN_ERR "ata%u: illegal qc_active transition (%08x->%08x)\n", ap->log_id, ap->qc_active,
+		       qc_active);
+		return -EINVAL;
+	}
 	int n = 0;
-	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++)
-		if (done_mask & (1u << tag)) {
-			ata_qc_complete(&ap->qcmd[tag]);
+	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+		ata_queued_cmd *qc = &ap->qcmd[tag];
+		// A failed command is EH's; completing it again would schedule it twice.
+		if (done_mask & (1u << tag) && qc->flags & ATA_QCFLAG_ACTIVE && !(qc->flags & ATA_QCFLAG_FAILED)) {
+			ata_qc_complete(qc);
 			n++;
 		}
+	}
 	return n;
 }
 

@@ -56,6 +56,8 @@ struct scsi_host_template;
 #define ATA_CMD_SET_MAX 0xf9
 #define ATA_CMD_SET_MAX_EXT 0x37
 #define ATA_CMD_INIT_DEV_PARAMS 0x91
+#define ATA_CMD_SET_MULTI 0xc6
+#define ATA_CMD_SLEEP 0xe6
 #define ATA_CMD_READ_MULTI 0xc4
 #define ATA_CMD_WRITE_MULTI 0xc5
 #define ATA_CMD_READ_MULTI_EXT 0x29
@@ -71,6 +73,8 @@ struct scsi_host_template;
 #define ATAPI_PKT_DMA 0x01
 #define ATAPI_DMADIR 0x04
 #define SETFEATURES_SPINUP 0x07
+#define SETFEATURES_WC_ON 0x02
+#define SETFEATURES_WC_OFF 0x82
 #define SETFEATURES_SATA_ENABLE 0x10
 #define SATA_DIPM 0x03
 #define SATA_AN 0x05

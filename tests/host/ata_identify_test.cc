@@ -1,8 +1,11 @@
 // IDENTIFY as the core sends it: the fall-back to the other command, a
 // drive that powers up in standby and must be spun up, and the old
 // drives that need their geometry set after a reset. Then what
-// configuration makes of the words, and the DMA rule of simplex hosts.
+// configuration makes of the words, the DMA rule of simplex hosts, and
+// completion: by bitmap, and of commands that change the device.
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <vector>
 #include "host_support.h"
@@ -66,7 +69,24 @@ int disable_calls;
 void ata_dev_disable(ata_device *) { disable_calls++; }
 unsigned long ata_internal_cmd_timeout(ata_device *, u8) { return 5000; }
 void ata_internal_cmd_timed_out(ata_device *, u8) {}
-void ata_qc_schedule_eh(ata_queued_cmd *) {}
+int qc_eh_calls, port_eh_calls, link_abort_calls;
+std::string ehi_desc;
+void ata_qc_schedule_eh(ata_queued_cmd *) { qc_eh_calls++; }
+void ata_port_schedule_eh(ata_port *) { port_eh_calls++; }
+int ata_link_abort(ata_link *)
+{
+	link_abort_calls++;
+	return 1;
+}
+void ata_ehi_push_desc(ata_eh_info *, const char *fmt, ...)
+{
+	char buf[ATA_EH_DESC_LEN];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	ehi_desc += buf;
+}
 unsigned long wait_for_completion_timeout(completion *, unsigned long) { return 1; }
 int ata_dev_reread_id(ata_device *, unsigned int) { return -EIO; }
 int param_set_int(const char *, param_entry *) { return 0; }
@@ -368,6 +388,124 @@ TEST(AtaIdentify, SimplexDma)
 		EXPECT_EQ(log.find("simplex DMA is claimed by other device, disabling DMA") != std::string::npos,
 			  c.other_owns)
 			<< log;
+	}
+}
+
+std::vector<unsigned int> completed_tags;
+void record_completion(ata_queued_cmd *qc) { completed_tags.push_back(qc->tag); }
+void fake_error_handler(ata_port *) {}
+const ata_port_operations fake_eh_ops = {.qc_prep = fake_qc_prep,
+					 .qc_issue = fake_qc_issue,
+					 .error_handler = fake_error_handler,
+					 .post_internal_cmd = fake_post_internal_cmd};
+
+// The controller reports the tags still active; a tag it never got means
+// its state is not to be trusted. Failed commands are EH's.
+TEST(AtaIdentify, CompletionByBitmap)
+{
+	struct {
+		const char *name;
+		u32 before, after, failed;
+		int rc;
+		std::vector<unsigned int> done;
+	} cases[] = {
+		{"one of two finished", 0x3, 0x1, 0, 1, {1}},
+		{"all finished, lowest tag first", 0x7, 0x0, 0, 3, {0, 1, 2}},
+		{"a tag that was never issued", 0x3, 0x7, 0, -EINVAL, {}},
+		{"a failed command stays with EH", 0x7, 0x0, 0x2, 2, {0, 2}},
+		{"nothing changed", 0x5, 0x5, 0, 0, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		host_log_take();
+		completed_tags.clear();
+		static ata_port ap;
+		memset(&ap, 0, sizeof(ap));
+		ap.ops = &fake_ops;
+		ap.log_id = 3;
+		ap.link.ap = &ap;
+		for (unsigned int tag = 0; tag < 32; tag++)
+			if (c.before & (1u << tag)) {
+				ata_queued_cmd *qc = &ap.qcmd[tag];
+				qc->ap = &ap;
+				qc->tag = tag;
+				qc->flags = ATA_QCFLAG_ACTIVE | (c.failed & (1u << tag) ? ATA_QCFLAG_FAILED : 0);
+				qc->complete_fn = record_completion;
+				ap.qc_active |= 1u << tag;
+			}
+		EXPECT_EQ(ata_qc_complete_multiple(&ap, c.after), c.rc);
+		EXPECT_EQ(completed_tags, c.done);
+		std::string log = host_log_take();
+		EXPECT_EQ(log.find("ata3: illegal qc_active transition (00000003->00000007)\n") != std::string::npos,
+			  c.rc == -EINVAL)
+			<< log;
+	}
+}
+
+// What a finished command does to the device: a changed cache setting,
+// multiple count or geometry has EH read IDENTIFY again; SLEEP leaves the
+// drive asleep, and the next command wakes it by a reset instead of going
+// to a drive that does not answer.
+TEST(AtaIdentify, CommandsThatChangeTheDevice)
+{
+	struct {
+		const char *name;
+		u8 command, feature;
+		bool asleep;
+		unsigned int err_mask;
+		bool revalidate, sleeping, sent;
+	} cases[] = {
+		{"write cache on", ATA_CMD_SET_FEATURES, SETFEATURES_WC_ON, false, 0, true, false, true},
+		{"write cache off", ATA_CMD_SET_FEATURES, SETFEATURES_WC_OFF, false, 0, true, false, true},
+		{"transfer mode", ATA_CMD_SET_FEATURES, SETFEATURES_XFER, false, 0, false, false, true},
+		{"multiple count", ATA_CMD_SET_MULTI, 0, false, 0, true, false, true},
+		{"geometry", ATA_CMD_INIT_DEV_PARAMS, 0, false, 0, true, false, true},
+		{"check power mode", ATA_CMD_CHK_POWER, 0, false, 0, false, false, true},
+		{"sleep", ATA_CMD_SLEEP, 0, false, 0, false, true, true},
+		{"write cache on, refused", ATA_CMD_SET_FEATURES, SETFEATURES_WC_ON, false, AC_ERR_DEV, false, false, true},
+		{"a command to a sleeping drive", ATA_CMD_READ_EXT, 0, true, 0, false, true, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		answers = {{c.err_mask}};
+		sent.clear();
+		completed_tags.clear();
+		qc_eh_calls = port_eh_calls = link_abort_calls = 0;
+		ehi_desc.clear();
+		static ata_port ap;
+		memset(&ap, 0, sizeof(ap));
+		spinlock_t lock;
+		spin_lock_init(&lock);
+		ap.lock = &lock;
+		ap.ops = &fake_eh_ops;
+		ap.log_id = 1;
+		ap.link.ap = &ap;
+		ata_device *dev = &ap.link.device[0];
+		dev->ap = &ap;
+		dev->class_ = ATA_DEV_ATA;
+		if (c.asleep)
+			dev->flags |= ATA_DFLAG_SLEEPING;
+		ata_queued_cmd *qc = ata_qc_new_init(dev);
+		ASSERT_NE(qc, nullptr);
+		qc->tf.command = c.command;
+		qc->tf.feature = c.feature;
+		qc->tf.protocol = ATA_PROT_NODATA;
+		qc->complete_fn = record_completion;
+		ata_qc_issue(qc);
+		EXPECT_EQ(sent.size(), c.sent ? 1u : 0u);
+		EXPECT_EQ((ap.link.eh_request.dev_action[0] & ATA_EH_REVALIDATE) != 0, c.revalidate);
+		EXPECT_EQ(port_eh_calls, c.revalidate ? 1 : 0);
+		EXPECT_EQ((dev->flags & ATA_DFLAG_SLEEPING) != 0, c.sleeping);
+		EXPECT_EQ(qc_eh_calls, c.err_mask ? 1 : 0);
+		EXPECT_EQ(completed_tags.size(), c.sent && !c.err_mask ? 1u : 0u);
+		if (c.asleep) {
+			EXPECT_EQ(link_abort_calls, 1);
+			EXPECT_EQ(ap.link.eh_request.action & ATA_EH_RESET, (unsigned int)ATA_EH_RESET);
+			EXPECT_EQ(ehi_desc, "waking up from sleep");
+			EXPECT_TRUE(qc->flags & ATA_QCFLAG_ACTIVE);
+		} else {
+			EXPECT_EQ(link_abort_calls, 0);
+		}
 	}
 }
 } // namespace
