@@ -653,16 +653,18 @@ static const char *ata_dev_revision(ata_device *dev, char *buf, size_t len)
 	return buf;
 }
 
-// "NCQ (depth n)" when the host queues as deep as the drive, else both depths.
-static void ata_dev_ncq_desc(ata_device *dev, char *buf, size_t len)
+// "NCQ (depth n)" when the host queues as deep as the drive, else both
+// depths; auto-activate is turned on where both ends have it. 0 or -EIO.
+static int ata_dev_ncq_desc(ata_device *dev, char *buf, size_t len)
 {
 	ata_port *ap = dev->ap;
+	const u16 *id = dev->id;
 	buf[0] = 0;
-	if (!ata_id_has_ncq(dev->id))
-		return;
+	if (!ata_id_has_ncq(id))
+		return 0;
 	if (dev->horkage & ATA_HORKAGE_NONCQ) {
 		snprintf(buf, len, "NCQ (not used)");
-		return;
+		return 0;
 	}
 	unsigned int hdepth = 0;
 	if (ap->flags & ATA_FLAG_NCQ) {
@@ -670,11 +672,27 @@ static void ata_dev_ncq_desc(ata_device *dev, char *buf, size_t len)
 		if (ap->scsi_host && ap->scsi_host->can_queue >= 0 && (unsigned int)ap->scsi_host->can_queue < hdepth)
 			hdepth = (unsigned int)ap->scsi_host->can_queue;
 	}
-	unsigned int ddepth = ata_id_queue_depth(dev->id);
+	const char *aa = "";
+	if (!(dev->horkage & ATA_HORKAGE_BROKEN_FPDMA_AA) && ap->flags & ATA_FLAG_FPDMA_AA && id[76] != 0 &&
+	    id[76] != 0xffff && id[78] & (1u << 2)) {
+		unsigned int err_mask = ata_dev_set_feature(dev, SETFEATURES_SATA_ENABLE, SATA_FPDMA_AA);
+		if (err_mask) {
+			printk(KERN_ERR "ata%u.%02u: failed to enable AA(error_mask=0x%x)\n", ap->log_id, dev->devno,
+			       err_mask);
+			// A plain refusal is the drive's answer; anything else, and it is never asked again.
+			if (err_mask != AC_ERR_DEV) {
+				dev->horkage |= ATA_HORKAGE_BROKEN_FPDMA_AA;
+				return -EIO;
+			}
+		} else
+			aa = ", AA";
+	}
+	unsigned int ddepth = ata_id_queue_depth(id);
 	if (hdepth >= ddepth)
-		snprintf(buf, len, "NCQ (depth %u)", ddepth);
+		snprintf(buf, len, "NCQ (depth %u)%s", ddepth, aa);
 	else
-		snprintf(buf, len, "NCQ (depth %u/%u)", hdepth, ddepth);
+		snprintf(buf, len, "NCQ (depth %u/%u)%s", hdepth, ddepth, aa);
+	return 0;
 }
 
 // Configuration from freshly read IDENTIFY words, without touching the
@@ -709,7 +727,8 @@ extern "C" int ata_dev_configure(ata_device *dev)
 	if (dev->class_ == ATA_DEV_ATA) {
 		char rev[8], ncq[24];
 		ata_dev_revision(dev, rev, sizeof(rev));
-		ata_dev_ncq_desc(dev, ncq, sizeof(ncq));
+		if (int err = ata_dev_ncq_desc(dev, ncq, sizeof(ncq)))
+			return err;
 		if (print_drv) {
 			printk(KERN_INFO "ata%u.%02u: %s: %s, %s, max %s\n", ap->log_id, dev->devno, rev, model, fw,
 			       max_mode);

@@ -76,6 +76,7 @@ struct scsi_host_template;
 #define SETFEATURES_WC_ON 0x02
 #define SETFEATURES_WC_OFF 0x82
 #define SETFEATURES_SATA_ENABLE 0x10
+#define SATA_FPDMA_AA 0x02
 #define SATA_DIPM 0x03
 #define SATA_AN 0x05
 #define ATA_CMD_IDLEIMMEDIATE 0xe1
@@ -609,6 +610,7 @@ struct ata_force_ent {
 #define ATA_FLAG_NO_POWEROFF_SPINDOWN 0x800
 #define ATA_FLAG_PIO_POLLING 0x200
 #define ATA_FLAG_NCQ 0x400
+#define ATA_FLAG_FPDMA_AA 0x4000	/* first-party DMA auto-activate */
 #define ATA_FLAG_NO_IORDY 0x10000
 #define ATA_FLAG_ACPI_SATA 0x20000
 #define ATA_FLAG_AN 0x40000

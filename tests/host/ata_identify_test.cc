@@ -218,6 +218,8 @@ struct CfgCase {
 	u64 sectors;
 	std::vector<const char *> messages;
 	const char *absent;
+	std::vector<Answer> answers;	/* of the commands configuration sends */
+	unsigned int horkage_after;
 };
 
 TEST(AtaIdentify, Configure)
@@ -286,12 +288,26 @@ TEST(AtaIdentify, Configure)
 		{"packet device on a port without", ATA_DEV_ATAPI, {{0, 0x8580}}, "CD", "1", ATA_FLAG_NO_ATAPI, 0, 0, true,
 		 0, 0, NONE, NONE, 0, {"ata1.00: WARNING: ATAPI is not supported with this driver, device ignored.\n"},
 		 "ATAPI: "},
+		{"auto-activate turned on", ATA_DEV_ATA, with({{76, NCQ}, {75, 31}, {78, 0x4}}), "D", "1",
+		 ATA_FLAG_NCQ | ATA_FLAG_FPDMA_AA, 0, 0, false, ATA_DFLAG_NCQ, 0, NONE, 16, 0x1000,
+		 {": LBA48 NCQ (depth 31/32), AA\n"}, "failed", {{0}}, 0},
+		{"auto-activate refused by the drive", ATA_DEV_ATA, with({{76, NCQ}, {75, 31}, {78, 0x4}}), "D", "1",
+		 ATA_FLAG_NCQ | ATA_FLAG_FPDMA_AA, 0, 0, false, ATA_DFLAG_NCQ, 0, NONE, 16, 0x1000,
+		 {"ata1.00: failed to enable AA(error_mask=0x1)\n", ": LBA48 NCQ (depth 31/32)\n"}, nullptr,
+		 {{AC_ERR_DEV, ATA_ABORTED}}, 0},
+		{"auto-activate times out", ATA_DEV_ATA, with({{76, NCQ}, {75, 31}, {78, 0x4}}), "D", "1",
+		 ATA_FLAG_NCQ | ATA_FLAG_FPDMA_AA, 0, -EIO, false, 0, 0, NONE, NONE, 0,
+		 {"ata1.00: failed to enable AA(error_mask=0x4)\n"}, "LBA48", {{AC_ERR_TIMEOUT}},
+		 ATA_HORKAGE_BROKEN_FPDMA_AA},
+		{"auto-activate known broken", ATA_DEV_ATA, with({{76, NCQ}, {75, 31}, {78, 0x4}}), "D", "1",
+		 ATA_FLAG_NCQ | ATA_FLAG_FPDMA_AA, ATA_HORKAGE_BROKEN_FPDMA_AA, 0, false, 0, 0, NONE, 16, 0x1000,
+		 {": LBA48 NCQ (depth 31/32)\n"}, "AA", {}, ATA_HORKAGE_BROKEN_FPDMA_AA},
 		{"unsupported device", ATA_DEV_ATA, disk, "Config  Disk", "1", 0, 0, 0, true, 0, 0, NONE, NONE, 0,
 		 {"ata1.00: unsupported device, disabling\n"}, "ATA-"},
 	};
 	for (const CfgCase &c : cases) {
 		SCOPED_TRACE(c.name);
-		answers.clear();
+		answers = c.answers;
 		sent.clear();
 		disable_calls = 0;
 		host_log_take();
@@ -333,6 +349,12 @@ TEST(AtaIdentify, Configure)
 		if (c.absent) {
 			EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
 		}
+		// Only auto-activate is asked for here, with the feature code it has.
+		EXPECT_EQ(sent.size(), c.answers.size());
+		for (const ata_taskfile &t : sent)
+			EXPECT_TRUE(t.command == ATA_CMD_SET_FEATURES && t.feature == SETFEATURES_SATA_ENABLE &&
+				    t.count == SATA_FPDMA_AA);
+		EXPECT_EQ(dev->horkage & ATA_HORKAGE_BROKEN_FPDMA_AA, c.horkage_after);
 	}
 }
 

@@ -23,6 +23,9 @@ for h in host1 host2 host5; do
 	check "$h-same-controller" same "$(dirname "$(readlink -f /sys/class/scsi_host/$h/device)")" "$ctrl"
 done
 check controller-is-pci same "${ctrl##*/}" "0000:00:1f.2"
+check driver-version-once same "$(dmesg | grep -c 'version 3\.0$')" "1"
+check driver-version-line sh -c "dmesg | grep -q '^ahci 0000:00:1f.2: version 3.0$'"
+check marvell-enable-param same "$(cat /sys/module/ahci/parameters/marvell_enable 2>&1)" 1
 for h in 0 1 5; do
 	check "host$h-proc-name" same "$(cat /sys/class/scsi_host/host$h/proc_name)" ahci
 	check "host$h-unique-id" same "$(cat /sys/class/scsi_host/host$h/unique_id)" $((h + 1))
