@@ -603,10 +603,17 @@ static const char *ata_dev_configure_atapi(ata_device *dev, char *buf, size_t le
 	if ((id[0] & 3) > 1) {
 		if (ap->msg_mask & ATA_MSG_WARN)
 			printk(KERN_WARNING "ata%u.%02u: unsupported CDB len\n", ap->log_id, dev->devno);
+		if (ap->msg_mask & ATA_MSG_PROBE)
+			printk(KERN_DEBUG "ata%u.%02u: %s: EXIT, err\n", ap->log_id, dev->devno, "ata_dev_configure");
 		return nullptr;
 	}
 	dev->cdb_len = (id[0] & 3) == 1 ? 16 : 12;
 	dev->max_sectors = 128;
+	// Tapes move long records in one command, and their error bit sticks.
+	if (((id[0] >> 8) & 0x1f) == 1) {
+		dev->max_sectors = 65535;
+		dev->horkage |= ATA_HORKAGE_STUCK_ERR;
+	}
 	const char *an = "";
 	// Media-change notifications, when asked for and both ends can.
 	if (libata_atapi_an && ap->flags & ATA_FLAG_AN && id[76] != 0 && id[76] != 0xffff && id[78] & (1u << 5)) {
@@ -700,8 +707,14 @@ static int ata_dev_ncq_desc(ata_device *dev, char *buf, size_t len)
 extern "C" int ata_dev_configure(ata_device *dev)
 {
 	ata_port *ap = dev->ap;
-	if (!ata_dev_enabled(dev))
+	if (!ata_dev_enabled(dev)) {
+		if (ap->msg_mask & ATA_MSG_INFO)
+			printk(KERN_INFO "ata%u.%02u: %s: ENTER/EXIT -- nodev\n", ap->log_id, dev->devno,
+			       "ata_dev_configure");
 		return 0;
+	}
+	if (ap->msg_mask & ATA_MSG_PROBE)
+		printk(KERN_DEBUG "ata%u.%02u: %s: ENTER\n", ap->log_id, dev->devno, "ata_dev_configure");
 	ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
 	bool print_info = ap->link.eh_ctx.info.flags & ATA_EHI_PRINTINFO;
 	bool print_drv = print_info && ap->msg_mask & ATA_MSG_DRV;
@@ -713,6 +726,10 @@ extern "C" int ata_dev_configure(ata_device *dev)
 	if (err)
 		return err;
 	const u16 *id = dev->id;
+	if (ap->msg_mask & ATA_MSG_PROBE)
+		printk(KERN_DEBUG "ata%u.%02u: %s: cfg 49:%04x 82:%04x 83:%04x 84:%04x 85:%04x 86:%04x 87:%04x 88:%04x\n",
+		       ap->log_id, dev->devno, "ata_dev_configure", id[49], id[82], id[83], id[84], id[85], id[86], id[87],
+		       id[88]);
 	char atapi_desc[40];
 	const char *atapi_text = "";
 	if (dev->class_ == ATA_DEV_ATAPI) {

@@ -9,6 +9,7 @@
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
 #include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "scsi_priv.h"
 
@@ -582,9 +583,15 @@ extern "C" void scsi_log_completion(scsi_cmnd *cmd, int disposition)
 	if (cmd->result & 0x02)
 		scsi_print_sense("", cmd);
 	if (level > 3 && cmd->device->host) {
+		Scsi_Host *shost = cmd->device->host;
+		unsigned int busy, failed;
+		{
+			spin_guard_irqsave g(shost->host_lock);
+			busy = shost->host_busy;
+			failed = shost->host_failed;
+		}
 		scmd_prefix(cmd);
-		printk(KERN_CONT "scsi host busy %d failed %d\n", (int)cmd->device->host->host_busy,
-		       (int)cmd->device->host->host_failed);
+		printk(KERN_CONT "scsi host busy %d failed %d\n", (int)busy, (int)failed);
 	}
 }
 

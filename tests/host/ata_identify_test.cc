@@ -220,6 +220,9 @@ struct CfgCase {
 	const char *absent;
 	std::vector<Answer> answers;	/* of the commands configuration sends */
 	unsigned int horkage_after;
+	unsigned int max_sectors = ~0u;
+	unsigned int horkage_set = 0;
+	unsigned int extra_msg = 0;	/* msg_mask bits beyond driver and warnings */
 };
 
 TEST(AtaIdentify, Configure)
@@ -305,6 +308,18 @@ TEST(AtaIdentify, Configure)
 		{"auto-activate known broken", ATA_DEV_ATA, with({{76, NCQ}, {75, 31}, {78, 0x4}}), "D", "1",
 		 ATA_FLAG_NCQ | ATA_FLAG_FPDMA_AA, ATA_HORKAGE_BROKEN_FPDMA_AA, 0, false, 0, 0, NONE, 16, 0x1000,
 		 {": LBA48 NCQ (depth 31/32)\n"}, "AA", {}, ATA_HORKAGE_BROKEN_FPDMA_AA},
+		{"tape drive", ATA_DEV_ATAPI, {{0, 0x8180}}, "TAPE", "1", 0, 0, 0, false, 0, 0, NONE, 12, 0,
+		 {"ATAPI: TAPE, 1, max PIO0\n"}, nullptr, {}, 0, 65535, ATA_HORKAGE_STUCK_ERR},
+		{"CD-ROM drive: no tape limits", ATA_DEV_ATAPI, {{0, 0x8580}}, "CD", "1", 0, 0, 0, false, 0, 0, NONE, 12, 0,
+		 {"ATAPI: CD, 1, max PIO0\n"}, nullptr, {}, 0, 128, 0},
+		{"probe messages", ATA_DEV_ATA, with({{82, 0x4000}, {85, 0x20}}), "D", "1", 0, 0, 0, false, 0, 0, NONE, 16,
+		 0x1000,
+		 {"ata1.00: ata_dev_configure: ENTER\n",
+		  "ata1.00: ata_dev_configure: cfg 49:0200 82:4000 83:4400 84:0000 85:0020 86:0000 87:0000 88:003f\n"},
+		 nullptr, {}, 0, NONE, 0, ATA_MSG_PROBE},
+		{"packet length refused, with probe messages", ATA_DEV_ATAPI, {{0, 0x8582}}, "CD", "1", 0, 0, -EINVAL, false,
+		 0, 0, NONE, NONE, 0, {"ata1.00: ata_dev_configure: EXIT, err\n"}, "ATAPI: ", {}, 0, NONE, 0,
+		 ATA_MSG_PROBE},
 		{"unsupported device", ATA_DEV_ATA, disk, "Config  Disk", "1", 0, 0, 0, true, 0, 0, NONE, NONE, 0,
 		 {"ata1.00: unsupported device, disabling\n"}, "ATA-"},
 	};
@@ -322,7 +337,7 @@ TEST(AtaIdentify, Configure)
 		ap.ops = &fake_ops;
 		ap.log_id = 1;
 		ap.flags = c.port_flags;
-		ap.msg_mask = ATA_MSG_DRV | ATA_MSG_WARN;
+		ap.msg_mask = ATA_MSG_DRV | ATA_MSG_WARN | c.extra_msg;
 		ap.link.eh_ctx.info.flags = ATA_EHI_PRINTINFO;
 		ata_device *dev = &ap.link.device[0];
 		dev->ap = &ap;
@@ -358,6 +373,14 @@ TEST(AtaIdentify, Configure)
 			EXPECT_TRUE(t.command == ATA_CMD_SET_FEATURES && t.feature == SETFEATURES_SATA_ENABLE &&
 				    t.count == SATA_FPDMA_AA);
 		EXPECT_EQ(dev->horkage & ATA_HORKAGE_BROKEN_FPDMA_AA, c.horkage_after);
+		EXPECT_EQ(dev->horkage & c.horkage_set, c.horkage_set);
+		if (c.max_sectors != NONE) {
+			EXPECT_EQ(dev->max_sectors, c.max_sectors);
+		}
+		// Probe messages only when asked for.
+		if (!(c.extra_msg & ATA_MSG_PROBE)) {
+			EXPECT_EQ(log.find("ENTER"), std::string::npos) << log;
+		}
 	}
 }
 
