@@ -128,13 +128,22 @@ extern "C" void fill_result_tf(ata_queued_cmd *qc)
 		qc->ap->ops->qc_fill_rtf(qc);
 }
 
-// Commands that change what IDENTIFY reports have EH read it again; after
-// SLEEP the drive answers nothing until it is reset.
+// What a finished command says about its device: a first transfer in a
+// new mode verifies it; commands that change what IDENTIFY reports have EH
+// read it again; after SLEEP the drive answers nothing until it is reset.
 static void ata_qc_note_device_change(ata_queued_cmd *qc)
 {
 	ata_device *dev = qc->dev;
 	if (!dev)
 		return;
+	// A data transfer in the new mode went through: later errors are the
+	// mode's own. PIO proves nothing for a device that has DMA modes.
+	u8 prot = qc->tf.protocol;
+	bool data = prot == ATA_PROT_PIO || prot == ATA_PROT_DMA || prot == ATA_PROT_NCQ || prot == ATAPI_PROT_PIO ||
+		    prot == ATAPI_PROT_DMA;
+	bool pio = prot == ATA_PROT_PIO || prot == ATAPI_PROT_PIO;
+	if (dev->flags & ATA_DFLAG_DUBIOUS_XFER && data && !(pio && (dev->mwdma_mask || dev->udma_mask)))
+		dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
 	switch (qc->tf.command) {
 	case ATA_CMD_SET_FEATURES:
 		if (qc->tf.feature != SETFEATURES_WC_ON && qc->tf.feature != SETFEATURES_WC_OFF)

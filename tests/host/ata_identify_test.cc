@@ -556,4 +556,61 @@ TEST(AtaIdentify, CommandsThatChangeTheDevice)
 		}
 	}
 }
+
+// After a mode change the first data transfer that goes through verifies
+// the mode; a command without data, a failed one, or PIO on a device with
+// DMA modes does not.
+TEST(AtaIdentify, TransferModeVerified)
+{
+	struct {
+		const char *name;
+		u8 protocol;
+		unsigned int udma_mask, err_mask;
+		bool still_dubious;
+	} cases[] = {
+		{"DMA read", ATA_PROT_DMA, 0x3f, 0, false},
+		{"queued read", ATA_PROT_NCQ, 0x3f, 0, false},
+		{"packet DMA", ATAPI_PROT_DMA, 0x3f, 0, false},
+		{"no data", ATA_PROT_NODATA, 0x3f, 0, true},
+		{"PIO on a DMA device", ATA_PROT_PIO, 0x3f, 0, true},
+		{"PIO on a PIO-only device", ATA_PROT_PIO, 0, 0, false},
+		{"failed DMA read", ATA_PROT_DMA, 0x3f, AC_ERR_DEV, true},
+	};
+	static u8 buf[512];
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		answers = {{c.err_mask}};
+		sent.clear();
+		qc_eh_calls = 0;
+		static ata_port ap;
+		memset(&ap, 0, sizeof(ap));
+		spinlock_t lock;
+		spin_lock_init(&lock);
+		ap.lock = &lock;
+		ap.ops = &fake_eh_ops;
+		ap.log_id = 1;
+		ap.link.ap = &ap;
+		ata_device *dev = &ap.link.device[0];
+		dev->ap = &ap;
+		dev->class_ = ATA_DEV_ATA;
+		dev->flags = ATA_DFLAG_DUBIOUS_XFER;
+		dev->udma_mask = c.udma_mask;
+		ata_queued_cmd *qc = ata_qc_new_init(dev);
+		ASSERT_NE(qc, nullptr);
+		qc->tf.command = ATA_CMD_READ_EXT;
+		qc->tf.protocol = c.protocol;
+		qc->complete_fn = record_completion;
+		sg_entry sg = {};
+		if (c.protocol != ATA_PROT_NODATA) {
+			sg_set_buf(&sg, buf, sizeof(buf));
+			sg_mark_end(&sg);
+			ata_sg_init(qc, &sg, 1);
+			qc->nbytes = sizeof(buf);
+			qc->dma_dir = DMA_FROM_DEVICE;
+		}
+		ata_qc_issue(qc);
+		EXPECT_EQ(sent.size(), 1u);
+		EXPECT_EQ((dev->flags & ATA_DFLAG_DUBIOUS_XFER) != 0, c.still_dubious);
+	}
+}
 } // namespace
