@@ -312,7 +312,11 @@ static void ahci_port_intr(ata_port *ap)
 	u32 done = ap->qc_active & ~still;
 	if (!done)
 		return;
-	ata_qc_complete_multiple(ap, still);
+	if (ata_qc_complete_multiple(ap, still) < 0 && !(ap->state_flags & ATA_PFLAG_RESETTING)) {
+		ap->link.eh_request.err_mask |= AC_ERR_HSM;
+		ap->link.eh_request.action |= ATA_EH_RESET;
+		(void)ata_port_freeze(ap);
+	}
 }
 
 extern "C" int ahci_interrupt(int, void *cookie)
@@ -579,12 +583,29 @@ static const ata_port_info ahci_port_info[] = {
 	[AHCI_BOARD_NO_SNTF] = AHCI_BOARD(AHCI_PORT_FLAGS, ahci_ops, AHCI_HF_NO_SNTF),
 };
 
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ahci."
+// "ahci.marvell_enable=0" leaves Marvell controllers to a driver of their own.
+static int ahci_marvell_enable = 1;
+module_param_named(marvell_enable, ahci_marvell_enable, int, 0644);
+
 static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 {
+	static bool version_printed;
 	unsigned long board = ent ? ent->driver_data : (unsigned long)AHCI_BOARD_GENERIC;
 	if (board >= ARRAY_SIZE(ahci_port_info))
 		return -ENODEV;
 	const char *dn = dev_driver_string(&pdev->dev), *name = dev_name(&pdev->dev);
+	if (!version_printed) {
+		version_printed = true;
+		printk(KERN_DEBUG "%s %s: version 3.0\n", dn, name);
+	}
+	if (pdev->vendor == 0x11ab && !ahci_marvell_enable)
+		return -ENODEV;
+	// This NVIDIA function in that Apple machine is no AHCI controller.
+	if (pdev->vendor == 0x10de && pdev->device == 0x0d85 && pdev->subsystem_vendor == 0x106b &&
+	    pdev->subsystem_device == 0xcb89)
+		return -ENODEV;
 	int rc = pcim_enable_device(pdev);
 	if (rc)
 		return rc;
@@ -635,8 +656,12 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 	}
 	{
 		ata_port_info pi = ahci_port_info[board];
-		if (hpriv->cap & HOST_CAP_NCQ)
+		if (hpriv->cap & HOST_CAP_NCQ) {
 			pi.flags |= ATA_FLAG_NCQ;
+			// NVIDIA's parts do not auto-activate reliably.
+			if (pdev->vendor != 0x10de)
+				pi.flags |= ATA_FLAG_FPDMA_AA;
+		}
 		if (hpriv->cap & HOST_CAP_PMP)
 			pi.flags |= ATA_FLAG_PMP;
 		ahci_set_em_messages(hpriv, &pi);

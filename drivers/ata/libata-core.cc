@@ -71,6 +71,15 @@ extern "C" void ata_qc_issue(ata_queued_cmd *qc)
 	}
 	qc->flags |= ATA_QCFLAG_ACTIVE;
 	ap->qc_active |= 1u << qc->tag;
+	// A sleeping drive answers nothing until a reset wakes it: let EH do
+	// that, and the command goes again afterwards.
+	if (qc->dev && qc->dev->flags & ATA_DFLAG_SLEEPING) {
+		ata_link *link = &ap->link;
+		link->eh_request.action |= ATA_EH_RESET;
+		ata_ehi_push_desc(&link->eh_request, "waking up from sleep");
+		(void)ata_link_abort(link);
+		return;
+	}
 	// A frozen port takes nothing but what EH itself sends after a thaw.
 	if (ata_port_is_frozen(ap)) {
 		qc->err_mask |= AC_ERR_SYSTEM;
@@ -119,6 +128,38 @@ extern "C" void fill_result_tf(ata_queued_cmd *qc)
 		qc->ap->ops->qc_fill_rtf(qc);
 }
 
+// What a finished command says about its device: a first transfer in a
+// new mode verifies it; commands that change what IDENTIFY reports have EH
+// read it again; after SLEEP the drive answers nothing until it is reset.
+static void ata_qc_note_device_change(ata_queued_cmd *qc)
+{
+	ata_device *dev = qc->dev;
+	if (!dev)
+		return;
+	// A data transfer in the new mode went through: later errors are the
+	// mode's own. PIO proves nothing for a device that has DMA modes.
+	u8 prot = qc->tf.protocol;
+	bool data = prot == ATA_PROT_PIO || prot == ATA_PROT_DMA || prot == ATA_PROT_NCQ || prot == ATAPI_PROT_PIO ||
+		    prot == ATAPI_PROT_DMA;
+	bool pio = prot == ATA_PROT_PIO || prot == ATAPI_PROT_PIO;
+	if (dev->flags & ATA_DFLAG_DUBIOUS_XFER && data && !(pio && (dev->mwdma_mask || dev->udma_mask)))
+		dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
+	switch (qc->tf.command) {
+	case ATA_CMD_SET_FEATURES:
+		if (qc->tf.feature != SETFEATURES_WC_ON && qc->tf.feature != SETFEATURES_WC_OFF)
+			break;
+		[[fallthrough]];
+	case ATA_CMD_INIT_DEV_PARAMS:
+	case ATA_CMD_SET_MULTI:
+		qc->ap->link.eh_request.dev_action[dev->devno] |= ATA_EH_REVALIDATE;
+		ata_port_schedule_eh(qc->ap);
+		break;
+	case ATA_CMD_SLEEP:
+		dev->flags |= ATA_DFLAG_SLEEPING;
+		break;
+	}
+}
+
 // Caller holds the port lock. A failed command stays with the port for EH,
 // which finishes it; internal commands are their issuer's to judge.
 extern "C" void ata_qc_complete(ata_queued_cmd *qc)
@@ -135,6 +176,8 @@ extern "C" void ata_qc_complete(ata_queued_cmd *qc)
 			ata_qc_schedule_eh(qc);
 			return;
 		}
+		if (qc->tag != ATA_TAG_INTERNAL)
+			ata_qc_note_device_change(qc);
 	} else if (qc->err_mask || qc->flags & ATA_QCFLAG_RESULT_TF) {
 		fill_result_tf(qc);
 	}
@@ -143,13 +186,23 @@ extern "C" void ata_qc_complete(ata_queued_cmd *qc)
 
 extern "C" int ata_qc_complete_multiple(ata_port *ap, u32 qc_active)
 {
-	u32 done_mask = ap->qc_active & ~qc_active;
+	u32 done_mask = ap->qc_active ^ qc_active;
+	// A tag the controller calls active that was never issued: its state
+	// cannot be trusted, and nothing is completed on its word.
+	if (done_mask & qc_active) {
+		printk(KERN_ERR "ata%u: illegal qc_active transition (%08x->%08x)\n", ap->log_id, ap->qc_active,
+		       qc_active);
+		return -EINVAL;
+	}
 	int n = 0;
-	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++)
-		if (done_mask & (1u << tag)) {
-			ata_qc_complete(&ap->qcmd[tag]);
+	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+		ata_queued_cmd *qc = &ap->qcmd[tag];
+		// A failed command is EH's; completing it again would schedule it twice.
+		if (done_mask & (1u << tag) && qc->flags & ATA_QCFLAG_ACTIVE && !(qc->flags & ATA_QCFLAG_FAILED)) {
+			ata_qc_complete(qc);
 			n++;
 		}
+	}
 	return n;
 }
 
@@ -402,7 +455,13 @@ static char ata_force_param_buf[4096] __initdata;
 module_param_string(force, ata_force_param_buf, sizeof(ata_force_param_buf), 0);
 // "libata.atapi_an": ask ATAPI devices for media-change notifications.
 static int libata_atapi_an;
+// "libata.atapi_enabled" 0 leaves packet devices alone; "libata.atapi_dmadir"
+// sends every packet DMA with its direction bit.
+static int libata_atapi_enabled = 1;
+static int libata_atapi_dmadir;
 module_param_named(dma, libata_dma_mask, int, 0444);
+module_param_named(atapi_enabled, libata_atapi_enabled, int, 0444);
+module_param_named(atapi_dmadir, libata_atapi_dmadir, int, 0444);
 module_param_named(atapi_an, libata_atapi_an, int, 0444);
 module_param_named(ignore_hpa, libata_ignore_hpa, int, 0644);
 
@@ -478,7 +537,7 @@ static int ata_dev_set_xfermode(ata_device *dev)
 }
 
 // Quirks, the firmware's commands and the protected area of an identified
-// device: what probe and revalidation share.
+// device: what probe and revalidation share. 1: the device is to be disabled.
 static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 {
 	ata_port *ap = dev->ap;
@@ -492,7 +551,12 @@ static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 	ata_force_horkage(dev);
 	if (dev->horkage & ATA_HORKAGE_DISABLE) {
 		printk(KERN_INFO "ata%u.%02u: unsupported device, disabling\n", ap->log_id, dev->devno);
-		return -ENODEV;
+		return 1;
+	}
+	if (dev->class_ == ATA_DEV_ATAPI && (!libata_atapi_enabled || ap->flags & ATA_FLAG_NO_ATAPI)) {
+		printk(KERN_WARNING "ata%u.%02u: WARNING: ATAPI is %s, device ignored.\n", ap->log_id, dev->devno,
+		       libata_atapi_enabled ? "not supported with this driver" : "disabled");
+		return 1;
 	}
 	// The device wants the slower link: reset at 1.5 Gbps and identify again.
 	if (dev->horkage & ATA_HORKAGE_1_5_GBPS && ap->flags & ATA_FLAG_SATA && ap->spd_limit != 1) {
@@ -535,68 +599,201 @@ static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 	return 0;
 }
 
+// Packet devices: the packet length and the features the driver turns on.
+// Returns the text that follows the mode in the ATAPI line, or null when the
+// device cannot be driven.
+static const char *ata_dev_configure_atapi(ata_device *dev, char *buf, size_t len)
+{
+	ata_port *ap = dev->ap;
+	const u16 *id = dev->id;
+	dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ);
+	dev->ncq_depth = 0;
+	dev->n_sectors = 0;
+	if ((id[0] & 3) > 1) {
+		if (ap->msg_mask & ATA_MSG_WARN)
+			printk(KERN_WARNING "ata%u.%02u: unsupported CDB len\n", ap->log_id, dev->devno);
+		if (ap->msg_mask & ATA_MSG_PROBE)
+			printk(KERN_DEBUG "ata%u.%02u: %s: EXIT, err\n", ap->log_id, dev->devno, "ata_dev_configure");
+		return nullptr;
+	}
+	dev->cdb_len = (id[0] & 3) == 1 ? 16 : 12;
+	dev->max_sectors = 128;
+	// Tapes move long records in one command, and their error bit sticks.
+	if (((id[0] >> 8) & 0x1f) == 1) {
+		dev->max_sectors = 65535;
+		dev->horkage |= ATA_HORKAGE_STUCK_ERR;
+	}
+	const char *an = "";
+	// Media-change notifications, when asked for and both ends can.
+	if (libata_atapi_an && ap->flags & ATA_FLAG_AN && id[76] != 0 && id[76] != 0xffff && id[78] & (1u << 5)) {
+		unsigned int err_mask = ata_dev_set_feature(dev, SETFEATURES_SATA_ENABLE, SATA_AN);
+		if (err_mask)
+			printk(KERN_ERR "ata%u.%02u: failed to enable ATAPI AN (err_mask=0x%x)\n", ap->log_id,
+			       dev->devno, err_mask);
+		else {
+			dev->flags |= ATA_DFLAG_AN;
+			an = ", ATAPI AN";
+		}
+	}
+	const char *intr = "";
+	if ((id[0] & 0x60) == 0x20) {
+		dev->flags |= ATA_DFLAG_CDB_INTR;
+		intr = ", CDB intr";
+	}
+	const char *dmadir = "";
+	if (libata_atapi_dmadir || (ata_id_major_version(id) >= 7 && id[62] & 0x8000)) {
+		dev->flags |= ATA_DFLAG_DMADIR;
+		dmadir = ", DMADIR";
+	}
+	snprintf(buf, len, "%s%s%s", an, intr, dmadir);
+	return buf;
+}
+
+// The command-set line of a disk: "ATA-n", or "CFA" for flash cards; both
+// warn of drives that may hide part of themselves behind a key.
+static const char *ata_dev_revision(ata_device *dev, char *buf, size_t len)
+{
+	const u16 *id = dev->id;
+	unsigned int major = ata_id_major_version(id);
+	bool drm;
+	if (ata_id_is_cfa(id)) {
+		drm = id[162] & 1;
+		snprintf(buf, len, "CFA");
+	} else {
+		drm = major >= 8 && (id[48] & 0xc000) == 0x4000 && id[48] & 1;
+		snprintf(buf, len, "ATA-%u", major);
+	}
+	if (drm)
+		printk(KERN_WARNING "ata%u.%02u: supports DRM functions and may not be fully accessable.\n",
+		       dev->ap->log_id, dev->devno);
+	return buf;
+}
+
+// "NCQ (depth n)" when the host queues as deep as the drive, else both
+// depths; auto-activate is turned on where both ends have it. 0 or -EIO.
+static int ata_dev_ncq_desc(ata_device *dev, char *buf, size_t len)
+{
+	ata_port *ap = dev->ap;
+	const u16 *id = dev->id;
+	buf[0] = 0;
+	if (!ata_id_has_ncq(id))
+		return 0;
+	if (dev->horkage & ATA_HORKAGE_NONCQ) {
+		snprintf(buf, len, "NCQ (not used)");
+		return 0;
+	}
+	unsigned int hdepth = 0;
+	if (ap->flags & ATA_FLAG_NCQ) {
+		hdepth = ATA_MAX_QUEUE - 1;
+		if (ap->scsi_host && ap->scsi_host->can_queue >= 0 && (unsigned int)ap->scsi_host->can_queue < hdepth)
+			hdepth = (unsigned int)ap->scsi_host->can_queue;
+	}
+	const char *aa = "";
+	if (!(dev->horkage & ATA_HORKAGE_BROKEN_FPDMA_AA) && ap->flags & ATA_FLAG_FPDMA_AA && id[76] != 0 &&
+	    id[76] != 0xffff && id[78] & (1u << 2)) {
+		unsigned int err_mask = ata_dev_set_feature(dev, SETFEATURES_SATA_ENABLE, SATA_FPDMA_AA);
+		if (err_mask) {
+			printk(KERN_ERR "ata%u.%02u: failed to enable AA(error_mask=0x%x)\n", ap->log_id, dev->devno,
+			       err_mask);
+			// A plain refusal is the drive's answer; anything else, and it is never asked again.
+			if (err_mask != AC_ERR_DEV) {
+				dev->horkage |= ATA_HORKAGE_BROKEN_FPDMA_AA;
+				return -EIO;
+			}
+		} else
+			aa = ", AA";
+	}
+	unsigned int ddepth = ata_id_queue_depth(id);
+	if (hdepth >= ddepth)
+		snprintf(buf, len, "NCQ (depth %u)%s", ddepth, aa);
+	else
+		snprintf(buf, len, "NCQ (depth %u/%u)%s", hdepth, ddepth, aa);
+	return 0;
+}
+
 // Configuration from freshly read IDENTIFY words, without touching the
 // transfer mode: recovery sets that for every device at once.
 extern "C" int ata_dev_configure(ata_device *dev)
 {
 	ata_port *ap = dev->ap;
-	if (!ata_dev_enabled(dev))
+	if (!ata_dev_enabled(dev)) {
+		if (ap->msg_mask & ATA_MSG_INFO)
+			printk(KERN_INFO "ata%u.%02u: %s: ENTER/EXIT -- nodev\n", ap->log_id, dev->devno,
+			       "ata_dev_configure");
 		return 0;
-	unsigned char model[41], fw[9];
-	ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
-	if (dev->class_ == ATA_DEV_ATAPI) {
-		// Packet devices: 12- or 16-byte packets, never queued.
-		dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ);
-		dev->ncq_depth = 0;
-		dev->n_sectors = 0;
-		dev->cdb_len = (dev->id[0] & 3) == 1 ? 16 : 12;
-		dev->max_sectors = 128;
-		// Media-change notifications, when asked for and both ends can.
-		const u16 *id = dev->id;
-		if (libata_atapi_an && ap->flags & ATA_FLAG_AN && id[76] != 0 && id[76] != 0xffff && id[78] & (1u << 5)) {
-			unsigned int err_mask = ata_dev_set_feature(dev, SETFEATURES_SATA_ENABLE, SATA_AN);
-			if (err_mask)
-				printk(KERN_ERR "ata%u.%02u: failed to enable ATAPI AN (err_mask=0x%x)\n", ap->log_id,
-				       dev->devno, err_mask);
-			else
-				dev->flags |= ATA_DFLAG_AN;
-		}
 	}
+	if (ap->msg_mask & ATA_MSG_PROBE)
+		printk(KERN_DEBUG "ata%u.%02u: %s: ENTER\n", ap->log_id, dev->devno, "ata_dev_configure");
+	ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
 	bool print_info = ap->link.eh_ctx.info.flags & ATA_EHI_PRINTINFO;
+	bool print_drv = print_info && ap->msg_mask & ATA_MSG_DRV;
 	int err = ata_dev_configure_quirks(dev, print_info);
-	if (err == -ENODEV && dev->horkage & ATA_HORKAGE_DISABLE) {
+	if (err == 1) {
 		ata_dev_disable(dev);
 		return 0;
 	}
 	if (err)
 		return err;
-	if (print_info) {
-		ata_id_c_string(dev->id, model, 27, sizeof(model));
-		ata_id_c_string(dev->id, fw, 23, sizeof(fw));
-		if (dev->class_ == ATA_DEV_ATAPI)
-			printk(KERN_INFO "ata%u.%02u: ATAPI: %s, %s, max cdb %u\n", ap->log_id, dev->devno, model, fw,
-			       dev->cdb_len);
-		else {
-			printk(KERN_INFO "ata%u.%02u: ATA: %s, %s\n", ap->log_id, dev->devno, model, fw);
-			if (dev->ncq_depth)
-				printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u: LBA%s NCQ (depth %u/%u)\n",
-				       ap->log_id, dev->devno, (unsigned long long)dev->n_sectors, dev->multi_count,
-				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
-			else
-				printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u: LBA%s%s\n", ap->log_id, dev->devno,
-				       (unsigned long long)dev->n_sectors, dev->multi_count,
-				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "",
-				       ata_id_has_ncq(dev->id) && dev->horkage & ATA_HORKAGE_NONCQ ? " NCQ (not used)" : "");
-		}
+	const u16 *id = dev->id;
+	if (ap->msg_mask & ATA_MSG_PROBE)
+		printk(KERN_DEBUG "ata%u.%02u: %s: cfg 49:%04x 82:%04x 83:%04x 84:%04x 85:%04x 86:%04x 87:%04x 88:%04x\n",
+		       ap->log_id, dev->devno, "ata_dev_configure", id[49], id[82], id[83], id[84], id[85], id[86], id[87],
+		       id[88]);
+	char atapi_desc[40];
+	const char *atapi_text = "";
+	if (dev->class_ == ATA_DEV_ATAPI) {
+		atapi_text = ata_dev_configure_atapi(dev, atapi_desc, sizeof(atapi_desc));
+		if (!atapi_text)
+			return -EINVAL;
 	}
+	const char *max_mode = ata_mode_string(ata_id_xfermask(id));
+	char model[41], fw[9];
+	ata_id_c_string(id, (unsigned char *)model, 27, sizeof(model));
+	ata_id_c_string(id, (unsigned char *)fw, 23, sizeof(fw));
+	if (dev->class_ == ATA_DEV_ATA) {
+		char rev[8], ncq[24];
+		ata_dev_revision(dev, rev, sizeof(rev));
+		if (int err = ata_dev_ncq_desc(dev, ncq, sizeof(ncq)))
+			return err;
+		if (print_drv) {
+			printk(KERN_INFO "ata%u.%02u: %s: %s, %s, max %s\n", ap->log_id, dev->devno, rev, model, fw,
+			       max_mode);
+			if (dev->flags & ATA_DFLAG_LBA)
+				printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u: %s %s\n", ap->log_id, dev->devno,
+				       (unsigned long long)dev->n_sectors, dev->multi_count,
+				       dev->flags & ATA_DFLAG_LBA48 ? "LBA48" : "LBA", ncq);
+			else {
+				bool cur = ata_id_current_chs_valid(id);
+				printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u, CHS %u/%u/%u\n", ap->log_id,
+				       dev->devno, (unsigned long long)dev->n_sectors, dev->multi_count,
+				       cur ? id[54] : id[1], cur ? id[55] : id[3], cur ? id[56] : id[6]);
+			}
+		}
+	} else if (print_drv)
+		printk(KERN_INFO "ata%u.%02u: ATAPI: %s, %s, max %s%s\n", ap->log_id, dev->devno, model, fw, max_mode,
+		       atapi_text);
 	if (ap->ops->dev_config)
 		ap->ops->dev_config(dev);
+	if (print_info && dev->horkage & ATA_HORKAGE_DIAGNOSTIC) {
+		printk(KERN_WARNING "ata%u.%02u: Drive reports diagnostics failure. This may indicate a drive\n",
+		       ap->log_id, dev->devno);
+		printk(KERN_WARNING "ata%u.%02u: fault or invalid emulation. Contact drive vendor for information.\n",
+		       ap->log_id, dev->devno);
+	}
+	if (print_info && dev->horkage & ATA_HORKAGE_FIRMWARE_WARN) {
+		printk(KERN_WARNING "ata%u.%02u: WARNING: device requires firmware update to be fully functional.\n",
+		       ap->log_id, dev->devno);
+		printk(KERN_WARNING "ata%u.%02u:          contact the vendor or visit "
+				    "https://vorix.org/storage/ata-device-issues.\n",
+		       ap->log_id, dev->devno);
+	}
 	return 0;
 }
 
 extern "C" int ata_do_set_mode(ata_link *link, ata_device **r_failed_dev)
 {
 	ata_port *ap = link->ap;
+	bool used_dma = false;
 	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		if (!ata_dev_enabled(&dev))
 			continue;
@@ -607,6 +804,9 @@ extern "C" int ata_do_set_mode(ata_link *link, ata_device **r_failed_dev)
 			*r_failed_dev = &dev;
 			return err;
 		}
+		used_dma |= dev.dma_mode != 0xff;
 	}
+	if (used_dma && ap->host && ap->host->flags & ATA_HOST_SIMPLEX)
+		ap->host->dma_owner = ap;
 	return 0;
 }

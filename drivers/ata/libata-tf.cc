@@ -32,7 +32,7 @@ extern "C" u64 ata_id_n_sectors(const u16 *id)
 		return ata_id_u32(id, 60);
 	}
 	// Current CHS geometry when valid, else the default one.
-	if ((id[53] & 1) && id[54])
+	if (ata_id_current_chs_valid(id))
 		return (u64)id[54] * id[55] * id[56];
 	return (u64)id[1] * id[3] * id[6];
 }
@@ -57,7 +57,14 @@ extern "C" void ata_dev_configure_id(ata_device *dev, bool host_ncq)
 		dev->ncq_depth = d < ATA_MAX_QUEUE - 1 ? d : ATA_MAX_QUEUE - 1;
 	}
 	dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 1024 : 256;
-	dev->multi_count = (id[47] >> 8) == 0x80 && (id[59] & 0x100) ? id[59] & 0xff : 0;
+	// A count that is no power of two, or above the drive's own maximum,
+	// would have READ/WRITE MULTIPLE split blocks where the drive does not.
+	unsigned int max_multi = id[47] & 0xff, cur_multi = id[59] & 0xff;
+	auto pow2 = [](unsigned int v) { return v && !(v & (v - 1)); };
+	dev->multi_count = (id[47] >> 8) == 0x80 && (id[59] & 0x100) && pow2(max_multi) && pow2(cur_multi) &&
+				   max_multi >= cur_multi
+			       ? cur_multi
+			       : 0;
 	dev->cdb_len = 16;
 	ata_id_c_string(id, (unsigned char *)dev->model, 27, sizeof(dev->model));
 	ata_id_c_string(id, (unsigned char *)dev->serial, 10, sizeof(dev->serial));

@@ -346,6 +346,12 @@ void ata_dev_xfermask(ata_device *dev)
 		xfer_mask &= ~(ATA_MASK_MWDMA | ATA_MASK_UDMA);
 		printk(KERN_WARNING "ata%u.%02u: device is on DMA blacklist, disabling DMA\n", pid, dev->devno);
 	}
+	// A simplex controller runs DMA on one port only: the first that took it.
+	if (ap->host && ap->host->flags & ATA_HOST_SIMPLEX && ap->host->dma_owner && ap->host->dma_owner != ap) {
+		xfer_mask &= ~(ATA_MASK_MWDMA | ATA_MASK_UDMA);
+		printk(KERN_WARNING "ata%u.%02u: simplex DMA is claimed by other device, disabling DMA\n", pid,
+		       dev->devno);
+	}
 	if (ap->flags & ATA_FLAG_NO_IORDY) {
 		if ((dev->id[53] & 0x2) && dev->id[67] >= 1 && dev->id[67] <= 240)
 			xfer_mask &= ata_pack_xfermask(0x7, 0, 0);

@@ -168,6 +168,7 @@ extern "C" int scsi_dispatch_cmd(scsi_cmnd *cmd)
 			mdelay(1);
 		shost->reset_pending = 0;
 	}
+	scsi_log_send(cmd);
 	if (cmd->cmd_len > shost->max_cmd_len) {
 		if (log)
 			printk("queuecommand : command too long. cdb_size=%d host->max_cmd_len=%d\n", cmd->cmd_len,
@@ -294,6 +295,7 @@ static void scsi_softirq_done(scsi_cmnd *cmd)
 		return;
 	}
 	int disposition = scsi_disposition_in_time(cmd, scsi_decide_disposition(cmd), jiffies);
+	scsi_log_completion(cmd, disposition);
 	switch (disposition) {
 	case NEEDS_RETRY:
 	case ADD_TO_MLQUEUE:

@@ -8,7 +8,10 @@
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
+#include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "scsi_priv.h"
 
 namespace {
 constexpr const char *hostbyte_table[] = {
@@ -527,6 +530,69 @@ extern "C" void scsi_print_result(scsi_cmnd *cmd)
 {
 	scmd_prefix(cmd);
 	scsi_show_result(cmd->result);
+}
+
+// The midlayer's own trace of each command, by the queueing (bits 9-11)
+// and completion (bits 12-14) fields of scsi_logging_level.
+extern "C" void scsi_log_send(scsi_cmnd *cmd)
+{
+	unsigned int level = (scsi_logging_level >> 9) & 7;
+	if (level <= 1)
+		return;
+	scmd_prefix(cmd);
+	printk(KERN_CONT "Send: ");
+	if (level > 2)
+		printk(KERN_CONT "0x%p ", cmd);
+	printk(KERN_CONT "\n");
+	scsi_print_command(cmd);
+	if (level > 3)
+		printk(KERN_INFO "buffer = 0x%p, bufflen = %d, queuecommand 0x%p\n", cmd->sdb.table.sgl,
+		       (int)cmd->sdb.length, cmd->device->host ? (void *)cmd->device->host->hostt->queuecommand : nullptr);
+}
+
+extern "C" void scsi_log_completion(scsi_cmnd *cmd, int disposition)
+{
+	unsigned int level = (scsi_logging_level >> 12) & 7;
+	if (!level || (level == 1 && !cmd->result && disposition == SUCCESS))
+		return;
+	scmd_prefix(cmd);
+	printk(KERN_CONT "Done: ");
+	if (level > 2)
+		printk(KERN_CONT "0x%p ", cmd);
+	const char *name = "UNKNOWN";
+	switch (disposition) {
+	case SUCCESS:
+		name = "SUCCESS";
+		break;
+	case NEEDS_RETRY:
+		name = "RETRY";
+		break;
+	case FAILED:
+		name = "FAILED";
+		break;
+	case ADD_TO_MLQUEUE:
+		name = "MLQUEUE";
+		break;
+	case TIMEOUT_ERROR:
+		name = "TIMEOUT";
+		break;
+	}
+	printk(KERN_CONT "%s\n", name);
+	scsi_print_result(cmd);
+	scsi_print_command(cmd);
+	if (cmd->result & 0x02)
+		scsi_print_sense("", cmd);
+	if (level > 3 && cmd->device->host) {
+		Scsi_Host *shost = cmd->device->host;
+		unsigned int busy, failed;
+		{
+			spin_guard_irqsave g(shost->host_lock);
+			busy = shost->host_busy;
+			failed = shost->host_failed;
+		}
+		scmd_prefix(cmd);
+		printk(KERN_CONT "scsi host busy %d failed %d\n", (int)busy, (int)failed);
+	}
 }
 
 extern "C" void scsi_print_status(unsigned char status)

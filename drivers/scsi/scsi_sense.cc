@@ -118,22 +118,7 @@ struct asc_text {
 	const char *text;
 };
 constexpr asc_text asc_texts[] = {
-	{0x0000, "No additional sense information"},
-	{0x0401, "Logical unit is in process of becoming ready"},
-	{0x0402, "Logical unit not ready, initializing command required"},
-	{0x0400, "Logical unit not ready, cause not reportable"},
-	{0x1100, "Unrecovered read error"},
-	{0x1104, "Unrecovered read error - auto reallocate failed"},
-	{0x1300, "Address mark not found for data field"},
-	{0x1400, "Recorded entity not found"},
-	{0x2000, "Invalid command operation code"},
-	{0x2100, "Logical block address out of range"},
-	{0x2400, "Invalid field in cdb"},
-	{0x2500, "Logical unit not supported"},
-	{0x2900, "Power on, reset, or bus device reset occurred"},
-	{0x3900, "Saving parameters not supported"},
-	{0x3a00, "Medium not present"},
-	{0x4700, "Scsi parity error"},
+#include "drivers/scsi/scsi_sense_asc.inc"
 };
 
 // Codes whose qualifier is a number rather than a reason.
@@ -154,9 +139,16 @@ constexpr asc_range asc_ranges[] = {
 extern "C" const char *scsi_extd_sense_format(u8 asc, u8 ascq)
 {
 	u16 code = (u16)(asc << 8 | ascq);
-	for (const asc_text &t : asc_texts)
-		if (t.code == code)
-			return t.text;
+	size_t lo = 0, hi = sizeof(asc_texts) / sizeof(asc_texts[0]);
+	while (lo < hi) {
+		size_t mid = (lo + hi) / 2;
+		if (asc_texts[mid].code < code)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	if (lo < sizeof(asc_texts) / sizeof(asc_texts[0]) && asc_texts[lo].code == code)
+		return asc_texts[lo].text;
 	for (const asc_range &r : asc_ranges)
 		if (r.asc == asc && ascq >= r.ascq_min && ascq <= r.ascq_max)
 			return r.fmt;

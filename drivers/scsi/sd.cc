@@ -85,16 +85,30 @@ __printf(3, 4) static void sd_printk(const char *level, const scsi_disk *sdkp, c
 		printk("%s%s %s: %s", level, dev_driver_string(gd), dev_name(gd), text);
 }
 
-static void sd_print_result(const scsi_disk *sdkp, int result)
+// The start of a disk line, for the midlayer's decoders to complete.
+static void sd_prefix(const scsi_disk *sdkp)
 {
-	sd_printk(KERN_INFO, sdkp, "Result: hostbyte=0x%02x driverbyte=0x%02x\n", host_byte(result),
-		  driver_byte(result));
+	const device *gd = &sdkp->device->sdev_gendev;
+	if (sdkp->disk)
+		printk(KERN_INFO "%s %s: [%s] ", dev_driver_string(gd), dev_name(gd), sdkp->disk->disk_name);
+	else
+		printk(KERN_INFO "%s %s: ", dev_driver_string(gd), dev_name(gd));
 }
 
+static void sd_print_result(const scsi_disk *sdkp, int result)
+{
+	sd_prefix(sdkp);
+	scsi_show_result(result);
+}
+
+// Keys and codes without a name, and the numbered ranges, come out as the
+// midlayer prints them rather than as empty or unfilled texts.
 static void sd_print_sense_hdr(const scsi_disk *sdkp, const scsi_sense_hdr *s)
 {
-	sd_printk(KERN_INFO, sdkp, "Sense Key : %s\n", scsi_sense_key_string(s->sense_key));
-	sd_printk(KERN_INFO, sdkp, "Add. Sense: %s\n", scsi_extd_sense_format(s->asc, s->ascq));
+	sd_prefix(sdkp);
+	scsi_show_sense_hdr(s);
+	sd_prefix(sdkp);
+	scsi_show_extd_sense(s->asc, s->ascq);
 }
 
 // ---- References ----
@@ -211,12 +225,22 @@ static int sd_prep_fn(blkdev_queue *q, request *rq) __requires(q->queue_lock)
 		return scsi_prep_return(q, rq, ret);
 	gendisk *disk = rq->rq_disk;
 	auto *cmd = (scsi_cmnd *)rq->special;
-	if (!disk || !scsi_device_online(sdev) || sdev->changed)
+	if (!disk)
 		return scsi_prep_return(q, rq, BLKPREP_KILL);
 	scsi_disk *sdkp = scsi_disk_of(disk);
 	if (SCSI_LOG_HLQUEUE(1))
 		sd_printk(KERN_INFO, sdkp, "sd_init_command: block=%llu, count=%d\n", (unsigned long long)blk_rq_pos(rq),
 			  blk_rq_sectors(rq));
+	if (!scsi_device_online(sdev) || blk_rq_pos(rq) + blk_rq_sectors(rq) > get_capacity(disk)) {
+		if (SCSI_LOG_HLQUEUE(2)) {
+			sd_printk(KERN_INFO, sdkp, "Finishing %u sectors\n", blk_rq_sectors(rq));
+			sd_printk(KERN_INFO, sdkp, "Retry with 0x%p\n", cmd);
+		}
+		return scsi_prep_return(q, rq, BLKPREP_KILL);
+	}
+	// Until a media-change check clears the mark, nothing goes to the old medium.
+	if (sdev->changed)
+		return scsi_prep_return(q, rq, BLKPREP_KILL);
 	sd_rw_args a = {
 		.block = blk_rq_pos(rq),
 		.sectors = blk_rq_sectors(rq),
@@ -235,6 +259,11 @@ static int sd_prep_fn(blkdev_queue *q, request *rq) __requires(q->queue_lock)
 		if (c.why && c.why[0] >= 'A' && c.why[0] <= 'Z')
 			sd_printk(KERN_ERR, sdkp, "%s\n", c.why);
 		return scsi_prep_return(q, rq, BLKPREP_KILL);
+	}
+	if (SCSI_LOG_HLQUEUE(2)) {
+		sd_printk(KERN_INFO, sdkp, "block=%llu\n", (unsigned long long)a.block);
+		sd_printk(KERN_INFO, sdkp, "%s %d/%u 512 byte blocks.\n", a.write ? "writing" : "reading", (int)c.blocks,
+			  blk_rq_sectors(rq));
 	}
 	memcpy(cmd->cmnd, c.cdb, c.cdb_len);
 	cmd->cmd_len = (unsigned short)c.cdb_len;
@@ -269,10 +298,19 @@ static int sd_done(scsi_cmnd *cmd)
 		sense_valid = scsi_command_normalize_sense(cmd, &sshdr);
 		deferred = sense_valid && scsi_sense_is_deferred(&sshdr);
 	}
+	if (SCSI_LOG_HLCOMPLETE(1)) {
+		scsi_print_result(cmd);
+		const request *rq = cmd->request;
+		if (sense_valid && rq && rq->rq_disk)
+			sd_printk(KERN_INFO, scsi_disk_of(rq->rq_disk), "sd_done: sb[respc,sk,asc,ascq]=%x,%x,%x,%x\n",
+				  sshdr.response_code, sshdr.sense_key, sshdr.asc, sshdr.ascq);
+	}
 	if (!(driver_byte(result) & DRIVER_SENSE) && !(sense_valid && !deferred))
 		return (int)good;
 	switch (sshdr.sense_key) {
 	case NO_SENSE:
+		// Nothing went wrong after all: say what the device said, then forget it.
+		scsi_print_sense("sd", cmd);
 		cmd->result = 0;
 		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 		break;
@@ -285,8 +323,12 @@ static int sd_done(scsi_cmnd *cmd)
 		break;
 	case ILLEGAL_REQUEST:
 	case ABORTED_COMMAND:
-		if (sshdr.asc == 0x10)
+		// A protection information check: which block failed it.
+		if (sshdr.asc == 0x10) {
+			scsi_print_result(cmd);
+			scsi_print_sense("sd", cmd);
 			good = sd_completed_bytes(cmd);
+		}
 		break;
 	}
 	return (int)good;

@@ -56,6 +56,8 @@ struct scsi_host_template;
 #define ATA_CMD_SET_MAX 0xf9
 #define ATA_CMD_SET_MAX_EXT 0x37
 #define ATA_CMD_INIT_DEV_PARAMS 0x91
+#define ATA_CMD_SET_MULTI 0xc6
+#define ATA_CMD_SLEEP 0xe6
 #define ATA_CMD_READ_MULTI 0xc4
 #define ATA_CMD_WRITE_MULTI 0xc5
 #define ATA_CMD_READ_MULTI_EXT 0x29
@@ -71,7 +73,10 @@ struct scsi_host_template;
 #define ATAPI_PKT_DMA 0x01
 #define ATAPI_DMADIR 0x04
 #define SETFEATURES_SPINUP 0x07
+#define SETFEATURES_WC_ON 0x02
+#define SETFEATURES_WC_OFF 0x82
 #define SETFEATURES_SATA_ENABLE 0x10
+#define SATA_FPDMA_AA 0x02
 #define SATA_DIPM 0x03
 #define SATA_AN 0x05
 #define ATA_CMD_IDLEIMMEDIATE 0xe1
@@ -599,11 +604,13 @@ struct ata_force_ent {
 
 #define ATA_FLAG_SLAVE_POSS 0x1
 #define ATA_FLAG_SATA 0x2
+#define ATA_FLAG_NO_ATAPI 0x40
 #define ATA_FLAG_PIO_DMA 0x80
 #define ATA_FLAG_PIO_LBA48 0x100
 #define ATA_FLAG_NO_POWEROFF_SPINDOWN 0x800
 #define ATA_FLAG_PIO_POLLING 0x200
 #define ATA_FLAG_NCQ 0x400
+#define ATA_FLAG_FPDMA_AA 0x4000	/* first-party DMA auto-activate */
 #define ATA_FLAG_NO_IORDY 0x10000
 #define ATA_FLAG_ACPI_SATA 0x20000
 #define ATA_FLAG_AN 0x40000
@@ -616,6 +623,12 @@ struct ata_force_ent {
 static inline bool ata_id_has_lba48(const u16 *id) { return (id[83] & 0xc000) == 0x4000 && (id[83] & 0x400); }
 static inline bool ata_id_has_ncq(const u16 *id) { return id[76] != 0xffff && (id[76] & 0x100); }
 static inline unsigned int ata_id_queue_depth(const u16 *id) { return (id[75] & 0x1f) + 1; }
+// Words 54..56 describe the current geometry only with word 53 bit 0 and a
+// head count the taskfile can address.
+static inline bool ata_id_current_chs_valid(const u16 *id)
+{
+	return (id[53] & 1) && id[54] && id[56] && id[55] >= 1 && id[55] <= 16;
+}
 static inline u64 ata_id_u32(const u16 *id, int n) { return (u64)id[n + 1] << 16 | id[n]; }
 static inline u64 ata_id_u64(const u16 *id, int n)
 {

@@ -91,6 +91,8 @@ void scsi_print_command(scsi_cmnd *cmd);
 void scsi_print_sense(const char *devclass, scsi_cmnd *cmd);
 void scsi_cmd_print_sense_hdr(scsi_cmnd *cmd, const char *desc, const scsi_sense_hdr *sshdr);
 void scsi_print_result(scsi_cmnd *cmd);
+void scsi_log_send(scsi_cmnd *cmd);
+void scsi_log_completion(scsi_cmnd *cmd, int disposition);
 // Hand a failed command to the host's error handler (takes the host lock):
 // 1 queued, 0 when the host has no handler or cannot enter recovery.
 int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag);

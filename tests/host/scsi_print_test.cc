@@ -10,6 +10,7 @@
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
 
+int scsi_logging_level;
 extern "C" {
 const char *dev_name(const device *) { return "0:0:0:0"; }
 const char *dev_driver_string(const device *) { return "sd"; }
@@ -78,11 +79,31 @@ TEST(ScsiPrint, ExtdSense)
 		{0x81, 0x02, "<<vendor>> ASC=0x81 ASCQ=0x2\n"},
 		{0x05, 0x90, "ASC=0x5 <<vendor>> ASCQ=0x90\n"},
 		{0x05, 0x07, "ASC=0x5 ASCQ=0x7\n"},
+		{0x28, 0x00, "Add. Sense: Not ready to ready change, medium may have changed\n"},
+		{0x5d, 0x00, "Add. Sense: Failure prediction threshold exceeded\n"},
+		{0x5d, 0x13, "Add. Sense: Hardware impending failure seek error rate too high\n"},
+		{0x5d, 0x6c, "Add. Sense: Firmware impending failure drive calibration retry count\n"},
+		{0x5d, 0xff, "Add. Sense: Failure prediction threshold exceeded (false)\n"},
+		{0x74, 0x79, "Add. Sense: Security conflict in translated device\n"},
+		{0x00, 0x00, "Add. Sense: No additional sense information\n"},
+		{0x04, 0x02, "Add. Sense: Logical unit not ready, initializing command required\n"},
+		{0x3b, 0x10, "ASC=0x3b ASCQ=0x10\n"},
+		{0x5d, 0x1d, "ASC=0x5d ASCQ=0x1d\n"},
+		{0x74, 0x7a, "ASC=0x74 ASCQ=0x7a\n"},
 	};
 	for (const Case &c : cases) {
 		scsi_show_extd_sense(c.asc, c.ascq);
 		EXPECT_EQ(log_text(), c.text);
 	}
+	// Every assigned code outside the numbered ranges has its own text, and
+	// no unassigned one has any.
+	int named = 0;
+	for (unsigned int asc = 0; asc < 0x80; asc++)
+		for (unsigned int ascq = 0; ascq < 0x100; ascq++)
+			if (asc != 0x40 && asc != 0x41 && asc != 0x42 && asc != 0x4d && asc != 0x70 &&
+			    scsi_extd_sense_format((u8)asc, (u8)ascq))
+				named++;
+	EXPECT_EQ(named, 620);
 }
 
 TEST(ScsiPrint, SenseHeaderAndStatus)
@@ -226,6 +247,65 @@ TEST(ScsiPrint, Command)
 	a.cmd.result = 0x28070000;
 	scsi_print_result(&a.cmd);
 	EXPECT_EQ(log_levels(), "<6>sd 0:0:0:0: Result: hostbyte=DID_ERROR driverbyte=invalid\n");
+}
+
+// The midlayer's trace of a command as the logging fields ask: sending at
+// queueing level 2, and completion at level 1 only when something went
+// wrong, at 2 always, with the sense after a CHECK CONDITION.
+TEST(ScsiPrint, CommandTrace)
+{
+	(void)host_log_take();
+	Cmd c(true);
+	const u8 rd10[10] = {0x28, 0, 0, 0, 0, 0x10, 0, 0, 8, 0};
+	memcpy(c.cmd.cmnd, rd10, sizeof(rd10));
+	c.cmd.cmd_len = 10;
+	const char *cdb = "<6>sd 0:0:0:0: [sda] CDB: Read(10): 28 00 00 00 00 10 00 00 08 00\n";
+	struct {
+		const char *name;
+		int level, result, disposition;
+		bool send;
+		std::string done;
+	} rows[] = {
+		{"logging off", 0, 0, SUCCESS, false, ""},
+		{"queueing level 1", 1 << 9, 0, SUCCESS, false, ""},
+		{"queueing level 2", 2 << 9, 0, SUCCESS, true, ""},
+		{"completion level 1, success", 1 << 12, 0, SUCCESS, false, ""},
+		{"completion level 1, retry", 1 << 12, 0, NEEDS_RETRY, false,
+		 std::string("<6>sd 0:0:0:0: [sda] Done: RETRY\n<6>sd 0:0:0:0: [sda] Result: hostbyte=DID_OK "
+			     "driverbyte=DRIVER_OK\n") + cdb},
+		{"completion level 2, success", 2 << 12, 0, SUCCESS, false,
+		 std::string("<6>sd 0:0:0:0: [sda] Done: SUCCESS\n<6>sd 0:0:0:0: [sda] Result: hostbyte=DID_OK "
+			     "driverbyte=DRIVER_OK\n") + cdb},
+		{"completion level 2, time-out", 2 << 12, DID_TIME_OUT << 16, TIMEOUT_ERROR, false,
+		 std::string("<6>sd 0:0:0:0: [sda] Done: TIMEOUT\n<6>sd 0:0:0:0: [sda] Result: hostbyte=DID_TIME_OUT "
+			     "driverbyte=DRIVER_OK\n") + cdb},
+		{"completion level 2, unknown", 2 << 12, 0, 0x1234, false,
+		 std::string("<6>sd 0:0:0:0: [sda] Done: UNKNOWN\n<6>sd 0:0:0:0: [sda] Result: hostbyte=DID_OK "
+			     "driverbyte=DRIVER_OK\n") + cdb},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		scsi_logging_level = r.level;
+		c.cmd.result = r.result;
+		scsi_log_send(&c.cmd);
+		EXPECT_EQ(log_levels(), r.send ? std::string("<6>sd 0:0:0:0: [sda] Send: \n") + cdb : "");
+		scsi_log_completion(&c.cmd, r.disposition);
+		EXPECT_EQ(log_levels(), r.done);
+	}
+	// CHECK CONDITION: the sense follows.
+	scsi_logging_level = 2 << 12;
+	c.cmd.result = (DRIVER_SENSE << 24) | 0x02;
+	memset(c.cmd.sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+	c.cmd.sense_buffer[0] = 0x70;
+	c.cmd.sense_buffer[2] = 0x03;
+	c.cmd.sense_buffer[7] = 10;
+	c.cmd.sense_buffer[12] = 0x11;
+	scsi_log_completion(&c.cmd, SUCCESS);
+	std::string log = log_text();
+	EXPECT_NE(log.find("Done: SUCCESS\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("Sense Key : Medium Error [current] \n"), std::string::npos) << log;
+	EXPECT_NE(log.find("Add. Sense: Unrecovered read error\n"), std::string::npos) << log;
+	scsi_logging_level = 0;
 }
 
 TEST(ScsiPrint, Sense)

@@ -71,6 +71,18 @@ vorix_machine_test(NAME ata-host IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCEL
          [[^ah: end [0-9]+ passed, 0 failed$]]
   REJECT [[^ah: .* FAILED]] [[^ata7]] [[DUMMY]])
 
+# The same with a CD-ROM drive on the third port and packet devices turned
+# off: the drive is named and left alone, the disks are as before.
+vorix_machine_test(NAME ata-host-noatapi IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} libata.atapi_enabled=0"
+  RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
+              -drive file=${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img,if=none,id=d1,format=raw,snapshot=on
+              -device ide-hd,drive=d1,bus=ide.1
+              -drive file=${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img,if=none,id=cd0,format=raw,snapshot=on,media=cdrom
+              -device ide-cd,drive=cd0,bus=ide.2
+  EXPECT [[^ata3\.00: WARNING: ATAPI is disabled, device ignored\.$]] [[^ah: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^ah: .* FAILED]] [[^ata3\.00: ATAPI: ]])
+
 # The drive ioctls and SCSI commands the translator refuses or passes
 # through, on an AHCI disk of QEMU's, and packet commands to a CD-ROM
 # drive on the next port (tests/user/ata/hdio.c).

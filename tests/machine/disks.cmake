@@ -160,7 +160,7 @@ vorix_user_program(NAME disks-cd SOURCES ${VORIX_USER_SRC}/disks/cd.c FLAGS -I${
 vorix_test_archive(NAME disks-cd INIT disks-cd LINES "nod /dev/sg1 0600 c 21 1")
 vorix_machine_test(NAME disks-cd IMAGE vorix ARCHIVE disks-cd MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-cd.img --cdrom ${cd_image}
-  EXPECT [[^ata2\.00: ATAPI: QEMU DVD-ROM, 2\.5\+, max cdb 12$]] [[^scsi 1:0:0:0: Attached scsi generic sg1 type 5$]]
+  EXPECT [[^ata2\.00: ATAPI: QEMU DVD-ROM, 2\.5\+, max [A-Z]+[0-9/]+$]] [[^scsi 1:0:0:0: Attached scsi generic sg1 type 5$]]
          [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 

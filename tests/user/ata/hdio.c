@@ -1,7 +1,8 @@
 // The drive ioctls of an AHCI disk checked against QEMU's own device: the
 // IDENTIFY data the kernel keeps beside what the disk answers to a raw
 // IDENTIFY DEVICE, the registers of CHECK POWER MODE through both raw
-// forms, a command the disk aborts, the capability checks once the caller
+// forms, the kept words after the write cache is switched, a command the
+// disk aborts, the capability checks once the caller
 // is uid 1000, and through /dev/sg0 the sense of what the translator
 // refuses and the registers a pass-through command returns.
 #include "vorix/ata_hdio.h"
@@ -60,6 +61,41 @@ static void identity(long fd)
 		  id[54], id[55]);
 	long ebad = sys_ioctl(fd, HDIO_GET_IDENTITY, (void *)8);
 	vt_expect_ret("identity to a bad address", ebad, -EFAULT);
+}
+
+// Word 85 bit 5 of the IDENTIFY words the kernel keeps: the write cache.
+static int cache_word_on(long fd)
+{
+	static unsigned char id[HDIO_IDENTITY_SIZE];
+	if (sys_ioctl(fd, HDIO_GET_IDENTITY, id))
+		return -1;
+	return (id[170] >> 5) & 1;
+}
+
+// SET FEATURES turning the write cache off and on: the kept words follow
+// the drive once EH has read them again.
+static void write_cache(long fd)
+{
+	static const struct {
+		const char *name;
+		unsigned char feature;
+		int on;
+	} rows[] = {{"write cache off", 0x82, 0}, {"write cache on", 0x02, 1}};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		unsigned char cmd[HDIO_DRIVE_CMD_HDR_SIZE] = {0xef, 0, rows[i].feature, 0};
+		long rc = sys_ioctl(fd, HDIO_DRIVE_CMD, cmd);
+		int now = -1;
+		for (int tries = 0; tries < 100; tries++) {
+			now = cache_word_on(fd);
+			if (now == rows[i].on)
+				break;
+			struct {
+				long sec, nsec;
+			} ts = {0, 20000000};
+			vt_syscall2(__NR_nanosleep, &ts, 0);
+		}
+		vt_result(rows[i].name, rc == 0 && now == rows[i].on, "rc %ld word 85 bit 5 %d", rc, now);
+	}
 }
 
 static void raw_commands(long fd)
@@ -258,6 +294,7 @@ int main(void)
 	long sg = sys_open("/dev/sg0", O_RDWR);
 	vt_result("open", fd >= 0 && sg >= 0, "%ld %ld", fd, sg);
 	identity(fd);
+	write_cache(fd);
 	raw_commands(fd);
 	refused(sg);
 	long sg1 = sys_open("/dev/sg1", O_RDWR);

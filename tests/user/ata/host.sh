@@ -23,6 +23,9 @@ for h in host1 host2 host5; do
 	check "$h-same-controller" same "$(dirname "$(readlink -f /sys/class/scsi_host/$h/device)")" "$ctrl"
 done
 check controller-is-pci same "${ctrl##*/}" "0000:00:1f.2"
+check driver-version-once same "$(dmesg | grep -c 'version 3\.0$')" "1"
+check driver-version-line sh -c "dmesg | grep -q '^ahci 0000:00:1f.2: version 3.0$'"
+check marvell-enable-param same "$(cat /sys/module/ahci/parameters/marvell_enable 2>&1)" 1
 for h in 0 1 5; do
 	check "host$h-proc-name" same "$(cat /sys/class/scsi_host/host$h/proc_name)" ahci
 	check "host$h-unique-id" same "$(cat /sys/class/scsi_host/host$h/unique_id)" $((h + 1))
@@ -38,6 +41,17 @@ a=$(dd if=/dev/sda bs=512 count=8 2>/dev/null | md5sum)
 b=$(dd if=/dev/sdb bs=512 count=8 2>/dev/null | md5sum)
 check disks-read-alike same "$a" "$b"
 check disk-read-something [ "${a%% *}" != "$(dd if=/dev/zero bs=512 count=8 2>/dev/null | md5sum | cut -d' ' -f1)" ]
+# The midlayer's trace at queueing and completion level 2, and the disk
+# driver's at queueing level 3: each command built, sent and finished.
+echo $(((2 << 9) | (2 << 12) | (3 << 21))) > /proc/sys/dev/scsi/logging_level
+dd if=/dev/sda of=/dev/null bs=512 count=8 skip=1024 2>/dev/null
+echo 0 > /proc/sys/dev/scsi/logging_level
+check trace-send sh -c "dmesg | grep -q '^sd 0:0:0:0: \[sda\] Send: $'"
+check trace-cdb sh -c "dmesg | grep -q '^sd 0:0:0:0: \[sda\] CDB: Read(10): 28 00 00 00 04 00 '"
+check trace-done sh -c "dmesg | grep -q '^sd 0:0:0:0: \[sda\] Done: SUCCESS$'"
+check trace-disk-block sh -c "dmesg | grep -q '^sd 0:0:0:0: \[sda\] block=1024$'"
+check trace-disk-count sh -c "dmesg | grep -q '^sd 0:0:0:0: \[sda\] reading 8/8 512 byte blocks\.$'"
+check trace-result sh -c "dmesg | grep -q '^sd 0:0:0:0: \[sda\] Result: hostbyte=DID_OK driverbyte=DRIVER_OK$'"
 
 # /proc/scsi/scsi: a unit behind each of the first two ports' hosts, none elsewhere.
 units=$(grep -c '^Host: scsi' /proc/scsi/scsi)
