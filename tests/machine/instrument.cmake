@@ -40,3 +40,11 @@ vorix_machine_test(NAME instrument-readprofile IMAGE vorix ARCHIVE debian-readpr
   EXPECT [[^readprofile: total ok$]] [[^readprofile: busy ok$]] [[^readprofile: done$]]
   REJECT [[^readprofile: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/profile-check\r]])
+
+# "force_tsc_sync=1": the bring-up check of the second processor ends its
+# line with "forced" and that processor's TSC is rewritten by the measured
+# offset; the counts of the rendezvous end where ten measurements leave them.
+vorix_machine_test(NAME instrument-tsc-forced IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} force_tsc_sync=1 ktest=trace_clock_ordered"
+  EXPECT [[^checking TSC synchronization \[CPU#0 -> CPU#1\]: forced\.$]] [[^ktest: trace_clock_ordered ok$]]
+  REJECT [[ktest: .* FAILED]] [[WARNING: at ]])
