@@ -21,8 +21,8 @@ vorix_machine_test(NAME instrument-profile IMAGE vorix ARCHIVE instrument-profil
 vorix_user_program(NAME instrument-relay SOURCES ${VORIX_USER_SRC}/instrument/relay.c)
 vorix_test_archive(NAME instrument-relay INIT instrument-relay)
 vorix_machine_test(NAME instrument-relay IMAGE vorix-test ARCHIVE instrument-relay MACHINES q35 ACCELS tcg
-  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=relay_channels_for_user"
-  EXPECT [[^ktest: relay_channels_for_user ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=relay_channels_for_user,relay_read_after_a_shorter_lap"
+  EXPECT [[^ktest: relay_channels_for_user ok$]] [[^ktest: relay_read_after_a_shorter_lap ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[WARNING: at ]])
 
 # Debian's readprofile on /proc/profile with the image's symbol map
