@@ -98,7 +98,7 @@ void write_filled(relay_buffer *buf, char c, unsigned len)
 // a sub-buffer, and leaves that sub-buffer shorter than the position: the
 // next read, or splice, starts at the following sub-buffer and returns its
 // data only.
-KTEST(relay_read_after_a_shorter_lap)
+KTEST_THREADED(relay_read_after_a_shorter_lap)
 {
 	mm_struct *mm = ktest_user_mm();
 	KEXPECT(mm != nullptr);
