@@ -207,7 +207,7 @@ EXPORT_SYMBOL(register_timer_hook);
 
 extern "C" void unregister_timer_hook(int (*hook)(regs_frame *))
 {
-	WARN_ON_AT(hook != timer_hook, "kernel/profile", 139);
+	WARN_ON_AT(hook != timer_hook, "kernel/profile.cc", __LINE__);
 	timer_hook = nullptr;
 	// No processor is inside the hook once each has passed a schedule.
 	synchronize_sched();
@@ -420,7 +420,9 @@ void profile_nop(void *) {}
 
 extern "C" int create_proc_profile(void)
 {
-	if (!prof_on__imv)
+	// Without counters (their allocation failed) there is nothing to show:
+	// a reader would fold into and copy from a missing array.
+	if (!prof_on__imv || !prof_buffer)
 		return 0;
 	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
 		if (!cpu_online(cpu))

@@ -360,14 +360,14 @@ extern "C" void relay_flush(relay_channel *chan)
 {
 	if (!chan)
 		return;
+	mutex_lock(&relay_channels_mutex);
 	if (chan->is_global && chan->buf[0]) {
 		relay_switch_subbuf(chan->buf[0], 0);
-		return;
+	} else {
+		for (unsigned cpu = 0; cpu < RELAY_MAX_CPUS; cpu++)
+			if (chan->buf[cpu])
+				relay_switch_subbuf(chan->buf[cpu], 0);
 	}
-	mutex_lock(&relay_channels_mutex);
-	for (unsigned cpu = 0; cpu < RELAY_MAX_CPUS; cpu++)
-		if (chan->buf[cpu])
-			relay_switch_subbuf(chan->buf[cpu], 0);
 	mutex_unlock(&relay_channels_mutex);
 }
 EXPORT_SYMBOL(relay_flush);
@@ -505,7 +505,9 @@ size_t relay_file_read_start_pos(size_t read_pos, relay_buffer *buf)
 	if (!read_pos)
 		read_pos = (buf->consumed % n_subbufs) * subbuf_size + buf->bytes_consumed;
 	size_t read_subbuf = read_pos / subbuf_size;
-	if (read_pos % subbuf_size + buf->padding[read_subbuf] == subbuf_size)
+	// Anywhere in the padding, not only at its start: a writer that lapped
+	// the reader may have left a shorter sub-buffer under its position.
+	if (read_pos % subbuf_size + buf->padding[read_subbuf] >= subbuf_size)
 		read_pos = ((read_subbuf + 1) % n_subbufs) * subbuf_size;
 	return read_pos;
 }
@@ -601,6 +603,10 @@ ssize_t subbuf_splice_actor(file *in, loff_t *ppos, pipe_inode_info *pipe, size_
 	};
 	if (rbuf->produced == rbuf->consumed)
 		return 0;
+	// A position past the data end (a lapping writer left a shorter
+	// sub-buffer there) moves on to the next sub-buffer.
+	if (read_start >= nonpad_end)
+		return (ssize_t)(read_subbuf * subbuf_size + subbuf_size - read_start);
 	if (len > subbuf_size - read_start % subbuf_size)
 		len = subbuf_size - read_start % subbuf_size;
 	unsigned subbuf_pages = (unsigned)(alloc_size / kPage);

@@ -111,7 +111,7 @@ extern "C" void wake_up_buffer_waiter(void)
 extern "C" void add_event_entry(unsigned long value)
 {
 	if (!event_buffer) {
-		WARN_ON_ONCE_AT(1, "drivers/oprofile/event_buffer", 52);
+		WARN_ON_ONCE_AT(1, "drivers/oprofile/event_buffer.cc", __LINE__);
 		return;
 	}
 	if (buffer_pos == buffer_size) {

@@ -134,7 +134,7 @@ struct ring_buffer_iter {
 };
 
 
-#define RB_SRC "kernel/trace/ring_buffer"
+#define RB_SRC "kernel/trace/ring_buffer.cc"
 // An inconsistency stops recording into this buffer for good.
 #define RB_WARN_ON(b, cond)                                        \
 	({                                                         \

@@ -3,12 +3,16 @@
 // and "relaysplice" streams of numbered records (the latter with padding
 // at each sub-buffer's end); tests/user/instrument/relay.c reads them
 // through debugfs.
+#include "ktest_mm.h"
 #include "vorix/debugfs.h"
 #include "vorix/ktest.h"
+#include "vorix/pipe_fs_i.h"
 #include "vorix/preempt.h"
+#include "vorix/splice.h"
 #include "vorix/relay.h"
 #include "vorix/sched.h"
 #include "vorix/stat.h"
+#include "vorix/uaccess.h"
 
 namespace {
 dentry *create_file(const char *name, dentry *parent, int mode, relay_buffer *buf, int *is_global)
@@ -73,4 +77,85 @@ KTEST(relay_channels_for_user)
 	KEXPECT(spl != nullptr);
 	if (spl)
 		write_numbered(spl);
+}
+
+namespace {
+int overwrite_start(relay_buffer *, void *, void *, size_t) { return 1; }
+relay_callbacks lap_cb = {.subbuf_start = overwrite_start, .create_buf_file = create_file,
+			  .remove_buf_file = remove_file};
+
+void write_filled(relay_buffer *buf, char c, unsigned len)
+{
+	for (unsigned i = 0; i < len; i++)
+		record[i] = c;
+	preempt_disable();
+	__relay_write_buf(buf, record, len);
+	preempt_enable();
+}
+}  // namespace
+
+// A writer in overwrite mode laps a reader that stopped in the middle of
+// a sub-buffer, and leaves that sub-buffer shorter than the position: the
+// next read, or splice, starts at the following sub-buffer and returns its
+// data only.
+KTEST_THREADED(relay_read_after_a_shorter_lap)
+{
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm != nullptr);
+	if (!mm)
+		return;
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long ubuf = do_mmap_pgoff(nullptr, 0, 16384, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	up_write(&mm->mmap_sem);
+	KEXPECT(ubuf < TASK_SIZE_64);
+	for (int spliced = 0; spliced < 2 && ubuf < TASK_SIZE_64; spliced++) {
+		relay_channel *chan = relay_open("relaylap", nullptr, 4096, 2, &lap_cb, nullptr);
+		KEXPECT(chan != nullptr);
+		if (!chan)
+			break;
+		relay_buffer *buf = chan->buf[0];
+		file f{};
+		f.f_dentry = buf->dentry;
+		f.f_mode = FMODE_READ;
+		f.private_data = buf;
+		loff_t pos = 0;
+
+		write_filled(buf, 'a', 3000);
+		KEXPECT(relay_file_operations.read(&f, (char *)ubuf, 3000, &pos) == 3000 && pos == 3000);
+		// 'b' leaves sub-buffer 0; 'd' wraps onto it and 'e' closes it
+		// with 2000 bytes of data, short of the reader's 3000.
+		write_filled(buf, 'b', 2000);
+		write_filled(buf, 'c', 2000);
+		write_filled(buf, 'd', 2000);
+		write_filled(buf, 'e', 3000);
+		KEXPECT(buf->produced == 3 && buf->padding[0] == 2096);
+		bool all_e = true;
+		if (!spliced) {
+			ssize_t n = relay_file_operations.read(&f, (char *)ubuf, 16384, &pos);
+			KEXPECT(n == 3000);
+			for (ssize_t i = 0; all_e && i < 3000; i += 500) {
+				char c = 0;
+				all_e = !copy_from_user(&c, (char *)ubuf + i, 1) && c == 'e';
+			}
+		} else {
+			pipe_inode_info *pipe = alloc_pipe_info(nullptr);
+			KEXPECT(pipe != nullptr);
+			if (!pipe) {
+				relay_close(chan);
+				break;
+			}
+			pipe->readers = 1;
+			ssize_t n = relay_file_operations.splice_read(&f, &pos, pipe, 4096, SPLICE_F_NONBLOCK);
+			KEXPECT(n == 3000);
+			pipe_buffer *pb = &pipe->bufs[pipe->curbuf];
+			KEXPECT(pipe->nrbufs == 1 && pb->page == buf->page_array[1] && pb->offset == 0 && pb->len == 3000);
+			all_e = pipe->nrbufs == 1 && ((char *)buf->start)[4096 + 2999] == 'e';
+			__free_pipe_info(pipe);
+		}
+		KEXPECT(all_e);
+		relay_close(chan);
+	}
+	unuse_mm(mm);
+	mmput(mm);
 }

@@ -21,8 +21,8 @@ vorix_machine_test(NAME instrument-profile IMAGE vorix ARCHIVE instrument-profil
 vorix_user_program(NAME instrument-relay SOURCES ${VORIX_USER_SRC}/instrument/relay.c)
 vorix_test_archive(NAME instrument-relay INIT instrument-relay)
 vorix_machine_test(NAME instrument-relay IMAGE vorix-test ARCHIVE instrument-relay MACHINES q35 ACCELS tcg
-  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=relay_channels_for_user"
-  EXPECT [[^ktest: relay_channels_for_user ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=relay_channels_for_user,relay_read_after_a_shorter_lap"
+  EXPECT [[^ktest: relay_channels_for_user ok$]] [[^ktest: relay_read_after_a_shorter_lap ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[WARNING: at ]])
 
 # Debian's readprofile on /proc/profile with the image's symbol map
@@ -40,3 +40,11 @@ vorix_machine_test(NAME instrument-readprofile IMAGE vorix ARCHIVE debian-readpr
   EXPECT [[^readprofile: total ok$]] [[^readprofile: busy ok$]] [[^readprofile: done$]]
   REJECT [[^readprofile: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/profile-check\r]])
+
+# "force_tsc_sync=1": the bring-up check of the second processor ends its
+# line with "forced" and that processor's TSC is rewritten by the measured
+# offset; the counts of the rendezvous end where ten measurements leave them.
+vorix_machine_test(NAME instrument-tsc-forced IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} force_tsc_sync=1 ktest=trace_clock_ordered"
+  EXPECT [[^checking TSC synchronization \[CPU#0 -> CPU#1\]: forced\.$]] [[^ktest: trace_clock_ordered ok$]]
+  REJECT [[ktest: .* FAILED]] [[WARNING: at ]])

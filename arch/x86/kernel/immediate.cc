@@ -115,7 +115,7 @@ extern "C" int arch_imv_update(const imv_site *site, int early)
 	// The bypass copy holds ten bytes: a longer instruction cannot be
 	// patched safely, and the build never emits one.
 	if (site->insn_size > MAX_INSN_SIZE || site->insn_size < site->imm_size) {
-		WARN_ON_AT(1, "arch/x86/kernel/immediate", 103);
+		WARN_ON_AT(1, "arch/x86/kernel/immediate.cc", __LINE__);
 		return -EINVAL;
 	}
 	WRITE_ONCE(bypass_eip, (unsigned long)imv_bypass_area);

@@ -40,8 +40,8 @@ u64 ordered_tsc(void)
 
 extern "C" u64 trace_clock_async_tsc_read(void)
 {
-	WARN_ON_ONCE_AT(!READ_ONCE(async_tsc_refcount) || !READ_ONCE(async_tsc_enabled), "arch/x86/kernel/trace-clock",
-			60);
+	WARN_ON_ONCE_AT(!READ_ONCE(async_tsc_refcount) || !READ_ONCE(async_tsc_enabled), "arch/x86/kernel/trace-clock.cc",
+			__LINE__);
 	u64 new_tsc = ordered_tsc();
 	u64 last = __atomic_load_n(&trace_clock_last_tsc, __ATOMIC_SEQ_CST);
 	u64 result;
@@ -162,7 +162,7 @@ extern "C" void put_trace_clock(void)
 {
 	get_online_cpus();
 	spin_lock(&async_tsc_lock);
-	WARN_ON_AT(async_tsc_refcount <= 0, "arch/x86/kernel/trace-clock", 190);
+	WARN_ON_AT(async_tsc_refcount <= 0, "arch/x86/kernel/trace-clock.cc", __LINE__);
 	if (async_tsc_refcount == 1 && async_tsc_enabled) {
 		for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
 			if (cpu_online(cpu))

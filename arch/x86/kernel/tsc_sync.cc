@@ -9,6 +9,7 @@
 #include "asm/processor.h"
 #include "asm/tsc.h"
 #include "asm/irqflags.h"
+#include "vorix/bug.h"
 #include "vorix/cpu.h"
 #include "vorix/cpumask.h"
 #include "vorix/export.h"
@@ -95,6 +96,12 @@ static void reset_barriers(void)
 	while (READ_ONCE(sync_data[1].wait_sync) >= sync_data[0].nr_waits)
 		cpu_relax();
 	__sync_synchronize();
+	// Ten whole measurements leave every count at its end value; anything
+	// else means the two sides fell out of step.
+	for (auto &e : sync_data) {
+		WARN_ON_AT(READ_ONCE(e.wait_sync) != 0, "arch/x86/kernel/tsc_sync.cc", __LINE__);
+		WARN_ON_AT(READ_ONCE(e.nr_waits) != 1, "arch/x86/kernel/tsc_sync.cc", __LINE__);
+	}
 	for (auto &e : sync_data) {
 		WRITE_ONCE(e.nr_waits, BARRIERS);
 		WRITE_ONCE(e.wait_sync, BARRIERS);

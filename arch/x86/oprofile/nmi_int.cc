@@ -159,7 +159,7 @@ void nmi_cpu_start(void *)
 {
 	op_msrs *msrs = &cpu_msrs[smp_processor_id()];
 	if (!msrs->controls) {
-		WARN_ON_ONCE_AT(1, "arch/x86/oprofile/nmi_int", 283);
+		WARN_ON_ONCE_AT(1, "arch/x86/oprofile/nmi_int.cc", __LINE__);
 		return;
 	}
 	op_model->start(msrs);
@@ -175,7 +175,7 @@ void nmi_cpu_stop(void *)
 {
 	op_msrs *msrs = &cpu_msrs[smp_processor_id()];
 	if (!msrs->controls) {
-		WARN_ON_ONCE_AT(1, "arch/x86/oprofile/nmi_int", 300);
+		WARN_ON_ONCE_AT(1, "arch/x86/oprofile/nmi_int.cc", __LINE__);
 		return;
 	}
 	op_model->stop(msrs);
