@@ -310,8 +310,12 @@ int ip_fragment(sk_buff *skb, int (*output)(sk_buff *))
 					iph = ip_hdr(frag);
 					iph->tot_len = htons((u16)frag->len);
 					ip_copy_metadata(frag, skb);
-					if (offset == 0)
+					if (offset == 0) {
+						// The listed pieces never parsed the options they
+						// now carry: clean them by the head's account.
+						IPCB(frag)->opt = IPCB(skb)->opt;
 						ip_options_fragment(frag);
+					}
 					offset += (int)(skb->len - hlen);
 					iph->frag_off = htons((u16)(offset >> 3));
 					if (frag->next)
@@ -357,7 +361,7 @@ int ip_fragment(sk_buff *skb, int (*output)(sk_buff *))
 				len &= ~7;
 			sk_buff *skb2 = alloc_skb((unsigned)(len + (int)hlen + ll_rs), GFP_ATOMIC);
 			if (!skb2) {
-				if (net_ratelimit())
+				if (net_msg_warn && net_ratelimit())
 					printk("<6>IP: frag: no memory for new fragment!\n");
 				err = -ENOMEM;
 				goto fail;
