@@ -417,11 +417,7 @@ int ip_queue_xmit(sk_buff *skb, int ipfragok)
 	rtable *rt = skb_rtable(skb);
 
 	if (!rt) {
-		rt = (rtable *)__sk_dst_get(sk);
-		if (rt && rt->dst.obsolete > 0) {
-			__sk_dst_reset(sk);
-			rt = nullptr;
-		}
+		rt = (rtable *)__sk_dst_check(sk, 0);
 		if (!rt) {
 			flowi fl{};
 			fl.oif = sk->sk_bound_dev_if;
@@ -436,7 +432,10 @@ int ip_queue_xmit(sk_buff *skb, int ipfragok)
 			if (ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0))
 				goto no_route;
 			dst_hold(&rt->dst);
+			// The new route may lead out of another device. A timer may
+			// send from softirq: no sk_dst_lock here, the sock is owned.
 			__sk_dst_set(sk, &rt->dst);
+			sk_set_route_caps(sk, &rt->dst);
 		} else {
 			dst_hold(&rt->dst);
 		}
