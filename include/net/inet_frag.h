@@ -49,7 +49,7 @@ struct inet_frags {
 	rwlock_t lock;
 	u32 rnd;
 	int qsize;
-	int secret_interval;
+	const int *secret_interval; // the family's tunable, read at each reseed
 	timer_list secret_timer;
 	unsigned int (*hashfn)(inet_frag_queue *);
 	void (*constructor)(inet_frag_queue *q, void *arg);

@@ -145,6 +145,7 @@ void ipfrag_init_net(netns_frags *nf);
 void ipfrag_exit_net(netns_frags *nf);
 int ip4_frag_match(inet_frag_queue *q, void *a);
 extern int sysctl_ipfrag_max_dist;
+extern int sysctl_ipfrag_secret_interval;
 
 // Output.
 int ip_output(sk_buff *skb);

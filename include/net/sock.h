@@ -262,6 +262,8 @@ int sk_wait_data(struct sock *sk, long *timeo) __requires(&sk->sk_lock);
 sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len, int noblock,
 			      int *errcode);
 void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
+// The offloads of the route the caller has just cached in the sock.
+void sk_set_route_caps(struct sock *sk, const struct dst_entry *dst);
 struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
 struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
 void sk_release_kernel(struct sock *sk);

@@ -660,6 +660,11 @@ void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 	sk->sk_dst_cache = dst;
 	write_unlock(&sk->sk_dst_lock);
 	dst_release(old);
+	sk_set_route_caps(sk, dst);
+}
+
+void sk_set_route_caps(struct sock *sk, const struct dst_entry *dst)
+{
 	sk->sk_route_caps = (int)dst->dev->features;
 	if (sk->sk_route_caps & NETIF_F_GSO)
 		sk->sk_route_caps |= NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO6;

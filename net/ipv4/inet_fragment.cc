@@ -32,7 +32,7 @@ static void inet_frag_secret_rebuild(unsigned long data)
 		}
 	}
 	write_unlock(&f->lock);
-	mod_timer(&f->secret_timer, now + f->secret_interval);
+	mod_timer(&f->secret_timer, now + (unsigned long)*f->secret_interval);
 }
 
 void inet_frags_init(inet_frags *f)
@@ -42,7 +42,7 @@ void inet_frags_init(inet_frags *f)
 	rwlock_init(&f->lock);
 	f->rnd = (u32)((totalram_pages ^ (totalram_pages >> 7)) ^ (jiffies ^ (jiffies >> 6)));
 	setup_timer(&f->secret_timer, inet_frag_secret_rebuild, (unsigned long)f);
-	f->secret_timer.expires = jiffies + f->secret_interval;
+	f->secret_timer.expires = jiffies + (unsigned long)*f->secret_interval;
 	add_timer(&f->secret_timer);
 }
 EXPORT_SYMBOL(inet_frags_init);

@@ -135,7 +135,7 @@ static ipq *ip_find(struct net *net, const iphdr *iph, u32 user)
 	unsigned int hash = ipqhashfn(iph->id, iph->saddr, iph->daddr, iph->protocol);
 	inet_frag_queue *q = inet_frag_find(&ipv4_core(net)->frags, &ip4_frags, &arg, hash);
 	if (!q) {
-		if (net_ratelimit())
+		if (net_msg_warn && net_ratelimit())
 			printk("<3>ip_frag_create: no memory left !\n");
 		return nullptr;
 	}
@@ -413,7 +413,7 @@ static int ip_frag_reasm(ipq *qp, sk_buff *prev, net_device *dev)
 	return 0;
 
 out_nomem:
-	if (net_ratelimit())
+	if (net_msg_warn && net_ratelimit())
 		printk("<3>IP: queue_glue: no memory for gluing queue %p\n", qp);
 	err = -ENOMEM;
 	goto out_fail;
@@ -470,6 +470,6 @@ void ipfrag_init(void)
 	ip4_frags.qsize = sizeof(ipq);
 	ip4_frags.match = ip4_frag_match;
 	ip4_frags.frag_expire = ip_expire;
-	ip4_frags.secret_interval = sysctl_ipfrag_secret_interval;
+	ip4_frags.secret_interval = &sysctl_ipfrag_secret_interval;
 	inet_frags_init(&ip4_frags);
 }

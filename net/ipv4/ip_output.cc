@@ -310,8 +310,12 @@ int ip_fragment(sk_buff *skb, int (*output)(sk_buff *))
 					iph = ip_hdr(frag);
 					iph->tot_len = htons((u16)frag->len);
 					ip_copy_metadata(frag, skb);
-					if (offset == 0)
+					if (offset == 0) {
+						// The listed pieces never parsed the options they
+						// now carry: clean them by the head's account.
+						IPCB(frag)->opt = IPCB(skb)->opt;
 						ip_options_fragment(frag);
+					}
 					offset += (int)(skb->len - hlen);
 					iph->frag_off = htons((u16)(offset >> 3));
 					if (frag->next)
@@ -357,7 +361,7 @@ int ip_fragment(sk_buff *skb, int (*output)(sk_buff *))
 				len &= ~7;
 			sk_buff *skb2 = alloc_skb((unsigned)(len + (int)hlen + ll_rs), GFP_ATOMIC);
 			if (!skb2) {
-				if (net_ratelimit())
+				if (net_msg_warn && net_ratelimit())
 					printk("<6>IP: frag: no memory for new fragment!\n");
 				err = -ENOMEM;
 				goto fail;
@@ -413,11 +417,7 @@ int ip_queue_xmit(sk_buff *skb, int ipfragok)
 	rtable *rt = skb_rtable(skb);
 
 	if (!rt) {
-		rt = (rtable *)__sk_dst_get(sk);
-		if (rt && rt->dst.obsolete > 0) {
-			__sk_dst_reset(sk);
-			rt = nullptr;
-		}
+		rt = (rtable *)__sk_dst_check(sk, 0);
 		if (!rt) {
 			flowi fl{};
 			fl.oif = sk->sk_bound_dev_if;
@@ -432,7 +432,10 @@ int ip_queue_xmit(sk_buff *skb, int ipfragok)
 			if (ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0))
 				goto no_route;
 			dst_hold(&rt->dst);
+			// The new route may lead out of another device. A timer may
+			// send from softirq: no sk_dst_lock here, the sock is owned.
 			__sk_dst_set(sk, &rt->dst);
+			sk_set_route_caps(sk, &rt->dst);
 		} else {
 			dst_hold(&rt->dst);
 		}

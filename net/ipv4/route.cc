@@ -100,7 +100,8 @@ void route_hook_register(route_hook_add_t add, route_hook_del_t del, route_hook_
 {
 	route_hook_add = add;
 	route_hook_del = del;
-	route_hook_lookup = lookup;
+	// A module may watch the cache without answering lookups itself.
+	route_hook_lookup = lookup ? lookup : route_hook_lookup_dummy;
 }
 EXPORT_SYMBOL(route_hook_register);
 
@@ -109,6 +110,9 @@ void route_hook_unregister(void)
 	route_hook_add = nullptr;
 	route_hook_del = nullptr;
 	route_hook_lookup = route_hook_lookup_dummy;
+	// Lookups run with bottom halves off: once they have all passed, no
+	// call into the module's hooks is left in flight and it may go.
+	synchronize_net();
 }
 EXPORT_SYMBOL(route_hook_unregister);
 

@@ -12,7 +12,6 @@
 #include "vorix/string.h"
 #include "vorix/sysctl.h"
 
-extern int sysctl_ipfrag_secret_interval;
 
 static int ip_local_port_range_min[] = {1, 1};
 static int ip_local_port_range_max[] = {65535, 65535};

@@ -39,6 +39,7 @@ extern "C" {
 void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}
 unsigned long totalram_pages = 1;
+int net_msg_warn = 1;
 void icmp_send(sk_buff *skb, int type, int code, __be32) { icmp_sent.emplace_back(type, code); }
 net_device *dev_get_by_index(struct net *, int ifindex)
 {
@@ -372,3 +373,28 @@ TEST_F(FragFixture, QueueFallenTooFarBehindItsSourceStartsAgain)
 	EXPECT_EQ(atomic_read(&core.frags.mem), 0);
 }
 } // namespace
+
+// The periodic reseed moves every queue to its new chain, so datagrams in
+// progress still complete, and it re-arms after the interval the tunable
+// holds now.
+TEST_F(FragFixture, ReseedKeepsQueuesFoundAndFollowsTheInterval)
+{
+	ASSERT_NE(secret_timer, nullptr);
+	const std::vector<u8> data = pattern(2000);
+	for (u16 id = 800; id < 832; id++)
+		ASSERT_EQ(ip_defrag(frag(id, data, 0, 1000, true), 0), -EINPROGRESS);
+	const int saved = sysctl_ipfrag_secret_interval;
+	sysctl_ipfrag_secret_interval = 5 * HZ;
+	jiffies = 2000;
+	del_timer(secret_timer);
+	secret_timer->function(secret_timer->data);
+	sysctl_ipfrag_secret_interval = saved;
+	EXPECT_EQ(secret_timer->expires, 2000 + 5 * HZ);
+	for (u16 id = 800; id < 832; id++) {
+		sk_buff *skb = frag(id, data, 1000, 1000, false);
+		ASSERT_EQ(ip_defrag(skb, 0), 0) << "datagram " << id;
+		EXPECT_EQ(payload_of(skb), data);
+		kfree_skb(skb);
+	}
+	EXPECT_EQ(core.frags.nqueues, 0);
+}

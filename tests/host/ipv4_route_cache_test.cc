@@ -268,6 +268,15 @@ TEST_F(Cache, HooksSeeInsertionsHitsAndRemovals)
 	EXPECT_TRUE(hook_log.empty());
 	ip_rt_put(got);
 	hook_answer = nullptr;
+
+	// A module that watches the cache without a lookup of its own leaves
+	// the input lookup to the cache.
+	route_hook_register(hook_add, hook_del, nullptr);
+	hook_log.clear();
+	ASSERT_EQ(in(&got, "10.0.0.1", "10.0.0.51", eth), 0);
+	EXPECT_EQ(hook_log.size(), 1u);
+	ip_rt_put(got);
+
 	route_hook_unregister();
 	hook_log.clear();
 	ASSERT_EQ(out(&got, "10.0.0.8"), 0);

@@ -77,6 +77,8 @@ void rtnl_register(int, int msgtype, rtnl_doit_func d, rtnl_dumpit_func du)
 int rtnl_unregister(int, int) { return 0; }
 void rtnl_lock(void) {}
 void rtnl_unlock(void) {}
+// Single-threaded: no lookup can be in flight.
+void synchronize_net(void) {}
 int rtnl_trylock(void) { return 1; }
 int rtnl_is_locked(void) { return 1; }
 void __rtnl_assert(const char *, int) { ADD_FAILURE() << "RTNL not held"; }

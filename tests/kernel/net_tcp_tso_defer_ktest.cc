@@ -1,10 +1,16 @@
 // Whether a buffer of several segments waits for the window to open: the
 // deferral's conditions, one row each, on a sock with a 64 KiB buffer at
 // the end of its queue, and the deferral running out after a tick.
+#include "net/ip.h"
+#include "net/net_namespace.h"
+#include "net/sock.h"
 #include "net/tcp.h"
 #include "vorix/gfp.h"
 #include "vorix/jiffies.h"
 #include "vorix/module.h"
+#include "vorix/net.h"
+#include "vorix/netdevice.h"
+#include "vorix/rtnetlink.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
 #include "vorix/skbuff.h"
@@ -117,4 +123,42 @@ KTEST(net_csk_unknown_timer_event)
 	KEXPECT(strcmp(inet_csk_timer_bug_msg, "inet_csk BUG: unknown timer value\n") == 0);
 	const kernel_symbol *ks = find_symbol("inet_csk_timer_bug_msg", nullptr, nullptr);
 	KEXPECT(ks && ks->value == (unsigned long)inet_csk_timer_bug_msg);
+}
+
+// A connection whose cached route is gone looks one up when it sends and
+// takes the new device's offloads with it, not the ones it had before.
+KTEST(net_ip_queue_xmit_route_caps)
+{
+	net_device *lo = init_net.loopback_dev;
+	rtnl_lock();
+	int up = dev_change_flags(lo, lo->flags | IFF_UP);
+	rtnl_unlock();
+	KEXPECT(up == 0);
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
+	if (!s)
+		return;
+	struct sock *sk = s->sk;
+	inet_sock *inet = inet_sk(sk);
+	lock_sock(sk);
+	inet->daddr = inet->saddr = htonl(0x7f000001);
+	inet->sport = htons(7461);
+	inet->dport = htons(7462);
+	sk->sk_route_caps = 0;
+	sk_buff *skb = alloc_skb(MAX_TCP_HEADER + sizeof(tcphdr), GFP_KERNEL);
+	KEXPECT(skb != nullptr);
+	if (skb) {
+		skb_reserve(skb, MAX_TCP_HEADER);
+		skb_reset_transport_header(skb);
+		memset(skb_put(skb, sizeof(tcphdr)), 0, sizeof(tcphdr));
+		skb_set_owner_w(skb, sk);
+		int err = ip_queue_xmit(skb, 0);
+		KEXPECT(err == 0);
+		dst_entry *dst = __sk_dst_get(sk);
+		KEXPECT(dst && dst->dev == lo);
+		KEXPECT((sk->sk_route_caps & (NETIF_F_SG | NETIF_F_TSO)) == (NETIF_F_SG | NETIF_F_TSO));
+	}
+	inet->daddr = inet->saddr = 0;
+	release_sock(sk);
+	sock_release(s);
 }

@@ -279,6 +279,57 @@ static void malformed_headers(void)
 	vt_syscall1(__NR_close, p);
 }
 
+// A datagram over lo's MTU leaves as fragments: an option without the
+// copied bit (record route) rides in the first only, the others carry
+// no-ops in its place. Rows: one send, and a corked send in two pieces.
+static void fragment_options(void)
+{
+	static unsigned char data[50000];
+	const struct {
+		const char *name;
+		long first;
+	} rows[] = {{"fragopt.one-send", sizeof(data)}, {"fragopt.corked", 1000}};
+	for (unsigned k = 0; k < sizeof(rows) / sizeof(rows[0]); k++) {
+		long p = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, sw(0x0800));
+		struct sockaddr_ll at = {AF_PACKET, sw(0x0800), lo_index(p), 0, 0, 0, {0}};
+		vt_syscall3(__NR_bind, p, (long)&at, sizeof(at));
+		int big = 1 << 20;
+		setopt(p, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+		long u = sock(SOCK_DGRAM, 0);
+		int tos = 0x28;
+		unsigned char rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+		setopt(u, SOL_IP, IP_TOS, &tos, sizeof(tos));
+		setopt(u, SOL_IP, IP_OPTIONS, rr, sizeof(rr));
+		struct sockaddr_in to = {AF_INET, sw(7450), {LO}, {0}};
+		long sent = vt_syscall6(__NR_sendto, u, (long)data, rows[k].first, rows[k].first < (long)sizeof(data) ? MSG_MORE : 0,
+					(long)&to, sizeof(to));
+		if (rows[k].first < (long)sizeof(data))
+			sent += vt_syscall6(__NR_sendto, u, (long)data + rows[k].first, (long)sizeof(data) - rows[k].first, 0,
+					    (long)&to, sizeof(to));
+		int firsts = 0, later = 0, bad = 0;
+		static unsigned char buf[70000];
+		long n;
+		while ((n = recv_nb(p, buf, sizeof(buf))) > 0) {
+			if (n < 28 || buf[1] != tos || buf[9] != IPPROTO_UDP)
+				continue;
+			int off = ((buf[6] << 8) | buf[7]) & 0x1fff;
+			if ((buf[0] & 15) != 7)
+				bad++;
+			else if (off == 0)
+				firsts++, bad += buf[20] != 7;
+			else {
+				later++;
+				for (int i = 20; i < 27; i++)
+					bad += buf[i] != 1;
+			}
+		}
+		vt_result(rows[k].name, sent == (long)sizeof(data) && firsts > 0 && later > 0 && bad == 0,
+			  "sent %ld, first fragments %d, later %d, wrong %d", sent, firsts, later, bad);
+		vt_syscall1(__NR_close, u);
+		vt_syscall1(__NR_close, p);
+	}
+}
+
 static void fragment_storm(void)
 {
 	long r = sock(SOCK_RAW, IPPROTO_RAW);
@@ -382,6 +433,7 @@ int main(int argc, char **argv)
 	creation_and_options();
 	receive_and_filter();
 	malformed_headers();
+	fragment_options();
 	fragment_storm();
 	vt_end();
 }
