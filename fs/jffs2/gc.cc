@@ -917,16 +917,16 @@ static void erase_callback(erase_info *) {}
 // space. 0, -ENOMEM (try again later), or -EIO with *bad_addr set.
 static int verify_erased(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 *bad_addr)
 {
-	const u32 piece = 4096;
-	unsigned long *buf = (unsigned long *)kmalloc(piece, GFP_KERNEL);
+	const u32 chunk = 4096;
+	unsigned long *buf = (unsigned long *)kmalloc(chunk, GFP_KERNEL);
 	if (!buf) {
 		printk(KERN_WARNING "Failed to allocate page buffer for verifying erase at 0x%08x. Refiling\n",
 		       jeb->offset);
 		return -ENOMEM;
 	}
 	int ret = 0;
-	for (u32 ofs = jeb->offset; !ret && ofs < jeb->offset + c->sector_size; ofs += piece) {
-		u32 len = jeb->offset + c->sector_size - ofs < piece ? jeb->offset + c->sector_size - ofs : piece;
+	for (u32 ofs = jeb->offset; !ret && ofs < jeb->offset + c->sector_size; ofs += chunk) {
+		u32 len = jeb->offset + c->sector_size - ofs < chunk ? jeb->offset + c->sector_size - ofs : chunk;
 		size_t retlen = 0;
 		int err = c->mtd->read(c->mtd, ofs, len, &retlen, (u8 *)buf);
 		if (err && err != -EUCLEAN) {
