@@ -391,6 +391,10 @@ int main(void)
 	vt_result("plain-lookup-case", stat("/mnt/HELLO.TXT", &st) == 0 && st.st_size == 21, "stat errno %d", errno);
 	vt_result("plain-lookup-missing", stat("/mnt/entry-400.dat", &st) < 0 && errno == ENOENT, "errno %d", errno);
 	vt_result("plain-root", stat("/mnt", &st) == 0 && S_ISDIR(st.st_mode), "root mode %o", st.st_mode);
+	// A read-only volume grants no write permission, whatever the masks.
+	vt_result("plain-ro-modes", stat("/mnt/hello.txt", &st) == 0 && (st.st_mode & 07777) == 0400 &&
+					    stat("/mnt", &st) == 0 && (st.st_mode & 07777) == 0500,
+		  "mode %o errno %d", st.st_mode, errno);
 	int fd = open("/mnt/hello.txt", O_WRONLY);
 	vt_result("plain-write-refused", fd < 0 && errno == EROFS, "open for writing: fd %d errno %d", fd, errno);
 	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
@@ -407,6 +411,13 @@ int main(void)
 	// System files listed when asked for; names taken as written.
 	vt_expect_ret("sys-mount", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "show_sys_files,case_sensitive=yes"), 0);
 	vt_result("sys-listed", stat("/mnt/$MFT", &st) == 0 && stat("/mnt/$UpCase", &st) == 0, "errno %d", errno);
+	// $Secure and the files in $Extend have no unnamed data: they read
+	// as empty files, not as damage.
+	static const char *const dataless[] = {"/mnt/$Secure", "/mnt/$Extend/$Quota", "/mnt/$Extend/$ObjId",
+					       "/mnt/$Extend/$Reparse"};
+	for (unsigned i = 0; i < sizeof(dataless) / sizeof(dataless[0]); i++)
+		vt_result("sys-dataless", stat(dataless[i], &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0,
+			  "%s: errno %d size %ld", dataless[i], errno, (long)st.st_size);
 	DIR *d = opendir("/mnt");
 	int sys = 0, dots = 0;
 	struct dirent *de;
