@@ -255,16 +255,16 @@ int read_dir_inode(ntfs_inode *ni, u8 *rec)
 	u32 bs = ir->index_block_size;
 	// Sizes a sound volume may have but this driver cannot page are
 	// unsupported, not damage: the volume stays clean.
-	if (bs < 512) {
-		ntfs_error(vol->sb, "Index block size (%u) < NTFS_BLOCK_SIZE (%i) is not supported.  Sorry.", bs, 512);
-		return -EOPNOTSUPP;
-	}
 	if (bs & (bs - 1)) {
 		ntfs_error(vol->sb, "Index block size (%u) is not a power of two.", bs);
 		return -EIO;
 	}
 	if (bs > 4096) {
 		ntfs_error(vol->sb, "Index block size (%u) > PAGE_CACHE_SIZE (%ld) is not supported.  Sorry.", bs, 4096L);
+		return -EOPNOTSUPP;
+	}
+	if (bs < 512) {
+		ntfs_error(vol->sb, "Index block size (%u) < NTFS_BLOCK_SIZE (%i) is not supported.  Sorry.", bs, 512);
 		return -EOPNOTSUPP;
 	}
 	ni->index_block_size = bs;
