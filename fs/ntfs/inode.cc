@@ -253,9 +253,19 @@ int read_dir_inode(ntfs_inode *ni, u8 *rec)
 		return -EIO;
 	}
 	u32 bs = ir->index_block_size;
-	if (bs < 512 || bs > 4096 || (bs & (bs - 1))) {
-		ntfs_error(vol->sb, "Index block size (%u) is not supported.", bs);
+	// Sizes a sound volume may have but this driver cannot page are
+	// unsupported, not damage: the volume stays clean.
+	if (bs & (bs - 1)) {
+		ntfs_error(vol->sb, "Index block size (%u) is not a power of two.", bs);
 		return -EIO;
+	}
+	if (bs > 4096) {
+		ntfs_error(vol->sb, "Index block size (%u) > PAGE_CACHE_SIZE (%ld) is not supported.  Sorry.", bs, 4096L);
+		return -EOPNOTSUPP;
+	}
+	if (bs < 512) {
+		ntfs_error(vol->sb, "Index block size (%u) < NTFS_BLOCK_SIZE (%i) is not supported.  Sorry.", bs, 512);
+		return -EOPNOTSUPP;
 	}
 	ni->index_block_size = bs;
 	ni->index_vcn_size_bits = bs >= vol->cluster_size ? vol->cluster_size_bits : NTFS_BLOCK_SIZE_BITS;
@@ -300,6 +310,52 @@ int read_dir_inode(ntfs_inode *ni, u8 *rec)
 	return 0;
 }
 
+// Whether one of the record's names lies in $Extend: such system files
+// ($Quota, $ObjId, $Reparse) keep their contents in indexes, not in an
+// unnamed $DATA. 1, 0, or -EIO for a damaged name.
+int is_extended_system_file(ntfs_inode *ni, u8 *rec)
+{
+	ntfs_volume *vol = ni->vol;
+	auto *m = (MFT_RECORD *)rec;
+	ntfs_attr_search_ctx ctx;
+	ntfs_attr_init_search_ctx(&ctx, ni, m);
+	const u8 *used_end = rec + m->bytes_in_use;
+	int nr_links = 0;
+	while (!ntfs_attr_find(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, nullptr, 0, &ctx)) {
+		ATTR_RECORD *a = ctx.attr;
+		nr_links++;
+		if ((u8 *)a < rec || (u8 *)a + a->length > used_end || a->length < 0x18) {
+			ntfs_error(vol->sb, "Corrupt file name attribute. You should run chkdsk.");
+			return -EIO;
+		}
+		if (a->non_resident) {
+			ntfs_error(vol->sb, "Non-resident file name. You should run chkdsk.");
+			return -EIO;
+		}
+		if (a->flags) {
+			ntfs_error(vol->sb, "File name with invalid flags. You should run chkdsk.");
+			return -EIO;
+		}
+		if (!(a->data.resident.flags & RESIDENT_ATTR_IS_INDEXED)) {
+			ntfs_error(vol->sb, "Unindexed file name. You should run chkdsk.");
+			return -EIO;
+		}
+		u32 vo = a->data.resident.value_offset, vl = a->data.resident.value_length;
+		if ((u64)vo + vl > a->length || vl < sizeof(FILE_NAME_ATTR)) {
+			ntfs_error(vol->sb, "Corrupt file name attribute. You should run chkdsk.");
+			return -EIO;
+		}
+		auto *fn = (const FILE_NAME_ATTR *)((u8 *)a + vo);
+		if (MREF(fn->parent_directory) == FILE_Extend)
+			return 1;
+	}
+	if (nr_links != m->link_count) {
+		ntfs_error(vol->sb, "Inode hard link count doesn't match number of name attributes. You should run chkdsk.");
+		return -EIO;
+	}
+	return 0;
+}
+
 int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
 {
 	ntfs_volume *vol = ni->vol;
@@ -307,9 +363,19 @@ int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
 	ni->type = AT_DATA;
 	ATTR_RECORD *a = lookup(ni, rec, AT_DATA, nullptr, 0, &err);
 	if (!a) {
-		if (err == -ENOENT)
-			ntfs_error(vol->sb, "$DATA attribute is missing in inode 0x%lx.", ni->mft_no);
-		return err == -EOPNOTSUPP ? err : -EIO;
+		if (err != -ENOENT) {
+			ntfs_error(vol->sb, "Failed to lookup $DATA attribute.");
+			return err == -EOPNOTSUPP || err == -ENOMEM ? err : -EIO;
+		}
+		// $Secure keeps its descriptors in a named stream; it and the
+		// files in $Extend read as empty.
+		if (ni->mft_no == FILE_Secure || is_extended_system_file(ni, rec) > 0) {
+			vi->i_size = 0;
+			vi->i_blocks = 0;
+			return 0;
+		}
+		ntfs_error(vol->sb, "$DATA attribute is missing.");
+		return -EIO;
 	}
 	if (a->flags & ATTR_IS_ENCRYPTED)
 		NInoSet(ni, NI_Encrypted);
@@ -468,8 +534,10 @@ int ntfs_read_locked_inode(struct inode *vi)
 		vi->i_mtime = ntfs2utc(si->last_data_change_time);
 		vi->i_ctime = ntfs2utc(si->last_mft_change_time);
 		vi->i_atime = ntfs2utc(si->last_access_time);
+		// A read-only volume shows no write permission.
+		umode_t perm = (sb->s_flags & MS_RDONLY) ? 0555 : 0777;
 		if (m->flags & MFT_RECORD_IS_DIRECTORY) {
-			vi->i_mode = S_IFDIR | (0777 & ~vol->dmask);
+			vi->i_mode = S_IFDIR | (perm & ~vol->dmask);
 			// The directory's own name and its ".." count as links.
 			if (vi->i_nlink > 1)
 				vi->i_nlink = 1;
@@ -481,7 +549,7 @@ int ntfs_read_locked_inode(struct inode *vi)
 			vi->i_op = &ntfs_dir_inode_ops;
 			vi->i_fop = &ntfs_dir_ops;
 		} else {
-			vi->i_mode = S_IFREG | (0777 & ~vol->fmask);
+			vi->i_mode = S_IFREG | (perm & ~vol->fmask);
 			err = read_file_inode(ni, vi, rec);
 			if (err)
 				goto failed;

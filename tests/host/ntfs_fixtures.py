@@ -365,6 +365,11 @@ def machine(out):
     # The root's $INDEX_ALLOCATION record claims 4 bytes more than it has.
     ia_len = int.from_bytes(plain[ia + 4:ia + 8], 'little')
     damaged('m-bad-root-ia.img', [(ia + 4, (ia_len + 4).to_bytes(4, 'little'))])
+    # $Extend's index claims 8 KiB blocks: a size the driver cannot page,
+    # which is no damage.
+    ir = attr_of(mft + 11 * 1024, 0x90)
+    ir_val = ir + int.from_bytes(plain[ir + 0x14:ir + 0x16], 'little')
+    damaged('m-ext-8k.img', [(ir_val + 8, (8192).to_bytes(4, 'little'))])
 
 
 def main():

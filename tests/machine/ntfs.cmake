@@ -4,7 +4,7 @@
 # files, lookups in other case, a dirty volume kept read-only, damaged
 # volumes refused, holes filled on 16 KiB clusters.
 set(ntfs_m_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_images)
-set(ntfs_m_imgs m-plain.img m-comp.img m-comp-bad.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-files.img m-bad-index.img m-bad-root-ia.img m-c16k.img ntfs.list)
+set(ntfs_m_imgs m-plain.img m-comp.img m-comp-bad.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-files.img m-bad-index.img m-bad-root-ia.img m-ext-8k.img m-c16k.img ntfs.list)
 set(ntfs_m_out)
 set(ntfs_m_files)
 foreach(i ${ntfs_m_imgs})
@@ -28,6 +28,7 @@ vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg ME
          [[NTFS-fs error .device ram1.: [a-z_]+..: .LogFile is not clean.  Mounting read-only.  Mount in Windows.]]
          [[NTFS-fs error .device ram2.: ntfs_fill_super..: Primary boot sector is invalid.]]
          [[NTFS-fs error .device ram0.: parse_options..: Unrecognized mount option frobnicate.]]
+         [[NTFS-fs error .device ram2.: [a-z_]+..: Index block size .8192. > PAGE_CACHE_SIZE .4096. is not supported.  Sorry.]]
   REJECT [[^vt: .* FAILED]])
 # Messages past the first few of a burst are rate-limited, so only the
 # early ones are expected.

@@ -157,6 +157,33 @@ static void bad_index(void)
 	vt_expect_ret("bad-index-unwritten", same_as_image("/images/m-bad-index.img", "/dev/ram2"), 0);
 }
 
+static int set_printk_ratelimit(const char *seconds)
+{
+	int fd = open("/proc/sys/kernel/printk_ratelimit", O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	int r = write(fd, seconds, strlen(seconds)) < 0 ? -errno : 0;
+	close(fd);
+	return r;
+}
+
+// A directory whose index blocks are larger than a page cannot be read;
+// the rest of the volume can, and nothing is written.
+static void big_index_blocks(void)
+{
+	struct stat st;
+	// Its message is checked on the console: not rate-limited here.
+	vt_expect_ret("ext-8k-unlimited", set_printk_ratelimit("0"), 0);
+	vt_expect_ret("ext-8k-copy", copy_image("/images/m-ext-8k.img", "/dev/ram2"), 0);
+	vt_expect_ret("ext-8k-mount", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, "show_sys_files"), 0);
+	vt_result("ext-8k-refused", stat("/mnt/$Extend", &st) < 0 && errno == EIO, "stat errno %d mode %o", errno,
+		  st.st_mode);
+	vt_expect_ret("ext-8k-others-read", read_all("/mnt/hello.txt"), 0);
+	vt_expect_ret("ext-8k-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("ext-8k-unwritten", same_as_image("/images/m-ext-8k.img", "/dev/ram2"), 0);
+	vt_expect_ret("ext-8k-limited", set_printk_ratelimit("5"), 0);
+}
+
 // Damaged files on a volume that mounts: each is refused with EIO, the
 // rest reads, and a read-only mount writes nothing.
 static void bad_files(void)
@@ -382,6 +409,7 @@ int main(void)
 	mkdir("/mnt", 0755);
 	mkdir("/proc", 0555);
 	sys_mount("proc", "/proc", "proc", 0, NULL);
+	big_index_blocks();
 	vt_expect_ret("plain-copy", copy_image("/images/m-plain.img", "/dev/ram0"), 0);
 	vt_expect_ret("plain-mount", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
 	check_volume("m-plain.img", "/mnt");
@@ -391,6 +419,10 @@ int main(void)
 	vt_result("plain-lookup-case", stat("/mnt/HELLO.TXT", &st) == 0 && st.st_size == 21, "stat errno %d", errno);
 	vt_result("plain-lookup-missing", stat("/mnt/entry-400.dat", &st) < 0 && errno == ENOENT, "errno %d", errno);
 	vt_result("plain-root", stat("/mnt", &st) == 0 && S_ISDIR(st.st_mode), "root mode %o", st.st_mode);
+	// A read-only volume grants no write permission, whatever the masks.
+	vt_result("plain-ro-modes", stat("/mnt/hello.txt", &st) == 0 && (st.st_mode & 07777) == 0400 &&
+					    stat("/mnt", &st) == 0 && (st.st_mode & 07777) == 0500,
+		  "mode %o errno %d", st.st_mode, errno);
 	int fd = open("/mnt/hello.txt", O_WRONLY);
 	vt_result("plain-write-refused", fd < 0 && errno == EROFS, "open for writing: fd %d errno %d", fd, errno);
 	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
@@ -407,6 +439,13 @@ int main(void)
 	// System files listed when asked for; names taken as written.
 	vt_expect_ret("sys-mount", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "show_sys_files,case_sensitive=yes"), 0);
 	vt_result("sys-listed", stat("/mnt/$MFT", &st) == 0 && stat("/mnt/$UpCase", &st) == 0, "errno %d", errno);
+	// $Secure and the files in $Extend have no unnamed data: they read
+	// as empty files, not as damage.
+	static const char *const dataless[] = {"/mnt/$Secure", "/mnt/$Extend/$Quota", "/mnt/$Extend/$ObjId",
+					       "/mnt/$Extend/$Reparse"};
+	for (unsigned i = 0; i < sizeof(dataless) / sizeof(dataless[0]); i++)
+		vt_result("sys-dataless", stat(dataless[i], &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0,
+			  "%s: errno %d size %ld", dataless[i], errno, (long)st.st_size);
 	DIR *d = opendir("/mnt");
 	int sys = 0, dots = 0;
 	struct dirent *de;
