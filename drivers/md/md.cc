@@ -17,6 +17,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/timer.h"
 #include "vorix/mm.h"
+#include "vorix/moduleparam.h"
 #include "vorix/printk.h"
 #include "vorix/raid/bitmap.h"
 #include "drivers/md/md_priv.h"
@@ -40,6 +41,8 @@ static atomic_t md_event_count;
 DECLARE_WAIT_QUEUE_HEAD(md_event_waiters);
 int mdp_major;
 workqueue *md_misc_wq;
+static int start_readonly;
+static int start_dirty_degraded;
 
 extern "C" void md_new_event(mddev *)
 {
@@ -220,6 +223,35 @@ static mddev *mddev_find(dev_t unit)
 				return md;
 			}
 		}
+		if (fresh && !unit) {
+			// Unit 0 asks for the first free minor of the md major.
+			static int next_minor = 512;
+			int start = next_minor;
+			for (;;) {
+				dev_t dev = MKDEV(MD_MAJOR, next_minor);
+				next_minor = next_minor >= 0xfffff ? 0 : next_minor + 1;
+				bool used = false;
+				mddev *o;
+				list_for_each_entry(o, &all_mddevs, all_mddevs)
+					if (o->unit == dev) {
+						used = true;
+						break;
+					}
+				if (!used) {
+					fresh->unit = dev;
+					fresh->md_minor = (int)MINOR(dev);
+					fresh->hold_active = UNTIL_STOP;
+					list_add(&fresh->all_mddevs, &all_mddevs);
+					spin_unlock(&all_mddevs_lock);
+					return fresh;
+				}
+				if (next_minor == start) {
+					spin_unlock(&all_mddevs_lock);
+					kfree(fresh);
+					return nullptr;
+				}
+			}
+		}
 		if (fresh) {
 			list_add(&fresh->all_mddevs, &all_mddevs);
 			spin_unlock(&all_mddevs_lock);
@@ -330,6 +362,18 @@ static int md_alloc(dev_t dev, const char *name)
 		err = -EEXIST;
 		goto out;
 	}
+	if (name) {
+		spin_lock(&all_mddevs_lock);
+		mddev *o;
+		list_for_each_entry(o, &all_mddevs, all_mddevs)
+			if (o->gd && !strcmp(o->gd->disk_name, name)) {
+				err = -EEXIST;
+				break;
+			}
+		spin_unlock(&all_mddevs_lock);
+		if (err)
+			goto out;
+	}
 	md->queue = blk_alloc_queue(GFP_KERNEL);
 	if (!md->queue) {
 		err = -ENOMEM;
@@ -363,9 +407,45 @@ static int md_alloc(dev_t dev, const char *name)
 	md_sysfs_add(md);
 out:
 	mutex_unlock(&disks_mutex);
+	// A number chosen for a name that could not be made goes with it.
+	if (err && !dev)
+		md->hold_active = 0;
 	mddev_put(md);
 	return err;
 }
+
+// "new_array": "md_" and a name makes an array of that name on the first
+// free minor.
+static int add_named_array(const char *val, param_entry *)
+{
+	char buf[DISK_NAME_LEN];
+	size_t n = strnlen(val, sizeof(buf));
+	while (n && val[n - 1] == '\n')
+		n--;
+	if (n >= sizeof(buf))
+		return -E2BIG;
+	memcpy(buf, val, n);
+	buf[n] = 0;
+	if (strncmp(buf, "md_", 3) != 0)
+		return -EINVAL;
+	return md_alloc(0, buf);
+}
+
+static int set_ro(const char *val, param_entry *)
+{
+	char *e;
+	int num = (int)simple_strtoul(val, &e, 10);
+	if (e == val || (*e && *e != '\n') || (*e && e[1]))
+		return -EINVAL;
+	start_readonly = num;
+	return 0;
+}
+
+static int get_ro(char *buffer, param_entry *) { return sprintf(buffer, "%d", start_readonly); }
+
+__module_param_call("md_mod.", start_ro, set_ro, get_ro, nullptr, 0600, 0);
+__module_param_call("md_mod.", start_dirty_degraded, param_set_int, param_get_int, &start_dirty_degraded, 0644, 0);
+__module_param_call("md_mod.", new_array, add_named_array, nullptr, nullptr, 0200, 0);
 
 static kobject *md_probe(dev_t dev, int *, void *)
 {
@@ -852,7 +932,9 @@ int do_md_run(mddev *md)
 	md->recovery = 0;
 	md->resync_max_sectors = md->dev_sectors;
 	md->barriers_work = 1;
-	md->ok_start_degraded = 0;
+	md->ok_start_degraded = start_dirty_degraded;
+	if (start_readonly && md->ro == 0)
+		md->ro = 2;
 	int err = pers->run(md);
 	if (err) {
 		printk(KERN_ERR "md: pers->run() failed ...\n");
