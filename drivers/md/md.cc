@@ -3,6 +3,7 @@
 // start and stop. Control ioctls, resync and mdstat live beside it.
 #include "vorix/export.h"
 #include "vorix/bio.h"
+#include "vorix/bug.h"
 #include "vorix/blk_abi.h"
 #include "vorix/blkdev.h"
 #include "vorix/err.h"
@@ -781,7 +782,14 @@ extern "C" int md_allow_write(mddev *md)
 	return test_bit(MD_CHANGE_CLEAN, &md->flags) ? -EAGAIN : 0;
 }
 
-extern "C" void md_set_array_sectors(mddev *md, sector_t array_sectors) { md->array_sectors = array_sectors; }
+extern "C" void md_set_array_sectors(mddev *md, sector_t array_sectors)
+{
+	WARN_AT(!mutex_is_locked(&md->reconfig_mutex), "drivers/md/md.cc", __LINE__, "%s: unlocked mddev!\n", __func__);
+	// A size set from user space stays until user space gives it back.
+	if (md->external_size)
+		return;
+	md->array_sectors = array_sectors;
+}
 
 extern "C" void md_wait_for_blocked_rdev(rdev *rd, mddev *md)
 {

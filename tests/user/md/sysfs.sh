@@ -133,6 +133,8 @@ w array_size 99999999999 E2BIG
 w array_size 12k EINVAL
 w array_size 1024 ok
 r array_size 1024
+w component_size $kib ok
+r array_size 1024
 w array_size default ok
 r array_size default
 w sync_speed_min 5000 ok
