@@ -145,14 +145,15 @@ extern "C" int update_size(mddev *md, sector_t num_sectors)
 	// A bitmap's chunk count follows the size it was made for.
 	if (md->sync_thread || md->bm)
 		return -EBUSY;
+	// 0 asks for as much as the smallest member holds.
+	bool fit = !num_sectors;
 	rdev *rd;
 	rdev_for_each(rd, md) {
 		sector_t avail = rd->sectors;
-		if (!num_sectors || num_sectors > avail) {
-			if (num_sectors && num_sectors > avail)
-				return -ENOSPC;
+		if (fit && (!num_sectors || num_sectors > avail))
 			num_sectors = avail;
-		}
+		if (avail < num_sectors)
+			return -ENOSPC;
 	}
 	int r = md->pers->resize(md, num_sectors);
 	if (!r)

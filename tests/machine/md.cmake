@@ -181,9 +181,16 @@ set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 650 LABELS m
 # (QEMU keeps the guest's writes in a snapshot).
 set(md_sysfs_disks)
 set(md_sysfs_drives)
+# The first is the larger, so that an array as large as its members can be
+# is bounded by the second.
 foreach(d 0 1 2)
   set(img ${CMAKE_CURRENT_BINARY_DIR}/md-sysfs${d}.img)
-  add_custom_command(OUTPUT ${img} COMMAND truncate -s 16M ${img} VERBATIM)
+  if(d EQUAL 0)
+    set(md_sysfs_size 20M)
+  else()
+    set(md_sysfs_size 16M)
+  endif()
+  add_custom_command(OUTPUT ${img} COMMAND truncate -s ${md_sysfs_size} ${img} VERBATIM)
   list(APPEND md_sysfs_disks ${img})
   list(APPEND md_sysfs_drives -drive file=${img},if=none,id=s${d},format=raw,snapshot=on -device ide-hd,drive=s${d},bus=ide.${d})
 endforeach()

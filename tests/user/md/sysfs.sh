@@ -64,6 +64,7 @@ dd if=/tmp/d of=/dev/md0 bs=64k count=16 conv=fsync 2>/dev/null
 kib=$(cat $MD/component_size)
 sectors=$((kib * 2))
 [ "$kib" -gt 1024 ] && say "size ok" || bad "size FAILED: $kib"
+[ "$(cat $MD/dev-sda/size)" -gt "$(cat $MD/dev-sdb/size)" ] || bad "member-sizes FAILED: sda not the larger"
 
 # Every attribute of the running array as it starts.
 table <<EOF
@@ -135,6 +136,8 @@ w array_size 1024 ok
 r array_size 1024
 w component_size $kib ok
 r array_size 1024
+w component_size 0 ok
+r component_size $(cat $MD/dev-sdb/size)
 w array_size default ok
 r array_size default
 w sync_speed_min 5000 ok
@@ -382,7 +385,7 @@ r dev-sda/slot 0
 w dev-sda/size x EINVAL
 w dev-sda/size 1 EBUSY
 w dev-sda/size 0 ok
-r dev-sda/size 15360
+r dev-sda/size 19456
 w dev-sdc/slot none EEXIST
 w dev-sdc/slot 0 EEXIST
 w dev-sdc/state writemostly ok
