@@ -725,11 +725,13 @@ extern "C" void md_write_start(mddev *md, bio *b)
 {
 	if (bio_data_dir(b) != WRITE)
 		return;
+	bool changed = false;
 	if (md->ro == 2) {
 		md->ro = 0;
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		md_wakeup_thread(md->thread);
 		md_wakeup_thread(md->sync_thread);
+		changed = true;
 	}
 	atomic_inc(&md->writes_pending);
 	if (md->safemode == 1)
@@ -740,9 +742,12 @@ extern "C" void md_write_start(mddev *md, bio *b)
 			md->in_sync = 0;
 			set_bit(MD_CHANGE_CLEAN, &md->flags);
 			md_wakeup_thread(md->thread);
+			changed = true;
 		}
 		spin_unlock_irq(&md->write_lock);
 	}
+	if (changed)
+		sysfs_notify(&md->kobj, nullptr, "array_state");
 	wait_event(md->sb_wait, !test_bit(MD_CHANGE_CLEAN, &md->flags) && !test_bit(MD_CHANGE_PENDING, &md->flags));
 }
 
@@ -774,11 +779,17 @@ extern "C" int md_allow_write(mddev *md)
 	if (md->in_sync) {
 		md->in_sync = 0;
 		set_bit(MD_CHANGE_CLEAN, &md->flags);
+		// No write follows to start the timer: the array may go clean
+		// again as soon as the thread looks.
+		if (md->safemode_delay && md->safemode == 0)
+			md->safemode = 1;
 		changed = true;
 	}
 	spin_unlock_irq(&md->write_lock);
-	if (changed)
+	if (changed) {
 		md_update_sb(md, 0);
+		sysfs_notify(&md->kobj, nullptr, "array_state");
+	}
 	return test_bit(MD_CHANGE_CLEAN, &md->flags) ? -EAGAIN : 0;
 }
 
