@@ -195,7 +195,9 @@ foreach(d 0 1 2)
   list(APPEND md_sysfs_drives -drive file=${img},if=none,id=s${d},format=raw,snapshot=on -device ide-hd,drive=s${d},bus=ide.${d})
 endforeach()
 add_custom_target(vorix-md-sysfs-disks ALL DEPENDS ${md_sysfs_disks})
+vorix_user_program(NAME md-poll SOURCES ${VORIX_USER_SRC}/md/poll.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_debian_archive(NAME debian-mdadm-sysfs PACKAGES mdadm PROGRAMS /sbin/mdadm
+  BUILT /bin/md-poll=${VORIX_USER_DIR}/md-poll
   LINES "file /bin/md-sysfs ${VORIX_USER_SRC}/md/sysfs.sh 0755")
 set(md_sysfs_expect)
 foreach(c size reads writes held-resync states stopped assembled set-bits members rebuilt removed slots

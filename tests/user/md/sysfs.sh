@@ -569,7 +569,11 @@ w array_state active ok
 r array_state read-auto
 EOF
 grep -q "md0 : active (auto-read-only) raid1" /proc/mdstat || bad "read-auto-mdstat FAILED: $(cat /proc/mdstat)"
+md-poll $MD/array_state 5000 > /tmp/poll &
+usleep 300000
 dd if=/dev/zero of=/dev/md0 bs=4k count=1 oflag=direct 2>/dev/null || bad "read-auto-write FAILED"
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "read-auto-notify FAILED: $(cat /tmp/poll)"
 case "$(cat $MD/array_state)" in active|active-idle|clean) ;; *) bad "read-auto-written FAILED: $(cat $MD/array_state)" ;; esac
 exec 3<&-
 table <<EOF
