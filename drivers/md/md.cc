@@ -545,8 +545,10 @@ fail:
 int bind_rdev_to_array(rdev *rd, mddev *md)
 {
 	char b[BDEVNAME_SIZE];
-	if (rd->md)
+	if (rd->md) {
+		md_bug_report("drivers/md/md.cc", __LINE__);
 		return -EINVAL;
+	}
 	if (find_rdev(md, rd->bd->bd_dev))
 		return -EEXIST;
 	if (rd->sectors && (md->dev_sectors == 0 || rd->sectors < md->dev_sectors)) {
@@ -593,7 +595,7 @@ void unbind_rdev_from_array(rdev *rd)
 {
 	char b[BDEVNAME_SIZE];
 	if (!rd->md) {
-		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+		md_bug_report("drivers/md/md.cc", __LINE__);
 		return;
 	}
 	if (rd->md->pers && rd->raid_disk >= 0)
@@ -612,7 +614,7 @@ void export_rdev(rdev *rd)
 	char b[BDEVNAME_SIZE];
 	printk(KERN_INFO "md: export_rdev(%s)\n", bdevname(rd->bd, b));
 	if (rd->md)
-		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+		md_bug_report("drivers/md/md.cc", __LINE__);
 	__free_page(rd->sb_page);
 	// A later auto-run finds it again.
 	if (test_bit(AutoDetected, &rd->flags))
@@ -679,7 +681,7 @@ repeat:
 		}
 	}
 	if (!md->events) {
-		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+		md_bug_report("drivers/md/md.cc", __LINE__);
 		md->events--;
 	}
 	if (!md->persistent) {
@@ -815,7 +817,8 @@ extern "C" void md_wait_for_blocked_rdev(rdev *rd, mddev *md)
 extern "C" void md_error(mddev *md, rdev *rd)
 {
 	if (!md) {
-		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+		// Interrupt context: no state printout, it takes the array list's lock.
+		printk(KERN_ERR "md: bug in file drivers/md/md.cc, line %d\n", __LINE__);
 		return;
 	}
 	if (!rd || test_bit(Faulty, &rd->flags))

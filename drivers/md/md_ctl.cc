@@ -442,6 +442,12 @@ static void print_raid_state(void)
 	printk(KERN_INFO "md:\t**********************************\n");
 }
 
+void md_bug_report(const char *file, int line)
+{
+	printk(KERN_ERR "md: bug in file %s, line %d\n", file, line);
+	print_raid_state();
+}
+
 static dev_t decode_dev(unsigned long arg) { return new_decode_dev((u32)arg); }
 
 /* ---- auto-detection ---- */
