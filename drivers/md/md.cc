@@ -3,6 +3,7 @@
 // start and stop. Control ioctls, resync and mdstat live beside it.
 #include "vorix/export.h"
 #include "vorix/bio.h"
+#include "vorix/bug.h"
 #include "vorix/blk_abi.h"
 #include "vorix/blkdev.h"
 #include "vorix/err.h"
@@ -17,6 +18,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/timer.h"
 #include "vorix/mm.h"
+#include "vorix/moduleparam.h"
 #include "vorix/printk.h"
 #include "vorix/raid/bitmap.h"
 #include "drivers/md/md_priv.h"
@@ -40,6 +42,8 @@ static atomic_t md_event_count;
 DECLARE_WAIT_QUEUE_HEAD(md_event_waiters);
 int mdp_major;
 workqueue *md_misc_wq;
+static int start_readonly;
+static int start_dirty_degraded;
 
 extern "C" void md_new_event(mddev *)
 {
@@ -220,6 +224,35 @@ static mddev *mddev_find(dev_t unit)
 				return md;
 			}
 		}
+		if (fresh && !unit) {
+			// Unit 0 asks for the first free minor of the md major.
+			static int next_minor = 512;
+			int start = next_minor;
+			for (;;) {
+				dev_t dev = MKDEV(MD_MAJOR, next_minor);
+				next_minor = next_minor >= 0xfffff ? 0 : next_minor + 1;
+				bool used = false;
+				mddev *o;
+				list_for_each_entry(o, &all_mddevs, all_mddevs)
+					if (o->unit == dev) {
+						used = true;
+						break;
+					}
+				if (!used) {
+					fresh->unit = dev;
+					fresh->md_minor = (int)MINOR(dev);
+					fresh->hold_active = UNTIL_STOP;
+					list_add(&fresh->all_mddevs, &all_mddevs);
+					spin_unlock(&all_mddevs_lock);
+					return fresh;
+				}
+				if (next_minor == start) {
+					spin_unlock(&all_mddevs_lock);
+					kfree(fresh);
+					return nullptr;
+				}
+			}
+		}
 		if (fresh) {
 			list_add(&fresh->all_mddevs, &all_mddevs);
 			spin_unlock(&all_mddevs_lock);
@@ -330,6 +363,18 @@ static int md_alloc(dev_t dev, const char *name)
 		err = -EEXIST;
 		goto out;
 	}
+	if (name) {
+		spin_lock(&all_mddevs_lock);
+		mddev *o;
+		list_for_each_entry(o, &all_mddevs, all_mddevs)
+			if (o->gd && !strcmp(o->gd->disk_name, name)) {
+				err = -EEXIST;
+				break;
+			}
+		spin_unlock(&all_mddevs_lock);
+		if (err)
+			goto out;
+	}
 	md->queue = blk_alloc_queue(GFP_KERNEL);
 	if (!md->queue) {
 		err = -ENOMEM;
@@ -363,9 +408,45 @@ static int md_alloc(dev_t dev, const char *name)
 	md_sysfs_add(md);
 out:
 	mutex_unlock(&disks_mutex);
+	// A number chosen for a name that could not be made goes with it.
+	if (err && !dev)
+		md->hold_active = 0;
 	mddev_put(md);
 	return err;
 }
+
+// "new_array": "md_" and a name makes an array of that name on the first
+// free minor.
+static int add_named_array(const char *val, param_entry *)
+{
+	char buf[DISK_NAME_LEN];
+	size_t n = strnlen(val, sizeof(buf));
+	while (n && val[n - 1] == '\n')
+		n--;
+	if (n >= sizeof(buf))
+		return -E2BIG;
+	memcpy(buf, val, n);
+	buf[n] = 0;
+	if (strncmp(buf, "md_", 3) != 0)
+		return -EINVAL;
+	return md_alloc(0, buf);
+}
+
+static int set_ro(const char *val, param_entry *)
+{
+	char *e;
+	int num = (int)simple_strtoul(val, &e, 10);
+	if (e == val || (*e && *e != '\n') || (*e && e[1]))
+		return -EINVAL;
+	start_readonly = num;
+	return 0;
+}
+
+static int get_ro(char *buffer, param_entry *) { return sprintf(buffer, "%d", start_readonly); }
+
+__module_param_call("md_mod.", start_ro, set_ro, get_ro, nullptr, 0600, 0);
+__module_param_call("md_mod.", start_dirty_degraded, param_set_int, param_get_int, &start_dirty_degraded, 0644, 0);
+__module_param_call("md_mod.", new_array, add_named_array, nullptr, nullptr, 0200, 0);
 
 static kobject *md_probe(dev_t dev, int *, void *)
 {
@@ -464,8 +545,10 @@ fail:
 int bind_rdev_to_array(rdev *rd, mddev *md)
 {
 	char b[BDEVNAME_SIZE];
-	if (rd->md)
+	if (rd->md) {
+		md_bug_report("drivers/md/md.cc", __LINE__);
 		return -EINVAL;
+	}
 	if (find_rdev(md, rd->bd->bd_dev))
 		return -EEXIST;
 	if (rd->sectors && (md->dev_sectors == 0 || rd->sectors < md->dev_sectors)) {
@@ -512,7 +595,7 @@ void unbind_rdev_from_array(rdev *rd)
 {
 	char b[BDEVNAME_SIZE];
 	if (!rd->md) {
-		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+		md_bug_report("drivers/md/md.cc", __LINE__);
 		return;
 	}
 	if (rd->md->pers && rd->raid_disk >= 0)
@@ -531,7 +614,7 @@ void export_rdev(rdev *rd)
 	char b[BDEVNAME_SIZE];
 	printk(KERN_INFO "md: export_rdev(%s)\n", bdevname(rd->bd, b));
 	if (rd->md)
-		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+		md_bug_report("drivers/md/md.cc", __LINE__);
 	__free_page(rd->sb_page);
 	// A later auto-run finds it again.
 	if (test_bit(AutoDetected, &rd->flags))
@@ -598,7 +681,7 @@ repeat:
 		}
 	}
 	if (!md->events) {
-		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+		md_bug_report("drivers/md/md.cc", __LINE__);
 		md->events--;
 	}
 	if (!md->persistent) {
@@ -644,11 +727,13 @@ extern "C" void md_write_start(mddev *md, bio *b)
 {
 	if (bio_data_dir(b) != WRITE)
 		return;
+	bool changed = false;
 	if (md->ro == 2) {
 		md->ro = 0;
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		md_wakeup_thread(md->thread);
 		md_wakeup_thread(md->sync_thread);
+		changed = true;
 	}
 	atomic_inc(&md->writes_pending);
 	if (md->safemode == 1)
@@ -659,9 +744,12 @@ extern "C" void md_write_start(mddev *md, bio *b)
 			md->in_sync = 0;
 			set_bit(MD_CHANGE_CLEAN, &md->flags);
 			md_wakeup_thread(md->thread);
+			changed = true;
 		}
 		spin_unlock_irq(&md->write_lock);
 	}
+	if (changed)
+		sysfs_notify(&md->kobj, nullptr, "array_state");
 	wait_event(md->sb_wait, !test_bit(MD_CHANGE_CLEAN, &md->flags) && !test_bit(MD_CHANGE_PENDING, &md->flags));
 }
 
@@ -693,15 +781,28 @@ extern "C" int md_allow_write(mddev *md)
 	if (md->in_sync) {
 		md->in_sync = 0;
 		set_bit(MD_CHANGE_CLEAN, &md->flags);
+		// No write follows to start the timer: the array may go clean
+		// again as soon as the thread looks.
+		if (md->safemode_delay && md->safemode == 0)
+			md->safemode = 1;
 		changed = true;
 	}
 	spin_unlock_irq(&md->write_lock);
-	if (changed)
+	if (changed) {
 		md_update_sb(md, 0);
+		sysfs_notify(&md->kobj, nullptr, "array_state");
+	}
 	return test_bit(MD_CHANGE_CLEAN, &md->flags) ? -EAGAIN : 0;
 }
 
-extern "C" void md_set_array_sectors(mddev *md, sector_t array_sectors) { md->array_sectors = array_sectors; }
+extern "C" void md_set_array_sectors(mddev *md, sector_t array_sectors)
+{
+	WARN_AT(!mutex_is_locked(&md->reconfig_mutex), "drivers/md/md.cc", __LINE__, "%s: unlocked mddev!\n", __func__);
+	// A size set from user space stays until user space gives it back.
+	if (md->external_size)
+		return;
+	md->array_sectors = array_sectors;
+}
 
 extern "C" void md_wait_for_blocked_rdev(rdev *rd, mddev *md)
 {
@@ -716,7 +817,8 @@ extern "C" void md_wait_for_blocked_rdev(rdev *rd, mddev *md)
 extern "C" void md_error(mddev *md, rdev *rd)
 {
 	if (!md) {
-		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+		// Interrupt context: no state printout, it takes the array list's lock.
+		printk(KERN_ERR "md: bug in file drivers/md/md.cc, line %d\n", __LINE__);
 		return;
 	}
 	if (!rd || test_bit(Faulty, &rd->flags))
@@ -852,7 +954,9 @@ int do_md_run(mddev *md)
 	md->recovery = 0;
 	md->resync_max_sectors = md->dev_sectors;
 	md->barriers_work = 1;
-	md->ok_start_degraded = 0;
+	md->ok_start_degraded = start_dirty_degraded;
+	if (start_readonly && md->ro == 0)
+		md->ro = 2;
 	int err = pers->run(md);
 	if (err) {
 		printk(KERN_ERR "md: pers->run() failed ...\n");

@@ -145,14 +145,15 @@ extern "C" int update_size(mddev *md, sector_t num_sectors)
 	// A bitmap's chunk count follows the size it was made for.
 	if (md->sync_thread || md->bm)
 		return -EBUSY;
+	// 0 asks for as much as the smallest member holds.
+	bool fit = !num_sectors;
 	rdev *rd;
 	rdev_for_each(rd, md) {
 		sector_t avail = rd->sectors;
-		if (!num_sectors || num_sectors > avail) {
-			if (num_sectors && num_sectors > avail)
-				return -ENOSPC;
+		if (fit && (!num_sectors || num_sectors > avail))
 			num_sectors = avail;
-		}
+		if (avail < num_sectors)
+			return -ENOSPC;
 	}
 	int r = md->pers->resize(md, num_sectors);
 	if (!r)
@@ -439,6 +440,12 @@ static void print_raid_state(void)
 	}
 	spin_unlock(&all_mddevs_lock);
 	printk(KERN_INFO "md:\t**********************************\n");
+}
+
+void md_bug_report(const char *file, int line)
+{
+	printk(KERN_ERR "md: bug in file %s, line %d\n", file, line);
+	print_raid_state();
 }
 
 static dev_t decode_dev(unsigned long arg) { return new_decode_dev((u32)arg); }

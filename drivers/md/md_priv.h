@@ -7,6 +7,8 @@
 
 struct kobject;
 extern int mdp_major;
+// An internal inconsistency: where, then the whole md state.
+void md_bug_report(const char *file, int line);
 extern list_head all_mddevs;
 extern spinlock_t all_mddevs_lock;
 // Resyncs of arrays that share a disk wait here for each other.

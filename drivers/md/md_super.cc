@@ -10,6 +10,7 @@
 #include "vorix/printk.h"
 #include "vorix/raid/bitmap.h"
 #include "vorix/raid/md_k.h"
+#include "drivers/md/md_priv.h"
 #include "vorix/string.h"
 
 extern "C" u64 md_event(const mdp_super *sb) { return ((u64)sb->events_hi << 32) | sb->events_lo; }
@@ -72,7 +73,7 @@ extern "C" sector_t md_sb1_start(sector_t dev_sectors, int minor_version)
 	}
 }
 
-static void md_bug(int line) { printk(KERN_ERR "md: bug in file md.c, line %d\n", line); }
+static void md_bug(int line) { md_bug_report("drivers/md/md_super.cc", line); }
 
 static int read_disk_sb(rdev *rd, int size)
 {

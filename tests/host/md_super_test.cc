@@ -55,6 +55,7 @@ int sync_page_io(bdev *bd, sector_t sector, int size, page *pg, int rw)
 void md_super_write(mddev *, rdev *rd, sector_t sector, int size, page *pg) { sync_page_io(rd->bd, sector, size, pg, WRITE); }
 void md_super_wait(mddev *) {}
 }
+void md_bug_report(const char *, int) {}
 
 namespace {
 

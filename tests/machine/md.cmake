@@ -50,7 +50,7 @@ foreach(d 0 1 2)
 endforeach()
 set(md_grow_expect)
 foreach(c spare two-slots grown three-slots examine-three degraded shrunk two-again packed-slot refused-shrink
-          recovered-data resynced resync-copies)
+          recovered-data resynced resync-copies grown-clean)
   list(APPEND md_grow_expect "^md-grow: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME md-grow IMAGE vorix ARCHIVE debian-mdadm-grow MACHINES q35 ACCELS tcg MEMORY 256M
@@ -181,18 +181,27 @@ set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 650 LABELS m
 # (QEMU keeps the guest's writes in a snapshot).
 set(md_sysfs_disks)
 set(md_sysfs_drives)
+# The first is the larger, so that an array as large as its members can be
+# is bounded by the second.
 foreach(d 0 1 2)
   set(img ${CMAKE_CURRENT_BINARY_DIR}/md-sysfs${d}.img)
-  add_custom_command(OUTPUT ${img} COMMAND truncate -s 16M ${img} VERBATIM)
+  if(d EQUAL 0)
+    set(md_sysfs_size 20M)
+  else()
+    set(md_sysfs_size 16M)
+  endif()
+  add_custom_command(OUTPUT ${img} COMMAND truncate -s ${md_sysfs_size} ${img} VERBATIM)
   list(APPEND md_sysfs_disks ${img})
   list(APPEND md_sysfs_drives -drive file=${img},if=none,id=s${d},format=raw,snapshot=on -device ide-hd,drive=s${d},bus=ide.${d})
 endforeach()
 add_custom_target(vorix-md-sysfs-disks ALL DEPENDS ${md_sysfs_disks})
+vorix_user_program(NAME md-poll SOURCES ${VORIX_USER_SRC}/md/poll.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_debian_archive(NAME debian-mdadm-sysfs PACKAGES mdadm PROGRAMS /sbin/mdadm
+  BUILT /bin/md-poll=${VORIX_USER_DIR}/md-poll
   LINES "file /bin/md-sysfs ${VORIX_USER_SRC}/md/sysfs.sh 0755")
 set(md_sysfs_expect)
 foreach(c size reads writes held-resync states stopped assembled set-bits members rebuilt removed slots
-          stopped-members external-size)
+          stopped-members external-size params)
   list(APPEND md_sysfs_expect "^md-sysfs: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME md-sysfs IMAGE vorix ARCHIVE debian-mdadm-sysfs MACHINES q35 ACCELS tcg MEMORY 256M

@@ -55,5 +55,9 @@ off=$(mdadm --examine /dev/sda | sed -n 's/.*Data Offset : \([0-9]*\) sectors.*/
 dd if=/dev/sda of=/tmp/m0 bs=512 skip=$off count=4096 2>/dev/null
 dd if=/dev/sdb of=/tmp/m1 bs=512 skip=$off count=4096 2>/dev/null
 check resync-copies sh -c "test -n '$off' && test -s /tmp/m0 && cmp -s /tmp/m0 /tmp/m1"
+# A new slot with no spare to fill it marks the array dirty with no write
+# after it; the array still goes clean.
+mdadm --grow /dev/md0 --raid-devices=3 --force 2>&1
+check grown-clean sh -c 'grep -qx 3 /sys/block/md0/md/raid_disks || exit 1; for i in $(seq 1 50); do grep -qx clean /sys/block/md0/md/array_state && exit 0; usleep 100000; done; cat /sys/block/md0/md/array_state; exit 1'
 mdadm --stop /dev/md0 2>&1
 say done

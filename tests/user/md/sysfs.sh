@@ -64,6 +64,7 @@ dd if=/tmp/d of=/dev/md0 bs=64k count=16 conv=fsync 2>/dev/null
 kib=$(cat $MD/component_size)
 sectors=$((kib * 2))
 [ "$kib" -gt 1024 ] && say "size ok" || bad "size FAILED: $kib"
+[ "$(cat $MD/dev-sda/size)" -gt "$(cat $MD/dev-sdb/size)" ] || bad "member-sizes FAILED: sda not the larger"
 
 # Every attribute of the running array as it starts.
 table <<EOF
@@ -133,6 +134,10 @@ w array_size 99999999999 E2BIG
 w array_size 12k EINVAL
 w array_size 1024 ok
 r array_size 1024
+w component_size $kib ok
+r array_size 1024
+w component_size 0 ok
+r component_size $(cat $MD/dev-sdb/size)
 w array_size default ok
 r array_size default
 w sync_speed_min 5000 ok
@@ -380,7 +385,7 @@ r dev-sda/slot 0
 w dev-sda/size x EINVAL
 w dev-sda/size 1 EBUSY
 w dev-sda/size 0 ok
-r dev-sda/size 15360
+r dev-sda/size 19456
 w dev-sdc/slot none EEXIST
 w dev-sdc/slot 0 EEXIST
 w dev-sdc/state writemostly ok
@@ -519,4 +524,61 @@ w array_state clear ok
 EOF
 MD=$M0
 say "external-size ok"
+
+# The md layer's own parameters: arrays made by name, and arrays started
+# auto-read-only until their first write.
+P=/sys/module/md_mod/parameters
+table <<EOF
+r $P/start_ro 0
+r $P/start_dirty_degraded 0
+w $P/new_array md_big ok
+w $P/new_array md_big EEXIST
+w $P/new_array mdbig EINVAL
+w $P/new_array md_12345678901234567890123456789 E2BIG
+w $P/new_array md_second ok
+w $P/start_ro 1x EINVAL
+w $P/start_ro 1 ok
+r $P/start_ro 1
+EOF
+modes=$(stat -c '%a' $P/start_ro $P/start_dirty_degraded $P/new_array | tr '\n' ' ')
+[ "$modes" = "600 644 200 " ] || bad "param-modes FAILED: $modes"
+big=$(cat /sys/block/md_big/dev 2>&1)
+second=$(cat /sys/block/md_second/dev 2>&1)
+# A refused name may use up the number it was tried on.
+case "$big $second" in "9:512 9:51"[3-9]) ;; *) false ;; esac || bad "named-numbers FAILED: '$big' '$second'"
+MD=/sys/block/md_big/md
+table <<EOF
+r array_state clear
+w array_state clear ok
+EOF
+# Cleared, the named array goes with its last reference.
+mknod /tmp/md_big b 9 512 && : < /tmp/md_big && rm /tmp/md_big
+gone /sys/block/md_big || bad "named-clear FAILED: md_big left after clear"
+MD=/sys/block/md_second/md
+table <<EOF
+w array_state clear ok
+EOF
+MD=$M0
+[ -b /dev/md0 ] || mknod /dev/md0 b 9 0
+exec 3< /dev/md0
+table <<EOF
+w metadata_version 1.2 ok
+w new_dev 8:0 ok
+w new_dev 8:16 ok
+w array_state active ok
+r array_state read-auto
+EOF
+grep -q "md0 : active (auto-read-only) raid1" /proc/mdstat || bad "read-auto-mdstat FAILED: $(cat /proc/mdstat)"
+md-poll $MD/array_state 5000 > /tmp/poll &
+usleep 300000
+dd if=/dev/zero of=/dev/md0 bs=4k count=1 oflag=direct 2>/dev/null || bad "read-auto-write FAILED"
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "read-auto-notify FAILED: $(cat /tmp/poll)"
+case "$(cat $MD/array_state)" in active|active-idle|clean) ;; *) bad "read-auto-written FAILED: $(cat $MD/array_state)" ;; esac
+exec 3<&-
+table <<EOF
+w $P/start_ro 0 ok
+w array_state clear ok
+EOF
+say "params ok"
 [ $fails = 0 ] && say done || say "$fails FAILED"
