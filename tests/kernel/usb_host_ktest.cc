@@ -3,6 +3,7 @@
 // its suspend state (OHCI) with the device's port suspended, and after
 // resume the same device answers a control request again.
 #include "drivers/usb/host/ehci.h"
+#include "drivers/usb/host/ehci-priv.h"
 #include "drivers/usb/host/ohci.h"
 #include "asm/io.h"
 #include "vorix/errno.h"
@@ -168,6 +169,24 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 	// Suspending a port that is not enabled stalls.
 	u16 empty = 3;	/* nothing there */
 	KEXPECT(hcd->driver->hub_control(hcd, SetPortFeature, 2, empty, nullptr, 0) == -EPIPE);
+	// A controller whose schedule status does not follow the enables in
+	// time: the quiesce gives up and halts it, and resume must still bring
+	// it back running with its devices reachable.
+	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	ehci->command |= CMD_PSE;	/* never written: PSS stays 0 */
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	KEXPECT(readl(op + EHCI_USBSTS) & STS_HALT);
+	msleep(20);
+	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_RUNNING);
+	KEXPECT(readl(op + EHCI_USBCMD) & CMD_RUN);
+	KEXPECT(!(readl(op + EHCI_USBSTS) & STS_HALT));
+	KEXPECT(device_answers(udev));
+	KEXPECT(disk_answers(udev));
 }
 
 KTEST_THREADED(usb_ohci_bus_suspend_resume)
