@@ -152,7 +152,9 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 	msleep(5);
 	KEXPECT(!(readl(op + EHCI_USBCMD) & CMD_PSE));
 	// A port suspended by request resumes through ClearPortFeature and
-	// reports the change once GetPortStatus ends the signalling.
+	// reports the change once GetPortStatus ends the signalling. The hub
+	// thread, held off on the root hub's lock, must not take the change first.
+	mutex_lock(&hcd->self.root_hub->dev.mutex);
 	u16 wport = (u16)udev->portnum;
 	KEXPECT(hcd->driver->hub_control(hcd, SetPortFeature, 2 /* SUSPEND */, wport, nullptr, 0) == 0);
 	KEXPECT(readl(op + portsc) & PORT_SUSPEND);
@@ -165,6 +167,7 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 	KEXPECT(hcd->driver->hub_control(hcd, ClearPortFeature, 18 /* C_SUSPEND */, wport, nullptr, 0) == 0);
 	KEXPECT(hcd->driver->hub_control(hcd, GetPortStatus, 0, wport, (char *)st, 4) == 0);
 	KEXPECT(!(st[1] & 0x0004));
+	mutex_unlock(&hcd->self.root_hub->dev.mutex);
 	KEXPECT(device_answers(udev));
 	// Suspending a port that is not enabled stalls.
 	u16 empty = 3;	/* nothing there */
