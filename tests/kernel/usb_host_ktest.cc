@@ -5,6 +5,7 @@
 #include "drivers/usb/host/ehci.h"
 #include "drivers/usb/host/ehci-priv.h"
 #include "drivers/usb/host/ohci.h"
+#include "drivers/hid/usbhid/usbhid.h"
 #include "asm/io.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
@@ -305,4 +306,47 @@ KTEST_CASE_(usb_ehci_remote_wakeup, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 		printk(KERN_INFO "usb-wakeup: port status %08x\n", readl(op + portsc));
 	KEXPECT(resumed);
 	KEXPECT(device_answers(tablet));
+}
+
+// A port reset of a HID device keeps its interface bound: the same HID
+// device (same name) and its input device live on, and input is polled
+// again afterwards.
+KTEST_THREADED(usbhid_port_reset_keeps_the_device)
+{
+	usb_hcd *hcd = find_hcd(0x0c0310);
+	if (!hcd)
+		KTEST_SKIP("no OHCI controller");
+	usb_device *udev = wait_port(hcd, 1);
+	KEXPECT(udev != nullptr);
+	if (!udev)
+		return;
+	usb_interface *intf = nullptr;
+	hid_device *hid = nullptr;
+	for (int i = 0; i < 500 && !(hid && (hid->claimed & HID_CLAIMED_INPUT)); i++) {
+		if (udev->actconfig && udev->actconfig->interface[0]) {
+			intf = udev->actconfig->interface[0];
+			hid = (hid_device *)usb_get_intfdata(intf);
+		}
+		if (!(hid && (hid->claimed & HID_CLAIMED_INPUT)))
+			msleep(10);
+	}
+	KEXPECT(hid != nullptr && (hid->claimed & HID_CLAIMED_INPUT));
+	if (!hid || !(hid->claimed & HID_CLAIMED_INPUT))
+		return;
+	char name[32];
+	strlcpy(name, dev_name(&hid->dev), sizeof(name));
+	KEXPECT(usb_lock_device_for_reset(udev, intf) == 0);
+	KEXPECT(usb_reset_device(udev) == 0);
+	usb_unlock_device(udev);
+	KEXPECT(intf->dev.driver != nullptr);
+	hid_device *after = (hid_device *)usb_get_intfdata(intf);
+	KEXPECT(after == hid);
+	if (after != hid)
+		return;
+	KEXPECT(strcmp(dev_name(&hid->dev), name) == 0);
+	KEXPECT(hid->claimed & HID_CLAIMED_INPUT);
+	usbhid_state *u = (usbhid_state *)hid->transport_data;
+	KEXPECT(!test_bit(IO_RESET_WANTED, &u->io_flags));
+	if (hid->open_count > 0)
+		KEXPECT(test_bit(IO_IN_BUSY, &u->io_flags));
 }

@@ -109,7 +109,9 @@ set(VORIX_SUITE_SKIPS
   usb_ehci_iso_schedule [[no EHCI controller]]
   usb_ohci_bus_suspend_resume [[no OHCI controller]]
   # usb.cmake runs it behind a hub (machine.usb-hub-error-reset).
-  usb_hub_error_reset [[no OHCI controller]])
+  usb_hub_error_reset [[no OHCI controller]]
+  # usb.cmake runs it with a keyboard (machine.usbhid-port-reset).
+  usbhid_port_reset_keeps_the_device [[no OHCI controller]])
 # At 128M the test image leaves the suite about 54 MiB, too little for its
 # allocation cases now.
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M TIMEOUT 240
