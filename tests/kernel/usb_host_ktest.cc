@@ -349,4 +349,17 @@ KTEST_THREADED(usbhid_port_reset_keeps_the_device)
 	KEXPECT(!test_bit(IO_RESET_WANTED, &u->io_flags));
 	if (hid->open_count > 0)
 		KEXPECT(test_bit(IO_IN_BUSY, &u->io_flags));
+	// A system suspend and resume keep it bound the same way: transfers
+	// stop while it sleeps and start again after.
+	KEXPECT(usb_suspend(&udev->dev, pm_message_t{PM_EVENT_SUSPEND}) == 0);
+	KEXPECT(test_bit(IO_IDLE, &u->io_flags));
+	KEXPECT(!test_bit(IO_IN_BUSY, &u->io_flags));
+	KEXPECT(!timer_pending(&u->retry_timer));	/* stopped, not failed */
+	KEXPECT(usb_resume(&udev->dev, pm_message_t{PM_EVENT_RESUME}) == 0);
+	KEXPECT(intf->dev.driver != nullptr);
+	KEXPECT(usb_get_intfdata(intf) == hid);
+	KEXPECT(strcmp(dev_name(&hid->dev), name) == 0);
+	KEXPECT(!test_bit(IO_IDLE, &u->io_flags));
+	if (hid->open_count > 0)
+		KEXPECT(test_bit(IO_IN_BUSY, &u->io_flags));
 }

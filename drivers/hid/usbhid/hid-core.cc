@@ -851,6 +851,71 @@ static int hid_post_reset(usb_interface *intf)
 	return 0;
 }
 
+// Suspend stops every transfer; what is queued stays queued until resume.
+static int hid_suspend(usb_interface *intf, pm_message_t message)
+{
+	hid_device *hdev = (hid_device *)usb_get_intfdata(intf);
+	usbhid_state *u = to_usbhid(hdev);
+	bool autosuspend = message.event & PM_EVENT_AUTO;
+	unsigned long flags;
+	spin_lock_irqsave(&u->lock, flags);
+	if (autosuspend) {
+		if (test_bit(IO_RESET_WANTED, &u->io_flags) || test_bit(IO_HALT_WANTED, &u->io_flags) ||
+		    test_bit(IO_OUT_BUSY, &u->io_flags) || test_bit(IO_CTRL_BUSY, &u->io_flags) ||
+		    test_bit(IO_KEYS_DOWN, &u->io_flags) || (u->leds_on && !ignoreled)) {
+			spin_unlock_irqrestore(&u->lock, flags);
+			return -EBUSY;
+		}
+		set_bit(IO_IDLE, &u->io_flags);
+		spin_unlock_irqrestore(&u->lock, flags);
+	} else {
+		set_bit(IO_IDLE, &u->io_flags);
+		spin_unlock_irqrestore(&u->lock, flags);
+		if (usbhid_wait_io(hdev) < 0)
+			return -EIO;
+	}
+	if (autosuspend && !ignoreled && test_bit(IO_LED_LIT, &u->io_flags)) {
+		clear_bit(IO_IDLE, &u->io_flags);
+		return -EBUSY;
+	}
+	del_timer_sync(&u->retry_timer);
+	cancel_work_sync(&u->reset_job);
+	usb_kill_urb(u->in_urb);
+	usb_kill_urb(u->ctrl_urb);
+	usb_kill_urb(u->out_urb);
+	// A key pressed meanwhile keeps the device awake.
+	if (autosuspend && test_bit(IO_KEYS_DOWN, &u->io_flags)) {
+		clear_bit(IO_IDLE, &u->io_flags);
+		if (hid_start_in(hdev))
+			hid_io_error(hdev);
+		return -EBUSY;
+	}
+	return 0;
+}
+
+static int hid_resume(usb_interface *intf)
+{
+	hid_device *hdev = (hid_device *)usb_get_intfdata(intf);
+	usbhid_state *u = to_usbhid(hdev);
+	if (!test_bit(IO_STARTED, &u->io_flags))
+		return 0;
+	clear_bit(IO_IDLE, &u->io_flags);
+	if (test_bit(IO_HALT_WANTED, &u->io_flags) || test_bit(IO_RESET_WANTED, &u->io_flags))
+		schedule_work(&u->reset_job);
+	u->retry_delay_ms = 0;
+	if (hid_start_in(hdev))
+		hid_io_error(hdev);
+	hid_restart_queues(hdev, u);
+	return 0;
+}
+
+static int hid_reset_resume(usb_interface *intf)
+{
+	hid_device *hdev = (hid_device *)usb_get_intfdata(intf);
+	clear_bit(IO_IDLE, &to_usbhid(hdev)->io_flags);
+	return hid_post_reset(intf);
+}
+
 static const usb_device_id hid_usb_ids[] = {
 	{.match_flags = USB_DEVICE_ID_MATCH_INT_CLASS, .bInterfaceClass = USB_CLASS_HID},
 	{},
@@ -860,6 +925,9 @@ static usb_driver hid_usb_driver = {
 	.name = "usbhid",
 	.probe = usbhid_probe,
 	.disconnect = usbhid_disconnect,
+	.suspend = hid_suspend,
+	.resume = hid_resume,
+	.reset_resume = hid_reset_resume,
 	.pre_reset = hid_pre_reset,
 	.post_reset = hid_post_reset,
 	.id_table = hid_usb_ids,
