@@ -3,7 +3,9 @@
 // its suspend state (OHCI) with the device's port suspended, and after
 // resume the same device answers a control request again.
 #include "drivers/usb/host/ehci.h"
+#include "drivers/usb/host/ehci-priv.h"
 #include "drivers/usb/host/ohci.h"
+#include "drivers/hid/usbhid/usbhid.h"
 #include "asm/io.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
@@ -151,7 +153,9 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 	msleep(5);
 	KEXPECT(!(readl(op + EHCI_USBCMD) & CMD_PSE));
 	// A port suspended by request resumes through ClearPortFeature and
-	// reports the change once GetPortStatus ends the signalling.
+	// reports the change once GetPortStatus ends the signalling. The hub
+	// thread, held off on the root hub's lock, must not take the change first.
+	mutex_lock(&hcd->self.root_hub->dev.mutex);
 	u16 wport = (u16)udev->portnum;
 	KEXPECT(hcd->driver->hub_control(hcd, SetPortFeature, 2 /* SUSPEND */, wport, nullptr, 0) == 0);
 	KEXPECT(readl(op + portsc) & PORT_SUSPEND);
@@ -164,10 +168,29 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 	KEXPECT(hcd->driver->hub_control(hcd, ClearPortFeature, 18 /* C_SUSPEND */, wport, nullptr, 0) == 0);
 	KEXPECT(hcd->driver->hub_control(hcd, GetPortStatus, 0, wport, (char *)st, 4) == 0);
 	KEXPECT(!(st[1] & 0x0004));
+	mutex_unlock(&hcd->self.root_hub->dev.mutex);
 	KEXPECT(device_answers(udev));
 	// Suspending a port that is not enabled stalls.
 	u16 empty = 3;	/* nothing there */
 	KEXPECT(hcd->driver->hub_control(hcd, SetPortFeature, 2, empty, nullptr, 0) == -EPIPE);
+	// A controller whose schedule status does not follow the enables in
+	// time: the quiesce gives up and halts it, and resume must still bring
+	// it back running with its devices reachable.
+	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	ehci->command |= CMD_PSE;	/* never written: PSS stays 0 */
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	KEXPECT(readl(op + EHCI_USBSTS) & STS_HALT);
+	msleep(20);
+	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_RUNNING);
+	KEXPECT(readl(op + EHCI_USBCMD) & CMD_RUN);
+	KEXPECT(!(readl(op + EHCI_USBSTS) & STS_HALT));
+	KEXPECT(device_answers(udev));
+	KEXPECT(disk_answers(udev));
 }
 
 KTEST_THREADED(usb_ohci_bus_suspend_resume)
@@ -395,4 +418,60 @@ KTEST_THREADED(usb_hcd_pci_shutdown_disables)
 	if (!seen)
 		KTEST_SKIP("no USB controller");
 	KEXPECT(seen == 2);
+}
+
+// A port reset of a HID device keeps its interface bound: the same HID
+// device (same name) and its input device live on, and input is polled
+// again afterwards.
+KTEST_THREADED(usbhid_port_reset_keeps_the_device)
+{
+	usb_hcd *hcd = find_hcd(0x0c0310);
+	if (!hcd)
+		KTEST_SKIP("no OHCI controller");
+	usb_device *udev = wait_port(hcd, 1);
+	KEXPECT(udev != nullptr);
+	if (!udev)
+		return;
+	usb_interface *intf = nullptr;
+	hid_device *hid = nullptr;
+	for (int i = 0; i < 500 && !(hid && (hid->claimed & HID_CLAIMED_INPUT)); i++) {
+		if (udev->actconfig && udev->actconfig->interface[0]) {
+			intf = udev->actconfig->interface[0];
+			hid = (hid_device *)usb_get_intfdata(intf);
+		}
+		if (!(hid && (hid->claimed & HID_CLAIMED_INPUT)))
+			msleep(10);
+	}
+	KEXPECT(hid != nullptr && (hid->claimed & HID_CLAIMED_INPUT));
+	if (!hid || !(hid->claimed & HID_CLAIMED_INPUT))
+		return;
+	char name[32];
+	strlcpy(name, dev_name(&hid->dev), sizeof(name));
+	KEXPECT(usb_lock_device_for_reset(udev, intf) == 0);
+	KEXPECT(usb_reset_device(udev) == 0);
+	usb_unlock_device(udev);
+	KEXPECT(intf->dev.driver != nullptr);
+	hid_device *after = (hid_device *)usb_get_intfdata(intf);
+	KEXPECT(after == hid);
+	if (after != hid)
+		return;
+	KEXPECT(strcmp(dev_name(&hid->dev), name) == 0);
+	KEXPECT(hid->claimed & HID_CLAIMED_INPUT);
+	usbhid_state *u = (usbhid_state *)hid->transport_data;
+	KEXPECT(!test_bit(IO_RESET_WANTED, &u->io_flags));
+	if (hid->open_count > 0)
+		KEXPECT(test_bit(IO_IN_BUSY, &u->io_flags));
+	// A system suspend and resume keep it bound the same way: transfers
+	// stop while it sleeps and start again after.
+	KEXPECT(usb_suspend(&udev->dev, pm_message_t{PM_EVENT_SUSPEND}) == 0);
+	KEXPECT(test_bit(IO_IDLE, &u->io_flags));
+	KEXPECT(!test_bit(IO_IN_BUSY, &u->io_flags));
+	KEXPECT(!timer_pending(&u->retry_timer));	/* stopped, not failed */
+	KEXPECT(usb_resume(&udev->dev, pm_message_t{PM_EVENT_RESUME}) == 0);
+	KEXPECT(intf->dev.driver != nullptr);
+	KEXPECT(usb_get_intfdata(intf) == hid);
+	KEXPECT(strcmp(dev_name(&hid->dev), name) == 0);
+	KEXPECT(!test_bit(IO_IDLE, &u->io_flags));
+	if (hid->open_count > 0)
+		KEXPECT(test_bit(IO_IN_BUSY, &u->io_flags));
 }

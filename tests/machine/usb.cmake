@@ -216,6 +216,14 @@ vorix_machine_test(NAME usb-hcd-pci-shutdown IMAGE vorix-test MACHINES q35 ACCEL
   EXPECT [[^ktest: usb_hcd_pci_shutdown_disables ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
+# A port reset of QEMU's keyboard keeps its HID device bound
+# (tests/kernel/usb_host_ktest.cc).
+vorix_machine_test(NAME usbhid-port-reset IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=usbhid_port_reset_keeps_the_device"
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1
+  EXPECT [[^ktest: usbhid_port_reset_keeps_the_device ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
 # The hub thread resets a hub whose status transfers failed ten times in a
 # row (tests/kernel/usb_host_ktest.cc): QEMU's hub with a keyboard behind it.
 vorix_machine_test(NAME usb-hub-error-reset IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120

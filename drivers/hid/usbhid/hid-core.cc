@@ -85,10 +85,13 @@ static void hid_reset(work_item *work)
 		clear_bit(IO_HALT_WANTED, &u->io_flags);
 		(void)hid_start_in(hdev);
 	} else if (test_bit(IO_RESET_WANTED, &u->io_flags)) {
-		// No port reset for interface drivers here: say so rather than
-		// pretend the device came back.
+		usb_device *udev = hid_to_usb_dev(hdev);
+		r = usb_lock_device_for_reset(udev, u->interface);
+		if (r >= 0) {
+			r = usb_reset_device(udev);
+			usb_unlock_device(udev);
+		}
 		clear_bit(IO_RESET_WANTED, &u->io_flags);
-		r = -EOPNOTSUPP;
 	}
 	if (r == 0) {
 		if (!test_bit(IO_IN_BUSY, &u->io_flags))
@@ -791,6 +794,128 @@ static void usbhid_disconnect(usb_interface *intf)
 	kfree(u);
 }
 
+// The queues kept what a reset or suspend stopped: their tail entries go
+// out again.
+static void hid_restart_queues(hid_device *hdev, usbhid_state *u)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&u->lock, flags);
+	if (u->out_urb && u->out_head != u->out_tail) {
+		set_bit(IO_OUT_BUSY, &u->io_flags);
+		if (hid_submit_out(hdev, u)) {
+			clear_bit(IO_OUT_BUSY, &u->io_flags);
+			wake_up(&u->io_wait);
+		}
+	}
+	if (u->ctrl_urb && u->ctrl_head != u->ctrl_tail) {
+		set_bit(IO_CTRL_BUSY, &u->io_flags);
+		if (hid_submit_ctrl(hdev, u)) {
+			clear_bit(IO_CTRL_BUSY, &u->io_flags);
+			wake_up(&u->io_wait);
+		}
+	}
+	spin_unlock_irqrestore(&u->lock, flags);
+}
+
+// Around a port reset the interface stays bound: transfers stop before
+// and start again after, the HID device and its consumers live on.
+static int hid_pre_reset(usb_interface *intf)
+{
+	hid_device *hdev = (hid_device *)usb_get_intfdata(intf);
+	usbhid_state *u = to_usbhid(hdev);
+	unsigned long flags;
+	spin_lock_irqsave(&u->lock, flags);
+	set_bit(IO_RESET_WANTED, &u->io_flags);
+	spin_unlock_irqrestore(&u->lock, flags);
+	del_timer(&u->retry_timer);
+	usb_kill_urb(u->in_urb);
+	usb_kill_urb(u->ctrl_urb);
+	usb_kill_urb(u->out_urb);
+	return 0;
+}
+
+static int hid_post_reset(usb_interface *intf)
+{
+	hid_device *hdev = (hid_device *)usb_get_intfdata(intf);
+	usbhid_state *u = to_usbhid(hdev);
+	usb_device *udev = interface_to_usbdev(intf);
+	unsigned long flags;
+	spin_lock_irqsave(&u->lock, flags);
+	clear_bit(IO_RESET_WANTED, &u->io_flags);
+	spin_unlock_irqrestore(&u->lock, flags);
+	(void)usb_control_msg(udev, usb_sndctrlpipe(udev, 0), 0x0a, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0,
+			      (u16)u->interface_number, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+	if (hid_start_in(hdev))
+		hid_io_error(hdev);
+	hid_restart_queues(hdev, u);
+	return 0;
+}
+
+// Suspend stops every transfer; what is queued stays queued until resume.
+static int hid_suspend(usb_interface *intf, pm_message_t message)
+{
+	hid_device *hdev = (hid_device *)usb_get_intfdata(intf);
+	usbhid_state *u = to_usbhid(hdev);
+	bool autosuspend = message.event & PM_EVENT_AUTO;
+	unsigned long flags;
+	spin_lock_irqsave(&u->lock, flags);
+	if (autosuspend) {
+		if (test_bit(IO_RESET_WANTED, &u->io_flags) || test_bit(IO_HALT_WANTED, &u->io_flags) ||
+		    test_bit(IO_OUT_BUSY, &u->io_flags) || test_bit(IO_CTRL_BUSY, &u->io_flags) ||
+		    test_bit(IO_KEYS_DOWN, &u->io_flags) || (u->leds_on && !ignoreled)) {
+			spin_unlock_irqrestore(&u->lock, flags);
+			return -EBUSY;
+		}
+		set_bit(IO_IDLE, &u->io_flags);
+		spin_unlock_irqrestore(&u->lock, flags);
+	} else {
+		set_bit(IO_IDLE, &u->io_flags);
+		spin_unlock_irqrestore(&u->lock, flags);
+		if (usbhid_wait_io(hdev) < 0)
+			return -EIO;
+	}
+	if (autosuspend && !ignoreled && test_bit(IO_LED_LIT, &u->io_flags)) {
+		clear_bit(IO_IDLE, &u->io_flags);
+		return -EBUSY;
+	}
+	del_timer_sync(&u->retry_timer);
+	cancel_work_sync(&u->reset_job);
+	usb_kill_urb(u->in_urb);
+	usb_kill_urb(u->ctrl_urb);
+	usb_kill_urb(u->out_urb);
+	// A key pressed meanwhile keeps the device awake.
+	if (autosuspend && test_bit(IO_KEYS_DOWN, &u->io_flags)) {
+		clear_bit(IO_IDLE, &u->io_flags);
+		if (hid_start_in(hdev))
+			hid_io_error(hdev);
+		return -EBUSY;
+	}
+	return 0;
+}
+
+static int hid_resume(usb_interface *intf)
+{
+	hid_device *hdev = (hid_device *)usb_get_intfdata(intf);
+	usbhid_state *u = to_usbhid(hdev);
+	if (!test_bit(IO_STARTED, &u->io_flags))
+		return 0;
+	clear_bit(IO_IDLE, &u->io_flags);
+	if (test_bit(IO_HALT_WANTED, &u->io_flags) || test_bit(IO_RESET_WANTED, &u->io_flags))
+		schedule_work(&u->reset_job);
+	u->retry_delay_ms = 0;
+	if (hid_start_in(hdev))
+		hid_io_error(hdev);
+	hid_restart_queues(hdev, u);
+	return 0;
+}
+
+static int hid_reset_resume(usb_interface *intf)
+{
+	hid_device *hdev = (hid_device *)usb_get_intfdata(intf);
+	clear_bit(IO_IDLE, &to_usbhid(hdev)->io_flags);
+	return hid_post_reset(intf);
+}
+
 static const usb_device_id hid_usb_ids[] = {
 	{.match_flags = USB_DEVICE_ID_MATCH_INT_CLASS, .bInterfaceClass = USB_CLASS_HID},
 	{},
@@ -800,6 +925,11 @@ static usb_driver hid_usb_driver = {
 	.name = "usbhid",
 	.probe = usbhid_probe,
 	.disconnect = usbhid_disconnect,
+	.suspend = hid_suspend,
+	.resume = hid_resume,
+	.reset_resume = hid_reset_resume,
+	.pre_reset = hid_pre_reset,
+	.post_reset = hid_post_reset,
 	.id_table = hid_usb_ids,
 	.driver = {},
 };

@@ -1276,11 +1276,17 @@ static int ehci_bus_suspend(usb_hcd *hcd)
 	del_timer_sync(&ehci->watchdog);
 	unsigned long flags;
 	spin_lock_irqsave(&ehci->lock, flags);
-	if (HC_IS_RUNNING(hcd->state)) {
+	bool was_running = HC_IS_RUNNING(hcd->state);
+	if (was_running) {
 		ehci_quiesce(ehci);
 		hcd->state = HC_STATE_QUIESCING;
 	}
 	ehci->command = ehci_readl(ehci, EHCI_USBCMD);
+	// A controller slow to follow its schedule enables was halted by the
+	// quiesce; resume must still find a running command with the schedules
+	// off, as a quiesce that finished would have left it.
+	if (was_running && !(ehci->command & CMD_RUN))
+		ehci->command = (ehci->command | CMD_RUN) & ~(CMD_ASE | CMD_PSE | CMD_IAAD);
 	ehci_work(ehci, &flags);
 	ehci->bus_suspended_ports = 0;
 	ehci->companion_owned_ports = 0;
