@@ -34,6 +34,7 @@ add_test(NAME ${name}
           --expect [[^vt: end [0-9]+ passed, 0 failed$]]
           --expect [[FAT: invalid media value \(0xf7\)]] --expect [[FAT: bogus logical sector size 520]]
           --expect [[FAT: bogus number of reserved sectors]] --expect [[FAT: bogus number of FAT structure]]
+          --expect [[FAT: utf8 is not a recommended IO charset for FAT filesystems, filesystem will be case sensitive!]]
           --expect [[detected the cluster chain loop]] --expect [[FAT: Filesystem error \(dev ram2\)]]
           --reject [[^vt: .* FAILED]] --reject [[kernel BUG|WARNING: at|Oops]]
           -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY} ramdisk_size=16384"
