@@ -231,6 +231,30 @@ static void mount_options(void)
 		snprintf(name, sizeof(name), "opts-refused-%s-%s", refused[i].type, refused[i].opts);
 		vt_expect_ret(name, sys_mount("/dev/ram1", "/mnt", refused[i].type, 1, refused[i].opts), -EINVAL);
 	}
+	// "usefree" trusts FSINFO's free count (read from sector 1 when the
+	// boot sector names none) only where its signatures hold; without it
+	// the FAT is counted.
+	static const struct {
+		const char *img, *opts;
+		int stored;
+	} counts[] = {
+		{"/images/fsinfo-count.img", "usefree", 1}, {"/images/fsinfo-count.img", NULL, 0},
+		{"/images/fsinfo-zero.img", "usefree", 1}, {"/images/fsinfo-bad.img", "usefree", 0},
+	};
+	for (unsigned i = 0; i < sizeof(counts) / sizeof(counts[0]); i++) {
+		char name[96];
+		snprintf(name, sizeof(name), "usefree-%s-%s", counts[i].img + 8, counts[i].opts ? counts[i].opts : "none");
+		copy_image(counts[i].img, "/dev/ram2");
+		struct statfs sfs;
+		long r = sys_mount("/dev/ram2", "/mnt", "vfat", 1, counts[i].opts);
+		long bfree = r == 0 && statfs("/mnt", &sfs) == 0 ? (long)sfs.f_bfree : r;
+		vt_result(name, counts[i].stored ? bfree == 1234 : bfree > 8000, "free %ld", bfree);
+		if (r == 0)
+			sys_umount("/mnt");
+	}
+	// Their room is wanted by the volumes that follow.
+	for (unsigned i = 0; i < sizeof(counts) / sizeof(counts[0]); i++)
+		unlink(counts[i].img);
 	// utf8 as the I/O set mounts, with the warning.
 	if (vt_expect_ret("opts-iocharset-utf8", sys_mount("/dev/ram1", "/mnt", "vfat", 1, "iocharset=utf8"), 0) == 1)
 		sys_umount("/mnt");
