@@ -252,6 +252,28 @@ static void mount_options(void)
 		if (r == 0)
 			sys_umount("/mnt");
 	}
+	// With a trusted count of 0 an allocation fails at once; counted, the
+	// volume has room.
+	copy_image("/images/fsinfo-count.img", "/dev/ram2");
+	int dev = open("/dev/ram2", O_WRONLY);
+	static const unsigned char zero[4];
+	vt_expect_ret("usefree-none-left-patch", dev >= 0 && pwrite(dev, zero, 4, 512 + 0x1e8) == 4, 1);
+	if (dev >= 0)
+		close(dev);
+	static const struct {
+		const char *opts;
+		long want;
+	} writes[] = {{"usefree", -ENOSPC}, {NULL, 0}};
+	for (unsigned i = 0; i < 2; i++) {
+		char name[64];
+		snprintf(name, sizeof(name), "usefree-none-left-write-%s", writes[i].opts ? writes[i].opts : "counted");
+		if (sys_mount("/dev/ram2", "/mnt", "vfat", 0, writes[i].opts) != 0) {
+			vt_result(name, 0, "mount failed");
+			continue;
+		}
+		vt_expect_ret(name, write_pattern(writes[i].opts ? "/mnt/a.bin" : "/mnt/b.bin", 5000, 1), writes[i].want);
+		sys_umount("/mnt");
+	}
 	// Their room is wanted by the volumes that follow.
 	for (unsigned i = 0; i < sizeof(counts) / sizeof(counts[0]); i++)
 		unlink(counts[i].img);
