@@ -470,6 +470,16 @@ static void damaged(void)
 		vt_expect_ret(name, file_sum("/mnt/PAGE.BIN", &size) > 0 && size == 4097, 1);
 		sys_umount("/mnt");
 	}
+	// Freeing a chain that runs into free space stops there and says so;
+	// with errors=continue the volume stays writable.
+	copy_image("/images/chain-free.img", "/dev/ram2");
+	if (vt_expect_ret("chain-free-rw-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, "errors=continue"), 0) == 1) {
+		unlink("/mnt/BIG.BIN");
+		struct stat st;
+		vt_expect_ret("chain-free-unlinked", stat("/mnt/BIG.BIN", &st) ? -errno : 0, -ENOENT);
+		vt_expect_ret("chain-free-still-writable", write_pattern("/mnt/after.bin", 3000, 5), 0);
+		sys_umount("/mnt");
+	}
 }
 
 int main(void)
