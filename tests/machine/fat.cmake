@@ -38,6 +38,7 @@ add_test(NAME ${name}
           --expect [[FAT: utf8 is not a recommended IO charset for FAT filesystems, filesystem will be case sensitive!]]
           --expect [[FAT: Invalid FSINFO signature: 0x58585858, 0x61417272 \(sector = 1\)]]
           --expect [[fat_free_clusters: deleting FAT entry beyond EOF]]
+          --expect [[^    File system has been set read-only]]
           --expect [[detected the cluster chain loop]] --expect [[FAT: Filesystem error \(dev ram2\)]]
           --reject [[^vt: .* FAILED]] --reject [[kernel BUG|WARNING: at|Oops]]
           -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY} ramdisk_size=16384"

@@ -471,13 +471,25 @@ static void damaged(void)
 		sys_umount("/mnt");
 	}
 	// Freeing a chain that runs into free space stops there and says so;
-	// with errors=continue the volume stays writable.
-	copy_image("/images/chain-free.img", "/dev/ram2");
-	if (vt_expect_ret("chain-free-rw-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, "errors=continue"), 0) == 1) {
+	// with errors=continue the volume stays writable, by default it is
+	// made read-only.
+	static const struct {
+		const char *opts;
+		long write;
+	} policies[] = {{"errors=continue", 0}, {NULL, -EROFS}};
+	for (unsigned i = 0; i < 2; i++) {
+		char name[64];
+		const char *w = policies[i].opts ? policies[i].opts : "default";
+		copy_image("/images/chain-free.img", "/dev/ram2");
+		snprintf(name, sizeof(name), "chain-free-rw-mount-%s", w);
+		if (vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "vfat", 0, policies[i].opts), 0) != 1)
+			continue;
 		unlink("/mnt/BIG.BIN");
 		struct stat st;
-		vt_expect_ret("chain-free-unlinked", stat("/mnt/BIG.BIN", &st) ? -errno : 0, -ENOENT);
-		vt_expect_ret("chain-free-still-writable", write_pattern("/mnt/after.bin", 3000, 5), 0);
+		snprintf(name, sizeof(name), "chain-free-unlinked-%s", w);
+		vt_expect_ret(name, stat("/mnt/BIG.BIN", &st) ? -errno : 0, -ENOENT);
+		snprintf(name, sizeof(name), "chain-free-write-after-%s", w);
+		vt_expect_ret(name, write_pattern("/mnt/after.bin", 3000, 5), policies[i].write);
 		sys_umount("/mnt");
 	}
 }
