@@ -18,6 +18,8 @@
 #include "vt_files.h"
 #include "vorix/msdos_fs_abi.h"
 
+#define MS_REMOUNT 0x20
+
 static long sys_ioctl(int fd, unsigned long cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
 
 // Every manifest file (or the 8.3 ones only) matches the mounted tree.
@@ -169,6 +171,115 @@ static void read_volumes(void)
 	// Read-only mount: no write reaches the volume.
 	vt_expect_ret("fat16-ro-create", create_ret("/mnt/new.txt", 0), -EROFS);
 	vt_expect_ret("fat16-umount", sys_umount("/mnt"), 0);
+}
+
+// What the options set, as /proc/mounts shows them: numbers in any base,
+// masks, vfat's and msdos's own words, the rules that tie options
+// together; a word nothing knows refuses the mount; a remount keeps
+// the options it started with.
+static void mount_options(void)
+{
+	static const struct {
+		const char *type, *opts, *shown;
+	} rows[] = {
+		{"vfat", "uid=0x10,gid=010,umask=007", ",uid=16,gid=8,fmask=0007,dmask=0007,allow_utime=0020,codepage=cp437,"
+		 "iocharset=ascii,shortname=mixed,errors=remount-ro"},
+		{"vfat", "dmask=022,fmask=0133,allow_utime=0777,check=strict,usefree,quiet,showexec,sys_immutable",
+		 ",fmask=0133,dmask=0022,allow_utime=0022,codepage=cp437,iocharset=ascii,shortname=mixed,check=s,"
+		 "usefree,quiet,showexec,sys_immutable,"},
+		{"vfat", "nocase,utf8,uni_xlate,nonumtail,rodir,flush,tz=UTC,errors=continue,iocharset=iso8859-1",
+		 ",iocharset=iso8859-1,shortname=win95,uni_xlate,nonumtail,rodir,flush,tz=UTC,errors=continue"},
+		{"vfat", "shortname=lower,nonumtail=1,utf8=yes,nonumtail=no,check=r,errors=panic",
+		 ",shortname=lower,check=r,utf8,errors=panic"},
+		{"vfat", "shortname=winnt,conv=b,posix,debug", ",shortname=winnt,errors=remount-ro"},
+		{"msdos", "dots,nocase,check=relaxed,codepage=437", ",codepage=cp437,check=r,dotsOK=yes,nocase,errors="},
+		{"msdos", "dotsOK=yes,nodots", ",codepage=cp437,errors=remount-ro"},
+	};
+	mkdir("/proc", 0755);
+	sys_mount("proc", "/proc", "proc", 0, NULL);
+	static char mounts[4096];
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		char name[48];
+		snprintf(name, sizeof(name), "opts-%u-mount", i);
+		if (vt_expect_ret(name, sys_mount("/dev/ram1", "/mnt", rows[i].type, 1, rows[i].opts), 0) != 1)
+			continue;
+		long n = vt_read_file("/proc/mounts", mounts, sizeof(mounts) - 1);
+		mounts[n > 0 ? n : 0] = 0;
+		char *line = strstr(mounts, "/dev/ram1 /mnt ");
+		if (line)
+			line[strcspn(line, "\n")] = 0;
+		snprintf(name, sizeof(name), "opts-%u-shown", i);
+		vt_result(name, line && strstr(line, rows[i].shown), "%s: want %s", line ? line : "(none)", rows[i].shown);
+		if (i == 0) {
+			// The new uid is not read: the old options stay.
+			vt_expect_ret("opts-remount", sys_mount("/dev/ram1", "/mnt", "vfat", MS_REMOUNT | 1, "uid=5"), 0);
+			n = vt_read_file("/proc/mounts", mounts, sizeof(mounts) - 1);
+			mounts[n > 0 ? n : 0] = 0;
+			vt_result("opts-remount-keeps", strstr(mounts, ",uid=16,gid=8,") && !strstr(mounts, "uid=5"),
+				  "%s", mounts);
+		}
+		sys_umount("/mnt");
+	}
+	static const struct {
+		const char *type, *opts;
+	} refused[] = {
+		{"vfat", "bogus"}, {"vfat", "uid="}, {"vfat", "umask=9"}, {"vfat", "dots"}, {"msdos", "utf8"},
+		{"msdos", "iocharset=ascii"}, {"vfat", "codepage=999"}, {"vfat", "iocharset=nosuch"},
+	};
+	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		char name[64];
+		snprintf(name, sizeof(name), "opts-refused-%s-%s", refused[i].type, refused[i].opts);
+		vt_expect_ret(name, sys_mount("/dev/ram1", "/mnt", refused[i].type, 1, refused[i].opts), -EINVAL);
+	}
+	// "usefree" trusts FSINFO's free count (read from sector 1 when the
+	// boot sector names none) only where its signatures hold; without it
+	// the FAT is counted.
+	static const struct {
+		const char *img, *opts;
+		int stored;
+	} counts[] = {
+		{"/images/fsinfo-count.img", "usefree", 1}, {"/images/fsinfo-count.img", NULL, 0},
+		{"/images/fsinfo-zero.img", "usefree", 1}, {"/images/fsinfo-bad.img", "usefree", 0},
+	};
+	for (unsigned i = 0; i < sizeof(counts) / sizeof(counts[0]); i++) {
+		char name[96];
+		snprintf(name, sizeof(name), "usefree-%s-%s", counts[i].img + 8, counts[i].opts ? counts[i].opts : "none");
+		copy_image(counts[i].img, "/dev/ram2");
+		struct statfs sfs;
+		long r = sys_mount("/dev/ram2", "/mnt", "vfat", 1, counts[i].opts);
+		long bfree = r == 0 && statfs("/mnt", &sfs) == 0 ? (long)sfs.f_bfree : r;
+		vt_result(name, counts[i].stored ? bfree == 1234 : bfree > 8000, "free %ld", bfree);
+		if (r == 0)
+			sys_umount("/mnt");
+	}
+	// With a trusted count of 0 an allocation fails at once; counted, the
+	// volume has room.
+	copy_image("/images/fsinfo-count.img", "/dev/ram2");
+	int dev = open("/dev/ram2", O_WRONLY);
+	static const unsigned char zero[4];
+	vt_expect_ret("usefree-none-left-patch", dev >= 0 && pwrite(dev, zero, 4, 512 + 0x1e8) == 4, 1);
+	if (dev >= 0)
+		close(dev);
+	static const struct {
+		const char *opts;
+		long want;
+	} writes[] = {{"usefree", -ENOSPC}, {NULL, 0}};
+	for (unsigned i = 0; i < 2; i++) {
+		char name[64];
+		snprintf(name, sizeof(name), "usefree-none-left-write-%s", writes[i].opts ? writes[i].opts : "counted");
+		if (sys_mount("/dev/ram2", "/mnt", "vfat", 0, writes[i].opts) != 0) {
+			vt_result(name, 0, "mount failed");
+			continue;
+		}
+		vt_expect_ret(name, write_pattern(writes[i].opts ? "/mnt/a.bin" : "/mnt/b.bin", 5000, 1), writes[i].want);
+		sys_umount("/mnt");
+	}
+	// Their room is wanted by the volumes that follow.
+	for (unsigned i = 0; i < sizeof(counts) / sizeof(counts[0]); i++)
+		unlink(counts[i].img);
+	// utf8 as the I/O set mounts, with the warning.
+	if (vt_expect_ret("opts-iocharset-utf8", sys_mount("/dev/ram1", "/mnt", "vfat", 1, "iocharset=utf8"), 0) == 1)
+		sys_umount("/mnt");
 }
 
 static void write_fat32(void)
@@ -359,12 +470,35 @@ static void damaged(void)
 		vt_expect_ret(name, file_sum("/mnt/PAGE.BIN", &size) > 0 && size == 4097, 1);
 		sys_umount("/mnt");
 	}
+	// Freeing a chain that runs into free space stops there and says so;
+	// with errors=continue the volume stays writable, by default it is
+	// made read-only.
+	static const struct {
+		const char *opts;
+		long write;
+	} policies[] = {{"errors=continue", 0}, {NULL, -EROFS}};
+	for (unsigned i = 0; i < 2; i++) {
+		char name[64];
+		const char *w = policies[i].opts ? policies[i].opts : "default";
+		copy_image("/images/chain-free.img", "/dev/ram2");
+		snprintf(name, sizeof(name), "chain-free-rw-mount-%s", w);
+		if (vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "vfat", 0, policies[i].opts), 0) != 1)
+			continue;
+		unlink("/mnt/BIG.BIN");
+		struct stat st;
+		snprintf(name, sizeof(name), "chain-free-unlinked-%s", w);
+		vt_expect_ret(name, stat("/mnt/BIG.BIN", &st) ? -errno : 0, -ENOENT);
+		snprintf(name, sizeof(name), "chain-free-write-after-%s", w);
+		vt_expect_ret(name, write_pattern("/mnt/after.bin", 3000, 5), policies[i].write);
+		sys_umount("/mnt");
+	}
 }
 
 int main(void)
 {
 	mkdir("/mnt", 0755);
 	read_volumes();
+	mount_options();
 	damaged();
 	write_fat32();
 	write_msdos();

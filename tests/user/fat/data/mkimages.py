@@ -187,6 +187,20 @@ def main():
             k -= 1
         f.seek(base)
         f.write(root)
+    # A small FAT32 volume whose FSINFO claims 1234 free clusters: as it
+    # is, with a damaged lead signature, and with the boot sector's
+    # FSINFO field 0 (sector 1 all the same).
+    fi = os.path.join(out, "fsinfo-count.img")
+    mkfs(fi, 4 << 20, 32, ["-s", "1"])
+    with open(fi, "r+b") as f:
+        f.seek(0x30)
+        sector = struct.unpack("<H", f.read(2))[0]
+        f.seek(0x0b)
+        bps = struct.unpack("<H", f.read(2))[0]
+        f.seek(sector * bps + 0x1e8)
+        f.write(struct.pack("<I", 1234))
+    patch(fi, os.path.join(out, "fsinfo-bad.img"), sector * bps, b"XXXX")
+    patch(fi, os.path.join(out, "fsinfo-zero.img"), 0x30, struct.pack("<H", 0))
     free = os.path.join(out, "chain-free.img")
     shutil.copyfile(f16, free)
     set_fat16(free, start + 2, 0)
