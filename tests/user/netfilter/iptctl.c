@@ -501,8 +501,9 @@ int main(int argc, char **argv)
 		rs.range[0].min_ip = rs.range[0].max_ip = addr_of(argv[2]);
 		return nat_install(4, "SNAT", 0, &rs);
 	}
-	if (!strcmp(cmd, "dnat") && argc == 5) {
-		// dnat MATCH-DST TO-ADDR TO-PORT: TCP to MATCH-DST goes to TO-ADDR:TO-PORT.
+	if ((!strcmp(cmd, "dnat") || !strcmp(cmd, "dnat-out")) && argc == 5) {
+		// dnat MATCH-DST TO-ADDR TO-PORT: TCP to MATCH-DST goes to TO-ADDR:TO-PORT;
+		// dnat-out the same for locally sent TCP.
 		struct nf_nat_range_set rs;
 		memset(&rs, 0, sizeof(rs));
 		rs.rangesize = 1;
@@ -510,18 +511,7 @@ int main(int argc, char **argv)
 		rs.range[0].min_ip = rs.range[0].max_ip = addr_of(argv[3]);
 		uint16_t port = (uint16_t)atoi(argv[4]);
 		rs.range[0].min = rs.range[0].max = (uint16_t)(port >> 8 | port << 8);
-		return nat_install(0, "DNAT", addr_of(argv[2]), &rs);
-	}
-	if (!strcmp(cmd, "dnat-out") && argc == 5) {
-		// dnat-out MATCH-DST TO-ADDR TO-PORT: as dnat, for locally sent TCP.
-		struct nf_nat_range_set rs;
-		memset(&rs, 0, sizeof(rs));
-		rs.rangesize = 1;
-		rs.range[0].flags = IP_NAT_RANGE_MAP_IPS | IP_NAT_RANGE_PROTO_SPECIFIED;
-		rs.range[0].min_ip = rs.range[0].max_ip = addr_of(argv[3]);
-		uint16_t port = (uint16_t)atoi(argv[4]);
-		rs.range[0].min = rs.range[0].max = (uint16_t)(port >> 8 | port << 8);
-		return nat_install(3, "DNAT", addr_of(argv[2]), &rs);
+		return nat_install(cmd[4] ? 3 : 0, "DNAT", addr_of(argv[2]), &rs);
 	}
 	if (!strcmp(cmd, "jump-ping") && argc == 3)
 		return jump_ping(hook_of(argv[2]));
