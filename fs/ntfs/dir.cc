@@ -31,6 +31,12 @@ struct walker {
 	const ntfschar *name;
 	u32 name_len;
 	MFT_REF found;
+	// The name as the index holds it, when it differs from the one
+	// asked for or is a short name: the dentry takes the stored one.
+	bool exact;
+	u8 found_type;
+	u32 stored_len;
+	ntfschar stored[NTFS_MAX_NAME_LEN];
 };
 
 // Checks an entry lies in [p, end) with a key that fits, before any use.
@@ -275,6 +281,11 @@ int find_in(walker *w, u8 *p, u8 *end, int depth, bool leaf)
 				rc = 1;
 			if (!rc) {
 				w->found = ie->data.indexed_file;
+				w->found_type = fn->file_name_type;
+				w->exact = !ntfs_collate_names(w->name, w->name_len, fn->file_name, fn->file_name_length,
+							       1, CASE_SENSITIVE, vol->upcase, vol->upcase_len);
+				w->stored_len = fn->file_name_length;
+				memcpy(w->stored, fn->file_name, w->stored_len * sizeof(ntfschar));
 				return 1;
 			}
 			if (rc > 0) {
@@ -306,11 +317,10 @@ int lookup_visit(walker *, INDEX_ENTRY *, FILE_NAME_ATTR *) { return 0; }
 } // namespace
 
 // The MFT reference the directory's index holds for the name: 1 when
-// found (in *mref), 0 when not, or a negative error.
-extern "C" int ntfs_lookup_inode_by_name(ntfs_inode *dni, const ntfschar *uname, int len, MFT_REF *mref)
+// found (in w->found), 0 when not, or a negative error.
+static int lookup_by_name(ntfs_inode *dni, const ntfschar *uname, int len, walker &w)
 {
 	ntfs_volume *vol = dni->vol;
-	walker w{};
 	w.ni = dni;
 	w.visit = lookup_visit;
 	w.name = uname;
@@ -348,6 +358,13 @@ extern "C" int ntfs_lookup_inode_by_name(ntfs_inode *dni, const ntfschar *uname,
 		}
 	}
 	kfree(rec);
+	return err;
+}
+
+extern "C" int ntfs_lookup_inode_by_name(ntfs_inode *dni, const ntfschar *uname, int len, MFT_REF *mref)
+{
+	walker w{};
+	int err = lookup_by_name(dni, uname, len, w);
 	if (err == 1)
 		*mref = w.found;
 	return err;
@@ -355,31 +372,111 @@ extern "C" int ntfs_lookup_inode_by_name(ntfs_inode *dni, const ntfschar *uname,
 
 namespace {
 
+// The long name of a file found by its short one: the record's $FILE_NAME
+// of the Win32 namespace.
+int win32_name(ntfs_inode *ni, ntfschar *out, u32 *out_len)
+{
+	ntfs_volume *vol = ni->vol;
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (!rec)
+		return -ENOMEM;
+	int err = ntfs_read_mft_record(vol, ni->mft_no, rec);
+	if (!err) {
+		ntfs_attr_search_ctx ctx;
+		ntfs_attr_init_search_ctx(&ctx, ni, (MFT_RECORD *)rec);
+		while (!(err = ntfs_attr_lookup(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, &ctx))) {
+			ATTR_RECORD *a = ctx.attr;
+			auto *fn = (FILE_NAME_ATTR *)((u8 *)a + a->data.resident.value_offset);
+			if (a->non_resident || a->flags ||
+			    a->data.resident.value_offset + a->data.resident.value_length > a->length ||
+			    a->data.resident.value_length < 66 ||
+			    66 + 2 * (u32)fn->file_name_length > a->data.resident.value_length) {
+				ntfs_error(vol->sb, "Illegal file name attribute. Run chkdsk.");
+				err = -EIO;
+				break;
+			}
+			if (fn->file_name_type == FILE_NAME_WIN32) {
+				*out_len = fn->file_name_length;
+				memcpy(out, fn->file_name, *out_len * sizeof(ntfschar));
+				break;
+			}
+		}
+		if (err && err != -EIO) {
+			ntfs_error(vol->sb, "Inode corrupt: No WIN32 namespace counterpart to DOS file name. Run chkdsk.");
+			if (err == -ENOENT)
+				err = -EIO;
+		}
+	}
+	kfree(rec);
+	kfree(ni->ext_rec);
+	ni->ext_rec = nullptr;
+	return err;
+}
+
 dentry *ntfs_lookup(struct inode *dir, dentry *dent, nameidata *)
 {
 	ntfs_inode *dni = NTFS_I(dir);
 	ntfs_volume *vol = dni->vol;
 	ntfschar *uname = nullptr;
 	int len = ntfs_nlstoucs(vol, (const char *)dent->d_name.name, dent->d_name.len, &uname);
-	if (len < 0)
+	if (len < 0) {
+		if (len != -ENAMETOOLONG)
+			ntfs_error(vol->sb, "Failed to convert name to Unicode.");
 		return ERR_PTR(len);
-	walker w{};
-	int err = ntfs_lookup_inode_by_name(dni, uname, len, &w.found);
+	}
+	walker *w = (walker *)kzalloc(sizeof(walker), GFP_NOFS);
+	int err = w ? lookup_by_name(dni, uname, len, *w) : -ENOMEM;
 	kfree(uname);
-	if (err < 0)
+	if (err < 0) {
+		ntfs_error(vol->sb, "ntfs_lookup_ino_by_name() failed with error code %i.", -err);
+		kfree(w);
 		return ERR_PTR(err);
+	}
 	struct inode *vi = nullptr;
 	if (err == 1) {
-		vi = ntfs_iget(dir->i_sb, MREF(w.found));
-		if (IS_ERR(vi))
+		vi = ntfs_iget(dir->i_sb, MREF(w->found));
+		if (IS_ERR(vi)) {
+			ntfs_error(vol->sb, "ntfs_iget(0x%lx) failed with error code %li.", (unsigned long)MREF(w->found),
+				   -PTR_ERR(vi));
+			kfree(w);
 			return (dentry *)vi;
-		if (NTFS_I(vi)->seq_no != MSEQNO(w.found) && MSEQNO(w.found)) {
-			ntfs_error(vol->sb, "Found stale reference to inode 0x%lx.", MREF(w.found));
+		}
+		// $MFT's own reference is exempt.
+		if (!is_bad_inode(vi) && NTFS_I(vi)->seq_no != MSEQNO(w->found) && MREF(w->found) != FILE_MFT) {
+			ntfs_error(vol->sb, "Found stale reference to inode 0x%lx (reference sequence number = 0x%x, inode "
+					    "sequence number = 0x%x), returning -EIO. Run chkdsk.",
+				   (unsigned long)MREF(w->found), (unsigned)MSEQNO(w->found), (unsigned)NTFS_I(vi)->seq_no);
 			iput(vi);
+			kfree(w);
 			return ERR_PTR(-EIO);
 		}
 	}
-	return d_splice_alias(vi, dent);
+	if (!vi || (w->exact && w->found_type != FILE_NAME_DOS)) {
+		kfree(w);
+		return d_splice_alias(vi, dent);
+	}
+	// Another case or the short name: the dentry gets the name on disk,
+	// so every spelling of the file shares it.
+	if (w->found_type == FILE_NAME_DOS)
+		err = win32_name(NTFS_I(vi), w->stored, &w->stored_len);
+	else
+		err = 0;
+	unsigned char *text = nullptr;
+	if (!err)
+		err = ntfs_ucstonls(vol, w->stored, w->stored_len, &text, 0);
+	kfree(w);
+	if (err < 0) {
+		ntfs_error(vol->sb, "Failed, returning error code %i.", err);
+		iput(vi);
+		return ERR_PTR(err);
+	}
+	qstr q;
+	q.name = text;
+	q.len = err;
+	q.hash = full_name_hash(text, err);
+	dentry *r = d_add_ci(dent, vi, &q);
+	kfree(text);
+	return r;
 }
 
 } // namespace

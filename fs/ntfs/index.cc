@@ -43,6 +43,12 @@ int walk_node(ntfs_index_context *ictx, u8 *p, u8 *end, const void *key, int key
 		const u8 *k = p + sizeof(INDEX_ENTRY);
 		if (key_len == ie->key_length && !memcmp(key, k, key_len))
 			return 0;
+		// The 32-bit rule compares 4-byte keys only; another length on
+		// disk is damage.
+		if (ictx->idx_ni->collation_rule == COLLATION_NTOFS_ULONG && ie->key_length != 4) {
+			ntfs_error(vol->sb, "Corrupt index.  Aborting lookup.");
+			return -EIO;
+		}
 		int r = ntfs_collate(vol, ictx->idx_ni->collation_rule, key, key_len, k, ie->key_length);
 		if (r < 0)
 			return -ENOENT;

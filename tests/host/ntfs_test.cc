@@ -1133,6 +1133,12 @@ TEST(NtfsIndexLookup, RootBlocksAndDamage)
 	set_root(entries({view_entry(1, 0x11), bad, view_entry(0, 0, true)}));
 	EXPECT_EQ(lookup(7, &c), -EIO);
 	ntfs_index_ctx_put(c);
+	// A 32-bit key of another length on disk is damage, not a crash.
+	auto short_key = view_entry(3, 0x33);
+	((INDEX_ENTRY *)short_key.data())->key_length = 2;
+	set_root(entries({view_entry(1, 0x11), short_key, view_entry(0, 0, true)}));
+	EXPECT_EQ(lookup(7, &c), -EIO);
+	ntfs_index_ctx_put(c);
 	set_root(entries({view_entry(1, 0x11), view_entry(0, 0, true, 0)}), COLLATION_NTOFS_ULONG, true);
 	EXPECT_EQ(lookup(5, &c), -EIO);
 	ntfs_index_ctx_put(c);

@@ -417,6 +417,20 @@ int main(void)
 	// Names are found whatever their case, as the volume's upcase table
 	// folds them.
 	vt_result("plain-lookup-case", stat("/mnt/HELLO.TXT", &st) == 0 && st.st_size == 21, "stat errno %d", errno);
+	// A name found in another case gets the name on disk, so every
+	// spelling shares one dentry.
+	{
+		char link[64] = "";
+		int fd = open("/mnt/HeLLo.TXT", O_RDONLY);
+		char path[32];
+		snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+		ssize_t n = fd < 0 ? -1 : readlink(path, link, sizeof(link) - 1);
+		link[n > 0 ? n : 0] = 0;
+		vt_result("plain-lookup-case-name", n > 0 && !strcmp(link, "/mnt/hello.txt"), "fd %d link '%s' errno %d",
+			  fd, link, errno);
+		if (fd >= 0)
+			close(fd);
+	}
 	vt_result("plain-lookup-missing", stat("/mnt/entry-400.dat", &st) < 0 && errno == ENOENT, "errno %d", errno);
 	vt_result("plain-root", stat("/mnt", &st) == 0 && S_ISDIR(st.st_mode), "root mode %o", st.st_mode);
 	// A read-only volume grants no write permission, whatever the masks.
