@@ -17,8 +17,11 @@ int backtrace_stack(void *, const char *) { return 0; }
 void backtrace_address(void *data, unsigned long addr, int)
 {
 	unsigned int *depth = (unsigned int *)data;
-	if ((*depth)--)
-		oprofile_add_trace(addr);
+	// The walker keeps reporting after the depth is used up.
+	if (!*depth)
+		return;
+	(*depth)--;
+	oprofile_add_trace(addr);
 }
 
 const stacktrace_ops backtrace_ops = {

@@ -28,7 +28,10 @@ void op_amd_fill_in_addresses(op_msrs *msrs)
 void op_amd_setup_ctrs(const op_x86_model_spec *model, const op_msrs *msrs)
 {
 	for (unsigned i = 0; i < NUM_COUNTERS; ++i)
-		reset_value[i] = (counter_config[i].enabled && msrs->counters[i].addr) ? counter_config[i].count : 0;
+		// A counter whose control someone else holds cannot be programmed.
+		reset_value[i] = (counter_config[i].enabled && msrs->counters[i].addr && msrs->controls[i].addr)
+					 ? counter_config[i].count
+					 : 0;
 	// Clear what is ours of each control and start from a full counter
 	// so that nothing overflows early.
 	for (unsigned i = 0; i < NUM_CONTROLS; ++i) {

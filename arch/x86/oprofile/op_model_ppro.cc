@@ -81,7 +81,8 @@ void ppro_setup_ctrs(const op_x86_model_spec *model, const op_msrs *msrs)
 		if (msrs->counters[i].addr)
 			wrmsrl(msrs->counters[i].addr, ~0ULL);
 	for (unsigned i = 0; i < n; ++i) {
-		if (counter_config[i].enabled && msrs->counters[i].addr) {
+		// A counter whose control someone else holds cannot be programmed.
+		if (counter_config[i].enabled && msrs->counters[i].addr && msrs->controls[i].addr) {
 			reset_value[i] = counter_config[i].count;
 			wrmsrl(msrs->counters[i].addr, -(u64)reset_value[i]);
 			u64 val;
