@@ -75,7 +75,8 @@ static void hid_retry_timeout(unsigned long data)
 		hid_io_error(hdev);
 }
 
-static void hid_reset(work_item *work)
+// The device lock is taken by usb_lock_device_for_reset on success.
+static void hid_reset(work_item *work) __no_lock_analysis
 {
 	usbhid_state *u = container_of(work, usbhid_state, reset_job);
 	hid_device *hdev = u->hdev;
