@@ -292,6 +292,12 @@ int main(void)
 	vt_expect_ret("HIDIOCGUSAGE-by-usage", sioctl(hd, HIDIOCGUSAGE, (long)&gb), 0);
 	vt_result("hiddev-usage", gb.report_id == 0 && gb.field_index == 0 && gb.usage_index == 0 && gb.value == 1,
 		  "id %u field %u index %u value %d", gb.report_id, gb.field_index, gb.usage_index, gb.value);
+	// Button 1 is down, button 2 is not.
+	static struct hiddev_usage_ref_multi bm;
+	bm.uref = (struct hiddev_usage_ref){HID_REPORT_TYPE_INPUT, 0, 0, 0, 0, 0};
+	bm.num_values = 2;
+	vt_expect_ret("HIDIOCGUSAGES", sioctl(hd, HIDIOCGUSAGES, (long)(&bm)), 0);
+	vt_result("hiddev-usages", bm.values[0] == 1 && bm.values[1] == 0, "%d %d", bm.values[0], bm.values[1]);
 	// Only reads are allowed on an input report.
 	vt_expect_ret("HIDIOCGCOLLECTIONINDEX-input", sioctl(hd, HIDIOCGCOLLECTIONINDEX, (long)&gb), -22);
 
