@@ -359,6 +359,15 @@ TEST_F(pidff_fixture, AutocenterOnlyWhenTheFirstBlockIsTheDevicesOwn)
 		EXPECT_NE(s.id, 10u) << "no spring started";
 }
 
+TEST_F(pidff_fixture, PoolAskedAgainWhileTheDeviceReportsFewerThanTwoEffects)
+{
+	g_dev.simultaneous = 1;
+	ASSERT_EQ(init(), 0);
+	EXPECT_EQ(g_dev.pool_requests, 22);
+	EXPECT_NE(host_log_take().find("hid-pidff: device reports 1 simultaneous effects"), std::string::npos);
+	ASSERT_NE(dev->ff, nullptr);
+}
+
 TEST_F(pidff_fixture, SlotsFollowTheBlockIndexRange)
 {
 	struct {

@@ -1108,6 +1108,16 @@ TEST_F(apple_fixture, TablesByProductOverlayAndIsoSwap)
 	EXPECT_EQ(press(F5, false), (std::vector<ev>{{EV_KEY, 115, 1}}));
 	ASSERT_EQ(bind("apple", 0x05ac, 0x021d, d), 0);
 	EXPECT_EQ(press(F5, false), (std::vector<ev>{{EV_KEY, 229, 1}}));
+	// The edges of the product ranges that choose the table.
+	struct {
+		u16 product;
+		unsigned f5;
+	} edges[] = {{0x021c, 115}, {0x021d, 229}, {0x0242, 63}, {0x0244, 63}};
+	for (auto &e : edges) {
+		ASSERT_EQ(bind("apple", 0x05ac, e.product, d), 0);
+		EXPECT_EQ(press(F5, false), (std::vector<ev>{{EV_KEY, e.f5, 1}})) << std::hex << e.product;
+		(void)press(0, false);
+	}
 	ASSERT_EQ(bind("apple", 0x05ac, 0x020e, d), 0);
 	EXPECT_EQ(press(A, false), (std::vector<ev>{{EV_KEY, 30, 1}}));
 	(void)press(0, false);

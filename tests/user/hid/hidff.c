@@ -247,6 +247,12 @@ int main(void)
 					 strstr(rdesc, "GenericDesktop.Y ---> Absolute.Y\n") &&
 					 strstr(rdesc, "      Logical Maximum(32767)\n"),
 		  "%.60s", rdesc);
+	// Two more readers of the same node: one with plain 8-byte events,
+	// one with usage records but without report markers.
+	int plain = open("/dev/usb/hiddev0", O_RDWR | O_NONBLOCK);
+	int urefs = open("/dev/usb/hiddev0", O_RDWR | O_NONBLOCK);
+	int uflag = HIDDEV_FLAG_UREF;
+	vt_expect_ret("HIDIOCSFLAG-uref", sioctl(urefs, HIDIOCSFLAG, (long)(&uflag)), 0);
 	vt_printf("hiddev: tablet ready\n");
 
 	// The monitor presses the tablet's button: a report marker, then the
@@ -266,10 +272,32 @@ int main(void)
 	}
 	vt_result("hiddev-read", n > 0 && n % 24 == 0 && marker && button, "%d bytes marker %d button %d", n, marker,
 		  button);
+	struct hiddev_event evs[32];
+	int pn = read(plain, evs, sizeof(evs));
+	int pbutton = 0;
+	for (int i = 0; i < pn / (int)sizeof(evs[0]); i++)
+		if (evs[i].hid == 0x00090001 && evs[i].value == 1)
+			pbutton = 1;
+	vt_result("hiddev-read-events", pn > 0 && pn % 8 == 0 && pbutton, "%d bytes button %d", pn, pbutton);
+	// A 30-byte buffer holds one record; markers never reach this file.
+	struct hiddev_usage_ref one[2];
+	vt_expect_ret("hiddev-read-30", read(urefs, one, 30), 24);
+	int un = read(urefs, refs, sizeof(refs));
+	int umarker = one[0].field_index == HID_FIELD_INDEX_NONE;
+	for (int i = 0; i < un / (int)sizeof(refs[0]); i++)
+		if (refs[i].field_index == HID_FIELD_INDEX_NONE)
+			umarker = 1;
+	vt_result("hiddev-read-no-markers", un > 0 && un % 24 == 0 && !umarker, "%d bytes marker %d", un, umarker);
 	struct hiddev_usage_ref gb = {HID_REPORT_TYPE_INPUT, HID_REPORT_ID_UNKNOWN, 0, 0, 0x00090001, 0};
 	vt_expect_ret("HIDIOCGUSAGE-by-usage", sioctl(hd, HIDIOCGUSAGE, (long)&gb), 0);
 	vt_result("hiddev-usage", gb.report_id == 0 && gb.field_index == 0 && gb.usage_index == 0 && gb.value == 1,
 		  "id %u field %u index %u value %d", gb.report_id, gb.field_index, gb.usage_index, gb.value);
+	// Button 1 is down, button 2 is not.
+	static struct hiddev_usage_ref_multi bm;
+	bm.uref = (struct hiddev_usage_ref){HID_REPORT_TYPE_INPUT, 0, 0, 0, 0, 0};
+	bm.num_values = 2;
+	vt_expect_ret("HIDIOCGUSAGES", sioctl(hd, HIDIOCGUSAGES, (long)(&bm)), 0);
+	vt_result("hiddev-usages", bm.values[0] == 1 && bm.values[1] == 0, "%d %d", bm.values[0], bm.values[1]);
 	// Only reads are allowed on an input report.
 	vt_expect_ret("HIDIOCGCOLLECTIONINDEX-input", sioctl(hd, HIDIOCGCOLLECTIONINDEX, (long)&gb), -22);
 
