@@ -494,12 +494,54 @@ static void damaged(void)
 	}
 }
 
+// Directories grow by whole clusters: a run that finds free entries
+// only at a subdirectory's end puts the rest in a new cluster; the
+// FAT12/16 root cannot grow and fills up with ENOSPC.
+static void dir_growth(void)
+{
+	copy_image("/images/fat12.img", "/dev/ram2");
+	if (vt_expect_ret("grow-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, NULL), 0) != 1)
+		return;
+	struct statfs sfs;
+	int per = statfs("/mnt", &sfs) == 0 ? (int)(sfs.f_bsize / 32) : 16;
+	char path[80];
+	int ok = mkdir("/mnt/grow", 0755) == 0;
+	// "." and "..", then short names up to one free entry before the end.
+	for (int i = 0; ok && i < per - 3; i++) {
+		snprintf(path, sizeof(path), "/mnt/grow/S%02d.TXT", i);
+		ok = create_ret(path, O_EXCL) == 0;
+	}
+	ok = ok && write_pattern("/mnt/grow/A name that needs three slots.txt", 777, 21) == 0;
+	vt_result("grow-split-run", ok, "%s", strerror(errno));
+	int made = 0;
+	long r = 0;
+	while (made < 1000 && (r = create_ret((snprintf(path, sizeof(path), "/mnt/R%03d", made), path), O_EXCL)) == 0)
+		made++;
+	vt_result("grow-root-full", r == -ENOSPC && made > 100, "%d made, then %ld", made, r);
+	vt_expect_ret("grow-umount", sys_umount("/mnt"), 0);
+	if (vt_expect_ret("grow-remount", sys_mount("/dev/ram2", "/mnt", "vfat", 1, NULL), 0) != 1)
+		return;
+	long size = 0;
+	int names = 0;
+	DIR *d = opendir("/mnt/grow");
+	for (struct dirent *ent; d && names < 100 && (ent = readdir(d));)
+		names++;
+	if (d)
+		closedir(d);
+	vt_result("grow-read-back",
+		  names == per && file_sum("/mnt/grow/A name that needs three slots.txt", &size) > 0 && size == 777 &&
+			  access("/mnt/grow/S00.TXT", F_OK) == 0,
+		  "%d names of %d, size %ld", names, per, size);
+	sys_umount("/mnt");
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
 	read_volumes();
 	mount_options();
 	damaged();
+	dir_growth();
 	write_fat32();
 	write_msdos();
 	vt_end();
