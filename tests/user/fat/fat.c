@@ -535,6 +535,58 @@ static void dir_growth(void)
 	sys_umount("/mnt");
 }
 
+// What a FAT entry can hold: owner and group are the mount's, a mode
+// survives only as the read-only bit, the root takes no attributes; with
+// "quiet" the refusals succeed without changing anything.
+static void attributes(void)
+{
+	copy_image("/images/fat12.img", "/dev/ram2");
+	if (vt_expect_ret("attr-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, "umask=0"), 0) != 1)
+		return;
+	const char *f = "/mnt/attr.txt";
+	create_ret(f, 0);
+	static const struct {
+		const char *name;
+		int mode;	// chmod to this, or -1 for chown to user 1
+		long ret;
+		int shown, attr;	// the mode and attributes afterwards
+	} rows[] = {
+		{"attr-chown", -1, -EPERM, 0777, FAT_ATTR_ARCH},
+		{"attr-chmod-some-write", 0757, 0, 0777, FAT_ATTR_ARCH},
+		{"attr-chmod-exec", 0666, 0, 0777, FAT_ATTR_ARCH},
+		{"attr-chmod-readonly", 0555, 0, 0555, FAT_ATTR_ARCH | FAT_ATTR_RO},
+		{"attr-chmod-writable", 0777, 0, 0777, FAT_ATTR_ARCH},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long r = rows[i].mode < 0 ? chown(f, 1, -1) : chmod(f, rows[i].mode);
+		r = r ? -errno : 0;
+		struct stat st = {};
+		unsigned attr = 0;
+		int fd = open(f, O_RDONLY);
+		stat(f, &st);
+		sys_ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attr);
+		close(fd);
+		vt_result(rows[i].name,
+			  r == rows[i].ret && (int)(st.st_mode & 0777) == rows[i].shown && (int)attr == rows[i].attr &&
+				  st.st_uid == 0,
+			  "ret %ld mode %o attr %#x uid %d", r, (unsigned)(st.st_mode & 0777), attr, (int)st.st_uid);
+	}
+	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	unsigned a = FAT_ATTR_ARCH | FAT_ATTR_DIR;
+	vt_expect_ret("attr-root-archive", sys_ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a), -EINVAL);
+	a = FAT_ATTR_DIR;
+	vt_expect_ret("attr-root-dir", sys_ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a), 0);
+	close(fd);
+	vt_expect_ret("attr-umount", sys_umount("/mnt"), 0);
+	if (vt_expect_ret("attr-quiet-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, "quiet"), 0) != 1)
+		return;
+	struct stat st = {};
+	long r = chown(f, 1, -1) ? -errno : 0;
+	stat(f, &st);
+	vt_result("attr-quiet-chown", r == 0 && st.st_uid == 0, "ret %ld uid %d", r, (int)st.st_uid);
+	sys_umount("/mnt");
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -542,6 +594,7 @@ int main(void)
 	mount_options();
 	damaged();
 	dir_growth();
+	attributes();
 	write_fat32();
 	write_msdos();
 	vt_end();
