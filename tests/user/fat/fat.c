@@ -577,6 +577,20 @@ static void attributes(void)
 	a = FAT_ATTR_DIR;
 	vt_expect_ret("attr-root-dir", sys_ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a), 0);
 	close(fd);
+	// A write sets the archive bit again, and a write past the end fills
+	// the gap with zeros on the volume.
+	struct statfs sfs;
+	long free_before = statfs("/mnt", &sfs) == 0 ? (long)sfs.f_bfree : -1;
+	fd = open(f, O_RDWR);
+	a = 0;
+	unsigned cleared = 1, after = 0;
+	sys_ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a);
+	sys_ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &cleared);
+	long w = pwrite(fd, "x", 1, 100000);
+	sys_ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &after);
+	close(fd);
+	vt_result("attr-write-archive", cleared == 0 && w == 1 && after == FAT_ATTR_ARCH, "cleared %#x write %ld after %#x",
+		  cleared, w, after);
 	vt_expect_ret("attr-umount", sys_umount("/mnt"), 0);
 	if (vt_expect_ret("attr-quiet-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, "quiet"), 0) != 1)
 		return;
@@ -584,6 +598,16 @@ static void attributes(void)
 	long r = chown(f, 1, -1) ? -errno : 0;
 	stat(f, &st);
 	vt_result("attr-quiet-chown", r == 0 && st.st_uid == 0, "ret %ld uid %d", r, (int)st.st_uid);
+	fd = open(f, O_RDONLY);
+	long n = fd >= 0 ? read(fd, buf, 100001) : -1;
+	int zeros = 1;
+	for (long i = 0; i < n - 1; i++)
+		zeros &= buf[i] == 0;
+	close(fd);
+	vt_result("attr-gap-zero", n == 100001 && zeros && buf[100000] == 'x', "read %ld zeros %d", n, zeros);
+	// Truncating to nothing gives every cluster back.
+	long free_after = truncate(f, 0) == 0 && statfs("/mnt", &sfs) == 0 ? (long)sfs.f_bfree : -2;
+	vt_result("attr-truncate-free", free_after == free_before, "%ld free, %ld before", free_after, free_before);
 	sys_umount("/mnt");
 }
 
