@@ -611,6 +611,47 @@ static void attributes(void)
 	sys_umount("/mnt");
 }
 
+// Name rules at creation, per name space and check level: what is
+// refused, and what is the same name as an existing file.
+static void name_rules(void)
+{
+	static const struct {
+		const char *type, *opts, *path;
+		long want;
+	} rows[] = {
+		{"vfat", NULL, "/mnt/trailing ", -EINVAL},
+		{"vfat", NULL, "/mnt/foo.txt", -EEXIST},	// FOO.TXT exists
+		{"vfat", NULL, "/mnt/same.", -EEXIST},	// "same" exists
+		{"vfat", NULL, "/mnt/...", -ENOENT},
+		{"msdos", NULL, "/mnt/verylongname.text", 0},
+		{"msdos", NULL, "/mnt/a+b.c", 0},
+		{"msdos", NULL, "/mnt/abc", -EEXIST},	// ABC exists
+		{"msdos", NULL, "/mnt/a*b", -EINVAL},
+		{"msdos", "check=strict", "/mnt/verylongname.text", -EINVAL},
+		{"msdos", "check=strict", "/mnt/verylongname.txt", -EINVAL},
+		{"msdos", "check=strict", "/mnt/a+b.c", -EINVAL},
+		{"msdos", "check=strict", "/mnt/ABC", -EINVAL},
+		{"msdos", "check=relaxed", "/mnt/a*b", 0},
+		{"msdos", NULL, "/mnt/ ", -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		char name[96];
+		snprintf(name, sizeof(name), "names-%s-%s-%s", rows[i].type, rows[i].opts ? rows[i].opts : "default",
+			 rows[i].path + 5);
+		copy_image("/images/fat12.img", "/dev/ram2");
+		if (sys_mount("/dev/ram2", "/mnt", rows[i].type, 0, rows[i].opts)) {
+			vt_result(name, 0, "mount: %s", strerror(errno));
+			continue;
+		}
+		// msdos with check=strict takes lower case only.
+		long pre = strcmp(rows[i].type, "msdos") ? create_ret("/mnt/FOO.TXT", O_EXCL) | create_ret("/mnt/same", O_EXCL)
+							 : create_ret("/mnt/abc", O_EXCL);
+		long r = create_ret(rows[i].path, O_EXCL);
+		vt_result(name, pre == 0 && r == rows[i].want, "pre %ld, got %ld want %ld", pre, r, rows[i].want);
+		sys_umount("/mnt");
+	}
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -619,6 +660,7 @@ int main(void)
 	damaged();
 	dir_growth();
 	attributes();
+	name_rules();
 	write_fat32();
 	write_msdos();
 	vt_end();
