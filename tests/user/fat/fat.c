@@ -650,6 +650,28 @@ static void name_rules(void)
 		vt_result(name, pre == 0 && r == rows[i].want, "pre %ld, got %ld want %ld", pre, r, rows[i].want);
 		sys_umount("/mnt");
 	}
+	// The short alias vfat makes for a long name, reachable by itself.
+	static const struct {
+		const char *opts, *path, *alias;
+	} aliases[] = {
+		{NULL, "/mnt/Long File Name.txt", "/mnt/LONGFI~1.TXT"},
+		{"nonumtail", "/mnt/Long File Name.txt", "/mnt/LONGFILE.TXT"},
+		{NULL, "/mnt/...test", "/mnt/TEST~1"},
+		{"nonumtail", "/mnt/...test", "/mnt/TEST"},
+	};
+	for (unsigned i = 0; i < sizeof(aliases) / sizeof(aliases[0]); i++) {
+		char name[96];
+		snprintf(name, sizeof(name), "alias-%s-%s", aliases[i].opts ? aliases[i].opts : "default", aliases[i].alias + 5);
+		copy_image("/images/fat12.img", "/dev/ram2");
+		if (sys_mount("/dev/ram2", "/mnt", "vfat", 0, aliases[i].opts)) {
+			vt_result(name, 0, "mount: %s", strerror(errno));
+			continue;
+		}
+		long r = create_ret(aliases[i].path, O_EXCL);
+		long a = access(aliases[i].alias, F_OK) ? -errno : 0;
+		vt_result(name, r == 0 && a == 0, "create %ld, alias %ld", r, a);
+		sys_umount("/mnt");
+	}
 }
 
 int main(void)
