@@ -494,12 +494,195 @@ static void damaged(void)
 	}
 }
 
+// Directories grow by whole clusters: a run that finds free entries
+// only at a subdirectory's end puts the rest in a new cluster; the
+// FAT12/16 root cannot grow and fills up with ENOSPC.
+static void dir_growth(void)
+{
+	copy_image("/images/fat12.img", "/dev/ram2");
+	if (vt_expect_ret("grow-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, NULL), 0) != 1)
+		return;
+	struct statfs sfs;
+	int per = statfs("/mnt", &sfs) == 0 ? (int)(sfs.f_bsize / 32) : 16;
+	char path[80];
+	int ok = mkdir("/mnt/grow", 0755) == 0;
+	// "." and "..", then short names up to one free entry before the end.
+	for (int i = 0; ok && i < per - 3; i++) {
+		snprintf(path, sizeof(path), "/mnt/grow/S%02d.TXT", i);
+		ok = create_ret(path, O_EXCL) == 0;
+	}
+	ok = ok && write_pattern("/mnt/grow/A name that needs three slots.txt", 777, 21) == 0;
+	vt_result("grow-split-run", ok, "%s", strerror(errno));
+	int made = 0;
+	long r = 0;
+	while (made < 1000 && (r = create_ret((snprintf(path, sizeof(path), "/mnt/R%03d", made), path), O_EXCL)) == 0)
+		made++;
+	vt_result("grow-root-full", r == -ENOSPC && made > 100, "%d made, then %ld", made, r);
+	vt_expect_ret("grow-umount", sys_umount("/mnt"), 0);
+	if (vt_expect_ret("grow-remount", sys_mount("/dev/ram2", "/mnt", "vfat", 1, NULL), 0) != 1)
+		return;
+	long size = 0;
+	int names = 0;
+	DIR *d = opendir("/mnt/grow");
+	for (struct dirent *ent; d && names < 100 && (ent = readdir(d));)
+		names++;
+	if (d)
+		closedir(d);
+	vt_result("grow-read-back",
+		  names == per && file_sum("/mnt/grow/A name that needs three slots.txt", &size) > 0 && size == 777 &&
+			  access("/mnt/grow/S00.TXT", F_OK) == 0,
+		  "%d names of %d, size %ld", names, per, size);
+	sys_umount("/mnt");
+}
+
+// What a FAT entry can hold: owner and group are the mount's, a mode
+// survives only as the read-only bit, the root takes no attributes; with
+// "quiet" the refusals succeed without changing anything.
+static void attributes(void)
+{
+	copy_image("/images/fat12.img", "/dev/ram2");
+	if (vt_expect_ret("attr-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, "umask=0"), 0) != 1)
+		return;
+	const char *f = "/mnt/attr.txt";
+	create_ret(f, 0);
+	static const struct {
+		const char *name;
+		int mode;	// chmod to this, or -1 for chown to user 1
+		long ret;
+		int shown, attr;	// the mode and attributes afterwards
+	} rows[] = {
+		{"attr-chown", -1, -EPERM, 0777, FAT_ATTR_ARCH},
+		{"attr-chmod-some-write", 0757, 0, 0777, FAT_ATTR_ARCH},
+		{"attr-chmod-exec", 0666, 0, 0777, FAT_ATTR_ARCH},
+		{"attr-chmod-readonly", 0555, 0, 0555, FAT_ATTR_ARCH | FAT_ATTR_RO},
+		{"attr-chmod-writable", 0777, 0, 0777, FAT_ATTR_ARCH},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long r = rows[i].mode < 0 ? chown(f, 1, -1) : chmod(f, rows[i].mode);
+		r = r ? -errno : 0;
+		struct stat st = {};
+		unsigned attr = 0;
+		int fd = open(f, O_RDONLY);
+		stat(f, &st);
+		sys_ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attr);
+		close(fd);
+		vt_result(rows[i].name,
+			  r == rows[i].ret && (int)(st.st_mode & 0777) == rows[i].shown && (int)attr == rows[i].attr &&
+				  st.st_uid == 0,
+			  "ret %ld mode %o attr %#x uid %d", r, (unsigned)(st.st_mode & 0777), attr, (int)st.st_uid);
+	}
+	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	unsigned a = FAT_ATTR_ARCH | FAT_ATTR_DIR;
+	vt_expect_ret("attr-root-archive", sys_ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a), -EINVAL);
+	a = FAT_ATTR_DIR;
+	vt_expect_ret("attr-root-dir", sys_ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a), 0);
+	close(fd);
+	// A write sets the archive bit again, and a write past the end fills
+	// the gap with zeros on the volume.
+	struct statfs sfs;
+	long free_before = statfs("/mnt", &sfs) == 0 ? (long)sfs.f_bfree : -1;
+	fd = open(f, O_RDWR);
+	a = 0;
+	unsigned cleared = 1, after = 0;
+	sys_ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &a);
+	sys_ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &cleared);
+	long w = pwrite(fd, "x", 1, 100000);
+	sys_ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &after);
+	close(fd);
+	vt_result("attr-write-archive", cleared == 0 && w == 1 && after == FAT_ATTR_ARCH, "cleared %#x write %ld after %#x",
+		  cleared, w, after);
+	vt_expect_ret("attr-umount", sys_umount("/mnt"), 0);
+	if (vt_expect_ret("attr-quiet-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, "quiet"), 0) != 1)
+		return;
+	struct stat st = {};
+	long r = chown(f, 1, -1) ? -errno : 0;
+	stat(f, &st);
+	vt_result("attr-quiet-chown", r == 0 && st.st_uid == 0, "ret %ld uid %d", r, (int)st.st_uid);
+	fd = open(f, O_RDONLY);
+	long n = fd >= 0 ? read(fd, buf, 100001) : -1;
+	int zeros = 1;
+	for (long i = 0; i < n - 1; i++)
+		zeros &= buf[i] == 0;
+	close(fd);
+	vt_result("attr-gap-zero", n == 100001 && zeros && buf[100000] == 'x', "read %ld zeros %d", n, zeros);
+	// Truncating to nothing gives every cluster back.
+	long free_after = truncate(f, 0) == 0 && statfs("/mnt", &sfs) == 0 ? (long)sfs.f_bfree : -2;
+	vt_result("attr-truncate-free", free_after == free_before, "%ld free, %ld before", free_after, free_before);
+	sys_umount("/mnt");
+}
+
+// Name rules at creation, per name space and check level: what is
+// refused, and what is the same name as an existing file.
+static void name_rules(void)
+{
+	static const struct {
+		const char *type, *opts, *path;
+		long want;
+	} rows[] = {
+		{"vfat", NULL, "/mnt/trailing ", -EINVAL},
+		{"vfat", NULL, "/mnt/foo.txt", -EEXIST},	// FOO.TXT exists
+		{"vfat", NULL, "/mnt/same.", -EEXIST},	// "same" exists
+		{"vfat", NULL, "/mnt/...", -ENOENT},
+		{"msdos", NULL, "/mnt/verylongname.text", 0},
+		{"msdos", NULL, "/mnt/a+b.c", 0},
+		{"msdos", NULL, "/mnt/abc", -EEXIST},	// ABC exists
+		{"msdos", NULL, "/mnt/a*b", -EINVAL},
+		{"msdos", "check=strict", "/mnt/verylongname.text", -EINVAL},
+		{"msdos", "check=strict", "/mnt/verylongname.txt", -EINVAL},
+		{"msdos", "check=strict", "/mnt/a+b.c", -EINVAL},
+		{"msdos", "check=strict", "/mnt/ABC", -EINVAL},
+		{"msdos", "check=relaxed", "/mnt/a*b", 0},
+		{"msdos", NULL, "/mnt/ ", -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		char name[96];
+		snprintf(name, sizeof(name), "names-%s-%s-%s", rows[i].type, rows[i].opts ? rows[i].opts : "default",
+			 rows[i].path + 5);
+		copy_image("/images/fat12.img", "/dev/ram2");
+		if (sys_mount("/dev/ram2", "/mnt", rows[i].type, 0, rows[i].opts)) {
+			vt_result(name, 0, "mount: %s", strerror(errno));
+			continue;
+		}
+		// msdos with check=strict takes lower case only.
+		long pre = strcmp(rows[i].type, "msdos") ? create_ret("/mnt/FOO.TXT", O_EXCL) | create_ret("/mnt/same", O_EXCL)
+							 : create_ret("/mnt/abc", O_EXCL);
+		long r = create_ret(rows[i].path, O_EXCL);
+		vt_result(name, pre == 0 && r == rows[i].want, "pre %ld, got %ld want %ld", pre, r, rows[i].want);
+		sys_umount("/mnt");
+	}
+	// The short alias vfat makes for a long name, reachable by itself.
+	static const struct {
+		const char *opts, *path, *alias;
+	} aliases[] = {
+		{NULL, "/mnt/Long File Name.txt", "/mnt/LONGFI~1.TXT"},
+		{"nonumtail", "/mnt/Long File Name.txt", "/mnt/LONGFILE.TXT"},
+		{NULL, "/mnt/...test", "/mnt/TEST~1"},
+		{"nonumtail", "/mnt/...test", "/mnt/TEST"},
+	};
+	for (unsigned i = 0; i < sizeof(aliases) / sizeof(aliases[0]); i++) {
+		char name[96];
+		snprintf(name, sizeof(name), "alias-%s-%s", aliases[i].opts ? aliases[i].opts : "default", aliases[i].alias + 5);
+		copy_image("/images/fat12.img", "/dev/ram2");
+		if (sys_mount("/dev/ram2", "/mnt", "vfat", 0, aliases[i].opts)) {
+			vt_result(name, 0, "mount: %s", strerror(errno));
+			continue;
+		}
+		long r = create_ret(aliases[i].path, O_EXCL);
+		long a = access(aliases[i].alias, F_OK) ? -errno : 0;
+		vt_result(name, r == 0 && a == 0, "create %ld, alias %ld", r, a);
+		sys_umount("/mnt");
+	}
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
 	read_volumes();
 	mount_options();
 	damaged();
+	dir_growth();
+	attributes();
+	name_rules();
 	write_fat32();
 	write_msdos();
 	vt_end();
