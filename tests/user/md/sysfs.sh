@@ -213,6 +213,13 @@ write_is sync_action check EBUSY
 usleep 500000
 read_is sync_completed "1024 / $sectors"
 grep -q "resync = " /proc/mdstat || bad "held-mdstat FAILED: $(cat /proc/mdstat)"
+# A superblock update while held (a write marks the array dirty) tells
+# sync_completed's pollers too. The write puts back what is there.
+md-poll $MD/sync_completed 5000 > /tmp/poll &
+usleep 300000
+dd if=/tmp/d of=/dev/md0 bs=4k count=1 oflag=direct 2>/dev/null || bad "held-write FAILED"
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "held-sb-notify FAILED: $(cat /tmp/poll)"
 echo max > $MD/sync_max
 sync_idle || bad "held-release FAILED: $(cat $MD/sync_action)"
 read_is sync_completed none
