@@ -583,6 +583,18 @@ wait
 [ "$(cat /tmp/poll)" = changed ] || bad "read-auto-notify FAILED: $(cat /tmp/poll)"
 case "$(cat $MD/array_state)" in active|active-idle|clean) ;; *) bad "read-auto-written FAILED: $(cat $MD/array_state)" ;; esac
 exec 3<&-
+# An md command (a remove that finds no such member) also ends auto-read-only,
+# and says so.
+table <<EOF
+w array_state read-auto ok
+r array_state read-auto
+EOF
+md-poll $MD/array_state 5000 > /tmp/poll &
+usleep 300000
+mdadm /dev/md0 --remove /dev/sdc > /dev/null 2>&1 && bad "read-auto-remove FAILED: accepted"
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "read-auto-ioctl-notify FAILED: $(cat /tmp/poll)"
+case "$(cat $MD/array_state)" in read-auto|readonly) bad "read-auto-ioctl FAILED: $(cat $MD/array_state)" ;; esac
 table <<EOF
 w $P/start_ro 0 ok
 w array_state clear ok
