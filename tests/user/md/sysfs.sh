@@ -203,7 +203,12 @@ m=$(stat -c %a /proc/sys/dev/raid/speed_limit_min /proc/sys/dev/raid/speed_limit
 # A repair held at sync_max: sync_completed shows where it waits, out of
 # the whole size; raising the limit lets it finish, and "none" follows.
 echo 1024 > $MD/sync_max
+# Starting and reaping the run each tell sync_action's pollers.
+md-poll $MD/sync_action 5000 > /tmp/poll &
+usleep 300000
 echo repair > $MD/sync_action
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "sync-start-notify FAILED: $(cat /tmp/poll)"
 for i in $(seq 1 300); do [ "$(cat $MD/sync_completed)" = "1024 / $sectors" ] && break; usleep 100000; done
 read_is sync_completed "1024 / $sectors"
 read_is sync_action repair
@@ -220,8 +225,20 @@ usleep 300000
 dd if=/tmp/d of=/dev/md0 bs=4k count=1 oflag=direct 2>/dev/null || bad "held-write FAILED"
 wait
 [ "$(cat /tmp/poll)" = changed ] || bad "held-sb-notify FAILED: $(cat /tmp/poll)"
+md-poll $MD/sync_action 60000 > /tmp/poll &
+usleep 300000
 echo max > $MD/sync_max
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "sync-end-notify FAILED: $(cat /tmp/poll)"
 sync_idle || bad "held-release FAILED: $(cat $MD/sync_action)"
+# Marked clean once writes stop, and its pollers are told.
+delay=$(cat $MD/safe_mode_delay)
+echo 1 > $MD/safe_mode_delay
+dd if=/tmp/d of=/dev/md0 bs=4k count=1 oflag=direct 2>/dev/null || bad "clean-write FAILED"
+md-poll $MD/array_state 5000 > /tmp/poll
+[ "$(cat /tmp/poll)" = changed ] || bad "clean-notify FAILED: $(cat /tmp/poll)"
+read_is array_state clean
+echo $delay > $MD/safe_mode_delay
 read_is sync_completed none
 read_is sync_max max
 read_is mismatch_cnt 0
@@ -409,8 +426,13 @@ link_is 1 sdb
 [ -e $MD/rd2 ] && bad "rd2 FAILED: a spare has a link"
 say "members ok"
 
-# A failed member's slot goes to the spare, and its link with it.
+# A failed member's slot goes to the spare, and its link with it; the
+# rebuilt array tells degraded's pollers.
+md-poll $MD/degraded 60000 > /tmp/poll &
+usleep 300000
 write_is dev-sdb/state faulty ok
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "degraded-notify FAILED: $(cat /tmp/poll)"
 for i in $(seq 1 600); do grep -qx 0 $MD/degraded && grep -qx idle $MD/sync_action && break; usleep 100000; done
 table <<EOF
 r degraded 0
