@@ -719,6 +719,9 @@ repeat:
 	clear_bit(MD_CHANGE_PENDING, &md->flags);
 	spin_unlock_irq(&md->write_lock);
 	wake_up(&md->sb_wait);
+	// The members' recorded progress just moved with this write.
+	if (test_bit(MD_RECOVERY_RUNNING, &md->recovery))
+		sysfs_notify(&md->kobj, nullptr, "sync_completed");
 }
 
 /* ---- write accounting ---- */

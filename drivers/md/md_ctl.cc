@@ -782,6 +782,7 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 	if (md->ro && md->pers) {
 		if (md->ro == 2) {
 			md->ro = 0;
+			sysfs_notify(&md->kobj, nullptr, "array_state");
 			set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 			md_wakeup_thread(md->thread);
 		} else {

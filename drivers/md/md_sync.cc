@@ -154,6 +154,7 @@ extern "C" void md_check_recovery(mddev *md)
 	if (!mutex_trylock(&md->reconfig_mutex))
 		return;
 	int spares = 0;
+	bool became_clean = false;
 	if (md->ro) {
 		remove_and_add_spares(md);
 		clear_bit(MD_RECOVERY_NEEDED, &md->recovery);
@@ -164,12 +165,15 @@ extern "C" void md_check_recovery(mddev *md)
 		if (md->safemode && !atomic_read(&md->writes_pending) && !md->in_sync &&
 		    md->recovery_cp == MaxSector) {
 			md->in_sync = 1;
+			became_clean = true;
 			if (md->persistent)
 				set_bit(MD_CHANGE_CLEAN, &md->flags);
 		}
 		if (md->safemode == 1)
 			md->safemode = 0;
 		spin_unlock_irq(&md->write_lock);
+		if (became_clean)
+			sysfs_notify(&md->kobj, nullptr, "array_state");
 	}
 	if (md->flags)
 		md_update_sb(md, 0);
@@ -181,8 +185,8 @@ extern "C" void md_check_recovery(mddev *md)
 		md_unregister_thread(md->sync_thread);
 		md->sync_thread = nullptr;
 		if (!test_bit(MD_RECOVERY_INTR, &md->recovery) && !test_bit(MD_RECOVERY_REQUESTED, &md->recovery) &&
-		    md->pers->spare_active)
-			md->pers->spare_active(md);
+		    md->pers->spare_active && md->pers->spare_active(md))
+			sysfs_notify(&md->kobj, nullptr, "degraded");
 		md_update_sb(md, 1);
 		if (!md->degraded) {
 			rdev *rd;
@@ -190,6 +194,7 @@ extern "C" void md_check_recovery(mddev *md)
 				rd->saved_raid_disk = -1;
 		}
 		md->recovery = 1 << MD_RECOVERY_NEEDED;
+		sysfs_notify(&md->kobj, nullptr, "sync_action");
 		md_new_event(md);
 		goto unlock;
 	}
@@ -222,6 +227,7 @@ extern "C" void md_check_recovery(mddev *md)
 		} else {
 			md_wakeup_thread(md->sync_thread);
 		}
+		sysfs_notify(&md->kobj, nullptr, "sync_action");
 		md_new_event(md);
 	}
 unlock:

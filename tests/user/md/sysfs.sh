@@ -203,7 +203,12 @@ m=$(stat -c %a /proc/sys/dev/raid/speed_limit_min /proc/sys/dev/raid/speed_limit
 # A repair held at sync_max: sync_completed shows where it waits, out of
 # the whole size; raising the limit lets it finish, and "none" follows.
 echo 1024 > $MD/sync_max
+# Starting and reaping the run each tell sync_action's pollers.
+md-poll $MD/sync_action 5000 > /tmp/poll &
+usleep 300000
 echo repair > $MD/sync_action
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "sync-start-notify FAILED: $(cat /tmp/poll)"
 for i in $(seq 1 300); do [ "$(cat $MD/sync_completed)" = "1024 / $sectors" ] && break; usleep 100000; done
 read_is sync_completed "1024 / $sectors"
 read_is sync_action repair
@@ -213,8 +218,27 @@ write_is sync_action check EBUSY
 usleep 500000
 read_is sync_completed "1024 / $sectors"
 grep -q "resync = " /proc/mdstat || bad "held-mdstat FAILED: $(cat /proc/mdstat)"
+# A superblock update while held (a write marks the array dirty) tells
+# sync_completed's pollers too. The write puts back what is there.
+md-poll $MD/sync_completed 5000 > /tmp/poll &
+usleep 300000
+dd if=/tmp/d of=/dev/md0 bs=4k count=1 oflag=direct 2>/dev/null || bad "held-write FAILED"
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "held-sb-notify FAILED: $(cat /tmp/poll)"
+md-poll $MD/sync_action 60000 > /tmp/poll &
+usleep 300000
 echo max > $MD/sync_max
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "sync-end-notify FAILED: $(cat /tmp/poll)"
 sync_idle || bad "held-release FAILED: $(cat $MD/sync_action)"
+# Marked clean once writes stop, and its pollers are told.
+delay=$(cat $MD/safe_mode_delay)
+echo 1 > $MD/safe_mode_delay
+dd if=/tmp/d of=/dev/md0 bs=4k count=1 oflag=direct 2>/dev/null || bad "clean-write FAILED"
+md-poll $MD/array_state 5000 > /tmp/poll
+[ "$(cat /tmp/poll)" = changed ] || bad "clean-notify FAILED: $(cat /tmp/poll)"
+read_is array_state clean
+echo $delay > $MD/safe_mode_delay
 read_is sync_completed none
 read_is sync_max max
 read_is mismatch_cnt 0
@@ -402,8 +426,13 @@ link_is 1 sdb
 [ -e $MD/rd2 ] && bad "rd2 FAILED: a spare has a link"
 say "members ok"
 
-# A failed member's slot goes to the spare, and its link with it.
+# A failed member's slot goes to the spare, and its link with it; the
+# rebuilt array tells degraded's pollers.
+md-poll $MD/degraded 60000 > /tmp/poll &
+usleep 300000
 write_is dev-sdb/state faulty ok
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "degraded-notify FAILED: $(cat /tmp/poll)"
 for i in $(seq 1 600); do grep -qx 0 $MD/degraded && grep -qx idle $MD/sync_action && break; usleep 100000; done
 table <<EOF
 r degraded 0
@@ -576,6 +605,18 @@ wait
 [ "$(cat /tmp/poll)" = changed ] || bad "read-auto-notify FAILED: $(cat /tmp/poll)"
 case "$(cat $MD/array_state)" in active|active-idle|clean) ;; *) bad "read-auto-written FAILED: $(cat $MD/array_state)" ;; esac
 exec 3<&-
+# An md command (a remove that finds no such member) also ends auto-read-only,
+# and says so.
+table <<EOF
+w array_state read-auto ok
+r array_state read-auto
+EOF
+md-poll $MD/array_state 5000 > /tmp/poll &
+usleep 300000
+mdadm /dev/md0 --remove /dev/sdc > /dev/null 2>&1 && bad "read-auto-remove FAILED: accepted"
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "read-auto-ioctl-notify FAILED: $(cat /tmp/poll)"
+case "$(cat $MD/array_state)" in read-auto|readonly) bad "read-auto-ioctl FAILED: $(cat $MD/array_state)" ;; esac
 table <<EOF
 w $P/start_ro 0 ok
 w array_state clear ok
