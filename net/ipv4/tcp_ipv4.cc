@@ -713,8 +713,9 @@ do_time_wait:
 			sk = sk2;
 			goto process;
 		}
-		inet_twsk_put(inet_twsk(sk));
-		goto discard_it;
+		// Nobody listens any more: the old connection answers as for any
+		// stray segment.
+		[[fallthrough]];
 	}
 	case TCP_TW_ACK: {
 		tcp_timewait_sock *tcptw = tcp_twsk(sk);

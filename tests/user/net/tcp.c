@@ -1004,6 +1004,65 @@ static void test_bad_input(long lfd)
 	close_(fds[1]);
 }
 
+// A SYN that a time-wait sock would take for a new incarnation, on a port
+// nobody listens on any more, is answered with the old connection's ACK.
+static void test_tw_syn_no_listener(long lfd)
+{
+	long raw = sock(SOCK_RAW, IPPROTO_TCP);
+	long fds[2];
+	if (raw < 0 || pair(lfd, 5001, fds))
+		return (void)vt_result("tw-syn-no-listener", 0, "raw %ld or pair failed", raw);
+	struct sockaddr_in a;
+	int alen = sizeof(a);
+	vt_syscall3(__NR_getsockname, fds[0], (long)&a, (long)&alen);
+	const unsigned short cport = sw(a.sin_port);
+	close_(fds[0]);
+	char c;
+	recv_(fds[1], &c, 1, 0);
+	close_(fds[1]);
+	// The accepted side's FIN gives the time-wait sock's next sequence.
+	unsigned char pkt[128];
+	unsigned int fin_seq = 0;
+	int have_fin = 0;
+	for (int tries = 0; tries < 100 && !have_fin; tries++) {
+		long n = recv_(raw, pkt, sizeof(pkt), MSG_DONTWAIT);
+		if (n == -EAGAIN) {
+			nap(10);
+			continue;
+		}
+		const unsigned char *t = pkt + (pkt[0] & 15) * 4;
+		const struct tcphdr *th = (const struct tcphdr *)t;
+		if (n >= 40 && th->source == sw(5001) && th->dest == sw(cport) && (t[13] & TCPHDR_FIN)) {
+			fin_seq = sl(th->seq);
+			have_fin = 1;
+		}
+	}
+	if (!have_fin) {
+		close_(raw);
+		return (void)vt_result("tw-syn-no-listener", 0, "no FIN seen");
+	}
+	// Drop what came before, the ACK of that FIN among it.
+	nap(50);
+	while (recv_(raw, pkt, sizeof(pkt), MSG_DONTWAIT) != -EAGAIN)
+		;
+	inject(raw, 5001, cport, fin_seq + 1000, 0, TCPHDR_SYN, 5, 20, 1);
+	int acked = 0;
+	for (int tries = 0; tries < 50 && !acked; tries++) {
+		long n = recv_(raw, pkt, sizeof(pkt), MSG_DONTWAIT);
+		if (n == -EAGAIN) {
+			nap(10);
+			continue;
+		}
+		const unsigned char *t = pkt + (pkt[0] & 15) * 4;
+		const struct tcphdr *th = (const struct tcphdr *)t;
+		if (n >= 40 && th->source == sw(cport) && th->dest == sw(5001) && (t[13] & TCPHDR_ACK) &&
+		    !(t[13] & (TCPHDR_SYN | TCPHDR_RST)))
+			acked = sl(th->ack_seq) == fin_seq + 1;
+	}
+	vt_result("tw-syn-no-listener", acked, "no ACK of %u from the time-wait sock", fin_seq + 1);
+	close_(raw);
+}
+
 // The answer to a SYN injected from a port nobody listens on: the
 // SYN-ACK's window is 4, 3 or 2 segments of the listener's MSS by its size,
 // and it carries ECE only when tcp_ecn takes up the SYN's offer. A connect
@@ -1427,6 +1486,7 @@ int main(int argc, char **argv)
 	test_rto_backoff();
 	test_syn_retries();
 	test_bad_input(lfd);
+	test_tw_syn_no_listener(lfd);
 	test_syn_answers();
 	test_simultaneous_open();
 	test_recycle(lfd);
