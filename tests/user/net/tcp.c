@@ -1063,6 +1063,138 @@ static void test_tw_syn_no_listener(long lfd)
 	close_(raw);
 }
 
+// An ICMP host-unreachable from lo quoting 8 bytes of a TCP header that
+// went from sport to dport.
+static void inject_unreach(long raw, unsigned short sport, unsigned short dport, unsigned int seq)
+{
+	unsigned char m[36] = {0};
+	m[0] = 3; // destination unreachable
+	m[1] = 1; // host
+	unsigned char *ip = m + 8;
+	ip[0] = 0x45;
+	ip[3] = 40;
+	ip[8] = 64;
+	ip[9] = IPPROTO_TCP;
+	memcpy(ip + 12, &(unsigned int){LO}, 4);
+	memcpy(ip + 16, &(unsigned int){LO}, 4);
+	const unsigned short ps = sw(sport), pd = sw(dport);
+	const unsigned int sq = sl(seq);
+	memcpy(ip + 20, &ps, 2);
+	memcpy(ip + 22, &pd, 2);
+	memcpy(ip + 24, &sq, 4);
+	unsigned long sum = 0;
+	for (int i = 0; i < (int)sizeof(m); i += 2)
+		sum += (unsigned long)(m[i] | m[i + 1] << 8);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	unsigned short c = (unsigned short)~sum;
+	memcpy(m + 2, &c, 2);
+	struct sockaddr_in to = {AF_INET, 0, {LO}, {0}};
+	vt_syscall6(__NR_sendto, raw, (long)m, sizeof(m), 0, (long)&to, sizeof(to));
+}
+
+// ICMP errors quoting TCP: one quoting a SYN-ACK gives up its request when
+// it names the request's own sequence (the handshake's last ACK then finds
+// nothing to accept) and is counted out of window otherwise; one quoting a
+// sequence an established connection never sent is counted and ignored.
+static void test_icmp_errors(long lfd)
+{
+	long raw = sock(SOCK_RAW, IPPROTO_TCP), icmp = sock(SOCK_RAW, IPPROTO_ICMP);
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, sw(ETH_P_ALL));
+	if (!vt_result("icmp-raw-sockets", raw >= 0 && icmp >= 0 && tap >= 0, "raw %ld icmp %ld tap %ld", raw, icmp, tap))
+		return;
+	static unsigned char frame[2048];
+	static const struct {
+		const char *name;
+		unsigned int seq_off;
+		int want_accept;
+	} rows[] = {
+		{"icmp-synack-other-seq", 5, 1},
+		{"icmp-synack-drops-request", 0, 0},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		const unsigned short port = (unsigned short)(5220 + i), from = (unsigned short)(41020 + i);
+		long l = listener(port);
+		vt_syscall3(__NR_fcntl, l, F_SETFL, O_NONBLOCK);
+		// The SYN-ACK must not reach the stack: the reset it draws from
+		// the unbound port would end the request first. A tap still sees it.
+		char rule[32];
+		snprintf(rule, sizeof(rule), "drop-tcp IN %u", from);
+		if (iptctl(rule)) {
+			vt_result(rows[i].name, 0, "iptctl failed");
+			close_(l);
+			continue;
+		}
+		inject(raw, from, port, 1000, 0, TCPHDR_SYN, 5, 20, 1);
+		unsigned int isn = 0;
+		int have = 0;
+		for (int tries = 0; tries < 100 && !have; tries++) {
+			struct sockaddr_ll fa;
+			int flen = sizeof(fa);
+			long n = vt_syscall6(__NR_recvfrom, tap, (long)frame, sizeof(frame), MSG_DONTWAIT, (long)&fa, (long)&flen);
+			if (n == -EAGAIN) {
+				nap(10);
+				continue;
+			}
+			if (n < 54 || fa.sll_pkttype == PACKET_OUTGOING || frame[12] != 8 || frame[13] != 0 ||
+			    frame[23] != IPPROTO_TCP)
+				continue;
+			const unsigned char *ip = frame + 14, *t = ip + (ip[0] & 15) * 4;
+			if (((t[0] << 8) | t[1]) == port && ((t[2] << 8) | t[3]) == from && (t[13] & TCPHDR_SYN)) {
+				isn = (unsigned)t[4] << 24 | (unsigned)t[5] << 16 | (unsigned)t[6] << 8 | t[7];
+				have = 1;
+			}
+		}
+		iptctl("flush");
+		if (!have) {
+			vt_result(rows[i].name, 0, "no SYN-ACK");
+			close_(l);
+			continue;
+		}
+		long oow0 = tcp_ext("OutOfWindowIcmps");
+		inject_unreach(icmp, port, from, isn + rows[i].seq_off);
+		nap(50);
+		long oow1 = tcp_ext("OutOfWindowIcmps");
+		inject(raw, from, port, 1001, isn + 1, TCPHDR_ACK, 5, 20, 1);
+		long a = -EAGAIN;
+		for (int tries = 0; tries < 20 && a == -EAGAIN; tries++) {
+			nap(10);
+			a = accept_(l);
+		}
+		vt_result(rows[i].name, (a >= 0) == rows[i].want_accept && oow1 - oow0 == (rows[i].want_accept ? 1 : 0),
+			  "accept %ld, OutOfWindowIcmps %ld -> %ld", a, oow0, oow1);
+		if (a >= 0) {
+			struct linger lg = {1, 0};
+			setopt(a, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+			close_(a);
+		}
+		close_(l);
+	}
+	long fds[2];
+	if (!pair(lfd, 5001, fds)) {
+		struct sockaddr_in a;
+		int alen = sizeof(a);
+		vt_syscall3(__NR_getsockname, fds[0], (long)&a, (long)&alen);
+		long oow0 = tcp_ext("OutOfWindowIcmps");
+		struct tcp_info ti;
+		int len = sizeof(ti);
+		getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
+		inject_unreach(icmp, sw(a.sin_port), 5001, 0x40000000u);
+		nap(50);
+		long oow1 = tcp_ext("OutOfWindowIcmps");
+		char buf[2];
+		send_(fds[0], "ok", 2);
+		long r = recv_all(fds[1], (unsigned char *)buf, 2);
+		vt_result("icmp-established-out-of-window", oow1 - oow0 == 1 && r == 2, "OutOfWindowIcmps %ld -> %ld, read %ld",
+			  oow0, oow1, r);
+		close_(fds[0]);
+		close_(fds[1]);
+	}
+	close_(tap);
+	close_(icmp);
+	close_(raw);
+}
+
 // The answer to a SYN injected from a port nobody listens on: the
 // SYN-ACK's window is 4, 3 or 2 segments of the listener's MSS by its size,
 // and it carries ECE only when tcp_ecn takes up the SYN's offer. A connect
@@ -1487,6 +1619,7 @@ int main(int argc, char **argv)
 	test_syn_retries();
 	test_bad_input(lfd);
 	test_tw_syn_no_listener(lfd);
+	test_icmp_errors(lfd);
 	test_syn_answers();
 	test_simultaneous_open();
 	test_recycle(lfd);
