@@ -205,6 +205,26 @@ void tcp_v4_err(sk_buff *icmp_skb, u32 info)
 	default:
 		goto out;
 	}
+	// An unreachable for the oldest segment says the path, not the
+	// network's load, lost it: take back one step of the backoff.
+	if (type == ICMP_DEST_UNREACH && (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) &&
+	    sk->sk_state != TCP_LISTEN && seq == tp->snd_una && inet_csk(sk)->icsk_retransmits &&
+	    inet_csk(sk)->icsk_backoff) {
+		inet_connection_sock *icsk = inet_csk(sk);
+		icsk->icsk_backoff--;
+		u64 rto = (u64)((tp->srtt >> 3) + tp->rttvar) << icsk->icsk_backoff;
+		icsk->icsk_rto = rto > TCP_RTO_MAX ? TCP_RTO_MAX : (u32)rto;
+		if (sk_buff *head = tcp_write_queue_head(sk)) {
+			const u32 age = tcp_time_stamp - TCP_SKB_CB(head)->when;
+			const u32 remaining = icsk->icsk_rto - (age < icsk->icsk_rto ? age : icsk->icsk_rto);
+			if (remaining)
+				inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining, TCP_RTO_MAX);
+			else if (sock_owned_by_user(sk))
+				inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, HZ / 20, TCP_RTO_MAX);
+			else
+				tcp_retransmit_timer(sk);
+		}
+	}
 	if (sk->sk_state == TCP_LISTEN) {
 		// The error quotes a SYN-ACK: the request it answered is given up,
 		// the listener itself is not told.

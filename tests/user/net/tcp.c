@@ -743,6 +743,8 @@ static long now_ms(void)
 // segments): each retransmission of the unacknowledged byte doubles the
 // timeout (TCP_INFO's rto at each backoff), and the timer follows it (the
 // gaps between retransmissions grow by the same factor).
+static void inject_unreach(long raw, unsigned short sport, unsigned short dport, unsigned int seq);
+
 static void test_rto_backoff(void)
 {
 	long lfd = listener(5002), fds[2];
@@ -753,6 +755,7 @@ static void test_rto_backoff(void)
 	recv_all(fds[1], (unsigned char *)buf, 2);
 	if (!vt_result("rto-peer-silent", iptctl("drop-tcp IN 5002") == 0, "iptctl failed"))
 		return;
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, sw(ETH_P_ALL));
 	send_(fds[0], "c", 1);
 	unsigned rto_at[8] = {0};
 	long seen_at[8] = {0};
@@ -772,6 +775,38 @@ static void test_rto_backoff(void)
 		if (b > top)
 			top = b;
 		nap(10);
+	}
+	// A host-unreachable for the segment at SND.UNA takes back one step of
+	// the backoff (the tap gives the segment's sequence).
+	{
+		struct sockaddr_in ca;
+		int alen = sizeof(ca);
+		vt_syscall3(__NR_getsockname, fds[0], (long)&ca, (long)&alen);
+		static unsigned char frame[2048];
+		long seq = -1;
+		for (;;) {
+			long n = vt_syscall6(__NR_recvfrom, tap, (long)frame, sizeof(frame), MSG_DONTWAIT, 0, 0);
+			if (n < 0)
+				break;
+			const unsigned char *ip = frame + 14, *t = ip + (ip[0] & 15) * 4;
+			if (n >= 55 && frame[12] == 8 && frame[23] == IPPROTO_TCP && ((t[2] << 8) | t[3]) == 5002 &&
+			    ((t[0] << 8) | t[1]) == sw(ca.sin_port) && (n - 14 - (ip[0] & 15) * 4 - (t[12] >> 4) * 4) == 1)
+				seq = (long)((unsigned)t[4] << 24 | (unsigned)t[5] << 16 | (unsigned)t[6] << 8 | t[7]);
+		}
+		long icmp = sock(SOCK_RAW, IPPROTO_ICMP);
+		struct tcp_info ti;
+		int len = sizeof(ti);
+		getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
+		const int b0 = ti.tcpi_backoff;
+		if (seq >= 0 && icmp >= 0)
+			inject_unreach(icmp, sw(ca.sin_port), 5002, (unsigned int)seq);
+		nap(20);
+		len = sizeof(ti);
+		getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
+		vt_result("rto-unreach-reverts-backoff", seq >= 0 && b0 >= 2 && ti.tcpi_backoff == b0 - 1,
+			  "seq %ld, backoff %d -> %d", seq, b0, (int)ti.tcpi_backoff);
+		close_(icmp);
+		close_(tap);
 	}
 	iptctl("flush");
 	int doubling = top >= 4 && !changed && !bad_retrans;
