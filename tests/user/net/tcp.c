@@ -3,7 +3,8 @@
 // unread data and with zero linger, refused connects, the SOL_TCP
 // options, the retransmission back-off and the SYN retry limit against a
 // peer that went silent (a drop rule set with nf-iptctl), malformed and
-// blind segments injected through a raw socket, rebinding a port held by
+// blind segments and ICMP errors injected through raw sockets, a new SYN
+// to a time-wait sock with no listener, rebinding a port held by
 // time-wait sockets, segment sizes on lo with and without its segmentation
 // offload, orphans reset under memory pressure, and many short connections
 // that leave nothing behind once time-wait ends ("tw" argument: also wait
