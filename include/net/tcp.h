@@ -446,6 +446,8 @@ enum {
 	TCPEXT_MIB_TCPRENORECOVERYFAIL,
 	TCPEXT_MIB_TCPSACKRECOVERYFAIL,
 	TCPEXT_MIB_TCPABORTFAILED,
+	TCPEXT_MIB_OUTOFWINDOWICMPS,
+	TCPEXT_MIB_LOCKDROPPEDICMPS,
 	TCP_EXT_MIB_MAX
 };
 
@@ -668,6 +670,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, sk_buff *skb, request_sock *r
 struct sock *tcp_check_req(struct sock *sk, sk_buff *skb, request_sock *req, request_sock **prev);
 int tcp_child_process(struct sock *parent, struct sock *child, sk_buff *skb);
 struct sock *tcp_create_openreq_child(struct sock *sk, request_sock *req, sk_buff *skb);
+void tcp_retransmit_timer(struct sock *sk);
 enum tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, sk_buff *skb, const tcphdr *th);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);

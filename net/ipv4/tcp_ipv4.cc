@@ -153,12 +153,16 @@ void tcp_v4_err(sk_buff *icmp_skb, u32 info)
 	const int type = icmp_hdr(icmp_skb)->type;
 	const int code = icmp_hdr(icmp_skb)->code;
 	struct net *net = dev_net(icmp_skb->dev);
-	if (icmp_skb->len < (unsigned)(iph->ihl << 2) + 8)
+	if (icmp_skb->len < (unsigned)(iph->ihl << 2) + 8) {
+		ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
 		return;
+	}
 	struct sock *sk = __inet_lookup(net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr, th->source,
 					inet_iif(icmp_skb));
-	if (!sk)
+	if (!sk) {
+		ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
 		return;
+	}
 	if (sk->sk_state == TCP_TIME_WAIT) {
 		inet_twsk_put(inet_twsk(sk));
 		return;
@@ -167,10 +171,15 @@ void tcp_v4_err(sk_buff *icmp_skb, u32 info)
 	tcp_sock *tp = tcp_sk(sk);
 	u32 seq = ntohl(th->seq);
 	int err;
+	if (sock_owned_by_user(sk))
+		TCP_NET_INC(net, TCPEXT_MIB_LOCKDROPPEDICMPS);
 	if (sk->sk_state == TCP_CLOSE)
 		goto out;
-	if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt))
-		goto out; // not for anything in flight
+	if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt)) {
+		// Not for anything in flight: a blind or stale error.
+		TCP_NET_INC(net, TCPEXT_MIB_OUTOFWINDOWICMPS);
+		goto out;
+	}
 	switch (type) {
 	case ICMP_SOURCE_QUENCH:
 		goto out;
@@ -194,6 +203,46 @@ void tcp_v4_err(sk_buff *icmp_skb, u32 info)
 		err = EHOSTUNREACH;
 		break;
 	default:
+		goto out;
+	}
+	// An unreachable for the oldest segment says the path, not the
+	// network's load, lost it: take back one step of the backoff.
+	if (type == ICMP_DEST_UNREACH && (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) &&
+	    sk->sk_state != TCP_LISTEN && seq == tp->snd_una && inet_csk(sk)->icsk_retransmits &&
+	    inet_csk(sk)->icsk_backoff) {
+		inet_connection_sock *icsk = inet_csk(sk);
+		icsk->icsk_backoff--;
+		u64 rto = (u64)((tp->srtt >> 3) + tp->rttvar) << icsk->icsk_backoff;
+		icsk->icsk_rto = rto > TCP_RTO_MAX ? TCP_RTO_MAX : (u32)rto;
+		if (sk_buff *head = tcp_write_queue_head(sk)) {
+			const u32 age = tcp_time_stamp - TCP_SKB_CB(head)->when;
+			const u32 remaining = icsk->icsk_rto - (age < icsk->icsk_rto ? age : icsk->icsk_rto);
+			if (remaining)
+				inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining, TCP_RTO_MAX);
+			else if (sock_owned_by_user(sk))
+				inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, HZ / 20, TCP_RTO_MAX);
+			else
+				tcp_retransmit_timer(sk);
+		}
+	}
+	if (sk->sk_state == TCP_LISTEN) {
+		// The error quotes a SYN-ACK: the request it answered is given up,
+		// the listener itself is not told.
+		if (sock_owned_by_user(sk))
+			goto out;
+		request_sock **prev;
+		request_sock *req = inet_csk_search_req(sk, &prev, th->dest, iph->daddr, iph->saddr);
+		if (!req)
+			goto out;
+		if (req->sk)
+			printk(KERN_WARNING "TCP: ICMP error for a request that already has its child\n");
+		if (seq != tcp_rsk(req)->snt_isn) {
+			TCP_NET_INC(net, TCPEXT_MIB_OUTOFWINDOWICMPS);
+			goto out;
+		}
+		inet_csk_reqsk_queue_drop(sk, req, prev);
+		if (inet_csk_reqsk_queue_len(sk) == 0)
+			inet_csk_delete_keepalive_timer(sk);
 		goto out;
 	}
 	if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) {
@@ -713,8 +762,9 @@ do_time_wait:
 			sk = sk2;
 			goto process;
 		}
-		inet_twsk_put(inet_twsk(sk));
-		goto discard_it;
+		// Nobody listens any more: the old connection answers as for any
+		// stray segment.
+		[[fallthrough]];
 	}
 	case TCP_TW_ACK: {
 		tcp_timewait_sock *tcptw = tcp_twsk(sk);
@@ -1313,6 +1363,7 @@ static const struct {
 	{"TCPRenoFailures", TCPEXT_MIB_TCPRENOFAILURES}, {"TCPSackFailures", TCPEXT_MIB_TCPSACKFAILURES},
 	{"TCPLossFailures", TCPEXT_MIB_TCPLOSSFAILURES}, {"TCPRenoRecoveryFail", TCPEXT_MIB_TCPRENORECOVERYFAIL},
 	{"TCPSackRecoveryFail", TCPEXT_MIB_TCPSACKRECOVERYFAIL}, {"TCPAbortFailed", TCPEXT_MIB_TCPABORTFAILED},
+	{"OutOfWindowIcmps", TCPEXT_MIB_OUTOFWINDOWICMPS}, {"LockDroppedIcmps", TCPEXT_MIB_LOCKDROPPEDICMPS},
 };
 
 unsigned long tcp_mib_value(const char *name)

@@ -207,7 +207,7 @@ static void tcp_probe_timer(struct sock *sk)
 		tcp_send_probe0(sk);
 }
 
-static void tcp_retransmit_timer(struct sock *sk)
+void tcp_retransmit_timer(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	inet_connection_sock *icsk = inet_csk(sk);

@@ -3,7 +3,8 @@
 // unread data and with zero linger, refused connects, the SOL_TCP
 // options, the retransmission back-off and the SYN retry limit against a
 // peer that went silent (a drop rule set with nf-iptctl), malformed and
-// blind segments injected through a raw socket, rebinding a port held by
+// blind segments and ICMP errors injected through raw sockets, a new SYN
+// to a time-wait sock with no listener, rebinding a port held by
 // time-wait sockets, segment sizes on lo with and without its segmentation
 // offload, orphans reset under memory pressure, and many short connections
 // that leave nothing behind once time-wait ends ("tw" argument: also wait
@@ -743,6 +744,8 @@ static long now_ms(void)
 // segments): each retransmission of the unacknowledged byte doubles the
 // timeout (TCP_INFO's rto at each backoff), and the timer follows it (the
 // gaps between retransmissions grow by the same factor).
+static void inject_unreach(long raw, unsigned short sport, unsigned short dport, unsigned int seq);
+
 static void test_rto_backoff(void)
 {
 	long lfd = listener(5002), fds[2];
@@ -753,6 +756,7 @@ static void test_rto_backoff(void)
 	recv_all(fds[1], (unsigned char *)buf, 2);
 	if (!vt_result("rto-peer-silent", iptctl("drop-tcp IN 5002") == 0, "iptctl failed"))
 		return;
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, sw(ETH_P_ALL));
 	send_(fds[0], "c", 1);
 	unsigned rto_at[8] = {0};
 	long seen_at[8] = {0};
@@ -772,6 +776,38 @@ static void test_rto_backoff(void)
 		if (b > top)
 			top = b;
 		nap(10);
+	}
+	// A host-unreachable for the segment at SND.UNA takes back one step of
+	// the backoff (the tap gives the segment's sequence).
+	{
+		struct sockaddr_in ca;
+		int alen = sizeof(ca);
+		vt_syscall3(__NR_getsockname, fds[0], (long)&ca, (long)&alen);
+		static unsigned char frame[2048];
+		long seq = -1;
+		for (;;) {
+			long n = vt_syscall6(__NR_recvfrom, tap, (long)frame, sizeof(frame), MSG_DONTWAIT, 0, 0);
+			if (n < 0)
+				break;
+			const unsigned char *ip = frame + 14, *t = ip + (ip[0] & 15) * 4;
+			if (n >= 55 && frame[12] == 8 && frame[23] == IPPROTO_TCP && ((t[2] << 8) | t[3]) == 5002 &&
+			    ((t[0] << 8) | t[1]) == sw(ca.sin_port) && (n - 14 - (ip[0] & 15) * 4 - (t[12] >> 4) * 4) == 1)
+				seq = (long)((unsigned)t[4] << 24 | (unsigned)t[5] << 16 | (unsigned)t[6] << 8 | t[7]);
+		}
+		long icmp = sock(SOCK_RAW, IPPROTO_ICMP);
+		struct tcp_info ti;
+		int len = sizeof(ti);
+		getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
+		const int b0 = ti.tcpi_backoff;
+		if (seq >= 0 && icmp >= 0)
+			inject_unreach(icmp, sw(ca.sin_port), 5002, (unsigned int)seq);
+		nap(20);
+		len = sizeof(ti);
+		getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
+		vt_result("rto-unreach-reverts-backoff", seq >= 0 && b0 >= 2 && ti.tcpi_backoff == b0 - 1,
+			  "seq %ld, backoff %d -> %d", seq, b0, (int)ti.tcpi_backoff);
+		close_(icmp);
+		close_(tap);
 	}
 	iptctl("flush");
 	int doubling = top >= 4 && !changed && !bad_retrans;
@@ -1002,6 +1038,197 @@ static void test_bad_input(long lfd)
 	close_(raw);
 	close_(fds[0]);
 	close_(fds[1]);
+}
+
+// A SYN that a time-wait sock would take for a new incarnation, on a port
+// nobody listens on any more, is answered with the old connection's ACK.
+static void test_tw_syn_no_listener(long lfd)
+{
+	long raw = sock(SOCK_RAW, IPPROTO_TCP);
+	long fds[2];
+	if (raw < 0 || pair(lfd, 5001, fds))
+		return (void)vt_result("tw-syn-no-listener", 0, "raw %ld or pair failed", raw);
+	struct sockaddr_in a;
+	int alen = sizeof(a);
+	vt_syscall3(__NR_getsockname, fds[0], (long)&a, (long)&alen);
+	const unsigned short cport = sw(a.sin_port);
+	close_(fds[0]);
+	char c;
+	recv_(fds[1], &c, 1, 0);
+	close_(fds[1]);
+	// The accepted side's FIN gives the time-wait sock's next sequence.
+	unsigned char pkt[128];
+	unsigned int fin_seq = 0;
+	int have_fin = 0;
+	for (int tries = 0; tries < 100 && !have_fin; tries++) {
+		long n = recv_(raw, pkt, sizeof(pkt), MSG_DONTWAIT);
+		if (n == -EAGAIN) {
+			nap(10);
+			continue;
+		}
+		const unsigned char *t = pkt + (pkt[0] & 15) * 4;
+		const struct tcphdr *th = (const struct tcphdr *)t;
+		if (n >= 40 && th->source == sw(5001) && th->dest == sw(cport) && (t[13] & TCPHDR_FIN)) {
+			fin_seq = sl(th->seq);
+			have_fin = 1;
+		}
+	}
+	if (!have_fin) {
+		close_(raw);
+		return (void)vt_result("tw-syn-no-listener", 0, "no FIN seen");
+	}
+	// Drop what came before, the ACK of that FIN among it.
+	nap(50);
+	while (recv_(raw, pkt, sizeof(pkt), MSG_DONTWAIT) != -EAGAIN)
+		;
+	inject(raw, 5001, cport, fin_seq + 1000, 0, TCPHDR_SYN, 5, 20, 1);
+	int acked = 0;
+	for (int tries = 0; tries < 50 && !acked; tries++) {
+		long n = recv_(raw, pkt, sizeof(pkt), MSG_DONTWAIT);
+		if (n == -EAGAIN) {
+			nap(10);
+			continue;
+		}
+		const unsigned char *t = pkt + (pkt[0] & 15) * 4;
+		const struct tcphdr *th = (const struct tcphdr *)t;
+		if (n >= 40 && th->source == sw(cport) && th->dest == sw(5001) && (t[13] & TCPHDR_ACK) &&
+		    !(t[13] & (TCPHDR_SYN | TCPHDR_RST)))
+			acked = sl(th->ack_seq) == fin_seq + 1;
+	}
+	vt_result("tw-syn-no-listener", acked, "no ACK of %u from the time-wait sock", fin_seq + 1);
+	close_(raw);
+}
+
+// An ICMP host-unreachable from lo quoting 8 bytes of a TCP header that
+// went from sport to dport.
+static void inject_unreach(long raw, unsigned short sport, unsigned short dport, unsigned int seq)
+{
+	unsigned char m[36] = {0};
+	m[0] = 3; // destination unreachable
+	m[1] = 1; // host
+	unsigned char *ip = m + 8;
+	ip[0] = 0x45;
+	ip[3] = 40;
+	ip[8] = 64;
+	ip[9] = IPPROTO_TCP;
+	memcpy(ip + 12, &(unsigned int){LO}, 4);
+	memcpy(ip + 16, &(unsigned int){LO}, 4);
+	const unsigned short ps = sw(sport), pd = sw(dport);
+	const unsigned int sq = sl(seq);
+	memcpy(ip + 20, &ps, 2);
+	memcpy(ip + 22, &pd, 2);
+	memcpy(ip + 24, &sq, 4);
+	unsigned long sum = 0;
+	for (int i = 0; i < (int)sizeof(m); i += 2)
+		sum += (unsigned long)(m[i] | m[i + 1] << 8);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	unsigned short c = (unsigned short)~sum;
+	memcpy(m + 2, &c, 2);
+	struct sockaddr_in to = {AF_INET, 0, {LO}, {0}};
+	vt_syscall6(__NR_sendto, raw, (long)m, sizeof(m), 0, (long)&to, sizeof(to));
+}
+
+// ICMP errors quoting TCP: one quoting a SYN-ACK gives up its request when
+// it names the request's own sequence (the handshake's last ACK then finds
+// nothing to accept) and is counted out of window otherwise; one quoting a
+// sequence an established connection never sent is counted and ignored.
+static void test_icmp_errors(long lfd)
+{
+	long raw = sock(SOCK_RAW, IPPROTO_TCP), icmp = sock(SOCK_RAW, IPPROTO_ICMP);
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, sw(ETH_P_ALL));
+	if (!vt_result("icmp-raw-sockets", raw >= 0 && icmp >= 0 && tap >= 0, "raw %ld icmp %ld tap %ld", raw, icmp, tap))
+		return;
+	static unsigned char frame[2048];
+	static const struct {
+		const char *name;
+		unsigned int seq_off;
+		int want_accept;
+	} rows[] = {
+		{"icmp-synack-other-seq", 5, 1},
+		{"icmp-synack-drops-request", 0, 0},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		const unsigned short port = (unsigned short)(5220 + i), from = (unsigned short)(41020 + i);
+		long l = listener(port);
+		vt_syscall3(__NR_fcntl, l, F_SETFL, O_NONBLOCK);
+		// The SYN-ACK must not reach the stack: the reset it draws from
+		// the unbound port would end the request first. A tap still sees it.
+		char rule[32];
+		snprintf(rule, sizeof(rule), "drop-tcp IN %u", from);
+		if (iptctl(rule)) {
+			vt_result(rows[i].name, 0, "iptctl failed");
+			close_(l);
+			continue;
+		}
+		inject(raw, from, port, 1000, 0, TCPHDR_SYN, 5, 20, 1);
+		unsigned int isn = 0;
+		int have = 0;
+		for (int tries = 0; tries < 100 && !have; tries++) {
+			struct sockaddr_ll fa;
+			int flen = sizeof(fa);
+			long n = vt_syscall6(__NR_recvfrom, tap, (long)frame, sizeof(frame), MSG_DONTWAIT, (long)&fa, (long)&flen);
+			if (n == -EAGAIN) {
+				nap(10);
+				continue;
+			}
+			if (n < 54 || fa.sll_pkttype == PACKET_OUTGOING || frame[12] != 8 || frame[13] != 0 ||
+			    frame[23] != IPPROTO_TCP)
+				continue;
+			const unsigned char *ip = frame + 14, *t = ip + (ip[0] & 15) * 4;
+			if (((t[0] << 8) | t[1]) == port && ((t[2] << 8) | t[3]) == from && (t[13] & TCPHDR_SYN)) {
+				isn = (unsigned)t[4] << 24 | (unsigned)t[5] << 16 | (unsigned)t[6] << 8 | t[7];
+				have = 1;
+			}
+		}
+		iptctl("flush");
+		if (!have) {
+			vt_result(rows[i].name, 0, "no SYN-ACK");
+			close_(l);
+			continue;
+		}
+		long oow0 = tcp_ext("OutOfWindowIcmps");
+		inject_unreach(icmp, port, from, isn + rows[i].seq_off);
+		nap(50);
+		long oow1 = tcp_ext("OutOfWindowIcmps");
+		inject(raw, from, port, 1001, isn + 1, TCPHDR_ACK, 5, 20, 1);
+		long a = -EAGAIN;
+		for (int tries = 0; tries < 20 && a == -EAGAIN; tries++) {
+			nap(10);
+			a = accept_(l);
+		}
+		vt_result(rows[i].name, (a >= 0) == rows[i].want_accept && oow1 - oow0 == (rows[i].want_accept ? 1 : 0),
+			  "accept %ld, OutOfWindowIcmps %ld -> %ld", a, oow0, oow1);
+		if (a >= 0) {
+			struct linger lg = {1, 0};
+			setopt(a, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+			close_(a);
+		}
+		close_(l);
+	}
+	long fds[2];
+	if (!pair(lfd, 5001, fds)) {
+		struct sockaddr_in a;
+		int alen = sizeof(a);
+		vt_syscall3(__NR_getsockname, fds[0], (long)&a, (long)&alen);
+		long oow0 = tcp_ext("OutOfWindowIcmps");
+		struct tcp_info ti;
+		int len = sizeof(ti);
+		getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
+		inject_unreach(icmp, sw(a.sin_port), 5001, 0x40000000u);
+		nap(50);
+		long oow1 = tcp_ext("OutOfWindowIcmps");
+		char buf[2];
+		send_(fds[0], "ok", 2);
+		long r = recv_all(fds[1], (unsigned char *)buf, 2);
+		vt_result("icmp-established-out-of-window", oow1 - oow0 == 1 && r == 2, "OutOfWindowIcmps %ld -> %ld, read %ld",
+			  oow0, oow1, r);
+		close_(fds[0]);
+		close_(fds[1]);
+	}
+	close_(tap);
+	close_(icmp);
+	close_(raw);
 }
 
 // The answer to a SYN injected from a port nobody listens on: the
@@ -1427,6 +1654,8 @@ int main(int argc, char **argv)
 	test_rto_backoff();
 	test_syn_retries();
 	test_bad_input(lfd);
+	test_tw_syn_no_listener(lfd);
+	test_icmp_errors(lfd);
 	test_syn_answers();
 	test_simultaneous_open();
 	test_recycle(lfd);
