@@ -57,6 +57,20 @@ void fake_post_internal_cmd(ata_queued_cmd *qc)
 const ata_port_operations fake_ops = {
 	.qc_prep = fake_qc_prep, .qc_issue = fake_qc_issue, .post_internal_cmd = fake_post_internal_cmd};
 dma_addr_t fake_map_page(device *, page *, unsigned long, size_t, dma_data_direction, dma_attrs *) { return 0x1000; }
+
+// A cleared port with the given operations and its first device.
+ata_device *fresh_port(ata_port &ap, spinlock_t &lock, const ata_port_operations *ops)
+{
+	memset(&ap, 0, sizeof(ap));
+	spin_lock_init(&lock);
+	ap.lock = &lock;
+	ap.ops = ops;
+	ap.log_id = 1;
+	ap.link.ap = &ap;
+	ata_device *dev = &ap.link.device[0];
+	dev->ap = &ap;
+	return dev;
+}
 } // namespace
 
 // What the core needs of the rest of the kernel, none of it used here.
@@ -154,14 +168,8 @@ TEST(AtaIdentify, ReadId)
 		post_calls = 0;
 		host_log_take();
 		static ata_port ap;
-		memset(&ap, 0, sizeof(ap));
 		spinlock_t lock;
-		spin_lock_init(&lock);
-		ap.lock = &lock;
-		ap.ops = &fake_ops;
-		ap.log_id = 1;
-		ata_device *dev = &ap.link.device[0];
-		dev->ap = &ap;
+		ata_device *dev = fresh_port(ap, lock, &fake_ops);
 		unsigned int cls = c.cls;
 		u16 id[ATA_ID_WORDS];
 		EXPECT_EQ(ata_dev_read_id(dev, &cls, c.flags, id), c.rc);
@@ -330,17 +338,11 @@ TEST(AtaIdentify, Configure)
 		disable_calls = 0;
 		host_log_take();
 		static ata_port ap;
-		memset(&ap, 0, sizeof(ap));
 		spinlock_t lock;
-		spin_lock_init(&lock);
-		ap.lock = &lock;
-		ap.ops = &fake_ops;
-		ap.log_id = 1;
+		ata_device *dev = fresh_port(ap, lock, &fake_ops);
 		ap.flags = c.port_flags;
 		ap.msg_mask = ATA_MSG_DRV | ATA_MSG_WARN | c.extra_msg;
 		ap.link.eh_ctx.info.flags = ATA_EHI_PRINTINFO;
-		ata_device *dev = &ap.link.device[0];
-		dev->ap = &ap;
 		dev->class_ = c.cls;
 		dev->horkage = c.horkage;
 		memset(dev->id, 0, sizeof(dev->id));
@@ -404,20 +406,13 @@ TEST(AtaIdentify, SimplexDma)
 		ata_host *host = (ata_host *)host_mem;
 		host->flags = ATA_HOST_SIMPLEX;
 		static ata_port ap, other;
-		memset(&ap, 0, sizeof(ap));
 		spinlock_t lock;
-		spin_lock_init(&lock);
-		ap.lock = &lock;
-		ap.ops = &fake_ops;
-		ap.log_id = 1;
+		ata_device *dev = fresh_port(ap, lock, &fake_ops);
 		ap.host = host;
-		ap.link.ap = &ap;
 		ap.pio_mask = 0x1f;
 		ap.mwdma_mask = 0x7;
 		ap.udma_mask = 0x3f;
 		host->dma_owner = c.other_owns ? &other : nullptr;
-		ata_device *dev = &ap.link.device[0];
-		dev->ap = &ap;
 		dev->class_ = ATA_DEV_ATA;
 		memset(dev->id, 0, sizeof(dev->id));
 		dev->id[49] = LBA | 0x800;
@@ -521,15 +516,8 @@ TEST(AtaIdentify, CommandsThatChangeTheDevice)
 		qc_eh_calls = port_eh_calls = link_abort_calls = 0;
 		ehi_desc.clear();
 		static ata_port ap;
-		memset(&ap, 0, sizeof(ap));
 		spinlock_t lock;
-		spin_lock_init(&lock);
-		ap.lock = &lock;
-		ap.ops = &fake_eh_ops;
-		ap.log_id = 1;
-		ap.link.ap = &ap;
-		ata_device *dev = &ap.link.device[0];
-		dev->ap = &ap;
+		ata_device *dev = fresh_port(ap, lock, &fake_eh_ops);
 		dev->class_ = ATA_DEV_ATA;
 		if (c.asleep)
 			dev->flags |= ATA_DFLAG_SLEEPING;
@@ -583,15 +571,8 @@ TEST(AtaIdentify, TransferModeVerified)
 		sent.clear();
 		qc_eh_calls = 0;
 		static ata_port ap;
-		memset(&ap, 0, sizeof(ap));
 		spinlock_t lock;
-		spin_lock_init(&lock);
-		ap.lock = &lock;
-		ap.ops = &fake_eh_ops;
-		ap.log_id = 1;
-		ap.link.ap = &ap;
-		ata_device *dev = &ap.link.device[0];
-		dev->ap = &ap;
+		ata_device *dev = fresh_port(ap, lock, &fake_eh_ops);
 		dev->class_ = ATA_DEV_ATA;
 		dev->flags = ATA_DFLAG_DUBIOUS_XFER;
 		dev->udma_mask = c.udma_mask;
