@@ -408,6 +408,7 @@ static int __fat_readdir(inode *inode, file *filp, void *dirent, filldir_t filld
 	unsigned char bufname[FAT_MAX_SHORT_SIZE], *ptname = bufname;
 	unsigned short opt_shortname = sbi->options.shortname;
 	int isvfat = sbi->options.isvfat;
+	const bool long_names = isvfat && !short_only;
 	int nocase = sbi->options.nocase;
 	const char *fill_name = nullptr;
 	unsigned long inum;
@@ -451,16 +452,16 @@ parse_record:
 	// volume labels. Free and deleted entries fill most of a directory
 	// (all of a fixed root past its last name): a block's run of them is
 	// stepped over at once.
-	if (fat_listing_skips(de, isvfat && !short_only)) {
+	if (fat_listing_skips(de, long_names)) {
 		const msdos_dir_entry *last = (const msdos_dir_entry *)(bhs_data(bh) + sb->s_blocksize) - 1;
-		while (de < last && fat_listing_skips(de + 1, isvfat && !short_only)) {
+		while (de < last && fat_listing_skips(de + 1, long_names)) {
 			de++;
 			cpos += sizeof(msdos_dir_entry);
 		}
 		goto record_end;
 	}
 
-	if (isvfat && !short_only && de->attr == ATTR_EXT) {
+	if (long_names && de->attr == ATTR_EXT) {
 		int status = fat_parse_long(inode, &cpos, &bh, &de, &unicode, &nr_slots);
 		if (status < 0) {
 			filp->f_pos = cpos;
