@@ -496,6 +496,14 @@ static int usbhid_power(hid_device *, int) { return 0; }
 int usbhid_get_power(hid_device *) { return 0; }
 void usbhid_put_power(hid_device *) {}
 
+// SET_IDLE with duration 0: the device reports only on change. Devices
+// that refuse it work anyway, so the answer is not checked.
+static void hid_set_idle(usb_device *udev, const usbhid_state *u)
+{
+	(void)usb_control_msg(udev, usb_sndctrlpipe(udev, 0), 0x0a, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0,
+			      (u16)u->interface_number, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+}
+
 static int usbhid_parse(hid_device *hdev)
 {
 	usbhid_state *u = to_usbhid(hdev);
@@ -534,8 +542,7 @@ static int usbhid_parse(hid_device *hdev)
 		dbg_hid("couldn't allocate rdesc memory");
 		return -ENOMEM;
 	}
-	(void)usb_control_msg(udev, usb_sndctrlpipe(udev, 0), 0x0a, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0,
-			      (u16)u->interface_number, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+	hid_set_idle(udev, u);
 	memset(rdesc, 0, rsize);
 	int ret = 0;
 	for (int attempt = 0; attempt < 4; attempt++) {
@@ -844,8 +851,7 @@ static int hid_post_reset(usb_interface *intf)
 	spin_lock_irqsave(&u->lock, flags);
 	clear_bit(IO_RESET_WANTED, &u->io_flags);
 	spin_unlock_irqrestore(&u->lock, flags);
-	(void)usb_control_msg(udev, usb_sndctrlpipe(udev, 0), 0x0a, USB_TYPE_CLASS | USB_RECIP_INTERFACE, 0,
-			      (u16)u->interface_number, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+	hid_set_idle(udev, u);
 	if (hid_start_in(hdev))
 		hid_io_error(hdev);
 	hid_restart_queues(hdev, u);
