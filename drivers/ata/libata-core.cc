@@ -747,17 +747,14 @@ extern "C" int ata_dev_configure(ata_device *dev)
 			return -EINVAL;
 	}
 	const char *max_mode = ata_mode_string(ata_id_xfermask(id));
-	char model[41], fw[9];
-	ata_id_c_string(id, (unsigned char *)model, 27, sizeof(model));
-	ata_id_c_string(id, (unsigned char *)fw, 23, sizeof(fw));
 	if (dev->class_ == ATA_DEV_ATA) {
 		char rev[8], ncq[24];
 		ata_dev_revision(dev, rev, sizeof(rev));
 		if (int err = ata_dev_ncq_desc(dev, ncq, sizeof(ncq)))
 			return err;
 		if (print_drv) {
-			printk(KERN_INFO "ata%u.%02u: %s: %s, %s, max %s\n", ap->log_id, dev->devno, rev, model, fw,
-			       max_mode);
+			printk(KERN_INFO "ata%u.%02u: %s: %s, %s, max %s\n", ap->log_id, dev->devno, rev, dev->model,
+			       dev->fw, max_mode);
 			if (dev->flags & ATA_DFLAG_LBA)
 				printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u: %s %s\n", ap->log_id, dev->devno,
 				       (unsigned long long)dev->n_sectors, dev->multi_count,
@@ -770,8 +767,8 @@ extern "C" int ata_dev_configure(ata_device *dev)
 			}
 		}
 	} else if (print_drv)
-		printk(KERN_INFO "ata%u.%02u: ATAPI: %s, %s, max %s%s\n", ap->log_id, dev->devno, model, fw, max_mode,
-		       atapi_text);
+		printk(KERN_INFO "ata%u.%02u: ATAPI: %s, %s, max %s%s\n", ap->log_id, dev->devno, dev->model, dev->fw,
+		       max_mode, atapi_text);
 	if (ap->ops->dev_config)
 		ap->ops->dev_config(dev);
 	if (print_info && dev->horkage & ATA_HORKAGE_DIAGNOSTIC) {
