@@ -987,9 +987,9 @@ void tcp_send_fin(struct sock *sk)
 static u32 tcp_acceptable_seq(const struct sock *sk)
 {
 	const tcp_sock *tp = tcp_sk(sk);
-	if (!before(tp->snd_una + tp->snd_wnd, tp->snd_nxt))
+	if (!before(tcp_wnd_end(tp), tp->snd_nxt))
 		return tp->snd_nxt;
-	return tp->snd_una + tp->snd_wnd;
+	return tcp_wnd_end(tp);
 }
 
 void tcp_send_active_reset(struct sock *sk, gfp_t priority)
