@@ -25,8 +25,6 @@
 #include "vorix/smp.h"
 #include "vorix/string.h"
 
-#define ETH_P_IP 0x0800
-#define ETH_P_IPV6 0x86dd
 #define ETH_P_FCOE 0x8906
 #define ETH_P_8021Q 0x8100
 
