@@ -956,6 +956,14 @@ static int verify_erased(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 *bad_addr)
 }
 
 // Erases up to count pending blocks; the result is how many were erased.
+// A block whose erase could not run now goes back to wait for a later round.
+static void requeue_erase(jffs2_sb_info *c, jffs2_eraseblock *jeb) __releases(c->erase_free_sem)
+{
+	mutex_unlock(&c->erase_free_sem);
+	list_add(&jeb->list, &c->erase_pending_list);
+	c->nr_erasing_blocks++;
+}
+
 extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 {
 	int done = 0;
@@ -973,9 +981,7 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 		int ret = c->mtd->erase ? c->mtd->erase(c->mtd, &instr) : -EROFS;
 		if (ret == -ENOMEM || ret == -EAGAIN) {
 			// Not the block's fault: it waits for a later round.
-			mutex_unlock(&c->erase_free_sem);
-			list_add(&jeb->list, &c->erase_pending_list);
-			c->nr_erasing_blocks++;
+			requeue_erase(c, jeb);
 			break;
 		}
 		bool failed = ret || instr.state != MTD_ERASE_DONE;
@@ -988,9 +994,7 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 			u32 bad_addr = 0;
 			int vret = verify_erased(c, jeb, &bad_addr);
 			if (vret == -ENOMEM) {
-				mutex_unlock(&c->erase_free_sem);
-				list_add(&jeb->list, &c->erase_pending_list);
-				c->nr_erasing_blocks++;
+				requeue_erase(c, jeb);
 				break;
 			}
 			if (vret) {
