@@ -429,8 +429,8 @@ void commit_write_metadata(journal *j, transaction *t, int write_op)
 int commit_wait_log_io(journal *j, transaction *t)
 {
 	int err = 0;
-	while (t_iobuf_list_committing(t)) {
-		journal_head *jh = t_iobuf_list_committing(t)->b_tprev;
+	while (journal_head *head = t_iobuf_list_committing(t)) {
+		journal_head *jh = head->b_tprev;
 		buffer_head *bh = jh2bh(jh);
 		if (buffer_locked(bh)) {
 			wait_on_buffer(bh);
@@ -457,8 +457,8 @@ int commit_wait_log_io(journal *j, transaction *t)
 		__brelse(bh);
 	}
 	J_ASSERT(t_shadow_list_committing(t) == nullptr);
-	while (t_log_list_committing(t)) {
-		journal_head *jh = t_log_list_committing(t)->b_tprev;
+	while (journal_head *head = t_log_list_committing(t)) {
+		journal_head *jh = head->b_tprev;
 		buffer_head *bh = jh2bh(jh);
 		if (buffer_locked(bh)) {
 			wait_on_buffer(bh);
