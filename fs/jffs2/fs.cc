@@ -159,7 +159,7 @@ static void jffs2_put_super(super_block *sb) __no_lock_analysis
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
 	if (sb->s_dirt)
 		jffs2_write_super(sb);
-	jffs2_stop_garbage_collect_thread(c);
+	// The collector was stopped already, in jffs2_kill_sb.
 	mutex_lock(&c->alloc_sem);
 	if (jffs2_flush_wbuf_pad(c))
 		printk(KERN_WARNING "JFFS2: the write buffer could not be written at unmount\n");
