@@ -366,6 +366,7 @@ extern "C" int __journal_remove_checkpoint(journal_head *jh)
 	if (!t)
 		return 0;
 	journal *j = t->t_journal;
+	// Both spellings: the analysis does not see that j is t->t_journal.
 	jbd_list_lock_held(j);
 	jbd_list_lock_held(t->t_journal);
 	__buffer_unlink(jh);
