@@ -434,11 +434,10 @@ static int add_named_array(const char *val, param_entry *)
 
 static int set_ro(const char *val, param_entry *)
 {
-	char *e;
-	int num = (int)simple_strtoul(val, &e, 10);
-	if (e == val || (*e && *e != '\n') || (*e && e[1]))
+	unsigned long num;
+	if (strict_strtoul(val, 10, &num))
 		return -EINVAL;
-	start_readonly = num;
+	start_readonly = (int)num;
 	return 0;
 }
 
