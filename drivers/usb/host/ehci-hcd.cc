@@ -414,12 +414,12 @@ static int ehci_irq(usb_hcd *hcd)
 			// A device on a port suspended by request signals resume:
 			// no change bit shows it, so its end is timed from here.
 			for (int i = (int)ehci_nports(ehci); i-- > 0;) {
+				if (!test_bit(i, &ehci->request_suspended_ports) || ehci->reset_done[i])
+					continue;
 				u32 pstatus = ehci_readl(ehci, EHCI_PORTSC(i));
 				if (pstatus & PORT_OWNER)
 					continue;
-				if (!test_bit(i, &ehci->request_suspended_ports) ||
-				    ((pstatus & PORT_SUSPEND) && !(pstatus & PORT_RESUME)) || !(pstatus & PORT_PE) ||
-				    ehci->reset_done[i])
+				if (((pstatus & PORT_SUSPEND) && !(pstatus & PORT_RESUME)) || !(pstatus & PORT_PE))
 					continue;
 				ehci->reset_done[i] = jiffies + msecs_to_jiffies(25);
 				ehci_dbg(ehci, "port %d remote wakeup\n", i + 1);
