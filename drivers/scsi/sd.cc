@@ -86,14 +86,7 @@ __printf(3, 4) static void sd_printk(const char *level, const scsi_disk *sdkp, c
 }
 
 // The start of a disk line, for the midlayer's decoders to complete.
-static void sd_prefix(const scsi_disk *sdkp)
-{
-	const device *gd = &sdkp->device->sdev_gendev;
-	if (sdkp->disk)
-		printk(KERN_INFO "%s %s: [%s] ", dev_driver_string(gd), dev_name(gd), sdkp->disk->disk_name);
-	else
-		printk(KERN_INFO "%s %s: ", dev_driver_string(gd), dev_name(gd));
-}
+static void sd_prefix(const scsi_disk *sdkp) { sd_printk(KERN_INFO, sdkp, "%s", ""); }
 
 static void sd_print_result(const scsi_disk *sdkp, int result)
 {
