@@ -48,6 +48,14 @@ struct sock;
 #define NF_INET_POST_ROUTING 4
 #define NF_INET_NUMHOOKS 5
 
+// The hook points of family 7, the bridge's frame path.
+#define NF_BR_PRE_ROUTING 0
+#define NF_BR_LOCAL_IN 1
+#define NF_BR_FORWARD 2
+#define NF_BR_LOCAL_OUT 3
+#define NF_BR_POST_ROUTING 4
+#define NF_BR_NUMHOOKS 5
+
 enum nf_ip_hook_priorities {
 	NF_IP_PRI_FIRST = (-2147483647 - 1),
 	NF_IP_PRI_CONNTRACK_DEFRAG = -400,

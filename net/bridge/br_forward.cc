@@ -1,6 +1,7 @@
 // Sending a frame out of one port or flooding it to all of them.
 #include "net/bridge/br_private.h"
 #include "vorix/etherdevice.h"
+#include "vorix/netfilter.h"
 #include "vorix/skbuff.h"
 
 namespace {
@@ -20,7 +21,7 @@ unsigned packet_length(const sk_buff *skb)
 void __br_deliver(const bridge_port *to, sk_buff *skb)
 {
 	skb->dev = to->dev;
-	(void)br_forward_finish(skb);
+	(void)NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_OUT, skb, nullptr, skb->dev, br_forward_finish);
 }
 
 void __br_forward(const bridge_port *to, sk_buff *skb)
@@ -30,10 +31,11 @@ void __br_forward(const bridge_port *to, sk_buff *skb)
 		kfree_skb(skb);
 		return;
 	}
+	net_device *indev = skb->dev;
 	skb->dev = to->dev;
 	if (skb->ip_summed == CHECKSUM_COMPLETE)
 		skb->ip_summed = CHECKSUM_NONE;
-	(void)br_forward_finish(skb);
+	(void)NF_HOOK(NFPROTO_BRIDGE, NF_BR_FORWARD, skb, indev, skb->dev, br_forward_finish);
 }
 
 void br_flood(bridge *br, sk_buff *skb, void (*action)(const bridge_port *, sk_buff *))
@@ -76,9 +78,10 @@ int br_dev_queue_push_xmit(sk_buff *skb)
 	return 0;
 }
 
-// The bridge family's hook points have no hooks registered here, so each
-// stage goes straight on to its continuation.
-int br_forward_finish(sk_buff *skb) { return br_dev_queue_push_xmit(skb); }
+int br_forward_finish(sk_buff *skb)
+{
+	return NF_HOOK(NFPROTO_BRIDGE, NF_BR_POST_ROUTING, skb, nullptr, skb->dev, br_dev_queue_push_xmit);
+}
 
 void br_deliver(const bridge_port *to, sk_buff *skb)
 {

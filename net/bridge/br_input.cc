@@ -3,6 +3,7 @@
 #include "net/bridge/br_private.h"
 #include "vorix/etherdevice.h"
 #include "vorix/export.h"
+#include "vorix/netfilter.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
 
@@ -12,11 +13,12 @@ constexpr u16 ETH_P_PAUSE_BE = 0x0888; // 0x8808 in network order
 
 int br_pass_frame_up(sk_buff *skb)
 {
-	net_device *brdev = skb->dev->br_port->br->dev;
+	net_device *indev = skb->dev;
+	net_device *brdev = indev->br_port->br->dev;
 	brdev->stats.rx_packets++;
 	brdev->stats.rx_bytes += skb->len;
 	skb->dev = brdev;
-	return netif_receive_skb(skb);
+	return NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_IN, skb, indev, nullptr, netif_receive_skb);
 }
 
 // Learns from a link-local frame before the protocol handlers see it.
@@ -100,6 +102,10 @@ sk_buff *br_handle_frame(bridge_port *p, sk_buff *skb)
 			return nullptr;
 		}
 		if (!(p->br->stp_mode == BR_NO_STP && dest[5] == 0)) {
+			// Accepted, the frame goes on to the port's protocol handlers;
+			// a hook that dropped, queued or stole it has it.
+			if (nf_hook(NFPROTO_BRIDGE, NF_BR_LOCAL_IN, skb, skb->dev, nullptr, br_handle_local_finish) != 1)
+				return nullptr;
 			(void)br_handle_local_finish(skb);
 			return skb;
 		}
@@ -115,7 +121,7 @@ sk_buff *br_handle_frame(bridge_port *p, sk_buff *skb)
 	case BR_STATE_LEARNING:
 		if (!memcmp(p->br->dev->dev_addr, dest, ETH_ALEN))
 			skb->pkt_type = PACKET_HOST;
-		(void)br_handle_frame_finish(skb);
+		(void)NF_HOOK(NFPROTO_BRIDGE, NF_BR_PRE_ROUTING, skb, skb->dev, nullptr, br_handle_frame_finish);
 		return nullptr;
 	default:
 		kfree_skb(skb);

@@ -16,6 +16,7 @@
 #include "vorix/etherdevice.h"
 #include "vorix/jhash.h"
 #include "vorix/kmod.h"
+#include "vorix/netfilter.h"
 #include "vorix/skbuff.h"
 
 namespace {
@@ -26,6 +27,18 @@ struct sent_frame {
 	std::vector<u8> bytes;
 };
 std::vector<sent_frame> sent;
+
+// The bridge family's hook walks: where each was called from, and the
+// verdict the test makes each hook point give.
+struct hook_call {
+	unsigned int hook;
+	net_device *in, *out;
+	bool operator==(const hook_call &) const = default;
+};
+std::vector<hook_call> hook_calls;
+unsigned int hook_verdict[NF_BR_NUMHOOKS];
+std::vector<sk_buff *> stolen;
+std::vector<net_device *> passed_up;
 
 } // namespace
 
@@ -68,6 +81,26 @@ int llc_mac_hdr_init(sk_buff *skb, const unsigned char *sa, const unsigned char 
 	eth->h_proto = htons(len);
 	memcpy(eth->h_dest, da, 6);
 	memcpy(eth->h_source, sa, 6);
+	return 0;
+}
+int nf_hook_slow(u8 pf, unsigned int hook, sk_buff *skb, net_device *in, net_device *out, nf_okfn_t, int)
+{
+	EXPECT_EQ(pf, NFPROTO_BRIDGE);
+	hook_calls.push_back({hook, in, out});
+	switch (hook_verdict[hook]) {
+	case NF_DROP:
+		kfree_skb(skb);
+		return -EPERM;
+	case NF_STOLEN:
+		stolen.push_back(skb);
+		return 0;
+	}
+	return 1;
+}
+int netif_receive_skb(sk_buff *skb)
+{
+	passed_up.push_back(skb->dev);
+	kfree_skb(skb);
 	return 0;
 }
 int dev_queue_xmit(sk_buff *skb)
@@ -805,4 +838,147 @@ TEST_F(BridgeStp, TwoBridgesJoinedTwiceConvergeToOneBlockedPort)
 	EXPECT_LT(frames, 120u);
 }
 
+// Every stage of the frame path passes its hook point with the devices
+// the hooks are told of; a hook that drops or steals a frame ends its way.
+struct BridgeHooks : BridgeFdb {
+	void SetUp() override
+	{
+		BridgeFdb::SetUp();
+		hook_calls.clear();
+		passed_up.clear();
+		for (auto &v : hook_verdict)
+			v = NF_ACCEPT;
+		for (int h = 0; h < NF_BR_NUMHOOKS; h++)
+			list_add(&dummy_entries[h], &nf_hooks[NFPROTO_BRIDGE][h]);
+	}
+	void TearDown() override
+	{
+		for (auto &e : dummy_entries)
+			list_del(&e);
+		for (sk_buff *skb : stolen)
+			kfree_skb(skb);
+		stolen.clear();
+	}
+	list_head dummy_entries[NF_BR_NUMHOOKS];
+};
+
+sk_buff *frame(net_device *dev, const u8 *dest, const u8 *src, u16 proto = 0x0800)
+{
+	sk_buff *skb = alloc_skb(128 + 64, GFP_ATOMIC);
+	skb_reserve(skb, 64);
+	auto *eth = (ethhdr *)skb_put(skb, ETH_HLEN);
+	memcpy(eth->h_dest, dest, 6);
+	memcpy(eth->h_source, src, 6);
+	eth->h_proto = htons(proto);
+	memset(skb_put(skb, 46), 0, 46);
+	skb->mac_header = (u32)(skb->data - skb->head);
+	__skb_pull(skb, ETH_HLEN);
+	skb->protocol = htons(proto);
+	skb->dev = dev;
+	return skb;
+}
+
+TEST_F(BridgeHooks, EachStagePassesItsHookPoint)
+{
+	test_bridge b("br0", 0x60, BR_NO_STP);
+	b.br->forward_delay = 0;
+	for (int i = 0; i < 3; i++)
+		b.add_port()->dev->mtu = 1500;
+	b.open();
+	net_device *d1 = &b.ports[0]->dev, *d2 = &b.ports[1]->dev, *d3 = &b.ports[2]->dev;
+	br_fdb_update(b.br, b.port(2), mac_b);
+	const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	using V = std::vector<hook_call>;
+	const struct {
+		const char *what;
+		const u8 *dest;
+		V calls;
+		std::vector<net_device *> sent_on, up;
+	} cases[] = {
+		{"known unicast",
+		 mac_b,
+		 V{{NF_BR_PRE_ROUTING, d1, nullptr}, {NF_BR_FORWARD, d1, d2}, {NF_BR_POST_ROUTING, nullptr, d2}},
+		 {d2},
+		 {}},
+		{"unknown unicast floods",
+		 mac_c,
+		 V{{NF_BR_PRE_ROUTING, d1, nullptr},
+		   {NF_BR_FORWARD, d1, d2},
+		   {NF_BR_POST_ROUTING, nullptr, d2},
+		   {NF_BR_FORWARD, d1, d3},
+		   {NF_BR_POST_ROUTING, nullptr, d3}},
+		 {d2, d3},
+		 {}},
+		{"a port's own address is the host's",
+		 d3->dev_addr,
+		 V{{NF_BR_PRE_ROUTING, d1, nullptr}, {NF_BR_LOCAL_IN, d1, nullptr}},
+		 {},
+		 {&b.td->dev}},
+		{"broadcast goes up and out",
+		 bcast,
+		 V{{NF_BR_PRE_ROUTING, d1, nullptr},
+		   {NF_BR_LOCAL_IN, d1, nullptr},
+		   {NF_BR_FORWARD, d1, d2},
+		   {NF_BR_POST_ROUTING, nullptr, d2},
+		   {NF_BR_FORWARD, d1, d3},
+		   {NF_BR_POST_ROUTING, nullptr, d3}},
+		 {d2, d3},
+		 {&b.td->dev}},
+	};
+	for (auto &c : cases) {
+		hook_calls.clear();
+		passed_up.clear();
+		sent.clear();
+		EXPECT_EQ(br_handle_frame(b.port(1), frame(d1, c.dest, mac_a)), nullptr) << c.what;
+		EXPECT_EQ(hook_calls, c.calls) << c.what;
+		std::vector<net_device *> on;
+		for (auto &f : sent)
+			on.push_back(f.dev);
+		EXPECT_EQ(on, c.sent_on) << c.what;
+		EXPECT_EQ(passed_up, c.up) << c.what;
+	}
+	// The host's own frames start at local-out.
+	hook_calls.clear();
+	sent.clear();
+	br_deliver(b.port(2), frame(&b.td->dev, mac_b, b.td->dev.dev_addr));
+	EXPECT_EQ(hook_calls, (V{{NF_BR_LOCAL_OUT, nullptr, d2}, {NF_BR_POST_ROUTING, nullptr, d2}}));
+	EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(BridgeHooks, DroppedOrStolenFramesGoNoFurther)
+{
+	test_bridge b("br0", 0x60, BR_KERNEL_STP);
+	b.br->forward_delay = 0;
+	for (int i = 0; i < 2; i++)
+		b.add_port()->dev->mtu = 1500;
+	b.open();
+	net_device *d1 = &b.ports[0]->dev;
+	const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	// A spanning-tree frame accepted at local-in goes on to the port's
+	// protocol handlers; stolen or dropped there, it is the hook's.
+	for (unsigned int v : {NF_ACCEPT, NF_STOLEN, NF_DROP}) {
+		hook_calls.clear();
+		hook_verdict[NF_BR_LOCAL_IN] = v;
+		sk_buff *skb = frame(d1, br_group_address, mac_a, 0x0026);
+		sk_buff *got = br_handle_frame(b.port(1), skb);
+		EXPECT_EQ(got, v == NF_ACCEPT ? skb : nullptr) << v;
+		EXPECT_EQ(hook_calls, (std::vector<hook_call>{{NF_BR_LOCAL_IN, d1, nullptr}})) << v;
+		if (got)
+			kfree_skb(got);
+	}
+	hook_verdict[NF_BR_LOCAL_IN] = NF_ACCEPT;
+	for (unsigned int hook : {NF_BR_PRE_ROUTING, NF_BR_FORWARD, NF_BR_POST_ROUTING}) {
+		for (auto &v : hook_verdict)
+			v = NF_ACCEPT;
+		hook_verdict[hook] = NF_DROP;
+		sent.clear();
+		passed_up.clear();
+		EXPECT_EQ(br_handle_frame(b.port(1), frame(d1, bcast, mac_a)), nullptr);
+		EXPECT_TRUE(sent.empty()) << hook;
+		// The local copy is made before forwarding and goes up regardless.
+		EXPECT_EQ(passed_up.size(), hook == NF_BR_PRE_ROUTING ? 0u : 1u) << hook;
+	}
+}
+
 } // namespace
+

@@ -63,7 +63,7 @@ vorix_host_test(igmp_test TESTS igmp_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROU
 vorix_host_test(ipconfig_test TESTS ipconfig_test.cc KERNEL net/ipv4/ipconfig.cc)
 vorix_host_test(bridge_test TESTS bridge_test.cc
   KERNEL net/bridge/br_fdb.cc net/bridge/br_stp.cc net/bridge/br_stp_if.cc net/bridge/br_stp_timer.cc
-         net/bridge/br_stp_bpdu.cc net/core/skbuff.cc)
+         net/bridge/br_stp_bpdu.cc net/bridge/br_input.cc net/bridge/br_forward.cc net/core/skbuff.cc)
 # Device feature rules and a master's features from its slaves.
 vorix_host_test(dev_features_test TESTS dev_features_test.cc KERNEL net/core/dev_features.cc)
 # UDP's port tables, lookup and receive checks over stand-ins for the IP layer.
