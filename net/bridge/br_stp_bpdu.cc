@@ -3,6 +3,7 @@
 #include "net/bridge/br_private.h"
 #include "net/llc.h"
 #include "vorix/etherdevice.h"
+#include "vorix/netfilter.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
 
@@ -45,8 +46,7 @@ void br_send_bpdu(bridge_port *p, const u8 *data, unsigned length)
 		kfree_skb(skb);
 		return;
 	}
-	// No hooks on the bridge family's local-out point.
-	(void)dev_queue_xmit(skb);
+	(void)NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_OUT, skb, nullptr, skb->dev, dev_queue_xmit);
 }
 
 } // namespace

@@ -943,6 +943,14 @@ TEST_F(BridgeHooks, EachStagePassesItsHookPoint)
 	br_deliver(b.port(2), frame(&b.td->dev, mac_b, b.td->dev.dev_addr));
 	EXPECT_EQ(hook_calls, (V{{NF_BR_LOCAL_OUT, nullptr, d2}, {NF_BR_POST_ROUTING, nullptr, d2}}));
 	EXPECT_EQ(sent.size(), 1u);
+	// So do its BPDUs, which a hook may drop.
+	br_stp_set_enabled(b.br, 1);
+	hook_calls.clear();
+	sent.clear();
+	hook_verdict[NF_BR_LOCAL_OUT] = NF_DROP;
+	br_transmit_config(b.port(1));
+	EXPECT_EQ(hook_calls, (V{{NF_BR_LOCAL_OUT, nullptr, d1}}));
+	EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(BridgeHooks, DroppedOrStolenFramesGoNoFurther)
