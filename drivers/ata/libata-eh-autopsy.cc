@@ -2,6 +2,7 @@
 // (SError, the queued-error log, result taskfiles, sense of packet devices),
 // the actions the link needs, the speed-down step acting on the device's
 // error history, and the report.
+#include "vorix/bitops.h"
 #include "vorix/errno.h"
 #include "vorix/export.h"
 #include "vorix/jiffies.h"
@@ -10,20 +11,30 @@
 #include "vorix/scsi_cmnd.h"
 #include "vorix/string.h"
 
+// Allowed speeds as a mask, bit n - 1 for speed n: the next reset runs the
+// link below the speed it runs at now, or at spd_limit when that is lower.
 extern "C" int sata_down_spd_limit(ata_link *link, u32 spd_limit)
 {
 	ata_port *ap = link->ap;
-	unsigned int cur = ap->spd_limit ? ap->spd_limit : ap->sata_spd;
-	if (ap->sata_spd && ap->sata_spd < cur)
-		cur = ap->sata_spd;
-	if (cur <= 1)
+	if (!sata_scr_valid(link))
+		return -EOPNOTSUPP;
+	unsigned int cur = ap->sata_spd;
+	u32 sstatus;
+	if (!sata_scr_read(link, SCR_STATUS, &sstatus) && (sstatus & 0xf) == 3)
+		cur = (sstatus >> 4) & 0xf;
+	u32 mask = ap->spd_limit ? (1u << ap->spd_limit) - 1 : ~0u;
+	if (mask <= 1)
 		return -EINVAL;
-	unsigned int lim = spd_limit ? spd_limit : cur - 1;
-	if (lim >= cur)
+	mask &= ~(1u << (fls((int)mask) - 1));
+	mask &= cur > 1 ? (1u << (cur - 1)) - 1 : 1u;
+	if (!mask)
 		return -EINVAL;
-	ap->spd_limit = lim;
-	static const char *const spd[] = {"", "1.5", "3.0", "6.0"};
-	printk(KERN_WARNING "ata%u: limiting SATA link speed to %s Gbps\n", ap->log_id, lim < 4 ? spd[lim] : "?");
+	if (spd_limit) {
+		u32 below = spd_limit < 32 ? mask & ((1u << spd_limit) - 1) : mask;
+		mask = below ? below : mask & -mask;
+	}
+	ap->spd_limit = (unsigned int)fls((int)mask);
+	printk(KERN_WARNING "ata%u: limiting SATA link speed to %s\n", ap->log_id, sata_spd_string(ap->spd_limit));
 	return 0;
 }
 

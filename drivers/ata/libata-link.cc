@@ -14,7 +14,7 @@ const unsigned long sata_deb_timing_normal[3] = {5, 100, 2000};
 const unsigned long sata_deb_timing_hotplug[3] = {25, 500, 2000};
 const unsigned long sata_deb_timing_long[3] = {100, 2000, 5000};
 
-static const char *sata_spd_string(unsigned int spd)
+extern "C" const char *sata_spd_string(unsigned int spd)
 {
 	static const char *const names[] = {"1.5 Gbps", "3.0 Gbps", "6.0 Gbps"};
 	return spd >= 1 && spd <= 3 ? names[spd - 1] : "<unknown>";

@@ -1030,6 +1030,8 @@ extern const unsigned long sata_deb_timing_hotplug[3];
 extern const unsigned long sata_deb_timing_long[3];
 const unsigned long *sata_ehc_deb_timing(const ata_eh_context *ehc);
 int sata_scr_valid(ata_link *link);
+// "1.5 Gbps", "3.0 Gbps", "6.0 Gbps" for speeds 1 to 3, else "<unknown>".
+const char *sata_spd_string(unsigned int spd);
 [[nodiscard]] int sata_scr_read(ata_link *link, unsigned int reg, u32 *val);
 [[nodiscard]] int sata_scr_write(ata_link *link, unsigned int reg, u32 val);
 [[nodiscard]] int sata_scr_write_flush(ata_link *link, unsigned int reg, u32 val);

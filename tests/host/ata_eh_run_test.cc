@@ -50,6 +50,7 @@ Env *env;
 }
 
 extern "C" {
+unsigned int ioread32(void *) { return 0; }
 void scsi_abort_cmd_locked(scsi_cmnd *cmd)
 {
 	env->aborted.push_back(cmd);
@@ -617,6 +618,65 @@ TEST(AtaEhAutopsy, SErrorRead)
 	}
 }
 
+// SStatus of a link that runs at the port's recorded speed.
+int link_at_its_speed(ata_link *link, unsigned int reg, u32 *val)
+{
+	*val = reg == SCR_STATUS ? 0x3 | link->ap->sata_spd << 4 : 0;
+	return 0;
+}
+
+int link_offline(ata_link *, unsigned int reg, u32 *val)
+{
+	*val = reg == SCR_STATUS ? 0x20 : 0;
+	return 0;
+}
+
+TEST(AtaEhSpeedDown, LinkSpeedLimitSteps)
+{
+	using scr_fn = int (*)(ata_link *, unsigned int, u32 *);
+	const struct {
+		const char *name;
+		scr_fn scr;
+		unsigned int sata_spd, limit_before, spd_limit_arg;
+		int rc;
+		unsigned int limit_after;
+		const char *msg;
+	} cases[] = {
+		{"no status registers", nullptr, 2, 0, 0, -EOPNOTSUPP, 0, ""},
+		{"3.0 Gbps allowed and running: 1.5", link_at_its_speed, 2, 2, 0, 0, 1,
+		 "<4>ata1: limiting SATA link speed to 1.5 Gbps\n"},
+		{"only 1.5 allowed: nothing lower", link_at_its_speed, 1, 1, 0, -EINVAL, 1, ""},
+		{"no limit at 6.0 Gbps: 3.0", link_at_its_speed, 3, 0, 0, 0, 2,
+		 "<4>ata1: limiting SATA link speed to 3.0 Gbps\n"},
+		{"no limit, asked for 1.5", link_at_its_speed, 3, 0, 1, 0, 1,
+		 "<4>ata1: limiting SATA link speed to 1.5 Gbps\n"},
+		{"offline: below the speed last seen", link_offline, 3, 0, 0, 0, 2,
+		 "<4>ata1: limiting SATA link speed to 3.0 Gbps\n"},
+		{"no limit at 1.5 Gbps: held at 1.5", link_at_its_speed, 1, 0, 0, 0, 1,
+		 "<4>ata1: limiting SATA link speed to 1.5 Gbps\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Port p;
+		p.ap.flags |= ATA_FLAG_SATA;
+		p.ops.scr_read = c.scr;
+		p.ap.sata_spd = c.sata_spd;
+		p.ap.spd_limit = c.limit_before;
+		host_log_take();
+		EXPECT_EQ(sata_down_spd_limit(&p.ap.link, c.spd_limit_arg), c.rc);
+		EXPECT_EQ(p.ap.spd_limit, c.limit_after);
+		EXPECT_EQ(host_log_take(), c.msg);
+	}
+	// Twice from 3.0 Gbps with 3.0 allowed: the second has nowhere to go.
+	Port p;
+	p.ap.flags |= ATA_FLAG_SATA;
+	p.ops.scr_read = link_at_its_speed;
+	p.ap.sata_spd = 2;
+	p.ap.spd_limit = 2;
+	EXPECT_EQ(sata_down_spd_limit(&p.ap.link, 0), 0);
+	EXPECT_EQ(sata_down_spd_limit(&p.ap.link, 0), -EINVAL);
+}
+
 TEST(AtaEhSpeedDown, StepActsOnTheVerdict)
 {
 	const unsigned int DUB = ATA_EFLAG_DUBIOUS_XFER, IO = ATA_EFLAG_IS_IO;
@@ -628,6 +688,7 @@ TEST(AtaEhSpeedDown, StepActsOnTheVerdict)
 		unsigned int action, flags_after, spd_limit, udma_after, spdn_after;
 		bool ring_kept;
 		const char *msg;
+		unsigned int limit_before = 0;
 	};
 	const Case cases[] = {
 		{"two dubious time-outs: NCQ off", ATA_DEV_ATA, 2, ATA_DFLAG_NCQ, 0, {AC_ERR_TIMEOUT}, DUB | IO,
@@ -639,12 +700,15 @@ TEST(AtaEhSpeedDown, StepActsOnTheVerdict)
 		{"four bus errors: link slower, history cleared", ATA_DEV_ATA, 2, 0, 0,
 		 {AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS}, IO, AC_ERR_ATA_BUS, ATA_EH_RESET, 0, 1, 0x3f, 0, false,
 		 "<4>ata1: limiting SATA link speed to 1.5 Gbps\n"},
-		{"four bus errors at the lowest speed: a slower DMA mode", ATA_DEV_ATA, 1, 0, 0,
-		 {AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS}, IO, AC_ERR_ATA_BUS, ATA_EH_RESET, 0, 0, 0x1f, 1, false,
-		 "<4>ata1.00: limiting speed to UDMA/66:PIO4\n"},
+		{"four bus errors at 1.5 Gbps, no limit yet: the link held there", ATA_DEV_ATA, 1, 0, 0,
+		 {AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS}, IO, AC_ERR_ATA_BUS, ATA_EH_RESET, 0, 1, 0x3f, 0, false,
+		 "<4>ata1: limiting SATA link speed to 1.5 Gbps\n"},
+		{"four bus errors held at the lowest speed: a slower DMA mode", ATA_DEV_ATA, 1, 0, 0,
+		 {AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS}, IO, AC_ERR_ATA_BUS, ATA_EH_RESET, 0, 1, 0x1f, 1, false,
+		 "<4>ata1.00: limiting speed to UDMA/66:PIO4\n", 1},
 		{"seven errors of a packet device after two steps: PIO", ATA_DEV_ATAPI, 1, 0, 2,
 		 {AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS}, IO,
-		 AC_ERR_ATA_BUS, ATA_EH_RESET, 0, 0, 0, 0, false, "<4>ata1.00: limiting speed to PIO4\n"},
+		 AC_ERR_ATA_BUS, ATA_EH_RESET, 0, 1, 0, 0, false, "<4>ata1.00: limiting speed to PIO4\n", 1},
 		{"a media error is no category", ATA_DEV_ATA, 2, ATA_DFLAG_NCQ, 0, {}, IO, AC_ERR_DEV | AC_ERR_MEDIA, 0,
 		 ATA_DFLAG_NCQ, 0, 0x3f, 0, false, nullptr},
 	};
@@ -656,6 +720,9 @@ TEST(AtaEhSpeedDown, StepActsOnTheVerdict)
 		dev->flags = c.dev_flags;
 		dev->spdn_cnt = c.spdn_cnt;
 		p.ap.sata_spd = c.sata_spd;
+		p.ap.spd_limit = c.limit_before;
+		p.ap.flags |= ATA_FLAG_SATA;
+		p.ops.scr_read = link_at_its_speed;
 		jiffies = 10 * 60 * 1000;
 		for (unsigned int em : c.earlier)
 			ata_ering_record(&dev->error_ring, c.eflags, em, jiffies_to_msecs(jiffies) - 1000);
