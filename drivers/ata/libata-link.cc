@@ -366,9 +366,9 @@ extern "C" int ata_wait_ready(ata_link *link, unsigned long deadline, int (*chec
 		// A device may show 0xff for a moment after a reset: keep waiting
 		// while the link says something is there.
 		if (ready == -ENODEV) {
-			if (ata_phys_link_online(link))
+			if (ata_link_online(link))
 				ready = 0;
-			else if (ap->flags & ATA_FLAG_SATA && !ata_phys_link_offline(link) &&
+			else if (ap->flags & ATA_FLAG_SATA && !ata_link_offline(link) &&
 				 time_before(jiffies, nodev_deadline))
 				ready = 0;
 		}

@@ -114,6 +114,14 @@ TEST(LinkState, SlaveLinkCountsForTheHostLink)
 		slave_sstatus = c.slave;
 		EXPECT_EQ(ata_link_online(&ap.link), c.online) << std::hex << c.master << "/" << c.slave;
 		EXPECT_EQ(ata_link_offline(&ap.link), c.offline) << std::hex << c.master << "/" << c.slave;
+		// A device that shows no one for a while after a reset is waited
+		// for while either link has something on it.
+		static int not_yet;
+		not_yet = 3;
+		auto check_ready = [](ata_link *) { return --not_yet > 0 ? -ENODEV : 1; };
+		jiffies = 1000000;
+		EXPECT_EQ(ata_wait_ready(&ap.link, jiffies + 10000, check_ready), c.online ? 0 : -ENODEV)
+			<< std::hex << c.master << "/" << c.slave;
 	}
 }
 
