@@ -118,7 +118,10 @@ TEST(LinkState, SlaveLinkCountsForTheHostLink)
 		// for while either link has something on it.
 		static int not_yet;
 		not_yet = 3;
-		auto check_ready = [](ata_link *) { return --not_yet > 0 ? -ENODEV : 1; };
+		auto check_ready = [](ata_link *) {
+			jiffies = jiffies + 1000; // past the no-device grace at once
+			return --not_yet > 0 ? -ENODEV : 1;
+		};
 		jiffies = 1000000;
 		EXPECT_EQ(ata_wait_ready(&ap.link, jiffies + 10000, check_ready), c.online ? 0 : -ENODEV)
 			<< std::hex << c.master << "/" << c.slave;
