@@ -217,7 +217,7 @@ extern "C" void ata_eh_link_autopsy(ata_link *link)
 	unsigned int all_err_mask = 0, eflags = 0;
 	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
 		ata_queued_cmd *qc = &ap->qcmd[tag];
-		if (!(qc->flags & ATA_QCFLAG_FAILED) || !qc->dev)
+		if (!(qc->flags & ATA_QCFLAG_FAILED) || !qc->dev || ata_dev_phys_link(qc->dev) != link)
 			continue;
 		qc->err_mask |= ehi->err_mask;
 		ehi->action |= ata_eh_analyze_tf(qc);
@@ -255,7 +255,22 @@ extern "C" void ata_eh_link_autopsy(ata_link *link)
 
 extern "C" void ata_eh_autopsy(ata_port *ap)
 {
-	ata_eh_link_autopsy(&ap->link);
+	ata_link *link;
+	ata_for_each_link(link, ap, EDGE)
+		ata_eh_link_autopsy(link);
+	// The slave link has no EH of its own: what its registers show is for
+	// the host link to recover.
+	ata_link *slave = ap->slave_link;
+	if (!slave)
+		return;
+	ata_eh_info *mi = &ap->link.eh_ctx.info, *si = &slave->eh_ctx.info;
+	si->flags |= mi->flags & ATA_EHI_TO_SLAVE_MASK;
+	ata_eh_link_autopsy(slave);
+	ata_eh_about_to_do(slave, nullptr, ATA_EH_ALL_ACTIONS);
+	mi->action |= si->action;
+	mi->dev_action[1] |= si->dev_action[1];
+	mi->flags |= si->flags;
+	ata_eh_done(slave, nullptr, ATA_EH_ALL_ACTIONS);
 }
 
 // One failed command as the error report gives it.

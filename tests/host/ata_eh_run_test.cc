@@ -103,7 +103,6 @@ void ata_acpi_set_state(ata_port *, unsigned int event) { env->acpi_states.push_
 int ata_acpi_on_suspend(ata_port *) { return 0; }
 void ata_acpi_on_resume(ata_port *) { env->acpi_resumes++; }
 void ata_port_flush_task(ata_port *) {}
-ata_link *ata_link_next(ata_link *link, ata_port *ap, int) { return link ? nullptr : &ap->link; }
 // Recovery is the reset's business: here it reports what it was asked,
 // thaws the port as a reset would, and answers as scripted.
 int ata_eh_recover(ata_port *ap, ata_prereset_fn_t, ata_reset_fn_t, ata_reset_fn_t, ata_postreset_fn_t,
@@ -629,6 +628,51 @@ int link_offline(ata_link *, unsigned int reg, u32 *val)
 {
 	*val = reg == SCR_STATUS ? 0x20 : 0;
 	return 0;
+}
+
+int scr_slave_phy_changed(ata_link *link, unsigned int reg, u32 *val)
+{
+	*val = reg == SCR_ERROR && link->pmp == 1 ? SERR_PHYRDY_CHG : 0;
+	return 0;
+}
+
+// The slave link's findings go to the host link, which recovers both; the
+// slave's own context is left with nothing to do.
+TEST(AtaEhAutopsy, SlaveLinkFindingsMoveToTheHostLink)
+{
+	Port p;
+	ata_link slave = {};
+	slave.ap = &p.ap;
+	slave.pmp = 1;
+	p.ap.slave_link = &slave;
+	p.ops.scr_read = scr_slave_phy_changed;
+	p.ap.link.device[0].class_ = ATA_DEV_ATA;
+	p.ap.link.device[1].class_ = ATA_DEV_NONE;
+	// A media error of device 0: the host link's, not touched by the
+	// slave link's bus error.
+	ata_queued_cmd *qc = p.issue(0);
+	qc->result_tf.command = ATA_DRDY | ATA_ERR;
+	qc->result_tf.feature = ATA_UNC;
+	qc->flags |= ATA_QCFLAG_FAILED;
+	ata_eh_autopsy(&p.ap);
+	EXPECT_EQ(qc->err_mask, (unsigned)(AC_ERR_DEV | AC_ERR_MEDIA));
+	const ata_eh_info &m = p.ap.link.eh_ctx.info, &s = slave.eh_ctx.info;
+	EXPECT_EQ(m.action & (ATA_EH_RESET | ATA_EH_ENABLE_LINK), (unsigned)(ATA_EH_RESET | ATA_EH_ENABLE_LINK));
+	EXPECT_TRUE(m.flags & ATA_EHI_HOTPLUGGED);
+	EXPECT_EQ(s.action, 0u);
+	EXPECT_EQ(m.serror, 0u);
+	EXPECT_EQ(s.serror, (u32)SERR_PHYRDY_CHG);
+	// A quiet run stays quiet on the slave link too.
+	Port q;
+	ata_link slave2 = {};
+	slave2.ap = &q.ap;
+	slave2.pmp = 1;
+	q.ap.slave_link = &slave2;
+	q.ops.scr_read = scr_slave_phy_changed;
+	q.ap.link.eh_ctx.info.flags = ATA_EHI_NO_AUTOPSY;
+	ata_eh_autopsy(&q.ap);
+	EXPECT_EQ(q.ap.link.eh_ctx.info.action, 0u);
+	EXPECT_EQ(slave2.eh_ctx.info.serror, 0u);
 }
 
 TEST(AtaEhSpeedDown, LinkSpeedLimitSteps)

@@ -32,7 +32,7 @@ vorix_host_test(ata_eh_test TESTS ata_eh_test.cc KERNEL drivers/ata/libata-eh-ve
 vorix_host_test(ata_eh_run_test TESTS ata_eh_run_test.cc
   KERNEL drivers/ata/libata-eh.cc drivers/ata/libata-eh-autopsy.cc drivers/ata/libata-eh-verdict.cc
          drivers/ata/libata-core.cc drivers/ata/libata-xfer.cc drivers/ata/libata-quirks.cc drivers/ata/libata-force.cc
-         drivers/ata/libata-tf.cc drivers/ata/libata-link.cc)
+         drivers/ata/libata-tf.cc drivers/ata/libata-link.cc drivers/ata/libata-ops.cc)
 
 # Port operation tables and their inheritance, the link and device
 # iterators and the standard command deferral.
