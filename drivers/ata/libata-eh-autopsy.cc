@@ -295,16 +295,17 @@ static void ata_eh_report_qc(const ata_queued_cmd *qc)
 		printk(KERN_ERR "ata%u.%02u: %s", id, devno, buf);
 }
 
-extern "C" void ata_eh_report(ata_port *ap)
+// One link's part of the report; a port with a slave link names its links.
+static void ata_eh_link_report(ata_link *link)
 {
-	ata_link *link = &ap->link;
+	ata_port *ap = link->ap;
 	ata_eh_info *ehi = &link->eh_ctx.info;
 	if (ehi->flags & ATA_EHI_QUIET)
 		return;
 	int nr_failed = 0;
 	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
 		const ata_queued_cmd *qc = &ap->qcmd[tag];
-		if (!(qc->flags & ATA_QCFLAG_FAILED) || !qc->dev)
+		if (!(qc->flags & ATA_QCFLAG_FAILED) || !qc->dev || ata_dev_phys_link(qc->dev) != link)
 			continue;
 		if ((qc->flags & ATA_QCFLAG_QUIET && qc->err_mask == AC_ERR_DEV) ||
 		    (qc->flags & ATA_QCFLAG_SENSE_VALID && !qc->err_mask))
@@ -313,6 +314,11 @@ extern "C" void ata_eh_report(ata_port *ap)
 	}
 	if (!nr_failed && !ehi->err_mask)
 		return;
+	char lname[16];
+	if (ap->slave_link)
+		snprintf(lname, sizeof(lname), "ata%u.%02u", ap->log_id, (unsigned)link->pmp);
+	else
+		snprintf(lname, sizeof(lname), "ata%u", ap->log_id);
 	const char *frozen = ata_port_is_frozen(ap) ? " frozen" : "";
 	char tries_buf[5] = "";
 	if (ap->eh_runs_left < ATA_EH_MAX_TRIES)
@@ -323,19 +329,26 @@ extern "C" void ata_eh_report(ata_port *ap)
 		if (ehi->desc[0])
 			printk(KERN_INFO "ata%u.%02u: %s\n", ap->log_id, ehi->dev->devno, ehi->desc);
 	} else {
-		printk(KERN_INFO "ata%u: exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ap->log_id,
-		       ehi->err_mask, ap->sactive, ehi->serror, ehi->action, frozen, tries_buf);
+		printk(KERN_INFO "%s: exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", lname, ehi->err_mask,
+		       ap->sactive, ehi->serror, ehi->action, frozen, tries_buf);
 		if (ehi->desc[0])
-			printk(KERN_ERR "ata%u: %s\n", ap->log_id, ehi->desc);
+			printk(KERN_ERR "%s: %s\n", lname, ehi->desc);
 	}
 	if (ehi->serror) {
 		char buf[256];
 		ata_eh_serror_desc(buf, sizeof(buf), ehi->serror);
-		printk(KERN_INFO "ata%u: %s", ap->log_id, buf);
+		printk(KERN_INFO "%s: %s", lname, buf);
 	}
 	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
 		const ata_queued_cmd *qc = &ap->qcmd[tag];
-		if (qc->flags & ATA_QCFLAG_FAILED && qc->dev && qc->err_mask)
+		if (qc->flags & ATA_QCFLAG_FAILED && qc->dev && ata_dev_phys_link(qc->dev) == link && qc->err_mask)
 			ata_eh_report_qc(qc);
 	}
+}
+
+extern "C" void ata_eh_report(ata_port *ap)
+{
+	ata_link *link;
+	ata_for_each_link(link, ap, HOST_FIRST)
+		ata_eh_link_report(link);
 }

@@ -662,6 +662,14 @@ TEST(AtaEhAutopsy, SlaveLinkFindingsMoveToTheHostLink)
 	EXPECT_EQ(s.action, 0u);
 	EXPECT_EQ(m.serror, 0u);
 	EXPECT_EQ(s.serror, (u32)SERR_PHYRDY_CHG);
+	// Each link reports its own: the host link its command, the slave
+	// link what its registers showed.
+	host_log_take();
+	ata_eh_report(&p.ap);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<3>ata1.00: failed command: READ DMA EXT"), std::string::npos) << log;
+	EXPECT_NE(log.find("<6>ata1.01: exception Emask 0x10 SAct 0x0 SErr 0x10000 action 0x0"), std::string::npos) << log;
+	EXPECT_NE(log.find("<6>ata1.01: SError: { PHYRdyChg }"), std::string::npos) << log;
 	// A quiet run stays quiet on the slave link too.
 	Port q;
 	ata_link slave2 = {};
