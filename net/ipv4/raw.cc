@@ -6,6 +6,7 @@
 #include "vorix/igmp.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
+#include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/protocol.h"
 #include "net/raw.h"
@@ -371,6 +372,8 @@ static int raw_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len)
 	err = -EACCES;
 	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
 		goto done;
+	if (msg->msg_flags & MSG_CONFIRM)
+		dst_confirm(&rt->dst);
 	if ((msg->msg_flags & MSG_PROBE) && !len) {
 		err = 0;
 		goto done;
