@@ -575,7 +575,7 @@ int inet_sk_reselect_saddr(struct sock *sk)
 	err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
 	if (err)
 		return err;
-	__sk_dst_set(sk, &rt->dst);
+	sk_setup_caps(sk, &rt->dst);
 
 	__be32 new_saddr = rt->rt_src;
 	if (new_saddr == old_saddr)
@@ -616,10 +616,12 @@ int inet_sk_rebuild_header(struct sock *sk)
 	rtable *rt;
 	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
 	if (!err) {
-		__sk_dst_set(sk, &rt->dst);
+		sk_setup_caps(sk, &rt->dst);
 		return 0;
 	}
 	__sk_dst_reset(sk);
+	// No route, so nothing the old device could do applies.
+	sk->sk_route_caps = 0;
 	if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_userlocks & SOCK_BINDADDR_LOCK) ||
 	    (err = inet_sk_reselect_saddr(sk)) != 0)
 		sk->sk_err_soft = -err;

@@ -1,0 +1,50 @@
+// A connection socket routed again takes the capabilities of its new
+// route's device, and loses them all when no route is found.
+#include "net/inet_sock.h"
+#include "net/sock.h"
+#include "vorix/errno.h"
+#include "vorix/ktest.h"
+#include "vorix/net.h"
+#include "vorix/netdevice.h"
+#include "vorix/rtnetlink.h"
+#include "net/net_namespace.h"
+
+KTEST(inet_rebuilt_route_sets_the_device_caps)
+{
+	socket *sock = nullptr;
+	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) == 0);
+	if (!sock)
+		return;
+	struct sock *sk = sock->sk;
+	inet_sock *inet = inet_sk(sk);
+	inet->daddr = __builtin_bswap32(0x7f000001);
+	inet->dport = __builtin_bswap16(9);
+
+	// Bound to a device that does not exist: no route.
+	sk->sk_bound_dev_if = 0x7fff;
+	sk->sk_route_caps = NETIF_F_SG;
+	KEXPECT(inet_sk_rebuild_header(sk) < 0);
+	KEXPECT(sk->sk_route_caps == 0);
+	KEXPECT(!__sk_dst_get(sk));
+
+	// Over loopback: the caps are the device's.
+	net_device *lo = init_net.loopback_dev;
+	bool was_up = lo->flags & IFF_UP;
+	rtnl_lock();
+	if (!was_up)
+		KEXPECT(dev_open(lo) == 0);
+	rtnl_unlock();
+	sk->sk_bound_dev_if = 0;
+	int rc = inet_sk_rebuild_header(sk);
+	KEXPECT(rc == 0);
+	dst_entry *dst = __sk_dst_get(sk);
+	KEXPECT(dst);
+	if (!rc && dst)
+		KEXPECT((sk->sk_route_caps & (int)dst->dev->features) == (int)dst->dev->features);
+	KEXPECT(dst && (dst->dev->features & NETIF_F_SG) && (sk->sk_route_caps & NETIF_F_SG));
+	sock_release(sock);
+	rtnl_lock();
+	if (!was_up)
+		(void)dev_close(lo);
+	rtnl_unlock();
+}
