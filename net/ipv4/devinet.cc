@@ -662,7 +662,7 @@ int devinet_ioctl(struct net *net, unsigned int cmd, void *arg)
 		if (in_dev) {
 			if (tryaddrmatch) {
 				for (ifap = &in_dev->ifa_list; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next)
-					if (!strcmp(ifr.ifr_name, ifa->ifa_label) && given == ifa->ifa_local)
+					if (!strcmp(ifr.ifr_name, ifa->ifa_label) && given == ifa->ifa_address)
 						break;
 			}
 			if (!ifa) {
