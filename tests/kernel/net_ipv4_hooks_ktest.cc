@@ -1,9 +1,12 @@
 // IPv4's ways into netfilter outside the IP hooks: ARP frames pass the ARP
 // family's IN and OUT hooks (a drop there stops them), and an ICMP error
 // being built carries the connection of the datagram it quotes, while a
-// reply that is no error does not.
+// reply that is no error does not; boot-time configuration leaves frames it
+// shares with the IP layer as they were.
 #include "net/arp.h"
 #include "net/icmp.h"
+#include "net/ipconfig.h"
+#include "net/net_namespace.h"
 #include "vorix/etherdevice.h"
 #include "vorix/icmp.h"
 #include "vorix/ktest.h"
@@ -196,4 +199,35 @@ KTEST(ipv4_icmp_errors_carry_the_quoted_connection)
 	in->nfct = nullptr;
 	kfree_skb(in);
 	kfree_skb(out);
+}
+
+// Boot-time configuration shares its frames with the IP layer: a paged
+// frame still held by another reader comes out untouched.
+KTEST(ipv4_autoconfig_leaves_a_shared_frame_alone)
+{
+	net_device *lo = init_net.loopback_dev;
+	const struct {
+		int (*recv)(sk_buff *, net_device *, packet_type *, net_device *);
+		const char *name;
+	} rows[] = {{ic_bootp_recv, "bootp"}, {ic_rarp_recv, "rarp"}};
+	for (const auto &r : rows) {
+		sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		page *pg = __netdev_alloc_page(lo, GFP_KERNEL);
+		KEXPECT(skb && pg);
+		if (!skb || !pg) {
+			kfree_skb(skb);
+			if (pg)
+				__free_pages(pg, 0);
+			continue;
+		}
+		memset(skb_put(skb, 28), 0, 28);
+		skb_add_rx_frag(skb, 0, pg, 0, 300);
+		skb->dev = lo;
+		skb->pkt_type = PACKET_HOST;
+		skb_get(skb); // the other reader
+		(void)r.recv(skb, lo, nullptr, lo);
+		KEXPECT(atomic_read(&skb->users) == 1);
+		KEXPECT(skb_is_nonlinear(skb) && skb->len == 328 && skb_headlen(skb) == 28);
+		kfree_skb(skb);
+	}
 }
