@@ -243,7 +243,8 @@ static int raw_send_hdrinc(struct sock *sk, void *from, size_t length, rtable **
 				iph->saddr = rt->rt_src;
 			iph->check = 0;
 			iph->tot_len = htons((u16)length);
-			if (!iph->id)
+			// One that may not be fragmented needs no identification.
+			if (!iph->id && !(iph->frag_off & htons(IP_DF)))
 				__ip_select_ident(iph, &rt->dst, 0);
 			iph->check = ip_fast_csum(iph, iph->ihl);
 		}
