@@ -1,9 +1,12 @@
-# IPv4 core from user space: ICMP echo over loopback with busybox ping.
+# IPv4 core from user space: ICMP echo over loopback with busybox ping,
+# settings that refuse values out of range, the snmp file's constants.
 vorix_test_archive(NAME ipv4-ping-lo BUSYBOX SCRIPTS ${VORIX_USER_SRC}/ipv4/ping_lo.sh=/init)
 vorix_machine_test(NAME ipv4-ping-lo IMAGE vorix ARCHIVE ipv4-ping-lo ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^ipv4: ping lo ok$]] [[^ipv4: three replies$]] [[^ipv4: snmp InMsgs moved$]]
-         [[^ipv4: raw sockets released$]] [[^ipv4: done$]]
+         [[^ipv4: raw sockets released$]] [[^ipv4: sysctl ip_local_port_range refuses '40000 30000'$]]
+         [[^ipv4: sysctl ip_local_port_range refuses '0 100'$]] [[^ipv4: sysctl tcp_retries1 refuses '256'$]]
+         [[^ipv4: snmp forwarding 2$]] [[^ipv4: snmp maxconn -1$]] [[^ipv4: done$]]
   REJECT [[FAILED]] [[is not available]] [[Attempt to release]] [[^WARNING: at]])
 # Raw sockets, their options, malformed headers and a fragment storm on lo
 # (tests/user/ipv4/raw.c).
