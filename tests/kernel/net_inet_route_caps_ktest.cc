@@ -1,5 +1,6 @@
-// A connection socket routed again takes the capabilities of its new
-// route's device, and loses them all when no route is found.
+// A connection socket routed again, or given a new source address, takes
+// the capabilities of its route's device, and loses them all when no
+// route is found.
 #include "net/inet_sock.h"
 #include "net/sock.h"
 #include "vorix/errno.h"
@@ -42,6 +43,14 @@ KTEST(inet_rebuilt_route_sets_the_device_caps)
 	if (!rc && dst)
 		KEXPECT((sk->sk_route_caps & (int)dst->dev->features) == (int)dst->dev->features);
 	KEXPECT(dst && (dst->dev->features & NETIF_F_SG) && (sk->sk_route_caps & NETIF_F_SG));
+
+	// A fresh source address brings the route's caps as well.
+	// (The same source as the route's: the socket is not hashed again.)
+	inet->saddr = inet->rcv_saddr = __builtin_bswap32(0x7f000001);
+	sk->sk_route_caps = 0;
+	KEXPECT(inet_sk_reselect_saddr(sk) == 0);
+	dst = __sk_dst_get(sk);
+	KEXPECT(dst && (sk->sk_route_caps & NETIF_F_SG));
 	sock_release(sock);
 	rtnl_lock();
 	if (!was_up)
