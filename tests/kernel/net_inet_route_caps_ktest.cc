@@ -1,7 +1,8 @@
 // A connection socket routed again, or given a new source address, takes
 // the capabilities of its route's device, and loses them all when no
-// route is found.
+// route is found. A datagram connect routes with the source it will use.
 #include "net/inet_sock.h"
+#include "net/route.h"
 #include "net/sock.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
@@ -52,6 +53,22 @@ KTEST(inet_rebuilt_route_sets_the_device_caps)
 	dst = __sk_dst_get(sk);
 	KEXPECT(dst && (sk->sk_route_caps & NETIF_F_SG));
 	sock_release(sock);
+
+	// A datagram connect without a source routes again with the one the
+	// first lookup chose, so source rules apply to the cached route.
+	socket *u = nullptr;
+	KEXPECT(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &u) == 0);
+	if (u) {
+		sockaddr_in to = {};
+		to.sin_family = AF_INET;
+		to.sin_port = __builtin_bswap16(9);
+		to.sin_addr.s_addr = __builtin_bswap32(0x7f000001);
+		KEXPECT(kernel_connect(u, (sockaddr *)&to, sizeof(to), 0) == 0);
+		auto *crt = (rtable *)__sk_dst_get(u->sk);
+		KEXPECT(crt && crt->fl.fl4_src == __builtin_bswap32(0x7f000001));
+		KEXPECT(inet_sk(u->sk)->saddr == __builtin_bswap32(0x7f000001));
+		sock_release(u);
+	}
 	rtnl_lock();
 	if (!was_up)
 		(void)dev_close(lo);
