@@ -3,6 +3,7 @@
 // address, each entry running its reachability state machine, with the
 // output functions destination entries send through, per-device
 // parameter sets, garbage collection and proxy entries.
+#include "net/dst.h"
 #include "vorix/atomic.h"
 #include "vorix/compiler.h"
 #include "vorix/neighbour_abi.h"
@@ -266,4 +267,12 @@ static inline void neigh_parms_put(neigh_parms *parms)
 {
 	if (atomic_dec_and_test(&parms->refcnt))
 		kfree(parms);
+}
+
+// A sender that knows its peer answered (MSG_CONFIRM) keeps the next
+// hop's entry reachable without a probe.
+static inline void dst_confirm(dst_entry *dst)
+{
+	if (dst && dst->neighbour)
+		dst->neighbour->confirmed = jiffies;
 }

@@ -56,6 +56,11 @@ struct sock;
 #define NF_BR_POST_ROUTING 4
 #define NF_BR_NUMHOOKS 5
 
+// The hook points of family 3 (ARP).
+#define NF_ARP_IN 0
+#define NF_ARP_OUT 1
+#define NF_ARP_FORWARD 2
+
 enum nf_ip_hook_priorities {
 	NF_IP_PRI_FIRST = (-2147483647 - 1),
 	NF_IP_PRI_CONNTRACK_DEFRAG = -400,

@@ -441,7 +441,19 @@ int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	fl.fl_ip_sport = inet->sport;
 	fl.fl_ip_dport = usin->sin_port;
 	rtable *rt;
-	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
+	int err = 0;
+	// Source rules see the address the socket will send from: route once
+	// to learn it, then again with it.
+	if (!fl.fl4_dst || !fl.fl4_src) {
+		err = __ip_route_output_key(sock_net(sk), &rt, &fl);
+		if (!err) {
+			fl.fl4_dst = rt->rt_dst;
+			fl.fl4_src = rt->rt_src;
+			ip_rt_put(rt);
+		}
+	}
+	if (!err)
+		err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
 	if (err) {
 		if (err == -ENETUNREACH)
 			IP_INC_STATS_BH(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
@@ -575,7 +587,7 @@ int inet_sk_reselect_saddr(struct sock *sk)
 	err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
 	if (err)
 		return err;
-	__sk_dst_set(sk, &rt->dst);
+	sk_setup_caps(sk, &rt->dst);
 
 	__be32 new_saddr = rt->rt_src;
 	if (new_saddr == old_saddr)
@@ -616,10 +628,12 @@ int inet_sk_rebuild_header(struct sock *sk)
 	rtable *rt;
 	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
 	if (!err) {
-		__sk_dst_set(sk, &rt->dst);
+		sk_setup_caps(sk, &rt->dst);
 		return 0;
 	}
 	__sk_dst_reset(sk);
+	// No route, so nothing the old device could do applies.
+	sk->sk_route_caps = 0;
 	if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_userlocks & SOCK_BINDADDR_LOCK) ||
 	    (err = inet_sk_reselect_saddr(sk)) != 0)
 		sk->sk_err_soft = -err;

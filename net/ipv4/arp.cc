@@ -17,6 +17,7 @@
 #include "vorix/jhash.h"
 #include "vorix/jiffies.h"
 #include "vorix/netdevice.h"
+#include "vorix/netfilter.h"
 #include "vorix/notifier.h"
 #include "vorix/printk.h"
 #include "vorix/random.h"
@@ -294,8 +295,7 @@ EXPORT_SYMBOL(arp_create);
 
 void arp_xmit(sk_buff *skb)
 {
-	// The ARP OUT hook chain is empty.
-	(void)dev_queue_xmit(skb);
+	(void)NF_HOOK(NFPROTO_ARP, NF_ARP_OUT, skb, nullptr, skb->dev, dev_queue_xmit);
 }
 EXPORT_SYMBOL(arp_xmit);
 
@@ -559,7 +559,7 @@ int arp_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev
 		skb = nskb;
 	}
 	memset(NEIGH_CB(skb), 0, sizeof(neighbour_cb));
-	return arp_process(skb);
+	return NF_HOOK(NFPROTO_ARP, NF_ARP_IN, skb, dev, nullptr, arp_process);
 freeskb:
 	kfree_skb(skb);
 	return 0;

@@ -72,6 +72,8 @@ void in_dev_finish_destroy(in_device *idev)
 	net_device *dev = idev->dev;
 	if (idev->ifa_list)
 		printk("<4>in_dev_finish_destroy: addresses left\n");
+	if (idev->mc_list)
+		printk("<4>in_dev_finish_destroy: groups left\n");
 	dev_put(dev);
 	if (!idev->dead)
 		printk("Freeing alive in_device %p\n", idev);
@@ -662,7 +664,7 @@ int devinet_ioctl(struct net *net, unsigned int cmd, void *arg)
 		if (in_dev) {
 			if (tryaddrmatch) {
 				for (ifap = &in_dev->ifa_list; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next)
-					if (!strcmp(ifr.ifr_name, ifa->ifa_label) && given == ifa->ifa_local)
+					if (!strcmp(ifr.ifr_name, ifa->ifa_label) && given == ifa->ifa_address)
 						break;
 			}
 			if (!ifa) {

@@ -15,6 +15,7 @@
 #include "vorix/inetdevice.h"
 #include "vorix/jiffies.h"
 #include "vorix/netdevice.h"
+#include "vorix/netfilter.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/socket.h"
@@ -94,6 +95,10 @@ int icmp_glue_bits(void *from, char *to, int offset, int len, int odd, sk_buff *
 	auto *icmp_param = (icmp_bxm *)from;
 	__wsum csum = skb_copy_and_csum_bits(icmp_param->skb, icmp_param->offset + offset, (u8 *)to, len, 0);
 	skb->csum = csum_block_add(skb->csum, csum, odd);
+	// An error belongs to the offending datagram's connection.
+	if (!skb->nfct && icmp_param->data.icmph.type <= NR_ICMP_TYPES &&
+	    icmp_pointers[icmp_param->data.icmph.type].error)
+		nf_ct_attach(skb, icmp_param->skb);
 	return 0;
 }
 
@@ -291,7 +296,7 @@ static void icmp_unreach(sk_buff *skb)
 			switch (icmph->code & 15) {
 			case ICMP_FRAG_NEEDED:
 				if (sysctl_ip_no_pmtu_disc) {
-					if (net_ratelimit())
+					if (net_msg_warn && net_ratelimit())
 						printk("<6>ICMP: %pI4: fragmentation needed and DF set.\n", &iph->daddr);
 				} else {
 					info = ip_rt_frag_needed(net, iph, ntohs(icmph->un.frag.mtu), skb->dev);
@@ -300,7 +305,7 @@ static void icmp_unreach(sk_buff *skb)
 				}
 				break;
 			case ICMP_SR_FAILED:
-				if (net_ratelimit())
+				if (net_msg_warn && net_ratelimit())
 					printk("<6>ICMP: %pI4: Source Route Failed.\n", &iph->daddr);
 				break;
 			default:

@@ -6,6 +6,7 @@
 #include "net/ipconfig.h"
 #include "net/ip.h"
 #include "net/net_namespace.h"
+#include "net/sock.h"
 #include "net/utils.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
@@ -309,7 +310,8 @@ int ic_bootp_answer(net_device *dev, u32 dev_xid, const u8 *pkt, int len)
 	if (h->ihl != 5 || h->version != 4 || h->protocol != IPPROTO_UDP)
 		return IC_DROP_HEADER;
 	if (h->frag_off & htons(IP_OFFSET | IP_MF)) {
-		printk("<3>DHCP/BOOTP: Ignoring fragmented reply.\n");
+		if (net_ratelimit())
+			printk("<3>DHCP/BOOTP: Ignoring fragmented reply.\n");
 		return IC_DROP_FRAGMENT;
 	}
 	int tot = ntohs(h->tot_len);
@@ -331,11 +333,13 @@ int ic_bootp_answer(net_device *dev, u32 dev_xid, const u8 *pkt, int len)
 	u32 xid;
 	memcpy(&xid, b + 4, 4);
 	if (b[0] != BOOTP_REPLY || xid != dev_xid) {
-		printk("<3>DHCP/BOOTP: Reply not for us, op[%x] xid[%x]\n", b[0], xid);
+		if (net_ratelimit())
+			printk("<3>DHCP/BOOTP: Reply not for us, op[%x] xid[%x]\n", b[0], xid);
 		return IC_DROP_NOT_OURS;
 	}
 	if (dev_xid != ic_dev_xid) {
-		printk("<3>DHCP/BOOTP: Ignoring delayed packet \n");
+		if (net_ratelimit())
+			printk("<3>DHCP/BOOTP: Ignoring delayed packet \n");
 		return IC_DROP_NOT_OURS;
 	}
 	const u8 *ext = b + 236;
@@ -442,8 +446,22 @@ int ic_rarp_answer(net_device *dev, const u8 *msg, int len)
 static DEFINE_SPINLOCK(ic_recv_lock);
 static ic_device *ic_find_dev(const net_device *dev);
 
+// The IP layer holds the same buffer: make it ours before it is
+// linearised. None when no clone could be made (the buffer is then freed).
+static sk_buff *ic_own_skb(sk_buff *skb)
+{
+	if (!skb_shared(skb))
+		return skb;
+	sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+	kfree_skb(skb);
+	return nskb;
+}
+
 int ic_bootp_recv(sk_buff *skb, net_device *dev, packet_type *, net_device *)
 {
+	skb = ic_own_skb(skb);
+	if (!skb)
+		return 0;
 	if (skb->pkt_type != PACKET_OTHERHOST && net_eq(dev_net(dev), &init_net) && skb_linearize(skb) == 0) {
 		spin_lock(&ic_recv_lock);
 		ic_device *d = ic_find_dev(dev);
@@ -457,6 +475,9 @@ int ic_bootp_recv(sk_buff *skb, net_device *dev, packet_type *, net_device *)
 
 int ic_rarp_recv(sk_buff *skb, net_device *dev, packet_type *, net_device *)
 {
+	skb = ic_own_skb(skb);
+	if (!skb)
+		return 0;
 	if (skb->pkt_type != PACKET_OTHERHOST && net_eq(dev_net(dev), &init_net) && skb_linearize(skb) == 0) {
 		spin_lock(&ic_recv_lock);
 		if (ic_find_dev(dev))

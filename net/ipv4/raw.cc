@@ -6,6 +6,7 @@
 #include "vorix/igmp.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
+#include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/protocol.h"
 #include "net/raw.h"
@@ -242,7 +243,8 @@ static int raw_send_hdrinc(struct sock *sk, void *from, size_t length, rtable **
 				iph->saddr = rt->rt_src;
 			iph->check = 0;
 			iph->tot_len = htons((u16)length);
-			if (!iph->id)
+			// One that may not be fragmented needs no identification.
+			if (!iph->id && !(iph->frag_off & htons(IP_DF)))
 				__ip_select_ident(iph, &rt->dst, 0);
 			iph->check = ip_fast_csum(iph, iph->ihl);
 		}
@@ -371,6 +373,8 @@ static int raw_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len)
 	err = -EACCES;
 	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
 		goto done;
+	if (msg->msg_flags & MSG_CONFIRM)
+		dst_confirm(&rt->dst);
 	if ((msg->msg_flags & MSG_PROBE) && !len) {
 		err = 0;
 		goto done;

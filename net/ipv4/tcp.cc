@@ -1540,6 +1540,9 @@ static inet_protosw tcp_protosw = {
 	{0, nm, &(var), sizeof(int), 0644, nullptr, nullptr, proc_dointvec_jiffies, sysctl_jiffies, nullptr, nullptr}
 #define TCP_VEC(nm, var) {0, nm, &(var), sizeof(var), 0644, nullptr, nullptr, proc_dointvec, nullptr, nullptr, nullptr}
 
+// The retry count feeds an 8-bit compare against the socket's retransmits.
+static int tcp_retr1_max = 255;
+
 static sysctl_table tcp_sysctl_table[] = {
 	TCP_INT("tcp_timestamps", sysctl_tcp_timestamps),
 	TCP_INT("tcp_window_scaling", sysctl_tcp_window_scaling),
@@ -1552,7 +1555,8 @@ static sysctl_table tcp_sysctl_table[] = {
 	TCP_JIFFIES("tcp_keepalive_time", sysctl_tcp_keepalive_time),
 	TCP_INT("tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
 	TCP_JIFFIES("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl),
-	TCP_INT("tcp_retries1", sysctl_tcp_retries1),
+	{0, "tcp_retries1", &sysctl_tcp_retries1, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec,
+	 nullptr, &tcp_retr1_max},
 	TCP_INT("tcp_retries2", sysctl_tcp_retries2),
 	TCP_JIFFIES("tcp_fin_timeout", sysctl_tcp_fin_timeout),
 	TCP_INT("tcp_syncookies", sysctl_tcp_syncookies),

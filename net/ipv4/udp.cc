@@ -8,6 +8,7 @@
 #include "net/icmp.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
+#include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/protocol.h"
 #include "net/route.h"
@@ -891,9 +892,12 @@ int udp_sendmsg(kiocb *, struct sock *sk, msghdr *msg, size_t len)
 		}
 	}
 
-	if ((msg->msg_flags & MSG_CONFIRM) && (msg->msg_flags & MSG_PROBE) && !len) {
-		err = 0;
-		goto out;
+	if (msg->msg_flags & MSG_CONFIRM) {
+		dst_confirm(&rt->dst);
+		if ((msg->msg_flags & MSG_PROBE) && !len) {
+			err = 0;
+			goto out;
+		}
 	}
 
 	saddr = rt->rt_src;

@@ -62,6 +62,8 @@ void kfree(const void *p) { free(const_cast<void *>(p)); }
 // The receive handlers' buffer calls: not reached by these tests.
 void kfree_skb(sk_buff *) {}
 int skb_linearize(sk_buff *) { return 0; }
+int net_ratelimit(void) { return 1; }
+sk_buff *skb_clone(sk_buff *skb, gfp_t) { return skb; }
 }
 
 namespace {

@@ -72,6 +72,34 @@ TEST_F(Ioctl, AliasesAndFlush)
 	EXPECT_EQ(io(IFREQ_FLUSH_ADDRS, "eth0", nullptr), -EADDRNOTAVAIL);
 }
 
+// A get with an address picks the address of that peer under the label,
+// else the label's first.
+TEST_F(Ioctl, GetMatchesThePeerAddress)
+{
+	net_device *ppp = add_dev("ppp0", IFF_POINTOPOINT);
+	dev_up(ppp);
+	const char *pairs[][2] = {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.3", "10.0.0.4"}};
+	for (auto &p : pairs) {
+		req r = addr_req(RTM_NEWADDR, ppp, p[0], 32, NLM_F_CREATE | NLM_F_EXCL);
+		r.u32a(IFA_ADDRESS, ip(p[1]));
+		ASSERT_EQ(call(r), 0) << p[0];
+	}
+	struct {
+		const char *given;
+		unsigned short family;
+		const char *local;
+	} cases[] = {
+		{"10.0.0.4", 2, "10.0.0.3"}, {"10.0.0.2", 2, "10.0.0.1"},
+		{"10.0.0.3", 2, "10.0.0.1"}, // a local address is no peer
+		{"10.0.0.4", 0, "10.0.0.1"}, // matching only for family 2
+	};
+	for (const auto &c : cases) {
+		unsigned v = 0;
+		ASSERT_EQ(io(IFREQ_GET_ADDR, "ppp0", c.given, &v, c.family), 0) << c.given;
+		EXPECT_EQ(ipstr(v), c.local) << c.given << " family " << c.family;
+	}
+}
+
 rtentry route_entry(const char *dst, const char *mask, const char *gw, unsigned short flags, char *dev)
 {
 	rtentry rt{};

@@ -10,6 +10,7 @@
 #include "net/icmp.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
+#include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/protocol.h"
 #include "net/route.h"
@@ -22,6 +23,7 @@
 unsigned long __per_cpu_offset[NR_CPUS];
 struct net init_net;
 unsigned long totalram_pages = 32768;
+volatile unsigned long jiffies;
 
 namespace {
 netns_ipv4_core core;
@@ -70,7 +72,15 @@ void ip_icmp_error(struct sock *, sk_buff *, int, __be16 port, u32, u8 *)
 	icmp_errors_queued++;
 	icmp_error_port = port;
 }
-int ip_route_output_flow(struct net *, rtable **, flowi *, sock *, int) { return -ENETUNREACH; }
+// The route an output lookup answers; none means the network is unreachable.
+rtable *route_answer;
+int ip_route_output_flow(struct net *, rtable **rp, flowi *, sock *, int)
+{
+	if (!route_answer)
+		return -ENETUNREACH;
+	*rp = route_answer;
+	return 0;
+}
 int ip_append_data(sock *, int (*)(void *, char *, int, int, int, sk_buff *), void *, int, int, ipcm_cookie *,
 		   rtable **, unsigned int)
 {
@@ -173,6 +183,7 @@ struct UdpFixture : ::testing::Test {
 		port_low = 32768;
 		port_high = 61000;
 		diverter_answer = 1;
+		route_answer = nullptr;
 		icmp_codes.clear();
 		queued.clear();
 	}
@@ -639,6 +650,48 @@ TEST_F(UdpFixture, IcmpErrorsAsTable)
 			EXPECT_EQ(icmp_error_port, htons(4000)) << c.name;
 		}
 		EXPECT_EQ(atomic_read(&sk->sk_refcnt), 2) << c.name << ": the lookup's reference is dropped";
+	}
+}
+// MSG_CONFIRM marks the next hop's entry as just confirmed, whether or not
+// the call then sends; nothing else touches it.
+TEST_F(UdpFixture, SendConfirmsTheNextHop)
+{
+	struct {
+		const char *name;
+		unsigned flags;
+		bool confirmed;
+	} cases[] = {
+		{"confirm and probe", MSG_CONFIRM | MSG_PROBE, true},
+		{"confirm alone", MSG_CONFIRM, true},
+		{"probe alone", MSG_PROBE, false},
+		{"neither", 0, false},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		alignas(8) unsigned char nbuf[sizeof(neighbour) + 8] = {};
+		auto *n = (neighbour *)nbuf;
+		n->confirmed = 5;
+		net_device dev{};
+		rtable rt{};
+		rt.dst.dev = &dev;
+		rt.dst.neighbour = n;
+		atomic_set(&rt.dst.__refcnt, 1);
+		route_answer = &rt;
+		jiffies = 1000;
+		struct sock *sk = new_sock(0, 0x0100000a);
+		sockaddr_in to{};
+		to.sin_family = AF_INET;
+		to.sin_port = htons(4000);
+		to.sin_addr.s_addr = 0x0200000a;
+		msghdr msg{};
+		msg.msg_name = &to;
+		msg.msg_namelen = sizeof(to);
+		msg.msg_flags = c.flags;
+		int rc = udp_sendmsg(nullptr, sk, &msg, 0);
+		if ((c.flags & MSG_PROBE) && (c.flags & MSG_CONFIRM)) {
+			EXPECT_EQ(rc, 0) << c.name;
+		}
+		EXPECT_EQ(n->confirmed, c.confirmed ? 1000ul : 5ul) << c.name;
 	}
 }
 } // namespace

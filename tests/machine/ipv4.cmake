@@ -1,9 +1,12 @@
-# IPv4 core from user space: ICMP echo over loopback with busybox ping.
+# IPv4 core from user space: ICMP echo over loopback with busybox ping,
+# settings that refuse values out of range, the snmp file's constants.
 vorix_test_archive(NAME ipv4-ping-lo BUSYBOX SCRIPTS ${VORIX_USER_SRC}/ipv4/ping_lo.sh=/init)
 vorix_machine_test(NAME ipv4-ping-lo IMAGE vorix ARCHIVE ipv4-ping-lo ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^ipv4: ping lo ok$]] [[^ipv4: three replies$]] [[^ipv4: snmp InMsgs moved$]]
-         [[^ipv4: raw sockets released$]] [[^ipv4: done$]]
+         [[^ipv4: raw sockets released$]] [[^ipv4: sysctl ip_local_port_range refuses '40000 30000'$]]
+         [[^ipv4: sysctl ip_local_port_range refuses '0 100'$]] [[^ipv4: sysctl tcp_retries1 refuses '256'$]]
+         [[^ipv4: snmp forwarding 2$]] [[^ipv4: snmp maxconn -1$]] [[^ipv4: done$]]
   REJECT [[FAILED]] [[is not available]] [[Attempt to release]] [[^WARNING: at]])
 # Raw sockets, their options, malformed headers and a fragment storm on lo
 # (tests/user/ipv4/raw.c).
@@ -50,6 +53,18 @@ vorix_machine_test(NAME ipv4-offload-ktest IMAGE vorix-test MACHINES q35 ACCELS 
   EXPECT [[^ktest: ipv4_offload_fragments_udp_for_a_device_that_cannot ok$]]
          [[^ktest: ipv4_offload_aggregates_a_tcp_flow_on_receive ok$]]
          [[^ktest: ipv4_offload_segments_tcp_for_a_device_that_cannot ok$]]
+         [[^ktest: [0-9] passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[caps=]])
+# ARP frames through the ARP hooks and ICMP errors tied to the quoted
+# datagram's connection, autoconfiguration's handlers and shared frames
+# (tests/kernel/net_ipv4_hooks_ktest.cc); a socket
+# routed again takes its device's caps (net_inet_route_caps_ktest.cc).
+vorix_machine_test(NAME ipv4-hooks-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=ipv4_arp_frames_pass_the_arp_hooks,ipv4_icmp_errors_carry_the_quoted_connection,inet_rebuilt_route_sets_the_device_caps,ipv4_autoconfig_leaves_a_shared_frame_alone"
+  EXPECT [[^ktest: ipv4_arp_frames_pass_the_arp_hooks ok$]]
+         [[^ktest: ipv4_icmp_errors_carry_the_quoted_connection ok$]]
+         [[^ktest: inet_rebuilt_route_sets_the_device_caps ok$]]
+         [[^ktest: ipv4_autoconfig_leaves_a_shared_frame_alone ok$]]
          [[^ktest: [0-9] passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[caps=]])
 # Debian's ping over loopback and across a veth pair

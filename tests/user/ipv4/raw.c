@@ -422,6 +422,42 @@ static unsigned int parse_addr(const char *s)
 	return a;
 }
 
+// With the header included the kernel completes a full header: the total
+// length, a zero source, the checksum, and an identification only where
+// the datagram may be fragmented; a given one stays.
+static void header_include(void)
+{
+	long r = sock(SOCK_RAW, IPPROTO_RAW), in = sock(SOCK_RAW, 253);
+	const struct {
+		const char *name;
+		unsigned short frag, id;
+		int zero_source;
+		int want_id; // -1: any but 0
+	} rows[] = {
+		{"hdrincl.df-leaves-id-0", 0x4000, 0, 0, 0},
+		{"hdrincl.id-chosen", 0, 0, 0, -1},
+		{"hdrincl.id-kept", 0x4000, 0x1234, 0, 0x1234},
+		{"hdrincl.source-filled", 0x4000, 7, 1, 7},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		unsigned char pkt[28] = {0}, buf[64];
+		build_ip(pkt, sizeof(pkt), 5, 4, rows[i].frag, 253, rows[i].id);
+		struct iphdr *h = (struct iphdr *)pkt;
+		h->tot_len = 0;
+		if (rows[i].zero_source)
+			h->saddr = 0;
+		long sent = sendto_(r, pkt, sizeof(pkt), LO);
+		long n = recv_wait(in, buf, sizeof(buf));
+		const struct iphdr *g = (const struct iphdr *)buf;
+		int id = sw(g->id);
+		VT_CHECK(rows[i].name, sent == (long)sizeof(pkt) && n == (long)sizeof(pkt) &&
+					   sw(g->tot_len) == sizeof(pkt) && g->saddr == LO && csum(buf, 20) == 0 &&
+					   (rows[i].want_id < 0 ? id != 0 : id == rows[i].want_id));
+	}
+	vt_syscall1(__NR_close, r);
+	vt_syscall1(__NR_close, in);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 3 && argv[1][0] == 'f')
@@ -433,6 +469,7 @@ int main(int argc, char **argv)
 	creation_and_options();
 	receive_and_filter();
 	malformed_headers();
+	header_include();
 	fragment_options();
 	fragment_storm();
 	vt_end();

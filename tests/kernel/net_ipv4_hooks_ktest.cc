@@ -1,0 +1,233 @@
+// IPv4's ways into netfilter outside the IP hooks: ARP frames pass the ARP
+// family's IN and OUT hooks (a drop there stops them), and an ICMP error
+// being built carries the connection of the datagram it quotes, while a
+// reply that is no error does not; boot-time configuration leaves frames it
+// shares with the IP layer as they were.
+#include "net/arp.h"
+#include "net/icmp.h"
+#include "net/ipconfig.h"
+#include "net/net_namespace.h"
+#include "vorix/etherdevice.h"
+#include "vorix/icmp.h"
+#include "vorix/ktest.h"
+#include "vorix/netdevice.h"
+#include "vorix/netfilter.h"
+#include "vorix/rtnetlink.h"
+#include "vorix/skbuff.h"
+#include "vorix/string.h"
+
+namespace {
+
+struct hk_state {
+	int seen[2];	  // hook calls, by ARP hook number
+	unsigned verdict; // what the hooks answer
+	int sent;	  // frames the driver got
+	u16 last_op;	  // ARP operation of the last frame a hook saw
+};
+hk_state hk;
+net_device *hk_dev;
+
+unsigned int hk_hook(unsigned int hooknum, sk_buff *skb, const net_device *in, const net_device *out, nf_okfn_t)
+{
+	// Frames of other devices go on untouched.
+	if ((hooknum == NF_ARP_IN ? in : out) != hk_dev)
+		return NF_ACCEPT;
+	if (hooknum < 2)
+		hk.seen[hooknum]++;
+	const u8 *arp = skb_network_header(skb);
+	hk.last_op = (u16)(arp[6] << 8 | arp[7]);
+	return hk.verdict;
+}
+
+nf_hook_ops hk_ops[2] = {
+	{.list = {}, .hook = hk_hook, .owner = nullptr, .pf = NFPROTO_ARP, .hooknum = NF_ARP_IN, .priority = 0},
+	{.list = {}, .hook = hk_hook, .owner = nullptr, .pf = NFPROTO_ARP, .hooknum = NF_ARP_OUT, .priority = 0},
+};
+
+int hk_xmit(sk_buff *skb, net_device *)
+{
+	hk.sent++;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+const net_device_ops hk_netdev_ops = {.ndo_start_xmit = hk_xmit};
+
+void hk_setup(net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &hk_netdev_ops;
+	dev->destructor = free_netdev;
+	dev->tx_queue_len = 0;
+}
+
+net_device *hk_device(void)
+{
+	net_device *dev = alloc_netdev(0, "karp%d", hk_setup);
+	if (!dev)
+		return nullptr;
+	const unsigned char addr[6] = {0x02, 0, 0, 0, 0x4a, 0x01};
+	memcpy(dev->dev_addr, addr, 6);
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	rtnl_lock();
+	int err = dev_open(dev);
+	rtnl_unlock();
+	if (err) {
+		unregister_netdev(dev);
+		return nullptr;
+	}
+	return dev;
+}
+
+// A request from another host for 10.9.0.1, as the driver hands it up.
+sk_buff *hk_request(net_device *dev)
+{
+	sk_buff *skb = alloc_skb(64 + ETH_HLEN + 28, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	u8 *p = skb_put(skb, ETH_HLEN + 28);
+	const u8 frame[ETH_HLEN + 28] = {
+		0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0x4a, 0x02, 0x08, 0x06, // Ethernet
+		0, 1, 0x08, 0, 6, 4, 0, 1,						 // Ethernet/IPv4 request
+		0x02, 0, 0, 0, 0x4a, 0x02, 10, 9, 0, 2,				 // sender
+		0, 0, 0, 0, 0, 0, 10, 9, 0, 1,						 // target
+	};
+	memcpy(p, frame, sizeof(frame));
+	skb->dev = dev;
+	skb->protocol = eth_type_trans(skb, dev);
+	skb_reset_network_header(skb);
+	return skb;
+}
+
+struct hk_attach_seen {
+	sk_buff *nskb, *skb;
+	int calls;
+} hk_att;
+
+void hk_attach(sk_buff *nskb, sk_buff *skb)
+{
+	hk_att.nskb = nskb;
+	hk_att.skb = skb;
+	hk_att.calls++;
+}
+
+} // namespace
+
+KTEST(ipv4_arp_frames_pass_the_arp_hooks)
+{
+	memset(&hk, 0, sizeof(hk));
+	net_device *dev = hk_device();
+	KEXPECT(dev);
+	if (!dev)
+		return;
+	hk_dev = dev;
+	KEXPECT(nf_register_hooks(hk_ops, 2) == 0);
+	const struct {
+		unsigned verdict;
+		int sent;
+	} rows[] = {{NF_ACCEPT, 1}, {NF_DROP, 0}};
+	for (const auto &r : rows) {
+		hk.seen[NF_ARP_IN] = hk.seen[NF_ARP_OUT] = hk.sent = 0;
+		hk.verdict = r.verdict;
+		arp_send(ARPOP_REQUEST, ETH_P_ARP, htonl(0x0a090002), dev, htonl(0x0a090001), nullptr, dev->dev_addr,
+			 nullptr);
+		KEXPECT(hk.seen[NF_ARP_OUT] == 1);
+		KEXPECT(hk.last_op == ARPOP_REQUEST);
+		KEXPECT(hk.sent == r.sent);
+		sk_buff *skb = hk_request(dev);
+		KEXPECT(skb);
+		if (skb)
+			(void)arp_rcv(skb, dev, nullptr, dev);
+		KEXPECT(hk.seen[NF_ARP_IN] == 1);
+		KEXPECT(hk.last_op == ARPOP_REQUEST);
+	}
+	// A frame whose hardware length is not the device's never reaches them.
+	hk.seen[NF_ARP_IN] = 0;
+	hk.verdict = NF_ACCEPT;
+	sk_buff *bad = hk_request(dev);
+	if (bad) {
+		bad->data[4] = 8;
+		(void)arp_rcv(bad, dev, nullptr, dev);
+	}
+	KEXPECT(hk.seen[NF_ARP_IN] == 0);
+	nf_unregister_hooks(hk_ops, 2);
+	unregister_netdev(dev);
+}
+
+KTEST(ipv4_icmp_errors_carry_the_quoted_connection)
+{
+	nf_conntrack fake_ct;
+	atomic_set(&fake_ct.use, 1);
+	u8 quoted[28] = {0x45};
+	sk_buff *in = alloc_skb(64, GFP_KERNEL);
+	sk_buff *out = alloc_skb(64, GFP_KERNEL);
+	KEXPECT(in && out);
+	if (!in || !out) {
+		kfree_skb(in);
+		kfree_skb(out);
+		return;
+	}
+	memcpy(skb_put(in, sizeof(quoted)), quoted, sizeof(quoted));
+	in->nfct = &fake_ct;
+	void (*saved)(sk_buff *, sk_buff *) = __atomic_exchange_n(&ip_ct_attach, &hk_attach, __ATOMIC_ACQ_REL);
+	const struct {
+		u8 type;
+		int calls;
+	} rows[] = {
+		{ICMP_DEST_UNREACH, 1}, {ICMP_TIME_EXCEEDED, 1}, {ICMP_PARAMETERPROB, 1},
+		{ICMP_ECHOREPLY, 0},	{ICMP_TIMESTAMPREPLY, 0},
+	};
+	for (const auto &r : rows) {
+		memset(&hk_att, 0, sizeof(hk_att));
+		icmp_bxm param;
+		memset(&param, 0, sizeof(param));
+		param.skb = in;
+		param.data.icmph.type = r.type;
+		u8 to[28];
+		out->csum = 0;
+		KEXPECT(icmp_glue_bits(&param, (char *)to, 0, (int)sizeof(to), 0, out) == 0);
+		KEXPECT(hk_att.calls == r.calls);
+		if (r.calls)
+			KEXPECT(hk_att.nskb == out && hk_att.skb == in);
+		KEXPECT(!memcmp(to, quoted, sizeof(quoted)));
+	}
+	__atomic_store_n(&ip_ct_attach, saved, __ATOMIC_RELEASE);
+	in->nfct = nullptr;
+	kfree_skb(in);
+	kfree_skb(out);
+}
+
+// Boot-time configuration shares its frames with the IP layer: a paged
+// frame still held by another reader comes out untouched.
+KTEST(ipv4_autoconfig_leaves_a_shared_frame_alone)
+{
+	net_device *lo = init_net.loopback_dev;
+	const struct {
+		int (*recv)(sk_buff *, net_device *, packet_type *, net_device *);
+		const char *name;
+	} rows[] = {{ic_bootp_recv, "bootp"}, {ic_rarp_recv, "rarp"}};
+	for (const auto &r : rows) {
+		sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		page *pg = __netdev_alloc_page(lo, GFP_KERNEL);
+		KEXPECT(skb && pg);
+		if (!skb || !pg) {
+			kfree_skb(skb);
+			if (pg)
+				__free_pages(pg, 0);
+			continue;
+		}
+		memset(skb_put(skb, 28), 0, 28);
+		skb_add_rx_frag(skb, 0, pg, 0, 300);
+		skb->dev = lo;
+		skb->pkt_type = PACKET_HOST;
+		skb_get(skb); // the other reader
+		(void)r.recv(skb, lo, nullptr, lo);
+		KEXPECT(atomic_read(&skb->users) == 1);
+		KEXPECT(skb_is_nonlinear(skb) && skb->len == 328 && skb_headlen(skb) == 28);
+		kfree_skb(skb);
+	}
+}
