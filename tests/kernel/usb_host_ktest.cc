@@ -475,3 +475,34 @@ KTEST_THREADED(usbhid_port_reset_keeps_the_device)
 	if (hid->open_count > 0)
 		KEXPECT(test_bit(IO_IN_BUSY, &u->io_flags));
 }
+
+// An OHCI root hub with nothing on it stops its controller by itself after
+// a second and leaves the polling to the port-change interrupt; a device
+// plugged in later (by the harness) starts it again and is enumerated, and
+// once the port has settled the polling stops again.
+KTEST_CASE_(usb_ohci_autostop, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	usb_hcd *hcd = find_hcd(0x0c0310);
+	if (!hcd)
+		KTEST_SKIP("no OHCI controller");
+	u8 *regs = (u8 *)hcd->regs;
+	auto hcfs = [regs]() { return readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS; };
+	for (int i = 0; i < 100 && hcfs() != OHCI_USB_SUSPEND; i++)
+		msleep(50);
+	KEXPECT(hcfs() == OHCI_USB_SUSPEND);
+	KEXPECT(!hcd->poll_rh);
+	KEXPECT(readl(regs + OHCI_INTRENABLE) & OHCI_INTR_RHSC);
+	printk(KERN_INFO "usb-autostop: plug now\n");
+	usb_device *tablet = wait_port(hcd, 1);
+	KEXPECT(tablet != nullptr);
+	KEXPECT(hcfs() == OHCI_USB_OPER);
+	if (tablet)
+		KEXPECT(device_answers(tablet));
+	bool quiet = false;
+	for (int i = 0; i < 100 && !quiet; i++) {
+		msleep(50);
+		quiet = !hcd->poll_rh;
+	}
+	KEXPECT(quiet);
+	KEXPECT(hcfs() == OHCI_USB_OPER);	/* a device keeps it running */
+}

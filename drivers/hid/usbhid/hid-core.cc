@@ -804,24 +804,24 @@ static void usbhid_disconnect(usb_interface *intf)
 
 // The queues kept what a reset or suspend stopped: their tail entries go
 // out again.
+static void hid_restart_queue(hid_device *hdev, usbhid_state *u, urb *urb, bool pending, int busy_bit,
+			      int (*submit)(hid_device *, usbhid_state *)) __requires(u->lock)
+{
+	if (!urb || !pending)
+		return;
+	set_bit(busy_bit, &u->io_flags);
+	if (submit(hdev, u)) {
+		clear_bit(busy_bit, &u->io_flags);
+		wake_up(&u->io_wait);
+	}
+}
+
 static void hid_restart_queues(hid_device *hdev, usbhid_state *u)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&u->lock, flags);
-	if (u->out_urb && u->out_head != u->out_tail) {
-		set_bit(IO_OUT_BUSY, &u->io_flags);
-		if (hid_submit_out(hdev, u)) {
-			clear_bit(IO_OUT_BUSY, &u->io_flags);
-			wake_up(&u->io_wait);
-		}
-	}
-	if (u->ctrl_urb && u->ctrl_head != u->ctrl_tail) {
-		set_bit(IO_CTRL_BUSY, &u->io_flags);
-		if (hid_submit_ctrl(hdev, u)) {
-			clear_bit(IO_CTRL_BUSY, &u->io_flags);
-			wake_up(&u->io_wait);
-		}
-	}
+	hid_restart_queue(hdev, u, u->out_urb, u->out_head != u->out_tail, IO_OUT_BUSY, hid_submit_out);
+	hid_restart_queue(hdev, u, u->ctrl_urb, u->ctrl_head != u->ctrl_tail, IO_CTRL_BUSY, hid_submit_ctrl);
 	spin_unlock_irqrestore(&u->lock, flags);
 }
 

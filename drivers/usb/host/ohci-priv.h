@@ -47,7 +47,7 @@ struct ohci_hcd {
 	u32 hc_control;		/* HcControl as last written */
 	unsigned long next_state_change;	/* no suspend or resume before */
 	u32 fminterval;		/* FI with FSMP, computed once */
-	unsigned int autostop : 1;
+	unsigned int auto_stopped : 1;	/* suspended by itself while idle */
 	unsigned long flags;	/* OHCI_QUIRK_* */
 	work_item nec_work;	/* the NEC restart */
 	// ZFMicro orphan TDs.
