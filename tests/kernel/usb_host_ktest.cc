@@ -204,10 +204,20 @@ KTEST_THREADED(usb_ohci_bus_suspend_resume)
 		return;
 	msleep(1500);
 	u8 *regs = (u8 *)hcd->regs;
+	KEXPECT(hcd->driver->pci_suspend(hcd) == -EINVAL);	/* the bus still runs */
 	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
 	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == (3u << 6));
 	KEXPECT(!(readl(regs + OHCI_CONTROL) & (OHCI_CTRL_CLE | OHCI_CTRL_BLE | OHCI_CTRL_PLE)));
 	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	// The function's power hooks around the suspended bus: the suspended
+	// state survives, the ports are powered again.
+	KEXPECT(hcd->driver->pci_suspend(hcd) == 0);
+	KEXPECT(!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags));
+	KEXPECT(hcd->driver->hub_control(hcd, GetHubStatus, 0, 0, nullptr, 0) == -ESHUTDOWN);
+	KEXPECT(hcd->driver->pci_resume(hcd, false) == 0);
+	KEXPECT(test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags));
+	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == (3u << 6));
+	KEXPECT(readl(regs + OHCI_RH_PORT(udev->portnum - 1)) & RH_PS_PPS);
 	msleep(20);
 	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
 	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == OHCI_USB_OPER);

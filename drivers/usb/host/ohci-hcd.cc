@@ -1047,6 +1047,56 @@ static int ohci_bus_resume(usb_hcd *hcd)
 	return rc;
 }
 
+// ---- PCI power ----
+
+// Only a suspended bus may lose its function's power.
+static int ohci_pci_suspend(usb_hcd *hcd)
+{
+	ohci_hcd *o = hcd_to_ohci(hcd);
+	unsigned long flags;
+	int rc = -EINVAL;
+	spin_lock_irqsave(&o->lock, flags);
+	if (hcd->state == HC_STATE_SUSPENDED) {
+		ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
+		(void)ohci_readl(o, OHCI_INTRDISABLE);
+		clear_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+		rc = 0;
+	}
+	spin_unlock_irqrestore(&o->lock, flags);
+	return rc;
+}
+
+// A controller that kept its suspended state only needs its ports powered
+// again; one that was reset, taken back by the firmware or left running is
+// rebuilt and left suspended for the bus resume.
+static int ohci_pci_resume(usb_hcd *hcd, bool hibernated)
+{
+	ohci_hcd *o = hcd_to_ohci(hcd);
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+	if (hibernated)
+		ohci_writel(o, ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC, OHCI_CONTROL);
+	o->hc_control = ohci_readl(o, OHCI_CONTROL);
+	u32 hcfs = o->hc_control & OHCI_CTRL_HCFS;
+	if ((o->hc_control & (OHCI_CTRL_IR | OHCI_SCHED_ENABLES)) || hcfs == OHCI_USB_RESET || hcfs == OHCI_USB_OPER) {
+		unsigned long flags;
+		spin_lock_irqsave(&o->lock, flags);
+		hcd->state = HC_STATE_RESUMING;
+		(void)ohci_rh_resume(o, &flags);
+		hcd->state = HC_STATE_QUIESCING;
+		(void)ohci_rh_suspend(o, false, &flags);
+		hcd->state = HC_STATE_SUSPENDED;
+		spin_unlock_irqrestore(&o->lock, flags);
+	} else {
+		ohci_dbg(o, "powerup ports\n");
+		for (unsigned int i = 0; i < o->num_ports; i++)
+			ohci_writel(o, RH_PS_PPS, OHCI_RH_PORT(i));
+		ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRENABLE);
+		(void)ohci_readl(o, OHCI_INTRENABLE);
+		msleep(20);
+	}
+	return 0;
+}
+
 static void ohci_shutdown(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
@@ -1066,8 +1116,8 @@ static const hc_driver ohci_pci_hc_driver = {
 	.flags = HCD_MEMORY | HCD_USB11,
 	.reset = ohci_pci_reset,
 	.start = ohci_pci_start,
-	.pci_suspend = nullptr,
-	.pci_resume = nullptr,
+	.pci_suspend = ohci_pci_suspend,
+	.pci_resume = ohci_pci_resume,
 	.stop = ohci_stop,
 	.shutdown = ohci_shutdown,
 	.get_frame_number = ohci_get_frame,
