@@ -46,7 +46,7 @@ static int amd_ohci_iso_count;
 static pci_dev *ohci_pdev(ohci_hcd *o) { return to_pci_dev(ohci_dev(o)); }
 
 // HcRhDescriptorA, read with the AMD-756 erratum in mind.
-static u32 roothub_a(ohci_hcd *o)
+u32 roothub_a(ohci_hcd *o)
 {
 	u32 temp = ohci_readl(o, OHCI_RH_A);
 	if (temp == ~0u) {
@@ -60,7 +60,7 @@ static u32 roothub_a(ohci_hcd *o)
 }
 
 // A root-hub port's status, read with the same erratum in mind.
-static u32 roothub_portstatus(ohci_hcd *o, unsigned int i)
+u32 roothub_portstatus(ohci_hcd *o, unsigned int i)
 {
 	u32 temp = ohci_readl(o, OHCI_RH_PORT(i));
 	if (temp == ~0u) {
@@ -763,12 +763,10 @@ static int ohci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		return 0;
 	}
 	case GetHubDescriptor:
-		ohci_hub_descriptor(ohci_readl(o, OHCI_RH_A), ohci_readl(o, OHCI_RH_B), o->num_ports, (u8 *)buf);
+		ohci_hub_descriptor(roothub_a(o), ohci_readl(o, OHCI_RH_B), o->num_ports, (u8 *)buf);
 		return 0;
 	case GetPortStatus: {
-		u32 st = ohci_readl(o, OHCI_RH_PORT(port));
-		if (st == ~0u)
-			hcd->state = HC_STATE_HALT;
+		u32 st = roothub_portstatus(o, port);
 		if (st & 0xffff0000u)
 			port_status_line(o, port, st);
 		memcpy(buf, &st, 4);

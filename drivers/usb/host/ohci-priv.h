@@ -63,6 +63,11 @@ static inline ohci_hcd *hcd_to_ohci(usb_hcd *hcd) { return (ohci_hcd *)hcd->hcd_
 static inline u32 ohci_readl(ohci_hcd *o, unsigned int reg) { return readl(o->regs + reg); }
 static inline void ohci_writel(ohci_hcd *o, u32 v, unsigned int reg) { writel(v, o->regs + reg); }
 
+// Root-hub registers read with the AMD-756 erratum in mind; all ones (the
+// controller is gone) halts the controller's state.
+u32 roothub_a(ohci_hcd *o);
+u32 roothub_portstatus(ohci_hcd *o, unsigned int i);
+
 // Debug files under usb/ohci/<bus> and the state dump in the log.
 void ohci_debug_init(void);
 void ohci_create_debug_files(ohci_hcd *ohci);
