@@ -6,6 +6,7 @@
 #include "vorix/errno.h"
 #include "vorix/export.h"
 #include "vorix/fs.h"
+#include "vorix/kref.h"
 #include "vorix/freezer.h"
 #include "vorix/kthread.h"
 #include "vorix/moduleparam.h"
@@ -16,6 +17,7 @@
 #include "vorix/timer.h"
 
 struct usb_hub {
+	kref refs;			/* the interface's, and the hub thread's while it works */
 	device *intfdev;
 	usb_device *hdev;
 	urb *u;				/* the status URB */
@@ -501,14 +503,18 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 	return 0;
 }
 
-static void hub_free(usb_hub *hub)
+static void hub_release(kref *k)
 {
+	usb_hub *hub = container_of(k, usb_hub, refs);
+	usb_put_intf(to_usb_interface(hub->intfdev));
 	usb_free_urb(hub->u);
 	kfree(hub->port_owners);
 	kfree(hub->descriptor);
 	kfree(hub->buffer);
 	kfree(hub);
 }
+
+static void hub_put(usb_hub *hub) { (void)kref_put(&hub->refs, hub_release); }
 
 static int hub_probe(usb_interface *intf, const usb_device_id *)
 {
@@ -533,8 +539,9 @@ static int hub_probe(usb_interface *intf, const usb_device_id *)
 		printk(KERN_DEBUG "hub %s: couldn't kmalloc hub struct\n", dev_name(&intf->dev));
 		return -ENOMEM;
 	}
+	kref_init(&hub->refs);
 	INIT_LIST_HEAD(&hub->event_list);
-	hub->intfdev = &intf->dev;
+	hub->intfdev = &usb_get_intf(intf)->dev;
 	hub->hdev = hdev;
 	usb_set_intfdata(intf, hub);
 	int ret = hub_configure(hub, &desc->endpoint[0].desc);
@@ -542,7 +549,7 @@ static int hub_probe(usb_interface *intf, const usb_device_id *)
 		usb_set_intfdata(intf, nullptr);
 		if (hub->u)
 			usb_kill_urb(hub->u);
-		hub_free(hub);
+		hub_put(hub);
 		return -ENODEV;
 	}
 	return 0;
@@ -563,11 +570,12 @@ static void hub_disconnect(usb_interface *intf)
 	for (int i = 0; i < hdev->maxchild; i++)
 		if (hdev->children[i])
 			usb_disconnect(&hdev->children[i]);
-	// khubd may be inside this hub's events: it holds the device lock,
-	// as does our caller, so it is done by now.
+	// khubd may have taken the hub off the list and wait for the device
+	// lock our caller holds: its reference keeps the hub until it sees
+	// the disconnect.
 	usb_set_intfdata(intf, nullptr);
 	hdev->maxchild = 0;
-	hub_free(hub);
+	hub_put(hub);
 }
 
 // ---- Enumeration ----
@@ -1035,6 +1043,7 @@ static void hub_events(void)
 		usb_hub *hub = list_entry(tmp, usb_hub, event_list);
 		usb_device *hdev = hub->hdev;
 		usb_get_dev(hdev);
+		kref_get(&hub->refs);
 		spin_unlock_irq(&hub_event_lock);
 
 		printk(KERN_DEBUG "hub %s: state %d ports %d chg %04x evt %04x\n", dev_name(hub->intfdev), hdev->state,
@@ -1130,6 +1139,7 @@ static void hub_events(void)
 		}
 	loop:
 		mutex_unlock(&hdev->dev.mutex);
+		hub_put(hub);
 		usb_put_dev(hdev);
 	}
 }
