@@ -32,6 +32,8 @@ struct usb_hub {
 	void **port_owners;		/* user-space claims, maxchild of them */
 	usb_tt tt;
 	unsigned int mA_per_port;
+	delayed_work init_work;		/* the staged start-up after probe */
+	int init_stage;			/* the activation step init_work runs */
 	unsigned int disconnected : 1;
 	unsigned int quiescing : 1;
 	unsigned int limited_power : 1;
@@ -389,6 +391,10 @@ static void describe_hub(usb_hub *hub)
 	}
 }
 
+enum hub_activation_type { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET, HUB_RESUME, HUB_RESET_RESUME };
+static void hub_activate(usb_hub *hub, hub_activation_type type);
+static void hub_init_func(work_struct *work);
+
 static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 {
 	usb_device *hdev = hub->hdev;
@@ -490,16 +496,9 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 		interval = 1 << (interval - 1);
 	usb_fill_int_urb(hub->u, hdev, pipe, hub->buffer, maxp, hub_irq, hub, interval);
 
-	// Power every port, wait for power to settle, then look at every port.
-	(void)hub_power_on(hub, true);
-	for (int port1 = 1; port1 <= hdev->maxchild; port1++)
-		set_bit(port1, hub->change_bits);
-	ret = usb_submit_urb(hub->u, GFP_KERNEL);
-	if (ret < 0) {
-		printk(KERN_ERR "hub %s: %s\n", dev_name(hub->intfdev), "couldn't submit status urb");
-		return ret;
-	}
-	kick_khubd(hub);
+	// The ports are powered now; the rest of the start-up runs from
+	// init_work once power is good, so probing does not wait for it.
+	hub_activate(hub, HUB_INIT);
 	return 0;
 }
 
@@ -541,6 +540,7 @@ static int hub_probe(usb_interface *intf, const usb_device_id *)
 	}
 	kref_init(&hub->refs);
 	INIT_LIST_HEAD(&hub->event_list);
+	INIT_DELAYED_WORK(&hub->init_work, hub_init_func);
 	hub->intfdev = &usb_get_intf(intf)->dev;
 	hub->hdev = hdev;
 	usb_set_intfdata(intf, hub);
@@ -563,6 +563,7 @@ static void hub_disconnect(usb_interface *intf)
 	hub->disconnected = 1;
 	list_del_init(&hub->event_list);
 	spin_unlock_irq(&hub_event_lock);
+	(void)cancel_delayed_work_sync(&hub->init_work);
 	hub->quiescing = 1;
 	usb_kill_urb(hub->u);
 	if (hub->tt.hub)
@@ -1378,11 +1379,10 @@ static int hub_ioctl(usb_interface *intf, unsigned int code, void *user_data)
 
 // ---- Quiesce and activation around resets, suspend and resume ----
 
-enum hub_activation_type { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET, HUB_RESUME, HUB_RESET_RESUME };
-
 static void hub_quiesce(usb_hub *hub, hub_quiescing_type type)
 {
 	usb_device *hdev = hub->hdev;
+	(void)cancel_delayed_work_sync(&hub->init_work);
 	hub->quiescing = 1;
 	if (type != HUB_SUSPEND)
 		for (int i = 0; i < hdev->maxchild; ++i)
@@ -1393,11 +1393,33 @@ static void hub_quiesce(usb_hub *hub, hub_quiescing_type type)
 
 // Every port is looked at again: what is still there stays, what went
 // away or came while the hub was quiet goes to the hub thread.
+static void hub_init_func(work_struct *work)
+{
+	usb_hub *hub = container_of(work, usb_hub, init_work.work);
+	hub_activate(hub, (hub_activation_type)hub->init_stage);
+}
+
+// After probe the start-up is staged: the ports are powered and the hub
+// returns; after the power-good delay the ports are looked at, and after
+// the debounce delay (when a port changed) the status URB starts.
+static void hub_schedule_stage(usb_hub *hub, hub_activation_type stage, unsigned int ms)
+{
+	hub->init_stage = stage;
+	(void)schedule_delayed_work(&hub->init_work, msecs_to_jiffies(ms));
+}
+
 static void hub_activate(usb_hub *hub, hub_activation_type type)
 {
 	usb_device *hdev = hub->hdev;
 	bool need_debounce_delay = false;
-	if (type != HUB_RESUME)
+	if (type == HUB_INIT3)
+		goto init3;
+	if (type == HUB_INIT) {
+		hub->quiescing = 1;	/* the hub thread leaves it alone until then */
+		hub_schedule_stage(hub, HUB_INIT2, hub_power_on(hub, false));
+		return;
+	}
+	if (type != HUB_RESUME && type != HUB_INIT2)
 		(void)hub_power_on(hub, true);
 	for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
 		usb_device *udev = hdev->children[port1 - 1];
@@ -1435,8 +1457,14 @@ static void hub_activate(usb_hub *hub, hub_activation_type type)
 			set_bit(port1, hub->change_bits);
 		}
 	}
-	if (need_debounce_delay)
+	if (need_debounce_delay) {
+		if (type == HUB_INIT2) {
+			hub_schedule_stage(hub, HUB_INIT3, HUB_DEBOUNCE_STABLE);
+			return;
+		}
 		msleep(HUB_DEBOUNCE_STABLE);
+	}
+init3:
 	hub->quiescing = 0;
 	if (int status = usb_submit_urb(hub->u, GFP_NOIO); status < 0)
 		printk(KERN_ERR "hub %s: activate --> %d\n", dev_name(hub->intfdev), status);
