@@ -225,6 +225,15 @@ KTEST_THREADED(usb_ohci_bus_suspend_resume)
 	KEXPECT(readl(regs + OHCI_RH_PORT(udev->portnum - 1)) & RH_PS_PES);
 	KEXPECT(device_answers(udev));
 	KEXPECT(disk_answers(udev));	/* the bulk list is back too */
+	// A controller that lost its state while suspended (found in reset) is
+	// rebuilt at resume and the root hub is marked as having lost power.
+	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
+	writel(readl(regs + OHCI_CONTROL) & OHCI_CTRL_RWC, regs + OHCI_CONTROL);
+	msleep(10);
+	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
+	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == OHCI_USB_OPER);
+	KEXPECT(hcd->state == HC_STATE_RUNNING);
+	KEXPECT(hcd->self.root_hub->reset_resume);
 }
 
 // The hub's status URB failing: nine errors, a success, nine more leave the
