@@ -33,10 +33,13 @@ struct usb_hub {
 	usb_tt tt;
 	unsigned int mA_per_port;
 	delayed_work init_work;		/* the staged start-up after probe */
+	delayed_work leds;		/* blinks the port indicators */
+	u8 indicator[31];		/* each port's hub_led_mode */
 	int init_stage;			/* the activation step init_work runs */
 	unsigned int disconnected : 1;
 	unsigned int quiescing : 1;
 	unsigned int limited_power : 1;
+	unsigned int has_indicators : 1;
 };
 
 static DEFINE_SPINLOCK(hub_event_lock);
@@ -58,6 +61,10 @@ static bool use_both_schemes = true;
 module_param(use_both_schemes, bool, 0644);
 static int initial_descriptor_timeout = USB_CTRL_GET_TIMEOUT;
 module_param(initial_descriptor_timeout, int, 0644);
+
+// Cycle a green light over the ports of hubs with indicators.
+static bool blinkenlights;
+module_param(blinkenlights, bool, 0444);
 
 static int enumeration_attempts() { return 2 * (1 + (use_both_schemes ? 1 : 0)); }
 static bool use_new_scheme(int attempt) { return attempt / 2 == (old_scheme_first ? 1 : 0); }
@@ -104,6 +111,30 @@ static int set_port_feature(usb_device *hdev, int port1, int feature)
 {
 	return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_SET_FEATURE, USB_RT_PORT, (u16)feature,
 			       (u16)port1, nullptr, 0, 1000);
+}
+
+static void set_port_led(usb_hub *hub, int port1, u8 selector)
+{
+	static const char *const names[] = {"auto", "amber", "green", "off"};
+	int status = set_port_feature(hub->hdev, (selector << 8) | port1, USB_PORT_FEAT_INDICATOR);
+	if (status < 0)
+		printk(KERN_DEBUG "hub %s: port %d indicator %s status %d\n", dev_name(hub->intfdev), port1,
+		       selector < 4 ? names[selector] : "??", status);
+}
+
+static void led_work(work_struct *work)
+{
+	usb_hub *hub = container_of(work, usb_hub, leds.work);
+	if (hub->hdev->state != USB_STATE_CONFIGURED || hub->quiescing)
+		return;
+	u8 selectors[31];
+	unsigned int nports = hub->descriptor->bNbrPorts;
+	bool again = hub_led_step(hub->indicator, nports, blinkenlights, selectors);
+	for (unsigned int i = 0; i < nports; i++)
+		if (selectors[i] != HUB_LED_KEEP)
+			set_port_led(hub, (int)i + 1, selectors[i]);
+	if (again)
+		(void)schedule_delayed_work(&hub->leds, HUB_LED_CYCLE_PERIOD);
 }
 
 static int clear_port_feature(usb_device *hdev, int port1, int feature)
@@ -451,8 +482,10 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 			       8 * (tt_bits + 1), think_ns[tt_bits]);
 		}
 	}
-	if (hub->descriptor->wHubCharacteristics & HUB_CHAR_PORTIND)
+	if (hub->descriptor->wHubCharacteristics & HUB_CHAR_PORTIND) {
+		hub->has_indicators = 1;
 		printk(KERN_DEBUG "hub %s: Port indicators are supported\n", dev_name(hub->intfdev));
+	}
 	printk(KERN_DEBUG "hub %s: power on to power good time: %dms\n", dev_name(hub->intfdev),
 	       hub->descriptor->bPwrOn2PwrGood * 2);
 	u16 devstat = 0;
@@ -498,6 +531,8 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 
 	// The ports are powered now; the rest of the start-up runs from
 	// init_work once power is good, so probing does not wait for it.
+	if (hub->has_indicators && blinkenlights)
+		hub->indicator[0] = HUB_LED_MODE_CYCLE;
 	hub_activate(hub, HUB_INIT);
 	return 0;
 }
@@ -541,6 +576,7 @@ static int hub_probe(usb_interface *intf, const usb_device_id *)
 	kref_init(&hub->refs);
 	INIT_LIST_HEAD(&hub->event_list);
 	INIT_DELAYED_WORK(&hub->init_work, hub_init_func);
+	INIT_DELAYED_WORK(&hub->leds, led_work);
 	hub->intfdev = &usb_get_intf(intf)->dev;
 	hub->hdev = hdev;
 	usb_set_intfdata(intf, hub);
@@ -566,6 +602,8 @@ static void hub_disconnect(usb_interface *intf)
 	(void)cancel_delayed_work_sync(&hub->init_work);
 	hub->quiescing = 1;
 	usb_kill_urb(hub->u);
+	if (hub->has_indicators)
+		(void)cancel_delayed_work_sync(&hub->leds);
 	if (hub->tt.hub)
 		(void)cancel_work_sync(&hub->tt.clear_work);
 	for (int i = 0; i < hdev->maxchild; i++)
@@ -934,6 +972,10 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 	usb_device *hdev = hub->hdev;
 	printk(KERN_DEBUG "hub %s: port %d, status %04x, change %04x, %s\n", dev_name(hub->intfdev), port1, portstatus,
 	       portchange, hub_portspeed_text(portstatus));
+	if (hub->has_indicators) {
+		set_port_led(hub, port1, HUB_LED_AUTO);
+		hub->indicator[port1 - 1] = HUB_LED_MODE_AUTO;
+	}
 	usb_device *udev = hdev->children[port1 - 1];
 	if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && udev->state != USB_STATE_NOTATTACHED &&
 	    (portstatus & USB_PORT_STAT_ENABLE) && !(portchange & USB_PORT_STAT_C_CONNECTION)) {
@@ -991,12 +1033,20 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 			}
 			if (!(devstat & (1 << USB_DEVICE_SELF_POWERED))) {
 				udev_err(&udev->dev, "can't connect bus-powered hub to this port\n");
+				if (hub->has_indicators) {
+					hub->indicator[port1 - 1] = HUB_LED_MODE_AMBER_BLINK;
+					(void)schedule_delayed_work(&hub->leds, 0);
+				}
 				status = -ENOTCONN;
 				goto loop_disable;
 			}
 		}
 		if (udev->speed == USB_SPEED_FULL && hdev->speed == USB_SPEED_HIGH && hdev->parent)
+		{
 			udev_info(&udev->dev, "not running at top speed; connect to a high speed hub\n");
+			if (hub->has_indicators)
+				hub->indicator[port1 - 1] = HUB_LED_MODE_GREEN_BLINK;
+		}
 		// The slot is filled under the state lock's rules: khubd is the only writer.
 		hdev->children[port1 - 1] = udev;
 		status = usb_new_device(udev);
@@ -1389,6 +1439,10 @@ static void hub_quiesce(usb_hub *hub, hub_quiescing_type type)
 			if (hdev->children[i])
 				usb_disconnect(&hdev->children[i]);
 	usb_kill_urb(hub->u);
+	if (hub->has_indicators)
+		(void)cancel_delayed_work_sync(&hub->leds);
+	if (hub->tt.hub)
+		(void)cancel_work_sync(&hub->tt.clear_work);
 }
 
 // Every port is looked at again: what is still there stays, what went
@@ -1468,6 +1522,8 @@ init3:
 	hub->quiescing = 0;
 	if (int status = usb_submit_urb(hub->u, GFP_NOIO); status < 0)
 		printk(KERN_ERR "hub %s: activate --> %d\n", dev_name(hub->intfdev), status);
+	if (hub->has_indicators && blinkenlights)
+		(void)schedule_delayed_work(&hub->leds, HUB_LED_CYCLE_PERIOD);
 	kick_khubd(hub);
 }
 
