@@ -505,6 +505,11 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 	if (hub->mA_per_port < 500)
 		printk(KERN_DEBUG "hub %s: %umA bus power budget for each child\n", dev_name(hub->intfdev),
 		       hub->mA_per_port);
+	if (usb_hcd *hcd = bus_to_hcd(hdev->bus); hcd->driver->update_hub_device) {
+		ret = hcd->driver->update_hub_device(hcd, hdev, &hub->tt, GFP_KERNEL);
+		if (ret < 0)
+			return config_failed(hub, "can't update HCD hub info", ret);
+	}
 	u16 hubstatus, hubchange;
 	ret = hub_hub_status(hub, &hubstatus, &hubchange);
 	if (ret < 0)
@@ -1472,6 +1477,15 @@ static void hub_activate(usb_hub *hub, hub_activation_type type)
 		hub->quiescing = 1;	/* the hub thread leaves it alone until then */
 		hub_schedule_stage(hub, HUB_INIT2, hub_power_on(hub, false));
 		return;
+	}
+	if (type == HUB_RESET_RESUME) {
+		usb_hcd *hcd = bus_to_hcd(hdev->bus);
+		if (hcd->driver->update_hub_device &&
+		    hcd->driver->update_hub_device(hcd, hdev, &hub->tt, GFP_NOIO) < 0) {
+			printk(KERN_ERR "hub %s: Host not accepting hub info update.\n", dev_name(hub->intfdev));
+			printk(KERN_ERR "hub %s: LS/FS devices and hubs may not work under this hub\n.",
+			       dev_name(hub->intfdev));
+		}
 	}
 	if (type != HUB_RESUME && type != HUB_INIT2)
 		(void)hub_power_on(hub, true);
