@@ -486,7 +486,26 @@ KTEST_THREADED(usbhid_port_reset_keeps_the_device)
 	KEXPECT(test_bit(IO_IDLE, &u->io_flags));
 	KEXPECT(!test_bit(IO_IN_BUSY, &u->io_flags));
 	KEXPECT(!timer_pending(&u->retry_timer));	/* stopped, not failed */
+	// The LED report asked for while asleep waits in its queue and goes
+	// out after the resume.
+	list_head *outs = &hid->report_sets[HID_OUTPUT_REPORT].report_list;
+	KEXPECT(!list_empty(outs));
+	if (!list_empty(outs)) {
+		unsigned long flags;
+		usbhid_submit_report(hid, list_first_entry(outs, hid_report, list), USB_DIR_OUT);
+		spin_lock_irqsave(&u->lock, flags);
+		bool queued = u->ctrl_head != u->ctrl_tail || u->out_head != u->out_tail;
+		spin_unlock_irqrestore(&u->lock, flags);
+		KEXPECT(queued);
+	}
 	KEXPECT(usb_resume(&udev->dev, pm_message_t{PM_EVENT_RESUME}) == 0);
+	bool drained = false;
+	for (int i = 0; i < 100 && !drained; i++) {
+		drained = u->ctrl_head == u->ctrl_tail && u->out_head == u->out_tail;
+		if (!drained)
+			msleep(10);
+	}
+	KEXPECT(drained);
 	KEXPECT(intf->dev.driver != nullptr);
 	KEXPECT(usb_get_intfdata(intf) == hid);
 	KEXPECT(strcmp(dev_name(&hid->dev), name) == 0);
