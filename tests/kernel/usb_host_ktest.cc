@@ -514,33 +514,62 @@ KTEST_THREADED(usbhid_port_reset_keeps_the_device)
 		KEXPECT(test_bit(IO_IN_BUSY, &u->io_flags));
 }
 
-// An OHCI root hub with nothing on it stops its controller by itself after
-// a second and leaves the polling to the port-change interrupt; a device
-// plugged in later (by the harness) starts it again and is enumerated, and
-// once the port has settled the polling stops again.
+// OHCI root hubs with nothing on them stop their controllers by themselves
+// after a second and leave the polling to the port-change interrupt; a
+// device plugged in later (by the harness) starts its controller again and
+// is enumerated, and once the port has settled the polling stops again. A
+// root hub that may not wake the system never stops its controller.
 KTEST_CASE_(usb_ohci_autostop, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 {
-	usb_hcd *hcd = find_hcd(0x0c0310);
-	if (!hcd)
-		KTEST_SKIP("no OHCI controller");
-	u8 *regs = (u8 *)hcd->regs;
-	auto hcfs = [regs]() { return readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS; };
-	for (int i = 0; i < 100 && hcfs() != OHCI_USB_SUSPEND; i++)
-		msleep(50);
-	KEXPECT(hcfs() == OHCI_USB_SUSPEND);
-	KEXPECT(!hcd->poll_rh);
-	KEXPECT(readl(regs + OHCI_INTRENABLE) & OHCI_INTR_RHSC);
+	pci_dev *p1 = pci_get_class(0x0c0310, nullptr);
+	pci_dev *p2 = p1 ? pci_get_class(0x0c0310, p1) : nullptr;
+	if (!p1 || !p2)
+		KTEST_SKIP("two OHCI controllers needed");
+	usb_hcd *both[2] = {(usb_hcd *)pci_get_drvdata(p1), (usb_hcd *)pci_get_drvdata(p2)};
+	auto hcfs = [](usb_hcd *h) { return readl((u8 *)h->regs + OHCI_CONTROL) & OHCI_CTRL_HCFS; };
+	for (usb_hcd *h : both) {
+		for (int i = 0; i < 100 && hcfs(h) != OHCI_USB_SUSPEND; i++)
+			msleep(50);
+		KEXPECT(hcfs(h) == OHCI_USB_SUSPEND);
+		KEXPECT(!h->poll_rh);
+		KEXPECT(readl((u8 *)h->regs + OHCI_INTRENABLE) & OHCI_INTR_RHSC);
+	}
 	printk(KERN_INFO "usb-autostop: plug now\n");
-	usb_device *tablet = wait_port(hcd, 1);
+	// The harness plugs the tablet into one of them.
+	usb_hcd *hcd = nullptr, *other = nullptr;
+	usb_device *tablet = nullptr;
+	for (int i = 0; i < 200 && !tablet; i++) {
+		for (int k = 0; k < 2 && !tablet; k++) {
+			usb_device *rh = both[k]->self.root_hub;
+			if (rh && rh->children[0] && rh->children[0]->actconfig) {
+				tablet = rh->children[0];
+				hcd = both[k];
+				other = both[1 - k];
+			}
+		}
+		if (!tablet)
+			msleep(50);
+	}
 	KEXPECT(tablet != nullptr);
-	KEXPECT(hcfs() == OHCI_USB_OPER);
-	if (tablet)
-		KEXPECT(device_answers(tablet));
+	if (!tablet)
+		return;
+	KEXPECT(hcfs(hcd) == OHCI_USB_OPER);
+	KEXPECT(device_answers(tablet));
 	bool quiet = false;
 	for (int i = 0; i < 100 && !quiet; i++) {
 		msleep(50);
 		quiet = !hcd->poll_rh;
 	}
 	KEXPECT(quiet);
-	KEXPECT(hcfs() == OHCI_USB_OPER);	/* a device keeps it running */
+	KEXPECT(hcfs(hcd) == OHCI_USB_OPER);	/* a device keeps it running */
+	KEXPECT(hcfs(other) == OHCI_USB_SUSPEND);
+	// The empty one, once its root hub may not wake the system, keeps
+	// running after a resume, and its polling stops all the same.
+	other->self.root_hub->dev.power.should_wakeup = 0;
+	KEXPECT(other->driver->bus_suspend(other) == 0);
+	KEXPECT(other->driver->bus_resume(other) == 0);
+	msleep(2500);
+	KEXPECT(hcfs(other) == OHCI_USB_OPER);
+	KEXPECT(!other->poll_rh);
+	other->self.root_hub->dev.power.should_wakeup = 1;
 }
