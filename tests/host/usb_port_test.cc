@@ -185,3 +185,51 @@ TEST(EhciQtd, StatusCodes)
 		EXPECT_EQ(ehci_qtd_status(c.token, c.in), c.want) << std::hex << c.token;
 }
 }  // namespace
+
+TEST(HubPort, LedBlinkingAlternatesItsPhases)
+{
+	u8 modes[4] = {HUB_LED_MODE_GREEN_BLINK, HUB_LED_MODE_AMBER_BLINK, HUB_LED_MODE_ALT_GREEN, HUB_LED_MODE_AUTO};
+	u8 sel[4];
+	struct {
+		u8 sel[4];
+		u8 modes[4];
+	} const steps[] = {
+		{{HUB_LED_GREEN, HUB_LED_AMBER, HUB_LED_GREEN, HUB_LED_KEEP},
+		 {HUB_LED_MODE_GREEN_OFF, HUB_LED_MODE_AMBER_OFF, HUB_LED_MODE_ALT_AMBER, HUB_LED_MODE_AUTO}},
+		{{HUB_LED_OFF, HUB_LED_OFF, HUB_LED_AMBER, HUB_LED_KEEP},
+		 {HUB_LED_MODE_GREEN_BLINK, HUB_LED_MODE_AMBER_BLINK, HUB_LED_MODE_ALT_GREEN, HUB_LED_MODE_AUTO}},
+	};
+	for (const auto &st : steps) {
+		EXPECT_TRUE(hub_led_step(modes, 4, false, sel));
+		EXPECT_EQ(memcmp(sel, st.sel, 4), 0);
+		EXPECT_EQ(memcmp(modes, st.modes, 4), 0);
+	}
+	// Nothing blinking and no cycling: the work stops.
+	u8 idle[4] = {};
+	EXPECT_FALSE(hub_led_step(idle, 4, false, sel));
+	for (u8 v : sel)
+		EXPECT_EQ(v, HUB_LED_KEEP);
+}
+
+TEST(HubPort, LedCycleMovesOnePortAndWraps)
+{
+	u8 modes[3] = {HUB_LED_MODE_CYCLE, HUB_LED_MODE_AUTO, HUB_LED_MODE_AUTO};
+	u8 sel[3];
+	for (unsigned int step = 1; step <= 4; step++) {
+		unsigned int from = (step - 1) % 3, to = step % 3;
+		EXPECT_TRUE(hub_led_step(modes, 3, true, sel)) << step;
+		EXPECT_EQ(sel[to], HUB_LED_GREEN) << step;
+		EXPECT_EQ(modes[to], HUB_LED_MODE_CYCLE) << step;
+		if (from != to) {
+			EXPECT_EQ(sel[from], HUB_LED_AUTO) << step;
+			EXPECT_EQ(modes[from], HUB_LED_MODE_AUTO) << step;
+		}
+	}
+	// A blinking port holds the cycle back.
+	modes[0] = HUB_LED_MODE_AMBER_BLINK;
+	modes[1] = modes[2] = HUB_LED_MODE_AUTO;
+	EXPECT_TRUE(hub_led_step(modes, 3, true, sel));
+	EXPECT_EQ(sel[0], HUB_LED_AMBER);
+	EXPECT_EQ(sel[1], HUB_LED_KEEP);
+	EXPECT_EQ(sel[2], HUB_LED_KEEP);
+}

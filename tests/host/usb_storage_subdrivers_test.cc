@@ -499,6 +499,8 @@ TEST(Datafab, ModeSensePagesAndWriteStatus)
 
 // ---- Freecom ----
 
+extern "C" int usb_stor_freecom_reset(us_data *us);
+
 TEST(Freecom, InquiryMovesTheAnnouncedLength)
 {
 	fake_us f;
@@ -527,6 +529,8 @@ TEST(Freecom, InquiryMovesTheAnnouncedLength)
 	s.next = 0;
 	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
 	EXPECT_TRUE(s.done());
+	// The bridge cannot be reset: the device reset must not look done.
+	EXPECT_LT(usb_stor_freecom_reset(&f.us), 0);
 }
 
 // ---- SDDR-55 ----

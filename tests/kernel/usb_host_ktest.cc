@@ -204,10 +204,20 @@ KTEST_THREADED(usb_ohci_bus_suspend_resume)
 		return;
 	msleep(1500);
 	u8 *regs = (u8 *)hcd->regs;
+	KEXPECT(hcd->driver->pci_suspend(hcd) == -EINVAL);	/* the bus still runs */
 	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
 	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == (3u << 6));
 	KEXPECT(!(readl(regs + OHCI_CONTROL) & (OHCI_CTRL_CLE | OHCI_CTRL_BLE | OHCI_CTRL_PLE)));
 	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	// The function's power hooks around the suspended bus: the suspended
+	// state survives, the ports are powered again.
+	KEXPECT(hcd->driver->pci_suspend(hcd) == 0);
+	KEXPECT(!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags));
+	KEXPECT(hcd->driver->hub_control(hcd, GetHubStatus, 0, 0, nullptr, 0) == -ESHUTDOWN);
+	KEXPECT(hcd->driver->pci_resume(hcd, false) == 0);
+	KEXPECT(test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags));
+	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == (3u << 6));
+	KEXPECT(readl(regs + OHCI_RH_PORT(udev->portnum - 1)) & RH_PS_PPS);
 	msleep(20);
 	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
 	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == OHCI_USB_OPER);
@@ -215,6 +225,15 @@ KTEST_THREADED(usb_ohci_bus_suspend_resume)
 	KEXPECT(readl(regs + OHCI_RH_PORT(udev->portnum - 1)) & RH_PS_PES);
 	KEXPECT(device_answers(udev));
 	KEXPECT(disk_answers(udev));	/* the bulk list is back too */
+	// A controller that lost its state while suspended (found in reset) is
+	// rebuilt at resume and the root hub is marked as having lost power.
+	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
+	writel(readl(regs + OHCI_CONTROL) & OHCI_CTRL_RWC, regs + OHCI_CONTROL);
+	msleep(10);
+	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
+	KEXPECT((readl(regs + OHCI_CONTROL) & OHCI_CTRL_HCFS) == OHCI_USB_OPER);
+	KEXPECT(hcd->state == HC_STATE_RUNNING);
+	KEXPECT(hcd->self.root_hub->reset_resume);
 }
 
 // The hub's status URB failing: nine errors, a success, nine more leave the
@@ -467,11 +486,90 @@ KTEST_THREADED(usbhid_port_reset_keeps_the_device)
 	KEXPECT(test_bit(IO_IDLE, &u->io_flags));
 	KEXPECT(!test_bit(IO_IN_BUSY, &u->io_flags));
 	KEXPECT(!timer_pending(&u->retry_timer));	/* stopped, not failed */
+	// The LED report asked for while asleep waits in its queue and goes
+	// out after the resume.
+	list_head *outs = &hid->report_sets[HID_OUTPUT_REPORT].report_list;
+	KEXPECT(!list_empty(outs));
+	if (!list_empty(outs)) {
+		unsigned long flags;
+		usbhid_submit_report(hid, list_first_entry(outs, hid_report, list), USB_DIR_OUT);
+		spin_lock_irqsave(&u->lock, flags);
+		bool queued = u->ctrl_head != u->ctrl_tail || u->out_head != u->out_tail;
+		spin_unlock_irqrestore(&u->lock, flags);
+		KEXPECT(queued);
+	}
 	KEXPECT(usb_resume(&udev->dev, pm_message_t{PM_EVENT_RESUME}) == 0);
+	bool drained = false;
+	for (int i = 0; i < 100 && !drained; i++) {
+		drained = u->ctrl_head == u->ctrl_tail && u->out_head == u->out_tail;
+		if (!drained)
+			msleep(10);
+	}
+	KEXPECT(drained);
 	KEXPECT(intf->dev.driver != nullptr);
 	KEXPECT(usb_get_intfdata(intf) == hid);
 	KEXPECT(strcmp(dev_name(&hid->dev), name) == 0);
 	KEXPECT(!test_bit(IO_IDLE, &u->io_flags));
 	if (hid->open_count > 0)
 		KEXPECT(test_bit(IO_IN_BUSY, &u->io_flags));
+}
+
+// OHCI root hubs with nothing on them stop their controllers by themselves
+// after a second and leave the polling to the port-change interrupt; a
+// device plugged in later (by the harness) starts its controller again and
+// is enumerated, and once the port has settled the polling stops again. A
+// root hub that may not wake the system never stops its controller.
+KTEST_CASE_(usb_ohci_autostop, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	pci_dev *p1 = pci_get_class(0x0c0310, nullptr);
+	pci_dev *p2 = p1 ? pci_get_class(0x0c0310, p1) : nullptr;
+	if (!p1 || !p2)
+		KTEST_SKIP("two OHCI controllers needed");
+	usb_hcd *both[2] = {(usb_hcd *)pci_get_drvdata(p1), (usb_hcd *)pci_get_drvdata(p2)};
+	auto hcfs = [](usb_hcd *h) { return readl((u8 *)h->regs + OHCI_CONTROL) & OHCI_CTRL_HCFS; };
+	for (usb_hcd *h : both) {
+		for (int i = 0; i < 100 && hcfs(h) != OHCI_USB_SUSPEND; i++)
+			msleep(50);
+		KEXPECT(hcfs(h) == OHCI_USB_SUSPEND);
+		KEXPECT(!h->poll_rh);
+		KEXPECT(readl((u8 *)h->regs + OHCI_INTRENABLE) & OHCI_INTR_RHSC);
+	}
+	printk(KERN_INFO "usb-autostop: plug now\n");
+	// The harness plugs the tablet into one of them.
+	usb_hcd *hcd = nullptr, *other = nullptr;
+	usb_device *tablet = nullptr;
+	for (int i = 0; i < 200 && !tablet; i++) {
+		for (int k = 0; k < 2 && !tablet; k++) {
+			usb_device *rh = both[k]->self.root_hub;
+			if (rh && rh->children[0] && rh->children[0]->actconfig) {
+				tablet = rh->children[0];
+				hcd = both[k];
+				other = both[1 - k];
+			}
+		}
+		if (!tablet)
+			msleep(50);
+	}
+	KEXPECT(tablet != nullptr);
+	if (!tablet)
+		return;
+	KEXPECT(hcfs(hcd) == OHCI_USB_OPER);
+	KEXPECT(device_answers(tablet));
+	bool quiet = false;
+	for (int i = 0; i < 100 && !quiet; i++) {
+		msleep(50);
+		quiet = !hcd->poll_rh;
+	}
+	KEXPECT(quiet);
+	KEXPECT(hcfs(hcd) == OHCI_USB_OPER);	/* a device keeps it running */
+	KEXPECT(hcfs(other) == OHCI_USB_SUSPEND);
+	// The empty one, once its root hub may not wake the system, keeps
+	// running after a resume, and its polling stops all the same.
+	other->self.root_hub->dev.power.should_wakeup = 0;
+	KEXPECT(other->driver->bus_suspend(other) == 0);
+	KEXPECT(other->driver->bus_resume(other) == 0);
+	msleep(2500);
+	KEXPECT(hcfs(other) == OHCI_USB_OPER);
+	KEXPECT(!other->poll_rh);
+	other->self.root_hub->dev.power.should_wakeup = 1;
 }

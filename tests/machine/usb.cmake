@@ -201,6 +201,16 @@ vorix_machine_test(NAME usb-ehci-remote-wakeup IMAGE vorix-test MACHINES q35 ACC
   EXPECT [[^ktest: usb_ehci_remote_wakeup ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
+# An idle OHCI root hub stops its controller; a tablet plugged in later
+# starts it again; one that may not wake the system never stops
+# (tests/kernel/usb_host_ktest.cc).
+vorix_machine_test(NAME usb-ohci-autostop IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=usb_ohci_autostop"
+  RUN_ARGS -- -device pci-ohci,id=ohci -device pci-ohci,id=ohci2
+  MONITOR [[^usb-autostop: plug now]] "device_add usb-tablet,bus=ohci.0,port=1"
+  EXPECT [[^ktest: usb_ohci_autostop ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
 # The standard requests root hubs answer themselves, on OHCI and EHCI
 # (tests/kernel/usb_host_ktest.cc).
 vorix_machine_test(NAME usb-root-hub-requests IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120

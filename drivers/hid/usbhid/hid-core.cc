@@ -183,13 +183,13 @@ static int hid_submit_out(hid_device *hdev, usbhid_state *u) __requires(u->lock)
 	u->out_urb->transfer_buffer_length = report_wire_len(e->report);
 	u->out_urb->dev = hid_to_usb_dev(hdev);
 	memcpy(u->out_buffer, e->bytes, u->out_urb->transfer_buffer_length);
-	kfree(e->bytes);
-	e->bytes = nullptr;
 	dbg_hid("submitting out urb");
 	if (usb_submit_urb(u->out_urb, GFP_ATOMIC)) {
 		printk(KERN_ERR "%s: usb_submit_urb(out) failed\n", "drivers/hid/usbhid/hid-core");
-		return -1;
+		return -1;	/* the report stays queued, its bytes with it */
 	}
+	kfree(e->bytes);
+	e->bytes = nullptr;
 	u->out_submitted_at = jiffies;
 	return 0;
 }
@@ -204,8 +204,6 @@ static int hid_submit_ctrl(hid_device *hdev, usbhid_state *u) __requires(u->lock
 		u->ctrl_urb->pipe = usb_sndctrlpipe(udev, 0);
 		u->ctrl_urb->transfer_buffer_length = len;
 		memcpy(u->ctrl_buffer, e->bytes, len);
-		kfree(e->bytes);
-		e->bytes = nullptr;
 	} else {
 		u->ctrl_urb->pipe = usb_rcvctrlpipe(udev, 0);
 		unsigned maxpacket = usb_maxpacket(udev, u->ctrl_urb->pipe, 0);
@@ -231,8 +229,10 @@ static int hid_submit_ctrl(hid_device *hdev, usbhid_state *u) __requires(u->lock
 		cr->bRequest == 0x09 ? "Set_Report" : "Get_Report", cr->wValue, cr->wIndex, cr->wLength);
 	if (usb_submit_urb(u->ctrl_urb, GFP_ATOMIC)) {
 		printk(KERN_ERR "%s: usb_submit_urb(ctrl) failed\n", "drivers/hid/usbhid/hid-core");
-		return -1;
+		return -1;	/* the report stays queued, its bytes with it */
 	}
+	kfree(e->bytes);
+	e->bytes = nullptr;
 	u->ctrl_submitted_at = jiffies;
 	return 0;
 }
@@ -804,24 +804,24 @@ static void usbhid_disconnect(usb_interface *intf)
 
 // The queues kept what a reset or suspend stopped: their tail entries go
 // out again.
+static void hid_restart_queue(hid_device *hdev, usbhid_state *u, urb *urb, bool pending, int busy_bit,
+			      int (*submit)(hid_device *, usbhid_state *)) __requires(u->lock)
+{
+	if (!urb || !pending)
+		return;
+	set_bit(busy_bit, &u->io_flags);
+	if (submit(hdev, u)) {
+		clear_bit(busy_bit, &u->io_flags);
+		wake_up(&u->io_wait);
+	}
+}
+
 static void hid_restart_queues(hid_device *hdev, usbhid_state *u)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&u->lock, flags);
-	if (u->out_urb && u->out_head != u->out_tail) {
-		set_bit(IO_OUT_BUSY, &u->io_flags);
-		if (hid_submit_out(hdev, u)) {
-			clear_bit(IO_OUT_BUSY, &u->io_flags);
-			wake_up(&u->io_wait);
-		}
-	}
-	if (u->ctrl_urb && u->ctrl_head != u->ctrl_tail) {
-		set_bit(IO_CTRL_BUSY, &u->io_flags);
-		if (hid_submit_ctrl(hdev, u)) {
-			clear_bit(IO_CTRL_BUSY, &u->io_flags);
-			wake_up(&u->io_wait);
-		}
-	}
+	hid_restart_queue(hdev, u, u->out_urb, u->out_head != u->out_tail, IO_OUT_BUSY, hid_submit_out);
+	hid_restart_queue(hdev, u, u->ctrl_urb, u->ctrl_head != u->ctrl_tail, IO_CTRL_BUSY, hid_submit_ctrl);
 	spin_unlock_irqrestore(&u->lock, flags);
 }
 

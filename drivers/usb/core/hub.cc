@@ -6,6 +6,7 @@
 #include "vorix/errno.h"
 #include "vorix/export.h"
 #include "vorix/fs.h"
+#include "vorix/kref.h"
 #include "vorix/freezer.h"
 #include "vorix/kthread.h"
 #include "vorix/moduleparam.h"
@@ -16,6 +17,7 @@
 #include "vorix/timer.h"
 
 struct usb_hub {
+	kref refs;			/* the interface's, and the hub thread's while it works */
 	device *intfdev;
 	usb_device *hdev;
 	urb *u;				/* the status URB */
@@ -30,9 +32,14 @@ struct usb_hub {
 	void **port_owners;		/* user-space claims, maxchild of them */
 	usb_tt tt;
 	unsigned int mA_per_port;
+	delayed_work init_work;		/* the staged start-up after probe */
+	delayed_work leds;		/* blinks the port indicators */
+	u8 indicator[31];		/* each port's hub_led_mode */
+	int init_stage;			/* the activation step init_work runs */
 	unsigned int disconnected : 1;
 	unsigned int quiescing : 1;
 	unsigned int limited_power : 1;
+	unsigned int has_indicators : 1;
 };
 
 static DEFINE_SPINLOCK(hub_event_lock);
@@ -54,6 +61,10 @@ static bool use_both_schemes = true;
 module_param(use_both_schemes, bool, 0644);
 static int initial_descriptor_timeout = USB_CTRL_GET_TIMEOUT;
 module_param(initial_descriptor_timeout, int, 0644);
+
+// Cycle a green light over the ports of hubs with indicators.
+static bool blinkenlights;
+module_param(blinkenlights, bool, 0444);
 
 static int enumeration_attempts() { return 2 * (1 + (use_both_schemes ? 1 : 0)); }
 static bool use_new_scheme(int attempt) { return attempt / 2 == (old_scheme_first ? 1 : 0); }
@@ -100,6 +111,30 @@ static int set_port_feature(usb_device *hdev, int port1, int feature)
 {
 	return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_SET_FEATURE, USB_RT_PORT, (u16)feature,
 			       (u16)port1, nullptr, 0, 1000);
+}
+
+static void set_port_led(usb_hub *hub, int port1, u8 selector)
+{
+	static const char *const names[] = {"auto", "amber", "green", "off"};
+	int status = set_port_feature(hub->hdev, (selector << 8) | port1, USB_PORT_FEAT_INDICATOR);
+	if (status < 0)
+		printk(KERN_DEBUG "hub %s: port %d indicator %s status %d\n", dev_name(hub->intfdev), port1,
+		       selector < 4 ? names[selector] : "??", status);
+}
+
+static void led_work(work_struct *work)
+{
+	usb_hub *hub = container_of(work, usb_hub, leds.work);
+	if (hub->hdev->state != USB_STATE_CONFIGURED || hub->quiescing)
+		return;
+	u8 selectors[31];
+	unsigned int nports = hub->descriptor->bNbrPorts;
+	bool again = hub_led_step(hub->indicator, nports, blinkenlights, selectors);
+	for (unsigned int i = 0; i < nports; i++)
+		if (selectors[i] != HUB_LED_KEEP)
+			set_port_led(hub, (int)i + 1, selectors[i]);
+	if (again)
+		(void)schedule_delayed_work(&hub->leds, HUB_LED_CYCLE_PERIOD);
 }
 
 static int clear_port_feature(usb_device *hdev, int port1, int feature)
@@ -387,6 +422,10 @@ static void describe_hub(usb_hub *hub)
 	}
 }
 
+enum hub_activation_type { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET, HUB_RESUME, HUB_RESET_RESUME };
+static void hub_activate(usb_hub *hub, hub_activation_type type);
+static void hub_init_func(work_struct *work);
+
 static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 {
 	usb_device *hdev = hub->hdev;
@@ -443,8 +482,10 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 			       8 * (tt_bits + 1), think_ns[tt_bits]);
 		}
 	}
-	if (hub->descriptor->wHubCharacteristics & HUB_CHAR_PORTIND)
+	if (hub->descriptor->wHubCharacteristics & HUB_CHAR_PORTIND) {
+		hub->has_indicators = 1;
 		printk(KERN_DEBUG "hub %s: Port indicators are supported\n", dev_name(hub->intfdev));
+	}
 	printk(KERN_DEBUG "hub %s: power on to power good time: %dms\n", dev_name(hub->intfdev),
 	       hub->descriptor->bPwrOn2PwrGood * 2);
 	u16 devstat = 0;
@@ -464,6 +505,11 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 	if (hub->mA_per_port < 500)
 		printk(KERN_DEBUG "hub %s: %umA bus power budget for each child\n", dev_name(hub->intfdev),
 		       hub->mA_per_port);
+	if (usb_hcd *hcd = bus_to_hcd(hdev->bus); hcd->driver->update_hub_device) {
+		ret = hcd->driver->update_hub_device(hcd, hdev, &hub->tt, GFP_KERNEL);
+		if (ret < 0)
+			return config_failed(hub, "can't update HCD hub info", ret);
+	}
 	u16 hubstatus, hubchange;
 	ret = hub_hub_status(hub, &hubstatus, &hubchange);
 	if (ret < 0)
@@ -488,27 +534,26 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 		interval = 1 << (interval - 1);
 	usb_fill_int_urb(hub->u, hdev, pipe, hub->buffer, maxp, hub_irq, hub, interval);
 
-	// Power every port, wait for power to settle, then look at every port.
-	(void)hub_power_on(hub, true);
-	for (int port1 = 1; port1 <= hdev->maxchild; port1++)
-		set_bit(port1, hub->change_bits);
-	ret = usb_submit_urb(hub->u, GFP_KERNEL);
-	if (ret < 0) {
-		printk(KERN_ERR "hub %s: %s\n", dev_name(hub->intfdev), "couldn't submit status urb");
-		return ret;
-	}
-	kick_khubd(hub);
+	// The ports are powered now; the rest of the start-up runs from
+	// init_work once power is good, so probing does not wait for it.
+	if (hub->has_indicators && blinkenlights)
+		hub->indicator[0] = HUB_LED_MODE_CYCLE;
+	hub_activate(hub, HUB_INIT);
 	return 0;
 }
 
-static void hub_free(usb_hub *hub)
+static void hub_release(kref *k)
 {
+	usb_hub *hub = container_of(k, usb_hub, refs);
+	usb_put_intf(to_usb_interface(hub->intfdev));
 	usb_free_urb(hub->u);
 	kfree(hub->port_owners);
 	kfree(hub->descriptor);
 	kfree(hub->buffer);
 	kfree(hub);
 }
+
+static void hub_put(usb_hub *hub) { (void)kref_put(&hub->refs, hub_release); }
 
 static int hub_probe(usb_interface *intf, const usb_device_id *)
 {
@@ -533,8 +578,11 @@ static int hub_probe(usb_interface *intf, const usb_device_id *)
 		printk(KERN_DEBUG "hub %s: couldn't kmalloc hub struct\n", dev_name(&intf->dev));
 		return -ENOMEM;
 	}
+	kref_init(&hub->refs);
 	INIT_LIST_HEAD(&hub->event_list);
-	hub->intfdev = &intf->dev;
+	INIT_DELAYED_WORK(&hub->init_work, hub_init_func);
+	INIT_DELAYED_WORK(&hub->leds, led_work);
+	hub->intfdev = &usb_get_intf(intf)->dev;
 	hub->hdev = hdev;
 	usb_set_intfdata(intf, hub);
 	int ret = hub_configure(hub, &desc->endpoint[0].desc);
@@ -542,7 +590,7 @@ static int hub_probe(usb_interface *intf, const usb_device_id *)
 		usb_set_intfdata(intf, nullptr);
 		if (hub->u)
 			usb_kill_urb(hub->u);
-		hub_free(hub);
+		hub_put(hub);
 		return -ENODEV;
 	}
 	return 0;
@@ -556,18 +604,22 @@ static void hub_disconnect(usb_interface *intf)
 	hub->disconnected = 1;
 	list_del_init(&hub->event_list);
 	spin_unlock_irq(&hub_event_lock);
+	(void)cancel_delayed_work_sync(&hub->init_work);
 	hub->quiescing = 1;
 	usb_kill_urb(hub->u);
+	if (hub->has_indicators)
+		(void)cancel_delayed_work_sync(&hub->leds);
 	if (hub->tt.hub)
 		(void)cancel_work_sync(&hub->tt.clear_work);
 	for (int i = 0; i < hdev->maxchild; i++)
 		if (hdev->children[i])
 			usb_disconnect(&hdev->children[i]);
-	// khubd may be inside this hub's events: it holds the device lock,
-	// as does our caller, so it is done by now.
+	// khubd may have taken the hub off the list and wait for the device
+	// lock our caller holds: its reference keeps the hub until it sees
+	// the disconnect.
 	usb_set_intfdata(intf, nullptr);
 	hdev->maxchild = 0;
-	hub_free(hub);
+	hub_put(hub);
 }
 
 // ---- Enumeration ----
@@ -925,6 +977,10 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 	usb_device *hdev = hub->hdev;
 	printk(KERN_DEBUG "hub %s: port %d, status %04x, change %04x, %s\n", dev_name(hub->intfdev), port1, portstatus,
 	       portchange, hub_portspeed_text(portstatus));
+	if (hub->has_indicators) {
+		set_port_led(hub, port1, HUB_LED_AUTO);
+		hub->indicator[port1 - 1] = HUB_LED_MODE_AUTO;
+	}
 	usb_device *udev = hdev->children[port1 - 1];
 	if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && udev->state != USB_STATE_NOTATTACHED &&
 	    (portstatus & USB_PORT_STAT_ENABLE) && !(portchange & USB_PORT_STAT_C_CONNECTION)) {
@@ -982,12 +1038,20 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 			}
 			if (!(devstat & (1 << USB_DEVICE_SELF_POWERED))) {
 				udev_err(&udev->dev, "can't connect bus-powered hub to this port\n");
+				if (hub->has_indicators) {
+					hub->indicator[port1 - 1] = HUB_LED_MODE_AMBER_BLINK;
+					(void)schedule_delayed_work(&hub->leds, 0);
+				}
 				status = -ENOTCONN;
 				goto loop_disable;
 			}
 		}
 		if (udev->speed == USB_SPEED_FULL && hdev->speed == USB_SPEED_HIGH && hdev->parent)
+		{
 			udev_info(&udev->dev, "not running at top speed; connect to a high speed hub\n");
+			if (hub->has_indicators)
+				hub->indicator[port1 - 1] = HUB_LED_MODE_GREEN_BLINK;
+		}
 		// The slot is filled under the state lock's rules: khubd is the only writer.
 		hdev->children[port1 - 1] = udev;
 		status = usb_new_device(udev);
@@ -1035,6 +1099,7 @@ static void hub_events(void)
 		usb_hub *hub = list_entry(tmp, usb_hub, event_list);
 		usb_device *hdev = hub->hdev;
 		usb_get_dev(hdev);
+		kref_get(&hub->refs);
 		spin_unlock_irq(&hub_event_lock);
 
 		printk(KERN_DEBUG "hub %s: state %d ports %d chg %04x evt %04x\n", dev_name(hub->intfdev), hdev->state,
@@ -1130,6 +1195,7 @@ static void hub_events(void)
 		}
 	loop:
 		mutex_unlock(&hdev->dev.mutex);
+		hub_put(hub);
 		usb_put_dev(hdev);
 	}
 }
@@ -1368,26 +1434,60 @@ static int hub_ioctl(usb_interface *intf, unsigned int code, void *user_data)
 
 // ---- Quiesce and activation around resets, suspend and resume ----
 
-enum hub_activation_type { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET, HUB_RESUME, HUB_RESET_RESUME };
-
 static void hub_quiesce(usb_hub *hub, hub_quiescing_type type)
 {
 	usb_device *hdev = hub->hdev;
+	(void)cancel_delayed_work_sync(&hub->init_work);
 	hub->quiescing = 1;
 	if (type != HUB_SUSPEND)
 		for (int i = 0; i < hdev->maxchild; ++i)
 			if (hdev->children[i])
 				usb_disconnect(&hdev->children[i]);
 	usb_kill_urb(hub->u);
+	if (hub->has_indicators)
+		(void)cancel_delayed_work_sync(&hub->leds);
+	if (hub->tt.hub)
+		(void)cancel_work_sync(&hub->tt.clear_work);
 }
 
 // Every port is looked at again: what is still there stays, what went
 // away or came while the hub was quiet goes to the hub thread.
+static void hub_init_func(work_struct *work)
+{
+	usb_hub *hub = container_of(work, usb_hub, init_work.work);
+	hub_activate(hub, (hub_activation_type)hub->init_stage);
+}
+
+// After probe the start-up is staged: the ports are powered and the hub
+// returns; after the power-good delay the ports are looked at, and after
+// the debounce delay (when a port changed) the status URB starts.
+static void hub_schedule_stage(usb_hub *hub, hub_activation_type stage, unsigned int ms)
+{
+	hub->init_stage = stage;
+	(void)schedule_delayed_work(&hub->init_work, msecs_to_jiffies(ms));
+}
+
 static void hub_activate(usb_hub *hub, hub_activation_type type)
 {
 	usb_device *hdev = hub->hdev;
 	bool need_debounce_delay = false;
-	if (type != HUB_RESUME)
+	if (type == HUB_INIT3)
+		goto init3;
+	if (type == HUB_INIT) {
+		hub->quiescing = 1;	/* the hub thread leaves it alone until then */
+		hub_schedule_stage(hub, HUB_INIT2, hub_power_on(hub, false));
+		return;
+	}
+	if (type == HUB_RESET_RESUME) {
+		usb_hcd *hcd = bus_to_hcd(hdev->bus);
+		if (hcd->driver->update_hub_device &&
+		    hcd->driver->update_hub_device(hcd, hdev, &hub->tt, GFP_NOIO) < 0) {
+			printk(KERN_ERR "hub %s: Host not accepting hub info update.\n", dev_name(hub->intfdev));
+			printk(KERN_ERR "hub %s: LS/FS devices and hubs may not work under this hub\n.",
+			       dev_name(hub->intfdev));
+		}
+	}
+	if (type != HUB_RESUME && type != HUB_INIT2)
 		(void)hub_power_on(hub, true);
 	for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
 		usb_device *udev = hdev->children[port1 - 1];
@@ -1425,11 +1525,19 @@ static void hub_activate(usb_hub *hub, hub_activation_type type)
 			set_bit(port1, hub->change_bits);
 		}
 	}
-	if (need_debounce_delay)
+	if (need_debounce_delay) {
+		if (type == HUB_INIT2) {
+			hub_schedule_stage(hub, HUB_INIT3, HUB_DEBOUNCE_STABLE);
+			return;
+		}
 		msleep(HUB_DEBOUNCE_STABLE);
+	}
+init3:
 	hub->quiescing = 0;
 	if (int status = usb_submit_urb(hub->u, GFP_NOIO); status < 0)
 		printk(KERN_ERR "hub %s: activate --> %d\n", dev_name(hub->intfdev), status);
+	if (hub->has_indicators && blinkenlights)
+		(void)schedule_delayed_work(&hub->leds, HUB_LED_CYCLE_PERIOD);
 	kick_khubd(hub);
 }
 

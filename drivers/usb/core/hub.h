@@ -135,4 +135,21 @@ int hub_port_debounce_core(const hub_port_ops *ops, void *ctx);
 usb_device_speed hub_portstatus_speed(u16 portstatus, bool hub_is_high_speed);
 const char *hub_portspeed_text(u16 portstatus);
 hub_reset_verdict hub_port_reset_step(u16 portstatus, u16 portchange);
+// Port indicator modes and the selectors of the indicator feature.
+enum hub_led_mode : u8 {
+	HUB_LED_MODE_AUTO,
+	HUB_LED_MODE_CYCLE,		/* the cycling light is here */
+	HUB_LED_MODE_GREEN_BLINK,
+	HUB_LED_MODE_GREEN_OFF,
+	HUB_LED_MODE_AMBER_BLINK,
+	HUB_LED_MODE_AMBER_OFF,
+	HUB_LED_MODE_ALT_GREEN,
+	HUB_LED_MODE_ALT_AMBER,
+};
+enum hub_led_selector : u8 { HUB_LED_AUTO, HUB_LED_AMBER, HUB_LED_GREEN, HUB_LED_OFF, HUB_LED_KEEP = 0xff };
+#define HUB_LED_CYCLE_PERIOD 666	/* jiffies */
+// One step of the port LEDs: the selector each port gets (HUB_LED_KEEP for
+// none) and its next mode. With nothing blinking and cycle set, the cycling
+// light moves one port on. Returns whether the step is to run again.
+bool hub_led_step(u8 *modes, unsigned int nports, bool cycle, u8 *selectors);
 __END_C

@@ -133,3 +133,56 @@ extern "C" hub_power_budget hub_power_budget_of(bool root_hub, unsigned int bus_
 	}
 	return b;
 }
+
+extern "C" bool hub_led_step(u8 *modes, unsigned int nports, bool cycle, u8 *selectors)
+{
+	bool changed = false;
+	int cursor = -1;
+	for (unsigned int i = 0; i < nports; i++) {
+		u8 sel;
+		switch (modes[i]) {
+		case HUB_LED_MODE_CYCLE:
+			cursor = (int)i;
+			sel = HUB_LED_AUTO;
+			modes[i] = HUB_LED_MODE_AUTO;
+			break;
+		case HUB_LED_MODE_GREEN_BLINK:
+			sel = HUB_LED_GREEN;
+			modes[i] = HUB_LED_MODE_GREEN_OFF;
+			break;
+		case HUB_LED_MODE_GREEN_OFF:
+			sel = HUB_LED_OFF;
+			modes[i] = HUB_LED_MODE_GREEN_BLINK;
+			break;
+		case HUB_LED_MODE_AMBER_BLINK:
+			sel = HUB_LED_AMBER;
+			modes[i] = HUB_LED_MODE_AMBER_OFF;
+			break;
+		case HUB_LED_MODE_AMBER_OFF:
+			sel = HUB_LED_OFF;
+			modes[i] = HUB_LED_MODE_AMBER_BLINK;
+			break;
+		case HUB_LED_MODE_ALT_GREEN:
+			sel = HUB_LED_GREEN;
+			modes[i] = HUB_LED_MODE_ALT_AMBER;
+			break;
+		case HUB_LED_MODE_ALT_AMBER:
+			sel = HUB_LED_AMBER;
+			modes[i] = HUB_LED_MODE_ALT_GREEN;
+			break;
+		default:
+			selectors[i] = HUB_LED_KEEP;
+			continue;
+		}
+		if (sel != HUB_LED_AUTO)
+			changed = true;
+		selectors[i] = sel;
+	}
+	if (!changed && cycle && nports) {
+		unsigned int next = (unsigned int)(cursor + 1) % nports;
+		selectors[next] = HUB_LED_GREEN;
+		modes[next] = HUB_LED_MODE_CYCLE;
+		changed = true;
+	}
+	return changed;
+}

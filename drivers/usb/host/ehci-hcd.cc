@@ -180,9 +180,12 @@ static int qh_schedule(ehci_hcd *ehci, ehci_qh *qh)
 {
 	qh_refresh(ehci, qh);
 	qh->hw_next = EHCI_LIST_END;
-	int rc = qh_place(&ehci->periodic, qh);
+	bool reused;
+	int rc = qh_place(&ehci->periodic, qh, &reused);
 	if (rc)
 		return rc;
+	if (reused)
+		ehci_dbg(ehci, "reused qh %p schedule\n", qh);
 	ehci_dbg(ehci, "link qh%d-%04x/%p start %d [%d/%d us]\n", qh->period, qh->hw_info2 & (QH_SMASK | QH_CMASK),
 		 qh, qh->start, qh->usecs, qh->c_usecs);
 	periodic_link_qh(&ehci->periodic, qh);

@@ -221,8 +221,10 @@ int check_intr_schedule(const ehci_periodic *p, unsigned int frame, unsigned int
 	return 0;
 }
 
-int qh_place(ehci_periodic *p, ehci_qh *qh)
+int qh_place(ehci_periodic *p, ehci_qh *qh, bool *reused)
 {
+	if (reused)
+		*reused = false;
 	int status = -ENOSPC;
 	u32 c_mask = 0;
 	unsigned int frame = 0, uframe = 0;
@@ -231,8 +233,11 @@ int qh_place(ehci_periodic *p, ehci_qh *qh)
 		frame = qh->start;
 		uframe = smask ? (unsigned int)__builtin_ctz(smask) : 0;
 		status = check_intr_schedule(p, frame, uframe, qh, &c_mask);
-		if (!status)
+		if (!status) {
+			if (reused)
+				*reused = true;
 			return 0;	/* the old place still fits: masks kept */
+		}
 	}
 	if (qh->period) {
 		for (unsigned int i = qh->period; status && i > 0; i--) {

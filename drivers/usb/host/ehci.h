@@ -369,8 +369,9 @@ static inline bool tt_available(const ehci_periodic *p, unsigned int period, con
 [[nodiscard]] int check_intr_schedule(const ehci_periodic *p, unsigned int frame, unsigned int uframe,
 				      const ehci_qh *qh, u32 *c_mask);
 // Chooses frame and micro-frames for an interrupt QH (its old place
-// first): 0 or -ENOSPC. Sets start and the S/C masks.
-[[nodiscard]] int qh_place(ehci_periodic *p, ehci_qh *qh);
+// first): 0 or -ENOSPC. Sets start and the S/C masks; *reused tells
+// whether the old place was kept.
+[[nodiscard]] int qh_place(ehci_periodic *p, ehci_qh *qh, bool *reused = nullptr);
 // Links the placed QH into every frame it serves / takes it out again.
 void periodic_link_qh(ehci_periodic *p, ehci_qh *qh);
 void periodic_unlink_qh(ehci_periodic *p, ehci_qh *qh);

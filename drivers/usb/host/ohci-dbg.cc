@@ -79,7 +79,7 @@ static void ohci_dump_status(ohci_hcd *o, dump_out *out)
 
 static void ohci_dump_root_ports(ohci_hcd *o, dump_out *out)
 {
-	u32 a = ohci_readl(o, OHCI_RH_A);
+	u32 a = roothub_a(o);
 	if (a == ~0u)
 		return;
 	dbg_out(out, "roothub.a %08x POTPGT=%d%s%s%s%s%s NDP=%d(%d)\n", a, RH_A_POTPGT(a),
@@ -92,7 +92,7 @@ static void ohci_dump_root_ports(ohci_hcd *o, dump_out *out)
 		(st & (1 << 17)) ? " OCIC" : "", (st & (1 << 16)) ? " LPSC" : "", (st & (1 << 15)) ? " DRWE" : "",
 		(st & 2) ? " OCI" : "", (st & 1) ? " LPS" : "");
 	for (unsigned int i = 0; i < o->num_ports; i++) {
-		u32 v = ohci_readl(o, OHCI_RH_PORT(i));
+		u32 v = roothub_portstatus(o, i);
 		dbg_out(out, "roothub.portstatus [%d] 0x%08x%s%s%s%s%s%s%s%s%s%s%s%s\n", i, v,
 			(v & RH_PS_PRSC) ? " PRSC" : "", (v & RH_PS_OCIC) ? " OCIC" : "", (v & RH_PS_PSSC) ? " PSSC" : "",
 			(v & RH_PS_PESC) ? " PESC" : "", (v & RH_PS_CSC) ? " CSC" : "", (v & RH_PS_LSDA) ? " LSDA" : "",

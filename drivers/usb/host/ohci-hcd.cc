@@ -46,7 +46,7 @@ static int amd_ohci_iso_count;
 static pci_dev *ohci_pdev(ohci_hcd *o) { return to_pci_dev(ohci_dev(o)); }
 
 // HcRhDescriptorA, read with the AMD-756 erratum in mind.
-static u32 roothub_a(ohci_hcd *o)
+u32 roothub_a(ohci_hcd *o)
 {
 	u32 temp = ohci_readl(o, OHCI_RH_A);
 	if (temp == ~0u) {
@@ -56,6 +56,20 @@ static u32 roothub_a(ohci_hcd *o)
 	if (o->flags & OHCI_QUIRK_AMD756)
 		while (temp & 0xfc0fe000u)
 			temp = ohci_readl(o, OHCI_RH_A);
+	return temp;
+}
+
+// A root-hub port's status, read with the same erratum in mind.
+u32 roothub_portstatus(ohci_hcd *o, unsigned int i)
+{
+	u32 temp = ohci_readl(o, OHCI_RH_PORT(i));
+	if (temp == ~0u) {
+		o->hcd->state = HC_STATE_HALT;
+		return temp;
+	}
+	if (o->flags & OHCI_QUIRK_AMD756)
+		while (temp & 0xffe0fce0u)
+			temp = ohci_readl(o, OHCI_RH_PORT(i));
 	return temp;
 }
 
@@ -362,7 +376,7 @@ retry:
 	hcd->state = HC_STATE_RUNNING;
 	ohci_writel(o, 0x8000, OHCI_RH_STATUS);	/* DRWE: wake on connect */
 	ohci_writel(o, ~0u, OHCI_INTRSTATUS);
-	ohci_writel(o, OHCI_INTR_MIE | OHCI_INTR_RHSC | OHCI_INTR_UE | OHCI_INTR_RD | OHCI_INTR_WDH, OHCI_INTRENABLE);
+	ohci_writel(o, OHCI_INTR_INIT, OHCI_INTRENABLE);
 	u32 val = roothub_a(o);
 	val &= ~(RH_A_PSM | RH_A_OCPM);
 	if (o->flags & OHCI_QUIRK_SUPERIO) {
@@ -410,6 +424,8 @@ static int ohci_pci_start(usb_hcd *hcd)
 
 // ---- Interrupts ----
 
+static int ohci_rh_resume(ohci_hcd *o, unsigned long *flags) __requires(o->lock);
+
 static int ohci_irq(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
@@ -437,15 +453,23 @@ static int ohci_irq(usb_hcd *hcd)
 		ohci_writel(o, o->hc_control, OHCI_CONTROL);
 		return IRQ_HANDLED;
 	}
-	// Root-hub changes: the framework polls the ports.
+	// Root-hub changes: the framework polls the ports until they settle;
+	// the status poll turns the interrupt on again.
 	if (ints & OHCI_INTR_RHSC) {
 		o->next_state_change = jiffies + msecs_to_jiffies(300);
 		ohci_writel(o, OHCI_INTR_RHSC | OHCI_INTR_RD, OHCI_INTRSTATUS);
+		ohci_writel(o, OHCI_INTR_RHSC, OHCI_INTRDISABLE);
 		usb_hcd_poll_rh_status(hcd);
 	} else if (ints & OHCI_INTR_RD) {
 		ohci_writel(o, OHCI_INTR_RD, OHCI_INTRSTATUS);
 		hcd->poll_rh = 1;
-		usb_hcd_resume_root_hub(hcd);
+		if (o->auto_stopped) {
+			spin_lock_irqsave(&o->lock, flags);
+			(void)ohci_rh_resume(o, &flags);
+			spin_unlock_irqrestore(&o->lock, flags);
+		} else {
+			usb_hcd_resume_root_hub(hcd);
+		}
 	}
 	if (ints & OHCI_INTR_WDH) {
 		spin_lock_irqsave(&o->lock, flags);
@@ -579,24 +603,97 @@ static int ohci_get_frame(usb_hcd *hcd) { return (int)(hcd_to_ohci(hcd)->hcca->f
 
 // ---- Root hub ----
 
+static int ohci_rh_suspend(ohci_hcd *o, bool autostop, unsigned long *flags) __requires(o->lock);
+static int ohci_rh_resume(ohci_hcd *o, unsigned long *flags) __requires(o->lock);
+
+// Whether the framework keeps polling: not while the port-change interrupt
+// will tell. An idle root hub that may wake the system stops the controller
+// after a second without devices, and starts it again on the first change.
+static bool ohci_rh_poll(ohci_hcd *o, bool changed, bool connected, bool rhsc_status, unsigned long *flags)
+	__requires(o->lock)
+{
+	usb_hcd *hcd = o->hcd;
+	bool rhsc_enable = ohci_readl(o, OHCI_INTRENABLE) & OHCI_INTR_RHSC;
+	switch (o->hc_control & OHCI_CTRL_HCFS) {
+	case OHCI_USB_OPER:
+		if (!rhsc_enable && !rhsc_status && !changed)
+			ohci_writel(o, OHCI_INTR_RHSC, OHCI_INTRENABLE);
+		if (!o->auto_stopped) {
+			device *rh = &hcd->self.root_hub->dev;
+			if (connected || !(rh->power.can_wakeup && rh->power.should_wakeup))
+				return !rhsc_enable;
+			o->auto_stopped = 1;
+			o->next_state_change = jiffies + msecs_to_jiffies(1000);
+			return true;
+		}
+		if (changed || connected) {
+			o->auto_stopped = 0;
+			o->next_state_change = jiffies + msecs_to_jiffies(300);
+		} else if (time_after_eq(jiffies, o->next_state_change) && !o->ed_rm_list &&
+			   !(o->hc_control & OHCI_SCHED_ENABLES)) {
+			(void)ohci_rh_suspend(o, true, flags);
+			return !rhsc_enable;
+		}
+		return true;
+	case OHCI_USB_SUSPEND:
+	case OHCI_USB_RESUME:
+		if (changed) {
+			if (o->auto_stopped)
+				(void)ohci_rh_resume(o, flags);
+			else
+				usb_hcd_resume_root_hub(hcd);
+			return true;
+		}
+		if (!o->auto_stopped && !hcd->self.root_hub->do_remote_wakeup)
+			return false;
+		if (rhsc_enable)
+			return false;
+		if (rhsc_status)
+			return true;
+		ohci_writel(o, OHCI_INTR_RHSC, OHCI_INTRENABLE);
+		return false;
+	default:
+		return true;
+	}
+}
+
 static int ohci_hub_status_data(usb_hcd *hcd, char *buf)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
-	int changed = 0;
-	memset(buf, 0, 1 + o->num_ports / 8);
+	unsigned long flags;
+	bool changed = false, connected = false;
+	int len = o->num_ports > 7 ? 2 : 1;
+	memset(buf, 0, (size_t)len);
+	spin_lock_irqsave(&o->lock, flags);
 	if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags))
-		return 0;
+		goto done;
+	// A bogus port count (AMD-756) gives no bitmap this time.
+	if ((o->flags & OHCI_QUIRK_AMD756) && (roothub_a(o) & RH_A_NDP) > 15) {
+		ohci_warn(o, "bogus NDP, rereads as NDP=%d\n", ohci_readl(o, OHCI_RH_A) & RH_A_NDP);
+		goto done;
+	}
 	if (ohci_readl(o, OHCI_RH_STATUS) & (RH_HS_LPSC | RH_HS_OCIC)) {
 		buf[0] = 1;	/* the hub's own change */
-		changed = 1;
+		changed = true;
 	}
-	for (unsigned int i = 0; i < o->num_ports; i++) {
-		if (ohci_readl(o, OHCI_RH_PORT(i)) & RH_PS_CHANGES) {
-			buf[(i + 1) / 8] |= (char)(1 << ((i + 1) % 8));
-			changed = 1;
+	{
+		// A change that stays set after the clear keeps RHSC off below.
+		ohci_writel(o, OHCI_INTR_RHSC, OHCI_INTRSTATUS);
+		bool rhsc_status = ohci_readl(o, OHCI_INTRSTATUS) & OHCI_INTR_RHSC;
+		for (unsigned int i = 0; i < o->num_ports; i++) {
+			u32 st = roothub_portstatus(o, i);
+			if (st & RH_PS_CCS)
+				connected = true;
+			if (st & RH_PS_CHANGES) {
+				buf[(i + 1) / 8] |= (char)(1 << ((i + 1) % 8));
+				changed = true;
+			}
 		}
+		hcd->poll_rh = ohci_rh_poll(o, changed, connected, rhsc_status, &flags);
 	}
-	return changed ? 1 + (int)o->num_ports / 8 : 0;
+done:
+	spin_unlock_irqrestore(&o->lock, flags);
+	return changed ? len : 0;
 }
 
 // A root-port reset from 10 ms pulses until the frame counter has moved
@@ -666,12 +763,10 @@ static int ohci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		return 0;
 	}
 	case GetHubDescriptor:
-		ohci_hub_descriptor(ohci_readl(o, OHCI_RH_A), ohci_readl(o, OHCI_RH_B), o->num_ports, (u8 *)buf);
+		ohci_hub_descriptor(roothub_a(o), ohci_readl(o, OHCI_RH_B), o->num_ports, (u8 *)buf);
 		return 0;
 	case GetPortStatus: {
-		u32 st = ohci_readl(o, OHCI_RH_PORT(port));
-		if (st == ~0u)
-			hcd->state = HC_STATE_HALT;
+		u32 st = roothub_portstatus(o, port);
 		if (st & 0xffff0000u)
 			port_status_line(o, port, st);
 		memcpy(buf, &st, 4);
@@ -746,9 +841,12 @@ static void ohci_write_fminterval(ohci_hcd *o)
 }
 
 // Stops the schedules, retires what finished, and puts the controller in
-// its suspend state. Wake-up is not armed. Lock held; dropped for a sleep.
-static int ohci_rh_suspend(ohci_hcd *o, unsigned long *flags) __requires(o->lock)
+// its suspend state. An automatic stop keeps wake-up armed for the next
+// port change and never drops the lock; a real suspend drops it for one
+// sleep while the schedules drain.
+static int ohci_rh_suspend(ohci_hcd *o, bool autostop, unsigned long *flags) __requires(o->lock)
 {
+	usb_device *rh = o->hcd->self.root_hub;
 	o->hc_control = ohci_readl(o, OHCI_CONTROL);
 	switch (o->hc_control & OHCI_CTRL_HCFS) {
 	case OHCI_USB_RESUME:
@@ -761,18 +859,23 @@ static int ohci_rh_suspend(ohci_hcd *o, unsigned long *flags) __requires(o->lock
 		ohci_dbg(o, "needs reinit!\n");
 		return -EBUSY;
 	case OHCI_USB_SUSPEND:
-		ohci_dbg(o, "already suspended\n");
-		return 0;
+		// Stopped by itself: now suspended for real.
+		if (!o->auto_stopped) {
+			ohci_dbg(o, "already suspended\n");
+			return 0;
+		}
+		break;
 	default:
 		break;
 	}
-	ohci_dbg(o, "%s root hub\n", "suspend");
-	if (o->hc_control & OHCI_SCHED_ENABLES) {
+	ohci_dbg(o, "%s root hub\n", autostop ? "auto-stop" : "suspend");
+	if (!autostop && (o->hc_control & OHCI_SCHED_ENABLES)) {
 		o->hc_control &= ~OHCI_SCHED_ENABLES;
 		ohci_writel(o, o->hc_control, OHCI_CONTROL);
 		o->hc_control = ohci_readl(o, OHCI_CONTROL);
 		ohci_writel(o, OHCI_INTR_SF, OHCI_INTRSTATUS);
 		ohci_dbg(o, "stopping schedules ...\n");
+		o->auto_stopped = 0;
 		spin_unlock_irqrestore(&o->lock, *flags);
 		msleep(8);
 		spin_lock_irqsave(&o->lock, *flags);
@@ -780,71 +883,111 @@ static int ohci_rh_suspend(ohci_hcd *o, unsigned long *flags) __requires(o->lock
 	if (o->hcca->done_head)
 		dl_done_list(o, flags);
 	finish_unlinks(o, (u16)(o->hcca->frame_no & 0xffff), flags);
-	ohci_writel(o, OHCI_INTR_RHSC | OHCI_INTR_RD, OHCI_INTRDISABLE);
-	o->hc_control &= ~OHCI_CTRL_RWE;
+	if (autostop || (rh && rh->do_remote_wakeup)) {
+		o->hc_control |= OHCI_CTRL_RWE;
+	} else {
+		ohci_writel(o, OHCI_INTR_RHSC | OHCI_INTR_RD, OHCI_INTRDISABLE);
+		o->hc_control &= ~OHCI_CTRL_RWE;
+	}
 	o->hc_control = (o->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_SUSPEND;
 	ohci_writel(o, o->hc_control, OHCI_CONTROL);
 	(void)ohci_readl(o, OHCI_CONTROL);
-	o->next_state_change = jiffies + msecs_to_jiffies(5);
+	if (!autostop) {
+		o->next_state_change = jiffies + msecs_to_jiffies(5);
+		o->auto_stopped = 0;
+	}
 	return 0;
 }
 
+// Sleeps with the lock dropped, unless the controller stopped by itself:
+// then the caller may be the interrupt handler or the status poll.
+static void ohci_rh_sleep(ohci_hcd *o, bool autostopped, unsigned int ms, unsigned long *flags) __requires(o->lock)
+{
+	if (autostopped)
+		return;
+	spin_unlock_irqrestore(&o->lock, *flags);
+	msleep(ms);
+	spin_lock_irqsave(&o->lock, *flags);
+}
+
 // Resume signalling, then the controller made operational again with its
-// lists where they were. Lock held; dropped around the sleeps.
+// lists where they were. A controller that lost its state is built again
+// and the hub driver told its devices are gone.
 static int ohci_rh_resume(ohci_hcd *o, unsigned long *flags) __requires(o->lock)
 {
+	usb_hcd *hcd = o->hcd;
+	bool autostopped = o->auto_stopped;
+	int status = 0;
+	o->auto_stopped = 0;
 	o->hc_control = ohci_readl(o, OHCI_CONTROL);
 	if (o->hc_control & (OHCI_CTRL_IR | OHCI_SCHED_ENABLES)) {
-		ohci_dbg(o, "duplicate resume\n");
-		return 0;
+		if (hcd->state != HC_STATE_RESUMING) {
+			ohci_dbg(o, "duplicate resume\n");
+			return 0;
+		}
+		ohci_dbg(o, "BIOS/SMM active, control %03x\n", o->hc_control);
+		status = -EBUSY;
+	} else {
+		switch (o->hc_control & OHCI_CTRL_HCFS) {
+		case OHCI_USB_SUSPEND:
+			o->hc_control &= ~(OHCI_CTRL_HCFS | OHCI_SCHED_ENABLES);
+			o->hc_control |= OHCI_USB_RESUME;
+			ohci_writel(o, o->hc_control, OHCI_CONTROL);
+			(void)ohci_readl(o, OHCI_CONTROL);
+			ohci_dbg(o, "%s root hub\n", autostopped ? "auto-start" : "resume");
+			break;
+		case OHCI_USB_RESUME:
+			ohci_dbg(o, "%swakeup root hub\n", autostopped ? "auto-" : "");
+			break;
+		case OHCI_USB_OPER:
+			ohci_dbg(o, "snapshot resume? reinit\n");
+			status = -EBUSY;
+			break;
+		default:
+			ohci_dbg(o, "lost power\n");
+			status = -EBUSY;
+			break;
+		}
 	}
-	switch (o->hc_control & OHCI_CTRL_HCFS) {
-	case OHCI_USB_SUSPEND:
-		o->hc_control &= ~(OHCI_CTRL_HCFS | OHCI_SCHED_ENABLES);
-		o->hc_control |= OHCI_USB_RESUME;
-		ohci_writel(o, o->hc_control, OHCI_CONTROL);
-		(void)ohci_readl(o, OHCI_CONTROL);
-		ohci_dbg(o, "%s root hub\n", "resume");
-		break;
-	case OHCI_USB_RESUME:
-		ohci_dbg(o, "%swakeup root hub\n", "");
-		break;
-	case OHCI_USB_OPER:
-		ohci_dbg(o, "snapshot resume? reinit\n");
-		return -EBUSY;
-	default:
-		ohci_dbg(o, "lost power\n");
-		return -EBUSY;
+	if (status == -EBUSY) {
+		if (autostopped)
+			return -EBUSY;
+		spin_unlock_irqrestore(&o->lock, *flags);
+		status = ohci_init(o);
+		if (!status)
+			status = ohci_restart(o);
+		usb_root_hub_lost_power(hcd->self.root_hub);
+		spin_lock_irqsave(&o->lock, *flags);
+		return status;
 	}
-	spin_unlock_irqrestore(&o->lock, *flags);
-	msleep(33);
-	spin_lock_irqsave(&o->lock, *flags);
-	if ((ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_HCFS) != OHCI_USB_RESUME) {
-		ohci_err(o, "controller won't resume\n");
-		return -EBUSY;
+	if (!autostopped) {
+		ohci_rh_sleep(o, false, 33, flags);
+		if ((ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_HCFS) != OHCI_USB_RESUME) {
+			ohci_err(o, "controller won't resume\n");
+			return -EBUSY;
+		}
+		ohci_writel(o, 0, OHCI_ED_CONTROLHEAD);
+		ohci_writel(o, 0, OHCI_ED_CONTROLCURRENT_REG);
+		ohci_writel(o, 0, OHCI_ED_BULKHEAD);
+		ohci_writel(o, 0, OHCI_ED_BULKCURRENT_REG);
+		ohci_writel(o, 0, OHCI_ED_PERIODCURRENT);
+		ohci_writel(o, (u32)o->hcca_dma, OHCI_HCCA);
+		ohci_write_fminterval(o);
 	}
-	ohci_writel(o, 0, OHCI_ED_CONTROLHEAD);
-	ohci_writel(o, 0, OHCI_ED_CONTROLCURRENT_REG);
-	ohci_writel(o, 0, OHCI_ED_BULKHEAD);
-	ohci_writel(o, 0, OHCI_ED_BULKCURRENT_REG);
-	ohci_writel(o, 0, OHCI_ED_PERIODCURRENT);
-	ohci_writel(o, (u32)o->hcca_dma, OHCI_HCCA);
-	ohci_write_fminterval(o);
-	ohci_writel(o, OHCI_INTR_MIE | OHCI_INTR_UE | OHCI_INTR_WDH | OHCI_INTR_RHSC, OHCI_INTRENABLE);
+	ohci_writel(o, OHCI_INTR_INIT | (o->ed_rm_list ? OHCI_INTR_SF : 0), OHCI_INTRENABLE);
 	ohci_writel(o, OHCI_USB_OPER, OHCI_CONTROL);
 	(void)ohci_readl(o, OHCI_CONTROL);
-	spin_unlock_irqrestore(&o->lock, *flags);
-	msleep(3);
-	spin_lock_irqsave(&o->lock, *flags);
+	ohci_rh_sleep(o, autostopped, 3, flags);
 	o->hc_control = (o->hc_control & OHCI_CTRL_RWC) | OHCI_USB_OPER | OHCI_CTRL_CBSR;
 	ohci_writel(o, o->hc_control, OHCI_CONTROL);
 	(void)ohci_readl(o, OHCI_CONTROL);
-	spin_unlock_irqrestore(&o->lock, *flags);
-	msleep(10);
-	spin_lock_irqsave(&o->lock, *flags);
+	ohci_rh_sleep(o, autostopped, 10, flags);
 	o->next_state_change = jiffies + msecs_to_jiffies(300);
-	// The lists where they were; the periodic one always runs here.
-	u32 enables = OHCI_CTRL_PLE, command = 0;
+	// The lists where they were, unless removals are still pending: those
+	// restart them when they finish.
+	if (o->ed_rm_list)
+		return 0;
+	u32 enables = 0, command = 0;
 	if (o->ed_controltail) {
 		ohci_writel(o, (u32)find_head(o->ed_controltail)->dma, OHCI_ED_CONTROLHEAD);
 		enables |= OHCI_CTRL_CLE;
@@ -855,13 +998,17 @@ static int ohci_rh_resume(ohci_hcd *o, unsigned long *flags) __requires(o->lock)
 		enables |= OHCI_CTRL_BLE;
 		command |= OHCI_BLF;
 	}
-	ohci_dbg(o, "restarting schedules ... %08x\n", enables);
-	// Lists that empty later are filled again through CLF/BLF; keep both on.
-	o->hc_control |= enables | OHCI_CTRL_CLE | OHCI_CTRL_BLE;
-	ohci_writel(o, o->hc_control, OHCI_CONTROL);
-	if (command)
-		ohci_writel(o, command, OHCI_CMDSTATUS);
-	(void)ohci_readl(o, OHCI_CONTROL);
+	usb_bus *bus = hcd_to_bus(hcd);
+	if (bus->bandwidth_int_reqs || bus->bandwidth_isoc_reqs)
+		enables |= OHCI_CTRL_PLE | OHCI_CTRL_IE;
+	if (enables) {
+		ohci_dbg(o, "restarting schedules ... %08x\n", enables);
+		o->hc_control |= enables;
+		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+		if (command)
+			ohci_writel(o, command, OHCI_CMDSTATUS);
+		(void)ohci_readl(o, OHCI_CONTROL);
+	}
 	return 0;
 }
 
@@ -872,7 +1019,7 @@ static int ohci_bus_suspend(usb_hcd *hcd)
 	spin_lock_irqsave(&o->lock, flags);
 	int rc = -ESHUTDOWN;
 	if (test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags))
-		rc = ohci_rh_suspend(o, &flags);
+		rc = ohci_rh_suspend(o, false, &flags);
 	if (!rc)
 		hcd->state = HC_STATE_SUSPENDED;
 	spin_unlock_irqrestore(&o->lock, flags);
@@ -898,6 +1045,56 @@ static int ohci_bus_resume(usb_hcd *hcd)
 	return rc;
 }
 
+// ---- PCI power ----
+
+// Only a suspended bus may lose its function's power.
+static int ohci_pci_suspend(usb_hcd *hcd)
+{
+	ohci_hcd *o = hcd_to_ohci(hcd);
+	unsigned long flags;
+	int rc = -EINVAL;
+	spin_lock_irqsave(&o->lock, flags);
+	if (hcd->state == HC_STATE_SUSPENDED) {
+		ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
+		(void)ohci_readl(o, OHCI_INTRDISABLE);
+		clear_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+		rc = 0;
+	}
+	spin_unlock_irqrestore(&o->lock, flags);
+	return rc;
+}
+
+// A controller that kept its suspended state only needs its ports powered
+// again; one that was reset, taken back by the firmware or left running is
+// rebuilt and left suspended for the bus resume.
+static int ohci_pci_resume(usb_hcd *hcd, bool hibernated)
+{
+	ohci_hcd *o = hcd_to_ohci(hcd);
+	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+	if (hibernated)
+		ohci_writel(o, ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC, OHCI_CONTROL);
+	o->hc_control = ohci_readl(o, OHCI_CONTROL);
+	u32 hcfs = o->hc_control & OHCI_CTRL_HCFS;
+	if ((o->hc_control & (OHCI_CTRL_IR | OHCI_SCHED_ENABLES)) || hcfs == OHCI_USB_RESET || hcfs == OHCI_USB_OPER) {
+		unsigned long flags;
+		spin_lock_irqsave(&o->lock, flags);
+		hcd->state = HC_STATE_RESUMING;
+		(void)ohci_rh_resume(o, &flags);
+		hcd->state = HC_STATE_QUIESCING;
+		(void)ohci_rh_suspend(o, false, &flags);
+		hcd->state = HC_STATE_SUSPENDED;
+		spin_unlock_irqrestore(&o->lock, flags);
+	} else {
+		ohci_dbg(o, "powerup ports\n");
+		for (unsigned int i = 0; i < o->num_ports; i++)
+			ohci_writel(o, RH_PS_PPS, OHCI_RH_PORT(i));
+		ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRENABLE);
+		(void)ohci_readl(o, OHCI_INTRENABLE);
+		msleep(20);
+	}
+	return 0;
+}
+
 static void ohci_shutdown(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
@@ -917,8 +1114,8 @@ static const hc_driver ohci_pci_hc_driver = {
 	.flags = HCD_MEMORY | HCD_USB11,
 	.reset = ohci_pci_reset,
 	.start = ohci_pci_start,
-	.pci_suspend = nullptr,
-	.pci_resume = nullptr,
+	.pci_suspend = ohci_pci_suspend,
+	.pci_resume = ohci_pci_resume,
 	.stop = ohci_stop,
 	.shutdown = ohci_shutdown,
 	.get_frame_number = ohci_get_frame,

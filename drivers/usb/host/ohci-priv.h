@@ -47,7 +47,7 @@ struct ohci_hcd {
 	u32 hc_control;		/* HcControl as last written */
 	unsigned long next_state_change;	/* no suspend or resume before */
 	u32 fminterval;		/* FI with FSMP, computed once */
-	unsigned int autostop : 1;
+	unsigned int auto_stopped : 1;	/* suspended by itself while idle */
 	unsigned long flags;	/* OHCI_QUIRK_* */
 	work_item nec_work;	/* the NEC restart */
 	// ZFMicro orphan TDs.
@@ -62,6 +62,11 @@ struct ohci_hcd {
 static inline ohci_hcd *hcd_to_ohci(usb_hcd *hcd) { return (ohci_hcd *)hcd->hcd_priv; }
 static inline u32 ohci_readl(ohci_hcd *o, unsigned int reg) { return readl(o->regs + reg); }
 static inline void ohci_writel(ohci_hcd *o, u32 v, unsigned int reg) { writel(v, o->regs + reg); }
+
+// Root-hub registers read with the AMD-756 erratum in mind; all ones (the
+// controller is gone) halts the controller's state.
+u32 roothub_a(ohci_hcd *o);
+u32 roothub_portstatus(ohci_hcd *o, unsigned int i);
 
 // Debug files under usb/ohci/<bus> and the state dump in the log.
 void ohci_debug_init(void);

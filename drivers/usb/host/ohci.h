@@ -53,6 +53,8 @@
 #define OHCI_INTR_RHSC (1 << 6)
 #define OHCI_INTR_OC (1u << 30)
 #define OHCI_INTR_MIE (1u << 31)
+// The set enabled while running; SF only on demand.
+#define OHCI_INTR_INIT (OHCI_INTR_MIE | OHCI_INTR_RHSC | OHCI_INTR_UE | OHCI_INTR_RD | OHCI_INTR_WDH)
 
 #define RH_A_NDP 0xff
 #define RH_A_PSM (1 << 8)

@@ -125,10 +125,12 @@ extern "C" int init_freecom(us_data *us)
 	return 0;
 }
 
+// The bridge has no reset of its own: saying so lets the SCSI layer go on
+// to a port reset instead of taking a reset that never happened.
 extern "C" int usb_stor_freecom_reset(us_data *)
 {
 	printk(KERN_CRIT "freecom reset called\n");
-	return 1;
+	return -EOPNOTSUPP;
 }
 EXPORT_SYMBOL(usb_stor_freecom_reset);
 

@@ -120,6 +120,8 @@ struct hc_driver {
 	int (*check_bandwidth)(usb_hcd *hcd, usb_device *udev);
 	void (*reset_bandwidth)(usb_hcd *hcd, usb_device *udev);
 	void (*clear_tt_buffer_complete)(usb_hcd *hcd, usb_host_endpoint *ep);
+	// Told of each hub and its translator, for controllers that keep them.
+	int (*update_hub_device)(usb_hcd *hcd, usb_device *hdev, usb_tt *tt, gfp_t mem_flags);
 };
 
 // Hub class requests as the root hub's hub_control sees them
