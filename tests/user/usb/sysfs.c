@@ -123,7 +123,13 @@ static void check_device(const struct usb_dev *d, const char *speed, int *seen_d
 {
 	char t[96], buf[128], intf[64];
 	snprintf(t, sizeof(t), "usb-sysfs-present-%s", d->path);
-	vt_result(t, wait_for(d->path, "bConfigurationValue"), "%s never appeared", d->path);
+	// A device shows in sysfs before its own files are all made and before
+	// its configuration is chosen: wait for the last of them.
+	snprintf(intf, sizeof(intf), "%s:1.0", strncmp(d->path, "usb", 3) ? d->path : "1-0");
+	vt_result(t,
+		  wait_for(d->path, "bConfigurationValue") && wait_for(d->path, "descriptors") &&
+			  wait_for(d->path, "ep_00") && (!d->intf_class || wait_for(intf, "bInterfaceClass")),
+		  "%s never appeared", d->path);
 	snprintf(t, sizeof(t), "usb-sysfs-ids-%s", d->path);
 	attr(t, d->path, "idVendor", d->vendor);
 	attr(t, d->path, "idProduct", d->product_id);
