@@ -269,6 +269,16 @@ static void damaged(void)
 		vt_expect_ret("bad-zisofs-others", file_sum("/mnt/z/small.txt", &size) > 0 && size == 100, 1);
 		sys_umount("/mnt");
 	}
+	// A block whose input ends before its output: its pages fail.
+	copy_image("/images/bad-zisofs-short.iso", "/dev/ram3");
+	if (vt_expect_ret("bad-zisofs-short-mount", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), 0) == 1) {
+		int fd = open("/mnt/z/compressed.txt", O_RDONLY);
+		char b[64];
+		// The block's last page (blocks of 32 KiB), past what the input gives.
+		vt_expect_ret("bad-zisofs-short-eio", pread(fd, b, sizeof(b), 32768 - 64) < 0 ? -errno : 0, -EIO);
+		close(fd);
+		sys_umount("/mnt");
+	}
 }
 
 int main(void)

@@ -174,6 +174,10 @@ def main():
     first, second = struct.unpack_from("<II", data, base + hdr)
     struct.pack_into("<I", zt, base + hdr + 4, first - 1)
     open(os.path.join(out, "bad-zisofs.iso"), "wb").write(zt)
+    # Its first block cut to half its compressed bytes.
+    zs = bytearray(data)
+    struct.pack_into("<I", zs, base + hdr + 4, first + (second - first) // 2)
+    open(os.path.join(out, "bad-zisofs-short.iso"), "wb").write(zs)
 
     # A logical block size of 256: smaller than any device block.
     plain = bytearray(open(os.path.join(out, "plain.iso"), "rb").read())
