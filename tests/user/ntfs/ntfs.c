@@ -409,6 +409,12 @@ int main(void)
 	mkdir("/mnt", 0755);
 	mkdir("/proc", 0555);
 	sys_mount("proc", "/proc", "proc", 0, NULL);
+	// Every message the cases expect must reach the console.
+	int bfd = open("/proc/sys/kernel/printk_ratelimit_burst", O_WRONLY);
+	if (bfd >= 0) {
+		write(bfd, "100000", 6);
+		close(bfd);
+	}
 	big_index_blocks();
 	vt_expect_ret("plain-copy", copy_image("/images/m-plain.img", "/dev/ram0"), 0);
 	vt_expect_ret("plain-mount", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
@@ -444,7 +450,8 @@ int main(void)
 	struct statfs sfs;
 	int sr = statfs("/mnt", &sfs);
 	vt_result("plain-statfs", sr == 0 && sfs.f_type == 0x5346544e && sfs.f_bsize == 4096 &&
-					  sfs.f_blocks == 2047 && sfs.f_bfree > 0 && sfs.f_bfree < sfs.f_blocks,
+					  sfs.f_blocks == 2047 && sfs.f_bfree > 0 && sfs.f_bfree < sfs.f_blocks &&
+					  sfs.f_ffree > 0 && sfs.f_ffree < sfs.f_files,
 		  "statfs %d errno %d type %lx bsize %ld blocks %ld free %ld", sr, errno, (long)sfs.f_type, (long)sfs.f_bsize, (long)sfs.f_blocks,
 		  (long)sfs.f_bfree);
 	vt_expect_ret("plain-remount-rw", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_REMOUNT, NULL), 0);
@@ -484,6 +491,45 @@ int main(void)
 		  "mounts: %s", mounts);
 	vt_expect_ret("sys-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("plain-bad-option", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "frobnicate"), -EINVAL);
+	// Option texts: accepted ones with what /proc/mounts then shows.
+	static const struct {
+		const char *opts;
+		int ret;
+		const char *shown;
+	} opt_cases[] = {
+		{"frobnicate,sloppy", 0, ",errors=continue,mft_zone_multiplier=1"},
+		{"umask=022,fmask=0133", 0, ",fmask=0133,dmask=022,"},
+		{"errors=recover,disable_sparse", 0, ",disable_sparse,errors=continue,errors=recover,"},
+		{"errors=remount-ro,errors=panic", 0, ",errors=panic,errors=remount-ro,mft"},
+		{"mft_zone_multiplier=7,show_sys_files", 0, ",show_sys_files,errors=continue,mft_zone_multiplier=1"},
+		{"mft_zone_multiplier=3,posix=1,utf8", 0, "nls=utf8,errors=continue,mft_zone_multiplier=3"},
+		{"show_sys_files=", -EINVAL, NULL},
+		{"errors=never", -EINVAL, NULL},
+		{"uid=12x", -EINVAL, NULL},
+		{"nls=utf8,nls=klingon", 0, "nls=utf8"},
+	};
+	for (unsigned i = 0; i < sizeof(opt_cases) / sizeof(opt_cases[0]); i++) {
+		long r = sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, opt_cases[i].opts);
+		char mounts[4096] = "";
+		if (r == 0) {
+			int mfd = open("/proc/mounts", O_RDONLY);
+			long got = 0, k;
+			while (mfd >= 0 && (k = read(mfd, mounts + got, sizeof(mounts) - 1 - got)) > 0)
+				got += k;
+			if (mfd >= 0)
+				close(mfd);
+		}
+		vt_result("mount-options", r == opt_cases[i].ret && (!opt_cases[i].shown || strstr(mounts, opt_cases[i].shown)),
+			  "%s: %ld, mounts: %s", opt_cases[i].opts, r, mounts);
+		if (r == 0) {
+			// The multiplier of a mounted volume stays.
+			if (strstr(opt_cases[i].opts, "mft_zone_multiplier=3"))
+				vt_expect_ret("remount-zone-multiplier",
+					      sys_mount("/dev/ram0", "/mnt", "ntfs", MS_REMOUNT | MS_RDONLY, "mft_zone_multiplier=1"),
+					      -EINVAL);
+			sys_umount("/mnt");
+		}
+	}
 	vt_expect_ret("plain-bad-nls", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "nls=klingon"), -EINVAL);
 	vt_expect_ret("plain-mount-rw", sys_mount("/dev/ram0", "/mnt", "ntfs", 0, "nls=utf8"), 0);
 	fd = open("/mnt/big.bin", O_RDWR);
@@ -498,6 +544,12 @@ int main(void)
 	vt_result("dirty-rw-demoted", fd < 0 && errno == EROFS, "fd %d errno %d", fd, errno);
 	vt_expect_ret("dirty-remount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_REMOUNT, NULL), -EROFS);
 	vt_expect_ret("dirty-umount", sys_umount("/mnt"), 0);
+	// Without continue or remount-ro in the error policy the mount fails;
+	// read-only it goes on but stays so.
+	vt_expect_ret("dirty-mount-panic", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, "errors=panic"), -EINVAL);
+	vt_expect_ret("dirty-mount-ro", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_RDONLY, NULL), 0);
+	vt_expect_ret("dirty-ro-remount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_REMOUNT, NULL), -EROFS);
+	vt_expect_ret("dirty-ro-umount", sys_umount("/mnt"), 0);
 	// A journal Windows left open: not written.
 	vt_expect_ret("unclean-copy", copy_image("/images/m-unclean.img", "/dev/ram1"), 0);
 	vt_expect_ret("unclean-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, NULL), 0);
