@@ -665,6 +665,66 @@ void free_volume(ntfs_volume *vol)
 	kfree(vol);
 }
 
+// The boot sector: the primary one, or with errors=recover a backup from
+// the device's last block or its middle, which then also repairs the
+// primary on a read-write mount.
+buffer_head *read_ntfs_boot_sector(super_block *sb, int silent)
+{
+	ntfs_volume *vol = NTFS_SB(sb);
+	buffer_head *bh_primary = __bread(sb->s_bdev, 0, sb->s_blocksize);
+	if (bh_primary && is_boot_sector_ntfs(sb, (NTFS_BOOT_SECTOR *)bh_primary->b_data, silent))
+		return bh_primary;
+	if (!silent) {
+		if (bh_primary)
+			ntfs_error(sb, "Primary boot sector is invalid.");
+		else
+			ntfs_error(sb, "Unable to read %s boot sector.", "primary");
+	}
+	if (!(vol->on_errors & ON_ERRORS_RECOVER)) {
+		brelse(bh_primary);
+		if (!silent)
+			ntfs_error(sb, "Mount option errors=recover not used. Aborting without trying to recover.");
+		return nullptr;
+	}
+	sector_t nr_blocks = (sector_t)(i_size_read(sb->s_bdev->bd_inode) >> sb->s_blocksize_bits);
+	buffer_head *bh_backup = nullptr;
+	const sector_t where[] = {nr_blocks - 1, nr_blocks >> 1};
+	for (unsigned i = 0; i < 2 && !bh_backup; i++) {
+		bh_backup = __bread(sb->s_bdev, where[i], sb->s_blocksize);
+		if (!bh_backup) {
+			if (!silent)
+				ntfs_error(sb, "Unable to read %s boot sector.", "backup");
+		} else if (!is_boot_sector_ntfs(sb, (NTFS_BOOT_SECTOR *)bh_backup->b_data, silent)) {
+			brelse(bh_backup);
+			bh_backup = nullptr;
+		}
+	}
+	if (!bh_backup) {
+		if (!silent)
+			ntfs_error(sb, "Could not find a valid backup boot sector.");
+		brelse(bh_primary);
+		return nullptr;
+	}
+	if (bh_primary) {
+		if (!(sb->s_flags & MS_RDONLY)) {
+			ntfs_warning(sb, "Hot-fix: Recovering invalid primary boot sector from backup copy.");
+			memcpy(bh_primary->b_data, bh_backup->b_data, NTFS_BLOCK_SIZE);
+			mark_buffer_dirty(bh_primary);
+			(void)sync_dirty_buffer(bh_primary);
+			if (buffer_uptodate(bh_primary)) {
+				brelse(bh_backup);
+				return bh_primary;
+			}
+			ntfs_error(sb, "Hot-fix: Device write error while recovering primary boot sector.");
+		} else {
+			ntfs_warning(sb, "Hot-fix: Recovery of primary boot sector failed: Read-only mount.");
+		}
+		brelse(bh_primary);
+	}
+	ntfs_warning(sb, "Using backup boot sector.");
+	return bh_backup;
+}
+
 int ntfs_fill_super(super_block *sb, void *opt, int silent)
 {
 	auto *vol = (ntfs_volume *)kzalloc(sizeof(ntfs_volume), GFP_NOFS);
@@ -690,17 +750,15 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 			ntfs_error(sb, "Unable to set device block size.");
 		goto fail;
 	}
-	bh = __bread(sb->s_bdev, 0, sb->s_blocksize);
-	if (!bh) {
+	if (!i_size_read(sb->s_bdev->bd_inode)) {
 		if (!silent)
-			ntfs_error(sb, "Unable to read %s boot sector.", "primary");
+			ntfs_error(sb, "Unable to determine device size.");
 		goto fail;
 	}
-	if (!is_boot_sector_ntfs(sb, (NTFS_BOOT_SECTOR *)bh->b_data, silent)) {
-		if (!silent) {
-			ntfs_error(sb, "Primary boot sector is invalid.");
+	bh = read_ntfs_boot_sector(sb, silent);
+	if (!bh) {
+		if (!silent)
 			ntfs_error(sb, "Not an NTFS volume.");
-		}
 		goto fail;
 	}
 	if (!parse_ntfs_boot_sector(vol, (NTFS_BOOT_SECTOR *)bh->b_data)) {

@@ -76,6 +76,34 @@ static void bad_volume(const char *img, const char *name)
 		      -EINVAL);
 }
 
+// A damaged primary boot sector with a backup in the middle of the
+// device (the image's own backup is at its end, before the RAM disk's):
+// read-only the backup serves; read-write it also mends the primary.
+static void boot_sector_recovery(void)
+{
+	char sector[512];
+	int fd = open("/images/m-bad-boot.img", O_RDONLY);
+	int ok = fd >= 0 && pread(fd, sector, 512, (8 << 20) - 512) == 512;
+	if (fd >= 0)
+		close(fd);
+	fd = open("/dev/ram2", O_WRONLY);
+	off_t half = 0;
+	if (fd >= 0)
+		half = lseek(fd, 0, SEEK_END) / 2;
+	ok = ok && fd >= 0 && pwrite(fd, sector, 512, half) == 512 && fsync(fd) == 0;
+	if (fd >= 0)
+		close(fd);
+	if (vt_expect_ret("boot-backup-placed", ok, 1) != 1)
+		return;
+	vt_expect_ret("boot-backup-ro", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, "errors=recover"), 0);
+	sys_umount("/mnt");
+	vt_expect_ret("boot-still-bad", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, NULL), -EINVAL);
+	vt_expect_ret("boot-backup-rw", sys_mount("/dev/ram2", "/mnt", "ntfs", 0, "errors=recover"), 0);
+	sys_umount("/mnt");
+	vt_expect_ret("boot-mended", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, NULL), 0);
+	sys_umount("/mnt");
+}
+
 // The device holds exactly the image's bytes.
 static int same_as_image(const char *img, const char *dev)
 {
@@ -581,6 +609,7 @@ int main(void)
 	vt_expect_ret("comp-umount", sys_umount("/mnt"), 0);
 
 	bad_volume("/images/m-bad-boot.img", "bad-boot-sector");
+	boot_sector_recovery();
 	bad_volume("/images/m-bad-mft.img", "bad-mft-fixup");
 	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
 	bad_volume("/images/m-bad-root.img", "bad-root-record");
