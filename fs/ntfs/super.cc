@@ -969,8 +969,10 @@ int ntfs_remount(super_block *sb, int *flags, char *opt)
 struct inode *ntfs_alloc_big_inode(super_block *)
 {
 	auto *bi = (ntfs_big_inode *)kmem_cache_alloc(ntfs_big_inode_cache, GFP_NOFS);
-	if (!bi)
+	if (!bi) {
+		__ntfs_error("ntfs_alloc_big_inode", nullptr, "Allocation of NTFS big inode structure failed.");
 		return nullptr;
+	}
 	memset(&bi->ni, 0, sizeof(bi->ni));
 	return &bi->vfs_inode;
 }

@@ -32,6 +32,7 @@ vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg ME
          [[NTFS-fs warning .device ram1.: [a-z_]+..: Volume is dirty.  Will not be able to remount read-write.  Run chkdsk and mount in Windows.]]
          [[NTFS-fs error .device ram1.: ntfs_remount..: Volume is dirty and read-only.  Cannot remount read-write.]]
          [[NTFS-fs warning .device ram0.: parse_options..: Sloppy option given.]]
+         [[NTFS-fs error .device ram0.: [a-z_]+..: Found already allocated name in phase [12].]]
          [[NTFS-fs warning .device ram2.: [a-z_]+..: Hot-fix: Recovery of primary boot sector failed: Read-only mount.]]
          [[NTFS-fs warning .device ram2.: [a-z_]+..: Hot-fix: Recovering invalid primary boot sector from backup copy.]]
          [[NTFS-fs error .device ram2.: [a-z_]+..: Index block size .8192. > PAGE_CACHE_SIZE .4096. is not supported.  Sorry.]]

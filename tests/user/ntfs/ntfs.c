@@ -465,6 +465,34 @@ int main(void)
 		if (fd >= 0)
 			close(fd);
 	}
+	// Names that differ only in case: the name as written wins; another
+	// case finds a Win32 name but never a POSIX one, and two Win32 names
+	// it could mean are damage.
+	static const struct {
+		const char *path;
+		int err;
+		const char *text;
+	} case_rows[] = {
+		{"/mnt/Case.txt", 0, "upper\n"},
+		{"/mnt/case.txt", 0, "lower case\n"},
+		{"/mnt/CASE.TXT", ENOENT, NULL},
+		{"/mnt/dup.txt", 0, "second\n"},
+		{"/mnt/Dup.txt", 0, "first\n"},
+		{"/mnt/DUP.TXT", 0, "first\n"},
+		{"/mnt/dup.TXT", EIO, NULL},
+	};
+	for (unsigned i = 0; i < sizeof(case_rows) / sizeof(case_rows[0]); i++) {
+		char got[32] = "";
+		int cfd = open(case_rows[i].path, O_RDONLY);
+		int e = cfd < 0 ? errno : 0;
+		if (cfd >= 0) {
+			ssize_t n = read(cfd, got, sizeof(got) - 1);
+			got[n > 0 ? n : 0] = 0;
+			close(cfd);
+		}
+		vt_result("case-variants", e == case_rows[i].err && (!case_rows[i].text || !strcmp(got, case_rows[i].text)),
+			  "%s: errno %d, read '%s'", case_rows[i].path, e, got);
+	}
 	vt_result("plain-lookup-missing", stat("/mnt/entry-400.dat", &st) < 0 && errno == ENOENT, "errno %d", errno);
 	vt_result("plain-root", stat("/mnt", &st) == 0 && S_ISDIR(st.st_mode), "root mode %o", st.st_mode);
 	// A read-only volume grants no write permission, whatever the masks.
