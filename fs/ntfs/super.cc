@@ -532,6 +532,69 @@ bool refuse_write(ntfs_volume *vol, const char *why, const char *advice, bool er
 	return ok;
 }
 
+// The records $MFTMirr mirrors must equal $MFT's (as far as each is in
+// use), and $MFTMirr must be the one run the boot sector names. 0 when
+// they do, -EIO when they differ, another error when a read failed.
+int check_mft_mirror(ntfs_volume *vol)
+{
+	super_block *sb = vol->sb;
+	u32 rs = vol->mft_record_size;
+	u8 *m = (u8 *)kmalloc(rs, GFP_NOFS), *mm = (u8 *)kmalloc(rs, GFP_NOFS);
+	int err = m && mm ? 0 : -ENOMEM;
+	for (int i = 0; !err && i < vol->mftmirr_size; i++) {
+		if (ntfs_read_runs(vol, vol->mft_rl, (u64)i * rs, rs, m)) {
+			ntfs_error(sb, "Failed to read $MFT.");
+			err = -EIO;
+			break;
+		}
+		if (ntfs_read_volume(vol, ((u64)vol->mftmirr_lcn << vol->cluster_size_bits) + (u64)i * rs, rs, mm)) {
+			ntfs_error(sb, "Failed to read $MFTMirr.");
+			err = -EIO;
+			break;
+		}
+		auto *mr = (MFT_RECORD *)m, *mmr = (MFT_RECORD *)mm;
+		(void)post_read_mst_fixup((NTFS_RECORD *)m, rs);
+		(void)post_read_mst_fixup((NTFS_RECORD *)mm, rs);
+		if ((mr->flags & MFT_RECORD_IN_USE) && mr->magic == magic_BAAD) {
+			ntfs_error(sb, "Incomplete multi sector transfer detected in mft record %i.", i);
+			err = -EIO;
+			break;
+		}
+		if ((mmr->flags & MFT_RECORD_IN_USE) && mmr->magic == magic_BAAD) {
+			ntfs_error(sb, "Incomplete multi sector transfer detected in mft mirror record %i.", i);
+			err = -EIO;
+			break;
+		}
+		u32 bytes = mr->bytes_in_use;
+		if (bytes < 42 || bytes > rs || mr->magic == magic_BAAD) {
+			bytes = mmr->bytes_in_use;
+			if (bytes < 42 || bytes > rs || mmr->magic == magic_BAAD)
+				bytes = rs;
+		}
+		if (memcmp(m, mm, bytes)) {
+			ntfs_error(sb, "$MFT and $MFTMirr (record %i) do not match.  Run ntfsfix or chkdsk.", i);
+			err = -EIO;
+		}
+	}
+	if (!err) {
+		// Record 1 is $MFTMirr's own: its data is that one run.
+		err = ntfs_read_mft_record(vol, FILE_MFTMirr, m);
+		ATTR_RECORD *a = err ? nullptr : find_attr(vol, m, AT_DATA);
+		runlist_element *rl = a && a->non_resident ? ntfs_mapping_pairs_decompress(vol, a, nullptr) : nullptr;
+		s64 clusters = ((s64)vol->mftmirr_size * rs + vol->cluster_size - 1) >> vol->cluster_size_bits;
+		if (IS_ERR_OR_NULL(rl) || rl[0].lcn != vol->mftmirr_lcn || rl[0].length != clusters ||
+		    rl[1].lcn != LCN_ENOENT) {
+			ntfs_error(sb, "$MFTMirr location mismatch.  Run chkdsk.");
+			err = -EIO;
+		}
+		if (!IS_ERR_OR_NULL(rl))
+			ntfs_free(rl);
+	}
+	kfree(m);
+	kfree(mm);
+	return err;
+}
+
 // What the volume's flags say about writing it: 0 fit, else the check's
 // index in the table below (also the remount's refusal).
 int volume_flags_check(u16 f)
@@ -553,6 +616,11 @@ bool ntfs_check_volume(ntfs_volume *vol, ntfs_inode *root)
 {
 	super_block *sb = vol->sb;
 	u16 f = vol->vol_flags;
+	int mirror = check_mft_mirror(vol);
+	if (mirror &&
+	    !refuse_write(vol, mirror == -EIO ? "$MFTMirr does not match $MFT" : "Failed to load $MFTMirr",
+			  ".  Run ntfsfix and/or chkdsk.", true))
+		return false;
 	switch (volume_flags_check(f)) {
 	case 1:
 		if (!refuse_write(vol, "Volume is dirty", ".  Run chkdsk and mount in Windows.", false))

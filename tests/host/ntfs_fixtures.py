@@ -322,7 +322,10 @@ def machine(out):
     while int.from_bytes(plain[at:at + 4], 'little') != 0x70:
         at += int.from_bytes(plain[at + 4:at + 8], 'little')
     flags = at + int.from_bytes(plain[at + 0x14:at + 0x16], 'little') + 10
-    damaged('m-dirty.img', [(flags, bytes([plain[flags] | 1]))])
+    mirr = int.from_bytes(plain[0x38:0x40], 'little') * 4096
+    damaged('m-dirty.img', [(flags, bytes([plain[flags] | 1])), (flags - mft + mirr, bytes([plain[flags] | 1]))])
+    # $MFTMirr's copy of $Volume's record no longer that of $MFT.
+    damaged('m-mirror.img', [(flags - mft + mirr, bytes([plain[flags] ^ 0x80]))])
     # A journal with two restart pages of a cleanly shut down volume (one
     # client, clean flag) in $LogFile's first two pages: what a volume
     # Windows unmounted looks like, for the driver to empty.
