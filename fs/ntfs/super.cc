@@ -813,6 +813,13 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 	buffer_head *bh = nullptr;
 	if (!parse_options(vol, (char *)opt))
 		goto fail;
+	if (bdev_logical_block_size(sb->s_bdev) > PAGE_SIZE) {
+		if (!silent)
+			ntfs_error(sb, "Device has unsupported sector size (%i).  The maximum supported sector size on this "
+				       "architecture is %lu bytes.",
+				   (int)bdev_logical_block_size(sb->s_bdev), PAGE_SIZE);
+		goto fail;
+	}
 	if (!sb_min_blocksize(sb, NTFS_BLOCK_SIZE)) {
 		if (!silent)
 			ntfs_error(sb, "Unable to set device block size.");
