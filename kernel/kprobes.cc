@@ -1023,7 +1023,7 @@ void disarm_all_kprobes(void)
 	synchronize_sched();
 }
 
-void report_probe(seq_file *pi, kprobe *p, const char *sym, unsigned long offset, char *modname, kprobe *pp)
+void report_probe(seq_file *pi, kprobe *p, const char *sym, unsigned long offset, char *modname)
 {
 	const char *kprobe_type;
 	if (p->pre_handler == pre_handler_kretprobe)
@@ -1032,7 +1032,8 @@ void report_probe(seq_file *pi, kprobe *p, const char *sym, unsigned long offset
 		kprobe_type = "j";
 	else
 		kprobe_type = "k";
-	const char *state = kprobe_gone(pp) ? "[GONE]" : (kprobe_disabled(pp) ? "[DISABLED]" : "");
+	// Each member of an aggregate shows its own state.
+	const char *state = kprobe_gone(p) ? "[GONE]" : (kprobe_disabled(p) ? "[DISABLED]" : "");
 	if (sym)
 		seq_printf(pi, "%p  %s  %s+0x%x  %s %s%s\n", (void *)p->addr, kprobe_type, sym, (unsigned)offset,
 			   modname ? modname : " ", state, "");
@@ -1066,9 +1067,9 @@ int show_kprobe_addr(seq_file *pi, void *v)
 		if (kprobe_aggrprobe(p)) {
 			kprobe *kp;
 			list_for_each_entry(kp, &p->list, list)
-				report_probe(pi, kp, sym, offset, modname[0] ? modname : nullptr, p);
+				report_probe(pi, kp, sym, offset, modname[0] ? modname : nullptr);
 		} else {
-			report_probe(pi, p, sym, offset, modname[0] ? modname : nullptr, p);
+			report_probe(pi, p, sym, offset, modname[0] ? modname : nullptr);
 		}
 	}
 	mutex_unlock(&kprobe_mutex);

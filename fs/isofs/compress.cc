@@ -6,6 +6,7 @@
 #include "vorix/mutex.h"
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
+#include "vorix/slab.h"
 #include "vorix/vmalloc.h"
 
 #include "zlib.h"
@@ -90,7 +91,8 @@ static int zisofs_readpage(file *, page *page)
 	unsigned int maxpage, xpage, fpage, blockindex;
 	unsigned long offset;
 	unsigned long blockptr, blockendptr, cstart, cend, csize;
-	buffer_head *bh;
+	buffer_head **bhs = nullptr;
+	int haveblocks = 0;
 	unsigned int bufsize = ISOFS_BUFFER_SIZE(inode);
 	unsigned int bufshift = ISOFS_BUFFER_BITS(inode);
 	unsigned long bufmask = bufsize - 1;
@@ -165,12 +167,30 @@ static int zisofs_readpage(file *, page *page)
 	indexblocks = (int)(cend - cstart);
 	offset = blockptr & bufmask;
 
+	// Every read is started before the lock, so that it is held while
+	// inflating rather than while waiting for the device.
+	bhs = (buffer_head **)kcalloc(indexblocks, sizeof(*bhs), GFP_KERNEL);
+	if (!bhs) {
+		err = -ENOMEM;
+		goto done;
+	}
+	haveblocks = isofs_get_blocks(inode, cstart, bhs, indexblocks);
+	if (haveblocks < 0)
+		haveblocks = 0;
+	ll_rw_block(READ, haveblocks, bhs);
+	if (haveblocks)
+		wait_on_buffer(bhs[0]);
+	if (!haveblocks || !buffer_uptodate(bhs[0])) {
+		printk(KERN_DEBUG "zisofs: Hit null buffer, fpage = %d, xpage = %d, csize = %ld\n", fpage, xpage,
+		       (long)csize);
+		goto release;
+	}
+
 	{
 		z_stream stream = {};
 		int zerr;
-		unsigned long cur_block = cstart;
+		int curbh = 0;
 		unsigned long left = csize;
-		bh = nullptr;
 
 		mutex_lock(&zisofs_zlib_lock);
 		zisofs_workspace_used = 0;
@@ -182,7 +202,7 @@ static int zisofs_readpage(file *, page *page)
 				err = -ENOMEM;
 			printk(KERN_DEBUG "zisofs: zisofs_inflateInit returned %d\n", zerr);
 			mutex_unlock(&zisofs_zlib_lock);
-			goto eio_keep;
+			goto release;
 		}
 
 		for (fpage = 0; fpage < nr; fpage++) {
@@ -196,17 +216,10 @@ static int zisofs_readpage(file *, page *page)
 						zerr = Z_DATA_ERROR;
 						break;
 					}
-					brelse(bh);
-					bh = nullptr;
-					if (isofs_get_blocks(inode, cur_block, &bh, 1) != 1 || !bh) {
-						zerr = Z_DATA_ERROR;
-						break;
-					}
-					if (!buffer_uptodate(bh)) {
-						ll_rw_block(READ, 1, &bh);
+					buffer_head *bh = curbh < haveblocks ? bhs[curbh] : nullptr;
+					if (bh)
 						wait_on_buffer(bh);
-					}
-					if (!buffer_uptodate(bh)) {
+					if (!bh || !buffer_uptodate(bh)) {
 						printk(KERN_DEBUG "zisofs: Hit null buffer, fpage = %d, xpage = %d, csize = %ld\n",
 						       fpage, xpage, (long)csize);
 						zerr = Z_DATA_ERROR;
@@ -219,7 +232,7 @@ static int zisofs_readpage(file *, page *page)
 					stream.avail_in = (uInt)avail;
 					left -= avail;
 					offset = 0;
-					cur_block++;
+					curbh++;
 				}
 				zerr = inflate(&stream, Z_SYNC_FLUSH);
 				if (zerr == Z_BUF_ERROR && stream.avail_in == 0)
@@ -238,7 +251,8 @@ static int zisofs_readpage(file *, page *page)
 			if (zerr != Z_OK) {
 				printk(KERN_DEBUG "zisofs: zisofs_inflate returned %d, inode = %lu, index = %lu, fpage = %d, "
 						  "xpage = %d, avail_in = %d, avail_out = %d, ai = %d, ao = %d\n",
-				       zerr, inode->i_ino, index, fpage, xpage, stream.avail_in, stream.avail_out, 0, 0);
+				       zerr, inode->i_ino, index, fpage, xpage, stream.avail_in, stream.avail_out,
+				       (int)left, (int)stream.avail_out);
 				if (zerr == Z_MEM_ERROR)
 					err = -ENOMEM;
 				break;
@@ -248,11 +262,14 @@ static int zisofs_readpage(file *, page *page)
 		}
 		inflateEnd(&stream);
 		mutex_unlock(&zisofs_zlib_lock);
-		brelse(bh);
-		(void)indexblocks;
 		if (PageUptodate(page))
 			err = 0;
 	}
+
+release:
+	for (i = 0; i < (unsigned)haveblocks; i++)
+		brelse(bhs[i]);
+	kfree(bhs);
 
 done:
 	for (i = 0; i < nr; i++) {
@@ -271,7 +288,6 @@ done:
 
 eio:
 	err = -EIO;
-eio_keep:
 	goto done;
 }
 

@@ -312,8 +312,12 @@ static int isofs_fill_super(super_block *s, void *data, int silent)
 
 	// No drive queries here: a session start comes from "sbsector".
 	vol_desc_start = (opt.sbsector != -1) ? opt.sbsector : 0;
-	if (opt.session != -1 && opt.sbsector == -1)
+	// Neither the table of contents nor the multisession query is there
+	// to answer for the session asked for.
+	if (opt.session != -1 && opt.sbsector == -1) {
 		printk(KERN_ERR "ISOFS: Invalid session number or type of track\n");
+		printk(KERN_ERR "ISOFS: Invalid session number\n");
+	}
 
 	// The 2048-byte descriptors from block 16 of the session on.
 	pri_copy = (u8 *)kmalloc(ISOFS_BLOCK_SIZE, GFP_KERNEL);
@@ -413,6 +417,12 @@ root_found:
 	sbi->s_ninodes = 0;
 
 	orig_zonesize = (int)sbi->s_log_zone_size;
+	// Blocks smaller than the device's cannot be read at all.
+	if (orig_zonesize < (int)opt.blocksize) {
+		printk(KERN_WARNING "ISOFS: Logical zone size(%d) < hardware blocksize(%u)\n", orig_zonesize,
+		       opt.blocksize);
+		goto out_freesbi;
+	}
 	// The logical block size as a shift.
 	switch (sbi->s_log_zone_size) {
 	case 512: sbi->s_log_zone_size = 9; break;
@@ -420,11 +430,6 @@ root_found:
 	case 2048: sbi->s_log_zone_size = 11; break;
 	default:
 		printk(KERN_WARNING "ISOFS: Bad logical zone size %ld\n", (long)sbi->s_log_zone_size);
-		goto out_freesbi;
-	}
-	if (orig_zonesize < (int)opt.blocksize) {
-		printk(KERN_WARNING "ISOFS: Logical zone size(%d) < hardware blocksize(%u)\n", orig_zonesize,
-		       opt.blocksize);
 		goto out_freesbi;
 	}
 

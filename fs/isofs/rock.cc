@@ -62,7 +62,8 @@ static int rock_continue(rock_state *rs)
 {
 	int ret = 1;
 	int blocksize = 1 << rs->inode->i_blkbits;
-	const int min_de_size = offsetof(iso_directory_record, name);
+	// Room for at least an entry's header.
+	const int min_de_size = 4;
 
 	kfree(rs->buffer);
 	rs->buffer = nullptr;
@@ -199,11 +200,11 @@ extern "C" int get_rock_ridge_filename(iso_directory_record *de, char *retname, 
 		switch (sig) {
 		case SIG('R', 'R'):
 			if ((rr[4] & 8) == 0)	/* no NM entry */
-				goto eio;
+				goto no_name;
 			break;
 		case SIG('S', 'P'):
 			if (check_sp(rr, inode))
-				goto eio;
+				goto no_name;
 			break;
 		case SIG('N', 'M'): {
 			if (truncate)
@@ -237,12 +238,14 @@ extern "C" int get_rock_ridge_filename(iso_directory_record *de, char *retname, 
 	}
 	if (ret == 0)
 		return retnamlen;	/* 0: no Rock Ridge name */
-	if (ret == ROCK_SHORT || ret == ROCK_OVERFLOW)
-		goto eio;
+	if (ret == ROCK_OVERFLOW)
+		ret = -EIO;	/* the record is neither listed nor found */
+	else if (ret == ROCK_SHORT)
+		goto no_name;
 out:
 	kfree(rs.buffer);
 	return ret;
-eio:
+no_name:
 	ret = 0;	/* a damaged area hides the name only */
 	goto out;
 }

@@ -316,8 +316,11 @@ static void set_ops(inode *inode)
 	case S_IFLNK:
 		inode->i_op = &jffs2_symlink_inode_operations;
 		break;
-	default:
-		// Devices, FIFOs and sockets: their attribute changes are nodes too.
+	case S_IFCHR:
+	case S_IFBLK:
+	case S_IFIFO:
+	case S_IFSOCK:
+		// Their attribute changes are nodes too.
 		inode->i_op = &jffs2_file_inode_operations;
 		break;
 	}
@@ -987,9 +990,9 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 	inode->i_atime.tv_nsec = inode->i_mtime.tv_nsec = inode->i_ctime.tv_nsec = 0;
 	inode->i_nlink = f->inocache->pino_nlink;
 	inode->i_blocks = (inode->i_size + 511) >> 9;
+	set_ops(inode);
 	switch (inode->i_mode & S_IFMT) {
 	case S_IFLNK:
-		inode->i_op = &jffs2_symlink_inode_operations;
 		break;
 	case S_IFDIR: {
 		f->is_dir = 1;
@@ -1000,14 +1003,9 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 				inc_nlink(inode);
 		if (inode->i_ino == 1)
 			inc_nlink(inode);
-		inode->i_op = &jffs2_dir_inode_operations;
-		inode->i_fop = &jffs2_dir_operations;
 		break;
 	}
 	case S_IFREG:
-		inode->i_op = &jffs2_file_inode_operations;
-		inode->i_fop = &jffs2_file_operations;
-		inode->i_mapping->a_ops = &jffs2_file_address_operations;
 		inode->i_mapping->nrpages = 0;
 		break;
 	case S_IFBLK:
@@ -1027,13 +1025,11 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 		}
 		dev_t rdev = len == 2 ? old_decode_dev((u16)(raw[0] | raw[1] << 8))
 				      : new_decode_dev((u32)(raw[0] | raw[1] << 8 | raw[2] << 16 | raw[3] << 24));
-		inode->i_op = &jffs2_file_inode_operations;
 		init_special_inode(inode, inode->i_mode, rdev);
 		break;
 	}
 	case S_IFSOCK:
 	case S_IFIFO:
-		inode->i_op = &jffs2_file_inode_operations;
 		init_special_inode(inode, inode->i_mode, 0);
 		break;
 	default:

@@ -31,17 +31,22 @@ extern "C" void jffs2_add_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic)
 	spin_unlock(&c->inocache_lock);
 }
 
+static void unhash_cache(jffs2_sb_info *c, jffs2_inode_cache *ic) __requires(c->inocache_lock)
+{
+	jffs2_inode_cache **prev = &c->inocache_list[ic->ino % INOCACHE_HASHSIZE];
+	while (*prev && *prev != ic)
+		prev = &(*prev)->next;
+	if (*prev == ic)
+		*prev = ic->next;
+}
+
 extern "C" void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *old)
 {
 	// The root's cache is kept: the mount always needs it.
 	if (old->ino == 1)
 		return;
 	spin_lock(&c->inocache_lock);
-	jffs2_inode_cache **prev = &c->inocache_list[old->ino % INOCACHE_HASHSIZE];
-	while (*prev && *prev != old)
-		prev = &(*prev)->next;
-	if (*prev == old)
-		*prev = old->next;
+	unhash_cache(c, old);
 	spin_unlock(&c->inocache_lock);
 	// A cache being read or cleared is freed by whoever holds it.
 	if (old->state != INO_STATE_READING && old->state != INO_STATE_CLEARING)
@@ -55,11 +60,7 @@ static bool unhash_idle_cache(jffs2_sb_info *c, jffs2_inode_cache *ic, bool unli
 	bool idle = ic->state == INO_STATE_UNCHECKED || ic->state == INO_STATE_CHECKEDABSENT;
 	if (ic->ino == 1 || ic->nodes || !idle || (unlinked_only && ic->pino_nlink))
 		return false;
-	jffs2_inode_cache **prev = &c->inocache_list[ic->ino % INOCACHE_HASHSIZE];
-	while (*prev && *prev != ic)
-		prev = &(*prev)->next;
-	if (*prev == ic)
-		*prev = ic->next;
+	unhash_cache(c, ic);
 	return true;
 }
 

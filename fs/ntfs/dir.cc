@@ -34,6 +34,7 @@ struct walker {
 	// The name as the index holds it, when it differs from the one
 	// asked for or is a short name: the dentry takes the stored one.
 	bool exact;
+	bool candidate;	// found holds a name matched in another case
 	u8 found_type;
 	u32 stored_len;
 	ntfschar stored[NTFS_MAX_NAME_LEN];
@@ -268,33 +269,48 @@ int find_in(walker *w, u8 *p, u8 *end, int depth, bool leaf)
 			return -EIO;
 		}
 		auto *ie = (INDEX_ENTRY *)p;
-		int rc = 1;
 		if (!(ie->flags & INDEX_ENTRY_END)) {
 			auto *fn = (FILE_NAME_ATTR *)(p + sizeof(INDEX_ENTRY));
-			rc = ntfs_collate_names(w->name, w->name_len, fn->file_name, fn->file_name_length, 1, IGNORE_CASE,
-						vol->upcase, vol->upcase_len);
-			// A case-sensitive mount takes only the name as written;
-			// its case variants sort next to it.
-			if (!rc && (vol->flags & (1UL << NV_CaseSensitive)) &&
-			    ntfs_collate_names(w->name, w->name_len, fn->file_name, fn->file_name_length, 1,
-					       CASE_SENSITIVE, vol->upcase, vol->upcase_len))
-				rc = 1;
-			if (!rc) {
+			auto remember = [&](bool exact) {
 				w->found = ie->data.indexed_file;
 				w->found_type = fn->file_name_type;
-				w->exact = !ntfs_collate_names(w->name, w->name_len, fn->file_name, fn->file_name_length,
-							       1, CASE_SENSITIVE, vol->upcase, vol->upcase_len);
+				w->exact = exact;
 				w->stored_len = fn->file_name_length;
 				memcpy(w->stored, fn->file_name, w->stored_len * sizeof(ntfschar));
+			};
+			int cs = ntfs_collate_names(w->name, w->name_len, fn->file_name, fn->file_name_length, 1,
+						    CASE_SENSITIVE, vol->upcase, vol->upcase_len);
+			if (!cs) {
+				remember(true);
 				return 1;
 			}
+			int rc = ntfs_collate_names(w->name, w->name_len, fn->file_name, fn->file_name_length, 1,
+						    IGNORE_CASE, vol->upcase, vol->upcase_len);
+			// A name in another case is the file's unless the mount
+			// takes names as written or the name's own namespace
+			// does; two such names are damage.
+			if (!rc && !(vol->flags & (1UL << NV_CaseSensitive)) && fn->file_name_type != FILE_NAME_POSIX) {
+				if (w->candidate) {
+					ntfs_error(vol->sb, "Found already allocated name in phase %d.  Please run chkdsk and if "
+							    "that does not find any errors please report you saw this message "
+							    "to the driver's maintainers.",
+						   depth ? 2 : 1);
+					ntfs_error(vol->sb, "Corrupt directory.  Aborting lookup.");
+					return -EIO;
+				}
+				w->candidate = true;
+				remember(false);
+			}
+			// Case variants sort by their case among themselves.
+			if (!rc)
+				rc = cs;
 			if (rc > 0) {
 				p += ie->length;
 				continue;
 			}
 		}
 		if (!(ie->flags & INDEX_ENTRY_NODE))
-			return 0;
+			return w->candidate ? 1 : 0;
 		if (leaf || depth >= max_depth || --w->blocks_left < 0) {
 			ntfs_error(vol->sb, "Index of directory inode 0x%lx is corrupt.", w->ni->mft_no);
 			return -EIO;

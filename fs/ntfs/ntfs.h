@@ -21,6 +21,14 @@ enum : unsigned long {
 	NV_SparseEnabled = 6,
 };
 
+// The error policy (the mount's "errors" option).
+enum : u8 {
+	ON_ERRORS_PANIC = 0x01,
+	ON_ERRORS_REMOUNT_RO = 0x02,
+	ON_ERRORS_CONTINUE = 0x04,
+	ON_ERRORS_RECOVER = 0x10,
+};
+
 // Runlists (see runlist.cc).
 struct runlist_element {
 	VCN vcn;
@@ -74,6 +82,7 @@ struct ntfs_volume {
 	ntfs_bitmap lcnbmp;
 	rw_semaphore lcnbmp_lock;
 	u8 mft_zone_multiplier;
+	u8 on_errors;	// ON_ERRORS_* bits
 	LCN mft_zone_start, mft_zone_end, mft_zone_pos;
 	LCN data1_zone_pos, data2_zone_pos;
 	s64 mft_data_pos;

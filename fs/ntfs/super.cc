@@ -1,7 +1,6 @@
-// Mounting: the boot sector, $MFT's runlist from its own record, the
-// volume version and flags, the upcase table and the root directory.
-// The volume is only ever read: a read-write mount becomes read-only and
-// nothing is written to the device.
+// Mounting: the options, the boot sector, $MFT's runlist from its own
+// record, the volume version and flags, the upcase table and the root
+// directory; the checks that decide whether the volume may be written.
 #include "fs/ntfs/attrib.h"
 #include "fs/ntfs/bootsect.h"
 #include "fs/ntfs/compress.h"
@@ -61,10 +60,70 @@ bool simple_getbool(const char *s, bool *setval)
 	return false;
 }
 
+// The error policy's bits, in the order the options are shown.
+constexpr struct {
+	const char *name;
+	int bit;
+} on_errors_arr[] = {
+	{"panic", ON_ERRORS_PANIC},
+	{"remount-ro", ON_ERRORS_REMOUNT_RO},
+	{"continue", ON_ERRORS_CONTINUE},
+	{"recover", ON_ERRORS_RECOVER},
+};
+
+inline void set_vol_flag(ntfs_volume *vol, unsigned long bit, bool on)
+{
+	vol->flags = on ? vol->flags | (1UL << bit) : vol->flags & ~(1UL << bit);
+}
+
+// At mount and at remount: nothing of the volume changes unless the whole
+// text is acceptable.
 bool parse_options(ntfs_volume *vol, char *opt)
 {
 	nls_table *nls = nullptr;
-	bool ok = true;
+	bool ok = true, sloppy = false;
+	int errors = 0, on_errors = -1, mft_zone_multiplier = -1;
+	int show_sys_files = -1, case_sensitive = -1, disable_sparse = -1;
+	long uid = -1, gid = -1, fmask = -1, dmask = -1;
+	auto want_value = [&](const char *p, const char *v) {
+		if (v && *v)
+			return true;
+		__ntfs_error("parse_options", vol->sb, "The %s option requires an argument.", p);
+		return false;
+	};
+	auto get_number = [&](const char *p, const char *v, int base, unsigned long *n) {
+		if (!want_value(p, v))
+			return false;
+		if (parse_number(v, n, base))
+			return true;
+		__ntfs_error("parse_options", vol->sb, "Invalid %s option argument: %s", p, v);
+		return false;
+	};
+	auto get_bool = [&](const char *p, const char *v, int *out) {
+		bool b;
+		if (!simple_getbool(v, &b)) {
+			__ntfs_error("parse_options", vol->sb, "The %s option requires a boolean argument.", p);
+			return false;
+		}
+		*out = b;
+		return true;
+	};
+	auto use_nls = [&](const char *p, const char *v) {
+		if (!want_value(p, v))
+			return false;
+		nls_table *t = load_nls(v);
+		if (t) {
+			if (nls)
+				unload_nls(nls);
+			nls = t;
+		} else if (!nls) {
+			__ntfs_error("parse_options", vol->sb, "NLS character set %s not found.", v);
+			return false;
+		} else {
+			__ntfs_error("parse_options", vol->sb, "NLS character set %s not found. Using previous one %s.", v, nls->charset);
+		}
+		return true;
+	};
 	for (char *p; ok && opt && (p = strsep(&opt, ","));) {
 		if (!*p)
 			continue;
@@ -72,91 +131,131 @@ bool parse_options(ntfs_volume *vol, char *opt)
 		if (v)
 			*v++ = 0;
 		unsigned long n;
-		bool b;
-		if (!strcmp(p, "uid") || !strcmp(p, "gid") || !strcmp(p, "umask") || !strcmp(p, "fmask") ||
-		    !strcmp(p, "dmask")) {
-			if (!v || !*v) {
-				ntfs_error(vol->sb, "The %s option requires an argument.", p);
-				ok = false;
-			} else if (!parse_number(v, &n, p[0] == 'u' && p[1] == 'i' ? 0 : p[0] == 'g' ? 0 : 8)) {
-				ntfs_error(vol->sb, "Invalid %s option argument: %s", p, v);
-				ok = false;
-			} else if (!strcmp(p, "uid")) {
-				vol->uid = n;
-			} else if (!strcmp(p, "gid")) {
-				vol->gid = n;
-			} else if (!strcmp(p, "umask")) {
-				vol->fmask = vol->dmask = n;
-			} else if (!strcmp(p, "fmask")) {
-				vol->fmask = n;
-			} else {
-				vol->dmask = n;
-			}
-		} else if (!strcmp(p, "show_sys_files") || !strcmp(p, "case_sensitive") ||
-			   !strcmp(p, "disable_sparse")) {
-			if (!simple_getbool(v, &b)) {
-				ntfs_error(vol->sb, "The %s option requires a boolean argument.", p);
-				ok = false;
-			} else if (p[0] == 's') {
-				vol->flags = b ? vol->flags | (1UL << NV_ShowSystemFiles)
-					       : vol->flags & ~(1UL << NV_ShowSystemFiles);
-			} else if (p[0] == 'c') {
-				vol->flags = b ? vol->flags | (1UL << NV_CaseSensitive)
-					       : vol->flags & ~(1UL << NV_CaseSensitive);
-			}
-		} else if (!strcmp(p, "nls") || !strcmp(p, "iocharset")) {
-			if (!v || !*v) {
-				ntfs_error(vol->sb, "The %s option requires an argument.", p);
-				ok = false;
-				break;
-			}
-			nls_table *t = load_nls(v);
-			if (t) {
-				if (nls)
-					unload_nls(nls);
-				nls = t;
-			} else if (!nls) {
-				ntfs_error(vol->sb, "NLS character set %s not found.", v);
-				ok = false;
-			} else {
-				ntfs_error(vol->sb, "NLS character set %s not found. Using previous one %s.", v, nls->charset);
+		if (!strcmp(p, "uid") || !strcmp(p, "gid")) {
+			if ((ok = get_number(p, v, 0, &n)))
+				(p[0] == 'u' ? uid : gid) = (long)n;
+		} else if (!strcmp(p, "umask") || !strcmp(p, "fmask") || !strcmp(p, "dmask")) {
+			if ((ok = get_number(p, v, 8, &n))) {
+				if (p[0] != 'd')
+					fmask = (long)(n & 07777);
+				if (p[0] != 'f')
+					dmask = (long)(n & 07777);
 			}
 		} else if (!strcmp(p, "mft_zone_multiplier")) {
-			if (!v || !*v) {
-				ntfs_error(vol->sb, "The %s option requires an argument.", p);
-				ok = false;
-			} else if (!parse_number(v, &n, 0)) {
+			if ((ok = get_number(p, v, 0, &n)))
+				mft_zone_multiplier = n > 0x7fffffff ? 0x7fffffff : (int)n;
+		} else if (!strcmp(p, "sloppy")) {
+			if (!v) {
+				sloppy = true;
+			} else if ((ok = get_number(p, v, 0, &n))) {
+				sloppy = n != 0;
+			}
+		} else if (!strcmp(p, "show_sys_files")) {
+			ok = get_bool(p, v, &show_sys_files);
+		} else if (!strcmp(p, "case_sensitive")) {
+			ok = get_bool(p, v, &case_sensitive);
+		} else if (!strcmp(p, "disable_sparse")) {
+			ok = get_bool(p, v, &disable_sparse);
+		} else if (!strcmp(p, "errors")) {
+			if (!(ok = want_value(p, v)))
+				break;
+			int bit = 0;
+			for (const auto &e : on_errors_arr)
+				if (!strcmp(v, e.name))
+					bit = e.bit;
+			if (!bit) {
 				ntfs_error(vol->sb, "Invalid %s option argument: %s", p, v);
 				ok = false;
-			} else if (vol->mft_zone_multiplier && vol->mft_zone_multiplier != n) {
-				ntfs_error(vol->sb, "Cannot change mft_zone_multiplier on remount.");
-				ok = false;
-			} else if (n < 1 || n > 4) {
-				ntfs_warning(vol->sb, "Invalid mft_zone_multiplier. Using default value, i.e. 1.");
-				vol->mft_zone_multiplier = 1;
 			} else {
-				vol->mft_zone_multiplier = n;
+				on_errors = (on_errors < 0 ? 0 : on_errors) | bit;
 			}
-		} else if (!strcmp(p, "errors") || !strcmp(p, "sloppy")) {
-			// Accepted; they only steer writing and recovery, which
-			// this driver does not do.
+		} else if (!strcmp(p, "posix") || !strcmp(p, "show_inodes")) {
+			ntfs_warning(vol->sb, "Ignoring obsolete option %s.", p);
+		} else if (!strcmp(p, "nls")) {
+			ok = use_nls(p, v);
+		} else if (!strcmp(p, "iocharset")) {
+			ntfs_warning(vol->sb, "Option iocharset is deprecated. Please use option nls=<charsetname> in the future.");
+			ok = use_nls(p, v);
+		} else if (!strcmp(p, "utf8")) {
+			ntfs_warning(vol->sb, "Option utf8 is no longer supported, using option nls=utf8. Please use option "
+					      "nls=utf8 in the future and make sure utf8 is compiled either as a module or "
+					      "into the kernel.");
+			int b;
+			if ((ok = get_bool(p, v, &b)) && b)
+				ok = use_nls(p, "utf8");
 		} else {
 			ntfs_error(vol->sb, "Unrecognized mount option %s.", p);
-			ok = false;
+			if (errors < 0x7fffffff)
+				errors++;
 		}
+	}
+	if (ok && errors && !sloppy)
+		ok = false;
+	if (ok && sloppy)
+		ntfs_warning(vol->sb, "Sloppy option given. Ignoring unrecognized mount option(s) and continuing.");
+	if (ok && on_errors == 0) {
+		ntfs_error(vol->sb, "Invalid errors option argument or bug in options parser.");
+		ok = false;
+	}
+	if (ok && nls && vol->nls_map && vol->nls_map != nls) {
+		ntfs_error(vol->sb, "Cannot change NLS character set on remount.");
+		ok = false;
+	}
+	if (ok && mft_zone_multiplier >= 0 && vol->mft_zone_multiplier &&
+	    vol->mft_zone_multiplier != mft_zone_multiplier) {
+		ntfs_error(vol->sb, "Cannot change mft_zone_multiplier on remount.");
+		ok = false;
 	}
 	if (!ok) {
 		if (nls)
 			unload_nls(nls);
 		return false;
 	}
-	if (!nls)
-		nls = load_nls_default();
-	if (!nls) {
-		ntfs_error(vol->sb, "Failed to load default NLS character set.");
-		return false;
+	if (nls && vol->nls_map) {
+		unload_nls(nls);	/* the same set again */
+	} else if (nls) {
+		vol->nls_map = nls;
+	} else if (!vol->nls_map) {
+		vol->nls_map = load_nls_default();
+		if (!vol->nls_map) {
+			ntfs_error(vol->sb, "Failed to load default NLS character set.");
+			return false;
+		}
 	}
-	vol->nls_map = nls;
+	if (mft_zone_multiplier >= 0 && (mft_zone_multiplier < 1 || mft_zone_multiplier > 4)) {
+		ntfs_warning(vol->sb, "Invalid mft_zone_multiplier. Using default value, i.e. 1.");
+		mft_zone_multiplier = 1;
+	}
+	if (mft_zone_multiplier >= 0)
+		vol->mft_zone_multiplier = (u8)mft_zone_multiplier;
+	else if (!vol->mft_zone_multiplier)
+		vol->mft_zone_multiplier = 1;
+	if (on_errors >= 0)
+		vol->on_errors = (u8)on_errors;
+	if (!vol->on_errors || vol->on_errors == ON_ERRORS_RECOVER)
+		vol->on_errors |= ON_ERRORS_CONTINUE;
+	if (uid >= 0)
+		vol->uid = (u32)uid;
+	if (gid >= 0)
+		vol->gid = (u32)gid;
+	if (fmask >= 0)
+		vol->fmask = (u16)fmask;
+	if (dmask >= 0)
+		vol->dmask = (u16)dmask;
+	if (show_sys_files >= 0)
+		set_vol_flag(vol, NV_ShowSystemFiles, show_sys_files);
+	if (case_sensitive >= 0)
+		set_vol_flag(vol, NV_CaseSensitive, case_sensitive);
+	if (disable_sparse == 1) {
+		set_vol_flag(vol, NV_SparseEnabled, false);
+	} else if (disable_sparse == 0 && !(vol->flags & (1UL << NV_SparseEnabled))) {
+		if (vol->major_ver && vol->major_ver < 3)
+			ntfs_warning(vol->sb, "Not enabling sparse support due to NTFS volume version %i.%i (need at "
+					      "least version 3.0).",
+				     vol->major_ver, vol->minor_ver);
+		else
+			set_vol_flag(vol, NV_SparseEnabled, true);
+	}
 	return true;
 }
 
@@ -303,6 +402,11 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 		ntfs_error(sb, "Unsupported NTFS version %i.%i.", vol->major_ver, vol->minor_ver);
 		return false;
 	}
+	if (vol->major_ver < 3 && (vol->flags & (1UL << NV_SparseEnabled))) {
+		ntfs_warning(sb, "Disabling sparse support due to NTFS volume version %i.%i (need at least version 3.0).",
+			     vol->major_ver, vol->minor_ver);
+		vol->flags &= ~(1UL << NV_SparseEnabled);
+	}
 	s64 size;
 	u8 *uc = load_system_data(vol, FILE_UpCase, rec, &size, 65536 * 2);
 	if (uc && !(size & 1)) {
@@ -403,50 +507,164 @@ int windows_hibernated(ntfs_volume *vol, ntfs_inode *root)
 	return ret;
 }
 
-// A read-write mount that one of the checks refuses goes on read-only,
-// with the reason and the advice.
+// One of the mount's checks found the volume unfit for writing. A
+// read-write mount goes on read-only, or fails when the error policy
+// allows neither that nor going on; a read-only one only warns. False:
+// the mount fails.
 bool refuse_write(ntfs_volume *vol, const char *why, const char *advice, bool errors)
 {
-	ntfs_error(vol->sb, "%s.  Mounting read-only%s", why, advice);
+	super_block *sb = vol->sb;
+	bool ok = true;
+	if (!(sb->s_flags & MS_RDONLY)) {
+		if (!(vol->on_errors & (ON_ERRORS_REMOUNT_RO | ON_ERRORS_CONTINUE))) {
+			ntfs_error(sb, "%s and neither on_errors=continue nor on_errors=remount-ro was specified%s", why,
+				   advice);
+			ok = false;
+		} else {
+			sb->s_flags |= MS_RDONLY;
+			ntfs_error(sb, "%s.  Mounting read-only%s", why, advice);
+		}
+	} else {
+		ntfs_warning(sb, "%s.  Will not be able to remount read-write%s", why, advice);
+	}
 	if (errors)
 		NVolSetErrors(vol);
-	return false;
+	return ok;
 }
 
-// A volume is written only when nothing asks for a check first, Windows
-// is not hibernated on it and its journal has nothing to replay; then the
-// volume is marked dirty until a clean unmount and the journal emptied.
-bool ntfs_may_write(ntfs_volume *vol, ntfs_inode *root)
+// The records $MFTMirr mirrors must equal $MFT's (as far as each is in
+// use), and $MFTMirr must be the one run the boot sector names. 0 when
+// they do, -EIO when they differ, another error when a read failed.
+int check_mft_mirror(ntfs_volume *vol)
 {
-	u16 f = vol->vol_flags;
+	super_block *sb = vol->sb;
+	u32 rs = vol->mft_record_size;
+	u8 *m = (u8 *)kmalloc(rs, GFP_NOFS), *mm = (u8 *)kmalloc(rs, GFP_NOFS);
+	int err = m && mm ? 0 : -ENOMEM;
+	for (int i = 0; !err && i < vol->mftmirr_size; i++) {
+		if (ntfs_read_runs(vol, vol->mft_rl, (u64)i * rs, rs, m)) {
+			ntfs_error(sb, "Failed to read $MFT.");
+			err = -EIO;
+			break;
+		}
+		if (ntfs_read_volume(vol, ((u64)vol->mftmirr_lcn << vol->cluster_size_bits) + (u64)i * rs, rs, mm)) {
+			ntfs_error(sb, "Failed to read $MFTMirr.");
+			err = -EIO;
+			break;
+		}
+		auto *mr = (MFT_RECORD *)m, *mmr = (MFT_RECORD *)mm;
+		(void)post_read_mst_fixup((NTFS_RECORD *)m, rs);
+		(void)post_read_mst_fixup((NTFS_RECORD *)mm, rs);
+		if ((mr->flags & MFT_RECORD_IN_USE) && mr->magic == magic_BAAD) {
+			ntfs_error(sb, "Incomplete multi sector transfer detected in mft record %i.", i);
+			err = -EIO;
+			break;
+		}
+		if ((mmr->flags & MFT_RECORD_IN_USE) && mmr->magic == magic_BAAD) {
+			ntfs_error(sb, "Incomplete multi sector transfer detected in mft mirror record %i.", i);
+			err = -EIO;
+			break;
+		}
+		u32 bytes = mr->bytes_in_use;
+		if (bytes < 42 || bytes > rs || mr->magic == magic_BAAD) {
+			bytes = mmr->bytes_in_use;
+			if (bytes < 42 || bytes > rs || mmr->magic == magic_BAAD)
+				bytes = rs;
+		}
+		if (memcmp(m, mm, bytes)) {
+			ntfs_error(sb, "$MFT and $MFTMirr (record %i) do not match.  Run ntfsfix or chkdsk.", i);
+			err = -EIO;
+		}
+	}
+	if (!err) {
+		// Record 1 is $MFTMirr's own: its data is that one run.
+		err = ntfs_read_mft_record(vol, FILE_MFTMirr, m);
+		ATTR_RECORD *a = err ? nullptr : find_attr(vol, m, AT_DATA);
+		runlist_element *rl = a && a->non_resident ? ntfs_mapping_pairs_decompress(vol, a, nullptr) : nullptr;
+		s64 clusters = ((s64)vol->mftmirr_size * rs + vol->cluster_size - 1) >> vol->cluster_size_bits;
+		if (IS_ERR_OR_NULL(rl) || rl[0].lcn != vol->mftmirr_lcn || rl[0].length != clusters ||
+		    rl[1].lcn != LCN_ENOENT) {
+			ntfs_error(sb, "$MFTMirr location mismatch.  Run chkdsk.");
+			err = -EIO;
+		}
+		if (!IS_ERR_OR_NULL(rl))
+			ntfs_free(rl);
+	}
+	kfree(m);
+	kfree(mm);
+	return err;
+}
+
+// What the volume's flags say about writing it: 0 fit, else the check's
+// index in the table below (also the remount's refusal).
+int volume_flags_check(u16 f)
+{
 	if (f & VOLUME_IS_DIRTY)
-		return refuse_write(vol, "Volume is dirty", ".  Run chkdsk and mount in Windows.", false);
+		return 1;
 	if (f & VOLUME_MODIFIED_BY_CHKDSK)
-		return refuse_write(vol, "Volume has been modified by chkdsk", ".  Mount in Windows.", false);
-	if (f & VOLUME_MUST_MOUNT_RO_MASK) {
-		ntfs_warning(vol->sb, "Unsupported volume flags 0x%x encountered.", f & VOLUME_MUST_MOUNT_RO_MASK);
-		return refuse_write(vol, "Volume has unsupported flags set", ".  Run chkdsk and mount in Windows.", false);
+		return 2;
+	if (f & VOLUME_MUST_MOUNT_RO_MASK)
+		return 3;
+	return 0;
+}
+
+// The mount's checks, on a read-only mount too (a volume found unfit is
+// then never made writable); a read-write mount that passes them marks
+// the volume dirty until a clean unmount and empties its journal. False:
+// the mount fails.
+bool ntfs_check_volume(ntfs_volume *vol, ntfs_inode *root)
+{
+	super_block *sb = vol->sb;
+	u16 f = vol->vol_flags;
+	int mirror = check_mft_mirror(vol);
+	if (mirror &&
+	    !refuse_write(vol, mirror == -EIO ? "$MFTMirr does not match $MFT" : "Failed to load $MFTMirr",
+			  ".  Run ntfsfix and/or chkdsk.", true))
+		return false;
+	switch (volume_flags_check(f)) {
+	case 1:
+		if (!refuse_write(vol, "Volume is dirty", ".  Run chkdsk and mount in Windows.", false))
+			return false;
+		break;
+	case 2:
+		if (!refuse_write(vol, "Volume has been modified by chkdsk", ".  Mount in Windows.", false))
+			return false;
+		break;
+	case 3:
+		ntfs_warning(sb, "Unsupported volume flags 0x%x encountered.", f & VOLUME_MUST_MOUNT_RO_MASK);
+		if (!refuse_write(vol, "Volume has unsupported flags set", ".  Run chkdsk and mount in Windows.", false))
+			return false;
+		break;
 	}
 	RESTART_PAGE_HEADER *rp = nullptr;
-	if (!ntfs_check_logfile(vol, &rp))
-		return refuse_write(vol, "Failed to load $LogFile", ".  Mount in Windows.", true);
-	bool clean = ntfs_is_logfile_clean(vol, rp);
+	if (!ntfs_check_logfile(vol, &rp)) {
+		if (!refuse_write(vol, "Failed to load $LogFile", ".  Mount in Windows.", true))
+			return false;
+	} else {
+		bool clean = ntfs_is_logfile_clean(vol, rp);
+		if (!clean && !refuse_write(vol, "$LogFile is not clean", ".  Mount in Windows.", true)) {
+			kfree(rp);
+			return false;
+		}
+	}
 	kfree(rp);
-	if (!clean)
-		return refuse_write(vol, "$LogFile is not clean", ".  Mount in Windows.", true);
 	int h = windows_hibernated(vol, root);
-	if (h < 0)
-		return refuse_write(vol, "Failed to determine if Windows is hibernated", ".  Run chkdsk.", true);
-	if (h)
-		return refuse_write(vol, "Windows is hibernated", ".  Run chkdsk.", true);
-	if (ntfs_write_volume_flags(vol, f | VOLUME_IS_DIRTY))
-		return refuse_write(vol, "Failed to set dirty bit in volume information flags", ".  Run chkdsk.", false);
-	if (!ntfs_empty_logfile(vol))
-		return refuse_write(vol, "Failed to empty $LogFile", ".  Mount in Windows.", true);
-	if (!ntfs_mark_quotas_out_of_date(vol))
-		return refuse_write(vol, "Failed to mark quotas out of date", ".  Run chkdsk.", true);
-	if (!ntfs_stamp_usnjrnl(vol))
-		return refuse_write(vol, "Failed to stamp transaction log ($UsnJrnl)", ".  Run chkdsk.", true);
+	if (h < 0 && !refuse_write(vol, "Failed to determine if Windows is hibernated", ".  Run chkdsk.", true))
+		return false;
+	if (h > 0 && !refuse_write(vol, "Windows is hibernated", ".  Run chkdsk.", true))
+		return false;
+	if (!(sb->s_flags & MS_RDONLY) && ntfs_write_volume_flags(vol, f | VOLUME_IS_DIRTY) &&
+	    !refuse_write(vol, "Failed to set dirty bit in volume information flags", ".  Run chkdsk.", false))
+		return false;
+	if (!(sb->s_flags & MS_RDONLY) && !ntfs_empty_logfile(vol) &&
+	    !refuse_write(vol, "Failed to empty $LogFile", ".  Mount in Windows.", true))
+		return false;
+	if (!(sb->s_flags & MS_RDONLY) && !ntfs_mark_quotas_out_of_date(vol) &&
+	    !refuse_write(vol, "Failed to mark quotas out of date", ".  Run chkdsk.", true))
+		return false;
+	if (!(sb->s_flags & MS_RDONLY) && !ntfs_stamp_usnjrnl(vol) &&
+	    !refuse_write(vol, "Failed to stamp transaction log ($UsnJrnl)", ".  Run chkdsk.", true))
+		return false;
 	return true;
 }
 
@@ -515,6 +733,66 @@ void free_volume(ntfs_volume *vol)
 	kfree(vol);
 }
 
+// The boot sector: the primary one, or with errors=recover a backup from
+// the device's last block or its middle, which then also repairs the
+// primary on a read-write mount.
+buffer_head *read_ntfs_boot_sector(super_block *sb, int silent)
+{
+	ntfs_volume *vol = NTFS_SB(sb);
+	buffer_head *bh_primary = __bread(sb->s_bdev, 0, sb->s_blocksize);
+	if (bh_primary && is_boot_sector_ntfs(sb, (NTFS_BOOT_SECTOR *)bh_primary->b_data, silent))
+		return bh_primary;
+	if (!silent) {
+		if (bh_primary)
+			ntfs_error(sb, "Primary boot sector is invalid.");
+		else
+			ntfs_error(sb, "Unable to read %s boot sector.", "primary");
+	}
+	if (!(vol->on_errors & ON_ERRORS_RECOVER)) {
+		brelse(bh_primary);
+		if (!silent)
+			ntfs_error(sb, "Mount option errors=recover not used. Aborting without trying to recover.");
+		return nullptr;
+	}
+	sector_t nr_blocks = (sector_t)(i_size_read(sb->s_bdev->bd_inode) >> sb->s_blocksize_bits);
+	buffer_head *bh_backup = nullptr;
+	const sector_t where[] = {nr_blocks - 1, nr_blocks >> 1};
+	for (unsigned i = 0; i < 2 && !bh_backup; i++) {
+		bh_backup = __bread(sb->s_bdev, where[i], sb->s_blocksize);
+		if (!bh_backup) {
+			if (!silent)
+				ntfs_error(sb, "Unable to read %s boot sector.", "backup");
+		} else if (!is_boot_sector_ntfs(sb, (NTFS_BOOT_SECTOR *)bh_backup->b_data, silent)) {
+			brelse(bh_backup);
+			bh_backup = nullptr;
+		}
+	}
+	if (!bh_backup) {
+		if (!silent)
+			ntfs_error(sb, "Could not find a valid backup boot sector.");
+		brelse(bh_primary);
+		return nullptr;
+	}
+	if (bh_primary) {
+		if (!(sb->s_flags & MS_RDONLY)) {
+			ntfs_warning(sb, "Hot-fix: Recovering invalid primary boot sector from backup copy.");
+			memcpy(bh_primary->b_data, bh_backup->b_data, NTFS_BLOCK_SIZE);
+			mark_buffer_dirty(bh_primary);
+			(void)sync_dirty_buffer(bh_primary);
+			if (buffer_uptodate(bh_primary)) {
+				brelse(bh_backup);
+				return bh_primary;
+			}
+			ntfs_error(sb, "Hot-fix: Device write error while recovering primary boot sector.");
+		} else {
+			ntfs_warning(sb, "Hot-fix: Recovery of primary boot sector failed: Read-only mount.");
+		}
+		brelse(bh_primary);
+	}
+	ntfs_warning(sb, "Using backup boot sector.");
+	return bh_backup;
+}
+
 int ntfs_fill_super(super_block *sb, void *opt, int silent)
 {
 	auto *vol = (ntfs_volume *)kzalloc(sizeof(ntfs_volume), GFP_NOFS);
@@ -529,27 +807,33 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 	init_rwsem(&vol->lcnbmp_lock);
 	init_rwsem(&vol->mftbmp_lock);
 	init_rwsem(&vol->mft_rl_lock);
+	vol->flags = 1UL << NV_SparseEnabled;
 	sb->s_fs_info = vol;
 	u8 *rec = nullptr;
 	buffer_head *bh = nullptr;
 	if (!parse_options(vol, (char *)opt))
 		goto fail;
+	if (bdev_logical_block_size(sb->s_bdev) > PAGE_SIZE) {
+		if (!silent)
+			ntfs_error(sb, "Device has unsupported sector size (%i).  The maximum supported sector size on this "
+				       "architecture is %lu bytes.",
+				   (int)bdev_logical_block_size(sb->s_bdev), PAGE_SIZE);
+		goto fail;
+	}
 	if (!sb_min_blocksize(sb, NTFS_BLOCK_SIZE)) {
 		if (!silent)
 			ntfs_error(sb, "Unable to set device block size.");
 		goto fail;
 	}
-	bh = __bread(sb->s_bdev, 0, sb->s_blocksize);
-	if (!bh) {
+	if (!i_size_read(sb->s_bdev->bd_inode)) {
 		if (!silent)
-			ntfs_error(sb, "Unable to read %s boot sector.", "primary");
+			ntfs_error(sb, "Unable to determine device size.");
 		goto fail;
 	}
-	if (!is_boot_sector_ntfs(sb, (NTFS_BOOT_SECTOR *)bh->b_data, silent)) {
-		if (!silent) {
-			ntfs_error(sb, "Primary boot sector is invalid.");
+	bh = read_ntfs_boot_sector(sb, silent);
+	if (!bh) {
+		if (!silent)
 			ntfs_error(sb, "Not an NTFS volume.");
-		}
 		goto fail;
 	}
 	if (!parse_ntfs_boot_sector(vol, (NTFS_BOOT_SECTOR *)bh->b_data)) {
@@ -602,8 +886,10 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 			ntfs_error(sb, "Failed to load root directory.");
 			goto fail;
 		}
-		if (!(sb->s_flags & MS_RDONLY) && !ntfs_may_write(vol, NTFS_I(root)))
-			sb->s_flags |= MS_RDONLY;
+		if (!ntfs_check_volume(vol, NTFS_I(root))) {
+			iput(root);
+			goto fail;
+		}
 		sb->s_export_op = &ntfs_export_ops;
 		sb->s_root = d_alloc_root(root);
 		if (!sb->s_root) {
@@ -624,11 +910,42 @@ fail:
 void ntfs_put_super(super_block *sb)
 {
 	ntfs_volume *vol = NTFS_SB(sb);
-	if (!(sb->s_flags & MS_RDONLY) && !NVolErrors(vol) &&
-	    ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY))
-		ntfs_error(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
+	if (!(sb->s_flags & MS_RDONLY)) {
+		if (NVolErrors(vol))
+			ntfs_warning(sb, "Volume has errors.  Leaving volume marked dirty.  Run chkdsk.");
+		else if (ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY))
+			ntfs_warning(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
+	}
 	free_volume(vol);
 	sb->s_fs_info = nullptr;
+}
+
+// The records of $MFT (as far as it is initialised) that $MFT/$BITMAP
+// marks free, counted from the bitmap; a page that cannot be read counts
+// as all in use.
+s64 free_mft_records(ntfs_volume *vol)
+{
+	down_read(&vol->mftbmp_lock);
+	s64 total = vol->mft_size >> vol->mft_record_size_bits;
+	s64 bits = vol->mft_data_size >> vol->mft_record_size_bits;
+	s64 bytes = (bits + 7) >> 3;
+	s64 free = total;
+	for (unsigned long i = 0; (s64)i << PAGE_SHIFT < bytes; i++) {
+		s64 in_page = bytes - ((s64)i << PAGE_SHIFT) < (s64)PAGE_SIZE ? bytes - ((s64)i << PAGE_SHIFT)
+									      : (s64)PAGE_SIZE;
+		u8 *p = (s64)i << PAGE_SHIFT < vol->mftbmp.size ? ntfs_map_bitmap_page(vol, &vol->mftbmp, i) : nullptr;
+		if (IS_ERR_OR_NULL(p)) {
+			// Past the bitmap's initialised bytes every bit reads 0.
+			if (IS_ERR(p))
+				free -= PAGE_SIZE * 8;
+			continue;
+		}
+		for (s64 b = 0; b < in_page; b++)
+			free -= __builtin_popcount(p[b]);
+		(void)ntfs_unmap_bitmap_page(vol, &vol->mftbmp, i, p, false);
+	}
+	up_read(&vol->mftbmp_lock);
+	return free > 0 ? free : 0;
 }
 
 int ntfs_statfs(dentry *dent, kstatfs *sfs)
@@ -641,9 +958,8 @@ int ntfs_statfs(dentry *dent, kstatfs *sfs)
 	sfs->f_blocks = ((u64)vol->nr_clusters << vol->cluster_size_bits) >> 12;
 	s64 free = vol->free_clusters > 0 ? vol->free_clusters : 0;
 	sfs->f_bfree = sfs->f_bavail = ((u64)free << vol->cluster_size_bits) >> 12;
-	s64 records = vol->mft_data_size >> vol->mft_record_size_bits;
-	sfs->f_files = records;
-	sfs->f_ffree = 0;
+	sfs->f_files = vol->mft_size >> vol->mft_record_size_bits;
+	sfs->f_ffree = free_mft_records(vol);
 	sfs->f_fsid.val[0] = (int)vol->serial_no;
 	sfs->f_fsid.val[1] = (int)(vol->serial_no >> 32);
 	sfs->f_namelen = NTFS_MAX_NAME_LEN;
@@ -666,31 +982,72 @@ int ntfs_show_options(seq_file *sf, vfsmount *mnt)
 		seq_printf(sf, ",case_sensitive");
 	if (vol->flags & (1UL << NV_ShowSystemFiles))
 		seq_printf(sf, ",show_sys_files");
+	if (!(vol->flags & (1UL << NV_SparseEnabled)))
+		seq_printf(sf, ",disable_sparse");
+	for (const auto &e : on_errors_arr)
+		if (vol->on_errors & e.bit)
+			seq_printf(sf, ",errors=%s", e.name);
+	seq_printf(sf, ",mft_zone_multiplier=%i", vol->mft_zone_multiplier);
 	return 0;
 }
 
-int ntfs_remount(super_block *sb, int *flags, char *)
+int ntfs_remount(super_block *sb, int *flags, char *opt)
 {
 	ntfs_volume *vol = NTFS_SB(sb);
-	if ((*flags & MS_RDONLY) == (sb->s_flags & MS_RDONLY))
-		return 0;
-	if (*flags & MS_RDONLY) {
-		if (ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY))
-			ntfs_error(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
-		return 0;
+	static const char es[] = ".  Cannot remount read-write.";
+	if ((sb->s_flags & MS_RDONLY) && !(*flags & MS_RDONLY)) {
+		u16 f = vol->vol_flags;
+		if (NVolErrors(vol)) {
+			ntfs_error(sb, "Volume has errors and is read-only%s", es);
+			return -EROFS;
+		}
+		switch (volume_flags_check(f)) {
+		case 1:
+			ntfs_error(sb, "Volume is dirty and read-only%s", es);
+			return -EROFS;
+		case 2:
+			ntfs_error(sb, "Volume has been modified by chkdsk and is read-only%s", es);
+			return -EROFS;
+		case 3:
+			ntfs_error(sb, "Volume has unsupported flags set (0x%x) and is read-only%s",
+				   f & VOLUME_MUST_MOUNT_RO_MASK, es);
+			return -EROFS;
+		}
+		if (ntfs_write_volume_flags(vol, f | VOLUME_IS_DIRTY)) {
+			ntfs_error(sb, "Failed to set dirty bit in volume information flags%s", es);
+			return -EROFS;
+		}
+		if (!ntfs_empty_logfile(vol)) {
+			ntfs_error(sb, "Failed to empty journal $LogFile%s", es);
+			NVolSetErrors(vol);
+			return -EROFS;
+		}
+		if (!ntfs_mark_quotas_out_of_date(vol)) {
+			ntfs_error(sb, "Failed to mark quotas out of date%s", es);
+			NVolSetErrors(vol);
+			return -EROFS;
+		}
+		if (!ntfs_stamp_usnjrnl(vol)) {
+			ntfs_error(sb, "Failed to stamp transation log ($UsnJrnl)%s", es);
+			NVolSetErrors(vol);
+			return -EROFS;
+		}
+	} else if (!(sb->s_flags & MS_RDONLY) && (*flags & MS_RDONLY)) {
+		if (!NVolErrors(vol) && ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY))
+			ntfs_warning(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
 	}
-	if (NVolErrors(vol) || !ntfs_may_write(vol, NTFS_I(sb->s_root->d_inode))) {
-		ntfs_error(sb, "Volume cannot be remounted read-write.");
-		return -EROFS;
-	}
+	if (!parse_options(vol, opt))
+		return -EINVAL;
 	return 0;
 }
 
 struct inode *ntfs_alloc_big_inode(super_block *)
 {
 	auto *bi = (ntfs_big_inode *)kmem_cache_alloc(ntfs_big_inode_cache, GFP_NOFS);
-	if (!bi)
+	if (!bi) {
+		__ntfs_error("ntfs_alloc_big_inode", nullptr, "Allocation of NTFS big inode structure failed.");
 		return nullptr;
+	}
 	memset(&bi->ni, 0, sizeof(bi->ni));
 	return &bi->vfs_inode;
 }

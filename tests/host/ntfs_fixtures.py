@@ -164,6 +164,42 @@ def move_data_out(img, name, ext_no):
     open(img, 'wb').write(d)
 
 
+def rename_name(img, old, new, ns):
+    """Every $FILE_NAME of old (in its record and in the directory's
+    index) becomes new, of the same length and sort position, in
+    namespace ns. Records and index blocks are patched with their
+    update sequence undone, then protected again."""
+    d = bytearray(open(img, 'rb').read())
+    u = lambda o, n: int.from_bytes(d[o:o + n], 'little')
+    pat = bytes([len(old), 0]) + old.encode('utf-16le')
+    n = 0
+    for size, magic in ((1024, b'FILE'), (4096, b'INDX')):
+        for r in range(0, len(d), size):
+            if d[r:r + 4] != magic:
+                continue
+            ua, cnt = u(r + 4, 2), u(r + 6, 2)
+            if cnt != size // 512 + 1:
+                continue
+            rec = bytearray(d[r:r + size])
+            for k in range(1, cnt):
+                rec[k * 512 - 2:k * 512] = rec[ua + 2 * k:ua + 2 * k + 2]
+            at = rec.find(pat)
+            if at < 0:
+                continue
+            while at >= 0:
+                rec[at:at + len(pat)] = bytes([len(new), ns]) + new.encode('utf-16le')
+                n += 1
+                at = rec.find(pat, at + 1)
+            usn = rec[ua:ua + 2]
+            for k in range(1, cnt):
+                rec[ua + 2 * k:ua + 2 * k + 2] = rec[k * 512 - 2:k * 512]
+                rec[k * 512 - 2:k * 512] = usn
+            d[r:r + size] = rec
+    if n < 2:
+        sys.exit('ntfs_fixtures: %s: %d names found' % (old, n))
+    open(img, 'wb').write(d)
+
+
 def machine(out):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -237,6 +273,20 @@ def machine(out):
                           text=True).stdout
     if 'Dumping attribute $DATA (0x80) from mft record %s ' % ext_no not in info:
         sys.exit('ntfs_fixtures: the $DATA of moved.bin did not move')
+    # Names in other case: the host's tools write every name in the
+    # POSIX namespace and find names whatever their case, so the second of
+    # each pair is written under another name and renamed here, and one
+    # pair plus hello.txt move to the Win32 namespace.
+    put(img, 'Case.txt', b'upper\n')
+    put(img, 'cbse.txt', b'lower case\n')
+    put(img, 'Dup.txt', b'first\n')
+    put(img, 'dvp.txt', b'second\n')
+    for old, new, ns in (('cbse.txt', 'case.txt', 0), ('dvp.txt', 'dup.txt', 1), ('Dup.txt', 'Dup.txt', 1),
+                         ('hello.txt', 'hello.txt', 1)):
+        rename_name(img, old, new, ns)
+        for k, l in enumerate(lines):
+            if l.split('\t')[:2] == ['m-plain.img', old]:
+                lines[k] = l.replace('\t' + old + '\t', '\t' + new + '\t')
     run(tool('ntfsfix'), '-n', img)
     img = volume('m-comp.img', compress=True)
     put(img, 'text.txt', b''.join(b'line %d of a compressible text\n' % i for i in range(20000)))
@@ -272,7 +322,10 @@ def machine(out):
     while int.from_bytes(plain[at:at + 4], 'little') != 0x70:
         at += int.from_bytes(plain[at + 4:at + 8], 'little')
     flags = at + int.from_bytes(plain[at + 0x14:at + 0x16], 'little') + 10
-    damaged('m-dirty.img', [(flags, bytes([plain[flags] | 1]))])
+    mirr = int.from_bytes(plain[0x38:0x40], 'little') * 4096
+    damaged('m-dirty.img', [(flags, bytes([plain[flags] | 1])), (flags - mft + mirr, bytes([plain[flags] | 1]))])
+    # $MFTMirr's copy of $Volume's record no longer that of $MFT.
+    damaged('m-mirror.img', [(flags - mft + mirr, bytes([plain[flags] ^ 0x80]))])
     # A journal with two restart pages of a cleanly shut down volume (one
     # client, clean flag) in $LogFile's first two pages: what a volume
     # Windows unmounted looks like, for the driver to empty.

@@ -8,6 +8,11 @@
 #include "vorix/cpu.h"
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
+#include "vorix/fcntl.h"
+#include "vorix/fs_struct.h"
+#include "vorix/mount.h"
+#include "vorix/syscalls.h"
+#include "asm/thread_info.h"
 #include "vorix/timer.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -644,4 +649,73 @@ KTEST_THREADED(kprobe_reaches_code_running_elsewhere)
 		KTEST_SKIP("one processor");
 	probe_a_running_loop(__t, kp_hot, false);
 	probe_a_running_loop(__t, kp_hot_sched, true);
+}
+
+namespace {
+
+struct kernel_ds {
+	unsigned long old;
+	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
+	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
+};
+
+long kp_file(const char *path, int flags, char *buf, long n)
+{
+	long fd = sys_open(path, flags, 0);
+	if (fd < 0)
+		return fd;
+	long r = flags == O_RDONLY ? sys_read((unsigned)fd, buf, (size_t)n) : sys_write((unsigned)fd, buf, (size_t)n);
+	(void)sys_close((unsigned)fd);
+	return r;
+}
+
+// Lines of the listing naming kp_target, and of those the disabled ones.
+void count_listed(char *buf, long n, int *lines, int *disabled)
+{
+	*lines = *disabled = 0;
+	buf[n > 0 ? n : 0] = 0;
+	for (char *l = buf; l && *l;) {
+		char *nl = strchr(l, '\n');
+		if (nl)
+			*nl = 0;
+		if (strstr(l, "kp_target+0x0")) {
+			(*lines)++;
+			*disabled += strstr(l, "[DISABLED]") != nullptr;
+		}
+		l = nl ? nl + 1 : nullptr;
+	}
+}
+
+}  // namespace
+
+// The debugfs files: every member of an aggregate listed with its own
+// state; global disarming removes the breakpoint and keeps the probes.
+KTEST(kprobe_debugfs_list_and_enabled)
+{
+	if (!current->fs || !current->fs->root.dentry)
+		KTEST_SKIP("no root file system");
+	kernel_ds ds;
+	(void)sys_mkdir("/kpd", 0755);
+	KEXPECT(do_mount((char *)"debugfs", (char *)"/kpd", (char *)"debugfs", 0, nullptr) == 0);
+	u8 first = *(u8 *)kp_target;
+	kprobe a = make_probe((void *)kp_target, pre0, nullptr);
+	kprobe b = make_probe((void *)kp_target, pre1, nullptr);
+	KEXPECT(register_kprobe(&a) == 0 && register_kprobe(&b) == 0);
+	KEXPECT(disable_kprobe(&a) == 0);
+	static char buf[4096];
+	int lines, disabled;
+	count_listed(buf, kp_file("/kpd/kprobes/list", O_RDONLY, buf, sizeof(buf) - 1), &lines, &disabled);
+	KEXPECT(lines == 2 && disabled == 1);
+	char state[4] = {};
+	KEXPECT(kp_file("/kpd/kprobes/enabled", O_RDONLY, state, 3) == 2 && !strcmp(state, "1\n"));
+	KEXPECT(kp_file("/kpd/kprobes/enabled", O_WRONLY, (char *)"0", 1) == 1);
+	KEXPECT(*(u8 *)kp_target == first);
+	count_listed(buf, kp_file("/kpd/kprobes/list", O_RDONLY, buf, sizeof(buf) - 1), &lines, &disabled);
+	KEXPECT(lines == 2);
+	KEXPECT(kp_file("/kpd/kprobes/enabled", O_WRONLY, (char *)"1", 1) == 1);
+	KEXPECT(*(u8 *)kp_target == BREAKPOINT_INSTRUCTION);
+	kprobe *both[2] = {&a, &b};
+	unregister_kprobes(both, 2);
+	KEXPECT(*(u8 *)kp_target == first);
+	KEXPECT(sys_umount((char *)"/kpd", 0) == 0);
 }

@@ -4,7 +4,8 @@
 # point past the image, and a broken zisofs block table fail with EIO.
 set(isofs_img_dir ${CMAKE_CURRENT_BINARY_DIR}/isofs_images)
 set(isofs_imgs manifest.txt links.txt rr.iso joliet.iso plain.iso multi.iso bad-dirrec.iso bad-ce-loop.iso bad-ce-past.iso
-  bad-zisofs.iso)
+  bad-zisofs.iso bad-zone-256.iso ce-hop.iso bad-px.iso
+  bad-zisofs-short.iso)
 set(isofs_img_out)
 set(isofs_img_files)
 foreach(i ${isofs_imgs})
@@ -24,4 +25,6 @@ vorix_machine_test(NAME isofs-images IMAGE vorix INITRD ${VORIX_ARCHIVE_DIR}/iso
   MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[iso9660: Corrupted directory entry in block]]
          [[rock: infinite directory loop]] [[Unable to read rock-ridge attributes]]
+         [[ISOFS: Logical zone size\(256\) < hardware blocksize\(1024\)]] [[ISOFS: Invalid session number$]]
+         [[rock: directory entry would overflow storage]] [[zisofs: ZF read beyond end of input]]
   REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]])

@@ -72,6 +72,8 @@ static int count_entries(const char *dir, int *err)
 	return n;
 }
 
+static int rr_entries;
+
 static void rock_ridge(void)
 {
 	vt_expect_ret("rr-copy", copy_image("/images/rr.iso", "/dev/ram0"), 0);
@@ -102,6 +104,7 @@ static void rock_ridge(void)
 	vt_result("rr-times", st.st_atime == 1000000000 && st.st_mtime == 1100000000 && st.st_ctime == 1200000000,
 		  "atime %ld mtime %ld ctime %ld", (long)st.st_atime, (long)st.st_mtime, (long)st.st_ctime);
 	int err, n = count_entries("/mnt", &err);
+	rr_entries = n;
 	vt_result("rr-list", n >= 13 && err == 0, "%d entries, errno %d", n, err);
 	int fd = open("/mnt/new", O_CREAT | O_WRONLY, 0644);
 	vt_expect_ret("rr-read-only", fd < 0 ? -errno : 0, -EROFS);
@@ -160,6 +163,9 @@ static void plain_and_joliet(void)
 	vt_expect_ret("plain-mode-decimal", stat("/mnt/README.TXT;1", &st) == 0 && (st.st_mode & 0777) == 0204, 1);
 	vt_expect_ret("plain-map-off-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("opt-session-100", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, "session=100"), -EINVAL);
+	// No drive answers for the session: the first one's descriptors serve.
+	vt_expect_ret("opt-session-1", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, "session=1"), 0);
+	sys_umount("/mnt");
 	vt_expect_ret("opt-block-4096", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, "block=4096"), -EINVAL);
 	vt_expect_ret("opt-unknown", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, "frobnicate"), -EINVAL);
 }
@@ -239,10 +245,38 @@ static void damaged(void)
 		vt_expect_ret(name, file_sum("/mnt/README.TXT", &size) > 0 && size == 1000, 1);
 		sys_umount("/mnt");
 	}
+	// A continuation area reached through one in the last bytes of a block.
+	copy_image("/images/ce-hop.iso", "/dev/ram3");
+	if (vt_expect_ret("ce-hop-mount", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), 0) == 1) {
+		check_manifest("ce-hop-read", "/mnt", 0, NULL);
+		sys_umount("/mnt");
+	}
+	// An entry too long for what is left: the record is neither listed
+	// nor found, under any name.
+	copy_image("/images/bad-px.iso", "/dev/ram3");
+	if (vt_expect_ret("bad-px-mount", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), 0) == 1) {
+		n = count_entries("/mnt", &err);
+		vt_result("bad-px-not-listed", n == rr_entries - 1 && err == 0, "%d entries of %d, errno %d", n,
+			  rr_entries, err);
+		vt_expect_ret("bad-px-others", file_sum("/mnt/README.TXT", &size) > 0 && size == 1000, 1);
+		sys_umount("/mnt");
+	}
+	copy_image("/images/bad-zone-256.iso", "/dev/ram3");
+	vt_expect_ret("bad-zone-256", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), -EINVAL);
 	copy_image("/images/bad-zisofs.iso", "/dev/ram3");
 	if (vt_expect_ret("bad-zisofs-mount", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), 0) == 1) {
 		vt_expect_ret("bad-zisofs-eio", file_sum("/mnt/z/compressed.txt", &size), -EIO);
 		vt_expect_ret("bad-zisofs-others", file_sum("/mnt/z/small.txt", &size) > 0 && size == 100, 1);
+		sys_umount("/mnt");
+	}
+	// A block whose input ends before its output: its pages fail.
+	copy_image("/images/bad-zisofs-short.iso", "/dev/ram3");
+	if (vt_expect_ret("bad-zisofs-short-mount", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), 0) == 1) {
+		int fd = open("/mnt/z/compressed.txt", O_RDONLY);
+		char b[64];
+		// The block's last page (blocks of 32 KiB), past what the input gives.
+		vt_expect_ret("bad-zisofs-short-eio", pread(fd, b, sizeof(b), 32768 - 64) < 0 ? -errno : 0, -EIO);
+		close(fd);
 		sys_umount("/mnt");
 	}
 }

@@ -76,6 +76,34 @@ static void bad_volume(const char *img, const char *name)
 		      -EINVAL);
 }
 
+// A damaged primary boot sector with a backup in the middle of the
+// device (the image's own backup is at its end, before the RAM disk's):
+// read-only the backup serves; read-write it also mends the primary.
+static void boot_sector_recovery(void)
+{
+	char sector[512];
+	int fd = open("/images/m-bad-boot.img", O_RDONLY);
+	int ok = fd >= 0 && pread(fd, sector, 512, (8 << 20) - 512) == 512;
+	if (fd >= 0)
+		close(fd);
+	fd = open("/dev/ram2", O_WRONLY);
+	off_t half = 0;
+	if (fd >= 0)
+		half = lseek(fd, 0, SEEK_END) / 2;
+	ok = ok && fd >= 0 && pwrite(fd, sector, 512, half) == 512 && fsync(fd) == 0;
+	if (fd >= 0)
+		close(fd);
+	if (vt_expect_ret("boot-backup-placed", ok, 1) != 1)
+		return;
+	vt_expect_ret("boot-backup-ro", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, "errors=recover"), 0);
+	sys_umount("/mnt");
+	vt_expect_ret("boot-still-bad", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, NULL), -EINVAL);
+	vt_expect_ret("boot-backup-rw", sys_mount("/dev/ram2", "/mnt", "ntfs", 0, "errors=recover"), 0);
+	sys_umount("/mnt");
+	vt_expect_ret("boot-mended", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, NULL), 0);
+	sys_umount("/mnt");
+}
+
 // The device holds exactly the image's bytes.
 static int same_as_image(const char *img, const char *dev)
 {
@@ -409,6 +437,12 @@ int main(void)
 	mkdir("/mnt", 0755);
 	mkdir("/proc", 0555);
 	sys_mount("proc", "/proc", "proc", 0, NULL);
+	// Every message the cases expect must reach the console.
+	int bfd = open("/proc/sys/kernel/printk_ratelimit_burst", O_WRONLY);
+	if (bfd >= 0) {
+		write(bfd, "100000", 6);
+		close(bfd);
+	}
 	big_index_blocks();
 	vt_expect_ret("plain-copy", copy_image("/images/m-plain.img", "/dev/ram0"), 0);
 	vt_expect_ret("plain-mount", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
@@ -431,6 +465,34 @@ int main(void)
 		if (fd >= 0)
 			close(fd);
 	}
+	// Names that differ only in case: the name as written wins; another
+	// case finds a Win32 name but never a POSIX one, and two Win32 names
+	// it could mean are damage.
+	static const struct {
+		const char *path;
+		int err;
+		const char *text;
+	} case_rows[] = {
+		{"/mnt/Case.txt", 0, "upper\n"},
+		{"/mnt/case.txt", 0, "lower case\n"},
+		{"/mnt/CASE.TXT", ENOENT, NULL},
+		{"/mnt/dup.txt", 0, "second\n"},
+		{"/mnt/Dup.txt", 0, "first\n"},
+		{"/mnt/DUP.TXT", 0, "first\n"},
+		{"/mnt/dup.TXT", EIO, NULL},
+	};
+	for (unsigned i = 0; i < sizeof(case_rows) / sizeof(case_rows[0]); i++) {
+		char got[32] = "";
+		int cfd = open(case_rows[i].path, O_RDONLY);
+		int e = cfd < 0 ? errno : 0;
+		if (cfd >= 0) {
+			ssize_t n = read(cfd, got, sizeof(got) - 1);
+			got[n > 0 ? n : 0] = 0;
+			close(cfd);
+		}
+		vt_result("case-variants", e == case_rows[i].err && (!case_rows[i].text || !strcmp(got, case_rows[i].text)),
+			  "%s: errno %d, read '%s'", case_rows[i].path, e, got);
+	}
 	vt_result("plain-lookup-missing", stat("/mnt/entry-400.dat", &st) < 0 && errno == ENOENT, "errno %d", errno);
 	vt_result("plain-root", stat("/mnt", &st) == 0 && S_ISDIR(st.st_mode), "root mode %o", st.st_mode);
 	// A read-only volume grants no write permission, whatever the masks.
@@ -444,7 +506,8 @@ int main(void)
 	struct statfs sfs;
 	int sr = statfs("/mnt", &sfs);
 	vt_result("plain-statfs", sr == 0 && sfs.f_type == 0x5346544e && sfs.f_bsize == 4096 &&
-					  sfs.f_blocks == 2047 && sfs.f_bfree > 0 && sfs.f_bfree < sfs.f_blocks,
+					  sfs.f_blocks == 2047 && sfs.f_bfree > 0 && sfs.f_bfree < sfs.f_blocks &&
+					  sfs.f_ffree > 0 && sfs.f_ffree < sfs.f_files,
 		  "statfs %d errno %d type %lx bsize %ld blocks %ld free %ld", sr, errno, (long)sfs.f_type, (long)sfs.f_bsize, (long)sfs.f_blocks,
 		  (long)sfs.f_bfree);
 	vt_expect_ret("plain-remount-rw", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_REMOUNT, NULL), 0);
@@ -484,6 +547,45 @@ int main(void)
 		  "mounts: %s", mounts);
 	vt_expect_ret("sys-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("plain-bad-option", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "frobnicate"), -EINVAL);
+	// Option texts: accepted ones with what /proc/mounts then shows.
+	static const struct {
+		const char *opts;
+		int ret;
+		const char *shown;
+	} opt_cases[] = {
+		{"frobnicate,sloppy", 0, ",errors=continue,mft_zone_multiplier=1"},
+		{"umask=022,fmask=0133", 0, ",fmask=0133,dmask=022,"},
+		{"errors=recover,disable_sparse", 0, ",disable_sparse,errors=continue,errors=recover,"},
+		{"errors=remount-ro,errors=panic", 0, ",errors=panic,errors=remount-ro,mft"},
+		{"mft_zone_multiplier=7,show_sys_files", 0, ",show_sys_files,errors=continue,mft_zone_multiplier=1"},
+		{"mft_zone_multiplier=3,posix=1,utf8", 0, "nls=utf8,errors=continue,mft_zone_multiplier=3"},
+		{"show_sys_files=", -EINVAL, NULL},
+		{"errors=never", -EINVAL, NULL},
+		{"uid=12x", -EINVAL, NULL},
+		{"nls=utf8,nls=klingon", 0, "nls=utf8"},
+	};
+	for (unsigned i = 0; i < sizeof(opt_cases) / sizeof(opt_cases[0]); i++) {
+		long r = sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, opt_cases[i].opts);
+		char mounts[4096] = "";
+		if (r == 0) {
+			int mfd = open("/proc/mounts", O_RDONLY);
+			long got = 0, k;
+			while (mfd >= 0 && (k = read(mfd, mounts + got, sizeof(mounts) - 1 - got)) > 0)
+				got += k;
+			if (mfd >= 0)
+				close(mfd);
+		}
+		vt_result("mount-options", r == opt_cases[i].ret && (!opt_cases[i].shown || strstr(mounts, opt_cases[i].shown)),
+			  "%s: %ld, mounts: %s", opt_cases[i].opts, r, mounts);
+		if (r == 0) {
+			// The multiplier of a mounted volume stays.
+			if (strstr(opt_cases[i].opts, "mft_zone_multiplier=3"))
+				vt_expect_ret("remount-zone-multiplier",
+					      sys_mount("/dev/ram0", "/mnt", "ntfs", MS_REMOUNT | MS_RDONLY, "mft_zone_multiplier=1"),
+					      -EINVAL);
+			sys_umount("/mnt");
+		}
+	}
 	vt_expect_ret("plain-bad-nls", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "nls=klingon"), -EINVAL);
 	vt_expect_ret("plain-mount-rw", sys_mount("/dev/ram0", "/mnt", "ntfs", 0, "nls=utf8"), 0);
 	fd = open("/mnt/big.bin", O_RDWR);
@@ -498,6 +600,19 @@ int main(void)
 	vt_result("dirty-rw-demoted", fd < 0 && errno == EROFS, "fd %d errno %d", fd, errno);
 	vt_expect_ret("dirty-remount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_REMOUNT, NULL), -EROFS);
 	vt_expect_ret("dirty-umount", sys_umount("/mnt"), 0);
+	// Without continue or remount-ro in the error policy the mount fails;
+	// read-only it goes on but stays so.
+	vt_expect_ret("dirty-mount-panic", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, "errors=panic"), -EINVAL);
+	vt_expect_ret("dirty-mount-ro", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_RDONLY, NULL), 0);
+	vt_expect_ret("dirty-ro-remount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_REMOUNT, NULL), -EROFS);
+	vt_expect_ret("dirty-ro-umount", sys_umount("/mnt"), 0);
+	// $MFTMirr differs from $MFT: not written, and not later either.
+	vt_expect_ret("mirror-copy", copy_image("/images/m-mirror.img", "/dev/ram1"), 0);
+	vt_expect_ret("mirror-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, NULL), 0);
+	fd = open("/mnt/big.bin", O_RDWR);
+	vt_result("mirror-rw-demoted", fd < 0 && errno == EROFS, "fd %d errno %d", fd, errno);
+	vt_expect_ret("mirror-remount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_REMOUNT, NULL), -EROFS);
+	vt_expect_ret("mirror-umount", sys_umount("/mnt"), 0);
 	// A journal Windows left open: not written.
 	vt_expect_ret("unclean-copy", copy_image("/images/m-unclean.img", "/dev/ram1"), 0);
 	vt_expect_ret("unclean-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, NULL), 0);
@@ -529,6 +644,7 @@ int main(void)
 	vt_expect_ret("comp-umount", sys_umount("/mnt"), 0);
 
 	bad_volume("/images/m-bad-boot.img", "bad-boot-sector");
+	boot_sector_recovery();
 	bad_volume("/images/m-bad-mft.img", "bad-mft-fixup");
 	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
 	bad_volume("/images/m-bad-root.img", "bad-root-record");

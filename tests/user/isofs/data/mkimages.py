@@ -149,6 +149,21 @@ def main():
         img[ce + 12:ce + 20] = struct.pack("<I", toff) + struct.pack(">I", toff)
         img[ce + 20:ce + 28] = struct.pack("<I", size) + struct.pack(">I", size)
         open(os.path.join(out, fname), "wb").write(img)
+    # The same continuation reached through a second one that fills the
+    # last 28 bytes of block 1 (the system area, zeros).
+    hop = bytearray(data)
+    assert not any(hop[2 * 2048 - 28:2 * 2048]), "room in the system area"
+    hop[2 * 2048 - 28:2 * 2048] = data[ce:ce + 28]
+    for at, value in ((4, 1), (12, 2048 - 28), (20, 28)):
+        hop[ce + at:ce + at + 8] = struct.pack("<I", value) + struct.pack(">I", value)
+    open(os.path.join(out, "ce-hop.iso"), "wb").write(hop)
+    # A record whose last entry claims to be PX with 17 bytes left for it.
+    px = bytearray(data)
+    off, ln = find_record(data, "odd size.bin")
+    nm = data.find(b"NM", off + 34, off + ln)
+    assert nm >= 0 and off + ln - nm < 36, "NM last and short"
+    px[nm:nm + 2] = b"PX"
+    open(os.path.join(out, "bad-px.iso"), "wb").write(px)
     # The zisofs file's block table with a start past its end.
     zt = bytearray(data)
     off, ln = find_record(data, "z/compressed.txt")
@@ -159,6 +174,15 @@ def main():
     first, second = struct.unpack_from("<II", data, base + hdr)
     struct.pack_into("<I", zt, base + hdr + 4, first - 1)
     open(os.path.join(out, "bad-zisofs.iso"), "wb").write(zt)
+    # Its first block cut to half its compressed bytes.
+    zs = bytearray(data)
+    struct.pack_into("<I", zs, base + hdr + 4, first + (second - first) // 2)
+    open(os.path.join(out, "bad-zisofs-short.iso"), "wb").write(zs)
+
+    # A logical block size of 256: smaller than any device block.
+    plain = bytearray(open(os.path.join(out, "plain.iso"), "rb").read())
+    plain[16 * 2048 + 128:16 * 2048 + 132] = struct.pack("<H", 256) + struct.pack(">H", 256)
+    open(os.path.join(out, "bad-zone-256.iso"), "wb").write(plain)
 
     # A multi-extent file: big.bin alone on a plain image, its record split
     # into three sections, the first two flagged as continued. Files need
