@@ -807,6 +807,9 @@ static inline u32 tcp_current_ssthresh(const struct sock *sk)
 	u32 t = (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2);
 	return tp->snd_ssthresh > t ? tp->snd_ssthresh : t;
 }
+// The retransmission timeout the estimate gives, before any backoff.
+static inline u32 __tcp_set_rto(const tcp_sock *tp) { return (tp->srtt >> 3) + tp->rttvar; }
+static inline u32 tcp_bound_rto(u64 rto) { return rto > TCP_RTO_MAX ? TCP_RTO_MAX : (u32)rto; }
 static inline u32 tcp_wnd_end(const tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
 static inline u32 tcp_receive_window(const tcp_sock *tp)
 {

@@ -256,9 +256,7 @@ static void tcp_rtt_estimator(struct sock *sk, long mrtt)
 
 static void tcp_set_rto(struct sock *sk)
 {
-	const tcp_sock *tp = tcp_sk(sk);
-	u32 rto = (tp->srtt >> 3) + tp->rttvar;
-	inet_csk(sk)->icsk_rto = rto > TCP_RTO_MAX ? TCP_RTO_MAX : rto;
+	inet_csk(sk)->icsk_rto = tcp_bound_rto(__tcp_set_rto(tcp_sk(sk)));
 }
 
 // One valid RTT sample in jiffies: the estimator, the RTO from it, and
@@ -489,7 +487,10 @@ EXPORT_SYMBOL(tcp_enter_frto_loss);
 void tcp_cwnd_application_limited(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open) {
+	// A writer waiting for send space filled all it could: its window is
+	// not the application's to give back.
+	if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open &&
+	    !(sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))) {
 		u32 init_win = tcp_init_cwnd(tp, __sk_dst_get(sk));
 		u32 win_used = tp->snd_cwnd_used > init_win ? tp->snd_cwnd_used : init_win;
 		if (win_used < tp->snd_cwnd) {
@@ -1400,6 +1401,7 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 
 	*ack_ok = true;
 	if (before(ack, prior_snd_una)) {
+		TCP_SOCK_DEBUG(sk, "Ack %u before %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
 		// An old ACK still carries news in its SACK blocks.
 		if (has_sack) {
 			tcp_sacktag_write_queue(sk, skb, prior_snd_una);
@@ -1410,11 +1412,21 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 	}
 	// An ACK of something never sent is answered with an ACK and dropped.
 	if (after(ack, tp->snd_nxt)) {
+		TCP_SOCK_DEBUG(sk, "Ack %u after %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
 		*ack_ok = false;
 		return -1;
 	}
-	if (after(ack, prior_snd_una))
+	if (after(ack, prior_snd_una)) {
 		flag |= FLAG_SND_UNA_ADVANCED;
+		// Byte counting: in Loss one ACK counts for one segment at most,
+		// whatever a stretch ACK covers.
+		if (sysctl_tcp_abc) {
+			if (icsk->icsk_ca_state < TCP_CA_CWR)
+				tp->bytes_acked += ack - prior_snd_una;
+			else if (icsk->icsk_ca_state == TCP_CA_Loss)
+				tp->bytes_acked += min_t(u32, ack - prior_snd_una, tp->mss_cache);
+		}
+	}
 	if (!(flag & FLAG_SLOWPATH) && after(ack, prior_snd_una)) {
 		// Predicted: the window is the one we have, no SACK to read.
 		tp->snd_wl1 = ack_seq;
@@ -1435,6 +1447,8 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 		tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
 	}
 
+	// The peer answers: an earlier ICMP error no longer describes the path.
+	sk->sk_err_soft = 0;
 	icsk->icsk_probes_out = 0;
 	tp->rcv_tstamp = tcp_time_stamp;
 	if (!prior_packets)

@@ -748,6 +748,71 @@ TEST(TcpRecovery, OldAckStillTagsItsBlocks)
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Disorder);
 }
 
+// What one ACK of new data does besides the queue: byte counting feeds
+// slow start only when it is on (and never moves otherwise), and an earlier
+// ICMP soft error is forgotten once the peer answers.
+TEST(TcpAck, ByteCountingAndSoftError)
+{
+	const struct {
+		int abc;
+		u32 cwnd;
+	} rows[] = {{0, 11}, {1, 11}};
+	for (const auto &r : rows) {
+		sysctl_tcp_abc = r.abc;
+		Conn c(TCP_ESTABLISHED);
+		c.tp->snd_wnd = 20000;
+		for (int i = 0; i < 8; i++)
+			c.sent(1000, TCPHDR_ACK);
+		c.sk->sk_err_soft = EHOSTUNREACH;
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+		EXPECT_EQ(c.tp->snd_cwnd, r.cwnd) << "abc " << r.abc;
+		EXPECT_EQ(c.tp->bytes_acked, 0u) << "abc " << r.abc;
+		EXPECT_EQ(c.sk->sk_err_soft, 0) << "abc " << r.abc;
+	}
+	sysctl_tcp_abc = 0;
+}
+
+// SO_DEBUG names an ACK below SND.UNA and one above SND.NXT.
+TEST(TcpAck, SoDebugNamesOldAndUnsentAcks)
+{
+	for (bool dbg : {false, true}) {
+		Conn c(TCP_ESTABLISHED);
+		if (dbg)
+			sock_set_flag(c.sk, SOCK_DBG);
+		c.tp->snd_wnd = 20000;
+		c.sent(1000, TCPHDR_ACK);
+		c.sent(1000, TCPHDR_ACK);
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, 6000));
+		host_log_take();
+		deliver(c, segment({}, TCPHDR_ACK | TCPHDR_PSH, c.tp->rcv_nxt, 5500, 10));
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, 9000));
+		const std::string log = host_log_take();
+		EXPECT_EQ(log.find("Ack 5500 before 6000:7000\n") != std::string::npos, dbg) << log;
+		EXPECT_EQ(log.find("Ack 9000 after 6000:7000\n") != std::string::npos, dbg) << log;
+	}
+}
+
+// A window the sender left unused for a while is given back halfway to what
+// it used, but not while the writer waits for send space.
+TEST(TcpAck, ApplicationLimitedWindow)
+{
+	const struct {
+		bool nospace;
+		u32 cwnd;
+	} rows[] = {{false, 7}, {true, 10}};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		struct socket so {};
+		if (r.nospace)
+			so.flags = 1ul << SOCK_NOSPACE;
+		c.sk->sk_socket = &so;
+		c.tp->snd_cwnd_used = 3;
+		tcp_cwnd_application_limited(c.sk);
+		EXPECT_EQ(c.tp->snd_cwnd, r.cwnd) << r.nospace;
+		c.sk->sk_socket = nullptr;
+	}
+}
+
 TEST(TcpReceive, UrgentPointer)
 {
 	// BSD semantics name the byte after the urgent one; tcp_stdurg the

@@ -744,7 +744,9 @@ static long now_ms(void)
 // segments): each retransmission of the unacknowledged byte doubles the
 // timeout (TCP_INFO's rto at each backoff), and the timer follows it (the
 // gaps between retransmissions grow by the same factor).
-static void inject_unreach(long raw, unsigned short sport, unsigned short dport, unsigned int seq);
+static void inject_icmp(long raw, int code, unsigned short mtu, unsigned short sport, unsigned short dport,
+			unsigned int seq);
+#define inject_unreach(raw, sport, dport, seq) inject_icmp(raw, 1, 0, sport, dport, seq)
 
 static void test_rto_backoff(void)
 {
@@ -833,6 +835,79 @@ static void test_rto_backoff(void)
 // With the SYN retry limit N (the socket's TCP_SYNCNT, or tcp_syn_retries),
 // a connect that hears nothing sends exactly N + 1 SYNs, counted by the
 // rule that drops them, then fails with ETIMEDOUT.
+// The sequence of the last 1-byte segment from sport to dport the tap saw,
+// or -1.
+static long tap_last_seq(long tap, unsigned short sport, unsigned short dport)
+{
+	static unsigned char frame[2048];
+	long seq = -1;
+	for (;;) {
+		long n = vt_syscall6(__NR_recvfrom, tap, (long)frame, sizeof(frame), MSG_DONTWAIT, 0, 0);
+		if (n < 0)
+			return seq;
+		const unsigned char *ip = frame + 14, *t = ip + (ip[0] & 15) * 4;
+		if (n >= 55 && frame[12] == 8 && frame[23] == IPPROTO_TCP && ((t[2] << 8) | t[3]) == dport &&
+		    ((t[0] << 8) | t[1]) == sport && (n - 14 - (ip[0] & 15) * 4 - (t[12] >> 4) * 4) == 1)
+			seq = (long)((unsigned)t[4] << 24 | (unsigned)t[5] << 16 | (unsigned)t[6] << 8 | t[7]);
+	}
+}
+
+// A sender that may not fragment, told twice that its path is smaller than
+// the route can go (the first fragmentation-needed locks the route at its
+// floor, the second asks below it), ends with EMSGSIZE when its peer stays
+// silent; one that may fragment ends with the plain time-out. The route
+// cache is flushed after, since the loopback route was locked.
+static void test_frag_needed_soft_error(void)
+{
+	static const struct {
+		const char *name;
+		int pmtudisc;
+		long want;
+	} rows[] = {
+		{"frag-needed-df-emsgsize", IP_PMTUDISC_DO, -EMSGSIZE},
+		{"frag-needed-nodf-timeout", IP_PMTUDISC_DONT, -ETIMEDOUT},
+	};
+	char old[16] = "15\n";
+	long n = vt_read_file("/proc/sys/net/ipv4/tcp_retries2", old, sizeof(old) - 1);
+	if (n > 0)
+		old[n] = 0;
+	write_sysctl("/proc/sys/net/ipv4/tcp_retries2", "3\n");
+	long lfd = listener(5004);
+	long icmp = sock(SOCK_RAW, IPPROTO_ICMP);
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, sw(ETH_P_ALL));
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long fds[2];
+		if (lfd < 0 || icmp < 0 || tap < 0 || pair(lfd, 5004, fds)) {
+			vt_result(rows[i].name, 0, "set-up failed");
+			continue;
+		}
+		setopt(fds[0], SOL_IP, IP_MTU_DISCOVER, &rows[i].pmtudisc, sizeof(int));
+		struct sockaddr_in ca;
+		int alen = sizeof(ca);
+		vt_syscall3(__NR_getsockname, fds[0], (long)&ca, (long)&alen);
+		iptctl("drop-tcp IN 5004");
+		tap_last_seq(tap, 0, 0);
+		send_(fds[0], "x", 1);
+		nap(50);
+		long seq = tap_last_seq(tap, sw(ca.sin_port), 5004);
+		if (seq >= 0) {
+			inject_icmp(icmp, 4, 300, sw(ca.sin_port), 5004, (unsigned int)seq);
+			inject_icmp(icmp, 4, 400, sw(ca.sin_port), 5004, (unsigned int)seq);
+		}
+		char c;
+		long r = recv_(fds[0], &c, 1, 0);
+		vt_result(rows[i].name, seq >= 0 && r == rows[i].want, "seq %ld, recv %ld", seq, r);
+		iptctl("flush");
+		write_sysctl("/proc/sys/net/ipv4/route/flush", "1\n");
+		close_(fds[0]);
+		close_(fds[1]);
+	}
+	write_sysctl("/proc/sys/net/ipv4/tcp_retries2", old);
+	close_(tap);
+	close_(icmp);
+	close_(lfd);
+}
+
 static void test_syn_retries(void)
 {
 	static const struct {
@@ -1101,11 +1176,14 @@ static void test_tw_syn_no_listener(long lfd)
 
 // An ICMP host-unreachable from lo quoting 8 bytes of a TCP header that
 // went from sport to dport.
-static void inject_unreach(long raw, unsigned short sport, unsigned short dport, unsigned int seq)
+static void inject_icmp(long raw, int code, unsigned short mtu, unsigned short sport, unsigned short dport,
+			unsigned int seq)
 {
 	unsigned char m[36] = {0};
 	m[0] = 3; // destination unreachable
-	m[1] = 1; // host
+	m[1] = (unsigned char)code;
+	m[6] = (unsigned char)(mtu >> 8);
+	m[7] = (unsigned char)mtu;
 	unsigned char *ip = m + 8;
 	ip[0] = 0x45;
 	ip[3] = 40;
@@ -1652,6 +1730,7 @@ int main(int argc, char **argv)
 	test_resets(lfd);
 	test_options(lfd);
 	test_rto_backoff();
+	test_frag_needed_soft_error();
 	test_syn_retries();
 	test_bad_input(lfd);
 	test_tw_syn_no_listener(lfd);
