@@ -2386,9 +2386,11 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		// The ACK must cover our SYN exactly.
 		if (!after(TCP_SKB_CB(skb)->ack_seq, tp->snd_una) || after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt))
 			goto reset_and_undo;
+		// The echo must lie between our SYN and now.
 		if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
-		    (s32)(tp->rx_opt.rcv_tsecr - tp->retrans_stamp) < 0) {
-			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_PAWSESTABREJECTED);
+		    ((s32)(tp->rx_opt.rcv_tsecr - tp->retrans_stamp) < 0 ||
+		     (s32)(tp->rx_opt.rcv_tsecr - tcp_time_stamp) > 0)) {
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_PAWSACTIVE);
 			goto reset_and_undo;
 		}
 		if (th->rst) {

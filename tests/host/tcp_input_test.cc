@@ -351,8 +351,13 @@ TEST(TcpStateMachine, SynSent)
 		u8 flags;
 		int ack_off;
 		int want_state, want_reset;
+		bool ts = false;  // a timestamp echoing jiffies + echo_off (the SYN left at jiffies - 10)
+		int echo_off = 0;
 	} cases[] = {
 		{"syn-ack", TCPHDR_SYN | TCPHDR_ACK, 0, TCP_ESTABLISHED, 0},
+		{"syn-ack-echoes-syn", TCPHDR_SYN | TCPHDR_ACK, 0, TCP_ESTABLISHED, 0, true, -5},
+		{"syn-ack-echo-before-syn", TCPHDR_SYN | TCPHDR_ACK, 0, TCP_SYN_SENT, 1, true, -11},
+		{"syn-ack-echo-from-future", TCPHDR_SYN | TCPHDR_ACK, 0, TCP_SYN_SENT, 1, true, 100},
 		{"syn-ack-wrong-ack", TCPHDR_SYN | TCPHDR_ACK, 7, TCP_SYN_SENT, 1},
 		{"rst-ack", TCPHDR_RST | TCPHDR_ACK, 0, TCP_CLOSE, 0},
 		{"rst-bad-ack", TCPHDR_RST | TCPHDR_ACK, 9, TCP_SYN_SENT, 1},
@@ -363,12 +368,21 @@ TEST(TcpStateMachine, SynSent)
 		Conn conn(TCP_SYN_SENT);
 		conn.tp->snd_una = conn.tp->snd_nxt = conn.tp->write_seq = 4999;
 		conn.sent(0, TCPHDR_SYN);
-		sk_buff *skb = segment({}, c.flags, 777, conn.tp->snd_nxt + (u32)c.ack_off);
+		conn.tp->retrans_stamp = (u32)jiffies - 10;
+		std::vector<u8> opts;
+		if (c.ts) {
+			const u32 echo = (u32)jiffies + (u32)c.echo_off;
+			opts = {1, 1, 8, 10, 0, 0, 0, 1, (u8)(echo >> 24), (u8)(echo >> 16), (u8)(echo >> 8), (u8)echo};
+		}
+		sk_buff *skb = segment(opts, c.flags, 777, conn.tp->snd_nxt + (u32)c.ack_off);
+		const long paws0 = (long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSACTIVE]);
 		int r = tcp_rcv_state_process(conn.sk, skb, tcp_hdr(skb), skb->len);
 		if (r)
 			kfree_skb(skb);
 		EXPECT_EQ(conn.sk->sk_state, c.want_state) << c.name;
 		EXPECT_EQ(r != 0, c.want_reset != 0) << c.name;
+		EXPECT_EQ((long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSACTIVE]) - paws0, c.ts && c.want_reset ? 1 : 0)
+			<< c.name;
 		if (c.want_state == TCP_ESTABLISHED) {
 			EXPECT_EQ(conn.tp->rcv_nxt, 778u) << c.name;
 		}
