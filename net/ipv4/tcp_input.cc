@@ -2429,7 +2429,16 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 		tp->copied_seq = tp->rcv_nxt;
 		tcp_finish_connect(sk, skb);
-		tcp_send_ack(sk);
+		if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
+			// Data is about to go: the handshake's last ACK rides on it,
+			// or goes alone at the delayed-ACK time.
+			inet_csk_schedule_ack(sk);
+			icsk->icsk_ack.lrcvtime = tcp_time_stamp;
+			tcp_enter_quickack_mode(sk);
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+		} else {
+			tcp_send_ack(sk);
+		}
 		kfree_skb(skb);
 		return 0;
 	}

@@ -389,6 +389,38 @@ TEST(TcpStateMachine, SynSent)
 	}
 }
 
+// The SYN-ACK's answer waits for the data a writer is about to send (or a
+// defer-accept or interactive socket's), else it goes at once.
+TEST(TcpStateMachine, SynAckAnswerWaitsForPendingData)
+{
+	const struct {
+		const char *name;
+		unsigned short write_pending;
+		u8 pingpong, defer;
+		bool at_once;
+	} cases[] = {
+		{"nothing-waits", 0, 0, 0, true},
+		{"writer-waits", 1, 0, 0, false},
+		{"interactive", 0, 1, 0, false},
+		{"defer-accept", 0, 0, 3, false},
+	};
+	for (const auto &c : cases) {
+		Conn conn(TCP_SYN_SENT);
+		conn.tp->snd_una = conn.tp->snd_nxt = conn.tp->write_seq = 4999;
+		conn.sent(0, TCPHDR_SYN);
+		conn.sk->sk_write_pending = c.write_pending;
+		inet_csk(conn.sk)->icsk_ack.pingpong = c.pingpong;
+		inet_csk(conn.sk)->icsk_accept_queue.rskq_defer_accept = c.defer;
+		const int acks0 = acks_sent;
+		sk_buff *skb = segment({}, TCPHDR_SYN | TCPHDR_ACK, 777, conn.tp->snd_nxt);
+		if (tcp_rcv_state_process(conn.sk, skb, tcp_hdr(skb), skb->len))
+			kfree_skb(skb);
+		EXPECT_EQ(conn.sk->sk_state, TCP_ESTABLISHED) << c.name;
+		EXPECT_EQ(acks_sent - acks0, c.at_once ? 1 : 0) << c.name;
+		EXPECT_EQ(inet_csk_ack_scheduled(conn.sk), !c.at_once) << c.name;
+	}
+}
+
 // Our SYN asked for ECN: the answer keeps it when it agrees, a SYN-ACK with
 // ECE alone or a crossing SYN with both ECE and CWR.
 TEST(TcpStateMachine, SynSentEcnAnswers)
