@@ -2531,6 +2531,11 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsig
 			tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
 			tp->snd_wnd = (u32)ntohs(th->window) << tp->rx_opt.snd_wscale;
 			tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+			// The handshake's ACK acknowledged nothing in our queue: its
+			// echo is the only measure of the path so far.
+			tcp_valid_rtt_meas(sk, tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr
+						       ? tcp_time_stamp - tp->rx_opt.rcv_tsecr
+						       : 0);
 			if (tp->rx_opt.tstamp_ok)
 				tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
 			icsk->icsk_af_ops->rebuild_header(sk);

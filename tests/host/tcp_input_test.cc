@@ -389,6 +389,34 @@ TEST(TcpStateMachine, SynSent)
 	}
 }
 
+// The ACK that completes a passive open measures the path by its timestamp
+// echo; without one the stand-in sample does not outlive the route metrics'
+// start (the initial time-out stays).
+TEST(TcpStateMachine, SynRecvAckMeasuresTheRtt)
+{
+	const struct {
+		const char *name;
+		bool ts;
+		u32 srtt, rto;
+	} cases[] = {
+		{"echo-30-ago", true, 30 << 3, 30 + 200},
+		{"no-timestamp", false, 0, TCP_TIMEOUT_INIT},
+	};
+	for (const auto &c : cases) {
+		Conn conn(TCP_SYN_RECV);
+		std::vector<u8> opts;
+		if (c.ts) {
+			conn.tp->rx_opt.tstamp_ok = 1;
+			const u32 echo = (u32)jiffies - 30;
+			opts = {1, 1, 8, 10, 0, 0, 0, 1, (u8)(echo >> 24), (u8)(echo >> 16), (u8)(echo >> 8), (u8)echo};
+		}
+		deliver(conn, segment(opts, TCPHDR_ACK, conn.tp->rcv_nxt, conn.tp->snd_nxt));
+		EXPECT_EQ(conn.sk->sk_state, TCP_ESTABLISHED) << c.name;
+		EXPECT_EQ(conn.tp->srtt, c.srtt) << c.name;
+		EXPECT_EQ(inet_csk(conn.sk)->icsk_rto, c.rto) << c.name;
+	}
+}
+
 // The SYN-ACK's answer waits for the data a writer is about to send (or a
 // defer-accept or interactive socket's), else it goes at once.
 TEST(TcpStateMachine, SynAckAnswerWaitsForPendingData)
