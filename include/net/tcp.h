@@ -388,6 +388,7 @@ enum {
 	TCPEXT_MIB_PAWSACTIVE,
 	TCPEXT_MIB_PAWSESTABREJECTED,
 	TCPEXT_MIB_DELAYEDACKS,
+	TCPEXT_MIB_DELAYEDACKLOCKED,
 	TCPEXT_MIB_LISTENOVERFLOWS,
 	TCPEXT_MIB_LISTENDROPS,
 	TCPEXT_MIB_TCPPUREACKS,
@@ -672,6 +673,7 @@ struct sock *tcp_check_req(struct sock *sk, sk_buff *skb, request_sock *req, req
 int tcp_child_process(struct sock *parent, struct sock *child, sk_buff *skb);
 struct sock *tcp_create_openreq_child(struct sock *sk, request_sock *req, sk_buff *skb);
 void tcp_retransmit_timer(struct sock *sk);
+bool tcp_retransmits_timed_out(struct sock *sk, int boundary);
 enum tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, sk_buff *skb, const tcphdr *th);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
