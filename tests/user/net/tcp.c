@@ -960,6 +960,40 @@ static void test_options(long lfd)
 	vt_expect_ret("keepcnt-zero", setopt(fds[0], SOL_TCP, TCP_KEEPCNT, &v, sizeof(v)), -EINVAL);
 	vt_expect_ret("short-optlen", setopt(fds[0], SOL_TCP, TCP_NODELAY, &v, 2), -EINVAL);
 	vt_expect_ret("unknown-opt", setopt(fds[0], SOL_TCP, 99, &v, sizeof(v)), -ENOPROTOOPT);
+#define NO_GET (-2147483647 - 1)
+	// Ranges and what reads back (fin timeout 60 s; defer-accept seconds
+	// become SYN-ACK retransmissions of 3, 6, 12 s and back).
+	static const struct {
+		const char *name;
+		int opt, val;
+		long ret;
+		int get; // read back after a successful set, unless NO_GET
+	} opts[] = {
+		{"maxseg-87", TCP_MAXSEG, 87, -EINVAL, NO_GET},
+		{"maxseg-88", TCP_MAXSEG, 88, 0, NO_GET},
+		{"maxseg-32768", TCP_MAXSEG, 32768, -EINVAL, NO_GET},
+		{"keepcnt-128", TCP_KEEPCNT, 128, -EINVAL, NO_GET},
+		{"keepcnt-127", TCP_KEEPCNT, 127, 0, 127},
+		{"syncnt-128", TCP_SYNCNT, 128, -EINVAL, NO_GET},
+		{"linger2-above-fin-timeout", TCP_LINGER2, 100, 0, 60},
+		{"linger2-negative", TCP_LINGER2, -5, 0, -1},
+		{"linger2-30", TCP_LINGER2, 30, 0, 30},
+		{"defer-accept-1", TCP_DEFER_ACCEPT, 1, 0, 3},
+		{"defer-accept-4", TCP_DEFER_ACCEPT, 4, 0, 9},
+		{"defer-accept-10", TCP_DEFER_ACCEPT, 10, 0, 21},
+		{"window-clamp-0-connected", TCP_WINDOW_CLAMP, 0, -EINVAL, NO_GET},
+		{"window-clamp-10", TCP_WINDOW_CLAMP, 10, 0, 128},
+		{"info-read-only", TCP_INFO, 1, -ENOPROTOOPT, NO_GET},
+	};
+	for (unsigned i = 0; i < sizeof(opts) / sizeof(opts[0]); i++) {
+		int val = opts[i].val, got = 0;
+		long r = setopt(fds[0], SOL_TCP, opts[i].opt, &val, sizeof(val));
+		len = sizeof(got);
+		if (r == 0 && opts[i].get != NO_GET)
+			getopt_(fds[0], SOL_TCP, opts[i].opt, &got, &len);
+		vt_result(opts[i].name, r == opts[i].ret && (r || opts[i].get == NO_GET || got == opts[i].get),
+			  "set %ld, read %d", r, got);
+	}
 	// Bound to lo by name (a whole interface request's length, as programs
 	// pass it), the connection still carries data; an unknown name is refused.
 	char ifr[40] = "lo";
