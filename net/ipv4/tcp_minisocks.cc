@@ -52,8 +52,12 @@ enum tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, sk_buff *s
 		if (tmp_opt.saw_tstamp) {
 			tmp_opt.ts_recent = tcptw->tw_ts_recent;
 			tmp_opt.ts_recent_stamp = tcptw->tw_ts_recent_stamp;
+			// An old reset is refused too, unless the stamp itself is old
+			// enough that the peer may have restarted its clock.
+			const unsigned long now = get_seconds();
 			paws_reject = (s32)(tmp_opt.ts_recent - tmp_opt.rcv_tsval) > TCP_PAWS_WINDOW &&
-				      get_seconds() < (unsigned long)tmp_opt.ts_recent_stamp + TCP_PAWS_24DAYS && !th->rst;
+				      now < (unsigned long)tmp_opt.ts_recent_stamp + TCP_PAWS_24DAYS &&
+				      !(th->rst && now >= (unsigned long)tmp_opt.ts_recent_stamp + TCP_PAWS_MSL);
 		}
 	}
 
