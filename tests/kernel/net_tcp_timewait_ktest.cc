@@ -103,3 +103,43 @@ KTEST(net_tcp_timewait_old_reset)
 		kfree_skb(skb);
 	}
 }
+
+// A reset for an open request whose timestamp is older than the SYN's is an
+// old duplicate: counted as PAWSEstab, the request is kept (nothing is
+// unlinked from the listener, which has no queue here) and no ACK is sent
+// for a reset.
+KTEST(net_tcp_request_old_reset)
+{
+	alignas(64) static unsigned char listener_mem[sizeof(tcp_sock)];
+	alignas(64) static unsigned char req_mem[sizeof(tcp_request_sock)];
+	memset(listener_mem, 0, sizeof(listener_mem));
+	memset(req_mem, 0, sizeof(req_mem));
+	struct sock *sk = (struct sock *)listener_mem;
+	sk->sk_state = TCP_LISTEN;
+	request_sock *req = (request_sock *)req_mem;
+	tcp_rsk(req)->rcv_isn = 7000;
+	tcp_rsk(req)->snt_isn = 9000;
+	req->rcv_wnd = 65535;
+	req->ts_recent = 4000;
+	request_sock *prev = req;
+	sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	KEXPECT(skb != nullptr);
+	if (!skb)
+		return;
+	u8 *p = (u8 *)skb_put(skb, 32);
+	memset(p, 0, 32);
+	skb_reset_transport_header(skb);
+	tcphdr *th = (tcphdr *)p;
+	th->doff = 8;
+	th->rst = 1;
+	const u32 tsval = 3000;
+	const u8 opt[12] = {1, 1, 8, 10, (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval};
+	memcpy(p + 20, opt, sizeof(opt));
+	TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = 7001;
+	TCP_SKB_CB(skb)->flags = TCPHDR_RST;
+	const long paws0 = (long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSESTABREJECTED]);
+	struct sock *got = tcp_check_req(sk, skb, req, &prev);
+	KEXPECT(got == nullptr);
+	KEXPECT((long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSESTABREJECTED]) == paws0 + 1);
+	kfree_skb(skb);
+}
