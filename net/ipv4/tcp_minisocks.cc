@@ -281,7 +281,7 @@ struct sock *tcp_create_openreq_child(struct sock *sk, request_sock *req, sk_buf
 		newtp->rx_opt.ts_recent_stamp = 0;
 		newtp->tcp_header_len = sizeof(tcphdr);
 	}
-	if (skb->len >= TCP_MIN_MSS + newtp->tcp_header_len)
+	if (skb->len >= TCP_MSS_DEFAULT + newtp->tcp_header_len)
 		newicsk->icsk_ack.last_seg_size = (u16)(skb->len - newtp->tcp_header_len);
 	newtp->rx_opt.mss_clamp = req->mss;
 	newtp->ecn_flags = inet_rsk(req)->ecn_ok ? TCP_ECN_OK : 0;
