@@ -648,7 +648,7 @@ static int tcp_prequeue(struct sock *sk, sk_buff *skb)
 		wake_up_interruptible_poll(sk->sk_sleep, POLLIN | POLLRDNORM | POLLRDBAND);
 		// The ACK waits for the reader, but not for ever.
 		if (!inet_csk_ack_scheduled(sk)) {
-			unsigned long when = (3 * TCP_RTO_MIN) / 4;
+			unsigned long when = (3 * (unsigned long)tcp_rto_min(sk)) / 4;
 			inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
 		}
 	}
