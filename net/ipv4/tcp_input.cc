@@ -1387,6 +1387,12 @@ static bool tcp_may_raise_cwnd(const struct sock *sk, const int flag)
 	       !((1 << inet_csk(sk)->icsk_ca_state) & (TCPF_CA_Recovery | TCPF_CA_CWR));
 }
 
+static void tcp_confirm_route(struct sock *sk)
+{
+	if (const dst_entry *dst = __sk_dst_get(sk))
+		neigh_confirm(dst->neighbour);
+}
+
 static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 {
 	inet_connection_sock *icsk = inet_csk(sk);
@@ -1470,6 +1476,10 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 		} else if ((flag & FLAG_DATA_ACKED) && !frto_cwnd) {
 			tcp_cong_avoid(sk, ack, prior_in_flight);
 		}
+		// Progress, or a duplicate the peer sent us, proves the next hop
+		// still reaches it: its neighbour entry needs no probe.
+		if ((flag & FLAG_FORWARD_PROGRESS) || !(flag & FLAG_NOT_DUP))
+			tcp_confirm_route(sk);
 	}
 	if (tcp_send_head(sk) && !tp->packets_out)
 		goto probe;
@@ -2551,6 +2561,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsig
 			if (tp->snd_una == tp->write_seq) {
 				tcp_set_state(sk, TCP_FIN_WAIT2);
 				sk->sk_shutdown |= SEND_SHUTDOWN;
+				tcp_confirm_route(sk);
 				if (!sock_flag(sk, SOCK_DEAD)) {
 					sk->sk_state_change(sk);
 				} else {

@@ -8,6 +8,7 @@
 #include <vector>
 #include "host_support.h"
 #include "net/dst.h"
+#include "net/neighbour.h"
 #include "net/route.h"
 #include "net/tcp.h"
 #include "vorix/ip.h"
@@ -844,6 +845,41 @@ TEST(TcpAck, ByteCountingAndSoftError)
 		EXPECT_EQ(c.sk->sk_err_soft, 0) << "abc " << r.abc;
 	}
 	sysctl_tcp_abc = 0;
+}
+
+// An ACK that makes progress, or a duplicate, proves the path: the route's
+// neighbour is confirmed. A window update alone, or an old ACK, does not.
+TEST(TcpAck, ProgressConfirmsTheNeighbour)
+{
+	const struct {
+		const char *name;
+		int ack_off; // from SND.UNA; SND.NXT is SND.UNA + 2000
+		u16 window;
+		bool confirmed;
+	} rows[] = {
+		{"new data acked", 1000, 1000, true},
+		{"duplicate", 0, 1000, true},
+		{"window update only", 0, 3000, false},
+		{"old ack", -500, 1000, false},
+	};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->snd_wnd = 1000;
+		c.sent(1000, TCPHDR_ACK);
+		c.sent(1000, TCPHDR_ACK);
+		c.tp->snd_wl1 = c.tp->rcv_nxt; // the window was last taken from this sequence
+		alignas(64) static unsigned char neigh_mem[sizeof(neighbour)];
+		memset(neigh_mem, 0, sizeof(neigh_mem));
+		neighbour *n = (neighbour *)neigh_mem;
+		dst_entry dst{};
+		dst.neighbour = n;
+		c.sk->sk_dst_cache = &dst;
+		sk_buff *skb = segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una + (u32)r.ack_off);
+		((tcphdr *)skb_transport_header(skb))->window = htons(r.window);
+		deliver(c, skb);
+		EXPECT_EQ(n->confirmed == jiffies, r.confirmed) << r.name;
+		c.sk->sk_dst_cache = nullptr;
+	}
 }
 
 // SO_DEBUG names an ACK below SND.UNA and one above SND.NXT.
