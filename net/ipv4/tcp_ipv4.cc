@@ -152,7 +152,8 @@ static void tcp_v4_frag_needed(struct sock *sk, u32 mtu)
 	dst_entry *dst = __sk_dst_check(sk, 0);
 	if (!dst)
 		return;
-	dst->ops->update_pmtu(dst, mtu);
+	if (dst->ops->update_pmtu)
+		dst->ops->update_pmtu(dst, mtu);
 	// Kept for the error the connection ends with, should it never get
 	// through: a sender that may not fragment was refused a smaller MTU.
 	if (mtu < dst_mtu(dst) && ip_dont_fragment(sk, dst))
