@@ -95,8 +95,11 @@ void tcp_parse_options(const sk_buff *skb, tcp_options_received *opt_rx, int est
 				}
 				break;
 			case TCPOPT_SACK_PERM:
-				if (opsize == TCPOLEN_SACK_PERM && th->syn && !estab && sysctl_tcp_sack)
+				if (opsize == TCPOLEN_SACK_PERM && th->syn && !estab && sysctl_tcp_sack) {
 					opt_rx->sack_ok = 1;
+					opt_rx->dsack = 0;
+					opt_rx->num_sacks = 0;
+				}
 				break;
 			case TCPOPT_SACK:
 				// The blocks are read by the acknowledgement path, from
