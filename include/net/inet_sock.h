@@ -3,6 +3,7 @@
 #include "net/ip.h"
 #include "net/dst.h"
 #include "net/sock.h"
+#include "vorix/ipv4_route_abi.h"
 
 struct rtable;
 struct ip_mc_socklist;
@@ -98,4 +99,12 @@ static inline void sk_dst_reset(struct sock *sk)
 	write_lock(&sk->sk_dst_lock);
 	__sk_dst_reset(sk);
 	write_unlock(&sk->sk_dst_lock);
+}
+
+// Whether the socket's datagrams on this route go out with DF set.
+static inline bool ip_dont_fragment(const struct sock *sk, const dst_entry *dst)
+{
+	const inet_sock *inet = inet_sk(sk);
+	return inet->pmtudisc == IP_PMTUDISC_DO ||
+	       (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
 }

@@ -385,8 +385,10 @@ enum {
 	TCPEXT_MIB_TIMEWAITRECYCLED,
 	TCPEXT_MIB_TIMEWAITKILLED,
 	TCPEXT_MIB_PAWSPASSIVE,
+	TCPEXT_MIB_PAWSACTIVE,
 	TCPEXT_MIB_PAWSESTABREJECTED,
 	TCPEXT_MIB_DELAYEDACKS,
+	TCPEXT_MIB_DELAYEDACKLOCKED,
 	TCPEXT_MIB_LISTENOVERFLOWS,
 	TCPEXT_MIB_LISTENDROPS,
 	TCPEXT_MIB_TCPPUREACKS,
@@ -671,6 +673,7 @@ struct sock *tcp_check_req(struct sock *sk, sk_buff *skb, request_sock *req, req
 int tcp_child_process(struct sock *parent, struct sock *child, sk_buff *skb);
 struct sock *tcp_create_openreq_child(struct sock *sk, request_sock *req, sk_buff *skb);
 void tcp_retransmit_timer(struct sock *sk);
+bool tcp_retransmits_timed_out(struct sock *sk, int boundary);
 enum tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, sk_buff *skb, const tcphdr *th);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
@@ -807,6 +810,9 @@ static inline u32 tcp_current_ssthresh(const struct sock *sk)
 	u32 t = (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2);
 	return tp->snd_ssthresh > t ? tp->snd_ssthresh : t;
 }
+// The retransmission timeout the estimate gives, before any backoff.
+static inline u32 __tcp_set_rto(const tcp_sock *tp) { return (tp->srtt >> 3) + tp->rttvar; }
+static inline u32 tcp_bound_rto(u64 rto) { return rto > TCP_RTO_MAX ? TCP_RTO_MAX : (u32)rto; }
 static inline u32 tcp_wnd_end(const tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
 static inline u32 tcp_receive_window(const tcp_sock *tp)
 {

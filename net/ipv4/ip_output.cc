@@ -40,12 +40,6 @@ static int ip_select_ttl(const inet_sock *inet, const dst_entry *dst)
 	return ttl;
 }
 
-static bool ip_dont_fragment(const struct sock *sk, const dst_entry *dst)
-{
-	const inet_sock *inet = inet_sk(sk);
-	return inet->pmtudisc == IP_PMTUDISC_DO ||
-	       (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
-}
 
 void ip_send_check(iphdr *iph)
 {

@@ -1201,7 +1201,7 @@ static int do_tcp_setsockopt(struct sock *sk, int level, int optname, char *optv
 	lock_sock(sk);
 	switch (optname) {
 	case TCP_MAXSEG:
-		if (val < 8 || val > (int)MAX_TCP_WINDOW) {
+		if (val < (int)TCP_MIN_MSS || val > (int)MAX_TCP_WINDOW) {
 			err = -EINVAL;
 			break;
 		}

@@ -95,8 +95,11 @@ void tcp_parse_options(const sk_buff *skb, tcp_options_received *opt_rx, int est
 				}
 				break;
 			case TCPOPT_SACK_PERM:
-				if (opsize == TCPOLEN_SACK_PERM && th->syn && !estab && sysctl_tcp_sack)
+				if (opsize == TCPOLEN_SACK_PERM && th->syn && !estab && sysctl_tcp_sack) {
 					opt_rx->sack_ok = 1;
+					opt_rx->dsack = 0;
+					opt_rx->num_sacks = 0;
+				}
 				break;
 			case TCPOPT_SACK:
 				// The blocks are read by the acknowledgement path, from
@@ -256,9 +259,7 @@ static void tcp_rtt_estimator(struct sock *sk, long mrtt)
 
 static void tcp_set_rto(struct sock *sk)
 {
-	const tcp_sock *tp = tcp_sk(sk);
-	u32 rto = (tp->srtt >> 3) + tp->rttvar;
-	inet_csk(sk)->icsk_rto = rto > TCP_RTO_MAX ? TCP_RTO_MAX : rto;
+	inet_csk(sk)->icsk_rto = tcp_bound_rto(__tcp_set_rto(tcp_sk(sk)));
 }
 
 // One valid RTT sample in jiffies: the estimator, the RTO from it, and
@@ -489,7 +490,10 @@ EXPORT_SYMBOL(tcp_enter_frto_loss);
 void tcp_cwnd_application_limited(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open) {
+	// A writer waiting for send space filled all it could: its window is
+	// not the application's to give back.
+	if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open &&
+	    !(sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))) {
 		u32 init_win = tcp_init_cwnd(tp, __sk_dst_get(sk));
 		u32 win_used = tp->snd_cwnd_used > init_win ? tp->snd_cwnd_used : init_win;
 		if (win_used < tp->snd_cwnd) {
@@ -1386,6 +1390,12 @@ static bool tcp_may_raise_cwnd(const struct sock *sk, const int flag)
 	       !((1 << inet_csk(sk)->icsk_ca_state) & (TCPF_CA_Recovery | TCPF_CA_CWR));
 }
 
+static void tcp_confirm_route(struct sock *sk)
+{
+	if (const dst_entry *dst = __sk_dst_get(sk))
+		neigh_confirm(dst->neighbour);
+}
+
 static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 {
 	inet_connection_sock *icsk = inet_csk(sk);
@@ -1400,6 +1410,7 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 
 	*ack_ok = true;
 	if (before(ack, prior_snd_una)) {
+		TCP_SOCK_DEBUG(sk, "Ack %u before %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
 		// An old ACK still carries news in its SACK blocks.
 		if (has_sack) {
 			tcp_sacktag_write_queue(sk, skb, prior_snd_una);
@@ -1410,11 +1421,21 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 	}
 	// An ACK of something never sent is answered with an ACK and dropped.
 	if (after(ack, tp->snd_nxt)) {
+		TCP_SOCK_DEBUG(sk, "Ack %u after %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
 		*ack_ok = false;
 		return -1;
 	}
-	if (after(ack, prior_snd_una))
+	if (after(ack, prior_snd_una)) {
 		flag |= FLAG_SND_UNA_ADVANCED;
+		// Byte counting: in Loss one ACK counts for one segment at most,
+		// whatever a stretch ACK covers.
+		if (sysctl_tcp_abc) {
+			if (icsk->icsk_ca_state < TCP_CA_CWR)
+				tp->bytes_acked += ack - prior_snd_una;
+			else if (icsk->icsk_ca_state == TCP_CA_Loss)
+				tp->bytes_acked += min_t(u32, ack - prior_snd_una, tp->mss_cache);
+		}
+	}
 	if (!(flag & FLAG_SLOWPATH) && after(ack, prior_snd_una)) {
 		// Predicted: the window is the one we have, no SACK to read.
 		tp->snd_wl1 = ack_seq;
@@ -1435,6 +1456,8 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 		tcp_ca_event(sk, CA_EVENT_SLOW_ACK);
 	}
 
+	// The peer answers: an earlier ICMP error no longer describes the path.
+	sk->sk_err_soft = 0;
 	icsk->icsk_probes_out = 0;
 	tp->rcv_tstamp = tcp_time_stamp;
 	if (!prior_packets)
@@ -1456,6 +1479,10 @@ static int tcp_ack(struct sock *sk, const sk_buff *skb, int flag, bool *ack_ok)
 		} else if ((flag & FLAG_DATA_ACKED) && !frto_cwnd) {
 			tcp_cong_avoid(sk, ack, prior_in_flight);
 		}
+		// Progress, or a duplicate the peer sent us, proves the next hop
+		// still reaches it: its neighbour entry needs no probe.
+		if ((flag & FLAG_FORWARD_PROGRESS) || !(flag & FLAG_NOT_DUP))
+			tcp_confirm_route(sk);
 	}
 	if (tcp_send_head(sk) && !tp->packets_out)
 		goto probe;
@@ -2372,9 +2399,11 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		// The ACK must cover our SYN exactly.
 		if (!after(TCP_SKB_CB(skb)->ack_seq, tp->snd_una) || after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt))
 			goto reset_and_undo;
+		// The echo must lie between our SYN and now.
 		if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
-		    (s32)(tp->rx_opt.rcv_tsecr - tp->retrans_stamp) < 0) {
-			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_PAWSESTABREJECTED);
+		    ((s32)(tp->rx_opt.rcv_tsecr - tp->retrans_stamp) < 0 ||
+		     (s32)(tp->rx_opt.rcv_tsecr - tcp_time_stamp) > 0)) {
+			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_PAWSACTIVE);
 			goto reset_and_undo;
 		}
 		if (th->rst) {
@@ -2413,7 +2442,16 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, sk_buff *skb, const tc
 		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 		tp->copied_seq = tp->rcv_nxt;
 		tcp_finish_connect(sk, skb);
-		tcp_send_ack(sk);
+		if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept || icsk->icsk_ack.pingpong) {
+			// Data is about to go: the handshake's last ACK rides on it,
+			// or goes alone at the delayed-ACK time.
+			inet_csk_schedule_ack(sk);
+			icsk->icsk_ack.lrcvtime = tcp_time_stamp;
+			tcp_enter_quickack_mode(sk);
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+		} else {
+			tcp_send_ack(sk);
+		}
 		kfree_skb(skb);
 		return 0;
 	}
@@ -2506,6 +2544,11 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsig
 			tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
 			tp->snd_wnd = (u32)ntohs(th->window) << tp->rx_opt.snd_wscale;
 			tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+			// The handshake's ACK acknowledged nothing in our queue: its
+			// echo is the only measure of the path so far.
+			tcp_valid_rtt_meas(sk, tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr
+						       ? tcp_time_stamp - tp->rx_opt.rcv_tsecr
+						       : 0);
 			if (tp->rx_opt.tstamp_ok)
 				tp->advmss -= TCPOLEN_TSTAMP_ALIGNED;
 			icsk->icsk_af_ops->rebuild_header(sk);
@@ -2521,6 +2564,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsig
 			if (tp->snd_una == tp->write_seq) {
 				tcp_set_state(sk, TCP_FIN_WAIT2);
 				sk->sk_shutdown |= SEND_SHUTDOWN;
+				tcp_confirm_route(sk);
 				if (!sock_flag(sk, SOCK_DEAD)) {
 					sk->sk_state_change(sk);
 				} else {

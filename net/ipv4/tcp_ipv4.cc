@@ -145,6 +145,26 @@ failure:
 }
 EXPORT_SYMBOL(tcp_v4_connect);
 
+// A datagram of the connection was too big for the path: the route
+// learns the path's MTU and the connection sends smaller segments.
+static void tcp_v4_frag_needed(struct sock *sk, u32 mtu)
+{
+	dst_entry *dst = __sk_dst_check(sk, 0);
+	if (!dst)
+		return;
+	if (dst->ops->update_pmtu)
+		dst->ops->update_pmtu(dst, mtu);
+	// Kept for the error the connection ends with, should it never get
+	// through: a sender that may not fragment was refused a smaller MTU.
+	if (mtu < dst_mtu(dst) && ip_dont_fragment(sk, dst))
+		sk->sk_err_soft = EMSGSIZE;
+	mtu = dst_mtu(dst);
+	if (inet_sk(sk)->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->icsk_pmtu_cookie > mtu) {
+		tcp_sync_mss(sk, mtu);
+		tcp_simple_retransmit(sk);
+	}
+}
+
 // ICMP errors for a connection.
 void tcp_v4_err(sk_buff *icmp_skb, u32 info)
 {
@@ -190,11 +210,8 @@ void tcp_v4_err(sk_buff *icmp_skb, u32 info)
 		if (code > NR_ICMP_UNREACH)
 			goto out;
 		if (code == ICMP_FRAG_NEEDED) {
-			if (!sock_owned_by_user(sk) && info && info < inet_csk(sk)->icsk_pmtu_cookie &&
-			    inet_sk(sk)->pmtudisc != IP_PMTUDISC_DONT) {
-				tcp_sync_mss(sk, info);
-				tcp_simple_retransmit(sk);
-			}
+			if (!sock_owned_by_user(sk) && sk->sk_state != TCP_LISTEN)
+				tcp_v4_frag_needed(sk, info);
 			goto out;
 		}
 		err = icmp_err_convert[code].errno_;
@@ -204,26 +221,6 @@ void tcp_v4_err(sk_buff *icmp_skb, u32 info)
 		break;
 	default:
 		goto out;
-	}
-	// An unreachable for the oldest segment says the path, not the
-	// network's load, lost it: take back one step of the backoff.
-	if (type == ICMP_DEST_UNREACH && (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) &&
-	    sk->sk_state != TCP_LISTEN && seq == tp->snd_una && inet_csk(sk)->icsk_retransmits &&
-	    inet_csk(sk)->icsk_backoff) {
-		inet_connection_sock *icsk = inet_csk(sk);
-		icsk->icsk_backoff--;
-		u64 rto = (u64)((tp->srtt >> 3) + tp->rttvar) << icsk->icsk_backoff;
-		icsk->icsk_rto = rto > TCP_RTO_MAX ? TCP_RTO_MAX : (u32)rto;
-		if (sk_buff *head = tcp_write_queue_head(sk)) {
-			const u32 age = tcp_time_stamp - TCP_SKB_CB(head)->when;
-			const u32 remaining = icsk->icsk_rto - (age < icsk->icsk_rto ? age : icsk->icsk_rto);
-			if (remaining)
-				inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining, TCP_RTO_MAX);
-			else if (sock_owned_by_user(sk))
-				inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, HZ / 20, TCP_RTO_MAX);
-			else
-				tcp_retransmit_timer(sk);
-		}
 	}
 	if (sk->sk_state == TCP_LISTEN) {
 		// The error quotes a SYN-ACK: the request it answered is given up,
@@ -244,6 +241,24 @@ void tcp_v4_err(sk_buff *icmp_skb, u32 info)
 		if (inet_csk_reqsk_queue_len(sk) == 0)
 			inet_csk_delete_keepalive_timer(sk);
 		goto out;
+	}
+	// An unreachable for the oldest segment says the path, not the
+	// network's load, lost it: take back one step of the backoff.
+	if (type == ICMP_DEST_UNREACH && (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) &&
+	    seq == tp->snd_una && inet_csk(sk)->icsk_retransmits && inet_csk(sk)->icsk_backoff) {
+		inet_connection_sock *icsk = inet_csk(sk);
+		icsk->icsk_backoff--;
+		icsk->icsk_rto = tcp_bound_rto((u64)__tcp_set_rto(tp) << icsk->icsk_backoff);
+		if (sk_buff *head = tcp_write_queue_head(sk)) {
+			const u32 age = tcp_time_stamp - TCP_SKB_CB(head)->when;
+			const u32 remaining = icsk->icsk_rto - (age < icsk->icsk_rto ? age : icsk->icsk_rto);
+			if (remaining)
+				inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining, TCP_RTO_MAX);
+			else if (sock_owned_by_user(sk))
+				inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, HZ / 20, TCP_RTO_MAX);
+			else
+				tcp_retransmit_timer(sk);
+		}
 	}
 	if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) {
 		if (!sock_owned_by_user(sk)) {
@@ -634,7 +649,7 @@ static int tcp_prequeue(struct sock *sk, sk_buff *skb)
 		wake_up_interruptible_poll(sk->sk_sleep, POLLIN | POLLRDNORM | POLLRDBAND);
 		// The ACK waits for the reader, but not for ever.
 		if (!inet_csk_ack_scheduled(sk)) {
-			unsigned long when = (3 * TCP_RTO_MIN) / 4;
+			unsigned long when = (3 * (unsigned long)tcp_rto_min(sk)) / 4;
 			inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, when < TCP_RTO_MAX ? when : TCP_RTO_MAX, TCP_RTO_MAX);
 		}
 	}
@@ -724,9 +739,10 @@ process:
 	if (!sock_owned_by_user(sk)) {
 		if (!tcp_prequeue(sk, skb))
 			ret = tcp_v4_do_rcv(sk, skb);
-	} else if (sk->sk_backlog.len > sk->sk_rcvbuf + sk->sk_sndbuf) {
+	} else if (sk->sk_backlog.len + atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize > sk->sk_rcvbuf) {
+		// What the receive queue could not take anyway waits for a
+		// retransmission rather than holding memory.
 		bh_unlock_sock(sk);
-		atomic_inc(&sk->sk_drops);
 		goto discard_and_relse;
 	} else
 		sk_add_backlog(sk, skb);
@@ -1331,8 +1347,9 @@ static const struct {
 	{"SyncookiesFailed", TCPEXT_MIB_SYNCOOKIESFAILED}, {"EmbryonicRsts", TCPEXT_MIB_EMBRYONICRSTS},
 	{"TW", TCPEXT_MIB_TIMEWAITED}, {"TWRecycled", TCPEXT_MIB_TIMEWAITRECYCLED},
 	{"TWKilled", TCPEXT_MIB_TIMEWAITKILLED}, {"PAWSPassive", TCPEXT_MIB_PAWSPASSIVE},
+	{"PAWSActive", TCPEXT_MIB_PAWSACTIVE},
 	{"PAWSEstab", TCPEXT_MIB_PAWSESTABREJECTED},
-	{"DelayedACKs", TCPEXT_MIB_DELAYEDACKS}, {"ListenOverflows", TCPEXT_MIB_LISTENOVERFLOWS},
+	{"DelayedACKs", TCPEXT_MIB_DELAYEDACKS}, {"DelayedACKLocked", TCPEXT_MIB_DELAYEDACKLOCKED}, {"ListenOverflows", TCPEXT_MIB_LISTENOVERFLOWS},
 	{"ListenDrops", TCPEXT_MIB_LISTENDROPS}, {"TCPPureAcks", TCPEXT_MIB_TCPPUREACKS},
 	{"TCPHPAcks", TCPEXT_MIB_TCPHPACKS}, {"TCPRenoRecovery", TCPEXT_MIB_TCPRENORECOVERY},
 	{"TCPLoss", TCPEXT_MIB_TCPLOSS}, {"TCPFastRetrans", TCPEXT_MIB_TCPFASTRETRANS},

@@ -78,8 +78,9 @@ static bool tcp_check_dsack(struct sock *sk, const sk_buff *ack_skb, const tcp_s
 }
 
 // Blocks past what was sent, empty or reversed ones are the peer's error
-// (or an attack); a D-SACK below SND.UNA is kept only while it can prove a
-// retransmission needless, and only if it lies wholly below SND.UNA.
+// (or an attack); a D-SACK from SND.UNA down is kept only while it can prove
+// a retransmission needless and still reaches into what is unacknowledged
+// (one wholly below has nothing left to tag; its undo was counted already).
 static bool tcp_is_sackblock_valid(const tcp_sock *tp, bool is_dsack, u32 start_seq, u32 end_seq)
 {
 	if (after(end_seq, tp->snd_nxt) || !before(start_seq, end_seq))
@@ -90,7 +91,7 @@ static bool tcp_is_sackblock_valid(const tcp_sock *tp, bool is_dsack, u32 start_
 		return true;
 	if (!is_dsack || !tp->undo_marker)
 		return false;
-	if (after(end_seq, tp->snd_una))
+	if (!after(end_seq, tp->snd_una))
 		return false;
 	if (!before(start_seq, tp->undo_marker))
 		return true;

@@ -29,24 +29,33 @@ static void tcp_write_err(struct sock *sk)
 }
 
 // The time that `boundary` retransmissions with doubling time-outs span,
-// starting from the initial RTO and capped at the maximum.
+// starting from the minimum RTO and capped at the maximum.
 static unsigned long retransmits_span(int boundary)
 {
 	const unsigned long rto_base = TCP_RTO_MIN;
-	const int linear_backoff_thresh = 7; // log2(TCP_RTO_MAX / TCP_RTO_MIN) rounded down
+	const int linear_backoff_thresh = 9; // log2(TCP_RTO_MAX / TCP_RTO_MIN) rounded down
 	if (boundary <= linear_backoff_thresh)
 		return ((2UL << boundary) - 1) * rto_base;
 	return ((2UL << linear_backoff_thresh) - 1) * rto_base + (unsigned long)(boundary - linear_backoff_thresh) * TCP_RTO_MAX;
 }
 
-static bool retransmits_timed_out(struct sock *sk, int boundary)
+// Whether retransmitting has gone on as long as `boundary` doubling
+// time-outs take, counted from the first retransmission (or, without its
+// stamp, from when the oldest segment went out).
+bool tcp_retransmits_timed_out(struct sock *sk, int boundary)
 {
 	if (!inet_csk(sk)->icsk_retransmits)
 		return false;
-	if (!tcp_sk(sk)->retrans_stamp)
-		return inet_csk(sk)->icsk_retransmits >= boundary;
-	return (tcp_time_stamp - tcp_sk(sk)->retrans_stamp) >= retransmits_span(boundary);
+	u32 start = tcp_sk(sk)->retrans_stamp;
+	if (!start) {
+		const sk_buff *head = tcp_write_queue_head(sk);
+		if (!head)
+			return inet_csk(sk)->icsk_retransmits >= boundary;
+		start = TCP_SKB_CB(head)->when;
+	}
+	return (u32)(tcp_time_stamp - start) >= retransmits_span(boundary);
 }
+EXPORT_SYMBOL(tcp_retransmits_timed_out);
 
 static int tcp_orphan_retries(struct sock *sk, int alive)
 {
@@ -118,7 +127,7 @@ static int tcp_write_timeout(struct sock *sk)
 		}
 		return 0;
 	}
-	if (retransmits_timed_out(sk, sysctl_tcp_retries1)) {
+	if (tcp_retransmits_timed_out(sk, sysctl_tcp_retries1)) {
 		tcp_mtu_probing(sk);
 		sk_dst_reset(sk); // the route may be stale: look it up again
 	}
@@ -129,7 +138,7 @@ static int tcp_write_timeout(struct sock *sk)
 		if (tcp_out_of_resources(sk, alive || icsk->icsk_retransmits < retry_until))
 			return 1;
 	}
-	if (retransmits_timed_out(sk, retry_until)) {
+	if (tcp_retransmits_timed_out(sk, retry_until)) {
 		tcp_write_err(sk);
 		return 1;
 	}
@@ -146,7 +155,7 @@ void tcp_delack_timer(unsigned long data)
 	if (sock_owned_by_user(sk)) {
 		// Try again soon; the owner's release may send it anyway.
 		icsk->icsk_ack.blocked = 1;
-		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_DELAYEDACKS);
+		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_DELAYEDACKLOCKED);
 		if (!mod_timer(&icsk->icsk_delack_timer, jiffies + TCP_DELACK_MIN))
 			sock_hold(sk);
 		goto out_unlock;
@@ -264,7 +273,7 @@ void tcp_retransmit_timer(struct sock *sk)
 out_reset_timer:
 	icsk->icsk_rto = icsk->icsk_rto << 1 < TCP_RTO_MAX ? icsk->icsk_rto << 1 : TCP_RTO_MAX;
 	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto, TCP_RTO_MAX);
-	if (retransmits_timed_out(sk, sysctl_tcp_retries1 + 1))
+	if (tcp_retransmits_timed_out(sk, sysctl_tcp_retries1 + 1))
 		sk_dst_reset(sk);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 #include "host_support.h"
 #include "net/dst.h"
+#include "net/neighbour.h"
 #include "net/route.h"
 #include "net/tcp.h"
 #include "vorix/ip.h"
@@ -351,8 +352,13 @@ TEST(TcpStateMachine, SynSent)
 		u8 flags;
 		int ack_off;
 		int want_state, want_reset;
+		bool ts = false;  // a timestamp echoing jiffies + echo_off (the SYN left at jiffies - 10)
+		int echo_off = 0;
 	} cases[] = {
 		{"syn-ack", TCPHDR_SYN | TCPHDR_ACK, 0, TCP_ESTABLISHED, 0},
+		{"syn-ack-echoes-syn", TCPHDR_SYN | TCPHDR_ACK, 0, TCP_ESTABLISHED, 0, true, -5},
+		{"syn-ack-echo-before-syn", TCPHDR_SYN | TCPHDR_ACK, 0, TCP_SYN_SENT, 1, true, -11},
+		{"syn-ack-echo-from-future", TCPHDR_SYN | TCPHDR_ACK, 0, TCP_SYN_SENT, 1, true, 100},
 		{"syn-ack-wrong-ack", TCPHDR_SYN | TCPHDR_ACK, 7, TCP_SYN_SENT, 1},
 		{"rst-ack", TCPHDR_RST | TCPHDR_ACK, 0, TCP_CLOSE, 0},
 		{"rst-bad-ack", TCPHDR_RST | TCPHDR_ACK, 9, TCP_SYN_SENT, 1},
@@ -363,15 +369,84 @@ TEST(TcpStateMachine, SynSent)
 		Conn conn(TCP_SYN_SENT);
 		conn.tp->snd_una = conn.tp->snd_nxt = conn.tp->write_seq = 4999;
 		conn.sent(0, TCPHDR_SYN);
-		sk_buff *skb = segment({}, c.flags, 777, conn.tp->snd_nxt + (u32)c.ack_off);
+		conn.tp->retrans_stamp = (u32)jiffies - 10;
+		std::vector<u8> opts;
+		if (c.ts) {
+			const u32 echo = (u32)jiffies + (u32)c.echo_off;
+			opts = {1, 1, 8, 10, 0, 0, 0, 1, (u8)(echo >> 24), (u8)(echo >> 16), (u8)(echo >> 8), (u8)echo};
+		}
+		sk_buff *skb = segment(opts, c.flags, 777, conn.tp->snd_nxt + (u32)c.ack_off);
+		const long paws0 = (long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSACTIVE]);
 		int r = tcp_rcv_state_process(conn.sk, skb, tcp_hdr(skb), skb->len);
 		if (r)
 			kfree_skb(skb);
 		EXPECT_EQ(conn.sk->sk_state, c.want_state) << c.name;
 		EXPECT_EQ(r != 0, c.want_reset != 0) << c.name;
+		EXPECT_EQ((long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSACTIVE]) - paws0, c.ts && c.want_reset ? 1 : 0)
+			<< c.name;
 		if (c.want_state == TCP_ESTABLISHED) {
 			EXPECT_EQ(conn.tp->rcv_nxt, 778u) << c.name;
 		}
+	}
+}
+
+// The ACK that completes a passive open measures the path by its timestamp
+// echo; without one the stand-in sample does not outlive the route metrics'
+// start (the initial time-out stays).
+TEST(TcpStateMachine, SynRecvAckMeasuresTheRtt)
+{
+	const struct {
+		const char *name;
+		bool ts;
+		u32 srtt, rto;
+	} cases[] = {
+		{"echo-30-ago", true, 30 << 3, 30 + 200},
+		{"no-timestamp", false, 0, TCP_TIMEOUT_INIT},
+	};
+	for (const auto &c : cases) {
+		Conn conn(TCP_SYN_RECV);
+		std::vector<u8> opts;
+		if (c.ts) {
+			conn.tp->rx_opt.tstamp_ok = 1;
+			const u32 echo = (u32)jiffies - 30;
+			opts = {1, 1, 8, 10, 0, 0, 0, 1, (u8)(echo >> 24), (u8)(echo >> 16), (u8)(echo >> 8), (u8)echo};
+		}
+		deliver(conn, segment(opts, TCPHDR_ACK, conn.tp->rcv_nxt, conn.tp->snd_nxt));
+		EXPECT_EQ(conn.sk->sk_state, TCP_ESTABLISHED) << c.name;
+		EXPECT_EQ(conn.tp->srtt, c.srtt) << c.name;
+		EXPECT_EQ(inet_csk(conn.sk)->icsk_rto, c.rto) << c.name;
+	}
+}
+
+// The SYN-ACK's answer waits for the data a writer is about to send (or a
+// defer-accept or interactive socket's), else it goes at once.
+TEST(TcpStateMachine, SynAckAnswerWaitsForPendingData)
+{
+	const struct {
+		const char *name;
+		unsigned short write_pending;
+		u8 pingpong, defer;
+		bool at_once;
+	} cases[] = {
+		{"nothing-waits", 0, 0, 0, true},
+		{"writer-waits", 1, 0, 0, false},
+		{"interactive", 0, 1, 0, false},
+		{"defer-accept", 0, 0, 3, false},
+	};
+	for (const auto &c : cases) {
+		Conn conn(TCP_SYN_SENT);
+		conn.tp->snd_una = conn.tp->snd_nxt = conn.tp->write_seq = 4999;
+		conn.sent(0, TCPHDR_SYN);
+		conn.sk->sk_write_pending = c.write_pending;
+		inet_csk(conn.sk)->icsk_ack.pingpong = c.pingpong;
+		inet_csk(conn.sk)->icsk_accept_queue.rskq_defer_accept = c.defer;
+		const int acks0 = acks_sent;
+		sk_buff *skb = segment({}, TCPHDR_SYN | TCPHDR_ACK, 777, conn.tp->snd_nxt);
+		if (tcp_rcv_state_process(conn.sk, skb, tcp_hdr(skb), skb->len))
+			kfree_skb(skb);
+		EXPECT_EQ(conn.sk->sk_state, TCP_ESTABLISHED) << c.name;
+		EXPECT_EQ(acks_sent - acks0, c.at_once ? 1 : 0) << c.name;
+		EXPECT_EQ(inet_csk_ack_scheduled(conn.sk), !c.at_once) << c.name;
 	}
 }
 
@@ -746,6 +821,106 @@ TEST(TcpRecovery, OldAckStillTagsItsBlocks)
 	EXPECT_EQ(c.tp->snd_una, 7000u);
 	EXPECT_EQ(c.tp->sacked_out, 1u);
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Disorder);
+}
+
+// What one ACK of new data does besides the queue: byte counting feeds
+// slow start only when it is on (and never moves otherwise), and an earlier
+// ICMP soft error is forgotten once the peer answers.
+TEST(TcpAck, ByteCountingAndSoftError)
+{
+	const struct {
+		int abc;
+		u32 cwnd;
+	} rows[] = {{0, 11}, {1, 11}};
+	for (const auto &r : rows) {
+		sysctl_tcp_abc = r.abc;
+		Conn c(TCP_ESTABLISHED);
+		c.tp->snd_wnd = 20000;
+		for (int i = 0; i < 8; i++)
+			c.sent(1000, TCPHDR_ACK);
+		c.sk->sk_err_soft = EHOSTUNREACH;
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+		EXPECT_EQ(c.tp->snd_cwnd, r.cwnd) << "abc " << r.abc;
+		EXPECT_EQ(c.tp->bytes_acked, 0u) << "abc " << r.abc;
+		EXPECT_EQ(c.sk->sk_err_soft, 0) << "abc " << r.abc;
+	}
+	sysctl_tcp_abc = 0;
+}
+
+// An ACK that makes progress, or a duplicate, proves the path: the route's
+// neighbour is confirmed. A window update alone, or an old ACK, does not.
+TEST(TcpAck, ProgressConfirmsTheNeighbour)
+{
+	const struct {
+		const char *name;
+		int ack_off; // from SND.UNA; SND.NXT is SND.UNA + 2000
+		u16 window;
+		bool confirmed;
+	} rows[] = {
+		{"new data acked", 1000, 1000, true},
+		{"duplicate", 0, 1000, true},
+		{"window update only", 0, 3000, false},
+		{"old ack", -500, 1000, false},
+	};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->snd_wnd = 1000;
+		c.sent(1000, TCPHDR_ACK);
+		c.sent(1000, TCPHDR_ACK);
+		c.tp->snd_wl1 = c.tp->rcv_nxt; // the window was last taken from this sequence
+		alignas(64) static unsigned char neigh_mem[sizeof(neighbour)];
+		memset(neigh_mem, 0, sizeof(neigh_mem));
+		neighbour *n = (neighbour *)neigh_mem;
+		dst_entry dst{};
+		dst.neighbour = n;
+		c.sk->sk_dst_cache = &dst;
+		sk_buff *skb = segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una + (u32)r.ack_off);
+		((tcphdr *)skb_transport_header(skb))->window = htons(r.window);
+		deliver(c, skb);
+		EXPECT_EQ(n->confirmed == jiffies, r.confirmed) << r.name;
+		c.sk->sk_dst_cache = nullptr;
+	}
+}
+
+// SO_DEBUG names an ACK below SND.UNA and one above SND.NXT.
+TEST(TcpAck, SoDebugNamesOldAndUnsentAcks)
+{
+	for (bool dbg : {false, true}) {
+		Conn c(TCP_ESTABLISHED);
+		if (dbg)
+			sock_set_flag(c.sk, SOCK_DBG);
+		c.tp->snd_wnd = 20000;
+		c.sent(1000, TCPHDR_ACK);
+		c.sent(1000, TCPHDR_ACK);
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, 6000));
+		host_log_take();
+		deliver(c, segment({}, TCPHDR_ACK | TCPHDR_PSH, c.tp->rcv_nxt, 5500, 10));
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, 9000));
+		const std::string log = host_log_take();
+		EXPECT_EQ(log.find("Ack 5500 before 6000:7000\n") != std::string::npos, dbg) << log;
+		EXPECT_EQ(log.find("Ack 9000 after 6000:7000\n") != std::string::npos, dbg) << log;
+	}
+}
+
+// A window the sender left unused for a while is given back halfway to what
+// it used, but not while the writer waits for send space.
+TEST(TcpAck, ApplicationLimitedWindow)
+{
+	const struct {
+		bool nospace;
+		u32 cwnd;
+	} rows[] = {{false, 7}, {true, 10}};
+	for (const auto &r : rows) {
+		Conn c(TCP_ESTABLISHED);
+		struct socket so {};
+		if (r.nospace)
+			so.flags = 1ul << SOCK_NOSPACE;
+		c.sk->sk_socket = &so;
+		c.tp->snd_cwnd_used = 3;
+		tcp_cwnd_application_limited(c.sk);
+		EXPECT_EQ(c.tp->snd_cwnd, r.cwnd) << r.nospace;
+		c.sk->sk_socket = nullptr;
+	}
 }
 
 TEST(TcpReceive, UrgentPointer)

@@ -280,6 +280,8 @@ TEST(TcpSack, DsackAndValidityCounters)
 		{"dsack below ack", 3000, 0, {{1000, 2000}}, TCPEXT_MIB_TCPDSACKRECV, true},
 		{"dsack without undo point ignored", 3000, 0, {{1000, 2000}}, TCPEXT_MIB_TCPDSACKIGNOREDNOUNDO, true},
 		{"dsack older than the undo point", 3000, 2500, {{1000, 2000}}, TCPEXT_MIB_TCPDSACKIGNOREDOLD, true},
+		// After the undo point but wholly acknowledged: nothing left to tag.
+		{"dsack of acknowledged data", 3000, 500, {{1000, 2000}}, TCPEXT_MIB_TCPDSACKIGNOREDOLD, true},
 		// Inside the second block, both above the ACK.
 		{"dsack inside second block", 1000, 0, {{4000, 5000}, {3000, 6000}}, TCPEXT_MIB_TCPDSACKOFORECV, true},
 		{"block past snd_nxt", 1000, 0, {{6000, 9000}}, TCPEXT_MIB_TCPSACKDISCARD, false},

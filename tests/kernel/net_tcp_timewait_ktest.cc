@@ -10,6 +10,7 @@
 #include "vorix/printk.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
+#include "vorix/timekeeping.h"
 
 namespace {
 alignas(64) unsigned char tw_mem[sizeof(tcp_timewait_sock)];
@@ -52,4 +53,93 @@ KTEST(net_tcp_timewait_window)
 		KEXPECT(got == r.want);
 		kfree_skb(skb);
 	}
+}
+
+// In TIME-WAIT a reset at the expected sequence ends the wait, but not one
+// whose timestamp is older than the last one seen (an old duplicate, counted
+// as PAWSEstab), unless that last one is itself over a minute old.
+KTEST(net_tcp_timewait_old_reset)
+{
+	static const struct {
+		const char *what;
+		u32 tsval;
+		unsigned long stamp_age;
+		bool rejected;
+	} rows[] = {
+		{"newer-timestamp", 5000, 0, false},
+		{"older-timestamp", 3000, 0, true},
+		{"older-timestamp-stale-stamp", 3000, TCP_PAWS_MSL + 1, false},
+	};
+	constexpr u32 kRcvNxt = 100000;
+	for (const auto &r : rows) {
+		memset(tw_mem, 0, sizeof(tw_mem));
+		tcp_timewait_sock *tcptw = (tcp_timewait_sock *)tw_mem;
+		inet_timewait_sock *tw = &tcptw->tw_sk;
+		tw->tw_substate = TCP_TIME_WAIT;
+		tw->tw_net = &init_net;
+		tcptw->tw_rcv_nxt = kRcvNxt;
+		tcptw->tw_rcv_wnd = 65536;
+		tcptw->tw_ts_recent = 4000;
+		tcptw->tw_ts_recent_stamp = (long)(get_seconds() - r.stamp_age);
+		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KEXPECT(skb != nullptr);
+		if (!skb)
+			return;
+		u8 *p = (u8 *)skb_put(skb, 32);
+		memset(p, 0, 32);
+		skb_reset_transport_header(skb);
+		tcphdr *th = (tcphdr *)p;
+		th->doff = 8;
+		th->rst = 1;
+		const u8 opt[12] = {1, 1, 8, 10, (u8)(r.tsval >> 24), (u8)(r.tsval >> 16), (u8)(r.tsval >> 8), (u8)r.tsval};
+		memcpy(p + 20, opt, sizeof(opt));
+		TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = kRcvNxt;
+		const long paws0 = (long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSESTABREJECTED]);
+		const tcp_tw_status got = tcp_timewait_state_process(tw, skb, th);
+		const bool rejected = (long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSESTABREJECTED]) == paws0 + 1;
+		if (got != TCP_TW_SUCCESS || rejected != r.rejected)
+			printk(KERN_ERR "ktest: %s: verdict %d, rejected %d\n", r.what, (int)got, rejected);
+		KEXPECT(got == TCP_TW_SUCCESS && rejected == r.rejected);
+		kfree_skb(skb);
+	}
+}
+
+// A reset for an open request whose timestamp is older than the SYN's is an
+// old duplicate: counted as PAWSEstab, the request is kept (nothing is
+// unlinked from the listener, which has no queue here) and no ACK is sent
+// for a reset.
+KTEST(net_tcp_request_old_reset)
+{
+	alignas(64) static unsigned char listener_mem[sizeof(tcp_sock)];
+	alignas(64) static unsigned char req_mem[sizeof(tcp_request_sock)];
+	memset(listener_mem, 0, sizeof(listener_mem));
+	memset(req_mem, 0, sizeof(req_mem));
+	struct sock *sk = (struct sock *)listener_mem;
+	sk->sk_state = TCP_LISTEN;
+	request_sock *req = (request_sock *)req_mem;
+	tcp_rsk(req)->rcv_isn = 7000;
+	tcp_rsk(req)->snt_isn = 9000;
+	req->rcv_wnd = 65535;
+	req->ts_recent = 4000;
+	request_sock *prev = req;
+	sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	KEXPECT(skb != nullptr);
+	if (!skb)
+		return;
+	u8 *p = (u8 *)skb_put(skb, 32);
+	memset(p, 0, 32);
+	skb_reset_transport_header(skb);
+	tcphdr *th = (tcphdr *)p;
+	th->doff = 8;
+	th->rst = 1;
+	const u32 tsval = 3000;
+	const u8 opt[12] = {1, 1, 8, 10, (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval};
+	memcpy(p + 20, opt, sizeof(opt));
+	TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = 7001;
+	TCP_SKB_CB(skb)->flags = TCPHDR_RST;
+	const long paws0 = (long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSESTABREJECTED]);
+	struct sock *got = tcp_check_req(sk, skb, req, &prev);
+	KEXPECT(got == nullptr);
+	KEXPECT((long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_PAWSESTABREJECTED]) == paws0 + 1);
+	kfree_skb(skb);
 }

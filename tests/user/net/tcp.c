@@ -744,7 +744,9 @@ static long now_ms(void)
 // segments): each retransmission of the unacknowledged byte doubles the
 // timeout (TCP_INFO's rto at each backoff), and the timer follows it (the
 // gaps between retransmissions grow by the same factor).
-static void inject_unreach(long raw, unsigned short sport, unsigned short dport, unsigned int seq);
+static void inject_icmp(long raw, int code, unsigned short mtu, unsigned short sport, unsigned short dport,
+			unsigned int seq);
+#define inject_unreach(raw, sport, dport, seq) inject_icmp(raw, 1, 0, sport, dport, seq)
 
 static void test_rto_backoff(void)
 {
@@ -833,6 +835,79 @@ static void test_rto_backoff(void)
 // With the SYN retry limit N (the socket's TCP_SYNCNT, or tcp_syn_retries),
 // a connect that hears nothing sends exactly N + 1 SYNs, counted by the
 // rule that drops them, then fails with ETIMEDOUT.
+// The sequence of the last 1-byte segment from sport to dport the tap saw,
+// or -1.
+static long tap_last_seq(long tap, unsigned short sport, unsigned short dport)
+{
+	static unsigned char frame[2048];
+	long seq = -1;
+	for (;;) {
+		long n = vt_syscall6(__NR_recvfrom, tap, (long)frame, sizeof(frame), MSG_DONTWAIT, 0, 0);
+		if (n < 0)
+			return seq;
+		const unsigned char *ip = frame + 14, *t = ip + (ip[0] & 15) * 4;
+		if (n >= 55 && frame[12] == 8 && frame[23] == IPPROTO_TCP && ((t[2] << 8) | t[3]) == dport &&
+		    ((t[0] << 8) | t[1]) == sport && (n - 14 - (ip[0] & 15) * 4 - (t[12] >> 4) * 4) == 1)
+			seq = (long)((unsigned)t[4] << 24 | (unsigned)t[5] << 16 | (unsigned)t[6] << 8 | t[7]);
+	}
+}
+
+// A sender that may not fragment, told twice that its path is smaller than
+// the route can go (the first fragmentation-needed locks the route at its
+// floor, the second asks below it), ends with EMSGSIZE when its peer stays
+// silent; one that may fragment ends with the plain time-out. The route
+// cache is flushed after, since the loopback route was locked.
+static void test_frag_needed_soft_error(void)
+{
+	static const struct {
+		const char *name;
+		int pmtudisc;
+		long want;
+	} rows[] = {
+		{"frag-needed-df-emsgsize", IP_PMTUDISC_DO, -EMSGSIZE},
+		{"frag-needed-nodf-timeout", IP_PMTUDISC_DONT, -ETIMEDOUT},
+	};
+	char old[16] = "15\n";
+	long n = vt_read_file("/proc/sys/net/ipv4/tcp_retries2", old, sizeof(old) - 1);
+	if (n > 0)
+		old[n] = 0;
+	write_sysctl("/proc/sys/net/ipv4/tcp_retries2", "3\n");
+	long lfd = listener(5004);
+	long icmp = sock(SOCK_RAW, IPPROTO_ICMP);
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, sw(ETH_P_ALL));
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		long fds[2];
+		if (lfd < 0 || icmp < 0 || tap < 0 || pair(lfd, 5004, fds)) {
+			vt_result(rows[i].name, 0, "set-up failed");
+			continue;
+		}
+		setopt(fds[0], SOL_IP, IP_MTU_DISCOVER, &rows[i].pmtudisc, sizeof(int));
+		struct sockaddr_in ca;
+		int alen = sizeof(ca);
+		vt_syscall3(__NR_getsockname, fds[0], (long)&ca, (long)&alen);
+		iptctl("drop-tcp IN 5004");
+		tap_last_seq(tap, 0, 0);
+		send_(fds[0], "x", 1);
+		nap(50);
+		long seq = tap_last_seq(tap, sw(ca.sin_port), 5004);
+		if (seq >= 0) {
+			inject_icmp(icmp, 4, 300, sw(ca.sin_port), 5004, (unsigned int)seq);
+			inject_icmp(icmp, 4, 400, sw(ca.sin_port), 5004, (unsigned int)seq);
+		}
+		char c;
+		long r = recv_(fds[0], &c, 1, 0);
+		vt_result(rows[i].name, seq >= 0 && r == rows[i].want, "seq %ld, recv %ld", seq, r);
+		iptctl("flush");
+		write_sysctl("/proc/sys/net/ipv4/route/flush", "1\n");
+		close_(fds[0]);
+		close_(fds[1]);
+	}
+	write_sysctl("/proc/sys/net/ipv4/tcp_retries2", old);
+	close_(tap);
+	close_(icmp);
+	close_(lfd);
+}
+
 static void test_syn_retries(void)
 {
 	static const struct {
@@ -885,6 +960,40 @@ static void test_options(long lfd)
 	vt_expect_ret("keepcnt-zero", setopt(fds[0], SOL_TCP, TCP_KEEPCNT, &v, sizeof(v)), -EINVAL);
 	vt_expect_ret("short-optlen", setopt(fds[0], SOL_TCP, TCP_NODELAY, &v, 2), -EINVAL);
 	vt_expect_ret("unknown-opt", setopt(fds[0], SOL_TCP, 99, &v, sizeof(v)), -ENOPROTOOPT);
+#define NO_GET (-2147483647 - 1)
+	// Ranges and what reads back (fin timeout 60 s; defer-accept seconds
+	// become SYN-ACK retransmissions of 3, 6, 12 s and back).
+	static const struct {
+		const char *name;
+		int opt, val;
+		long ret;
+		int get; // read back after a successful set, unless NO_GET
+	} opts[] = {
+		{"maxseg-87", TCP_MAXSEG, 87, -EINVAL, NO_GET},
+		{"maxseg-88", TCP_MAXSEG, 88, 0, NO_GET},
+		{"maxseg-32768", TCP_MAXSEG, 32768, -EINVAL, NO_GET},
+		{"keepcnt-128", TCP_KEEPCNT, 128, -EINVAL, NO_GET},
+		{"keepcnt-127", TCP_KEEPCNT, 127, 0, 127},
+		{"syncnt-128", TCP_SYNCNT, 128, -EINVAL, NO_GET},
+		{"linger2-above-fin-timeout", TCP_LINGER2, 100, 0, 60},
+		{"linger2-negative", TCP_LINGER2, -5, 0, -1},
+		{"linger2-30", TCP_LINGER2, 30, 0, 30},
+		{"defer-accept-1", TCP_DEFER_ACCEPT, 1, 0, 3},
+		{"defer-accept-4", TCP_DEFER_ACCEPT, 4, 0, 9},
+		{"defer-accept-10", TCP_DEFER_ACCEPT, 10, 0, 21},
+		{"window-clamp-0-connected", TCP_WINDOW_CLAMP, 0, -EINVAL, NO_GET},
+		{"window-clamp-10", TCP_WINDOW_CLAMP, 10, 0, 128},
+		{"info-read-only", TCP_INFO, 1, -ENOPROTOOPT, NO_GET},
+	};
+	for (unsigned i = 0; i < sizeof(opts) / sizeof(opts[0]); i++) {
+		int val = opts[i].val, got = 0;
+		long r = setopt(fds[0], SOL_TCP, opts[i].opt, &val, sizeof(val));
+		len = sizeof(got);
+		if (r == 0 && opts[i].get != NO_GET)
+			getopt_(fds[0], SOL_TCP, opts[i].opt, &got, &len);
+		vt_result(opts[i].name, r == opts[i].ret && (r || opts[i].get == NO_GET || got == opts[i].get),
+			  "set %ld, read %d", r, got);
+	}
 	// Bound to lo by name (a whole interface request's length, as programs
 	// pass it), the connection still carries data; an unknown name is refused.
 	char ifr[40] = "lo";
@@ -1101,11 +1210,14 @@ static void test_tw_syn_no_listener(long lfd)
 
 // An ICMP host-unreachable from lo quoting 8 bytes of a TCP header that
 // went from sport to dport.
-static void inject_unreach(long raw, unsigned short sport, unsigned short dport, unsigned int seq)
+static void inject_icmp(long raw, int code, unsigned short mtu, unsigned short sport, unsigned short dport,
+			unsigned int seq)
 {
 	unsigned char m[36] = {0};
 	m[0] = 3; // destination unreachable
-	m[1] = 1; // host
+	m[1] = (unsigned char)code;
+	m[6] = (unsigned char)(mtu >> 8);
+	m[7] = (unsigned char)mtu;
 	unsigned char *ip = m + 8;
 	ip[0] = 0x45;
 	ip[3] = 40;
@@ -1652,6 +1764,7 @@ int main(int argc, char **argv)
 	test_resets(lfd);
 	test_options(lfd);
 	test_rto_backoff();
+	test_frag_needed_soft_error();
 	test_syn_retries();
 	test_bad_input(lfd);
 	test_tw_syn_no_listener(lfd);

@@ -1,0 +1,89 @@
+// When retransmitting has gone on long enough to give up: the time that
+// `boundary` doubling time-outs from the minimum RTO span, growing linearly
+// once the time-out reaches its maximum (after nine doublings), measured
+// from the first retransmission or, without its stamp, from the send time
+// of the oldest segment.
+#include "net/tcp.h"
+#include "vorix/gfp.h"
+#include "vorix/jiffies.h"
+#include "vorix/ktest.h"
+#include "vorix/printk.h"
+#include "vorix/skbuff.h"
+#include "vorix/string.h"
+
+namespace {
+alignas(64) unsigned char timer_sock_mem[sizeof(tcp_sock)];
+}
+
+KTEST(net_tcp_retransmits_timed_out)
+{
+	static const struct {
+		const char *what;
+		int boundary;
+		u32 ago;
+		bool head_stamp; // no retransmission stamp: the head's send time
+		bool want;
+	} rows[] = {
+		{"syn-retries-5-short", 5, 63 * 200 - 100, false, false},
+		{"syn-retries-5", 5, 63 * 200, false, true},
+		{"retries2-15-short", 15, 924600 - 100, false, false},
+		{"retries2-15", 15, 924600, false, true},
+		{"boundary-9-all-doubling", 9, 1023 * 200, false, true},
+		{"boundary-10-short", 10, 1023 * 200 + 120000 - 100, false, false},
+		{"head-stamp-short", 3, 15 * 200 - 100, true, false},
+		{"head-stamp", 3, 15 * 200, true, true},
+	};
+	for (const auto &r : rows) {
+		memset(timer_sock_mem, 0, sizeof(timer_sock_mem));
+		struct sock *sk = (struct sock *)timer_sock_mem;
+		skb_queue_head_init(&sk->sk_write_queue);
+		inet_csk(sk)->icsk_retransmits = 1;
+		const u32 start = tcp_time_stamp - r.ago;
+		sk_buff *skb = nullptr;
+		if (r.head_stamp) {
+			skb = alloc_skb(64, GFP_KERNEL);
+			KEXPECT(skb != nullptr);
+			if (!skb)
+				return;
+			TCP_SKB_CB(skb)->when = start;
+			__skb_queue_tail(&sk->sk_write_queue, skb);
+		} else {
+			tcp_sk(sk)->retrans_stamp = start;
+		}
+		const bool got = tcp_retransmits_timed_out(sk, r.boundary);
+		if (got != r.want)
+			printk(KERN_ERR "ktest: %s: timed out %d, not %d\n", r.what, got, r.want);
+		KEXPECT(got == r.want);
+		if (skb) {
+			__skb_unlink(skb, &sk->sk_write_queue);
+			kfree_skb(skb);
+		}
+	}
+}
+
+// A delayed ACK due while the user holds the socket waits for it: the ACK
+// is marked blocked (the next request sends at once), counted as
+// DelayedACKLocked and not as a delayed ACK sent, and the timer tries again.
+KTEST(net_tcp_delack_locked)
+{
+	memset(timer_sock_mem, 0, sizeof(timer_sock_mem));
+	struct sock *sk = (struct sock *)timer_sock_mem;
+	inet_connection_sock *icsk = inet_csk(sk);
+	spin_lock_init(&sk->sk_lock.slock);
+	atomic_set(&sk->sk_refcnt, 10);
+	tcp_init_xmit_timers(sk);
+	sk->sk_state = TCP_ESTABLISHED;
+	sk->sk_lock.owned = 1;
+	icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+	const long locked0 = (long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_DELAYEDACKLOCKED]);
+	const long sent0 = (long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_DELAYEDACKS]);
+	sock_hold(sk); // the armed timer's reference, which the handler drops
+	tcp_delack_timer((unsigned long)sk);
+	KEXPECT(icsk->icsk_ack.blocked);
+	KEXPECT((long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_DELAYEDACKLOCKED]) == locked0 + 1);
+	KEXPECT((long)atomic64_read(&tcp_ext_mib[TCPEXT_MIB_DELAYEDACKS]) == sent0);
+	KEXPECT(timer_pending(&icsk->icsk_delack_timer));
+	if (del_timer_sync(&icsk->icsk_delack_timer))
+		atomic_dec(&sk->sk_refcnt);
+	sk->sk_lock.owned = 0;
+}
