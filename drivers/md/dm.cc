@@ -1227,6 +1227,7 @@ device_initcall(dm_init);
 // The module build's exit; never called while built in.
 [[maybe_unused]] static void __exit dm_exit(void)
 {
+	dm_snapshot_exit();
 	dm_interface_exit();
 	dm_kcopyd_exit();
 	dm_io_exit();
