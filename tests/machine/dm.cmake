@@ -88,6 +88,19 @@ vorix_machine_test(NAME dm-rq-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEM
   EXPECT ${dm_rq_expect} [[^ktest: 7 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[completed twice]] [[unimplemented target]])
 
+# The copy engine and dm-io over two RAM disks.
+set(dm_kcopyd_cases kcopyd_copies_every_piece kcopyd_errors_stop_the_copy kcopyd_waits_for_pages
+    dm_io_region_rules)
+set(dm_kcopyd_expect)
+foreach(c ${dm_kcopyd_cases})
+  list(APPEND dm_kcopyd_expect "^ktest: ${c} ok$")
+endforeach()
+list(JOIN dm_kcopyd_cases "," dm_kcopyd_list)
+vorix_machine_test(NAME dm-kcopyd-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} ramdisk_size=4096 ktest=${dm_kcopyd_list}"
+  EXPECT ${dm_kcopyd_expect} [[^ktest: 4 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
+
 # A snapshot merged back into its origin over the same two disks: the
 # handover from the live snapshot, a merge loaded from the store alone with
 # writes arriving while it runs, and the loads refused.
