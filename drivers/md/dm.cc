@@ -238,7 +238,11 @@ void dec_pending(dm_io *io, int error)
 
 void clone_endio(bio *clone, int error)
 {
-	auto *tio = (dm_target_io *)clone->private_data;
+	// A completion that lost its records has nobody to finish it for.
+	auto *tio = clone ? (dm_target_io *)clone->private_data : nullptr;
+	if (WARN_ON_ONCE_AT(!tio || !tio->io || !tio->io->md || !tio->ti || !tio->ti->type, "drivers/md/dm",
+			    __LINE__))
+		return;
 	dm_io *io = tio->io;
 	mapped_device *md = io->md;
 	dm_endio_fn endio = tio->ti->type->end_io;
