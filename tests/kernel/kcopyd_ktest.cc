@@ -131,17 +131,26 @@ constexpr unsigned both_modes[] = {0, DM_KCOPYD_IGNORE_ERROR};
 
 bool finished(copy_wait *w) { return wait_for_completion_timeout(&w->done, 10 * HZ) != 0; }
 
+// The source area of RAM disk 0 holds the pattern; a client of `pages`.
+dm_kcopyd_client *source_and_client(ktest_state *__t, unsigned pages)
+{
+	dm_kcopyd_client *kc = nullptr;
+	KEXPECT(open_rams());
+	if (!buf)
+		return nullptr;
+	fill_pattern(0, AREA);
+	KEXPECT(!rw_area(WRITE, 0, 0, AREA));
+	KEXPECT(!dm_kcopyd_client_create(pages, &kc));
+	return kc;
+}
+
 // Whole and split copies reach both destinations exactly, nothing past them,
 // and the callback runs once, on the client's thread.
 KTEST_THREADED(kcopyd_copies_every_piece)
 {
-	KEXPECT(open_rams());
-	if (!buf)
+	dm_kcopyd_client *kc = source_and_client(__t, 64);
+	if (!kc)
 		return;
-	dm_kcopyd_client *kc;
-	KEXPECT(!dm_kcopyd_client_create(64, &kc));
-	fill_pattern(0, AREA);
-	KEXPECT(!rw_area(WRITE, 0, 0, AREA));
 	static const struct {
 		sector_t first, count;
 	} rows[] = {{0, 1}, {5, 127}, {0, 128}, {3, 129}, {0, 300}, {7, 1100}, {0, AREA - 16}};
@@ -167,13 +176,9 @@ KTEST_THREADED(kcopyd_copies_every_piece)
 // callback names the failed destination or the read, once, at the end.
 KTEST_THREADED(kcopyd_errors_stop_the_copy)
 {
-	KEXPECT(open_rams());
-	if (!buf)
+	dm_kcopyd_client *kc = source_and_client(__t, 64);
+	if (!kc)
 		return;
-	dm_kcopyd_client *kc;
-	KEXPECT(!dm_kcopyd_client_create(64, &kc));
-	fill_pattern(0, AREA);
-	KEXPECT(!rw_area(WRITE, 0, 0, AREA));
 	// Destination 1 runs off its disk after 1,024 sectors: pieces from the
 	// ninth on fail there, and at most eight are out when the first does.
 	for (unsigned flags : both_modes) {
@@ -207,13 +212,9 @@ KTEST_THREADED(kcopyd_errors_stop_the_copy)
 // back and all complete; the client ends with every page returned.
 KTEST_THREADED(kcopyd_waits_for_pages)
 {
-	KEXPECT(open_rams());
-	if (!buf)
+	dm_kcopyd_client *kc = source_and_client(__t, 1);
+	if (!kc)
 		return;
-	dm_kcopyd_client *kc;
-	KEXPECT(!dm_kcopyd_client_create(1, &kc));
-	fill_pattern(0, AREA);
-	KEXPECT(!rw_area(WRITE, 0, 0, AREA));
 	KEXPECT(set_area(1, AREA, AREA, 0xee));
 	constexpr int N = 12;
 	static copy_wait w[N + 1];
