@@ -240,6 +240,15 @@ int main(void)
 	init_hdr(312, "t1");
 	vt_expect_ret("create-dup-name", dm(DM_DEV_CREATE), -EBUSY);
 	vt_result("dup-left-one", count_devices() == 1, "%d devices", count_devices());
+	// A minor that is taken gives no second device.
+	init_hdr(312, "t1");
+	vt_expect_ret("status-t1", dm(DM_DEV_STATUS), 0);
+	unsigned long long t1dev = buf.h.dev;
+	init_hdr(312, "t3");
+	buf.h.flags = DM_PERSISTENT_DEV_FLAG;
+	buf.h.dev = t1dev;
+	vt_expect_ret("create-taken-minor", dm(DM_DEV_CREATE), -ENXIO);
+	vt_result("taken-minor-left-one", count_devices() == 1, "%d devices", count_devices());
 
 	// Table records: a gap, a record inside the header, none at all, an
 	// unknown type, bad target parameters.
