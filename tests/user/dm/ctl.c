@@ -303,6 +303,13 @@ int main(void)
 	vt_expect_ret("status-room", dm(DM_TABLE_STATUS), 0);
 	vt_result("status-two", !(buf.h.flags & DM_BUFFER_FULL_FLAG) && buf.h.target_count == 2,
 		  "flags %x count %u", buf.h.flags, buf.h.target_count);
+	// Resuming a running device without a new table only reports it.
+	init_hdr(312, "t1");
+	vt_expect_ret("resume-running", dm(DM_DEV_SUSPEND), 0);
+	vt_result("resume-running-status",
+		  (buf.h.flags & (DM_SUSPEND_FLAG | DM_ACTIVE_PRESENT_FLAG)) == DM_ACTIVE_PRESENT_FLAG &&
+			  buf.h.target_count == 2,
+		  "flags %x count %u", buf.h.flags, buf.h.target_count);
 
 	// Zeroing a range of the device: checked against the device's own
 	// size, then written through its table (the error targets fail it).
