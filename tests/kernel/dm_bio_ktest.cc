@@ -1,0 +1,246 @@
+// A bio-based mapped device over a RAM disk, with a target registered here
+// that can hold a clone and ask for its requeue: bios arriving while the
+// device is suspended, and requeued bios with and without a noflush suspend.
+#include "vorix/bio.h"
+#include "vorix/completion.h"
+#include "vorix/delay.h"
+#include "vorix/device-mapper.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/kthread.h"
+#include "vorix/ktest.h"
+#include "vorix/mm.h"
+#include "vorix/string.h"
+#include "drivers/md/dm.h"
+
+namespace {
+constexpr unsigned RAM_MAJOR = 1;
+constexpr sector_t LEN = 64;
+
+struct {
+	bdev *ram;
+	bool hold;		/* map keeps the clone instead of remapping it */
+	bio *held;
+	int maps;
+} bt;
+
+int bt_ctr(dm_target *ti, unsigned, char **)
+{
+	ti->num_flush_requests = 1;
+	return 0;
+}
+
+void bt_dtr(dm_target *) {}
+
+int bt_map(dm_target *, bio *b, map_info *)
+{
+	bt.maps++;
+	if (bt.hold) {
+		bt.held = b;
+		return DM_MAPIO_SUBMITTED;
+	}
+	b->bdev = bt.ram;
+	return DM_MAPIO_REMAPPED;
+}
+
+// A failed clone is handed back for another try, as a path-switching target does.
+int bt_end_io(dm_target *, bio *, int error, map_info *) { return error ? DM_ENDIO_REQUEUE : 0; }
+
+constinit target_type bio_test_target = {
+	.name = "bio-test",
+	.version = {1, 0, 0},
+	.ctr = bt_ctr,
+	.dtr = bt_dtr,
+	.map = bt_map,
+	.end_io = bt_end_io,
+};
+
+mapped_device *md;
+bdev *md_bd;
+
+[[nodiscard]] int bind_table()
+{
+	dm_table *t;
+	int r = dm_table_create(&t, FMODE_READ | FMODE_WRITE, 1, md);
+	if (r)
+		return r;
+	char params[] = "";
+	r = dm_table_add_target(t, "bio-test", 0, LEN, params);
+	if (!r)
+		r = dm_table_set_type(t);
+	if (!r)
+		r = dm_table_complete(t);
+	if (!r)
+		r = dm_table_alloc_md_mempools(t);
+	if (!r)
+		dm_set_md_type(md, t);
+	if (!r)
+		r = dm_suspend(md, 0);
+	if (r) {
+		dm_table_destroy(t);
+		return r;
+	}
+	dm_table *old = dm_swap_table(md, t);
+	if (IS_ERR(old)) {
+		dm_table_destroy(t);
+		return (int)PTR_ERR(old);
+	}
+	return dm_resume(md);
+}
+
+bool setup(ktest_state *__t)
+{
+	if (!md) {
+		bdev *ram = bdget(MKDEV(RAM_MAJOR, 4));
+		KEXPECT(ram && !blkdev_get(ram, FMODE_READ | FMODE_WRITE));
+		bt.ram = ram;
+		KEXPECT(!dm_register_target(&bio_test_target));
+		KEXPECT(!dm_create(-1, &md));
+		if (!md)
+			return false;
+		KEXPECT(!bind_table());
+		bdev *bd = bdget_disk(md->disk, 0);
+		KEXPECT(bd && !blkdev_get(bd, FMODE_READ | FMODE_WRITE));
+		md_bd = bd;
+	}
+	bt.hold = false;
+	bt.held = nullptr;
+	bt.maps = 0;
+	return md && md_bd && bt.ram && !dm_suspended_md(md);
+}
+
+struct io_wait {
+	completion done;
+	int error;
+	page *pg;
+};
+
+void io_end(bio *b, int error)
+{
+	auto *w = (io_wait *)b->private_data;
+	w->error = error;
+	if (!error && !bio_flagged(b, BIO_UPTODATE))
+		w->error = -EIO;
+	bio_put(b);
+	complete(&w->done);
+}
+
+// One page at `sector`, filled with `fill` for a write.
+void submit(io_wait *w, int rw, sector_t sector, unsigned char fill)
+{
+	init_completion(&w->done);
+	w->error = 1;
+	if (!w->pg)
+		w->pg = alloc_page(GFP_KERNEL);
+	memset(page_address(w->pg), fill, PAGE_SIZE);
+	bio *b = bio_alloc(GFP_KERNEL, 1);
+	b->bdev = md_bd;
+	b->sector = sector;
+	b->end_io = io_end;
+	b->private_data = w;
+	(void)bio_add_page(b, w->pg, PAGE_SIZE, 0);
+	submit_bio(rw, b);
+}
+
+bool done_within(io_wait *w, int ms) { return wait_for_completion_timeout(&w->done, msecs_to_jiffies(ms)) != 0; }
+
+bool ram_holds(sector_t sector, unsigned char c)
+{
+	io_wait w{};
+	init_completion(&w.done);
+	w.pg = alloc_page(GFP_KERNEL);
+	bio *b = bio_alloc(GFP_KERNEL, 1);
+	b->bdev = bt.ram;
+	b->sector = sector;
+	b->end_io = io_end;
+	b->private_data = &w;
+	(void)bio_add_page(b, w.pg, PAGE_SIZE, 0);
+	submit_bio(READ, b);
+	bool ok = done_within(&w, 5000) && !w.error;
+	auto *p = (unsigned char *)page_address(w.pg);
+	for (unsigned i = 0; ok && i < PAGE_SIZE; i++)
+		ok = p[i] == c;
+	__free_page(w.pg);
+	return ok;
+}
+
+// Read-ahead gives up at once on a suspended device; other bios wait and
+// reach the target in their order once it resumes.
+KTEST_THREADED(dm_bio_suspended_device_defers)
+{
+	if (!setup(__t))
+		return;
+	static io_wait ahead, first, second;
+	KEXPECT(!dm_suspend(md, 0));
+	submit(&ahead, READA, 0, 0);
+	KEXPECT(done_within(&ahead, 1000) && ahead.error == -EIO);
+	submit(&first, WRITE, 8, 0xa1);
+	submit(&second, WRITE, 8, 0xb2);
+	KEXPECT(!done_within(&first, 50) && !done_within(&second, 1));
+	KEXPECT(bt.maps == 0);
+	KEXPECT(!dm_resume(md));
+	KEXPECT(done_within(&first, 5000) && first.error == 0);
+	KEXPECT(done_within(&second, 5000) && second.error == 0);
+	KEXPECT(bt.maps == 2);
+	KEXPECT(ram_holds(8, 0xb2));
+}
+
+struct suspender {
+	completion done;
+	int r;
+};
+
+int suspend_noflush(void *data)
+{
+	auto *s = (suspender *)data;
+	s->r = dm_suspend(md, DM_SUSPEND_NOFLUSH_FLAG);
+	complete(&s->done);
+	return 0;
+}
+
+// A requeue while a noflush suspend drains keeps the bio for after the
+// resume; the same answer with no such suspend fails it.
+KTEST_THREADED(dm_bio_requeue_needs_noflush)
+{
+	if (!setup(__t))
+		return;
+	static io_wait w;
+	bt.hold = true;
+	submit(&w, WRITE, 16, 0xc3);
+	for (int i = 0; i < 1000 && !bt.held; i++)
+		msleep(1);
+	KEXPECT(bt.held);
+	if (!bt.held)
+		return;
+	static suspender s;
+	init_completion(&s.done);
+	s.r = 1;
+	task_struct *t = kthread_run(suspend_noflush, &s, "ktest-suspend");
+	KEXPECT(!IS_ERR(t));
+	for (int i = 0; i < 1000 && !test_bit(DMF_NOFLUSH_SUSPENDING, &md->flags); i++)
+		msleep(1);
+	KEXPECT(test_bit(DMF_NOFLUSH_SUSPENDING, &md->flags));
+	bt.hold = false;
+	bio_endio(bt.held, -EIO);
+	KEXPECT(wait_for_completion_timeout(&s.done, 5 * HZ) && s.r == 0);
+	KEXPECT(!done_within(&w, 50));
+	KEXPECT(!dm_resume(md));
+	KEXPECT(done_within(&w, 5000) && w.error == 0);
+	KEXPECT(ram_holds(16, 0xc3));
+
+	bt.hold = true;
+	bt.held = nullptr;
+	submit(&w, WRITE, 24, 0xd4);
+	for (int i = 0; i < 1000 && !bt.held; i++)
+		msleep(1);
+	KEXPECT(bt.held);
+	if (!bt.held)
+		return;
+	bt.hold = false;
+	bio_endio(bt.held, -EIO);
+	KEXPECT(done_within(&w, 5000) && w.error == -EIO);
+}
+
+} // namespace
