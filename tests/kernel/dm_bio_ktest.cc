@@ -12,6 +12,7 @@
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
+#include "vorix/signal.h"
 #include "vorix/string.h"
 #include "drivers/md/dm.h"
 
@@ -241,6 +242,50 @@ KTEST_THREADED(dm_bio_requeue_needs_noflush)
 	bt.hold = false;
 	bio_endio(bt.held, -EIO);
 	KEXPECT(done_within(&w, 5000) && w.error == -EIO);
+}
+
+int suspend_signalled(void *data)
+{
+	auto *s = (suspender *)data;
+	allow_signal(SIGUSR1);
+	s->r = dm_suspend(md, 0);
+	complete(&s->done);
+	return 0;
+}
+
+// A signal ends a suspend that waits for I/O: the device stays running and
+// what arrived meanwhile goes on to the target.
+KTEST_THREADED(dm_bio_interrupted_suspend_resumes_io)
+{
+	if (!setup(__t))
+		return;
+	static io_wait held, later;
+	bt.hold = true;
+	submit(&held, WRITE, 32, 0xe5);
+	for (int i = 0; i < 1000 && !bt.held; i++)
+		msleep(1);
+	KEXPECT(bt.held);
+	if (!bt.held)
+		return;
+	bt.hold = false;
+	static suspender s;
+	init_completion(&s.done);
+	s.r = 1;
+	task_struct *t = kthread_run(suspend_signalled, &s, "ktest-suspend");
+	KEXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	for (int i = 0; i < 1000 && !test_bit(DMF_BLOCK_IO_FOR_SUSPEND, &md->flags); i++)
+		msleep(1);
+	msleep(20);
+	send_sig(SIGUSR1, t, 1);
+	KEXPECT(wait_for_completion_timeout(&s.done, 5 * HZ) && s.r == -EINTR);
+	KEXPECT(!dm_suspended_md(md) && !test_bit(DMF_BLOCK_IO_FOR_SUSPEND, &md->flags));
+	submit(&later, WRITE, 40, 0xf6);
+	KEXPECT(done_within(&later, 5000) && later.error == 0);
+	KEXPECT(ram_holds(40, 0xf6));
+	bio_endio(bt.held, 0);
+	KEXPECT(done_within(&held, 5000) && held.error == 0);
 }
 
 } // namespace
