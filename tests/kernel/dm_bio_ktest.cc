@@ -9,12 +9,13 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
-#include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
 #include "vorix/signal.h"
 #include "vorix/string.h"
 #include "drivers/md/dm.h"
+#include "ktest_dm.h"
+#include "ktest_threads.h"
 
 namespace {
 constexpr unsigned RAM_MAJOR = 1;
@@ -61,36 +62,6 @@ constinit target_type bio_test_target = {
 mapped_device *md;
 bdev *md_bd;
 
-[[nodiscard]] int bind_table()
-{
-	dm_table *t;
-	int r = dm_table_create(&t, FMODE_READ | FMODE_WRITE, 1, md);
-	if (r)
-		return r;
-	char params[] = "";
-	r = dm_table_add_target(t, "bio-test", 0, LEN, params);
-	if (!r)
-		r = dm_table_set_type(t);
-	if (!r)
-		r = dm_table_complete(t);
-	if (!r)
-		r = dm_table_alloc_md_mempools(t);
-	if (!r)
-		dm_set_md_type(md, t);
-	if (!r)
-		r = dm_suspend(md, 0);
-	if (r) {
-		dm_table_destroy(t);
-		return r;
-	}
-	dm_table *old = dm_swap_table(md, t);
-	if (IS_ERR(old)) {
-		dm_table_destroy(t);
-		return (int)PTR_ERR(old);
-	}
-	return dm_resume(md);
-}
-
 bool setup(ktest_state *__t)
 {
 	if (!md) {
@@ -101,7 +72,7 @@ bool setup(ktest_state *__t)
 		KEXPECT(!dm_create(-1, &md));
 		if (!md)
 			return false;
-		KEXPECT(!bind_table());
+		KEXPECT(!ktest_dm_bind(md, "bio-test", LEN, DM_TYPE_BIO_BASED));
 		bdev *bd = bdget_disk(md->disk, 0);
 		KEXPECT(bd && !blkdev_get(bd, FMODE_READ | FMODE_WRITE));
 		md_bd = bd;
@@ -146,6 +117,20 @@ void submit(io_wait *w, int rw, sector_t sector, unsigned char fill)
 }
 
 bool done_within(io_wait *w, int ms) { return wait_for_completion_timeout(&w->done, msecs_to_jiffies(ms)) != 0; }
+
+// A write the target keeps; false (and a failure) when it never arrives.
+// Later bios are mapped again.
+bool hold_one(ktest_state *__t, io_wait *w, sector_t sector, unsigned char fill)
+{
+	bt.hold = true;
+	bt.held = nullptr;
+	submit(w, WRITE, sector, fill);
+	for (int i = 0; i < 1000 && !bt.held; i++)
+		msleep(1);
+	bt.hold = false;
+	KEXPECT(bt.held);
+	return bt.held;
+}
 
 bool ram_holds(sector_t sector, unsigned char c)
 {
@@ -193,12 +178,11 @@ struct suspender {
 	int r;
 };
 
-int suspend_noflush(void *data)
+void suspend_noflush(void *data)
 {
 	auto *s = (suspender *)data;
 	s->r = dm_suspend(md, DM_SUSPEND_NOFLUSH_FLAG);
 	complete(&s->done);
-	return 0;
 }
 
 // A requeue while a noflush suspend drains keeps the bio for after the
@@ -208,49 +192,41 @@ KTEST_THREADED(dm_bio_requeue_needs_noflush)
 	if (!setup(__t))
 		return;
 	static io_wait w;
-	bt.hold = true;
-	submit(&w, WRITE, 16, 0xc3);
-	for (int i = 0; i < 1000 && !bt.held; i++)
-		msleep(1);
-	KEXPECT(bt.held);
-	if (!bt.held)
+	if (!hold_one(__t, &w, 16, 0xc3))
 		return;
 	static suspender s;
 	init_completion(&s.done);
 	s.r = 1;
-	task_struct *t = kthread_run(suspend_noflush, &s, "ktest-suspend");
-	KEXPECT(!IS_ERR(t));
+	ktest_thread *t = ktest_thread_start(suspend_noflush, &s);
+	KEXPECT(t);
+	if (!t)
+		return;
 	for (int i = 0; i < 1000 && !test_bit(DMF_NOFLUSH_SUSPENDING, &md->flags); i++)
 		msleep(1);
 	KEXPECT(test_bit(DMF_NOFLUSH_SUSPENDING, &md->flags));
-	bt.hold = false;
 	bio_endio(bt.held, -EIO);
 	KEXPECT(wait_for_completion_timeout(&s.done, 5 * HZ) && s.r == 0);
+	KEXPECT(ktest_thread_join(t));
 	KEXPECT(!done_within(&w, 50));
 	KEXPECT(!dm_resume(md));
 	KEXPECT(done_within(&w, 5000) && w.error == 0);
 	KEXPECT(ram_holds(16, 0xc3));
 
-	bt.hold = true;
-	bt.held = nullptr;
-	submit(&w, WRITE, 24, 0xd4);
-	for (int i = 0; i < 1000 && !bt.held; i++)
-		msleep(1);
-	KEXPECT(bt.held);
-	if (!bt.held)
+	if (!hold_one(__t, &w, 24, 0xd4))
 		return;
-	bt.hold = false;
 	bio_endio(bt.held, -EIO);
 	KEXPECT(done_within(&w, 5000) && w.error == -EIO);
 }
 
-int suspend_signalled(void *data)
+// The pool thread is left without the signal for its next job.
+void suspend_signalled(void *data)
 {
 	auto *s = (suspender *)data;
 	allow_signal(SIGUSR1);
 	s->r = dm_suspend(md, 0);
+	flush_signals(current);
+	disallow_signal(SIGUSR1);
 	complete(&s->done);
-	return 0;
 }
 
 // A signal ends a suspend that waits for I/O: the device stays running and
@@ -260,26 +236,21 @@ KTEST_THREADED(dm_bio_interrupted_suspend_resumes_io)
 	if (!setup(__t))
 		return;
 	static io_wait held, later;
-	bt.hold = true;
-	submit(&held, WRITE, 32, 0xe5);
-	for (int i = 0; i < 1000 && !bt.held; i++)
-		msleep(1);
-	KEXPECT(bt.held);
-	if (!bt.held)
+	if (!hold_one(__t, &held, 32, 0xe5))
 		return;
-	bt.hold = false;
 	static suspender s;
 	init_completion(&s.done);
 	s.r = 1;
-	task_struct *t = kthread_run(suspend_signalled, &s, "ktest-suspend");
-	KEXPECT(!IS_ERR(t));
-	if (IS_ERR(t))
+	ktest_thread *t = ktest_thread_start(suspend_signalled, &s);
+	KEXPECT(t);
+	if (!t)
 		return;
 	for (int i = 0; i < 1000 && !test_bit(DMF_BLOCK_IO_FOR_SUSPEND, &md->flags); i++)
 		msleep(1);
 	msleep(20);
-	send_sig(SIGUSR1, t, 1);
+	send_sig(SIGUSR1, ktest_thread_task(t), 1);
 	KEXPECT(wait_for_completion_timeout(&s.done, 5 * HZ) && s.r == -EINTR);
+	KEXPECT(ktest_thread_join(t));
 	KEXPECT(!dm_suspended_md(md) && !test_bit(DMF_BLOCK_IO_FOR_SUSPEND, &md->flags));
 	submit(&later, WRITE, 40, 0xf6);
 	KEXPECT(done_within(&later, 5000) && later.error == 0);
