@@ -1,6 +1,7 @@
 // A bio-based mapped device over a RAM disk, with a target registered here
 // that can hold a clone and ask for its requeue: bios arriving while the
 // device is suspended, and requeued bios with and without a noflush suspend.
+// A striped device whose second stripe fails every write.
 #include "vorix/bio.h"
 #include "vorix/completion.h"
 #include "vorix/delay.h"
@@ -11,6 +12,7 @@
 #include "vorix/genhd.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
+#include "vorix/printk.h"
 #include "vorix/signal.h"
 #include "vorix/string.h"
 #include "drivers/md/dm.h"
@@ -99,8 +101,8 @@ void io_end(bio *b, int error)
 	complete(&w->done);
 }
 
-// One page at `sector`, filled with `fill` for a write.
-void submit(io_wait *w, int rw, sector_t sector, unsigned char fill)
+// One page at `sector` of `to`, filled with `fill` for a write.
+void submit(io_wait *w, int rw, sector_t sector, unsigned char fill, bdev *to = nullptr)
 {
 	init_completion(&w->done);
 	w->error = 1;
@@ -108,7 +110,7 @@ void submit(io_wait *w, int rw, sector_t sector, unsigned char fill)
 		w->pg = alloc_page(GFP_KERNEL);
 	memset(page_address(w->pg), fill, PAGE_SIZE);
 	bio *b = bio_alloc(GFP_KERNEL, 1);
-	b->bdev = md_bd;
+	b->bdev = to ? to : md_bd;
 	b->sector = sector;
 	b->end_io = io_end;
 	b->private_data = w;
@@ -257,6 +259,49 @@ KTEST_THREADED(dm_bio_interrupted_suspend_resumes_io)
 	KEXPECT(ram_holds(40, 0xf6));
 	bio_endio(bt.held, 0);
 	KEXPECT(done_within(&held, 5000) && held.error == 0);
+}
+
+// Errors from one stripe's device raise a table event each until that
+// device has failed 15 times; the status marks it "D".
+KTEST_THREADED(dm_stripe_errors_raise_events)
+{
+	// Stripe 1 is a mapped device of the error target.
+	mapped_device *emd = nullptr, *smd = nullptr;
+	KEXPECT(!dm_create(-1, &emd) && !dm_create(-1, &smd));
+	if (!emd || !smd)
+		return;
+	KEXPECT(!ktest_dm_bind(emd, "error", 16, DM_TYPE_BIO_BASED));
+	char params[64], failing[16];
+	snprintf(failing, sizeof(failing), "%d:%d", emd->disk->major, emd->disk->first_minor);
+	snprintf(params, sizeof(params), "2 8 1:5 0 %s 0", failing);
+	KEXPECT(!ktest_dm_bind(smd, "striped", 32, DM_TYPE_BIO_BASED, params));
+	bdev *sbd = bdget_disk(smd->disk, 0);
+	KEXPECT(sbd && !blkdev_get(sbd, FMODE_READ | FMODE_WRITE));
+	if (!sbd)
+		return;
+	static io_wait w;
+	submit(&w, WRITE, 0, 0x17, sbd);
+	KEXPECT(done_within(&w, 5000) && w.error == 0);
+	u32 events = dm_get_event_nr(smd);
+	for (int i = 1; i <= 16; i++) {
+		submit(&w, WRITE, 8, 0x18, sbd);
+		KEXPECT(done_within(&w, 5000) && w.error == -EIO);
+		u32 want = events + (u32)(i < 15 ? i : 14);
+		for (int j = 0; j < 200 && dm_get_event_nr(smd) != want; j++)
+			msleep(1);
+		if (i >= 15)
+			msleep(20);
+		KEXPECT(dm_get_event_nr(smd) == want);
+	}
+	dm_table *t = dm_get_live_table(smd);
+	char status[64] = "", expect[64];
+	if (t) {
+		dm_target *ti = dm_table_get_target(t, 0);
+		(void)ti->type->status(ti, STATUSTYPE_INFO, status, sizeof(status));
+		dm_table_put(t);
+	}
+	snprintf(expect, sizeof(expect), "2 1:5 %s 1 AD", failing);
+	KEXPECT(!strcmp(status, expect));
 }
 
 } // namespace
