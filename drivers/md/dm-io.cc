@@ -153,6 +153,10 @@ void do_region(int rw, unsigned region, dm_io_region *where, dpages *dp, io *i)
 		b->sector = where->sector + (where->count - remaining);
 		b->bdev = where->bdev;
 		b->end_io = endio;
+		if ((unsigned long)i & 63) {
+			printk(KERN_CRIT "device-mapper: io: Unaligned struct io pointer %p\n", (void *)i);
+			BUG();
+		}
 		b->private_data = (void *)((unsigned long)i | region);
 		b->rw = (unsigned long)rw;
 		while (remaining) {

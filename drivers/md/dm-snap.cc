@@ -10,6 +10,7 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/mempool.h"
+#include "vorix/workqueue.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -111,6 +112,8 @@ constinit DECLARE_RWSEM(_origins_lock);
 constinit kmem_cache *exception_cache = nullptr;
 constinit kmem_cache *pending_cache = nullptr;
 constinit kmem_cache *tracked_chunk_cache = nullptr;
+// Flushed before a snapshot goes, so no queued work outlives it.
+constinit workqueue *ksnapd = nullptr;
 // Completed copies over every snapshot: a merge waits for it to move
 // while other snapshots copy the chunks it is about to overwrite.
 constinit DEFINE_SPINLOCK(_pending_exceptions_done_spinlock);
@@ -759,6 +762,7 @@ void snapshot_dtr(dm_target *ti)
 {
 	auto *s = (dm_snapshot *)ti->private_data;
 	dm_snapshot *snap_src = nullptr, *snap_dest = nullptr;
+	flush_workqueue(ksnapd);
 	down_read(&_origins_lock);
 	(void)__find_snapshots_sharing_cow(s, &snap_src, &snap_dest, nullptr);
 	if (snap_src && snap_dest && s == snap_src) {
@@ -889,6 +893,7 @@ void snapshot_resume(dm_target *ti)
 {
 	auto *s = (dm_snapshot *)ti->private_data;
 	dm_snapshot *snap_src = nullptr, *snap_dest = nullptr;
+	flush_workqueue(ksnapd);
 	down_read(&_origins_lock);
 	(void)__find_snapshots_sharing_cow(s, &snap_src, &snap_dest, nullptr);
 	if (snap_src && snap_dest) {
@@ -1300,16 +1305,38 @@ int dm_snapshot_init(void)
 	}
 	for (int i = 0; i < ORIGIN_HASH_SIZE; i++)
 		INIT_LIST_HEAD(_origins + i);
+	r = -ENOMEM;
 	exception_cache = kmem_cache_create("dm_exception", sizeof(dm_exception), 0, 0, nullptr);
-	pending_cache = kmem_cache_create("dm_snap_pending_exception", sizeof(dm_snap_pending_exception), 0, 0, nullptr);
-	tracked_chunk_cache = kmem_cache_create("dm_snap_tracked_chunk", sizeof(dm_snap_tracked_chunk), 0, 0, nullptr);
-	if (!exception_cache || !pending_cache || !tracked_chunk_cache) {
+	if (!exception_cache) {
 		printk(KERN_ERR DM_SPFX "Couldn't create exception cache.\n");
-		r = -ENOMEM;
-		goto bad_cache;
+		goto bad_exception_cache;
+	}
+	pending_cache = kmem_cache_create("dm_snap_pending_exception", sizeof(dm_snap_pending_exception), 0, 0, nullptr);
+	if (!pending_cache) {
+		printk(KERN_ERR DM_SPFX "Couldn't create pending cache.\n");
+		goto bad_pending_cache;
+	}
+	tracked_chunk_cache = kmem_cache_create("dm_snap_tracked_chunk", sizeof(dm_snap_tracked_chunk), 0, 0, nullptr);
+	if (!tracked_chunk_cache) {
+		printk(KERN_ERR DM_SPFX "Couldn't create cache to track chunks in use.\n");
+		goto bad_tracked_chunk_cache;
+	}
+	ksnapd = create_singlethread_workqueue("ksnapd");
+	if (!ksnapd) {
+		printk(KERN_ERR DM_SPFX "Failed to create ksnapd workqueue.\n");
+		goto bad_ksnapd;
 	}
 	return 0;
-bad_cache:
+bad_ksnapd:
+	kmem_cache_destroy(tracked_chunk_cache);
+	tracked_chunk_cache = nullptr;
+bad_tracked_chunk_cache:
+	kmem_cache_destroy(pending_cache);
+	pending_cache = nullptr;
+bad_pending_cache:
+	kmem_cache_destroy(exception_cache);
+	exception_cache = nullptr;
+bad_exception_cache:
 	kfree(_origins);
 bad_hash:
 	dm_unregister_target(&merge_target);
@@ -1320,6 +1347,22 @@ bad_origin:
 bad_snap:
 	dm_exception_store_exit();
 	return r;
+}
+
+void dm_snapshot_exit(void)
+{
+	if (!ksnapd)	/* the start-up failed and undid itself */
+		return;
+	destroy_workqueue(ksnapd);
+	ksnapd = nullptr;
+	dm_unregister_target(&merge_target);
+	dm_unregister_target(&origin_target);
+	dm_unregister_target(&snapshot_target);
+	kfree(_origins);
+	kmem_cache_destroy(tracked_chunk_cache);
+	kmem_cache_destroy(pending_cache);
+	kmem_cache_destroy(exception_cache);
+	dm_exception_store_exit();
 }
 
 } // extern "C"

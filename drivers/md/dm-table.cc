@@ -556,6 +556,9 @@ void dm_table_unplug_all(dm_table *t)
 		blkdev_queue *q = bdev_get_queue(dd->dm_dev.bdev);
 		if (q)
 			blk_unplug(q);
+		else if (printk_ratelimit())
+			printk(KERN_WARNING DM_TPFX "%s: Cannot unplug nonexistent device %s\n", md_name(t),
+			       dd->dm_dev.name);
 	}
 }
 

@@ -238,7 +238,11 @@ void dec_pending(dm_io *io, int error)
 
 void clone_endio(bio *clone, int error)
 {
-	auto *tio = (dm_target_io *)clone->private_data;
+	// A completion that lost its records has nobody to finish it for.
+	auto *tio = clone ? (dm_target_io *)clone->private_data : nullptr;
+	if (WARN_ON_ONCE_AT(!tio || !tio->io || !tio->io->md || !tio->ti || !tio->ti->type, "drivers/md/dm",
+			    __LINE__))
+		return;
 	dm_io *io = tio->io;
 	mapped_device *md = io->md;
 	dm_endio_fn endio = tio->ti->type->end_io;
@@ -769,29 +773,41 @@ dm_md_mempools *alloc_pools(kmem_cache *io, kmem_cache *tio, unsigned pool_size,
 	return p;
 }
 
+void destroy_caches(void)
+{
+	kmem_cache **caches[] = {&_rq_bio_info_cache, &_rq_tio_cache, &_tio_cache, &_io_cache};
+	for (kmem_cache **c : caches) {
+		if (*c)
+			kmem_cache_destroy(*c);
+		*c = nullptr;
+	}
+}
+
 int local_init(void)
 {
 	_io_cache = kmem_cache_create("dm_io", sizeof(dm_io), 0, 0, nullptr);
 	_tio_cache = kmem_cache_create("dm_target_io", sizeof(dm_target_io), 0, 0, nullptr);
 	_rq_tio_cache = kmem_cache_create("dm_rq_target_io", sizeof(dm_rq_target_io), 0, 0, nullptr);
 	_rq_bio_info_cache = kmem_cache_create("dm_rq_clone_bio_info", sizeof(dm_rq_clone_bio_info), 0, 0, nullptr);
-	if (!_io_cache || !_tio_cache || !_rq_tio_cache || !_rq_bio_info_cache)
+	if (!_io_cache || !_tio_cache || !_rq_tio_cache || !_rq_bio_info_cache) {
+		destroy_caches();
 		return -ENOMEM;
+	}
 	int r = register_blkdev(major, "device-mapper");
-	if (r < 0)
+	if (r < 0) {
+		destroy_caches();
 		return r;
+	}
 	_major = major ? major : (unsigned)r;
 	return 0;
 }
 
-[[maybe_unused]] void local_exit(void)
+void local_exit(void)
 {
-	kmem_cache_destroy(_rq_bio_info_cache);
-	kmem_cache_destroy(_rq_tio_cache);
-	kmem_cache_destroy(_tio_cache);
-	kmem_cache_destroy(_io_cache);
+	destroy_caches();
 	unregister_blkdev(_major, "device-mapper");
 	_major = 0;
+	printk(KERN_INFO DM_CPFX "cleaned up\n");
 }
 
 } // namespace
@@ -1207,7 +1223,7 @@ bad_stripe:
 bad_linear:
 	dm_target_exit();
 bad_target:
-	unregister_blkdev(_major, "device-mapper");
+	local_exit();
 	return r;
 }
 device_initcall(dm_init);
@@ -1215,12 +1231,15 @@ device_initcall(dm_init);
 // The module build's exit; never called while built in.
 [[maybe_unused]] static void __exit dm_exit(void)
 {
+	dm_snapshot_exit();
 	dm_interface_exit();
 	dm_kcopyd_exit();
 	dm_io_exit();
 	dm_stripe_exit();
 	dm_linear_exit();
 	dm_target_exit();
+	idr_remove_all(&_minor_idr);
+	idr_destroy(&_minor_idr);
 	local_exit();
 }
 module_exit(dm_exit);

@@ -204,4 +204,5 @@ void dm_linear_exit(void);
 [[nodiscard]] int dm_stripe_init(void);
 void dm_stripe_exit(void);
 [[nodiscard]] int dm_snapshot_init(void);
+void dm_snapshot_exit(void);
 __END_C

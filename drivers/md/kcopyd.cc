@@ -1,6 +1,6 @@
 // kcopyd: copies one region to up to eight others through a client's own
-// preallocated pages, in pieces of at most 128 sectors, on the client's
-// "kcopyd" thread, which also runs the completion callback.
+// preallocated pages, in pieces of at most 128 sectors with eight in flight;
+// the client's "kcopyd" thread moves the jobs on and runs the callbacks.
 #include "vorix/export.h"
 #include "vorix/dm-io.h"
 #include "vorix/bug.h"
@@ -10,6 +10,8 @@
 #include "vorix/list.h"
 #include "vorix/mempool.h"
 #include "vorix/mm.h"
+#include "vorix/mutex.h"
+#include "vorix/bio.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -18,12 +20,13 @@
 
 #define SUB_JOB_SIZE 128
 #define PAGES_PER_SUB_JOB (SUB_JOB_SIZE / (PAGE_SIZE >> 9))
+#define SPLIT_COUNT 8
 
 struct dm_kcopyd_client {
 	spinlock_t lock;
-	page_list *pages;
+	page_list *pages;		/* guarded by lock */
 	unsigned nr_pages;
-	unsigned nr_free_pages;
+	unsigned nr_free_pages;		/* guarded by lock */
 	dm_io_client *io_client;
 	wait_queue_head_t destroyq;
 	atomic_t nr_jobs;
@@ -31,7 +34,10 @@ struct dm_kcopyd_client {
 	workqueue *kcopyd_wq;
 	work_item kcopyd_work;
 	spinlock_t job_lock;
-	list_head jobs;		/* guarded by job_lock */
+	// A job moves pages → io (read, then write) → complete.
+	list_head complete_jobs;	/* guarded by job_lock */
+	list_head io_jobs;		/* guarded by job_lock */
+	list_head pages_jobs;		/* guarded by job_lock */
 };
 
 namespace {
@@ -42,11 +48,18 @@ struct kcopyd_job {
 	unsigned long flags;
 	int read_err;
 	unsigned long write_err;
+	int rw;
 	dm_io_region source;
 	unsigned num_dests;
 	dm_io_region dests[DM_KCOPYD_MAX_REGIONS];
+	sector_t offset;
+	page_list *pages;
 	dm_kcopyd_notify_fn fn;
 	void *context;
+	// A copy of SUB_JOB_SIZE or more is a parent handing out pieces.
+	mutex lock;
+	atomic_t sub_jobs;
+	sector_t progress;		/* guarded by lock */
 };
 
 constinit kmem_cache *_job_cache = nullptr;
@@ -94,61 +107,182 @@ void kcopyd_put_pages(dm_kcopyd_client *kc, page_list *pl)
 	spin_unlock_irqrestore(&kc->lock, flags);
 }
 
-void run_job(kcopyd_job *job)
+void wake(dm_kcopyd_client *kc) { queue_work(kc->kcopyd_wq, &kc->kcopyd_work); }
+
+// I/O completion adds jobs from interrupt context.
+void push(list_head *jobs, kcopyd_job *job)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&job->kc->job_lock, flags);
+	list_add_tail(&job->list, jobs);
+	spin_unlock_irqrestore(&job->kc->job_lock, flags);
+}
+
+void push_head(list_head *jobs, kcopyd_job *job)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&job->kc->job_lock, flags);
+	list_add(&job->list, jobs);
+	spin_unlock_irqrestore(&job->kc->job_lock, flags);
+}
+
+kcopyd_job *pop(list_head *jobs, dm_kcopyd_client *kc)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&kc->job_lock, flags);
+	kcopyd_job *job = list_empty(jobs) ? nullptr : list_first_entry(jobs, kcopyd_job, list);
+	if (job)
+		list_del(&job->list);
+	spin_unlock_irqrestore(&kc->job_lock, flags);
+	return job;
+}
+
+int run_complete_job(kcopyd_job *job)
 {
 	dm_kcopyd_client *kc = job->kc;
-	page_list *pl = kcopyd_get_pages(kc, PAGES_PER_SUB_JOB);
-	BUG_ON(!pl);
-	for (sector_t done = 0; done < job->source.count;) {
-		sector_t n = job->source.count - done;
-		if (n > SUB_JOB_SIZE)
-			n = SUB_JOB_SIZE;
-		dm_io_request req = {.bi_rw = READ, .mem = {.type = DM_IO_PAGE_LIST, .offset = 0, .ptr = {.pl = pl}},
-				     .notify = {nullptr, nullptr}, .client = kc->io_client};
-		dm_io_region from = {job->source.bdev, job->source.sector + done, n};
-		unsigned long bits = 0;
-		if (dm_io(&req, 1, &from, &bits)) {
-			job->read_err = 1;
-			if (!(job->flags & DM_KCOPYD_IGNORE_ERROR))
-				break;
-		}
-		dm_io_region to[DM_KCOPYD_MAX_REGIONS];
-		for (unsigned i = 0; i < job->num_dests; i++)
-			to[i] = {job->dests[i].bdev, job->dests[i].sector + done, n};
-		req.bi_rw = WRITE;
-		bits = 0;
-		if (dm_io(&req, job->num_dests, to, &bits)) {
-			job->write_err |= bits;
-			if (!(job->flags & DM_KCOPYD_IGNORE_ERROR))
-				break;
-		}
-		done += n;
-	}
-	kcopyd_put_pages(kc, pl);
 	dm_kcopyd_notify_fn fn = job->fn;
 	void *context = job->context;
 	int read_err = job->read_err;
 	unsigned long write_err = job->write_err;
+	if (job->pages)
+		kcopyd_put_pages(kc, job->pages);
 	mempool_free(job, kc->job_pool);
 	fn(read_err, write_err, context);
 	if (atomic_dec_and_test(&kc->nr_jobs))
 		wake_up(&kc->destroyq);
+	return 0;
+}
+
+void complete_io(unsigned long error, void *context)
+{
+	auto *job = (kcopyd_job *)context;
+	dm_kcopyd_client *kc = job->kc;
+	if (error) {
+		if (job->rw == WRITE)
+			job->write_err |= error;
+		else
+			job->read_err = 1;
+		if (!(job->flags & DM_KCOPYD_IGNORE_ERROR)) {
+			push(&kc->complete_jobs, job);
+			wake(kc);
+			return;
+		}
+	}
+	if (job->rw == WRITE) {
+		push(&kc->complete_jobs, job);
+	} else {
+		job->rw = WRITE;
+		push(&kc->io_jobs, job);
+	}
+	wake(kc);
+}
+
+int run_io_job(kcopyd_job *job)
+{
+	dm_io_request req = {.bi_rw = job->rw | (1 << BIO_RW_SYNCIO) | (1 << BIO_RW_UNPLUG),
+			     .mem = {.type = DM_IO_PAGE_LIST,
+				     .offset = (unsigned)(job->offset << 9),
+				     .ptr = {.pl = job->pages}},
+			     .notify = {complete_io, job},
+			     .client = job->kc->io_client};
+	if (job->rw == READ)
+		return dm_io(&req, 1, &job->source, nullptr);
+	return dm_io(&req, job->num_dests, job->dests, nullptr);
+}
+
+// 1 while the free list is short: the job waits for pages coming back.
+int run_pages_job(kcopyd_job *job)
+{
+	unsigned n = (unsigned)((job->dests[0].count + job->offset + (PAGE_SIZE >> 9) - 1) / (PAGE_SIZE >> 9));
+	job->pages = kcopyd_get_pages(job->kc, n);
+	if (!job->pages)
+		return 1;
+	push(&job->kc->io_jobs, job);
+	return 0;
+}
+
+void process_jobs(list_head *jobs, dm_kcopyd_client *kc, int (*fn)(kcopyd_job *))
+{
+	kcopyd_job *job;
+	while ((job = pop(jobs, kc))) {
+		int r = fn(job);
+		if (r < 0) {
+			if (job->rw == WRITE)
+				job->write_err = ~0UL;
+			else
+				job->read_err = 1;
+			push(&kc->complete_jobs, job);
+			wake(kc);
+			break;
+		}
+		if (r > 0) {
+			push_head(jobs, job);
+			break;
+		}
+	}
 }
 
 void do_work(work_item *work)
 {
 	dm_kcopyd_client *kc = container_of(work, dm_kcopyd_client, kcopyd_work);
-	for (;;) {
-		unsigned long flags;
-		spin_lock_irqsave(&kc->job_lock, flags);
-		kcopyd_job *job = list_empty(&kc->jobs) ? nullptr : list_first_entry(&kc->jobs, kcopyd_job, list);
-		if (job)
-			list_del(&job->list);
-		spin_unlock_irqrestore(&kc->job_lock, flags);
-		if (!job)
-			return;
-		run_job(job);
+	process_jobs(&kc->complete_jobs, kc, run_complete_job);
+	process_jobs(&kc->pages_jobs, kc, run_pages_job);
+	process_jobs(&kc->io_jobs, kc, run_io_job);
+}
+
+void dispatch_job(kcopyd_job *job)
+{
+	dm_kcopyd_client *kc = job->kc;
+	atomic_inc(&kc->nr_jobs);
+	push(job->source.count ? &kc->pages_jobs : &kc->complete_jobs, job);
+	wake(kc);
+}
+
+// Every piece's completion hands out the next piece of the parent; the last
+// one to find nothing left completes the parent on the worker.
+void segment_complete(int read_err, unsigned long write_err, void *context)
+{
+	auto *job = (kcopyd_job *)context;
+	dm_kcopyd_client *kc = job->kc;
+	sector_t count = 0, progress = 0;
+	mutex_lock(&job->lock);
+	if (read_err)
+		job->read_err = 1;
+	job->write_err |= write_err;
+	if ((!job->read_err && !job->write_err) || (job->flags & DM_KCOPYD_IGNORE_ERROR)) {
+		count = job->source.count - job->progress;
+		if (count > SUB_JOB_SIZE)
+			count = SUB_JOB_SIZE;
+		progress = job->progress;
+		job->progress += count;
 	}
+	mutex_unlock(&job->lock);
+	if (count) {
+		auto *sub = (kcopyd_job *)mempool_alloc(kc->job_pool, GFP_NOIO);
+		memcpy((void *)sub, (const void *)job, sizeof(*sub));
+		sub->read_err = 0;
+		sub->write_err = 0;
+		sub->source.sector += progress;
+		sub->source.count = count;
+		for (unsigned i = 0; i < sub->num_dests; i++) {
+			sub->dests[i].sector += progress;
+			sub->dests[i].count = count;
+		}
+		sub->fn = segment_complete;
+		sub->context = job;
+		dispatch_job(sub);
+	} else if (atomic_dec_and_test(&job->sub_jobs)) {
+		push(&kc->complete_jobs, job);
+		wake(kc);
+	}
+}
+
+void split_job(kcopyd_job *job)
+{
+	atomic_inc(&job->kc->nr_jobs);
+	atomic_set(&job->sub_jobs, SPLIT_COUNT);
+	for (int i = 0; i < SPLIT_COUNT; i++)
+		segment_complete(0, 0UL, job);
 }
 
 } // namespace
@@ -160,20 +294,22 @@ int dm_kcopyd_copy(dm_kcopyd_client *kc, dm_io_region *from, unsigned num_dests,
 {
 	BUG_ON(num_dests > DM_KCOPYD_MAX_REGIONS || !num_dests);
 	auto *job = (kcopyd_job *)mempool_alloc(kc->job_pool, GFP_NOIO);
-	memset(job, 0, sizeof(*job));
+	memset((void *)job, 0, sizeof(*job));
 	job->kc = kc;
 	job->flags = flags;
+	job->rw = READ;
 	job->source = *from;
 	job->num_dests = num_dests;
 	memcpy(job->dests, dests, sizeof(*dests) * num_dests);
 	job->fn = fn;
 	job->context = context;
-	atomic_inc(&kc->nr_jobs);
-	unsigned long f;
-	spin_lock_irqsave(&kc->job_lock, f);
-	list_add_tail(&job->list, &kc->jobs);
-	spin_unlock_irqrestore(&kc->job_lock, f);
-	queue_work(kc->kcopyd_wq, &kc->kcopyd_work);
+	if (job->source.count < SUB_JOB_SIZE) {
+		dispatch_job(job);
+	} else {
+		mutex_init(&job->lock);
+		job->progress = 0;
+		split_job(job);
+	}
 	return 0;
 }
 
@@ -186,7 +322,9 @@ int dm_kcopyd_client_create(unsigned nr_pages, dm_kcopyd_client **result)
 		return -ENOMEM;
 	spin_lock_init(&kc->lock);
 	spin_lock_init(&kc->job_lock);
-	INIT_LIST_HEAD(&kc->jobs);
+	INIT_LIST_HEAD(&kc->complete_jobs);
+	INIT_LIST_HEAD(&kc->io_jobs);
+	INIT_LIST_HEAD(&kc->pages_jobs);
 	init_waitqueue_head(&kc->destroyq);
 	atomic_set(&kc->nr_jobs, 0);
 	INIT_WORK(&kc->kcopyd_work, do_work);
@@ -226,7 +364,9 @@ bad_pool:
 void dm_kcopyd_client_destroy(dm_kcopyd_client *kc)
 {
 	wait_event(kc->destroyq, !atomic_read(&kc->nr_jobs));
-	BUG_ON(!list_empty(&kc->jobs));
+	BUG_ON(!list_empty(&kc->complete_jobs));
+	BUG_ON(!list_empty(&kc->io_jobs));
+	BUG_ON(!list_empty(&kc->pages_jobs));
 	BUG_ON(kc->nr_free_pages != kc->nr_pages);
 	destroy_workqueue(kc->kcopyd_wq);
 	dm_io_client_destroy(kc->io_client);

@@ -18,6 +18,7 @@
 #include "vorix/string.h"
 #include "vorix/vmalloc.h"
 #include "drivers/md/dm.h"
+#include "ktest_dm.h"
 
 namespace {
 constexpr unsigned MEM_SECTORS = 256;
@@ -174,45 +175,6 @@ bool mem_disk_init()
 	return true;
 }
 
-// A request-based table of one rq-test target bound and resumed.
-[[nodiscard]] int bind_table()
-{
-	dm_table *t;
-	int r = dm_table_create(&t, FMODE_READ | FMODE_WRITE, 1, md);
-	if (r)
-		return r;
-	char params[] = "";
-	r = dm_table_add_target(t, "rq-test", 0, MEM_SECTORS, params);
-	if (!r)
-		r = dm_table_set_type(t);
-	if (!r)
-		r = dm_table_complete(t);
-	if (!r)
-		r = dm_table_alloc_md_mempools(t);
-	if (r) {
-		dm_table_destroy(t);
-		return r;
-	}
-	if (dm_table_get_type(t) != DM_TYPE_REQUEST_BASED) {
-		dm_table_destroy(t);
-		return -EINVAL;
-	}
-	dm_set_md_type(md, t);
-	r = dm_suspend(md, 0);
-	if (r) {
-		dm_table_destroy(t);
-		return r;
-	}
-	dm_table *old = dm_swap_table(md, t);
-	if (IS_ERR(old)) {
-		dm_table_destroy(t);
-		return (int)PTR_ERR(old);
-	}
-	if (old)
-		dm_table_destroy(old);
-	return dm_resume(md);
-}
-
 struct waiter {
 	completion done;
 	int error;
@@ -256,7 +218,7 @@ bool setup(ktest_state *__t)
 		KEXPECT(!dm_create(-1, &md));
 		if (!md || !mem.q)
 			return false;
-		KEXPECT(!bind_table());
+		KEXPECT(!ktest_dm_bind(md, "rq-test", MEM_SECTORS, DM_TYPE_REQUEST_BASED));
 		bdev *bd = bdget_disk(md->disk, 0);
 		KEXPECT(bd && !blkdev_get(bd, FMODE_READ | FMODE_WRITE));
 		md_bd = bd;

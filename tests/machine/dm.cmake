@@ -73,20 +73,38 @@ vorix_machine_test(NAME dm-mirror IMAGE vorix ARCHIVE debian-dm-mirror MACHINES 
   REJECT [[^dm-mirror: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/dm-mirror\r]])
 
+# A boot of the test image running the named ktest cases, each reported ok.
+function(dm_ktest_case)
+  cmake_parse_arguments(K "" "NAME;CMDLINE" "CASES;REJECT" ${ARGN})
+  set(expect)
+  foreach(c ${K_CASES})
+    list(APPEND expect "^ktest: ${c} ok$")
+  endforeach()
+  list(LENGTH K_CASES n)
+  list(JOIN K_CASES "," list)
+  vorix_machine_test(NAME ${K_NAME} IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+    TIMEOUT 180 CMDLINE "${VORIX_EARLY} ${K_CMDLINE}ktest=${list}"
+    EXPECT ${expect} "^ktest: ${n} passed, 0 failed" ${VORIX_STARTUP_END}
+    REJECT [[ktest: .* FAILED]] ${K_REJECT})
+endfunction()
+
 # The request-based path in the kernel, over a memory disk of the test image:
 # clones, the target's map and completion answers, busy, flush clones.
-set(dm_rq_cases dm_rq_clone_carries_data_both_ways dm_rq_target_answers_decide_the_parent
+dm_ktest_case(NAME dm-rq-ktest
+  CASES dm_rq_clone_carries_data_both_ways dm_rq_target_answers_decide_the_parent
     dm_rq_busy_target_holds_requests dm_rq_flush_clones_per_flush_number dm_rq_table_type_rules
-    dm_rq_prep_clones_once dm_rq_parent_follows_clone_bios)
-set(dm_rq_expect)
-foreach(c ${dm_rq_cases})
-  list(APPEND dm_rq_expect "^ktest: ${c} ok$")
-endforeach()
-list(JOIN dm_rq_cases "," dm_rq_list)
-vorix_machine_test(NAME dm-rq-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=${dm_rq_list}"
-  EXPECT ${dm_rq_expect} [[^ktest: 7 passed, 0 failed]] ${VORIX_STARTUP_END}
-  REJECT [[ktest: .* FAILED]] [[completed twice]] [[unimplemented target]])
+    dm_rq_prep_clones_once dm_rq_parent_follows_clone_bios
+  REJECT [[completed twice]] [[unimplemented target]])
+
+# The copy engine and dm-io over two RAM disks.
+dm_ktest_case(NAME dm-kcopyd-ktest CMDLINE "ramdisk_size=4096 "
+  CASES kcopyd_copies_every_piece kcopyd_errors_stop_the_copy kcopyd_waits_for_pages dm_io_region_rules)
+
+# Bio-based devices over a RAM disk: bios arriving while suspended, requeues,
+# a suspend ended by a signal; a striped device whose stripe fails.
+dm_ktest_case(NAME dm-bio-ktest
+  CASES dm_bio_suspended_device_defers dm_bio_requeue_needs_noflush dm_bio_interrupted_suspend_resumes_io
+    dm_stripe_errors_raise_events)
 
 # A snapshot merged back into its origin over the same two disks: the
 # handover from the live snapshot, a merge loaded from the store alone with

@@ -85,6 +85,90 @@ static int find_control_minor(void)
 	return atoi(p);
 }
 
+// vorix/capability.h is C++; its capset records and the raw I/O bit, for C.
+struct cap_header {
+	unsigned version;	/* _VORIX_CAPABILITY_VERSION_3 */
+	int pid;
+};
+struct cap_data {
+	unsigned effective, permitted, inheritable;
+};
+#define CAP_VERSION_3 0x20080522
+#define CAP_SYS_RAWIO 17
+
+// A linear target passes a disk command on whole only when it covers its
+// whole device; over a part, a caller without raw I/O keeps it to the
+// mapped device. A RAM disk's buffer flush (which drops every page of the
+// disk) shows which: the marker outside the mapped part must survive.
+static void linear_ioctls(void)
+{
+	static const struct {
+		const char *name;
+		int ram;
+		unsigned long long start, len;	/* len 0: the whole disk */
+		int drops_pages;
+	} rows[] = {
+		{"linear-part-flush", 2, 8, 64, 0},
+		{"linear-whole-flush", 3, 0, 0, 1},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		char node[32], marker[512], back[512];
+		strcpy(node, "/dev/ramX");
+		node[8] = (char)('0' + rows[i].ram);
+		vt_syscall3(__NR_mknod, node, 060600, (1 << 8) | rows[i].ram);
+		int fd = (int)vt_syscall3(__NR_open, node, O_RDWR, 0);
+		unsigned long long bytes = 0;
+		vt_syscall3(__NR_ioctl, fd, BLKGETSIZE64, &bytes);
+		memset(marker, 0x5a, sizeof(marker));
+		vt_syscall4(__NR_pwrite64, fd, marker, sizeof(marker), 100 * 512);
+		vt_syscall1(__NR_fsync, fd);
+		vt_syscall1(__NR_close, fd);
+
+		unsigned long long row[1][2] = {{0, rows[i].len ? rows[i].len : bytes / 512}};
+		char params[40];
+		strcpy(params, "1:X ");
+		params[2] = (char)('0' + rows[i].ram);
+		strcat(params, rows[i].start ? "8" : "0");
+		const char *lin[1] = {"linear"}, *par[1] = {params};
+		init_hdr(312, rows[i].name);
+		long r = dm(DM_DEV_CREATE);
+		if (!r)
+			r = load(rows[i].name, 1, row, lin, par);
+		init_hdr(312, rows[i].name);
+		if (!r)
+			r = dm(DM_DEV_SUSPEND);
+		init_hdr(312, rows[i].name);
+		if (!r)
+			r = dm(DM_DEV_STATUS);
+		vt_syscall1(__NR_unlink, "/dev/dmlin");
+		vt_syscall3(__NR_mknod, "/dev/dmlin", 060600, (long)buf.h.dev);
+		int dfd = (int)vt_syscall3(__NR_open, "/dev/dmlin", O_RDWR, 0);
+		struct cap_header hdr = {CAP_VERSION_3, 0};
+		struct cap_data full[2], less[2];
+		vt_syscall2(__NR_capget, &hdr, full);
+		memcpy(less, full, sizeof(less));
+		less[0].effective &= ~(1u << CAP_SYS_RAWIO);
+		long set = vt_syscall2(__NR_capset, &hdr, less);
+		long fl = vt_syscall3(__NR_ioctl, dfd, BLKFLSBUF, 0);
+		vt_syscall2(__NR_capset, &hdr, full);
+		vt_syscall1(__NR_close, dfd);
+
+		fd = (int)vt_syscall3(__NR_open, node, O_RDWR, 0);
+		memset(back, 0x11, sizeof(back));
+		long got = vt_syscall4(__NR_pread64, fd, back, sizeof(back), 100 * 512);
+		vt_syscall1(__NR_close, fd);
+		int kept = !memcmp(back, marker, sizeof(back));
+		int zero = 1;
+		for (unsigned j = 0; j < sizeof(back); j++)
+			zero &= back[j] == 0;
+		vt_result(rows[i].name,
+			  !r && set == 0 && fl == 0 && got == 512 && (rows[i].drops_pages ? zero : kept),
+			  "setup %ld capset %ld flush %ld read %ld kept %d zero %d", r, set, fl, got, kept, zero);
+		init_hdr(312, rows[i].name);
+		dm(DM_DEV_REMOVE);
+	}
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -156,6 +240,15 @@ int main(void)
 	init_hdr(312, "t1");
 	vt_expect_ret("create-dup-name", dm(DM_DEV_CREATE), -EBUSY);
 	vt_result("dup-left-one", count_devices() == 1, "%d devices", count_devices());
+	// A minor that is taken gives no second device.
+	init_hdr(312, "t1");
+	vt_expect_ret("status-t1", dm(DM_DEV_STATUS), 0);
+	unsigned long long t1dev = buf.h.dev;
+	init_hdr(312, "t3");
+	buf.h.flags = DM_PERSISTENT_DEV_FLAG;
+	buf.h.dev = t1dev;
+	vt_expect_ret("create-taken-minor", dm(DM_DEV_CREATE), -ENXIO);
+	vt_result("taken-minor-left-one", count_devices() == 1, "%d devices", count_devices());
 
 	// Table records: a gap, a record inside the header, none at all, an
 	// unknown type, bad target parameters.
@@ -209,6 +302,13 @@ int main(void)
 	init_hdr(sizeof(buf), "t1");
 	vt_expect_ret("status-room", dm(DM_TABLE_STATUS), 0);
 	vt_result("status-two", !(buf.h.flags & DM_BUFFER_FULL_FLAG) && buf.h.target_count == 2,
+		  "flags %x count %u", buf.h.flags, buf.h.target_count);
+	// Resuming a running device without a new table only reports it.
+	init_hdr(312, "t1");
+	vt_expect_ret("resume-running", dm(DM_DEV_SUSPEND), 0);
+	vt_result("resume-running-status",
+		  (buf.h.flags & (DM_SUSPEND_FLAG | DM_ACTIVE_PRESENT_FLAG)) == DM_ACTIVE_PRESENT_FLAG &&
+			  buf.h.target_count == 2,
 		  "flags %x count %u", buf.h.flags, buf.h.target_count);
 
 	// Zeroing a range of the device: checked against the device's own
@@ -285,6 +385,8 @@ int main(void)
 	((struct dm_target_msg *)(buf.b + 312))->sector = 1000;
 	strcpy(buf.b + 320, "hello");
 	vt_expect_ret("message-outside", dm(DM_TARGET_MSG), -EINVAL);
+
+	linear_ioctls();
 
 	// Without the administration capability nothing is allowed.
 	vt_syscall1(__NR_setuid, 1000);
