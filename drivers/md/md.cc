@@ -208,6 +208,15 @@ mddev *next_mddev(mddev *cur)
 	return next;
 }
 
+static mddev *mddev_lookup_locked(dev_t unit) __requires(all_mddevs_lock)
+{
+	mddev *md;
+	list_for_each_entry(md, &all_mddevs, all_mddevs)
+		if (md->unit == unit)
+			return md;
+	return nullptr;
+}
+
 static mddev *mddev_find(dev_t unit)
 {
 	mddev *fresh = nullptr;
@@ -215,14 +224,11 @@ static mddev *mddev_find(dev_t unit)
 		unit &= ~(dev_t)((1 << MdpMinorShift) - 1);
 	for (;;) {
 		spin_lock(&all_mddevs_lock);
-		mddev *md;
-		list_for_each_entry(md, &all_mddevs, all_mddevs) {
-			if (md->unit == unit) {
-				atomic_inc(&md->active);
-				spin_unlock(&all_mddevs_lock);
-				kfree(fresh);
-				return md;
-			}
+		if (mddev *md = mddev_lookup_locked(unit)) {
+			atomic_inc(&md->active);
+			spin_unlock(&all_mddevs_lock);
+			kfree(fresh);
+			return md;
 		}
 		if (fresh && !unit) {
 			// Unit 0 asks for the first free minor of the md major.
@@ -231,14 +237,7 @@ static mddev *mddev_find(dev_t unit)
 			for (;;) {
 				dev_t dev = MKDEV(MD_MAJOR, next_minor);
 				next_minor = next_minor >= 0xfffff ? 0 : next_minor + 1;
-				bool used = false;
-				mddev *o;
-				list_for_each_entry(o, &all_mddevs, all_mddevs)
-					if (o->unit == dev) {
-						used = true;
-						break;
-					}
-				if (!used) {
+				if (!mddev_lookup_locked(dev)) {
 					fresh->unit = dev;
 					fresh->md_minor = (int)MINOR(dev);
 					fresh->hold_active = UNTIL_STOP;

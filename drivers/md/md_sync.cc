@@ -177,6 +177,14 @@ extern "C" void md_check_recovery(mddev *md)
 	}
 	if (md->flags)
 		md_update_sb(md, 0);
+	{
+		// A member failed since the last pass: its watchers learn it here,
+		// where the failure's superblock write has been done.
+		rdev *rd;
+		rdev_for_each(rd, md)
+			if (test_and_clear_bit(StateChanged, &rd->flags))
+				sysfs_notify(&rd->kobj, nullptr, "state");
+	}
 	if (test_bit(MD_RECOVERY_RUNNING, &md->recovery) && !test_bit(MD_RECOVERY_DONE, &md->recovery)) {
 		clear_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		goto unlock;
@@ -233,7 +241,9 @@ extern "C" void md_check_recovery(mddev *md)
 unlock:
 	if (!md->sync_thread) {
 		clear_bit(MD_RECOVERY_RUNNING, &md->recovery);
-		clear_bit(MD_RECOVERY_RECOVER, &md->recovery);
+		// A recovery asked for but not started is no longer pending.
+		if (test_and_clear_bit(MD_RECOVERY_RECOVER, &md->recovery))
+			sysfs_notify(&md->kobj, nullptr, "sync_action");
 	}
 	mutex_unlock(&md->reconfig_mutex);
 	// Another pass settles what this one left (a reaped thread leaves

@@ -467,10 +467,18 @@ gone $MD/dev-sdb || bad "dev-sdb FAILED: still there after remove"
 write_is dev-sdb/state remove ENOENT
 say "removed ok"
 
-# Slots given and taken by hand while recovery is held off.
+# Slots given and taken by hand while recovery is held off. A failure
+# from the ioctl tells the member's state pollers, and the recovery it
+# asks for, dropped while frozen, tells sync_action's.
 echo frozen > $MD/sync_action
+md-poll $MD/dev-sdc/state 5000 > /tmp/poll &
+md-poll $MD/sync_action 5000 > /tmp/poll2 &
+usleep 300000
+mdadm /dev/md0 --fail /dev/sdc > /dev/null 2>&1 || bad "ioctl-fail FAILED"
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "fail-state-notify FAILED: $(cat /tmp/poll)"
+[ "$(cat /tmp/poll2)" = changed ] || bad "dropped-recovery-notify FAILED: $(cat /tmp/poll2)"
 table <<EOF
-w dev-sdc/state faulty ok
 r degraded 1
 r dev-sdc/state faulty
 w dev-sdc/slot none ok
