@@ -164,11 +164,9 @@ extern "C" void md_unregister_thread(md_thread *thread)
 
 static void md_safemode_timeout(unsigned long data);
 
-static void mddev_free(mddev *md)
+// The release of the array's directory, the last holder of its record.
+void mddev_release_record(mddev *md)
 {
-	// Member directories still being deleted hang below "md".
-	md_flush_member_dels();
-	md_sysfs_del(md);
 	if (md->gd) {
 		del_gendisk(md->gd);
 		put_disk(md->gd);
@@ -176,6 +174,16 @@ static void mddev_free(mddev *md)
 	if (md->queue)
 		blk_cleanup_queue(md->queue);
 	kfree(md);
+}
+
+// Not done by the last mddev_put itself: that may be an attribute's own
+// reader or writer, and deleting the directory waits for those to leave.
+// Member directories queued before this one are gone by now.
+static void mddev_delayed_delete(work_item *w)
+{
+	mddev *md = container_of(w, mddev, del_work);
+	md_sysfs_del(md);
+	kobject_put(&md->kobj);
 }
 
 void mddev_put(mddev *md)
@@ -187,10 +195,28 @@ void mddev_put(mddev *md)
 	}
 	bool gone = !md->raid_disks && list_empty(&md->disks) && !md->ctime && !md->hold_active;
 	if (gone)
-		list_del(&md->all_mddevs);
+		list_del_init(&md->all_mddevs);
 	spin_unlock(&all_mddevs_lock);
-	if (gone)
-		mddev_free(md);
+	if (!gone)
+		return;
+	if (!md->gd) {
+		kfree(md);
+		return;
+	}
+	INIT_WORK(&md->del_work, mddev_delayed_delete);
+	queue_work(md_misc_wq, &md->del_work);
+}
+
+// A reference for an attribute's reader or writer, unless the array has
+// already left the list on its way to deletion.
+bool mddev_get_listed(mddev *md)
+{
+	spin_lock(&all_mddevs_lock);
+	bool listed = !list_empty(&md->all_mddevs);
+	if (listed)
+		atomic_inc(&md->active);
+	spin_unlock(&all_mddevs_lock);
+	return listed;
 }
 
 // The array after cur on the global list (the first for null) with a
@@ -299,7 +325,10 @@ static int md_open(bdev *bd, unsigned)
 	if (!md)
 		return -ENODEV;
 	if (md->gd != bd->bd_disk) {
+		// The disk opened is an old array's, still being deleted: the
+		// retry comes after the deletion.
 		mddev_put(md);
+		md_flush_member_dels();
 		return -ERESTARTSYS;
 	}
 	int err = mutex_lock_interruptible(&md->open_mutex);
@@ -357,6 +386,8 @@ static int md_alloc(dev_t dev, const char *name)
 	int shift = partitioned ? MdpMinorShift : 0;
 	int unit = MINOR(md->unit) >> shift;
 	int err = 0;
+	// A deleted array of this number or name must have let go of both.
+	md_flush_member_dels();
 	mutex_lock(&disks_mutex);
 	if (md->gd) {
 		err = -EEXIST;

@@ -49,6 +49,8 @@ void md_sysfs_sync_del(mddev *md);
 // directory.
 extern workqueue *md_misc_wq;
 void md_flush_member_dels(void);
+void mddev_release_record(mddev *md);
+[[nodiscard]] bool mddev_get_listed(mddev *md);
 void md_rdev_init_kobj(rdev *rd);
 [[nodiscard]] int md_rdev_sysfs_add(mddev *md, rdev *rd);
 void md_rdev_sysfs_del(rdev *rd);
