@@ -89,7 +89,8 @@ endforeach()
 set(md_check_expect)
 foreach(c check-clean clean-count assembled differs check-run check-counts check-writes-nothing check-both-up
           repair-run repair-counts repair-equal repair-kept-first repair-data check-after-repair after-repair-count
-          bad-word busy idle-stops resync-no-unrecoverable resync-source-failed resync-degraded)
+          bad-word busy idle-stops resync-no-unrecoverable resync-source-failed resync-degraded
+          read-redirected read-rewritten-failed read-redirect-logged last-copy-eio last-copy-no-retry last-copy-kept)
   list(APPEND md_check_expect "^md-check: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME md-check IMAGE vorix ARCHIVE debian-mdadm-check MACHINES q35 ACCELS tcg MEMORY 256M
