@@ -944,6 +944,7 @@ int do_md_run(mddev *md)
 			printk("md: %s: metadata overlaps data\n", mdname(md));
 			return -EINVAL;
 		}
+		sysfs_notify(&rd->kobj, nullptr, "state");
 	}
 	if (!md->gd)
 		return -ENOMEM;
@@ -993,6 +994,11 @@ int do_md_run(mddev *md)
 	if (err) {
 		printk(KERN_ERR "md: pers->run() failed ...\n");
 	} else if (pers->size && pers->size(md, 0, 0) < md->array_sectors) {
+		static bool size_warned;
+		if (!md->external_size && !size_warned) {
+			size_warned = true;
+			printk(KERN_WARNING "%s: default size too small, but 'external_size' not in effect?\n", __func__);
+		}
 		printk(KERN_ERR "md: invalid array_size %llu > default size %llu\n",
 		       (unsigned long long)md->array_sectors / 2, (unsigned long long)pers->size(md, 0, 0) / 2);
 		pers->stop(md);
@@ -1042,6 +1048,11 @@ int do_md_run(mddev *md)
 	revalidate_disk(md->gd);
 	md->changed = 1;
 	md_new_event(md);
+	sysfs_notify(&md->kobj, nullptr, "array_state");
+	if (md->sync_group_added)
+		sysfs_notify(&md->kobj, nullptr, "sync_action");
+	sysfs_notify(&md->kobj, nullptr, "degraded");
+	(void)kobject_uevent(&disk_to_dev(md->gd)->kobj, KOBJ_CHANGE);
 	return 0;
 }
 
@@ -1060,6 +1071,7 @@ int restart_array(mddev *md)
 	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 	md_wakeup_thread(md->thread);
 	md_wakeup_thread(md->sync_thread);
+	sysfs_notify(&md->kobj, nullptr, "array_state");
 	return 0;
 }
 
@@ -1094,6 +1106,7 @@ int do_md_stop(mddev *md, int mode, int is_open)
 			md_sysfs_sync_del(md);
 			md->pers->stop(md);
 			md->pers = nullptr;
+			sysfs_notify(&md->kobj, nullptr, "array_state");
 			rdev *rd;
 			rdev_for_each(rd, md)
 				if (rd->raid_disk >= 0)
@@ -1147,14 +1160,17 @@ int do_md_stop(mddev *md, int mode, int is_open)
 		md->barriers_work = 0;
 		md->safemode = 0;
 		md->suspend_lo = md->suspend_hi = 0;
+		md->sync_speed_min = md->sync_speed_max = 0;
 		md->external_size = 0;
 		md->metadata_type[0] = 0;
+		(void)kobject_uevent(&disk_to_dev(md->gd)->kobj, KOBJ_CHANGE);
 		if (md->hold_active == UNTIL_STOP)
 			md->hold_active = 0;
 	} else if (was_running && mode == 1) {
 		printk(KERN_INFO "md: %s switched to read-only mode.\n", mdname(md));
 	}
 	md_new_event(md);
+	sysfs_notify(&md->kobj, nullptr, "array_state");
 	return 0;
 }
 

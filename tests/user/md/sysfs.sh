@@ -644,7 +644,31 @@ wait
 case "$(cat $MD/array_state)" in read-auto|readonly) bad "read-auto-ioctl FAILED: $(cat $MD/array_state)" ;; esac
 table <<EOF
 w $P/start_ro 0 ok
-w array_state clear ok
 EOF
 say "params ok"
+
+# The ioctls that switch to read-only and back, and the one that starts an
+# array put together, tell array_state's pollers.
+notified() {
+	md-poll $MD/array_state 5000 > /tmp/poll &
+	usleep 300000
+	"$@" > /dev/null 2>&1 || bad "$1 $2 $3 FAILED"
+	wait
+	[ "$(cat /tmp/poll)" = changed ]
+}
+notified mdadm --readonly /dev/md0 || bad "readonly-notify FAILED: $(cat /tmp/poll)"
+read_is array_state readonly
+notified mdadm --readwrite /dev/md0 || bad "readwrite-notify FAILED: $(cat /tmp/poll)"
+mdadm --stop /dev/md0 2>&1
+gone /sys/block/md0 || bad "stop FAILED: md0 left after stop"
+[ -b /dev/md0 ] || mknod /dev/md0 b 9 0
+exec 3< /dev/md0
+notified mdadm --assemble --run /dev/md0 /dev/sda || bad "run-notify FAILED: $(cat /tmp/poll)"
+exec 3<&-
+read_is degraded 1
+table <<EOF
+w array_state inactive ok
+w array_state clear ok
+EOF
+say "ioctl-notify ok"
 [ $fails = 0 ] && say done || say "$fails FAILED"
