@@ -94,7 +94,7 @@ extern "C" int unregister_md_personality(md_personality *p)
 	return 0;
 }
 
-static md_personality *find_pers(int level, const char *clevel)
+md_personality *find_pers(int level, const char *clevel)
 {
 	md_personality *p;
 	list_for_each_entry(p, &pers_list, list) {

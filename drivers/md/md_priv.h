@@ -15,6 +15,8 @@ extern spinlock_t all_mddevs_lock;
 extern wait_queue_head_t resync_wait;
 extern list_head pers_list;
 extern spinlock_t pers_lock;
+// By level, or by name when the level is unset.
+md_personality *find_pers(int level, const char *clevel) __requires(pers_lock);
 
 void mddev_put(mddev *md);
 mddev *next_mddev(mddev *cur);

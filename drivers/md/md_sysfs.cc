@@ -4,6 +4,7 @@
 #include "vorix/capability.h"
 #include "vorix/errno.h"
 #include "vorix/genhd.h"
+#include "vorix/kmod.h"
 #include "vorix/kobject.h"
 #include "vorix/printk.h"
 #include "vorix/raid/bitmap.h"
@@ -146,7 +147,18 @@ ssize_t level_store(mddev *md, const char *buf, size_t len)
 			n--;
 		if (!n || n >= sizeof(md->clevel))
 			return -EINVAL;
-		if (strlen(md->pers->name) == n && !memcmp(md->pers->name, buf, n))
+		char name[sizeof(md->clevel)];
+		memcpy(name, buf, n);
+		name[n] = 0;
+		(void)request_module("md-%s", name);
+		spin_lock(&pers_lock);
+		const md_personality *p = find_pers(MD_LEVEL_NONE, name);
+		spin_unlock(&pers_lock);
+		if (!p) {
+			printk(KERN_WARNING "md: personality %s not loaded\n", name);
+			return -EINVAL;
+		}
+		if (p == md->pers)
 			return (ssize_t)len;
 		if (!md->pers->takeover) {
 			printk(KERN_WARNING "md: %s: %s does not support personality takeover\n", mdname(md),

@@ -197,6 +197,7 @@ w new_dev 8:x EINVAL
 w new_dev 99999:0 EOVERFLOW
 w new_dev 8:32 EINVAL
 EOF
+dmesg | grep -q "md: personality raid5 not loaded" || bad "level-unknown FAILED: no message"
 say "writes ok"
 m=$(stat -c %a /proc/sys/dev/raid/speed_limit_min /proc/sys/dev/raid/speed_limit_max 2>&1 | tr '\n' ' ')
 [ "$m" = "644 644 " ] || bad "speed-limit modes FAILED: $m"
