@@ -45,6 +45,8 @@ workqueue *md_misc_wq;
 static int start_readonly;
 static int start_dirty_degraded;
 
+int md_event_count_read(void) { return atomic_read(&md_event_count); }
+
 extern "C" void md_new_event(mddev *)
 {
 	atomic_inc(&md_event_count);

@@ -40,6 +40,8 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
 void md_restore_bitmap_write_access(file *f);
 void md_sysctl_init(void);
 void md_proc_init(void);
+// Counts array events for mdstat's pollers.
+int md_event_count_read(void);
 void md_sysfs_add(mddev *md);
 void md_sysfs_del(mddev *md);
 // The resync attributes, shown while a personality that resyncs runs.

@@ -8,7 +8,9 @@
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/jiffies.h"
+#include "vorix/poll.h"
 #include "vorix/printk.h"
+#include "vorix/slab.h"
 #include "vorix/proc_fs.h"
 #include "vorix/raid/bitmap.h"
 #include "vorix/sched.h"
@@ -531,8 +533,15 @@ static void status_resync(seq_file *seq, mddev *md)
 	seq_printf(seq, " speed=%ldK/sec", (long)(db / 2 / (long long)dt));
 }
 
+// What one open of mdstat has seen: the event count when it last read
+// the header, against which poll reports a change.
+struct mdstat_seen {
+	int event;
+};
+
 static int md_seq_show(seq_file *seq, void *)
 {
+	((mdstat_seen *)seq->private_)->event = md_event_count_read();
 	seq_printf(seq, "Personalities : ");
 	spin_lock(&pers_lock);
 	md_personality *p;
@@ -577,6 +586,8 @@ static int md_seq_show(seq_file *seq, void *)
 		if (md->persistent) {
 			if (md->major_version != 0)
 				seq_printf(seq, " super %d.%d", md->major_version, md->minor_version);
+		} else if (md->external) {
+			seq_printf(seq, " super external:%s", md->metadata_type);
 		} else {
 			seq_printf(seq, " super non-persistent");
 		}
@@ -619,13 +630,44 @@ static int md_seq_show(seq_file *seq, void *)
 	return 0;
 }
 
-static int md_seq_open(inode *, file *f) { return single_open(f, md_seq_show, nullptr); }
+static int md_seq_open(inode *, file *f)
+{
+	auto *seen = (mdstat_seen *)kmalloc(sizeof(mdstat_seen), GFP_KERNEL);
+	if (!seen)
+		return -ENOMEM;
+	seen->event = md_event_count_read();
+	int err = single_open(f, md_seq_show, seen);
+	if (err)
+		kfree(seen);
+	return err;
+}
+
+static int md_seq_release(inode *ino, file *f)
+{
+	void *seen = ((seq_file *)f->private_data)->private_;
+	int err = single_release(ino, f);
+	kfree(seen);
+	return err;
+}
+
+// Always readable; an array event since this open last read the header
+// also raises the error and priority bits (what monitors select for).
+static unsigned int mdstat_poll(file *f, poll_table *wait)
+{
+	auto *seen = (mdstat_seen *)((seq_file *)f->private_data)->private_;
+	poll_wait(f, &md_event_waiters, wait);
+	unsigned int mask = POLLIN | POLLRDNORM;
+	if (seen->event != md_event_count_read())
+		mask |= POLLERR | POLLPRI;
+	return mask;
+}
 
 static const file_operations md_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
+	.poll = mdstat_poll,
 	.open = md_seq_open,
-	.release = single_release,
+	.release = md_seq_release,
 };
 
 void md_proc_init(void) { proc_create("mdstat", 0444, nullptr, &md_seq_fops); }

@@ -483,13 +483,18 @@ say "removed ok"
 # from the ioctl tells the member's state pollers, and the recovery it
 # asks for, dropped while frozen, tells sync_action's.
 echo frozen > $MD/sync_action
+# mdstat's pollers see the failure as an event; with none, only readable.
+md-poll /proc/mdstat 1000 > /tmp/poll3
+[ "$(cat /tmp/poll3)" = unchanged ] || bad "mdstat-quiet FAILED: $(cat /tmp/poll3)"
 md-poll $MD/dev-sdc/state 5000 > /tmp/poll &
 md-poll $MD/sync_action 5000 > /tmp/poll2 &
+md-poll /proc/mdstat 5000 > /tmp/poll3 &
 usleep 300000
 mdadm /dev/md0 --fail /dev/sdc > /dev/null 2>&1 || bad "ioctl-fail FAILED"
 wait
 [ "$(cat /tmp/poll)" = changed ] || bad "fail-state-notify FAILED: $(cat /tmp/poll)"
 [ "$(cat /tmp/poll2)" = changed ] || bad "dropped-recovery-notify FAILED: $(cat /tmp/poll2)"
+[ "$(cat /tmp/poll3)" = changed ] || bad "mdstat-event FAILED: $(cat /tmp/poll3)"
 table <<EOF
 r degraded 1
 r dev-sdc/state faulty
@@ -566,6 +571,8 @@ w dev-sda/size 2048 ok
 w dev-sda/offset 0 EBUSY
 r dev-sda/offset 8192
 EOF
+grep -q "^md2 : inactive sda\[0\](S)$" /proc/mdstat && grep -q "blocks super external:imsm$" /proc/mdstat ||
+	bad "external-mdstat FAILED: $(cat /proc/mdstat)"
 MD=/sys/block/md1/md
 table <<EOF
 w dev-sda/size 8192 EBUSY
