@@ -502,8 +502,13 @@ w dev-sdc/slot none ok
 r dev-sdc/slot none
 EOF
 [ -e $MD/rd1 ] && bad "rd1 FAILED: left after its slot was given up"
+# An event before mdstat's reader first reads it is one it has seen.
+md-poll /proc/mdstat 500 1500 > /tmp/poll3 &
+usleep 300000
+write_is dev-sdc/state remove ok
+wait
+[ "$(cat /tmp/poll3)" = unchanged ] || bad "mdstat-seen FAILED: $(cat /tmp/poll3)"
 table <<EOF
-w dev-sdc/state remove ok
 w new_dev 8:16 ok
 r dev-sdb/state spare
 w dev-sdb/slot 1 ok
