@@ -539,6 +539,83 @@ struct mdstat_seen {
 	int event;
 };
 
+// One array's lines, under its reconfiguration lock.
+static void md_seq_array(seq_file *seq, mddev *md) __requires(md->reconfig_mutex)
+{
+	if (!md->pers && !md->raid_disks && list_empty(&md->disks))
+		return;
+	seq_printf(seq, "%s : %sactive", mdname(md), md->pers ? "" : "in");
+	if (md->pers) {
+		if (md->ro == 1)
+			seq_printf(seq, " (read-only)");
+		if (md->ro == 2)
+			seq_printf(seq, " (auto-read-only)");
+		seq_printf(seq, " %s", md->pers->name);
+	}
+	sector_t size = 0;
+	rdev *rd;
+	rdev_for_each(rd, md) {
+		char b[BDEVNAME_SIZE];
+		seq_printf(seq, " %s[%d]", bdevname(rd->bd, b), rd->desc_nr);
+		if (test_bit(WriteMostly, &rd->flags))
+			seq_printf(seq, "(W)");
+		if (test_bit(Faulty, &rd->flags)) {
+			seq_printf(seq, "(F)");
+			continue;
+		}
+		if (rd->raid_disk < 0)
+			seq_printf(seq, "(S)");
+		size += rd->sectors;
+	}
+	if (!list_empty(&md->disks)) {
+		if (md->pers)
+			seq_printf(seq, "\n      %llu blocks", (unsigned long long)md->array_sectors / 2);
+		else
+			seq_printf(seq, "\n      %llu blocks", (unsigned long long)size / 2);
+	}
+	if (md->persistent) {
+		if (md->major_version != 0)
+			seq_printf(seq, " super %d.%d", md->major_version, md->minor_version);
+	} else if (md->external) {
+		seq_printf(seq, " super external:%s", md->metadata_type);
+	} else {
+		seq_printf(seq, " super non-persistent");
+	}
+	if (md->pers) {
+		md->pers->status(seq, md);
+		seq_printf(seq, "\n      ");
+		if (md->curr_resync > 2) {
+			status_resync(seq, md);
+			seq_printf(seq, "\n      ");
+		} else if (md->curr_resync == 1 || md->curr_resync == 2) {
+			seq_printf(seq, "\tresync=DELAYED\n      ");
+		} else if (md->recovery_cp < MaxSector) {
+			seq_printf(seq, "\tresync=PENDING\n      ");
+		}
+	} else {
+		seq_printf(seq, "\n       ");
+	}
+	{
+		if (md->bm) {
+			bitmap *b = md->bm;
+			unsigned long chunk_kb = b->chunk_bytes >> 10;
+			seq_printf(seq, "bitmap: %lu/%lu pages [%luKB], ",
+				   b->counter_page_count - b->unallocated_pages, b->counter_page_count,
+				   (b->counter_page_count - b->unallocated_pages) << 2);
+			if (chunk_kb)
+				seq_printf(seq, "%luKB chunk", chunk_kb);
+			else
+				seq_printf(seq, "%luB chunk", b->chunk_bytes);
+			if (b->bm_file) {
+				seq_printf(seq, ", file: ");
+				(void)seq_path(seq, &b->bm_file->f_path, " \t\n");
+			}
+			seq_printf(seq, "\n");
+		}
+	}
+	seq_printf(seq, "\n");
+}
+
 static int md_seq_show(seq_file *seq, void *)
 {
 	((mdstat_seen *)seq->private_)->event = md_event_count_read();
@@ -549,83 +626,14 @@ static int md_seq_show(seq_file *seq, void *)
 		seq_printf(seq, "[%s] ", p->name);
 	spin_unlock(&pers_lock);
 	seq_printf(seq, "\n");
-	spin_lock(&all_mddevs_lock);
-	mddev *md;
-	list_for_each_entry(md, &all_mddevs, all_mddevs) {
-		if (!md->pers && !md->raid_disks && list_empty(&md->disks))
-			continue;
-		seq_printf(seq, "%s : %sactive", mdname(md), md->pers ? "" : "in");
-		if (md->pers) {
-			if (md->ro == 1)
-				seq_printf(seq, " (read-only)");
-			if (md->ro == 2)
-				seq_printf(seq, " (auto-read-only)");
-			seq_printf(seq, " %s", md->pers->name);
+	for (mddev *md = next_mddev(nullptr); md; md = next_mddev(md)) {
+		if (mutex_lock_interruptible(&md->reconfig_mutex)) {
+			mddev_put(md);
+			return -EINTR;
 		}
-		sector_t size = 0;
-		rdev *rd;
-		rdev_for_each(rd, md) {
-			char b[BDEVNAME_SIZE];
-			seq_printf(seq, " %s[%d]", bdevname(rd->bd, b), rd->desc_nr);
-			if (test_bit(WriteMostly, &rd->flags))
-				seq_printf(seq, "(W)");
-			if (test_bit(Faulty, &rd->flags)) {
-				seq_printf(seq, "(F)");
-				continue;
-			}
-			if (rd->raid_disk < 0)
-				seq_printf(seq, "(S)");
-			size += rd->sectors;
-		}
-		if (!list_empty(&md->disks)) {
-			if (md->pers)
-				seq_printf(seq, "\n      %llu blocks", (unsigned long long)md->array_sectors / 2);
-			else
-				seq_printf(seq, "\n      %llu blocks", (unsigned long long)size / 2);
-		}
-		if (md->persistent) {
-			if (md->major_version != 0)
-				seq_printf(seq, " super %d.%d", md->major_version, md->minor_version);
-		} else if (md->external) {
-			seq_printf(seq, " super external:%s", md->metadata_type);
-		} else {
-			seq_printf(seq, " super non-persistent");
-		}
-		if (md->pers) {
-			md->pers->status(seq, md);
-			seq_printf(seq, "\n      ");
-			if (md->curr_resync > 2) {
-				status_resync(seq, md);
-				seq_printf(seq, "\n      ");
-			} else if (md->curr_resync == 1 || md->curr_resync == 2) {
-				seq_printf(seq, "\tresync=DELAYED\n      ");
-			} else if (md->recovery_cp < MaxSector) {
-				seq_printf(seq, "\tresync=PENDING\n      ");
-			}
-		} else {
-			seq_printf(seq, "\n       ");
-		}
-		{
-			if (md->bm) {
-				bitmap *b = md->bm;
-				unsigned long chunk_kb = b->chunk_bytes >> 10;
-				seq_printf(seq, "bitmap: %lu/%lu pages [%luKB], ",
-					   b->counter_page_count - b->unallocated_pages, b->counter_page_count,
-					   (b->counter_page_count - b->unallocated_pages) << 2);
-				if (chunk_kb)
-					seq_printf(seq, "%luKB chunk", chunk_kb);
-				else
-					seq_printf(seq, "%luB chunk", b->chunk_bytes);
-				if (b->bm_file) {
-					seq_printf(seq, ", file: ");
-					(void)seq_path(seq, &b->bm_file->f_path, " \t\n");
-				}
-				seq_printf(seq, "\n");
-			}
-		}
-		seq_printf(seq, "\n");
+		md_seq_array(seq, md);
+		mutex_unlock(&md->reconfig_mutex);
 	}
-	spin_unlock(&all_mddevs_lock);
 	seq_printf(seq, "unused devices: <none>\n");
 	return 0;
 }
