@@ -45,6 +45,8 @@ workqueue *md_misc_wq;
 static int start_readonly;
 static int start_dirty_degraded;
 
+int md_event_count_read(void) { return atomic_read(&md_event_count); }
+
 extern "C" void md_new_event(mddev *)
 {
 	atomic_inc(&md_event_count);
@@ -94,7 +96,7 @@ extern "C" int unregister_md_personality(md_personality *p)
 	return 0;
 }
 
-static md_personality *find_pers(int level, const char *clevel)
+md_personality *find_pers(int level, const char *clevel)
 {
 	md_personality *p;
 	list_for_each_entry(p, &pers_list, list) {
@@ -164,11 +166,9 @@ extern "C" void md_unregister_thread(md_thread *thread)
 
 static void md_safemode_timeout(unsigned long data);
 
-static void mddev_free(mddev *md)
+// The release of the array's directory, the last holder of its record.
+void mddev_release_record(mddev *md)
 {
-	// Member directories still being deleted hang below "md".
-	md_flush_member_dels();
-	md_sysfs_del(md);
 	if (md->gd) {
 		del_gendisk(md->gd);
 		put_disk(md->gd);
@@ -176,6 +176,16 @@ static void mddev_free(mddev *md)
 	if (md->queue)
 		blk_cleanup_queue(md->queue);
 	kfree(md);
+}
+
+// Not done by the last mddev_put itself: that may be an attribute's own
+// reader or writer, and deleting the directory waits for those to leave.
+// Member directories queued before this one are gone by now.
+static void mddev_delayed_delete(work_item *w)
+{
+	mddev *md = container_of(w, mddev, del_work);
+	md_sysfs_del(md);
+	kobject_put(&md->kobj);
 }
 
 void mddev_put(mddev *md)
@@ -187,10 +197,28 @@ void mddev_put(mddev *md)
 	}
 	bool gone = !md->raid_disks && list_empty(&md->disks) && !md->ctime && !md->hold_active;
 	if (gone)
-		list_del(&md->all_mddevs);
+		list_del_init(&md->all_mddevs);
 	spin_unlock(&all_mddevs_lock);
-	if (gone)
-		mddev_free(md);
+	if (!gone)
+		return;
+	if (!md->gd) {
+		kfree(md);
+		return;
+	}
+	INIT_WORK(&md->del_work, mddev_delayed_delete);
+	queue_work(md_misc_wq, &md->del_work);
+}
+
+// A reference for an attribute's reader or writer, unless the array has
+// already left the list on its way to deletion.
+bool mddev_get_listed(mddev *md)
+{
+	spin_lock(&all_mddevs_lock);
+	bool listed = !list_empty(&md->all_mddevs);
+	if (listed)
+		atomic_inc(&md->active);
+	spin_unlock(&all_mddevs_lock);
+	return listed;
 }
 
 // The array after cur on the global list (the first for null) with a
@@ -208,6 +236,15 @@ mddev *next_mddev(mddev *cur)
 	return next;
 }
 
+static mddev *mddev_lookup_locked(dev_t unit) __requires(all_mddevs_lock)
+{
+	mddev *md;
+	list_for_each_entry(md, &all_mddevs, all_mddevs)
+		if (md->unit == unit)
+			return md;
+	return nullptr;
+}
+
 static mddev *mddev_find(dev_t unit)
 {
 	mddev *fresh = nullptr;
@@ -215,14 +252,11 @@ static mddev *mddev_find(dev_t unit)
 		unit &= ~(dev_t)((1 << MdpMinorShift) - 1);
 	for (;;) {
 		spin_lock(&all_mddevs_lock);
-		mddev *md;
-		list_for_each_entry(md, &all_mddevs, all_mddevs) {
-			if (md->unit == unit) {
-				atomic_inc(&md->active);
-				spin_unlock(&all_mddevs_lock);
-				kfree(fresh);
-				return md;
-			}
+		if (mddev *md = mddev_lookup_locked(unit)) {
+			atomic_inc(&md->active);
+			spin_unlock(&all_mddevs_lock);
+			kfree(fresh);
+			return md;
 		}
 		if (fresh && !unit) {
 			// Unit 0 asks for the first free minor of the md major.
@@ -231,14 +265,7 @@ static mddev *mddev_find(dev_t unit)
 			for (;;) {
 				dev_t dev = MKDEV(MD_MAJOR, next_minor);
 				next_minor = next_minor >= 0xfffff ? 0 : next_minor + 1;
-				bool used = false;
-				mddev *o;
-				list_for_each_entry(o, &all_mddevs, all_mddevs)
-					if (o->unit == dev) {
-						used = true;
-						break;
-					}
-				if (!used) {
+				if (!mddev_lookup_locked(dev)) {
 					fresh->unit = dev;
 					fresh->md_minor = (int)MINOR(dev);
 					fresh->hold_active = UNTIL_STOP;
@@ -300,7 +327,10 @@ static int md_open(bdev *bd, unsigned)
 	if (!md)
 		return -ENODEV;
 	if (md->gd != bd->bd_disk) {
+		// The disk opened is an old array's, still being deleted: the
+		// retry comes after the deletion.
 		mddev_put(md);
+		md_flush_member_dels();
 		return -ERESTARTSYS;
 	}
 	int err = mutex_lock_interruptible(&md->open_mutex);
@@ -358,6 +388,8 @@ static int md_alloc(dev_t dev, const char *name)
 	int shift = partitioned ? MdpMinorShift : 0;
 	int unit = MINOR(md->unit) >> shift;
 	int err = 0;
+	// A deleted array of this number or name must have let go of both.
+	md_flush_member_dels();
 	mutex_lock(&disks_mutex);
 	if (md->gd) {
 		err = -EEXIST;
@@ -914,6 +946,7 @@ int do_md_run(mddev *md)
 			printk("md: %s: metadata overlaps data\n", mdname(md));
 			return -EINVAL;
 		}
+		sysfs_notify(&rd->kobj, nullptr, "state");
 	}
 	if (!md->gd)
 		return -ENOMEM;
@@ -963,6 +996,11 @@ int do_md_run(mddev *md)
 	if (err) {
 		printk(KERN_ERR "md: pers->run() failed ...\n");
 	} else if (pers->size && pers->size(md, 0, 0) < md->array_sectors) {
+		static bool size_warned;
+		if (!md->external_size && !size_warned) {
+			size_warned = true;
+			printk(KERN_WARNING "%s: default size too small, but 'external_size' not in effect?\n", __func__);
+		}
 		printk(KERN_ERR "md: invalid array_size %llu > default size %llu\n",
 		       (unsigned long long)md->array_sectors / 2, (unsigned long long)pers->size(md, 0, 0) / 2);
 		pers->stop(md);
@@ -1012,6 +1050,11 @@ int do_md_run(mddev *md)
 	revalidate_disk(md->gd);
 	md->changed = 1;
 	md_new_event(md);
+	sysfs_notify(&md->kobj, nullptr, "array_state");
+	if (md->sync_group_added)
+		sysfs_notify(&md->kobj, nullptr, "sync_action");
+	sysfs_notify(&md->kobj, nullptr, "degraded");
+	(void)kobject_uevent(&disk_to_dev(md->gd)->kobj, KOBJ_CHANGE);
 	return 0;
 }
 
@@ -1030,6 +1073,7 @@ int restart_array(mddev *md)
 	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 	md_wakeup_thread(md->thread);
 	md_wakeup_thread(md->sync_thread);
+	sysfs_notify(&md->kobj, nullptr, "array_state");
 	return 0;
 }
 
@@ -1064,6 +1108,7 @@ int do_md_stop(mddev *md, int mode, int is_open)
 			md_sysfs_sync_del(md);
 			md->pers->stop(md);
 			md->pers = nullptr;
+			sysfs_notify(&md->kobj, nullptr, "array_state");
 			rdev *rd;
 			rdev_for_each(rd, md)
 				if (rd->raid_disk >= 0)
@@ -1117,14 +1162,17 @@ int do_md_stop(mddev *md, int mode, int is_open)
 		md->barriers_work = 0;
 		md->safemode = 0;
 		md->suspend_lo = md->suspend_hi = 0;
+		md->sync_speed_min = md->sync_speed_max = 0;
 		md->external_size = 0;
 		md->metadata_type[0] = 0;
+		(void)kobject_uevent(&disk_to_dev(md->gd)->kobj, KOBJ_CHANGE);
 		if (md->hold_active == UNTIL_STOP)
 			md->hold_active = 0;
 	} else if (was_running && mode == 1) {
 		printk(KERN_INFO "md: %s switched to read-only mode.\n", mdname(md));
 	}
 	md_new_event(md);
+	sysfs_notify(&md->kobj, nullptr, "array_state");
 	return 0;
 }
 

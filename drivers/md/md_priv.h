@@ -15,6 +15,8 @@ extern spinlock_t all_mddevs_lock;
 extern wait_queue_head_t resync_wait;
 extern list_head pers_list;
 extern spinlock_t pers_lock;
+// By level, or by name when the level is unset.
+md_personality *find_pers(int level, const char *clevel) __requires(pers_lock);
 
 void mddev_put(mddev *md);
 mddev *next_mddev(mddev *cur);
@@ -38,6 +40,8 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
 void md_restore_bitmap_write_access(file *f);
 void md_sysctl_init(void);
 void md_proc_init(void);
+// Counts array events for mdstat's pollers.
+int md_event_count_read(void);
 void md_sysfs_add(mddev *md);
 void md_sysfs_del(mddev *md);
 // The resync attributes, shown while a personality that resyncs runs.
@@ -49,6 +53,8 @@ void md_sysfs_sync_del(mddev *md);
 // directory.
 extern workqueue *md_misc_wq;
 void md_flush_member_dels(void);
+void mddev_release_record(mddev *md);
+[[nodiscard]] bool mddev_get_listed(mddev *md);
 void md_rdev_init_kobj(rdev *rd);
 [[nodiscard]] int md_rdev_sysfs_add(mddev *md, rdev *rd);
 void md_rdev_sysfs_del(rdev *rd);

@@ -8,7 +8,9 @@
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/jiffies.h"
+#include "vorix/poll.h"
 #include "vorix/printk.h"
+#include "vorix/slab.h"
 #include "vorix/proc_fs.h"
 #include "vorix/raid/bitmap.h"
 #include "vorix/sched.h"
@@ -177,6 +179,14 @@ extern "C" void md_check_recovery(mddev *md)
 	}
 	if (md->flags)
 		md_update_sb(md, 0);
+	{
+		// A member failed since the last pass: its watchers learn it here,
+		// where the failure's superblock write has been done.
+		rdev *rd;
+		rdev_for_each(rd, md)
+			if (test_and_clear_bit(StateChanged, &rd->flags))
+				sysfs_notify(&rd->kobj, nullptr, "state");
+	}
 	if (test_bit(MD_RECOVERY_RUNNING, &md->recovery) && !test_bit(MD_RECOVERY_DONE, &md->recovery)) {
 		clear_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		goto unlock;
@@ -233,7 +243,9 @@ extern "C" void md_check_recovery(mddev *md)
 unlock:
 	if (!md->sync_thread) {
 		clear_bit(MD_RECOVERY_RUNNING, &md->recovery);
-		clear_bit(MD_RECOVERY_RECOVER, &md->recovery);
+		// A recovery asked for but not started is no longer pending.
+		if (test_and_clear_bit(MD_RECOVERY_RECOVER, &md->recovery))
+			sysfs_notify(&md->kobj, nullptr, "sync_action");
 	}
 	mutex_unlock(&md->reconfig_mutex);
 	// Another pass settles what this one left (a reaped thread leaves
@@ -521,8 +533,92 @@ static void status_resync(seq_file *seq, mddev *md)
 	seq_printf(seq, " speed=%ldK/sec", (long)(db / 2 / (long long)dt));
 }
 
+// What one open of mdstat has seen: the event count when it last read
+// the header, against which poll reports a change.
+struct mdstat_seen {
+	int event;
+};
+
+// One array's lines, under its reconfiguration lock.
+static void md_seq_array(seq_file *seq, mddev *md) __requires(md->reconfig_mutex)
+{
+	if (!md->pers && !md->raid_disks && list_empty(&md->disks))
+		return;
+	seq_printf(seq, "%s : %sactive", mdname(md), md->pers ? "" : "in");
+	if (md->pers) {
+		if (md->ro == 1)
+			seq_printf(seq, " (read-only)");
+		if (md->ro == 2)
+			seq_printf(seq, " (auto-read-only)");
+		seq_printf(seq, " %s", md->pers->name);
+	}
+	sector_t size = 0;
+	rdev *rd;
+	rdev_for_each(rd, md) {
+		char b[BDEVNAME_SIZE];
+		seq_printf(seq, " %s[%d]", bdevname(rd->bd, b), rd->desc_nr);
+		if (test_bit(WriteMostly, &rd->flags))
+			seq_printf(seq, "(W)");
+		if (test_bit(Faulty, &rd->flags)) {
+			seq_printf(seq, "(F)");
+			continue;
+		}
+		if (rd->raid_disk < 0)
+			seq_printf(seq, "(S)");
+		size += rd->sectors;
+	}
+	if (!list_empty(&md->disks)) {
+		if (md->pers)
+			seq_printf(seq, "\n      %llu blocks", (unsigned long long)md->array_sectors / 2);
+		else
+			seq_printf(seq, "\n      %llu blocks", (unsigned long long)size / 2);
+	}
+	if (md->persistent) {
+		if (md->major_version != 0)
+			seq_printf(seq, " super %d.%d", md->major_version, md->minor_version);
+	} else if (md->external) {
+		seq_printf(seq, " super external:%s", md->metadata_type);
+	} else {
+		seq_printf(seq, " super non-persistent");
+	}
+	if (md->pers) {
+		md->pers->status(seq, md);
+		seq_printf(seq, "\n      ");
+		if (md->curr_resync > 2) {
+			status_resync(seq, md);
+			seq_printf(seq, "\n      ");
+		} else if (md->curr_resync == 1 || md->curr_resync == 2) {
+			seq_printf(seq, "\tresync=DELAYED\n      ");
+		} else if (md->recovery_cp < MaxSector) {
+			seq_printf(seq, "\tresync=PENDING\n      ");
+		}
+	} else {
+		seq_printf(seq, "\n       ");
+	}
+	{
+		if (md->bm) {
+			bitmap *b = md->bm;
+			unsigned long chunk_kb = b->chunk_bytes >> 10;
+			seq_printf(seq, "bitmap: %lu/%lu pages [%luKB], ",
+				   b->counter_page_count - b->unallocated_pages, b->counter_page_count,
+				   (b->counter_page_count - b->unallocated_pages) << 2);
+			if (chunk_kb)
+				seq_printf(seq, "%luKB chunk", chunk_kb);
+			else
+				seq_printf(seq, "%luB chunk", b->chunk_bytes);
+			if (b->bm_file) {
+				seq_printf(seq, ", file: ");
+				(void)seq_path(seq, &b->bm_file->f_path, " \t\n");
+			}
+			seq_printf(seq, "\n");
+		}
+	}
+	seq_printf(seq, "\n");
+}
+
 static int md_seq_show(seq_file *seq, void *)
 {
+	((mdstat_seen *)seq->private_)->event = md_event_count_read();
 	seq_printf(seq, "Personalities : ");
 	spin_lock(&pers_lock);
 	md_personality *p;
@@ -530,92 +626,56 @@ static int md_seq_show(seq_file *seq, void *)
 		seq_printf(seq, "[%s] ", p->name);
 	spin_unlock(&pers_lock);
 	seq_printf(seq, "\n");
-	spin_lock(&all_mddevs_lock);
-	mddev *md;
-	list_for_each_entry(md, &all_mddevs, all_mddevs) {
-		if (!md->pers && !md->raid_disks && list_empty(&md->disks))
-			continue;
-		seq_printf(seq, "%s : %sactive", mdname(md), md->pers ? "" : "in");
-		if (md->pers) {
-			if (md->ro == 1)
-				seq_printf(seq, " (read-only)");
-			if (md->ro == 2)
-				seq_printf(seq, " (auto-read-only)");
-			seq_printf(seq, " %s", md->pers->name);
+	for (mddev *md = next_mddev(nullptr); md; md = next_mddev(md)) {
+		if (mutex_lock_interruptible(&md->reconfig_mutex)) {
+			mddev_put(md);
+			return -EINTR;
 		}
-		sector_t size = 0;
-		rdev *rd;
-		rdev_for_each(rd, md) {
-			char b[BDEVNAME_SIZE];
-			seq_printf(seq, " %s[%d]", bdevname(rd->bd, b), rd->desc_nr);
-			if (test_bit(WriteMostly, &rd->flags))
-				seq_printf(seq, "(W)");
-			if (test_bit(Faulty, &rd->flags)) {
-				seq_printf(seq, "(F)");
-				continue;
-			}
-			if (rd->raid_disk < 0)
-				seq_printf(seq, "(S)");
-			size += rd->sectors;
-		}
-		if (!list_empty(&md->disks)) {
-			if (md->pers)
-				seq_printf(seq, "\n      %llu blocks", (unsigned long long)md->array_sectors / 2);
-			else
-				seq_printf(seq, "\n      %llu blocks", (unsigned long long)size / 2);
-		}
-		if (md->persistent) {
-			if (md->major_version != 0)
-				seq_printf(seq, " super %d.%d", md->major_version, md->minor_version);
-		} else {
-			seq_printf(seq, " super non-persistent");
-		}
-		if (md->pers) {
-			md->pers->status(seq, md);
-			seq_printf(seq, "\n      ");
-			if (md->curr_resync > 2) {
-				status_resync(seq, md);
-				seq_printf(seq, "\n      ");
-			} else if (md->curr_resync == 1 || md->curr_resync == 2) {
-				seq_printf(seq, "\tresync=DELAYED\n      ");
-			} else if (md->recovery_cp < MaxSector) {
-				seq_printf(seq, "\tresync=PENDING\n      ");
-			}
-		} else {
-			seq_printf(seq, "\n       ");
-		}
-		{
-			if (md->bm) {
-				bitmap *b = md->bm;
-				unsigned long chunk_kb = b->chunk_bytes >> 10;
-				seq_printf(seq, "bitmap: %lu/%lu pages [%luKB], ",
-					   b->counter_page_count - b->unallocated_pages, b->counter_page_count,
-					   (b->counter_page_count - b->unallocated_pages) << 2);
-				if (chunk_kb)
-					seq_printf(seq, "%luKB chunk", chunk_kb);
-				else
-					seq_printf(seq, "%luB chunk", b->chunk_bytes);
-				if (b->bm_file) {
-					seq_printf(seq, ", file: ");
-					(void)seq_path(seq, &b->bm_file->f_path, " \t\n");
-				}
-				seq_printf(seq, "\n");
-			}
-		}
-		seq_printf(seq, "\n");
+		md_seq_array(seq, md);
+		mutex_unlock(&md->reconfig_mutex);
 	}
-	spin_unlock(&all_mddevs_lock);
 	seq_printf(seq, "unused devices: <none>\n");
 	return 0;
 }
 
-static int md_seq_open(inode *, file *f) { return single_open(f, md_seq_show, nullptr); }
+static int md_seq_open(inode *, file *f)
+{
+	auto *seen = (mdstat_seen *)kmalloc(sizeof(mdstat_seen), GFP_KERNEL);
+	if (!seen)
+		return -ENOMEM;
+	seen->event = md_event_count_read();
+	int err = single_open(f, md_seq_show, seen);
+	if (err)
+		kfree(seen);
+	return err;
+}
+
+static int md_seq_release(inode *ino, file *f)
+{
+	void *seen = ((seq_file *)f->private_data)->private_;
+	int err = single_release(ino, f);
+	kfree(seen);
+	return err;
+}
+
+// Always readable; an array event since this open last read the header
+// also raises the error and priority bits (what monitors select for).
+static unsigned int mdstat_poll(file *f, poll_table *wait)
+{
+	auto *seen = (mdstat_seen *)((seq_file *)f->private_data)->private_;
+	poll_wait(f, &md_event_waiters, wait);
+	unsigned int mask = POLLIN | POLLRDNORM;
+	if (seen->event != md_event_count_read())
+		mask |= POLLERR | POLLPRI;
+	return mask;
+}
 
 static const file_operations md_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
+	.poll = mdstat_poll,
 	.open = md_seq_open,
-	.release = single_release,
+	.release = md_seq_release,
 };
 
 void md_proc_init(void) { proc_create("mdstat", 0444, nullptr, &md_seq_fops); }

@@ -4,6 +4,7 @@
 #include "vorix/capability.h"
 #include "vorix/errno.h"
 #include "vorix/genhd.h"
+#include "vorix/kmod.h"
 #include "vorix/kobject.h"
 #include "vorix/printk.h"
 #include "vorix/raid/bitmap.h"
@@ -146,7 +147,18 @@ ssize_t level_store(mddev *md, const char *buf, size_t len)
 			n--;
 		if (!n || n >= sizeof(md->clevel))
 			return -EINVAL;
-		if (strlen(md->pers->name) == n && !memcmp(md->pers->name, buf, n))
+		char name[sizeof(md->clevel)];
+		memcpy(name, buf, n);
+		name[n] = 0;
+		(void)request_module("md-%s", name);
+		spin_lock(&pers_lock);
+		const md_personality *p = find_pers(MD_LEVEL_NONE, name);
+		spin_unlock(&pers_lock);
+		if (!p) {
+			printk(KERN_WARNING "md: personality %s not loaded\n", name);
+			return -EINVAL;
+		}
+		if (p == md->pers)
 			return (ssize_t)len;
 		if (!md->pers->takeover) {
 			printk(KERN_WARNING "md: %s: %s does not support personality takeover\n", mdname(md),
@@ -1029,7 +1041,11 @@ ssize_t md_attr_show(kobject *k, attribute *a, char *page)
 	mddev *md = to_mddev(k);
 	if (!e->show)
 		return -EIO;
-	return under_reconfig(md, [&] { return e->show(md, page); });
+	if (!mddev_get_listed(md))
+		return -EBUSY;
+	ssize_t r = under_reconfig(md, [&] { return e->show(md, page); });
+	mddev_put(md);
+	return r;
 }
 
 ssize_t md_attr_store(kobject *k, attribute *a, const char *page, size_t len)
@@ -1039,8 +1055,12 @@ ssize_t md_attr_store(kobject *k, attribute *a, const char *page, size_t len)
 	if (ssize_t refused = store_refused(e->store != nullptr))
 		return refused;
 	// A member added by name must not meet the directory of one removed.
+	// Another opener may stop the array and let it go meanwhile. Held, it
+	// cannot be among the deletions waited for.
+	if (!mddev_get_listed(md))
+		return -EBUSY;
 	md_flush_member_dels();
-	return under_reconfig(md, [&] {
+	ssize_t r = under_reconfig(md, [&] {
 		ssize_t r = e->store(md, page, len);
 		// Set up through its attributes, the array lives as long as its
 		// settings or openers say, like one set up by an ioctl.
@@ -1048,12 +1068,13 @@ ssize_t md_attr_store(kobject *k, attribute *a, const char *page, size_t len)
 			md->hold_active = 0;
 		return r;
 	});
+	mddev_put(md);
+	return r;
 }
 
 const sysfs_ops md_sysfs_ops = {.show = md_attr_show, .store = md_attr_store};
 
-// The array record owns its lifetime; the directory only borrows it.
-void md_kobj_release(kobject *) {}
+void md_kobj_release(kobject *k) { mddev_release_record(to_mddev(k)); }
 
 kobj_type md_ktype = {
 	.release = md_kobj_release,

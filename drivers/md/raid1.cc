@@ -62,6 +62,7 @@ struct raid1_conf {
 	sector_t next_resync;
 	int fullsync;
 	wait_queue_head_t wait_barrier;
+	page *tmppage;		// read repair's piece
 	mempool_t *r1buf_pool;	/* resync buffers, while a resync runs */
 	int r1buf_page_sets;	/* 1, or one per slot for a check or repair */
 };
@@ -295,6 +296,16 @@ void raid1_end_read_request(bio *b, int error)
 	rdev *rd = c->mirrors[mirror].rd;
 	if (uptodate) {
 		set_bit(R1BIO_Uptodate, &r->state);
+	} else {
+		// The last copy failing is final: no other mirror could do better.
+		unsigned long flags;
+		spin_lock_irqsave(&c->device_lock, flags);
+		if (r->md->degraded == c->raid_disks ||
+		    (r->md->degraded == c->raid_disks - 1 && !test_bit(Faulty, &rd->flags)))
+			uptodate = true;
+		spin_unlock_irqrestore(&c->device_lock, flags);
+	}
+	if (uptodate) {
 		raid_end_bio_io(r);
 	} else {
 		char bn[BDEVNAME_SIZE];
@@ -571,19 +582,103 @@ void retry_barrier(raid1_conf *c, r1bio *r)
 	}
 }
 
+// Read repair holds off all other I/O: waits until the only request in
+// flight is the one being retried (records queued for raid1d count too).
+// Writes already past the barrier are sent meanwhile, since raid1d, which
+// would send them, is the caller.
+void freeze_array(raid1_conf *c)
+{
+	spin_lock_irq(&c->resync_lock);
+	c->barrier++;
+	c->nr_waiting++;
+	while (c->nr_pending != READ_ONCE(c->nr_queued) + 1) {
+		spin_unlock_irq(&c->resync_lock);
+		flush_pending_writes(c);
+		raid1_unplug(c->md->queue);
+		wait_event_timeout(c->wait_barrier,
+				   READ_ONCE(c->nr_pending) == READ_ONCE(c->nr_queued) + 1 || READ_ONCE(c->pending_head),
+				   HZ);
+		spin_lock_irq(&c->resync_lock);
+	}
+	spin_unlock_irq(&c->resync_lock);
+}
+
+void unfreeze_array(raid1_conf *c)
+{
+	spin_lock_irq(&c->resync_lock);
+	c->barrier--;
+	c->nr_waiting--;
+	spin_unlock_irq(&c->resync_lock);
+	wake_up(&c->wait_barrier);
+}
+
+// Rewrites a range that failed to read on one mirror, a page at a time,
+// from the first mirror that can read it, and reads it back.
+void fix_read_error(raid1_conf *c, int read_disk, sector_t sect, int sectors)
+{
+	mddev *md = c->md;
+	char b[BDEVNAME_SIZE];
+	auto in_sync = [c](int d) {
+		rdev *rd = c->mirrors[d].rd;
+		return rd && test_bit(In_sync, &rd->flags);
+	};
+	while (sectors) {
+		int s = sectors > (int)(PAGE_SIZE >> 9) ? (int)(PAGE_SIZE >> 9) : sectors;
+		int d = read_disk;
+		bool success = false;
+		do {
+			rdev *rd = c->mirrors[d].rd;
+			if (in_sync(d) && sync_page_io(rd->bd, sect + rd->data_offset, s << 9, c->tmppage, READ))
+				success = true;
+			else if (++d == c->raid_disks)
+				d = 0;
+		} while (!success && d != read_disk);
+		if (!success) {
+			md_error(md, c->mirrors[read_disk].rd);
+			break;
+		}
+		int start = d;
+		while (d != read_disk) {
+			d = (d ? d : c->raid_disks) - 1;
+			rdev *rd = c->mirrors[d].rd;
+			if (in_sync(d) && !sync_page_io(rd->bd, sect + rd->data_offset, s << 9, c->tmppage, WRITE))
+				md_error(md, rd);
+		}
+		d = start;
+		while (d != read_disk) {
+			d = (d ? d : c->raid_disks) - 1;
+			rdev *rd = c->mirrors[d].rd;
+			if (!in_sync(d))
+				continue;
+			if (!sync_page_io(rd->bd, sect + rd->data_offset, s << 9, c->tmppage, READ)) {
+				md_error(md, rd);
+			} else {
+				atomic_add(s, &rd->corrected_errors);
+				printk(KERN_INFO "raid1:%s: read error corrected (%d sectors at %llu on %s)\n", mdname(md), s,
+				       (unsigned long long)(sect + rd->data_offset), bdevname(rd->bd, b));
+			}
+		}
+		sectors -= s;
+		sect += (sector_t)s;
+	}
+}
+
 void retry_read(raid1_conf *c, r1bio *r)
 {
 	mddev *md = r->md;
 	int failed = r->read_disk;
 	rdev *frd = c->mirrors[failed].rd;
 	char b[BDEVNAME_SIZE];
-	if (md->ro)
+	if (md->ro) {
 		md_error(md, frd);
+	} else {
+		freeze_array(c);
+		fix_read_error(c, failed, r->sector, r->sectors);
+		unfreeze_array(c);
+	}
 	bio_put(r->bios[failed]);
+	// A repaired mirror may serve the retry; a read-only array's may not.
 	r->bios[failed] = md->ro ? IO_BLOCKED : nullptr;
-	// Without in-place repair the failed mirror must not serve the retry.
-	if (!md->ro)
-		r->bios[failed] = IO_BLOCKED;
 	int disk = read_balance(c, r);
 	if (disk < 0) {
 		printk(KERN_ALERT "raid1: %s: unrecoverable I/O read error for block %llu\n", bdevname(frd->bd, b),
@@ -1276,6 +1371,8 @@ void free_conf(raid1_conf *c)
 		return;
 	if (c->r1buf_pool)
 		mempool_destroy(c->r1buf_pool);
+	if (c->tmppage)
+		__free_page(c->tmppage);
 	kfree(c->mirrors);
 	kfree(c);
 }
@@ -1294,7 +1391,9 @@ int run(mddev *md)
 	raid1_conf *c = (raid1_conf *)kzalloc(sizeof(*c), GFP_KERNEL);
 	if (c)
 		c->mirrors = (mirror_info *)kzalloc(sizeof(mirror_info) * md->raid_disks, GFP_KERNEL);
-	if (!c || !c->mirrors) {
+	if (c)
+		c->tmppage = alloc_page(GFP_KERNEL);
+	if (!c || !c->mirrors || !c->tmppage) {
 		printk(KERN_ERR "raid1: couldn't allocate memory for %s\n", mdname(md));
 		free_conf(c);
 		return -EIO;

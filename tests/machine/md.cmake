@@ -89,7 +89,8 @@ endforeach()
 set(md_check_expect)
 foreach(c check-clean clean-count assembled differs check-run check-counts check-writes-nothing check-both-up
           repair-run repair-counts repair-equal repair-kept-first repair-data check-after-repair after-repair-count
-          bad-word busy idle-stops resync-no-unrecoverable resync-source-failed resync-degraded)
+          bad-word busy idle-stops resync-no-unrecoverable resync-source-failed resync-degraded
+          read-redirected read-rewritten-failed read-redirect-logged last-copy-eio last-copy-no-retry last-copy-kept)
   list(APPEND md_check_expect "^md-check: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME md-check IMAGE vorix ARCHIVE debian-mdadm-check MACHINES q35 ACCELS tcg MEMORY 256M
@@ -201,7 +202,7 @@ vorix_debian_archive(NAME debian-mdadm-sysfs PACKAGES mdadm PROGRAMS /sbin/mdadm
   LINES "file /bin/md-sysfs ${VORIX_USER_SRC}/md/sysfs.sh 0755")
 set(md_sysfs_expect)
 foreach(c size reads writes held-resync states stopped assembled set-bits members rebuilt removed slots
-          stopped-members external-size params)
+          stopped-members external-size params ioctl-notify)
   list(APPEND md_sysfs_expect "^md-sysfs: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME md-sysfs IMAGE vorix ARCHIVE debian-mdadm-sysfs MACHINES q35 ACCELS tcg MEMORY 256M

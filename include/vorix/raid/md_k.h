@@ -179,6 +179,7 @@ struct mddev {
 	int changed;
 	kobject kobj;		// "md" under the disk's directory
 	int kobj_added;
+	work_item del_work;	// the deletion after the last reference
 	int sync_group_added;	// the resync attributes are shown
 	int sync_speed_min, sync_speed_max; // KiB/s; 0 follows the system value
 	int parallel_resync;

@@ -9,7 +9,8 @@ check() { n=$1; shift; if "$@"; then say "$n ok"; else say "$n FAILED"; fi; }
 up() { grep -q "^md0 : active raid1 " /proc/mdstat && grep -q "sda1\[0\]" /proc/mdstat &&
 	grep -q "sda2\[1\]" /proc/mdstat && grep -q "\[2/2\] \[UU\]" /proc/mdstat; }
 
-check partitions sh -c 'dmesg | grep -q " sda: sda1 sda2 sda3$"'
+# (The scan's log line may be split by another processor's message.)
+check partitions sh -c 'for p in sda1 sda2 sda3; do grep -q " $p$" /proc/partitions || exit 1; done'
 mdadm --create /dev/md0 --run --assume-clean --level=1 --raid-devices=2 --metadata=0.90 /dev/sda1 /dev/sda2 2>&1
 dd if=/dev/urandom of=/tmp/d bs=64k count=4 2>/dev/null
 dd if=/tmp/d of=/dev/md0 bs=64k count=4 conv=fsync 2>/dev/null

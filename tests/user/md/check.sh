@@ -74,4 +74,25 @@ check resync-no-unrecoverable sh -c '! dmesg | grep -q "unrecoverable I/O read e
 check resync-source-failed grep -q "sdc\[0\](F)" /proc/mdstat
 check resync-degraded grep -q "\[2/1\] \[_U\]" /proc/mdstat
 mdadm --stop /dev/md1 2>&1
+
+# A read of a clean array running into the bad sector on sdc (sequential
+# reads from the start stay on it) is served from sdd; sdc's piece is
+# written back over sdc, which does not take it, so sdc is failed.
+mdadm --zero-superblock /dev/sdc /dev/sdd 2>&1
+mdadm --create /dev/md1 --run --assume-clean --level=1 --raid-devices=2 --metadata=1.2 --bitmap=none \
+	--data-offset=1M /dev/sdc /dev/sdd 2>&1
+dmesg -c > /dev/null
+check read-redirected dd if=/dev/md1 of=/dev/null bs=4k count=100 iflag=direct
+check read-rewritten-failed grep -q "sdc\[0\](F)" /proc/mdstat
+check read-redirect-logged sh -c 'dmesg | grep -q "redirecting sector 296 to another mirror"'
+mdadm --stop /dev/md1 2>&1
+# On the last copy the failed read is final: an I/O error, no retry.
+mdadm --zero-superblock /dev/sdc 2>&1
+mdadm --create /dev/md1 --run --level=1 --raid-devices=2 --metadata=1.2 --bitmap=none \
+	--data-offset=1M /dev/sdc missing 2>&1
+dmesg -c > /dev/null
+check last-copy-eio sh -c '! dd if=/dev/md1 of=/dev/null bs=4k count=100 iflag=direct 2>/dev/null'
+check last-copy-no-retry sh -c '! dmesg | grep -q "rescheduling sector"'
+check last-copy-kept grep -q "\[2/1\] \[U_\]" /proc/mdstat
+mdadm --stop /dev/md1 2>&1
 say done

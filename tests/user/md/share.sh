@@ -36,12 +36,21 @@ mdadm --stop /dev/md1 2>&1
 mdadm --stop /dev/md0 2>&1
 # An array made by opening its node lasts until its first ioctl or
 # attribute write; after one, the last close lets it go.
+gone() { for i in $(seq 1 50); do [ -e "$1" ] || return 0; usleep 100000; done; return 1; }
 mknod /dev/md5 b 9 5
 : < /dev/md5
 [ -d /sys/block/md5 ] || bad "held FAILED: md5 gone after the first close"
+exec 3< /dev/md5
 echo 65536 > /sys/block/md5/md/chunk_size
+[ -d /sys/block/md5 ] || bad "open FAILED: md5 gone while open"
+exec 3<&-
+gone /sys/block/md5 || bad "released FAILED: md5 still there after a store and a close"
+# With no opener the write's own reference is the last one. The node
+# went with the array.
+[ -b /dev/md5 ] || mknod /dev/md5 b 9 5
 : < /dev/md5
-[ -d /sys/block/md5 ] && bad "released FAILED: md5 still there after a store and a close"
+echo 65536 > /sys/block/md5/md/chunk_size
+gone /sys/block/md5 || bad "released-by-write FAILED: md5 still there after the write"
 say "released ok"
 
 [ $fails = 0 ] && say done || say "$fails FAILED"

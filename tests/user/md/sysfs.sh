@@ -55,6 +55,7 @@ link_is() {
 	*) bad "rd$1 FAILED: '$(readlink $MD/rd$1 2>&1)', want dev-$2" ;;
 	esac
 }
+gone() { for i in $(seq 1 50); do [ -e "$1" ] || return 0; usleep 100000; done; return 1; }
 sync_idle() { for i in $(seq 1 600); do grep -qx idle $MD/sync_action && return 0; usleep 100000; done; return 1; }
 
 mdadm --create /dev/md0 --run --assume-clean --level=1 --raid-devices=2 --metadata=1.2 --bitmap=none \
@@ -196,6 +197,7 @@ w new_dev 8:x EINVAL
 w new_dev 99999:0 EOVERFLOW
 w new_dev 8:32 EINVAL
 EOF
+dmesg | grep -q "md: personality raid5 not loaded" || bad "level-unknown FAILED: no message"
 say "writes ok"
 m=$(stat -c %a /proc/sys/dev/raid/speed_limit_min /proc/sys/dev/raid/speed_limit_max 2>&1 | tr '\n' ' ')
 [ "$m" = "644 644 " ] || bad "speed-limit modes FAILED: $m"
@@ -263,9 +265,10 @@ case "$(cat $MD/array_state)" in active|clean) ;; *) bad "active FAILED: $(cat $
 dd if=/dev/md0 of=/dev/null bs=64k count=1 2>/dev/null || bad "after-states FAILED: unreadable"
 say "states ok"
 
-# A stopped array records what the running one refuses.
+# A stopped array records what the running one refuses. Until it is
+# configured, an array lasts only as long as someone holds it open.
 mknod /dev/md1 b 9 1
-: < /dev/md1
+exec 3< /dev/md1
 M1=$MD
 MD=/sys/block/md1/md
 table <<EOF
@@ -298,8 +301,12 @@ w metadata_version none ok
 r metadata_version none
 w metadata_version 0.90 ok
 r metadata_version 0.90
+EOF
+exec 3<&-
+table <<EOF
 w array_state clear ok
 EOF
+gone /sys/block/md1 || bad "stopped-clear FAILED: md1 left after clear"
 MD=$M1
 say "stopped ok"
 
@@ -309,12 +316,17 @@ say "stopped ok"
 mdadm --create /dev/md1 --run --level=1 --raid-devices=2 --metadata=1.2 --bitmap=none /dev/sdc missing 2>&1
 mdadm --stop /dev/md1 2>&1
 mdadm --stop /dev/md0 2>&1
+# Its node goes with the stopped array's deletion.
+gone /sys/block/md0 || bad "stop FAILED: md0 left after stop"
 [ -b /dev/md0 ] || mknod /dev/md0 b 9 0
-: < /dev/md0
+exec 3< /dev/md0
 table <<EOF
 r array_state clear
 w metadata_version 1.2 ok
 w new_dev 8:0 ok
+EOF
+exec 3<&-
+table <<EOF
 w new_dev 8:0 EBUSY
 w new_dev 8:32 EINVAL
 w metadata_version none EBUSY
@@ -343,10 +355,11 @@ r array_state inactive
 EOF
 [ -e $MD/rd0 ] || [ -e $MD/rd1 ] && bad "inactive-links FAILED: a stopped array keeps rd links"
 [ -d $MD/dev-sda ] || bad "inactive-dirs FAILED: dev-sda gone with the members still bound"
+# Cleared with no opener, the array goes with the write.
 table <<EOF
 w array_state clear ok
-r array_state clear
 EOF
+gone /sys/block/md0 || bad "assembled-clear FAILED: md0 left after clear"
 say "assembled ok"
 
 # The members' directories, on an array made afresh with an internal
@@ -373,7 +386,6 @@ write_is bitmap_set_bits "0x10 12-11 99999" ok
 d2=$(dirty)
 [ "$d0 $d1 $d2" = "0 4 5" ] && say "set-bits ok" || bad "set-bits FAILED: dirty $d0, then $d1, then $d2"
 
-gone() { for i in $(seq 1 50); do [ -e "$1" ] || return 0; usleep 100000; done; return 1; }
 table <<EOF
 r dev-sda/state in_sync
 r dev-sda/slot 0
@@ -467,18 +479,36 @@ gone $MD/dev-sdb || bad "dev-sdb FAILED: still there after remove"
 write_is dev-sdb/state remove ENOENT
 say "removed ok"
 
-# Slots given and taken by hand while recovery is held off.
+# Slots given and taken by hand while recovery is held off. A failure
+# from the ioctl tells the member's state pollers, and the recovery it
+# asks for, dropped while frozen, tells sync_action's.
 echo frozen > $MD/sync_action
+# mdstat's pollers see the failure as an event; with none, only readable.
+md-poll /proc/mdstat 1000 > /tmp/poll3
+[ "$(cat /tmp/poll3)" = unchanged ] || bad "mdstat-quiet FAILED: $(cat /tmp/poll3)"
+md-poll $MD/dev-sdc/state 5000 > /tmp/poll &
+md-poll $MD/sync_action 5000 > /tmp/poll2 &
+md-poll /proc/mdstat 5000 > /tmp/poll3 &
+usleep 300000
+mdadm /dev/md0 --fail /dev/sdc > /dev/null 2>&1 || bad "ioctl-fail FAILED"
+wait
+[ "$(cat /tmp/poll)" = changed ] || bad "fail-state-notify FAILED: $(cat /tmp/poll)"
+[ "$(cat /tmp/poll2)" = changed ] || bad "dropped-recovery-notify FAILED: $(cat /tmp/poll2)"
+[ "$(cat /tmp/poll3)" = changed ] || bad "mdstat-event FAILED: $(cat /tmp/poll3)"
 table <<EOF
-w dev-sdc/state faulty ok
 r degraded 1
 r dev-sdc/state faulty
 w dev-sdc/slot none ok
 r dev-sdc/slot none
 EOF
 [ -e $MD/rd1 ] && bad "rd1 FAILED: left after its slot was given up"
+# An event before mdstat's reader first reads it is one it has seen.
+md-poll /proc/mdstat 500 1500 > /tmp/poll3 &
+usleep 300000
+write_is dev-sdc/state remove ok
+wait
+[ "$(cat /tmp/poll3)" = unchanged ] || bad "mdstat-seen FAILED: $(cat /tmp/poll3)"
 table <<EOF
-w dev-sdc/state remove ok
 w new_dev 8:16 ok
 r dev-sdb/state spare
 w dev-sdb/slot 1 ok
@@ -500,12 +530,17 @@ say "slots ok"
 # A stopped array's members have no links; a slot is checked against the
 # array's size.
 mdadm --stop /dev/md0 2>&1
+# Its node goes with the stopped array's deletion.
+gone /sys/block/md0 || bad "stop FAILED: md0 left after stop"
 [ -b /dev/md0 ] || mknod /dev/md0 b 9 0
-: < /dev/md0
+exec 3< /dev/md0
 gone $MD/dev-sda || bad "stopped-dirs FAILED: dev-sda still there"
 table <<EOF
 w metadata_version 1.2 ok
 w new_dev 8:0 ok
+EOF
+exec 3<&-
+table <<EOF
 r dev-sda/slot none
 w dev-sda/slot 5 ENOSPC
 w dev-sda/offset x EINVAL
@@ -520,8 +555,7 @@ say "stopped-members ok"
 # has a size.
 [ -b /dev/md1 ] || mknod /dev/md1 b 9 1
 [ -b /dev/md2 ] || mknod /dev/md2 b 9 2
-: < /dev/md1
-: < /dev/md2
+exec 3< /dev/md1 4< /dev/md2
 M0=$MD
 MD=/sys/block/md1/md
 table <<EOF
@@ -534,11 +568,16 @@ MD=/sys/block/md2/md
 table <<EOF
 w metadata_version external:imsm ok
 w new_dev 8:0 ok
+EOF
+exec 3<&- 4<&-
+table <<EOF
 w dev-sda/offset 8192 ok
 w dev-sda/size 2048 ok
 w dev-sda/offset 0 EBUSY
 r dev-sda/offset 8192
 EOF
+grep -q "^md2 : inactive sda\[0\](S)$" /proc/mdstat && grep -q "blocks super external:imsm$" /proc/mdstat ||
+	bad "external-mdstat FAILED: $(cat /proc/mdstat)"
 MD=/sys/block/md1/md
 table <<EOF
 w dev-sda/size 8192 EBUSY
@@ -580,8 +619,7 @@ table <<EOF
 r array_state clear
 w array_state clear ok
 EOF
-# Cleared, the named array goes with its last reference.
-mknod /tmp/md_big b 9 512 && : < /tmp/md_big && rm /tmp/md_big
+# Cleared, the named array goes with the write's own reference, the last.
 gone /sys/block/md_big || bad "named-clear FAILED: md_big left after clear"
 MD=/sys/block/md_second/md
 table <<EOF
@@ -619,7 +657,31 @@ wait
 case "$(cat $MD/array_state)" in read-auto|readonly) bad "read-auto-ioctl FAILED: $(cat $MD/array_state)" ;; esac
 table <<EOF
 w $P/start_ro 0 ok
-w array_state clear ok
 EOF
 say "params ok"
+
+# The ioctls that switch to read-only and back, and the one that starts an
+# array put together, tell array_state's pollers.
+notified() {
+	md-poll $MD/array_state 5000 > /tmp/poll &
+	usleep 300000
+	"$@" > /dev/null 2>&1 || bad "$1 $2 $3 FAILED"
+	wait
+	[ "$(cat /tmp/poll)" = changed ]
+}
+notified mdadm --readonly /dev/md0 || bad "readonly-notify FAILED: $(cat /tmp/poll)"
+read_is array_state readonly
+notified mdadm --readwrite /dev/md0 || bad "readwrite-notify FAILED: $(cat /tmp/poll)"
+mdadm --stop /dev/md0 2>&1
+gone /sys/block/md0 || bad "stop FAILED: md0 left after stop"
+[ -b /dev/md0 ] || mknod /dev/md0 b 9 0
+exec 3< /dev/md0
+notified mdadm --assemble --run /dev/md0 /dev/sda || bad "run-notify FAILED: $(cat /tmp/poll)"
+exec 3<&-
+read_is degraded 1
+table <<EOF
+w array_state inactive ok
+w array_state clear ok
+EOF
+say "ioctl-notify ok"
 [ $fails = 0 ] && say done || say "$fails FAILED"
