@@ -44,16 +44,17 @@ vorix_machine_test(NAME nmi-lapic IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
          [[^NMI backtrace for cpu 0$]] [[^NMI backtrace for cpu 1$]]
          [[^ktest: nmi_backtrace_every_processor ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}
-  REJECT [[ktest: .* FAILED]] [[^Testing NMI watchdog]] [[LOCKUP]] [[Uhhuh]])
+  REJECT [[ktest: .* FAILED]] [[^Testing NMI watchdog]] [[LOCKUP]] [[Uhhuh]] [[<#DB]])
 
 # A hardware event open beside the IO-APIC watchdog: the backtrace NMIs
-# still reach every processor (tests/kernel/perf_x86_ktest.cc).
+# still reach every processor (tests/kernel/perf_x86_ktest.cc). Each
+# report's trace is of the interrupted stack, not the NMI stack's top.
 vorix_machine_test(NAME nmi-perf IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
   CMDLINE "${VORIX_EARLY} nmi_watchdog=1 ktest=perf_hw_event_leaves_nmis_to_the_watchdog"
   EXPECT [[^NMI backtrace for cpu 0$]] [[^NMI backtrace for cpu 1$]]
          [[^ktest: perf_hw_event_leaves_nmis_to_the_watchdog ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}
-  REJECT [[ktest: .* FAILED]] [[LOCKUP]] [[Uhhuh]])
+  REJECT [[ktest: .* FAILED]] [[LOCKUP]] [[Uhhuh]] [[<#DB]])
 
 # An NMI on a processor holding the console's port lock, then the log
 # lock (as printk holds it, then as a reader does): its messages do not
