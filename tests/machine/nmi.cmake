@@ -44,25 +44,33 @@ vorix_machine_test(NAME nmi-lapic IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
          [[^NMI backtrace for cpu 0$]] [[^NMI backtrace for cpu 1$]]
          [[^ktest: nmi_backtrace_every_processor ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}
-  REJECT [[ktest: .* FAILED]] [[^Testing NMI watchdog]] [[LOCKUP]] [[Uhhuh]])
+  REJECT [[ktest: .* FAILED]] [[^Testing NMI watchdog]] [[LOCKUP]] [[Uhhuh]] [[<#DB]])
 
 # A hardware event open beside the IO-APIC watchdog: the backtrace NMIs
-# still reach every processor (tests/kernel/perf_x86_ktest.cc).
+# still reach every processor (tests/kernel/perf_x86_ktest.cc). Each
+# report's trace is of the interrupted stack, not the NMI stack's top.
 vorix_machine_test(NAME nmi-perf IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
   CMDLINE "${VORIX_EARLY} nmi_watchdog=1 ktest=perf_hw_event_leaves_nmis_to_the_watchdog"
   EXPECT [[^NMI backtrace for cpu 0$]] [[^NMI backtrace for cpu 1$]]
          [[^ktest: perf_hw_event_leaves_nmis_to_the_watchdog ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}
-  REJECT [[ktest: .* FAILED]] [[LOCKUP]] [[Uhhuh]])
+  REJECT [[ktest: .* FAILED]] [[LOCKUP]] [[Uhhuh]] [[<#DB]])
 
 # An NMI on a processor holding the console's port lock, then the log
-# lock: its messages do not wait for the lock it holds itself.
-# The lost message is reported as a re-entered printk.
+# lock (as printk holds it, then as a reader does): its messages do not
+# wait for the lock it holds itself, and every line of them comes out.
+set(nmi_held_lines)
+foreach(lock port log "log reader")
+  foreach(l 1 4)
+    list(APPEND nmi_held_lines "^nmi over held ${lock} lock on cpu [0-9]+: line ${l} of 4$")
+  endforeach()
+endforeach()
 vorix_machine_test(NAME nmi-printk-locks IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
   NO_DEFAULT_REJECTS CMDLINE "${VORIX_EARLY} ktest=nmi_printk_over_held_locks"
-  EXPECT [[^nmi over held locks on cpu [0-9]+$]] [[^BUG: recent printk recursion!$]]
+  EXPECT ${nmi_held_lines} [[^nmi over held locks done$]]
          [[^ktest: nmi_printk_over_held_locks ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
-  REJECT [[ktest: .* FAILED]] [[\bOops\b]] [[Kernel panic]] [[BUG: (spinlock|unable|scheduling|sleeping)]])
+  REJECT [[ktest: .* FAILED]] [[\bOops\b]] [[Kernel panic]] [[BUG: (spinlock|unable|scheduling|sleeping)]]
+         [[recent printk recursion]])
 
 # The NMI button on a running machine (what the harness presses when a
 # case runs out of time): the boot processor takes it and asks the other

@@ -155,7 +155,10 @@ extern "C" void show_regs(regs_frame *regs)
 {
 	printk(KERN_INFO "CPU %d:", smp_processor_id());
 	__show_regs(regs, 1);
-	show_trace(nullptr, regs, (unsigned long *)(regs + 1), regs->bp);
+	// The interrupted kernel stack: a frame on an exception stack (an
+	// NMI's) ends at that stack's top, which is no stack of the trace.
+	unsigned long *sp = user_mode(regs) ? (unsigned long *)(regs + 1) : (unsigned long *)regs->sp;
+	show_trace(nullptr, regs, sp, regs->bp);
 }
 
 extern "C" int is_valid_bugaddr(unsigned long addr)
