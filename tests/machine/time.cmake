@@ -26,6 +26,12 @@ vorix_machine_test(NAME time-cmos-century IMAGE vorix MACHINES q35 ACCELS tcg ME
 vorix_machine_test(NAME time-hpet IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} debug" EXPECT [[^hpet clockevent registered$]] [[^Switching to clocksource tsc$]]
   UNTIL [[^Switching to clocksource]])
+# "hpet=" matches each word at the start of its value only: disable,force
+# turns the HPET off and the PIT drives the tick.
+vorix_machine_test(NAME time-hpet-disabled IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} debug hpet=disable,force ktest=time_tick_advances"
+  EXPECT [[^ktest: time_tick_advances ok$]] UNTIL [[^ktest: [0-9]+ passed]]
+  REJECT [[ktest: .* FAILED]] [[^hpet clockevent registered$]] [[^Switching to clocksource hpet$]])
 
 # Time from user programs: sleeps, interrupted sleeps, POSIX and interval
 # timers, RLIMIT_CPU, setting the time and adjtimex (tests/user/time).
