@@ -1,7 +1,7 @@
 // Time from user space: sleeps never early against CLOCK_MONOTONIC, a
 // sleep interrupted by a signal (handled: the time left; stopped and
 // continued: restarted to the same deadline), POSIX timers on every clock
-// with SIGEV_SIGNAL and overruns, the interval timers and alarm,
+// with SIGEV_SIGNAL and overruns, sleeps on CPU clocks, the interval timers and alarm,
 // RLIMIT_CPU's SIGXCPU and SIGKILL, setting the time (privilege, and only
 // CLOCK_REALTIME moves), adjtimex, and the argument checks of the calls.
 // Elapsed times are only checked from below: the emulator's ticks come
@@ -163,6 +163,13 @@ static void interrupted_sleeps(void)
 	r = vt_syscall4(__NR_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, &abs_req, &rem);
 	vt_result("absolute_sleep_interrupted_writes_nothing", r == -EINTR && rem.tv_sec == 77, "ret %ld rem %ld",
 		  r, rem.tv_sec);
+	// The same on the process's CPU clock, which no sleeping process
+	// advances.
+	vt_syscall3(__NR_setitimer, ITIMER_REAL, &it, 0);
+	abs_req = ts_of(now(CLOCK_PROCESS_CPUTIME_ID) + 10 * NSEC);
+	r = vt_syscall4(__NR_clock_nanosleep, CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, &abs_req, &rem);
+	vt_result("absolute_cpu_clock_sleep_interrupted_writes_nothing", r == -EINTR && rem.tv_sec == 77,
+		  "ret %ld rem %ld", r, rem.tv_sec);
 
 	// Stopped and continued (no handler): the call restarts and still
 	// sleeps to its first deadline.
@@ -516,6 +523,24 @@ static void cpu_clocks(void)
 	vt_expect_ret("other_process_thread_clock_einval", vt_syscall2(__NR_clock_gettime, other_thread, &ts), -EINVAL);
 	vt_expect_ret("other_process_clock_readable", vt_syscall2(__NR_clock_gettime, other_process, &ts), 0);
 	int status;
+	wait_child(pid, &status);
+
+	// A sleep on another process's CPU clock ends once that process has
+	// used the time.
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		volatile unsigned long x = 0;
+		for (long end = now(CLOCK_MONOTONIC) + 60 * NSEC; now(CLOCK_MONOTONIC) < end;)
+			for (int i = 0; i < 100000; i++)
+				x += i;
+		vt_syscall1(__NR_exit, 0);
+	}
+	struct timespec nap = {0, 100 * MSEC}, used;
+	long slept = vt_syscall4(__NR_clock_nanosleep, MAKE_PROCESS_CPUCLOCK(pid, 2), 0, &nap, 0);
+	vt_syscall2(__NR_clock_gettime, MAKE_PROCESS_CPUCLOCK(pid, 2), &used);
+	vt_result("sleep_on_other_process_cpu_clock", slept == 0 && ns_of(used) >= 100 * MSEC, "ret %ld used %ld",
+		  slept, ns_of(used));
+	vt_syscall2(__NR_kill, pid, SIGKILL);
 	wait_child(pid, &status);
 	struct timespec res;
 	vt_syscall2(__NR_clock_getres, CLOCK_PROCESS_CPUTIME_ID, &res);
