@@ -19,6 +19,7 @@
 #include "vorix/dmi.h"
 #include "vorix/notifier.h"
 #include "vorix/errno.h"
+#include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/timekeeping.h"
 
@@ -346,6 +347,61 @@ TEST(Tsc, MarkedUnstableOnceAndReadNeverGoesBack)
 	EXPECT_NE(log.find("<6>Marking TSC unstable due to test\n"), std::string::npos);
 	EXPECT_EQ(log.find("again"), std::string::npos);
 	EXPECT_EQ(check_tsc_unstable(), 1);
+}
+
+static void no_pre_init(void) {}
+static unsigned long calibrated_2ghz(void) { return 2000000; }
+
+static int run_setup(const char *name, const char *value)
+{
+	for (const setup_option *o = __start___setup; o < __stop___setup; o++)
+		if (!strcmp(o->str, name)) {
+			std::string v = value;
+			return o->setup_func(v.data());
+		}
+	ADD_FAILURE() << name;
+	return 0;
+}
+
+TEST(Tsc, InitRegistersTheCounterUnlessDisabled)
+{
+	set_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC);
+	x86_init.timers.tsc_pre_init = no_pre_init;
+	x86_platform.calibrate_tsc = calibrated_2ghz;
+
+	// "notsc": the scale is set, but no clock source and no TSC clock.
+	registered.clear();
+	host_log_take();
+	tsc_disabled = -1;
+	run_setup("notsc", "");
+	tsc_init();
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<4>notsc: Kernel compiled with CONFIG_X86_TSC, cannot disable TSC completely.\n"),
+		  std::string::npos);
+	EXPECT_NE(log.find("Detected 2000.000 MHz processor.\n"), std::string::npos) << log;
+	EXPECT_TRUE(registered.empty());
+	EXPECT_EQ(tsc_disabled, 1);
+	EXPECT_EQ(cyc2ns[0], 512u);
+
+	// "tsc=reliable": registered without the watchdog's check.
+	tsc_disabled = -1;
+	run_setup("tsc=", "reliable");
+	tsc_init();
+	ASSERT_EQ(registered.size(), 1u);
+	clocksource *cs = registered[0];
+	EXPECT_STREQ(cs->name, "tsc");
+	EXPECT_EQ(tsc_disabled, 0);
+	EXPECT_EQ(cs->flags & CLOCK_SOURCE_MUST_VERIFY, 0u);
+	EXPECT_EQ(cs->mult, (u32)(((1000000ULL << 22) + 1000000) / 2000000));
+
+	// A counter read lower than the last accumulated value gives that.
+	host_tsc = 5000;
+	cs->cycle_last = 4000;
+	EXPECT_EQ(cs->read(cs), 5000u);
+	cs->cycle_last = 6000;
+	EXPECT_EQ(cs->read(cs), 6000u);
+	tsc_clocksource_reliable = 0;
+	tsc_disabled = 0;
 }
 
 // ---- The TSC calibration against a simulated PIT and HPET ------------------
