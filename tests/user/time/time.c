@@ -388,7 +388,9 @@ static void cpu_limit(void)
 	char buf[16];
 	long n = vt_syscall3(__NR_read, fds[0], buf, sizeof(buf));
 	vt_syscall1(__NR_close, fds[0]);
-	vt_result("rlimit_cpu_sigxcpu_then_sigkill_at_hard_limit", n >= 1 && (status & 0x7f) == SIGKILL,
+	// One SIGXCPU at the soft limit, which then moves up a second to meet
+	// the hard one: SIGKILL, not a second SIGXCPU.
+	vt_result("rlimit_cpu_sigxcpu_then_sigkill_at_hard_limit", n == 1 && (status & 0x7f) == SIGKILL,
 		  "sigxcpu %ld status %x", n, status);
 }
 
