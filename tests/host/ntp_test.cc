@@ -1,7 +1,7 @@
 // The NTP discipline behind adjtimex over a fake wall clock: validation and
 // privilege, frequency and time-constant limits, the adjtime slew, the PLL
 // and FLL updates (also after a gap long enough to overflow 64 bits), and
-// leap-second insertion and deletion at midnight.
+// leap-second insertion and deletion at midnight, and the CMOS clock's sync.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,7 +17,9 @@ static bool privileged;
 static hrtimer *leap;
 static bool leap_armed;
 static int cmos_writes;
+static int cmos_fail;
 static int timer_mods;
+static timer_list *cmos_timer;
 
 extern "C" {
 DEFINE_SEQLOCK(xtime_lock);
@@ -27,7 +29,7 @@ int capable(int) { return privileged; }
 void getnstimeofday(timespec *ts) { *ts = xtime; }
 timespec current_kernel_time(void) { return xtime; }
 void timekeeping_leap_insert(int leapsecond) { xtime.tv_sec += leapsecond; }
-int update_persistent_clock(timespec) { return ++cmos_writes, 0; }
+int update_persistent_clock(timespec) { return ++cmos_writes, cmos_fail; }
 void hrtimer_init(hrtimer *timer, int, hrtimer_mode) { std::memset(timer, 0, sizeof(*timer)); }
 int hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, unsigned long delta, hrtimer_mode mode)
 {
@@ -44,6 +46,7 @@ void init_timer_key(timer_list *timer, const char *, void *) { timer->entry.next
 int mod_timer(timer_list *timer, unsigned long expires)
 {
 	timer->expires = expires;
+	cmos_timer = timer;
 	timer_mods++;
 	return 0;
 }
@@ -322,4 +325,38 @@ TEST_F(Ntp, TickLengthFollowsTickAndFrequency)
 	t.freq = 1L << 16;	/* 1 ppm: 1000 ns per second, 1 ns per interval */
 	(void)adj(t);
 	EXPECT_EQ(tick_length, 1000001ULL << 32);
+}
+
+// The CMOS clock is written only near the middle of a second; the timer
+// then waits about 11 minutes, or retries at the next half second when
+// the write did not happen.
+TEST_F(Ntp, CmosSyncAtHalfSecondsEvery659Seconds)
+{
+	struct {
+		long nsec;
+		int fail;
+		bool written;
+		timespec next;	// from now
+	} cases[] = {
+		{500000000, 0, true, {659, 999500076}},
+		{500500000, 0, true, {659, 999000076}},	/* half a tick late still writes */
+		{500500001, 0, false, {0, 999000075}},
+		{100000000, 0, false, {0, 399500076}},
+		{600000000, 0, false, {0, 899500076}},
+		{500000000, 1, true, {0, 999500076}},	/* the chip refused */
+	};
+	timex t{};
+	(void)adj(t);	/* starts the timer */
+	ASSERT_NE(cmos_timer, nullptr);
+	for (auto &c : cases) {
+		xtime.tv_nsec = c.nsec;
+		cmos_fail = c.fail;
+		cmos_writes = 0;
+		jiffies = 1000;
+		cmos_timer->function(cmos_timer->data);
+		EXPECT_EQ(cmos_writes, c.written ? 1 : 0) << c.nsec;
+		EXPECT_EQ(cmos_timer->expires, 1000 + timespec_to_jiffies(&c.next)) << c.nsec;
+	}
+	cmos_fail = 0;
+	xtime.tv_nsec = 0;
 }

@@ -1,6 +1,6 @@
 // The clock hardware drivers over fake ports: the CMOS clock's BCD read
 // and update rules, the PM timer's verified read and start-up check, and
-// the TSC's nanosecond scale.
+// the TSC's nanosecond scale and its calibration against a simulated PIT.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -19,6 +19,7 @@
 #include "vorix/dmi.h"
 #include "vorix/notifier.h"
 #include "vorix/errno.h"
+#include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/timekeeping.h"
 
@@ -55,8 +56,8 @@ int reserve_perfctr_nmi(unsigned int) { return 1; }
 void release_perfctr_nmi(unsigned int) {}
 int reserve_evntsel_nmi(unsigned int) { return 1; }
 void release_evntsel_nmi(unsigned int) {}
-unsigned int hpet_readl(unsigned int) { return 0; }
-int is_hpet_enabled(void) { return 0; }
+unsigned int hpet_readl(unsigned int reg);
+int is_hpet_enabled(void);
 int dmi_check_system(const dmi_system_id *) { return 0; }
 int cpufreq_register_notifier(notifier_block *, unsigned int) { return 0; }
 void sched_clock_idle_sleep_event(void) {}
@@ -68,6 +69,7 @@ void to_tm(unsigned long tim, rtc_tm *tm);
 int init_acpi_pm_clocksource(void);
 int parse_pmtmr(char *arg);
 extern int vqx_full_rtc_update;
+unsigned long native_calibrate_tsc(void);
 }
 
 // ---- A CMOS chip behind ports 0x70/0x71 --------------------------------------
@@ -345,4 +347,199 @@ TEST(Tsc, MarkedUnstableOnceAndReadNeverGoesBack)
 	EXPECT_NE(log.find("<6>Marking TSC unstable due to test\n"), std::string::npos);
 	EXPECT_EQ(log.find("again"), std::string::npos);
 	EXPECT_EQ(check_tsc_unstable(), 1);
+}
+
+static void no_pre_init(void) {}
+static unsigned long calibrated_2ghz(void) { return 2000000; }
+
+static int run_setup(const char *name, const char *value)
+{
+	for (const setup_option *o = __start___setup; o < __stop___setup; o++)
+		if (!strcmp(o->str, name)) {
+			std::string v = value;
+			return o->setup_func(v.data());
+		}
+	ADD_FAILURE() << name;
+	return 0;
+}
+
+TEST(Tsc, InitRegistersTheCounterUnlessDisabled)
+{
+	set_cpu_cap(&boot_cpu_data, X86_FEATURE_TSC);
+	x86_init.timers.tsc_pre_init = no_pre_init;
+	x86_platform.calibrate_tsc = calibrated_2ghz;
+
+	// "notsc": the scale is set, but no clock source and no TSC clock.
+	registered.clear();
+	host_log_take();
+	tsc_disabled = -1;
+	run_setup("notsc", "");
+	tsc_init();
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<4>notsc: Kernel compiled with CONFIG_X86_TSC, cannot disable TSC completely.\n"),
+		  std::string::npos);
+	EXPECT_NE(log.find("Detected 2000.000 MHz processor.\n"), std::string::npos) << log;
+	EXPECT_TRUE(registered.empty());
+	EXPECT_EQ(tsc_disabled, 1);
+	EXPECT_EQ(cyc2ns[0], 512u);
+
+	// "tsc=reliable": registered without the watchdog's check.
+	tsc_disabled = -1;
+	run_setup("tsc=", "reliable");
+	tsc_init();
+	ASSERT_EQ(registered.size(), 1u);
+	clocksource *cs = registered[0];
+	EXPECT_STREQ(cs->name, "tsc");
+	EXPECT_EQ(tsc_disabled, 0);
+	EXPECT_EQ(cs->flags & CLOCK_SOURCE_MUST_VERIFY, 0u);
+	EXPECT_EQ(cs->mult, (u32)(((1000000ULL << 22) + 1000000) / 2000000));
+
+	// A counter read lower than the last accumulated value gives that.
+	host_tsc = 5000;
+	cs->cycle_last = 4000;
+	EXPECT_EQ(cs->read(cs), 5000u);
+	cs->cycle_last = 6000;
+	EXPECT_EQ(cs->read(cs), 6000u);
+	tsc_clocksource_reliable = 0;
+	tsc_disabled = 0;
+}
+
+// ---- The TSC calibration against a simulated PIT and HPET ------------------
+//
+// Time is the TSC (2 GHz); every port read costs port_cost cycles. PIT
+// channel 2 counts down from the value loaded at 1,193,182 Hz and raises
+// its output (bit 5 of port 0x61) at zero; the HPET counts at 100 MHz
+// times hpet_rate while claiming a 10 ns period.
+
+static const u64 TSC_HZ = 2000000000ULL;
+static struct {
+	u64 port_cost;
+	// Long disturbances: the 20th read of the fast method, the 1000th of
+	// a slow round's PIT loop.
+	bool fast_smi;
+	size_t smi_round;
+	u64 smi_cycles;
+	bool hpet;
+	double hpet_rate;
+	u64 reads;
+	u8 port61;
+	bool pit_lsb_next, pit_read_lsb;
+	u16 pit_load;
+	u64 pit_start;
+	std::vector<u16> latches;
+} pit;
+
+static u64 pit_elapsed(void) { return (host_tsc - pit.pit_start) * 1193182ULL / TSC_HZ; }
+
+static u8 pit_inb(u16 port)
+{
+	host_tsc += pit.port_cost;
+	++pit.reads;
+	if ((pit.fast_smi && pit.latches.size() == 1 && pit.reads == 20) ||
+	    (pit.smi_round && pit.latches.size() == pit.smi_round + 1 && pit.reads == 1000))
+		host_tsc += pit.smi_cycles;
+	if (port == 0x61)
+		return (u8)((pit.port61 & 0x3) | (pit_elapsed() >= pit.pit_load ? 0x20 : 0));
+	if (port == 0x42) {
+		u16 count = (u16)(pit.pit_load - pit_elapsed());
+		pit.pit_read_lsb = !pit.pit_read_lsb;
+		return pit.pit_read_lsb ? (u8)count : (u8)(count >> 8);
+	}
+	return 0xff;
+}
+
+static void pit_outb(u8 v, u16 port)
+{
+	if (port == 0x61) {
+		pit.port61 = v;
+	} else if (port == 0x43 && v == 0xb0) {
+		pit.pit_lsb_next = true;
+		pit.pit_read_lsb = false;
+	} else if (port == 0x42) {
+		if (pit.pit_lsb_next) {
+			pit.pit_load = v;
+		} else {
+			pit.pit_load |= (u16)(v << 8);
+			pit.pit_start = host_tsc;
+			pit.latches.push_back(pit.pit_load);
+			pit.reads = 0;
+		}
+		pit.pit_lsb_next = !pit.pit_lsb_next;
+	}
+}
+
+extern "C" unsigned int hpet_readl(unsigned int reg)
+{
+	if (reg == 0x004)
+		return 10000000;	/* fs */
+	if (reg == 0x0f0)
+		return (unsigned int)(u64)((double)host_tsc / 20.0 * pit.hpet_rate);
+	return 0;
+}
+extern "C" int is_hpet_enabled(void) { return pit.hpet; }
+
+TEST(TscCalibration, FastPitSlowPitAndTheReference)
+{
+	struct {
+		const char *name;
+		u64 port_cost;
+		bool fast_smi;
+		size_t smi_round;
+		bool hpet;
+		double hpet_rate;
+		unsigned long khz;	// 0: calibration failed
+		const char *message;
+		u16 last_latch;	// of the third slow round; 0: not checked
+	} cases[] = {
+		// Port reads of 0.5 us, as on real chipsets.
+		{"fast", 1000, false, 0, false, 1.0, 2000000, "Fast TSC calibration using PIT\n", 0},
+		// A management interrupt during the fast method: the slow one.
+		{"pit only", 100, true, 0, false, 1.0, 2000000, "<6>TSC: Using PIT calibration value\n", 0},
+		{"pit and hpet agree", 100, true, 0, true, 1.0, 2000000, "<6>TSC: PIT calibration matches HPET. 1 loops\n",
+		 0},
+		{"hpet 20% fast", 100, true, 0, true, 1.2, 2000000, "<4>TSC: PIT calibration deviates from HPET: ", 0},
+		// A disturbed PIT loop is thrown away; the next round agrees.
+		{"smi in round 1", 100, true, 1, true, 1.0, 2000000, "<6>TSC: PIT calibration matches HPET. 2 loops\n", 0},
+		// Reads so slow that no PIT loop reaches its minimum count, not
+		// even the 50 ms one of the last round. Without a reference a
+		// round ends before the latch is lengthened.
+		{"slow reads, hpet", 40000, false, 0, true, 1.0, 2000000, "<6>TSC: using HPET reference calibration\n", 59659},
+		{"slow reads, no reference", 40000, false, 0, false, 1.0, 0,
+		 "TSC: No reference (HPET/PMTIMER) available\n", 11931},
+	};
+	host_inb = pit_inb;
+	host_outb = pit_outb;
+	pmtmr_ioport = 0;
+	for (auto &c : cases) {
+		pit.port_cost = c.port_cost;
+		pit.fast_smi = c.fast_smi;
+		pit.smi_round = c.smi_round;
+		pit.smi_cycles = 3 * TSC_HZ / 1000;
+		pit.hpet = c.hpet;
+		pit.hpet_rate = c.hpet_rate;
+		pit.reads = 0;
+		pit.latches.clear();
+		host_tsc = 1000000;
+		host_log_take();
+
+		unsigned long khz = native_calibrate_tsc();
+		std::string log = host_log_take();
+		if (c.khz) {
+			EXPECT_NEAR((double)khz, (double)c.khz, c.khz * 0.001) << c.name;
+		} else {
+			EXPECT_EQ(khz, 0u) << c.name;
+		}
+		EXPECT_NE(log.find(c.message), std::string::npos) << c.name << ": " << log;
+		if (c.fast_smi || c.last_latch) {
+			EXPECT_NE(log.find("Fast TSC calibration failed\n"), std::string::npos) << c.name;
+		}
+		if (c.last_latch) {
+			ASSERT_EQ(pit.latches.size(), 4u) << c.name;	/* the fast start, then three rounds */
+			EXPECT_EQ(pit.latches[1], 11931) << c.name;
+			EXPECT_EQ(pit.latches[2], 11931) << c.name;
+			EXPECT_EQ(pit.latches[3], c.last_latch) << c.name;
+		}
+	}
+	host_inb = nullptr;
+	host_outb = nullptr;
 }

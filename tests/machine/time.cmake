@@ -26,6 +26,12 @@ vorix_machine_test(NAME time-cmos-century IMAGE vorix MACHINES q35 ACCELS tcg ME
 vorix_machine_test(NAME time-hpet IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} debug" EXPECT [[^hpet clockevent registered$]] [[^Switching to clocksource tsc$]]
   UNTIL [[^Switching to clocksource]])
+# "hpet=" matches each word at the start of its value only: disable,force
+# turns the HPET off and the PIT drives the tick.
+vorix_machine_test(NAME time-hpet-disabled IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} debug hpet=disable,force ktest=time_tick_advances"
+  EXPECT [[^ktest: time_tick_advances ok$]] UNTIL [[^ktest: [0-9]+ passed]]
+  REJECT [[ktest: .* FAILED]] [[^hpet clockevent registered$]] [[^Switching to clocksource hpet$]])
 
 # Time from user programs: sleeps, interrupted sleeps, POSIX and interval
 # timers, RLIMIT_CPU, setting the time and adjtimex (tests/user/time).
@@ -44,12 +50,14 @@ vorix_machine_test(NAME time-busybox IMAGE vorix ARCHIVE time-busybox MACHINES q
 
 # An HPET whose comparators can send messages: the two beyond the legacy
 # pair (the fifth, the last, is left to /dev/hpet) become the two
-# processors' tick devices, each bound to its own processor; processor 1
-# taken off line gives its comparator back and claims it again.
+# processors' tick devices, each bound to its own processor, and /dev/hpet
+# is told their message lines; processor 1 taken off line gives its
+# comparator back and claims it again.
 vorix_test_archive(NAME time-hpet-msi BUSYBOX SCRIPTS ${VORIX_USER_SRC}/time/hpet_msi.sh=/init)
 vorix_machine_test(NAME time-hpet-msi IMAGE vorix ARCHIVE time-hpet-msi MACHINES q35 ACCELS tcg SMP 2
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} debug"
   EXPECT [[^HPET: 5 timers in total, 2 timers will be used for per-cpu timer$]]
+         [[^hpet0: at MMIO 0xfed00000, IRQs 2, 8, [1-9][0-9]*, [1-9][0-9]*, [0-9]+$]]
          [[^hpet: hpet2 irq [0-9]+ for MSI$]] [[^hpet: hpet3 irq [0-9]+ for MSI$]]
          [[^Per CPU device: 0$]] [[^Clock Event Device: hpet2$]]
          [[^Per CPU device: 1$]] [[^Clock Event Device: hpet3$]] [[^CPU 1 is now offline$]]

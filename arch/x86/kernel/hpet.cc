@@ -437,8 +437,12 @@ static int hpet_setup_msi_irq(unsigned int irq)
 static int hpet_assign_irq(hpet_dev *dev)
 {
 	int irq = create_irq_nr(0, 1, -1);
-	if (irq <= 0 || irq >= NR_IRQS_HPET)
+	if (irq <= 0)
 		return -EINVAL;
+	if (irq >= NR_IRQS_HPET) {
+		destroy_irq((unsigned)irq);
+		return -EINVAL;
+	}
 	irq_hpet_dev[irq] = dev;
 	if (hpet_setup_msi_irq((unsigned)irq)) {
 		irq_hpet_dev[irq] = nullptr;
@@ -623,8 +627,10 @@ static void __init hpet_reserve_platform_timers(unsigned int id)
 	for (unsigned int i = 2; i < nrtimers && i < HPET_MAX_IRQ; i++)
 		hd.irq[i] = (hpet_readl(HPET_Tn_CFG(i)) >> 9) & 0x1f;
 	for (unsigned long i = 0; i < hpet_num_timers; i++)
-		if ((hpet_devs[i].flags & HPET_DEV_VALID) && hpet_devs[i].num < HPET_MAX_IRQ)
+		if ((hpet_devs[i].flags & HPET_DEV_VALID) && hpet_devs[i].num < HPET_MAX_IRQ) {
 			hd.state |= 1u << hpet_devs[i].num;
+			hd.irq[hpet_devs[i].num] = hpet_devs[i].irq;
+		}
 	(void)hpet_alloc(&hd);
 }
 

@@ -1,7 +1,7 @@
 // Time from user space: sleeps never early against CLOCK_MONOTONIC, a
 // sleep interrupted by a signal (handled: the time left; stopped and
 // continued: restarted to the same deadline), POSIX timers on every clock
-// with SIGEV_SIGNAL and overruns, the interval timers and alarm,
+// with SIGEV_SIGNAL and overruns, sleeps on CPU clocks, the interval timers and alarm,
 // RLIMIT_CPU's SIGXCPU and SIGKILL, setting the time (privilege, and only
 // CLOCK_REALTIME moves), adjtimex, and the argument checks of the calls.
 // Elapsed times are only checked from below: the emulator's ticks come
@@ -163,6 +163,13 @@ static void interrupted_sleeps(void)
 	r = vt_syscall4(__NR_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, &abs_req, &rem);
 	vt_result("absolute_sleep_interrupted_writes_nothing", r == -EINTR && rem.tv_sec == 77, "ret %ld rem %ld",
 		  r, rem.tv_sec);
+	// The same on the process's CPU clock, which no sleeping process
+	// advances.
+	vt_syscall3(__NR_setitimer, ITIMER_REAL, &it, 0);
+	abs_req = ts_of(now(CLOCK_PROCESS_CPUTIME_ID) + 10 * NSEC);
+	r = vt_syscall4(__NR_clock_nanosleep, CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, &abs_req, &rem);
+	vt_result("absolute_cpu_clock_sleep_interrupted_writes_nothing", r == -EINTR && rem.tv_sec == 77,
+		  "ret %ld rem %ld", r, rem.tv_sec);
 
 	// Stopped and continued (no handler): the call restarts and still
 	// sleeps to its first deadline.
@@ -294,6 +301,37 @@ static void posix_timers(void)
 	vt_expect_ret("timer_delete_unknown_einval", vt_syscall1(__NR_timer_delete, 12345), -EINVAL);
 }
 
+// 25 process CPU timers due at once: a tick fires at most 19 timers of one
+// list, the rest come with a later tick. Their signals are taken as they
+// arrive, each stamped with the tick-resolution clock.
+static void cpu_timer_burst(void)
+{
+	enum { N = 25 };
+	int ids[N];
+	long at[N];
+	mask(SIG_BLOCK, SIGRTMIN);
+	struct timespec expiry = ts_of(now(CLOCK_PROCESS_CPUTIME_ID) + 20 * MSEC);
+	for (int i = 0; i < N; i++) {
+		struct sigevent ev = {{0}, SIGRTMIN, SIGEV_SIGNAL, {{0}}};
+		ev.sigev_value.sival_int = i;
+		vt_syscall3(__NR_timer_create, CLOCK_PROCESS_CPUTIME_ID, &ev, &ids[i]);
+		struct itimerspec its = {{0, 0}, expiry};
+		vt_syscall4(__NR_timer_settime, ids[i], TIMER_ABSTIME, &its, 0);
+	}
+	unsigned long set = 1UL << (SIGRTMIN - 1);
+	struct timespec no_wait = {0, 0};
+	siginfo_t si;
+	int got = 0;
+	for (long end = now(CLOCK_MONOTONIC) + 30 * NSEC; got < N && now(CLOCK_MONOTONIC) < end;)
+		if (vt_syscall4(__NR_rt_sigtimedwait, &set, &si, &no_wait, 8) == SIGRTMIN)
+			at[got++] = now(CLOCK_MONOTONIC_COARSE);
+	vt_result("cpu_timers_fire_19_per_tick", got == N && at[19] > at[0], "got %d first %ld 20th %ld", got,
+		  got ? at[0] : 0, got == N ? at[19] : 0);
+	for (int i = 0; i < N; i++)
+		vt_syscall1(__NR_timer_delete, ids[i]);
+	mask(SIG_UNBLOCK, SIGRTMIN);
+}
+
 static void interval_timers(void)
 {
 	handle(SIGALRM);
@@ -381,7 +419,9 @@ static void cpu_limit(void)
 	char buf[16];
 	long n = vt_syscall3(__NR_read, fds[0], buf, sizeof(buf));
 	vt_syscall1(__NR_close, fds[0]);
-	vt_result("rlimit_cpu_sigxcpu_then_sigkill_at_hard_limit", n >= 1 && (status & 0x7f) == SIGKILL,
+	// One SIGXCPU at the soft limit, which then moves up a second to meet
+	// the hard one: SIGKILL, not a second SIGXCPU.
+	vt_result("rlimit_cpu_sigxcpu_then_sigkill_at_hard_limit", n == 1 && (status & 0x7f) == SIGKILL,
 		  "sigxcpu %ld status %x", n, status);
 }
 
@@ -517,6 +557,24 @@ static void cpu_clocks(void)
 	vt_expect_ret("other_process_clock_readable", vt_syscall2(__NR_clock_gettime, other_process, &ts), 0);
 	int status;
 	wait_child(pid, &status);
+
+	// A sleep on another process's CPU clock ends once that process has
+	// used the time.
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		volatile unsigned long x = 0;
+		for (long end = now(CLOCK_MONOTONIC) + 60 * NSEC; now(CLOCK_MONOTONIC) < end;)
+			for (int i = 0; i < 100000; i++)
+				x += i;
+		vt_syscall1(__NR_exit, 0);
+	}
+	struct timespec nap = {0, 100 * MSEC}, used;
+	long slept = vt_syscall4(__NR_clock_nanosleep, MAKE_PROCESS_CPUCLOCK(pid, 2), 0, &nap, 0);
+	vt_syscall2(__NR_clock_gettime, MAKE_PROCESS_CPUCLOCK(pid, 2), &used);
+	vt_result("sleep_on_other_process_cpu_clock", slept == 0 && ns_of(used) >= 100 * MSEC, "ret %ld used %ld",
+		  slept, ns_of(used));
+	vt_syscall2(__NR_kill, pid, SIGKILL);
+	wait_child(pid, &status);
 	struct timespec res;
 	vt_syscall2(__NR_clock_getres, CLOCK_PROCESS_CPUTIME_ID, &res);
 	vt_result("sched_cpu_clock_resolution_1ns", res.tv_sec == 0 && res.tv_nsec == 1, "%ld", res.tv_nsec);
@@ -566,6 +624,7 @@ int main(void)
 	sleeps_are_never_early();
 	interrupted_sleeps();
 	posix_timers();
+	cpu_timer_burst();
 	interval_timers();
 	cpu_clocks();
 	setting_the_time();
