@@ -14,7 +14,21 @@
 
 namespace {
 alignas(64) unsigned char tw_mem[sizeof(tcp_timewait_sock)];
+constexpr u32 kRcvNxt = 100000;
+
+// A fresh time-wait sock in the given state, expecting kRcvNxt next with a
+// 64 KiB receive window.
+tcp_timewait_sock *fresh_tw(int substate)
+{
+	memset(tw_mem, 0, sizeof(tw_mem));
+	auto *tcptw = (tcp_timewait_sock *)tw_mem;
+	tcptw->tw_sk.tw_substate = (unsigned char)substate;
+	tcptw->tw_sk.tw_net = &init_net;
+	tcptw->tw_rcv_nxt = kRcvNxt;
+	tcptw->tw_rcv_wnd = 65536;
+	return tcptw;
 }
+} // namespace
 
 KTEST(net_tcp_timewait_window)
 {
@@ -28,15 +42,9 @@ KTEST(net_tcp_timewait_window)
 		{"window-end", 65536, TCP_TW_SUCCESS},
 		{"beyond-window", 70000, TCP_TW_ACK},
 	};
-	constexpr u32 kRcvNxt = 100000;
 	for (const auto &r : rows) {
-		memset(tw_mem, 0, sizeof(tw_mem));
-		tcp_timewait_sock *tcptw = (tcp_timewait_sock *)tw_mem;
+		tcp_timewait_sock *tcptw = fresh_tw(TCP_FIN_WAIT2);
 		inet_timewait_sock *tw = &tcptw->tw_sk;
-		tw->tw_substate = TCP_FIN_WAIT2;
-		tw->tw_net = &init_net;
-		tcptw->tw_rcv_nxt = kRcvNxt;
-		tcptw->tw_rcv_wnd = 65536;
 		tcptw->tw_rcv_wscale = 7;
 		sk_buff *skb = alloc_skb(sizeof(tcphdr), GFP_KERNEL);
 		KEXPECT(skb != nullptr);
@@ -70,15 +78,9 @@ KTEST(net_tcp_timewait_old_reset)
 		{"older-timestamp", 3000, 0, true},
 		{"older-timestamp-stale-stamp", 3000, TCP_PAWS_MSL + 1, false},
 	};
-	constexpr u32 kRcvNxt = 100000;
 	for (const auto &r : rows) {
-		memset(tw_mem, 0, sizeof(tw_mem));
-		tcp_timewait_sock *tcptw = (tcp_timewait_sock *)tw_mem;
+		tcp_timewait_sock *tcptw = fresh_tw(TCP_TIME_WAIT);
 		inet_timewait_sock *tw = &tcptw->tw_sk;
-		tw->tw_substate = TCP_TIME_WAIT;
-		tw->tw_net = &init_net;
-		tcptw->tw_rcv_nxt = kRcvNxt;
-		tcptw->tw_rcv_wnd = 65536;
 		tcptw->tw_ts_recent = 4000;
 		tcptw->tw_ts_recent_stamp = (long)(get_seconds() - r.stamp_age);
 		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
