@@ -305,6 +305,11 @@ TEST_F(Phy, SpecificDriverBindsAndStaysOnDetach)
 	net_device *nd = new_netdev();
 	EXPECT_EQ(phy_attach_direct(nd, p3, 0, PHY_INTERFACE_MODE_MII), 0);
 	EXPECT_EQ(p3->netdev, nd);
+	// Without a suspend operation system sleep leaves the PHY alone.
+	size_t writes = fm->phy[3].writes.size();
+	EXPECT_EQ(mdio_bus_suspend(&p3->dev, 0), 0);
+	EXPECT_EQ(mdio_bus_resume(&p3->dev), 0);
+	EXPECT_EQ(fm->phy[3].writes.size(), writes);
 	phy_detach(p3);
 	EXPECT_EQ(p3->netdev, nullptr);
 	EXPECT_EQ(p3->dev.driver, &drv.driver);
@@ -630,6 +635,53 @@ TEST_F(Phy, MagicNegotiationKeepsNegotiating)
 	EXPECT_EQ(restarts, 1 + 3);
 	EXPECT_EQ(host_log_take().find("Trying"), std::string::npos);
 	a.p->drv = &genphy_driver;
+}
+
+// System suspend powers a PHY down through its driver unless the interface
+// it serves, or that interface's parent, may wake the system; resume powers
+// it up again. A PHY without a driver is left alone.
+TEST_F(Phy, SuspendSparesAPhyThatMayWakeTheSystem)
+{
+	const struct {
+		const char *name;
+		bool bound;
+		bool parent_can, parent_should, dev_can, dev_should;
+		bool powered_down;
+	} cases[] = {
+		{"no driver", false, false, false, false, false, false},
+		{"no wake-up", true, false, false, false, false, true},
+		{"parent may wake", true, true, true, false, false, false},
+		{"interface may wake", true, false, false, true, true, false},
+		{"able but not asked to", true, true, false, true, false, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		plant_phy(2);
+		mii_bus *bus = new_bus("pm");
+		ASSERT_EQ(mdiobus_register(bus), 0);
+		phy_device *p = bus->addr_map[2];
+		net_device *nd = new_netdev();
+		device parent{};
+		nd->dev.parent = &parent;
+		parent.power.can_wakeup = c.parent_can;
+		parent.power.should_wakeup = c.parent_should;
+		nd->dev.power.can_wakeup = c.dev_can;
+		nd->dev.power.should_wakeup = c.dev_should;
+		if (c.bound) {
+			ASSERT_EQ(phy_attach(nd, "pm:02", 0, PHY_INTERFACE_MODE_MII), p);
+		}
+		EXPECT_EQ(mdio_bus_suspend(&p->dev, 0), 0);
+		EXPECT_EQ((fm->phy[2].regs[MII_BMCR] & BMCR_PDOWN) != 0, c.powered_down);
+		EXPECT_EQ(fm->phy[2].regs[MII_BMCR] & BMCR_ANENABLE, BMCR_ANENABLE);
+		if (c.powered_down) {
+			EXPECT_EQ(mdio_bus_resume(&p->dev), 0);
+			EXPECT_EQ(fm->phy[2].regs[MII_BMCR], BMCR_ANENABLE);
+		}
+		if (c.bound)
+			phy_detach(p);
+		drop_bus(bus);
+		free(nd);
+	}
 }
 
 TEST_F(Phy, HaltResumeAndErrors)
