@@ -834,6 +834,48 @@ TEST_F(Phy, InterruptsDeferToWorkAndBalanceTheLine)
 	a.p->drv = &genphy_driver;
 }
 
+// Settings a PHY cannot run are replaced by the fastest one it supports at
+// or below them (10/half when nothing fits); without negotiation among its
+// abilities negotiation is turned off.
+TEST_F(Phy, SanitizedSettingsFallToTheNextSupportedOne)
+{
+	const u32 ten_hundred = SUPPORTED_100baseT_Full | SUPPORTED_100baseT_Half | SUPPORTED_10baseT_Full |
+				SUPPORTED_10baseT_Half;
+	const struct {
+		u32 supported;
+		int speed, duplex;
+		int aneg, want_speed, want_duplex;
+	} rows[] = {
+		{ten_hundred | SUPPORTED_Autoneg, 1000, DUPLEX_FULL, AUTONEG_ENABLE, 100, DUPLEX_FULL},
+		{ten_hundred | SUPPORTED_Autoneg, 100, DUPLEX_HALF, AUTONEG_ENABLE, 100, DUPLEX_HALF},
+		{SUPPORTED_100baseT_Half | SUPPORTED_10baseT_Full, 100, DUPLEX_FULL, AUTONEG_DISABLE, 100, DUPLEX_HALF},
+		{SUPPORTED_10baseT_Full, 10000, DUPLEX_FULL, AUTONEG_DISABLE, 10, DUPLEX_FULL},
+		{ten_hundred, 55, DUPLEX_FULL, AUTONEG_DISABLE, 10, DUPLEX_HALF}, // no such setting
+		{SUPPORTED_1000baseT_Full, 100, DUPLEX_FULL, AUTONEG_DISABLE, 10, DUPLEX_HALF}, // none fits
+	};
+	for (const auto &r : rows) {
+		phy_device pd = {};
+		pd.supported = r.supported;
+		pd.speed = r.speed;
+		pd.duplex = r.duplex;
+		pd.aneg_enabled = AUTONEG_ENABLE;
+		phy_sanitize_settings(&pd);
+		EXPECT_EQ(pd.aneg_enabled, r.aneg) << r.speed << "/" << r.duplex;
+		EXPECT_EQ(pd.speed, r.want_speed) << r.speed << "/" << r.duplex;
+		EXPECT_EQ(pd.duplex, r.want_duplex) << r.speed << "/" << r.duplex;
+	}
+	// Forcing 1000/full on a 10/100 PHY programs 100/full.
+	attached a;
+	ethtool_cmd f = {};
+	f.phy_address = 1;
+	f.autoneg = AUTONEG_DISABLE;
+	f.speed = 1000;
+	f.duplex = DUPLEX_FULL;
+	ASSERT_EQ(phy_ethtool_sset(a.p, &f), 0);
+	EXPECT_EQ(a.p->speed, 100);
+	EXPECT_EQ(a.regs().regs[MII_BMCR], BMCR_SPEED100 | BMCR_FULLDPLX);
+}
+
 TEST_F(Phy, EthtoolSettings)
 {
 	attached a;
