@@ -712,8 +712,10 @@ TEST_F(BridgeStp, PortStateSelectionWithoutStpAndWithoutForwardDelay)
 		EXPECT_EQ(p->state, c.later) << c.mode << " " << c.fwd;
 		// Disabling the port forgets what it learned.
 		br_fdb_update(b.br, p, mac_a);
+		(void)host_log_take();
 		br_stp_disable_port(p);
 		EXPECT_EQ(p->state, BR_STATE_DISABLED);
+		EXPECT_NE(host_log_take().find("br0: port 1(br0.1) entering disabled state"), std::string::npos);
 		EXPECT_EQ(__br_fdb_get(b.br, mac_a), nullptr);
 		EXPECT_NE(__br_fdb_get(b.br, p->dev->dev_addr), nullptr);
 	}
@@ -793,6 +795,86 @@ TEST_F(BridgeStp, LowerOwnPathCostTakesTheRootPortOfTwoEqualOffers)
 		EXPECT_EQ(other->state, BR_STATE_FORWARDING);
 		EXPECT_EQ(rp->state, BR_STATE_BLOCKING);
 	}
+}
+
+// A relayed configuration BPDU ages by the time since the root's BPDU came
+// in plus 3 jiffies; one that would reach max age (20 s here) is not sent.
+TEST_F(BridgeStp, RelayedMessageAgeGrowsAndStopsAtMaxAge)
+{
+	const u8 root[8] = {0x10, 0, 2, 0, 0, 0, 0, 9};
+	const struct {
+		u16 age; // as received, 1/256 s
+		unsigned long held; // a second reception this long after the first waits for the hold timer
+		bool relayed;
+	} cases[] = {
+		{5118, 0, true},  // 19993 + 3 jiffies
+		{5119, 0, false}, // 19997 + 3 jiffies
+		{0x0100, 10, true},
+		{0, 400, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE("age " + std::to_string(c.age) + " held " + std::to_string(c.held));
+		test_bridge b("br0", 0x50);
+		b.add_port();
+		b.add_port();
+		b.open();
+		sent.clear();
+		unsigned long received = jiffies;
+		deliver_bpdu(&b.ports[0]->dev, config_bpdu(root, 0, root, 0x8001, c.age));
+		ASSERT_EQ(b.br->root_port, 1);
+		if (c.held) {
+			ASSERT_FALSE(sent_bpdu_on(&b.ports[1]->dev).empty());
+			advance(c.held);
+			received = jiffies;
+			sent.clear();
+			deliver_bpdu(&b.ports[0]->dev, config_bpdu(root, 0, root, 0x8001, c.age));
+			EXPECT_TRUE(sent.empty());
+			advance_to(round_jiffies(received - c.held + 1000));
+		}
+		auto relayed = sent_bpdu_on(&b.ports[1]->dev);
+		ASSERT_EQ(!relayed.empty(), c.relayed);
+		if (!c.relayed)
+			continue;
+		unsigned long age = (c.age * 1000ul + 255) / 256 + (jiffies - received) + 3;
+		EXPECT_EQ((unsigned)(relayed[27] << 8 | relayed[28]), age * 256 / 1000);
+	}
+}
+
+// Two ports of one bridge on one segment: the one with the lower port id
+// stays designated and forwards, the other blocks; a priority that gives
+// the blocked port the lower id turns the roles round.
+TEST_F(BridgeStp, PortPriorityDecidesBetweenTwoPortsOnOneSegment)
+{
+	test_bridge b("br0", 0x50);
+	bridge_port *p1 = b.add_port(), *p2 = b.add_port();
+	std::map<net_device *, net_device *> wire = {{&b.ports[0]->dev, &b.ports[1]->dev},
+						     {&b.ports[1]->dev, &b.ports[0]->dev}};
+	auto run = [&](unsigned long ms) {
+		for (unsigned long t = 0; t < ms; t += 10) {
+			while (!sent.empty()) {
+				sent_frame f = sent.front();
+				sent.erase(sent.begin());
+				deliver_bpdu(wire[f.dev], std::vector<u8>(f.bytes.begin() + 17, f.bytes.end()));
+			}
+			advance(10);
+		}
+	};
+	b.open();
+	run(40000);
+	EXPECT_EQ(p1->state, BR_STATE_FORWARDING);
+	EXPECT_EQ(p2->state, BR_STATE_BLOCKING);
+	EXPECT_EQ(p2->designated_port, p1->port_id);
+	br_stp_set_port_priority(p1, 40);
+	EXPECT_EQ(p1->port_id, 40 << 10 | 1);
+	EXPECT_EQ(p1->designated_port, p1->port_id); // still designated
+	br_stp_set_port_priority(p1, 32);
+	br_stp_set_port_priority(p2, 0);
+	EXPECT_EQ(p2->port_id, 2);
+	EXPECT_EQ(p2->state, BR_STATE_LISTENING);
+	run(40000);
+	EXPECT_EQ(p2->state, BR_STATE_FORWARDING);
+	EXPECT_EQ(p1->state, BR_STATE_BLOCKING);
+	EXPECT_EQ(p1->designated_port, 2);
 }
 
 // Two bridges joined by two links: every frame one sends arrives on the

@@ -305,6 +305,11 @@ TEST_F(Phy, SpecificDriverBindsAndStaysOnDetach)
 	net_device *nd = new_netdev();
 	EXPECT_EQ(phy_attach_direct(nd, p3, 0, PHY_INTERFACE_MODE_MII), 0);
 	EXPECT_EQ(p3->netdev, nd);
+	// Without a suspend operation system sleep leaves the PHY alone.
+	size_t writes = fm->phy[3].writes.size();
+	EXPECT_EQ(mdio_bus_suspend(&p3->dev, 0), 0);
+	EXPECT_EQ(mdio_bus_resume(&p3->dev), 0);
+	EXPECT_EQ(fm->phy[3].writes.size(), writes);
 	phy_detach(p3);
 	EXPECT_EQ(p3->netdev, nullptr);
 	EXPECT_EQ(p3->dev.driver, &drv.driver);
@@ -632,6 +637,53 @@ TEST_F(Phy, MagicNegotiationKeepsNegotiating)
 	a.p->drv = &genphy_driver;
 }
 
+// System suspend powers a PHY down through its driver unless the interface
+// it serves, or that interface's parent, may wake the system; resume powers
+// it up again. A PHY without a driver is left alone.
+TEST_F(Phy, SuspendSparesAPhyThatMayWakeTheSystem)
+{
+	const struct {
+		const char *name;
+		bool bound;
+		bool parent_can, parent_should, dev_can, dev_should;
+		bool powered_down;
+	} cases[] = {
+		{"no driver", false, false, false, false, false, false},
+		{"no wake-up", true, false, false, false, false, true},
+		{"parent may wake", true, true, true, false, false, false},
+		{"interface may wake", true, false, false, true, true, false},
+		{"able but not asked to", true, true, false, true, false, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		plant_phy(2);
+		mii_bus *bus = new_bus("pm");
+		ASSERT_EQ(mdiobus_register(bus), 0);
+		phy_device *p = bus->addr_map[2];
+		net_device *nd = new_netdev();
+		device parent{};
+		nd->dev.parent = &parent;
+		parent.power.can_wakeup = c.parent_can;
+		parent.power.should_wakeup = c.parent_should;
+		nd->dev.power.can_wakeup = c.dev_can;
+		nd->dev.power.should_wakeup = c.dev_should;
+		if (c.bound) {
+			ASSERT_EQ(phy_attach(nd, "pm:02", 0, PHY_INTERFACE_MODE_MII), p);
+		}
+		EXPECT_EQ(mdio_bus_suspend(&p->dev, 0), 0);
+		EXPECT_EQ((fm->phy[2].regs[MII_BMCR] & BMCR_PDOWN) != 0, c.powered_down);
+		EXPECT_EQ(fm->phy[2].regs[MII_BMCR] & BMCR_ANENABLE, BMCR_ANENABLE);
+		if (c.powered_down) {
+			EXPECT_EQ(mdio_bus_resume(&p->dev), 0);
+			EXPECT_EQ(fm->phy[2].regs[MII_BMCR], BMCR_ANENABLE);
+		}
+		if (c.bound)
+			phy_detach(p);
+		drop_bus(bus);
+		free(nd);
+	}
+}
+
 TEST_F(Phy, HaltResumeAndErrors)
 {
 	attached a;
@@ -780,6 +832,48 @@ TEST_F(Phy, InterruptsDeferToWorkAndBalanceTheLine)
 	request_irq_result = -EBUSY;
 	a.p->irq = PHY_POLL;
 	a.p->drv = &genphy_driver;
+}
+
+// Settings a PHY cannot run are replaced by the fastest one it supports at
+// or below them (10/half when nothing fits); without negotiation among its
+// abilities negotiation is turned off.
+TEST_F(Phy, SanitizedSettingsFallToTheNextSupportedOne)
+{
+	const u32 ten_hundred = SUPPORTED_100baseT_Full | SUPPORTED_100baseT_Half | SUPPORTED_10baseT_Full |
+				SUPPORTED_10baseT_Half;
+	const struct {
+		u32 supported;
+		int speed, duplex;
+		int aneg, want_speed, want_duplex;
+	} rows[] = {
+		{ten_hundred | SUPPORTED_Autoneg, 1000, DUPLEX_FULL, AUTONEG_ENABLE, 100, DUPLEX_FULL},
+		{ten_hundred | SUPPORTED_Autoneg, 100, DUPLEX_HALF, AUTONEG_ENABLE, 100, DUPLEX_HALF},
+		{SUPPORTED_100baseT_Half | SUPPORTED_10baseT_Full, 100, DUPLEX_FULL, AUTONEG_DISABLE, 100, DUPLEX_HALF},
+		{SUPPORTED_10baseT_Full, 10000, DUPLEX_FULL, AUTONEG_DISABLE, 10, DUPLEX_FULL},
+		{ten_hundred, 55, DUPLEX_FULL, AUTONEG_DISABLE, 10, DUPLEX_HALF}, // no such setting
+		{SUPPORTED_1000baseT_Full, 100, DUPLEX_FULL, AUTONEG_DISABLE, 10, DUPLEX_HALF}, // none fits
+	};
+	for (const auto &r : rows) {
+		phy_device pd = {};
+		pd.supported = r.supported;
+		pd.speed = r.speed;
+		pd.duplex = r.duplex;
+		pd.aneg_enabled = AUTONEG_ENABLE;
+		phy_sanitize_settings(&pd);
+		EXPECT_EQ(pd.aneg_enabled, r.aneg) << r.speed << "/" << r.duplex;
+		EXPECT_EQ(pd.speed, r.want_speed) << r.speed << "/" << r.duplex;
+		EXPECT_EQ(pd.duplex, r.want_duplex) << r.speed << "/" << r.duplex;
+	}
+	// Forcing 1000/full on a 10/100 PHY programs 100/full.
+	attached a;
+	ethtool_cmd f = {};
+	f.phy_address = 1;
+	f.autoneg = AUTONEG_DISABLE;
+	f.speed = 1000;
+	f.duplex = DUPLEX_FULL;
+	ASSERT_EQ(phy_ethtool_sset(a.p, &f), 0);
+	EXPECT_EQ(a.p->speed, 100);
+	EXPECT_EQ(a.regs().regs[MII_BMCR], BMCR_SPEED100 | BMCR_FULLDPLX);
 }
 
 TEST_F(Phy, EthtoolSettings)

@@ -2,7 +2,9 @@
 // or without carrier), a frame sent while the peer is down counted as the
 // sender's drop, a peer attribute too short for its header giving the
 // peer the defaults, the ethtool statistic naming the peer, and the
-// notifier chains' removal results (veth and tun).
+// notifier chains' removal results (veth and tun); a bridge port on a
+// veth whose peer is down taking a state from user space's spanning tree.
+#include "net/bridge/br_private.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "vorix/bottom_half.h"
@@ -202,5 +204,61 @@ KTEST(veth_notifier_and_drops)
 	KEXPECT(register_tun_notify(&vk_tun_nb) == 0);
 	KEXPECT(unregister_tun_notify(&vk_tun_nb) == 0);
 	KEXPECT(unregister_tun_notify(&vk_tun_nb) == -ENOENT);
+	sock_release(s);
+}
+
+// A user-space spanning tree sets port states through family-7 set-link
+// requests; a port without carrier may only be disabled.
+KTEST(veth_bridge_port_state_needs_carrier)
+{
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	if (!s)
+		return;
+	vk_msg add(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, "kbp");
+	add.veth(16, "kbq");
+	KEXPECT(vk_request(s, add) == 0);
+	KEXPECT(br_add_bridge(&init_net, "kbr0") == 0);
+	net_device *a = vk_find("kbp"), *b = vk_find("kbq"), *brdev = vk_find("kbr0");
+	KEXPECT(a && b && brdev);
+	if (!a || !b || !brdev) {
+		sock_release(s);
+		return;
+	}
+	rtnl_lock();
+	KEXPECT(br_add_if(br_of(brdev), a) == 0);
+	KEXPECT(dev_open(a) == 0);
+	rtnl_unlock();
+	bridge_port *p = a->br_port;
+	KEXPECT(p && !netif_carrier_ok(a));
+	if (!p) {
+		sock_release(s);
+		return;
+	}
+	auto setlink = [&](u8 state) {
+		vk_msg m(RTM_SETLINK, 0, nullptr);
+		auto *ifi = (ifinfomsg *)NLMSG_DATA(&m.h);
+		ifi->ifi_family = AF_BRIDGE;
+		ifi->ifi_index = a->ifindex;
+		m.put(IFLA_BR_PORT_STATE, &state, 1);
+		return vk_request(s, m);
+	};
+	KEXPECT(setlink(BR_STATE_FORWARDING) == -ENETDOWN);
+	KEXPECT(p->state == BR_STATE_DISABLED);
+	KEXPECT(setlink(BR_STATE_DISABLED) == 0);
+	rtnl_lock();
+	KEXPECT(dev_open(b) == 0);
+	rtnl_unlock();
+	KEXPECT(netif_carrier_ok(a));
+	KEXPECT(setlink(BR_STATE_FORWARDING) == 0);
+	KEXPECT(p->state == BR_STATE_FORWARDING);
+
+	rtnl_lock();
+	KEXPECT(br_del_if(br_of(brdev), a) == 0);
+	rtnl_unlock();
+	KEXPECT(br_del_bridge(&init_net, "kbr0") == 0);
+	vk_msg del(RTM_DELLINK, 0, "kbp");
+	KEXPECT(vk_request(s, del) == 0);
+	KEXPECT(!vk_find("kbp") && !vk_find("kbq") && !vk_find("kbr0"));
 	sock_release(s);
 }
