@@ -352,9 +352,10 @@ extern "C" void printk_break_locks(void)
 		release_console_mutex();
 }
 
-// Another processor's hold of the log lock is short; a second of trying
-// is ample. A hold of this processor's own, stopped by the NMI, is marked
-// by printk_cpu and not waited for at all.
+// An NMI may have stopped this very processor inside the log lock (the
+// console release loop takes it without marking printk_cpu): waiting for
+// it would never end. Another processor's hold is short, so a second of
+// trying tells the two apart; the message is lost only in the first case.
 static bool logbuf_trylock_from_nmi(void) __try_acquires(true, logbuf_lock) __no_lock_analysis
 {
 	for (unsigned us = 0; us < USEC_PER_SEC; us++) {
@@ -363,65 +364,6 @@ static bool logbuf_trylock_from_nmi(void) __try_acquires(true, logbuf_lock) __no
 		udelay(1);
 	}
 	return false;
-}
-
-// Messages of an NMI that stopped its processor inside the log lock: kept
-// here (each with its terminating NUL) and logged by that processor, in
-// order, once it holds the lock again outside the NMI. A report printed
-// from an NMI (a backtrace) is otherwise lost whole. Only the NMI appends,
-// only its processor outside an NMI takes text out, so no lock is needed.
-#define NMI_TEXT_LEN 4096
-struct nmi_text {
-	char buf[NMI_TEXT_LEN];
-	unsigned len;	/* written by the NMI */
-	unsigned done;	/* logged so far */
-	int lost;	/* text that did not fit */
-};
-static nmi_text nmi_texts[NR_CPUS];
-
-static bool nmi_text_pending(unsigned cpu) { return __atomic_load_n(&nmi_texts[cpu].len, __ATOMIC_ACQUIRE) != 0; }
-
-static void nmi_text_keep(unsigned cpu, const char *fmt, va_list args)
-{
-	nmi_text &t = nmi_texts[cpu];
-	unsigned len = t.len;
-	if (len + 1 >= NMI_TEXT_LEN) {
-		t.lost = 1;
-		return;
-	}
-	va_list copy;
-	va_copy(copy, args);
-	int n = vsnprintf(t.buf + len, NMI_TEXT_LEN - len, fmt, copy);
-	va_end(copy);
-	if (n < 0 || len + (unsigned)n + 1 > NMI_TEXT_LEN) {
-		t.buf[len] = 0;
-		t.lost = 1;
-		return;
-	}
-	__atomic_store_n(&t.len, len + (unsigned)n + 1, __ATOMIC_RELEASE);
-}
-
-// Under logbuf_lock, on CPU outside an NMI: its NMI's kept messages go to
-// the log. An NMI arriving meanwhile appends; it is taken in the same turn.
-static unsigned log_nmi_text(unsigned cpu)
-{
-	nmi_text &t = nmi_texts[cpu];
-	unsigned printed = 0;
-	for (;;) {
-		unsigned len = __atomic_load_n(&t.len, __ATOMIC_ACQUIRE);
-		if (t.done < len) {
-			const char *m = t.buf + t.done;
-			printed += log_message(m);
-			t.done += (unsigned)strlen(m) + 1;
-			continue;
-		}
-		if (!len || __atomic_compare_exchange_n(&t.len, &len, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-			break;
-	}
-	t.done = 0;
-	if (__atomic_exchange_n(&t.lost, 0, __ATOMIC_ACQ_REL))
-		recursion_bug = 1;
-	return printed;
 }
 
 extern "C" int vprintk(const char *fmt, va_list args)
@@ -438,13 +380,9 @@ extern "C" int vprintk(const char *fmt, va_list args)
 
 	if (unlikely(printk_cpu == this_cpu)) {
 		// Re-entered while this processor holds the log lock: the
-		// message is lost unless an oops must get out, or kept for
-		// later when an NMI stopped the holder.
+		// message is lost unless an oops must get out.
 		if (!oops_in_progress) {
-			if (in_nmi())
-				nmi_text_keep(this_cpu, fmt, args);
-			else
-				recursion_bug = 1;
+			recursion_bug = 1;
 			local_irq_restore(flags);
 			return 0;
 		}
@@ -453,15 +391,12 @@ extern "C" int vprintk(const char *fmt, va_list args)
 
 	if (!in_nmi()) {
 		spin_lock(&logbuf_lock);
-	} else if ((!oops_in_progress && nmi_text_pending(this_cpu)) || !logbuf_trylock_from_nmi()) {
-		// Behind kept text, or the lock is not to be had: kept too.
-		nmi_text_keep(this_cpu, fmt, args);
+	} else if (!logbuf_trylock_from_nmi()) {
+		recursion_bug = 1;
 		local_irq_restore(flags);
 		return 0;
 	}
 	printk_cpu = this_cpu;
-	if (!in_nmi())
-		printed += log_nmi_text(this_cpu);
 
 	if (recursion_bug) {
 		recursion_bug = 0;
@@ -535,24 +470,17 @@ extern "C" void release_console_mutex(void) __releases(console_mutex)
 again:
 	for (;;) {
 		spin_lock_irqsave(&logbuf_lock, flags);
-		// Marked as vprintk marks it, so that an NMI here keeps its
-		// messages instead of waiting for this very processor.
-		printk_cpu = (unsigned)smp_processor_id();
-		if (!in_nmi())
-			log_nmi_text(printk_cpu);
 		unread |= log_start - log_end;
 		if (con_start == log_end)
 			break;
 		unsigned start = con_start;
 		unsigned end = log_end;
 		con_start = log_end;
-		printk_cpu = UINT_MAX;
 		spin_unlock(&logbuf_lock);
 		call_console_drivers(start, end);
 		local_irq_restore(flags);
 	}
 	console_locked = 0;
-	printk_cpu = UINT_MAX;
 	spin_unlock_irqrestore(&logbuf_lock, flags);
 	console_mutex_unlock();
 
@@ -560,11 +488,7 @@ again:
 	// and left its text to us: write it, unless someone else has the
 	// mutex now (and so the text).
 	spin_lock_irqsave(&logbuf_lock, flags);
-	printk_cpu = (unsigned)smp_processor_id();
-	if (!in_nmi())
-		log_nmi_text(printk_cpu);
 	bool more = con_start != log_end;
-	printk_cpu = UINT_MAX;
 	spin_unlock_irqrestore(&logbuf_lock, flags);
 	if (more && can_use_console((unsigned)smp_processor_id()) && try_acquire_console_mutex() == 0)
 		goto again;
@@ -943,28 +867,9 @@ extern "C" void wake_up_klogd(void)
 		printk_pending[smp_processor_id()] = 1;
 }
 
-// An NMI's kept messages that no printk of this processor has logged
-// since: logged and written out from its tick.
-static void flush_nmi_text(unsigned cpu)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	spin_lock(&logbuf_lock);
-	printk_cpu = cpu;
-	log_nmi_text(cpu);
-	if (acquire_console_mutex_for_printk(cpu)) {
-		local_irq_restore(flags);
-		release_console_mutex();
-	} else {
-		local_irq_restore(flags);
-	}
-}
-
 extern "C" void printk_tick(void)
 {
 	int cpu = smp_processor_id();
-	if (nmi_text_pending((unsigned)cpu) && !in_nmi())
-		flush_nmi_text((unsigned)cpu);
 	if (printk_pending[cpu]) {
 		printk_pending[cpu] = 0;
 		log_wait_wake_one();
@@ -982,7 +887,7 @@ extern "C" int printk_needs_cpu(int cpu)
 {
 	if (!cpu_online((unsigned)cpu))
 		printk_tick();
-	return printk_pending[cpu] || console_wake_pending[cpu] || nmi_text_pending((unsigned)cpu);
+	return printk_pending[cpu] || console_wake_pending[cpu];
 }
 
 // printk wakes the queue from the next tick (wake_up_klogd); a signal ends
