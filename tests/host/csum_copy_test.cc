@@ -105,6 +105,23 @@ TEST(CsumCopy, RefusedAndFaulting)
 	s = csum_partial_copy_to_user(k, user, 100, 0, &err);
 	EXPECT_EQ(err, -EFAULT);
 	EXPECT_EQ(csum_fold(s), csum_fold(csum_partial(k, 30, 0)));
+
+	// A fault on an alignment word: the sum so far at once, and nothing
+	// cleared on reading.
+	fault_at = user + 4;
+	memset(dst, 0xcc, sizeof(dst));
+	err = 0;
+	s = csum_partial_copy_from_user(user + 2, dst, 100, 7, &err);
+	EXPECT_EQ(err, -EFAULT);
+	EXPECT_EQ(csum_fold(s), csum_fold(csum_partial(user + 2, 2, 7)));
+	EXPECT_EQ(memcmp(dst, user + 2, 2), 0);
+	for (int i = 2; i < 100; i++)
+		ASSERT_EQ(dst[i], 0xcc) << i;
+	// On writing, the word that failed to store was already added.
+	err = 0;
+	s = csum_partial_copy_to_user(k, user + 2, 100, 7, &err);
+	EXPECT_EQ(err, -EFAULT);
+	EXPECT_EQ(csum_fold(s), csum_fold(csum_partial(k, 4, 7)));
 	fault_at = nullptr;
 }
 

@@ -32,21 +32,27 @@ const enc cases[] = {
 	{"16-bit addressing no sib", {0x67, 0x8b, 0x44, 0x10}, 0, 4, 1, 1, 1, 0, 1, 0, 0, 4},
 	{"moffs64", {0xa1, 1, 2, 3, 4, 5, 6, 7, 8}, 1, 9, 0, 1, 0, 0, 0, 4, 4, 4},
 	{"moffs32 with 67", {0x67, 0xa1, 1, 2, 3, 4}, 1, 6, 1, 1, 0, 0, 0, 4, 0, 4},
+	{"moffs16 with 67 (32-bit)", {0x67, 0xa1, 1, 2}, 0, 4, 1, 1, 0, 0, 0, 2, 0, 4},
+	{"66 mov ax, imm16 (32-bit)", {0x66, 0xb8, 1, 2}, 0, 4, 1, 1, 0, 0, 0, 2, 0, 2},
 	{"enter", {0xc8, 0x10, 0x00, 0x01}, 1, 4, 0, 1, 0, 0, 0, 2, 1, 4},
 	{"ret imm16", {0xc2, 8, 0}, 1, 3, 0, 1, 0, 0, 0, 2, 0, 8},
 	{"test al, imm8 (group)", {0xf6, 0xc0, 0x01}, 1, 3, 0, 1, 1, 0, 0, 1, 0, 4},
+	{"f3 test al, imm8 (group, no variant)", {0xf3, 0xf6, 0xc0, 0x01}, 1, 4, 1, 1, 1, 0, 0, 1, 0, 4},
 	{"not al (group)", {0xf6, 0xd0}, 1, 2, 0, 1, 1, 0, 0, 0, 0, 4},
 	{"test eax, imm32 (group)", {0xf7, 0xc0, 1, 2, 3, 4}, 1, 6, 0, 1, 1, 0, 0, 4, 0, 4},
 	{"call r/m (group, 64)", {0xff, 0xd0}, 1, 2, 0, 1, 1, 0, 0, 0, 0, 8},
 	{"inc r/m (group)", {0xff, 0xc0}, 1, 2, 0, 1, 1, 0, 0, 0, 0, 4},
 	{"push (force 64)", {0x50}, 1, 1, 0, 1, 0, 0, 0, 0, 0, 8},
+	{"push (32-bit)", {0x50}, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4},
 	{"push imm32", {0x68, 1, 2, 3, 4}, 1, 5, 0, 1, 0, 0, 0, 4, 0, 8},
 	{"imul imm8", {0x6b, 0xc0, 0x05}, 1, 3, 0, 1, 1, 0, 0, 1, 0, 4},
 	{"jmp rel8", {0xeb, 0xfe}, 1, 2, 0, 1, 0, 0, 0, 1, 0, 8},
 	{"call rel32", {0xe8, 1, 2, 3, 4}, 1, 5, 0, 1, 0, 0, 0, 4, 0, 8},
 	{"far jmp (32-bit)", {0xea, 1, 2, 3, 4, 0x10, 0}, 0, 7, 0, 1, 0, 0, 0, 4, 2, 4},
 	{"far jmp 16 (32-bit)", {0x66, 0xea, 1, 2, 0x10, 0}, 0, 6, 1, 1, 0, 0, 0, 2, 2, 2},
+	{"far jmp rex.w: selector only", {0x48, 0xea, 0x10, 0}, 1, 4, 0, 1, 0, 0, 0, 0, 2, 8},
 	{"jcc rel32", {0x0f, 0x84, 1, 2, 3, 4}, 1, 6, 0, 2, 0, 0, 0, 4, 0, 8},
+	{"f2 jcc rel32 (no variant)", {0xf2, 0x0f, 0x84, 1, 2, 3, 4}, 1, 7, 1, 2, 0, 0, 0, 4, 0, 8},
 	{"syscall", {0x0f, 0x05}, 1, 2, 0, 2, 0, 0, 0, 0, 0, 4},
 	{"bt r/m, imm8 (group)", {0x0f, 0xba, 0xe0, 3}, 1, 4, 0, 2, 1, 0, 0, 1, 0, 4},
 	{"pshufd (66)", {0x66, 0x0f, 0x70, 0xc1, 0x1b}, 1, 5, 1, 2, 1, 0, 0, 1, 0, 2},
@@ -96,6 +102,11 @@ TEST(Insn, ValuesAreSignExtendedAndSplit)
 	insn_get_displacement(&in);
 	EXPECT_EQ(in.displacement.value, -8);
 
+	const u8 ret16[] = {0xc2, 0xf8, 0xff};
+	insn_init(&in, ret16, 1);
+	insn_get_immediate(&in);
+	EXPECT_EQ(in.immediate.value, -8);
+
 	const u8 enter[] = {0xc8, 0x10, 0x00, 0x01};
 	insn_init(&in, enter, 1);
 	insn_get_immediate(&in);
@@ -130,9 +141,13 @@ TEST(Insn, RipRelativeOnlyIn64BitCode)
 	EXPECT_EQ(insn_rip_relative(&in), 1);
 	insn_init(&in, bytes, 0);
 	EXPECT_EQ(insn_rip_relative(&in), 0);
-	const u8 sib[] = {0x8b, 0x44, 0x24, 0x08};
-	insn_init(&in, sib, 1);
-	EXPECT_EQ(insn_rip_relative(&in), 0);
+	// r/m 5 with a displacement is the frame pointer, not the instruction
+	// pointer.
+	const u8 others[][4] = {{0x8b, 0x44, 0x24, 0x08}, {0x8b, 0x45, 0x08}, {0x8b, 0xc5}};
+	for (const auto &o : others) {
+		insn_init(&in, o, 1);
+		EXPECT_EQ(insn_rip_relative(&in), 0) << (int)o[1];
+	}
 }
 
 TEST(Insn, StepsRunTheirPredecessors)
