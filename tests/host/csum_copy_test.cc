@@ -97,6 +97,20 @@ TEST(CsumCopy, RefusedAndFaulting)
 		ASSERT_EQ(dst[i], 0) << i;
 	EXPECT_EQ(dst[200], 0xcc);
 
+	// Faults in later blocks: bytes copied by earlier blocks are cleared
+	// too, and bytes that never arrived are not summed.
+	for (int at : {64, 100, 150}) {
+		fault_at = user + 2 + at;
+		memset(dst, 0xa5, sizeof(dst));
+		err = 0;
+		s = csum_partial_copy_from_user(user + 2, dst, 200, 0, &err);
+		EXPECT_EQ(err, -EFAULT) << at;
+		EXPECT_EQ(csum_fold(s), csum_fold(csum_partial(user + 2, at, 0))) << at;
+		for (int i = 6; i < 200; i++)
+			ASSERT_EQ(dst[i], 0) << at << " " << i;
+		EXPECT_EQ(dst[200], 0xa5) << at;
+	}
+
 	// A fault on writing: the sum of what was stored.
 	unsigned char k[100];
 	memset(k, 9, sizeof(k));
