@@ -160,6 +160,25 @@ TEST_F(PrioTree, ReplaceTakesPlace)
 	EXPECT_EQ(query(8, 8), std::vector<prio_tree_node *>{a2});
 }
 
+// Mappings of one file page with many lengths: below the start's bits
+// the size decides the branch, so the tree stays shallow.
+TEST_F(PrioTree, ManyIntervalsShareAStart)
+{
+	std::vector<unsigned long> sizes;
+	for (unsigned long k = 0; k < 300; k++)
+		sizes.push_back(k * 37 % 300);
+	for (unsigned long k : sizes)
+		ASSERT_NE(prio_tree_insert(&root, node(7, 7 + k)), nullptr);
+	EXPECT_EQ(check_tree(&root), 300u);
+	EXPECT_EQ(query(157, 157).size(), 150u);
+	EXPECT_EQ(query(7, 7).size(), 300u);
+	EXPECT_TRUE(query(0, 6).empty());
+	EXPECT_TRUE(query(307, ~0UL).empty());
+	for (auto &n : nodes)
+		prio_tree_remove(&root, n.get());
+	EXPECT_TRUE(prio_tree_empty(&root));
+}
+
 // Against brute force, over interval scales from tiny to the full range.
 TEST_F(PrioTree, RandomOperationsMatchBruteForce)
 {
