@@ -9,6 +9,8 @@
 #include <vector>
 #include "vorix/prio_tree.h"
 
+static unsigned long index_calls;
+
 // Mappings for the raw mode: the interval comes from the mapping.
 struct fake_vma {
 	unsigned long vm_start, vm_end, vm_pgoff;
@@ -17,6 +19,7 @@ struct fake_vma {
 extern "C" void vma_prio_tree_index(const raw_prio_tree_node *node, unsigned long *radix, unsigned long *heap)
 {
 	const fake_vma *v = container_of(node, fake_vma, shared);
+	index_calls++;
 	*radix = v->vm_pgoff;
 	*heap = v->vm_pgoff + ((v->vm_end - v->vm_start) >> 12) - 1;
 }
@@ -157,6 +160,25 @@ TEST_F(PrioTree, ReplaceTakesPlace)
 	EXPECT_EQ(query(8, 8), std::vector<prio_tree_node *>{a2});
 }
 
+// Mappings of one file page with many lengths: below the start's bits
+// the size decides the branch, so the tree stays shallow.
+TEST_F(PrioTree, ManyIntervalsShareAStart)
+{
+	std::vector<unsigned long> sizes;
+	for (unsigned long k = 0; k < 300; k++)
+		sizes.push_back(k * 37 % 300);
+	for (unsigned long k : sizes)
+		ASSERT_NE(prio_tree_insert(&root, node(7, 7 + k)), nullptr);
+	EXPECT_EQ(check_tree(&root), 300u);
+	EXPECT_EQ(query(157, 157).size(), 150u);
+	EXPECT_EQ(query(7, 7).size(), 300u);
+	EXPECT_TRUE(query(0, 6).empty());
+	EXPECT_TRUE(query(307, ~0UL).empty());
+	for (auto &n : nodes)
+		prio_tree_remove(&root, n.get());
+	EXPECT_TRUE(prio_tree_empty(&root));
+}
+
 // Against brute force, over interval scales from tiny to the full range.
 TEST_F(PrioTree, RandomOperationsMatchBruteForce)
 {
@@ -230,6 +252,36 @@ TEST(PrioTreeRaw, MappingsGiveTheirIntervals)
 		prio_tree_remove(&root, (prio_tree_node *)&m.shared);
 	EXPECT_TRUE(prio_tree_empty(&root));
 	EXPECT_EQ(root.raw, 1);
+}
+
+// A query looks at the nodes near its path, not at the whole tree: the
+// heap order prunes what ends too early, the radix bits what starts too
+// late.
+TEST(PrioTreeRaw, QueriesPruneTheTree)
+{
+	prio_tree_init();
+	prio_tree_root root;
+	INIT_RAW_PRIO_TREE_ROOT(&root);
+	constexpr unsigned n = 4096;
+	auto v = std::make_unique<fake_vma[]>(n);
+	for (unsigned i = 0; i < n; i++) {
+		v[i] = {0x100000UL * (i + 1), 0x100000UL * (i + 1) + 0x1000, i, {}};
+		prio_tree_insert(&root, (prio_tree_node *)&v[i].shared);
+	}
+	struct {
+		unsigned long a, b;
+		unsigned found;
+	} cases[] = {{0, 0, 1}, {1234, 1234, 1}, {2000, 2003, 4}, {n - 1, ~0UL, 1}, {n, ~0UL, 0}};
+	for (auto &c : cases) {
+		index_calls = 0;
+		prio_tree_iter it;
+		prio_tree_iter_init(&it, &root, c.a, c.b);
+		unsigned found = 0;
+		while (prio_tree_next(&it))
+			found++;
+		EXPECT_EQ(found, c.found) << "[" << c.a << ", " << c.b << "]";
+		EXPECT_LT(index_calls, 200u) << "[" << c.a << ", " << c.b << "] walked the tree";
+	}
 }
 
 }  // namespace

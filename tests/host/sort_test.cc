@@ -148,6 +148,10 @@ TEST(PrioHeap, KeepsTheSmallest)
 	std::sort(held.begin(), held.end());
 	EXPECT_EQ(held, (std::vector<int>{1, 2, 4}));
 	EXPECT_EQ(heap_insert(&heap, &v[4]), &v[4]);
+	// Not greater than the top: the newcomer stays and the old top goes.
+	int four = 4;
+	EXPECT_EQ(heap_insert(&heap, &four), &v[2]);
+	EXPECT_EQ(heap.ptrs[0], &four);
 	heap_free(&heap);
 }
 
