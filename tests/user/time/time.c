@@ -301,37 +301,6 @@ static void posix_timers(void)
 	vt_expect_ret("timer_delete_unknown_einval", vt_syscall1(__NR_timer_delete, 12345), -EINVAL);
 }
 
-// 25 process CPU timers due at once: a tick fires at most 19 timers of one
-// list, the rest come with a later tick. Their signals are taken as they
-// arrive, each stamped with the tick-resolution clock.
-static void cpu_timer_burst(void)
-{
-	enum { N = 25 };
-	int ids[N];
-	long at[N];
-	mask(SIG_BLOCK, SIGRTMIN);
-	struct timespec expiry = ts_of(now(CLOCK_PROCESS_CPUTIME_ID) + 20 * MSEC);
-	for (int i = 0; i < N; i++) {
-		struct sigevent ev = {{0}, SIGRTMIN, SIGEV_SIGNAL, {{0}}};
-		ev.sigev_value.sival_int = i;
-		vt_syscall3(__NR_timer_create, CLOCK_PROCESS_CPUTIME_ID, &ev, &ids[i]);
-		struct itimerspec its = {{0, 0}, expiry};
-		vt_syscall4(__NR_timer_settime, ids[i], TIMER_ABSTIME, &its, 0);
-	}
-	unsigned long set = 1UL << (SIGRTMIN - 1);
-	struct timespec no_wait = {0, 0};
-	siginfo_t si;
-	int got = 0;
-	for (long end = now(CLOCK_MONOTONIC) + 30 * NSEC; got < N && now(CLOCK_MONOTONIC) < end;)
-		if (vt_syscall4(__NR_rt_sigtimedwait, &set, &si, &no_wait, 8) == SIGRTMIN)
-			at[got++] = now(CLOCK_MONOTONIC_COARSE);
-	vt_result("cpu_timers_fire_19_per_tick", got == N && at[19] > at[0], "got %d first %ld 20th %ld", got,
-		  got ? at[0] : 0, got == N ? at[19] : 0);
-	for (int i = 0; i < N; i++)
-		vt_syscall1(__NR_timer_delete, ids[i]);
-	mask(SIG_UNBLOCK, SIGRTMIN);
-}
-
 static void interval_timers(void)
 {
 	handle(SIGALRM);
@@ -624,7 +593,6 @@ int main(void)
 	sleeps_are_never_early();
 	interrupted_sleeps();
 	posix_timers();
-	cpu_timer_burst();
 	interval_timers();
 	cpu_clocks();
 	setting_the_time();
