@@ -172,7 +172,7 @@ static void crypto_remove_final_list(list_head *list)
 	}
 }
 
-static void crypto_remove_final(list_head *list) { crypto_remove_final_list(list); }
+extern "C" void crypto_remove_final(list_head *list) { crypto_remove_final_list(list); }
 EXPORT_SYMBOL_GPL(crypto_remove_final);
 
 extern "C" void crypto_alg_tested(const char *name, int err)

@@ -87,6 +87,7 @@ void tty_termios_encode_baud_rate(ktermios *t, unsigned int ibaud, unsigned int 
 	if (ifound == -1 && (ibaud != obaud || ibinput))
 		t->c_cflag |= BOTHER << IBSHIFT;
 }
+EXPORT_SYMBOL(tty_termios_encode_baud_rate);
 
 void tty_termios_copy_hw(ktermios *n, const ktermios *old)
 {
@@ -94,6 +95,7 @@ void tty_termios_copy_hw(ktermios *n, const ktermios *old)
 	n->c_ispeed = old->c_ispeed;
 	n->c_ospeed = old->c_ospeed;
 }
+EXPORT_SYMBOL(tty_termios_copy_hw);
 
 int tty_termios_hw_change(const ktermios *a, const ktermios *b)
 {

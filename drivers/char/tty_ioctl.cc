@@ -169,12 +169,14 @@ extern "C" {
 int tty_chars_in_buffer(tty_struct *tty) { return tty->ops->chars_in_buffer ? tty->ops->chars_in_buffer(tty) : 0; }
 EXPORT_SYMBOL(tty_chars_in_buffer);
 int tty_write_room(tty_struct *tty) { return tty->ops->write_room ? tty->ops->write_room(tty) : TTY_WRITE_CHUNK; }
+EXPORT_SYMBOL(tty_write_room);
 
 void tty_driver_flush_buffer(tty_struct *tty)
 {
 	if (tty->ops->flush_buffer)
 		tty->ops->flush_buffer(tty);
 }
+EXPORT_SYMBOL(tty_driver_flush_buffer);
 
 void tty_throttle(tty_struct *tty)
 {
@@ -217,11 +219,13 @@ unsigned int tty_get_baud_rate(tty_struct *tty)
 	}
 	return baud;
 }
+EXPORT_SYMBOL(tty_get_baud_rate);
 
 void tty_encode_baud_rate(tty_struct *tty, unsigned int ibaud, unsigned int obaud)
 {
 	tty_termios_encode_baud_rate(tty->termios, ibaud, obaud);
 }
+EXPORT_SYMBOL(tty_encode_baud_rate);
 
 int send_prio_char(tty_struct *tty, char ch)
 {
@@ -372,6 +376,7 @@ int tty_perform_flush(tty_struct *tty, unsigned long arg)
 	tty_ldisc_deref(ld);
 	return retval;
 }
+EXPORT_SYMBOL(tty_perform_flush);
 
 int n_tty_ioctl_helper(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg)
 {

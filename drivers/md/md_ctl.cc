@@ -5,6 +5,7 @@
 #include "vorix/bug.h"
 #include "vorix/spinlock.h"
 #include "vorix/capability.h"
+#include "vorix/export.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/dcache.h"
@@ -160,6 +161,7 @@ extern "C" int update_size(mddev *md, sector_t num_sectors)
 		(void)revalidate_disk(md->gd);
 	return r;
 }
+EXPORT_SYMBOL(update_size);
 
 extern "C" int update_raid_disks(mddev *md, int raid_disks)
 {

@@ -108,6 +108,7 @@ extern "C" void pci_pme_active(pci_dev *dev, bool enable)
 	pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, pmcsr);
 	printk(KERN_INFO "pci %s: PME# %s\n", pci_name(dev), enable ? "enabled" : "disabled");
 }
+EXPORT_SYMBOL(pci_pme_active);
 
 extern "C" void pci_pm_init(pci_dev *dev)
 {
@@ -145,11 +146,12 @@ extern "C" void pci_pm_init(pci_dev *dev)
 	}
 }
 
-static void pci_restore_bars(pci_dev *dev)
+extern "C" void pci_restore_bars(pci_dev *dev)
 {
 	for (int i = 0; i <= PCI_ROM_RESOURCE; i++)
 		pci_update_resource(dev, i);
 }
+EXPORT_SYMBOL(pci_restore_bars);
 
 static int pci_raw_set_power_state(pci_dev *dev, pci_power_t state)
 {
@@ -295,6 +297,7 @@ extern "C" int pci_wake_from_d3(pci_dev *dev, bool enable)
 	return pci_pme_capable(dev, PCI_D3cold) ? pci_enable_wake(dev, PCI_D3cold, enable)
 						: pci_enable_wake(dev, PCI_D3hot, enable);
 }
+EXPORT_SYMBOL(pci_wake_from_d3);
 
 extern "C" pci_power_t pci_target_state(pci_dev *dev)
 {
@@ -335,12 +338,14 @@ extern "C" int pci_prepare_to_sleep(pci_dev *dev)
 		(void)pci_enable_wake(dev, target_state, false);
 	return error;
 }
+EXPORT_SYMBOL(pci_prepare_to_sleep);
 
 extern "C" int pci_back_from_sleep(pci_dev *dev)
 {
 	(void)pci_enable_wake(dev, PCI_D0, false);
 	return pci_set_power_state(dev, PCI_D0);
 }
+EXPORT_SYMBOL(pci_back_from_sleep);
 
 extern "C" pci_power_t pci_choose_state(pci_dev *dev, int event)
 {
@@ -522,6 +527,7 @@ extern "C" int pci_restore_state(pci_dev *dev)
 	dev->state_saved = 0;
 	return 0;
 }
+EXPORT_SYMBOL(pci_restore_state);
 
 // ---- Enabling ----
 

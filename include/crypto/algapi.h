@@ -393,6 +393,8 @@ crypto_alg *crypto_spawn_alg(crypto_spawn *spawn);
 crypto_tfm *crypto_spawn_tfm(crypto_spawn *spawn, u32 type, u32 mask);
 void *crypto_spawn_tfm2(crypto_spawn *spawn);
 void crypto_remove_spawns(crypto_alg *alg, list_head *list, crypto_alg *nalg);
+// Drops the algorithms crypto_remove_spawns gathered on the list.
+void crypto_remove_final(list_head *list);
 
 crypto_attr_type *crypto_get_attr_type(crypto_attr **tb);
 [[nodiscard]] int crypto_check_attr_type(crypto_attr **tb, u32 type);

@@ -603,6 +603,8 @@ int tcp_parse_aligned_timestamp(tcp_sock *tp, const tcphdr *th);
 void tcp_initialize_rcv_mss(struct sock *sk);
 void tcp_fast_path_check(struct sock *sk);
 void tcp_prequeue_process(struct sock *sk);
+// Hands a segment to a reader sleeping in recvmsg; 1 when it was taken.
+int tcp_prequeue(struct sock *sk, sk_buff *skb);
 void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
 
 // The SACK scoreboard (tcp_sack.cc).

@@ -23,11 +23,14 @@ __END_C
 #define MAX_JIFFY_OFFSET ((unsigned long)((~0UL >> 2) - 1))
 
 // One jiffy is (nearly) a millisecond; a negative count reads as forever.
-static inline unsigned long msecs_to_jiffies(unsigned int m)
+// Inline with C linkage: kernel/time/time.cc exports the out-of-line copy.
+__BEGIN_C
+inline unsigned long msecs_to_jiffies(unsigned int m)
 {
 	if ((int)m < 0)
 		return MAX_JIFFY_OFFSET;
 	return ((unsigned long)m * HZ + 999) / 1000;
 }
 
-static inline unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)j; }
+inline unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)j; }
+__END_C

@@ -398,6 +398,8 @@ void pci_allocate_cap_save_buffers(pci_dev *dev);
 extern const pci_platform_pm_ops *pci_platform_pm;
 [[nodiscard]] int pci_save_state(pci_dev *dev);
 int pci_restore_state(pci_dev *dev);
+// Rewrites every region's base address from the device's resources.
+void pci_restore_bars(pci_dev *dev);
 
 // Enabling, regions, resets.
 [[nodiscard]] int pci_enable_device(pci_dev *dev);

@@ -21,7 +21,10 @@
 // Largest seconds value whose nanoseconds still fit a signed 64-bit count.
 #define KTIME_SEC_MAX 9223372036L
 
-static inline void set_normalized_timespec(timespec *ts, long sec, long nsec)
+// Inline with C linkage, as is timespec_add_safe: kernel/time/time.cc
+// exports the out-of-line copies.
+__BEGIN_C
+inline void set_normalized_timespec(timespec *ts, long sec, long nsec)
 {
 	while (nsec >= NSEC_PER_SEC) {
 		nsec -= NSEC_PER_SEC;
@@ -34,6 +37,7 @@ static inline void set_normalized_timespec(timespec *ts, long sec, long nsec)
 	ts->tv_sec = sec;
 	ts->tv_nsec = nsec;
 }
+__END_C
 
 static inline timespec timespec_sub(timespec a, timespec b)
 {
@@ -62,7 +66,8 @@ static inline void timespec_add_ns(timespec *a, u64 ns)
 // The addition saturates at the largest representable time.
 // The seconds add with wrapping (no overflow fault): a wrapped sum shows as
 // one below an operand.
-static inline timespec timespec_add_safe(timespec lhs, timespec rhs)
+__BEGIN_C
+inline timespec timespec_add_safe(timespec lhs, timespec rhs)
 {
 	unsigned long sec = (unsigned long)lhs.tv_sec + (unsigned long)rhs.tv_sec;
 	long nsec = lhs.tv_nsec + rhs.tv_nsec;
@@ -79,6 +84,7 @@ static inline timespec timespec_add_safe(timespec lhs, timespec rhs)
 		res.tv_sec = (long)(~0UL >> 1);
 	return res;
 }
+__END_C
 
 struct tm {
 	int tm_sec;

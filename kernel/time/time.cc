@@ -135,6 +135,8 @@ unsigned long mktime(unsigned int year, unsigned int mon, unsigned int day, unsi
 	return ((days * 24 + hour) * 60 + min) * 60 + sec;
 }
 
+EXPORT_SYMBOL(jiffies_to_msecs);
+EXPORT_SYMBOL(msecs_to_jiffies);
 EXPORT_SYMBOL(jiffies_to_usecs);
 EXPORT_SYMBOL(usecs_to_jiffies);
 EXPORT_SYMBOL(timespec_to_jiffies);
@@ -148,6 +150,8 @@ EXPORT_SYMBOL(nsec_to_clock_t);
 EXPORT_SYMBOL(ns_to_timespec);
 EXPORT_SYMBOL(ns_to_timeval);
 EXPORT_SYMBOL(timespec_trunc);
+EXPORT_SYMBOL(set_normalized_timespec);
+EXPORT_SYMBOL(timespec_add_safe);
 EXPORT_SYMBOL(current_fs_time);
 EXPORT_SYMBOL(mktime);
 }

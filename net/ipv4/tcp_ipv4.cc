@@ -630,7 +630,7 @@ EXPORT_SYMBOL(tcp_v4_do_rcv);
 
 // A reader sleeping in recvmsg takes the segment in its own context,
 // copying it straight to its buffer. 1: the segment was taken.
-static int tcp_prequeue(struct sock *sk, sk_buff *skb)
+extern "C" int tcp_prequeue(struct sock *sk, sk_buff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (sysctl_tcp_low_latency || !tp->ucopy.task)

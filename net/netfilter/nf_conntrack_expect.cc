@@ -58,7 +58,7 @@ static bool masked_src_equal(const nf_ct_tuple *a, const nf_ct_tuple *b, const n
 }
 
 // The destination part, family and protocol always count exactly.
-static bool nf_ct_exp_tuple_match(const nf_ct_tuple *t, const nf_conntrack_expect *exp)
+bool nf_ct_exp_tuple_match(const nf_ct_tuple *t, const nf_conntrack_expect *exp)
 {
 	return masked_src_equal(t, &exp->tuple, &exp->mask) && __nf_ct_tuple_dst_equal(t, &exp->tuple);
 }

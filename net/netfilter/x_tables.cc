@@ -266,7 +266,7 @@ int xt_register_targets(xt_target *target, unsigned int n)
 }
 EXPORT_SYMBOL(xt_register_targets);
 
-static void xt_unregister_targets(xt_target *target, unsigned int n)
+void xt_unregister_targets(xt_target *target, unsigned int n)
 {
 	while (n-- > 0)
 		xt_unregister_target(&target[n]);
@@ -309,7 +309,7 @@ int xt_register_matches(xt_match *match, unsigned int n)
 }
 EXPORT_SYMBOL(xt_register_matches);
 
-static void xt_unregister_matches(xt_match *match, unsigned int n)
+void xt_unregister_matches(xt_match *match, unsigned int n)
 {
 	while (n-- > 0)
 		xt_unregister_match(&match[n]);

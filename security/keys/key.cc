@@ -256,6 +256,7 @@ no_memory:
 	key_user_put(user);
 	return ERR_PTR(ret);
 }
+EXPORT_SYMBOL(key_alloc);
 
 int key_payload_reserve(key *k, size_t datalen)
 {
@@ -278,6 +279,7 @@ int key_payload_reserve(key *k, size_t datalen)
 		k->datalen = (unsigned short)datalen;
 	return ret;
 }
+EXPORT_SYMBOL(key_payload_reserve);
 
 static void key_wake_construction(key *k) { wake_up_all(&key_construction_wq); }
 
@@ -346,6 +348,7 @@ int key_negate_and_link(key *k, unsigned timeout, key *keyring, key *authkey) __
 		key_wake_construction(k);
 	return ret;
 }
+EXPORT_SYMBOL(key_negate_and_link);
 
 int key_update(key_ref_t key_ref, const void *payload, size_t plen)
 {
@@ -362,6 +365,7 @@ int key_update(key_ref_t key_ref, const void *payload, size_t plen)
 	up_write(&k->sem);
 	return ret;
 }
+EXPORT_SYMBOL(key_update);
 
 void key_revoke(key *k)
 {
@@ -378,12 +382,14 @@ void key_revoke(key *k)
 	}
 	up_write(&k->sem);
 }
+EXPORT_SYMBOL(key_revoke);
 
 void key_put(key *k)
 {
 	if (k && atomic_dec_and_test(&k->usage))
 		schedule_work(&key_cleanup_task);
 }
+EXPORT_SYMBOL(key_put);
 
 key *key_lookup(key_serial_t id)
 {
@@ -467,6 +473,7 @@ out:
 	up_write(&key_types_sem);
 	return ret;
 }
+EXPORT_SYMBOL(register_key_type);
 
 void unregister_key_type(key_type *ktype)
 {
@@ -496,6 +503,7 @@ void unregister_key_type(key_type *ktype)
 	up_write(&key_types_sem);
 	key_schedule_gc(0);
 }
+EXPORT_SYMBOL(unregister_key_type);
 
 // Returns the type with key_types_sem held for reading (key_type_put
 // drops it), or an error without it.
@@ -529,6 +537,7 @@ int key_task_permission(key_ref_t key_ref, const cred *c, key_perm_t perm)
 		return -EACCES;
 	return security_key_permission(key_ref, c, perm);
 }
+EXPORT_SYMBOL(key_task_permission);
 
 int key_validate(key *k)
 {
@@ -543,6 +552,7 @@ int key_validate(key *k)
 		return -ENOKEY;
 	return 0;
 }
+EXPORT_SYMBOL(key_validate);
 
 key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *type, const char *description, const void *payload,
 			       size_t plen, key_perm_t perm, unsigned long flags)

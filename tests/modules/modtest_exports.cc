@@ -1,10 +1,13 @@
 // A module that links against a sample of what each subsystem exports
 // to modules: loading it fails on any of them left unexported.
 #include "acpi/acpi_ec.h"
+#include "arch/x86/kernel/cpu/mcheck/mce_internal.h"
 #include "asm/e820.h"
 #include "asm/nmi.h"
 #include "asm/traps.h"
 #include "drivers/ata/ahci.h"
+#include "drivers/char/agp/agp.h"
+#include "drivers/md/md_priv.h"
 #include "fs/fat/fat.h"
 #include "net/af_unix.h"
 #include "net/tcp.h"
@@ -28,6 +31,7 @@
 #include "vorix/nmi.h"
 #include "vorix/oprofile.h"
 #include "vorix/pci.h"
+#include "vorix/pci_hotplug.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
 #include "vorix/profile.h"
@@ -68,6 +72,13 @@ void *const more[] = {
 	(void *)&security_sb_copy_data, (void *)&security_inode_create, (void *)&cap_netlink_recv,
 	(void *)&prof_on__imv, (void *)&mmu_notifier_register, (void *)&__mmu_notifier_register,
 	(void *)&mmu_notifier_unregister,
+	// Wake-ups, PCI power and hot-plug, TTY helpers, USB resume, keys, AGP,
+	// array resize, the injected machine-check record.
+	(void *)&wake_up_process_sync, (void *)&wake_up_process_mutex_sync, (void *)&pci_restore_bars,
+	(void *)&pci_prepare_to_sleep, (void *)&pci_do_scan_bus, (void *)&acpi_pci_check_ejectable,
+	(void *)&tty_perform_flush, (void *)&tty_termios_copy_hw, (void *)&usb_external_resume_device,
+	(void *)&key_alloc, (void *)&register_key_type, (void *)&agp_generic_find_bridge, (void *)&update_size,
+	(void *)&per_cpu__injectm,
 };
 
 hrtimer_restart never_fires(hrtimer *)
@@ -99,6 +110,9 @@ int call_samples(void)
 	// The default policy lets every mount option through; the second
 	// vector is the timer's; the softirq threads are on by default.
 	if (security_sb_copy_data(nullptr, nullptr) != 0)
+		return -EINVAL;
+	// No key is a valid key.
+	if (key_validate(nullptr) != 0)
 		return -EINVAL;
 	const char *timer = softirq_to_name[TIMER_SOFTIRQ];
 	if (timer[0] != 'T' || timer[1] != 'I' || timer[5] != 0 || softirq_preemption != 1)

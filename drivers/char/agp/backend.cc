@@ -52,6 +52,7 @@ agp_bridge_state *agp_generic_find_bridge(pci_dev *)
 {
 	return list_empty(&agp_bridges) ? nullptr : agp_bridge;
 }
+EXPORT_SYMBOL(agp_generic_find_bridge);
 
 agp_bridge_state *agp_backend_acquire(pci_dev *pdev)
 {

@@ -305,3 +305,4 @@ extern "C" int acpi_pci_check_ejectable(pci_bus *pbus, void *handle)
 		return 0;
 	return acpi_pcihp_is_ejectable(handle);
 }
+EXPORT_SYMBOL(acpi_pci_check_ejectable);

@@ -2,6 +2,7 @@
 // its bridge uses, the firmware's recommended registers or the defaults;
 // a bus number and a scan for an added bridge.
 #include "vorix/aer.h"
+#include "vorix/export.h"
 #include "vorix/pci.h"
 #include "vorix/pci_hotplug.h"
 #include "vorix/printk.h"
@@ -178,3 +179,4 @@ extern "C" unsigned int pci_do_scan_bus(pci_bus *bus)
 	pci_bus_add_devices(bus);
 	return max;
 }
+EXPORT_SYMBOL(pci_do_scan_bus);

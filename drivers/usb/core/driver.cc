@@ -461,6 +461,7 @@ done:
 		do_unbind_rebind(udev, 1);
 	return status;
 }
+EXPORT_SYMBOL(usb_external_resume_device);
 
 extern "C" int usb_suspend(device *dev, pm_message_t msg)
 {

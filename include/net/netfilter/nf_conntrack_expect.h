@@ -49,6 +49,8 @@ nf_conntrack_expect *__nf_ct_expect_find(net *net, const nf_ct_tuple *tuple);
 nf_conntrack_expect *nf_ct_expect_find_get(net *net, const nf_ct_tuple *tuple);
 nf_conntrack_expect *nf_ct_find_expectation(net *net, const nf_ct_tuple *tuple);
 void nf_ct_unlink_expect(nf_conntrack_expect *exp);
+// Whether a tuple falls under the expectation (its mask applied).
+bool nf_ct_exp_tuple_match(const nf_ct_tuple *t, const nf_conntrack_expect *exp);
 void nf_ct_unexpect_related(nf_conntrack_expect *exp);
 void nf_ct_remove_expectations(nf_conn *ct);
 void nf_ct_expectation_timed_out(unsigned long ul_expect);

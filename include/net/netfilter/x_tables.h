@@ -139,9 +139,11 @@ extern xt_info_lock xt_info_locks[NR_CPUS];
 [[nodiscard]] int xt_register_match(xt_match *match);
 void xt_unregister_match(xt_match *match);
 [[nodiscard]] int xt_register_matches(xt_match *match, unsigned int n);
+void xt_unregister_matches(xt_match *match, unsigned int n);
 [[nodiscard]] int xt_register_target(xt_target *target);
 void xt_unregister_target(xt_target *target);
 [[nodiscard]] int xt_register_targets(xt_target *target, unsigned int n);
+void xt_unregister_targets(xt_target *target, unsigned int n);
 
 xt_match *xt_find_match(u8 af, const char *name, u8 revision);
 xt_target *xt_find_target(u8 af, const char *name, u8 revision);

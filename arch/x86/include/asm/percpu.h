@@ -10,6 +10,8 @@
 #define DEFINE_PER_CPU_FIRST(type, name) \
 	__section(".data..percpu..first") __typeof__(type) per_cpu__##name
 #define DECLARE_PER_CPU(type, name) extern __typeof__(type) per_cpu__##name
+// A module reaches an exported per-CPU variable by its section symbol.
+#define EXPORT_PER_CPU_SYMBOL(name) EXPORT_SYMBOL(per_cpu__##name)
 
 __BEGIN_C
 extern unsigned long __per_cpu_offset[NR_CPUS];

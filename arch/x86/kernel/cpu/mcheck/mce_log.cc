@@ -54,6 +54,7 @@ ATOMIC_NOTIFIER_HEAD(x86_mce_decoder_chain);
 EXPORT_SYMBOL(x86_mce_decoder_chain);
 char mce_helper[128];
 DEFINE_PER_CPU(mce_record, injectm);
+EXPORT_PER_CPU_SYMBOL(injectm);
 DEFINE_PER_CPU(mce_frame_ring, mce_ring);
 DEFINE_PER_CPU(work_item, mce_work);
 }
