@@ -4,7 +4,8 @@
 include(${CMAKE_SOURCE_DIR}/cmake/module.cmake)
 set(mod_src ${CMAKE_SOURCE_DIR}/tests/modules)
 # modtest_a and modtest_b come with the default archive (cmake/module.cmake).
-foreach(m modtest_perm modtest_unres modtest_fail modtest_exports modtest_persona modtest_binfmt modtest_debugfs)
+foreach(m modtest_perm modtest_unres modtest_fail modtest_exports modtest_persona modtest_binfmt modtest_debugfs
+    modtest_staging)
   vorix_module(NAME ${m} SOURCES ${mod_src}/${m}.cc)
 endforeach()
 foreach(m modtest_overflow modtest_badtype)
@@ -14,7 +15,7 @@ vorix_module(NAME modtest_vermagic SOURCES ${mod_src}/modtest_perm.cc VERMAGIC "
 
 set(mod_files)
 foreach(m modtest_a modtest_b modtest_perm modtest_unres modtest_fail modtest_overflow modtest_badtype
-          modtest_vermagic modtest_exports modtest_persona modtest_binfmt modtest_debugfs)
+          modtest_vermagic modtest_exports modtest_persona modtest_binfmt modtest_debugfs modtest_staging)
   list(APPEND mod_files ${VORIX_MODULE_DIR}/${m}.ko=/lib/modules/${m}.ko)
 endforeach()
 foreach(mode magic truncated-section cut symbol-index reloc-offset)
@@ -42,6 +43,7 @@ foreach(line "a loaded" "a got its parameters" "a listed" "lsmod lists a" "a inf
     "exported samples link" "domain listed" "domain pinned by its task" "domain released" "format pinned while it loads" "format pinned by its program"
     "format released" "debugfs files made" "debugfs integers parsed" "debugfs values shown"
     "debugfs one-way files" "debugfs boolean" "debugfs blob" "debugfs tree removed"
+    "staging module taints" "staging module listed tainted"
     "modules_disabled refuses loading" "modules_disabled stays set" "done")
   list(APPEND mod_expect "^mod: ${line}$")
 endforeach()

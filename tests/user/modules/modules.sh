@@ -88,6 +88,12 @@ printf N > $D/bool && [ "$(cat $D/bool)" = N ] && printf yes > $D/bool && [ "$(c
   echo "mod: debugfs boolean"
 [ "$(dd if=$D/blob bs=100 2>/dev/null)" = 0123456789 ] && echo "mod: debugfs blob"
 rmmod modtest_debugfs && [ ! -e $D ] && echo "mod: debugfs tree removed"
+# A module of unknown quality taints the kernel (C, 1024) and itself.
+T=$(cat /proc/sys/kernel/tainted)
+insmod $M/modtest_staging.ko && [ $((T & 1024)) = 0 ] && [ $(($(cat /proc/sys/kernel/tainted) & 1024)) = 1024 ] &&
+  dmesg | grep -q "^modtest_staging: module is from the staging directory, the quality is unknown, you have been warned.$" &&
+  echo "mod: staging module taints"
+grep -q "^modtest_staging .* Live 0x[0-9a-f]* (C)$" /proc/modules && rmmod modtest_staging && echo "mod: staging module listed tainted"
 echo 1 > /proc/sys/kernel/modules_disabled
 insmod $M/modtest_a.ko 2>&1 | grep -q "Operation not permitted" && echo "mod: modules_disabled refuses loading"
 echo 0 > /proc/sys/kernel/modules_disabled 2>/dev/null || echo "mod: modules_disabled stays set"
