@@ -1,4 +1,5 @@
-// A module with parameters of several kinds and two exported functions.
+// A module with parameters of several kinds and an exported function in
+// each of its three export tables.
 #include "vorix/atomic.h"
 #include "vorix/module.h"
 #include "vorix/printk.h"
@@ -29,6 +30,10 @@ EXPORT_SYMBOL(modtest_a_add);
 
 extern "C" int modtest_a_secret(void) { return 42; }
 EXPORT_SYMBOL_GPL(modtest_a_secret);
+
+// Its third export table is searched like the other two.
+extern "C" int modtest_a_twice(int x) { return 2 * x; }
+EXPORT_SYMBOL_GPL_FUTURE(modtest_a_twice);
 
 static int modtest_a_init(void)
 {

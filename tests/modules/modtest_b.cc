@@ -1,4 +1,4 @@
-// A module that calls the first one's exports: one linked, one taken at
+// A module that calls the first one's exports: two linked, one taken at
 // run time with a reference on its module.
 #include "vorix/errno.h"
 #include "vorix/module.h"
@@ -6,10 +6,12 @@
 
 extern "C" int modtest_a_add(int x);
 extern "C" int modtest_a_secret(void);
+extern "C" int modtest_a_twice(int x);
 
 static int modtest_b_init(void)
 {
 	printk(KERN_INFO "modtest_b: modtest_a_add(5) = %d\n", modtest_a_add(5));
+	printk(KERN_INFO "modtest_b: modtest_a_twice(5) = %d\n", modtest_a_twice(5));
 	auto *secret = symbol_get(modtest_a_secret);
 	if (!secret)
 		return -ENOENT;

@@ -21,7 +21,7 @@ grep -q "^0xffffffff[a-f][0-9a-f]*$" $S/sections/.text && echo "mod: a sections"
 
 insmod $M/modtest_a.ko 2>&1 | grep -q "File exists" && echo "mod: second a refused"
 insmod $M/modtest_b.ko && echo "mod: b loaded"
-dmesg | grep -q "modtest_b: modtest_a_add(5) = 14" && echo "mod: b called a"
+dmesg | grep -q "modtest_b: modtest_a_add(5) = 14" && dmesg | grep -q "modtest_b: modtest_a_twice(5) = 10" && echo "mod: b called a"
 dmesg | grep -q "modtest_b: symbol_get gives 42" && echo "mod: b took a symbol at run time"
 grep -q "^modtest_a [0-9]* 1 modtest_b, Live" /proc/modules && echo "mod: a used by b"
 [ -L $S/holders/modtest_b ] && echo "mod: a holders"
