@@ -37,6 +37,7 @@ const ktermios tty_std_termios = {
 	.c_ispeed = 38400,
 	.c_ospeed = 38400,
 };
+EXPORT_SYMBOL(tty_std_termios);
 
 unsigned int tty_termios_baud_rate(const ktermios *t) { return decode(t->c_cflag & CBAUD, t->c_ospeed); }
 EXPORT_SYMBOL(tty_termios_baud_rate);

@@ -96,7 +96,9 @@ void __locks_copy_lock(file_lock *dst, const file_lock *src)
 	dst->fl_lmops = nullptr;
 }
 
-void locks_copy_private(file_lock *dst, file_lock *src)
+} // namespace
+
+extern "C" void locks_copy_private(file_lock *dst, file_lock *src)
 {
 	if (src->fl_ops && src->fl_ops->fl_copy_lock)
 		src->fl_ops->fl_copy_lock(dst, src);
@@ -105,8 +107,7 @@ void locks_copy_private(file_lock *dst, file_lock *src)
 		src->fl_lmops->fl_copy_lock(dst, src);
 	dst->fl_lmops = src->fl_lmops;
 }
-
-} // namespace
+EXPORT_SYMBOL(locks_copy_private);
 
 extern "C" {
 

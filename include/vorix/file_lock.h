@@ -77,6 +77,7 @@ struct file_lock *locks_alloc_lock(void);
 void locks_free_lock(struct file_lock *fl);
 void locks_init_lock(struct file_lock *fl);
 void locks_release_private(struct file_lock *fl);
+void locks_copy_private(struct file_lock *dst, struct file_lock *src);
 void locks_copy_lock(struct file_lock *dst, struct file_lock *src);
 void locks_delete_block(struct file_lock *waiter);
 

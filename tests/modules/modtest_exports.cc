@@ -18,6 +18,7 @@
 #include "vorix/dm-io.h"
 #include "vorix/errno.h"
 #include "vorix/ethtool.h"
+#include "vorix/file_lock.h"
 #include "vorix/fs.h"
 #include "vorix/hrtimer.h"
 #include "vorix/interrupt.h"
@@ -73,12 +74,13 @@ void *const more[] = {
 	(void *)&prof_on__imv, (void *)&mmu_notifier_register, (void *)&__mmu_notifier_register,
 	(void *)&mmu_notifier_unregister,
 	// Wake-ups, PCI power and hot-plug, TTY helpers, USB resume, keys, AGP,
-	// array resize, the injected machine-check record.
+	// array resize, the injected machine-check record, standard line settings,
+// record-lock plumbing.
 	(void *)&wake_up_process_sync, (void *)&wake_up_process_mutex_sync, (void *)&pci_restore_bars,
 	(void *)&pci_prepare_to_sleep, (void *)&pci_do_scan_bus, (void *)&acpi_pci_check_ejectable,
 	(void *)&tty_perform_flush, (void *)&tty_termios_copy_hw, (void *)&usb_external_resume_device,
 	(void *)&key_alloc, (void *)&register_key_type, (void *)&agp_generic_find_bridge, (void *)&update_size,
-	(void *)&per_cpu__injectm,
+	(void *)&per_cpu__injectm, (void *)&tty_std_termios, (void *)&locks_copy_private,
 };
 
 hrtimer_restart never_fires(hrtimer *)
