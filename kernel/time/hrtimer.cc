@@ -47,6 +47,7 @@ extern "C" ktime_t ktime_add_safe(ktime_t lhs, ktime_t rhs)
 		res = KTIME_MAX;
 	return res;
 }
+EXPORT_SYMBOL(ktime_add_safe);
 
 static inline ktime_t timespec_to_ktime_raw(timespec ts) { return (ktime_t)ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec; }
 

@@ -147,6 +147,7 @@ extern "C" void pci_configure_slot(pci_dev *dev)
 			pci_configure_slot(cdev);
 	}
 }
+EXPORT_SYMBOL(pci_configure_slot);
 
 extern "C" int pciehp_add_bridge(pci_dev *dev)
 {
