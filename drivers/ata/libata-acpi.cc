@@ -125,9 +125,10 @@ static int ata_acpi_run_tf(ata_device *dev, const u8 *gtf, const ata_taskfile *p
 			rc = -EIO;
 		}
 	}
+	const char *name = ata_get_cmd_descript(ptf_copy.command);
 	printk("%sata%u.%02u: ACPI cmd %02x/%02x:%02x:%02x:%02x:%02x:%02x (%s) %s\n", level, dev->ap->log_id,
 	       dev->devno, ptf_copy.command, ptf_copy.feature, ptf_copy.count, ptf_copy.lba_low, ptf_copy.lba_mid,
-	       ptf_copy.lba_high, ptf_copy.device, "unknown", msg);
+	       ptf_copy.lba_high, ptf_copy.device, name ? name : "unknown", msg);
 	return rc;
 }
 
@@ -136,7 +137,9 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 	if (!dev->acpi_handle)
 		return 0;
 	ata_port *ap = dev->ap;
-	if (!(dev->flags & ATA_DFLAG_ACPI_PENDING) && !(ap->flags & ATA_FLAG_ACPI_SATA))
+	// A SATA drive forgets what the firmware set only when its link was hard reset.
+	bool sata_reset = ap->flags & ATA_FLAG_ACPI_SATA && ap->link.eh_ctx.info.flags & ATA_EHI_DID_HARDRESET;
+	if (!(dev->flags & ATA_DFLAG_ACPI_PENDING) && !sata_reset)
 		return 0;
 	int nr_executed = 0, rc = 0;
 	if (ap->flags & ATA_FLAG_ACPI_SATA)
@@ -164,12 +167,8 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 	if (!rc) {
 		dev->flags &= ~ATA_DFLAG_ACPI_PENDING;
 		if (nr_executed) {
-			unsigned int cls = dev->class_;
-			u16 *id = (u16 *)kmalloc(ATA_SECT_SIZE, GFP_KERNEL);
-			int err = id ? ata_dev_read_id(dev, &cls, 0, id) : -ENOMEM;
-			if (!err)
-				memcpy(dev->id, id, ATA_SECT_SIZE);
-			kfree(id);
+			// The commands may have changed what the drive reports, but not which drive it is.
+			int err = ata_dev_reread_id(dev, 0);
 			if (err) {
 				printk(KERN_ERR "ata%u.%02u: failed to IDENTIFY after ACPI commands\n", ap->log_id,
 				       dev->devno);
@@ -178,7 +177,9 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 		}
 		return 0;
 	}
-	if (rc == -EINVAL && !nr_executed)
+	// A firmware that answers nothing usable is no fault of the drive's.
+	bool harmless = !nr_executed && !ata_port_is_frozen(ap);
+	if (rc == -EINVAL && harmless)
 		return 0;
 	if (!(dev->flags & ATA_DFLAG_ACPI_FAILED)) {
 		dev->flags |= ATA_DFLAG_ACPI_FAILED;
@@ -186,7 +187,7 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 	}
 	printk(KERN_WARNING "ata%u.%02u: ACPI: failed the second time, disabled\n", ap->log_id, dev->devno);
 	dev->acpi_handle = nullptr;
-	return nr_executed ? rc : 0;
+	return harmless ? 0 : rc;
 }
 
 // ---- Channel timing (_GTM/_STM) and power ----

@@ -412,7 +412,11 @@ extern "C" void ata_do_eh(ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn
 extern "C" void ata_std_error_handler(ata_port *ap)
 {
 	const ata_port_operations *ops = ap->ops;
-	ata_do_eh(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset);
+	ata_reset_fn_t hardreset = ops->hardreset;
+	// The standard hardreset works through SControl; without it there is none.
+	if (hardreset == sata_std_hardreset && !sata_scr_valid(&ap->link))
+		hardreset = nullptr;
+	ata_do_eh(ap, ops->prereset, ops->softreset, hardreset, ops->postreset);
 }
 
 // ---- the EH run ----
@@ -463,12 +467,17 @@ static void ata_eh_take_failed(Scsi_Host *shost, ata_port *ap)
 	ap->eh_runs_left = ATA_EH_MAX_TRIES;
 }
 
-// The host is going: its devices are given up and the port stays frozen.
+// The host is going: each link gets the firmware's SControl back (without
+// a reset request), its devices are given up and the port stays frozen.
 static void ata_eh_unload(ata_port *ap)
 {
-	for (ata_device &dev : ata_link_devices(&ap->link))
-		if (ata_dev_enabled(&dev))
-			ata_dev_disable(&dev);
+	ata_link *link;
+	ata_for_each_link(link, ap, PMP_FIRST) {
+		(void)sata_scr_write(link, SCR_CONTROL, link->boot_scontrol & 0xff0);
+		for (ata_device &dev : ata_link_devices(link))
+			if (ata_dev_enabled(&dev))
+				ata_dev_disable(&dev);
+	}
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
 	__ata_port_freeze(ap);

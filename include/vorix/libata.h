@@ -357,6 +357,7 @@ struct ata_device {
 struct ata_link {
 	ata_port *ap;
 	int pmp;		/* link number: 0 the host link, 1 the slave link */
+	u32 boot_scontrol;	/* SControl as the firmware left it, put back at unload */
 	ata_eh_info eh_request;	/* under the port lock */
 	ata_eh_context eh_ctx;		/* the EH thread's */
 	ata_device device[ATA_MAX_DEVICES];

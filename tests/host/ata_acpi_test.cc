@@ -26,6 +26,9 @@ std::vector<Call> calls;
 bool have_gtm = true;
 u32 gtm_len = 20;
 std::vector<u8> gtf_answer(14, 0);
+bool sdd_fails;
+std::vector<u8> executed;	/* commands of the task files run */
+int rereads;
 }
 
 extern "C" {
@@ -52,16 +55,31 @@ acpi_status acpi_evaluate_object(void *handle, const char *method, acpi_object_l
 		ret->length = sizeof(*obj) + len;
 		return AE_OK;
 	}
+	if (m == "_SDD" && sdd_fails)
+		return AE_ERROR;
 	if (m == "_STM" || m == "_PS0" || m == "_PS3" || m == "_SDD")
 		return AE_OK;
 	return AE_NOT_FOUND;
 }
-// Task files are not run here: configuration is not what these tests look at.
-unsigned int ata_exec_internal(ata_device *, ata_taskfile *, const u8 *, int, void *, unsigned int, unsigned long)
+// The drive accepts every task file but DEVICE CONFIGURATION OVERLAY, which
+// it rejects, and INITIALIZE DEVICE PARAMETERS, which times out.
+unsigned int ata_exec_internal(ata_device *, ata_taskfile *tf, const u8 *, int, void *, unsigned int, unsigned long)
 {
-	return 0;
+	executed.push_back(tf->command);
+	if (tf->command == 0xb1) {
+		tf->command = 0x51;
+		tf->feature = 0x04;
+		return AC_ERR_DEV;
+	}
+	return tf->command == 0x91 ? AC_ERR_TIMEOUT : 0;
 }
 int ata_dev_read_id(ata_device *, unsigned int *, unsigned int, u16 *) { return 0; }
+int ata_dev_reread_id(ata_device *, unsigned int)
+{
+	rereads++;
+	return 0;
+}
+const char *ata_get_cmd_descript(u8 command) { return command == 0xef ? "SET FEATURES" : nullptr; }
 void ata_force_xfermask(ata_device *) {}
 int param_set_int(const char *, param_entry *) { return 0; }
 int param_get_int(char *, param_entry *) { return 0; }
@@ -187,5 +205,133 @@ TEST(AtaAcpi, SataPortHasNoChannelStates)
 	ata_acpi_set_state(&p.ap, PM_EVENT_SUSPEND);
 	EXPECT_TRUE(calls.empty());
 	EXPECT_EQ(ata_acpi_on_suspend(&p.ap), 0);
+}
+
+// When the firmware's task files run at configuration: on request, or for
+// a SATA drive after a hardreset of its link (not at every revalidation).
+TEST(AtaAcpi, DeviceConfigurationRunsTaskFilesWhenDue)
+{
+	const struct {
+		const char *name;
+		unsigned long port_flags;
+		bool pending, hardreset;
+		std::vector<std::string> trace;
+	} cases[] = {
+		{"SATA, revalidation", ATA_FLAG_ACPI_SATA, false, false, {}},
+		{"SATA, after a hardreset", ATA_FLAG_ACPI_SATA, false, true, {"131088:_SDD", "131088:_GTF"}},
+		{"IDE, after a hardreset", 0, false, true, {}},
+		{"IDE, requested", 0, true, false, {"289:_GTF"}},
+	};
+	gtf_answer.assign(7, 0);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Port p(c.port_flags);
+		ata_acpi_associate(&p.ap);
+		ata_device *dev = &p.ap.link.device[0];
+		dev->class_ = ATA_DEV_ATA;
+		if (c.pending)
+			dev->flags |= ATA_DFLAG_ACPI_PENDING;
+		if (c.hardreset)
+			p.ap.link.eh_ctx.info.flags |= ATA_EHI_DID_HARDRESET;
+		calls.clear();
+		EXPECT_EQ(ata_acpi_on_devcfg(dev), 0);
+		EXPECT_EQ(p.trace(), c.trace);
+		EXPECT_FALSE(dev->flags & ATA_DFLAG_ACPI_PENDING);
+	}
+}
+
+// Each entry is filtered, skipped, run, rejected or failed, and said so;
+// IDENTIFY is read again once when anything ran.
+TEST(AtaAcpi, TaskFilesFilteredRunAndReported)
+{
+	const u8 gtf[][7] = {
+		{0x02, 0, 0, 0, 0, 0xa0, 0xef},	/* write cache on: runs */
+		{0x03, 0x45, 0, 0, 0, 0xa0, 0xef},	/* transfer mode: filtered */
+		{0, 0, 0, 0, 0, 0, 0},		/* empty: skipped silently */
+		{0, 0, 0, 0, 0, 0xe0, 0xf8},	/* READ NATIVE MAX: runs */
+		{0x02, 0, 0, 0, 0, 0xe0, 0xf9},	/* SET MAX lock right after it: runs */
+		{0xc1, 0, 0, 0, 0, 0xa0, 0xb1},	/* overlay freeze lock: filtered */
+		{0x02, 0, 0, 0, 0, 0xa0, 0xf9},	/* SET MAX lock, previous not READ NATIVE MAX: filtered */
+	};
+	gtf_answer.assign(&gtf[0][0], &gtf[0][0] + sizeof(gtf));
+	Port p(0);
+	ata_acpi_associate(&p.ap);
+	ata_device *dev = &p.ap.link.device[0];
+	dev->class_ = ATA_DEV_ATA;
+	dev->gtf_filter = ATA_ACPI_FILTER_DEFAULT;
+	dev->flags |= ATA_DFLAG_ACPI_PENDING;
+	executed.clear();
+	rereads = 0;
+	host_log_take();
+	EXPECT_EQ(ata_acpi_on_devcfg(dev), 0);
+	std::string log = host_log_take();
+	EXPECT_EQ(executed, (std::vector<u8>{0xef, 0xf8, 0xf9}));
+	EXPECT_EQ(rereads, 1);
+	for (const char *line : {"ata3.00: ACPI cmd ef/02:00:00:00:00:a0 (SET FEATURES) succeeded\n",
+				 "ata3.00: ACPI cmd ef/03:45:00:00:00:a0 (SET FEATURES) filtered out\n",
+				 "ata3.00: ACPI cmd f8/00:00:00:00:00:e0 (unknown) succeeded\n",
+				 "ata3.00: ACPI cmd f9/02:00:00:00:00:e0 (unknown) succeeded\n",
+				 "ata3.00: ACPI cmd b1/c1:00:00:00:00:a0 (unknown) filtered out\n",
+				 "ata3.00: ACPI cmd f9/02:00:00:00:00:a0 (unknown) filtered out\n"})
+		EXPECT_NE(log.find(line), std::string::npos) << line << log;
+	EXPECT_EQ(log.find("ACPI cmd 00/"), std::string::npos) << log;
+
+	// Unfiltered, a rejection only counts as not run; a failure stops the list.
+	const u8 bad[][7] = {{0xc1, 0, 0, 0, 0, 0xa0, 0xb1}, {0, 0, 0, 0, 0, 0xa0, 0x91}, {0x02, 0, 0, 0, 0, 0xa0, 0xef}};
+	gtf_answer.assign(&bad[0][0], &bad[0][0] + sizeof(bad));
+	dev->gtf_filter = 0;
+	dev->flags |= ATA_DFLAG_ACPI_PENDING;
+	executed.clear();
+	rereads = 0;
+	EXPECT_EQ(ata_acpi_on_devcfg(dev), -EIO);
+	log = host_log_take();
+	EXPECT_EQ(executed, (std::vector<u8>{0xb1, 0x91}));
+	EXPECT_EQ(rereads, 0);
+	EXPECT_NE(log.find("b1/c1:00:00:00:00:a0 (unknown) rejected by device (Stat=0x51 Err=0x04)\n"),
+		  std::string::npos) << log;
+	EXPECT_NE(log.find("91/00:00:00:00:00:a0 (unknown) failed (Emask=0x4 "), std::string::npos) << log;
+}
+
+// Firmware failures: the first fails the configuration so that EH tries
+// again, the second gives ACPI up for the drive; a bad answer with nothing
+// run is harmless unless the port is frozen.
+TEST(AtaAcpi, FirmwareFailuresOnceThenGivenUp)
+{
+	const struct {
+		const char *name;
+		bool sdd_fails;
+		u32 gtf_len;
+		bool frozen;
+		int first, second;
+		const char *message;
+	} cases[] = {
+		{"_SDD fails", true, 7, false, -EIO, 0, "ata3.00: ACPI _SDD failed (AE 0x"},
+		{"_SDD fails, frozen", true, 7, true, -EIO, -EIO, "ata3.00: ACPI _SDD failed (AE 0x"},
+		{"_GTF of 20 bytes", false, 20, false, 0, 0, "ata3.00: unexpected _GTF length (20)\n"},
+		{"_GTF of 20 bytes, frozen", false, 20, true, -EINVAL, -EINVAL, "ata3.00: unexpected _GTF length (20)\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		sdd_fails = c.sdd_fails;
+		gtf_answer.assign(c.gtf_len, 0);
+		Port p(ATA_FLAG_ACPI_SATA);
+		ata_acpi_associate(&p.ap);
+		ata_device *dev = &p.ap.link.device[0];
+		dev->class_ = ATA_DEV_ATA;
+		p.ap.link.eh_ctx.info.flags |= ATA_EHI_DID_HARDRESET;
+		if (c.frozen)
+			p.ap.state_flags |= ATA_PFLAG_FROZEN;
+		host_log_take();
+		EXPECT_EQ(ata_acpi_on_devcfg(dev), c.first);
+		std::string log = host_log_take();
+		EXPECT_NE(log.find(c.message), std::string::npos) << log;
+		bool given_up = c.first != 0;
+		EXPECT_EQ(ata_acpi_on_devcfg(dev), given_up ? c.second : 0);
+		log = host_log_take();
+		EXPECT_EQ(log.find("ata3.00: ACPI: failed the second time, disabled\n") != std::string::npos, given_up)
+			<< log;
+		EXPECT_EQ(dev->acpi_handle == nullptr, given_up);
+	}
+	sdd_fails = false;
 }
 } // namespace
