@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 #include "host_support.h"
+#include "acpi/acpi_bus.h"
+#include "acpi/acpi_dock.h"
 #include "vorix/ata_acpi.h"
 #include "vorix/errno.h"
 #include "vorix/libata.h"
 #include "vorix/moduleparam.h"
 #include "vorix/pci.h"
+#include "vorix/scsi_device.h"
 #include "vorix/slab.h"
 
 namespace {
@@ -29,6 +32,16 @@ std::vector<u8> gtf_answer(14, 0);
 bool sdd_fails;
 std::vector<u8> executed;	/* commands of the task files run */
 int rereads;
+// The dock service: objects registered, with their callbacks.
+struct Dock {
+	const dock_hotplug_ops *ops;
+	void *context;
+};
+std::vector<std::pair<uintptr_t, Dock>> docked;
+std::vector<uintptr_t> undocked;
+// What the port's EH was asked for, and the uevents sent.
+int freezes, schedules, waits;
+std::vector<std::pair<kobject *, std::string>> uevents;
 }
 
 extern "C" {
@@ -79,6 +92,35 @@ int ata_dev_reread_id(ata_device *, unsigned int)
 	rereads++;
 	return 0;
 }
+int register_hotplug_dock_device(acpi_handle handle, const dock_hotplug_ops *ops, void *context)
+{
+	docked.push_back({(uintptr_t)handle, {ops, context}});
+	return 0;
+}
+void unregister_hotplug_dock_device(acpi_handle handle) { undocked.push_back((uintptr_t)handle); }
+int ata_port_freeze(ata_port *ap)
+{
+	ap->state_flags |= ATA_PFLAG_FROZEN;
+	freezes++;
+	return 0;
+}
+void ata_port_schedule_eh(ata_port *) { schedules++; }
+// The host link, then the slave link when there is one.
+ata_link *ata_link_next(ata_link *link, ata_port *ap, int)
+{
+	return !link ? &ap->link : link == &ap->link ? ap->slave_link : nullptr;
+}
+void ata_port_wait_eh(ata_port *) { waits++; }
+void ata_ehi_push_desc(ata_eh_info *ehi, const char *fmt, ...)
+{
+	ehi->desc_len = snprintf(ehi->desc, sizeof(ehi->desc), "%s", fmt);
+}
+int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp[])
+{
+	EXPECT_EQ(action, KOBJ_CHANGE);
+	uevents.push_back({kobj, envp[0]});
+	return 0;
+}
 const char *ata_get_cmd_descript(u8 command) { return command == 0xef ? "SET FEATURES" : nullptr; }
 void ata_force_xfermask(ata_device *) {}
 int param_set_int(const char *, param_entry *) { return 0; }
@@ -87,11 +129,16 @@ int param_get_int(char *, param_entry *) { return 0; }
 
 namespace {
 struct Port {
+	spinlock_t lock;
 	ata_port ap = {};
 	device dev = {};
 	Port(unsigned long flags)
 	{
 		calls.clear();
+		docked.clear();
+		undocked.clear();
+		spin_lock_init(&lock);
+		ap.lock = &lock;
 		ap.flags = flags;
 		ap.dev = &dev;
 		ap.port_index = 1;
@@ -331,7 +378,80 @@ TEST(AtaAcpi, FirmwareFailuresOnceThenGivenUp)
 		EXPECT_EQ(log.find("ata3.00: ACPI: failed the second time, disabled\n") != std::string::npos, given_up)
 			<< log;
 		EXPECT_EQ(dev->acpi_handle == nullptr, given_up);
+		// A drive given up is no longer told of its bay's events.
+		EXPECT_EQ(undocked, given_up ? std::vector<uintptr_t>{docked.at(0).first} : std::vector<uintptr_t>{});
 	}
 	sdd_fails = false;
+}
+
+// A port or drive in a dock bay hears of the bay's events: checks probe
+// the link again, an eject detaches and waits for EH; detaching the host
+// stops the events.
+TEST(AtaAcpi, DockBayEventsBecomeHotplugRequests)
+{
+	Port p(ATA_FLAG_SLAVE_POSS);
+	ata_acpi_associate(&p.ap);
+	ASSERT_EQ(docked.size(), 3u);	/* the channel and its two drives */
+	EXPECT_EQ(docked[0].first, (uintptr_t)p.ap.acpi_handle);
+	EXPECT_EQ(docked[1].first, (uintptr_t)p.ap.link.device[0].acpi_handle);
+	EXPECT_EQ(docked[2].first, (uintptr_t)p.ap.link.device[1].acpi_handle);
+	const Dock port = docked[0].second, drive1 = docked[2].second;
+
+	const struct {
+		const char *name;
+		const Dock *who;
+		u32 event;
+		bool hotplug;
+		unsigned int detached;	/* bit per device */
+	} cases[] = {
+		{"bus check", &port, ACPI_NOTIFY_BUS_CHECK, true, 0},
+		{"device check on a drive", &drive1, ACPI_NOTIFY_DEVICE_CHECK, true, 0},
+		{"eject the drive", &drive1, ACPI_NOTIFY_EJECT_REQUEST, false, 0x2},
+		{"eject the bay", &port, ACPI_NOTIFY_EJECT_REQUEST, false, 0x3},
+		{"other event", &port, 0x80, false, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		p.ap.link.eh_request = {};
+		p.ap.state_flags = 0;
+		for (ata_device &d : p.ap.link.device)
+			d.flags = 0;
+		freezes = schedules = waits = 0;
+		c.who->ops->handler(nullptr, c.event, c.who->context);
+		const ata_eh_info &ehi = p.ap.link.eh_request;
+		bool any = c.hotplug || c.detached;
+		EXPECT_EQ(std::string(ehi.desc), any ? "ACPI event" : "");
+		EXPECT_EQ(freezes, c.hotplug ? 1 : 0);
+		EXPECT_EQ((ehi.flags & ATA_EHI_HOTPLUGGED) != 0, c.hotplug);
+		EXPECT_EQ(ehi.probe_devs, c.hotplug ? 0x3u : 0u);
+		EXPECT_EQ(ehi.action & ATA_EH_RESET, c.hotplug ? (unsigned int)ATA_EH_RESET : 0u);
+		for (unsigned int i = 0; i < 2; i++)
+			EXPECT_EQ((p.ap.link.device[i].flags & ATA_DFLAG_DETACH) != 0, (c.detached >> i & 1) != 0) << i;
+		EXPECT_EQ(schedules, c.detached ? 1 : 0);
+		EXPECT_EQ(waits, c.detached ? 1 : 0);
+	}
+
+	// The bay's uevent: the port's device, a drive's SCSI unit (none yet: nothing).
+	uevents.clear();
+	port.ops->uevent(nullptr, 3, port.context);
+	drive1.ops->uevent(nullptr, 3, drive1.context);
+	scsi_device sdev = {};
+	p.ap.link.device[1].sdev = &sdev;
+	drive1.ops->uevent(nullptr, 1, drive1.context);
+	ASSERT_EQ(uevents.size(), 2u);
+	EXPECT_EQ(uevents[0], std::make_pair(&p.dev.kobj, std::string("BAY_EVENT=3")));
+	EXPECT_EQ(uevents[1], std::make_pair(&sdev.sdev_gendev.kobj, std::string("BAY_EVENT=1")));
+
+	ata_port *ports[2] = {&p.ap, nullptr};
+	auto *h = (ata_host *)malloc(sizeof(ata_host) + sizeof(ports));
+	memset(h, 0, sizeof(ata_host));
+	h->port_count = 1;
+	memcpy(h->ports, ports, sizeof(ports));
+	ata_acpi_dissociate(h);
+	free(h);
+	std::vector<uintptr_t> registered;
+	for (const auto &d : docked)
+		registered.push_back(d.first);
+	EXPECT_EQ(undocked, registered);
 }
 } // namespace
