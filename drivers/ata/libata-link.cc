@@ -66,6 +66,7 @@ extern "C" int sata_link_init_spd(ata_link *link)
 	// parallel port's flags are forced too.
 	if (link == &ap->link)
 		ata_force_link_limits(ap);
+	ap->hw_spd_limit = ap->spd_limit;
 	return rc;
 }
 

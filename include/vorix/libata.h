@@ -440,6 +440,7 @@ struct ata_port {
 	unsigned long pio_mask, mwdma_mask, udma_mask;	/* what the controller can do */
 	unsigned int link_flags;	/* ATA_LFLAG_* */
 	unsigned int spd_limit;		/* 0: none, else the highest speed number allowed */
+	unsigned int hw_spd_limit;	/* the limit at registration (firmware, libata.force): a new device starts there */
 	unsigned int lpm_policy;	/* ATA_LPM_* */
 	int em_message_type;
 	void *acpi_handle;

@@ -529,6 +529,8 @@ TEST(AtaEhRun, UnloadRestoresSControlAndGivesTheDevicesUp)
 	handler_runs = 0;
 	sctl_reg = 0x321;
 	(void)sata_link_init_spd(&p.ap.link);
+	// The firmware's 3.0 Gbps is the limit every new device starts from.
+	EXPECT_EQ(p.ap.hw_spd_limit, 2u);
 	sctl_reg = 0x304;	/* what recovery left */
 	p.locked([&] {
 		p.ap.state_flags |= ATA_PFLAG_UNLOADING;
