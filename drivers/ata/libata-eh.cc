@@ -556,16 +556,18 @@ static void ata_eh_run_rounds(ata_port *ap)
 		del_timer_sync(&ap->fastdrain_timer);
 		ata_eh_handle_port_resume(ap);
 		spin_lock_irqsave(ap->lock, flags);
-		ata_link *link = &ap->link;
-		memset(&link->eh_ctx, 0, sizeof(link->eh_ctx));
-		link->eh_ctx.info = link->eh_request;
-		memset(&link->eh_request, 0, sizeof(link->eh_request));
-		for (ata_device &dev : ata_link_devices(&ap->link)) {
-			if (!ata_dev_enabled(&dev))
-				continue;
-			link->eh_ctx.transfer_mode_before[dev.devno] = dev.xfer_mode;
-			if (ata_ncq_enabled(&dev))
-				link->eh_ctx.ncq_was_on |= 1u << dev.devno;
+		ata_link *link;
+		ata_for_each_link(link, ap, HOST_FIRST) {
+			memset(&link->eh_ctx, 0, sizeof(link->eh_ctx));
+			link->eh_ctx.info = link->eh_request;
+			memset(&link->eh_request, 0, sizeof(link->eh_request));
+			for (ata_device &dev : ata_link_devices(link)) {
+				if (!ata_dev_enabled(&dev))
+					continue;
+				link->eh_ctx.transfer_mode_before[dev.devno] = dev.xfer_mode;
+				if (ata_ncq_enabled(&dev))
+					link->eh_ctx.ncq_was_on |= 1u << dev.devno;
+			}
 		}
 		ap->state_flags |= ATA_PFLAG_EH_IN_PROGRESS;
 		ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
@@ -590,7 +592,8 @@ static void ata_eh_run_rounds(ata_port *ap)
 			printk(KERN_ERR "ata%u: EH pending after %d tries, giving up\n", ap->log_id, ATA_EH_MAX_TRIES);
 			ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
 		}
-		memset(&ap->link.eh_request, 0, sizeof(ap->link.eh_request));
+		ata_for_each_link(link, ap, HOST_FIRST)
+			memset(&link->eh_request, 0, sizeof(link->eh_request));
 		if (ap->scsi_host)
 			ap->scsi_host->host_eh_scheduled = 0;
 		spin_unlock_irqrestore(ap->lock, flags);

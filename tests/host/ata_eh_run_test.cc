@@ -745,6 +745,37 @@ TEST(AtaEhAutopsy, SlaveLinkFindingsMoveToTheHostLink)
 	EXPECT_NE(log.find("<3>ata1.00: failed command: READ DMA EXT"), std::string::npos) << log;
 	EXPECT_NE(log.find("<6>ata1.01: exception Emask 0x10 SAct 0x0 SErr 0x10000 action 0x0"), std::string::npos) << log;
 	EXPECT_NE(log.find("<6>ata1.01: SError: { PHYRdyChg }"), std::string::npos) << log;
+	// The run takes the slave link's request over like the host link's,
+	// and leaves neither behind.
+	Port r;
+	ata_link slave3 = {};
+	slave3.ap = &r.ap;
+	slave3.pmp = 1;
+	r.ap.slave_link = &slave3;
+	r.ops.error_handler = counting_handler;
+	handler_reschedules = 0;
+	handler_runs = 0;
+	r.locked([&] {
+		slave3.eh_request.action = ATA_EH_RESET;
+		slave3.eh_ctx.tries[0] = 7;
+		ata_port_schedule_eh(&r.ap);
+	});
+	ata_scsi_error(r.shost);
+	EXPECT_EQ(slave3.eh_ctx.info.action, (unsigned int)ATA_EH_RESET);
+	EXPECT_EQ(slave3.eh_ctx.tries[0], 0);
+	EXPECT_EQ(slave3.eh_request.action, 0u);
+	// A request still coming in when EH gives up is dropped on both links.
+	r.ops.error_handler = [](ata_port *ap) {
+		unsigned long flags;
+		spin_lock_irqsave(ap->lock, flags);
+		ap->slave_link->eh_request.action |= ATA_EH_RESET;
+		ata_port_schedule_eh(ap);
+		spin_unlock_irqrestore(ap->lock, flags);
+	};
+	r.locked([&] { ata_port_schedule_eh(&r.ap); });
+	ata_scsi_error(r.shost);
+	EXPECT_NE(host_log_take().find("giving up"), std::string::npos);
+	EXPECT_EQ(slave3.eh_request.action, 0u);
 	// A quiet run stays quiet on the slave link too.
 	Port q;
 	ata_link slave2 = {};
