@@ -1,14 +1,19 @@
 // Firmware methods for drives: the objects bound to ports and devices, the
 // identify data handed to the firmware (_SDD) and the task files it asks
 // for after a reset (_GTF). Without a firmware object all of it is skipped.
+#include "acpi/acpi_bus.h"
+#include "acpi/acpi_dock.h"
 #include "vorix/ata_acpi.h"
 #include "vorix/errno.h"
 #include "vorix/export.h"
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
 #include "vorix/moduleparam.h"
+#include "vorix/kobject.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
+#include "vorix/scsi_device.h"
+#include "vorix/spinlock.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
@@ -17,6 +22,89 @@
 module_param_named(acpi_gtf_filter, ata_acpi_gtf_filter, int, 0644);
 static int libata_noacpi;
 module_param_named(noacpi, libata_noacpi, int, 0444);
+
+// ---- Dock bays: the firmware's bus checks and eject requests become EH's ----
+
+// A bus or device check probes the link again; an eject request detaches
+// the device (every device without one) and returns once EH has done so.
+static void ata_acpi_handle_hotplug(ata_port *ap, ata_device *dev, u32 event)
+{
+	ata_eh_info *ehi = &ap->link.eh_request;
+	bool wait = false;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	switch (event) {
+	case ACPI_NOTIFY_BUS_CHECK:
+	case ACPI_NOTIFY_DEVICE_CHECK:
+		ata_ehi_push_desc(ehi, "ACPI event");
+		ehi->probe_devs |= (1u << ATA_MAX_DEVICES) - 1;
+		ehi->flags |= ATA_EHI_HOTPLUGGED;
+		ehi->action |= ATA_EH_RESET | ATA_EH_ENABLE_LINK;
+		ehi->err_mask |= AC_ERR_ATA_BUS;
+		(void)ata_port_freeze(ap);
+		break;
+	case ACPI_NOTIFY_EJECT_REQUEST: {
+		ata_ehi_push_desc(ehi, "ACPI event");
+		if (dev) {
+			dev->flags |= ATA_DFLAG_DETACH;
+		} else {
+			ata_link *link;
+			ata_for_each_link(link, ap, HOST_FIRST)
+				for (ata_device &d : ata_link_devices(link))
+					d.flags |= ATA_DFLAG_DETACH;
+		}
+		ata_port_schedule_eh(ap);
+		wait = true;
+		break;
+	}
+	default:
+		break;
+	}
+	spin_unlock_irqrestore(ap->lock, flags);
+	if (wait)
+		ata_port_wait_eh(ap);
+}
+
+static void ata_acpi_dev_notify_dock(acpi_handle, u32 event, void *data)
+{
+	auto *dev = (ata_device *)data;
+	ata_acpi_handle_hotplug(dev->ap, dev, event);
+}
+
+static void ata_acpi_ap_notify_dock(acpi_handle, u32 event, void *data)
+{
+	ata_acpi_handle_hotplug((ata_port *)data, nullptr, event);
+}
+
+static void ata_acpi_uevent(kobject *kobj, u32 event)
+{
+	char event_string[20];
+	char *envp[] = {event_string, nullptr};
+	snprintf(event_string, sizeof(event_string), "BAY_EVENT=%d", (int)event);
+	(void)kobject_uevent_env(kobj, KOBJ_CHANGE, envp);
+}
+
+static void ata_acpi_ap_uevent(acpi_handle, u32 event, void *data)
+{
+	ata_acpi_uevent(&((ata_port *)data)->dev->kobj, event);
+}
+
+static void ata_acpi_dev_uevent(acpi_handle, u32 event, void *data)
+{
+	auto *dev = (ata_device *)data;
+	if (dev->sdev)
+		ata_acpi_uevent(&dev->sdev->sdev_gendev.kobj, event);
+}
+
+static const dock_hotplug_ops ata_acpi_ap_dock_ops = {
+	.handler = ata_acpi_ap_notify_dock,
+	.uevent = ata_acpi_ap_uevent,
+};
+
+static const dock_hotplug_ops ata_acpi_dev_dock_ops = {
+	.handler = ata_acpi_dev_notify_dock,
+	.uevent = ata_acpi_dev_uevent,
+};
 
 extern "C" void ata_acpi_associate(ata_port *ap)
 {
@@ -28,16 +116,23 @@ extern "C" void ata_acpi_associate(ata_port *ap)
 	if (!host)
 		return;
 	// A SATA port has no object of its own; its drive sits at (port << 16) | 0xffff.
-	if (ap->flags & ATA_FLAG_ACPI_SATA)
+	if (ap->flags & ATA_FLAG_ACPI_SATA) {
 		ap->link.device[0].acpi_handle = acpi_get_child(host, (u64)ap->port_index << 16 | 0xffff);
-	else
+	} else {
 		ap->acpi_handle = acpi_get_child(host, ap->port_index);
-	if (!ap->acpi_handle)
-		return;
-	for (unsigned int i = 0; i < ata_link_max_devices(&ap->link); i++)
-		ap->link.device[i].acpi_handle = acpi_get_child(ap->acpi_handle, i);
-	if (!ata_acpi_gtm(ap, &ap->acpi_init_gtm))
-		ap->state_flags |= ATA_PFLAG_INIT_GTM_VALID;
+		if (ap->acpi_handle) {
+			for (unsigned int i = 0; i < ata_link_max_devices(&ap->link); i++)
+				ap->link.device[i].acpi_handle = acpi_get_child(ap->acpi_handle, i);
+			if (!ata_acpi_gtm(ap, &ap->acpi_init_gtm))
+				ap->state_flags |= ATA_PFLAG_INIT_GTM_VALID;
+		}
+	}
+	// Objects in a dock bay hear of its events; others are refused, harmlessly.
+	if (ap->acpi_handle)
+		(void)register_hotplug_dock_device(ap->acpi_handle, &ata_acpi_ap_dock_ops, ap);
+	for (ata_device &d : ata_link_devices(&ap->link))
+		if (d.acpi_handle)
+			(void)register_hotplug_dock_device(d.acpi_handle, &ata_acpi_dev_dock_ops, &d);
 }
 
 extern "C" void ata_acpi_on_disable(ata_device *dev)
@@ -125,9 +220,10 @@ static int ata_acpi_run_tf(ata_device *dev, const u8 *gtf, const ata_taskfile *p
 			rc = -EIO;
 		}
 	}
+	const char *name = ata_get_cmd_descript(ptf_copy.command);
 	printk("%sata%u.%02u: ACPI cmd %02x/%02x:%02x:%02x:%02x:%02x:%02x (%s) %s\n", level, dev->ap->log_id,
 	       dev->devno, ptf_copy.command, ptf_copy.feature, ptf_copy.count, ptf_copy.lba_low, ptf_copy.lba_mid,
-	       ptf_copy.lba_high, ptf_copy.device, "unknown", msg);
+	       ptf_copy.lba_high, ptf_copy.device, name ? name : "unknown", msg);
 	return rc;
 }
 
@@ -136,7 +232,9 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 	if (!dev->acpi_handle)
 		return 0;
 	ata_port *ap = dev->ap;
-	if (!(dev->flags & ATA_DFLAG_ACPI_PENDING) && !(ap->flags & ATA_FLAG_ACPI_SATA))
+	// A SATA drive forgets what the firmware set only when its link was hard reset.
+	bool sata_reset = ap->flags & ATA_FLAG_ACPI_SATA && ap->link.eh_ctx.info.flags & ATA_EHI_DID_HARDRESET;
+	if (!(dev->flags & ATA_DFLAG_ACPI_PENDING) && !sata_reset)
 		return 0;
 	int nr_executed = 0, rc = 0;
 	if (ap->flags & ATA_FLAG_ACPI_SATA)
@@ -164,12 +262,8 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 	if (!rc) {
 		dev->flags &= ~ATA_DFLAG_ACPI_PENDING;
 		if (nr_executed) {
-			unsigned int cls = dev->class_;
-			u16 *id = (u16 *)kmalloc(ATA_SECT_SIZE, GFP_KERNEL);
-			int err = id ? ata_dev_read_id(dev, &cls, 0, id) : -ENOMEM;
-			if (!err)
-				memcpy(dev->id, id, ATA_SECT_SIZE);
-			kfree(id);
+			// The commands may have changed what the drive reports, but not which drive it is.
+			int err = ata_dev_reread_id(dev, 0);
 			if (err) {
 				printk(KERN_ERR "ata%u.%02u: failed to IDENTIFY after ACPI commands\n", ap->log_id,
 				       dev->devno);
@@ -178,15 +272,18 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 		}
 		return 0;
 	}
-	if (rc == -EINVAL && !nr_executed)
+	// A firmware that answers nothing usable is no fault of the drive's.
+	bool harmless = !nr_executed && !ata_port_is_frozen(ap);
+	if (rc == -EINVAL && harmless)
 		return 0;
 	if (!(dev->flags & ATA_DFLAG_ACPI_FAILED)) {
 		dev->flags |= ATA_DFLAG_ACPI_FAILED;
 		return rc;
 	}
 	printk(KERN_WARNING "ata%u.%02u: ACPI: failed the second time, disabled\n", ap->log_id, dev->devno);
+	unregister_hotplug_dock_device(dev->acpi_handle);
 	dev->acpi_handle = nullptr;
-	return nr_executed ? rc : 0;
+	return harmless ? 0 : rc;
 }
 
 // ---- Channel timing (_GTM/_STM) and power ----
@@ -239,13 +336,19 @@ extern "C" int ata_acpi_stm(ata_port *ap, const ata_acpi_gtm_buf *stm)
 }
 EXPORT_SYMBOL(ata_acpi_stm);
 
-// The next driver of the controller finds the timing the firmware left.
+// The next driver of the controller finds the timing the firmware left;
+// dock events stop reaching ports that are going away.
 extern "C" void ata_acpi_dissociate(ata_host *host)
 {
 	for (unsigned int i = 0; i < host->port_count; i++) {
 		ata_port *ap = host->ports[i];
 		if (ap->acpi_handle && ap->state_flags & ATA_PFLAG_INIT_GTM_VALID)
 			(void)ata_acpi_stm(ap, &ap->acpi_init_gtm);
+		if (ap->acpi_handle)
+			unregister_hotplug_dock_device(ap->acpi_handle);
+		for (ata_device &d : ata_link_devices(&ap->link))
+			if (d.acpi_handle)
+				unregister_hotplug_dock_device(d.acpi_handle);
 	}
 }
 

@@ -419,6 +419,9 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 // Forgets what was known of the device, keeping its error history.
 extern "C" void ata_dev_init(ata_device *dev)
 {
+	// What an earlier device was slowed down to does not bind the next one.
+	if (dev->ap)
+		dev->ap->spd_limit = dev->ap->hw_spd_limit;
 	dev->flags &= ATA_DFLAG_DETACH | ATA_DFLAG_DETACHED;
 	dev->class_ = ATA_DEV_UNKNOWN;
 	dev->horkage = 0;

@@ -412,7 +412,11 @@ extern "C" void ata_do_eh(ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn
 extern "C" void ata_std_error_handler(ata_port *ap)
 {
 	const ata_port_operations *ops = ap->ops;
-	ata_do_eh(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset);
+	ata_reset_fn_t hardreset = ops->hardreset;
+	// The standard hardreset works through SControl; without it there is none.
+	if (hardreset == sata_std_hardreset && !sata_scr_valid(&ap->link))
+		hardreset = nullptr;
+	ata_do_eh(ap, ops->prereset, ops->softreset, hardreset, ops->postreset);
 }
 
 // ---- the EH run ----
@@ -463,12 +467,17 @@ static void ata_eh_take_failed(Scsi_Host *shost, ata_port *ap)
 	ap->eh_runs_left = ATA_EH_MAX_TRIES;
 }
 
-// The host is going: its devices are given up and the port stays frozen.
+// The host is going: each link gets the firmware's SControl back (without
+// a reset request), its devices are given up and the port stays frozen.
 static void ata_eh_unload(ata_port *ap)
 {
-	for (ata_device &dev : ata_link_devices(&ap->link))
-		if (ata_dev_enabled(&dev))
-			ata_dev_disable(&dev);
+	ata_link *link;
+	ata_for_each_link(link, ap, PMP_FIRST) {
+		(void)sata_scr_write(link, SCR_CONTROL, link->boot_scontrol & 0xff0);
+		for (ata_device &dev : ata_link_devices(link))
+			if (ata_dev_enabled(&dev))
+				ata_dev_disable(&dev);
+	}
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
 	__ata_port_freeze(ap);
@@ -547,16 +556,18 @@ static void ata_eh_run_rounds(ata_port *ap)
 		del_timer_sync(&ap->fastdrain_timer);
 		ata_eh_handle_port_resume(ap);
 		spin_lock_irqsave(ap->lock, flags);
-		ata_link *link = &ap->link;
-		memset(&link->eh_ctx, 0, sizeof(link->eh_ctx));
-		link->eh_ctx.info = link->eh_request;
-		memset(&link->eh_request, 0, sizeof(link->eh_request));
-		for (ata_device &dev : ata_link_devices(&ap->link)) {
-			if (!ata_dev_enabled(&dev))
-				continue;
-			link->eh_ctx.transfer_mode_before[dev.devno] = dev.xfer_mode;
-			if (ata_ncq_enabled(&dev))
-				link->eh_ctx.ncq_was_on |= 1u << dev.devno;
+		ata_link *link;
+		ata_for_each_link(link, ap, HOST_FIRST) {
+			memset(&link->eh_ctx, 0, sizeof(link->eh_ctx));
+			link->eh_ctx.info = link->eh_request;
+			memset(&link->eh_request, 0, sizeof(link->eh_request));
+			for (ata_device &dev : ata_link_devices(link)) {
+				if (!ata_dev_enabled(&dev))
+					continue;
+				link->eh_ctx.transfer_mode_before[dev.devno] = dev.xfer_mode;
+				if (ata_ncq_enabled(&dev))
+					link->eh_ctx.ncq_was_on |= 1u << dev.devno;
+			}
 		}
 		ap->state_flags |= ATA_PFLAG_EH_IN_PROGRESS;
 		ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
@@ -581,7 +592,8 @@ static void ata_eh_run_rounds(ata_port *ap)
 			printk(KERN_ERR "ata%u: EH pending after %d tries, giving up\n", ap->log_id, ATA_EH_MAX_TRIES);
 			ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
 		}
-		memset(&ap->link.eh_request, 0, sizeof(ap->link.eh_request));
+		ata_for_each_link(link, ap, HOST_FIRST)
+			memset(&link->eh_request, 0, sizeof(link->eh_request));
 		if (ap->scsi_host)
 			ap->scsi_host->host_eh_scheduled = 0;
 		spin_unlock_irqrestore(ap->lock, flags);

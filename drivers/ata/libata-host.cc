@@ -274,6 +274,8 @@ extern "C" int ata_host_register(ata_host *host, const scsi_host_template *sht)
 			ap->cable = ATA_CBL_SATA;
 		ata_force_cbl(ap);
 		(void)sata_link_init_spd(&ap->link);
+		if (ap->slave_link)
+			(void)sata_link_init_spd(ap->slave_link);
 		ata_eh_info *ehi = &ap->link.eh_request;
 		if (ap->ops == &ata_dummy_port_ops) {
 			printk(KERN_INFO "ata%u: DUMMY\n", ap->log_id);
@@ -301,14 +303,17 @@ extern "C" int ata_host_activate(ata_host *host, int irq, int (*irq_handler)(int
 			       dev_driver_string(host->dev), dev_name(host->dev));
 		return ata_host_register(host, sht);
 	}
-	int rc = request_irq(irq, irq_handler, irq_flags, dev_driver_string(host->dev), host);
+	// The handler's cookie is the host, freed with the device's resources:
+	// the handler must go with them.
+	int rc = devm_request_threaded_irq(host->dev, (unsigned int)irq, irq_handler, nullptr, irq_flags,
+					   dev_driver_string(host->dev), host);
 	if (rc)
 		return rc;
 	for (unsigned int i = 0; i < host->port_count; i++)
 		ata_port_desc(host->ports[i], "irq %d", irq);
 	rc = ata_host_register(host, sht);
 	if (rc)
-		free_irq(irq, host);
+		devm_free_irq(host->dev, (unsigned int)irq, host);
 	return rc;
 }
 

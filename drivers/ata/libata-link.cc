@@ -57,6 +57,8 @@ extern "C" int sata_link_init_spd(ata_link *link)
 	ata_port *ap = link->ap;
 	u32 scontrol = 0;
 	int rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+	if (!rc)
+		link->boot_scontrol = scontrol;
 	unsigned int spd = (scontrol >> 4) & 0xf;
 	if (!rc && spd && (!ap->spd_limit || spd < ap->spd_limit))
 		ap->spd_limit = spd;
@@ -64,6 +66,7 @@ extern "C" int sata_link_init_spd(ata_link *link)
 	// parallel port's flags are forced too.
 	if (link == &ap->link)
 		ata_force_link_limits(ap);
+	ap->hw_spd_limit = ap->spd_limit;
 	return rc;
 }
 

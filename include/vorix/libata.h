@@ -357,6 +357,7 @@ struct ata_device {
 struct ata_link {
 	ata_port *ap;
 	int pmp;		/* link number: 0 the host link, 1 the slave link */
+	u32 boot_scontrol;	/* SControl as the firmware left it, put back at unload */
 	ata_eh_info eh_request;	/* under the port lock */
 	ata_eh_context eh_ctx;		/* the EH thread's */
 	ata_device device[ATA_MAX_DEVICES];
@@ -439,6 +440,7 @@ struct ata_port {
 	unsigned long pio_mask, mwdma_mask, udma_mask;	/* what the controller can do */
 	unsigned int link_flags;	/* ATA_LFLAG_* */
 	unsigned int spd_limit;		/* 0: none, else the highest speed number allowed */
+	unsigned int hw_spd_limit;	/* the limit at registration (firmware, libata.force): a new device starts there */
 	unsigned int lpm_policy;	/* ATA_LPM_* */
 	int em_message_type;
 	void *acpi_handle;

@@ -41,6 +41,7 @@ struct Env {
 	// Recovery: the actions it was asked for, and its answer.
 	std::vector<unsigned int> recover_actions;
 	int recover_rc = 0;
+	ata_reset_fn_t recover_hardreset = nullptr;
 	// Work queued on ata_aux_wq, with its delay.
 	std::vector<std::pair<delayed_work *, unsigned long>> queued;
 	std::vector<unsigned int> acpi_states;
@@ -105,9 +106,10 @@ void ata_acpi_on_resume(ata_port *) { env->acpi_resumes++; }
 void ata_port_flush_task(ata_port *) {}
 // Recovery is the reset's business: here it reports what it was asked,
 // thaws the port as a reset would, and answers as scripted.
-int ata_eh_recover(ata_port *ap, ata_prereset_fn_t, ata_reset_fn_t, ata_reset_fn_t, ata_postreset_fn_t,
+int ata_eh_recover(ata_port *ap, ata_prereset_fn_t, ata_reset_fn_t, ata_reset_fn_t hardreset, ata_postreset_fn_t,
 		   ata_link **)
 {
+	env->recover_hardreset = hardreset;
 	ata_eh_context *ehc = &ap->link.eh_ctx;
 	env->recover_actions.push_back(ehc->info.action | ehc->info.dev_action[0]);
 	if (ehc->info.action & ATA_EH_RESET) {
@@ -470,6 +472,79 @@ TEST(AtaEhRun, FinishRetriesOrCompletes)
 	}
 }
 
+u32 sctl_reg;
+int sctl_read(ata_link *, unsigned int reg, u32 *val)
+{
+	*val = reg == SCR_CONTROL ? sctl_reg : 0;
+	return 0;
+}
+int sctl_write(ata_link *, unsigned int reg, u32 val)
+{
+	if (reg == SCR_CONTROL)
+		sctl_reg = val;
+	return 0;
+}
+int own_hardreset(ata_link *, unsigned int *, unsigned long) { return 0; }
+
+// The standard hardreset needs SControl: a port without status registers
+// recovers without it; a driver's own hardreset is always passed on.
+TEST(AtaEhRun, StandardHandlerDropsTheStandardHardresetWithoutRegisters)
+{
+	const struct {
+		const char *name;
+		ata_reset_fn_t hardreset;
+		bool registers;
+		ata_reset_fn_t passed;
+	} cases[] = {
+		{"standard, registers", sata_std_hardreset, true, sata_std_hardreset},
+		{"standard, no registers", sata_std_hardreset, false, nullptr},
+		{"own, no registers", own_hardreset, false, own_hardreset},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Port p;
+		p.ops.hardreset = c.hardreset;
+		if (c.registers) {
+			p.ap.flags |= ATA_FLAG_SATA;
+			p.ops.scr_read = sctl_read;
+		}
+		p.e.recover_hardreset = own_hardreset == c.passed ? nullptr : own_hardreset;
+		p.locked([&] { ata_port_schedule_eh(&p.ap); });
+		ata_scsi_error(p.shost);
+		EXPECT_EQ(p.e.recover_hardreset, c.passed);
+	}
+}
+
+// Unloading gives the link the SControl the firmware left (no reset
+// request in it) and the devices up; the port stays frozen and the
+// handler is not called.
+TEST(AtaEhRun, UnloadRestoresSControlAndGivesTheDevicesUp)
+{
+	Port p;
+	p.ap.flags |= ATA_FLAG_SATA;
+	p.ops.scr_read = sctl_read;
+	p.ops.scr_write = sctl_write;
+	p.ops.error_handler = counting_handler;
+	handler_reschedules = 0;
+	handler_runs = 0;
+	sctl_reg = 0x321;
+	(void)sata_link_init_spd(&p.ap.link);
+	// The firmware's 3.0 Gbps is the limit every new device starts from.
+	EXPECT_EQ(p.ap.hw_spd_limit, 2u);
+	sctl_reg = 0x304;	/* what recovery left */
+	p.locked([&] {
+		p.ap.state_flags |= ATA_PFLAG_UNLOADING;
+		ata_port_schedule_eh(&p.ap);
+	});
+	ata_scsi_error(p.shost);
+	EXPECT_EQ(sctl_reg, 0x320u);
+	EXPECT_EQ(handler_runs, 0);
+	EXPECT_EQ(p.ap.link.device[0].class_, (unsigned int)ATA_DEV_ATA_UNSUP);
+	EXPECT_TRUE(ata_port_is_frozen(&p.ap));
+	EXPECT_TRUE(p.ap.state_flags & ATA_PFLAG_UNLOADED);
+	EXPECT_FALSE(p.ap.state_flags & ATA_PFLAG_EH_PENDING);
+}
+
 // READ LOG EXT of the queued-error page naming tag 5 with an unrecoverable read.
 unsigned int ncq_log_tag5(ata_queued_cmd *qc)
 {
@@ -670,6 +745,37 @@ TEST(AtaEhAutopsy, SlaveLinkFindingsMoveToTheHostLink)
 	EXPECT_NE(log.find("<3>ata1.00: failed command: READ DMA EXT"), std::string::npos) << log;
 	EXPECT_NE(log.find("<6>ata1.01: exception Emask 0x10 SAct 0x0 SErr 0x10000 action 0x0"), std::string::npos) << log;
 	EXPECT_NE(log.find("<6>ata1.01: SError: { PHYRdyChg }"), std::string::npos) << log;
+	// The run takes the slave link's request over like the host link's,
+	// and leaves neither behind.
+	Port r;
+	ata_link slave3 = {};
+	slave3.ap = &r.ap;
+	slave3.pmp = 1;
+	r.ap.slave_link = &slave3;
+	r.ops.error_handler = counting_handler;
+	handler_reschedules = 0;
+	handler_runs = 0;
+	r.locked([&] {
+		slave3.eh_request.action = ATA_EH_RESET;
+		slave3.eh_ctx.tries[0] = 7;
+		ata_port_schedule_eh(&r.ap);
+	});
+	ata_scsi_error(r.shost);
+	EXPECT_EQ(slave3.eh_ctx.info.action, (unsigned int)ATA_EH_RESET);
+	EXPECT_EQ(slave3.eh_ctx.tries[0], 0);
+	EXPECT_EQ(slave3.eh_request.action, 0u);
+	// A request still coming in when EH gives up is dropped on both links.
+	r.ops.error_handler = [](ata_port *ap) {
+		unsigned long flags;
+		spin_lock_irqsave(ap->lock, flags);
+		ap->slave_link->eh_request.action |= ATA_EH_RESET;
+		ata_port_schedule_eh(ap);
+		spin_unlock_irqrestore(ap->lock, flags);
+	};
+	r.locked([&] { ata_port_schedule_eh(&r.ap); });
+	ata_scsi_error(r.shost);
+	EXPECT_NE(host_log_take().find("giving up"), std::string::npos);
+	EXPECT_EQ(slave3.eh_request.action, 0u);
 	// A quiet run stays quiet on the slave link too.
 	Port q;
 	ata_link slave2 = {};

@@ -477,7 +477,14 @@ TEST_F(Fixture, RevalidationNodevThenFreshProbe)
 	EXPECT_EQ(recover(), 0);
 	// revalidate, fail; reset, revalidate, fail; disabled, probed: reset, identify, configure, modes.
 	EXPECT_EQ(script.events, "IphPIOphPICM");
-	EXPECT_EQ(ap.spd_limit, 1u);
+	// The retry's reset runs at the lower speed; the fresh probe starts
+	// again from the limit the port was registered with.
+	std::vector<unsigned int> hard_limits;
+	for (const ResetCall &c : script.calls)
+		if (c.kind == 'h')
+			hard_limits.push_back(c.spd_limit);
+	EXPECT_EQ(hard_limits, (std::vector<unsigned int>{1, 0}));
+	EXPECT_EQ(ap.spd_limit, 0u);
 	EXPECT_TRUE(ap.link.eh_ctx.info.probe_devs & 1);
 	EXPECT_TRUE(ap.link.eh_ctx.probed_mask & 1);
 	EXPECT_EQ(ap.link.device[0].class_, (unsigned int)ATA_DEV_ATA);
@@ -558,6 +565,15 @@ TEST_F(Fixture, ProbeTrials)
 		jiffies = jiffies + 40000;
 	}
 	EXPECT_EQ(ap.spd_limit, 0u);
+	// A new probe starts from the limit the port was registered with, not
+	// from what an earlier device was slowed down to.
+	SetUp();
+	ap.hw_spd_limit = 2;
+	ap.spd_limit = 1;
+	ap.link.eh_ctx.info.probe_devs = 1;
+	ap.link.eh_ctx.probed_mask = 0;
+	EXPECT_EQ(ata_eh_schedule_probe(dev), 1);
+	EXPECT_EQ(ap.spd_limit, 2u);
 }
 
 // A packet device keeps reporting UNIT ATTENTION: five sense fetches, then

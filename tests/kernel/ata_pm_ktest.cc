@@ -7,7 +7,9 @@
 #include "asm/io.h"
 #include "vorix/async.h"
 #include "vorix/blkdev.h"
+#include "vorix/device.h"
 #include "vorix/errno.h"
+#include "vorix/irqdesc.h"
 #include "vorix/ktest.h"
 #include "vorix/libata.h"
 #include "vorix/pci.h"
@@ -181,4 +183,43 @@ KTEST_THREADED(ata_disk_queue_set_by_configure)
 	}
 	hpriv->flags = hflags;
 	dev->max_sectors = max;
+}
+
+namespace {
+bool line_has_cookie(unsigned int irq, void *cookie)
+{
+	irq_desc *desc = irq_to_desc(irq);
+	unsigned long flags;
+	spin_lock_irqsave(&desc->lock, flags);
+	bool found = false;
+	for (irq_action *act = desc->action; act; act = act->next)
+		found |= act->cookie == cookie;
+	spin_unlock_irqrestore(&desc->lock, flags);
+	return found;
+}
+}
+
+// Unbinding the AHCI driver frees the host; its interrupt handler, whose
+// cookie the host is, must be gone with it. Binding again brings the disk back.
+KTEST_THREADED(ata_pci_unbind_frees_the_interrupt)
+{
+	async_synchronize_full();
+	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
+	if (!pdev)
+		KTEST_SKIP("no AHCI controller");
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	unsigned int irq = pdev->irq;
+	KEXPECT(host && irq && line_has_cookie(irq, host));
+	device_release_driver(&pdev->dev);
+	KEXPECT(!pci_get_drvdata(pdev));
+	KEXPECT(!line_has_cookie(irq, host));
+	KEXPECT(device_attach(&pdev->dev) == 1);
+	async_synchronize_full();
+	host = (ata_host *)pci_get_drvdata(pdev);
+	KEXPECT(host && line_has_cookie(irq, host));
+	if (host) {
+		ata_device *dev = &host->ports[0]->link.device[0];
+		KEXPECT(ata_dev_enabled(dev));
+	}
+	pci_dev_put(pdev);
 }

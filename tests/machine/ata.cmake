@@ -107,3 +107,11 @@ vorix_machine_test(NAME ata-pm IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 1
          [[^ktest: 3 passed, 0 failed]]
          [[^ata1: SATA link up 1\.5 Gbps]]
   REJECT [[^ktest: .* FAILED]] [[^ata1\.00: disabled$]])
+
+# The AHCI driver unbound and bound again: the host's interrupt handler
+# goes with the host, and the disk comes back (tests/kernel/ata_pm_ktest.cc).
+vorix_machine_test(NAME ata-unbind IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=ata_pci_unbind_frees_the_interrupt"
+  RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^ktest: ata_pci_unbind_frees_the_interrupt ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
