@@ -666,6 +666,51 @@ TEST(TcpRecovery, SackBlocksStartRecoveryAndRetransmitTheHoles)
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
 }
 
+// Without SACK each partial ACK of a recovery resends the next segment:
+// the lost walk resumes past what it marked, counting from the new head.
+TEST(TcpRecovery, RenoPartialAcksResendTheNextHole)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->snd_wnd = 20000;
+	for (int i = 0; i < 8; i++)
+		c.sent(1000, TCPHDR_ACK);
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una));
+	c.tp->sacked_out = 0;
+	inet_csk(c.sk)->icsk_ca_state = TCP_CA_Open;
+	for (int i = 0; i < 3; i++)
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una));
+	ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	for (int hole = 1; hole <= 3; hole++) {
+		SCOPED_TRACE(hole);
+		const u32 una = c.tp->snd_una + 1000;
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+		ASSERT_EQ(c.tp->snd_una, una);
+		EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+		sk_buff *head = tcp_write_queue_head(c.sk);
+		EXPECT_EQ(TCP_SKB_CB(head)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST | TCPCB_SACKED_RETRANS);
+		EXPECT_EQ(TCP_SKB_CB(tcp_write_queue_next(c.sk, head))->sacked & TCPCB_LOST, 0);
+		EXPECT_EQ(c.tp->lost_out, 1u);
+	}
+}
+
+// Plain SACK (no FACK): a fast retransmit marks at least the holes below
+// the second SACKed segment, even when fewer are SACKed than reordering
+// would explain.
+TEST(TcpRecovery, PlainSackFastRetransmitMarksPastTheFirstSackedSegment)
+{
+	SackConn c;
+	c.tp->rx_opt.sack_ok = 1;
+	// Holes at 5000 and 7000, three SACKed: one more than the degree.
+	c.ack(5000, {{6000, 7000}, {8000, 10000}});
+	ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->sacked_out, 3u);
+	EXPECT_EQ(c.tags(0) & TCPCB_LOST, TCPCB_LOST);
+	EXPECT_EQ(c.tags(2) & TCPCB_LOST, TCPCB_LOST);
+	EXPECT_EQ(c.tp->lost_out, 2u);
+	for (int i = 5; i < 8; i++)
+		EXPECT_EQ(c.tags(i) & TCPCB_LOST, 0) << i;
+}
+
 TEST(TcpRecovery, FackMarksOnlyWhatReorderingCannotExplain)
 {
 	SackConn c;
