@@ -711,6 +711,25 @@ TEST(TcpRecovery, PlainSackFastRetransmitMarksPastTheFirstSackedSegment)
 		EXPECT_EQ(c.tags(i) & TCPCB_LOST, 0) << i;
 }
 
+// A time-out undone by the SACKs that follow it: the episode they start
+// marks its losses from the head again, not from where the walk in Loss
+// had stopped.
+TEST(TcpRecovery, RecoveryAfterALossUndoMarksFromTheHead)
+{
+	SackConn c;
+	tcp_enter_loss(c.sk, 0);
+	ASSERT_EQ(c.tp->lost_out, 8u);
+	c.sent(1000, TCPHDR_ACK); // 13000 .. 15000, after the time-out
+	c.sent(1000, TCPHDR_ACK);
+	c.ack(5000, {{14000, 15000}});
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->fackets_out, 10u);
+	EXPECT_EQ(c.tp->lost_out, 7u);
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(c.tags(i) & TCPCB_LOST, TCPCB_LOST) << i;
+	EXPECT_EQ(c.tags(0) & TCPCB_SACKED_RETRANS, TCPCB_SACKED_RETRANS);
+}
+
 TEST(TcpRecovery, FackMarksOnlyWhatReorderingCannotExplain)
 {
 	SackConn c;
