@@ -49,8 +49,9 @@ vorix_machine_test(NAME net-tcp-trim-ktest IMAGE vorix-test MACHINES q35 ACCELS 
   EXPECT [[^ktest: net_tcp_trim_head ok$]] REJECT [[ktest: .* FAILED]])
 # A segment no socket takes goes to the diverter chain before any reset.
 vorix_machine_test(NAME net-tcp-diverter-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=net_tcp_no_socket_asks_the_diverters"
-  EXPECT [[^ktest: net_tcp_no_socket_asks_the_diverters ok$]] REJECT [[ktest: .* FAILED]])
+  CMDLINE "${VORIX_EARLY} ktest=net_tcp_no_socket_asks_the_diverters,net_tcp_segment_keeps_the_socket_a_hook_chose"
+  EXPECT [[^ktest: net_tcp_no_socket_asks_the_diverters ok$]] [[^ktest: net_tcp_segment_keeps_the_socket_a_hook_chose ok$]]
+  REJECT [[ktest: .* FAILED]])
 # When a buffer of several segments waits for the window to open.
 # An unknown send-timer event is reported (debug level, hence loglevel=8).
 vorix_machine_test(NAME net-tcp-tso-defer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
