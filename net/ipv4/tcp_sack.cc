@@ -609,8 +609,9 @@ void tcp_adjust_pcount(struct sock *sk, const sk_buff *skb, int decr)
 		tp->sacked_out -= (u32)decr < tp->sacked_out ? (u32)decr : tp->sacked_out;
 	if (tcp_is_sack(tp) && tp->sacked_out && after(tcp_highest_sack_seq(tp), TCP_SKB_CB(skb)->seq))
 		tp->fackets_out = (u32)((int)tp->fackets_out - decr);
+	// The lost walk counts every segment below its hint with FACK and Reno.
 	if (tp->lost_skb_hint && before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->lost_skb_hint)->seq) &&
-	    (tcp_is_fack(tp) || (sacked & TCPCB_SACKED_ACKED)))
+	    (tcp_is_fack(tp) || tcp_is_reno(tp) || (sacked & TCPCB_SACKED_ACKED)))
 		tp->lost_cnt_hint -= decr;
 	tcp_verify_left_out(tp);
 }

@@ -730,6 +730,32 @@ TEST(TcpRecovery, RecoveryAfterALossUndoMarksFromTheHead)
 	EXPECT_EQ(c.tags(0) & TCPCB_SACKED_RETRANS, TCPCB_SACKED_RETRANS);
 }
 
+// A connection whose queue is dropped and its scoreboard cleared, as a
+// disconnect does, starts its next lost walk at the new head: the hint of
+// the old episode named a freed buffer.
+TEST(TcpRecovery, ClearedScoreboardForgetsTheLostWalk)
+{
+	SackConn c;
+	c.ack(5000, {{10000, 11000}});
+	ASSERT_EQ(c.tp->lost_out, 3u);
+	ASSERT_NE(c.tp->lost_skb_hint, nullptr);
+	skb_queue_purge(&c.sk->sk_write_queue);
+	c.tp->packets_out = 0;
+	tcp_clear_retrans(c.tp);
+	tcp_set_ca_state(c.sk, TCP_CA_Open);
+	c.tp->snd_una = c.tp->snd_nxt;
+	c.tp->high_seq = c.tp->snd_nxt;
+	c.tp->snd_cwnd = 10;
+	const u32 una = c.tp->snd_una;
+	for (int i = 0; i < 8; i++)
+		c.sent(1000, TCPHDR_ACK);
+	c.ack(una, {{una + 5000, una + 6000}});
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->lost_out, 3u);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(c.tags(i) & TCPCB_LOST, TCPCB_LOST) << i;
+}
+
 TEST(TcpRecovery, FackMarksOnlyWhatReorderingCannotExplain)
 {
 	SackConn c;

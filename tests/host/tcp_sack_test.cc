@@ -533,6 +533,37 @@ TEST(TcpSack, MarkHeadLost)
 	}
 }
 
+// A buffer below the lost walk's hint that changes its segment count moves
+// the count the walk resumes with, as the walk would have counted it.
+TEST(TcpSack, HintCountFollowsSegmentCounts)
+{
+	struct {
+		int sack_ok;
+		u8 tags;
+		int cnt; // after one segment less below the hint
+	} cases[] = {
+		{0, 0, 3}, // Reno counts every segment
+		{1 | 2, 0, 3}, // so does FACK
+		{1, 0, 4}, // plain SACK only SACKed ones
+		{1, TCPCB_SACKED_ACKED, 3},
+	};
+	for (const auto &c : cases) {
+		Board b;
+		b.tp->rx_opt.sack_ok = (u16)c.sack_ok;
+		sk_buff *first = b.send(3000);
+		b.send(1000);
+		b.tp->lost_skb_hint = b.send(1000);
+		b.tp->lost_cnt_hint = 4;
+		TCP_SKB_CB(first)->sacked |= c.tags;
+		if (c.tags)
+			b.tp->sacked_out += 3;
+		tcp_adjust_pcount(b.sk, first, 1);
+		EXPECT_EQ(b.tp->lost_cnt_hint, c.cnt) << c.sack_ok << " " << (int)c.tags;
+		b.tp->packets_out = b.tp->sacked_out = 0;
+		b.tp->lost_skb_hint = nullptr;
+	}
+}
+
 // A buffer of three segments straddling the count: without SACK the lost
 // part is split off; with SACK (FACK too) the walk stops before it.
 TEST(TcpSack, MarkHeadLostSplitsOnlyWithoutSack)
