@@ -101,6 +101,18 @@ static inline void sk_dst_reset(struct sock *sk)
 	write_unlock(&sk->sk_dst_lock);
 }
 
+// A connection in trouble tells its route: the route's family drops a
+// route it cannot vouch for (taking the socket's reference with it), and the
+// next send looks one up again.
+static inline void sk_dst_negative_advice(struct sock *sk)
+{
+	write_lock(&sk->sk_dst_lock);
+	dst_entry *dst = sk->sk_dst_cache;
+	if (dst && dst->ops && dst->ops->negative_advice)
+		sk->sk_dst_cache = dst->ops->negative_advice(dst);
+	write_unlock(&sk->sk_dst_lock);
+}
+
 // Whether the socket's datagrams on this route go out with DF set.
 static inline bool ip_dont_fragment(const struct sock *sk, const dst_entry *dst)
 {

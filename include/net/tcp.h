@@ -676,6 +676,8 @@ int tcp_child_process(struct sock *parent, struct sock *child, sk_buff *skb);
 struct sock *tcp_create_openreq_child(struct sock *sk, request_sock *req, sk_buff *skb);
 void tcp_retransmit_timer(struct sock *sk);
 bool tcp_retransmits_timed_out(struct sock *sk, int boundary);
+// The write timer's give-up and route-advice step: 1 when the socket was ended.
+int tcp_write_timeout(struct sock *sk);
 enum tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, sk_buff *skb, const tcphdr *th);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);

@@ -566,9 +566,9 @@ extern "C" int igmp_mc_proc_init(void) { return register_pernet_subsys(&igmp_net
 
 // The limits, beside the other IPv4 settings.
 static sysctl_table igmp_table[] = {
-	{62, "igmp_max_memberships", &sysctl_igmp_max_memberships, sizeof(int), 0644, nullptr, nullptr, proc_dointvec,
+	{65, "igmp_max_memberships", &sysctl_igmp_max_memberships, sizeof(int), 0644, nullptr, nullptr, proc_dointvec,
 	 sysctl_intvec, nullptr, nullptr},
-	{63, "igmp_max_msf", &sysctl_igmp_max_msf, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, sysctl_intvec,
+	{96, "igmp_max_msf", &sysctl_igmp_max_msf, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, sysctl_intvec,
 	 nullptr, nullptr},
 	{},
 };

@@ -292,6 +292,8 @@ void tcp_clear_retrans(tcp_sock *tp)
 	tp->fackets_out = 0;
 	tp->sacked_out = 0;
 	tp->highest_sack = nullptr;
+	tp->lost_skb_hint = tp->retransmit_skb_hint = tp->scoreboard_skb_hint = nullptr;
+	tp->lost_cnt_hint = 0;
 }
 
 // A reduction of the window is told to an ECN peer by CWR on the next new data.
@@ -835,13 +837,14 @@ static int tcp_clean_rtx_queue(struct sock *sk, u32 prior_fackets, u32 prior_snd
 		tcp_rearm_rto(sk);
 		if (tcp_is_reno(tp)) {
 			tcp_remove_reno_sacks(sk, (int)pkts_acked);
-		} else {
-			if (reord < prior_fackets)
-				tcp_update_reordering(sk, (int)(tp->fackets_out - reord), 0);
-			if (tp->lost_skb_hint) {
-				int fall = tcp_is_fack(tp) ? (int)pkts_acked : (int)(prior_sacked - tp->sacked_out);
-				tp->lost_cnt_hint -= tp->lost_cnt_hint < fall ? tp->lost_cnt_hint : fall;
-			}
+		} else if (reord < prior_fackets) {
+			tcp_update_reordering(sk, (int)(tp->fackets_out - reord), 0);
+		}
+		// The lost walk's count is of what lies before its hint: every
+		// segment with FACK and Reno, the SACKed ones with plain SACK.
+		if (tp->lost_skb_hint) {
+			int fall = tcp_is_sack(tp) && !tcp_is_fack(tp) ? (int)(prior_sacked - tp->sacked_out) : (int)pkts_acked;
+			tp->lost_cnt_hint -= tp->lost_cnt_hint < fall ? tp->lost_cnt_hint : fall;
 		}
 		tp->fackets_out -= pkts_acked < tp->fackets_out ? pkts_acked : tp->fackets_out;
 		const tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
@@ -951,13 +954,7 @@ static void tcp_update_scoreboard(struct sock *sk, int fast_rexmit)
 		tcp_mark_head_lost(sk, lost > 0 ? lost : 1);
 	} else {
 		int sacked_upto = (int)tp->sacked_out - (int)tp->reordering;
-		if (sacked_upto >= 0) {
-			tcp_mark_head_lost(sk, sacked_upto);
-		} else if (fast_rexmit) {
-			sk_buff *head = tcp_write_queue_head(sk);
-			if (head && head != tcp_send_head(sk))
-				tcp_skb_mark_lost(tp, head);
-		}
+		tcp_mark_head_lost(sk, sacked_upto > fast_rexmit ? sacked_upto : fast_rexmit);
 	}
 	// With FACK, whatever is older than the RTO is gone as well.
 	if (tcp_is_fack(tp)) {
@@ -1085,6 +1082,7 @@ static bool tcp_try_undo_loss(struct sock *sk)
 	for (sk_buff *skb = tcp_write_queue_head(sk); skb && skb != tcp_send_head(sk);
 	     skb = tcp_write_queue_next(sk, skb))
 		TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
+	tp->lost_skb_hint = tp->retransmit_skb_hint = tp->scoreboard_skb_hint = nullptr;
 	tp->lost_out = 0;
 	tcp_undo_cwr(sk, 1);
 	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPLOSSUNDO);

@@ -723,7 +723,15 @@ int tcp_v4_rcv(sk_buff *skb)
 	TCP_SKB_CB(skb)->flags = tcp_flag_byte(th);
 	TCP_SKB_CB(skb)->sacked = 0;
 
-	sk = __inet_lookup(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest, inet_iif(skb));
+	// A hook may have chosen the socket already: the buffer's reference
+	// becomes the one a lookup would have taken.
+	sk = skb->sk;
+	if (sk) {
+		skb->sk = nullptr;
+		skb->destructor = nullptr;
+	} else {
+		sk = __inet_lookup(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest, inet_iif(skb));
+	}
 	if (!sk)
 		goto no_tcp_socket;
 process:

@@ -609,28 +609,38 @@ void tcp_adjust_pcount(struct sock *sk, const sk_buff *skb, int decr)
 		tp->sacked_out -= (u32)decr < tp->sacked_out ? (u32)decr : tp->sacked_out;
 	if (tcp_is_sack(tp) && tp->sacked_out && after(tcp_highest_sack_seq(tp), TCP_SKB_CB(skb)->seq))
 		tp->fackets_out = (u32)((int)tp->fackets_out - decr);
+	// The lost walk counts every segment below its hint with FACK and Reno.
 	if (tp->lost_skb_hint && before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->lost_skb_hint)->seq) &&
-	    (tcp_is_fack(tp) || (sacked & TCPCB_SACKED_ACKED)))
+	    (tcp_is_fack(tp) || tcp_is_reno(tp) || (sacked & TCPCB_SACKED_ACKED)))
 		tp->lost_cnt_hint -= decr;
 	tcp_verify_left_out(tp);
 }
 EXPORT_SYMBOL(tcp_adjust_pcount);
 
 // Marks as lost, from the head, the segments that the SACKs (or, without
-// FACK, the SACKed count) say cannot be merely delayed.
+// FACK, the SACKed count) say cannot be merely delayed. The walk resumes
+// where the last one stopped: every ACK of a recovery calls it again.
 void tcp_mark_head_lost(struct sock *sk, int packets)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	int cnt = 0;
-	for (sk_buff *skb = tcp_write_queue_head(sk); tcp_sent(sk, skb); skb = tcp_write_queue_next(sk, skb)) {
+	TCP_SB_WARN(packets > (int)tp->packets_out);
+	sk_buff *skb = tp->lost_skb_hint;
+	int cnt = tp->lost_cnt_hint;
+	if (!skb) {
+		skb = tcp_write_queue_head(sk);
+		cnt = 0;
+	}
+	for (; tcp_sent(sk, skb); skb = tcp_write_queue_next(sk, skb)) {
 		tcp_skb_cb *cb = TCP_SKB_CB(skb);
+		tp->lost_skb_hint = skb;
+		tp->lost_cnt_hint = cnt;
 		if (after(cb->end_seq, tp->high_seq))
 			break;
 		const int oldcnt = cnt;
 		if (tcp_is_fack(tp) || tcp_is_reno(tp) || (cb->sacked & TCPCB_SACKED_ACKED))
 			cnt += (int)tcp_skb_pcount(skb);
 		if (cnt > packets) {
-			if ((tcp_is_sack(tp) && !tcp_is_fack(tp)) || oldcnt >= packets)
+			if (tcp_is_sack(tp) || oldcnt >= packets)
 				break;
 			const unsigned mss = (unsigned)tcp_skb_mss(skb);
 			if (tcp_fragment(sk, skb, (unsigned)(packets - oldcnt) * mss, mss) < 0)

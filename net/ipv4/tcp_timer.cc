@@ -115,11 +115,13 @@ static void tcp_mtu_probing(struct sock *sk)
 	tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 }
 
-static int tcp_write_timeout(struct sock *sk)
+int tcp_write_timeout(struct sock *sk)
 {
 	inet_connection_sock *icsk = inet_csk(sk);
 	int retry_until;
 	if ((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+		if (icsk->icsk_retransmits)
+			sk_dst_negative_advice(sk);
 		retry_until = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
 		if (icsk->icsk_retransmits >= retry_until) {
 			tcp_write_err(sk);
@@ -129,7 +131,7 @@ static int tcp_write_timeout(struct sock *sk)
 	}
 	if (tcp_retransmits_timed_out(sk, sysctl_tcp_retries1)) {
 		tcp_mtu_probing(sk);
-		sk_dst_reset(sk); // the route may be stale: look it up again
+		sk_dst_negative_advice(sk);
 	}
 	retry_until = sysctl_tcp_retries2;
 	if (sock_flag(sk, SOCK_DEAD)) {

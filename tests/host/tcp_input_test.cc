@@ -666,6 +666,96 @@ TEST(TcpRecovery, SackBlocksStartRecoveryAndRetransmitTheHoles)
 	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
 }
 
+// Without SACK each partial ACK of a recovery resends the next segment:
+// the lost walk resumes past what it marked, counting from the new head.
+TEST(TcpRecovery, RenoPartialAcksResendTheNextHole)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->snd_wnd = 20000;
+	for (int i = 0; i < 8; i++)
+		c.sent(1000, TCPHDR_ACK);
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una));
+	c.tp->sacked_out = 0;
+	inet_csk(c.sk)->icsk_ca_state = TCP_CA_Open;
+	for (int i = 0; i < 3; i++)
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una));
+	ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	for (int hole = 1; hole <= 3; hole++) {
+		SCOPED_TRACE(hole);
+		const u32 una = c.tp->snd_una + 1000;
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+		ASSERT_EQ(c.tp->snd_una, una);
+		EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+		sk_buff *head = tcp_write_queue_head(c.sk);
+		EXPECT_EQ(TCP_SKB_CB(head)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST | TCPCB_SACKED_RETRANS);
+		EXPECT_EQ(TCP_SKB_CB(tcp_write_queue_next(c.sk, head))->sacked & TCPCB_LOST, 0);
+		EXPECT_EQ(c.tp->lost_out, 1u);
+	}
+}
+
+// Plain SACK (no FACK): a fast retransmit marks at least the holes below
+// the second SACKed segment, even when fewer are SACKed than reordering
+// would explain.
+TEST(TcpRecovery, PlainSackFastRetransmitMarksPastTheFirstSackedSegment)
+{
+	SackConn c;
+	c.tp->rx_opt.sack_ok = 1;
+	// Holes at 5000 and 7000, three SACKed: one more than the degree.
+	c.ack(5000, {{6000, 7000}, {8000, 10000}});
+	ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->sacked_out, 3u);
+	EXPECT_EQ(c.tags(0) & TCPCB_LOST, TCPCB_LOST);
+	EXPECT_EQ(c.tags(2) & TCPCB_LOST, TCPCB_LOST);
+	EXPECT_EQ(c.tp->lost_out, 2u);
+	for (int i = 5; i < 8; i++)
+		EXPECT_EQ(c.tags(i) & TCPCB_LOST, 0) << i;
+}
+
+// A time-out undone by the SACKs that follow it: the episode they start
+// marks its losses from the head again, not from where the walk in Loss
+// had stopped.
+TEST(TcpRecovery, RecoveryAfterALossUndoMarksFromTheHead)
+{
+	SackConn c;
+	tcp_enter_loss(c.sk, 0);
+	ASSERT_EQ(c.tp->lost_out, 8u);
+	c.sent(1000, TCPHDR_ACK); // 13000 .. 15000, after the time-out
+	c.sent(1000, TCPHDR_ACK);
+	c.ack(5000, {{14000, 15000}});
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->fackets_out, 10u);
+	EXPECT_EQ(c.tp->lost_out, 7u);
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(c.tags(i) & TCPCB_LOST, TCPCB_LOST) << i;
+	EXPECT_EQ(c.tags(0) & TCPCB_SACKED_RETRANS, TCPCB_SACKED_RETRANS);
+}
+
+// A connection whose queue is dropped and its scoreboard cleared, as a
+// disconnect does, starts its next lost walk at the new head: the hint of
+// the old episode named a freed buffer.
+TEST(TcpRecovery, ClearedScoreboardForgetsTheLostWalk)
+{
+	SackConn c;
+	c.ack(5000, {{10000, 11000}});
+	ASSERT_EQ(c.tp->lost_out, 3u);
+	ASSERT_NE(c.tp->lost_skb_hint, nullptr);
+	skb_queue_purge(&c.sk->sk_write_queue);
+	c.tp->packets_out = 0;
+	tcp_clear_retrans(c.tp);
+	tcp_set_ca_state(c.sk, TCP_CA_Open);
+	c.tp->snd_una = c.tp->snd_nxt;
+	c.tp->high_seq = c.tp->snd_nxt;
+	c.tp->snd_cwnd = 10;
+	const u32 una = c.tp->snd_una;
+	for (int i = 0; i < 8; i++)
+		c.sent(1000, TCPHDR_ACK);
+	c.ack(una, {{una + 5000, una + 6000}});
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->lost_out, 3u);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(c.tags(i) & TCPCB_LOST, TCPCB_LOST) << i;
+}
+
 TEST(TcpRecovery, FackMarksOnlyWhatReorderingCannotExplain)
 {
 	SackConn c;

@@ -507,13 +507,16 @@ TEST(TcpSack, MarkHeadLost)
 		std::vector<Block> blocks;
 		int packets;
 		const char *queue;
+		u32 hint_seq; // where the next walk resumes, with the count below it
+		int hint_cnt;
 	} cases[] = {
 		// FACK counts every segment from the head.
-		{"fack", 1 | 2, {{5000, 7000}}, 2, "1000-2000/1L 2000-3000/1L 3000-4000/1 4000-5000/1 5000-6000/1S 6000-7000/1S"},
+		{"fack", 1 | 2, {{5000, 7000}}, 2, "1000-2000/1L 2000-3000/1L 3000-4000/1 4000-5000/1 5000-6000/1S 6000-7000/1S",
+		 3000, 2},
 		// Plain SACK counts SACKed segments: everything below the first
 		// SACKed one beyond the count.
 		{"sack", 1, {{3000, 4000}, {5000, 6000}}, 1,
-		 "1000-2000/1L 2000-3000/1L 3000-4000/1S 4000-5000/1L 5000-6000/1S 6000-7000/1"},
+		 "1000-2000/1L 2000-3000/1L 3000-4000/1S 4000-5000/1L 5000-6000/1S 6000-7000/1", 5000, 1},
 	};
 	for (const auto &c : cases) {
 		Board b;
@@ -523,6 +526,64 @@ TEST(TcpSack, MarkHeadLost)
 		tcp_mark_head_lost(b.sk, c.packets);
 		EXPECT_EQ(b.queue(), c.queue) << c.name;
 		EXPECT_EQ(b.tp->retransmit_high, c.sack_ok & 2 ? 3000u : 5000u) << c.name;
+		ASSERT_NE(b.tp->lost_skb_hint, nullptr) << c.name;
+		EXPECT_EQ(TCP_SKB_CB(b.tp->lost_skb_hint)->seq, c.hint_seq) << c.name;
+		EXPECT_EQ(b.tp->lost_cnt_hint, c.hint_cnt) << c.name;
+		b.check_books();
+	}
+}
+
+// A buffer below the lost walk's hint that changes its segment count moves
+// the count the walk resumes with, as the walk would have counted it.
+TEST(TcpSack, HintCountFollowsSegmentCounts)
+{
+	struct {
+		int sack_ok;
+		u8 tags;
+		int cnt; // after one segment less below the hint
+	} cases[] = {
+		{0, 0, 3}, // Reno counts every segment
+		{1 | 2, 0, 3}, // so does FACK
+		{1, 0, 4}, // plain SACK only SACKed ones
+		{1, TCPCB_SACKED_ACKED, 3},
+	};
+	for (const auto &c : cases) {
+		Board b;
+		b.tp->rx_opt.sack_ok = (u16)c.sack_ok;
+		sk_buff *first = b.send(3000);
+		b.send(1000);
+		b.tp->lost_skb_hint = b.send(1000);
+		b.tp->lost_cnt_hint = 4;
+		TCP_SKB_CB(first)->sacked |= c.tags;
+		if (c.tags)
+			b.tp->sacked_out += 3;
+		tcp_adjust_pcount(b.sk, first, 1);
+		EXPECT_EQ(b.tp->lost_cnt_hint, c.cnt) << c.sack_ok << " " << (int)c.tags;
+		b.tp->packets_out = b.tp->sacked_out = 0;
+		b.tp->lost_skb_hint = nullptr;
+	}
+}
+
+// A buffer of three segments straddling the count: without SACK the lost
+// part is split off; with SACK (FACK too) the walk stops before it.
+TEST(TcpSack, MarkHeadLostSplitsOnlyWithoutSack)
+{
+	struct {
+		int sack_ok;
+		const char *queue;
+	} cases[] = {
+		{0, "1000-2000/1L 2000-3000/1L 3000-5000/2 5000-6000/1"},
+		{1 | 2, "1000-2000/1L 2000-5000/3 5000-6000/1"},
+	};
+	for (const auto &c : cases) {
+		Board b;
+		b.tp->rx_opt.sack_ok = (u16)c.sack_ok;
+		b.send(1000);
+		b.send(3000);
+		b.send(1000);
+		tcp_mark_head_lost(b.sk, 2);
+		EXPECT_EQ(b.queue(), c.queue) << c.sack_ok;
+		EXPECT_EQ(b.fragments_made(), c.sack_ok ? 0 : 1) << c.sack_ok;
 		b.check_books();
 	}
 }

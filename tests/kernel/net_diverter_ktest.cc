@@ -3,6 +3,8 @@
 // that declines lets it go out, and port 179 is never answered nor
 // offered. Seen from a connecting socket over the loopback device.
 #include "net/dualstack.h"
+#include "net/ip.h"
+#include "net/tcp.h"
 #include "net/net_namespace.h"
 #include "net/sock.h"
 #include "vorix/byteorder.h"
@@ -11,6 +13,8 @@
 #include "vorix/ktest.h"
 #include "vorix/net.h"
 #include "vorix/netdevice.h"
+#include "vorix/netfilter.h"
+#include "vorix/printk.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/timer.h"
 
@@ -77,4 +81,83 @@ KTEST_THREADED(net_tcp_no_socket_asks_the_diverters)
 		sock_release(s);
 	}
 	KEXPECT(deregister_dualstack_diverter(&dv) == 0);
+}
+
+namespace {
+
+struct sock *chosen; // the socket the hook gives segments for chosen_port
+u16 chosen_port;
+int chosen_count;
+
+void chosen_put(sk_buff *skb) { sock_put(skb->sk); }
+
+unsigned int choose_socket(unsigned int, sk_buff *skb, const net_device *, const net_device *, nf_okfn_t)
+{
+	const iphdr *iph = ip_hdr(skb);
+	if (!chosen || skb->sk || iph->protocol != IPPROTO_TCP)
+		return NF_ACCEPT;
+	const auto *th = (const tcphdr *)((const u8 *)iph + iph->ihl * 4);
+	if (th->dest != htons(chosen_port) || iph->daddr != htonl(0x7f000001))
+		return NF_ACCEPT;
+	sock_hold(chosen);
+	skb->sk = chosen;
+	skb->destructor = chosen_put;
+	chosen_count++;
+	return NF_ACCEPT;
+}
+
+nf_hook_ops choose_ops = {
+	.list = {}, .hook = choose_socket, .owner = nullptr, .pf = NFPROTO_IPV4, .hooknum = NF_INET_LOCAL_IN, .priority = 0};
+
+} // namespace
+
+// A segment that arrives already carrying a socket goes to that socket, not
+// to the one the tables would find: a listener on 127.0.0.2 answers a
+// connect to 127.0.0.1, where nothing listens on that port.
+KTEST_THREADED(net_tcp_segment_keeps_the_socket_a_hook_chose)
+{
+	net_device *lo = init_net.loopback_dev;
+	rtnl_lock();
+	int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
+	rtnl_unlock();
+	KEXPECT(err == 0);
+	socket *l = nullptr;
+	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &l) == 0);
+	if (err || !l)
+		return;
+	sockaddr_in at = {};
+	at.sin_family = AF_INET;
+	at.sin_port = htons(40408);
+	at.sin_addr.s_addr = htonl(0x7f000002);
+	KEXPECT(kernel_bind(l, (sockaddr *)&at, sizeof(at)) == 0);
+	KEXPECT(kernel_listen(l, 4) == 0);
+	KEXPECT(nf_register_hook(&choose_ops) == 0);
+	for (int round = 0; round < 2; round++) {
+		const bool hooked = round == 0;
+		chosen = hooked ? l->sk : nullptr;
+		chosen_port = 40408;
+		chosen_count = 0;
+		socket *s = nullptr;
+		KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &s) == 0);
+		if (!s)
+			break;
+		sockaddr_in to = at;
+		to.sin_addr.s_addr = htonl(0x7f000001);
+		KEXPECT(kernel_connect(s, (sockaddr *)&to, sizeof(to), O_NONBLOCK) == -EINPROGRESS);
+		for (int i = 0; i < 50 && !s->sk->sk_err && s->sk->sk_state != TCP_ESTABLISHED; i++)
+			msleep(10);
+		chosen = nullptr;
+		KEXPECT((s->sk->sk_state == TCP_ESTABLISHED) == hooked);
+		KEXPECT((s->sk->sk_err == ECONNREFUSED) == !hooked);
+		KEXPECT((chosen_count >= 2) == hooked); // the SYN and the ACK completing the handshake
+		socket *child = nullptr;
+		KEXPECT((kernel_accept(l, &child, O_NONBLOCK) == 0) == hooked);
+		if (child) {
+			KEXPECT(inet_sk(child->sk)->sport == htons(40408));
+			sock_release(child);
+		}
+		sock_release(s);
+	}
+	nf_unregister_hook(&choose_ops);
+	sock_release(l);
 }

@@ -87,3 +87,53 @@ KTEST(net_tcp_delack_locked)
 		atomic_dec(&sk->sk_refcnt);
 	sk->sk_lock.owned = 0;
 }
+
+namespace {
+int advice_calls;
+dst_entry *advise(dst_entry *) // drops the route, as a redirected one is
+{
+	advice_calls++;
+	return nullptr;
+}
+} // namespace
+
+// A retransmission time-out tells the route: a connect from its first
+// resend on, an open connection once "tcp_retries1" is exceeded.
+KTEST(net_tcp_write_timeout_route_advice)
+{
+	static const struct {
+		const char *what;
+		int state;
+		int retransmits;
+		u32 ago; // since the first retransmission
+		bool advised;
+	} rows[] = {
+		{"syn-sent-first-timeout", TCP_SYN_SENT, 0, 0, false},
+		{"syn-sent-resent", TCP_SYN_SENT, 1, 0, true},
+		{"syn-recv-resent", TCP_SYN_RECV, 2, 0, true},
+		{"established-within-retries1", TCP_ESTABLISHED, 3, 15 * 200 - 100, false},
+		{"established-past-retries1", TCP_ESTABLISHED, 4, 15 * 200, true},
+	};
+	static dst_ops ops;
+	ops.negative_advice = advise;
+	static dst_entry dst;
+	for (const auto &r : rows) {
+		memset(timer_sock_mem, 0, sizeof(timer_sock_mem));
+		struct sock *sk = (struct sock *)timer_sock_mem;
+		skb_queue_head_init(&sk->sk_write_queue);
+		rwlock_init(&sk->sk_dst_lock);
+		sk->sk_state = (unsigned char)r.state;
+		inet_csk(sk)->icsk_retransmits = (u8)r.retransmits;
+		inet_csk(sk)->icsk_syn_retries = 5;
+		tcp_sk(sk)->retrans_stamp = tcp_time_stamp - r.ago;
+		memset(&dst, 0, sizeof(dst));
+		dst.ops = &ops;
+		sk->sk_dst_cache = &dst;
+		advice_calls = 0;
+		KEXPECT(tcp_write_timeout(sk) == 0);
+		if ((advice_calls == 1) != r.advised)
+			printk(KERN_ERR "ktest: %s: route advised %d times\n", r.what, advice_calls);
+		KEXPECT((advice_calls == 1) == r.advised);
+		KEXPECT((sk->sk_dst_cache == nullptr) == r.advised);
+	}
+}

@@ -8,6 +8,7 @@
 #include "vorix/netlink_abi.h"
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/socket_abi.h"
+#include "vorix/veth.h"
 #include "vt.h"
 
 #include <string.h>
@@ -479,6 +480,109 @@ static void test_bridge_sysfs(void)
 	vt_expect_ret("brsysfs.mtu", vt_write_file("/sys/class/net/br0/mtu", "1400"), 4);
 }
 
+static unsigned char *put_attr(unsigned char *p, unsigned short type, const void *data, unsigned short len)
+{
+	unsigned short alen = (unsigned short)(4 + len);
+	memcpy(p, &alen, 2);
+	memcpy(p + 2, &type, 2);
+	memcpy(p + 4, data, len);
+	return p + ((alen + 3) & ~3);
+}
+
+// ip link add NAME type veth peer name PEER, through routing netlink.
+static long add_veth(const char *name, const char *peer)
+{
+	long fd = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct {
+		struct nlmsghdr h;
+		struct ifinfomsg ifi;
+		unsigned char attrs[256];
+	} r;
+	memset(&r, 0, sizeof(r));
+	r.h.nlmsg_type = RTM_NEWLINK;
+	r.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+	unsigned char *p = put_attr(r.attrs, IFLA_IFNAME, name, (unsigned short)(strlen(name) + 1));
+	unsigned char peerbuf[64] = {0}; // an ifinfomsg, then the name
+	unsigned char *q = put_attr(peerbuf + sizeof(struct ifinfomsg), IFLA_IFNAME, peer, (unsigned short)(strlen(peer) + 1));
+	unsigned char databuf[96], infobuf[160];
+	unsigned char *d = put_attr(databuf, VETH_INFO_PEER, peerbuf, (unsigned short)(q - peerbuf));
+	unsigned char *i = put_attr(infobuf, IFLA_INFO_KIND, "veth", 4);
+	i = put_attr(i, IFLA_INFO_DATA, databuf, (unsigned short)(d - databuf));
+	p = put_attr(p, IFLA_LINKINFO, infobuf, (unsigned short)(i - infobuf));
+	r.h.nlmsg_len = (unsigned)(p - (unsigned char *)&r);
+	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+	vt_syscall6(__NR_sendto, fd, (long)&r, r.h.nlmsg_len, 0, (long)&to, sizeof(to));
+	struct {
+		struct nlmsghdr h;
+		int error;
+		char rest[64];
+	} ans;
+	long n = vt_syscall6(__NR_recvfrom, fd, (long)&ans, sizeof(ans), 0, 0, 0);
+	vt_syscall1(__NR_close, fd);
+	return n > 16 && ans.h.nlmsg_type == NLMSG_ERROR ? ans.error : -1;
+}
+
+// More ports than one dump buffer holds: the dump goes on where the last
+// buffer stopped, each port reported once.
+static void test_dump_resumes(void)
+{
+	enum { PAIRS = 24, PORTS = 2 * PAIRS };
+	vt_expect_ret("dump.bridge", bridge_cmd(SIOCBRADDBR, "br2"), 0);
+	int bad = 0, index[PORTS];
+	for (int i = 0; i < PAIRS; i++) {
+		char a[8], b[8];
+		strcpy(a, "vda00");
+		strcpy(b, "vdb00");
+		a[3] = b[3] = (char)('0' + i / 10);
+		a[4] = b[4] = (char)('0' + i % 10);
+		bad |= add_veth(a, b) != 0;
+		index[2 * i] = ifindex(a);
+		index[2 * i + 1] = ifindex(b);
+		bad |= port_cmd("br2", SIOCBRADDIF, index[2 * i]) != 0;
+		bad |= port_cmd("br2", SIOCBRADDIF, index[2 * i + 1]) != 0;
+	}
+	VT_CHECK("dump.ports-added", !bad);
+	long fd = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct {
+		struct nlmsghdr h;
+		struct rtgenmsg g;
+	} req;
+	memset(&req, 0, sizeof(req));
+	req.h.nlmsg_len = sizeof(req);
+	req.h.nlmsg_type = RTM_GETLINK;
+	req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	req.g.rtgen_family = AF_BRIDGE;
+	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+	vt_syscall6(__NR_sendto, fd, (long)&req, sizeof(req), 0, (long)&to, sizeof(to));
+	static unsigned char buf[8192];
+	int seen[PORTS] = {0}, reads = 0, twice = 0, done = 0;
+	// A dump that starts over every time never ends: the reads are bounded.
+	while (!done && reads < 3 * PORTS) {
+		long n = vt_syscall6(__NR_recvfrom, fd, (long)buf, sizeof(buf), 0, 0, 0);
+		if (n <= 0)
+			break;
+		reads++;
+		for (long off = 0; off + (long)sizeof(struct nlmsghdr) <= n;) {
+			struct nlmsghdr *h = (struct nlmsghdr *)(buf + off);
+			if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+				done = 1;
+				break;
+			}
+			struct ifinfomsg *ifi = (struct ifinfomsg *)(h + 1);
+			for (int i = 0; i < PORTS; i++)
+				if (ifi->ifi_index == index[i])
+					twice |= seen[i]++ > 0;
+			off += (h->nlmsg_len + 3) & ~3u;
+		}
+	}
+	vt_syscall1(__NR_close, fd);
+	int all = 1;
+	for (int i = 0; i < PORTS; i++)
+		all &= seen[i] == 1;
+	vt_result("dump.resumes", done && reads > 1 && all && !twice, "done %d reads %d twice %d", done, reads, twice);
+	vt_expect_ret("dump.del-bridge", bridge_cmd(SIOCBRDELBR, "br2"), 0);
+}
+
 int main(int argc, char **argv)
 {
 	long m = vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
@@ -488,6 +592,7 @@ int main(int argc, char **argv)
 	test_refusals();
 	if (argc < 2) {
 		test_bridge_sysfs();
+		test_dump_resumes();
 		vt_expect_ret("end.del-br0", bridge_cmd(SIOCBRDELBR, "br0"), 0);
 		vt_expect_ret("end.del-br1", bridge_cmd(SIOCBRDELBR, "br1"), 0);
 		vt_end();

@@ -1,5 +1,6 @@
 // Per-process files and their access rules from user space, control files
 // with bad input, the sysctl call, and the kernel log readers' sleep.
+#include <stdio.h>
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
 #include "vorix/stat.h"
@@ -292,6 +293,54 @@ static void sysctl_call(void)
 	args.newval = "x";
 	args.newlen = 1;
 	vt_expect_ret("sysctl_write_read_only", vt_syscall1(__NR_sysctl, &args), -EPERM);
+
+	/* net.ipv4 entries by number: TCP's read as their files say; a write
+	   lands in the file, and a bounded one refuses what is out of range. */
+	static const struct {
+		const char *what;
+		int leaf;
+		const char *file;
+		int value; /* read by number, then written back */
+		int write; /* written by number, then read from the file */
+		long write_ret;
+	} rows[] = {
+		{"sysctl_tcp_syn_retries", 40, "tcp_syn_retries", 5, 4, 0},
+		{"sysctl_tcp_keepalive_time_seconds", 45, "tcp_keepalive_time", 7200, 3600, 0},
+		{"sysctl_tcp_reordering", 80, "tcp_reordering", 3, 7, 0},
+		{"sysctl_tcp_frto_response", 125, "tcp_frto_response", 0, 1, 0},
+		{"sysctl_tcp_retries1_bounded", 47, "tcp_retries1", 3, 256, -EINVAL},
+		{"sysctl_igmp_max_memberships", 65, "igmp_max_memberships", 20, 30, 0},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int path[3] = {3, 5, rows[i].leaf}; /* net.ipv4.leaf */
+		int v = -1;
+		len = sizeof(v);
+		args.name = path;
+		args.nlen = 3;
+		args.oldval = &v;
+		args.oldlenp = &len;
+		args.newval = 0;
+		args.newlen = 0;
+		r = vt_syscall1(__NR_sysctl, &args);
+		vt_result(rows[i].what, r == 0 && len == sizeof(v) && v == rows[i].value, "%ld %d %lu", r, v, len);
+		int w = rows[i].write;
+		args.oldval = 0;
+		args.oldlenp = 0;
+		args.newval = &w;
+		args.newlen = sizeof(w);
+		r = vt_syscall1(__NR_sysctl, &args);
+		char file[96], want[32];
+		snprintf(file, sizeof(file), "/proc/sys/net/ipv4/%s", rows[i].file);
+		snprintf(want, sizeof(want), "%d\n", rows[i].write_ret ? rows[i].value : w);
+		buf[0] = 0;
+		long n = vt_read_file(file, buf, sizeof(buf) - 1);
+		buf[n > 0 ? n : 0] = 0;
+		char name[64];
+		snprintf(name, sizeof(name), "%s_write", rows[i].what);
+		vt_result(name, r == rows[i].write_ret && !__builtin_strcmp(buf, want), "%ld %s", r, buf);
+		w = rows[i].value;
+		vt_syscall1(__NR_sysctl, &args);
+	}
 }
 
 // A reader of the kernel log sleeps until text arrives, then returns it.
