@@ -4,6 +4,7 @@
 #include "vorix/completion.h"
 #include "vorix/errno.h"
 #include "vorix/sched.h"
+#include "vorix/sched_text.h"
 
 extern "C" void complete(completion *x)
 {
@@ -26,7 +27,7 @@ extern "C" void complete_all(completion *x)
 }
 
 // With the lock held and interrupts disabled.
-static long do_wait_for_common(completion *x, long timeout, int state) __requires(&x->wait.lock)
+static long __sched do_wait_for_common(completion *x, long timeout, int state) __requires(&x->wait.lock)
 {
 	if (!x->done) {
 		DECLARE_WAITQUEUE_EXCLUSIVE(wait, current);
@@ -50,7 +51,7 @@ static long do_wait_for_common(completion *x, long timeout, int state) __require
 	return timeout ? timeout : 1;
 }
 
-static long wait_for_common(completion *x, long timeout, int state)
+static long __sched wait_for_common(completion *x, long timeout, int state)
 {
 	might_sleep_at("kernel/sched", __LINE__, 0);
 	spin_lock_irq(&x->wait.lock);
@@ -59,28 +60,28 @@ static long wait_for_common(completion *x, long timeout, int state)
 	return timeout;
 }
 
-extern "C" void wait_for_completion(completion *x)
+extern "C" void __sched wait_for_completion(completion *x)
 {
 	(void)wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
 }
 
-extern "C" unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
+extern "C" unsigned long __sched wait_for_completion_timeout(completion *x, unsigned long timeout)
 {
 	return (unsigned long)wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE);
 }
 
-extern "C" int wait_for_completion_interruptible(completion *x)
+extern "C" int __sched wait_for_completion_interruptible(completion *x)
 {
 	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
 	return t == -ERESTARTSYS ? (int)t : 0;
 }
 
-extern "C" long wait_for_completion_interruptible_timeout(completion *x, unsigned long timeout)
+extern "C" long __sched wait_for_completion_interruptible_timeout(completion *x, unsigned long timeout)
 {
 	return wait_for_common(x, (long)timeout, TASK_INTERRUPTIBLE);
 }
 
-extern "C" int wait_for_completion_killable(completion *x)
+extern "C" int __sched wait_for_completion_killable(completion *x)
 {
 	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
 	return t == -ERESTARTSYS ? (int)t : 0;

@@ -11,6 +11,7 @@
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/sched_text.h"
 
 #if defined(__clang__)
 // The primitives themselves: they take and drop what their callers'
@@ -103,7 +104,7 @@ static inline bool mutex_fast_lock(mutex *) { return false; }
 static inline bool mutex_fast_unlock(mutex *) { return false; }
 #endif
 
-static int __mutex_lock_common(mutex *lock, long state)
+static int __sched __mutex_lock_common(mutex *lock, long state)
 {
 	task_struct *task = current;
 	mutex_waiter waiter;
@@ -163,7 +164,7 @@ static int __mutex_lock_common(mutex *lock, long state)
 	return 0;
 }
 
-extern "C" void mutex_lock(mutex *lock)
+extern "C" void __sched mutex_lock(mutex *lock)
 {
 	might_sleep_at("kernel/mutex", __LINE__, 0);
 	if (mutex_fast_lock(lock))
@@ -171,7 +172,7 @@ extern "C" void mutex_lock(mutex *lock)
 	(void)__mutex_lock_common(lock, TASK_UNINTERRUPTIBLE);
 }
 
-extern "C" int mutex_lock_interruptible(mutex *lock)
+extern "C" int __sched mutex_lock_interruptible(mutex *lock)
 {
 	might_sleep_at("kernel/mutex", __LINE__, 0);
 	if (mutex_fast_lock(lock))
@@ -179,7 +180,7 @@ extern "C" int mutex_lock_interruptible(mutex *lock)
 	return __mutex_lock_common(lock, TASK_INTERRUPTIBLE);
 }
 
-extern "C" int mutex_lock_killable(mutex *lock)
+extern "C" int __sched mutex_lock_killable(mutex *lock)
 {
 	might_sleep_at("kernel/mutex", __LINE__, 0);
 	if (mutex_fast_lock(lock))

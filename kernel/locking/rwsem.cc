@@ -3,6 +3,7 @@
 // that nobody holds the lock any more, grant it themselves.
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
+#include "vorix/sched_text.h"
 
 #if defined(__clang__)
 // The primitives themselves: they take and drop what their callers'
@@ -15,7 +16,7 @@ static inline long rwsem_atomic_update(long delta, rw_semaphore *sem)
 	return __atomic_add_fetch(&sem->count, delta, __ATOMIC_SEQ_CST);
 }
 
-extern "C" void anon_down_read(rw_semaphore *sem)
+extern "C" void __sched anon_down_read(rw_semaphore *sem)
 {
 	might_sleep_at("kernel/rwsem", __LINE__, 0);
 	if (unlikely(rwsem_atomic_update(RWSEM_ACTIVE_READ_BIAS, sem) < 0))
@@ -35,7 +36,7 @@ extern "C" int anon_down_read_trylock(rw_semaphore *sem)
 	}
 }
 
-extern "C" void anon_down_write(rw_semaphore *sem)
+extern "C" void __sched anon_down_write(rw_semaphore *sem)
 {
 	might_sleep_at("kernel/rwsem", __LINE__, 0);
 	long old = rwsem_atomic_update(RWSEM_ACTIVE_WRITE_BIAS, sem) - RWSEM_ACTIVE_WRITE_BIAS;
@@ -75,7 +76,7 @@ extern "C" void anon_downgrade_write(rw_semaphore *sem)
 
 extern "C" rw_semaphore *__rwsem_do_wake(rw_semaphore *sem, int downgrading);
 
-static rw_semaphore *rwsem_down_failed_common(rw_semaphore *sem, rwsem_waiter *waiter, long adjustment)
+static rw_semaphore *__sched rwsem_down_failed_common(rw_semaphore *sem, rwsem_waiter *waiter, long adjustment)
 {
 	task_struct *tsk = current;
 
@@ -101,7 +102,7 @@ static rw_semaphore *rwsem_down_failed_common(rw_semaphore *sem, rwsem_waiter *w
 	return sem;
 }
 
-extern "C" rw_semaphore *rwsem_down_read_failed(rw_semaphore *sem)
+extern "C" rw_semaphore *__sched rwsem_down_read_failed(rw_semaphore *sem)
 {
 	rwsem_waiter waiter;
 
@@ -109,7 +110,7 @@ extern "C" rw_semaphore *rwsem_down_read_failed(rw_semaphore *sem)
 	return rwsem_down_failed_common(sem, &waiter, RWSEM_WAITING_BIAS - RWSEM_ACTIVE_BIAS);
 }
 
-extern "C" rw_semaphore *rwsem_down_write_failed(rw_semaphore *sem)
+extern "C" rw_semaphore *__sched rwsem_down_write_failed(rw_semaphore *sem)
 {
 	rwsem_waiter waiter;
 

@@ -3,6 +3,7 @@
 #include "vorix/errno.h"
 #include "vorix/sched.h"
 #include "vorix/semaphore.h"
+#include "vorix/sched_text.h"
 
 struct semaphore_waiter {
 	list_head list;
@@ -11,7 +12,7 @@ struct semaphore_waiter {
 };
 
 // With sem->lock held and interrupts disabled.
-static int __down_common(semaphore *sem, long state, long timeout) __requires(&sem->lock)
+static int __sched __down_common(semaphore *sem, long state, long timeout) __requires(&sem->lock)
 {
 	task_struct *task = current;
 	semaphore_waiter waiter;
@@ -38,7 +39,7 @@ static int __down_common(semaphore *sem, long state, long timeout) __requires(&s
 	}
 }
 
-extern "C" void down(semaphore *sem)
+extern "C" void __sched down(semaphore *sem)
 {
 	unsigned long flags;
 
@@ -50,7 +51,7 @@ extern "C" void down(semaphore *sem)
 	spin_unlock_irqrestore(&sem->lock, flags);
 }
 
-static int down_state(semaphore *sem, long state, long timeout)
+static int __sched down_state(semaphore *sem, long state, long timeout)
 {
 	unsigned long flags;
 	int result = 0;
@@ -64,14 +65,14 @@ static int down_state(semaphore *sem, long state, long timeout)
 	return result;
 }
 
-extern "C" int down_interruptible(semaphore *sem)
+extern "C" int __sched down_interruptible(semaphore *sem)
 {
 	return down_state(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
-extern "C" int down_killable(semaphore *sem) { return down_state(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
+extern "C" int __sched down_killable(semaphore *sem) { return down_state(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
 
-extern "C" int down_timeout(semaphore *sem, long jiffies)
+extern "C" int __sched down_timeout(semaphore *sem, long jiffies)
 {
 	return down_state(sem, TASK_UNINTERRUPTIBLE, jiffies);
 }

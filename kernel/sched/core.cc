@@ -26,6 +26,7 @@
 #include "vorix/spinlock.h"
 #include "vorix/uaccess.h"
 #include "vorix/perf_event.h"
+#include "vorix/sched_text.h"
 
 extern "C" {
 rq runqueues[NR_CPUS];
@@ -474,7 +475,7 @@ static void post_schedule(struct rq *rq)
 // The switch core, with interrupts disabled.
 // The switch drops the lock of the queue it lands on (rq again, by
 // this_rq()): an alias the analysis cannot follow.
-extern "C" void __schedule_nobkl(int cpu, struct rq *rq) __no_lock_analysis
+extern "C" void __sched __schedule_nobkl(int cpu, struct rq *rq) __no_lock_analysis
 {
 	task_struct *prev = rq->curr;
 
@@ -527,7 +528,7 @@ extern "C" void __schedule_nobkl(int cpu, struct rq *rq) __no_lock_analysis
 
 // Interrupts disabled: the big kernel lock is let go while the task is
 // off the processor and taken again when it runs.
-extern "C" void __schedule(void)
+extern "C" void __sched __schedule(void)
 {
 	task_struct *prev = current;
 
@@ -539,7 +540,7 @@ extern "C" void __schedule(void)
 		(void)__reacquire_kernel_lock();
 }
 
-extern "C" void schedule(void)
+extern "C" void __sched schedule(void)
 {
 	// Schedule profiling credits the caller of every pass.
 	if (unlikely(imv_read(prof_on) == PROFILE_KIND_SCHED))
@@ -571,7 +572,7 @@ static inline bool should_resched(void)
 }
 
 // Reschedules without being dequeued.
-static void __cond_resched(void)
+static void __sched __cond_resched(void)
 {
 	do {
 		add_preempt_count(PREEMPT_ACTIVE);
@@ -580,7 +581,7 @@ static void __cond_resched(void)
 	} while (need_resched());
 }
 
-extern "C" int _cond_resched(void)
+extern "C" int __sched _cond_resched(void)
 {
 	if (should_resched()) {
 		__cond_resched();
@@ -589,7 +590,7 @@ extern "C" int _cond_resched(void)
 	return 0;
 }
 
-extern "C" int __cond_resched_lock(spinlock_t *lock)
+extern "C" int __sched __cond_resched_lock(spinlock_t *lock)
 {
 	if (should_resched()) {
 		spin_unlock(lock);
@@ -600,7 +601,7 @@ extern "C" int __cond_resched_lock(spinlock_t *lock)
 	return 0;
 }
 
-extern "C" int __cond_resched_softirq(void)
+extern "C" int __sched __cond_resched_softirq(void)
 {
 	if (should_resched()) {
 		local_bh_enable();
@@ -613,7 +614,7 @@ extern "C" int __cond_resched_softirq(void)
 
 // For softirq threads: yield between pieces of work without running the
 // pending softirqs inline.
-extern "C" int cond_resched_softirq_context(void)
+extern "C" int __sched cond_resched_softirq_context(void)
 {
 	WARN_ON_ONCE_AT(!softirq_count() && !(current->extra_flags & PFE_SOFTIRQ), "kernel/sched", 7370);
 	if (softirq_preemption && (current->extra_flags & PFE_SOFTIRQ) && need_resched() &&
@@ -642,13 +643,13 @@ extern "C" long sys_sched_yield(void) __no_lock_analysis
 	return 0;
 }
 
-extern "C" void __yield(void)
+extern "C" void __sched __yield(void)
 {
 	set_current_state(TASK_RUNNING);
 	(void)sys_sched_yield();
 }
 
-extern "C" void yield(void)
+extern "C" void __sched yield(void)
 {
 	static bool warned;
 
@@ -660,7 +661,7 @@ extern "C" void yield(void)
 	__yield();
 }
 
-extern "C" void io_schedule(void)
+extern "C" void __sched io_schedule(void)
 {
 	struct rq *rq = this_rq();
 
@@ -671,7 +672,7 @@ extern "C" void io_schedule(void)
 	atomic_dec(&rq->nr_iowait);
 }
 
-extern "C" long io_schedule_timeout(long timeout)
+extern "C" long __sched io_schedule_timeout(long timeout)
 {
 	struct rq *rq = this_rq();
 
@@ -699,6 +700,62 @@ extern "C" void __might_sleep(const char *file, int line, int preempt_offset)
 	       preempt_count(), preempt_offset, (preempt_count() & ~PREEMPT_ACTIVE) != 0,
 	       irqs_disabled(), current->pid, current->comm);
 	dump_stack();
+}
+
+extern "C" char __start_sched_text[], __stop_sched_text[];
+
+extern "C" int in_sched_functions(unsigned long addr)
+{
+	return in_lock_functions(addr) ||
+	       (addr >= (unsigned long)__start_sched_text && addr < (unsigned long)__stop_sched_text);
+}
+
+namespace {
+// Over the current frame chain, innermost first: once the given return
+// address is seen, the next one is its caller's caller.
+struct parent_ip_walk {
+	unsigned long addr;
+	unsigned long parent;
+	enum { seeking, next, next_again, done } stage;
+};
+} // namespace
+
+static void parent_ip_address(void *data, unsigned long address, int reliable)
+{
+	auto *w = (parent_ip_walk *)data;
+	if (!reliable || w->stage == parent_ip_walk::done)
+		return;
+	if (w->stage == parent_ip_walk::seeking) {
+		if (address == w->addr)
+			w->stage = parent_ip_walk::next;
+		return;
+	}
+	w->parent = address;
+	w->stage = w->stage == parent_ip_walk::next && in_lock_functions(address) ? parent_ip_walk::next_again
+										     : parent_ip_walk::done;
+}
+
+static void parent_ip_warning(void *, const char *) {}
+static void parent_ip_warning_symbol(void *, const char *, unsigned long) {}
+static int parent_ip_stack(void *, const char *) { return 0; }
+
+static const stacktrace_ops parent_ip_ops = {
+	.warning = parent_ip_warning,
+	.warning_symbol = parent_ip_warning_symbol,
+	.address = parent_ip_address,
+	.stack = parent_ip_stack,
+};
+
+// A return address inside a lock routine names the lock, not its user:
+// step out to the routine's caller, twice when one lock routine called
+// another. An address not on the current chain comes back as it is.
+extern "C" noinline unsigned long get_parent_ip(unsigned long addr)
+{
+	if (!in_lock_functions(addr))
+		return addr;
+	parent_ip_walk w = {addr, addr, parent_ip_walk::seeking};
+	dump_trace(current, nullptr, nullptr, (unsigned long)__builtin_frame_address(0), &parent_ip_ops, &w);
+	return w.parent;
 }
 
 static const char stat_nam[] = TASK_STATE_TO_CHAR_STR;

@@ -8,6 +8,7 @@
 #include "vorix/sched.h"
 #include "vorix/time_calls.h"
 #include "vorix/uaccess.h"
+#include "vorix/sched_text.h"
 
 static hrtimer_restart hrtimer_wakeup(hrtimer *timer)
 {
@@ -29,7 +30,7 @@ void hrtimer_init_sleeper(hrtimer_sleeper *sl, task_struct *task)
 }
 EXPORT_SYMBOL(hrtimer_init_sleeper);
 
-int schedule_hrtimeout_range(ktime_t *expires, unsigned long delta, hrtimer_mode mode)
+int __sched schedule_hrtimeout_range(ktime_t *expires, unsigned long delta, hrtimer_mode mode)
 {
 	hrtimer_sleeper t;
 
@@ -56,12 +57,12 @@ int schedule_hrtimeout_range(ktime_t *expires, unsigned long delta, hrtimer_mode
 }
 EXPORT_SYMBOL(schedule_hrtimeout_range);
 
-int schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode) { return schedule_hrtimeout_range(expires, 0, mode); }
+int __sched schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode) { return schedule_hrtimeout_range(expires, 0, mode); }
 EXPORT_SYMBOL(schedule_hrtimeout);
 }
 
 // 1 if the timer expired, 0 if a signal came first.
-static int do_nanosleep(hrtimer_sleeper *t, hrtimer_mode mode)
+static int __sched do_nanosleep(hrtimer_sleeper *t, hrtimer_mode mode)
 {
 	hrtimer_init_sleeper(t, current);
 	do {

@@ -26,6 +26,7 @@
 #include "vorix/timer.h"
 #include "vorix/wait.h"
 #include "kernel/time/timer_internal.h"
+#include "vorix/sched_text.h"
 
 
 extern "C" {
@@ -415,7 +416,7 @@ unsigned long round_jiffies_up_relative(unsigned long j)
 static void process_timeout(unsigned long data) { wake_up_process((task_struct *)data); }
 
 extern "C" {
-long schedule_timeout(long timeout)
+long __sched schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		schedule();
@@ -440,19 +441,19 @@ long schedule_timeout(long timeout)
 	return timeout < 0 ? 0 : timeout;
 }
 
-long schedule_timeout_interruptible(long timeout)
+long __sched schedule_timeout_interruptible(long timeout)
 {
 	__set_current_state(TASK_INTERRUPTIBLE);
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_killable(long timeout)
+long __sched schedule_timeout_killable(long timeout)
 {
 	__set_current_state(TASK_KILLABLE);
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_uninterruptible(long timeout)
+long __sched schedule_timeout_uninterruptible(long timeout)
 {
 	__set_current_state(TASK_UNINTERRUPTIBLE);
 	return schedule_timeout(timeout);

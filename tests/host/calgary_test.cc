@@ -29,9 +29,30 @@ x86_cpuinfo boot_cpu_data;
 x86_init_ops x86_init;
 volatile unsigned long jiffies;
 u32 read_pci_config(u8, u8, u8, u8) { return ~0u; }
-u16 read_pci_config_16(u8, u8, u8, u8) { return 0xffff; }
+// Device 0 function 0 of each bus, for detection (0xffff: nothing).
+u16 bus_device_id[256];
+u16 read_pci_config_16(u8 bus, u8 slot, u8 func, u8 offset)
+{
+	return !slot && !func && offset == PCI_DEVICE_ID && bus_device_id[bus] ? bus_device_id[bus] : 0xffff;
+}
 int early_pci_allowed(void) { return 1; }
-void *__alloc_bootmem_low(unsigned long, unsigned long, unsigned long) { return nullptr; }
+// Boot memory for detection's tables: so many succeed, then none.
+int bootmem_left, bootmem_taken, bootmem_freed;
+alignas(64) u8 boot_tables[4][64 << 10];
+void *__alloc_bootmem_low(unsigned long size, unsigned long, unsigned long)
+{
+	if (bootmem_left <= 0 || size > sizeof(boot_tables[0]))
+		return nullptr;
+	bootmem_left--;
+	return boot_tables[bootmem_taken++];
+}
+void free_bootmem(unsigned long addr, unsigned long size)
+{
+	EXPECT_EQ(size, sizeof(boot_tables[0]));
+	for (int i = 0; i < bootmem_taken; i++)
+		if (__va(addr) == boot_tables[i])
+			bootmem_freed++;
+}
 void clflush_cache_range(void *, unsigned int) {}
 int wbinvd_on_all_cpus(void) { return 0; }
 void *ioremap_nocache(phys_addr_t, unsigned long) { return nullptr; }
@@ -115,6 +136,52 @@ TEST(CalgaryFirmware, TableSizeFollowsMemory)
 	specified_table_size = 2;
 	EXPECT_EQ(calgary_table_spec(1UL << 20), 2u);
 	specified_table_size = TCE_TABLE_SIZE_UNSPECIFIED;
+}
+
+// Detection over a simulated data area and three CalIOC2 buses: each gets
+// a table; when memory runs out on one, the tables already taken are
+// given back and nothing is detected.
+TEST(CalgaryFirmware, DetectionGivesBackItsTablesWhenMemoryRunsOut)
+{
+	static u8 low[0x100000];
+	auto put16 = [&](unsigned off, u16 v) { std::memcpy(&low[off], &v, 2); };
+	put16(0x40e, 0x9000);
+	put16(0x90180, 0x200);
+	put16(0x90200, 0x300);
+	put16(0x90202, 0x4752);
+	low[0x90204] = 3;	/* version */
+	low[0x90205] = 1;	/* nodes */
+	low[0x90206] = 0;	/* I/O devices */
+	unsigned long saved_offset = host_page_offset;
+	host_page_offset = (unsigned long)low;
+	use_calgary = 1;
+	specified_table_size = 0;	/* 64 KiB tables */
+	for (int bus : {1, 3, 5})
+		bus_device_id[bus] = PCI_DEVICE_ID_IBM_CALIOC2;
+
+	const struct {
+		int tables;
+		bool detected;
+		int freed;
+	} rows[] = {{3, true, 0}, {2, false, 2}, {0, false, 0}};
+	for (const auto &r : rows) {
+		iommu_detected = calgary_detected = 0;
+		x86_init.iommu.iommu_init = nullptr;
+		bootmem_left = r.tables;
+		bootmem_taken = bootmem_freed = 0;
+		detect_calgary();
+		EXPECT_EQ(iommu_detected, r.detected ? 1 : 0) << r.tables;
+		EXPECT_EQ(calgary_detected, r.detected ? 1 : 0) << r.tables;
+		EXPECT_EQ(x86_init.iommu.iommu_init != nullptr, r.detected) << r.tables;
+		EXPECT_EQ(bootmem_freed, r.freed) << r.tables;
+	}
+	for (int bus : {1, 3, 5})
+		bus_device_id[bus] = 0;
+	use_calgary = 0;
+	iommu_detected = calgary_detected = 0;
+	specified_table_size = TCE_TABLE_SIZE_UNSPECIFIED;
+	host_page_offset = saved_offset;
+	host_log_take();
 }
 
 void count_blast(iommu_table *) { blasts++; }

@@ -6,12 +6,15 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "host_support.h"
 #include "sched_env.h"
 #include "asm/ptrace.h"
+#include "asm/stacktrace.h"
 #include "vorix/jiffies.h"
 #include "vorix/kernel_stat.h"
+#include "vorix/sched_text.h"
 #include "vorix/signal.h"
 
 // The processes here have one more thread, stopped, that has run 5 ms.
@@ -21,6 +24,21 @@ extern "C" void thread_group_cputime(task_struct *tsk, task_cputime *times)
 	times->utime = tsk->utime;
 	times->stime = tsk->stime;
 	times->sum_exec_runtime = tsk->se.sum_exec_runtime + SIBLING_NS;
+}
+
+// A lock text range and a frame chain for get_parent_ip to walk.
+static constexpr unsigned long LOCK_LO = 0x1000, LOCK_HI = 0x2000;
+struct chain_entry {
+	unsigned long addr;
+	int reliable;
+};
+static std::vector<chain_entry> chain;
+extern "C" int in_lock_functions(unsigned long addr) { return addr >= LOCK_LO && addr < LOCK_HI; }
+extern "C" void dump_trace(task_struct *, regs_frame *, unsigned long *, unsigned long, const stacktrace_ops *ops,
+			   void *data)
+{
+	for (const chain_entry &e : chain)
+		ops->address(data, e.addr, e.reliable);
 }
 
 namespace {
@@ -625,3 +643,42 @@ TEST_F(Sched, TickAccounting)
 }
 
 }  // namespace
+
+// Inside a lock routine the caller's caller is named, a second step when
+// one lock routine called another, never more; a guessed (unreliable)
+// word is no frame, and an address not on the chain stays as it is.
+TEST(SchedText, ParentIpStepsOutOfLockRoutines)
+{
+	const struct {
+		unsigned long addr;
+		std::vector<chain_entry> frames;
+		unsigned long want;
+	} rows[] = {
+		{0x500, {{0x500, 1}, {0x7000, 1}}, 0x500},
+		{0x1100, {{0x9000, 1}, {0x1100, 1}, {0x7000, 1}}, 0x7000},
+		{0x1100, {{0x1100, 1}, {0x1200, 1}, {0x7000, 1}}, 0x7000},
+		{0x1100, {{0x1100, 1}, {0x1200, 1}, {0x1300, 1}, {0x7000, 1}}, 0x1300},
+		{0x1100, {{0x1100, 1}, {0x6000, 0}, {0x7000, 1}}, 0x7000},
+		{0x1100, {{0x6000, 0}, {0x1100, 0}, {0x1100, 1}, {0x7000, 1}}, 0x7000},
+		{0x1100, {{0x7000, 1}}, 0x1100},
+		{0x1100, {{0x1100, 1}}, 0x1100},
+		{0x1100, {{0x1100, 1}, {0x1200, 1}}, 0x1200},
+	};
+	for (const auto &r : rows) {
+		chain = r.frames;
+		EXPECT_EQ(get_parent_ip(r.addr), r.want) << std::hex << r.addr << " want " << r.want;
+	}
+	chain.clear();
+}
+
+TEST(SchedText, SchedFunctionsAreTheLockRangeAndTheSchedulerSection)
+{
+	EXPECT_TRUE(in_sched_functions(LOCK_LO));
+	EXPECT_TRUE(in_sched_functions(LOCK_HI - 1));
+	EXPECT_FALSE(in_sched_functions(LOCK_HI));
+	EXPECT_TRUE(in_sched_functions((unsigned long)schedule));
+	EXPECT_TRUE(in_sched_functions((unsigned long)io_schedule_timeout));
+	EXPECT_TRUE(in_sched_functions((unsigned long)_cond_resched));
+	EXPECT_FALSE(in_sched_functions((unsigned long)wake_up_process));
+	EXPECT_FALSE(in_sched_functions((unsigned long)scheduler_tick));
+}

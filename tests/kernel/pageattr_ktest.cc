@@ -73,6 +73,37 @@ KTEST(pageattr_ro_page_splits_its_large_page)
 	__free_pages(pg, 9);
 }
 
+// A change over a whole 2 MiB page keeps it large; read-only data never
+// becomes writable through its direct-mapping alias.
+KTEST(pageattr_whole_large_page_kept_rodata_alias_kept)
+{
+	page *pg = alloc_pages(GFP_KERNEL, 9);
+	KEXPECT(pg);
+	if (!pg)
+		return;
+	unsigned long addr = (unsigned long)page_address(pg);
+	int level, l;
+	pteval_t large = entry_of(addr, &level);
+	if (level != PG_LEVEL_2M || (addr & ~PMD_MASK)) {
+		__free_pages(pg, 9);
+		KTEST_SKIP("the block is not one 2 MiB page");
+	}
+	unsigned long n4k = direct_map_pages(PG_LEVEL_4K), n2m = direct_map_pages(PG_LEVEL_2M);
+	KEXPECT(set_memory_ro(addr, PTRS_PER_PTE) == 0);
+	KEXPECT(entry_of(addr, &l) == (large & ~(pteval_t)_PAGE_RW) && l == PG_LEVEL_2M);
+	KEXPECT(direct_map_pages(PG_LEVEL_2M) == n2m && direct_map_pages(PG_LEVEL_4K) == n4k);
+	KEXPECT(set_memory_rw(addr, PTRS_PER_PTE) == 0);
+	KEXPECT(entry_of(addr, &l) == large && l == PG_LEVEL_2M);
+	__free_pages(pg, 9);
+
+	unsigned long ro = (unsigned long)__va(__pa_symbol(__start_rodata));
+	// Any change there drops the write permission (the tests run before
+	// the image is write-protected, when the alias may still be writable).
+	KEXPECT(set_memory_rw(ro, 1) == 0);
+	pteval_t after = entry_of(ro, &level);
+	KEXPECT((after & _PAGE_PRESENT) && !(after & _PAGE_RW));
+}
+
 KTEST(pageattr_kernel_text_stays_executable)
 {
 	unsigned long text = (unsigned long)_text + PAGE_SIZE;

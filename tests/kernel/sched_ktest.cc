@@ -6,13 +6,16 @@
 #include "asm/page.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/kallsyms.h"
 #include "vorix/ktest.h"
 #include "vorix/mutex.h"
 #include "vorix/pid.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/semaphore.h"
 #include "vorix/smp_lock.h"
 #include "vorix/wait.h"
+#include "vorix/completion.h"
 
 KTEST_THREADED(first_threads_after_rest_init)
 {
@@ -175,6 +178,76 @@ KTEST_THREADED(big_kernel_lock_released_while_holder_sleeps)
 	KEXPECT(mutex_is_locked(&kernel_sem));
 	if (!held)
 		unlock_kernel();
+}
+
+static DECLARE_COMPLETION(wchan_done);
+static DEFINE_MUTEX(wchan_mutex);
+static DEFINE_SEMAPHORE(wchan_sem);
+static int wchan_woken;
+
+// Each sleeps in a scheduler or sleeping-lock path; the count after the
+// call keeps the compiler from turning it into a tail jump.
+static noinline void sleep_on_completion(void *)
+{
+	wait_for_completion(&wchan_done);
+	wchan_woken++;
+}
+
+static noinline void sleep_on_mutex(void *)
+{
+	mutex_lock(&wchan_mutex);
+	mutex_unlock(&wchan_mutex);
+	wchan_woken++;
+}
+
+static noinline void sleep_on_semaphore(void *)
+{
+	down(&wchan_sem);
+	up(&wchan_sem);
+	wchan_woken++;
+}
+
+static noinline void sleep_on_timeout(void *)
+{
+	(void)schedule_timeout_uninterruptible(100 * HZ);
+	wchan_woken++;
+}
+
+// The wait channel of a sleeping thread is its own code, past every
+// scheduler and lock frame.
+KTEST_THREADED(wait_channel_is_the_sleeper_not_the_scheduler)
+{
+	const struct {
+		void (*fn)(void *);
+		int kind;
+	} rows[] = {{sleep_on_completion, 0}, {sleep_on_mutex, 1}, {sleep_on_semaphore, 2}, {sleep_on_timeout, 3}};
+
+	for (const auto &r : rows) {
+		if (r.kind == 1)
+			mutex_lock(&wchan_mutex);
+		if (r.kind == 2)
+			down(&wchan_sem);
+		wchan_woken = 0;
+		ktest_thread *t = ktest_thread_start(r.fn, nullptr);
+		KEXPECT(t);
+		if (!t)
+			continue;
+		KEXPECT(ktest_wait_asleep(t));
+		unsigned long size = 0, off = 0;
+		unsigned long wchan = get_wchan(ktest_thread_task(t));
+		KEXPECT(wchan && kallsyms_lookup_size_offset(wchan, &size, &off));
+		KEXPECT(wchan - off == (unsigned long)r.fn);
+		if (r.kind == 0)
+			complete(&wchan_done);
+		else if (r.kind == 1)
+			mutex_unlock(&wchan_mutex);
+		else if (r.kind == 2)
+			up(&wchan_sem);
+		else
+			(void)wake_up_process(ktest_thread_task(t));
+		KEXPECT(ktest_thread_join(t));
+		KEXPECT(wchan_woken == 1);
+	}
 }
 
 // Two threads that never sleep take turns only when the tick ends a

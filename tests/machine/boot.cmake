@@ -11,7 +11,7 @@ vorix_machine_test(NAME start-up-threads IMAGE vorix ACCELS tcg MEMORY 128M TIME
 # The in-kernel tests run in kernel_init, where threads block and wake:
 # none is skipped for want of threads, and the scheduler's and the sleeping
 # locks' own pass (the ktest case of kernel.cmake holds every test to it).
-set(sched_sync_ktests [[(first_threads|kernel_thread|wakeup_before|wake_up_wakes|big_kernel_lock|tick_makes|completion_|mutex_|semaphore_|rwsem_|synchronize_rcu|call_rcu)]])
+set(sched_sync_ktests [[(first_threads|kernel_thread|wakeup_before|wake_up_wakes|big_kernel_lock|tick_makes|wait_channel|completion_|mutex_|semaphore_|rwsem_|synchronize_rcu|call_rcu)]])
 vorix_machine_test(NAME ktest-threads IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest"
   EXPECT [[^ktest: first_threads_after_rest_init ok$]] [[^ktest: [0-9]+ passed, ]]

@@ -234,8 +234,13 @@ extern "C" void __init detect_calgary(void)
 		if (has_devs || translate_empty_slots) {
 			void *tbl = alloc_tce_table();
 			if (!tbl) {
+				// The tables taken so far go back to boot memory.
+				unsigned long size = (unsigned long)entries_of(table_spec) * sizeof(u64);
 				for (--bus; bus >= 0; --bus)
-					bus_info[bus].tce_space = nullptr;
+					if (bus_info[bus].tce_space) {
+						free_bootmem(__pa(bus_info[bus].tce_space), size);
+						bus_info[bus].tce_space = nullptr;
+					}
 				return;
 			}
 			info->tce_space = tbl;

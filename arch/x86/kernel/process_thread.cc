@@ -13,7 +13,6 @@
 #include "asm/tss.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
-#include "vorix/kallsyms.h"
 #include "vorix/mm.h"
 #include "vorix/mm_types.h"
 #include "vorix/panic.h"
@@ -21,6 +20,7 @@
 #include "vorix/prctl.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/sched_text.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
@@ -277,24 +277,6 @@ extern "C" int set_tsc_mode(unsigned int val)
 	return 0;
 }
 
-// The scheduler's and the sleeping locks' own frames are not a wait channel.
-static bool in_sched_functions(unsigned long addr)
-{
-	unsigned long size, off;
-	char *mod;
-	char buf[128];
-	const char *name = kallsyms_lookup(addr, &size, &off, &mod, buf);
-	if (!name)
-		return false;
-	static const char *const prefixes[] = {"schedule", "__schedule", "io_schedule", "wait_for_completion",
-					       "__wait_for_common", "mutex_", "__mutex_", "__down", "down",
-					       "rwsem_", "anon_down", "__cond_resched", "_cond_resched", "yield"};
-	for (const char *p : prefixes)
-		if (!strncmp(name, p, strlen(p)))
-			return true;
-	return false;
-}
-
 extern "C" unsigned long get_wchan(task_struct *p)
 {
 	if (!p || p == current || p->state == TASK_RUNNING)
@@ -303,7 +285,9 @@ extern "C" unsigned long get_wchan(task_struct *p)
 	unsigned long sp = p->thread.switch_sp;
 	if (sp < stack || sp >= stack + THREAD_SIZE)
 		return 0;
-	unsigned long fp = *(unsigned long *)sp;
+	// The switch frame holds r15, r14, r13, r12, bx, then the saved frame
+	// pointer (thread_saved_pc reads the return address two words above).
+	unsigned long fp = ((unsigned long *)sp)[5];
 	for (int count = 0; count < 17; count++) {
 		if (fp < stack || fp >= stack + THREAD_SIZE - 8)
 			return 0;

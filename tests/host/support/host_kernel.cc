@@ -28,6 +28,10 @@ __attribute__((weak)) void __delay(unsigned long) {}
 // No crash kernel is ever loaded in a host test.
 __attribute__((weak)) void crash_kexec(regs_frame *) {}
 __attribute__((weak)) void dump_stack(void) { host_log_append("<dump_stack>\n"); }
+// No frames to walk on the host.
+struct stacktrace_ops;
+__attribute__((weak)) void dump_trace(task_struct *, regs_frame *, unsigned long *, unsigned long,
+				      const stacktrace_ops *, void *) {}
 __attribute__((weak)) int oops_in_progress;
 __attribute__((weak)) void trigger_all_cpu_backtrace(void) {}
 __attribute__((weak)) void console_unblank(void) {}

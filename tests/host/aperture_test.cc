@@ -1,0 +1,161 @@
+// The GART aperture at boot over simulated northbridges: agreeing valid
+// apertures are kept and claimed, disagreeing or too small ones are
+// rewritten at base 0 when no AGP bridge exists, and a forced fallback
+// keeps the last order read without taking memory.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "host_support.h"
+#include "asm/e820.h"
+#include "asm/gart.h"
+#include "asm/x86_init.h"
+#include "vorix/dma-mapping.h"
+#include "vorix/ioport.h"
+
+namespace {
+using cfg_key = std::tuple<int, int, int, int>;
+std::map<cfg_key, u32> cfg;
+int resume_calls, bootmem_calls, inserted;
+u32 resume_order, resume_base;
+resource *claimed;
+
+u32 cfg_read(int bus, int slot, int func, int off)
+{
+	auto it = cfg.find({bus, slot, func, off & ~3});
+	return it == cfg.end() ? 0xffffffffu : it->second;
+}
+} // namespace
+
+extern "C" {
+int no_iommu, force_iommu, iommu_merge, panic_on_overflow, iommu_sac_force, forbid_dac;
+int iommu_pass_through, swiotlb, use_calgary, iommu_detected;
+int gart_iommu_aperture_disabled, gart_iommu_aperture_allowed;
+int no_agp, iommu_fullflush = 1;
+unsigned long iommu_size, iommu_pages, max_pfn;
+x86_init_ops x86_init;
+resource iomem_resource;
+int gart_iommu_init(void) { return 0; }
+int early_pci_allowed(void) { return 1; }
+int early_is_k8_nb(u32 device) { return device == 0x11031022u || device == 0x12031022u; }
+u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset) { return cfg_read(bus, slot, func, offset); }
+u16 read_pci_config_16(u8 bus, u8 slot, u8 func, u8 offset)
+{
+	return (u16)(cfg_read(bus, slot, func, offset) >> (8 * (offset & 2)));
+}
+u8 read_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset)
+{
+	return (u8)(cfg_read(bus, slot, func, offset) >> (8 * (offset & 3)));
+}
+void write_pci_config(u8 bus, u8 slot, u8 func, u8 offset, u32 val) { cfg[{bus, slot, func, offset}] = val; }
+// RAM is the first GiB.
+int e820_any_mapped(u64 start, u64 end, unsigned) { return start < (1ULL << 30) && end > 0; }
+void e820_add_region(u64, u64, int) {}
+void update_e820(void) {}
+int insert_resource(resource *, resource *n)
+{
+	claimed = n;
+	inserted++;
+	return 0;
+}
+void *__alloc_bootmem_nopanic(unsigned long, unsigned long, unsigned long)
+{
+	bootmem_calls++;
+	return nullptr;
+}
+void free_bootmem(unsigned long, unsigned long) {}
+void set_up_gart_resume(u32 order, u32 base)
+{
+	resume_calls++;
+	resume_order = order;
+	resume_base = base;
+}
+}
+
+TEST(ApertureHoleInit, KeepsAgreeingAperturesRewritesTheOthersAtBaseZero)
+{
+	const struct {
+		const char *what;
+		u32 order[2], base[2];
+		int force;
+		bool rewritten;
+		u32 want_order;
+	} rows[] = {
+		{"agreeing 64 MiB above RAM", {1, 1}, {0xc0000000u, 0xc0000000u}, 0, false, 0},
+		{"different bases", {1, 1}, {0xc0000000u, 0xd0000000u}, 0, true, 0},
+		{"different orders", {1, 2}, {0xc0000000u, 0xc0000000u}, 0, true, 0},
+		{"32 MiB is too small", {0, 0}, {0xc0000000u, 0xc0000000u}, 0, true, 0},
+		{"over RAM", {1, 1}, {0x20000000u, 0x20000000u}, 0, true, 0},
+		{"memaper keeps the last order", {2, 2}, {0xc0000000u, 0xc0000000u}, 1, true, 2},
+	};
+	for (const auto &r : rows) {
+		cfg.clear();
+		resume_calls = bootmem_calls = inserted = 0;
+		claimed = nullptr;
+		iommu_detected = gart_iommu_aperture = 0;
+		x86_init.iommu.iommu_init = nullptr;
+		fallback_aper_force = r.force;
+		for (int i = 0; i < 2; i++) {
+			cfg[{0, 0x18 + i, 3, 0}] = 0x11031022u;
+			cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTURECTL}] = r.order[i] << 1 | GARTEN;
+			cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTUREBASE}] = r.base[i] >> 25;
+		}
+		gart_iommu_hole_init();
+		EXPECT_EQ(iommu_detected, 1) << r.what;
+		EXPECT_EQ(gart_iommu_aperture, 1) << r.what;
+		EXPECT_EQ(x86_init.iommu.iommu_init, gart_iommu_init) << r.what;
+		EXPECT_EQ(bootmem_calls, 0) << r.what;
+		for (int i = 0; i < 2; i++) {
+			u32 ctl = cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTURECTL}];
+			u32 base = cfg[{0, 0x18 + i, 3, AMD64_GARTAPERTUREBASE}];
+			// The GART is off after set-up in every case.
+			EXPECT_EQ(ctl & GARTEN, 0u) << r.what;
+			if (r.rewritten) {
+				EXPECT_EQ(ctl, r.want_order << 1) << r.what << " nb " << i;
+				EXPECT_EQ(base, 0u) << r.what << " nb " << i;
+			} else {
+				EXPECT_EQ(ctl, r.order[i] << 1) << r.what;
+				EXPECT_EQ(base, r.base[i] >> 25) << r.what;
+			}
+		}
+		if (r.rewritten) {
+			EXPECT_EQ(resume_calls, 1) << r.what;
+			EXPECT_EQ(resume_order, r.want_order) << r.what;
+			EXPECT_EQ(resume_base, 0u) << r.what;
+			EXPECT_EQ(inserted, 0) << r.what;
+		} else {
+			EXPECT_EQ(resume_calls, 0) << r.what;
+			ASSERT_EQ(inserted, 1) << r.what;
+			EXPECT_EQ(claimed->start, r.base[0]) << r.what;
+			EXPECT_EQ(claimed->end, r.base[0] + (64u << 20) - 1) << r.what;
+			EXPECT_STREQ(claimed->name, "GART") << r.what;
+		}
+	}
+	fallback_aper_force = 0;
+}
+
+TEST(ApertureOptions, IommuItems)
+{
+	const struct {
+		const char *item;
+		int *var;
+		int want;
+	} rows[] = {
+		{"nofullflush", &iommu_fullflush, 0}, {"fullflush", &iommu_fullflush, 1},
+		{"noagp", &no_agp, 1},		      {"noaperture", &fix_aperture, 0},
+		{"allowed", &gart_iommu_aperture_allowed, 1}, {"memaper=3", &fallback_aper_order, 3},
+	};
+	for (const auto &r : rows) {
+		std::string s = r.item;
+		gart_parse_options(s.data());
+		EXPECT_EQ(*r.var, r.want) << r.item;
+	}
+	EXPECT_EQ(fallback_aper_force, 1);
+	std::string size = "64M";
+	gart_parse_options(size.data());
+	EXPECT_EQ(iommu_size, 64UL << 20);
+	fallback_aper_force = 0;
+	fix_aperture = 1;
+}
