@@ -950,6 +950,18 @@ TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 	EXPECT_TRUE(on_bad);
 	EXPECT_NE(0, memcmp(stuck.rf.mem.data() + 0x20000, &want, 12));
 
+	// Nor is one whose clean marker cannot be written.
+	fixture_fs unmarked(std::vector<u8>(), 0x80000, 0x10000);
+	unmarked.rf.mtd.write = [](mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf) {
+		*retlen = 0;
+		return to == 0x30000 ? -EIO : rf_write(mtd, to, len, retlen, buf);
+	};
+	ASSERT_EQ(jffs2_do_mount_fs(&unmarked.c), 0);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&unmarked.c, 8), 7);
+	EXPECT_EQ(unmarked.c.nr_erasing_blocks, 0u);
+	EXPECT_EQ(unmarked.c.bad_size, 0x10000u);
+	EXPECT_EQ(unmarked.c.free_size, 7u * (0x10000 - 12));
+
 	// A device busy for the moment (or short of memory) is no bad block:
 	// the erase waits for the next round.
 	fixture_fs busy(std::vector<u8>(), 0x80000, 0x10000);
