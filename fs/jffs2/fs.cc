@@ -252,8 +252,10 @@ static dentry *jffs2_lookup(inode *dir_i, dentry *target, nameidata *)
 	struct inode *inode = nullptr;
 	if (ino) {
 		inode = jffs2_iget(dir_i->i_sb, ino);
-		if (IS_ERR(inode))
+		if (IS_ERR(inode)) {
+			printk(KERN_WARNING "iget() failed for ino #%u\n", ino);
 			return (dentry *)inode;
+		}
 	}
 	return d_splice_alias(inode, target);
 }
@@ -409,7 +411,7 @@ static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char
 	if (dentry->d_name.len > JFFS2_MAX_NAME_LEN)
 		return -ENAMETOOLONG;
 	u32 tlen = target ? (u32)strlen(target) : 0;
-	if (tlen > 4095)
+	if (tlen > JFFS2_MAX_NAME_LEN)
 		return -ENAMETOOLONG;
 	jffs2_raw_inode ri;
 	inode *inode = jffs2_new_inode(dir_i, mode, &ri);

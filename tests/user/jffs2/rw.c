@@ -86,6 +86,16 @@ static void build(void)
 	vt_expect_ret("mkdir-nested", mkdir("/mnt/d/e", 0700), 0);
 	vt_expect_ret("small", write_at("/mnt/d/e/small", 0, "hello", 5, 0), 0);
 	vt_expect_ret("symlink", symlink("d/e/small", "/mnt/sl"), 0);
+	{
+		// Targets are kept whole in the inode: 254 bytes at most.
+		char t[256];
+		memset(t, 'x', 255);
+		t[255] = 0;
+		vt_result("symlink-target-255", symlink(t, "/mnt/sl-long") < 0 && errno == ENAMETOOLONG, "errno %d", errno);
+		t[254] = 0;
+		vt_expect_ret("symlink-target-254", symlink(t, "/mnt/sl-long"), 0);
+		vt_expect_ret("symlink-target-254-gone", unlink("/mnt/sl-long"), 0);
+	}
 	// Device numbers in two bytes, and one that needs the 32-bit encoding.
 	vt_expect_ret("mknod-chr", mknod("/mnt/d/chr", S_IFCHR | 0600, makedev(1, 3)), 0);
 	vt_expect_ret("mknod-blk", mknod("/mnt/d/blk", S_IFBLK | 0640, makedev(8, 300)), 0);
