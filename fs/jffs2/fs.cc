@@ -541,6 +541,8 @@ static int jffs2_link(dentry *old_dentry, inode *dir_i, dentry *dentry)
 	if (S_ISDIR(inode->i_mode))
 		return -EPERM;
 	jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
+	if (!f->inocache)
+		return -EIO;
 	int ret = jffs2_do_link(c, JFFS2_INODE_INFO(dir_i), (u32)inode->i_ino, (u8)((inode->i_mode & S_IFMT) >> 12),
 				(const char *)dentry->d_name.name, (int)dentry->d_name.len, now_secs(dir_i->i_sb));
 	if (ret)
@@ -551,6 +553,7 @@ static int jffs2_link(dentry *old_dentry, inode *dir_i, dentry *dentry)
 	inc_nlink(inode);
 	atomic_inc(&inode->i_count);
 	d_instantiate(dentry, inode);
+	dir_i->i_mtime = dir_i->i_ctime = current_fs_time(dir_i->i_sb);
 	return 0;
 }
 
@@ -563,9 +566,13 @@ static int jffs2_rename(inode *old_dir_i, dentry *old_dentry, inode *new_dir_i, 
 	struct inode *victim = new_dentry->d_inode;
 	if (victim && S_ISDIR(victim->i_mode)) {
 		jffs2_inode_info *vf = JFFS2_INODE_INFO(victim);
-		for (jffs2_full_dirent *fd = vf->dents; fd; fd = fd->next)
-			if (fd->ino)
-				return -ENOTEMPTY;
+		bool empty = true;
+		mutex_lock(&vf->sem);
+		for (jffs2_full_dirent *fd = vf->dents; fd && empty; fd = fd->next)
+			empty = !fd->ino;
+		mutex_unlock(&vf->sem);
+		if (!empty)
+			return -ENOTEMPTY;
 	}
 	u32 t = now_secs(old_dir_i->i_sb);
 	int ret = jffs2_do_link(c, JFFS2_INODE_INFO(new_dir_i), (u32)inode->i_ino, (u8)((inode->i_mode & S_IFMT) >> 12),

@@ -101,6 +101,15 @@ static void build(void)
 	vt_expect_ret("mknod-blk", mknod("/mnt/d/blk", S_IFBLK | 0640, makedev(8, 300)), 0);
 	vt_expect_ret("mknod-fifo", mknod("/mnt/d/fifo", S_IFIFO | 0644, 0), 0);
 	vt_expect_ret("hardlink", link("/mnt/d/e/small", "/mnt/hl"), 0);
+	{
+		// A new name changes its directory.
+		struct utimbuf old = {1000, 1000};
+		struct stat st;
+		int ok = utime("/mnt/d", &old) == 0 && link("/mnt/d/e/small", "/mnt/d/hl2") == 0 &&
+			 stat("/mnt/d", &st) == 0 && st.st_mtime != 1000 && st.st_ctime != 1000;
+		vt_result("hardlink-dir-time", ok, "errno %d", errno);
+		vt_expect_ret("hardlink-dir-time-gone", unlink("/mnt/d/hl2"), 0);
+	}
 	vt_expect_ret("gone-create", write_at("/mnt/gone", 0, "x", 1, 0), 0);
 	vt_expect_ret("unlink", unlink("/mnt/gone"), 0);
 	vt_expect_ret("rename-create", write_at("/mnt/old", 0, "renamed", 7, 0), 0);
