@@ -948,6 +948,10 @@ int do_md_run(mddev *md)
 		}
 		sysfs_notify(&rd->kobj, nullptr, "state");
 	}
+	// An array found by number may have lost its disk to a failed
+	// allocation; one more try before giving up.
+	if (!md->gd)
+		(void)md_probe(md->unit, nullptr, nullptr);
 	if (!md->gd)
 		return -ENOMEM;
 	spin_lock(&pers_lock);

@@ -18,6 +18,7 @@
 #include "vorix/raid/bitmap.h"
 #include "vorix/raid/md_u.h"
 #include "vorix/random.h"
+#include "vorix/seq_file.h"
 #include "vorix/timekeeping.h"
 #include "vorix/uaccess.h"
 
@@ -462,6 +463,36 @@ struct detected_devices_node {
 static constinit LIST_HEAD(all_detected_devices);
 static constinit LIST_HEAD(pending_raid_disks);
 static constinit DEFINE_SPINLOCK(detected_devices_lock);
+// One auto-run at a time walks and empties the pending members; their
+// list's own lock lets /proc/mdstat list them meanwhile.
+static DEFINE_MUTEX(autorun_mutex);
+static constinit DEFINE_SPINLOCK(pending_raid_disks_lock);
+
+static void pending_move(rdev *rd, list_head *to)
+{
+	spin_lock(&pending_raid_disks_lock);
+	list_move(&rd->same_set, to);
+	spin_unlock(&pending_raid_disks_lock);
+}
+
+// The footer of /proc/mdstat: members recorded by auto-detection that no
+// array took (yet).
+void md_seq_pending(seq_file *seq)
+{
+	char b[BDEVNAME_SIZE];
+	bool any = false;
+	seq_printf(seq, "unused devices: ");
+	spin_lock(&pending_raid_disks_lock);
+	rdev *rd;
+	list_for_each_entry(rd, &pending_raid_disks, same_set) {
+		seq_printf(seq, "%s ", bdevname(rd->bd, b));
+		any = true;
+	}
+	spin_unlock(&pending_raid_disks_lock);
+	if (!any)
+		seq_printf(seq, "<none>");
+	seq_printf(seq, "\n");
+}
 
 extern "C" void md_autodetect_dev(dev_t dev)
 {
@@ -501,12 +532,12 @@ static void autorun_devices(int part)
 		list_for_each_entry_safe(rd, tmp, &pending_raid_disks, same_set) {
 			if (super_types[0].load_super(rd, rd0, 0) >= 0) {
 				printk(KERN_INFO "md:  adding %s ...\n", bdevname(rd->bd, b));
-				list_move(&rd->same_set, &candidates);
+				pending_move(rd, &candidates);
 			}
 		}
 		if (list_empty(&candidates)) {
 			// Even the leader's own superblock no longer loads.
-			list_move(&rd0->same_set, &candidates);
+			pending_move(rd0, &candidates);
 			release_candidates(&candidates);
 			continue;
 		}
@@ -567,6 +598,7 @@ static void autorun_devices(int part)
 extern "C" void autostart_arrays(int part)
 {
 	int i_scanned = 0, i_passed = 0;
+	mutex_lock(&autorun_mutex);
 	printk(KERN_INFO "md: Autodetecting RAID arrays.\n");
 	for (;;) {
 		spin_lock_irq(&detected_devices_lock);
@@ -598,11 +630,14 @@ extern "C" void autostart_arrays(int part)
 			continue;
 		}
 		set_bit(AutoDetected, &rd->flags);
+		spin_lock(&pending_raid_disks_lock);
 		list_add(&rd->same_set, &pending_raid_disks);
+		spin_unlock(&pending_raid_disks_lock);
 		i_passed++;
 	}
 	printk(KERN_INFO "md: Scanned %d and added %d devices.\n", i_scanned, i_passed);
 	autorun_devices(part);
+	mutex_unlock(&autorun_mutex);
 }
 
 void md_restore_bitmap_write_access(file *f)

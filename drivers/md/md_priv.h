@@ -6,6 +6,7 @@
 #define MdpMinorShift 6
 
 struct kobject;
+struct seq_file;
 extern int mdp_major;
 // An internal inconsistency: where, then the whole md state.
 void md_bug_report(const char *file, int line);
@@ -40,6 +41,7 @@ int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
 void md_restore_bitmap_write_access(file *f);
 void md_sysctl_init(void);
 void md_proc_init(void);
+void md_seq_pending(seq_file *seq);
 // Counts array events for mdstat's pollers.
 int md_event_count_read(void);
 void md_sysfs_add(mddev *md);

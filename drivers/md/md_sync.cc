@@ -634,7 +634,7 @@ static int md_seq_show(seq_file *seq, void *)
 		md_seq_array(seq, md);
 		mutex_unlock(&md->reconfig_mutex);
 	}
-	seq_printf(seq, "unused devices: <none>\n");
+	md_seq_pending(seq);
 	return 0;
 }
 

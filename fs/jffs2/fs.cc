@@ -252,8 +252,10 @@ static dentry *jffs2_lookup(inode *dir_i, dentry *target, nameidata *)
 	struct inode *inode = nullptr;
 	if (ino) {
 		inode = jffs2_iget(dir_i->i_sb, ino);
-		if (IS_ERR(inode))
+		if (IS_ERR(inode)) {
+			printk(KERN_WARNING "iget() failed for ino #%u\n", ino);
 			return (dentry *)inode;
+		}
 	}
 	return d_splice_alias(inode, target);
 }
@@ -409,7 +411,7 @@ static int jffs2_mknod_common(inode *dir_i, dentry *dentry, int mode, const char
 	if (dentry->d_name.len > JFFS2_MAX_NAME_LEN)
 		return -ENAMETOOLONG;
 	u32 tlen = target ? (u32)strlen(target) : 0;
-	if (tlen > 4095)
+	if (tlen > JFFS2_MAX_NAME_LEN)
 		return -ENAMETOOLONG;
 	jffs2_raw_inode ri;
 	inode *inode = jffs2_new_inode(dir_i, mode, &ri);
@@ -539,6 +541,8 @@ static int jffs2_link(dentry *old_dentry, inode *dir_i, dentry *dentry)
 	if (S_ISDIR(inode->i_mode))
 		return -EPERM;
 	jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
+	if (!f->inocache)
+		return -EIO;
 	int ret = jffs2_do_link(c, JFFS2_INODE_INFO(dir_i), (u32)inode->i_ino, (u8)((inode->i_mode & S_IFMT) >> 12),
 				(const char *)dentry->d_name.name, (int)dentry->d_name.len, now_secs(dir_i->i_sb));
 	if (ret)
@@ -549,6 +553,7 @@ static int jffs2_link(dentry *old_dentry, inode *dir_i, dentry *dentry)
 	inc_nlink(inode);
 	atomic_inc(&inode->i_count);
 	d_instantiate(dentry, inode);
+	dir_i->i_mtime = dir_i->i_ctime = current_fs_time(dir_i->i_sb);
 	return 0;
 }
 
@@ -561,9 +566,13 @@ static int jffs2_rename(inode *old_dir_i, dentry *old_dentry, inode *new_dir_i, 
 	struct inode *victim = new_dentry->d_inode;
 	if (victim && S_ISDIR(victim->i_mode)) {
 		jffs2_inode_info *vf = JFFS2_INODE_INFO(victim);
-		for (jffs2_full_dirent *fd = vf->dents; fd; fd = fd->next)
-			if (fd->ino)
-				return -ENOTEMPTY;
+		bool empty = true;
+		mutex_lock(&vf->sem);
+		for (jffs2_full_dirent *fd = vf->dents; fd && empty; fd = fd->next)
+			empty = !fd->ino;
+		mutex_unlock(&vf->sem);
+		if (!empty)
+			return -ENOTEMPTY;
 	}
 	u32 t = now_secs(old_dir_i->i_sb);
 	int ret = jffs2_do_link(c, JFFS2_INODE_INFO(new_dir_i), (u32)inode->i_ino, (u8)((inode->i_mode & S_IFMT) >> 12),

@@ -964,6 +964,24 @@ static void requeue_erase(jffs2_sb_info *c, jffs2_eraseblock *jeb) __releases(c-
 	c->nr_erasing_blocks++;
 }
 
+// A block that failed its erase or its clean marker: NAND blocks get a
+// second chance before they are marked bad; others are kept out of use.
+static void erase_failed(jffs2_sb_info *c, jffs2_eraseblock *jeb, u64 fail_addr)
+{
+	if (c->mtd->type == MTD_NANDFLASH && fail_addr != MTD_FAIL_ADDR_UNKNOWN &&
+	    jffs2_write_nand_badblock(c, jeb, (u32)fail_addr) == 0) {
+		list_add_tail(&jeb->list, &c->erase_pending_list);
+		c->nr_erasing_blocks++;
+		return;
+	}
+	list_add_tail(&jeb->list, &c->bad_list);
+	c->bad_size += c->sector_size;
+	c->free_size -= jeb->free_size;
+	c->dirty_size -= jeb->dirty_size;
+	c->wasted_size -= jeb->wasted_size;
+	jeb->free_size = jeb->dirty_size = jeb->wasted_size = 0;
+}
+
 extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 {
 	int done = 0;
@@ -1004,20 +1022,7 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 		}
 		if (failed) {
 			mutex_unlock(&c->erase_free_sem);
-			// NAND blocks get a second chance before they are marked bad.
-			if (c->mtd->type == MTD_NANDFLASH && instr.fail_addr != MTD_FAIL_ADDR_UNKNOWN &&
-			    jffs2_write_nand_badblock(c, jeb, (u32)instr.fail_addr) == 0) {
-				list_add_tail(&jeb->list, &c->erase_pending_list);
-				c->nr_erasing_blocks++;
-				continue;
-			}
-			// Given up on: kept out of use.
-			list_add_tail(&jeb->list, &c->bad_list);
-			c->bad_size += c->sector_size;
-			c->free_size -= jeb->free_size;
-			c->dirty_size -= jeb->dirty_size;
-			c->wasted_size -= jeb->wasted_size;
-			jeb->free_size = jeb->dirty_size = jeb->wasted_size = 0;
+			erase_failed(c, jeb, instr.fail_addr);
 			continue;
 		}
 		spin_lock(&c->erase_completion_lock);
@@ -1050,9 +1055,12 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 		else
 			ret = 0;
 		if (ret || retlen != sizeof(marker)) {
-			printk(KERN_WARNING "Write clean marker to block at 0x%08x failed: %d\n", jeb->offset, ret);
-			list_add_tail(&jeb->list, &c->erase_pending_list);
-			c->nr_erasing_blocks++;
+			if (ret)
+				printk(KERN_WARNING "Write clean marker to block at 0x%08x failed: %d\n", jeb->offset, ret);
+			else
+				printk(KERN_WARNING "Short write to newly-erased block at 0x%08x: Wanted %zd, got %zd\n",
+				       jeb->offset, sizeof(marker), retlen);
+			erase_failed(c, jeb, jeb->offset);
 			continue;
 		}
 		// The marker's record is made before the spin lock is taken.

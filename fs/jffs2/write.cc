@@ -268,7 +268,9 @@ extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_inf
 			kfree(fn);
 			return (jffs2_full_dnode *)ref;
 		}
-		if (ri->version < f->highest_version) {
+		// A collected node keeps its version: above the data written over
+		// it since, it would hide that data.
+		if (alloc_mode != ALLOC_GC && ri->version < f->highest_version) {
 			ri->version = ++f->highest_version;
 			ri->node_crc = jffs2_crc(ri, 60);
 		}

@@ -30,13 +30,13 @@ void ntfs_attr_init_search_ctx(ntfs_attr_search_ctx *ctx, ntfs_inode *ni, MFT_RE
 
 ntfs_attr_search_ctx *ntfs_attr_get_search_ctx(ntfs_inode *ni, MFT_RECORD *mrec)
 {
-	auto *ctx = (ntfs_attr_search_ctx *)kmalloc(sizeof(ntfs_attr_search_ctx), GFP_NOFS);
+	auto *ctx = (ntfs_attr_search_ctx *)kmem_cache_alloc(ntfs_attr_ctx_cache, GFP_NOFS);
 	if (ctx)
 		ntfs_attr_init_search_ctx(ctx, ni, mrec);
 	return ctx;
 }
 
-void ntfs_attr_put_search_ctx(ntfs_attr_search_ctx *ctx) { kfree(ctx); }
+void ntfs_attr_put_search_ctx(ntfs_attr_search_ctx *ctx) { kmem_cache_free(ntfs_attr_ctx_cache, ctx); }
 
 void ntfs_attr_reinit_search_ctx(ntfs_attr_search_ctx *ctx)
 {

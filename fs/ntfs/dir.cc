@@ -442,7 +442,7 @@ dentry *ntfs_lookup(struct inode *dir, dentry *dent, nameidata *)
 	}
 	walker *w = (walker *)kzalloc(sizeof(walker), GFP_NOFS);
 	int err = w ? lookup_by_name(dni, uname, len, *w) : -ENOMEM;
-	kfree(uname);
+	kmem_cache_free(ntfs_name_cache, uname);
 	if (err < 0) {
 		ntfs_error(vol->sb, "ntfs_lookup_ino_by_name() failed with error code %i.", -err);
 		kfree(w);
@@ -554,7 +554,7 @@ int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar
 		return -EINVAL;
 	}
 	nls_table *nls = vol->nls_map;
-	ntfschar *ucs = (ntfschar *)kmalloc((NTFS_MAX_NAME_LEN + 1) * sizeof(ntfschar), GFP_NOFS);
+	ntfschar *ucs = (ntfschar *)kmem_cache_alloc(ntfs_name_cache, GFP_NOFS);
 	if (!ucs) {
 		ntfs_error(vol->sb, "Failed to allocate buffer for converted name from ntfs_name_cache.");
 		return -ENOMEM;
@@ -566,7 +566,7 @@ int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar
 		if (n < 0) {
 			ntfs_error(vol->sb, "Name using character set %s contains characters that cannot be converted "
 					    "to Unicode.", nls->charset);
-			kfree(ucs);
+			kmem_cache_free(ntfs_name_cache, ucs);
 			return -EILSEQ;
 		}
 		if (!n || !wc)
@@ -574,7 +574,7 @@ int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar
 		if (o >= NTFS_MAX_NAME_LEN) {
 			ntfs_error(vol->sb, "Name is too long (maximum length for a name on NTFS is %d Unicode characters.",
 				   NTFS_MAX_NAME_LEN);
-			kfree(ucs);
+			kmem_cache_free(ntfs_name_cache, ucs);
 			return -ENAMETOOLONG;
 		}
 		ucs[o++] = wc;

@@ -114,7 +114,7 @@ extern "C" {
 
 ntfs_index_context *ntfs_index_ctx_get(ntfs_inode *idx_ni)
 {
-	auto *ictx = (ntfs_index_context *)kzalloc(sizeof(ntfs_index_context), GFP_NOFS);
+	auto *ictx = (ntfs_index_context *)kmem_cache_zalloc(ntfs_index_ctx_cache, GFP_NOFS);
 	if (ictx)
 		ictx->idx_ni = idx_ni;
 	return ictx;
@@ -124,7 +124,7 @@ void ntfs_index_ctx_put(ntfs_index_context *ictx)
 {
 	kfree(ictx->rec);
 	kfree(ictx->block);
-	kfree(ictx);
+	kmem_cache_free(ntfs_index_ctx_cache, ictx);
 }
 
 int ntfs_index_lookup(const void *key, const int key_len, ntfs_index_context *ictx)

@@ -77,7 +77,8 @@ int ntfs_read_mft_record(ntfs_volume *vol, unsigned long mft_no, u8 *rec)
 	down_read(&vol->mft_rl_lock);
 	if (pos + vol->mft_record_size > (u64)vol->mft_data_size) {
 		up_read(&vol->mft_rl_lock);
-		ntfs_error(vol->sb, "Attempt to read mft record 0x%lx, which is beyond the end of the mft.", mft_no);
+		ntfs_error(vol->sb, "Attemt to read mft record 0x%lx, which is beyond the end of the mft.  This is "
+				    "probably a bug in the ntfs driver.", mft_no);
 		return -ENOENT;
 	}
 	int err = 0;
@@ -106,6 +107,7 @@ int ntfs_read_mft_record(ntfs_volume *vol, unsigned long mft_no, u8 *rec)
 	auto *m = (MFT_RECORD *)rec;
 	if ((!fixed && post_read_mst_fixup((NTFS_RECORD *)rec, vol->mft_record_size)) || m->magic != magic_FILE) {
 		ntfs_error(vol->sb, "Mft record 0x%lx is corrupt.  Run chkdsk.", mft_no);
+		NVolSetErrors(vol);
 		return -EIO;
 	}
 	if (m->attrs_offset < sizeof(u32) * 6 || m->attrs_offset + 8u > vol->mft_record_size ||

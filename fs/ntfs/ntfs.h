@@ -182,6 +182,12 @@ int ntfs_file_compare_values(const FILE_NAME_ATTR *file_name_attr1, const FILE_N
 ntfschar *generate_default_upcase(void);
 extern const u8 legal_ansi_char_array[0x40];
 
+// Object caches of the driver (super.cc).
+struct kmem_cache;
+extern kmem_cache *ntfs_index_ctx_cache;
+extern kmem_cache *ntfs_attr_ctx_cache;
+extern kmem_cache *ntfs_name_cache;
+
 // View index collation (collate.cc).
 bool ntfs_is_collation_rule_supported(COLLATION_RULE cr);
 int ntfs_collate(ntfs_volume *vol, COLLATION_RULE cr, const void *data1, int data1_len, const void *data2,

@@ -117,6 +117,39 @@ int write_entry(ntfs_index_context *ictx)
 
 extern "C" {
 
+// $Quota and its "$Q" index readable: the check of every mount (read-only
+// ones too) of a version 3 volume. A volume without $Quota keeps no quotas,
+// so they count as marked already.
+bool load_and_init_quota(ntfs_volume *vol)
+{
+	struct inode *ext = ntfs_iget(vol->sb, FILE_Extend);
+	MFT_REF mref = 0;
+	int r = IS_ERR(ext) ? (int)PTR_ERR(ext) : ntfs_lookup_inode_by_name(NTFS_I(ext), quota_name, 6, &mref);
+	if (!IS_ERR(ext))
+		iput(ext);
+	if (!r) {
+		vol->flags |= 1UL << NV_QuotaOutOfDate;
+		return true;
+	}
+	if (r < 0) {
+		ntfs_error(vol->sb, "Failed to find inode number for $Quota.");
+		return false;
+	}
+	struct inode *qvi = ntfs_iget(vol->sb, MREF(mref));
+	if (IS_ERR(qvi)) {
+		ntfs_error(vol->sb, "Failed to load $Quota.");
+		return false;
+	}
+	struct inode *q = ntfs_index_iget(qvi, (ntfschar *)q_name, 2);
+	iput(qvi);
+	if (IS_ERR(q)) {
+		ntfs_error(vol->sb, "Failed to load $Quota/$Q index.");
+		return false;
+	}
+	iput(q);
+	return true;
+}
+
 bool ntfs_mark_quotas_out_of_date(ntfs_volume *vol)
 {
 	if (vol->flags & (1UL << NV_QuotaOutOfDate))

@@ -2,6 +2,7 @@
 // record, the volume version and flags, the upcase table and the root
 // directory; the checks that decide whether the volume may be written.
 #include "fs/ntfs/attrib.h"
+#include "fs/ntfs/index.h"
 #include "fs/ntfs/bootsect.h"
 #include "fs/ntfs/compress.h"
 #include "fs/ntfs/lcnalloc.h"
@@ -28,8 +29,12 @@ extern "C" int get_sb_bdev(fs_type *fs_type, int flags, const char *dev_name, vo
 			   int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
 extern "C" void kill_block_super(super_block *sb);
 
-// Extent inodes (mftrec.cc) are bare driver inodes of their own cache.
+// Extent inodes (mftrec.cc) are bare driver inodes of their own cache;
+// the look-up contexts and converted names have theirs too.
 kmem_cache *ntfs_inode_cache;
+kmem_cache *ntfs_index_ctx_cache;
+kmem_cache *ntfs_attr_ctx_cache;
+kmem_cache *ntfs_name_cache;
 
 namespace {
 
@@ -659,8 +664,14 @@ bool ntfs_check_volume(ntfs_volume *vol, ntfs_inode *root)
 	if (!(sb->s_flags & MS_RDONLY) && !ntfs_empty_logfile(vol) &&
 	    !refuse_write(vol, "Failed to empty $LogFile", ".  Mount in Windows.", true))
 		return false;
+	if (vol->major_ver < 3)
+		return true;
+	if (!load_and_init_quota(vol) && !refuse_write(vol, "Failed to load $Quota", ".  Run chkdsk.", true))
+		return false;
 	if (!(sb->s_flags & MS_RDONLY) && !ntfs_mark_quotas_out_of_date(vol) &&
 	    !refuse_write(vol, "Failed to mark quotas out of date", ".  Run chkdsk.", true))
+		return false;
+	if (!ntfs_load_usnjrnl(vol) && !refuse_write(vol, "Failed to load $UsnJrnl", ".  Run chkdsk.", true))
 		return false;
 	if (!(sb->s_flags & MS_RDONLY) && !ntfs_stamp_usnjrnl(vol) &&
 	    !refuse_write(vol, "Failed to stamp transaction log ($UsnJrnl)", ".  Run chkdsk.", true))
@@ -904,6 +915,12 @@ fail:
 	kfree(rec);
 	sb->s_fs_info = nullptr;
 	free_volume(vol);
+	// The mount is not active yet, so every inode let go is gone: one still
+	// here is held by someone.
+	if (invalidate_inodes(sb)) {
+		ntfs_error(sb, "Busy inodes left. This is most likely a NTFS driver bug.");
+		printk("NTFS: Busy inodes after umount. Self-destruct in 5 seconds.  Have a nice day...\n");
+	}
 	return -EINVAL;
 }
 
@@ -1098,25 +1115,37 @@ fs_type ntfs_fs_type = {
 extern "C" int init_ntfs_fs(void)
 {
 	printk(KERN_INFO "NTFS driver 2.1.29 [Flags: R/W].\n");
-	ntfs_big_inode_cache = kmem_cache_create("ntfs_big_inode_cache", sizeof(ntfs_big_inode), 0,
-						 SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT, ntfs_big_inode_init_once);
-	if (!ntfs_big_inode_cache) {
-		printk(KERN_CRIT "NTFS: Failed to create %s!\n", "ntfs_big_inode_cache");
-		printk(KERN_CRIT "NTFS: Aborting NTFS filesystem driver registration...\n");
-		return -ENOMEM;
-	}
-	ntfs_inode_cache = kmem_cache_create("ntfs_inode_cache", sizeof(ntfs_inode), 0, SLAB_HWCACHE_ALIGN, nullptr);
-	if (!ntfs_inode_cache) {
-		printk(KERN_CRIT "NTFS: Failed to create %s!\n", "ntfs_inode_cache");
-		printk(KERN_CRIT "NTFS: Aborting NTFS filesystem driver registration...\n");
-		kmem_cache_destroy(ntfs_big_inode_cache);
-		return -ENOMEM;
+	const struct {
+		kmem_cache **cache;
+		const char *name;
+		size_t size;
+		unsigned long flags;
+		void (*ctor)(void *);
+	} caches[] = {
+		{&ntfs_index_ctx_cache, "ntfs_index_ctx_cache", sizeof(ntfs_index_context), SLAB_HWCACHE_ALIGN, nullptr},
+		{&ntfs_attr_ctx_cache, "ntfs_attr_ctx_cache", sizeof(ntfs_attr_search_ctx), SLAB_HWCACHE_ALIGN, nullptr},
+		{&ntfs_name_cache, "ntfs_name_cache", (NTFS_MAX_NAME_LEN + 1) * sizeof(ntfschar), SLAB_HWCACHE_ALIGN,
+		 nullptr},
+		{&ntfs_inode_cache, "ntfs_inode_cache", sizeof(ntfs_inode), SLAB_RECLAIM_ACCOUNT, nullptr},
+		{&ntfs_big_inode_cache, "ntfs_big_inode_cache", sizeof(ntfs_big_inode),
+		 SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT, ntfs_big_inode_init_once},
+	};
+	constexpr int n = sizeof(caches) / sizeof(caches[0]);
+	for (int i = 0; i < n; i++) {
+		*caches[i].cache = kmem_cache_create(caches[i].name, caches[i].size, 0, caches[i].flags, caches[i].ctor);
+		if (!*caches[i].cache) {
+			printk(KERN_CRIT "NTFS: Failed to create %s!\n", caches[i].name);
+			while (i--)
+				kmem_cache_destroy(*caches[i].cache);
+			printk(KERN_CRIT "NTFS: Aborting NTFS filesystem driver registration...\n");
+			return -ENOMEM;
+		}
 	}
 	int err = register_filesystem(&ntfs_fs_type);
 	if (err) {
 		printk(KERN_CRIT "NTFS: Failed to register NTFS filesystem driver!\n");
-		kmem_cache_destroy(ntfs_inode_cache);
-		kmem_cache_destroy(ntfs_big_inode_cache);
+		for (int i = n; i--;)
+			kmem_cache_destroy(*caches[i].cache);
 	}
 	return err;
 }
@@ -1125,8 +1154,11 @@ extern "C" void exit_ntfs_fs(void)
 {
 	if (unregister_filesystem(&ntfs_fs_type))
 		printk(KERN_ERR "NTFS: Failed to unregister NTFS filesystem driver!\n");
-	kmem_cache_destroy(ntfs_inode_cache);
 	kmem_cache_destroy(ntfs_big_inode_cache);
+	kmem_cache_destroy(ntfs_inode_cache);
+	kmem_cache_destroy(ntfs_name_cache);
+	kmem_cache_destroy(ntfs_attr_ctx_cache);
+	kmem_cache_destroy(ntfs_index_ctx_cache);
 }
 
 device_initcall(init_ntfs_fs);

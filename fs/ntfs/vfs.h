@@ -74,9 +74,13 @@ int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar
 struct RESTART_PAGE_HEADER;
 [[nodiscard]] bool ntfs_check_logfile(ntfs_volume *vol, RESTART_PAGE_HEADER **rp);
 [[nodiscard]] bool ntfs_empty_logfile(ntfs_volume *vol);
-// The quota defaults marked out of date, once per mount (quota.cc).
+// $Quota loaded (every mount), and the quota defaults marked out of date,
+// once per mount (quota.cc).
+[[nodiscard]] bool load_and_init_quota(ntfs_volume *vol);
 [[nodiscard]] bool ntfs_mark_quotas_out_of_date(ntfs_volume *vol);
-// $UsnJrnl stamped as emptied, once per mount (usnjrnl.cc).
+// $UsnJrnl loaded and checked (every mount), and stamped as emptied, once
+// per mount (usnjrnl.cc).
+[[nodiscard]] bool ntfs_load_usnjrnl(ntfs_volume *vol);
 [[nodiscard]] bool ntfs_stamp_usnjrnl(ntfs_volume *vol);
 int ntfs_lookup_inode_by_name(ntfs_inode *dni, const ntfschar *uname, int len, MFT_REF *mref);
 extern const struct inode_operations ntfs_file_inode_ops;

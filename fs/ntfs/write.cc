@@ -64,7 +64,10 @@ int ntfs_sync_mft_mirror(ntfs_volume *vol, const unsigned long mft_no, const u8 
 						 ((u64)mft_no << vol->mft_record_size_bits),
 				    vol->mft_record_size, m);
 	if (err) {
-		ntfs_error(vol->sb, "Failed to sync $MFTMirr.  Run chkdsk.");
+		if (err == -EIO)
+			ntfs_error(vol->sb, "I/O error while writing mft mirror record 0x%lx!", mft_no);
+		ntfs_error(vol->sb, "Failed to synchronize $MFTMirr (error code %i).  Volume will be left marked dirty "
+				    "on umount.  Run ntfsfix on the partition after umounting to correct this.", -err);
 		NVolSetErrors(vol);
 	}
 	return err;
@@ -102,7 +105,7 @@ int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
 	memcpy(tmp, rec, size);
 	int err = pre_write_mst_fixup((NTFS_RECORD *)tmp, size);
 	if (err) {
-		ntfs_error(vol->sb, "Failed to apply mst fixups to mft record 0x%lx.", mft_no);
+		ntfs_error(vol->sb, "Failed to apply mst fixups!");
 		goto out;
 	}
 	for (u64 pos = (u64)mft_no << vol->mft_record_size_bits, done = 0; done < size;) {
@@ -110,6 +113,8 @@ int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
 		LCN lcn = ntfs_rl_vcn_to_lcn(vol->mft_rl, (pos + done) >> vol->cluster_size_bits);
 		up_read(&vol->mft_rl_lock);
 		if (lcn < 0) {
+			ntfs_error(vol->sb, "Cannot write mft record 0x%lx because its location on disk could not be "
+					    "determined (error code %lli).", mft_no, (long long)lcn);
 			err = -EIO;
 			goto out;
 		}

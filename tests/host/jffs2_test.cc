@@ -950,6 +950,18 @@ TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 	EXPECT_TRUE(on_bad);
 	EXPECT_NE(0, memcmp(stuck.rf.mem.data() + 0x20000, &want, 12));
 
+	// Nor is one whose clean marker cannot be written.
+	fixture_fs unmarked(std::vector<u8>(), 0x80000, 0x10000);
+	unmarked.rf.mtd.write = [](mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf) {
+		*retlen = 0;
+		return to == 0x30000 ? -EIO : rf_write(mtd, to, len, retlen, buf);
+	};
+	ASSERT_EQ(jffs2_do_mount_fs(&unmarked.c), 0);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&unmarked.c, 8), 7);
+	EXPECT_EQ(unmarked.c.nr_erasing_blocks, 0u);
+	EXPECT_EQ(unmarked.c.bad_size, 0x10000u);
+	EXPECT_EQ(unmarked.c.free_size, 7u * (0x10000 - 12));
+
 	// A device busy for the moment (or short of memory) is no bad block:
 	// the erase waits for the next round.
 	fixture_fs busy(std::vector<u8>(), 0x80000, 0x10000);
@@ -1125,6 +1137,53 @@ TEST(Jffs2Gc, DamagedWholeNodeIsRewrittenNotCopied)
 	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
 	reader rd{&again.c, {}};
 	EXPECT_EQ(rd.lookup("/f"), 2u);
+	jffs2_compressors_exit();
+}
+
+// A collection write that fails is retried at the next position with the
+// node's own version: a hole over three pages rewritten above the data
+// written over it since would hide that data.
+int gc_write_skips, gc_write_failures;
+int gc_failing_write(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+	if (gc_write_skips)
+		gc_write_skips--;
+	else if (gc_write_failures) {
+		gc_write_failures--;
+		*retlen = 0;
+		return -EIO;
+	}
+	return rf_write(mtd, to, len, retlen, buf);
+}
+
+TEST(Jffs2Gc, FailedRewriteIsRetriedWithItsVersion)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.inode(2, 1, 0, 12288, 0, 12288, JFFS2_COMPR_ZERO);
+	b.img.resize(0x10000, 0xff);
+	b.dirent(1, 2, "f");
+	b.inode(2, 2, 4096, 8, 'a', 12288);
+	gc_fixture fs(b.img);
+	gc_write_failures = 0;
+	fs.rf.mtd.write = gc_failing_write;
+	// The first write clears the clean marker's accurate bit in the block
+	// written next; the second is the hole's.
+	fs.collect(0, [](gc_fixture &) {
+		gc_write_skips = 1;
+		gc_write_failures = 1;
+	});
+	EXPECT_EQ(gc_write_failures, 0);
+	fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
+	reader rd{&again.c, {}};
+	jffs2_raw_inode ri;
+	jffs2_inode_info *f = rd.get(2, &ri);
+	ASSERT_TRUE(f);
+	std::vector<u8> got(12288);
+	ASSERT_EQ(jffs2_read_inode_range(&again.c, f, got.data(), 0, 12288), 0);
+	for (u32 i = 0; i < 12288; i++)
+		ASSERT_EQ(got[i], i >= 4096 && i < 4104 ? 'a' : 0) << "at " << i;
 	jffs2_compressors_exit();
 }
 

@@ -423,6 +423,10 @@ def machine(out):
     ir = attr_of(mft + 11 * 1024, 0x90)
     ir_val = ir + int.from_bytes(plain[ir + 0x14:ir + 0x16], 'little')
     damaged('m-ext-8k.img', [(ir_val + 8, (8192).to_bytes(4, 'little'))])
+    # $Quota's record with a torn sector: the volume mounts, but not for
+    # writing.
+    quota = record_of('$Extend/$Quota')
+    damaged('m-bad-quota.img', [(quota + 510, bytes([plain[quota + 510] ^ 0xff]))])
 
 
 def main():

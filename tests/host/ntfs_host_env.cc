@@ -85,3 +85,11 @@ int ntfs_write_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32
 	return ntfs_host_write_runs ? ntfs_host_write_runs(vol, rl, offset, len, src) : -EIO;
 }
 }
+
+// The driver's object caches, which its start-up makes in the kernel.
+#include "fs/ntfs/attrib.h"
+#include "fs/ntfs/index.h"
+#include "vorix/slab.h"
+kmem_cache *ntfs_attr_ctx_cache = kmem_cache_create("ntfs_attr_ctx_cache", sizeof(ntfs_attr_search_ctx), 0, 0, nullptr);
+kmem_cache *ntfs_index_ctx_cache =
+	kmem_cache_create("ntfs_index_ctx_cache", sizeof(ntfs_index_context), 0, 0, nullptr);

@@ -109,10 +109,13 @@ add_custom_command(OUTPUT ${md_auto_img}
   COMMAND sh -c "printf 'label: dos\\nstart=2048,size=12288,type=fd\\nstart=14336,size=12288,type=fd\\nstart=26624,size=2048,type=fd\\n' | env PATH=/usr/sbin:/sbin:$ENV{PATH} sfdisk -q --no-reread --no-tell-kernel ${md_auto_img}"
   VERBATIM)
 add_custom_target(vorix-md-auto-disk ALL DEPENDS ${md_auto_img})
-vorix_debian_archive(NAME debian-mdadm-auto PACKAGES mdadm PROGRAMS /sbin/mdadm
+vorix_user_program(NAME md-sbminor SOURCES ${VORIX_USER_SRC}/md/sbminor.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_debian_archive(NAME debian-mdadm-auto PACKAGES mdadm util-linux PROGRAMS /sbin/mdadm /sbin/blockdev
+  BUILT /bin/md-sbminor=${VORIX_USER_DIR}/md-sbminor
   LINES "file /bin/md-auto ${VORIX_USER_SRC}/md/autodetect.sh 0755")
 set(md_auto_expect)
-foreach(c partitions stopped scanned running assembled data nothing-left again again-assembled)
+foreach(c partitions stopped scanned running assembled data nothing-left again again-assembled bad-unit-written
+          bad-unit waiting waiting-assembled none-waiting)
   list(APPEND md_auto_expect "^md-auto: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME md-autodetect IMAGE vorix ARCHIVE debian-mdadm-auto MACHINES q35 ACCELS tcg MEMORY 256M

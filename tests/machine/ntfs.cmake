@@ -4,7 +4,7 @@
 # files, lookups in other case, a dirty volume kept read-only, damaged
 # volumes refused, holes filled on 16 KiB clusters.
 set(ntfs_m_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_images)
-set(ntfs_m_imgs m-plain.img m-comp.img m-comp-bad.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-files.img m-bad-index.img m-bad-root-ia.img m-ext-8k.img m-c16k.img m-mirror.img ntfs.list)
+set(ntfs_m_imgs m-plain.img m-comp.img m-comp-bad.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-files.img m-bad-index.img m-bad-root-ia.img m-ext-8k.img m-c16k.img m-mirror.img m-bad-quota.img ntfs.list)
 set(ntfs_m_out)
 set(ntfs_m_files)
 foreach(i ${ntfs_m_imgs})
@@ -33,6 +33,9 @@ vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg ME
          [[NTFS-fs error .device ram1.: ntfs_remount..: Volume is dirty and read-only.  Cannot remount read-write.]]
          [[NTFS-fs warning .device ram0.: parse_options..: Sloppy option given.]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: .MFTMirr does not match .MFT.  Mounting read-only.  Run ntfsfix and/or chkdsk.]]
+         [[NTFS-fs error .device ram1.: load_and_init_quota..: Failed to load .Quota.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Failed to load .Quota.  Mounting read-only.  Run chkdsk.]]
+         [[NTFS-fs warning .device ram1.: [a-z_]+..: Failed to load .Quota.  Will not be able to remount read-write.  Run chkdsk.]]
          [[NTFS-fs error .device ram0.: [a-z_]+..: Found already allocated name in phase [12].]]
          [[NTFS-fs warning .device ram2.: [a-z_]+..: Hot-fix: Recovery of primary boot sector failed: Read-only mount.]]
          [[NTFS-fs warning .device ram2.: [a-z_]+..: Hot-fix: Recovering invalid primary boot sector from backup copy.]]

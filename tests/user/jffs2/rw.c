@@ -86,11 +86,30 @@ static void build(void)
 	vt_expect_ret("mkdir-nested", mkdir("/mnt/d/e", 0700), 0);
 	vt_expect_ret("small", write_at("/mnt/d/e/small", 0, "hello", 5, 0), 0);
 	vt_expect_ret("symlink", symlink("d/e/small", "/mnt/sl"), 0);
+	{
+		// Targets are kept whole in the inode: 254 bytes at most.
+		char t[256];
+		memset(t, 'x', 255);
+		t[255] = 0;
+		vt_result("symlink-target-255", symlink(t, "/mnt/sl-long") < 0 && errno == ENAMETOOLONG, "errno %d", errno);
+		t[254] = 0;
+		vt_expect_ret("symlink-target-254", symlink(t, "/mnt/sl-long"), 0);
+		vt_expect_ret("symlink-target-254-gone", unlink("/mnt/sl-long"), 0);
+	}
 	// Device numbers in two bytes, and one that needs the 32-bit encoding.
 	vt_expect_ret("mknod-chr", mknod("/mnt/d/chr", S_IFCHR | 0600, makedev(1, 3)), 0);
 	vt_expect_ret("mknod-blk", mknod("/mnt/d/blk", S_IFBLK | 0640, makedev(8, 300)), 0);
 	vt_expect_ret("mknod-fifo", mknod("/mnt/d/fifo", S_IFIFO | 0644, 0), 0);
 	vt_expect_ret("hardlink", link("/mnt/d/e/small", "/mnt/hl"), 0);
+	{
+		// A new name changes its directory.
+		struct utimbuf old = {1000, 1000};
+		struct stat st;
+		int ok = utime("/mnt/d", &old) == 0 && link("/mnt/d/e/small", "/mnt/d/hl2") == 0 &&
+			 stat("/mnt/d", &st) == 0 && st.st_mtime != 1000 && st.st_ctime != 1000;
+		vt_result("hardlink-dir-time", ok, "errno %d", errno);
+		vt_expect_ret("hardlink-dir-time-gone", unlink("/mnt/d/hl2"), 0);
+	}
 	vt_expect_ret("gone-create", write_at("/mnt/gone", 0, "x", 1, 0), 0);
 	vt_expect_ret("unlink", unlink("/mnt/gone"), 0);
 	vt_expect_ret("rename-create", write_at("/mnt/old", 0, "renamed", 7, 0), 0);

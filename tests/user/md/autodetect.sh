@@ -36,4 +36,22 @@ mdadm --auto-detect 2>&1
 check again sh -c 'dmesg | grep -q "^md: Scanned 2 and added 2 devices\.$"'
 check again-assembled up
 mdadm --stop /dev/md0 2>&1
+
+# A recorded unit no md device can have ends the run: the members not yet
+# considered wait, listed at the foot of mdstat, and a next run without the
+# bad one takes them.
+mdadm --create /dev/md1 --run --level=1 --raid-devices=2 --metadata=0.90 /dev/sda3 missing 2>&1
+mdadm --stop /dev/md1 2>&1
+check bad-unit-written md-sbminor /dev/sda3 0x100000
+blockdev --rereadpt /dev/sda
+dmesg -c >/dev/null
+mdadm --auto-detect 2>&1
+cat /proc/mdstat
+check bad-unit sh -c 'dmesg | grep -q "^md: unit number in sda3 is bad: 1048576$"'
+check waiting grep -q "^unused devices: sda[12] sda[12] $" /proc/mdstat
+mdadm --zero-superblock /dev/sda3 2>&1
+mdadm --auto-detect 2>&1
+check waiting-assembled up
+check none-waiting grep -q "^unused devices: <none>$" /proc/mdstat
+mdadm --stop /dev/md0 2>&1
 say done

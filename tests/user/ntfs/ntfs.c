@@ -613,6 +613,16 @@ int main(void)
 	vt_result("mirror-rw-demoted", fd < 0 && errno == EROFS, "fd %d errno %d", fd, errno);
 	vt_expect_ret("mirror-remount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_REMOUNT, NULL), -EROFS);
 	vt_expect_ret("mirror-umount", sys_umount("/mnt"), 0);
+	// $Quota cannot be loaded: not written, on a read-only mount not later
+	// either.
+	vt_expect_ret("quota-copy", copy_image("/images/m-bad-quota.img", "/dev/ram1"), 0);
+	vt_expect_ret("quota-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, NULL), 0);
+	fd = open("/mnt/big.bin", O_RDWR);
+	vt_result("quota-rw-demoted", fd < 0 && errno == EROFS, "fd %d errno %d", fd, errno);
+	vt_expect_ret("quota-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("quota-mount-ro", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_RDONLY, NULL), 0);
+	vt_expect_ret("quota-ro-remount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_REMOUNT, NULL), -EROFS);
+	vt_expect_ret("quota-ro-umount", sys_umount("/mnt"), 0);
 	// A journal Windows left open: not written.
 	vt_expect_ret("unclean-copy", copy_image("/images/m-unclean.img", "/dev/ram1"), 0);
 	vt_expect_ret("unclean-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, NULL), 0);
