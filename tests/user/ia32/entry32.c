@@ -118,6 +118,50 @@ static int signal_keeps_registers(void)
 	       ebp_out == 0x11111111 && back == 3.25;
 }
 
+// The FPU block of an rt frame: the handler's edits of the legacy control
+// word win over the image's, reserved MXCSR bits are dropped (not a fault),
+// and with XSAVE the software bytes give the 32-bit block's size.
+static volatile u32 fp_seen, fp_uc_flags, fp_ext, fp_magic2;
+static void on_fpblock(int sig, int *info, u32 *uc)
+{
+	u32 *sc = uc + 5;
+	unsigned char *fp = (unsigned char *)sc[19];
+	fp_uc_flags = uc[0];
+	if (!fp)
+		return;
+	fp_seen = 1;
+	*(u32 *)fp = 0xffff0c7f;	/* legacy cwd: round toward zero */
+	*(u32 *)(fp + 112 + 24) = 0x40001f80;	/* image MXCSR, bit 30 reserved */
+	u32 *sw = (u32 *)(fp + 112 + 464);
+	if (sw[0] == 0x46505853) {
+		fp_ext = sw[1];
+		fp_magic2 = *(u32 *)(fp + sw[1] - 4);
+	}
+}
+
+static void fpblock_child(void)
+{
+	u32 a, b, c, d, cw = 0, mx = 0, bad = 0;
+	unsigned short cw0 = 0x37f;
+	u32 mx0 = 0x1f80;
+	__asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
+	int osxsave = (c >> 27) & 1;
+	install(SIGUSR1, on_fpblock, SA_SIGINFO);
+	__asm__ volatile("fldcw %0\n\tldmxcsr %1" ::"m"(cw0), "m"(mx0));
+	sys(__NR_kill, sys(__NR_getpid), SIGUSR1);
+	__asm__ volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(cw), "=m"(mx));
+	bad |= !fp_seen;
+	bad |= ((cw & 0xffff) != 0x0c7f) << 1;
+	bad |= (mx != 0x1f80) << 2;
+	if (osxsave) {
+		__asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0xd), "c"(0));
+		bad |= (fp_ext != b + 116 || fp_magic2 != 0x46505845 || fp_uc_flags != 1) << 3;
+	} else {
+		bad |= (fp_ext != 0 || fp_uc_flags != 0) << 4;
+	}
+	sys(__NR_exit, bad);
+}
+
 // A handler that forges the saved selectors or flags: the task dies of
 // SIGSEGV (or runs on with user privilege), never returns privileged.
 static int forge_mode;
@@ -336,6 +380,9 @@ int main(int argc, char **argv, char **envp)
 	result("signal_rt_frame_siginfo", got_sig == SIGUSR1 && got_info_signo == SIGUSR1, got_sig);
 	got_sig = 0;
 	result("signal_keeps_registers_and_fpu", signal_keeps_registers(), 0);
+
+	int stf = child_status(fpblock_child);
+	result("signal_fpu_block_legacy_env_wins", stf == 0, stf);
 
 	// Forged frames: kernel code or stack selectors end in SIGSEGV;
 	// raised I/O privilege is not taken.
