@@ -8,6 +8,12 @@ vorix_machine_test(NAME trace-ptrace IMAGE vorix ARCHIVE trace-tracer MACHINES q
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 
+# With XSAVE, FPU registers a tracer sets reach the task.
+vorix_machine_test(NAME trace-ptrace-xsave IMAGE vorix ARCHIVE trace-tracer MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^xsave/xrstor: enabled xstate_bv 0x7, cntxt size 0x340$]] [[^vt: fpregs: program sees them ok$]]
+  REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu max)
+
 # Core dumps: names, limits, the helper pipe; the host checks the core with
 # its own debugger and ELF reader, which names the signal that ended it.
 vorix_user_program(NAME trace-core SOURCES ${VORIX_USER_SRC}/trace/core.c
