@@ -283,6 +283,79 @@ static void test_fpu(void)
 		  "hits %d xmm0 %lx:%lx", hits[SIGURG], out[0], out[1]);
 }
 
+// The FPU block of a frame: 64-byte aligned above the frame; with XSAVE
+// its software bytes describe it, and a handler that spoils them (a save
+// size below the header's end) gets x87/SSE back but the AVX state reset.
+static volatile unsigned long fb_frame, fb_fp;
+static volatile unsigned int fb_ext, fb_size, fb_magic2;
+static volatile unsigned long fb_bv;
+static volatile int fb_spoil;
+
+static void on_fpblock(int sig, siginfo_t *info, void *ctx)
+{
+	struct ucontext *uc = ctx;
+	unsigned char *fp = (unsigned char *)uc->uc_mcontext.fpstate;
+	(void)info;
+	fb_frame = (unsigned long)uc;
+	fb_fp = (unsigned long)fp;
+	hits[sig]++;
+	if (!fp)
+		return;
+	unsigned int *sw = (unsigned int *)(fp + 464);
+	if (sw[0] == 0x46505853) {
+		fb_ext = sw[1];
+		fb_size = sw[4];
+		fb_magic2 = *(unsigned int *)(fp + sw[1] - 4);
+		fb_bv = *(unsigned long *)(fp + 512);
+		if (fb_spoil == 1)
+			sw[4] = 575;
+		if (fb_spoil == 2) {
+			/* a block said to end inside its own header */
+			sw[1] = 576;
+			*(unsigned int *)(fp + 572) = 0x46505845;
+		}
+	}
+}
+
+static void fpblock_round(int spoil, unsigned long upper[2], unsigned long lower[2])
+{
+	long nr = __NR_kill;
+	fb_spoil = spoil;
+	__asm__ volatile("vpcmpeqd %%ymm0, %%ymm0, %%ymm0\n\t"
+			 "syscall\n\t"
+			 "vextractf128 $1, %%ymm0, %[up]\n\t"
+			 "movdqu %%xmm0, %[lo]\n\t"
+			 "vzeroupper"
+			 : [up] "=m"(*(unsigned long(*)[2])upper), [lo] "=m"(*(unsigned long(*)[2])lower), "+a"(nr)
+			 : "D"(self()), "S"(SIGURG)
+			 : "rcx", "r11", "xmm0", "memory");
+}
+
+static void test_fpu_block(void)
+{
+	unsigned int a, b, c, d;
+	__asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
+	if (!((c >> 27) & 1) || !((c >> 28) & 1))
+		return;	/* no OS-enabled AVX: the frame has no extended state */
+	unsigned long up[2], lo[2];
+	sigaction_raw(SIGURG, on_fpblock, 0, 0);
+	hits[SIGURG] = 0;
+	fpblock_round(0, up, lo);
+	__asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0xd), "c"(0));
+	vt_result("fpu_block_in_frame", hits[SIGURG] == 1 && fb_fp && !(fb_fp & 63) && fb_fp > fb_frame &&
+		  fb_ext == b + 4 && fb_size == b && fb_magic2 == 0x46505845 && (fb_bv & 7) == 7,
+		  "fp %lx frame %lx ext %u size %u magic2 %x bv %lx", fb_fp, fb_frame, fb_ext, fb_size,
+		  fb_magic2, fb_bv);
+	vt_result("fpu_block_avx_kept", up[0] == ~0UL && up[1] == ~0UL && lo[0] == ~0UL, "upper %lx:%lx",
+		  up[0], up[1]);
+	fpblock_round(1, up, lo);
+	vt_result("fpu_block_spoilt_resets_avx", up[0] == 0 && up[1] == 0 && lo[0] == ~0UL && lo[1] == ~0UL,
+		  "upper %lx:%lx lower %lx:%lx", up[0], up[1], lo[0], lo[1]);
+	fpblock_round(2, up, lo);
+	vt_result("fpu_block_short_extent_resets_avx", up[0] == 0 && up[1] == 0 && lo[0] == ~0UL,
+		  "upper %lx:%lx", up[0], up[1]);
+}
+
 static void test_calls(void)
 {
 	// personality: the query changes nothing; an unknown number is kept.
@@ -436,6 +509,7 @@ int main(void)
 	test_rt_queue();
 	test_altstack();
 	test_fpu();
+	test_fpu_block();
 	test_frame();
 	test_calls();
 	test_children();
