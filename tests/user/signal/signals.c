@@ -259,28 +259,54 @@ static void test_frame(void)
 	edit_mode = 0;
 }
 
+// The handler starts with a fresh FPU state and its own changes vanish
+// at sigreturn; a frame whose FPU pointer was cleared discards the state.
+static volatile unsigned long fpu_seen[2];
+static volatile unsigned int fpu_seen_mxcsr;
+static volatile int fpu_drop;
+
 static void on_fpu(int sig, siginfo_t *info, void *ctx)
 {
 	(void)info;
-	(void)ctx;
-	__asm__ volatile("pxor %%xmm0, %%xmm0\n\tpcmpeqd %%xmm1, %%xmm1" ::: "xmm0", "xmm1");
+	__asm__ volatile("movdqu %%xmm0, %0\n\tstmxcsr %1" : "=m"(fpu_seen), "=m"(fpu_seen_mxcsr));
+	__asm__ volatile("pcmpeqd %%xmm0, %%xmm0\n\tpcmpeqd %%xmm1, %%xmm1" ::: "xmm0", "xmm1");
+	if (fpu_drop)
+		((struct ucontext *)ctx)->uc_mcontext.fpstate = 0;
 	hits[sig]++;
+}
+
+static void fpu_round(const unsigned long in[2], unsigned long out[2], unsigned int *mxcsr)
+{
+	long nr = __NR_kill;
+	unsigned int mx_in = 0x3f80;
+	__asm__ volatile("ldmxcsr %[mi]\n\t"
+			 "movdqu %[in], %%xmm0\n\t"
+			 "syscall\n\t"
+			 "movdqu %%xmm0, %[out]\n\t"
+			 "stmxcsr %[mo]"
+			 : [out] "=m"(*(unsigned long(*)[2])out), [mo] "=m"(*mxcsr), "+a"(nr)
+			 : [in] "m"(*(const unsigned long(*)[2])in), [mi] "m"(mx_in), "D"(self()), "S"(SIGURG)
+			 : "rcx", "r11", "xmm0", "memory");
+	unsigned int dflt = 0x1f80;
+	__asm__ volatile("ldmxcsr %0" ::"m"(dflt));
 }
 
 static void test_fpu(void)
 {
 	unsigned long in[2] = {0x0123456789abcdefUL, 0xfedcba9876543210UL}, out[2];
-	long nr = __NR_kill;
+	unsigned int mx = 0;
 
 	sigaction_raw(SIGURG, on_fpu, 0, 0);
-	__asm__ volatile("movdqu %[in], %%xmm0\n\t"
-			 "syscall\n\t"
-			 "movdqu %%xmm0, %[out]"
-			 : [out] "=m"(out), "+a"(nr)
-			 : [in] "m"(in), "D"(self()), "S"(SIGURG)
-			 : "rcx", "r11", "xmm0", "memory");
-	vt_result("fpu_across_handler", hits[SIGURG] == 1 && out[0] == in[0] && out[1] == in[1],
-		  "hits %d xmm0 %lx:%lx", hits[SIGURG], out[0], out[1]);
+	fpu_round(in, out, &mx);
+	vt_result("fpu_across_handler", hits[SIGURG] == 1 && out[0] == in[0] && out[1] == in[1] && mx == 0x3f80,
+		  "hits %d xmm0 %lx:%lx mxcsr %x", hits[SIGURG], out[0], out[1], mx);
+	vt_result("fpu_handler_starts_fresh", fpu_seen[0] == 0 && fpu_seen[1] == 0 && fpu_seen_mxcsr == 0x1f80,
+		  "xmm0 %lx:%lx mxcsr %x", fpu_seen[0], fpu_seen[1], fpu_seen_mxcsr);
+	fpu_drop = 1;
+	fpu_round(in, out, &mx);
+	fpu_drop = 0;
+	vt_result("fpu_null_fpstate_discards", out[0] == 0 && out[1] == 0 && mx == 0x1f80, "xmm0 %lx:%lx mxcsr %x",
+		  out[0], out[1], mx);
 }
 
 // The FPU block of a frame: 64-byte aligned above the frame; with XSAVE
