@@ -316,6 +316,7 @@ static volatile unsigned long fb_frame, fb_fp;
 static volatile unsigned int fb_ext, fb_size, fb_magic2;
 static volatile unsigned long fb_bv;
 static volatile int fb_spoil;
+static unsigned char *fb_page;
 
 static void on_fpblock(int sig, siginfo_t *info, void *ctx)
 {
@@ -335,6 +336,15 @@ static void on_fpblock(int sig, siginfo_t *info, void *ctx)
 		fb_bv = *(unsigned long *)(fp + 512);
 		if (fb_spoil == 1)
 			sw[4] = 575;
+		if (fb_spoil == 3) {
+			/* the image alone, 512 bytes at the end of a mapping */
+			unsigned char *copy = fb_page + 4096 - 512;
+			unsigned long n = 512;
+			unsigned char *src = fp, *dst = copy;
+			__asm__ volatile("rep movsb" : "+S"(src), "+D"(dst), "+c"(n) : : "memory");
+			*(unsigned int *)(copy + 464) = 0;
+			uc->uc_mcontext.fpstate = (unsigned long)copy;
+		}
 		if (fb_spoil == 2) {
 			/* a block said to end inside its own header */
 			sw[1] = 576;
@@ -380,6 +390,17 @@ static void test_fpu_block(void)
 	fpblock_round(2, up, lo);
 	vt_result("fpu_block_short_extent_resets_avx", up[0] == 0 && up[1] == 0 && lo[0] == ~0UL,
 		  "upper %lx:%lx", up[0], up[1]);
+	// A frame of the legacy image only, its end the end of the mapping.
+	fb_page = (unsigned char *)vt_syscall6(__NR_mmap, 0, 8192, 3, 0x22, -1, 0);
+	vt_syscall2(__NR_munmap, fb_page + 4096, 4096);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		fpblock_round(3, up, lo);
+		vt_syscall1(__NR_exit, up[0] == 0 && up[1] == 0 && lo[0] == ~0UL && lo[1] == ~0UL ? 0 : 1);
+	}
+	int status = 0;
+	long w = vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("fpu_block_legacy_image_at_mapping_end", w == pid && status == 0, "status %x", status);
 }
 
 static void test_calls(void)
