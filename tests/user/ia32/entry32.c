@@ -302,6 +302,30 @@ int main(int argc, char **argv, char **envp)
 		const u32 *eh = (const u32 *)at_sysinfo_ehdr;
 		const u32 *ph = (const u32 *)(at_sysinfo_ehdr + eh[7]);
 		result("vdso_image_relocated", eh[6] == 0xffffe420 && ph[2] == 0xffffe000, eh[6]);
+		// So are its dynamic symbols: the entry found by name is the entry point.
+		u32 bias = at_sysinfo_ehdr - 0xffffe000u, hash = 0, strtab = 0, symtab = 0, value = 0;
+		unsigned short phnum = ((const unsigned short *)eh)[22];
+		for (u32 i = 0; i < phnum; i++) {
+			if (ph[i * 8] != 2 /* PT_DYNAMIC */)
+				continue;
+			for (const int *d = (const int *)(ph[i * 8 + 2] + bias); d[0]; d += 2) {
+				if (d[0] == 4)
+					hash = (u32)d[1];
+				if (d[0] == 5)
+					strtab = (u32)d[1];
+				if (d[0] == 6)
+					symtab = (u32)d[1];
+			}
+		}
+		if (symtab >= 0xffffe000u && strtab >= 0xffffe000u) {
+			u32 n = hash >= 0xffffe000u ? ((const u32 *)(hash + bias))[1] : (strtab - symtab) / 16;
+			for (u32 i = 0; i < n; i++) {
+				const u32 *sym = (const u32 *)(symtab + bias + 16 * i);
+				if (streq((const char *)(strtab + bias + sym[0]), "__kernel_vsyscall"))
+					value = sym[1];
+			}
+		}
+		result("vdso_symbols_relocated", value == 0xffffe420u, value);
 		if (at_sysinfo_ehdr == 0xffffe000)
 			result("vdso_at_fixed_address", 1, 0);
 	}
