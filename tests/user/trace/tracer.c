@@ -94,6 +94,7 @@ static void test_basic(void)
 		{"pokeuser: dr7 write", USER_DEBUGREG_OFFSET + 7 * 8, 0x000d0001, 0},
 		{"pokeuser: dr7 off", USER_DEBUGREG_OFFSET + 7 * 8, 0, 0},
 		{"pokeuser: flags", USER_REGS_OFF(flags), 0x3000 | 0x1, 0},
+		{"pokeuser: fs_base past limit", USER_REGS_OFF(fs_base), 0x7ffffffff000UL, -EIO},
 	};
 	for (unsigned i = 0; i < sizeof(pokes) / sizeof(pokes[0]); i++)
 		vt_expect_ret(pokes[i].name, pt(PTRACE_POKEUSR, pid, pokes[i].off, pokes[i].value), pokes[i].want);
@@ -105,6 +106,11 @@ static void test_basic(void)
 	(void)pt(PTRACE_PEEKUSR, pid, USER_DEBUGREG_OFFSET, (unsigned long)&v);
 	VT_CHECK("peekuser: dr0", v == 0x7ffffffff000UL - 8);
 	(void)pt(PTRACE_POKEUSR, pid, USER_DEBUGREG_OFFSET, 0);
+	// DR7's bits 10-15 are never kept.
+	(void)pt(PTRACE_POKEUSR, pid, USER_DEBUGREG_OFFSET + 7 * 8, 0x000dfc01);
+	(void)pt(PTRACE_PEEKUSR, pid, USER_DEBUGREG_OFFSET + 7 * 8, (unsigned long)&v);
+	VT_CHECK("peekuser: dr7 masked", v == 0x000d0001);
+	(void)pt(PTRACE_POKEUSR, pid, USER_DEBUGREG_OFFSET + 7 * 8, 0);
 
 	// One step moves the instruction pointer and stops with SIGTRAP.
 	vt_expect_ret("singlestep", pt(PTRACE_SINGLESTEP, pid, 0, 0), 0);
