@@ -70,6 +70,12 @@ vorix_machine_test(NAME ia32-libc-dynamic-fixed-vdso IMAGE vorix ARCHIVE ia32-li
 vorix_machine_test(NAME ia32-entry-intel IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu qemu64,vendor=GenuineIntel)
+# With XSAVE the 32-bit FPU block carries the software bytes and magic2.
+vorix_machine_test(NAME ia32-entry-xsave IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^xsave/xrstor: enabled xstate_bv 0x7, cntxt size 0x340$]] [[^vt: signal_fpu_block_legacy_env_wins ok$]]
+  [[^vt: signal_fpu_bits_without_avx_reset_it ok$]]
+  REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu max)
 
 # The same checks on the host's i386 C library, static and dynamic; the
 # dynamic program brings its loader and library into the archive.

@@ -9,6 +9,10 @@ vorix_test_archive(NAME signal-poweroff INIT signal-poweroff)
 vorix_machine_test(NAME signal-user IMAGE vorix ARCHIVE signal-signals MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+# With XSAVE the frame's FPU block carries the extended state.
+vorix_machine_test(NAME signal-user-xsave IMAGE vorix ARCHIVE signal-signals MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^vt: fpu_block_spoilt_resets_avx ok$]] REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu max)
 vorix_machine_test(NAME signal-poweroff IMAGE vorix ARCHIVE signal-poweroff MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: powering off$]] [[^Power down\.$]]
   REJECT [[^vt: .* FAILED]] EXIT_STATUS 0)

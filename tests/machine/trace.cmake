@@ -8,6 +8,12 @@ vorix_machine_test(NAME trace-ptrace IMAGE vorix ARCHIVE trace-tracer MACHINES q
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 
+# With XSAVE, FPU registers a tracer sets reach the task.
+vorix_machine_test(NAME trace-ptrace-xsave IMAGE vorix ARCHIVE trace-tracer MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^xsave/xrstor: enabled xstate_bv 0x7, cntxt size 0x340$]] [[^vt: fpregs: program sees them ok$]]
+  REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu max)
+
 # Core dumps: names, limits, the helper pipe; the host checks the core with
 # its own debugger and ELF reader, which names the signal that ended it.
 vorix_user_program(NAME trace-core SOURCES ${VORIX_USER_SRC}/trace/core.c
@@ -39,6 +45,9 @@ vorix_test_archive(NAME trace-tracer32 INIT trace-tracer32)
 vorix_machine_test(NAME trace-ptrace32 IMAGE vorix ARCHIVE trace-tracer32 MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME trace-ptrace32-xsave IMAGE vorix ARCHIVE trace-tracer32 MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^vt: trace32_fpregs_cw_reaches_child ok$]] REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu max)
 
 # A 32-bit tracer single-stepping: the step's trap flag stays hidden.
 vorix_ia32_program(trace-step32 ${VORIX_USER_SRC}/trace/step32.c)

@@ -6,13 +6,16 @@
 #include "asm/cpuinfo.h"
 #include "asm/asm.h"
 #include "asm/i387.h"
+#include "asm/processor.h"
 #include "asm/ptrace.h"
 #include "asm/segment.h"
+#include "asm/thread_info.h"
 #include "asm/traps.h"
 #include "asm/xsave.h"
 #include "vorix/errno.h"
 #include "vorix/export.h"
 #include "vorix/mm_types.h"
+#include "vorix/preempt.h"
 #include "vorix/sched.h"
 #include "vorix/signal.h"
 #include "vorix/spinlock.h"
@@ -20,10 +23,7 @@
 #include "vorix/syscalls.h"
 #include "vorix/uaccess.h"
 
-extern "C" {
-int save_i387_xstate(void *buf);
-int restore_i387_xstate(void *buf);
-}
+extern "C" int check_for_xstate(i387_fxsave_struct *fx, void *fpstate, sw_reserved_bytes *sw);
 
 namespace {
 // The flags a frame may change: AC, OF, DF, TF, SF, ZF, AF, PF, CF.
@@ -118,24 +118,115 @@ u32 sel_of(int which)
 			     :                                                      \
 			     : "memory")
 
-// The 32-bit FPU block: the legacy header, then the FXSAVE image.
+// The 32-bit FPU block: the legacy environment, the status word and a
+// magic, then the FXSAVE (or XSAVE) image of the task's area.
+bool cpu_uses_xsave(void) { return current_thread_info()->status & THS_XSAVE; }
+
+void fpu_env_of_current(user_i387_ia32_struct *env, const i387_fxsave_struct *fx)
+{
+	u32 cs, ds;
+	savesegment(cs, cs);
+	savesegment(ds, ds);
+	convert_from_fxsr(env, fx, cs & 0xffff, ds & 0xffff);
+}
+
+// 1, or -1 on a fault.
+int save_i387_fxsave(unsigned long fp)
+{
+	thread_xstate *area = current->thread.fpu_area;
+	user_i387_ia32_struct env;
+	fpu_env_of_current(&env, &area->fxsave);
+	u16 tail[2] = {area->fxsave.swd, X86_FXSR_MAGIC};
+	if (copy_to_user((void *)fp, &env, sizeof(env)) ||
+	    copy_to_user((char *)fp + sizeof(env), tail, sizeof(tail)) ||
+	    copy_to_user((char *)fp + FPSTATE_IA32_HEADER, area, xstate_size))
+		return -1;
+	return 1;
+}
+
+// 1 saved, 0 nothing to save, negative on error.
 int save_i387_xstate_ia32(unsigned long fp)
 {
-	void *fx = (void *)(fp + FPSTATE_IA32_HEADER);
-	int ret = save_i387_xstate(fx);
-	if (ret < 0)
-		return ret;
+	task_struct *tsk = current;
+
+	if (!(tsk->flags & TASK_USED_FPU))
+		return 0;
+	if (!access_ok(VERIFY_WRITE, (void *)fp, sig_xstate_ia32_size))
+		return -EACCES;
+	// The handler starts with a fresh FPU state on first use.
+	tsk->flags &= ~TASK_USED_FPU;
+	preempt_disable();
+	unlazy_fpu(tsk);
+	preempt_enable();
+	if (!cpu_uses_xsave())
+		return save_i387_fxsave(fp);
+
+	// x87 and SSE are always marked present, so that a handler that edits
+	// only the legacy part has its changes restored.
+	tsk->thread.fpu_area->xsave.xsave_hdr.xstate_bv |= XSTATE_FPSSE;
+	if (save_i387_fxsave(fp) < 0)
+		return -1;
+	if (copy_to_user((char *)fp + FPSTATE_IA32_HEADER + 464, &fx_sw_reserved_ia32,
+			 sizeof(fx_sw_reserved_ia32)) ||
+	    put_user((u32)FP_XSTATE_MAGIC2, (u32 *)(fp + sig_xstate_ia32_size - XSTATE_MAGIC2_BYTES)))
+		return -1;
+	return 1;
+}
+
+// 0, or 1 when either copy faulted. The legacy environment is taken after
+// the image, so its fields win over the image's.
+int restore_i387_fxsave(unsigned long fp, unsigned int size)
+{
+	thread_xstate *area = current->thread.fpu_area;
 	user_i387_ia32_struct env;
-	convert_from_fxsr(&env, &current->thread.fpu_area->fxsave, 0x23, 0x2b);
-	u16 tail[2] = {(u16)env.swd, X86_FXSR_MAGIC};
-	if (copy_to_user((void *)fp, &env, sizeof(env)) || copy_to_user((char *)fp + sizeof(env), tail, sizeof(tail)))
-		return -EFAULT;
-	return 0;
+	int err = copy_from_user(area, (const char *)fp + FPSTATE_IA32_HEADER, size) != 0;
+	// Reserved MXCSR bits are never loaded.
+	area->fxsave.mxcsr &= mxcsr_feature_mask;
+	if (copy_from_user(&env, (const void *)fp, sizeof(env)))
+		return 1;
+	convert_to_fxsr(&area->fxsave, &env);
+	return err;
 }
 
 int restore_i387_xstate_ia32(unsigned long fp)
 {
-	return restore_i387_xstate(fp ? (void *)(fp + FPSTATE_IA32_HEADER) : nullptr);
+	task_struct *tsk = current;
+	int err;
+
+	preempt_disable();
+	clear_fpu(tsk);
+	preempt_enable();
+	if (!fp) {
+		tsk->flags &= ~TASK_USED_FPU;
+		return 0;
+	}
+	if (!access_ok(VERIFY_READ, (void *)fp, sig_xstate_ia32_size))
+		return -EACCES;
+	if (!(tsk->flags & TASK_USED_FPU)) {
+		err = init_fpu(tsk);
+		if (err)
+			return err;
+	}
+	if (cpu_uses_xsave()) {
+		xsave_hdr_struct *hdr = &tsk->thread.fpu_area->xsave.xsave_hdr;
+		sw_reserved_bytes sw;
+
+		if (!check_for_xstate((i387_fxsave_struct *)(fp + FPSTATE_IA32_HEADER), (void *)fp, &sw)) {
+			err = restore_i387_fxsave(fp, sw.xstate_size);
+			hdr->xstate_bv &= pcntxt_mask;
+			memset(hdr->reserved1, 0, sizeof(hdr->reserved1));
+			memset(hdr->reserved2, 0, sizeof(hdr->reserved2));
+			// Components the frame does not carry start afresh.
+			hdr->xstate_bv &= ~(pcntxt_mask & ~sw.xstate_bv);
+		} else {
+			hdr->xstate_bv = XSTATE_FPSSE;
+			err = restore_i387_fxsave(fp, FXSAVE_SIZE);
+		}
+	} else {
+		err = restore_i387_fxsave(fp, FXSAVE_SIZE);
+	}
+	tsk->flags |= TASK_USED_FPU;
+	return err;
 }
 
 unsigned long get_sigframe(const k_sigaction *ka, regs_frame *regs, unsigned long size, unsigned long *fpstate)

@@ -9,6 +9,7 @@
 #include "asm/thread_info.h"
 #include "asm/thread_state.h"
 #include "asm/user.h"
+#include "asm/xsave.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
 #include "vorix/personality.h"
@@ -441,7 +442,18 @@ static int xfpregs_set(task_struct *target, const user_regset *, unsigned int po
 	err = get_words(kbuf, ubuf, 0, (char *)fx + pos, count);
 	// Reserved MXCSR bits would make the restore fault.
 	fx->mxcsr &= mxcsr_feature_mask;
+	target->flags |= TASK_USED_FPU;
+	// The restore loads x87 and SSE from the area only when marked present.
+	if (task_thread_info(target)->status & THS_XSAVE)
+		target->thread.fpu_area->xsave.xsave_hdr.xstate_bv |= XSTATE_FPSSE;
 	return err;
+}
+
+// The selectors of a stopped task: its saved DS and its user CS.
+static void fpu_env_of(user_i387_ia32_struct *env, task_struct *target)
+{
+	convert_from_fxsr(env, &target->thread.fpu_area->fxsave, (u32)task_regs(target)->cs,
+			  0xffff0000u | target->thread.ds_sel);
 }
 
 static int fpregs_get(task_struct *target, const user_regset *, unsigned int pos, unsigned int count,
@@ -451,7 +463,7 @@ static int fpregs_get(task_struct *target, const user_regset *, unsigned int pos
 	int err = init_fpu(target);
 	if (err)
 		return err;
-	convert_from_fxsr(&env, &target->thread.fpu_area->fxsave, 0, 0);
+	fpu_env_of(&env, target);
 	if (!clamp_window(sizeof(env), pos, &count))
 		return 0;
 	return put_words(kbuf, ubuf, 0, (const char *)&env + pos, count);
@@ -464,13 +476,17 @@ static int fpregs_set(task_struct *target, const user_regset *, unsigned int pos
 	int err = init_fpu(target);
 	if (err)
 		return err;
-	convert_from_fxsr(&env, &target->thread.fpu_area->fxsave, 0, 0);
+	target->flags |= TASK_USED_FPU;
+	fpu_env_of(&env, target);
 	if (!clamp_window(sizeof(env), pos, &count))
 		return 0;
 	err = get_words(kbuf, ubuf, 0, (char *)&env + pos, count);
-	if (!err)
-		convert_to_fxsr(&target->thread.fpu_area->fxsave, &env);
-	return err;
+	if (err)
+		return err;
+	convert_to_fxsr(&target->thread.fpu_area->fxsave, &env);
+	if (task_thread_info(target)->status & THS_XSAVE)
+		target->thread.fpu_area->xsave.xsave_hdr.xstate_bv |= XSTATE_FP;
+	return 0;
 }
 
 static int ioperm_active(task_struct *target, const user_regset *regset)

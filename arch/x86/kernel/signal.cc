@@ -229,10 +229,10 @@ static void handle_signal(int sig, siginfo *info, k_sigaction *ka, sigset_t *old
 	recalc_sigpending();
 	spin_unlock_irq(&current->sighand->siglock);
 
-	if (test_thread_flag(THR_SINGLESTEP) && (current->ptrace & 0x1))
-		ptrace_notify(SIGTRAP);
 	if (unlikely(current->utrace_flags))
 		utrace_signal_handler(current, test_thread_flag(THR_SINGLESTEP));
+	if (test_thread_flag(THR_SINGLESTEP) && (current->ptrace & 0x1))
+		ptrace_notify(SIGTRAP);
 	current_thread_info()->status &= ~THS_RESTORE_SIGMASK;
 }
 

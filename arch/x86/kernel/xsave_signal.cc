@@ -109,7 +109,8 @@ int restore_i387_xstate(void *buf)
 	preempt_enable();
 
 	area = tsk->thread.fpu_area;
-	if (copy_from_user(area, buf, uses_xsave() ? xstate_size : FXSAVE_SIZE))
+	// A legacy frame may be just the 512-byte image: nothing past it is read.
+	if (copy_from_user(area, buf, FXSAVE_SIZE))
 		goto bad;
 	// What the restore instruction would refuse with a fault.
 	if (area->fxsave.mxcsr & ~mxcsr_feature_mask)
@@ -119,6 +120,9 @@ int restore_i387_xstate(void *buf)
 		sw_reserved_bytes sw;
 
 		if (!((unsigned long)buf % 64) && !check_for_xstate((i387_fxsave_struct *)buf, buf, &sw)) {
+			if (copy_from_user((char *)area + FXSAVE_SIZE, (char *)buf + FXSAVE_SIZE,
+					   xstate_size - FXSAVE_SIZE))
+				goto bad;
 			// Components the frame does not carry start afresh.
 			if (hdr->xstate_bv & ~pcntxt_mask)
 				goto bad;

@@ -123,6 +123,18 @@ static void vsyscall_page(void)
 	vt_result("vsyscall_gettimeofday_timezone", tz[0] == 0 && tz[1] == 0, "tz %d %d", tz[0], tz[1]);
 	tz[0] = 7;
 	vt_result("vsyscall_gettimeofday_null_tv", vgtod(0, tz) == 0 && tz[0] == 0, "tz %d", tz[0]);
+	// A time zone set through the kernel call is what the page reports.
+	// (With the time given too, so that the first zone set does not warp
+	// the clock.)
+	int west[2] = {-60, 0}, zero[2] = {0, 0};
+	struct k_timeval now;
+	vt_syscall2(__NR_gettimeofday, &now, 0);
+	long sr = vt_syscall2(__NR_settimeofday, &now, west);
+	tz[0] = 7;
+	(void)vgtod(0, tz);
+	(void)vt_syscall2(__NR_settimeofday, 0, zero);
+	vt_result("vsyscall_gettimeofday_timezone_set", sr == 0 && tz[0] == -60 && tz[1] == 0, "set %ld tz %d %d",
+		  sr, tz[0], tz[1]);
 
 	long t = 0, s = vt_syscall1(__NR_time, 0);
 	long v = vtime(&t);

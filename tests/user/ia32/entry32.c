@@ -118,6 +118,102 @@ static int signal_keeps_registers(void)
 	       ebp_out == 0x11111111 && back == 3.25;
 }
 
+// The FPU block of an rt frame: the handler starts with a fresh state;
+// its edits of the legacy control word win over the image's, reserved
+// MXCSR bits are dropped (not a fault), and with XSAVE the software bytes
+// give the 32-bit block's size. Other modes: a cleared FPU pointer
+// discards the state; spoilt software bytes, or ones without the AVX bit,
+// reset the AVX state; untouched ones keep it.
+static volatile u32 fp_seen, fp_uc_flags, fp_ext, fp_magic2, fp_handler_cw;
+static volatile int fp_mode;
+static void on_fpblock(int sig, int *info, u32 *uc)
+{
+	unsigned short hcw = 0;
+	__asm__ volatile("fnstcw %0" : "=m"(hcw));
+	fp_handler_cw = hcw;
+	u32 *sc = uc + 5;
+	unsigned char *fp = (unsigned char *)sc[19];
+	fp_uc_flags = uc[0];
+	if (!fp)
+		return;
+	fp_seen = 1;
+	u32 *sw = (u32 *)(fp + 112 + 464);
+	if (fp_mode == 1) {
+		unsigned short own = 0x0f7f;
+		__asm__ volatile("fldcw %0" ::"m"(own));
+		sc[19] = 0;
+		return;
+	}
+	if (fp_mode == 2)
+		sw[4] = 575;
+	if (fp_mode == 3)
+		sw[2] &= ~4u;
+	if (fp_mode >= 2)
+		return;
+	*(u32 *)fp = 0xffff0c7f;	/* legacy cwd: round toward zero */
+	*(u32 *)(fp + 112 + 24) = 0x40001f80;	/* image MXCSR, bit 30 reserved */
+	if (sw[0] == 0x46505853) {
+		fp_ext = sw[1];
+		fp_magic2 = *(u32 *)(fp + sw[1] - 4);
+	}
+}
+
+static void fpblock_child(void)
+{
+	u32 a, b, c, d, cw = 0, mx = 0, bad = 0;
+	unsigned short cw0 = 0x0e7f;
+	u32 mx0 = 0x1f80;
+	__asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
+	int osxsave = (c >> 27) & 1;
+	install(SIGUSR1, on_fpblock, SA_SIGINFO);
+	__asm__ volatile("fldcw %0\n\tldmxcsr %1" ::"m"(cw0), "m"(mx0));
+	sys(__NR_kill, sys(__NR_getpid), SIGUSR1);
+	__asm__ volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(cw), "=m"(mx));
+	bad |= !fp_seen;
+	bad |= ((cw & 0xffff) != (fp_mode == 1 ? 0x037f : 0x0c7f)) << 1;
+	bad |= (mx != 0x1f80) << 2;
+	bad |= (fp_handler_cw != 0x037f) << 5;
+	if (fp_mode == 1)
+		sys(__NR_exit, bad);
+	if (osxsave) {
+		__asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0xd), "c"(0));
+		bad |= (fp_ext != b + 116 || fp_magic2 != 0x46505845 || fp_uc_flags != 1) << 3;
+	} else {
+		bad |= (fp_ext != 0 || fp_uc_flags != 0) << 4;
+	}
+	sys(__NR_exit, bad);
+}
+
+// ymm0 after a signal whose handler is in fp_mode 2, 3 or 4: exits 0 when
+// it is what the mode expects, 77 without AVX.
+static void avx_child(void)
+{
+	u32 a, b, c, d;
+	__asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
+	if (!((c >> 27) & 1) || !((c >> 28) & 1))
+		sys(__NR_exit, 77);
+	install(SIGUSR1, on_fpblock, SA_SIGINFO);
+	g_pid = sys(__NR_getpid);
+	u32 up[4], lo[4];
+	__asm__ volatile("vpcmpeqd %%ymm0, %%ymm0, %%ymm0\n\t"
+			 "push %%ebx\n\t"
+			 "mov g_pid, %%ebx\n\t"
+			 "mov %[sig], %%ecx\n\t"
+			 "mov $37, %%eax\n\t"
+			 "int $0x80\n\t"
+			 "pop %%ebx\n\t"
+			 "vextractf128 $1, %%ymm0, %[up]\n\t"
+			 "movdqu %%xmm0, %[lo]\n\t"
+			 "vzeroupper"
+			 : [up] "=m"(up), [lo] "=m"(lo)
+			 : [sig] "i"(SIGUSR1)
+			 : "eax", "ecx", "edx", "memory");
+	u32 all = up[0] & up[1] & up[2] & up[3], any = up[0] | up[1] | up[2] | up[3];
+	// The legacy part comes back from the frame in every mode.
+	int lo_kept = (lo[0] & lo[1] & lo[2] & lo[3]) == ~0u;
+	sys(__NR_exit, (!lo_kept) | (fp_mode == 4 ? all != ~0u : any != 0) << 1);
+}
+
 // A handler that forges the saved selectors or flags: the task dies of
 // SIGSEGV (or runs on with user privilege), never returns privileged.
 static int forge_mode;
@@ -206,6 +302,30 @@ int main(int argc, char **argv, char **envp)
 		const u32 *eh = (const u32 *)at_sysinfo_ehdr;
 		const u32 *ph = (const u32 *)(at_sysinfo_ehdr + eh[7]);
 		result("vdso_image_relocated", eh[6] == 0xffffe420 && ph[2] == 0xffffe000, eh[6]);
+		// So are its dynamic symbols: the entry found by name is the entry point.
+		u32 bias = at_sysinfo_ehdr - 0xffffe000u, hash = 0, strtab = 0, symtab = 0, value = 0;
+		unsigned short phnum = ((const unsigned short *)eh)[22];
+		for (u32 i = 0; i < phnum; i++) {
+			if (ph[i * 8] != 2 /* PT_DYNAMIC */)
+				continue;
+			for (const int *d = (const int *)(ph[i * 8 + 2] + bias); d[0]; d += 2) {
+				if (d[0] == 4)
+					hash = (u32)d[1];
+				if (d[0] == 5)
+					strtab = (u32)d[1];
+				if (d[0] == 6)
+					symtab = (u32)d[1];
+			}
+		}
+		if (symtab >= 0xffffe000u && strtab >= 0xffffe000u) {
+			u32 n = hash >= 0xffffe000u ? ((const u32 *)(hash + bias))[1] : (strtab - symtab) / 16;
+			for (u32 i = 0; i < n; i++) {
+				const u32 *sym = (const u32 *)(symtab + bias + 16 * i);
+				if (streq((const char *)(strtab + bias + sym[0]), "__kernel_vsyscall"))
+					value = sym[1];
+			}
+		}
+		result("vdso_symbols_relocated", value == 0xffffe420u, value);
 		if (at_sysinfo_ehdr == 0xffffe000)
 			result("vdso_at_fixed_address", 1, 0);
 	}
@@ -336,6 +456,21 @@ int main(int argc, char **argv, char **envp)
 	result("signal_rt_frame_siginfo", got_sig == SIGUSR1 && got_info_signo == SIGUSR1, got_sig);
 	got_sig = 0;
 	result("signal_keeps_registers_and_fpu", signal_keeps_registers(), 0);
+
+	fp_mode = 0;
+	int stf = child_status(fpblock_child);
+	result("signal_fpu_block_legacy_env_wins", stf == 0, stf);
+	fp_mode = 1;
+	stf = child_status(fpblock_child);
+	result("signal_fpu_null_pointer_discards", stf == 0, stf);
+	static const char *const avx_rows[] = {"signal_fpu_spoilt_size_resets_avx", "signal_fpu_bits_without_avx_reset_it",
+					       "signal_fpu_avx_kept"};
+	for (int m = 2; m <= 4; m++) {
+		fp_mode = m;
+		stf = child_status(avx_child);
+		if (((stf >> 8) & 0xff) != 77)
+			result(avx_rows[m - 2], stf == 0, stf);
+	}
 
 	// Forged frames: kernel code or stack selectors end in SIGSEGV;
 	// raised I/O privilege is not taken.

@@ -259,28 +259,148 @@ static void test_frame(void)
 	edit_mode = 0;
 }
 
+// The handler starts with a fresh FPU state and its own changes vanish
+// at sigreturn; a frame whose FPU pointer was cleared discards the state.
+static volatile unsigned long fpu_seen[2];
+static volatile unsigned int fpu_seen_mxcsr;
+static volatile int fpu_drop;
+
 static void on_fpu(int sig, siginfo_t *info, void *ctx)
 {
 	(void)info;
-	(void)ctx;
-	__asm__ volatile("pxor %%xmm0, %%xmm0\n\tpcmpeqd %%xmm1, %%xmm1" ::: "xmm0", "xmm1");
+	__asm__ volatile("movdqu %%xmm0, %0\n\tstmxcsr %1" : "=m"(fpu_seen), "=m"(fpu_seen_mxcsr));
+	__asm__ volatile("pcmpeqd %%xmm0, %%xmm0\n\tpcmpeqd %%xmm1, %%xmm1" ::: "xmm0", "xmm1");
+	if (fpu_drop)
+		((struct ucontext *)ctx)->uc_mcontext.fpstate = 0;
 	hits[sig]++;
+}
+
+static void fpu_round(const unsigned long in[2], unsigned long out[2], unsigned int *mxcsr)
+{
+	long nr = __NR_kill;
+	unsigned int mx_in = 0x3f80;
+	__asm__ volatile("ldmxcsr %[mi]\n\t"
+			 "movdqu %[in], %%xmm0\n\t"
+			 "syscall\n\t"
+			 "movdqu %%xmm0, %[out]\n\t"
+			 "stmxcsr %[mo]"
+			 : [out] "=m"(*(unsigned long(*)[2])out), [mo] "=m"(*mxcsr), "+a"(nr)
+			 : [in] "m"(*(const unsigned long(*)[2])in), [mi] "m"(mx_in), "D"(self()), "S"(SIGURG)
+			 : "rcx", "r11", "xmm0", "memory");
+	unsigned int dflt = 0x1f80;
+	__asm__ volatile("ldmxcsr %0" ::"m"(dflt));
 }
 
 static void test_fpu(void)
 {
 	unsigned long in[2] = {0x0123456789abcdefUL, 0xfedcba9876543210UL}, out[2];
-	long nr = __NR_kill;
+	unsigned int mx = 0;
 
 	sigaction_raw(SIGURG, on_fpu, 0, 0);
-	__asm__ volatile("movdqu %[in], %%xmm0\n\t"
+	fpu_round(in, out, &mx);
+	vt_result("fpu_across_handler", hits[SIGURG] == 1 && out[0] == in[0] && out[1] == in[1] && mx == 0x3f80,
+		  "hits %d xmm0 %lx:%lx mxcsr %x", hits[SIGURG], out[0], out[1], mx);
+	vt_result("fpu_handler_starts_fresh", fpu_seen[0] == 0 && fpu_seen[1] == 0 && fpu_seen_mxcsr == 0x1f80,
+		  "xmm0 %lx:%lx mxcsr %x", fpu_seen[0], fpu_seen[1], fpu_seen_mxcsr);
+	fpu_drop = 1;
+	fpu_round(in, out, &mx);
+	fpu_drop = 0;
+	vt_result("fpu_null_fpstate_discards", out[0] == 0 && out[1] == 0 && mx == 0x1f80, "xmm0 %lx:%lx mxcsr %x",
+		  out[0], out[1], mx);
+}
+
+// The FPU block of a frame: 64-byte aligned above the frame; with XSAVE
+// its software bytes describe it, and a handler that spoils them (a save
+// size below the header's end) gets x87/SSE back but the AVX state reset.
+static volatile unsigned long fb_frame, fb_fp;
+static volatile unsigned int fb_ext, fb_size, fb_magic2;
+static volatile unsigned long fb_bv;
+static volatile int fb_spoil;
+static unsigned char *fb_page;
+
+static void on_fpblock(int sig, siginfo_t *info, void *ctx)
+{
+	struct ucontext *uc = ctx;
+	unsigned char *fp = (unsigned char *)uc->uc_mcontext.fpstate;
+	(void)info;
+	fb_frame = (unsigned long)uc;
+	fb_fp = (unsigned long)fp;
+	hits[sig]++;
+	if (!fp)
+		return;
+	unsigned int *sw = (unsigned int *)(fp + 464);
+	if (sw[0] == 0x46505853) {
+		fb_ext = sw[1];
+		fb_size = sw[4];
+		fb_magic2 = *(unsigned int *)(fp + sw[1] - 4);
+		fb_bv = *(unsigned long *)(fp + 512);
+		if (fb_spoil == 1)
+			sw[4] = 575;
+		if (fb_spoil == 3) {
+			/* the image alone, 512 bytes at the end of a mapping */
+			unsigned char *copy = fb_page + 4096 - 512;
+			unsigned long n = 512;
+			unsigned char *src = fp, *dst = copy;
+			__asm__ volatile("rep movsb" : "+S"(src), "+D"(dst), "+c"(n) : : "memory");
+			*(unsigned int *)(copy + 464) = 0;
+			uc->uc_mcontext.fpstate = (unsigned long)copy;
+		}
+		if (fb_spoil == 2) {
+			/* a block said to end inside its own header */
+			sw[1] = 576;
+			*(unsigned int *)(fp + 572) = 0x46505845;
+		}
+	}
+}
+
+static void fpblock_round(int spoil, unsigned long upper[2], unsigned long lower[2])
+{
+	long nr = __NR_kill;
+	fb_spoil = spoil;
+	__asm__ volatile("vpcmpeqd %%ymm0, %%ymm0, %%ymm0\n\t"
 			 "syscall\n\t"
-			 "movdqu %%xmm0, %[out]"
-			 : [out] "=m"(out), "+a"(nr)
-			 : [in] "m"(in), "D"(self()), "S"(SIGURG)
+			 "vextractf128 $1, %%ymm0, %[up]\n\t"
+			 "movdqu %%xmm0, %[lo]\n\t"
+			 "vzeroupper"
+			 : [up] "=m"(*(unsigned long(*)[2])upper), [lo] "=m"(*(unsigned long(*)[2])lower), "+a"(nr)
+			 : "D"(self()), "S"(SIGURG)
 			 : "rcx", "r11", "xmm0", "memory");
-	vt_result("fpu_across_handler", hits[SIGURG] == 1 && out[0] == in[0] && out[1] == in[1],
-		  "hits %d xmm0 %lx:%lx", hits[SIGURG], out[0], out[1]);
+}
+
+static void test_fpu_block(void)
+{
+	unsigned int a, b, c, d;
+	__asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
+	if (!((c >> 27) & 1) || !((c >> 28) & 1))
+		return;	/* no OS-enabled AVX: the frame has no extended state */
+	unsigned long up[2], lo[2];
+	sigaction_raw(SIGURG, on_fpblock, 0, 0);
+	hits[SIGURG] = 0;
+	fpblock_round(0, up, lo);
+	__asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0xd), "c"(0));
+	vt_result("fpu_block_in_frame", hits[SIGURG] == 1 && fb_fp && !(fb_fp & 63) && fb_fp > fb_frame &&
+		  fb_ext == b + 4 && fb_size == b && fb_magic2 == 0x46505845 && (fb_bv & 7) == 7,
+		  "fp %lx frame %lx ext %u size %u magic2 %x bv %lx", fb_fp, fb_frame, fb_ext, fb_size,
+		  fb_magic2, fb_bv);
+	vt_result("fpu_block_avx_kept", up[0] == ~0UL && up[1] == ~0UL && lo[0] == ~0UL, "upper %lx:%lx",
+		  up[0], up[1]);
+	fpblock_round(1, up, lo);
+	vt_result("fpu_block_spoilt_resets_avx", up[0] == 0 && up[1] == 0 && lo[0] == ~0UL && lo[1] == ~0UL,
+		  "upper %lx:%lx lower %lx:%lx", up[0], up[1], lo[0], lo[1]);
+	fpblock_round(2, up, lo);
+	vt_result("fpu_block_short_extent_resets_avx", up[0] == 0 && up[1] == 0 && lo[0] == ~0UL,
+		  "upper %lx:%lx", up[0], up[1]);
+	// A frame of the legacy image only, its end the end of the mapping.
+	fb_page = (unsigned char *)vt_syscall6(__NR_mmap, 0, 8192, 3, 0x22, -1, 0);
+	vt_syscall2(__NR_munmap, fb_page + 4096, 4096);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		fpblock_round(3, up, lo);
+		vt_syscall1(__NR_exit, up[0] == 0 && up[1] == 0 && lo[0] == ~0UL && lo[1] == ~0UL ? 0 : 1);
+	}
+	int status = 0;
+	long w = vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("fpu_block_legacy_image_at_mapping_end", w == pid && status == 0, "status %x", status);
 }
 
 static void test_calls(void)
@@ -436,6 +556,7 @@ int main(void)
 	test_rt_queue();
 	test_altstack();
 	test_fpu();
+	test_fpu_block();
 	test_frame();
 	test_calls();
 	test_children();

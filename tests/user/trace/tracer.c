@@ -94,6 +94,7 @@ static void test_basic(void)
 		{"pokeuser: dr7 write", USER_DEBUGREG_OFFSET + 7 * 8, 0x000d0001, 0},
 		{"pokeuser: dr7 off", USER_DEBUGREG_OFFSET + 7 * 8, 0, 0},
 		{"pokeuser: flags", USER_REGS_OFF(flags), 0x3000 | 0x1, 0},
+		{"pokeuser: fs_base past limit", USER_REGS_OFF(fs_base), 0x7ffffffff000UL, -EIO},
 	};
 	for (unsigned i = 0; i < sizeof(pokes) / sizeof(pokes[0]); i++)
 		vt_expect_ret(pokes[i].name, pt(PTRACE_POKEUSR, pid, pokes[i].off, pokes[i].value), pokes[i].want);
@@ -105,6 +106,11 @@ static void test_basic(void)
 	(void)pt(PTRACE_PEEKUSR, pid, USER_DEBUGREG_OFFSET, (unsigned long)&v);
 	VT_CHECK("peekuser: dr0", v == 0x7ffffffff000UL - 8);
 	(void)pt(PTRACE_POKEUSR, pid, USER_DEBUGREG_OFFSET, 0);
+	// DR7's bits 10-15 are never kept.
+	(void)pt(PTRACE_POKEUSR, pid, USER_DEBUGREG_OFFSET + 7 * 8, 0x000dfc01);
+	(void)pt(PTRACE_PEEKUSR, pid, USER_DEBUGREG_OFFSET + 7 * 8, (unsigned long)&v);
+	VT_CHECK("peekuser: dr7 masked", v == 0x000d0001);
+	(void)pt(PTRACE_POKEUSR, pid, USER_DEBUGREG_OFFSET + 7 * 8, 0);
 
 	// One step moves the instruction pointer and stops with SIGTRAP.
 	vt_expect_ret("singlestep", pt(PTRACE_SINGLESTEP, pid, 0, 0), 0);
@@ -173,6 +179,37 @@ static void test_exec(int with_event)
 	wait_for(pid, &st, 0);
 	VT_CHECK(with_event ? "exec: event, program ran" : "exec: trap, program ran",
 		 (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 3);
+}
+
+// FPU registers set by the tracer at the exec stop, before the program
+// has used the FPU: the x87 control word reaches the program, a reserved
+// MXCSR bit does not (it would make the state unloadable).
+static void test_exec_fpregs(void)
+{
+	int st = 0;
+	unsigned char fx[512];
+	long pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"/init", "fpcw", 0};
+		char *envp[] = {0};
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall3(__NR_execve, "/init", argv, envp);
+		vt_syscall1(__NR_exit_group, 92);
+	}
+	wait_for(pid, &st, 0);
+	VT_CHECK("fpregs: exec stop", stopsig(st) == SIGTRAP);
+	vt_expect_ret("fpregs: get", pt(PTRACE_GETFPREGS, pid, 0, (unsigned long)fx), 0);
+	unsigned int mx = 0x40001f80;
+	fx[0] = 0x7f, fx[1] = 0x0c;
+	memcpy(fx + 24, &mx, 4);
+	vt_expect_ret("fpregs: set", pt(PTRACE_SETFPREGS, pid, 0, (unsigned long)fx), 0);
+	memset(fx, 0, sizeof(fx));
+	(void)pt(PTRACE_GETFPREGS, pid, 0, (unsigned long)fx);
+	memcpy(&mx, fx + 24, 4);
+	VT_CHECK("fpregs: read back", fx[0] == 0x7f && fx[1] == 0x0c && mx == 0x1f80);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	vt_result("fpregs: program sees them", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 0, "status %x", st);
 }
 
 // The fork event with every option set: the event stop and its record,
@@ -408,9 +445,16 @@ int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "exit3"))
 		return 3;
+	if (argc > 1 && !strcmp(argv[1], "fpcw")) {
+		unsigned short cw = 0;
+		unsigned int mx = 0;
+		__asm__ volatile("fnstcw %0\n\tstmxcsr %1" : "=m"(cw), "=m"(mx));
+		return (cw != 0x0c7f) | (mx != 0x1f80) << 1;
+	}
 	test_basic();
 	test_exec(1);
 	test_exec(0);
+	test_exec_fpregs();
 	test_kill_stopped();
 	test_fork_event();
 	test_fork_refused();

@@ -99,6 +99,28 @@ int main(void)
 	sys(__NR_waitpid, pid, &st, 0, 0);
 	result("trace32_exit_status", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 42, st);
 
+	// The legacy FPU set of a child that has not used the FPU yet: its
+	// selectors are the child's, and a control word written there is the
+	// one the child runs with.
+	pid = sys(__NR_fork, 0, 0, 0, 0);
+	if (pid == 0) {
+		pt(0, 0, 0, 0);
+		sys(__NR_kill, sys(__NR_getpid, 0, 0, 0, 0), 19, 0, 0);
+		unsigned short cw = 0;
+		__asm__ volatile("fnstcw %0" : "=m"(cw));
+		sys(__NR_exit, cw == 0x0c7f ? 0 : 1, 0, 0, 0);
+	}
+	sys(__NR_waitpid, pid, &st, 0, 0);
+	u32 env[27];
+	ret = pt(14, pid, 0, (long)env);
+	result("trace32_fpregs_selectors", ret == 0 && env[0] == 0xffff037f && env[4] == 0x23 &&
+	       env[6] == 0xffff002b, (long)env[6]);
+	env[0] = 0xffff0c7f;
+	ret = pt(15, pid, 0, (long)env);
+	pt(7, pid, 0, 0);
+	sys(__NR_waitpid, pid, &st, 0, 0);
+	result("trace32_fpregs_cw_reaches_child", ret == 0 && (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 0, st);
+
 	// A 32-bit crash leaves an ELF32 core.
 	sys(__NR_mkdir, "/tmp", 0777, 0, 0);
 	sys6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0);
