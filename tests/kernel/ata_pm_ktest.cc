@@ -201,7 +201,9 @@ bool line_has_cookie(unsigned int irq, void *cookie)
 
 // Unbinding the AHCI driver frees the host; its interrupt handler, whose
 // cookie the host is, must be gone with it. Binding again brings the disk back.
-KTEST_THREADED(ata_pci_unbind_frees_the_interrupt)
+// Only when named: the whole run's other cases use the controller, and
+// machine.ata-unbind gives it its disk.
+KTEST_CASE_(ata_pci_unbind_frees_the_interrupt, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 {
 	async_synchronize_full();
 	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
