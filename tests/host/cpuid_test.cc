@@ -181,6 +181,14 @@ TEST(Identify, ExtendedFamilyAndTheCacheReport)
 	EXPECT_STREQ(boot_cpu_data.model_id, "10/02");
 	EXPECT_EQ(host_log_take(), "<6>CPU: L1 I Cache: 64K (64 bytes/line), D cache 64K (64 bytes/line)\n"
 				   "<6>CPU: L2 Cache: 512K (64 bytes/line)\n");
+
+	// A processor without L2: its cache size is what the L2 leaf says.
+	reset();
+	answers[{0x80000006, ~0u}] = {0, (512u << 16) | 48, 0, 0};
+	identify_boot_cpu();
+	EXPECT_EQ(boot_cpu_data.cache_size, 0);
+	EXPECT_EQ(boot_cpu_data.tlb_size, 512 + 48);
+	EXPECT_NE(host_log_take().find("<6>CPU: L2 Cache: 0K (0 bytes/line)\n"), std::string::npos);
 }
 
 TEST(Identify, UnknownVendorIsNamedOnceAndUsesTheGenericRecord)

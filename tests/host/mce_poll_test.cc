@@ -241,6 +241,13 @@ TEST(MceLog, FullLogLosesTheNewRecordAndReportsItOnce)
 	mce_record m = record(VAL, 2);
 	mce_log(&m);
 	EXPECT_EQ(mcelog.next, 1u) << "the emptied log takes records again";
+	// A slot finished behind the reader's reset is not overwritten.
+	mcelog.next = 0;
+	m = record(VAL | 7, 2);
+	mce_log(&m);
+	EXPECT_EQ(mcelog.next, 2u);
+	EXPECT_EQ(mcelog.entry[0].status, VAL);
+	EXPECT_EQ(mcelog.entry[1].status, VAL | 7);
 }
 
 static int stop_decoder(notifier_block *, unsigned long, void *) { return NOTIFY_STOP; }
@@ -568,7 +575,8 @@ TEST(ThermalThrottle, ReportsAreRateLimitedAndLogged)
 		{10000, 0x1 | 0x80, "<2>CPU0: Temperature above threshold, cpu clock throttled (total events = 1)\n"},
 		{11000, 0x1, ""},
 		{12000, 0x1, ""},
-		{10000 + 300 * HZ, 0x1, "<2>CPU0: Temperature above threshold, cpu clock throttled (total events = 4)\n"},
+		{10000 + 200 * HZ, 0x1, ""},
+		{10000 + 300 * HZ, 0x1, "<2>CPU0: Temperature above threshold, cpu clock throttled (total events = 5)\n"},
 		{10001 + 300 * HZ, 0x2, "<6>CPU0: Temperature/speed normal\n"},
 		{10002 + 300 * HZ, 0x2, ""},
 		{10003 + 300 * HZ, 0x1, ""},

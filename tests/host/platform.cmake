@@ -48,3 +48,6 @@ vorix_host_test(mce_poll_test TESTS mce_poll_test.cc
          kernel/notifier.cc lib/ratelimit.cc lib/cmdline.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
 target_link_options(mce_poll_test PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:mce_poll_test_k>"
   "LINKER:--no-whole-archive")
+# /proc/cpuinfo from processor records.
+vorix_host_test(cpuinfo_file_test TESTS cpuinfo_file_test.cc
+  KERNEL arch/x86/kernel/cpu/proc.cc arch/x86/kernel/cpu/capflags.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
