@@ -249,3 +249,32 @@ TEST(Identify, ClearedFeaturesStayClearedOnEveryProcessor)
 	EXPECT_FALSE(cpu_has(&boot_cpu_data, X86_FEATURE_XMM));
 	EXPECT_TRUE(cpu_has(&boot_cpu_data, X86_FEATURE_FPU));
 }
+
+// Under VMware every processor's counter runs at a constant, reliable
+// rate, whatever its own CPUID says; another hypervisor gets nothing.
+TEST(Identify, VMwareGuestsGetAReliableCounter)
+{
+	struct Row {
+		const char *sig;
+		u8 vendor;
+	};
+	const Row rows[] = {{"VMwareVMware", X86_HYPER_VENDOR_VMWARE}, {"KVMKVMKVM\0\0\0", X86_HYPER_VENDOR_NONE}};
+	for (const Row &r : rows) {
+		reset();
+		intel_table(0xd, true);
+		answers[{1, ~0u}][2] |= 1u << 31;
+		answers[{0x40000000, ~0u}] = {0x40000010, word(r.sig), word(r.sig + 4), word(r.sig + 8)};
+		identify_boot_cpu();
+		bool vmware = r.vendor == X86_HYPER_VENDOR_VMWARE;
+		EXPECT_EQ(boot_cpu_data.hyper_vendor, r.vendor) << r.sig;
+		EXPECT_EQ(cpu_has(&boot_cpu_data, X86_FEATURE_TSC_RELIABLE), vmware) << r.sig;
+
+		// A secondary that does not show the hypervisor leaf.
+		answers[{1, ~0u}][2] &= ~(1u << 31);
+		x86_cpuinfo secondary = {};
+		identify_secondary_cpu(&secondary);
+		EXPECT_EQ(secondary.hyper_vendor, X86_HYPER_VENDOR_NONE) << r.sig;
+		EXPECT_EQ(cpu_has(&secondary, X86_FEATURE_CONSTANT_TSC), vmware) << r.sig;
+		EXPECT_EQ(cpu_has(&secondary, X86_FEATURE_TSC_RELIABLE), vmware) << r.sig;
+	}
+}
