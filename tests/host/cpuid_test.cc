@@ -34,6 +34,15 @@ x86_platform_ops x86_platform;
 // The kernel keeps this word in the vsyscall page.
 int vgetcpu_mode;
 void print_cpu_info(x86_cpuinfo *c);
+extern int show_msr;
+// Two readable MSRs for the dump, each only with the vendor's access code.
+int host_rdmsr(u32 msr, u64 *val, bool, u32 edi)
+{
+	if (edi != 0x9c5a203aU || (msr != 0x10 && msr != 0xc0010015))
+		return -5;
+	*val = msr == 0x10 ? 0x1234 : 0x1000010;
+	return 0;
+}
 // Machine checks are not set up on captured answers.
 void mcheck_init(x86_cpuinfo *) {}
 }
@@ -277,4 +286,26 @@ TEST(Identify, VMwareGuestsGetAReliableCounter)
 		EXPECT_EQ(cpu_has(&secondary, X86_FEATURE_CONSTANT_TSC), vmware) << r.sig;
 		EXPECT_EQ(cpu_has(&secondary, X86_FEATURE_TSC_RELIABLE), vmware) << r.sig;
 	}
+}
+
+// "show_msr=N" dumps the readable MSRs of the first N processors.
+TEST(Identify, ShowMsrDumpsTheFirstProcessors)
+{
+	reset();
+	intel_table(0xd, true);
+	identify_boot_cpu();
+	EXPECT_EQ(run_setup("show_msr=", "0"), 1);
+	host_log_take();
+	print_cpu_info(&boot_cpu_data);
+	EXPECT_EQ(host_log_take().find("MSR"), std::string::npos) << "0 leaves the dump off";
+	EXPECT_EQ(run_setup("show_msr=", "2"), 1);
+	const std::string dump = "<6> MSR00000010: 0000000000001234\n<6> MSRc0010015: 0000000001000010\n";
+	for (u16 cpu = 0; cpu < 3; cpu++) {
+		boot_cpu_data.cpu_index = cpu;
+		print_cpu_info(&boot_cpu_data);
+		std::string out = host_log_take();
+		EXPECT_EQ(out.find(dump) != std::string::npos, cpu < 2) << cpu << ": " << out;
+	}
+	show_msr = 0;
+	boot_cpu_data.cpu_index = 0;
 }
