@@ -34,6 +34,15 @@ x86_platform_ops x86_platform;
 // The kernel keeps this word in the vsyscall page.
 int vgetcpu_mode;
 void print_cpu_info(x86_cpuinfo *c);
+extern int show_msr;
+// Two readable MSRs for the dump, each only with the vendor's access code.
+int host_rdmsr(u32 msr, u64 *val, bool, u32 edi)
+{
+	if (edi != 0x9c5a203aU || (msr != 0x10 && msr != 0xc0010015))
+		return -5;
+	*val = msr == 0x10 ? 0x1234 : 0x1000010;
+	return 0;
+}
 // Machine checks are not set up on captured answers.
 void mcheck_init(x86_cpuinfo *) {}
 }
@@ -181,6 +190,14 @@ TEST(Identify, ExtendedFamilyAndTheCacheReport)
 	EXPECT_STREQ(boot_cpu_data.model_id, "10/02");
 	EXPECT_EQ(host_log_take(), "<6>CPU: L1 I Cache: 64K (64 bytes/line), D cache 64K (64 bytes/line)\n"
 				   "<6>CPU: L2 Cache: 512K (64 bytes/line)\n");
+
+	// A processor without L2: its cache size is what the L2 leaf says.
+	reset();
+	answers[{0x80000006, ~0u}] = {0, (512u << 16) | 48, 0, 0};
+	identify_boot_cpu();
+	EXPECT_EQ(boot_cpu_data.cache_size, 0);
+	EXPECT_EQ(boot_cpu_data.tlb_size, 512 + 48);
+	EXPECT_NE(host_log_take().find("<6>CPU: L2 Cache: 0K (0 bytes/line)\n"), std::string::npos);
 }
 
 TEST(Identify, UnknownVendorIsNamedOnceAndUsesTheGenericRecord)
@@ -240,4 +257,55 @@ TEST(Identify, ClearedFeaturesStayClearedOnEveryProcessor)
 	EXPECT_FALSE(cpu_has(&secondary, X86_FEATURE_PBE)) << "clearcpuid applies to secondaries";
 	EXPECT_FALSE(cpu_has(&boot_cpu_data, X86_FEATURE_XMM));
 	EXPECT_TRUE(cpu_has(&boot_cpu_data, X86_FEATURE_FPU));
+}
+
+// Under VMware every processor's counter runs at a constant, reliable
+// rate, whatever its own CPUID says; another hypervisor gets nothing.
+TEST(Identify, VMwareGuestsGetAReliableCounter)
+{
+	struct Row {
+		const char *sig;
+		u8 vendor;
+	};
+	const Row rows[] = {{"VMwareVMware", X86_HYPER_VENDOR_VMWARE}, {"KVMKVMKVM\0\0\0", X86_HYPER_VENDOR_NONE}};
+	for (const Row &r : rows) {
+		reset();
+		intel_table(0xd, true);
+		answers[{1, ~0u}][2] |= 1u << 31;
+		answers[{0x40000000, ~0u}] = {0x40000010, word(r.sig), word(r.sig + 4), word(r.sig + 8)};
+		identify_boot_cpu();
+		bool vmware = r.vendor == X86_HYPER_VENDOR_VMWARE;
+		EXPECT_EQ(boot_cpu_data.hyper_vendor, r.vendor) << r.sig;
+		EXPECT_EQ(cpu_has(&boot_cpu_data, X86_FEATURE_TSC_RELIABLE), vmware) << r.sig;
+
+		// A secondary that does not show the hypervisor leaf.
+		answers[{1, ~0u}][2] &= ~(1u << 31);
+		x86_cpuinfo secondary = {};
+		identify_secondary_cpu(&secondary);
+		EXPECT_EQ(secondary.hyper_vendor, X86_HYPER_VENDOR_NONE) << r.sig;
+		EXPECT_EQ(cpu_has(&secondary, X86_FEATURE_CONSTANT_TSC), vmware) << r.sig;
+		EXPECT_EQ(cpu_has(&secondary, X86_FEATURE_TSC_RELIABLE), vmware) << r.sig;
+	}
+}
+
+// "show_msr=N" dumps the readable MSRs of the first N processors.
+TEST(Identify, ShowMsrDumpsTheFirstProcessors)
+{
+	reset();
+	intel_table(0xd, true);
+	identify_boot_cpu();
+	EXPECT_EQ(run_setup("show_msr=", "0"), 1);
+	host_log_take();
+	print_cpu_info(&boot_cpu_data);
+	EXPECT_EQ(host_log_take().find("MSR"), std::string::npos) << "0 leaves the dump off";
+	EXPECT_EQ(run_setup("show_msr=", "2"), 1);
+	const std::string dump = "<6> MSR00000010: 0000000000001234\n<6> MSRc0010015: 0000000001000010\n";
+	for (u16 cpu = 0; cpu < 3; cpu++) {
+		boot_cpu_data.cpu_index = cpu;
+		print_cpu_info(&boot_cpu_data);
+		std::string out = host_log_take();
+		EXPECT_EQ(out.find(dump) != std::string::npos, cpu < 2) << cpu << ": " << out;
+	}
+	show_msr = 0;
+	boot_cpu_data.cpu_index = 0;
 }

@@ -8,6 +8,7 @@ u8 (*host_inb)(u16 port);
 void (*host_outb)(u8 v, u16 port);
 u32 (*host_inl)(u16 port);
 u64 host_tsc;
+unsigned long host_cr4;
 unsigned long host_eflags = 0x200;
 // Host address of physical 0 for __va/__pa; tests that simulate physical
 // memory point it at their buffer.

@@ -239,8 +239,6 @@ extern "C" void display_cacheinfo(x86_cpuinfo *c)
 	cpuid(0x80000006, &dummy, &ebx, &ecx, &edx);
 	unsigned l2size = ecx >> 16;
 	c->tlb_size = (int)(((ebx >> 16) & 0xfff) + (ebx & 0xfff));
-	if (l2size == 0)
-		return;
 	c->cache_size = (int)l2size;
 	printk(KERN_INFO "CPU: L2 Cache: %dK (%d bytes/line)\n", l2size, ecx & 0xff);
 }

@@ -6,19 +6,14 @@
 #include "vorix/cpumask.h"
 #include "vorix/seq_file.h"
 
-static unsigned core_siblings(const x86_cpuinfo *c)
-{
-	unsigned n = 0;
-	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpu_online(cpu) && per_cpu(cpu_info, cpu).phys_proc_id == c->phys_proc_id)
-			n++;
-	return n;
+extern "C" {
+DECLARE_PER_CPU(cpumask_t, cpu_core_map);
 }
 
 static void show_cpuinfo_core(seq_file *m, x86_cpuinfo *c, unsigned cpu)
 {
 	seq_printf(m, "physical id\t: %d\n", c->phys_proc_id);
-	seq_printf(m, "siblings\t: %d\n", core_siblings(c));
+	seq_printf(m, "siblings\t: %d\n", cpumask_weight(&per_cpu(cpu_core_map, cpu)));
 	seq_printf(m, "core id\t\t: %d\n", c->cpu_core_id);
 	seq_printf(m, "cpu cores\t: %d\n", c->booted_cores);
 	seq_printf(m, "apicid\t\t: %d\n", c->apicid);
