@@ -52,10 +52,12 @@ vorix_machine_test(NAME nolapic IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
   EXPECT [[^ACPI: APIC [0-9a-f]{16} ]] [[^SMP disabled$]] ${VORIX_STARTUP_END}
   REJECT [[^ACPI: LAPIC \(]] [[^Using ACPI]] [[WARNING: at ]])
 
-# The in-kernel APIC checks: identity, the probe, the masked one-shot timer.
+# The in-kernel APIC checks: identity, the probe, the masked one-shot timer;
+# the two drivers' operations and choice, the firmware's global lock word.
 vorix_machine_test(NAME apic-ktest IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
-  CMDLINE "${VORIX_EARLY} ktest=lapic"
-  EXPECT [[^ktest: lapic ok$]] REJECT [[^ktest: lapic .*FAILED]])
+  CMDLINE "${VORIX_EARLY} ktest=lapic,apic_drivers_and_global_lock"
+  EXPECT [[^ktest: lapic ok$]] [[^ktest: apic_drivers_and_global_lock ok$]]
+  REJECT [[^ktest: .*FAILED]])
 
 # The timer check on a starved emulator: QEMU stopped for 120 ms out of
 # every 121 from just before the IO-APIC set-up to the end of the check
