@@ -2,6 +2,7 @@
 // their order, refusals and the callbacks told about them, the errors of
 // cpu_up/cpu_down, the hot-plug lock against readers, and the allowed-set
 // changes the migration threads carry out. Needs four processors.
+#include "asm/apic.h"
 #include "asm/processor.h"
 #include "vorix/cpu.h"
 #include "vorix/cpumask.h"
@@ -114,6 +115,11 @@ static void events_and_refusals(ktest_state *__t)
 	KEXPECT(kswapd && set_cpus_allowed_ptr(kswapd, &first) == 0);
 	KEXPECT(cpu_down(2) == 0);
 	KEXPECT(!cpu_online(2) && !cpu_active(2));
+	// An offline processor is no interrupt destination for either driver.
+	cpumask_t two = {};
+	cpumask_set_cpu(2, &two);
+	KEXPECT(apic_physflat.cpu_mask_to_apicid_and(&two, cpu_possible_mask) == BAD_APICID);
+	KEXPECT(apic_flat.cpu_mask_to_apicid_and(&two, cpu_possible_mask) == 0);
 	// The dirtying allowance per processor grows as processors go.
 	KEXPECT(ratelimit_pages == dirty_calc::ratelimit(vm_total_pages, 3) && ratelimit_pages > four);
 	KEXPECT(kswapd && cpumask_equal(&kswapd->cpus_allowed, &first));
