@@ -81,3 +81,20 @@ vorix_machine_test(NAME nmi-report IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 12
          [[^softirq cpu 1: pending [0-9a-f]+ running [0-9a-f]+ threads HI:]]
          [[^rcu cpu 1: sched gp [0-9]+/[0-9]+ waiting ]] [[^after-nmi$]]
   REJECT [[\bOops\b]] [[BUG:]])
+
+# The sysctl "nmi_watchdog" from the shell. With the IO-APIC watchdog
+# running, 0 stops it on both processors (their NMIs cease) and 1 starts
+# it again (both take NMIs again); without a watchdog, 1 is refused.
+set(nmi_prompt [[/ # \x1b\x5b6n$]])
+set(nmi_counts [[$(awk '/NMI:/{print $2, $3}' /proc/interrupts)]])
+set(nmi_sysctl_toggle "f=/proc/sys/kernel/nmi_watchdog\\x3b echo \"wd on $(cat $f)\"\\x3b echo 0 > $f\\x3b echo \"wd off $(cat $f)\"\\x3b set -- ${nmi_counts}\\x3b sleep 1\\x3b set -- $1 $2 ${nmi_counts}\\x3b [ $1 = $3 ] && [ $2 = $4 ] && echo 'wd quiet'\\x3b echo 1 > $f\\x3b echo \"wd again $(cat $f)\"\\x3b set -- ${nmi_counts}\\x3b sleep 2\\x3b set -- $1 $2 ${nmi_counts}\\x3b [ $3 -gt $1 ] && [ $4 -gt $2 ] && echo 'wd both tick'\\r")
+vorix_machine_test(NAME nmi-sysctl IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} nmi_watchdog=1"
+  SEND ${nmi_prompt} ${nmi_sysctl_toggle}
+  EXPECT [[^Testing NMI watchdog \.\.\. OK\.$]] [[^wd on 1$]] [[^wd off 0$]] [[^wd quiet$]]
+         [[^wd again 1$]] [[^wd both tick$]]
+  REJECT [[LOCKUP]] [[permanently disabled]])
+vorix_machine_test(NAME nmi-sysctl-off IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}"
+  SEND ${nmi_prompt} [[echo 1 > /proc/sys/kernel/nmi_watchdog || echo 'wd refused'\x3b echo "wd now $(cat /proc/sys/kernel/nmi_watchdog)"\r]]
+  EXPECT [[^NMI watchdog is permanently disabled$]] [[^wd refused$]] [[^wd now 0$]])
