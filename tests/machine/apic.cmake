@@ -72,3 +72,10 @@ add_test(NAME ${name}
           -- --image ${starved_timer_image} --loader $<TARGET_FILE:loader> --cmdline ${VORIX_EARLY}
           --machine q35 --tcg --memory 128M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 230 LABELS machine)
+
+# "noapictimer" on one processor: the global timer is the only tick device,
+# no dummy APIC timer is registered beside it.
+vorix_machine_test(NAME noapictimer-up IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} noapictimer"
+  SEND [[/ # \x1b\x5b6n$]] [[echo "lapic devices $(grep -c 'Clock Event Device: lapic' /proc/timer_list)"\r]]
+  EXPECT [[^Disabling APIC timer$]] [[^lapic devices 0$]])
