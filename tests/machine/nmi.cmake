@@ -1,6 +1,7 @@
 # The NMI watchdog under the emulator, two processors. The emulator has no
 # performance counters, so the timer through the IO-APIC and LINT0
-# (mode 1) is the source that runs: its boot test passes, its NMIs reach
+# (mode 1) is the source that runs (the APIC timers are dummies, so that
+# the timer's line keeps ticking): its boot test passes, its NMIs reach
 # both processors, and a processor spinning with interrupts off is
 # reported with its registers and trace; the report ends the spinning
 # task (the processor works on) or, with "panic", stops the machine.
@@ -8,7 +9,8 @@
 # and the all-processor backtrace is answered by each processor.
 vorix_machine_test(NAME nmi-ioapic IMAGE vorix-test ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
   CMDLINE "${VORIX_EARLY} nmi_watchdog=1 ktest=nmi_watchdog_ticks_everywhere"
-  EXPECT [[^Testing NMI watchdog \.\.\. OK\.$]] [[^ktest: nmi_watchdog_ticks_everywhere ok$]]
+  EXPECT [[^APIC timer registered as dummy, due to nmi_watchdog=1!$]]
+         [[^Testing NMI watchdog \.\.\. OK\.$]] [[^ktest: nmi_watchdog_ticks_everywhere ok$]]
          [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[NMI appears to be stuck]] [[LOCKUP]]
          [[disabling NMI Watchdog]])
