@@ -4,10 +4,13 @@
 // and the tick it may carry keeps running afterwards.
 #include "asm/apic.h"
 #include "asm/cpuinfo.h"
+#include "asm/io_apic.h"
 #include "asm/irqflags.h"
 #include "vorix/compiler.h"
 #include "vorix/delay.h"
 #include "vorix/jiffies.h"
+#include "vorix/acpi.h"
+#include "vorix/cpumask.h"
 #include "vorix/ktest.h"
 
 extern "C" void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen);
@@ -88,5 +91,88 @@ KTEST(lapic)
 		unsigned long j = READ_ONCE(jiffies);
 		mdelay(20);
 		KEXPECT(READ_ONCE(jiffies) != j);
+	}
+}
+
+// The two drivers' pure operations and the choice between them, and the
+// firmware's global lock word (bit 0 pending, bit 1 owned).
+KTEST(apic_drivers_and_global_lock)
+{
+	static const struct {
+		const char *oem_id, *table_id;
+		u8 revision;
+		u32 flags;
+		int physical;
+	} madt_rows[] = {
+		{"IBMXYZ", "EXAZZZ", 1, 0, 1},
+		{"IBM", "EXA", 1, 0, 1},
+		{"IBM", "OTHER", 1, 0, 0},
+		{"BOCHS", "EXA", 1, 0, 0},
+		{"BOCHS", "BXPC", FADT2_REVISION_ID, ACPI_FADT_APIC_PHYSICAL, 1},
+		// Only a table of revision 3 or later can ask for physical mode.
+		{"BOCHS", "BXPC", FADT2_REVISION_ID - 1, ACPI_FADT_APIC_PHYSICAL, 0},
+		{"IBM", "OTHER", FADT2_REVISION_ID, 0, 0},
+	};
+	u8 saved_rev = acpi_gbl_FADT.header.revision;
+	u32 saved_flags = acpi_gbl_FADT.flags;
+	for (const auto &r : madt_rows) {
+		char oem[8] = {}, table[16] = {};
+		memcpy(oem, r.oem_id, strlen(r.oem_id));
+		memcpy(table, r.table_id, strlen(r.table_id));
+		acpi_gbl_FADT.header.revision = r.revision;
+		acpi_gbl_FADT.flags = r.flags;
+		KEXPECT(!!apic_physflat.acpi_madt_oem_check(oem, table) == r.physical);
+		KEXPECT(apic_flat.acpi_madt_oem_check(oem, table) == 1);
+	}
+	acpi_gbl_FADT.header.revision = saved_rev;
+	acpi_gbl_FADT.flags = saved_flags;
+
+	KEXPECT(apic_flat.get_apic_id(0x05000000UL) == 5 && apic_flat.set_apic_id(5) == 0x05000000UL);
+	KEXPECT(apic_flat.dest_logical == APIC_DEST_LOGICAL && apic_physflat.dest_logical == 0);
+	KEXPECT(apic_flat.irq_delivery_mode == 1 && apic_flat.irq_dest_mode == 1);
+	KEXPECT(apic_physflat.irq_delivery_mode == 0 && apic_physflat.irq_dest_mode == 0);
+
+	// Destinations: the logical bits of online processors, or the first
+	// online processor's APIC ID, none giving the bad ID.
+	cpumask none, all, offline;
+	cpumask_clear(&none);
+	cpumask_setall(&all);
+	cpumask_clear(&offline);
+	cpumask_bits(&offline)[0] = ~cpumask_bits(cpu_online_mask)[0] & 0xff;
+	unsigned cpu0_id = per_cpu(x86_cpu_to_apicid, 0);
+	KEXPECT(apic_physflat.cpu_mask_to_apicid_and(&all, &offline) == BAD_APICID);
+	KEXPECT(apic_physflat.cpu_mask_to_apicid(&none) == BAD_APICID);
+	KEXPECT(apic_physflat.cpu_mask_to_apicid_and(&all, cpu_online_mask) == cpu0_id);
+	KEXPECT(apic_flat.cpu_mask_to_apicid_and(&all, &offline) == 0);
+	KEXPECT(apic_flat.cpu_mask_to_apicid_and(&all, &all) ==
+		(cpumask_bits(cpu_online_mask)[0] & 0xff));
+	KEXPECT(apic_flat.cpu_mask_to_apicid(&all) == 0xff);
+	cpumask dom;
+	apic_physflat.vector_allocation_domain(0, &dom);
+	KEXPECT(cpumask_weight(&dom) == 1 && cpumask_test_cpu(0, &dom));
+	apic_flat.vector_allocation_domain(0, &dom);
+	KEXPECT(cpumask_weight(&dom) == NR_CPUS);
+
+	static const struct {
+		unsigned before;
+		int acquire, release;	/* -2: not called */
+		unsigned after;
+	} lock_rows[] = {
+		{0, -1, -2, 2},		/* free: taken */
+		{2, 0, -2, 3},		/* owned: wait, pending set */
+		{3, 0, -2, 3},
+		{3, -2, 1, 0},		/* a waiter is to be signalled */
+		{2, -2, 0, 0},
+		{0x10, 0, -2, 0x12},	/* other bits: the caller waits */
+		{0x12, 0, -2, 0x13},
+		{0x13, -2, 1, 0x10},	/* other bits survive the release */
+	};
+	for (const auto &r : lock_rows) {
+		unsigned word = r.before;
+		if (r.acquire != -2)
+			KEXPECT(__acpi_acquire_global_lock(&word) == r.acquire);
+		if (r.release != -2)
+			KEXPECT(__acpi_release_global_lock(&word) == r.release);
+		KEXPECT(word == r.after);
 	}
 }

@@ -2,6 +2,8 @@
 // their order, refusals and the callbacks told about them, the errors of
 // cpu_up/cpu_down, the hot-plug lock against readers, and the allowed-set
 // changes the migration threads carry out. Needs four processors.
+#include "asm/apic.h"
+#include "asm/cpuinfo.h"
 #include "asm/processor.h"
 #include "vorix/cpu.h"
 #include "vorix/cpumask.h"
@@ -18,6 +20,11 @@
 #include "vorix/string.h"
 #include "vorix/timer.h"
 #include "vorix/writeback.h"
+
+extern "C" {
+DECLARE_PER_CPU(cpumask_t, cpu_sibling_map);
+DECLARE_PER_CPU(cpumask_t, cpu_core_map);
+}
 
 namespace {
 struct recorder {
@@ -114,12 +121,28 @@ static void events_and_refusals(ktest_state *__t)
 	KEXPECT(kswapd && set_cpus_allowed_ptr(kswapd, &first) == 0);
 	KEXPECT(cpu_down(2) == 0);
 	KEXPECT(!cpu_online(2) && !cpu_active(2));
+	// An offline processor is no interrupt destination for either driver.
+	cpumask_t two = {};
+	cpumask_set_cpu(2, &two);
+	KEXPECT(apic_physflat.cpu_mask_to_apicid_and(&two, cpu_possible_mask) == BAD_APICID);
+	KEXPECT(apic_flat.cpu_mask_to_apicid_and(&two, cpu_possible_mask) == 0);
+	// It has left every sibling and core map, its own emptied.
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		if (cpu_online(c))
+			KEXPECT(!cpumask_test_cpu(2, &per_cpu(cpu_core_map, c)) &&
+				!cpumask_test_cpu(2, &per_cpu(cpu_sibling_map, c)));
+	KEXPECT(cpumask_empty(&per_cpu(cpu_core_map, 2)) && cpumask_empty(&per_cpu(cpu_sibling_map, 2)));
 	// The dirtying allowance per processor grows as processors go.
 	KEXPECT(ratelimit_pages == dirty_calc::ratelimit(vm_total_pages, 3) && ratelimit_pages > four);
 	KEXPECT(kswapd && cpumask_equal(&kswapd->cpus_allowed, &first));
 	KEXPECT(cpu_down(2) == -EINVAL);
 	KEXPECT(cpu_up(2) == 0);
 	KEXPECT(cpu_online(2) && cpu_active(2));
+	// Back in, each package counts its booted cores once more.
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		if (cpu_online(c))
+			KEXPECT(per_cpu(cpu_info, c).booted_cores * cpumask_weight(&per_cpu(cpu_sibling_map, c)) ==
+				cpumask_weight(&per_cpu(cpu_core_map, c)));
 	KEXPECT(ratelimit_pages == four);
 	KEXPECT(kswapd && cpumask_equal(&kswapd->cpus_allowed, cpu_possible_mask));
 	for (recorder &r : rec) {

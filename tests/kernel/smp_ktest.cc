@@ -3,6 +3,7 @@
 // cross-processor calls, and takes TLB shootdown IPIs.
 #include "asm/hw_irq.h"
 #include "asm/irqflags.h"
+#include "asm/cpuinfo.h"
 #include "asm/processor.h"
 #include "asm/tlbflush.h"
 #include "vorix/cpumask.h"
@@ -48,12 +49,27 @@ unsigned long online_word(void) { return cpumask_bits(cpu_online_mask)[0]; }
 unsigned int ticks_on(unsigned c) { return per_cpu(irq_stat, c).apic_timer_irqs + kstat_irqs_cpu(0, (int)c); }
 }  // namespace
 
+extern "C" {
+DECLARE_PER_CPU(cpumask_t, cpu_sibling_map);
+DECLARE_PER_CPU(cpumask_t, cpu_core_map);
+}
+
 KTEST_THREADED(smp_every_processor_works)
 {
 	unsigned int n = num_online_cpus();
 	if (n < 2)
 		KTEST_SKIP("one processor");
 	KEXPECT(n == (unsigned)__builtin_popcountl(cpumask_bits(cpu_present_mask)[0]));
+
+	// Each processor is in its own sibling and core maps, and its package
+	// counts the cores booted in it.
+	for (unsigned c = 0; c < NR_CPUS; c++) {
+		if (!cpu_online(c))
+			continue;
+		const cpumask *sib = &per_cpu(cpu_sibling_map, c), *core = &per_cpu(cpu_core_map, c);
+		KEXPECT(cpumask_test_cpu(c, sib) && cpumask_test_cpu(c, core));
+		KEXPECT(per_cpu(cpu_info, c).booted_cores * cpumask_weight(sib) == cpumask_weight(core));
+	}
 
 	// The tick reaches every processor: through its own APIC timer, or,
 	// when that is a dummy, by broadcast (the processor that owns the

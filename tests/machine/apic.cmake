@@ -52,10 +52,12 @@ vorix_machine_test(NAME nolapic IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
   EXPECT [[^ACPI: APIC [0-9a-f]{16} ]] [[^SMP disabled$]] ${VORIX_STARTUP_END}
   REJECT [[^ACPI: LAPIC \(]] [[^Using ACPI]] [[WARNING: at ]])
 
-# The in-kernel APIC checks: identity, the probe, the masked one-shot timer.
+# The in-kernel APIC checks: identity, the probe, the masked one-shot timer;
+# the two drivers' operations and choice, the firmware's global lock word.
 vorix_machine_test(NAME apic-ktest IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
-  CMDLINE "${VORIX_EARLY} ktest=lapic"
-  EXPECT [[^ktest: lapic ok$]] REJECT [[^ktest: lapic .*FAILED]])
+  CMDLINE "${VORIX_EARLY} ktest=lapic,apic_drivers_and_global_lock"
+  EXPECT [[^ktest: lapic ok$]] [[^ktest: apic_drivers_and_global_lock ok$]]
+  REJECT [[^ktest: .*FAILED]])
 
 # The timer check on a starved emulator: QEMU stopped for 120 ms out of
 # every 121 from just before the IO-APIC set-up to the end of the check
@@ -70,3 +72,10 @@ add_test(NAME ${name}
           -- --image ${starved_timer_image} --loader $<TARGET_FILE:loader> --cmdline ${VORIX_EARLY}
           --machine q35 --tcg --memory 128M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 230 LABELS machine)
+
+# "noapictimer" on one processor: the global timer is the only tick device,
+# no dummy APIC timer is registered beside it.
+vorix_machine_test(NAME noapictimer-up IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} noapictimer"
+  SEND [[/ # \x1b\x5b6n$]] [[echo "lapic devices $(grep -c 'Clock Event Device: lapic' /proc/timer_list)"\r]]
+  EXPECT [[^Disabling APIC timer$]] [[^lapic devices 0$]])

@@ -1,6 +1,7 @@
 # The NMI watchdog under the emulator, two processors. The emulator has no
 # performance counters, so the timer through the IO-APIC and LINT0
-# (mode 1) is the source that runs: its boot test passes, its NMIs reach
+# (mode 1) is the source that runs (the APIC timers are dummies, so that
+# the timer's line keeps ticking): its boot test passes, its NMIs reach
 # both processors, and a processor spinning with interrupts off is
 # reported with its registers and trace; the report ends the spinning
 # task (the processor works on) or, with "panic", stops the machine.
@@ -8,7 +9,8 @@
 # and the all-processor backtrace is answered by each processor.
 vorix_machine_test(NAME nmi-ioapic IMAGE vorix-test ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
   CMDLINE "${VORIX_EARLY} nmi_watchdog=1 ktest=nmi_watchdog_ticks_everywhere"
-  EXPECT [[^Testing NMI watchdog \.\.\. OK\.$]] [[^ktest: nmi_watchdog_ticks_everywhere ok$]]
+  EXPECT [[^APIC timer registered as dummy, due to nmi_watchdog=1!$]]
+         [[^Testing NMI watchdog \.\.\. OK\.$]] [[^ktest: nmi_watchdog_ticks_everywhere ok$]]
          [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[NMI appears to be stuck]] [[LOCKUP]]
          [[disabling NMI Watchdog]])
@@ -81,3 +83,20 @@ vorix_machine_test(NAME nmi-report IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 12
          [[^softirq cpu 1: pending [0-9a-f]+ running [0-9a-f]+ threads HI:]]
          [[^rcu cpu 1: sched gp [0-9]+/[0-9]+ waiting ]] [[^after-nmi$]]
   REJECT [[\bOops\b]] [[BUG:]])
+
+# The sysctl "nmi_watchdog" from the shell. With the IO-APIC watchdog
+# running, 0 stops it on both processors (their NMIs cease) and 1 starts
+# it again (both take NMIs again); without a watchdog, 1 is refused.
+set(nmi_prompt [[/ # \x1b\x5b6n$]])
+set(nmi_counts [[$(awk '/NMI:/{print $2, $3}' /proc/interrupts)]])
+set(nmi_sysctl_toggle "f=/proc/sys/kernel/nmi_watchdog\\x3b echo \"wd on $(cat $f)\"\\x3b echo 0 > $f\\x3b echo \"wd off $(cat $f)\"\\x3b set -- ${nmi_counts}\\x3b sleep 1\\x3b set -- $1 $2 ${nmi_counts}\\x3b [ $1 = $3 ] && [ $2 = $4 ] && echo 'wd quiet'\\x3b echo 1 > $f\\x3b echo \"wd again $(cat $f)\"\\x3b set -- ${nmi_counts}\\x3b sleep 2\\x3b set -- $1 $2 ${nmi_counts}\\x3b [ $3 -gt $1 ] && [ $4 -gt $2 ] && echo 'wd both tick'\\r")
+vorix_machine_test(NAME nmi-sysctl IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} nmi_watchdog=1"
+  SEND ${nmi_prompt} ${nmi_sysctl_toggle}
+  EXPECT [[^Testing NMI watchdog \.\.\. OK\.$]] [[^wd on 1$]] [[^wd off 0$]] [[^wd quiet$]]
+         [[^wd again 1$]] [[^wd both tick$]]
+  REJECT [[LOCKUP]] [[permanently disabled]])
+vorix_machine_test(NAME nmi-sysctl-off IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}"
+  SEND ${nmi_prompt} [[echo 1 > /proc/sys/kernel/nmi_watchdog || echo 'wd refused'\x3b echo "wd now $(cat /proc/sys/kernel/nmi_watchdog)"\r]]
+  EXPECT [[^NMI watchdog is permanently disabled$]] [[^wd refused$]] [[^wd now 0$]])

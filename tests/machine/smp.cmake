@@ -81,7 +81,8 @@ endforeach()
 # The controller dumps with "apic=debug" (their detail lines are debug
 # level, hence loglevel=8): the 8259A registers, each processor's local
 # APIC, the IO-APIC's registers and redirection table with the timer on
-# pin 2, and the IRQ-to-pin lists; and the IO-APIC's system device saving
+# pin 2 (aimed at both processors once both are up), and the IRQ-to-pin
+# lists; and the IO-APIC's system device saving
 # and restoring its pins.
 vorix_machine_test(NAME ioapic-dump IMAGE vorix-test MACHINES q35 pc ACCELS tcg MEMORY 128M SMP 2
   TIMEOUT 150 CMDLINE "${VORIX_EARLY} apic=debug loglevel=8 ktest=ioapic_sysdev_saves_and_restores_every_pin"
@@ -89,7 +90,7 @@ vorix_machine_test(NAME ioapic-dump IMAGE vorix-test MACHINES q35 pc ACCELS tcg 
          [[^printing local APIC contents on CPU#0/0:$]] [[^printing local APIC contents on CPU#1/1:$]]
          [[^\.\.\. APIC LVT0: [0-9a-f]{8}$]] [[^testing the IO APIC\.+$]] [[^IO APIC #0\.+$]]
          [[^\.\.\.\. register #01: 00170020$]] [[^ NR Dst Mask Trig IRR Pol Stat Dmod Deli Vect: +$]]
-         [[^ 02 [0-9A-F]{3} 0    0    0   0   0    [01]    [01]    30$]] [[^IRQ to pin mappings:$]]
+         [[^ 02 003 0    0    0   0   0    [01]    [01]    30$]] [[^IRQ to pin mappings:$]]
          [[^IRQ0 -> 0:2$]] [[^\.+ done\.$]]
          [[^ktest: ioapic_sysdev_saves_and_restores_every_pin ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}

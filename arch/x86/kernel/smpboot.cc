@@ -58,6 +58,7 @@ void check_tsc_sync_target(void);
 void fixup_irqs(void);
 void c1e_remove_cpu(int cpu);
 void mtrr_ap_init(void);
+void mtrr_save_state(void);
 void mtrr_aps_init(void);
 void set_mtrr_aps_delayed_init(void);
 void idle_task_exit(void);
@@ -232,8 +233,7 @@ static void __init disable_smp(void)
 	cpumask_set_cpu(0, &per_cpu(cpu_core_map, 0));
 }
 
-// 0: go on with several processors; 1: one processor with its APIC set
-// up already; -1: one processor, nothing set up yet.
+// 0: go on with several processors; -1: one processor.
 static int __init smp_sanity_check(unsigned max_cpus)
 {
 	unsigned id = read_apic_id_reg();
@@ -247,7 +247,7 @@ static int __init smp_sanity_check(unsigned max_cpus)
 		disable_smp();
 		if (APIC_init_uniprocessor())
 			printk(KERN_NOTICE "Local APIC not detected. Using dummy APIC emulation.\n");
-		return 1;
+		return -1;
 	}
 	if (!apic->check_phys_apicid_present(boot_cpu_physical_apicid)) {
 		printk(KERN_NOTICE "weird, boot CPU (#%d) not listed by the BIOS.\n", boot_cpu_physical_apicid);
@@ -298,12 +298,9 @@ extern "C" void native_smp_prepare_cpus(unsigned max_cpus)
 	enable_IR_x2apic();
 	default_setup_apic_routing();
 
-	int sane = smp_sanity_check(max_cpus);
-	if (sane) {
-		if (sane < 0) {
-			printk(KERN_INFO "SMP disabled\n");
-			disable_smp();
-		}
+	if (smp_sanity_check(max_cpus) < 0) {
+		printk(KERN_INFO "SMP disabled\n");
+		disable_smp();
 		return;
 	}
 
@@ -577,6 +574,9 @@ extern "C" int native_cpu_up(unsigned int cpu)
 	if (cpumask_test_cpu(cpu, cpu_callin_mask))
 		return -ENOSYS;
 
+	// The firmware may have changed the boot processor's fixed ranges since
+	// boot; the new processor copies what they are now.
+	mtrr_save_state();
 	// The LOCK prefixes come back before a second processor runs.
 	alternatives_smp_switch(1);
 	per_cpu(cpu_state, cpu) = CPU_UP_PREPARE_STATE;
