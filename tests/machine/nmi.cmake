@@ -70,7 +70,8 @@ vorix_machine_test(NAME nmi-printk-locks IMAGE vorix-test MACHINES q35 ACCELS tc
 # The NMI button on a running machine (what the harness presses when a
 # case runs out of time): the boot processor takes it and asks the other
 # for its report; each gives its registers, trace, timers, softirqs and RCU
-# state, and the machine goes on.
+# state, and the machine goes on. The NMI may stop a processor inside its
+# tick, whose timer is then off the queue with its callback running.
 vorix_machine_test(NAME nmi-report IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
   CMDLINE "${VORIX_EARLY}"
   MONITOR "${VORIX_STARTUP_END}" "nmi"
@@ -79,7 +80,7 @@ vorix_machine_test(NAME nmi-report IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 12
          [[^NMI report for cpu 0$]] [[^NMI report for cpu 1$]] [[^Call Trace:$]]
          [[^ \[<[0-9a-f]{16}>\] (\? )?[A-Za-z_][A-Za-z0-9_.]*\+0x[0-9a-f]+/0x[0-9a-f]+$]]
          [[^timers cpu 1: jiffies [0-9]+ wheel [0-9]+ running .* tick mode 1 dev lapic mode 3 next [0-9]+$]]
-         [[^timers cpu 1: hres 1 expires_next [0-9]+ .*tick_sched_timer]]
+         [[^timers cpu 1: hres 1 expires_next [0-9]+ .*(tick_sched_timer|sched_timer [0-9]+ state 2 )]]
          [[^softirq cpu 1: pending [0-9a-f]+ running [0-9a-f]+ threads HI:]]
          [[^rcu cpu 1: sched gp [0-9]+/[0-9]+ waiting ]] [[^after-nmi$]]
   REJECT [[\bOops\b]] [[BUG:]])
