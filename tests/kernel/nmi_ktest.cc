@@ -280,8 +280,10 @@ KTEST_THREADED(nmi_backtrace_put_off_inside_printk)
 		return;
 	kthread_bind(p, 1);
 	wake_up_process(p);
+	// Busy, not idle: a halted processor can miss the emulator's timer
+	// while the other goes in and out of the lock.
 	while (!READ_ONCE(bt_holding))
-		msleep(1);
+		cpu_relax();
 	// Each answered in time; the console shows every report and no lost
 	// message.
 	for (int i = 0; i < 16; i++) {
