@@ -274,14 +274,17 @@ KTEST_THREADED(nmi_backtrace_put_off_inside_printk)
 		KTEST_SKIP("one processor");
 	bt_holding = 0;
 	bt_done = 0;
+	// The requester on processor 0, busy, never idle (a halted processor
+	// can miss the emulator's timer); the holder on processor 1.
+	cpumask_t m{};
+	m.bits[0] = 1;
+	KEXPECT(set_cpus_allowed_ptr(current, &m) == 0);
 	task_struct *p = kthread_create(hold_log_lock_fn, nullptr, "ktest-loglock");
 	KEXPECT(!IS_ERR(p));
 	if (IS_ERR(p))
 		return;
 	kthread_bind(p, 1);
 	wake_up_process(p);
-	// Busy, not idle: a halted processor can miss the emulator's timer
-	// while the other goes in and out of the lock.
 	while (!READ_ONCE(bt_holding))
 		cpu_relax();
 	// Each answered in time; the console shows every report and no lost
@@ -292,4 +295,6 @@ KTEST_THREADED(nmi_backtrace_put_off_inside_printk)
 		KEXPECT(time_before(jiffies, start + 5 * HZ));
 	}
 	WRITE_ONCE(bt_done, 1);
+	m.bits[0] = (1UL << num_online_cpus()) - 1;
+	(void)set_cpus_allowed_ptr(current, &m);
 }
