@@ -75,6 +75,59 @@ module_param_named(time, printk_time, bool, 0644);
 static char printk_buf[1024];	/* under logbuf_lock */
 static int recursion_bug;	/* under logbuf_lock */
 static const char recursion_bug_msg[] = "<2>BUG: recent printk recursion!\n";
+// How deep each processor is in the log lock, counted from before it is
+// taken to after it is let go, so that no instant of a hold is missed. An
+// NMI that finds its own processor there must not print, as its try-lock
+// would wait on that very hold (printk_busy_here).
+static unsigned logbuf_users[NR_CPUS];
+
+static void logbuf_lock_irqs_off(void) __acquires(logbuf_lock) __no_lock_analysis
+{
+	logbuf_users[raw_smp_processor_id()]++;
+	barrier();
+	spin_lock(&logbuf_lock);
+}
+
+static void logbuf_unlock_irqs_off(void) __releases(logbuf_lock) __no_lock_analysis
+{
+	spin_unlock(&logbuf_lock);
+	barrier();
+	// A hold that an oops forced free (zap_locks) may still end here.
+	unsigned cpu = raw_smp_processor_id();
+	if (logbuf_users[cpu])
+		logbuf_users[cpu]--;
+}
+
+// Not static: a test holds the lock the way printk's callers do.
+extern "C" void logbuf_lock_irqsave(unsigned long *flags) __acquires(logbuf_lock)
+{
+	local_irq_save(*flags);
+	logbuf_lock_irqs_off();
+}
+
+extern "C" void logbuf_unlock_irqrestore(unsigned long flags) __releases(logbuf_lock)
+{
+	logbuf_unlock_irqs_off();
+	local_irq_restore(flags);
+}
+
+static void logbuf_lock_irq(void) __acquires(logbuf_lock)
+{
+	local_irq_disable();
+	logbuf_lock_irqs_off();
+}
+
+static void logbuf_unlock_irq(void) __releases(logbuf_lock)
+{
+	logbuf_unlock_irqs_off();
+	local_irq_enable();
+}
+
+extern "C" bool printk_busy_here(void)
+{
+	return READ_ONCE(logbuf_users[raw_smp_processor_id()]) != 0;
+}
+
 static unsigned long oops_timestamp;
 static bool oops_zapped;
 
@@ -318,7 +371,7 @@ static bool acquire_console_mutex_for_printk(unsigned cpu) __releases(logbuf_loc
 		}
 	}
 	printk_cpu = UINT_MAX;
-	spin_unlock(&logbuf_lock);
+	logbuf_unlock_irqs_off();
 	return taken;
 }
 
@@ -331,6 +384,7 @@ static void zap_locks(void)
 	oops_zapped = true;
 	oops_timestamp = jiffies;
 	spin_lock_init(&logbuf_lock);
+	memset(logbuf_users, 0, sizeof(logbuf_users));
 	mutex_init(&console_mutex);
 }
 
@@ -345,6 +399,7 @@ extern "C" void printk_break_locks(void)
 		return;
 	broken = true;
 	spin_lock_init(&logbuf_lock);
+	memset(logbuf_users, 0, sizeof(logbuf_users));
 	printk_cpu = UINT_MAX;
 	mutex_init(&console_mutex);
 	console_locked = 0;
@@ -359,8 +414,10 @@ extern "C" void printk_break_locks(void)
 static bool logbuf_trylock_from_nmi(void) __try_acquires(true, logbuf_lock) __no_lock_analysis
 {
 	for (unsigned us = 0; us < USEC_PER_SEC; us++) {
-		if (spin_trylock(&logbuf_lock))
+		if (spin_trylock(&logbuf_lock)) {
+			logbuf_users[raw_smp_processor_id()]++;
 			return true;
+		}
 		udelay(1);
 	}
 	return false;
@@ -390,7 +447,7 @@ extern "C" int vprintk(const char *fmt, va_list args)
 	}
 
 	if (!in_nmi()) {
-		spin_lock(&logbuf_lock);
+		logbuf_lock_irqs_off();
 	} else if (!logbuf_trylock_from_nmi()) {
 		recursion_bug = 1;
 		local_irq_restore(flags);
@@ -469,27 +526,27 @@ extern "C" void release_console_mutex(void) __releases(console_mutex)
 	console_may_schedule = 0;
 again:
 	for (;;) {
-		spin_lock_irqsave(&logbuf_lock, flags);
+		logbuf_lock_irqsave(&flags);
 		unread |= log_start - log_end;
 		if (con_start == log_end)
 			break;
 		unsigned start = con_start;
 		unsigned end = log_end;
 		con_start = log_end;
-		spin_unlock(&logbuf_lock);
+		logbuf_unlock_irqs_off();
 		call_console_drivers(start, end);
 		local_irq_restore(flags);
 	}
 	console_locked = 0;
-	spin_unlock_irqrestore(&logbuf_lock, flags);
+	logbuf_unlock_irqrestore(flags);
 	console_mutex_unlock();
 
 	// A printk between the last look and the unlock found the mutex held
 	// and left its text to us: write it, unless someone else has the
 	// mutex now (and so the text).
-	spin_lock_irqsave(&logbuf_lock, flags);
+	logbuf_lock_irqsave(&flags);
 	bool more = con_start != log_end;
-	spin_unlock_irqrestore(&logbuf_lock, flags);
+	logbuf_unlock_irqrestore(flags);
 	if (more && can_use_console((unsigned)smp_processor_id()) && try_acquire_console_mutex() == 0)
 		goto again;
 	if (unread)
@@ -651,9 +708,9 @@ extern "C" void register_console(console *newcon)
 		console_drivers->next = newcon;
 	}
 	if (newcon->flags & CON_PRINTBUFFER) {
-		spin_lock_irqsave(&logbuf_lock, flags);
+		logbuf_lock_irqsave(&flags);
 		con_start = log_start;
-		spin_unlock_irqrestore(&logbuf_lock, flags);
+		logbuf_unlock_irqrestore(flags);
 	}
 	release_console_mutex();
 
@@ -813,7 +870,7 @@ static int __init log_buf_len_setup(char *str)
 		return 1;
 	}
 
-	spin_lock_irqsave(&logbuf_lock, flags);
+	logbuf_lock_irqsave(&flags);
 	// The text still wanted by readers or consoles moves to the start of
 	// the new buffer, from whichever buffer is in use now.
 	const char *old = log_buf;
@@ -827,7 +884,7 @@ static int __init log_buf_len_setup(char *str)
 	log_start -= offset;
 	con_start -= offset;
 	log_end -= offset;
-	spin_unlock_irqrestore(&logbuf_lock, flags);
+	logbuf_unlock_irqrestore(flags);
 
 	printk(KERN_NOTICE "log_buf_len: %d\n", log_buf_len);
 	return 1;
@@ -909,7 +966,7 @@ static int read_log_tail(char *buf, int len, bool clear)
 
 	if (count > (unsigned)log_buf_len)
 		count = (unsigned)log_buf_len;
-	spin_lock_irq(&logbuf_lock);
+	logbuf_lock_irq();
 	if (count > logged_chars)
 		count = logged_chars;
 	if (clear)
@@ -921,12 +978,12 @@ static int read_log_tail(char *buf, int len, bool clear)
 		if (log_end - j > (unsigned)log_buf_len)
 			break;
 		c = LOG_BUF(j);
-		spin_unlock_irq(&logbuf_lock);
+		logbuf_unlock_irq();
 		error = put_log_char(&buf[count - 1 - i], c);
 		cond_resched();
-		spin_lock_irq(&logbuf_lock);
+		logbuf_lock_irq();
 	}
-	spin_unlock_irq(&logbuf_lock);
+	logbuf_unlock_irq();
 	if (error)
 		return error;
 
@@ -964,18 +1021,18 @@ extern "C" int do_syslog(int type, char *buf, int len)
 		if (error)
 			return error;
 		int i = 0;
-		spin_lock_irq(&logbuf_lock);
+		logbuf_lock_irq();
 		while (!error && log_start != log_end && i < len) {
 			char c = LOG_BUF(log_start);
 			log_start++;
-			spin_unlock_irq(&logbuf_lock);
+			logbuf_unlock_irq();
 			error = put_log_char(buf, c);
 			buf++;
 			i++;
 			cond_resched();
-			spin_lock_irq(&logbuf_lock);
+			logbuf_lock_irq();
 		}
-		spin_unlock_irq(&logbuf_lock);
+		logbuf_unlock_irq();
 		return error ? error : i;
 	}
 	case 3:	/* read the tail */
@@ -988,9 +1045,9 @@ extern "C" int do_syslog(int type, char *buf, int len)
 			return -EFAULT;
 		return read_log_tail(buf, len, type == 4);
 	case 5:	/* clear */
-		spin_lock_irq(&logbuf_lock);
+		logbuf_lock_irq();
 		logged_chars = 0;
-		spin_unlock_irq(&logbuf_lock);
+		logbuf_unlock_irq();
 		return 0;
 	case 6:	/* consoles off */
 		if (saved_console_loglevel == -1)
@@ -1012,9 +1069,9 @@ extern "C" int do_syslog(int type, char *buf, int len)
 		saved_console_loglevel = -1;
 		return 0;
 	case 9:	/* unread characters */
-		spin_lock_irq(&logbuf_lock);
+		logbuf_lock_irq();
 		error = (int)(log_end - log_start);
-		spin_unlock_irq(&logbuf_lock);
+		logbuf_unlock_irq();
 		return error;
 	case 10:	/* buffer size */
 		return log_buf_len;

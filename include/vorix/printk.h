@@ -38,6 +38,9 @@ int printk_needs_cpu(int cpu);
 // Panic, with the other processors stopped: forces the log lock and the
 // console mutex free and writes out the text logged so far.
 void printk_break_locks(void);
+// True while this processor holds (or is taking or letting go of) the log
+// lock: an NMI here cannot print.
+bool printk_busy_here(void);
 // The syslog actions 0-10 (buf is user memory); a count, or -errno.
 [[nodiscard]] int do_syslog(int type, char *buf, int len);
 [[nodiscard]] long sys_syslog(int type, char *buf, int len);

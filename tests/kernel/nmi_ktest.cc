@@ -31,6 +31,8 @@ extern unsigned int irq0_irqs[NR_CPUS];
 extern atomic_t mce_entry;
 extern unsigned int nmi_hz;
 extern spinlock_t logbuf_lock;
+void logbuf_lock_irqsave(unsigned long *flags);
+void logbuf_unlock_irqrestore(unsigned long flags);
 }
 
 namespace {
@@ -232,4 +234,67 @@ KTEST_CASE_(nmi_printk_over_held_locks, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 	KEXPECT(nmi_printk_returns(&logbuf_lock));
 	KEXPECT(unregister_die_notifier(&held_nmi_nb) == 0);
 	KEXPECT(uart_put_direct_port(port, 0) == 0);
+}
+
+// The backtrace is asked for while the other processor goes in and out of
+// the log lock: an NMI that lands inside puts its report off and a later
+// one prints it. Printed from inside, the report would wait on its own
+// processor's hold and be lost. The holds are short: a processor kept
+// long with interrupts off can lose the emulator's timer.
+namespace {
+volatile int bt_holding, bt_done;
+// Bounded in delays, not in jiffies, should the NMIs stop.
+void wait_for_nmi(unsigned c, unsigned max_us)
+{
+	unsigned int base = nmis(c);
+	for (unsigned us = 0; nmis(c) == base && us < max_us; us += 10)
+		udelay(10);
+}
+
+int hold_log_lock_fn(void *)
+{
+	unsigned c = raw_smp_processor_id();
+	WRITE_ONCE(bt_holding, 1);
+	for (unsigned n = 0; !READ_ONCE(bt_done) && n < 100000; n++) {
+		unsigned long flags;
+		logbuf_lock_irqsave(&flags);
+		wait_for_nmi(c, 300);
+		logbuf_unlock_irqrestore(flags);
+		wait_for_nmi(c, 100 * 1000);
+	}
+	return 0;
+}
+}  // namespace
+
+KTEST_THREADED(nmi_backtrace_put_off_inside_printk)
+{
+	if (nmi_watchdog != 1 || atomic_read(&nmi_active) <= 0)
+		KTEST_SKIP("the IO-APIC NMI watchdog is not running");
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	bt_holding = 0;
+	bt_done = 0;
+	// The requester on processor 0, busy, never idle (a halted processor
+	// can miss the emulator's timer); the holder on processor 1.
+	cpumask_t m{};
+	m.bits[0] = 1;
+	KEXPECT(set_cpus_allowed_ptr(current, &m) == 0);
+	task_struct *p = kthread_create(hold_log_lock_fn, nullptr, "ktest-loglock");
+	KEXPECT(!IS_ERR(p));
+	if (IS_ERR(p))
+		return;
+	kthread_bind(p, 1);
+	wake_up_process(p);
+	while (!READ_ONCE(bt_holding))
+		cpu_relax();
+	// Each answered in time; the console shows every report and no lost
+	// message.
+	for (int i = 0; i < 16; i++) {
+		unsigned long start = jiffies;
+		trigger_all_cpu_backtrace();
+		KEXPECT(time_before(jiffies, start + 5 * HZ));
+	}
+	WRITE_ONCE(bt_done, 1);
+	m.bits[0] = (1UL << num_online_cpus()) - 1;
+	(void)set_cpus_allowed_ptr(current, &m);
 }

@@ -15,6 +15,15 @@ vorix_machine_test(NAME nmi-ioapic IMAGE vorix-test ACCELS tcg MEMORY 128M SMP 2
   REJECT [[ktest: .* FAILED]] [[NMI appears to be stuck]] [[LOCKUP]]
          [[disabling NMI Watchdog]])
 
+# The backtrace asked for while the other processor holds the log lock and
+# the requester waits for it: both reports are printed whole, none lost.
+vorix_machine_test(NAME nmi-backtrace-in-printk IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
+  TIMEOUT 200 CMDLINE "${VORIX_EARLY} nmi_watchdog=1 ktest=nmi_backtrace_put_off_inside_printk"
+  EXPECT [[^sending NMI to all CPUs:$]] [[^NMI backtrace for cpu [01]$]] [[^NMI backtrace for cpu [01]$]]
+         [[^ktest: nmi_backtrace_put_off_inside_printk ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[recent printk recursion]] [[LOCKUP]] [[Uhhuh]] [[<#DB]])
+
 # One processor: the 8259's line stays raised for the NMIs, and the
 # emulator's local APIC then forgets interrupts it was delivering; the
 # watchdog's NMI has it look again, or the boot stops short of the shell.

@@ -211,12 +211,17 @@ extern "C" int nmi_watchdog_tick(regs_frame *regs, unsigned reason)
 	}
 
 	if (cpumask_test_cpu((unsigned)cpu, &backtrace_mask)) {
-		do_raw_spin_lock(&backtrace_lock);
-		printk(KERN_WARNING "NMI backtrace for cpu %d\n", cpu);
-		show_regs(regs);
-		dump_stack();
-		do_raw_spin_unlock(&backtrace_lock);
-		cpumask_clear_cpu((unsigned)cpu, &backtrace_mask);
+		// Interrupted inside printk, the report would wait on this very
+		// processor's hold of the log lock and be lost; the watchdog's
+		// next NMI prints it.
+		if (!(wd.wd_enabled && printk_busy_here())) {
+			do_raw_spin_lock(&backtrace_lock);
+			printk(KERN_WARNING "NMI backtrace for cpu %d\n", cpu);
+			show_regs(regs);
+			dump_stack();
+			do_raw_spin_unlock(&backtrace_lock);
+			cpumask_clear_cpu((unsigned)cpu, &backtrace_mask);
+		}
 		rc = 1;
 	}
 
