@@ -300,10 +300,16 @@ crypto_blkcipher *alloc(const char *name)
 // Encrypts or decrypts data laid out in the page arena as the given
 // pieces (offset, length), in place, with an IV buffer that may sit off
 // its alignment.
+// With no_pages the rest of the arena is taken first, so the walk gets
+// no bounce page.
 bytes run(crypto_blkcipher *tfm, bool enc, const bytes &key, const bytes &iv_in, const bytes &data,
-	  const std::vector<std::pair<unsigned, unsigned>> &pieces, int *err_out = nullptr, bytes *iv_out = nullptr)
+	  const std::vector<std::pair<unsigned, unsigned>> &pieces, int *err_out = nullptr, bytes *iv_out = nullptr,
+	  bool no_pages = false)
 {
 	u8 *area = (u8 *)__get_free_pages(GFP_KERNEL, 3);
+	std::vector<unsigned long> taken;
+	for (unsigned long pg; no_pages && (pg = __get_free_page(GFP_KERNEL));)
+		taken.push_back(pg);
 	std::vector<sg_entry> sg(pieces.size());
 	sg_init_table(sg.data(), (unsigned)sg.size());
 	size_t off = 0;
@@ -329,6 +335,8 @@ bytes run(crypto_blkcipher *tfm, bool enc, const bytes &key, const bytes &iv_in,
 	bytes out;
 	for (auto &p : pieces)
 		out.insert(out.end(), area + p.first, area + p.first + p.second);
+	for (unsigned long pg : taken)
+		free_page(pg);
 	free_pages((unsigned long)area, 3);
 	return out;
 }
@@ -425,6 +433,8 @@ TEST_F(BlkcipherTest, AgreesWithOpensslOverScatteredUnalignedAndStraddlingInput)
 				EXPECT_EQ(bytes(want.end() - 16, want.end()), next_iv);
 			}
 			EXPECT_EQ(data, run(tfm, false, key, iv, want, l));
+			// No memory for a bounce page: misaligned stretches go block by block.
+			EXPECT_EQ(want, run(tfm, true, key, iv, data, l, nullptr, nullptr, true));
 		}
 		crypto_free_blkcipher(tfm);
 	}
