@@ -219,6 +219,15 @@ TEST(CryptoRegistry, InstancesFollowABetterInnerAlgorithmAndDieWithIt)
 	EXPECT_FALSE(on_list("hmac(sha1-fast)"));
 	EXPECT_FALSE(on_list("hmac(hmac(sha1-fast))"));
 	EXPECT_EQ("hmac(sha1-generic)", driver_of("hmac(sha1)"));
+
+	// An equal priority wins too: the newest is the one lookups choose.
+	shash_alg same = *__crypto_shash_alg(gen);
+	std::strcpy(same.base.driver_name, "sha1-same");
+	ASSERT_EQ(0, crypto_register_shash(&same));
+	EXPECT_FALSE(on_list("hmac(sha1-generic)"));
+	EXPECT_EQ("hmac(sha1-same)", driver_of("hmac(sha1)"));
+	ASSERT_EQ(0, crypto_unregister_shash(&same));
+	EXPECT_EQ("hmac(sha1-generic)", driver_of("hmac(sha1)"));
 	expect_clean_list();
 }
 
