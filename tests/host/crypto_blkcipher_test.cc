@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "crypto/blkcipher.h"
+#include "crypto/hash.h"
 #include "crypto/internal.h"
 #include "crypto/skcipher.h"
 #include "crypto_env.h"
@@ -468,6 +469,8 @@ TEST_F(BlkcipherTest, BadInput)
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_blkcipher("cbc(sha1)", 0, 0)));
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_blkcipher("ctr(aes)", 0, 0)));
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_blkcipher("cbc(ecb(aes))", 0, 0)));
+	// A generator asked for as another kind is refused, not built.
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_shash("chainiv(cbc(aes))", 0, 0)));
 }
 
 // A physical walk hands pages and offsets; inverting every byte through
