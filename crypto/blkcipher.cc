@@ -168,6 +168,9 @@ static int blkcipher_walk_next(blkcipher_desc *desc, blkcipher_walk *walk)
 		return blkcipher_walk_done(desc, walk, -EINVAL);
 	}
 	walk->flags &= ~(BLKCIPHER_WALK_SLOW | BLKCIPHER_WALK_COPY | BLKCIPHER_WALK_DIFF);
+	// Sized before a missing bounce page zeroes n, so that such a walk
+	// falls back to single blocks instead of handing out empty stretches.
+	bsize = walk->blocksize < n ? walk->blocksize : n;
 	if (!scatterwalk_aligned(&walk->in, alignmask) || !scatterwalk_aligned(&walk->out, alignmask)) {
 		walk->flags |= BLKCIPHER_WALK_COPY;
 		if (!walk->page) {
@@ -176,7 +179,6 @@ static int blkcipher_walk_next(blkcipher_desc *desc, blkcipher_walk *walk)
 				n = 0;
 		}
 	}
-	bsize = walk->blocksize < n ? walk->blocksize : n;
 	n = scatterwalk_clamp(&walk->in, n);
 	n = scatterwalk_clamp(&walk->out, n);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "crypto/blkcipher.h"
+#include "crypto/hash.h"
 #include "crypto/internal.h"
 #include "crypto/skcipher.h"
 #include "crypto_env.h"
@@ -300,10 +301,16 @@ crypto_blkcipher *alloc(const char *name)
 // Encrypts or decrypts data laid out in the page arena as the given
 // pieces (offset, length), in place, with an IV buffer that may sit off
 // its alignment.
+// With no_pages the rest of the arena is taken first, so the walk gets
+// no bounce page.
 bytes run(crypto_blkcipher *tfm, bool enc, const bytes &key, const bytes &iv_in, const bytes &data,
-	  const std::vector<std::pair<unsigned, unsigned>> &pieces, int *err_out = nullptr, bytes *iv_out = nullptr)
+	  const std::vector<std::pair<unsigned, unsigned>> &pieces, int *err_out = nullptr, bytes *iv_out = nullptr,
+	  bool no_pages = false)
 {
 	u8 *area = (u8 *)__get_free_pages(GFP_KERNEL, 3);
+	std::vector<unsigned long> taken;
+	for (unsigned long pg; no_pages && (pg = __get_free_page(GFP_KERNEL));)
+		taken.push_back(pg);
 	std::vector<sg_entry> sg(pieces.size());
 	sg_init_table(sg.data(), (unsigned)sg.size());
 	size_t off = 0;
@@ -329,6 +336,8 @@ bytes run(crypto_blkcipher *tfm, bool enc, const bytes &key, const bytes &iv_in,
 	bytes out;
 	for (auto &p : pieces)
 		out.insert(out.end(), area + p.first, area + p.first + p.second);
+	for (unsigned long pg : taken)
+		free_page(pg);
 	free_pages((unsigned long)area, 3);
 	return out;
 }
@@ -425,6 +434,8 @@ TEST_F(BlkcipherTest, AgreesWithOpensslOverScatteredUnalignedAndStraddlingInput)
 				EXPECT_EQ(bytes(want.end() - 16, want.end()), next_iv);
 			}
 			EXPECT_EQ(data, run(tfm, false, key, iv, want, l));
+			// No memory for a bounce page: misaligned stretches go block by block.
+			EXPECT_EQ(want, run(tfm, true, key, iv, data, l, nullptr, nullptr, true));
 		}
 		crypto_free_blkcipher(tfm);
 	}
@@ -458,6 +469,8 @@ TEST_F(BlkcipherTest, BadInput)
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_blkcipher("cbc(sha1)", 0, 0)));
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_blkcipher("ctr(aes)", 0, 0)));
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_blkcipher("cbc(ecb(aes))", 0, 0)));
+	// A generator asked for as another kind is refused, not built.
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_shash("chainiv(cbc(aes))", 0, 0)));
 }
 
 // A physical walk hands pages and offsets; inverting every byte through

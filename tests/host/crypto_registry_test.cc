@@ -219,6 +219,15 @@ TEST(CryptoRegistry, InstancesFollowABetterInnerAlgorithmAndDieWithIt)
 	EXPECT_FALSE(on_list("hmac(sha1-fast)"));
 	EXPECT_FALSE(on_list("hmac(hmac(sha1-fast))"));
 	EXPECT_EQ("hmac(sha1-generic)", driver_of("hmac(sha1)"));
+
+	// An equal priority wins too: the newest is the one lookups choose.
+	shash_alg same = *__crypto_shash_alg(gen);
+	std::strcpy(same.base.driver_name, "sha1-same");
+	ASSERT_EQ(0, crypto_register_shash(&same));
+	EXPECT_FALSE(on_list("hmac(sha1-generic)"));
+	EXPECT_EQ("hmac(sha1-same)", driver_of("hmac(sha1)"));
+	ASSERT_EQ(0, crypto_unregister_shash(&same));
+	EXPECT_EQ("hmac(sha1-generic)", driver_of("hmac(sha1)"));
 	expect_clean_list();
 }
 
@@ -550,8 +559,13 @@ TEST(CryptoAead, AuthsizeKeyAlignmentAndTheKinds)
 	crypto_alg own = toy_aead("t-aead", &crypto_aead_type, 8);
 	crypto_alg niv = toy_aead("t-nivaead", &crypto_nivaead_type, 8);
 	crypto_alg niv0 = toy_aead("t-nivaead0", &crypto_nivaead_type, 0);
+	host_log_take();
 	for (crypto_alg *a : {&own, &niv, &niv0})
 		ASSERT_EQ(0, crypto_register_alg(a));
+	// An AEAD that waits for its IV generator is tested through it, not alone.
+	std::string log = host_log_take();
+	EXPECT_EQ(std::string::npos, log.find("No test for t-nivaead (")) << log;
+	EXPECT_NE(std::string::npos, log.find("No test for t-nivaead0 (")) << log;
 
 	crypto_aead *tfm = crypto_alloc_aead("t-aead", 0, 0);
 	ASSERT_FALSE(IS_ERR(tfm));
