@@ -275,6 +275,12 @@ static void match_and_errors(void)
 		}
 	}
 	VT_CHECK("raw.recverr-connrefused", err == ECONNREFUSED);
+	// The queued error carries what was sent after the IP header.
+	unsigned char back[64] = {0};
+	struct { void *base; unsigned long len; } iov = {back, sizeof(back)};
+	struct msghdr_abi m = {0, 0, &iov, 1, 0, 0, 0};
+	long got = vt_syscall3(__NR_recvmsg, loud, (long)&m, MSG_ERRQUEUE | MSG_DONTWAIT_);
+	VT_CHECK("raw.recverr-queued", got >= 8 && back[0] == 0x30 && back[1] == 0x39 && back[3] == 0x09);
 	l = 4;
 	err = -1;
 	VT_CHECK("raw.no-recverr-no-error", getopt_(quiet, SOL_SOCKET, SO_ERROR, &err, &l) == 0 && err == 0);
