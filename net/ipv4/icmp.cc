@@ -66,8 +66,8 @@ static const icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
 
 const icmp_err icmp_err_convert[] = {
 	{ENETUNREACH, 0},  {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1}, {EMSGSIZE, 0},   {EOPNOTSUPP, 0},
-	{ENETUNREACH, 1},  {EHOSTDOWN, 1},    {ENONET, 1},      {ENETUNREACH, 1},  {EHOSTUNREACH, 1}, {ENETUNREACH, 1},
-	{EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
+	{ENETUNREACH, 1},  {EHOSTDOWN, 1},    {ENONET, 1},      {ENETUNREACH, 1},  {EHOSTUNREACH, 1}, {ENETUNREACH, 0},
+	{EHOSTUNREACH, 0}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
 };
 
 static bool icmpv4_xrlim_allow(struct net *net, rtable *rt, int type, int code)

@@ -28,6 +28,7 @@ struct net init_net;
 unsigned long totalram_pages = 65536;
 namespace {
 bool has_cap = true;
+bool vmalloc_fails;
 int cur_cpu;
 std::vector<std::string> modules_asked;
 std::vector<int> icmp_sent;
@@ -43,6 +44,7 @@ extern "C" {
 int raw_smp_processor_id(void) { return cur_cpu; }
 bool cpu_possible(unsigned cpu) { return cpu < 2; }
 int capable(int) { return has_cap; }
+void *vmalloc(unsigned long size) { return vmalloc_fails ? nullptr : std::malloc(size ? size : 1); }
 int try_module_get(module *) { return 1; }
 void module_put(module *) {}
 void synchronize_net(void) {}
@@ -625,6 +627,9 @@ TEST_F(IpTables, CounterDeltas)
 	EXPECT_EQ(ask(NF_INET_LOCAL_IN, 6, (int)q.size()), -EINVAL);
 	EXPECT_EQ(ask(NF_INET_LOCAL_IN, 0, (int)q.size() - 1), -EINVAL);
 	EXPECT_EQ(ask(NF_INET_LOCAL_IN, 0, 47), -EINVAL);
+	vmalloc_fails = true;
+	EXPECT_EQ(ask(NF_INET_LOCAL_IN, 0, (int)q.size()), -ENOMEM);
+	vmalloc_fails = false;
 }
 
 TEST_F(IpTables, InfoEntriesAndRevisionRequests)

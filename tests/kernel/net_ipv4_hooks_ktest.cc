@@ -7,6 +7,7 @@
 #include "net/icmp.h"
 #include "net/ipconfig.h"
 #include "net/net_namespace.h"
+#include "vorix/errno.h"
 #include "vorix/etherdevice.h"
 #include "vorix/icmp.h"
 #include "vorix/ktest.h"
@@ -203,6 +204,22 @@ KTEST(ipv4_icmp_errors_carry_the_quoted_connection)
 
 // Boot-time configuration shares its frames with the IP layer: a paged
 // frame still held by another reader comes out untouched.
+// Unreachable for a type of service is as passing as plain unreachable: a
+// socket learns of it only with IP_RECVERR, a connect keeps trying.
+KTEST(ipv4_unreachable_codes_convert_as_sockets_expect)
+{
+	constexpr int EHOSTDOWN = 112, ENONET = 64;
+	static const struct {
+		int err;
+		bool hard;
+	} want[16] = {{ENETUNREACH, false}, {EHOSTUNREACH, false}, {ENOPROTOOPT, true},	 {ECONNREFUSED, true},
+		      {EMSGSIZE, false},    {EOPNOTSUPP, false},   {ENETUNREACH, true},	 {EHOSTDOWN, true},
+		      {ENONET, true},	    {ENETUNREACH, true},   {EHOSTUNREACH, true}, {ENETUNREACH, false},
+		      {EHOSTUNREACH, false}, {EHOSTUNREACH, true}, {EHOSTUNREACH, true}, {EHOSTUNREACH, true}};
+	for (int code = 0; code < 16; code++)
+		KEXPECT(icmp_err_convert[code].errno_ == want[code].err && icmp_err_convert[code].fatal == want[code].hard);
+}
+
 KTEST(ipv4_autoconfig_leaves_a_shared_frame_alone)
 {
 	net_device *lo = init_net.loopback_dev;

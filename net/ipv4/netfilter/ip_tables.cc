@@ -831,7 +831,7 @@ static int get_tamek_counters(net *net, void *user, const int *len) __no_lock_an
 	unsigned long rsize = (unsigned long)hdr.num * sizeof(ipt_counter_delta);
 	ipt_counter_delta *recs = (ipt_counter_delta *)vmalloc(rsize + 1);
 	if (!recs)
-		return copy_to_user(user, &hdr, sizeof(hdr)) ? -EFAULT : 0;
+		return -ENOMEM;
 	memset(recs, 0, rsize);
 	hdr.name[XT_TABLE_MAXNAMELEN - 1] = '\0';
 	int ret = 0;

@@ -16,6 +16,7 @@
 #define EADDRINUSE 98
 #define ENOBUFS 105
 #define EOPNOTSUPP 95
+#define ECONNREFUSED 111
 #define EPROTONOSUPPORT 93
 #define MSG_DONTWAIT_ 0x40
 
@@ -233,6 +234,58 @@ static void receive_and_filter(void)
 	VT_CHECK("snmp.in-delivers-moved", snmp("Ip:", IP_IN_DELIVERS) >= delivers + 2);
 	vt_syscall1(__NR_close, a);
 	vt_syscall1(__NR_close, b);
+}
+
+// A bound or connected raw socket sees only its address and peer; an ICMP
+// error about a datagram it sent reaches it only with IP_RECVERR.
+static void match_and_errors(void)
+{
+	long bound = sock(SOCK_RAW, IPPROTO_ICMP), peer = sock(SOCK_RAW, IPPROTO_ICMP);
+	long local = sock(SOCK_RAW, IPPROTO_ICMP), any = sock(SOCK_RAW, IPPROTO_ICMP);
+	struct sockaddr_in other = {AF_INET, 0, {0x0200007fu}, {0}}, self = {AF_INET, 0, {LO}, {0}};
+	struct sockaddr_in far = {AF_INET, 0, {0x0300007fu}, {0}};
+	VT_CHECK("raw.bind-other-loopback", vt_syscall3(__NR_bind, bound, (long)&other, sizeof(other)) == 0);
+	VT_CHECK("raw.bind-self", vt_syscall3(__NR_bind, local, (long)&self, sizeof(self)) == 0);
+	// Bound to the destination first, so only the peer can keep it out.
+	VT_CHECK("raw.connect-far", vt_syscall3(__NR_bind, peer, (long)&self, sizeof(self)) == 0 &&
+					    vt_syscall3(__NR_connect, peer, (long)&far, sizeof(far)) == 0);
+	VT_CHECK("raw.connect-self", vt_syscall3(__NR_connect, local, (long)&self, sizeof(self)) == 0);
+	VT_CHECK("raw.match-send", echo(any, LO, 0x4343, 1) == 16);
+	unsigned char buf[256];
+	VT_CHECK("raw.bound-to-destination-receives", recv_wait(local, buf, sizeof(buf)) == 36);
+	vt_expect_ret("raw.bound-elsewhere-ignores", recv_nb(bound, buf, sizeof(buf)), -EAGAIN);
+	vt_expect_ret("raw.connected-elsewhere-ignores", recv_nb(peer, buf, sizeof(buf)), -EAGAIN);
+	vt_syscall1(__NR_close, bound);
+	vt_syscall1(__NR_close, peer);
+	vt_syscall1(__NR_close, local);
+	vt_syscall1(__NR_close, any);
+
+	// A UDP datagram to a port nobody listens on draws port unreachable.
+	long quiet = sock(SOCK_RAW, IPPROTO_UDP), loud = sock(SOCK_RAW, IPPROTO_UDP);
+	int on = 1, err = -1, l = 4;
+	setopt(loud, SOL_IP, IP_RECVERR, &on, 4);
+	unsigned char udp[12] = {0x30, 0x39, 0x00, 0x09, 0x00, 12, 0, 0, 'v', 'o', 'r', 'x'};
+	VT_CHECK("raw.udp-send", sendto_(loud, udp, sizeof(udp), LO) == 12);
+	for (int i = 0; i < 200 && err <= 0; i++) {
+		l = 4;
+		getopt_(loud, SOL_SOCKET, SO_ERROR, &err, &l);
+		if (err <= 0) {
+			struct { long s, ns; } ts = {0, 5000000};
+			vt_syscall2(__NR_nanosleep, (long)&ts, 0);
+		}
+	}
+	VT_CHECK("raw.recverr-connrefused", err == ECONNREFUSED);
+	// The queued error carries what was sent after the IP header.
+	unsigned char back[64] = {0};
+	struct { void *base; unsigned long len; } iov = {back, sizeof(back)};
+	struct msghdr_abi m = {0, 0, &iov, 1, 0, 0, 0};
+	long got = vt_syscall3(__NR_recvmsg, loud, (long)&m, MSG_ERRQUEUE | MSG_DONTWAIT_);
+	VT_CHECK("raw.recverr-queued", got >= 8 && back[0] == 0x30 && back[1] == 0x39 && back[3] == 0x09);
+	l = 4;
+	err = -1;
+	VT_CHECK("raw.no-recverr-no-error", getopt_(quiet, SOL_SOCKET, SO_ERROR, &err, &l) == 0 && err == 0);
+	vt_syscall1(__NR_close, quiet);
+	vt_syscall1(__NR_close, loud);
 }
 
 static int lo_index(long fd)
@@ -468,6 +521,7 @@ int main(int argc, char **argv)
 	unprivileged();
 	creation_and_options();
 	receive_and_filter();
+	match_and_errors();
 	malformed_headers();
 	header_include();
 	fragment_options();
