@@ -18,6 +18,7 @@
 #include "vorix/slab.h"
 
 unsigned long __per_cpu_offset[NR_CPUS];
+std::string host_log_take();
 
 namespace {
 netns_ipv4_core core;
@@ -316,6 +317,46 @@ TEST_F(InputFixture, ReceivedOptionsAsATable)
 		}
 		skb->dst = nullptr;
 		kfree_skb(skb);
+	}
+}
+
+// A source-routed packet passes only where the interface and "all" both
+// accept source routes; a refusal is logged only with log_martians on.
+TEST_F(InputFixture, SourceRouteNeedsBothSettings)
+{
+	static ipv4_devconf all;
+	static in_device in_dev;
+	struct {
+		const char *name;
+		int dev_accept, all_accept, dev_log, all_log;
+		bool delivered;
+		const char *log;
+	} cases[] = {
+		{"both accept", 1, 1, 1, 1, true, ""},
+		{"interface refuses, quietly", 0, 1, 0, 0, false, ""},
+		{"all refuses, interface logs", 1, 0, 1, 0, false, "<6>source route option 10.0.0.2 -> 10.0.0.1\n"},
+		{"interface refuses, all logs", 0, 1, 0, 1, false, "<6>source route option 10.0.0.2 -> 10.0.0.1\n"},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		memset(&all, 0, sizeof(all));
+		memset(&in_dev, 0, sizeof(in_dev));
+		in_dev.dev = &fake_dev;
+		atomic_set(&in_dev.refcnt, 100);
+		fake_net.ipv4.devconf_all = &all;
+		fake_dev.ip_ptr = &in_dev;
+		IN_DEV_CONF_GET(&in_dev, ACCEPT_SOURCE_ROUTE) = c.dev_accept;
+		IPV4_DEVCONF(all, ACCEPT_SOURCE_ROUTE) = c.all_accept;
+		IN_DEV_CONF_GET(&in_dev, LOG_MARTIANS) = c.dev_log;
+		IPV4_DEVCONF(all, LOG_MARTIANS) = c.all_log;
+		host_log_take();
+		// A loose source route already walked to its end.
+		sk_buff *skb = packet(28, 28, 7, 4, false, {131, 7, 8, 10, 0, 0, 9, 0});
+		ip_rcv(skb, &fake_dev, nullptr, &fake_dev);
+		EXPECT_EQ(routed_len >= 0, c.delivered) << c.name;
+		EXPECT_EQ(host_log_take(), c.log) << c.name;
+		fake_dev.ip_ptr = nullptr;
+		fake_net.ipv4.devconf_all = nullptr;
 	}
 }
 
