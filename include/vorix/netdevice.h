@@ -56,6 +56,9 @@ struct sockaddr;
 #define NETDEV_CHANGENAME 0x000A
 #define NETDEV_FEAT_CHANGE 0x000B
 #define NETDEV_PRE_UP 0x000D
+// A bonding master changes its link type: before (old) and after (new).
+#define NETDEV_BONDING_OLDTYPE 0x000E
+#define NETDEV_BONDING_NEWTYPE 0x000F
 #define NETDEV_POST_INIT 0x0010
 #define NETDEV_UNREGISTER_BATCH 0x0011
 #define NETDEV_NOTIFY_PEERS 0x0013

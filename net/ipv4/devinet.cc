@@ -902,6 +902,13 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr)
 	case NETDEV_DOWN:
 		ip_mc_down(in_dev);
 		break;
+	// The link-layer multicast filters are mapped for the old type.
+	case NETDEV_BONDING_OLDTYPE:
+		ip_mc_unmap(in_dev);
+		break;
+	case NETDEV_BONDING_NEWTYPE:
+		ip_mc_remap(in_dev);
+		break;
 	case NETDEV_CHANGEMTU:
 		if (inetdev_valid_mtu(dev->mtu))
 			break;

@@ -18,6 +18,8 @@ using namespace ipv4env;
 namespace {
 std::set<timer_list *> pending;
 std::vector<std::vector<unsigned char>> sent;
+// Link-layer multicast filters the devices hold.
+int mc_filters;
 } // namespace
 
 extern "C" {
@@ -49,10 +51,18 @@ int arp_mc_map(__be32 addr, u8 *haddr, net_device *, int)
 	memcpy(haddr, m, 6);
 	return 0;
 }
-int dev_mc_add(net_device *, void *, int, int) { return 0; }
+int dev_mc_add(net_device *, void *, int, int)
+{
+	mc_filters++;
+	return 0;
+}
 // Received messages here are linear.
 u32 skb_checksum(const sk_buff *skb, int offset, int len, u32 csum) { return csum_partial(skb->data + offset, len, csum); }
-int dev_mc_delete(net_device *, void *, int, int) { return 0; }
+int dev_mc_delete(net_device *, void *, int, int)
+{
+	mc_filters--;
+	return 0;
+}
 }
 
 namespace {
@@ -491,6 +501,25 @@ TEST_F(Igmp, SourceListsAtTheMtu)
 		EXPECT_EQ(sources, c.sources);
 		sent.clear();
 	}
+}
+
+// A bonding master changing its link type drops the filters mapped for
+// the old type and maps every group again for the new one.
+TEST_F(Igmp, LinkTypeChangeRemapsTheFilters)
+{
+	int before = mc_filters;
+	ip_mc_inc_group(in_dev, g);
+	EXPECT_EQ(mc_filters, before + 1);
+	ASSERT_TRUE(group(g)->loaded);
+	call_netdevice_notifiers(NETDEV_BONDING_OLDTYPE, eth);
+	EXPECT_FALSE(group(g)->loaded);
+	EXPECT_FALSE(group(ip("224.0.0.1"))->loaded);
+	EXPECT_EQ(mc_filters, before - 1) << "the all-hosts filter goes too";
+	call_netdevice_notifiers(NETDEV_BONDING_NEWTYPE, eth);
+	EXPECT_TRUE(group(g)->loaded);
+	EXPECT_EQ(mc_filters, before + 1);
+	ip_mc_dec_group(in_dev, g);
+	drain();
 }
 
 } // namespace

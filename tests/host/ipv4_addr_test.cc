@@ -226,6 +226,54 @@ TEST_F(Addr, MissingPeerAddressIsTheLocalOneAndLabelsAreKept)
 	EXPECT_EQ(call(d2), 0);
 }
 
+TEST_F(Addr, RenameRelabelsEveryAddressAndAnnouncesIt)
+{
+	auto add_labelled = [&](const char *a, const char *label) {
+		req r = addr_req(RTM_NEWADDR, eth, a, 24);
+		r.str(IFA_LABEL, label);
+		return call(r);
+	};
+	ASSERT_EQ(add_labelled("10.0.0.1", "eth0"), 0);
+	ASSERT_EQ(add_labelled("10.1.0.1", "eth0:1"), 0);
+	ASSERT_EQ(add_labelled("10.2.0.1", "eth0"), 0);
+	auto labels = [&] {
+		std::string s;
+		for (in_ifaddr *ifa = __in_dev_get_rtnl(eth)->ifa_list; ifa; ifa = ifa->ifa_next)
+			s += std::string(s.empty() ? "" : " ") + ifa->ifa_label;
+		return s;
+	};
+	struct {
+		const char *name, *want;
+	} rows[] = {
+		// The third label had no colon: it takes its position.
+		{"wan0", "wan0 wan0:1 wan0:3"},
+		// A suffix that does not fit overwrites the end of the name.
+		{"abcdefghijklmno", "abcdefghijklmno abcdefghijklm:1 abcdefghijklm:3"},
+	};
+	for (auto &row : rows) {
+		notices.clear();
+		strncpy(eth->name, row.name, IFNAMSIZ - 1);
+		call_netdevice_notifiers(NETDEV_CHANGENAME, eth);
+		EXPECT_EQ(labels(), row.want) << row.name;
+		EXPECT_EQ(count(RTM_NEWADDR), 3) << row.name;
+	}
+	strncpy(eth->name, "eth0", IFNAMSIZ);
+}
+
+TEST_F(Addr, MtuBelow68SwitchesIpOffUntilItIsRaised)
+{
+	ASSERT_EQ(add("10.0.0.1", 24), 0);
+	eth->mtu = 67;
+	call_netdevice_notifiers(NETDEV_CHANGEMTU, eth);
+	EXPECT_EQ(__in_dev_get_rtnl(eth), nullptr);
+	EXPECT_EQ(lookup(RT_TABLE_LOCAL, "10.0.0.1"), "1");
+	eth->mtu = 68;
+	call_netdevice_notifiers(NETDEV_CHANGEMTU, eth);
+	ASSERT_NE(__in_dev_get_rtnl(eth), nullptr);
+	EXPECT_EQ(addr_list(eth), "");
+	eth->mtu = 1500;
+}
+
 TEST_F(Addr, DumpShowsEveryAddressWithPermanentFlag)
 {
 	ASSERT_EQ(add("10.0.0.1", 24), 0);

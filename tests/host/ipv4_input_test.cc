@@ -18,6 +18,7 @@
 #include "vorix/slab.h"
 
 unsigned long __per_cpu_offset[NR_CPUS];
+std::string host_log_take();
 
 namespace {
 netns_ipv4_core core;
@@ -38,6 +39,7 @@ struct sent_icmp {
 	u32 info;
 };
 std::vector<sent_icmp> icmp_sent;
+std::vector<std::pair<struct sock *, sk_buff *>> raw_got;
 unsigned long mib(int f) { return (unsigned long)(ip_mib[0][f] + ip_mib[1][f]); }
 
 int record_input(sk_buff *skb)
@@ -81,7 +83,12 @@ void ip_rt_send_redirect(sk_buff *) {}
 int dst_output(sk_buff *skb) { return skb_dst(skb)->output(skb); }
 int ip_defrag(sk_buff *skb, u32) { kfree_skb(skb); return -EINPROGRESS; }
 int raw_local_deliver(sk_buff *, int) { return raw_takes; }
-int raw_rcv(struct sock *, sk_buff *skb) { kfree_skb(skb); return 0; }
+int raw_rcv(struct sock *sk, sk_buff *skb)
+{
+	raw_got.push_back({sk, skb});
+	kfree_skb(skb);
+	return 0;
+}
 int inet_dualstack_handler(int, sk_buff *) { return diverter_answer; }
 void getnstimeofday(timespec *ts)
 {
@@ -317,6 +324,87 @@ TEST_F(InputFixture, ReceivedOptionsAsATable)
 		skb->dst = nullptr;
 		kfree_skb(skb);
 	}
+}
+
+// A source-routed packet passes only where the interface and "all" both
+// accept source routes; a refusal is logged only with log_martians on.
+TEST_F(InputFixture, SourceRouteNeedsBothSettings)
+{
+	static ipv4_devconf all;
+	static in_device in_dev;
+	struct {
+		const char *name;
+		int dev_accept, all_accept, dev_log, all_log;
+		bool delivered;
+		const char *log;
+	} cases[] = {
+		{"both accept", 1, 1, 1, 1, true, ""},
+		{"interface refuses, quietly", 0, 1, 0, 0, false, ""},
+		{"all refuses, interface logs", 1, 0, 1, 0, false, "<6>source route option 10.0.0.2 -> 10.0.0.1\n"},
+		{"interface refuses, all logs", 0, 1, 0, 1, false, "<6>source route option 10.0.0.2 -> 10.0.0.1\n"},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		memset(&all, 0, sizeof(all));
+		memset(&in_dev, 0, sizeof(in_dev));
+		in_dev.dev = &fake_dev;
+		atomic_set(&in_dev.refcnt, 100);
+		fake_net.ipv4.devconf_all = &all;
+		fake_dev.ip_ptr = &in_dev;
+		IN_DEV_CONF_GET(&in_dev, ACCEPT_SOURCE_ROUTE) = c.dev_accept;
+		IPV4_DEVCONF(all, ACCEPT_SOURCE_ROUTE) = c.all_accept;
+		IN_DEV_CONF_GET(&in_dev, LOG_MARTIANS) = c.dev_log;
+		IPV4_DEVCONF(all, LOG_MARTIANS) = c.all_log;
+		host_log_take();
+		// A loose source route already walked to its end.
+		sk_buff *skb = packet(28, 28, 7, 4, false, {131, 7, 8, 10, 0, 0, 9, 0});
+		ip_rcv(skb, &fake_dev, nullptr, &fake_dev);
+		EXPECT_EQ(routed_len >= 0, c.delivered) << c.name;
+		EXPECT_EQ(host_log_take(), c.log) << c.name;
+		fake_dev.ip_ptr = nullptr;
+		fake_net.ipv4.devconf_all = nullptr;
+	}
+}
+
+// Router-alert sockets for the packet's protocol, bound to no device or
+// to the receiving one and in its namespace: each earlier one gets a clone,
+// the last the packet itself.
+TEST_F(InputFixture, RouterAlertChainClonesForAllButTheLast)
+{
+	struct net other_net;
+	static inet_sock socks[5];
+	struct {
+		u16 proto;
+		int bound;
+		struct net *net;
+	} conf[] = {{17, 0, &fake_net}, {6, 0, &fake_net}, {17, 2, &fake_net}, {17, 9, &fake_net}, {17, 0, &other_net}};
+	ip_ra_chain links[5];
+	for (int i = 0; i < 5; i++) {
+		memset(&socks[i], 0, sizeof(socks[i]));
+		socks[i].num = conf[i].proto;
+		socks[i].sk.sk_bound_dev_if = conf[i].bound;
+		socks[i].sk.sk_net = conf[i].net;
+		links[i] = {i < 4 ? &links[i + 1] : nullptr, &socks[i].sk, nullptr};
+	}
+	ip_ra_chain *saved = ip_ra_chain_head;
+	ip_ra_chain_head = &links[0];
+	raw_got.clear();
+	sk_buff *skb = packet(40, 40);
+	EXPECT_EQ(ip_call_ra_chain(skb), 1);
+	ASSERT_EQ(raw_got.size(), 2u);
+	EXPECT_EQ(raw_got[0].first, &socks[0].sk);
+	EXPECT_NE(raw_got[0].second, skb);
+	EXPECT_EQ(raw_got[1].first, &socks[2].sk);
+	EXPECT_EQ(raw_got[1].second, skb);
+
+	// Nobody wants protocol 1: the caller keeps the packet.
+	raw_got.clear();
+	skb = packet(40, 40);
+	ip_hdr(skb)->protocol = 1;
+	EXPECT_EQ(ip_call_ra_chain(skb), 0);
+	EXPECT_TRUE(raw_got.empty());
+	kfree_skb(skb);
+	ip_ra_chain_head = saved;
 }
 
 TEST_F(InputFixture, ReceivedOptionsAreRewritten)

@@ -198,6 +198,8 @@ __attribute__((weak)) int ip_check_mc(in_device *, u32, u32, u16) { return 0; }
 __attribute__((weak)) void ip_mc_init_dev(in_device *) {}
 __attribute__((weak)) void ip_mc_up(in_device *) {}
 __attribute__((weak)) void ip_mc_down(in_device *) {}
+__attribute__((weak)) void ip_mc_unmap(in_device *) {}
+__attribute__((weak)) void ip_mc_remap(in_device *) {}
 __attribute__((weak)) void ip_mc_destroy_dev(in_device *) {}
 void inet_putpeer(inet_peer *) {}
 int call_netevent_notifiers(unsigned long, void *) { return 0; }

@@ -42,6 +42,16 @@ ip neigh show dev xa > /tmp/n0
 echo 0 > /proc/sys/net/ipv4/conf/all/arp_accept
 cat /tmp/n0
 check arp-broadcast-reply-stale "grep -q '^10.0.3.3 lladdr ..:..:..:..:..:.. STALE' /tmp/n0"
+# A probe from address 0 for a taken address is answered (to address 0);
+# arp_ignore 8 on the owner's interface answers nothing.
+arping -D -c1 -w2 -I xa 10.0.3.2 > /tmp/a1 2>&1
+cat /tmp/a1
+check arp-probe-answered "grep -q 'Received 1 response' /tmp/a1"
+in_ns /tmp/nsb "echo 8 > /proc/sys/net/ipv4/conf/xb/arp_ignore"
+arping -c1 -w2 -I xa 10.0.3.2 > /tmp/a1 2>&1
+cat /tmp/a1
+in_ns /tmp/nsb "echo 0 > /proc/sys/net/ipv4/conf/xb/arp_ignore"
+check arp-ignore-never "grep -q 'Received 0 response' /tmp/a1"
 ip link del xa
 
 # Short neighbour timers for the devices made from here on, so that an

@@ -511,6 +511,33 @@ static void header_include(void)
 	vt_syscall1(__NR_close, in);
 }
 
+// A protocol-unreachable error about a 1500-byte datagram quotes 548
+// bytes of it (576 in all) and leaves with internetwork-control
+// precedence over the datagram's TOS bits.
+static void quoted_error(void)
+{
+	long r = sock(SOCK_RAW, IPPROTO_RAW), icmp = sock(SOCK_RAW, IPPROTO_ICMP);
+	static unsigned char pkt[1500], buf[2048];
+	build_ip(pkt, sizeof(pkt), 5, 4, 0x4000, 201, 0x77);
+	struct iphdr *h = (struct iphdr *)pkt;
+	h->tos = 0x10;
+	h->check = 0;
+	h->check = csum(pkt, 20);
+	long sent = sendto_(r, pkt, sizeof(pkt), LO);
+	long n, got = -1;
+	while ((n = recv_wait(icmp, buf, sizeof(buf))) > 0) {
+		int hl = (buf[0] & 15) * 4;
+		if (n > hl + 8 && buf[hl] == ICMP_DEST_UNREACH && buf[hl + 1] == 2 && buf[hl + 8 + 9] == 201) {
+			got = n;
+			break;
+		}
+	}
+	VT_CHECK("error.quotes-548-bytes", sent == (long)sizeof(pkt) && got == 576);
+	VT_CHECK("error.tos-internetwork-control", got > 0 && buf[1] == 0xD0);
+	vt_syscall1(__NR_close, r);
+	vt_syscall1(__NR_close, icmp);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 3 && argv[1][0] == 'f')
@@ -524,6 +551,7 @@ int main(int argc, char **argv)
 	match_and_errors();
 	malformed_headers();
 	header_include();
+	quoted_error();
 	fragment_options();
 	fragment_storm();
 	vt_end();
