@@ -276,6 +276,30 @@ TEST_F(sddr09_fixture, NoCardThenRequestSenseAndOutOfRange)
 	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
 }
 
+// The combined readers of two of the rows have no init routine: the
+// SmartMedia side (LUN 1) starts without card state and must still work.
+TEST(Sddr09, CombinedReaderWithoutInitServesItsSmartMediaLun)
+{
+	sm_card card;
+	g_fake = &card;
+	fake_us f;
+	f.us.transport = dpcm_transport;
+	f.sdev.lun = 1;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(be32(f.data.data()), 1000u * 32 - 1);
+	EXPECT_EQ(f.sdev.lun, 1u);
+	// The map is built with working parity: a mapped block is found.
+	unsigned int v = sddr09_lba_field(4);
+	unsigned char *c = card.page(7 * 32) + 512;
+	c[6] = c[11] = (u8)(v >> 8);
+	c[7] = c[12] = (u8)v;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(((sddr09_card_info *)f.us.subdriver_data)->lba_to_pba[4], 7);
+	g_fake = nullptr;
+}
+
 // ---- USBAT ----
 
 // A flash card behind the bridge: registers, user-io and block commands.
