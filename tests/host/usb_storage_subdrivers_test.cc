@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <vector>
+#include "host_support.h"
 #include "usb_storage_env.h"
 #include "drivers/usb/storage/datafab.h"
 #include "drivers/usb/storage/jumpshot.h"
@@ -83,6 +84,8 @@ struct sm_card : fake_device {
 	std::vector<unsigned char> flash;	/* pagesize data then 64 control bytes, per page */
 	unsigned char cmd[12] = {};
 	bool present = true;
+	bool write_protected = false;
+	unsigned char id[4] = {0xec, 0x73, 0, 0};
 	int writes = 0;
 	unsigned long last_write = 0;
 	sm_card() : flash((size_t)blocks * pages_per_block * (pagesize + 64), 0xff)
@@ -105,12 +108,11 @@ struct sm_card : fake_device {
 			if (!present)
 				return USB_STOR_XFER_STALLED;
 			memset(in, 0, x.length);
-			in[0] = 0xec;
-			in[1] = 0x73;
+			memcpy(in, id, 4);
 			return USB_STOR_XFER_GOOD;
 		case 0xEC:
 			memset(in, 0, x.length);
-			in[0] = 0x80;
+			in[0] = write_protected ? 0x00 : 0x80;
 			return USB_STOR_XFER_GOOD;
 		case 0xE8: {
 			unsigned long first = addr / pagesize;
@@ -274,6 +276,45 @@ TEST_F(sddr09_fixture, NoCardThenRequestSenseAndOutOfRange)
 	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_ERROR);
 	f.command({0x5a, 0, 0x1c, 0, 0, 0, 0, 0, 64}, 64, DMA_FROM_DEVICE);
 	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
+}
+
+TEST_F(sddr09_fixture, CardInfoLineAndWriteProtection)
+{
+	struct row {
+		unsigned char id[4];
+		bool wp;
+		int expect;
+		const char *line;
+	} rows[] = {
+		{{0xec, 0x73, 0, 0}, false, USB_STOR_TRANSPORT_GOOD,
+		 "sddr09: Found Flash card, ID = EC 73 00 00: Manuf. Samsung, 16 MB\n"},
+		{{0x01, 0x73, 0xa5, 0}, false, USB_STOR_TRANSPORT_GOOD,
+		 "sddr09: Found Flash card, ID = 01 73 A5 00: Manuf. AMD, 16 MB, 128-bit ID\n"},
+		{{0x8f, 0x73, 0, 0xc0}, false, USB_STOR_TRANSPORT_GOOD,
+		 "sddr09: Found Flash card, ID = 8F 73 00 C0: Manuf. NATSEMI, 16 MB, extra cmd\n"},
+		{{0x42, 0x11, 0, 0}, false, USB_STOR_TRANSPORT_FAILED,
+		 "sddr09: Found Flash card, ID = 42 11 00 00: Manuf. unknown, type unrecognized\n"},
+		{{0x98, 0x73, 0, 0}, true, USB_STOR_TRANSPORT_GOOD,
+		 "sddr09: Found Flash card, ID = 98 73 00 00: Manuf. Toshiba, 16 MB, WP\n"},
+	};
+	for (const row &r : rows) {
+		memcpy(card.id, r.id, 4);
+		card.write_protected = r.wp;
+		host_log_take();
+		capacity(r.expect);
+		EXPECT_NE(host_log_take().find(r.line), std::string::npos) << r.line;
+		f.command({MODE_SENSE_10, 0, 0x3f, 0, 0, 0, 0, 0, 19, 0}, 19, DMA_FROM_DEVICE);
+		ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+		EXPECT_EQ(f.data[1], 17);
+		EXPECT_EQ(f.data[3], r.wp ? 0x80 : 0x00) << r.line;
+	}
+	// A card of unknown type is not there for the SCSI layer.
+	memcpy(card.id, rows[3].id, 4);
+	capacity(USB_STOR_TRANSPORT_FAILED);
+	f.command({REQUEST_SENSE, 0, 0, 0, 18, 0}, 18, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.data[2], 0x02);
+	EXPECT_EQ(f.data[12], 0x3a);
 }
 
 // The combined readers of two of the rows have no init routine: the
