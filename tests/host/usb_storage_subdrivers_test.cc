@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <vector>
+#include "host_support.h"
 #include "usb_storage_env.h"
 #include "drivers/usb/storage/datafab.h"
 #include "drivers/usb/storage/jumpshot.h"
@@ -15,6 +16,7 @@
 #include "vorix/blkdev.h"
 #include "vorix/errno.h"
 #include "vorix/genhd.h"
+#include "vorix/jiffies.h"
 #include "vorix/scsi.h"
 #include "vorix/slab.h"
 
@@ -83,6 +85,8 @@ struct sm_card : fake_device {
 	std::vector<unsigned char> flash;	/* pagesize data then 64 control bytes, per page */
 	unsigned char cmd[12] = {};
 	bool present = true;
+	bool write_protected = false;
+	unsigned char id[4] = {0xec, 0x73, 0, 0};
 	int writes = 0;
 	unsigned long last_write = 0;
 	sm_card() : flash((size_t)blocks * pages_per_block * (pagesize + 64), 0xff)
@@ -105,12 +109,11 @@ struct sm_card : fake_device {
 			if (!present)
 				return USB_STOR_XFER_STALLED;
 			memset(in, 0, x.length);
-			in[0] = 0xec;
-			in[1] = 0x73;
+			memcpy(in, id, 4);
 			return USB_STOR_XFER_GOOD;
 		case 0xEC:
 			memset(in, 0, x.length);
-			in[0] = 0x80;
+			in[0] = write_protected ? 0x00 : 0x80;
 			return USB_STOR_XFER_GOOD;
 		case 0xE8: {
 			unsigned long first = addr / pagesize;
@@ -274,6 +277,69 @@ TEST_F(sddr09_fixture, NoCardThenRequestSenseAndOutOfRange)
 	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_ERROR);
 	f.command({0x5a, 0, 0x1c, 0, 0, 0, 0, 0, 64}, 64, DMA_FROM_DEVICE);
 	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
+}
+
+TEST_F(sddr09_fixture, CardInfoLineAndWriteProtection)
+{
+	struct row {
+		unsigned char id[4];
+		bool wp;
+		int expect;
+		const char *line;
+	} rows[] = {
+		{{0xec, 0x73, 0, 0}, false, USB_STOR_TRANSPORT_GOOD,
+		 "sddr09: Found Flash card, ID = EC 73 00 00: Manuf. Samsung, 16 MB\n"},
+		{{0x01, 0x73, 0xa5, 0}, false, USB_STOR_TRANSPORT_GOOD,
+		 "sddr09: Found Flash card, ID = 01 73 A5 00: Manuf. AMD, 16 MB, 128-bit ID\n"},
+		{{0x8f, 0x73, 0, 0xc0}, false, USB_STOR_TRANSPORT_GOOD,
+		 "sddr09: Found Flash card, ID = 8F 73 00 C0: Manuf. NATSEMI, 16 MB, extra cmd\n"},
+		{{0x42, 0x11, 0, 0}, false, USB_STOR_TRANSPORT_FAILED,
+		 "sddr09: Found Flash card, ID = 42 11 00 00: Manuf. unknown, type unrecognized\n"},
+		{{0x98, 0x73, 0, 0}, true, USB_STOR_TRANSPORT_GOOD,
+		 "sddr09: Found Flash card, ID = 98 73 00 00: Manuf. Toshiba, 16 MB, WP\n"},
+	};
+	for (const row &r : rows) {
+		memcpy(card.id, r.id, 4);
+		card.write_protected = r.wp;
+		host_log_take();
+		capacity(r.expect);
+		EXPECT_NE(host_log_take().find(r.line), std::string::npos) << r.line;
+		f.command({MODE_SENSE_10, 0, 0x3f, 0, 0, 0, 0, 0, 19, 0}, 19, DMA_FROM_DEVICE);
+		ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+		EXPECT_EQ(f.data[1], 17);
+		EXPECT_EQ(f.data[3], r.wp ? 0x80 : 0x00) << r.line;
+	}
+	// A card of unknown type is not there for the SCSI layer.
+	memcpy(card.id, rows[3].id, 4);
+	capacity(USB_STOR_TRANSPORT_FAILED);
+	f.command({REQUEST_SENSE, 0, 0, 0, 18, 0}, 18, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.data[2], 0x02);
+	EXPECT_EQ(f.data[12], 0x3a);
+}
+
+// The combined readers of two of the rows have no init routine: the
+// SmartMedia side (LUN 1) starts without card state and must still work.
+TEST(Sddr09, CombinedReaderWithoutInitServesItsSmartMediaLun)
+{
+	sm_card card;
+	g_fake = &card;
+	fake_us f;
+	f.us.transport = dpcm_transport;
+	f.sdev.lun = 1;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(be32(f.data.data()), 1000u * 32 - 1);
+	EXPECT_EQ(f.sdev.lun, 1u);
+	// The map is built with working parity: a mapped block is found.
+	unsigned int v = sddr09_lba_field(4);
+	unsigned char *c = card.page(7 * 32) + 512;
+	c[6] = c[11] = (u8)(v >> 8);
+	c[7] = c[12] = (u8)v;
+	f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+	ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(((sddr09_card_info *)f.us.subdriver_data)->lba_to_pba[4], 7);
+	g_fake = nullptr;
 }
 
 // ---- USBAT ----
@@ -567,6 +633,149 @@ TEST(Sddr55, CapacityOfA32MiBCardAndItsMap)
 	f.command({TEST_UNIT_READY}, 0, DMA_NONE);
 	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
 	EXPECT_TRUE(s.log.size() == 9u);
+}
+
+// A 32 MiB card behind an SDDR-55 reader: the reader keeps the map, puts a
+// written block where it likes and reports where.
+struct sm55_card : fake_device {
+	static constexpr unsigned int blocks = 2048;
+	std::vector<unsigned int> lba;	/* per physical block, as the map answers it */
+	unsigned char cmd[8] = {};
+	int phase = 0;			/* bulk-in replies still due for cmd */
+	bool present = true, read_error = false, write_error = false;
+	bool blip = false;		/* the next status finds no card, once */
+	int write_to = -1;		/* where the reader puts the next write, -1: where asked */
+	sm55_card() : lba(blocks, 0x3ff)
+	{
+		handler = [this](const xfer &x, unsigned char *in, unsigned int *actual) { return on(x, in, actual); };
+	}
+	int on(const xfer &x, unsigned char *in, unsigned int *actual)
+	{
+		*actual = x.length;
+		if (x.kind == xfer::BULK_OUT && x.length == 8 && phase == 0) {
+			memcpy(cmd, x.data.data(), 8);
+			phase = 1;
+			return USB_STOR_XFER_GOOD;
+		}
+		memset(in, 0, x.length);
+		unsigned int addr = (unsigned int)(cmd[1] << 16 | cmd[2] << 8 | cmd[3]);
+		switch (cmd[7]) {
+		case 0x80:
+			if (!present || blip) {
+				blip = false;
+				*actual = 0;
+				phase = 0;
+				return USB_STOR_XFER_SHORT;
+			}
+			break;
+		case 0x84:
+			in[0] = 0xec;
+			in[1] = 0x75;
+			break;
+		case 0x8a:
+			if (phase == 1)
+				for (unsigned int i = 0; i < blocks && 2 * i + 1 < x.length; i++) {
+					in[2 * i] = (u8)lba[i];
+					in[2 * i + 1] = (u8)(lba[i] >> 8);
+				}
+			break;
+		case 0x85:
+			if (phase == 1)
+				memset(in, 0xa5, x.length);
+			else if (read_error)
+				in[0] = 0xff, in[1] = 0x04;
+			break;
+		case 0x86: {
+			if (x.kind == xfer::BULK_OUT)
+				return USB_STOR_XFER_GOOD;
+			unsigned int where = write_to >= 0 ? (unsigned int)write_to << 5 : addr;
+			if (write_error)
+				in[0] = 0xff, in[1] = 0x04;
+			in[3] = (u8)where;
+			in[4] = (u8)(where >> 8);
+			in[5] = (u8)(where >> 16);
+			break;
+		}
+		}
+		bool last = cmd[7] == 0x86 || phase == 2 || (cmd[7] == 0x84 && in[0] == 0xff);
+		phase = last ? 0 : phase + 1;
+		return USB_STOR_XFER_GOOD;
+	}
+};
+
+// Card changes, write protection from an inconsistent map, and the
+// failures a read or write reports, each with the sense that follows.
+TEST(Sddr55, CardChangesMapFaultsAndWriteResults)
+{
+	sm55_card card;
+	for (unsigned int i = 0; i < 1000; i++)
+		card.lba[i + 24] = i;
+	g_fake = &card;
+	fake_us f;
+	f.us.transport = sddr55_transport;
+	auto sense = [&](u8 key, u8 asc, const char *what) {
+		f.command({REQUEST_SENSE, 0, 0, 0, 18, 0}, 18, DMA_FROM_DEVICE);
+		ASSERT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+		EXPECT_EQ(f.data[2], key) << what;
+		EXPECT_EQ(f.data[12], asc) << what;
+	};
+	auto rw = [&](u8 op, u32 sector) {
+		f.command({op, 0, (u8)(sector >> 24), (u8)(sector >> 16), (u8)(sector >> 8), (u8)sector, 0, 0, 1, 0}, 512,
+			  op == READ_10 ? DMA_FROM_DEVICE : DMA_TO_DEVICE);
+		return f.run();
+	};
+	auto capacity = [&]() {
+		f.command({READ_CAPACITY}, 8, DMA_FROM_DEVICE);
+		return f.run();
+	};
+	ASSERT_EQ(capacity(), USB_STOR_TRANSPORT_GOOD);
+	auto *info = (sddr55_card_info *)f.us.subdriver_data;
+	EXPECT_EQ(rw(READ_10, 0), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.data[0], 0xa5);
+	card.read_error = true;
+	EXPECT_EQ(rw(READ_10, 0), USB_STOR_TRANSPORT_FAILED);
+	sense(3, 0x11, "unrecoverable read");
+	card.read_error = false;
+
+	// The reader reports a failed write: the block it used is bad.
+	card.write_to = 1500;
+	card.write_error = true;
+	EXPECT_EQ(rw(WRITE_10, 1000 * 32), USB_STOR_TRANSPORT_FAILED);
+	sense(3, 0x0c, "write error");
+	EXPECT_EQ(info->pba_to_lba[1500], 0xffff);
+	// A write that lands on a block in use stops all access.
+	card.write_error = false;
+	card.write_to = 30;
+	EXPECT_EQ(rw(WRITE_10, 0), USB_STOR_TRANSPORT_FAILED);
+	sense(3, 0x31, "block in use");
+	EXPECT_EQ(rw(READ_10, 0), USB_STOR_TRANSPORT_FAILED);
+	sense(3, 0x31, "after the fatal write");
+
+	// The card goes away after a while: NOT READY and the fatal state is
+	// gone; one found missing and then present is a new card.
+	card.present = false;
+	jiffies = jiffies + 1000;
+	f.command({TEST_UNIT_READY}, 0, DMA_NONE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
+	sense(2, 0x3a, "no card");
+	card.present = true;
+	card.blip = true;
+	card.write_to = -1;
+	f.command({TEST_UNIT_READY}, 0, DMA_NONE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_FAILED);
+	sense(6, 0x28, "new card");
+	f.command({TEST_UNIT_READY}, 0, DMA_NONE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	// Two physical blocks claim one logical block: the card is read-only.
+	card.lba[40] = 5;
+	ASSERT_EQ(capacity(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(rw(READ_10, 0), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(rw(WRITE_10, 0), USB_STOR_TRANSPORT_FAILED);
+	sense(7, 0x27, "forced read-only");
+	f.command({MODE_SENSE_10, 0, 0x3f, 0, 0, 0, 0, 0, 20, 0}, 20, DMA_FROM_DEVICE);
+	EXPECT_EQ(f.run(), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.data[3], 0x80);
+	g_fake = nullptr;
 }
 
 // ---- The device table and the quirks text ----

@@ -459,6 +459,18 @@ extern "C" int sddr09_write_data(us_data *us, unsigned long address, unsigned in
 	return result;
 }
 
+static int sddr09_alloc_card(us_data *us)
+{
+	auto *info = (sddr09_card_info *)kzalloc(sizeof(sddr09_card_info), GFP_NOIO);
+	if (!info)
+		return -ENOMEM;
+	info->lastpba = 1;
+	us->subdriver_data = info;
+	us->subdriver_data_free = sddr09_card_info_destructor;
+	nand_init_ecc();
+	return 0;
+}
+
 static int sddr09_common_init(us_data *us)
 {
 	if (!us->device->actconfig || us->device->actconfig->desc.bConfigurationValue != 1)
@@ -468,14 +480,7 @@ static int sddr09_common_init(us_data *us)
 		result = 0;
 	if (result)
 		return -EINVAL;
-	auto *info = (sddr09_card_info *)kzalloc(sizeof(sddr09_card_info), GFP_NOIO);
-	if (!info)
-		return -ENOMEM;
-	info->lastpba = 1;
-	us->subdriver_data = info;
-	us->subdriver_data_free = sddr09_card_info_destructor;
-	nand_init_ecc();
-	return 0;
+	return sddr09_alloc_card(us);
 }
 
 extern "C" int usb_stor_sddr09_init(us_data *us)
@@ -514,6 +519,10 @@ EXPORT_SYMBOL(usb_stor_sddr09_dpcm_init);
 
 extern "C" int sddr09_transport(scsi_cmnd *srb, us_data *us)
 {
+	// The combined readers without an init routine reach the SmartMedia
+	// side with no card state yet.
+	if (!us->subdriver_data && sddr09_alloc_card(us))
+		return USB_STOR_TRANSPORT_ERROR;
 	sddr09_card_info *info = card(us);
 	unsigned char *cmnd = srb->cmnd;
 	unsigned char *ptr = us->io_buffer;
