@@ -20,6 +20,7 @@
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/sysfs.h"
 
 #define AREA_PAGE_BYTES 4096
 #define AREA_PAGE_BITS (AREA_PAGE_BYTES * 8)
@@ -835,6 +836,7 @@ extern "C" void bitmap_cond_end_sync(bitmap *b, sector_t sector)
 		s += blocks;
 	}
 	b->last_sync_close = jiffies;
+	sysfs_notify(&md->kobj, nullptr, "sync_completed");
 }
 
 /* ---- the daemon pass ---- */

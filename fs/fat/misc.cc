@@ -187,7 +187,7 @@ error_inode:
 	}
 	if (corrupt < 0) {
 		fat_fs_error(new_dir->i_sb, "%s: Filesystem corrupted (i_pos %lld)", m->caller,
-			     (long long)m->sinfo->i_pos);
+			     (long long)m->new_i_pos);
 	}
 	return err;
 }

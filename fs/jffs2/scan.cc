@@ -4,6 +4,7 @@
 // links to. Problems inside nodes only turn their bytes into dirt.
 #include "fs/jffs2/nodelist.h"
 #include "vorix/errno.h"
+#include "vorix/fs.h"
 #include "vorix/mtd.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
@@ -495,6 +496,9 @@ static int jffs2_scan_medium(jffs2_sb_info *c)
 			printk(KERN_NOTICE "empty_blocks %d, bad_blocks %d, c->nr_blocks %d\n", empty_blocks, bad_blocks,
 			       c->nr_blocks);
 			ret = -EIO;
+		} else if (c->os_priv) {
+			// The periodic super-block write starts the erases.
+			((super_block *)c->os_priv)->s_dirt = 1;
 		}
 	}
 out:

@@ -78,6 +78,12 @@ void md_super_wait(mddev *)
 	in_flight.clear();
 }
 void md_wakeup_thread(md_thread *) {}
+int sync_completed_notes;
+void sysfs_notify(kobject *, const char *, const char *attr)
+{
+	if (!strcmp(attr, "sync_completed"))
+		sync_completed_notes++;
+}
 void prepare_to_wait(wait_queue_head_t *, wait_queue_t *, int) {}
 void finish_wait(wait_queue_head_t *, wait_queue_t *) {}
 int autoremove_wake_function(wait_queue_t *, unsigned, int, void *) { return 0; }
@@ -457,6 +463,31 @@ TEST(MdBitmap, ResyncQueries)
 	EXPECT_EQ(bitmap_start_sync(f.bm(), 16, &blocks, 0), 1);
 	bitmap_close_sync(f.bm());
 	EXPECT_EQ(f.counter(20), 1);
+
+	// A resync running past the daemon period closes the chunks behind
+	// it and tells sync_completed's pollers.
+	bitmap_dirty_bits(f.bm(), 30, 30);
+	EXPECT_EQ(bitmap_start_sync(f.bm(), 30, &blocks, 0), 1);
+	bitmap_cond_end_sync(f.bm(), 0);
+	f.md.curr_resync = 40;
+	bitmap_cond_end_sync(f.bm(), 40); // too early
+	EXPECT_TRUE(RESYNC(f.counter(30)));
+	int notes = sync_completed_notes;
+	jiffies = jiffies + f.bm()->daemon_period * HZ;
+	bitmap_cond_end_sync(f.bm(), 40);
+	EXPECT_FALSE(RESYNC(f.counter(30)));
+	EXPECT_EQ(f.md.curr_resync_completed, 40u);
+	EXPECT_EQ(sync_completed_notes, notes + 1);
+
+	// A chunk whose resync ends after the daemon looked at its page is
+	// looked at again and cleared.
+	bitmap_dirty_bits(f.bm(), 50, 50);
+	EXPECT_EQ(bitmap_start_sync(f.bm(), 50, &blocks, 0), 1);
+	f.pass();
+	EXPECT_TRUE(RESYNC(f.counter(50)));
+	bitmap_end_sync(f.bm(), 50, &blocks, 0);
+	f.pass();
+	EXPECT_EQ(f.counter(50), 0);
 }
 
 TEST(MdBitmap, WriteBeyondCountedRangeIgnored)
@@ -581,6 +612,25 @@ TEST(MdBitmap, FlushClearsIdleChunks)
 	bitmap_flush(&f.md); // three passes, whatever the period
 	EXPECT_FALSE(f.a.bit(0));
 	EXPECT_EQ(f.bm()->daemon_period, 5u);
+	// Destroyed, the bitmap leaves the array thread no period.
+	bitmap_startwrite(f.bm(), 0, 8, 0);
+	f.pass();
+	EXPECT_NE(f.thread.timeout, MAX_SCHEDULE_TIMEOUT);
+	bitmap_destroy(&f.md);
+	EXPECT_EQ(f.md.bm, nullptr);
+	EXPECT_EQ(f.thread.timeout, MAX_SCHEDULE_TIMEOUT);
+}
+
+// Every page marked for rewriting (a member added) goes to every member
+// at the next unplug.
+TEST(MdBitmap, WriteAllRewritesEveryPage)
+{
+	Fixture f(512, 40000);
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	f.b.area()[(31000 + 2048) / 8] = 0xff;
+	bitmap_write_all(f.bm());
+	bitmap_unplug(f.bm());
+	EXPECT_FALSE(f.b.bit(31000));
 }
 
 // A written list of chunks: each listed chunk (C notation, ranges

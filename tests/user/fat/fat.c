@@ -289,6 +289,13 @@ static void write_fat32(void)
 		return;
 	check_manifest("fat32-read", "/mnt", 0);
 
+	// A short alias looked up before its file exists is found once the
+	// file is made under its long name.
+	vt_expect_ret("w-alias-absent", access("/mnt/ALIASN~1.TXT", F_OK) ? -errno : 0, -ENOENT);
+	vt_expect_ret("w-alias-create", create_ret("/mnt/Alias name here.txt", 0), 0);
+	vt_expect_ret("w-alias-found", access("/mnt/ALIASN~1.TXT", F_OK) ? -errno : 0, 0);
+	vt_expect_ret("w-alias-unlink", unlink("/mnt/Alias name here.txt"), 0);
+
 	// Long names, deep directories, a file over many clusters.
 	vt_expect_ret("w-mkdir", mkdir("/mnt/New Directory With Long Name", 0755), 0);
 	char path[1024] = "/mnt/New Directory With Long Name";
@@ -383,6 +390,7 @@ static void write_msdos(void)
 	vt_expect_ret("m-hidden", write_pattern("/mnt/.profile", 5, 14), 0);
 	vt_expect_ret("m-hidden-not-plain", access("/mnt/profile", F_OK) ? -errno : 0, -ENOENT);
 	vt_expect_ret("m-hidden-clash", create_ret("/mnt/profile", 0), -EINVAL);
+	vt_expect_ret("m-plain-not-hidden", access("/mnt/.readme.txt", F_OK) ? -errno : 0, -ENOENT);
 	vt_expect_ret("m-star", create_ret("/mnt/a*b", 0), -EINVAL);
 	vt_expect_ret("m-rename", rename("/mnt/dir/file.bin", "/mnt/moved.bin"), 0);
 

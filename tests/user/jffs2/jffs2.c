@@ -249,6 +249,28 @@ int main(void)
 		vt_result("blank-empty", n == 2, "%d entries", n);
 		vt_expect_ret("blank-umount", sys_umount("/mnt"), 0);
 	}
+	// Mounted for writing, a blank flash is erased by the periodic
+	// super-block write before anything is written: every block then
+	// starts with a clean marker.
+	if (vt_expect_ret("blank-rw-mount", sys_mount("mtd:jffs2-blank", "/mnt", "jffs2", 0, NULL), 0) == 1) {
+		vt_expect_ret("proc", sys_mount("proc", "/proc", "proc", 0, NULL), 0);
+		vt_write_file("/proc/sys/vm/dirty_writeback_centisecs", "10");
+		unsigned char hdr[4] = {0};
+		int got = -1;
+		int fd = open("/dev/mtd6", O_RDONLY);
+		for (int i = 0; fd >= 0 && i < 100; i++) {
+			got = (int)pread(fd, hdr, sizeof(hdr), 0x10000);
+			if (got == 4 && hdr[0] == 0x85)
+				break;
+			usleep(100000);
+		}
+		if (fd >= 0)
+			close(fd);
+		vt_write_file("/proc/sys/vm/dirty_writeback_centisecs", "500");
+		vt_result("blank-rw-erased", got == 4 && hdr[0] == 0x85 && hdr[1] == 0x19 && hdr[2] == 0x03 && hdr[3] == 0x20,
+			  "got %d: %02x %02x %02x %02x", got, hdr[0], hdr[1], hdr[2], hdr[3]);
+		vt_expect_ret("blank-rw-umount", sys_umount("/mnt"), 0);
+	}
 	vt_end();
 	return 0;
 }
