@@ -113,6 +113,18 @@ int write_entry(ntfs_index_context *ictx)
 	return err;
 }
 
+// $Quota's record in $Extend: 1 found (*mref set), 0 when the volume has
+// none, or -errno.
+int find_quota(ntfs_volume *vol, MFT_REF *mref)
+{
+	struct inode *ext = ntfs_iget(vol->sb, FILE_Extend);
+	if (IS_ERR(ext))
+		return (int)PTR_ERR(ext);
+	int r = ntfs_lookup_inode_by_name(NTFS_I(ext), quota_name, 6, mref);
+	iput(ext);
+	return r;
+}
+
 } // namespace
 
 extern "C" {
@@ -122,11 +134,8 @@ extern "C" {
 // so they count as marked already.
 bool load_and_init_quota(ntfs_volume *vol)
 {
-	struct inode *ext = ntfs_iget(vol->sb, FILE_Extend);
 	MFT_REF mref = 0;
-	int r = IS_ERR(ext) ? (int)PTR_ERR(ext) : ntfs_lookup_inode_by_name(NTFS_I(ext), quota_name, 6, &mref);
-	if (!IS_ERR(ext))
-		iput(ext);
+	int r = find_quota(vol, &mref);
 	if (!r) {
 		vol->flags |= 1UL << NV_QuotaOutOfDate;
 		return true;
@@ -159,11 +168,8 @@ bool ntfs_mark_quotas_out_of_date(ntfs_volume *vol)
 		vol->flags |= 1UL << NV_QuotaOutOfDate;
 		return true;
 	}
-	struct inode *ext = ntfs_iget(vol->sb, FILE_Extend);
 	MFT_REF mref = 0;
-	int r = IS_ERR(ext) ? (int)PTR_ERR(ext) : ntfs_lookup_inode_by_name(NTFS_I(ext), quota_name, 6, &mref);
-	if (!IS_ERR(ext))
-		iput(ext);
+	int r = find_quota(vol, &mref);
 	if (!r) {
 		vol->flags |= 1UL << NV_QuotaOutOfDate;
 		return true;
