@@ -4,6 +4,7 @@
 // mapped whole.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -55,12 +56,37 @@ void free_bootmem(unsigned long addr, unsigned long size)
 }
 void clflush_cache_range(void *, unsigned int) {}
 int wbinvd_on_all_cpus(void) { return 0; }
-void *ioremap_nocache(phys_addr_t, unsigned long) { return nullptr; }
+// The chips' register window, when a test gives one.
+void *fake_window;
+void *ioremap_nocache(phys_addr_t, unsigned long) { return fake_window; }
+// Allocation number kmalloc_fail_at (counted from 1) fails; 0: none.
+int kmalloc_calls, kmalloc_fail_at;
+void *__kmalloc(size_t size, unsigned flags)
+{
+	if (++kmalloc_calls == kmalloc_fail_at)
+		return nullptr;
+	return (flags & __GFP_ZERO) ? calloc(1, size) : malloc(size);
+}
 void iounmap(void *) {}
 void init_timer_key(timer_list *, const char *, void *) {}
-int mod_timer(timer_list *, unsigned long) { return 0; }
+timer_list *armed_timer;
+int mod_timer(timer_list *t, unsigned long expires)
+{
+	armed_timer = t;
+	t->expires = expires;
+	return 0;
+}
 int del_timer_sync(timer_list *) { return 0; }
-pci_dev *pci_get_device(unsigned int, unsigned int, pci_dev *) { return nullptr; }
+// The PCI devices the iteration walks.
+pci_dev *fake_devs[4];
+pci_dev *pci_get_device(unsigned int, unsigned int, pci_dev *from)
+{
+	int i = 0;
+	if (from)
+		while (fake_devs[i++] != from) {
+		}
+	return i < 4 ? fake_devs[i] : nullptr;
+}
 pci_dev *pci_dev_get(pci_dev *d) { return d; }
 void pci_dev_put(pci_dev *) {}
 unsigned long __get_free_pages(gfp_t, unsigned int) { return 0; }
@@ -182,6 +208,135 @@ TEST(CalgaryFirmware, DetectionGivesBackItsTablesWhenMemoryRunsOut)
 	specified_table_size = TCE_TABLE_SIZE_UNSPECIFIED;
 	host_page_offset = saved_offset;
 	host_log_take();
+}
+
+// Two Calgary buses behind one chip (bus 1 on PHB 0, bus 3 on PHB 1) over
+// a simulated register window: translation is enabled on both, a failure
+// on the second undoes the first, the watchdog turns off a bus that
+// reports a DMA error and the cache flush rewrites the TAR.
+namespace {
+alignas(8) u8 window[1 << 20];
+u32 reg32(unsigned long off) { return __builtin_bswap32(*(u32 *)&window[off]); }
+void set32(unsigned long off, u32 v) { *(u32 *)&window[off] = __builtin_bswap32(v); }
+u64 reg64(unsigned long off) { return __builtin_bswap64(*(u64 *)&window[off]); }
+void set64(unsigned long off, u64 v) { *(u64 *)&window[off] = __builtin_bswap64(v); }
+
+void detect_two_calgaries()
+{
+	static u8 low[0x100000];
+	auto put16 = [&](unsigned off, u16 v) { std::memcpy(&low[off], &v, 2); };
+	put16(0x40e, 0x9000);
+	put16(0x90180, 0x200);
+	put16(0x90200, 0x300);
+	put16(0x90202, 0x4752);
+	low[0x90204] = 3;	/* version */
+	low[0x90205] = 1;	/* nodes */
+	low[0x90206] = 1;	/* I/O devices */
+	low[0x90207 + 12 + 5] = CALGARY_TYPE;
+	unsigned long saved_offset = host_page_offset;
+	host_page_offset = (unsigned long)low;
+	use_calgary = 1;
+	translate_empty_slots = 1;
+	specified_table_size = 0;
+	bus_device_id[1] = bus_device_id[3] = PCI_DEVICE_ID_IBM_CALGARY;
+	iommu_detected = calgary_detected = 0;
+	bootmem_left = 2;
+	bootmem_taken = 0;
+	detect_calgary();
+	ASSERT_EQ(calgary_detected, 1);
+	bus_device_id[1] = bus_device_id[3] = 0;
+	use_calgary = 0;
+	host_page_offset = saved_offset;
+}
+}  // namespace
+
+TEST(CalgaryInit, TranslationWatchdogAndCacheFlush)
+{
+	const u64 tar_hw = 0xabcd000000001230ULL;	/* bits outside the table's fields */
+	static pci_sysdata sysdata[2];
+	static pci_bus bus[2];
+	static pci_dev dev[2];
+	for (int i = 0; i < 2; i++) {
+		bus[i].number = (unsigned char)(1 + 2 * i);
+		bus[i].sysdata = &sysdata[i];
+		dev[i].bus = &bus[i];
+		dev[i].vendor = PCI_VENDOR_ID_IBM;
+		dev[i].device = PCI_DEVICE_ID_IBM_CALGARY;
+		fake_devs[i] = &dev[i];
+	}
+	fake_window = window;
+	set32(0x4000 + 0x20, 1 << 16);
+	set32(0x5000 + 0x20, 3 << 16);
+	for (unsigned long tar : {0x580UL, 0x588UL})
+		set64(tar, tar_hw | 0x0000123456789000ULL);
+
+	// The second bus cannot have its record: the first is undone.
+	detect_two_calgaries();
+	kmalloc_calls = 0;
+	kmalloc_fail_at = 3;
+	EXPECT_EQ(calgary_iommu_init(), -ENOMEM);
+	kmalloc_fail_at = 0;
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("Calgary: enabling translation on Calgary PHB 0x1\n"), std::string::npos);
+	EXPECT_NE(log.find("Calgary: disabling translation on PHB 0x1!"), std::string::npos);
+	EXPECT_NE(log.find("PCI-DMA: Calgary init failed -12, falling back to no_iommu"), std::string::npos);
+	EXPECT_EQ(reg64(0x580) & 0x0000ffffffff800fULL, 0u);
+	EXPECT_EQ(reg64(0x580) & 0xffff000000000000ULL, tar_hw & 0xffff000000000000ULL);
+	EXPECT_EQ(reg32(0x8000 + 0x160) & 0x21100000u, 0u);
+	EXPECT_EQ(sysdata[0].iommu, nullptr);
+	EXPECT_EQ(dev[0].dev.archdata.dma_ops, nullptr);
+
+	detect_two_calgaries();
+	ASSERT_EQ(calgary_iommu_init(), 0);
+	for (int i = 0; i < 2; i++) {
+		auto *tbl = (iommu_table *)sysdata[i].iommu;
+		ASSERT_NE(tbl, nullptr);
+		EXPECT_EQ(tbl->it_size, 8192u);
+		EXPECT_EQ(dev[i].dev.archdata.dma_ops, &calgary_dma_ops) << i;
+		EXPECT_EQ(reg32(0x8000 + 0x1000 * i + 0x160) & 0x21100000u, 0x21100000u) << i;
+		EXPECT_EQ(reg64(0x580 + 8 * i) & 0xffff000000000000ULL, tar_hw & 0xffff000000000000ULL);
+		EXPECT_EQ(reg64(0x580 + 8 * i) & 0x0000ffffffff8000ULL, __pa(tbl->it_base) & 0x0000ffffffff8000ULL);
+	}
+	// Each bus's watchdog starts at once; the last one armed is bus 3's.
+	ASSERT_EQ(armed_timer, &((iommu_table *)sysdata[1].iommu)->watchdog_timer);
+	EXPECT_EQ(armed_timer->expires, 0u);
+	auto *tbl = (iommu_table *)sysdata[0].iommu;
+
+	// Flush: arbitration stopped and restored around a TAR rewrite.
+	set32(0x8000 + 0x200, 0x5a5a);
+	set64(0x580, 0);
+	set32(0x4870, 0xff);
+	host_log_take();
+	tbl->chip_ops->tce_cache_blast(tbl);
+	EXPECT_EQ(*(u64 *)&window[0x580], tbl->tar_val);
+	EXPECT_EQ(reg32(0x8000 + 0x200), 0x5a5au);
+	EXPECT_EQ(host_log_take().find("not quiesced"), std::string::npos);
+	set32(0x4870, 0);
+	tbl->chip_ops->tce_cache_blast(tbl);
+	EXPECT_NE(host_log_take().find("Calgary: PCI bus not quiesced, continuing anyway"), std::string::npos);
+
+	// Watchdog: a quiet bus re-arms, an error turns the bus off for good.
+	armed_timer = nullptr;
+	jiffies = 100;
+	set32(0x8000 + 0x110, 0x001f0000);	/* no agent bits */
+	tbl->watchdog_timer.function(tbl->watchdog_timer.data);
+	ASSERT_EQ(armed_timer, &tbl->watchdog_timer);
+	EXPECT_EQ(tbl->watchdog_timer.expires, 2100u);
+	armed_timer = nullptr;
+	set32(0x8000 + 0x110, 0x00000004);
+	tbl->watchdog_timer.function(tbl->watchdog_timer.data);
+	EXPECT_EQ(armed_timer, nullptr);
+	EXPECT_EQ(reg32(0x8000 + 0x110), 0u);
+	EXPECT_EQ(reg32(0x8000 + 0x160) & 0x1c000000u, 0x1c000000u);
+	EXPECT_NE(host_log_take().find("Calgary: DMA error on Calgary PHB 0x1, 0x00000004@CSR"), std::string::npos);
+	jiffies = 0;
+
+	for (auto &d : fake_devs)
+		d = nullptr;
+	fake_window = nullptr;
+	translate_empty_slots = 0;
+	iommu_detected = calgary_detected = 0;
+	specified_table_size = TCE_TABLE_SIZE_UNSPECIFIED;
 }
 
 void count_blast(iommu_table *) { blasts++; }

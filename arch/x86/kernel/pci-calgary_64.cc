@@ -699,7 +699,8 @@ static void free_tce_table(pci_dev *dev)
 	auto *sysdata = (pci_sysdata *)dev->bus->sysdata;
 	auto *tbl = (iommu_table *)sysdata->iommu;
 	void *target = calgary_reg(tbl->bbar, tar_offset((unsigned int)bus_info[dev->bus->number].phbid));
-	wr64(rd64(target) & ~0xffff000000007ff0ULL, target);
+	// Only the table's address and size go: the TAR must not point at it.
+	wr64(rd64(target) & 0xffff000000007ff0ULL, target);
 	(void)readq(target);
 	bus_info[dev->bus->number].tce_space = nullptr;
 	kfree(tbl->it_map);
