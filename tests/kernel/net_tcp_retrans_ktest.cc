@@ -43,9 +43,10 @@ struct sock *fresh_sock()
 // One sent segment of kSeg bytes, byte i of the stream being (u8)i.
 sk_buff *queue_segment(struct sock *sk, u32 seq, u8 flags, u8 sacked)
 {
-	sk_buff *skb = alloc_skb(2048, GFP_KERNEL);
+	sk_buff *skb = alloc_skb(MAX_TCP_HEADER + 2048, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
+	skb_reserve(skb, MAX_TCP_HEADER);
 	u8 *p = (u8 *)skb_put(skb, kSeg);
 	for (u32 i = 0; i < kSeg; i++)
 		p[i] = (u8)(seq - kUna + i);
@@ -156,4 +157,49 @@ KTEST(net_tcp_retrans_collapse)
 		skb_queue_purge(&sk->sk_write_queue);
 	}
 	sysctl_tcp_retrans_collapse = saved;
+}
+
+namespace {
+int sent;
+int swallow(sk_buff *skb, int)
+{
+	sent++;
+	kfree_skb(skb);
+	return 0;
+}
+void no_check(struct sock *, int, sk_buff *) {}
+const inet_connection_sock_af_ops sending_af = {.queue_xmit = swallow, .send_check = no_check, .rebuild_header = rebuild};
+} // namespace
+
+// A buffer counted as two segments of an MSS that has since grown goes as
+// one: the scoreboard counts one segment lost, resent and outstanding.
+KTEST(net_tcp_retransmit_recounts)
+{
+	struct sock *sk = fresh_sock();
+	tcp_sock *tp = tcp_sk(sk);
+	inet_csk(sk)->icsk_af_ops = &sending_af;
+	inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+	atomic_set(&sk->sk_refcnt, 100);
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	sk->sk_sndbuf = 100000;
+	sk->sk_wmem_queued = 50000;
+	sk_buff *skb = queue_segment(sk, kUna, 0, TCPCB_LOST);
+	KEXPECT(skb != nullptr);
+	if (!skb)
+		return;
+	skb_shinfo(skb)->gso_segs = 2;
+	skb_shinfo(skb)->gso_size = 50;
+	tp->packets_out = 2;
+	tp->lost_out = 2;
+	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+	rebuild_result = 0;
+	sent = 0;
+	const int err = tcp_retransmit_skb(sk, skb);
+	if (err || tp->packets_out != 1 || tp->lost_out != 1 || tp->retrans_out != 1)
+		printk(KERN_ERR "ktest: recount: err %d packets %u lost %u retrans %u\n", err, tp->packets_out, tp->lost_out,
+		       tp->retrans_out);
+	KEXPECT(err == 0 && sent == 1);
+	KEXPECT(tcp_skb_pcount(skb) == 1);
+	KEXPECT(tp->packets_out == 1 && tp->lost_out == 1 && tp->retrans_out == 1);
+	skb_queue_purge(&sk->sk_write_queue);
 }
