@@ -577,6 +577,7 @@ void __pskb_trim_head(sk_buff *skb, int len);
 int tcp_v4_remember_stamp(struct sock *sk);
 int tcp_v4_tw_remember_stamp(struct inet_timewait_sock *tw);
 int tcp_retransmit_skb(struct sock *sk, sk_buff *skb);
+void tcp_retrans_try_collapse(struct sock *sk, sk_buff *to, int space);
 void tcp_xmit_retransmit_queue(struct sock *sk);
 void tcp_send_ack(struct sock *sk);
 void tcp_send_delayed_ack(struct sock *sk);

@@ -859,12 +859,72 @@ int tcp_may_send_now(struct sock *sk)
 	       tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, cur_mss);
 }
 
+// A buffer a resend may take into the one before it: one small segment of
+// our own linear bytes, sent already and not SACKed.
+static bool tcp_skb_can_collapse(const struct sock *sk, const sk_buff *skb)
+{
+	return tcp_skb_pcount(skb) == 1 && !skb_shinfo(skb)->nr_frags && !skb_cloned(skb) && skb != tcp_send_head(sk) &&
+	       !(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED);
+}
+
+static void tcp_collapse_retrans(struct sock *sk, sk_buff *to, sk_buff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const int to_len = (int)to->len;
+	memcpy(skb_put(to, skb->len), skb->data, skb->len);
+	if (skb->ip_summed == CHECKSUM_PARTIAL)
+		to->ip_summed = CHECKSUM_PARTIAL;
+	if (to->ip_summed != CHECKSUM_PARTIAL)
+		to->csum = csum_block_add(to->csum, skb->csum, to_len);
+	TCP_SKB_CB(to)->end_seq = TCP_SKB_CB(skb)->end_seq;
+	TCP_SKB_CB(to)->flags |= TCP_SKB_CB(skb)->flags;
+	TCP_SKB_CB(to)->sacked |= (u8)(TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+	if (skb == tp->highest_sack)
+		tp->highest_sack = to;
+	if (skb == tp->retransmit_skb_hint)
+		tp->retransmit_skb_hint = to;
+	tcp_adjust_pcount(sk, skb, (int)tcp_skb_pcount(skb));
+	// The queue changed under the walks that resume at a hint.
+	tp->lost_skb_hint = nullptr;
+	tp->lost_cnt_hint = 0;
+	tp->scoreboard_skb_hint = nullptr;
+	__skb_unlink(skb, &sk->sk_write_queue);
+	sk_wmem_queued_add(sk, -((int)skb->truesize));
+	kfree_skb(skb);
+}
+
+// Small segments after the one resent go along in it, up to space bytes.
+void tcp_retrans_try_collapse(struct sock *sk, sk_buff *to, int space)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (!sysctl_tcp_retrans_collapse || (TCP_SKB_CB(to)->flags & TCPHDR_SYN))
+		return;
+	sk_buff *next;
+	for (sk_buff *skb = to; skb; skb = next) {
+		if (!tcp_skb_can_collapse(sk, skb))
+			break;
+		space -= (int)skb->len;
+		next = tcp_write_queue_next(sk, skb);
+		if (skb == to)
+			continue;
+		if (space < 0 || (int)skb->len > skb_tailroom(to) || after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp)))
+			break;
+		tcp_collapse_retrans(sk, to, skb);
+	}
+}
+EXPORT_SYMBOL(tcp_retrans_try_collapse);
+
 int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	// A resend makes a probe's verdict meaningless.
 	inet_csk(sk)->icsk_mtup.probe_size = 0;
-	unsigned int cur_mss = tcp_current_mss(sk);
+	// A quarter of the queued memory is kept for the copies that
+	// fragmenting or tunnelling make.
+	const int spare = sk->sk_wmem_queued + (sk->sk_wmem_queued >> 2);
+	const int wmem_limit = spare < sk->sk_sndbuf ? spare : sk->sk_sndbuf;
+	if (atomic_read(&sk->sk_wmem_alloc) > wmem_limit)
+		return -EAGAIN;
 
 	// Bytes the peer already has are not sent again.
 	if (before(TCP_SKB_CB(skb)->seq, tp->snd_una)) {
@@ -873,11 +933,22 @@ int tcp_retransmit_skb(struct sock *sk, sk_buff *skb)
 		if (tcp_trim_head(sk, skb, tp->snd_una - TCP_SKB_CB(skb)->seq))
 			return -ENOMEM;
 	}
+	if (inet_csk(sk)->icsk_af_ops->rebuild_header(sk))
+		return -EHOSTUNREACH;
+	const unsigned int cur_mss = tcp_current_mss(sk);
 	// A window that shrank below the segment stops retransmission here.
 	if (!before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp)) && TCP_SKB_CB(skb)->seq != tp->snd_una)
 		return -EAGAIN;
-	if (skb->len > cur_mss && tcp_fragment(sk, skb, cur_mss, cur_mss))
-		return -ENOMEM;
+	if (skb->len > cur_mss) {
+		if (tcp_fragment(sk, skb, cur_mss, cur_mss))
+			return -ENOMEM;
+	} else if (tcp_skb_pcount(skb) > 1) {
+		// The MSS grew: the buffer is one segment now.
+		const int old = (int)tcp_skb_pcount(skb);
+		tcp_set_skb_tso_segs(sk, skb, cur_mss);
+		tcp_adjust_pcount(sk, skb, old - (int)tcp_skb_pcount(skb));
+	}
+	tcp_retrans_try_collapse(sk, skb, (int)cur_mss);
 	TCP_SKB_CB(skb)->when = tcp_time_stamp;
 	int err = tcp_transmit_skb(sk, skb, 1, GFP_ATOMIC);
 	if (err == 0) {

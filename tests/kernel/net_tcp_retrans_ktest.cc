@@ -1,0 +1,205 @@
+// Resending queued data: what stops a resend before anything goes out, and
+// small sent segments taken along in the one resent.
+#include "net/inet_connection_sock.h"
+#include "net/sock.h"
+#include "net/tcp.h"
+#include "vorix/gfp.h"
+#include "vorix/ktest.h"
+#include "vorix/printk.h"
+#include "vorix/skbuff.h"
+#include "vorix/string.h"
+
+namespace {
+
+alignas(64) unsigned char sock_mem[sizeof(tcp_sock)];
+proto no_account{};
+
+int rebuild_calls, rebuild_result;
+int rebuild(struct sock *)
+{
+	rebuild_calls++;
+	return rebuild_result;
+}
+const inet_connection_sock_af_ops fake_af = {.rebuild_header = rebuild};
+
+constexpr u32 kUna = 7000, kSeg = 100;
+
+struct sock *fresh_sock()
+{
+	memset(sock_mem, 0, sizeof(sock_mem));
+	struct sock *sk = (struct sock *)sock_mem;
+	tcp_sock *tp = tcp_sk(sk);
+	sk->sk_prot = &no_account;
+	skb_queue_head_init(&sk->sk_write_queue);
+	inet_csk(sk)->icsk_af_ops = &fake_af;
+	tp->mss_cache = 1448;
+	tp->reordering = 3;
+	tp->snd_una = kUna;
+	tp->snd_wnd = 65535;
+	tp->snd_cwnd = 10;
+	return sk;
+}
+
+// One sent segment of kSeg bytes, byte i of the stream being (u8)i.
+sk_buff *queue_segment(struct sock *sk, u32 seq, u8 flags, u8 sacked)
+{
+	sk_buff *skb = alloc_skb(MAX_TCP_HEADER + 2048, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, MAX_TCP_HEADER);
+	u8 *p = (u8 *)skb_put(skb, kSeg);
+	for (u32 i = 0; i < kSeg; i++)
+		p[i] = (u8)(seq - kUna + i);
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + kSeg + ((flags & (TCPHDR_FIN | TCPHDR_SYN)) ? 1 : 0);
+	TCP_SKB_CB(skb)->flags = (u8)(TCPHDR_ACK | flags);
+	TCP_SKB_CB(skb)->sacked = sacked;
+	skb_shinfo(skb)->gso_segs = 1;
+	skb_queue_tail(&sk->sk_write_queue, skb);
+	tcp_sk(sk)->packets_out++;
+	if (sacked & TCPCB_SACKED_ACKED)
+		tcp_sk(sk)->sacked_out++;
+	return skb;
+}
+
+} // namespace
+
+// Too much send memory in use or no route: the resend is refused as the
+// caller expects, before the route or the segment is touched.
+KTEST(net_tcp_retransmit_refusals)
+{
+	static const struct {
+		const char *what;
+		int wmem_alloc, wmem_queued, sndbuf, rebuild;
+		int err, rebuilds;
+	} rows[] = {
+		{"over-a-quarter-spare", 5001, 4000, 100000, 0, -EAGAIN, 0},
+		{"over-the-send-buffer", 4500, 4000, 4400, 0, -EAGAIN, 0},
+		{"no-route", 5000, 4000, 100000, -ENETUNREACH, -EHOSTUNREACH, 1},
+	};
+	for (const auto &r : rows) {
+		struct sock *sk = fresh_sock();
+		sk_buff *skb = queue_segment(sk, kUna, 0, TCPCB_LOST);
+		KEXPECT(skb != nullptr);
+		if (!skb)
+			break;
+		atomic_set(&sk->sk_wmem_alloc, r.wmem_alloc);
+		sk->sk_wmem_queued = r.wmem_queued;
+		sk->sk_sndbuf = r.sndbuf;
+		inet_csk(sk)->icsk_mtup.probe_size = 1500;
+		rebuild_calls = 0;
+		rebuild_result = r.rebuild;
+		const int err = tcp_retransmit_skb(sk, skb);
+		if (err != r.err || rebuild_calls != r.rebuilds)
+			printk(KERN_ERR "ktest: %s: err %d rebuilds %d\n", r.what, err, rebuild_calls);
+		KEXPECT(err == r.err && rebuild_calls == r.rebuilds);
+		// Nothing was counted as resent; the segment stays marked lost.
+		KEXPECT(tcp_sk(sk)->retrans_out == 0 && TCP_SKB_CB(skb)->sacked == TCPCB_LOST);
+		KEXPECT(inet_csk(sk)->icsk_mtup.probe_size == 0);
+		skb_queue_purge(&sk->sk_write_queue);
+	}
+}
+
+// Three sent segments of kSeg bytes; the first is resent with room for
+// `space` bytes. The merged buffer holds the bytes in order, ends where the
+// last one taken ended, and the counters lose the segments taken.
+KTEST(net_tcp_retrans_collapse)
+{
+	static const struct {
+		const char *what;
+		int collapse, space;
+		u8 first_flags, second_sacked;
+		bool third_unsent, third_beyond_window;
+		int merged; // segments in the first buffer afterwards
+	} rows[] = {
+		{"three-into-one", 1, 1448, 0, 0, false, false, 3},
+		{"switched-off", 0, 1448, 0, 0, false, false, 1},
+		{"room-for-two", 1, 250, 0, 0, false, false, 2},
+		{"sacked-second", 1, 1448, 0, TCPCB_SACKED_ACKED, false, false, 1},
+		{"third-unsent", 1, 1448, 0, 0, true, false, 2},
+		{"third-beyond-window", 1, 1448, 0, 0, false, true, 2},
+		{"syn-alone", 1, 1448, TCPHDR_SYN, 0, false, false, 1},
+	};
+	const int saved = sysctl_tcp_retrans_collapse;
+	for (const auto &r : rows) {
+		struct sock *sk = fresh_sock();
+		tcp_sock *tp = tcp_sk(sk);
+		sk_buff *first = queue_segment(sk, kUna, r.first_flags, TCPCB_LOST);
+		const u32 second_seq = TCP_SKB_CB(first)->end_seq;
+		sk_buff *second = queue_segment(sk, second_seq, 0, r.second_sacked);
+		sk_buff *third = queue_segment(sk, second_seq + kSeg, TCPHDR_FIN, 0);
+		KEXPECT(first && second && third);
+		if (!first || !second || !third)
+			break;
+		if (r.third_unsent) {
+			sk->sk_send_head = third;
+			tp->packets_out--;
+		}
+		if (r.third_beyond_window)
+			tp->snd_wnd = TCP_SKB_CB(third)->end_seq - kUna - 1;
+		sysctl_tcp_retrans_collapse = r.collapse;
+		const u32 packets = tp->packets_out;
+		tcp_retrans_try_collapse(sk, first, r.space);
+		const int queued = (int)skb_queue_len(&sk->sk_write_queue);
+		if (queued != 4 - r.merged)
+			printk(KERN_ERR "ktest: %s: %d buffers queued\n", r.what, queued);
+		KEXPECT(queued == 4 - r.merged);
+		KEXPECT((int)first->len == r.merged * (int)kSeg);
+		KEXPECT(tp->packets_out == packets - (u32)(r.merged - 1));
+		const u32 end = r.merged == 3 ? second_seq + 2 * kSeg + 1 : r.merged == 2 ? second_seq + kSeg : second_seq;
+		KEXPECT(TCP_SKB_CB(first)->end_seq == end);
+		// The FIN of the last segment taken goes with the bytes.
+		KEXPECT(!!(TCP_SKB_CB(first)->flags & TCPHDR_FIN) == (r.merged == 3));
+		bool same = true;
+		for (u32 i = 0; i < first->len; i++)
+			same &= first->data[i] == (u8)i;
+		KEXPECT(same);
+		skb_queue_purge(&sk->sk_write_queue);
+	}
+	sysctl_tcp_retrans_collapse = saved;
+}
+
+namespace {
+int sent;
+int swallow(sk_buff *skb, int)
+{
+	sent++;
+	kfree_skb(skb);
+	return 0;
+}
+void no_check(struct sock *, int, sk_buff *) {}
+const inet_connection_sock_af_ops sending_af = {.queue_xmit = swallow, .send_check = no_check, .rebuild_header = rebuild};
+} // namespace
+
+// A buffer counted as two segments of an MSS that has since grown goes as
+// one: the scoreboard counts one segment lost, resent and outstanding.
+KTEST(net_tcp_retransmit_recounts)
+{
+	struct sock *sk = fresh_sock();
+	tcp_sock *tp = tcp_sk(sk);
+	inet_csk(sk)->icsk_af_ops = &sending_af;
+	inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+	atomic_set(&sk->sk_refcnt, 100);
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	sk->sk_sndbuf = 100000;
+	sk->sk_wmem_queued = 50000;
+	sk_buff *skb = queue_segment(sk, kUna, 0, TCPCB_LOST);
+	KEXPECT(skb != nullptr);
+	if (!skb)
+		return;
+	skb_shinfo(skb)->gso_segs = 2;
+	skb_shinfo(skb)->gso_size = 50;
+	tp->packets_out = 2;
+	tp->lost_out = 2;
+	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+	rebuild_result = 0;
+	sent = 0;
+	const int err = tcp_retransmit_skb(sk, skb);
+	if (err || tp->packets_out != 1 || tp->lost_out != 1 || tp->retrans_out != 1)
+		printk(KERN_ERR "ktest: recount: err %d packets %u lost %u retrans %u\n", err, tp->packets_out, tp->lost_out,
+		       tp->retrans_out);
+	KEXPECT(err == 0 && sent == 1);
+	KEXPECT(tcp_skb_pcount(skb) == 1);
+	KEXPECT(tp->packets_out == 1 && tp->lost_out == 1 && tp->retrans_out == 1);
+	skb_queue_purge(&sk->sk_write_queue);
+}
