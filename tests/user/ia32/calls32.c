@@ -438,11 +438,12 @@ static void sleep_checks(void)
 	for (int call = 0; call < 2; call++) {
 		long pid = sys(__NR_fork);
 		if (pid == 0) {
-			static int req[2] = {3, 0}, rem[2] = {-1, -1};
+			// Two guard words: the 32-bit record is 8 bytes, the native 16.
+			static int req[2] = {3, 0}, rem[4] = {-1, -1, 0x5a5a, 0x5a5a};
 			long r = call ? sys(__NR_clock_nanosleep, 1 /* CLOCK_MONOTONIC */, 0, req, rem)
 				      : sys(__NR_nanosleep, req, rem);
 			int good = r == -EINTR && got_usr1 == SIGUSR1 && rem[0] >= 0 && rem[0] < 3 && rem[1] >= 0 &&
-				   rem[1] < 1000000000 && (rem[0] || rem[1]);
+				   rem[1] < 1000000000 && (rem[0] || rem[1]) && rem[2] == 0x5a5a && rem[3] == 0x5a5a;
 			sys(__NR_exit, good ? 0 : r == -EFAULT ? 2 : 1);
 		}
 		static int pause[2] = {0, 200000000};
