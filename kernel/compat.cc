@@ -5,6 +5,8 @@
 #include "vorix/cpumask.h"
 #include "asm/ptrace.h"
 #include "vorix/errno.h"
+#include "vorix/hrtimer.h"
+#include "vorix/posix-timers.h"
 #include "vorix/kexec_abi.h"
 #include "vorix/kexec_image.h"
 #include "vorix/resource.h"
@@ -104,11 +106,15 @@ int put_compat_rusage(const rusage *r, compat_rusage *cr)
 	return copy_to_user(cr, &c, sizeof(c)) ? -EFAULT : 0;
 }
 
-// An unlimited 64-bit limit reads as the 32-bit unlimited value.
-u32 rlim_to_compat(unsigned long v) { return v > 0x7fffffffUL ? 0x7fffffffU : (u32)v; }
+// A limit beyond 32 bits, unlimited among them, reads as the 32-bit
+// unlimited value.
+u32 rlim_to_compat(unsigned long v) { return v > 0xffffffffUL ? 0xffffffffU : (u32)v; }
+constexpr u32 COMPAT_RLIM_INFINITY = 0xffffffffU;
 } // namespace
 
 extern "C" {
+long sys_old_getrlimit(unsigned int resource, rlimit *rlim);
+
 long compat_sys_time(compat_time_t *tloc)
 {
 	long t;
@@ -247,6 +253,25 @@ long compat_sys_times(compat_tms *tbuf)
 	return (compat_clock_t)ret;
 }
 
+// Between calls the restart record holds the caller's 32-bit remainder
+// pointer where the native one goes; each restart points the native side
+// at a kernel temporary for the time it runs, then puts the caller's back.
+static long compat_nanosleep_restart(restart_block *restart)
+{
+	compat_timespec *rmtp = (compat_timespec *)restart->arg1;
+	timespec rm;
+	restart->arg1 = rmtp ? (unsigned long)&rm : 0;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = hrtimer_nanosleep_restart(restart);
+	}
+	restart->arg1 = (unsigned long)rmtp;
+	if (ret == -ERESTART_RESTARTBLOCK && rmtp && put_compat_timespec(&rm, rmtp))
+		return -EFAULT;
+	return ret;
+}
+
 long compat_sys_nanosleep(compat_timespec *rqtp, compat_timespec *rmtp)
 {
 	timespec rq, rm;
@@ -257,7 +282,12 @@ long compat_sys_nanosleep(compat_timespec *rqtp, compat_timespec *rmtp)
 		kernel_uaccess_scope lifted;
 		ret = sys_nanosleep(&rq, rmtp ? &rm : nullptr);
 	}
-	if (ret && rmtp && put_compat_timespec(&rm, rmtp))
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return ret;
+	restart_block *restart = &current_thread_info()->restart;
+	restart->fn = compat_nanosleep_restart;
+	restart->arg1 = (unsigned long)rmtp;
+	if (rmtp && put_compat_timespec(&rm, rmtp))
 		return -EFAULT;
 	return ret;
 }
@@ -297,6 +327,36 @@ long compat_sys_clock_settime(int which, compat_timespec *tp)
 	return sys_clock_settime(which, &k);
 }
 
+// The clock's own restart may change the record's function: it is
+// re-armed after every interrupted round.
+static long compat_clock_nanosleep_done(long ret, compat_timespec *rmtp, const timespec *rm);
+
+static long compat_clock_nanosleep_restart(restart_block *restart)
+{
+	compat_timespec *rmtp = (compat_timespec *)restart->arg1;
+	timespec rm;
+	restart->arg1 = rmtp ? (unsigned long)&rm : 0;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = clock_nanosleep_restart(restart);
+	}
+	restart->arg1 = (unsigned long)rmtp;
+	return compat_clock_nanosleep_done(ret, rmtp, &rm);
+}
+
+static long compat_clock_nanosleep_done(long ret, compat_timespec *rmtp, const timespec *rm)
+{
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return ret;
+	if (rmtp && put_compat_timespec(rm, rmtp))
+		return -EFAULT;
+	restart_block *restart = &current_thread_info()->restart;
+	restart->fn = compat_clock_nanosleep_restart;
+	restart->arg1 = (unsigned long)rmtp;
+	return ret;
+}
+
 long compat_sys_clock_nanosleep(int which, int flags, compat_timespec *rqtp, compat_timespec *rmtp)
 {
 	timespec rq, rm;
@@ -307,9 +367,7 @@ long compat_sys_clock_nanosleep(int which, int flags, compat_timespec *rqtp, com
 		kernel_uaccess_scope lifted;
 		ret = sys_clock_nanosleep(which, flags, &rq, rmtp ? &rm : nullptr);
 	}
-	if (ret == -EINTR && rmtp && put_compat_timespec(&rm, rmtp))
-		return -EFAULT;
-	return ret;
+	return compat_clock_nanosleep_done(ret, rmtp, &rm);
 }
 
 long compat_sys_getitimer(int which, compat_itimerval *it)
@@ -358,18 +416,30 @@ long compat_sys_getrlimit(unsigned int resource, compat_rlimit *rlim)
 	return copy_to_user(rlim, &c, sizeof(c)) ? -EFAULT : 0;
 }
 
+// The old call caps every value at 0x7fffffff, unlimited included.
 long compat_sys_old_getrlimit(unsigned int resource, compat_rlimit *rlim)
 {
-	return compat_sys_getrlimit(resource, rlim);
+	rlimit k;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_old_getrlimit(resource, &k);
+	}
+	if (ret)
+		return ret;
+	compat_rlimit c = {(u32)k.rlim_cur, (u32)k.rlim_max};
+	return copy_to_user(rlim, &c, sizeof(c)) ? -EFAULT : 0;
 }
 
 long compat_sys_setrlimit(unsigned int resource, compat_rlimit *rlim)
 {
+	if (resource >= RLIM_NLIMITS)
+		return -EINVAL;
 	compat_rlimit c;
 	if (copy_from_user(&c, rlim, sizeof(c)))
 		return -EFAULT;
-	rlimit k = {c.rlim_cur == 0x7fffffffU ? RLIM_INFINITY : c.rlim_cur,
-		    c.rlim_max == 0x7fffffffU ? RLIM_INFINITY : c.rlim_max};
+	rlimit k = {c.rlim_cur == COMPAT_RLIM_INFINITY ? RLIM_INFINITY : c.rlim_cur,
+		    c.rlim_max == COMPAT_RLIM_INFINITY ? RLIM_INFINITY : c.rlim_max};
 	kernel_uaccess_scope lifted;
 	return sys_setrlimit(resource, &k);
 }
@@ -465,10 +535,16 @@ long compat_sys_sysinfo(compat_sysinfo *info)
 		kernel_uaccess_scope lifted;
 		(void)sys_sysinfo(&s);
 	}
-	// Memory sizes that do not fit 32 bits are given in larger units.
+	// Memory sizes that do not fit 32 bits are given in units of at
+	// least a page.
 	unsigned int shift = 0;
-	while ((s.totalram >> shift) > 0xffffffffUL || (s.totalswap >> shift) > 0xffffffffUL)
-		shift++;
+	if ((s.totalram | s.totalswap) >> 32) {
+		unsigned long unit = s.mem_unit ? s.mem_unit : 1;
+		while (unit < 4096) {
+			unit <<= 1;
+			shift++;
+		}
+	}
 	compat_sysinfo c;
 	memset(&c, 0, sizeof(c));
 	c.uptime = (s32)s.uptime;
@@ -499,17 +575,17 @@ long compat_sys_waitid(int which, int pid, void *uinfo, int options, compat_rusa
 	}
 	if (ret < 0)
 		return ret;
+	if (!info.si_signo) {
+		// No child had changed: the caller's record reads as empty, as
+		// the native call leaves it, and no usage was gathered to give.
+		if (uinfo && clear_user(uinfo, 128))
+			return -EFAULT;
+		return ret;
+	}
 	if (uru && put_compat_rusage(&ru, uru))
 		return -EFAULT;
-	if (uinfo) {
-		if (!info.si_signo) {
-			// No child had changed: the caller's record reads as empty.
-			if (clear_user(uinfo, 128))
-				return -EFAULT;
-		} else if (copy_siginfo_to_user32(uinfo, &info)) {
-			return -EFAULT;
-		}
-	}
+	if (uinfo && copy_siginfo_to_user32(uinfo, &info))
+		return -EFAULT;
 	return ret;
 }
 
@@ -604,6 +680,8 @@ long compat_sys_timer_create(int which, const void *uev, int *created)
 long compat_sys_timer_settime(int id, int flags, const compat_itimerspec *unew, compat_itimerspec *uold)
 {
 	itimerspec n, o;
+	if (!unew)
+		return -EINVAL;
 	if (get_compat_itimerspec(&n, unew))
 		return -EFAULT;
 	long ret;

@@ -283,7 +283,23 @@ static void compat_checks(void)
 	// The 32-bit timer record: tid 12, overrun 16, value 20.
 	result("timer_create_staged_sigevent", r == 0 && s == 0 && w == SIG36 && info[0] == SIG36 && info[5] == 0x1234,
 	       r ? r : s ? s : w != SIG36 ? w : info[5]);
+	result("timer_settime_null_new_einval", sys(__NR_timer_settime, id, 0, 0, 0) == -EINVAL, 0);
 	sys(__NR_timer_delete, id);
+
+	// 0xffffffff is the 32-bit unlimited; the old call caps at 0x7fffffff.
+	static u32 lim[2], got_new[2], got_old[2];
+	lim[0] = lim[1] = 0xffffffffu;
+	r = sys(__NR_setrlimit, 4 /* RLIMIT_CORE */, lim);
+	sys(__NR_ugetrlimit, 4, got_new);
+	sys(__NR_getrlimit, 4, got_old);
+	result("rlimit_32bit_unlimited", r == 0 && got_new[0] == 0xffffffffu && got_new[1] == 0xffffffffu &&
+	       got_old[0] == 0x7fffffffu && got_old[1] == 0x7fffffffu, r ? r : (long)got_new[0]);
+	lim[0] = 0x7fffffffu;
+	r = sys(__NR_setrlimit, 4, lim);
+	sys(__NR_ugetrlimit, 4, got_new);
+	result("rlimit_32bit_finite_stays_finite", r == 0 && got_new[0] == 0x7fffffffu && got_new[1] == 0xffffffffu,
+	       r ? r : (long)got_new[0]);
+	result("setrlimit_resource_16_einval", sys(__NR_setrlimit, 16, lim) == -EINVAL, 0);
 
 	static int tms[4];
 	fill(tms, 0xff, sizeof(tms));
@@ -409,6 +425,51 @@ static void epoll_pwait_checks(void)
 
 // The old fcntl has no 64-bit records; a lock longer than a 32-bit record
 // can say reads back as reaching to the largest length it can.
+// A sleep stopped and continued goes on through the restart; a handled
+// signal then ends it with EINTR and the remainder in the 32-bit record.
+// Meanwhile a waitid that finds nothing gives no usage record back.
+static void sleep_checks(void)
+{
+	struct sigaction32 {
+		u32 handler, flags, restorer, mask[2];
+	} sa = {(u32)on_usr1, 0, 0, {0, 0}};
+	sys(__NR_rt_sigaction, SIGUSR1, &sa, 0, 8);
+	static const char *name[2] = {"nanosleep_restart_then_eintr_remainder", "clock_nanosleep_restart_then_eintr_remainder"};
+	for (int call = 0; call < 2; call++) {
+		long pid = sys(__NR_fork);
+		if (pid == 0) {
+			// Two guard words: the 32-bit record is 8 bytes, the native 16.
+			static int req[2] = {3, 0}, rem[4] = {-1, -1, 0x5a5a, 0x5a5a};
+			long r = call ? sys(__NR_clock_nanosleep, 1 /* CLOCK_MONOTONIC */, 0, req, rem)
+				      : sys(__NR_nanosleep, req, rem);
+			int good = r == -EINTR && got_usr1 == SIGUSR1 && rem[0] >= 0 && rem[0] < 3 && rem[1] >= 0 &&
+				   rem[1] < 1000000000 && (rem[0] || rem[1]) && rem[2] == 0x5a5a && rem[3] == 0x5a5a;
+			sys(__NR_exit, good ? 0 : r == -EFAULT ? 2 : 1);
+		}
+		static int pause[2] = {0, 200000000};
+		sys(__NR_nanosleep, pause, 0);
+		sys(__NR_kill, pid, 19 /* SIGSTOP */);
+		sys(__NR_nanosleep, pause, 0);
+		sys(__NR_kill, pid, 18 /* SIGCONT */);
+		sys(__NR_nanosleep, pause, 0);
+		if (call == 0) {
+			static u32 info[32], ru[18];
+			fill(info, 0xee, sizeof(info));
+			fill(ru, 0xee, sizeof(ru));
+			long w = sys(__NR_waitid, 0 /* P_ALL */, 0, info, 1 /* WNOHANG */ | 4 /* WEXITED */, ru);
+			result("waitid_nothing_ready_no_usage", w == 0 && info[0] == 0 && ru[0] == 0xeeeeeeeeu &&
+			       ru[17] == 0xeeeeeeeeu, w);
+		}
+		sys(__NR_kill, pid, SIGUSR1);
+		int status = -1;
+		sys(__NR_wait4, pid, &status, 0, 0);
+		result(name[call], status == 0, status);
+	}
+	static int bad[2] = {-1, 0}, rem[2] = {0x5a5a, 0x5a5a};
+	long r = sys(__NR_nanosleep, bad, rem);
+	result("nanosleep_negative_einval_no_remainder", r == -EINVAL && rem[0] == 0x5a5a && rem[1] == 0x5a5a, r);
+}
+
 static void fcntl_checks(void)
 {
 	long fd = make_file("/fcntl32.tmp", "locks");
@@ -530,6 +591,7 @@ int main(void)
 	fcntl_checks();
 	fstatat_checks();
 	epoll_pwait_checks();
+	sleep_checks();
 	select_checks();
 	vm86_checks();
 	vt32_finish();
