@@ -39,5 +39,6 @@ int fixup_exception(regs_frame *regs);
 int core_kernel_text(unsigned long addr);
 int __kernel_text_address(unsigned long addr);
 int kernel_text_address(unsigned long addr);
+int func_ptr_is_kernel_text(void *ptr);
 int is_module_text_address(unsigned long addr);
 __END_C

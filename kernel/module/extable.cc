@@ -43,3 +43,7 @@ extern "C" int kernel_text_address(unsigned long addr)
 {
 	return core_kernel_text(addr) || is_module_text_address(addr);
 }
+
+// A function pointer here is the code address itself: no descriptor to
+// look through.
+extern "C" int func_ptr_is_kernel_text(void *ptr) { return kernel_text_address((unsigned long)ptr); }

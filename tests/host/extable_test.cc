@@ -132,6 +132,7 @@ TEST(TextAddress, CoreBoundsAndStartUpTextByUse)
 		EXPECT_EQ(core_kernel_text(c.addr), c.core) << std::hex << c.addr << " booting " << c.booting;
 		EXPECT_EQ(kernel_text_address(c.addr), c.text_addr) << std::hex << c.addr << " booting " << c.booting;
 		EXPECT_EQ(__kernel_text_address(c.addr), c.any_text_addr) << std::hex << c.addr << " booting " << c.booting;
+		EXPECT_EQ(func_ptr_is_kernel_text((void *)c.addr), c.text_addr) << std::hex << c.addr << " booting " << c.booting;
 	}
 	system_state = saved;
 }

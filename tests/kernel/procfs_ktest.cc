@@ -1,18 +1,23 @@
 // The proc entry tree and debugfs from kernel code, read and written
 // through the file calls with kernel buffers.
 #include "asm/thread_info.h"
+#include "vorix/completion.h"
 #include "vorix/debugfs.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
 #include "vorix/fs_struct.h"
 #include "vorix/ktest.h"
+#include "vorix/kthread.h"
 #include "vorix/mount.h"
 #include "vorix/proc_fs.h"
 #include "vorix/sched.h"
 #include "vorix/stat.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
+#include "vorix/sysctl.h"
+#include "vorix/timer.h"
 
 namespace {
 
@@ -144,4 +149,59 @@ KTEST(debugfs_typed_files)
 	KEXPECT(vfs_stat("/ktd/kt", &s) == -ENOENT);
 	KEXPECT(sys_umount((char *)"/ktd", 0) == 0);
 	KEXPECT(sys_rmdir("/ktd") == 0);
+}
+
+// A table goes away only once no handler of it still runs: the unregister
+// sleeps while a use (what the /proc/sys file calls hold) is taken.
+namespace {
+struct sysctl_unreg_state {
+	sysctl_table_header *header;
+	completion finished;
+	int done;
+};
+
+int unregister_sysctl_thread(void *arg)
+{
+	auto *s = (sysctl_unreg_state *)arg;
+	unregister_sysctl_table(s->header);
+	__atomic_store_n(&s->done, 1, __ATOMIC_RELEASE);
+	complete(&s->finished);
+	return 0;
+}
+} // namespace
+
+KTEST_THREADED(sysctl_unregister_waits_for_a_running_handler)
+{
+	static int value;
+	static sysctl_table table[] = {
+		{.name = "ktest_unregister", .data = &value, .maxlen = sizeof(int), .mode = 0644,
+		 .handler = proc_dointvec},
+		{},
+	};
+	static sysctl_unreg_state s;
+	s.done = 0;
+	init_completion(&s.finished);
+	s.header = register_sysctl_table(table);
+	KEXPECT(s.header != nullptr);
+	if (!s.header)
+		return;
+	sysctl_table_header *use = sysctl_head_grab(s.header);
+	KEXPECT(use == s.header);
+	task_struct *t = kthread_run(unregister_sysctl_thread, &s, "ktest_sysunreg");
+	KEXPECT(!IS_ERR(t));
+	if (IS_ERR(t)) {
+		sysctl_head_finish(use);
+		unregister_sysctl_table(s.header);
+		return;
+	}
+	// Until it sleeps in the unregister, or (wrongly) finishes it.
+	for (int i = 0; i < 2000 && !__atomic_load_n(&s.done, __ATOMIC_ACQUIRE) && t->state != TASK_UNINTERRUPTIBLE; i++)
+		msleep(1);
+	KEXPECT(!__atomic_load_n(&s.done, __ATOMIC_ACQUIRE));
+	// A new use is refused once the unregister has begun.
+	KEXPECT(sysctl_head_grab(s.header) == ERR_PTR(-ENOENT));
+	if (!__atomic_load_n(&s.done, __ATOMIC_ACQUIRE))
+		sysctl_head_finish(use);
+	wait_for_completion(&s.finished);
+	KEXPECT(__atomic_load_n(&s.done, __ATOMIC_ACQUIRE));
 }
