@@ -363,6 +363,15 @@ TEST_F(Log, ConsoleWaiterIsWokenAtTheTickWhenPrintkRanWithInterruptsOff)
 		EXPECT_EQ(g_woken, std::vector<task_struct *>(1, &waiter_task)) << c.irqs_off;
 		EXPECT_EQ(printk_needs_cpu(0), 0);
 	}
+	// An offline processor has no tick of its own: asking runs it.
+	g_woken.clear();
+	local_irq_disable();
+	printk("<6>line\n");
+	local_irq_enable();
+	g_online = false;
+	EXPECT_EQ(printk_needs_cpu(0), 0);
+	g_online = true;
+	EXPECT_EQ(g_woken, std::vector<task_struct *>(1, &waiter_task));
 	list_del(&w.list);
 }
 
@@ -496,6 +505,16 @@ TEST_F(Log, OfflineProcessorLeavesTextForLater)
 	g_online = false;
 	printk("<6>offline\n");
 	EXPECT_EQ(g_out[any], "offline\n");
+	EXPECT_EQ(g_out[con], "");
+
+	// During an oops the critical console is written from there too.
+	unregister_console(any);
+	console *cri = make_console("cri", 0, false);
+	cri_msg_con_driver = cri;
+	oops_in_progress = 1;
+	g_out.clear();
+	printk("<6>oops line\n");
+	EXPECT_EQ(g_out[cri], "oops line\n");
 	EXPECT_EQ(g_out[con], "");
 }
 
