@@ -735,6 +735,16 @@ TEST_F(Log, LogBufLenGrowsToAPowerOfTwoAndKeepsTheText)
 	g_bootmem_fails = false;
 	run_setup("log_buf_len=", "16G");
 	EXPECT_EQ(log_buf_len, 4194304);
+
+	// Consoles further behind than the reader keep their text too.
+	std::string unwritten(log_buf + 2, log_end - 2);
+	unsigned read_to = log_end - 2;
+	con_start = 2;
+	log_start = log_end;
+	EXPECT_EQ(run_setup("log_buf_len=", "8M"), 1);
+	EXPECT_EQ(log_buf_len, 8388608);
+	EXPECT_EQ(log_start, read_to);
+	EXPECT_EQ(std::string(log_buf, unwritten.size()), unwritten);
 }
 
 TEST_F(Log, BootDelayIsBoundedAndScaledFromLoopsPerJiffy)
