@@ -545,6 +545,34 @@ TEST_F(Log, StoppedAndSuspendedConsolesWriteNothingUntilStartedOrResumed)
 	EXPECT_EQ(g_out[con], "not suspended\n");
 }
 
+int g_unblanks;
+void count_unblank() { g_unblanks++; }
+
+// During an oops unblanking only tries the mutex: its holder may be dead.
+TEST_F(Log, UnblankReachesEnabledConsolesAndOnlyTriesDuringAnOops)
+{
+	console *on = make_console("ttyF", 0, true);
+	register_console(on);
+	add_preferred_console((char *)"ttyB", 0, nullptr);
+	console *off = make_console("ttyB", 0, false);
+	register_console(off);
+	on->unblank = off->unblank = count_unblank;
+	console_stop(off);
+
+	g_unblanks = 0;
+	console_unblank();
+	EXPECT_EQ(g_unblanks, 1);
+	EXPECT_FALSE(is_console_locked());
+
+	// Suspended consoles make the try fail as a held mutex does.
+	suspend_console();
+	oops_in_progress = 1;
+	console_unblank();
+	EXPECT_EQ(g_unblanks, 1);
+	oops_in_progress = 0;
+	resume_console();
+}
+
 TEST_F(Log, WithoutConsoleOptionTheFirstConsoleWithADeviceIsPreferred)
 {
 	console *plain = make_console("lp", 0, false);
