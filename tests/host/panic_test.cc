@@ -11,6 +11,7 @@
 
 #include "host_support.h"
 #include "vorix/bug.h"
+#include "vorix/kexec.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/smp.h"
@@ -42,6 +43,7 @@ void stop_this_cpu(void *)
 	_exit(43);
 }
 void __udelay(unsigned long usecs) { udelay_calls++; }
+void crash_kexec(regs_frame *) { host_log_append("<crash kernel>\n"); }
 int atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void *v)
 {
 	host_log_append("<panic notifiers>\n");
@@ -131,6 +133,30 @@ TEST(Warn, ReportThenTaintAndAFreshTraceId)
 	EXPECT_EQ(log.find("value"), std::string::npos) << "no message without a format";
 	EXPECT_EQ(end_trace_id(log), first + 1);
 	clear_taint();
+
+	__WARN_ON("f", "kernel/foo.c", 79);
+	log = host_log_take();
+	EXPECT_NE(log.find("[CPU#0]: BUG in f at kernel/foo.c:79\n<dump_stack>\n"), std::string::npos) << log;
+}
+
+// The first oops marks that a processor prints; its own exit is the one
+// that counts the pause out and clears the mark.
+TEST(Oops, PauseHoldsBackForTheSetSeconds)
+{
+	pause_on_oops = 2;
+	oops_enter();
+	EXPECT_EQ(oops_may_print(), 0);
+	udelay_calls = 0;
+	host_log_take();
+	oops_exit();
+	EXPECT_EQ(udelay_calls, 2000);
+	EXPECT_EQ(oops_may_print(), 1);
+	EXPECT_NE(host_log_take().find("<4>---[ end trace "), std::string::npos);
+
+	pause_on_oops = 0;
+	oops_enter();
+	EXPECT_EQ(oops_may_print(), 1) << "no hold-back without a pause";
+	oops_exit();
 }
 
 TEST(PanicDeathTest, PrintsThenRestartsAfterTheTimeout)
@@ -139,7 +165,7 @@ TEST(PanicDeathTest, PrintsThenRestartsAfterTheTimeout)
 	panic_blink = nullptr;
 	EXPECT_EXIT(panic("fatal %s %d", "error", 3), ::testing::ExitedWithCode(42),
 		    "<0>Kernel panic - not syncing: fatal error 3\n<dump_stack>\n<others stopped>\n"
-		    "<log locks broken>\n<panic notifiers>\n"
+		    "<log locks broken>\n<panic notifiers>\n<crash kernel>\n"
 		    "<0>Rebooting in 1 seconds..\\[restart after 1000 ms\\]");
 }
 
@@ -151,6 +177,26 @@ TEST(PanicDeathTest, BlinkTimeCountsTowardsTheTimeout)
 	panic_blink = blink;
 	// Ten blinks of 9 ms each take 90 of the 1000 ms.
 	EXPECT_EXIT(panic("x"), ::testing::ExitedWithCode(42), "\\[restart after 910 ms\\]");
+}
+
+// Without a timeout the panic spins for good, still blinking.
+static long blink_then_exit(long ms)
+{
+	static int calls;
+	if (++calls == 3) {
+		std::string log = host_log_take();
+		fprintf(stderr, "%s[blinked at %ld ms]\n", log.c_str(), ms);
+		_exit(44);
+	}
+	return 0;
+}
+
+TEST(PanicDeathTest, NoTimeoutSpinsAndBlinks)
+{
+	panic_timeout = 0;
+	panic_blink = blink_then_exit;
+	EXPECT_EXIT(panic("x"), ::testing::ExitedWithCode(44), "<crash kernel>\n\\[blinked at 2 ms\\]");
+	panic_timeout = 1;
 }
 
 // Two processors panic at once: the second one only stops, printing

@@ -363,6 +363,15 @@ TEST_F(Log, ConsoleWaiterIsWokenAtTheTickWhenPrintkRanWithInterruptsOff)
 		EXPECT_EQ(g_woken, std::vector<task_struct *>(1, &waiter_task)) << c.irqs_off;
 		EXPECT_EQ(printk_needs_cpu(0), 0);
 	}
+	// An offline processor has no tick of its own: asking runs it.
+	g_woken.clear();
+	local_irq_disable();
+	printk("<6>line\n");
+	local_irq_enable();
+	g_online = false;
+	EXPECT_EQ(printk_needs_cpu(0), 0);
+	g_online = true;
+	EXPECT_EQ(g_woken, std::vector<task_struct *>(1, &waiter_task));
 	list_del(&w.list);
 }
 
@@ -497,6 +506,16 @@ TEST_F(Log, OfflineProcessorLeavesTextForLater)
 	printk("<6>offline\n");
 	EXPECT_EQ(g_out[any], "offline\n");
 	EXPECT_EQ(g_out[con], "");
+
+	// During an oops the critical console is written from there too.
+	unregister_console(any);
+	console *cri = make_console("cri", 0, false);
+	cri_msg_con_driver = cri;
+	oops_in_progress = 1;
+	g_out.clear();
+	printk("<6>oops line\n");
+	EXPECT_EQ(g_out[cri], "oops line\n");
+	EXPECT_EQ(g_out[con], "");
 }
 
 TEST_F(Log, StoppedAndSuspendedConsolesWriteNothingUntilStartedOrResumed)
@@ -524,6 +543,34 @@ TEST_F(Log, StoppedAndSuspendedConsolesWriteNothingUntilStartedOrResumed)
 	suspend_console();
 	printk("<6>not suspended\n");
 	EXPECT_EQ(g_out[con], "not suspended\n");
+}
+
+int g_unblanks;
+void count_unblank() { g_unblanks++; }
+
+// During an oops unblanking only tries the mutex: its holder may be dead.
+TEST_F(Log, UnblankReachesEnabledConsolesAndOnlyTriesDuringAnOops)
+{
+	console *on = make_console("ttyF", 0, true);
+	register_console(on);
+	add_preferred_console((char *)"ttyB", 0, nullptr);
+	console *off = make_console("ttyB", 0, false);
+	register_console(off);
+	on->unblank = off->unblank = count_unblank;
+	console_stop(off);
+
+	g_unblanks = 0;
+	console_unblank();
+	EXPECT_EQ(g_unblanks, 1);
+	EXPECT_FALSE(is_console_locked());
+
+	// Suspended consoles make the try fail as a held mutex does.
+	suspend_console();
+	oops_in_progress = 1;
+	console_unblank();
+	EXPECT_EQ(g_unblanks, 1);
+	oops_in_progress = 0;
+	resume_console();
 }
 
 TEST_F(Log, WithoutConsoleOptionTheFirstConsoleWithADeviceIsPreferred)
@@ -716,6 +763,16 @@ TEST_F(Log, LogBufLenGrowsToAPowerOfTwoAndKeepsTheText)
 	g_bootmem_fails = false;
 	run_setup("log_buf_len=", "16G");
 	EXPECT_EQ(log_buf_len, 4194304);
+
+	// Consoles further behind than the reader keep their text too.
+	std::string unwritten(log_buf + 2, log_end - 2);
+	unsigned read_to = log_end - 2;
+	con_start = 2;
+	log_start = log_end;
+	EXPECT_EQ(run_setup("log_buf_len=", "8M"), 1);
+	EXPECT_EQ(log_buf_len, 8388608);
+	EXPECT_EQ(log_start, read_to);
+	EXPECT_EQ(std::string(log_buf, unwritten.size()), unwritten);
 }
 
 TEST_F(Log, BootDelayIsBoundedAndScaledFromLoopsPerJiffy)
