@@ -255,18 +255,26 @@ long compat_sys_times(compat_tms *tbuf)
 
 // Between calls the restart record holds the caller's 32-bit remainder
 // pointer where the native one goes; each restart points the native side
-// at a kernel temporary for the time it runs, then puts the caller's back.
+// at a kernel temporary (rm) for the time it runs, then puts the caller's
+// back.
+static long run_native_restart(restart_block *restart, long (*native)(restart_block *), timespec *rm)
+{
+	compat_timespec *rmtp = (compat_timespec *)restart->arg1;
+	restart->arg1 = rmtp ? (unsigned long)rm : 0;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = native(restart);
+	}
+	restart->arg1 = (unsigned long)rmtp;
+	return ret;
+}
+
 static long compat_nanosleep_restart(restart_block *restart)
 {
 	compat_timespec *rmtp = (compat_timespec *)restart->arg1;
 	timespec rm;
-	restart->arg1 = rmtp ? (unsigned long)&rm : 0;
-	long ret;
-	{
-		kernel_uaccess_scope lifted;
-		ret = hrtimer_nanosleep_restart(restart);
-	}
-	restart->arg1 = (unsigned long)rmtp;
+	long ret = run_native_restart(restart, hrtimer_nanosleep_restart, &rm);
 	if (ret == -ERESTART_RESTARTBLOCK && rmtp && put_compat_timespec(&rm, rmtp))
 		return -EFAULT;
 	return ret;
@@ -335,13 +343,7 @@ static long compat_clock_nanosleep_restart(restart_block *restart)
 {
 	compat_timespec *rmtp = (compat_timespec *)restart->arg1;
 	timespec rm;
-	restart->arg1 = rmtp ? (unsigned long)&rm : 0;
-	long ret;
-	{
-		kernel_uaccess_scope lifted;
-		ret = clock_nanosleep_restart(restart);
-	}
-	restart->arg1 = (unsigned long)rmtp;
+	long ret = run_native_restart(restart, clock_nanosleep_restart, &rm);
 	return compat_clock_nanosleep_done(ret, rmtp, &rm);
 }
 
