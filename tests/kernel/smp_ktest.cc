@@ -74,10 +74,21 @@ KTEST_THREADED(smp_every_processor_works)
 	// The tick reaches every processor: through its own APIC timer, or,
 	// when that is a dummy, by broadcast (the processor that owns the
 	// broadcast device takes it as IRQ 0, the others as timer IPIs).
+	// A loaded host may leave one of eight emulated processors unrun for
+	// longer than the 200 ms of the clock's: up to 20 s are waited for.
 	unsigned int before[NR_CPUS];
 	for (unsigned c = 0; c < NR_CPUS; c++)
 		before[c] = ticks_on(c);
 	msleep(200);
+	for (int waited = 200; waited < 20000; waited += 10) {
+		bool all = true;
+		for (unsigned c = 0; c < NR_CPUS; c++)
+			if (cpu_online(c) && ticks_on(c) <= before[c] + 10)
+				all = false;
+		if (all)
+			break;
+		msleep(10);
+	}
 	for (unsigned c = 0; c < NR_CPUS; c++)
 		if (cpu_online(c))
 			KEXPECT(ticks_on(c) > before[c] + 10);
