@@ -189,6 +189,13 @@ static void radix_tree_shrink(radix_tree_root *root)
 			newptr = ptr_to_indirect((radix_tree_node *)newptr);
 		WRITE_ONCE(root->rnode, (radix_tree_node *)newptr);
 		root->height--;
+		// A lock-free look-up may still hold the old slot 0. Once the
+		// item lives in the root, a later delete clears only the root,
+		// so the stale slot would still answer the item: mark it so
+		// the look-up retries from the root.
+		if (root->height == 0)
+			WRITE_ONCE(to_free->slots[0],
+				   (void *)((unsigned long)to_free->slots[0] | RADIX_TREE_INDIRECT_PTR));
 		radix_tree_node_free(to_free);
 	}
 }
@@ -267,6 +274,10 @@ static unsigned int gang_lookup(radix_tree_root *root, void **results, unsigned 
 			void *item = rcu_dereference(*slot);
 			if (!item)
 				continue;	/* deleted since it was collected */
+			// A lock-free walk through a top node shrunk away meanwhile
+			// reads its old slot 0 with the retry marker on.
+			if (!want_slots)
+				item = (void *)((unsigned long)item & ~RADIX_TREE_INDIRECT_PTR);
 			results[ret + nr_found++] = want_slots ? (void *)slot : item;
 		}
 		ret += nr_found;

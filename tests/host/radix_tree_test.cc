@@ -286,6 +286,25 @@ TEST_F(RadixTreeTest, DeletingAllButZeroShrinksToHeightZero)
 	check();
 }
 
+// A look-up that took the slot before the shrink must not keep answering
+// the item after it is deleted from the root: the old slot says retry.
+TEST_F(RadixTreeTest, ShrinkToTheRootLeavesARetryMarkerInTheOldSlot)
+{
+	ins(0);
+	ins(1);
+	void **held = radix_tree_lookup_slot(&root_, 0);
+	ASSERT_NE(held, (void **)&root_.rnode);
+	del(1);
+	EXPECT_EQ(root_.height, 0u);
+	EXPECT_EQ((void **)radix_tree_lookup_slot(&root_, 0), (void **)&root_.rnode);
+	void *stale = radix_tree_deref_slot(held);
+	EXPECT_TRUE((uintptr_t)stale & RADIX_TREE_INDIRECT_PTR);
+	del(0);
+	end_grace_period();
+	EXPECT_TRUE(live_nodes.empty());
+	check();
+}
+
 TEST_F(RadixTreeTest, LookupBeyondTheTopIsAbsent)
 {
 	ins(3);
