@@ -991,6 +991,8 @@ static void pcim_release(device *gendev, void *res)
 
 // ---- The "pci=" option ----
 
+int pci_domains_supported = 1;
+
 static int pci_setup(char *str)
 {
 	while (str) {
@@ -1012,8 +1014,10 @@ static int pci_setup(char *str)
 				(void)pci_set_resource_alignment_param(str + 19, strlen(str + 19));
 			else if (!strcmp(str, "noaer"))
 				pci_no_aer();
-			else if (!strcmp(str, "nodomains") || !strncmp(str, "ecrc=", 5))
-				;	/* features this kernel does not have: accepted */
+			else if (!strcmp(str, "nodomains"))
+				pci_domains_supported = 0;
+			else if (!strncmp(str, "ecrc=", 5))
+				;	/* accepted and ignored */
 			else
 				printk(KERN_ERR "PCI: Unknown option `%s'\n", str);
 		}
