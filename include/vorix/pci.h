@@ -36,6 +36,8 @@
 #define IORESOURCE_MEM_64 0x00100000UL
 #define IORESOURCE_ROM_ENABLE 0x00000001UL
 #define IORESOURCE_ROM_SHADOW 0x00000002UL
+#define IORESOURCE_ROM_COPY 0x00000004UL	/* start is a kernel copy */
+#define IORESOURCE_ROM_BIOS_COPY 0x00000008UL	/* start is a firmware copy */
 #define IORESOURCE_UNSET 0x20000000UL
 #define IORESOURCE_DISABLED 0x10000000UL
 
@@ -476,6 +478,7 @@ int pci_enable_rom(pci_dev *pdev);
 void pci_disable_rom(pci_dev *pdev);
 void *pci_map_rom(pci_dev *pdev, size_t *size);
 void pci_unmap_rom(pci_dev *pdev, void *rom);
+void pci_cleanup_rom(pci_dev *pdev);
 char *pcibios_setup(char *str);
 
 // MSI and MSI-X: 0, a negative errno, or a positive count to retry with.
