@@ -11,6 +11,8 @@
 #include "vorix/printk.h"
 #include "vorix/string.h"
 #include "drivers/pci/pci.h"
+#include "arch/x86/pci/pci_x86.h"
+#include "vorix/dmi.h"
 
 // The innermost range that starts at start: a request sits below the
 // bridge window and the BAR's own resource that start there too.
@@ -183,4 +185,22 @@ KTEST_THREADED(pci_bus_lookup_and_removal)
 	edu = pci_get_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, nullptr);
 	KEXPECT(edu && edu->bus == behind);
 	pci_dev_put(edu);
+}
+
+// A port mechanism that shows nothing on bus 0 is still believed when the
+// firmware is dated after 2000 (QEMU's is).
+static int empty_bus_read(unsigned int, unsigned int, unsigned int, int, int, u32 *value)
+{
+	*value = 0xffff;
+	return 0;
+}
+static int empty_bus_write(unsigned int, unsigned int, unsigned int, int, int, u32) { return 0; }
+
+KTEST(pci_sanity_check_trusts_recent_firmware)
+{
+	int year;
+	if (!dmi_get_date(DMI_BIOS_DATE, &year, nullptr, nullptr) || year <= 2000)
+		KTEST_SKIP("firmware not dated after 2000");
+	const raw_cfg_ops empty = {.read = empty_bus_read, .write = empty_bus_write};
+	KEXPECT(pci_sanity_check(&empty) == 1);
 }
