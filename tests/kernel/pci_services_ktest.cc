@@ -13,6 +13,8 @@
 #include "drivers/pci/pci.h"
 #include "arch/x86/pci/pci_x86.h"
 #include "vorix/dmi.h"
+#include "vorix/init.h"
+#include "vorix/bottom_half.h"
 
 // The innermost range that starts at start: a request sits below the
 // bridge window and the BAR's own resource that start there too.
@@ -203,4 +205,26 @@ KTEST(pci_sanity_check_trusts_recent_firmware)
 		KTEST_SKIP("firmware not dated after 2000");
 	const raw_cfg_ops empty = {.read = empty_bus_read, .write = empty_bus_write};
 	KEXPECT(pci_sanity_check(&empty) == 1);
+}
+
+// The lookups that may sleep still answer from interrupt context, but each
+// says where it was called wrongly. Named only: the warnings would fail a
+// whole run.
+KTEST(pci_lookups_warn_in_interrupt_context)
+{
+	if (!strstr(saved_command_line, "ktest=pci_lookups_warn_in_interrupt_context"))
+		KTEST_SKIP("leaves warnings: runs only when named");
+	pci_bus *root = pci_find_next_bus(nullptr);
+	if (!root)
+		KTEST_SKIP("no PCI bus");
+	static const pci_device_id none[] = {{0xfffe, 0xfffe, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {}};
+	local_bh_disable();
+	pci_bus *again = pci_find_next_bus(nullptr);
+	pci_dev *host = pci_get_slot(root, 0);
+	int present = pci_dev_present(none);
+	local_bh_enable();
+	KEXPECT(again == root);
+	KEXPECT(host != nullptr);
+	KEXPECT(present == 0);
+	pci_dev_put(host);
 }
