@@ -15,6 +15,7 @@
 #include "vorix/dmi.h"
 #include "vorix/init.h"
 #include "vorix/bottom_half.h"
+#include "vorix/dma-mapping.h"
 
 // The innermost range that starts at start: a request sits below the
 // bridge window and the BAR's own resource that start there too.
@@ -227,4 +228,36 @@ KTEST(pci_lookups_warn_in_interrupt_context)
 	KEXPECT(host != nullptr);
 	KEXPECT(present == 0);
 	pci_dev_put(host);
+}
+
+// The masks a function may take are the platform's to decide: below 24
+// bits nothing is served, and with dual-address cycles forbidden no mask
+// above 32 bits is.
+KTEST(pci_dma_masks_follow_the_platform)
+{
+	pci_dev *dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
+	if (!dev)
+		KTEST_SKIP("no PCI function");
+	u64 saved = dev->dma_mask, saved_coherent = dev->dev.coherent_dma_mask;
+	int saved_forbid = forbid_dac;
+	const struct {
+		int forbid;
+		u64 mask;
+		int result;
+	} rows[] = {
+		{0, DMA_BIT_MASK(64), 0}, {0, DMA_BIT_MASK(32), 0}, {0, DMA_BIT_MASK(20), -EIO},
+		{1, DMA_BIT_MASK(64), -EIO}, {1, DMA_BIT_MASK(32), 0},
+	};
+	for (const auto &r : rows) {
+		forbid_dac = r.forbid;
+		dev->dma_mask = dev->dev.coherent_dma_mask = 0x1234;
+		KEXPECT(pci_set_dma_mask(dev, r.mask) == r.result);
+		KEXPECT(dev->dma_mask == (r.result ? 0x1234 : r.mask));
+		KEXPECT(pci_set_consistent_dma_mask(dev, r.mask) == r.result);
+		KEXPECT(dev->dev.coherent_dma_mask == (r.result ? 0x1234 : r.mask));
+	}
+	forbid_dac = saved_forbid;
+	dev->dma_mask = saved;
+	dev->dev.coherent_dma_mask = saved_coherent;
+	pci_dev_put(dev);
 }
