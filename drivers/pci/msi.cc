@@ -191,7 +191,12 @@ static void free_msi_irqs(pci_dev *dev)
 	}
 }
 
-static void pci_intx_for_msi(pci_dev *dev, int enable) { pci_intx(dev, enable); }
+// On some functions INTx-disable also stops MSI: their INTx bit stays as it is.
+static void pci_intx_for_msi(pci_dev *dev, int enable)
+{
+	if (!(dev->dev_flags & PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG))
+		pci_intx(dev, enable);
+}
 
 // No architecture here vetoes a device's MSI.
 extern "C" __weak int arch_msi_check_device(pci_dev *, int, int) { return 0; }
@@ -202,6 +207,10 @@ static int pci_msi_check_device(pci_dev *dev, int nvec, int type)
 		return -EINVAL;
 	if (nvec < 1)
 		return -ERANGE;
+	// A bridge anywhere above that cannot pass messages rules MSI out.
+	for (pci_bus *bus = dev->bus; bus; bus = bus->parent)
+		if (bus->bus_flags & PCI_BUS_FLAGS_NO_MSI)
+			return -EINVAL;
 	if (!pci_find_capability(dev, type))
 		return -EINVAL;
 	return arch_msi_check_device(dev, nvec, type);

@@ -76,9 +76,13 @@ static ssize_t msi_bus_store(device *dev, device_attribute *, const char *buf, s
 	return (ssize_t)count;
 }
 
+// No bus here is closer to some processors than to others: every one the
+// kernel is built for is local.
+static constinit const cpumask pci_local_cpus = CPU_MASK_ALL;
+
 static ssize_t local_cpus_show(device *, device_attribute *, char *buf)
 {
-	int len = cpumask_scnprintf(buf, PAGE_SIZE - 2, cpu_possible_mask);
+	int len = cpumask_scnprintf(buf, PAGE_SIZE - 2, &pci_local_cpus);
 	buf[len++] = '\n';
 	buf[len] = 0;
 	return len;
@@ -86,7 +90,7 @@ static ssize_t local_cpus_show(device *, device_attribute *, char *buf)
 
 static ssize_t local_cpulist_show(device *, device_attribute *, char *buf)
 {
-	int len = bitmap_scnlistprintf(buf, PAGE_SIZE - 2, cpumask_bits(cpu_possible_mask), nr_cpumask_bits);
+	int len = bitmap_scnlistprintf(buf, PAGE_SIZE - 2, cpumask_bits(&pci_local_cpus), nr_cpumask_bits);
 	buf[len++] = '\n';
 	buf[len] = 0;
 	return len;

@@ -8,6 +8,7 @@
 #include "vorix/iomap.h"
 #include "vorix/bug.h"
 #include "vorix/cmdline.h"
+#include "vorix/dma-mapping.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
@@ -753,11 +754,11 @@ int pci_select_bars(pci_dev *dev, unsigned long flags)
 	return bars;
 }
 
+// The platform decides which masks it can serve: bouncing, the I/O MMU in
+// use and the DAC and SAC policies all have their say.
 int pci_set_dma_mask(pci_dev *dev, u64 mask)
 {
-	// Every mask of 24 bits or more can be served: what lies above it is
-	// bounced or allocated below it.
-	if (mask < 0xffffff)
+	if (!dma_supported(&dev->dev, mask))
 		return -EIO;
 	dev->dma_mask = mask;
 	return 0;
@@ -765,7 +766,7 @@ int pci_set_dma_mask(pci_dev *dev, u64 mask)
 
 int pci_set_consistent_dma_mask(pci_dev *dev, u64 mask)
 {
-	if (mask < 0xffffff)
+	if (!dma_supported(&dev->dev, mask))
 		return -EIO;
 	dev->dev.coherent_dma_mask = mask;
 	return 0;
@@ -991,6 +992,8 @@ static void pcim_release(device *gendev, void *res)
 
 // ---- The "pci=" option ----
 
+int pci_domains_supported = 1;
+
 static int pci_setup(char *str)
 {
 	while (str) {
@@ -1012,8 +1015,10 @@ static int pci_setup(char *str)
 				(void)pci_set_resource_alignment_param(str + 19, strlen(str + 19));
 			else if (!strcmp(str, "noaer"))
 				pci_no_aer();
-			else if (!strcmp(str, "nodomains") || !strncmp(str, "ecrc=", 5))
-				;	/* features this kernel does not have: accepted */
+			else if (!strcmp(str, "nodomains"))
+				pci_domains_supported = 0;
+			else if (!strncmp(str, "ecrc=", 5))
+				;	/* accepted and ignored */
 			else
 				printk(KERN_ERR "PCI: Unknown option `%s'\n", str);
 		}

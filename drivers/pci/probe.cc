@@ -2,6 +2,8 @@
 // them, and entering what was found into the device model.
 #include "vorix/delay.h"
 #include "vorix/export.h"
+#include "vorix/bug.h"
+#include "vorix/hardirq.h"
 #include "vorix/timer.h"
 #include "vorix/init.h"
 #include "vorix/pci.h"
@@ -101,6 +103,7 @@ EXPORT_SYMBOL(pci_find_bus);
 
 extern "C" pci_bus *pci_find_next_bus(const pci_bus *from)
 {
+	WARN_ON_AT(in_interrupt(), "drivers/pci/search", 107);
 	down_read(&pci_bus_sem);
 	list_head *n = from ? from->node.next : pci_root_buses.next;
 	pci_bus *b = n != &pci_root_buses ? list_entry(n, pci_bus, node) : nullptr;

@@ -53,6 +53,7 @@ extern "C" void pci_remove_bus_device(pci_dev *dev)
 	list_del(&dev->global_list);
 	up_write(&pci_bus_sem);
 	msi_remove_pci_irq_vectors(dev);
+	pci_cleanup_rom(dev);
 	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
 		if (dev->resource[i].parent)
 			(void)release_resource(&dev->resource[i]);

@@ -5,6 +5,7 @@
 #include "vorix/io.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
+#include "vorix/slab.h"
 #include "drivers/pci/pci.h"
 
 // Where firmware leaves the boot video device's ROM.
@@ -74,6 +75,11 @@ extern "C" void *pci_map_rom(pci_dev *pdev, size_t *size)
 	*size = 0;
 	if (!res->flags)
 		return nullptr;
+	// A copy already sits in memory: hand it out as it is.
+	if (res->flags & (IORESOURCE_ROM_COPY | IORESOURCE_ROM_BIOS_COPY)) {
+		*size = (size_t)resource_size(res);
+		return (void *)(unsigned long)res->start;
+	}
 	if (res->flags & IORESOURCE_ROM_SHADOW) {
 		start = ROM_SHADOW_START;
 		len = ROM_SHADOW_SIZE;
@@ -101,8 +107,22 @@ EXPORT_SYMBOL(pci_map_rom);
 // A decoder that was on before, or a shadow copy, stays as it was.
 extern "C" void pci_unmap_rom(pci_dev *pdev, void *rom)
 {
+	if (pdev->resource[PCI_ROM_RESOURCE].flags & (IORESOURCE_ROM_COPY | IORESOURCE_ROM_BIOS_COPY))
+		return;
 	iounmap(rom);
 	if (!(pdev->resource[PCI_ROM_RESOURCE].flags & (IORESOURCE_ROM_ENABLE | IORESOURCE_ROM_SHADOW)))
 		pci_disable_rom(pdev);
 }
 EXPORT_SYMBOL(pci_unmap_rom);
+
+// At removal a kernel copy of the image goes with the function.
+extern "C" void pci_cleanup_rom(pci_dev *pdev)
+{
+	resource *res = &pdev->resource[PCI_ROM_RESOURCE];
+	if (res->flags & IORESOURCE_ROM_COPY) {
+		kfree((void *)(unsigned long)res->start);
+		res->flags &= ~IORESOURCE_ROM_COPY;
+		res->start = 0;
+		res->end = 0;
+	}
+}

@@ -3,6 +3,8 @@
 // whose reference it drops.
 #include "vorix/pci.h"
 #include "vorix/export.h"
+#include "vorix/bug.h"
+#include "vorix/hardirq.h"
 
 extern "C" pci_dev *pci_dev_get(pci_dev *dev)
 {
@@ -22,6 +24,7 @@ EXPORT_SYMBOL(pci_dev_put);
 extern "C" pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn)
 {
 	pci_dev *dev, *found = nullptr;
+	WARN_ON_AT(in_interrupt(), "drivers/pci/search", 135);
 	down_read(&pci_bus_sem);
 	list_for_each_entry(dev, &bus->devices, bus_list) {
 		if (dev->devfn == devfn) {
@@ -57,6 +60,8 @@ static bool id_matches(const pci_device_id *id, const pci_dev *dev)
 static pci_dev *pci_get_dev_by_id(const pci_device_id *id, pci_dev *from)
 {
 	pci_dev *found = nullptr;
+	// The walk may sleep.
+	WARN_ON_AT(in_interrupt(), "drivers/pci/search", 212);
 	down_read(&pci_bus_sem);
 	list_head *n = from ? from->global_list.next : pci_devices.next;
 	for (; n != &pci_devices; n = n->next) {
@@ -117,6 +122,7 @@ EXPORT_SYMBOL(pci_get_class);
 
 extern "C" int pci_dev_present(const pci_device_id *ids)
 {
+	WARN_ON_AT(in_interrupt(), "drivers/pci/search", 281);
 	for (; ids->vendor || ids->subvendor || ids->class_mask; ids++) {
 		pci_dev *found = pci_get_dev_by_id(ids, nullptr);
 		if (found) {

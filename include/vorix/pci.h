@@ -36,6 +36,8 @@
 #define IORESOURCE_MEM_64 0x00100000UL
 #define IORESOURCE_ROM_ENABLE 0x00000001UL
 #define IORESOURCE_ROM_SHADOW 0x00000002UL
+#define IORESOURCE_ROM_COPY 0x00000004UL	/* start is a kernel copy */
+#define IORESOURCE_ROM_BIOS_COPY 0x00000008UL	/* start is a firmware copy */
 #define IORESOURCE_UNSET 0x20000000UL
 #define IORESOURCE_DISABLED 0x10000000UL
 
@@ -238,12 +240,15 @@ struct pci_driver {
 	const pci_device_id *id_table;	/* ends with an all-zero entry */
 	int (*probe)(pci_dev *dev, const pci_device_id *id);
 	void (*remove)(pci_dev *dev);
+	// Carried for drivers; the bus type calls none of the power slots.
 	int (*suspend)(pci_dev *dev, int state);
+	int (*suspend_late)(pci_dev *dev, int state);
+	int (*resume_early)(pci_dev *dev);
 	int (*resume)(pci_dev *dev);
 	void (*shutdown)(pci_dev *dev);
+	const pci_error_handlers *err_handler;
 	device_driver driver;
 	pci_dynids dynids;
-	const pci_error_handlers *err_handler;
 };
 
 #define to_pci_driver(drv) container_of(drv, pci_driver, driver)
@@ -453,6 +458,7 @@ void pci_bus_dump_resources(pci_bus *bus);
 void pci_enable_bridges(pci_bus *bus);
 void pci_setup_cardbus(pci_bus *bus);
 void pci_fixup_cardbus(pci_bus *bus);
+extern int pci_domains_supported;
 extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size, pci_hotplug_io_size, pci_hotplug_mem_size;
 resource *pci_find_parent_resource(const pci_dev *dev, resource *res);
 void *pci_iomap(pci_dev *dev, int bar, unsigned long maxlen);
@@ -472,6 +478,7 @@ int pci_enable_rom(pci_dev *pdev);
 void pci_disable_rom(pci_dev *pdev);
 void *pci_map_rom(pci_dev *pdev, size_t *size);
 void pci_unmap_rom(pci_dev *pdev, void *rom);
+void pci_cleanup_rom(pci_dev *pdev);
 char *pcibios_setup(char *str);
 
 // MSI and MSI-X: 0, a negative errno, or a positive count to retry with.

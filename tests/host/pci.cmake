@@ -19,6 +19,9 @@ vorix_host_test(pci_fixup_x86_test TESTS pci_fixup_x86_test.cc
 # A function's bus parameters over fixture registers with read-only bits.
 vorix_host_test(pci_params_test TESTS pci_params_test.cc
   KERNEL drivers/pci/bus_params.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/locking/spinlock.cc)
+# MSI refusals and the INTx bit around it over one fixture function.
+vorix_host_test(pci_msi_test TESTS pci_msi_test.cc
+  KERNEL drivers/pci/msi.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/locking/spinlock.cc)
 # Expansion ROM mappings and lengths over one fixture function.
 vorix_host_test(pci_rom_test TESTS pci_rom_test.cc
   KERNEL drivers/pci/rom.cc drivers/pci/access.cc kernel/locking/spinlock.cc)

@@ -20,7 +20,7 @@ u8 cfg[256];
 std::vector<u8> shadow_mem(0x20000), bar_mem(0x10000), assigned_mem(0x10000);
 std::vector<std::pair<unsigned long, unsigned long>> mappings;
 bool refuse_mapping;
-int assign_calls, assign_result;
+int assign_calls, assign_result, unmaps;
 
 int fx_read(pci_bus *, unsigned int, int where, int size, u32 *val)
 {
@@ -73,7 +73,7 @@ void *ioremap_nocache(unsigned long phys, unsigned long size)
 		return assigned_mem.data();
 	return nullptr;
 }
-void iounmap(void *) {}
+void iounmap(void *) { unmaps++; }
 
 resource dummy_parent;
 int pci_assign_resource(pci_dev *dev, int resno)
@@ -106,7 +106,7 @@ struct PciRom : ::testing::Test {
 		std::fill(assigned_mem.begin(), assigned_mem.end(), 0);
 		mappings.clear();
 		refuse_mapping = false;
-		assign_calls = assign_result = 0;
+		assign_calls = assign_result = unmaps = 0;
 		bus.ops = &fx_ops;
 		bus.sysdata = &sysdata;
 		dev.bus = &bus;
@@ -223,3 +223,35 @@ TEST_F(PciRom, LengthFromTheImageChain)
 }
 
 } // namespace
+
+// A copy of the image in memory is handed out as it is: nothing mapped,
+// the decoder left alone; only a kernel copy is freed at removal.
+TEST_F(PciRom, CopiesAreHandedOutUnmapped)
+{
+	struct row {
+		unsigned long flag;
+		bool freed;
+	} rows[] = {{IORESOURCE_ROM_COPY, true}, {IORESOURCE_ROM_BIOS_COPY, false}};
+	static u8 bios_copy[0x800];
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "flag " << r.flag);
+		SetUp();
+		u8 *copy = r.freed ? (u8 *)malloc(0x800) : bios_copy;
+		rom->start = (unsigned long)copy;
+		rom->end = rom->start + 0x800 - 1;
+		rom->flags |= r.flag;
+		rom->parent = nullptr;
+		size_t size = 0;
+		void *m = pci_map_rom(&dev, &size);
+		EXPECT_EQ(m, copy);
+		EXPECT_EQ(size, 0x800u);
+		EXPECT_TRUE(mappings.empty());
+		EXPECT_EQ(assign_calls, 0);
+		EXPECT_EQ(rom_reg(), (u32)ROM_BAR);
+		pci_unmap_rom(&dev, m);
+		EXPECT_EQ(unmaps, 0);
+		EXPECT_EQ(rom_reg(), (u32)ROM_BAR);
+		pci_cleanup_rom(&dev);
+		EXPECT_EQ(rom->start == 0 && rom->end == 0 && !(rom->flags & IORESOURCE_ROM_COPY), r.freed);
+	}
+}

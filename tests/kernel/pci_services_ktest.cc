@@ -11,6 +11,11 @@
 #include "vorix/printk.h"
 #include "vorix/string.h"
 #include "drivers/pci/pci.h"
+#include "arch/x86/pci/pci_x86.h"
+#include "vorix/dmi.h"
+#include "vorix/init.h"
+#include "vorix/bottom_half.h"
+#include "vorix/dma-mapping.h"
 
 // The innermost range that starts at start: a request sits below the
 // bridge window and the BAR's own resource that start there too.
@@ -183,4 +188,76 @@ KTEST_THREADED(pci_bus_lookup_and_removal)
 	edu = pci_get_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, nullptr);
 	KEXPECT(edu && edu->bus == behind);
 	pci_dev_put(edu);
+}
+
+// A port mechanism that shows nothing on bus 0 is still believed when the
+// firmware is dated after 2000 (QEMU's is).
+static int empty_bus_read(unsigned int, unsigned int, unsigned int, int, int, u32 *value)
+{
+	*value = 0xffff;
+	return 0;
+}
+static int empty_bus_write(unsigned int, unsigned int, unsigned int, int, int, u32) { return 0; }
+
+KTEST(pci_sanity_check_trusts_recent_firmware)
+{
+	int year;
+	if (!dmi_get_date(DMI_BIOS_DATE, &year, nullptr, nullptr) || year <= 2000)
+		KTEST_SKIP("firmware not dated after 2000");
+	const raw_cfg_ops empty = {.read = empty_bus_read, .write = empty_bus_write};
+	KEXPECT(pci_sanity_check(&empty) == 1);
+}
+
+// The lookups that may sleep still answer from interrupt context, but each
+// says where it was called wrongly. Named only: the warnings would fail a
+// whole run.
+KTEST(pci_lookups_warn_in_interrupt_context)
+{
+	if (!strstr(saved_command_line, "ktest=pci_lookups_warn_in_interrupt_context"))
+		KTEST_SKIP("leaves warnings: runs only when named");
+	pci_bus *root = pci_find_next_bus(nullptr);
+	if (!root)
+		KTEST_SKIP("no PCI bus");
+	static const pci_device_id none[] = {{0xfffe, 0xfffe, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {}};
+	local_bh_disable();
+	pci_bus *again = pci_find_next_bus(nullptr);
+	pci_dev *host = pci_get_slot(root, 0);
+	int present = pci_dev_present(none);
+	local_bh_enable();
+	KEXPECT(again == root);
+	KEXPECT(host != nullptr);
+	KEXPECT(present == 0);
+	pci_dev_put(host);
+}
+
+// The masks a function may take are the platform's to decide: below 24
+// bits nothing is served, and with dual-address cycles forbidden no mask
+// above 32 bits is.
+KTEST(pci_dma_masks_follow_the_platform)
+{
+	pci_dev *dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
+	if (!dev)
+		KTEST_SKIP("no PCI function");
+	u64 saved = dev->dma_mask, saved_coherent = dev->dev.coherent_dma_mask;
+	int saved_forbid = forbid_dac;
+	const struct {
+		int forbid;
+		u64 mask;
+		int result;
+	} rows[] = {
+		{0, DMA_BIT_MASK(64), 0}, {0, DMA_BIT_MASK(32), 0}, {0, DMA_BIT_MASK(20), -EIO},
+		{1, DMA_BIT_MASK(64), -EIO}, {1, DMA_BIT_MASK(32), 0},
+	};
+	for (const auto &r : rows) {
+		forbid_dac = r.forbid;
+		dev->dma_mask = dev->dev.coherent_dma_mask = 0x1234;
+		KEXPECT(pci_set_dma_mask(dev, r.mask) == r.result);
+		KEXPECT(dev->dma_mask == (r.result ? 0x1234 : r.mask));
+		KEXPECT(pci_set_consistent_dma_mask(dev, r.mask) == r.result);
+		KEXPECT(dev->dev.coherent_dma_mask == (r.result ? 0x1234 : r.mask));
+	}
+	forbid_dac = saved_forbid;
+	dev->dma_mask = saved;
+	dev->dev.coherent_dma_mask = saved_coherent;
+	pci_dev_put(dev);
 }

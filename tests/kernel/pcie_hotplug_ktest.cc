@@ -124,9 +124,9 @@ static pci_driver edu_hp_driver = {
 	.suspend = nullptr,
 	.resume = nullptr,
 	.shutdown = nullptr,
+	.err_handler = &edu_hp_err,
 	.driver = {},
 	.dynids = {},
-	.err_handler = &edu_hp_err,
 };
 
 KTEST_THREADED(pcie_hotplug_driver)

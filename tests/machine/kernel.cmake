@@ -79,6 +79,8 @@ set(VORIX_SUITE_SKIPS
   pci_edu_msi_dma [[no edu device \(boot with -device edu\)]]
   pci_device_services [[no edu device \(boot with -device edu behind a root port\)]]
   pci_bus_lookup_and_removal [[no edu device \(boot with -device edu behind a root port\)]]
+  # pci.cmake runs it by name (machine.pci-lookup-warnings).
+  pci_lookups_warn_in_interrupt_context [[leaves warnings: runs only when named]]
   nmi_watchdog_reports_locked_processor [[the IO-APIC NMI watchdog is not running]]
   # smp.cmake runs it with update_mptable and a UHCI controller.
   mptable_rewrite_learns_pci_interrupts [[no MP-table rewrite asked for]]

@@ -254,3 +254,12 @@ vorix_machine_test(NAME pci-mmcfg-late IMAGE vorix MACHINES q35 ACCELS tcg MEMOR
          [[^PCI: MCFG area at b0000000 reserved in ACPI motherboard resources$]]
          [[^PCI: Using MMCONFIG at b0000000 - bfffffff$]] ${VORIX_STARTUP_END}
   REJECT [[BIOS Bug]] [[reserved in E820]])
+
+# The lookups that may sleep, called with softirqs off: each warns at its
+# own site and still answers.
+vorix_machine_test(NAME pci-lookup-warnings IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_lookups_warn_in_interrupt_context"
+  EXPECT [[^WARNING: at drivers/pci/search:107 ]] [[^WARNING: at drivers/pci/search:135 ]]
+         [[^WARNING: at drivers/pci/search:281 ]] [[^WARNING: at drivers/pci/search:212 ]]
+         [[^ktest: pci_lookups_warn_in_interrupt_context ok$]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])

@@ -1,6 +1,7 @@
 // The two port mechanisms of configuration access and the dispatch that
 // sends every core access to them or to the memory-mapped windows.
 #include "asm/io.h"
+#include "vorix/dmi.h"
 #include "vorix/init.h"
 #include "vorix/ioport.h"
 #include "vorix/pci.h"
@@ -168,10 +169,14 @@ const raw_cfg_ops pci_direct_conf2 = {
 };
 
 // Believes a mechanism when bus 0 shows a host bridge or a display, or a
-// function of the two vendors whose old chipsets lack both.
-static int pci_sanity_check(const raw_cfg_ops *o)
+// function of the two vendors whose old chipsets lack both. Firmware of
+// this century is trusted without the scan.
+extern "C" int pci_sanity_check(const raw_cfg_ops *o)
 {
 	if (pci_probe & PCI_NO_CHECKS)
+		return 1;
+	int year;
+	if (dmi_get_date(DMI_BIOS_DATE, &year, nullptr, nullptr) && year > 2000)
 		return 1;
 	for (unsigned int devfn = 0; devfn < 0x100; devfn++) {
 		u32 x;

@@ -62,6 +62,7 @@ extern const raw_cfg_ops *raw_pci_ext_ops;
 extern const raw_cfg_ops pci_direct_conf1;
 extern const raw_cfg_ops pci_direct_conf2;
 extern const raw_cfg_ops pci_mmcfg;
+int pci_sanity_check(const raw_cfg_ops *o);
 extern const struct pci_ops pci_root_ops;
 extern int pcibios_last_bus;
 extern int pci_routeirq;

@@ -140,12 +140,12 @@ static pci_driver pcie_portdriver = {
 	.suspend = nullptr,
 	.resume = nullptr,
 	.shutdown = nullptr,
+	.err_handler = &pcie_portdrv_err_handler,
 	.driver = {.name = nullptr, .bus = nullptr, .owner = nullptr, .mod_name = nullptr,
 		   .suppress_bind_attrs = false, .probe = nullptr, .remove = nullptr, .shutdown = nullptr,
 		   .suspend = nullptr, .resume = nullptr, .groups = nullptr, .pm = &pcie_portdrv_pm_ops,
 		   .p = nullptr},
 	.dynids = {},
-	.err_handler = &pcie_portdrv_err_handler,
 };
 
 static int __init pcie_portdrv_init(void)

@@ -142,6 +142,17 @@ static void check_files(void)
 		}
 		vt_expect_ret("msi-bus-bad-number", vt_write_file(path, "1x"), -22);
 	}
+	// Every processor the kernel is built for is local to every function,
+	// however many this machine has.
+	static const struct {
+		const char *file, *want;
+	} local[] = {{"local_cpus", "ff\n"}, {"local_cpulist", "0-7\n"}};
+	for (unsigned i = 0; i < sizeof(local) / sizeof(local[0]) && nfns; i++) {
+		char path[160], buf[64];
+		snprintf(path, sizeof(path), "/sys/bus/pci/devices/%.15s/%s", fns[0].name, local[i].file);
+		long n = vt_read_file(path, buf, sizeof(buf));
+		vt_result(local[i].file, n > 0 && !strcmp(buf, local[i].want), "read %ld: %s", n, n > 0 ? buf : "");
+	}
 	vt_result("boot-vga", !bad_vga, "%d functions differ", bad_vga);
 	vt_result("msi-bus", !bad_msi, "%d differ", bad_msi);
 	vt_printf("pci: %d bridges\n", bridges);
