@@ -335,7 +335,7 @@ static int __do_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 		.page = nullptr,
 	};
 	page *pg, *dirty_page = nullptr;
-	bool anon = false;
+	bool anon = false, raced = false;
 	int page_mkwrite = 0;
 
 	int ret = vma->vm_ops->fault(vma, &vmf);
@@ -413,6 +413,9 @@ static int __do_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 		} else if (anon) {
 			mem_cgroup_uncharge_page(pg);
 			put_page(pg);	/* the entry changed: the copy is unused */
+		} else {
+			// Another fault mapped it first: the fault's reference is ours.
+			raced = true;
 		}
 		spin_unlock(ptl);
 	}
@@ -429,7 +432,7 @@ out:
 			file_update_time(vma->vm_file);
 	} else {
 		unlock_page(vmf.page);
-		if (anon)
+		if (anon || raced)
 			put_page(vmf.page);
 	}
 	return ret;
