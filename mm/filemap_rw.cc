@@ -7,6 +7,7 @@
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
+#include "vorix/genhd.h"
 #include "vorix/mm.h"
 #include "vorix/mm_types.h"
 #include "vorix/pagemap.h"
@@ -539,9 +540,10 @@ extern "C" int generic_write_checks(file *file, loff_t *pos, size_t *count, int 
 		if (unlikely((unsigned long long)*pos + *count > (unsigned long long)maxbytes))
 			*count = (size_t)(maxbytes - *pos);
 	} else {
-		// The device inode's size is the device size here.
+		// The device inode's size is the device size here; the device,
+		// not its inode's file system, says whether it is read-only.
 		loff_t isize = i_size_read(inode);
-		if (IS_RDONLY(inode))
+		if (bdev_read_only(I_BDEV(inode)))
 			return -EPERM;
 		if (*pos >= isize) {
 			if (*count || *pos > isize)
