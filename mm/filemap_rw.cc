@@ -19,6 +19,7 @@
 #include "vorix/uio.h"
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
+#include "fs/vfs/read_write.h"
 #include "mm/filemap_lookup.h"
 
 __BEGIN_C
@@ -659,18 +660,11 @@ extern "C" ssize_t generic_file_direct_write(kiocb *iocb, const iovec *iov, unsi
 	size_t write_len;
 	unsigned long end;
 
-	if (count != ocount) {
-		// Shorten the vector to the checked count.
-		size_t left = count;
-		unsigned long seg = 0;
-		while (seg < *nr_segs && left) {
-			if (iov[seg].iov_len >= left)
-				break;
-			left -= iov[seg].iov_len;
-			seg++;
-		}
-		*nr_segs = seg + 1;
-	}
+	// The checks cut the count (size limits, the end of a device): so
+	// must the vector be, its last segment included, or the device
+	// write would go past them.
+	if (count != ocount)
+		*nr_segs = iov_shorten(const_cast<iovec *>(iov), *nr_segs, count);
 	write_len = iov_length(iov, *nr_segs);
 	end = (unsigned long)((pos + (loff_t)write_len - 1) >> PAGE_CACHE_SHIFT);
 
