@@ -19,7 +19,6 @@
 #include "vorix/uio.h"
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
-#include "fs/vfs/read_write.h"
 #include "mm/filemap_lookup.h"
 
 __BEGIN_C
