@@ -157,6 +157,14 @@ static int dirty_background_bytes_text(sysctl_table *table, int write, void *buf
 	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 	return ret ? ret : dirty_background_bytes_handler(write, old);
 }
+// A non-zero write rescans every zone's unevictable pages.
+static int scan_unevictable_text(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret)
+		return ret;
+	return scan_unevictable_handler(write);
+}
 static int dirty_writeback_text(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
@@ -462,6 +470,7 @@ static sysctl_table vm_table[] = {
 	{.name = "dirty_expire_centisecs", .data = &dirty_expire_interval, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 15, .name = "nr_pdflush_threads", .data = &nr_pdflush_threads, .maxlen = 4, .mode = 0444, .handler = proc_dointvec},
 	{.number = 19, .name = "swappiness", .data = &vm_swappiness, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &one_hundred},
+	{.name = "scan_unevictable_pages", .data = &scan_unevictable_pages, .maxlen = 8, .mode = 0644, .handler = scan_unevictable_text},
 	{.number = 20, .name = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio, .maxlen = 12, .mode = 0644, .handler = lowmem_reserve_text, .strategy = sysctl_intvec},
 	{.number = 29, .name = "drop_caches", .data = &sysctl_drop_caches, .maxlen = 4, .mode = 0644, .handler = drop_caches_sysctl_handler, .strategy = sysctl_intvec},
 	{.number = 21, .name = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = 4, .mode = 0644, .handler = min_free_kbytes_text, .strategy = sysctl_intvec, .extra1 = &zero},

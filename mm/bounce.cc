@@ -32,10 +32,12 @@ extern "C" int init_emergency_isa_pool(void)
 	return 0;
 }
 
-// A read completed: the data goes back into the caller's pages.
+// A read completed: the data goes back into the caller's pages. Every
+// segment: a completion in parts has moved the copy's index past the
+// earlier ones, and its offsets and lengths; the caller's are whole.
 static void copy_to_high_bio_irq(bio *to, bio *from)
 {
-	for (unsigned i = from->vec_index; i < from->vec_count; i++) {
+	for (unsigned i = 0; i < to->vec_count; i++) {
 		bvec *tovec = to->vecs + i, *fromvec = from->vecs + i;
 		if (tovec->bv_page == fromvec->bv_page)
 			continue;

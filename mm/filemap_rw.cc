@@ -7,6 +7,7 @@
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
+#include "vorix/genhd.h"
 #include "vorix/mm.h"
 #include "vorix/mm_types.h"
 #include "vorix/pagemap.h"
@@ -539,9 +540,10 @@ extern "C" int generic_write_checks(file *file, loff_t *pos, size_t *count, int 
 		if (unlikely((unsigned long long)*pos + *count > (unsigned long long)maxbytes))
 			*count = (size_t)(maxbytes - *pos);
 	} else {
-		// The device inode's size is the device size here.
+		// The device inode's size is the device size here; the device,
+		// not its inode's file system, says whether it is read-only.
 		loff_t isize = i_size_read(inode);
-		if (IS_RDONLY(inode))
+		if (bdev_read_only(I_BDEV(inode)))
 			return -EPERM;
 		if (*pos >= isize) {
 			if (*count || *pos > isize)
@@ -657,18 +659,11 @@ extern "C" ssize_t generic_file_direct_write(kiocb *iocb, const iovec *iov, unsi
 	size_t write_len;
 	unsigned long end;
 
-	if (count != ocount) {
-		// Shorten the vector to the checked count.
-		size_t left = count;
-		unsigned long seg = 0;
-		while (seg < *nr_segs && left) {
-			if (iov[seg].iov_len >= left)
-				break;
-			left -= iov[seg].iov_len;
-			seg++;
-		}
-		*nr_segs = seg + 1;
-	}
+	// The checks cut the count (size limits, the end of a device): so
+	// must the vector be, its last segment included, or the device
+	// write would go past them.
+	if (count != ocount)
+		*nr_segs = iov_shorten(const_cast<iovec *>(iov), *nr_segs, count);
 	write_len = iov_length(iov, *nr_segs);
 	end = (unsigned long)((pos + (loff_t)write_len - 1) >> PAGE_CACHE_SHIFT);
 

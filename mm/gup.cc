@@ -8,6 +8,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
+#include "vorix/pagemap.h"
 #include "vorix/rmap.h"
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
@@ -279,7 +280,8 @@ extern "C" int access_process_vm(task_struct *tsk, unsigned long addr, void *buf
 			char *maddr = (char *)page_address(pg);
 			if (write) {
 				memcpy(maddr + offset, p, (size_t)bytes);
-				set_page_dirty(pg);
+				// Under the page lock: a file page may be truncated meanwhile.
+				set_page_dirty_lock(pg);
 			} else {
 				memcpy(p, maddr + offset, (size_t)bytes);
 			}

@@ -5,6 +5,7 @@
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/gfp.h"
+#include "vorix/hugetlb.h"
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
 #include "vorix/sched.h"
@@ -233,6 +234,21 @@ static long do_mincore(unsigned long addr, unsigned long pages, unsigned char *v
 	unsigned long nr = (vma->vm_end - addr) >> PAGE_SHIFT;
 	if (nr > pages)
 		nr = pages;
+
+	// A huge entry is no page table: each base page reports the entry.
+	if (vma->vm_flags & VM_HUGETLB) {
+		hstate *h = hstate_vma(vma);
+		for (unsigned long i = 0; i < nr;) {
+			pte_t *ptep = huge_pte_offset(vma->vm_mm, addr & huge_page_mask(h));
+			unsigned char present = ptep && !pte_none(*ptep);
+			do {
+				vec[i++] = present;
+				addr += PAGE_SIZE;
+			} while (i < nr && (addr & ~huge_page_mask(h)));
+		}
+		return (long)nr;
+	}
+
 	// Stay inside one page-table page.
 	unsigned long in_table = PTRS_PER_PTE - ((addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
 	if (nr > in_table)

@@ -252,6 +252,15 @@ static void cow_user_page(page *dst, page *src, unsigned long va)
 		memset(kaddr, 0, PAGE_SIZE);
 }
 
+// A copy is replacing the page in a locked region: the page leaves the
+// mlocked state with its count and list, or another task's unlocked
+// mapping would keep it pinned.
+static void drop_page_mlock(page *pg)
+{
+	if (TestClearPageMlocked(pg))
+		__clear_page_mlock(pg);
+}
+
 static void set_pte_at(mm_struct *, unsigned long, pte_t *ptep, pte_t pte) { set_pte(ptep, pte); }
 
 static pte_t maybe_mkwrite(pte_t pte, vm_area_struct *vma)
@@ -335,7 +344,7 @@ static int __do_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 		.page = nullptr,
 	};
 	page *pg, *dirty_page = nullptr;
-	bool anon = false;
+	bool anon = false, raced = false;
 	int page_mkwrite = 0;
 
 	int ret = vma->vm_ops->fault(vma, &vmf);
@@ -363,7 +372,7 @@ static int __do_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 				goto out;
 			}
 			if (vma->vm_flags & VM_LOCKED)
-				ClearPageMlocked(vmf.page);
+				drop_page_mlock(vmf.page);
 			copy_user_highpage(pg, vmf.page);
 			SetPageUptodate(pg);
 		} else if (vma->vm_ops->page_mkwrite) {
@@ -413,6 +422,9 @@ static int __do_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 		} else if (anon) {
 			mem_cgroup_uncharge_page(pg);
 			put_page(pg);	/* the entry changed: the copy is unused */
+		} else {
+			// Another fault mapped it first: the fault's reference is ours.
+			raced = true;
 		}
 		spin_unlock(ptl);
 	}
@@ -429,7 +441,7 @@ out:
 			file_update_time(vma->vm_file);
 	} else {
 		unlock_page(vmf.page);
-		if (anon)
+		if (anon || raced)
 			put_page(vmf.page);
 	}
 	return ret;
@@ -547,7 +559,7 @@ gotten_or_reuse:
 	SetPageUptodate(new_page);
 	if ((vma->vm_flags & VM_LOCKED) && old_page) {
 		lock_page(old_page);
-		ClearPageMlocked(old_page);
+		drop_page_mlock(old_page);
 		unlock_page(old_page);
 	}
 

@@ -163,11 +163,13 @@ static task_struct *select_bad_process(unsigned long *ppoints, mem_cgroup *mem)
 	return chosen;
 }
 
-static void dump_tasks(mem_cgroup *)
+static void dump_tasks(mem_cgroup *mem)
 {
 	task_struct *p;
 	printk(KERN_INFO "[ pid ]   uid  tgid total_vm      rss cpu oom_adj name\n");
 	for_each_process(p) {
+		if (mem && !task_in_mem_cgroup(p, mem))
+			continue;
 		task_lock(p);
 		mm_struct *mm = p->mm;
 		if (mm) {
@@ -282,6 +284,9 @@ static int oom_kill_process(task_struct *p, gfp_t gfp_mask, int order, unsigned 
 	task_struct *c;
 	list_for_each_entry(c, &p->children, sibling) {
 		if (c->mm == p->mm)
+			continue;
+		// A group's shortage is no reason to kill outside the group.
+		if (mem && !task_in_mem_cgroup(c, mem))
 			continue;
 		if (c->mm && task_oom_adj(c) != OOM_DISABLE)
 			return oom_kill_task(c);

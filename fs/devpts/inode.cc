@@ -9,6 +9,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
+#include "vorix/fsnotify.h"
 #include "vorix/idr.h"
 #include "vorix/init.h"
 #include "vorix/mount.h"
@@ -333,6 +334,7 @@ int devpts_pty_new(inode *ptmx_inode, tty_struct *tty)
 		return -ENOMEM;
 	}
 	d_add(d, ino);
+	fsnotify_create(root->d_inode, d);
 	return 0;
 }
 

@@ -20,7 +20,6 @@ __BEGIN_C
 [[nodiscard]] ssize_t vfs_writev(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
 loff_t vfs_llseek(file *f, loff_t offset, int origin);
 loff_t generic_file_llseek_unlocked(file *f, loff_t offset, int origin);
-size_t iov_shorten(iovec *iov, unsigned long nr_segs, size_t to);
 [[nodiscard]] long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned int flags);
 [[nodiscard]] long sys_read(unsigned int fd, char *buf, size_t count);
 [[nodiscard]] long sys_write(unsigned int fd, const char *buf, size_t count);

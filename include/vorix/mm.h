@@ -425,6 +425,9 @@ long mlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned lo
 void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);
 void mlock_vma_page(struct page *page);
 void munlock_vma_page(struct page *page);
+// The page's mlocked bit was just cleared outside munlock: fix the count
+// and its list.
+void __clear_page_mlock(struct page *page);
 
 // Protection changes (mm/mprotect.cc).
 [[nodiscard]] int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,

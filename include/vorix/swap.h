@@ -65,6 +65,8 @@ extern long total_swap_pages;
 extern long nr_swap_pages;
 extern int page_cluster;
 extern unsigned long scan_unevictable_pages;
+// After a write of vm.scan_unevictable_pages: rescan, then read 0 again.
+int scan_unevictable_handler(int write);
 
 // Page references and the LRU lists (mm/swap.cc).
 void put_page(struct page *page);

@@ -40,4 +40,7 @@ size_t iov_iter_copy_from_user(struct page *page, struct iov_iter *i, unsigned l
 void iov_iter_advance(struct iov_iter *i, size_t bytes);
 int iov_iter_fault_in_readable(struct iov_iter *i, size_t bytes);
 size_t iov_iter_single_seg_count(struct iov_iter *i);
+// Cuts the vector to its first to bytes (the last segment shortened in
+// place); the segments left.
+size_t iov_shorten(iovec *iov, unsigned long nr_segs, size_t to);
 __END_C

@@ -87,6 +87,37 @@ TEST_F(BlockBounce, WriteReadAndPassThrough)
 	EXPECT_TRUE(low.done);
 }
 
+// A bounced read the device completes in parts: every bounced page's data
+// reaches the caller's, not only the segments after the last part.
+TEST_F(BlockBounce, ReadCompletedInPartsReachesEveryPage)
+{
+	sim_disk d(1000);
+	d.mode = sim_disk::HOLD;
+	blk_queue_bounce_limit(d.q, 0xffffff);
+	host_log_take();
+	memset(page_mem(0), 0, 4096);
+	memset(page_mem(1), 0, 4096);
+	bio_result rd;
+	submit(d, 400, 8192, READ, 0, &rd);
+	generic_unplug_device(d.q);
+	ASSERT_EQ(d.held.size(), 1u);
+	request *rq = d.held[0];
+	d.held.clear();
+	bio *seen = rq->bio;
+	ASSERT_TRUE(bio_flagged(seen, BIO_BOUNCED));
+	memset(page_address(seen->vecs[0].bv_page), 'a', 4096);
+	memset(page_address(seen->vecs[1].bv_page), 'b', 4096);
+	set_bit(BIO_UPTODATE, &seen->flags);
+	EXPECT_TRUE(blk_end_request(rq, 0, 4096));
+	EXPECT_FALSE(rd.done);
+	EXPECT_FALSE(blk_end_request(rq, 0, 4096));
+	EXPECT_TRUE(rd.done);
+	EXPECT_EQ(page_mem(0)[0], 'a');
+	EXPECT_EQ(page_mem(0)[4095], 'a');
+	EXPECT_EQ(page_mem(1)[0], 'b');
+	EXPECT_EQ(nr_bounce, 0);
+}
+
 // Pass-through requests: a kernel buffer and a user vector in pages the
 // device cannot reach go to it in pool pages, and a read's data reaches
 // the caller's page when the vector is unmapped.

@@ -693,6 +693,53 @@ KTEST_THREADED(mm_driver_page_mkwrite_makes_the_page_writable)
 	put_page(driver_page);
 }
 
+// Two faults on one empty entry of a file mapping: the one that finds the
+// entry filled by the other gives back the reference its fault took.
+namespace {
+mm_struct *raced_mm;
+int raced_faults;
+int raced_fault(vm_area_struct *vma, vm_fault *vmf)
+{
+	// The first fault lets a second one map the page before it returns.
+	if (raced_faults++ == 0)
+		(void)handle_mm_fault(raced_mm, vma, (unsigned long)vmf->virtual_address, 0);
+	get_page(driver_page);
+	vmf->page = driver_page;
+	return 0;
+}
+const vm_operations_struct raced_vm_ops = {
+	.fault = raced_fault,
+};
+}  // namespace
+
+KTEST_THREADED(mm_file_fault_that_lost_the_race_drops_its_page)
+{
+	mm_struct *mm = ktest_user_mm();
+	driver_page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	KEXPECT(mm && driver_page);
+	if (!mm || !driver_page)
+		return;
+	raced_mm = mm;
+	raced_faults = 0;
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(nullptr, 0x53000000UL, PAGE_SIZE, PROT_READ,
+					MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, 0);
+	KEXPECT(a == 0x53000000UL);
+	vm_area_struct *vma = find_vma(mm, a);
+	vma->vm_ops = &raced_vm_ops;
+	downgrade_write(&mm->mmap_sem);
+	int r = handle_mm_fault(mm, vma, a, 0);
+	bool mapped = follow_page(vma, a, 0) == driver_page;
+	up_read(&mm->mmap_sem);
+	// One reference of its own, one of the entry.
+	KEXPECT(r == 0 && mapped && raced_faults == 2 && page_count(driver_page) == 2);
+	unuse_mm(mm);
+	mmput(mm);
+	KEXPECT(page_count(driver_page) == 1);
+	put_page(driver_page);
+}
+
 // The program file stays with the address space while a region maps it
 // as the executable, through a split, and goes with the last such region
 // or with the address space.

@@ -9,6 +9,7 @@ vorix_machine_test(NAME procfs-tools IMAGE vorix ARCHIVE procfs-tools ACCELS tcg
          [[^procfs: read every file$]] [[^procfs: ostype$]] [[^procfs: sysctl -w good value$]]
          [[^procfs: sysctl -w refuses out of range$]] [[^procfs: sysctl -w refuses bad text$]]
          [[^procfs: refused writes change nothing$]] [[^procfs: printk levels$]]
+         [[^procfs: unevictable rescan reads 0 after it$]]
          [[^procfs: chmod under sys refused$]] [[^procfs: done$]]
          [[^procfs: subsystem sysctls 128 8192 16384 1 0 32768 1 $]] [[^procfs: epoll watches$]]
   REJECT [[^procfs: unreadable]])

@@ -64,6 +64,7 @@ int main(void)
 	unsigned long long size = 0;
 	vt_syscall3(__NR_ioctl, d, BLKGETSIZE64, (long)&size);
 	vt_expect_ret("read past the end stops there", pread(d, back, 8192, (long)size - 4096), 4096);
+	vt_expect_ret("write past the end stops there", pwrite(d, buf, 8192, (long)size - 4096), 4096);
 	vt_end();
 	return 0;
 }

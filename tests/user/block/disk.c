@@ -13,6 +13,7 @@
 #include "blkstat.h"
 
 #define EBUSY 16
+#define EPERM 1
 #define EINVAL 22
 #define ENXIO 6
 #define ENOTTY 25
@@ -190,6 +191,13 @@ int main(void)
 	for (int i = 0; i < 4096; i++)
 		zero &= back[i] == 0;
 	vt_result("flushed disk reads zeros", zero, "old data");
+	// A device made read-only refuses writes through a descriptor opened before.
+	int ro = 1;
+	vt_expect_ret("set ram1 read-only", blk(a, BLKROSET, &ro), 0);
+	vt_expect_ret("write to a read-only disk", vt_syscall4(__NR_pwrite64, a, (long)buf, 4096, 8192), -EPERM);
+	ro = 0;
+	vt_expect_ret("set ram1 writable", blk(a, BLKROSET, &ro), 0);
+	vt_expect_ret("write once writable again", pwrite(a, buf, 4096, 8192), 4096);
 	close(a);
 	vt_end();
 	return 0;

@@ -264,9 +264,19 @@ static void limit_and_swap(void)
 	vt_expect_ret("swapoff", vt_syscall1(__NR_swapoff, "/ram0"), 0);
 }
 
+// Whether the kernel log holds a task-dump line for pid ("[%5d] ").
+static int dumped(const char *log, long pid)
+{
+	char want[16] = "[     ] ";
+	for (int i = 5; i >= 1 && pid; i--, pid /= 10)
+		want[i] = (char)('0' + pid % 10);
+	return strstr(log, want) != 0;
+}
+
 static void oom_in_group(void)
 {
 	vt_expect_ret("mkdir b", vt_syscall2(__NR_mkdir, "/cg/b", 0755), 0);
+	vt_write_file("/proc/sys/vm/oom_dump_tasks", "1");
 	vt_expect_ret("limit 4M", vt_write_file("/cg/b/memory.limit_in_bytes", "4194304"), 7);
 	// A bystander outside the group, larger than the victim.
 	int hold[2];
@@ -281,9 +291,25 @@ static void oom_in_group(void)
 		vt_syscall3(__NR_read, hold[0], &c, 1);
 		vt_syscall1(__NR_exit, 0);
 	}
+	// The victim's own child, moved out of the group, is not the group's to kill.
+	int kid[2], kid_hold[2];
+	vt_syscall1(__NR_pipe, kid);
+	vt_syscall1(__NR_pipe, kid_hold);
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
 		join("/cg/b/tasks");
+		long g = vt_syscall0(__NR_fork);
+		if (g == 0) {
+			join("/cg/tasks");
+			long me = vt_syscall0(__NR_getpid);
+			vt_syscall3(__NR_write, kid[1], &me, sizeof(me));
+			char c;
+			vt_syscall3(__NR_read, kid_hold[0], &c, 1);
+			vt_syscall1(__NR_exit, 0);
+		}
+		long gp = 0;
+		vt_syscall3(__NR_read, kid[0], &gp, sizeof(gp));
+		vt_syscall3(__NR_write, kid[1], &gp, sizeof(gp));
 		char *m = (char *)vt_syscall6(__NR_mmap, 0, 8 * MB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
 					      -1, 0);
 		for (unsigned long o = 0; o < 8 * MB; o += PAGE)
@@ -293,6 +319,20 @@ static void oom_in_group(void)
 	int status = -1;
 	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
 	vt_result("the task over its group's limit is killed", (status & 0x7f) == 9, "status %x", status);
+	long gpid = -1;
+	vt_syscall3(__NR_read, kid[0], &gpid, sizeof(gpid));
+	char gogo = 1;
+	vt_syscall3(__NR_write, kid_hold[1], &gogo, 1);
+	int gstatus = -1;
+	long gw = vt_syscall4(__NR_wait4, gpid, &gstatus, 0, 0);
+	vt_result("its child outside the group lives", gw == gpid && gstatus == 0, "wait %ld status %x", gw, gstatus);
+	// The group's task dump lists the group's tasks only.
+	static char log[1 << 17];
+	long ll = vt_syscall3(__NR_syslog, 3, (long)log, sizeof(log) - 1);
+	log[ll > 0 ? ll : 0] = 0;
+	vt_result("the group's task dump", dumped(log, pid) && !dumped(log, bystander), "victim %d bystander %d",
+		  dumped(log, pid), dumped(log, bystander));
+	vt_write_file("/proc/sys/vm/oom_dump_tasks", "0");
 	vt_result("the task outside the group lives", vt_syscall2(__NR_kill, bystander, 0) == 0, "kill 0 failed");
 	vt_result("the group's failcnt moved", read_num("/cg/b/memory.failcnt") > 0, "%ld",
 		  read_num("/cg/b/memory.failcnt"));

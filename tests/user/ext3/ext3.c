@@ -10,6 +10,7 @@
 // and debugfs on the host.
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include "../ext2/extvol.h"
@@ -126,6 +127,25 @@ static void direct_half_blocks(void)
 		close(fd);
 	if (two != MAP_FAILED)
 		munmap(two, 4096);
+
+	// The file-size limit cuts a direct write as it cuts a buffered one.
+	struct rlimit old, lim;
+	getrlimit(RLIMIT_FSIZE, &old);
+	lim = old;
+	lim.rlim_cur = 4096;
+	fd = open("/mnt/w/direct-limit", O_CREAT | O_RDWR | O_DIRECT, 0644);
+	memset(dio, 0x3c, sizeof(dio));
+	setrlimit(RLIMIT_FSIZE, &lim);
+	w = fd >= 0 ? pwrite(fd, dio, 8192, 0) : -1;
+	setrlimit(RLIMIT_FSIZE, &old);
+	memset(&st, 0, sizeof(st));
+	if (fd >= 0)
+		fstat(fd, &st);
+	vt_result("ext3-direct-write-cut-at-the-size-limit", w == 4096 && st.st_size == 4096, "write %ld size %ld", w,
+		  (long)st.st_size);
+	if (fd >= 0)
+		close(fd);
+	unlink("/mnt/w/direct-limit");
 }
 
 static void workload(void)

@@ -361,6 +361,13 @@ static void shm_and_anon(void)
 	vt_result("kpageflags of a huge page", kn == 16 && (hf & (huge | head | tail)) == (huge | head) &&
 		  (tf & (huge | head | tail)) == (huge | tail), "%ld: %llx %llx", kn, hf, tf);
 	pool_is("anonymous page in use", 4, 3, 0, 0);
+	// mincore reports every base page of the huge entry and leaves it mapped.
+	static unsigned char mv[512];
+	long mr = vt_syscall3(__NR_mincore, a, HP, mv);
+	int all = mr == 0;
+	for (int i = 0; i < 512; i++)
+		all &= mv[i] == 1;
+	vt_result("mincore of a huge page", all && a[12345] == 7, "%ld: %d %d %d", mr, mv[0], mv[511], a[12345]);
 	sys_munmap((long)a, HP);
 	pool_is("anonymous page back", 4, 4, 0, 0);
 }

@@ -3,6 +3,8 @@
 // fork; a write to a read-only page kills with SIGSEGV; the free memory
 // is checked by the in-kernel fork test.
 #include <assert.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
@@ -269,6 +271,55 @@ static void file_offsets(void)
 	vt_syscall1(__NR_unlink, "/offsets");
 }
 
+static long vmstat(const char *key)
+{
+	static char b[8192];
+	long n = vt_read_file("/proc/vmstat", b, sizeof(b) - 1);
+	b[n > 0 ? n : 0] = 0;
+	size_t kl = strlen(key);
+	for (char *p = b; (p = strstr(p, key)) != 0; p++)
+		if ((p == b || p[-1] == '\n') && p[kl] == ' ')
+			return strtol(p + kl + 1, 0, 10);
+	return -1;
+}
+
+// Copies made on write in a locked private file mapping take the file
+// pages out of the mlocked count.
+static void locked_copy_on_write(void)
+{
+	enum { N = 256 };
+	static char page[PG];
+	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
+	long fd = vt_syscall3(__NR_open, "/locked", O_RDWR | O_CREAT, 0600);
+	for (int i = 0; i < N; i++)
+		vt_syscall3(__NR_write, fd, page, PG);
+	long before = vmstat("nr_mlock");
+	long a = vt_syscall6(__NR_mmap, 0, N * PG, PROT_READ, MAP_PRIVATE, fd, 0);
+	vt_expect_ret("mlock a private file mapping", vt_syscall2(__NR_mlock, a, N * PG), 0);
+	long locked = vmstat("nr_mlock");
+	vt_expect_ret("made writable", vt_syscall3(__NR_mprotect, a, N * PG, PROT_READ | PROT_WRITE), 0);
+	for (int i = 0; i < N; i++)
+		((volatile char *)a)[i * PG] = 1;
+	vt_syscall2(__NR_munmap, a, N * PG);
+	long after = vmstat("nr_mlock");
+	vt_result("copies leave the mlocked count as it was", locked - before >= N / 2 && after - before < N / 4,
+		  "before %ld locked %ld after %ld", before, locked, after);
+	// The same when the copies are made at the first fault, of pages a
+	// locked shared mapping holds.
+	before = vmstat("nr_mlock");
+	long sh = vt_syscall6(__NR_mmap, 0, N * PG, PROT_READ, MAP_SHARED, fd, 0);
+	vt_syscall2(__NR_mlock, sh, N * PG);
+	long pr = vt_syscall6(__NR_mmap, 0, N * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	vt_expect_ret("mlock of a writable private copy", vt_syscall2(__NR_mlock, pr, N * PG), 0);
+	vt_syscall2(__NR_munmap, pr, N * PG);
+	vt_syscall2(__NR_munmap, sh, N * PG);
+	after = vmstat("nr_mlock");
+	vt_result("first-fault copies leave the mlocked count as it was", after - before < N / 4, "before %ld after %ld",
+		  before, after);
+	vt_syscall1(__NR_close, fd);
+	vt_syscall1(__NR_unlink, "/locked");
+}
+
 int main(void)
 {
 	heap();
@@ -280,5 +331,6 @@ int main(void)
 	syspage_ticks();
 	nonlinear();
 	file_offsets();
+	locked_copy_on_write();
 	vt_end();
 }

@@ -34,6 +34,8 @@ sysctl -w vm.swappiness=42 > /dev/null && [ "$(cat /proc/sys/vm/swappiness)" = "
 sysctl -w vm.swappiness=101 > /dev/null 2>&1 || echo "procfs: sysctl -w refuses out of range"
 sysctl -w vm.swappiness=12x > /dev/null 2>&1 || echo "procfs: sysctl -w refuses bad text"
 [ "$(cat /proc/sys/vm/swappiness)" = "42" ] && echo "procfs: refused writes change nothing"
+echo 1 > /proc/sys/vm/scan_unevictable_pages && [ "$(cat /proc/sys/vm/scan_unevictable_pages)" = "0" ] &&
+	echo "procfs: unevictable rescan reads 0 after it"
 echo "3 4 1 7" > /proc/sys/kernel/printk && [ "$(cat /proc/sys/kernel/printk)" = "$(printf '3\t4\t1\t7')" ] && echo "procfs: printk levels"
 chmod 600 /proc/sys/vm/swappiness 2>/dev/null || echo "procfs: chmod under sys refused"
 echo "procfs: done"

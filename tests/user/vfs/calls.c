@@ -926,6 +926,21 @@ static void batch3(void)
 	sc2(__NR_mkdir, (long)"/c/pts", 0755);
 	vt_expect_ret("devpts new instance", sys_mount("devpts", "/c/pts", "devpts", 0, "newinstance,ptmxmode=0666"), 0);
 	vt_expect_ret("ptmx mode", lstat_mode("/c/pts/ptmx"), S_IFCHR | 0666);
+	// The instance's own index space starts at 0; its new slave node is
+	// announced to directory watchers.
+	{
+		static char ib[256];
+		long in = sc1(__NR_inotify_init1, IN_NONBLOCK);
+		sc3(__NR_inotify_add_watch, in, (long)"/c/pts", IN_CREATE);
+		long m = sys_open("/c/pts/ptmx", O_RDWR | O_NOCTTY, 0);
+		vt_expect_ret("slave node of the instance", lstat_mode("/c/pts/0"), S_IFCHR | 0600);
+		long k = sys_read(in, ib, sizeof(ib));
+		struct inotify_event *ev = (struct inotify_event *)ib;
+		vt_result("slave node announced", k > 0 && ev->mask == IN_CREATE && !strcmp(ev->name, "0"), "n %ld mask %x",
+			  k, k > 0 ? ev->mask : 0);
+		sys_close(m);
+		sys_close(in);
+	}
 	vt_expect_ret("devpts bogus remount", sys_mount("devpts", "/c/pts", "devpts", MS_REMOUNT, "uid=5,bogus"), -EINVAL);
 	vt_expect_ret("ptmx mode after the bad remount", lstat_mode("/c/pts/ptmx"), S_IFCHR);
 	n = vt_read_file("/proc/mounts", buf, sizeof(buf));
