@@ -9,6 +9,7 @@
 #include "vorix/sched.h"
 #include "vorix/smp.h"
 #include "vorix/err.h"
+#include "vorix/fcntl.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/ktest.h"
@@ -446,6 +447,51 @@ static bool has_link(kobject *dir, const char *name)
 	if (sd)
 		sysfs_put(sd);
 	return sd;
+}
+
+namespace {
+int fsync_datasync = -1;
+int record_fsync(file *, dentry *, int datasync)
+{
+	fsync_datasync = datasync;
+	return 0;
+}
+constinit const file_operations record_fsync_fops = {.fsync = record_fsync};
+} // namespace
+
+// A write to a synchronous file ends in the file system's own fsync, data
+// only, after the range is written: that is what writes the metadata that
+// reaches the data. A file without O_DSYNC is left alone.
+KTEST_THREADED(sync_write_runs_the_fsync_operation)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 4), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	buffer_head *bh = __getblk(bd, 3, 4096);
+	lock_buffer(bh);
+	memset(bh->b_data, 0x6e, 4096);
+	set_buffer_uptodate(bh);
+	unlock_buffer(bh);
+	mark_buffer_dirty(bh);
+	brelse(bh);
+	file f;
+	memset(&f, 0, sizeof(f));
+	f.f_op = &record_fsync_fops;
+	f.f_mapping = bd->bd_inode->i_mapping;
+	static const struct {
+		unsigned flags;
+		int want_datasync;
+	} rows[] = {{0, -1}, {O_DSYNC, 1}};
+	for (const auto &r : rows) {
+		fsync_datasync = -1;
+		f.f_flags = r.flags;
+		KEXPECT(generic_write_sync(&f, 3 * 4096, 4096) == 0);
+		KEXPECT(fsync_datasync == r.want_datasync);
+	}
+	KEXPECT(!mapping_tagged(f.f_mapping, PAGECACHE_TAG_DIRTY));
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
 // A stacking disk's claims show as slaves/holders links, counted per disk;
