@@ -14,6 +14,7 @@
 #include "vorix/blk_abi.h"
 #include "vorix/bsg_abi.h"
 #include "vorix/fcntl.h"
+#include "vorix/scsi_status_abi.h"
 #include "vorix/sg_abi.h"
 #include "vt.h"
 
@@ -542,7 +543,7 @@ static void bsg(void)
 	static const unsigned char varlen[32] = {0x7f, 0, 0, 0, 0, 0, 0, 24};
 	v4(&h[0], varlen, 32, NULL, 0, sense);
 	r = sys_ioctl(fd, SG_IO, &h[0]);
-	vt_result("bsg 32-byte command", r == 0 && h[0].transport_status && h[0].info == 1, "ret %ld transport %u info %u",
+	vt_result("bsg 32-byte command", r == 0 && h[0].transport_status == DID_ABORT && h[0].info == 1, "ret %ld transport %u info %u",
 		  r, h[0].transport_status, h[0].info);
 	vt_syscall1(__NR_close, fd);
 	fd = sys_open("/dev/bsg-sda", O_RDWR | O_NONBLOCK);
