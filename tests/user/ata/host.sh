@@ -85,5 +85,8 @@ check queue-depth-limited same "$(cat $qd)" 31
 check queue-depth-zero-refused sh -c "! echo 0 > $qd 2>/dev/null"
 check reads-after-depth-changes [ "$(dd if=/dev/sda bs=512 count=8 2>/dev/null | md5sum)" = "$a" ]
 
+# The time limit of each INQUIRY the scan sends is a setting.
+check inq-timeout-param same "$(cat /sys/module/scsi_mod/parameters/inq_timeout 2>&1)" 20
+
 echo "ah: end $pass passed, $fail failed"
 reboot -f
