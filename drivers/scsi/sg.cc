@@ -20,6 +20,7 @@
 #include "vorix/proc_fs.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
 #include "vorix/scsi_host.h"
 #include "vorix/scsi_ioctl.h"
 #include "vorix/seq_file.h"
@@ -322,7 +323,7 @@ static void sg_cmd_done(scsi_cmnd *cmd)
 		hp->host_status = (u16)host_byte(result);
 		hp->driver_status = (u16)driver_byte(result);
 		if (sdp->debug_level > 0 && (hp->masked_status == 0x01 || hp->masked_status == 0x11))
-			printk(KERN_INFO "sg_cmd_done: sense key 0x%x asc 0x%x\n", srp->sense[2] & 0xf, srp->sense[12]);
+			__scsi_print_sense("sg_cmd_done", srp->sense, SCSI_SENSE_BUFFERSIZE);
 		if ((driver_byte(result) & DRIVER_SENSE) && (srp->sense[0] & 0x70) == 0x70 &&
 		    (srp->sense[2] & 0xf) == UNIT_ATTENTION && sdp->device->removable)
 			sdp->device->changed = 1;

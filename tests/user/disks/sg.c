@@ -354,6 +354,18 @@ static void test_queued(long fd)
 	bad.interface_id = 'S';
 	bad.cmd_len = 17;
 	vt_expect_ret("cdb longer than 16", sys_ioctl(fd, SG_IO, &bad), -EMSGSIZE);
+
+	// With debugging on, a command the disk refuses has its sense decoded
+	// in the log (the machine test looks for the lines).
+	int debug = 1;
+	(void)sys_ioctl(fd, SG_SET_DEBUG, &debug);
+	static const unsigned char unknown_op[6] = {0xd9};
+	struct io io;
+	long r = sg_io(fd, &io, unknown_op, 6, SG_DXFER_NONE, NULL, 0);
+	vt_result("refused command under debug", r == 0 && io.h.masked_status == 1, "ret %ld status %u", r,
+		  io.h.masked_status);
+	debug = 0;
+	(void)sys_ioctl(fd, SG_SET_DEBUG, &debug);
 }
 
 // The control requests of an sg file, and the device-level requests it
