@@ -1069,20 +1069,44 @@ static int sg_open(inode *inode, file *filp)
 		err = -ENXIO;
 		goto out;
 	}
+	// An exclusive open waits for every other open to go, any open for an
+	// exclusive holder to go; without O_NONBLOCK, and without the mutex
+	// while it sleeps (the condition is checked again under it).
 	if (flags & O_EXCL) {
 		if ((flags & O_ACCMODE) == O_RDONLY) {
 			err = -EPERM;
 			goto out;
 		}
-		if (!list_empty(&sdp->open_files) || sdp->excl) {
-			// Waiting here would hold the open mutex: an exclusive open never waits.
-			err = -EBUSY;
-			goto out;
+		while (!sdp->detached && (!list_empty(&sdp->open_files) || sdp->excl)) {
+			if (flags & O_NONBLOCK) {
+				err = -EBUSY;
+				goto out;
+			}
+			mutex_unlock(&sg_open_mutex);
+			int r = wait_event_interruptible(sdp->excl_wait,
+							 sdp->detached || (list_empty(&sdp->open_files) && !sdp->excl));
+			mutex_lock(&sg_open_mutex);
+			if (r) {
+				err = -ERESTARTSYS;
+				goto out;
+			}
 		}
-		sdp->excl = 1;
-	} else if (sdp->excl) {
-		err = -EBUSY;
-		goto out;
+		if (!sdp->detached)
+			sdp->excl = 1;
+	} else {
+		while (!sdp->detached && sdp->excl) {
+			if (flags & O_NONBLOCK) {
+				err = -EBUSY;
+				goto out;
+			}
+			mutex_unlock(&sg_open_mutex);
+			int r = wait_event_interruptible(sdp->excl_wait, sdp->detached || !sdp->excl);
+			mutex_lock(&sg_open_mutex);
+			if (r) {
+				err = -ERESTARTSYS;
+				goto out;
+			}
+		}
 	}
 	if (sdp->detached) {
 		err = -ENODEV;
