@@ -105,5 +105,19 @@ check queue-type-simple same "$(cat /sys/block/sda/device/queue_type)" simple
 # The time limit of each INQUIRY the scan sends is a setting.
 check inq-timeout-param same "$(cat /sys/module/scsi_mod/parameters/inq_timeout 2>&1)" 20
 
+# The scan's own trace (scan level 3) while the second disk is taken away
+# and found again: INQUIRY first at 36 bytes, then at the length the unit
+# gives. The removal runs from a work item; the port's error handler
+# probes and its hot-plug work adds the unit again.
+echo $((3 << 6)) > /proc/sys/dev/scsi/logging_level
+echo 1 > /sys/block/sdb/device/delete
+for i in $(seq 100); do [ -e /sys/block/sdb ] || break; sleep 0.1; done
+echo "- - -" > /sys/class/scsi_host/host1/scan
+for i in $(seq 100); do [ -e /sys/block/sdb ] && break; sleep 0.1; done
+echo 0 > /proc/sys/dev/scsi/logging_level
+check rescan-disk-back [ -e /sys/block/sdb ]
+check rescan-inquiry-pass1 sh -c "dmesg | grep -q '^scsi 1:0:0:0: scsi scan: INQUIRY pass 1 length 36$'"
+check rescan-inquiry-pass2 sh -c "dmesg | grep -q '^scsi 1:0:0:0: scsi scan: INQUIRY pass 2 length 96$'"
+
 echo "ah: end $pass passed, $fail failed"
 reboot -f
