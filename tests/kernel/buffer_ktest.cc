@@ -159,6 +159,9 @@ int dev_get_block(inode *ino, sector_t iblock, buffer_head *bh, int)
 	return 0;
 }
 
+// A mapping with nothing mapped: every block is a hole.
+int hole_get_block(inode *, sector_t, buffer_head *, int) { return 0; }
+
 bool block_is(bdev *bd, sector_t block, unsigned char v)
 {
 	buffer_head *bh = __bread(bd, block, 4096);
@@ -212,6 +215,17 @@ KTEST_THREADED(mpage_reads_and_writes_pages)
 	page_cache_release(pg);
 	invalidate_bdev(bd);
 	KEXPECT(block_is(bd, 12, 0xa7));
+
+	// A page of holes is zeroed and up to date without any I/O.
+	pg = find_or_create_page(mapping, 11, GFP_KERNEL);
+	memset(page_address(pg), 0xee, PAGE_SIZE);
+	KEXPECT(mpage_readpage(pg, hole_get_block) == 0);
+	KEXPECT(PageUptodate(pg) && !PageLocked(pg) && !page_has_buffers(pg));
+	bool zero = true;
+	for (unsigned i = 0; i < PAGE_SIZE; i++)
+		zero &= ((unsigned char *)page_address(pg))[i] == 0;
+	KEXPECT(zero);
+	page_cache_release(pg);
 
 	// The last page's block exists; the one past it cannot be mapped.
 	unsigned long last = (unsigned long)(i_size_read(bd->bd_inode) >> PAGE_SHIFT);
