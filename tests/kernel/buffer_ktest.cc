@@ -159,6 +159,14 @@ int dev_get_block(inode *ino, sector_t iblock, buffer_head *bh, int)
 	return 0;
 }
 
+// A mapping that maps any block, the end of the device not looked at.
+int any_get_block(inode *ino, sector_t iblock, buffer_head *bh, int)
+{
+	map_bh(bh, I_BDEV(ino), iblock);
+	bh->b_size = 1UL << ino->i_blkbits;
+	return 0;
+}
+
 // A mapping with nothing mapped: every block is a hole.
 int hole_get_block(inode *, sector_t, buffer_head *, int) { return 0; }
 
@@ -233,6 +241,10 @@ KTEST_THREADED(mpage_reads_and_writes_pages)
 	SetPageUptodate(pg);
 	KEXPECT(mpage_writepage(pg, dev_get_block, &wbc) == -EAGAIN);
 	KEXPECT(PageLocked(pg));
+	// Even when its block can be mapped, a page at the end of a file whose
+	// size is whole pages lies past the end: the caller writes it.
+	KEXPECT(mpage_writepage(pg, any_get_block, &wbc) == -EAGAIN);
+	KEXPECT(PageLocked(pg) && !PageWriteback(pg));
 	unlock_page(pg);
 	page_cache_release(pg);
 	invalidate_bh_lrus();
