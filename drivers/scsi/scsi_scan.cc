@@ -696,7 +696,7 @@ extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, u
 				       int rescan)
 {
 	if ((channel != SCAN_WILD_CARD && channel > shost->last_channel) ||
-	    (id != SCAN_WILD_CARD && id >= shost->max_id) || (lun != SCAN_WILD_CARD && lun >= shost->max_lun))
+	    (id != SCAN_WILD_CARD && id >= shost->max_id) || (lun != SCAN_WILD_CARD && lun > shost->max_lun))
 		return -EINVAL;
 	if (((scsi_logging_level >> 6) & 7) > 3)
 		printk(KERN_INFO "scsi scan: %s: <%u:%u:%u>\n", __func__, channel, id, lun);
