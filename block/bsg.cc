@@ -78,14 +78,20 @@ static unsigned long bsg_timeout(blkdev_queue *q, u32 ms)
 	return t < BLK_MIN_SG_TIMEOUT ? BLK_MIN_SG_TIMEOUT : t;
 }
 
+static void bsg_free_cdb(request *rq)
+{
+	if (rq->cmd != rq->cmd_inline)
+		kfree(rq->cmd);
+	rq->cmd = rq->cmd_inline;
+}
+
 // A request for the header, or an error pointer.
 static request *bsg_map_hdr(blkdev_queue *q, sg_io_v4 *hdr, unsigned mode, u8 *sense)
 {
 	if (hdr->guard != 'Q' || hdr->protocol != BSG_PROTOCOL_SCSI ||
 	    (hdr->subprotocol != BSG_SUB_PROTOCOL_SCSI_CMD && hdr->subprotocol != BSG_SUB_PROTOCOL_SCSI_TRANSPORT))
 		return ERR_PTR(-EINVAL);
-	// Commands travel in the request's own 16 bytes; longer ones reach no host here.
-	if (!hdr->request_len || hdr->request_len > sizeof(((request *)nullptr)->cmd_inline))
+	if (!hdr->request_len)
 		return ERR_PTR(-EINVAL);
 	// Both directions at once need a queue that takes them; none here does.
 	if (hdr->dout_xfer_len && hdr->din_xfer_len)
@@ -94,9 +100,18 @@ static request *bsg_map_hdr(blkdev_queue *q, sg_io_v4 *hdr, unsigned mode, u8 *s
 	request *rq = blk_get_request(q, writing ? WRITE : READ, GFP_KERNEL);
 	if (!rq)
 		return ERR_PTR(-ENOMEM);
+	int err = -ENOMEM;
 	rq->cmd = rq->cmd_inline;
 	memset(rq->cmd, 0, sizeof(rq->cmd_inline));
-	int err = -EFAULT;
+	// A command longer than the request's own bytes gets a buffer of its own.
+	if (hdr->request_len > sizeof(rq->cmd_inline)) {
+		rq->cmd = (unsigned char *)kzalloc(hdr->request_len, GFP_KERNEL | __GFP_NOWARN);
+		if (!rq->cmd) {
+			rq->cmd = rq->cmd_inline;
+			goto fail;
+		}
+	}
+	err = -EFAULT;
 	if (copy_from_user(rq->cmd, (const void *)(uintptr_t)hdr->request, hdr->request_len))
 		goto fail;
 	err = -EPERM;
@@ -126,6 +141,7 @@ static request *bsg_map_hdr(blkdev_queue *q, sg_io_v4 *hdr, unsigned mode, u8 *s
 	rq->sense_len = 0;
 	return rq;
 fail:
+	bsg_free_cdb(rq);
 	blk_put_request(rq);
 	return ERR_PTR(err);
 }
@@ -156,6 +172,7 @@ static int blk_complete_sgv4_hdr_rq(request *rq, sg_io_v4 *hdr, bio *b)
 	if (!ret)
 		ret = r2;
 	rq->sense = nullptr;
+	bsg_free_cdb(rq);
 	blk_put_request(rq);
 	return ret;
 }

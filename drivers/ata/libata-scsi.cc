@@ -281,6 +281,9 @@ static int ata_scsi_dev_config(scsi_device *sdev, ata_device *dev)
 	}
 	if (q)
 		blk_queue_update_dma_alignment(q, ATA_SECT_SIZE - 1);
+	// A drive that notifies media changes itself: its unit says so.
+	if (dev->flags & ATA_DFLAG_AN)
+		sdev->supported_events |= 1UL << SDEV_EVT_MEDIA_CHANGE;
 	sdev->tagged_supported = dev->ncq_depth > 1;
 	if (dev->ncq_depth)
 		scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, (int)dev->ncq_depth);

@@ -68,6 +68,7 @@ extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsiz
 	shost->can_queue = sht->can_queue;
 	shost->sg_tablesize = sht->sg_tablesize;
 	shost->cmd_per_lun = sht->cmd_per_lun;
+	shost->active_mode = sht->supported_mode ? sht->supported_mode : 1;
 	shost->max_sectors = sht->max_sectors ? sht->max_sectors : 1024;
 	shost->blocked_reset_value = 7;
 	shost->dma_boundary_mask = 0xffffffff;

@@ -151,7 +151,8 @@ extern "C" int scsi_setup_fs_cmnd(scsi_device *sdev, request *rq)
 
 extern "C" int scsi_setup_blk_pc_cmnd(scsi_device *sdev, request *rq)
 {
-	if (!rq->cmd_len || rq->cmd_len > MAX_COMMAND_SIZE)
+	// Up to the variable-length form; the host's own limit is checked at dispatch.
+	if (!rq->cmd_len || rq->cmd_len > SCSI_MAX_VARLEN_CDB_SIZE)
 		return BLKPREP_KILL;
 	scsi_cmnd *cmd = scsi_get_cmd_from_req(sdev, rq);
 	if (!cmd)

@@ -99,58 +99,94 @@ static void scsi_free_sdev(scsi_device *sdev)
 		scsi_release_sdev(sdev);
 }
 
-// INQUIRY with the standard length first, then as long as the device says.
+static unsigned int scsi_inq_timeout = 20;
+module_param_named(inq_timeout, scsi_inq_timeout, uint, 0644);
+
+static unsigned int scsi_scan_log_level() { return ((unsigned)scsi_logging_level >> 6) & 7; }
+
+// Vendor, product and revision are text: what follows a NUL, and anything
+// unprintable, is shown as blanks.
+static void scsi_inq_blank_field(u8 *inq, int from, int to)
+{
+	bool ended = false;
+	for (int i = from; i < to; i++) {
+		if (!inq[i])
+			ended = true;
+		if (ended || inq[i] < 0x20 || inq[i] > 0x7e)
+			inq[i] = ' ';
+	}
+}
+
+// INQUIRY at the length the unit is known to take (36 for a new one), again
+// at the length it says it has, and once more at the first length when the
+// longer one fails.
 static int scsi_probe_lun(scsi_device *sdev, u8 *inq, int *bflags)
 {
+	const int first_len = sdev->inquiry_len ? sdev->inquiry_len : SCSI_INQ_PNP_SIZE;
+	int try_len = first_len, response_len = 0, result = 0;
 	*bflags = 0;
-	int try_len = SCSI_INQ_PNP_SIZE;
-	for (int pass = 1; pass <= 2; pass++) {
+	for (int pass = 1;; pass++) {
+		if (scsi_scan_log_level() > 2)
+			printk(KERN_INFO "scsi %u:%u:%u:%u: scsi scan: INQUIRY pass %d length %d\n", sdev->host->host_no,
+			       sdev->channel, sdev->id, sdev->lun, pass, try_len);
 		u8 cdb[6] = {INQUIRY, 0, 0, 0, (u8)try_len, 0};
-		u8 sense[SCSI_SENSE_BUFFERSIZE];
-		int result = 0, resid = 0;
-		memset(inq, 0, try_len);
 		for (int tries = 0; tries < 3; tries++) {
-			result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, inq, try_len, sense, HZ / 2 + HZ * 3, 0, 0,
-						  &resid);
+			u8 sense[SCSI_SENSE_BUFFERSIZE];
+			int resid = 0;
+			memset(inq, 0, try_len);
+			result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, inq, try_len, sense,
+					      (int)msecs_to_jiffies(scsi_inq_timeout * 1000 + 500), 3, 0, &resid);
+			if (scsi_scan_log_level() > 2)
+				printk(KERN_INFO "scsi scan: INQUIRY %s with code 0x%x\n", result ? "failed" : "successful",
+				       result);
 			if (result < 0)
 				return result;
-			if (!result)
-				break;
-			scsi_sense_hdr sshdr;
-			// A reset or power-on notice: ask again.
-			if (!(driver_byte(result) & DRIVER_SENSE) || !scsi_normalize_sense(sense, sizeof(sense), &sshdr) ||
-			    sshdr.sense_key != UNIT_ATTENTION)
-				break;
-		}
-		if (result)
-			return -EIO;
-		int response_len = inq[4] + 5;
-		if (response_len > SCSI_INQ_LEN)
-			response_len = SCSI_INQ_LEN;
-		if (pass == 1) {
-			*bflags = (int)scsi_get_device_flags(sdev, (const char *)inq + 8, (const char *)inq + 16);
-			int next = response_len;
-			if (*bflags & DEVINFO_INQ_LEN_36)
-				next = SCSI_INQ_PNP_SIZE;
-			else if (*bflags & DEVINFO_INQ_LEN_58)
-				next = 58;
-			if (next > try_len) {
-				try_len = next;
-				continue;
+			if (result) {
+				// Becoming ready, power on or reset: ask again.
+				scsi_sense_hdr sshdr;
+				if ((driver_byte(result) & DRIVER_SENSE) && scsi_normalize_sense(sense, sizeof(sense), &sshdr) &&
+				    sshdr.sense_key == UNIT_ATTENTION && (sshdr.asc == 0x28 || sshdr.asc == 0x29) &&
+				    sshdr.ascq == 0)
+					continue;
+			} else if (resid == try_len) {
+				continue;	/* nothing came */
 			}
+			break;
 		}
-		if (response_len < try_len - resid)
-			try_len = response_len;
-		else
-			try_len -= resid;
+		if (!result) {
+			scsi_inq_blank_field(inq, 8, 16);
+			scsi_inq_blank_field(inq, 16, 32);
+			scsi_inq_blank_field(inq, 32, 36);
+			response_len = inq[4] + 5;
+			if (response_len >= SCSI_INQ_LEN)
+				response_len = first_len;
+			if (pass == 1) {
+				*bflags = (int)scsi_get_device_flags(sdev, (const char *)inq + 8, (const char *)inq + 16);
+				int next = *bflags & DEVINFO_INQ_LEN_36	  ? SCSI_INQ_PNP_SIZE
+					   : *bflags & DEVINFO_INQ_LEN_58 ? 58
+					   : sdev->inquiry_len		  ? sdev->inquiry_len
+									  : response_len;
+				if (next > try_len) {
+					try_len = next;
+					continue;
+				}
+			}
+		} else if (pass == 2) {
+			printk(KERN_INFO "scsi scan: %d byte inquiry failed.  Consider BLIST_INQUIRY_36 for this device\n",
+			       try_len);
+			try_len = first_len;
+			continue;
+		}
 		break;
 	}
-	// Short answers get blanks where the strings belong.
-	if (try_len < SCSI_INQ_PNP_SIZE) {
-		memset(inq + try_len, ' ', SCSI_INQ_PNP_SIZE - try_len);
-		try_len = SCSI_INQ_PNP_SIZE;
+	if (result)
+		return -EIO;
+	int len = try_len < response_len ? try_len : response_len;
+	if (len < SCSI_INQ_PNP_SIZE) {
+		printk(KERN_INFO "scsi scan: INQUIRY result too short (%d), using 36\n", len);
+		len = SCSI_INQ_PNP_SIZE;
 	}
-	sdev->inquiry_len = (u8)try_len;
+	sdev->inquiry_len = (u8)len;
 	return 0;
 }
 
@@ -196,7 +232,17 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	if (sdev->type == TYPE_ROM)
 		sdev->removable = 1;
 	sdev->lockable = sdev->removable && !(bflags & DEVINFO_NOT_LOCKABLE);
-	sdev->write_allowed = sdev->type != TYPE_ROM && sdev->type != 0x04 /* WORM */;
+	switch (sdev->type) {
+	case 0x00: case 0x01: case 0x02: case 0x03: case 0x06: case 0x07: case 0x08:
+	case 0x09: case 0x0c: case 0x0d: case 0x0e: case 0x11:
+		sdev->write_allowed = 1;
+		break;
+	case 0x04: case TYPE_ROM:
+		sdev->write_allowed = 0;
+		break;
+	default:
+		printk(KERN_INFO "scsi: unknown device type %d\n", sdev->type);
+	}
 	sdev->no_upper_driver = (bflags & DEVINFO_NO_UPPER_DRIVER) != 0;
 	sdev->no_auto_start = (bflags & DEVINFO_NO_AUTO_START) != 0;
 	sdev->skip_cache_page = (bflags & DEVINFO_SKIP_CACHE_PAGE) != 0;
@@ -207,7 +253,7 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	transport_configure_device(&sdev->sdev_gendev);
 	if (bflags & DEVINFO_MAX_512_SECTORS && (!sdev->max_sectors || sdev->max_sectors > 512))
 		sdev->max_sectors = 512;
-	printk(KERN_NOTICE "scsi %u:%u:%u:%u: %s%.8s %.16s %.4s PQ: %d ANSI: %d%s\n", sdev->host->host_no,
+	printk(KERN_NOTICE "scsi %u:%u:%u:%u: %s %.8s %.16s %.4s PQ: %d ANSI: %d%s\n", sdev->host->host_no,
 	       sdev->channel, sdev->id, sdev->lun, scsi_device_type(sdev->type), sdev->vendor, sdev->model, sdev->rev,
 	       inq[0] >> 5, inq[2] & 0x07, (inq[3] & 0x0f) == 1 ? " CCS" : "");
 	// The host driver's configure sets the queue's limits, so it must exist.
@@ -650,7 +696,7 @@ extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, u
 				       int rescan)
 {
 	if ((channel != SCAN_WILD_CARD && channel > shost->last_channel) ||
-	    (id != SCAN_WILD_CARD && id >= shost->max_id) || (lun != SCAN_WILD_CARD && lun >= shost->max_lun))
+	    (id != SCAN_WILD_CARD && id >= shost->max_id) || (lun != SCAN_WILD_CARD && lun > shost->max_lun))
 		return -EINVAL;
 	if (((scsi_logging_level >> 6) & 7) > 3)
 		printk(KERN_INFO "scsi scan: %s: <%u:%u:%u>\n", __func__, channel, id, lun);

@@ -102,10 +102,30 @@ static ssize_t sdev_show_state(device *dev, device_attribute *, char *buf)
 	const char *name = scsi_device_state_name(to_scsi_device(dev)->sdev_state);
 	return snprintf(buf, 20, "%s\n", name ? name : "?");
 }
+// The time limit of the device's commands, in seconds: its queue's.
 static ssize_t sdev_show_timeout(device *dev, device_attribute *, char *buf)
 {
-	return snprintf(buf, 20, "%u\n", to_scsi_device(dev)->timeout / HZ);
+	scsi_device *sdev = to_scsi_device(dev);
+	unsigned int t = sdev->request_queue ? sdev->request_queue->rq_timeout : (unsigned int)sdev->timeout;
+	return snprintf(buf, 20, "%d\n", (int)(t / HZ));
 }
+static ssize_t sdev_store_timeout(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	scsi_device *sdev = to_scsi_device(dev);
+	char *end;
+	unsigned long secs = simple_strtoul(buf, &end, 10);
+	if (end == buf || (*end && *end != '\n') || secs > INT_MAX / HZ || !sdev->request_queue)
+		return -EINVAL;
+	blk_queue_rq_timeout(sdev->request_queue, (unsigned int)(secs * HZ));
+	return (ssize_t)count;
+}
+static ssize_t sdev_show_queue_type(device *dev, device_attribute *, char *buf)
+{
+	scsi_device *sdev = to_scsi_device(dev);
+	const char *name = sdev->ordered_tags ? "ordered" : sdev->simple_tags ? "simple" : "none";
+	return snprintf(buf, 20, "%s\n", name);
+}
+static DEVICE_ATTR(queue_type, 0444, sdev_show_queue_type, nullptr);
 static ssize_t sdev_show_modalias(device *dev, device_attribute *, char *buf)
 {
 	return snprintf(buf, 20, "scsi:t-0x%02x\n", to_scsi_device(dev)->type);
@@ -144,7 +164,7 @@ static ssize_t sdev_store_state(device *dev, device_attribute *, const char *buf
 	return -EINVAL;
 }
 static DEVICE_ATTR(state, 0644, sdev_show_state, sdev_store_state);
-static DEVICE_ATTR(timeout, 0444, sdev_show_timeout, nullptr);
+static DEVICE_ATTR(timeout, 0644, sdev_show_timeout, sdev_store_timeout);
 
 namespace {
 struct sdev_delete_work {
@@ -242,6 +262,41 @@ static ssize_t shost_show_proc_name(device *dev, device_attribute *, char *buf)
 }
 static device_attribute shost_attr_proc_name = __ATTR(proc_name, 0444, shost_show_proc_name, nullptr);
 
+static ssize_t shost_show_unchecked_isa_dma(device *dev, device_attribute *, char *buf)
+{
+	return snprintf(buf, 20, "%d\n", (int)((Scsi_Host *)dev_get_drvdata(dev))->hostt->unchecked_isa_dma);
+}
+static device_attribute shost_attr_unchecked_isa_dma =
+	__ATTR(unchecked_isa_dma, 0444, shost_show_unchecked_isa_dma, nullptr);
+
+static ssize_t show_shost_mode(unsigned int mode, char *buf)
+{
+	return snprintf(buf, 24, "%s%s%s\n", mode & 1 ? "Initiator" : "", mode == 3 ? ", " : "",
+			mode & 2 ? "Target" : "");
+}
+static ssize_t shost_show_supported_mode(device *dev, device_attribute *, char *buf)
+{
+	unsigned int mode = ((Scsi_Host *)dev_get_drvdata(dev))->hostt->supported_mode;
+	return show_shost_mode(mode ? mode : 1, buf);
+}
+static ssize_t shost_show_active_mode(device *dev, device_attribute *, char *buf)
+{
+	unsigned int mode = ((Scsi_Host *)dev_get_drvdata(dev))->active_mode;
+	return mode ? show_shost_mode(mode, buf) : snprintf(buf, 20, "unknown\n");
+}
+// Modes are the driver's: shown, never set from here.
+static ssize_t shost_store_mode(device *, device_attribute *, const char *, size_t) { return -EINVAL; }
+static device_attribute shost_attr_supported_mode =
+	__ATTR(supported_mode, 0644, shost_show_supported_mode, shost_store_mode);
+static device_attribute shost_attr_active_mode = __ATTR(active_mode, 0644, shost_show_active_mode, shost_store_mode);
+SHOST_SHOW(prot_capabilities, "%u\n");
+static ssize_t shost_show_prot_guard_type(device *dev, device_attribute *, char *buf)
+{
+	return snprintf(buf, 20, "%hd\n", (short)((Scsi_Host *)dev_get_drvdata(dev))->prot_guard_type);
+}
+static device_attribute shost_attr_prot_guard_type =
+	__ATTR(prot_guard_type, 0444, shost_show_prot_guard_type, nullptr);
+
 // "-" is every channel, id or lun; a number must be the whole word.
 static int check_set(unsigned int *val, const char *src)
 {
@@ -336,9 +391,10 @@ static ssize_t shost_store_state(device *dev, device_attribute *, const char *bu
 static device_attribute shost_attr_state = __ATTR(state, 0644, shost_show_state, shost_store_state);
 
 static const device_attribute *const shost_attrs[] = {
-	&shost_attr_scan,
 	&shost_attr_unique_id, &shost_attr_host_busy, &shost_attr_cmd_per_lun, &shost_attr_can_queue,
-	&shost_attr_sg_tablesize, &shost_attr_proc_name, &shost_attr_state, nullptr,
+	&shost_attr_sg_tablesize, &shost_attr_unchecked_isa_dma, &shost_attr_proc_name, &shost_attr_scan,
+	&shost_attr_state, &shost_attr_supported_mode, &shost_attr_active_mode, &shost_attr_prot_capabilities,
+	&shost_attr_prot_guard_type, nullptr,
 };
 
 static int add_attrs(device *dev, const device_attribute *const *attrs)
@@ -550,6 +606,8 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 	if (!err)
 		err = device_create_file(&sdev->sdev_gendev, shost->hostt->change_queue_depth ? &dev_attr_queue_depth_rw
 										 : &dev_attr_queue_depth);
+	if (!err)
+		err = device_create_file(&sdev->sdev_gendev, &dev_attr_queue_type);
 	if (!err)
 		err = add_attrs(&sdev->sdev_gendev, shost->hostt->sdev_attrs);
 	if (!err && sdev->request_queue) {

@@ -20,6 +20,7 @@
 #include "vorix/proc_fs.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
 #include "vorix/scsi_host.h"
 #include "vorix/scsi_ioctl.h"
 #include "vorix/seq_file.h"
@@ -322,7 +323,7 @@ static void sg_cmd_done(scsi_cmnd *cmd)
 		hp->host_status = (u16)host_byte(result);
 		hp->driver_status = (u16)driver_byte(result);
 		if (sdp->debug_level > 0 && (hp->masked_status == 0x01 || hp->masked_status == 0x11))
-			printk(KERN_INFO "sg_cmd_done: sense key 0x%x asc 0x%x\n", srp->sense[2] & 0xf, srp->sense[12]);
+			__scsi_print_sense("sg_cmd_done", srp->sense, SCSI_SENSE_BUFFERSIZE);
 		if ((driver_byte(result) & DRIVER_SENSE) && (srp->sense[0] & 0x70) == 0x70 &&
 		    (srp->sense[2] & 0xf) == UNIT_ATTENTION && sdp->device->removable)
 			sdp->device->changed = 1;
@@ -1068,20 +1069,44 @@ static int sg_open(inode *inode, file *filp)
 		err = -ENXIO;
 		goto out;
 	}
+	// An exclusive open waits for every other open to go, any open for an
+	// exclusive holder to go; without O_NONBLOCK, and without the mutex
+	// while it sleeps (the condition is checked again under it).
 	if (flags & O_EXCL) {
 		if ((flags & O_ACCMODE) == O_RDONLY) {
 			err = -EPERM;
 			goto out;
 		}
-		if (!list_empty(&sdp->open_files) || sdp->excl) {
-			// Waiting here would hold the open mutex: an exclusive open never waits.
-			err = -EBUSY;
-			goto out;
+		while (!sdp->detached && (!list_empty(&sdp->open_files) || sdp->excl)) {
+			if (flags & O_NONBLOCK) {
+				err = -EBUSY;
+				goto out;
+			}
+			mutex_unlock(&sg_open_mutex);
+			int r = wait_event_interruptible(sdp->excl_wait,
+							 sdp->detached || (list_empty(&sdp->open_files) && !sdp->excl));
+			mutex_lock(&sg_open_mutex);
+			if (r) {
+				err = -ERESTARTSYS;
+				goto out;
+			}
 		}
-		sdp->excl = 1;
-	} else if (sdp->excl) {
-		err = -EBUSY;
-		goto out;
+		if (!sdp->detached)
+			sdp->excl = 1;
+	} else {
+		while (!sdp->detached && sdp->excl) {
+			if (flags & O_NONBLOCK) {
+				err = -EBUSY;
+				goto out;
+			}
+			mutex_unlock(&sg_open_mutex);
+			int r = wait_event_interruptible(sdp->excl_wait, sdp->detached || !sdp->excl);
+			mutex_lock(&sg_open_mutex);
+			if (r) {
+				err = -ERESTARTSYS;
+				goto out;
+			}
+		}
 	}
 	if (sdp->detached) {
 		err = -ENODEV;

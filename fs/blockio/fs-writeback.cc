@@ -580,14 +580,12 @@ extern "C" int sync_inode(inode *inode, writeback_control *wbc)
 }
 
 // The write-out that O_SYNC files and synchronous inodes ask for after a
-// write: data of the range, then the inode.
+// write: the range's data, then the file system's own fsync, which also
+// writes the metadata that reaches the data (indirect blocks, allocation
+// tables, the journal) and which writing the inode alone would leave dirty.
 extern "C" int generic_write_sync(file *file, loff_t pos, loff_t count)
 {
-	inode *inode = file->f_mapping->host;
-	if (!(file->f_flags & O_DSYNC) && !IS_SYNC(inode))
+	if (!(file->f_flags & O_DSYNC) && !IS_SYNC(file->f_mapping->host))
 		return 0;
-	int err = filemap_write_and_wait_range(file->f_mapping, pos, pos + count - 1);
-	if (!err && inode->i_sb && inode->i_sb->s_op && inode->i_sb->s_op->write_inode)
-		err = write_inode_now(inode, 1);
-	return err;
+	return vfs_fsync_range(file, file->f_path.dentry, pos, pos + count - 1, 1);
 }

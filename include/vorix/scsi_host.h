@@ -58,6 +58,7 @@ struct scsi_host_template {
 	short cmd_per_lun;
 	unsigned int skip_settle_delay : 1;
 	unsigned int unchecked_isa_dma : 1;
+	unsigned int supported_mode : 2;	/* 0 not set (initiator), 1 initiator, 2 target */
 	// Not a SCSI bus behind it but a translation (ATA, USB): told to sg users.
 	unsigned int emulated : 1;
 	const device_attribute *const *shost_attrs;	/* null-terminated */
@@ -120,6 +121,8 @@ struct Scsi_Host {
 	unsigned int max_id, max_lun;
 	unsigned int max_cmd_len;
 	unsigned int prot_capabilities;	/* SHOST_DIF_TYPE*_PROTECTION the host checks */
+	unsigned char prot_guard_type;
+	unsigned int active_mode : 2;	/* the template's mode, initiator when it has none */
 	union {
 		int initiator_id;		/* the adapter's own id, skipped by scans */
 		int this_id;

@@ -9,6 +9,7 @@
 #include "vorix/sched.h"
 #include "vorix/smp.h"
 #include "vorix/err.h"
+#include "vorix/fcntl.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/ktest.h"
@@ -158,6 +159,17 @@ int dev_get_block(inode *ino, sector_t iblock, buffer_head *bh, int)
 	return 0;
 }
 
+// A mapping that maps any block, the end of the device not looked at.
+int any_get_block(inode *ino, sector_t iblock, buffer_head *bh, int)
+{
+	map_bh(bh, I_BDEV(ino), iblock);
+	bh->b_size = 1UL << ino->i_blkbits;
+	return 0;
+}
+
+// A mapping with nothing mapped: every block is a hole.
+int hole_get_block(inode *, sector_t, buffer_head *, int) { return 0; }
+
 bool block_is(bdev *bd, sector_t block, unsigned char v)
 {
 	buffer_head *bh = __bread(bd, block, 4096);
@@ -212,12 +224,27 @@ KTEST_THREADED(mpage_reads_and_writes_pages)
 	invalidate_bdev(bd);
 	KEXPECT(block_is(bd, 12, 0xa7));
 
+	// A page of holes is zeroed and up to date without any I/O.
+	pg = find_or_create_page(mapping, 11, GFP_KERNEL);
+	memset(page_address(pg), 0xee, PAGE_SIZE);
+	KEXPECT(mpage_readpage(pg, hole_get_block) == 0);
+	KEXPECT(PageUptodate(pg) && !PageLocked(pg) && !page_has_buffers(pg));
+	bool zero = true;
+	for (unsigned i = 0; i < PAGE_SIZE; i++)
+		zero &= ((unsigned char *)page_address(pg))[i] == 0;
+	KEXPECT(zero);
+	page_cache_release(pg);
+
 	// The last page's block exists; the one past it cannot be mapped.
 	unsigned long last = (unsigned long)(i_size_read(bd->bd_inode) >> PAGE_SHIFT);
 	pg = find_or_create_page(mapping, last, GFP_KERNEL);
 	SetPageUptodate(pg);
 	KEXPECT(mpage_writepage(pg, dev_get_block, &wbc) == -EAGAIN);
 	KEXPECT(PageLocked(pg));
+	// Even when its block can be mapped, a page at the end of a file whose
+	// size is whole pages lies past the end: the caller writes it.
+	KEXPECT(mpage_writepage(pg, any_get_block, &wbc) == -EAGAIN);
+	KEXPECT(PageLocked(pg) && !PageWriteback(pg));
 	unlock_page(pg);
 	page_cache_release(pg);
 	invalidate_bh_lrus();
@@ -446,6 +473,51 @@ static bool has_link(kobject *dir, const char *name)
 	if (sd)
 		sysfs_put(sd);
 	return sd;
+}
+
+namespace {
+int fsync_datasync = -1;
+int record_fsync(file *, dentry *, int datasync)
+{
+	fsync_datasync = datasync;
+	return 0;
+}
+constinit const file_operations record_fsync_fops = {.fsync = record_fsync};
+} // namespace
+
+// A write to a synchronous file ends in the file system's own fsync, data
+// only, after the range is written: that is what writes the metadata that
+// reaches the data. A file without O_DSYNC is left alone.
+KTEST_THREADED(sync_write_runs_the_fsync_operation)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 4), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	buffer_head *bh = __getblk(bd, 3, 4096);
+	lock_buffer(bh);
+	memset(bh->b_data, 0x6e, 4096);
+	set_buffer_uptodate(bh);
+	unlock_buffer(bh);
+	mark_buffer_dirty(bh);
+	brelse(bh);
+	file f;
+	memset(&f, 0, sizeof(f));
+	f.f_op = &record_fsync_fops;
+	f.f_mapping = bd->bd_inode->i_mapping;
+	static const struct {
+		unsigned flags;
+		int want_datasync;
+	} rows[] = {{0, -1}, {O_DSYNC, 1}};
+	for (const auto &r : rows) {
+		fsync_datasync = -1;
+		f.f_flags = r.flags;
+		KEXPECT(generic_write_sync(&f, 3 * 4096, 4096) == 0);
+		KEXPECT(fsync_datasync == r.want_datasync);
+	}
+	KEXPECT(!mapping_tagged(f.f_mapping, PAGECACHE_TAG_DIRTY));
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
 // A stacking disk's claims show as slaves/holders links, counted per disk;

@@ -67,7 +67,7 @@ vorix_machine_test(NAME ata-host IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCEL
          [[^ata6: SATA max UDMA/133 abar m4096@0x[0-9a-f]+ port 0x[0-9a-f]+380 irq [0-9]+$]]
          [[^ata1\.00: configured for UDMA/100$]] [[^ata2\.00: configured for UDMA/100$]]
          [[^ata3: SATA link down \(SStatus 0 SControl 300\)$]]
-         [[^scsi 1:0:0:0: Direct-Access +ATA +QEMU HARDDISK]]
+         [[^scsi 1:0:0:0: Direct-Access     ATA      QEMU HARDDISK    [0-9a-zA-Z.+ ]{4} PQ: 0 ANSI: 5$]]
          [[^ah: end [0-9]+ passed, 0 failed$]]
   REJECT [[^ah: .* FAILED]] [[^ata7]] [[DUMMY]])
 

@@ -46,11 +46,12 @@ vorix_machine_test(NAME block-loop IMAGE vorix ARCHIVE block-loop MACHINES q35 A
 
 # Buffer heads, multi-page I/O and freezing on RAM disks, in the kernel.
 vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting,mpage_reads_and_writes_pages,block_partially_uptodate_ranges,cont_write_begin_fills_the_gap,block_page_mkwrite_maps_or_retries,bdev_holder_links"
+  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting,mpage_reads_and_writes_pages,block_partially_uptodate_ranges,cont_write_begin_fills_the_gap,block_page_mkwrite_maps_or_retries,bdev_holder_links,sync_write_runs_the_fsync_operation"
   EXPECT [[^ktest: buffer_heads_on_a_ram_disk ok$]] [[^ktest: bdev_freeze_nesting ok$]]
          [[^ktest: mpage_reads_and_writes_pages ok$]] [[^ktest: block_partially_uptodate_ranges ok$]]
          [[^ktest: cont_write_begin_fills_the_gap ok$]] [[^ktest: block_page_mkwrite_maps_or_retries ok$]]
-         [[^ktest: bdev_holder_links ok$]] [[^ktest: 7 passed, 0 failed]]
+         [[^ktest: bdev_holder_links ok$]] [[^ktest: sync_write_runs_the_fsync_operation ok$]]
+         [[^ktest: 8 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 

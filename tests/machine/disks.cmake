@@ -19,6 +19,8 @@ vorix_machine_test(NAME disks-sg-q35 IMAGE vorix ARCHIVE disks-sg MACHINES q35 A
   RUN_ARGS -- -drive ${disks_drive} -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^ata1\.00: [0-9]+ sectors, multi [0-9]+: LBA48 NCQ \(depth 31/32\)$]]
          [[^scsi 0:0:0:0: Attached scsi generic sg0 type 0$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^sg_cmd_done: Sense Key : Illegal Request \[current\] $]]
+         [[^sg_cmd_done: Add\. Sense: Invalid command operation code$]]
   REJECT [[^vt: .* FAILED]] [[exception SAct]])
 vorix_machine_test(NAME disks-sg-pc IMAGE vorix ARCHIVE disks-sg MACHINES pc ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"

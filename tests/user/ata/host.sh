@@ -85,5 +85,39 @@ check queue-depth-limited same "$(cat $qd)" 31
 check queue-depth-zero-refused sh -c "! echo 0 > $qd 2>/dev/null"
 check reads-after-depth-changes [ "$(dd if=/dev/sda bs=512 count=8 2>/dev/null | md5sum)" = "$a" ]
 
+# The host's modes and protection marks; modes are never written.
+h=/sys/class/scsi_host/host0
+check host-isa-dma same "$(cat $h/unchecked_isa_dma)" 0
+check host-supported-mode same "$(cat $h/supported_mode)" Initiator
+check host-active-mode same "$(cat $h/active_mode)" Initiator
+check host-mode-refused sh -c "! echo Target > $h/supported_mode 2>/dev/null"
+check host-prot same "$(cat $h/prot_capabilities) $(cat $h/prot_guard_type)" "0 0"
+# The disk's command time limit in seconds, set through sysfs.
+t=/sys/block/sda/device/timeout
+check timeout-default same "$(cat $t)" 30
+echo 45 > $t
+check timeout-set same "$(cat $t)" 45
+check timeout-bad-refused sh -c "! echo soon > $t 2>/dev/null"
+check timeout-kept same "$(cat $t)" 45
+check reads-after-timeout [ "$(dd if=/dev/sda bs=512 count=8 2>/dev/null | md5sum)" = "$a" ]
+check queue-type-simple same "$(cat /sys/block/sda/device/queue_type)" simple
+
+# The time limit of each INQUIRY the scan sends is a setting.
+check inq-timeout-param same "$(cat /sys/module/scsi_mod/parameters/inq_timeout 2>&1)" 20
+
+# The scan's own trace (scan level 3) while the second disk is taken away
+# and found again: INQUIRY first at 36 bytes, then at the length the unit
+# gives. The removal runs from a work item; the port's error handler
+# probes and its hot-plug work adds the unit again.
+echo $((3 << 6)) > /proc/sys/dev/scsi/logging_level
+echo 1 > /sys/block/sdb/device/delete
+for i in $(seq 100); do [ -e /sys/block/sdb ] || break; sleep 0.1; done
+echo "- - -" > /sys/class/scsi_host/host1/scan
+for i in $(seq 100); do [ -e /sys/block/sdb ] && break; sleep 0.1; done
+echo 0 > /proc/sys/dev/scsi/logging_level
+check rescan-disk-back [ -e /sys/block/sdb ]
+check rescan-inquiry-pass1 sh -c "dmesg | grep -q '^scsi 1:0:0:0: scsi scan: INQUIRY pass 1 length 36$'"
+check rescan-inquiry-pass2 sh -c "dmesg | grep -q '^scsi 1:0:0:0: scsi scan: INQUIRY pass 2 length 96$'"
+
 echo "ah: end $pass passed, $fail failed"
 reboot -f

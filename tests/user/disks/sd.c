@@ -14,6 +14,7 @@
 #include "vorix/blk_abi.h"
 #include "vorix/bsg_abi.h"
 #include "vorix/fcntl.h"
+#include "vorix/scsi_status_abi.h"
 #include "vorix/sg_abi.h"
 #include "vt.h"
 
@@ -534,6 +535,16 @@ static void bsg(void)
 	v4(&h[0], inquiry, 6, inq, sizeof(inq), sense);
 	h[0].guard = 'S';
 	vt_expect_ret("bsg guard S", sys_ioctl(fd, SG_IO, &h[0]), -EINVAL);
+	v4(&h[0], inquiry, 6, inq, sizeof(inq), sense);
+	h[0].subprotocol = 1;
+	vt_expect_ret("bsg task management", sys_ioctl(fd, SG_IO, &h[0]), -EINVAL);
+	// A 32-byte command gets a buffer of its own and reaches the host,
+	// which takes 16 bytes at most and says so in the transport status.
+	static const unsigned char varlen[32] = {0x7f, 0, 0, 0, 0, 0, 0, 24};
+	v4(&h[0], varlen, 32, NULL, 0, sense);
+	r = sys_ioctl(fd, SG_IO, &h[0]);
+	vt_result("bsg 32-byte command", r == 0 && h[0].transport_status == DID_ABORT && h[0].info == 1, "ret %ld transport %u info %u",
+		  r, h[0].transport_status, h[0].info);
 	vt_syscall1(__NR_close, fd);
 	fd = sys_open("/dev/bsg-sda", O_RDWR | O_NONBLOCK);
 	vt_expect_ret("bsg nothing done", vt_syscall3(__NR_read, fd, h, sizeof(h[0])), -EAGAIN);

@@ -354,6 +354,18 @@ static void test_queued(long fd)
 	bad.interface_id = 'S';
 	bad.cmd_len = 17;
 	vt_expect_ret("cdb longer than 16", sys_ioctl(fd, SG_IO, &bad), -EMSGSIZE);
+
+	// With debugging on, a command the disk refuses has its sense decoded
+	// in the log (the machine test looks for the lines).
+	int debug = 1;
+	(void)sys_ioctl(fd, SG_SET_DEBUG, &debug);
+	static const unsigned char unknown_op[6] = {0xd9};
+	struct io io;
+	long r = sg_io(fd, &io, unknown_op, 6, SG_DXFER_NONE, NULL, 0);
+	vt_result("refused command under debug", r == 0 && io.h.masked_status == 1, "ret %ld status %u", r,
+		  io.h.masked_status);
+	debug = 0;
+	(void)sys_ioctl(fd, SG_SET_DEBUG, &debug);
 }
 
 // The control requests of an sg file, and the device-level requests it
@@ -530,6 +542,39 @@ static void test_injected(long fd)
 	}
 }
 
+// An exclusive open waits until every other open is gone, and while it
+// holds the device other opens wait too; with O_NONBLOCK both are refused.
+static void test_exclusive(long fd)
+{
+	vt_expect_ret("exclusive open beside another", sys_open("/dev/sg0", O_RDWR | O_EXCL | O_NONBLOCK), -EBUSY);
+	int p[2];
+	vt_syscall1(__NR_pipe, p);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		sys_close(fd);
+		sys_close(p[0]);
+		long e = sys_open("/dev/sg0", O_RDWR | O_EXCL);
+		long other = sys_open("/dev/sg0", O_RDWR | O_NONBLOCK);
+		sys_write(p[1], "x", 1);
+		vt_syscall1(__NR_exit, (e >= 0 ? 0 : 1) | (other == -EBUSY ? 0 : 2));
+	}
+	sys_close(p[1]);
+	struct {
+		long s, ns;
+	} ts = {0, 300 * 1000 * 1000};
+	vt_syscall2(__NR_nanosleep, &ts, 0);
+	vt_syscall3(__NR_fcntl, p[0], F_SETFL, O_NONBLOCK);
+	char c;
+	vt_expect_ret("exclusive open waits while another is open", sys_read(p[0], &c, 1), -EAGAIN);
+	sys_close(fd);
+	vt_syscall3(__NR_fcntl, p[0], F_SETFL, 0);
+	vt_expect_ret("exclusive open goes on once it is closed", sys_read(p[0], &c, 1), 1);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("exclusive holder refuses a non-blocking open", status == 0, "child status 0x%x", status);
+	sys_close(p[0]);
+}
+
 int main(int argc, char **argv)
 {
 	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
@@ -552,6 +597,6 @@ int main(int argc, char **argv)
 	test_filter();
 	test_views();
 	test_debug_listing();
-	sys_close(fd);
+	test_exclusive(fd);
 	vt_end();
 }
