@@ -498,6 +498,79 @@ static void unmount_expiry(void)
 	vt_expect_ret("umount", sc2(__NR_umount, (long)"/c/m", 0), 0);
 }
 
+// A task chrooted into a ramfs pivots onto a second one: the errors come
+// first, then every task whose root or working directory was the old root
+// moves, while a working directory elsewhere and the outside view stay.
+static long pv_stat(const char *p)
+{
+	struct stat s;
+	return sc2(__NR_newstat, (long)p, (long)&s);
+}
+
+static int pivoted_helper(long ready, long go)
+{
+	char c = 0;
+	if (sc1(__NR_chdir, (long)"/out") || sys_write(ready, &c, 1) != 1 || sys_read(go, &c, 1) != 1)
+		return 1;
+	// The root moved; the working directory was not the old root.
+	if (pv_stat("/marker") || pv_stat("in-out"))
+		return 2;
+	return 0;
+}
+
+static int pivoting(void)
+{
+	if (sc1(__NR_chroot, (long)"/c/pv") || sc1(__NR_chdir, (long)"/"))
+		return 1;
+	int p1[2], p2[2];
+	if (sc2(__NR_pipe2, (long)p1, 0) || sc2(__NR_pipe2, (long)p2, 0))
+		return 2;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, pivoted_helper(p1[1], p2[0]));
+	char c;
+	if (sys_read(p1[0], &c, 1) != 1)
+		return 3;
+	long outside = sc2(__NR_pivot_root, (long)"/new", (long)"/side");
+	long same = sc2(__NR_pivot_root, (long)"/", (long)"/new/old");
+	long ok = sc2(__NR_pivot_root, (long)"/new", (long)"/new/old");
+	sys_write(p2[1], &c, 1);
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	if (outside != -EINVAL || same != -EBUSY || ok != 0) {
+		vt_printf("vt: pivot_root outside %ld same %ld ok %ld\n", outside, same, ok);
+		return 4;
+	}
+	if (pv_stat("/marker") || pv_stat("marker") || pv_stat("/old/out/in-out"))
+		return 5;
+	return status ? 10 + ((status >> 8) & 0xff) : 0;
+}
+
+static void pivot(void)
+{
+	sc2(__NR_mkdir, (long)"/c/pv", 0755);
+	sys_mount("none", "/c/pv", "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/pv/out", 0755);
+	touch("/c/pv/out/in-out");
+	sc2(__NR_mkdir, (long)"/c/pv/side", 0755);
+	sys_mount("none", "/c/pv/side", "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/pv/new", 0755);
+	sys_mount("none", "/c/pv/new", "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/pv/new/old", 0755);
+	touch("/c/pv/new/marker");
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, pivoting());
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_expect_ret("pivot_root errors and moved roots", status, 0);
+	// Outside the chroot the new root sits where the old one was.
+	vt_expect_ret("pivot_root seen from outside", pv_stat("/c/pv/marker") | pv_stat("/c/pv/old/out/in-out"), 0);
+	sc2(__NR_umount, (long)"/c/pv/old/side", 0);
+	sc2(__NR_umount, (long)"/c/pv/old", 0);
+	vt_expect_ret("pivoted mounts unmounted", sc2(__NR_umount, (long)"/c/pv", 0), 0);
+}
+
 static void events(void)
 {
 	long e = sc2(__NR_eventfd2, 0, O_NONBLOCK);
@@ -1205,6 +1278,7 @@ int main(void)
 	fcntl_ioctl();
 	locks();
 	unmount_expiry();
+	pivot();
 	events();
 	inotify();
 	limits();
