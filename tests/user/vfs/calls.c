@@ -654,6 +654,20 @@ static void inotify(void)
 	int q = -1;
 	sc3(__NR_ioctl, in, FIONREAD, (long)&q);
 	vt_expect_ret("FIONREAD nameless event", q, 16);
+	sys_read(in, buf, sizeof(buf));
+	// A plain read of 0 bytes is no access; a vectored read of 0 bytes is.
+	sc3(__NR_inotify_add_watch, in, (long)"/c/w/a", IN_ACCESS);
+	long fd = sys_open("/c/w/a", O_RDONLY, 0);
+	struct { void *base; unsigned long len; } none = {buf, 0};
+	const struct row r[] = {
+		{"read of 0 bytes", sys_read(fd, buf, 0), 0},
+		{"no access event", sys_read(in, buf, sizeof(buf)), -EAGAIN},
+		{"readv of 0 bytes", sc3(__NR_readv, fd, (long)&none, 1), 0},
+		{"access event", sys_read(in, buf, sizeof(buf)), 16},
+	};
+	rows(r, N(r));
+	vt_expect_ret("access event mask", ev->mask, IN_ACCESS);
+	sys_close(fd);
 	sys_close(in);
 }
 
