@@ -53,6 +53,12 @@ static inline void fsnotify_link(inode *dir, inode *ino, dentry *new_dentry)
 	inotify_queue(dir, IN_CREATE, 0, (const char *)new_dentry->d_name.name, ino);
 	inotify_queue(ino, IN_ATTRIB, 0, nullptr, nullptr);
 }
+// An inode lost a link (unlink): its link count is an attribute.
+static inline void fsnotify_link_count(inode *ino)
+{
+	fsnotify(ino, FS_ATTRIB, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
+	inotify_queue(ino, IN_ATTRIB, 0, nullptr, nullptr);
+}
 // A name went away (unlink, rmdir).
 static inline void fsnotify_nameremove(dentry *dentry, int isdir)
 {

@@ -668,6 +668,13 @@ static void inotify(void)
 	rows(r, N(r));
 	vt_expect_ret("access event mask", ev->mask, IN_ACCESS);
 	sys_close(fd);
+	// Removing one of two names changes the inode's link count.
+	sc3(__NR_inotify_add_watch, in, (long)"/c/w/a", IN_ATTRIB);
+	sc2(__NR_link, (long)"/c/w/a", (long)"/c/w/a2");
+	sys_read(in, buf, sizeof(buf));
+	vt_expect_ret("unlink of a second name", sc1(__NR_unlink, (long)"/c/w/a2"), 0);
+	n = sys_read(in, buf, sizeof(buf));
+	vt_result("unlink: attribute event on the inode", n == 16 && ev->mask == IN_ATTRIB, "n %ld mask %x", n, ev->mask);
 	sys_close(in);
 }
 
