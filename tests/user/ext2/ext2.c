@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include "vorix/ext2_fs_abi.h"
 #include "vorix/fiemap_abi.h"
+#include "vorix/inotify_abi.h"
 #include "vt.h"
 #include "extvol.h"
 
@@ -90,8 +91,16 @@ static void workload(void)
 	vt_expect_ret("ext2-xattr-create-exists", sys_setxattr("/mnt/w/data", "user.colour", "red", 3, 1), -EEXIST);
 	vt_expect_ret("ext2-xattr-replace-missing", sys_setxattr("/mnt/w/data", "user.none", "x", 1, 2), -ENODATA);
 	vt_expect_ret("ext2-xattr-too-long", sys_setxattr("/mnt/w/data", "user.big", buf, 1025, 0), -ERANGE);
-	vt_expect_ret("ext2-xattr-gone", sys_setxattr("/mnt/w/hole", "user.tmp", "v", 1, 0) |
-					     sys_removexattr("/mnt/w/hole", "user.tmp"), 0);
+	// Setting and removing an attribute each report an attribute change.
+	long in = vt_syscall1(__NR_inotify_init1, IN_NONBLOCK);
+	vt_syscall3(__NR_inotify_add_watch, in, "/mnt/w/hole", IN_ATTRIB);
+	struct inotify_event ev[4];
+	vt_expect_ret("ext2-xattr-set-tmp", sys_setxattr("/mnt/w/hole", "user.tmp", "v", 1, 0), 0);
+	long got_set = read(in, ev, sizeof(ev)) == 16 && ev[0].mask == IN_ATTRIB;
+	vt_expect_ret("ext2-xattr-gone", sys_removexattr("/mnt/w/hole", "user.tmp"), 0);
+	long got_rm = read(in, ev, sizeof(ev)) == 16 && ev[0].mask == IN_ATTRIB;
+	vt_result("ext2-xattr-attrib-events", got_set && got_rm, "set %ld remove %ld", got_set, got_rm);
+	close(in);
 	char v[64] = "";
 	vt_expect_ret("ext2-xattr-get", sys_getxattr("/mnt/w/data", "trusted.t", v, sizeof(v)), 6);
 	vt_result("ext2-xattr-value", !memcmp(v, "123456", 6), "%.6s", v);
