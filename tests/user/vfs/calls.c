@@ -277,6 +277,14 @@ static void fcntl_ioctl(void)
 	vt_expect_ret("F_SETOWN_EX type 3", sys_fcntl(fd, F_SETOWN_EX, (long)&ex), -EINVAL);
 	ex = (struct f_owner_ex){F_OWNER_PID, 30000};
 	vt_expect_ret("F_SETOWN_EX missing pid", sys_fcntl(fd, F_SETOWN_EX, (long)&ex), -ESRCH);
+	// The owner reads back with the kind it was set as.
+	struct f_owner_ex got[2] = {{-1, -1}, {-1, -1}};
+	ex = (struct f_owner_ex){F_OWNER_TID, (int)me};
+	long set_tid = sys_fcntl(fd, F_SETOWN_EX, (long)&ex) | sys_fcntl(fd, F_GETOWN_EX, (long)&got[0]);
+	long set_grp = sys_fcntl(fd, F_SETOWN, -me) | sys_fcntl(fd, F_GETOWN_EX, (long)&got[1]);
+	vt_result("F_GETOWN_EX thread and group", !set_tid && !set_grp && got[0].type == F_OWNER_TID && got[0].pid == me &&
+							   got[1].type == F_OWNER_PGRP && got[1].pid == me,
+		  "%ld %ld: %d/%d %d/%d", set_tid, set_grp, got[0].type, got[0].pid, got[1].type, got[1].pid);
 	vt_expect_ret("F_SETSIG 0", sys_fcntl(fd, F_SETSIG, 0), 0);
 	vt_expect_ret("F_NOTIFY on a file", sys_fcntl(fd, F_NOTIFY, 2), -ENOTDIR);
 	sys_close(fd);
