@@ -12,6 +12,7 @@
 #include "vorix/eventpoll_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/inotify_abi.h"
+#include "vorix/mman.h"
 #include "vorix/personality_abi.h"
 #include "vorix/poll_abi.h"
 #include "vorix/resource_abi.h"
@@ -496,6 +497,17 @@ static void unmount_expiry(void)
 		{"expire with nofollow unmounts", sc2(__NR_umount, (long)"/c/m", MNT_EXPIRE | UMOUNT_NOFOLLOW), 0},
 	};
 	rows(r, N(r));
+	// Mount data that ends just before an unmapped page is taken as it is.
+	char *pg = (char *)vt_syscall6(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	sc2(__NR_munmap, (long)(pg + 4096), 4096);
+	memcpy(pg + 4096 - 10, "mode=0700", 10);
+	struct stat ms;
+	long mr = sys_mount("none", "/c/m", "ramfs", 0, pg + 4096 - 10);
+	vt_result("mount data before an unmapped page", mr == 0 && !sc2(__NR_newstat, (long)"/c/m", (long)&ms) &&
+							   (ms.st_mode & 0777) == 0700,
+		  "%ld mode %o", mr, ms.st_mode);
+	sc2(__NR_umount, (long)"/c/m", 0);
+	sc2(__NR_munmap, (long)pg, 4096);
 	vt_expect_ret("mount again", sys_mount("none", "/c/m", "ramfs", 0, 0), 0);
 	long fd = sys_open("/c/m/w", O_WRONLY | O_CREAT, 0644);
 	vt_expect_ret("read-only bind remount while writing",
