@@ -28,6 +28,7 @@
 #define E2BIG 7
 #define EBADF 9
 #define EAGAIN 11
+#define EFAULT 14
 #define EBUSY 16
 #define EEXIST 17
 #define EXDEV 18
@@ -109,6 +110,27 @@ static void rows(const struct row *r, unsigned n)
 		vt_expect_ret(r[i].name, r[i].got, r[i].want);
 }
 
+// A name that runs into the end of the address space without a terminator
+// is too long; one that starts there is a fault. The last page is the
+// stack's top or mapped here.
+static int name_at_the_end(void)
+{
+	const unsigned long end = 0x7ffffffff000UL;
+	char *top = (char *)(end - 4096);
+	struct stat s;
+	if (sc3(__NR_mprotect, (long)top, 4096, PROT_READ | PROT_WRITE) &&
+	    vt_syscall6(__NR_mmap, (long)top, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != (long)top)
+		return 1;
+	memset(top + 4096 - 10, 'a', 10);
+	long at_end = sc2(__NR_newstat, end - 10, (long)&s);
+	long past = sc2(__NR_newstat, end, (long)&s);
+	if (at_end != -ENAMETOOLONG || past != -EFAULT) {
+		vt_printf("vt: name at the end %ld, past it %ld\n", at_end, past);
+		return 2;
+	}
+	return 0;
+}
+
 static void names(void)
 {
 	sc2(__NR_mkdir, (long)"/c", 0755);
@@ -183,6 +205,12 @@ static void names(void)
 	memset(p, '/', 4095);
 	strcpy(p + 4095, "c");
 	vt_expect_ret("4096-byte name", sc2(__NR_newstat, (long)p, (long)&s), -ENAMETOOLONG);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, name_at_the_end());
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_expect_ret("names at the end of the address space", status, 0);
 }
 
 static int user_noatime(void)
