@@ -6,7 +6,9 @@
 #include "vorix/fdtable.h"
 #include "vorix/fiemap.h"
 #include "vorix/pagemap.h"
+#include "vorix/err.h"
 #include "vorix/file.h"
+#include "vorix/genhd.h"
 #include "vorix/fs.h"
 #include "vorix/sched.h"
 #include "vorix/security.h"
@@ -115,6 +117,29 @@ extern "C" int ioctl_preallocate(file *filp, void *argp)
 
 namespace {
 
+// Only a file system on a block device can be frozen; the freeze holds it
+// until the matching thaw.
+int ioctl_fsfreeze(super_block *sb)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (!sb->s_op->freeze)
+		return -EOPNOTSUPP;
+	if (!sb->s_bdev)
+		return -EINVAL;
+	super_block *frozen = freeze_bdev(sb->s_bdev);
+	return IS_ERR(frozen) ? (int)PTR_ERR(frozen) : 0;
+}
+
+int ioctl_fsthaw(super_block *sb)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (!sb->s_bdev)
+		return -EINVAL;
+	return thaw_bdev(sb->s_bdev, sb);
+}
+
 int file_ioctl(file *filp, unsigned int cmd, unsigned long arg)
 {
 	inode *ino = file_inode_of(filp);
@@ -211,13 +236,9 @@ int do_vfs_ioctl(file *filp, unsigned int fd, unsigned int cmd, unsigned long ar
 		}
 		return -ENOTTY;
 	case FIFREEZE:
+		return ioctl_fsfreeze(ino->i_sb);
 	case FITHAW:
-		if (!capable(CAP_SYS_ADMIN))
-			return -EPERM;
-		if (cmd == FIFREEZE && !ino->i_sb->s_op->freeze)
-			return -EOPNOTSUPP;
-		// Freezing works on block devices, which this system has none of.
-		return -EINVAL;
+		return ioctl_fsthaw(ino->i_sb);
 	case FS_IOC_FIEMAP:
 		return ioctl_fiemap(filp, (fiemap *)argp);
 	case FIGETBSZ:

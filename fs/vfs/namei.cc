@@ -24,6 +24,7 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
+#include "vorix/uaccess_scope.h"
 #include "fs/vfs/internal.h"
 
 extern "C" {
@@ -33,15 +34,28 @@ char *getname(const char *filename)
 	char *tmp = (char *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
 	if (unlikely(!tmp))
 		return ERR_PTR(-ENOMEM);
-	long retval = strncpy_from_user(tmp, filename, PATH_MAX);
+	// A user name is read up to the end of the task's address space at
+	// most: one that reaches it without a terminator is too long.
+	long len = PATH_MAX;
+	long retval = -EFAULT;
+	if (current_thread_info()->addr_limit.seg != KERNEL_DS) {
+		unsigned long limit = test_thread_flag(THR_IA32) ? TASK_SIZE_32_OF(current->personality) : TASK_SIZE_64;
+		unsigned long addr = (unsigned long)filename;
+		if (addr >= limit)
+			goto fail;
+		if (limit - addr < (unsigned long)len)
+			len = (long)(limit - addr);
+	}
+	retval = strncpy_from_user(tmp, filename, len);
 	if (retval >= 0) {
 		if (retval == 0)
 			retval = -ENOENT;
-		else if (retval >= PATH_MAX)
+		else if (retval >= len)
 			retval = -ENAMETOOLONG;
 		else
 			return tmp;
 	}
+fail:
 	kmem_cache_free(names_cachep, tmp);
 	return ERR_PTR(retval);
 }

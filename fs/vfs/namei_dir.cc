@@ -251,8 +251,10 @@ int vfs_unlink(inode *dir, dentry *dentry)
 			error = dir->i_op->unlink(dir, dentry);
 	}
 	mutex_unlock(&dentry->d_inode->i_mutex);
-	if (!error)
+	if (!error) {
+		fsnotify_link_count(dentry->d_inode);
 		d_delete(dentry);
+	}
 	return error;
 }
 

@@ -279,7 +279,8 @@ ssize_t vfs_readv(file *f, const iovec *vec, unsigned long vlen, loff_t *pos)
 	if (!f->f_op || (!f->f_op->aio_read && !f->f_op->read))
 		return -EINVAL;
 	ssize_t ret = do_readv_writev(READ, f, vec, vlen, pos);
-	if (ret > 0)
+	// Unlike a plain read, a vectored read of nothing is still an access.
+	if (ret >= 0)
 		fsnotify_access(f);
 	return ret;
 }

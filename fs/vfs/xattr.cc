@@ -7,6 +7,7 @@
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
+#include "vorix/fsnotify.h"
 #include "vorix/mount.h"
 #include "vorix/namei.h"
 #include "vorix/security.h"
@@ -178,12 +179,18 @@ int __vfs_setxattr_noperm(struct dentry *d, const char *name, const void *value,
 	inode *ino = d->d_inode;
 	if (ino->i_op && ino->i_op->setxattr) {
 		int error = ino->i_op->setxattr(d, name, value, size, flags);
-		if (!error)
+		if (!error) {
+			fsnotify_xattr(d);
 			security_inode_post_setxattr(d, name, value, size, flags);
+		}
 		return error;
 	}
-	if (has_prefix(name, XATTR_SECURITY_PREFIX))
-		return security_inode_setsecurity(ino, name + sizeof(XATTR_SECURITY_PREFIX) - 1, value, size, flags);
+	if (has_prefix(name, XATTR_SECURITY_PREFIX)) {
+		int error = security_inode_setsecurity(ino, name + sizeof(XATTR_SECURITY_PREFIX) - 1, value, size, flags);
+		if (!error)
+			fsnotify_xattr(d);
+		return error;
+	}
 	return -EOPNOTSUPP;
 }
 
@@ -247,8 +254,14 @@ int vfs_removexattr(struct dentry *d, const char *name)
 		return -EOPNOTSUPP;
 	TRY(xattr_permission(ino, name, MAY_WRITE));
 	TRY(security_inode_removexattr(d, name));
-	mutex_guard g(&ino->i_mutex);
-	return ino->i_op->removexattr(d, name);
+	int error;
+	{
+		mutex_guard g(&ino->i_mutex);
+		error = ino->i_op->removexattr(d, name);
+	}
+	if (!error)
+		fsnotify_xattr(d);
+	return error;
 }
 
 ssize_t generic_getxattr(struct dentry *d, const char *name, void *buffer, size_t size)

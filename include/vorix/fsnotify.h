@@ -53,6 +53,22 @@ static inline void fsnotify_link(inode *dir, inode *ino, dentry *new_dentry)
 	inotify_queue(dir, IN_CREATE, 0, (const char *)new_dentry->d_name.name, ino);
 	inotify_queue(ino, IN_ATTRIB, 0, nullptr, nullptr);
 }
+// An inode lost a link (unlink): its link count is an attribute.
+static inline void fsnotify_link_count(inode *ino)
+{
+	fsnotify(ino, FS_ATTRIB, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
+	inotify_queue(ino, IN_ATTRIB, 0, nullptr, nullptr);
+}
+// An extended attribute was set or removed.
+static inline void fsnotify_xattr(dentry *dentry)
+{
+	inode *ino = dentry->d_inode;
+	u32 isdir = S_ISDIR(ino->i_mode) ? FS_IN_ISDIR : 0;
+	fsnotify(ino, FS_ATTRIB | isdir, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
+	fsnotify_parent(dentry, FS_ATTRIB | isdir);
+	inotify_queue(ino, IN_ATTRIB | isdir, 0, nullptr, nullptr);
+	inotify_queue_parent(dentry, IN_ATTRIB | isdir, 0, (const char *)dentry->d_name.name);
+}
 // A name went away (unlink, rmdir).
 static inline void fsnotify_nameremove(dentry *dentry, int isdir)
 {

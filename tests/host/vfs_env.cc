@@ -63,7 +63,13 @@ void bdi_destroy(backing_dev_info *) {}
 int capable(int) { return env_capable ? 1 : 0; }
 int in_group_p(gid_t grp) { return grp == current_fsgid(); }
 
-// User memory is host memory here.
+// User memory is host memory here: names are copied as kernel ones.
+static thread_info env_ti = [] {
+	thread_info ti{};
+	ti.addr_limit.seg = ~0UL;
+	return ti;
+}();
+thread_info *current_thread_info(void) { return &env_ti; }
 long strncpy_from_user(char *dst, const char *src, long count)
 {
 	long i = 0;

@@ -10,13 +10,16 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "vorix/ext2_fs_abi.h"
 #include "vorix/fiemap_abi.h"
+#include "vorix/inotify_abi.h"
 #include "vt.h"
 #include "extvol.h"
 
@@ -32,6 +35,41 @@ static long sys_getxattr(const char *p, const char *n, void *v, unsigned long s)
 	return vt_syscall4(__NR_getxattr, p, n, v, s);
 }
 static long sys_removexattr(const char *p, const char *n) { return vt_syscall2(__NR_removexattr, p, n); }
+
+#ifndef F_SETLEASE
+#define F_SETLEASE 1024
+#define F_GETLEASE 1025
+#endif
+
+// A write lease needs the only opener of a file; another open breaks it.
+static void write_leases(void)
+{
+	int fd = open("/mnt/w/leased", O_CREAT | O_RDONLY, 0644), other = open("/mnt/w/leased", O_RDONLY);
+	long second = vt_syscall3(__NR_fcntl, fd, F_SETLEASE, F_WRLCK);
+	close(other);
+	long alone = vt_syscall3(__NR_fcntl, fd, F_SETLEASE, F_WRLCK);
+	long kind = vt_syscall3(__NR_fcntl, fd, F_GETLEASE, 0);
+	sigset_t set, old;
+	sigemptyset(&set);
+	sigaddset(&set, SIGIO);
+	sigprocmask(SIG_BLOCK, &set, &old);
+	int pid = fork();
+	if (pid == 0) {
+		int o = open("/mnt/w/leased", O_RDONLY | O_NONBLOCK);
+		_exit(o >= 0 ? 100 : errno == EWOULDBLOCK ? 0 : errno);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	struct timespec ts = {5, 0};
+	int sig = sigtimedwait(&set, 0, &ts);
+	long broken = vt_syscall3(__NR_fcntl, fd, F_GETLEASE, 0);
+	vt_result("ext2-write-lease", second == -EAGAIN && alone == 0 && kind == F_WRLCK && status == 0 && sig == SIGIO &&
+					      broken == F_RDLCK,
+		  "second %ld alone %ld kind %ld status %x sig %d broken %ld", second, alone, kind, status, sig, broken);
+	vt_syscall3(__NR_fcntl, fd, F_SETLEASE, F_UNLCK);
+	sigprocmask(SIG_SETMASK, &old, 0);
+	close(fd);
+}
 
 static void workload(void)
 {
@@ -90,8 +128,17 @@ static void workload(void)
 	vt_expect_ret("ext2-xattr-create-exists", sys_setxattr("/mnt/w/data", "user.colour", "red", 3, 1), -EEXIST);
 	vt_expect_ret("ext2-xattr-replace-missing", sys_setxattr("/mnt/w/data", "user.none", "x", 1, 2), -ENODATA);
 	vt_expect_ret("ext2-xattr-too-long", sys_setxattr("/mnt/w/data", "user.big", buf, 1025, 0), -ERANGE);
-	vt_expect_ret("ext2-xattr-gone", sys_setxattr("/mnt/w/hole", "user.tmp", "v", 1, 0) |
-					     sys_removexattr("/mnt/w/hole", "user.tmp"), 0);
+	// Setting and removing an attribute each report an attribute change.
+	long in = vt_syscall1(__NR_inotify_init1, IN_NONBLOCK);
+	vt_syscall3(__NR_inotify_add_watch, in, "/mnt/w/hole", IN_ATTRIB);
+	struct inotify_event ev[4];
+	vt_expect_ret("ext2-xattr-set-tmp", sys_setxattr("/mnt/w/hole", "user.tmp", "v", 1, 0), 0);
+	long got_set = read(in, ev, sizeof(ev)) == 16 && ev[0].mask == IN_ATTRIB;
+	vt_expect_ret("ext2-xattr-gone", sys_removexattr("/mnt/w/hole", "user.tmp"), 0);
+	long got_rm = read(in, ev, sizeof(ev)) == 16 && ev[0].mask == IN_ATTRIB;
+	vt_result("ext2-xattr-attrib-events", got_set && got_rm, "set %ld remove %ld", got_set, got_rm);
+	close(in);
+	write_leases();
 	char v[64] = "";
 	vt_expect_ret("ext2-xattr-get", sys_getxattr("/mnt/w/data", "trusted.t", v, sizeof(v)), 6);
 	vt_result("ext2-xattr-value", !memcmp(v, "123456", 6), "%.6s", v);

@@ -761,6 +761,29 @@ static const struct crafted crafted_images[] = {
 	{"/images/ext3.img", "/images/ext3-crafted-ibit-free.diff", "ext3-crafted-ibit-free", CRAFT_WRITE, 0},
 };
 
+#define FIFREEZE 0xC0045877
+#define FITHAW 0xC0045878
+
+// Frozen through the ioctl on one of its files, the volume holds a write
+// back until the thaw; two freezes take two thaws.
+static void frozen_write(void)
+{
+	int fd = open("/mnt/frozen", O_CREAT | O_WRONLY, 0644);
+	vt_expect_ret("ext3-freeze", sys_ioctl(fd, FIFREEZE, 0), 0);
+	vt_expect_ret("ext3-freeze-twice", sys_ioctl(fd, FIFREEZE, 0), 0);
+	vt_expect_ret("ext3-thaw-one-of-two", sys_ioctl(fd, FITHAW, 0), 0);
+	int pid = fork();
+	if (pid == 0)
+		_exit(write(fd, "x", 1) == 1 ? 0 : 1);
+	usleep(200000);
+	int st = -1;
+	vt_expect_ret("ext3-frozen-write-waits", waitpid(pid, &st, WNOHANG), 0);
+	vt_expect_ret("ext3-thaw", sys_ioctl(fd, FITHAW, 0), 0);
+	vt_result("ext3-thawed-write", waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0, "%x", st);
+	vt_expect_ret("ext3-thaw-unfrozen", sys_ioctl(fd, FITHAW, 0), 0);
+	close(fd);
+}
+
 int main(int argc, char **argv)
 {
 	char opts[64];
@@ -844,6 +867,7 @@ int main(int argc, char **argv)
 			long n = fd >= 0 ? read(fd, got, sizeof(got) - 1) : -errno;
 			close(fd);
 			vt_result("ext3-replay-read", n == 12 && !memcmp(got, "REPLAYED, ex", 12), "%ld '%s'", n, got);
+			frozen_write();
 			vt_expect_ret("ext3-replay-umount", sys_umount("/mnt"), 0);
 		}
 		vt_expect_ret("ext3-bad-option", sys_mount("/dev/ram1", "/mnt", "ext3", 0, "foo"), -EINVAL);

@@ -12,6 +12,7 @@
 #include "vorix/eventpoll_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/inotify_abi.h"
+#include "vorix/mman.h"
 #include "vorix/personality_abi.h"
 #include "vorix/poll_abi.h"
 #include "vorix/resource_abi.h"
@@ -27,6 +28,7 @@
 #define E2BIG 7
 #define EBADF 9
 #define EAGAIN 11
+#define EFAULT 14
 #define EBUSY 16
 #define EEXIST 17
 #define EXDEV 18
@@ -108,6 +110,27 @@ static void rows(const struct row *r, unsigned n)
 		vt_expect_ret(r[i].name, r[i].got, r[i].want);
 }
 
+// A name that runs into the end of the address space without a terminator
+// is too long; one that starts there is a fault. The last page is the
+// stack's top or mapped here.
+static int name_at_the_end(void)
+{
+	const unsigned long end = 0x7ffffffff000UL;
+	char *top = (char *)(end - 4096);
+	struct stat s;
+	if (sc3(__NR_mprotect, (long)top, 4096, PROT_READ | PROT_WRITE) &&
+	    vt_syscall6(__NR_mmap, (long)top, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != (long)top)
+		return 1;
+	memset(top + 4096 - 10, 'a', 10);
+	long at_end = sc2(__NR_newstat, end - 10, (long)&s);
+	long past = sc2(__NR_newstat, end, (long)&s);
+	if (at_end != -ENAMETOOLONG || past != -EFAULT) {
+		vt_printf("vt: name at the end %ld, past it %ld\n", at_end, past);
+		return 2;
+	}
+	return 0;
+}
+
 static void names(void)
 {
 	sc2(__NR_mkdir, (long)"/c", 0755);
@@ -182,6 +205,12 @@ static void names(void)
 	memset(p, '/', 4095);
 	strcpy(p + 4095, "c");
 	vt_expect_ret("4096-byte name", sc2(__NR_newstat, (long)p, (long)&s), -ENAMETOOLONG);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, name_at_the_end());
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_expect_ret("names at the end of the address space", status, 0);
 }
 
 static int user_noatime(void)
@@ -277,6 +306,14 @@ static void fcntl_ioctl(void)
 	vt_expect_ret("F_SETOWN_EX type 3", sys_fcntl(fd, F_SETOWN_EX, (long)&ex), -EINVAL);
 	ex = (struct f_owner_ex){F_OWNER_PID, 30000};
 	vt_expect_ret("F_SETOWN_EX missing pid", sys_fcntl(fd, F_SETOWN_EX, (long)&ex), -ESRCH);
+	// The owner reads back with the kind it was set as.
+	struct f_owner_ex got[2] = {{-1, -1}, {-1, -1}};
+	ex = (struct f_owner_ex){F_OWNER_TID, (int)me};
+	long set_tid = sys_fcntl(fd, F_SETOWN_EX, (long)&ex) | sys_fcntl(fd, F_GETOWN_EX, (long)&got[0]);
+	long set_grp = sys_fcntl(fd, F_SETOWN, -me) | sys_fcntl(fd, F_GETOWN_EX, (long)&got[1]);
+	vt_result("F_GETOWN_EX thread and group", !set_tid && !set_grp && got[0].type == F_OWNER_TID && got[0].pid == me &&
+							   got[1].type == F_OWNER_PGRP && got[1].pid == me,
+		  "%ld %ld: %d/%d %d/%d", set_tid, set_grp, got[0].type, got[0].pid, got[1].type, got[1].pid);
 	vt_expect_ret("F_SETSIG 0", sys_fcntl(fd, F_SETSIG, 0), 0);
 	vt_expect_ret("F_NOTIFY on a file", sys_fcntl(fd, F_NOTIFY, 2), -ENOTDIR);
 	sys_close(fd);
@@ -488,6 +525,17 @@ static void unmount_expiry(void)
 		{"expire with nofollow unmounts", sc2(__NR_umount, (long)"/c/m", MNT_EXPIRE | UMOUNT_NOFOLLOW), 0},
 	};
 	rows(r, N(r));
+	// Mount data that ends just before an unmapped page is taken as it is.
+	char *pg = (char *)vt_syscall6(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	sc2(__NR_munmap, (long)(pg + 4096), 4096);
+	memcpy(pg + 4096 - 10, "mode=0700", 10);
+	struct stat ms;
+	long mr = sys_mount("none", "/c/m", "ramfs", 0, pg + 4096 - 10);
+	vt_result("mount data before an unmapped page", mr == 0 && !sc2(__NR_newstat, (long)"/c/m", (long)&ms) &&
+							   (ms.st_mode & 0777) == 0700,
+		  "%ld mode %o", mr, ms.st_mode);
+	sc2(__NR_umount, (long)"/c/m", 0);
+	sc2(__NR_munmap, (long)pg, 4096);
 	vt_expect_ret("mount again", sys_mount("none", "/c/m", "ramfs", 0, 0), 0);
 	long fd = sys_open("/c/m/w", O_WRONLY | O_CREAT, 0644);
 	vt_expect_ret("read-only bind remount while writing",
@@ -496,6 +544,79 @@ static void unmount_expiry(void)
 	vt_expect_ret("read-only bind remount", sys_mount(0, "/c/m", 0, MS_REMOUNT | MS_BIND | MS_RDONLY, 0), 0);
 	vt_expect_ret("bind remount is read-only", touch("/c/m/y"), -30);
 	vt_expect_ret("umount", sc2(__NR_umount, (long)"/c/m", 0), 0);
+}
+
+// A task chrooted into a ramfs pivots onto a second one: the errors come
+// first, then every task whose root or working directory was the old root
+// moves, while a working directory elsewhere and the outside view stay.
+static long pv_stat(const char *p)
+{
+	struct stat s;
+	return sc2(__NR_newstat, (long)p, (long)&s);
+}
+
+static int pivoted_helper(long ready, long go)
+{
+	char c = 0;
+	if (sc1(__NR_chdir, (long)"/out") || sys_write(ready, &c, 1) != 1 || sys_read(go, &c, 1) != 1)
+		return 1;
+	// The root moved; the working directory was not the old root.
+	if (pv_stat("/marker") || pv_stat("in-out"))
+		return 2;
+	return 0;
+}
+
+static int pivoting(void)
+{
+	if (sc1(__NR_chroot, (long)"/c/pv") || sc1(__NR_chdir, (long)"/"))
+		return 1;
+	int p1[2], p2[2];
+	if (sc2(__NR_pipe2, (long)p1, 0) || sc2(__NR_pipe2, (long)p2, 0))
+		return 2;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, pivoted_helper(p1[1], p2[0]));
+	char c;
+	if (sys_read(p1[0], &c, 1) != 1)
+		return 3;
+	long outside = sc2(__NR_pivot_root, (long)"/new", (long)"/side");
+	long same = sc2(__NR_pivot_root, (long)"/", (long)"/new/old");
+	long ok = sc2(__NR_pivot_root, (long)"/new", (long)"/new/old");
+	sys_write(p2[1], &c, 1);
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	if (outside != -EINVAL || same != -EBUSY || ok != 0) {
+		vt_printf("vt: pivot_root outside %ld same %ld ok %ld\n", outside, same, ok);
+		return 4;
+	}
+	if (pv_stat("/marker") || pv_stat("marker") || pv_stat("/old/out/in-out"))
+		return 5;
+	return status ? 10 + ((status >> 8) & 0xff) : 0;
+}
+
+static void pivot(void)
+{
+	sc2(__NR_mkdir, (long)"/c/pv", 0755);
+	sys_mount("none", "/c/pv", "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/pv/out", 0755);
+	touch("/c/pv/out/in-out");
+	sc2(__NR_mkdir, (long)"/c/pv/side", 0755);
+	sys_mount("none", "/c/pv/side", "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/pv/new", 0755);
+	sys_mount("none", "/c/pv/new", "ramfs", 0, 0);
+	sc2(__NR_mkdir, (long)"/c/pv/new/old", 0755);
+	touch("/c/pv/new/marker");
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, pivoting());
+	int status = -1;
+	sc4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_expect_ret("pivot_root errors and moved roots", status, 0);
+	// Outside the chroot the new root sits where the old one was.
+	vt_expect_ret("pivot_root seen from outside", pv_stat("/c/pv/marker") | pv_stat("/c/pv/old/out/in-out"), 0);
+	sc2(__NR_umount, (long)"/c/pv/old/side", 0);
+	sc2(__NR_umount, (long)"/c/pv/old", 0);
+	vt_expect_ret("pivoted mounts unmounted", sc2(__NR_umount, (long)"/c/pv", 0), 0);
 }
 
 static void events(void)
@@ -581,6 +702,27 @@ static void inotify(void)
 	int q = -1;
 	sc3(__NR_ioctl, in, FIONREAD, (long)&q);
 	vt_expect_ret("FIONREAD nameless event", q, 16);
+	sys_read(in, buf, sizeof(buf));
+	// A plain read of 0 bytes is no access; a vectored read of 0 bytes is.
+	sc3(__NR_inotify_add_watch, in, (long)"/c/w/a", IN_ACCESS);
+	long fd = sys_open("/c/w/a", O_RDONLY, 0);
+	struct { void *base; unsigned long len; } none = {buf, 0};
+	const struct row r[] = {
+		{"read of 0 bytes", sys_read(fd, buf, 0), 0},
+		{"no access event", sys_read(in, buf, sizeof(buf)), -EAGAIN},
+		{"readv of 0 bytes", sc3(__NR_readv, fd, (long)&none, 1), 0},
+		{"access event", sys_read(in, buf, sizeof(buf)), 16},
+	};
+	rows(r, N(r));
+	vt_expect_ret("access event mask", ev->mask, IN_ACCESS);
+	sys_close(fd);
+	// Removing one of two names changes the inode's link count.
+	sc3(__NR_inotify_add_watch, in, (long)"/c/w/a", IN_ATTRIB);
+	sc2(__NR_link, (long)"/c/w/a", (long)"/c/w/a2");
+	sys_read(in, buf, sizeof(buf));
+	vt_expect_ret("unlink of a second name", sc1(__NR_unlink, (long)"/c/w/a2"), 0);
+	n = sys_read(in, buf, sizeof(buf));
+	vt_result("unlink: attribute event on the inode", n == 16 && ev->mask == IN_ATTRIB, "n %ld mask %x", n, ev->mask);
 	sys_close(in);
 }
 
@@ -1220,6 +1362,7 @@ int main(void)
 	fcntl_ioctl();
 	locks();
 	unmount_expiry();
+	pivot();
 	events();
 	inotify();
 	limits();
