@@ -58,3 +58,52 @@ KTEST_THREADED(tty_line_holds_its_driver_module)
 	put_tty_driver(drv);
 	free_percpu(mod.refptr);
 }
+
+// A discipline instance pins its module: a switch to a discipline whose
+// module is going is refused, and the pin goes with the last instance.
+KTEST_THREADED(tty_ldisc_instance_holds_its_module)
+{
+	static module mod, ld_mod;
+	static ldisc_ops kt_ldisc = {.magic = TTY_LDISC_MAGIC, .name = "ktest_ld"};
+	constexpr int disc = NR_LDISCS - 1;
+	mod.refptr = alloc_percpu(unsigned long);
+	ld_mod.refptr = alloc_percpu(unsigned long);
+	tty_driver *drv = alloc_tty_driver(1);
+	KEXPECT(mod.refptr && ld_mod.refptr && drv);
+	if (!mod.refptr || !ld_mod.refptr || !drv)
+		return;
+	drv->owner = &mod;
+	drv->driver_name = "ktest_tty_ld";
+	drv->name = "ktestld";
+	drv->type = TTY_DRIVER_TYPE_SYSTEM;
+	drv->flags = TTY_DRIVER_REAL_RAW | TTY_DRIVER_DYNAMIC_DEV;
+	drv->init_termios = tty_std_termios;
+	tty_set_operations(drv, &kt_tty_ops);
+	KEXPECT(tty_register_driver(drv) == 0);
+	kt_ldisc.owner = &ld_mod;
+	KEXPECT(tty_register_ldisc(disc, &kt_ldisc) == 0);
+
+	mutex_lock(&tty_mutex);
+	tty_struct *tty = tty_init_dev(drv, 0, 0);
+	mutex_unlock(&tty_mutex);
+	KEXPECT(!IS_ERR(tty));
+	if (!IS_ERR(tty)) {
+		ld_mod.state = MODULE_STATE_GOING;
+		KEXPECT(tty_set_ldisc(tty, disc) == -EAGAIN);
+		KEXPECT(tty->ldisc->ops->num == N_TTY && module_refcount(&ld_mod) == 0);
+		ld_mod.state = MODULE_STATE_LIVE;
+		KEXPECT(tty_set_ldisc(tty, disc) == 0);
+		KEXPECT(tty->ldisc->ops->num == disc && module_refcount(&ld_mod) == 1);
+		KEXPECT(tty_unregister_ldisc(disc) == -EBUSY);
+		KEXPECT(tty_set_ldisc(tty, N_TTY) == 0);
+		KEXPECT(module_refcount(&ld_mod) == 0);
+		tty_ldisc_release(tty, nullptr);
+		release_tty(tty, 0);
+		flush_scheduled_work();
+	}
+	KEXPECT(tty_unregister_ldisc(disc) == 0);
+	(void)tty_unregister_driver(drv);
+	put_tty_driver(drv);
+	free_percpu(mod.refptr);
+	free_percpu(ld_mod.refptr);
+}
