@@ -5,6 +5,7 @@
 #include "vt.h"
 #include "vorix/poll_abi.h"
 #include "vorix/signal_abi.h"
+#include "vorix/mman.h"
 #include "vorix/stat.h"
 #include "vorix/termios.h"
 
@@ -206,6 +207,16 @@ static void second_pair(void)
 		vt_result("TCGETA is the low half", tio.c_lflag == (full.c_lflag & 0xffff) &&
 							  tio.c_cflag == (full.c_cflag & 0xffff) && tio.c_cc[VEOF] == full.c_cc[VEOF],
 			  "lflag %x/%x", tio.c_lflag, full.c_lflag);
+		// The 17 bytes of a termio record end a page, the next one unmapped.
+		{
+			char *pg = (char *)vt_syscall6(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE,
+						       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			vt_syscall2(__NR_munmap, (long)(pg + 4096), 4096);
+			char *at = pg + 4096 - 17;
+			vt_expect_ret("TCGETA into a record ending a page", sys_ioctl(s, TCGETA, at), 0);
+			vt_expect_ret("TCSETA from a record ending a page", sys_ioctl(s, TCSETA, at), 0);
+			vt_syscall2(__NR_munmap, (long)pg, 4096);
+		}
 		struct ktermios t2;
 		sys_ioctl(s, TCGETS2, &t2);
 		t2.c_cflag = (t2.c_cflag & ~CBAUD) | BOTHER;
