@@ -64,3 +64,9 @@ vorix_machine_test(NAME tty-ldisc-flags IMAGE vorix-test MACHINES q35 ACCELS tcg
   EXPECT [[ktest: 1 passed, 0 failed]] [[^ktestnt0: 3 input overrun\(s\)$]] [[^ktestnt0: 2 input overrun\(s\)$]]
          [[^ktestnt0: unknown flag 9$]]
   REJECT [[ktest: .* FAILED]] [[ktestnt0: 1 input overrun]])
+
+# pty.legacy_count on the command line sets how many BSD pairs exist.
+vorix_machine_test(NAME tty-pty-legacy-count IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} pty.legacy_count=4"
+  EXPECT [[^pty_master +/dev/pty +2 0-3 pty:master$]] [[^pty_slave +/dev/ttyp +3 0-3 pty:slave$]]
+  SEND ${tty_prompt} [[cat /proc/tty/drivers\r]])
