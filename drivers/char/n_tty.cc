@@ -7,6 +7,7 @@
 #include "vorix/fcntl.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
+#include "vorix/jiffies.h"
 #include "vorix/n_tty_core.h"
 #include "vorix/poll.h"
 #include "vorix/poll_abi.h"
@@ -55,6 +56,11 @@ void env_wake_readers(void *ctx)
 		wake_up_interruptible(&tty->read_wait);
 }
 
+void env_unknown_flag(void *ctx, int flag)
+{
+	printk(KERN_ERR "%s: unknown flag %d\n", ((tty_struct *)ctx)->name, flag);
+}
+
 const n_tty_env tty_env = {
 	.write_room = env_write_room,
 	.write = env_write,
@@ -64,6 +70,7 @@ const n_tty_env tty_env = {
 	.stop = env_stop,
 	.signal = env_signal,
 	.wake_readers = env_wake_readers,
+	.unknown_flag = env_unknown_flag,
 };
 
 // Every engine call runs under read_lock with interrupts off; the driver
@@ -130,10 +137,20 @@ void n_tty_receive_buf(tty_struct *tty, const unsigned char *cp, char *fp, int c
 	n_tty_core *d = ldata(tty);
 	if (!d)
 		return;
+	int overruns = 0;
 	{
 		ldata_guard g(tty);
 		n_tty_core_receive(d, cp, fp, count);
+		// Overruns are told at most once a second, with their count.
+		if (d->overrun_count && (time_after(jiffies, tty->overrun_time + HZ) ||
+					 time_after(tty->overrun_time, jiffies))) {
+			overruns = d->overrun_count;
+			d->overrun_count = 0;
+			tty->overrun_time = jiffies;
+		}
 	}
+	if (overruns)
+		printk(KERN_WARNING "%s: %d input overrun(s)\n", tty->name, overruns);
 	if (tty->receive_room < (unsigned)TTY_THRESHOLD_THROTTLE)
 		tty_throttle(tty);
 }

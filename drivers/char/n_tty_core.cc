@@ -577,6 +577,8 @@ void n_tty_core_receive(core *d, const unsigned char *cp, const char *fp, int co
 				d->overrun_count++;
 				break;
 			default:
+				if (d->env->unknown_flag)
+					d->env->unknown_flag(d->ctx, flag);
 				break;
 			}
 		}

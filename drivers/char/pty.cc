@@ -1,6 +1,7 @@
 // Pseudo-terminals: pairs of ttys whose drivers write into each other's
 // flip buffers. The BSD pairs are fixed lines (ptyXY/ttyXY); the Unix98
 // pairs are made on demand by opening /dev/ptmx, with slaves in devpts.
+#define MODULE_PARAM_PREFIX "pty."
 #include "drivers/char/tty_internal.h"
 #include "vorix/err.h"
 #include "vorix/module.h"
@@ -32,6 +33,8 @@ tty_driver *ptm_driver, *pts_driver;
 cdev ptmx_cdev;
 file_operations ptmx_fops;
 int legacy_count = 256;
+// pty.legacy_count=N: how many BSD pairs exist (0: none); not in sysfs.
+module_param(legacy_count, int, 0);
 
 bool is_master(tty_struct *tty) { return tty->driver->subtype == PTY_TYPE_MASTER; }
 

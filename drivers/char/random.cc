@@ -286,11 +286,18 @@ void init_std_data(entropy_store *r)
 	mix_pool_bytes(r, &init_uts_ns.name, sizeof(init_uts_ns.name));
 }
 
-int __init rand_initialize(void)
+// Also what RNDZAPENTCNT and RNDCLEARPOOL run, long after the init text is
+// gone: not __init.
+void rand_reset_pools(void)
 {
 	init_std_data(&input_pool);
 	init_std_data(&blocking_pool);
 	init_std_data(&nonblocking_pool);
+}
+
+int __init rand_initialize(void)
+{
+	rand_reset_pools();
 	return 0;
 }
 module_init(rand_initialize);
@@ -398,7 +405,7 @@ long random_ioctl(file *, unsigned int cmd, unsigned long arg)
 	case RNDCLEARPOOL:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
-		rand_initialize();
+		rand_reset_pools();
 		return 0;
 	default:
 		return -EINVAL;

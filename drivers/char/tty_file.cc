@@ -47,6 +47,9 @@ ssize_t tty_read(file *filp, char *buf, size_t count, loff_t *)
 	tty_ldisc *ld = tty_ldisc_ref_wait(tty);
 	ssize_t i = ld->ops->read ? ld->ops->read(tty, filp, (unsigned char *)buf, count) : -EIO;
 	tty_ldisc_deref(ld);
+	// The node's times tell who/w how long a terminal has been idle.
+	if (i > 0)
+		ino->i_atime = current_fs_time(ino->i_sb);
 	return i;
 }
 
@@ -89,6 +92,10 @@ ssize_t do_tty_write(tty_struct *tty, file *filp, tty_ldisc *ld, const char *buf
 		cond_resched();
 	}
 	tty_write_unlock(tty);
+	if (written) {
+		inode *ino = file_inode(filp);
+		ino->i_mtime = current_fs_time(ino->i_sb);
+	}
 	return written ? written : ret;
 }
 

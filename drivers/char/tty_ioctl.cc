@@ -79,7 +79,8 @@ int set_termios(tty_struct *tty, void *arg, int opt)
 
 	if (opt & TERMIOS_TERMIO) {
 		termio t;
-		if (copy_from_user(&t, arg, sizeof(t)))
+		// 17 bytes: the record's padding byte may lie past the caller's memory.
+		if (copy_from_user(&t, arg, offsetof(termio, c_cc) + NCC))
 			return -EFAULT;
 		tmp.c_iflag = (tmp.c_iflag & 0xffff0000u) | t.c_iflag;
 		tmp.c_oflag = (tmp.c_oflag & 0xffff0000u) | t.c_oflag;

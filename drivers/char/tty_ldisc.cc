@@ -4,6 +4,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/kmod.h"
+#include "vorix/module.h"
 #include "vorix/panic.h"
 #include "vorix/poll_abi.h"
 #include "vorix/printk.h"
@@ -24,6 +25,11 @@ ldisc_ops *get_ldops(int disc)
 		spin_unlock_irqrestore(&tty_ldisc_lock, flags);
 		return ERR_PTR(-EINVAL);
 	}
+	// Every instance pins the discipline's code.
+	if (!try_module_get(ldops->owner)) {
+		spin_unlock_irqrestore(&tty_ldisc_lock, flags);
+		return ERR_PTR(-EAGAIN);
+	}
 	ldops->refcount++;
 	spin_unlock_irqrestore(&tty_ldisc_lock, flags);
 	return ldops;
@@ -34,6 +40,7 @@ void put_ldops(ldisc_ops *ldops)
 	unsigned long flags;
 	spin_lock_irqsave(&tty_ldisc_lock, flags);
 	ldops->refcount--;
+	module_put(ldops->owner);
 	spin_unlock_irqrestore(&tty_ldisc_lock, flags);
 }
 
@@ -71,6 +78,7 @@ void tty_ldisc_put(tty_ldisc *ld)
 	spin_lock_irqsave(&tty_ldisc_lock, flags);
 	if (atomic_dec_and_test(&ld->users)) {
 		ld->ops->refcount--;
+		module_put(ld->ops->owner);
 		spin_unlock_irqrestore(&tty_ldisc_lock, flags);
 		kfree(ld);
 		return;

@@ -596,7 +596,8 @@ static long vt_compat_locked(tty_struct *tty, file *file, unsigned cmd, unsigned
 		compat_consolefontdesc cfd;
 		if (copy_from_user(&cfd, up, sizeof(cfd)))
 			return -EFAULT;
-		int ret = fontx_op(cmd, perm, 0, &cfd.charheight, &cfd.charcount, (unsigned char *)compat_ptr(cfd.chardata));
+		int ret = fontx_op(cmd, perm, KD_FONT_FLAG_OLD, &cfd.charheight, &cfd.charcount,
+				   (unsigned char *)compat_ptr(cfd.chardata));
 		if (ret || cmd == PIO_FONTX)
 			return ret;
 		return copy_to_user(up, &cfd, sizeof(cfd)) ? -EFAULT : 0;

@@ -24,6 +24,7 @@ struct n_tty_env {
 	void (*stop)(void *ctx);
 	void (*signal)(void *ctx, int sig);	// to the foreground group, if any
 	void (*wake_readers)(void *ctx);
+	void (*unknown_flag)(void *ctx, int flag);	// may be empty
 };
 
 struct n_tty_core {

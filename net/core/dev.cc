@@ -737,8 +737,8 @@ int dev_open(net_device *dev)
 		return ret;
 	}
 	dev->flags |= IFF_UP;
-	if (ops->ndo_set_rx_mode)
-		ops->ndo_set_rx_mode(dev);
+	// Also a driver with only a multicast-list hook gets its filters.
+	dev_set_rx_mode(dev);
 	dev_activate(dev);
 	call_netdevice_notifiers(NETDEV_UP, dev);
 	return 0;
@@ -767,9 +767,15 @@ int dev_change_flags(net_device *dev, unsigned int flags)
 	dev->flags = (flags & (IFF_DEBUG | IFF_NOTRAILERS | IFF_NOARP | IFF_DYNAMIC | IFF_MULTICAST | IFF_PORTSEL |
 			       IFF_AUTOMEDIA)) |
 		     (dev->flags & (IFF_UP | IFF_VOLATILE | IFF_PROMISC | IFF_ALLMULTI));
+	if ((old_flags ^ flags) & IFF_MULTICAST)
+		dev_change_rx_flags(dev, IFF_MULTICAST);
+	dev_set_rx_mode(dev);
 	int ret = 0;
-	if ((old_flags ^ flags) & IFF_UP)
+	if ((old_flags ^ flags) & IFF_UP) {
 		ret = (old_flags & IFF_UP) ? dev_close(dev) : dev_open(dev);
+		if (!ret)
+			dev_set_rx_mode(dev);
+	}
 	if ((flags ^ dev->gflags) & IFF_PROMISC) {
 		int inc = (flags & IFF_PROMISC) ? 1 : -1;
 		dev->gflags ^= IFF_PROMISC;
@@ -888,14 +894,20 @@ int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat)
 	if (name_lookup(net, dev->name)) {
 		if (!pat)
 			return -EEXIST;
-		if (dev_alloc_name(dev, pat) < 0)
+		// The new name must be free where the device goes, not where it is.
+		char buf[IFNAMSIZ];
+		if (dev_get_valid_name(net, pat, buf, true) < 0)
 			return -EEXIST;
+		strlcpy(dev->name, buf, IFNAMSIZ);
 	}
 	(void)dev_close(dev);
 	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 	rtmsg_ifinfo(RTM_DELLINK, dev, ~0U);
 	unlist_netdevice(dev);
 	synchronize_net();
+	dev_shutdown(dev);
+	// Routes cached through the device go with the old namespace.
+	call_netdevice_notifiers(NETDEV_UNREGISTER_BATCH, dev);
 	netdev_unregister_kobject(dev);
 	dev_unicast_flush(dev);
 	dev_addr_discard(dev);

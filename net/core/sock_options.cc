@@ -301,13 +301,28 @@ int sock_get_peer(struct socket *sock, int optname, char *optval, int len, int *
 
 extern "C" {
 
+// A peer in another user namespace is reported as the caller's namespace
+// sees it: the user that created the peer's namespace (or one above it),
+// when that user lives in the caller's namespace; else the overflow ids.
 void cred_to_ucred(struct pid *pid, const struct cred *cred, ucred *ucred)
 {
 	ucred->pid = (unsigned)pid_vnr(pid);
 	ucred->uid = ucred->gid = (unsigned)-1;
-	if (cred) {
+	if (!cred)
+		return;
+	user_namespace *mine = current_cred()->user->user_ns, *theirs = cred->user->user_ns;
+	if (theirs == mine) {
 		ucred->uid = cred->euid;
 		ucred->gid = cred->egid;
+		return;
+	}
+	ucred->uid = (unsigned)overflowuid;
+	ucred->gid = (unsigned)overflowgid;
+	for (user_namespace *ns = theirs; ns && ns != &init_user_ns && ns->creator; ns = ns->creator->user_ns) {
+		if (ns->creator->user_ns == mine) {
+			ucred->uid = ns->creator->uid;
+			break;
+		}
 	}
 }
 

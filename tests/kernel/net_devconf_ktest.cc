@@ -30,6 +30,13 @@ int kc_xmit(sk_buff *skb, net_device *)
 const net_device_ops kc_ops = {.ndo_start_xmit = kc_xmit, .ndo_set_mac_address = eth_mac_addr};
 const net_device_ops kc_fixed_ops = {.ndo_start_xmit = kc_xmit};
 
+// A driver with only the old multicast-list hook, and the receive-flag hook.
+int kc_mc_lists, kc_rx_flags;
+void kc_set_mc_list(net_device *) { kc_mc_lists++; }
+void kc_change_rx_flags(net_device *, int flags) { kc_rx_flags |= flags; }
+const net_device_ops kc_mc_ops = {
+	.ndo_start_xmit = kc_xmit, .ndo_change_rx_flags = kc_change_rx_flags, .ndo_set_multicast_list = kc_set_mc_list};
+
 u32 kc_flags_set;
 u32 kc_get_flags(net_device *dev) { return (dev->features & NETIF_F_LRO) ? ETH_FLAG_LRO : 0; }
 int kc_set_flags(net_device *dev, u32 flags)
@@ -169,6 +176,19 @@ KTEST(netdev_configuration_changes)
 	dev_promisc_mf(dev, 0);
 	KEXPECT(dev->uc_promisc == 0);
 
+	// Opening programs the receive filters through whichever hook the
+	// driver has; a MULTICAST change on an up device reaches the driver.
+	rtnl_lock();
+	dev->netdev_ops = &kc_mc_ops;
+	kc_mc_lists = kc_rx_flags = 0;
+	KEXPECT(dev_open(dev) == 0 && kc_mc_lists > 0);
+	kc_mc_lists = 0;
+	KEXPECT(dev_change_flags(dev, dev->flags ^ IFF_MULTICAST) == 0);
+	KEXPECT((kc_rx_flags & IFF_MULTICAST) && kc_mc_lists > 0);
+	(void)dev_change_flags(dev, (dev->flags ^ IFF_MULTICAST) & ~IFF_UP);
+	dev->netdev_ops = &kc_ops;
+	rtnl_unlock();
+
 	kc_watched = nullptr;
 	KEXPECT(unregister_netdevice_notifier(&kc_nb) == 0);
 	unregister_netdev(dev);
@@ -203,6 +223,24 @@ KTEST_THREADED(netns_vrf_move_and_exit)
 	rtnl_unlock();
 	char there_renamed[IFNAMSIZ];
 	snprintf(there_renamed, sizeof(there_renamed), "dev%d", there->ifindex);
+
+	// A name taken where the device goes is replaced from the pattern, its
+	// unit chosen among the names there; a fixed one taken there refuses.
+	net_device *taken0 = kc_make(&init_net, "kty0");
+	net_device *taken1 = kc_make(&init_net, "kty1");
+	net_device *mover = kc_make(ns, "kty0");
+	KEXPECT(taken0 && taken1 && mover);
+	if (!taken0 || !taken1 || !mover)
+		return;
+	rtnl_lock();
+	KEXPECT(dev_change_net_namespace(mover, &init_net, "kty1") == -EEXIST && dev_net(mover) == ns);
+	KEXPECT(dev_change_net_namespace(mover, &init_net, "kty%d") == 0);
+	KEXPECT(dev_net(mover) == &init_net && !strcmp(mover->name, "kty2") &&
+		kc_lookup_locked(&init_net, "kty2") == mover && kc_lookup_locked(&init_net, "kty1") == taken1);
+	rtnl_unlock();
+	unregister_netdev(mover);
+	unregister_netdev(taken1);
+	unregister_netdev(taken0);
 
 	// A device of a kind, and one whose name the initial namespace has.
 	net_device *clash = kc_make(&init_net, "ktx0");

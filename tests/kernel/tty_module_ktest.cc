@@ -1,5 +1,7 @@
 // A tty line holds its driver's module from the line's creation until its
-// release has run, and a driver whose module is going makes no new line.
+// release has run, and a driver whose module is going makes no new line; a
+// discipline instance holds its discipline's module; N_TTY's reports of
+// received flags.
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
@@ -17,24 +19,46 @@ int kt_tty_write_room(tty_struct *) { return 4096; }
 const tty_operations kt_tty_ops = {
 	.open = kt_tty_open, .close = kt_tty_close, .write = kt_tty_write, .write_room = kt_tty_write_room,
 };
+
+tty_driver *kt_tty_driver(const char *driver_name, const char *name, module *owner)
+{
+	tty_driver *drv = alloc_tty_driver(1);
+	if (!drv)
+		return nullptr;
+	drv->owner = owner;
+	drv->driver_name = driver_name;
+	drv->name = name;
+	drv->type = TTY_DRIVER_TYPE_SYSTEM;
+	drv->flags = TTY_DRIVER_REAL_RAW | TTY_DRIVER_DYNAMIC_DEV;
+	drv->init_termios = tty_std_termios;
+	tty_set_operations(drv, &kt_tty_ops);
+	if (tty_register_driver(drv)) {
+		put_tty_driver(drv);
+		return nullptr;
+	}
+	return drv;
+}
+
+void kt_tty_done(tty_driver *drv, tty_struct *tty)
+{
+	if (!IS_ERR_OR_NULL(tty)) {
+		tty_ldisc_release(tty, nullptr);
+		release_tty(tty, 0);
+		flush_scheduled_work();
+	}
+	(void)tty_unregister_driver(drv);
+	put_tty_driver(drv);
+}
 } // namespace
 
 KTEST_THREADED(tty_line_holds_its_driver_module)
 {
 	static module mod;
 	mod.refptr = alloc_percpu(unsigned long);
-	tty_driver *drv = alloc_tty_driver(1);
+	tty_driver *drv = mod.refptr ? kt_tty_driver("ktest_tty", "ktesttty", &mod) : nullptr;
 	KEXPECT(mod.refptr && drv);
 	if (!mod.refptr || !drv)
 		return;
-	drv->owner = &mod;
-	drv->driver_name = "ktest_tty";
-	drv->name = "ktesttty";
-	drv->type = TTY_DRIVER_TYPE_SYSTEM;
-	drv->flags = TTY_DRIVER_REAL_RAW | TTY_DRIVER_DYNAMIC_DEV;
-	drv->init_termios = tty_std_termios;
-	tty_set_operations(drv, &kt_tty_ops);
-	KEXPECT(tty_register_driver(drv) == 0);
 
 	mod.state = MODULE_STATE_GOING;
 	mutex_lock(&tty_mutex);
@@ -57,4 +81,72 @@ KTEST_THREADED(tty_line_holds_its_driver_module)
 	(void)tty_unregister_driver(drv);
 	put_tty_driver(drv);
 	free_percpu(mod.refptr);
+}
+
+// A discipline instance pins its module: a switch to a discipline whose
+// module is going is refused, and the pin goes with the last instance.
+KTEST_THREADED(tty_ldisc_instance_holds_its_module)
+{
+	static module mod, ld_mod;
+	static ldisc_ops kt_ldisc = {.magic = TTY_LDISC_MAGIC, .name = "ktest_ld"};
+	constexpr int disc = NR_LDISCS - 1;
+	mod.refptr = alloc_percpu(unsigned long);
+	ld_mod.refptr = alloc_percpu(unsigned long);
+	tty_driver *drv = mod.refptr ? kt_tty_driver("ktest_tty_ld", "ktestld", &mod) : nullptr;
+	KEXPECT(mod.refptr && ld_mod.refptr && drv);
+	if (!mod.refptr || !ld_mod.refptr || !drv)
+		return;
+	kt_ldisc.owner = &ld_mod;
+	KEXPECT(tty_register_ldisc(disc, &kt_ldisc) == 0);
+
+	mutex_lock(&tty_mutex);
+	tty_struct *tty = tty_init_dev(drv, 0, 0);
+	mutex_unlock(&tty_mutex);
+	KEXPECT(!IS_ERR(tty));
+	if (!IS_ERR(tty)) {
+		ld_mod.state = MODULE_STATE_GOING;
+		KEXPECT(tty_set_ldisc(tty, disc) == -EAGAIN);
+		KEXPECT(tty->ldisc->ops->num == N_TTY && module_refcount(&ld_mod) == 0);
+		ld_mod.state = MODULE_STATE_LIVE;
+		KEXPECT(tty_set_ldisc(tty, disc) == 0);
+		KEXPECT(tty->ldisc->ops->num == disc && module_refcount(&ld_mod) == 1);
+		KEXPECT(tty_unregister_ldisc(disc) == -EBUSY);
+		KEXPECT(tty_set_ldisc(tty, N_TTY) == 0);
+		KEXPECT(module_refcount(&ld_mod) == 0);
+	}
+	kt_tty_done(drv, tty);
+	KEXPECT(tty_unregister_ldisc(disc) == 0);
+	free_percpu(mod.refptr);
+	free_percpu(ld_mod.refptr);
+}
+
+// Overruns are logged with their count at most once a second; a flag byte
+// N_TTY does not know is logged and its character skipped
+// (tests/machine/tty.cmake checks the lines).
+KTEST_THREADED(n_tty_reports_overruns_and_unknown_flags)
+{
+	tty_driver *drv = kt_tty_driver("ktest_tty_nt", "ktestnt", nullptr);
+	KEXPECT(drv);
+	if (!drv)
+		return;
+	mutex_lock(&tty_mutex);
+	tty_struct *tty = tty_init_dev(drv, 0, 0);
+	mutex_unlock(&tty_mutex);
+	KEXPECT(!IS_ERR(tty));
+	if (!IS_ERR(tty)) {
+		tty->overrun_time = jiffies - 2 * HZ;
+		static const unsigned char chars[] = "abcd\n";
+		char three[] = {TTY_OVERRUN, TTY_OVERRUN, TTY_NORMAL, TTY_OVERRUN, TTY_NORMAL};
+		tty->ldisc->ops->receive_buf(tty, chars, three, 5);
+		// Within the second: counted, not told.
+		char one[] = {TTY_OVERRUN, TTY_NORMAL};
+		tty->ldisc->ops->receive_buf(tty, chars, one, 2);
+		tty->overrun_time = jiffies - 2 * HZ;
+		tty->ldisc->ops->receive_buf(tty, chars, one, 2);
+		char unknown[] = {TTY_NORMAL, 9, TTY_NORMAL};
+		tty->ldisc->ops->receive_buf(tty, (const unsigned char *)"x?\n", unknown, 3);
+		// Only the normal characters are input: "c\n", then "bbx\n".
+		KEXPECT(tty->ldisc->ops->chars_in_buffer(tty) == 6);
+	}
+	kt_tty_done(drv, tty);
 }

@@ -55,3 +55,18 @@ vorix_test_archive(NAME tty-serial INIT tty-serial LINES "nod /dev/ttyS1 0600 c 
 vorix_machine_test(NAME tty-serial IMAGE vorix ARCHIVE tty-serial MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY}" EXPECT [[^serial8250: ttyS1 at I/O 0x2f8 \(irq = 3\) is a 16550A$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS -- -serial null)
+
+# N_TTY's reports of received flags (ktest n_tty_reports_overruns_and_unknown_flags):
+# three overruns told at once, one held back within the second and told with
+# the next, an unknown flag byte named.
+vorix_machine_test(NAME tty-ldisc-flags IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=n_tty_reports_overruns_and_unknown_flags"
+  EXPECT [[ktest: 1 passed, 0 failed]] [[^ktestnt0: 3 input overrun\(s\)$]] [[^ktestnt0: 2 input overrun\(s\)$]]
+         [[^ktestnt0: unknown flag 9$]]
+  REJECT [[ktest: .* FAILED]] [[ktestnt0: 1 input overrun]])
+
+# pty.legacy_count on the command line sets how many BSD pairs exist.
+vorix_machine_test(NAME tty-pty-legacy-count IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} pty.legacy_count=4"
+  EXPECT [[^pty_master +/dev/pty +2 0-3 pty:master$]] [[^pty_slave +/dev/ttyp +3 0-3 pty:slave$]]
+  SEND ${tty_prompt} [[cat /proc/tty/drivers\r]])

@@ -1021,6 +1021,30 @@ static void test_edges(void)
 	s_write(gate[1], "x", 1);
 	vt_syscall4(__NR_wait4, pid3, 0, 0, 0);
 	s_close(acc);
+
+	// A peer in a user namespace of its own is seen with the id of the
+	// user that made the namespace, and the overflow group.
+	long pid5 = vt_syscall6(__NR_clone, 0x10000000 /* CLONE_NEWUSER */ | 17 /* SIGCHLD */, 0, 0, 0, 0, 0);
+	if (pid5 == 0) {
+		vt_syscall1(__NR_setgid, 7);
+		vt_syscall1(__NR_setuid, 5);
+		long cs = s_socket(AF_UNIX, SOCK_STREAM, 0);
+		long r = s_connect(cs, &a, alen);
+		s_read(gate[0], buf, 1);
+		vt_syscall1(__NR_exit, r == 0 ? 0 : 1);
+	}
+	if (pid5 > 0) {
+		acc = s_accept(l);
+		struct ucred nc = {0, 0, 0};
+		ul = sizeof(nc);
+		s_getopt(acc, SO_PEERCRED, &nc, &ul);
+		VT_CHECK("accept.peercred.userns", nc.uid == (unsigned)vt_syscall0(__NR_geteuid) && nc.gid == 65534);
+		s_write(gate[1], "x", 1);
+		vt_syscall4(__NR_wait4, pid5, 0, 0, 0);
+		s_close(acc);
+	} else {
+		VT_CHECK("clone.newuser", 0);
+	}
 	s_close(l);
 	s_close(gate[0]);
 	s_close(gate[1]);

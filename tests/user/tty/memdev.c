@@ -86,6 +86,20 @@ static void random_devices(void)
 	int ent = -1;
 	vt_result("RNDGETENTCNT", vt_syscall3(__NR_ioctl, fd, 0x80045200, &ent) == 0 && ent >= 0 && ent <= 4096,
 		  "%d", ent);
+	// Credit is clamped to the pool's size; the two resets empty it.
+	static const struct {
+		const char *name;
+		unsigned long cmd;
+	} resets[] = {{"RNDZAPENTCNT", 0x5204}, {"RNDCLEARPOOL", 0x5206}};
+	for (unsigned i = 0; i < 2; i++) {
+		int credit = 5000;
+		vt_syscall3(__NR_ioctl, fd, 0x40045201, &credit);
+		vt_syscall3(__NR_ioctl, fd, 0x80045200, &ent);
+		vt_result("credit clamped to 4096 bits", ent == 4096, "%d", ent);
+		vt_expect_ret(resets[i].name, vt_syscall3(__NR_ioctl, fd, resets[i].cmd, 0), 0);
+		vt_syscall3(__NR_ioctl, fd, 0x80045200, &ent);
+		vt_result("the pool emptied", ent < 64, "%s: %d", resets[i].name, ent);
+	}
 	sys_close(fd);
 }
 

@@ -5,6 +5,8 @@
 #include "vt.h"
 #include "vorix/poll_abi.h"
 #include "vorix/signal_abi.h"
+#include "vorix/mman.h"
+#include "vorix/stat.h"
 #include "vorix/termios.h"
 
 #define EIO 5
@@ -205,6 +207,16 @@ static void second_pair(void)
 		vt_result("TCGETA is the low half", tio.c_lflag == (full.c_lflag & 0xffff) &&
 							  tio.c_cflag == (full.c_cflag & 0xffff) && tio.c_cc[VEOF] == full.c_cc[VEOF],
 			  "lflag %x/%x", tio.c_lflag, full.c_lflag);
+		// The 17 bytes of a termio record end a page, the next one unmapped.
+		{
+			char *pg = (char *)vt_syscall6(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE,
+						       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			vt_syscall2(__NR_munmap, (long)(pg + 4096), 4096);
+			char *at = pg + 4096 - 17;
+			vt_expect_ret("TCGETA into a record ending a page", sys_ioctl(s, TCGETA, at), 0);
+			vt_expect_ret("TCSETA from a record ending a page", sys_ioctl(s, TCSETA, at), 0);
+			vt_syscall2(__NR_munmap, (long)pg, 4096);
+		}
 		struct ktermios t2;
 		sys_ioctl(s, TCGETS2, &t2);
 		t2.c_cflag = (t2.c_cflag & ~CBAUD) | BOTHER;
@@ -436,8 +448,22 @@ static void second_pair(void)
 	vt_expect_ret("BSD master open twice", sys_open("/dev/ptyp0", O_RDWR | O_NOCTTY), -EIO);
 	long bs = sys_open("/dev/ttyp0", O_RDWR | O_NOCTTY);
 	vt_result("BSD slave", bs >= 0, "%ld", bs);
+	// Data through a node stamps it: written is its change time, read its
+	// access time (what tells a terminal's idle time).
+	long epoch[2] = {1, 1};
+	vt_syscall2(__NR_utime, (long)"/dev/ttyp0", (long)epoch);
+	vt_syscall2(__NR_utime, (long)"/dev/ptyp0", (long)epoch);
 	sys_write(bs, "b\n", 2);
 	expect_read("BSD pair carries data", bm, "b\r\n", 3);
+	{
+		struct stat ss, ms;
+		vt_syscall2(__NR_newstat, (long)"/dev/ttyp0", (long)&ss);
+		vt_syscall2(__NR_newstat, (long)"/dev/ptyp0", (long)&ms);
+		vt_result("a write stamps the node's modification time", ss.st_mtime > 1 && ss.st_atime == 1,
+			  "mtime %lu atime %lu", ss.st_mtime, ss.st_atime);
+		vt_result("a read stamps the node's access time", ms.st_atime > 1 && ms.st_mtime == 1,
+			  "mtime %lu atime %lu", ms.st_mtime, ms.st_atime);
+	}
 	struct termios bt;
 	sys_ioctl(bs, TCGETS, &bt);
 	bt.c_lflag &= ~ECHO;

@@ -48,6 +48,12 @@ int main(void)
 	op.data = (unsigned char *)pairs;
 	r = sys(__NR_ioctl, t1, KDFONTOP, &op);
 	result("KDFONTOP set too wide", r == -EINVAL, r);
+	// The old font requests keep their old-style rules: a get with no
+	// height asks for any.
+	static unsigned char glyphs[32 * 256];
+	struct consolefontdesc fd = {256, 0, (char *)glyphs};
+	r = sys(__NR_ioctl, t1, GIO_FONTX, &fd);
+	result("GIO_FONTX with no height", r == 0 && fd.charheight == 16 && fd.charcount == 256, r);
 	struct kbentry e = {0, 16, 0};
 	r = sys(__NR_ioctl, t1, KDGKBENT, &e);
 	result("KDGKBENT passes through", r == 0 && e.kb_value == 0x0b71, e.kb_value);
