@@ -202,6 +202,10 @@ static int pci_msi_check_device(pci_dev *dev, int nvec, int type)
 		return -EINVAL;
 	if (nvec < 1)
 		return -ERANGE;
+	// A bridge on the way up that cannot forward MSI writes forbids it.
+	for (pci_bus *bus = dev->bus; bus; bus = bus->parent)
+		if (bus->bus_flags & PCI_BUS_FLAGS_NO_MSI)
+			return -EINVAL;
 	if (!pci_find_capability(dev, type))
 		return -EINVAL;
 	return arch_msi_check_device(dev, nvec, type);
