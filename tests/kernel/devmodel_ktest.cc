@@ -280,6 +280,8 @@ KTEST_THREADED(firmware_loading_protocol)
 		{{{-1, "1"}, {-1, "0"}}, -1, ""},
 		{{{-1, "1"}, {0, "CCCC"}, {-1, "-1"}}, -1, ""},
 		{{{-1, "1"}, {0, "DD"}, {-1, "7"}}, -1, ""},
+		// The size is the furthest end written, whatever the order.
+		{{{-1, "1"}, {0, "wxyz"}, {4, "12"}, {0, "q"}, {-1, "0"}}, 6, "qxyz"},
 		// Pages are added as far as the last byte written.
 		{{{-1, "1"}, {10000, "0123456789"}, {-1, "0"}}, 10010, "\0\0\0\0"},
 	};
