@@ -15,4 +15,4 @@ vorix_machine_test(NAME devmodel-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg 
          [[^ktest: sysfs_attribute_page_rules ok$]]
          [[^firmware 0000:00:00.0: firmware_loading_store: unexpected value \(0\)$]]
          [[^firmware 0000:00:00.0: firmware_loading_store: unexpected value \(7\)$]]
-  REJECT [[ktest: .* FAILED]] [[vmap\(\) failed]])
+  REJECT [[ktest: .* FAILED]] [[vmap\(\) failed]] [[unexpected value \(-1\)]])
