@@ -404,7 +404,8 @@ extern "C" void pci_device_add(pci_dev *dev, pci_bus *bus)
 	pci_msi_init_pci_dev(dev);
 	pci_pm_init(dev);
 	platform_pci_wakeup_init(dev);
-	pci_vpd_pci22_init(dev);
+	// A function without the capability simply has no VPD.
+	(void)pci_vpd_pci22_init(dev);
 	pci_allocate_cap_save_buffers(dev);
 	pci_enable_ari(dev);
 	down_write(&pci_bus_sem);
