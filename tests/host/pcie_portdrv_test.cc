@@ -108,6 +108,8 @@ TEST(PciePortDriver, InterruptsOfTheServices)
 		 {{0, 1, 2, 3}, {2}}, {{PME, 102}, {AER, 102}, {HP, 102}}},
 		{"a message outside the table", false, false, 4, 0, 5, true, 1, 0, PCIE_PORT_MSI_MODE,
 		 {{0, 1, 2, 3}}, {{PME, 50}, {AER, 50}}},
+		{"a message just past the table", false, false, 4, 0, 4, true, 1, 0, PCIE_PORT_MSI_MODE,
+		 {{0, 1, 2, 3}}, {{PME, 50}, {AER, 50}}},
 		{"the pin when nothing else works", false, true, 0, 0, 0, false, 1, 0, PCIE_PORT_INTx_MODE, {},
 		 {{PME, 11}, {AER, 11}, {VC, -1}}},
 		{"no interrupt: the virtual channels only", false, true, 0, 0, 0, false, 0, 0, PCIE_PORT_NO_IRQ, {},
