@@ -476,3 +476,40 @@ TEST_F(DeviceCore, ClassDevicesTheirPlaceLinksAndUeventVariables)
 	class_unregister(&ocls);
 	class_unregister(&tcls);
 }
+
+// Shutdown goes newest first, children before parents, and calls the
+// driver's hook only on a bus without its own.
+namespace {
+void drv_shutdown(device *dev) { trail.push_back(std::string("drv ") + dev_name(dev)); }
+void bus_shutdown(device *dev) { trail.push_back(std::string("bus ") + dev_name(dev)); }
+} // namespace
+
+TEST_F(DeviceCore, ShutdownPrefersTheBusHook)
+{
+	test_driver t = make("s", 0);
+	t.drv.shutdown = drv_shutdown;
+	ASSERT_EQ(driver_register(&t.drv), 0);
+	device *parent = new_dev("s0");
+	ASSERT_EQ(device_add(parent), 0);
+	device *child = new_dev("s1", parent);
+	ASSERT_EQ(device_add(child), 0);
+	struct {
+		void (*bus_hook)(device *);
+		std::vector<std::string> calls;
+	} rows[] = {{nullptr, {"drv s1", "drv s0"}}, {bus_shutdown, {"bus s1", "bus s0"}}};
+	for (auto &r : rows) {
+		fake_bus.shutdown = r.bus_hook;
+		trail.clear();
+		device_shutdown();
+		EXPECT_EQ(trail, r.calls);
+		// The walk takes devices off the list: put them back for the next row.
+		spin_lock(&devices_kset->list_lock);
+		list_add_tail(&parent->kobj.entry, &devices_kset->list);
+		list_add_tail(&child->kobj.entry, &devices_kset->list);
+		spin_unlock(&devices_kset->list_lock);
+	}
+	fake_bus.shutdown = nullptr;
+	device_unregister(child);
+	device_unregister(parent);
+	driver_unregister(&t.drv);
+}
