@@ -71,10 +71,7 @@ static ssize_t firmware_timeout_store(class_ *, const char *buf, size_t count)
 	return (ssize_t)count;
 }
 
-static class_attribute firmware_class_attrs[] = {
-	__ATTR(timeout, 0644, firmware_timeout_show, firmware_timeout_store),
-	__ATTR_NULL,
-};
+static class_attribute class_attr_timeout = __ATTR(timeout, 0644, firmware_timeout_show, firmware_timeout_store);
 
 static int firmware_uevent(device *dev, kobj_uevent_env *env)
 {
@@ -99,7 +96,6 @@ static void fw_dev_release(device *dev)
 
 static class_ firmware_class = {
 	.name = "firmware",
-	.class_attrs = firmware_class_attrs,
 	.dev_uevent = firmware_uevent,
 	.dev_release = fw_dev_release,
 };
@@ -145,8 +141,13 @@ static ssize_t firmware_loading_store(device *dev, device_attribute *, const cha
 		if (test_status(fw_priv, FW_STATUS_LOADING)) {
 			if (fw_priv->fw->data)
 				vunmap(fw_priv->fw->data);
-			fw_priv->fw->data = (const u8 *)vmap(fw_priv->pages, (unsigned)fw_priv->nr_pages, 0, PAGE_KERNEL_RO);
-			if (!fw_priv->fw->data) {
+			fw_priv->fw->data = nullptr;
+			// Nothing written is an empty image, which the request refuses;
+			// there is nothing to map.
+			if (fw_priv->nr_pages)
+				fw_priv->fw->data =
+					(const u8 *)vmap(fw_priv->pages, (unsigned)fw_priv->nr_pages, 0, PAGE_KERNEL_RO);
+			if (fw_priv->nr_pages && !fw_priv->fw->data) {
 				printk(KERN_ERR "%s %s: %s: vmap() failed\n", dev_driver_string(dev), dev_name(dev),
 				       "firmware_loading_store");
 				goto err;
@@ -177,6 +178,11 @@ out:
 
 static device_attribute dev_attr_loading = __ATTR(loading, 0644, firmware_loading_show, firmware_loading_store);
 
+// Once 0 was written the pages belong to the image, and the request is
+// about to end: "data" is closed from then on, not only once the requester
+// has woken up (its pages are no longer the loader's to read or extend).
+static bool fw_handed_over(const firmware *fw) { return fw->pages != nullptr; }
+
 static ssize_t firmware_data_read(kobject *kobj, bin_attribute *, char *buffer, loff_t offset, size_t count)
 {
 	device *dev = kobj_to_dev(kobj);
@@ -184,7 +190,7 @@ static ssize_t firmware_data_read(kobject *kobj, bin_attribute *, char *buffer, 
 	ssize_t ret_count;
 	mutex_lock(&fw_lock);
 	firmware *fw = fw_priv->fw;
-	if (!fw || test_status(fw_priv, FW_STATUS_DONE)) {
+	if (!fw || test_status(fw_priv, FW_STATUS_DONE) || fw_handed_over(fw)) {
 		ret_count = -ENODEV;
 		goto out;
 	}
@@ -246,7 +252,7 @@ static ssize_t firmware_data_write(kobject *kobj, bin_attribute *, char *buffer,
 	ssize_t retval;
 	mutex_lock(&fw_lock);
 	firmware *fw = fw_priv->fw;
-	if (!fw || test_status(fw_priv, FW_STATUS_DONE)) {
+	if (!fw || test_status(fw_priv, FW_STATUS_DONE) || fw_handed_over(fw)) {
 		retval = -ENODEV;
 		goto out;
 	}
@@ -477,8 +483,15 @@ extern "C" int request_firmware_nowait(module *module_, int uevent, const char *
 static int __init firmware_class_init(void)
 {
 	int error = class_register(&firmware_class);
-	if (error)
+	if (error) {
 		printk(KERN_ERR "%s: class_register failed\n", "firmware_class_init");
+		return error;
+	}
+	error = class_create_file(&firmware_class, &class_attr_timeout);
+	if (error) {
+		printk(KERN_ERR "%s: class_create_file failed\n", "firmware_class_init");
+		class_unregister(&firmware_class);
+	}
 	return error;
 }
 fs_initcall(firmware_class_init);

@@ -3,6 +3,7 @@
 // nothing makes the lookup retry with strictly smaller ranges only.
 #include "vorix/kobj_map.h"
 #include "vorix/kobject.h"
+#include "vorix/module.h"
 #include "vorix/mutex.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -22,10 +23,6 @@ struct kobj_map {
 	probe *probes[255];
 	mutex *lock;
 };
-
-// Modules cannot be unloaded in this system, so every owner can be pinned.
-static inline bool owner_get(module *) { return true; }
-static inline void owner_put(module *) {}
 
 static unsigned int records_for(dev_t dev, unsigned long range)
 {
@@ -97,7 +94,8 @@ retry:
 			continue;
 		if (p->range - 1 >= best)
 			break;
-		if (!owner_get(p->owner))
+		// A range whose module is on its way out is passed over.
+		if (!try_module_get(p->owner))
 			continue;
 		module *owner = p->owner;
 		kobj_probe_t *probe_fn = p->get;
@@ -105,12 +103,12 @@ retry:
 		best = p->range - 1;
 		*index = (int)(dev - p->dev);
 		if (p->lock && p->lock(dev, data) < 0) {
-			owner_put(owner);
+			module_put(owner);
 			continue;
 		}
 		mutex_unlock(domain->lock);
 		kobject *kobj = probe_fn(dev, index, data);
-		owner_put(owner);
+		module_put(owner);
 		if (kobj)
 			return kobj;
 		goto retry;

@@ -15,6 +15,7 @@ void pci_msix_shutdown(pci_dev *dev);
 __END_C
 __BEGIN_C
 int pci_proc_detach_bus(pci_bus *bus);
+void pci_remove_bus_affinity_files(pci_bus *bus);
 size_t pci_get_rom_size(pci_dev *pdev, const volatile u8 *rom, size_t size);
 __END_C
 __BEGIN_C

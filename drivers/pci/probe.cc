@@ -1,5 +1,7 @@
 // Enumeration: root buses, the slot scan, bridges and the buses behind
 // them, and entering what was found into the device model.
+#include "asm/page.h"
+#include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/export.h"
 #include "vorix/bug.h"
@@ -45,6 +47,30 @@ static class_ pcibus_class = {
 
 static int __init pcibus_class_init(void) { return class_register(&pcibus_class); }
 postcore_initcall(pcibus_class_init);
+
+// No bus here is tied to a memory node: every bus is near every processor
+// slot of the system.
+static const cpumask pcibus_cpus = CPU_MASK_ALL;
+
+static ssize_t pci_bus_show_cpumaskaffinity(device *, device_attribute *, char *buf)
+{
+	int n = cpumask_scnprintf(buf, (int)PAGE_SIZE - 2, &pcibus_cpus);
+	buf[n++] = '\n';
+	buf[n] = '\0';
+	return n;
+}
+
+static ssize_t pci_bus_show_cpulistaffinity(device *, device_attribute *, char *buf)
+{
+	int n = cpulist_scnprintf(buf, (int)PAGE_SIZE - 2, &pcibus_cpus);
+	buf[n++] = '\n';
+	buf[n] = '\0';
+	return n;
+}
+
+static device_attribute dev_attr_cpuaffinity = __ATTR(cpuaffinity, 0444, pci_bus_show_cpumaskaffinity, nullptr);
+static device_attribute dev_attr_cpulistaffinity =
+	__ATTR(cpulistaffinity, 0444, pci_bus_show_cpulistaffinity, nullptr);
 
 static pci_bus *pci_alloc_bus(void)
 {
@@ -153,6 +179,12 @@ extern "C" pci_bus *pci_create_bus(device *parent, int bus, const pci_ops *ops, 
 	error = dev_set_name(&b->dev, "%04x:%02x", pci_domain_nr(b), bus);
 	if (!error)
 		error = device_add(&b->dev);
+	if (!error) {
+		// A root bus has the mask form only.
+		error = device_create_file(&b->dev, &dev_attr_cpuaffinity);
+		if (error)
+			device_del(&b->dev);
+	}
 	if (error) {
 		put_device(&b->dev);	/* frees b through the class release */
 		device_unregister(dev);
@@ -182,6 +214,8 @@ extern "C" pci_bus *pci_add_new_bus(pci_bus *parent, pci_dev *dev, int busnr)
 	child->parent = parent;
 	child->ops = parent->ops;
 	child->sysdata = parent->sysdata;
+	// A bus that may not use MSI passes that on to every bus behind it.
+	child->bus_flags = parent->bus_flags;
 	child->dev.class_ = &pcibus_class;
 	device_initialize(&child->dev);
 	if (dev_set_name(&child->dev, "%04x:%02x", pci_domain_nr(child), busnr)) {
@@ -373,7 +407,8 @@ extern "C" void pci_device_add(pci_dev *dev, pci_bus *bus)
 	pci_msi_init_pci_dev(dev);
 	pci_pm_init(dev);
 	platform_pci_wakeup_init(dev);
-	pci_vpd_pci22_init(dev);
+	// A function without the capability simply has no VPD.
+	(void)pci_vpd_pci22_init(dev);
 	pci_allocate_cap_save_buffers(dev);
 	pci_enable_ari(dev);
 	down_write(&pci_bus_sem);
@@ -509,7 +544,16 @@ static int pci_bus_add_child(pci_bus *bus)
 	if (retval)
 		return retval;
 	bus->is_added = 1;
+	// The bus works without them.
+	(void)device_create_file(&bus->dev, &dev_attr_cpuaffinity);
+	(void)device_create_file(&bus->dev, &dev_attr_cpulistaffinity);
 	return 0;
+}
+
+void pci_remove_bus_affinity_files(pci_bus *bus)
+{
+	device_remove_file(&bus->dev, &dev_attr_cpuaffinity);
+	device_remove_file(&bus->dev, &dev_attr_cpulistaffinity);
 }
 
 extern "C" void pci_bus_add_devices(pci_bus *bus)
@@ -578,6 +622,7 @@ extern "C" unsigned int pci_rescan_bus(pci_bus *bus)
 {
 	unsigned int max = pci_scan_child_bus(bus);
 	pci_assign_unassigned_resources();
+	pci_enable_bridges(bus);
 	pci_bus_add_devices(bus);
 	return max;
 }

@@ -24,8 +24,10 @@ static void pci_remove_bus(pci_bus *bus)
 	down_write(&pci_bus_sem);
 	list_del(&bus->node);
 	up_write(&pci_bus_sem);
-	if (bus->is_added)
+	if (bus->is_added) {
+		pci_remove_bus_affinity_files(bus);
 		device_unregister(&bus->dev);
+	}
 	else
 		put_device(&bus->dev);
 }

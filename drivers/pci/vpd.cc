@@ -122,20 +122,21 @@ static const pci_vpd_ops pci_vpd_pci22_ops = {
 	.release = pci_vpd_pci22_release,
 };
 
-extern "C" void pci_vpd_pci22_init(pci_dev *dev)
+extern "C" int pci_vpd_pci22_init(pci_dev *dev)
 {
 	int cap = pci_find_capability(dev, PCI_CAP_ID_VPD);
 	if (!cap)
-		return;
+		return -ENODEV;
 	auto *vpd = (pci_vpd_pci22 *)kzalloc(sizeof(pci_vpd_pci22), GFP_KERNEL);
 	if (!vpd)
-		return;
+		return -ENOMEM;
 	vpd->base.len = 0x8000;
 	vpd->base.ops = &pci_vpd_pci22_ops;
 	mutex_init(&vpd->lock);
 	vpd->cap = (u8)cap;
 	vpd->busy = false;
 	dev->vpd = &vpd->base;
+	return 0;
 }
 
 extern "C" void pci_vpd_release(pci_dev *dev)

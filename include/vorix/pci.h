@@ -322,7 +322,7 @@ const pci_ops *pci_bus_set_ops(pci_bus *bus, const pci_ops *ops);
 // Vital product data: bytes read or written, or a negative errno.
 [[nodiscard]] ssize_t pci_read_vpd(pci_dev *dev, loff_t pos, size_t count, void *buf);
 [[nodiscard]] ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const void *buf);
-void pci_vpd_pci22_init(pci_dev *dev);
+int pci_vpd_pci22_init(pci_dev *dev);
 unsigned int pci_vpd_len(pci_dev *dev);
 [[nodiscard]] int pci_vpd_truncate(pci_dev *dev, size_t size);
 

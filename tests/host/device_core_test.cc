@@ -11,6 +11,7 @@
 #include "drivers/base/base.h"
 #include "vorix/device.h"
 #include "vorix/err.h"
+#include "vorix/fs.h"
 #include "vorix/module.h"
 #include "vorix/slab.h"
 
@@ -362,4 +363,153 @@ TEST_F(DeviceCore, DriversLinkToTheirModuleDirectory)
 		kobject_put(held);
 	}
 	EXPECT_TRUE(fake_sysfs_exists("module/ownm/drivers"));
+}
+
+// Where class devices go and what links and uevent variables they get: a
+// table of devices added in order, each with its expected directory.
+extern "C" const device_type part_type = {.name = "partition"};
+
+namespace {
+
+class_ tcls = {.name = "tcls"};
+class_ ocls = {.name = "ocls"};
+
+device *class_dev(const char *name, class_ *cls, device *parent, dev_t devt, const device_type *type = nullptr)
+{
+	auto *dev = (device *)kzalloc(sizeof(device), GFP_KERNEL);
+	device_initialize(dev);
+	EXPECT_EQ(dev_set_name(dev, "%s", name), 0);
+	dev->class_ = cls;
+	dev->parent = parent;
+	dev->devt = devt;
+	dev->type = type;
+	dev->release = dev_release;
+	return dev;
+}
+
+} // namespace
+
+TEST_F(DeviceCore, ClassDevicesTheirPlaceLinksAndUeventVariables)
+{
+	ASSERT_EQ(class_register(&tcls), 0);
+	ASSERT_EQ(class_register(&ocls), 0);
+	device *bus_dev = new_dev("p0");
+	ASSERT_EQ(device_add(bus_dev), 0);
+	device *c0 = class_dev("c0", &tcls, bus_dev, MKDEV(5, 3));
+	device *c1 = class_dev("c1", &tcls, c0, 0);
+	device *o1 = class_dev("o1", &ocls, c1, MKDEV(6, 0));
+	device *part = class_dev("c0p1", &tcls, c0, MKDEV(5, 4), &part_type);
+	device *bang = class_dev("a!b", &ocls, nullptr, MKDEV(7, 1));
+	struct {
+		device *dev;
+		const char *dir;	// the device's directory
+		const char *device_link;	// "" for none
+		const char *compat;	// the link in the parent's directory, "" for none
+		const char *uevent;	// the "uevent" file
+	} rows[] = {
+		{c0, "class/tcls/c0", "devices/p0", "devices/p0/tcls:c0",
+		 "MAJOR=5\nMINOR=3\nDEVNAME=c0\nPHYSDEVPATH=/devices/p0\nPHYSDEVBUS=fake\n"},
+		// Inside its parent of the same class; "device" skips class
+		// devices up to the one on a bus.
+		{c1, "class/tcls/c0/c1", "devices/p0", "class/tcls/c0/tcls:c1",
+		 "PHYSDEVPATH=/devices/p0\nPHYSDEVBUS=fake\n"},
+		// A parent of another class: the class directory.
+		{o1, "class/ocls/o1", "devices/p0", "class/tcls/c0/c1/ocls:o1",
+		 "MAJOR=6\nMINOR=0\nDEVNAME=o1\nPHYSDEVPATH=/devices/p0\nPHYSDEVBUS=fake\n"},
+		// A partition gets neither "device" nor the compatibility link.
+		{part, "class/tcls/c0/c0p1", "", "",
+		 "MAJOR=5\nMINOR=4\nDEVNAME=c0p1\nDEVTYPE=partition\nPHYSDEVPATH=/devices/p0\nPHYSDEVBUS=fake\n"},
+		{bang, "class/ocls/a!b", "", "", "MAJOR=7\nMINOR=1\nDEVNAME=a/b\n"},
+	};
+	for (auto &r : rows) {
+		std::string name = dev_name(r.dev);
+		ASSERT_EQ(device_add(r.dev), 0) << name;
+		std::string dir = r.dir;
+		EXPECT_TRUE(fake_sysfs_exists(dir)) << name;
+		EXPECT_EQ(fake_sysfs_link_target(dir + "/subsystem"), std::string("class/") + r.dev->class_->name) << name;
+		EXPECT_EQ(fake_sysfs_link_target(dir + "/device"), r.device_link) << name;
+		if (r.compat[0]) {
+			EXPECT_EQ(fake_sysfs_link_target(r.compat), dir) << name;
+		}
+		// Not directly in the class directory: a link there names it.
+		std::string in_class = std::string("class/") + r.dev->class_->name + "/" + name;
+		if (in_class != dir && r.dev != part) {
+			EXPECT_EQ(fake_sysfs_link_target(in_class), dir) << name;
+		}
+		if (r.dev == part) {
+			EXPECT_FALSE(fake_sysfs_exists(in_class)) << name;
+		}
+		EXPECT_EQ(fake_sysfs_show(dir + "/uevent"), r.uevent) << name;
+		char devt[16];
+		snprintf(devt, sizeof(devt), "%u:%u", MAJOR(r.dev->devt), MINOR(r.dev->devt));
+		if (MAJOR(r.dev->devt)) {
+			EXPECT_EQ(fake_sysfs_show(dir + "/dev"), std::string(devt) + "\n") << name;
+			EXPECT_EQ(fake_sysfs_link_target(std::string("dev/char/") + devt), dir) << name;
+		} else {
+			EXPECT_FALSE(fake_sysfs_exists(dir + "/dev")) << name;
+		}
+	}
+
+	// Writing an action to "uevent" sends it; an unknown one is reported
+	// and sent as "add"; both take the whole text.
+	strcpy(uevent_helper, "/sbin/hotplug");
+	struct {
+		const char *text, *action;
+		bool warns;
+	} writes[] = {{"change\n", "ACTION=change", false}, {"bogus", "ACTION=add", true}};
+	for (auto &w : writes) {
+		fake_helper_calls.clear();
+		host_log_take();
+		EXPECT_EQ(fake_sysfs_store("class/tcls/c0/uevent", w.text), (long)strlen(w.text)) << w.text;
+		ASSERT_FALSE(fake_helper_calls.empty()) << w.text;
+		EXPECT_EQ(fake_helper_calls.back().envp[0], w.action) << w.text;
+		EXPECT_EQ(host_log_take().find("tcls c0: uevent: unsupported action-string") != std::string::npos, w.warns)
+			<< w.text;
+	}
+	uevent_helper[0] = '\0';
+
+	for (device *d : {bang, part, o1, c1, c0, bus_dev})
+		device_unregister(d);
+	EXPECT_FALSE(fake_sysfs_exists("devices/p0/tcls:c0"));
+	EXPECT_FALSE(fake_sysfs_exists("dev/char/5:3"));
+	EXPECT_FALSE(fake_sysfs_exists("class/tcls/c0"));
+	class_unregister(&ocls);
+	class_unregister(&tcls);
+}
+
+// Shutdown goes newest first, children before parents, and calls the
+// driver's hook only on a bus without its own.
+namespace {
+void drv_shutdown(device *dev) { trail.push_back(std::string("drv ") + dev_name(dev)); }
+void bus_shutdown(device *dev) { trail.push_back(std::string("bus ") + dev_name(dev)); }
+} // namespace
+
+TEST_F(DeviceCore, ShutdownPrefersTheBusHook)
+{
+	test_driver t = make("s", 0);
+	t.drv.shutdown = drv_shutdown;
+	ASSERT_EQ(driver_register(&t.drv), 0);
+	device *parent = new_dev("s0");
+	ASSERT_EQ(device_add(parent), 0);
+	device *child = new_dev("s1", parent);
+	ASSERT_EQ(device_add(child), 0);
+	struct {
+		void (*bus_hook)(device *);
+		std::vector<std::string> calls;
+	} rows[] = {{nullptr, {"drv s1", "drv s0"}}, {bus_shutdown, {"bus s1", "bus s0"}}};
+	for (auto &r : rows) {
+		fake_bus.shutdown = r.bus_hook;
+		trail.clear();
+		device_shutdown();
+		EXPECT_EQ(trail, r.calls);
+		// The walk takes devices off the list: put them back for the next row.
+		spin_lock(&devices_kset->list_lock);
+		list_add_tail(&parent->kobj.entry, &devices_kset->list);
+		list_add_tail(&child->kobj.entry, &devices_kset->list);
+		spin_unlock(&devices_kset->list_lock);
+	}
+	fake_bus.shutdown = nullptr;
+	device_unregister(child);
+	device_unregister(parent);
+	driver_unregister(&t.drv);
 }

@@ -1,13 +1,32 @@
 // The device-number map: the smallest covering range wins, the newest of
 // equal ranges first, a probe that finds nothing is retried only with
-// smaller ranges, and registrations spread over the 255 chains.
+// smaller ranges, registrations spread over the 255 chains, and a range
+// whose module is going away is passed over.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 #include "vorix/fs.h"
 #include "vorix/kobj_map.h"
 #include "vorix/kobject.h"
+#include "vorix/module.h"
 #include "vorix/mutex.h"
+
+// Module references as the module loader counts them: a going module
+// refuses new ones.
+int module_refs;
+extern "C" int try_module_get(module *mod)
+{
+	if (mod && mod->state == MODULE_STATE_GOING)
+		return 0;
+	if (mod)
+		module_refs++;
+	return 1;
+}
+extern "C" void module_put(module *mod)
+{
+	if (mod)
+		module_refs--;
+}
 
 namespace {
 
@@ -81,6 +100,25 @@ TEST_F(KobjMap, AProbeThatFindsNothingIsRetriedOnlyWithSmallerRanges)
 	// The small range's probe fails: the catch-all is not tried after it.
 	EXPECT_EQ(look(MKDEV(8, 3)), nullptr);
 	EXPECT_EQ(probed, (std::vector<int>{-2}));
+}
+
+TEST_F(KobjMap, ARangeOfAGoingModuleIsPassedOver)
+{
+	static module owner;
+	ASSERT_EQ(kobj_map(map, MKDEV(9, 0), 1UL << MINORBITS, nullptr, probe, nullptr, (void *)3), 0);
+	ASSERT_EQ(kobj_map(map, MKDEV(9, 0), 4, &owner, probe, nullptr, (void *)2), 0);
+	probed.clear();
+	owner.state = MODULE_STATE_LIVE;
+	int index = -1;
+	// The module is pinned only while its probe runs.
+	EXPECT_EQ(look(MKDEV(9, 1), &index), &objs[2]);
+	EXPECT_EQ(index, 1);
+	EXPECT_EQ(module_refs, 0);
+	owner.state = MODULE_STATE_GOING;
+	EXPECT_EQ(look(MKDEV(9, 1), &index), &objs[3]);
+	EXPECT_EQ(index, 1);
+	EXPECT_EQ(probed, (std::vector<int>{2, 3}));
+	EXPECT_EQ(module_refs, 0);
 }
 
 TEST_F(KobjMap, RangesSpreadOverTheChainsOfTheirMajors)

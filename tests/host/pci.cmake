@@ -33,3 +33,6 @@ vorix_host_test(pci_irq_test TESTS pci_irq_test.cc KERNEL drivers/pci/irq.cc)
 # The chipset interrupt routers over one fixture router function.
 vorix_host_test(pci_irq_routers_test TESTS pci_irq_routers_test.cc
   KERNEL arch/x86/pci/irq_routers.cc drivers/pci/access.cc kernel/locking/spinlock.cc)
+# Vital product data over a fixture function that answers the flag protocol.
+vorix_host_test(pci_vpd_test TESTS pci_vpd_test.cc
+  KERNEL drivers/pci/vpd.cc drivers/pci/access_user.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/locking/spinlock.cc)

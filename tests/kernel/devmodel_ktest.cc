@@ -15,6 +15,7 @@
 #include "vorix/ktest.h"
 #include "vorix/percpu_counter.h"
 #include "vorix/poll_abi.h"
+#include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -203,4 +204,136 @@ KTEST_THREADED(sysfs_callback_pins_the_module)
 		msleep(10);
 	kobject_put(kobj);
 	free_percpu(mod.refptr);
+}
+
+// The loading protocol as a loader program sees it: 1 to "loading", the
+// image to "data", 0 to finish or -1 to abort. Each row is one request;
+// the callback keeps a copy of what the driver got.
+namespace {
+struct fw_copy {
+	int calls;
+	long size;	/* -1: no image */
+	char head[4];
+	char at10000[10];
+} fw_got;
+
+void fw_keep(const firmware *fw, void *)
+{
+	fw_got.size = fw ? (long)fw->size : -1;
+	if (fw) {
+		memcpy(fw_got.head, fw->data, fw->size < 4 ? fw->size : 4);
+		if (fw->size >= 10010)
+			memcpy(fw_got.at10000, fw->data + 10000, 10);
+	}
+	__atomic_fetch_add(&fw_got.calls, 1, __ATOMIC_RELEASE);
+}
+
+// One step written by the loader: to "loading" (offset -1), to "data" at
+// an offset, or (offset -2) to "data" through a descriptor opened at the
+// start, which must be refused.
+struct fw_step {
+	long offset;
+	const char *text;
+};
+
+long fw_write(const char *dir, const fw_step &s)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "%s/%s", dir, s.offset < 0 ? "loading" : "data");
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys_pwrite64((unsigned)fd, s.text, strlen(s.text), s.offset < 0 ? 0 : s.offset);
+	(void)sys_close((unsigned)fd);
+	return r;
+}
+} // namespace
+
+KTEST_THREADED(firmware_loading_protocol)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	pci_dev *pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
+	if (!pdev)
+		KTEST_SKIP("no PCI device to ask for");
+	kernel_ds ds;
+	(void)sys_mkdir("/ktest-fwl", 0755);
+	KEXPECT(sys_mount((char *)"sysfs", (char *)"/ktest-fwl", (char *)"sysfs", 0, nullptr) == 0);
+	char dir[96];
+	snprintf(dir, sizeof(dir), "/ktest-fwl/class/firmware/%s", dev_name(&pdev->dev));
+	char loading[112];
+	snprintf(loading, sizeof(loading), "%s/loading", dir);
+	char data[112];
+	snprintf(data, sizeof(data), "%s/data", dir);
+
+	static const struct {
+		fw_step steps[6];
+		long size;	/* what the driver gets; -1: the request fails */
+		const char *head;
+	} rows[] = {
+		// Starting again drops what was written before.
+		// Once finished, "data" is closed even before the requester wakes.
+		{{{-1, "1"}, {0, "AAAA"}, {-1, "1"}, {0, "BB"}, {-1, "0"}, {-2, "ZZZZ"}}, 2, "BB"},
+		// 0 without a load in progress is an unexpected value: aborted.
+		{{{-1, "0"}}, -1, ""},
+		// A load that wrote nothing is empty: no image.
+		{{{-1, "1"}, {-1, "0"}}, -1, ""},
+		{{{-1, "1"}, {0, "CCCC"}, {-1, "-1"}}, -1, ""},
+		{{{-1, "1"}, {0, "DD"}, {-1, "7"}}, -1, ""},
+		// The size is the furthest end written, whatever the order.
+		{{{-1, "1"}, {0, "wxyz"}, {4, "12"}, {0, "q"}, {-1, "0"}}, 6, "qxyz"},
+		// Pages are added as far as the last byte written.
+		{{{-1, "1"}, {10000, "0123456789"}, {-1, "0"}}, 10010, "\0\0\0\0"},
+	};
+	for (unsigned r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		const auto &row = rows[r];
+		int before = __atomic_load_n(&fw_got.calls, __ATOMIC_ACQUIRE);
+		fw_got.size = -2;
+		KEXPECT(request_firmware_nowait(nullptr, 1, "ktest-load.bin", &pdev->dev, nullptr, fw_keep) == 0);
+		int waited = 0;
+		while (sys_access(loading, 0) != 0 && waited++ < 500)
+			msleep(10);
+		KEXPECT(sys_access(loading, 0) == 0);
+		long early = sys_open(data, O_RDWR, 0);
+		KEXPECT(early >= 0);
+		for (const fw_step &s : row.steps) {
+			if (!s.text)
+				break;
+			if (s.offset == -2) {
+				char b[4];
+				KEXPECT(early >= 0 && sys_pwrite64((unsigned)early, s.text, strlen(s.text), 0) == -ENODEV);
+				KEXPECT(early >= 0 && sys_pread64((unsigned)early, b, sizeof(b), 0) == -ENODEV);
+				continue;
+			}
+			KEXPECT(fw_write(dir, s) == (long)strlen(s.text));
+			// Before the end the loader can read back what it wrote.
+			if (s.offset == 10000) {
+				long fd = sys_open(data, O_RDONLY, 0);
+				char b[12] = {};
+				KEXPECT(fd >= 0 && sys_pread64((unsigned)fd, b, 10, 10000) == 10 && !memcmp(b, s.text, 10));
+				KEXPECT(fd >= 0 && sys_pread64((unsigned)fd, b, 4, 10010) == 0);
+				if (fd >= 0)
+					(void)sys_close((unsigned)fd);
+			}
+		}
+		if (early >= 0)
+			(void)sys_close((unsigned)early);
+		for (int i = 0; i < 500 && __atomic_load_n(&fw_got.calls, __ATOMIC_ACQUIRE) == before; i++)
+			msleep(10);
+		KEXPECT(__atomic_load_n(&fw_got.calls, __ATOMIC_ACQUIRE) == before + 1);
+		if (fw_got.size != row.size)
+			printk(KERN_ERR "ktest: firmware row %u: size %ld, expected %ld\n", r, fw_got.size, row.size);
+		KEXPECT(fw_got.size == row.size);
+		if (row.size > 0)
+			KEXPECT(!memcmp(fw_got.head, row.head, row.size < 4 ? (size_t)row.size : 4));
+		if (row.size >= 10010)
+			KEXPECT(!memcmp(fw_got.at10000, "0123456789", 10));
+		// The request's directory is gone with it.
+		for (int i = 0; i < 100 && sys_access(dir, 0) == 0; i++)
+			msleep(10);
+		KEXPECT(sys_access(dir, 0) != 0);
+	}
+	(void)sys_umount((char *)"/ktest-fwl", 0);
+	(void)sys_rmdir("/ktest-fwl");
+	pci_dev_put(pdev);
 }

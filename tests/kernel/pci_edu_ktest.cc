@@ -248,6 +248,19 @@ KTEST_THREADED(pci_edu_msi_dma)
 		KTEST_SKIP("no edu device (boot with -device edu)");
 	// On its firmware line under ACPI routing, before any driver.
 	KEXPECT(pci_lost_interrupt(pdev) == PCI_LOST_IRQ_DISABLE_ACPI);
+	// A bus that cannot carry MSI refuses it to every function below it,
+	// and passes that on to the buses created behind it.
+	pdev->bus->bus_flags |= PCI_BUS_FLAGS_NO_MSI;
+	KEXPECT(pci_enable_msi(pdev) == -EINVAL && !pdev->msi_enabled);
+	pci_bus *child = pci_add_new_bus(pdev->bus, nullptr, 0xfe);
+	KEXPECT(child && (child->bus_flags & PCI_BUS_FLAGS_NO_MSI));
+	pdev->bus->bus_flags &= (unsigned short)~PCI_BUS_FLAGS_NO_MSI;
+	if (child) {
+		down_write(&pci_bus_sem);
+		list_del(&child->node);
+		up_write(&pci_bus_sem);
+		put_device(&child->dev);
+	}
 	KEXPECT(pci_register_driver(&edu_driver) == 0);
 	KEXPECT(pdev->driver == &edu_driver);
 	KEXPECT(results.probes == 1);

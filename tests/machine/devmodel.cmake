@@ -6,3 +6,13 @@ vorix_test_archive(NAME devmodel-sysfs INIT devmodel-sysfs)
 vorix_machine_test(NAME devmodel-sysfs IMAGE vorix ARCHIVE devmodel-sysfs MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+# The firmware loader's protocol driven from inside the kernel through the
+# sysfs files (tests/kernel/devmodel_ktest.cc); an empty load is refused
+# without trying to map nothing.
+vorix_machine_test(NAME devmodel-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 192M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=firmware_loading_protocol,firmware_nowait_pins_the_module,sysfs_attribute_page_rules"
+  EXPECT [[^ktest: firmware_loading_protocol ok$]] [[^ktest: firmware_nowait_pins_the_module ok$]]
+         [[^ktest: sysfs_attribute_page_rules ok$]]
+         [[^firmware 0000:00:00.0: firmware_loading_store: unexpected value \(0\)$]]
+         [[^firmware 0000:00:00.0: firmware_loading_store: unexpected value \(7\)$]]
+  REJECT [[ktest: .* FAILED]] [[vmap\(\) failed]] [[unexpected value \(-1\)]])

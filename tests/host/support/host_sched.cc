@@ -112,7 +112,13 @@ HOST_WEAK void mutex_lock(mutex *lock)
 	if (atomic_cmpxchg(&lock->count, 1, 0) != 1)
 		would_sleep("mutex_lock");
 }
+HOST_WEAK int mutex_lock_killable(mutex *lock)
+{
+	mutex_lock(lock);
+	return 0;
+}
 HOST_WEAK int mutex_trylock(mutex *lock) { return atomic_cmpxchg(&lock->count, 1, 0) == 1; }
+HOST_WEAK int default_wake_function(wait_queue_t *, unsigned, int, void *) { return 1; }
 HOST_WEAK void mutex_unlock(mutex *lock) { atomic_set(&lock->count, 1); }
 
 HOST_WEAK void anon_down_read(rw_semaphore *sem)

@@ -224,6 +224,11 @@ static void bad_writes(void)
 	vt_result("negative timeout is none", vt_read_file("/sys/class/firmware/timeout", after, sizeof(after)) > 0 &&
 						       seq(after, "0\n"), "%s", after);
 	(void)vt_write_file("/sys/class/firmware/timeout", "60");
+
+	// A root bus shows its processors as a mask only.
+	vt_result("root bus cpuaffinity", vt_read_file("/sys/class/pci_bus/0000:00/cpuaffinity", after, sizeof(after)) > 0 &&
+						  seq(after, "ff\n"), "%s", after);
+	vt_result("root bus no cpulistaffinity", !exists("/sys/class/pci_bus/0000:00/cpulistaffinity"), "present");
 }
 
 // The object caches: merged ones under a generated name with a link per

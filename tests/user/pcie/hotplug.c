@@ -74,6 +74,11 @@ int main(void)
 	char buf[128];
 	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
 	vt_result("slot-dir", access(SLOT, F_OK) == 0, "no " SLOT);
+	// The bus behind the port lists every processor slot both ways.
+	vt_result("bus-affinity", vt_read_file("/sys/class/pci_bus/0000:01/cpuaffinity", buf, sizeof(buf)) > 0 &&
+					  !strcmp(buf, "ff\n"), "%s", buf);
+	vt_result("bus-list-affinity", vt_read_file("/sys/class/pci_bus/0000:01/cpulistaffinity", buf, sizeof(buf)) > 0 &&
+					       !strcmp(buf, "0-7\n"), "%s", buf);
 	vt_result("slot-address", vt_read_file(SLOT "/address", buf, sizeof(buf)) > 0 && !strcmp(buf, "0000:01:00\n"),
 		  "address %s", buf);
 	vt_result("slot-empty", slot_file_is("adapter", "0\n") && slot_file_is("power", "0\n") && !present(),
