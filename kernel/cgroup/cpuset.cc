@@ -465,13 +465,17 @@ static int update_flag(int bit, cpuset *cs, int turning_on)
 	int err = validate_change(cs, &trial);
 	if (err < 0)
 		return err;
-	ptr_heap heap;
-	err = cpuset_heap_init(&heap);
-	if (err)
-		return err;
 	bool balance_changed = cs_flag(cs, CS_SCHED_LOAD_BALANCE) != cs_flag(&trial, CS_SCHED_LOAD_BALANCE);
 	bool spread_changed = cs_flag(cs, CS_SPREAD_PAGE) != cs_flag(&trial, CS_SPREAD_PAGE) ||
 			      cs_flag(cs, CS_SPREAD_SLAB) != cs_flag(&trial, CS_SPREAD_SLAB);
+	// Only a spread change walks the tasks; the others (the load-balance
+	// clear of a cpuset being destroyed among them) cannot fail here.
+	ptr_heap heap;
+	if (spread_changed) {
+		err = cpuset_heap_init(&heap);
+		if (err)
+			return err;
+	}
 	mutex_lock(&callback_mutex);
 	cs->flags = trial.flags;
 	mutex_unlock(&callback_mutex);
@@ -480,8 +484,8 @@ static int update_flag(int bit, cpuset *cs, int turning_on)
 	if (spread_changed) {
 		cgroup_scanner scan = {.cg = cs->css.cgroup, .process_task = cpuset_change_flag, .heap = &heap};
 		err = cgroup_scan_tasks(&scan);
+		heap_free(&heap);
 	}
-	heap_free(&heap);
 	return err;
 }
 
