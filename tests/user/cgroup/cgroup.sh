@@ -82,6 +82,13 @@ if [ -e /sys/devices/system/cpu/cpu1 ]; then
 	check cpus-move-reaches-task test "$(field /proc/$child/status Cpus_allowed_list)" = 1
 	echo 0 > /cg/cs/a/cpuset.cpus
 fi
+# The spreading flags reach the tasks in the cpuset (task flag 0x1000000 in
+# the ninth field of their stat file).
+spread() { echo $(( $(awk '{print $9}' /proc/$child/stat) & 0x1000000 )); }
+echo 1 > /cg/cs/a/cpuset.memory_spread_page
+check spread-page-reaches-task test "$(spread)" != 0
+echo 0 > /cg/cs/a/cpuset.memory_spread_page
+check spread-page-cleared test "$(spread)" = 0
 if rmdir /cg/cs/a 2>/dev/null; then bad rmdir-busy removed; else ok rmdir-busy; fi
 check mkdir-child mkdir /cg/cs/a/b
 refuse parent-shrink-below-child /cg/cs/a/cpuset.mems ""
