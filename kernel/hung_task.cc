@@ -47,7 +47,8 @@ static void check_hung_task(task_struct *t, unsigned long timeout)
 {
 	unsigned long switch_count = t->nvcsw + t->nivcsw;
 
-	if (t->flags & PF_FREEZER_SKIP)
+	// A frozen task sleeps uninterruptibly by design, however long.
+	if (t->flags & (PF_FROZEN | PF_FREEZER_SKIP))
 		return;
 	// A task that never ran is still being set up.
 	if (unlikely(!switch_count))
@@ -104,7 +105,7 @@ static void check_hung_uninterruptible_tasks(unsigned long timeout)
 		return;
 	read_lock(&tasklist_lock);
 	do_each_thread(g, t) {
-		if (!max_count--)
+		if (!--max_count)
 			goto unlock;
 		if (!--batch_count) {
 			batch_count = HUNG_TASK_BATCHING;

@@ -267,12 +267,9 @@ extern "C" unsigned long mem_cgroup_zone_nr_pages(mem_cgroup *mem, struct zone *
 
 extern "C" bool mem_cgroup_check_under_limit(mem_cgroup *mem)
 {
-	if (res_counter_read_u64(&mem->res, RES_USAGE) >= res_counter_read_u64(&mem->res, RES_LIMIT))
+	if (!res_counter_check_under_limit(&mem->res))
 		return false;
-	if (do_swap_account &&
-	    res_counter_read_u64(&mem->memsw, RES_USAGE) >= res_counter_read_u64(&mem->memsw, RES_LIMIT))
-		return false;
-	return true;
+	return !do_swap_account || res_counter_check_under_limit(&mem->memsw);
 }
 
 

@@ -171,14 +171,7 @@ static mem_cgroup *mem_cgroup_select_victim(mem_cgroup *root_mem)
 	return ret;
 }
 
-static u64 soft_limit_excess(res_counter *cnt)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&cnt->lock, flags);
-	u64 excess = cnt->usage > cnt->soft_limit ? cnt->usage - cnt->soft_limit : 0;
-	spin_unlock_irqrestore(&cnt->lock, flags);
-	return excess;
-}
+static u64 soft_limit_excess(res_counter *cnt) { return res_counter_soft_limit_excess(cnt); }
 
 static bool soft_limit_check_under(mem_cgroup *mem) { return soft_limit_excess(&mem->res) == 0; }
 
@@ -671,9 +664,7 @@ static int mem_cgroup_write(cgroup *cont, cftype *cft, const char *buffer)
 		return mem_cgroup_resize_limit(memcg, val, type == _MEMSWAP);
 	case RES_SOFT_LIMIT:
 		TRY(res_counter_memparse_write_strategy(buffer, &val));
-		spin_lock(&memcg->res.lock);
-		memcg->res.soft_limit = val;
-		spin_unlock(&memcg->res.lock);
+		res_counter_set_soft_limit(&memcg->res, val);
 		return 0;
 	default:
 		return -EINVAL;

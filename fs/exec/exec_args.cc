@@ -137,7 +137,9 @@ extern "C" int bprm_mm_init(binprm *bprm)
 		vma->vm_start = vma->vm_end - PAGE_SIZE;
 		vma->vm_flags = stack_vm_flags() | mm->def_flags;
 		vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
-		err = insert_vm_struct(mm, vma);
+		err = security_file_mmap(nullptr, 0, 0, 0, vma->vm_start, 1);
+		if (!err)
+			err = insert_vm_struct(mm, vma);
 		if (err) {
 			up_write(&mm->mmap_sem);
 			kmem_cache_free(vm_area_cachep, vma);
@@ -286,7 +288,7 @@ extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int execut
 	mm_struct *mm = current->mm;
 	vm_area_struct *vma = bprm->vma;
 	vm_area_struct *prev = nullptr;
-	int ret;
+	int ret = 0;
 
 	stack_top = align_stack(stack_top);
 	stack_top = (stack_top + PAGE_SIZE - 1) & PAGE_MASK;

@@ -171,10 +171,14 @@ struct cgroup_subsys {
 	list_head sibling;
 };
 
+struct ptr_heap;
 struct cgroup_scanner {
 	cgroup *cg;
 	bool (*test_task)(task_struct *p, cgroup_scanner *scan);
 	void (*process_task)(task_struct *p, cgroup_scanner *scan);
+	// Optional: a heap prepared by the caller, so that the scan cannot
+	// fail for memory once the caller has changed its state.
+	ptr_heap *heap;
 	void *data;
 };
 

@@ -64,8 +64,6 @@ void kimage_free(kimage *image);
 // The architecture's half.
 [[nodiscard]] int machine_kexec_prepare(kimage *image);
 void machine_kexec_cleanup(kimage *image);
-// False until this machine has relocation code to start an image with.
-bool machine_kexec_can_jump(void);
 void machine_kexec(kimage *image);
 // Stops the other processors and the interrupt controllers and timers.
 void machine_shutdown(void);

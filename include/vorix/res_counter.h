@@ -28,4 +28,8 @@ u64 res_counter_read_u64(res_counter *counter, int member);
 [[nodiscard]] int res_counter_set_limit(res_counter *counter, unsigned long long limit);
 void res_counter_reset_max(res_counter *counter);
 void res_counter_reset_failcnt(res_counter *counter);
+void res_counter_set_soft_limit(res_counter *counter, unsigned long long soft_limit);
+u64 res_counter_soft_limit_excess(res_counter *counter);
+bool res_counter_check_under_limit(res_counter *counter);
+bool res_counter_check_under_soft_limit(res_counter *counter);
 __END_C

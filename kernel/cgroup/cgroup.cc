@@ -12,6 +12,7 @@
 #include "vorix/mount.h"
 #include "vorix/namei.h"
 #include "vorix/printk.h"
+#include "vorix/prio_heap.h"
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
@@ -924,30 +925,70 @@ constinit fs_type cgroup_fs_type = {
 };
 }
 
+// Whether t1 started after (time, t2): later start times order first,
+// equal ones by task address.
+static bool started_after_time(const task_struct *t1, u64 time, const task_struct *t2)
+{
+	if (t1->start_time != time)
+		return t1->start_time > time;
+	return t1 > t2;
+}
+
+static int started_after(void *p1, void *p2)
+{
+	auto *t2 = (task_struct *)p2;
+	return started_after_time((task_struct *)p1, t2->start_time, t2);
+}
+
 // Calls process for every task of the group that passes test, without
-// css_set_lock held during the calls: the tasks are gathered (with a
-// reference each) and handed out afterwards.
+// css_set_lock held during the calls. Tasks are handed out in batches of
+// the earliest-started not yet seen, so that a task joining the group
+// while a batch is processed is still reached by a later batch.
 extern "C" int cgroup_scan_tasks(cgroup_scanner *scan)
 {
-	int cap = cgroup_task_count(scan->cg) + 1;
-	auto **tasks = (task_struct **)kmalloc(sizeof(task_struct *) * (size_t)cap, GFP_KERNEL);
-	if (!tasks)
-		return -ENOMEM;
-	int n = 0;
-	cgroup_iter it;
-	task_struct *p;
-	cgroup_iter_start(scan->cg, &it);
-	while ((p = cgroup_iter_next(scan->cg, &it)) && n < cap) {
-		if (scan->test_task && !scan->test_task(p, scan))
-			continue;
-		get_task_struct(p);
-		tasks[n++] = p;
+	ptr_heap tmp_heap, *heap = scan->heap;
+	if (!heap) {
+		heap = &tmp_heap;
+		int ret = heap_init(heap, PAGE_SIZE, GFP_KERNEL, started_after);
+		if (ret)
+			return ret;
+	} else {
+		heap->gt = started_after;
 	}
-	cgroup_iter_end(scan->cg, &it);
-	for (int i = 0; i < n; i++) {
-		scan->process_task(tasks[i], scan);
-		put_task_struct(tasks[i]);
+	u64 latest_time = 0;
+	const task_struct *latest_task = nullptr;
+	for (;;) {
+		heap->size = 0;
+		cgroup_iter it;
+		task_struct *p;
+		cgroup_iter_start(scan->cg, &it);
+		while ((p = cgroup_iter_next(scan->cg, &it))) {
+			if (scan->test_task && !scan->test_task(p, scan))
+				continue;
+			if (!started_after_time(p, latest_time, latest_task))
+				continue;
+			auto *dropped = (task_struct *)heap_insert(heap, p);
+			if (!dropped) {
+				get_task_struct(p);
+			} else if (dropped != p) {
+				get_task_struct(p);
+				put_task_struct(dropped);
+			}
+		}
+		cgroup_iter_end(scan->cg, &it);
+		if (!heap->size)
+			break;
+		// The top of the heap started last of this batch: the next
+		// batch starts after it.
+		latest_time = ((task_struct *)heap->ptrs[0])->start_time;
+		latest_task = (task_struct *)heap->ptrs[0];
+		for (int i = 0; i < heap->size; i++) {
+			auto *q = (task_struct *)heap->ptrs[i];
+			scan->process_task(q, scan);
+			put_task_struct(q);
+		}
 	}
-	kfree(tasks);
+	if (heap == &tmp_heap)
+		heap_free(heap);
 	return 0;
 }

@@ -20,6 +20,7 @@
 #include "vorix/notifier.h"
 #include "vorix/oom.h"
 #include "vorix/printk.h"
+#include "vorix/prio_heap.h"
 #include "vorix/sched.h"
 #include "vorix/security.h"
 #include "vorix/seq_file.h"
@@ -350,10 +351,12 @@ static bool cpuset_test_cpumask(task_struct *tsk, cgroup_scanner *scan)
 	return !cpumask_equal(&tsk->cpus_allowed, &cgroup_cs(scan->cg)->cpus_allowed);
 }
 
-static int update_tasks_cpumask(cpuset *cs)
+static int update_tasks_cpumask(cpuset *cs, ptr_heap *heap)
 {
-	cgroup_scanner scan = {
-		.cg = cs->css.cgroup, .test_task = cpuset_test_cpumask, .process_task = cpuset_change_cpumask};
+	cgroup_scanner scan = {.cg = cs->css.cgroup,
+			       .test_task = cpuset_test_cpumask,
+			       .process_task = cpuset_change_cpumask,
+			       .heap = heap};
 	return cgroup_scan_tasks(&scan);
 }
 
@@ -370,11 +373,15 @@ static void cpuset_change_nodemask(task_struct *tsk, cgroup_scanner *scan)
 		cpuset_migrate_mm(cs->mems_allowed);
 }
 
-static int update_tasks_nodemask(cpuset *cs)
+static int update_tasks_nodemask(cpuset *cs, ptr_heap *heap)
 {
-	cgroup_scanner scan = {.cg = cs->css.cgroup, .process_task = cpuset_change_nodemask};
+	cgroup_scanner scan = {.cg = cs->css.cgroup, .process_task = cpuset_change_nodemask, .heap = heap};
 	return cgroup_scan_tasks(&scan);
 }
+
+// The task heap of a change, prepared before anything is changed so that
+// the tasks' update cannot fail for memory after the cpuset's.
+static int cpuset_heap_init(ptr_heap *heap) { return heap_init(heap, PAGE_SIZE, GFP_KERNEL, nullptr); }
 
 static int update_cpumask(cpuset *cs, const char *buf)
 {
@@ -395,11 +402,16 @@ static int update_cpumask(cpuset *cs, const char *buf)
 		return retval;
 	if (cpumask_equal(&cs->cpus_allowed, &trial.cpus_allowed))
 		return 0;
+	ptr_heap heap;
+	retval = cpuset_heap_init(&heap);
+	if (retval)
+		return retval;
 	bool is_load_balanced = cs_flag(&trial, CS_SCHED_LOAD_BALANCE);
 	mutex_lock(&callback_mutex);
 	cpumask_copy(&cs->cpus_allowed, &trial.cpus_allowed);
 	mutex_unlock(&callback_mutex);
-	retval = update_tasks_cpumask(cs);
+	retval = update_tasks_cpumask(cs, &heap);
+	heap_free(&heap);
 	if (is_load_balanced)
 		async_rebuild_sched_domains();
 	return retval;
@@ -424,12 +436,17 @@ static int update_nodemask(cpuset *cs, const char *buf)
 	int retval = validate_change(cs, &trial);
 	if (retval < 0)
 		return retval;
+	ptr_heap heap;
+	retval = cpuset_heap_init(&heap);
+	if (retval)
+		return retval;
 	mutex_lock(&callback_mutex);
 	cs->mems_allowed = trial.mems_allowed;
 	mutex_unlock(&callback_mutex);
 	cpuset_being_rebound = cs;
-	retval = update_tasks_nodemask(cs);
+	retval = update_tasks_nodemask(cs, &heap);
 	cpuset_being_rebound = nullptr;
+	heap_free(&heap);
 	return retval;
 }
 
@@ -451,16 +468,25 @@ static int update_flag(int bit, cpuset *cs, int turning_on)
 	bool balance_changed = cs_flag(cs, CS_SCHED_LOAD_BALANCE) != cs_flag(&trial, CS_SCHED_LOAD_BALANCE);
 	bool spread_changed = cs_flag(cs, CS_SPREAD_PAGE) != cs_flag(&trial, CS_SPREAD_PAGE) ||
 			      cs_flag(cs, CS_SPREAD_SLAB) != cs_flag(&trial, CS_SPREAD_SLAB);
+	// Only a spread change walks the tasks; the others (the load-balance
+	// clear of a cpuset being destroyed among them) cannot fail here.
+	ptr_heap heap;
+	if (spread_changed) {
+		err = cpuset_heap_init(&heap);
+		if (err)
+			return err;
+	}
 	mutex_lock(&callback_mutex);
 	cs->flags = trial.flags;
 	mutex_unlock(&callback_mutex);
 	if (!cpumask_empty(&trial.cpus_allowed) && balance_changed)
 		async_rebuild_sched_domains();
 	if (spread_changed) {
-		cgroup_scanner scan = {.cg = cs->css.cgroup, .process_task = cpuset_change_flag};
-		return cgroup_scan_tasks(&scan);
+		cgroup_scanner scan = {.cg = cs->css.cgroup, .process_task = cpuset_change_flag, .heap = &heap};
+		err = cgroup_scan_tasks(&scan);
+		heap_free(&heap);
 	}
-	return 0;
+	return err;
 }
 
 static int update_relax_domain_level(cpuset *cs, s64 val)
@@ -689,8 +715,8 @@ static void scan_for_empty_cpusets(cpuset *root)
 			if (!list_empty(&cp->css.cgroup->css_sets))
 				remove_tasks_in_empty_cpuset(cp);
 		} else {
-			(void)update_tasks_cpumask(cp);
-			(void)update_tasks_nodemask(cp);
+			(void)update_tasks_cpumask(cp, nullptr);
+			(void)update_tasks_nodemask(cp, nullptr);
 		}
 	}
 }

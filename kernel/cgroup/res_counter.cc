@@ -162,4 +162,39 @@ void res_counter_reset_failcnt(res_counter *counter)
 	counter->failcnt = 0;
 	spin_unlock_irqrestore(&counter->lock, flags);
 }
+
+void res_counter_set_soft_limit(res_counter *counter, unsigned long long soft_limit)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&counter->lock, flags);
+	counter->soft_limit = soft_limit;
+	spin_unlock_irqrestore(&counter->lock, flags);
+}
+
+u64 res_counter_soft_limit_excess(res_counter *counter)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&counter->lock, flags);
+	u64 excess = counter->usage > counter->soft_limit ? counter->usage - counter->soft_limit : 0;
+	spin_unlock_irqrestore(&counter->lock, flags);
+	return excess;
+}
+
+bool res_counter_check_under_limit(res_counter *counter)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&counter->lock, flags);
+	bool under = counter->usage < counter->limit;
+	spin_unlock_irqrestore(&counter->lock, flags);
+	return under;
+}
+
+bool res_counter_check_under_soft_limit(res_counter *counter)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&counter->lock, flags);
+	bool under = counter->usage < counter->soft_limit;
+	spin_unlock_irqrestore(&counter->lock, flags);
+	return under;
+}
 }

@@ -491,12 +491,6 @@ long kernel_kexec(void)
 		error = -EINVAL;
 		goto unlock;
 	}
-	// Nothing is shut down for a jump the machine cannot make.
-	if (!machine_kexec_can_jump()) {
-		printk(KERN_ERR "kexec: starting a loaded kernel is not supported on this machine yet\n");
-		error = -ENOSYS;
-		goto unlock;
-	}
 	kernel_restart_prepare(nullptr);
 	printk(KERN_EMERG "Starting new kernel\n");
 	machine_shutdown();

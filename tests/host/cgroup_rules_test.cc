@@ -317,6 +317,34 @@ TEST(ResCounter, HierarchicalChargeUndoesBelowTheRefusal)
 	EXPECT_EQ(child.max_usage, 40u);
 }
 
+// The single-counter tests the memory group reclaims by, and an uncharge
+// beyond the usage, which stops at 0 instead of wrapping.
+TEST(ResCounter, LimitTestsAndOverUncharge)
+{
+	res_counter c = {};
+	res_counter_init(&c, nullptr);
+	ASSERT_EQ(res_counter_set_limit(&c, 100), 0);
+	res_counter_set_soft_limit(&c, 40);
+	EXPECT_EQ(c.soft_limit, 40u);
+	struct {
+		unsigned long usage;
+		bool under_limit, under_soft;
+		u64 excess;
+	} rows[] = {
+		{0, true, true, 0}, {39, true, true, 0}, {40, true, false, 0},
+		{41, true, false, 1}, {99, true, false, 59}, {100, false, false, 60},
+	};
+	for (auto &r : rows) {
+		c.usage = r.usage;
+		EXPECT_EQ(res_counter_check_under_limit(&c), r.under_limit) << r.usage;
+		EXPECT_EQ(res_counter_check_under_soft_limit(&c), r.under_soft) << r.usage;
+		EXPECT_EQ(res_counter_soft_limit_excess(&c), r.excess) << r.usage;
+	}
+	c.usage = 10;
+	res_counter_uncharge(&c, 30);
+	EXPECT_EQ(c.usage, 0u);
+}
+
 TEST(ResCounter, LimitTextTable)
 {
 	struct {

@@ -1,13 +1,13 @@
 // The hung-task detector on the running machine: a thread asleep
 // uninterruptibly through whole periods is reported once per check until
-// the warning budget runs out.
+// the warning budget runs out; a frozen one is not reported.
 #include "vorix/ktest.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 
-extern "C" unsigned long sysctl_hung_task_timeout_secs, sysctl_hung_task_warnings;
+extern "C" unsigned long sysctl_hung_task_timeout_secs, sysctl_hung_task_warnings, sysctl_hung_task_check_count;
 extern "C" char *saved_command_line;
 extern "C" bool hung_task_walk_can_continue(task_struct *g, task_struct *t);
 
@@ -42,6 +42,27 @@ KTEST_THREADED(hung_task_reports_sleeper)
 	set_current_state(TASK_UNINTERRUPTIBLE);
 	schedule_timeout(4 * HZ);
 	KEXPECT(sysctl_hung_task_warnings < 10);
+
+	// Nor is a frozen task, parked uninterruptibly for as long as its
+	// freeze lasts, nor one that the freezer skips.
+	static const unsigned long skipped[] = {PF_FROZEN, PF_FREEZER_SKIP};
+	for (unsigned long flag : skipped) {
+		unsigned long budget = sysctl_hung_task_warnings = 5;
+		current->flags |= flag;
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(3 * HZ);
+		current->flags &= ~flag;
+		KEXPECT(sysctl_hung_task_warnings == budget);
+	}
+	// A walk allowed one thread stops before the first.
+	{
+		unsigned long budget = sysctl_hung_task_warnings = 5, saved_count = sysctl_hung_task_check_count;
+		sysctl_hung_task_check_count = 1;
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule_timeout(3 * HZ);
+		sysctl_hung_task_check_count = saved_count;
+		KEXPECT(sysctl_hung_task_warnings == budget);
+	}
 
 	// With no budget left, nothing more is said.
 	unsigned long left = sysctl_hung_task_warnings = 0;

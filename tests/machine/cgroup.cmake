@@ -91,3 +91,9 @@ vorix_machine_test(NAME cgroup-cpuset-mems-numa IMAGE vorix ARCHIVE cpusetmem MA
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]]
   RUN_ARGS -- -object memory-backend-ram,id=m0,size=64M -object memory-backend-ram,id=m1,size=64M
   -numa node,nodeid=0,cpus=0,memdev=m0 -numa node,nodeid=1,cpus=1,memdev=m1)
+
+# The scan of a group's tasks hands each out once and reaches a task that
+# joins during the scan (tests/kernel/cgroup_scan_ktest.cc).
+vorix_machine_test(NAME cgroup-scan-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=cgroup_scan_reaches_tasks_that_join_during_it"
+  EXPECT [[ktest: 1 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])

@@ -39,8 +39,9 @@ vorix_user_program(NAME exec-argmax SOURCES ${VORIX_USER_SRC}/exec/argmax.c)
 vorix_user_program(NAME exec-vdso SOURCES ${VORIX_USER_SRC}/exec/vdso.c)
 vorix_user_program(NAME exec-misc SOURCES ${VORIX_USER_SRC}/exec/misc.c)
 vorix_user_program(NAME exec-threads SOURCES ${VORIX_USER_SRC}/exec/threads.c)
+vorix_user_program(NAME exec-elfload SOURCES ${VORIX_USER_SRC}/exec/elfload.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME exec-first INIT exec-first PROGRAMS exec-args exec-tiny exec-argmax exec-vdso
-  exec-misc exec-threads
+  exec-misc exec-threads exec-elfload
   SCRIPTS ${VORIX_USER_SRC}/exec/script.sh=/bin/script ${VORIX_USER_SRC}/exec/noint.sh=/bin/noint)
 
 # User programs: the first program and what it was started with, exec
@@ -94,6 +95,12 @@ vorix_machine_test(NAME exec-misc IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMO
   CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-misc"
   EXPECT [[^vt: exec_with_descriptor ok$]] [[^vt: removed_rules_no_longer_run ok$]] ${vt_end}
   REJECT ${vt_fail})
+# ELF programs made on the spot: the stack marking and read-implies-exec,
+# an interpreter that is not ELF, a position-independent program's base.
+vorix_machine_test(NAME exec-elfload IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
+  CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-elfload"
+  EXPECT [[^vt: non_elf_interpreter_is_elibbad ok$]] [[^vt: pie_at_fixed_base_without_randomisation ok$]]
+         ${vt_end} REJECT ${vt_fail})
 # exec from the leader and from another thread of a threaded process.
 vorix_machine_test(NAME exec-threads IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
   CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-threads"

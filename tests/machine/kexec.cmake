@@ -112,3 +112,9 @@ vorix_machine_test(NAME kexec-crash-debian-smp2 IMAGE vorix ARCHIVE debian-kexec
          ${VORIX_STARTUP_END} [[^crash-notes: 2 register notes, 1 crash-dump information notes$]]
   REJECT [[^kexec-crash-debian: .* FAILED]] [[^crash-(image|notes): .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/kexec-crash-debian\r]] [[/ # \x1b\x5b6n$]] [[/bin/crash-image notes\r]])
+
+# Pages taken for an image keep clear of the segments' destinations
+# (tests/kernel/kexec_pages_ktest.cc).
+vorix_machine_test(NAME kexec-pages-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=kexec_pages_avoid_segment_destinations,kexec_pages_take_over_a_listed_source"
+  EXPECT [[ktest: 2 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])

@@ -145,8 +145,6 @@ int machine_kexec_prepare(kimage *image)
 
 void machine_kexec_cleanup(kimage *image) { free_transition_pgtable(image); }
 
-bool machine_kexec_can_jump(void) { return true; }
-
 void machine_kexec(kimage *image)
 {
 	unsigned long page_list[4] = {};

@@ -74,6 +74,21 @@ check proc-cpuset has_line /proc/$child/cpuset /a
 check proc-cgroup grep -q "^[0-9]*:cpuset:/a$" /proc/$child/cgroup
 check cpus-allowed-list test "$(field /proc/$child/status Cpus_allowed_list)" = 0
 check mems-allowed-list test "$(field /proc/$child/status Mems_allowed_list)" = 0
+# A new processor list reaches the tasks already in the cpuset.
+if [ -e /sys/devices/system/cpu/cpu1 ]; then
+	echo 0-1 > /cg/cs/a/cpuset.cpus
+	check cpus-widen-reaches-task test "$(field /proc/$child/status Cpus_allowed_list)" = 0-1
+	echo 1 > /cg/cs/a/cpuset.cpus
+	check cpus-move-reaches-task test "$(field /proc/$child/status Cpus_allowed_list)" = 1
+	echo 0 > /cg/cs/a/cpuset.cpus
+fi
+# The spreading flags reach the tasks in the cpuset (task flag 0x1000000 in
+# the ninth field of their stat file).
+spread() { echo $(( $(awk '{print $9}' /proc/$child/stat) & 0x1000000 )); }
+echo 1 > /cg/cs/a/cpuset.memory_spread_page
+check spread-page-reaches-task test "$(spread)" != 0
+echo 0 > /cg/cs/a/cpuset.memory_spread_page
+check spread-page-cleared test "$(spread)" = 0
 if rmdir /cg/cs/a 2>/dev/null; then bad rmdir-busy removed; else ok rmdir-busy; fi
 check mkdir-child mkdir /cg/cs/a/b
 refuse parent-shrink-below-child /cg/cs/a/cpuset.mems ""

@@ -1,0 +1,164 @@
+// The ELF loader on programs made here: a named interpreter that is not
+// ELF fails the exec and leaves the caller running; the stack marking
+// decides read-implies-exec; a position-independent program lands at the
+// fixed base when randomisation is off. Each made program reports through
+// its exit status.
+#include <elf.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vorix/errno.h"
+#include "vorix/personality_abi.h"
+#include "vt.h"
+
+extern char **environ;
+
+#define CODE_OFF 0x100
+
+struct image {
+	unsigned char bytes[CODE_OFF + 128];
+	unsigned long len;
+};
+
+// One PT_LOAD over the whole file at vaddr (0 for ET_DYN), optionally a
+// PT_GNU_STACK with the given flags and a PT_INTERP naming interp.
+static void make_image(struct image *im, int type, unsigned long vaddr, int stack_flags, const char *interp,
+		       const unsigned char *code, unsigned long code_len)
+{
+	memset(im, 0, sizeof(*im));
+	Elf64_Ehdr *eh = (Elf64_Ehdr *)im->bytes;
+	Elf64_Phdr *ph = (Elf64_Phdr *)(im->bytes + sizeof(*eh));
+	memcpy(eh->e_ident, ELFMAG, SELFMAG);
+	eh->e_ident[EI_CLASS] = ELFCLASS64;
+	eh->e_ident[EI_DATA] = ELFDATA2LSB;
+	eh->e_ident[EI_VERSION] = EV_CURRENT;
+	eh->e_type = type;
+	eh->e_machine = EM_X86_64;
+	eh->e_version = EV_CURRENT;
+	eh->e_entry = vaddr + CODE_OFF;
+	eh->e_phoff = sizeof(*eh);
+	eh->e_ehsize = sizeof(*eh);
+	eh->e_phentsize = sizeof(*ph);
+	im->len = CODE_OFF + code_len;
+	memcpy(im->bytes + CODE_OFF, code, code_len);
+	int n = 0;
+	if (interp) {
+		unsigned long off = sizeof(*eh) + 3 * sizeof(*ph);
+		strcpy((char *)im->bytes + off, interp);
+		ph[n++] = (Elf64_Phdr){.p_type = PT_INTERP, .p_flags = PF_R, .p_offset = off,
+				       .p_vaddr = vaddr + off, .p_filesz = strlen(interp) + 1,
+				       .p_memsz = strlen(interp) + 1, .p_align = 1};
+	}
+	ph[n++] = (Elf64_Phdr){.p_type = PT_LOAD, .p_flags = PF_R | PF_X, .p_offset = 0, .p_vaddr = vaddr,
+			       .p_filesz = im->len, .p_memsz = im->len, .p_align = 0x1000};
+	if (stack_flags >= 0)
+		ph[n++] = (Elf64_Phdr){.p_type = PT_GNU_STACK, .p_flags = (unsigned)stack_flags};
+	eh->e_phnum = n;
+}
+
+static int put_image(const char *path, const struct image *im)
+{
+	long fd = vt_syscall3(__NR_open, path, 01 | 0100 | 01000, 0755);	/* O_WRONLY | O_CREAT | O_TRUNC */
+	if (fd < 0)
+		return (int)fd;
+	long r = vt_syscall3(__NR_write, fd, im->bytes, im->len);
+	vt_syscall1(__NR_close, fd);
+	return r == (long)im->len ? 0 : -1;
+}
+
+// The exit status of path run in a child with the given personality, or
+// the negative errno of its failed exec (the child then reports it).
+static int run(const char *path, unsigned long persona)
+{
+	int pipefd[2];
+	pipe(pipefd);
+	pid_t pid = fork();
+	if (!pid) {
+		vt_syscall1(__NR_personality, persona);
+		char *argv[] = { (char *)path, 0 };
+		long r = vt_syscall3(__NR_execve, path, argv, environ);
+		write(pipefd[1], &r, sizeof(r));
+		_exit(0);
+	}
+	close(pipefd[1]);
+	long r = 0;
+	int got = read(pipefd[0], &r, sizeof(r));
+	close(pipefd[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (got == sizeof(r))
+		return (int)r;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// exit_group(personality(query) >> 22 & 1): 1 with read-implies-exec.
+static unsigned long persona_code(unsigned char *c)
+{
+	unsigned long n = 0;
+	c[n++] = 0xbf; memcpy(c + n, &(unsigned int){0xffffffffu}, 4); n += 4;	/* mov edi, -1 */
+	c[n++] = 0xb8; memcpy(c + n, &(unsigned int){__NR_personality}, 4); n += 4;
+	c[n++] = 0x0f; c[n++] = 0x05;						/* syscall */
+	c[n++] = 0x89; c[n++] = 0xc7;						/* mov edi, eax */
+	c[n++] = 0xc1; c[n++] = 0xef; c[n++] = 22;				/* shr edi, 22 */
+	c[n++] = 0x83; c[n++] = 0xe7; c[n++] = 0x01;				/* and edi, 1 */
+	c[n++] = 0xb8; memcpy(c + n, &(unsigned int){__NR_exit_group}, 4); n += 4;
+	c[n++] = 0x0f; c[n++] = 0x05;
+	return n;
+}
+
+// exit_group(its own page number != want >> 12).
+static unsigned long where_code(unsigned char *c, unsigned long want)
+{
+	unsigned long n = 0, page = want >> 12;
+	const unsigned char lea[] = { 0x48, 0x8d, 0x3d, 0, 0, 0, 0 };		/* lea rdi, [rip] */
+	memcpy(c + n, lea, sizeof(lea)); n += sizeof(lea);
+	c[n++] = 0x48; c[n++] = 0xc1; c[n++] = 0xef; c[n++] = 12;		/* shr rdi, 12 */
+	c[n++] = 0x48; c[n++] = 0xb8; memcpy(c + n, &page, 8); n += 8;		/* movabs rax, page */
+	c[n++] = 0x48; c[n++] = 0x39; c[n++] = 0xc7;				/* cmp rdi, rax */
+	c[n++] = 0x0f; c[n++] = 0x95; c[n++] = 0xc0;				/* setne al */
+	c[n++] = 0x0f; c[n++] = 0xb6; c[n++] = 0xf8;				/* movzx edi, al */
+	c[n++] = 0xb8; memcpy(c + n, &(unsigned int){__NR_exit_group}, 4); n += 4;
+	c[n++] = 0x0f; c[n++] = 0x05;
+	return n;
+}
+
+int main(void)
+{
+	static struct image im;
+	unsigned char code[96];
+	unsigned long n = persona_code(code);
+
+	// The stack marking: none, non-executable, executable.
+	static const struct {
+		const char *name;
+		int stack_flags;
+		int implies_exec;
+	} stacks[] = {
+		{ "no_stack_marking_reads_imply_exec", -1, 1 },
+		{ "nonexec_stack_marking_no_implied_exec", PF_R | PF_W, 0 },
+		{ "exec_stack_marking_reads_imply_exec", PF_R | PF_W | PF_X, 1 },
+	};
+	for (unsigned i = 0; i < sizeof(stacks) / sizeof(stacks[0]); i++) {
+		make_image(&im, ET_EXEC, 0x400000, stacks[i].stack_flags, 0, code, n);
+		put_image("/tmp/elf-stack", &im);
+		vt_expect_ret(stacks[i].name, run("/tmp/elf-stack", PER_DEFAULT), stacks[i].implies_exec);
+	}
+
+	// An interpreter that is no ELF file: the exec fails, the caller runs on.
+	static const char text[] = "plain text, longer than the part of a file the loader reads first: "
+				   "a short file would fail the read before the format is looked at.\n";
+	long fd = vt_syscall3(__NR_open, "/tmp/elf-notelf", 01 | 0100 | 01000, 0755);
+	vt_syscall3(__NR_write, fd, text, sizeof(text) - 1);
+	vt_syscall1(__NR_close, fd);
+	make_image(&im, ET_EXEC, 0x400000, PF_R | PF_W, "/tmp/elf-notelf", code, n);
+	put_image("/tmp/elf-badinterp", &im);
+	vt_expect_ret("non_elf_interpreter_is_elibbad", run("/tmp/elf-badinterp", PER_DEFAULT), -ELIBBAD);
+
+	// A position-independent program at vaddr 0, randomisation off.
+	n = where_code(code, 0x555555554000UL);
+	make_image(&im, ET_DYN, 0, PF_R | PF_W, 0, code, n);
+	put_image("/tmp/elf-pie", &im);
+	vt_expect_ret("pie_at_fixed_base_without_randomisation", run("/tmp/elf-pie", ADDR_NO_RANDOMIZE), 0);
+	vt_end();
+}
