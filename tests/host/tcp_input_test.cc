@@ -1558,6 +1558,12 @@ TEST(TcpMetrics, UpdateSavesThePathIntoTheHostRoute)
 		dst.metrics[RTAX_LOCK - 1] = r.lock;
 		for (int i = 0; i < 5; i++)
 			dst.metrics[rtax[i] - 1] = r.before[i];
+		// The path worked: its neighbour is confirmed, host route or not.
+		alignas(64) static unsigned char neigh_mem[sizeof(neighbour)];
+		memset(neigh_mem, 0, sizeof(neigh_mem));
+		neighbour *n = (neighbour *)neigh_mem;
+		n->confirmed = jiffies - 1;
+		dst.neighbour = n;
 		c.sk->sk_dst_cache = &dst;
 		c.tp->srtt = r.srtt;
 		c.tp->mdev = r.mdev;
@@ -1571,6 +1577,7 @@ TEST(TcpMetrics, UpdateSavesThePathIntoTheHostRoute)
 		sysctl_tcp_nometrics_save = 0;
 		for (int i = 0; i < 5; i++)
 			EXPECT_EQ(dst.metrics[rtax[i] - 1], r.after[i]) << "metric " << rtax[i];
+		EXPECT_EQ(n->confirmed == jiffies, !r.nosave);
 		c.sk->sk_dst_cache = nullptr;
 	}
 }
