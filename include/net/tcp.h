@@ -677,6 +677,9 @@ int tcp_child_process(struct sock *parent, struct sock *child, sk_buff *skb);
 struct sock *tcp_create_openreq_child(struct sock *sk, request_sock *req, sk_buff *skb);
 void tcp_retransmit_timer(struct sock *sk);
 bool tcp_retransmits_timed_out(struct sock *sk, int boundary);
+// Kills an orphan when orphans or TCP's memory are over their limits:
+// 1 when it did, with a reset sent when one is due.
+int tcp_out_of_resources(struct sock *sk, int do_reset);
 // The write timer's give-up and route-advice step: 1 when the socket was ended.
 int tcp_write_timeout(struct sock *sk);
 enum tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, sk_buff *skb, const tcphdr *th);

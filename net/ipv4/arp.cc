@@ -746,7 +746,8 @@ static int arp_req_delete(struct net *net, arpreq *r, net_device *dev)
 	int err = -ENXIO;
 	neighbour *neigh = neigh_lookup(&arp_tbl, &ip, dev);
 	if (neigh) {
-		if (neigh->nud_state & ~NUD_NOARP)
+		// A fresh entry (state NONE) is marked failed too, not reported missing.
+		if (neigh->nud_state != NUD_NOARP)
 			err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
 		neigh_release(neigh);
 	}

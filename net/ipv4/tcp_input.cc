@@ -1862,6 +1862,14 @@ static void tcp_collapse_ofo_queue(struct sock *sk)
 	}
 }
 
+// Whole pages that freed buffers left in the forward allocation go back to
+// the protocol's total, where other sockets under pressure can use them.
+static void tcp_rcv_mem_reclaim(struct sock *sk)
+{
+	if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM)
+		__sk_mem_reclaim(sk);
+}
+
 extern "C" int tcp_prune_ofo_queue(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -1875,6 +1883,7 @@ extern "C" int tcp_prune_ofo_queue(struct sock *sk)
 		tp->rx_opt.num_sacks = 0;
 		tp->rx_opt.dsack = 0;
 	}
+	tcp_rcv_mem_reclaim(sk);
 	return 1;
 }
 
@@ -1908,6 +1917,7 @@ extern "C" int tcp_prune_queue(struct sock *sk)
 	if (!skb_queue_empty(&sk->sk_receive_queue))
 		tcp_collapse(sk, &sk->sk_receive_queue, skb_peek(&sk->sk_receive_queue), nullptr, tp->copied_seq,
 			     tp->rcv_nxt);
+	tcp_rcv_mem_reclaim(sk);
 	if (tcp_rmem_within(sk))
 		return 0;
 	tcp_prune_ofo_queue(sk);

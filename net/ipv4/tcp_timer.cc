@@ -70,7 +70,7 @@ static int tcp_orphan_retries(struct sock *sk, int alive)
 // An orphan that eats too much memory or outlives its welcome goes. One
 // long silent or not worth a reset counts double, as does one with an
 // error pending.
-static int tcp_out_of_resources(struct sock *sk, int do_reset)
+int tcp_out_of_resources(struct sock *sk, int do_reset)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	int shift = 0;

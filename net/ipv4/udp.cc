@@ -513,8 +513,16 @@ int __udp4_lib_rcv(sk_buff *skb, struct udp_table *table, int proto)
 		return __udp4_lib_mcast_deliver(net, skb, uh, saddr, daddr, table);
 
 	{
-		struct sock *sk =
-			__udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, rt ? rt->rt_iif : skb->dev->ifindex, table);
+		// A hook may have chosen the socket already: the buffer's reference
+		// becomes the one a lookup would have taken.
+		struct sock *sk = skb->sk;
+		if (sk) {
+			skb->sk = nullptr;
+			skb->destructor = nullptr;
+		} else {
+			sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, rt ? rt->rt_iif : skb->dev->ifindex,
+					       table);
+		}
 		if (sk) {
 			int ret = udp_queue_rcv_skb(sk, skb);
 			sock_put(sk);

@@ -1086,6 +1086,29 @@ TEST(TcpReceive, PruneCollapsesBloatedBuffers)
 	EXPECT_LT(buffers, 20);
 }
 
+// Pruning gives the whole pages that freed buffers left in the forward
+// allocation back to TCP's total: after collapsing the queues and after
+// dropping the out-of-order queue.
+TEST(TcpReceive, PruningReturnsSurplusPages)
+{
+	for (bool ofo_only : {false, true}) {
+		SCOPED_TRACE(ofo_only ? "prune_ofo_queue" : "prune_queue");
+		Conn c(TCP_ESTABLISHED);
+		c.prot.memory_allocated = &tcp_memory_allocated;
+		if (ofo_only)
+			__skb_queue_tail(&c.tp->out_of_order_queue,
+					 segment({}, TCPHDR_ACK, c.tp->rcv_nxt + 500, c.tp->snd_nxt, 100));
+		c.sk->sk_forward_alloc = 3 * SK_MEM_QUANTUM + 100;
+		if (ofo_only)
+			EXPECT_EQ(tcp_prune_ofo_queue(c.sk), 1);
+		else
+			EXPECT_EQ(tcp_prune_queue(c.sk), 0);
+		EXPECT_EQ(c.sk->sk_forward_alloc, 100);
+		skb_queue_purge(&c.tp->out_of_order_queue);
+		c.sk->sk_forward_alloc = 0;
+	}
+}
+
 TEST(TcpReceive, OldSegmentGetsDuplicateAckWithDsack)
 {
 	struct {
@@ -1558,6 +1581,12 @@ TEST(TcpMetrics, UpdateSavesThePathIntoTheHostRoute)
 		dst.metrics[RTAX_LOCK - 1] = r.lock;
 		for (int i = 0; i < 5; i++)
 			dst.metrics[rtax[i] - 1] = r.before[i];
+		// The path worked: its neighbour is confirmed, host route or not.
+		alignas(64) static unsigned char neigh_mem[sizeof(neighbour)];
+		memset(neigh_mem, 0, sizeof(neigh_mem));
+		neighbour *n = (neighbour *)neigh_mem;
+		n->confirmed = jiffies - 1;
+		dst.neighbour = n;
 		c.sk->sk_dst_cache = &dst;
 		c.tp->srtt = r.srtt;
 		c.tp->mdev = r.mdev;
@@ -1571,6 +1600,7 @@ TEST(TcpMetrics, UpdateSavesThePathIntoTheHostRoute)
 		sysctl_tcp_nometrics_save = 0;
 		for (int i = 0; i < 5; i++)
 			EXPECT_EQ(dst.metrics[rtax[i] - 1], r.after[i]) << "metric " << rtax[i];
+		EXPECT_EQ(n->confirmed == jiffies, !r.nosave);
 		c.sk->sk_dst_cache = nullptr;
 	}
 }

@@ -16,6 +16,7 @@
 #include "vorix/netfilter.h"
 #include "vorix/printk.h"
 #include "vorix/rtnetlink.h"
+#include "vorix/string.h"
 #include "vorix/timer.h"
 
 namespace {
@@ -87,6 +88,7 @@ namespace {
 
 struct sock *chosen; // the socket the hook gives segments for chosen_port
 u16 chosen_port;
+u8 chosen_proto = IPPROTO_TCP;
 int chosen_count;
 
 void chosen_put(sk_buff *skb) { sock_put(skb->sk); }
@@ -94,8 +96,9 @@ void chosen_put(sk_buff *skb) { sock_put(skb->sk); }
 unsigned int choose_socket(unsigned int, sk_buff *skb, const net_device *, const net_device *, nf_okfn_t)
 {
 	const iphdr *iph = ip_hdr(skb);
-	if (!chosen || skb->sk || iph->protocol != IPPROTO_TCP)
+	if (!chosen || skb->sk || iph->protocol != chosen_proto)
 		return NF_ACCEPT;
+	// The destination port sits at the same offset in TCP and UDP headers.
 	const auto *th = (const tcphdr *)((const u8 *)iph + iph->ihl * 4);
 	if (th->dest != htons(chosen_port) || iph->daddr != htonl(0x7f000001))
 		return NF_ACCEPT;
@@ -160,4 +163,63 @@ KTEST_THREADED(net_tcp_segment_keeps_the_socket_a_hook_chose)
 	}
 	nf_unregister_hook(&choose_ops);
 	sock_release(l);
+}
+
+// The same for a datagram: a socket bound to 127.0.0.2 receives one sent
+// to 127.0.0.1, where no socket is bound, when the hook chose it.
+KTEST_THREADED(net_udp_datagram_keeps_the_socket_a_hook_chose)
+{
+	net_device *lo = init_net.loopback_dev;
+	rtnl_lock();
+	int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
+	rtnl_unlock();
+	KEXPECT(err == 0);
+	socket *r = nullptr, *s = nullptr;
+	KEXPECT(sock_create_kern(AF_INET, SOCK_DGRAM, 0, &r) == 0);
+	KEXPECT(sock_create_kern(AF_INET, SOCK_DGRAM, 0, &s) == 0);
+	if (err || !r || !s) {
+		if (r)
+			sock_release(r);
+		if (s)
+			sock_release(s);
+		return;
+	}
+	sockaddr_in at = {};
+	at.sin_family = AF_INET;
+	at.sin_port = htons(40409);
+	at.sin_addr.s_addr = htonl(0x7f000002);
+	KEXPECT(kernel_bind(r, (sockaddr *)&at, sizeof(at)) == 0);
+	KEXPECT(nf_register_hook(&choose_ops) == 0);
+	chosen_proto = IPPROTO_UDP;
+	for (int round = 0; round < 2; round++) {
+		const bool hooked = round == 0;
+		chosen = hooked ? r->sk : nullptr;
+		chosen_port = 40409;
+		chosen_count = 0;
+		sockaddr_in to = at;
+		to.sin_addr.s_addr = htonl(0x7f000001);
+		char out[4] = {'u', 'd', 'p', char('0' + round)};
+		msghdr msg = {};
+		msg.msg_name = &to;
+		msg.msg_namelen = sizeof(to);
+		kvec v = {out, sizeof(out)};
+		KEXPECT(kernel_sendmsg(s, &msg, &v, 1, sizeof(out)) == (int)sizeof(out));
+		char in[8] = {};
+		int n = -EAGAIN;
+		for (int i = 0; i < 50 && n == -EAGAIN; i++) {
+			msghdr rmsg = {};
+			kvec rv = {in, sizeof(in)};
+			n = kernel_recvmsg(r, &rmsg, &rv, 1, sizeof(in), MSG_DONTWAIT);
+			if (n == -EAGAIN)
+				msleep(hooked ? 10 : 2);
+		}
+		chosen = nullptr;
+		KEXPECT((n == (int)sizeof(out)) == hooked);
+		KEXPECT(!hooked || memcmp(in, out, sizeof(out)) == 0);
+		KEXPECT(chosen_count == (hooked ? 1 : 0));
+	}
+	chosen_proto = IPPROTO_TCP;
+	nf_unregister_hook(&choose_ops);
+	sock_release(s);
+	sock_release(r);
 }

@@ -4,6 +4,15 @@
 // from the first retransmission or, without its stamp, from the send time
 // of the oldest segment.
 #include "net/tcp.h"
+#include "vorix/fcntl.h"
+#include "vorix/in_abi.h"
+#include "vorix/net.h"
+#include "vorix/netdevice.h"
+#include "vorix/rtnetlink.h"
+#include "vorix/timer.h"
+#include "net/net_namespace.h"
+#include "net/sock.h"
+#include "vorix/byteorder.h"
 #include "vorix/gfp.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
@@ -136,4 +145,89 @@ KTEST(net_tcp_write_timeout_route_advice)
 		KEXPECT((advice_calls == 1) == r.advised);
 		KEXPECT((sk->sk_dst_cache == nullptr) == r.advised);
 	}
+}
+
+// A timer abort under orphan pressure: the orphan count, doubled for a
+// connection silent for two maximum RTOs or not owed a reset and again
+// for one with a soft error, is held against "tcp_max_orphans". A killed
+// connection sends a reset when asked, when it sent within the time-wait
+// span, or when the peer's window is shut with nothing in flight.
+KTEST_THREADED(net_tcp_out_of_resources)
+{
+	static const struct {
+		const char *what;
+		int orphans, do_reset, soft_err;
+		u32 sent_ago;
+		bool shut_window;
+		bool killed, reset;
+	} rows[] = {
+		{"at-limit", 16, 1, 0, 0, false, false, false},
+		{"over-limit", 17, 1, 0, 0, false, true, true},
+		{"half-soft-error", 9, 1, EHOSTUNREACH, 0, false, true, true},
+		{"half", 9, 1, 0, 0, false, false, false},
+		{"half-reset-not-owed", 9, 0, 0, 0, false, true, true},
+		{"half-silent-long", 9, 1, 0, 2 * TCP_RTO_MAX + 1000, false, true, true},
+		{"quarter-both", 5, 0, EHOSTUNREACH, 0, false, true, true},
+		{"quarter-one", 5, 0, 0, 0, false, false, false},
+		{"quiet-peer-open", 17, 0, 0, TCP_TIMEWAIT_LEN + 1000, false, true, false},
+		{"quiet-peer-shut", 17, 0, 0, TCP_TIMEWAIT_LEN + 1000, true, true, true},
+	};
+	net_device *lo = init_net.loopback_dev;
+	rtnl_lock();
+	int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
+	rtnl_unlock();
+	KEXPECT(err == 0);
+	socket *l = nullptr;
+	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &l) == 0);
+	if (err || !l)
+		return;
+	sockaddr_in at = {};
+	at.sin_family = AF_INET;
+	at.sin_port = htons(40410);
+	at.sin_addr.s_addr = htonl(0x7f000001);
+	KEXPECT(kernel_bind(l, (sockaddr *)&at, sizeof(at)) == 0);
+	KEXPECT(kernel_listen(l, 4) == 0);
+	const int max0 = sysctl_tcp_max_orphans;
+	sysctl_tcp_max_orphans = 16;
+	for (const auto &r : rows) {
+		socket *c = nullptr, *child = nullptr;
+		KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c) == 0);
+		if (!c)
+			break;
+		KEXPECT(kernel_connect(c, (sockaddr *)&at, sizeof(at), O_NONBLOCK) == -EINPROGRESS);
+		for (int i = 0; i < 50 && c->sk->sk_state != TCP_ESTABLISHED; i++)
+			msleep(10);
+		for (int i = 0; i < 50 && kernel_accept(l, &child, O_NONBLOCK) != 0; i++)
+			msleep(10);
+		KEXPECT(child != nullptr);
+		if (!child) {
+			sock_release(c);
+			break;
+		}
+		struct sock *sk = c->sk;
+		tcp_sock *tp = tcp_sk(sk);
+		lock_sock(sk);
+		tp->lsndtime = tcp_time_stamp - r.sent_ago;
+		sk->sk_err_soft = r.soft_err;
+		if (r.shut_window)
+			tp->snd_wnd = 0;
+		const int orphans0 = atomic_read(&tcp_orphan_count);
+		atomic_set(&tcp_orphan_count, r.orphans);
+		const int got = tcp_out_of_resources(sk, r.do_reset);
+		atomic_set(&tcp_orphan_count, orphans0);
+		release_sock(sk);
+		for (int i = 0; i < 20 && r.reset && child->sk->sk_state != TCP_CLOSE; i++)
+			msleep(10);
+		msleep(20);
+		const bool reset = child->sk->sk_state == TCP_CLOSE && child->sk->sk_err == ECONNRESET;
+		if (got != (int)r.killed || reset != r.reset)
+			printk(KERN_ERR "ktest: %s: killed %d, reset %d\n", r.what, got, reset);
+		KEXPECT(got == (int)r.killed);
+		KEXPECT((sk->sk_state == TCP_CLOSE) == r.killed);
+		KEXPECT(reset == r.reset);
+		sock_release(child);
+		sock_release(c);
+	}
+	sysctl_tcp_max_orphans = max0;
+	sock_release(l);
 }

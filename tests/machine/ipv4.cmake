@@ -26,7 +26,7 @@ vorix_machine_test(NAME ipv4-netns IMAGE vorix ARCHIVE debian-ipv4 MACHINES q35 
   MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^ipv4: ping-peer ok$]] [[^ipv4: arp-entry ok$]] [[^ipv4: arp-entry-peer ok$]]
          [[^ipv4: arp-request-stale ok$]] [[^ipv4: arp-reply-reachable ok$]] [[^ipv4: arp-broadcast-reply-stale ok$]]
-         [[^ipv4: arp-probe-answered ok$]] [[^ipv4: arp-ignore-never ok$]]
+         [[^ipv4: arp-probe-answered ok$]] [[^ipv4: arp-ignore-never ok$]] [[^ipv4: arp-delete-none ok$]]
          [[^ipv4: neigh-sysctls ok$]] [[^ipv4: arp-stale ok$]] [[^ipv4: arp-refreshed ok$]]
          [[^ipv4: no-forwarding ok$]] [[^ipv4: forwarded ok$]] [[^ipv4: ttl-decremented ok$]]
          [[^ipv4: forw-counted ok$]] [[^ipv4: ttl-expired ok$]] [[^ipv4: no-error-about-error ok$]]

@@ -52,6 +52,13 @@ arping -c1 -w2 -I xa 10.0.3.2 > /tmp/a1 2>&1
 cat /tmp/a1
 in_ns /tmp/nsb "echo 0 > /proc/sys/net/ipv4/conf/xb/arp_ignore"
 check arp-ignore-never "grep -q 'Received 0 response' /tmp/a1"
+# SIOCDARP (busybox's arp -d) marks an entry failed whatever its state
+# but NOARP, a fresh one in state NONE included.
+ip neigh add 10.0.3.9 dev xa nud none
+arp -i xa -d 10.0.3.9 > /tmp/a1 2>&1; echo "rc $?" >> /tmp/a1
+ip neigh show dev xa > /tmp/n0
+cat /tmp/a1 /tmp/n0
+check arp-delete-none "grep -q '^rc 0' /tmp/a1 && grep -q '^10.0.3.9  *FAILED' /tmp/n0"
 ip link del xa
 
 # Short neighbour timers for the devices made from here on, so that an
