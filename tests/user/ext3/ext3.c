@@ -402,20 +402,69 @@ static void early_flush(const char *name, int rename_over)
 	(void)unlink(path);
 }
 
-// Sectors read from a disk so far, from /proc/diskstats; -1 if not found.
-static long sectors_read(const char *disk)
+// Sectors read (or written) on a disk so far, from /proc/diskstats; -1 if
+// not found.
+static long disk_sectors(const char *disk, int written)
 {
 	FILE *f = fopen("/proc/diskstats", "r");
 	char line[256], name[32];
-	unsigned long reads, merges, sectors;
+	unsigned long rd, wr;
 	long got = -1;
 	while (f && fgets(line, sizeof(line), f))
-		if (sscanf(line, "%*u %*u %31s %lu %lu %lu", name, &reads, &merges, &sectors) == 4 &&
-		    !strcmp(name, disk))
-			got = (long)sectors;
+		if (sscanf(line, "%*u %*u %31s %*u %*u %lu %*u %*u %*u %lu", name, &rd, &wr) == 3 && !strcmp(name, disk))
+			got = (long)(written ? wr : rd);
 	if (f)
 		fclose(f);
 	return got;
+}
+
+static void write_proc(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd >= 0) {
+		(void)!write(fd, text, strlen(text));
+		close(fd);
+	}
+}
+
+// A file grown in a transaction that has not committed (commit=600),
+// its inode written back without a commit and then dropped from memory
+// (in writeback mode: ordered data would hold its pages until the commit):
+// the inode read back does not know which transaction changed it, so its
+// fsync must commit the running one, which writes to the disk.
+static void fsync_after_reread(void)
+{
+	(void)sys_mount("proc", "/proc", "proc", 0, NULL);
+	copy_image("/images/ext3.img", "/dev/ram3");
+	if (vt_expect_ret("ext3-reread-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, "commit=600,data=writeback"),
+			  0) != 1)
+		return;
+	int fd = open("/mnt/reread", O_CREAT | O_WRONLY, 0644);
+	memset(buf, 0x6b, 8192);
+	vt_expect_ret("ext3-reread-write", fd < 0 ? -1 : write(fd, buf, 8192), 8192);
+	close(fd);
+	// The caches give up unused entries by the hundred: enough of them
+	// for the file's to go.
+	for (int i = 0; i < 300; i++) {
+		char p[32];
+		snprintf(p, sizeof(p), "/mnt/pad-%d", i);
+		close(open(p, O_CREAT | O_WRONLY, 0644));
+	}
+	// Background write-back takes the pages and the inode at once.
+	write_proc("/proc/sys/vm/dirty_expire_centisecs", "1");
+	write_proc("/proc/sys/vm/dirty_writeback_centisecs", "10");
+	sleep(6);
+	write_proc("/proc/sys/vm/dirty_writeback_centisecs", "500");
+	write_proc("/proc/sys/vm/dirty_expire_centisecs", "3000");
+	write_proc("/proc/sys/vm/drop_caches", "3");
+	fd = open("/mnt/reread", O_WRONLY);
+	long before = disk_sectors("ram3", 1);
+	int r = fd < 0 ? -1 : fsync(fd);
+	long after = disk_sectors("ram3", 1);
+	vt_result("ext3-reread-fsync-commits", r == 0 && before >= 0 && after > before, "fsync %d, %ld sectors written",
+		  r, after - before);
+	close(fd);
+	vt_expect_ret("ext3-reread-umount", sys_umount("/mnt"), 0);
 }
 
 // A new inode whose inode-table block holds no other inode in use needs
@@ -437,7 +486,7 @@ static void itable_new_blocks(void)
 	int fd = open("/mnt/itable-0", O_CREAT | O_WRONLY, 0644);
 	(void)!write(fd, "x", 1);
 	close(fd);
-	long before = sectors_read("ram3");
+	long before = disk_sectors("ram3", 0);
 	int bad = 0;
 	for (int i = 1; i < FILES; i++) {
 		snprintf(p, sizeof(p), "/mnt/itable-%d", i);
@@ -445,7 +494,7 @@ static void itable_new_blocks(void)
 		bad += fd < 0;
 		close(fd);
 	}
-	long after = sectors_read("ram3");
+	long after = disk_sectors("ram3", 0);
 	vt_result("ext3-itable-no-read", before >= 0 && !bad && after == before, "%d creates failed, %ld sectors read",
 		  bad, after - before);
 	vt_expect_ret("ext3-itable-umount", sys_umount("/mnt"), 0);
@@ -876,8 +925,10 @@ int main(int argc, char **argv)
 			crafted_case(&crafted_images[i], "ext3", "/dev/ram3");
 	}
 
-	if (ordered)
+	if (ordered) {
 		itable_new_blocks();
+		fsync_after_reread();
+	}
 	failed_write_mapping(opts);
 
 	vt_expect_ret("ext3-copy", copy_image("/images/ext3.img", "/dev/ram0"), 0);
