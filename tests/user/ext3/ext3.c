@@ -427,11 +427,21 @@ static void write_proc(const char *path, const char *text)
 	}
 }
 
+// Sectors a sync call wrote to /dev/ram3 (fsync, or fdatasync when data),
+// or -1 when it failed.
+static long sync_writes(int fd, int data)
+{
+	long before = disk_sectors("ram3", 1);
+	int r = fd < 0 ? -1 : data ? fdatasync(fd) : fsync(fd);
+	long after = disk_sectors("ram3", 1);
+	return r || before < 0 ? -1 : after - before;
+}
+
 // A file grown in a transaction that has not committed (commit=600),
 // its inode written back without a commit and then dropped from memory
 // (in writeback mode: ordered data would hold its pages until the commit):
 // the inode read back does not know which transaction changed it, so its
-// fsync must commit the running one, which writes to the disk.
+// fsync and fdatasync must commit the running one, which writes to the disk.
 static void fsync_after_reread(void)
 {
 	(void)sys_mount("proc", "/proc", "proc", 0, NULL);
@@ -439,30 +449,39 @@ static void fsync_after_reread(void)
 	if (vt_expect_ret("ext3-reread-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, "commit=600,data=writeback"),
 			  0) != 1)
 		return;
-	int fd = open("/mnt/reread", O_CREAT | O_WRONLY, 0644);
-	memset(buf, 0x6b, 8192);
-	vt_expect_ret("ext3-reread-write", fd < 0 ? -1 : write(fd, buf, 8192), 8192);
-	close(fd);
-	// The caches give up unused entries by the hundred: enough of them
-	// for the file's to go.
-	for (int i = 0; i < 300; i++) {
-		char p[32];
-		snprintf(p, sizeof(p), "/mnt/pad-%d", i);
-		close(open(p, O_CREAT | O_WRONLY, 0644));
+	int fd = -1;
+	for (int data = 0; data < 2; data++) {
+		fd = open("/mnt/reread", O_CREAT | O_WRONLY | O_APPEND, 0644);
+		memset(buf, 0x6b, 8192);
+		long n = fd < 0 ? -1 : write(fd, buf, 8192);
+		close(fd);
+		// The caches give up unused entries only by the hundred: enough
+		// of them for the file's to go.
+		for (int i = 0; i < 300; i++) {
+			char p[32];
+			snprintf(p, sizeof(p), "/mnt/pad-%d-%d", data, i);
+			close(open(p, O_CREAT | O_WRONLY, 0644));
+		}
+		// Background write-back takes the pages and the inode at once.
+		write_proc("/proc/sys/vm/dirty_expire_centisecs", "1");
+		write_proc("/proc/sys/vm/dirty_writeback_centisecs", "10");
+		sleep(6);
+		write_proc("/proc/sys/vm/dirty_writeback_centisecs", "500");
+		write_proc("/proc/sys/vm/dirty_expire_centisecs", "3000");
+		write_proc("/proc/sys/vm/drop_caches", "3");
+		fd = open("/mnt/reread", O_WRONLY);
+		long w = sync_writes(fd, data);
+		vt_result(data ? "ext3-reread-fdatasync-commits" : "ext3-reread-fsync-commits", n == 8192 && w > 0,
+			  "write %ld, %ld sectors written", n, w);
+		if (!data)
+			close(fd);
 	}
-	// Background write-back takes the pages and the inode at once.
-	write_proc("/proc/sys/vm/dirty_expire_centisecs", "1");
-	write_proc("/proc/sys/vm/dirty_writeback_centisecs", "10");
-	sleep(6);
-	write_proc("/proc/sys/vm/dirty_writeback_centisecs", "500");
-	write_proc("/proc/sys/vm/dirty_expire_centisecs", "3000");
-	write_proc("/proc/sys/vm/drop_caches", "3");
-	fd = open("/mnt/reread", O_WRONLY);
-	long before = disk_sectors("ram3", 1);
-	int r = fd < 0 ? -1 : fsync(fd);
-	long after = disk_sectors("ram3", 1);
-	vt_result("ext3-reread-fsync-commits", r == 0 && before >= 0 && after > before, "fsync %d, %ld sectors written",
-		  r, after - before);
+	// An ownership change alone: fdatasync has nothing to wait for, fsync
+	// commits it.
+	long wd = fd < 0 || fchmod(fd, 0600) ? -1 : sync_writes(fd, 1);
+	vt_result("ext3-chmod-fdatasync-waits-not", wd == 0, "%ld sectors written", wd);
+	long ws = sync_writes(fd, 0);
+	vt_result("ext3-chmod-fsync-commits", ws > 0, "%ld sectors written", ws);
 	close(fd);
 	vt_expect_ret("ext3-reread-umount", sys_umount("/mnt"), 0);
 }
