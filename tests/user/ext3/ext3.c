@@ -184,6 +184,20 @@ static void workload(void)
 					      symlink("/a/long/target/that/does/not/fit/in/the/sixty/bytes/of/the/map",
 						      "/mnt/w/longsym"),
 		      0);
+	// A directory moved to another parent: its ".." follows (e2fsck
+	// on the host reads it).
+	vt_expect_ret("ext3-rename-dir", mkdir("/mnt/w/from", 0755) | mkdir("/mnt/w/from/sub", 0755) |
+						 mkdir("/mnt/w/to", 0755) | rename("/mnt/w/from/sub", "/mnt/w/to/sub"),
+		      0);
+	// A file cut inside a block it keeps, its data on the disk first: the
+	// rest of that block must be zero there (tail_zeroed, after a remount).
+	{
+		int fd = open("/mnt/w/tail", O_CREAT | O_WRONLY, 0644);
+		memset(buf, 0x77, 3000);
+		int ok = fd >= 0 && write(fd, buf, 3000) == 3000 && fsync(fd) == 0;
+		close(fd);
+		vt_result("ext3-truncate-tail", ok && truncate("/mnt/w/tail", 1500) == 0, "write or truncate failed");
+	}
 	vt_expect_ret("ext3-rmdir", rmdir("/mnt/w/gone"), 0);
 	vt_expect_ret("ext3-rmdir-notempty", rmdir("/mnt/w/d") < 0 ? errno : 0, ENOTEMPTY);
 	// The last name of an open file goes; its data stays readable.
@@ -239,6 +253,24 @@ static void workload(void)
 	struct statfs sf;
 	vt_result("ext3-statfs", statfs("/mnt", &sf) == 0 && sf.f_type == 0xEF53 && sf.f_bfree > 0 && sf.f_ffree > 0,
 		  "type %lx", (unsigned long)sf.f_type);
+}
+
+// The file cut to 1500 bytes, grown again to 3000 with nothing in its
+// caches: the bytes past the cut read zero, from the block it kept and
+// from the hole after it.
+static void tail_zeroed(void)
+{
+	int fd = open("/mnt/w/tail", O_RDWR);
+	int r = fd < 0 ? -1 : ftruncate(fd, 3000);
+	long n = fd < 0 ? -1 : pread(fd, buf, 1500, 1500);
+	int stale = -1;
+	for (int i = 0; n == 1500 && i < 1500 && stale < 0; i++)
+		if (buf[i])
+			stale = i;
+	vt_result("ext3-truncate-tail-zeroed", r == 0 && n == 1500 && stale < 0, "read %ld, byte %d not zero", n,
+		  1500 + stale);
+	if (fd >= 0)
+		close(fd);
 }
 
 static void check_workload(const char *when)
@@ -963,6 +995,7 @@ int main(int argc, char **argv)
 	vt_expect_ret("ext3-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("ext3-mount-again", sys_mount("/dev/ram0", "/mnt", "ext3", 0, opts), 0);
 	check_workload("after");
+	tail_zeroed();
 	print_sums("/mnt/w", 0);
 	vt_expect_ret("ext3-umount-again", sys_umount("/mnt"), 0);
 	dump_image("/dev/ram0");
