@@ -373,7 +373,10 @@ static void ext3_invalidatepage(struct page *page, unsigned long offset)
 static int ext3_releasepage(struct page *page, gfp_t wait)
 {
 	journal *j = EXT3_SB(page->mapping->host->i_sb)->s_journal;
-	if (PageChecked(page))
+	// Its buffers are not in the journal yet: the page stays.
+	if (WARN_ON_AT(PageChecked(page), "fs/ext3/inode", 0))
+		return 0;
+	if (!page_has_buffers(page))
 		return 0;
 	return journal_try_to_free_buffers(j, page, wait);
 }

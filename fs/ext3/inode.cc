@@ -30,6 +30,27 @@ static bool ext3_valid_inum(super_block *sb, unsigned long ino)
 	       (ino >= (unsigned long)EXT3_FIRST_INO(sb) && ino <= le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count));
 }
 
+// An inode read back from its block may have been changed by a transaction
+// that has not committed yet (the in-memory copy that knew was evicted):
+// fsync must wait for the newest transaction that can hold such a change.
+static void ext3_iget_sync_tids(super_block *sb, ext3_inode_info *ei)
+{
+	journal *j = EXT3_SB(sb)->s_journal;
+	if (!j)
+		return;
+	spin_lock(&j->j_state_lock);
+	u32 tid;
+	if (j->j_running_transaction)
+		tid = j->j_running_transaction->t_tid;
+	else if (j->j_committing_transaction)
+		tid = j->j_committing_transaction->t_tid;
+	else
+		tid = j->j_commit_sequence;
+	spin_unlock(&j->j_state_lock);
+	ei->i_sync_tid = tid;
+	ei->i_datasync_tid = tid;
+}
+
 extern "C" {
 
 // Whether the inode-table block bh, where inode lies, holds no other
@@ -143,6 +164,7 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino)
 		ei->i_disksize = inode->i_size;
 		ei->i_block_group = iloc.block_group;
 		INIT_LIST_HEAD(&ei->i_orphan);
+		ext3_iget_sync_tids(sb, ei);
 		ei->i_extra_isize = 0;
 		if (inode->i_ino >= (unsigned long)EXT3_FIRST_INO(sb) + 1 &&
 		    EXT3_INODE_SIZE(sb) > EXT3_GOOD_OLD_INODE_SIZE) {

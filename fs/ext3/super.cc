@@ -15,6 +15,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/genhd.h"
+#include "vorix/hexdump.h"
 #include "vorix/init.h"
 #include "vorix/mount.h"
 #include "vorix/panic.h"
@@ -201,6 +202,7 @@ static void ext3_destroy_inode(struct inode *inode)
 {
 	if (!list_empty(&EXT3_I(inode)->i_orphan)) {
 		printk("EXT3 Inode %p: orphan list check failed!\n", (void *)EXT3_I(inode));
+		print_hex_dump("<6>", "", DUMP_PREFIX_ADDRESS, 16, 4, EXT3_I(inode), sizeof(ext3_inode_info), false);
 		dump_stack();
 	}
 	kmem_cache_free(ext3_inode_cachep, EXT3_I(inode));
@@ -322,6 +324,7 @@ static int ext3_unfreeze(super_block *sb)
 
 static int bdev_try_to_free_page(super_block *sb, page *page, gfp_t wait)
 {
+	WARN_ON_AT(PageChecked(page), "fs/ext3/super", 0);
 	if (!page_has_buffers(page))
 		return 0;
 	if (EXT3_SB(sb)->s_journal)

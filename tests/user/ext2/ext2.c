@@ -108,6 +108,8 @@ static void workload(void)
 	vt_expect_ret("ext2-rename-over-empty-dir", rename("/mnt/w/gone", "/mnt/empty"), 0);
 	vt_expect_ret("ext2-unlink", unlink("/mnt/w/a2/b/name-that-fills-the-directory-010"), 0);
 	vt_expect_ret("ext2-rmdir-notempty", rmdir("/mnt/w/a2") < 0 ? errno : 0, ENOTEMPTY);
+	// The parent's link count drops with it (e2fsck on the host counts).
+	vt_expect_ret("ext2-rmdir", mkdir("/mnt/w/gone2", 0755) | rmdir("/mnt/w/gone2"), 0);
 	vt_expect_ret("ext2-unlink-big", unlink("/mnt/big.bin"), 0);
 	vt_expect_ret("ext2-symlink-59", symlink("0123456789012345678901234567890123456789012345678901234567x", "/mnt/w/s59"), 0);
 	vt_expect_ret("ext2-symlink-60", symlink("0123456789012345678901234567890123456789012345678901234567xy", "/mnt/w/s60"), 0);

@@ -204,6 +204,20 @@ static void workload(void)
 					      symlink("/a/long/target/that/does/not/fit/in/the/sixty/bytes/of/the/map",
 						      "/mnt/w/longsym"),
 		      0);
+	// A directory moved to another parent: its ".." follows (e2fsck
+	// on the host reads it).
+	vt_expect_ret("ext3-rename-dir", mkdir("/mnt/w/from", 0755) | mkdir("/mnt/w/from/sub", 0755) |
+						 mkdir("/mnt/w/to", 0755) | rename("/mnt/w/from/sub", "/mnt/w/to/sub"),
+		      0);
+	// A file cut inside a block it keeps, its data on the disk first: the
+	// rest of that block must be zero there (tail_zeroed, after a remount).
+	{
+		int fd = open("/mnt/w/tail", O_CREAT | O_WRONLY, 0644);
+		memset(buf, 0x77, 3000);
+		int ok = fd >= 0 && write(fd, buf, 3000) == 3000 && fsync(fd) == 0;
+		close(fd);
+		vt_result("ext3-truncate-tail", ok && truncate("/mnt/w/tail", 1500) == 0, "write or truncate failed");
+	}
 	vt_expect_ret("ext3-rmdir", rmdir("/mnt/w/gone"), 0);
 	vt_expect_ret("ext3-rmdir-notempty", rmdir("/mnt/w/d") < 0 ? errno : 0, ENOTEMPTY);
 	// The last name of an open file goes; its data stays readable.
@@ -259,6 +273,24 @@ static void workload(void)
 	struct statfs sf;
 	vt_result("ext3-statfs", statfs("/mnt", &sf) == 0 && sf.f_type == 0xEF53 && sf.f_bfree > 0 && sf.f_ffree > 0,
 		  "type %lx", (unsigned long)sf.f_type);
+}
+
+// The file cut to 1500 bytes, grown again to 3000 with nothing in its
+// caches: the bytes past the cut read zero, from the block it kept and
+// from the hole after it.
+static void tail_zeroed(void)
+{
+	int fd = open("/mnt/w/tail", O_RDWR);
+	int r = fd < 0 ? -1 : ftruncate(fd, 3000);
+	long n = fd < 0 ? -1 : pread(fd, buf, 1500, 1500);
+	int stale = -1;
+	for (int i = 0; n == 1500 && i < 1500 && stale < 0; i++)
+		if (buf[i])
+			stale = i;
+	vt_result("ext3-truncate-tail-zeroed", r == 0 && n == 1500 && stale < 0, "read %ld, byte %d not zero", n,
+		  1500 + stale);
+	if (fd >= 0)
+		close(fd);
 }
 
 static void check_workload(const char *when)
@@ -422,20 +454,88 @@ static void early_flush(const char *name, int rename_over)
 	(void)unlink(path);
 }
 
-// Sectors read from a disk so far, from /proc/diskstats; -1 if not found.
-static long sectors_read(const char *disk)
+// Sectors read (or written) on a disk so far, from /proc/diskstats; -1 if
+// not found.
+static long disk_sectors(const char *disk, int written)
 {
 	FILE *f = fopen("/proc/diskstats", "r");
 	char line[256], name[32];
-	unsigned long reads, merges, sectors;
+	unsigned long rd, wr;
 	long got = -1;
 	while (f && fgets(line, sizeof(line), f))
-		if (sscanf(line, "%*u %*u %31s %lu %lu %lu", name, &reads, &merges, &sectors) == 4 &&
-		    !strcmp(name, disk))
-			got = (long)sectors;
+		if (sscanf(line, "%*u %*u %31s %*u %*u %lu %*u %*u %*u %lu", name, &rd, &wr) == 3 && !strcmp(name, disk))
+			got = (long)(written ? wr : rd);
 	if (f)
 		fclose(f);
 	return got;
+}
+
+static void write_proc(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd >= 0) {
+		(void)!write(fd, text, strlen(text));
+		close(fd);
+	}
+}
+
+// Sectors a sync call wrote to /dev/ram3 (fsync, or fdatasync when data),
+// or -1 when it failed.
+static long sync_writes(int fd, int data)
+{
+	long before = disk_sectors("ram3", 1);
+	int r = fd < 0 ? -1 : data ? fdatasync(fd) : fsync(fd);
+	long after = disk_sectors("ram3", 1);
+	return r || before < 0 ? -1 : after - before;
+}
+
+// A file grown in a transaction that has not committed (commit=600),
+// its inode written back without a commit and then dropped from memory
+// (in writeback mode: ordered data would hold its pages until the commit):
+// the inode read back does not know which transaction changed it, so its
+// fsync and fdatasync must commit the running one, which writes to the disk.
+static void fsync_after_reread(void)
+{
+	(void)sys_mount("proc", "/proc", "proc", 0, NULL);
+	copy_image("/images/ext3.img", "/dev/ram3");
+	if (vt_expect_ret("ext3-reread-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, "commit=600,data=writeback"),
+			  0) != 1)
+		return;
+	int fd = -1;
+	for (int data = 0; data < 2; data++) {
+		fd = open("/mnt/reread", O_CREAT | O_WRONLY | O_APPEND, 0644);
+		memset(buf, 0x6b, 8192);
+		long n = fd < 0 ? -1 : write(fd, buf, 8192);
+		close(fd);
+		// The caches give up unused entries only by the hundred: enough
+		// of them for the file's to go.
+		for (int i = 0; i < 300; i++) {
+			char p[32];
+			snprintf(p, sizeof(p), "/mnt/pad-%d-%d", data, i);
+			close(open(p, O_CREAT | O_WRONLY, 0644));
+		}
+		// Background write-back takes the pages and the inode at once.
+		write_proc("/proc/sys/vm/dirty_expire_centisecs", "1");
+		write_proc("/proc/sys/vm/dirty_writeback_centisecs", "10");
+		sleep(6);
+		write_proc("/proc/sys/vm/dirty_writeback_centisecs", "500");
+		write_proc("/proc/sys/vm/dirty_expire_centisecs", "3000");
+		write_proc("/proc/sys/vm/drop_caches", "3");
+		fd = open("/mnt/reread", O_WRONLY);
+		long w = sync_writes(fd, data);
+		vt_result(data ? "ext3-reread-fdatasync-commits" : "ext3-reread-fsync-commits", n == 8192 && w > 0,
+			  "write %ld, %ld sectors written", n, w);
+		if (!data)
+			close(fd);
+	}
+	// An ownership change alone: fdatasync has nothing to wait for, fsync
+	// commits it.
+	long wd = fd < 0 || fchmod(fd, 0600) ? -1 : sync_writes(fd, 1);
+	vt_result("ext3-chmod-fdatasync-waits-not", wd == 0, "%ld sectors written", wd);
+	long ws = sync_writes(fd, 0);
+	vt_result("ext3-chmod-fsync-commits", ws > 0, "%ld sectors written", ws);
+	close(fd);
+	vt_expect_ret("ext3-reread-umount", sys_umount("/mnt"), 0);
 }
 
 // A new inode whose inode-table block holds no other inode in use needs
@@ -457,7 +557,7 @@ static void itable_new_blocks(void)
 	int fd = open("/mnt/itable-0", O_CREAT | O_WRONLY, 0644);
 	(void)!write(fd, "x", 1);
 	close(fd);
-	long before = sectors_read("ram3");
+	long before = disk_sectors("ram3", 0);
 	int bad = 0;
 	for (int i = 1; i < FILES; i++) {
 		snprintf(p, sizeof(p), "/mnt/itable-%d", i);
@@ -465,7 +565,7 @@ static void itable_new_blocks(void)
 		bad += fd < 0;
 		close(fd);
 	}
-	long after = sectors_read("ram3");
+	long after = disk_sectors("ram3", 0);
 	vt_result("ext3-itable-no-read", before >= 0 && !bad && after == before, "%d creates failed, %ld sectors read",
 		  bad, after - before);
 	vt_expect_ret("ext3-itable-umount", sys_umount("/mnt"), 0);
@@ -920,8 +1020,10 @@ int main(int argc, char **argv)
 			crafted_case(&crafted_images[i], "ext3", "/dev/ram3");
 	}
 
-	if (ordered)
+	if (ordered) {
 		itable_new_blocks();
+		fsync_after_reread();
+	}
 	failed_write_mapping(opts);
 
 	vt_expect_ret("ext3-copy", copy_image("/images/ext3.img", "/dev/ram0"), 0);
@@ -937,6 +1039,7 @@ int main(int argc, char **argv)
 	vt_expect_ret("ext3-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("ext3-mount-again", sys_mount("/dev/ram0", "/mnt", "ext3", 0, opts), 0);
 	check_workload("after");
+	tail_zeroed();
 	print_sums("/mnt/w", 0);
 	vt_expect_ret("ext3-umount-again", sys_umount("/mnt"), 0);
 	dump_image("/dev/ram0");
