@@ -191,6 +191,35 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 	KEXPECT(!(readl(op + EHCI_USBSTS) & STS_HALT));
 	KEXPECT(device_answers(udev));
 	KEXPECT(disk_answers(udev));
+	// With the root hub's remote wake-up enabled, suspend arms a connected
+	// port for unplug and an empty one for plug-in and keeps the
+	// port-change interrupt; resume disarms them.
+	usb_device *rh = hcd->self.root_hub;
+	u32 emptysc = EHCI_PORTSC(empty - 1);
+	rh->do_remote_wakeup = 1;
+	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	KEXPECT(readl(op + EHCI_USBINTR) == (STS_IAA | STS_FATAL | STS_PCD | STS_ERR | STS_INT));
+	KEXPECT((readl(op + portsc) & PORT_WAKE_BITS) == (PORT_WKOC_E | PORT_WKDISC_E));
+	KEXPECT((readl(op + emptysc) & PORT_WAKE_BITS) == (PORT_WKOC_E | PORT_WKCONN_E));
+	msleep(20);
+	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
+	KEXPECT(!(readl(op + portsc) & PORT_WAKE_BITS));
+	KEXPECT(!(readl(op + emptysc) & PORT_WAKE_BITS));
+	// A port in its resume signalling holds the bus up, controller untouched.
+	spin_lock_irqsave(&ehci->lock, flags);
+	ehci->reset_done[empty - 1] = jiffies + msecs_to_jiffies(10000);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	KEXPECT(hcd->driver->bus_suspend(hcd) == -EBUSY);
+	KEXPECT(hcd->state == HC_STATE_RUNNING);
+	KEXPECT(readl(op + EHCI_USBCMD) & CMD_RUN);
+	KEXPECT(readl(op + portsc) & PORT_PE);
+	KEXPECT(!(readl(op + portsc) & PORT_SUSPEND));
+	spin_lock_irqsave(&ehci->lock, flags);
+	ehci->reset_done[empty - 1] = 0;
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	rh->do_remote_wakeup = 0;
+	KEXPECT(device_answers(udev));
 }
 
 KTEST_THREADED(usb_ohci_bus_suspend_resume)
