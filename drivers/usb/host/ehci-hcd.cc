@@ -1407,8 +1407,9 @@ static int ehci_bus_resume(usb_hcd *hcd)
 				// Forced to the companion: left disabled, GetPortStatus
 				// hands it over once a device shows.
 				ehci_writel(ehci, temp & ~(PORT_RWC_BITS | PORT_PE), reg);
-			} else
+			} else {
 				(void)ehci_hub_control(hcd, SetPortFeature, USB_PORT_FEAT_RESET, (u16)(port + 1), nullptr, 0);
+			}
 		}
 		if (ehci->companion_owned_ports) {
 			msleep(90);
