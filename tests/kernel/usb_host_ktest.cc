@@ -9,6 +9,7 @@
 #include "asm/io.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
+#include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
@@ -191,6 +192,106 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 	KEXPECT(!(readl(op + EHCI_USBSTS) & STS_HALT));
 	KEXPECT(device_answers(udev));
 	KEXPECT(disk_answers(udev));
+	// With the root hub's remote wake-up enabled, suspend arms a connected
+	// port for unplug and an empty one for plug-in and keeps the
+	// port-change interrupt; resume disarms them.
+	usb_device *rh = hcd->self.root_hub;
+	u32 emptysc = EHCI_PORTSC(empty - 1);
+	rh->do_remote_wakeup = 1;
+	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
+	KEXPECT(hcd->state == HC_STATE_SUSPENDED);
+	KEXPECT(readl(op + EHCI_USBINTR) == (STS_IAA | STS_FATAL | STS_PCD | STS_ERR | STS_INT));
+	KEXPECT((readl(op + portsc) & PORT_WAKE_BITS) == (PORT_WKOC_E | PORT_WKDISC_E));
+	KEXPECT((readl(op + emptysc) & PORT_WAKE_BITS) == (PORT_WKOC_E | PORT_WKCONN_E));
+	msleep(20);
+	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
+	KEXPECT(!(readl(op + portsc) & PORT_WAKE_BITS));
+	KEXPECT(!(readl(op + emptysc) & PORT_WAKE_BITS));
+	// A port in its resume signalling holds the bus up, controller untouched.
+	spin_lock_irqsave(&ehci->lock, flags);
+	ehci->reset_done[empty - 1] = jiffies + msecs_to_jiffies(10000);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	KEXPECT(hcd->driver->bus_suspend(hcd) == -EBUSY);
+	KEXPECT(hcd->state == HC_STATE_RUNNING);
+	KEXPECT(readl(op + EHCI_USBCMD) & CMD_RUN);
+	KEXPECT(readl(op + portsc) & PORT_PE);
+	KEXPECT(!(readl(op + portsc) & PORT_SUSPEND));
+	spin_lock_irqsave(&ehci->lock, flags);
+	ehci->reset_done[empty - 1] = 0;
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	rh->do_remote_wakeup = 0;
+	KEXPECT(device_answers(udev));
+}
+
+namespace {
+struct reset_watch {
+	u8 *reg;
+	bool seen;
+};
+
+int watch_reset(void *arg)
+{
+	auto *w = (reset_watch *)arg;
+	while (!kthread_should_stop()) {
+		if (readl(w->reg) & PORT_RESET)
+			w->seen = true;
+		msleep(1);
+	}
+	return 0;
+}
+}  // namespace
+
+// A port forced to the companion whose owner bit was lost while the bus
+// slept goes back to the companion at resume without a port reset (the
+// companion's device is not reset behind its driver).
+KTEST_CASE_(usb_ehci_resume_forced_companion, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	usb_hcd *hcd = find_hcd(0x0c0320);
+	if (!hcd)
+		KTEST_SKIP("no EHCI controller");
+	usb_device *kbd = wait_port(hcd, 1), *tablet = wait_port(hcd, 2);
+	KEXPECT(kbd != nullptr);
+	KEXPECT(tablet != nullptr);
+	if (!kbd || !tablet)
+		return;
+	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	u8 *caps = (u8 *)hcd->regs;
+	u8 *op = caps + (readl(caps) & 0xff);
+	u8 *portsc = op + EHCI_PORTSC(1);
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	set_bit(1, &ehci->companion_ports);
+	writel((readl(portsc) & ~PORT_RWC_BITS) | PORT_OWNER, portsc);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	msleep(300);	/* the hub driver drops the tablet */
+	KEXPECT(readl(portsc) & PORT_OWNER);
+	mutex_lock(&hcd->self.root_hub->dev.mutex);
+	KEXPECT(hcd->driver->bus_suspend(hcd) == 0);
+	KEXPECT(test_bit(1, &ehci->companion_owned_ports));
+	// Power lost while asleep: the port came back to this controller.
+	writel(readl(portsc) & ~(PORT_RWC_BITS | PORT_OWNER), portsc);
+	msleep(20);
+	KEXPECT((readl(portsc) & (PORT_OWNER | PORT_CONNECT)) == PORT_CONNECT);
+	reset_watch w = {portsc, false};
+	task_struct *t = kthread_run(watch_reset, &w, "ktest-portsc");
+	KEXPECT(hcd->driver->bus_resume(hcd) == 0);
+	if (t)
+		(void)kthread_stop(t);
+	KEXPECT(t != nullptr);
+	KEXPECT(!w.seen);
+	KEXPECT(readl(portsc) & PORT_OWNER);
+	KEXPECT(!(readl(portsc) & PORT_CSC));
+	KEXPECT(ehci->companion_owned_ports == 0);
+	mutex_unlock(&hcd->self.root_hub->dev.mutex);
+	// Given back, the tablet enumerates here again.
+	spin_lock_irqsave(&ehci->lock, flags);
+	clear_bit(1, &ehci->companion_ports);
+	writel(readl(portsc) & ~(PORT_RWC_BITS | PORT_OWNER), portsc);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	msleep(300);
+	tablet = wait_port(hcd, 2);
+	KEXPECT(tablet != nullptr);
+	KEXPECT(device_answers(kbd));
 }
 
 KTEST_THREADED(usb_ohci_bus_suspend_resume)

@@ -192,6 +192,16 @@ vorix_machine_test(NAME usb-ohci-bus-suspend IMAGE vorix-test MACHINES q35 ACCEL
   EXPECT [[^ktest: usb_ohci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
+# q35's EHCI with UHCI companions (no companion driver): a port forced to
+# the companion that lost its owner bit while the bus slept.
+vorix_machine_test(NAME usb-ehci-resume-companion IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=usb_ehci_resume_forced_companion"
+  RUN_ARGS -- -device ich9-usb-ehci1,id=ehci,addr=1d.7,multifunction=on
+    -device ich9-usb-uhci1,masterbus=ehci.0,firstport=0,addr=1d.0,multifunction=on
+    -device usb-kbd,bus=ehci.0,port=1 -device usb-tablet,bus=ehci.0,port=2
+  EXPECT [[^ktest: usb_ehci_resume_forced_companion ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+
 # The tablet, its port suspended by request, signals resume when the
 # pointer moves; the resume is carried to its end.
 vorix_machine_test(NAME usb-ehci-remote-wakeup IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120

@@ -1268,8 +1268,9 @@ halt:
 	ehci->hcd->state = HC_STATE_HALT;
 }
 
-// Suspends every enabled port and halts the controller; wake-up is not
-// armed (the root hub never asks for it here).
+// Suspends every enabled port and halts the controller. With the root
+// hub's remote wake-up enabled the ports are armed to wake the bus and the
+// port-change interrupt stays on.
 static int ehci_bus_suspend(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
@@ -1277,8 +1278,21 @@ static int ehci_bus_suspend(usb_hcd *hcd)
 	if (time_before(jiffies, ehci->next_state_change))
 		msleep(5);
 	del_timer_sync(&ehci->watchdog);
+	del_timer_sync(&ehci->iaa_watchdog);
+	bool wakeup = hcd->self.root_hub && hcd->self.root_hub->do_remote_wakeup;
 	unsigned long flags;
 	spin_lock_irqsave(&ehci->lock, flags);
+	// A port in its resume signalling would be cut off: its device is
+	// waking the bus already.
+	if (wakeup) {
+		for (int port = (int)ehci_nports(ehci); port-- > 0;) {
+			if (ehci->reset_done[port]) {
+				spin_unlock_irqrestore(&ehci->lock, flags);
+				ehci_dbg(ehci, "suspend failed because port %d is resuming\n", port + 1);
+				return -EBUSY;
+			}
+		}
+	}
 	bool was_running = HC_IS_RUNNING(hcd->state);
 	if (was_running) {
 		ehci_quiesce(ehci);
@@ -1306,6 +1320,9 @@ static int ehci_bus_suspend(usb_hcd *hcd)
 			any = true;
 		}
 		t2 &= ~PORT_WAKE_BITS;
+		// A connected port wakes on unplug, an empty one on plug-in.
+		if (wakeup)
+			t2 |= PORT_WKOC_E | ((t1 & PORT_CONNECT) ? PORT_WKDISC_E : PORT_WKCONN_E);
 		if (t1 != t2)
 			ehci_writel(ehci, t2, reg);
 	}
@@ -1315,7 +1332,7 @@ static int ehci_bus_suspend(usb_hcd *hcd)
 	hcd->state = HC_STATE_SUSPENDED;
 	if (ehci->reclaim)
 		end_unlink_async(ehci, &flags);
-	ehci_writel(ehci, INTR_MASK & ~STS_PCD, EHCI_USBINTR);
+	ehci_writel(ehci, wakeup ? INTR_MASK : INTR_MASK & ~STS_PCD, EHCI_USBINTR);
 	ehci->next_state_change = jiffies + msecs_to_jiffies(10);
 	spin_unlock_irqrestore(&ehci->lock, flags);
 	del_timer_sync(&ehci->watchdog);
@@ -1382,10 +1399,17 @@ static int ehci_bus_resume(usb_hcd *hcd)
 		for (int port = (int)ehci_nports(ehci); port-- > 0;) {
 			if (!test_bit(port, &ehci->companion_owned_ports))
 				continue;
-			if (ehci_readl(ehci, EHCI_PORTSC(port)) & PORT_OWNER)
+			unsigned int reg = EHCI_PORTSC(port);
+			u32 temp = ehci_readl(ehci, reg);
+			if (temp & PORT_OWNER) {
 				clear_bit(port, &ehci->companion_owned_ports);
-			else
+			} else if (test_bit(port, &ehci->companion_ports)) {
+				// Forced to the companion: left disabled, GetPortStatus
+				// hands it over once a device shows.
+				ehci_writel(ehci, temp & ~(PORT_RWC_BITS | PORT_PE), reg);
+			} else {
 				(void)ehci_hub_control(hcd, SetPortFeature, USB_PORT_FEAT_RESET, (u16)(port + 1), nullptr, 0);
+			}
 		}
 		if (ehci->companion_owned_ports) {
 			msleep(90);
