@@ -20,7 +20,10 @@ namespace {
 unsigned long now_units(void) { return (unsigned long)(cpu_clock(raw_smp_processor_id()) >> 30); }
 
 // Waits for the end of start-up (no report is made before it), then holds
-// the processor for the threshold and three units more.
+// the processor past the threshold until two of its own ticks have run
+// with the clock beyond it: the report is made in the first of them. A
+// fixed time span is not enough: a loaded host can hold back a virtual
+// processor's timer interrupts while its clock moves on.
 int spin_fn(void *)
 {
 	while (system_state != SYSTEM_RUNNING)
@@ -29,7 +32,12 @@ int spin_fn(void *)
 	softlockup_thresh = 4;
 	preempt_disable();
 	unsigned long start = now_units();
-	while (now_units() < start + 4 + 3)
+	while (now_units() < start + 4 + 1)
+		cpu_relax();
+	// Each tick charges the running thread; the interrupt that does it
+	// runs the detector too, with the clock at least where this loop saw it.
+	cputime_t past = READ_ONCE(current->stime);
+	while (READ_ONCE(current->stime) < past + 2 && now_units() < start + 120)
 		cpu_relax();
 	preempt_enable();
 	softlockup_thresh = saved;
