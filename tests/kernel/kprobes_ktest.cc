@@ -604,9 +604,10 @@ bool loop_advances(hot_loop *h, unsigned long n)
 	return false;
 }
 
-// A probe registered while another processor runs the probed function
-// is hit by that processor's very next calls, and an unregistered one is
-// never hit again, also on a function that schedules on every call.
+// A probe registered or armed again while another processor runs the
+// probed function is hit by that processor's very next calls, and a
+// disarmed or unregistered one is not hit, also on a function that
+// schedules on every call.
 void probe_a_running_loop(ktest_state *__t, int (*fn)(int), bool schedules)
 {
 	hot_loop h = {fn, schedules, 0, 0, {}};
@@ -631,6 +632,19 @@ void probe_a_running_loop(ktest_state *__t, int (*fn)(int), bool schedules)
 		KEXPECT(loop_advances(&h, 3));
 		unsigned long now = h.calls;
 		KEXPECT(atomic_read(&hot_hits) >= (int)(now - from) - 1);
+		// Disarmed, the probe stays registered and is not hit; armed
+		// again, it is hit from the next call on.
+		KEXPECT(disable_kprobe(&kp) == 0);
+		int off = atomic_read(&hot_hits);
+		KEXPECT(loop_advances(&h, 3));
+		KEXPECT(atomic_read(&hot_hits) == off);
+		KEXPECT(*(u8 *)fn != 0xcc);
+		KEXPECT(enable_kprobe(&kp) == 0);
+		from = h.calls;
+		off = atomic_read(&hot_hits);
+		KEXPECT(loop_advances(&h, 3));
+		now = h.calls;
+		KEXPECT(atomic_read(&hot_hits) - off >= (int)(now - from) - 1);
 		unregister_kprobe(&kp);
 		int hits = atomic_read(&hot_hits);
 		KEXPECT(loop_advances(&h, 3));
