@@ -16,17 +16,22 @@ static inline unsigned long candidates(const unsigned long *addr, unsigned long 
 	return w;
 }
 
+// Only the first word needs a mask; a bit found past `size` in the last
+// word means none below it.
 static unsigned long find_next(const unsigned long *addr, unsigned long size, unsigned long offset,
 			       unsigned long invert)
 {
 	if (offset >= size)
 		return size;
-	for (unsigned long idx = BIT_WORD(offset); idx <= BIT_WORD(size - 1); idx++) {
-		unsigned long w = candidates(addr, idx, offset, size, invert);
-		if (w)
-			return idx * BITS_PER_LONG + __ffs(w);
+	unsigned long idx = BIT_WORD(offset), last = BIT_WORD(size - 1);
+	unsigned long w = (addr[idx] ^ invert) & (~0UL << (offset % BITS_PER_LONG));
+	while (!w) {
+		if (++idx > last)
+			return size;
+		w = addr[idx] ^ invert;
 	}
-	return size;
+	unsigned long bit = idx * BITS_PER_LONG + __ffs(w);
+	return bit < size ? bit : size;
 }
 
 __BEGIN_C
