@@ -94,13 +94,13 @@ static inline void unlock_hrtimer_base(const hrtimer *timer, unsigned long *flag
 // it reached the base through the timer (lock_hrtimer_base or a move), a
 // lock it cannot follow there. Generates no code.
 #if defined(__clang__)
-static inline void hrtimer_base_locked(const hrtimer_cpu_base *cpu_base)
-	__attribute__((assert_capability(cpu_base->lock)))
+static inline void hrtimer_base_locked(const hrtimer_clock_base *base)
+	__attribute__((assert_capability(base->cpu_base->lock)))
 {
-	(void)cpu_base;
+	(void)base;
 }
 #else
-static inline void hrtimer_base_locked(const hrtimer_cpu_base *) {}
+static inline void hrtimer_base_locked(const hrtimer_clock_base *) {}
 #endif
 
 static inline int hrtimer_hres_active(void) { return this_cpu_base()->hres_active; }
@@ -258,14 +258,14 @@ static int hrtimer_start_common(hrtimer *timer, ktime_t tim, unsigned long delta
 	unsigned long flags;
 
 	hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
-	hrtimer_base_locked(base->cpu_base);
+	hrtimer_base_locked(base);
 	int ret = 0;
 	if (hrtimer_is_queued(timer)) {
 		timer->start_site = nullptr;
 		ret = remove_hrtimer(timer, base);
 	}
 	base = switch_hrtimer_base(timer, base);
-	hrtimer_base_locked(base->cpu_base);
+	hrtimer_base_locked(base);
 
 	if (mode & HRTIMER_MODE_REL)
 		tim = ktime_add_safe(tim, base->get_time());
