@@ -187,7 +187,6 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 			p->state = p->state | TASK_WAKING;
 			if (wake_has_choice(p)) {
 				rq = ttwu_choose_rq(rq, p, wake_flags);
-				rq_lock_held(rq);
 				cpu = task_cpu(p);
 			} else {
 				__update_rq_clock(rq);

@@ -91,8 +91,8 @@ static inline void unlock_hrtimer_base(const hrtimer *timer, unsigned long *flag
 }
 
 // Tells the analysis that the caller holds the processor base's lock where
-// it reached the base through the timer (lock_hrtimer_base or a move), a
-// lock it cannot follow there. Generates no code.
+// it reached the base through the timer (lock_hrtimer_base), a lock it
+// cannot follow there. Generates no code.
 #if defined(__clang__)
 static inline void hrtimer_base_locked(const hrtimer_clock_base *base)
 	__attribute__((assert_capability(base->cpu_base->lock)))
@@ -265,7 +265,6 @@ static int hrtimer_start_common(hrtimer *timer, ktime_t tim, unsigned long delta
 		ret = remove_hrtimer(timer, base);
 	}
 	base = switch_hrtimer_base(timer, base);
-	hrtimer_base_locked(base);
 
 	if (mode & HRTIMER_MODE_REL)
 		tim = ktime_add_safe(tim, base->get_time());
