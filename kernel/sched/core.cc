@@ -629,10 +629,10 @@ extern "C" int __sched cond_resched_softirq_context(void)
 	return 0;
 }
 
-// this_rq_lock returns the queue locked, which the analysis cannot name.
-extern "C" long sys_sched_yield(void) __no_lock_analysis
+extern "C" long sys_sched_yield(void)
 {
 	struct rq *rq = this_rq_lock();
+	rq_lock_held(rq);
 
 	rq->yld_count++;
 	if (current->sched_class->yield_task)

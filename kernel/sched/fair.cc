@@ -507,7 +507,7 @@ static void check_preempt_tick(cfs_rq *cfs_rq, sched_entity *curr)
 
 // Arms the run queue's high-resolution tick for the end of the task's
 // slice (Run queue lock held).
-static void hrtick_start_fair(struct rq *rq, task_struct *p)
+static void hrtick_start_fair(struct rq *rq, task_struct *p) __requires(rq->lock)
 {
 	// Off by default: the switch path pays one feature test for it.
 	if (!sched_feat(HRTICK))
@@ -533,7 +533,7 @@ static void hrtick_start_fair(struct rq *rq, task_struct *p)
 }
 
 // A queue that changed size changes the current task's slice.
-static void hrtick_update(struct rq *rq)
+static void hrtick_update(struct rq *rq) __requires(rq->lock)
 {
 	task_struct *curr = rq->curr;
 
@@ -556,7 +556,7 @@ static void entity_tick(cfs_rq *cfs_rq, sched_entity *curr, int queued)
 		check_preempt_tick(cfs_rq, curr);
 }
 
-static void enqueue_task_fair(struct rq *rq, task_struct *p, int wakeup, bool head)
+static void enqueue_task_fair(struct rq *rq, task_struct *p, int wakeup, bool head) __requires(rq->lock)
 {
 	sched_entity *se = &p->se;
 
@@ -569,7 +569,7 @@ static void enqueue_task_fair(struct rq *rq, task_struct *p, int wakeup, bool he
 	hrtick_update(rq);
 }
 
-static void dequeue_task_fair(struct rq *rq, task_struct *p, int sleep)
+static void dequeue_task_fair(struct rq *rq, task_struct *p, int sleep) __requires(rq->lock)
 {
 	sched_entity *se = &p->se;
 
@@ -685,7 +685,7 @@ static void check_preempt_wakeup(struct rq *rq, task_struct *p, int wake_flags)
 	}
 }
 
-static task_struct *pick_next_task_fair(struct rq *rq)
+static task_struct *pick_next_task_fair(struct rq *rq) __requires(rq->lock)
 {
 	cfs_rq *q = &rq->cfs;
 	sched_entity *se;

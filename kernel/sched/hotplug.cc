@@ -79,11 +79,11 @@ static void migrate_live_tasks(int dead_cpu)
 }
 
 // With the dead queue locked: what is still queued has left the task list,
-// so it is exiting. (The queue is cpu_rq(dead_cpu), an alias the analysis
-// does not follow.)
-static void migrate_dead_tasks(int dead_cpu) __no_lock_analysis
+// so it is exiting.
+static void migrate_dead_tasks(int dead_cpu)
 {
 	struct rq *rq = cpu_rq(dead_cpu);
+	rq_lock_held(rq);
 
 	while (rq->nr_running) {
 		task_struct *next = nullptr;

@@ -32,7 +32,7 @@ static void hrtick_restart(hrtimer *timer)
 	(void)__hrtimer_start_range_ns(timer, hrtimer_get_softexpires(timer), 0, HRTIMER_MODE_ABS, 0);
 }
 
-static hrtimer_restart hrtick(hrtimer *timer) __no_lock_analysis
+static hrtimer_restart hrtick(hrtimer *timer)
 {
 	struct rq *rq = container_of(timer, struct rq, hrtick_timer);
 
@@ -44,7 +44,7 @@ static hrtimer_restart hrtick(hrtimer *timer) __no_lock_analysis
 	return HRTIMER_NORESTART;
 }
 
-static void __hrtick_start(void *arg) __no_lock_analysis
+static void __hrtick_start(void *arg)
 {
 	struct rq *rq = (struct rq *)arg;
 
@@ -54,9 +54,7 @@ static void __hrtick_start(void *arg) __no_lock_analysis
 	spin_unlock(&rq->lock);
 }
 
-// Called with the run queue's lock held, from paths the analysis does not
-// see holding it.
-void hrtick_start(struct rq *rq, u64 delay) __no_lock_analysis
+void hrtick_start(struct rq *rq, u64 delay) __requires(rq->lock)
 {
 	hrtimer *timer = &rq->hrtick_timer;
 
@@ -86,7 +84,8 @@ int hotplug_hrtick(notifier_block *, unsigned long action, void *hcpu)
 	return NOTIFY_DONE;
 }
 
-// Before the run queue is in use.
+// Before the run queue is in use: no other processor can reach it yet,
+// which the analysis cannot know, so its fields are written unlocked.
 void init_rq_hrtick(struct rq *rq) __no_lock_analysis
 {
 	rq->hrtick_csd_pending = 0;

@@ -471,7 +471,7 @@ hrtimer_restart sched_rt_period_timer(hrtimer *timer);
 void sysrq_sched_debug_show(void);
 int hrtick_enabled(rq *rq);
 void hrtick_clear(rq *rq);
-void hrtick_start(rq *rq, u64 delay);
+void hrtick_start(rq *rq, u64 delay) __requires(rq->lock);
 void init_rq_hrtick(rq *rq);
 int hotplug_hrtick(struct notifier_block *nb, unsigned long action, void *hcpu);
 void __disable_runtime(rq *rq);

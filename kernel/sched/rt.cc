@@ -507,7 +507,7 @@ static rq *find_lock_lowest_rq(task_struct *task, rq *rq) __requires(rq->lock) _
 }
 
 // Drops the queue find_lock_lowest_rq handed back locked.
-static int push_rt_task(rq *rq) __requires(rq->lock) __no_lock_analysis
+static int push_rt_task(rq *rq) __requires(rq->lock)
 {
 	if (!rq->rt.overloaded)
 		return 0;
@@ -539,6 +539,7 @@ retry:
 		next_task = task;
 		goto retry;
 	}
+	rq_lock_held(lowest_rq);
 	move_task(rq, next_task, lowest_rq);
 	resched_task(lowest_rq->curr);
 	double_unlock_balance(rq, lowest_rq);

@@ -107,8 +107,9 @@ static inline bool wake_has_choice(task_struct *p)
 }
 
 // The waking task's processor is chosen with no run-queue lock held; the
-// queue it ends on comes back locked, its clock read. Out of line, so that
-// a wake-up without a choice saves no registers for it.
+// queue it ends on comes back locked, its clock read (a lock the caller
+// cannot name before the call). Out of line, so that a wake-up without a
+// choice saves no registers for it.
 static noinline struct rq *ttwu_choose_rq(struct rq *rq, task_struct *p, int wake_flags)
 	__no_lock_analysis
 {
@@ -157,10 +158,7 @@ static noinline void ttwu_idle_stamp(struct rq *rq) __requires(rq->lock)
 	rq->idle_stamp = 0;
 }
 
-// task_rq_lock returns the queue locked, and the queue changes under the
-// wake-up: locks the analysis cannot name.
 extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags, int mutex)
-	__no_lock_analysis
 {
 	int success = 0;
 	unsigned long flags;
@@ -171,6 +169,7 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 	int this_cpu = smp_processor_id();
 	smp_wmb();
 	struct rq *rq = task_rq_lock(p, &flags);
+	rq_lock_held(rq);
 	if (!(p->state & (long)state))
 		goto out;
 	if (p->se.on_rq) {

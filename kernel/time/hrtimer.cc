@@ -90,6 +90,19 @@ static inline void unlock_hrtimer_base(const hrtimer *timer, unsigned long *flag
 	spin_unlock_irqrestore(&timer->base->cpu_base->lock, *flags);
 }
 
+// Tells the analysis that the caller holds the processor base's lock where
+// it reached the base through the timer (lock_hrtimer_base), a lock it
+// cannot follow there. Generates no code.
+#if defined(__clang__)
+static inline void hrtimer_base_locked(const hrtimer_clock_base *base)
+	__attribute__((assert_capability(base->cpu_base->lock)))
+{
+	(void)base;
+}
+#else
+static inline void hrtimer_base_locked(const hrtimer_clock_base *) {}
+#endif
+
 static inline int hrtimer_hres_active(void) { return this_cpu_base()->hres_active; }
 
 // Programs the tick device for the earliest expiry of both bases.
@@ -239,14 +252,13 @@ static void timer_stats_account_hrtimer(hrtimer *timer)
 				 timer->start_comm, 0);
 }
 
-// The base lock comes locked from lock_hrtimer_base and may move with the
-// timer: the analysis cannot follow it.
 static int hrtimer_start_common(hrtimer *timer, ktime_t tim, unsigned long delta_ns, hrtimer_mode mode,
-				int wakeup, void *caller) __no_lock_analysis
+				int wakeup, void *caller)
 {
 	unsigned long flags;
 
 	hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
+	hrtimer_base_locked(base);
 	int ret = 0;
 	if (hrtimer_is_queued(timer)) {
 		timer->start_site = nullptr;

@@ -131,8 +131,16 @@ static tvec_base *lock_timer_base(timer_list *timer, unsigned long *flags) __no_
 	}
 }
 
-// The wheel lock comes locked from lock_timer_base, which the analysis cannot follow.
-static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_only) __no_lock_analysis
+// Tells the analysis that the caller holds the wheel lock_timer_base
+// handed back, whose lock it cannot follow out of the call. Generates no
+// code.
+#if defined(__clang__)
+static inline void timer_base_locked(tvec_base *base) __attribute__((assert_capability(base->lock))) { (void)base; }
+#else
+static inline void timer_base_locked(tvec_base *) {}
+#endif
+
+static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_only)
 {
 	unsigned long flags;
 	int ret = 0;
@@ -141,6 +149,7 @@ static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_on
 		BUG_AT("kernel/timer", 652);
 
 	tvec_base *base = lock_timer_base(timer, &flags);
+	timer_base_locked(base);
 	if (timer_pending(timer)) {
 		detach_timer(timer, false);
 		ret = 1;
@@ -229,8 +238,7 @@ void add_timer_on(timer_list *timer, int cpu)
 	spin_unlock_irqrestore(&base->lock, flags);
 }
 
-// The wheel lock comes locked from lock_timer_base, which the analysis cannot follow.
-int del_timer(timer_list *timer) __no_lock_analysis
+int del_timer(timer_list *timer)
 {
 	unsigned long flags;
 	int ret = 0;
@@ -238,6 +246,7 @@ int del_timer(timer_list *timer) __no_lock_analysis
 	timer->start_site = nullptr;
 	if (timer_pending(timer)) {
 		tvec_base *base = lock_timer_base(timer, &flags);
+		timer_base_locked(base);
 		if (timer_pending(timer)) {
 			detach_timer(timer, true);
 			ret = 1;
@@ -247,13 +256,13 @@ int del_timer(timer_list *timer) __no_lock_analysis
 	return ret;
 }
 
-// The wheel lock comes locked from lock_timer_base, which the analysis cannot follow.
-int try_to_del_timer_sync(timer_list *timer) __no_lock_analysis
+int try_to_del_timer_sync(timer_list *timer)
 {
 	unsigned long flags;
 	int ret = -1;
 
 	tvec_base *base = lock_timer_base(timer, &flags);
+	timer_base_locked(base);
 	if (base->running != timer) {
 		timer->start_site = nullptr;
 		ret = 0;
@@ -276,11 +285,11 @@ int del_timer_sync(timer_list *timer)
 	}
 }
 
-// The wheel lock comes locked from lock_timer_base, which the analysis cannot follow.
-int timer_pending_sync(timer_list *timer) __no_lock_analysis
+int timer_pending_sync(timer_list *timer)
 {
 	unsigned long flags;
 	tvec_base *base = lock_timer_base(timer, &flags);
+	timer_base_locked(base);
 	int ret = base->running == timer ? -1 : timer_pending(timer) ? 1 : 0;
 	spin_unlock_irqrestore(&base->lock, flags);
 	return ret;
