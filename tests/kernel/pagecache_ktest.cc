@@ -262,11 +262,13 @@ KTEST(tmpfs_file_round_trip_and_memory_back)
 	// At end of file a read returns 0.
 	KEXPECT(file_rw(f, false, back, 10, pos) == 0);
 
-	// A sparse read: a hole reads as zeros without allocating.
+	// A sparse read into kernel memory: the hole reads as zeros and is
+	// filled with a page (user reads of holes allocate nothing).
 	unsigned long before = f->f_mapping->nrpages;
 	in->i_size = pos + 10 * PAGE_SIZE;
+	memset(back, 0xee, 100);
 	KEXPECT(file_rw(f, false, back, 100, pos + 5 * PAGE_SIZE) == 100 && back[0] == 0 && back[99] == 0);
-	KEXPECT(f->f_mapping->nrpages == before);
+	KEXPECT(f->f_mapping->nrpages == before + 1);
 
 	// Truncating to nothing gives every page back.
 	i_size_write(in, 0);
