@@ -24,6 +24,8 @@ typedef unsigned short u16;
 #define EOVERFLOW 75
 #define ENOEXEC 8
 #define ENOSYS 38
+#define EBADF 9
+#define ESPIPE 29
 #define BAD_PTR 0xfffff000u
 
 static int streq(const char *a, const char *b)
@@ -528,6 +530,23 @@ static void fcntl_checks(void)
 	result("readv_total_past_31_bits_einval", sys(__NR_readv, fd, wide, 2) == -EINVAL, 0);
 	result("writev_segment_past_31_bits_einval", sys(__NR_writev, fd, neg, 1) == -EINVAL, 0);
 	result("pwritev_small_segments", sys(__NR_pwritev, fd, fine, 2, 0, 0) == 7, 0);
+	// The descriptor is judged before the vector is read.
+	struct {
+		const char *name;
+		long nr, fd;
+		void *vec;
+		long vlen, hi, want;
+	} vcases[] = {
+		{"readv_closed_fd_long_vector_ebadf", __NR_readv, 999, wide, 1025, 0, -EBADF},
+		{"readv_write_end_bad_vector_ebadf", __NR_readv, up[1], (void *)8, 1, 0, -EBADF},
+		{"writev_read_end_bad_vector_ebadf", __NR_writev, up[0], (void *)8, 1, 0, -EBADF},
+		{"preadv_pipe_espipe", __NR_preadv, up[0], (void *)8, 1, 0, -ESPIPE},
+		{"preadv_negative_position_einval", __NR_preadv, fd, (void *)8, 1, -0x7fffffffL - 1, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(vcases) / sizeof(vcases[0]); i++) {
+		long vr = sys(vcases[i].nr, vcases[i].fd, vcases[i].vec, vcases[i].vlen, 0, vcases[i].hi);
+		result(vcases[i].name, vr == vcases[i].want, vr);
+	}
 	// Ids past 16 bits read as the overflow ids (65534).
 	sys(__NR_ftruncate64, fd, 0, 0);
 	sys(__NR_chown32, "/fcntl32.tmp", 100000, 100001);
