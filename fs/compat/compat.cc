@@ -395,12 +395,12 @@ static_assert(sizeof(compat_statfs64) == 84);
 
 int put_compat_statfs(compat_statfs *u, const kstatfs *k)
 {
-	// Counts that do not fit the 32-bit record are an overflow, except
-	// "unknown" (all ones).
-	const u64 v[5] = {k->f_blocks, k->f_bfree, k->f_bavail, k->f_files, k->f_ffree};
-	for (int i = 0; i < 5; i++)
-		if (v[i] > 0xffffffffULL && v[i] != ~0ULL)
-			return -EOVERFLOW;
+	// Sizes that do not fit the 32-bit record are an overflow; the file
+	// counts may also be "unknown" (all ones), which reads truncated.
+	if (((u64)k->f_blocks | k->f_bfree | k->f_bavail | (u64)k->f_bsize | (u64)k->f_frsize) >> 32)
+		return -EOVERFLOW;
+	if (((u64)k->f_files >> 32 && k->f_files != ~0ULL) || ((u64)k->f_ffree >> 32 && k->f_ffree != ~0ULL))
+		return -EOVERFLOW;
 	compat_statfs c;
 	memset(&c, 0, sizeof(c));
 	c.f_type = (s32)k->f_type;
@@ -432,7 +432,8 @@ int put_compat_statfs64(compat_statfs64 *u, const kstatfs *k)
 	c.f_fsid[1] = k->f_fsid.val[1];
 	c.f_namelen = (u32)k->f_namelen;
 	c.f_frsize = (u32)k->f_frsize;
-	return copy_to_user(u, &c, sizeof(c)) ? -EFAULT : 0;
+	// The spare words are the caller's: not written.
+	return copy_to_user(u, &c, __builtin_offsetof(compat_statfs64, f_flags)) ? -EFAULT : 0;
 }
 
 // The native statfs of a path or a descriptor into kernel memory.
