@@ -32,6 +32,7 @@
 #include "vorix/swapfile.h"
 #include "mm/shmem_internal.h"
 #include "vorix/timekeeping.h"
+#include "vorix/uaccess_scope.h"
 #include "vorix/uaccess.h"
 #include "vorix/uio.h"
 #include "vorix/aio.h"
@@ -509,6 +510,9 @@ static ssize_t shmem_file_aio_read(kiocb *iocb, const iovec *iov, unsigned long 
 	if (retval)
 		return retval;
 
+	// A read into kernel memory fills holes instead of reading zeros: the
+	// kernel reader gets real pages.
+	enum sgp_type sgp = current_thread_info()->addr_limit.seg == KERNEL_DS ? SGP_DIRTY : SGP_READ;
 	ssize_t total = 0;
 	for (unsigned long seg = 0; seg < nr_segs; seg++) {
 		char *buf = (char *)iov[seg].iov_base;
@@ -522,7 +526,7 @@ static ssize_t shmem_file_aio_read(kiocb *iocb, const iovec *iov, unsigned long 
 			unsigned long index = (unsigned long)(*ppos >> PAGE_CACHE_SHIFT);
 			unsigned long offset = (unsigned long)(*ppos & ~PAGE_CACHE_MASK);
 			page *page = nullptr;
-			error = shmem_getpage(inode, index, &page, SGP_READ, nullptr);
+			error = shmem_getpage(inode, index, &page, sgp, nullptr);
 			if (error) {
 				if (error == -EINVAL)
 					error = 0;

@@ -9,6 +9,7 @@
 #include "vorix/fdtable.h"
 #include "vorix/fcntl.h"
 #include "vorix/flock32.h"
+#include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/poll_abi.h"
 #include "vorix/slab.h"
@@ -112,6 +113,27 @@ int cp_compat_stat(const kstat *st, compat_stat *ubuf)
 	s.st_ctime_nsec = (u32)st->ctime.tv_nsec;
 	return copy_to_user(ubuf, &s, sizeof(s)) ? -EFAULT : 0;
 }
+
+// The descriptor is judged before its vector is read, so a closed or
+// wrongly opened file gives its own error whatever the vector holds.
+// positioned: the mode bit a positioned transfer needs (-ESPIPE).
+long compat_iov_file_check(unsigned long fd, bool write, unsigned int positioned = 0)
+{
+	int fput_needed;
+	file *f = fget_light((unsigned)fd, &fput_needed);
+	if (!f)
+		return -EBADF;
+	long ret = 0;
+	const file_operations *op = f->f_op;
+	if (positioned && !(f->f_mode & positioned))
+		ret = -ESPIPE;
+	else if (!(f->f_mode & (write ? FMODE_WRITE : FMODE_READ)))
+		ret = -EBADF;
+	else if (!op || (write ? !op->aio_write && !op->write : !op->aio_read && !op->read))
+		ret = -EINVAL;
+	fput_light(f, fput_needed);
+	return ret;
+}
 } // namespace
 
 extern "C" {
@@ -123,7 +145,9 @@ long compat_sys_openat(unsigned int dfd, const char *filename, int flags, int mo
 
 long compat_sys_readv(unsigned long fd, const compat_iovec *vec, unsigned long vlen)
 {
-	long err;
+	long err = compat_iov_file_check(fd, false);
+	if (err)
+		return err;
 	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;
@@ -137,7 +161,9 @@ long compat_sys_readv(unsigned long fd, const compat_iovec *vec, unsigned long v
 
 long compat_sys_writev(unsigned long fd, const compat_iovec *vec, unsigned long vlen)
 {
-	long err;
+	long err = compat_iov_file_check(fd, true);
+	if (err)
+		return err;
 	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;
@@ -369,12 +395,12 @@ static_assert(sizeof(compat_statfs64) == 84);
 
 int put_compat_statfs(compat_statfs *u, const kstatfs *k)
 {
-	// Counts that do not fit the 32-bit record are an overflow, except
-	// "unknown" (all ones).
-	const u64 v[5] = {k->f_blocks, k->f_bfree, k->f_bavail, k->f_files, k->f_ffree};
-	for (int i = 0; i < 5; i++)
-		if (v[i] > 0xffffffffULL && v[i] != ~0ULL)
-			return -EOVERFLOW;
+	// Sizes that do not fit the 32-bit record are an overflow; the file
+	// counts may also be "unknown" (all ones), which reads truncated.
+	if (((u64)k->f_blocks | k->f_bfree | k->f_bavail | (u64)k->f_bsize | (u64)k->f_frsize) >> 32)
+		return -EOVERFLOW;
+	if (((u64)k->f_files >> 32 && k->f_files != ~0ULL) || ((u64)k->f_ffree >> 32 && k->f_ffree != ~0ULL))
+		return -EOVERFLOW;
 	compat_statfs c;
 	memset(&c, 0, sizeof(c));
 	c.f_type = (s32)k->f_type;
@@ -406,7 +432,8 @@ int put_compat_statfs64(compat_statfs64 *u, const kstatfs *k)
 	c.f_fsid[1] = k->f_fsid.val[1];
 	c.f_namelen = (u32)k->f_namelen;
 	c.f_frsize = (u32)k->f_frsize;
-	return copy_to_user(u, &c, sizeof(c)) ? -EFAULT : 0;
+	// The spare words are the caller's: not written.
+	return copy_to_user(u, &c, __builtin_offsetof(compat_statfs64, f_flags)) ? -EFAULT : 0;
 }
 
 // The native statfs of a path or a descriptor into kernel memory.
@@ -524,7 +551,11 @@ long sys_fchown16(unsigned int fd, u32 user, u32 group)
 extern "C" {
 long compat_sys_preadv(unsigned long fd, const compat_iovec *vec, unsigned long vlen, u32 lo, u32 hi)
 {
-	long err;
+	if ((loff_t)join64(lo, hi) < 0)
+		return -EINVAL;
+	long err = compat_iov_file_check(fd, false, FMODE_PREAD);
+	if (err)
+		return err;
 	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;
@@ -538,7 +569,11 @@ long compat_sys_preadv(unsigned long fd, const compat_iovec *vec, unsigned long 
 
 long compat_sys_pwritev(unsigned long fd, const compat_iovec *vec, unsigned long vlen, u32 lo, u32 hi)
 {
-	long err;
+	if ((loff_t)join64(lo, hi) < 0)
+		return -EINVAL;
+	long err = compat_iov_file_check(fd, true, FMODE_PWRITE);
+	if (err)
+		return err;
 	iovec *v = get_compat_iovec(vec, vlen, &err, true);
 	if (!v)
 		return err;

@@ -6,6 +6,8 @@
 #include "vorix/aio.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/fs.h"
 #include "vorix/file.h"
 #include "vorix/ktest.h"
 #include "vorix/mount.h"
@@ -14,6 +16,7 @@
 #include "vorix/shmem_fs.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
+#include "vorix/syscalls.h"
 #include "vorix/uio.h"
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
@@ -262,11 +265,13 @@ KTEST(tmpfs_file_round_trip_and_memory_back)
 	// At end of file a read returns 0.
 	KEXPECT(file_rw(f, false, back, 10, pos) == 0);
 
-	// A sparse read: a hole reads as zeros without allocating.
+	// A sparse read into kernel memory: the hole reads as zeros and is
+	// filled with a page (user reads of holes allocate nothing).
 	unsigned long before = f->f_mapping->nrpages;
 	in->i_size = pos + 10 * PAGE_SIZE;
+	memset(back, 0xee, 100);
 	KEXPECT(file_rw(f, false, back, 100, pos + 5 * PAGE_SIZE) == 100 && back[0] == 0 && back[99] == 0);
-	KEXPECT(f->f_mapping->nrpages == before);
+	KEXPECT(f->f_mapping->nrpages == before + 1);
 
 	// Truncating to nothing gives every page back.
 	i_size_write(in, 0);
@@ -420,4 +425,67 @@ KTEST(tmpfs_mount_options_statfs_and_remount)
 		if (!IS_ERR(m))
 			mntput(m);
 	}
+}
+
+// On a mount with limits: index pages count as blocks beside data pages,
+// short link targets live in the inode, long ones in a page, and a hard
+// link takes one of the mount's inodes.
+KTEST(tmpfs_index_pages_links_and_limits)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_ds ds;
+	(void)sys_mkdir("/ktest-tmpfs", 0755);
+	static char opts[PAGE_SIZE] = "size=1m,nr_inodes=4";
+	long r = sys_mount((char *)"none", (char *)"/ktest-tmpfs", (char *)"tmpfs", 0, opts);
+	if (r == -ENOENT)
+		KTEST_SKIP("no root file system");
+	KEXPECT(r == 0);
+	if (r)
+		return;
+
+	struct stat st;
+	long fd = sys_open("/ktest-tmpfs/f", O_RDWR | O_CREAT, 0644);
+	KEXPECT(fd >= 0);
+	struct {
+		loff_t pos;
+		long blocks;	// after the one-byte write
+	} writes[] = {
+		{15 * 4096, 8},			// the last word in the inode: data only
+		{16 * 4096, 8 + 8 + 16},	// top index page and a leaf
+		{131088LL * 4096, 32 + 8 + 16},	// a middle page and its leaf
+	};
+	for (auto &w : writes) {
+		KEXPECT(sys_pwrite64((unsigned)fd, "x", 1, w.pos) == 1);
+		KEXPECT(sys_newstat("/ktest-tmpfs/f", &st) == 0 && st.st_blocks == w.blocks);
+	}
+	// Truncation gives the data and index pages back.
+	KEXPECT(sys_ftruncate((unsigned)fd, 4096) == 0);
+	KEXPECT(sys_newstat("/ktest-tmpfs/f", &st) == 0 && st.st_blocks == 0);
+
+	static char target[4097];
+	struct {
+		const char *name;
+		int len;
+		long want;
+		long blocks;
+	} links[] = {
+		{"/ktest-tmpfs/s207", 207, 0, 0},
+		{"/ktest-tmpfs/s208", 208, 0, 8},
+		{"/ktest-tmpfs/s4096", 4096, -ENAMETOOLONG, 0},
+	};
+	for (auto &l : links) {
+		memset(target, 'a', (size_t)l.len);
+		target[l.len] = 0;
+		KEXPECT(sys_symlink(target, l.name) == l.want);
+		if (!l.want)
+			KEXPECT(sys_newlstat(l.name, &st) == 0 && st.st_size == l.len && st.st_blocks == l.blocks);
+	}
+	// Root, f and two links use the four inodes.
+	KEXPECT(sys_link("/ktest-tmpfs/f", "/ktest-tmpfs/g") == -ENOSPC);
+	KEXPECT(sys_unlink("/ktest-tmpfs/s207") == 0);
+	KEXPECT(sys_link("/ktest-tmpfs/f", "/ktest-tmpfs/g") == 0);
+	KEXPECT(sys_close((unsigned)fd) == 0);
+	KEXPECT(sys_umount((char *)"/ktest-tmpfs", 0) == 0);
+	(void)sys_rmdir("/ktest-tmpfs");
 }

@@ -24,6 +24,8 @@ typedef unsigned short u16;
 #define EOVERFLOW 75
 #define ENOEXEC 8
 #define ENOSYS 38
+#define EBADF 9
+#define ESPIPE 29
 #define BAD_PTR 0xfffff000u
 
 static int streq(const char *a, const char *b)
@@ -528,6 +530,23 @@ static void fcntl_checks(void)
 	result("readv_total_past_31_bits_einval", sys(__NR_readv, fd, wide, 2) == -EINVAL, 0);
 	result("writev_segment_past_31_bits_einval", sys(__NR_writev, fd, neg, 1) == -EINVAL, 0);
 	result("pwritev_small_segments", sys(__NR_pwritev, fd, fine, 2, 0, 0) == 7, 0);
+	// The descriptor is judged before the vector is read.
+	struct {
+		const char *name;
+		long nr, fd;
+		void *vec;
+		long vlen, hi, want;
+	} vcases[] = {
+		{"readv_closed_fd_long_vector_ebadf", __NR_readv, 999, wide, 1025, 0, -EBADF},
+		{"readv_write_end_bad_vector_ebadf", __NR_readv, up[1], (void *)8, 1, 0, -EBADF},
+		{"writev_read_end_bad_vector_ebadf", __NR_writev, up[0], (void *)8, 1, 0, -EBADF},
+		{"preadv_pipe_espipe", __NR_preadv, up[0], (void *)8, 1, 0, -ESPIPE},
+		{"preadv_negative_position_einval", __NR_preadv, fd, (void *)8, 1, -0x7fffffffL - 1, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(vcases) / sizeof(vcases[0]); i++) {
+		long vr = sys(vcases[i].nr, vcases[i].fd, vcases[i].vec, vcases[i].vlen, 0, vcases[i].hi);
+		result(vcases[i].name, vr == vcases[i].want, vr);
+	}
 	// Ids past 16 bits read as the overflow ids (65534).
 	sys(__NR_ftruncate64, fd, 0, 0);
 	sys(__NR_chown32, "/fcntl32.tmp", 100000, 100001);
@@ -578,6 +597,43 @@ static void vm86_checks(void)
 	sys(__NR_prctl, 15, "init");
 }
 
+// The old statfs record holds 32-bit block counts: a mount with more
+// blocks overflows (all ones is no "unknown" for blocks); statfs64 takes
+// them all and leaves its spare words alone.
+static void statfs_checks(void)
+{
+	sys(__NR_mkdir, "/big32", 0755);
+	struct {
+		const char *name, *opts;
+		long want;
+	} cases[] = {
+		{"statfs_blocks_past_32_bits_overflows", "nr_blocks=8g", -EOVERFLOW},
+		{"statfs_all_ones_blocks_overflows", "nr_blocks=18446744073709551615", -EOVERFLOW},
+		{"statfs_small_mount_fits", "size=1m,nr_inodes=100", 0},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long m = sys(__NR_mount, "none", "/big32", "tmpfs", 0, cases[i].opts);
+		unsigned st[16] = {0};
+		long r = m ? m : sys(__NR_statfs, "/big32", st);
+		result(cases[i].name, r == cases[i].want && (r || (st[2] == 256 && st[5] == 100)), r);
+		if (i == 0) {
+			unsigned char b[88];
+			for (unsigned j = 0; j < sizeof(b); j++)
+				b[j] = 0x5a;
+			long r64 = sys(__NR_statfs64, "/big32", 84, b);
+			unsigned long long blocks = 0;
+			for (int j = 7; j >= 0; j--)
+				blocks = blocks << 8 | b[8 + j];
+			result("statfs64_takes_wide_counts_spare_untouched",
+			       r64 == 0 && blocks == 8ULL << 30 && b[64] == 0x5a && b[83] == 0x5a && b[4] == 0 && b[5] == 0x10,
+			       r64);
+			result("statfs64_wrong_size_einval", sys(__NR_statfs64, "/big32", 88, b) == -EINVAL, 0);
+		}
+		if (!m)
+			sys(__NR_umount2, "/big32", 0);
+	}
+}
+
 int main(void)
 {
 	dir_checks();
@@ -594,6 +650,7 @@ int main(void)
 	sleep_checks();
 	select_checks();
 	vm86_checks();
+	statfs_checks();
 	vt32_finish();
 	return 0;
 }
