@@ -200,18 +200,33 @@ static void tcp_replace_ts_recent(tcp_sock *tp, u32 seq)
 	}
 }
 
+// A pure ACK that only repeats the window we hold can carry an old stamp
+// on a reordered path; one that would move the window, or whose stamp lags
+// by more than an RTO, cannot.
+static bool tcp_disordered_ack(const struct sock *sk, const sk_buff *skb)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	const tcphdr *th = tcp_hdr(skb);
+	const u32 seq = TCP_SKB_CB(skb)->seq, ack = TCP_SKB_CB(skb)->ack_seq;
+	u32 nwin = ntohs(th->window);
+	if (!th->syn)
+		nwin <<= tp->rx_opt.snd_wscale;
+	return !th->syn && th->ack && seq == TCP_SKB_CB(skb)->end_seq && seq == tp->rcv_nxt && ack == tp->snd_una &&
+	       !after(ack, tp->snd_una) && !after(seq, tp->snd_wl1) && !(seq == tp->snd_wl1 && nwin > tp->snd_wnd) &&
+	       (s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <=
+		       (s32)(inet_csk(sk)->icsk_rto * 1024 / HZ);
+}
+
 // PAWS: a segment whose timestamp is older than the last one seen is a
 // wrapped old duplicate, unless the old stamp itself is stale.
-static bool tcp_paws_discard(const tcp_sock *tp, const tcphdr *th, unsigned len)
+static bool tcp_paws_discard(const struct sock *sk, const sk_buff *skb)
 {
+	const tcp_sock *tp = tcp_sk(sk);
 	if ((s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <= TCP_PAWS_WINDOW)
 		return false;
 	if (get_seconds() >= (unsigned long)tp->rx_opt.ts_recent_stamp + TCP_PAWS_24DAYS)
 		return false;
-	// A pure duplicate ACK may carry an old stamp on a reordered path.
-	bool dup_ack = !th->syn && th->ack && ntohl(th->seq) == tp->rcv_nxt && ntohl(th->ack_seq) == tp->snd_una &&
-		       len == th->doff * 4u;
-	return !th->rst && !dup_ack;
+	return !tcp_disordered_ack(sk, skb);
 }
 
 static bool tcp_sequence(const tcp_sock *tp, u32 seq, u32 end_seq)
@@ -2137,10 +2152,10 @@ static void tcp_ack_snd_check(struct sock *sk)
 
 // Checks common to every synchronized state: sequence, PAWS, RST and SYN.
 // False: the segment was consumed.
-static bool tcp_validate_incoming(struct sock *sk, sk_buff *skb, const tcphdr *th, unsigned len)
+static bool tcp_validate_incoming(struct sock *sk, sk_buff *skb, const tcphdr *th)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(tp, th, len)) {
+	if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb)) {
 		if (!th->rst) {
 			TCP_NET_INC(sock_net(sk), TCPEXT_MIB_PAWSESTABREJECTED);
 			tcp_send_dupack(sk, skb);
@@ -2311,7 +2326,7 @@ int tcp_rcv_established(struct sock *sk, sk_buff *skb, const tcphdr *th, unsigne
 	}
 
 slow_path:
-	if (!tcp_validate_incoming(sk, skb, th, len))
+	if (!tcp_validate_incoming(sk, skb, th))
 		return 0;
 queue_slow:
 	if (th->ack) {
@@ -2533,7 +2548,7 @@ int tcp_rcv_state_process(struct sock *sk, sk_buff *skb, const tcphdr *th, unsig
 	}
 	}
 
-	if (!tcp_validate_incoming(sk, skb, th, len))
+	if (!tcp_validate_incoming(sk, skb, th))
 		return 0;
 	if (!th->ack)
 		goto discard;

@@ -24,6 +24,7 @@
 #include "vorix/socket.h"
 #include "vorix/string.h"
 #include "vorix/printk.h"
+#include "vorix/security.h"
 #include "vorix/timekeeping.h"
 
 atomic_long_t tcp_mib[TCP_MIB_MAX];
@@ -501,6 +502,11 @@ int tcp_v4_conn_request(struct sock *sk, sk_buff *skb)
 				ireq->opt = opt;
 			else
 				kfree(opt);
+		}
+		ireq->no_srccheck = inet_sk(sk)->transparent;
+		if (security_inet_conn_request(sk, skb, req)) {
+			reqsk_free(req);
+			goto drop;
 		}
 		if (!want_cookie && sysctl_tcp_ecn && tcp_hdr(skb)->ece && tcp_hdr(skb)->cwr)
 			ireq->ecn_ok = 1;

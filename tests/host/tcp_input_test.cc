@@ -1326,6 +1326,56 @@ TEST(TcpReceive, EcnMarksOfReceivedData)
 	}
 }
 
+// PAWS: an older stamp drops the segment with a duplicate ACK, except a
+// pure ACK that repeats what we hold and lags by no more than an RTO.
+TEST(TcpReceive, PawsSparesOnlyADisorderedAck)
+{
+	auto ts = [](u32 val) {
+		std::vector<u8> o = {TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP};
+		for (int i = 3; i >= 0; i--)
+			o.push_back((u8)(val >> (8 * i)));
+		o.insert(o.end(), {0, 0, 0, 0, TCPOPT_NOP, TCPOPT_NOP});
+		return o;
+	};
+	const u32 lag_limit = TCP_TIMEOUT_INIT * 1024 / HZ;
+	struct {
+		const char *what;
+		u32 tsval; // ts_recent is 5000
+		unsigned data;
+		s32 ack_off;
+		u16 window;
+		bool dropped;
+	} cases[] = {
+		{"newer data", 5001, 100, 0, 1000, false},
+		{"old data", 4990, 100, 0, 1000, true},
+		{"disordered pure ack", 4990, 0, 0, 1000, false},
+		{"pure ack at the lag limit", 5000 - lag_limit, 0, 0, 1000, false},
+		{"pure ack lagging past an rto", 5000 - lag_limit - 1, 0, 0, 1000, true},
+		{"pure ack that would grow the window", 4990, 0, 0, 2000, true},
+		{"pure ack of old data", 4990, 0, -10, 1000, true},
+	};
+	for (const auto &k : cases) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.tstamp_ok = 1;
+		c.tp->rx_opt.ts_recent = 5000;
+		c.tp->rx_opt.ts_recent_stamp = 1000;
+		c.tp->snd_wl1 = c.tp->rcv_nxt;
+		sk_buff *skb = segment(ts(k.tsval), TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una + (u32)k.ack_off, k.data);
+		((tcphdr *)skb_transport_header(skb))->window = htons(k.window);
+		const long rej0 = ext(TCPEXT_MIB_PAWSESTABREJECTED);
+		const int acks0 = acks_sent;
+		deliver(c, skb);
+		EXPECT_EQ(ext(TCPEXT_MIB_PAWSESTABREJECTED) - rej0, k.dropped ? 1 : 0) << k.what;
+		if (k.dropped) {
+			EXPECT_EQ(acks_sent - acks0, 1) << k.what;
+			EXPECT_EQ(c.tp->rx_opt.ts_recent, 5000u) << k.what;
+		}
+		if (k.data) {
+			EXPECT_EQ(c.tp->rcv_nxt, 1000 + (k.dropped ? 0 : k.data)) << k.what;
+		}
+	}
+}
+
 // Header prediction: which segments take the fast path, and that what
 // they carry lands as the slow path would have put it.
 TEST(TcpFastPath, PredictionTable)
