@@ -7,6 +7,7 @@
 
 #include "vorix/irqdesc.h"
 #include "vorix/msi.h"
+#include "pci_flat_config.h"
 #include "vorix/pci.h"
 
 namespace {
@@ -14,23 +15,10 @@ namespace {
 constexpr int MSI_POS = 0x50;
 constexpr unsigned INTX_IRQ = 11, MSI_IRQ = 40;
 
-u8 cfg[256];
+using pci_flat::cfg;
 irq_desc descs[64];
 int setup_calls;
 
-int fx_read(pci_bus *, unsigned int, int where, int size, u32 *val)
-{
-	u32 v = 0;
-	std::memcpy(&v, &cfg[where], (size_t)size);
-	*val = v;
-	return 0;
-}
-int fx_write(pci_bus *, unsigned int, int where, int size, u32 val)
-{
-	std::memcpy(&cfg[where], &val, (size_t)size);
-	return 0;
-}
-const pci_ops fx_ops = {.read = fx_read, .write = fx_write};
 
 u16 get16(int at)
 {
@@ -82,7 +70,7 @@ struct PciMsi : ::testing::Test {
 		std::memset(cfg, 0, sizeof(cfg));
 		std::memset(descs, 0, sizeof(descs));
 		setup_calls = 0;
-		root.ops = bus.ops = &fx_ops;
+		root.ops = bus.ops = &pci_flat::ops;
 		root.sysdata = bus.sysdata = &sysdata;
 		bus.parent = &root;
 		bus.number = 1;

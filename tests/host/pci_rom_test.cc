@@ -10,33 +10,19 @@
 
 #include "drivers/pci/pci.h"
 #include "host_support.h"
+#include "pci_flat_config.h"
 #include "vorix/pci.h"
 
 namespace {
 
 constexpr unsigned long SHADOW = 0xC0000, ROM_BAR = 0xfeb80000, ASSIGNED = 0xfeb40000;
 
-u8 cfg[256];
+using pci_flat::cfg;
 std::vector<u8> shadow_mem(0x20000), bar_mem(0x10000), assigned_mem(0x10000);
 std::vector<std::pair<unsigned long, unsigned long>> mappings;
 bool refuse_mapping;
 int assign_calls, assign_result, unmaps;
 
-int fx_read(pci_bus *, unsigned int, int where, int size, u32 *val)
-{
-	u32 v = 0;
-	std::memcpy(&v, &cfg[where], (size_t)size);
-	*val = v;
-	return 0;
-}
-
-int fx_write(pci_bus *, unsigned int, int where, int size, u32 val)
-{
-	std::memcpy(&cfg[where], &val, (size_t)size);
-	return 0;
-}
-
-const pci_ops fx_ops = {.read = fx_read, .write = fx_write};
 
 u32 rom_reg()
 {
@@ -107,7 +93,7 @@ struct PciRom : ::testing::Test {
 		mappings.clear();
 		refuse_mapping = false;
 		assign_calls = assign_result = unmaps = 0;
-		bus.ops = &fx_ops;
+		bus.ops = &pci_flat::ops;
 		bus.sysdata = &sysdata;
 		dev.bus = &bus;
 		dev.dev.kobj.name = "0000:00:02.0";

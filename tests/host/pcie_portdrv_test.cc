@@ -8,6 +8,7 @@
 #include <vector>
 #include "fake_sysfs.h"
 #include "host_support.h"
+#include "pci_flat_config.h"
 #include "drivers/base/base.h"
 #include "vorix/aer.h"
 #include "vorix/module.h"
@@ -16,25 +17,12 @@
 
 namespace {
 
-u8 cfg[4096];
+using pci_flat::cfg;
 int msix_table;		// entries in the port's MSI-X table; 0: none
 bool msi_works;
 std::vector<std::vector<u16>> msix_enables;	// the entries of each enable
 int msix_disables;
 
-int fx_read(pci_bus *, unsigned int, int where, int size, u32 *val)
-{
-	u32 v = 0;
-	std::memcpy(&v, &cfg[where], (size_t)size);
-	*val = v;
-	return 0;
-}
-int fx_write(pci_bus *, unsigned int, int where, int size, u32 val)
-{
-	std::memcpy(&cfg[where], &val, (size_t)size);
-	return 0;
-}
-const pci_ops fx_ops = {.read = fx_read, .write = fx_write};
 
 void set16(int reg, u16 v) { std::memcpy(&cfg[reg], &v, 2); }
 void set32(int reg, u32 v) { std::memcpy(&cfg[reg], &v, 4); }
@@ -134,7 +122,7 @@ TEST(PciePortDriver, InterruptsOfTheServices)
 		msix_disables = 0;
 
 		pci_bus bus{};
-		bus.ops = &fx_ops;
+		bus.ops = &pci_flat::ops;
 		auto *pdev = (pci_dev *)kzalloc(sizeof(pci_dev), GFP_KERNEL);
 		pdev->bus = &bus;
 		pdev->cfg_size = 4096;
