@@ -55,6 +55,9 @@ rmdir /cg/n1/g
 check remount-add mount -o remount,cpuset,memory,devices /cg/n1
 check remount-added-first grep -q " /cg/n1 cgroup [^ ]*,devices,memory,cpuset[ ,]" /proc/mounts
 umount /cg/n1
+# An unnamed hierarchy stays mounted meanwhile: a name matches only its own.
+mkdir /cg/n3
+check mount-unnamed mount -t cgroup -o cpuset none /cg/n3
 if mount -t cgroup -o name=nx none /cg/n1 2>/dev/null; then bad name-alone-unmounted accepted; umount /cg/n1; else ok name-alone-unmounted; fi
 check mount-none-named mount -t cgroup -o none,name=nx none /cg/n1
 check none-named-bare test ! -e /cg/n1/cpuset.cpus -a ! -e /cg/n1/devices.list
@@ -66,6 +69,7 @@ rmdir /cg/n1/h
 umount /cg/n2
 if mount -t cgroup -o freezer,name=nx none /cg/n2 2>/dev/null; then bad name-taken accepted; umount /cg/n2; else ok name-taken; fi
 umount /cg/n1
+umount /cg/n3
 
 mkdir /cg/cs /cg/fz /cg/dev /cg/acct
 check mount-cpuset mount -t cgroup -o cpuset none /cg/cs
