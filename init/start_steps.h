@@ -65,7 +65,7 @@ void radix_tree_init(void);
 void signals_init(void);
 void page_writeback_init(void);
 void proc_root_init(void);
-void cgroup_init(void);
+int cgroup_init(void);
 void cpuset_init(void);
 void imv_init_complete(void);
 void check_bugs(void);

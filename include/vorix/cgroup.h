@@ -194,7 +194,7 @@ extern css_set init_css_set;
 
 void cgroup_init_early(void);
 [[nodiscard]] int cgroup_init_checked(void);
-void cgroup_init(void);
+int cgroup_init(void);
 void cgroup_fork(task_struct *child);
 void cgroup_fork_callbacks(task_struct *child);
 void cgroup_post_fork(task_struct *child);

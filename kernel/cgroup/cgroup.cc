@@ -2,6 +2,7 @@
 // sets and their hash, fork and exit, task attachment and the "cgroup"
 // file system type. Directories and control files: kernel/cgroup_files.cc.
 #include "kernel/cgroup/cgroup_internal.h"
+#include "vorix/backing-dev.h"
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
 #include "vorix/dcache.h"
@@ -165,8 +166,11 @@ void __init cgroup_init_early(void)
 
 extern fs_type cgroup_fs_type;
 
-void __init cgroup_init(void)
+int __init cgroup_init(void)
 {
+	int err = bdi_init(&cgroup_backing_dev_info);
+	if (err)
+		return err;
 	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
 		cgroup_subsys *ss = cgroup_subsys_table[i];
 		if (!ss->early_init)
@@ -174,12 +178,14 @@ void __init cgroup_init(void)
 	}
 	hlist_add_head(&init_css_set.hlist, &css_set_table[css_set_hash(init_css_set.subsys)]);
 	BUG_ON(!init_root_id(&rootnode));
-	int err = register_filesystem(&cgroup_fs_type);
+	err = register_filesystem(&cgroup_fs_type);
 	if (err) {
 		printk(KERN_ERR "cgroup: cannot register the file system: %d\n", err);
-		return;
+		bdi_destroy(&cgroup_backing_dev_info);
+		return err;
 	}
 	cgroup_files_init();
+	return 0;
 }
 
 static int __init cgroup_disable(char *str)

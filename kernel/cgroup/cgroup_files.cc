@@ -3,6 +3,7 @@
 // and the release agent, and the procfs files.
 #include "kernel/cgroup/cgroup_internal.h"
 #include "asm/irqflags.h"
+#include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
@@ -163,11 +164,19 @@ void cgroup_release_agent(work_item *)
 
 // ---- inodes and dentries ----
 
+// Control files hold no pages worth accounting or writing back.
+backing_dev_info cgroup_backing_dev_info = {
+	.ra_pages = 0,
+	.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK,
+	.name = "cgroup",
+};
+
 static inode *cgroup_new_inode(umode_t mode, super_block *sb)
 {
 	inode *inode = new_inode(sb);
 	if (inode) {
 		inode->i_mode = mode;
+		inode->i_mapping->backing_dev_info = &cgroup_backing_dev_info;
 		inode->i_uid = current_fsuid();
 		inode->i_gid = current_fsgid();
 		inode->i_atime = inode->i_mtime = inode->i_ctime = current_kernel_time();

@@ -43,6 +43,7 @@ extern const struct inode_operations cgroup_dir_inode_operations;
 extern const struct dentry_operations cgroup_dops;
 extern const struct file_operations proc_cgroup_operations;
 void cgroup_files_init(void);
+extern struct backing_dev_info cgroup_backing_dev_info;
 void init_cgroup_housekeeping(cgroup *cgrp);
 void cgroup_wakeup_rmdir_waiter(cgroup *cgrp);
 __END_C

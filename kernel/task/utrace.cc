@@ -746,6 +746,11 @@ extern "C" int utrace_get_signal(task_struct *task, regs_frame *regs, siginfo *i
 		(void)finish_callback(task, u, &report, engine, ret);
 	}
 
+	// Checked before any use of the number: a handler's delivery and a
+	// push-back index tables by it.
+	if (WARN_AT(info->si_signo & 0x80, "kernel/utrace", __LINE__, "utrace engine left bogus si_signo value!"))
+		info->si_signo = SIGTRAP;
+
 	signr = 0;
 	switch (utrace_signal_action(report.result)) {
 	case UTRACE_SIGNAL_TERM:
@@ -810,8 +815,6 @@ extern "C" int utrace_get_signal(task_struct *task, regs_frame *regs, siginfo *i
 	// with the default action of signr.
 	finish_report(task, u, &report, true);
 	return_ka->sa_handler = SIG_DFL;
-	if (WARN_AT(info->si_signo & 0x80, "kernel/utrace", __LINE__, "utrace engine left bogus si_signo value!"))
-		info->si_signo = SIGTRAP;
 	if (unlikely(report.result & UTRACE_SIGNAL_HOLD))
 		push_back_signal(task, info);
 	else

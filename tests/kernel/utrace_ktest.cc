@@ -8,6 +8,7 @@
 #include "vorix/err.h"
 #include "vorix/ktest.h"
 #include "vorix/sched.h"
+#include "vorix/signal.h"
 #include "vorix/utrace.h"
 
 namespace {
@@ -130,4 +131,130 @@ KTEST_THREADED(utrace_two_engines_on_one_thread)
 	if (!IS_ERR_OR_NULL(late_engine))
 		utrace_engine_put(late_engine);
 	task->flags |= PF_KTHREAD;
+}
+
+// A signal report on a thread with a handler: HOLD leaves the signal queued
+// for the next dequeue; an engine that leaves bit 7 in the number gets the
+// warning and SIGTRAP, never a table index out of range.
+namespace {
+
+enum class signal_answer { hold, bogus };
+
+struct signal_probe {
+	signal_answer answer;
+	int calls;
+};
+
+signal_probe sig_probe;
+
+u32 probe_signal(u32, utrace_engine *engine, regs_frame *, siginfo *info, const k_sigaction *, k_sigaction *)
+{
+	signal_probe *p = (signal_probe *)engine->data;
+
+	p->calls++;
+	if (p->answer == signal_answer::hold)
+		return UTRACE_SIGNAL_DELIVER | UTRACE_SIGNAL_HOLD | UTRACE_RESUME;
+	info->si_signo |= 0x80;
+	return UTRACE_SIGNAL_DELIVER | UTRACE_RESUME;
+}
+
+const utrace_engine_ops signal_probe_ops = {
+	.report_signal = probe_signal,
+};
+
+struct signal_run {
+	utrace_engine *engine;
+	int attach_ret;
+	int held_ret, held_still_pending;
+	int bogus_ret, bogus_signo, bogus_still_pending;
+	int after_ret;
+	unsigned long flags_after;
+};
+
+signal_run sig_run;
+
+int dequeue_once(siginfo *info, k_sigaction *ka)
+{
+	spin_lock_irq(&current->sighand->siglock);
+	int r = utrace_get_signal(current, nullptr, info, ka);
+	if (r != -1)
+		spin_unlock_irq(&current->sighand->siglock);
+	return r;
+}
+
+void signal_thread(void *)
+{
+	k_sigaction saved = current->sighand->action[SIGUSR1 - 1];
+	sigset_t saved_blocked = current->blocked;
+	siginfo info;
+	k_sigaction ka;
+
+	spin_lock_irq(&current->sighand->siglock);
+	current->sighand->action[SIGUSR1 - 1].sa_handler = (void (*)(int))0x400000UL;
+	current->sighand->action[SIGUSR1 - 1].sa_flags = 0;
+	sigdelset(&current->blocked, SIGUSR1);
+	spin_unlock_irq(&current->sighand->siglock);
+
+	// The first dequeue after an attach only takes the new engine in.
+	sig_run.attach_ret = dequeue_once(&info, &ka);
+	(void)send_sig(SIGUSR1, current, 1);
+	sig_probe.answer = signal_answer::hold;
+	sig_run.held_ret = dequeue_once(&info, &ka);
+	sig_run.held_still_pending = sigismember(&current->pending.signal, SIGUSR1);
+
+	sig_probe.answer = signal_answer::bogus;
+	sig_run.bogus_ret = dequeue_once(&info, &ka);
+	sig_run.bogus_signo = info.si_signo;
+	sig_run.bogus_still_pending = sigismember(&current->pending.signal, SIGUSR1);
+
+	// Gone engine: the next signal is plain delivery and the detached
+	// engine leaves at that report.
+	(void)utrace_control(current, sig_run.engine, UTRACE_DETACH);
+	(void)send_sig(SIGUSR1, current, 1);
+	// The detach asked for a report first.
+	sig_run.after_ret = dequeue_once(&info, &ka);
+	if (sig_run.after_ret == -1)
+		sig_run.after_ret = dequeue_once(&info, &ka);
+	sig_run.flags_after = current->utrace_flags;
+
+	spin_lock_irq(&current->sighand->siglock);
+	current->sighand->action[SIGUSR1 - 1] = saved;
+	current->blocked = saved_blocked;
+	recalc_sigpending();
+	spin_unlock_irq(&current->sighand->siglock);
+}
+
+} // namespace
+
+KTEST_THREADED(utrace_signal_hold_and_bogus_number)
+{
+	sig_probe = {signal_answer::hold, 0};
+	sig_run = {};
+	ktest_thread *t = nullptr;
+	task_struct *task = nullptr;
+
+	// Attach before the thread runs its body: take a pool thread parked on
+	// a completion first.
+	init_completion(&cleanup_go);
+	t = ktest_thread_start([](void *) { wait_for_completion(&cleanup_go); signal_thread(nullptr); }, nullptr);
+	KEXPECT(t);
+	if (!t)
+		return;
+	task = ktest_thread_task(t);
+	task->flags &= ~PF_KTHREAD;
+	sig_run.engine = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &signal_probe_ops, &sig_probe);
+	KEXPECT(!IS_ERR(sig_run.engine));
+	if (!IS_ERR(sig_run.engine))
+		KEXPECT(utrace_set_events(task, sig_run.engine, UTRACE_EVENT(SIGNAL)) == 0);
+	complete(&cleanup_go);
+	KEXPECT(ktest_thread_join(t));
+	task->flags |= PF_KTHREAD;
+	if (IS_ERR(sig_run.engine))
+		return;
+
+	KEXPECT(sig_probe.calls == 2 && sig_run.attach_ret == -1);
+	KEXPECT(sig_run.held_ret == SIGUSR1 && sig_run.held_still_pending);
+	KEXPECT(sig_run.bogus_ret == SIGTRAP && sig_run.bogus_signo == SIGTRAP && !sig_run.bogus_still_pending);
+	KEXPECT(sig_run.after_ret == SIGUSR1 && sig_run.flags_after == 0);
+	utrace_engine_put(sig_run.engine);
 }

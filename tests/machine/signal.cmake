@@ -21,3 +21,11 @@ vorix_machine_test(NAME signal-poweroff IMAGE vorix ARCHIVE signal-poweroff MACH
 vorix_machine_test(NAME power-off IMAGE vorix-test MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=power_off_ends_the_run"
   EXPECT [[^Power down\.$]] REJECT [[ktest: .* FAILED]] EXIT_STATUS 0)
+
+# The tracing engine layer's in-kernel cases, with the warning an engine that
+# spoils a signal number earns.
+vorix_machine_test(NAME ktest-utrace IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=utrace_two_engines_on_one_thread,utrace_signal_hold_and_bogus_number"
+  EXPECT [[utrace engine left bogus si_signo value!]] [[^ktest: utrace_signal_hold_and_bogus_number ok$]]
+         [[^ktest: utrace_two_engines_on_one_thread ok$]]
+  REJECT [[ktest: .* FAILED]])

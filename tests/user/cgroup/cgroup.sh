@@ -39,6 +39,38 @@ check umount-all umount /cg/all
 if mount -t cgroup -o noprefix,devices none /cg/all 2>/dev/null; then bad mount-noprefix-devices accepted; umount /cg/all; else ok mount-noprefix-devices; fi
 if mount -t cgroup -o nosuch none /cg/all 2>/dev/null; then bad mount-unknown accepted; umount /cg/all; else ok mount-unknown; fi
 
+# Binding order (a mount binds in index order, each at the head), reuse of
+# a hierarchy by its set or its name, remount of a populated hierarchy.
+mkdir /cg/n1 /cg/n2
+check mount-order mount -t cgroup -o cpuset,memory none /cg/n1
+check order-options grep -q " /cg/n1 cgroup [^ ]*,memory,cpuset[ ,]" /proc/mounts
+check order-self grep -q "^[0-9]*:memory,cpuset:/$" /proc/self/cgroup
+check mount-same-set mount -t cgroup -o memory,cpuset none /cg/n2
+mkdir /cg/n1/g
+check same-set-shared test -d /cg/n2/g
+umount /cg/n2
+if mount -o remount,cpuset,memory,devices /cg/n1 2>/dev/null; then bad remount-populated accepted; else ok remount-populated; fi
+check remount-kept-binding test ! -e /cg/n1/devices.list
+rmdir /cg/n1/g
+check remount-add mount -o remount,cpuset,memory,devices /cg/n1
+check remount-added-first grep -q " /cg/n1 cgroup [^ ]*,devices,memory,cpuset[ ,]" /proc/mounts
+umount /cg/n1
+# An unnamed hierarchy stays mounted meanwhile: a name matches only its own.
+mkdir /cg/n3
+check mount-unnamed mount -t cgroup -o cpuset none /cg/n3
+if mount -t cgroup -o name=nx none /cg/n1 2>/dev/null; then bad name-alone-unmounted accepted; umount /cg/n1; else ok name-alone-unmounted; fi
+check mount-none-named mount -t cgroup -o none,name=nx none /cg/n1
+check none-named-bare test ! -e /cg/n1/cpuset.cpus -a ! -e /cg/n1/devices.list
+check self-named grep -q "^[0-9]*:name=nx:/$" /proc/self/cgroup
+check name-reopens mount -t cgroup -o name=nx none /cg/n2
+mkdir /cg/n1/h
+check name-shared test -d /cg/n2/h
+rmdir /cg/n1/h
+umount /cg/n2
+if mount -t cgroup -o freezer,name=nx none /cg/n2 2>/dev/null; then bad name-taken accepted; umount /cg/n2; else ok name-taken; fi
+umount /cg/n1
+umount /cg/n3
+
 mkdir /cg/cs /cg/fz /cg/dev /cg/acct
 check mount-cpuset mount -t cgroup -o cpuset none /cg/cs
 check mount-freezer mount -t cgroup -o freezer,release_agent=/bin/cg-agent none /cg/fz
