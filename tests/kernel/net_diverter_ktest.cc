@@ -11,6 +11,7 @@
 #include "vorix/fcntl.h"
 #include "vorix/in_abi.h"
 #include "vorix/ktest.h"
+#include "ktest_net.h"
 #include "vorix/net.h"
 #include "vorix/netdevice.h"
 #include "vorix/netfilter.h"
@@ -35,12 +36,7 @@ int dv_handler(int protocol, sk_buff *)
 
 KTEST_THREADED(net_tcp_no_socket_asks_the_diverters)
 {
-	net_device *lo = init_net.loopback_dev;
-	rtnl_lock();
-	int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
-	rtnl_unlock();
-	KEXPECT(err == 0);
-	if (err)
+	if (!ktest_loopback_up(__t))
 		return;
 	ds_dv_hndler dv = {dv_handler, nullptr};
 	KEXPECT(register_dualstack_diverter(&dv) == 0);
@@ -119,21 +115,10 @@ nf_hook_ops choose_ops = {
 // connect to 127.0.0.1, where nothing listens on that port.
 KTEST_THREADED(net_tcp_segment_keeps_the_socket_a_hook_chose)
 {
-	net_device *lo = init_net.loopback_dev;
-	rtnl_lock();
-	int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
-	rtnl_unlock();
-	KEXPECT(err == 0);
-	socket *l = nullptr;
-	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &l) == 0);
-	if (err || !l)
+	sockaddr_in at;
+	socket *l = ktest_loopback_listener(__t, 0x7f000002, 40408, &at);
+	if (!l)
 		return;
-	sockaddr_in at = {};
-	at.sin_family = AF_INET;
-	at.sin_port = htons(40408);
-	at.sin_addr.s_addr = htonl(0x7f000002);
-	KEXPECT(kernel_bind(l, (sockaddr *)&at, sizeof(at)) == 0);
-	KEXPECT(kernel_listen(l, 4) == 0);
 	KEXPECT(nf_register_hook(&choose_ops) == 0);
 	for (int round = 0; round < 2; round++) {
 		const bool hooked = round == 0;
@@ -169,15 +154,11 @@ KTEST_THREADED(net_tcp_segment_keeps_the_socket_a_hook_chose)
 // to 127.0.0.1, where no socket is bound, when the hook chose it.
 KTEST_THREADED(net_udp_datagram_keeps_the_socket_a_hook_chose)
 {
-	net_device *lo = init_net.loopback_dev;
-	rtnl_lock();
-	int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
-	rtnl_unlock();
-	KEXPECT(err == 0);
+	const bool up = ktest_loopback_up(__t);
 	socket *r = nullptr, *s = nullptr;
 	KEXPECT(sock_create_kern(AF_INET, SOCK_DGRAM, 0, &r) == 0);
 	KEXPECT(sock_create_kern(AF_INET, SOCK_DGRAM, 0, &s) == 0);
-	if (err || !r || !s) {
+	if (!up || !r || !s) {
 		if (r)
 			sock_release(r);
 		if (s)

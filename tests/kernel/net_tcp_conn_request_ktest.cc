@@ -9,6 +9,7 @@
 #include "vorix/in_abi.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
+#include "ktest_net.h"
 #include "vorix/net.h"
 #include "vorix/netdevice.h"
 #include "vorix/rtnetlink.h"
@@ -28,21 +29,10 @@ int refuse_conn_request(struct sock *, struct sk_buff *, struct request_sock *)
 
 KTEST_THREADED(net_tcp_conn_request_security_refusal)
 {
-	net_device *lo = init_net.loopback_dev;
-	rtnl_lock();
-	int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
-	rtnl_unlock();
-	KEXPECT(err == 0);
-	socket *l = nullptr;
-	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &l) == 0);
-	if (err || !l)
+	sockaddr_in at;
+	socket *l = ktest_loopback_listener(__t, 0x7f000001, 40412, &at);
+	if (!l)
 		return;
-	sockaddr_in at = {};
-	at.sin_family = AF_INET;
-	at.sin_port = htons(40412);
-	at.sin_addr.s_addr = htonl(0x7f000001);
-	KEXPECT(kernel_bind(l, (sockaddr *)&at, sizeof(at)) == 0);
-	KEXPECT(kernel_listen(l, 4) == 0);
 	static const struct {
 		const char *what;
 		bool refuse;

@@ -16,6 +16,7 @@
 #include "vorix/gfp.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
+#include "ktest_net.h"
 #include "vorix/printk.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
@@ -172,21 +173,10 @@ KTEST_THREADED(net_tcp_out_of_resources)
 		{"quiet-peer-open", 17, 0, 0, TCP_TIMEWAIT_LEN + 1000, false, true, false},
 		{"quiet-peer-shut", 17, 0, 0, TCP_TIMEWAIT_LEN + 1000, true, true, true},
 	};
-	net_device *lo = init_net.loopback_dev;
-	rtnl_lock();
-	int err = (lo->flags & IFF_UP) ? 0 : dev_open(lo);
-	rtnl_unlock();
-	KEXPECT(err == 0);
-	socket *l = nullptr;
-	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &l) == 0);
-	if (err || !l)
+	sockaddr_in at;
+	socket *l = ktest_loopback_listener(__t, 0x7f000001, 40410, &at);
+	if (!l)
 		return;
-	sockaddr_in at = {};
-	at.sin_family = AF_INET;
-	at.sin_port = htons(40410);
-	at.sin_addr.s_addr = htonl(0x7f000001);
-	KEXPECT(kernel_bind(l, (sockaddr *)&at, sizeof(at)) == 0);
-	KEXPECT(kernel_listen(l, 4) == 0);
 	const int max0 = sysctl_tcp_max_orphans;
 	sysctl_tcp_max_orphans = 16;
 	for (const auto &r : rows) {
