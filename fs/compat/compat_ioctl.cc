@@ -58,7 +58,7 @@ void log_unknown(unsigned int fd, unsigned int cmd, unsigned int arg, file *f)
 		if (!IS_ERR(p))
 			path = p;
 	}
-	printk(KERN_WARNING "ioctl32(%s:%d): Unknown cmd fd(%d) cmd(%08x){t:%s;sz:%u} arg(%08x) on %s\n",
+	compat_printk(KERN_WARNING "ioctl32(%s:%d): Unknown cmd fd(%d) cmd(%08x){t:%s;sz:%u} arg(%08x) on %s\n",
 	       current->comm, current->pid, fd, cmd, type, (cmd >> 16) & 0x3fff, arg, path);
 	if (buf)
 		free_pages((unsigned long)buf, 0);

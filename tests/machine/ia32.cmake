@@ -27,7 +27,7 @@ vorix_machine_test(NAME ia32-ipcsock IMAGE vorix ARCHIVE ia32-ipcsock MACHINES q
   [[^ioctl32\(init:1\): Unknown cmd fd\(1\) cmd\(00000101\)\{t:01.sz:0\} arg\(00000000\) on /dev/console$]]
   [[^ioctl32\(init:1\): Unknown cmd fd\(1\) cmd\(00008501\)\{t:85.sz:0\} arg\(00000000\) on /dev/console$]]
   [[^ioctl32\(init:1\): Unknown cmd fd\(1\) cmd\(00004101\)\{t:'A'.sz:0\} arg\(00000000\) on /dev/console$]]
-  REJECT [[^vt: .* FAILED]] [[Unknown cmd .*cmd\(000089f5\).*socket]])
+  REJECT [[^vt: .* FAILED]] [[Unknown cmd .*cmd\(000089f5\).*socket]] [[Unknown cmd .*cmd\(00004201\)]])
 
 # Interface, route, time-stamp and clock requests of 32-bit programs go
 # through their translators (none is logged as unknown); the multicast

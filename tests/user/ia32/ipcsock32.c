@@ -350,6 +350,15 @@ static void ioctl_checks(void)
 	// A private request on a socket reaches the socket with a native record.
 	long r = sys(__NR_ioctl, sv[1], 0x89F5, ifr);
 	result("ioctl_private_on_socket_not_unknown", r != -EINVAL, r);
+	// With kernel.compat-log at 0 an unknown request is refused unlogged.
+	sys(__NR_mkdir, "/proc", 0755);
+	sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
+	int log = (int)sys(__NR_open, "/proc/sys/kernel/compat-log", 1 /* O_WRONLY */, 0);
+	long w = sys(__NR_write, log, "0\n", 2);
+	r = sys(__NR_ioctl, 1, 0x4201, 0);
+	sys(__NR_write, log, "1\n", 2);
+	sys(__NR_close, log);
+	result("ioctl_unknown_silent_without_log", w == 2 && r == -EINVAL, w == 2 ? r : w);
 }
 
 int main(void)

@@ -265,6 +265,86 @@ static void self_files(void)
 	sys_close(fd);
 }
 
+// What getdents64 fills in.
+struct dirent64 {
+	unsigned long d_ino;
+	long d_off;
+	unsigned short d_reclen;
+	unsigned char d_type;
+	char d_name[];
+};
+
+// The names of a directory in listing order, comma-separated, without "." and "..".
+static void list_names(const char *dir, char *out, unsigned long cap)
+{
+	char buf[4096];
+	unsigned long len = 0;
+	out[0] = 0;
+	long fd = sys_open(dir, O_RDONLY | O_DIRECTORY);
+	if (fd < 0)
+		return;
+	long n;
+	while ((n = vt_syscall3(__NR_getdents64, fd, buf, sizeof(buf))) > 0)
+		for (long off = 0; off < n;) {
+			struct dirent64 *d = (struct dirent64 *)(buf + off);
+			off += d->d_reclen;
+			if (!__builtin_strcmp(d->d_name, ".") || !__builtin_strcmp(d->d_name, ".."))
+				continue;
+			unsigned long l = str_len(d->d_name);
+			if (len + l + 2 > cap)
+				break;
+			if (len)
+				out[len++] = ',';
+			__builtin_memcpy(out + len, d->d_name, l + 1);
+			len += l;
+		}
+	sys_close(fd);
+}
+
+// Process and thread directories list their entries in a fixed order; the
+// descriptor links carry the open mode; no per-process entry changes mode.
+static void pid_dir_entries(void)
+{
+	static const struct {
+		const char *dir, *want;
+	} lists[] = {
+		{"/proc/1", "task,fd,fdinfo,ns,net,environ,auxv,status,personality,limits,sched,syscall,cmdline,"
+			    "stat,statm,maps,mem,cwd,root,exe,mounts,mountinfo,mountstats,clear_refs,smaps,pagemap,"
+			    "fault_notify,times,attr,wchan,schedstat,cpuset,cgroup,oom_score,oom_adj,coredump_filter"},
+		{"/proc/1/task/1", "fd,fdinfo,ns,environ,auxv,status,personality,limits,sched,syscall,cmdline,stat,"
+				   "statm,maps,mem,cwd,root,exe,mounts,mountinfo,clear_refs,smaps,pagemap,attr,wchan,"
+				   "schedstat,cpuset,cgroup,oom_score,oom_adj"},
+		{"/proc/1/attr", "current,prev,exec,fscreate,keycreate,sockcreate"},
+	};
+	static char names[1024];
+	for (unsigned i = 0; i < sizeof(lists) / sizeof(lists[0]); i++) {
+		list_names(lists[i].dir, names, sizeof(names));
+		vt_result(lists[i].dir, !__builtin_strcmp(names, lists[i].want), "%s", names);
+	}
+	static const struct {
+		int flags;
+		unsigned mode;
+	} fds[] = {{O_RDONLY, S_IFLNK | 0500}, {O_WRONLY, S_IFLNK | 0300}, {O_RDWR, S_IFLNK | 0700}};
+	long open_fds[sizeof(fds) / sizeof(fds[0])];
+	// All open at once: each link is a new descriptor number.
+	for (unsigned i = 0; i < sizeof(fds) / sizeof(fds[0]); i++)
+		open_fds[i] = sys_open("/proc/self/times", fds[i].flags);
+	for (unsigned i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
+		long fd = open_fds[i];
+		char path[64];
+		snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+		struct stat st;
+		long r = vt_syscall2(__NR_newlstat, path, &st);
+		vt_result("fd_link_mode", fd >= 0 && r == 0 && st.st_mode == fds[i].mode, "%ld %ld %x want %x", fd, r,
+			  st.st_mode, fds[i].mode);
+	}
+	for (unsigned i = 0; i < sizeof(fds) / sizeof(fds[0]); i++)
+		sys_close(open_fds[i]);
+	static const char *const chmods[] = {"/proc/self/status", "/proc/self", "/proc/self/fd", "/proc/self/attr/current"};
+	for (unsigned i = 0; i < sizeof(chmods) / sizeof(chmods[0]); i++)
+		vt_expect_ret(chmods[i], vt_syscall2(__NR_chmod, chmods[i], 0777), -EPERM);
+}
+
 static void sysctl_call(void)
 {
 	struct {
@@ -596,6 +676,7 @@ int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	self_files();
+	pid_dir_entries();
 	control_files();
 	other_users_files();
 	sysctl_call();
