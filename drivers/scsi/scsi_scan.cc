@@ -269,7 +269,11 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 			return -ENODEV;
 		}
 	}
-	sdev->sdev_state = SDEV_RUNNING;
+	if (scsi_device_set_state(sdev, SDEV_RUNNING) && scsi_device_set_state(sdev, SDEV_BLOCK)) {
+		printk(KERN_ERR "scsi %u:%u:%u:%u: in wrong state %s to complete scan\n", sdev->host->host_no,
+		       sdev->channel, sdev->id, sdev->lun, scsi_device_state_name(sdev->sdev_state));
+		return -ENODEV;
+	}
 	// An asynchronous scan announces its devices once its turn comes.
 	return announce ? scsi_sysfs_add_sdev(sdev) : 0;
 }
@@ -283,11 +287,29 @@ static scsi_device *scsi_find_sdev(Scsi_Host *shost, unsigned int channel, unsig
 	return found;
 }
 
+// An INQUIRY text field cut after its last character above a blank, never
+// past what the unit sent.
+static void scsi_inq_str(char *out, const u8 *inq, int first, int end)
+{
+	int sent = inq[4] + 5;
+	if (end > sent)
+		end = sent;
+	int len = 0;
+	for (int i = first; i < end; i++)
+		if (inq[i] > ' ')
+			len = i - first + 1;
+	for (int i = 0; i < len; i++)
+		out[i] = inq[first + i] > ' ' ? (char)inq[first + i] : ' ';
+	out[len > 0 ? len : 0] = 0;
+}
+
 static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
 				  bool announce, u32 *bflags_out = nullptr)
 {
 	// A rescan leaves the units already there as they are.
 	if (scsi_device *old = scsi_find_sdev(shost, channel, id, lun)) {
+		if (scsi_scan_log_level() > 2)
+			printk(KERN_INFO "scsi scan: device exists on %u:%u:%u:%u\n", shost->host_no, channel, id, lun);
 		if (bflags_out)
 			*bflags_out = old->sdev_bflags;
 		return PROBE_LUN_PRESENT;
@@ -307,8 +329,22 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 		unsigned int pq = inq[0] >> 5, type = inq[0] & 0x1f;
 		bool well_known = (lun & 0xff00) == 0xc100;
 		// Something answers at the target, but no unit is here.
-		if ((pq == 3 && !(bflags & DEVINFO_ADD_QUALIFIER_3)) ||
-		    (type == 0x1f && (pq == 1 || sdev->sdev_target->pdt_1f_for_no_lun) && !well_known)) {
+		if (pq == 3 && !(bflags & DEVINFO_ADD_QUALIFIER_3)) {
+			if (scsi_scan_log_level() > 2)
+				printk(KERN_INFO "scsi %u:%u:%u:%u: scsi scan: peripheral qualifier of 3, device not added\n",
+				       shost->host_no, channel, id, lun);
+			if (lun == 0 && scsi_scan_log_level() > 1) {
+				char vend[9], mod[17];
+				scsi_inq_str(vend, inq, 8, 16);
+				scsi_inq_str(mod, inq, 16, 32);
+				printk(KERN_INFO "scsi %u:%u:%u:%u: scsi scan: consider passing scsi_mod.dev_flags=%s:%s:0x240 "
+				       "or 0x1000240\n", shost->host_no, channel, id, lun, vend, mod);
+			}
+			ret = PROBE_TARGET_PRESENT;
+			err = -ENODEV;
+		} else if (type == 0x1f && (pq == 1 || sdev->sdev_target->pdt_1f_for_no_lun) && !well_known) {
+			if (scsi_scan_log_level() > 2)
+				printk(KERN_INFO "scsi scan: peripheral device type of 31, no device added\n");
 			ret = PROBE_TARGET_PRESENT;
 			err = -ENODEV;
 		}
@@ -357,7 +393,13 @@ static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned
 	int result = 0;
 	for (int retries = 0; retries < 3; retries++) {
 		u8 sense[SCSI_SENSE_BUFFERSIZE];
+		if (scsi_scan_log_level() > 2)
+			printk(KERN_INFO "scsi scan: Sending REPORT LUNS to host %u channel %u id %u (try %d)\n",
+			       shost->host_no, channel, id, retries);
 		result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, length, sense, 6 * HZ, 3, 0, nullptr);
+		if (scsi_scan_log_level() > 2)
+			printk(KERN_INFO "scsi scan: REPORT LUNS %s (try %d) result 0x%x\n",
+			       result ? "failed" : "successful", retries, (unsigned)result);
 		if (!result)
 			break;
 		scsi_sense_hdr sshdr;
@@ -374,6 +416,8 @@ static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned
 		       "try increasing max_scsi_report_luns.\n", shost->host_no, channel, id, max_scsi_report_luns, num);
 		num = max_scsi_report_luns;
 	}
+	if (scsi_scan_log_level() > 2)
+		printk(KERN_INFO "scsi %u:%u:%u:%u: scsi scan: REPORT LUN scan\n", shost->host_no, channel, id, 0);
 	for (unsigned int i = 0; i < num; i++) {
 		const u8 *entry = buf + 8 + 8 * i;
 		if (entry[4] | entry[5] | entry[6] | entry[7]) {
@@ -403,6 +447,8 @@ static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned
 static void scsi_sequential_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, u32 bflags,
 				     bool announce)
 {
+	if (scsi_scan_log_level() > 2)
+		printk(KERN_INFO "scsi scan: Sequential scan oftarget%u:%u:%u\n", shost->host_no, channel, id);
 	if (bflags & DEVINFO_LUN0_ONLY)
 		return;
 	scsi_device *sdev = scsi_find_sdev(shost, channel, id, 0);

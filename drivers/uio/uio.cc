@@ -485,6 +485,12 @@ static ssize_t uio_write(file *filep, const char *buf, size_t count, loff_t *)
 	auto *listener = (uio_listener *)filep->private_data;
 	uio_device *idev = listener->dev;
 	s32 irq_on;
+	// A device without an interrupt refuses any write, whatever its size.
+	mutex_lock(&idev->info_lock);
+	bool no_irq = !idev->info || idev->info->irq == UIO_IRQ_NONE;
+	mutex_unlock(&idev->info_lock);
+	if (no_irq)
+		return -EIO;
 	if (count != sizeof(s32))
 		return -EINVAL;
 	if (copy_from_user(&irq_on, buf, count))

@@ -24,6 +24,8 @@ add_test(NAME ${name}
           --expect [[^usb 1-1: Product: QEMU USB HARDDRIVE$]]
           --expect [[^scsi[0-9]+ : usb-storage$]]
           --expect [[^sd [0-9]+:0:0:0: \[sda\] 16384 512-byte logical blocks]]
+          --expect [[^scsi scan: device exists on [0-9]+:0:0:0$]]
+          --expect [[^scsi scan: Sequential scan oftarget[0-9]+:0:0$]]
           --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|EXT2-fs error|WARNING: at]]
           -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
           --cmdline "${VORIX_EARLY} usb_storage.delay_use=1"

@@ -121,6 +121,39 @@ static void proc_host_file(void)
 		close(fd);
 }
 
+static int put_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	int n = fd >= 0 ? (int)write(fd, text, strlen(text)) : -1;
+	if (fd >= 0)
+		close(fd);
+	return n;
+}
+
+// A host scan at scan trace level 3 over the disk already there: the
+// console shows the unit found again and the LUN-by-LUN scan.
+static void rescan_trace(void)
+{
+	char path[64];
+	int n = -1;
+	vt_expect_ret("usb-trace-level", put_text("/proc/sys/dev/scsi/logging_level", "192\n"), 4);
+	for (int h = 0; h < 8 && n < 0; h++) {
+		snprintf(path, sizeof(path), "/sys/class/scsi_host/host%d/proc_name", h);
+		char name[32] = "";
+		int fd = open(path, O_RDONLY);
+		if (fd < 0)
+			continue;
+		int r = (int)read(fd, name, sizeof(name) - 1);
+		close(fd);
+		if (r > 0 && !strncmp(name, "usb-storage", 11)) {
+			snprintf(path, sizeof(path), "/sys/class/scsi_host/host%d/scan", h);
+			n = put_text(path, "- - -\n");
+		}
+	}
+	vt_expect_ret("usb-rescan", n, 6);
+	put_text("/proc/sys/dev/scsi/logging_level", "0\n");
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -194,5 +227,6 @@ int main(void)
 	vt_result("usb-read-back", n == BIG && bad < 0, "read %d bytes, first difference at %d", n, bad);
 	vt_expect_ret("usb-umount2", sys_umount("/mnt"), 0);
 	bios_geometry();
+	rescan_trace();
 	vt_end();
 }
