@@ -1,6 +1,7 @@
 // Directory reading: a directory's readdir operation turned into records
 // in a user buffer (getdents, getdents64, the one-entry old readdir).
 #include "vorix/dcache.h"
+#include "vorix/dirent_abi.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
@@ -12,13 +13,6 @@
 #include "fs/vfs/file_internal.h"
 #include "fs/vfs/getdents.h"
 
-struct user_dirent64 {
-	u64 d_ino;
-	s64 d_off;
-	unsigned short d_reclen;
-	unsigned char d_type;
-	char d_name[];
-};
 static_assert(__builtin_offsetof(user_dirent64, d_name) == 19);
 
 struct user_dirent {

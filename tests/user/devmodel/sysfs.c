@@ -4,6 +4,7 @@
 // write, poll), writes of bad values to writable files (refused, nothing
 // changed), and a uevent seen by the helper program. Numbers and layouts
 // come from the kernel's headers.
+#include "vorix/dirent_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/poll_abi.h"
 #include "vorix/stat.h"
@@ -19,14 +20,6 @@
 #define ENOSYS 38
 #define EOPNOTSUPP 95
 
-// What getdents64 fills in.
-struct dirent64 {
-	unsigned long d_ino;
-	long d_off;
-	unsigned short d_reclen;
-	unsigned char d_type;
-	char d_name[];
-};
 #define DT_DIR 4
 #define DT_REG 8
 #define DT_LNK 10
@@ -102,7 +95,7 @@ static void walk(const char *dir, int depth)
 	long n;
 	while ((n = vt_syscall3(__NR_getdents64, fd, buf, 4096)) > 0) {
 		for (long off = 0; off < n;) {
-			struct dirent64 *d = (struct dirent64 *)(buf + off);
+			struct user_dirent64 *d = (struct user_dirent64 *)(buf + off);
 			off += d->d_reclen;
 			if (seq(d->d_name, ".") || seq(d->d_name, ".."))
 				continue;

@@ -3,6 +3,7 @@
 // lines with what QEMU presents), /proc/bus/pci agreeing with sysfs, the
 // configuration files agreeing with the ids, and, where the test driver
 // for QEMU's edu device is linked, unbind, bind and new_id through sysfs.
+#include "vorix/dirent_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
 #include "vorix/pci_ioctl.h"
@@ -15,13 +16,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-struct dirent64 {
-	unsigned long d_ino;
-	long d_off;
-	unsigned short d_reclen;
-	unsigned char d_type;
-	char d_name[];
-};
 
 static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
 static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
@@ -58,7 +52,7 @@ static void list_sysfs(void)
 	long n;
 	while ((n = vt_syscall3(__NR_getdents64, fd, buf, sizeof(buf))) > 0) {
 		for (long off = 0; off < n;) {
-			struct dirent64 *d = (struct dirent64 *)(buf + off);
+			struct user_dirent64 *d = (struct user_dirent64 *)(buf + off);
 			off += d->d_reclen;
 			if (d->d_name[0] == '.' || nfns == MAX_DEVS)
 				continue;

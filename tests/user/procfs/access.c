@@ -1,6 +1,7 @@
 // Per-process files and their access rules from user space, control files
 // with bad input, the sysctl call, and the kernel log readers' sleep.
 #include <stdio.h>
+#include "vorix/dirent_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
 #include "vorix/stat.h"
@@ -265,14 +266,6 @@ static void self_files(void)
 	sys_close(fd);
 }
 
-// What getdents64 fills in.
-struct dirent64 {
-	unsigned long d_ino;
-	long d_off;
-	unsigned short d_reclen;
-	unsigned char d_type;
-	char d_name[];
-};
 
 // The names of a directory in listing order, comma-separated, without "." and "..".
 static void list_names(const char *dir, char *out, unsigned long cap)
@@ -286,7 +279,7 @@ static void list_names(const char *dir, char *out, unsigned long cap)
 	long n;
 	while ((n = vt_syscall3(__NR_getdents64, fd, buf, sizeof(buf))) > 0)
 		for (long off = 0; off < n;) {
-			struct dirent64 *d = (struct dirent64 *)(buf + off);
+			struct user_dirent64 *d = (struct user_dirent64 *)(buf + off);
 			off += d->d_reclen;
 			if (!__builtin_strcmp(d->d_name, ".") || !__builtin_strcmp(d->d_name, ".."))
 				continue;

@@ -5,6 +5,7 @@
 // the walkers. The kernel must stay quiet: the case rejects any WARNING.
 #include <string.h>
 
+#include "vorix/dirent_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/stat.h"
 #include "vt.h"
@@ -12,13 +13,6 @@
 #define WALKERS 4
 #define ROUNDS 2
 
-struct dirent64 {
-	unsigned long d_ino;
-	long d_off;
-	unsigned short d_reclen;
-	unsigned char d_type;
-	char d_name[];
-};
 
 static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
 static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
@@ -64,7 +58,7 @@ static void walk(const char *dir, int depth)
 	long n;
 	while ((n = vt_syscall3(__NR_getdents64, fd, buf, sizeof(buf))) > 0) {
 		for (long off = 0; off < n;) {
-			struct dirent64 *d = (struct dirent64 *)(buf + off);
+			struct user_dirent64 *d = (struct user_dirent64 *)(buf + off);
 			off += d->d_reclen;
 			if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
 				continue;
