@@ -131,6 +131,8 @@ static void sg_build_reserve(Sg_fd *sfp, int req_size)
 	for (;;) {
 		if (req_size < 4096)
 			req_size = 4096;
+		// Buffers come in whole sectors.
+		req_size = (req_size + 511) & ~511;
 		// Whole pages of their own: the buffer can be mapped into the caller.
 		sfp->reserve.buf = alloc_pages_exact((size_t)req_size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN);
 		if (sfp->reserve.buf) {
@@ -495,8 +497,11 @@ static int sg_new_write(Sg_fd *sfp, file *filp, const char *buf, size_t count, b
 	if (srp)
 		srp->sg_io_owned = sg_io_owned;
 	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-	if (!srp)
+	if (!srp) {
+		if (sg_trace(1))
+			printk("sg_new_write: queue full\n");
 		return -EDOM;
+	}
 	sg_io_hdr *hp = &srp->header;
 	auto give_back = [&](int err) {
 		spin_lock_irqsave(&sfp->rq_list_lock, flags);
@@ -706,8 +711,11 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 	spin_lock_irqsave(&sfp->rq_list_lock, flags);
 	Sg_request *srp = sg_add_request(sfp);
 	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-	if (!srp)
+	if (!srp) {
+		if (sg_trace(1))
+			printk("sg_write: queue full\n");
 		return -EDOM;
+	}
 	auto give_back = [&](int err) {
 		spin_lock_irqsave(&sfp->rq_list_lock, flags);
 		sg_remove_request(sfp, srp);
@@ -720,6 +728,8 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 	int cmd_size;
 	if (sfp->next_cmd_len > 0) {
 		if (sfp->next_cmd_len > MAX_COMMAND_SIZE) {
+			if (sg_trace(1))
+				printk("sg_write: command length too long\n");
 			sfp->next_cmd_len = 0;
 			return give_back(-EIO);
 		}
@@ -757,7 +767,7 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 		return give_back(-EFAULT);
 	if (hp->dxfer_direction == SG_DXFER_TO_FROM_DEV) {
 		static char last_comm[16];
-		if (strcmp(current->comm, last_comm)) {
+		if (strcmp(current->comm, last_comm) && printk_ratelimit()) {
 			printk(KERN_WARNING "sg_write: data in/out %d/%d bytes for SCSI command 0x%x--guessing data in;\n"
 					    "   program %s not setting count and/or reply_len properly\n",
 			       old.reply_len - (int)sizeof(sg_header), input_size, (unsigned int)cmnd[0], current->comm);
