@@ -358,6 +358,33 @@ static void test_queued(long fd)
 	pack = 0;
 	(void)sys_ioctl(fd, SG_SET_FORCE_PACK_ID, &pack);
 
+	// Sixteen commands per file; the seventeenth is refused until one is read.
+	long qfd = sys_open("/dev/sg0", O_RDWR);
+	static unsigned char tur[6];
+	sg_io_hdr t;
+	memset(&t, 0, sizeof(t));
+	t.interface_id = 'S';
+	t.dxfer_direction = SG_DXFER_NONE;
+	t.cmd_len = 6;
+	t.cmdp = (uintptr_t)tur;
+	t.timeout = 20000;
+	int written = 0;
+	for (int i = 0; i < 16; i++)
+		written += sys_write(qfd, &t, sizeof(t)) == sizeof(t);
+	set_logging("16");
+	long full = sys_write(qfd, &t, sizeof(t));
+	set_logging("0");
+	vt_result("seventeenth command refused", written == 16 && full == -EDOM, "written %d r %ld", written, full);
+	int read_back = 0;
+	for (int i = 0; i < 16; i++) {
+		sg_io_hdr back;
+		memset(&back, 0, sizeof(back));
+		read_back += sys_read(qfd, &back, sizeof(back)) == sizeof(back) && back.status == 0;
+	}
+	vt_result("sixteen read back", read_back == 16, "%d", read_back);
+	vt_expect_ret("room again", sys_write(qfd, &t, sizeof(t)), sizeof(t));
+	sys_close(qfd);
+
 	sg_io_hdr bad;
 	unsigned char cdb[17] = {0};
 	memset(&bad, 0, sizeof(bad));
