@@ -382,6 +382,14 @@ static int sg_user_copy(Sg_request *srp, bool to_user)
 	return 0;
 }
 
+static int sg_start_failed(Sg_request *srp, int err)
+{
+	if (sg_trace(1))
+		printk("sg_common_write: start_req err=%d\n", err);
+	sg_finish_rem_req(srp);
+	return err;
+}
+
 static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeout)
 {
 	Sg_device *sdp = sfp->parentdp;
@@ -409,8 +417,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 	u32 len = (dir == DMA_NONE) ? 0 : hp->dxfer_len;
 	if (len) {
 		if (len > (u32)sg_max_bytes(sdp) && len > sfp->reserve.bufflen) {
-			sg_finish_rem_req(srp);
-			return -ENOMEM;
+			return sg_start_failed(srp, -ENOMEM);
 		}
 		if (sg_try_dio(sfp, srp, dir, len)) {
 			// The device reads and writes the caller's own pages.
@@ -427,8 +434,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			srp->data.buf = kzalloc(len, GFP_KERNEL | __GFP_NOWARN);
 			srp->data.whole_pages = 0;
 			if (!srp->data.buf) {
-				sg_finish_rem_req(srp);
-				return -ENOMEM;
+				return sg_start_failed(srp, -ENOMEM);
 			}
 		}
 		srp->data.bufflen = len;
@@ -436,8 +442,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 		    (hp->dxfer_direction == SG_DXFER_TO_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV)) {
 			int err = sg_user_copy(srp, false);
 			if (err) {
-				sg_finish_rem_req(srp);
-				return err;
+				return sg_start_failed(srp, err);
 			}
 		}
 	}
@@ -447,8 +452,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 	}
 	scsi_cmnd *cmd = scsi_get_command(sdp->device, GFP_KERNEL);
 	if (!cmd) {
-		sg_finish_rem_req(srp);
-		return -ENOMEM;
+		return sg_start_failed(srp, -ENOMEM);
 	}
 	memcpy(cmd->cmnd, cdb, hp->cmd_len);
 	cmd->cmd_len = hp->cmd_len;
@@ -460,8 +464,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 				    : scsi_sdb_map_kern(&cmd->sdb, len ? srp->data.buf : nullptr, len, GFP_KERNEL);
 	if (mapped) {
 		scsi_put_command(cmd);
-		sg_finish_rem_req(srp);
-		return -ENOMEM;
+		return sg_start_failed(srp, -ENOMEM);
 	}
 	cmd->allowed = 0;
 	// No time given: the device's own default, as for any request.

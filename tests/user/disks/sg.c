@@ -383,6 +383,31 @@ static void test_queued(long fd)
 	}
 	vt_result("sixteen read back", read_back == 16, "%d", read_back);
 	vt_expect_ret("room again", sys_write(qfd, &t, sizeof(t)), sizeof(t));
+	// A buffer that cannot be had or filled fails the write, traced, and gives the slot back.
+	static unsigned char rd10[10];
+	rw10(rd10, 0x28, 0, 1);
+	static const struct {
+		int dir;
+		unsigned len;
+		uintptr_t ptr;
+		long want;
+	} nobuf[] = {{SG_DXFER_FROM_DEV, 0x7ffff000u, (uintptr_t)dio, -ENOMEM}, {SG_DXFER_TO_DEV, 512, 8, -EFAULT}};
+	set_logging("16");
+	for (unsigned i = 0; i < sizeof(nobuf) / sizeof(nobuf[0]); i++) {
+		sg_io_hdr b = t;
+		b.cmd_len = 10;
+		b.cmdp = (uintptr_t)rd10;
+		b.dxfer_direction = nobuf[i].dir;
+		b.dxfer_len = nobuf[i].len;
+		b.dxferp = nobuf[i].ptr;
+		long r = sys_write(qfd, &b, sizeof(b));
+		vt_result("buffer refused", r == nobuf[i].want, "row %u: %ld", i, r);
+	}
+	set_logging("0");
+	int slots = 0;
+	for (int i = 0; i < 15; i++)
+		slots += sys_write(qfd, &t, sizeof(t)) == sizeof(t);
+	vt_result("slots given back", slots == 15, "%d", slots);
 	sys_close(qfd);
 
 	sg_io_hdr bad;
