@@ -131,6 +131,8 @@ static void sg_build_reserve(Sg_fd *sfp, int req_size)
 	for (;;) {
 		if (req_size < 4096)
 			req_size = 4096;
+		// Buffers come in whole sectors.
+		req_size = (req_size + 511) & ~511;
 		// Whole pages of their own: the buffer can be mapped into the caller.
 		sfp->reserve.buf = alloc_pages_exact((size_t)req_size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN);
 		if (sfp->reserve.buf) {
@@ -380,6 +382,14 @@ static int sg_user_copy(Sg_request *srp, bool to_user)
 	return 0;
 }
 
+static int sg_start_failed(Sg_request *srp, int err)
+{
+	if (sg_trace(1))
+		printk("sg_common_write: start_req err=%d\n", err);
+	sg_finish_rem_req(srp);
+	return err;
+}
+
 static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeout)
 {
 	Sg_device *sdp = sfp->parentdp;
@@ -407,8 +417,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 	u32 len = (dir == DMA_NONE) ? 0 : hp->dxfer_len;
 	if (len) {
 		if (len > (u32)sg_max_bytes(sdp) && len > sfp->reserve.bufflen) {
-			sg_finish_rem_req(srp);
-			return -ENOMEM;
+			return sg_start_failed(srp, -ENOMEM);
 		}
 		if (sg_try_dio(sfp, srp, dir, len)) {
 			// The device reads and writes the caller's own pages.
@@ -425,8 +434,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			srp->data.buf = kzalloc(len, GFP_KERNEL | __GFP_NOWARN);
 			srp->data.whole_pages = 0;
 			if (!srp->data.buf) {
-				sg_finish_rem_req(srp);
-				return -ENOMEM;
+				return sg_start_failed(srp, -ENOMEM);
 			}
 		}
 		srp->data.bufflen = len;
@@ -434,8 +442,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 		    (hp->dxfer_direction == SG_DXFER_TO_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV)) {
 			int err = sg_user_copy(srp, false);
 			if (err) {
-				sg_finish_rem_req(srp);
-				return err;
+				return sg_start_failed(srp, err);
 			}
 		}
 	}
@@ -445,8 +452,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 	}
 	scsi_cmnd *cmd = scsi_get_command(sdp->device, GFP_KERNEL);
 	if (!cmd) {
-		sg_finish_rem_req(srp);
-		return -ENOMEM;
+		return sg_start_failed(srp, -ENOMEM);
 	}
 	memcpy(cmd->cmnd, cdb, hp->cmd_len);
 	cmd->cmd_len = hp->cmd_len;
@@ -458,8 +464,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 				    : scsi_sdb_map_kern(&cmd->sdb, len ? srp->data.buf : nullptr, len, GFP_KERNEL);
 	if (mapped) {
 		scsi_put_command(cmd);
-		sg_finish_rem_req(srp);
-		return -ENOMEM;
+		return sg_start_failed(srp, -ENOMEM);
 	}
 	cmd->allowed = 0;
 	// No time given: the device's own default, as for any request.
@@ -495,8 +500,11 @@ static int sg_new_write(Sg_fd *sfp, file *filp, const char *buf, size_t count, b
 	if (srp)
 		srp->sg_io_owned = sg_io_owned;
 	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-	if (!srp)
+	if (!srp) {
+		if (sg_trace(1))
+			printk("sg_new_write: queue full\n");
 		return -EDOM;
+	}
 	sg_io_hdr *hp = &srp->header;
 	auto give_back = [&](int err) {
 		spin_lock_irqsave(&sfp->rq_list_lock, flags);
@@ -706,8 +714,11 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 	spin_lock_irqsave(&sfp->rq_list_lock, flags);
 	Sg_request *srp = sg_add_request(sfp);
 	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-	if (!srp)
+	if (!srp) {
+		if (sg_trace(1))
+			printk("sg_write: queue full\n");
 		return -EDOM;
+	}
 	auto give_back = [&](int err) {
 		spin_lock_irqsave(&sfp->rq_list_lock, flags);
 		sg_remove_request(sfp, srp);
@@ -720,6 +731,8 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 	int cmd_size;
 	if (sfp->next_cmd_len > 0) {
 		if (sfp->next_cmd_len > MAX_COMMAND_SIZE) {
+			if (sg_trace(1))
+				printk("sg_write: command length too long\n");
 			sfp->next_cmd_len = 0;
 			return give_back(-EIO);
 		}
@@ -757,7 +770,7 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 		return give_back(-EFAULT);
 	if (hp->dxfer_direction == SG_DXFER_TO_FROM_DEV) {
 		static char last_comm[16];
-		if (strcmp(current->comm, last_comm)) {
+		if (strcmp(current->comm, last_comm) && printk_ratelimit()) {
 			printk(KERN_WARNING "sg_write: data in/out %d/%d bytes for SCSI command 0x%x--guessing data in;\n"
 					    "   program %s not setting count and/or reply_len properly\n",
 			       old.reply_len - (int)sizeof(sg_header), input_size, (unsigned int)cmnd[0], current->comm);

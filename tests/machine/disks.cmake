@@ -21,6 +21,9 @@ vorix_machine_test(NAME disks-sg-q35 IMAGE vorix ARCHIVE disks-sg MACHINES q35 A
          [[^scsi 0:0:0:0: Attached scsi generic sg0 type 0$]] [[^vt: end [0-9]+ passed, 0 failed$]]
          [[^sg_cmd_done: Sense Key : Illegal Request \[current\] $]]
          [[^sg_cmd_done: Add\. Sense: Invalid command operation code$]]
+         [[^sg_write: queue full$]] [[^sg_write: command length too long$]]
+         [[^sg_new_write: queue full$]] [[^sg_common_write: start_req err=-12$]]
+         [[^sg_common_write: start_req err=-14$]]
   REJECT [[^vt: .* FAILED]] [[exception SAct]])
 vorix_machine_test(NAME disks-sg-pc IMAGE vorix ARCHIVE disks-sg MACHINES pc ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"

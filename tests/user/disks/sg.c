@@ -229,6 +229,13 @@ static void test_direct(long fd)
 }
 
 // On a file of its own: a new-header write (SG_IO too) turns command queuing on.
+static void set_logging(const char *v)
+{
+	long fd = sys_open("/proc/sys/dev/scsi/logging_level", O_WRONLY);
+	sys_write(fd, v, (long)strlen(v));
+	sys_close(fd);
+}
+
 static void test_old_interface(void)
 {
 	long fd = sys_open("/dev/sg0", O_RDWR);
@@ -243,12 +250,20 @@ static void test_old_interface(void)
 	m.h.pack_id = 5;
 	vt_expect_ret("v2 write tur", sys_write(fd, &m, sizeof(sg_header) + 6), sizeof(sg_header) + 6);
 	// Without command queuing a second command waits for the first to be read.
+	// Refusals are traced once the time-out field of the logging level is above 1.
+	set_logging("16");
 	vt_expect_ret("v2 second write refused", sys_write(fd, &m, sizeof(sg_header) + 6), -EDOM);
 	memset(&m, 0xff, sizeof(sg_header));
 	long r = sys_read(fd, &m, sizeof(sg_header));
 	vt_result("v2 read tur", r == sizeof(sg_header) && m.h.result == 0 && m.h.pack_id == 5 &&
 					 m.h.reply_len == sizeof(sg_header),
 		  "r %ld result %d pack %d", r, m.h.result, m.h.pack_id);
+	int len = 20;
+	sys_ioctl(fd, SG_NEXT_CMD_LEN, &len);
+	vt_expect_ret("v2 command over 16 bytes", sys_write(fd, &m, sizeof(sg_header) + 20), -EIO);
+	vt_expect_ret("v2 length used once", sys_write(fd, &m, sizeof(sg_header) + 6), sizeof(sg_header) + 6);
+	set_logging("0");
+	vt_expect_ret("v2 read second tur", sys_read(fd, &m, sizeof(sg_header)), sizeof(sg_header));
 
 	memset(&m, 0, sizeof(m));
 	m.h.reply_len = sizeof(sg_header) + 512;
@@ -343,6 +358,58 @@ static void test_queued(long fd)
 	pack = 0;
 	(void)sys_ioctl(fd, SG_SET_FORCE_PACK_ID, &pack);
 
+	// Sixteen commands per file; the seventeenth is refused until one is read.
+	long qfd = sys_open("/dev/sg0", O_RDWR);
+	static unsigned char tur[6];
+	sg_io_hdr t;
+	memset(&t, 0, sizeof(t));
+	t.interface_id = 'S';
+	t.dxfer_direction = SG_DXFER_NONE;
+	t.cmd_len = 6;
+	t.cmdp = (uintptr_t)tur;
+	t.timeout = 20000;
+	int written = 0;
+	for (int i = 0; i < 16; i++)
+		written += sys_write(qfd, &t, sizeof(t)) == sizeof(t);
+	set_logging("16");
+	long full = sys_write(qfd, &t, sizeof(t));
+	set_logging("0");
+	vt_result("seventeenth command refused", written == 16 && full == -EDOM, "written %d r %ld", written, full);
+	int read_back = 0;
+	for (int i = 0; i < 16; i++) {
+		sg_io_hdr back;
+		memset(&back, 0, sizeof(back));
+		read_back += sys_read(qfd, &back, sizeof(back)) == sizeof(back) && back.status == 0;
+	}
+	vt_result("sixteen read back", read_back == 16, "%d", read_back);
+	vt_expect_ret("room again", sys_write(qfd, &t, sizeof(t)), sizeof(t));
+	// A buffer that cannot be had or filled fails the write, traced, and gives the slot back.
+	static unsigned char rd10[10];
+	rw10(rd10, 0x28, 0, 1);
+	static const struct {
+		int dir;
+		unsigned len;
+		uintptr_t ptr;
+		long want;
+	} nobuf[] = {{SG_DXFER_FROM_DEV, 0x7ffff000u, (uintptr_t)dio, -ENOMEM}, {SG_DXFER_TO_DEV, 512, 8, -EFAULT}};
+	set_logging("16");
+	for (unsigned i = 0; i < sizeof(nobuf) / sizeof(nobuf[0]); i++) {
+		sg_io_hdr b = t;
+		b.cmd_len = 10;
+		b.cmdp = (uintptr_t)rd10;
+		b.dxfer_direction = nobuf[i].dir;
+		b.dxfer_len = nobuf[i].len;
+		b.dxferp = nobuf[i].ptr;
+		long r = sys_write(qfd, &b, sizeof(b));
+		vt_result("buffer refused", r == nobuf[i].want, "row %u: %ld", i, r);
+	}
+	set_logging("0");
+	int slots = 0;
+	for (int i = 0; i < 15; i++)
+		slots += sys_write(qfd, &t, sizeof(t)) == sizeof(t);
+	vt_result("slots given back", slots == 15, "%d", slots);
+	sys_close(qfd);
+
 	sg_io_hdr bad;
 	unsigned char cdb[17] = {0};
 	memset(&bad, 0, sizeof(bad));
@@ -436,6 +503,21 @@ static void test_controls(long fd)
 			  id[27]);
 	}
 	vt_expect_ret("unknown request", sys_ioctl(fd, 0x12345, 0), -ENOTTY);
+	{
+		// The reserve is at least a page and comes in whole sectors.
+		static const struct {
+			int ask, got;
+		} sizes[] = {{5000, 5120}, {100, 4096}, {8192, 8192}, {32768, 32768}};
+		long rfd = sys_open("/dev/sg0", O_RDWR);
+		for (unsigned i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+			int got = -1;
+			long r = sys_ioctl(rfd, SG_SET_RESERVED_SIZE, (void *)&sizes[i].ask);
+			sys_ioctl(rfd, SG_GET_RESERVED_SIZE, &got);
+			vt_result("reserve size", r == 0 && got == sizes[i].got, "asked %d: r %ld got %d", sizes[i].ask, r,
+				  got);
+		}
+		sys_close(rfd);
+	}
 	long pfd = sys_open("/proc/scsi/sg/def_reserved_size", O_WRONLY);
 	vt_expect_ret("reserve default over 1 MiB", sys_write(pfd, "2000000", 7), -ERANGE);
 	sys_close(pfd);
