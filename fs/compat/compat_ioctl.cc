@@ -266,7 +266,11 @@ long sg_ioctl_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *
 		err = sys_ioctl(fd, cmd, (unsigned long)&h);
 	}
 	kfree(iov);
-	h32.iovec_count = h.iovec_count;
+	// A refused request leaves the caller's header as it was.
+	if (err < 0)
+		return err;
+	h32.pack_id = h.pack_id;
+	h32.usr_ptr = (u32)h.usr_ptr;
 	h32.status = h.status;
 	h32.masked_status = h.masked_status;
 	h32.msg_status = h.msg_status;
@@ -276,7 +280,7 @@ long sg_ioctl_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *
 	h32.resid = h.resid;
 	h32.duration = h.duration;
 	h32.info = h.info;
-	if (err != -EFAULT && copy_to_user(up, &h32, sizeof(h32)))
+	if (copy_to_user(up, &h32, sizeof(h32)))
 		return -EFAULT;
 	return err;
 }
