@@ -54,6 +54,9 @@ int main(void)
 	struct consolefontdesc fd = {256, 0, (char *)glyphs};
 	r = sys(__NR_ioctl, t1, GIO_FONTX, &fd);
 	result("GIO_FONTX with no height", r == 0 && fd.charheight == 16 && fd.charcount == 256, r);
+	struct consolefontdesc nofd = {256, 5, 0};
+	r = sys(__NR_ioctl, t1, GIO_FONTX, &nofd);
+	result("GIO_FONTX with no buffer leaves the record", r == 0 && nofd.charheight == 5 && nofd.charcount == 256, r);
 	struct kbentry e = {0, 16, 0};
 	r = sys(__NR_ioctl, t1, KDGKBENT, &e);
 	result("KDGKBENT passes through", r == 0 && e.kb_value == 0x0b71, e.kb_value);
