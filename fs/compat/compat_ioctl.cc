@@ -98,7 +98,9 @@ long serial_struct_ioctl(unsigned int fd, unsigned int cmd, u32 arg)
 	if (cmd == TIOCGSERIAL && err >= 0) {
 		unsigned long b = (unsigned long)ss.iomem_base;
 		u32 base = b > 0xffffffffUL ? 0xffffffffU : (u32)b;
-		memset(rec, 0, sizeof(rec));
+		// Only the port's fields are answered; the rest stays the caller's.
+		if (copy_from_user(rec, up, SERIAL32_SIZE))
+			return -EFAULT;
 		memcpy(rec, &ss, SERIAL32_COMMON);
 		memcpy(rec + 44, &base, 4);
 		memcpy(rec + 48, &ss.iomem_reg_shift, 2);

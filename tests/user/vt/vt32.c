@@ -69,6 +69,15 @@ int main(void)
 	long ru = sys(__NR_ioctl, s0, GIO_UNIMAP, &ud);
 	result("console requests on a serial line refused", s0 >= 0 && rf == -EINVAL && ru == -EINVAL,
 	       s0 < 0 ? s0 : rf != -EINVAL ? rf : ru);
+	// The 60-byte serial record: the port's fields answered, the word
+	// after them and anything past the record left as they were.
+	static unsigned int ser[16];
+	for (int i = 0; i < 16; i++)
+		ser[i] = 0xeeeeeeee;
+	r = sys(__NR_ioctl, s0, 0x541E, ser);
+	result("TIOCGSERIAL 32-bit record", r == 0 && ser[2] == 0x3f8 && ser[7] == 115200 && ser[11] == 0 &&
+		       ser[14] == 0xeeeeeeee && ser[15] == 0xeeeeeeee,
+	       r ? r : (long)ser[2]);
 	vt32_finish();
 	return 0;
 }
