@@ -596,6 +596,9 @@ static long vt_compat_locked(tty_struct *tty, file *file, unsigned cmd, unsigned
 		compat_consolefontdesc cfd;
 		if (copy_from_user(&cfd, up, sizeof(cfd)))
 			return -EFAULT;
+		// Nowhere to put the glyphs: nothing asked of the console.
+		if (cmd == GIO_FONTX && !cfd.chardata)
+			return 0;
 		int ret = fontx_op(cmd, perm, KD_FONT_FLAG_OLD, &cfd.charheight, &cfd.charcount,
 				   (unsigned char *)compat_ptr(cfd.chardata));
 		if (ret || cmd == PIO_FONTX)

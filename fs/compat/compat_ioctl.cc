@@ -98,7 +98,9 @@ long serial_struct_ioctl(unsigned int fd, unsigned int cmd, u32 arg)
 	if (cmd == TIOCGSERIAL && err >= 0) {
 		unsigned long b = (unsigned long)ss.iomem_base;
 		u32 base = b > 0xffffffffUL ? 0xffffffffU : (u32)b;
-		memset(rec, 0, sizeof(rec));
+		// Only the port's fields are answered; the rest stays the caller's.
+		if (copy_from_user(rec, up, SERIAL32_SIZE))
+			return -EFAULT;
 		memcpy(rec, &ss, SERIAL32_COMMON);
 		memcpy(rec + 44, &base, 4);
 		memcpy(rec + 48, &ss.iomem_reg_shift, 2);
@@ -266,7 +268,11 @@ long sg_ioctl_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *
 		err = sys_ioctl(fd, cmd, (unsigned long)&h);
 	}
 	kfree(iov);
-	h32.iovec_count = h.iovec_count;
+	// A refused request leaves the caller's header as it was.
+	if (err < 0)
+		return err;
+	h32.pack_id = h.pack_id;
+	h32.usr_ptr = (u32)h.usr_ptr;
 	h32.status = h.status;
 	h32.masked_status = h.masked_status;
 	h32.msg_status = h.msg_status;
@@ -276,7 +282,7 @@ long sg_ioctl_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *
 	h32.resid = h.resid;
 	h32.duration = h.duration;
 	h32.info = h.info;
-	if (err != -EFAULT && copy_to_user(up, &h32, sizeof(h32)))
+	if (copy_to_user(up, &h32, sizeof(h32)))
 		return -EFAULT;
 	return err;
 }

@@ -154,6 +154,13 @@ static void sg_checks(void)
 	h.dxferp = (u32)inq;
 	h.interface_id = 'Q';
 	result("SG_IO bad interface", sys(__NR_ioctl, fd, SG_IO, &h) == -EINVAL, 0);
+	// A command longer than any the disk takes is refused: the header keeps its status bytes.
+	h.interface_id = 'S';
+	h.cmd_len = 20;
+	h.status = 0xee, h.host_status = 0xeeee, h.resid = 7;
+	r = sys(__NR_ioctl, fd, SG_IO, &h);
+	result("SG_IO refused leaves the header", r == -EINVAL && h.status == 0xee && h.host_status == 0xeeee && h.resid == 7,
+	       r);
 	sys(__NR_close, fd, 0, 0);
 }
 

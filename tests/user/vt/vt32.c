@@ -54,6 +54,9 @@ int main(void)
 	struct consolefontdesc fd = {256, 0, (char *)glyphs};
 	r = sys(__NR_ioctl, t1, GIO_FONTX, &fd);
 	result("GIO_FONTX with no height", r == 0 && fd.charheight == 16 && fd.charcount == 256, r);
+	struct consolefontdesc nofd = {256, 5, 0};
+	r = sys(__NR_ioctl, t1, GIO_FONTX, &nofd);
+	result("GIO_FONTX with no buffer leaves the record", r == 0 && nofd.charheight == 5 && nofd.charcount == 256, r);
 	struct kbentry e = {0, 16, 0};
 	r = sys(__NR_ioctl, t1, KDGKBENT, &e);
 	result("KDGKBENT passes through", r == 0 && e.kb_value == 0x0b71, e.kb_value);
@@ -66,6 +69,15 @@ int main(void)
 	long ru = sys(__NR_ioctl, s0, GIO_UNIMAP, &ud);
 	result("console requests on a serial line refused", s0 >= 0 && rf == -EINVAL && ru == -EINVAL,
 	       s0 < 0 ? s0 : rf != -EINVAL ? rf : ru);
+	// The 60-byte serial record: the port's fields answered, the word
+	// after them and anything past the record left as they were.
+	static unsigned int ser[16];
+	for (int i = 0; i < 16; i++)
+		ser[i] = 0xeeeeeeee;
+	r = sys(__NR_ioctl, s0, 0x541E, ser);
+	result("TIOCGSERIAL 32-bit record", r == 0 && ser[2] == 0x3f8 && ser[7] == 115200 && ser[11] == 0 &&
+		       ser[14] == 0xeeeeeeee && ser[15] == 0xeeeeeeee,
+	       r ? r : (long)ser[2]);
 	vt32_finish();
 	return 0;
 }
