@@ -45,6 +45,7 @@ struct dio {
 	kiocb *iocb;
 	bool is_async;
 	ssize_t result;	/* bytes set up for I/O */
+	int page_errors;	/* first failure to pin user pages */
 	dio_iodone_t *end_io;
 	int lock_type;
 };
@@ -65,7 +66,11 @@ ssize_t dio_complete(dio *d, loff_t offset, ssize_t ret) __no_lock_analysis
 	// Truncation waits for this; the last bio may end in another context.
 	if (d->lock_type == DIO_LOCKING)
 		up_read(&d->ino->i_alloc_sem);
-	return ret ? ret : d->io_error ? d->io_error : transferred;
+	if (ret)
+		return ret;
+	if (d->page_errors)
+		return d->page_errors;
+	return d->io_error ? d->io_error : transferred;
 }
 
 void dio_bio_end_aio(dio *d)
@@ -276,13 +281,27 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 				want = DIO_PAGES;
 			int got = get_user_pages_fast(addr & PAGE_MASK, want, rw == READ, pages);
 			if (got <= 0) {
-				ret = got < 0 ? got : -EFAULT;
-				break;
+				int err = got < 0 ? got : -EFAULT;
+				// Blocks already mapped for a write get zeroes rather
+				// than keep what the disk held; the error follows.
+				if (rw != WRITE || !d->mapped_left) {
+					ret = err;
+					break;
+				}
+				if (!d->page_errors)
+					d->page_errors = err;
+				pages[0] = pfn_to_page(zero_pfn);
+				get_page(pages[0]);
+				got = 1;
 			}
 			int p;
 			for (p = 0; p < got && pos < final && !ret; p++) {
 				unsigned in_page = (unsigned)(addr & (PAGE_SIZE - 1));
 				while (in_page < PAGE_SIZE && pos < final) {
+					if (!d->mapped_left && d->page_errors) {
+						ret = d->page_errors;
+						break;
+					}
 					if (!d->mapped_left) {
 						// The file system maps whole blocks of its own size.
 						sector_t fs_pos = pos >> factor;
