@@ -37,6 +37,8 @@ struct dio {
 	sector_t mapped_left;
 	sector_t next_block_for_io;
 	bool start_zero_done;
+	// Pages still to go under I/O, which sizes the next bio.
+	unsigned pages_in_io;
 	spinlock_t lock;
 	int refcount;
 	int io_error;
@@ -135,7 +137,9 @@ void dio_submit(dio *d)
 int dio_new_bio(dio *d, sector_t block)
 {
 	int nr = bio_get_nr_vecs(d->map.b_bdev);
-	bio *b = bio_alloc(GFP_KERNEL, nr > 0 ? nr : 1);
+	if (nr <= 0 || (unsigned)nr > d->pages_in_io)
+		nr = d->pages_in_io ? (int)d->pages_in_io : 1;
+	bio *b = bio_alloc(GFP_KERNEL, nr);
 	if (!b)
 		return -ENOMEM;
 	b->bdev = d->map.b_bdev;
@@ -158,9 +162,15 @@ int dio_add(dio *d, page *pg, unsigned off, unsigned len, sector_t block)
 			if (err)
 				return err;
 		}
+		int vecs = d->cur->vec_count;
 		if (bio_add_page(d->cur, pg, len, off) == (int)len) {
-			get_page(pg);
+			// A section that continues the last vector's page joined
+			// it: that vector already holds its page reference.
+			if (d->cur->vec_count != vecs)
+				get_page(pg);
 			d->cur_next_block = block + (len >> d->blkbits);
+			if (off + len == PAGE_SIZE && d->pages_in_io)
+				d->pages_in_io--;
 			return 0;
 		}
 		dio_submit(d);
@@ -270,6 +280,12 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	// The blocks a file-system block holds, when the I/O is finer.
 	unsigned factor = ino->i_blkbits - blkbits;
 	page *pages[DIO_PAGES];
+	if (factor)
+		d->pages_in_io = 2;	/* zeroing the first and last blocks */
+	for (unsigned long s = 0; s < nr_segs; s++) {
+		unsigned long a = (unsigned long)iov[s].iov_base;
+		d->pages_in_io += (unsigned)(((a + iov[s].iov_len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (a >> PAGE_SHIFT));
+	}
 	for (unsigned long s = 0; s < nr_segs && !ret; s++) {
 		unsigned long addr = (unsigned long)iov[s].iov_base;
 		size_t len = iov[s].iov_len;
