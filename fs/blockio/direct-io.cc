@@ -42,6 +42,9 @@ struct dio {
 	spinlock_t lock;
 	int refcount;
 	int io_error;
+	// Finished bios of a waited-for request, completed by the submitter.
+	bio *done_list;
+	unsigned reap_counter;
 	wait_queue_head_t wait;
 	// The request as a whole.
 	kiocb *iocb;
@@ -80,9 +83,9 @@ void dio_bio_end_aio(dio *d)
 	unsigned long flags;
 	spin_lock_irqsave(&d->lock, flags);
 	int remaining = --d->refcount;
-	spin_unlock_irqrestore(&d->lock, flags);
 	if (remaining == 1)
 		wake_up(&d->wait);
+	spin_unlock_irqrestore(&d->lock, flags);
 	if (remaining == 0) {
 		kiocb *iocb = d->iocb;
 		ssize_t ret = dio_complete(d, iocb->ki_pos, 0);
@@ -91,12 +94,10 @@ void dio_bio_end_aio(dio *d)
 	}
 }
 
-void dio_bio_end_io(bio *b, int err)
+// Releases a finished bio's pages: -EIO when its I/O failed.
+int dio_bio_complete(dio *d, bio *b)
 {
-	auto *d = (dio *)b->private_data;
-	bool uptodate = !err && test_bit(BIO_UPTODATE, &b->flags);
-	// Completion may run in interrupt context: dirtying a page that is
-	// not dirty any more (it was before submission) is left to a work item.
+	bool uptodate = test_bit(BIO_UPTODATE, &b->flags);
 	if (d->rw == READ) {
 		bio_check_pages_dirty(b);
 	} else {
@@ -104,19 +105,61 @@ void dio_bio_end_io(bio *b, int err)
 			put_page(b->vecs[i].bv_page);
 		bio_put(b);
 	}
-	unsigned long flags;
-	spin_lock_irqsave(&d->lock, flags);
-	if (!uptodate)
-		d->io_error = -EIO;
+	return uptodate ? 0 : -EIO;
+}
+
+bio *dio_take_done(dio *d)
+{
+	spin_lock_irq(&d->lock);
+	bio *list = d->done_list;
+	d->done_list = nullptr;
+	spin_unlock_irq(&d->lock);
+	return list;
+}
+
+int dio_complete_list(dio *d, bio *list)
+{
+	int err = 0;
+	while (list) {
+		bio *b = list;
+		list = b->next;
+		b->next = nullptr;
+		int e = dio_bio_complete(d, b);
+		if (!err)
+			err = e;
+	}
+	return err;
+}
+
+void dio_bio_end_io(bio *b, int err)
+{
+	auto *d = (dio *)b->private_data;
+	if (err)
+		clear_bit(BIO_UPTODATE, &b->flags);
+	bool uptodate = test_bit(BIO_UPTODATE, &b->flags);
 	if (d->is_async) {
+		// Completion may run in interrupt context: dirtying a page that
+		// is not dirty any more is left to a work item.
+		dio_bio_complete(d, b);
+		unsigned long flags;
+		spin_lock_irqsave(&d->lock, flags);
+		if (!uptodate)
+			d->io_error = -EIO;
 		spin_unlock_irqrestore(&d->lock, flags);
 		dio_bio_end_aio(d);
 		return;
 	}
-	bool last = --d->refcount == 1;
+	// The submitter completes it: queue, count, wake.
+	unsigned long flags;
+	spin_lock_irqsave(&d->lock, flags);
+	if (!uptodate)
+		d->io_error = -EIO;
+	b->next = d->done_list;
+	d->done_list = b;
+	// Woken under the lock: once it is dropped the submitter may free d.
+	d->refcount--;
+	wake_up(&d->wait);
 	spin_unlock_irqrestore(&d->lock, flags);
-	if (last)
-		wake_up(&d->wait);
 }
 
 void dio_submit(dio *d)
@@ -136,6 +179,13 @@ void dio_submit(dio *d)
 
 int dio_new_bio(dio *d, sector_t block)
 {
+	// Long requests let go of finished pages as they go, not at the end.
+	if (d->reap_counter++ >= 64) {
+		int err = dio_complete_list(d, dio_take_done(d));
+		d->reap_counter = 0;
+		if (err)
+			return err;
+	}
 	int nr = bio_get_nr_vecs(d->map.b_bdev);
 	if (nr <= 0 || (unsigned)nr > d->pages_in_io)
 		nr = d->pages_in_io ? (int)d->pages_in_io : 1;
@@ -401,7 +451,17 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	if (d->is_async && !ret && set_up && (size_t)set_up == total)
 		qret = -EIOCBQUEUED;
 	else
-		wait_event(d->wait, __atomic_load_n(&d->refcount, __ATOMIC_ACQUIRE) == 1);
+		for (;;) {
+			dio_complete_list(d, dio_take_done(d));
+			// A bio is queued before its reference drops, under the
+			// lock: at 1 every bio is on the list or done.
+			if (__atomic_load_n(&d->refcount, __ATOMIC_ACQUIRE) == 1) {
+				dio_complete_list(d, dio_take_done(d));
+				break;
+			}
+			wait_event(d->wait, __atomic_load_n(&d->done_list, __ATOMIC_ACQUIRE) ||
+						    __atomic_load_n(&d->refcount, __ATOMIC_ACQUIRE) == 1);
+		}
 	// Whoever drops the last reference finishes the request.
 	spin_lock_irq(&d->lock);
 	int left = --d->refcount;
