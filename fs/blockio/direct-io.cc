@@ -37,14 +37,20 @@ struct dio {
 	sector_t mapped_left;
 	sector_t next_block_for_io;
 	bool start_zero_done;
+	// Pages still to go under I/O, which sizes the next bio.
+	unsigned pages_in_io;
 	spinlock_t lock;
 	int refcount;
 	int io_error;
+	// Finished bios of a waited-for request, completed by the submitter.
+	bio *done_list;
+	unsigned reap_counter;
 	wait_queue_head_t wait;
 	// The request as a whole.
 	kiocb *iocb;
 	bool is_async;
 	ssize_t result;	/* bytes set up for I/O */
+	int page_errors;	/* first failure to pin user pages */
 	dio_iodone_t *end_io;
 	int lock_type;
 };
@@ -65,7 +71,11 @@ ssize_t dio_complete(dio *d, loff_t offset, ssize_t ret) __no_lock_analysis
 	// Truncation waits for this; the last bio may end in another context.
 	if (d->lock_type == DIO_LOCKING)
 		up_read(&d->ino->i_alloc_sem);
-	return ret ? ret : d->io_error ? d->io_error : transferred;
+	if (ret)
+		return ret;
+	if (d->page_errors)
+		return d->page_errors;
+	return d->io_error ? d->io_error : transferred;
 }
 
 void dio_bio_end_aio(dio *d)
@@ -73,9 +83,9 @@ void dio_bio_end_aio(dio *d)
 	unsigned long flags;
 	spin_lock_irqsave(&d->lock, flags);
 	int remaining = --d->refcount;
-	spin_unlock_irqrestore(&d->lock, flags);
 	if (remaining == 1)
 		wake_up(&d->wait);
+	spin_unlock_irqrestore(&d->lock, flags);
 	if (remaining == 0) {
 		kiocb *iocb = d->iocb;
 		ssize_t ret = dio_complete(d, iocb->ki_pos, 0);
@@ -84,12 +94,10 @@ void dio_bio_end_aio(dio *d)
 	}
 }
 
-void dio_bio_end_io(bio *b, int err)
+// Releases a finished bio's pages: -EIO when its I/O failed.
+int dio_bio_complete(dio *d, bio *b)
 {
-	auto *d = (dio *)b->private_data;
-	bool uptodate = !err && test_bit(BIO_UPTODATE, &b->flags);
-	// Completion may run in interrupt context: dirtying a page that is
-	// not dirty any more (it was before submission) is left to a work item.
+	bool uptodate = test_bit(BIO_UPTODATE, &b->flags);
 	if (d->rw == READ) {
 		bio_check_pages_dirty(b);
 	} else {
@@ -97,19 +105,61 @@ void dio_bio_end_io(bio *b, int err)
 			put_page(b->vecs[i].bv_page);
 		bio_put(b);
 	}
-	unsigned long flags;
-	spin_lock_irqsave(&d->lock, flags);
-	if (!uptodate)
-		d->io_error = -EIO;
+	return uptodate ? 0 : -EIO;
+}
+
+bio *dio_take_done(dio *d)
+{
+	spin_lock_irq(&d->lock);
+	bio *list = d->done_list;
+	d->done_list = nullptr;
+	spin_unlock_irq(&d->lock);
+	return list;
+}
+
+int dio_complete_list(dio *d, bio *list)
+{
+	int err = 0;
+	while (list) {
+		bio *b = list;
+		list = b->next;
+		b->next = nullptr;
+		int e = dio_bio_complete(d, b);
+		if (!err)
+			err = e;
+	}
+	return err;
+}
+
+void dio_bio_end_io(bio *b, int err)
+{
+	auto *d = (dio *)b->private_data;
+	if (err)
+		clear_bit(BIO_UPTODATE, &b->flags);
+	bool uptodate = test_bit(BIO_UPTODATE, &b->flags);
 	if (d->is_async) {
+		// Completion may run in interrupt context: dirtying a page that
+		// is not dirty any more is left to a work item.
+		dio_bio_complete(d, b);
+		unsigned long flags;
+		spin_lock_irqsave(&d->lock, flags);
+		if (!uptodate)
+			d->io_error = -EIO;
 		spin_unlock_irqrestore(&d->lock, flags);
 		dio_bio_end_aio(d);
 		return;
 	}
-	bool last = --d->refcount == 1;
+	// The submitter completes it: queue, count, wake.
+	unsigned long flags;
+	spin_lock_irqsave(&d->lock, flags);
+	if (!uptodate)
+		d->io_error = -EIO;
+	b->next = d->done_list;
+	d->done_list = b;
+	// Woken under the lock: once it is dropped the submitter may free d.
+	d->refcount--;
+	wake_up(&d->wait);
 	spin_unlock_irqrestore(&d->lock, flags);
-	if (last)
-		wake_up(&d->wait);
 }
 
 void dio_submit(dio *d)
@@ -129,8 +179,17 @@ void dio_submit(dio *d)
 
 int dio_new_bio(dio *d, sector_t block)
 {
+	// Long requests let go of finished pages as they go, not at the end.
+	if (d->reap_counter++ >= 64) {
+		int err = dio_complete_list(d, dio_take_done(d));
+		d->reap_counter = 0;
+		if (err)
+			return err;
+	}
 	int nr = bio_get_nr_vecs(d->map.b_bdev);
-	bio *b = bio_alloc(GFP_KERNEL, nr > 0 ? nr : 1);
+	if (nr <= 0 || (unsigned)nr > d->pages_in_io)
+		nr = d->pages_in_io ? (int)d->pages_in_io : 1;
+	bio *b = bio_alloc(GFP_KERNEL, nr);
 	if (!b)
 		return -ENOMEM;
 	b->bdev = d->map.b_bdev;
@@ -153,9 +212,15 @@ int dio_add(dio *d, page *pg, unsigned off, unsigned len, sector_t block)
 			if (err)
 				return err;
 		}
+		int vecs = d->cur->vec_count;
 		if (bio_add_page(d->cur, pg, len, off) == (int)len) {
-			get_page(pg);
+			// A section that continues the last vector's page joined
+			// it: that vector already holds its page reference.
+			if (d->cur->vec_count != vecs)
+				get_page(pg);
 			d->cur_next_block = block + (len >> d->blkbits);
+			if (off + len == PAGE_SIZE && d->pages_in_io)
+				d->pages_in_io--;
 			return 0;
 		}
 		dio_submit(d);
@@ -265,6 +330,12 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	// The blocks a file-system block holds, when the I/O is finer.
 	unsigned factor = ino->i_blkbits - blkbits;
 	page *pages[DIO_PAGES];
+	if (factor)
+		d->pages_in_io = 2;	/* zeroing the first and last blocks */
+	for (unsigned long s = 0; s < nr_segs; s++) {
+		unsigned long a = (unsigned long)iov[s].iov_base;
+		d->pages_in_io += (unsigned)(((a + iov[s].iov_len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (a >> PAGE_SHIFT));
+	}
 	for (unsigned long s = 0; s < nr_segs && !ret; s++) {
 		unsigned long addr = (unsigned long)iov[s].iov_base;
 		size_t len = iov[s].iov_len;
@@ -276,13 +347,27 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 				want = DIO_PAGES;
 			int got = get_user_pages_fast(addr & PAGE_MASK, want, rw == READ, pages);
 			if (got <= 0) {
-				ret = got < 0 ? got : -EFAULT;
-				break;
+				int err = got < 0 ? got : -EFAULT;
+				// Blocks already mapped for a write get zeroes rather
+				// than keep what the disk held; the error follows.
+				if (rw != WRITE || !d->mapped_left) {
+					ret = err;
+					break;
+				}
+				if (!d->page_errors)
+					d->page_errors = err;
+				pages[0] = pfn_to_page(zero_pfn);
+				get_page(pages[0]);
+				got = 1;
 			}
 			int p;
 			for (p = 0; p < got && pos < final && !ret; p++) {
 				unsigned in_page = (unsigned)(addr & (PAGE_SIZE - 1));
 				while (in_page < PAGE_SIZE && pos < final) {
+					if (!d->mapped_left && d->page_errors) {
+						ret = d->page_errors;
+						break;
+					}
 					if (!d->mapped_left) {
 						// The file system maps whole blocks of its own size.
 						sector_t fs_pos = pos >> factor;
@@ -366,7 +451,17 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	if (d->is_async && !ret && set_up && (size_t)set_up == total)
 		qret = -EIOCBQUEUED;
 	else
-		wait_event(d->wait, __atomic_load_n(&d->refcount, __ATOMIC_ACQUIRE) == 1);
+		for (;;) {
+			dio_complete_list(d, dio_take_done(d));
+			// A bio is queued before its reference drops, under the
+			// lock: at 1 every bio is on the list or done.
+			if (__atomic_load_n(&d->refcount, __ATOMIC_ACQUIRE) == 1) {
+				dio_complete_list(d, dio_take_done(d));
+				break;
+			}
+			wait_event(d->wait, __atomic_load_n(&d->done_list, __ATOMIC_ACQUIRE) ||
+						    __atomic_load_n(&d->refcount, __ATOMIC_ACQUIRE) == 1);
+		}
 	// Whoever drops the last reference finishes the request.
 	spin_lock_irq(&d->lock);
 	int left = --d->refcount;

@@ -1,11 +1,15 @@
 // Direct I/O on a RAM disk: aligned transfers bypass the cache and are
 // found by buffered reads after the caches are dropped (and the other
 // way round); a misaligned buffer, offset or length is refused; a read
-// running past the end of the disk stops there.
+// running past the end of the disk stops there; a write whose buffer
+// runs into unmapped memory fails, and the blocks it had mapped for the
+// missing pages are written with zeroes, not left as they were.
 #include "vorix/blk_abi.h"
 #include "vorix/fcntl.h"
+#include "vorix/mman.h"
 #include "vt.h"
 
+#define EFAULT 14
 #define EINVAL 22
 
 static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, (long)p, flags, 0); }
@@ -65,6 +69,25 @@ int main(void)
 	vt_syscall3(__NR_ioctl, d, BLKGETSIZE64, (long)&size);
 	vt_expect_ret("read past the end stops there", pread(d, back, 8192, (long)size - 4096), 4096);
 	vt_expect_ret("write past the end stops there", pwrite(d, buf, 8192, (long)size - 4096), 4096);
+
+	// Four pages of which the last two are not mapped.
+	unsigned char *half = (unsigned char *)vt_syscall6(__NR_mmap, 0, 4 * 4096, PROT_READ | PROT_WRITE,
+							  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	for (unsigned i = 0; i < 2 * 4096; i++)
+		half[i] = (unsigned char)(i * 7 + 1);
+	vt_syscall2(__NR_munmap, (long)half + 2 * 4096, 2 * 4096);
+	for (unsigned i = 0; i < 4 * 4096; i++)
+		buf[i] = 0x5a;
+	vt_expect_ret("write before the fault", pwrite(d, buf, 4 * 4096, 131072), 4 * 4096);
+	vt_expect_ret("write into unmapped memory", pwrite(d, half, 4 * 4096, 131072), -EFAULT);
+	vt_expect_ret("read it back", pread(d, back, 4 * 4096, 131072), 4 * 4096);
+	int head = 1, zeroed = 1;
+	for (unsigned i = 0; i < 2 * 4096; i++)
+		head &= back[i] == (unsigned char)(i * 7 + 1);
+	for (unsigned i = 2 * 4096; i < 4 * 4096; i++)
+		zeroed &= back[i] == 0;
+	vt_result("pages before the fault were written", head, "differs");
+	vt_result("blocks of the missing pages hold zeroes", zeroed, "old data kept");
 	vt_end();
 	return 0;
 }
