@@ -651,6 +651,12 @@ extern "C" bool utrace_interrupt_pending(void)
 
 // Puts a signal a report held back at the head of the thread's queue; the
 // siglock is held afterwards.
+static void bogus_signo_check(siginfo *info)
+{
+	if (WARN_AT(info->si_signo & 0x80, "kernel/utrace", __LINE__, "utrace engine left bogus si_signo value!"))
+		info->si_signo = SIGTRAP;
+}
+
 static void push_back_signal(task_struct *task, siginfo *info) __acquires(&task->sighand->siglock)
 {
 	if (!info->si_signo) {
@@ -746,11 +752,6 @@ extern "C" int utrace_get_signal(task_struct *task, regs_frame *regs, siginfo *i
 		(void)finish_callback(task, u, &report, engine, ret);
 	}
 
-	// Checked before any use of the number: a handler's delivery and a
-	// push-back index tables by it.
-	if (WARN_AT(info->si_signo & 0x80, "kernel/utrace", __LINE__, "utrace engine left bogus si_signo value!"))
-		info->si_signo = SIGTRAP;
-
 	signr = 0;
 	switch (utrace_signal_action(report.result)) {
 	case UTRACE_SIGNAL_TERM:
@@ -766,6 +767,10 @@ extern "C" int utrace_get_signal(task_struct *task, regs_frame *regs, siginfo *i
 		signr = SIGTSTP;
 		break;
 	case UTRACE_SIGNAL_DELIVER:
+		// Checked before any use of the number: a handler's delivery and a
+		// push-back index tables by it. Only here and for a representative
+		// signal does info hold one: a report-only pass leaves it unset.
+		bogus_signo_check(info);
 		signr = info->si_signo;
 		if (return_ka->sa_handler == SIG_DFL) {
 			if (!signr || sig_kernel_ignore(signr))
@@ -813,6 +818,7 @@ extern "C" int utrace_get_signal(task_struct *task, regs_frame *regs, siginfo *i
 
 	// A representative signal: the caller acts on info's signal number
 	// with the default action of signr.
+	bogus_signo_check(info);
 	finish_report(task, u, &report, true);
 	return_ka->sa_handler = SIG_DFL;
 	if (unlikely(report.result & UTRACE_SIGNAL_HOLD))

@@ -106,7 +106,8 @@ static void kernel_pointers(void)
 }
 
 // Path strings in the last user page: one that runs into the end of user
-// space is a fault, one whose NUL is the last user byte is an ordinary name.
+// space without a NUL is too long (the copy may not read past the limit),
+// one whose NUL is the last user byte is an ordinary name.
 static void strings_at_the_limit(void)
 {
 	char *page = (char *)(USER_TOP - 4096);
@@ -116,12 +117,12 @@ static void strings_at_the_limit(void)
 		return;
 	for (int i = 0; i < 4096; i++)
 		page[i] = 'a';
-	vt_expect_ret("path_into_limit", vt_syscall2(__NR_open, page + 4000, O_RDONLY), -EFAULT);
-	vt_expect_ret("stat_path_into_limit", vt_syscall2(__NR_newstat, page + 4095, page), -EFAULT);
+	vt_expect_ret("path_into_limit", vt_syscall2(__NR_open, page + 4000, O_RDONLY), -ENAMETOOLONG);
+	vt_expect_ret("stat_path_into_limit", vt_syscall2(__NR_newstat, page + 4095, page), -ENAMETOOLONG);
 	page[4095] = 0;
 	vt_expect_ret("path_ending_at_limit", vt_syscall2(__NR_open, page + 4000, O_RDONLY), -ENOENT);
 	page[4095] = 'a';
-	vt_expect_ret("exec_path_into_limit", vt_syscall3(__NR_execve, page + 4000, 0, 0), -EFAULT);
+	vt_expect_ret("exec_path_into_limit", vt_syscall3(__NR_execve, page + 4000, 0, 0), -ENAMETOOLONG);
 	// A syscall instruction in the last two user bytes: the return address
 	// is the top page, which leaves by IRET and then faults in user mode.
 	vt_syscall3(__NR_mprotect, page, 4096, PROT_READ | PROT_WRITE | PROT_EXEC);
