@@ -258,3 +258,84 @@ KTEST_THREADED(utrace_signal_hold_and_bogus_number)
 	KEXPECT(sig_run.after_ret == SIGUSR1 && sig_run.flags_after == 0);
 	utrace_engine_put(sig_run.engine);
 }
+
+// The control calls on a thread asleep elsewhere: bad actions are refused,
+// a stop is owed as a report at the thread's next return to user mode,
+// examining needs the stop, and a detach leaves at the next report.
+namespace {
+
+u32 resume_quiesce(u32, utrace_engine *, unsigned long) { return UTRACE_RESUME; }
+
+const utrace_engine_ops resume_ops = {
+	.report_quiesce = resume_quiesce,
+};
+
+unsigned long control_flags_after;
+
+void control_thread(void *)
+{
+	wait_for_completion(&cleanup_go);
+	if (test_thread_flag(THR_NOTIFY_RESUME)) {
+		clear_tsk_thread_flag(current, THR_NOTIFY_RESUME);
+		utrace_resume(current, nullptr);
+	}
+	control_flags_after = current->utrace_flags;
+}
+
+} // namespace
+
+KTEST_THREADED(utrace_control_on_a_sleeping_thread)
+{
+	control_flags_after = ~0UL;
+	init_completion(&cleanup_go);
+	ktest_thread *t = ktest_thread_start(control_thread, nullptr);
+	KEXPECT(t);
+	if (!t)
+		return;
+	task_struct *task = ktest_thread_task(t);
+	task->flags &= ~PF_KTHREAD;
+	utrace_engine *e = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &resume_ops, nullptr);
+	KEXPECT(!IS_ERR(e));
+	if (IS_ERR(e)) {
+		complete(&cleanup_go);
+		(void)ktest_thread_join(t);
+		task->flags |= PF_KTHREAD;
+		return;
+	}
+	KEXPECT(ktest_wait_asleep(t));
+	utrace_examiner exam;
+	// Refused before anything changes: no QUIESCE yet, then no stop held.
+	static const struct {
+		int action;
+		int want;
+	} refused[] = {
+		{UTRACE_RESUME_MAX, -EINVAL},
+		{UTRACE_REPORT, -EINVAL},
+		{UTRACE_SINGLESTEP, -EINVAL},
+		{UTRACE_BLOCKSTEP, -EINVAL},
+	};
+	for (const auto &row : refused)
+		KEXPECT(utrace_control(task, e, (enum utrace_resume_action)row.action) == row.want);
+	KEXPECT(utrace_prepare_examine(task, e, &exam) == -EINVAL);
+	KEXPECT(utrace_set_events(task, e, UTRACE_EVENT(QUIESCE)) == 0);
+
+	// Not stopped yet: the stop is owed at the thread's next report.
+	KEXPECT(utrace_control(task, e, UTRACE_STOP) == -EINPROGRESS);
+	KEXPECT(task->utrace_flags & ENGINE_STOP);
+	KEXPECT(task->utrace->resume == UTRACE_REPORT);
+	KEXPECT(test_tsk_thread_flag(task, THR_NOTIFY_RESUME));
+	KEXPECT(utrace_prepare_examine(task, e, &exam) == 0);
+	KEXPECT(utrace_finish_examine(task, e, &exam) == 0);
+	KEXPECT(utrace_barrier(task, e) == 0);
+
+	KEXPECT(utrace_control(task, e, UTRACE_DETACH) == 0);
+	KEXPECT(!(task->utrace_flags & ENGINE_STOP));
+	KEXPECT(utrace_control(task, e, UTRACE_RESUME) == -ESRCH);
+	KEXPECT(utrace_set_events(task, e, UTRACE_EVENT(QUIESCE)) == -ESRCH);
+	complete(&cleanup_go);
+	KEXPECT(ktest_thread_join(t));
+	KEXPECT(control_flags_after == 0);
+	KEXPECT(e->ops == nullptr);
+	utrace_engine_put(e);
+	task->flags |= PF_KTHREAD;
+}
