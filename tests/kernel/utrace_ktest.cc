@@ -339,3 +339,80 @@ KTEST_THREADED(utrace_control_on_a_sleeping_thread)
 	utrace_engine_put(e);
 	task->flags |= PF_KTHREAD;
 }
+
+// A handler frame just built is reported at the next dequeue as HANDLER;
+// with stepping the report is forced by an interrupt.
+namespace {
+
+u32 last_disposition;
+
+u32 record_signal(u32 action, utrace_engine *, regs_frame *, siginfo *, const k_sigaction *, k_sigaction *)
+{
+	last_disposition = utrace_signal_action(action);
+	return UTRACE_SIGNAL_IGN | UTRACE_RESUME;
+}
+
+const utrace_engine_ops record_signal_ops = {
+	.report_signal = record_signal,
+};
+
+struct handler_run {
+	utrace_engine *engine;
+	int attach_ret;
+	bool interrupt_pending, sigpending;
+	int handler_ret;
+	u32 handler_disposition;
+	unsigned long flags_after;
+} handler_run_result;
+
+void handler_thread(void *)
+{
+	handler_run &r = handler_run_result;
+	siginfo info = {};
+	k_sigaction ka = {};
+
+	wait_for_completion(&cleanup_go);
+	r.attach_ret = dequeue_once(&info, &ka);
+	utrace_signal_handler(current, 1);
+	r.interrupt_pending = utrace_interrupt_pending();
+	r.sigpending = test_thread_flag(THR_SIGPENDING);
+	r.handler_ret = dequeue_once(&info, &ka);
+	r.handler_disposition = last_disposition;
+	(void)utrace_control(current, r.engine, UTRACE_DETACH);
+	(void)dequeue_once(&info, &ka);
+	r.flags_after = current->utrace_flags;
+	spin_lock_irq(&current->sighand->siglock);
+	recalc_sigpending();
+	spin_unlock_irq(&current->sighand->siglock);
+}
+
+} // namespace
+
+KTEST_THREADED(utrace_handler_frame_is_reported)
+{
+	handler_run &r = handler_run_result;
+	r = {};
+	last_disposition = ~0u;
+	init_completion(&cleanup_go);
+	ktest_thread *t = ktest_thread_start(handler_thread, nullptr);
+	KEXPECT(t);
+	if (!t)
+		return;
+	task_struct *task = ktest_thread_task(t);
+	task->flags &= ~PF_KTHREAD;
+	r.engine = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &record_signal_ops, nullptr);
+	KEXPECT(!IS_ERR(r.engine));
+	if (!IS_ERR(r.engine))
+		KEXPECT(utrace_set_events(task, r.engine, UTRACE_EVENT(QUIESCE) | UTRACE_EVENT(SIGNAL)) == 0);
+	complete(&cleanup_go);
+	KEXPECT(ktest_thread_join(t));
+	task->flags |= PF_KTHREAD;
+	if (IS_ERR(r.engine))
+		return;
+	KEXPECT(r.attach_ret == -1);
+	KEXPECT(r.interrupt_pending && r.sigpending);
+	KEXPECT(r.handler_ret == -1);
+	KEXPECT(r.handler_disposition == UTRACE_SIGNAL_HANDLER);
+	KEXPECT(r.flags_after == 0);
+	utrace_engine_put(r.engine);
+}
