@@ -416,3 +416,70 @@ KTEST_THREADED(utrace_handler_frame_is_reported)
 	KEXPECT(r.flags_after == 0);
 	utrace_engine_put(r.engine);
 }
+
+// A system-call entry stopped and resumed with a report is heard again,
+// marked as repeated, and its second answer decides the abort.
+namespace {
+
+int entry_calls;
+u32 entry_second_action;
+bool entry_aborted;
+
+u32 entry_quiesce(u32, utrace_engine *, unsigned long) { return UTRACE_RESUME; }
+
+u32 entry_report(u32 action, utrace_engine *, regs_frame *)
+{
+	if (++entry_calls == 1)
+		return UTRACE_STOP;
+	entry_second_action = action;
+	return UTRACE_SYSCALL_ABORT | UTRACE_RESUME;
+}
+
+const utrace_engine_ops entry_ops = {
+	.report_quiesce = entry_quiesce,
+	.report_syscall_entry = entry_report,
+};
+
+void entry_thread(void *)
+{
+	wait_for_completion(&cleanup_go);
+	entry_aborted = utrace_report_syscall_entry(nullptr);
+}
+
+} // namespace
+
+KTEST_THREADED(utrace_syscall_entry_reported_again)
+{
+	entry_calls = 0;
+	entry_second_action = 0;
+	entry_aborted = false;
+	init_completion(&cleanup_go);
+	ktest_thread *t = ktest_thread_start(entry_thread, nullptr);
+	KEXPECT(t);
+	if (!t)
+		return;
+	task_struct *task = ktest_thread_task(t);
+	task->flags &= ~PF_KTHREAD;
+	utrace_engine *e = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &entry_ops, nullptr);
+	KEXPECT(!IS_ERR(e));
+	if (IS_ERR(e)) {
+		complete(&cleanup_go);
+		(void)ktest_thread_join(t);
+		task->flags |= PF_KTHREAD;
+		return;
+	}
+	KEXPECT(utrace_set_events(task, e, UTRACE_EVENT(QUIESCE) | UTRACE_EVENT(SYSCALL_ENTRY)) == 0);
+	complete(&cleanup_go);
+	KEXPECT(ktest_wait_asleep(t));
+	KEXPECT(task->state & __TASK_TRACED);
+	KEXPECT(utrace_control(task, e, UTRACE_REPORT) == 0);
+	KEXPECT(ktest_thread_join(t));
+	KEXPECT(entry_calls == 2);
+	KEXPECT(entry_second_action & UTRACE_SYSCALL_RESUMED);
+	KEXPECT(entry_aborted);
+	KEXPECT(utrace_control(task, e, UTRACE_DETACH) == 0);
+	// The pool thread never enters a system call; the flag goes with the engine's next reset.
+	clear_tsk_thread_flag(task, THR_SYSCALL_TRACE);
+	utrace_engine_put(e);
+	task->flags |= PF_KTHREAD;
+}
