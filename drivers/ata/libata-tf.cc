@@ -56,7 +56,7 @@ extern "C" void ata_dev_configure_id(ata_device *dev, bool host_ncq)
 		unsigned int d = ata_id_queue_depth(id);
 		dev->ncq_depth = d < ATA_MAX_QUEUE - 1 ? d : ATA_MAX_QUEUE - 1;
 	}
-	dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 1024 : 256;
+	dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
 	// A count that is no power of two, or above the drive's own maximum,
 	// would have READ/WRITE MULTIPLE split blocks where the drive does not.
 	unsigned int max_multi = id[47] & 0xff, cur_multi = id[59] & 0xff;

@@ -258,3 +258,228 @@ KTEST_THREADED(utrace_signal_hold_and_bogus_number)
 	KEXPECT(sig_run.after_ret == SIGUSR1 && sig_run.flags_after == 0);
 	utrace_engine_put(sig_run.engine);
 }
+
+// The control calls on a thread asleep elsewhere: bad actions are refused,
+// a stop is owed as a report at the thread's next return to user mode,
+// examining needs the stop, and a detach leaves at the next report.
+namespace {
+
+u32 resume_quiesce(u32, utrace_engine *, unsigned long) { return UTRACE_RESUME; }
+
+const utrace_engine_ops resume_ops = {
+	.report_quiesce = resume_quiesce,
+};
+
+unsigned long control_flags_after;
+
+void control_thread(void *)
+{
+	wait_for_completion(&cleanup_go);
+	if (test_thread_flag(THR_NOTIFY_RESUME)) {
+		clear_tsk_thread_flag(current, THR_NOTIFY_RESUME);
+		utrace_resume(current, nullptr);
+	}
+	control_flags_after = current->utrace_flags;
+}
+
+} // namespace
+
+KTEST_THREADED(utrace_control_on_a_sleeping_thread)
+{
+	control_flags_after = ~0UL;
+	init_completion(&cleanup_go);
+	ktest_thread *t = ktest_thread_start(control_thread, nullptr);
+	KEXPECT(t);
+	if (!t)
+		return;
+	task_struct *task = ktest_thread_task(t);
+	task->flags &= ~PF_KTHREAD;
+	utrace_engine *e = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &resume_ops, nullptr);
+	KEXPECT(!IS_ERR(e));
+	if (IS_ERR(e)) {
+		complete(&cleanup_go);
+		(void)ktest_thread_join(t);
+		task->flags |= PF_KTHREAD;
+		return;
+	}
+	KEXPECT(ktest_wait_asleep(t));
+	utrace_examiner exam;
+	// Refused before anything changes: no QUIESCE yet, then no stop held.
+	static const struct {
+		int action;
+		int want;
+	} refused[] = {
+		{UTRACE_RESUME_MAX, -EINVAL},
+		{UTRACE_REPORT, -EINVAL},
+		{UTRACE_SINGLESTEP, -EINVAL},
+		{UTRACE_BLOCKSTEP, -EINVAL},
+	};
+	for (const auto &row : refused)
+		KEXPECT(utrace_control(task, e, (enum utrace_resume_action)row.action) == row.want);
+	KEXPECT(utrace_prepare_examine(task, e, &exam) == -EINVAL);
+	KEXPECT(utrace_set_events(task, e, UTRACE_EVENT(QUIESCE)) == 0);
+
+	// Not stopped yet: the stop is owed at the thread's next report.
+	KEXPECT(utrace_control(task, e, UTRACE_STOP) == -EINPROGRESS);
+	KEXPECT(task->utrace_flags & ENGINE_STOP);
+	KEXPECT(task->utrace->resume == UTRACE_REPORT);
+	KEXPECT(test_tsk_thread_flag(task, THR_NOTIFY_RESUME));
+	KEXPECT(utrace_prepare_examine(task, e, &exam) == 0);
+	KEXPECT(utrace_finish_examine(task, e, &exam) == 0);
+	KEXPECT(utrace_barrier(task, e) == 0);
+
+	KEXPECT(utrace_control(task, e, UTRACE_DETACH) == 0);
+	KEXPECT(!(task->utrace_flags & ENGINE_STOP));
+	KEXPECT(utrace_control(task, e, UTRACE_RESUME) == -ESRCH);
+	KEXPECT(utrace_set_events(task, e, UTRACE_EVENT(QUIESCE)) == -ESRCH);
+	complete(&cleanup_go);
+	KEXPECT(ktest_thread_join(t));
+	KEXPECT(control_flags_after == 0);
+	KEXPECT(e->ops == nullptr);
+	utrace_engine_put(e);
+	task->flags |= PF_KTHREAD;
+}
+
+// A handler frame just built is reported at the next dequeue as HANDLER;
+// with stepping the report is forced by an interrupt.
+namespace {
+
+u32 last_disposition;
+
+u32 record_signal(u32 action, utrace_engine *, regs_frame *, siginfo *, const k_sigaction *, k_sigaction *)
+{
+	last_disposition = utrace_signal_action(action);
+	return UTRACE_SIGNAL_IGN | UTRACE_RESUME;
+}
+
+const utrace_engine_ops record_signal_ops = {
+	.report_signal = record_signal,
+};
+
+struct handler_run {
+	utrace_engine *engine;
+	int attach_ret;
+	bool interrupt_pending, sigpending;
+	int handler_ret;
+	u32 handler_disposition;
+	unsigned long flags_after;
+} handler_run_result;
+
+void handler_thread(void *)
+{
+	handler_run &r = handler_run_result;
+	siginfo info = {};
+	k_sigaction ka = {};
+
+	wait_for_completion(&cleanup_go);
+	r.attach_ret = dequeue_once(&info, &ka);
+	utrace_signal_handler(current, 1);
+	r.interrupt_pending = utrace_interrupt_pending();
+	r.sigpending = test_thread_flag(THR_SIGPENDING);
+	r.handler_ret = dequeue_once(&info, &ka);
+	r.handler_disposition = last_disposition;
+	(void)utrace_control(current, r.engine, UTRACE_DETACH);
+	(void)dequeue_once(&info, &ka);
+	r.flags_after = current->utrace_flags;
+	spin_lock_irq(&current->sighand->siglock);
+	recalc_sigpending();
+	spin_unlock_irq(&current->sighand->siglock);
+}
+
+} // namespace
+
+KTEST_THREADED(utrace_handler_frame_is_reported)
+{
+	handler_run &r = handler_run_result;
+	r = {};
+	last_disposition = ~0u;
+	init_completion(&cleanup_go);
+	ktest_thread *t = ktest_thread_start(handler_thread, nullptr);
+	KEXPECT(t);
+	if (!t)
+		return;
+	task_struct *task = ktest_thread_task(t);
+	task->flags &= ~PF_KTHREAD;
+	r.engine = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &record_signal_ops, nullptr);
+	KEXPECT(!IS_ERR(r.engine));
+	if (!IS_ERR(r.engine))
+		KEXPECT(utrace_set_events(task, r.engine, UTRACE_EVENT(QUIESCE) | UTRACE_EVENT(SIGNAL)) == 0);
+	complete(&cleanup_go);
+	KEXPECT(ktest_thread_join(t));
+	task->flags |= PF_KTHREAD;
+	if (IS_ERR(r.engine))
+		return;
+	KEXPECT(r.attach_ret == -1);
+	KEXPECT(r.interrupt_pending && r.sigpending);
+	KEXPECT(r.handler_ret == -1);
+	KEXPECT(r.handler_disposition == UTRACE_SIGNAL_HANDLER);
+	KEXPECT(r.flags_after == 0);
+	utrace_engine_put(r.engine);
+}
+
+// A system-call entry stopped and resumed with a report is heard again,
+// marked as repeated, and its second answer decides the abort.
+namespace {
+
+int entry_calls;
+u32 entry_second_action;
+bool entry_aborted;
+
+u32 entry_quiesce(u32, utrace_engine *, unsigned long) { return UTRACE_RESUME; }
+
+u32 entry_report(u32 action, utrace_engine *, regs_frame *)
+{
+	if (++entry_calls == 1)
+		return UTRACE_STOP;
+	entry_second_action = action;
+	return UTRACE_SYSCALL_ABORT | UTRACE_RESUME;
+}
+
+const utrace_engine_ops entry_ops = {
+	.report_quiesce = entry_quiesce,
+	.report_syscall_entry = entry_report,
+};
+
+void entry_thread(void *)
+{
+	wait_for_completion(&cleanup_go);
+	entry_aborted = utrace_report_syscall_entry(nullptr);
+}
+
+} // namespace
+
+KTEST_THREADED(utrace_syscall_entry_reported_again)
+{
+	entry_calls = 0;
+	entry_second_action = 0;
+	entry_aborted = false;
+	init_completion(&cleanup_go);
+	ktest_thread *t = ktest_thread_start(entry_thread, nullptr);
+	KEXPECT(t);
+	if (!t)
+		return;
+	task_struct *task = ktest_thread_task(t);
+	task->flags &= ~PF_KTHREAD;
+	utrace_engine *e = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &entry_ops, nullptr);
+	KEXPECT(!IS_ERR(e));
+	if (IS_ERR(e)) {
+		complete(&cleanup_go);
+		(void)ktest_thread_join(t);
+		task->flags |= PF_KTHREAD;
+		return;
+	}
+	KEXPECT(utrace_set_events(task, e, UTRACE_EVENT(QUIESCE) | UTRACE_EVENT(SYSCALL_ENTRY)) == 0);
+	complete(&cleanup_go);
+	KEXPECT(ktest_wait_asleep(t));
+	KEXPECT(task->state & __TASK_TRACED);
+	KEXPECT(utrace_control(task, e, UTRACE_REPORT) == 0);
+	KEXPECT(ktest_thread_join(t));
+	KEXPECT(entry_calls == 2);
+	KEXPECT(entry_second_action & UTRACE_SYSCALL_RESUMED);
+	KEXPECT(entry_aborted);
+	KEXPECT(utrace_control(task, e, UTRACE_DETACH) == 0);
+	// The pool thread never enters a system call; the flag goes with the engine's next reset.
+	clear_tsk_thread_flag(task, THR_SYSCALL_TRACE);
+	utrace_engine_put(e);
+	task->flags |= PF_KTHREAD;
+}
