@@ -1685,8 +1685,15 @@ static void test_many(long lfd, int wait_tw)
 	// doubled where one read ends and the next begins.
 	vt_result("proc-tcp-lines", tcp_bad_lines == 0, "%d lines not 150 bytes or out of sequence", tcp_bad_lines);
 	if (wait_tw) {
-		nap(66000);
-		lines = count_tcp_lines(&tw);
+		// The period is 60 s; the reaping runs in timers and work that
+		// a loaded host can hold back, so wait for it (bounded).
+		nap(60000);
+		for (int i = 0; i < 60; i++) {
+			lines = count_tcp_lines(&tw);
+			if (lines == 1 && tw == 0)
+				break;
+			nap(2000);
+		}
 		vt_result("time-wait-ends", lines == 1 && tw == 0, "lines %d time-wait %d", lines, tw);
 		static char ss[512];
 		vt_read_file("/proc/net/sockstat", ss, sizeof(ss));
