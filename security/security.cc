@@ -10,7 +10,6 @@
 #include "vorix/init.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
-#include "net/flow.h"
 #include "vorix/security.h"
 #include "vorix/string.h"
 
@@ -102,7 +101,8 @@ int security_vm_enough_memory_kern(long pages) { return security_ops->vm_enough_
 
 void security_sk_classify_flow(sock *sk, flowi *fl)
 {
-	security_ops->sk_getsecid(sk, &fl->secid);
+	// The flow's security id is its first word.
+	security_ops->sk_getsecid(sk, (u32 *)fl);
 }
 EXPORT_SYMBOL(security_sk_classify_flow);
 

@@ -76,15 +76,13 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	fl.mark = sk->sk_mark;
 	fl.fl4_dst = nexthop;
 	fl.fl4_src = inet->saddr;
-	// SO_DONTROUTE keeps the connection to directly attached peers.
-	fl.fl4_tos = (u8)((inet->tos & IPTOS_RT_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+	fl.fl4_tos = (u8)(inet->tos & IPTOS_RT_MASK);
 	fl.proto = IPPROTO_TCP;
 	fl.fl_ip_sport = inet->sport;
 	fl.fl_ip_dport = usin->sin_port;
 	// A transparent socket may connect from the foreign address it bound.
 	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
 	rtable *rt;
-	security_sk_classify_flow(sk, &fl);
 	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
 	if (err) {
 		if (err == -ENETUNREACH)
@@ -127,19 +125,6 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	err = inet_hash_connect(&tcp_death_row, sk);
 	if (err)
 		goto failure;
-	// The route was chosen before the ports were: look it up again with
-	// the ports the connection really uses.
-	if (inet->sport != fl.fl_ip_sport || inet->dport != fl.fl_ip_dport) {
-		ip_rt_put(rt);
-		rt = nullptr;
-		fl.fl_ip_sport = inet->sport;
-		fl.fl_ip_dport = inet->dport;
-		err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
-		if (err) {
-			rt = nullptr;
-			goto failure;
-		}
-	}
 	dst_hold(&rt->dst);
 	sk->sk_gso_type = SK_GSO_TCPV4;
 	sk_setup_caps(sk, &rt->dst);
@@ -156,9 +141,6 @@ failure:
 	tcp_set_state(sk, TCP_CLOSE);
 	if (rt)
 		ip_rt_put(rt);
-	// A later connect must not send on the route of this failed one.
-	__sk_dst_reset(sk);
-	sk->sk_route_caps = 0;
 	inet->dport = 0;
 	return err;
 }
