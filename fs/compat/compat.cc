@@ -19,6 +19,7 @@
 #include "vorix/time_abi.h"
 #include "vorix/uaccess.h"
 #include "vorix/uio.h"
+#include "fs/vfs/read_write.h"
 
 extern "C" {
 // kernel.compat-log: 0 silences the notes about what 32-bit programs ask
@@ -123,14 +124,7 @@ long compat_iov_file_check(unsigned long fd, bool write, unsigned int positioned
 	file *f = fget_light((unsigned)fd, &fput_needed);
 	if (!f)
 		return -EBADF;
-	long ret = 0;
-	const file_operations *op = f->f_op;
-	if (positioned && !(f->f_mode & positioned))
-		ret = -ESPIPE;
-	else if (!(f->f_mode & (write ? FMODE_WRITE : FMODE_READ)))
-		ret = -EBADF;
-	else if (!op || (write ? !op->aio_write && !op->write : !op->aio_read && !op->read))
-		ret = -EINVAL;
+	long ret = positioned && !(f->f_mode & positioned) ? -ESPIPE : iov_file_check(write ? WRITE : READ, f);
 	fput_light(f, fput_needed);
 	return ret;
 }

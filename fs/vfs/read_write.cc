@@ -272,12 +272,20 @@ ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos)
 	return ret;
 }
 
+int iov_file_check(int type, const file *f)
+{
+	if (!(f->f_mode & (type == READ ? FMODE_READ : FMODE_WRITE)))
+		return -EBADF;
+	const file_operations *op = f->f_op;
+	if (!op || (type == READ ? !op->aio_read && !op->read : !op->aio_write && !op->write))
+		return -EINVAL;
+	return 0;
+}
+
 ssize_t vfs_readv(file *f, const iovec *vec, unsigned long vlen, loff_t *pos)
 {
-	if (!(f->f_mode & FMODE_READ))
-		return -EBADF;
-	if (!f->f_op || (!f->f_op->aio_read && !f->f_op->read))
-		return -EINVAL;
+	if (int err = iov_file_check(READ, f))
+		return err;
 	ssize_t ret = do_readv_writev(READ, f, vec, vlen, pos);
 	// Unlike a plain read, a vectored read of nothing is still an access.
 	if (ret >= 0)
@@ -287,10 +295,8 @@ ssize_t vfs_readv(file *f, const iovec *vec, unsigned long vlen, loff_t *pos)
 
 ssize_t vfs_writev(file *f, const iovec *vec, unsigned long vlen, loff_t *pos)
 {
-	if (!(f->f_mode & FMODE_WRITE))
-		return -EBADF;
-	if (!f->f_op || (!f->f_op->aio_write && !f->f_op->write))
-		return -EINVAL;
+	if (int err = iov_file_check(WRITE, f))
+		return err;
 	ssize_t ret = do_readv_writev(WRITE, f, vec, vlen, pos);
 	if (ret > 0)
 		fsnotify_modify(f);

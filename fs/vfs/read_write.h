@@ -16,6 +16,9 @@ __BEGIN_C
 			      iovec *fast_pointer, iovec **ret_pointer);
 [[nodiscard]] ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos);
 [[nodiscard]] ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos);
+// What a vectored transfer of the type asks of its file, before its vector
+// is read: -EBADF without the open mode, -EINVAL without the operations.
+[[nodiscard]] int iov_file_check(int type, const file *f);
 [[nodiscard]] ssize_t vfs_readv(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
 [[nodiscard]] ssize_t vfs_writev(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
 loff_t vfs_llseek(file *f, loff_t offset, int origin);
