@@ -29,7 +29,7 @@ extern "C" void scsi_eh_wakeup(Scsi_Host *shost)
 	if (shost->host_busy != shost->failed_count)
 		return;
 	wake_up(&shost->eh_wait);
-	if ((scsi_logging_level & 7) > 5)
+	if (scsi_log_level(SCSI_LOG_ERROR) > 5)
 		printk("Waking error handler thread\n");
 }
 
@@ -95,13 +95,13 @@ extern "C" void scsi_eh_flush_done_q(list_head *done_q)
 		cmd->eh_eflags = 0;
 		bool retry = scsi_device_online(cmd->device) && !scsi_noretry_cmd(cmd) && ++cmd->retries <= cmd->allowed;
 		if (retry) {
-			if ((scsi_logging_level & 7) > 2)
+			if (scsi_log_level(SCSI_LOG_ERROR) > 2)
 				printk(KERN_INFO "%s: flush retry cmd: %p\n", current->comm, cmd);
 		} else {
 			// Recovery ended without the command ever finishing on its own.
 			if (!cmd->result)
 				cmd->result |= DRIVER_TIMEOUT << 24;
-			if ((scsi_logging_level & 7) > 2)
+			if (scsi_log_level(SCSI_LOG_ERROR) > 2)
 				printk(KERN_INFO "%s: flush finish cmd: %p\n", current->comm, cmd);
 		}
 		scsi_eh_finish_for_issuer(cmd, retry);
@@ -184,7 +184,7 @@ static int scsi_send_eh_cmnd(scsi_cmnd *scmd, const u8 *cmnd, int cmnd_size, int
 
 static bool eh_log(int level)
 {
-	return (scsi_logging_level & 7) > level;
+	return (int)scsi_log_level(SCSI_LOG_ERROR) > level;
 }
 
 // 0 when the device is ready; a second RETRY counts as ready.
@@ -628,7 +628,7 @@ static int scsi_error_handler(void *data)
 		int r = wait_event_interruptible(shost->eh_wait, kthread_should_stop() || scsi_eh_wanted(shost));
 		if (r || kthread_should_stop())
 			continue;
-		if ((scsi_logging_level & 7) > 1)
+		if (scsi_log_level(SCSI_LOG_ERROR) > 1)
 			printk("Error handler scsi_eh_%d waking up\n", shost->host_no);
 		// A transport with a strategy of its own recovers every command itself.
 		if (shost->transportt && shost->transportt->eh_strategy)
@@ -639,7 +639,7 @@ static int scsi_error_handler(void *data)
 			scsi_unjam_host(shost);
 		scsi_restart_operations(shost);
 	}
-	if ((scsi_logging_level & 7) > 1)
+	if (scsi_log_level(SCSI_LOG_ERROR) > 1)
 		printk("Error handler scsi_eh_%d exiting\n", shost->host_no);
 	shost->ehandler = nullptr;
 	return 0;

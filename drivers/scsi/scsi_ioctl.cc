@@ -20,15 +20,14 @@
 
 #define IOCTL_NORMAL_TIMEOUT (10 * HZ)
 #define START_STOP_TIMEOUT (60 * HZ)
-#define SCSI_LOG_IOCTL(n) (((scsi_logging_level >> 27) & 7) > (n))
 
 static int ioctl_internal_command(scsi_device *sdev, const u8 *cmd, int timeout, int retries)
 {
 	u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
-	if (SCSI_LOG_IOCTL(1))
+	if (scsi_log_level(SCSI_LOG_IOCTL) > 1)
 		printk("Trying ioctl with scsi command %d\n", cmd[0]);
 	int result = scsi_execute(sdev, cmd, DMA_NONE, nullptr, 0, sense, timeout, retries, 0, nullptr);
-	if (SCSI_LOG_IOCTL(2))
+	if (scsi_log_level(SCSI_LOG_IOCTL) > 2)
 		printk("Ioctl returned  0x%x\n", result);
 	scsi_sense_hdr sshdr;
 	if (result > 0 && (driver_byte(result) & DRIVER_SENSE) && scsi_normalize_sense(sense, sizeof(sense), &sshdr)) {
@@ -58,7 +57,7 @@ static int ioctl_internal_command(scsi_device *sdev, const u8 *cmd, int timeout,
 			       scsi_extd_sense_format(sshdr.asc, sshdr.ascq));
 		}
 	}
-	if (SCSI_LOG_IOCTL(2))
+	if (scsi_log_level(SCSI_LOG_IOCTL) > 2)
 		printk("IOCTL Releasing command\n");
 	return result;
 }

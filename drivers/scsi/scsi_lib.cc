@@ -139,7 +139,7 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd) __requires
 		else if (rtn == SCSI_MLQUEUE_HOST_BUSY)
 			shost->blocked_count = shost->blocked_reset_value;
 		list_add_tail(&cmd->list, &shost->pending);
-		if ((scsi_logging_level >> 9 & 7) > 3)
+		if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
 			printk("queuecommand : request rejected\n");
 	}
 	return rtn;
@@ -149,7 +149,7 @@ extern "C" int scsi_dispatch_cmd(scsi_cmnd *cmd)
 {
 	scsi_device *sdev = cmd->device;
 	Scsi_Host *shost = sdev->host;
-	bool log = (scsi_logging_level >> 9 & 7) > 3;
+	bool log = scsi_log_level(SCSI_LOG_MLQUEUE) > 3;
 	int rtn = 0;
 	sdev->iorequest_cnt++;
 	if (sdev->sdev_state == SDEV_DEL) {
@@ -222,7 +222,7 @@ extern "C" void scsi_finish_command(scsi_cmnd *cmd)
 	sdev->device_blocked = 0;
 	if ((cmd->sense_buffer[0] & 0x70) == 0x70)
 		cmd->result |= DRIVER_SENSE << 24;
-	if (((scsi_logging_level >> 12) & 7) > 4)
+	if (scsi_log_level(SCSI_LOG_MLCOMPLETE) > 4)
 		printk(KERN_INFO "%s %s: Notifying upper driver of completion (result %x)\n",
 		       dev_driver_string(&sdev->sdev_gendev), dev_name(&sdev->sdev_gendev), cmd->result);
 	if (cmd->result)

@@ -536,7 +536,7 @@ extern "C" void scsi_print_result(scsi_cmnd *cmd)
 // and completion (bits 12-14) fields of scsi_logging_level.
 extern "C" void scsi_log_send(scsi_cmnd *cmd)
 {
-	unsigned int level = (scsi_logging_level >> 9) & 7;
+	unsigned int level = scsi_log_level(SCSI_LOG_MLQUEUE);
 	if (level <= 1)
 		return;
 	scmd_prefix(cmd);
@@ -552,7 +552,7 @@ extern "C" void scsi_log_send(scsi_cmnd *cmd)
 
 extern "C" void scsi_log_completion(scsi_cmnd *cmd, int disposition)
 {
-	unsigned int level = (scsi_logging_level >> 12) & 7;
+	unsigned int level = scsi_log_level(SCSI_LOG_MLCOMPLETE);
 	if (!level || (level == 1 && !cmd->result && disposition == SUCCESS))
 		return;
 	scmd_prefix(cmd);

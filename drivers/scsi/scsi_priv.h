@@ -35,6 +35,24 @@ void scsi_eh_stop_thread(Scsi_Host *shost);
 void scsi_sysfs_remove_sdev(scsi_device *sdev);
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 extern int scsi_logging_level;
+// scsi_logging_level holds ten 3-bit levels, named here by first bit; a
+// message of level n in a field is printed when the field is above n.
+enum scsi_log_field : unsigned int {
+	SCSI_LOG_ERROR = 0,
+	SCSI_LOG_TIMEOUT = 3,
+	SCSI_LOG_SCAN = 6,
+	SCSI_LOG_MLQUEUE = 9,
+	SCSI_LOG_MLCOMPLETE = 12,
+	SCSI_LOG_LLQUEUE = 15,
+	SCSI_LOG_LLCOMPLETE = 18,
+	SCSI_LOG_HLQUEUE = 21,
+	SCSI_LOG_HLCOMPLETE = 24,
+	SCSI_LOG_IOCTL = 27,
+};
+static inline unsigned int scsi_log_level(scsi_log_field field)
+{
+	return ((unsigned int)scsi_logging_level >> field) & 7;
+}
 struct proc_dir_entry;
 extern proc_dir_entry *proc_scsi;
 const char *scsi_device_type(unsigned int type);

@@ -272,7 +272,7 @@ extern "C" int __scsi_queue_insert(scsi_cmnd *cmd, int reason, int unbusy)
 	scsi_device *sdev = cmd->device;
 	Scsi_Host *shost = sdev->host;
 	request *rq = cmd->request;
-	if (((scsi_logging_level >> 9) & 7) > 1)
+	if (scsi_log_level(SCSI_LOG_MLQUEUE) > 1)
 		printk("Inserting command %p into mlqueue\n", cmd);
 	switch (reason) {
 	case SCSI_MLQUEUE_HOST_BUSY:
@@ -349,7 +349,7 @@ extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
 		sense_deferred = sense_valid && scsi_sense_is_deferred(&sshdr);
 	}
 	int error = result ? -EIO : 0;
-	if (((scsi_logging_level >> 24) & 7) > 1)
+	if (scsi_log_level(SCSI_LOG_HLCOMPLETE) > 1)
 		printk("%u sectors total, %d bytes done.\n", blk_rq_sectors(rq), good_bytes);
 	if (sense_valid && sshdr.sense_key == RECOVERED_ERROR) {
 		if (!(sshdr.asc == 0 && sshdr.ascq == 0x1d) && !blk_rq_quiet(rq))
@@ -458,7 +458,7 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 			blk_plug_device(q);
 			return;
 		}
-		if (((scsi_logging_level >> 9) & 7) > 3)
+		if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
 			printk(KERN_INFO "%s %s: unblocking device at zero depth\n", dev_driver_string(&sdev->sdev_gendev),
 			       dev_name(&sdev->sdev_gendev));
 	}

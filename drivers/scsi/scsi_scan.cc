@@ -102,8 +102,6 @@ static void scsi_free_sdev(scsi_device *sdev)
 static unsigned int scsi_inq_timeout = 20;
 module_param_named(inq_timeout, scsi_inq_timeout, uint, 0644);
 
-static unsigned int scsi_scan_log_level() { return ((unsigned)scsi_logging_level >> 6) & 7; }
-
 // Vendor, product and revision are text: what follows a NUL, and anything
 // unprintable, is shown as blanks.
 static void scsi_inq_blank_field(u8 *inq, int from, int to)
@@ -126,7 +124,7 @@ static int scsi_probe_lun(scsi_device *sdev, u8 *inq, int *bflags)
 	int try_len = first_len, response_len = 0, result = 0;
 	*bflags = 0;
 	for (int pass = 1;; pass++) {
-		if (scsi_scan_log_level() > 2)
+		if (scsi_log_level(SCSI_LOG_SCAN) > 2)
 			printk(KERN_INFO "scsi %u:%u:%u:%u: scsi scan: INQUIRY pass %d length %d\n", sdev->host->host_no,
 			       sdev->channel, sdev->id, sdev->lun, pass, try_len);
 		u8 cdb[6] = {INQUIRY, 0, 0, 0, (u8)try_len, 0};
@@ -136,7 +134,7 @@ static int scsi_probe_lun(scsi_device *sdev, u8 *inq, int *bflags)
 			memset(inq, 0, try_len);
 			result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, inq, try_len, sense,
 					      (int)msecs_to_jiffies(scsi_inq_timeout * 1000 + 500), 3, 0, &resid);
-			if (scsi_scan_log_level() > 2)
+			if (scsi_log_level(SCSI_LOG_SCAN) > 2)
 				printk(KERN_INFO "scsi scan: INQUIRY %s with code 0x%x\n", result ? "failed" : "successful",
 				       result);
 			if (result < 0)
@@ -308,7 +306,7 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 {
 	// A rescan leaves the units already there as they are.
 	if (scsi_device *old = scsi_find_sdev(shost, channel, id, lun)) {
-		if (scsi_scan_log_level() > 2)
+		if (scsi_log_level(SCSI_LOG_SCAN) > 2)
 			printk(KERN_INFO "scsi scan: device exists on %u:%u:%u:%u\n", shost->host_no, channel, id, lun);
 		if (bflags_out)
 			*bflags_out = old->sdev_bflags;
@@ -330,10 +328,10 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 		bool well_known = (lun & 0xff00) == 0xc100;
 		// Something answers at the target, but no unit is here.
 		if (pq == 3 && !(bflags & DEVINFO_ADD_QUALIFIER_3)) {
-			if (scsi_scan_log_level() > 2)
+			if (scsi_log_level(SCSI_LOG_SCAN) > 2)
 				printk(KERN_INFO "scsi %u:%u:%u:%u: scsi scan: peripheral qualifier of 3, device not added\n",
 				       shost->host_no, channel, id, lun);
-			if (lun == 0 && scsi_scan_log_level() > 1) {
+			if (lun == 0 && scsi_log_level(SCSI_LOG_SCAN) > 1) {
 				char vend[9], mod[17];
 				scsi_inq_str(vend, inq, 8, 16);
 				scsi_inq_str(mod, inq, 16, 32);
@@ -343,7 +341,7 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 			ret = PROBE_TARGET_PRESENT;
 			err = -ENODEV;
 		} else if (type == 0x1f && (pq == 1 || sdev->sdev_target->pdt_1f_for_no_lun) && !well_known) {
-			if (scsi_scan_log_level() > 2)
+			if (scsi_log_level(SCSI_LOG_SCAN) > 2)
 				printk(KERN_INFO "scsi scan: peripheral device type of 31, no device added\n");
 			ret = PROBE_TARGET_PRESENT;
 			err = -ENODEV;
@@ -393,11 +391,11 @@ static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned
 	int result = 0;
 	for (int retries = 0; retries < 3; retries++) {
 		u8 sense[SCSI_SENSE_BUFFERSIZE];
-		if (scsi_scan_log_level() > 2)
+		if (scsi_log_level(SCSI_LOG_SCAN) > 2)
 			printk(KERN_INFO "scsi scan: Sending REPORT LUNS to host %u channel %u id %u (try %d)\n",
 			       shost->host_no, channel, id, retries);
 		result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, length, sense, 6 * HZ, 3, 0, nullptr);
-		if (scsi_scan_log_level() > 2)
+		if (scsi_log_level(SCSI_LOG_SCAN) > 2)
 			printk(KERN_INFO "scsi scan: REPORT LUNS %s (try %d) result 0x%x\n",
 			       result ? "failed" : "successful", retries, (unsigned)result);
 		if (!result)
@@ -416,7 +414,7 @@ static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned
 		       "try increasing max_scsi_report_luns.\n", shost->host_no, channel, id, max_scsi_report_luns, num);
 		num = max_scsi_report_luns;
 	}
-	if (scsi_scan_log_level() > 2)
+	if (scsi_log_level(SCSI_LOG_SCAN) > 2)
 		printk(KERN_INFO "scsi %u:%u:%u:%u: scsi scan: REPORT LUN scan\n", shost->host_no, channel, id, 0);
 	for (unsigned int i = 0; i < num; i++) {
 		const u8 *entry = buf + 8 + 8 * i;
@@ -447,7 +445,7 @@ static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned
 static void scsi_sequential_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, u32 bflags,
 				     bool announce)
 {
-	if (scsi_scan_log_level() > 2)
+	if (scsi_log_level(SCSI_LOG_SCAN) > 2)
 		printk(KERN_INFO "scsi scan: Sequential scan oftarget%u:%u:%u\n", shost->host_no, channel, id);
 	if (bflags & DEVINFO_LUN0_ONLY)
 		return;
@@ -744,7 +742,7 @@ extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, u
 	if ((channel != SCAN_WILD_CARD && channel > shost->last_channel) ||
 	    (id != SCAN_WILD_CARD && id >= shost->max_id) || (lun != SCAN_WILD_CARD && lun > shost->max_lun))
 		return -EINVAL;
-	if (((scsi_logging_level >> 6) & 7) > 3)
+	if (scsi_log_level(SCSI_LOG_SCAN) > 3)
 		printk(KERN_INFO "scsi scan: %s: <%u:%u:%u>\n", __func__, channel, id, lun);
 	// Start-up scans announce their devices first.
 	(void)scsi_complete_async_scans();

@@ -44,7 +44,7 @@ extern "C" int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
 	if (old == state)
 		return 0;
 	if (!(scsi_state_sources(state) & bit(old))) {
-		if ((scsi_logging_level & 7) > 1)
+		if (scsi_log_level(SCSI_LOG_ERROR) > 1)
 			printk(KERN_ERR "%s %s: Illegal state transition %s->%s\n", dev_driver_string(&sdev->sdev_gendev),
 			       dev_name(&sdev->sdev_gendev), scsi_device_state_name(old), scsi_device_state_name(state));
 		return -EINVAL;
@@ -83,7 +83,7 @@ extern "C" int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state)
 		break;
 	}
 	if (!ok) {
-		if ((scsi_logging_level & 7) > 1)
+		if (scsi_log_level(SCSI_LOG_ERROR) > 1)
 			printk(KERN_ERR "%s %s: Illegal host state transition%s->%s\n",
 			       dev_driver_string(&shost->shost_gendev), dev_name(&shost->shost_gendev),
 			       scsi_host_state_name(old), scsi_host_state_name(state));

@@ -33,9 +33,6 @@
 #define SD_MAJORS 16
 #define SD_BUF_SIZE 512
 #define SD_RC16_LEN 32
-#define SCSI_LOG_HLQUEUE(n) (((scsi_logging_level >> 21) & 7) > (n))
-#define SCSI_LOG_HLCOMPLETE(n) (((scsi_logging_level >> 24) & 7) > (n))
-#define SCSI_LOG_IOCTL(n) (((scsi_logging_level >> 27) & 7) > (n))
 
 static DEFINE_SPINLOCK(sd_index_lock);
 static DEFINE_IDA(sd_index_ida);
@@ -221,11 +218,11 @@ static int sd_prep_fn(blkdev_queue *q, request *rq) __requires(q->queue_lock)
 	if (!disk)
 		return scsi_prep_return(q, rq, BLKPREP_KILL);
 	scsi_disk *sdkp = scsi_disk_of(disk);
-	if (SCSI_LOG_HLQUEUE(1))
+	if (scsi_log_level(SCSI_LOG_HLQUEUE) > 1)
 		sd_printk(KERN_INFO, sdkp, "sd_init_command: block=%llu, count=%d\n", (unsigned long long)blk_rq_pos(rq),
 			  blk_rq_sectors(rq));
 	if (!scsi_device_online(sdev) || blk_rq_pos(rq) + blk_rq_sectors(rq) > get_capacity(disk)) {
-		if (SCSI_LOG_HLQUEUE(2)) {
+		if (scsi_log_level(SCSI_LOG_HLQUEUE) > 2) {
 			sd_printk(KERN_INFO, sdkp, "Finishing %u sectors\n", blk_rq_sectors(rq));
 			sd_printk(KERN_INFO, sdkp, "Retry with 0x%p\n", cmd);
 		}
@@ -253,7 +250,7 @@ static int sd_prep_fn(blkdev_queue *q, request *rq) __requires(q->queue_lock)
 			sd_printk(KERN_ERR, sdkp, "%s\n", c.why);
 		return scsi_prep_return(q, rq, BLKPREP_KILL);
 	}
-	if (SCSI_LOG_HLQUEUE(2)) {
+	if (scsi_log_level(SCSI_LOG_HLQUEUE) > 2) {
 		sd_printk(KERN_INFO, sdkp, "block=%llu\n", (unsigned long long)a.block);
 		sd_printk(KERN_INFO, sdkp, "%s %d/%u 512 byte blocks.\n", a.write ? "writing" : "reading", (int)c.blocks,
 			  blk_rq_sectors(rq));
@@ -291,7 +288,7 @@ static int sd_done(scsi_cmnd *cmd)
 		sense_valid = scsi_command_normalize_sense(cmd, &sshdr);
 		deferred = sense_valid && scsi_sense_is_deferred(&sshdr);
 	}
-	if (SCSI_LOG_HLCOMPLETE(1)) {
+	if (scsi_log_level(SCSI_LOG_HLCOMPLETE) > 1) {
 		scsi_print_result(cmd);
 		const request *rq = cmd->request;
 		if (sense_valid && rq && rq->rq_disk)
@@ -399,7 +396,7 @@ static int sd_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
 	gendisk *disk = bd->bd_disk;
 	scsi_device *sdev = scsi_disk_of(disk)->device;
 	void *p = (void *)arg;
-	if (SCSI_LOG_IOCTL(1))
+	if (scsi_log_level(SCSI_LOG_IOCTL) > 1)
 		printk(KERN_INFO "sd_ioctl: disk=%s, cmd=0x%x\n", disk->disk_name, cmd);
 	int error = scsi_verify_blk_ioctl(bd, cmd);
 	if (error < 0)
@@ -442,7 +439,7 @@ static int sd_media_changed(gendisk *disk)
 	scsi_disk *sdkp = scsi_disk_of(disk);
 	scsi_device *sdev = sdkp->device;
 	int retval;
-	if (SCSI_LOG_HLQUEUE(3))
+	if (scsi_log_level(SCSI_LOG_HLQUEUE) > 3)
 		sd_printk(KERN_INFO, sdkp, "sd_media_changed\n");
 	if (!sdev->removable)
 		return 0;
@@ -870,7 +867,7 @@ static int sd_revalidate_disk(gendisk *disk)
 {
 	scsi_disk *sdkp = scsi_disk_of(disk);
 	scsi_device *sdev = sdkp->device;
-	if (SCSI_LOG_HLQUEUE(3))
+	if (scsi_log_level(SCSI_LOG_HLQUEUE) > 3)
 		sd_printk(KERN_INFO, sdkp, "sd_revalidate_disk\n");
 	if (!scsi_device_online(sdev))
 		return 0;
@@ -1252,7 +1249,7 @@ static void scsi_disk_release(device *dev)
 static int __init init_sd(void)
 {
 	int majors = 0;
-	if (SCSI_LOG_HLQUEUE(3))
+	if (scsi_log_level(SCSI_LOG_HLQUEUE) > 3)
 		printk("init_sd: sd driver entry point\n");
 	for (int i = 0; i < SD_MAJORS; i++)
 		if (register_blkdev(sd_major(i), "sd") == 0)

@@ -148,16 +148,13 @@ static void sg_build_reserve(Sg_fd *sfp, int req_size)
 	}
 }
 
-// The time-out field of the logging level gates the driver's traces.
-static bool sg_trace(int n) { return ((scsi_logging_level >> 3) & 7) > (unsigned)n; }
-
 // A buffer's one block goes back; a direct buffer is the caller's memory.
 static void sg_remove_scat(Sg_buffer *schp)
 {
-	if (sg_trace(4))
+	if (scsi_log_level(SCSI_LOG_TIMEOUT) > 4)
 		printk("sg_remove_scat: k_use_sg=%d\n", schp->buf ? 1 : 0);
 	if (schp->buf) {
-		if (sg_trace(5))
+		if (scsi_log_level(SCSI_LOG_TIMEOUT) > 5)
 			printk("sg_remove_scat: k=%d, pg=0x%p\n", 0, schp->buf);
 		if (schp->whole_pages)
 			free_pages_exact(schp->buf, schp->bufflen);
@@ -384,7 +381,7 @@ static int sg_user_copy(Sg_request *srp, bool to_user)
 
 static int sg_start_failed(Sg_request *srp, int err)
 {
-	if (sg_trace(1))
+	if (scsi_log_level(SCSI_LOG_TIMEOUT) > 1)
 		printk("sg_common_write: start_req err=%d\n", err);
 	sg_finish_rem_req(srp);
 	return err;
@@ -501,7 +498,7 @@ static int sg_new_write(Sg_fd *sfp, file *filp, const char *buf, size_t count, b
 		srp->sg_io_owned = sg_io_owned;
 	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
 	if (!srp) {
-		if (sg_trace(1))
+		if (scsi_log_level(SCSI_LOG_TIMEOUT) > 1)
 			printk("sg_new_write: queue full\n");
 		return -EDOM;
 	}
@@ -715,7 +712,7 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 	Sg_request *srp = sg_add_request(sfp);
 	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
 	if (!srp) {
-		if (sg_trace(1))
+		if (scsi_log_level(SCSI_LOG_TIMEOUT) > 1)
 			printk("sg_write: queue full\n");
 		return -EDOM;
 	}
@@ -731,7 +728,7 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 	int cmd_size;
 	if (sfp->next_cmd_len > 0) {
 		if (sfp->next_cmd_len > MAX_COMMAND_SIZE) {
-			if (sg_trace(1))
+			if (scsi_log_level(SCSI_LOG_TIMEOUT) > 1)
 				printk("sg_write: command length too long\n");
 			sfp->next_cmd_len = 0;
 			return give_back(-EIO);
