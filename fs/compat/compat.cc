@@ -115,18 +115,29 @@ int cp_compat_stat(const kstat *st, compat_stat *ubuf)
 	return copy_to_user(ubuf, &s, sizeof(s)) ? -EFAULT : 0;
 }
 
-// The descriptor is judged before its vector is read, so a closed or
-// wrongly opened file gives its own error whatever the vector holds.
-// positioned: the mode bit a positioned transfer needs (-ESPIPE).
-long compat_iov_file_check(unsigned long fd, bool write, unsigned int positioned = 0)
+// The descriptor is looked up and judged before its vector is read, so a
+// closed or wrongly opened file gives its own error whatever the vector
+// holds; the transfer then runs on the file found.
+// positioned: the mode bit a positioned transfer needs (-ESPIPE), which
+// then runs at pos; else the file's own position is used and moved.
+long compat_iov_transfer(int type, unsigned long fd, const compat_iovec *vec, unsigned long vlen,
+			 unsigned int positioned = 0, loff_t pos = 0)
 {
 	int fput_needed;
 	file *f = fget_light((unsigned)fd, &fput_needed);
 	if (!f)
 		return -EBADF;
-	long ret = positioned && !(f->f_mode & positioned) ? -ESPIPE : iov_file_check(write ? WRITE : READ, f);
+	long err = positioned && !(f->f_mode & positioned) ? -ESPIPE : iov_file_check(type, f);
+	iovec *v = err ? nullptr : get_compat_iovec(vec, vlen, &err, true);
+	if (v) {
+		{
+			kernel_uaccess_scope lifted;
+			err = iov_transfer(type, f, v, vlen, positioned ? &pos : nullptr);
+		}
+		kfree(v);
+	}
 	fput_light(f, fput_needed);
-	return ret;
+	return err;
 }
 } // namespace
 
@@ -139,34 +150,12 @@ long compat_sys_openat(unsigned int dfd, const char *filename, int flags, int mo
 
 long compat_sys_readv(unsigned long fd, const compat_iovec *vec, unsigned long vlen)
 {
-	long err = compat_iov_file_check(fd, false);
-	if (err)
-		return err;
-	iovec *v = get_compat_iovec(vec, vlen, &err, true);
-	if (!v)
-		return err;
-	{
-		kernel_uaccess_scope lifted;
-		err = sys_readv(fd, v, vlen);
-	}
-	kfree(v);
-	return err;
+	return compat_iov_transfer(READ, fd, vec, vlen);
 }
 
 long compat_sys_writev(unsigned long fd, const compat_iovec *vec, unsigned long vlen)
 {
-	long err = compat_iov_file_check(fd, true);
-	if (err)
-		return err;
-	iovec *v = get_compat_iovec(vec, vlen, &err, true);
-	if (!v)
-		return err;
-	{
-		kernel_uaccess_scope lifted;
-		err = sys_writev(fd, v, vlen);
-	}
-	kfree(v);
-	return err;
+	return compat_iov_transfer(WRITE, fd, vec, vlen);
 }
 
 long compat_sys_getdents64(unsigned int fd, void *dirent, unsigned int count)
@@ -545,38 +534,18 @@ long sys_fchown16(unsigned int fd, u32 user, u32 group)
 extern "C" {
 long compat_sys_preadv(unsigned long fd, const compat_iovec *vec, unsigned long vlen, u32 lo, u32 hi)
 {
-	if ((loff_t)join64(lo, hi) < 0)
+	loff_t pos = (loff_t)join64(lo, hi);
+	if (pos < 0)
 		return -EINVAL;
-	long err = compat_iov_file_check(fd, false, FMODE_PREAD);
-	if (err)
-		return err;
-	iovec *v = get_compat_iovec(vec, vlen, &err, true);
-	if (!v)
-		return err;
-	{
-		kernel_uaccess_scope lifted;
-		err = sys_preadv(fd, v, vlen, join64(lo, hi), 0);
-	}
-	kfree(v);
-	return err;
+	return compat_iov_transfer(READ, fd, vec, vlen, FMODE_PREAD, pos);
 }
 
 long compat_sys_pwritev(unsigned long fd, const compat_iovec *vec, unsigned long vlen, u32 lo, u32 hi)
 {
-	if ((loff_t)join64(lo, hi) < 0)
+	loff_t pos = (loff_t)join64(lo, hi);
+	if (pos < 0)
 		return -EINVAL;
-	long err = compat_iov_file_check(fd, true, FMODE_PWRITE);
-	if (err)
-		return err;
-	iovec *v = get_compat_iovec(vec, vlen, &err, true);
-	if (!v)
-		return err;
-	{
-		kernel_uaccess_scope lifted;
-		err = sys_pwritev(fd, v, vlen, join64(lo, hi), 0);
-	}
-	kfree(v);
-	return err;
+	return compat_iov_transfer(WRITE, fd, vec, vlen, FMODE_PWRITE, pos);
 }
 
 // The 64-signal mask has the native layout.

@@ -466,31 +466,31 @@ long sys_pwrite64(unsigned int fd, const char *buf, size_t count, loff_t pos)
 	return ret;
 }
 
-long sys_readv(unsigned long fd, const iovec *vec, unsigned long vlen)
+long iov_transfer(int type, file *f, const iovec *vec, unsigned long vlen, loff_t *pos)
+{
+	auto xfer = type == READ ? vfs_readv : vfs_writev;
+	if (pos)
+		return xfer(f, vec, vlen, pos);
+	loff_t own = f->f_pos;
+	long ret = xfer(f, vec, vlen, &own);
+	f->f_pos = own;
+	return ret;
+}
+
+static long do_iov(int type, unsigned long fd, const iovec *vec, unsigned long vlen)
 {
 	int fput_needed;
 	file *f = fget_light((unsigned)fd, &fput_needed);
 	if (!f)
 		return -EBADF;
-	loff_t pos = f->f_pos;
-	long ret = vfs_readv(f, vec, vlen, &pos);
-	f->f_pos = pos;
+	long ret = iov_transfer(type, f, vec, vlen, nullptr);
 	fput_light(f, fput_needed);
 	return ret;
 }
 
-long sys_writev(unsigned long fd, const iovec *vec, unsigned long vlen)
-{
-	int fput_needed;
-	file *f = fget_light((unsigned)fd, &fput_needed);
-	if (!f)
-		return -EBADF;
-	loff_t pos = f->f_pos;
-	long ret = vfs_writev(f, vec, vlen, &pos);
-	f->f_pos = pos;
-	fput_light(f, fput_needed);
-	return ret;
-}
+long sys_readv(unsigned long fd, const iovec *vec, unsigned long vlen) { return do_iov(READ, fd, vec, vlen); }
+
+long sys_writev(unsigned long fd, const iovec *vec, unsigned long vlen) { return do_iov(WRITE, fd, vec, vlen); }
 
 // Both positioned vector calls leave f_pos alone; they differ only in the
 // mode bit that allows positioning and the transfer they run.

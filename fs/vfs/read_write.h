@@ -21,6 +21,9 @@ __BEGIN_C
 [[nodiscard]] int iov_file_check(int type, const file *f);
 [[nodiscard]] ssize_t vfs_readv(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
 [[nodiscard]] ssize_t vfs_writev(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
+// A vectored transfer on a file already looked up: at *pos when given
+// (f_pos untouched), else at the file's own position, which it moves.
+[[nodiscard]] long iov_transfer(int type, file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
 loff_t vfs_llseek(file *f, loff_t offset, int origin);
 loff_t generic_file_llseek_unlocked(file *f, loff_t offset, int origin);
 [[nodiscard]] long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned int flags);
