@@ -23,6 +23,54 @@ probe engine_a, engine_b, engine_c;
 utrace_engine *late_engine;
 completion cleanup_go;
 
+// A pool thread that passes for a user thread while a test traces it
+// (engines attach to user threads only). Bodies that must not run before
+// the engines are in wait on cleanup_go first.
+struct user_thread {
+	ktest_state *__t;
+	ktest_thread *t = nullptr;
+	task_struct *task = nullptr;
+
+	bool start(void (*fn)(void *))
+	{
+		init_completion(&cleanup_go);
+		t = ktest_thread_start(fn, nullptr);
+		KEXPECT(t);
+		if (!t)
+			return false;
+		task = ktest_thread_task(t);
+		task->flags &= ~PF_KTHREAD;
+		return true;
+	}
+
+	utrace_engine *attach(const utrace_engine_ops *ops, void *data)
+	{
+		utrace_engine *e = utrace_attach_task(task, UTRACE_ATTACH_CREATE, ops, data);
+		KEXPECT(!IS_ERR(e));
+		return e;
+	}
+
+	// Releases the body, waits for it and makes the thread a kernel
+	// thread again.
+	bool finish()
+	{
+		complete(&cleanup_go);
+		bool joined = ktest_thread_join(t);
+		task->flags |= PF_KTHREAD;
+		return joined;
+	}
+};
+
+// The report a pending stop or detach asked for, as the way back to user
+// mode makes it.
+void resume_if_owed()
+{
+	if (test_thread_flag(THR_NOTIFY_RESUME)) {
+		clear_tsk_thread_flag(current, THR_NOTIFY_RESUME);
+		utrace_resume(current, nullptr);
+	}
+}
+
 u32 probe_quiesce(u32, utrace_engine *engine, unsigned long)
 {
 	return ((probe *)engine->data)->answer;
@@ -53,10 +101,7 @@ void report_exec_and_resume()
 {
 	if (current->utrace_flags & UTRACE_EVENT(EXEC))
 		utrace_report_exec(nullptr, nullptr, nullptr);
-	if (test_thread_flag(THR_NOTIFY_RESUME)) {
-		clear_tsk_thread_flag(current, THR_NOTIFY_RESUME);
-		utrace_resume(current, nullptr);
-	}
+	resume_if_owed();
 }
 
 void two_events(void *)
@@ -64,10 +109,7 @@ void two_events(void *)
 	report_exec_and_resume();
 	report_exec_and_resume();
 	wait_for_completion(&cleanup_go);
-	if (test_thread_flag(THR_NOTIFY_RESUME)) {
-		clear_tsk_thread_flag(current, THR_NOTIFY_RESUME);
-		utrace_resume(current, nullptr);
-	}
+	resume_if_owed();
 }
 
 } // namespace
@@ -78,22 +120,16 @@ KTEST_THREADED(utrace_two_engines_on_one_thread)
 	engine_b = {UTRACE_STOP, 0, false};
 	engine_c = {UTRACE_RESUME, 0, false};
 	late_engine = nullptr;
-	init_completion(&cleanup_go);
 
-	ktest_thread *t = ktest_thread_start(two_events, nullptr);
-	KEXPECT(t);
-	if (!t)
+	user_thread u{__t};
+	if (!u.start(two_events))
 		return;
-	task_struct *task = ktest_thread_task(t);
-	// Engines attach to user threads only: this one passes for one.
-	task->flags &= ~PF_KTHREAD;
-	utrace_engine *a = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &probe_ops, &engine_a);
-	utrace_engine *b = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &probe_ops, &engine_b);
-	KEXPECT(!IS_ERR(a) && !IS_ERR(b));
+	ktest_thread *t = u.t;
+	task_struct *task = u.task;
+	utrace_engine *a = u.attach(&probe_ops, &engine_a);
+	utrace_engine *b = u.attach(&probe_ops, &engine_b);
 	if (IS_ERR(a) || IS_ERR(b)) {
-		complete(&cleanup_go);
-		(void)ktest_thread_join(t);
-		task->flags |= PF_KTHREAD;
+		(void)u.finish();
 		return;
 	}
 	unsigned long events = UTRACE_EVENT(EXEC) | UTRACE_EVENT(QUIESCE);
@@ -122,15 +158,13 @@ KTEST_THREADED(utrace_two_engines_on_one_thread)
 	KEXPECT(utrace_control(task, a, UTRACE_DETACH) == 0);
 	if (!IS_ERR_OR_NULL(late_engine))
 		KEXPECT(utrace_control(task, late_engine, UTRACE_DETACH) == 0);
-	complete(&cleanup_go);
-	KEXPECT(ktest_thread_join(t));
+	KEXPECT(u.finish());
 	KEXPECT(task->utrace_flags == 0);
 	KEXPECT(a->ops == nullptr && b->ops == nullptr);
 	utrace_engine_put(a);
 	utrace_engine_put(b);
 	if (!IS_ERR_OR_NULL(late_engine))
 		utrace_engine_put(late_engine);
-	task->flags |= PF_KTHREAD;
 }
 
 // A signal report on a thread with a handler: HOLD leaves the signal queued
@@ -230,25 +264,15 @@ KTEST_THREADED(utrace_signal_hold_and_bogus_number)
 {
 	sig_probe = {signal_answer::hold, 0};
 	sig_run = {};
-	ktest_thread *t = nullptr;
-	task_struct *task = nullptr;
 
-	// Attach before the thread runs its body: take a pool thread parked on
-	// a completion first.
-	init_completion(&cleanup_go);
-	t = ktest_thread_start([](void *) { wait_for_completion(&cleanup_go); signal_thread(nullptr); }, nullptr);
-	KEXPECT(t);
-	if (!t)
+	// Attach before the thread runs its body.
+	user_thread u{__t};
+	if (!u.start([](void *) { wait_for_completion(&cleanup_go); signal_thread(nullptr); }))
 		return;
-	task = ktest_thread_task(t);
-	task->flags &= ~PF_KTHREAD;
-	sig_run.engine = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &signal_probe_ops, &sig_probe);
-	KEXPECT(!IS_ERR(sig_run.engine));
+	sig_run.engine = u.attach(&signal_probe_ops, &sig_probe);
 	if (!IS_ERR(sig_run.engine))
-		KEXPECT(utrace_set_events(task, sig_run.engine, UTRACE_EVENT(SIGNAL)) == 0);
-	complete(&cleanup_go);
-	KEXPECT(ktest_thread_join(t));
-	task->flags |= PF_KTHREAD;
+		KEXPECT(utrace_set_events(u.task, sig_run.engine, UTRACE_EVENT(SIGNAL)) == 0);
+	KEXPECT(u.finish());
 	if (IS_ERR(sig_run.engine))
 		return;
 
@@ -275,10 +299,7 @@ unsigned long control_flags_after;
 void control_thread(void *)
 {
 	wait_for_completion(&cleanup_go);
-	if (test_thread_flag(THR_NOTIFY_RESUME)) {
-		clear_tsk_thread_flag(current, THR_NOTIFY_RESUME);
-		utrace_resume(current, nullptr);
-	}
+	resume_if_owed();
 	control_flags_after = current->utrace_flags;
 }
 
@@ -287,19 +308,14 @@ void control_thread(void *)
 KTEST_THREADED(utrace_control_on_a_sleeping_thread)
 {
 	control_flags_after = ~0UL;
-	init_completion(&cleanup_go);
-	ktest_thread *t = ktest_thread_start(control_thread, nullptr);
-	KEXPECT(t);
-	if (!t)
+	user_thread u{__t};
+	if (!u.start(control_thread))
 		return;
-	task_struct *task = ktest_thread_task(t);
-	task->flags &= ~PF_KTHREAD;
-	utrace_engine *e = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &resume_ops, nullptr);
-	KEXPECT(!IS_ERR(e));
+	ktest_thread *t = u.t;
+	task_struct *task = u.task;
+	utrace_engine *e = u.attach(&resume_ops, nullptr);
 	if (IS_ERR(e)) {
-		complete(&cleanup_go);
-		(void)ktest_thread_join(t);
-		task->flags |= PF_KTHREAD;
+		(void)u.finish();
 		return;
 	}
 	KEXPECT(ktest_wait_asleep(t));
@@ -332,12 +348,10 @@ KTEST_THREADED(utrace_control_on_a_sleeping_thread)
 	KEXPECT(!(task->utrace_flags & ENGINE_STOP));
 	KEXPECT(utrace_control(task, e, UTRACE_RESUME) == -ESRCH);
 	KEXPECT(utrace_set_events(task, e, UTRACE_EVENT(QUIESCE)) == -ESRCH);
-	complete(&cleanup_go);
-	KEXPECT(ktest_thread_join(t));
+	KEXPECT(u.finish());
 	KEXPECT(control_flags_after == 0);
 	KEXPECT(e->ops == nullptr);
 	utrace_engine_put(e);
-	task->flags |= PF_KTHREAD;
 }
 
 // A handler frame just built is reported at the next dequeue as HANDLER;
@@ -393,20 +407,13 @@ KTEST_THREADED(utrace_handler_frame_is_reported)
 	handler_run &r = handler_run_result;
 	r = {};
 	last_disposition = ~0u;
-	init_completion(&cleanup_go);
-	ktest_thread *t = ktest_thread_start(handler_thread, nullptr);
-	KEXPECT(t);
-	if (!t)
+	user_thread u{__t};
+	if (!u.start(handler_thread))
 		return;
-	task_struct *task = ktest_thread_task(t);
-	task->flags &= ~PF_KTHREAD;
-	r.engine = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &record_signal_ops, nullptr);
-	KEXPECT(!IS_ERR(r.engine));
+	r.engine = u.attach(&record_signal_ops, nullptr);
 	if (!IS_ERR(r.engine))
-		KEXPECT(utrace_set_events(task, r.engine, UTRACE_EVENT(QUIESCE) | UTRACE_EVENT(SIGNAL)) == 0);
-	complete(&cleanup_go);
-	KEXPECT(ktest_thread_join(t));
-	task->flags |= PF_KTHREAD;
+		KEXPECT(utrace_set_events(u.task, r.engine, UTRACE_EVENT(QUIESCE) | UTRACE_EVENT(SIGNAL)) == 0);
+	KEXPECT(u.finish());
 	if (IS_ERR(r.engine))
 		return;
 	KEXPECT(r.attach_ret == -1);
@@ -453,19 +460,14 @@ KTEST_THREADED(utrace_syscall_entry_reported_again)
 	entry_calls = 0;
 	entry_second_action = 0;
 	entry_aborted = false;
-	init_completion(&cleanup_go);
-	ktest_thread *t = ktest_thread_start(entry_thread, nullptr);
-	KEXPECT(t);
-	if (!t)
+	user_thread u{__t};
+	if (!u.start(entry_thread))
 		return;
-	task_struct *task = ktest_thread_task(t);
-	task->flags &= ~PF_KTHREAD;
-	utrace_engine *e = utrace_attach_task(task, UTRACE_ATTACH_CREATE, &entry_ops, nullptr);
-	KEXPECT(!IS_ERR(e));
+	ktest_thread *t = u.t;
+	task_struct *task = u.task;
+	utrace_engine *e = u.attach(&entry_ops, nullptr);
 	if (IS_ERR(e)) {
-		complete(&cleanup_go);
-		(void)ktest_thread_join(t);
-		task->flags |= PF_KTHREAD;
+		(void)u.finish();
 		return;
 	}
 	KEXPECT(utrace_set_events(task, e, UTRACE_EVENT(QUIESCE) | UTRACE_EVENT(SYSCALL_ENTRY)) == 0);
@@ -473,7 +475,7 @@ KTEST_THREADED(utrace_syscall_entry_reported_again)
 	KEXPECT(ktest_wait_asleep(t));
 	KEXPECT(task->state & __TASK_TRACED);
 	KEXPECT(utrace_control(task, e, UTRACE_REPORT) == 0);
-	KEXPECT(ktest_thread_join(t));
+	KEXPECT(u.finish());
 	KEXPECT(entry_calls == 2);
 	KEXPECT(entry_second_action & UTRACE_SYSCALL_RESUMED);
 	KEXPECT(entry_aborted);
@@ -481,5 +483,4 @@ KTEST_THREADED(utrace_syscall_entry_reported_again)
 	// The pool thread never enters a system call; the flag goes with the engine's next reset.
 	clear_tsk_thread_flag(task, THR_SYSCALL_TRACE);
 	utrace_engine_put(e);
-	task->flags |= PF_KTHREAD;
 }
