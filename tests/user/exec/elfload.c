@@ -5,14 +5,10 @@
 // its exit status.
 #include <elf.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "exec_run.h"
 #include "vorix/errno.h"
 #include "vorix/personality_abi.h"
-#include "vt.h"
-
-extern char **environ;
 
 #define CODE_OFF 0x100
 
@@ -57,39 +53,14 @@ static void make_image(struct image *im, int type, unsigned long vaddr, int stac
 	eh->e_phnum = n;
 }
 
-static int put_image(const char *path, const struct image *im)
-{
-	long fd = vt_syscall3(__NR_open, path, 01 | 0100 | 01000, 0755);	/* O_WRONLY | O_CREAT | O_TRUNC */
-	if (fd < 0)
-		return (int)fd;
-	long r = vt_syscall3(__NR_write, fd, im->bytes, im->len);
-	vt_syscall1(__NR_close, fd);
-	return r == (long)im->len ? 0 : -1;
-}
+static void put_image(const char *path, const struct image *im) { (void)put_program(path, im->bytes, im->len); }
 
-// The exit status of path run in a child with the given personality, or
-// the negative errno of its failed exec (the child then reports it).
+// The exit status of path run with the given personality, or the negative
+// errno of its failed exec.
 static int run(const char *path, unsigned long persona)
 {
-	int pipefd[2];
-	pipe(pipefd);
-	pid_t pid = fork();
-	if (!pid) {
-		vt_syscall1(__NR_personality, persona);
-		char *argv[] = { (char *)path, 0 };
-		long r = vt_syscall3(__NR_execve, path, argv, environ);
-		write(pipefd[1], &r, sizeof(r));
-		_exit(0);
-	}
-	close(pipefd[1]);
-	long r = 0;
-	int got = read(pipefd[0], &r, sizeof(r));
-	close(pipefd[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	if (got == sizeof(r))
-		return (int)r;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+	char *argv[] = { (char *)path, 0 };
+	return run_in_child(path, argv, persona);
 }
 
 // exit_group(personality(query) >> 22 & 1): 1 with read-implies-exec.
@@ -148,9 +119,7 @@ int main(void)
 	// An interpreter that is no ELF file: the exec fails, the caller runs on.
 	static const char text[] = "plain text, longer than the part of a file the loader reads first: "
 				   "a short file would fail the read before the format is looked at.\n";
-	long fd = vt_syscall3(__NR_open, "/tmp/elf-notelf", 01 | 0100 | 01000, 0755);
-	vt_syscall3(__NR_write, fd, text, sizeof(text) - 1);
-	vt_syscall1(__NR_close, fd);
+	(void)put_program("/tmp/elf-notelf", text, sizeof(text) - 1);
 	make_image(&im, ET_EXEC, 0x400000, PF_R | PF_W, "/tmp/elf-notelf", code, n);
 	put_image("/tmp/elf-badinterp", &im);
 	vt_expect_ret("non_elf_interpreter_is_elibbad", run("/tmp/elf-badinterp", PER_DEFAULT), -ELIBBAD);

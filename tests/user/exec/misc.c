@@ -5,10 +5,8 @@
 // remove rules.
 #include <elf.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "vt.h"
+#include "exec_run.h"
 
 #define ENOENT 2
 #define ENOEXEC 8
@@ -18,8 +16,6 @@
 #define BM "/tmp/bm"
 #define SELF "/bin/exec-misc"
 #define MODLOG "/tmp/modreq"
-
-extern char **environ;
 
 static unsigned long aux_value(unsigned long type)
 {
@@ -34,36 +30,14 @@ static unsigned long aux_value(unsigned long type)
 
 static long sys_open(const char *p, int flags, int mode) { return vt_syscall3(__NR_open, p, flags, mode); }
 
-static long put(const char *path, const char *text)
-{
-	long fd = sys_open(path, 01 | 0100 | 01000, 0755);	/* O_WRONLY | O_CREAT | O_TRUNC */
-	if (fd < 0)
-		return fd;
-	long r = vt_syscall3(__NR_write, fd, text, strlen(text));
-	vt_syscall1(__NR_close, fd);
-	return r;
-}
+static long put(const char *path, const char *text) { return put_program(path, text, strlen(text)); }
 
 // Runs path with argv0 "orig0" and "arg"; the interpreter's exit status,
 // or the negative errno of a failed exec.
 static int run(const char *path)
 {
-	int pipefd[2];
-	pipe(pipefd);
-	pid_t pid = fork();
-	if (!pid) {
-		char *argv[] = { "orig0", "arg", 0 };
-		long r = vt_syscall3(__NR_execve, path, argv, environ);
-		write(pipefd[1], &r, sizeof(r));
-		_exit(0);
-	}
-	close(pipefd[1]);
-	long r = 0;
-	int got = read(pipefd[0], &r, sizeof(r));
-	close(pipefd[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return got == sizeof(r) ? (int)r : WEXITSTATUS(status);
+	char *argv[] = { "orig0", "arg", 0 };
+	return run_in_child(path, argv, EXEC_KEEP_PERSONALITY);
 }
 
 // As the interpreter: status 40 + what matched (1 extension, 2 magic,
