@@ -52,6 +52,18 @@ check trace-done sh -c "dmesg | grep -q '^sd 0:0:0:0: \[sda\] Done: SUCCESS$'"
 check trace-disk-block sh -c "dmesg | grep -q '^sd 0:0:0:0: \[sda\] block=1024$'"
 check trace-disk-count sh -c "dmesg | grep -q '^sd 0:0:0:0: \[sda\] reading 8/8 512 byte blocks\.$'"
 check trace-result sh -c "dmesg | grep -q '^sd 0:0:0:0: \[sda\] Result: hostbyte=DID_OK driverbyte=DRIVER_OK$'"
+# The disk driver's ioctl field, then its completion field, each alone at
+# level 2: each gates its own trace and not the other's.
+echo $((2 << 27)) > /proc/sys/dev/scsi/logging_level
+blockdev --flushbufs /dev/sda
+dd if=/dev/sda of=/dev/null bs=512 count=8 skip=2048 2>/dev/null
+echo 0 > /proc/sys/dev/scsi/logging_level
+check trace-ioctl sh -c "dmesg | grep -q '^sd_ioctl: disk=sda, cmd=0x1261$'"
+check trace-ioctl-alone sh -c "! dmesg | grep -q ' sectors total, [0-9]* bytes done\.$'"
+echo $((2 << 24)) > /proc/sys/dev/scsi/logging_level
+dd if=/dev/sda of=/dev/null bs=512 count=8 skip=3072 2>/dev/null
+echo 0 > /proc/sys/dev/scsi/logging_level
+check trace-disk-done sh -c "dmesg | grep -q '^[0-9]* sectors total, [0-9]* bytes done\.$'"
 
 # /proc/scsi/scsi: a unit behind each of the first two ports' hosts, none elsewhere.
 units=$(grep -c '^Host: scsi' /proc/scsi/scsi)
