@@ -547,6 +547,23 @@ static void fcntl_checks(void)
 		long vr = sys(vcases[i].nr, vcases[i].fd, vcases[i].vec, vcases[i].vlen, 0, vcases[i].hi);
 		result(vcases[i].name, vr == vcases[i].want, vr);
 	}
+	// The transfers: readv and writev at the file's position, which they
+	// move; preadv and pwritev at their own, leaving it where it was.
+	static char data[8] = "abcdefg", patch[2] = {'X', 'Y'}, back[8];
+	unsigned out[4] = {(unsigned)(unsigned long)data, 3, (unsigned)(unsigned long)data + 3, 4};
+	unsigned over[2] = {(unsigned)(unsigned long)patch, 2};
+	unsigned in[4] = {(unsigned)(unsigned long)back, 3, (unsigned)(unsigned long)back + 3, 2};
+	unsigned at[2] = {(unsigned)(unsigned long)back, 4};
+	sys(__NR_lseek, fd, 0, 0);
+	long vw = sys(__NR_writev, fd, out, 2);
+	result("writev_moves_position", vw == 7 && sys(__NR_lseek, fd, 0, 1) == 7, vw);
+	vw = sys(__NR_pwritev, fd, over, 1, 2, 0);
+	result("pwritev_at_its_position", vw == 2 && sys(__NR_lseek, fd, 0, 1) == 7, vw);
+	sys(__NR_lseek, fd, 1, 0);
+	long vrd = sys(__NR_readv, fd, in, 2);
+	result("readv_from_position", vrd == 5 && same(back, "bXYef", 5) && sys(__NR_lseek, fd, 0, 1) == 6, vrd);
+	vrd = sys(__NR_preadv, fd, at, 1, 3, 0);
+	result("preadv_at_its_position", vrd == 4 && same(back, "Yefg", 4) && sys(__NR_lseek, fd, 0, 1) == 6, vrd);
 	// Ids past 16 bits read as the overflow ids (65534).
 	sys(__NR_ftruncate64, fd, 0, 0);
 	sys(__NR_chown32, "/fcntl32.tmp", 100000, 100001);
