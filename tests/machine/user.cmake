@@ -36,9 +36,15 @@ function(vorix_user_program)
     message(FATAL_ERROR "vorix_user_program needs NAME and SOURCES")
   endif()
   set(srcs)
+  # The headers beside the sources and the shared ones: the compiler is
+  # run directly, so nothing else tells a header change to rebuild.
+  file(GLOB hdrs ${VORIX_USER_SRC}/include/*.h)
   foreach(s ${U_SOURCES})
     get_filename_component(s ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND srcs ${s})
+    get_filename_component(d ${s} DIRECTORY)
+    file(GLOB local_hdrs ${d}/*.h)
+    list(APPEND hdrs ${local_hdrs})
   endforeach()
   set(out ${VORIX_USER_DIR}/${U_NAME})
   # The project's asm/ headers first for "asm/..." includes: the host
@@ -59,7 +65,7 @@ function(vorix_user_program)
   endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ${cc} ${U_FLAGS} -o ${out} ${srcs} ${lib} -lgcc
-    DEPENDS ${srcs} ${lib} ${VORIX_USER_SRC}/include/vt.h ${VORIX_USER_SRC}/include/vt_sys.h
+    DEPENDS ${srcs} ${lib} ${hdrs}
             ${CMAKE_SOURCE_DIR}/arch/x86/include/asm/unistd_64.h
     COMMENT "Building guest program ${U_NAME}" VERBATIM)
   add_custom_target(vorix-user-${U_NAME} ALL DEPENDS ${out})
