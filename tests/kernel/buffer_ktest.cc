@@ -20,6 +20,7 @@
 #include "vorix/string.h"
 #include "vorix/sysfs.h"
 #include "vorix/kobject.h"
+#include "vorix/delay.h"
 #include "vorix/printk.h"
 #include "vorix/swap.h"
 #include "vorix/uio.h"
@@ -707,10 +708,32 @@ KTEST_THREADED(bdi_unregister_moves_its_super_blocks_to_default)
 	bdi_destroy(&going_bdi);
 }
 
+// Each page is mapped once and held by nothing else: its count is 1 once
+// the per-processor page lists and the deferred dirtying work have let
+// go. A reference taken for a moment elsewhere (now and then, on a loaded
+// host) is waited out; one left behind is not.
+static bool pages_held_by_their_mapping_only(page *const *pages, int n, const char *when)
+{
+	for (int tries = 0; tries < 100; tries++) {
+		flush_scheduled_work();
+		if (lru_add_drain_all())
+			return false;
+		bool one = true;
+		for (int p = 0; p < n; p++)
+			one &= page_count(pages[p]) == 1;
+		if (one)
+			return true;
+		msleep(10);
+	}
+	for (int p = 0; p < n; p++)
+		printk("%s: page %d count %d\n", when, p, page_count(pages[p]));
+	return false;
+}
+
 // Direct I/O through a mapping that answers one 1 KiB block a call: each
 // page goes out as four sections that join one bio vector. The vector
 // holds one reference on its page whatever the number of sections, so a
-// finished request leaves every page's count as it found it, and the
+// finished request leaves every page held by its mapping alone, and the
 // joined vector carries all four sections' bytes. Rows: whole pages, and
 // two vectors that each cover half of one page.
 KTEST_THREADED(dio_sections_joined_in_one_vector_keep_the_page_count)
@@ -748,23 +771,13 @@ KTEST_THREADED(dio_sections_joined_in_one_vector_keep_the_page_count)
 		}
 		for (int p = 0; p < 4; p++)
 			memset(page_address(pages[p]), p < 2 ? 0x41 + p : 0, PAGE_SIZE);
-		KEXPECT(lru_add_drain_all() == 0);
-		int before[4];
-		for (int p = 0; p < 4; p++)
-			before[p] = page_count(pages[p]);
+		KEXPECT(pages_held_by_their_mapping_only(pages, 4, "before"));
 		size_t total = r.segs * r.len;
 		KEXPECT(__blockdev_direct_IO(WRITE, nullptr, bd->bd_inode, bd, out, 8192, r.segs, dev_get_block,
 					     nullptr, DIO_NO_LOCKING) == (ssize_t)total);
 		KEXPECT(__blockdev_direct_IO(READ, nullptr, bd->bd_inode, bd, in, 8192, r.segs, dev_get_block, nullptr,
 					     DIO_NO_LOCKING) == (ssize_t)total);
-		// A read's pages may be let go by the deferred dirtying work.
-		flush_scheduled_work();
-		KEXPECT(lru_add_drain_all() == 0);
-		for (int p = 0; p < 4; p++) {
-			if (page_count(pages[p]) != before[p])
-				printk("%s: page %d count %d, was %d\n", r.name, p, page_count(pages[p]), before[p]);
-			KEXPECT(page_count(pages[p]) == before[p]);
-		}
+		KEXPECT(pages_held_by_their_mapping_only(pages, 4, r.name));
 		for (size_t p = 0; p < total / PAGE_SIZE; p++)
 			KEXPECT(!memcmp(page_address(pages[p]), page_address(pages[p + 2]), PAGE_SIZE));
 	}
