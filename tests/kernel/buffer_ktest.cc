@@ -20,6 +20,12 @@
 #include "vorix/string.h"
 #include "vorix/sysfs.h"
 #include "vorix/kobject.h"
+#include "vorix/delay.h"
+#include "vorix/printk.h"
+#include "vorix/swap.h"
+#include "vorix/uio.h"
+#include "vorix/workqueue.h"
+#include "ktest_mm.h"
 
 KTEST_THREADED(buffer_heads_on_a_ram_disk)
 {
@@ -700,4 +706,83 @@ KTEST_THREADED(bdi_unregister_moves_its_super_blocks_to_default)
 	KEXPECT(sb->s_bdi == &default_backing_dev_info);
 	deactivate_locked_super(sb);
 	bdi_destroy(&going_bdi);
+}
+
+// Each page is mapped once and held by nothing else: its count is 1 once
+// the per-processor page lists and the deferred dirtying work have let
+// go. A reference taken for a moment elsewhere (now and then, on a loaded
+// host) is waited out; one left behind is not.
+static bool pages_held_by_their_mapping_only(page *const *pages, int n, const char *when)
+{
+	for (int tries = 0; tries < 100; tries++) {
+		flush_scheduled_work();
+		if (lru_add_drain_all())
+			return false;
+		bool one = true;
+		for (int p = 0; p < n; p++)
+			one &= page_count(pages[p]) == 1;
+		if (one)
+			return true;
+		msleep(10);
+	}
+	for (int p = 0; p < n; p++)
+		printk("%s: page %d count %d\n", when, p, page_count(pages[p]));
+	return false;
+}
+
+// Direct I/O through a mapping that answers one 1 KiB block a call: each
+// page goes out as four sections that join one bio vector. The vector
+// holds one reference on its page whatever the number of sections, so a
+// finished request leaves every page held by its mapping alone, and the
+// joined vector carries all four sections' bytes. Rows: whole pages, and
+// two vectors that each cover half of one page.
+KTEST_THREADED(dio_sections_joined_in_one_vector_keep_the_page_count)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 12), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, 1024) == 0);
+	mm_struct *mm = ktest_user_mm();
+	KEXPECT(mm);
+	if (!mm) {
+		(void)blkdev_put(bd, FMODE_READ | FMODE_WRITE);
+		return;
+	}
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(nullptr, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+					MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	up_write(&mm->mmap_sem);
+	page *pages[4];
+	KEXPECT(get_user_pages_fast(a, 4, 1, pages) == 4);
+	for (auto *pg : pages)
+		put_page(pg);
+
+	static const struct {
+		const char *name;
+		unsigned long segs, len;	/* vectors of len bytes from the start */
+	} rows[] = {{"whole pages", 1, 2 * PAGE_SIZE}, {"two halves of one page", 2, PAGE_SIZE / 2}};
+	for (const auto &r : rows) {
+		iovec out[2], in[2];
+		for (unsigned long s = 0; s < r.segs; s++) {
+			out[s] = {(void *)(a + s * r.len), r.len};
+			in[s] = {(void *)(a + 2 * PAGE_SIZE + s * r.len), r.len};
+		}
+		for (int p = 0; p < 4; p++)
+			memset(page_address(pages[p]), p < 2 ? 0x41 + p : 0, PAGE_SIZE);
+		KEXPECT(pages_held_by_their_mapping_only(pages, 4, "before"));
+		size_t total = r.segs * r.len;
+		KEXPECT(__blockdev_direct_IO(WRITE, nullptr, bd->bd_inode, bd, out, 8192, r.segs, dev_get_block,
+					     nullptr, DIO_NO_LOCKING) == (ssize_t)total);
+		KEXPECT(__blockdev_direct_IO(READ, nullptr, bd->bd_inode, bd, in, 8192, r.segs, dev_get_block, nullptr,
+					     DIO_NO_LOCKING) == (ssize_t)total);
+		KEXPECT(pages_held_by_their_mapping_only(pages, 4, r.name));
+		for (size_t p = 0; p < total / PAGE_SIZE; p++)
+			KEXPECT(!memcmp(page_address(pages[p]), page_address(pages[p + 2]), PAGE_SIZE));
+	}
+	unuse_mm(mm);
+	mmput(mm);
+	invalidate_bdev(bd);
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }

@@ -27,7 +27,7 @@ vorix_user_program(NAME ext3 SOURCES ${VORIX_USER_SRC}/ext3/ext3.c FLAGS -I${CMA
 vorix_test_archive(NAME ext3 INIT ext3 FILES ${ext3_img_files}
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2"
         "nod /dev/ram3 0600 b 1 3" "nod /dev/ram4 0600 b 1 4" "nod /dev/sda 0600 b 8 0"
-        "nod /dev/sdb 0600 b 8 16")
+        "nod /dev/sdb 0600 b 8 16" "nod /dev/nbd0 0600 b 43 0")
 add_dependencies(vorix-archive-ext3 vorix-ext3-images vorix-ext2-images)
 
 find_program(VORIX_DEBUGFS debugfs PATHS /usr/sbin /sbin)
@@ -102,6 +102,23 @@ add_test(NAME ${name}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_powercut.py --e2fsck ${VORIX_E2FSCK}
           --image ${ext2_img_dir}/ext3.img --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_powercut_tail
           --mode tail --cut 0 --cmdline-base "${VORIX_EARLY}"
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+          --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)
+
+# A direct write past the end of a file, stopped in a fault on its second
+# vector (a network block device whose server holds that read back) once
+# the file is on the orphan list with blocks past its size; the cut comes
+# after a commit has logged that. The next mount cuts the file back to its
+# size (the debug line needs loglevel=8); e2fsck -fn is then clean.
+set(name machine.ext3-powercut-extend.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_powercut.py --e2fsck ${VORIX_E2FSCK}
+          --image ${ext2_img_dir}/ext3.img --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_powercut_extend
+          --mode extend --cut 0 --cmdline-base "${VORIX_EARLY} loglevel=8"
+          --also-expect [[ext3_orphan_cleanup: truncating inode [0-9]+ to 8192 bytes$]]
+          --also-expect [[EXT3-fs: sda: 1 truncate cleaned up$]]
           -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
           -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
           --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)

@@ -4,7 +4,8 @@ an mke2fs volume and kill QEMU once the guest reports round --cut, boot
 again to mount (replay) and check the volume, then e2fsck -fn on the host.
 
     ext3_powercut.py --e2fsck PATH --image IMG [--journal-image IMG] --workdir DIR
-                     --mode MODE --cut N -- run_case.py ARGS... -- qemu-run ARGS...
+                     --mode MODE --cut N [--also-expect REGEX]...
+                     -- run_case.py ARGS... -- qemu-run ARGS...
 
 The qemu-run arguments get "--disk DIR/disk.img" and the guest's command
 line gets "cut MODE", then "check MODE" (the case's --cmdline is the last
@@ -29,6 +30,8 @@ def main():
     ap.add_argument("--mode", required=True)
     ap.add_argument("--cut", type=int, required=True)
     ap.add_argument("--cmdline-base", required=True)
+    ap.add_argument("--also-expect", action="append", default=[],
+                    help="a further line the checking boot must print (repeatable)")
     ap.add_argument("case", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     checker, qemu = split_case(a.case)
@@ -58,7 +61,8 @@ def main():
         return run.returncode
     second = checker + ["--expect", r"^vt: end [0-9]+ passed, 0 failed$", "--reject", "^vt: .* FAILED",
                         "--reject", "EXT3-fs error",
-                        "--expect", r"EXT3-fs: sda: 1 orphan inode deleted"] + jexpect + ["--"] + qemu + [
+                        "--expect", r"EXT3-fs: sda: 1 orphan inode deleted"] + jexpect + [
+                        w for e in a.also_expect for w in ("--expect", e)] + ["--"] + qemu + [
         "--cmdline", "%s check %s" % (a.cmdline_base, words)]
     run = subprocess.run(second)
     if run.returncode != 0:

@@ -12,8 +12,14 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include "../ext2/extvol.h"
+#include "../nbd/wire.h"
+#include "vorix/nbd_abi.h"
+#include "vorix/socket_abi.h"
+
+int socketpair(int domain, int type, int protocol, int sv[2]);
 
 #define MS_RDONLY 1
 #define MS_REMOUNT 32
@@ -798,6 +804,89 @@ static void powercut_tail(const char *dev, const char *opts)
 		pause();
 }
 
+// A direct write past the end of f whose second vector is a mapping of a
+// network block device whose server never answers that read: the write
+// has put f on the orphan list and allocated the first vector's blocks
+// past the size when it stops in the fault. A commit logs both, and the
+// power goes before the size moves, so the next mount must cut f back to
+// its size.
+#define GROW_SIZE 8192
+#define GROW_HELD (512 << 10)	/* the device bytes the server keeps back */
+
+static void powercut_extend(const char *dev, const char *opts)
+{
+	if (sys_mount(dev, "/mnt", "ext3", 0, opts))
+		vt_result("pc-mount", 0, "mount");
+	mkdir("/sys", 0755);
+	sys_mount("sysfs", "/sys", "sysfs", 0, NULL);
+	mkdir("/mnt/p", 0755);
+	int held = open("/mnt/p/held", O_CREAT | O_RDWR, 0644);
+	if (held < 0 || write(held, "x", 1) != 1 || unlink("/mnt/p/held") || fsync(held))
+		vt_result("pc-orphan", 0, "open unlinked file");
+	int fd = open("/mnt/p/grow", O_CREAT | O_WRONLY, 0644);
+	for (long i = 0; i < GROW_SIZE; i++)
+		buf[i] = pc_byte(i, 7);
+	if (fd < 0 || write(fd, buf, GROW_SIZE) != GROW_SIZE || fsync(fd) || close(fd))
+		vt_result("pc-extend-write", 0, "write");
+
+	int sv[2];
+	int nbd = open("/dev/nbd0", O_RDWR);
+	if (nbd < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) || sys_ioctl(nbd, NBD_SET_SOCK, (void *)(long)sv[0]) ||
+	    sys_ioctl(nbd, NBD_SET_SIZE, (void *)(1L << 20)))
+		vt_result("pc-extend-nbd", 0, "device set-up");
+	if (fork() == 0)
+		_exit(sys_ioctl(nbd, NBD_DO_IT, NULL) < 0);
+	void *far = mmap(NULL, 4096, PROT_READ, MAP_SHARED, nbd, GROW_HELD);
+	if (far == MAP_FAILED)
+		vt_result("pc-extend-mmap", 0, "mmap");
+	memset(dio, 0x5a, sizeof(dio));
+	if (fork() == 0) {
+		int d = open("/mnt/p/grow", O_WRONLY | O_DIRECT);
+		struct iovec iov[2] = {{dio, sizeof(dio)}, {far, 4096}};
+		lseek(d, GROW_SIZE, SEEK_SET);
+		_exit(writev(d, iov, 2) < 0);
+	}
+	// Reads other than the held one get zeroes; the held one coming means
+	// the write is past its first vector.
+	int seen = 0;
+	struct nbd_request rq;
+	while (!seen && !full(sv[1], &rq, sizeof(rq), 0)) {
+		unsigned long long from = be64(rq.from);
+		unsigned len = __builtin_bswap32(rq.len);
+		if (__builtin_bswap32(rq.type) != NBD_CMD_READ || len > sizeof(buf))
+			break;
+		seen = from <= GROW_HELD && GROW_HELD < from + len;
+		struct nbd_reply rp = {__builtin_bswap32(NBD_REPLY_MAGIC), 0, {0}};
+		memcpy(rp.handle, rq.handle, 8);
+		memset(buf, 0, len);
+		if (!seen && (full(sv[1], &rp, sizeof(rp), 1) || full(sv[1], buf, len, 1)))
+			break;
+	}
+	vt_result("pc-extend-write-waits-in-the-fault", seen, "no read of the held bytes");
+	// Any file's fsync commits the running transaction, the orphan with it.
+	fd = open("/mnt/p/mark", O_CREAT | O_WRONLY, 0644);
+	if (fd < 0 || write(fd, "m", 1) != 1 || fsync(fd))
+		vt_result("pc-extend-commit", 0, "fsync");
+	vt_printf("pc-step 0\n");
+	for (;;)
+		pause();
+}
+
+static int pc_check_file(const char *path, int f);
+
+// After the cut: f has its size and its data, and no block past the size.
+static void extend_check(const char *dev, const char *opts)
+{
+	if (vt_expect_ret("pc-replay-mount", sys_mount(dev, "/mnt", "ext3", 0, opts), 0) != 1)
+		return;
+	struct stat st;
+	int r = stat("/mnt/p/grow", &st);
+	vt_result("pc-extend-cut-to-its-size", r == 0 && st.st_size == GROW_SIZE && st.st_blocks == GROW_SIZE / 512,
+		  "stat %d size %ld blocks %ld", r, (long)st.st_size, (long)st.st_blocks);
+	vt_result("pc-extend-data", pc_check_file("/mnt/p/grow", 7) == 0, "differs");
+	vt_expect_ret("pc-umount", sys_umount("/mnt"), 0);
+}
+
 static int pc_check_file(const char *path, int f)
 {
 	int fd = open(path, O_RDONLY);
@@ -897,6 +986,14 @@ int main(int argc, char **argv)
 	}
 	if (argc > 2 && !strcmp(argv[1], "check") && !strcmp(argv[2], "tail")) {
 		powercut_check("/dev/sda", "data=ordered", 1);
+		vt_end();
+	}
+	if (argc > 2 && !strcmp(argv[1], "cut") && !strcmp(argv[2], "extend")) {
+		powercut_extend("/dev/sda", "data=ordered,commit=300");
+		return 0;
+	}
+	if (argc > 2 && !strcmp(argv[1], "check") && !strcmp(argv[2], "extend")) {
+		extend_check("/dev/sda", "data=ordered");
 		vt_end();
 	}
 	if (argc > 2 && !strcmp(argv[1], "cut")) {
