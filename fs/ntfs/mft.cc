@@ -378,7 +378,7 @@ int mft_data_extend_allocation(ntfs_volume *vol)
 		up_write(&vol->lcnbmp_lock);
 	};
 	mft_base b;
-	int err = b.map(vol, AT_DATA);
+	int err = b.map(vol, AT_DATA, "last");
 	if (err) {
 		free_new(false);
 		ntfs_free(rl2);
