@@ -18,7 +18,8 @@ set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 LABELS m
 
 # The control ioctls' refusals, from our own program over a blank disk of
 # its own (block-queue writes to its disk, and two emulators cannot hold
-# one image for writing at once).
+# one image for writing at once); a multipath array assembled from RAM
+# disks' superblocks numbers its paths, with no personality to run it.
 set(md_ioctl_img ${CMAKE_CURRENT_BINARY_DIR}/md-ioctl.img)
 add_custom_command(OUTPUT ${md_ioctl_img}
   COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').truncate(1 << 20)" ${md_ioctl_img} VERBATIM)
