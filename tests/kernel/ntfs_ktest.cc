@@ -41,7 +41,8 @@ void add_standard_information(u8 *rec)
 
 } // namespace
 
-KTEST(ntfs_mft_bitmap_grows_on_disk)
+// It writes the disk: only when named.
+KTEST_CASE_(ntfs_mft_bitmap_grows_on_disk, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 {
 	wait_for_device_probe();
 	async_synchronize_full();
