@@ -688,7 +688,6 @@ static void sync_sbs(mddev *md, int nospares)
 
 void md_update_sb(mddev *md, int force_change)
 {
-	char b[BDEVNAME_SIZE];
 	md->utime = (u32)get_seconds();
 	if (md->external)
 		return;
@@ -734,11 +733,15 @@ repeat:
 	{
 		rdev *rd;
 		rdev_for_each(rd, md) {
-			if (rd->sb_loaded != 1 || test_bit(Faulty, &rd->flags))
+			if (rd->sb_loaded != 1)
 				continue;
-			(void)b;
-			md_super_write(md, rd, rd->sb_start, rd->sb_size, rd->sb_page);
-			rd->sb_events = md->events;
+			if (!test_bit(Faulty, &rd->flags)) {
+				md_super_write(md, rd, rd->sb_start, rd->sb_size, rd->sb_page);
+				rd->sb_events = md->events;
+			}
+			// Every path reaches the same superblock.
+			if (md->level == MD_LEVEL_MULTIPATH)
+				break;
 		}
 	}
 	md_super_wait(md);
@@ -891,8 +894,9 @@ static int analyze_sbs(mddev *md)
 		return -EINVAL;
 	if (super_types[md->major_version].validate_super(md, freshest))
 		return -EINVAL;
+	int paths = 0;
 	list_for_each_entry_safe(rd, tmp, &md->disks, same_set) {
-		if (md->max_disks && rd->desc_nr >= md->max_disks) {
+		if (md->max_disks && (rd->desc_nr >= md->max_disks || paths > md->max_disks)) {
 			printk(KERN_WARNING "md: %s: %s: only %d devices permitted\n", mdname(md), bdevname(rd->bd, b),
 			       md->max_disks);
 			kick_rdev_from_array(rd);
@@ -904,6 +908,10 @@ static int analyze_sbs(mddev *md)
 			continue;
 		}
 		if (md->level == MD_LEVEL_MULTIPATH) {
+			// Paths to one disk carry no slot of their own: they are
+			// numbered in the order they were added.
+			rd->desc_nr = paths++;
+			rd->raid_disk = rd->desc_nr;
 			set_bit(In_sync, &rd->flags);
 		} else if (rd->raid_disk >= md->raid_disks - (md->delta_disks < 0 ? md->delta_disks : 0)) {
 			rd->raid_disk = -1;

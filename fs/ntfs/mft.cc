@@ -147,7 +147,7 @@ struct mft_base {
 	u8 *rec = nullptr;
 	ATTR_RECORD *a = nullptr;
 	~mft_base() { kfree(rec); }
-	int map(ntfs_volume *vol, ATTR_TYPE type)
+	int map(ntfs_volume *vol, ATTR_TYPE type, const char *which = "first")
 	{
 		rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
 		if (!rec) {
@@ -165,7 +165,7 @@ struct mft_base {
 		ntfs_attr_init_search_ctx(&ctx, &ni, (MFT_RECORD *)rec);
 		if (ntfs_attr_find(type, nullptr, 0, CASE_SENSITIVE, nullptr, 0, &ctx) ||
 		    !ctx.attr->non_resident || ntfs_attr_record_check(vol, ctx.mrec, ctx.attr)) {
-			ntfs_error(vol->sb, "Failed to find first attribute extent of mft %s attribute.",
+			ntfs_error(vol->sb, "Failed to find %s attribute extent of mft %s attribute.", which,
 				   type == AT_DATA ? "data" : "bitmap");
 			return -EIO;
 		}
@@ -201,6 +201,125 @@ int mft_bitmap_extend_initialized(ntfs_volume *vol)
 	vol->mftbmp.size = new_init;
 	if (new_init > old_size)
 		vol->mftbmp_data_size = new_init;
+	return 0;
+}
+
+// One cluster more of $MFT/$BITMAP: the one after its last run when that
+// is free, else any from the data zone. The runlist in use changes only
+// once the record says so.
+int mft_bitmap_extend_allocation(ntfs_volume *vol)
+{
+	s64 old_alloc = vol->mftbmp_allocated_size;
+	VCN old_end = old_alloc >> vol->cluster_size_bits;
+	runlist_element *rl = rl_dup(vol->mftbmp.rl);
+	if (!rl)
+		return -ENOMEM;
+	runlist_element *last = old_end > 0 ? ntfs_rl_find_vcn_nolock(rl, old_end - 1) : nullptr;
+	if (!last || !last->length || last->lcn < 0 || last[1].vcn != old_end) {
+		ntfs_error(vol->sb, "Failed to determine last allocated cluster of mft bitmap attribute.");
+		ntfs_free(rl);
+		return -EIO;
+	}
+	LCN lcn = last->lcn + last->length;
+	bool lengthened = false;
+	down_write(&vol->lcnbmp_lock);
+	if (lcn < vol->nr_clusters && lcn < vol->lcnbmp.size * 8) {
+		unsigned long index = lcn >> (12 + 3);
+		u8 *p = ntfs_map_bitmap_page(vol, &vol->lcnbmp, index);
+		if (IS_ERR(p)) {
+			up_write(&vol->lcnbmp_lock);
+			ntfs_error(vol->sb, "Failed to read from lcn bitmap.");
+			ntfs_free(rl);
+			return PTR_ERR(p);
+		}
+		u8 *byte = p + ((lcn >> 3) & 4095);
+		u8 mask = 1 << (lcn & 7);
+		lengthened = !(*byte & mask);
+		if (lengthened)
+			*byte |= mask;
+		int err = ntfs_unmap_bitmap_page(vol, &vol->lcnbmp, index, p, lengthened);
+		if (err) {
+			up_write(&vol->lcnbmp_lock);
+			ntfs_free(rl);
+			return err;
+		}
+		if (lengthened)
+			vol->free_clusters--;
+	}
+	up_write(&vol->lcnbmp_lock);
+	if (lengthened) {
+		last->length++;
+		last[1].vcn++;
+	} else {
+		runlist_element *rl2 = ntfs_cluster_alloc(vol, old_end, 1, lcn, DATA_ZONE, true);
+		if (IS_ERR_OR_NULL(rl2)) {
+			ntfs_error(vol->sb, "Failed to allocate a cluster for the mft bitmap.");
+			ntfs_free(rl);
+			return rl2 ? PTR_ERR(rl2) : -EIO;
+		}
+		lcn = rl2->lcn;
+		runlist_element *m = ntfs_runlists_merge(rl, rl2);
+		if (IS_ERR_OR_NULL(m)) {
+			ntfs_error(vol->sb, "Failed to merge runlists for mft bitmap.");
+			down_write(&vol->lcnbmp_lock);
+			if (ntfs_cluster_free_from_rl_nolock(vol, rl2)) {
+				ntfs_error(vol->sb, "Failed to dealocate allocated cluster.%s", S);
+				NVolSetErrors(vol);
+			} else {
+				vol->free_clusters++;
+			}
+			up_write(&vol->lcnbmp_lock);
+			ntfs_free(rl2);
+			ntfs_free(rl);
+			return m ? PTR_ERR(m) : -ENOMEM;
+		}
+		rl = m;
+	}
+	mft_base b;
+	int err = b.map(vol, AT_BITMAP, "last");
+	if (!err) {
+		ATTR_RECORD *a = b.a;
+		u16 mp_ofs = a->data.non_resident.mapping_pairs_offset;
+		VCN lowest = a->data.non_resident.lowest_vcn;
+		int mp_size = ntfs_get_size_for_mapping_pairs(vol, rl, lowest, -1);
+		if (mp_size <= 0) {
+			ntfs_error(vol->sb, "Get size for mapping pairs failed for mft bitmap attribute extent.");
+			err = mp_size ? mp_size : -EIO;
+		} else if ((err = ntfs_attr_record_resize(b.m(), a, mp_ofs + mp_size))) {
+			if (err == -ENOSPC) {
+				ntfs_error(vol->sb, "Not enough space in this mft record to accomodate extended mft "
+						    "bitmap attribute extent.  Cannot handle this yet.");
+				err = -EOPNOTSUPP;
+			} else {
+				ntfs_error(vol->sb, "Failed to resize attribute record for mft bitmap attribute.");
+			}
+		} else if ((err = ntfs_mapping_pairs_build(vol, (s8 *)a + mp_ofs, a->length - mp_ofs, rl, lowest, -1,
+							   nullptr))) {
+			ntfs_error(vol->sb, "Failed to build mapping pairs array for mft bitmap attribute.");
+		}
+		if (!err) {
+			a->data.non_resident.highest_vcn = old_end;
+			a->data.non_resident.allocated_size = old_alloc + vol->cluster_size;
+			err = ntfs_write_mft_record(vol, FILE_MFT, b.rec);
+		}
+	}
+	if (err) {
+		// The record on disk and the runlist in use are as they were:
+		// only the cluster goes back.
+		down_write(&vol->lcnbmp_lock);
+		if (ntfs_bitmap_clear_run(vol, &vol->lcnbmp, lcn, 1)) {
+			ntfs_error(vol->sb, "Failed to free allocated cluster.%s", S);
+			NVolSetErrors(vol);
+		} else {
+			vol->free_clusters++;
+		}
+		up_write(&vol->lcnbmp_lock);
+		ntfs_free(rl);
+		return err;
+	}
+	ntfs_free(vol->mftbmp.rl);
+	vol->mftbmp.rl = rl;
+	vol->mftbmp_allocated_size = old_alloc + vol->cluster_size;
 	return 0;
 }
 
@@ -259,7 +378,7 @@ int mft_data_extend_allocation(ntfs_volume *vol)
 		up_write(&vol->lcnbmp_lock);
 	};
 	mft_base b;
-	int err = b.map(vol, AT_DATA);
+	int err = b.map(vol, AT_DATA, "last");
 	if (err) {
 		free_new(false);
 		ntfs_free(rl2);
@@ -377,15 +496,10 @@ s64 ntfs_mft_record_alloc_nolock(ntfs_volume *vol, bool is_dir, MFT_REF base_ref
 		} else {
 			bit = bytes * 8;
 			if (bit < (1LL << 32)) {
-				if (bytes + 8 > vol->mftbmp_allocated_size) {
-					// One cluster more of bitmap is 32768 records and more:
-					// volumes this driver meets never get there.
-					ntfs_error(vol->sb, "Growing the allocation of the mft bitmap is not "
-							    "supported.");
-					err = -EOPNOTSUPP;
-				} else {
+				if (bytes + 8 > vol->mftbmp_allocated_size)
+					err = mft_bitmap_extend_allocation(vol);
+				if (!err)
 					err = mft_bitmap_extend_initialized(vol);
-				}
 			}
 		}
 		if (!err && bit >= (1LL << 32)) {

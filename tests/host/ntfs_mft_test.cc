@@ -212,13 +212,16 @@ protected:
 	image_volume iv;
 	std::string path;
 
+	// The image's size and the formatter's options, then the image.
+	virtual std::string format() { return "16M " + path + " && " VORIX_MKNTFS " -F -f -q"; }
+
 	void SetUp() override
 	{
 		char dir[] = "/tmp/ntfs_mft_testXXXXXX";
 		ASSERT_TRUE(mkdtemp(dir));
 		path = std::string(dir) + "/v.img";
 		int st;
-		std::string out = run("truncate -s 16M " + path + " && " VORIX_MKNTFS " -F -f -q " + path, &st);
+		std::string out = run("truncate -s " + format() + " " + path, &st);
 		ASSERT_EQ(st, 0) << out;
 		std::ifstream f(path, std::ios::binary);
 		iv.disk.assign(std::istreambuf_iterator<char>(f), {});
@@ -476,5 +479,123 @@ TEST_F(NtfsMftAlloc, FreeAdvancesSequenceNumbers)
 		EXPECT_EQ(m->sequence_number, to ? to : 1) << from;
 	}
 }
+
+// Small clusters: one cluster of $MFT/$BITMAP covers 4096 records, and
+// the record after them needs a second one. It is the cluster after the
+// bitmap's run when that is free, else one the data zone gives.
+class NtfsMftBitmapGrowth : public NtfsMftAlloc, public ::testing::WithParamInterface<bool> {
+protected:
+	std::string format() override { return "64M " + path + " && " VORIX_MKNTFS " -F -f -q -c 512"; }
+};
+
+TEST_P(NtfsMftBitmapGrowth, SecondClusterAndHostToolsAgree)
+{
+	const bool next_taken = GetParam();
+	ntfs_volume &vol = iv.vol;
+	ASSERT_EQ(vol.cluster_size, 512u);
+	ASSERT_EQ(vol.mftbmp_allocated_size, 512);
+	ASSERT_EQ(vol.mftbmp.rl[1].length, 0) << "one run";
+	const LCN own = vol.mftbmp.rl[0].lcn, next = own + vol.mftbmp.rl[0].length;
+	ASSERT_FALSE(bit(vol.lcnbmp, next));
+	// Clusters that held something once: growth must zero what it counts.
+	std::vector<u8> junk(vol.cluster_size, 0xff);
+	for (LCN c : {next, vol.data1_zone_pos})
+		memcpy(iv.disk.data() + ((u64)c << vol.cluster_size_bits), junk.data(), junk.size());
+	const s64 free_before = vol.free_clusters, mft_alloc = vol.mft_allocated_size;
+	if (next_taken) {
+		ASSERT_EQ(ntfs_bitmap_set_run(&vol, &vol.lcnbmp, next, 1), 0);
+	}
+	std::vector<u8> rec(vol.mft_record_size);
+	auto *m = (MFT_RECORD *)rec.data();
+	const s64 first = vol.mft_data_size >> vol.mft_record_size_bits;
+	const s64 last = 4096 + 130;
+	for (s64 want = first; want <= last; want++) {
+		if (want == 4096) {
+			// $MFT's record cannot be written: the cluster goes back and
+			// nothing has changed.
+			s64 free_now = vol.free_clusters;
+			iv.writes_failing_from = iv.record_writes;
+			EXPECT_EQ(ntfs_mft_record_alloc_nolock(&vol, false, 0, false, m), -EIO);
+			iv.writes_failing_from = -1;
+			EXPECT_EQ(vol.free_clusters, free_now);
+			EXPECT_EQ(vol.mftbmp_allocated_size, 512);
+			EXPECT_EQ(vol.mftbmp.rl[0].length, 1);
+			EXPECT_FALSE(bit(vol.lcnbmp, next_taken ? vol.data1_zone_pos : next));
+			EXPECT_EQ(vol.mftbmp.size, 512);
+		}
+		s64 no = ntfs_mft_record_alloc_nolock(&vol, false, 0, false, m);
+		ASSERT_EQ(no, want);
+	}
+	EXPECT_FALSE(NVolErrors(&vol));
+	EXPECT_EQ(vol.mftbmp_allocated_size, 1024);
+	EXPECT_EQ(vol.mftbmp.size, (last + 1 + 63) / 64 * 8);
+	LCN added;
+	if (next_taken) {
+		ASSERT_EQ(vol.mftbmp.rl[0].length, 1);
+		ASSERT_EQ(vol.mftbmp.rl[1].vcn, 1);
+		ASSERT_EQ(vol.mftbmp.rl[1].length, 1);
+		ASSERT_EQ(vol.mftbmp.rl[2].length, 0);
+		added = vol.mftbmp.rl[1].lcn;
+		EXPECT_NE(added, next);
+		EXPECT_GE(added, vol.mft_zone_end) << "from the data zone";
+	} else {
+		ASSERT_EQ(vol.mftbmp.rl[0].length, 2) << "the run is lengthened";
+		ASSERT_EQ(vol.mftbmp.rl[1].length, 0);
+		added = next;
+	}
+	EXPECT_TRUE(bit(vol.lcnbmp, added));
+	for (s64 r = 4090; r <= last; r++)
+		ASSERT_TRUE(bit(vol.mftbmp, r)) << r;
+	EXPECT_FALSE(bit(vol.mftbmp, last + 1));
+
+	// The host tools walk every record in use: all but three go again.
+	const s64 kept[] = {first, 4096, last};
+	for (s64 r = first; r <= last; r++) {
+		ASSERT_EQ(img_read_record(&vol, r, rec.data()), 0) << r;
+		if (r == kept[0] || r == kept[1] || r == kept[2]) {
+			add_standard_information(rec.data());
+			ASSERT_EQ(img_write_record(&vol, r, rec.data()), 0);
+		} else {
+			ASSERT_EQ(ntfs_mft_record_free(&vol, r, m), 0) << r;
+		}
+	}
+	if (next_taken) {
+		ASSERT_EQ(ntfs_bitmap_clear_run(&vol, &vol.lcnbmp, next, 1), 0);
+	}
+	EXPECT_EQ(free_before - vol.free_clusters, ((vol.mft_allocated_size - mft_alloc) >> vol.cluster_size_bits) + 1)
+		<< "the free count follows every cluster taken";
+	save();
+
+	ASSERT_EQ(img_read_record(&vol, FILE_MFT, rec.data()), 0);
+	ATTR_RECORD *a = find_attr(&vol, rec.data(), AT_BITMAP);
+	ASSERT_TRUE(a && a->non_resident);
+	EXPECT_EQ(a->data.non_resident.allocated_size, 1024);
+	EXPECT_EQ(a->data.non_resident.highest_vcn, 1);
+	EXPECT_EQ(a->data.non_resident.initialized_size, vol.mftbmp.size);
+
+	int st;
+	std::string out = run("ntfsfix -n " + path, &st);
+	EXPECT_EQ(st, 0) << out;
+	EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+	// Cluster accounting: $Bitmap against every attribute's runs.
+	out = run("ntfsresize -i -f -P " + path, &st);
+	EXPECT_EQ(st, 0) << out;
+	EXPECT_NE(out.find("Accounting clusters"), std::string::npos) << out;
+	EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+	out = run("ntfscluster -f -c " + std::to_string(added) + " " + path, &st);
+	EXPECT_EQ(st, 0) << out;
+	EXPECT_NE(out.find("Inode 0 /$MFT/$BITMAP"), std::string::npos) << out;
+	std::string mft = info(0);
+	size_t bmp = mft.find("Dumping attribute $BITMAP");
+	ASSERT_NE(bmp, std::string::npos) << mft;
+	EXPECT_NE(mft.find("Allocated size:\t\t 1024 (0x400)", bmp), std::string::npos) << mft;
+	for (s64 r : {(s64)4096, last}) {
+		std::string f = info(r);
+		EXPECT_NE(f.find("MFT Record Flags:\t IN_USE \n"), std::string::npos) << f;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(NextCluster, NtfsMftBitmapGrowth, ::testing::Values(false, true),
+			 [](const auto &p) { return p.param ? "taken" : "free"; });
 
 } // namespace

@@ -18,18 +18,20 @@ set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 LABELS m
 
 # The control ioctls' refusals, from our own program over a blank disk of
 # its own (block-queue writes to its disk, and two emulators cannot hold
-# one image for writing at once).
+# one image for writing at once); a multipath array assembled from RAM
+# disks' superblocks numbers its paths, with no personality to run it.
 set(md_ioctl_img ${CMAKE_CURRENT_BINARY_DIR}/md-ioctl.img)
 add_custom_command(OUTPUT ${md_ioctl_img}
   COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').truncate(1 << 20)" ${md_ioctl_img} VERBATIM)
 add_custom_target(vorix-md-ioctl-image ALL DEPENDS ${md_ioctl_img})
 vorix_user_program(NAME md-ioctl SOURCES ${VORIX_USER_SRC}/md/ioctl.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
-vorix_test_archive(NAME md-ioctl INIT md-ioctl LINES "nod /dev/sda 0600 b 8 0" "nod /dev/md1 0600 b 9 1")
+vorix_test_archive(NAME md-ioctl INIT md-ioctl LINES "nod /dev/sda 0600 b 8 0" "nod /dev/md1 0600 b 9 1"
+  "nod /dev/md2 0600 b 9 2" "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2")
 vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${md_ioctl_img}
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^md: sda does not have a valid v1\.2 superblock, not importing!$]]
          [[^md: md_import_device returned -22$]] [[^md:\t\* <COMPLETE RAID STATE PRINTOUT> \*$]]
-         [[^md: Scanned 0 and added 0 devices\.$]]
+         [[^md: Scanned 0 and added 0 devices\.$]] [[^md: personality for level -4 is not loaded!$]]
   REJECT [[^vt: .* FAILED]])
 
 # Growing a RAID1 by a member and shrinking it back, over three blank

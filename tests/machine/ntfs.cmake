@@ -66,3 +66,23 @@ vorix_user_program(NAME bench-ntfs SOURCES ${VORIX_USER_SRC}/bench/ntfs_bench.c 
 vorix_test_archive(NAME bench-ntfs INIT bench-ntfs FILES ${ntfs_m_dir}/m-plain.img=/images/m-plain.img
   LINES "nod /dev/ram0 0600 b 1 0")
 add_dependencies(vorix-archive-bench-ntfs vorix-ntfs-images)
+
+# $MFT/$BITMAP grown past its first cluster on the AHCI disk by the
+# in-kernel test (tests/kernel/ntfs_ktest.cc) on a volume of 512-byte
+# clusters; the volume mounts again in Vorix (tests/user/ntfs/mft_grow.c),
+# then ntfsfix, ntfsresize's cluster accounting, ntfscluster and ntfsinfo
+# check it on the host (tests/machine/ntfs_mft_check.py).
+vorix_user_program(NAME ntfs-mft-grow SOURCES ${VORIX_USER_SRC}/ntfs/mft_grow.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ntfs-mft-grow INIT ntfs-mft-grow LINES "nod /dev/sda 0600 b 8 0")
+set(name machine.ntfs-mft-grow.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ntfs_mft_check.py
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_mft_grow
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          --expect [[^ktest: ntfs_mft_bitmap_grows_on_disk ok$]] --expect [[^vt: end [0-9]+ passed, 0 failed$]]
+          --reject [[^vt: .* FAILED]] --reject [[ktest: .* FAILED]] --reject [[^ktest: [a-z_]+ skipped]]
+          --reject [[NTFS-fs error]]
+          -- --image $<TARGET_FILE:vorix-test> --loader $<TARGET_FILE:loader>
+          --cmdline "${VORIX_EARLY} ktest=ntfs_mft_bitmap_grows_on_disk"
+          --initrd ${VORIX_ARCHIVE_DIR}/ntfs-mft-grow.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)

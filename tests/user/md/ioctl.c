@@ -2,17 +2,105 @@
 // members answers no queries, unknown superblock formats and devices
 // without a superblock are refused, device numbers that do not fit are
 // refused, and a process without the administration capability gets none
-// of the commands. The disk (/dev/sda) is blank.
+// of the commands. The disk (/dev/sda) is blank. A multipath array
+// (level -4) assembled from the 0.90 superblocks of three RAM disks numbers
+// its paths in the order they were added, each in sync, though no
+// personality can run it.
 #include "vorix/fcntl.h"
 #include "vorix/raid/md_u.h"
+// The header is written for C++.
+#include <assert.h>
+typedef struct mdp_disk mdp_disk;
+typedef struct mdp_super mdp_super;
+typedef struct mdp_superblock_1 mdp_superblock_1;
+typedef struct bitmap_super bitmap_super;
+#include "vorix/raid/md_p.h"
 #include "vt.h"
 
 #define ENODEV 19
 #define EINVAL 22
 #define EACCES 13
 #define EOVERFLOW 75
+#define EIO 5
 
 static long md_ioctl(int fd, unsigned cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, (long)arg); }
+
+#define PATHS 3
+
+// Path `number` of a three-path array on /dev/ram<number>: a clean 0.90
+// superblock whose descriptors give each path its own slot.
+static int write_path_sb(int number)
+{
+	static union {
+		mdp_super sb;
+		u32 w[MD_SB_WORDS];
+	} u;
+	char dev[] = "/dev/ram0";
+	dev[8] = (char)('0' + number);
+	int fd = (int)vt_syscall3(__NR_open, (long)dev, O_RDWR, 0);
+	if (fd < 0)
+		return fd;
+	long size = vt_syscall3(__NR_lseek, fd, 0, 2);
+	long at = (size & ~(long)(MD_RESERVED_SECTORS * 512 - 1)) - MD_RESERVED_SECTORS * 512;
+	__builtin_memset(&u, 0, sizeof(u));
+	u.sb.md_magic = MD_SB_MAGIC;
+	u.sb.minor_version = 90;
+	u.sb.set_uuid0 = 0x4d504154;
+	u.sb.set_uuid1 = u.sb.set_uuid2 = u.sb.set_uuid3 = 0x11223344;
+	u.sb.ctime = u.sb.utime = 1;
+	u.sb.level = (u32)-4;
+	u.sb.size = (u32)(at / 1024);
+	u.sb.nr_disks = u.sb.raid_disks = u.sb.active_disks = u.sb.working_disks = PATHS;
+	u.sb.md_minor = 2;
+	u.sb.state = 1 << MD_SB_CLEAN;
+	u.sb.events_lo = 4;
+	for (int i = 0; i < PATHS; i++) {
+		u.sb.disks[i].number = u.sb.disks[i].raid_disk = (u32)i;
+		u.sb.disks[i].major = 1;
+		u.sb.disks[i].minor = (u32)i;
+		u.sb.disks[i].state = (1 << MD_DISK_ACTIVE) | (1 << MD_DISK_SYNC);
+	}
+	u.sb.this_disk = u.sb.disks[number];
+	unsigned long long sum = 0;
+	for (int i = 0; i < MD_SB_WORDS; i++)
+		sum += u.w[i];
+	u.sb.sb_csum = (u32)((sum & 0xffffffffU) + (sum >> 32));
+	long n = at < 0 ? -EINVAL : vt_syscall4(__NR_pwrite64, fd, (long)&u, sizeof(u), at);
+	vt_syscall1(__NR_fsync, fd);
+	vt_syscall1(__NR_close, fd);
+	return n == (long)sizeof(u) ? 0 : -EIO;
+}
+
+static void multipath_assembly(void)
+{
+	static const int order[PATHS] = {2, 0, 1};
+	for (int i = 0; i < PATHS; i++)
+		vt_expect_ret("path superblock written", write_path_sb(i), 0);
+	int fd = (int)vt_syscall3(__NR_open, (long)"/dev/md2", O_RDWR, 0);
+	if (!vt_result("open md2", fd >= 0, "open: %d", fd))
+		return;
+	mdu_array_info_t a = {0};
+	a.minor_version = 90;
+	vt_expect_ret("format 0.90 taken", md_ioctl(fd, SET_ARRAY_INFO, &a), 0);
+	for (int i = 0; i < PATHS; i++) {
+		mdu_disk_info_t d = {0};
+		d.major = 1;
+		d.minor = order[i];
+		vt_expect_ret("path added", md_ioctl(fd, ADD_NEW_DISK, &d), 0);
+	}
+	vt_expect_ret("no multipath personality", md_ioctl(fd, RUN_ARRAY, 0), -EINVAL);
+	for (int i = 0; i < PATHS; i++) {
+		mdu_disk_info_t d = {0};
+		d.number = i;
+		long r = md_ioctl(fd, GET_DISK_INFO, &d);
+		vt_result("path numbered in added order",
+			  !r && d.major == 1 && d.minor == order[i] && d.raid_disk == i &&
+				  d.state == ((1 << MD_DISK_ACTIVE) | (1 << MD_DISK_SYNC)),
+			  "number %d: ret %ld, %d:%d slot %d state %#x", i, r, d.major, d.minor, d.raid_disk, d.state);
+	}
+	vt_expect_ret("multipath stopped", md_ioctl(fd, STOP_ARRAY, 0), 0);
+	vt_syscall1(__NR_close, fd);
+}
 
 int main(void)
 {
@@ -65,6 +153,7 @@ int main(void)
 		vt_expect_ret(disks[i].name, md_ioctl(fd, ADD_NEW_DISK, &d), disks[i].want);
 	}
 	vt_expect_ret("still no members", md_ioctl(fd, RUN_ARRAY, 0), -EINVAL);
+	multipath_assembly();
 
 	// Without the capability nothing is answered, not even the version.
 	vt_expect_ret("setresuid 1000", vt_syscall3(__NR_setresuid, 1000, 1000, 1000), 0);

@@ -1,0 +1,97 @@
+// NTFS records allocated on a mounted volume until $MFT/$BITMAP needs a
+// second cluster: the first AHCI disk holds a volume the host's mkntfs
+// made with 512-byte clusters, where one cluster of bitmap covers 4096
+// records. All but three records go again; the host's tools then check
+// the disk (tests/machine/ntfs_mft_check.py).
+#include "fs/ntfs/vfs.h"
+#include "vorix/async.h"
+#include "vorix/device.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/ktest.h"
+#include "vorix/mount.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
+
+namespace {
+
+// The records the host looks at afterwards; the last is well into the
+// bitmap's second cluster.
+constexpr s64 kept_mid = 4096, kept_last = 4096 + 130;
+
+// The first attribute a new record gets, so the host's tools open it.
+void add_standard_information(u8 *rec)
+{
+	auto *m = (MFT_RECORD *)rec;
+	auto *a = (ATTR_RECORD *)(rec + m->attrs_offset);
+	memset(a, 0, 24 + 72);
+	a->type = AT_STANDARD_INFORMATION;
+	a->length = 24 + 72;
+	a->instance = m->next_attr_instance++;
+	a->data.resident.value_length = 72;
+	a->data.resident.value_offset = 24;
+	u32 *end = (u32 *)((u8 *)a + a->length);
+	end[0] = AT_END;
+	end[1] = 0;
+	m->bytes_in_use = m->attrs_offset + a->length + 8;
+}
+
+} // namespace
+
+// It writes the disk: only when named.
+KTEST_CASE_(ntfs_mft_bitmap_grows_on_disk, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	wait_for_device_probe();
+	async_synchronize_full();
+	vfsmount *mnt = (vfsmount *)ERR_PTR(-ENODEV);
+	for (int i = 0; i < 100 && IS_ERR(mnt); i++) {
+		mnt = do_kern_mount("ntfs", 0, "/dev/sda", nullptr);
+		if (IS_ERR(mnt))
+			msleep(50);
+	}
+	if (IS_ERR(mnt))
+		KTEST_SKIP("no NTFS volume on the first AHCI port");
+	ntfs_volume *vol = NTFS_SB(mnt->mnt_sb);
+	KEXPECT(vol->cluster_size == 512 && vol->mftbmp_allocated_size == 512);
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_KERNEL);
+	KEXPECT(rec);
+	if (!rec) {
+		mntput(mnt);
+		return;
+	}
+	auto *m = (MFT_RECORD *)rec;
+	s64 first = ntfs_mft_record_alloc_nolock(vol, false, 0, false, m);
+	KEXPECT(first >= (s64)FILE_first_user && first < kept_mid);
+	s64 no = first;
+	while (no >= 0 && no < kept_last) {
+		s64 next = ntfs_mft_record_alloc_nolock(vol, false, 0, false, m);
+		if (next != no + 1) {
+			printk("ntfs_mft_bitmap_grows_on_disk: record %lld after %lld\n", (long long)next, (long long)no);
+			KEXPECT(next == no + 1);
+			break;
+		}
+		no = next;
+	}
+	KEXPECT(no == kept_last);
+	KEXPECT(vol->mftbmp_allocated_size == 1024);
+	KEXPECT(vol->mftbmp.size == (kept_last + 1 + 63) / 64 * 8);
+	KEXPECT(!NVolErrors(vol));
+	for (s64 r = first; r <= no; r++) {
+		if (ntfs_read_mft_record(vol, r, rec)) {
+			KEXPECT(!"record read back");
+			break;
+		}
+		if (r == first || r == kept_mid || r == kept_last) {
+			add_standard_information(rec);
+			KEXPECT(ntfs_write_mft_record(vol, r, rec) == 0);
+		} else if (ntfs_mft_record_free(vol, r, m)) {
+			KEXPECT(!"record freed");
+			break;
+		}
+	}
+	kfree(rec);
+	mntput(mnt);
+}
