@@ -33,9 +33,11 @@ int refuse_conn_request(struct sock *, struct sk_buff *, struct request_sock *)
 }
 security_operations labelling_ops;
 struct sock *labelled_sk;
+u16 labelled_sport; // the local port when the flow was last labelled
 void label_flow(struct sock *sk, u32 *secid)
 {
 	labelled_sk = sk;
+	labelled_sport = inet_sk(sk)->sport;
 	*secid = 0x5a;
 }
 } // namespace
@@ -95,7 +97,11 @@ KTEST_THREADED(net_tcp_connect_routes_with_the_socket_keys)
 	static const struct {
 		const char *what;
 		bool dontroute, bound;
-	} rows[] = {{"plain", false, false}, {"dontroute", true, false}, {"bound to lo", false, true}};
+		u16 port; // bound beforehand, with no address
+	} rows[] = {{"plain", false, false, 0},
+		    {"dontroute", true, false, 0},
+		    {"bound to lo", false, true, 0},
+		    {"port bound", false, false, 40417}};
 	for (const auto &r : rows) {
 		socket *c = nullptr;
 		KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c) == 0);
@@ -105,20 +111,34 @@ KTEST_THREADED(net_tcp_connect_routes_with_the_socket_keys)
 			sock_set_flag(c->sk, SOCK_LOCALROUTE);
 		if (r.bound)
 			c->sk->sk_bound_dev_if = lo;
+		if (r.port) {
+			sockaddr_in any{};
+			any.sin_family = AF_INET;
+			any.sin_port = htons(r.port);
+			KEXPECT(kernel_bind(c, (sockaddr *)&any, sizeof(any)) == 0);
+		}
 		security_operations *saved = security_ops;
 		labelling_ops = *saved;
 		labelling_ops.sk_getsecid = label_flow;
 		labelled_sk = nullptr;
+		labelled_sport = 0;
 		security_ops = &labelling_ops;
 		const int err = kernel_connect(c, (sockaddr *)&at, sizeof(at), O_NONBLOCK);
 		security_ops = saved;
 		KEXPECT(err == -EINPROGRESS);
 		KEXPECT(labelled_sk == c->sk);
+		// Routed (and labelled) again once the port is chosen.
+		KEXPECT(labelled_sport != 0 && labelled_sport == inet_sk(c->sk)->sport);
 		const auto *rt = (const rtable *)__sk_dst_get(c->sk);
 		KEXPECT(rt != nullptr);
 		if (rt) {
-			if (!!(rt->fl.fl4_tos & RTO_ONLINK) != r.dontroute || rt->fl.oif != (r.bound ? lo : 0))
-				printk(KERN_ERR "ktest: %s: tos %#x oif %d\n", r.what, rt->fl.fl4_tos, rt->fl.oif);
+			if (!!(rt->fl.fl4_tos & RTO_ONLINK) != r.dontroute || rt->fl.oif != (r.bound ? lo : 0) ||
+			    rt->fl.fl4_src != inet_sk(c->sk)->saddr)
+				printk(KERN_ERR "ktest: %s: tos %#x oif %d src %#x\n", r.what, rt->fl.fl4_tos, rt->fl.oif,
+				       rt->fl.fl4_src);
+			// The kept route is the one for the addresses in use (the host
+			// route a reply's look-up finds too), not one keyed by no source.
+			KEXPECT(rt->fl.fl4_src == inet_sk(c->sk)->saddr);
 			KEXPECT(!!(rt->fl.fl4_tos & RTO_ONLINK) == r.dontroute);
 			KEXPECT(rt->fl.oif == (r.bound ? lo : 0));
 		}
