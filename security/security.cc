@@ -10,6 +10,7 @@
 #include "vorix/init.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "net/flow.h"
 #include "vorix/security.h"
 #include "vorix/string.h"
 
@@ -101,8 +102,7 @@ int security_vm_enough_memory_kern(long pages) { return security_ops->vm_enough_
 
 void security_sk_classify_flow(sock *sk, flowi *fl)
 {
-	// The flow's security id is its first word.
-	security_ops->sk_getsecid(sk, (u32 *)fl);
+	security_ops->sk_getsecid(sk, &fl->secid);
 }
 EXPORT_SYMBOL(security_sk_classify_flow);
 

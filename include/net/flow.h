@@ -24,6 +24,7 @@ struct flowi {
 			u8 code;
 		} icmpt;
 	} uli_u;
+	u32 secid; // the security module's label of the flow
 };
 #define fl_ip_sport uli_u.ports.sport
 #define fl_ip_dport uli_u.ports.dport

@@ -76,14 +76,30 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	fl.mark = sk->sk_mark;
 	fl.fl4_dst = nexthop;
 	fl.fl4_src = inet->saddr;
-	fl.fl4_tos = (u8)(inet->tos & IPTOS_RT_MASK);
+	// SO_DONTROUTE keeps the connection to directly attached peers.
+	fl.fl4_tos = (u8)((inet->tos & IPTOS_RT_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
 	fl.proto = IPPROTO_TCP;
 	fl.fl_ip_sport = inet->sport;
 	fl.fl_ip_dport = usin->sin_port;
 	// A transparent socket may connect from the foreign address it bound.
 	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
-	rtable *rt;
-	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
+	rtable *rt = nullptr;
+	int err = 0;
+	// An unset address is taken from a first route, so that the route the
+	// connection keeps is the one for the addresses it really uses.
+	if (!fl.fl4_dst || !fl.fl4_src) {
+		err = __ip_route_output_key(sock_net(sk), &rt, &fl);
+		if (!err) {
+			fl.fl4_dst = rt->rt_dst;
+			fl.fl4_src = rt->rt_src;
+			ip_rt_put(rt);
+			rt = nullptr;
+		}
+	}
+	if (!err) {
+		security_sk_classify_flow(sk, &fl);
+		err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
+	}
 	if (err) {
 		if (err == -ENETUNREACH)
 			IP_INC_STATS_BH(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
@@ -125,6 +141,21 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	err = inet_hash_connect(&tcp_death_row, sk);
 	if (err)
 		goto failure;
+	// The route was chosen before the ports were: look it up again with
+	// the ports the connection really uses (same addresses, so the same
+	// host route and its metrics).
+	if (inet->sport != fl.fl_ip_sport || inet->dport != fl.fl_ip_dport) {
+		ip_rt_put(rt);
+		rt = nullptr;
+		fl.fl_ip_sport = inet->sport;
+		fl.fl_ip_dport = inet->dport;
+		security_sk_classify_flow(sk, &fl);
+		err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
+		if (err) {
+			rt = nullptr;
+			goto failure;
+		}
+	}
 	dst_hold(&rt->dst);
 	sk->sk_gso_type = SK_GSO_TCPV4;
 	sk_setup_caps(sk, &rt->dst);
@@ -141,6 +172,9 @@ failure:
 	tcp_set_state(sk, TCP_CLOSE);
 	if (rt)
 		ip_rt_put(rt);
+	// A later connect must not send on the route of this failed one.
+	__sk_dst_reset(sk);
+	sk->sk_route_caps = 0;
 	inet->dport = 0;
 	return err;
 }

@@ -1,12 +1,18 @@
 // A SYN on a listener that the security module refuses gets no SYN-ACK
-// and leaves no open request; the same SYN allowed completes.
+// and leaves no open request; the same SYN allowed completes. An active
+// open routes with the socket's keys (SO_DONTROUTE skips gateways) and
+// leaves no route after a failure.
 #include "net/inet_connection_sock.h"
+#include "net/ip_fib.h"
 #include "net/net_namespace.h"
+#include "net/route.h"
 #include "net/sock.h"
 #include "net/tcp.h"
 #include "vorix/byteorder.h"
 #include "vorix/fcntl.h"
 #include "vorix/in_abi.h"
+#include "vorix/ipv4_route_abi.h"
+#include "vorix/netlink_abi.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "ktest_net.h"
@@ -24,6 +30,15 @@ int refuse_conn_request(struct sock *, struct sk_buff *, struct request_sock *)
 {
 	refused_requests++;
 	return -EACCES;
+}
+security_operations labelling_ops;
+struct sock *labelled_sk;
+u16 labelled_sport; // the local port when the flow was last labelled
+void label_flow(struct sock *sk, u32 *secid)
+{
+	labelled_sk = sk;
+	labelled_sport = inet_sk(sk)->sport;
+	*secid = 0x5a;
 }
 } // namespace
 
@@ -69,5 +84,168 @@ KTEST_THREADED(net_tcp_conn_request_security_refusal)
 		if (kernel_accept(l, &child, O_NONBLOCK) == 0)
 			sock_release(child);
 	}
+	sock_release(l);
+}
+
+KTEST_THREADED(net_tcp_connect_routes_with_the_socket_keys)
+{
+	sockaddr_in at;
+	socket *l = ktest_loopback_listener(__t, 0x7f000001, 40413, &at);
+	if (!l)
+		return;
+	const int lo = init_net.loopback_dev->ifindex;
+	static const struct {
+		const char *what;
+		bool dontroute, bound;
+		u16 port; // bound beforehand, with no address
+	} rows[] = {{"plain", false, false, 0},
+		    {"dontroute", true, false, 0},
+		    {"bound to lo", false, true, 0},
+		    {"port bound", false, false, 40417}};
+	for (const auto &r : rows) {
+		socket *c = nullptr;
+		KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c) == 0);
+		if (!c)
+			break;
+		if (r.dontroute)
+			sock_set_flag(c->sk, SOCK_LOCALROUTE);
+		if (r.bound)
+			c->sk->sk_bound_dev_if = lo;
+		if (r.port) {
+			sockaddr_in any{};
+			any.sin_family = AF_INET;
+			any.sin_port = htons(r.port);
+			KEXPECT(kernel_bind(c, (sockaddr *)&any, sizeof(any)) == 0);
+		}
+		security_operations *saved = security_ops;
+		labelling_ops = *saved;
+		labelling_ops.sk_getsecid = label_flow;
+		labelled_sk = nullptr;
+		labelled_sport = 0;
+		security_ops = &labelling_ops;
+		const int err = kernel_connect(c, (sockaddr *)&at, sizeof(at), O_NONBLOCK);
+		security_ops = saved;
+		KEXPECT(err == -EINPROGRESS);
+		KEXPECT(labelled_sk == c->sk);
+		// Routed (and labelled) again once the port is chosen.
+		KEXPECT(labelled_sport != 0 && labelled_sport == inet_sk(c->sk)->sport);
+		const auto *rt = (const rtable *)__sk_dst_get(c->sk);
+		KEXPECT(rt != nullptr);
+		if (rt) {
+			if (!!(rt->fl.fl4_tos & RTO_ONLINK) != r.dontroute || rt->fl.oif != (r.bound ? lo : 0) ||
+			    rt->fl.fl4_src != inet_sk(c->sk)->saddr)
+				printk(KERN_ERR "ktest: %s: tos %#x oif %d src %#x\n", r.what, rt->fl.fl4_tos, rt->fl.oif,
+				       rt->fl.fl4_src);
+			// The kept route is the one for the addresses in use (the host
+			// route a reply's look-up finds too), not one keyed by no source.
+			KEXPECT(rt->fl.fl4_src == inet_sk(c->sk)->saddr);
+			KEXPECT(!!(rt->fl.fl4_tos & RTO_ONLINK) == r.dontroute);
+			KEXPECT(rt->fl.oif == (r.bound ? lo : 0));
+		}
+		for (int i = 0; i < 30 && c->sk->sk_state != TCP_ESTABLISHED; i++)
+			msleep(10);
+		KEXPECT(c->sk->sk_state == TCP_ESTABLISHED);
+		sock_release(c);
+		socket *child = nullptr;
+		if (kernel_accept(l, &child, O_NONBLOCK) == 0)
+			sock_release(child);
+	}
+	sock_release(l);
+}
+
+// SO_DONTROUTE keeps a connection to the directly attached: a network
+// reached only through a gateway is unreachable with it, and reachable
+// without it.
+KTEST_THREADED(net_tcp_connect_dontroute_skips_gateways)
+{
+	const int lo = init_net.loopback_dev->ifindex;
+	fib_config cfg{};
+	cfg.fc_dst = htonl(0xc0a84d00); // 192.168.77.0/24 via 10.77.0.9
+	cfg.fc_dst_len = 24;
+	cfg.fc_gw = htonl(0x0a4d0009);
+	cfg.fc_oif = lo;
+	cfg.fc_flags = RTNH_F_ONLINK;
+	cfg.fc_type = RTN_UNICAST;
+	cfg.fc_scope = RT_SCOPE_UNIVERSE;
+	cfg.fc_protocol = RTPROT_BOOT;
+	cfg.fc_table = RT_TABLE_MAIN;
+	cfg.fc_nlflags = NLM_F_CREATE;
+	cfg.nl_net = &init_net;
+	rtnl_lock();
+	fib_table *tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+	const int added = tb ? tb->tb_insert(tb, &cfg) : -ENOBUFS;
+	rtnl_unlock();
+	KEXPECT(added == 0);
+	if (added)
+		return;
+	rt_cache_flush(&init_net, 0);
+	static const struct {
+		bool dontroute;
+		int want;
+	} rows[] = {{true, -ENETUNREACH}, {false, -EINPROGRESS}};
+	sockaddr_in far{};
+	far.sin_family = AF_INET;
+	far.sin_port = htons(40416);
+	far.sin_addr.s_addr = htonl(0xc0a84d01);
+	for (const auto &r : rows) {
+		socket *c = nullptr;
+		KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &c) == 0);
+		if (!c)
+			break;
+		if (r.dontroute)
+			sock_set_flag(c->sk, SOCK_LOCALROUTE);
+		const int err = kernel_connect(c, (sockaddr *)&far, sizeof(far), O_NONBLOCK);
+		if (err != r.want)
+			printk(KERN_ERR "ktest: dontroute %d: connect %d\n", r.dontroute, err);
+		KEXPECT(err == r.want);
+		sock_release(c);
+	}
+	rtnl_lock();
+	tb->tb_delete(tb, &cfg);
+	rtnl_unlock();
+	rt_cache_flush(&init_net, 0);
+}
+
+// A connect that fails once the port is being chosen (here the 4-tuple is
+// taken) drops the route and offloads the socket still held from before.
+KTEST_THREADED(net_tcp_connect_failure_drops_the_route)
+{
+	sockaddr_in at;
+	socket *l = ktest_loopback_listener(__t, 0x7f000001, 40414, &at);
+	if (!l)
+		return;
+	sockaddr_in me{};
+	me.sin_family = AF_INET;
+	me.sin_port = htons(40415);
+	me.sin_addr.s_addr = htonl(0x7f000001);
+	socket *a = nullptr, *b = nullptr;
+	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &a) == 0);
+	KEXPECT(sock_create_kern(AF_INET, SOCK_STREAM, 0, &b) == 0);
+	if (a && b) {
+		a->sk->sk_reuse = 1;
+		b->sk->sk_reuse = 1;
+		KEXPECT(kernel_bind(a, (sockaddr *)&me, sizeof(me)) == 0);
+		KEXPECT(kernel_bind(b, (sockaddr *)&me, sizeof(me)) == 0);
+		KEXPECT(kernel_connect(a, (sockaddr *)&at, sizeof(at), O_NONBLOCK) == -EINPROGRESS);
+		dst_entry *dst = __sk_dst_get(a->sk);
+		KEXPECT(dst != nullptr);
+		if (dst) {
+			// b holds a route as one left from an earlier attempt would.
+			dst_hold(dst);
+			sk_setup_caps(b->sk, dst);
+		}
+		const int err = kernel_connect(b, (sockaddr *)&at, sizeof(at), O_NONBLOCK);
+		KEXPECT(err == -EADDRNOTAVAIL);
+		KEXPECT(__sk_dst_get(b->sk) == nullptr);
+		KEXPECT(b->sk->sk_route_caps == 0);
+		KEXPECT(b->sk->sk_state == TCP_CLOSE);
+	}
+	if (b)
+		sock_release(b);
+	if (a)
+		sock_release(a);
+	socket *child = nullptr;
+	if (kernel_accept(l, &child, O_NONBLOCK) == 0)
+		sock_release(child);
 	sock_release(l);
 }

@@ -49,11 +49,13 @@ vorix_machine_test(NAME net-tcp-trim-ktest IMAGE vorix-test MACHINES q35 ACCELS 
   EXPECT [[^ktest: net_tcp_trim_head ok$]] REJECT [[ktest: .* FAILED]])
 # A segment no socket takes goes to the diverter chain before any reset; a
 # segment or datagram that carries a socket goes to it. A SYN the security
-# module refuses is dropped.
+# module refuses is dropped. An active open routes with the socket's keys.
 vorix_machine_test(NAME net-tcp-diverter-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=net_tcp_no_socket_asks_the_diverters,net_tcp_segment_keeps_the_socket_a_hook_chose,net_udp_datagram_keeps_the_socket_a_hook_chose,net_tcp_conn_request_security_refusal"
+  CMDLINE "${VORIX_EARLY} ktest=net_tcp_no_socket_asks_the_diverters,net_tcp_segment_keeps_the_socket_a_hook_chose,net_udp_datagram_keeps_the_socket_a_hook_chose,net_tcp_conn_request_security_refusal,net_tcp_connect_routes_with_the_socket_keys,net_tcp_connect_dontroute_skips_gateways,net_tcp_connect_failure_drops_the_route"
   EXPECT [[^ktest: net_tcp_no_socket_asks_the_diverters ok$]] [[^ktest: net_tcp_segment_keeps_the_socket_a_hook_chose ok$]]
          [[^ktest: net_udp_datagram_keeps_the_socket_a_hook_chose ok$]] [[^ktest: net_tcp_conn_request_security_refusal ok$]]
+         [[^ktest: net_tcp_connect_routes_with_the_socket_keys ok$]] [[^ktest: net_tcp_connect_dontroute_skips_gateways ok$]]
+         [[^ktest: net_tcp_connect_failure_drops_the_route ok$]]
   REJECT [[ktest: .* FAILED]])
 # When a buffer of several segments waits for the window to open.
 # An unknown send-timer event is reported (debug level, hence loglevel=8).

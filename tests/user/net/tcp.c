@@ -1603,6 +1603,10 @@ static void test_recycle(long lfd)
 {
 	int tw0, tw1, tw2;
 	count_tcp_lines(&tw0);
+	// The host route keeps the RTT of earlier connections (the simultaneous
+	// open's took seconds), and a time-wait lasts a few of its RTOs: start
+	// from a fresh route, as a loopback connection would find it.
+	vt_write_file("/proc/sys/net/ipv4/route/flush", "0\n");
 	if (!vt_result("recycle-on", vt_write_file("/proc/sys/net/ipv4/tcp_tw_recycle", "1\n") >= 0, "write failed"))
 		return;
 	int failed = 0;
