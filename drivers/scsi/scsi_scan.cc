@@ -91,6 +91,7 @@ static void scsi_free_sdev(scsi_device *sdev)
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	list_del_init(&sdev->siblings);
+	list_del_init(&sdev->starved_entry);
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);

@@ -1,0 +1,226 @@
+// A device's request queue over a host driver the test plays: a request
+// prepared before its device went offline is killed, not sent; a target
+// that said it was busy holds its requests back for its back-off; and a
+// target at its command limit keeps its other units waiting on the host's
+// starved list until one of its commands comes back.
+#include "vorix/blkdev.h"
+#include "vorix/delay.h"
+#include "vorix/err.h"
+#include "vorix/jiffies.h"
+#include "vorix/ktest.h"
+#include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "drivers/scsi/scsi_priv.h"
+
+namespace {
+// What the played driver does with a command that is not part of the scan.
+struct fake_host {
+	bool active;
+	int refuse_target;		/* answer that many with SCSI_MLQUEUE_TARGET_BUSY */
+	bool hold;			/* keep commands until the test finishes them */
+	scsi_cmnd *held;
+	void (*held_done)(scsi_cmnd *);
+	int calls;			/* test commands offered */
+	unsigned long refused_at, taken_at;
+};
+fake_host fh;
+
+const u8 fake_inquiry[36] = {0x03, 0, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
+			     'K', 'T', 'E', 'S', 'T', ' ', 'Q', 'U', 'E', 'U', 'E', ' ', ' ', ' ', ' ', ' ',
+			     '0', '0', '0', '1'};
+
+int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	if (!fh.active || cmd->cmnd[0] != TEST_UNIT_READY) {
+		unsigned int len = scsi_bufflen(cmd);
+		if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+			size_t n = scsi_sg_copy_from_buffer(cmd, fake_inquiry, sizeof(fake_inquiry));
+			scsi_set_resid(cmd, (int)(len - n));
+		} else {
+			scsi_set_resid(cmd, (int)len);
+		}
+		done(cmd);
+		return 0;
+	}
+	fh.calls++;
+	if (fh.refuse_target > 0) {
+		fh.refuse_target--;
+		fh.refused_at = jiffies;
+		return SCSI_MLQUEUE_TARGET_BUSY;
+	}
+	fh.taken_at = jiffies;
+	if (fh.hold && !fh.held) {
+		fh.held = cmd;
+		fh.held_done = done;
+		return 0;
+	}
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template fake_template = {
+	.name = "ktest-queue",
+	.proc_name = "ktest_queue",
+	.queuecommand = fake_queuecommand,
+	.can_queue = 8,
+	.this_id = -1,
+	.sg_tablesize = 32,
+	.max_sectors = 128,
+	.cmd_per_lun = 1,
+};
+
+struct issued {
+	request *rq;
+	volatile bool done;
+	int errors;
+};
+
+void issued_end_io(request *rq, int)
+{
+	auto *is = (issued *)rq->end_io_data;
+	is->errors = rq->errors;
+	is->done = true;
+}
+
+// A TEST UNIT READY passed through the device's queue.
+bool issue_tur(scsi_device *sdev, issued *is)
+{
+	memset(is, 0, sizeof(*is));
+	is->rq = blk_get_request(sdev->request_queue, READ, GFP_KERNEL);
+	if (!is->rq)
+		return false;
+	request *rq = is->rq;
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	rq->cmd = rq->cmd_inline;
+	memset(rq->cmd, 0, sizeof(rq->cmd_inline));
+	rq->cmd_len = 6;
+	rq->timeout = 10 * HZ;
+	rq->end_io_data = is;
+	blk_execute_rq_nowait(sdev->request_queue, nullptr, rq, 0, issued_end_io);
+	return true;
+}
+
+template <typename F> bool wait_until(F cond)
+{
+	for (int i = 0; i < 2000 && !cond(); i++)
+		msleep(2);
+	return cond();
+}
+
+void finish_held()
+{
+	scsi_cmnd *cmd = fh.held;
+	fh.held = nullptr;
+	if (cmd)
+		fh.held_done(cmd);
+}
+} // namespace
+
+KTEST_THREADED(scsi_queue_kill_and_target_backoff)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = scsi_host_alloc(&fake_template, 0);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	shost->max_id = 1;
+	shost->max_lun = 2;
+	if (scsi_add_host(shost, nullptr)) {
+		KEXPECT(!"host added");
+		scsi_host_put(shost);
+		return;
+	}
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	scsi_device *sdev1 = __scsi_add_device(shost, 0, 0, 1);
+	KEXPECT(!IS_ERR(sdev) && !IS_ERR(sdev1));
+	if (IS_ERR(sdev) || IS_ERR(sdev1))
+		goto out;
+	{
+		scsi_adjust_queue_depth(sdev, 0, 1);
+		scsi_adjust_queue_depth(sdev1, 0, 1);
+		scsi_target *starget = sdev->sdev_target;
+		KEXPECT(starget && sdev1->sdev_target == starget);
+		fh.active = true;
+		issued a, b;
+
+		// Prepared while running, held back by the depth, then the device
+		// goes offline: it is killed when its turn comes.
+		fh.hold = true;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		KEXPECT(issue_tur(sdev, &b));
+		msleep(20);
+		KEXPECT(!b.done && (b.rq->cmd_flags & REQ_DONTPREP));
+		KEXPECT(scsi_device_set_state(sdev, SDEV_OFFLINE) == 0);
+		int calls = fh.calls;
+		unsigned long ioreq = sdev->iorequest_cnt;
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done && b.done; }));
+		KEXPECT(a.errors == 0);
+		KEXPECT(b.errors == DID_NO_CONNECT << 16);
+		KEXPECT(fh.calls == calls);
+		KEXPECT(sdev->iorequest_cnt == ioreq + 1);
+		KEXPECT(sdev->queue_inflight == 0 && sdev->device_busy == 0 && shost->host_busy == 0);
+		blk_put_request(a.rq);
+		blk_put_request(b.rq);
+
+		// The target says it is busy once: the request waits for the
+		// back-off's passes, then goes.
+		KEXPECT(scsi_device_set_state(sdev, SDEV_RUNNING) == 0);
+		int saved_level = scsi_logging_level;
+		scsi_logging_level = (scsi_logging_level & ~(7 << 9)) | 4 << 9;
+		fh.refuse_target = 1;
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([&] { return a.done; }));
+		scsi_logging_level = saved_level;
+		KEXPECT(a.errors == 0);
+		KEXPECT(fh.calls == calls + 2);
+		long delay = (long)sdev->request_queue->unplug_delay;
+		// Each pass after the first waits for an unplug delay.
+		KEXPECT((long)(fh.taken_at - fh.refused_at) >= 2 * delay);
+		KEXPECT(starget->blocked_count == 0 && starget->target_busy == 0);
+		blk_put_request(a.rq);
+
+		// A target at its limit: the other unit waits, starved, and gets
+		// no command until the target's command comes back.
+		starget->can_queue = 1;
+		fh.hold = true;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev1, &b));
+		msleep(30);
+		KEXPECT(!b.done && fh.calls == calls);
+		KEXPECT(!list_empty(&sdev1->starved_entry));
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done && b.done; }));
+		KEXPECT(a.errors == 0 && b.errors == 0);
+		KEXPECT(fh.calls == calls + 1);
+		KEXPECT(list_empty(&sdev1->starved_entry));
+		starget->can_queue = 0;
+		blk_put_request(a.rq);
+		blk_put_request(b.rq);
+	}
+out:
+	fh.hold = false;
+	finish_held();
+	fh.active = false;
+	if (!IS_ERR(sdev)) {
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+	}
+	if (!IS_ERR(sdev1)) {
+		scsi_remove_device(sdev1);
+		scsi_device_put(sdev1);
+	}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
