@@ -325,6 +325,49 @@ static void scsi_run_starved(Scsi_Host *shost)
 	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
+// A target that takes one unit at a time: this device's queue goes
+// first, and when it sends nothing the target's other units get a turn.
+static void scsi_run_single_lun(blkdev_queue *q, scsi_device *current_sdev)
+{
+	Scsi_Host *shost = current_sdev->host;
+	scsi_target *starget = current_sdev->sdev_target;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	starget->active_device = nullptr;
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	blk_run_queue(q);
+	// The others in batches, each held while the host lock is dropped.
+	constexpr int BATCH = 8;
+	for (int skip = 0;; skip += BATCH) {
+		scsi_device *batch[BATCH];
+		int n = 0, seen = 0;
+		scsi_device *sdev;
+		spin_lock_irqsave(shost->host_lock, flags);
+		if (starget->active_device) {
+			spin_unlock_irqrestore(shost->host_lock, flags);
+			return;
+		}
+		list_for_each_entry(sdev, &shost->__devices, siblings) {
+			if (sdev == current_sdev || sdev->sdev_target != starget || sdev->sdev_state == SDEV_DEL)
+				continue;
+			if (seen++ < skip)
+				continue;
+			sdev->refs++;
+			batch[n++] = sdev;
+			if (n == BATCH)
+				break;
+		}
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		for (int i = 0; i < n; i++) {
+			if (!READ_ONCE(starget->active_device) && batch[i]->request_queue)
+				blk_run_queue(batch[i]->request_queue);
+			scsi_device_put(batch[i]);
+		}
+		if (n < BATCH)
+			return;
+	}
+}
+
 // The host's refused commands first, then the devices kept waiting by a
 // busy target, then the device's own queue.
 extern "C" void scsi_run_queue(blkdev_queue *q)
@@ -333,6 +376,8 @@ extern "C" void scsi_run_queue(blkdev_queue *q)
 	if (sdev) {
 		Scsi_Host *shost = sdev->host;
 		unsigned long flags;
+		if (sdev->sdev_target && sdev->sdev_target->single_lun)
+			scsi_run_single_lun(q, sdev);
 		spin_lock_irqsave(shost->host_lock, flags);
 		scsi_run_host_pending_locked(shost);
 		bool starved = !list_empty(&shost->starved_devices);

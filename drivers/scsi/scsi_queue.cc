@@ -326,10 +326,14 @@ static void scsi_io_completion_pc(scsi_cmnd *cmd, request *rq)
 		if (!(valid && scsi_sense_is_deferred(&sshdr)))
 			error = -EIO;
 	}
+	scsi_device *sdev = cmd->device;
+	// The device must outlive the command's release.
+	scsi_device_hold(sdev);
 	scsi_release_rq_cmd(rq);
 	// The bios' completions may sleep (direct I/O dirties its pages).
 	blk_end_request_all(rq, error);
-	blk_run_queue(q);
+	scsi_run_queue(q);
+	scsi_device_put(sdev);
 }
 
 // Ends the good bytes of the command's request and decides about the rest.
@@ -489,6 +493,11 @@ static bool scsi_target_queue_ready(Scsi_Host *shost, scsi_device *sdev)
 	if (!starget)
 		return true;
 	spin_guard_irqsave g(shost->host_lock);
+	if (starget->single_lun) {
+		if (starget->active_device && starget->active_device != sdev)
+			return false;
+		starget->active_device = sdev;
+	}
 	if (!starget->target_busy && starget->blocked_count) {
 		if (--starget->blocked_count)
 			return false;

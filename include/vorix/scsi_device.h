@@ -45,6 +45,7 @@ struct scsi_target {
 	unsigned int id;
 	int reap_ref;			/* scans and units using it; host lock */
 	unsigned int single_lun : 1;	/* one unit at a time */
+	struct scsi_device *active_device;	/* of a single_lun target: the unit sending; host lock */
 	unsigned int pdt_1f_for_no_lun : 1;	/* device type 0x1f alone means no unit */
 	scsi_target_state state;
 	unsigned int can_queue;		/* 0: no limit */

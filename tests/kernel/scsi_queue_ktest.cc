@@ -1,8 +1,10 @@
 // A device's request queue over a host driver the test plays: a request
 // prepared before its device went offline is killed, not sent; a target
-// that said it was busy holds its requests back for its back-off; and a
+// that said it was busy holds its requests back for its back-off; a
 // target at its command limit keeps its other units waiting on the host's
-// starved list until one of its commands comes back.
+// starved list until one of its commands comes back; and a target that
+// takes one unit at a time lets the next unit send once the first's
+// command is back.
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/err.h"
@@ -14,6 +16,7 @@
 #include "vorix/scsi_host.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "drivers/scsi/scsi_devinfo.h"
 #include "drivers/scsi/scsi_priv.h"
 
 namespace {
@@ -32,6 +35,10 @@ fake_host fh;
 const u8 fake_inquiry[36] = {0x03, 0, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
 			     'K', 'T', 'E', 'S', 'T', ' ', 'Q', 'U', 'E', 'U', 'E', ' ', ' ', ' ', ' ', ' ',
 			     '0', '0', '0', '1'};
+// Target 1 is a model the device list says takes one unit at a time.
+const u8 fake_inquiry_one_lun[36] = {0x03, 0, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
+				     'K', 'T', 'E', 'S', 'T', ' ', 'O', 'N', 'E', '-', 'L', 'U', 'N', ' ', ' ', ' ',
+				     '0', '0', '0', '1'};
 
 int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
@@ -39,7 +46,8 @@ int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	if (!fh.active || cmd->cmnd[0] != TEST_UNIT_READY) {
 		unsigned int len = scsi_bufflen(cmd);
 		if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
-			size_t n = scsi_sg_copy_from_buffer(cmd, fake_inquiry, sizeof(fake_inquiry));
+			const u8 *inq = cmd->device->id == 1 ? fake_inquiry_one_lun : fake_inquiry;
+			size_t n = scsi_sg_copy_from_buffer(cmd, inq, sizeof(fake_inquiry));
 			scsi_set_resid(cmd, (int)(len - n));
 		} else {
 			scsi_set_resid(cmd, (int)len);
@@ -128,7 +136,7 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 	KEXPECT(shost);
 	if (!shost)
 		return;
-	shost->max_id = 1;
+	shost->max_id = 2;
 	shost->max_lun = 2;
 	if (scsi_add_host(shost, nullptr)) {
 		KEXPECT(!"host added");
@@ -137,9 +145,12 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 	}
 	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
 	scsi_device *sdev1 = __scsi_add_device(shost, 0, 0, 1);
-	KEXPECT(!IS_ERR(sdev) && !IS_ERR(sdev1));
-	if (IS_ERR(sdev) || IS_ERR(sdev1))
+	KEXPECT(!scsi_dev_info_list_add_keyed(0, "VORIX", "KTEST ONE-LUN", nullptr, DEVINFO_SINGLE_LUN, 0));
+	scsi_device *sdev2 = __scsi_add_device(shost, 0, 1, 0);
+	KEXPECT(!IS_ERR(sdev) && !IS_ERR(sdev1) && !IS_ERR(sdev2));
+	if (IS_ERR(sdev) || IS_ERR(sdev1) || IS_ERR(sdev2))
 		goto out;
+	KEXPECT(sdev2->sdev_target->single_lun && !sdev->sdev_target->single_lun);
 	{
 		scsi_adjust_queue_depth(sdev, 0, 1);
 		scsi_adjust_queue_depth(sdev1, 0, 1);
@@ -191,6 +202,10 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		// A target at its limit: the other unit waits, starved, and gets
 		// no command until the target's command comes back.
 		starget->can_queue = 1;
+		// Its own unplug delay would retry it late: the waiting unit must
+		// be run when the target's command comes back.
+		unsigned long saved_delay = sdev1->request_queue->unplug_delay;
+		sdev1->request_queue->unplug_delay = 20 * HZ;
 		fh.hold = true;
 		KEXPECT(issue_tur(sdev, &a));
 		KEXPECT(wait_until([] { return fh.held != nullptr; }));
@@ -208,6 +223,26 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		starget->can_queue = 0;
 		blk_put_request(a.rq);
 		blk_put_request(b.rq);
+
+		// A target that takes one unit at a time: while unit 0 has a
+		// command out, unit 1's waits; it goes when unit 0's comes back.
+		starget->single_lun = 1;
+		fh.hold = true;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev1, &b));
+		msleep(30);
+		KEXPECT(!b.done && fh.calls == calls);
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done && b.done; }));
+		KEXPECT(a.errors == 0 && b.errors == 0);
+		KEXPECT(fh.calls == calls + 1);
+		starget->single_lun = 0;
+		sdev1->request_queue->unplug_delay = saved_delay;
+		blk_put_request(a.rq);
+		blk_put_request(b.rq);
 	}
 out:
 	fh.hold = false;
@@ -217,10 +252,12 @@ out:
 		scsi_remove_device(sdev);
 		scsi_device_put(sdev);
 	}
-	if (!IS_ERR(sdev1)) {
-		scsi_remove_device(sdev1);
-		scsi_device_put(sdev1);
-	}
+	scsi_device *others[] = {sdev1, sdev2};
+	for (scsi_device *d : others)
+		if (!IS_ERR(d)) {
+			scsi_remove_device(d);
+			scsi_device_put(d);
+		}
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
 }
