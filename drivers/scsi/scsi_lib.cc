@@ -108,8 +108,8 @@ void scsi_complete_unsent(scsi_cmnd *cmd)
 
 // Caller holds the host lock. 0 when the driver took the command (or it
 // finished at once), else the reason it waits on the host's pending list.
-// With to_queue, a target's refusal is not kept there: the caller puts the
-// request back in its queue, where the target's back-off holds it.
+// With to_queue, a host's or target's refusal is not kept there: the
+// caller puts the request back in its queue, where the back-off holds it.
 static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_queue = false)
 	__requires(shost->host_lock)
 {
@@ -122,7 +122,8 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 		return 0;
 	}
 	if (scsi_host_in_recovery(shost) || (shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue)) {
-		list_add_tail(&cmd->list, &shost->pending);
+		if (!to_queue)
+			list_add_tail(&cmd->list, &shost->pending);
 		return SCSI_MLQUEUE_HOST_BUSY;
 	}
 	cmd->state = 0;
@@ -154,7 +155,7 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 			shost->blocked_count = shost->blocked_reset_value;
 		else if (starget)
 			starget->blocked_count = starget->blocked_reset_value;
-		if (!(to_queue && rtn == SCSI_MLQUEUE_TARGET_BUSY && starget))
+		if (!(to_queue && (rtn == SCSI_MLQUEUE_HOST_BUSY || (rtn == SCSI_MLQUEUE_TARGET_BUSY && starget))))
 			list_add_tail(&cmd->list, &shost->pending);
 		if ((scsi_logging_level >> 9 & 7) > 3)
 			printk("queuecommand : request rejected\n");
@@ -231,8 +232,9 @@ extern "C" int scsi_execute_async_cmd(scsi_cmnd *cmd)
 	return 0;
 }
 
-// The request function's dispatch: 0, or SCSI_MLQUEUE_TARGET_BUSY when the
-// target refused the command and its request is to go back in the queue.
+// The request function's dispatch: 0, or SCSI_MLQUEUE_HOST_BUSY or
+// SCSI_MLQUEUE_TARGET_BUSY when the command was refused and its request is
+// to go back in the queue.
 int scsi_dispatch_from_queue(scsi_cmnd *cmd)
 {
 	if (!cmd->cmd_len || cmd->cmd_len > MAX_COMMAND_SIZE)
@@ -240,7 +242,9 @@ int scsi_dispatch_from_queue(scsi_cmnd *cmd)
 	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 	scsi_set_resid(cmd, 0);
 	int rtn = scsi_dispatch(cmd, true);
-	return rtn == SCSI_MLQUEUE_TARGET_BUSY && cmd->device->sdev_target ? rtn : 0;
+	if (rtn == SCSI_MLQUEUE_HOST_BUSY || (rtn == SCSI_MLQUEUE_TARGET_BUSY && cmd->device->sdev_target))
+		return rtn;
+	return 0;
 }
 
 // Process context: give the finished command to its issuer.
@@ -284,7 +288,7 @@ static void scsi_release_busy(scsi_cmnd *cmd)
 	scsi_run_host_pending_locked(shost);
 }
 
-static bool scsi_host_is_busy(const Scsi_Host *shost) __requires(shost->host_lock)
+bool scsi_host_is_busy(const Scsi_Host *shost)
 {
 	return (shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue) || shost->blocked_count ||
 	       shost->host_self_blocked;

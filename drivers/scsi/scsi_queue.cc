@@ -484,15 +484,37 @@ static void scsi_kill_request(request *rq, blkdev_queue *q) __requires(q->queue_
 	scsi_complete_unsent(cmd);
 }
 
-// Under the host lock: whether the target takes another command now. One
-// that said it was busy waits that many passes with nothing outstanding;
-// a device turned away waits on the host's starved list.
-static bool scsi_target_queue_ready(Scsi_Host *shost, scsi_device *sdev)
+// Whether the host takes another command now; the same back-off as a
+// target's, with the host's own count.
+static bool scsi_host_queue_ready(Scsi_Host *shost, scsi_device *sdev) __requires(shost->host_lock)
+{
+	if (shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
+	    shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active)
+		return false;
+	if (!shost->host_busy && shost->blocked_count) {
+		if (--shost->blocked_count)
+			return false;
+		if (((scsi_logging_level >> 9) & 7) > 3)
+			printk("scsi%d unblocking host at zero depth\n", shost->host_no);
+	}
+	if (scsi_host_is_busy(shost)) {
+		if (list_empty(&sdev->starved_entry))
+			list_add_tail(&sdev->starved_entry, &shost->starved_devices);
+		return false;
+	}
+	list_del_init(&sdev->starved_entry);
+	return true;
+}
+
+// Whether the target, then the host, takes another command now. One that
+// said it was busy waits that many passes with nothing outstanding; a
+// device turned away waits on the host's starved list.
+static bool scsi_target_host_ready(Scsi_Host *shost, scsi_device *sdev)
 {
 	scsi_target *starget = sdev->sdev_target;
-	if (!starget)
-		return true;
 	spin_guard_irqsave g(shost->host_lock);
+	if (!starget)
+		return scsi_host_queue_ready(shost, sdev);
 	if (starget->single_lun) {
 		if (starget->active_device && starget->active_device != sdev)
 			return false;
@@ -511,7 +533,7 @@ static bool scsi_target_queue_ready(Scsi_Host *shost, scsi_device *sdev)
 		return false;
 	}
 	list_del_init(&sdev->starved_entry);
-	return true;
+	return scsi_host_queue_ready(shost, sdev);
 }
 
 static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
@@ -554,16 +576,16 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 		if (unlikely(!cmd))
 			scsi_impossible_request(rq, "scsi_request_fn");
 		int rtn = 0;
-		if (scsi_target_queue_ready(shost, sdev))
+		if (scsi_target_host_ready(shost, sdev))
 			rtn = scsi_dispatch_from_queue(cmd);
 		else
-			rtn = SCSI_MLQUEUE_TARGET_BUSY;
+			rtn = SCSI_MLQUEUE_HOST_BUSY;
 		if (rtn == -EINVAL) {
 			cmd->result = DID_ABORT << 16;
 			scsi_blk_end_io(cmd);
 		}
 		spin_lock_irq(q->queue_lock);
-		if (rtn == SCSI_MLQUEUE_TARGET_BUSY) {
+		if (rtn == SCSI_MLQUEUE_HOST_BUSY || rtn == SCSI_MLQUEUE_TARGET_BUSY) {
 			// Back at the head; with nothing outstanding the unplug
 			// delay brings the next pass.
 			blk_requeue_request(q, rq);

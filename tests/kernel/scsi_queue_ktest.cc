@@ -4,7 +4,7 @@
 // target at its command limit keeps its other units waiting on the host's
 // starved list until one of its commands comes back; and a target that
 // takes one unit at a time lets the next unit send once the first's
-// command is back.
+// command is back. The host's busy answer and limit work the same way.
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/err.h"
@@ -24,6 +24,7 @@ namespace {
 struct fake_host {
 	bool active;
 	int refuse_target;		/* answer that many with SCSI_MLQUEUE_TARGET_BUSY */
+	int refuse_host;		/* and with SCSI_MLQUEUE_HOST_BUSY */
 	bool hold;			/* keep commands until the test finishes them */
 	scsi_cmnd *held;
 	void (*held_done)(scsi_cmnd *);
@@ -60,6 +61,11 @@ int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 		fh.refuse_target--;
 		fh.refused_at = jiffies;
 		return SCSI_MLQUEUE_TARGET_BUSY;
+	}
+	if (fh.refuse_host > 0) {
+		fh.refuse_host--;
+		fh.refused_at = jiffies;
+		return SCSI_MLQUEUE_HOST_BUSY;
 	}
 	fh.taken_at = jiffies;
 	if (fh.hold && !fh.held) {
@@ -199,6 +205,19 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		KEXPECT(starget->blocked_count == 0 && starget->target_busy == 0);
 		blk_put_request(a.rq);
 
+		// The host's busy answer: its own, longer back-off.
+		scsi_logging_level = (scsi_logging_level & ~(7 << 9)) | 4 << 9;
+		fh.refuse_host = 1;
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([&] { return a.done; }));
+		scsi_logging_level = saved_level;
+		KEXPECT(a.errors == 0);
+		KEXPECT(fh.calls == calls + 2);
+		KEXPECT((long)(fh.taken_at - fh.refused_at) >= 6 * delay);
+		KEXPECT(shost->blocked_count == 0 && shost->host_busy == 0);
+		blk_put_request(a.rq);
+
 		// A target at its limit: the other unit waits, starved, and gets
 		// no command until the target's command comes back.
 		starget->can_queue = 1;
@@ -241,6 +260,29 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		KEXPECT(fh.calls == calls + 1);
 		starget->single_lun = 0;
 		sdev1->request_queue->unplug_delay = saved_delay;
+
+		// A host at its limit: a unit of another target waits, starved.
+		shost->can_queue = 1;
+		saved_delay = sdev2->request_queue->unplug_delay;
+		sdev2->request_queue->unplug_delay = 20 * HZ;
+		fh.hold = true;
+		blk_put_request(a.rq);
+		blk_put_request(b.rq);
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev2, &b));
+		msleep(30);
+		KEXPECT(!b.done && fh.calls == calls);
+		KEXPECT(!list_empty(&sdev2->starved_entry));
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done && b.done; }));
+		KEXPECT(a.errors == 0 && b.errors == 0);
+		KEXPECT(fh.calls == calls + 1);
+		KEXPECT(list_empty(&sdev2->starved_entry));
+		shost->can_queue = fake_template.can_queue;
+		sdev2->request_queue->unplug_delay = saved_delay;
 		blk_put_request(a.rq);
 		blk_put_request(b.rq);
 	}
