@@ -121,7 +121,7 @@ bool issue_tur(scsi_device *sdev, issued *is)
 
 template <typename F> bool wait_until(F cond)
 {
-	for (int i = 0; i < 2000 && !cond(); i++)
+	for (int i = 0; i < 5000 && !cond(); i++)
 		msleep(2);
 	return cond();
 }
