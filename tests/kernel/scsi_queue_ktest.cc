@@ -9,6 +9,7 @@
 #include "vorix/delay.h"
 #include "vorix/err.h"
 #include "vorix/jiffies.h"
+#include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
@@ -302,4 +303,49 @@ out:
 		}
 	scsi_remove_host(shost);
 	scsi_host_put(shost);
+}
+
+namespace {
+scsi_device *impossible_sdev;
+
+// A started request that carries no command: the request function stops
+// the kernel thread that runs it.
+int impossible_thread(void *)
+{
+	blkdev_queue *q = impossible_sdev->request_queue;
+	request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	if (rq) {
+		rq->cmd_type = REQ_TYPE_BLOCK_PC;
+		rq->cmd = rq->cmd_inline;
+		memset(rq->cmd, 0, sizeof(rq->cmd_inline));
+		rq->cmd_len = 6;
+		rq->cmd_flags |= REQ_DONTPREP;
+		rq->special = nullptr;
+		blk_execute_rq_nowait(q, nullptr, rq, 0, issued_end_io);
+	}
+	ktest_sleep_until_stopped();
+	return 0;
+}
+} // namespace
+
+// Run alone: its thread ends in a fatal assertion.
+KTEST_CASE_(scsi_queue_request_without_command, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = scsi_host_alloc(&fake_template, 0);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	shost->max_id = 1;
+	shost->max_lun = 1;
+	if (scsi_add_host(shost, nullptr)) {
+		KEXPECT(!"host added");
+		return;
+	}
+	impossible_sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(!IS_ERR(impossible_sdev));
+	if (IS_ERR(impossible_sdev))
+		return;
+	KEXPECT(!IS_ERR(kthread_run(impossible_thread, nullptr, "ktest-scsi-impossible")));
+	msleep(100);
 }

@@ -190,3 +190,11 @@ vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
          [[^scsi [0-9:]+: rejecting I/O to offline device$]] [[^scsi [0-9:]+: killing request$]]
          [[: unblocking target at zero depth$]] [[^scsi[0-9]+ unblocking host at zero depth$]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
+
+# A started request with no command: the request function reports it and
+# stops with a fatal assertion (tests/kernel/scsi_queue_ktest.cc).
+vorix_machine_test(NAME scsi-queue-impossible IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=scsi_queue_request_without_command" NO_DEFAULT_REJECTS
+  EXPECT [[^impossible request in scsi_request_fn\.$]]
+         [[^please mail a stack trace to scsi-maintainers@vorix\.invalid$]] [[^foo: dev \?: type=]]
+  UNTIL [[^kernel BUG at (\.\./)?drivers/scsi/scsi_queue\.cc:[0-9]+!$]])
