@@ -98,21 +98,32 @@ static bool scsi_host_in_recovery(const Scsi_Host *shost)
 	       shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active;
 }
 
+// A command that never reached the driver finishes with its result as it is.
+void scsi_complete_unsent(scsi_cmnd *cmd)
+{
+	cmd->state = 0;
+	cmd->serial_number = 0;
+	scsi_done(cmd);
+}
+
 // Caller holds the host lock. 0 when the driver took the command (or it
 // finished at once), else the reason it waits on the host's pending list.
-static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd) __requires(shost->host_lock)
+// With to_queue, a host's or target's refusal is not kept there: the
+// caller puts the request back in its queue, where the back-off holds it.
+static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_queue = false)
+	__requires(shost->host_lock)
 {
 	scsi_device *sdev = cmd->device;
+	scsi_target *starget = sdev->sdev_target;
 	if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL || shost->shost_state == SHOST_DEL ||
 	    shost->shost_state == SHOST_CANCEL) {
 		cmd->result = DID_NO_CONNECT << 16;
-		cmd->state = 0;
-		cmd->serial_number = 0;
-		scsi_done(cmd);
+		scsi_complete_unsent(cmd);
 		return 0;
 	}
 	if (scsi_host_in_recovery(shost) || (shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue)) {
-		list_add_tail(&cmd->list, &shost->pending);
+		if (!to_queue)
+			list_add_tail(&cmd->list, &shost->pending);
 		return SCSI_MLQUEUE_HOST_BUSY;
 	}
 	cmd->state = 0;
@@ -122,6 +133,8 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd) __requires
 		cmd->serial_number = shost->next_serial++;
 	shost->host_busy++;
 	sdev->device_busy++;
+	if (starget)
+		starget->target_busy++;
 	cmd->eh_timeout.data = (unsigned long)cmd;
 	cmd->eh_timeout.function = scsi_times_out;
 	mod_timer(&cmd->eh_timeout, jiffies + cmd->timeout_per_command);
@@ -132,20 +145,25 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd) __requires
 		del_timer(&cmd->eh_timeout);
 		shost->host_busy--;
 		sdev->device_busy--;
+		if (starget)
+			starget->target_busy--;
 		if (rtn != SCSI_MLQUEUE_DEVICE_BUSY && rtn != SCSI_MLQUEUE_TARGET_BUSY)
 			rtn = SCSI_MLQUEUE_HOST_BUSY;
 		if (rtn == SCSI_MLQUEUE_DEVICE_BUSY)
 			sdev->device_blocked = sdev->blocked_reset_value;
 		else if (rtn == SCSI_MLQUEUE_HOST_BUSY)
 			shost->blocked_count = shost->blocked_reset_value;
-		list_add_tail(&cmd->list, &shost->pending);
+		else if (starget)
+			starget->blocked_count = starget->blocked_reset_value;
+		if (!(to_queue && (rtn == SCSI_MLQUEUE_HOST_BUSY || (rtn == SCSI_MLQUEUE_TARGET_BUSY && starget))))
+			list_add_tail(&cmd->list, &shost->pending);
 		if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
 			printk("queuecommand : request rejected\n");
 	}
 	return rtn;
 }
 
-extern "C" int scsi_dispatch_cmd(scsi_cmnd *cmd)
+static int scsi_dispatch(scsi_cmnd *cmd, bool to_queue)
 {
 	scsi_device *sdev = cmd->device;
 	Scsi_Host *shost = sdev->host;
@@ -154,9 +172,7 @@ extern "C" int scsi_dispatch_cmd(scsi_cmnd *cmd)
 	sdev->iorequest_cnt++;
 	if (sdev->sdev_state == SDEV_DEL) {
 		cmd->result = DID_NO_CONNECT << 16;
-		cmd->state = 0;
-		cmd->serial_number = 0;
-		scsi_done(cmd);
+		scsi_complete_unsent(cmd);
 		goto out;
 	}
 	// Units before SCSI-3 take their LUN in the CDB as well.
@@ -174,19 +190,22 @@ extern "C" int scsi_dispatch_cmd(scsi_cmnd *cmd)
 			printk("queuecommand : command too long. cdb_size=%d host->max_cmd_len=%d\n", cmd->cmd_len,
 			       shost->max_cmd_len);
 		cmd->result = DID_ABORT << 16;
-		cmd->state = 0;
-		cmd->serial_number = 0;
-		scsi_done(cmd);
+		scsi_complete_unsent(cmd);
 		goto out;
 	}
 	{
 		spin_guard_irqsave g(shost->host_lock);
-		rtn = scsi_dispatch_cmd_locked(shost, cmd);
+		rtn = scsi_dispatch_cmd_locked(shost, cmd, to_queue);
 	}
 out:
 	if (log)
 		printk("leaving scsi_dispatch_cmnd()\n");
 	return rtn;
+}
+
+extern "C" int scsi_dispatch_cmd(scsi_cmnd *cmd)
+{
+	return scsi_dispatch(cmd, false);
 }
 
 // Caller holds the host lock: resend what the driver refused.
@@ -209,7 +228,22 @@ extern "C" int scsi_execute_async_cmd(scsi_cmnd *cmd)
 	scsi_set_resid(cmd, 0);
 	(void)shost;
 	// A refused command waits on the host's pending list; it is not lost.
-	(void)scsi_dispatch_cmd(cmd);
+	(void)scsi_dispatch(cmd, false);
+	return 0;
+}
+
+// The request function's dispatch: 0, or SCSI_MLQUEUE_HOST_BUSY or
+// SCSI_MLQUEUE_TARGET_BUSY when the command was refused and its request is
+// to go back in the queue.
+int scsi_dispatch_from_queue(scsi_cmnd *cmd)
+{
+	if (!cmd->cmd_len || cmd->cmd_len > MAX_COMMAND_SIZE)
+		return -EINVAL;
+	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+	scsi_set_resid(cmd, 0);
+	int rtn = scsi_dispatch(cmd, true);
+	if (rtn == SCSI_MLQUEUE_HOST_BUSY || (rtn == SCSI_MLQUEUE_TARGET_BUSY && cmd->device->sdev_target))
+		return rtn;
 	return 0;
 }
 
@@ -239,6 +273,8 @@ extern "C" void scsi_device_unbusy(scsi_device *sdev)
 	Scsi_Host *shost = sdev->host;
 	spin_guard_irqsave g(shost->host_lock);
 	shost->host_busy--;
+	if (sdev->sdev_target)
+		sdev->sdev_target->target_busy--;
 	if (unlikely(scsi_host_in_recovery(shost) && (shost->failed_count || shost->eh_requests)))
 		scsi_eh_wakeup(shost);
 	sdev->device_busy--;
@@ -252,16 +288,106 @@ static void scsi_release_busy(scsi_cmnd *cmd)
 	scsi_run_host_pending_locked(shost);
 }
 
-// The host's refused commands first, then the device's own queue.
+bool scsi_host_is_busy(const Scsi_Host *shost)
+{
+	return (shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue) || shost->blocked_count ||
+	       shost->host_self_blocked;
+}
+
+bool scsi_target_is_busy(const scsi_target *starget)
+{
+	return starget && ((starget->can_queue > 0 && starget->target_busy >= starget->can_queue) ||
+			   starget->blocked_count);
+}
+
+// Devices that found their target busy get their turn once it is not;
+// those whose target still is keep their place.
+static void scsi_run_starved(Scsi_Host *shost)
+{
+	LIST_HEAD(starved);
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	list_splice_init(&shost->starved_devices, &starved);
+	while (!list_empty(&starved)) {
+		if (scsi_host_is_busy(shost))
+			break;
+		auto *sdev = list_first_entry(&starved, scsi_device, starved_entry);
+		if (scsi_target_is_busy(sdev->sdev_target)) {
+			list_move_tail(&sdev->starved_entry, &shost->starved_devices);
+			continue;
+		}
+		list_del_init(&sdev->starved_entry);
+		// On the list it is alive; the reference keeps it so unlocked.
+		sdev->refs++;
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		if (blkdev_queue *q = sdev->request_queue)
+			blk_run_queue(q);
+		scsi_device_put(sdev);
+		spin_lock_irqsave(shost->host_lock, flags);
+	}
+	list_splice(&starved, &shost->starved_devices);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
+// A target that takes one unit at a time: this device's queue goes
+// first, and when it sends nothing the target's other units get a turn.
+static void scsi_run_single_lun(blkdev_queue *q, scsi_device *current_sdev)
+{
+	Scsi_Host *shost = current_sdev->host;
+	scsi_target *starget = current_sdev->sdev_target;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	starget->active_device = nullptr;
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	blk_run_queue(q);
+	// The others in batches, each held while the host lock is dropped.
+	constexpr int BATCH = 8;
+	for (int skip = 0;; skip += BATCH) {
+		scsi_device *batch[BATCH];
+		int n = 0, seen = 0;
+		scsi_device *sdev;
+		spin_lock_irqsave(shost->host_lock, flags);
+		if (starget->active_device) {
+			spin_unlock_irqrestore(shost->host_lock, flags);
+			return;
+		}
+		list_for_each_entry(sdev, &shost->__devices, siblings) {
+			if (sdev == current_sdev || sdev->sdev_target != starget || sdev->sdev_state == SDEV_DEL)
+				continue;
+			if (seen++ < skip)
+				continue;
+			sdev->refs++;
+			batch[n++] = sdev;
+			if (n == BATCH)
+				break;
+		}
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		for (int i = 0; i < n; i++) {
+			if (!READ_ONCE(starget->active_device) && batch[i]->request_queue)
+				blk_run_queue(batch[i]->request_queue);
+			scsi_device_put(batch[i]);
+		}
+		if (n < BATCH)
+			return;
+	}
+}
+
+// The host's refused commands first, then the devices kept waiting by a
+// busy target, then the device's own queue.
 extern "C" void scsi_run_queue(blkdev_queue *q)
 {
 	auto *sdev = (scsi_device *)q->queuedata;
 	if (sdev) {
 		Scsi_Host *shost = sdev->host;
 		unsigned long flags;
+		if (sdev->sdev_target && sdev->sdev_target->single_lun)
+			scsi_run_single_lun(q, sdev);
 		spin_lock_irqsave(shost->host_lock, flags);
 		scsi_run_host_pending_locked(shost);
+		bool starved = !list_empty(&shost->starved_devices);
 		spin_unlock_irqrestore(shost->host_lock, flags);
+		if (starved)
+			scsi_run_starved(shost);
 	}
 	blk_run_queue(q);
 }

@@ -8,6 +8,10 @@
 #define SCSI_EH_CANCEL_CMD 0x1
 
 void scsi_run_host_pending_locked(Scsi_Host *shost) __requires(shost->host_lock);
+void scsi_complete_unsent(scsi_cmnd *cmd);
+int scsi_dispatch_from_queue(scsi_cmnd *cmd);
+bool scsi_target_is_busy(const scsi_target *starget);
+bool scsi_host_is_busy(const Scsi_Host *shost) __requires(shost->host_lock);
 void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry);
 // The subsystem's parts, started by init_scsi in order.
 __BEGIN_C

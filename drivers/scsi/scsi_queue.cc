@@ -24,6 +24,7 @@
 #include "scsi_sgpool.h"
 
 #define SD_REQUEUE_LIMIT 5
+#define SCSI_BUG_ADDRESS "scsi-maintainers@vorix.invalid"
 
 // A bidirectional command's from-device half lives with the partner request.
 static bool scsi_bidi_cmnd(const scsi_cmnd *cmd)
@@ -281,6 +282,12 @@ extern "C" int __scsi_queue_insert(scsi_cmnd *cmd, int reason, int unbusy)
 	case SCSI_MLQUEUE_DEVICE_BUSY:
 		sdev->device_blocked = sdev->blocked_reset_value;
 		break;
+	case SCSI_MLQUEUE_TARGET_BUSY:
+		if (scsi_target *starget = sdev->sdev_target) {
+			spin_guard_irqsave g(shost->host_lock);
+			starget->blocked_count = starget->blocked_reset_value;
+		}
+		break;
 	}
 	(void)unbusy;
 	blkdev_queue *q = rq->q;
@@ -319,10 +326,14 @@ static void scsi_io_completion_pc(scsi_cmnd *cmd, request *rq)
 		if (!(valid && scsi_sense_is_deferred(&sshdr)))
 			error = -EIO;
 	}
+	scsi_device *sdev = cmd->device;
+	// The device must outlive the command's release.
+	scsi_device_hold(sdev);
 	scsi_release_rq_cmd(rq);
 	// The bios' completions may sleep (direct I/O dirties its pages).
 	blk_end_request_all(rq, error);
-	blk_run_queue(q);
+	scsi_run_queue(q);
+	scsi_device_put(sdev);
 }
 
 // Ends the good bytes of the command's request and decides about the rest.
@@ -440,6 +451,91 @@ static void scsi_blk_end_io(scsi_cmnd *cmd)
 	scsi_io_completion(cmd, good);
 }
 
+// A request that must never reach its handler without a command.
+[[noreturn]] static void scsi_impossible_request(request *rq, const char *where)
+{
+	printk(KERN_CRIT "impossible request in %s.\nplease mail a stack trace to " SCSI_BUG_ADDRESS "\n", where);
+	blk_dump_rq_flags(rq, "foo");
+	BUG();
+}
+
+// A prepared request for a device that is gone: it finishes with no
+// connection, through the normal completion, which lowers the counts.
+static void scsi_kill_request(request *rq, blkdev_queue *q) __requires(q->queue_lock)
+{
+	auto *cmd = (scsi_cmnd *)rq->special;
+	blk_start_request(rq);
+	if (unlikely(!cmd))
+		scsi_impossible_request(rq, "scsi_kill_request");
+	scsi_device *sdev = cmd->device;
+	const device *dev = &sdev->sdev_gendev;
+	if (rq->rq_disk)
+		printk(KERN_INFO "%s %s: [%s] killing request\n", dev_driver_string(dev), dev_name(dev),
+		       rq->rq_disk->disk_name);
+	else
+		printk(KERN_INFO "%s %s: killing request\n", dev_driver_string(dev), dev_name(dev));
+	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+	scsi_set_resid(cmd, 0);
+	if (!cmd->cmd_len)
+		cmd->cmd_len = (unsigned short)COMMAND_SIZE(cmd->cmnd[0]);
+	cmd->result = DID_NO_CONNECT << 16;
+	sdev->iorequest_cnt++;
+	sdev->queue_inflight++;
+	scsi_complete_unsent(cmd);
+}
+
+// Whether the host takes another command now; the same back-off as a
+// target's, with the host's own count.
+static bool scsi_host_queue_ready(Scsi_Host *shost, scsi_device *sdev) __requires(shost->host_lock)
+{
+	if (shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
+	    shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active)
+		return false;
+	if (!shost->host_busy && shost->blocked_count) {
+		if (--shost->blocked_count)
+			return false;
+		if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
+			printk("scsi%d unblocking host at zero depth\n", shost->host_no);
+	}
+	if (scsi_host_is_busy(shost)) {
+		if (list_empty(&sdev->starved_entry))
+			list_add_tail(&sdev->starved_entry, &shost->starved_devices);
+		return false;
+	}
+	list_del_init(&sdev->starved_entry);
+	return true;
+}
+
+// Whether the target, then the host, takes another command now. One that
+// said it was busy waits that many passes with nothing outstanding; a
+// device turned away waits on the host's starved list.
+static bool scsi_target_host_ready(Scsi_Host *shost, scsi_device *sdev)
+{
+	scsi_target *starget = sdev->sdev_target;
+	spin_guard_irqsave g(shost->host_lock);
+	if (!starget)
+		return scsi_host_queue_ready(shost, sdev);
+	if (starget->single_lun) {
+		if (starget->active_device && starget->active_device != sdev)
+			return false;
+		starget->active_device = sdev;
+	}
+	if (!starget->target_busy && starget->blocked_count) {
+		if (--starget->blocked_count)
+			return false;
+		if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
+			printk(KERN_INFO "%s %s: unblocking target at zero depth\n", dev_driver_string(&starget->dev),
+			       dev_name(&starget->dev));
+	}
+	if (scsi_target_is_busy(starget)) {
+		if (list_empty(&sdev->starved_entry))
+			list_add_tail(&sdev->starved_entry, &shost->starved_devices);
+		return false;
+	}
+	list_del_init(&sdev->starved_entry);
+	return scsi_host_queue_ready(shost, sdev);
+}
+
 static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 {
 	auto *sdev = (scsi_device *)q->queuedata;
@@ -451,28 +547,52 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 		}
 		return;
 	}
+	Scsi_Host *shost = sdev->host;
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
-	// A device that said it was busy waits that many unplug delays.
-	if (sdev->device_blocked && !sdev->queue_inflight) {
-		if (--sdev->device_blocked) {
-			blk_plug_device(q);
-			return;
+	while (!blk_queue_plugged(q) && !READ_ONCE(shost->host_self_blocked) && (rq = blk_peek_request(q))) {
+		// A device that said it was busy waits that many unplug delays.
+		if (sdev->device_blocked && !sdev->queue_inflight) {
+			if (--sdev->device_blocked) {
+				blk_plug_device(q);
+				break;
+			}
+			if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
+				printk(KERN_INFO "%s %s: unblocking device at zero depth\n",
+				       dev_driver_string(&sdev->sdev_gendev), dev_name(&sdev->sdev_gendev));
 		}
-		if (scsi_log_level(SCSI_LOG_MLQUEUE) > 3)
-			printk(KERN_INFO "%s %s: unblocking device at zero depth\n", dev_driver_string(&sdev->sdev_gendev),
+		if (sdev->queue_inflight >= depth || sdev->device_blocked)
+			break;
+		// Prepared before the device went away.
+		if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL) {
+			printk(KERN_ERR "%s %s: rejecting I/O to offline device\n", dev_driver_string(&sdev->sdev_gendev),
 			       dev_name(&sdev->sdev_gendev));
-	}
-	while (sdev->queue_inflight < depth && !sdev->device_blocked && !READ_ONCE(sdev->host->host_self_blocked) &&
-	       (rq = blk_peek_request(q))) {
+			scsi_kill_request(rq, q);
+			continue;
+		}
 		auto *cmd = (scsi_cmnd *)rq->special;
 		blk_start_request(rq);
 		sdev->queue_inflight++;
 		spin_unlock_irq(q->queue_lock);
-		if (scsi_execute_async_cmd(cmd)) {
+		if (unlikely(!cmd))
+			scsi_impossible_request(rq, "scsi_request_fn");
+		int rtn = 0;
+		if (scsi_target_host_ready(shost, sdev))
+			rtn = scsi_dispatch_from_queue(cmd);
+		else
+			rtn = SCSI_MLQUEUE_HOST_BUSY;
+		if (rtn == -EINVAL) {
 			cmd->result = DID_ABORT << 16;
 			scsi_blk_end_io(cmd);
 		}
 		spin_lock_irq(q->queue_lock);
+		if (rtn == SCSI_MLQUEUE_HOST_BUSY || rtn == SCSI_MLQUEUE_TARGET_BUSY) {
+			// Back at the head; with nothing outstanding the unplug
+			// delay brings the next pass.
+			blk_requeue_request(q, rq);
+			if (!--sdev->queue_inflight)
+				blk_plug_device(q);
+			break;
+		}
 	}
 }
 
@@ -523,6 +643,11 @@ extern "C" int scsi_lld_busy(blkdev_queue *q)
 	}
 	if ((shost->can_queue > 0 && (int)busy >= shost->can_queue) || shost->blocked_count || shost->host_self_blocked)
 		return 1;
+	if (scsi_target *starget = sdev->sdev_target) {
+		spin_guard_irqsave g(shost->host_lock);
+		if (scsi_target_is_busy(starget))
+			return 1;
+	}
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
 	return sdev->queue_inflight >= depth || sdev->device_blocked;
 }

@@ -91,6 +91,9 @@ static void scsi_free_sdev(scsi_device *sdev)
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	list_del_init(&sdev->siblings);
+	list_del_init(&sdev->starved_entry);
+	if (sdev->sdev_target && sdev->sdev_target->active_device == sdev)
+		sdev->sdev_target->active_device = nullptr;
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);
@@ -226,6 +229,8 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	if (sdev->scsi_level >= 2 || (sdev->scsi_level == 1 && (inq[3] & 0x0f) == 1))
 		sdev->scsi_level++;
 	sdev->sdev_target->scsi_level = sdev->scsi_level;
+	if (bflags & DEVINFO_SINGLE_LUN)
+		sdev->sdev_target->single_lun = 1;
 	sdev->tagged_supported = sdev->scsi_level >= 3 && (inq[7] & 0x02) && !(bflags & DEVINFO_NO_TAGGED_QUEUE);
 	if (sdev->type == TYPE_ROM)
 		sdev->removable = 1;

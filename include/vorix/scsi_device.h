@@ -45,10 +45,12 @@ struct scsi_target {
 	unsigned int id;
 	int reap_ref;			/* scans and units using it; host lock */
 	unsigned int single_lun : 1;	/* one unit at a time */
+	struct scsi_device *active_device;	/* of a single_lun target: the unit sending; host lock */
 	unsigned int pdt_1f_for_no_lun : 1;	/* device type 0x1f alone means no unit */
 	scsi_target_state state;
 	unsigned int can_queue;		/* 0: no limit */
-	unsigned int blocked_reset_value;
+	unsigned int target_busy;	/* its commands with the driver; host lock */
+	unsigned int blocked_count, blocked_reset_value;	/* target back-off; host lock */
 	char scsi_level;
 	work_item reap_work;		/* the sysfs removal, in process context */
 	void *hostdata;			/* the host driver's */

@@ -86,7 +86,8 @@ struct Scsi_Host {
 	list_head __devices __guarded_by(host_lock);
 	list_head __targets __guarded_by(host_lock);
 	list_head eh_cmd_q;		/* commands owned by the error handler */
-	list_head pending __guarded_by(host_lock);	/* refused by the driver as busy, retried on completion */
+	list_head pending __guarded_by(host_lock);	/* refused as busy, retried on completion: those with no
+							   request, retries and device refusals */
 	list_head node;			/* on the list of all hosts */
 	list_head starved_devices __guarded_by(host_lock);	/* refused for a busy host or target */
 	list_head legacy_link;		/* on the template's legacy_hosts */

@@ -178,3 +178,23 @@ vorix_machine_test(NAME disks-entropy IMAGE vorix ARCHIVE disks-entropy MACHINES
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-entropy.img
   EXPECT [[^vt: disk reads credit the pool ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# A device's request queue over a host driver played in the kernel
+# (tests/kernel/scsi_queue_ktest.cc): a request prepared before its device
+# went offline is killed, a target's or host's busy answer holds its
+# requests for the back-off, and a target or host at its limit keeps its
+# other units starved.
+vorix_machine_test(NAME scsi-queue-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=scsi_queue_kill_and_target_backoff"
+  EXPECT [[^ktest: scsi_queue_kill_and_target_backoff ok$]] [[^ktest: 1 passed, 0 failed]]
+         [[^scsi [0-9:]+: rejecting I/O to offline device$]] [[^scsi [0-9:]+: killing request$]]
+         [[: unblocking target at zero depth$]] [[^scsi[0-9]+ unblocking host at zero depth$]]
+  REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
+
+# A started request with no command: the request function reports it and
+# stops with a fatal assertion (tests/kernel/scsi_queue_ktest.cc).
+vorix_machine_test(NAME scsi-queue-impossible IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=scsi_queue_request_without_command" NO_DEFAULT_REJECTS
+  EXPECT [[^impossible request in scsi_request_fn\.$]]
+         [[^please mail a stack trace to scsi-maintainers@vorix\.invalid$]] [[^foo: dev \?: type=]]
+  UNTIL [[^kernel BUG at (\.\./)?drivers/scsi/scsi_queue\.cc:[0-9]+!$]])

@@ -1,0 +1,351 @@
+// A device's request queue over a host driver the test plays: a request
+// prepared before its device went offline is killed, not sent; a target
+// that said it was busy holds its requests back for its back-off; a
+// target at its command limit keeps its other units waiting on the host's
+// starved list until one of its commands comes back; and a target that
+// takes one unit at a time lets the next unit send once the first's
+// command is back. The host's busy answer and limit work the same way.
+#include "vorix/blkdev.h"
+#include "vorix/delay.h"
+#include "vorix/err.h"
+#include "vorix/jiffies.h"
+#include "vorix/kthread.h"
+#include "vorix/ktest.h"
+#include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "drivers/scsi/scsi_devinfo.h"
+#include "drivers/scsi/scsi_priv.h"
+
+namespace {
+// What the played driver does with a command that is not part of the scan.
+struct fake_host {
+	bool active;
+	int refuse_target;		/* answer that many with SCSI_MLQUEUE_TARGET_BUSY */
+	int refuse_host;		/* and with SCSI_MLQUEUE_HOST_BUSY */
+	bool hold;			/* keep commands until the test finishes them */
+	scsi_cmnd *held;
+	void (*held_done)(scsi_cmnd *);
+	int calls;			/* test commands offered */
+	unsigned long refused_at, taken_at;
+};
+fake_host fh;
+
+const u8 fake_inquiry[36] = {0x03, 0, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
+			     'K', 'T', 'E', 'S', 'T', ' ', 'Q', 'U', 'E', 'U', 'E', ' ', ' ', ' ', ' ', ' ',
+			     '0', '0', '0', '1'};
+// Target 1 is a model the device list says takes one unit at a time.
+const u8 fake_inquiry_one_lun[36] = {0x03, 0, 5, 2, 31, 0, 0, 0, 'V', 'O', 'R', 'I', 'X', ' ', ' ', ' ',
+				     'K', 'T', 'E', 'S', 'T', ' ', 'O', 'N', 'E', '-', 'L', 'U', 'N', ' ', ' ', ' ',
+				     '0', '0', '0', '1'};
+
+int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = 0;
+	if (!fh.active || cmd->cmnd[0] != TEST_UNIT_READY) {
+		unsigned int len = scsi_bufflen(cmd);
+		if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 1)) {
+			const u8 *inq = cmd->device->id == 1 ? fake_inquiry_one_lun : fake_inquiry;
+			size_t n = scsi_sg_copy_from_buffer(cmd, inq, sizeof(fake_inquiry));
+			scsi_set_resid(cmd, (int)(len - n));
+		} else {
+			scsi_set_resid(cmd, (int)len);
+		}
+		done(cmd);
+		return 0;
+	}
+	fh.calls++;
+	if (fh.refuse_target > 0) {
+		fh.refuse_target--;
+		fh.refused_at = jiffies;
+		return SCSI_MLQUEUE_TARGET_BUSY;
+	}
+	if (fh.refuse_host > 0) {
+		fh.refuse_host--;
+		fh.refused_at = jiffies;
+		return SCSI_MLQUEUE_HOST_BUSY;
+	}
+	fh.taken_at = jiffies;
+	if (fh.hold && !fh.held) {
+		fh.held = cmd;
+		fh.held_done = done;
+		return 0;
+	}
+	done(cmd);
+	return 0;
+}
+
+const scsi_host_template fake_template = {
+	.name = "ktest-queue",
+	.proc_name = "ktest_queue",
+	.queuecommand = fake_queuecommand,
+	.can_queue = 8,
+	.this_id = -1,
+	.sg_tablesize = 32,
+	.max_sectors = 128,
+	.cmd_per_lun = 1,
+};
+
+struct issued {
+	request *rq;
+	volatile bool done;
+	int errors;
+};
+
+void issued_end_io(request *rq, int)
+{
+	auto *is = (issued *)rq->end_io_data;
+	is->errors = rq->errors;
+	is->done = true;
+}
+
+// A TEST UNIT READY passed through the device's queue.
+bool issue_tur(scsi_device *sdev, issued *is)
+{
+	memset(is, 0, sizeof(*is));
+	is->rq = blk_get_request(sdev->request_queue, READ, GFP_KERNEL);
+	if (!is->rq)
+		return false;
+	request *rq = is->rq;
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	rq->cmd = rq->cmd_inline;
+	memset(rq->cmd, 0, sizeof(rq->cmd_inline));
+	rq->cmd_len = 6;
+	rq->timeout = 10 * HZ;
+	rq->end_io_data = is;
+	blk_execute_rq_nowait(sdev->request_queue, nullptr, rq, 0, issued_end_io);
+	return true;
+}
+
+template <typename F> bool wait_until(F cond)
+{
+	for (int i = 0; i < 5000 && !cond(); i++)
+		msleep(2);
+	return cond();
+}
+
+void finish_held()
+{
+	scsi_cmnd *cmd = fh.held;
+	fh.held = nullptr;
+	if (cmd)
+		fh.held_done(cmd);
+}
+} // namespace
+
+KTEST_THREADED(scsi_queue_kill_and_target_backoff)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = scsi_host_alloc(&fake_template, 0);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	shost->max_id = 2;
+	shost->max_lun = 2;
+	if (scsi_add_host(shost, nullptr)) {
+		KEXPECT(!"host added");
+		scsi_host_put(shost);
+		return;
+	}
+	scsi_device *sdev = __scsi_add_device(shost, 0, 0, 0);
+	scsi_device *sdev1 = __scsi_add_device(shost, 0, 0, 1);
+	KEXPECT(!scsi_dev_info_list_add_keyed(0, "VORIX", "KTEST ONE-LUN", nullptr, DEVINFO_SINGLE_LUN, 0));
+	scsi_device *sdev2 = __scsi_add_device(shost, 0, 1, 0);
+	KEXPECT(!IS_ERR(sdev) && !IS_ERR(sdev1) && !IS_ERR(sdev2));
+	if (IS_ERR(sdev) || IS_ERR(sdev1) || IS_ERR(sdev2))
+		goto out;
+	KEXPECT(sdev2->sdev_target->single_lun && !sdev->sdev_target->single_lun);
+	{
+		scsi_adjust_queue_depth(sdev, 0, 1);
+		scsi_adjust_queue_depth(sdev1, 0, 1);
+		scsi_target *starget = sdev->sdev_target;
+		KEXPECT(starget && sdev1->sdev_target == starget);
+		fh.active = true;
+		issued a, b;
+
+		// Prepared while running, held back by the depth, then the device
+		// goes offline: it is killed when its turn comes.
+		fh.hold = true;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		KEXPECT(issue_tur(sdev, &b));
+		msleep(20);
+		KEXPECT(!b.done && (b.rq->cmd_flags & REQ_DONTPREP));
+		KEXPECT(scsi_device_set_state(sdev, SDEV_OFFLINE) == 0);
+		int calls = fh.calls;
+		unsigned long ioreq = sdev->iorequest_cnt;
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done && b.done; }));
+		KEXPECT(a.errors == 0);
+		KEXPECT(b.errors == DID_NO_CONNECT << 16);
+		KEXPECT(fh.calls == calls);
+		KEXPECT(sdev->iorequest_cnt == ioreq + 1);
+		KEXPECT(sdev->queue_inflight == 0 && sdev->device_busy == 0 && shost->host_busy == 0);
+		blk_put_request(a.rq);
+		blk_put_request(b.rq);
+
+		// The target says it is busy once: the request waits for the
+		// back-off's passes, then goes.
+		KEXPECT(scsi_device_set_state(sdev, SDEV_RUNNING) == 0);
+		int saved_level = scsi_logging_level;
+		scsi_logging_level = (scsi_logging_level & ~(7 << 9)) | 4 << 9;
+		fh.refuse_target = 1;
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([&] { return a.done; }));
+		scsi_logging_level = saved_level;
+		KEXPECT(a.errors == 0);
+		KEXPECT(fh.calls == calls + 2);
+		long delay = (long)sdev->request_queue->unplug_delay;
+		// Each pass after the first waits for an unplug delay.
+		KEXPECT((long)(fh.taken_at - fh.refused_at) >= 2 * delay);
+		KEXPECT(starget->blocked_count == 0 && starget->target_busy == 0);
+		blk_put_request(a.rq);
+
+		// The host's busy answer: its own, longer back-off.
+		scsi_logging_level = (scsi_logging_level & ~(7 << 9)) | 4 << 9;
+		fh.refuse_host = 1;
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([&] { return a.done; }));
+		scsi_logging_level = saved_level;
+		KEXPECT(a.errors == 0);
+		KEXPECT(fh.calls == calls + 2);
+		KEXPECT((long)(fh.taken_at - fh.refused_at) >= 6 * delay);
+		KEXPECT(shost->blocked_count == 0 && shost->host_busy == 0);
+		blk_put_request(a.rq);
+
+		// A target at its limit: the other unit waits, starved, and gets
+		// no command until the target's command comes back.
+		starget->can_queue = 1;
+		// Its own unplug delay would retry it late: the waiting unit must
+		// be run when the target's command comes back.
+		unsigned long saved_delay = sdev1->request_queue->unplug_delay;
+		sdev1->request_queue->unplug_delay = 20 * HZ;
+		fh.hold = true;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev1, &b));
+		msleep(30);
+		KEXPECT(!b.done && fh.calls == calls);
+		KEXPECT(!list_empty(&sdev1->starved_entry));
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done && b.done; }));
+		KEXPECT(a.errors == 0 && b.errors == 0);
+		KEXPECT(fh.calls == calls + 1);
+		KEXPECT(list_empty(&sdev1->starved_entry));
+		starget->can_queue = 0;
+		blk_put_request(a.rq);
+		blk_put_request(b.rq);
+
+		// A target that takes one unit at a time: while unit 0 has a
+		// command out, unit 1's waits; it goes when unit 0's comes back.
+		starget->single_lun = 1;
+		fh.hold = true;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev1, &b));
+		msleep(30);
+		KEXPECT(!b.done && fh.calls == calls);
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done && b.done; }));
+		KEXPECT(a.errors == 0 && b.errors == 0);
+		KEXPECT(fh.calls == calls + 1);
+		starget->single_lun = 0;
+		sdev1->request_queue->unplug_delay = saved_delay;
+
+		// A host at its limit: a unit of another target waits, starved.
+		shost->can_queue = 1;
+		saved_delay = sdev2->request_queue->unplug_delay;
+		sdev2->request_queue->unplug_delay = 20 * HZ;
+		fh.hold = true;
+		blk_put_request(a.rq);
+		blk_put_request(b.rq);
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev2, &b));
+		msleep(30);
+		KEXPECT(!b.done && fh.calls == calls);
+		KEXPECT(!list_empty(&sdev2->starved_entry));
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done && b.done; }));
+		KEXPECT(a.errors == 0 && b.errors == 0);
+		KEXPECT(fh.calls == calls + 1);
+		KEXPECT(list_empty(&sdev2->starved_entry));
+		shost->can_queue = fake_template.can_queue;
+		sdev2->request_queue->unplug_delay = saved_delay;
+		blk_put_request(a.rq);
+		blk_put_request(b.rq);
+	}
+out:
+	fh.hold = false;
+	finish_held();
+	fh.active = false;
+	if (!IS_ERR(sdev)) {
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+	}
+	scsi_device *others[] = {sdev1, sdev2};
+	for (scsi_device *d : others)
+		if (!IS_ERR(d)) {
+			scsi_remove_device(d);
+			scsi_device_put(d);
+		}
+	scsi_remove_host(shost);
+	scsi_host_put(shost);
+}
+
+namespace {
+scsi_device *impossible_sdev;
+
+// A started request that carries no command: the request function stops
+// the kernel thread that runs it.
+int impossible_thread(void *)
+{
+	blkdev_queue *q = impossible_sdev->request_queue;
+	request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	if (rq) {
+		rq->cmd_type = REQ_TYPE_BLOCK_PC;
+		rq->cmd = rq->cmd_inline;
+		memset(rq->cmd, 0, sizeof(rq->cmd_inline));
+		rq->cmd_len = 6;
+		rq->cmd_flags |= REQ_DONTPREP;
+		rq->special = nullptr;
+		blk_execute_rq_nowait(q, nullptr, rq, 0, issued_end_io);
+	}
+	ktest_sleep_until_stopped();
+	return 0;
+}
+} // namespace
+
+// Run alone: its thread ends in a fatal assertion.
+KTEST_CASE_(scsi_queue_request_without_command, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	memset(&fh, 0, sizeof(fh));
+	Scsi_Host *shost = scsi_host_alloc(&fake_template, 0);
+	KEXPECT(shost);
+	if (!shost)
+		return;
+	shost->max_id = 1;
+	shost->max_lun = 1;
+	if (scsi_add_host(shost, nullptr)) {
+		KEXPECT(!"host added");
+		return;
+	}
+	impossible_sdev = __scsi_add_device(shost, 0, 0, 0);
+	KEXPECT(!IS_ERR(impossible_sdev));
+	if (IS_ERR(impossible_sdev))
+		return;
+	KEXPECT(!IS_ERR(kthread_run(impossible_thread, nullptr, "ktest-scsi-impossible")));
+	msleep(100);
+}
