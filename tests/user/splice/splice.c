@@ -7,13 +7,17 @@
 // removal, and a writer asleep on a pipe that a splice drains.
 // Numbers and flags come from the kernel's headers.
 #include "vorix/fcntl.h"
+#include "vorix/blk_abi.h"
 #include "vorix/poll_abi.h"
+#include "vorix/resource_abi.h"
+#include "vorix/signal_abi.h"
 #include "vorix/splice.h"
 #include "vorix/stat.h"
 #include "vt.h"
 
 #define EBADF 9
 #define EINVAL 22
+#define EFBIG 27
 #define ENOSPC 28
 #define ESPIPE 29
 #define SIGKILL 9
@@ -350,6 +354,18 @@ static void block_device_pages(void)
 	vt_expect_ret("splice cold disk pages", sys_splice(d, &off, p[1], 0, 12000, 0), 12000);
 	vt_expect_ret("read cold disk pages", sys_read(p[0], back, sizeof(back)), 12000);
 	VT_CHECK("cold disk pages match", same(back, data + 300, 12000));
+	// Without readahead the splice makes the missing pages and reads them.
+	long ra = 0;
+	vt_syscall3(__NR_ioctl, d, BLKRAGET, &ra);
+	vt_expect_ret("readahead off", vt_syscall3(__NR_ioctl, d, BLKRASET, 0), 0);
+	drop_caches();
+	long d2 = sys_open("/dev/ram0", O_RDONLY, 0);
+	off = 5000;
+	vt_expect_ret("splice cold pages without readahead", sys_splice(d2, &off, p[1], 0, 9000, 0), 9000);
+	vt_expect_ret("read pages read by the splice", sys_read(p[0], back, sizeof(back)), 9000);
+	VT_CHECK("pages read by the splice match", same(back, data + 5000, 9000));
+	vt_syscall3(__NR_ioctl, d, BLKRASET, ra);
+	sys_close(d2);
 
 	long s = sys_open("/dev/ram0", O_WRONLY | O_SYNC, 0);
 	static char chunk[16 * 4096];
@@ -364,6 +380,13 @@ static void block_device_pages(void)
 		  before, after);
 	vt_expect_ret("read back the O_SYNC splice", sys_pread(d, back, 16384, 65536), 16384);
 	VT_CHECK("O_SYNC splice bytes match", same(back, chunk, 16384));
+
+	// Past the disk's end nothing is written.
+	long long end = 4096L * 1024;
+	sys_write(p[1], chunk, 4096);
+	vt_expect_ret("splice past the disk's end", sys_splice(p[0], 0, s, &end, 4096, 0), -ENOSPC);
+	end = 4096L * 1024 - 1000;
+	vt_expect_ret("splice across the disk's end", sys_splice(p[0], 0, s, &end, 4096, 0), 1000);
 	sys_close(s);
 	sys_close(d);
 	sys_close(p[0]);
@@ -490,6 +513,42 @@ static void short_writes(void)
 	vt_syscall1(__NR_unlink, "/small/f");
 }
 
+// Lengths beyond 32 bits move what the pipe holds; the file-size limit
+// cuts a splice into a file short and then refuses it (SIGXFSZ ignored).
+static void large_lengths_and_limits(void)
+{
+	int p[2];
+	sys_pipe(p);
+	long f = sys_open("/splice-big", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	long null = sys_open("/dev/null", O_WRONLY, 0);
+	sys_write(p[1], data, 100);
+	vt_expect_ret("splice a 4 GiB length to a file", sys_splice(p[0], 0, f, 0, 1L << 32, SPLICE_F_NONBLOCK), 100);
+	sys_write(p[1], data, 100);
+	vt_expect_ret("splice a 4 GiB length to /dev/null", sys_splice(p[0], 0, null, 0, 1L << 32, SPLICE_F_NONBLOCK),
+		      100);
+	long child = vt_syscall0(__NR_fork);
+	if (!child) {
+		struct k_sigaction ign = {SIG_IGN, 0, 0, 0};
+		vt_syscall4(__NR_rt_sigaction, SIGXFSZ, &ign, 0, 8);
+		struct rlimit lim = {5000, 5000};
+		vt_syscall2(__NR_setrlimit, RLIMIT_FSIZE, &lim);
+		long g = sys_open("/splice-limit", O_RDWR | O_CREAT | O_TRUNC, 0600);
+		sys_write(p[1], data, 8000);
+		long a = sys_splice(p[0], 0, g, 0, 8000, 0);
+		long b = sys_splice(p[0], 0, g, 0, 3000, 0);
+		vt_syscall1(__NR_exit, a == 5000 && b == -EFBIG ? 0 : 1);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, child, &status, 0, 0);
+	vt_result("splice_keeps_the_file_size_limit", status == 0, "status %x", status);
+	sys_close(null);
+	sys_close(f);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	vt_syscall1(__NR_unlink, "/splice-big");
+	vt_syscall1(__NR_unlink, "/splice-limit");
+}
+
 // A splice by an unprivileged owner into a set-user-ID file removes the
 // set-ID bits and moves the modification time.
 static void suid_and_time(void)
@@ -538,5 +597,6 @@ int main(void)
 	drained_writer_woken();
 	short_writes();
 	suid_and_time();
+	large_lengths_and_limits();
 	vt_end();
 }
