@@ -513,6 +513,25 @@ static void short_writes(void)
 	vt_syscall1(__NR_unlink, "/small/f");
 }
 
+// A file without a page-cache splice (/proc/version) is read into fresh
+// pages from the given offset on, each page's data at its start.
+static void file_without_splice_read(void)
+{
+	static char whole[512];
+	long n = vt_read_file("/proc/version", whole, sizeof(whole));
+	long v = sys_open("/proc/version", O_RDONLY, 0);
+	int p[2];
+	sys_pipe(p);
+	long long off = 3;
+	vt_expect_ret("splice a file without its own splice", sys_splice(v, &off, p[1], 0, 4096, 0), n - 3);
+	VT_CHECK("offset after the plain splice", off == n);
+	vt_expect_ret("read the plain splice", sys_read(p[0], back, sizeof(back)), n - 3);
+	VT_CHECK("plain splice bytes match", n > 3 && same(back, whole + 3, n - 3));
+	sys_close(v);
+	sys_close(p[0]);
+	sys_close(p[1]);
+}
+
 // Lengths beyond 32 bits move what the pipe holds; the file-size limit
 // cuts a splice into a file short and then refuses it (SIGXFSZ ignored).
 static void large_lengths_and_limits(void)
@@ -598,5 +617,6 @@ int main(void)
 	short_writes();
 	suid_and_time();
 	large_lengths_and_limits();
+	file_without_splice_read();
 	vt_end();
 }
