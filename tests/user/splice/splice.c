@@ -528,6 +528,13 @@ static void file_without_splice_read(void)
 	vt_expect_ret("read the plain splice", sys_read(p[0], back, sizeof(back)), n - 3);
 	VT_CHECK("plain splice bytes match", n > 3 && same(back, whole + 3, n - 3));
 	sys_close(v);
+
+	// Past the first page the pages are whole: sixteen of them hold all
+	// but the first page's offset.
+	long z = sys_open("/dev/zero", O_RDONLY, 0);
+	off = 3;
+	vt_expect_ret("splice sixteen fresh pages", sys_splice(z, &off, p[1], 0, 65536, 0), 65533);
+	sys_close(z);
 	sys_close(p[0]);
 	sys_close(p[1]);
 }
