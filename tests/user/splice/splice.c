@@ -15,6 +15,7 @@
 #include "vorix/stat.h"
 #include "vt.h"
 
+#define EINTR 4
 #define EBADF 9
 #define EINVAL 22
 #define EFBIG 27
@@ -513,6 +514,77 @@ static void short_writes(void)
 	vt_syscall1(__NR_unlink, "/small/f");
 }
 
+void splice_restorer(void);
+__asm__(".text\n.globl splice_restorer\nsplice_restorer:\n\tmov $15, %eax\n\tsyscall\n\thlt\n");
+static void on_alarm(int sig) { (void)sig; }
+
+// A signal caught (without restarting) while a splice, a pipe-to-pipe
+// splice or a tee waits for data or for room ends the call with -EINTR.
+enum { SIG_FROM_EMPTY, SIG_INTO_FULL, SIG_PIPE_TO_PIPE, SIG_TEE };
+
+static void signals_end_waits(void)
+{
+	static const struct {
+		const char *name;
+		int how;
+	} cases[] = {
+		{"signal_ends_splice_from_an_empty_pipe", SIG_FROM_EMPTY},
+		{"signal_ends_splice_into_a_full_pipe", SIG_INTO_FULL},
+		{"signal_ends_pipe_to_pipe_wait", SIG_PIPE_TO_PIPE},
+		{"signal_ends_tee_wait", SIG_TEE},
+	};
+	struct k_sigaction ka = {on_alarm, SA_RESTORER, splice_restorer, 0}, old;
+	vt_syscall4(__NR_rt_sigaction, SIGALRM, &ka, &old, 8);
+	static char chunk[16 * 4096];
+	long me = vt_syscall0(__NR_getpid);
+	long f = make_file("/splice-sig", 100);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int p[2], q[2];
+		sys_pipe(p);
+		sys_pipe(q);
+		if (cases[i].how == SIG_INTO_FULL)
+			sys_write(q[1], chunk, sizeof(chunk));
+		long child = vt_syscall0(__NR_fork);
+		if (!child) {
+			// Again while the parent sleeps, should one signal come
+			// before its call; the parent ends this loop.
+			for (int k = 0; k < 20; k++) {
+				wait_asleep(me);
+				vt_syscall2(__NR_kill, me, SIGALRM);
+				pause_ms(500);
+			}
+			vt_syscall1(__NR_exit, 0);
+		}
+		long long off = 0;
+		long r = -1;
+		switch (cases[i].how) {
+		case SIG_FROM_EMPTY:
+			r = sys_splice(p[0], 0, f, &off, 100, 0);
+			break;
+		case SIG_INTO_FULL:
+			r = sys_splice(f, &off, q[1], 0, 100, 0);
+			break;
+		case SIG_PIPE_TO_PIPE:
+			r = sys_splice(p[0], 0, q[1], 0, 100, 0);
+			break;
+		case SIG_TEE:
+			r = vt_syscall4(__NR_tee, p[0], q[1], 100, 0);
+			break;
+		}
+		vt_syscall2(__NR_kill, child, SIGKILL);
+		while (vt_syscall4(__NR_wait4, child, 0, 0, 0) == -EINTR)
+			;
+		vt_expect_ret(cases[i].name, r, -EINTR);
+		sys_close(p[0]);
+		sys_close(p[1]);
+		sys_close(q[0]);
+		sys_close(q[1]);
+	}
+	vt_syscall4(__NR_rt_sigaction, SIGALRM, &old, 0, 8);
+	sys_close(f);
+	vt_syscall1(__NR_unlink, "/splice-sig");
+}
+
 // A file without a page-cache splice (/proc/version) is read into fresh
 // pages from the given offset on, each page's data at its start.
 static void file_without_splice_read(void)
@@ -625,5 +697,6 @@ int main(void)
 	suid_and_time();
 	large_lengths_and_limits();
 	file_without_splice_read();
+	signals_end_waits();
 	vt_end();
 }
