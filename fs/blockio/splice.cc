@@ -432,7 +432,8 @@ ssize_t splice_direct_to_actor(file *in, splice_desc *sd, splice_direct_actor *a
 		pipe->nrbufs--;
 	}
 	pipe->curbuf = 0;
-	touch_atime(in->f_path.mnt, in->f_path.dentry);
+	if (!(in->f_flags & O_NOATIME))
+		touch_atime(in->f_path.mnt, in->f_path.dentry);
 	return bytes ? (ssize_t)bytes : ret;
 }
 

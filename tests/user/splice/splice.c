@@ -206,6 +206,27 @@ static void sendfile_files(void)
 	vt_expect_ret("input position moved", vt_syscall3(__NR_lseek, a, 0, 1), 20000);
 	vt_expect_ret("sendfile appended at output position", sys_pread(b, back, sizeof(back), 15000), 1000);
 	VT_CHECK("sendfile tail matches", same(back, data + 19000, 1000));
+	// The input's access time moves, unless it was opened with O_NOATIME.
+	static const struct {
+		const char *name;
+		int flags;
+		int moves;
+	} atimes[] = {
+		{"sendfile_moves_the_access_time", 0, 1},
+		{"sendfile_keeps_the_access_time_with_noatime", O_NOATIME, 0},
+	};
+	for (unsigned i = 0; i < sizeof(atimes) / sizeof(atimes[0]); i++) {
+		long zero[4] = {0, 0, 0, 0};
+		vt_syscall4(__NR_utimensat, -100, "/splice-a", zero, 0);
+		long in = sys_open("/splice-a", O_RDONLY | atimes[i].flags, 0);
+		long long o = 0;
+		long r = vt_syscall4(__NR_sendfile64, b, in, &o, 100);
+		struct stat sb;
+		vt_syscall2(__NR_newfstat, in, &sb);
+		vt_result(atimes[i].name, r == 100 && (sb.st_atime != 0) == atimes[i].moves, "sent %ld, atime %lu", r,
+			  sb.st_atime);
+		sys_close(in);
+	}
 	int p[2];
 	sys_pipe(p);
 	sys_write(p[1], "abc", 3);
