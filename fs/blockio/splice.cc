@@ -355,6 +355,8 @@ long do_splice_from(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, 
 	int ret = rw_verify_area(WRITE, out, ppos, len);
 	if (ret < 0)
 		return ret;
+	// The actors count in 32 bits: a longer length must not wrap to a few bytes.
+	len = (size_t)ret;
 	if (out->f_op && out->f_op->splice_write)
 		return out->f_op->splice_write(pipe, out, ppos, len, flags);
 	return default_file_splice_write(pipe, out, ppos, len, flags);
@@ -367,6 +369,7 @@ long do_splice_to(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len, uns
 	int ret = rw_verify_area(READ, in, ppos, len);
 	if (ret < 0)
 		return ret;
+	len = (size_t)ret;
 	if (in->f_op && in->f_op->splice_read)
 		return in->f_op->splice_read(in, ppos, pipe, len, flags);
 	return default_file_splice_read(in, ppos, pipe, len, flags);
@@ -429,7 +432,8 @@ ssize_t splice_direct_to_actor(file *in, splice_desc *sd, splice_direct_actor *a
 		pipe->nrbufs--;
 	}
 	pipe->curbuf = 0;
-	touch_atime(in->f_path.mnt, in->f_path.dentry);
+	if (!(in->f_flags & O_NOATIME))
+		touch_atime(in->f_path.mnt, in->f_path.dentry);
 	return bytes ? (ssize_t)bytes : ret;
 }
 

@@ -244,12 +244,19 @@ ssize_t generic_file_splice_write(pipe_inode_info *pipe, file *out, loff_t *ppos
 {
 	address_space *mapping = out->f_mapping;
 	inode *ino = mapping->host;
+	// The limits of an ordinary write: the file-size limit (SIGXFSZ), the
+	// file system's largest file, a block device's end.
+	loff_t wpos = *ppos;
+	ssize_t ret = generic_write_checks(out, &wpos, &len, S_ISBLK(ino->i_mode));
+	if (ret)
+		return ret;
+	if (!len)
+		return 0;
 	splice_desc sd = {};
 	sd.total_len = (unsigned int)len;
 	sd.flags = flags;
 	sd.pos = *ppos;
 	sd.u.filp = out;
-	ssize_t ret;
 
 	pipe_lock(pipe);
 	sd.num_spliced = 0;

@@ -2,16 +2,26 @@
 // file with the bytes checked, pipe to pipe, tee leaving its input intact,
 // vmsplice in both directions, sendfile between files, file pages held
 // by reference in a pipe, a pipe drained into /dev/null, and the errors;
-// and a reader, writer or poller asleep on a pipe woken by the other end.
+// and a reader, writer or poller asleep on a pipe woken by the other end;
+// cold block-device pages, synchronous and short writes, set-user-ID
+// removal, and a writer asleep on a pipe that a splice drains.
 // Numbers and flags come from the kernel's headers.
 #include "vorix/fcntl.h"
+#include "vorix/blk_abi.h"
 #include "vorix/poll_abi.h"
+#include "vorix/resource_abi.h"
+#include "vorix/signal_abi.h"
 #include "vorix/splice.h"
+#include "vorix/stat.h"
 #include "vt.h"
 
+#define EINTR 4
 #define EBADF 9
 #define EINVAL 22
+#define EFBIG 27
+#define ENOSPC 28
 #define ESPIPE 29
+#define SIGKILL 9
 
 // The vmsplice segment: the 16-byte (base, length) pair of vorix/uio.h,
 // which is a C++ header.
@@ -196,6 +206,27 @@ static void sendfile_files(void)
 	vt_expect_ret("input position moved", vt_syscall3(__NR_lseek, a, 0, 1), 20000);
 	vt_expect_ret("sendfile appended at output position", sys_pread(b, back, sizeof(back), 15000), 1000);
 	VT_CHECK("sendfile tail matches", same(back, data + 19000, 1000));
+	// The input's access time moves, unless it was opened with O_NOATIME.
+	static const struct {
+		const char *name;
+		int flags;
+		int moves;
+	} atimes[] = {
+		{"sendfile_moves_the_access_time", 0, 1},
+		{"sendfile_keeps_the_access_time_with_noatime", O_NOATIME, 0},
+	};
+	for (unsigned i = 0; i < sizeof(atimes) / sizeof(atimes[0]); i++) {
+		long zero[4] = {0, 0, 0, 0};
+		vt_syscall4(__NR_utimensat, -100, "/splice-a", zero, 0);
+		long in = sys_open("/splice-a", O_RDONLY | atimes[i].flags, 0);
+		long long o = 0;
+		long r = vt_syscall4(__NR_sendfile64, b, in, &o, 100);
+		struct stat sb;
+		vt_syscall2(__NR_newfstat, in, &sb);
+		vt_result(atimes[i].name, r == 100 && (sb.st_atime != 0) == atimes[i].moves, "sent %ld, atime %lu", r,
+			  sb.st_atime);
+		sys_close(in);
+	}
 	int p[2];
 	sys_pipe(p);
 	sys_write(p[1], "abc", 3);
@@ -287,8 +318,389 @@ static void pipe_wakeups(void)
 	}
 }
 
+static void pause_ms(long ms)
+{
+	long t[2] = {ms / 1000, (ms % 1000) * 1000000};
+	vt_syscall2(__NR_nanosleep, t, 0);
+}
+
+// Until the process sleeps (its state letter in /proc/PID/stat is S), for
+// at most two seconds: a child about to block in a pipe call.
+static void wait_asleep(long pid)
+{
+	char path[40] = "/proc/", buf[256];
+	int n = 6;
+	char digits[20];
+	int k = 0;
+	for (long v = pid; v; v /= 10)
+		digits[k++] = (char)('0' + v % 10);
+	while (k)
+		path[n++] = digits[--k];
+	const char *tail = "/stat";
+	while (*tail)
+		path[n++] = *tail++;
+	path[n] = 0;
+	for (int i = 0; i < 200; i++) {
+		if (vt_read_file(path, buf, sizeof(buf)) > 0) {
+			char *c = buf;
+			while (*c && *c != ')')
+				c++;
+			if (c[0] == ')' && c[1] == ' ' && c[2] == 'S')
+				return;
+		}
+		pause_ms(10);
+	}
+}
+
+static void drop_caches(void)
+{
+	long fd = sys_open("/proc/sys/vm/drop_caches", O_WRONLY, 0);
+	sys_write(fd, "3\n", 2);
+	sys_close(fd);
+}
+
+// A RAM disk's pages, written back and dropped, are read cold into the
+// pipe (pages made and read by the splice itself); a splice into the disk
+// opened with O_SYNC leaves no dirty pages behind.
+static void block_device_pages(void)
+{
+	long d = sys_open("/dev/ram0", O_RDWR, 0);
+	for (unsigned i = 0; i < sizeof(data); i++)
+		data[i] = (char)(i * 7 + 3);
+	vt_expect_ret("write the disk", vt_syscall4(__NR_pwrite64, d, data, 20000, 0), 20000);
+	vt_expect_ret("fsync the disk", vt_syscall1(__NR_fsync, d), 0);
+	drop_caches();
+	int p[2];
+	sys_pipe(p);
+	long long off = 300;
+	vt_expect_ret("splice cold disk pages", sys_splice(d, &off, p[1], 0, 12000, 0), 12000);
+	vt_expect_ret("read cold disk pages", sys_read(p[0], back, sizeof(back)), 12000);
+	VT_CHECK("cold disk pages match", same(back, data + 300, 12000));
+	// Without readahead the splice makes the missing pages and reads them.
+	long ra = 0;
+	vt_syscall3(__NR_ioctl, d, BLKRAGET, &ra);
+	vt_expect_ret("readahead off", vt_syscall3(__NR_ioctl, d, BLKRASET, 0), 0);
+	drop_caches();
+	long d2 = sys_open("/dev/ram0", O_RDONLY, 0);
+	off = 5000;
+	vt_expect_ret("splice cold pages without readahead", sys_splice(d2, &off, p[1], 0, 9000, 0), 9000);
+	vt_expect_ret("read pages read by the splice", sys_read(p[0], back, sizeof(back)), 9000);
+	VT_CHECK("pages read by the splice match", same(back, data + 5000, 9000));
+	vt_syscall3(__NR_ioctl, d, BLKRASET, ra);
+	sys_close(d2);
+
+	long s = sys_open("/dev/ram0", O_WRONLY | O_SYNC, 0);
+	static char chunk[16 * 4096];
+	for (unsigned i = 0; i < sizeof(chunk); i++)
+		chunk[i] = (char)(i * 5 + 1);
+	sys_write(p[1], chunk, sizeof(chunk));
+	long before = vt_meminfo_kb("Dirty");
+	long long o = 65536;
+	vt_expect_ret("splice to O_SYNC disk", sys_splice(p[0], 0, s, &o, sizeof(chunk), 0), sizeof(chunk));
+	long after = vt_meminfo_kb("Dirty");
+	vt_result("O_SYNC splice leaves nothing dirty", before >= 0 && after - before < 32, "Dirty %ld kB -> %ld kB",
+		  before, after);
+	vt_expect_ret("read back the O_SYNC splice", sys_pread(d, back, 16384, 65536), 16384);
+	VT_CHECK("O_SYNC splice bytes match", same(back, chunk, 16384));
+
+	// Past the disk's end nothing is written.
+	long long end = 4096L * 1024;
+	sys_write(p[1], chunk, 4096);
+	vt_expect_ret("splice past the disk's end", sys_splice(p[0], 0, s, &end, 4096, 0), -ENOSPC);
+	end = 4096L * 1024 - 1000;
+	vt_expect_ret("splice across the disk's end", sys_splice(p[0], 0, s, &end, 4096, 0), 1000);
+	sys_close(s);
+	sys_close(d);
+	sys_close(p[0]);
+	sys_close(p[1]);
+}
+
+// A splice from a pipe answers what the pipe held when no writer sleeps on
+// it; later bytes stay for the next call.
+static void pipe_partial(void)
+{
+	int p[2];
+	sys_pipe(p);
+	long f = sys_open("/splice-part", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	sys_write(p[1], data, 1000);
+	long child = vt_syscall0(__NR_fork);
+	if (!child) {
+		sys_close(p[0]);
+		pause_ms(200);
+		sys_write(p[1], data + 1000, 500);
+		vt_syscall1(__NR_exit, 0);
+	}
+	sys_close(p[1]);
+	vt_expect_ret("splice answers what the pipe held", sys_splice(p[0], 0, f, 0, 5000, 0), 1000);
+	vt_syscall4(__NR_wait4, child, 0, 0, 0);
+	vt_expect_ret("later bytes stay in the pipe", sys_read(p[0], back, 5000), 500);
+	VT_CHECK("later bytes match", same(back, data + 1000, 500));
+	sys_close(p[0]);
+	sys_close(f);
+	vt_syscall1(__NR_unlink, "/splice-part");
+}
+
+// A full pipe with a writer asleep on it: the splice that drains it wakes
+// the writer, whether it ends there or waits for the writer's bytes. A
+// watchdog ends a writer that is never woken.
+static void drained_writer_woken(void)
+{
+	static const struct {
+		const char *name;
+		const char *target;
+		long len;
+	} cases[] = {
+		{"splice_to_file_wakes_writer", "/splice-drain", 65536},
+		{"splice_to_file_waits_for_woken_writer", "/splice-drain", 65536 + 4096},
+		{"splice_to_null_wakes_writer", "/dev/null", 65536},
+		{"splice_to_null_waits_for_woken_writer", "/dev/null", 65536 + 4096},
+	};
+	static char chunk[16 * 4096];
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int p[2];
+		sys_pipe(p);
+		sys_write(p[1], chunk, sizeof(chunk));
+		long w = vt_syscall0(__NR_fork);
+		if (!w) {
+			sys_close(p[0]);
+			vt_syscall1(__NR_exit, sys_write(p[1], chunk, 4096) == 4096 ? 0 : 1);
+		}
+		sys_close(p[1]);
+		long dog = vt_syscall0(__NR_fork);
+		if (!dog) {
+			pause_ms(10000);
+			vt_syscall2(__NR_kill, w, SIGKILL);
+			vt_syscall1(__NR_exit, 0);
+		}
+		wait_asleep(w);
+		long f = sys_open(cases[i].target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		long r = sys_splice(p[0], 0, f, 0, cases[i].len, 0);
+		struct pollfd pfd = {p[0], POLLIN, 0};
+		long rest = 0;
+		if (cases[i].len == 65536 && vt_syscall3(__NR_poll, &pfd, 1, 10000) == 1 && (pfd.revents & POLLIN))
+			rest = sys_read(p[0], back, 4096);
+		int status = -1;
+		vt_syscall4(__NR_wait4, w, &status, 0, 0);
+		vt_syscall2(__NR_kill, dog, SIGKILL);
+		vt_syscall4(__NR_wait4, dog, 0, 0, 0);
+		vt_result(cases[i].name, r == cases[i].len && status == 0 && (cases[i].len != 65536 || rest == 4096),
+			  "splice %ld, writer status %x, then read %ld", r, status, rest);
+		sys_close(f);
+		sys_close(p[0]);
+	}
+	vt_syscall1(__NR_unlink, "/splice-drain");
+}
+
+// A file system that fills up: a splice into it answers the bytes written
+// and leaves the rest in the pipe; a file-to-file copy stops there, its
+// input offset just past what was written, and the task's internal pipe
+// is empty for the next copy.
+static void short_writes(void)
+{
+	vt_syscall2(__NR_mkdir, "/small", 0755);
+	vt_expect_ret("mount small tmpfs",
+		      vt_syscall6(__NR_mount, (long)"none", (long)"/small", (long)"tmpfs", 0, (long)"size=8k", 0), 0);
+	for (unsigned i = 0; i < sizeof(data); i++)
+		data[i] = (char)(i * 13 + 5);
+	int p[2];
+	sys_pipe(p);
+	long g = sys_open("/small/g", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	sys_write(p[1], data, 20000);
+	vt_expect_ret("splice into a filling file system", sys_splice(p[0], 0, g, 0, 20000, 0), 8192);
+	vt_expect_ret("position after the short splice", vt_syscall3(__NR_lseek, g, 0, 1), 8192);
+	vt_expect_ret("splice into a full file system", sys_splice(p[0], 0, g, 0, 20000, 0), -ENOSPC);
+	vt_expect_ret("unwritten bytes stay in the pipe", sys_read(p[0], back, sizeof(back)), 20000 - 8192);
+	VT_CHECK("unwritten bytes match", same(back, data + 8192, 20000 - 8192));
+	sys_close(g);
+	vt_syscall1(__NR_unlink, "/small/g");
+
+	long a = make_file("/splice-a", 20000);
+	long o = sys_open("/small/f", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	long long off = 0;
+	vt_expect_ret("sendfile into a filling file system", vt_syscall4(__NR_sendfile64, o, a, &off, 20000), 8192);
+	VT_CHECK("sendfile offset just past the written bytes", off == 8192);
+	vt_expect_ret("sendfile into a full file system", vt_syscall4(__NR_sendfile64, o, a, &off, 100), -ENOSPC);
+	VT_CHECK("failed sendfile keeps the offset", off == 8192);
+	long c = sys_open("/splice-c", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	off = 10000;
+	vt_expect_ret("sendfile after the short ones", vt_syscall4(__NR_sendfile64, c, a, &off, 3000), 3000);
+	vt_expect_ret("read the later copy", sys_pread(c, back, sizeof(back), 0), 3000);
+	VT_CHECK("later copy has its own bytes", same(back, data + 10000, 3000));
+	sys_close(c);
+	sys_close(o);
+	sys_close(a);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	vt_syscall1(__NR_unlink, "/splice-c");
+	vt_syscall1(__NR_unlink, "/small/f");
+}
+
+void splice_restorer(void);
+__asm__(".text\n.globl splice_restorer\nsplice_restorer:\n\tmov $15, %eax\n\tsyscall\n\thlt\n");
+static void on_alarm(int sig) { (void)sig; }
+
+// A signal caught (without restarting) while a splice, a pipe-to-pipe
+// splice or a tee waits for data or for room ends the call with -EINTR.
+enum { SIG_FROM_EMPTY, SIG_INTO_FULL, SIG_PIPE_TO_PIPE, SIG_TEE };
+
+static void signals_end_waits(void)
+{
+	static const struct {
+		const char *name;
+		int how;
+	} cases[] = {
+		{"signal_ends_splice_from_an_empty_pipe", SIG_FROM_EMPTY},
+		{"signal_ends_splice_into_a_full_pipe", SIG_INTO_FULL},
+		{"signal_ends_pipe_to_pipe_wait", SIG_PIPE_TO_PIPE},
+		{"signal_ends_tee_wait", SIG_TEE},
+	};
+	struct k_sigaction ka = {on_alarm, SA_RESTORER, splice_restorer, 0}, old;
+	vt_syscall4(__NR_rt_sigaction, SIGALRM, &ka, &old, 8);
+	static char chunk[16 * 4096];
+	long me = vt_syscall0(__NR_getpid);
+	long f = make_file("/splice-sig", 100);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int p[2], q[2];
+		sys_pipe(p);
+		sys_pipe(q);
+		if (cases[i].how == SIG_INTO_FULL)
+			sys_write(q[1], chunk, sizeof(chunk));
+		long child = vt_syscall0(__NR_fork);
+		if (!child) {
+			// Again while the parent sleeps, should one signal come
+			// before its call; the parent ends this loop.
+			for (int k = 0; k < 20; k++) {
+				wait_asleep(me);
+				vt_syscall2(__NR_kill, me, SIGALRM);
+				pause_ms(500);
+			}
+			vt_syscall1(__NR_exit, 0);
+		}
+		long long off = 0;
+		long r = -1;
+		switch (cases[i].how) {
+		case SIG_FROM_EMPTY:
+			r = sys_splice(p[0], 0, f, &off, 100, 0);
+			break;
+		case SIG_INTO_FULL:
+			r = sys_splice(f, &off, q[1], 0, 100, 0);
+			break;
+		case SIG_PIPE_TO_PIPE:
+			r = sys_splice(p[0], 0, q[1], 0, 100, 0);
+			break;
+		case SIG_TEE:
+			r = vt_syscall4(__NR_tee, p[0], q[1], 100, 0);
+			break;
+		}
+		vt_syscall2(__NR_kill, child, SIGKILL);
+		while (vt_syscall4(__NR_wait4, child, 0, 0, 0) == -EINTR)
+			;
+		vt_expect_ret(cases[i].name, r, -EINTR);
+		sys_close(p[0]);
+		sys_close(p[1]);
+		sys_close(q[0]);
+		sys_close(q[1]);
+	}
+	vt_syscall4(__NR_rt_sigaction, SIGALRM, &old, 0, 8);
+	sys_close(f);
+	vt_syscall1(__NR_unlink, "/splice-sig");
+}
+
+// A file without a page-cache splice (/proc/version) is read into fresh
+// pages from the given offset on, each page's data at its start.
+static void file_without_splice_read(void)
+{
+	static char whole[512];
+	long n = vt_read_file("/proc/version", whole, sizeof(whole));
+	long v = sys_open("/proc/version", O_RDONLY, 0);
+	int p[2];
+	sys_pipe(p);
+	long long off = 3;
+	vt_expect_ret("splice a file without its own splice", sys_splice(v, &off, p[1], 0, 4096, 0), n - 3);
+	VT_CHECK("offset after the plain splice", off == n);
+	vt_expect_ret("read the plain splice", sys_read(p[0], back, sizeof(back)), n - 3);
+	VT_CHECK("plain splice bytes match", n > 3 && same(back, whole + 3, n - 3));
+	sys_close(v);
+
+	// Past the first page the pages are whole: sixteen of them hold all
+	// but the first page's offset.
+	long z = sys_open("/dev/zero", O_RDONLY, 0);
+	off = 3;
+	vt_expect_ret("splice sixteen fresh pages", sys_splice(z, &off, p[1], 0, 65536, 0), 65533);
+	sys_close(z);
+	sys_close(p[0]);
+	sys_close(p[1]);
+}
+
+// Lengths beyond 32 bits move what the pipe holds; the file-size limit
+// cuts a splice into a file short and then refuses it (SIGXFSZ ignored).
+static void large_lengths_and_limits(void)
+{
+	int p[2];
+	sys_pipe(p);
+	long f = sys_open("/splice-big", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	long null = sys_open("/dev/null", O_WRONLY, 0);
+	sys_write(p[1], data, 100);
+	vt_expect_ret("splice a 4 GiB length to a file", sys_splice(p[0], 0, f, 0, 1L << 32, SPLICE_F_NONBLOCK), 100);
+	sys_write(p[1], data, 100);
+	vt_expect_ret("splice a 4 GiB length to /dev/null", sys_splice(p[0], 0, null, 0, 1L << 32, SPLICE_F_NONBLOCK),
+		      100);
+	long child = vt_syscall0(__NR_fork);
+	if (!child) {
+		struct k_sigaction ign = {SIG_IGN, 0, 0, 0};
+		vt_syscall4(__NR_rt_sigaction, SIGXFSZ, &ign, 0, 8);
+		struct rlimit lim = {5000, 5000};
+		vt_syscall2(__NR_setrlimit, RLIMIT_FSIZE, &lim);
+		long g = sys_open("/splice-limit", O_RDWR | O_CREAT | O_TRUNC, 0600);
+		sys_write(p[1], data, 8000);
+		long a = sys_splice(p[0], 0, g, 0, 8000, 0);
+		long b = sys_splice(p[0], 0, g, 0, 3000, 0);
+		vt_syscall1(__NR_exit, a == 5000 && b == -EFBIG ? 0 : 1);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, child, &status, 0, 0);
+	vt_result("splice_keeps_the_file_size_limit", status == 0, "status %x", status);
+	sys_close(null);
+	sys_close(f);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	vt_syscall1(__NR_unlink, "/splice-big");
+	vt_syscall1(__NR_unlink, "/splice-limit");
+}
+
+// A splice by an unprivileged owner into a set-user-ID file removes the
+// set-ID bits and moves the modification time.
+static void suid_and_time(void)
+{
+	long f = make_file("/splice-suid", 100);
+	sys_close(f);
+	vt_syscall3(__NR_chown, "/splice-suid", 1000, 1000);
+	vt_syscall2(__NR_chmod, "/splice-suid", 06755);
+	long zero[4] = {0, 0, 0, 0};
+	vt_syscall4(__NR_utimensat, -100, "/splice-suid", zero, 0);
+	long child = vt_syscall0(__NR_fork);
+	if (!child) {
+		vt_syscall1(__NR_setgid, 1000);
+		vt_syscall1(__NR_setuid, 1000);
+		int p[2];
+		sys_pipe(p);
+		sys_write(p[1], "abc", 3);
+		long w = sys_open("/splice-suid", O_WRONLY, 0);
+		vt_syscall1(__NR_exit, sys_splice(p[0], 0, w, 0, 3, 0) == 3 ? 0 : 1);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, child, &status, 0, 0);
+	struct stat sb;
+	long r = vt_syscall2(__NR_newstat, "/splice-suid", &sb);
+	vt_result("splice_strips_set_id_bits", status == 0 && r == 0 && (sb.st_mode & 07777) == 0755,
+		  "status %x mode %x", status, sb.st_mode);
+	vt_result("splice_moves_modification_time", r == 0 && sb.st_mtime != 0, "mtime %lu", sb.st_mtime);
+	vt_syscall1(__NR_unlink, "/splice-suid");
+}
+
 int main(void)
 {
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	file_pipe_file();
 	tee_pipes();
 	vmsplice_pages();
@@ -299,5 +711,13 @@ int main(void)
 	vt_expect_ret("mount tmpfs",
 		      vt_syscall6(__NR_mount, (long)"none", (long)"/tmpfs", (long)"tmpfs", 0, 0, 0), 0);
 	page_references("/tmpfs/splice-pages");
+	block_device_pages();
+	pipe_partial();
+	drained_writer_woken();
+	short_writes();
+	suid_and_time();
+	large_lengths_and_limits();
+	file_without_splice_read();
+	signals_end_waits();
 	vt_end();
 }
