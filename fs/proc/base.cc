@@ -554,15 +554,16 @@ static const pid_entry proc_base_stuff[] = {
 static dentry *proc_base_instantiate(inode *dir, dentry *dentry, task_struct *task, const void *ptr)
 {
 	auto *p = (const pid_entry *)ptr;
+	// Either failure is reported as a shortage, whatever the cause.
 	inode *inode = new_inode(dir->i_sb);
 	if (!inode)
-		return ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOMEM);
 	proc_inode *ei = PROC_I(inode);
 	inode->i_mtime = inode->i_atime = inode->i_ctime = current_kernel_time();
 	ei->pid = get_task_pid(task, PIDTYPE_PID);
 	if (!ei->pid) {
 		iput(inode);
-		return ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOMEM);
 	}
 	inode->i_mode = p->mode;
 	if (S_ISDIR(inode->i_mode))
