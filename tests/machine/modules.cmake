@@ -41,7 +41,7 @@ foreach(line "a loaded" "a got its parameters" "a listed" "lsmod lists a" "a inf
     "truncated section refused" "cut image refused" "bad symbol index refused"
     "bad relocation offset refused" "unknown parameter refused" "refused modules not listed" "a loads again"
     "exported samples link" "domain listed" "domain pinned by its task" "domain released" "format pinned while it loads" "format pinned by its program"
-    "format released" "debugfs files made" "debugfs integers parsed" "debugfs values shown"
+    "format pinned by a forked copy" "format released" "debugfs files made" "debugfs integers parsed" "debugfs values shown"
     "debugfs one-way files" "debugfs boolean" "debugfs blob" "debugfs tree removed"
     "staging module taints" "staging module listed tainted"
     "modules_disabled refuses loading" "modules_disabled stays set" "done")

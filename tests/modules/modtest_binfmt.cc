@@ -1,7 +1,8 @@
 // A binary format in a module. "\x01VXB" files are declined after saying
-// whether the module was pinned while the loader ran; "\x01VXS" files run
-// busybox's sleep with the file's arguments and leave this format as the
-// owner of the new address space (which then keeps the module).
+// whether the module was pinned while the loader ran; "\x01VXS" and "\x01VXF"
+// files run busybox's sleep or sh with the file's arguments and leave this
+// format as the owner of the new address space (which then keeps the module,
+// as does every copy a fork makes of it).
 #include "vorix/binfmts.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -23,10 +24,9 @@ static binfmt modtest_format = {
 	.hasvdso = 0,
 };
 
-static int run_sleep(binprm *bprm, regs_frame *regs)
+static int run_applet(binprm *bprm, regs_frame *regs, const char *argv0)
 {
 	static const char interp[] = "/bin/busybox";
-	const char *argv0 = "sleep";
 
 	allow_write_access(bprm->file);
 	fput(bprm->file);
@@ -55,7 +55,9 @@ static int run_sleep(binprm *bprm, regs_frame *regs)
 static int modtest_load_binary(binprm *bprm, regs_frame *regs)
 {
 	if (memcmp(bprm->buf, "\x01VXS", 4) == 0 && bprm->recursion_depth == 0)
-		return run_sleep(bprm, regs);
+		return run_applet(bprm, regs, "sleep");
+	if (memcmp(bprm->buf, "\x01VXF", 4) == 0 && bprm->recursion_depth == 0)
+		return run_applet(bprm, regs, "sh");
 	if (memcmp(bprm->buf, "\x01VXB", 4) == 0)
 		printk(KERN_INFO "modtest_binfmt: loader holds %u\n", module_refcount(THIS_MODULE));
 	return -ENOEXEC;

@@ -75,6 +75,14 @@ S=$!
 for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(fmtrefs)" = 1 ] && break; sleep 1; done
 [ "$(fmtrefs)" = 1 ] && rmmod modtest_binfmt 2>&1 | grep -q "Resource temporarily unavailable" && echo "mod: format pinned by its program"
 kill $S; wait $S
+# A forked copy of such a space keeps the module too.
+printf '\001VXF' > /tmp/vxf && chmod 755 /tmp/vxf
+/tmp/vxf -c '(sleep 60; true) & echo $! > /tmp/vxf.pid; wait' &
+F=$!
+for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(fmtrefs)" = 2 ] && break; sleep 1; done
+[ "$(fmtrefs)" = 2 ] && echo "mod: format pinned by a forked copy"
+kill -9 $(cat /tmp/vxf.pid) $F; wait $F
+for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(fmtrefs)" = 0 ] && break; sleep 1; done
 rmmod modtest_binfmt && echo "mod: format released"
 # Typed debugging files of a module, and their removal with it.
 mount -t debugfs none /sys/kernel/debug
