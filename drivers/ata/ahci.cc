@@ -634,6 +634,8 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 		hpriv->flags |= AHCI_HF_NO_MSI;
 	if (board == AHCI_BOARD_SB700 && pdev->revision >= 0x40)
 		hpriv->flags &= ~AHCI_HF_IGNORE_SERR_INTERNAL;
+	if ((hpriv->flags & AHCI_HF_NO_MSI) || pci_enable_msi(pdev))
+		pci_intx(pdev, 1);
 	hpriv->mmio = pci_iomap(pdev, 5, 0);
 	if (!hpriv->mmio) {
 		rc = -ENOMEM;

@@ -68,8 +68,17 @@ vorix_machine_test(NAME ata-host IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCEL
          [[^ata1\.00: configured for UDMA/100$]] [[^ata2\.00: configured for UDMA/100$]]
          [[^ata3: SATA link down \(SStatus 0 SControl 300\)$]]
          [[^scsi 1:0:0:0: Direct-Access     ATA      QEMU HARDDISK    [0-9a-zA-Z.+ ]{4} PQ: 0 ANSI: 5$]]
-         [[^ah: end [0-9]+ passed, 0 failed$]]
+         [[^ah: msi-interrupt ok$]] [[^ah: end [0-9]+ passed, 0 failed$]]
   REJECT [[^ah: .* FAILED]] [[^ata7]] [[DUMMY]])
+
+# The same with MSI turned off: the controller falls back to its INTx line.
+vorix_machine_test(NAME ata-host-nomsi IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} pci=nomsi"
+  RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
+              -drive file=${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img,if=none,id=d1,format=raw,snapshot=on
+              -device ide-hd,drive=d1,bus=ide.1
+  EXPECT [[^ah: intx-interrupt ok$]] [[^ah: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^ah: .* FAILED]])
 
 # The same with a CD-ROM drive on the third port and packet devices turned
 # off: the drive is named and left alone, the disks are as before.
