@@ -83,6 +83,8 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 	// The port's own suspend stopped its command engine and FIS reception.
 	void *pm = ((ahci_port_priv *)ap->private_data)->port_mmio;
 	KEXPECT(!(readl((u8 *)pm + PORT_CMD) & (PORT_CMD_START | PORT_CMD_FIS_RX)));
+	// And the controller left D0 with its interrupts off.
+	KEXPECT(!(readl((u8 *)hpriv->mmio + HOST_CTL) & HOST_IRQ_EN));
 
 	// Out of suspend to RAM the controller is reset and set up again.
 	KEXPECT(ahci_pci_device_resume(pdev) == 0);
