@@ -162,3 +162,15 @@ foreach(row IN LISTS ahci_dmi_rows)
     EXPECT "${expect}" [[^ktest: ahci_machine_quirks_take_effect ok$]] [[^ktest: 1 passed, 0 failed]]
     REJECT ${reject})
 endforeach()
+
+# The online quirk names one controller by its bus and function: a second
+# AHCI controller behind the third root port (03:00.0) is the board's, the
+# chipset's own is not.
+vorix_machine_test(NAME ahci-dmi-online IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -smbios "type=2,manufacturer=Gigabyte Technology Co.,, Ltd.,product=EP45-DS5"
+              -device pcie-root-port,id=rp1,chassis=1,slot=1 -device pcie-root-port,id=rp2,chassis=2,slot=2
+              -device pcie-root-port,id=rp3,chassis=3,slot=3 -device ahci,id=a2,bus=rp3
+  EXPECT [[^ahci 0000:03:00\.0: online status unreliable, applying workaround$]]
+         [[^ahci 0000:03:00\.0: AHCI 0001\.0000 32 slots 6 ports]] ${VORIX_STARTUP_END}
+  REJECT [[^ahci 0000:00:1f\.2: online status]])
