@@ -829,8 +829,26 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 		host->ports[1]->link_flags |= ATA_LFLAG_NO_SRST | ATA_LFLAG_ASSUME_ATA;
 	}
 	ahci_gtf_filter_workaround(host);
-	if (!(hpriv->cap & HOST_CAP_64) || pci_set_dma_mask(pdev, DMA_BIT_MASK(64)))
-		(void)pci_set_dma_mask(pdev, DMA_BIT_MASK(32));
+	if (hpriv->cap & HOST_CAP_64 && !pci_set_dma_mask(pdev, DMA_BIT_MASK(64))) {
+		rc = pci_set_consistent_dma_mask(pdev, DMA_BIT_MASK(64));
+		if (rc)
+			rc = pci_set_consistent_dma_mask(pdev, DMA_BIT_MASK(32));
+		if (rc) {
+			printk(KERN_ERR "%s %s: 64-bit DMA enable failed\n", dn, name);
+			goto unmap;
+		}
+	} else {
+		rc = pci_set_dma_mask(pdev, DMA_BIT_MASK(32));
+		if (rc) {
+			printk(KERN_ERR "%s %s: 32-bit DMA enable failed\n", dn, name);
+			goto unmap;
+		}
+		rc = pci_set_consistent_dma_mask(pdev, DMA_BIT_MASK(32));
+		if (rc) {
+			printk(KERN_ERR "%s %s: 32-bit consistent DMA enable failed\n", dn, name);
+			goto unmap;
+		}
+	}
 	(void)ahci_reset_controller(host);
 	ahci_init_controller(host);
 	{
