@@ -590,6 +590,21 @@ static const ata_port_info ahci_port_info[] = {
 static int ahci_marvell_enable = 1;
 module_param_named(marvell_enable, ahci_marvell_enable, int, 0644);
 
+// The controller reset, then on Intel parts every implemented port enabled
+// in the port control and status word (a reset may have left some off).
+static void ahci_pci_reset_controller(ata_host *host)
+{
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	pci_dev *pdev = hpriv->pdev;
+	(void)ahci_reset_controller(host);
+	if (pdev->vendor != 0x8086)
+		return;
+	u16 pcs = 0;
+	(void)pci_read_config_word(pdev, 0x92, &pcs);
+	if ((pcs & hpriv->port_map) != (hpriv->port_map & 0xffff))
+		(void)pci_write_config_word(pdev, 0x92, (u16)(pcs | hpriv->port_map));
+}
+
 // Machines whose firmware needs the driver to do differently, matched by
 // their identification strings.
 #define AHCI_DMI_ROW(id, f1, v1, f2, v2, data) {.ident = (id), .matches = {DMI_MATCH(f1, v1), DMI_MATCH(f2, v2)}, .driver_data = (void *)(data)}
@@ -849,7 +864,7 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 			goto unmap;
 		}
 	}
-	(void)ahci_reset_controller(host);
+	ahci_pci_reset_controller(host);
 	ahci_init_controller(host);
 	{
 		u16 cc = 0;
@@ -1068,7 +1083,7 @@ extern "C" int ahci_pci_device_resume(pci_dev *pdev)
 		return rc;
 	// Out of suspend to RAM the controller lost its set-up.
 	if (hpriv->pm_event & PM_EVENT_SUSPEND) {
-		(void)ahci_reset_controller(host);
+		ahci_pci_reset_controller(host);
 		ahci_init_controller(host);
 	}
 	hpriv->pm_event = PM_EVENT_ON;

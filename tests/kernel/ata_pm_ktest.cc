@@ -96,6 +96,11 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 		KEXPECT(!(p->state_flags & (ATA_PFLAG_SUSPENDED | ATA_PFLAG_PM_PENDING)));
 	}
 	KEXPECT(pci_is_enabled(pdev));
+	// An Intel controller's implemented ports are enabled again in its
+	// port control and status word.
+	u16 pcs = 0;
+	pci_read_config_word(pdev, 0x92, &pcs);
+	KEXPECT(pdev->vendor != 0x8086 || (pcs & hpriv->port_map) == (hpriv->port_map & 0xffff));
 	u16 command = 0;
 	pci_read_config_word(pdev, PCI_COMMAND, &command);
 	KEXPECT(command & PCI_COMMAND_MASTER);
