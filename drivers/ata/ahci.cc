@@ -738,6 +738,9 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 	if (rc)
 		return rc;
 	rc = pci_request_regions(pdev, "ahci");
+	// Someone else holds the registers: the function stays enabled for them.
+	if (rc == -EBUSY)
+		pcim_pin_device(pdev);
 	if (rc)
 		return rc;
 	ata_host *host;
