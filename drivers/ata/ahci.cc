@@ -605,6 +605,21 @@ static void ahci_pci_reset_controller(ata_host *host)
 		(void)pci_write_config_word(pdev, 0x92, (u16)(pcs | hpriv->port_map));
 }
 
+// The Marvell parts' PATA port is not driven here: its interrupts stay off.
+static void ahci_pci_init_controller(ata_host *host)
+{
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	if (hpriv->flags & AHCI_HF_MARVELL_PATA) {
+		unsigned int port = hpriv->pdev->device == 0x6121 ? 2 : 4;
+		void *pm = (u8 *)hpriv->mmio + 0x100 + port * 0x80;
+		wr(pm, PORT_IRQ_MASK, 0);
+		u32 st = rd(pm, PORT_IRQ_STAT);
+		if (st)
+			wr(pm, PORT_IRQ_STAT, st);
+	}
+	ahci_init_controller(host);
+}
+
 // Machines whose firmware needs the driver to do differently, matched by
 // their identification strings.
 #define AHCI_DMI_ROW(id, f1, v1, f2, v2, data) {.ident = (id), .matches = {DMI_MATCH(f1, v1), DMI_MATCH(f2, v2)}, .driver_data = (void *)(data)}
@@ -868,7 +883,7 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 		}
 	}
 	ahci_pci_reset_controller(host);
-	ahci_init_controller(host);
+	ahci_pci_init_controller(host);
 	{
 		u16 cc = 0;
 		(void)pci_read_config_word(pdev, 0x0a, &cc);
@@ -1087,7 +1102,7 @@ extern "C" int ahci_pci_device_resume(pci_dev *pdev)
 	// Out of suspend to RAM the controller lost its set-up.
 	if (hpriv->pm_event & PM_EVENT_SUSPEND) {
 		ahci_pci_reset_controller(host);
-		ahci_init_controller(host);
+		ahci_pci_init_controller(host);
 	}
 	hpriv->pm_event = PM_EVENT_ON;
 	ata_host_resume(host);
