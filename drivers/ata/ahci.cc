@@ -1,5 +1,6 @@
 // The AHCI host controller on PCI: ports, command slots, the interrupt and resets.
 #include "vorix/delay.h"
+#include "vorix/dmi.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/errno.h"
 #include "vorix/export.h"
@@ -589,6 +590,148 @@ static const ata_port_info ahci_port_info[] = {
 static int ahci_marvell_enable = 1;
 module_param_named(marvell_enable, ahci_marvell_enable, int, 0644);
 
+// The controller reset, then on Intel parts every implemented port enabled
+// in the port control and status word (a reset may have left some off).
+static void ahci_pci_reset_controller(ata_host *host)
+{
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	pci_dev *pdev = hpriv->pdev;
+	(void)ahci_reset_controller(host);
+	if (pdev->vendor != 0x8086)
+		return;
+	u16 pcs = 0;
+	(void)pci_read_config_word(pdev, 0x92, &pcs);
+	if ((pcs & hpriv->port_map) != (hpriv->port_map & 0xffff))
+		(void)pci_write_config_word(pdev, 0x92, (u16)(pcs | hpriv->port_map));
+}
+
+// The Marvell parts' PATA port is not driven here: its interrupts stay off.
+static void ahci_pci_init_controller(ata_host *host)
+{
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	if (hpriv->flags & AHCI_HF_MARVELL_PATA) {
+		unsigned int port = hpriv->pdev->device == 0x6121 ? 2 : 4;
+		void *pm = (u8 *)hpriv->mmio + 0x100 + port * 0x80;
+		wr(pm, PORT_IRQ_MASK, 0);
+		u32 st = rd(pm, PORT_IRQ_STAT);
+		if (st)
+			wr(pm, PORT_IRQ_STAT, st);
+	}
+	ahci_init_controller(host);
+}
+
+// Machines whose firmware needs the driver to do differently, matched by
+// their identification strings.
+#define AHCI_DMI_ROW(id, f1, v1, f2, v2, data) {.ident = (id), .matches = {DMI_MATCH(f1, v1), DMI_MATCH(f2, v2)}, .driver_data = (void *)(data)}
+
+// SB600 boards whose BIOS handles 64-bit DMA (from the given date).
+static const dmi_system_id ahci_sb600_64bit_dmi[] = {
+	AHCI_DMI_ROW("ASUS M2A-VM", DMI_BOARD_VENDOR, "ASUSTeK Computer INC.", DMI_BOARD_NAME, "M2A-VM", "20071026"),
+	AHCI_DMI_ROW("MSI K9A2 Platinum", DMI_BOARD_VENDOR, "MICRO-STAR INTER", DMI_BOARD_NAME, "MS-7376", nullptr),
+	AHCI_DMI_ROW("ASUS M3A", DMI_BOARD_VENDOR, "ASUSTeK Computer INC.", DMI_BOARD_NAME, "M3A", nullptr),
+	{},
+};
+// Laptops that spin the disk down themselves at power-off (the PCI slot).
+static const dmi_system_id ahci_poweroff_dmi[] = {
+	AHCI_DMI_ROW("HP Compaq nx6310", DMI_SYS_VENDOR, "Hewlett-Packard", DMI_PRODUCT_NAME, "HP Compaq nx6310", 0x1f),
+	AHCI_DMI_ROW("HP Compaq 6720s", DMI_SYS_VENDOR, "Hewlett-Packard", DMI_PRODUCT_NAME, "HP Compaq 6720s", 0x1f),
+	{},
+};
+// Suspend and resume break with a BIOS older than the date.
+static const dmi_system_id ahci_broken_suspend_dmi[] = {
+	AHCI_DMI_ROW("dv4", DMI_SYS_VENDOR, "Hewlett-Packard", DMI_PRODUCT_NAME, "HP Pavilion dv4 Notebook PC", "20090105"),
+	AHCI_DMI_ROW("dv5", DMI_SYS_VENDOR, "Hewlett-Packard", DMI_PRODUCT_NAME, "HP Pavilion dv5 Notebook PC", "20090506"),
+	AHCI_DMI_ROW("dv6", DMI_SYS_VENDOR, "Hewlett-Packard", DMI_PRODUCT_NAME, "HP Pavilion dv6 Notebook PC", "20090423"),
+	AHCI_DMI_ROW("HDX18", DMI_SYS_VENDOR, "Hewlett-Packard", DMI_PRODUCT_NAME, "HP HDX18 Notebook PC", "20090430"),
+	AHCI_DMI_ROW("G725", DMI_SYS_VENDOR, "eMachines", DMI_PRODUCT_NAME, "eMachines G725", "20091216"),
+	{},
+};
+// Boards whose controller at (bus << 8 | devfn) reports a link online
+// with nothing behind it.
+static const dmi_system_id ahci_online_dmi[] = {
+	AHCI_DMI_ROW("EP45-DQ6", DMI_BOARD_VENDOR, "Gigabyte Technology Co., Ltd.", DMI_BOARD_NAME, "EP45-DQ6", 0xa00),
+	AHCI_DMI_ROW("EP45-DS5", DMI_BOARD_VENDOR, "Gigabyte Technology Co., Ltd.", DMI_BOARD_NAME, "EP45-DS5", 0x300),
+	{},
+};
+static const dmi_system_id ahci_p5wdh_dmi[] = {
+	AHCI_DMI_ROW("P5W DH Deluxe", DMI_SYS_VENDOR, "ASUSTEK COMPUTER INC", DMI_PRODUCT_NAME, "P5W DH Deluxe", nullptr),
+	{},
+};
+// _GTF commands these firmwares send that the drives must not get.
+static const dmi_system_id ahci_gtf_filter_dmi[] = {
+	AHCI_DMI_ROW("Aspire 3810T", DMI_SYS_VENDOR, "Acer", DMI_PRODUCT_NAME, "Aspire 3810T", 0x8),
+	{},
+};
+
+// The BIOS date as "YYYYMMDD", which compares as text.
+static void ahci_bios_date(char buf[16])
+{
+	int year, month, day;
+	(void)dmi_get_date(DMI_BIOS_DATE, &year, &month, &day);
+	snprintf(buf, 16, "%04d%02d%02d", year, month, day);
+}
+
+static bool ahci_sb600_enable_64bit(pci_dev *pdev)
+{
+	if (pdev->bus->number != 0 || pdev->devfn != 0x90)
+		return false;
+	const dmi_system_id *m = dmi_first_match(ahci_sb600_64bit_dmi);
+	if (!m)
+		return false;
+	const char *dn = dev_driver_string(&pdev->dev), *name = dev_name(&pdev->dev);
+	if (m->driver_data) {
+		char date[16];
+		ahci_bios_date(date);
+		if (strcmp(date, (const char *)m->driver_data) < 0) {
+			printk(KERN_WARNING "%s %s: %s: BIOS too old, forcing 32bit DMA, update BIOS\n", dn, name, m->ident);
+			return false;
+		}
+	}
+	printk(KERN_WARNING "%s %s: %s: enabling 64bit DMA\n", dn, name, m->ident);
+	return true;
+}
+
+static bool ahci_broken_system_poweroff(pci_dev *pdev)
+{
+	const dmi_system_id *m = dmi_first_match(ahci_poweroff_dmi);
+	return m && PCI_SLOT(pdev->devfn) == (unsigned long)m->driver_data;
+}
+
+static bool ahci_broken_suspend(pci_dev *pdev)
+{
+	if (pdev->bus->number != 0 || pdev->devfn != 0xfa)
+		return false;
+	const dmi_system_id *m = dmi_first_match(ahci_broken_suspend_dmi);
+	if (!m)
+		return false;
+	char date[16];
+	ahci_bios_date(date);
+	return strcmp(date, (const char *)m->driver_data) < 0;
+}
+
+static bool ahci_broken_online(pci_dev *pdev)
+{
+	const dmi_system_id *m = dmi_first_match(ahci_online_dmi);
+	return m && (unsigned long)m->driver_data == ((unsigned long)pdev->bus->number << 8 | pdev->devfn);
+}
+
+// Each device's _GTF filter gains the machine's extra bits.
+static void ahci_gtf_filter_workaround(ata_host *host)
+{
+	const dmi_system_id *m = dmi_first_match(ahci_gtf_filter_dmi);
+	if (!m)
+		return;
+	unsigned int filter = (unsigned int)(unsigned long)m->driver_data;
+	printk(KERN_INFO "%s %s: applying extra ACPI _GTF filter 0x%x for %s\n", dev_driver_string(host->dev),
+	       dev_name(host->dev), filter, m->ident);
+	for (unsigned int i = 0; i < host->port_count; i++) {
+		ata_link *link;
+		ata_for_each_link(link, host->ports[i], EDGE)
+			for (ata_device &dev : ata_link_devices(link))
+				dev.gtf_filter |= filter;
+	}
+}
+
 static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 {
 	static bool version_printed;
@@ -610,6 +753,9 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 	if (rc)
 		return rc;
 	rc = pci_request_regions(pdev, "ahci");
+	// Someone else holds the registers: the function stays enabled for them.
+	if (rc == -EBUSY)
+		pcim_pin_device(pdev);
 	if (rc)
 		return rc;
 	ata_host *host;
@@ -634,6 +780,10 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 		hpriv->flags |= AHCI_HF_NO_MSI;
 	if (board == AHCI_BOARD_SB700 && pdev->revision >= 0x40)
 		hpriv->flags &= ~AHCI_HF_IGNORE_SERR_INTERNAL;
+	if (board == AHCI_BOARD_SB600 && ahci_sb600_enable_64bit(pdev))
+		hpriv->flags &= ~AHCI_HF_32BIT_ONLY;
+	if ((hpriv->flags & AHCI_HF_NO_MSI) || pci_enable_msi(pdev))
+		pci_intx(pdev, 1);
 	hpriv->mmio = pci_iomap(pdev, 5, 0);
 	if (!hpriv->mmio) {
 		rc = -ENOMEM;
@@ -665,6 +815,18 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 		if (hpriv->cap & HOST_CAP_PMP)
 			pi.flags |= ATA_FLAG_PMP;
 		ahci_set_em_messages(hpriv, &pi);
+		if (ahci_broken_system_poweroff(pdev)) {
+			pi.flags |= ATA_FLAG_NO_POWEROFF_SPINDOWN;
+			printk(KERN_INFO "%s %s: quirky BIOS, skipping spindown on poweroff\n", dn, name);
+		}
+		if (ahci_broken_suspend(pdev)) {
+			hpriv->flags |= AHCI_HF_NO_SUSPEND;
+			printk(KERN_WARNING "%s %s: BIOS update required for suspend/resume\n", dn, name);
+		}
+		if (ahci_broken_online(pdev)) {
+			hpriv->flags |= AHCI_HF_SRST_TIMEOUT_OFFLINE;
+			printk(KERN_INFO "%s %s: online status unreliable, applying workaround\n", dn, name);
+		}
 		const ata_port_info *ppi[] = {&pi, nullptr};
 		unsigned int n_ports = (hpriv->cap & 0x1f) + 1;
 		unsigned int highest = 32 - __builtin_clz(hpriv->port_map);
@@ -692,10 +854,36 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 		if (!(hpriv->port_map & (1u << i)))
 			ap->ops = &ata_dummy_port_ops;
 	}
-	if (!(hpriv->cap & HOST_CAP_64) || pci_set_dma_mask(pdev, DMA_BIT_MASK(64)))
-		(void)pci_set_dma_mask(pdev, DMA_BIT_MASK(32));
-	(void)ahci_reset_controller(host);
-	ahci_init_controller(host);
+	// The board's SIMG4726 on port 1 needs its own hardreset, and no
+	// softreset after it.
+	if (pdev->bus->number == 0 && pdev->devfn == 0xfa && dmi_first_match(ahci_p5wdh_dmi) && host->port_count > 1) {
+		printk(KERN_INFO "%s %s: enabling ASUS P5W DH Deluxe on-board SIMG4726 workaround\n", dn, name);
+		host->ports[1]->ops = &ahci_p5wdh_ops;
+		host->ports[1]->link_flags |= ATA_LFLAG_NO_SRST | ATA_LFLAG_ASSUME_ATA;
+	}
+	ahci_gtf_filter_workaround(host);
+	if (hpriv->cap & HOST_CAP_64 && !pci_set_dma_mask(pdev, DMA_BIT_MASK(64))) {
+		rc = pci_set_consistent_dma_mask(pdev, DMA_BIT_MASK(64));
+		if (rc)
+			rc = pci_set_consistent_dma_mask(pdev, DMA_BIT_MASK(32));
+		if (rc) {
+			printk(KERN_ERR "%s %s: 64-bit DMA enable failed\n", dn, name);
+			goto unmap;
+		}
+	} else {
+		rc = pci_set_dma_mask(pdev, DMA_BIT_MASK(32));
+		if (rc) {
+			printk(KERN_ERR "%s %s: 32-bit DMA enable failed\n", dn, name);
+			goto unmap;
+		}
+		rc = pci_set_consistent_dma_mask(pdev, DMA_BIT_MASK(32));
+		if (rc) {
+			printk(KERN_ERR "%s %s: 32-bit consistent DMA enable failed\n", dn, name);
+			goto unmap;
+		}
+	}
+	ahci_pci_reset_controller(host);
+	ahci_pci_init_controller(host);
 	{
 		u16 cc = 0;
 		(void)pci_read_config_word(pdev, 0x0a, &cc);
@@ -716,8 +904,80 @@ release:
 #define AHCI_PCI_ROW(vend, dev, board)                                                               \
 	{.vendor = (vend), .device = (dev), .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, .class_ = 0, \
 	 .class_mask = 0, .driver_data = (board)}
+#define AHCI_PCI_CLASS_ROW(vend, cls, board)                                                               \
+	{.vendor = (vend), .device = PCI_ANY_ID, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, .class_ = (cls), \
+	 .class_mask = 0xffffff, .driver_data = (board)}
+// Searched in order: the boards that need something else come before the
+// catch-all AHCI class row.
 static const pci_device_id ahci_pci_tbl[] = {
-	{PCI_DEVICE(PCI_VENDOR_ID_INTEL, 0x2922)},	/* ICH9 */
+	AHCI_PCI_ROW(0x8086, 0x2652, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2653, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x27c1, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x27c5, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x27c3, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10b9, 0x5288, AHCI_BOARD_IGNORE_IFS),
+	AHCI_PCI_ROW(0x8086, 0x2681, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2682, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2683, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x27c6, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2821, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2822, AHCI_BOARD_NO_SNTF),
+	AHCI_PCI_ROW(0x8086, 0x2824, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2829, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x282a, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2922, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2923, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2924, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2925, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2927, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2929, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x292a, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x292b, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x292c, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x292f, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x294d, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x294e, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x502a, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x502b, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x3a05, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x3a22, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x3a25, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x3b22, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x3b23, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x3b24, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x3b25, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x3b29, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x3b2b, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x3b2c, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x3b2f, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1c02, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1c03, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1c04, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1c05, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1c06, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1c07, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1d02, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1d04, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1d06, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2826, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x2323, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f22, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f23, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f24, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f25, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f26, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f27, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f2e, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f2f, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f32, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f33, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f34, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f35, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f36, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f37, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f3e, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x8086, 0x1f3f, AHCI_BOARD_GENERIC),
+	AHCI_PCI_CLASS_ROW(0x197b, 0x010601, AHCI_BOARD_IGNORE_IFS),
 	AHCI_PCI_ROW(0x1002, 0x4380, AHCI_BOARD_SB600),
 	AHCI_PCI_ROW(0x1002, 0x4390, AHCI_BOARD_SB700),
 	AHCI_PCI_ROW(0x1002, 0x4391, AHCI_BOARD_SB700),
@@ -725,18 +985,138 @@ static const pci_device_id ahci_pci_tbl[] = {
 	AHCI_PCI_ROW(0x1002, 0x4393, AHCI_BOARD_SB700),
 	AHCI_PCI_ROW(0x1002, 0x4394, AHCI_BOARD_SB700),
 	AHCI_PCI_ROW(0x1002, 0x4395, AHCI_BOARD_SB700),
+	AHCI_PCI_ROW(0x1022, 0x7800, AHCI_BOARD_GENERIC),
+	AHCI_PCI_CLASS_ROW(0x1022, 0x010400, AHCI_BOARD_GENERIC),
 	AHCI_PCI_ROW(0x1106, 0x3349, AHCI_BOARD_VT8251),
 	AHCI_PCI_ROW(0x1106, 0x6287, AHCI_BOARD_VT8251),
-	{.vendor = PCI_ANY_ID, .device = PCI_ANY_ID, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID,
-	 .class_ = PCI_CLASS_STORAGE_SATA_AHCI, .class_mask = 0xffffff, .driver_data = 0},
+	AHCI_PCI_ROW(0x10de, 0x044c, AHCI_BOARD_NV_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x044d, AHCI_BOARD_NV_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x044e, AHCI_BOARD_NV_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x044f, AHCI_BOARD_NV_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x045c, AHCI_BOARD_NV_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x045d, AHCI_BOARD_NV_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x045e, AHCI_BOARD_NV_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x045f, AHCI_BOARD_NV_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0550, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0551, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0552, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0553, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0554, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0555, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0556, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0557, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0558, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0559, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x055a, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x055b, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0580, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07f0, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07f1, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07f2, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07f3, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07f4, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07f5, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07f6, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07f7, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07f8, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07f9, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07fa, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x07fb, AHCI_BOARD_FORCE_NCQ),
+	AHCI_PCI_ROW(0x10de, 0x0ad0, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ad1, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ad2, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ad3, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ad4, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ad5, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ad6, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ad7, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ad8, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ad9, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ada, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0adb, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ab4, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ab5, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ab6, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ab7, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ab8, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0ab9, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0aba, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0abb, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0abc, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0abd, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0abe, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0abf, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d84, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d85, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d86, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d87, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d88, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d89, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d8a, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d8b, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d8c, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d8d, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d8e, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x10de, 0x0d8f, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x1039, 0x1184, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x1039, 0x1185, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x1039, 0x0186, AHCI_BOARD_GENERIC),
+	AHCI_PCI_ROW(0x11ab, 0x6145, AHCI_BOARD_MARVELL),
+	AHCI_PCI_ROW(0x11ab, 0x6121, AHCI_BOARD_MARVELL),
+	AHCI_PCI_ROW(0x105a, 0x3f20, AHCI_BOARD_GENERIC),
+	AHCI_PCI_CLASS_ROW(PCI_ANY_ID, 0x010601, AHCI_BOARD_GENERIC),
 	{},
 };
+
+extern "C" int ahci_pci_device_suspend(pci_dev *pdev, int event)
+{
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	if (event & PM_EVENT_SUSPEND && hpriv->flags & AHCI_HF_NO_SUSPEND) {
+		printk(KERN_ERR "%s %s: BIOS update required for suspend/resume\n", dev_driver_string(&pdev->dev),
+		       dev_name(&pdev->dev));
+		return -EIO;
+	}
+	// The host's own suspend runs EH commands, which need the controller's
+	// interrupts; they go off after it, before the function leaves D0.
+	int rc = ata_host_suspend(host, (unsigned int)event);
+	if (rc)
+		return rc;
+	if (event & (PM_EVENT_SUSPEND | PM_EVENT_HIBERNATE)) {
+		wr(hpriv->mmio, HOST_CTL, rd(hpriv->mmio, HOST_CTL) & ~HOST_IRQ_EN);
+		(void)rd(hpriv->mmio, HOST_CTL);
+	}
+	ata_pci_device_do_suspend(pdev, (unsigned int)event);
+	hpriv->pm_event = (unsigned int)event;
+	return 0;
+}
+EXPORT_SYMBOL(ahci_pci_device_suspend);
+
+extern "C" int ahci_pci_device_resume(pci_dev *pdev)
+{
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	int rc = ata_pci_device_do_resume(pdev);
+	if (rc)
+		return rc;
+	// Out of suspend to RAM the controller lost its set-up.
+	if (hpriv->pm_event & PM_EVENT_SUSPEND) {
+		ahci_pci_reset_controller(host);
+		ahci_pci_init_controller(host);
+	}
+	hpriv->pm_event = PM_EVENT_ON;
+	ata_host_resume(host);
+	return 0;
+}
+EXPORT_SYMBOL(ahci_pci_device_resume);
 
 static pci_driver ahci_pci_driver = {
 	.name = "ahci",
 	.id_table = ahci_pci_tbl,
 	.probe = ahci_init_one,
 	.remove = ata_pci_remove_one,
+	.suspend = ahci_pci_device_suspend,
+	.resume = ahci_pci_device_resume,
 };
 
 static int __init ahci_init(void)

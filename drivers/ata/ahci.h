@@ -59,6 +59,7 @@ enum {
 	HOST_CAP_CLO = 1 << 24,
 	HOST_CAP_SSS = 1 << 27,
 	HOST_CAP_PMP = 1 << 17,
+	AHCI_HF_NO_SUSPEND = 1 << 10,
 	AHCI_HF_SRST_TIMEOUT_OFFLINE = 1 << 11,
 	HOST_CAP_64 = 1u << 31,
 
@@ -183,6 +184,7 @@ struct ahci_host_priv {
 	u32 saved_cap;
 	u32 saved_cap2;
 	u32 saved_port_map;
+	unsigned int pm_event;	/* of the last suspend, for the resume */
 };
 
 
@@ -201,6 +203,9 @@ void ahci_save_initial_config(device *dev, ahci_host_priv *hpriv, unsigned int f
 			      unsigned int mask_port_map);
 void ahci_enable_ahci(void *mmio);
 [[nodiscard]] int ahci_reset_controller(ata_host *host);
+// The PCI driver's power hooks (PM_EVENT_* for the suspend).
+[[nodiscard]] int ahci_pci_device_suspend(pci_dev *pdev, int event);
+[[nodiscard]] int ahci_pci_device_resume(pci_dev *pdev);
 void ahci_init_controller(ata_host *host);
 void ahci_print_info(ata_host *host, const char *scc_s);
 // Link resets and the command engine (ahci-reset.cc).

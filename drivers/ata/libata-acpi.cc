@@ -108,8 +108,8 @@ static const dock_hotplug_ops ata_acpi_dev_dock_ops = {
 
 extern "C" void ata_acpi_associate(ata_port *ap)
 {
-	for (ata_device &d : ata_link_devices(&ap->link))
-		d.gtf_filter = (unsigned int)ata_acpi_gtf_filter;
+	// Each device's filter was set at link set-up; the driver may have added
+	// its machine's bits since.
 	if (libata_noacpi || !ap->dev)
 		return;
 	void *host = acpi_device_handle(ap->dev);

@@ -1,5 +1,6 @@
 // A host suspend and resume of QEMU's AHCI controller through the PCI
-// glue: a port that refuses fails the suspend; otherwise every port ends
+// glue: a port that refuses fails the suspend and the controller keeps its
+// interrupts; otherwise every port ends
 // suspended and frozen, the function disabled; on
 // resume EH resets each link, the disk comes back and reads the same block
 // as before. There is no system sleep to drive this otherwise.
@@ -8,6 +9,7 @@
 #include "vorix/async.h"
 #include "vorix/blkdev.h"
 #include "vorix/device.h"
+#include "vorix/dmi.h"
 #include "vorix/errno.h"
 #include "vorix/irqdesc.h"
 #include "vorix/ktest.h"
@@ -59,16 +61,18 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 	auto *ops = const_cast<ata_port_operations *>(ap->ops);
 	auto *port_suspend = ops->port_suspend;
 	ops->port_suspend = refuse_suspend;
-	KEXPECT(ata_pci_device_suspend(pdev, PM_EVENT_SUSPEND) == -EIO);
+	KEXPECT(ahci_pci_device_suspend(pdev, PM_EVENT_SUSPEND) == -EIO);
 	ops->port_suspend = port_suspend;
 	KEXPECT(!(ap->state_flags & ATA_PFLAG_SUSPENDED));
 	KEXPECT(pci_is_enabled(pdev));
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	KEXPECT(readl((u8 *)hpriv->mmio + HOST_CTL) & HOST_IRQ_EN);
 	ata_host_resume(host);
 	for (unsigned int i = 0; i < host->port_count; i++)
 		ata_port_wait_eh(host->ports[i]);
 	KEXPECT(read_block(dev->sdev, 7, after) == 0);
 
-	KEXPECT(ata_pci_device_suspend(pdev, PM_EVENT_SUSPEND) == 0);
+	KEXPECT(ahci_pci_device_suspend(pdev, PM_EVENT_SUSPEND) == 0);
 	for (unsigned int i = 0; i < host->port_count; i++) {
 		ata_port *p = host->ports[i];
 		KEXPECT(p->state_flags & ATA_PFLAG_SUSPENDED);
@@ -79,8 +83,12 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 	// The port's own suspend stopped its command engine and FIS reception.
 	void *pm = ((ahci_port_priv *)ap->private_data)->port_mmio;
 	KEXPECT(!(readl((u8 *)pm + PORT_CMD) & (PORT_CMD_START | PORT_CMD_FIS_RX)));
+	// And the controller left D0 with its interrupts off.
+	KEXPECT(!(readl((u8 *)hpriv->mmio + HOST_CTL) & HOST_IRQ_EN));
 
-	KEXPECT(ata_pci_device_resume(pdev) == 0);
+	// Out of suspend to RAM the controller is reset and set up again.
+	KEXPECT(ahci_pci_device_resume(pdev) == 0);
+	KEXPECT(readl((u8 *)hpriv->mmio + HOST_CTL) & HOST_IRQ_EN);
 	for (unsigned int i = 0; i < host->port_count; i++)
 		ata_port_wait_eh(host->ports[i]);
 	for (unsigned int i = 0; i < host->port_count; i++) {
@@ -88,6 +96,11 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 		KEXPECT(!(p->state_flags & (ATA_PFLAG_SUSPENDED | ATA_PFLAG_PM_PENDING)));
 	}
 	KEXPECT(pci_is_enabled(pdev));
+	// An Intel controller's implemented ports are enabled again in its
+	// port control and status word.
+	u16 pcs = 0;
+	pci_read_config_word(pdev, 0x92, &pcs);
+	KEXPECT(pdev->vendor != 0x8086 || (pcs & hpriv->port_map) == (hpriv->port_map & 0xffff));
 	u16 command = 0;
 	pci_read_config_word(pdev, PCI_COMMAND, &command);
 	KEXPECT(command & PCI_COMMAND_MASTER);
@@ -223,5 +236,47 @@ KTEST_CASE_(ata_pci_unbind_frees_the_interrupt, KTEST_NEEDS_THREADS | KTEST_NEED
 		ata_device *dev = &host->ports[0]->link.device[0];
 		KEXPECT(ata_dev_enabled(dev));
 	}
+	pci_dev_put(pdev);
+}
+
+// The machine quirks the firmware's identification strings select, each
+// seen in its effect. Only when named: machine.ahci-dmi-* give the
+// strings and a disk on port 1.
+KTEST_CASE_(ahci_machine_quirks_take_effect, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	async_synchronize_full();
+	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
+	if (!pdev)
+		KTEST_SKIP("no AHCI controller");
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	KEXPECT(host && host->port_count > 1);
+	if (!host || host->port_count < 2) {
+		pci_dev_put(pdev);
+		return;
+	}
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	const char *product = dmi_get_system_info(DMI_PRODUCT_NAME);
+	const char *date = dmi_get_system_info(DMI_BIOS_DATE);
+	bool nx6310 = product && !strcmp(product, "HP Compaq nx6310");
+	bool dv5 = product && !strcmp(product, "HP Pavilion dv5 Notebook PC");
+	bool old_bios = dv5 && date && !strcmp(date, "05/05/2009");
+	bool p5wdh = product && !strcmp(product, "P5W DH Deluxe");
+	bool aspire = product && !strcmp(product, "Aspire 3810T");
+	KEXPECT(!!(host->ports[0]->flags & ATA_FLAG_NO_POWEROFF_SPINDOWN) == nx6310);
+	KEXPECT(!!(hpriv->flags & AHCI_HF_NO_SUSPEND) == old_bios);
+	KEXPECT((host->ports[1]->ops == &ahci_p5wdh_ops) == p5wdh);
+	KEXPECT((host->ports[1]->link_flags == (ATA_LFLAG_NO_SRST | ATA_LFLAG_ASSUME_ATA)) == p5wdh);
+	KEXPECT(host->ports[0]->ops != &ahci_p5wdh_ops && !(host->ports[0]->link_flags & ATA_LFLAG_NO_SRST));
+	KEXPECT(!!(host->ports[0]->link.device[0].gtf_filter & 0x8) == (aspire || (ata_acpi_gtf_filter & 0x8)));
+	KEXPECT(!(hpriv->flags & AHCI_HF_SRST_TIMEOUT_OFFLINE));
+	if (old_bios) {
+		// Suspend to RAM is refused before anything is touched; the
+		// controller goes on working.
+		KEXPECT(ahci_pci_device_suspend(pdev, PM_EVENT_SUSPEND) == -EIO);
+		KEXPECT(pci_is_enabled(pdev) && !(host->ports[0]->state_flags & ATA_PFLAG_SUSPENDED));
+		KEXPECT(readl((u8 *)hpriv->mmio + HOST_CTL) & HOST_IRQ_EN);
+	}
+	// The disk on port 1 was found whichever reset it took.
+	KEXPECT(ata_dev_enabled(&host->ports[1]->link.device[0]));
 	pci_dev_put(pdev);
 }

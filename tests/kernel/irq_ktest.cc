@@ -360,7 +360,7 @@ KTEST_THREADED(irq_threaded_handler_runs_in_its_thread)
 // the cascade on line 2) unless an IO-APIC took them; every line
 // past the IO-APIC's that no one asked for is unused: no chip, the
 // bad-interrupt flow, disabled once, no handler. (The tests' own lines,
-// 700 and up, are left out.)
+// 700 and up, and the MSI vectors drivers took are left out.)
 KTEST(irq_descriptor_table)
 {
 	KEXPECT(nr_irqs == NR_IRQS);
@@ -369,7 +369,7 @@ KTEST(irq_descriptor_table)
 		irq_desc *desc = irq_to_desc(i);
 		if (desc->irq != i || desc->kstat_irqs != kstat_irqs_all[i])
 			wrong_number++;
-		if (i < 24 || i >= TEST_LINE_A)
+		if (i < 24 || i >= TEST_LINE_A || desc->msi)
 			continue;
 		if (desc->chip != &no_irq_chip || desc->handle_irq != handle_bad_irq ||
 		    !(desc->status & IRQ_DISABLED) || desc->depth != 1 || desc->action)

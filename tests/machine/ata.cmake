@@ -68,8 +68,17 @@ vorix_machine_test(NAME ata-host IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCEL
          [[^ata1\.00: configured for UDMA/100$]] [[^ata2\.00: configured for UDMA/100$]]
          [[^ata3: SATA link down \(SStatus 0 SControl 300\)$]]
          [[^scsi 1:0:0:0: Direct-Access     ATA      QEMU HARDDISK    [0-9a-zA-Z.+ ]{4} PQ: 0 ANSI: 5$]]
-         [[^ah: end [0-9]+ passed, 0 failed$]]
+         [[^ah: msi-interrupt ok$]] [[^ah: end [0-9]+ passed, 0 failed$]]
   REJECT [[^ah: .* FAILED]] [[^ata7]] [[DUMMY]])
+
+# The same with MSI turned off: the controller falls back to its INTx line.
+vorix_machine_test(NAME ata-host-nomsi IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} pci=nomsi"
+  RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
+              -drive file=${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img,if=none,id=d1,format=raw,snapshot=on
+              -device ide-hd,drive=d1,bus=ide.1
+  EXPECT [[^ah: intx-interrupt ok$]] [[^ah: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^ah: .* FAILED]])
 
 # The same with a CD-ROM drive on the third port and packet devices turned
 # off: the drive is named and left alone, the disks are as before.
@@ -115,3 +124,53 @@ vorix_machine_test(NAME ata-unbind IMAGE vorix-test MACHINES q35 ACCELS tcg MEMO
   RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^ktest: ata_pci_unbind_frees_the_interrupt ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[WARNING: at]] [[Oops]] [[BUG]])
+
+# Machines the AHCI driver knows by their firmware's identification strings,
+# one row each (QEMU gives the strings): the message of the quirk, and in the
+# kernel its effect on the controller and ports (tests/kernel/ata_pm_ktest.cc).
+# The dv5 rows sit either side of the BIOS date that mends its suspend; the
+# plain row matches nothing.
+set(ahci_quirk "ahci 0000:00:1f\\.2: ")
+set(ahci_dmi_rows
+  "nx6310|type=1,manufacturer=Hewlett-Packard,product=HP Compaq nx6310|^${ahci_quirk}quirky BIOS, skipping spindown on poweroff$"
+  "dv5-old|type=1,manufacturer=Hewlett-Packard,product=HP Pavilion dv5 Notebook PC|^${ahci_quirk}BIOS update required for suspend/resume$|05/05/2009"
+  "dv5-new|type=1,manufacturer=Hewlett-Packard,product=HP Pavilion dv5 Notebook PC|^ata2\\.00: configured for UDMA/100$|05/06/2009|BIOS update required"
+  "p5wdh|type=1,manufacturer=ASUSTEK COMPUTER INC,product=P5W DH Deluxe|^${ahci_quirk}enabling ASUS P5W DH Deluxe on-board SIMG4726 workaround$"
+  "aspire|type=1,manufacturer=Acer,product=Aspire 3810T|^${ahci_quirk}applying extra ACPI _GTF filter 0x8 for Aspire 3810T$"
+  "plain|type=1,manufacturer=VorixLabs,product=TestMachine7|^ata2\\.00: configured for UDMA/100$||quirky|BIOS update|SIMG4726|_GTF filter")
+foreach(row IN LISTS ahci_dmi_rows)
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 name)
+  list(GET f 1 sys)
+  list(GET f 2 expect)
+  set(bios "")
+  list(LENGTH f n)
+  if(n GREATER 3)
+    list(GET f 3 date)
+    if(date)
+      set(bios -smbios "type=0,vendor=VorixFirmware,date=${date}")
+    endif()
+  endif()
+  set(reject [[^ktest: .* FAILED]])
+  if(n GREATER 4)
+    list(SUBLIST f 4 -1 more)
+    list(APPEND reject ${more})
+  endif()
+  vorix_machine_test(NAME ahci-dmi-${name} IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+    CMDLINE "${VORIX_EARLY} ktest=ahci_machine_quirks_take_effect"
+    RUN_ARGS -- -smbios "${sys}" ${bios} -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.1
+    EXPECT "${expect}" [[^ktest: ahci_machine_quirks_take_effect ok$]] [[^ktest: 1 passed, 0 failed]]
+    REJECT ${reject})
+endforeach()
+
+# The online quirk names one controller by its bus and function: a second
+# AHCI controller behind the third root port (03:00.0) is the board's, the
+# chipset's own is not.
+vorix_machine_test(NAME ahci-dmi-online IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -smbios "type=2,manufacturer=Gigabyte Technology Co.,, Ltd.,product=EP45-DS5"
+              -device pcie-root-port,id=rp1,chassis=1,slot=1 -device pcie-root-port,id=rp2,chassis=2,slot=2
+              -device pcie-root-port,id=rp3,chassis=3,slot=3 -device ahci,id=a2,bus=rp3
+  EXPECT [[^ahci 0000:03:00\.0: online status unreliable, applying workaround$]]
+         [[^ahci 0000:03:00\.0: AHCI 0001\.0000 32 slots 6 ports]] ${VORIX_STARTUP_END}
+  REJECT [[^ahci 0000:00:1f\.2: online status]])

@@ -20,8 +20,9 @@ set(pci_q35_lines
   [[^pci: 0000:00:02.0 bar3 mem feb90000-feb93fff$]]
   [[^pci: 0000:00:03.0 bar0 mem fea00000-feafffff$]]
   [[^pci: 0000:00:1f.0 8086:2918 sub 1af4:1100 class 060100 irq 0$]]
-  # The AHCI driver enabled it: its interrupt came through _PRT and link GSIA.
-  [[^pci: 0000:00:1f.2 8086:2922 sub 1af4:1100 class 010601 irq 16$]]
+  # The AHCI driver took one MSI vector: an irq past the IO-APIC's 24 lines.
+  # (The routing through _PRT of a function that keeps INTx is uio-edu's.)
+  [[^pci: 0000:00:1f.2 8086:2922 sub 1af4:1100 class 010601 irq (2[4-9]|[3-9][0-9]|[1-9][0-9][0-9]+)$]]
   [[^pci: 0000:00:1f.2 bar4 io c060-c07f$]]
   [[^pci: 0000:00:1f.2 bar5 mem feb95000-feb95fff$]]
   [[^pci: 0000:00:1f.3 8086:2930 sub 1af4:1100 class 0c0500 irq 10$]]
@@ -127,7 +128,9 @@ set(lspci_q35_lines
   [[^lspci 00:03.0 Region 0: Memory at fea00000 \(32-bit, non-prefetchable\) \[size=1M\]$]]
   [[^lspci 00:03.0 Capabilities: \[40\] MSI: Enable- Count=1/1 Maskable- 64bit\+$]]
   [[^lspci 00:1f.0 0601: 8086:2918( |$)]]
-  [[^lspci 00:1f.2 0106: 8086:2922 .*\(prog-if 01]] [[^lspci 00:1f.2 Interrupt: pin A routed to IRQ 16$]]
+  [[^lspci 00:1f.2 0106: 8086:2922 .*\(prog-if 01]]
+  [[^lspci 00:1f.2 Control: .* DisINTx\+$]] [[^lspci 00:1f.2 Capabilities: \[80\] MSI: Enable\+ Count=1/1 Maskable- 64bit\+$]]
+  [[^lspci 00:1f.2 Interrupt: pin A routed to IRQ (2[4-9]|[3-9][0-9]|[1-9][0-9][0-9]+)$]]
   [[^lspci 00:1f.2 Region 4: I/O ports at c060 \[size=32\]$]]
   [[^lspci 00:1f.2 Region 5: Memory at feb95000 \(32-bit, non-prefetchable\) \[size=4K\]$]]
   [[^lspci 00:1f.3 0c05: 8086:2930( |$)]] [[^lspci 00:1f.3 Interrupt: pin A routed to IRQ 10$]]

@@ -112,6 +112,12 @@ check timeout-set same "$(cat $t)" 45
 check timeout-bad-refused sh -c "! echo soon > $t 2>/dev/null"
 check timeout-kept same "$(cat $t)" 45
 check reads-after-timeout [ "$(dd if=/dev/sda bs=512 count=8 2>/dev/null | md5sum)" = "$a" ]
+# The controller's interrupt: one MSI vector, or the shared INTx line when
+# MSI is turned off at boot.
+case " $(cat /proc/cmdline) " in
+*" pci=nomsi "*) check intx-interrupt sh -c "grep ahci /proc/interrupts | grep -q IO-APIC && ! grep ahci /proc/interrupts | grep -q MSI" ;;
+*) check msi-interrupt sh -c "grep ahci /proc/interrupts | grep -q PCI-MSI" ;;
+esac
 check queue-type-simple same "$(cat /sys/block/sda/device/queue_type)" simple
 
 # The time limit of each INQUIRY the scan sends is a setting.

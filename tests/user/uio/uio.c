@@ -2,7 +2,8 @@
 // device is bound by new_id, its BAR is mapped through /dev/uio0, its
 // interrupt is raised from the mapping and counted by reads of the node;
 // mappings past the BAR, odd read sizes and reads with nothing pending
-// are refused.
+// are refused. The line it counts on is the one the firmware's routing
+// table gave the function when the driver enabled it (it keeps INTx).
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
 #include "vt.h"
@@ -114,5 +115,14 @@ int main(void)
 	vt_expect_ret("second-file-count", wait_event(nb), 3);
 	vt_expect_ret("second-file-caught-up", sys_read(nb, &count, 4), -11);
 	vt_result("event-file", read_num("/sys/class/uio/uio0/event") == 3, "event not 3");
+	// The case holds the line and its /proc/interrupts row against the
+	// firmware's routing.
+	printf("uio: edu irq %lu\n", read_num("/sys/bus/pci/devices/0000:00:03.0/irq"));
+	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
+	static char irqs[8192];
+	if (vt_read_file("/proc/interrupts", irqs, sizeof(irqs)) > 0)
+		for (char *l = strtok(irqs, "\n"); l; l = strtok(NULL, "\n"))
+			if (strstr(l, "uio"))
+				printf("uio: interrupts %s\n", l);
 	vt_end();
 }
