@@ -32,8 +32,9 @@ that --expect can check what the console drew.
 
 Early end: when QEMU ends by itself and the case fails, the log gives
 QEMU's exit status (or the signal that ended it) and the messages of its
-own log ("Triple fault", the guest's invalid accesses), so that a guest
-which reset itself, or an emulator the host killed, leaves evidence.
+own log ("Triple fault", a shutdown request with its cause, the guest's
+invalid accesses), so that a guest which reset or powered itself off, or
+an emulator the host killed, leaves evidence.
 
 Time limit: when it runs out, QEMU's monitor prints every processor's
 registers and, twice a second apart, its local APIC ("QEMU's state at the
@@ -396,15 +397,19 @@ def run_qemu(cmd, case, limit, wait_exit, monitor=None, cpus=1):
     return lines, status, err.read().decode("utf-8", "replace"), state
 
 
+REGISTER_LINE = re.compile(r"^[A-Z][A-Z0-9 ]*=")
+
+
 def emulator_log(path, most=40):
-    """The last `most` messages of QEMU's log (a triple fault, guest
-    errors), without the register dumps of the processors' resets."""
+    """The last `most` messages of QEMU's log (a triple fault, a shutdown
+    request with its cause, guest errors), without the register dumps of
+    the processors' resets."""
     try:
         with open(path, errors="replace") as f:
             log = f.read().splitlines()
     except OSError:
         return []
-    return [line for line in log if "=" not in line and not line.startswith("CPU Reset")][-most:]
+    return [line for line in log if not REGISTER_LINE.match(line) and not line.startswith("CPU Reset")][-most:]
 
 
 def parse_args(argv):
@@ -487,7 +492,10 @@ def main(argv):
         # without a word on the console: only QEMU's own log tells.
         resets = os.path.join(tmp, "qemu.log")
         if "-d" not in run_args[run_args.index("--"):]:
-            run_args += ["-d", "cpu_reset,guest_errors", "-D", resets]
+            # A shutdown request names its cause: reason=6 is the guest's
+            # own power-off, 7 its reset, 4 a signal from the host.
+            run_args += ["-d", "cpu_reset,guest_errors", "-trace", "qemu_system_shutdown_request",
+                         "-D", resets]
         # qemu-run's own limit is only a backstop behind the state read.
         cmd = [a.qemu_run, "--timeout", str(a.timeout + 20)] + run_args
         lines, status, stderr, state = run_qemu(cmd, case, a.timeout, a.exit_status is not None,

@@ -190,6 +190,8 @@ exit 0
         os.chmod(fake, stat.S_IRWXU)
         cases = [
             ("triple fault", {"FAKE_LOG": "Triple fault\\n"}, ["exit status 0", "Triple fault"]),
+            ("powered off", {"FAKE_LOG": "qemu_system_shutdown_request reason=6\\n"},
+             ["exit status 0", "reason=6"]),
             ("killed", {"FAKE_SIGNAL": "9"}, ["signal 9", "(nothing in QEMU's log)"]),
         ]
         for what, env, texts in cases:
