@@ -491,7 +491,8 @@ def main(argv):
         # A triple fault resets the machine and, with -no-reboot, ends QEMU
         # without a word on the console: only QEMU's own log tells.
         resets = os.path.join(tmp, "qemu.log")
-        if "-d" not in run_args[run_args.index("--"):]:
+        # A case's own log or trace options keep their file.
+        if not {"-d", "-D", "-trace"} & set(run_args[run_args.index("--"):]):
             # A shutdown request names its cause: reason=6 is the guest's
             # own power-off, 7 its reset, 4 a signal from the host.
             run_args += ["-d", "cpu_reset,guest_errors", "-trace", "qemu_system_shutdown_request",
