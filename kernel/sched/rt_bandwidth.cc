@@ -181,17 +181,18 @@ extern "C" void sched_rt_charge(struct rq *rq, u64 delta)
 	}
 }
 
-// One refill of every queue of the root domain, for overrun periods; 1
-// when none has used time or has tasks, so that the timer may stop.
+// One refill of every online processor's queue, for overrun periods; 1
+// when none has used time or has tasks, so that the timer may stop. The
+// one timer serves every root domain: walking only the domain of the
+// processor it fires on would leave the queues of another (an isolated
+// processor, an exclusive cpuset) throttled for good.
 static int do_sched_rt_period_timer(rt_bandwidth *rt_b, int overrun)
 {
 	int idle = 1, i;
-	cpumask_t span;
 
 	if (!rt_bandwidth_enabled() || rt_b->rt_runtime == RUNTIME_INF)
 		return 1;
-	rt_span(this_rq(), &span);
-	for_each_cpu(i, &span) {
+	for_each_cpu(i, cpu_online_mask) {
 		rt_rq *rt_rq = sched_rt_period_rt_rq(rt_b, i);
 		struct rq *rq = rt_rq->rq;
 		int enqueue = 0;

@@ -194,6 +194,41 @@ TEST_F(SchedBandwidth, BorrowsFromIdleProcessorAndReturnsOnOffline)
 	EXPECT_EQ(cpu_rq(0)->rt.rt_time, 0u);
 }
 
+// The one period timer refills a throttled queue of another root domain
+// (an isolated processor) than the processor it fires on.
+TEST_F(SchedBandwidth, RefillReachesAnotherRootDomain)
+{
+	sim::boot(2);
+	static root_domain own, isolated;
+	cpumask_clear(&own.span);
+	cpumask_set_cpu(0, &own.span);
+	cpumask_clear(&isolated.span);
+	cpumask_set_cpu(1, &isolated.span);
+	cpu_rq(0)->rd = &own;
+	cpu_rq(1)->rd = &isolated;
+	sim::cpu = 1;
+	task_struct *fair = sim::fork_task("fair", 0);
+	// Forked from the simulation's bare idle task: a normal priority.
+	fair->prio = fair->normal_prio = fair->static_prio;
+	hog(1);
+	sim::cpu = 1;
+	for (int i = 0; i < 960; i++) {
+		sim::tick(TICK);
+		if (test_tsk_need_resched(current))
+			sim::resched();
+	}
+	// Nothing to borrow from outside its domain.
+	ASSERT_TRUE(cpu_rq(1)->rt.rt_throttled);
+	ASSERT_EQ(current, fair);
+
+	sim::cpu = 0;
+	sim::clock_ns[0] = sim::clock_ns[1] + 100 * MS;
+	sim::run_hrtimers();
+	EXPECT_FALSE(cpu_rq(1)->rt.rt_throttled);
+	EXPECT_TRUE(test_tsk_need_resched(fair));
+	cpu_rq(0)->rd = cpu_rq(1)->rd = nullptr;
+}
+
 TEST_F(SchedBandwidth, RealTimeAverageHalvesEachHalfPeriod)
 {
 	struct rq *rq = cpu_rq(0);

@@ -30,6 +30,12 @@ text screen at 0xB8000 (pmemsave) and feeds one line per row to the case,
 "screen: RR |text|" and "screen-attr: RR <two hex digits per cell>", so
 that --expect can check what the console drew.
 
+Early end: when QEMU ends by itself and the case fails, the log gives
+QEMU's exit status (or the signal that ended it) and the messages of its
+own log ("Triple fault", a shutdown request with its cause, the guest's
+invalid accesses), so that a guest which reset or powered itself off, or
+an emulator the host killed, leaves evidence.
+
 Time limit: when it runs out, QEMU's monitor prints every processor's
 registers and, twice a second apart, its local APIC ("QEMU's state at the
 time limit" in the log); then an NMI goes to the guest, whose kernel
@@ -391,6 +397,21 @@ def run_qemu(cmd, case, limit, wait_exit, monitor=None, cpus=1):
     return lines, status, err.read().decode("utf-8", "replace"), state
 
 
+REGISTER_LINE = re.compile(r"^[A-Z][A-Z0-9 ]*=")
+
+
+def emulator_log(path, most=40):
+    """The last `most` messages of QEMU's log (a triple fault, a shutdown
+    request with its cause, guest errors), without the register dumps of
+    the processors' resets."""
+    try:
+        with open(path, errors="replace") as f:
+            log = f.read().splitlines()
+    except OSError:
+        return []
+    return [line for line in log if not REGISTER_LINE.match(line) and not line.startswith("CPU Reset")][-most:]
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="run_case.py", description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -467,10 +488,20 @@ def main(argv):
         if "--" not in run_args:
             run_args.append("--")
         run_args += ["-monitor", "unix:%s,server=on,wait=off" % path]
+        # A triple fault resets the machine and, with -no-reboot, ends QEMU
+        # without a word on the console: only QEMU's own log tells.
+        resets = os.path.join(tmp, "qemu.log")
+        # A case's own log or trace options keep their file.
+        if not {"-d", "-D", "-trace"} & set(run_args[run_args.index("--"):]):
+            # A shutdown request names its cause: reason=6 is the guest's
+            # own power-off, 7 its reset, 4 a signal from the host.
+            run_args += ["-d", "cpu_reset,guest_errors", "-trace", "qemu_system_shutdown_request",
+                         "-D", resets]
         # qemu-run's own limit is only a backstop behind the state read.
         cmd = [a.qemu_run, "--timeout", str(a.timeout + 20)] + run_args
         lines, status, stderr, state = run_qemu(cmd, case, a.timeout, a.exit_status is not None,
                                                 monitor, smp_count(run_args))
+        qemu_log = emulator_log(resets)
 
     if status == TIMEOUT_STATUS:
         case.failures.append("time limit of %gs reached" % a.timeout)
@@ -500,6 +531,10 @@ def main(argv):
         if state:
             print("---- QEMU's state at the time limit ----")
             print("\n".join(state))
+        if status is not None and status != TIMEOUT_STATUS and case.failures:
+            print("---- QEMU ended by itself: %s ----" % ("exit status %d" % status if status >= 0
+                                                       else "signal %d" % -status))
+            print("\n".join(qemu_log) or "(nothing in QEMU's log)")
         print("----")
     for f in case.failures:
         print("FAIL: " + f)

@@ -9,6 +9,13 @@ foreach(n 1 2)
            ${VORIX_STARTUP_END}
     REJECT [[ktest: .* FAILED]])
 endforeach()
+# The same with the second processor isolated, a root domain of its own:
+# the period timer runs in one domain and must refill the other's budget.
+vorix_machine_test(NAME sched-rt-bandwidth-isolated IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  SMP 2 TIMEOUT 200 CMDLINE "${VORIX_EARLY} isolcpus=1 ktest=rt_bandwidth_throttles_busy_loop"
+  EXPECT [[^ktest: rt_bandwidth_throttles_busy_loop ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
 vorix_machine_test(NAME sched-fork-placement IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
   SMP 4 TIMEOUT 200 CMDLINE "${VORIX_EARLY} ktest=fork_places_children_on_idle_processors"
   EXPECT [[^ktest: fork_places_children_on_idle_processors ok$]] [[^ktest: 1 passed, 0 failed]]

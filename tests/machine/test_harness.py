@@ -176,6 +176,35 @@ time.sleep(60)
         with open(log) as f:
             self.assertEqual(f.read().split("\n")[-2], "nmi")
 
+    def test_early_end_shows_the_emulators_log(self):
+        # A stand-in that writes QEMU's log where -D says, then ends.
+        fake = os.path.join(self.tmp.name, "resetting-qemu-run")
+        with open(fake, "w") as f:
+            f.write("""#!/bin/sh
+while [ $# -gt 0 ]; do [ "$1" = -D ] && log=$2; shift; done
+printf 'CPU Reset (CPU 0)\\nEAX=00000000 EBX=00000000\\n%s' "$FAKE_LOG" > "$log"
+echo booting
+[ -n "$FAKE_SIGNAL" ] && kill -$FAKE_SIGNAL $$
+exit 0
+""")
+        os.chmod(fake, stat.S_IRWXU)
+        cases = [
+            ("triple fault", {"FAKE_LOG": "Triple fault\\n"}, ["exit status 0", "Triple fault"]),
+            ("powered off", {"FAKE_LOG": "qemu_system_shutdown_request reason=6\\n"},
+             ["exit status 0", "reason=6"]),
+            ("killed", {"FAKE_SIGNAL": "9"}, ["signal 9", "(nothing in QEMU's log)"]),
+        ]
+        for what, env, texts in cases:
+            with self.subTest(what):
+                p = subprocess.run([sys.executable, os.path.join(HERE, "run_case.py"), "--qemu-run", fake,
+                                    "--timeout", "5", "--expect", "never", "--"],
+                                   env=dict(os.environ, **env), capture_output=True, text=True, timeout=60)
+                self.assertEqual(p.returncode, 1, p.stdout)
+                _, _, end = p.stdout.partition("---- QEMU ended by itself: ")
+                for text in texts:
+                    self.assertIn(text, end)
+                self.assertNotIn("EAX=", end)
+
     def test_pattern_ramdisk(self):
         path = os.path.join(self.tmp.name, "rd")
         run_case.pattern_ramdisk(path, 40)
