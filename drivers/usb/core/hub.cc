@@ -1503,6 +1503,7 @@ static void hub_activate(usb_hub *hub, hub_activation_type type)
 	if (type == HUB_INIT) {
 		hub->quiescing = 1;	/* the hub thread leaves it alone until then */
 		hub_schedule_stage(hub, HUB_INIT2, hub_power_on(hub, false));
+		atomic_set(&to_usb_interface(hub->intfdev)->pm_usage_cnt, 1);
 		return;
 	}
 	if (type == HUB_RESET_RESUME) {
