@@ -388,6 +388,70 @@ KTEST_THREADED(usb_hub_error_reset)
 	KEXPECT(devnum != kbd_devnum);
 }
 
+// A controller driver that keeps its own record of each hub: the hub
+// driver hands it the hub's TT when it binds (a failure fails the bind)
+// and again at a reset-resume (a failure only warns).
+static struct {
+	int calls;
+	int result;
+	usb_device *hdev;
+	usb_tt *tt;
+	gfp_t flags;
+} hub_info;
+
+static int record_hub_info(usb_hcd *, usb_device *hdev, usb_tt *tt, gfp_t flags)
+{
+	hub_info.calls++;
+	hub_info.hdev = hdev;
+	hub_info.tt = tt;
+	hub_info.flags = flags;
+	return hub_info.result;
+}
+
+KTEST_THREADED(usb_hub_update_hcd_info)
+{
+	usb_hcd *hcd = find_hcd(0x0c0310);
+	if (!hcd)
+		KTEST_SKIP("no OHCI controller");
+	usb_device *hdev = wait_port(hcd, 1);
+	KEXPECT(hdev != nullptr && hdev->descriptor.bDeviceClass == USB_CLASS_HUB && hdev->actconfig);
+	if (!hdev || hdev->descriptor.bDeviceClass != USB_CLASS_HUB || !hdev->actconfig)
+		return;
+	usb_interface *intf = hdev->actconfig->interface[0];
+	static hc_driver with_hook;
+	const hc_driver *saved = hcd->driver;
+	with_hook = *saved;
+	with_hook.update_hub_device = record_hub_info;
+	hcd->driver = &with_hook;
+	struct {
+		int result;
+		bool bound;
+	} rows[] = {{0, true}, {-EIO, false}, {0, true}};
+	for (auto &row : rows) {
+		hub_info = {};
+		hub_info.result = row.result;
+		usb_lock_device(hdev);
+		usb_rebind_intf(intf);
+		usb_unlock_device(hdev);
+		KEXPECT(hub_info.calls == 1);
+		KEXPECT(hub_info.hdev == hdev && hub_info.tt != nullptr && hub_info.flags == GFP_KERNEL);
+		KEXPECT((intf->dev.driver != nullptr) == row.bound);
+	}
+	// A reset-resume of the bound hub tells the controller again, with no I/O.
+	usb_driver *drv = intf->dev.driver ? to_usb_driver(intf->dev.driver) : nullptr;
+	KEXPECT(drv != nullptr);
+	if (drv) {
+		hub_info = {};
+		hub_info.result = -EIO;
+		usb_lock_device(hdev);
+		KEXPECT(drv->suspend(intf, pm_message_t{PM_EVENT_SUSPEND}) == 0);
+		KEXPECT(drv->reset_resume(intf) == 0);
+		usb_unlock_device(hdev);
+		KEXPECT(hub_info.calls == 1 && hub_info.hdev == hdev && hub_info.flags == GFP_NOIO);
+	}
+	hcd->driver = saved;
+}
+
 // A device that signals resume on a port suspended by request: the
 // controller shows no change bit, only the resume state and a port-change
 // interrupt, and the resume must still be carried to its end. QEMU's

@@ -239,20 +239,26 @@ vorix_machine_test(NAME usb-hcd-pci-shutdown IMAGE vorix-test MACHINES q35 ACCEL
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
 # A port reset of QEMU's keyboard keeps its HID device bound
-# (tests/kernel/usb_host_ktest.cc).
+# (tests/kernel/usb_host_ktest.cc). The keyboard speaks USB 2.0 on a
+# full-speed port while EHCI's root hub is there: it is told to move.
 vorix_machine_test(NAME usbhid-port-reset IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=usbhid_port_reset_keeps_the_device"
-  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1,usb_version=2 -device usb-ehci,id=ehci
   EXPECT [[^ktest: usbhid_port_reset_keeps_the_device ok$]] [[^ktest: 1 passed, 0 failed]]
+         [[^usb [12]-1: not running at top speed. connect to a high speed hub$]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
 
 # The hub thread resets a hub whose status transfers failed ten times in a
 # row (tests/kernel/usb_host_ktest.cc): QEMU's hub with a keyboard behind it.
+# The keyboard speaks USB 2.0, but with no high-speed hub it is not told to move.
+# The controller's record of the hub: the bind and a reset-resume hand it over.
+# Each start-up of the hub submits its status URB once.
 vorix_machine_test(NAME usb-hub-error-reset IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=usb_hub_error_reset"
-  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-hub,bus=ohci.0,port=1 -device usb-kbd,bus=ohci.0,port=1.1
-  EXPECT [[^ktest: usb_hub_error_reset ok$]] [[^ktest: 1 passed, 0 failed]]
-  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]] [[error resetting hub]])
+  CMDLINE "${VORIX_EARLY} ktest=usb_hub_error_reset,usb_hub_update_hcd_info"
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-hub,bus=ohci.0,port=1 -device usb-kbd,bus=ohci.0,port=1.1,usb_version=2
+  EXPECT [[^ktest: usb_hub_error_reset ok$]] [[^ktest: usb_hub_update_hcd_info ok$]] [[^ktest: 2 passed, 0 failed]]
+         [[hub [0-9.:-]+: config failed, can.t update HCD hub info \(err -5\)]] [[hub [0-9.:-]+: Host not accepting hub info update.]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]] [[error resetting hub]] [[not running at top speed]] [[activate -->]])
 
 # q35's EHCI with its UHCI companions: QEMU's full-speed hub is handed to
 # the companion by the port owner bit, and the "companion" file forces

@@ -46,6 +46,9 @@ static DEFINE_SPINLOCK(hub_event_lock);
 static LIST_HEAD(hub_event_list);
 static DECLARE_WAIT_QUEUE_HEAD(khubd_wait);
 static task_struct *khubd_task;
+// Bound high-speed hubs, root hubs included: while there is one, a
+// full-speed device that could run faster is told so.
+static atomic_t highspeed_hubs = ATOMIC_INIT(0);
 static DEFINE_MUTEX(usb_address0_mutex);
 extern "C" {
 DECLARE_RWSEM(ehci_cf_port_reset_rwsem);
@@ -79,6 +82,7 @@ static usb_hub *hdev_to_hub(usb_device *hdev)
 static void kick_khubd(usb_hub *hub)
 {
 	unsigned long flags;
+	atomic_set(&to_usb_interface(hub->intfdev)->pm_usage_cnt, 1);
 	spin_lock_irqsave(&hub_event_lock, flags);
 	if (!hub->disconnected && list_empty(&hub->event_list)) {
 		list_add_tail(&hub->event_list, &hub_event_list);
@@ -364,9 +368,14 @@ static void hub_irq(urb *u)
 			goto resubmit;
 		hub->error = status;
 		[[fallthrough]];
-	case 0:
-		hub->event_bits[0] |= hub_status_bits(hub->buffer, u->actual_length);
+	case 0: {
+		// The hub thread clears these bits as it goes: set them atomically.
+		unsigned long bits = hub_status_bits(hub->buffer, u->actual_length);
+		for (long i = 0; bits; i++, bits >>= 1)
+			if (bits & 1)
+				set_bit(i, hub->event_bits);
 		break;
+	}
 	}
 	hub->nerrors = 0;
 	kick_khubd(hub);
@@ -490,8 +499,10 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 	       hub->descriptor->bPwrOn2PwrGood * 2);
 	u16 devstat = 0;
 	ret = usb_get_status(hdev, USB_RECIP_DEVICE, 0, &devstat);
-	if (ret < 2)
-		return config_failed(hub, "can't get hub status", ret < 0 ? ret : -EIO);
+	if (ret < 2) {
+		(void)config_failed(hub, "can't get hub status", ret);
+		return ret < 0 ? ret : -EIO;
+	}
 	if (hdev->parent && !(devstat & 1))
 		printk(KERN_DEBUG "hub %s: hub controller current requirement: %dmA\n", dev_name(hub->intfdev),
 		       hub->descriptor->bHubContrCurrent);
@@ -585,8 +596,13 @@ static int hub_probe(usb_interface *intf, const usb_device_id *)
 	hub->intfdev = &usb_get_intf(intf)->dev;
 	hub->hdev = hdev;
 	usb_set_intfdata(intf, hub);
+	intf->needs_remote_wakeup = 1;
+	if (hdev->speed == USB_SPEED_HIGH)
+		atomic_inc(&highspeed_hubs);
 	int ret = hub_configure(hub, &desc->endpoint[0].desc);
 	if (ret) {
+		if (hdev->speed == USB_SPEED_HIGH)
+			atomic_dec(&highspeed_hubs);
 		usb_set_intfdata(intf, nullptr);
 		if (hub->u)
 			usb_kill_urb(hub->u);
@@ -604,6 +620,7 @@ static void hub_disconnect(usb_interface *intf)
 	hub->disconnected = 1;
 	list_del_init(&hub->event_list);
 	spin_unlock_irq(&hub_event_lock);
+	hub->error = 0;
 	(void)cancel_delayed_work_sync(&hub->init_work);
 	hub->quiescing = 1;
 	usb_kill_urb(hub->u);
@@ -619,6 +636,8 @@ static void hub_disconnect(usb_interface *intf)
 	// the disconnect.
 	usb_set_intfdata(intf, nullptr);
 	hdev->maxchild = 0;
+	if (hdev->speed == USB_SPEED_HIGH)
+		atomic_dec(&highspeed_hubs);
 	hub_put(hub);
 }
 
@@ -1046,11 +1065,19 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 				goto loop_disable;
 			}
 		}
-		if (udev->speed == USB_SPEED_FULL && hdev->speed == USB_SPEED_HIGH && hdev->parent)
-		{
-			udev_info(&udev->dev, "not running at top speed; connect to a high speed hub\n");
-			if (hub->has_indicators)
-				hub->indicator[port1 - 1] = HUB_LED_MODE_GREEN_BLINK;
+		// A high-speed device on a full-speed port: its qualifier
+		// descriptor says how it would run at high speed.
+		if (udev->descriptor.bcdUSB >= 0x0200 && udev->speed == USB_SPEED_FULL &&
+		    atomic_read(&highspeed_hubs) != 0) {
+			auto *qual = (u8 *)kmalloc(10, GFP_KERNEL);
+			if (qual && usb_get_descriptor(udev, USB_DT_DEVICE_QUALIFIER, 0, qual, 10) == 10) {
+				udev_info(&udev->dev, "not running at top speed; connect to a high speed hub\n");
+				if (hub->has_indicators) {
+					hub->indicator[port1 - 1] = HUB_LED_MODE_GREEN_BLINK;
+					(void)schedule_delayed_work(&hub->leds, 0);
+				}
+			}
+			kfree(qual);
 		}
 		// The slot is filled under the state lock's rules: khubd is the only writer.
 		hdev->children[port1 - 1] = udev;
@@ -1476,6 +1503,7 @@ static void hub_activate(usb_hub *hub, hub_activation_type type)
 	if (type == HUB_INIT) {
 		hub->quiescing = 1;	/* the hub thread leaves it alone until then */
 		hub_schedule_stage(hub, HUB_INIT2, hub_power_on(hub, false));
+		atomic_set(&to_usb_interface(hub->intfdev)->pm_usage_cnt, 1);
 		return;
 	}
 	if (type == HUB_RESET_RESUME) {
