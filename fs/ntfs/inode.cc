@@ -238,20 +238,27 @@ int read_dir_inode(ntfs_inode *ni, u8 *rec)
 	ntfs_volume *vol = ni->vol;
 	int err;
 	ATTR_RECORD *a = lookup(ni, rec, AT_INDEX_ROOT, I30, 4, &err);
-	if (!a || a->non_resident) {
-		ntfs_error(vol->sb, "$INDEX_ROOT attribute is missing or corrupt in inode 0x%lx.", ni->mft_no);
+	if (!a) {
+		ntfs_error(vol->sb, "$INDEX_ROOT attribute is missing.");
+		return -EIO;
+	}
+	if (a->non_resident) {
+		ntfs_error(vol->sb, "$INDEX_ROOT attribute is not resident.");
 		return -EIO;
 	}
 	auto *ir = (INDEX_ROOT *)((u8 *)a + a->data.resident.value_offset);
 	u32 vl = a->data.resident.value_length;
 	if (vl < sizeof(INDEX_ROOT) || ir->index.index_length > vl - 0x10 ||
 	    (u64)ir->index.entries_offset + sizeof(INDEX_ENTRY) > ir->index.index_length) {
-		ntfs_error(vol->sb, "Directory index is corrupt in inode 0x%lx.", ni->mft_no);
+		ntfs_error(vol->sb, "Directory index is corrupt.");
 		return -EIO;
 	}
-	if (ir->type != AT_FILE_NAME || ir->collation_rule != COLLATION_FILE_NAME) {
-		ntfs_error(vol->sb, "Indexed attribute is not $FILE_NAME or collation is not file name in inode 0x%lx.",
-			   ni->mft_no);
+	if (ir->type != AT_FILE_NAME) {
+		ntfs_error(vol->sb, "Indexed attribute is not $FILE_NAME.");
+		return -EIO;
+	}
+	if (ir->collation_rule != COLLATION_FILE_NAME) {
+		ntfs_error(vol->sb, "Index collation rule is not COLLATION_FILE_NAME.");
 		return -EIO;
 	}
 	u32 bs = ir->index_block_size;
@@ -504,12 +511,12 @@ int ntfs_read_locked_inode(struct inode *vi)
 	{
 		auto *m = (MFT_RECORD *)rec;
 		if (!(m->flags & MFT_RECORD_IN_USE)) {
-			ntfs_error(sb, "Inode 0x%lx is not in use!", mft_no);
+			ntfs_error(sb, "Inode is not in use!");
 			err = -ENOENT;
 			goto failed;
 		}
 		if (m->base_mft_record) {
-			ntfs_error(sb, "Inode 0x%lx is an extent inode!", mft_no);
+			ntfs_error(sb, "Inode is an extent inode!");
 			err = -ENOENT;
 			goto failed;
 		}
@@ -528,7 +535,7 @@ int ntfs_read_locked_inode(struct inode *vi)
 		}
 		a = lookup(ni, rec, AT_STANDARD_INFORMATION, nullptr, 0, &err);
 		if (!a || a->non_resident || a->data.resident.value_length < 0x20) {
-			ntfs_error(sb, "$STANDARD_INFORMATION attribute is missing in inode 0x%lx.", mft_no);
+			ntfs_error(sb, "$STANDARD_INFORMATION attribute is missing.");
 			err = err == -EOPNOTSUPP ? err : -EIO;
 			goto failed;
 		}
