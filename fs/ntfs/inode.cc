@@ -281,9 +281,29 @@ int read_dir_inode(ntfs_inode *ni, u8 *rec)
 	if (!(ir->index.flags & LARGE_INDEX))
 		return 0;
 	a = lookup(ni, rec, AT_INDEX_ALLOCATION, I30, 4, &err);
-	if (!a || !a->non_resident || a->data.non_resident.lowest_vcn) {
-		ntfs_error(vol->sb, "$INDEX_ALLOCATION attribute is missing or corrupt in inode 0x%lx.", ni->mft_no);
-		return err == -EOPNOTSUPP ? err : -EIO;
+	if (!a) {
+		if (err == -ENOENT)
+			ntfs_error(vol->sb, "$INDEX_ALLOCATION attribute is not present but $INDEX_ROOT indicated it is.");
+		else
+			ntfs_error(vol->sb, "Failed to lookup $INDEX_ALLOCATION attribute.");
+		return err == -EOPNOTSUPP || err == -ENOMEM ? err : -EIO;
+	}
+	const char *fault = nullptr;
+	if (!a->non_resident)
+		fault = "$INDEX_ALLOCATION attribute is resident.";
+	else if (a->name_length && a->name_offset >= a->data.non_resident.mapping_pairs_offset)
+		fault = "$INDEX_ALLOCATION attribute name is placed after the mapping pairs array.";
+	else if (a->flags & ATTR_IS_ENCRYPTED)
+		fault = "$INDEX_ALLOCATION attribute is encrypted.";
+	else if (a->flags & ATTR_IS_SPARSE)
+		fault = "$INDEX_ALLOCATION attribute is sparse.";
+	else if (a->flags & ATTR_COMPRESSION_MASK)
+		fault = "$INDEX_ALLOCATION attribute is compressed.";
+	else if (a->data.non_resident.lowest_vcn)
+		fault = "First extent of $INDEX_ALLOCATION attribute has non zero lowest_vcn.";
+	if (fault) {
+		ntfs_error(vol->sb, "%s", fault);
+		return -EIO;
 	}
 	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
 	if (IS_ERR(rl))
@@ -392,6 +412,10 @@ int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
 		NInoSet(ni, NI_Sparse);
 	if (!a->non_resident) {
 		u32 len = a->data.resident.value_length;
+		if (len > a->length - a->data.resident.value_offset) {
+			ntfs_error(vol->sb, "Resident data attribute is corrupt (size exceeds allocation).");
+			return -EIO;
+		}
 		ni->resident = (u8 *)kmalloc(len ? len : 1, GFP_NOFS);
 		if (!ni->resident)
 			return -ENOMEM;
@@ -405,18 +429,32 @@ int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
 		return 0;
 	}
 	NInoSet(ni, NI_NonResident);
-	if (a->data.non_resident.lowest_vcn) {
-		ntfs_error(vol->sb, "First extent of $DATA attribute has non zero lowest_vcn in inode 0x%lx.", ni->mft_no);
-		return -EIO;
-	}
 	if (a->flags & ATTR_COMPRESSION_MASK) {
-		if ((a->flags & ATTR_COMPRESSION_MASK) != ATTR_IS_COMPRESSED || vol->cluster_size > 4096 ||
-		    a->data.non_resident.compression_unit != 4) {
-			ntfs_error(vol->sb, "Found unsupported compression in inode 0x%lx.", ni->mft_no);
+		if (vol->cluster_size > 4096) {
+			ntfs_error(vol->sb,
+				   "Found compressed data but compression is disabled due to cluster size (%i) > 4kiB.",
+				   (int)vol->cluster_size);
+			return -EIO;
+		}
+		if ((a->flags & ATTR_COMPRESSION_MASK) != ATTR_IS_COMPRESSED) {
+			ntfs_error(vol->sb, "Found unknown compression method or corrupt file.");
+			return -EIO;
+		}
+		if (a->flags & ATTR_IS_ENCRYPTED) {
+			ntfs_error(vol->sb, "Found encrypted and compressed data.");
+			return -EIO;
+		}
+		if (a->data.non_resident.compression_unit != 4) {
+			ntfs_error(vol->sb, "Found non-standard compression unit (%u instead of 4).  Cannot handle this.",
+				   (unsigned)a->data.non_resident.compression_unit);
 			return -EOPNOTSUPP;
 		}
 		NInoSet(ni, NI_Compressed);
 		ni->compression_block_size = vol->cluster_size << 4;
+	}
+	if (a->data.non_resident.lowest_vcn) {
+		ntfs_error(vol->sb, "First extent of $DATA attribute has non zero lowest_vcn.");
+		return -EIO;
 	}
 	ni->allocated_size = a->data.non_resident.allocated_size;
 	ni->data_size = a->data.non_resident.data_size;

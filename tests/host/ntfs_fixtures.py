@@ -418,6 +418,9 @@ def machine(out):
     # The root's $INDEX_ALLOCATION record claims 4 bytes more than it has.
     ia_len = int.from_bytes(plain[ia + 4:ia + 8], 'little')
     damaged('m-bad-root-ia.img', [(ia + 4, (ia_len + 4).to_bytes(4, 'little'))])
+    # The same record flagged sparse: an index allocation never is.
+    ia_flags = int.from_bytes(plain[ia + 0x0c:ia + 0x0e], 'little')
+    damaged('m-sparse-root-ia.img', [(ia + 0x0c, (ia_flags | 0x8000).to_bytes(2, 'little'))])
     # $Extend's index claims 8 KiB blocks: a size the driver cannot page,
     # which is no damage.
     ir = attr_of(mft + 11 * 1024, 0x90)

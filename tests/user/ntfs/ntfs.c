@@ -659,6 +659,7 @@ int main(void)
 	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
 	bad_volume("/images/m-bad-root.img", "bad-root-record");
 	bad_volume("/images/m-bad-root-ia.img", "bad-root-index-allocation");
+	bad_volume("/images/m-sparse-root-ia.img", "sparse-root-index-allocation");
 	bad_files();
 	bad_index();
 	big_cluster_writes();
