@@ -154,16 +154,37 @@ ATTR_RECORD *lookup(ntfs_inode *ni, u8 *rec, ATTR_TYPE type, const ntfschar *nam
 int read_attr_list(ntfs_inode *ni, ATTR_RECORD *a)
 {
 	ntfs_volume *vol = ni->vol;
+	if (a->flags & ATTR_COMPRESSION_MASK) {
+		ntfs_error(vol->sb, "Attribute list attribute is compressed.");
+		return -EIO;
+	}
+	if (a->flags & (ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
+		if (a->non_resident) {
+			ntfs_error(vol->sb, "Non-resident attribute list attribute is encrypted/sparse.");
+			return -EIO;
+		}
+		// Windows writes such lists and chkdsk leaves them alone.
+		ntfs_warning(vol->sb, "Resident attribute list attribute in inode 0x%lx is marked encrypted/sparse which "
+				      "is not true.  However, Windows allows this and chkdsk does not detect or correct it "
+				      "so we will just ignore the invalid flags and pretend they are not set.",
+			     ni->mft_no);
+	}
 	s64 size = a->non_resident ? a->data.non_resident.data_size : a->data.resident.value_length;
 	// Each entry names an attribute of a record, so a list cannot
 	// sensibly exceed a few records' worth of entries per cluster.
-	if (size <= 0 || size > 0x40000 || (a->flags & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE))) {
+	if (size <= 0 || size > 0x40000) {
 		ntfs_error(vol->sb, "Attribute list attribute is corrupt or unsupported in inode 0x%lx.", ni->mft_no);
 		return -EIO;
 	}
+	if (a->non_resident && a->data.non_resident.lowest_vcn) {
+		ntfs_error(vol->sb, "Attribute list has non zero lowest_vcn.");
+		return -EIO;
+	}
 	u8 *al = (u8 *)ntfs_malloc_nofs(size);
-	if (!al)
+	if (!al) {
+		ntfs_error(vol->sb, "Not enough memory to allocate buffer for attribute list.");
 		return -ENOMEM;
+	}
 	int err = 0;
 	if (!a->non_resident) {
 		memcpy(al, (u8 *)a + a->data.resident.value_offset, size);
@@ -173,13 +194,14 @@ int read_attr_list(ntfs_inode *ni, ATTR_RECORD *a)
 		s64 init = a->data.non_resident.initialized_size;
 		if (IS_ERR(rl.rl)) {
 			err = PTR_ERR(rl.rl);
+			ntfs_error(vol->sb, "Mapping pairs decompression failed.");
 		} else {
 			err = load_attribute_list(vol, &rl, al, size, init);
 			ntfs_free(rl.rl);
-		}
-		if (err) {
-			ntfs_error(vol->sb, "Failed to load attribute list attribute of inode 0x%lx.", ni->mft_no);
-			err = err == -ENOMEM ? err : -EIO;
+			if (err) {
+				ntfs_error(vol->sb, "Failed to load attribute list attribute.");
+				err = err == -ENOMEM ? err : -EIO;
+			}
 		}
 	}
 	if (err) {
@@ -570,6 +592,9 @@ int ntfs_read_locked_inode(struct inode *vi)
 			err = read_attr_list(ni, a);
 			if (err)
 				goto failed;
+		} else if (err != -ENOENT) {
+			ntfs_error(sb, "Failed to lookup attribute list attribute.");
+			goto failed;
 		}
 		a = lookup(ni, rec, AT_STANDARD_INFORMATION, nullptr, 0, &err);
 		if (!a || a->non_resident || a->data.resident.value_length < 0x20) {
