@@ -268,6 +268,16 @@ int read_dir_inode(ntfs_inode *ni, u8 *rec)
 		ntfs_error(vol->sb, "$INDEX_ROOT attribute is not resident.");
 		return -EIO;
 	}
+	if (a->name_length && a->name_offset >= a->data.resident.value_offset) {
+		ntfs_error(vol->sb, "$INDEX_ROOT attribute name is placed after the attribute value.");
+		return -EIO;
+	}
+	// On a directory these bits only say how new files are to be made
+	// (nothing is created here), but both at once is damage.
+	if ((a->flags & ATTR_IS_ENCRYPTED) && (a->flags & ATTR_COMPRESSION_MASK)) {
+		ntfs_error(vol->sb, "Found encrypted and compressed attribute.");
+		return -EIO;
+	}
 	auto *ir = (INDEX_ROOT *)((u8 *)a + a->data.resident.value_offset);
 	u32 vl = a->data.resident.value_length;
 	if (vl < sizeof(INDEX_ROOT) || ir->index.index_length > vl - 0x10 ||
