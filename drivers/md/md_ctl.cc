@@ -12,8 +12,10 @@
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
+#include "vorix/mm.h"
 #include "vorix/mutex.h"
 #include "vorix/slab.h"
+#include "vorix/string.h"
 #include "vorix/printk.h"
 #include "vorix/raid/bitmap.h"
 #include "vorix/raid/md_u.h"
@@ -419,7 +421,75 @@ static int set_disk_faulty(mddev *md, dev_t dev)
 	return 0;
 }
 
-// The state printout, without the superblock dumps.
+static void print_desc(const mdp_disk *d)
+{
+	printk(" DISK<N:%d,(%d,%d),R:%d,S:%d>\n", (int)d->number, (int)d->major, (int)d->minor, (int)d->raid_disk,
+	       (int)d->state);
+}
+
+static void print_sb90(const mdp_super *sb)
+{
+	printk(KERN_INFO "md:  SB: (V:%d.%d.%d) ID:<%08x.%08x.%08x.%08x> CT:%08x\n", (int)sb->major_version,
+	       (int)sb->minor_version, (int)sb->patch_version, sb->set_uuid0, sb->set_uuid1, sb->set_uuid2, sb->set_uuid3,
+	       sb->ctime);
+	printk(KERN_INFO "md:     L%d S%08d ND:%d RD:%d md%d LO:%d CS:%d\n", (int)sb->level, (int)sb->size,
+	       (int)sb->nr_disks, (int)sb->raid_disks, (int)sb->md_minor, (int)sb->layout, (int)sb->chunk_size);
+	printk(KERN_INFO "md:     UT:%08x ST:%d AD:%d WD:%d FD:%d SD:%d CSUM:%08x E:%08lx\n", sb->utime, (int)sb->state,
+	       (int)sb->active_disks, (int)sb->working_disks, (int)sb->failed_disks, (int)sb->spare_disks, sb->sb_csum,
+	       (unsigned long)sb->events_lo);
+	for (int i = 0; i < MD_SB_DISKS; i++) {
+		const mdp_disk *d = &sb->disks[i];
+		// Unused descriptors are all zero; listing 27 of them hides the rest.
+		if (!d->number && !d->major && !d->minor && !d->raid_disk && !d->state)
+			continue;
+		printk("     D %2d: ", i);
+		print_desc(d);
+	}
+	printk(KERN_INFO "md:     THIS: ");
+	print_desc(&sb->this_disk);
+}
+
+static void print_sb1(const mdp_superblock_1 *sb)
+{
+	const u8 *u = sb->set_uuid;
+	const u8 *d = sb->device_uuid;
+	char name[sizeof(sb->set_name) + 1];
+	memcpy(name, sb->set_name, sizeof(sb->set_name));
+	name[sizeof(sb->set_name)] = 0;
+	printk(KERN_INFO "md:  SB: (V:%u) (F:0x%08x) Array-ID:<%02x%02x%02x%02x:%02x%02x%02x%02x:%02x%02x%02x%02x:"
+			 "%02x%02x%02x%02x>\n",
+	       sb->major_version, sb->feature_map, u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10],
+	       u[11], u[12], u[13], u[14], u[15]);
+	printk(KERN_INFO "md:     Name: \"%s\" CT:%llu\n", name, (unsigned long long)sb->ctime);
+	printk(KERN_INFO "md:     L%u SZ%llu RD:%u LO:%u CS:%u DO:%llu DS:%llu SO:%llu RO:%llu\n", sb->level,
+	       (unsigned long long)sb->size, sb->raid_disks, sb->layout, sb->chunksize,
+	       (unsigned long long)sb->data_offset, (unsigned long long)sb->data_size,
+	       (unsigned long long)sb->super_offset, (unsigned long long)sb->recovery_offset);
+	printk(KERN_INFO "md:     Dev:%08x UUID: %02x%02x%02x%02x:%02x%02x%02x%02x:%02x%02x%02x%02x:%02x%02x%02x%02x\n",
+	       sb->dev_number, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13],
+	       d[14], d[15]);
+	printk(KERN_INFO "md:     (F:0x%02x) UT:%llu Events:%llu ResyncOffset:%llu CSUM:0x%08x\n", sb->devflags,
+	       (unsigned long long)sb->utime, (unsigned long long)sb->events,
+	       (unsigned long long)sb->resync_offset, sb->sb_csum);
+}
+
+static void print_rdev(rdev *rd, int major_version)
+{
+	char b[BDEVNAME_SIZE];
+	printk(KERN_INFO "md: rdev %s, Sect:%08llu F:%d S:%d DN:%u\n", bdevname(rd->bd, b),
+	       (unsigned long long)rd->sectors, test_bit(Faulty, &rd->flags) ? 1 : 0,
+	       test_bit(In_sync, &rd->flags) ? 1 : 0, (unsigned)rd->desc_nr);
+	if (!rd->sb_loaded || !rd->sb_page) {
+		printk(KERN_INFO "md: no rdev superblock!\n");
+		return;
+	}
+	printk(KERN_INFO "md: rdev superblock (MJ:%d):\n", major_version);
+	if (major_version == 0)
+		print_sb90((const mdp_super *)page_address(rd->sb_page));
+	else if (major_version == 1)
+		print_sb1((const mdp_superblock_1 *)page_address(rd->sb_page));
+}
+
 static void print_raid_state(void)
 {
 	char b[BDEVNAME_SIZE];
@@ -432,14 +502,13 @@ static void print_raid_state(void)
 		if (list_empty(&md->disks))
 			continue;
 		rdev *rd;
+		bitmap_print_sb(md->bm);
 		printk(KERN_INFO "%s: ", mdname(md));
 		rdev_for_each(rd, md)
 			printk("<%s>", bdevname(rd->bd, b));
 		printk("\n");
 		rdev_for_each(rd, md)
-			printk(KERN_INFO "md: rdev %s, Sect:%08llu F:%d S:%d DN:%u\n", bdevname(rd->bd, b),
-			       (unsigned long long)rd->sectors, test_bit(Faulty, &rd->flags) ? 1 : 0,
-			       test_bit(In_sync, &rd->flags) ? 1 : 0, (unsigned)rd->desc_nr);
+			print_rdev(rd, md->major_version);
 	}
 	spin_unlock(&all_mddevs_lock);
 	printk(KERN_INFO "md:\t**********************************\n");

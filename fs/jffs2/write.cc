@@ -8,6 +8,7 @@
 #include "vorix/mtd.h"
 #include "vorix/net.h"
 #include "vorix/printk.h"
+#include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
@@ -134,6 +135,13 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 					break;
 				mutex_unlock(&c->alloc_sem);
 				return ret == -EIO ? -ENOSPC : ret;
+			}
+			// Collecting a nearly full medium can take many passes: a
+			// signalled writer gives up rather than wait them out.
+			cond_resched();
+			if (signal_pending(current)) {
+				mutex_unlock(&c->alloc_sem);
+				return -EINTR;
 			}
 		}
 		ret = jffs2_do_reserve_space(c, minsize, len);

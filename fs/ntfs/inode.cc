@@ -154,16 +154,37 @@ ATTR_RECORD *lookup(ntfs_inode *ni, u8 *rec, ATTR_TYPE type, const ntfschar *nam
 int read_attr_list(ntfs_inode *ni, ATTR_RECORD *a)
 {
 	ntfs_volume *vol = ni->vol;
+	if (a->flags & ATTR_COMPRESSION_MASK) {
+		ntfs_error(vol->sb, "Attribute list attribute is compressed.");
+		return -EIO;
+	}
+	if (a->flags & (ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
+		if (a->non_resident) {
+			ntfs_error(vol->sb, "Non-resident attribute list attribute is encrypted/sparse.");
+			return -EIO;
+		}
+		// Windows writes such lists and chkdsk leaves them alone.
+		ntfs_warning(vol->sb, "Resident attribute list attribute in inode 0x%lx is marked encrypted/sparse which "
+				      "is not true.  However, Windows allows this and chkdsk does not detect or correct it "
+				      "so we will just ignore the invalid flags and pretend they are not set.",
+			     ni->mft_no);
+	}
 	s64 size = a->non_resident ? a->data.non_resident.data_size : a->data.resident.value_length;
 	// Each entry names an attribute of a record, so a list cannot
 	// sensibly exceed a few records' worth of entries per cluster.
-	if (size <= 0 || size > 0x40000 || (a->flags & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE))) {
+	if (size <= 0 || size > 0x40000) {
 		ntfs_error(vol->sb, "Attribute list attribute is corrupt or unsupported in inode 0x%lx.", ni->mft_no);
 		return -EIO;
 	}
+	if (a->non_resident && a->data.non_resident.lowest_vcn) {
+		ntfs_error(vol->sb, "Attribute list has non zero lowest_vcn.");
+		return -EIO;
+	}
 	u8 *al = (u8 *)ntfs_malloc_nofs(size);
-	if (!al)
+	if (!al) {
+		ntfs_error(vol->sb, "Not enough memory to allocate buffer for attribute list.");
 		return -ENOMEM;
+	}
 	int err = 0;
 	if (!a->non_resident) {
 		memcpy(al, (u8 *)a + a->data.resident.value_offset, size);
@@ -173,13 +194,14 @@ int read_attr_list(ntfs_inode *ni, ATTR_RECORD *a)
 		s64 init = a->data.non_resident.initialized_size;
 		if (IS_ERR(rl.rl)) {
 			err = PTR_ERR(rl.rl);
+			ntfs_error(vol->sb, "Mapping pairs decompression failed.");
 		} else {
 			err = load_attribute_list(vol, &rl, al, size, init);
 			ntfs_free(rl.rl);
-		}
-		if (err) {
-			ntfs_error(vol->sb, "Failed to load attribute list attribute of inode 0x%lx.", ni->mft_no);
-			err = err == -ENOMEM ? err : -EIO;
+			if (err) {
+				ntfs_error(vol->sb, "Failed to load attribute list attribute.");
+				err = err == -ENOMEM ? err : -EIO;
+			}
 		}
 	}
 	if (err) {
@@ -238,20 +260,37 @@ int read_dir_inode(ntfs_inode *ni, u8 *rec)
 	ntfs_volume *vol = ni->vol;
 	int err;
 	ATTR_RECORD *a = lookup(ni, rec, AT_INDEX_ROOT, I30, 4, &err);
-	if (!a || a->non_resident) {
-		ntfs_error(vol->sb, "$INDEX_ROOT attribute is missing or corrupt in inode 0x%lx.", ni->mft_no);
+	if (!a) {
+		ntfs_error(vol->sb, "$INDEX_ROOT attribute is missing.");
+		return -EIO;
+	}
+	if (a->non_resident) {
+		ntfs_error(vol->sb, "$INDEX_ROOT attribute is not resident.");
+		return -EIO;
+	}
+	if (a->name_length && a->name_offset >= a->data.resident.value_offset) {
+		ntfs_error(vol->sb, "$INDEX_ROOT attribute name is placed after the attribute value.");
+		return -EIO;
+	}
+	// On a directory these bits only say how new files are to be made
+	// (nothing is created here), but both at once is damage.
+	if ((a->flags & ATTR_IS_ENCRYPTED) && (a->flags & ATTR_COMPRESSION_MASK)) {
+		ntfs_error(vol->sb, "Found encrypted and compressed attribute.");
 		return -EIO;
 	}
 	auto *ir = (INDEX_ROOT *)((u8 *)a + a->data.resident.value_offset);
 	u32 vl = a->data.resident.value_length;
 	if (vl < sizeof(INDEX_ROOT) || ir->index.index_length > vl - 0x10 ||
 	    (u64)ir->index.entries_offset + sizeof(INDEX_ENTRY) > ir->index.index_length) {
-		ntfs_error(vol->sb, "Directory index is corrupt in inode 0x%lx.", ni->mft_no);
+		ntfs_error(vol->sb, "Directory index is corrupt.");
 		return -EIO;
 	}
-	if (ir->type != AT_FILE_NAME || ir->collation_rule != COLLATION_FILE_NAME) {
-		ntfs_error(vol->sb, "Indexed attribute is not $FILE_NAME or collation is not file name in inode 0x%lx.",
-			   ni->mft_no);
+	if (ir->type != AT_FILE_NAME) {
+		ntfs_error(vol->sb, "Indexed attribute is not $FILE_NAME.");
+		return -EIO;
+	}
+	if (ir->collation_rule != COLLATION_FILE_NAME) {
+		ntfs_error(vol->sb, "Index collation rule is not COLLATION_FILE_NAME.");
 		return -EIO;
 	}
 	u32 bs = ir->index_block_size;
@@ -274,9 +313,29 @@ int read_dir_inode(ntfs_inode *ni, u8 *rec)
 	if (!(ir->index.flags & LARGE_INDEX))
 		return 0;
 	a = lookup(ni, rec, AT_INDEX_ALLOCATION, I30, 4, &err);
-	if (!a || !a->non_resident || a->data.non_resident.lowest_vcn) {
-		ntfs_error(vol->sb, "$INDEX_ALLOCATION attribute is missing or corrupt in inode 0x%lx.", ni->mft_no);
-		return err == -EOPNOTSUPP ? err : -EIO;
+	if (!a) {
+		if (err == -ENOENT)
+			ntfs_error(vol->sb, "$INDEX_ALLOCATION attribute is not present but $INDEX_ROOT indicated it is.");
+		else
+			ntfs_error(vol->sb, "Failed to lookup $INDEX_ALLOCATION attribute.");
+		return err == -EOPNOTSUPP || err == -ENOMEM ? err : -EIO;
+	}
+	const char *fault = nullptr;
+	if (!a->non_resident)
+		fault = "$INDEX_ALLOCATION attribute is resident.";
+	else if (a->name_length && a->name_offset >= a->data.non_resident.mapping_pairs_offset)
+		fault = "$INDEX_ALLOCATION attribute name is placed after the mapping pairs array.";
+	else if (a->flags & ATTR_IS_ENCRYPTED)
+		fault = "$INDEX_ALLOCATION attribute is encrypted.";
+	else if (a->flags & ATTR_IS_SPARSE)
+		fault = "$INDEX_ALLOCATION attribute is sparse.";
+	else if (a->flags & ATTR_COMPRESSION_MASK)
+		fault = "$INDEX_ALLOCATION attribute is compressed.";
+	else if (a->data.non_resident.lowest_vcn)
+		fault = "First extent of $INDEX_ALLOCATION attribute has non zero lowest_vcn.";
+	if (fault) {
+		ntfs_error(vol->sb, "%s", fault);
+		return -EIO;
 	}
 	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
 	if (IS_ERR(rl))
@@ -385,6 +444,10 @@ int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
 		NInoSet(ni, NI_Sparse);
 	if (!a->non_resident) {
 		u32 len = a->data.resident.value_length;
+		if (len > a->length - a->data.resident.value_offset) {
+			ntfs_error(vol->sb, "Resident data attribute is corrupt (size exceeds allocation).");
+			return -EIO;
+		}
 		ni->resident = (u8 *)kmalloc(len ? len : 1, GFP_NOFS);
 		if (!ni->resident)
 			return -ENOMEM;
@@ -398,18 +461,32 @@ int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
 		return 0;
 	}
 	NInoSet(ni, NI_NonResident);
-	if (a->data.non_resident.lowest_vcn) {
-		ntfs_error(vol->sb, "First extent of $DATA attribute has non zero lowest_vcn in inode 0x%lx.", ni->mft_no);
-		return -EIO;
-	}
 	if (a->flags & ATTR_COMPRESSION_MASK) {
-		if ((a->flags & ATTR_COMPRESSION_MASK) != ATTR_IS_COMPRESSED || vol->cluster_size > 4096 ||
-		    a->data.non_resident.compression_unit != 4) {
-			ntfs_error(vol->sb, "Found unsupported compression in inode 0x%lx.", ni->mft_no);
+		if (vol->cluster_size > 4096) {
+			ntfs_error(vol->sb,
+				   "Found compressed data but compression is disabled due to cluster size (%i) > 4kiB.",
+				   (int)vol->cluster_size);
+			return -EIO;
+		}
+		if ((a->flags & ATTR_COMPRESSION_MASK) != ATTR_IS_COMPRESSED) {
+			ntfs_error(vol->sb, "Found unknown compression method or corrupt file.");
+			return -EIO;
+		}
+		if (a->flags & ATTR_IS_ENCRYPTED) {
+			ntfs_error(vol->sb, "Found encrypted and compressed data.");
+			return -EIO;
+		}
+		if (a->data.non_resident.compression_unit != 4) {
+			ntfs_error(vol->sb, "Found non-standard compression unit (%u instead of 4).  Cannot handle this.",
+				   (unsigned)a->data.non_resident.compression_unit);
 			return -EOPNOTSUPP;
 		}
 		NInoSet(ni, NI_Compressed);
 		ni->compression_block_size = vol->cluster_size << 4;
+	}
+	if (a->data.non_resident.lowest_vcn) {
+		ntfs_error(vol->sb, "First extent of $DATA attribute has non zero lowest_vcn.");
+		return -EIO;
 	}
 	ni->allocated_size = a->data.non_resident.allocated_size;
 	ni->data_size = a->data.non_resident.data_size;
@@ -504,12 +581,12 @@ int ntfs_read_locked_inode(struct inode *vi)
 	{
 		auto *m = (MFT_RECORD *)rec;
 		if (!(m->flags & MFT_RECORD_IN_USE)) {
-			ntfs_error(sb, "Inode 0x%lx is not in use!", mft_no);
+			ntfs_error(sb, "Inode is not in use!");
 			err = -ENOENT;
 			goto failed;
 		}
 		if (m->base_mft_record) {
-			ntfs_error(sb, "Inode 0x%lx is an extent inode!", mft_no);
+			ntfs_error(sb, "Inode is an extent inode!");
 			err = -ENOENT;
 			goto failed;
 		}
@@ -525,10 +602,13 @@ int ntfs_read_locked_inode(struct inode *vi)
 			err = read_attr_list(ni, a);
 			if (err)
 				goto failed;
+		} else if (err != -ENOENT) {
+			ntfs_error(sb, "Failed to lookup attribute list attribute.");
+			goto failed;
 		}
 		a = lookup(ni, rec, AT_STANDARD_INFORMATION, nullptr, 0, &err);
 		if (!a || a->non_resident || a->data.resident.value_length < 0x20) {
-			ntfs_error(sb, "$STANDARD_INFORMATION attribute is missing in inode 0x%lx.", mft_no);
+			ntfs_error(sb, "$STANDARD_INFORMATION attribute is missing.");
 			err = err == -EOPNOTSUPP ? err : -EIO;
 			goto failed;
 		}

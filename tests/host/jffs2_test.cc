@@ -15,6 +15,7 @@
 #include "vorix/errno.h"
 #include "vorix/mtd.h"
 #include "vorix/net.h"
+#include "vorix/sched.h"
 
 extern "C" int jffs2_pid(void) { return 0; }
 // No collector thread on the host: writers collect for themselves.
@@ -1184,6 +1185,49 @@ TEST(Jffs2Gc, FailedRewriteIsRetriedWithItsVersion)
 	ASSERT_EQ(jffs2_read_inode_range(&again.c, f, got.data(), 0, 12288), 0);
 	for (u32 i = 0; i < 12288; i++)
 		ASSERT_EQ(got[i], i >= 4096 && i < 4104 ? 'a' : 0) << "at " << i;
+	jffs2_compressors_exit();
+}
+
+// A writer short of free blocks collects until it has them, unless a
+// signal is pending: then it stops after a pass with -EINTR.
+TEST(Jffs2Gc, ReservationCollectsUntilFreeOrSignalled)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	struct {
+		bool signalled;
+		int want;
+	} cases[] = {{false, 0}, {true, -EINTR}};
+	for (auto &cs : cases) {
+		// Four blocks of superseded versions of one page: dirt to collect.
+		builder b;
+		b.dirent(1, 2, "f");
+		u32 v = 0;
+		for (u32 blk = 0; blk < 4; blk++) {
+			while (b.img.size() % 0x10000 + 68 + 4096 <= 0x10000) {
+				v++;
+				b.inode(2, v, 0, 4096, (u8)('a' + v % 26), 4096);
+			}
+			b.img.resize((blk + 1) * 0x10000, 0xff);
+		}
+		gc_fixture fs(b.img);
+		ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+		EXPECT_GT(jffs2_erase_pending_blocks(&fs.c, 8), 0);
+		ASSERT_GE(fs.c.dirty_size + fs.c.unchecked_size, 2 * fs.c.sector_size);
+		fs.c.resv_blocks_write = fs.c.nr_free_blocks + fs.c.nr_erasing_blocks + 1;
+		if (cs.signalled)
+			set_tsk_thread_flag(current, THR_SIGPENDING);
+		u32 len = 0;
+		int ret = jffs2_reserve_space(&fs.c, 100, &len, ALLOC_NORMAL);
+		clear_tsk_thread_flag(current, THR_SIGPENDING);
+		EXPECT_EQ(ret, cs.want) << "signalled " << cs.signalled;
+		if (!ret) {
+			EXPECT_GE(len, 100u);
+			EXPECT_GE(fs.c.nr_free_blocks + fs.c.nr_erasing_blocks, fs.c.resv_blocks_write);
+			mutex_unlock(&fs.c.alloc_sem);
+		}
+		EXPECT_FALSE(mutex_is_locked(&fs.c.alloc_sem));
+		gc_inodes_clear(&fs.c);
+	}
 	jffs2_compressors_exit();
 }
 

@@ -418,6 +418,26 @@ def machine(out):
     # The root's $INDEX_ALLOCATION record claims 4 bytes more than it has.
     ia_len = int.from_bytes(plain[ia + 4:ia + 8], 'little')
     damaged('m-bad-root-ia.img', [(ia + 4, (ia_len + 4).to_bytes(4, 'little'))])
+    # The same record flagged sparse: an index allocation never is.
+    ia_flags = int.from_bytes(plain[ia + 0x0c:ia + 0x0e], 'little')
+    damaged('m-sparse-root-ia.img', [(ia + 0x0c, (ia_flags | 0x8000).to_bytes(2, 'little'))])
+    # sparse.bin on 16 KiB clusters flagged compressed: no compression
+    # unit fits clusters that large.
+    c16 = open(os.path.join(out, 'm-c16k.img'), 'rb').read()
+    c16_mft = int.from_bytes(c16[0x30:0x38], 'little') * 16384
+    info = subprocess.run([tool('ntfsinfo'), '-F', '/sparse.bin', os.path.join(out, 'm-c16k.img')], check=True,
+                          capture_output=True, text=True).stdout
+    c16_rec = c16_mft + int([l.split()[2] for l in info.splitlines() if l.startswith('Dumping Inode')][0]) * 1024
+    at = c16_rec + int.from_bytes(c16[c16_rec + 0x14:c16_rec + 0x16], 'little')
+    while int.from_bytes(c16[at:at + 4], 'little') != 0x80:
+        at += int.from_bytes(c16[at + 4:at + 8], 'little')
+    c16 = bytearray(c16)
+    c16[at + 0x0c] |= 0x01
+    open(os.path.join(out, 'm-c16k-comp.img'), 'wb').write(c16)
+    # The root's index root flagged both encrypted and compressed.
+    root_ir = attr_of(mft + 5 * 1024, 0x90)
+    ir_flags = int.from_bytes(plain[root_ir + 0x0c:root_ir + 0x0e], 'little')
+    damaged('m-ec-root.img', [(root_ir + 0x0c, (ir_flags | 0x4001).to_bytes(2, 'little'))])
     # $Extend's index claims 8 KiB blocks: a size the driver cannot page,
     # which is no damage.
     ir = attr_of(mft + 11 * 1024, 0x90)

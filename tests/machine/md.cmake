@@ -19,7 +19,8 @@ set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 LABELS m
 # The control ioctls' refusals, from our own program over a blank disk of
 # its own (block-queue writes to its disk, and two emulators cannot hold
 # one image for writing at once); a multipath array assembled from RAM
-# disks' superblocks numbers its paths, with no personality to run it.
+# disks' superblocks numbers its paths, with no personality to run it, and
+# the state printout dumps the paths' superblocks.
 set(md_ioctl_img ${CMAKE_CURRENT_BINARY_DIR}/md-ioctl.img)
 add_custom_command(OUTPUT ${md_ioctl_img}
   COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').truncate(1 << 20)" ${md_ioctl_img} VERBATIM)
@@ -32,7 +33,11 @@ vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCEL
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^md: sda does not have a valid v1\.2 superblock, not importing!$]]
          [[^md: md_import_device returned -22$]] [[^md:\t\* <COMPLETE RAID STATE PRINTOUT> \*$]]
          [[^md: Scanned 0 and added 0 devices\.$]] [[^md: personality for level -4 is not loaded!$]]
-  REJECT [[^vt: .* FAILED]])
+         [[^md2: <ram2><ram0><ram1>$]] [[^md: rdev ram0, Sect:[0-9]{8,} F:0 S:1 DN:1$]]
+         [[^md: rdev superblock \(MJ:0\):$]] [[^md:  SB: \(V:0\.90\.0\) ID:<4d504154\.11223344\.11223344\.11223344> CT:00000001$]]
+         [[^md:     L-4 S[0-9]{8,} ND:3 RD:3 md2 LO:0 CS:0$]] [[^     D  2:  DISK<N:2,\(1,2\),R:2,S:6>$]]
+         [[^md:     THIS:  DISK<N:0,\(1,0\),R:0,S:6>$]]
+  REJECT [[^vt: .* FAILED]] [[^md: no rdev superblock!$]])
 
 # Growing a RAID1 by a member and shrinking it back, over three blank
 # disks (QEMU keeps the guest's writes in a snapshot).

@@ -4,7 +4,7 @@
 # files, lookups in other case, a dirty volume kept read-only, damaged
 # volumes refused, holes filled on 16 KiB clusters.
 set(ntfs_m_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_images)
-set(ntfs_m_imgs m-plain.img m-comp.img m-comp-bad.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-files.img m-bad-index.img m-bad-root-ia.img m-ext-8k.img m-c16k.img m-mirror.img m-bad-quota.img ntfs.list)
+set(ntfs_m_imgs m-plain.img m-comp.img m-comp-bad.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-files.img m-bad-index.img m-bad-root-ia.img m-sparse-root-ia.img m-ec-root.img m-ext-8k.img m-c16k.img m-c16k-comp.img m-mirror.img m-bad-quota.img ntfs.list)
 set(ntfs_m_out)
 set(ntfs_m_files)
 foreach(i ${ntfs_m_imgs})
@@ -23,6 +23,9 @@ add_dependencies(vorix-archive-ntfs vorix-ntfs-images)
 vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg MEMORY 384M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[NTFS-fs error .device ram2.: [a-z_]+..: .INDEX_ALLOCATION attribute is sparse.$]]
+         [[NTFS-fs error .device ram2.: [a-z_]+..: Found encrypted and compressed attribute.$]]
+         [[NTFS-fs error .device ram2.: [a-z_]+..: Found compressed data but compression is disabled due to cluster size .16384. > 4kiB.$]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: Volume is dirty.  Mounting read-only.  Run chkdsk and mount in Windows.]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: Windows is hibernated.  Mounting read-only.  Run chkdsk.]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: .LogFile is not clean.  Mounting read-only.  Mount in Windows.]]

@@ -5,7 +5,7 @@
 // of the commands. The disk (/dev/sda) is blank. A multipath array
 // (level -4) assembled from the 0.90 superblocks of three RAM disks numbers
 // its paths in the order they were added, each in sync, though no
-// personality can run it.
+// personality can run it; the state printout dumps each path's superblock.
 #include "vorix/fcntl.h"
 #include "vorix/raid/md_u.h"
 // The header is written for C++.
@@ -89,6 +89,8 @@ static void multipath_assembly(void)
 		vt_expect_ret("path added", md_ioctl(fd, ADD_NEW_DISK, &d), 0);
 	}
 	vt_expect_ret("no multipath personality", md_ioctl(fd, RUN_ARRAY, 0), -EINVAL);
+	// The printout now dumps each path's superblock (matched on the console).
+	vt_expect_ret("state printout with paths", md_ioctl(fd, PRINT_RAID_DEBUG, 0), 0);
 	for (int i = 0; i < PATHS; i++) {
 		mdu_disk_info_t d = {0};
 		d.number = i;

@@ -659,6 +659,12 @@ int main(void)
 	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
 	bad_volume("/images/m-bad-root.img", "bad-root-record");
 	bad_volume("/images/m-bad-root-ia.img", "bad-root-index-allocation");
+	bad_volume("/images/m-sparse-root-ia.img", "sparse-root-index-allocation");
+	bad_volume("/images/m-ec-root.img", "encrypted-compressed-root");
+	vt_expect_ret("c16k-comp-copy", copy_image("/images/m-c16k-comp.img", "/dev/ram2"), 0);
+	vt_expect_ret("c16k-comp-mount", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, NULL), 0);
+	vt_expect_ret("c16k-comp-refused", read_all("/mnt/sparse.bin"), -EIO);
+	vt_expect_ret("c16k-comp-umount", sys_umount("/mnt"), 0);
 	bad_files();
 	bad_index();
 	big_cluster_writes();
