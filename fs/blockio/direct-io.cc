@@ -94,15 +94,22 @@ void dio_bio_end_aio(dio *d)
 	}
 }
 
-// Releases a finished bio's pages: -EIO when its I/O failed.
+// Releases a finished bio's pages: -EIO when its I/O failed. Only an
+// asynchronous read, which may end in interrupt context, leaves the
+// dirtying to a work item; a synchronous one lets go of every page here,
+// before the caller hears that the read is done.
 int dio_bio_complete(dio *d, bio *b)
 {
 	bool uptodate = test_bit(BIO_UPTODATE, &b->flags);
-	if (d->rw == READ) {
+	if (d->is_async && d->rw == READ) {
 		bio_check_pages_dirty(b);
 	} else {
-		for (int i = 0; i < b->vec_count; i++)
-			put_page(b->vecs[i].bv_page);
+		for (int i = 0; i < b->vec_count; i++) {
+			page *pg = b->vecs[i].bv_page;
+			if (d->rw == READ && !PageCompound(pg))
+				(void)set_page_dirty_lock(pg);
+			put_page(pg);
+		}
 		bio_put(b);
 	}
 	return uptodate ? 0 : -EIO;

@@ -710,8 +710,9 @@ KTEST_THREADED(bdi_unregister_moves_its_super_blocks_to_default)
 
 // Each page is mapped once and held by nothing else: its count is 1 once
 // the per-processor page lists and the deferred dirtying work have let
-// go. A reference taken for a moment elsewhere (now and then, on a loaded
-// host) is waited out; one left behind is not.
+// go. A reference taken for a moment elsewhere is waited out: reclaim's
+// scan of the active list isolates the pages, one reference each, and
+// may reschedule before putting them back. One left behind is not.
 static bool pages_held_by_their_mapping_only(page *const *pages, int n, const char *when)
 {
 	for (int tries = 0; tries < 100; tries++) {
