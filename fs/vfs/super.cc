@@ -213,9 +213,18 @@ retry:
 	return nullptr;
 }
 
-// Drops s_umount that the caller got held for writing from sget, through
-// kill_sb or get_sb, where the analysis cannot follow it.
-static void up_write_handed(super_block *sb) __no_lock_analysis { up_write(&sb->s_umount); }
+// s_umount held on a super block handed back by a look-up: for writing by
+// sget (dropped through kill_sb or get_sb), for reading by get_super_by.
+#if defined(__clang__)
+static inline void umount_write_handed(super_block *sb) __attribute__((assert_capability(sb->s_umount))) { (void)sb; }
+static inline void umount_read_handed(super_block *sb) __attribute__((assert_shared_capability(sb->s_umount)))
+{
+	(void)sb;
+}
+#else
+static inline void umount_write_handed(super_block *) {}
+static inline void umount_read_handed(super_block *) {}
+#endif
 
 extern "C" {
 
@@ -245,7 +254,8 @@ void generic_shutdown_super(super_block *sb)
 	list_del_init(&sb->s_list);
 	list_del(&sb->s_instances);
 	spin_unlock(&sb_lock);
-	up_write_handed(sb);
+	umount_write_handed(sb);
+	up_write(&sb->s_umount);
 }
 
 // Returns the super block, found or new, with s_umount held for writing.
@@ -295,7 +305,7 @@ retry:
 }
 
 // Undoes user_get_super: s_umount held for reading and a pin.
-void drop_super(super_block *sb) __no_lock_analysis
+void drop_super(super_block *sb) __releases_shared(sb->s_umount)
 {
 	up_read(&sb->s_umount);
 	put_super(sb);
@@ -349,6 +359,7 @@ long sys_ustat(unsigned dev, void *ubuf)
 	super_block *s = user_get_super(new_decode_dev(dev));
 	if (!s)
 		return -EINVAL;
+	umount_read_handed(s);
 	kstatfs sbuf;
 	int err = vfs_statfs(s->s_root, &sbuf);
 	drop_super(s);
@@ -575,7 +586,8 @@ vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data)
 
 	mnt->mnt_mountpoint = mnt->mnt_root;
 	mnt->mnt_parent = mnt;
-	up_write_handed(mnt->mnt_sb);
+	umount_write_handed(mnt->mnt_sb);
+	up_write(&mnt->mnt_sb->s_umount);
 	kfree(secdata);
 	return mnt;
 out_sb:

@@ -78,14 +78,14 @@ static void xt_init_once(void)
 }
 
 // Held across a whole conversion, from the caller's side.
-void xt_compat_lock(u8 af) __no_lock_analysis
+void xt_compat_lock(u8 af) __acquires(xt[af].compat_mutex)
 {
 	xt_init_once();
 	mutex_lock(&xt[af].compat_mutex);
 }
 EXPORT_SYMBOL_GPL(xt_compat_lock);
 
-void xt_compat_unlock(u8 af) __no_lock_analysis { mutex_unlock(&xt[af].compat_mutex); }
+void xt_compat_unlock(u8 af) __releases(xt[af].compat_mutex) { mutex_unlock(&xt[af].compat_mutex); }
 EXPORT_SYMBOL_GPL(xt_compat_unlock);
 
 int xt_compat_add_offset(u8 af, unsigned int offset, short delta)
@@ -583,7 +583,7 @@ xt_table *xt_find_table_lock(net *net, u8 af, const char *name) __no_lock_analys
 }
 EXPORT_SYMBOL_GPL(xt_find_table_lock);
 
-void xt_table_unlock(xt_table *table) __no_lock_analysis { mutex_unlock(&xt[table->af].mutex); }
+void xt_table_unlock(xt_table *table) __releases(xt[table->af].mutex) { mutex_unlock(&xt[table->af].mutex); }
 EXPORT_SYMBOL_GPL(xt_table_unlock);
 
 xt_table_info *xt_replace_table(xt_table *table, unsigned int num_counters, xt_table_info *newinfo, int *error)
