@@ -136,7 +136,8 @@ void put_super(super_block *sb)
 	spin_unlock(&sb_lock);
 }
 
-// kill_sb drops the s_umount taken here, out of the analysis' sight.
+// kill_sb, through the ops pointer, drops the s_umount taken here, out of
+// the analysis' sight.
 void deactivate_super(super_block *s) __no_lock_analysis
 {
 	fs_type *fs = s->s_type;
@@ -194,7 +195,8 @@ static int grab_super(super_block *s) __releases(sb_lock) __try_acquires(1, &s->
 }
 
 // The device's mounted super block with an active reference and s_umount
-// held for writing, or null; one shutting down is waited out.
+// held for writing, or null; one shutting down is waited out. Outside the
+// analysis: a lock on the record handed back.
 extern "C" super_block *get_active_super(bdev *bd) __no_lock_analysis
 {
 	if (!bd)
@@ -258,7 +260,8 @@ void generic_shutdown_super(super_block *sb)
 	up_write(&sb->s_umount);
 }
 
-// Returns the super block, found or new, with s_umount held for writing.
+// Returns the super block, found or new, with s_umount held for writing
+// (outside the analysis: a lock on the record handed back).
 super_block *sget(fs_type *type, int (*test)(super_block *, void *), int (*set)(super_block *, void *),
 		  void *data) __no_lock_analysis
 {
@@ -313,6 +316,7 @@ void drop_super(super_block *sb) __releases_shared(sb->s_umount)
 
 // The first mounted super block that matches, with s_umount held for
 // reading and a pin; one being set up or shut down is passed over.
+// Outside the analysis: a lock on the record handed back.
 static super_block *get_super_by(bool (*match)(const super_block *, const void *), const void *key) __no_lock_analysis
 {
 	super_block *sb;
