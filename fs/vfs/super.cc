@@ -215,18 +215,21 @@ retry:
 	return nullptr;
 }
 
-// s_umount held on a super block handed back by a look-up: for writing by
-// sget (dropped through kill_sb or get_sb), for reading by get_super_by.
+// s_umount held for writing on a super block sget handed back, dropped
+// through kill_sb or get_sb.
 #if defined(__clang__)
 static inline void umount_write_handed(super_block *sb) __attribute__((assert_capability(sb->s_umount))) { (void)sb; }
-static inline void umount_read_handed(super_block *sb) __attribute__((assert_shared_capability(sb->s_umount)))
+#else
+static inline void umount_write_handed(super_block *) {}
+#endif
+
+// s_umount held for reading on a super block get_super_by handed back: the
+// caller takes it over from here, so the analysis checks it is dropped on
+// every path (no code; outside the analysis, as its body takes nothing).
+static inline void umount_read_handed(super_block *sb) __acquires_shared(sb->s_umount) __no_lock_analysis
 {
 	(void)sb;
 }
-#else
-static inline void umount_write_handed(super_block *) {}
-static inline void umount_read_handed(super_block *) {}
-#endif
 
 extern "C" {
 

@@ -835,12 +835,10 @@ static ip_mc_list *ip_mc_lock_record(in_device *in_dev, u32 mca) __no_lock_analy
 	return pmc;
 }
 
-// A record ip_mc_lock_record handed back is locked.
-#if defined(__clang__)
-static inline void ip_mc_record_locked(ip_mc_list *pmc) __attribute__((assert_capability(pmc->lock))) { (void)pmc; }
-#else
-static inline void ip_mc_record_locked(ip_mc_list *) {}
-#endif
+// A record ip_mc_lock_record handed back is locked: the caller takes that
+// lock over from here, so the analysis checks it is dropped on every path
+// (no code; outside the analysis, as its body takes nothing).
+static inline void ip_mc_record_locked(ip_mc_list *pmc) __acquires(pmc->lock) __no_lock_analysis { (void)pmc; }
 
 static void ip_mc_mode_changed(ip_mc_list *pmc, in_device *in_dev)
 {
