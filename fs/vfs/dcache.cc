@@ -606,7 +606,7 @@ int shrink_dcache_memory(int nr, gfp_t gfp_mask)
 
 } // extern "C"
 
-// Sets up a dentry nobody else sees yet.
+// Sets up a dentry nobody else sees yet (so without its d_lock).
 static void d_init_unpublished(dentry *dentry) __no_lock_analysis
 {
 	atomic_set(&dentry->d_count, 1);

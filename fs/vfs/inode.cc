@@ -91,7 +91,8 @@ void inode_init_once(inode *inode)
 
 static void init_once(void *foo) { inode_init_once((inode *)foo); }
 
-// Sets up an inode nobody else sees yet.
+// Sets up an inode nobody else sees yet (so without the locks its fields
+// name).
 int inode_init_always(super_block *sb, inode *inode) __no_lock_analysis
 {
 	address_space *const mapping = &inode->i_data;

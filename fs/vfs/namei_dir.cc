@@ -72,7 +72,8 @@ static inline int may_create(inode *dir, dentry *child)
 
 extern "C" {
 
-// Takes one lock or three, as p1 and p2 are one directory or two.
+// Takes one lock or three, as p1 and p2 are one directory or two (a
+// condition the analysis cannot carry to unlock_rename).
 dentry *lock_rename(dentry *p1, dentry *p2) __no_lock_analysis
 {
 	struct dentry *p;
@@ -260,7 +261,8 @@ int vfs_unlink(inode *dir, dentry *dentry)
 
 } // extern "C"
 
-// Locks the target only when there is one.
+// Locks the target only when there is one: two tests of one pointer the
+// analysis cannot tie together.
 static int vfs_rename_dir(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry)
 	__no_lock_analysis
 {
@@ -296,7 +298,8 @@ static int vfs_rename_dir(inode *old_dir, dentry *old_dentry, inode *new_dir, de
 	return error;
 }
 
-// Locks the target only when there is one.
+// Locks the target only when there is one: two tests of one pointer the
+// analysis cannot tie together.
 static int vfs_rename_other(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry)
 	__no_lock_analysis
 {

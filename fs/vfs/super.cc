@@ -136,7 +136,8 @@ void put_super(super_block *sb)
 	spin_unlock(&sb_lock);
 }
 
-// kill_sb drops the s_umount taken here, out of the analysis' sight.
+// kill_sb, through the ops pointer, drops the s_umount taken here, out of
+// the analysis' sight.
 void deactivate_super(super_block *s) __no_lock_analysis
 {
 	fs_type *fs = s->s_type;
@@ -194,7 +195,8 @@ static int grab_super(super_block *s) __releases(sb_lock) __try_acquires(1, &s->
 }
 
 // The device's mounted super block with an active reference and s_umount
-// held for writing, or null; one shutting down is waited out.
+// held for writing, or null; one shutting down is waited out. Outside the
+// analysis: a lock on the record handed back.
 extern "C" super_block *get_active_super(bdev *bd) __no_lock_analysis
 {
 	if (!bd)
@@ -213,9 +215,21 @@ retry:
 	return nullptr;
 }
 
-// Drops s_umount that the caller got held for writing from sget, through
-// kill_sb or get_sb, where the analysis cannot follow it.
-static void up_write_handed(super_block *sb) __no_lock_analysis { up_write(&sb->s_umount); }
+// s_umount held for writing on a super block sget handed back, dropped
+// through kill_sb or get_sb.
+#if defined(__clang__)
+static inline void umount_write_handed(super_block *sb) __attribute__((assert_capability(sb->s_umount))) { (void)sb; }
+#else
+static inline void umount_write_handed(super_block *) {}
+#endif
+
+// s_umount held for reading on a super block get_super_by handed back: the
+// caller takes it over from here, so the analysis checks it is dropped on
+// every path (no code; outside the analysis, as its body takes nothing).
+static inline void umount_read_handed(super_block *sb) __acquires_shared(sb->s_umount) __no_lock_analysis
+{
+	(void)sb;
+}
 
 extern "C" {
 
@@ -245,10 +259,12 @@ void generic_shutdown_super(super_block *sb)
 	list_del_init(&sb->s_list);
 	list_del(&sb->s_instances);
 	spin_unlock(&sb_lock);
-	up_write_handed(sb);
+	umount_write_handed(sb);
+	up_write(&sb->s_umount);
 }
 
-// Returns the super block, found or new, with s_umount held for writing.
+// Returns the super block, found or new, with s_umount held for writing
+// (outside the analysis: a lock on the record handed back).
 super_block *sget(fs_type *type, int (*test)(super_block *, void *), int (*set)(super_block *, void *),
 		  void *data) __no_lock_analysis
 {
@@ -295,7 +311,7 @@ retry:
 }
 
 // Undoes user_get_super: s_umount held for reading and a pin.
-void drop_super(super_block *sb) __no_lock_analysis
+void drop_super(super_block *sb) __releases_shared(sb->s_umount)
 {
 	up_read(&sb->s_umount);
 	put_super(sb);
@@ -303,6 +319,7 @@ void drop_super(super_block *sb) __no_lock_analysis
 
 // The first mounted super block that matches, with s_umount held for
 // reading and a pin; one being set up or shut down is passed over.
+// Outside the analysis: a lock on the record handed back.
 static super_block *get_super_by(bool (*match)(const super_block *, const void *), const void *key) __no_lock_analysis
 {
 	super_block *sb;
@@ -349,6 +366,7 @@ long sys_ustat(unsigned dev, void *ubuf)
 	super_block *s = user_get_super(new_decode_dev(dev));
 	if (!s)
 		return -EINVAL;
+	umount_read_handed(s);
 	kstatfs sbuf;
 	int err = vfs_statfs(s->s_root, &sbuf);
 	drop_super(s);
@@ -575,7 +593,8 @@ vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data)
 
 	mnt->mnt_mountpoint = mnt->mnt_root;
 	mnt->mnt_parent = mnt;
-	up_write_handed(mnt->mnt_sb);
+	umount_write_handed(mnt->mnt_sb);
+	up_write(&mnt->mnt_sb->s_umount);
 	kfree(secdata);
 	return mnt;
 out_sb:

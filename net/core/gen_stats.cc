@@ -7,6 +7,8 @@
 namespace {
 
 // A dump holds d->lock from its start to its finish; any failure drops it.
+// These stay outside the analysis: whether the lock is still held follows
+// the result, across calls.
 int gnet_stats_copy(gnet_dump *d, int type, const void *buf, int size) __no_lock_analysis
 {
 	if (nla_put(d->skb, type, size, buf)) {

@@ -704,7 +704,7 @@ static void fib_route_line(seq_file *seq, u32 prefix, u32 mask, const fib_alias 
 
 // The table's lock is held from start to stop; a later read goes on from
 // the alias it stopped at unless the tables changed meanwhile.
-static void *fib_seq_start(seq_file *seq, loff_t *pos) __no_lock_analysis
+static void *fib_seq_start(seq_file *seq, loff_t *pos) __acquires_shared(fib_hash_lock)
 {
 	auto *iter = (fib_iter_state *)seq->private_;
 	read_lock(&fib_hash_lock);
@@ -721,7 +721,7 @@ static void *fib_seq_next(seq_file *seq, void *v, loff_t *pos)
 	return v == SEQ_START_TOKEN ? fib_get_first(iter) : fib_get_next(iter);
 }
 
-static void fib_seq_stop(seq_file *, void *) __no_lock_analysis { read_unlock(&fib_hash_lock); }
+static void fib_seq_stop(seq_file *, void *) __releases_shared(fib_hash_lock) { read_unlock(&fib_hash_lock); }
 
 static int fib_seq_show(seq_file *seq, void *v)
 {

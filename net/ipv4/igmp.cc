@@ -823,7 +823,8 @@ static ip_mc_list *ip_mc_find(in_device *in_dev, u32 mca)
 }
 
 // The group's record, locked; its lock is taken before the list's is let
-// go, so that the record cannot leave in between.
+// go, so that the record cannot leave in between. Outside the analysis: the
+// lock is on the record handed back, which an attribute cannot name.
 static ip_mc_list *ip_mc_lock_record(in_device *in_dev, u32 mca) __no_lock_analysis
 {
 	read_lock_bh(&in_dev->mc_list_lock);
@@ -834,6 +835,11 @@ static ip_mc_list *ip_mc_lock_record(in_device *in_dev, u32 mca) __no_lock_analy
 	return pmc;
 }
 
+// A record ip_mc_lock_record handed back is locked: the caller takes that
+// lock over from here, so the analysis checks it is dropped on every path
+// (no code; outside the analysis, as its body takes nothing).
+static inline void ip_mc_record_locked(ip_mc_list *pmc) __acquires(pmc->lock) __no_lock_analysis { (void)pmc; }
+
 static void ip_mc_mode_changed(ip_mc_list *pmc, in_device *in_dev)
 {
 	pmc->crcount = in_dev->mr_ifc_count = igmp_rv(in_dev);
@@ -842,13 +848,14 @@ static void ip_mc_mode_changed(ip_mc_list *pmc, in_device *in_dev)
 	igmp_ifc_event(in_dev);
 }
 
-extern "C" int ip_mc_del_src(in_device *in_dev, u32 *pmca, int sfmode, int sfcount, u32 *psfsrc, int delta) __no_lock_analysis
+extern "C" int ip_mc_del_src(in_device *in_dev, u32 *pmca, int sfmode, int sfcount, u32 *psfsrc, int delta)
 {
 	if (!in_dev)
 		return -ENODEV;
 	ip_mc_list *pmc = ip_mc_lock_record(in_dev, *pmca);
 	if (!pmc)
 		return -ESRCH;
+	ip_mc_record_locked(pmc);
 	sf_markstate(pmc);
 	int err = 0;
 	if (!delta) {
@@ -899,13 +906,14 @@ static int ip_mc_add1_src(ip_mc_list *pmc, int sfmode, u32 *psfsrc)
 	return 0;
 }
 
-extern "C" int ip_mc_add_src(in_device *in_dev, u32 *pmca, int sfmode, int sfcount, u32 *psfsrc, int delta) __no_lock_analysis
+extern "C" int ip_mc_add_src(in_device *in_dev, u32 *pmca, int sfmode, int sfcount, u32 *psfsrc, int delta)
 {
 	if (!in_dev)
 		return -ENODEV;
 	ip_mc_list *pmc = ip_mc_lock_record(in_dev, *pmca);
 	if (!pmc)
 		return -ESRCH;
+	ip_mc_record_locked(pmc);
 	sf_markstate(pmc);
 	int isexclude = pmc->sfmode == MCAST_EXCLUDE;
 	if (!delta)

@@ -185,7 +185,7 @@ static bool rt_cache_shown(const rt_cache_iter_state *st, const rtable *r)
 	return net_eq(dev_net(r->dst.dev), st->p.net) && r->rt_genid == st->genid;
 }
 
-rtable *rt_cache_get_first(seq_file *seq) __no_lock_analysis
+rtable *rt_cache_get_first(seq_file *seq)
 {
 	auto *st = (rt_cache_iter_state *)seq->private_;
 	for (st->bucket = (int)rt_hash_mask; st->bucket >= 0; --st->bucket) {
@@ -200,7 +200,7 @@ rtable *rt_cache_get_first(seq_file *seq) __no_lock_analysis
 	return nullptr;
 }
 
-rtable *rt_cache_get_next(seq_file *seq, rtable *r) __no_lock_analysis
+rtable *rt_cache_get_next(seq_file *seq, rtable *r)
 {
 	auto *st = (rt_cache_iter_state *)seq->private_;
 	for (;;) {
@@ -245,7 +245,7 @@ static void *rt_cache_seq_next(seq_file *seq, void *v, loff_t *pos)
 	return r;
 }
 
-static void rt_cache_seq_stop(seq_file *, void *v) __no_lock_analysis
+static void rt_cache_seq_stop(seq_file *, void *v)
 {
 	if (v && v != SEQ_START_TOKEN)
 		rcu_read_unlock_bh();

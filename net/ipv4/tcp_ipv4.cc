@@ -617,6 +617,7 @@ exit:
 EXPORT_SYMBOL(tcp_v4_syn_recv_sock);
 
 // A child found here is returned locked; tcp_child_process unlocks it.
+// Outside the analysis: a lock on the socket handed back, on some returns.
 static struct sock *tcp_v4_hnd_req(struct sock *sk, sk_buff *skb) __no_lock_analysis
 {
 	const tcphdr *th = tcp_hdr(skb);
@@ -997,6 +998,9 @@ static bool tcp_iter_match(const tcp_iter_state *st, struct sock *sk)
 }
 
 // The first listener at or after node, moving the bucket lock along.
+// The listening and established walks below stay outside the analysis:
+// their locks move from bucket to bucket and are held from one step of
+// the walk to the next, as st->state records.
 static struct sock *listener_from(tcp_iter_state *st, hlist_node *node) __no_lock_analysis
 {
 	for (;;) {

@@ -140,7 +140,8 @@ static int udp_lib_lport_inuse(struct net *net, unsigned int num, udp_hslot *hsl
 }
 
 // The ephemeral search locks one slot at a time and keeps the winning one
-// locked for the insertion below, which the lock analysis cannot follow.
+// locked for the insertion below, which the lock analysis cannot follow:
+// the lock is taken and dropped in callbacks of the search.
 static void udp_slot_lock(udp_hslot *hslot) __no_lock_analysis { spin_lock_bh(&hslot->lock); }
 static void udp_slot_unlock(udp_hslot *hslot) __no_lock_analysis { spin_unlock_bh(&hslot->lock); }
 

@@ -18,7 +18,8 @@ static bool udp_iter_match(const udp_iter_state *state, const struct sock *sk)
 }
 
 // The walk returns with the slot of the socket it found still locked and
-// unlocks it when it moves on or stops, across calls.
+// unlocks it when it moves on or stops, across calls (outside the
+// analysis, which cannot follow a lock from one step to another).
 struct sock *udp_get_first(seq_file *seq, int start) __no_lock_analysis
 {
 	auto *state = (udp_iter_state *)seq->private_;

@@ -118,7 +118,7 @@ EXPORT_SYMBOL(nf_log_packet);
 
 // The loggers' file: a line per family, read under nf_log_mutex from
 // the walk's start step to its stop step.
-static void *seq_start(seq_file *, loff_t *pos) __acquires(nf_log_mutex) __no_lock_analysis
+static void *seq_start(seq_file *, loff_t *pos) __acquires(nf_log_mutex)
 {
 	mutex_lock(&nf_log_mutex);
 	if (*pos >= NFPROTO_NUMPROTO)
@@ -134,7 +134,7 @@ static void *seq_next(seq_file *, void *, loff_t *pos)
 	return &nf_loggers[*pos];
 }
 
-static void seq_stop(seq_file *, void *) __releases(nf_log_mutex) __no_lock_analysis
+static void seq_stop(seq_file *, void *) __releases(nf_log_mutex)
 {
 	mutex_unlock(&nf_log_mutex);
 }

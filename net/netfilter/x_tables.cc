@@ -78,14 +78,14 @@ static void xt_init_once(void)
 }
 
 // Held across a whole conversion, from the caller's side.
-void xt_compat_lock(u8 af) __no_lock_analysis
+void xt_compat_lock(u8 af) __acquires(xt[af].compat_mutex)
 {
 	xt_init_once();
 	mutex_lock(&xt[af].compat_mutex);
 }
 EXPORT_SYMBOL_GPL(xt_compat_lock);
 
-void xt_compat_unlock(u8 af) __no_lock_analysis { mutex_unlock(&xt[af].compat_mutex); }
+void xt_compat_unlock(u8 af) __releases(xt[af].compat_mutex) { mutex_unlock(&xt[af].compat_mutex); }
 EXPORT_SYMBOL_GPL(xt_compat_unlock);
 
 int xt_compat_add_offset(u8 af, unsigned int offset, short delta)
@@ -567,7 +567,8 @@ void xt_free_table_info(xt_table_info *info)
 }
 EXPORT_SYMBOL(xt_free_table_info);
 
-// Returns with the family mutex held when it finds the table.
+// Returns with the family mutex held when it finds the table. Outside the
+// analysis: held on one non-null return and not on another (-EINTR).
 xt_table *xt_find_table_lock(net *net, u8 af, const char *name) __no_lock_analysis
 {
 	xt_init_once();
@@ -583,7 +584,7 @@ xt_table *xt_find_table_lock(net *net, u8 af, const char *name) __no_lock_analys
 }
 EXPORT_SYMBOL_GPL(xt_find_table_lock);
 
-void xt_table_unlock(xt_table *table) __no_lock_analysis { mutex_unlock(&xt[table->af].mutex); }
+void xt_table_unlock(xt_table *table) __releases(xt[table->af].mutex) { mutex_unlock(&xt[table->af].mutex); }
 EXPORT_SYMBOL_GPL(xt_table_unlock);
 
 xt_table_info *xt_replace_table(xt_table *table, unsigned int num_counters, xt_table_info *newinfo, int *error)
@@ -654,7 +655,8 @@ EXPORT_SYMBOL_GPL(xt_unregister_table);
 // of every family and of this one. Only IPv4 has files here. They are
 // walked record by record, so a reader holds one family's mutex at a
 // time and only between a start step and its stop step.
-// (The lock checker cannot follow a lock from one step to another.)
+// (Outside the lock analysis: it cannot follow a lock from one step to
+// another.)
 struct xt_table_trav {
 	seq_net_private p;
 	u8 nfproto;
@@ -705,7 +707,8 @@ static int xt_table_open(inode *inode, file *file)
 
 // Where a match or target walk stands: before its start, in the list of
 // every family (family 0's mutex held), in its own family's list (that
-// mutex held), or past the end.
+// mutex held), or past the end. Outside the lock analysis: which mutex is
+// held follows that state, from one step to another.
 enum { MTTG_TRAV_INIT, MTTG_TRAV_NFP_UNSPEC, MTTG_TRAV_NFP_SPEC, MTTG_TRAV_DONE };
 
 struct nf_mttg_trav {

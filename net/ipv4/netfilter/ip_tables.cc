@@ -34,7 +34,7 @@ static inline ipt_entry *get_entry(void *base, unsigned int offset) { return (ip
 static inline unsigned int this_cpu(void) { return (unsigned int)raw_smp_processor_id(); }
 
 // Nested walks on one processor (a target that sends a packet) take the
-// lock only once.
+// lock only once: a count decides, which the analysis cannot follow.
 static inline void xt_info_rdlock_bh(void) __no_lock_analysis
 {
 	local_bh_disable();
@@ -818,6 +818,8 @@ free:
 }
 
 // Per-rule counter changes since the last report, for one hook's rules.
+// Outside the analysis: every processor's lock but the reader's own is
+// taken, two tests of one condition the analysis cannot tie together.
 static int get_tamek_counters(net *net, void *user, const int *len) __no_lock_analysis
 {
 	ipt_counter_deltas hdr;
