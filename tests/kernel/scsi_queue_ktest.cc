@@ -102,8 +102,18 @@ void issued_end_io(request *rq, int)
 	is->done = true;
 }
 
+// Ends with the queue still there: the request is let go at once.
+void issued_end_io_put(request *rq, int) __requires(rq->q->queue_lock)
+{
+	auto *is = (issued *)rq->end_io_data;
+	is->errors = rq->errors;
+	is->rq = nullptr;
+	__blk_put_request(rq->q, rq);
+	is->done = true;
+}
+
 // A TEST UNIT READY passed through the device's queue.
-bool issue_tur(scsi_device *sdev, issued *is)
+bool issue_tur(scsi_device *sdev, issued *is, rq_end_io_fn_t *end = issued_end_io)
 {
 	memset(is, 0, sizeof(*is));
 	is->rq = blk_get_request(sdev->request_queue, READ, GFP_KERNEL);
@@ -116,7 +126,7 @@ bool issue_tur(scsi_device *sdev, issued *is)
 	rq->cmd_len = 6;
 	rq->timeout = 10 * HZ;
 	rq->end_io_data = is;
-	blk_execute_rq_nowait(sdev->request_queue, nullptr, rq, 0, issued_end_io);
+	blk_execute_rq_nowait(sdev->request_queue, nullptr, rq, 0, end);
 	return true;
 }
 
@@ -286,6 +296,21 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		sdev2->request_queue->unplug_delay = saved_delay;
 		blk_put_request(a.rq);
 		blk_put_request(b.rq);
+
+		// A quiesced unit holds a request back and then goes away: the
+		// request is ended when the unit's queue is freed, not left waiting.
+		// (Its unplug delay is long: only the queue's release may end it.)
+		KEXPECT(scsi_device_set_state(sdev2, SDEV_QUIESCE) == 0);
+		sdev2->request_queue->unplug_delay = 20 * HZ;
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev2, &b, issued_end_io_put));
+		msleep(30);
+		KEXPECT(!b.done && fh.calls == calls);
+		scsi_remove_device(sdev2);
+		scsi_device_put(sdev2);
+		sdev2 = (scsi_device *)ERR_PTR(-ENODEV);
+		KEXPECT(wait_until([&] { return b.done; }));
+		KEXPECT(b.errors != 0 && fh.calls == calls);
 	}
 out:
 	fh.hold = false;
