@@ -78,10 +78,18 @@ int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	return 0;
 }
 
+int asked_tag_type = -1, tag_type_answer;
+int fake_change_queue_type(scsi_device *, int tag_type)
+{
+	asked_tag_type = tag_type;
+	return tag_type_answer ? tag_type_answer : tag_type;
+}
+
 const scsi_host_template fake_template = {
 	.name = "ktest-queue",
 	.proc_name = "ktest_queue",
 	.queuecommand = fake_queuecommand,
+	.change_queue_type = fake_change_queue_type,
 	.can_queue = 8,
 	.this_id = -1,
 	.sg_tablesize = 32,
@@ -296,6 +304,29 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		sdev2->request_queue->unplug_delay = saved_delay;
 		blk_put_request(a.rq);
 		blk_put_request(b.rq);
+
+		// The tag type written to sysfs: checked, then the host's to set.
+		{
+			static const struct {
+				bool tagged;
+				const char *text;
+				int answer, ret, asked;
+			} rows[] = {
+				{false, "simple", 0, -EINVAL, -1},	{true, "tagged", 0, -EINVAL, -1},
+				{true, "none\n", 0, 5, -1},		{true, "simplex", 0, 7, MSG_SIMPLE_TAG},
+				{true, "ordered\n", 0, 8, MSG_ORDERED_TAG}, {true, "simple", -EIO, -EIO, MSG_SIMPLE_TAG},
+			};
+			unsigned saved_tagged = sdev->tagged_supported;
+			for (auto &r : rows) {
+				sdev->tagged_supported = r.tagged;
+				asked_tag_type = -1;
+				tag_type_answer = r.answer;
+				ssize_t got = sdev_store_queue_type(&sdev->sdev_gendev, nullptr, r.text, strlen(r.text));
+				KEXPECT(got == r.ret && asked_tag_type == r.asked);
+			}
+			sdev->tagged_supported = saved_tagged;
+			tag_type_answer = 0;
+		}
 
 		// A quiesced unit holds a request back and then goes away: the
 		// request is ended when the unit's queue is freed, not left waiting.
