@@ -1373,10 +1373,19 @@ static void cfq_completed_request(blkdev_queue *q, request *rq)
 
 // While the task holds an exclusive file-system section its I/O is not
 // left idle-class or below level 4.
+// Exclusive file-system work must not wait behind idle or low levels:
+// others may be blocked on the super block it holds.
 static void cfq_prio_boost(cfq_queue *cfqq)
 {
-	cfqq->ioprio_class = cfqq->org_ioprio_class;
-	cfqq->ioprio = cfqq->org_ioprio;
+	if (has_fs_excl()) {
+		if (cfq_class_idle(cfqq))
+			cfqq->ioprio_class = IOPRIO_CLASS_BE;
+		if (cfqq->ioprio > IOPRIO_NORM)
+			cfqq->ioprio = IOPRIO_NORM;
+	} else {
+		cfqq->ioprio_class = cfqq->org_ioprio_class;
+		cfqq->ioprio = cfqq->org_ioprio;
+	}
 }
 
 static int __cfq_may_queue(cfq_queue *cfqq)

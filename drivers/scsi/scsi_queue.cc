@@ -676,6 +676,9 @@ extern "C" void scsi_free_queue(scsi_device *sdev)
 	unsigned long flags;
 	spin_lock_irqsave(q->queue_lock, flags);
 	q->queuedata = nullptr;
+	// Requests still waiting (a quiesced or blocked unit held them back)
+	// are ended here: nobody would run this queue again.
+	q->request_fn(q);
 	spin_unlock_irqrestore(q->queue_lock, flags);
 	blk_cleanup_queue(q);
 }

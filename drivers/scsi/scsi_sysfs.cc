@@ -8,6 +8,7 @@
 #include "vorix/sysfs.h"
 #include "vorix/mutex.h"
 #include "vorix/printk.h"
+#include "vorix/scsi.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_host.h"
 #include "vorix/slab.h"
@@ -126,6 +127,29 @@ static ssize_t sdev_show_queue_type(device *dev, device_attribute *, char *buf)
 	return snprintf(buf, 20, "%s\n", name);
 }
 static DEVICE_ATTR(queue_type, 0444, sdev_show_queue_type, nullptr);
+// Only the word's own letters are compared: "simplex" is simple.
+ssize_t sdev_store_queue_type(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	scsi_device *sdev = to_scsi_device(dev);
+	const scsi_host_template *sht = sdev->host->hostt;
+	if (!sdev->tagged_supported || !sht->change_queue_type)
+		return -EINVAL;
+	int tag_type;
+	if (!strncmp(buf, "ordered", 7))
+		tag_type = MSG_ORDERED_TAG;
+	else if (!strncmp(buf, "simple", 6))
+		tag_type = MSG_SIMPLE_TAG;
+	else if (!strncmp(buf, "none", 4))
+		tag_type = 0;
+	else
+		return -EINVAL;
+	int now = sdev->ordered_tags ? MSG_ORDERED_TAG : sdev->simple_tags ? MSG_SIMPLE_TAG : 0;
+	if (tag_type == now)
+		return (ssize_t)count;
+	int ret = sht->change_queue_type(sdev, tag_type);
+	return ret < 0 ? ret : (ssize_t)count;
+}
+static device_attribute dev_attr_queue_type_rw = __ATTR(queue_type, 0644, sdev_show_queue_type, sdev_store_queue_type);
 static ssize_t sdev_show_modalias(device *dev, device_attribute *, char *buf)
 {
 	return snprintf(buf, 20, "scsi:t-0x%02x\n", to_scsi_device(dev)->type);
@@ -607,7 +631,8 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 		err = device_create_file(&sdev->sdev_gendev, shost->hostt->change_queue_depth ? &dev_attr_queue_depth_rw
 										 : &dev_attr_queue_depth);
 	if (!err)
-		err = device_create_file(&sdev->sdev_gendev, &dev_attr_queue_type);
+		err = device_create_file(&sdev->sdev_gendev, shost->hostt->change_queue_type ? &dev_attr_queue_type_rw
+										 : &dev_attr_queue_type);
 	if (!err)
 		err = add_attrs(&sdev->sdev_gendev, shost->hostt->sdev_attrs);
 	if (!err && sdev->request_queue) {

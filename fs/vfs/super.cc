@@ -241,6 +241,7 @@ void generic_shutdown_super(super_block *sb)
 		shrink_dcache_for_umount(sb);
 		if (sop->sync_fs)
 			(void)sop->sync_fs(sb, 1);
+		get_fs_excl();
 		sb->s_flags &= ~MS_ACTIVE;
 		(void)invalidate_inodes(sb);
 		if (sop->put_super)
@@ -254,6 +255,7 @@ void generic_shutdown_super(super_block *sb)
 			sb->s_count++;
 			spin_unlock(&sb_lock);
 		}
+		put_fs_excl();
 	}
 	spin_lock(&sb_lock);
 	list_del_init(&sb->s_list);
@@ -661,7 +663,16 @@ void sync_supers(void)
 		    nullptr, sb_hold::read);
 }
 
-void lock_super(super_block *sb) __acquires(&sb->s_lock) { mutex_lock(&sb->s_lock); }
-void unlock_super(super_block *sb) __releases(&sb->s_lock) { mutex_unlock(&sb->s_lock); }
+void lock_super(super_block *sb) __acquires(&sb->s_lock)
+{
+	get_fs_excl();
+	mutex_lock(&sb->s_lock);
+}
+
+void unlock_super(super_block *sb) __releases(&sb->s_lock)
+{
+	put_fs_excl();
+	mutex_unlock(&sb->s_lock);
+}
 
 } // extern "C"

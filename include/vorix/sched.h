@@ -358,6 +358,9 @@ struct task_struct {
 
 	// Symbolic links followed: nested now, and in the current top-level walk.
 	int link_count, total_link_count;
+	// Exclusive file-system work in progress (a super block held or shut
+	// down): the I/O scheduler raises the task's priority meanwhile.
+	atomic_t fs_excl;
 
 	// Page cache and reclaim: the device this task writes to (reclaim may
 	// write to it without blocking on it), the direct-reclaim record, and
@@ -446,6 +449,10 @@ __END_C
 #include "asm/percpu.h"
 __BEGIN_C
 DECLARE_PER_CPU(task_struct *, current_task);
+
+static inline void get_fs_excl(void) { atomic_inc(&get_current()->fs_excl); }
+static inline void put_fs_excl(void) { atomic_dec(&get_current()->fs_excl); }
+static inline int has_fs_excl(void) { return atomic_read(&get_current()->fs_excl); }
 
 // The schedule core.
 void schedule(void);

@@ -40,6 +40,9 @@ struct scsi_host_template {
 	void (*slave_destroy)(scsi_device *sdev);
 	// The depth asked for through sysfs: the depth now in use, or an errno.
 	int (*change_queue_depth)(scsi_device *sdev, int depth);
+	// The tag type asked for through sysfs (0, MSG_SIMPLE_TAG or
+	// MSG_ORDERED_TAG): the type now in use, or an errno.
+	int (*change_queue_type)(scsi_device *sdev, int tag_type);
 	int (*ioctl)(scsi_device *sdev, int cmd, void *arg);
 	// The same for 32-bit callers; absent: -ENOIOCTLCMD to the caller.
 	int (*compat_ioctl)(scsi_device *sdev, int cmd, void *arg);

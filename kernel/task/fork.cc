@@ -305,6 +305,7 @@ static void init_child_state(task_struct *p, unsigned long clone_flags)
 	p->start_time = (u64)ktime_get_ns();
 	p->real_start_time = p->start_time;
 	p->io_context = nullptr;
+	atomic_set(&p->fs_excl, 0);
 	p->bio_list = nullptr;
 	p->bio_tail = nullptr;
 

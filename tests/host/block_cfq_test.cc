@@ -205,41 +205,49 @@ TEST_F(BlockCfq, PreemptionByClass)
 }
 
 // With both queues busy from the start (no arrival to preempt on), every
-// best-effort request goes to the driver before the idle class gets one.
+// best-effort request goes to the driver before the idle class gets one;
+// unless the idle process is inside exclusive file-system work: then it
+// counts as best-effort and, there first, goes first.
 TEST_F(BlockCfq, BusyBestEffortBeforeBusyIdleClass)
 {
-	sim_disk d(1000000, "cfq");
-	d.mode = sim_disk::HOLD;
-	d.max_take = 1;
-	process idle, be;
-	std::vector<bio_result> ri(6), rb(6);
-	spin_lock_irq(d.q->queue_lock);
-	blk_stop_queue(d.q);
-	spin_unlock_irq(d.q->queue_lock);
-	idle.enter();
-	idle.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0);
-	for (int i = 0; i < 6; i++)
-		submit(d, 500000 + 100 * i, 4096, READ, i, &ri[i]);
-	// Long enough that the idle queue's place in the service tree, taken
-	// on arrival, is earlier than any the best-effort queue can get: only
-	// its class puts it behind.
-	advance(HZ);
-	be.enter();
-	for (int i = 0; i < 6; i++)
-		submit(d, 100 * i, 4096, READ, 6 + i, &rb[i]);
-	be.leave();
-	spin_lock_irq(d.q->queue_lock);
-	queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
-	spin_unlock_irq(d.q->queue_lock);
-	blk_run_queue(d.q);
-	drain(d);
-	ASSERT_EQ(d.dispatched.size(), 12u);
-	for (size_t i = 0; i < 6; i++)
-		EXPECT_LT(d.dispatched[i].first, 500000u) << "dispatch " << i;
-	for (auto &r : ri)
-		EXPECT_EQ(r.calls, 1);
-	idle.exit();
-	be.exit();
+	for (bool excl : {false, true}) {
+		sim_disk d(1000000, "cfq");
+		d.mode = sim_disk::HOLD;
+		d.max_take = 1;
+		process idle, be;
+		std::vector<bio_result> ri(6), rb(6);
+		spin_lock_irq(d.q->queue_lock);
+		blk_stop_queue(d.q);
+		spin_unlock_irq(d.q->queue_lock);
+		idle.enter();
+		idle.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0);
+		if (excl)
+			get_fs_excl();
+		for (int i = 0; i < 6; i++)
+			submit(d, 500000 + 100 * i, 4096, READ, i, &ri[i]);
+		if (excl)
+			put_fs_excl();
+		// Long enough that the idle queue's place in the service tree, taken
+		// on arrival, is earlier than any the best-effort queue can get: only
+		// its class puts it behind.
+		advance(HZ);
+		be.enter();
+		for (int i = 0; i < 6; i++)
+			submit(d, 100 * i, 4096, READ, 6 + i, &rb[i]);
+		be.leave();
+		spin_lock_irq(d.q->queue_lock);
+		queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
+		spin_unlock_irq(d.q->queue_lock);
+		blk_run_queue(d.q);
+		drain(d);
+		ASSERT_EQ(d.dispatched.size(), 12u);
+		for (size_t i = 0; i < 6; i++)
+			EXPECT_EQ(d.dispatched[i].first >= 500000u, excl) << "dispatch " << i << (excl ? " excl" : "");
+		for (auto &r : ri)
+			EXPECT_EQ(r.calls, 1);
+		idle.exit();
+		be.exit();
+	}
 }
 
 // With low latency on, an asynchronous queue right after synchronous I/O

@@ -401,8 +401,12 @@ const inode_operations tfs_dir_iops = {
 	.mknod = tfs_mknod,
 	.rename = simple_rename,
 };
+// What the unmount's put_super saw of the task's exclusive work.
+int vfs_env_put_super_excl = -1;
+static void tfs_put_super(super_block *) { vfs_env_put_super_excl = has_fs_excl(); }
 static const super_operations tfs_sops = {
 	.drop_inode = generic_delete_inode,
+	.put_super = tfs_put_super,
 	.statfs = simple_statfs,
 	.clear_inode = tfs_clear_inode,
 };

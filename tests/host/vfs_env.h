@@ -42,3 +42,4 @@ constexpr int cachefs_names = 64;
 extern "C" int vfs_env_inode_security_fail, vfs_env_inode_security_live, vfs_env_inode_security_deleted;
 // Non-zero: the buffer layer refuses to drop an inode's buffers.
 extern "C" int vfs_env_buffers_busy;
+extern "C" int vfs_env_put_super_excl;

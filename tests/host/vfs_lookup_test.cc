@@ -452,8 +452,16 @@ TEST_F(Vfs, BusyInodeKeepsSuperBlock)
 	path_put(&p);
 	ASSERT_EQ(sys_unlink("/t/busy/f"), 0);
 	host_log_take();
+	vfs_env_put_super_excl = -1;
 	ASSERT_EQ(k_umount("/t/busy"), 0);
 	EXPECT_NE(host_log_take().find("VFS: Busy inodes after unmount of tfs."), std::string::npos);
+	// The shut-down is exclusive file-system work, and over when it returns.
+	EXPECT_EQ(vfs_env_put_super_excl, 1);
+	EXPECT_EQ(has_fs_excl(), 0);
+	lock_super(held->i_sb);
+	EXPECT_EQ(has_fs_excl(), 1);
+	unlock_super(held->i_sb);
+	EXPECT_EQ(has_fs_excl(), 0);
 	EXPECT_STREQ(held->i_sb->s_id, "tfs");
 	EXPECT_GT(held->i_sb->s_count, 0);
 	// Its last reference still finds the operations it needs; the pin

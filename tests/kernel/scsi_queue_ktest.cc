@@ -78,10 +78,18 @@ int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	return 0;
 }
 
+int asked_tag_type = -1, tag_type_answer;
+int fake_change_queue_type(scsi_device *, int tag_type)
+{
+	asked_tag_type = tag_type;
+	return tag_type_answer ? tag_type_answer : tag_type;
+}
+
 const scsi_host_template fake_template = {
 	.name = "ktest-queue",
 	.proc_name = "ktest_queue",
 	.queuecommand = fake_queuecommand,
+	.change_queue_type = fake_change_queue_type,
 	.can_queue = 8,
 	.this_id = -1,
 	.sg_tablesize = 32,
@@ -102,8 +110,18 @@ void issued_end_io(request *rq, int)
 	is->done = true;
 }
 
+// Ends with the queue still there: the request is let go at once.
+void issued_end_io_put(request *rq, int) __requires(rq->q->queue_lock)
+{
+	auto *is = (issued *)rq->end_io_data;
+	is->errors = rq->errors;
+	is->rq = nullptr;
+	__blk_put_request(rq->q, rq);
+	is->done = true;
+}
+
 // A TEST UNIT READY passed through the device's queue.
-bool issue_tur(scsi_device *sdev, issued *is)
+bool issue_tur(scsi_device *sdev, issued *is, rq_end_io_fn_t *end = issued_end_io)
 {
 	memset(is, 0, sizeof(*is));
 	is->rq = blk_get_request(sdev->request_queue, READ, GFP_KERNEL);
@@ -116,7 +134,7 @@ bool issue_tur(scsi_device *sdev, issued *is)
 	rq->cmd_len = 6;
 	rq->timeout = 10 * HZ;
 	rq->end_io_data = is;
-	blk_execute_rq_nowait(sdev->request_queue, nullptr, rq, 0, issued_end_io);
+	blk_execute_rq_nowait(sdev->request_queue, nullptr, rq, 0, end);
 	return true;
 }
 
@@ -286,6 +304,44 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		sdev2->request_queue->unplug_delay = saved_delay;
 		blk_put_request(a.rq);
 		blk_put_request(b.rq);
+
+		// The tag type written to sysfs: checked, then the host's to set.
+		{
+			static const struct {
+				bool tagged;
+				const char *text;
+				int answer, ret, asked;
+			} rows[] = {
+				{false, "simple", 0, -EINVAL, -1},	{true, "tagged", 0, -EINVAL, -1},
+				{true, "none\n", 0, 5, -1},		{true, "simplex", 0, 7, MSG_SIMPLE_TAG},
+				{true, "ordered\n", 0, 8, MSG_ORDERED_TAG}, {true, "simple", -EIO, -EIO, MSG_SIMPLE_TAG},
+			};
+			unsigned saved_tagged = sdev->tagged_supported;
+			for (auto &r : rows) {
+				sdev->tagged_supported = r.tagged;
+				asked_tag_type = -1;
+				tag_type_answer = r.answer;
+				ssize_t got = sdev_store_queue_type(&sdev->sdev_gendev, nullptr, r.text, strlen(r.text));
+				KEXPECT(got == r.ret && asked_tag_type == r.asked);
+			}
+			sdev->tagged_supported = saved_tagged;
+			tag_type_answer = 0;
+		}
+
+		// A quiesced unit holds a request back and then goes away: the
+		// request is ended when the unit's queue is freed, not left waiting.
+		// (Its unplug delay is long: only the queue's release may end it.)
+		KEXPECT(scsi_device_set_state(sdev2, SDEV_QUIESCE) == 0);
+		sdev2->request_queue->unplug_delay = 20 * HZ;
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev2, &b, issued_end_io_put));
+		msleep(30);
+		KEXPECT(!b.done && fh.calls == calls);
+		scsi_remove_device(sdev2);
+		scsi_device_put(sdev2);
+		sdev2 = (scsi_device *)ERR_PTR(-ENODEV);
+		KEXPECT(wait_until([&] { return b.done; }));
+		KEXPECT(b.errors != 0 && fh.calls == calls);
 	}
 out:
 	fh.hold = false;

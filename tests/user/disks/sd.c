@@ -538,6 +538,11 @@ static void bsg(void)
 	v4(&h[0], inquiry, 6, inq, sizeof(inq), sense);
 	h[0].subprotocol = 1;
 	vt_expect_ret("bsg task management", sys_ioctl(fd, SG_IO, &h[0]), -EINVAL);
+	// The disk's queue takes no command with data both ways.
+	v4(&h[0], rd1, 10, a, sizeof(a), sense);
+	h[0].dout_xfer_len = sizeof(b);
+	h[0].dout_xferp = (uintptr_t)b;
+	vt_expect_ret("bsg bidirectional", sys_ioctl(fd, SG_IO, &h[0]), -EOPNOTSUPP);
 	// A 32-byte command gets a buffer of its own and reaches the host,
 	// which takes 16 bytes at most and says so in the transport status.
 	static const unsigned char varlen[32] = {0x7f, 0, 0, 0, 0, 0, 0, 24};
