@@ -139,6 +139,17 @@ static long send_frame(long fd)
 	return vt_syscall6(__NR_sendto, fd, (long)frame, sizeof(frame), 0, (long)&to, sizeof(to));
 }
 
+// Loopback hands a frame to the receive softirq, which may run on another
+// processor after sendto returns: a receiver waits for it, bounded.
+static int frame_waiting(long fd)
+{
+	struct {
+		int fd;
+		short events, revents;
+	} pfd = {(int)fd, 1, 0};
+	return vt_syscall3(__NR_poll, &pfd, 1, 10000) == 1;
+}
+
 static void test_counters(void)
 {
 	unsigned long rx0, tx0, rx1, tx1;
@@ -389,6 +400,8 @@ static long tap_next(long fd, unsigned char *buf, unsigned long len, int flags, 
 {
 	for (int i = 0; i < 16; i++) {
 		int fl = sizeof(*from);
+		if (!frame_waiting(fd))
+			return -1;
 		long n = vt_syscall6(__NR_recvfrom, fd, (long)buf, len, MSG_DONTWAIT | flags, (long)from, (long)&fl);
 		if (n < 0 || from->sll_protocol == be16(0x88b5))
 			return n;
@@ -452,6 +465,7 @@ static void test_taps(void)
 	struct sockaddr_ll from;
 	vt_expect_ret("tap.filter-cut", tap_next(dg, got, sizeof(got), 0, &from), 20);
 	vt_expect_ret("tap.filter-cut-trunc", tap_next(dg, got, sizeof(got), MSG_TRUNC, &from), 46);
+	VT_CHECK("tap.filter-others-arrives", frame_waiting(rx));
 	vt_expect_ret("tap.filter-others-whole", vt_syscall6(__NR_recvfrom, rx, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 46);
 	s_close(rx);
 	s_close(dg);
@@ -462,7 +476,7 @@ static void test_taps(void)
 	vt_expect_ret("tap.rxq-ovfl", vt_syscall6(__NR_setsockopt, raw, SOL_SOCKET, SO_RXQ_OVFL, (long)&on, 4, 0), 0);
 	for (int i = 0; i < 40; i++)
 		send_frame(tx);
-	while (tap_next(raw, got, sizeof(got), 0, &from) >= 0)
+	while (vt_syscall6(__NR_recvfrom, raw, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0) >= 0)
 		;
 	send_frame(tx);
 	long ctl[8];
@@ -728,6 +742,7 @@ static void test_ring(void)
 	// Without the ring the socket receives as before.
 	send_frame(tx);
 	static unsigned char got[64];
+	VT_CHECK("ring.plain-arrives", frame_waiting(rx));
 	vt_expect_ret("ring.plain-again", vt_syscall6(__NR_recvfrom, rx, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 46);
 	// Slots too small for the frame: cut in the slot, whole through recv.
 	int thresh = 1;
@@ -943,6 +958,7 @@ static void test_whole_frame_socket(void)
 	struct sockaddr_pkt from;
 	int fromlen = sizeof(from);
 	memset(&from, 0, sizeof(from));
+	VT_CHECK("spkt.frame-arrives", frame_waiting(fd));
 	r = vt_syscall6(__NR_recvfrom, fd, (long)in, sizeof(in), 0x40 /* MSG_DONTWAIT */, (long)&from, (long)&fromlen);
 	VT_CHECK("spkt.receive-whole-frame", r == 60 && !memcmp(in, out, 60));
 	VT_CHECK("spkt.receive-address", fromlen == 18 && from.spkt_family == 772 /* loopback */ &&
