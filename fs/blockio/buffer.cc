@@ -174,7 +174,8 @@ buffer_head *lookup_bh_lru(bdev *bd, sector_t block, unsigned size)
 	bh_lru *lru = &per_cpu(bh_lrus, smp_processor_id());
 	for (unsigned i = 0; i < BH_LRU_SIZE; i++) {
 		buffer_head *bh = lru->bhs[i];
-		if (bh && bh->b_bdev == bd && bh->b_blocknr == block && bh->b_size == size) {
+		// The block number tells slots apart: test it first.
+		if (bh && bh->b_blocknr == block && bh->b_bdev == bd && bh->b_size == size) {
 			if (i) {
 				while (i) {
 					lru->bhs[i] = lru->bhs[i - 1];
