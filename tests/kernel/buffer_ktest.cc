@@ -80,12 +80,23 @@ KTEST_THREADED(buffer_heads_on_a_ram_disk)
 	buffer_head *first = __bread(bd, 100, 1024);
 	brelse(first);
 	KEXPECT(atomic_read(&first->b_count) == 1);
-	for (int i = 1; i <= 8; i++)
-		brelse(__bread(bd, 100 + 8 * i, 1024));
+	buffer_head *oldest = nullptr;
+	for (int i = 1; i <= 8; i++) {
+		buffer_head *b = __bread(bd, 100 + 8 * i, 1024);
+		if (i == 1)
+			oldest = b;
+		brelse(b);
+	}
 	KEXPECT(atomic_read(&first->b_count) == 0);
 	buffer_head *again = __find_get_block(bd, 164, 1024);
 	KEXPECT(again && atomic_read(&again->b_count) == 2);
 	brelse(again);
+	// A look-up that misses the cache by size alone finds a cached buffer
+	// on its page: it moves to the front and pushes no other one out.
+	buffer_head *moved = __find_get_block(bd, 132, 512);
+	KEXPECT(moved && moved->b_blocknr == 132 && atomic_read(&moved->b_count) == 2);
+	brelse(moved);
+	KEXPECT(oldest && atomic_read(&oldest->b_count) == 1);
 
 	// The same block of another disk is another buffer, also while both
 	// sit in the lookup cache.
