@@ -152,14 +152,16 @@ void bh_lru_install(buffer_head *bh)
 	bh_lru *lru = &per_cpu(bh_lrus, smp_processor_id());
 	if (lru->bhs[0] != bh) {
 		get_bh(bh);
-		// The slot that leaves: bh's own older one, else the last.
-		unsigned i = 1;
-		while (i < BH_LRU_SIZE - 1 && lru->bhs[i] != bh)
-			i++;
-		out = lru->bhs[i];
-		for (; i; i--)
-			lru->bhs[i] = lru->bhs[i - 1];
-		lru->bhs[0] = bh;
+		// Shift down from the front until bh's own older slot, else
+		// the last, has been pushed out.
+		out = bh;
+		for (unsigned i = 0; i < BH_LRU_SIZE; i++) {
+			buffer_head *next = lru->bhs[i];
+			lru->bhs[i] = out;
+			out = next;
+			if (out == bh)
+				break;
+		}
 	}
 	local_irq_restore(flags);
 	if (out)
@@ -174,7 +176,8 @@ buffer_head *lookup_bh_lru(bdev *bd, sector_t block, unsigned size)
 	bh_lru *lru = &per_cpu(bh_lrus, smp_processor_id());
 	for (unsigned i = 0; i < BH_LRU_SIZE; i++) {
 		buffer_head *bh = lru->bhs[i];
-		if (bh && bh->b_bdev == bd && bh->b_blocknr == block && bh->b_size == size) {
+		// The block number tells slots apart: test it first.
+		if (bh && bh->b_blocknr == block && bh->b_bdev == bd && bh->b_size == size) {
 			if (i) {
 				while (i) {
 					lru->bhs[i] = lru->bhs[i - 1];

@@ -388,11 +388,12 @@ struct fat_ioctl_filldir_callback {
 // and volume labels (with long names, not the slots that carry the label bit).
 static inline bool fat_listing_skips(const msdos_dir_entry *de, bool long_names)
 {
-	if (de->name[0] == DELETED_FLAG)
+	unsigned char c = de->name[0];
+	if (c == DELETED_FLAG)
 		return true;
 	if (long_names && de->attr == ATTR_EXT)
 		return false;
-	return (de->attr & ATTR_VOLUME) || IS_FREE(de->name);
+	return !c || (de->attr & ATTR_VOLUME);
 }
 
 static int __fat_readdir(inode *inode, file *filp, void *dirent, filldir_t filldir, int short_only, int both)
@@ -454,10 +455,10 @@ parse_record:
 	// stepped over at once.
 	if (fat_listing_skips(de, long_names)) {
 		const msdos_dir_entry *last = (const msdos_dir_entry *)(bhs_data(bh) + sb->s_blocksize) - 1;
-		while (de < last && fat_listing_skips(de + 1, long_names)) {
+		const msdos_dir_entry *run = de;
+		while (de < last && fat_listing_skips(de + 1, long_names))
 			de++;
-			cpos += sizeof(msdos_dir_entry);
-		}
+		cpos += (de - run) * (loff_t)sizeof(msdos_dir_entry);
 		goto record_end;
 	}
 

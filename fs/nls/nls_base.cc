@@ -139,7 +139,13 @@ static inline unicode_t get_utf16(unsigned c, enum utf16_endian endian)
 	return c;
 }
 
-int utf16s_to_utf8s(const wchar16_t *pwcs, int inlen, enum utf16_endian endian, u8 *s, int maxlen)
+} // extern "C"
+
+namespace {
+
+// One copy per byte order, so that the per-unit loop does not test it.
+template <utf16_endian endian>
+int utf16s_to_utf8s_order(const wchar16_t *pwcs, int inlen, u8 *s, int maxlen)
 {
 	u8 *op = s;
 	while (inlen > 0 && maxlen > 0) {
@@ -172,6 +178,17 @@ int utf16s_to_utf8s(const wchar16_t *pwcs, int inlen, enum utf16_endian endian, 
 		maxlen -= size;
 	}
 	return (int)(op - s);
+}
+
+} // namespace
+
+extern "C" {
+
+int utf16s_to_utf8s(const wchar16_t *pwcs, int inlen, enum utf16_endian endian, u8 *s, int maxlen)
+{
+	if (endian == UTF16_BIG_ENDIAN)
+		return utf16s_to_utf8s_order<UTF16_BIG_ENDIAN>(pwcs, inlen, s, maxlen);
+	return utf16s_to_utf8s_order<UTF16_LITTLE_ENDIAN>(pwcs, inlen, s, maxlen);
 }
 EXPORT_SYMBOL(utf16s_to_utf8s);
 

@@ -80,12 +80,41 @@ KTEST_THREADED(buffer_heads_on_a_ram_disk)
 	buffer_head *first = __bread(bd, 100, 1024);
 	brelse(first);
 	KEXPECT(atomic_read(&first->b_count) == 1);
-	for (int i = 1; i <= 8; i++)
-		brelse(__bread(bd, 100 + 8 * i, 1024));
+	buffer_head *oldest = nullptr;
+	for (int i = 1; i <= 8; i++) {
+		buffer_head *b = __bread(bd, 100 + 8 * i, 1024);
+		if (i == 1)
+			oldest = b;
+		brelse(b);
+	}
 	KEXPECT(atomic_read(&first->b_count) == 0);
 	buffer_head *again = __find_get_block(bd, 164, 1024);
 	KEXPECT(again && atomic_read(&again->b_count) == 2);
 	brelse(again);
+	// A look-up that misses the cache by size alone finds a cached buffer
+	// on its page: it moves to the front and pushes no other one out.
+	buffer_head *moved = __find_get_block(bd, 132, 512);
+	KEXPECT(moved && moved->b_blocknr == 132 && atomic_read(&moved->b_count) == 2);
+	brelse(moved);
+	KEXPECT(oldest && atomic_read(&oldest->b_count) == 1);
+
+	// The same block of another disk is another buffer, also while both
+	// sit in the lookup cache.
+	bdev *other = open_by_devnum(MKDEV(1, 3), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(other));
+	if (!IS_ERR(other)) {
+		KEXPECT(set_blocksize(other, 1024) == 0);
+		buffer_head *mine = __bread(bd, 100, 1024), *theirs = __bread(other, 100, 1024);
+		KEXPECT(mine && theirs && mine != theirs && theirs->b_bdev == other);
+		buffer_head *a = __find_get_block(bd, 100, 1024), *b = __find_get_block(other, 100, 1024);
+		KEXPECT(a == mine && b == theirs);
+		brelse(a);
+		brelse(b);
+		brelse(mine);
+		brelse(theirs);
+		invalidate_bh_lrus();
+		KEXPECT(blkdev_put(other, FMODE_READ | FMODE_WRITE) == 0);
+	}
 	invalidate_bh_lrus();
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
