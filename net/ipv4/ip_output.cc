@@ -577,6 +577,34 @@ static int ip_append_to_send_page(struct sock *sk, sk_buff *skb,
 	return 0;
 }
 
+// The device cuts the datagram itself: one buffer carries the headers and
+// every data byte in its pages.
+static int ip_ufo_append_data(struct sock *sk,
+			      int (*getfrag)(void *from, char *to, int offset, int len, int odd, sk_buff *skb),
+			      void *from, int length, int hh_len, int fragheaderlen, int transhdrlen, int mtu,
+			      unsigned int flags)
+{
+	int err;
+	sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+	if (!skb) {
+		skb = sock_alloc_send_skb(sk, (unsigned long)(hh_len + fragheaderlen + transhdrlen + 20),
+					  (flags & MSG_DONTWAIT) != 0, &err);
+		if (!skb)
+			return err;
+		skb_reserve(skb, hh_len);
+		skb_put(skb, (unsigned)(fragheaderlen + transhdrlen));
+		skb_reset_network_header(skb);
+		skb->transport_header = skb->network_header + (u32)fragheaderlen;
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb->csum = 0;
+		sk->sk_sndmsg_off = 0;
+		skb_shinfo(skb)->gso_size = (unsigned short)(mtu - fragheaderlen);
+		skb_shinfo(skb)->gso_type = 2; // UDP
+		__skb_queue_tail(&sk->sk_write_queue, skb);
+	}
+	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
+}
+
 int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int offset, int len, int odd, sk_buff *skb),
 		   void *from, int length, int transhdrlen, ipcm_cookie *ipc, rtable **rtp, unsigned int flags)
 {
@@ -637,14 +665,22 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 	    (rt->dst.dev->features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM | NETIF_F_NO_CSUM)))
 		csummode = CHECKSUM_PARTIAL;
 
+	const bool sg = (rt->dst.dev->features & NETIF_F_SG) != 0;
 	inet->cork.length += length;
 
 	skb = skb_peek_tail(&sk->sk_write_queue);
+	if ((length > (int)mtu || (skb && skb_is_gso(skb))) && sk->sk_protocol == IPPROTO_UDP &&
+	    (rt->dst.dev->features & NETIF_F_UFO)) {
+		err = ip_ufo_append_data(sk, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, (int)mtu, flags);
+		if (err)
+			goto error;
+		return 0;
+	}
+
 	copy = skb ? (int)mtu - (int)skb->len : 0;
 	if (skb && copy < length)
 		copy = maxfraglen - (int)skb->len;
 
-	const bool sg = (rt->dst.dev->features & NETIF_F_SG) != 0;
 	while (length > 0) {
 		// Without gathering, appends stay in the linear area: what does
 		// not fit starts a new fragment-sized buffer.

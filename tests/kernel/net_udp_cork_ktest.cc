@@ -2,7 +2,8 @@
 // the first buffer's linear part is filled into page fragments through the
 // sock's send page (grown in place while the page lasts), a datagram past
 // the MTU is cut into fragment-sized buffers, the bytes are charged to the
-// sock, and the peer receives every byte in order.
+// sock, and the peer receives every byte in order. On a device that
+// fragments UDP itself the datagram stays one buffer.
 #include "net/inet_sock.h"
 #include "net/sock.h"
 #include "vorix/byteorder.h"
@@ -24,6 +25,8 @@ struct cork_row {
 	u32 buffers;	     // pending before the push
 	int first_frags;     // page fragments of the first buffer
 	u32 first_data_len;  // bytes in them
+	bool ufo;	     // the device offered to fragment UDP itself
+	u16 gso_size;	     // then the size of the pieces it cuts
 };
 
 // Loopback MTU 16436: the first buffer holds 16436 bytes with its headers.
@@ -31,6 +34,8 @@ const cork_row cork_rows[] = {
 	{{100, 6000, 0}, 1, 2, 6000},	      // one page filled, a second started
 	{{100, 1000, 1000}, 1, 1, 2000},      // the send page's fragment grows
 	{{100, 20000, 0}, 2, 4, 16436 - 128}, // past the MTU: a second buffer
+	// Offloaded: one buffer, every data byte in its pages, cut by the device.
+	{{20000, 0, 0}, 1, 5, 20000, true, 16436 - 20},
 };
 
 constexpr int CORK_MAX = 20100;
@@ -59,6 +64,10 @@ KTEST_THREADED(net_udp_cork_fills_pages_on_a_gathering_device)
 		KEXPECT(kernel_connect(s, (sockaddr *)&at, sizeof(at), 0) == 0);
 		struct sock *sk = s->sk;
 		for (const cork_row &row : cork_rows) {
+			net_device *lo = init_net.loopback_dev;
+			const unsigned long features = lo->features;
+			if (row.ufo)
+				lo->features |= NETIF_F_UFO;
 			const int wmem0 = atomic_read(&sk->sk_wmem_alloc);
 			int total = 0;
 			for (int p : row.pieces) {
@@ -81,6 +90,7 @@ KTEST_THREADED(net_udp_cork_fills_pages_on_a_gathering_device)
 				for (int i = 0; i < skb_shinfo(first)->nr_frags; i++)
 					in_frags += skb_shinfo(first)->frags[i].size;
 				KEXPECT(in_frags == first->data_len);
+				KEXPECT(skb_shinfo(first)->gso_size == row.gso_size);
 			}
 			// Every byte pending is charged to the sock.
 			int charged = 0;
@@ -94,6 +104,7 @@ KTEST_THREADED(net_udp_cork_fills_pages_on_a_gathering_device)
 			msghdr end = {};
 			kvec ev = {out, 0};
 			KEXPECT(kernel_sendmsg(s, &end, &ev, 1, 0) == 0);
+			lo->features = features;
 			int n = -EAGAIN;
 			for (int i = 0; i < 100 && n == -EAGAIN; i++) {
 				msghdr rmsg = {};
