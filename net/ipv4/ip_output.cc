@@ -22,6 +22,7 @@
 #include "vorix/socket.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/swap.h"
 
 int sysctl_ip_default_ttl = IPDEFTTL;
 
@@ -521,6 +522,89 @@ static void ip_cork_release(inet_sock *inet)
 	}
 }
 
+// Appends up to *copy bytes to the buffer's page fragments through the
+// sock's partly filled send page, or a fresh one that becomes it; *copy
+// is cut to what the page holds.
+static int ip_append_to_send_page(struct sock *sk, sk_buff *skb,
+				  int (*getfrag)(void *from, char *to, int offset, int len, int odd, sk_buff *skb),
+				  void *from, int offset, int *copy)
+{
+	int i = skb_shinfo(skb)->nr_frags;
+	page *pg = sk->sk_sndmsg_page;
+	unsigned int off = sk->sk_sndmsg_off;
+	skb_frag_struct *frag;
+
+	if (pg && off < PAGE_SIZE) {
+		unsigned int left = (unsigned int)PAGE_SIZE - off;
+		if ((unsigned int)*copy > left)
+			*copy = (int)left;
+		frag = i ? &skb_shinfo(skb)->frags[i - 1] : nullptr;
+		// Only a fragment ending where the page's fill stopped grows in place.
+		if (!frag || frag->page != pg || frag->page_offset + frag->size != off) {
+			if (i == MAX_SKB_FRAGS)
+				return -EMSGSIZE;
+			get_page(pg);
+			skb_fill_page_desc(skb, i, pg, (int)off, 0);
+			frag = &skb_shinfo(skb)->frags[i];
+		}
+	} else if (i < MAX_SKB_FRAGS) {
+		if (*copy > (int)PAGE_SIZE)
+			*copy = (int)PAGE_SIZE;
+		pg = alloc_pages(sk->sk_allocation, 0);
+		if (!pg)
+			return -ENOMEM;
+		if (sk->sk_sndmsg_page)
+			put_page(sk->sk_sndmsg_page);
+		// One reference for the sock, one for the fragment.
+		get_page(pg);
+		sk->sk_sndmsg_page = pg;
+		sk->sk_sndmsg_off = 0;
+		skb_fill_page_desc(skb, i, pg, 0, 0);
+		frag = &skb_shinfo(skb)->frags[i];
+	} else {
+		return -EMSGSIZE;
+	}
+
+	if (getfrag(from, (char *)page_address(frag->page) + frag->page_offset + frag->size, offset, *copy,
+		    (int)skb->len, skb) < 0)
+		return -EFAULT;
+	sk->sk_sndmsg_off += (u32)*copy;
+	frag->size += (u32)*copy;
+	skb->len += (unsigned)*copy;
+	skb->data_len += (unsigned)*copy;
+	skb->truesize += (unsigned)*copy;
+	atomic_add(*copy, &sk->sk_wmem_alloc);
+	return 0;
+}
+
+// The device cuts the datagram itself: one buffer carries the headers and
+// every data byte in its pages.
+static int ip_ufo_append_data(struct sock *sk,
+			      int (*getfrag)(void *from, char *to, int offset, int len, int odd, sk_buff *skb),
+			      void *from, int length, int hh_len, int fragheaderlen, int transhdrlen, int mtu,
+			      unsigned int flags)
+{
+	int err;
+	sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+	if (!skb) {
+		skb = sock_alloc_send_skb(sk, (unsigned long)(hh_len + fragheaderlen + transhdrlen + 20),
+					  (flags & MSG_DONTWAIT) != 0, &err);
+		if (!skb)
+			return err;
+		skb_reserve(skb, hh_len);
+		skb_put(skb, (unsigned)(fragheaderlen + transhdrlen));
+		skb_reset_network_header(skb);
+		skb->transport_header = skb->network_header + (u32)fragheaderlen;
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb->csum = 0;
+		sk->sk_sndmsg_off = 0;
+		skb_shinfo(skb)->gso_size = (unsigned short)(mtu - fragheaderlen);
+		skb_shinfo(skb)->gso_type = 2; // UDP
+		__skb_queue_tail(&sk->sk_write_queue, skb);
+	}
+	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
+}
+
 int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int offset, int len, int odd, sk_buff *skb),
 		   void *from, int length, int transhdrlen, ipcm_cookie *ipc, rtable **rtp, unsigned int flags)
 {
@@ -554,6 +638,9 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 		inet->cork.fragsize = mtu =
 			inet->pmtudisc == IP_PMTUDISC_PROBE ? rt->dst.dev->mtu : dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst);
 		inet->cork.length = 0;
+		// The sock holds its own reference on its send page.
+		if (sk->sk_sndmsg_page)
+			put_page(sk->sk_sndmsg_page);
 		sk->sk_sndmsg_page = nullptr;
 		sk->sk_sndmsg_off = 0;
 	} else {
@@ -578,17 +665,26 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 	    (rt->dst.dev->features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM | NETIF_F_NO_CSUM)))
 		csummode = CHECKSUM_PARTIAL;
 
+	const bool sg = (rt->dst.dev->features & NETIF_F_SG) != 0;
 	inet->cork.length += length;
 
 	skb = skb_peek_tail(&sk->sk_write_queue);
+	if ((length > (int)mtu || (skb && skb_is_gso(skb))) && sk->sk_protocol == IPPROTO_UDP &&
+	    (rt->dst.dev->features & NETIF_F_UFO)) {
+		err = ip_ufo_append_data(sk, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, (int)mtu, flags);
+		if (err)
+			goto error;
+		return 0;
+	}
+
 	copy = skb ? (int)mtu - (int)skb->len : 0;
 	if (skb && copy < length)
 		copy = maxfraglen - (int)skb->len;
 
 	while (length > 0) {
-		// Appends stay in the linear area: what does not fit starts a
-		// new fragment-sized buffer.
-		if (skb && copy > skb_tailroom(skb))
+		// Without gathering, appends stay in the linear area: what does
+		// not fit starts a new fragment-sized buffer.
+		if (!sg && skb && copy > skb_tailroom(skb))
 			copy = skb_tailroom(skb);
 		if (!skb || copy <= 0) {
 			sk_buff *skb_prev = skb;
@@ -625,7 +721,12 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + transhdrlen, fraggap, 0);
 				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
 				data += fraggap;
-				skb_trim(skb_prev, (unsigned)maxfraglen);
+				// The moved bytes may sit in the previous buffer's pages.
+				if (pskb_trim(skb_prev, (unsigned)maxfraglen)) {
+					kfree_skb(skb);
+					err = -ENOMEM;
+					goto error;
+				}
 			}
 
 			copy = datalen - transhdrlen - fraggap;
@@ -645,11 +746,17 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 
 		if (copy > length)
 			copy = length;
-		unsigned int off = skb->len;
-		if (getfrag(from, (char *)skb_put(skb, (unsigned)copy), offset, copy, (int)off, skb) < 0) {
-			__skb_trim(skb, off);
-			err = -EFAULT;
-			goto error;
+		if (!sg) {
+			unsigned int off = skb->len;
+			if (getfrag(from, (char *)skb_put(skb, (unsigned)copy), offset, copy, (int)off, skb) < 0) {
+				__skb_trim(skb, off);
+				err = -EFAULT;
+				goto error;
+			}
+		} else {
+			err = ip_append_to_send_page(sk, skb, getfrag, from, offset, &copy);
+			if (err)
+				goto error;
 		}
 		offset += copy;
 		length -= copy;

@@ -19,3 +19,10 @@ vorix_machine_test(NAME udp-netns IMAGE vorix ARCHIVE debian-udp MACHINES q35 AC
          [[^udp: iperf3-udp-flood-counters ok$]] [[^udp: done$]]
   REJECT [[^udp: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[Oops]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/udp-netns\r]])
+# Corked datagrams on the gathering loopback device: page fragments through
+# the send page, buffers cut at the MTU (tests/kernel/net_udp_cork_ktest.cc).
+vorix_machine_test(NAME udp-cork-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_udp_cork_fills_pages_on_a_gathering_device"
+  EXPECT [[^ktest: net_udp_cork_fills_pages_on_a_gathering_device ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]] [[Oops]])

@@ -877,7 +877,7 @@ static void encap_and_large(void)
 // UDP buffer is left to the device to sum, so the cases here are UDP-Lite,
 // a UDP datagram too long for one buffer (both summed in software), and a
 // corked one whose first piece was meant for the device but which grew
-// past one buffer.
+// past one buffer (past the MTU: the device gathers what fits).
 static unsigned char zero_sum_wire[70000];
 static int zero_sum_case(int proto, long len, unsigned short port, long first)
 {
@@ -928,7 +928,7 @@ static void zero_sum_sent_as_ffff(void)
 {
 	vt_result("zero-sum-lite-as-ffff", zero_sum_case(IPPROTO_UDPLITE, 4, 7601, 0), "see above");
 	vt_result("zero-sum-fragments-as-ffff", zero_sum_case(IPPROTO_UDP, 40000, 7603, 0), "see above");
-	vt_result("zero-sum-corked-as-ffff", zero_sum_case(IPPROTO_UDP, 12000, 7605, 1000), "see above");
+	vt_result("zero-sum-corked-as-ffff", zero_sum_case(IPPROTO_UDP, 40000, 7605, 1000), "see above");
 	// Corked past the device's MTU: fragments from a first piece whose
 	// payload is not a multiple of 8, and from one with page fragments.
 	vt_result("corked-fragments-1000", zero_sum_case(IPPROTO_UDP, 40000, 7607, 1000), "see above");
