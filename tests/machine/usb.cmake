@@ -97,6 +97,18 @@ vorix_machine_test(NAME usb-sysfs-ehci IMAGE vorix ARCHIVE usb-sysfs MACHINES q3
   REJECT [[^vt: .* FAILED]]
   RUN_ARGS -- -device usb-ehci,id=ehci -drive if=none,id=stick,format=raw,snapshot=on,file=${usb_img}
               -device usb-storage,bus=ehci.0,port=1,drive=stick)
+# A bulk-only stick with units at LUNs 0 and 1: the LUN-by-LUN scan goes
+# past LUN 0 and adds the second unit; the rescan at scan level 3 finds both.
+vorix_machine_test(NAME usb-bot-luns IMAGE vorix ARCHIVE usb-storage MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 200 CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1"
+  EXPECT [[^scsi [0-9]+:0:0:1: Direct-Access     QEMU     QEMU HARDDISK    .{4} PQ: 0 ANSI: 5$]]
+         [[^scsi scan: Sequential scan oftarget[0-9]+:0:0$]] [[^scsi scan: device exists on [0-9]+:0:0:1$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:]]
+  RUN_ARGS -- -device usb-ehci,id=ehci -drive if=none,id=stick,format=raw,snapshot=on,file=${usb_img}
+              -drive if=none,id=stick2,format=raw,snapshot=on,file=${usb_img}
+              -device usb-bot,bus=ehci.0,port=1,id=bot -device scsi-hd,bus=bot.0,scsi-id=0,lun=0,drive=stick
+              -device scsi-hd,bus=bot.0,scsi-id=0,lun=1,drive=stick2)
 # usbfs: a program drives QEMU's tablet through its device file (control
 # transfers, claims against the HID driver, queued URBs reaped, discarded
 # and refused), reads the device list and what the USB monitor recorded of
