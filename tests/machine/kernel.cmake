@@ -113,8 +113,9 @@ set(VORIX_SUITE_SKIPS
   usb_ehci_bus_suspend_resume [[no EHCI controller]]
   usb_ehci_iso_schedule [[no EHCI controller]]
   usb_ohci_bus_suspend_resume [[no OHCI controller]]
-  # usb.cmake runs it behind a hub (machine.usb-hub-error-reset).
+  # usb.cmake runs them behind a hub (machine.usb-hub-error-reset).
   usb_hub_error_reset [[no OHCI controller]]
+  usb_hub_update_hcd_info [[no OHCI controller]]
   # usb.cmake runs them with both controllers (machine.usb-root-hub-requests, usb-hcd-pci-shutdown).
   usb_root_hub_requests [[no USB controller]]
   usb_hcd_pci_shutdown_disables [[no USB controller]]
