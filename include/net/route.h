@@ -114,6 +114,9 @@ int ip_rt_init(void);
 // Output routes: 0 with a referenced entry in *rp, or -EINVAL / -ENODEV /
 // -ENETUNREACH / -ENOBUFS.
 [[nodiscard]] int __ip_route_output_key(struct net *net, rtable **rp, const flowi *flp);
+// Fills an unset destination or source of flp from a first route, so that
+// source rules see the address a socket will really send from.
+[[nodiscard]] int ip_route_fill_unset(struct net *net, flowi *flp);
 [[nodiscard]] int ip_route_output_flow(struct net *net, rtable **rp, flowi *flp, sock *sk, int flags);
 [[nodiscard]] int ip_route_output_key(struct net *net, rtable **rp, flowi *flp);
 

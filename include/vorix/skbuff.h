@@ -180,6 +180,9 @@ void skb_init(void);
 // pipe.
 [[nodiscard]] int skb_splice_bits(sk_buff *skb, unsigned int offset, struct pipe_inode_info *pipe, unsigned int tlen,
 		    unsigned int flags);
+// A fresh page as the socket's send page and as fragment i of skb (empty);
+// null when none can be had.
+page *skb_new_send_page(struct sock *sk, sk_buff *skb, int i);
 // Appends length bytes from getfrag as new page fragments charged to the
 // sock: 0, -ENOMEM, or -EFAULT (fragments full or getfrag failed).
 [[nodiscard]] int skb_append_datato_frags(struct sock *sk, sk_buff *skb,

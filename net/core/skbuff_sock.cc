@@ -139,6 +139,22 @@ int skb_splice_bits(sk_buff *skb, unsigned int offset, pipe_inode_info *pipe, un
 	return (int)ret;
 }
 
+page *skb_new_send_page(struct sock *sk, sk_buff *skb, int i)
+{
+	page *pg = alloc_pages(sk->sk_allocation, 0);
+	if (!pg)
+		return nullptr;
+	// The new page becomes the send page: the sock's reference on the old
+	// one goes, the new page's own reference is the fragment's.
+	if (sk->sk_sndmsg_page)
+		put_page(sk->sk_sndmsg_page);
+	get_page(pg);
+	sk->sk_sndmsg_page = pg;
+	sk->sk_sndmsg_off = 0;
+	skb_fill_page_desc(skb, i, pg, 0, 0);
+	return pg;
+}
+
 int skb_append_datato_frags(struct sock *sk, sk_buff *skb,
 			    int (*getfrag)(void *from, char *to, int offset, int len, int odd, sk_buff *skb),
 			    void *from, int length)
@@ -148,17 +164,8 @@ int skb_append_datato_frags(struct sock *sk, sk_buff *skb,
 		int frg_cnt = skb_shinfo(skb)->nr_frags;
 		if (frg_cnt >= MAX_SKB_FRAGS)
 			return -EFAULT;
-		page *pg = alloc_pages(sk->sk_allocation, 0);
-		if (!pg)
+		if (!skb_new_send_page(sk, skb, frg_cnt))
 			return -ENOMEM;
-		// The new page becomes the send page; the sock's reference on the
-		// old one goes, the new page's own reference is the fragment's.
-		if (sk->sk_sndmsg_page)
-			put_page(sk->sk_sndmsg_page);
-		get_page(pg);
-		sk->sk_sndmsg_page = pg;
-		sk->sk_sndmsg_off = 0;
-		skb_fill_page_desc(skb, frg_cnt, pg, 0, 0);
 		skb->truesize += PAGE_SIZE;
 		atomic_add(PAGE_SIZE, &sk->sk_wmem_alloc);
 		skb_frag_struct *frag = &skb_shinfo(skb)->frags[frg_cnt];

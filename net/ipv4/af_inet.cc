@@ -441,17 +441,7 @@ int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	fl.fl_ip_sport = inet->sport;
 	fl.fl_ip_dport = usin->sin_port;
 	rtable *rt;
-	int err = 0;
-	// Source rules see the address the socket will send from: route once
-	// to learn it, then again with it.
-	if (!fl.fl4_dst || !fl.fl4_src) {
-		err = __ip_route_output_key(sock_net(sk), &rt, &fl);
-		if (!err) {
-			fl.fl4_dst = rt->rt_dst;
-			fl.fl4_src = rt->rt_src;
-			ip_rt_put(rt);
-		}
-	}
+	int err = ip_route_fill_unset(sock_net(sk), &fl);
 	if (!err)
 		err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
 	if (err) {

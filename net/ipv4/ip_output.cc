@@ -550,16 +550,9 @@ static int ip_append_to_send_page(struct sock *sk, sk_buff *skb,
 	} else if (i < MAX_SKB_FRAGS) {
 		if (*copy > (int)PAGE_SIZE)
 			*copy = (int)PAGE_SIZE;
-		pg = alloc_pages(sk->sk_allocation, 0);
+		pg = skb_new_send_page(sk, skb, i);
 		if (!pg)
 			return -ENOMEM;
-		if (sk->sk_sndmsg_page)
-			put_page(sk->sk_sndmsg_page);
-		// One reference for the sock, one for the fragment.
-		get_page(pg);
-		sk->sk_sndmsg_page = pg;
-		sk->sk_sndmsg_off = 0;
-		skb_fill_page_desc(skb, i, pg, 0, 0);
 		frag = &skb_shinfo(skb)->frags[i];
 	} else {
 		return -EMSGSIZE;

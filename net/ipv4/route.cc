@@ -1334,6 +1334,20 @@ slow_output:
 	return ip_route_output_slow(net, rp, flp);
 }
 
+int ip_route_fill_unset(struct net *net, flowi *flp)
+{
+	if (flp->fl4_dst && flp->fl4_src)
+		return 0;
+	rtable *rt;
+	int err = __ip_route_output_key(net, &rt, flp);
+	if (err)
+		return err;
+	flp->fl4_dst = rt->rt_dst;
+	flp->fl4_src = rt->rt_src;
+	ip_rt_put(rt);
+	return 0;
+}
+
 int ip_route_output_flow(struct net *net, rtable **rp, flowi *flp, sock *, int)
 {
 	int err = __ip_route_output_key(net, rp, flp);

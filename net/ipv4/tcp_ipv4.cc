@@ -84,18 +84,8 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	// A transparent socket may connect from the foreign address it bound.
 	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
 	rtable *rt = nullptr;
-	int err = 0;
-	// An unset address is taken from a first route, so that the route the
-	// connection keeps is the one for the addresses it really uses.
-	if (!fl.fl4_dst || !fl.fl4_src) {
-		err = __ip_route_output_key(sock_net(sk), &rt, &fl);
-		if (!err) {
-			fl.fl4_dst = rt->rt_dst;
-			fl.fl4_src = rt->rt_src;
-			ip_rt_put(rt);
-			rt = nullptr;
-		}
-	}
+	// The route the connection keeps is the one for the addresses it uses.
+	int err = ip_route_fill_unset(sock_net(sk), &fl);
 	if (!err) {
 		security_sk_classify_flow(sk, &fl);
 		err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
