@@ -92,12 +92,6 @@ static void scsi_done(scsi_cmnd *cmd)
 	schedule_work(&scsi_done_work);
 }
 
-static bool scsi_host_in_recovery(const Scsi_Host *shost)
-{
-	return shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
-	       shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active;
-}
-
 // A command that never reached the driver finishes with its result as it is.
 void scsi_complete_unsent(scsi_cmnd *cmd)
 {

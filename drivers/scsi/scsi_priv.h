@@ -7,6 +7,14 @@
 
 #define SCSI_EH_CANCEL_CMD 0x1
 
+// The host is in error recovery or a task-management function runs: no
+// new command goes to it.
+static inline bool scsi_host_in_recovery(const Scsi_Host *shost)
+{
+	return shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
+	       shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active;
+}
+
 void scsi_run_host_pending_locked(Scsi_Host *shost) __requires(shost->host_lock);
 void scsi_complete_unsent(scsi_cmnd *cmd);
 int scsi_dispatch_from_queue(scsi_cmnd *cmd);

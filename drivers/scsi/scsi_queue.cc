@@ -488,8 +488,7 @@ static void scsi_kill_request(request *rq, blkdev_queue *q) __requires(q->queue_
 // target's, with the host's own count.
 static bool scsi_host_queue_ready(Scsi_Host *shost, scsi_device *sdev) __requires(shost->host_lock)
 {
-	if (shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
-	    shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active)
+	if (scsi_host_in_recovery(shost))
 		return false;
 	if (!shost->host_busy && shost->blocked_count) {
 		if (--shost->blocked_count)
@@ -633,8 +632,7 @@ extern "C" int scsi_lld_busy(blkdev_queue *q)
 	if (!sdev)
 		return 0;
 	Scsi_Host *shost = sdev->host;
-	if (shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
-	    shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active)
+	if (scsi_host_in_recovery(shost))
 		return 1;
 	unsigned int busy;
 	{

@@ -919,8 +919,7 @@ static long sg_scsi_reset(file *filp, Sg_device *sdp, unsigned long arg)
 		return -ENODEV;
 	if (filp->f_flags & O_NONBLOCK) {
 		Scsi_Host *h = sdp->device->host;
-		if (h->shost_state == SHOST_RECOVERY || h->shost_state == SHOST_CANCEL_RECOVERY ||
-		    h->shost_state == SHOST_DEL_RECOVERY || h->tmf_active)
+		if (scsi_host_in_recovery(h))
 			return -EBUSY;
 	} else if (!scsi_block_when_processing_errors(sdp->device)) {
 		return -EBUSY;
