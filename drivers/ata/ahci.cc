@@ -663,12 +663,15 @@ static const dmi_system_id ahci_gtf_filter_dmi[] = {
 	{},
 };
 
-// The BIOS date as "YYYYMMDD", which compares as text.
-static void ahci_bios_date(char buf[16])
+// Whether the BIOS is dated before when ("YYYYMMDD", which compares as
+// text).
+static bool ahci_bios_before(const char *when)
 {
 	int year, month, day;
+	char date[16];
 	(void)dmi_get_date(DMI_BIOS_DATE, &year, &month, &day);
-	snprintf(buf, 16, "%04d%02d%02d", year, month, day);
+	snprintf(date, sizeof(date), "%04d%02d%02d", year, month, day);
+	return strcmp(date, when) < 0;
 }
 
 static bool ahci_sb600_enable_64bit(pci_dev *pdev)
@@ -679,13 +682,9 @@ static bool ahci_sb600_enable_64bit(pci_dev *pdev)
 	if (!m)
 		return false;
 	const char *dn = dev_driver_string(&pdev->dev), *name = dev_name(&pdev->dev);
-	if (m->driver_data) {
-		char date[16];
-		ahci_bios_date(date);
-		if (strcmp(date, (const char *)m->driver_data) < 0) {
-			printk(KERN_WARNING "%s %s: %s: BIOS too old, forcing 32bit DMA, update BIOS\n", dn, name, m->ident);
-			return false;
-		}
+	if (m->driver_data && ahci_bios_before((const char *)m->driver_data)) {
+		printk(KERN_WARNING "%s %s: %s: BIOS too old, forcing 32bit DMA, update BIOS\n", dn, name, m->ident);
+		return false;
 	}
 	printk(KERN_WARNING "%s %s: %s: enabling 64bit DMA\n", dn, name, m->ident);
 	return true;
@@ -702,11 +701,7 @@ static bool ahci_broken_suspend(pci_dev *pdev)
 	if (pdev->bus->number != 0 || pdev->devfn != 0xfa)
 		return false;
 	const dmi_system_id *m = dmi_first_match(ahci_broken_suspend_dmi);
-	if (!m)
-		return false;
-	char date[16];
-	ahci_bios_date(date);
-	return strcmp(date, (const char *)m->driver_data) < 0;
+	return m && ahci_bios_before((const char *)m->driver_data);
 }
 
 static bool ahci_broken_online(pci_dev *pdev)
