@@ -468,6 +468,16 @@ extern "C" void pci_enable_bridges(pci_bus *bus)
 	}
 }
 
+// Both memory windows written with their base above their limit, so the
+// bridge forwards no memory cycles.
+extern "C" void pci_disable_bridge_window(pci_dev *dev)
+{
+	pci_write_config_dword(dev, PCI_MEMORY_BASE, 0x0000fff0);
+	pci_write_config_dword(dev, PCI_PREF_LIMIT_UPPER32, 0);
+	pci_write_config_dword(dev, PCI_PREF_MEMORY_BASE, 0x0000fff0);
+	pci_write_config_dword(dev, PCI_PREF_BASE_UPPER32, 0xffffffff);
+}
+
 extern "C" void pci_fixup_cardbus(pci_bus *) {}
 EXPORT_SYMBOL(pci_fixup_cardbus);
 

@@ -457,6 +457,7 @@ void pci_bus_assign_resources(pci_bus *bus);
 void pci_bus_dump_resources(pci_bus *bus);
 void pci_enable_bridges(pci_bus *bus);
 void pci_setup_cardbus(pci_bus *bus);
+void pci_disable_bridge_window(pci_dev *dev);
 void pci_fixup_cardbus(pci_bus *bus);
 extern int pci_domains_supported;
 extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size, pci_hotplug_io_size, pci_hotplug_mem_size;

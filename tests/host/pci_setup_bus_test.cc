@@ -254,4 +254,20 @@ TEST_F(SetupBus, AnUnplaceableResourceIsClearedAndReported)
 	EXPECT_NE(log.find("MEM window: disabled"), std::string::npos) << log;
 }
 
+TEST_F(SetupBus, DisablingABridgeLeavesBothMemoryWindowsClosed)
+{
+	build({.pref64 = true});
+	add(0x100000, MEM);
+	add(0x100000, PREF | M64);
+	pci_bus_size_bridges(&root);
+	pci_bus_assign_resources(&root);
+	ASSERT_NE(reg32(0, 0x08, PCI_MEMORY_BASE), 0x0000fff0u);
+	pci_disable_bridge_window(&bridge);
+	EXPECT_EQ(reg32(0, 0x08, PCI_MEMORY_BASE), 0x0000fff0u);
+	// The type nibble of the prefetchable registers is read-only.
+	EXPECT_EQ(reg32(0, 0x08, PCI_PREF_MEMORY_BASE), 0x0001fff1u);
+	EXPECT_EQ(reg32(0, 0x08, PCI_PREF_BASE_UPPER32), 0xffffffffu);
+	EXPECT_EQ(reg32(0, 0x08, PCI_PREF_LIMIT_UPPER32), 0u);
+}
+
 }  // namespace
