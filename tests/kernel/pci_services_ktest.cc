@@ -261,3 +261,40 @@ KTEST(pci_dma_masks_follow_the_platform)
 	dev->dev.coherent_dma_mask = saved_coherent;
 	pci_dev_put(dev);
 }
+
+extern "C" void pcibios_align_resource(void *data, resource *res, resource_size_t size, resource_size_t align);
+
+// I/O starts step over the ISA aliases (bits 8-9) unless the option lets a
+// bus that forwards no ISA cycles skip that, a root bus included; memory
+// is left alone.
+KTEST(pci_io_alignment_avoids_isa_aliases)
+{
+	static pci_bus bus;
+	static pci_dev dev;
+	dev.bus = &bus;
+	const unsigned int saved_probe = pci_probe;
+	const struct {
+		bool skip;
+		u16 bridge_ctl;
+		unsigned long flags;
+		resource_size_t start, want;
+	} rows[] = {
+		{false, PCI_BRIDGE_CTL_ISA, IORESOURCE_IO, 0x1100, 0x1400},
+		{false, 0, IORESOURCE_IO, 0x1100, 0x1400},
+		{true, PCI_BRIDGE_CTL_ISA, IORESOURCE_IO, 0x1100, 0x1400},
+		{true, 0, IORESOURCE_IO, 0x1100, 0x1100},
+		{false, 0, IORESOURCE_IO, 0x1040, 0x1040},
+		{false, 0, IORESOURCE_MEM, 0x1100, 0x1100},
+	};
+	for (const auto &r : rows) {
+		bus.bridge_ctl = r.bridge_ctl;
+		pci_probe = r.skip ? saved_probe | PCI_CAN_SKIP_ISA_ALIGN : saved_probe & ~PCI_CAN_SKIP_ISA_ALIGN;
+		resource res{};
+		res.start = r.start;
+		res.end = r.start + 0xf;
+		res.flags = r.flags;
+		pcibios_align_resource(&dev, &res, 0x10, 0x10);
+		KEXPECT(res.start == r.want);
+	}
+	pci_probe = saved_probe;
+}

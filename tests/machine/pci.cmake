@@ -244,6 +244,15 @@ vorix_machine_test(NAME pci-dmi-nobfsort IMAGE vorix MACHINES q35 ACCELS tcg MEM
   CMDLINE "${VORIX_EARLY} pci=nobfsort"
   RUN_ARGS -- -smbios "type=1,manufacturer=HP,product=ProLiant DL380 G5"
   EXPECT ${VORIX_STARTUP_END} REJECT [[enabling pci=bfsort]])
+# Items of one "pci=" list the generic parser does not know reach the
+# architecture's: type 1 only (no MMCONFIG), ACPI routing off so the legacy
+# scan and the MP table take over, the sort refused, peer buses to 3.
+vorix_machine_test(NAME pci-options IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} pci=conf1,nobfsort,noacpi,lastbus=3"
+  RUN_ARGS -- -smbios "type=1,manufacturer=HP,product=ProLiant DL380 G5"
+  EXPECT [[^PCI: Using configuration type 1 for base access$]] [[^PCI: Probing PCI hardware$]]
+         [[^pci 0000:00:1f\.2: PCI->APIC IRQ transform: INT A -> IRQ [0-9]+$]] ${VORIX_STARTUP_END}
+  REJECT [[enabling pci=bfsort]] [[Using MMCONFIG]] [[Using ACPI for IRQ routing]] [[-> GSI]])
 vorix_machine_test(NAME pci-dmi-isa-align IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY}"
   RUN_ARGS -- -smbios "type=1,manufacturer=IBM,product=x3850"

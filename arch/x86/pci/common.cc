@@ -97,7 +97,8 @@ extern "C" char *pcibios_setup(char *str)
 		pci_probe |= PCI_CHECK_ENABLE_AMD_MMCONF;
 		return nullptr;
 	} else if (!strcmp(str, "noacpi")) {
-		return nullptr;	/* no ACPI interrupt routing exists to switch off */
+		acpi_noirq = 1;
+		return nullptr;
 	} else if (!strcmp(str, "noearly")) {
 		pci_probe |= PCI_PROBE_NOEARLY;
 		return nullptr;
@@ -312,8 +313,7 @@ extern "C" void pcibios_align_resource(void *data, resource *res, resource_size_
 	auto *dev = (pci_dev *)data;
 	if (!(res->flags & IORESOURCE_IO))
 		return;
-	if ((pci_probe & PCI_CAN_SKIP_ISA_ALIGN) && dev->bus->self &&
-	    !(dev->bus->bridge_ctl & PCI_BRIDGE_CTL_ISA))
+	if ((pci_probe & PCI_CAN_SKIP_ISA_ALIGN) && !(dev->bus->bridge_ctl & PCI_BRIDGE_CTL_ISA))
 		return;
 	resource_size_t start = res->start;
 	if (start & 0x300)
