@@ -16,6 +16,8 @@
 #include "vorix/init.h"
 #include "vorix/bottom_half.h"
 #include "vorix/dma-mapping.h"
+#include "vorix/acpi.h"
+#include "acpi/acpi_link.h"
 
 // The innermost range that starts at start: a request sits below the
 // bridge window and the BAR's own resource that start there too.
@@ -297,4 +299,42 @@ KTEST(pci_io_alignment_avoids_isa_aliases)
 		KEXPECT(res.start == r.want);
 	}
 	pci_probe = saved_probe;
+}
+
+extern "C" void pcibios_penalize_isa_irq(int irq, int active);
+
+// A line an ISA PnP device uses or may use weighs on the router that is in
+// charge: the ACPI link driver's penalties when ACPI routes interrupts.
+KTEST(pci_isa_penalties_reach_the_acpi_links)
+{
+	if (acpi_noirq)
+		KTEST_SKIP("ACPI does not route interrupts");
+	const int before = acpi_irq_penalty[7];
+	pcibios_penalize_isa_irq(7, 1);
+	const int used = acpi_irq_penalty[7] - before;
+	pcibios_penalize_isa_irq(7, 0);
+	const int possible = acpi_irq_penalty[7] - before - used;
+	KEXPECT(used > possible && possible > 0);
+	acpi_irq_penalty[7] = before;
+}
+
+extern "C" int pcibios_lookup_irq(pci_dev *dev, int assign);
+
+// Two functions on one routing-table link (INT A of one slot): looking one
+// up gives both its line and names the other as sharing it, though
+// firmware had given them that line already.
+KTEST(pci_pirq_link_shared_by_two_functions)
+{
+	if (!strstr(saved_command_line, "ktest=pci_pirq_link_shared_by_two_functions"))
+		KTEST_SKIP("needs the routing table and two functions on one link: runs only when named");
+	pci_dev *a = pci_get_bus_and_slot(0, PCI_DEVFN(4, 0));
+	pci_dev *b = pci_get_bus_and_slot(0, PCI_DEVFN(4, 1));
+	KEXPECT(a && b);
+	if (!a || !b)
+		return;
+	KEXPECT(pcibios_lookup_irq(a, 1) == 1);
+	KEXPECT(a->irq != 0 && b->irq == a->irq);
+	pr_info("pirq: %s and %s on IRQ %u\n", pci_name(a), pci_name(b), a->irq);
+	pci_dev_put(a);
+	pci_dev_put(b);
 }

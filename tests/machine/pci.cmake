@@ -234,6 +234,17 @@ vorix_machine_test(NAME pci-irq-dmi IMAGE vorix MACHINES pc ACCELS tcg MEMORY 12
   EXPECT [[^Acer TravelMate 36x Laptop detected - fixing broken IRQ routing$]]
          [[^pci 0000:00:01\.0: PIIX/ICH IRQ router \[8086:7000\]$]] ${VORIX_STARTUP_END})
 
+# Without ACPI or I/O APIC routing the firmware's routing table and the
+# PIIX router steer INT A of slot 4, used by two functions: a look-up of
+# one reports the other sharing its line.
+vorix_machine_test(NAME pci-pirq-sharing IMAGE vorix-test MACHINES pc ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} acpi=noirq noapic ktest=pci_pirq_link_shared_by_two_functions"
+  RUN_ARGS -- -device edu,addr=04.0,multifunction=on -device edu,addr=04.1
+  EXPECT [[^ktest: pci_pirq_link_shared_by_two_functions ok$]]
+         [[^pci 0000:00:04\.0: found PCI INT A -> IRQ [0-9]+$]]
+         [[^pci 0000:00:04\.0: sharing IRQ [0-9]+ with 0000:00:04\.1$]]
+  REJECT [[^ktest: .* FAILED]])
+
 # Machines the start-up DMI lists name: breadth-first sorting unless an
 # option chose, and ISA alignment skipped.
 vorix_machine_test(NAME pci-dmi-bfsort IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120

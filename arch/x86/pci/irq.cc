@@ -6,6 +6,8 @@
 #include "asm/i8259.h"
 #include "asm/mpspec.h"
 #include "asm/page.h"
+#include "acpi/acpi_link.h"
+#include "vorix/acpi.h"
 #include "vorix/dmi.h"
 #include "vorix/init.h"
 #include "vorix/irq.h"
@@ -201,12 +203,10 @@ extern "C" int pcibios_lookup_irq(pci_dev *dev, int assign)
 		    (!(pci_probe & PCI_USE_PIRQ_MASK) || ((1u << dev2->irq) & mask))) {
 			continue;
 		}
-		if (dev2->irq != (unsigned)irq || dev2 == dev) {
-			dev2->irq = (unsigned)irq;
-			pirq_penalty[irq]++;
-			if (dev != dev2)
-				printk(KERN_INFO "pci %s: sharing IRQ %d with %s\n", pci_name(dev), irq, pci_name(dev2));
-		}
+		dev2->irq = (unsigned)irq;
+		pirq_penalty[irq]++;
+		if (dev != dev2)
+			printk(KERN_INFO "pci %s: sharing IRQ %d with %s\n", pci_name(dev), irq, pci_name(dev2));
 	}
 	return 1;
 }
@@ -294,6 +294,12 @@ extern "C" void pcibios_irq_init(void)
 
 extern "C" void pcibios_penalize_isa_irq(int irq, int active)
 {
+	// Under ACPI routing the link driver chooses the lines and keeps the
+	// penalties that count.
+	if (!acpi_noirq) {
+		acpi_penalize_isa_irq(irq, active);
+		return;
+	}
 	if (irq >= 0 && irq < 16)
 		pirq_penalty[irq] += active ? 1000 : 100;
 }
