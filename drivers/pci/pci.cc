@@ -195,7 +195,7 @@ static int pci_raw_set_power_state(pci_dev *dev, pci_power_t state)
 		udelay(200);
 	pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
 	dev->current_state = pmcsr & PCI_PM_CTRL_STATE_MASK;
-	if (dev->current_state != state)
+	if (dev->current_state != state && printk_ratelimit())
 		printk(KERN_INFO "pci %s: Refused to change power state, currently in D%d\n", pci_name(dev),
 		       dev->current_state);
 	if (need_restore)
