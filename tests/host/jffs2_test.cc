@@ -1279,6 +1279,73 @@ TEST(Jffs2Gc, ReservationCollectsUntilFreeOrSignalled)
 	jffs2_compressors_exit();
 }
 
+// Near the write reserve, dirt in blocks already queued for erasure is no
+// space collection can win (those blocks count as free ones already): a
+// write is refused at once, a deletion goes ahead within its own reserve.
+TEST(Jffs2Gc, ReservationLeavesQueuedDirtOut)
+{
+	const u32 S = 0x10000;
+	struct {
+		int prio;
+		int want;
+	} cases[] = {{ALLOC_NORMAL, -ENOSPC}, {ALLOC_DELETION, 0}};
+	for (auto &cs : cases) {
+		jffs2_sb_info c;
+		memset((void *)&c, 0, sizeof(c));
+		ramflash rf;
+		memset((void *)&rf.mtd, 0, sizeof(rf.mtd));
+		c.mtd = &rf.mtd;
+		c.sector_size = S;
+		c.flash_size = 8 * S;
+		mutex_init(&c.alloc_sem);
+		mutex_init(&c.erase_free_sem);
+		spin_lock_init(&c.erase_completion_lock);
+		list_head *lists[] = {&c.free_list, &c.erasable_list, &c.erase_pending_list, &c.erasable_pending_wbuf_list,
+				      &c.erasing_list, &c.dirty_list, &c.very_dirty_list, &c.clean_list};
+		for (list_head *l : lists)
+			INIT_LIST_HEAD(l);
+		jffs2_eraseblock blocks[5] = {};
+		// Two blocks of dirt waiting for erasure, two nearly all dirt but
+		// for one live node, and the block being filled, still empty. All
+		// dirt counted, there would be enough to collect.
+		for (int i = 0; i < 2; i++) {
+			blocks[i].dirty_size = S;
+			list_add_tail(&blocks[i].list, &c.erase_pending_list);
+		}
+		for (int i = 2; i < 4; i++) {
+			blocks[i].dirty_size = S - 0x100;
+			blocks[i].used_size = 0x100;
+			list_add_tail(&blocks[i].list, &c.very_dirty_list);
+		}
+		blocks[4].free_size = S;
+		for (u32 i = 0; i < 5; i++)
+			blocks[i].offset = i * S;
+		c.blocks = blocks;
+		c.nr_blocks = 5;
+		c.nextblock = &blocks[4];
+		c.nr_erasing_blocks = 2;
+		c.dirty_size = 4 * S - 0x200;
+		c.used_size = 0x200;
+		c.free_size = S;
+		c.resv_blocks_write = 3;
+		c.resv_blocks_deletion = 2;
+		c.nospc_dirty_size = 2 * S;
+		u32 len = 0;
+		EXPECT_EQ(jffs2_reserve_space(&c, 100, &len, cs.prio), cs.want) << cs.prio;
+		if (!cs.want) {
+			EXPECT_EQ(len, S);
+			mutex_unlock(&c.alloc_sem);
+		}
+		EXPECT_FALSE(mutex_is_locked(&c.alloc_sem));
+		// Nothing was collected or erased.
+		EXPECT_EQ(c.gcblock, nullptr);
+		EXPECT_EQ(c.very_dirty_list.next, &blocks[2].list);
+		EXPECT_EQ(c.nr_erasing_blocks, 2u);
+		EXPECT_EQ(c.erase_pending_list.next, &blocks[0].list);
+		jffs2_free_raw_node_refs(&c);
+	}
+}
+
 // Where deleted entries stay on flash (no bit-writeable medium), a deletion
 // entry is kept while the entry it hides is still on flash elsewhere, and
 // dropped once nothing is left for it to hide.
