@@ -4,6 +4,7 @@
 // over its first partition. Prints "vt: <name> ok|FAILED" lines and
 // "vt: end P passed, F failed".
 #include "asm/unistd_32.h"
+#include "vorix/fd_abi.h"
 
 typedef unsigned int u32;
 typedef unsigned short u16;
@@ -135,8 +136,8 @@ static void floppy_checks(void)
 		u32 cmd;
 		int in;
 	} reqs[] = {
-		{0x401C0242, 1}, {0x401C0243, 1}, {0x801C0204, 0}, {0x40580290, 1}, {0x80580211, 0},
-		{0x80340212, 0}, {0x80340213, 0}, {0x80200215, 0}, {0x80180217, 0},
+		{FDSETPRM32, 1},    {FDDEFPRM32, 1},	 {FDGETPRM32, 0},    {FDSETDRVPRM32, 1}, {FDGETDRVPRM32, 0},
+		{FDGETDRVSTAT32, 0}, {FDPOLLDRVSTAT32, 0}, {FDGETFDCSTAT32, 0}, {FDWERRORGET32, 0},
 	};
 	long fd = sys(__NR_open, "/dev/sda", O_RDONLY, 0);
 	int bad = 0;
