@@ -23,3 +23,10 @@ const compat_floppy_req *compat_floppy_lookup(unsigned cmd32);
 void compat_floppy_widen(const compat_floppy_req *r, const void *rec32, void *native);
 // Fills the 32-bit record from the native one: longs keep their low half.
 void compat_floppy_narrow(const compat_floppy_req *r, const void *native, void *rec32);
+
+struct bdev;
+// The 32-bit request CMD32 with its record at ARG, served by the disk
+// driver's native ioctl: -EINVAL for a request the table lacks, -ENOMEM,
+// -EFAULT for a record that cannot be read or written back, or the
+// driver's answer (a "get" record is written back only on success).
+[[nodiscard]] int compat_fd_ioctl(bdev *bd, unsigned mode, unsigned cmd32, u32 arg);

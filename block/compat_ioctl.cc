@@ -143,6 +143,8 @@ int compat_cdrom_read_audio_req(bdev *bd, unsigned mode, u32 arg)
 	return native_kernel_arg(bd, mode, CDROMREADAUDIO, &r, true);
 }
 
+} // namespace
+
 // A floppy parameter request: the driver sees the native record in kernel
 // memory; its pointers came from 32 bits and so lie in user space.
 int compat_fd_ioctl(bdev *bd, unsigned mode, unsigned cmd, u32 arg)
@@ -172,6 +174,8 @@ int compat_fd_ioctl(bdev *bd, unsigned mode, unsigned cmd, u32 arg)
 	kfree(native);
 	return err;
 }
+
+namespace {
 
 bool in(unsigned cmd, unsigned lo, unsigned hi) { return cmd >= lo && cmd <= hi; }
 
