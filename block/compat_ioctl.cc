@@ -1,6 +1,7 @@
 // Block-device requests of 32-bit programs: the ones whose records or
 // result widths differ are converted here, the rest go to the native
 // handler or the disk driver unchanged.
+#include "block/compat_floppy.h"
 #include "vorix/compat.h"
 #include "vorix/blk_abi.h"
 #include "vorix/blkdev.h"
@@ -9,6 +10,7 @@
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
+#include "vorix/slab.h"
 #include "vorix/smp_lock.h"
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
@@ -141,6 +143,40 @@ int compat_cdrom_read_audio_req(bdev *bd, unsigned mode, u32 arg)
 	return native_kernel_arg(bd, mode, CDROMREADAUDIO, &r, true);
 }
 
+} // namespace
+
+// A floppy parameter request: the driver sees the native record in kernel
+// memory; its pointers came from 32 bits and so lie in user space.
+int compat_fd_ioctl(bdev *bd, unsigned mode, unsigned cmd, u32 arg)
+{
+	const compat_floppy_req *r = compat_floppy_lookup(cmd);
+	if (!r)
+		return -EINVAL;
+	void *native = kzalloc(r->size, GFP_KERNEL);
+	if (!native)
+		return -ENOMEM;
+	u8 rec32[128];
+	int err = 0;
+	if (r->in) {
+		if (copy_from_user(rec32, compat_ptr(arg), r->size32))
+			err = -EFAULT;
+		else
+			compat_floppy_widen(r, rec32, native);
+	}
+	if (!err)
+		err = native_kernel_arg(bd, mode, r->cmd, native, true);
+	if (!err && !r->in) {
+		memset(rec32, 0, r->size32);
+		compat_floppy_narrow(r, native, rec32);
+		if (copy_to_user(compat_ptr(arg), rec32, r->size32))
+			err = -EFAULT;
+	}
+	kfree(native);
+	return err;
+}
+
+namespace {
+
 bool in(unsigned cmd, unsigned lo, unsigned hi) { return cmd >= lo && cmd <= hi; }
 
 // Requests only the disk driver knows, for drivers without 32-bit forms.
@@ -173,10 +209,8 @@ int compat_driver_ioctl(bdev *bd, unsigned mode, unsigned cmd, u32 arg)
 		     cmd == 0x5330;
 	if (value)
 		return __blkdev_driver_ioctl(bd, mode, cmd, arg);
-	// Floppy parameter records: no driver here serves them.
-	if (cmd == 0x401C0242 || cmd == 0x401C0243 || cmd == 0x801C0204 || cmd == 0x40580290 || cmd == 0x80580211 ||
-	    cmd == 0x80340212 || cmd == 0x80340213)
-		return -EINVAL;
+	if (compat_floppy_lookup(cmd))
+		return compat_fd_ioctl(bd, mode, cmd, arg);
 	return -ENOIOCTLCMD;
 }
 } // namespace

@@ -41,8 +41,9 @@ extern "C" bool jffs2_thread_should_wake(jffs2_sb_info *c)
 {
 	if (c->unchecked_size)
 		return true;
-	u32 dirty = c->dirty_size + c->erasing_size - c->nr_erasing_blocks * c->sector_size;
-	if (c->nr_free_blocks + c->nr_erasing_blocks < c->resv_blocks_gctrigger && dirty > c->nospc_dirty_size)
+	// Pending blocks may keep free or wasted space, so this can go below 0.
+	s64 dirty = (s64)c->dirty_size + c->erasing_size - (s64)c->nr_erasing_blocks * c->sector_size;
+	if (c->nr_free_blocks + c->nr_erasing_blocks < c->resv_blocks_gctrigger && dirty > (s64)c->nospc_dirty_size)
 		return true;
 	u32 nr_very_dirty = 0;
 	list_head *pos;

@@ -955,13 +955,18 @@ static int verify_erased(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 *bad_addr)
 	return ret;
 }
 
-// Erases up to count pending blocks; the result is how many were erased.
-// A block whose erase could not run now goes back to wait for a later round.
-static void requeue_erase(jffs2_sb_info *c, jffs2_eraseblock *jeb) __releases(c->erase_free_sem)
+// A block whose erase could not run now, or must run again, waits at the
+// head of the queue; until then its whole space counts as dirt.
+static void refile_erase(jffs2_sb_info *c, jffs2_eraseblock *jeb) __no_lock_analysis
 {
+	mutex_lock(&c->erase_free_sem);
+	spin_lock(&c->erase_completion_lock);
+	list_move(&jeb->list, &c->erase_pending_list);
+	c->erasing_size -= c->sector_size;
+	c->dirty_size += c->sector_size;
+	jeb->dirty_size = c->sector_size;
+	spin_unlock(&c->erase_completion_lock);
 	mutex_unlock(&c->erase_free_sem);
-	list_add(&jeb->list, &c->erase_pending_list);
-	c->nr_erasing_blocks++;
 }
 
 // A block that failed its erase or its clean marker: NAND blocks get a
@@ -970,36 +975,63 @@ static void erase_failed(jffs2_sb_info *c, jffs2_eraseblock *jeb, u64 fail_addr)
 {
 	if (c->mtd->type == MTD_NANDFLASH && fail_addr != MTD_FAIL_ADDR_UNKNOWN &&
 	    jffs2_write_nand_badblock(c, jeb, (u32)fail_addr) == 0) {
-		list_add_tail(&jeb->list, &c->erase_pending_list);
-		c->nr_erasing_blocks++;
+		refile_erase(c, jeb);
 		return;
 	}
-	list_add_tail(&jeb->list, &c->bad_list);
+	spin_lock(&c->erase_completion_lock);
+	c->erasing_size -= c->sector_size;
 	c->bad_size += c->sector_size;
-	c->free_size -= jeb->free_size;
-	c->dirty_size -= jeb->dirty_size;
-	c->wasted_size -= jeb->wasted_size;
-	jeb->free_size = jeb->dirty_size = jeb->wasted_size = 0;
+	list_move(&jeb->list, &c->bad_list);
+	c->nr_erasing_blocks--;
+	spin_unlock(&c->erase_completion_lock);
 }
 
-extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
+// Erases up to count pending blocks (a negative count: all of them); the
+// result is how many were erased. While its erase runs a block's space is
+// counted in erasing_size alone, and the block stays counted in
+// nr_erasing_blocks until it is free or bad.
+extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count) __no_lock_analysis
 {
 	int done = 0;
-	while (count-- && !list_empty(&c->erase_pending_list)) {
+	while (count--) {
+		mutex_lock(&c->erase_free_sem);
+		spin_lock(&c->erase_completion_lock);
+		if (list_empty(&c->erase_pending_list)) {
+			spin_unlock(&c->erase_completion_lock);
+			mutex_unlock(&c->erase_free_sem);
+			break;
+		}
 		jffs2_eraseblock *jeb = list_entry(c->erase_pending_list.next, jffs2_eraseblock, list);
-		list_del(&jeb->list);
-		c->nr_erasing_blocks--;
+		c->erasing_size += c->sector_size;
+		c->wasted_size -= jeb->wasted_size;
+		c->free_size -= jeb->free_size;
+		c->used_size -= jeb->used_size;
+		c->dirty_size -= jeb->dirty_size;
+		jeb->wasted_size = jeb->free_size = jeb->used_size = jeb->dirty_size = 0;
+		for (jffs2_raw_node_ref *r = jeb->first_node; r;) {
+			jffs2_raw_node_ref *next = r->next_phys;
+			BUG_ON(!ref_obsolete(r));
+			// Found superseded by the scan, it is still on its inode's
+			// chain: a record freed there would be walked later.
+			jffs2_drop_ref_from_ino(c, r);
+			kfree(r);
+			r = next;
+		}
+		jeb->first_node = jeb->last_node = jeb->gc_node = nullptr;
+		list_move(&jeb->list, &c->erasing_list);
+		spin_unlock(&c->erase_completion_lock);
+		mutex_unlock(&c->erase_free_sem);
+
 		erase_info instr = {};
 		instr.mtd = c->mtd;
 		instr.addr = jeb->offset;
 		instr.len = c->sector_size;
 		instr.fail_addr = MTD_FAIL_ADDR_UNKNOWN;
 		instr.callback = erase_callback;
-		mutex_lock(&c->erase_free_sem);
 		int ret = c->mtd->erase ? c->mtd->erase(c->mtd, &instr) : -EROFS;
 		if (ret == -ENOMEM || ret == -EAGAIN) {
 			// Not the block's fault: it waits for a later round.
-			requeue_erase(c, jeb);
+			refile_erase(c, jeb);
 			break;
 		}
 		bool failed = ret || instr.state != MTD_ERASE_DONE;
@@ -1012,7 +1044,7 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 			u32 bad_addr = 0;
 			int vret = verify_erased(c, jeb, &bad_addr);
 			if (vret == -ENOMEM) {
-				requeue_erase(c, jeb);
+				refile_erase(c, jeb);
 				break;
 			}
 			if (vret) {
@@ -1021,28 +1053,9 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 			}
 		}
 		if (failed) {
-			mutex_unlock(&c->erase_free_sem);
 			erase_failed(c, jeb, instr.fail_addr);
 			continue;
 		}
-		spin_lock(&c->erase_completion_lock);
-		for (jffs2_raw_node_ref *r = jeb->first_node; r;) {
-			jffs2_raw_node_ref *next = r->next_phys;
-			BUG_ON(!ref_obsolete(r));
-			// Found superseded by the scan, it is still on its inode's
-			// chain: a record freed there would be walked later.
-			jffs2_drop_ref_from_ino(c, r);
-			kfree(r);
-			r = next;
-		}
-		jeb->first_node = jeb->last_node = jeb->gc_node = nullptr;
-		c->dirty_size -= jeb->dirty_size;
-		c->wasted_size -= jeb->wasted_size;
-		c->free_size += c->sector_size - jeb->free_size;
-		jeb->dirty_size = jeb->wasted_size = jeb->used_size = jeb->unchecked_size = 0;
-		jeb->free_size = c->sector_size;
-		spin_unlock(&c->erase_completion_lock);
-		mutex_unlock(&c->erase_free_sem);
 		jffs2_unknown_node marker = {JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_CLEANMARKER, c->cleanmarker_size, 0};
 		marker.hdr_crc = jffs2_crc(&marker, 8);
 		size_t retlen = sizeof(marker);
@@ -1066,16 +1079,22 @@ extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 		// The marker's record is made before the spin lock is taken.
 		if (c->cleanmarker_size && jffs2_prealloc_raw_node_refs(c, jeb, 1)) {
 			printk(KERN_WARNING "Write clean marker to block at 0x%08x failed: %d\n", jeb->offset, -ENOMEM);
-			list_add_tail(&jeb->list, &c->erase_pending_list);
-			c->nr_erasing_blocks++;
+			refile_erase(c, jeb);
 			break;
 		}
+		jeb->free_size = c->sector_size;
+		mutex_lock(&c->erase_free_sem);
 		spin_lock(&c->erase_completion_lock);
+		c->erasing_size -= c->sector_size;
+		c->free_size += c->sector_size;
 		if (c->cleanmarker_size)
 			jffs2_link_node_ref(c, jeb, jeb->offset | REF_NORMAL, PAD(c->cleanmarker_size), nullptr);
-		list_add_tail(&jeb->list, &c->free_list);
+		list_move_tail(&jeb->list, &c->free_list);
+		c->nr_erasing_blocks--;
 		c->nr_free_blocks++;
+		__jffs2_dbg_acct_sanity_check(c, jeb);
 		spin_unlock(&c->erase_completion_lock);
+		mutex_unlock(&c->erase_free_sem);
 		done++;
 	}
 	return done;

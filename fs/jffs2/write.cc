@@ -117,11 +117,16 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 	u32 passes = 0;
 	for (;;) {
 		while (c->nr_free_blocks + c->nr_erasing_blocks < c->resv_blocks_write) {
-			u32 dirty = c->dirty_size + c->unchecked_size;
-			u32 avail = dirty + c->free_size;
+			spin_lock(&c->erase_completion_lock);
+			// Blocks waiting for or under erasure already count as free
+			// blocks above: their space is no dirt left to collect.
+			s64 dirty = (s64)c->dirty_size + c->erasing_size + c->unchecked_size -
+				    (s64)c->nr_erasing_blocks * c->sector_size;
+			u64 avail = (u64)c->dirty_size + c->erasing_size + c->unchecked_size + c->free_size;
+			spin_unlock(&c->erase_completion_lock);
 			bool deletion_ok = prio == ALLOC_DELETION &&
 					   c->nr_free_blocks + c->nr_erasing_blocks >= c->resv_blocks_deletion;
-			if (dirty < c->nospc_dirty_size || avail / c->sector_size <= c->resv_blocks_write) {
+			if (dirty < (s64)c->nospc_dirty_size || avail / c->sector_size <= c->resv_blocks_write) {
 				if (deletion_ok)
 					break;
 				mutex_unlock(&c->alloc_sem);

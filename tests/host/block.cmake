@@ -15,3 +15,5 @@ vorix_host_test(bio_dirty_test TESTS bio_dirty_test.cc KERNEL block/bio-dirty.cc
 vorix_host_test(md_super_test TESTS md_super_test.cc KERNEL drivers/md/md_super.cc)
 # The md write-intent bitmap over two simulated members.
 vorix_host_test(md_bitmap_test TESTS md_bitmap_test.cc KERNEL drivers/md/bitmap.cc)
+# The floppy parameter records of 32-bit programs against their native forms.
+vorix_host_test(compat_floppy_test TESTS compat_floppy_test.cc KERNEL block/compat_floppy.cc)

@@ -912,6 +912,27 @@ TEST(Jffs2Scan, UnlinkedInodesLeaveNoCacheBehind)
 	jffs2_compressors_exit();
 }
 
+// What the space totals say while the device erases a block.
+namespace {
+struct erase_view {
+	jffs2_sb_info *c;
+	u32 erasing, dirty, free, sum, block_sizes;
+	bool on_erasing_list;
+} erase_seen;
+void see_erase(erase_info *instr)
+{
+	jffs2_sb_info *c = erase_seen.c;
+	jffs2_eraseblock *jeb = &c->blocks[instr->addr / c->sector_size];
+	erase_seen.erasing = c->erasing_size;
+	erase_seen.dirty = c->dirty_size;
+	erase_seen.free = c->free_size;
+	erase_seen.sum = c->used_size + c->dirty_size + c->free_size + c->erasing_size + c->bad_size + c->wasted_size +
+			 c->unchecked_size;
+	erase_seen.block_sizes = jeb->used_size + jeb->dirty_size + jeb->free_size + jeb->wasted_size;
+	erase_seen.on_erasing_list = c->erasing_list.next == &jeb->list;
+}
+} // namespace
+
 TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 {
 	// A blank medium: every block waits to be erased once.
@@ -919,8 +940,26 @@ TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
 	EXPECT_EQ(fs.c.nr_erasing_blocks, 8u);
 	EXPECT_EQ(fs.c.nr_free_blocks, 0u);
-	EXPECT_EQ(jffs2_erase_pending_blocks(&fs.c, 8), 8);
+	// While the device erases a block, that block's space is counted as
+	// being erased and nowhere else; it is still one of the erasing blocks.
+	fs.rf.mtd.erase = [](mtd_device *mtd, erase_info *instr) {
+		see_erase(instr);
+		return rf_erase(mtd, instr);
+	};
+	erase_seen = {&fs.c};
+	u32 pending_space = fs.c.dirty_size + fs.c.free_size + fs.c.wasted_size;
+	EXPECT_EQ(jffs2_erase_pending_blocks(&fs.c, 1), 1);
+	EXPECT_EQ(erase_seen.erasing, 0x10000u);
+	EXPECT_EQ(erase_seen.dirty + erase_seen.free, pending_space - 0x10000);
+	EXPECT_EQ(erase_seen.sum, 0x80000u);
+	EXPECT_EQ(erase_seen.block_sizes, 0u);
+	EXPECT_TRUE(erase_seen.on_erasing_list);
+	EXPECT_EQ(fs.c.erasing_size, 0u);
+	EXPECT_EQ(fs.c.nr_erasing_blocks, 7u);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&fs.c, 8), 7);
 	EXPECT_EQ(fs.c.nr_free_blocks, 8u);
+	EXPECT_EQ(fs.c.erasing_size, 0u);
+	EXPECT_EQ(fs.c.free_size, 8u * (0x10000 - 12));
 	jffs2_unknown_node want = {JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_CLEANMARKER, 12, 0};
 	want.hdr_crc = jffs2_crc(&want, 8);
 	for (u32 b = 0; b < 8; b++)
@@ -944,7 +983,9 @@ TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 	ASSERT_EQ(jffs2_do_mount_fs(&stuck.c), 0);
 	EXPECT_EQ(jffs2_erase_pending_blocks(&stuck.c, 8), 7);
 	EXPECT_EQ(stuck.c.nr_free_blocks, 7u);
+	EXPECT_EQ(stuck.c.nr_erasing_blocks, 0u);
 	EXPECT_EQ(stuck.c.bad_size, 0x10000u);
+	EXPECT_EQ(stuck.c.erasing_size, 0u);
 	bool on_bad = false;
 	for (list_head *p = stuck.c.bad_list.next; p != &stuck.c.bad_list; p = p->next)
 		on_bad |= p == &stuck.c.blocks[2].list;
@@ -961,16 +1002,23 @@ TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
 	EXPECT_EQ(jffs2_erase_pending_blocks(&unmarked.c, 8), 7);
 	EXPECT_EQ(unmarked.c.nr_erasing_blocks, 0u);
 	EXPECT_EQ(unmarked.c.bad_size, 0x10000u);
+	EXPECT_EQ(unmarked.c.erasing_size, 0u);
 	EXPECT_EQ(unmarked.c.free_size, 7u * (0x10000 - 12));
 
 	// A device busy for the moment (or short of memory) is no bad block:
 	// the erase waits for the next round.
 	fixture_fs busy(std::vector<u8>(), 0x80000, 0x10000);
+	// The refused block waits first in the queue, its space all dirt.
 	busy.rf.mtd.erase = [](mtd_device *, erase_info *) { return -EAGAIN; };
 	ASSERT_EQ(jffs2_do_mount_fs(&busy.c), 0);
+	jffs2_eraseblock *first = list_entry(busy.c.erase_pending_list.next, jffs2_eraseblock, list);
 	EXPECT_EQ(jffs2_erase_pending_blocks(&busy.c, 8), 0);
 	EXPECT_EQ(busy.c.nr_erasing_blocks, 8u);
 	EXPECT_EQ(busy.c.bad_size, 0u);
+	EXPECT_EQ(busy.c.erasing_size, 0u);
+	EXPECT_EQ(busy.c.erase_pending_list.next, &first->list);
+	EXPECT_EQ(first->dirty_size, 0x10000u);
+	EXPECT_EQ(first->free_size + first->wasted_size, 0u);
 	busy.rf.mtd.erase = rf_erase;
 	EXPECT_EQ(jffs2_erase_pending_blocks(&busy.c, 8), 8);
 }
@@ -1229,6 +1277,73 @@ TEST(Jffs2Gc, ReservationCollectsUntilFreeOrSignalled)
 		gc_inodes_clear(&fs.c);
 	}
 	jffs2_compressors_exit();
+}
+
+// Near the write reserve, dirt in blocks already queued for erasure is no
+// space collection can win (those blocks count as free ones already): a
+// write is refused at once, a deletion goes ahead within its own reserve.
+TEST(Jffs2Gc, ReservationLeavesQueuedDirtOut)
+{
+	const u32 S = 0x10000;
+	struct {
+		int prio;
+		int want;
+	} cases[] = {{ALLOC_NORMAL, -ENOSPC}, {ALLOC_DELETION, 0}};
+	for (auto &cs : cases) {
+		jffs2_sb_info c;
+		memset((void *)&c, 0, sizeof(c));
+		ramflash rf;
+		memset((void *)&rf.mtd, 0, sizeof(rf.mtd));
+		c.mtd = &rf.mtd;
+		c.sector_size = S;
+		c.flash_size = 8 * S;
+		mutex_init(&c.alloc_sem);
+		mutex_init(&c.erase_free_sem);
+		spin_lock_init(&c.erase_completion_lock);
+		list_head *lists[] = {&c.free_list, &c.erasable_list, &c.erase_pending_list, &c.erasable_pending_wbuf_list,
+				      &c.erasing_list, &c.dirty_list, &c.very_dirty_list, &c.clean_list};
+		for (list_head *l : lists)
+			INIT_LIST_HEAD(l);
+		jffs2_eraseblock blocks[5] = {};
+		// Two blocks of dirt waiting for erasure, two nearly all dirt but
+		// for one live node, and the block being filled, still empty. All
+		// dirt counted, there would be enough to collect.
+		for (int i = 0; i < 2; i++) {
+			blocks[i].dirty_size = S;
+			list_add_tail(&blocks[i].list, &c.erase_pending_list);
+		}
+		for (int i = 2; i < 4; i++) {
+			blocks[i].dirty_size = S - 0x100;
+			blocks[i].used_size = 0x100;
+			list_add_tail(&blocks[i].list, &c.very_dirty_list);
+		}
+		blocks[4].free_size = S;
+		for (u32 i = 0; i < 5; i++)
+			blocks[i].offset = i * S;
+		c.blocks = blocks;
+		c.nr_blocks = 5;
+		c.nextblock = &blocks[4];
+		c.nr_erasing_blocks = 2;
+		c.dirty_size = 4 * S - 0x200;
+		c.used_size = 0x200;
+		c.free_size = S;
+		c.resv_blocks_write = 3;
+		c.resv_blocks_deletion = 2;
+		c.nospc_dirty_size = 2 * S;
+		u32 len = 0;
+		EXPECT_EQ(jffs2_reserve_space(&c, 100, &len, cs.prio), cs.want) << cs.prio;
+		if (!cs.want) {
+			EXPECT_EQ(len, S);
+			mutex_unlock(&c.alloc_sem);
+		}
+		EXPECT_FALSE(mutex_is_locked(&c.alloc_sem));
+		// Nothing was collected or erased.
+		EXPECT_EQ(c.gcblock, nullptr);
+		EXPECT_EQ(c.very_dirty_list.next, &blocks[2].list);
+		EXPECT_EQ(c.nr_erasing_blocks, 2u);
+		EXPECT_EQ(c.erase_pending_list.next, &blocks[0].list);
+		jffs2_free_raw_node_refs(&c);
+	}
 }
 
 // Where deleted entries stay on flash (no bit-writeable medium), a deletion
@@ -1663,6 +1778,7 @@ TEST(Jffs2Nand, FailedEraseIsRetriedThenMarkedBad)
 	jeb.offset = 0x30000;
 	INIT_LIST_HEAD(&c.erase_pending_list);
 	INIT_LIST_HEAD(&c.bad_list);
+	INIT_LIST_HEAD(&c.erasing_list);
 	INIT_LIST_HEAD(&c.free_list);
 	list_add(&jeb.list, &c.erase_pending_list);
 	c.nr_erasing_blocks = 1;
@@ -1672,8 +1788,14 @@ TEST(Jffs2Nand, FailedEraseIsRetriedThenMarkedBad)
 	EXPECT_EQ(nand_erase_failures, 1);
 	EXPECT_TRUE(nand_marked_bad.empty());
 	EXPECT_EQ(c.erase_pending_list.next, &jeb.list);
+	EXPECT_EQ(c.nr_erasing_blocks, 1u);
+	EXPECT_EQ(c.erasing_size, 0u);
+	EXPECT_EQ(c.dirty_size, 0x10000u) << "the block waits for its next erase as dirt";
 	EXPECT_EQ(jffs2_erase_pending_blocks(&c, 1), 0);
 	EXPECT_EQ(nand_erase_failures, 2);
+	EXPECT_EQ(c.dirty_size, 0u);
+	EXPECT_EQ(c.erasing_size, 0u);
+	EXPECT_EQ(c.bad_size, 0x10000u);
 	ASSERT_EQ(nand_marked_bad.size(), 1u);
 	EXPECT_EQ(nand_marked_bad[0], 0x30000u);
 	EXPECT_EQ(c.bad_list.next, &jeb.list);

@@ -10,6 +10,13 @@ vorix_machine_test(NAME block-ktest-smp4 IMAGE vorix-test MACHINES q35 ACCELS tc
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[completed twice]])
 
+# A 32-bit program's floppy parameter requests, served by a test driver
+# that knows them natively.
+vorix_machine_test(NAME block-compat-floppy-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=compat_floppy_requests_reach_a_native_driver"
+  EXPECT [[^ktest: compat_floppy_requests_reach_a_native_driver ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]])
+
 vorix_user_program(NAME block-ioprio SOURCES ${VORIX_USER_SRC}/block/ioprio.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME block-ioprio INIT block-ioprio)

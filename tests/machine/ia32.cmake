@@ -177,7 +177,7 @@ vorix_test_archive(NAME bench-ia32 INIT bench-ia32)
 
 # Block, loop and SCSI pass-through requests of a 32-bit program on the
 # AHCI disk and a loop device over its first partition.
-vorix_ia32_program(ia32-blk ${VORIX_USER_SRC}/ia32/blk32.c)
+vorix_ia32_program(ia32-blk ${VORIX_USER_SRC}/ia32/blk32.c -I ${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ia32-blk INIT ia32-blk
   LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sda1 0600 b 8 1" "nod /dev/loop0 0600 b 7 0"
         "nod /dev/sg0 0600 c 21 0" "nod /dev/sdb 0400 b 8 16")

@@ -4,6 +4,7 @@
 // over its first partition. Prints "vt: <name> ok|FAILED" lines and
 // "vt: end P passed, F failed".
 #include "asm/unistd_32.h"
+#include "vorix/fd_abi.h"
 
 typedef unsigned int u32;
 typedef unsigned short u16;
@@ -25,6 +26,7 @@ static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n
 #define O_RDONLY 0
 #define O_RDWR 2
 #define EINVAL 22
+#define EFAULT 14
 
 // The 32-bit request numbers: the size field says 4 where a native long is 8.
 #define BLKGETSIZE 0x1260
@@ -121,6 +123,34 @@ static void disk_checks(void)
 	// Eight bytes only: the next record stays as it was.
 	result("HDIO_GETGEO", r == 0 && g[0].start == 2048 && g[0].heads && g[0].sectors && g[1].heads == 0xee,
 	       r ? r : (long)g[0].start);
+	sys(__NR_close, fd, 0, 0);
+}
+
+// The floppy parameter requests reach the disk's driver in their native
+// form: a "set" whose record cannot be read fails before the driver is
+// asked; the disk knows none of them, so a "get" fails and its record is
+// left alone.
+static void floppy_checks(void)
+{
+	static const struct {
+		u32 cmd;
+		int in;
+	} reqs[] = {
+		{FDSETPRM32, 1},    {FDDEFPRM32, 1},	 {FDGETPRM32, 0},    {FDSETDRVPRM32, 1}, {FDGETDRVPRM32, 0},
+		{FDGETDRVSTAT32, 0}, {FDPOLLDRVSTAT32, 0}, {FDGETFDCSTAT32, 0}, {FDWERRORGET32, 0},
+	};
+	long fd = sys(__NR_open, "/dev/sda", O_RDONLY, 0);
+	int bad = 0;
+	long why = 0;
+	for (unsigned i = 0; i < sizeof(reqs) / sizeof(reqs[0]); i++) {
+		static u8 rec[96];
+		fill(rec, 0xee, sizeof(rec));
+		long r = sys(__NR_ioctl, fd, reqs[i].cmd, reqs[i].in ? (void *)16 : (void *)rec);
+		int ok = reqs[i].in ? r == -EFAULT : r < 0 && r != -EFAULT && rec[0] == 0xee && rec[87] == 0xee;
+		if (!ok && !bad)
+			bad = 1, why = (long)i * 1000 - r;
+	}
+	result("floppy requests translated", fd >= 0 && !bad, why);
 	sys(__NR_close, fd, 0, 0);
 }
 
@@ -228,6 +258,7 @@ static void loop_checks(void)
 int main(void)
 {
 	disk_checks();
+	floppy_checks();
 	sg_checks();
 	sg_table_checks();
 	loop_checks();
