@@ -124,3 +124,20 @@ vorix_machine_test(NAME ntfs-mft-list IMAGE vorix ARCHIVE ntfs-mft-list MACHINES
          [[NTFS-fs error .device ram1.: [a-z_]+..: Attribute list has non zero lowest_vcn. .MFT is corrupt. You should run chkdsk.$]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: Failed. Marking inode as bad.$]]
   REJECT [[^vt: .* FAILED]] [[NTFS-fs error .device ram0]])
+
+# The same volume on the AHCI disk: the in-kernel test takes records up to
+# the end of $MFT's allocation and finds $MFT is not grown past it; the
+# volume mounts again and the host's ntfsfix -n finds nothing to fix, with
+# $MFT's extents as they were (tests/machine/ntfs_mft_check.py --image).
+set(name machine.ntfs-mft-extents.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ntfs_mft_check.py --image ${ntfs_al_dir}/m-mft-al.img
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_mft_extents
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          --expect [[^ktest: ntfs_mft_extents_not_grown ok$]] --expect [[^vt: end [0-9]+ passed, 0 failed$]]
+          --expect [[NTFS-fs error .device sda.: [a-z_]+..: .MFT/.DATA has extents in other mft records.  Cannot extend it yet.$]]
+          --reject [[^vt: .* FAILED]] --reject [[ktest: .* FAILED]] --reject [[^ktest: [a-z_]+ skipped]]
+          -- --image $<TARGET_FILE:vorix-test> --loader $<TARGET_FILE:loader>
+          --cmdline "${VORIX_EARLY} ktest=ntfs_mft_extents_not_grown"
+          --initrd ${VORIX_ARCHIVE_DIR}/ntfs-mft-grow.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)

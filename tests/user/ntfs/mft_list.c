@@ -14,7 +14,7 @@
 
 #define MS_RDONLY 1
 
-static void check_files(void)
+static void check_files(const char *result)
 {
 	FILE *f = fopen("/images/mft-al.list", "r");
 	char line[256];
@@ -36,7 +36,7 @@ static void check_files(void)
 	}
 	if (f)
 		fclose(f);
-	vt_result("extent-files", files > 5 && !bad, "%d of %d files differ", bad, files);
+	vt_result(result, files > 5 && !bad, "%d of %d files differ", bad, files);
 }
 
 int main(void)
@@ -50,9 +50,19 @@ int main(void)
 	if (fd >= 0)
 		close(fd);
 	vt_expect_ret("copy", copy_image("/images/m-mft-al.img", "/dev/ram0"), 0);
-	if (vt_expect_ret("mount", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, NULL), 0) == 0) {
-		check_files();
+	if (vt_expect_ret("mount", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, NULL), 0)) {
+		check_files("extent-files");
 		vt_expect_ret("umount", sys_umount("/mnt"), 0);
+	}
+	// Mounted read-write and unmounted again (the volume's flags are
+	// written back), it mounts again with the same files.
+	vt_expect_ret("rw-copy", copy_image("/images/m-mft-al.img", "/dev/ram1"), 0);
+	if (vt_expect_ret("rw-mount", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, NULL), 0)) {
+		vt_expect_ret("rw-umount", sys_umount("/mnt"), 0);
+		if (vt_expect_ret("rw-remount", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_RDONLY, NULL), 0)) {
+			check_files("rw-extent-files");
+			vt_expect_ret("rw-umount2", sys_umount("/mnt"), 0);
+		}
 	}
 	static const char *const bad[] = {
 		"m-mal-first", "m-mal-seq", "m-mal-far", "m-mal-sparse", "m-mal-short", "m-mal-alvcn",
