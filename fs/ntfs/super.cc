@@ -399,13 +399,13 @@ bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 		a = nullptr;
 		while (!(err = ntfs_attr_lookup(AT_DATA, nullptr, 0, CASE_SENSITIVE, next_vcn, nullptr, 0, &ctx))) {
 			a = ctx.attr;
-			if (ntfs_attr_record_check(vol, ctx.mrec, a)) {
-				err = -EIO;
-				break;
-			}
 			if (!a->non_resident) {
 				ntfs_error(sb, "$MFT must be non-resident but a resident extent was found. $MFT is corrupt. Run chkdsk.");
 				goto out;
+			}
+			if (ntfs_attr_record_check(vol, ctx.mrec, a)) {
+				err = -EIO;
+				break;
 			}
 			if (a->flags & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
 				ntfs_error(sb, "$MFT must be uncompressed, non-sparse, and unencrypted but a "

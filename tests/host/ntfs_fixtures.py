@@ -460,11 +460,16 @@ def mft_list(out):
     mft-al.list names them (name, size, FNV-1a checksum). Damaged copies:
       m-mal-first.img  the list's first $DATA entry names the extent record
       m-mal-seq.img    the same entry with a stale sequence number
+      m-mal-vcn.img    the same entry claims to start at VCN 1
       m-mal-far.img    the second extent's entry names a record past the
                        part of $MFT the first extent maps
       m-mal-sparse.img the second extent flagged sparse
       m-mal-short.img  record 0 claims one more cluster than the extents map
-      m-mal-alvcn.img  the non-resident list itself starts at VCN 1"""
+      m-mal-alvcn.img  the non-resident list itself starts at VCN 1
+      m-mal-alcomp.img, m-mal-alsparse.img  the list flagged compressed,
+                       sparse
+      m-mal-resident.img  the second extent marked resident
+      m-mal-big.img    record 0 claims a table of 2^32 records"""
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     rnd = random.Random(117)
@@ -576,11 +581,16 @@ def mft_list(out):
 
     damaged('m-mal-first.img', None, lambda: put(data[0] + 0x10, 8, u(data[1] + 0x10, 8)))
     damaged('m-mal-seq.img', None, lambda: put(data[0] + 0x16, 2, u(data[0] + 0x16, 2) + 1))
+    damaged('m-mal-vcn.img', None, lambda: put(data[0] + 8, 8, 1))
     far = base_end + 2
     damaged('m-mal-far.img', None, lambda: put(data[1] + 0x10, 6, far))
     damaged('m-mal-sparse.img', ext, lambda: put(attr(ext, 0x80) + 0x0c, 2, u(attr(ext, 0x80) + 0x0c, 2) | 0x8000))
     damaged('m-mal-short.img', mft, lambda: put(attr(mft, 0x80) + 0x28, 8, u(attr(mft, 0x80) + 0x28, 8) + 512))
     damaged('m-mal-alvcn.img', mft, lambda: put(attr(mft, 0x20) + 0x10, 8, 1))
+    for name, flag in (('m-mal-alcomp.img', 0x0001), ('m-mal-alsparse.img', 0x8000)):
+        damaged(name, mft, lambda: put(attr(mft, 0x20) + 0x0c, 2, u(attr(mft, 0x20) + 0x0c, 2) | flag))
+    damaged('m-mal-resident.img', ext, lambda: put(attr(ext, 0x80) + 8, 1, 0))
+    damaged('m-mal-big.img', mft, lambda: put(attr(mft, 0x80) + 0x30, 8, 1 << 42))
 
 
 def main():

@@ -98,7 +98,7 @@ set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS m
 set(ntfs_al_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_mft_list)
 set(ntfs_al_out)
 set(ntfs_al_files)
-foreach(i m-mft-al m-mal-first m-mal-seq m-mal-far m-mal-sparse m-mal-short m-mal-alvcn)
+foreach(i m-mft-al m-mal-first m-mal-seq m-mal-vcn m-mal-far m-mal-sparse m-mal-short m-mal-alvcn m-mal-alcomp m-mal-alsparse m-mal-resident m-mal-big)
   list(APPEND ntfs_al_out ${ntfs_al_dir}/${i}.img)
   list(APPEND ntfs_al_files ${ntfs_al_dir}/${i}.img=/images/${i}.img)
 endforeach()
@@ -122,6 +122,10 @@ vorix_machine_test(NAME ntfs-mft-list IMAGE vorix ARCHIVE ntfs-mft-list MACHINES
          [[NTFS-fs error .device ram1.: [a-z_]+..: .MFT must be uncompressed, non-sparse, and unencrypted but a compressed/sparse/encrypted extent was found. .MFT is corrupt. Run chkdsk.$]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: Failed to load the complete runlist for .MFT/.DATA. Driver bug or corrupt .MFT. Run chkdsk.$]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: Attribute list has non zero lowest_vcn. .MFT is corrupt. You should run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Attribute list attribute is compressed.  Not allowed.  .MFT is corrupt.  You should run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Non-resident attribute list attribute is encrypted/sparse.  Not allowed.  .MFT is corrupt.  You should run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: .MFT must be non-resident but a resident extent was found. .MFT is corrupt. Run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: .MFT is too big! Aborting.$]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: Failed. Marking inode as bad.$]]
   REJECT [[^vt: .* FAILED]] [[NTFS-fs error .device ram0]])
 
