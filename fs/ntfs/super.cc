@@ -284,27 +284,29 @@ bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 {
 	super_block *sb = vol->sb;
 	static const char corrupt[] = "  Not allowed.  $MFT is corrupt.  You should run chkdsk.";
-	if (ntfs_read_volume(vol, (u64)vol->mft_lcn << vol->cluster_size_bits, vol->mft_record_size, rec) ||
-	    post_read_mst_fixup((NTFS_RECORD *)rec, vol->mft_record_size) ||
-	    ((MFT_RECORD *)rec)->magic != magic_FILE) {
-		ntfs_error(sb, "Failed to load $MFT.");
-		return false;
-	}
 	auto *m = (MFT_RECORD *)rec;
-	if (m->attrs_offset + 8u > vol->mft_record_size || m->bytes_allocated != vol->mft_record_size) {
-		ntfs_error(sb, "$MFT has a corrupt record header.");
-		return false;
-	}
 	ntfs_inode ni{};
-	ni.vol = vol;
-	ni.mft_no = FILE_MFT;
-	ni.seq_no = m->sequence_number;
-	ni.type = AT_DATA;
 	runlist_element *rl = nullptr;
 	bool ok = false;
 	int err;
 	ATTR_RECORD *a;
 	ntfs_attr_search_ctx ctx;
+	if (ntfs_read_volume(vol, (u64)vol->mft_lcn << vol->cluster_size_bits, vol->mft_record_size, rec)) {
+		ntfs_error(sb, "Device read failed.");
+		goto out;
+	}
+	if (post_read_mst_fixup((NTFS_RECORD *)rec, vol->mft_record_size) || m->magic != magic_FILE) {
+		ntfs_error(sb, "MST fixup failed. $MFT is corrupt.");
+		goto out;
+	}
+	if (m->attrs_offset + 8u > vol->mft_record_size || m->bytes_allocated != vol->mft_record_size) {
+		ntfs_error(sb, "$MFT has a corrupt record header.");
+		goto out;
+	}
+	ni.vol = vol;
+	ni.mft_no = FILE_MFT;
+	ni.seq_no = m->sequence_number;
+	ni.type = AT_DATA;
 	ntfs_attr_init_search_ctx(&ctx, &ni, m);
 	err = ntfs_attr_lookup(AT_ATTRIBUTE_LIST, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, &ctx);
 	if (!err)
@@ -1027,6 +1029,8 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 	sb->s_maxbytes = 0x7fffffffffffffffLL;
 	sb->s_time_gran = 100;
 	rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (!rec)
+		ntfs_error(sb, "Failed to allocate buffer for $MFT record 0.");
 	if (!rec || !ntfs_read_inode_mount(vol, rec) || !setup_mft_inode(vol)) {
 		if (!silent)
 			ntfs_error(sb, "Failed to load essential metadata.");
