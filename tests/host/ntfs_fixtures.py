@@ -461,6 +461,7 @@ def mft_list(out):
       m-mal-first.img  the list's first $DATA entry names the extent record
       m-mal-seq.img    the same entry with a stale sequence number
       m-mal-vcn.img    the same entry claims to start at VCN 1
+      m-mal-entry.img  the list's first entry has length 0
       m-mal-far.img    the second extent's entry names a record past the
                        part of $MFT the first extent maps
       m-mal-sparse.img the second extent flagged sparse
@@ -582,6 +583,7 @@ def mft_list(out):
     damaged('m-mal-first.img', None, lambda: put(data[0] + 0x10, 8, u(data[1] + 0x10, 8)))
     damaged('m-mal-seq.img', None, lambda: put(data[0] + 0x16, 2, u(data[0] + 0x16, 2) + 1))
     damaged('m-mal-vcn.img', None, lambda: put(data[0] + 8, 8, 1))
+    damaged('m-mal-entry.img', None, lambda: put(entries[0] + 4, 2, 0))
     far = base_end + 2
     damaged('m-mal-far.img', None, lambda: put(data[1] + 0x10, 6, far))
     damaged('m-mal-sparse.img', ext, lambda: put(attr(ext, 0x80) + 0x0c, 2, u(attr(ext, 0x80) + 0x0c, 2) | 0x8000))

@@ -99,7 +99,7 @@ set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS m
 set(ntfs_al_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_mft_list)
 set(ntfs_al_out)
 set(ntfs_al_files)
-foreach(i m-mft-al m-mal-first m-mal-seq m-mal-vcn m-mal-far m-mal-sparse m-mal-short m-mal-alvcn m-mal-alcomp m-mal-alsparse m-mal-resident m-mal-big)
+foreach(i m-mft-al m-mal-first m-mal-seq m-mal-vcn m-mal-entry m-mal-far m-mal-sparse m-mal-short m-mal-alvcn m-mal-alcomp m-mal-alsparse m-mal-resident m-mal-big)
   list(APPEND ntfs_al_out ${ntfs_al_dir}/${i}.img)
   list(APPEND ntfs_al_files ${ntfs_al_dir}/${i}.img=/images/${i}.img)
 endforeach()
@@ -114,7 +114,7 @@ vorix_user_program(NAME ntfs-mft-list SOURCES ${VORIX_USER_SRC}/ntfs/mft_list.c 
 vorix_test_archive(NAME ntfs-mft-list INIT ntfs-mft-list FILES ${ntfs_al_files}
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1")
 add_dependencies(vorix-archive-ntfs-mft-list vorix-ntfs-mft-list-images)
-vorix_machine_test(NAME ntfs-mft-list IMAGE vorix ARCHIVE ntfs-mft-list MACHINES q35 ACCELS tcg MEMORY 256M
+vorix_machine_test(NAME ntfs-mft-list IMAGE vorix ARCHIVE ntfs-mft-list MACHINES q35 ACCELS tcg MEMORY 384M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} ramdisk_size=16384"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: BUG: The first .DATA extent of .MFT is not in the base mft record.]]

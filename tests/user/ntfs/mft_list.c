@@ -65,7 +65,7 @@ int main(void)
 		}
 	}
 	static const char *const bad[] = {
-		"m-mal-first", "m-mal-seq", "m-mal-vcn", "m-mal-far", "m-mal-sparse", "m-mal-short", "m-mal-alvcn",
+		"m-mal-first", "m-mal-seq", "m-mal-vcn", "m-mal-entry", "m-mal-far", "m-mal-sparse", "m-mal-short", "m-mal-alvcn",
 		"m-mal-alcomp", "m-mal-alsparse", "m-mal-resident", "m-mal-big",
 	};
 	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
