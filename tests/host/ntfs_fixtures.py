@@ -511,7 +511,11 @@ def mft_list(out):
         files.append(('d/f%05d' % (n - 1), b'x' * 1000))
     finally:
         subprocess.run(['umount', mnt], check=False)
-        fuse.wait()
+        try:
+            fuse.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            fuse.kill()
+            sys.exit('ntfs_fixtures: ntfs-3g did not finish with %s' % img)
     os.rmdir(mnt)
     d = bytearray(open(img, 'rb').read())
     u = lambda o, k: int.from_bytes(d[o:o + k], 'little')
