@@ -327,6 +327,12 @@ int mft_bitmap_extend_allocation(ntfs_volume *vol)
 // fewest that hold one record), in the MFT zone after its last cluster.
 int mft_data_extend_allocation(ntfs_volume *vol)
 {
+	// The mapping pairs below are written whole into record 0, which would
+	// overlap the extents the attribute list names elsewhere.
+	if (vol->mft_extents) {
+		ntfs_error(vol->sb, "$MFT/$DATA has extents in other mft records.  Cannot extend it yet.");
+		return -EOPNOTSUPP;
+	}
 	s64 old_alloc = vol->mft_allocated_size;
 	VCN old_end = old_alloc >> vol->cluster_size_bits;
 	LCN lcn = ntfs_rl_vcn_to_lcn(vol->mft_rl, old_end - 1);

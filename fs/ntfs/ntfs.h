@@ -98,6 +98,8 @@ struct ntfs_volume {
 	struct inode *mft_ino;
 	// The volume counts among the users of the compression buffer.
 	bool compression_user;
+	// $MFT's $DATA goes on in extent records: its allocation is not grown.
+	bool mft_extents;
 };
 
 static inline void NVolSetErrors(ntfs_volume *vol) { __atomic_or_fetch(&vol->flags, 1UL << NV_Errors, __ATOMIC_RELAXED); }

@@ -277,67 +277,232 @@ ATTR_RECORD *find_attr(ntfs_volume *vol, u8 *rec, ATTR_TYPE type)
 }
 
 // $MFT's record 0 sits at the boot sector's mft_lcn, read straight from
-// the device; its $DATA maps the rest. The table must fit in that
-// record's one extent.
+// the device. Its $DATA maps the rest of the table; on a fragmented $MFT
+// the attribute list names further extents in other records, each read
+// through the part of $MFT mapped before it.
 bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 {
-	if (ntfs_read_volume(vol, (u64)vol->mft_lcn << vol->cluster_size_bits, vol->mft_record_size, rec) ||
-	    post_read_mst_fixup((NTFS_RECORD *)rec, vol->mft_record_size) ||
-	    ((MFT_RECORD *)rec)->magic != magic_FILE) {
-		ntfs_error(vol->sb, "Failed to load $MFT.");
-		return false;
-	}
+	super_block *sb = vol->sb;
+	static const char corrupt[] = "  Not allowed.  $MFT is corrupt.  You should run chkdsk.";
 	auto *m = (MFT_RECORD *)rec;
+	ntfs_inode ni{};
+	runlist_element *rl = nullptr;
+	bool ok = false;
+	int err;
+	ATTR_RECORD *a;
+	ntfs_attr_search_ctx ctx;
+	if (ntfs_read_volume(vol, (u64)vol->mft_lcn << vol->cluster_size_bits, vol->mft_record_size, rec)) {
+		ntfs_error(sb, "Device read failed.");
+		goto out;
+	}
+	if (post_read_mst_fixup((NTFS_RECORD *)rec, vol->mft_record_size) || m->magic != magic_FILE) {
+		ntfs_error(sb, "MST fixup failed. $MFT is corrupt.");
+		goto out;
+	}
 	if (m->attrs_offset + 8u > vol->mft_record_size || m->bytes_allocated != vol->mft_record_size) {
-		ntfs_error(vol->sb, "$MFT has a corrupt record header.");
-		return false;
+		ntfs_error(sb, "$MFT has a corrupt record header.");
+		goto out;
 	}
-	if (find_attr(vol, rec, AT_ATTRIBUTE_LIST)) {
-		ntfs_error(vol->sb, "$MFT has an attribute list, which is not supported.");
-		return false;
+	ni.vol = vol;
+	ni.mft_no = FILE_MFT;
+	ni.seq_no = m->sequence_number;
+	ni.type = AT_DATA;
+	ntfs_attr_init_search_ctx(&ctx, &ni, m);
+	err = ntfs_attr_lookup(AT_ATTRIBUTE_LIST, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, &ctx);
+	if (!err)
+		err = ntfs_attr_record_check(vol, ctx.mrec, ctx.attr);
+	if (err && err != -ENOENT) {
+		ntfs_error(sb, "Failed to lookup attribute list attribute. You should run chkdsk.");
+		goto out;
 	}
-	ATTR_RECORD *a = find_attr(vol, rec, AT_DATA);
-	if (!a || !a->non_resident || a->data.non_resident.lowest_vcn) {
-		ntfs_error(vol->sb, "$MFT/$DATA attribute not found or corrupt.");
-		return false;
+	if (!err) {
+		a = ctx.attr;
+		if (a->flags & ATTR_COMPRESSION_MASK) {
+			ntfs_error(sb, "Attribute list attribute is compressed.%s", corrupt);
+			goto out;
+		}
+		if (a->flags & (ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
+			if (a->non_resident) {
+				ntfs_error(sb, "Non-resident attribute list attribute is encrypted/sparse.%s", corrupt);
+				goto out;
+			}
+			ntfs_warning(sb, "Resident attribute list attribute in $MFT system file is marked encrypted/sparse "
+					 "which is not true.  However, Windows allows this and chkdsk does not detect or "
+					 "correct it so we will just ignore the invalid flags and pretend they are not set.");
+		}
+		s64 size = a->non_resident ? a->data.non_resident.data_size : a->data.resident.value_length;
+		// Entries name attributes of the few records $MFT's own
+		// extents may lie in: a longer list is not one.
+		if (size <= 0 || size > 0x40000) {
+			ntfs_error(sb, "Corrupt attribute list attribute.");
+			goto out;
+		}
+		ni.attr_list = (u8 *)ntfs_malloc_nofs(size);
+		if (!ni.attr_list) {
+			ntfs_error(sb, "Not enough memory to allocate buffer for attribute list.");
+			goto out;
+		}
+		ni.attr_list_size = size;
+		if (a->non_resident) {
+			if (a->data.non_resident.lowest_vcn) {
+				ntfs_error(sb, "Attribute list has non zero lowest_vcn. $MFT is corrupt. You should run chkdsk.");
+				goto out;
+			}
+			runlist al_rl{};
+			al_rl.rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+			if (IS_ERR(al_rl.rl)) {
+				ntfs_error(sb, "Mapping pairs decompression failed with error code %i.", -(int)PTR_ERR(al_rl.rl));
+				goto out;
+			}
+			err = load_attribute_list(vol, &al_rl, ni.attr_list, size, a->data.non_resident.initialized_size);
+			ntfs_free(al_rl.rl);
+			if (err) {
+				ntfs_error(sb, "Failed to load attribute list attribute with error code %i.", -err);
+				goto out;
+			}
+		} else {
+			if ((u8 *)a + a->data.resident.value_offset + size > rec + vol->mft_record_size) {
+				ntfs_error(sb, "Corrupt attribute list attribute.");
+				goto out;
+			}
+			memcpy(ni.attr_list, (u8 *)a + a->data.resident.value_offset, size);
+		}
+		NInoSet(&ni, NI_AttrList);
+		// The first $DATA extent must be record 0's own: the rest can only
+		// be found through it.
+		u8 *al = ni.attr_list, *al_end = al + size;
+		ATTR_LIST_ENTRY *e = nullptr;
+		for (u8 *p = al; p >= al && p < al_end; p += ((ATTR_LIST_ENTRY *)p)->length) {
+			auto *cur = (ATTR_LIST_ENTRY *)p;
+			if (p + 6 > al_end || !cur->length || p + cur->length > al_end || cur->type > AT_DATA)
+				break;
+			if (cur->type == AT_DATA) {
+				e = cur;
+				break;
+			}
+		}
+		if (!e || e->name_length || e->lowest_vcn) {
+			ntfs_error(sb, "Couldn't find first extent of $DATA attribute in attribute list. $MFT is corrupt. Run chkdsk.");
+			goto out;
+		}
+		if (MREF(e->mft_reference) != FILE_MFT) {
+			ntfs_error(sb, "BUG: The first $DATA extent of $MFT is not in the base mft record. Please report "
+				       "you saw this message to the driver's developers.");
+			goto out;
+		}
+		if (MSEQNO(e->mft_reference) != ni.seq_no) {
+			ntfs_error(sb, "Couldn't find first extent of $DATA attribute in attribute list. $MFT is corrupt. Run chkdsk.");
+			goto out;
+		}
 	}
-	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
-	if (IS_ERR(rl) || !rl) {
-		ntfs_error(vol->sb, "Failed to decompress mapping pairs array of $MFT.");
-		return false;
+	ntfs_attr_reinit_search_ctx(&ctx);
+	{
+		VCN next_vcn = 0, last_vcn = 0, highest_vcn = 0;
+		a = nullptr;
+		while (!(err = ntfs_attr_lookup(AT_DATA, nullptr, 0, CASE_SENSITIVE, next_vcn, nullptr, 0, &ctx))) {
+			a = ctx.attr;
+			if (!a->non_resident) {
+				ntfs_error(sb, "$MFT must be non-resident but a resident extent was found. $MFT is corrupt. Run chkdsk.");
+				goto out;
+			}
+			if (ntfs_attr_record_check(vol, ctx.mrec, a)) {
+				err = -EIO;
+				break;
+			}
+			if (a->flags & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
+				ntfs_error(sb, "$MFT must be uncompressed, non-sparse, and unencrypted but a "
+					       "compressed/sparse/encrypted extent was found. $MFT is corrupt. Run chkdsk.");
+				goto out;
+			}
+			runlist_element *nrl = ntfs_mapping_pairs_decompress(vol, a, rl);
+			if (IS_ERR(nrl)) {
+				ntfs_error(sb, "ntfs_mapping_pairs_decompress() failed with error code %ld.  $MFT is corrupt.",
+					   -PTR_ERR(nrl));
+				goto out;
+			}
+			rl = nrl;
+			// Extent records are read through what is mapped so far.
+			down_write(&vol->mft_rl_lock);
+			vol->mft_rl = rl;
+			up_write(&vol->mft_rl_lock);
+			if (!next_vcn) {
+				if (a->data.non_resident.lowest_vcn) {
+					ntfs_error(sb, "First extent of $DATA attribute has non zero lowest_vcn. $MFT is corrupt. "
+						       "You should run chkdsk.");
+					goto out;
+				}
+				last_vcn = a->data.non_resident.allocated_size >> vol->cluster_size_bits;
+				vol->mft_data_size = a->data.non_resident.initialized_size;
+				vol->mft_size = a->data.non_resident.data_size;
+				vol->mft_allocated_size = a->data.non_resident.allocated_size;
+				if ((vol->mft_size >> vol->mft_record_size_bits) >= (1LL << 32)) {
+					ntfs_error(sb, "$MFT is too big! Aborting.");
+					goto out;
+				}
+			}
+			highest_vcn = a->data.non_resident.highest_vcn;
+			next_vcn = highest_vcn + 1;
+			if (next_vcn <= 0)
+				break;
+			if (next_vcn < a->data.non_resident.lowest_vcn) {
+				ntfs_error(sb, "$MFT has corrupt attribute list attribute. Run chkdsk.");
+				goto out;
+			}
+		}
+		if (err && err != -ENOENT) {
+			ntfs_error(sb, "Failed to lookup $MFT/$DATA attribute extent. $MFT is corrupt. Run chkdsk.");
+			goto out;
+		}
+		if (!a) {
+			ntfs_error(sb, "$MFT/$DATA attribute not found. $MFT is corrupt. Run chkdsk.");
+			goto out;
+		}
+		if (highest_vcn && highest_vcn != last_vcn - 1) {
+			ntfs_error(sb, "Failed to load the complete runlist for $MFT/$DATA. Driver bug or corrupt $MFT. "
+				       "Run chkdsk.");
+			goto out;
+		}
 	}
-	vol->mft_rl = rl;
-	vol->mft_data_size = a->data.non_resident.initialized_size;
-	vol->mft_size = a->data.non_resident.data_size;
-	vol->mft_allocated_size = a->data.non_resident.allocated_size;
+	vol->mft_extents = NInoTest(&ni, NI_AttrList);
 	if (vol->mft_data_size < (s64)(FILE_first_user * vol->mft_record_size) ||
-	    ntfs_rl_vcn_to_lcn(rl, (vol->mft_data_size - 1) >> vol->cluster_size_bits) < 0) {
-		ntfs_error(vol->sb, "$MFT is too small or is not mapped whole.");
-		return false;
-	}
-	if (vol->mft_data_size > vol->mft_size || vol->mft_size > vol->mft_allocated_size ||
+	    vol->mft_data_size > vol->mft_size || vol->mft_size > vol->mft_allocated_size ||
 	    ntfs_rl_vcn_to_lcn(rl, (vol->mft_allocated_size - 1) >> vol->cluster_size_bits) < 0) {
-		ntfs_error(vol->sb, "$MFT/$DATA attribute not found or corrupt.");
-		return false;
+		ntfs_error(sb, "$MFT is too small or is not mapped whole.");
+		goto out;
 	}
-	// $MFT/$BITMAP, where new records are found.
-	a = find_attr(vol, rec, AT_BITMAP);
-	if (!a || !a->non_resident || a->data.non_resident.lowest_vcn ||
-	    a->data.non_resident.initialized_size > a->data.non_resident.data_size ||
+	// $MFT/$BITMAP, where new records are found; it may lie in an extent
+	// record too.
+	ntfs_attr_reinit_search_ctx(&ctx);
+	if (ntfs_attr_lookup(AT_BITMAP, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, &ctx) ||
+	    ntfs_attr_record_check(vol, ctx.mrec, ctx.attr) || !(a = ctx.attr)->non_resident ||
+	    a->data.non_resident.lowest_vcn || a->data.non_resident.initialized_size > a->data.non_resident.data_size ||
 	    a->data.non_resident.data_size > a->data.non_resident.allocated_size) {
-		ntfs_error(vol->sb, "Failed to load $MFT/$BITMAP attribute.");
-		return false;
+		ntfs_error(sb, "Failed to load $MFT/$BITMAP attribute.");
+		goto out;
 	}
-	runlist_element *brl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
-	if (IS_ERR(brl) || !brl) {
-		ntfs_error(vol->sb, "Failed to load $MFT/$BITMAP attribute.");
-		return false;
+	{
+		runlist_element *brl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+		if (IS_ERR(brl) || !brl) {
+			ntfs_error(sb, "Failed to load $MFT/$BITMAP attribute.");
+			goto out;
+		}
+		vol->mftbmp.rl = brl;
 	}
-	vol->mftbmp.rl = brl;
 	vol->mftbmp.size = a->data.non_resident.initialized_size;
 	vol->mftbmp_data_size = a->data.non_resident.data_size;
 	vol->mftbmp_allocated_size = a->data.non_resident.allocated_size;
-	return true;
+	ok = true;
+out:
+	if (!ok) {
+		ntfs_error(sb, "Failed. Marking inode as bad.");
+		// The volume frees whatever runlist it holds.
+		if (vol->mft_rl != rl)
+			ntfs_free(rl);
+	}
+	if (ni.attr_list)
+		ntfs_free(ni.attr_list);
+	kfree(ni.ext_rec);
+	return ok;
 }
 
 // A whole unnamed $DATA value of a system file, into a vmalloc buffer.
@@ -864,6 +1029,8 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 	sb->s_maxbytes = 0x7fffffffffffffffLL;
 	sb->s_time_gran = 100;
 	rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (!rec)
+		ntfs_error(sb, "Failed to allocate buffer for $MFT record 0.");
 	if (!rec || !ntfs_read_inode_mount(vol, rec) || !setup_mft_inode(vol)) {
 		if (!silent)
 			ntfs_error(sb, "Failed to load essential metadata.");

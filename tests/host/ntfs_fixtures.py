@@ -3,6 +3,7 @@
 
 Usage: ntfs_fixtures.py OUTDIR
        ntfs_fixtures.py --machine OUTDIR
+       ntfs_fixtures.py --mft-list OUTDIR   (mounts with ntfs-3g: root, FUSE)
 
 The second form writes the smaller volumes the machine test mounts
 (m-plain.img, m-comp.img, a copy marked dirty m-dirty.img, one whose
@@ -29,6 +30,7 @@ import random
 import shutil
 import subprocess
 import sys
+import time
 
 
 def tool(name):
@@ -448,10 +450,161 @@ def machine(out):
     quota = record_of('$Extend/$Quota')
     damaged('m-bad-quota.img', [(quota + 510, bytes([plain[quota + 510] ^ 0xff]))])
 
+def mft_list(out):
+    """m-mft-al.img: a volume whose $MFT is so fragmented that its runlist
+    spills out of record 0, written by ntfs-3g itself (a FUSE mount): the
+    volume is filled with files of two clusters, every other one is cut to
+    nothing (records kept, clusters freed), and new files then grow $MFT
+    into the holes until ntfs-3g gives it an attribute list and a second
+    $DATA extent. The files written last have records in that extent.
+    mft-al.list names them (name, size, FNV-1a checksum). Damaged copies:
+      m-mal-first.img  the list's first $DATA entry names the extent record
+      m-mal-seq.img    the same entry with a stale sequence number
+      m-mal-vcn.img    the same entry claims to start at VCN 1
+      m-mal-entry.img  the list's first entry has length 0
+      m-mal-far.img    the second extent's entry names a record past the
+                       part of $MFT the first extent maps
+      m-mal-sparse.img the second extent flagged sparse
+      m-mal-short.img  record 0 claims one more cluster than the extents map
+      m-mal-alvcn.img  the non-resident list itself starts at VCN 1
+      m-mal-alcomp.img, m-mal-alsparse.img  the list flagged compressed,
+                       sparse
+      m-mal-resident.img  the second extent marked resident
+      m-mal-big.img    record 0 claims a table of 2^32 records"""
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    rnd = random.Random(117)
+    img = os.path.join(out, 'm-mft-al.img')
+    with open(img, 'wb') as f:
+        f.truncate(8 << 20)
+    run(tool('mkntfs'), '-q', '-F', '-c', '512', img)
+    mnt = os.path.join(out, 'mnt')
+    os.makedirs(mnt)
+    fuse = subprocess.Popen([tool('ntfs-3g'), '-o', 'no_detach', img, mnt], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    files = []
+    try:
+        for _ in range(500):
+            if os.path.ismount(mnt) or fuse.poll() is not None:
+                break
+            time.sleep(0.01)
+        if not os.path.ismount(mnt):
+            sys.exit('ntfs_fixtures: ntfs-3g could not mount %s (FUSE needed)' % img)
+        os.mkdir(os.path.join(mnt, 'd'))
+        n = 0
+        try:
+            while True:
+                with open(os.path.join(mnt, 'd', 'f%05d' % n), 'wb') as f:
+                    f.write(b'x' * 1000)
+                n += 1
+        except OSError:
+            pass
+        for i in range(0, n, 2):
+            os.truncate(os.path.join(mnt, 'd', 'f%05d' % i), 0)
+        for i in range(700):
+            open(os.path.join(mnt, 'g%05d' % i), 'wb').close()
+        for i in range(690, 700):
+            data = rnd.randbytes(1500 + 97 * i % 1000)
+            with open(os.path.join(mnt, 'g%05d' % i), 'wb') as f:
+                f.write(data)
+            files.append(('g%05d' % i, data))
+        files.append(('d/f%05d' % (n - 1), b'x' * 1000))
+    finally:
+        subprocess.run(['umount', mnt], check=False)
+        try:
+            fuse.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            fuse.kill()
+            sys.exit('ntfs_fixtures: ntfs-3g did not finish with %s' % img)
+    os.rmdir(mnt)
+    d = bytearray(open(img, 'rb').read())
+    u = lambda o, k: int.from_bytes(d[o:o + k], 'little')
+    def put(o, k, v): d[o:o + k] = v.to_bytes(k, 'little', signed=v < 0)
+    mft = u(0x30, 8) * 512
+    def rec_no(name):
+        info = subprocess.run([tool('ntfsinfo'), '-F', '/' + name, img], check=True, capture_output=True,
+                              text=True).stdout
+        return int([l.split()[2] for l in info.splitlines() if l.startswith('Dumping Inode')][0])
+    def unfix(r):
+        ua, k = u(r + 4, 2), u(r + 6, 2)
+        for i in range(1, k):
+            d[r + i * 512 - 2:r + i * 512] = d[r + ua + 2 * i:r + ua + 2 * i + 2]
+    def fix(r):
+        ua, k = u(r + 4, 2), u(r + 6, 2)
+        for i in range(1, k):
+            d[r + ua + 2 * i:r + ua + 2 * i + 2] = d[r + i * 512 - 2:r + i * 512]
+            d[r + i * 512 - 2:r + i * 512] = d[r + ua:r + ua + 2]
+    def attr(r, type_):
+        at = r + u(r + 0x14, 2)
+        while u(at, 4) != type_:
+            if u(at, 4) == 0xffffffff:
+                sys.exit('ntfs_fixtures: attribute 0x%x missing' % type_)
+            at += u(at + 4, 4)
+        return at
+    unfix(mft)
+    al = attr(mft, 0x20)
+    if not d[al + 8]:
+        sys.exit('ntfs_fixtures: $MFT\'s attribute list is resident')
+    mp = al + u(al + 0x20, 2)
+    lb, ob = d[mp] & 15, d[mp] >> 4
+    al_pos = int.from_bytes(d[mp + 1 + lb:mp + 1 + lb + ob], 'little', signed=True) * 512
+    al_end = al_pos + u(al + 0x30, 8)
+    entries = []
+    p = al_pos
+    while p < al_end:
+        entries.append(p)
+        p += u(p + 4, 2)
+    data = [e for e in entries if u(e, 4) == 0x80]
+    if len(data) != 2 or u(data[0] + 0x10, 6) != 0 or u(data[1] + 0x10, 6) == 0:
+        sys.exit('ntfs_fixtures: $MFT\'s $DATA is not in record 0 and one extent record')
+    ext_no = u(data[1] + 0x10, 6)
+    ext = mft + ext_no * 1024
+    ext_vcn = u(data[1] + 8, 8)
+    base_end = (u(attr(mft, 0x80) + 0x18, 8) + 1) * 512 // 1024
+    fix(mft)
+    # The files read back lie in the second extent.
+    if sum(rec_no(name) * 1024 // 512 >= ext_vcn for name, _ in files) < 5:
+        sys.exit('ntfs_fixtures: too few files in the second extent of $MFT')
+    run(tool('ntfsfix'), '-n', img)
+    for name, data_ in files:
+        if subprocess.run([tool('ntfscat'), img, name], check=True, capture_output=True).stdout != data_:
+            sys.exit('ntfs_fixtures: ntfscat reads %s otherwise' % name)
+    with open(os.path.join(out, 'mft-al.list'), 'w') as f:
+        for name, data_ in files:
+            f.write('m-mft-al.img\t%s\t%d\t%08x\n' % (name, len(data_), fnv(data_)))
+    good = bytes(d)
+
+    def damaged(name, rec, edit):
+        nonlocal d
+        d = bytearray(good)
+        if rec is not None:
+            unfix(rec)
+        edit()
+        if rec is not None:
+            fix(rec)
+        open(os.path.join(out, name), 'wb').write(d)
+
+    damaged('m-mal-first.img', None, lambda: put(data[0] + 0x10, 8, u(data[1] + 0x10, 8)))
+    damaged('m-mal-seq.img', None, lambda: put(data[0] + 0x16, 2, u(data[0] + 0x16, 2) + 1))
+    damaged('m-mal-vcn.img', None, lambda: put(data[0] + 8, 8, 1))
+    damaged('m-mal-entry.img', None, lambda: put(entries[0] + 4, 2, 0))
+    far = base_end + 2
+    damaged('m-mal-far.img', None, lambda: put(data[1] + 0x10, 6, far))
+    damaged('m-mal-sparse.img', ext, lambda: put(attr(ext, 0x80) + 0x0c, 2, u(attr(ext, 0x80) + 0x0c, 2) | 0x8000))
+    damaged('m-mal-short.img', mft, lambda: put(attr(mft, 0x80) + 0x28, 8, u(attr(mft, 0x80) + 0x28, 8) + 512))
+    damaged('m-mal-alvcn.img', mft, lambda: put(attr(mft, 0x20) + 0x10, 8, 1))
+    for name, flag in (('m-mal-alcomp.img', 0x0001), ('m-mal-alsparse.img', 0x8000)):
+        damaged(name, mft, lambda: put(attr(mft, 0x20) + 0x0c, 2, u(attr(mft, 0x20) + 0x0c, 2) | flag))
+    damaged('m-mal-resident.img', ext, lambda: put(attr(ext, 0x80) + 8, 1, 0))
+    damaged('m-mal-big.img', mft, lambda: put(attr(mft, 0x80) + 0x30, 8, 1 << 42))
+
 
 def main():
     if sys.argv[1] == '--machine':
         machine(sys.argv[2])
+        return
+    if sys.argv[1] == '--mft-list':
+        mft_list(sys.argv[2])
         return
     out = sys.argv[1]
     src = os.path.join(out, 'src')

@@ -39,6 +39,21 @@ void add_standard_information(u8 *rec)
 	m->bytes_in_use = m->attrs_offset + a->length + 8;
 }
 
+// The unnamed $DATA of a record, or null.
+ATTR_RECORD *data_attr(u8 *rec)
+{
+	auto *m = (MFT_RECORD *)rec;
+	for (u32 off = m->attrs_offset; off + 8 <= m->bytes_in_use;) {
+		auto *a = (ATTR_RECORD *)(rec + off);
+		if (a->type == AT_END || !a->length)
+			break;
+		if (a->type == AT_DATA && !a->name_length && a->non_resident)
+			return a;
+		off += a->length;
+	}
+	return nullptr;
+}
+
 } // namespace
 
 // It writes the disk: only when named.
@@ -93,5 +108,64 @@ KTEST_CASE_(ntfs_mft_bitmap_grows_on_disk, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAM
 		}
 	}
 	kfree(rec);
+	mntput(mnt);
+}
+
+// The first AHCI disk holds a volume whose $MFT runlist goes on in an
+// extent record (tests/host/ntfs_fixtures.py --mft-list): records are
+// taken up to the end of $MFT's allocation, and the one past it fails
+// without touching the volume, since growing $MFT would rewrite its whole
+// runlist into record 0. Every record taken goes again.
+KTEST_CASE_(ntfs_mft_extents_not_grown, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	wait_for_device_probe();
+	async_synchronize_full();
+	vfsmount *mnt = (vfsmount *)ERR_PTR(-ENODEV);
+	for (int i = 0; i < 100 && IS_ERR(mnt); i++) {
+		mnt = do_kern_mount("ntfs", 0, "/dev/sda", nullptr);
+		if (IS_ERR(mnt))
+			msleep(50);
+	}
+	if (IS_ERR(mnt))
+		KTEST_SKIP("no NTFS volume on the first AHCI port");
+	ntfs_volume *vol = NTFS_SB(mnt->mnt_sb);
+	KEXPECT(vol->mft_extents);
+	s64 alloc = vol->mft_allocated_size;
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_KERNEL);
+	u8 *rec0 = (u8 *)kmalloc(vol->mft_record_size, GFP_KERNEL);
+	KEXPECT(rec && rec0);
+	if (!rec || !rec0) {
+		kfree(rec);
+		kfree(rec0);
+		mntput(mnt);
+		return;
+	}
+	KEXPECT(ntfs_read_mft_record(vol, FILE_MFT, rec0) == 0);
+	auto *m = (MFT_RECORD *)rec;
+	s64 taken[64], err = 0;
+	int n = 0;
+	while (n < 64 && (err = ntfs_mft_record_alloc_nolock(vol, false, 0, false, m)) >= 0)
+		taken[n++] = err;
+	KEXPECT(n < 64 && err == -EOPNOTSUPP);
+	KEXPECT(vol->mft_allocated_size == alloc);
+	// Record 0's extent maps what it mapped (its sizes may have grown
+	// over the records formatted on the way).
+	KEXPECT(ntfs_read_mft_record(vol, FILE_MFT, rec) == 0);
+	ATTR_RECORD *a = data_attr(rec), *a0 = data_attr(rec0);
+	KEXPECT(a && a0 && a->length == a0->length &&
+		a->data.non_resident.highest_vcn == a0->data.non_resident.highest_vcn &&
+		a->data.non_resident.allocated_size == alloc &&
+		!memcmp((u8 *)a + a->data.non_resident.mapping_pairs_offset,
+			(u8 *)a0 + a0->data.non_resident.mapping_pairs_offset,
+			a->length - a->data.non_resident.mapping_pairs_offset));
+	for (int i = 0; i < n; i++) {
+		if (ntfs_read_mft_record(vol, taken[i], rec) || ntfs_mft_record_free(vol, taken[i], m)) {
+			KEXPECT(!"record freed");
+			break;
+		}
+	}
+	KEXPECT(!NVolErrors(vol));
+	kfree(rec);
+	kfree(rec0);
 	mntput(mnt);
 }

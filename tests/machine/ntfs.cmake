@@ -30,6 +30,7 @@ vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg ME
          [[NTFS-fs error .device ram1.: [a-z_]+..: Windows is hibernated.  Mounting read-only.  Run chkdsk.]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: .LogFile is not clean.  Mounting read-only.  Mount in Windows.]]
          [[NTFS-fs error .device ram2.: [a-z_]+..: Primary boot sector is invalid.]]
+         [[NTFS-fs error .device ram2.: ntfs_read_inode_mount..: MST fixup failed. .MFT is corrupt.$]]
          [[NTFS-fs error .device ram0.: parse_options..: Unrecognized mount option frobnicate.]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: Volume is dirty and neither on_errors=continue nor on_errors=remount-ro was specified.  Run chkdsk and mount in Windows.]]
          [[NTFS-fs warning .device ram1.: [a-z_]+..: Volume is dirty.  Will not be able to remount read-write.  Run chkdsk and mount in Windows.]]
@@ -87,5 +88,61 @@ add_test(NAME ${name}
           --reject [[NTFS-fs error]]
           -- --image $<TARGET_FILE:vorix-test> --loader $<TARGET_FILE:loader>
           --cmdline "${VORIX_EARLY} ktest=ntfs_mft_bitmap_grows_on_disk"
+          --initrd ${VORIX_ARCHIVE_DIR}/ntfs-mft-grow.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
+
+# A volume whose $MFT ntfs-3g grew into fragmented free space until its
+# runlist went on in an extent record named by an attribute list
+# (tests/host/ntfs_fixtures.py --mft-list mounts it with ntfs-3g through
+# FUSE): files with records in that extent read back; damaged copies are
+# refused at mount, each with its message (tests/user/ntfs/mft_list.c).
+set(ntfs_al_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_mft_list)
+set(ntfs_al_out)
+set(ntfs_al_files)
+foreach(i m-mft-al m-mal-first m-mal-seq m-mal-vcn m-mal-entry m-mal-far m-mal-sparse m-mal-short m-mal-alvcn m-mal-alcomp m-mal-alsparse m-mal-resident m-mal-big)
+  list(APPEND ntfs_al_out ${ntfs_al_dir}/${i}.img)
+  list(APPEND ntfs_al_files ${ntfs_al_dir}/${i}.img=/images/${i}.img)
+endforeach()
+list(APPEND ntfs_al_out ${ntfs_al_dir}/mft-al.list)
+list(APPEND ntfs_al_files ${ntfs_al_dir}/mft-al.list=/images/mft-al.list)
+add_custom_command(OUTPUT ${ntfs_al_out}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/host/ntfs_fixtures.py --mft-list ${ntfs_al_dir}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/ntfs_fixtures.py
+  COMMENT "Growing a fragmented $MFT with ntfs-3g" VERBATIM)
+add_custom_target(vorix-ntfs-mft-list-images ALL DEPENDS ${ntfs_al_out})
+vorix_user_program(NAME ntfs-mft-list SOURCES ${VORIX_USER_SRC}/ntfs/mft_list.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ntfs-mft-list INIT ntfs-mft-list FILES ${ntfs_al_files}
+  LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1")
+add_dependencies(vorix-archive-ntfs-mft-list vorix-ntfs-mft-list-images)
+vorix_machine_test(NAME ntfs-mft-list IMAGE vorix ARCHIVE ntfs-mft-list MACHINES q35 ACCELS tcg MEMORY 384M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ramdisk_size=16384"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: BUG: The first .DATA extent of .MFT is not in the base mft record.]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Couldn't find first extent of .DATA attribute in attribute list. .MFT is corrupt. Run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Failed to lookup .MFT/.DATA attribute extent. .MFT is corrupt. Run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: .MFT must be uncompressed, non-sparse, and unencrypted but a compressed/sparse/encrypted extent was found. .MFT is corrupt. Run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Failed to load the complete runlist for .MFT/.DATA. Driver bug or corrupt .MFT. Run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Attribute list has non zero lowest_vcn. .MFT is corrupt. You should run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Attribute list attribute is compressed.  Not allowed.  .MFT is corrupt.  You should run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Non-resident attribute list attribute is encrypted/sparse.  Not allowed.  .MFT is corrupt.  You should run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: .MFT must be non-resident but a resident extent was found. .MFT is corrupt. Run chkdsk.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: .MFT is too big! Aborting.$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Failed. Marking inode as bad.$]]
+  REJECT [[^vt: .* FAILED]] [[NTFS-fs error .device ram0]])
+
+# The same volume on the AHCI disk: the in-kernel test takes records up to
+# the end of $MFT's allocation and finds $MFT is not grown past it; the
+# volume mounts again and the host's ntfsfix -n finds nothing to fix, with
+# $MFT's extents as they were (tests/machine/ntfs_mft_check.py --image).
+set(name machine.ntfs-mft-extents.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ntfs_mft_check.py --image ${ntfs_al_dir}/m-mft-al.img
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_mft_extents
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          --expect [[^ktest: ntfs_mft_extents_not_grown ok$]] --expect [[^vt: end [0-9]+ passed, 0 failed$]]
+          --expect [[NTFS-fs error .device sda.: [a-z_]+..: .MFT/.DATA has extents in other mft records.  Cannot extend it yet.$]]
+          --reject [[^vt: .* FAILED]] --reject [[ktest: .* FAILED]] --reject [[^ktest: [a-z_]+ skipped]]
+          -- --image $<TARGET_FILE:vorix-test> --loader $<TARGET_FILE:loader>
+          --cmdline "${VORIX_EARLY} ktest=ntfs_mft_extents_not_grown"
           --initrd ${VORIX_ARCHIVE_DIR}/ntfs-mft-grow.cpio.gz --machine q35 --tcg --memory 256M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)

@@ -7,10 +7,15 @@ finds nothing to fix, ntfsresize's cluster accounting agrees with $Bitmap,
 the bitmap has two clusters, both $MFT/$BITMAP's by ntfscluster, and the
 kept records are in use.
 
-    ntfs_mft_check.py --workdir DIR -- run_case.py ARGS... -- qemu-run ARGS..."""
+With --image, the disk is a copy of IMG, a volume whose $MFT runlist goes
+on in an extent record, where Vorix must fail to grow $MFT: afterwards
+ntfsfix -n finds nothing to fix and $MFT's $DATA extents are as they were.
+
+    ntfs_mft_check.py [--image IMG] --workdir DIR -- run_case.py ARGS... -- qemu-run ARGS..."""
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -41,9 +46,39 @@ def bitmap_runs(disk):
     return runs, alloc
 
 
+def data_extents(disk):
+    """Where each $DATA extent of $MFT is, what it spans and maps (its
+    data and initialised sizes grow over the records formatted)."""
+    _, info = out(tool('ntfsinfo'), '-v', '-f', '-i', '0', disk)
+    return ['\n'.join(l for l in p.split('Dumping attribute')[0].splitlines()
+                      if 'mft record' in l or 'VCN' in l or 'Allocated size' in l or l.startswith('\t\t\t0x'))
+            for p in info.split('Dumping attribute $DATA')[1:]]
+
+
+def extents_kept(disk, checker, qemu):
+    before = data_extents(disk)
+    if len(before) < 2:
+        sys.exit('ntfs_mft_check: %s has one $DATA extent of $MFT' % disk)
+    run = subprocess.run(checker + ['--'] + qemu + ['--disk', disk])
+    if run.returncode != 0:
+        return run.returncode
+    ok = True
+    rc, text = out(tool('ntfsfix'), '-n', disk)
+    if rc != 0 or 'FAILED' in text or 'error' in text.lower():
+        print(text)
+        print('ntfs_mft_check: ntfsfix -n found something to fix')
+        ok = False
+    if data_extents(disk) != before:
+        print('ntfs_mft_check: $MFT/$DATA changed:\n%s\n----\n%s' % (''.join(before), ''.join(data_extents(disk))))
+        ok = False
+    print('ntfs_mft_check: %s' % ('volume consistent' if ok else 'FAILED'))
+    return 0 if ok else 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--workdir', required=True)
+    ap.add_argument('--image')
     ap.add_argument('case', nargs=argparse.REMAINDER)
     a = ap.parse_args()
     checker, qemu = split_case(a.case)
@@ -51,6 +86,9 @@ def main():
     disk = os.path.join(a.workdir, 'disk.img')
     if os.path.exists(disk):
         os.unlink(disk)
+    if a.image:
+        shutil.copy(a.image, disk)
+        return extents_kept(disk, checker, qemu)
     with open(disk, 'wb') as f:
         f.truncate(64 << 20)
     subprocess.run([tool('mkntfs'), '-F', '-f', '-q', '-c', '512', disk], check=True, capture_output=True)
