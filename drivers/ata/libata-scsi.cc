@@ -369,6 +369,11 @@ extern "C" int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsign
 	if ((channel != SCAN_WILD_CARD && channel) || (lun != SCAN_WILD_CARD && lun))
 		return -EINVAL;
 	unsigned long flags;
+	// A unit being removed loses its files before its detach request
+	// reaches EH (the removal asks for it last, under the scan lock):
+	// asked for in between, the probe would find the going device still
+	// there and add nothing. Under the same lock it waits for that.
+	mutex_lock(&shost->scan_mutex);
 	spin_lock_irqsave(ap->lock, flags);
 	ata_eh_info *ehi = &ap->link.eh_request;
 	if (id == SCAN_WILD_CARD) {
@@ -377,11 +382,13 @@ extern "C" int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsign
 		ehi->probe_devs |= 1u << ap->link.device[id].devno;
 	} else {
 		spin_unlock_irqrestore(ap->lock, flags);
+		mutex_unlock(&shost->scan_mutex);
 		return -EINVAL;
 	}
 	ehi->action |= ATA_EH_RESET;
 	ata_port_schedule_eh(ap);
 	spin_unlock_irqrestore(ap->lock, flags);
+	mutex_unlock(&shost->scan_mutex);
 	ata_port_wait_eh(ap);
 	return 0;
 }

@@ -287,6 +287,10 @@ int __dispose_buffer(journal_head *jh, transaction *t)
 	__journal_unfile_buffer(jh);
 	if (jh->b_cp_transaction) {
 		clear_buffer_dirty(bh);
+		// Nothing of t changed the buffer: left set from the transaction
+		// that logged it, the flag would let t journal it again without
+		// taking a credit for it.
+		jh->b_modified = 0;
 		__journal_file_buffer(jh, t, BJ_Forget);
 		return 0;
 	}
@@ -315,13 +319,17 @@ retry:
 		if (!t) {
 			if (!jh->b_cp_transaction || (!buffer_dirty(bh) && !buffer_jbddirty(bh)))
 				goto zap_buffer;
+			// Still waiting for its checkpoint, the buffer is handed to a
+			// transaction to drop it, and unmapped like any other: a page
+			// kept in the cache must not take a later write to the freed
+			// block through it.
 			if (j->j_running_transaction) {
 				may_free = __dispose_buffer(jh, j->j_running_transaction);
-				goto done;
+				goto zap_buffer;
 			}
 			if (j->j_committing_transaction) {
 				may_free = __dispose_buffer(jh, j->j_committing_transaction);
-				goto done;
+				goto zap_buffer;
 			}
 			clear_buffer_jbddirty(bh);
 			goto zap_buffer;
@@ -372,13 +380,12 @@ zap_buffer_unlocked:
 	clear_buffer_mapped(bh);
 	clear_buffer_req(bh);
 	clear_buffer_new(bh);
+	// The revoke bits speak for the block the buffer mapped: kept, they
+	// would let journalling the block it maps next skip cancelling that
+	// block's revoke.
+	clear_buffer_revoked(bh);
+	clear_buffer_revokevalid(bh);
 	bh->b_bdev = nullptr;
-	return may_free;
-done:
-	journal_put_journal_head(jh);
-	spin_unlock(&j->j_list_lock);
-	jbd_unlock_bh_state(bh);
-	spin_unlock(&j->j_state_lock);
 	return may_free;
 }
 

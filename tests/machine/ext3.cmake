@@ -82,7 +82,7 @@ vorix_machine_test(NAME ext3-root IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128
 # finds only written data (ordered, journal); e2fsck -fn is then clean.
 set(ext3_cut_ordered 23)
 set(ext3_cut_writeback 31)
-set(ext3_cut_journal 17)
+set(ext3_cut_journal 40)
 foreach(mode ordered writeback journal)
   set(name machine.ext3-powercut-${mode}.q35.tcg.256M)
   add_test(NAME ${name}

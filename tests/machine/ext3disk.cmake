@@ -19,7 +19,7 @@ add_custom_target(vorix-ext3disk-images ALL
   DEPENDS ${ext3disk_jfs} ${ext3disk_jlog} ${ext3disk_other_fs} ${ext3disk_other_log} ${ext3disk_bad_fs})
 
 set(ext3disk_cut_ordered 19)
-set(ext3disk_cut_journal 13)
+set(ext3disk_cut_journal 60)
 foreach(mode ordered journal)
   set(name machine.ext3-jdev-powercut-${mode}.q35.tcg.256M)
   add_test(NAME ${name}

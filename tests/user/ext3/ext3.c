@@ -407,6 +407,48 @@ static void data_before_commit(void)
 	(void)unlink("/mnt/w/ordered-kick");
 }
 
+// A file whose committed blocks still wait for write-back, cut inside its
+// first page and written out to its old size again: every block of it is
+// the file's own at once (mapped, not a freed one the page kept), and the
+// bytes read back after a remount.
+static unsigned char regrow_byte(long o) { return o < 1500 ? (unsigned char)('a' + o % 23) : 0x5c; }
+
+static void regrow_write(void)
+{
+	int fd = open("/mnt/w/regrown", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	for (long i = 0; i < 8192; i++)
+		buf[i] = (unsigned char)('a' + i % 23);
+	long w = fd < 0 ? -1 : write(fd, buf, 8192);
+	int synced = fd < 0 ? -1 : fsync(fd);
+	int cut = fd < 0 ? -1 : ftruncate(fd, 1500);
+	memset(buf, 0x5c, 8192 - 1500);
+	long w2 = fd < 0 ? -1 : pwrite(fd, buf, 8192 - 1500, 1500);
+	vt_result("ext3-regrow-write", w == 8192 && synced == 0 && cut == 0 && w2 == 8192 - 1500 && fsync(fd) == 0,
+		  "write %ld fsync %d truncate %d write %ld", w, synced, cut, w2);
+	int unmapped = -1;
+	for (int i = 0; fd >= 0 && i < 8 && unmapped < 0; i++) {
+		int blk = i;
+		if (sys_ioctl(fd, FIBMAP, &blk) < 0 || blk == 0)
+			unmapped = i;
+	}
+	vt_result("ext3-regrow-mapped", unmapped < 0, "block %d of the file has no block", unmapped);
+	if (fd >= 0)
+		close(fd);
+}
+
+static void regrow_check(void)
+{
+	int fd = open("/mnt/w/regrown", O_RDONLY);
+	long n = fd < 0 ? -1 : pread(fd, buf, 8192, 0), bad = -1;
+	for (long i = 0; n == 8192 && i < 8192 && bad < 0; i++)
+		if (buf[i] != regrow_byte(i))
+			bad = i;
+	vt_result("ext3-regrow-read-back", n == 8192 && bad < 0, "read %ld, byte %ld is %d", n, bad,
+		  bad < 0 ? -1 : buf[bad]);
+	if (fd >= 0)
+		close(fd);
+}
+
 // Without ordered data, a file cut to nothing and rewritten, or rewritten
 // and renamed over an old one, would miss its new data on the disk after a
 // crash until write-back came around: the close after the cut, and the
@@ -1132,10 +1174,12 @@ int main(int argc, char **argv)
 		early_flush("ext3-flush-on-close", 0);
 		early_flush("ext3-flush-on-rename", 1);
 	}
+	regrow_write();
 	check_workload("before");
 	vt_expect_ret("ext3-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("ext3-mount-again", sys_mount("/dev/ram0", "/mnt", "ext3", 0, opts), 0);
 	check_workload("after");
+	regrow_check();
 	tail_zeroed();
 	print_sums("/mnt/w", 0);
 	vt_expect_ret("ext3-umount-again", sys_umount("/mnt"), 0);
