@@ -91,6 +91,13 @@ add_test(NAME ${name}
           --initrd ${VORIX_ARCHIVE_DIR}/ntfs-mft-grow.cpio.gz --machine q35 --tcg --memory 256M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
 
+# Growing that $MFT takes a FUSE mount of ntfs-3g on the build host: as
+# root with /dev/fuse only; elsewhere the two cases below are not made.
+execute_process(COMMAND id -u OUTPUT_VARIABLE vorix_build_uid OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+find_program(VORIX_NTFS_3G ntfs-3g PATHS /usr/bin /bin)
+if(NOT EXISTS /dev/fuse OR NOT vorix_build_uid STREQUAL "0" OR NOT VORIX_NTFS_3G)
+  message(STATUS "ntfs-mft-list and ntfs-mft-extents left out: they need root, /dev/fuse and ntfs-3g")
+else()
 # A volume whose $MFT ntfs-3g grew into fragmented free space until its
 # runlist went on in an extent record named by an attribute list
 # (tests/host/ntfs_fixtures.py --mft-list mounts it with ntfs-3g through
@@ -146,3 +153,4 @@ add_test(NAME ${name}
           --cmdline "${VORIX_EARLY} ktest=ntfs_mft_extents_not_grown"
           --initrd ${VORIX_ARCHIVE_DIR}/ntfs-mft-grow.cpio.gz --machine q35 --tcg --memory 256M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
+endif()
