@@ -1,7 +1,9 @@
 // One frame through a virtual Ethernet pair: allocated, queued on one end
 // (queueing discipline, veth transmit, forward to the peer) and taken
-// off the receive backlog by the softirq that the bottom-half enable
-// runs, with no protocol handler to hand it to.
+// off the receive backlog by the NET_RX softirq thread, with no protocol
+// handler to hand it to. The thread runs when the sender yields, after
+// every batch of frames: without that the backlog fills in the warm-up
+// and every measured frame is a drop.
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "vorix/bottom_half.h"
@@ -13,6 +15,7 @@
 #include "vorix/printk.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/rtnetlink_abi.h"
+#include "vorix/sched.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
 #include "vorix/veth.h"
@@ -82,7 +85,9 @@ net_device *vb_pair()
 
 } // namespace
 
-KBENCH(veth_frame, 20000)
+#define VB_BATCH 16
+
+KBENCH_THREADED(veth_frame, 20000)
 {
 	net_device *dev = vb_pair();
 	if (!dev)
@@ -103,10 +108,15 @@ KBENCH(veth_frame, 20000)
 		local_bh_disable();
 		(void)dev_queue_xmit(skb);
 		local_bh_enable();
+		if ((i + 1) % VB_BATCH == 0)
+			cond_resched();
 	}
+	cond_resched();
 	// A frame that never reached the peer would make the figure a
 	// drop's, not a delivery's.
-	if (dev_get_stats(dev)->tx_packets - before != __iterations)
-		printk(KERN_ERR "veth_frame: %lu of %lu frames delivered\n", dev_get_stats(dev)->tx_packets - before,
-		       __iterations);
+	unsigned long sent = dev_get_stats(dev)->tx_packets - before;
+	if (sent != __iterations) {
+		printk(KERN_ERR "veth_frame: %lu of %lu frames delivered\n", sent, __iterations);
+		kbench_fail("frames dropped on the way to the peer");
+	}
 }
