@@ -1,9 +1,11 @@
 // One frame through a virtual Ethernet pair: allocated, queued on one end
 // (queueing discipline, veth transmit, forward to the peer) and taken
 // off the receive backlog by the NET_RX softirq thread, with no protocol
-// handler to hand it to. The thread runs when the sender yields, after
-// every batch of frames: without that the backlog fills in the warm-up
-// and every measured frame is a drop.
+// handler to hand it to. The sender yields after each frame, so that the
+// thread takes it at once, as it does a frame arriving alone: without
+// that the backlog fills in the warm-up and every measured frame is a
+// drop. (Batches of frames would leave the figure to the slab's state:
+// it moved by 7% between the benchmark alone and in the full run.)
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "vorix/bottom_half.h"
@@ -85,8 +87,6 @@ net_device *vb_pair()
 
 } // namespace
 
-#define VB_BATCH 16
-
 KBENCH_THREADED(veth_frame, 20000)
 {
 	net_device *dev = vb_pair();
@@ -108,10 +108,8 @@ KBENCH_THREADED(veth_frame, 20000)
 		local_bh_disable();
 		(void)dev_queue_xmit(skb);
 		local_bh_enable();
-		if ((i + 1) % VB_BATCH == 0)
-			cond_resched();
+		cond_resched();
 	}
-	cond_resched();
 	// A frame that never reached the peer would make the figure a
 	// drop's, not a delivery's.
 	unsigned long sent = dev_get_stats(dev)->tx_packets - before;
