@@ -20,7 +20,9 @@ inline unsigned char fold(unsigned char c) { return __tolower(c); }
 __BEGIN_C
 
 // Lengths are full 64-bit counts: a copy of 4 GiB or more is done whole.
-void *memcpy(void *dst, const void *src, size_t n)
+// The block loop needs eight registers; kept apart, it leaves the short
+// copies (headers, addresses) a leaf without saved registers.
+static noinline void *memcpy_blocks(void *dst, const void *src, size_t n)
 {
 	char *d = (char *)dst;
 	const char *s = (const char *)src;
@@ -39,6 +41,20 @@ void *memcpy(void *dst, const void *src, size_t n)
 		((uword *)d)[6] = h;
 		((uword *)d)[7] = i;
 	}
+	for (; n >= 8; n -= 8, d += 8, s += 8)
+		*(uword *)d = *(const uword *)s;
+	while (n--)
+		*d++ = *s++;
+	return dst;
+}
+
+void *memcpy(void *dst, const void *src, size_t n)
+{
+	if (n >= 64)
+		return memcpy_blocks(dst, src, n);
+	char *d = (char *)dst;
+	const char *s = (const char *)src;
+
 	for (; n >= 8; n -= 8, d += 8, s += 8)
 		*(uword *)d = *(const uword *)s;
 	while (n--)

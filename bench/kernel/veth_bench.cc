@@ -1,7 +1,11 @@
 // One frame through a virtual Ethernet pair: allocated, queued on one end
 // (queueing discipline, veth transmit, forward to the peer) and taken
-// off the receive backlog by the softirq that the bottom-half enable
-// runs, with no protocol handler to hand it to.
+// off the receive backlog by the NET_RX softirq thread, with no protocol
+// handler to hand it to. The sender yields after each frame, so that the
+// thread takes it at once, as it does a frame arriving alone: without
+// that the backlog fills in the warm-up and every measured frame is a
+// drop. (Batches of frames would leave the figure to the slab's state:
+// it moved by 7% between the benchmark alone and in the full run.)
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "vorix/bottom_half.h"
@@ -13,6 +17,7 @@
 #include "vorix/printk.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/rtnetlink_abi.h"
+#include "vorix/sched.h"
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
 #include "vorix/veth.h"
@@ -82,7 +87,7 @@ net_device *vb_pair()
 
 } // namespace
 
-KBENCH(veth_frame, 20000)
+KBENCH_THREADED(veth_frame, 20000)
 {
 	net_device *dev = vb_pair();
 	if (!dev)
@@ -103,10 +108,13 @@ KBENCH(veth_frame, 20000)
 		local_bh_disable();
 		(void)dev_queue_xmit(skb);
 		local_bh_enable();
+		cond_resched();
 	}
 	// A frame that never reached the peer would make the figure a
 	// drop's, not a delivery's.
-	if (dev_get_stats(dev)->tx_packets - before != __iterations)
-		printk(KERN_ERR "veth_frame: %lu of %lu frames delivered\n", dev_get_stats(dev)->tx_packets - before,
-		       __iterations);
+	unsigned long sent = dev_get_stats(dev)->tx_packets - before;
+	if (sent != __iterations) {
+		printk(KERN_ERR "veth_frame: %lu of %lu frames delivered\n", sent, __iterations);
+		kbench_fail("frames dropped on the way to the peer");
+	}
 }

@@ -221,7 +221,15 @@ static inline u16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
 	const u8 *p = (const u8 *)iph;
 	u64 sum = 0;
-	for (unsigned int i = 0; i < ihl; i++) {
+	unsigned int i = 0;
+	// The option-less 20 bytes every packet has, without the loop.
+	if (ihl >= 5) {
+		u32 w[5];
+		__builtin_memcpy(w, p, sizeof(w));
+		sum = (u64)w[0] + w[1] + w[2] + w[3] + w[4];
+		i = 5;
+	}
+	for (; i < ihl; i++) {
 		u32 w;
 		__builtin_memcpy(&w, p + 4 * i, 4);
 		sum += w;
