@@ -400,34 +400,33 @@ void *radix_tree_tag_set(radix_tree_root *root, unsigned long index, unsigned in
 
 void *radix_tree_tag_clear(radix_tree_root *root, unsigned long index, unsigned int tag)
 {
-	radix_tree_path path[RADIX_TREE_MAX_PATH + 1];
-	radix_tree_path *pathp = path;
 	unsigned int height = root->height;
-
 	if (index > radix_tree_maxindex(height))
 		return nullptr;
 
+	// Only the nodes are kept on the way down: a slot's offset at each
+	// level comes back from the index on the way up, which mostly stops
+	// at the bottom node (its siblings still carry the tag).
+	radix_tree_node *path[RADIX_TREE_MAX_PATH];
 	radix_tree_node *slot = indirect_to_ptr(root->rnode);
-	unsigned int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
-	pathp->node = nullptr;
-	for (; height > 0; height--) {
+	unsigned int shift = height * RADIX_TREE_MAP_SHIFT;
+	for (unsigned int level = 0; level < height; level++) {
 		if (!slot)
 			return nullptr;
-		int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
-		pathp[1].offset = offset;
-		pathp[1].node = slot;
-		slot = (radix_tree_node *)slot->slots[offset];
-		pathp++;
+		path[level] = slot;
 		shift -= RADIX_TREE_MAP_SHIFT;
+		slot = (radix_tree_node *)slot->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
 	}
 	if (!slot)
 		return nullptr;
 
-	for (; pathp->node; pathp--) {
-		if (!tag_get(pathp->node, tag, pathp->offset))
+	for (unsigned int level = height; level-- > 0; shift += RADIX_TREE_MAP_SHIFT) {
+		radix_tree_node *node = path[level];
+		int offset = (int)((index >> shift) & RADIX_TREE_MAP_MASK);
+		if (!tag_get(node, tag, offset))
 			return slot;
-		tag_clear(pathp->node, tag, pathp->offset);
-		if (any_tag_set(pathp->node, tag))
+		tag_clear(node, tag, offset);
+		if (any_tag_set(node, tag))
 			return slot;
 	}
 	root_tag_clear(root, tag);

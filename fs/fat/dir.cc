@@ -160,22 +160,23 @@ static inline int fat_short2lower_uni(nls_table *t, unsigned char *c, int clen, 
 	return charlen;
 }
 
-static inline int fat_shortname2uni(nls_table *nls, unsigned char *buf, int buf_size, wchar16_t *uni_buf,
-				    unsigned short opt, int lower)
+// Whether a part of a short name is shown in lower case: the display
+// option with the entry's case flag for that part.
+static inline bool fat_sfn_lower(unsigned short opt, int lower)
 {
-	int len = 0;
 	if (opt & VFAT_SFN_DISPLAY_LOWER)
-		len = fat_short2lower_uni(nls, buf, buf_size, uni_buf);
-	else if (opt & VFAT_SFN_DISPLAY_WIN95)
-		len = fat_short2uni(nls, buf, buf_size, uni_buf);
-	else if (opt & VFAT_SFN_DISPLAY_WINNT) {
-		if (lower)
-			len = fat_short2lower_uni(nls, buf, buf_size, uni_buf);
-		else
-			len = fat_short2uni(nls, buf, buf_size, uni_buf);
-	} else
-		len = fat_short2uni(nls, buf, buf_size, uni_buf);
-	return len;
+		return true;
+	if (opt & VFAT_SFN_DISPLAY_WIN95)
+		return false;
+	if (opt & VFAT_SFN_DISPLAY_WINNT)
+		return lower != 0;
+	return false;
+}
+
+static inline int fat_shortname2uni(nls_table *nls, unsigned char *buf, int buf_size, wchar16_t *uni_buf,
+				    bool lower)
+{
+	return lower ? fat_short2lower_uni(nls, buf, buf_size, uni_buf) : fat_short2uni(nls, buf, buf_size, uni_buf);
 }
 
 static inline int fat_name_match(msdos_sb_info *sbi, const unsigned char *a, int a_len, const unsigned char *b,
@@ -254,7 +255,9 @@ parse_record:
 static int fat_short_to_uni(msdos_sb_info *sbi, msdos_dir_entry *de, wchar16_t *uni, int *dot_offset)
 {
 	nls_table *nls_disk = sbi->nls_disk;
-	unsigned short opt_shortname = sbi->options.shortname;
+	// The case rule is the same for every character of a part.
+	const bool lower_base = fat_sfn_lower(sbi->options.shortname, de->lcase & CASE_LOWER_BASE);
+	const bool lower_ext = fat_sfn_lower(sbi->options.shortname, de->lcase & CASE_LOWER_EXT);
 	unsigned char work[MSDOS_NAME];
 	int i, j, last_u, chl, chi;
 	unsigned char c;
@@ -266,7 +269,7 @@ static int fat_short_to_uni(msdos_sb_info *sbi, msdos_dir_entry *de, wchar16_t *
 	for (i = 0, j = 0, last_u = 0; i < 8;) {
 		if (!(c = work[i]))
 			break;
-		chl = fat_shortname2uni(nls_disk, &work[i], 8 - i, &uni[j], opt_shortname, de->lcase & CASE_LOWER_BASE);
+		chl = fat_shortname2uni(nls_disk, &work[i], 8 - i, &uni[j], lower_base);
 		if (chl <= 1) {
 			if (work[i] != ' ')
 				last_u = j + 1;
@@ -284,8 +287,7 @@ static int fat_short_to_uni(msdos_sb_info *sbi, msdos_dir_entry *de, wchar16_t *
 	uni[i] = 0x2e;	/* . */
 	i++;
 	for (j = 8; j < MSDOS_NAME;) {
-		chl = fat_shortname2uni(nls_disk, &work[j], MSDOS_NAME - j, &uni[i], opt_shortname,
-					de->lcase & CASE_LOWER_EXT);
+		chl = fat_shortname2uni(nls_disk, &work[j], MSDOS_NAME - j, &uni[i], lower_ext);
 		if (chl <= 1) {
 			if (work[j] != ' ')
 				last_u = i + 1;

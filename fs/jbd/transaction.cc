@@ -495,6 +495,24 @@ extern "C" int journal_dirty_data(journal_handle *handle, buffer_head *bh)
 	int ret = 0;
 	if (is_handle_aborted(handle))
 		return 0;
+	// Rewriting a block this transaction already orders (every page write
+	// of an overwrite) changes nothing: only that transaction's commit
+	// takes a buffer off its sync-data and locked lists, and the commit
+	// waits for this handle. The head's own lock keeps it alive for the
+	// look.
+	if (buffer_jbd(bh)) {
+		jbd_lock_bh_journal_head(bh);
+		bool ordered = false;
+		if (buffer_jbd(bh)) {
+			journal_head *cur = bh2jh(bh);
+			unsigned list = READ_ONCE(cur->b_jlist);
+			ordered = READ_ONCE(cur->b_transaction) == handle->h_transaction &&
+				  (list == BJ_SyncData || list == BJ_Locked);
+		}
+		jbd_unlock_bh_journal_head(bh);
+		if (ordered)
+			return 0;
+	}
 	journal_head *jh = journal_add_journal_head(bh);
 	jbd_lock_bh_state(bh);
 	spin_lock(&j->j_list_lock);

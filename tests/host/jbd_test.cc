@@ -950,6 +950,67 @@ TEST(jbd_commit, ordered_data_write_error)
 	}
 }
 
+// Whatever a data buffer was to the journal, ordering it files it on the
+// running transaction's sync-data list.
+TEST(jbd_commit, ordered_data_joins_the_running_transaction)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	write_txn(j, {{99, 9}});	/* block 99 left on the checkpoint list */
+	struct row {
+		const char *name;
+		uint32_t block;
+		std::function<void(journal_handle *, buffer_head *)> before;
+	};
+	const row rows[] = {
+		{"no journal head", 700, [](journal_handle *, buffer_head *) {}},
+		{"ordered already", 701, [](journal_handle *h, buffer_head *bh) { EXPECT_EQ(journal_dirty_data(h, bh), 0); }},
+		{"write access only", 702,
+		 [](journal_handle *h, buffer_head *bh) { EXPECT_EQ(journal_get_write_access(h, bh), 0); }},
+		{"checkpointed metadata", 99, [](journal_handle *, buffer_head *) {}},
+	};
+	for (const row &r : rows) {
+		journal_handle *h = journal_start(j, 4);
+		ASSERT_FALSE(IS_ERR(h));
+		buffer_head *bh = __getblk(j->j_fs_dev, r.block, BS);
+		set_buffer_uptodate(bh);
+		r.before(h, bh);
+		mark_buffer_dirty(bh);
+		EXPECT_EQ(journal_dirty_data(h, bh), 0) << r.name;
+		ASSERT_TRUE(buffer_jbd(bh)) << r.name;
+		EXPECT_EQ(bh2jh(bh)->b_transaction, h->h_transaction) << r.name;
+		EXPECT_EQ(bh2jh(bh)->b_jlist, (unsigned)BJ_SyncData) << r.name;
+		__brelse(bh);
+		ASSERT_EQ(journal_stop(h), 0);
+	}
+
+	// Data whose write the committing transaction has under way moves to
+	// the next transaction, which must write it again.
+	journal_handle *h = journal_start(j, 2);
+	buffer_head *data = __getblk(j->j_fs_dev, 703, BS);
+	set_buffer_uptodate(data);
+	mark_buffer_dirty(data);
+	ASSERT_EQ(journal_dirty_data(h, data), 0);
+	u32 tid = h->h_transaction->t_tid;
+	ASSERT_EQ(journal_stop(h), 0);
+	R.d.hold_io = true;
+	log_start_commit(j, tid);
+	fake::run_others();
+	ASSERT_NE(j->j_committing_transaction, nullptr);
+	ASSERT_EQ(bh2jh(data)->b_transaction, j->j_committing_transaction);
+	h = journal_start(j, 2);
+	EXPECT_EQ(journal_dirty_data(h, data), 0);
+	EXPECT_EQ(bh2jh(data)->b_transaction, h->h_transaction);
+	EXPECT_EQ(bh2jh(data)->b_jlist, (unsigned)BJ_SyncData);
+	ASSERT_EQ(journal_stop(h), 0);
+	R.d.hold_io = false;
+	complete_io();
+	fake::run_others();
+	EXPECT_EQ(j->j_commit_sequence, tid);
+	__brelse(data);
+}
+
 TEST(jbd_commit, write_access_waits_for_the_log_write)
 {
 	rig R;

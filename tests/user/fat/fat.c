@@ -682,6 +682,46 @@ static void name_rules(void)
 	}
 }
 
+static int listed(const char *dir, const char *want)
+{
+	DIR *d = opendir(dir);
+	int found = 0;
+	for (struct dirent *ent; d && !found && (ent = readdir(d));)
+		found = !strcmp(ent->d_name, want);
+	if (d)
+		closedir(d);
+	return found;
+}
+
+// Short names that winnt stores without a long name (one part in lower
+// case), as each display rule shows them.
+static void short_name_display(void)
+{
+	copy_image("/images/fat12.img", "/dev/ram2");
+	if (vt_expect_ret("shown-create-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 0, "shortname=winnt"), 0) != 1)
+		return;
+	vt_expect_ret("shown-create", create_ret("/mnt/notes.TXT", O_EXCL) | create_ret("/mnt/READ.me", O_EXCL), 0);
+	sys_umount("/mnt");
+	static const struct {
+		const char *opts, *base_lower, *ext_lower;
+	} rows[] = {
+		{"shortname=winnt", "notes.TXT", "READ.me"},
+		{"shortname=win95", "NOTES.TXT", "READ.ME"},
+		{"shortname=lower", "notes.txt", "read.me"},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		char name[64];
+		snprintf(name, sizeof(name), "shown-%s", rows[i].opts);
+		if (sys_mount("/dev/ram2", "/mnt", "vfat", 1, rows[i].opts)) {
+			vt_result(name, 0, "mount: %s", strerror(errno));
+			continue;
+		}
+		vt_result(name, listed("/mnt", rows[i].base_lower) && listed("/mnt", rows[i].ext_lower), "want %s and %s",
+			  rows[i].base_lower, rows[i].ext_lower);
+		sys_umount("/mnt");
+	}
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -691,6 +731,7 @@ int main(void)
 	dir_growth();
 	attributes();
 	name_rules();
+	short_name_display();
 	write_fat32();
 	write_msdos();
 	vt_end();
