@@ -391,7 +391,7 @@ static void check_preempt_curr_rt(rq *rq, task_struct *p, int flags)
 		check_preempt_equal_prio(rq, p);
 }
 
-static task_struct *pick_next_task_rt(rq *rq)
+static task_struct *pick_next_task_rt(rq *rq) __requires(rq->lock)
 {
 	rt_rq *rt_rq = &rq->rt;
 	if (!rt_rq->rt_nr_running)
@@ -463,7 +463,7 @@ static int find_lowest_rq(task_struct *task)
 }
 
 // Moves p from src to dst; both locks held.
-static void move_task(rq *src, task_struct *p, rq *dst)
+static void move_task(rq *src, task_struct *p, rq *dst) __requires(src->lock, dst->lock)
 {
 	deactivate_task(src, p, 0);
 	set_task_cpu(p, (unsigned)dst->cpu);
@@ -654,7 +654,7 @@ static void rq_offline_rt(rq *rq)
 	cpupri_set(&def_root_domain.cpupri, rq->cpu, CPUPRI_INVALID);
 }
 
-static void set_curr_task_rt(rq *rq)
+static void set_curr_task_rt(rq *rq) __requires(rq->lock)
 {
 	task_struct *p = rq->curr;
 	p->se.exec_start = rq->clock;
