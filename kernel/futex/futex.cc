@@ -128,7 +128,8 @@ int cmpxchg_futex_value_locked(u32 *cur, u32 *uaddr, u32 oldval, u32 newval)
 	return ret;
 }
 
-futex_hash_bucket *queue_lock(futex_q *q)
+// The bucket is found and locked before its caller can name it.
+futex_hash_bucket *queue_lock_returned(futex_q *q) __no_lock_analysis
 {
 	futex_hash_bucket *hb = hash_futex(&q->key);
 	q->lock_ptr = &hb->lock;
@@ -217,7 +218,8 @@ void futex_wait_queue_me(futex_hash_bucket *hb, futex_q *q, rt_timeout *timeout)
 	__set_current_state(TASK_RUNNING);
 }
 
-int futex_wait_setup(u32 *uaddr, u32 val, int fshared, futex_q *q, futex_hash_bucket **hb)
+// A try-lock's own body is not checked: held only on the 0 return.
+int futex_wait_setup(u32 *uaddr, u32 val, int fshared, futex_q *q, futex_hash_bucket **hb) __no_lock_analysis
 {
 	u32 uval;
 	int ret;
@@ -227,7 +229,7 @@ retry:
 	if (unlikely(ret))
 		return ret;
 retry_private:
-	*hb = queue_lock(q);
+	queue_lock(q, hb);
 	ret = get_futex_value_locked(&uval, uaddr);
 	if (ret) {
 		queue_unlock(q, *hb);
