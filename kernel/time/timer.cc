@@ -115,8 +115,9 @@ static void timer_stats_timer_set_start_info(timer_list *timer, void *site)
 
 // Locks the wheel the timer belongs to; the timer may be moving between
 // wheels (base null meanwhile), so the base is read again under the lock.
-// Returned locked: a lock the analysis cannot name.
-static tvec_base *lock_timer_base(timer_list *timer, unsigned long *flags) __no_lock_analysis
+// It returns a lock held that it cannot name before the wheel is found;
+// callers go through lock_timer_base, which names it.
+static tvec_base *lock_timer_base_returned(timer_list *timer, unsigned long *flags) __no_lock_analysis
 {
 	for (;;) {
 		tvec_base *prelock_base = READ_ONCE(timer->base);
@@ -131,14 +132,21 @@ static tvec_base *lock_timer_base(timer_list *timer, unsigned long *flags) __no_
 	}
 }
 
-// Tells the analysis that the caller holds the wheel lock_timer_base
-// handed back, whose lock it cannot follow out of the call. Generates no
+// Tells the analysis that the wheel just returned is locked. Generates no
 // code.
 #if defined(__clang__)
 static inline void timer_base_locked(tvec_base *base) __attribute__((assert_capability(base->lock))) { (void)base; }
 #else
 static inline void timer_base_locked(tvec_base *) {}
 #endif
+
+// Stores the timer's wheel, locked, in *basep, where the contract names it.
+static inline void lock_timer_base(timer_list *timer, tvec_base **basep, unsigned long *flags)
+	__acquires((*basep)->lock)
+{
+	*basep = lock_timer_base_returned(timer, flags);
+	timer_base_locked(*basep);
+}
 
 static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_only)
 {
@@ -148,8 +156,8 @@ static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_on
 	if (unlikely(!timer->function))
 		BUG_AT("kernel/timer", 652);
 
-	tvec_base *base = lock_timer_base(timer, &flags);
-	timer_base_locked(base);
+	tvec_base *base;
+	lock_timer_base(timer, &base, &flags);
 	if (timer_pending(timer)) {
 		detach_timer(timer, false);
 		ret = 1;
@@ -245,8 +253,8 @@ int del_timer(timer_list *timer)
 
 	timer->start_site = nullptr;
 	if (timer_pending(timer)) {
-		tvec_base *base = lock_timer_base(timer, &flags);
-		timer_base_locked(base);
+		tvec_base *base;
+		lock_timer_base(timer, &base, &flags);
 		if (timer_pending(timer)) {
 			detach_timer(timer, true);
 			ret = 1;
@@ -261,8 +269,8 @@ int try_to_del_timer_sync(timer_list *timer)
 	unsigned long flags;
 	int ret = -1;
 
-	tvec_base *base = lock_timer_base(timer, &flags);
-	timer_base_locked(base);
+	tvec_base *base;
+	lock_timer_base(timer, &base, &flags);
 	if (base->running != timer) {
 		timer->start_site = nullptr;
 		ret = 0;
@@ -288,8 +296,8 @@ int del_timer_sync(timer_list *timer)
 int timer_pending_sync(timer_list *timer)
 {
 	unsigned long flags;
-	tvec_base *base = lock_timer_base(timer, &flags);
-	timer_base_locked(base);
+	tvec_base *base;
+	lock_timer_base(timer, &base, &flags);
 	int ret = base->running == timer ? -1 : timer_pending(timer) ? 1 : 0;
 	spin_unlock_irqrestore(&base->lock, flags);
 	return ret;
