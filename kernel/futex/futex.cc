@@ -218,8 +218,8 @@ void futex_wait_queue_me(futex_hash_bucket *hb, futex_q *q, rt_timeout *timeout)
 	__set_current_state(TASK_RUNNING);
 }
 
-// A try-lock's own body is not checked: held only on the 0 return.
-int futex_wait_setup(u32 *uaddr, u32 val, int fshared, futex_q *q, futex_hash_bucket **hb) __no_lock_analysis
+// Held only on the 0 return (a try-lock's own body is not checked).
+int futex_wait_setup(u32 *uaddr, u32 val, int fshared, futex_q *q, futex_hash_bucket **hb)
 {
 	u32 uval;
 	int ret;
