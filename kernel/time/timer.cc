@@ -65,7 +65,7 @@ static inline void timer_set_base(timer_list *timer, tvec_base *new_base)
 	timer->base = (tvec_base *)((unsigned long)new_base | tbase_get_deferrable(timer->base));
 }
 
-static void internal_add_timer(tvec_base *base, timer_list *timer)
+static void internal_add_timer(tvec_base *base, timer_list *timer) __requires(base->lock)
 {
 	unsigned long expires = timer->expires;
 	unsigned long idx = expires - base->clock;
@@ -306,7 +306,7 @@ int timer_pending_sync(timer_list *timer)
 
 // Re-places every timer of one slot; the slot number tells the caller
 // whether the next level has to cascade too (at 0).
-static int cascade(tvec_base *base, list_head *tv, int index)
+static int cascade(tvec_base *base, list_head *tv, int index) __requires(base->lock)
 {
 	LIST_HEAD(tv_list);
 
@@ -385,7 +385,7 @@ static void run_timer_softirq(softirq_action *)
 	printk_tick();
 	hrtimer_run_pending();
 	perf_event_do_pending_softirq();
-	if (time_after_eq(jiffies, base->clock))
+	if (time_after_eq(jiffies, tvec_clock_snapshot(base)))
 		__run_timers(base);
 }
 
@@ -529,6 +529,23 @@ void update_process_times(int user_tick)
 }
 }
 
+// Its processor is not running yet: no one else reaches the wheel, so
+// its fields need no lock.
+static void tvec_base_set_up(tvec_base *base) __no_lock_analysis
+{
+	spin_lock_init(&base->lock);
+	init_waitqueue_head(&base->running_waiters);
+	for (int j = 0; j < TVN_SIZE; j++) {
+		INIT_LIST_HEAD(base->level5 + j);
+		INIT_LIST_HEAD(base->level4 + j);
+		INIT_LIST_HEAD(base->level3 + j);
+		INIT_LIST_HEAD(base->level2 + j);
+	}
+	for (int j = 0; j < TVR_SIZE; j++)
+		INIT_LIST_HEAD(base->level1 + j);
+	base->clock = jiffies;
+}
+
 static int init_timers_cpu(int cpu)
 {
 	static bool base_done[NR_CPUS];
@@ -550,21 +567,11 @@ static int init_timers_cpu(int cpu)
 		base = tvec_bases[cpu];
 	}
 
-	spin_lock_init(&base->lock);
-	init_waitqueue_head(&base->running_waiters);
-	for (int j = 0; j < TVN_SIZE; j++) {
-		INIT_LIST_HEAD(base->level5 + j);
-		INIT_LIST_HEAD(base->level4 + j);
-		INIT_LIST_HEAD(base->level3 + j);
-		INIT_LIST_HEAD(base->level2 + j);
-	}
-	for (int j = 0; j < TVR_SIZE; j++)
-		INIT_LIST_HEAD(base->level1 + j);
-	base->clock = jiffies;
+	tvec_base_set_up(base);
 	return 0;
 }
 
-static void migrate_timer_list(tvec_base *new_base, list_head *head)
+static void migrate_timer_list(tvec_base *new_base, list_head *head) __requires(new_base->lock)
 {
 	while (!list_empty(head)) {
 		timer_list *timer = list_first_entry(head, timer_list, entry);
