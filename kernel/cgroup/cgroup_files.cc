@@ -62,6 +62,7 @@ static void cgroup_lock_hierarchy(cgroup_root *root) __no_lock_analysis
 			mutex_lock(&ss->hierarchy_mutex);
 }
 
+// Drops the set cgroup_lock_hierarchy took.
 static void cgroup_unlock_hierarchy(cgroup_root *root) __no_lock_analysis
 {
 	for (cgroup_subsys *ss : cgroup_subsys_table)

@@ -195,6 +195,7 @@ static void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_
 	}
 }
 
+// One lock to drop when both are one bucket.
 static void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_lock_analysis
 {
 	spin_unlock(&hb1->lock);

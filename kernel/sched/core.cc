@@ -99,6 +99,7 @@ extern "C" void double_rq_lock(struct rq *rq1, struct rq *rq2) __no_lock_analysi
 	update_rq_clock(rq2);
 }
 
+// One lock to drop when both are one queue.
 extern "C" void double_rq_unlock(struct rq *rq1, struct rq *rq2) __no_lock_analysis
 {
 	spin_unlock(&rq1->lock);

@@ -417,8 +417,8 @@ void check_preempt_curr(rq *rq, task_struct *p, int flags);
 task_struct *rq_curr(rq *rq);
 void inc_nr_running(rq *rq) __requires(rq->lock);
 // Tells the analysis that the caller holds the queue's lock where it
-// cannot name it (a queue reached through a class's cfs_rq, or callers
-// that take no contract). Generates no code.
+// cannot name it (a queue just returned locked, one reached through a
+// class's cfs_rq, or callers that take no contract). Generates no code.
 #if defined(__clang__)
 static inline void rq_lock_held(rq *rq) __attribute__((assert_capability(rq->lock))) { (void)rq; }
 #else
