@@ -395,9 +395,10 @@ static void freed_request(blkdev_queue *q, int sync, int priv)
 }
 
 // With the queue lock held: a request with the lock released, or null
-// with the lock still held (the body drops it on one return only).
+// with the lock still held (the body drops it on one return only, which the
+// analysis does not check in a try-lock's own body).
 static request *get_request(blkdev_queue *q, int rw_flags, bio *, gfp_t gfp_mask)
-	__releases(q->queue_lock) __try_acquires(0, q->queue_lock) __no_lock_analysis
+	__releases(q->queue_lock) __try_acquires(0, q->queue_lock)
 {
 	request *rq = nullptr;
 	request_list *rl = &q->rq;

@@ -1282,10 +1282,10 @@ static void cfq_preempt_queue(cfq_data *cfqd, cfq_queue *cfqq)
 	cfq_mark_cfqq_slice_new(cfqq);
 }
 
-// Under the queue lock its caller holds as q, which is cfqd->queue: the analysis
-// cannot tie the two.
-static void cfq_rq_enqueued(cfq_data *cfqd, cfq_queue *cfqq, request *rq) __no_lock_analysis
+static void cfq_rq_enqueued(cfq_data *cfqd, cfq_queue *cfqq, request *rq)
 {
+	// Its caller holds the lock as q, which is cfqd->queue.
+	blk_queue_lock_held(cfqd->queue);
 	cfq_io_context *cic = RQ_CIC(rq);
 	cfqd->rq_queued++;
 	if (rq_is_meta(rq))

@@ -319,18 +319,21 @@ extern "C" void __kprobes recycle_rp_inst(kretprobe_inst *ri, hlist_head *head)
 	}
 }
 
-// The bucket's lock is taken here and dropped by kretprobe_hash_unlock.
-extern "C" void __kprobes kretprobe_hash_lock(task_struct *tsk, hlist_head **head, unsigned long *flags)
-	__no_lock_analysis
+extern "C" inline spinlock_t *kretprobe_bucket_lock(task_struct *tsk)
 {
-	unsigned h = hash_ptr6(tsk);
-	*head = &kretprobe_inst_table[h];
-	spin_lock_irqsave(&kretprobe_table_locks[h].lock, *flags);
+	return &kretprobe_table_locks[hash_ptr6(tsk)].lock;
 }
 
-extern "C" void __kprobes kretprobe_hash_unlock(task_struct *tsk, unsigned long *flags) __no_lock_analysis
+// The bucket's lock is taken here and dropped by kretprobe_hash_unlock.
+extern "C" void __kprobes kretprobe_hash_lock(task_struct *tsk, hlist_head **head, unsigned long *flags)
 {
-	spin_unlock_irqrestore(&kretprobe_table_locks[hash_ptr6(tsk)].lock, *flags);
+	*head = &kretprobe_inst_table[hash_ptr6(tsk)];
+	spin_lock_irqsave(kretprobe_bucket_lock(tsk), *flags);
+}
+
+extern "C" void __kprobes kretprobe_hash_unlock(task_struct *tsk, unsigned long *flags)
+{
+	spin_unlock_irqrestore(kretprobe_bucket_lock(tsk), *flags);
 }
 
 extern "C" void __kprobes kprobe_flush_task(task_struct *tk)

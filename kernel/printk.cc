@@ -81,14 +81,14 @@ static const char recursion_bug_msg[] = "<2>BUG: recent printk recursion!\n";
 // would wait on that very hold (printk_busy_here).
 static unsigned logbuf_users[NR_CPUS];
 
-static void logbuf_lock_irqs_off(void) __acquires(logbuf_lock) __no_lock_analysis
+static void logbuf_lock_irqs_off(void) __acquires(logbuf_lock)
 {
 	logbuf_users[raw_smp_processor_id()]++;
 	barrier();
 	spin_lock(&logbuf_lock);
 }
 
-static void logbuf_unlock_irqs_off(void) __releases(logbuf_lock) __no_lock_analysis
+static void logbuf_unlock_irqs_off(void) __releases(logbuf_lock)
 {
 	spin_unlock(&logbuf_lock);
 	barrier();
@@ -358,7 +358,6 @@ static void console_mutex_unlock(void) __releases(console_mutex)
 // is possible from this processor, then drops logbuf_lock.
 // (A try-lock's own body is not checked.)
 static bool acquire_console_mutex_for_printk(unsigned cpu) __releases(logbuf_lock) __try_acquires(true, console_mutex)
-	__no_lock_analysis
 {
 	bool taken = false;
 
@@ -411,7 +410,8 @@ extern "C" void printk_break_locks(void)
 // console release loop takes it without marking printk_cpu): waiting for
 // it would never end. Another processor's hold is short, so a second of
 // trying tells the two apart; the message is lost only in the first case.
-static bool logbuf_trylock_from_nmi(void) __try_acquires(true, logbuf_lock) __no_lock_analysis
+// (A try-lock's own body is not checked.)
+static bool logbuf_trylock_from_nmi(void) __try_acquires(true, logbuf_lock)
 {
 	for (unsigned us = 0; us < USEC_PER_SEC; us++) {
 		if (spin_trylock(&logbuf_lock)) {
@@ -494,7 +494,7 @@ extern "C" void acquire_console_mutex(void) __acquires(console_mutex)
 }
 
 // Held only when 0 is returned: the analysis does not check a try-lock's own body.
-extern "C" int try_acquire_console_mutex(void) __try_acquires(0, console_mutex) __no_lock_analysis
+extern "C" int try_acquire_console_mutex(void) __try_acquires(0, console_mutex)
 {
 	// The try-lock spins on the mutex's wait lock, which the processor an
 	// NMI stopped may hold.

@@ -1337,6 +1337,7 @@ static void vm_lock_anon_vma(anon_vma *av) __no_lock_analysis
 	}
 }
 
+// Taken once per mapping, marked by a flag bit, and held past the return.
 static void vm_lock_mapping(address_space *mapping) __no_lock_analysis
 {
 	if (!test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
@@ -1346,6 +1347,7 @@ static void vm_lock_mapping(address_space *mapping) __no_lock_analysis
 	}
 }
 
+// Every region's locks, held past the return until mm_drop_all_locks.
 extern "C" int mm_take_all_locks(mm_struct *mm) __no_lock_analysis
 {
 	BUG_ON(down_read_trylock(&mm->mmap_sem));
@@ -1370,6 +1372,7 @@ out_unlock:
 	return -EINTR;
 }
 
+// Drops the lock its mark says vm_lock_anon_vma took.
 static void vm_unlock_anon_vma(anon_vma *av) __no_lock_analysis
 {
 	if (test_bit(0, (unsigned long *)&av->head.next)) {
@@ -1379,6 +1382,7 @@ static void vm_unlock_anon_vma(anon_vma *av) __no_lock_analysis
 	}
 }
 
+// Drops the lock its flag says vm_lock_mapping took.
 static void vm_unlock_mapping(address_space *mapping) __no_lock_analysis
 {
 	if (test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
@@ -1388,6 +1392,7 @@ static void vm_unlock_mapping(address_space *mapping) __no_lock_analysis
 	}
 }
 
+// Drops what mm_take_all_locks took.
 extern "C" void mm_drop_all_locks(mm_struct *mm) __no_lock_analysis
 {
 	BUG_ON(down_read_trylock(&mm->mmap_sem));

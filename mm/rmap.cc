@@ -115,9 +115,8 @@ extern "C" void anon_vma_unlink(vm_area_struct *vma)
 		anon_vma_free(av);
 }
 
-// The record comes back locked: the analysis cannot name a lock reached
-// through the return value.
-extern "C" anon_vma *page_lock_anon_vma(page *pg) __no_lock_analysis
+// Returns a lock held that it cannot name before the record is found.
+extern "C" anon_vma *page_lock_anon_vma_returned(page *pg) __no_lock_analysis
 {
 	rcu_read_lock();
 	unsigned long am = (unsigned long)READ_ONCE(pg->mapping);
@@ -132,7 +131,7 @@ extern "C" anon_vma *page_lock_anon_vma(page *pg) __no_lock_analysis
 }
 
 // Drops what page_lock_anon_vma took.
-extern "C" void page_unlock_anon_vma(anon_vma *av) __no_lock_analysis
+extern "C" void page_unlock_anon_vma(anon_vma *av)
 {
 	spin_unlock(&av->lock);
 	rcu_read_unlock();
@@ -296,8 +295,8 @@ static bool mm_in_other_group(mm_struct *mm, mem_cgroup *mem_cont)
 
 static int page_referenced_anon(page *pg, mem_cgroup *mem_cont, unsigned long *vm_flags)
 {
-	anon_vma *av = page_lock_anon_vma(pg);
-	if (!av)
+	anon_vma *av;
+	if (!page_lock_anon_vma(pg, &av))
 		return 0;
 	int referenced = 0;
 	unsigned int mapcount = (unsigned int)page_mapcount(pg);
@@ -484,8 +483,8 @@ static int try_to_unmap_anon(page *pg, unsigned int flags)
 	int ret = munlock ? SWAP_SUCCESS : SWAP_AGAIN;
 	unsigned int mlocked = 0;
 
-	anon_vma *av = page_lock_anon_vma(pg);
-	if (!av)
+	anon_vma *av;
+	if (!page_lock_anon_vma(pg, &av))
 		return ret;
 	vm_area_struct *vma;
 	list_for_each_entry(vma, &av->head, anon_vma_node) {

@@ -39,7 +39,7 @@ static inline bool match_futex(const futex_key *a, const futex_key *b)
 
 struct futex_hash_bucket {
 	spinlock_t lock;
-	plist_head chain;
+	plist_head chain __guarded_by(lock);
 };
 
 // One per sleeping task, on its stack; lock_ptr names the bucket it is

@@ -145,8 +145,10 @@ int kprobe_fault_handler(regs_frame *regs, int trapnr);
 int kprobe_exceptions_notify(struct notifier_block *self, unsigned long val, void *data);
 void kretprobe_trampoline(void);
 // The bucket of a task's return-probe instances and its lock.
-void kretprobe_hash_lock(task_struct *tsk, hlist_head **head, unsigned long *flags);
-void kretprobe_hash_unlock(task_struct *tsk, unsigned long *flags);
+spinlock_t *kretprobe_bucket_lock(task_struct *tsk);
+void kretprobe_hash_lock(task_struct *tsk, hlist_head **head, unsigned long *flags)
+	__acquires(kretprobe_bucket_lock(tsk));
+void kretprobe_hash_unlock(task_struct *tsk, unsigned long *flags) __releases(kretprobe_bucket_lock(tsk));
 __END_C
 
 // Instruction rules of the x86-64 probe mechanics, free of machine state

@@ -34,8 +34,10 @@ void anon_vma_link(vm_area_struct *vma);
 void __anon_vma_link(vm_area_struct *vma);
 void __anon_vma_merge(vm_area_struct *vma, vm_area_struct *next);
 void anon_vma_unlink(vm_area_struct *vma);
-anon_vma *page_lock_anon_vma(struct page *page);
-void page_unlock_anon_vma(anon_vma *anon_vma);
+// The page's record, locked under the read-side lock, or null; callers go
+// through page_lock_anon_vma, which names the lock it returns held.
+anon_vma *page_lock_anon_vma_returned(struct page *page);
+void page_unlock_anon_vma(anon_vma *anon_vma) __releases(anon_vma->lock);
 
 void page_add_new_anon_rmap(struct page *page, vm_area_struct *vma, unsigned long address);
 void page_add_anon_rmap(struct page *page, vm_area_struct *vma, unsigned long address);
@@ -55,6 +57,24 @@ int page_mkclean(struct page *page);
 int try_to_unmap(struct page *page, unsigned int flags);
 int try_to_munlock(struct page *page);
 __END_C
+
+// Tells the analysis that the record just returned is locked. Generates
+// no code.
+#if defined(__clang__)
+static inline void anon_vma_locked(anon_vma *av) __attribute__((assert_capability(av->lock))) { (void)av; }
+#else
+static inline void anon_vma_locked(anon_vma *) {}
+#endif
+
+// True with the page's record, locked, in *avp, where the contract names it.
+static inline bool page_lock_anon_vma(struct page *page, anon_vma **avp) __try_acquires(true, (*avp)->lock)
+{
+	*avp = page_lock_anon_vma_returned(page);
+	if (!*avp)
+		return false;
+	anon_vma_locked(*avp);
+	return true;
+}
 
 static inline int PageAnon(const struct page *page)
 {

@@ -62,6 +62,7 @@ static void cgroup_lock_hierarchy(cgroup_root *root) __no_lock_analysis
 			mutex_lock(&ss->hierarchy_mutex);
 }
 
+// Drops the set cgroup_lock_hierarchy took.
 static void cgroup_unlock_hierarchy(cgroup_root *root) __no_lock_analysis
 {
 	for (cgroup_subsys *ss : cgroup_subsys_table)
@@ -215,9 +216,10 @@ static int cgroup_create_file(dentry *dentry, umode_t mode, super_block *sb)
 	return cgroup_create_inode(dentry, S_IFREG | mode, sb);
 }
 
-// On success the new directory's i_mutex is held until its files exist.
+// On success the new directory's i_mutex is held until its files exist
+// (the analysis does not check a try-lock's own body).
 static int cgroup_create_dir(dentry *dentry, umode_t mode, super_block *sb)
-	__try_acquires(0, dentry->d_inode->i_mutex) __no_lock_analysis
+	__try_acquires(0, dentry->d_inode->i_mutex)
 {
 	return cgroup_create_inode(dentry, S_IFDIR | mode, sb);
 }

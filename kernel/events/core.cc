@@ -110,7 +110,7 @@ void __perf_event_init_context(perf_event_context *ctx, task_struct *task)
 
 // The task's context locked, with a reference, or null. Retries when the
 // task's pointer changes under us.
-perf_event_context *perf_lock_task_context(task_struct *task, unsigned long *flags) __no_lock_analysis
+perf_event_context *perf_lock_task_context_returned(task_struct *task, unsigned long *flags) __no_lock_analysis
 {
 	perf_event_context *ctx;
 	rcu_read_lock();

@@ -28,7 +28,29 @@ void get_ctx(perf_event_context *ctx);
 void put_ctx(perf_event_context *ctx);
 void unclone_ctx(perf_event_context *ctx);
 void __perf_event_init_context(perf_event_context *ctx, task_struct *task);
-perf_event_context *perf_lock_task_context(task_struct *task, unsigned long *flags);
+// Returns the context locked, which it cannot name before it is found;
+// callers go through perf_lock_task_context, which names it.
+perf_event_context *perf_lock_task_context_returned(task_struct *task, unsigned long *flags);
+// Tells the analysis that the context just returned is locked. Generates
+// no code.
+#if defined(__clang__)
+static inline void perf_ctx_locked(perf_event_context *ctx) __attribute__((assert_capability(ctx->lock)))
+{
+	(void)ctx;
+}
+#else
+static inline void perf_ctx_locked(perf_event_context *) {}
+#endif
+// True with the task's context, locked and with a reference, in *ctxp.
+static inline bool perf_lock_task_context(task_struct *task, perf_event_context **ctxp, unsigned long *flags)
+	__try_acquires(true, (*ctxp)->lock)
+{
+	*ctxp = perf_lock_task_context_returned(task, flags);
+	if (!*ctxp)
+		return false;
+	perf_ctx_locked(*ctxp);
+	return true;
+}
 u64 perf_clock(void);
 void update_context_time(perf_event_context *ctx);
 void update_event_times(perf_event *event);

@@ -149,7 +149,7 @@ fail:
 
 // --- finding the context -----------------------------------------------------
 
-static perf_event_context *find_get_context(int pid, int cpu) __no_lock_analysis
+static perf_event_context *find_get_context(int pid, int cpu)
 {
 	if (pid == -1) {
 		if (sysctl_perf_event_paranoid > 0 && !capable(CAP_SYS_ADMIN))
@@ -182,8 +182,7 @@ static perf_event_context *find_get_context(int pid, int cpu) __no_lock_analysis
 
 	for (;;) {
 		unsigned long flags;
-		ctx = perf_lock_task_context(task, &flags);
-		if (ctx) {
+		if (perf_lock_task_context(task, &ctx, &flags)) {
 			unclone_ctx(ctx);
 			spin_unlock_irqrestore(&ctx->lock, flags);
 			break;

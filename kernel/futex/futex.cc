@@ -128,7 +128,8 @@ int cmpxchg_futex_value_locked(u32 *cur, u32 *uaddr, u32 oldval, u32 newval)
 	return ret;
 }
 
-futex_hash_bucket *queue_lock(futex_q *q)
+// The bucket is found and locked before its caller can name it.
+futex_hash_bucket *queue_lock_returned(futex_q *q) __no_lock_analysis
 {
 	futex_hash_bucket *hb = hash_futex(&q->key);
 	q->lock_ptr = &hb->lock;
@@ -194,6 +195,7 @@ static void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_
 	}
 }
 
+// One lock to drop when both are one bucket.
 static void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_lock_analysis
 {
 	spin_unlock(&hb1->lock);
@@ -217,6 +219,7 @@ void futex_wait_queue_me(futex_hash_bucket *hb, futex_q *q, rt_timeout *timeout)
 	__set_current_state(TASK_RUNNING);
 }
 
+// Held only on the 0 return (a try-lock's own body is not checked).
 int futex_wait_setup(u32 *uaddr, u32 val, int fshared, futex_q *q, futex_hash_bucket **hb)
 {
 	u32 uval;
@@ -227,7 +230,7 @@ retry:
 	if (unlikely(ret))
 		return ret;
 retry_private:
-	*hb = queue_lock(q);
+	queue_lock(q, hb);
 	ret = get_futex_value_locked(&uval, uaddr);
 	if (ret) {
 		queue_unlock(q, *hb);

@@ -35,13 +35,29 @@ static inline void put_futex_key(int fshared, futex_key *key) { drop_futex_key_r
 // 0 with *cur the value found, or -EFAULT.
 [[nodiscard]] int cmpxchg_futex_value_locked(u32 *cur, u32 *uaddr, u32 oldval, u32 newval);
 
-// The bucket comes back locked from queue_lock: a lock its callers cannot
-// name before the call, so the bucket pairs are not checked.
-futex_hash_bucket *queue_lock(futex_q *q) __no_lock_analysis;
-static inline void queue_unlock(futex_q *q, futex_hash_bucket *hb) __no_lock_analysis { spin_unlock(&hb->lock); }
-void queue_me(futex_q *q, futex_hash_bucket *hb) __no_lock_analysis;
-void futex_wait_queue_me(futex_hash_bucket *hb, futex_q *q, rt_timeout *timeout);
-[[nodiscard]] int futex_wait_setup(u32 *uaddr, u32 val, int fshared, futex_q *q, futex_hash_bucket **hb);
+// Returns q's bucket locked; callers go through queue_lock, which names it.
+futex_hash_bucket *queue_lock_returned(futex_q *q);
+// Tells the analysis the bucket just returned is locked. Generates no code.
+#if defined(__clang__)
+static inline void futex_bucket_locked(futex_hash_bucket *hb) __attribute__((assert_capability(hb->lock)))
+{
+	(void)hb;
+}
+#else
+static inline void futex_bucket_locked(futex_hash_bucket *) {}
+#endif
+// Locks q's bucket and stores it in *hbp, where the contract names the lock.
+static inline void queue_lock(futex_q *q, futex_hash_bucket **hbp) __acquires((*hbp)->lock)
+{
+	*hbp = queue_lock_returned(q);
+	futex_bucket_locked(*hbp);
+}
+static inline void queue_unlock(futex_q *q, futex_hash_bucket *hb) __releases(hb->lock) { spin_unlock(&hb->lock); }
+void queue_me(futex_q *q, futex_hash_bucket *hb) __releases(hb->lock);
+void futex_wait_queue_me(futex_hash_bucket *hb, futex_q *q, rt_timeout *timeout) __releases(hb->lock);
+// 0 with *hb locked, or an errno with nothing held.
+[[nodiscard]] int futex_wait_setup(u32 *uaddr, u32 val, int fshared, futex_q *q, futex_hash_bucket **hb)
+	__try_acquires(0, (*hb)->lock);
 
 // PI side (kernel/futex/futex_pi.cc).
 [[nodiscard]] int refill_pi_state_cache(void);

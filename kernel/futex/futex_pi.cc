@@ -309,7 +309,7 @@ retry:
 	if (unlikely(ret))
 		goto out;
 retry_private:
-	hb = queue_lock(&q);
+	queue_lock(&q, &hb);
 	ret = futex_lock_pi_atomic(uaddr, hb, &q.key, &q.pi_state, current, 0);
 	if (unlikely(ret)) {
 		switch (ret) {

@@ -406,6 +406,7 @@ static int drop_kernel_lock(rt_mutex *lock, unsigned long flags) __requires(lock
 	return saved_lock_depth;
 }
 
+// Takes the big lock back only when drop_kernel_lock gave it up.
 static void retake_kernel_lock(int saved_lock_depth) __no_lock_analysis
 {
 	if (likely(saved_lock_depth < 0))

@@ -26,7 +26,7 @@ static DEFINE_SPINLOCK(balancing);
 // Per processor: the processors still worth trying in this balance.
 static cpumask_t load_balance_tmpmask[NR_CPUS];
 
-extern "C" unsigned long weighted_cpuload(int cpu) { return cpu_rq(cpu)->load.weight; }
+extern "C" unsigned long weighted_cpuload(int cpu) { return rq_load_weight_snapshot(cpu_rq(cpu)); }
 
 // A low guess at a migration source's load, a high one at a target's.
 extern "C" unsigned long source_load(int cpu, int type)
@@ -54,7 +54,7 @@ extern "C" unsigned long cpu_avg_load_per_task(int cpu)
 	struct rq *rq = cpu_rq(cpu);
 	unsigned long nr_running = READ_ONCE(rq->nr_running);
 
-	rq->avg_load_per_task = nr_running ? rq->load.weight / nr_running : 0;
+	rq->avg_load_per_task = nr_running ? rq_load_weight_snapshot(rq) / nr_running : 0;
 	return rq->avg_load_per_task;
 }
 
@@ -97,7 +97,7 @@ extern "C" __attribute__((weak)) unsigned long arch_scale_smt_power(sched_domain
 extern "C" unsigned long scale_rt_power(int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
-	u64 total = (u64)sysctl_sched_time_avg * 1000000ULL / 2 + (rq->clock - rq_age_stamp_snapshot(rq));
+	u64 total = (u64)sysctl_sched_time_avg * 1000000ULL / 2 + (rq_clock_snapshot(rq) - rq_age_stamp_snapshot(rq));
 	u64 rt_avg = rq_rt_avg_snapshot(rq);
 	u64 available = total > rt_avg ? total - rt_avg : 0;
 
@@ -258,7 +258,7 @@ static void update_sg_lb_stats(sched_domain *sd, sched_group *group, int this_cp
 			continue;
 		struct rq *rq = cpu_rq(i);
 
-		if (*sd_idle && rq->nr_running)
+		if (*sd_idle && rq_nr_running_snapshot(rq))
 			*sd_idle = 0;
 		if (local_group) {
 			if (idle_cpu(i) && !first_idle_cpu) {
@@ -274,7 +274,7 @@ static void update_sg_lb_stats(sched_domain *sd, sched_group *group, int this_cp
 				min_cpu_load = load;
 		}
 		sgs->group_load += load;
-		sgs->sum_nr_running += rq->nr_running;
+		sgs->sum_nr_running += rq_nr_running_snapshot(rq);
 		sgs->sum_weighted_load += weighted_cpuload(i);
 	}
 
@@ -451,7 +451,7 @@ extern "C" struct rq *find_busiest_queue(sched_group *group, enum cpu_idle_type 
 		struct rq *rq = cpu_rq(i);
 		unsigned long wl = weighted_cpuload(i);
 
-		if (capacity && rq->nr_running == 1 && wl > imbalance)
+		if (capacity && rq_nr_running_snapshot(rq) == 1 && wl > imbalance)
 			continue;
 		wl = wl * SCHED_LOAD_SCALE / power;
 		if (wl > max_load) {
@@ -555,7 +555,7 @@ redo:
 	sd->lb_imbalance[idle] += (unsigned)imbalance;
 
 	ld_moved = 0;
-	if (busiest->nr_running > 1) {
+	if (rq_nr_running_snapshot(busiest) > 1) {
 		local_irq_save(flags);
 		double_rq_lock(this_rq, busiest);
 		ld_moved = move_tasks(this_rq, this_cpu, busiest, imbalance, sd, idle, &all_pinned);
@@ -647,7 +647,7 @@ redo:
 	sd->lb_imbalance[CPU_NEWLY_IDLE] += (unsigned)imbalance;
 
 	ld_moved = 0;
-	if (busiest->nr_running > 1) {
+	if (rq_nr_running_snapshot(busiest) > 1) {
 		(void)double_lock_balance(this_rq, busiest);
 		update_rq_clock(busiest);
 		ld_moved = move_tasks(this_rq, this_cpu, busiest, imbalance, sd, CPU_NEWLY_IDLE, &all_pinned);

@@ -115,7 +115,8 @@ static void sched_destroy_group(task_group *tg)
 extern "C" void sched_move_task(task_struct *tsk)
 {
 	unsigned long flags;
-	struct rq *rq = task_rq_lock(tsk, &flags);
+	struct rq *rq;
+	task_rq_lock(tsk, &rq, &flags);
 	update_rq_clock(rq);
 	int running = task_current(rq, tsk);
 	unsigned int on_rq = tsk->se.on_rq;

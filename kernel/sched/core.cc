@@ -39,11 +39,13 @@ void print_modules(void);
 
 static inline bool in_interrupt_context(void) { return irq_count_bits() != 0; }
 
-extern "C" void update_rq_clock(struct rq *rq) { rq->clock = sched_clock_cpu(rq->cpu); }
+extern "C" void update_rq_clock(struct rq *rq) __requires(rq->lock) { rq->clock = sched_clock_cpu(rq->cpu); }
 
 // Waits while a wake-up has claimed the task (except for a task still
 // being forked), and while the task moves between run queues.
-extern "C" struct rq *task_rq_lock(task_struct *p, unsigned long *flags)
+// Returns a lock held that it cannot name before it is found; callers go
+// through task_rq_lock, which names it.
+extern "C" struct rq *task_rq_lock_returned(task_struct *p, unsigned long *flags) __no_lock_analysis
 {
 	for (;;) {
 		while (unlikely((READ_ONCE(p->state) & TASK_WAKING) && !(READ_ONCE(p->flags) & PF_STARTING)))
@@ -62,13 +64,12 @@ extern "C" void task_rq_unlock(struct rq *rq, unsigned long *flags)
 	spin_unlock_irqrestore(&rq->lock, *flags);
 }
 
-// Comes back locked: a lock the caller cannot name before the call.
-static struct rq *this_rq_lock(void) __no_lock_analysis
+// Interrupts off, this processor's queue locked and stored in *rqp.
+static void this_rq_lock(struct rq **rqp) __acquires((*rqp)->lock)
 {
 	local_irq_disable();
-	struct rq *rq = this_rq();
-	spin_lock(&rq->lock);
-	return rq;
+	*rqp = this_rq();
+	spin_lock(&(*rqp)->lock);
 }
 
 extern "C" void task_rq_unlock_wait(task_struct *p)
@@ -98,6 +99,7 @@ extern "C" void double_rq_lock(struct rq *rq1, struct rq *rq2) __no_lock_analysi
 	update_rq_clock(rq2);
 }
 
+// One lock to drop when both are one queue.
 extern "C" void double_rq_unlock(struct rq *rq1, struct rq *rq2) __no_lock_analysis
 {
 	spin_unlock(&rq1->lock);
@@ -170,7 +172,7 @@ extern "C" void set_load_weight(task_struct *p)
 }
 
 // Queue-delay accounting (the idle task is never accounted).
-static inline void sched_info_queued(struct rq *rq, task_struct *t)
+static inline void sched_info_queued(struct rq *rq, task_struct *t) __requires(rq->lock)
 {
 	schedstat(if (!t->sched_info.last_queued) t->sched_info.last_queued = rq->clock);
 }
@@ -230,14 +232,13 @@ extern "C" void dequeue_task(struct rq *rq, task_struct *p, int sleep)
 			update_avg(&p->se.avg_wakeup, sysctl_sched_wakeup_granularity);
 		}
 	}
-	rq_lock_held(rq);
 	sched_info_dequeued(rq, p);
 	p->sched_class->dequeue_task(rq, p, sleep);
 	p->se.on_rq = 0;
 }
 
-extern "C" void inc_nr_running(struct rq *rq) { rq->nr_running++; }
-static void dec_nr_running(struct rq *rq) { rq->nr_running--; }
+extern "C" void inc_nr_running(struct rq *rq) __requires(rq->lock) { rq->nr_running++; }
+static void dec_nr_running(struct rq *rq) __requires(rq->lock) { rq->nr_running--; }
 
 static inline bool task_contributes_to_load(const task_struct *p)
 {
@@ -387,7 +388,7 @@ static void put_prev_task(struct rq *rq, task_struct *prev)
 	prev->sched_class->put_prev_task(rq, prev);
 }
 
-static task_struct *pick_next_task(struct rq *rq)
+static task_struct *pick_next_task(struct rq *rq) __requires(rq->lock)
 {
 	// Only fair tasks runnable: ask that class directly.
 	if (likely(rq->nr_running == rq->cfs.nr_running)) {
@@ -631,8 +632,8 @@ extern "C" int __sched cond_resched_softirq_context(void)
 
 extern "C" long sys_sched_yield(void)
 {
-	struct rq *rq = this_rq_lock();
-	rq_lock_held(rq);
+	struct rq *rq;
+	this_rq_lock(&rq);
 
 	rq->yld_count++;
 	if (current->sched_class->yield_task)

@@ -146,7 +146,7 @@ extern "C" void thread_group_times(task_struct *p, cputime_t *ut, cputime_t *st)
 
 extern "C" cputime_t task_gtime(task_struct *p) { return p->gtime; }
 
-static u64 do_task_delta_exec(task_struct *p, struct rq *rq)
+static u64 do_task_delta_exec(task_struct *p, struct rq *rq) __requires(rq->lock)
 {
 	if (task_current(rq, p)) {
 		update_rq_clock(rq);
@@ -160,7 +160,8 @@ static u64 do_task_delta_exec(task_struct *p, struct rq *rq)
 extern "C" unsigned long long task_delta_exec(task_struct *p)
 {
 	unsigned long flags;
-	struct rq *rq = task_rq_lock(p, &flags);
+	struct rq *rq;
+	task_rq_lock(p, &rq, &flags);
 	u64 ns = do_task_delta_exec(p, rq);
 	task_rq_unlock(rq, &flags);
 	return ns;
@@ -169,7 +170,8 @@ extern "C" unsigned long long task_delta_exec(task_struct *p)
 extern "C" unsigned long long task_sched_runtime(task_struct *p)
 {
 	unsigned long flags;
-	struct rq *rq = task_rq_lock(p, &flags);
+	struct rq *rq;
+	task_rq_lock(p, &rq, &flags);
 	u64 ns = p->se.sum_exec_runtime + do_task_delta_exec(p, rq);
 	task_rq_unlock(rq, &flags);
 	return ns;
@@ -181,7 +183,8 @@ extern "C" unsigned long long thread_group_sched_runtime(task_struct *p)
 {
 	unsigned long flags;
 	task_cputime totals;
-	struct rq *rq = task_rq_lock(p, &flags);
+	struct rq *rq;
+	task_rq_lock(p, &rq, &flags);
 	thread_group_cputime(p, &totals);
 	u64 ns = totals.sum_exec_runtime + do_task_delta_exec(p, rq);
 	task_rq_unlock(rq, &flags);
@@ -259,7 +262,7 @@ extern "C" unsigned long nr_running(void)
 
 	for (unsigned c = 0; c < NR_CPUS; c++)
 		if (cpu_online(c))
-			sum += cpu_rq((int)c)->nr_running;
+			sum += rq_nr_running_snapshot(cpu_rq((int)c));
 	return sum;
 }
 

@@ -254,15 +254,15 @@ static void print_cpu(seq_file *m, int cpu)
 	SEQ_printf(m, "\ncpu#%d, %u.%03u MHz\n", cpu, cpu_khz / 1000, cpu_khz % 1000);
 #define P(x) SEQ_printf(m, "  .%-30s: %lld\n", #x, (long long)(rq->x))
 #define PN(x) SEQ_printf(m, "  .%-30s: %lld.%06ld\n", #x, SPLIT_NS(rq->x))
-	P(nr_running);
-	SEQ_printf(m, "  .%-30s: %lu\n", "load", rq->load.weight);
 #define PS(x) SEQ_printf(m, "  .%-30s: %lld\n", #x, (long long)rq_##x##_snapshot(rq))
+	PS(nr_running);
+	SEQ_printf(m, "  .%-30s: %lu\n", "load", rq_load_weight_snapshot(rq));
 	PS(nr_switches);
 	PS(nr_load_updates);
 	P(nr_uninterruptible);
 	PN(next_balance);
 	SEQ_printf(m, "  .%-30s: %lld\n", "curr->pid", (long long)(rq->curr ? rq->curr->pid : 0));
-	PN(clock);
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "clock", SPLIT_NS(rq_clock_snapshot(rq)));
 #define PL(i) SEQ_printf(m, "  .%-30s: %lld\n", "cpu_load[" #i "]", (long long)rq_cpu_load_hint(rq, i))
 	PL(0);
 	PL(1);

@@ -19,7 +19,9 @@ extern "C" void sched_exec(void)
 	if (dest_cpu == this_cpu)
 		return;
 
-	struct rq *rq = task_rq_lock(p, &flags);
+	struct rq *rq;
+
+	task_rq_lock(p, &rq, &flags);
 	// Until its migration thread runs a processor moves nothing.
 	if (!cpumask_test_cpu((unsigned)dest_cpu, &p->cpus_allowed) || unlikely(!cpu_active((unsigned)dest_cpu)) ||
 	    !rq->migration_thread) {

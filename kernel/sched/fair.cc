@@ -11,6 +11,14 @@
 
 static inline struct rq *rq_of(cfs_rq *cfs_rq) { return cfs_rq->rq; }
 static inline cfs_rq *cfs_rq_of(sched_entity *se) { return se->cfs_rq; }
+// The class's steps on a queue run under its run queue's lock, which the
+// analysis cannot name from the cfs_rq they are given.
+static inline u64 cfs_rq_clock(cfs_rq *cfs_rq)
+{
+	struct rq *rq = rq_of(cfs_rq);
+	rq_lock_held(rq);
+	return rq->clock;
+}
 static inline cfs_rq *task_cfs_rq(task_struct *p) { return p->se.cfs_rq; }
 static inline cfs_rq *group_cfs_rq(sched_entity *se) { return se->my_q; }
 static inline sched_entity *parent_entity(sched_entity *se) { return se->parent; }
@@ -203,7 +211,7 @@ static inline void charge_group_exec_runtime(task_struct *p, u64 delta)
 static void update_curr_fair(cfs_rq *cfs_rq)
 {
 	sched_entity *curr = cfs_rq->curr;
-	u64 now = rq_of(cfs_rq)->clock;
+	u64 now = cfs_rq_clock(cfs_rq);
 
 	if (unlikely(!curr))
 		return;
@@ -221,7 +229,7 @@ static void update_curr_fair(cfs_rq *cfs_rq)
 
 static inline void update_stats_wait_start(cfs_rq *cfs_rq, sched_entity *se)
 {
-	schedstat(se->wait_start = rq_of(cfs_rq)->clock);
+	schedstat(se->wait_start = cfs_rq_clock(cfs_rq));
 }
 
 static void update_stats_wait_end(cfs_rq *cfs_rq, sched_entity *se)
@@ -229,7 +237,7 @@ static void update_stats_wait_end(cfs_rq *cfs_rq, sched_entity *se)
 #ifdef VORIX_BENCH_NO_CHECKS
 	return;
 #endif
-	u64 delta = rq_of(cfs_rq)->clock - se->wait_start;
+	u64 delta = cfs_rq_clock(cfs_rq) - se->wait_start;
 
 	se->wait_max = max(se->wait_max, delta);
 	se->wait_count++;
@@ -272,7 +280,7 @@ static void enqueue_sleeper(cfs_rq *cfs_rq, sched_entity *se)
 	if (!entity_is_task(se))
 		return;
 	task_struct *tsk = task_of(se);
-	u64 clock = rq_of(cfs_rq)->clock;
+	u64 clock = cfs_rq_clock(cfs_rq);
 
 	if (se->sleep_start) {
 		s64 delta = (s64)(clock - se->sleep_start);
@@ -383,9 +391,9 @@ static void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int sleep)
 	schedstat(if (sleep && entity_is_task(se)) {
 		long state = task_of(se)->state;
 		if (state & TASK_INTERRUPTIBLE)
-			se->sleep_start = rq_of(cfs_rq)->clock;
+			se->sleep_start = cfs_rq_clock(cfs_rq);
 		if (state & TASK_UNINTERRUPTIBLE)
-			se->block_start = rq_of(cfs_rq)->clock;
+			se->block_start = cfs_rq_clock(cfs_rq);
 	});
 
 	clear_buddies(cfs_rq, se);
@@ -410,10 +418,11 @@ static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
 		update_stats_wait_end(cfs_rq, se);
 		__dequeue_entity(cfs_rq, se);
 	}
-	se->exec_start = rq_of(cfs_rq)->clock;
+	se->exec_start = cfs_rq_clock(cfs_rq);
 	cfs_rq->curr = se;
 
 	// The longest stint while the processor was shared with others.
+	rq_lock_held(rq_of(cfs_rq));
 	schedstat(if (rq_of(cfs_rq)->load.weight >= 2 * se->load.weight)
 		se->slice_max = max(se->slice_max, se->sum_exec_runtime - se->prev_sum_exec_runtime));
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
@@ -584,7 +593,7 @@ static void dequeue_task_fair(struct rq *rq, task_struct *p, int sleep) __requir
 	hrtick_update(rq);
 }
 
-static void yield_task_fair(struct rq *rq)
+static void yield_task_fair(struct rq *rq) __requires(rq->lock)
 {
 	task_struct *curr = rq->curr;
 	cfs_rq *q = task_cfs_rq(curr);
@@ -783,7 +792,8 @@ static void switched_to_fair(struct rq *rq, task_struct *p, int running)
 static unsigned int get_rr_interval_fair(task_struct *task)
 {
 	unsigned long flags;
-	struct rq *rq = task_rq_lock(task, &flags);
+	struct rq *rq;
+	task_rq_lock(task, &rq, &flags);
 	unsigned int rr = 0;
 
 	if (rq->cfs.load.weight)

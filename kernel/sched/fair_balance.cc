@@ -7,7 +7,7 @@
 // Whether p may move from rq to this_cpu now; clears *all_pinned when p
 // is at least allowed there.
 extern "C" int can_migrate_task(task_struct *p, struct rq *rq, int this_cpu, sched_domain *sd,
-				enum cpu_idle_type idle, int *all_pinned)
+				enum cpu_idle_type idle, int *all_pinned) __requires(rq->lock)
 {
 	if (!cpumask_test_cpu((unsigned)this_cpu, &p->cpus_allowed)) {
 		p->se.nr_failed_migrations_affine++;
@@ -34,6 +34,7 @@ extern "C" int can_migrate_task(task_struct *p, struct rq *rq, int this_cpu, sch
 }
 
 extern "C" void pull_task(struct rq *src_rq, task_struct *p, struct rq *this_rq, int this_cpu)
+	__requires(src_rq->lock, this_rq->lock)
 {
 	deactivate_task(src_rq, p, 0);
 	set_task_cpu(p, (unsigned)this_cpu);
@@ -68,7 +69,7 @@ extern "C" task_struct *load_balance_next_fair(void *arg)
 // most sysctl_sched_nr_migrate + 1 candidates; returns the load moved.
 static unsigned long balance_tasks(struct rq *this_rq, int this_cpu, struct rq *busiest,
 				   unsigned long max_load_move, sched_domain *sd, enum cpu_idle_type idle,
-				   int *all_pinned, int *this_best_prio, cfs_rq *q)
+				   int *all_pinned, int *this_best_prio, cfs_rq *q) __requires(this_rq->lock, busiest->lock)
 {
 	int loops = 0, pulled = 0, pinned = 0;
 	long rem_load_move = (long)max_load_move;
@@ -102,7 +103,7 @@ out:
 // processor's hierarchical load.
 extern "C" unsigned long load_balance_fair(struct rq *this_rq, int this_cpu, struct rq *busiest,
 				       unsigned long max_load_move, sched_domain *sd, enum cpu_idle_type idle,
-				       int *all_pinned, int *this_best_prio)
+				       int *all_pinned, int *this_best_prio) __requires(this_rq->lock, busiest->lock)
 {
 	long rem_load_move = (long)max_load_move;
 	cfs_rq *q, *n;
@@ -128,7 +129,7 @@ extern "C" unsigned long load_balance_fair(struct rq *this_rq, int this_cpu, str
 }
 
 extern "C" int move_one_task_fair(struct rq *this_rq, int this_cpu, struct rq *busiest, sched_domain *sd,
-			      enum cpu_idle_type idle)
+			      enum cpu_idle_type idle) __requires(this_rq->lock, busiest->lock)
 {
 	cfs_rq *q;
 	int pinned;

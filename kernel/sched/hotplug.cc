@@ -147,7 +147,8 @@ static int migration_call(notifier_block *, unsigned long action, void *hcpu)
 			return NOTIFY_BAD;
 		kthread_bind(p, (unsigned)cpu);
 		// The top priority: stop-machine and requesters yield to it.
-		struct rq *prq = task_rq_lock(p, &flags);
+		struct rq *prq;
+		task_rq_lock(p, &prq, &flags);
 		__setscheduler(prq, p, SCHED_FIFO, MAX_RT_PRIO - 1);
 		task_rq_unlock(prq, &flags);
 		get_task_struct(p);
@@ -192,7 +193,7 @@ static int migration_call(notifier_block *, unsigned long action, void *hcpu)
 		spin_unlock_irq(&rq->lock);
 		cpuset_unlock();
 		migrate_nr_uninterruptible(rq);
-		BUG_ON(rq->nr_running != 0);
+		BUG_ON(rq_nr_running_snapshot(rq) != 0);
 		spin_lock_irq(&rq->lock);
 		calc_load_migrate(rq);
 		// Requests that came in too late are answered: the task is

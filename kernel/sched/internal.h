@@ -235,16 +235,6 @@ unsigned long cpu_avg_load_per_task(int cpu);
 void update_shares(sched_domain *sd);
 void update_shares_locked(rq *rq, sched_domain *sd);
 void update_h_load(long cpu);
-// The fair class's balancing slots and their helpers
-// (kernel/sched/fair_balance.cc).
-unsigned long load_balance_fair(rq *this_rq, int this_cpu, rq *busiest, unsigned long max_load_move,
-				sched_domain *sd, enum cpu_idle_type idle, int *all_pinned, int *this_best_prio);
-int move_one_task_fair(rq *this_rq, int this_cpu, rq *busiest, sched_domain *sd, enum cpu_idle_type idle);
-// Whether p ran too recently to be worth moving off its processor.
-int task_hot(task_struct *p, u64 now);
-int can_migrate_task(task_struct *p, rq *rq, int this_cpu, sched_domain *sd, enum cpu_idle_type idle,
-		     int *all_pinned);
-void pull_task(rq *src_rq, task_struct *p, rq *this_rq, int this_cpu);
 // The balancing steps (kernel/sched/balance.cc).
 sched_group *find_busiest_group(sched_domain *sd, int this_cpu, unsigned long *imbalance,
 				enum cpu_idle_type idle, int *sd_idle, const cpumask *cpus, int *balance);
@@ -280,17 +270,15 @@ __END_C
 
 // A run queue's lock covers what it queues and the fields marked below;
 // marked counters read without it go through the snapshots after cpu_rq.
-// The ones balancing, wake-ups and the classes read without it on many
-// paths (nr_running, load, clock) carry no mark.
 // Lock order (outermost first): a task's pi_lock -> rq->lock; two queues
 // lock the one at the lower address first (double_rq_lock,
 // double_lock_balance, which drops and retakes its own queue's lock to
 // keep that order).
 struct rq {
 	spinlock_t lock;
-	unsigned long nr_running;
+	unsigned long nr_running __guarded_by(lock);
 	unsigned long cpu_load[CPU_LOAD_IDX_MAX] __guarded_by(lock);
-	load_weight load;
+	load_weight load __guarded_by(lock);
 	unsigned long nr_load_updates __guarded_by(lock);
 	u64 nr_switches __guarded_by(lock);
 	u64 nr_migrations_in;
@@ -302,7 +290,7 @@ struct rq {
 	task_struct *curr, *idle;
 	unsigned long next_balance;
 	mm_struct *prev_mm __guarded_by(lock);
-	u64 clock;
+	u64 clock __guarded_by(lock);
 	atomic_t nr_iowait;
 	void *rd;
 	sched_domain *sd;
@@ -407,27 +395,44 @@ extern unsigned int sched_nr_latency;
 extern const sched_class *const sched_class_highest;
 extern unsigned long calc_load_update;
 
+// The fair class's balancing slots and their helpers
+// (kernel/sched/fair_balance.cc).
+unsigned long load_balance_fair(rq *this_rq, int this_cpu, rq *busiest, unsigned long max_load_move,
+				sched_domain *sd, enum cpu_idle_type idle, int *all_pinned, int *this_best_prio)
+	__requires(this_rq->lock, busiest->lock);
+int move_one_task_fair(rq *this_rq, int this_cpu, rq *busiest, sched_domain *sd, enum cpu_idle_type idle)
+	__requires(this_rq->lock, busiest->lock);
+// Whether p ran too recently to be worth moving off its processor.
+int task_hot(task_struct *p, u64 now);
+int can_migrate_task(task_struct *p, rq *rq, int this_cpu, sched_domain *sd, enum cpu_idle_type idle,
+		     int *all_pinned) __requires(rq->lock);
+void pull_task(rq *src_rq, task_struct *p, rq *this_rq, int this_cpu) __requires(src_rq->lock, this_rq->lock);
 // Core helpers shared by the classes.
-void update_rq_clock(rq *rq);
-void enqueue_task(rq *rq, task_struct *p, int wakeup, bool head);
-void dequeue_task(rq *rq, task_struct *p, int sleep);
-void activate_task(rq *rq, task_struct *p, int wakeup);
-void deactivate_task(rq *rq, task_struct *p, int sleep);
+void update_rq_clock(rq *rq) __requires(rq->lock);
+void enqueue_task(rq *rq, task_struct *p, int wakeup, bool head) __requires(rq->lock);
+void dequeue_task(rq *rq, task_struct *p, int sleep) __requires(rq->lock);
+void activate_task(rq *rq, task_struct *p, int wakeup) __requires(rq->lock);
+void deactivate_task(rq *rq, task_struct *p, int sleep) __requires(rq->lock);
 void check_preempt_curr(rq *rq, task_struct *p, int flags);
 task_struct *rq_curr(rq *rq);
-void inc_nr_running(rq *rq);
-// The run queue comes back locked: a lock the caller cannot name before
-// the call, so the pair is not checked.
-rq *task_rq_lock(task_struct *p, unsigned long *flags) __no_lock_analysis;
-// Tells the analysis that the caller holds the queue's lock where its
-// callers took it through task_rq_lock, whose held lock it cannot follow.
-// Generates no code.
+void inc_nr_running(rq *rq) __requires(rq->lock);
+// Tells the analysis that the caller holds the queue's lock where it
+// cannot name it (a queue just returned locked, one reached through a
+// class's cfs_rq, or callers that take no contract). Generates no code.
 #if defined(__clang__)
 static inline void rq_lock_held(rq *rq) __attribute__((assert_capability(rq->lock))) { (void)rq; }
 #else
 static inline void rq_lock_held(rq *) {}
 #endif
-void task_rq_unlock(rq *rq, unsigned long *flags) __no_lock_analysis;
+rq *task_rq_lock_returned(task_struct *p, unsigned long *flags);
+// Locks the run queue p is on and stores it in *rqp, where the contract
+// names the lock the caller now holds.
+static inline void task_rq_lock(task_struct *p, rq **rqp, unsigned long *flags) __acquires((*rqp)->lock)
+{
+	*rqp = task_rq_lock_returned(p, flags);
+	rq_lock_held(*rqp);
+}
+void task_rq_unlock(rq *rq, unsigned long *flags) __releases(rq->lock);
 void task_rq_unlock_wait(task_struct *p);
 void double_rq_lock(rq *rq1, rq *rq2) __acquires(rq1->lock, rq2->lock);
 void double_rq_unlock(rq *rq1, rq *rq2) __releases(rq1->lock, rq2->lock);
@@ -518,7 +523,7 @@ __END_C
 
 // update_rq_clock without the call, for the wake-up path that reads the
 // clock on every wake.
-static __always_inline void __update_rq_clock(rq *rq) { rq->clock = sched_clock_cpu(rq->cpu); }
+static __always_inline void __update_rq_clock(rq *rq) __requires(rq->lock) { rq->clock = sched_clock_cpu(rq->cpu); }
 
 static inline rq *cpu_rq(int cpu) { return &runqueues[cpu]; }
 
@@ -527,6 +532,9 @@ static inline rq *cpu_rq(int cpu) { return &runqueues[cpu]; }
 // next balance makes again, or a figure a reader sees as it was a moment
 // ago.
 static inline unsigned long rq_cpu_load_hint(const rq *rq, int idx) __no_lock_analysis { return rq->cpu_load[idx]; }
+static inline unsigned long rq_nr_running_snapshot(const rq *rq) __no_lock_analysis { return rq->nr_running; }
+static inline unsigned long rq_load_weight_snapshot(const rq *rq) __no_lock_analysis { return rq->load.weight; }
+static inline u64 rq_clock_snapshot(const rq *rq) __no_lock_analysis { return rq->clock; }
 static inline u64 rq_nr_switches_snapshot(const rq *rq) __no_lock_analysis { return rq->nr_switches; }
 static inline unsigned long rq_nr_load_updates_snapshot(const rq *rq) __no_lock_analysis
 {

@@ -138,7 +138,8 @@ extern "C" int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask)
 	int ret = 0;
 
 	// task_rq_lock waits out a wake-up in progress.
-	struct rq *rq = task_rq_lock(p, &flags);
+	struct rq *rq;
+	task_rq_lock(p, &rq, &flags);
 	if (!cpumask_and(&dest, cpu_active_mask, new_mask)) {
 		ret = -EINVAL;
 		goto out;

@@ -6,7 +6,7 @@
 #include "vorix/sysrq.h"
 
 // p's queue is locked and its clock refreshed by the caller.
-static void normalize_task(rq *rq, task_struct *p)
+static void normalize_task(rq *rq, task_struct *p) __requires(rq->lock)
 {
 	int on_rq = p->se.on_rq;
 	if (on_rq)
@@ -38,7 +38,8 @@ extern "C" void normalize_rt_tasks(void)
 		}
 		spin_lock(&p->pi_lock);
 		unsigned long rqflags;
-		rq *rq = task_rq_lock(p, &rqflags);
+		rq *rq;
+		task_rq_lock(p, &rq, &rqflags);
 		update_rq_clock(rq);
 		normalize_task(rq, p);
 		task_rq_unlock(rq, &rqflags);

@@ -126,7 +126,7 @@ recheck:
 
 	spin_lock_irqsave(&p->pi_lock, flags);
 	unsigned long rqflags;
-	rq = task_rq_lock(p, &rqflags);
+	task_rq_lock(p, &rq, &rqflags);
 	if (unlikely(oldpolicy != -1 && oldpolicy != (int)p->policy)) {
 		policy = oldpolicy = -1;
 		task_rq_unlock(rq, &rqflags);
@@ -179,7 +179,8 @@ extern "C" void task_setprio(task_struct *p, int prio)
 {
 	unsigned long flags;
 	BUG_ON(prio < 0 || prio > MAX_PRIO);
-	rq *rq = task_rq_lock(p, &flags);
+	rq *rq;
+	task_rq_lock(p, &rq, &flags);
 	if (p == rq->idle) {
 		WARN_ON_AT(p != rq->curr, "kernel/sched", 6560);
 		WARN_ON_AT(p->blocked_on, "kernel/sched", 6562);
@@ -212,7 +213,8 @@ extern "C" void set_user_nice(task_struct *p, long nice)
 
 	if (TASK_NICE(p) == nice || nice < -20 || nice > 19)
 		return;
-	rq *rq = task_rq_lock(p, &flags);
+	rq *rq;
+	task_rq_lock(p, &rq, &flags);
 	update_rq_clock(rq);
 	// A real-time task keeps its priority; its nice value is remembered.
 	if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
@@ -489,7 +491,8 @@ void set_cpus_allowed_all(task_struct *p)
 	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
 		if (cpu_possible(cpu))
 			cpumask_set_cpu(cpu, &all);
-	struct rq *rq = task_rq_lock(p, &flags);
+	struct rq *rq;
+	task_rq_lock(p, &rq, &flags);
 	if (p->sched_class->set_cpus_allowed) {
 		p->sched_class->set_cpus_allowed(p, &all);
 	} else {

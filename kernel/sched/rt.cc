@@ -391,7 +391,7 @@ static void check_preempt_curr_rt(rq *rq, task_struct *p, int flags)
 		check_preempt_equal_prio(rq, p);
 }
 
-static task_struct *pick_next_task_rt(rq *rq)
+static task_struct *pick_next_task_rt(rq *rq) __requires(rq->lock)
 {
 	rt_rq *rt_rq = &rq->rt;
 	if (!rt_rq->rt_nr_running)
@@ -463,7 +463,7 @@ static int find_lowest_rq(task_struct *task)
 }
 
 // Moves p from src to dst; both locks held.
-static void move_task(rq *src, task_struct *p, rq *dst)
+static void move_task(rq *src, task_struct *p, rq *dst) __requires(src->lock, dst->lock)
 {
 	deactivate_task(src, p, 0);
 	set_task_cpu(p, (unsigned)dst->cpu);
@@ -482,28 +482,29 @@ static task_struct *pick_next_pushable_task(rq *rq)
 	return p;
 }
 
-// Hands back the queue it found locked, or none: a lock the caller cannot
-// name before the call.
-static rq *find_lock_lowest_rq(task_struct *task, rq *rq) __requires(rq->lock) __no_lock_analysis
+// True with the queue it found locked in *lowestp (a try-lock's own body
+// is not checked).
+static bool find_lock_lowest_rq(task_struct *task, rq *rq, struct rq **lowestp) __requires(rq->lock)
+	__try_acquires(true, (*lowestp)->lock)
 {
 	for (int tries = 0; tries < 3; tries++) {
 		int cpu = find_lowest_rq(task);
 		if (cpu == -1 || cpu == rq->cpu)
-			return nullptr;
-		struct rq *lowest_rq = cpu_rq(cpu);
-		if (double_lock_balance(rq, lowest_rq)) {
+			return false;
+		*lowestp = cpu_rq(cpu);
+		if (double_lock_balance(rq, *lowestp)) {
 			// The lock was dropped: the task may have moved meanwhile.
-			if (task_rq(task) != rq || !cpumask_test_cpu((unsigned)lowest_rq->cpu, &task->cpus_allowed) ||
+			if (task_rq(task) != rq || !cpumask_test_cpu((unsigned)(*lowestp)->cpu, &task->cpus_allowed) ||
 			    task_running(rq, task) || !on_rt_rq(&task->rt)) {
-				double_unlock_balance(rq, lowest_rq);
-				return nullptr;
+				double_unlock_balance(rq, *lowestp);
+				return false;
 			}
 		}
-		if (lowest_rq->rt.highest_prio_curr > task->prio)
-			return lowest_rq;
-		double_unlock_balance(rq, lowest_rq);
+		if ((*lowestp)->rt.highest_prio_curr > task->prio)
+			return true;
+		double_unlock_balance(rq, *lowestp);
 	}
-	return nullptr;
+	return false;
 }
 
 // Drops the queue find_lock_lowest_rq handed back locked.
@@ -524,8 +525,8 @@ retry:
 		return 0;
 	}
 	get_task_struct(next_task);
-	struct rq *lowest_rq = find_lock_lowest_rq(next_task, rq);
-	if (!lowest_rq) {
+	struct rq *lowest_rq;
+	if (!find_lock_lowest_rq(next_task, rq, &lowest_rq)) {
 		task_struct *task = pick_next_pushable_task(rq);
 		if (task_cpu(next_task) == rq->cpu && task == next_task) {
 			// Nowhere to go: the others will pull it when they can.
@@ -539,7 +540,6 @@ retry:
 		next_task = task;
 		goto retry;
 	}
-	rq_lock_held(lowest_rq);
 	move_task(rq, next_task, lowest_rq);
 	resched_task(lowest_rq->curr);
 	double_unlock_balance(rq, lowest_rq);
@@ -654,7 +654,7 @@ static void rq_offline_rt(rq *rq)
 	cpupri_set(&def_root_domain.cpupri, rq->cpu, CPUPRI_INVALID);
 }
 
-static void set_curr_task_rt(rq *rq)
+static void set_curr_task_rt(rq *rq) __requires(rq->lock)
 {
 	task_struct *p = rq->curr;
 	p->se.exec_start = rq->clock;

@@ -180,7 +180,7 @@ extern "C" int tg_load_down(task_group *tg, void *data)
 	unsigned long load;
 
 	if (!tg->parent) {
-		load = cpu_rq((int)cpu)->load.weight;
+		load = rq_load_weight_snapshot(cpu_rq((int)cpu));
 	} else {
 		cfs_rq *parent = tg->parent->cfs_rq[cpu];
 		load = parent->h_load * tg->cfs_rq[cpu]->shares / (parent->load.weight + 1);

@@ -27,7 +27,7 @@ extern "C" int task_hot(task_struct *p, u64 now)
 {
 	if (p->sched_class != &fair_sched_class)
 		return 0;
-	if (sched_feat(CACHE_HOT_BUDDY) && this_rq()->nr_running &&
+	if (sched_feat(CACHE_HOT_BUDDY) && rq_nr_running_snapshot(this_rq()) &&
 	    (&p->se == p->se.cfs_rq->next || &p->se == p->se.cfs_rq->last))
 		return 1;
 	if (sysctl_sched_migration_cost == (unsigned)-1)
@@ -44,7 +44,9 @@ extern "C" void set_task_cpu(task_struct *p, unsigned int new_cpu)
 	struct rq *old_rq = cpu_rq(old_cpu), *new_rq = cpu_rq((int)new_cpu);
 
 	// The stamps are measured by the new processor's clock from now on.
-	u64 clock_offset = old_rq->clock - new_rq->clock;
+	// Fork sets a new task's processor with neither queue locked: the
+	// clocks it reads then may be a moment old.
+	u64 clock_offset = rq_clock_snapshot(old_rq) - rq_clock_snapshot(new_rq);
 	if (p->se.wait_start)
 		p->se.wait_start -= clock_offset;
 	if (p->se.sleep_start)
@@ -56,7 +58,7 @@ extern "C" void set_task_cpu(task_struct *p, unsigned int new_cpu)
 		perf_sw_event(PERF_COUNT_SW_CPU_MIGRATIONS, 1, 1, nullptr, 0);
 		p->se.nr_migrations++;
 		new_rq->nr_migrations_in++;
-		if (task_hot(p, old_rq->clock))
+		if (task_hot(p, rq_clock_snapshot(old_rq)))
 			p->se.nr_forced2_migrations++;
 	}
 	// Virtual runtime is relative to each queue's floor.
@@ -168,8 +170,8 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 
 	int this_cpu = smp_processor_id();
 	smp_wmb();
-	struct rq *rq = task_rq_lock(p, &flags);
-	rq_lock_held(rq);
+	struct rq *rq;
+	task_rq_lock(p, &rq, &flags);
 	if (!(p->state & (long)state))
 		goto out;
 	if (p->se.on_rq) {
@@ -348,7 +350,9 @@ extern "C" unsigned long wait_task_inactive(task_struct *p, long match_state)
 			cpu_relax();
 		}
 
-		struct rq *rq = task_rq_lock(p, &flags);
+		struct rq *rq;
+
+		task_rq_lock(p, &rq, &flags);
 		int running = task_running(rq, p);
 		int on_rq = (int)p->se.on_rq;
 		ncsw = 0;
@@ -378,7 +382,8 @@ extern "C" void wait_task_context_switch(task_struct *p)
 	unsigned long nvcsw = p->nvcsw, nivcsw = p->nivcsw, flags;
 
 	for (;;) {
-		struct rq *rq = task_rq_lock(p, &flags);
+		struct rq *rq;
+		task_rq_lock(p, &rq, &flags);
 		int running = task_running(rq, p);
 		task_rq_unlock(rq, &flags);
 

@@ -367,9 +367,9 @@ static void notify_faulting_parent(int signr)
 }
 
 // False when the tracing engines dropped the siglock (utrace_get_signal's
-// -1): the caller starts over.
+// -1): the caller starts over. (A try-lock's own body is not checked.)
 static bool engines_pick_signal(regs_frame *regs, siginfo *info, k_sigaction *return_ka, int *signr)
-	__releases(current->sighand->siglock) __try_acquires(true, current->sighand->siglock) __no_lock_analysis
+	__releases(current->sighand->siglock) __try_acquires(true, current->sighand->siglock)
 {
 	*signr = utrace_get_signal(current, regs, info, return_ka);
 	return *signr >= 0;

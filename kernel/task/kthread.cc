@@ -136,7 +136,8 @@ void kthread_bind(task_struct *p, unsigned int cpu)
 		return;
 	}
 	unsigned long flags;
-	rq *rq = task_rq_lock(p, &flags);
+	rq *rq;
+	task_rq_lock(p, &rq, &flags);
 	cpumask_clear(&p->cpus_allowed);
 	cpumask_set_cpu(cpu, &p->cpus_allowed);
 	p->rt.nr_cpus_allowed = 1;

@@ -68,10 +68,11 @@ static void hrtimer_get_softirq_time(hrtimer_cpu_base *base)
 	base->clock_base[CLOCK_MONOTONIC].softirq_time = xtim + tomono;
 }
 
-// Locks the processor base the timer belongs to, following moves. The
-// base comes back locked, which the analysis cannot name: the pair is
-// not checked.
-static hrtimer_clock_base *lock_hrtimer_base(const hrtimer *timer, unsigned long *flags) __no_lock_analysis
+// Locks the processor base the timer belongs to, following moves. It
+// returns a lock held that it cannot name before it is found; callers go
+// through lock_hrtimer_base, which names it.
+static hrtimer_clock_base *lock_hrtimer_base_returned(const hrtimer *timer, unsigned long *flags)
+	__no_lock_analysis
 {
 	for (;;) {
 		hrtimer_clock_base *base = READ_ONCE(timer->base);
@@ -85,14 +86,8 @@ static hrtimer_clock_base *lock_hrtimer_base(const hrtimer *timer, unsigned long
 	}
 }
 
-static inline void unlock_hrtimer_base(const hrtimer *timer, unsigned long *flags) __no_lock_analysis
-{
-	spin_unlock_irqrestore(&timer->base->cpu_base->lock, *flags);
-}
-
-// Tells the analysis that the caller holds the processor base's lock where
-// it reached the base through the timer (lock_hrtimer_base), a lock it
-// cannot follow there. Generates no code.
+// Tells the analysis that the base just returned is locked. Generates no
+// code.
 #if defined(__clang__)
 static inline void hrtimer_base_locked(const hrtimer_clock_base *base)
 	__attribute__((assert_capability(base->cpu_base->lock)))
@@ -102,6 +97,21 @@ static inline void hrtimer_base_locked(const hrtimer_clock_base *base)
 #else
 static inline void hrtimer_base_locked(const hrtimer_clock_base *) {}
 #endif
+
+// Stores the timer's base, locked, in *basep, where the contract names it.
+static inline void lock_hrtimer_base(const hrtimer *timer, hrtimer_clock_base **basep, unsigned long *flags)
+	__acquires((*basep)->cpu_base->lock)
+{
+	*basep = lock_hrtimer_base_returned(timer, flags);
+	hrtimer_base_locked(*basep);
+}
+
+// The timer's base is the one locked: it moves only under that lock.
+static inline void unlock_hrtimer_base(hrtimer_clock_base *base, unsigned long *flags)
+	__releases(base->cpu_base->lock)
+{
+	spin_unlock_irqrestore(&base->cpu_base->lock, *flags);
+}
 
 static inline int hrtimer_hres_active(void) { return this_cpu_base()->hres_active; }
 
@@ -209,21 +219,23 @@ static int remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base)
 
 // Moves the timer to this processor's base of the same clock, unless its
 // callback is running (a cancel elsewhere must find it where it runs).
-// Called and left with a base lock held, which one depends on the path.
-static hrtimer_clock_base *switch_hrtimer_base(hrtimer *timer, hrtimer_clock_base *base) __no_lock_analysis
+// Called and left with the lock of the base *basep names, which it
+// changes when the timer moves.
+static void switch_hrtimer_base(hrtimer *timer, hrtimer_clock_base **basep)
+	__releases((*basep)->cpu_base->lock) __acquires((*basep)->cpu_base->lock)
 {
 	hrtimer_cpu_base *new_cpu_base = this_cpu_base();
-	hrtimer_clock_base *new_base = &new_cpu_base->clock_base[base->index];
+	hrtimer_clock_base *new_base = &new_cpu_base->clock_base[(*basep)->index];
 
-	if (base != new_base) {
+	if (*basep != new_base) {
 		if (unlikely(hrtimer_callback_running(timer)))
-			return base;
+			return;
 		timer->base = nullptr;
-		spin_unlock(&base->cpu_base->lock);
-		spin_lock(&new_base->cpu_base->lock);
+		spin_unlock(&(*basep)->cpu_base->lock);
+		*basep = new_base;
+		spin_lock(&(*basep)->cpu_base->lock);
 		timer->base = new_base;
 	}
-	return new_base;
 }
 
 static void timer_stats_hrtimer_set_start_info(hrtimer *timer, void *addr)
@@ -257,14 +269,14 @@ static int hrtimer_start_common(hrtimer *timer, ktime_t tim, unsigned long delta
 {
 	unsigned long flags;
 
-	hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
-	hrtimer_base_locked(base);
+	hrtimer_clock_base *base;
+	lock_hrtimer_base(timer, &base, &flags);
 	int ret = 0;
 	if (hrtimer_is_queued(timer)) {
 		timer->start_site = nullptr;
 		ret = remove_hrtimer(timer, base);
 	}
-	base = switch_hrtimer_base(timer, base);
+	switch_hrtimer_base(timer, &base);
 
 	if (mode & HRTIMER_MODE_REL)
 		tim = ktime_add_safe(tim, base->get_time());
@@ -283,7 +295,7 @@ static int hrtimer_start_common(hrtimer *timer, ktime_t tim, unsigned long delta
 		}
 		__raise_softirq_irqoff(HRTIMER_SOFTIRQ);
 	}
-	unlock_hrtimer_base(timer, &flags);
+	unlock_hrtimer_base(base, &flags);
 	return ret;
 }
 
@@ -325,10 +337,11 @@ int hrtimer_try_to_cancel(hrtimer *timer)
 	unsigned long flags;
 	int ret = -1;
 
-	hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
+	hrtimer_clock_base *base;
+	lock_hrtimer_base(timer, &base, &flags);
 	if (!hrtimer_callback_running(timer))
 		ret = remove_hrtimer(timer, base);
-	unlock_hrtimer_base(timer, &flags);
+	unlock_hrtimer_base(base, &flags);
 	return ret;
 }
 EXPORT_SYMBOL(hrtimer_try_to_cancel);
@@ -384,9 +397,10 @@ u64 hrtimer_forward_now(hrtimer *timer, ktime_t interval)
 ktime_t hrtimer_get_remaining(const hrtimer *timer)
 {
 	unsigned long flags;
-	hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
+	hrtimer_clock_base *base;
+	lock_hrtimer_base(timer, &base, &flags);
 	ktime_t rem = timer->_expires - base->get_time();
-	unlock_hrtimer_base(timer, &flags);
+	unlock_hrtimer_base(base, &flags);
 	return rem;
 }
 EXPORT_SYMBOL(hrtimer_get_remaining);

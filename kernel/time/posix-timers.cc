@@ -275,9 +275,10 @@ static hrtimer_restart posix_timer_fn(hrtimer *timer)
 }
 
 // The timer if it exists and belongs to the caller's process; it_lock is
-// then held with interrupts off (flags saved). A record returned locked:
-// not checked.
-static k_itimer *lock_timer(int timer_id, unsigned long *flags) __no_lock_analysis
+// then held with interrupts off (flags saved). It returns a lock held that
+// it cannot name before the record is found; callers go through
+// lock_timer, which names it.
+static k_itimer *lock_timer_returned(int timer_id, unsigned long *flags) __no_lock_analysis
 {
 	spin_lock_irqsave(&idr_lock, *flags);
 	k_itimer *timr = (k_itimer *)idr_find(&posix_timers_id, timer_id);
@@ -293,7 +294,26 @@ static k_itimer *lock_timer(int timer_id, unsigned long *flags) __no_lock_analys
 	return nullptr;
 }
 
-static inline void unlock_timer(k_itimer *timr, unsigned long flags) __no_lock_analysis
+// Tells the analysis that the record just returned is locked. Generates
+// no code.
+#if defined(__clang__)
+static inline void k_itimer_locked(k_itimer *timr) __attribute__((assert_capability(timr->it_lock))) { (void)timr; }
+#else
+static inline void k_itimer_locked(k_itimer *) {}
+#endif
+
+// True with the timer, locked, in *timrp, where the contract names it.
+static inline bool lock_timer(int timer_id, k_itimer **timrp, unsigned long *flags)
+	__try_acquires(true, (*timrp)->it_lock)
+{
+	*timrp = lock_timer_returned(timer_id, flags);
+	if (!*timrp)
+		return false;
+	k_itimer_locked(*timrp);
+	return true;
+}
+
+static inline void unlock_timer(k_itimer *timr, unsigned long flags) __releases(timr->it_lock)
 {
 	spin_unlock_irqrestore(&timr->it_lock, flags);
 }
@@ -314,17 +334,18 @@ static void schedule_next_timer(k_itimer *timr)
 extern "C" void do_schedule_next_timer(siginfo *info)
 {
 	unsigned long flags;
-	k_itimer *timr = lock_timer(info->si_tid, &flags);
+	k_itimer *timr;
 
-	if (timr && timr->it_requeue_pending == info->si_sys_private) {
+	if (!lock_timer(info->si_tid, &timr, &flags))
+		return;
+	if (timr->it_requeue_pending == info->si_sys_private) {
 		if (timr->it_clock < 0)
 			posix_cpu_timer_schedule(timr);
 		else
 			schedule_next_timer(timr);
 		info->si_overrun += timr->it_overrun_last;
 	}
-	if (timr)
-		unlock_timer(timr, flags);
+	unlock_timer(timr, flags);
 }
 
 static k_itimer *alloc_posix_timer(void)
@@ -464,8 +485,8 @@ long sys_timer_gettime(int timer_id, itimerspec *setting)
 	itimerspec cur_setting;
 	unsigned long flags;
 
-	k_itimer *timr = lock_timer(timer_id, &flags);
-	if (!timr)
+	k_itimer *timr;
+	if (!lock_timer(timer_id, &timr, &flags))
 		return -EINVAL;
 	CLOCK_DISPATCH(timr->it_clock, timer_get, posix_cpu_timer_get, common_timer_get, timr, &cur_setting);
 	unlock_timer(timr, flags);
@@ -477,8 +498,8 @@ long sys_timer_gettime(int timer_id, itimerspec *setting)
 long sys_timer_getoverrun(int timer_id)
 {
 	unsigned long flags;
-	k_itimer *timr = lock_timer(timer_id, &flags);
-	if (!timr)
+	k_itimer *timr;
+	if (!lock_timer(timer_id, &timr, &flags))
 		return -EINVAL;
 	int overrun = timr->it_overrun_last;
 	unlock_timer(timr, flags);
@@ -499,8 +520,8 @@ long sys_timer_settime(int timer_id, int flags, const itimerspec *new_setting, i
 	if (!valid_timespec(&new_spec.it_interval) || !valid_timespec(&new_spec.it_value))
 		return -EINVAL;
 	for (;;) {
-		k_itimer *timr = lock_timer(timer_id, &flag);
-		if (!timr)
+		k_itimer *timr;
+		if (!lock_timer(timer_id, &timr, &flag))
 			return -EINVAL;
 		error = CLOCK_DISPATCH(timr->it_clock, timer_set, posix_cpu_timer_set, common_timer_set, timr, flags,
 				       &new_spec, rtn);
@@ -532,8 +553,7 @@ extern "C" long sys_timer_delete(int timer_id)
 	k_itimer *timer;
 
 	for (;;) {
-		timer = lock_timer(timer_id, &flags);
-		if (!timer)
+		if (!lock_timer(timer_id, &timer, &flags))
 			return -EINVAL;
 		if (timer_delete_hook(timer) != TIMER_RETRY)
 			break;

@@ -65,7 +65,7 @@ static inline void timer_set_base(timer_list *timer, tvec_base *new_base)
 	timer->base = (tvec_base *)((unsigned long)new_base | tbase_get_deferrable(timer->base));
 }
 
-static void internal_add_timer(tvec_base *base, timer_list *timer)
+static void internal_add_timer(tvec_base *base, timer_list *timer) __requires(base->lock)
 {
 	unsigned long expires = timer->expires;
 	unsigned long idx = expires - base->clock;
@@ -115,8 +115,9 @@ static void timer_stats_timer_set_start_info(timer_list *timer, void *site)
 
 // Locks the wheel the timer belongs to; the timer may be moving between
 // wheels (base null meanwhile), so the base is read again under the lock.
-// Returned locked: a lock the analysis cannot name.
-static tvec_base *lock_timer_base(timer_list *timer, unsigned long *flags) __no_lock_analysis
+// It returns a lock held that it cannot name before the wheel is found;
+// callers go through lock_timer_base, which names it.
+static tvec_base *lock_timer_base_returned(timer_list *timer, unsigned long *flags) __no_lock_analysis
 {
 	for (;;) {
 		tvec_base *prelock_base = READ_ONCE(timer->base);
@@ -131,14 +132,21 @@ static tvec_base *lock_timer_base(timer_list *timer, unsigned long *flags) __no_
 	}
 }
 
-// Tells the analysis that the caller holds the wheel lock_timer_base
-// handed back, whose lock it cannot follow out of the call. Generates no
+// Tells the analysis that the wheel just returned is locked. Generates no
 // code.
 #if defined(__clang__)
 static inline void timer_base_locked(tvec_base *base) __attribute__((assert_capability(base->lock))) { (void)base; }
 #else
 static inline void timer_base_locked(tvec_base *) {}
 #endif
+
+// Stores the timer's wheel, locked, in *basep, where the contract names it.
+static inline void lock_timer_base(timer_list *timer, tvec_base **basep, unsigned long *flags)
+	__acquires((*basep)->lock)
+{
+	*basep = lock_timer_base_returned(timer, flags);
+	timer_base_locked(*basep);
+}
 
 static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_only)
 {
@@ -148,8 +156,8 @@ static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_on
 	if (unlikely(!timer->function))
 		BUG_AT("kernel/timer", 652);
 
-	tvec_base *base = lock_timer_base(timer, &flags);
-	timer_base_locked(base);
+	tvec_base *base;
+	lock_timer_base(timer, &base, &flags);
 	if (timer_pending(timer)) {
 		detach_timer(timer, false);
 		ret = 1;
@@ -245,8 +253,8 @@ int del_timer(timer_list *timer)
 
 	timer->start_site = nullptr;
 	if (timer_pending(timer)) {
-		tvec_base *base = lock_timer_base(timer, &flags);
-		timer_base_locked(base);
+		tvec_base *base;
+		lock_timer_base(timer, &base, &flags);
 		if (timer_pending(timer)) {
 			detach_timer(timer, true);
 			ret = 1;
@@ -261,8 +269,8 @@ int try_to_del_timer_sync(timer_list *timer)
 	unsigned long flags;
 	int ret = -1;
 
-	tvec_base *base = lock_timer_base(timer, &flags);
-	timer_base_locked(base);
+	tvec_base *base;
+	lock_timer_base(timer, &base, &flags);
 	if (base->running != timer) {
 		timer->start_site = nullptr;
 		ret = 0;
@@ -288,8 +296,8 @@ int del_timer_sync(timer_list *timer)
 int timer_pending_sync(timer_list *timer)
 {
 	unsigned long flags;
-	tvec_base *base = lock_timer_base(timer, &flags);
-	timer_base_locked(base);
+	tvec_base *base;
+	lock_timer_base(timer, &base, &flags);
 	int ret = base->running == timer ? -1 : timer_pending(timer) ? 1 : 0;
 	spin_unlock_irqrestore(&base->lock, flags);
 	return ret;
@@ -298,7 +306,7 @@ int timer_pending_sync(timer_list *timer)
 
 // Re-places every timer of one slot; the slot number tells the caller
 // whether the next level has to cascade too (at 0).
-static int cascade(tvec_base *base, list_head *tv, int index)
+static int cascade(tvec_base *base, list_head *tv, int index) __requires(base->lock)
 {
 	LIST_HEAD(tv_list);
 
@@ -377,7 +385,7 @@ static void run_timer_softirq(softirq_action *)
 	printk_tick();
 	hrtimer_run_pending();
 	perf_event_do_pending_softirq();
-	if (time_after_eq(jiffies, base->clock))
+	if (time_after_eq(jiffies, tvec_clock_snapshot(base)))
 		__run_timers(base);
 }
 
@@ -521,6 +529,23 @@ void update_process_times(int user_tick)
 }
 }
 
+// Its processor is not running yet: no one else reaches the wheel, so
+// its fields need no lock.
+static void tvec_base_set_up(tvec_base *base) __no_lock_analysis
+{
+	spin_lock_init(&base->lock);
+	init_waitqueue_head(&base->running_waiters);
+	for (int j = 0; j < TVN_SIZE; j++) {
+		INIT_LIST_HEAD(base->level5 + j);
+		INIT_LIST_HEAD(base->level4 + j);
+		INIT_LIST_HEAD(base->level3 + j);
+		INIT_LIST_HEAD(base->level2 + j);
+	}
+	for (int j = 0; j < TVR_SIZE; j++)
+		INIT_LIST_HEAD(base->level1 + j);
+	base->clock = jiffies;
+}
+
 static int init_timers_cpu(int cpu)
 {
 	static bool base_done[NR_CPUS];
@@ -542,21 +567,11 @@ static int init_timers_cpu(int cpu)
 		base = tvec_bases[cpu];
 	}
 
-	spin_lock_init(&base->lock);
-	init_waitqueue_head(&base->running_waiters);
-	for (int j = 0; j < TVN_SIZE; j++) {
-		INIT_LIST_HEAD(base->level5 + j);
-		INIT_LIST_HEAD(base->level4 + j);
-		INIT_LIST_HEAD(base->level3 + j);
-		INIT_LIST_HEAD(base->level2 + j);
-	}
-	for (int j = 0; j < TVR_SIZE; j++)
-		INIT_LIST_HEAD(base->level1 + j);
-	base->clock = jiffies;
+	tvec_base_set_up(base);
 	return 0;
 }
 
-static void migrate_timer_list(tvec_base *new_base, list_head *head)
+static void migrate_timer_list(tvec_base *new_base, list_head *head) __requires(new_base->lock)
 {
 	while (!list_empty(head)) {
 		timer_list *timer = list_first_entry(head, timer_list, entry);

@@ -20,7 +20,7 @@ struct tvec_base {
 	spinlock_t lock;
 	timer_list *running;		/* the callback running now; lock */
 	wait_queue_head_t running_waiters;
-	unsigned long clock;		/* next jiffy to process; lock */
+	unsigned long clock __guarded_by(lock);	/* next jiffy to process */
 	list_head level1[TVR_SIZE];
 	list_head level2[TVN_SIZE];
 	list_head level3[TVN_SIZE];
@@ -28,6 +28,9 @@ struct tvec_base {
 	list_head level5[TVN_SIZE];
 };
 static_assert(sizeof(tvec_base) <= 4 * PAGE_SIZE);
+// The wheel's clock read without its lock: the softirq's early test, which
+// __run_timers makes again under the lock, and the emergency dump.
+static inline unsigned long tvec_clock_snapshot(const tvec_base *base) __no_lock_analysis { return base->clock; }
 static_assert(alignof(tvec_base) >= 2);
 
 __BEGIN_C

@@ -37,7 +37,8 @@ static int pool_thread(void *data)
 static void set_own_cpus_allowed(const cpumask *mask)
 {
 	unsigned long flags;
-	struct rq *rq = task_rq_lock(current, &flags);
+	struct rq *rq;
+	task_rq_lock(current, &rq, &flags);
 	cpumask_copy(&current->cpus_allowed, mask);
 	current->rt.nr_cpus_allowed = cpumask_weight(mask);
 	task_rq_unlock(rq, &flags);
