@@ -47,10 +47,10 @@ check neigh-del-failed "/bin/ip neigh show 10.0.0.2 dev nka | grep -q FAILED"
 /bin/ip ntable change name arp_cache dev nka base_reachable 60000
 check ntable-set-dev "[ \$(cat /proc/sys/net/ipv4/neigh/nka/base_reachable_time) = 60 ]"
 check neigh-dev-dir "[ ! -e /proc/sys/net/ipv4/neigh/nka/gc_interval ] && [ -e /proc/sys/net/ipv4/neigh/default/gc_thresh3 ]"
-# Dumps longer than one buffer: every entry once, every parameter set
+# Dumps of many buffers (so that some stop within a chain): every entry once, every parameter set
 # once and the table's own message once.
 i=1
-while [ $i -le 200 ]; do
+while [ $i -le 900 ]; do
 	echo "neigh add 10.1.$((i / 100)).$((i % 100)) lladdr 02:00:00:00:01:01 dev nka nud permanent"
 	i=$((i + 1))
 done > /tmp/batch
@@ -61,7 +61,7 @@ while [ $i -le 12 ]; do
 done >> /tmp/batch
 /bin/ip -batch /tmp/batch
 /bin/ip neigh show dev nka | grep '^10\.1\.' > /tmp/dump
-check neigh-dump-resume "[ \$(wc -l < /tmp/dump) -eq 200 ] && [ \$(sort -u /tmp/dump | wc -l) -eq 200 ]"
+check neigh-dump-resume "[ \$(wc -l < /tmp/dump) -eq 900 ] && [ \$(sort -u /tmp/dump | wc -l) -eq 900 ]"
 /bin/ip ntable show > /tmp/ntable
 sets=$(ls /proc/sys/net/ipv4/neigh | grep -vc '^default$')
 check ntable-dump-resume "[ \$(grep -c thresh1 /tmp/ntable) -eq 1 ] && [ \$(grep -c '^ *dev ' /tmp/ntable) -eq \$sets ]"
