@@ -837,6 +837,9 @@ int udp_sendmsg(kiocb *, struct sock *sk, msghdr *msg, size_t len)
 	}
 	ipc.addr = inet->saddr;
 	ipc.oif = sk->sk_bound_dev_if;
+	err = sock_tx_timestamp(msg, sk, &ipc.shtx);
+	if (err)
+		return err;
 	if (msg->msg_controllen) {
 		err = ip_cmsg_send(net, msg, &ipc);
 		if (err)
