@@ -538,6 +538,47 @@ static void quoted_error(void)
 	vt_syscall1(__NR_close, icmp);
 }
 
+// A reset sent for a segment to a closed port echoes the segment's
+// record-route option: the address recorded on receipt, then the
+// sender's own in the next slot.
+static void reset_echoes_options(void)
+{
+	long r = sock(SOCK_RAW, IPPROTO_RAW), t = sock(SOCK_RAW, IPPROTO_TCP);
+	unsigned char pkt[52] = {0}, buf[128];
+	build_ip(pkt, sizeof(pkt), 8, 4, 0x4000, IPPROTO_TCP, 0x51);
+	static const unsigned char rr[12] = {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+	__builtin_memcpy(pkt + 20, rr, sizeof(rr));
+	pkt[10] = pkt[11] = 0;
+	unsigned short c = csum(pkt, 32);
+	pkt[10] = (unsigned char)c;
+	pkt[11] = (unsigned char)(c >> 8);
+	// TCP: port 40001 to the closed 7451, sequence 1, SYN.
+	unsigned char *tcp = pkt + 32;
+	const unsigned char seg[20] = {0x9c, 0x41, 0x1d, 0x1b, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0x10, 0};
+	__builtin_memcpy(tcp, seg, sizeof(seg));
+	unsigned char ph[32] = {127, 0, 0, 1, 127, 0, 0, 1, 0, IPPROTO_TCP, 0, 20};
+	__builtin_memcpy(ph + 12, tcp, 20);
+	c = csum(ph, sizeof(ph));
+	tcp[16] = (unsigned char)c;
+	tcp[17] = (unsigned char)(c >> 8);
+	long sent = sendto_(r, pkt, sizeof(pkt), LO);
+	long n, got = -1;
+	while ((n = recv_wait(t, buf, sizeof(buf))) > 0) {
+		int hl = (buf[0] & 15) * 4;
+		if (n >= hl + 20 && buf[hl] == 0x1d && buf[hl + 1] == 0x1b && (buf[hl + 13] & 0x04)) {
+			got = n;
+			break;
+		}
+	}
+	static const unsigned char want[12] = {7, 11, 12, 127, 0, 0, 1, 127, 0, 0, 1, 0};
+	vt_result("reset.echoes-record-route",
+		  sent == (long)sizeof(pkt) && got > 0 && (buf[0] & 15) == 8 && __builtin_memcmp(buf + 20, want, 12) == 0,
+		  "sent %ld, reset %ld, ihl %d, option %d %d %d, %d.%d.%d.%d, %d.%d.%d.%d", sent, got, buf[0] & 15,
+		  buf[20], buf[21], buf[22], buf[23], buf[24], buf[25], buf[26], buf[27], buf[28], buf[29], buf[30]);
+	vt_syscall1(__NR_close, r);
+	vt_syscall1(__NR_close, t);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 3 && argv[1][0] == 'f')
@@ -552,6 +593,7 @@ int main(int argc, char **argv)
 	malformed_headers();
 	header_include();
 	quoted_error();
+	reset_echoes_options();
 	fragment_options();
 	fragment_storm();
 	vt_end();
