@@ -157,6 +157,7 @@ struct neigh_table {
 	atomic_t entries;
 	rwlock_t lock;
 	unsigned long last_rand;
+	kmem_cache *kmem_cachep;
 	neigh_statistics *stats;  // one per processor
 	neighbour **hash_buckets;
 	unsigned int hash_mask;

@@ -169,7 +169,7 @@ neighbour *neigh_alloc(neigh_table *tbl)
 			goto out_entries;
 	}
 	{
-		auto *n = (neighbour *)kzalloc((size_t)tbl->entry_size, GFP_ATOMIC);
+		auto *n = (neighbour *)kmem_cache_zalloc(tbl->kmem_cachep, GFP_ATOMIC);
 		if (!n)
 			goto out_entries;
 		skb_queue_head_init(&n->arp_queue);
@@ -189,6 +189,11 @@ neighbour *neigh_alloc(neigh_table *tbl)
 out_entries:
 	atomic_dec(&tbl->entries);
 	return nullptr;
+}
+
+void neigh_rcu_free_parms(rcu_head *head)
+{
+	neigh_parms_put(container_of(head, neigh_parms, rcu_head));
 }
 
 // Moves every cached header of the entry to the given send function.
@@ -575,7 +580,7 @@ void neigh_destroy(neighbour *neigh)
 		dev_put(neigh->dev);
 	neigh_parms_put(neigh->parms);
 	atomic_dec(&neigh->tbl->entries);
-	kfree(neigh);
+	kmem_cache_free(neigh->tbl->kmem_cachep, neigh);
 }
 
 int __neigh_event_send(neighbour *neigh, sk_buff *skb)
@@ -868,8 +873,11 @@ void neigh_parms_release(neigh_table *tbl, neigh_parms *parms)
 			if (parms->dev)
 				dev_put(parms->dev);
 			parms->dev = nullptr;
-			// Entries still hold it: the last of them frees it.
-			neigh_parms_put(parms);
+			// A reader that found the set under RCU (a constructor taking
+			// its reference) may still be at it: the list's reference
+			// goes after a grace period; entries still holding the set
+			// keep it after that.
+			call_rcu(&parms->rcu_head, neigh_rcu_free_parms);
 			return;
 		}
 	}
@@ -882,6 +890,9 @@ void neigh_table_init_no_netlink(neigh_table *tbl)
 	tbl->parms.net = &init_net;
 	atomic_set(&tbl->parms.refcnt, 1);
 	tbl->parms.reachable_time = (int)neigh_rand_reach_time((unsigned long)tbl->parms.base_reachable_time);
+	if (!tbl->kmem_cachep)
+		tbl->kmem_cachep = kmem_cache_create(tbl->id, (size_t)tbl->entry_size, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+						     nullptr);
 	tbl->stats = (neigh_statistics *)kcalloc(NR_CPUS, sizeof(neigh_statistics), GFP_KERNEL);
 	if (!tbl->stats)
 		panic("cannot create neighbour cache statistics");
@@ -941,6 +952,8 @@ int neigh_table_clear(neigh_table *tbl)
 	neigh_stat_remove(tbl);
 	kfree(tbl->stats);
 	tbl->stats = nullptr;
+	kmem_cache_destroy(tbl->kmem_cachep);
+	tbl->kmem_cachep = nullptr;
 	return 0;
 }
 

@@ -343,37 +343,42 @@ int neightbl_fill_param_info(sk_buff *skb, neigh_table *tbl, neigh_parms *parms,
 	return nlmsg_end(skb, nlh);
 }
 
+// The position kept between calls: the table's index, and how far into
+// it: 0 before its own message, n when its n-th device set is next.
 int neightbl_dump_info(sk_buff *skb, netlink_callback *cb)
 {
 	struct net *net = sock_net(skb->sk);
 	int family = ((rtgenmsg *)nlmsg_data(cb->nlh))->rtgen_family;
-	int tidx, nidx = 0, tbl_skip = (int)cb->args[0], neigh_skip = (int)cb->args[1];
+	int tidx, pidx = 0, tbl_skip = (int)cb->args[0], pos_skip = (int)cb->args[1];
 	read_lock(&neigh_tbl_lock);
 	neigh_table *tbl;
 	for (tbl = neigh_tables, tidx = 0; tbl; tbl = tbl->next, tidx++) {
 		if (tidx < tbl_skip || (family && tbl->family != family))
 			continue;
-		if (neightbl_fill_info(skb, tbl, NETLINK_CB(cb->skb).pid, cb->nlh->nlmsg_seq, RTM_NEWNEIGHTBL,
+		pidx = 0;
+		// A table whose message went out before is not sent again.
+		if (pos_skip == 0 &&
+		    neightbl_fill_info(skb, tbl, NETLINK_CB(cb->skb).pid, cb->nlh->nlmsg_seq, RTM_NEWNEIGHTBL,
 				       NLM_F_MULTI) <= 0)
-			break;
-		nidx = 0;
+			goto out;
+		pidx = 1;
 		for (neigh_parms *p = tbl->parms.next; p; p = p->next) {
 			if (p->net != net)
 				continue;
-			if (nidx < neigh_skip)
+			if (pidx < pos_skip)
 				goto next;
 			if (neightbl_fill_param_info(skb, tbl, p, NETLINK_CB(cb->skb).pid, cb->nlh->nlmsg_seq,
 						     RTM_NEWNEIGHTBL, NLM_F_MULTI) <= 0)
 				goto out;
 		next:
-			nidx++;
+			pidx++;
 		}
-		neigh_skip = 0;
+		pos_skip = 0;
 	}
 out:
 	read_unlock(&neigh_tbl_lock);
 	cb->args[0] = tidx;
-	cb->args[1] = nidx;
+	cb->args[1] = pidx;
 	return (int)skb->len;
 }
 

@@ -701,6 +701,9 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 			}
 			if (!skb)
 				goto error;
+			// Only the first buffer asks for a transmit stamp.
+			skb_shinfo(skb)->tx_flags = ipc->shtx;
+			ipc->shtx = 0;
 
 			skb->ip_summed = (u8)csummode;
 			skb->csum = 0;

@@ -837,6 +837,12 @@ int udp_sendmsg(kiocb *, struct sock *sk, msghdr *msg, size_t len)
 	}
 	ipc.addr = inet->saddr;
 	ipc.oif = sk->sk_bound_dev_if;
+	// Most socks ask for no transmit stamps: spare them the call.
+	if (sk->sk_flags & (1UL << SOCK_TIMESTAMPING_TX_HARDWARE | 1UL << SOCK_TIMESTAMPING_TX_SOFTWARE)) {
+		err = sock_tx_timestamp(msg, sk, &ipc.shtx);
+		if (err)
+			return err;
+	}
 	if (msg->msg_controllen) {
 		err = ip_cmsg_send(net, msg, &ipc);
 		if (err)

@@ -11,6 +11,7 @@
 #include "vorix/errno.h"
 #include "vorix/mm.h"
 #include "vorix/netdevice.h"
+#include "vorix/rcupdate.h"
 
 namespace {
 std::map<timer_list *, unsigned long> armed;
@@ -348,6 +349,27 @@ TEST_F(Neighbour, ProxyEntriesMatchAnyDeviceButDeleteOnlyTheirOwn)
 	EXPECT_EQ(pneigh_delete(&tbl, &init_net, &key, &dev), -ENOENT);
 	EXPECT_EQ(pneigh_delete(&tbl, &init_net, &key, nullptr), 0);
 	EXPECT_EQ(pneigh_lookup(&tbl, &init_net, &key, &dev, 0), nullptr);
+}
+
+// A constructor finds a device's set under RCU and takes its own
+// reference; a release meanwhile must not drop the set before the
+// reader is done with it.
+TEST_F(Neighbour, ReleasedParameterSetLastsUntilItsReadersAreDone)
+{
+	neigh_parms *p = neigh_parms_alloc(&dev, &tbl);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(tbl.parms.next, p);
+	rcu_read_lock();
+	atomic_inc(&p->refcnt);  // the reader's own
+	neigh_parms_release(&tbl, p);
+	EXPECT_EQ(tbl.parms.next, nullptr);
+	EXPECT_TRUE(p->dead);
+	EXPECT_EQ(atomic_read(&dev.refcnt), 0);
+	// The list's reference stays until the grace period ends.
+	EXPECT_EQ(atomic_read(&p->refcnt), 2);
+	rcu_read_unlock();
+	EXPECT_EQ(atomic_read(&p->refcnt), 1);
+	neigh_parms_put(p);
 }
 
 TEST_F(Neighbour, ReachableTimeIsDrawnAroundTheBase)

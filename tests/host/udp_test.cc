@@ -144,6 +144,7 @@ int __put_user_4(unsigned long v, void *p)
 	return 0;
 }
 int ip_cmsg_send(struct net *, msghdr *, ipcm_cookie *) { return -EINVAL; }
+int sock_tx_timestamp(msghdr *, struct sock *, u8 *) { return 0; }
 void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}
 page *virt_to_page(const void *) { return nullptr; }

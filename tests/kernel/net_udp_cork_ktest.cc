@@ -3,7 +3,8 @@
 // sock's send page (grown in place while the page lasts), a datagram past
 // the MTU is cut into fragment-sized buffers, the bytes are charged to the
 // sock, and the peer receives every byte in order. On a device that
-// fragments UDP itself the datagram stays one buffer.
+// fragments UDP itself the datagram stays one buffer. A transmit stamp
+// request rides on the first buffer only.
 #include "net/inet_sock.h"
 #include "net/sock.h"
 #include "vorix/byteorder.h"
@@ -27,6 +28,7 @@ struct cork_row {
 	u32 first_data_len;  // bytes in them
 	bool ufo;	     // the device offered to fragment UDP itself
 	u16 gso_size;	     // then the size of the pieces it cuts
+	bool stamp;	     // the sock asks for software transmit stamps
 };
 
 // Loopback MTU 16436: the first buffer holds 16436 bytes with its headers.
@@ -34,6 +36,8 @@ const cork_row cork_rows[] = {
 	{{100, 6000, 0}, 1, 2, 6000},	      // one page filled, a second started
 	{{100, 1000, 1000}, 1, 1, 2000},      // the send page's fragment grows
 	{{100, 20000, 0}, 2, 4, 16436 - 128}, // past the MTU: a second buffer
+	// One send cut in two linear buffers: only the first asks for a stamp.
+	{{20100, 0, 0}, 2, 0, 0, false, 0, true},
 	// Offloaded: one buffer, every data byte in its pages, cut by the device.
 	{{20000, 0, 0}, 1, 5, 20000, true, 16436 - 20},
 };
@@ -68,6 +72,8 @@ KTEST_THREADED(net_udp_cork_fills_pages_on_a_gathering_device)
 			const unsigned long features = lo->features;
 			if (row.ufo)
 				lo->features |= NETIF_F_UFO;
+			if (row.stamp)
+				sock_set_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE);
 			const int wmem0 = atomic_read(&sk->sk_wmem_alloc);
 			int total = 0;
 			for (int p : row.pieces) {
@@ -95,8 +101,11 @@ KTEST_THREADED(net_udp_cork_fills_pages_on_a_gathering_device)
 			// Every byte pending is charged to the sock.
 			int charged = 0;
 			sk_buff *skb;
-			skb_queue_walk(&sk->sk_write_queue, skb)
+			skb_queue_walk(&sk->sk_write_queue, skb) {
 				charged += (int)skb->truesize;
+				KEXPECT(skb_shinfo(skb)->tx_flags == (row.stamp && skb == first ? SKBTX_SW_TSTAMP : 0));
+			}
+			sock_reset_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE);
 			KEXPECT(atomic_read(&sk->sk_wmem_alloc) - wmem0 == charged);
 			release_sock(sk);
 

@@ -24,6 +24,8 @@ vorix_machine_test(NAME net-neigh IMAGE vorix ARCHIVE debian-neigh MACHINES q35 
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^neigh: done$]] [[^neigh: neigh-show ok$]] [[^neigh: neigh-add-nofamily ok$]]
          [[^neigh: arp-lines ok$]] [[^neigh: arp-pieces ok$]] [[^neigh: arp-entry ok$]]
-         [[^neigh: arp-proxy-last ok$]] [[^neigh: arp-gone ok$]]
+         [[^neigh: arp-proxy-last ok$]] [[^neigh: arp-gone ok$]] [[^neigh: arp-cache-slab ok$]]
+         [[^neigh: neigh-add-excl ok$]] [[^neigh: neigh-del-failed ok$]] [[^neigh: ntable-set-dev ok$]]
+         [[^neigh: neigh-dev-dir ok$]] [[^neigh: neigh-dump-resume ok$]] [[^neigh: ntable-dump-resume ok$]]
   REJECT [[^neigh: .* FAILED]] [[RTNL: assertion failed]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/neigh-test\r]])

@@ -1,6 +1,7 @@
 // Raw IPv4 sockets and the receive road from user space: who may open
 // them, what they receive, their ICMP filter and options, malformed
-// headers injected through a packet socket, an overlapping-fragment storm;
+// headers injected through a packet socket, a reset's echoed options, DF
+// and identifications by path-MTU mode, an overlapping-fragment storm;
 // with "flood <address>" the rate of ICMP errors a flood draws, with
 // "ttl1 <address> <type>" the errors an ICMP message with TTL 1 draws.
 // Numbers and layouts come from the kernel's headers.
@@ -13,6 +14,7 @@
 #define EPERM 1
 #define EAGAIN 11
 #define EINVAL 22
+#define EMSGSIZE 90
 #define EADDRINUSE 98
 #define ENOBUFS 105
 #define EOPNOTSUPP 95
@@ -538,6 +540,100 @@ static void quoted_error(void)
 	vt_syscall1(__NR_close, icmp);
 }
 
+// A reset sent for a segment to a closed port echoes the segment's
+// record-route option: the address recorded on receipt, then the
+// sender's own in the next slot.
+static void reset_echoes_options(void)
+{
+	long r = sock(SOCK_RAW, IPPROTO_RAW), t = sock(SOCK_RAW, IPPROTO_TCP);
+	unsigned char pkt[52] = {0}, buf[128];
+	build_ip(pkt, sizeof(pkt), 8, 4, 0x4000, IPPROTO_TCP, 0x51);
+	static const unsigned char rr[12] = {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+	__builtin_memcpy(pkt + 20, rr, sizeof(rr));
+	pkt[10] = pkt[11] = 0;
+	unsigned short c = csum(pkt, 32);
+	pkt[10] = (unsigned char)c;
+	pkt[11] = (unsigned char)(c >> 8);
+	// TCP: port 40001 to the closed 7451, sequence 1, SYN.
+	unsigned char *tcp = pkt + 32;
+	const unsigned char seg[20] = {0x9c, 0x41, 0x1d, 0x1b, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0x10, 0};
+	__builtin_memcpy(tcp, seg, sizeof(seg));
+	unsigned char ph[32] = {127, 0, 0, 1, 127, 0, 0, 1, 0, IPPROTO_TCP, 0, 20};
+	__builtin_memcpy(ph + 12, tcp, 20);
+	c = csum(ph, sizeof(ph));
+	tcp[16] = (unsigned char)c;
+	tcp[17] = (unsigned char)(c >> 8);
+	long sent = sendto_(r, pkt, sizeof(pkt), LO);
+	long n, got = -1;
+	while ((n = recv_wait(t, buf, sizeof(buf))) > 0) {
+		int hl = (buf[0] & 15) * 4;
+		if (n >= hl + 20 && buf[hl] == 0x1d && buf[hl + 1] == 0x1b && (buf[hl + 13] & 0x04)) {
+			got = n;
+			break;
+		}
+	}
+	static const unsigned char want[12] = {7, 11, 12, 127, 0, 0, 1, 127, 0, 0, 1, 0};
+	vt_result("reset.echoes-record-route",
+		  sent == (long)sizeof(pkt) && got > 0 && (buf[0] & 15) == 8 && __builtin_memcmp(buf + 20, want, 12) == 0,
+		  "sent %ld, reset %ld, ihl %d, option %d %d %d, %d.%d.%d.%d, %d.%d.%d.%d", sent, got, buf[0] & 15,
+		  buf[20], buf[21], buf[22], buf[23], buf[24], buf[25], buf[26], buf[27], buf[28], buf[29], buf[30]);
+	vt_syscall1(__NR_close, r);
+	vt_syscall1(__NR_close, t);
+}
+
+// Path-MTU modes on a connected sock: "do" sets DF on every datagram and
+// numbers them from the sock's own counter, one apart; "don't" sends
+// them without DF.
+static void df_and_ids(void)
+{
+	const struct {
+		const char *name;
+		int mode, df;
+	} rows[] = {{"pmtu.do-df-ids-step-1", IP_PMTUDISC_DO, 1}, {"pmtu.dont-no-df", IP_PMTUDISC_DONT, 0}};
+	for (unsigned k = 0; k < sizeof(rows) / sizeof(rows[0]); k++) {
+		long p = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, sw(0x0800));
+		struct sockaddr_ll at = {AF_PACKET, sw(0x0800), lo_index(p), 0, 0, 0, {0}};
+		vt_syscall3(__NR_bind, p, (long)&at, sizeof(at));
+		// A listener, so that no port-unreachable error refuses the sends.
+		long l = sock(SOCK_DGRAM, 0), u = sock(SOCK_DGRAM, 0);
+		struct sockaddr_in to = {AF_INET, sw(7452), {LO}, {0}};
+		vt_syscall3(__NR_bind, l, (long)&to, sizeof(to));
+		setopt(u, SOL_IP, IP_MTU_DISCOVER, &rows[k].mode, sizeof(int));
+		vt_syscall3(__NR_connect, u, (long)&to, sizeof(to));
+		long sent = 0;
+		for (int i = 0; i < 3; i++)
+			sent += vt_syscall6(__NR_sendto, u, (long)"pmtu", 4, 0, 0, 0);
+		int seen = 0, bad = 0, prev = -1;
+		unsigned char buf[256];
+		long n;
+		while (seen < 3 && (n = recv_wait(p, buf, sizeof(buf))) > 0) {
+			if (n != 32 || buf[9] != IPPROTO_UDP || buf[22] != 0x1d || buf[23] != 0x1c)
+				continue;
+			int id = buf[4] << 8 | buf[5];
+			bad += !(buf[6] & 0x40) != !rows[k].df;
+			if (rows[k].df && prev >= 0)
+				bad += id != ((prev + 1) & 0xffff);
+			prev = id;
+			seen++;
+		}
+		vt_result(rows[k].name, sent == 12 && seen == 3 && bad == 0, "sent %ld, seen %d, wrong %d", sent, seen, bad);
+		vt_syscall1(__NR_close, u);
+		vt_syscall1(__NR_close, l);
+		vt_syscall1(__NR_close, p);
+	}
+	// Past the MTU "do" still sets DF, so the datagram is not cut.
+	static char big[20000];
+	long l = sock(SOCK_DGRAM, 0), u = sock(SOCK_DGRAM, 0);
+	struct sockaddr_in to = {AF_INET, sw(7452), {LO}, {0}};
+	vt_syscall3(__NR_bind, l, (long)&to, sizeof(to));
+	int mode = IP_PMTUDISC_DO;
+	setopt(u, SOL_IP, IP_MTU_DISCOVER, &mode, sizeof(mode));
+	vt_syscall3(__NR_connect, u, (long)&to, sizeof(to));
+	vt_expect_ret("pmtu.do-past-mtu-not-cut", vt_syscall6(__NR_sendto, u, (long)big, sizeof(big), 0, 0, 0), -EMSGSIZE);
+	vt_syscall1(__NR_close, u);
+	vt_syscall1(__NR_close, l);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 3 && argv[1][0] == 'f')
@@ -552,6 +648,8 @@ int main(int argc, char **argv)
 	malformed_headers();
 	header_include();
 	quoted_error();
+	reset_echoes_options();
+	df_and_ids();
 	fragment_options();
 	fragment_storm();
 	vt_end();

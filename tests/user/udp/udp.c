@@ -867,6 +867,15 @@ static void encap_and_large(void)
 	setint(c, LEVEL_UDP, UDP_OPT_CORK, 0);
 	n = recv_wait(srv, back, sizeof(back), 0);
 	vt_result("large-corked-intact", n == 36000 && memeq(big, back, 36000), "received %ld", n);
+	// A send that would take the datagram past 65535 bytes is refused and
+	// the datagram corked so far is dropped with it; the next one is whole.
+	setint(c, LEVEL_UDP, UDP_OPT_CORK, 1);
+	send_(c, big, sizeof(big), 0);
+	vt_expect_ret("corked-past-64k", send_(c, big, sizeof(big), 0), -EMSGSIZE);
+	send_(c, big, 1000, 0);
+	setint(c, LEVEL_UDP, UDP_OPT_CORK, 0);
+	n = recv_wait(srv, back, sizeof(back), 0);
+	vt_result("corked-past-64k-flushed", n == 1000 && memeq(big, back, 1000), "received %ld", n);
 	close_(c);
 	close_(srv);
 }
