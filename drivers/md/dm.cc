@@ -174,7 +174,7 @@ void queue_io(mapped_device *md, bio *b)
 	up_write(&md->io_lock);
 }
 
-void push_deferred_head(mapped_device *md, bio *b)
+void push_deferred_head(mapped_device *md, bio *b) __requires(md->deferred_lock)
 {
 	b->next = md->deferred_head;
 	md->deferred_head = b;

@@ -70,12 +70,13 @@ struct mapped_device {
 	atomic_t pending[2];
 	wait_queue_head_t wait;
 	work_item work;
-	bio *deferred_head, *deferred_tail;	/* guarded by deferred_lock */
+	bio *deferred_head __guarded_by(deferred_lock);
+	bio *deferred_tail __guarded_by(deferred_lock);
 	spinlock_t deferred_lock;
 	int barrier_error;
 	spinlock_t barrier_error_lock;
 	workqueue *wq;
-	dm_table *map;			/* guarded by map_lock */
+	dm_table *map __guarded_by(map_lock);
 	mempool_t *io_pool;
 	mempool_t *tio_pool;
 	bio_set *bs;
