@@ -347,14 +347,14 @@ acpi_status acpi_os_create_lock(spinlock_t *lock)
 
 void acpi_os_delete_lock(spinlock_t *) {}
 
-__no_lock_analysis unsigned long acpi_os_acquire_lock(spinlock_t *lock)
+unsigned long acpi_os_acquire_lock(spinlock_t *lock) __acquires(lock)
 {
 	unsigned long flags;
 	spin_lock_irqsave(lock, flags);
 	return flags;
 }
 
-__no_lock_analysis void acpi_os_release_lock(spinlock_t *lock, unsigned long flags) { spin_unlock_irqrestore(lock, flags); }
+void acpi_os_release_lock(spinlock_t *lock, unsigned long flags) __releases(lock) { spin_unlock_irqrestore(lock, flags); }
 
 acpi_status acpi_os_create_cache(const char *name, u16 size, u16, kmem_cache **cache)
 {
@@ -549,25 +549,25 @@ bool acpi_os_memory_is_kernel(u64 phys, u64 len)
 	return len && e820_any_mapped(phys, phys + len, E820_RAM);
 }
 
-// The lock wrappers hand their locks across calls, which the lock
-// analysis cannot follow.
+// The wrappers hand their locks back held. Their callers, in other files,
+// cannot name the mutexes kept here, so only these bodies are checked.
 // The firmware global lock, kept in software: the OS side of it serialises
 // every field that asks for the lock.
-__no_lock_analysis acpi_status acpi_acquire_global_lock(u16, u32 *handle)
+acpi_status acpi_acquire_global_lock(u16, u32 *handle) __acquires(global_lock)
 {
 	mutex_lock(&global_lock);
 	*handle = 1;
 	return AE_OK;
 }
 
-__no_lock_analysis acpi_status acpi_release_global_lock(u32)
+acpi_status acpi_release_global_lock(u32) __releases(global_lock)
 {
 	mutex_unlock(&global_lock);
 	return AE_OK;
 }
 
-__no_lock_analysis void acpi_ex_enter_interpreter(void) { mutex_lock(&interpreter_lock); }
-__no_lock_analysis void acpi_ex_exit_interpreter(void) { mutex_unlock(&interpreter_lock); }
+void acpi_ex_enter_interpreter(void) __acquires(interpreter_lock) { mutex_lock(&interpreter_lock); }
+void acpi_ex_exit_interpreter(void) __releases(interpreter_lock) { mutex_unlock(&interpreter_lock); }
 }
 
 static void reserve_block(const char *name, acpi_generic_address g, u32 length)

@@ -456,7 +456,7 @@ int nbd_thread(void *data)
 }
 
 // Called with the shared queue lock held and interrupts off.
-void do_nbd_request(blkdev_queue *q) __no_lock_analysis
+void do_nbd_request(blkdev_queue *q) __requires(q->queue_lock)
 {
 	request *req;
 	while ((req = blk_fetch_request(q)) != nullptr) {

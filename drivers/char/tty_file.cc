@@ -808,8 +808,8 @@ int tty_release_dev(file *filp)
 	return 0;
 }
 
-// Held only when 0 is returned: the analysis does not check a try-lock's own body.
-int tty_write_lock(tty_struct *tty, int ndelay) __no_lock_analysis
+// Held only when 0 is returned.
+int tty_write_lock(tty_struct *tty, int ndelay)
 {
 	if (!mutex_trylock(&tty->atomic_write_lock)) {
 		if (ndelay)

@@ -88,6 +88,8 @@ EXPORT_SYMBOL(cpufreq_debug_printk);
 
 // ---- Policy locks: the semaphore of the policy's owning CPU ----
 
+// Outside the analysis: the semaphore is found by CPU number at run time
+// (no declaration can name it), shared or not by an argument.
 static int lock_policy(int cpu, bool write) __no_lock_analysis
 {
 	int owner = per_cpu(policy_cpu, cpu);
@@ -793,6 +795,7 @@ static int __cpufreq_remove_dev(sys_device *sys_dev) __no_lock_analysis
 	return 0;
 }
 
+// Takes the policy lock by CPU number for __cpufreq_remove_dev to drop.
 static int cpufreq_remove_dev(sys_device *sys_dev) __no_lock_analysis
 {
 	unsigned int cpu = sys_dev->id;
@@ -854,6 +857,7 @@ static sysdev_driver cpufreq_sysdev_driver = {
 	.resume = cpufreq_resume,
 };
 
+// Takes the policy lock by CPU number for __cpufreq_remove_dev to drop.
 static int cpufreq_cpu_callback(notifier_block *, unsigned long action, void *hcpu) __no_lock_analysis
 {
 	unsigned int cpu = (unsigned int)(unsigned long)hcpu;

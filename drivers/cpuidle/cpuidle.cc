@@ -77,14 +77,14 @@ void cpuidle_uninstall_idle_handler(void)
 	}
 }
 
-extern "C" void cpuidle_pause_and_lock(void) __no_lock_analysis
+extern "C" void cpuidle_pause_and_lock(void) __acquires(cpuidle_lock)
 {
 	mutex_lock(&cpuidle_lock);
 	cpuidle_uninstall_idle_handler();
 }
 EXPORT_SYMBOL_GPL(cpuidle_pause_and_lock);
 
-extern "C" void cpuidle_resume_and_unlock(void) __no_lock_analysis
+extern "C" void cpuidle_resume_and_unlock(void) __releases(cpuidle_lock)
 {
 	cpuidle_install_idle_handler();
 	mutex_unlock(&cpuidle_lock);

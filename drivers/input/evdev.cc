@@ -28,13 +28,13 @@ struct evdev_client;
 
 struct evdev {
 	int exist;
-	int open;		/* under mutex */
+	int open __guarded_by(mutex);
 	int minor;
 	char name[16];		/* "event%d": the handle's name in the device list */
 	input_handle handle;
 	wait_queue_head_t wait;
 	evdev_client *grab;	/* under mutex */
-	list_head client_list;	/* under client_lock */
+	list_head client_list __guarded_by(client_lock);
 	spinlock_t client_lock;
 	struct mutex mutex;
 	device *dev;

@@ -56,7 +56,7 @@ static bool test_and_clear_page_attr(bitmap *b, unsigned long p, int attr)
 /* ---- counters ---- */
 
 // Called with the lock held (interrupts off); drops it to allocate.
-static int bitmap_checkpage(bitmap *b, unsigned long slot, int create) __no_lock_analysis
+static int bitmap_checkpage(bitmap *b, unsigned long slot, int create) __requires(b->lock)
 {
 	bitmap_counter_page *cp = &b->counter_pages[slot];
 	if (cp->packed || cp->map)
@@ -843,7 +843,7 @@ extern "C" void bitmap_cond_end_sync(bitmap *b, sector_t sector)
 
 // Called with the lock held; returns with it released. A page whose bits
 // changed is written one pass after it was last looked at.
-static void settle_page(bitmap *b, long p) __no_lock_analysis
+static void settle_page(bitmap *b, long p) __releases(b->lock)
 {
 	if (p < 0) {
 		spin_unlock_irq(&b->lock);
@@ -858,7 +858,7 @@ static void settle_page(bitmap *b, long p) __no_lock_analysis
 	}
 }
 
-extern "C" void bitmap_daemon_work(mddev *md) __no_lock_analysis
+extern "C" void bitmap_daemon_work(mddev *md)
 {
 	mutex_lock(&md->bitmap_mutex);
 	bitmap *b = md->bm;

@@ -174,7 +174,7 @@ void queue_io(mapped_device *md, bio *b)
 	up_write(&md->io_lock);
 }
 
-void push_deferred_head(mapped_device *md, bio *b)
+void push_deferred_head(mapped_device *md, bio *b) __requires(md->deferred_lock)
 {
 	b->next = md->deferred_head;
 	md->deferred_head = b;
@@ -1033,8 +1033,8 @@ unsigned dm_set_md_type(mapped_device *md, dm_table *t)
 
 unsigned dm_get_md_type(mapped_device *md) { return md->type; }
 // Held across the control interface's check-load-set of the type.
-void dm_lock_md_type(mapped_device *md) __no_lock_analysis { mutex_lock(&md->type_lock); }
-void dm_unlock_md_type(mapped_device *md) __no_lock_analysis { mutex_unlock(&md->type_lock); }
+void dm_lock_md_type(mapped_device *md) { mutex_lock(&md->type_lock); }
+void dm_unlock_md_type(mapped_device *md) { mutex_unlock(&md->type_lock); }
 
 int dm_suspended_md(mapped_device *md) { return test_bit(DMF_SUSPENDED, &md->flags); }
 

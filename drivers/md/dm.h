@@ -62,7 +62,7 @@ struct mapped_device {
 	atomic_t open_count;
 	unsigned long flags;
 	blkdev_queue *queue;
-	unsigned type;
+	unsigned type __guarded_by(type_lock);
 	mutex type_lock;
 	gendisk *disk;
 	char name[16];
@@ -70,12 +70,13 @@ struct mapped_device {
 	atomic_t pending[2];
 	wait_queue_head_t wait;
 	work_item work;
-	bio *deferred_head, *deferred_tail;	/* guarded by deferred_lock */
+	bio *deferred_head __guarded_by(deferred_lock);
+	bio *deferred_tail __guarded_by(deferred_lock);
 	spinlock_t deferred_lock;
 	int barrier_error;
 	spinlock_t barrier_error_lock;
 	workqueue *wq;
-	dm_table *map;			/* guarded by map_lock */
+	dm_table *map __guarded_by(map_lock);
 	mempool_t *io_pool;
 	mempool_t *tio_pool;
 	bio_set *bs;
@@ -160,10 +161,10 @@ int dm_open_count(mapped_device *md);
 int dm_deleting_md(mapped_device *md);
 dm_table *dm_swap_table(mapped_device *md, dm_table *t);
 dm_table *dm_get_live_table(mapped_device *md);
-unsigned dm_set_md_type(mapped_device *md, dm_table *t);
-unsigned dm_get_md_type(mapped_device *md);
-void dm_lock_md_type(mapped_device *md);
-void dm_unlock_md_type(mapped_device *md);
+unsigned dm_set_md_type(mapped_device *md, dm_table *t) __requires(md->type_lock);
+unsigned dm_get_md_type(mapped_device *md) __requires(md->type_lock);
+void dm_lock_md_type(mapped_device *md) __acquires(md->type_lock);
+void dm_unlock_md_type(mapped_device *md) __releases(md->type_lock);
 [[nodiscard]] int dm_suspend(mapped_device *md, unsigned suspend_flags);
 [[nodiscard]] int dm_resume(mapped_device *md);
 int dm_suspended_md(mapped_device *md);

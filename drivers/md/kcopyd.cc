@@ -35,9 +35,9 @@ struct dm_kcopyd_client {
 	work_item kcopyd_work;
 	spinlock_t job_lock;
 	// A job moves pages → io (read, then write) → complete.
-	list_head complete_jobs;	/* guarded by job_lock */
-	list_head io_jobs;		/* guarded by job_lock */
-	list_head pages_jobs;		/* guarded by job_lock */
+	list_head complete_jobs __guarded_by(job_lock);
+	list_head io_jobs __guarded_by(job_lock);
+	list_head pages_jobs __guarded_by(job_lock);
 };
 
 namespace {

@@ -60,7 +60,7 @@ static int mtdblk_read(mtd_device *mtd, u64 ofs, size_t len, u8 *buf)
 }
 
 // Each erase block touched is read, changed, erased and written back.
-static int mtdblk_write(mtdblk_dev *dev, u64 ofs, size_t len, const u8 *buf) __no_lock_analysis
+static int mtdblk_write(mtdblk_dev *dev, u64 ofs, size_t len, const u8 *buf)
 {
 	mtd_device *mtd = dev->mtd;
 	if (!(mtd->flags & MTD_WRITEABLE) || !mtd->write || !mtd->erase)

@@ -34,7 +34,7 @@ static LIST_HEAD(thermal_tz_list);
 static LIST_HEAD(thermal_cdev_list);
 static DEFINE_MUTEX(thermal_list_lock);
 
-// The optional lock is taken only around the map change.
+// The optional lock (null: none) is taken only around the map change.
 static int get_idr(idr *idr, mutex *lock, int *id) __no_lock_analysis
 {
 	int err;

@@ -511,6 +511,7 @@ static int prepare_bprm_creds(binprm *bprm) __no_lock_analysis
 	return -ENOMEM;
 }
 
+// Drops cred_guard_mutex only while the credentials were not installed.
 static void free_bprm(binprm *bprm) __no_lock_analysis
 {
 	if (bprm->cred) {

@@ -154,7 +154,7 @@ static int jffs2_statfs(dentry *dentry, kstatfs *buf)
 
 static void jffs2_write_super(super_block *sb);
 
-static void jffs2_put_super(super_block *sb) __no_lock_analysis
+static void jffs2_put_super(super_block *sb)
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
 	if (sb->s_dirt)
@@ -194,7 +194,7 @@ static int jffs2_remount_fs(super_block *sb, int *flags, char *)
 }
 
 // Data still in the write buffer reaches flash.
-static int jffs2_sync_fs(super_block *sb, int) __no_lock_analysis
+static int jffs2_sync_fs(super_block *sb, int)
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
 	if (!c || c->mount_ro)
@@ -208,7 +208,7 @@ static int jffs2_sync_fs(super_block *sb, int) __no_lock_analysis
 
 // The periodic super-block write: pending erases run and data left in
 // the write buffer goes out, preferably in a page the collector fills.
-static void jffs2_write_super(super_block *sb) __no_lock_analysis
+static void jffs2_write_super(super_block *sb)
 {
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
 	sb->s_dirt = 0;
@@ -965,6 +965,8 @@ constinit const inode_operations jffs2_symlink_inode_operations = {
 	.setattr = jffs2_setattr,
 };
 
+// Outside the analysis: fills an inode iget_locked just made (I_NEW, reached by
+// nobody else), its page count included, without tree_lock.
 static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 {
 	inode *inode = iget_locked(sb, ino);

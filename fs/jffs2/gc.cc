@@ -688,7 +688,7 @@ extern "C" int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *je
 // A node of an inode: copied unchanged while no inode is in memory and the
 // node is whole, else collected through the inode. 1: nothing was done
 // (the inode is busy or gone), look again at the next pass.
-static int gc_inode_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw) __no_lock_analysis
+static int gc_inode_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw) __requires(&c->alloc_sem)
 {
 	spin_lock(&c->inocache_lock);
 	// Obsoleted since it was picked: its cache may be gone with it.
@@ -766,7 +766,7 @@ extern "C" void jffs2_gc_release_page(jffs2_sb_info *, unsigned char *pg) { kfre
 
 // Collects the next live node of gcblock, choosing a block first when
 // there is none; alloc_sem held on entry and on return.
-extern "C" int jffs2_gc_one(jffs2_sb_info *c) __no_lock_analysis
+extern "C" int jffs2_gc_one(jffs2_sb_info *c)
 {
 	jffs2_eraseblock *jeb = c->gcblock;
 	if (!jeb) {
@@ -836,7 +836,7 @@ extern "C" int jffs2_gc_one(jffs2_sb_info *c) __no_lock_analysis
 // checked per pass. 1: an inode was checked (or is being read: come back
 // later), 0: nothing left to check, <0: error. alloc_sem held on entry
 // and on return.
-static int check_one_inode(jffs2_sb_info *c) __no_lock_analysis
+static int check_one_inode(jffs2_sb_info *c) __requires(&c->alloc_sem)
 {
 	for (;;) {
 		spin_lock(&c->erase_completion_lock);
@@ -899,7 +899,7 @@ extern "C" int jffs2_gc_pass_locked(jffs2_sb_info *c)
 	return jffs2_gc_one(c);
 }
 
-extern "C" int jffs2_garbage_collect_pass(jffs2_sb_info *c) __no_lock_analysis
+extern "C" int jffs2_garbage_collect_pass(jffs2_sb_info *c)
 {
 	if (mutex_lock_interruptible(&c->alloc_sem))
 		return -EINTR;
@@ -957,7 +957,7 @@ static int verify_erased(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 *bad_addr)
 
 // A block whose erase could not run now, or must run again, waits at the
 // head of the queue; until then its whole space counts as dirt.
-static void refile_erase(jffs2_sb_info *c, jffs2_eraseblock *jeb) __no_lock_analysis
+static void refile_erase(jffs2_sb_info *c, jffs2_eraseblock *jeb)
 {
 	mutex_lock(&c->erase_free_sem);
 	spin_lock(&c->erase_completion_lock);
@@ -990,7 +990,7 @@ static void erase_failed(jffs2_sb_info *c, jffs2_eraseblock *jeb, u64 fail_addr)
 // result is how many were erased. While its erase runs a block's space is
 // counted in erasing_size alone, and the block stays counted in
 // nr_erasing_blocks until it is free or bad.
-extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count) __no_lock_analysis
+extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
 {
 	int done = 0;
 	while (count--) {

@@ -410,8 +410,9 @@ void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f);
 #define ALLOC_DELETION 1
 #define ALLOC_GC 2
 #define ALLOC_NORETRY 3
-[[nodiscard]] int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio);
-void jffs2_complete_reservation(jffs2_sb_info *c);
+[[nodiscard]] int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio)
+	__try_acquires(0, &c->alloc_sem);
+void jffs2_complete_reservation(jffs2_sb_info *c) __releases(&c->alloc_sem);
 // Room for a copy made by garbage collection, which holds alloc_sem.
 [[nodiscard]] int jffs2_reserve_space_gc(jffs2_sb_info *c, u32 minsize, u32 *len);
 jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
@@ -458,12 +459,12 @@ void jffs2_gc_release_page(jffs2_sb_info *c, unsigned char *pg);
 [[nodiscard]] int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_raw_node_ref *raw);
 [[nodiscard]] int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw,
 					     jffs2_inode_info *f);
-[[nodiscard]] int jffs2_gc_pass_locked(jffs2_sb_info *c);
+[[nodiscard]] int jffs2_gc_pass_locked(jffs2_sb_info *c) __requires(&c->alloc_sem);
 // Sleeps until the cache of inode ino is no longer in state state, or is
 // gone (or a while has passed). By number: the cache may be freed meanwhile.
 void jffs2_wait_inocache_change(jffs2_sb_info *c, u32 ino, int state);
 // With alloc_sem held.
-[[nodiscard]] int jffs2_gc_one(jffs2_sb_info *c);
+[[nodiscard]] int jffs2_gc_one(jffs2_sb_info *c) __requires(&c->alloc_sem);
 
 // Compression.
 [[nodiscard]] int jffs2_compressors_init(void);

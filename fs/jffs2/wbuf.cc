@@ -412,7 +412,7 @@ extern "C" int jffs2_flush_wbuf_pad(jffs2_sb_info *c)
 
 // Data of ino reaches flash, if it can by the collector filling the page
 // with nodes it moves anyway rather than with padding.
-extern "C" int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino) __no_lock_analysis
+extern "C" int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino)
 {
 	if (!jffs2_is_writebuffered(c))
 		return 0;

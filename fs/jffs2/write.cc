@@ -109,7 +109,7 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 	}
 }
 
-extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio) __no_lock_analysis
+extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio)
 {
 	minsize = PAD(minsize);
 	mutex_lock(&c->alloc_sem);
@@ -163,7 +163,7 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 	return ret;
 }
 
-extern "C" void jffs2_complete_reservation(jffs2_sb_info *c) __no_lock_analysis
+extern "C" void jffs2_complete_reservation(jffs2_sb_info *c)
 {
 	jffs2_garbage_collect_trigger(c);
 	mutex_unlock(&c->alloc_sem);
@@ -497,7 +497,7 @@ extern "C" int jffs2_do_create(jffs2_sb_info *c, jffs2_inode_info *dir_f, jffs2_
 }
 
 extern "C" int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name, int namelen,
-			       jffs2_inode_info *dead_f, u32 time) __no_lock_analysis
+			       jffs2_inode_info *dead_f, u32 time)
 {
 	if (!(c->mtd->flags & MTD_BIT_WRITEABLE)) {
 		// The old entry may survive on flash: a deletion entry hides it.

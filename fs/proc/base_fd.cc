@@ -34,8 +34,8 @@ mm_struct *mm_for_maps(task_struct *task)
 	return mm;
 }
 
-// Held only when 0 is returned: the analysis does not check a try-lock's own body.
-int lock_trace(task_struct *task) __no_lock_analysis
+// Held only when 0 is returned.
+int lock_trace(task_struct *task)
 {
 	int err = mutex_lock_killable(&task->cred_guard_mutex);
 	if (err)

@@ -426,7 +426,6 @@ static proc_dir_entry *__proc_create(proc_dir_entry **parent, const char *name, 
 	ent->mode = mode;
 	ent->nlink = nlink;
 	atomic_set(&ent->count, 1);
-	ent->pde_users = 0;
 	spin_lock_init(&ent->pde_unload_lock);
 	ent->pde_unload_completion = nullptr;
 	INIT_LIST_HEAD(&ent->pde_openers);

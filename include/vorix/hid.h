@@ -185,7 +185,7 @@ struct hid_dynid {
 struct hid_driver {
 	const char *name;
 	const hid_device_id *id_table;
-	list_head dynamic_ids;		/* under dyn_lock */
+	list_head dynamic_ids __guarded_by(dyn_lock);
 	spinlock_t dyn_lock;
 	int (*probe)(hid_device *hdev, const hid_device_id *id);
 	void (*remove)(hid_device *hdev);
@@ -251,7 +251,7 @@ struct hid_device {
 	dentry *debug_dir;
 	dentry *debug_rdesc;
 	dentry *debug_events;
-	list_head debug_readers;	/* under debug_list_lock */
+	list_head debug_readers __guarded_by(debug_list_lock);
 	spinlock_t debug_list_lock;
 	wait_queue_head_t debug_waitq;
 	void *driver_data;

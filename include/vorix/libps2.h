@@ -34,8 +34,8 @@ __BEGIN_C
 void ps2_init(ps2dev *ps2dev, serio *serio);
 int ps2_sendbyte(ps2dev *ps2dev, unsigned char byte, int timeout);
 void ps2_drain(ps2dev *ps2dev, int maxbytes, int timeout);
-void ps2_begin_command(ps2dev *ps2dev);
-void ps2_end_command(ps2dev *ps2dev);
+void ps2_begin_command(ps2dev *ps2dev) __acquires(ps2dev->cmd_mutex);
+void ps2_end_command(ps2dev *ps2dev) __releases(ps2dev->cmd_mutex);
 int __ps2_command(ps2dev *ps2dev, unsigned char *param, int command);
 int ps2_command(ps2dev *ps2dev, unsigned char *param, int command);
 int ps2_handle_ack(ps2dev *ps2dev, unsigned char data);

@@ -48,7 +48,7 @@ struct proc_dir_entry {
 	read_proc_t *read_proc;
 	write_proc_t *write_proc;
 	atomic_t count;
-	int pde_users;	/* calls into the operations running; pde_unload_lock */
+	int pde_users __guarded_by(pde_unload_lock); // calls into the operations running
 	spinlock_t pde_unload_lock;
 	completion *pde_unload_completion;
 	list_head pde_openers;

@@ -68,7 +68,7 @@ struct thermal_zone_device {
 	bool passive;
 	u32 user_passive_temp;	/* 0: none */
 	const thermal_zone_device_ops *ops;
-	list_head bindings;	/* under lock */
+	list_head bindings __guarded_by(lock);
 	idr binding_ids;
 	mutex lock;
 	list_head node;

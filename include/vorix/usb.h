@@ -436,7 +436,7 @@ int __usb_get_extra_descriptor(char *buffer, unsigned int size, unsigned char ty
 int usb_disabled(void);
 usb_interface *usb_find_interface(usb_driver *drv, int minor);
 usb_device *usb_find_device(u16 vendor_id, u16 product_id);
-int usb_lock_device_for_reset(usb_device *udev, const usb_interface *iface);
+int usb_lock_device_for_reset(usb_device *udev, const usb_interface *iface) __try_acquires(0, &udev->dev.mutex);
 int usb_get_current_frame_number(usb_device *dev);
 struct sg_entry;
 void *usb_buffer_alloc(usb_device *dev, size_t size, gfp_t mem_flags, dma_addr_t *dma);

@@ -75,8 +75,7 @@ static void hid_retry_timeout(unsigned long data)
 		hid_io_error(hdev);
 }
 
-// The device lock is taken by usb_lock_device_for_reset on success.
-static void hid_reset(work_item *work) __no_lock_analysis
+static void hid_reset(work_item *work)
 {
 	usbhid_state *u = container_of(work, usbhid_state, reset_job);
 	hid_device *hdev = u->hdev;
@@ -88,7 +87,7 @@ static void hid_reset(work_item *work) __no_lock_analysis
 	} else if (test_bit(IO_RESET_WANTED, &u->io_flags)) {
 		usb_device *udev = hid_to_usb_dev(hdev);
 		r = usb_lock_device_for_reset(udev, u->interface);
-		if (r >= 0) {
+		if (r == 0) {
 			r = usb_reset_device(udev);
 			usb_unlock_device(udev);
 		}

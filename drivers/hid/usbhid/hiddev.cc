@@ -33,11 +33,11 @@ struct hiddev_list;
 
 struct hiddev {
 	int exist;
-	int open_count;			/* under existancelock */
+	int open_count __guarded_by(existancelock);
 	struct mutex existancelock;	/* requests that reach the device vs. disconnection */
 	wait_queue_head_t wait;
 	hid_device *hdev;
-	list_head readers;		/* under list_lock */
+	list_head readers __guarded_by(list_lock);
 	spinlock_t list_lock;
 };
 

@@ -44,14 +44,16 @@ struct usbhid_state {
 	urb *ctrl_urb;
 	u8 *setup_packet;
 	dma_addr_t setup_dma;
-	hid_control_fifo ctrl_queue[HID_CONTROL_FIFO_SIZE];	/* under lock */
-	u8 ctrl_head, ctrl_tail;
+	hid_control_fifo ctrl_queue[HID_CONTROL_FIFO_SIZE] __guarded_by(lock);
+	u8 ctrl_head __guarded_by(lock);
+	u8 ctrl_tail __guarded_by(lock);
 	u8 *ctrl_buffer;
 	dma_addr_t ctrl_buffer_dma;
 	unsigned long ctrl_submitted_at;
 	urb *out_urb;
-	hid_output_fifo out_queue[HID_CONTROL_FIFO_SIZE];	/* under lock; first 64 used */
-	u8 out_head, out_tail;
+	hid_output_fifo out_queue[HID_CONTROL_FIFO_SIZE] __guarded_by(lock); // the first 64 used
+	u8 out_head __guarded_by(lock);
+	u8 out_tail __guarded_by(lock);
 	u8 *out_buffer;
 	dma_addr_t out_buffer_dma;
 	unsigned long out_submitted_at;

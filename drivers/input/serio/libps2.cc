@@ -39,8 +39,8 @@ int ps2_sendbyte(ps2dev *ps2dev, unsigned char byte, int timeout)
 }
 EXPORT_SYMBOL(ps2_sendbyte);
 
-// The chip lock is taken only for an i8042 port, which the analysis cannot follow.
-void ps2_begin_command(ps2dev *ps2dev) __no_lock_analysis
+// The chip lock, taken only for an i8042 port, is left to the chip driver.
+void ps2_begin_command(ps2dev *ps2dev)
 {
 	mutex_lock(&ps2dev->cmd_mutex);
 	if (i8042_check_port_owner(ps2dev->serio))
@@ -48,7 +48,7 @@ void ps2_begin_command(ps2dev *ps2dev) __no_lock_analysis
 }
 EXPORT_SYMBOL(ps2_begin_command);
 
-void ps2_end_command(ps2dev *ps2dev) __no_lock_analysis
+void ps2_end_command(ps2dev *ps2dev)
 {
 	if (i8042_check_port_owner(ps2dev->serio))
 		i8042_unlock_chip();

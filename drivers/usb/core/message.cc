@@ -548,11 +548,11 @@ extern "C" int usb_reset_configuration(usb_device *dev)
 }
 
 // The queued reset of an interface's device.
-extern "C" void __usb_queue_reset_device(work_item *ws) __no_lock_analysis
+extern "C" void __usb_queue_reset_device(work_item *ws)
 {
 	usb_interface *iface = container_of(ws, usb_interface, reset_ws);
 	usb_device *udev = interface_to_usbdev(iface);
-	if (usb_lock_device_for_reset(udev, iface) >= 0) {
+	if (usb_lock_device_for_reset(udev, iface) == 0) {
 		iface->reset_running = 1;
 		(void)usb_reset_device(udev);
 		iface->reset_running = 0;

@@ -327,7 +327,7 @@ extern "C" usb_device *usb_find_device(u16 vendor_id, u16 product_id)
 
 // The device lock for a reset, tried for about a second: 0 with the lock
 // held, or why not.
-extern "C" int usb_lock_device_for_reset(usb_device *udev, const usb_interface *iface) __no_lock_analysis
+extern "C" int usb_lock_device_for_reset(usb_device *udev, const usb_interface *iface)
 {
 	unsigned long jiffies_expire = jiffies + 1000;
 	for (;;) {

@@ -17,7 +17,7 @@ struct mon_bus {
 	dentry *stat_file, *text_file_t, *text_file_u;
 	device *bin_device;
 	int nreaders;			/* under both mon_lock and lock */
-	list_head readers;
+	list_head readers __guarded_by(lock);
 	kref refcount;
 	u32 events;
 	u32 text_lost;

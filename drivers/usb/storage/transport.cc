@@ -376,11 +376,10 @@ extern "C" void usb_stor_stop_transport(us_data *us)
 }
 EXPORT_SYMBOL(usb_stor_stop_transport);
 
-// The device lock is taken by usb_lock_device_for_reset on success.
-extern "C" int usb_stor_port_reset(us_data *us) __no_lock_analysis
+extern "C" int usb_stor_port_reset(us_data *us)
 {
 	int result = usb_lock_device_for_reset(us->device, us->interface);
-	if (result < 0)
+	if (result != 0)
 		return result;
 	if (test_bit(STATE_DISCONNECTING, &us->state_flags))
 		result = -EIO;

@@ -458,7 +458,8 @@ extern "C" int usb_stor_reset_resume(usb_interface *intf)
 }
 EXPORT_SYMBOL(usb_stor_reset_resume);
 
-// dev_mutex is held from pre-reset to post-reset.
+// dev_mutex is held from pre-reset to post-reset, a lock on the record the
+// interface reaches only through its driver data, which no declaration names.
 extern "C" int usb_stor_pre_reset(usb_interface *intf) __no_lock_analysis
 {
 	auto *us = (us_data *)usb_get_intfdata(intf);

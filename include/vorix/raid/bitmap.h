@@ -88,5 +88,5 @@ void bitmap_dirty_bits(bitmap *b, unsigned long s, unsigned long e);
 void bitmap_dirty_list(bitmap *b, const char *buf);
 void bitmap_print_sb(bitmap *b);
 // Internal, visible to tests.
-bitmap_counter_t *bitmap_get_counter(bitmap *b, sector_t offset, sector_t *blocks, int create);
+bitmap_counter_t *bitmap_get_counter(bitmap *b, sector_t offset, sector_t *blocks, int create) __requires(b->lock);
 __END_C
