@@ -54,10 +54,8 @@ ATTR_RECORD *data_attr(u8 *rec)
 	return nullptr;
 }
 
-} // namespace
-
-// It writes the disk: only when named.
-KTEST_CASE_(ntfs_mft_bitmap_grows_on_disk, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+// The volume on the first AHCI port, once the disk has been probed.
+vfsmount *mount_disk_volume()
 {
 	wait_for_device_probe();
 	async_synchronize_full();
@@ -67,6 +65,15 @@ KTEST_CASE_(ntfs_mft_bitmap_grows_on_disk, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAM
 		if (IS_ERR(mnt))
 			msleep(50);
 	}
+	return mnt;
+}
+
+} // namespace
+
+// It writes the disk: only when named.
+KTEST_CASE_(ntfs_mft_bitmap_grows_on_disk, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
+{
+	vfsmount *mnt = mount_disk_volume();
 	if (IS_ERR(mnt))
 		KTEST_SKIP("no NTFS volume on the first AHCI port");
 	ntfs_volume *vol = NTFS_SB(mnt->mnt_sb);
@@ -118,14 +125,7 @@ KTEST_CASE_(ntfs_mft_bitmap_grows_on_disk, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAM
 // runlist into record 0. Every record taken goes again.
 KTEST_CASE_(ntfs_mft_extents_not_grown, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 {
-	wait_for_device_probe();
-	async_synchronize_full();
-	vfsmount *mnt = (vfsmount *)ERR_PTR(-ENODEV);
-	for (int i = 0; i < 100 && IS_ERR(mnt); i++) {
-		mnt = do_kern_mount("ntfs", 0, "/dev/sda", nullptr);
-		if (IS_ERR(mnt))
-			msleep(50);
-	}
+	vfsmount *mnt = mount_disk_volume();
 	if (IS_ERR(mnt))
 		KTEST_SKIP("no NTFS volume on the first AHCI port");
 	ntfs_volume *vol = NTFS_SB(mnt->mnt_sb);

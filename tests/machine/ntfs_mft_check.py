@@ -55,6 +55,16 @@ def data_extents(disk):
             for p in info.split('Dumping attribute $DATA')[1:]]
 
 
+def ntfsfix_clean(disk):
+    """Whether the host's ntfsfix -n finds nothing to fix."""
+    rc, text = out(tool('ntfsfix'), '-n', disk)
+    if rc != 0 or 'FAILED' in text or 'error' in text.lower():
+        print(text)
+        print('ntfs_mft_check: ntfsfix -n found something to fix')
+        return False
+    return True
+
+
 def extents_kept(disk, checker, qemu):
     before = data_extents(disk)
     if len(before) < 2:
@@ -62,12 +72,7 @@ def extents_kept(disk, checker, qemu):
     run = subprocess.run(checker + ['--'] + qemu + ['--disk', disk])
     if run.returncode != 0:
         return run.returncode
-    ok = True
-    rc, text = out(tool('ntfsfix'), '-n', disk)
-    if rc != 0 or 'FAILED' in text or 'error' in text.lower():
-        print(text)
-        print('ntfs_mft_check: ntfsfix -n found something to fix')
-        ok = False
+    ok = ntfsfix_clean(disk)
     if data_extents(disk) != before:
         print('ntfs_mft_check: $MFT/$DATA changed:\n%s\n----\n%s' % (''.join(before), ''.join(data_extents(disk))))
         ok = False
@@ -98,12 +103,7 @@ def main():
     run = subprocess.run(checker + ['--'] + qemu + ['--disk', disk])
     if run.returncode != 0:
         return run.returncode
-    ok = True
-    rc, text = out(tool('ntfsfix'), '-n', disk)
-    if rc != 0 or 'FAILED' in text or 'error' in text.lower():
-        print(text)
-        print('ntfs_mft_check: ntfsfix -n found something to fix')
-        ok = False
+    ok = ntfsfix_clean(disk)
     rc, text = out(tool('ntfsresize'), '-i', '-f', '-P', disk)
     if rc != 0 or 'ERROR' in text or 'Accounting clusters' not in text:
         print(text)

@@ -13,6 +13,7 @@
 #include "asm/mc146818rtc.h"
 #include "asm/cpuinfo.h"
 #include "asm/page.h"
+#include "asm/tsc.h"
 #include "asm/x86_init.h"
 #include "vorix/bitops.h"
 #include "vorix/bootmem.h"
@@ -286,6 +287,14 @@ static void __init setup_unrouted_irqs(void)
 
 // ---- The timer check ----
 
+// Whether a delay of ms took several times its length on the time-stamp
+// counter: the processor was not run for most of it, so ticks due meanwhile
+// may not have reached it yet.
+static bool __init delay_overran(u64 start, unsigned int ms)
+{
+	return tsc_khz && native_read_tsc() - start > 3ULL * ms * tsc_khz;
+}
+
 static int __init timer_irq_works(void)
 {
 	if (no_timer_check)
@@ -294,12 +303,19 @@ static int __init timer_irq_works(void)
 	unsigned long flags;
 	local_save_flags(flags);
 	local_irq_enable();
+	u64 start = native_read_tsc();
 	mdelay(10);
 	// An emulator may run this processor for only part of those 10 ms of
 	// real time, and ticks due while it does not run arrive as one. A
-	// route that delivered at all gets up to a second more to show five.
-	for (int i = 0; i < 100 && jiffies != t1 && jiffies - t1 <= 4; i++)
+	// route that delivered at all, or that had no real time to, gets up to
+	// a second more to show five; a dead route on a running processor
+	// still fails after the first 10 ms.
+	bool starved = delay_overran(start, 10);
+	for (int i = 0; i < 100 && (jiffies != t1 || starved) && jiffies - t1 <= 4; i++) {
+		start = native_read_tsc();
 		mdelay(10);
+		starved = delay_overran(start, 10);
+	}
 	local_irq_restore(flags);
 	return jiffies - t1 > 4;
 }
