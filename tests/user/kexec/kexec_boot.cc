@@ -28,8 +28,8 @@ static char module_image[1 << 20];
 #endif
 #define REBOOT_CMD_KEXEC 0x45584543L
 
-static char file[8 << 20];
-static char kernel[8 << 20];
+static char file[16 << 20];
+static char kernel[16 << 20];
 static struct boot_params params;
 static char cmdline[4096];
 static unsigned char stub[4096];
