@@ -9,7 +9,7 @@ namespace {
 			(u8)__builtin_offsetof(s, f), (u8)sizeof(s::f)}
 
 static_assert(sizeof(floppy_struct) == 32 && sizeof(compat_floppy_struct) == 28);
-static_assert(sizeof(floppy_drive_params) == 128 && sizeof(compat_floppy_drive_params) == 88);
+static_assert(sizeof(floppy_drive_params) == COMPAT_FLOPPY_RECORD_MAX && sizeof(compat_floppy_drive_params) == 88);
 static_assert(sizeof(floppy_drive_struct) == 80 && sizeof(compat_floppy_drive_struct) == 52);
 static_assert(sizeof(floppy_fdc_state) == 40 && sizeof(compat_floppy_fdc_state) == 32);
 static_assert(sizeof(floppy_write_errors) == 40 && sizeof(compat_floppy_write_errors) == 24);

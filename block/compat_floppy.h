@@ -8,6 +8,9 @@ struct compat_floppy_field {
 	u8 off32, len32, off, len;
 };
 
+// No record of either form is larger (the drive parameters, native).
+constexpr unsigned COMPAT_FLOPPY_RECORD_MAX = 128;
+
 struct compat_floppy_req {
 	unsigned cmd32, cmd;
 	bool in; // the record goes to the driver; else it comes back
@@ -26,7 +29,7 @@ void compat_floppy_narrow(const compat_floppy_req *r, const void *native, void *
 
 struct bdev;
 // The 32-bit request CMD32 with its record at ARG, served by the disk
-// driver's native ioctl: -EINVAL for a request the table lacks, -ENOMEM,
-// -EFAULT for a record that cannot be read or written back, or the
+// driver's native ioctl: -EINVAL for a request the table lacks, -EFAULT
+// for a record that cannot be read or written back, or the
 // driver's answer (a "get" record is written back only on success).
 [[nodiscard]] int compat_fd_ioctl(bdev *bd, unsigned mode, unsigned cmd32, u32 arg);

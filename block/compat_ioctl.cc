@@ -10,7 +10,6 @@
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
-#include "vorix/slab.h"
 #include "vorix/smp_lock.h"
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
@@ -152,10 +151,8 @@ int compat_fd_ioctl(bdev *bd, unsigned mode, unsigned cmd, u32 arg)
 	const compat_floppy_req *r = compat_floppy_lookup(cmd);
 	if (!r)
 		return -EINVAL;
-	void *native = kzalloc(r->size, GFP_KERNEL);
-	if (!native)
-		return -ENOMEM;
-	u8 rec32[128];
+	alignas(8) u8 native[COMPAT_FLOPPY_RECORD_MAX] = {};
+	u8 rec32[COMPAT_FLOPPY_RECORD_MAX];
 	int err = 0;
 	if (r->in) {
 		if (copy_from_user(rec32, compat_ptr(arg), r->size32))
@@ -171,7 +168,6 @@ int compat_fd_ioctl(bdev *bd, unsigned mode, unsigned cmd, u32 arg)
 		if (copy_to_user(compat_ptr(arg), rec32, r->size32))
 			err = -EFAULT;
 	}
-	kfree(native);
 	return err;
 }
 
