@@ -826,34 +826,49 @@ static void test_user_callchains(void)
 }
 
 // System-wide events count every task on their CPU, and stop on disable.
+// One counter on each processor the task may run on, so the faults are
+// counted wherever it is placed.
 static void test_cpu_wide(void)
 {
 	struct perf_event_attr a;
 	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
-	long fd[2];
-	for (int c = 0; c < 2; c++)
-		fd[c] = perf_open(&a, -1, c, -1, 0);
-	if (!vt_result("cpu-wide-open", fd[0] >= 0 && fd[1] >= 0, "cpu 0: %ld, cpu 1: %ld", fd[0], fd[1]))
+	unsigned long mask = 0;
+	long n = vt_syscall3(__NR_sched_getaffinity, 0, sizeof(mask), (long)&mask);
+	long fd[64];
+	int cpus = 0, opened = 0;
+	for (int c = 0; n > 0 && c < 64; c++) {
+		if (!(mask & (1UL << c)))
+			continue;
+		fd[cpus] = perf_open(&a, -1, c, -1, 0);
+		opened += fd[cpus] >= 0;
+		cpus++;
+	}
+	if (!vt_result("cpu-wide-open", cpus > 0 && opened == cpus, "%d of %d processors (mask %#lx)", opened, cpus,
+		       mask))
 		return;
 	char *p = map_anon(40);
 	touch(p, 16);
-	unsigned long long v[2] = {0, 0}, w[2] = {0, 0};
-	for (int c = 0; c < 2; c++)
+	unsigned long long v[64] = {0}, w[64] = {0}, sum = 0;
+	for (int c = 0; c < cpus; c++)
 		ioc(fd[c], PERF_EVENT_IOC_DISABLE, 0);
-	for (int c = 0; c < 2; c++)
+	for (int c = 0; c < cpus; c++) {
 		rd(fd[c], &v[c], 8);
-	vt_result("cpu-wide-counts", v[0] + v[1] >= 16, "%llu + %llu faults for 16 pages", v[0], v[1]);
+		sum += v[c];
+	}
+	vt_result("cpu-wide-counts", sum >= 16, "%llu faults for 16 pages on %d processors", sum, cpus);
 	// Past a few ticks, so that a rescheduling would have put them back.
 	struct {
 		long s, ns;
 	} ts = {0, 30000000};
 	vt_syscall2(__NR_nanosleep, &ts, 0);
 	touch(p + 16 * PAGE, 16);
-	for (int c = 0; c < 2; c++)
+	int same = 0;
+	for (int c = 0; c < cpus; c++) {
 		rd(fd[c], &w[c], 8);
-	vt_result("cpu-wide-disable", w[0] == v[0] && w[1] == v[1], "%llu/%llu then %llu/%llu while disabled", v[0],
-		  v[1], w[0], w[1]);
-	for (int c = 0; c < 2; c++)
+		same += w[c] == v[c];
+	}
+	vt_result("cpu-wide-disable", same == cpus, "%d of %d counters unchanged while disabled", same, cpus);
+	for (int c = 0; c < cpus; c++)
 		closefd(fd[c]);
 	vt_syscall2(__NR_munmap, p, 40 * PAGE);
 }
