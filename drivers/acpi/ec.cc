@@ -181,27 +181,17 @@ static int ec_wait_ibf0(ec_controller *ec)
 
 static int acpi_ec_sync_query(ec_controller *ec);
 
-extern "C" int acpi_ec_transaction(ec_controller *ec, ec_transaction_request *t)
+// One transaction with the controller's lock, and the global lock when
+// the controller asks for it, held.
+static int ec_transaction_held(ec_controller *ec, ec_transaction_request *t) __requires(&ec->lock)
 {
-	if (!ec || !t || (t->wlen && !t->wdata) || (t->rlen && !t->rdata))
-		return -EINVAL;
-	if (t->rdata)
-		memset(t->rdata, 0, t->rlen);
-	mutex_lock(&ec->lock);
-	int status;
-	u32 glk = 0;
-	if (ec->global_lock && ACPI_FAILURE(acpi_acquire_global_lock(ACPI_EC_UDELAY_GLK, &glk))) {
-		mutex_unlock(&ec->lock);
-		return -ENODEV;
-	}
 	if (ec_wait_ibf0(ec)) {
 		printk(KERN_ERR PREFIX "input buffer is not empty, aborting transaction\n");
-		status = -ETIME;
-		goto end;
+		return -ETIME;
 	}
 	if (test_bit(EC_FLAGS_GPE_STORM, &ec->flags))
 		(void)acpi_disable_gpe(nullptr, (u32)ec->gpe);
-	status = acpi_ec_transaction_unlocked(ec, t);
+	int status = acpi_ec_transaction_unlocked(ec, t);
 	// An event raised during the transaction is answered within it.
 	if ((acpi_ec_read_status(ec) & ACPI_EC_FLAG_SCI) && !test_and_set_bit(EC_FLAGS_QUERY_PENDING, &ec->flags))
 		(void)acpi_ec_sync_query(ec);
@@ -212,9 +202,26 @@ extern "C" int acpi_ec_transaction(ec_controller *ec, ec_transaction_request *t)
 		printk(KERN_INFO PREFIX "GPE storm detected, transactions will use polling mode\n");
 		set_bit(EC_FLAGS_GPE_STORM, &ec->flags);
 	}
-end:
-	if (ec->global_lock)
+	return status;
+}
+
+extern "C" int acpi_ec_transaction(ec_controller *ec, ec_transaction_request *t)
+{
+	if (!ec || !t || (t->wlen && !t->wdata) || (t->rlen && !t->rdata))
+		return -EINVAL;
+	if (t->rdata)
+		memset(t->rdata, 0, t->rlen);
+	mutex_lock(&ec->lock);
+	int status;
+	u32 glk = 0;
+	if (!ec->global_lock) {
+		status = ec_transaction_held(ec, t);
+	} else if (ACPI_FAILURE(acpi_acquire_global_lock(ACPI_EC_UDELAY_GLK, &glk))) {
+		status = -ENODEV;
+	} else {
+		status = ec_transaction_held(ec, t);
 		(void)acpi_release_global_lock(glk);
+	}
 	mutex_unlock(&ec->lock);
 	return status;
 }

@@ -51,8 +51,8 @@ __END_C
 
 static LIST_HEAD(resource_list_head);
 static DEFINE_SPINLOCK(acpi_res_lock);
-static DEFINE_MUTEX(interpreter_lock);
-static DEFINE_MUTEX(global_lock);
+DEFINE_MUTEX(acpi_interpreter_lock);
+DEFINE_MUTEX(acpi_global_lock);
 
 struct acpi_region_record {
 	u64 start;
@@ -549,25 +549,23 @@ bool acpi_os_memory_is_kernel(u64 phys, u64 len)
 	return len && e820_any_mapped(phys, phys + len, E820_RAM);
 }
 
-// The wrappers hand their locks back held. Their callers, in other files,
-// cannot name the mutexes kept here, so only these bodies are checked.
 // The firmware global lock, kept in software: the OS side of it serialises
 // every field that asks for the lock.
-acpi_status acpi_acquire_global_lock(u16, u32 *handle) __acquires(global_lock)
+acpi_status acpi_acquire_global_lock(u16, u32 *handle)
 {
-	mutex_lock(&global_lock);
+	mutex_lock(&acpi_global_lock);
 	*handle = 1;
 	return AE_OK;
 }
 
-acpi_status acpi_release_global_lock(u32) __releases(global_lock)
+acpi_status acpi_release_global_lock(u32)
 {
-	mutex_unlock(&global_lock);
+	mutex_unlock(&acpi_global_lock);
 	return AE_OK;
 }
 
-void acpi_ex_enter_interpreter(void) __acquires(interpreter_lock) { mutex_lock(&interpreter_lock); }
-void acpi_ex_exit_interpreter(void) __releases(interpreter_lock) { mutex_unlock(&interpreter_lock); }
+void acpi_ex_enter_interpreter(void) { mutex_lock(&acpi_interpreter_lock); }
+void acpi_ex_exit_interpreter(void) { mutex_unlock(&acpi_interpreter_lock); }
 }
 
 static void reserve_block(const char *name, acpi_generic_address g, u32 length)

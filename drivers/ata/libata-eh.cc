@@ -203,10 +203,12 @@ static void ata_eh_set_pending(ata_port *ap, bool fastdrain)
 	mod_timer(&ap->fastdrain_timer, jiffies + msecs_to_jiffies(ATA_EH_FASTDRAIN_INTERVAL));
 }
 
-// The port's lock is its SCSI host's (ata_scsi_add_host): the analysis cannot see that
-// holding the one holds the other.
-static void ata_scsi_abort_locked(scsi_cmnd *cmd) __no_lock_analysis { scsi_abort_cmd_locked(cmd); }
-static void ata_scsi_schedule_eh_locked(Scsi_Host *shost) __no_lock_analysis { scsi_schedule_eh_locked(shost); }
+// The callers hold the port's lock, which is its SCSI host's (ata_scsi_add_host).
+#if defined(__clang__)
+static void ata_host_lock_held(Scsi_Host *shost) __attribute__((assert_capability(shost->host_lock))) { (void)shost; }
+#else
+static void ata_host_lock_held(Scsi_Host *) {}
+#endif
 
 extern "C" void ata_qc_schedule_eh(ata_queued_cmd *qc)
 {
@@ -216,8 +218,10 @@ extern "C" void ata_qc_schedule_eh(ata_queued_cmd *qc)
 	qc->flags |= ATA_QCFLAG_FAILED;
 	ata_eh_set_pending(ap, true);
 	// The SCSI command goes to the host's error handler now, not at its time-out.
-	if (qc->scsicmd)
-		ata_scsi_abort_locked(qc->scsicmd);
+	if (qc->scsicmd) {
+		ata_host_lock_held(qc->scsicmd->device->host);
+		scsi_abort_cmd_locked(qc->scsicmd);
+	}
 }
 
 extern "C" void ata_port_schedule_eh(ata_port *ap)
@@ -227,8 +231,10 @@ extern "C" void ata_port_schedule_eh(ata_port *ap)
 	if (ap->state_flags & ATA_PFLAG_INITIALIZING)
 		return;
 	ata_eh_set_pending(ap, true);
-	if (ap->scsi_host)
-		ata_scsi_schedule_eh_locked(ap->scsi_host);
+	if (ap->scsi_host) {
+		ata_host_lock_held(ap->scsi_host);
+		scsi_schedule_eh_locked(ap->scsi_host);
+	}
 }
 
 static int ata_do_link_abort(ata_port *ap, ata_link *link)

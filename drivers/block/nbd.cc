@@ -141,20 +141,21 @@ void nbd_xmit_timeout(unsigned long arg)
 	force_sig(SIGKILL, t);
 }
 
-// A sender already holds tx_lock, the receiver takes it: which one calls
-// is the argument, which the analysis cannot follow.
-void sock_shutdown(nbd_device *lo, bool lock) __no_lock_analysis
+void sock_shutdown(nbd_device *lo) __requires(lo->tx_lock)
 {
-	if (lock)
-		mutex_lock(&lo->tx_lock);
 	if (lo->conn_socket) {
 		printk(KERN_WARNING "%s: shutting down socket\n", lo->disk->disk_name);
 		(void)kernel_sock_shutdown(lo->conn_socket, SHUT_RDWR);
 		lo->conn_socket = nullptr;
 	}
-	if (lock)
-		mutex_unlock(&lo->tx_lock);
 }
+
+// Senders run under tx_lock (the send thread and the ioctl take it).
+#if defined(__clang__)
+static void nbd_sender_holds_tx_lock(nbd_device *lo) __attribute__((assert_capability(lo->tx_lock))) { (void)lo; }
+#else
+static void nbd_sender_holds_tx_lock(nbd_device *) {}
+#endif
 
 // One whole transfer; the last chunk's byte count, or the error that
 // ended it. Only SIGKILL may interrupt it: the client's signals would
@@ -197,8 +198,13 @@ int sock_xmit(nbd_device *lo, bool send, void *buf, int size, int msg_flags)
 			int sig = dequeue_signal(current, &current->blocked, &info);
 			spin_unlock_irqrestore(&current->sighand->siglock, flags);
 			printk(KERN_WARNING "nbd (pid %d: %s) got signal %d\n", current->pid, current->comm, sig);
-			// A sender already holds the lock.
-			sock_shutdown(lo, !send);
+			if (send) {
+				nbd_sender_holds_tx_lock(lo);
+				sock_shutdown(lo);
+			} else {
+				mutex_guard g(&lo->tx_lock);
+				sock_shutdown(lo);
+			}
 			result = -EINTR;
 			break;
 		}
@@ -525,7 +531,7 @@ int nbd_run(nbd_device *lo, bdev *bd) __requires(lo->tx_lock)
 		fput(held);
 		return error;
 	}
-	sock_shutdown(lo, false);
+	sock_shutdown(lo);
 	file *f = take_socket_file(lo);
 	// Requests queued after the send thread drained its list and
 	// before the file went have no one to send them.

@@ -88,8 +88,9 @@ EXPORT_SYMBOL(cpufreq_debug_printk);
 
 // ---- Policy locks: the semaphore of the policy's owning CPU ----
 
-// Outside the analysis: the semaphore is found by CPU number at run time
-// (no declaration can name it), shared or not by an argument.
+// The semaphore is the owning CPU's, looked up at run time: no contract can
+// name it, and callers join and leave it across calls (cpufreq_add_dev_policy).
+// Takes it shared or not by an argument, and keeps it only on a 0 return.
 static int lock_policy(int cpu, bool write) __no_lock_analysis
 {
 	int owner = per_cpu(policy_cpu, cpu);
@@ -108,12 +109,16 @@ static int lock_policy(int cpu, bool write) __no_lock_analysis
 	return 0;
 }
 
+// Held on a 0 return, on the owning CPU's semaphore, which no contract can name.
 int lock_policy_rwsem_read(int cpu) __no_lock_analysis { return lock_policy(cpu, false); }
+// Held on a 0 return, on the owning CPU's semaphore, which no contract can name.
 int lock_policy_rwsem_write(int cpu) __no_lock_analysis { return lock_policy(cpu, true); }
+// Drops the owning CPU's semaphore, looked up again, which no contract can name.
 void unlock_policy_rwsem_read(int cpu) __no_lock_analysis
 {
 	up_read(&per_cpu(cpu_policy_rwsem, per_cpu(policy_cpu, cpu)));
 }
+// Drops the owning CPU's semaphore, looked up again, which no contract can name.
 void unlock_policy_rwsem_write(int cpu) __no_lock_analysis
 {
 	up_write(&per_cpu(cpu_policy_rwsem, per_cpu(policy_cpu, cpu)));
@@ -711,6 +716,7 @@ module_out:
 }
 
 // Called with the CPU's policy write lock held; releases it.
+// Drops the policy lock, which no contract can name, and takes it again for a sibling's turn.
 static int __cpufreq_remove_dev(sys_device *sys_dev) __no_lock_analysis
 {
 	unsigned int cpu = sys_dev->id;
@@ -795,7 +801,7 @@ static int __cpufreq_remove_dev(sys_device *sys_dev) __no_lock_analysis
 	return 0;
 }
 
-// Takes the policy lock by CPU number for __cpufreq_remove_dev to drop.
+// Takes the policy lock, which no contract can name, for __cpufreq_remove_dev to drop.
 static int cpufreq_remove_dev(sys_device *sys_dev) __no_lock_analysis
 {
 	unsigned int cpu = sys_dev->id;
@@ -857,7 +863,7 @@ static sysdev_driver cpufreq_sysdev_driver = {
 	.resume = cpufreq_resume,
 };
 
-// Takes the policy lock by CPU number for __cpufreq_remove_dev to drop.
+// Takes the policy lock, which no contract can name, for __cpufreq_remove_dev to drop.
 static int cpufreq_cpu_callback(notifier_block *, unsigned long action, void *hcpu) __no_lock_analysis
 {
 	unsigned int cpu = (unsigned int)(unsigned long)hcpu;

@@ -15,18 +15,24 @@
 #include "vorix/sched.h"
 #include "vorix/signal_abi.h"
 #include "vorix/slab.h"
+#include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
 #include "vorix/wait.h"
 
+static DEFINE_MUTEX(minors_lock);
+// The producer runs in interrupt context: this keeps a device's readers,
+// and the device's link from its HID device, steady under it.
+static DEFINE_SPINLOCK(hidraw_list_lock);
+
 struct hidraw {
 	unsigned minor;
-	int exist;
-	int open_files;		/* under minors_lock */
+	int exist __guarded_by(minors_lock);
+	int open_files __guarded_by(minors_lock);
 	wait_queue_head_t wait;
 	hid_device *hdev;
 	device *dev;
-	list_head readers;	/* under minors_lock; walked by the producer */
+	list_head readers __guarded_by(hidraw_list_lock);
 };
 
 struct hidraw_report {
@@ -44,11 +50,14 @@ struct hidraw_list {
 	struct mutex read_mutex;
 };
 
-static hidraw *hidraw_table[HIDRAW_MAX_DEVICES];	/* under minors_lock */
-static DEFINE_MUTEX(minors_lock);
+static hidraw *hidraw_table[HIDRAW_MAX_DEVICES] __guarded_by(minors_lock);
 static int hidraw_major;
 static cdev hidraw_cdev;
 static class_ *hidraw_class;
+
+// Readers and pollers look without the lock: the disconnect wakes them
+// after it cleared the flag, and the record stays while they have it open.
+static bool hidraw_exists(hidraw *h) __no_lock_analysis { return READ_ONCE(h->exist); }
 
 static ssize_t hidraw_read(file *filp, char *buffer, size_t count, loff_t *)
 {
@@ -65,13 +74,13 @@ static ssize_t hidraw_read(file *filp, char *buffer, size_t count, loff_t *)
 				ret = -ERESTARTSYS;
 				goto out;
 			}
-			if (!list->hidraw->exist) {
+			if (!hidraw_exists(list->hidraw)) {
 				ret = -EIO;
 				goto out;
 			}
 			mutex_unlock(&list->read_mutex);
 			int w = wait_event_interruptible(list->hidraw->wait,
-							 list->head != list->tail || !list->hidraw->exist);
+							 list->head != list->tail || !hidraw_exists(list->hidraw));
 			mutex_lock(&list->read_mutex);
 			if (w && list->head == list->tail) {
 				ret = -ERESTARTSYS;
@@ -129,7 +138,7 @@ static unsigned int hidraw_poll(file *filp, poll_table *wait)
 	poll_wait(filp, &list->hidraw->wait, wait);
 	if (list->head != list->tail)
 		return POLLIN | POLLRDNORM;
-	if (!list->hidraw->exist)
+	if (!hidraw_exists(list->hidraw))
 		return POLLERR | POLLHUP;
 	return 0;
 }
@@ -152,7 +161,9 @@ static int hidraw_open(inode *inode, file *filp)
 	}
 	list->hidraw = h;
 	mutex_init(&list->read_mutex);
+	spin_lock_irq(&hidraw_list_lock);
 	list_add_tail(&list->node, &h->readers);
+	spin_unlock_irq(&hidraw_list_lock);
 	filp->private_data = list;
 	int err = 0;
 	if (!h->open_files++) {
@@ -168,7 +179,9 @@ static int hidraw_open(inode *inode, file *filp)
 			if (powered)
 				(void)hdev->transport->power(hdev, 0x2);
 			h->open_files--;
+			spin_lock_irq(&hidraw_list_lock);
 			list_del(&list->node);
+			spin_unlock_irq(&hidraw_list_lock);
 			filp->private_data = nullptr;
 			kfree(list);
 		}
@@ -182,7 +195,9 @@ static int hidraw_release(inode *, file *filp)
 	hidraw_list *list = (hidraw_list *)filp->private_data;
 	hidraw *h = list->hidraw;
 	mutex_lock(&minors_lock);
+	spin_lock_irq(&hidraw_list_lock);
 	list_del(&list->node);
+	spin_unlock_irq(&hidraw_list_lock);
 	if (!--h->open_files) {
 		if (h->exist) {
 			if (h->hdev->transport->power)
@@ -274,9 +289,13 @@ static const file_operations hidraw_ops = {
 
 void hidraw_report_event(hid_device *hdev, u8 *data, int len)
 {
+	unsigned long flags;
+	spin_lock_irqsave(&hidraw_list_lock, flags);
 	hidraw *h = (hidraw *)hdev->hidraw;
-	if (!h)
+	if (!h) {
+		spin_unlock_irqrestore(&hidraw_list_lock, flags);
 		return;
+	}
 	hidraw_list *list;
 	list_for_each_entry(list, &h->readers, node) {
 		int next = (list->head + 1) & (HIDRAW_BUFFER_SIZE - 1);
@@ -293,6 +312,7 @@ void hidraw_report_event(hid_device *hdev, u8 *data, int len)
 		kill_fasync(&list->fasync, SIGIO, POLL_IN);
 	}
 	wake_up_interruptible(&h->wait);
+	spin_unlock_irqrestore(&hidraw_list_lock, flags);
 }
 
 int hidraw_connect(hid_device *hdev)
@@ -326,7 +346,9 @@ int hidraw_connect(hid_device *hdev)
 		kfree(h);
 		return err;
 	}
+	spin_lock_irq(&hidraw_list_lock);
 	hdev->hidraw = h;
+	spin_unlock_irq(&hidraw_list_lock);
 	mutex_unlock(&minors_lock);
 	return 0;
 }
@@ -338,13 +360,16 @@ void hidraw_disconnect(hid_device *hdev)
 	h->exist = 0;
 	hidraw_table[h->minor] = nullptr;
 	device_destroy(hidraw_class, MKDEV(hidraw_major, h->minor));
+	// Cut off the producer before the record can go.
+	spin_lock_irq(&hidraw_list_lock);
+	hdev->hidraw = nullptr;
+	spin_unlock_irq(&hidraw_list_lock);
 	if (h->open_files) {
 		hdev->transport->close(hdev);
 		wake_up_interruptible(&h->wait);
 	} else {
 		kfree(h);
 	}
-	hdev->hidraw = nullptr;
 	mutex_unlock(&minors_lock);
 }
 

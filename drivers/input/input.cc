@@ -684,7 +684,7 @@ struct input_seq_state {
 	unsigned pos;
 };
 
-// The mutex is held past start only when start got it; stop knows.
+// Held from here to stop across the seq_file core's calls, and on every return but -EINTR.
 static void *input_seq_list_start(seq_file *seq, list_head *head, loff_t *pos) __no_lock_analysis
 {
 	auto *state = (input_seq_state *)seq->private_;
@@ -708,6 +708,7 @@ static void *input_seq_list_next(list_head *head, void *v, loff_t *pos)
 	return lh == head ? nullptr : lh;
 }
 
+// Drops the mutex only when start took it, which the seq state records.
 static void input_seq_stop(seq_file *seq, void *) __no_lock_analysis
 {
 	auto *state = (input_seq_state *)seq->private_;

@@ -111,7 +111,8 @@ unsigned long get_exec_dcookie(mm_struct *mm)
 }
 
 // The pass holds the address space of the task it is in, read-locked,
-// from one task switch to the next: the lock is held across calls.
+// from one task switch to the next.
+// Drops the lock a switch before left in the pass's record, across callbacks, when there is an mm.
 void release_mm(mm_struct *mm) __no_lock_analysis
 {
 	if (!mm)
@@ -120,6 +121,7 @@ void release_mm(mm_struct *mm) __no_lock_analysis
 	mmput(mm);
 }
 
+// Held on a non-null return, on the returned mm, which no contract can name.
 mm_struct *take_tasks_mm(task_struct *task) __no_lock_analysis
 {
 	mm_struct *mm = get_task_mm(task);

@@ -241,12 +241,26 @@ int scsi_dispatch_from_queue(scsi_cmnd *cmd)
 	return 0;
 }
 
+// A look without the host lock, so that completions on a host that never
+// backed off do not take it: a back-off begun after the look ends with the
+// next completion.
+static bool scsi_host_backing_off(Scsi_Host *shost) __no_lock_analysis { return READ_ONCE(shost->blocked_count); }
+
+// The host's back-off ends.
+static void scsi_host_clear_blocked(Scsi_Host *shost)
+{
+	if (!scsi_host_backing_off(shost))
+		return;
+	spin_guard_irqsave g(shost->host_lock);
+	shost->blocked_count = 0;
+}
+
 // Process context: give the finished command to its issuer.
 extern "C" void scsi_finish_command(scsi_cmnd *cmd)
 {
 	scsi_device *sdev = cmd->device;
 	// Something came back: whoever said it was busy is not any more.
-	sdev->host->blocked_count = 0;
+	scsi_host_clear_blocked(sdev->host);
 	sdev->device_blocked = 0;
 	if ((cmd->sense_buffer[0] & 0x70) == 0x70)
 		cmd->result |= DRIVER_SENSE << 24;

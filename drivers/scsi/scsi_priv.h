@@ -8,8 +8,9 @@
 #define SCSI_EH_CANCEL_CMD 0x1
 
 // The host is in error recovery or a task-management function runs: no
-// new command goes to it.
-static inline bool scsi_host_in_recovery(const Scsi_Host *shost)
+// new command goes to it. Read without the host lock: a command that gets
+// past it as recovery starts is in flight, and recovery waits for it.
+static inline bool scsi_host_in_recovery(const Scsi_Host *shost) __no_lock_analysis
 {
 	return shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
 	       shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active;

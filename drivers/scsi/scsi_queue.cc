@@ -276,9 +276,11 @@ extern "C" int __scsi_queue_insert(scsi_cmnd *cmd, int reason, int unbusy)
 	if (scsi_log_level(SCSI_LOG_MLQUEUE) > 1)
 		printk("Inserting command %p into mlqueue\n", cmd);
 	switch (reason) {
-	case SCSI_MLQUEUE_HOST_BUSY:
+	case SCSI_MLQUEUE_HOST_BUSY: {
+		spin_guard_irqsave g(shost->host_lock);
 		shost->blocked_count = shost->blocked_reset_value;
 		break;
+	}
 	case SCSI_MLQUEUE_DEVICE_BUSY:
 		sdev->device_blocked = sdev->blocked_reset_value;
 		break;
@@ -634,12 +636,13 @@ extern "C" int scsi_lld_busy(blkdev_queue *q)
 	Scsi_Host *shost = sdev->host;
 	if (scsi_host_in_recovery(shost))
 		return 1;
-	unsigned int busy;
+	unsigned int busy, blocked;
 	{
 		spin_guard_irqsave g(shost->host_lock);
 		busy = shost->host_busy;
+		blocked = shost->blocked_count;
 	}
-	if ((shost->can_queue > 0 && (int)busy >= shost->can_queue) || shost->blocked_count || shost->host_self_blocked)
+	if ((shost->can_queue > 0 && (int)busy >= shost->can_queue) || blocked || shost->host_self_blocked)
 		return 1;
 	if (scsi_target *starget = sdev->sdev_target) {
 		spin_guard_irqsave g(shost->host_lock);

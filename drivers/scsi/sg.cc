@@ -35,6 +35,11 @@
 #include "drivers/scsi/sg_filter.h"
 #include "drivers/scsi/scsi_sgpool.h"
 
+// The minors' table and each device's count of holders.
+static DEFINE_SPINLOCK(sg_index_lock);
+// A device's open files and its exclusive and detached states.
+static DEFINE_MUTEX(sg_open_mutex);
+
 namespace {
 struct Sg_fd;
 
@@ -43,12 +48,12 @@ struct Sg_device {
 	wait_queue_head_t excl_wait;
 	int sg_tablesize;
 	u32 index;
-	list_head open_files;
-	u8 detached;
-	u8 excl;
+	list_head open_files __guarded_by(sg_open_mutex);
+	u8 detached __guarded_by(sg_open_mutex);
+	u8 excl __guarded_by(sg_open_mutex);
 	s8 debug_level;
 	struct device *cls;
-	int dev_refs;		/* under sg_index_lock */
+	int dev_refs __guarded_by(sg_index_lock);
 };
 
 struct Sg_buffer {
@@ -97,18 +102,30 @@ struct Sg_fd {
 };
 }
 
-static DEFINE_SPINLOCK(sg_index_lock);
 static DEFINE_IDR(sg_index_idr);
 
 // The device of a minor number; sg_index_lock held.
 static Sg_device *sg_lookup_dev(int index) { return (Sg_device *)idr_find(&sg_index_idr, index); }
-static DEFINE_MUTEX(sg_open_mutex);
 static class_ *sg_sysfs_class;
 // The kernel.sg-big-buff sysctl shows it.
 extern "C" int sg_big_buff;
 int sg_big_buff = SG_DEF_RESERVED_SIZE;
 static int def_reserved_size = -1;
 static int sg_allow_dio;
+
+// A look without sg_open_mutex: a detach after it is met by the midlayer
+// refusing the command, or by the check under the mutex that follows.
+static bool sg_detached(Sg_device *sdp) __no_lock_analysis { return READ_ONCE(sdp->detached); }
+
+// The waits of an open, which checks again under sg_open_mutex.
+static bool sg_may_open_excl(Sg_device *sdp) __no_lock_analysis
+{
+	return sg_detached(sdp) || (list_empty(&sdp->open_files) && !READ_ONCE(sdp->excl));
+}
+static bool sg_may_open_shared(Sg_device *sdp) __no_lock_analysis
+{
+	return sg_detached(sdp) || !READ_ONCE(sdp->excl);
+}
 
 static int sg_max_bytes(Sg_device *sdp) { return (int)sdp->device->max_sectors * 512; }
 
@@ -443,7 +460,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			}
 		}
 	}
-	if (sdp->detached) {
+	if (sg_detached(sdp)) {
 		sg_finish_rem_req(srp);
 		return -ENODEV;
 	}
@@ -622,13 +639,13 @@ static ssize_t sg_read(file *filp, char *buf, size_t count, loff_t *)
 	}
 	Sg_request *srp = sg_get_rq_mark(sfp, req_pack_id);
 	if (!srp) {
-		if (sdp->detached)
+		if (sg_detached(sdp))
 			return -ENODEV;
 		if (filp->f_flags & O_NONBLOCK)
 			return -EAGAIN;
 		int r = wait_event_interruptible(sfp->read_wait,
-						 sdp->detached || (srp = sg_get_rq_mark(sfp, req_pack_id)) != nullptr);
-		if (sdp->detached && !srp)
+						 sg_detached(sdp) || (srp = sg_get_rq_mark(sfp, req_pack_id)) != nullptr);
+		if (sg_detached(sdp) && !srp)
 			return -ENODEV;
 		if (r)
 			return r;
@@ -694,7 +711,7 @@ static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
 	if (!sfp || !sfp->parentdp)
 		return -ENXIO;
 	Sg_device *sdp = sfp->parentdp;
-	if (sdp->detached)
+	if (sg_detached(sdp))
 		return -ENODEV;
 	if (!(filp->f_flags & O_NONBLOCK) && !scsi_block_when_processing_errors(sdp->device))
 		return -ENXIO;
@@ -794,7 +811,7 @@ static unsigned int sg_poll(file *filp, poll_table_struct *wait)
 		count++;
 	}
 	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-	if (sfp->parentdp->detached)
+	if (sg_detached(sfp->parentdp))
 		res |= POLLHUP;
 	else if (!sfp->cmd_q ? count == 0 : count < SG_MAX_QUEUE)
 		res |= POLLOUT | 0x0100 /* POLLWRNORM */;
@@ -815,7 +832,7 @@ static int sg_put_user_int(unsigned long arg, int v)
 static long sg_ioctl_sg_io(file *filp, Sg_fd *sfp, Sg_device *sdp, unsigned long arg, bool read_only)
 {
 	unsigned long flags;
-	if (sdp->detached)
+	if (sg_detached(sdp))
 		return -ENODEV;
 	if (!scsi_block_when_processing_errors(sdp->device))
 		return -ENXIO;
@@ -823,8 +840,8 @@ static long sg_ioctl_sg_io(file *filp, Sg_fd *sfp, Sg_device *sdp, unsigned long
 	int err = sg_new_write(sfp, filp, (const char *)arg, sizeof(sg_io_hdr), read_only, true, &srp);
 	if (err < 0)
 		return err;
-	int r = wait_event_interruptible(sfp->read_wait, srp->done || sdp->detached);
-	if (sdp->detached)
+	int r = wait_event_interruptible(sfp->read_wait, srp->done || sg_detached(sdp));
+	if (sg_detached(sdp))
 		return -ENODEV;
 	spin_lock_irqsave(&sfp->rq_list_lock, flags);
 	if (srp->done) {
@@ -863,7 +880,7 @@ static long sg_set_reserved_size(Sg_fd *sfp, Sg_device *sdp, unsigned long arg)
 
 static long sg_get_scsi_id(Sg_device *sdp, unsigned long arg)
 {
-	if (sdp->detached)
+	if (sg_detached(sdp))
 		return -ENODEV;
 	scsi_device *s = sdp->device;
 	sg_scsi_id id = {};
@@ -915,7 +932,7 @@ static long sg_get_request_table(Sg_fd *sfp, unsigned long arg)
 static long sg_scsi_reset(file *filp, Sg_device *sdp, unsigned long arg)
 {
 	int val, err;
-	if (sdp->detached)
+	if (sg_detached(sdp))
 		return -ENODEV;
 	if (filp->f_flags & O_NONBLOCK) {
 		Scsi_Host *h = sdp->device->host;
@@ -959,7 +976,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 	case SG_GET_TIMEOUT:
 		return sfp->timeout_user;
 	case SG_EMULATED_HOST:
-		if (sdp->detached)
+		if (sg_detached(sdp))
 			return -ENODEV;
 		return sg_put_user_int(arg, sdp->device->host->hostt->emulated);
 	case SG_GET_COMMAND_Q:
@@ -979,7 +996,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 	case SG_SET_FORCE_LOW_DMA:
 		if ((err = sg_get_user_int(arg, &val)))
 			return err;
-		if (!val && sdp->detached)
+		if (!val && sg_detached(sdp))
 			return -ENODEV;
 		sfp->low_dma = val ? 1 : sdp->device->host->hostt->unchecked_isa_dma;
 		return 0;
@@ -1021,7 +1038,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 	case SG_SCSI_RESET:
 		return sg_scsi_reset(filp, sdp, arg);
 	case SCSI_IOCTL_SEND_COMMAND:
-		if (sdp->detached)
+		if (sg_detached(sdp))
 			return -ENODEV;
 		if (read_only) {
 			// Only the opcode (offset 8 of the record) decides; a scanner
@@ -1038,7 +1055,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 	case SCSI_IOCTL_GET_IDLUN:
 	case SCSI_IOCTL_PROBE_HOST:
 	case SCSI_IOCTL_GET_BUS_NUMBER:
-		if (sdp->detached)
+		if (sg_detached(sdp))
 			return -ENODEV;
 		return scsi_ioctl(sdp->device, (int)cmd_in, (void *)arg);
 	case BLKSECTGET:
@@ -1066,7 +1083,7 @@ static int sg_open(inode *inode, file *filp)
 	int err = 0;
 	if (!sdp)
 		err = -ENXIO;
-	else if (sdp->detached)
+	else if (sg_detached(sdp))
 		err = -ENODEV;
 	else
 		sdp->dev_refs++;
@@ -1092,8 +1109,7 @@ static int sg_open(inode *inode, file *filp)
 				goto out;
 			}
 			mutex_unlock(&sg_open_mutex);
-			int r = wait_event_interruptible(sdp->excl_wait,
-							 sdp->detached || (list_empty(&sdp->open_files) && !sdp->excl));
+			int r = wait_event_interruptible(sdp->excl_wait, sg_may_open_excl(sdp));
 			mutex_lock(&sg_open_mutex);
 			if (r) {
 				err = -ERESTARTSYS;
@@ -1109,7 +1125,7 @@ static int sg_open(inode *inode, file *filp)
 				goto out;
 			}
 			mutex_unlock(&sg_open_mutex);
-			int r = wait_event_interruptible(sdp->excl_wait, sdp->detached || !sdp->excl);
+			int r = wait_event_interruptible(sdp->excl_wait, sg_may_open_shared(sdp));
 			mutex_lock(&sg_open_mutex);
 			if (r) {
 				err = -ERESTARTSYS;
@@ -1267,38 +1283,36 @@ static int sg_add(scsi_device *scsidp)
 		kfree(sdp);
 		return -ENOMEM;
 	}
+	if (scsi_device_get(scsidp)) {
+		kfree(sdp);
+		return -ENODEV;
+	}
+	// Whole before the table holds it: an open may find it at once.
+	sdp->device = scsidp;
+	sdp->sg_tablesize = scsidp->host->sg_tablesize;
+	INIT_LIST_HEAD(&sdp->open_files);
+	__init_waitqueue_head(&sdp->excl_wait);
 	unsigned long flags;
 	int k;
 	spin_lock_irqsave(&sg_index_lock, flags);
 	int err = idr_get_new(&sg_index_idr, sdp, &k);
+	if (!err) {
+		sdp->index = (u32)k;
+		sdp->dev_refs = 1;
+	}
 	spin_unlock_irqrestore(&sg_index_lock, flags);
 	if (err) {
 		printk(KERN_WARNING "idr allocation Sg_device failure: %d\n", err);
+		scsi_device_put(scsidp);
 		kfree(sdp);
 		return err;
 	}
 	if (k >= SG_MAX_DEVS) {
 		printk(KERN_WARNING "Unable to attach sg device type=%d, minor number exceeds %d\n", scsidp->type,
 		       SG_MAX_DEVS - 1);
-		spin_lock_irqsave(&sg_index_lock, flags);
-		idr_remove(&sg_index_idr, k);
-		spin_unlock_irqrestore(&sg_index_lock, flags);
-		kfree(sdp);
+		sg_device_put(sdp);
 		return -ENODEV;
 	}
-	if (scsi_device_get(scsidp)) {
-		spin_lock_irqsave(&sg_index_lock, flags);
-		idr_remove(&sg_index_idr, k);
-		spin_unlock_irqrestore(&sg_index_lock, flags);
-		kfree(sdp);
-		return -ENODEV;
-	}
-	sdp->device = scsidp;
-	sdp->index = (u32)k;
-	sdp->sg_tablesize = scsidp->host->sg_tablesize;
-	sdp->dev_refs = 1;
-	INIT_LIST_HEAD(&sdp->open_files);
-	__init_waitqueue_head(&sdp->excl_wait);
 	if (sg_sysfs_class) {
 		sdp->cls = device_create(sg_sysfs_class, &scsidp->sdev_gendev, MKDEV(SCSI_GENERIC_MAJOR, k), sdp,
 					 "sg%d", k);
@@ -1321,7 +1335,7 @@ static int sg_add(scsi_device *scsidp)
 static int sg_find_by_sdev(int id, void *p, void *data)
 {
 	auto *sdp = (Sg_device *)p;
-	if (sdp->device == *(scsi_device **)data && !sdp->detached) {
+	if (sdp->device == *(scsi_device **)data && !sg_detached(sdp)) {
 		*(Sg_device **)data = sdp;
 		return id + 1;
 	}
@@ -1391,7 +1405,7 @@ static int sg_proc_devices_show(seq_file *s, void *)
 		unsigned long flags;
 		spin_lock_irqsave(&sg_index_lock, flags);
 		auto *sdp = sg_lookup_dev(k);
-		if (sdp && sdp->device && !sdp->detached) {
+		if (sdp && sdp->device && !sg_detached(sdp)) {
 			scsi_device *d = sdp->device;
 			seq_printf(s, "%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", d->host->host_no, d->channel, d->id, d->lun,
 				   (int)d->type, 1, (int)d->queue_depth, (int)d->device_busy,
@@ -1411,7 +1425,7 @@ static int sg_proc_strs_show(seq_file *s, void *)
 		unsigned long flags;
 		spin_lock_irqsave(&sg_index_lock, flags);
 		auto *sdp = (Sg_device *)idr_find(&sg_index_idr, k);
-		if (sdp && sdp->device && !sdp->detached)
+		if (sdp && sdp->device && !sg_detached(sdp))
 			seq_printf(s, "%8.8s\t%16.16s\t%4.4s\n", sdp->device->vendor, sdp->device->model, sdp->device->rev);
 		else
 			seq_printf(s, "<no active device>\n");

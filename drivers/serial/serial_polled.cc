@@ -89,7 +89,7 @@ int uartdrv_console_setup(console *co, char *options)
 	return 0;
 }
 
-// Locks conditionally (only tried while an oops or sysrq is in progress).
+// Writes under the port lock or, when an oops or sysrq cannot get it, without: held on one path only.
 void uartdrv_console_write(console *co, const char *s, unsigned int count) __no_lock_analysis
 {
 	uart_driver *drv = (uart_driver *)co->data;
@@ -163,7 +163,7 @@ void uartdrv_console_write(console *co, const char *s, unsigned int count) __no_
 		uart_write_wakeup(port);
 }
 
-// Locks only when the caller does not already hold the locks (nolock).
+// Held or not by the exported call's argument (nolock: the caller holds the locks).
 uart_port *uart_get_direct_port(const char *name, int index, int nolock) __no_lock_analysis
 {
 	uart_port *port = nullptr;
@@ -202,7 +202,7 @@ uart_port *uart_get_direct_port(const char *name, int index, int nolock) __no_lo
 }
 EXPORT_SYMBOL(uart_get_direct_port);
 
-// Locks only when the caller does not already hold the locks (nolock).
+// Held or not by the exported call's argument (nolock: the caller holds the locks).
 int uart_put_direct_port(uart_port *port, int nolock) __no_lock_analysis
 {
 	int ret = -EINVAL;
@@ -232,7 +232,7 @@ int uart_put_direct_port(uart_port *port, int nolock) __no_lock_analysis
 }
 EXPORT_SYMBOL(uart_put_direct_port);
 
-// Locks only when asked to (lock).
+// Held or not by the exported call's argument (lock: this call takes the port lock).
 int uart_direct_write(uart_port *port, const unsigned char *data, int count, int lock) __no_lock_analysis
 {
 	unsigned long flags = 0;

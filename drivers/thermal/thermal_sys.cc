@@ -34,33 +34,26 @@ static LIST_HEAD(thermal_tz_list);
 static LIST_HEAD(thermal_cdev_list);
 static DEFINE_MUTEX(thermal_list_lock);
 
-// The optional lock (null: none) is taken only around the map change.
-static int get_idr(idr *idr, mutex *lock, int *id) __no_lock_analysis
+// The lock is taken only around the map change.
+static int get_idr(idr *idr, mutex *lock, int *id)
 {
 	int err;
-again:
-	if (unlikely(idr_pre_get(idr, GFP_KERNEL) == 0))
-		return -ENOMEM;
-	if (lock)
-		mutex_lock(lock);
-	err = idr_get_new(idr, nullptr, id);
-	if (lock)
-		mutex_unlock(lock);
-	if (unlikely(err == -EAGAIN))
-		goto again;
+	do {
+		if (unlikely(idr_pre_get(idr, GFP_KERNEL) == 0))
+			return -ENOMEM;
+		mutex_guard g(lock);
+		err = idr_get_new(idr, nullptr, id);
+	} while (unlikely(err == -EAGAIN));
 	if (unlikely(err))
 		return err;
 	*id = *id & 0x7fffffff;
 	return 0;
 }
 
-static void release_idr(idr *idr, mutex *lock, int id) __no_lock_analysis
+static void release_idr(idr *idr, mutex *lock, int id)
 {
-	if (lock)
-		mutex_lock(lock);
+	mutex_guard g(lock);
 	idr_remove(idr, id);
-	if (lock)
-		mutex_unlock(lock);
 }
 
 // ---- Zone files ----

@@ -96,7 +96,7 @@ struct Scsi_Host {
 	list_head legacy_link;		/* on the template's legacy_hosts */
 	struct scsi_host_cmd_pool *cmd_pool;	/* where its commands come from */
 	spinlock_t free_list_lock;
-	list_head free_list;		/* the reserve command(s) */
+	list_head free_list __guarded_by(free_list_lock);	/* the reserve command(s) */
 	mutex scan_mutex;		/* scans, additions and removal of this host */
 	spinlock_t default_lock;
 	spinlock_t *host_lock;
@@ -117,7 +117,7 @@ struct Scsi_Host {
 	};
 	unsigned int host_no;
 	unsigned int host_self_blocked;	/* the driver holds new commands back, from any context */
-	unsigned int tmf_active;	/* a reset asked for by a user is running */
+	unsigned int tmf_active __guarded_by(host_lock);	/* a reset asked for by a user is running */
 	union {
 		unsigned int last_channel;	/* inclusive */
 		unsigned int max_channel;
@@ -133,7 +133,8 @@ struct Scsi_Host {
 	};
 	int can_queue;
 	short cmd_per_lun;
-	unsigned int blocked_count, blocked_reset_value;	/* host back-off */
+	unsigned int blocked_count __guarded_by(host_lock);	/* host back-off */
+	unsigned int blocked_reset_value;
 	unsigned int reset_pending;
 	unsigned long dma_boundary_mask;
 	unsigned long next_serial __guarded_by(host_lock);

@@ -2,9 +2,16 @@
 // The AML interpreter's own structures: namespace nodes, interpreter
 // objects, and the entry points the glue and the evaluation interface use.
 #include "acpi/acpi_types.h"
+#include "vorix/mutex.h"
 
 struct aml_node;
 struct aml_object;
+
+// The interpreter's lock: one walk at a time runs AML, and the AML mutexes
+// and events are its state. A walk drops it while it sleeps or waits.
+extern mutex acpi_interpreter_lock;
+// The OS side of the firmware global lock, for fields that ask for it.
+extern mutex acpi_global_lock;
 
 // Where a configuration-space region lies.
 struct acpi_pci_id {
@@ -79,12 +86,13 @@ struct aml_object {
 		} bfield;
 		struct {
 			u8 sync;
-			u32 depth;
-			void *owner;
-			aml_object *next_held;	/* the owner's list of held mutexes */
+			u32 depth __guarded_by(acpi_interpreter_lock);
+			void *owner __guarded_by(acpi_interpreter_lock);
+			/* the owner's list of held mutexes */
+			aml_object *next_held __guarded_by(acpi_interpreter_lock);
 		} mutex;
 		struct {
-			u32 count;
+			u32 count __guarded_by(acpi_interpreter_lock);
 		} event;
 		struct {
 			u8 kind;
@@ -160,12 +168,16 @@ void aml_delete_owner(u16 owner);
 void aml_free_orphan(aml_node *n);
 
 // Loading and evaluation.
-[[nodiscard]] acpi_status aml_load_table(const u8 *aml, u32 len, u8 revision);
+[[nodiscard]] acpi_status aml_load_table(const u8 *aml, u32 len, u8 revision)
+	__requires(acpi_interpreter_lock);
 // A definition block parsed under root, its objects marked with owner; the
 // integer width stays what the DSDT set.
-[[nodiscard]] acpi_status aml_load_definition_block(const u8 *aml, u32 len, aml_node *root, u16 owner);
-[[nodiscard]] acpi_status aml_evaluate(aml_node *node, aml_object **args, u32 argc, aml_object **ret);
-[[nodiscard]] acpi_status aml_read_value(aml_node *node, aml_object **ret);
+[[nodiscard]] acpi_status aml_load_definition_block(const u8 *aml, u32 len, aml_node *root, u16 owner)
+	__requires(acpi_interpreter_lock);
+[[nodiscard]] acpi_status aml_evaluate(aml_node *node, aml_object **args, u32 argc, aml_object **ret)
+	__requires(acpi_interpreter_lock);
+[[nodiscard]] acpi_status aml_read_value(aml_node *node, aml_object **ret)
+	__requires(acpi_interpreter_lock);
 [[nodiscard]] acpi_status aml_install_native(aml_node *scope, const char *name, u8 argc, aml_native_method fn);
 
 // Address spaces past memory, I/O and configuration space (the EC's, for one).
@@ -207,11 +219,10 @@ void *acpi_os_get_thread_id(void);
 // True when firmware may not touch this physical range: RAM the kernel owns.
 bool acpi_os_memory_is_kernel(u64 phys, u64 len);
 // The firmware global lock, taken for fields that ask for it.
-acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle);
-acpi_status acpi_release_global_lock(u32 handle);
-// Serialises the interpreter; dropped while AML sleeps or waits.
-void acpi_ex_enter_interpreter(void);
-void acpi_ex_exit_interpreter(void);
+acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle) __try_acquires(AE_OK, acpi_global_lock);
+acpi_status acpi_release_global_lock(u32 handle) __releases(acpi_global_lock);
+void acpi_ex_enter_interpreter(void) __acquires(acpi_interpreter_lock);
+void acpi_ex_exit_interpreter(void) __releases(acpi_interpreter_lock);
 // Runs a deferred notify.
 acpi_status acpi_os_execute(u32 type, void (*function)(void *), void *context);
 __END_C

@@ -469,7 +469,7 @@ static void debug_print(aml_object *v)
 
 // Store into a named object keeps the object and its type; fields are
 // written through.
-static acpi_status store_node(frame *f, aml_node *node, aml_object *v)
+static acpi_status store_node(frame *f, aml_node *node, aml_object *v) __interpreter_held
 {
 	if (v->type == ACPI_TYPE_DDB_HANDLE)
 		return store_table_handle(f, node, v);
@@ -535,7 +535,7 @@ static acpi_status store_node(frame *f, aml_node *node, aml_object *v)
 	}
 }
 
-static acpi_status store_ref(frame *f, aml_object *r, aml_object *v)
+static acpi_status store_ref(frame *f, aml_object *r, aml_object *v) __interpreter_held
 {
 	switch (r->ref.kind) {
 	case AML_REF_NODE:

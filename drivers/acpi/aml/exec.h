@@ -53,6 +53,10 @@ struct target {
 
 #define THREAD_SIZE_FOR_AML 8192UL
 
+// What runs AML runs inside a walk, and the walk's entry point holds the
+// interpreter for it.
+#define __interpreter_held __requires(acpi_interpreter_lock)
+
 acpi_status pkg_length(frame *f, u32 *out);
 acpi_status pkg_end(frame *f, const u8 **end);
 bool name_start(u8 c);
@@ -66,37 +70,37 @@ void aml_print_error(frame *f, const char *what, acpi_status st);
 acpi_status to_integer(aml_object *o, u64 *v);
 acpi_status to_buffer(aml_object *o, aml_object **out);
 acpi_status to_string(aml_object *o, aml_object **out);
-acpi_status eval_int(frame *f, u64 *v);
-acpi_status deref_node(frame *f, aml_node *node, aml_object **out);
-acpi_status deref_ref(frame *f, aml_object *r, aml_object **out);
-acpi_status parse_target(frame *f, target *t);
+acpi_status eval_int(frame *f, u64 *v) __interpreter_held;
+acpi_status deref_node(frame *f, aml_node *node, aml_object **out) __interpreter_held;
+acpi_status deref_ref(frame *f, aml_object *r, aml_object **out) __interpreter_held;
+acpi_status parse_target(frame *f, target *t) __interpreter_held;
 void target_done(target *t);
-acpi_status target_value(frame *f, target *t, aml_object **out);
-acpi_status store(frame *f, aml_object *v, target *t);
+acpi_status target_value(frame *f, target *t, aml_object **out) __interpreter_held;
+acpi_status store(frame *f, aml_object *v, target *t) __interpreter_held;
 
 // One term: statements leave *out null, expressions give their value.
-acpi_status eval(frame *f, aml_object **out);
+acpi_status eval(frame *f, aml_object **out) __interpreter_held;
 // A term that must give a value.
-acpi_status eval_arg(frame *f, aml_object **out);
-acpi_status exec_list(frame *f, const u8 *end);
-acpi_status invoke(frame *caller, aml_node *node, aml_object **args, u32 argc, aml_object **out);
+acpi_status eval_arg(frame *f, aml_object **out) __interpreter_held;
+acpi_status exec_list(frame *f, const u8 *end) __interpreter_held;
+acpi_status invoke(frame *caller, aml_node *node, aml_object **args, u32 argc, aml_object **out) __interpreter_held;
 
-acpi_status field_read(frame *f, aml_node *node, aml_object **out);
-acpi_status field_write(frame *f, aml_node *node, aml_object *v);
+acpi_status field_read(frame *f, aml_node *node, aml_object **out) __interpreter_held;
+acpi_status field_write(frame *f, aml_node *node, aml_object *v) __interpreter_held;
 acpi_status bfield_read(aml_object *bf, aml_object **out);
 acpi_status bfield_write(aml_object *bf, aml_object *v);
 acpi_status parse_field_list(frame *f, const u8 *end, u8 kind, u8 flags, aml_node *region, aml_node *index,
-			     aml_node *data, u64 bank_value);
-acpi_status region_declare(frame *f, aml_node *node);
+			     aml_node *data, u64 bank_value) __interpreter_held;
+acpi_status region_declare(frame *f, aml_node *node) __interpreter_held;
 
 // Load, LoadTable and Unload (the opcode's second byte).
-acpi_status op_table_load(frame *f, u8 op, aml_object **out);
+acpi_status op_table_load(frame *f, u8 op, aml_object **out) __interpreter_held;
 // A table handle stored into a name: it converts to no data type.
-acpi_status store_table_handle(frame *f, aml_node *node, aml_object *h);
+acpi_status store_table_handle(frame *f, aml_node *node, aml_object *h) __interpreter_held;
 
-acpi_status mutex_acquire(frame *f, aml_object *m, u16 timeout, bool *timed_out);
-acpi_status mutex_release(frame *f, aml_object *m);
-void release_all_mutexes(walk *w);
-acpi_status event_wait(frame *f, aml_object *e, u16 timeout, bool *timed_out);
+acpi_status mutex_acquire(frame *f, aml_object *m, u16 timeout, bool *timed_out) __interpreter_held;
+acpi_status mutex_release(frame *f, aml_object *m) __interpreter_held;
+void release_all_mutexes(walk *w) __interpreter_held;
+acpi_status event_wait(frame *f, aml_object *e, u16 timeout, bool *timed_out) __interpreter_held;
 
 static inline bool more_bytes(frame *f, u32 n) { return f->pc + n <= f->end; }

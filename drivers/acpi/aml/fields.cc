@@ -25,7 +25,7 @@ void aml_remove_space_handler(u8 space) { space_handlers[space] = {}; }
 
 // _ADR of the device the region sits in, and _SEG and _BBN of the bridge
 // above it: the configuration-space address of a PCI_Config region.
-static acpi_status region_pci_id(frame *f, aml_object *r)
+static acpi_status region_pci_id(frame *f, aml_object *r) __interpreter_held
 {
 	if (r->region.pci_known)
 		return AE_OK;
@@ -61,7 +61,7 @@ static acpi_status region_pci_id(frame *f, aml_object *r)
 	return AE_OK;
 }
 
-static acpi_status region_rw(frame *f, aml_node *rn, bool write, u64 off, u32 width, u64 *val)
+static acpi_status region_rw(frame *f, aml_node *rn, bool write, u64 off, u32 width, u64 *val) __interpreter_held
 {
 	if (!rn || rn->type != ACPI_TYPE_REGION || !rn->object)
 		return AE_AML_OPERAND_TYPE;
@@ -129,7 +129,7 @@ static u32 access_bytes(u8 flags)
 }
 
 // One access-width unit of a field, through whichever register set it uses.
-static acpi_status unit_rw(frame *f, aml_object *fld, bool write, u32 byte_off, u32 width, u64 *val)
+static acpi_status unit_rw(frame *f, aml_object *fld, bool write, u32 byte_off, u32 width, u64 *val) __interpreter_held
 {
 	switch (fld->field.kind) {
 	case 0:
@@ -206,39 +206,12 @@ static acpi_status value_bytes(aml_object *v, u8 *dst, u32 nbytes)
 	return AE_OK;
 }
 
-struct global_lock_guard {
-	bool held = false;
-	u32 handle = 0;
-};
-
-static acpi_status lock_if_asked(aml_object *fld, global_lock_guard *g)
+// The field's bits from its units into bytes.
+static acpi_status read_units(frame *f, aml_object *fld, u8 *bytes) __interpreter_held
 {
-	if (!(fld->field.flags & 0x10))
-		return AE_OK;
-	TRY_AML(acpi_acquire_global_lock(0xFFFF, &g->handle));
-	g->held = true;
-	return AE_OK;
-}
-
-static void unlock_if_held(global_lock_guard *g)
-{
-	if (g->held)
-		(void)acpi_release_global_lock(g->handle);
-}
-
-acpi_status field_read(frame *f, aml_node *node, aml_object **out)
-{
-	aml_object *fld = node->object;
-	if (!fld || node->type != ACPI_TYPE_FIELD_UNIT)
-		return AE_AML_OPERAND_TYPE;
 	u32 width = access_bytes(fld->field.flags), wbits = width * 8;
 	u32 start = fld->field.bit_off, end = start + fld->field.bit_len;
-	u32 nbytes = (fld->field.bit_len + 7) / 8;
-	u8 *bytes = (u8 *)kzalloc(nbytes + 8, GFP_KERNEL);
-	if (!bytes)
-		return AE_NO_MEMORY;
-	global_lock_guard g;
-	acpi_status st = lock_if_asked(fld, &g);
+	acpi_status st = AE_OK;
 	for (u32 unit = start / wbits * wbits; ACPI_SUCCESS(st) && unit < end; unit += wbits) {
 		u64 v = 0;
 		st = unit_rw(f, fld, false, unit / 8, width, &v);
@@ -246,32 +219,16 @@ acpi_status field_read(frame *f, aml_node *node, aml_object **out)
 		for (u32 b = lo; ACPI_SUCCESS(st) && b < hi; b++)
 			bit_set(bytes, b - start, (v >> (b - unit)) & 1);
 	}
-	unlock_if_held(&g);
-	if (ACPI_SUCCESS(st)) {
-		*out = bits_result(bytes, fld->field.bit_len);
-		if (!*out)
-			st = AE_NO_MEMORY;
-	}
-	kfree(bytes);
 	return st;
 }
 
-acpi_status field_write(frame *f, aml_node *node, aml_object *v)
+// The bytes into the field's units.
+static acpi_status write_units(frame *f, aml_object *fld, u8 *bytes) __interpreter_held
 {
-	aml_object *fld = node->object;
-	if (!fld || node->type != ACPI_TYPE_FIELD_UNIT)
-		return AE_AML_OPERAND_TYPE;
 	u32 width = access_bytes(fld->field.flags), wbits = width * 8;
 	u32 start = fld->field.bit_off, end = start + fld->field.bit_len;
-	u32 nbytes = (fld->field.bit_len + 7) / 8;
-	u8 *bytes = (u8 *)kzalloc(nbytes + 8, GFP_KERNEL);
-	if (!bytes)
-		return AE_NO_MEMORY;
-	acpi_status st = value_bytes(v, bytes, nbytes);
-	global_lock_guard g;
-	if (ACPI_SUCCESS(st))
-		st = lock_if_asked(fld, &g);
 	u8 update = (fld->field.flags >> 5) & 3;
+	acpi_status st = AE_OK;
 	for (u32 unit = start / wbits * wbits; ACPI_SUCCESS(st) && unit < end; unit += wbits) {
 		u32 lo = unit > start ? unit : start, hi = unit + wbits < end ? unit + wbits : end;
 		u64 mask = 0, nv = 0;
@@ -293,7 +250,56 @@ acpi_status field_write(frame *f, aml_node *node, aml_object *v)
 		if (ACPI_SUCCESS(st))
 			st = unit_rw(f, fld, true, unit / 8, width, &out);
 	}
-	unlock_if_held(&g);
+	return st;
+}
+
+// Reads or writes the units, under the global lock when the field's lock
+// rule asks for it.
+template <typename Units>
+static acpi_status units_locked(frame *f, aml_object *fld, u8 *bytes, Units units) __interpreter_held
+{
+	if (!(fld->field.flags & 0x10))
+		return units(f, fld, bytes);
+	u32 handle;
+	acpi_status st = acpi_acquire_global_lock(0xFFFF, &handle);
+	if (ACPI_FAILURE(st))
+		return st;
+	st = units(f, fld, bytes);
+	(void)acpi_release_global_lock(handle);
+	return st;
+}
+
+acpi_status field_read(frame *f, aml_node *node, aml_object **out)
+{
+	aml_object *fld = node->object;
+	if (!fld || node->type != ACPI_TYPE_FIELD_UNIT)
+		return AE_AML_OPERAND_TYPE;
+	u32 nbytes = (fld->field.bit_len + 7) / 8;
+	u8 *bytes = (u8 *)kzalloc(nbytes + 8, GFP_KERNEL);
+	if (!bytes)
+		return AE_NO_MEMORY;
+	acpi_status st = units_locked(f, fld, bytes, read_units);
+	if (ACPI_SUCCESS(st)) {
+		*out = bits_result(bytes, fld->field.bit_len);
+		if (!*out)
+			st = AE_NO_MEMORY;
+	}
+	kfree(bytes);
+	return st;
+}
+
+acpi_status field_write(frame *f, aml_node *node, aml_object *v)
+{
+	aml_object *fld = node->object;
+	if (!fld || node->type != ACPI_TYPE_FIELD_UNIT)
+		return AE_AML_OPERAND_TYPE;
+	u32 nbytes = (fld->field.bit_len + 7) / 8;
+	u8 *bytes = (u8 *)kzalloc(nbytes + 8, GFP_KERNEL);
+	if (!bytes)
+		return AE_NO_MEMORY;
+	acpi_status st = value_bytes(v, bytes, nbytes);
+	if (ACPI_SUCCESS(st))
+		st = units_locked(f, fld, bytes, write_units);
 	kfree(bytes);
 	return st;
 }

@@ -16,7 +16,7 @@ static void unload_slot(u32 index)
 }
 
 // Parses the definition block of a slot under root and gives its handle.
-static acpi_status load_slot(u32 index, aml_node *root, aml_object **handle)
+static acpi_status load_slot(u32 index, aml_node *root, aml_object **handle) __interpreter_held
 {
 	if (acpi_tb_is_loaded(index))
 		return AE_ALREADY_EXISTS;
@@ -106,7 +106,7 @@ static acpi_status table_from_buffer(aml_object *b, acpi_table_header **out)
 	return AE_OK;
 }
 
-static acpi_status load_operand(frame *f, aml_node *src, acpi_table_header **out, u64 *address)
+static acpi_status load_operand(frame *f, aml_node *src, acpi_table_header **out, u64 *address) __interpreter_held
 {
 	*address = 0;
 	switch (src->type) {
@@ -154,7 +154,7 @@ acpi_status store_table_handle(frame *f, aml_node *n, aml_object *h)
 	}
 }
 
-static acpi_status op_load(frame *f)
+static acpi_status op_load(frame *f) __interpreter_held
 {
 	aml_name name;
 	TRY_AML(parse_name(f, &name));
@@ -189,7 +189,7 @@ static acpi_status op_load(frame *f)
 	return st;
 }
 
-static acpi_status op_load_table(frame *f, aml_object **out)
+static acpi_status op_load_table(frame *f, aml_object **out) __interpreter_held
 {
 	aml_object *a[6] = {};
 	aml_object *s[5] = {};
@@ -284,7 +284,7 @@ static aml_object *handle_of(frame *f, target *t)
 	}
 }
 
-static acpi_status op_unload(frame *f)
+static acpi_status op_unload(frame *f) __interpreter_held
 {
 	target t;
 	TRY_AML(parse_target(f, &t));

@@ -24,7 +24,7 @@ static acpi_status give(aml_object **out, aml_object *o)
 static acpi_status give_int(aml_object **out, u64 v) { return give(out, aml_integer(v & aml_int_mask())); }
 
 // Stores a result in the target that follows, and hands it on.
-static acpi_status result_to_target(frame *f, aml_object *r, aml_object **out)
+static acpi_status result_to_target(frame *f, aml_object *r, aml_object **out) __interpreter_held
 {
 	if (!r)
 		return AE_NO_MEMORY;
@@ -69,7 +69,7 @@ static acpi_status super_node(frame *f, aml_node **node)
 }
 
 // A name in a term position: a method call, or the named object's value.
-static acpi_status eval_name(frame *f, aml_object **out)
+static acpi_status eval_name(frame *f, aml_object **out) __interpreter_held
 {
 	aml_node *node;
 	TRY_AML(super_node(f, &node));
@@ -87,7 +87,7 @@ static acpi_status eval_name(frame *f, aml_object **out)
 	return st;
 }
 
-static acpi_status parse_package(frame *f, bool var, aml_object **out)
+static acpi_status parse_package(frame *f, bool var, aml_object **out) __interpreter_held
 {
 	const u8 *end;
 	TRY_AML(pkg_end(f, &end));
@@ -146,7 +146,7 @@ static acpi_status parse_package(frame *f, bool var, aml_object **out)
 
 // A package whose first term is an integer: the term may not read past the
 // package, while the caller goes on within the outer bounds.
-static acpi_status pkg_int(frame *f, const u8 **end, u64 *value)
+static acpi_status pkg_int(frame *f, const u8 **end, u64 *value) __interpreter_held
 {
 	TRY_AML(pkg_end(f, end));
 	const u8 *saved_end = f->end;
@@ -156,7 +156,7 @@ static acpi_status pkg_int(frame *f, const u8 **end, u64 *value)
 	return st;
 }
 
-static acpi_status parse_buffer(frame *f, aml_object **out)
+static acpi_status parse_buffer(frame *f, aml_object **out) __interpreter_held
 {
 	const u8 *end;
 	u64 size;
@@ -189,7 +189,7 @@ static acpi_status declare(frame *f, u8 type, aml_node **node)
 	return st;
 }
 
-static acpi_status scoped_list(frame *f, aml_node *node, const u8 *end)
+static acpi_status scoped_list(frame *f, aml_node *node, const u8 *end) __interpreter_held
 {
 	if (!node) {
 		f->pc = end;
@@ -203,7 +203,7 @@ static acpi_status scoped_list(frame *f, aml_node *node, const u8 *end)
 	return st;
 }
 
-static acpi_status op_scope_like(frame *f, u8 type, u32 fixed)
+static acpi_status op_scope_like(frame *f, u8 type, u32 fixed) __interpreter_held
 {
 	const u8 *end;
 	TRY_AML(pkg_end(f, &end));
@@ -249,7 +249,7 @@ static acpi_status op_scope_like(frame *f, u8 type, u32 fixed)
 	return scoped_list(f, node, end);
 }
 
-static acpi_status op_if(frame *f)
+static acpi_status op_if(frame *f) __interpreter_held
 {
 	const u8 *end;
 	u64 pred;
@@ -272,7 +272,7 @@ static acpi_status op_if(frame *f)
 	return st;
 }
 
-static acpi_status op_while(frame *f)
+static acpi_status op_while(frame *f) __interpreter_held
 {
 	const u8 *end;
 	TRY_AML(pkg_end(f, &end));
@@ -308,7 +308,7 @@ static acpi_status op_while(frame *f)
 	return AE_OK;
 }
 
-static acpi_status op_binary(frame *f, u8 op, aml_object **out)
+static acpi_status op_binary(frame *f, u8 op, aml_object **out) __interpreter_held
 {
 	u64 a, b;
 	TRY_AML(eval_int(f, &a));
@@ -361,7 +361,7 @@ static acpi_status compare(aml_object *a, aml_object *b, int *cmp)
 	return AE_OK;
 }
 
-static acpi_status op_logical(frame *f, u8 op, bool negate, aml_object **out)
+static acpi_status op_logical(frame *f, u8 op, bool negate, aml_object **out) __interpreter_held
 {
 	aml_object *a = nullptr, *b = nullptr;
 	acpi_status st = eval_arg(f, &a);
@@ -398,7 +398,7 @@ static u32 obj_len(aml_object *o)
 	}
 }
 
-static acpi_status op_index(frame *f, aml_object **out)
+static acpi_status op_index(frame *f, aml_object **out) __interpreter_held
 {
 	aml_object *src = nullptr;
 	TRY_AML(eval_arg(f, &src));
@@ -442,7 +442,7 @@ static acpi_status sync_object(frame *f, u8 type, aml_object **o)
 	return AE_AML_OPERAND_TYPE;
 }
 
-static acpi_status op_create_field(frame *f, u8 op, aml_object **)
+static acpi_status op_create_field(frame *f, u8 op, aml_object **) __interpreter_held
 {
 	aml_object *src = nullptr;
 	TRY_AML(eval_arg(f, &src));
@@ -483,7 +483,7 @@ static acpi_status op_create_field(frame *f, u8 op, aml_object **)
 
 // The operands are dropped whether or not the result could be built.
 static acpi_status put_operands_then_store(frame *f, aml_object *a, aml_object *b, acpi_status st, aml_object *r,
-					   aml_object **out)
+					   aml_object **out) __interpreter_held
 {
 	aml_put(a);
 	aml_put(b);
@@ -492,7 +492,7 @@ static acpi_status put_operands_then_store(frame *f, aml_object *a, aml_object *
 	return result_to_target(f, r, out);
 }
 
-static acpi_status op_concat(frame *f, aml_object **out)
+static acpi_status op_concat(frame *f, aml_object **out) __interpreter_held
 {
 	aml_object *a = nullptr, *b = nullptr, *r = nullptr;
 	acpi_status st = eval_arg(f, &a);
@@ -522,7 +522,7 @@ static acpi_status op_concat(frame *f, aml_object **out)
 }
 
 // Two resource templates joined: the first loses its end tag.
-static acpi_status op_concat_res(frame *f, aml_object **out)
+static acpi_status op_concat_res(frame *f, aml_object **out) __interpreter_held
 {
 	aml_object *a = nullptr, *b = nullptr, *r = nullptr;
 	acpi_status st = eval_arg(f, &a);
@@ -546,7 +546,7 @@ static acpi_status op_concat_res(frame *f, aml_object **out)
 	return put_operands_then_store(f, a, b, st, r, out);
 }
 
-static acpi_status op_mid(frame *f, aml_object **out)
+static acpi_status op_mid(frame *f, aml_object **out) __interpreter_held
 {
 	aml_object *src = nullptr, *r = nullptr;
 	TRY_AML(eval_arg(f, &src));
@@ -586,7 +586,7 @@ static bool match_one(u8 op, u64 elem, u64 value)
 	}
 }
 
-static acpi_status op_match(frame *f, aml_object **out)
+static acpi_status op_match(frame *f, aml_object **out) __interpreter_held
 {
 	aml_object *pkg = nullptr;
 	TRY_AML(eval_arg(f, &pkg));
@@ -622,7 +622,7 @@ static acpi_status op_match(frame *f, aml_object **out)
 
 static u32 object_type_of(aml_node *node) { return node->type; }
 
-static acpi_status op_ext(frame *f, aml_object **out)
+static acpi_status op_ext(frame *f, aml_object **out) __interpreter_held
 {
 	if (f->pc >= f->end)
 		return bad_opcode(f, 0x5B);
@@ -840,7 +840,7 @@ static acpi_status op_ext(frame *f, aml_object **out)
 	}
 }
 
-static acpi_status op_to_conversion(frame *f, u8 op, aml_object **out)
+static acpi_status op_to_conversion(frame *f, u8 op, aml_object **out) __interpreter_held
 {
 	aml_object *src = nullptr, *r = nullptr;
 	TRY_AML(eval_arg(f, &src));

@@ -6,7 +6,7 @@
 // Waits in steps of a millisecond with the interpreter released, so that
 // the holder can run; 0xFFFF waits for ever.
 template <typename Ready>
-static bool wait_until(u16 timeout, Ready ready)
+static bool wait_until(u16 timeout, Ready ready) __interpreter_held
 {
 	for (u32 waited = 0; !ready(); waited++) {
 		if (timeout != 0xFFFF && waited >= timeout)
@@ -18,7 +18,7 @@ static bool wait_until(u16 timeout, Ready ready)
 	return true;
 }
 
-acpi_status mutex_acquire(frame *f, aml_object *m, u16 timeout, bool *timed_out)
+acpi_status mutex_acquire(frame *f, aml_object *m, u16 timeout, bool *timed_out) __interpreter_held
 {
 	walk *w = f->w;
 	*timed_out = false;
@@ -35,7 +35,7 @@ acpi_status mutex_acquire(frame *f, aml_object *m, u16 timeout, bool *timed_out)
 		aml_print_error(f, what, AE_AML_MUTEX_ORDER);
 		return AE_AML_MUTEX_ORDER;
 	}
-	if (!wait_until(timeout, [m] { return m->mutex.owner == nullptr; })) {
+	if (!wait_until(timeout, [m]() __interpreter_held { return m->mutex.owner == nullptr; })) {
 		*timed_out = true;
 		return AE_OK;
 	}
@@ -84,9 +84,9 @@ void release_all_mutexes(walk *w)
 	}
 }
 
-acpi_status event_wait(frame *, aml_object *e, u16 timeout, bool *timed_out)
+acpi_status event_wait(frame *, aml_object *e, u16 timeout, bool *timed_out) __interpreter_held
 {
-	*timed_out = !wait_until(timeout, [e] { return e->event.count > 0; });
+	*timed_out = !wait_until(timeout, [e]() __interpreter_held { return e->event.count > 0; });
 	if (!*timed_out)
 		e->event.count--;
 	return AE_OK;

@@ -16,6 +16,9 @@
 #include "vorix/string.h"
 #include "vorix/timer.h"
 
+// Queues the hubs that have events for the hub thread.
+static DEFINE_SPINLOCK(hub_event_lock);
+
 struct usb_hub {
 	kref refs;			/* the interface's, and the hub thread's while it works */
 	device *intfdev;
@@ -24,7 +27,7 @@ struct usb_hub {
 	u8 *buffer;			/* its data, a bit per port and one for the hub */
 	int error;
 	int nerrors;
-	list_head event_list;		/* on hub_event_list, under hub_event_lock */
+	list_head event_list __guarded_by(hub_event_lock);	/* on hub_event_list */
 	unsigned long event_bits[1];
 	unsigned long change_bits[1];
 	unsigned long busy_bits[1];	/* ports a reset owns */
@@ -36,14 +39,15 @@ struct usb_hub {
 	delayed_work leds;		/* blinks the port indicators */
 	u8 indicator[31];		/* each port's hub_led_mode */
 	int init_stage;			/* the activation step init_work runs */
-	unsigned int disconnected : 1;
+	// Not a bit beside the others: the disconnect sets it while init_work
+	// may write quiescing.
+	bool disconnected __guarded_by(hub_event_lock);
 	unsigned int quiescing : 1;
 	unsigned int limited_power : 1;
 	unsigned int has_indicators : 1;
 };
 
-static DEFINE_SPINLOCK(hub_event_lock);
-static LIST_HEAD(hub_event_list);
+static list_head hub_event_list __guarded_by(hub_event_lock) = LIST_HEAD_INIT(hub_event_list);
 static DECLARE_WAIT_QUEUE_HEAD(khubd_wait);
 static task_struct *khubd_task;
 // Bound high-speed hubs, root hubs included: while there is one, a
@@ -78,6 +82,13 @@ static usb_hub *hdev_to_hub(usb_device *hdev)
 		return nullptr;
 	return (usb_hub *)usb_get_intfdata(hdev->actconfig->interface[0]);
 }
+
+// The hub thread asks under the hub device's lock, which the disconnect
+// holds while it sets the flag.
+static bool hub_gone(usb_hub *hub) __no_lock_analysis { return hub->disconnected; }
+
+// A peek for the hub thread's wait: a hub queued after it wakes the wait.
+static bool hub_events_pending(void) __no_lock_analysis { return !list_empty(&hub_event_list); }
 
 static void kick_khubd(usb_hub *hub)
 {
@@ -617,7 +628,7 @@ static void hub_disconnect(usb_interface *intf)
 	auto *hub = (usb_hub *)usb_get_intfdata(intf);
 	usb_device *hdev = hub->hdev;
 	spin_lock_irq(&hub_event_lock);
-	hub->disconnected = 1;
+	hub->disconnected = true;
 	list_del_init(&hub->event_list);
 	spin_unlock_irq(&hub_event_lock);
 	hub->error = 0;
@@ -1133,7 +1144,7 @@ static void hub_events(void)
 		       hub->descriptor ? hub->descriptor->bNbrPorts : 0, (u16)hub->change_bits[0],
 		       (u16)hub->event_bits[0]);
 		mutex_lock(&hdev->dev.mutex);
-		if (hub->disconnected)
+		if (hub_gone(hub))
 			goto loop;
 		if (hdev->state == USB_STATE_NOTATTACHED) {
 			// A dead controller: everything below it goes.
@@ -1233,10 +1244,10 @@ static int hub_thread(void *)
 	do {
 		hub_events();
 		// A freeze request wakes the thread without a signal: it must end the wait.
-		(void)wait_event_interruptible(khubd_wait, !list_empty(&hub_event_list) || kthread_should_stop() ||
-								  freezing(current));
+		(void)wait_event_interruptible(khubd_wait,
+					       hub_events_pending() || kthread_should_stop() || freezing(current));
 		try_to_freeze();
-	} while (!kthread_should_stop() || !list_empty(&hub_event_list));
+	} while (!kthread_should_stop() || hub_events_pending());
 	printk(KERN_DEBUG "%s: khubd exiting\n", usbcore_name);
 	return 0;
 }

@@ -410,7 +410,7 @@ static void port_reset_recovery(us_data *us) __requires(us->dev_mutex)
 
 // The control thread holds dev_mutex; the recovery lets go of it around
 // the port reset.
-extern "C" void usb_stor_invoke_transport(scsi_cmnd *srb, us_data *us) __no_lock_analysis
+extern "C" void usb_stor_invoke_transport(scsi_cmnd *srb, us_data *us)
 {
 	int need_auto_sense = 0;
 	scsi_set_resid(srb, 0);

@@ -458,8 +458,8 @@ extern "C" int usb_stor_reset_resume(usb_interface *intf)
 }
 EXPORT_SYMBOL(usb_stor_reset_resume);
 
-// dev_mutex is held from pre-reset to post-reset, a lock on the record the
-// interface reaches only through its driver data, which no declaration names.
+// dev_mutex is held from pre-reset to post-reset, across the USB core's reset.
+// Takes a lock on the record the interface reaches through its driver data, which no contract can name.
 extern "C" int usb_stor_pre_reset(usb_interface *intf) __no_lock_analysis
 {
 	auto *us = (us_data *)usb_get_intfdata(intf);
@@ -468,6 +468,7 @@ extern "C" int usb_stor_pre_reset(usb_interface *intf) __no_lock_analysis
 }
 EXPORT_SYMBOL(usb_stor_pre_reset);
 
+// Drops what pre-reset took, found again through the interface's driver data.
 extern "C" int usb_stor_post_reset(usb_interface *intf) __no_lock_analysis
 {
 	auto *us = (us_data *)usb_get_intfdata(intf);

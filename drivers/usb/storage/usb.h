@@ -251,7 +251,7 @@ int usb_stor_bulk_transfer_sg(us_data *us, unsigned int pipe, void *buf, unsigne
 int usb_stor_bulk_srb(us_data *us, unsigned int pipe, scsi_cmnd *srb);
 int usb_stor_clear_halt(us_data *us, unsigned int pipe);
 void usb_stor_stop_transport(us_data *us);
-void usb_stor_invoke_transport(scsi_cmnd *srb, us_data *us);
+void usb_stor_invoke_transport(scsi_cmnd *srb, us_data *us) __requires(us->dev_mutex);
 int usb_stor_CB_transport(scsi_cmnd *srb, us_data *us);
 int usb_stor_CB_reset(us_data *us);
 int usb_stor_Bulk_transport(scsi_cmnd *srb, us_data *us);
@@ -269,9 +269,9 @@ void usb_stor_report_device_reset(us_data *us);
 unsigned int usb_stor_access_xfer_buf(unsigned char *buffer, unsigned int buflen, scsi_cmnd *srb,
 				      us_xfer_cursor *cursor, enum xfer_buf_dir dir);
 void usb_stor_set_xfer_buf(unsigned char *buffer, unsigned int buflen, scsi_cmnd *srb);
-void usb_stor_transparent_scsi_command(scsi_cmnd *srb, us_data *us);
-void usb_stor_pad12_command(scsi_cmnd *srb, us_data *us);
-void usb_stor_ufi_command(scsi_cmnd *srb, us_data *us);
+void usb_stor_transparent_scsi_command(scsi_cmnd *srb, us_data *us) __requires(us->dev_mutex);
+void usb_stor_pad12_command(scsi_cmnd *srb, us_data *us) __requires(us->dev_mutex);
+void usb_stor_ufi_command(scsi_cmnd *srb, us_data *us) __requires(us->dev_mutex);
 void last_sector_hacks(us_data *us, scsi_cmnd *srb);
 const char *host_info(Scsi_Host *host);
 int proc_info(Scsi_Host *host, char *buffer, char **start, long offset, int length, int inout);
