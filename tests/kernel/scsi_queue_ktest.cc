@@ -305,6 +305,27 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		blk_put_request(a.rq);
 		blk_put_request(b.rq);
 
+		// The host's busy answer while a command is out: the back-off ends
+		// when that command comes back, not after its passes.
+		saved_delay = sdev2->request_queue->unplug_delay;
+		sdev2->request_queue->unplug_delay = 20 * HZ;
+		fh.hold = true;
+		KEXPECT(issue_tur(sdev, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		calls = fh.calls;
+		fh.refuse_host = 1;
+		KEXPECT(issue_tur(sdev2, &b));
+		msleep(30);
+		KEXPECT(!b.done && fh.calls == calls + 1);
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done && b.done; }));
+		KEXPECT(a.errors == 0 && b.errors == 0);
+		KEXPECT(fh.calls == calls + 2);
+		sdev2->request_queue->unplug_delay = saved_delay;
+		blk_put_request(a.rq);
+		blk_put_request(b.rq);
+
 		// The tag type written to sysfs: checked, then the host's to set.
 		{
 			static const struct {
