@@ -223,8 +223,8 @@ static void blk_release_queue(kref *ref)
 {
 	blkdev_queue *q = container_of(ref, blkdev_queue, refcnt);
 	blk_sync_queue(q);
-	if (q->rq.rq_pool)
-		mempool_destroy(q->rq.rq_pool);
+	if (blk_rq_pool(q))
+		mempool_destroy(blk_rq_pool(q));
 	__blk_queue_free_tags(q);
 	// Its counters leave the global lists with it.
 	bdi_destroy(&q->backing_dev_info);
@@ -333,19 +333,19 @@ static void blk_free_request(blkdev_queue *q, request *rq)
 {
 	if (rq->cmd_flags & REQ_ELVPRIV)
 		elv_put_request(q, rq);
-	mempool_free(rq, q->rq.rq_pool);
+	mempool_free(rq, blk_rq_pool(q));
 }
 
 static request *blk_alloc_request(blkdev_queue *q, int flags, int priv, gfp_t gfp_mask)
 {
-	request *rq = (request *)mempool_alloc(q->rq.rq_pool, gfp_mask);
+	request *rq = (request *)mempool_alloc(blk_rq_pool(q), gfp_mask);
 	if (!rq)
 		return nullptr;
 	blk_rq_init(q, rq);
 	rq->cmd_flags = flags | REQ_ALLOCED;
 	if (priv) {
 		if (unlikely(elv_set_request(q, rq, gfp_mask))) {
-			mempool_free(rq, q->rq.rq_pool);
+			mempool_free(rq, blk_rq_pool(q));
 			return nullptr;
 		}
 		rq->cmd_flags |= REQ_ELVPRIV;

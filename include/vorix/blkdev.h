@@ -220,7 +220,7 @@ struct blkdev_queue {
 	list_head queue_head __guarded_by(queue_lock);	/* the dispatch list */
 	request *last_merge __guarded_by(queue_lock);
 	elevator_queue *elevator;
-	request_list rq;
+	request_list rq __guarded_by(queue_lock);
 	request_fn_proc *request_fn;
 	make_request_fn_t *make_request_fn;
 	prep_rq_fn_t *prep_rq_fn;
@@ -324,6 +324,10 @@ enum {
 	QUEUE_ORDSEQ_POSTFLUSH = 0x10,
 	QUEUE_ORDSEQ_DONE = 0x20,
 };
+
+// The request pool is made with the queue and kept for its life: it is
+// used without the queue lock.
+static inline mempool *blk_rq_pool(const blkdev_queue *q) __no_lock_analysis { return q->rq.rq_pool; }
 
 // Tells the analysis that the caller holds the queue's lock where it
 // reached the queue through a request or a scheduler's own data, an alias
