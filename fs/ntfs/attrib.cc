@@ -193,6 +193,7 @@ int load_attribute_list(ntfs_volume *vol, runlist *rl, u8 *al_start, s64 size, s
 		memset(al_start, 0, size);
 		return 0;
 	}
+	rwsem_read_guard held(&rl->lock);
 	if (!rl->rl) {
 		ntfs_error(vol->sb, "Cannot read attribute list since runlist is missing.");
 		return -EIO;
@@ -212,6 +213,105 @@ int load_attribute_list(ntfs_volume *vol, runlist *rl, u8 *al_start, s64 size, s
 	memset(al_start + initialized_size, 0, size - initialized_size);
 	return 0;
 }
+
+// Base inodes and $MFT say the same faults in their own words: $MFT's
+// refuse the mount and ask for chkdsk.
+constexpr ntfs_attr_list_msgs ntfs_inode_al_msgs = {
+	.func = "read_attr_list",
+	.flags_suffix = "",
+	.flagged_resident = "Resident attribute list attribute in inode 0x%lx is marked encrypted/sparse which is not "
+			    "true.  However, Windows allows this and chkdsk does not detect or correct it so we will "
+			    "just ignore the invalid flags and pretend they are not set.",
+	.size = "Attribute list attribute is corrupt or unsupported in inode 0x%lx.",
+	.lowest_vcn = "Attribute list has non zero lowest_vcn.",
+	.decompress = "Mapping pairs decompression failed.",
+	.load = "Failed to load attribute list attribute.",
+	.bounds = "Corrupt attribute list in inode.",
+};
+constexpr ntfs_attr_list_msgs ntfs_mft_al_msgs = {
+	.func = "ntfs_read_inode_mount",
+	.flags_suffix = "  Not allowed.  $MFT is corrupt.  You should run chkdsk.",
+	.flagged_resident = "Resident attribute list attribute in $MFT system file is marked encrypted/sparse which "
+			    "is not true.  However, Windows allows this and chkdsk does not detect or correct it so "
+			    "we will just ignore the invalid flags and pretend they are not set.",
+	.size = "Corrupt attribute list attribute.",
+	.lowest_vcn = "Attribute list has non zero lowest_vcn. $MFT is corrupt. You should run chkdsk.",
+	.decompress = "Mapping pairs decompression failed with error code %i.",
+	.load = "Failed to load attribute list attribute with error code %i.",
+	.bounds = "Corrupt attribute list attribute.",
+};
+
+// The formats come from the tables, so the compiler cannot check them;
+// the host test holds every text to what it prints.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int read_attr_list(ntfs_inode *ni, const MFT_RECORD *m, const ATTR_RECORD *a, const ntfs_attr_list_msgs *msg)
+{
+	ntfs_volume *vol = ni->vol;
+	super_block *sb = vol->sb;
+	if (a->flags & ATTR_COMPRESSION_MASK) {
+		__ntfs_error(msg->func, sb, "Attribute list attribute is compressed.%s", msg->flags_suffix);
+		return -EIO;
+	}
+	if (a->flags & (ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
+		if (a->non_resident) {
+			__ntfs_error(msg->func, sb, "Non-resident attribute list attribute is encrypted/sparse.%s",
+				     msg->flags_suffix);
+			return -EIO;
+		}
+		// Windows writes such lists and chkdsk leaves them alone.
+		__ntfs_warning(msg->func, sb, msg->flagged_resident, ni->mft_no);
+	}
+	s64 size = a->non_resident ? a->data.non_resident.data_size : a->data.resident.value_length;
+	// Each entry names an attribute of a record, so a list cannot
+	// sensibly exceed a few records' worth of entries per cluster.
+	if (size <= 0 || size > 0x40000) {
+		__ntfs_error(msg->func, sb, msg->size, ni->mft_no);
+		return -EIO;
+	}
+	if (a->non_resident && a->data.non_resident.lowest_vcn) {
+		__ntfs_error(msg->func, sb, "%s", msg->lowest_vcn);
+		return -EIO;
+	}
+	const u8 *value = (const u8 *)a + (a->non_resident ? 0 : a->data.resident.value_offset);
+	if (!a->non_resident && value + size > (const u8 *)m + vol->mft_record_size) {
+		__ntfs_error(msg->func, sb, "%s", msg->bounds);
+		return -EIO;
+	}
+	u8 *al = (u8 *)ntfs_malloc_nofs(size);
+	if (!al) {
+		__ntfs_error(msg->func, sb, "Not enough memory to allocate buffer for attribute list.");
+		return -ENOMEM;
+	}
+	int err = 0;
+	if (!a->non_resident) {
+		memcpy(al, value, size);
+	} else {
+		runlist rl{};
+		runlist_element *&runs = ntfs_rl_unshared(&rl);
+		runs = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+		if (IS_ERR(runs)) {
+			err = PTR_ERR(runs);
+			__ntfs_error(msg->func, sb, msg->decompress, -err);
+		} else {
+			err = load_attribute_list(vol, &rl, al, size, a->data.non_resident.initialized_size);
+			ntfs_free(runs);
+			if (err) {
+				__ntfs_error(msg->func, sb, msg->load, -err);
+				err = err == -ENOMEM ? err : -EIO;
+			}
+		}
+	}
+	if (err) {
+		ntfs_free(al);
+		return err;
+	}
+	ni->attr_list = al;
+	ni->attr_list_size = size;
+	NInoSet(ni, NI_AttrList);
+	return 0;
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -517,6 +617,9 @@ int ntfs_map_runlist(ntfs_inode *ni, VCN vcn)
 	return err;
 }
 
+// Outside the analysis: whether the caller holds the runlist's lock for
+// reading or for writing is the flag's to say, and a writer's hold turned
+// back into a reader's (downgrade_write) is beyond what it can express.
 LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *ni, const VCN vcn, const bool write_locked) __no_lock_analysis
 {
 	if (vcn < 0)

@@ -13,6 +13,22 @@ struct ntfs_attr_search_ctx {
 	ATTR_RECORD *base_attr;
 };
 
+// What loading an attribute list prints on each fault, and the function
+// its messages name. Formats that take an argument: flagged_resident and
+// size the record number, decompress and load the positive error code.
+struct ntfs_attr_list_msgs {
+	const char *func;
+	// After the compressed and the encrypted/sparse non-resident texts.
+	const char *flags_suffix;
+	const char *flagged_resident;
+	const char *size;
+	const char *lowest_vcn;
+	const char *decompress;
+	const char *load;
+	// A resident value that runs past its record.
+	const char *bounds;
+};
+
 __BEGIN_C
 void ntfs_attr_init_search_ctx(ntfs_attr_search_ctx *ctx, ntfs_inode *ni, MFT_RECORD *mrec);
 // A context on a mapped record, from the allocator (null when out of
@@ -49,6 +65,13 @@ MFT_RECORD *map_extent_mft_record(ntfs_inode *base_ni, MFT_REF mref, ntfs_inode 
 	__requires(ni->runlist.lock);
 [[nodiscard]] int ntfs_map_runlist(ntfs_inode *ni, VCN vcn);
 // The LCN of vcn in the inode's runlist, or a negative LCN_* value; an
-// unmapped part is mapped first.
-LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *ni, const VCN vcn, const bool write_locked);
+// unmapped part is mapped first. The caller holds the runlist's lock, for
+// writing when write_locked says so.
+LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *ni, const VCN vcn, const bool write_locked)
+	__requires_shared(ni->runlist.lock);
+extern const ntfs_attr_list_msgs ntfs_inode_al_msgs, ntfs_mft_al_msgs;
+// The attribute list a (in record m) read whole into ni->attr_list, with
+// NI_AttrList set: 0, -ENOMEM, -EIO, or the decompression's error.
+[[nodiscard]] int read_attr_list(ntfs_inode *ni, const MFT_RECORD *m, const ATTR_RECORD *a,
+				 const ntfs_attr_list_msgs *msg);
 __END_C

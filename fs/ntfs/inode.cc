@@ -150,70 +150,6 @@ ATTR_RECORD *lookup(ntfs_inode *ni, u8 *rec, ATTR_TYPE type, const ntfschar *nam
 	return *err ? nullptr : ctx.attr;
 }
 
-// The attribute list is read whole into memory for the searches.
-int read_attr_list(ntfs_inode *ni, ATTR_RECORD *a)
-{
-	ntfs_volume *vol = ni->vol;
-	if (a->flags & ATTR_COMPRESSION_MASK) {
-		ntfs_error(vol->sb, "Attribute list attribute is compressed.");
-		return -EIO;
-	}
-	if (a->flags & (ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
-		if (a->non_resident) {
-			ntfs_error(vol->sb, "Non-resident attribute list attribute is encrypted/sparse.");
-			return -EIO;
-		}
-		// Windows writes such lists and chkdsk leaves them alone.
-		ntfs_warning(vol->sb, "Resident attribute list attribute in inode 0x%lx is marked encrypted/sparse which "
-				      "is not true.  However, Windows allows this and chkdsk does not detect or correct it "
-				      "so we will just ignore the invalid flags and pretend they are not set.",
-			     ni->mft_no);
-	}
-	s64 size = a->non_resident ? a->data.non_resident.data_size : a->data.resident.value_length;
-	// Each entry names an attribute of a record, so a list cannot
-	// sensibly exceed a few records' worth of entries per cluster.
-	if (size <= 0 || size > 0x40000) {
-		ntfs_error(vol->sb, "Attribute list attribute is corrupt or unsupported in inode 0x%lx.", ni->mft_no);
-		return -EIO;
-	}
-	if (a->non_resident && a->data.non_resident.lowest_vcn) {
-		ntfs_error(vol->sb, "Attribute list has non zero lowest_vcn.");
-		return -EIO;
-	}
-	u8 *al = (u8 *)ntfs_malloc_nofs(size);
-	if (!al) {
-		ntfs_error(vol->sb, "Not enough memory to allocate buffer for attribute list.");
-		return -ENOMEM;
-	}
-	int err = 0;
-	if (!a->non_resident) {
-		memcpy(al, (u8 *)a + a->data.resident.value_offset, size);
-	} else {
-		runlist rl{};
-		rl.rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
-		s64 init = a->data.non_resident.initialized_size;
-		if (IS_ERR(rl.rl)) {
-			err = PTR_ERR(rl.rl);
-			ntfs_error(vol->sb, "Mapping pairs decompression failed.");
-		} else {
-			err = load_attribute_list(vol, &rl, al, size, init);
-			ntfs_free(rl.rl);
-			if (err) {
-				ntfs_error(vol->sb, "Failed to load attribute list attribute.");
-				err = err == -ENOMEM ? err : -EIO;
-			}
-		}
-	}
-	if (err) {
-		ntfs_free(al);
-		return err;
-	}
-	ni->attr_list = al;
-	ni->attr_list_size = size;
-	NInoSet(ni, NI_AttrList);
-	return 0;
-}
-
 // The extents after the first one, in VCN order, merged into *rl. Each
 // must start where the previous one ended, so the walk cannot loop.
 int map_extents(ntfs_inode *ni, u8 *rec, ATTR_TYPE type, const ntfschar *name, u32 name_len, VCN next,
@@ -501,13 +437,13 @@ int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
 	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
 	if (IS_ERR(rl))
 		return PTR_ERR(rl);
-	ni->runlist.rl = rl;
+	runlist_element *&runs = ntfs_rl_unshared(&ni->runlist);
+	runs = rl;
 	// The rest of the runlist sits in extents the attribute list names.
-	err = map_extents(ni, rec, AT_DATA, nullptr, 0, first_extent_end(vol, a), ni->allocated_size, &ni->runlist.rl);
+	err = map_extents(ni, rec, AT_DATA, nullptr, 0, first_extent_end(vol, a), ni->allocated_size, &runs);
 	if (err)
 		return err;
-	if (ni->runlist.rl &&
-	    ntfs_rl_vcn_to_lcn(ni->runlist.rl, (ni->allocated_size >> vol->cluster_size_bits) - 1) == LCN_RL_NOT_MAPPED) {
+	if (runs && ntfs_rl_vcn_to_lcn(runs, (ni->allocated_size >> vol->cluster_size_bits) - 1) == LCN_RL_NOT_MAPPED) {
 		ntfs_error(vol->sb, "Runlist of $DATA stops short in inode 0x%lx.", ni->mft_no);
 		return -EIO;
 	}
@@ -526,17 +462,17 @@ void __ntfs_init_inode(super_block *sb, ntfs_inode *ni)
 	ni->allocated_size = ni->initialized_size = ni->data_size = 0;
 	ni->seq_no = 0;
 	ni->state = 0;
-	ni->runlist.rl = nullptr;
+	ntfs_rl_unshared(&ni->runlist) = nullptr;
 	init_rwsem(&ni->runlist.lock);
 	mutex_init(&ni->mrec_lock);
 	ni->attr_list_size = 0;
 	ni->attr_list = nullptr;
-	ni->nr_extents = 0;
+	ntfs_nr_extents_unshared(ni) = 0;
 	ni->base_ntfs_ino = nullptr;
 	ni->count = 1;
-	ni->mrec = nullptr;
+	ntfs_mrec_unshared(ni) = nullptr;
 	mutex_init(&ni->extent_lock);
-	ni->extent_ntfs_inos = nullptr;
+	ntfs_extents_unshared(ni) = nullptr;
 }
 
 // Frees what the inode's reading attached to it; safe to repeat.
@@ -599,7 +535,7 @@ int ntfs_read_locked_inode(struct inode *vi)
 		err = 0;
 		ATTR_RECORD *a = lookup(ni, rec, AT_ATTRIBUTE_LIST, nullptr, 0, &err);
 		if (a) {
-			err = read_attr_list(ni, a);
+			err = read_attr_list(ni, (MFT_RECORD *)rec, a, &ntfs_inode_al_msgs);
 			if (err)
 				goto failed;
 		} else if (err != -ENOENT) {
@@ -705,24 +641,21 @@ void init_from_base(struct inode *base_vi, struct inode *vi)
 	vi->i_blkbits = base_vi->i_blkbits;
 }
 
-// The base record's copy for an attribute or index inode's reading;
-// a base still being read is this thread's alone, any other is locked.
+// The base record's copy for an attribute or index inode's reading, made
+// under the base's mrec_lock (a guard declared before it). The extent
+// record the searches leave behind goes with it, but a base still being
+// read keeps it for its own reader.
 struct base_read {
 	ntfs_inode *base_ni;
-	bool locked;
+	bool is_new;
 	u8 *rec = nullptr;
-	base_read(struct inode *base_vi) : base_ni(NTFS_I(base_vi)), locked(!(inode_state_snapshot(base_vi) & I_NEW))
-	{
-		if (locked)
-			mutex_lock(&base_ni->mrec_lock);
-	}
-	~base_read() __no_lock_analysis
+	base_read(struct inode *base_vi) : base_ni(NTFS_I(base_vi)), is_new(inode_state_snapshot(base_vi) & I_NEW) {}
+	~base_read()
 	{
 		kfree(rec);
-		if (locked) {
+		if (!is_new) {
 			kfree(base_ni->ext_rec);
 			base_ni->ext_rec = nullptr;
-			mutex_unlock(&base_ni->mrec_lock);
 		}
 	}
 	int read()
@@ -739,6 +672,7 @@ int read_locked_attr_inode(struct inode *base_vi, struct inode *vi)
 	// The new inode knows its volume only once set up from its base.
 	init_from_base(base_vi, vi);
 	ntfs_volume *vol = ni->vol;
+	mutex_guard held(&base_ni->mrec_lock);
 	base_read b(base_vi);
 	int err = b.read();
 	ATTR_RECORD *a = err ? nullptr : lookup(base_ni, b.rec, ni->type, ni->name, ni->name_len, &err);
@@ -842,9 +776,9 @@ int read_locked_attr_inode(struct inode *base_vi, struct inode *vi)
 			err = PTR_ERR(rl);
 			goto failed;
 		}
-		ni->runlist.rl = rl;
+		ntfs_rl_unshared(&ni->runlist) = rl;
 		err = map_extents(base_ni, b.rec, ni->type, ni->name, ni->name_len, first_extent_end(vol, a),
-				  ni->allocated_size, &ni->runlist.rl);
+				  ni->allocated_size, &ntfs_rl_unshared(&ni->runlist));
 		if (err)
 			goto failed;
 		s64 on_disk = (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Sparse)) && ni->type != AT_INDEX_ROOT
@@ -856,7 +790,7 @@ int read_locked_attr_inode(struct inode *base_vi, struct inode *vi)
 	vi->i_mapping->a_ops = &ntfs_aops;
 	igrab(base_vi);
 	ni->base_ntfs_ino = base_ni;
-	ni->nr_extents = -1;
+	ntfs_nr_extents_unshared(ni) = -1;
 	return 0;
 failed:
 	ntfs_error(sb, "Failed with error code %i while reading attribute inode (mft_no 0x%lx, type 0x%x, name_len "
@@ -874,6 +808,7 @@ int read_locked_index_inode(struct inode *base_vi, struct inode *vi)
 	// The new inode knows its volume only once set up from its base.
 	init_from_base(base_vi, vi);
 	ntfs_volume *vol = ni->vol;
+	mutex_guard held(&base_ni->mrec_lock);
 	base_read b(base_vi);
 	int err = b.read();
 	ATTR_RECORD *a = err ? nullptr : lookup(base_ni, b.rec, AT_INDEX_ROOT, ni->name, ni->name_len, &err);
@@ -941,9 +876,9 @@ int read_locked_index_inode(struct inode *base_vi, struct inode *vi)
 			err = PTR_ERR(rl);
 			goto failed;
 		}
-		ni->runlist.rl = rl;
+		ntfs_rl_unshared(&ni->runlist) = rl;
 		err = map_extents(base_ni, b.rec, AT_INDEX_ALLOCATION, ni->name, ni->name_len,
-				  first_extent_end(vol, a), ni->allocated_size, &ni->runlist.rl);
+				  first_extent_end(vol, a), ni->allocated_size, &ntfs_rl_unshared(&ni->runlist));
 		if (err)
 			goto failed;
 	}
@@ -952,7 +887,7 @@ int read_locked_index_inode(struct inode *base_vi, struct inode *vi)
 	vi->i_mapping->a_ops = &ntfs_mst_aops;
 	igrab(base_vi);
 	ni->base_ntfs_ino = base_ni;
-	ni->nr_extents = -1;
+	ntfs_nr_extents_unshared(ni) = -1;
 	return 0;
 failed:
 	ntfs_error(sb, "Failed with error code %i while reading index inode (mft_no 0x%lx, name_len %i.", err,
@@ -1010,8 +945,8 @@ int __ntfs_write_inode(struct inode *vi, int sync)
 		ni->state &= ~(1UL << NI_Dirty);
 		return 0;
 	}
-	MFT_RECORD *m = map_mft_record(ni);
-	int err = IS_ERR(m) ? PTR_ERR(m) : 0;
+	MFT_RECORD *m;
+	int err = ntfs_map_mft_record(ni, &m);
 	if (!err) {
 		u8 *rec = (u8 *)m;
 		ATTR_RECORD *a = lookup(ni, rec, AT_STANDARD_INFORMATION, nullptr, 0, &err);
@@ -1050,10 +985,12 @@ int __ntfs_write_inode(struct inode *vi, int sync)
 			ntfs_inode *eni = ni->extent_ntfs_inos[i];
 			if (!NInoTest(eni, NI_Dirty))
 				continue;
-			MFT_RECORD *em = map_mft_record(eni);
-			int ret = IS_ERR(em) ? PTR_ERR(em) : write_mft_record_nolock(eni, em, sync);
-			if (!IS_ERR(em))
+			MFT_RECORD *em;
+			int ret = ntfs_map_mft_record(eni, &em);
+			if (!ret) {
+				ret = write_mft_record_nolock(eni, em, sync);
 				unmap_mft_record(eni);
+			}
 			if (ret && (!err || err == -ENOMEM))
 				err = ret;
 		}
@@ -1088,17 +1025,19 @@ void ntfs_clear_big_inode(struct inode *vi)
 		if (!was_bad && (is_bad_inode(vi) || NInoTest(ni, NI_Dirty)))
 			ntfs_error(vi->i_sb, "Failed to commit dirty inode 0x%lx.  Losing data!", vi->i_ino);
 	}
-	if (ni->nr_extents > 0) {
-		for (int i = 0; i < ni->nr_extents; i++)
-			ntfs_clear_extent_inode(ni->extent_ntfs_inos[i]);
-		ni->nr_extents = 0;
+	s32 &nr_extents = ntfs_nr_extents_unshared(ni);
+	ntfs_inode **&extents = ntfs_extents_unshared(ni);
+	if (nr_extents > 0) {
+		for (int i = 0; i < nr_extents; i++)
+			ntfs_clear_extent_inode(extents[i]);
+		nr_extents = 0;
 	}
-	kfree(ni->extent_ntfs_inos);
-	ni->extent_ntfs_inos = nullptr;
+	kfree(extents);
+	extents = nullptr;
 	__ntfs_clear_inode(ni);
-	if (NInoTest(ni, NI_Attr) && ni->nr_extents == -1 && ni->base_ntfs_ino) {
+	if (NInoTest(ni, NI_Attr) && nr_extents == -1 && ni->base_ntfs_ino) {
 		iput(VFS_I(ni->base_ntfs_ino));
-		ni->nr_extents = 0;
+		nr_extents = 0;
 		ni->base_ntfs_ino = nullptr;
 	}
 }

@@ -35,7 +35,9 @@ struct ntfs_inode {
 	s64 data_size;
 	u32 attr_list_size;
 	u8 *attr_list;
-	s32 nr_extents;
+	// Base inodes: how many extent inodes extent_ntfs_inos holds. -1
+	// marks an extent or an attribute inode, whose base is base_ntfs_ino.
+	s32 nr_extents __guarded_by(extent_lock);
 	ntfs_inode *base_ntfs_ino;
 	// The value of a resident $DATA, copied at inode set-up.
 	u8 *resident;
@@ -52,15 +54,23 @@ struct ntfs_inode {
 	// References held by mappings and the allocator's bookkeeping: 1 once
 	// set up, and teardown drops it from 1 to 0.
 	int count;
-	// The record while it is mapped (map_mft_record): a private copy held
-	// under mrec_lock, written back while NI_Dirty when it is unmapped.
-	u8 *mrec;
-	// Base inodes: the extent inodes attached to them (nr_extents of
-	// them), under extent_lock. Extent inodes have nr_extents -1 and
-	// point at their base through base_ntfs_ino.
+	// The record while it is mapped (map_mft_record): a private copy,
+	// written back while NI_Dirty when it is unmapped.
+	u8 *mrec __guarded_by(mrec_lock);
+	// Base inodes: the extent inodes attached to them.
 	struct mutex extent_lock;
-	ntfs_inode **extent_ntfs_inos;
+	ntfs_inode **extent_ntfs_inos __guarded_by(extent_lock);
 };
+
+// The fields of an inode no other thread can reach: one being set up
+// before it is hashed or attached, or torn down after its last user.
+static inline s32 &ntfs_nr_extents_unshared(ntfs_inode *ni) __no_lock_analysis { return ni->nr_extents; }
+static inline ntfs_inode **&ntfs_extents_unshared(ntfs_inode *ni) __no_lock_analysis { return ni->extent_ntfs_inos; }
+static inline u8 *&ntfs_mrec_unshared(ntfs_inode *ni) __no_lock_analysis { return ni->mrec; }
+// Whether the inode has a base (an extent or attribute inode), without
+// extent_lock: the -1 saying so is set before the inode is shared and
+// stays, and a base's count under the lock never goes below 0.
+static inline bool ntfs_has_base(const ntfs_inode *ni) __no_lock_analysis { return READ_ONCE(ni->nr_extents) < 0; }
 
 // What tells the generic inodes of one record apart: the base inode has
 // type 0 and no name, attribute and index inodes their type and name.
@@ -73,19 +83,27 @@ struct ntfs_inode_key {
 
 __BEGIN_C
 extern const ntfschar ntfs_I30[5];
-// Records mapped into a private copy under mrec_lock (mftrec.cc): an
-// error pointer -ENOMEM, -ENOENT past the mft, -EIO.
+// Records mapped into a private copy under mrec_lock (mftrec.cc): 0 with
+// the copy in *m and the lock held, or -ENOMEM, -ENOENT past the mft or
+// -EIO with nothing held.
+[[nodiscard]] int ntfs_map_mft_record(ntfs_inode *ni, MFT_RECORD **m) __try_acquires(0, ni->mrec_lock);
+// The same as the record or an error pointer, whose value the analysis
+// cannot tie to the lock: a caller says it holds it (ntfs_mrec_locked).
 MFT_RECORD *map_mft_record(ntfs_inode *ni);
-void unmap_mft_record(ntfs_inode *ni);
+void unmap_mft_record(ntfs_inode *ni) __releases(ni->mrec_lock);
 void __mark_mft_record_dirty(ntfs_inode *ni);
 void mark_mft_record_dirty(ntfs_inode *ni);
 [[nodiscard]] int write_mft_record_nolock(ntfs_inode *ni, MFT_RECORD *m, int sync);
+// True when the record may be written; *locked_ni is then an inode whose
+// mrec_lock this took for the caller, or null.
 bool ntfs_may_write_mft_record(ntfs_volume *vol, const unsigned long mft_no, const MFT_RECORD *m,
 			       ntfs_inode **locked_ni);
-// A new record, mapped, as a base inode (mode S_IFREG or S_IFDIR; its
-// generic inode hashed, link count still 0) or as an extent of base_ni
-// (mode 0): the inode or an error pointer.
+// A new record, mapped (its inode's mrec_lock held), as a base inode
+// (mode S_IFREG or S_IFDIR; its generic inode hashed, link count still 0)
+// or as an extent of base_ni (mode 0): the inode or an error pointer.
 ntfs_inode *ntfs_mft_record_alloc(ntfs_volume *vol, const int mode, ntfs_inode *base_ni, MFT_RECORD **mrec);
+// The caller has the record mapped: freed, it is unmapped; a failure
+// leaves it mapped.
 [[nodiscard]] int ntfs_extent_mft_record_free(ntfs_inode *ni, MFT_RECORD *m);
 ntfs_inode *ntfs_new_extent_inode(super_block *sb, unsigned long mft_no);
 void ntfs_clear_extent_inode(ntfs_inode *ni);
@@ -95,3 +113,14 @@ __END_C
 
 static inline bool NInoTest(const ntfs_inode *ni, unsigned long bit) { return ni->state & (1UL << bit); }
 static inline void NInoSet(ntfs_inode *ni, unsigned long bit) { ni->state |= 1UL << bit; }
+
+// An inode's record lock passed between functions through a pointer the
+// analysis cannot follow (an error pointer, an out-parameter that may be
+// null, the inode returned): the giver hands it over, whoever gets the
+// inode says it holds it. Neither generates code.
+static inline void ntfs_mrec_handed_over(ntfs_inode *ni) __releases(ni->mrec_lock) __no_lock_analysis { (void)ni; }
+#if defined(__clang__)
+static inline void ntfs_mrec_locked(ntfs_inode *ni) __attribute__((assert_capability(ni->mrec_lock))) { (void)ni; }
+#else
+static inline void ntfs_mrec_locked(ntfs_inode *) {}
+#endif

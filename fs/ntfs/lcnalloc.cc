@@ -15,11 +15,14 @@ constexpr s64 bits_per_page = 4096 * 8;
 // Search zones as bits of a set, so that 7 means every zone was searched.
 enum : int { ZONE_MFT = 1, ZONE_DATA1 = 2, ZONE_DATA2 = 4 };
 
-inline LCN mft_zone_home(const ntfs_volume *vol) { return vol->mft_zone_end ? vol->mft_lcn : 0; }
+inline LCN mft_zone_home(const ntfs_volume *vol) __requires_shared(vol->lcnbmp_lock)
+{
+	return vol->mft_zone_end ? vol->mft_lcn : 0;
+}
 
 // The zone's position moves on to new_pos when the search began at or
 // past it or got beyond it; wrapping at the zone's end returns it home.
-void update_zone_pos(ntfs_volume *vol, int zone, LCN new_pos, LCN initial)
+void update_zone_pos(ntfs_volume *vol, int zone, LCN new_pos, LCN initial) __requires(vol->lcnbmp_lock)
 {
 	switch (zone) {
 	case ZONE_MFT:
@@ -146,6 +149,7 @@ rollback:
 
 void ntfs_setup_allocator(ntfs_volume *vol)
 {
+	rwsem_write_guard held(&vol->lcnbmp_lock), mft_held(&vol->mftbmp_lock);
 	s64 size = vol->nr_clusters;
 	switch (vol->mft_zone_multiplier) {
 	case 4: size >>= 1; break;
@@ -392,9 +396,17 @@ runlist_element *ntfs_attr_find_vcn_nolock(ntfs_inode *ni, VCN vcn, ntfs_attr_se
 	return (runlist_element *)ERR_PTR(-ENOENT);
 }
 
+// Tells the analysis that the caller holds the bitmap's lock where no
+// contract says so (a rollback, chosen by a flag). Generates no code.
+#if defined(__clang__)
+static inline void lcnbmp_locked(ntfs_volume *vol) __attribute__((assert_capability(vol->lcnbmp_lock))) { (void)vol; }
+#else
+static inline void lcnbmp_locked(ntfs_volume *) {}
+#endif
+
 // The work of __ntfs_cluster_free, under the bitmap's lock.
 static s64 cluster_free_locked(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_attr_search_ctx *ctx,
-			       bool is_rollback) __requires(ni->vol->lcnbmp_lock)
+			       bool is_rollback) __requires(ni->vol->lcnbmp_lock) __requires_shared(ni->runlist.lock)
 {
 	ntfs_volume *vol = ni->vol;
 	s64 total = 0, real = 0, to_free;
@@ -484,14 +496,16 @@ fail:
 	return err;
 }
 
-// A rollback runs under the lock its caller already holds.
 s64 __ntfs_cluster_free(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_attr_search_ctx *ctx,
-			bool is_rollback) __no_lock_analysis
+			bool is_rollback)
 {
 	if (start_vcn < 0 || count < -1)
 		return -EINVAL;
-	if (is_rollback)
+	if (is_rollback) {
+		// A rollback runs under the lock its caller already holds.
+		lcnbmp_locked(ni->vol);
 		return cluster_free_locked(ni, start_vcn, count, ctx, true);
+	}
 	down_write(&ni->vol->lcnbmp_lock);
 	s64 r = cluster_free_locked(ni, start_vcn, count, ctx, false);
 	up_write(&ni->vol->lcnbmp_lock);

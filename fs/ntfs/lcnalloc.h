@@ -19,11 +19,13 @@ runlist_element *ntfs_cluster_alloc(ntfs_volume *vol, VCN start_vcn, s64 count, 
 				    bool is_extension);
 [[nodiscard]] int ntfs_cluster_free_from_rl_nolock(ntfs_volume *vol, const runlist_element *rl)
 	__requires(vol->lcnbmp_lock);
-s64 __ntfs_cluster_free(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_attr_search_ctx *ctx, bool is_rollback);
+s64 __ntfs_cluster_free(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_attr_search_ctx *ctx, bool is_rollback)
+	__requires_shared(ni->runlist.lock);
 // The runlist element holding vcn (the inode's runlist is complete in
 // memory): an error pointer -ENOENT past its end, -EIO where it is not
 // mapped.
-runlist_element *ntfs_attr_find_vcn_nolock(ntfs_inode *ni, VCN vcn, ntfs_attr_search_ctx *ctx);
+runlist_element *ntfs_attr_find_vcn_nolock(ntfs_inode *ni, VCN vcn, ntfs_attr_search_ctx *ctx)
+	__requires_shared(ni->runlist.lock);
 __END_C
 
 static inline int ntfs_bitmap_set_run(ntfs_volume *vol, ntfs_bitmap *bmp, s64 start_bit, s64 count)
@@ -37,6 +39,7 @@ static inline int ntfs_bitmap_clear_run(ntfs_volume *vol, ntfs_bitmap *bmp, s64 
 }
 
 static inline s64 ntfs_cluster_free(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_attr_search_ctx *ctx)
+	__requires_shared(ni->runlist.lock)
 {
 	return __ntfs_cluster_free(ni, start_vcn, count, ctx, false);
 }

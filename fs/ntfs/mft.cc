@@ -176,7 +176,7 @@ struct mft_base {
 };
 
 // 8 more bytes (64 records) of $MFT/$BITMAP in use, zeroed on disk.
-int mft_bitmap_extend_initialized(ntfs_volume *vol)
+int mft_bitmap_extend_initialized(ntfs_volume *vol) __requires(vol->mftbmp_lock)
 {
 	s64 old_init = vol->mftbmp.size, old_size = vol->mftbmp_data_size, new_init = old_init + 8;
 	if (new_init > vol->mftbmp_allocated_size)
@@ -207,7 +207,7 @@ int mft_bitmap_extend_initialized(ntfs_volume *vol)
 // One cluster more of $MFT/$BITMAP: the one after its last run when that
 // is free, else any from the data zone. The runlist in use changes only
 // once the record says so.
-int mft_bitmap_extend_allocation(ntfs_volume *vol)
+int mft_bitmap_extend_allocation(ntfs_volume *vol) __requires(vol->mftbmp_lock)
 {
 	s64 old_alloc = vol->mftbmp_allocated_size;
 	VCN old_end = old_alloc >> vol->cluster_size_bits;
@@ -569,8 +569,10 @@ s64 ntfs_mft_record_alloc_nolock(ntfs_volume *vol, bool is_dir, MFT_REF base_ref
 	err = ntfs_write_mft_record(vol, bit, rec);
 	if (err)
 		goto undo;
-	if (!extent)
+	if (!extent) {
+		rwsem_write_guard held(&vol->mftbmp_lock);
 		vol->mft_data_pos = bit + 1;
+	}
 	return bit;
 undo:
 	down_write(&vol->mftbmp_lock);

@@ -61,11 +61,11 @@ ntfs_inode *ntfs_new_extent_inode(super_block *sb, unsigned long mft_no)
 void ntfs_clear_extent_inode(ntfs_inode *ni)
 {
 	BUG_ON(NInoTest(ni, NI_Attr));
-	BUG_ON(ni->nr_extents != -1);
+	BUG_ON(!ntfs_has_base(ni));
 	if (NInoTest(ni, NI_Dirty) && ni->base_ntfs_ino && !is_bad_inode(VFS_I(ni->base_ntfs_ino)))
 		ntfs_error(ni->vol->sb, "Clearing dirty extent inode!  Losing data!  This is a BUG!!!");
 	__ntfs_clear_inode(ni);
-	BUG_ON(ni->mrec);
+	BUG_ON(ntfs_mrec_unshared(ni));
 	BUG_ON(__atomic_sub_fetch(&ni->count, 1, __ATOMIC_ACQ_REL) != 0);
 	kmem_cache_free(ntfs_inode_cache, ni);
 }
@@ -110,8 +110,7 @@ int ntfs_init_locked_inode(struct inode *vi, ntfs_inode_key *na)
 	return 0;
 }
 
-// Returns holding mrec_lock on success only.
-MFT_RECORD *map_mft_record(ntfs_inode *ni) __no_lock_analysis
+int ntfs_map_mft_record(ntfs_inode *ni, MFT_RECORD **m)
 {
 	ntfs_volume *vol = ni->vol;
 	get_ni(ni);
@@ -125,14 +124,25 @@ MFT_RECORD *map_mft_record(ntfs_inode *ni) __no_lock_analysis
 		kfree(rec);
 		mutex_unlock(&ni->mrec_lock);
 		put_ni(ni);
-		ntfs_error(vol->sb, "Failed with error code %lu.", (unsigned long)-err);
-		return (MFT_RECORD *)ERR_PTR(err);
+		__ntfs_error("map_mft_record", vol->sb, "Failed with error code %lu.", (unsigned long)-err);
+		return err;
 	}
 	ni->mrec = rec;
-	return (MFT_RECORD *)rec;
+	*m = (MFT_RECORD *)rec;
+	return 0;
 }
 
-void unmap_mft_record(ntfs_inode *ni) __no_lock_analysis
+MFT_RECORD *map_mft_record(ntfs_inode *ni)
+{
+	MFT_RECORD *m;
+	int err = ntfs_map_mft_record(ni, &m);
+	if (err)
+		return (MFT_RECORD *)ERR_PTR(err);
+	ntfs_mrec_handed_over(ni);
+	return m;
+}
+
+void unmap_mft_record(ntfs_inode *ni)
 {
 	BUG_ON(!ni->mrec);
 	// The copy is the only place a change lives: one still dirty goes to
@@ -148,7 +158,7 @@ void unmap_mft_record(ntfs_inode *ni) __no_lock_analysis
 void __mark_mft_record_dirty(ntfs_inode *ni)
 {
 	ntfs_inode *base_ni = ni;
-	if (ni->nr_extents < 0)
+	if (ntfs_has_base(ni))
 		base_ni = ni->base_ntfs_ino;
 	if (base_ni)
 		__mark_inode_dirty(VFS_I(base_ni), I_DIRTY_SYNC | I_DIRTY_DATASYNC);
@@ -190,7 +200,7 @@ int write_mft_record_nolock(ntfs_inode *ni, MFT_RECORD *m, int sync)
 // $MFT page may go out unless an inode holds it mapped or dirty: its own
 // write-back writes it then.
 bool ntfs_may_write_mft_record(ntfs_volume *vol, const unsigned long mft_no, const MFT_RECORD *m,
-			       ntfs_inode **locked_ni) __no_lock_analysis
+			       ntfs_inode **locked_ni)
 {
 	*locked_ni = nullptr;
 	ntfs_inode_key na = {mft_no, AT_UNUSED, nullptr, 0};
@@ -205,6 +215,7 @@ bool ntfs_may_write_mft_record(ntfs_volume *vol, const unsigned long mft_no, con
 			return false;
 		}
 		*locked_ni = ni;
+		ntfs_mrec_handed_over(ni);
 		return true;
 	}
 	if (m->magic != magic_FILE || !m->base_mft_record)
@@ -236,15 +247,15 @@ bool ntfs_may_write_mft_record(ntfs_volume *vol, const unsigned long mft_no, con
 	iput(vi);
 	__atomic_fetch_and(&eni->state, ~(1UL << NI_Dirty), __ATOMIC_ACQ_REL);
 	*locked_ni = eni;
+	ntfs_mrec_handed_over(eni);
 	return true;
 }
 
 ntfs_inode *ntfs_mft_record_alloc(ntfs_volume *vol, const int mode, ntfs_inode *base_ni, MFT_RECORD **mrec)
-	__no_lock_analysis
 {
 	BUG_ON(mode && base_ni);
 	if (base_ni) {
-		BUG_ON(base_ni->nr_extents < 0);
+		BUG_ON(ntfs_has_base(base_ni));
 	} else if (!S_ISREG(mode) && !S_ISDIR(mode)) {
 		return (ntfs_inode *)ERR_PTR(-EOPNOTSUPP);
 	}
@@ -265,14 +276,13 @@ ntfs_inode *ntfs_mft_record_alloc(ntfs_volume *vol, const int mode, ntfs_inode *
 		int err = ni ? 0 : -ENOMEM;
 		if (ni) {
 			ni->seq_no = m->sequence_number;
-			ni->nr_extents = -1;
+			ntfs_nr_extents_unshared(ni) = -1;
 			ni->base_ntfs_ino = base_ni;
 			mutex_lock(&base_ni->extent_lock);
 			err = attach_extent(base_ni, ni);
 			mutex_unlock(&base_ni->extent_lock);
 			if (err) {
 				ntfs_error(sb, "Failed to allocate internal buffer.");
-				ni->nr_extents = -1;
 				ntfs_clear_extent_inode(ni);
 			}
 		}
@@ -325,6 +335,7 @@ ntfs_inode *ntfs_mft_record_alloc(ntfs_volume *vol, const int mode, ntfs_inode *
 	mutex_lock(&ni->mrec_lock);
 	ni->mrec = rec;
 	*mrec = m;
+	ntfs_mrec_handed_over(ni);
 	return ni;
 free_record:
 	if (ntfs_mft_record_free(vol, bit, m)) {
@@ -335,15 +346,15 @@ free_record:
 	return (ntfs_inode *)ERR_PTR(-ENOMEM);
 }
 
-// Unmaps the record when it is freed; a failure leaves it mapped.
-int ntfs_extent_mft_record_free(ntfs_inode *ni, MFT_RECORD *m) __no_lock_analysis
+int ntfs_extent_mft_record_free(ntfs_inode *ni, MFT_RECORD *m)
 {
 	ntfs_volume *vol = ni->vol;
 	ntfs_inode *base_ni = ni->base_ntfs_ino;
 	BUG_ON(NInoTest(ni, NI_Attr));
-	BUG_ON(ni->nr_extents != -1);
-	BUG_ON(!base_ni || base_ni->nr_extents <= 0);
+	BUG_ON(!ntfs_has_base(ni));
+	BUG_ON(!base_ni);
 	mutex_lock(&base_ni->extent_lock);
+	BUG_ON(base_ni->nr_extents <= 0);
 	// The caller's mapping and the set-up reference are all it may have.
 	if (__atomic_load_n(&ni->count, __ATOMIC_ACQUIRE) > 2) {
 		mutex_unlock(&base_ni->extent_lock);
@@ -377,6 +388,9 @@ int ntfs_extent_mft_record_free(ntfs_inode *ni, MFT_RECORD *m) __no_lock_analysi
 		return err;
 	}
 	__atomic_fetch_and(&ni->state, ~(1UL << NI_Dirty), __ATOMIC_ACQ_REL);
+	// Held since the caller mapped the record; dropped only on success,
+	// which no contract can say.
+	ntfs_mrec_locked(ni);
 	unmap_mft_record(ni);
 	ntfs_clear_extent_inode(ni);
 	return 0;

@@ -79,18 +79,19 @@ struct ntfs_volume {
 	// Cluster allocation (lcnalloc.cc): $Bitmap and the zones, in clusters.
 	ATTR_DEF *attrdef;
 	s32 attrdef_size;
-	ntfs_bitmap lcnbmp;
+	ntfs_bitmap lcnbmp __guarded_by(lcnbmp_lock);
 	rw_semaphore lcnbmp_lock;
 	u8 mft_zone_multiplier;
 	u8 on_errors;	// ON_ERRORS_* bits
-	LCN mft_zone_start, mft_zone_end, mft_zone_pos;
-	LCN data1_zone_pos, data2_zone_pos;
-	s64 mft_data_pos;
+	LCN mft_zone_start __guarded_by(lcnbmp_lock), mft_zone_end __guarded_by(lcnbmp_lock);
+	LCN mft_zone_pos __guarded_by(lcnbmp_lock);
+	LCN data1_zone_pos __guarded_by(lcnbmp_lock), data2_zone_pos __guarded_by(lcnbmp_lock);
+	s64 mft_data_pos __guarded_by(mftbmp_lock);
 	// $MFT's data size and allocation (mft_data_size is its initialised
 	// size), and $MFT/$BITMAP: a set bit is a record in use (mft.cc).
 	s64 mft_size, mft_allocated_size;
-	ntfs_bitmap mftbmp;
-	s64 mftbmp_data_size, mftbmp_allocated_size;
+	ntfs_bitmap mftbmp __guarded_by(mftbmp_lock);
+	s64 mftbmp_data_size __guarded_by(mftbmp_lock), mftbmp_allocated_size __guarded_by(mftbmp_lock);
 	rw_semaphore mftbmp_lock;
 	// Guards mft_rl and $MFT's sizes against a growing $MFT.
 	rw_semaphore mft_rl_lock;
@@ -102,14 +103,22 @@ struct ntfs_volume {
 	bool mft_extents;
 };
 
+// The bitmaps once no other thread uses the volume: in its teardown.
+static inline ntfs_bitmap &ntfs_lcnbmp_unshared(ntfs_volume *vol) __no_lock_analysis { return vol->lcnbmp; }
+static inline ntfs_bitmap &ntfs_mftbmp_unshared(ntfs_volume *vol) __no_lock_analysis { return vol->mftbmp; }
+
 static inline void NVolSetErrors(ntfs_volume *vol) { __atomic_or_fetch(&vol->flags, 1UL << NV_Errors, __ATOMIC_RELAXED); }
 static inline bool NVolErrors(const ntfs_volume *vol) { return vol->flags & (1UL << NV_Errors); }
 
 
 struct runlist {
-	runlist_element *rl;
+	runlist_element *rl __guarded_by(lock);
 	rw_semaphore lock;
 };
+
+// A runlist no other thread can reach: a local one, or an inode's while
+// the inode is set up.
+static inline runlist_element *&ntfs_rl_unshared(runlist *r) __no_lock_analysis { return r->rl; }
 
 enum : LCN {
 	LCN_HOLE = -1,
@@ -167,8 +176,10 @@ int ntfs_get_size_for_mapping_pairs(const ntfs_volume *vol, const runlist_elemen
 				    VCN last_vcn);
 int ntfs_mapping_pairs_build(const ntfs_volume *vol, s8 *dst, int dst_len, const runlist_element *rl,
 			     VCN first_vcn, VCN last_vcn, VCN *stop_vcn);
-[[nodiscard]] int ntfs_rl_truncate_nolock(const ntfs_volume *vol, runlist *runlist, s64 new_length);
-[[nodiscard]] int ntfs_rl_punch_nolock(const ntfs_volume *vol, runlist *runlist, VCN start, s64 length);
+[[nodiscard]] int ntfs_rl_truncate_nolock(const ntfs_volume *vol, runlist *runlist, s64 new_length)
+	__requires(runlist->lock);
+[[nodiscard]] int ntfs_rl_punch_nolock(const ntfs_volume *vol, runlist *runlist, VCN start, s64 length)
+	__requires(runlist->lock);
 
 // Names and the upcase table (unistr.cc, upcase.cc).
 bool ntfs_are_names_equal(const ntfschar *s1, size_t s1_len, const ntfschar *s2, size_t s2_len,

@@ -283,7 +283,6 @@ ATTR_RECORD *find_attr(ntfs_volume *vol, u8 *rec, ATTR_TYPE type)
 bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 {
 	super_block *sb = vol->sb;
-	static const char corrupt[] = "  Not allowed.  $MFT is corrupt.  You should run chkdsk.";
 	auto *m = (MFT_RECORD *)rec;
 	ntfs_inode ni{};
 	runlist_element *rl = nullptr;
@@ -316,61 +315,11 @@ bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 		goto out;
 	}
 	if (!err) {
-		a = ctx.attr;
-		if (a->flags & ATTR_COMPRESSION_MASK) {
-			ntfs_error(sb, "Attribute list attribute is compressed.%s", corrupt);
+		if (read_attr_list(&ni, m, ctx.attr, &ntfs_mft_al_msgs))
 			goto out;
-		}
-		if (a->flags & (ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE)) {
-			if (a->non_resident) {
-				ntfs_error(sb, "Non-resident attribute list attribute is encrypted/sparse.%s", corrupt);
-				goto out;
-			}
-			ntfs_warning(sb, "Resident attribute list attribute in $MFT system file is marked encrypted/sparse "
-					 "which is not true.  However, Windows allows this and chkdsk does not detect or "
-					 "correct it so we will just ignore the invalid flags and pretend they are not set.");
-		}
-		s64 size = a->non_resident ? a->data.non_resident.data_size : a->data.resident.value_length;
-		// Entries name attributes of the few records $MFT's own
-		// extents may lie in: a longer list is not one.
-		if (size <= 0 || size > 0x40000) {
-			ntfs_error(sb, "Corrupt attribute list attribute.");
-			goto out;
-		}
-		ni.attr_list = (u8 *)ntfs_malloc_nofs(size);
-		if (!ni.attr_list) {
-			ntfs_error(sb, "Not enough memory to allocate buffer for attribute list.");
-			goto out;
-		}
-		ni.attr_list_size = size;
-		if (a->non_resident) {
-			if (a->data.non_resident.lowest_vcn) {
-				ntfs_error(sb, "Attribute list has non zero lowest_vcn. $MFT is corrupt. You should run chkdsk.");
-				goto out;
-			}
-			runlist al_rl{};
-			al_rl.rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
-			if (IS_ERR(al_rl.rl)) {
-				ntfs_error(sb, "Mapping pairs decompression failed with error code %i.", -(int)PTR_ERR(al_rl.rl));
-				goto out;
-			}
-			err = load_attribute_list(vol, &al_rl, ni.attr_list, size, a->data.non_resident.initialized_size);
-			ntfs_free(al_rl.rl);
-			if (err) {
-				ntfs_error(sb, "Failed to load attribute list attribute with error code %i.", -err);
-				goto out;
-			}
-		} else {
-			if ((u8 *)a + a->data.resident.value_offset + size > rec + vol->mft_record_size) {
-				ntfs_error(sb, "Corrupt attribute list attribute.");
-				goto out;
-			}
-			memcpy(ni.attr_list, (u8 *)a + a->data.resident.value_offset, size);
-		}
-		NInoSet(&ni, NI_AttrList);
 		// The first $DATA extent must be record 0's own: the rest can only
 		// be found through it.
-		u8 *al = ni.attr_list, *al_end = al + size;
+		u8 *al = ni.attr_list, *al_end = al + ni.attr_list_size;
 		ATTR_LIST_ENTRY *e = nullptr;
 		for (u8 *p = al; p >= al && p < al_end; p += ((ATTR_LIST_ENTRY *)p)->length) {
 			auto *cur = (ATTR_LIST_ENTRY *)p;
@@ -486,11 +435,12 @@ bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 			ntfs_error(sb, "Failed to load $MFT/$BITMAP attribute.");
 			goto out;
 		}
+		rwsem_write_guard held(&vol->mftbmp_lock);
 		vol->mftbmp.rl = brl;
+		vol->mftbmp.size = a->data.non_resident.initialized_size;
+		vol->mftbmp_data_size = a->data.non_resident.data_size;
+		vol->mftbmp_allocated_size = a->data.non_resident.allocated_size;
 	}
-	vol->mftbmp.size = a->data.non_resident.initialized_size;
-	vol->mftbmp_data_size = a->data.non_resident.data_size;
-	vol->mftbmp_allocated_size = a->data.non_resident.allocated_size;
 	ok = true;
 out:
 	if (!ok) {
@@ -618,6 +568,7 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 			ntfs_error(sb, "Failed to load $Bitmap.");
 			return false;
 		}
+		rwsem_write_guard held(&vol->lcnbmp_lock);
 		vol->lcnbmp.rl = rl;
 		vol->lcnbmp.size = a->data.non_resident.initialized_size;
 	}
@@ -658,6 +609,7 @@ int windows_hibernated(ntfs_volume *vol, ntfs_inode *root)
 	int ret = 1;
 	if (i_size_read(vi) >= 4096) {
 		u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
+		rwsem_read_guard held(&ni->runlist.lock);
 		int err = !page ? -ENOMEM
 			  : ni->resident ? (memcpy(page, ni->resident, 4096), 0)
 			  : ni->initialized_size < 4096 ? (memset(page, 0, 4096),
@@ -900,8 +852,8 @@ void free_volume(ntfs_volume *vol)
 		}
 	}
 	ntfs_free(vol->mft_rl);
-	ntfs_free(vol->mftbmp.rl);
-	ntfs_free(vol->lcnbmp.rl);
+	ntfs_free(ntfs_mftbmp_unshared(vol).rl);
+	ntfs_free(ntfs_lcnbmp_unshared(vol).rl);
 	if (vol->attrdef)
 		vfree(vol->attrdef);
 	if (vol->nls_map)

@@ -96,7 +96,7 @@ bool has_extents(const ntfs_volume *vol, const ATTR_RECORD *a)
 // the extent's lowest VCN to last (-1: the runlist's end), the extent
 // ending at highest: 0, -ENOSPC when the record has no room for them,
 // -EIO.
-int rebuild_mapping_pairs(ntfs_inode *ni, attr_rec *b, VCN last, VCN highest)
+int rebuild_mapping_pairs(ntfs_inode *ni, attr_rec *b, VCN last, VCN highest) __requires_shared(ni->runlist.lock)
 {
 	ntfs_volume *vol = ni->vol;
 	ATTR_RECORD *a = b->a;

@@ -542,24 +542,16 @@ struct alist_file {
 		ATTR_RECORD *a = v.find(rec, AT_ATTRIBUTE_LIST, nullptr, 0);
 		if (!a)
 			return v.fail("no attribute list");
-		if (a->non_resident) {
-			runlist rl{};
-			rl.rl = ntfs_mapping_pairs_decompress(&v.vol, a, nullptr);
-			al.assign(a->data.non_resident.data_size, 0xaa);
-			int err = load_attribute_list(&v.vol, &rl, al.data(), al.size(),
-						      a->data.non_resident.initialized_size);
-			ntfs_free(rl.rl);
-			if (err)
-				return v.fail("load_attribute_list");
-		} else if (!v.read_attr(a, al)) {
-			return false;
-		}
 		ni.vol = &v.vol;
 		ni.mft_no = no;
 		ni.seq_no = ((MFT_RECORD *)rec.data())->sequence_number;
+		// The driver's own loader, as a base inode reads it.
+		if (read_attr_list(&ni, (MFT_RECORD *)rec.data(), a, &ntfs_inode_al_msgs))
+			return v.fail("read_attr_list");
+		// Searched from the test's copy, which the cases damage.
+		al.assign(ni.attr_list, ni.attr_list + ni.attr_list_size);
+		ntfs_free(ni.attr_list);
 		ni.attr_list = al.data();
-		ni.attr_list_size = al.size();
-		NInoSet(&ni, NI_AttrList);
 		return true;
 	}
 

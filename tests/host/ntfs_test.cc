@@ -10,6 +10,8 @@
 #include "fs/ntfs/attrib.h"
 #include "fs/ntfs/bootsect.h"
 #include "fs/ntfs/compress.h"
+#include "host_support.h"
+#include "tests/host/ntfs_host_env.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 
@@ -653,6 +655,129 @@ TEST(NtfsAttrFind, WithinOneRecord)
 	ntfs_free(uc);
 }
 
+// The runs of an attribute list on a disk where every byte says where it
+// lies: byte (lcn * 4096 + offset) % 251.
+static u8 disk_byte(s64 pos) { return (u8)(pos % 251); }
+
+static int al_read_runs(ntfs_volume *, const runlist_element *rl, u64 off, u32 len, u8 *dst)
+{
+	for (u32 i = 0; i < len; i++) {
+		VCN vcn = (off + i) >> 12;
+		const runlist_element *r = rl;
+		while (r->length && !(vcn >= r->vcn && vcn < r->vcn + r->length))
+			r++;
+		if (!r->length || r->lcn < 0)
+			return -EIO;
+		dst[i] = disk_byte((r->lcn + vcn - r->vcn) * 4096 + ((off + i) & 4095));
+	}
+	return 0;
+}
+
+// Both readers of attribute lists, a base inode's and $MFT's bootstrap,
+// load one the same way and refuse the same faults, each in its own words.
+TEST(NtfsAttrList, LoadedOrRefusedInEachReadersWords)
+{
+	std::vector<u8> list(0x60);
+	for (size_t i = 0; i < list.size(); i++)
+		list[i] = (u8)(i * 3 + 1);
+	// Two runs, clusters 10 and 15, hold a list of one cluster and 100 bytes.
+	auto nonres = [](s64 size, VCN lowest = 0, std::vector<u8> pairs = {0x11, 1, 10, 0x11, 1, 5, 0}) {
+		std::vector<u8> m(1024, 0);
+		auto *h = (MFT_RECORD *)m.data();
+		h->magic = magic_FILE;
+		h->attrs_offset = 0x38;
+		h->bytes_allocated = 1024;
+		auto a = nonres_attr(pairs, lowest, 1, 2);
+		auto *r = (ATTR_RECORD *)a.data();
+		r->type = AT_ATTRIBUTE_LIST;
+		r->data.non_resident.data_size = r->data.non_resident.initialized_size = size;
+		memcpy(m.data() + 0x38, a.data(), a.size());
+		*(u32 *)(m.data() + 0x38 + a.size()) = AT_END;
+		return m;
+	};
+	const s64 big = 4096 + 100;
+	std::vector<u8> on_disk(big);
+	for (s64 i = 0; i < big; i++)
+		on_disk[i] = disk_byte((i < 4096 ? 10 * 4096 : 15 * 4096 - 4096) + i);
+	const std::string mft_corrupt = "  Not allowed.  $MFT is corrupt.  You should run chkdsk.";
+	struct Case {
+		const char *what;
+		u16 flags;
+		bool non_resident;
+		s64 size;	// the data size, or a resident value's length (0: the list's own)
+		int err;
+		std::string base_msg, mft_msg;	// the text after "func(): "; empty: none
+		VCN lowest = 0;
+		std::vector<u8> pairs = {0x11, 1, 10, 0x11, 1, 5, 0};
+	} cases[] = {
+		{"resident", 0, false, 0, 0, "", ""},
+		{"resident flagged sparse", ATTR_IS_SPARSE, false, 0, 0,
+		 "Resident attribute list attribute in inode 0x2a is marked encrypted/sparse which is not true.  However, "
+		 "Windows allows this and chkdsk does not detect or correct it so we will just ignore the invalid flags "
+		 "and pretend they are not set.",
+		 "Resident attribute list attribute in $MFT system file is marked encrypted/sparse which is not true.  "
+		 "However, Windows allows this and chkdsk does not detect or correct it so we will just ignore the "
+		 "invalid flags and pretend they are not set."},
+		{"compressed", 0x0001, false, 0, -EIO,
+		 "Attribute list attribute is compressed.", "Attribute list attribute is compressed." + mft_corrupt},
+		{"empty", 0, false, -1, -EIO, "Attribute list attribute is corrupt or unsupported in inode 0x2a.",
+		 "Corrupt attribute list attribute."},
+		{"value past the record", 0, false, 1024 - 0x38 - 0x18 + 1, -EIO, "Corrupt attribute list in inode.", "Corrupt attribute list attribute."},
+		{"non-resident in two runs", 0, true, big, 0, "", ""},
+		{"non-resident flagged encrypted", ATTR_IS_ENCRYPTED, true, big, -EIO,
+		 "Non-resident attribute list attribute is encrypted/sparse.",
+		 "Non-resident attribute list attribute is encrypted/sparse." + mft_corrupt},
+		{"non-resident off VCN 0", 0, true, big, -EIO, "Attribute list has non zero lowest_vcn.",
+		 "Attribute list has non zero lowest_vcn. $MFT is corrupt. You should run chkdsk.", 1},
+		{"too long", 0, true, 0x40001, -EIO,
+		 "Attribute list attribute is corrupt or unsupported in inode 0x2a.", "Corrupt attribute list attribute."},
+		{"mapping pairs past the end", 0, true, big, -EIO, "Mapping pairs decompression failed.",
+		 "Mapping pairs decompression failed with error code 5.", 0, {0x11, 1, 10, 0x41, 1}},
+		{"a run not on disk", 0, true, big, -EIO, "Failed to load attribute list attribute.",
+		 "Failed to load attribute list attribute with error code 5.", 0, {0x11, 1, 10, 0x01, 1, 0}},
+	};
+	ntfs_host_read_runs = al_read_runs;
+	for (const Case &c : cases) {
+		for (bool mft : {false, true}) {
+			const ntfs_attr_list_msgs *msgs = mft ? &ntfs_mft_al_msgs : &ntfs_inode_al_msgs;
+			std::string label = std::string(c.what) + (mft ? " ($MFT)" : " (inode)");
+			ntfs_volume vol = vol3();
+			vol.mft_record_size = 1024;
+			ntfs_inode ni{};
+			ni.vol = &vol;
+			ni.mft_no = mft ? 0 : 0x2a;
+			std::vector<u8> m = c.non_resident ? nonres(c.size, c.lowest, c.pairs)
+							   : mft_with({{AT_ATTRIBUTE_LIST, "", list}});
+			auto *a = (ATTR_RECORD *)(m.data() + 0x38);
+			a->flags = c.flags;
+			if (!c.non_resident && c.size)
+				a->data.resident.value_length = c.size < 0 ? 0 : c.size;
+			host_log_take();
+			EXPECT_EQ(read_attr_list(&ni, (MFT_RECORD *)m.data(), a, msgs), c.err) << label;
+			std::string log = host_log_take();
+			const std::string &want = mft ? c.mft_msg : c.base_msg;
+			if (want.empty())
+				EXPECT_EQ(log, "") << label;
+			else
+				EXPECT_NE(log.find(std::string(msgs->func) + "(): " + want + "\n"), std::string::npos)
+					<< label << ": " << log;
+			if (c.err) {
+				EXPECT_EQ(ni.attr_list, nullptr) << label;
+				EXPECT_FALSE(NInoTest(&ni, NI_AttrList)) << label;
+				continue;
+			}
+			const std::vector<u8> &expect = c.non_resident ? on_disk : list;
+			ASSERT_TRUE(NInoTest(&ni, NI_AttrList)) << label;
+			ASSERT_EQ(ni.attr_list_size, expect.size()) << label;
+			EXPECT_EQ(std::vector<u8>(ni.attr_list, ni.attr_list + ni.attr_list_size), expect) << label;
+			ntfs_free(ni.attr_list);
+		}
+	}
+	ntfs_host_read_runs = nullptr;
+	EXPECT_STREQ(ntfs_inode_al_msgs.func, "read_attr_list");
+	EXPECT_STREQ(ntfs_mft_al_msgs.func, "ntfs_read_inode_mount");
+}
+
 TEST(NtfsBootSector, Validation)
 {
 	NTFS_BOOT_SECTOR good{};
@@ -727,6 +852,7 @@ struct alloc_volume {
 		bits.assign((clusters + 7) / 8, 0);
 		vol.lcnbmp.size = bits.size();
 		init_rwsem(&vol.lcnbmp_lock);
+		init_rwsem(&vol.mftbmp_lock);
 		ntfs_setup_allocator(&vol);
 		ntfs_host_bitmap = &bits;
 		ntfs_host_bitmap_fail_from = -1;
