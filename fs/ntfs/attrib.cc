@@ -617,9 +617,7 @@ int ntfs_map_runlist(ntfs_inode *ni, VCN vcn)
 	return err;
 }
 
-// Outside the analysis: whether the caller holds the runlist's lock for
-// reading or for writing is the flag's to say, and a writer's hold turned
-// back into a reader's (downgrade_write) is beyond what it can express.
+// Held for reading or for writing as a flag says, which no contract can.
 LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *ni, const VCN vcn, const bool write_locked) __no_lock_analysis
 {
 	if (vcn < 0)

@@ -114,10 +114,10 @@ __END_C
 static inline bool NInoTest(const ntfs_inode *ni, unsigned long bit) { return ni->state & (1UL << bit); }
 static inline void NInoSet(ntfs_inode *ni, unsigned long bit) { ni->state |= 1UL << bit; }
 
-// An inode's record lock passed between functions through a pointer the
-// analysis cannot follow (an error pointer, an out-parameter that may be
-// null, the inode returned): the giver hands it over, whoever gets the
-// inode says it holds it. Neither generates code.
+// An inode's record lock passed on through a pointer (an error pointer, an
+// out-parameter that may be null, the inode returned): the giver hands it
+// over, whoever gets the inode says it holds it. Neither generates code.
+// The lock leaves through a value no contract can name.
 static inline void ntfs_mrec_handed_over(ntfs_inode *ni) __releases(ni->mrec_lock) __no_lock_analysis { (void)ni; }
 #if defined(__clang__)
 static inline void ntfs_mrec_locked(ntfs_inode *ni) __attribute__((assert_capability(ni->mrec_lock))) { (void)ni; }

@@ -130,11 +130,16 @@ runlist_element *rl_dup(const runlist_element *rl)
 }
 
 // A record as it lies on disk, fix-ups undone where they check; a record
-// never written reads as whatever its clusters held.
+// never written reads as whatever its clusters held. Read after the
+// bitmap lock is dropped: another allocation may replace mft_rl meanwhile.
 int read_raw_record(ntfs_volume *vol, s64 mft_no, u8 *rec)
 {
-	int err = ntfs_read_runs(vol, vol->mft_rl, (u64)mft_no << vol->mft_record_size_bits, vol->mft_record_size,
-				 rec);
+	int err;
+	{
+		rwsem_read_guard held(&vol->mft_rl_lock);
+		err = ntfs_read_runs(vol, vol->mft_rl, (u64)mft_no << vol->mft_record_size_bits,
+				     vol->mft_record_size, rec);
+	}
 	if (err)
 		return err;
 	(void)post_read_mst_fixup((NTFS_RECORD *)rec, vol->mft_record_size);
@@ -325,7 +330,7 @@ int mft_bitmap_extend_allocation(ntfs_volume *vol) __requires(vol->mftbmp_lock)
 
 // $MFT's data allocation grown by 16 records' worth of clusters (or the
 // fewest that hold one record), in the MFT zone after its last cluster.
-int mft_data_extend_allocation(ntfs_volume *vol)
+int mft_data_extend_allocation(ntfs_volume *vol) __requires(vol->mftbmp_lock)
 {
 	// The mapping pairs below are written whole into record 0, which would
 	// overlap the extents the attribute list names elsewhere.
@@ -335,7 +340,7 @@ int mft_data_extend_allocation(ntfs_volume *vol)
 	}
 	s64 old_alloc = vol->mft_allocated_size;
 	VCN old_end = old_alloc >> vol->cluster_size_bits;
-	LCN lcn = ntfs_rl_vcn_to_lcn(vol->mft_rl, old_end - 1);
+	LCN lcn = ntfs_rl_vcn_to_lcn(ntfs_mft_rl_allocating(vol), old_end - 1);
 	if (old_end <= 0 || lcn < 0) {
 		ntfs_error(vol->sb, "Failed to determine last allocated cluster of mft data attribute.");
 		return -EIO;
@@ -393,7 +398,7 @@ int mft_data_extend_allocation(ntfs_volume *vol)
 	// The merge consumes its inputs: it gets copies, so a failure further
 	// on still has the runlist in use and the new runs to free. Only this
 	// allocator replaces mft_rl, and it holds mftbmp_lock.
-	runlist_element *old_rl = vol->mft_rl;
+	runlist_element *old_rl = ntfs_mft_rl_allocating(vol);
 	runlist_element *d = rl_dup(old_rl), *s2 = rl_dup(rl2);
 	runlist_element *rl = d && s2 ? ntfs_runlists_merge(d, s2) : (runlist_element *)ERR_PTR(-ENOMEM);
 	if (IS_ERR_OR_NULL(rl)) {

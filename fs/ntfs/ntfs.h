@@ -73,7 +73,7 @@ struct ntfs_volume {
 	u32 uid, gid;
 	u16 fmask, dmask;
 	nls_table *nls_map;
-	runlist_element *mft_rl;	// $MFT's data, read whole at mount
+	runlist_element *mft_rl __guarded_by(mft_rl_lock);	// $MFT's data, read whole at mount
 	s64 mft_data_size;
 	s64 free_clusters;
 	// Cluster allocation (lcnalloc.cc): $Bitmap and the zones, in clusters.
@@ -93,7 +93,9 @@ struct ntfs_volume {
 	ntfs_bitmap mftbmp __guarded_by(mftbmp_lock);
 	s64 mftbmp_data_size __guarded_by(mftbmp_lock), mftbmp_allocated_size __guarded_by(mftbmp_lock);
 	rw_semaphore mftbmp_lock;
-	// Guards mft_rl and $MFT's sizes against a growing $MFT.
+	// Guards mft_rl and $MFT's sizes against a growing $MFT. The
+	// allocator changes them holding mftbmp_lock as well, so either lock
+	// keeps them steady (more than one field guard can say).
 	rw_semaphore mft_rl_lock;
 	// $MFT's data as a page cache of protected records, once mounted.
 	struct inode *mft_ino;
@@ -106,6 +108,15 @@ struct ntfs_volume {
 // The bitmaps once no other thread uses the volume: in its teardown.
 static inline ntfs_bitmap &ntfs_lcnbmp_unshared(ntfs_volume *vol) __no_lock_analysis { return vol->lcnbmp; }
 static inline ntfs_bitmap &ntfs_mftbmp_unshared(ntfs_volume *vol) __no_lock_analysis { return vol->mftbmp; }
+// $MFT's runs once no other thread uses the volume: the mount's failure
+// and checks, the teardown.
+static inline runlist_element *&ntfs_mft_rl_unshared(ntfs_volume *vol) __no_lock_analysis { return vol->mft_rl; }
+// $MFT's runs as the record allocator reads them: it alone replaces them,
+// holding mftbmp_lock, so its own hold keeps them steady.
+static inline runlist_element *ntfs_mft_rl_allocating(ntfs_volume *vol) __requires(vol->mftbmp_lock) __no_lock_analysis
+{
+	return vol->mft_rl;
+}
 
 static inline void NVolSetErrors(ntfs_volume *vol) { __atomic_or_fetch(&vol->flags, 1UL << NV_Errors, __ATOMIC_RELAXED); }
 static inline bool NVolErrors(const ntfs_volume *vol) { return vol->flags & (1UL << NV_Errors); }

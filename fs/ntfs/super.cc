@@ -446,7 +446,7 @@ out:
 	if (!ok) {
 		ntfs_error(sb, "Failed. Marking inode as bad.");
 		// The volume frees whatever runlist it holds.
-		if (vol->mft_rl != rl)
+		if (ntfs_mft_rl_unshared(vol) != rl)
 			ntfs_free(rl);
 	}
 	if (ni.attr_list)
@@ -664,7 +664,7 @@ int check_mft_mirror(ntfs_volume *vol)
 	u8 *m = (u8 *)kmalloc(rs, GFP_NOFS), *mm = (u8 *)kmalloc(rs, GFP_NOFS);
 	int err = m && mm ? 0 : -ENOMEM;
 	for (int i = 0; !err && i < vol->mftmirr_size; i++) {
-		if (ntfs_read_runs(vol, vol->mft_rl, (u64)i * rs, rs, m)) {
+		if (ntfs_read_runs(vol, ntfs_mft_rl_unshared(vol), (u64)i * rs, rs, m)) {
 			ntfs_error(sb, "Failed to read $MFT.");
 			err = -EIO;
 			break;
@@ -851,7 +851,7 @@ void free_volume(ntfs_volume *vol)
 			vfree(vol->upcase);
 		}
 	}
-	ntfs_free(vol->mft_rl);
+	ntfs_free(ntfs_mft_rl_unshared(vol));
 	ntfs_free(ntfs_mftbmp_unshared(vol).rl);
 	ntfs_free(ntfs_lcnbmp_unshared(vol).rl);
 	if (vol->attrdef)
