@@ -54,7 +54,7 @@ constexpr s64 first_user = FILE_first_user;
 
 s64 ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(ntfs_volume *vol, s64 base_no)
 {
-	s64 end = vol->mft_allocated_size >> vol->mft_record_size_bits;
+	s64 end = ntfs_mft_allocated_size_held(vol) >> vol->mft_record_size_bits;
 	if (end > vol->mftbmp.size << 3)
 		end = vol->mftbmp.size << 3;
 	s64 start = base_no >= 0 ? base_no + 1 : vol->mft_data_pos;
@@ -338,7 +338,7 @@ int mft_data_extend_allocation(ntfs_volume *vol) __requires(vol->mftbmp_lock)
 		ntfs_error(vol->sb, "$MFT/$DATA has extents in other mft records.  Cannot extend it yet.");
 		return -EOPNOTSUPP;
 	}
-	s64 old_alloc = vol->mft_allocated_size;
+	s64 old_alloc = ntfs_mft_allocated_size_held(vol);
 	VCN old_end = old_alloc >> vol->cluster_size_bits;
 	LCN lcn = ntfs_rl_vcn_to_lcn(ntfs_mft_rl_allocating(vol), old_end - 1);
 	if (old_end <= 0 || lcn < 0) {
@@ -450,9 +450,9 @@ int mft_data_extend_allocation(ntfs_volume *vol) __requires(vol->mftbmp_lock)
 // $MFT's data and initialised sizes raised over record mft_no, each record
 // on the way laid out empty and written, then the sizes stored in $MFT's
 // record. On failure the old sizes stay.
-int mft_format_up_to(ntfs_volume *vol, s64 mft_no, u8 *tmp)
+int mft_format_up_to(ntfs_volume *vol, s64 mft_no, u8 *tmp) __requires(vol->mftbmp_lock)
 {
-	s64 old_init = vol->mft_data_size, old_size = vol->mft_size;
+	s64 old_init = ntfs_mft_data_size_held(vol), old_size = ntfs_mft_size_held(vol);
 	s64 new_end = (mft_no + 1) << vol->mft_record_size_bits;
 	for (s64 r = old_init >> vol->mft_record_size_bits; r <= mft_no; r++) {
 		int err = ntfs_mft_record_layout(vol, r, (MFT_RECORD *)tmp);
@@ -501,7 +501,7 @@ s64 ntfs_mft_record_alloc_nolock(ntfs_volume *vol, bool is_dir, MFT_REF base_ref
 	s64 bit = ntfs_mft_bitmap_find_and_alloc_free_rec_nolock(vol, extent ? (s64)MREF(base_ref) : -1);
 	int err = 0;
 	if (bit == -ENOSPC) {
-		s64 used = vol->mft_data_size >> vol->mft_record_size_bits, bytes = vol->mftbmp.size;
+		s64 used = ntfs_mft_data_size_held(vol) >> vol->mft_record_size_bits, bytes = vol->mftbmp.size;
 		if (bytes * 8 > used && bytes > 3) {
 			bit = used < first_user ? first_user : used;
 		} else {
@@ -531,8 +531,8 @@ s64 ntfs_mft_record_alloc_nolock(ntfs_volume *vol, bool is_dir, MFT_REF base_ref
 	u8 *rec = (u8 *)m;
 	bool formatted = false;
 	s64 rec_end = (bit + 1) << vol->mft_record_size_bits;
-	if (rec_end > vol->mft_data_size) {
-		while (!err && rec_end > vol->mft_allocated_size)
+	if (rec_end > ntfs_mft_data_size_held(vol)) {
+		while (!err && rec_end > ntfs_mft_allocated_size_held(vol))
 			if ((err = mft_data_extend_allocation(vol)))
 				ntfs_error(vol->sb, "Failed to extend mft data allocation.");
 		if (!err)

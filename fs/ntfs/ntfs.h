@@ -74,7 +74,7 @@ struct ntfs_volume {
 	u16 fmask, dmask;
 	nls_table *nls_map;
 	runlist_element *mft_rl __guarded_by(mft_rl_lock);	// $MFT's data, read whole at mount
-	s64 mft_data_size;
+	s64 mft_data_size __guarded_by(mft_rl_lock);
 	s64 free_clusters;
 	// Cluster allocation (lcnalloc.cc): $Bitmap and the zones, in clusters.
 	ATTR_DEF *attrdef;
@@ -89,13 +89,13 @@ struct ntfs_volume {
 	s64 mft_data_pos __guarded_by(mftbmp_lock);
 	// $MFT's data size and allocation (mft_data_size is its initialised
 	// size), and $MFT/$BITMAP: a set bit is a record in use (mft.cc).
-	s64 mft_size, mft_allocated_size;
+	s64 mft_size __guarded_by(mft_rl_lock), mft_allocated_size __guarded_by(mft_rl_lock);
 	ntfs_bitmap mftbmp __guarded_by(mftbmp_lock);
 	s64 mftbmp_data_size __guarded_by(mftbmp_lock), mftbmp_allocated_size __guarded_by(mftbmp_lock);
 	rw_semaphore mftbmp_lock;
 	// Guards mft_rl and $MFT's sizes against a growing $MFT. The
-	// allocator changes them holding mftbmp_lock as well, so either lock
-	// keeps them steady (more than one field guard can say).
+	// allocator changes them holding mftbmp_lock as well, so a holder of
+	// that lock reads them through the accessors that require it.
 	rw_semaphore mft_rl_lock;
 	// $MFT's data as a page cache of protected records, once mounted.
 	struct inode *mft_ino;
@@ -117,6 +117,24 @@ static inline runlist_element *ntfs_mft_rl_allocating(ntfs_volume *vol) __requir
 {
 	return vol->mft_rl;
 }
+// $MFT's sizes as a holder of mftbmp_lock reads them: the allocator
+// changes them holding it as well.
+static inline s64 ntfs_mft_size_held(const ntfs_volume *vol) __requires_shared(vol->mftbmp_lock) __no_lock_analysis
+{
+	return vol->mft_size;
+}
+static inline s64 ntfs_mft_data_size_held(const ntfs_volume *vol) __requires_shared(vol->mftbmp_lock) __no_lock_analysis
+{
+	return vol->mft_data_size;
+}
+static inline s64 ntfs_mft_allocated_size_held(const ntfs_volume *vol) __requires_shared(vol->mftbmp_lock)
+	__no_lock_analysis
+{
+	return vol->mft_allocated_size;
+}
+// $MFT's size without a lock, for a count: it only grows, and a stale
+// one counts the records there were a moment before.
+static inline s64 ntfs_mft_size_snapshot(const ntfs_volume *vol) __no_lock_analysis { return READ_ONCE(vol->mft_size); }
 
 static inline void NVolSetErrors(ntfs_volume *vol) { __atomic_or_fetch(&vol->flags, 1UL << NV_Errors, __ATOMIC_RELAXED); }
 static inline bool NVolErrors(const ntfs_volume *vol) { return vol->flags & (1UL << NV_Errors); }

@@ -381,6 +381,7 @@ bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 					goto out;
 				}
 				last_vcn = a->data.non_resident.allocated_size >> vol->cluster_size_bits;
+				rwsem_write_guard held(&vol->mft_rl_lock);
 				vol->mft_data_size = a->data.non_resident.initialized_size;
 				vol->mft_size = a->data.non_resident.data_size;
 				vol->mft_allocated_size = a->data.non_resident.allocated_size;
@@ -413,9 +414,14 @@ bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 		}
 	}
 	vol->mft_extents = NInoTest(&ni, NI_AttrList);
-	if (vol->mft_data_size < (s64)(FILE_first_user * vol->mft_record_size) ||
-	    vol->mft_data_size > vol->mft_size || vol->mft_size > vol->mft_allocated_size ||
-	    ntfs_rl_vcn_to_lcn(rl, (vol->mft_allocated_size - 1) >> vol->cluster_size_bits) < 0) {
+	bool bad;
+	{
+		rwsem_read_guard held(&vol->mft_rl_lock);
+		bad = vol->mft_data_size < (s64)(FILE_first_user * vol->mft_record_size) ||
+		      vol->mft_data_size > vol->mft_size || vol->mft_size > vol->mft_allocated_size ||
+		      ntfs_rl_vcn_to_lcn(rl, (vol->mft_allocated_size - 1) >> vol->cluster_size_bits) < 0;
+	}
+	if (bad) {
 		ntfs_error(sb, "$MFT is too small or is not mapped whole.");
 		goto out;
 	}
@@ -811,7 +817,7 @@ bool setup_mft_inode(ntfs_volume *vol)
 	vi->i_mode = S_IFREG;
 	vi->i_nlink = 1;
 	vi->i_blkbits = sb->s_blocksize_bits;
-	vi->i_size = vol->mft_size;
+	vi->i_size = ntfs_mft_size_snapshot(vol);
 	vi->i_mapping->a_ops = &ntfs_mst_aops;
 	ni->mft_no = FILE_MFT;
 	ni->type = AT_DATA;
@@ -1062,8 +1068,8 @@ void ntfs_put_super(super_block *sb)
 s64 free_mft_records(ntfs_volume *vol)
 {
 	down_read(&vol->mftbmp_lock);
-	s64 total = vol->mft_size >> vol->mft_record_size_bits;
-	s64 bits = vol->mft_data_size >> vol->mft_record_size_bits;
+	s64 total = ntfs_mft_size_held(vol) >> vol->mft_record_size_bits;
+	s64 bits = ntfs_mft_data_size_held(vol) >> vol->mft_record_size_bits;
 	s64 bytes = (bits + 7) >> 3;
 	s64 free = total;
 	for (unsigned long i = 0; (s64)i << PAGE_SHIFT < bytes; i++) {
@@ -1094,7 +1100,7 @@ int ntfs_statfs(dentry *dent, kstatfs *sfs)
 	sfs->f_blocks = ((u64)vol->nr_clusters << vol->cluster_size_bits) >> 12;
 	s64 free = vol->free_clusters > 0 ? vol->free_clusters : 0;
 	sfs->f_bfree = sfs->f_bavail = ((u64)free << vol->cluster_size_bits) >> 12;
-	sfs->f_files = vol->mft_size >> vol->mft_record_size_bits;
+	sfs->f_files = ntfs_mft_size_snapshot(vol) >> vol->mft_record_size_bits;
 	sfs->f_ffree = free_mft_records(vol);
 	sfs->f_fsid.val[0] = (int)vol->serial_no;
 	sfs->f_fsid.val[1] = (int)(vol->serial_no >> 32);
