@@ -479,7 +479,7 @@ static s64 cluster_free_locked(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_at
 			count -= to_free;
 	}
 	if (!is_rollback)
-		vol->free_clusters += real;
+		ni->vol->free_clusters += real;
 	return real;
 fail:
 	if (is_rollback)

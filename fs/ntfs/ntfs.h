@@ -75,7 +75,7 @@ struct ntfs_volume {
 	nls_table *nls_map;
 	runlist_element *mft_rl __guarded_by(mft_rl_lock);	// $MFT's data, read whole at mount
 	s64 mft_data_size __guarded_by(mft_rl_lock);
-	s64 free_clusters;
+	s64 free_clusters __guarded_by(lcnbmp_lock);
 	// Cluster allocation (lcnalloc.cc): $Bitmap and the zones, in clusters.
 	ATTR_DEF *attrdef;
 	s32 attrdef_size;
@@ -131,6 +131,12 @@ static inline s64 ntfs_mft_allocated_size_held(const ntfs_volume *vol) __require
 	__no_lock_analysis
 {
 	return vol->mft_allocated_size;
+}
+// The free clusters without a lock, for statfs: a stale count is the one
+// of a moment before.
+static inline s64 ntfs_free_clusters_snapshot(const ntfs_volume *vol) __no_lock_analysis
+{
+	return READ_ONCE(vol->free_clusters);
 }
 // $MFT's size without a lock, for a count: it only grows, and a stale
 // one counts the records there were a moment before.

@@ -568,16 +568,14 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 		ntfs_error(sb, "$Bitmap is corrupt.");
 		return false;
 	}
-	{
-		runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
-		if (IS_ERR(rl) || !rl) {
-			ntfs_error(sb, "Failed to load $Bitmap.");
-			return false;
-		}
-		rwsem_write_guard held(&vol->lcnbmp_lock);
-		vol->lcnbmp.rl = rl;
-		vol->lcnbmp.size = a->data.non_resident.initialized_size;
+	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+	if (IS_ERR(rl) || !rl) {
+		ntfs_error(sb, "Failed to load $Bitmap.");
+		return false;
 	}
+	rwsem_write_guard held(&vol->lcnbmp_lock);
+	vol->lcnbmp.rl = rl;
+	vol->lcnbmp.size = a->data.non_resident.initialized_size;
 	vol->free_clusters = vol->nr_clusters;
 	for (unsigned long i = 0; (s64)i << 15 < vol->nr_clusters; i++) {
 		u8 *p = ntfs_map_bitmap_page(vol, &vol->lcnbmp, i);
@@ -1098,7 +1096,8 @@ int ntfs_statfs(dentry *dent, kstatfs *sfs)
 	sfs->f_bsize = 4096;
 	sfs->f_frsize = 4096;
 	sfs->f_blocks = ((u64)vol->nr_clusters << vol->cluster_size_bits) >> 12;
-	s64 free = vol->free_clusters > 0 ? vol->free_clusters : 0;
+	s64 free = ntfs_free_clusters_snapshot(vol);
+	free = free > 0 ? free : 0;
 	sfs->f_bfree = sfs->f_bavail = ((u64)free << vol->cluster_size_bits) >> 12;
 	sfs->f_files = ntfs_mft_size_snapshot(vol) >> vol->mft_record_size_bits;
 	sfs->f_ffree = free_mft_records(vol);
