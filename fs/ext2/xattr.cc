@@ -73,7 +73,9 @@ static int ext2_xattr_set2(struct inode *inode, buffer_head *old_bh, ext3_xattr_
 			ext_xattr_cache_insert(ext2_xattr_cache, new_bh);
 		} else {
 			ext2_fsblk_t goal = ext2_group_first_block_no(sb, EXT2_I(inode)->i_block_group);
+			mutex_lock(&EXT2_I(inode)->truncate_mutex);
 			int block = ext2_new_block(inode, goal, &error);
+			mutex_unlock(&EXT2_I(inode)->truncate_mutex);
 			if (error)
 				goto cleanup;
 			new_bh = __getblk(sb->s_bdev, block, sb->s_blocksize);
