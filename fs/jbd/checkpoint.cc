@@ -68,10 +68,11 @@ void __flush_batch(buffer_head **bhs, int *batch_count)
 
 // One buffer of the checkpoint list, its state lock and j_list_lock held.
 // Returns 1 when j_list_lock was released (the walk restarts), 0 when it
-// is still held; the state lock is released either way. (The analysis
-// cannot follow a release that the result reports.)
+// is still held; the state lock is released either way. The analysis
+// checks the callers against this contract but not this body: it does
+// not look inside a function whose result says what it holds.
 int __process_buffer(journal *j, journal_head *jh, buffer_head **bhs, int *batch_count, int *errp)
-	__no_lock_analysis
+	__releases(&j->j_list_lock) __try_acquires(0, &j->j_list_lock)
 {
 	buffer_head *bh = jh2bh(jh);
 	if (buffer_locked(bh)) {
@@ -237,9 +238,15 @@ extern "C" void __log_wait_for_space(journal *j) __requires(&j->j_state_lock)
 	}
 }
 
-// Whether j_list_lock is still held follows __process_buffer's result,
-// which the analysis cannot see.
-extern "C" int log_do_checkpoint(journal *j) __no_lock_analysis
+// Takes j_list_lock again after a walk let it go, the batch written first.
+static void __flush_batch_relock(journal *j, buffer_head **bhs, int *batch_count) __acquires(&j->j_list_lock)
+{
+	if (*batch_count)
+		__flush_batch(bhs, batch_count);
+	spin_lock(&j->j_list_lock);
+}
+
+extern "C" int log_do_checkpoint(journal *j)
 {
 	int result = cleanup_journal_tail(j);
 	if (result <= 0)
@@ -248,36 +255,29 @@ extern "C" int log_do_checkpoint(journal *j) __no_lock_analysis
 	spin_lock(&j->j_list_lock);
 	if (j->j_checkpoint_transactions) {
 		transaction *t = j->j_checkpoint_transactions;
+		// The analysis does not see that t->t_journal is j.
+		jbd_list_lock_held(t->t_journal);
 		u32 this_tid = t->t_tid;
 		buffer_head *bhs[JBD_NR_BATCH];
 	restart:
 		if (j->j_checkpoint_transactions == t && t->t_tid == this_tid) {
 			int batch_count = 0;
-			int retry = 0;
-			while (!retry && t->t_checkpoint_list) {
+			while (t->t_checkpoint_list) {
 				journal_head *jh = t->t_checkpoint_list;
 				buffer_head *bh = jh2bh(jh);
 				if (!jbd_trylock_bh_state(bh)) {
 					jbd_sync_bh(j, bh);
-					retry = 1;
-					break;
-				}
-				retry = __process_buffer(j, jh, bhs, &batch_count, &result);
-				if (!retry && jbd_list_lock_wanted(j)) {
+				} else if (!__process_buffer(j, jh, bhs, &batch_count, &result)) {
+					if (!jbd_list_lock_wanted(j))
+						continue;
 					spin_unlock(&j->j_list_lock);
-					retry = 1;
-					break;
 				}
+				__flush_batch_relock(j, bhs, &batch_count);
+				goto restart;
 			}
 			if (batch_count) {
-				if (!retry) {
-					spin_unlock(&j->j_list_lock);
-					retry = 1;
-				}
-				__flush_batch(bhs, &batch_count);
-			}
-			if (retry) {
-				spin_lock(&j->j_list_lock);
+				spin_unlock(&j->j_list_lock);
+				__flush_batch_relock(j, bhs, &batch_count);
 				goto restart;
 			}
 			int err = __wait_cp_io(j, t);

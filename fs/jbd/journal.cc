@@ -273,7 +273,8 @@ extern "C" int log_start_commit(journal *j, u32 tid)
 	return __log_start_commit(j, tid);
 }
 
-// The wait's test, rechecked under j_state_lock once it passes.
+// The wait's test, read unlocked (outside the analysis, which would take
+// it for a race) and rechecked under j_state_lock once it passes.
 static bool commit_done(journal *j, u32 tid) __no_lock_analysis { return !tid_gt(tid, READ_ONCE(j->j_commit_sequence)); }
 
 extern "C" int log_wait_commit(journal *j, u32 tid)

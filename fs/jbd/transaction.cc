@@ -19,7 +19,8 @@ extern "C" journal_handle *journal_current_handle(void) { return (journal_handle
 
 namespace {
 
-// The wait's test, rechecked under j_state_lock once it passes.
+// The wait's test, read unlocked (outside the analysis, which would take
+// it for a race) and rechecked under j_state_lock once it passes.
 bool barrier_lifted(journal *j) __no_lock_analysis { return READ_ONCE(j->j_barrier_count) == 0; }
 
 void get_transaction(journal *j, transaction *t) __requires(&j->j_state_lock)

@@ -11,8 +11,7 @@
 //   chains) and the BH_JournalHead bit lock are leaves. The analysis sees
 //   neither bit lock (they live in b_state), nor a journal reached through
 //   a transaction or a buffer (jbd_list_lock_held says so where it
-//   matters): transaction lists and journal-head fields name their lock
-//   in a comment.
+//   matters): journal-head fields name their lock in a comment.
 #include "vorix/buffer_head.h"
 #include "vorix/bug.h"
 #include "vorix/preempt.h"
@@ -264,20 +263,24 @@ struct transaction {
 	unsigned int t_synchronous_commit : 1; /* set by handles unlocked; a hint to commit */
 };
 
-// Snapshots without the covering lock. The committing and running
-// transactions, for tests of a buffer's owner under the buffer's state
-// lock, of a dying transaction, and for hints rechecked under the lock
-// (commit lets go of a transaction only once no buffer names it, and only
-// it moves the running one on). The open handles of a transaction, for
-// assertions of a task holding one of them.
+// Snapshots without the covering lock. The analysis cannot tell a read
+// that is safe unlocked from a race, so each is outside it and says above
+// why its read is safe.
+//
+// The committing transaction, for tests of a buffer's owner under the
+// buffer's state lock and of a dying one: commit lets go of a transaction
+// only once no buffer names it.
 static inline transaction *jbd_committing_snapshot(const journal *j) __no_lock_analysis
 {
 	return READ_ONCE(j->j_committing_transaction);
 }
+// The running transaction, for the same tests and for hints rechecked
+// under j_state_lock: only commit moves it on.
 static inline transaction *jbd_running_snapshot(const journal *j) __no_lock_analysis
 {
 	return READ_ONCE(j->j_running_transaction);
 }
+// The open handles of a transaction, for assertions of a task holding one.
 static inline int t_updates_snapshot(const transaction *t) __no_lock_analysis { return READ_ONCE(t->t_updates); }
 // The credits of a transaction no handle can join or leave any more (past
 // T_RUNNING with no update open): the commit thread alone changes them,
