@@ -116,7 +116,6 @@ buffer_head *read_block_bitmap(super_block *sb, unsigned int block_group)
 
 void ext2_init_block_alloc_info(struct inode *inode)
 {
-	ext2_inode_info *ei = EXT2_I(inode);
 	ext2_block_alloc_info *info = (ext2_block_alloc_info *)kzalloc(sizeof(*info), GFP_NOFS);
 	if (info) {
 		info->rsv_window_node.rsv_start = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
@@ -127,7 +126,7 @@ void ext2_init_block_alloc_info(struct inode *inode)
 		info->last_alloc_logical_block = 0;
 		info->last_alloc_physical_block = 0;
 	}
-	ei->i_block_alloc_info = info;
+	EXT2_I(inode)->i_block_alloc_info = info;
 }
 
 static constinit const ext_free_ops ext2_free_ops = {

@@ -26,6 +26,19 @@ extern "C" int nobh_write_end(file *file, address_space *mapping, loff_t pos, un
 extern "C" int nobh_writepage(struct page *page, get_block_t *get_block, writeback_control *wbc);
 extern "C" int nobh_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
 
+// The inode's map lock as the chain walks take it: readers check the
+// chain under it, truncation detaches a branch under it for writing.
+struct ext2_map_read_lock {
+	rwlock_t *l;
+	void lock() __acquires_shared(l) { read_lock(l); }
+	void unlock() __releases_shared(l) { read_unlock(l); }
+};
+struct ext2_map_write_lock {
+	rwlock_t *l;
+	void lock() __acquires(l) { write_lock(l); }
+	void unlock() __releases(l) { write_unlock(l); }
+};
+
 // The path through the map to file block i_block: offsets at each level;
 // the depth, 0 for a block out of range.
 static int ext2_block_to_path(struct inode *inode, long i_block, int offsets[4], int *boundary)
@@ -42,7 +55,6 @@ static int ext2_block_to_path(struct inode *inode, long i_block, int offsets[4],
 static Indirect *ext2_get_branch(struct inode *inode, int depth, int *offsets, Indirect chain[4], int *err)
 {
 	super_block *sb = inode->i_sb;
-	rwlock_t *lock = &EXT2_I(inode)->i_meta_lock;
 	return ext_get_branch(
 		EXT2_I(inode)->i_data, depth, offsets, chain, err,
 		[&](unsigned long blk) {
@@ -53,8 +65,7 @@ static Indirect *ext2_get_branch(struct inode *inode, int depth, int *offsets, I
 			return true;
 		},
 		[&](unsigned long blk) { return __bread(sb->s_bdev, blk, sb->s_blocksize); },
-		// The walk takes and drops the lock through these two.
-		[lock]() __no_lock_analysis { read_lock(lock); }, [lock]() __no_lock_analysis { read_unlock(lock); });
+		ext2_map_read_lock{&EXT2_I(inode)->i_meta_lock});
 }
 
 // Where a new block should go: after the previous one in the map, or in
@@ -73,7 +84,20 @@ static ext2_fsblk_t ext2_find_near(struct inode *inode, Indirect *ind)
 	return bg_start + colour;
 }
 
+// Tells the analysis that the caller holding the inode's truncate_mutex
+// runs this callback of its walk. Generates no code.
+#if defined(__clang__)
+static inline void ext2_truncate_mutex_held(struct inode *inode)
+	__attribute__((assert_capability(&EXT2_I(inode)->truncate_mutex)))
+{
+	(void)inode;
+}
+#else
+static inline void ext2_truncate_mutex_held(struct inode *) {}
+#endif
+
 static ext2_fsblk_t ext2_find_goal(struct inode *inode, long block, Indirect *partial)
+	__requires(&EXT2_I(inode)->truncate_mutex)
 {
 	ext2_block_alloc_info *info = EXT2_I(inode)->i_block_alloc_info;
 	if (info && block == (long)info->last_alloc_logical_block + 1 && info->last_alloc_physical_block)
@@ -82,16 +106,19 @@ static ext2_fsblk_t ext2_find_goal(struct inode *inode, long block, Indirect *pa
 }
 
 static int ext2_alloc_branch(struct inode *inode, int indirect_blks, int *blks, ext2_fsblk_t goal, int *offsets,
-			     Indirect *branch)
+			     Indirect *branch) __requires(&EXT2_I(inode)->truncate_mutex)
 {
 	int blocksize = inode->i_sb->s_blocksize;
 	int err = 0, num;
 	ext2_fsblk_t new_blocks[4];
 	ext2_fsblk_t current_block;
 
-	num = ext_alloc_blocks([inode](unsigned long g, unsigned long *count, int *e) { return ext2_new_blocks(inode, g, count, e); },
-			       [inode](unsigned long b) { ext2_free_blocks(inode, b, 1); }, goal, indirect_blks, *blks,
-			       new_blocks, &err);
+	num = ext_alloc_blocks(
+		[inode](unsigned long g, unsigned long *count, int *e) {
+			ext2_truncate_mutex_held(inode);
+			return ext2_new_blocks(inode, g, count, e);
+		},
+		[inode](unsigned long b) { ext2_free_blocks(inode, b, 1); }, goal, indirect_blks, *blks, new_blocks, &err);
 	if (err)
 		return err;
 	branch[0].key = cpu_to_le32(new_blocks[0]);
@@ -119,6 +146,7 @@ static int ext2_alloc_branch(struct inode *inode, int indirect_blks, int *blks, 
 }
 
 static void ext2_splice_branch(struct inode *inode, long block, Indirect *where, int num, int blks)
+	__requires(&EXT2_I(inode)->truncate_mutex)
 {
 	ext2_block_alloc_info *info = EXT2_I(inode)->i_block_alloc_info;
 	*where->p = where->key;
@@ -149,7 +177,6 @@ int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblock
 	int indirect_blks;
 	int blocks_to_boundary = 0;
 	int depth;
-	ext2_inode_info *ei = EXT2_I(inode);
 	int count = 0;
 
 	depth = ext2_block_to_path(inode, iblock, offsets, &blocks_to_boundary);
@@ -171,36 +198,36 @@ int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblock
 	if (!create || err == -EIO)
 		goto cleanup;
 
-	mutex_lock(&ei->truncate_mutex);
+	mutex_lock(&EXT2_I(inode)->truncate_mutex);
 	if (err == -EAGAIN || !verify_chain(chain, partial)) {
 		ext_release_chain(chain, partial);
 		partial = ext2_get_branch(inode, depth, offsets, chain, &err);
 		if (!partial) {
 			count++;
-			mutex_unlock(&ei->truncate_mutex);
+			mutex_unlock(&EXT2_I(inode)->truncate_mutex);
 			if (err)
 				goto cleanup;
 			clear_buffer_new(bh_result);
 			goto got_it;
 		}
 		if (err == -EIO) {
-			mutex_unlock(&ei->truncate_mutex);
+			mutex_unlock(&EXT2_I(inode)->truncate_mutex);
 			goto cleanup;
 		}
 	}
 
-	if (S_ISREG(inode->i_mode) && !ei->i_block_alloc_info)
+	if (S_ISREG(inode->i_mode) && !EXT2_I(inode)->i_block_alloc_info)
 		ext2_init_block_alloc_info(inode);
 	goal = ext2_find_goal(inode, iblock, partial);
 	indirect_blks = (chain + depth) - partial - 1;
 	count = ext_blks_to_allocate(partial, indirect_blks, maxblocks, blocks_to_boundary);
 	err = ext2_alloc_branch(inode, indirect_blks, &count, goal, offsets + (partial - chain), partial);
 	if (err) {
-		mutex_unlock(&ei->truncate_mutex);
+		mutex_unlock(&EXT2_I(inode)->truncate_mutex);
 		goto cleanup;
 	}
 	ext2_splice_branch(inode, iblock, partial, indirect_blks, count);
-	mutex_unlock(&ei->truncate_mutex);
+	mutex_unlock(&EXT2_I(inode)->truncate_mutex);
 	set_buffer_new(bh_result);
 got_it:
 	map_bh(bh_result, inode->i_sb->s_bdev, le32_to_cpu(chain[depth - 1].key));
@@ -239,12 +266,10 @@ int ext2_fiemap(struct inode *inode, fiemap_extent_info *fieinfo, u64 start, u64
 // part of the branch that becomes wholly free and returns its top in *top.
 static Indirect *ext2_find_shared(struct inode *inode, int depth, int offsets[4], Indirect chain[4], __le32 *top)
 {
-	rwlock_t *lock = &EXT2_I(inode)->i_meta_lock;
 	return ext_find_shared(
 		depth, offsets, chain, top, true,
 		[&](int k, int *err) { return ext2_get_branch(inode, k, offsets, chain, err); },
-		[lock]() __no_lock_analysis { write_lock(lock); },
-		[lock]() __no_lock_analysis { write_unlock(lock); });
+		ext2_map_write_lock{&EXT2_I(inode)->i_meta_lock});
 }
 
 // Whether no file may own blk: its group's own metadata.
@@ -373,7 +398,7 @@ extern "C" void ext2_truncate(struct inode *inode)
 	if (n == 0)
 		return;
 
-	mutex_lock(&ei->truncate_mutex);
+	mutex_lock(&EXT2_I(inode)->truncate_mutex);
 	if (n == 1) {
 		ext2_free_data(inode, i_data + offsets[0], i_data + EXT3_NDIR_BLOCKS, &top);
 		goto do_indirects;
@@ -424,7 +449,7 @@ do_indirects:
 	case EXT3_TIND_BLOCK:;
 	}
 	ext2_discard_reservation(inode);
-	mutex_unlock(&ei->truncate_mutex);
+	mutex_unlock(&EXT2_I(inode)->truncate_mutex);
 	inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
 	if (inode_needs_sync(inode)) {
 		(void)sync_mapping_buffers(inode->i_mapping);

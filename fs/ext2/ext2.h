@@ -64,7 +64,7 @@ struct ext2_block_alloc_info {
 
 struct ext2_sb_info : ext_sb_info {
 	unsigned long s_dir_count;
-	u8 *s_debts;
+	u8 *s_debts;	/* each under its group's ext_bgl_lock */
 };
 
 struct ext2_inode_info {
@@ -78,7 +78,7 @@ struct ext2_inode_info {
 	u32 i_dir_acl;
 	u32 i_dtime;
 	u32 i_block_group;
-	ext2_block_alloc_info *i_block_alloc_info;
+	ext2_block_alloc_info *i_block_alloc_info __guarded_by(truncate_mutex);
 	u32 i_dir_start_lookup;
 	rwlock_t i_meta_lock;
 	rw_semaphore xattr_sem;
@@ -88,6 +88,17 @@ struct ext2_inode_info {
 
 static inline ext2_sb_info *EXT2_SB(super_block *sb) { return (ext2_sb_info *)sb->s_fs_info; }
 static inline ext2_inode_info *EXT2_I(struct inode *inode) { return container_of(inode, ext2_inode_info, vfs_inode); }
+// Tells the analysis that no other task reaches the inode (it is being
+// set up or torn down), so that its truncate_mutex is not needed. Generates
+// no code.
+#if defined(__clang__)
+static inline void ext2_inode_unshared(ext2_inode_info *ei) __attribute__((assert_capability(&ei->truncate_mutex)))
+{
+	(void)ei;
+}
+#else
+static inline void ext2_inode_unshared(ext2_inode_info *) {}
+#endif
 #define EXT2_BLOCK_SIZE(s) ((s)->s_blocksize)
 #define EXT2_BLOCK_SIZE_BITS(s) ((s)->s_blocksize_bits)
 #define EXT2_ADDR_PER_BLOCK(s) (EXT2_BLOCK_SIZE(s) / sizeof(u32))
@@ -113,8 +124,10 @@ __BEGIN_C
 // balloc.cc
 ext3_group_desc *ext2_get_group_desc(super_block *sb, unsigned int block_group, buffer_head **bh);
 buffer_head *read_block_bitmap(super_block *sb, unsigned int block_group);
-ext2_fsblk_t ext2_new_blocks(struct inode *inode, ext2_fsblk_t goal, unsigned long *count, int *errp);
-ext2_fsblk_t ext2_new_block(struct inode *inode, unsigned long goal, int *errp);
+ext2_fsblk_t ext2_new_blocks(struct inode *inode, ext2_fsblk_t goal, unsigned long *count, int *errp)
+	__requires(&EXT2_I(inode)->truncate_mutex);
+ext2_fsblk_t ext2_new_block(struct inode *inode, unsigned long goal, int *errp)
+	__requires(&EXT2_I(inode)->truncate_mutex);
 void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count);
 unsigned long ext2_count_free_blocks(super_block *sb);
 int ext2_bg_has_super(super_block *sb, int group);
@@ -122,8 +135,8 @@ unsigned long ext2_bg_num_gdb(super_block *sb, int group);
 // The descriptor blocks at the group's head as they lie on disk, meta
 // groups counted.
 unsigned long ext2_group_desc_blocks(super_block *sb, int group);
-void ext2_init_block_alloc_info(struct inode *inode);
-void ext2_discard_reservation(struct inode *inode);
+void ext2_init_block_alloc_info(struct inode *inode) __requires(&EXT2_I(inode)->truncate_mutex);
+void ext2_discard_reservation(struct inode *inode) __requires(&EXT2_I(inode)->truncate_mutex);
 
 // ialloc.cc
 struct inode *ext2_new_inode(struct inode *dir, int mode);

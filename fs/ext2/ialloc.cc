@@ -91,6 +91,7 @@ static void ext2_init_new_inode(struct inode *inode, struct inode *dir, int mode
 	super_block *sb = inode->i_sb;
 	ext2_sb_info *sbi = EXT2_SB(sb);
 	ext2_inode_info *ei = EXT2_I(inode);
+	ext2_inode_unshared(ei);
 
 	ext_init_new_inode_ids(sb, inode, dir, mode, ino, test_opt(sb, GRPID));
 	memset(ei->i_data, 0, sizeof(ei->i_data));

@@ -65,6 +65,7 @@ struct inode *ext2_iget(super_block *sb, unsigned long ino)
 		return inode;
 
 	ext2_inode_info *ei = EXT2_I(inode);
+	ext2_inode_unshared(ei);
 	ei->i_block_alloc_info = nullptr;
 	ext3_inode *raw_inode = ext2_get_inode(inode->i_sb, ino, &bh);
 	long ret;

@@ -94,12 +94,22 @@ long ext2_ioctl(file *filp, unsigned int cmd, unsigned long arg)
 		}
 		mnt_drop_write(filp->f_path.mnt);
 		return ret;
-	case EXT2_IOC_GETRSVSZ:
-		if (test_opt(inode->i_sb, RESERVATION) && S_ISREG(inode->i_mode) && ei->i_block_alloc_info) {
-			rsv_window_size = ei->i_block_alloc_info->rsv_window_node.rsv_goal_size;
-			return put_user((int)rsv_window_size, uarg);
+	case EXT2_IOC_GETRSVSZ: {
+		if (!test_opt(inode->i_sb, RESERVATION) || !S_ISREG(inode->i_mode))
+			return -ENOTTY;
+		// Read under the mutex, stored without it: the store may fault
+		// in a page of this very file.
+		bool reserving = false;
+		mutex_lock(&EXT2_I(inode)->truncate_mutex);
+		if (EXT2_I(inode)->i_block_alloc_info) {
+			reserving = true;
+			rsv_window_size = EXT2_I(inode)->i_block_alloc_info->rsv_window_node.rsv_goal_size;
 		}
-		return -ENOTTY;
+		mutex_unlock(&EXT2_I(inode)->truncate_mutex);
+		if (!reserving)
+			return -ENOTTY;
+		return put_user((int)rsv_window_size, uarg);
+	}
 	case EXT2_IOC_SETRSVSZ: {
 		if (!test_opt(inode->i_sb, RESERVATION) || !S_ISREG(inode->i_mode))
 			return -ENOTTY;
@@ -114,12 +124,12 @@ long ext2_ioctl(file *filp, unsigned int cmd, unsigned long arg)
 			return ret;
 		if (rsv_window_size > EXT2_MAX_RESERVE_BLOCKS)
 			rsv_window_size = EXT2_MAX_RESERVE_BLOCKS;
-		mutex_lock(&ei->truncate_mutex);
-		if (!ei->i_block_alloc_info)
+		mutex_lock(&EXT2_I(inode)->truncate_mutex);
+		if (!EXT2_I(inode)->i_block_alloc_info)
 			ext2_init_block_alloc_info(inode);
-		if (ei->i_block_alloc_info)
-			ei->i_block_alloc_info->rsv_window_node.rsv_goal_size = rsv_window_size;
-		mutex_unlock(&ei->truncate_mutex);
+		if (EXT2_I(inode)->i_block_alloc_info)
+			EXT2_I(inode)->i_block_alloc_info->rsv_window_node.rsv_goal_size = rsv_window_size;
+		mutex_unlock(&EXT2_I(inode)->truncate_mutex);
 		mnt_drop_write(filp->f_path.mnt);
 		return 0;
 	}

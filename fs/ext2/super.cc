@@ -101,6 +101,7 @@ static struct inode *ext2_alloc_inode(super_block *)
 	ext2_inode_info *ei = (ext2_inode_info *)kmem_cache_alloc(ext2_inode_cachep, GFP_KERNEL);
 	if (!ei)
 		return nullptr;
+	ext2_inode_unshared(ei);
 	ei->i_block_alloc_info = nullptr;
 	ei->vfs_inode.i_version = 1;
 	return &ei->vfs_inode;
@@ -119,6 +120,7 @@ static void init_once(void *foo)
 
 static void ext2_clear_inode(struct inode *inode)
 {
+	ext2_inode_unshared(EXT2_I(inode));
 	ext2_block_alloc_info *rsv = EXT2_I(inode)->i_block_alloc_info;
 	// Indirect blocks stay with the device; only their links to this
 	// inode go.

@@ -70,7 +70,6 @@ extern "C" void ext3_rsv_window_add(super_block *sb, ext3_reserve_window_node *r
 
 extern "C" void ext3_init_block_alloc_info(struct inode *inode)
 {
-	ext3_inode_info *ei = EXT3_I(inode);
 	ext3_block_alloc_info *info = (ext3_block_alloc_info *)kzalloc(sizeof(*info), GFP_NOFS);
 	if (info) {
 		info->rsv_window_node.rsv_window._rsv_start = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
@@ -78,7 +77,7 @@ extern "C" void ext3_init_block_alloc_info(struct inode *inode)
 		info->rsv_window_node.rsv_goal_size =
 			ext3_test_opt(inode->i_sb, RESERVATION) ? EXT3_DEFAULT_RESERVE_BLOCKS : 0;
 	}
-	ei->i_block_alloc_info = info;
+	EXT3_I(inode)->i_block_alloc_info = info;
 }
 
 extern "C" void ext3_discard_reservation(struct inode *inode)

@@ -38,13 +38,26 @@ static Indirect *ext3_get_branch(struct inode *inode, int depth, int *offsets, I
 			ext3_error(sb, "ext3_get_branch", "block %lu outside the volume in inode %lu", blk, inode->i_ino);
 			return true;
 		},
-		[&](unsigned long blk) { return ext3_sb_bread(sb, blk); }, [] {}, [] {});
+		[&](unsigned long blk) { return ext3_sb_bread(sb, blk); }, ext_map_unlocked{});
 }
 
+// Tells the analysis that the caller holding the inode's truncate_mutex
+// runs this callback of its walk. Generates no code.
+#if defined(__clang__)
+static inline void ext3_truncate_mutex_held(struct inode *inode)
+	__attribute__((assert_capability(&EXT3_I(inode)->truncate_mutex)))
+{
+	(void)inode;
+}
+#else
+static inline void ext3_truncate_mutex_held(struct inode *) {}
+#endif
+
 static ext3_fsblk_t ext3_find_goal(struct inode *inode, long block, Indirect *ind)
+	__requires(&EXT3_I(inode)->truncate_mutex)
 {
 	ext3_inode_info *ei = EXT3_I(inode);
-	ext3_block_alloc_info *info = ei->i_block_alloc_info;
+	ext3_block_alloc_info *info = EXT3_I(inode)->i_block_alloc_info;
 	if (info && block == (long)info->last_alloc_logical_block + 1 && info->last_alloc_physical_block)
 		return info->last_alloc_physical_block + 1;
 	__le32 *start = ind->bh ? (__le32 *)ind->bh->b_data : ei->i_data;
@@ -62,7 +75,7 @@ static ext3_fsblk_t ext3_find_goal(struct inode *inode, long block, Indirect *in
 // blocks, links them below each other (the top is linked by the splice);
 // *blks becomes the run's length.
 static int ext3_alloc_branch(journal_handle *handle, struct inode *inode, int indirect_blks, int *blks,
-			     ext3_fsblk_t goal, int *offsets, Indirect *branch)
+			     ext3_fsblk_t goal, int *offsets, Indirect *branch) __requires(&EXT3_I(inode)->truncate_mutex)
 {
 	int blocksize = inode->i_sb->s_blocksize;
 	ext3_fsblk_t new_blocks[4];
@@ -70,6 +83,7 @@ static int ext3_alloc_branch(journal_handle *handle, struct inode *inode, int in
 
 	int num = ext_alloc_blocks(
 		[handle, inode](unsigned long g, unsigned long *count, int *e) {
+			ext3_truncate_mutex_held(inode);
 			return ext3_new_blocks(handle, inode, g, count, e);
 		},
 		[handle, inode](unsigned long b) { ext3_free_blocks(handle, inode, b, 1); }, goal, indirect_blks, *blks,
@@ -124,7 +138,7 @@ failed:
 }
 
 static int ext3_splice_branch(journal_handle *handle, struct inode *inode, long block, Indirect *where, int num,
-			      int blks)
+			      int blks) __requires(&EXT3_I(inode)->truncate_mutex)
 {
 	ext3_block_alloc_info *info = EXT3_I(inode)->i_block_alloc_info;
 	int err = 0;
@@ -177,7 +191,6 @@ int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t
 	Indirect *partial;
 	int blocks_to_boundary = 0;
 	int depth;
-	ext3_inode_info *ei = EXT3_I(inode);
 	int count = 0;
 
 	depth = ext3_block_to_path(inode, iblock, offsets, &blocks_to_boundary);
@@ -207,16 +220,16 @@ int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t
 	if ((!create && err != -EAGAIN) || err == -EIO)
 		goto cleanup;
 
-	mutex_lock(&ei->truncate_mutex);
+	mutex_lock(&EXT3_I(inode)->truncate_mutex);
 	// Look again under the lock: another writer may have filled it.
 	ext_release_chain(chain, partial);
 	partial = ext3_get_branch(inode, depth, offsets, chain, &err);
 	if (partial && !create) {
-		mutex_unlock(&ei->truncate_mutex);
+		mutex_unlock(&EXT3_I(inode)->truncate_mutex);
 		goto cleanup;
 	}
 	if (!partial) {
-		mutex_unlock(&ei->truncate_mutex);
+		mutex_unlock(&EXT3_I(inode)->truncate_mutex);
 		if (err)
 			goto cleanup;
 		count = 1;
@@ -224,10 +237,10 @@ int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t
 		goto got_it;
 	}
 	if (err) {
-		mutex_unlock(&ei->truncate_mutex);
+		mutex_unlock(&EXT3_I(inode)->truncate_mutex);
 		goto cleanup;
 	}
-	if (S_ISREG(inode->i_mode) && !ei->i_block_alloc_info)
+	if (S_ISREG(inode->i_mode) && !EXT3_I(inode)->i_block_alloc_info)
 		ext3_init_block_alloc_info(inode);
 	{
 		ext3_fsblk_t goal = ext3_find_goal(inode, iblock, partial);
@@ -238,7 +251,7 @@ int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t
 		if (!err)
 			err = ext3_splice_branch(handle, inode, iblock, partial, indirect_blks, count);
 	}
-	mutex_unlock(&ei->truncate_mutex);
+	mutex_unlock(&EXT3_I(inode)->truncate_mutex);
 	if (err)
 		goto cleanup;
 	set_buffer_new(bh_result);
@@ -401,15 +414,13 @@ static int try_to_extend_transaction(journal_handle *handle, struct inode *inode
 // waiting for truncate_mutex to map a block: the mutex is let go across
 // the restart. Nothing can map a block past the size meanwhile: writers
 // hold the inode's mutex and the page cache beyond the size is gone.
-// Called with truncate_mutex held, which the truncate's helpers do not
-// declare to the lock analysis.
-static void truncate_restart_transaction(journal_handle *handle, struct inode *inode) __no_lock_analysis
+static void truncate_restart_transaction(journal_handle *handle, struct inode *inode)
+	__requires(&EXT3_I(inode)->truncate_mutex)
 {
-	ext3_inode_info *ei = EXT3_I(inode);
 	(void)ext3_mark_inode_dirty(handle, inode);
-	mutex_unlock(&ei->truncate_mutex);
+	mutex_unlock(&EXT3_I(inode)->truncate_mutex);
 	(void)journal_restart(handle, ext3_blocks_for_truncate(inode));
-	mutex_lock(&ei->truncate_mutex);
+	mutex_lock(&EXT3_I(inode)->truncate_mutex);
 }
 
 // Whether no file may own blk: its group's own metadata, or the journal.
@@ -456,13 +467,14 @@ static Indirect *ext3_find_shared(struct inode *inode, int depth, int offsets[4]
 	// clears the slot under its handle.
 	return ext_find_shared(
 		depth, offsets, chain, top, false,
-		[&](int k, int *err) { return ext3_get_branch(inode, k, offsets, chain, err); }, [] {}, [] {});
+		[&](int k, int *err) { return ext3_get_branch(inode, k, offsets, chain, err); }, ext_map_unlocked{});
 }
 
 // Frees a run of data blocks; the slots in [first, last) were cleared
 // in the buffer bh (none: the inode) under the same handle.
 static void ext3_clear_blocks(journal_handle *handle, struct inode *inode, buffer_head *bh,
 			      ext3_fsblk_t block_to_free, unsigned long count, __le32 *first, __le32 *last)
+	__requires(&EXT3_I(inode)->truncate_mutex)
 {
 	if (try_to_extend_transaction(handle, inode)) {
 		if (bh)
@@ -485,7 +497,7 @@ static void ext3_clear_blocks(journal_handle *handle, struct inode *inode, buffe
 // Frees the data blocks named by [first, last) in this_bh (none: the
 // inode), which lies under the indirect blocks up.
 static void ext3_free_data(journal_handle *handle, struct inode *inode, buffer_head *this_bh, __le32 *first,
-			   __le32 *last, const ext_branch_path *up)
+			   __le32 *last, const ext_branch_path *up) __requires(&EXT3_I(inode)->truncate_mutex)
 {
 	if (this_bh && ext3_journal_get_write_access(handle, this_bh))
 		return;
@@ -500,6 +512,7 @@ static void ext3_free_data(journal_handle *handle, struct inode *inode, buffer_h
 			return true;
 		},
 		[&](unsigned long block, unsigned long count, __le32 *from, __le32 *to) {
+			ext3_truncate_mutex_held(inode);
 			ext3_clear_blocks(handle, inode, this_bh, block, count, from, to);
 		});
 	if (this_bh)
@@ -510,6 +523,7 @@ static void ext3_free_data(journal_handle *handle, struct inode *inode, buffer_h
 // (none: the inode), which lies under the indirect blocks up.
 static void ext3_free_branches(journal_handle *handle, struct inode *inode, buffer_head *parent_bh, __le32 *first,
 			       __le32 *last, int depth, const ext_branch_path *up)
+	__requires(&EXT3_I(inode)->truncate_mutex)
 {
 	if (is_handle_aborted(handle))
 		return;
@@ -637,7 +651,7 @@ extern "C" void ext3_truncate(struct inode *inode)
 	if (inode->i_nlink && ext3_orphan_add(handle, inode))
 		goto out_stop;
 
-	mutex_lock(&ei->truncate_mutex);
+	mutex_lock(&EXT3_I(inode)->truncate_mutex);
 	ei->i_disksize = inode->i_size;
 	(void)ext3_mark_inode_dirty(handle, inode);
 
@@ -691,7 +705,7 @@ do_indirects:
 	case EXT3_TIND_BLOCK:;
 	}
 	ext3_discard_reservation(inode);
-	mutex_unlock(&ei->truncate_mutex);
+	mutex_unlock(&EXT3_I(inode)->truncate_mutex);
 	inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
 	(void)ext3_mark_inode_dirty(handle, inode);
 	if (IS_SYNC(inode))

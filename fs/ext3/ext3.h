@@ -62,7 +62,7 @@ struct ext3_sb_info : ext_sb_info {
 	int s_def_hash_version;
 	int s_hash_unsigned;	/* 3 when the volume hashes names unsigned */
 	journal *s_journal;
-	list_head s_orphan;	/* s_orphan_lock */
+	list_head s_orphan __guarded_by(s_orphan_lock);
 	struct mutex s_orphan_lock;
 	struct mutex s_resize_lock;
 	unsigned long s_commit_interval;
@@ -80,10 +80,10 @@ struct ext3_inode_info {
 	u32 i_dtime;
 	u32 i_block_group;
 	u32 i_state;
-	ext3_block_alloc_info *i_block_alloc_info;
+	ext3_block_alloc_info *i_block_alloc_info __guarded_by(truncate_mutex);
 	u32 i_dir_start_lookup;
 	rw_semaphore xattr_sem;
-	list_head i_orphan;	/* s_orphan_lock */
+	list_head i_orphan;	/* the volume's s_orphan_lock */
 	loff_t i_disksize;	/* the size the journal has committed */
 	u16 i_extra_isize;
 	struct mutex truncate_mutex;
@@ -94,6 +94,17 @@ struct ext3_inode_info {
 
 static inline ext3_sb_info *EXT3_SB(super_block *sb) { return (ext3_sb_info *)sb->s_fs_info; }
 static inline ext3_inode_info *EXT3_I(struct inode *inode) { return container_of(inode, ext3_inode_info, vfs_inode); }
+// Tells the analysis that no other task reaches the inode (it is being
+// set up or torn down), so that its truncate_mutex is not needed. Generates
+// no code.
+#if defined(__clang__)
+static inline void ext3_inode_unshared(ext3_inode_info *ei) __attribute__((assert_capability(&ei->truncate_mutex)))
+{
+	(void)ei;
+}
+#else
+static inline void ext3_inode_unshared(ext3_inode_info *) {}
+#endif
 #define EXT3_BLOCK_SIZE(s) ((s)->s_blocksize)
 #define EXT3_BLOCK_SIZE_BITS(s) ((s)->s_blocksize_bits)
 #define EXT3_ADDR_PER_BLOCK(s) (EXT3_BLOCK_SIZE(s) / sizeof(u32))
@@ -228,14 +239,15 @@ void ext3_journal_abort_handle(const char *caller, const char *err_fn, buffer_he
 // balloc.cc
 buffer_head *ext3_read_block_bitmap(super_block *sb, unsigned int block_group);
 ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *inode, ext3_fsblk_t goal, unsigned long *count,
-			     int *errp);
-ext3_fsblk_t ext3_new_block(journal_handle *handle, struct inode *inode, ext3_fsblk_t goal, int *errp);
+			     int *errp) __requires(&EXT3_I(inode)->truncate_mutex);
+ext3_fsblk_t ext3_new_block(journal_handle *handle, struct inode *inode, ext3_fsblk_t goal, int *errp)
+	__requires(&EXT3_I(inode)->truncate_mutex);
 void ext3_free_blocks(journal_handle *handle, struct inode *inode, ext3_fsblk_t block, unsigned long count);
 void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext3_fsblk_t block, unsigned long count,
 			 unsigned long *pdquot_freed_blocks);
 ext3_fsblk_t ext3_count_free_blocks(super_block *sb);
-void ext3_init_block_alloc_info(struct inode *inode);
-void ext3_discard_reservation(struct inode *inode);
+void ext3_init_block_alloc_info(struct inode *inode) __requires(&EXT3_I(inode)->truncate_mutex);
+void ext3_discard_reservation(struct inode *inode) __requires(&EXT3_I(inode)->truncate_mutex);
 int ext3_should_retry_alloc(super_block *sb, int *retries);
 void ext3_rsv_window_add(super_block *sb, ext3_reserve_window_node *rsv);
 

@@ -105,6 +105,7 @@ static void ext3_init_new_inode(journal_handle *handle, struct inode *inode, str
 	super_block *sb = inode->i_sb;
 	ext3_sb_info *sbi = EXT3_SB(sb);
 	ext3_inode_info *ei = EXT3_I(inode);
+	ext3_inode_unshared(ei);
 
 	ext_init_new_inode_ids(sb, inode, dir, mode, ino, ext3_test_opt(sb, GRPID));
 	memset(ei->i_data, 0, sizeof(ei->i_data));

@@ -138,6 +138,7 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino)
 		return inode;
 
 	ext3_inode_info *ei = EXT3_I(inode);
+	ext3_inode_unshared(ei);
 	ei->i_block_alloc_info = nullptr;
 	// Read whole: the in-memory inode is about to be filled from the slot.
 	long ret = __ext3_get_inode_loc(inode, &iloc, 0);

@@ -148,10 +148,20 @@ long ext3_ioctl(file *filp, unsigned int cmd, unsigned long arg)
 	case EXT3_IOC_SETVERSION:
 	case EXT3_IOC_SETVERSION_OLD:
 		return ext3_ioctl_setversion(filp, inode, uarg);
-	case EXT3_IOC_GETRSVSZ:
-		if (ext3_test_opt(inode->i_sb, RESERVATION) && S_ISREG(inode->i_mode) && ei->i_block_alloc_info)
-			return put_user(ei->i_block_alloc_info->rsv_window_node.rsv_goal_size, uarg);
-		return -ENOTTY;
+	case EXT3_IOC_GETRSVSZ: {
+		if (!ext3_test_opt(inode->i_sb, RESERVATION) || !S_ISREG(inode->i_mode))
+			return -ENOTTY;
+		// Read under the mutex, stored without it: the store may fault
+		// in a page of this very file.
+		int size = -1;
+		mutex_lock(&EXT3_I(inode)->truncate_mutex);
+		if (EXT3_I(inode)->i_block_alloc_info)
+			size = EXT3_I(inode)->i_block_alloc_info->rsv_window_node.rsv_goal_size;
+		mutex_unlock(&EXT3_I(inode)->truncate_mutex);
+		if (size < 0)
+			return -ENOTTY;
+		return put_user(size, uarg);
+	}
 	case EXT3_IOC_SETRSVSZ: {
 		if (!ext3_test_opt(inode->i_sb, RESERVATION) || !S_ISREG(inode->i_mode))
 			return -ENOTTY;
@@ -167,12 +177,12 @@ long ext3_ioctl(file *filp, unsigned int cmd, unsigned long arg)
 			unsigned short rsv_window_size = (unsigned short)size;
 			if (rsv_window_size > EXT3_MAX_RESERVE_BLOCKS)
 				rsv_window_size = EXT3_MAX_RESERVE_BLOCKS;
-			mutex_lock(&ei->truncate_mutex);
-			if (!ei->i_block_alloc_info)
+			mutex_lock(&EXT3_I(inode)->truncate_mutex);
+			if (!EXT3_I(inode)->i_block_alloc_info)
 				ext3_init_block_alloc_info(inode);
-			if (ei->i_block_alloc_info)
-				ei->i_block_alloc_info->rsv_window_node.rsv_goal_size = rsv_window_size;
-			mutex_unlock(&ei->truncate_mutex);
+			if (EXT3_I(inode)->i_block_alloc_info)
+				EXT3_I(inode)->i_block_alloc_info->rsv_window_node.rsv_goal_size = rsv_window_size;
+			mutex_unlock(&EXT3_I(inode)->truncate_mutex);
 		}
 		mnt_drop_write(filp->f_path.mnt);
 		return err;

@@ -191,6 +191,7 @@ static struct inode *ext3_alloc_inode(super_block *)
 	ext3_inode_info *ei = (ext3_inode_info *)kmem_cache_alloc(ext3_inode_cachep, GFP_NOFS);
 	if (!ei)
 		return nullptr;
+	ext3_inode_unshared(ei);
 	ei->i_block_alloc_info = nullptr;
 	ei->i_sync_tid = 0;
 	ei->i_datasync_tid = 0;
@@ -219,6 +220,7 @@ static void init_once(void *foo)
 
 static void ext3_clear_inode(struct inode *inode)
 {
+	ext3_inode_unshared(EXT3_I(inode));
 	ext3_block_alloc_info *rsv = EXT3_I(inode)->i_block_alloc_info;
 	ext3_discard_reservation(inode);
 	EXT3_I(inode)->i_block_alloc_info = nullptr;
@@ -246,17 +248,20 @@ static void ext3_put_super(super_block *sb)
 	ext_release_groups(sbi->s_group_desc, sbi->s_gdb_count, &sbi->s_freeblocks_counter,
 			   &sbi->s_freeinodes_counter, &sbi->s_dirs_counter);
 	brelse(sbi->s_sbh);
-	if (!list_empty(&sbi->s_orphan)) {
-		printk("<3>sb orphan head is %d\n", le32_to_cpu(es->s_last_orphan));
-		printk("<3>sb_info orphan list:\n");
-		list_head *l;
-		list_for_each(l, &sbi->s_orphan)
-		{
-			struct inode *inode = &list_entry(l, ext3_inode_info, i_orphan)->vfs_inode;
-			printk("<3>  inode %s:%lu at %p: mode %o, nlink %d, next %d\n", inode->i_sb->s_id, inode->i_ino,
-			       (void *)inode, inode->i_mode, inode->i_nlink, EXT3_I(inode)->i_dtime);
+	{
+		mutex_guard g(&sbi->s_orphan_lock);
+		if (!list_empty(&sbi->s_orphan)) {
+			printk("<3>sb orphan head is %d\n", le32_to_cpu(es->s_last_orphan));
+			printk("<3>sb_info orphan list:\n");
+			list_head *l;
+			list_for_each(l, &sbi->s_orphan)
+			{
+				struct inode *inode = &list_entry(l, ext3_inode_info, i_orphan)->vfs_inode;
+				printk("<3>  inode %s:%lu at %p: mode %o, nlink %d, next %d\n", inode->i_sb->s_id,
+				       inode->i_ino, (void *)inode, inode->i_mode, inode->i_nlink, EXT3_I(inode)->i_dtime);
+			}
+			BUG();
 		}
-		BUG();
 	}
 	invalidate_bdev(sb->s_bdev);
 	if (sbi->journal_bdev && sbi->journal_bdev != sb->s_bdev)
@@ -823,7 +828,10 @@ static void ext3_orphan_cleanup(super_block *sb, ext3_super_block *es)
 			es->s_last_orphan = 0;
 			break;
 		}
-		list_add(&EXT3_I(inode)->i_orphan, &EXT3_SB(sb)->s_orphan);
+		{
+			mutex_guard g(&EXT3_SB(sb)->s_orphan_lock);
+			list_add(&EXT3_I(inode)->i_orphan, &EXT3_SB(sb)->s_orphan);
+		}
 		if (inode->i_nlink) {
 			printk("<7>%s: truncating inode %lu to %lld bytes\n", "ext3_orphan_cleanup", inode->i_ino,
 			       (long long)inode->i_size);

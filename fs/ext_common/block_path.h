@@ -136,14 +136,23 @@ failed_out:
 	return 0;
 }
 
+// The lock a walk of the map checks its chain under, for a file system
+// whose map changes under a lock of its own: map.lock() and map.unlock()
+// on one object, whose contracts name the lock they take. This one is
+// the walk without a lock.
+struct ext_map_unlocked {
+	void lock() {}
+	void unlock() {}
+};
+
 // Reads the chain of slots for a path of depth levels from i_data: null
 // when every level is mapped, else the first slot holding no block (or
 // the last one read, with *err -EIO when bad(block) refused a block or
 // read(block) could not read it, -EAGAIN when the chain changed under the
-// walk, checked between lock() and unlock()).
-template <class Bad, class Read, class Lock, class Unlock>
+// walk, checked under map).
+template <class Bad, class Read, class MapLock>
 static inline Indirect *ext_get_branch(__le32 *i_data, int depth, int *offsets, Indirect chain[4], int *err, Bad bad,
-				       Read read, Lock lock, Unlock unlock)
+				       Read read, MapLock map)
 {
 	Indirect *p = chain;
 	*err = 0;
@@ -157,15 +166,15 @@ static inline Indirect *ext_get_branch(__le32 *i_data, int depth, int *offsets, 
 			*err = -EIO;
 			return p;
 		}
-		lock();
+		map.lock();
 		if (!verify_chain(chain, p)) {
-			unlock();
+			map.unlock();
 			brelse(bh);
 			*err = -EAGAIN;
 			return p;
 		}
 		add_chain(++p, bh, (__le32 *)bh->b_data + *++offsets);
-		unlock();
+		map.unlock();
 		if (!p->key)
 			return p;
 	}

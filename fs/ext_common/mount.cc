@@ -132,6 +132,7 @@ int ext_init_counters(super_block *sb, ext_sb_info *sbi, ext_get_desc_fn get_des
 void ext_init_rsv_windows(ext_sb_info *sbi)
 {
 	spin_lock_init(&sbi->s_rsv_window_lock);
+	spin_guard g(&sbi->s_rsv_window_lock);
 	sbi->s_rsv_window_root = RB_ROOT;
 	sbi->s_rsv_window_head.rsv_window._rsv_start = EXT_RESERVE_WINDOW_NOT_ALLOCATED;
 	sbi->s_rsv_window_head.rsv_window._rsv_end = EXT_RESERVE_WINDOW_NOT_ALLOCATED;
@@ -143,7 +144,7 @@ void ext_init_rsv_windows(ext_sb_info *sbi)
 // Nobody else reaches the root before its dentry is set, so its size
 // and block count need no i_lock here. A root without links would be
 // deleted, its blocks freed, by the last release at unmount.
-static bool ext_root_usable(const inode *root) __no_lock_analysis
+static bool ext_root_usable(const inode *root)
 {
 	return S_ISDIR(root->i_mode) && root->i_nlink && root->i_blocks && root->i_size;
 }

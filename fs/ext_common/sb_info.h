@@ -41,14 +41,14 @@ struct ext_sb_info {
 	int s_inode_size;
 	int s_first_ino;
 	spinlock_t s_next_gen_lock;
-	u32 s_next_generation;
+	u32 s_next_generation __guarded_by(s_next_gen_lock);
 	percpu_counter s_freeblocks_counter;
 	percpu_counter s_freeinodes_counter;
 	percpu_counter s_dirs_counter;
 	ext_blockgroup_lock *s_blockgroup_lock;
 	spinlock_t s_rsv_window_lock;
-	rb_root s_rsv_window_root;
-	ext_reserve_window_node s_rsv_window_head;
+	rb_root s_rsv_window_root __guarded_by(s_rsv_window_lock);
+	ext_reserve_window_node s_rsv_window_head __guarded_by(s_rsv_window_lock);
 };
 
 static inline spinlock_t *ext_bgl_lock(ext_sb_info *sbi, unsigned group)

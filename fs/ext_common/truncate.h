@@ -51,11 +51,12 @@ static inline bool ext_all_zeroes(__le32 *p, __le32 *q)
 // and finds the lowest block that keeps some slots; what lies wholly past
 // the cut is the branch whose top slot's key goes to *top (cleared there
 // when detach, else left for the caller to clear under its journal).
-// Under lock()/unlock() the branch is checked not to have grown meanwhile.
-// Returns the partial point; the buffers above it are released.
-template <class GetBranch, class Lock, class Unlock>
+// Under map (a lock object as ext_get_branch takes) the branch is checked
+// not to have grown meanwhile. Returns the partial point; the buffers
+// above it are released.
+template <class GetBranch, class MapLock>
 static inline Indirect *ext_find_shared(int depth, int offsets[4], Indirect chain[4], __le32 *top, bool detach,
-					GetBranch get_branch, Lock lock, Unlock unlock)
+					GetBranch get_branch, MapLock map)
 {
 	Indirect *partial, *p;
 	int k, err;
@@ -66,10 +67,10 @@ static inline Indirect *ext_find_shared(int depth, int offsets[4], Indirect chai
 	partial = get_branch(k, &err);
 	if (!partial)
 		partial = chain + k - 1;
-	lock();
+	map.lock();
 	if (!partial->key && *partial->p) {
 		// The branch grew meanwhile.
-		unlock();
+		map.unlock();
 		return partial;
 	}
 	for (p = partial; p > chain && ext_all_zeroes((__le32 *)p->bh->b_data, p->p); p--)
@@ -81,7 +82,7 @@ static inline Indirect *ext_find_shared(int depth, int offsets[4], Indirect chai
 		if (detach)
 			*p->p = 0;
 	}
-	unlock();
+	map.unlock();
 	while (partial > p) {
 		brelse(partial->bh);
 		partial--;
