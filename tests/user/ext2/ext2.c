@@ -199,6 +199,9 @@ static void workload(void)
 	int werr = errno;
 	close(zfd);
 	vt_result("ext2-fill-enospc", w < 0 && werr == ENOSPC && total > (3 << 20), "%ld bytes, errno %d", total, werr);
+	// A cut at the first block under the double indirect block frees that
+	// whole branch, and the inode's slot for it with it.
+	vt_expect_ret("ext2-truncate-dind", truncate("/mnt/w/zeros", (12 + 256) * 1024), 0);
 	vt_expect_ret("ext2-fill-truncate", truncate("/mnt/w/zeros", 100000), 0);
 	struct statfs sfs;
 	vt_result("ext2-statfs", statfs("/mnt", &sfs) == 0 && sfs.f_type == 0xEF53 && sfs.f_bsize == 1024 &&
