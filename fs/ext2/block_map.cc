@@ -118,7 +118,8 @@ static int ext2_alloc_branch(struct inode *inode, int indirect_blks, int *blks, 
 			ext2_truncate_mutex_held(inode);
 			return ext2_new_blocks(inode, g, count, e);
 		},
-		[inode](unsigned long b) { ext2_free_blocks(inode, b, 1); }, goal, indirect_blks, *blks, new_blocks, &err);
+		[inode](unsigned long b) { ext2_free_blocks(inode, b, 1); }, goal, indirect_blks, *blks, new_blocks,
+		&err);
 	if (err)
 		return err;
 	branch[0].key = cpu_to_le32(new_blocks[0]);

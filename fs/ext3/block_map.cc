@@ -75,7 +75,8 @@ static ext3_fsblk_t ext3_find_goal(struct inode *inode, long block, Indirect *in
 // blocks, links them below each other (the top is linked by the splice);
 // *blks becomes the run's length.
 static int ext3_alloc_branch(journal_handle *handle, struct inode *inode, int indirect_blks, int *blks,
-			     ext3_fsblk_t goal, int *offsets, Indirect *branch) __requires(&EXT3_I(inode)->truncate_mutex)
+			     ext3_fsblk_t goal, int *offsets, Indirect *branch)
+	__requires(&EXT3_I(inode)->truncate_mutex)
 {
 	int blocksize = inode->i_sb->s_blocksize;
 	ext3_fsblk_t new_blocks[4];

@@ -258,7 +258,8 @@ static void ext3_put_super(super_block *sb)
 			{
 				struct inode *inode = &list_entry(l, ext3_inode_info, i_orphan)->vfs_inode;
 				printk("<3>  inode %s:%lu at %p: mode %o, nlink %d, next %d\n", inode->i_sb->s_id,
-				       inode->i_ino, (void *)inode, inode->i_mode, inode->i_nlink, EXT3_I(inode)->i_dtime);
+				       inode->i_ino, (void *)inode, inode->i_mode, inode->i_nlink,
+				       EXT3_I(inode)->i_dtime);
 			}
 			BUG();
 		}
