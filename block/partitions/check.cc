@@ -67,7 +67,7 @@ void delete_partition_rcu_cb(rcu_head *head)
 	put_device(part_to_dev(part));
 }
 
-bool partition_open(bdev *bd) { return bd->bd_part_open_count != 0; }
+bool partition_open(bdev *bd) __requires(bd->bd_mutex) { return bd->bd_part_open_count != 0; }
 
 } // namespace
 
@@ -225,7 +225,7 @@ out_put:
 	return ERR_PTR(err);
 }
 
-int rescan_partitions(gendisk *disk, bdev *bd)
+int rescan_partitions(gendisk *disk, bdev *bd) __requires(bd->bd_mutex)
 {
 	if (partition_open(bd))
 		return -EBUSY;

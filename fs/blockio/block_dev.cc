@@ -34,6 +34,10 @@
 
 #define BDEVFS_MAGIC 0x62646576
 
+extern "C" {
+DEFINE_SPINLOCK(bdev_lock);
+}
+
 namespace {
 
 struct bdev_inode {
@@ -42,7 +46,6 @@ struct bdev_inode {
 };
 
 kmem_cache *bdev_cachep;
-DEFINE_SPINLOCK(bdev_lock);
 LIST_HEAD(all_bdevs);
 vfsmount *bd_mnt;
 
@@ -420,7 +423,7 @@ int blkdev_open(inode *ino, file *filp)
 int blkdev_close(inode *, file *filp)
 {
 	bdev *bd = I_BDEV(filp->f_mapping->host);
-	if (bd->bd_holder == filp)
+	if (bd_held_by(bd, filp))
 		bd_release(bd);
 	return blkdev_put(bd, filp->f_mode);
 }
@@ -493,6 +496,10 @@ static int __init bdev_cache_init(void)
 }
 core_initcall(bdev_cache_init);
 
+// The partition opens of a bdev iget5_locked has just made (I_NEW):
+// nobody else reaches it before unlock_new_inode, so no bd_mutex.
+static unsigned &new_bdev_part_opens(bdev *bd) __no_lock_analysis { return bd->bd_part_open_count; }
+
 bdev *bdget(dev_t dev)
 {
 	inode *ino = iget5_locked(bd_mnt->mnt_sb, hash(dev), bdev_test, bdev_set, &dev);
@@ -503,7 +510,7 @@ bdev *bdget(dev_t dev)
 		bd->bd_whole = nullptr;
 		bd->bd_inode = ino;
 		bd->bd_block_size = 1U << ino->i_blkbits;
-		bd->bd_part_open_count = 0;
+		new_bdev_part_opens(bd) = 0;
 		bd->bd_rescan_needed = 0;
 		ino->i_mode = S_IFBLK;
 		ino->i_rdev = dev;

@@ -181,6 +181,23 @@ static int __debugfs_remove(dentry *dentry, struct dentry *parent)
 	return ret;
 }
 
+// The sibling list is read under dcache_lock: the cache unlinks unused
+// children under that lock alone, without the parent's i_mutex.
+static dentry *first_child(dentry *parent)
+{
+	spin_guard g(&dcache_lock);
+	return list_entry(parent->d_subdirs.next, struct dentry, d_u.d_child);
+}
+
+// The child after child, or null at the end of the list.
+static dentry *next_child(dentry *parent, dentry *child)
+{
+	spin_guard g(&dcache_lock);
+	if (child->d_u.d_child.next == &parent->d_subdirs)
+		return nullptr;
+	return list_entry(child->d_u.d_child.next, struct dentry, d_u.d_child);
+}
+
 extern "C" {
 void debugfs_remove(dentry *dentry)
 {
@@ -214,7 +231,7 @@ void debugfs_remove_recursive(dentry *dentry)
 			mutex_lock(&parent->d_inode->i_mutex);
 			continue;
 		}
-		struct dentry *child = list_entry(parent->d_subdirs.next, struct dentry, d_u.d_child);
+		struct dentry *child = first_child(parent);
 	next_sibling:
 		// A child with children of its own is emptied first.
 		if (!list_empty(&child->d_subdirs)) {
@@ -224,10 +241,11 @@ void debugfs_remove_recursive(dentry *dentry)
 			continue;
 		}
 		__debugfs_remove(child, parent);
-		if (parent->d_subdirs.next == &child->d_u.d_child) {
+		if (first_child(parent) == child) {
 			// Still there (not ours to remove): try the following ones.
-			if (child->d_u.d_child.next != &parent->d_subdirs) {
-				child = list_entry(child->d_u.d_child.next, struct dentry, d_u.d_child);
+			struct dentry *sibling = next_child(parent, child);
+			if (sibling) {
+				child = sibling;
 				goto next_sibling;
 			}
 			mutex_unlock(&parent->d_inode->i_mutex);

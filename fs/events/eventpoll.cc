@@ -480,23 +480,9 @@ void ep_free(eventpoll *ep)
 	kfree(ep);
 }
 
-// epmutex is taken only to add an epoll file: conditional locking.
-int ep_ctl(eventpoll *ep, file *epfile, int op, file *tfile, int fd, const epoll_event *ev) __no_lock_analysis
+static int ep_ctl_op(eventpoll *ep, int op, file *tfile, int fd, epoll_event epds)
 {
-	bool did_lock_epmutex = false;
-	epoll_event epds = {};
 	int error;
-
-	if (ev)
-		epds = *ev;
-	if (op == EPOLL_CTL_ADD && is_file_epoll(tfile)) {
-		mutex_lock(&epmutex);
-		did_lock_epmutex = true;
-		if (ep_loop_check(ep, tfile) != 0) {
-			mutex_unlock(&epmutex);
-			return -ELOOP;
-		}
-	}
 	mutex_lock(&ep->mtx);
 	epitem *epi = ep_find(ep, tfile, fd);
 	switch (op) {
@@ -526,9 +512,22 @@ int ep_ctl(eventpoll *ep, file *epfile, int op, file *tfile, int fd, const epoll
 		break;
 	}
 	mutex_unlock(&ep->mtx);
-	if (did_lock_epmutex)
-		mutex_unlock(&epmutex);
 	return error;
+}
+
+int ep_ctl(eventpoll *ep, file *epfile, int op, file *tfile, int fd, const epoll_event *ev)
+{
+	epoll_event epds = {};
+	if (ev)
+		epds = *ev;
+	if (op == EPOLL_CTL_ADD && is_file_epoll(tfile)) {
+		// No other add may close a loop between the check and the insert.
+		mutex_guard g(&epmutex);
+		if (ep_loop_check(ep, tfile) != 0)
+			return -ELOOP;
+		return ep_ctl_op(ep, op, tfile, fd, epds);
+	}
+	return ep_ctl_op(ep, op, tfile, fd, epds);
 }
 
 int ep_poll(eventpoll *ep, epoll_event *events, int maxevents, long timeout)

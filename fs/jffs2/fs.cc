@@ -965,9 +965,8 @@ constinit const inode_operations jffs2_symlink_inode_operations = {
 	.setattr = jffs2_setattr,
 };
 
-// Outside the analysis: fills an inode iget_locked just made (I_NEW, reached by
-// nobody else), its page count included, without tree_lock.
-static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
+// Fills an inode iget_locked just made (I_NEW, reached by nobody else).
+static inode *jffs2_iget(super_block *sb, unsigned long ino)
 {
 	inode *inode = iget_locked(sb, ino);
 	if (!inode)
@@ -1016,8 +1015,7 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino) __no_lock_analysis
 			inc_nlink(inode);
 		break;
 	}
-	case S_IFREG:
-		inode->i_mapping->nrpages = 0;
+	case S_IFREG:	/* its cache starts empty: clear_inode saw it so */
 		break;
 	case S_IFBLK:
 	case S_IFCHR: {

@@ -16,8 +16,7 @@ void fsnotify_put_mark(fsnotify_mark_entry *entry)
 		entry->free_mark(entry);
 }
 
-// i_lock held.
-static void fsnotify_recalc_inode_mask_locked(inode *ino)
+static void fsnotify_recalc_inode_mask_locked(inode *ino) __requires(ino->i_lock)
 {
 	fsnotify_mark_entry *entry;
 	hlist_node *pos;
@@ -102,8 +101,7 @@ void fsnotify_clear_marks_by_inode(inode *ino)
 	}
 }
 
-// i_lock held.
-static fsnotify_mark_entry *fsnotify_find_mark_entry_locked(fsnotify_group *group, inode *ino)
+static fsnotify_mark_entry *fsnotify_find_mark_entry_locked(fsnotify_group *group, inode *ino) __requires(ino->i_lock)
 {
 	fsnotify_mark_entry *entry;
 	hlist_node *pos;
@@ -116,7 +114,7 @@ static fsnotify_mark_entry *fsnotify_find_mark_entry_locked(fsnotify_group *grou
 	return nullptr;
 }
 
-fsnotify_mark_entry *fsnotify_find_mark_entry(fsnotify_group *group, inode *ino)
+fsnotify_mark_entry *fsnotify_find_mark_entry(fsnotify_group *group, inode *ino) __requires(ino->i_lock)
 {
 	return fsnotify_find_mark_entry_locked(group, ino);
 }

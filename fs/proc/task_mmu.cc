@@ -73,6 +73,7 @@ static void *m_start(seq_file *m, loff_t *pos) __no_lock_analysis
 	return tail_vma;
 }
 
+// Drops the mmap_sem m_start kept, held only while a region of the list is shown.
 static void vma_stop(proc_maps_private *priv, vm_area_struct *vma) __no_lock_analysis
 {
 	if (!vma || vma == priv->tail_vma)

@@ -94,8 +94,16 @@ int inode_setattr(inode *inode, iattr *attr)
 	return 0;
 }
 
-// i_alloc_sem is taken for size changes only, which the analysis cannot follow.
-int notify_change(dentry *dentry, iattr *attr) __no_lock_analysis
+static int apply_setattr(dentry *dentry, iattr *attr)
+{
+	struct inode *inode = dentry->d_inode;
+	if (inode->i_op && inode->i_op->setattr)
+		return inode->i_op->setattr(dentry, attr);
+	int error = inode_change_ok(inode, attr);
+	return error ? error : inode_setattr(inode, attr);
+}
+
+int notify_change(dentry *dentry, iattr *attr)
 {
 	struct inode *inode = dentry->d_inode;
 	umode_t mode = inode->i_mode;
@@ -145,19 +153,14 @@ int notify_change(dentry *dentry, iattr *attr) __no_lock_analysis
 
 	TRY(security_inode_setattr(dentry, attr));
 
-	if (ia_valid & ATTR_SIZE)
-		down_write(&dentry->d_inode->i_alloc_sem);
-
-	if (inode->i_op && inode->i_op->setattr) {
-		error = inode->i_op->setattr(dentry, attr);
+	// A size change keeps direct I/O out while the blocks go.
+	if (ia_valid & ATTR_SIZE) {
+		down_write(&inode->i_alloc_sem);
+		error = apply_setattr(dentry, attr);
+		up_write(&inode->i_alloc_sem);
 	} else {
-		error = inode_change_ok(inode, attr);
-		if (!error)
-			error = inode_setattr(inode, attr);
+		error = apply_setattr(dentry, attr);
 	}
-
-	if (ia_valid & ATTR_SIZE)
-		up_write(&dentry->d_inode->i_alloc_sem);
 	if (!error)
 		fsnotify_change(dentry, ia_valid);
 	return error;

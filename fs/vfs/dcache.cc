@@ -99,21 +99,21 @@ static void dentry_iput(dentry *dentry) __releases(dentry->d_lock, dcache_lock)
 	}
 }
 
-static void dentry_lru_add(dentry *dentry)
+static void dentry_lru_add(dentry *dentry) __requires(dcache_lock)
 {
 	list_add(&dentry->d_lru, &dentry->d_sb->s_dentry_lru);
 	dentry->d_sb->s_nr_dentry_unused++;
 	dentry_stat.nr_unused++;
 }
 
-static void dentry_lru_add_tail(dentry *dentry)
+static void dentry_lru_add_tail(dentry *dentry) __requires(dcache_lock)
 {
 	list_add_tail(&dentry->d_lru, &dentry->d_sb->s_dentry_lru);
 	dentry->d_sb->s_nr_dentry_unused++;
 	dentry_stat.nr_unused++;
 }
 
-static void dentry_lru_del(dentry *dentry)
+static void dentry_lru_del(dentry *dentry) __requires(dcache_lock)
 {
 	if (!list_empty(&dentry->d_lru)) {
 		list_del(&dentry->d_lru);
@@ -122,7 +122,7 @@ static void dentry_lru_del(dentry *dentry)
 	}
 }
 
-static void dentry_lru_del_init(dentry *dentry)
+static void dentry_lru_del_init(dentry *dentry) __requires(dcache_lock)
 {
 	if (likely(!list_empty(&dentry->d_lru))) {
 		list_del_init(&dentry->d_lru);
@@ -228,7 +228,7 @@ int d_invalidate(dentry *dentry)
 	return 0;
 }
 
-dentry *dget_locked(dentry *dentry)
+dentry *dget_locked(dentry *dentry) __requires(dcache_lock)
 {
 	atomic_inc(&dentry->d_count);
 	dentry_lru_del_init(dentry);
@@ -237,7 +237,7 @@ dentry *dget_locked(dentry *dentry)
 
 } // extern "C"
 
-static dentry *__d_find_alias(inode *inode, bool want_discon)
+static dentry *__d_find_alias(inode *inode, bool want_discon) __requires(dcache_lock)
 {
 	struct dentry *discon_alias = nullptr, *alias;
 	list_for_each_entry(alias, &inode->i_dentry, d_alias) {
@@ -289,25 +289,32 @@ restart:
 
 } // extern "C"
 
+// Drops the reference a killed child held on dentry; kills it too when that
+// was the last. Returns its parent, whose reference is then dropped in turn,
+// or null when the climb stops.
+static dentry *prune_ancestor(dentry *dentry) __requires(dcache_lock)
+{
+	if (!atomic_dec_and_lock(&dentry->d_count, &dentry->d_lock))
+		return nullptr;
+	if (dentry->d_op && dentry->d_op->d_delete)
+		dentry->d_op->d_delete(dentry);
+	dentry_lru_del_init(dentry);
+	__d_drop(dentry);
+	struct dentry *parent = d_kill(dentry);
+	spin_lock(&dcache_lock);
+	return parent;
+}
+
 // Kills an unreferenced dentry taken off the unused list, then every
-// ancestor whose count drops to 0 with it. The analysis cannot follow the
-// d_lock up the tree as the walk reuses one variable.
-static void prune_one_dentry(dentry *dentry) __requires(dcache_lock) __releases(dentry->d_lock) __no_lock_analysis
+// ancestor whose count drops to 0 with it.
+static void prune_one_dentry(dentry *dentry) __requires(dcache_lock) __releases(dentry->d_lock)
 {
 	__d_drop(dentry);
-	dentry = d_kill(dentry);
+	struct dentry *parent = d_kill(dentry);
 
 	spin_lock(&dcache_lock);
-	while (dentry) {
-		if (!atomic_dec_and_lock(&dentry->d_count, &dentry->d_lock))
-			return;
-		if (dentry->d_op && dentry->d_op->d_delete)
-			dentry->d_op->d_delete(dentry);
-		dentry_lru_del_init(dentry);
-		__d_drop(dentry);
-		dentry = d_kill(dentry);
-		spin_lock(&dcache_lock);
-	}
+	while (parent)
+		parent = prune_ancestor(parent);
 }
 
 // Prunes up to *count unused dentries of sb (all of them when count is
@@ -499,8 +506,8 @@ static void shrink_dcache_for_umount_subtree(dentry *dentry) __no_lock_analysis
 }
 
 // Visits every dentry below parent, depth first, without recursion; stops
-// as soon as visit returns true and reports whether it did. dcache_lock held.
-static bool walk_subdirs(dentry *parent, bool (*visit)(dentry *, void *), void *data)
+// as soon as visit returns true and reports whether it did.
+static bool walk_subdirs(dentry *parent, bool (*visit)(dentry *, void *), void *data) __requires(dcache_lock)
 {
 	struct dentry *this_parent = parent;
 	list_head *next;
@@ -553,7 +560,7 @@ int have_submounts(dentry *parent)
 
 // Moves an unused dentry to the tail of the unused list; stops the walk to
 // let the caller reschedule once something was found.
-static bool select_one(dentry *dentry, void *data)
+static bool select_one(dentry *dentry, void *data) __requires(dcache_lock)
 {
 	int *found = (int *)data;
 	dentry_lru_del_init(dentry);
@@ -713,7 +720,7 @@ void d_instantiate(dentry *entry, inode *inode)
 
 } // extern "C"
 
-static dentry *__d_instantiate_unique(dentry *entry, inode *inode)
+static dentry *__d_instantiate_unique(dentry *entry, inode *inode) __requires(dcache_lock)
 {
 	if (!inode) {
 		__d_instantiate(entry, nullptr);

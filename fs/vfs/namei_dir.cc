@@ -101,6 +101,7 @@ dentry *lock_rename(dentry *p1, dentry *p2) __no_lock_analysis
 	return nullptr;
 }
 
+// Drops what lock_rename took: one lock or three, on the same condition.
 void unlock_rename(dentry *p1, dentry *p2) __no_lock_analysis
 {
 	mutex_unlock(&p1->d_inode->i_mutex);

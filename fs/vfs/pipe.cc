@@ -375,6 +375,7 @@ void pipe_lock(pipe_inode_info *pipe) __no_lock_analysis
 		mutex_lock(&pipe->inode->i_mutex);
 }
 
+// The same condition: a pipe without an inode had nothing to lock.
 void pipe_unlock(pipe_inode_info *pipe) __no_lock_analysis
 {
 	if (pipe->inode)

@@ -214,7 +214,7 @@ static void do_thaw_all(work_item *work)
 			    char b[DISK_NAME_LEN];
 			    if (!sb->s_bdev)
 				    return;
-			    while (sb->s_bdev->bd_freeze_count && !thaw_bdev(sb->s_bdev, sb))
+			    while (bd_freeze_count_hint(sb->s_bdev) && !thaw_bdev(sb->s_bdev, sb))
 				    printk(KERN_WARNING "Emergency Thaw on %s\n", bdevname(sb->s_bdev, b));
 		    },
 		    nullptr, sb_hold::none);

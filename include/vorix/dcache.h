@@ -70,11 +70,11 @@ struct dentry {
 	qstr d_name;
 	list_head d_lru __guarded_by(dcache_lock);	/* on sb->s_dentry_lru */
 	union {
-		list_head d_child;	/* on the parent's d_subdirs */
+		list_head d_child __guarded_by(dcache_lock);	/* on the parent's d_subdirs */
 		rcu_head d_rcu;		/* once dead */
 	} d_u;
-	list_head d_subdirs;
-	list_head d_alias;		/* on d_inode->i_dentry */
+	list_head d_subdirs __guarded_by(dcache_lock);
+	list_head d_alias __guarded_by(dcache_lock);	/* on d_inode->i_dentry */
 	unsigned long d_time;
 	const dentry_operations *d_op;
 	super_block *d_sb;
@@ -129,7 +129,7 @@ dentry *__d_lookup(dentry *parent, qstr *name);
 dentry *d_hash_and_lookup(dentry *dir, qstr *name);
 int d_validate(dentry *dentry, struct dentry *dparent);
 unsigned long find_inode_number(dentry *dir, qstr *name);
-dentry *dget_locked(dentry *dentry);
+dentry *dget_locked(dentry *dentry) __requires(dcache_lock);
 void dput(dentry *dentry);
 void d_delete(dentry *dentry);
 void __d_drop(dentry *dentry);

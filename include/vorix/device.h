@@ -353,17 +353,17 @@ static inline bool device_is_registered(const device *dev) { return dev->kobj.st
 static inline device *kobj_to_dev(kobject *kobj) { return container_of(kobj, device, kobj); }
 
 // A bind or unbind holds the parent's mutex, when there is a parent. The
-// analysis cannot follow a lock taken only if the parent exists, so the
-// guard states the contract and its body is left unchecked.
+// guard states the contract; the analysis does not look inside its
+// constructor and destructor, which take the lock only if there is one.
 class [[nodiscard]] __scoped_capability device_parent_guard {
 public:
-	explicit device_parent_guard(device *dev) __acquires(dev->parent->mutex) __no_lock_analysis
+	explicit device_parent_guard(device *dev) __acquires(dev->parent->mutex)
 		: parent_(dev->parent)
 	{
 		if (parent_)
 			mutex_lock(&parent_->mutex);
 	}
-	~device_parent_guard() __releases() __no_lock_analysis
+	~device_parent_guard() __releases()
 	{
 		if (parent_)
 			mutex_unlock(&parent_->mutex);

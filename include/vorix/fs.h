@@ -387,8 +387,8 @@ struct inode {
 	};
 	u32 i_generation;
 	u32 i_fsnotify_mask;
-	hlist_head i_fsnotify_mark_entries;
-	list_head inotify_watches;
+	hlist_head i_fsnotify_mark_entries __guarded_by(i_lock);
+	list_head inotify_watches __guarded_by(inotify_mutex);
 	struct mutex inotify_mutex;
 	unsigned long i_state __guarded_by(inode_lock);
 	unsigned long dirtied_when;
@@ -432,7 +432,7 @@ struct fown_struct {
 
 struct file {
 	union {
-		list_head fu_list;
+		list_head fu_list __guarded_by(files_lock);	/* on sb->s_files or a tty's list */
 		rcu_head fu_rcuhead;
 	} f_u;
 	struct path f_path;
@@ -448,7 +448,7 @@ struct file {
 	u64 f_version;
 	void *f_security;
 	void *private_data;
-	list_head f_ep_links;
+	list_head f_ep_links __guarded_by(f_lock);	/* epoll items watching this file */
 	address_space *f_mapping;
 };
 #define f_list f_u.fu_list
@@ -536,7 +536,7 @@ struct super_block {
 	hlist_head s_anon;
 	list_head s_files __guarded_by(files_lock);
 	list_head s_dentry_lru __guarded_by(dcache_lock);
-	int s_nr_dentry_unused;
+	int s_nr_dentry_unused __guarded_by(dcache_lock);
 	bdev *s_bdev;
 	backing_dev_info *s_bdi;
 	mtd_device *s_mtd;

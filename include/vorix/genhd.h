@@ -155,27 +155,41 @@ struct disk_part_iter {
 
 struct bdev_holder;
 
+// Device-node inodes, the list of all devices and exclusive claims.
+__BEGIN_C
+extern spinlock_t bdev_lock;
+__END_C
+
 struct bdev {
 	dev_t bd_dev;
 	inode *bd_inode;
 	super_block *bd_super;
-	int bd_open_count;
+	int bd_open_count __guarded_by(bd_mutex);
 	struct mutex bd_mutex;
-	list_head bd_device_inodes;
-	void *bd_holder;
-	int bd_holder_count;
+	list_head bd_device_inodes __guarded_by(bdev_lock);
+	void *bd_holder __guarded_by(bdev_lock);
+	int bd_holder_count __guarded_by(bdev_lock);
 	list_head bd_holder_links;
 	bdev *bd_whole;
 	unsigned bd_block_size;
 	disk_part *bd_part;
-	unsigned bd_part_open_count;
+	unsigned bd_part_open_count __guarded_by(bd_mutex);
 	int bd_rescan_needed;
 	gendisk *bd_disk;
-	list_head bd_all_link;
+	list_head bd_all_link __guarded_by(bdev_lock);	/* on all_bdevs */
 	u64 bd_owner_data;
-	int bd_freeze_count;
+	int bd_freeze_count __guarded_by(bd_fsfreeze_mutex);
 	struct mutex bd_fsfreeze_mutex;
 };
+
+// The claim without bdev_lock, to ask whether holder has it: only the
+// holder's own release takes a claim away, so that answer cannot go stale.
+static inline bool bd_held_by(const bdev *bd, const void *holder) __no_lock_analysis
+{
+	return READ_ONCE(bd->bd_holder) == holder;
+}
+// The freezes without bd_fsfreeze_mutex, for a loop whose thaw rechecks.
+static inline int bd_freeze_count_hint(const bdev *bd) __no_lock_analysis { return READ_ONCE(bd->bd_freeze_count); }
 
 // The handle read_dev_sector fills: the page holding the sector.
 struct Sector {
@@ -242,7 +256,7 @@ void printk_all_partitions(void);
 unsigned int part_in_flight(disk_part *part);
 
 // Partitions.
-[[nodiscard]] int rescan_partitions(gendisk *disk, bdev *bd);
+[[nodiscard]] int rescan_partitions(gendisk *disk, bdev *bd) __requires(bd->bd_mutex);
 disk_part *add_partition(gendisk *disk, int partno, sector_t start, sector_t len, int flags);
 // Records a partition of the RAID auto-detect type for md's auto-run.
 void md_autodetect_dev(dev_t dev);

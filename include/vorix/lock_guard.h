@@ -6,14 +6,14 @@
 #include "vorix/compiler.h"
 
 #ifdef __cplusplus
-// Holds Lock exclusively for the rest of a block. The analysis cannot see
-// through the call arguments, so the constructor and destructor state
-// what they do instead.
+// Holds Lock exclusively for the rest of a block. The analysis does not
+// look inside constructors and destructors (nor through the call
+// arguments), so theirs state what they do.
 template <typename Lock, void (*Take)(Lock *), void (*Drop)(Lock *)>
 class [[nodiscard]] __scoped_capability lock_guard {
 public:
-	explicit lock_guard(Lock *l) __acquires(l) __no_lock_analysis : lock_(l) { Take(lock_); }
-	~lock_guard() __releases() __no_lock_analysis { Drop(lock_); }
+	explicit lock_guard(Lock *l) __acquires(l) : lock_(l) { Take(lock_); }
+	~lock_guard() __releases() { Drop(lock_); }
 	lock_guard(const lock_guard &) = delete;
 	lock_guard &operator=(const lock_guard &) = delete;
 
@@ -25,8 +25,8 @@ private:
 template <typename Lock, void (*Take)(Lock *), void (*Drop)(Lock *)>
 class [[nodiscard]] __scoped_capability shared_lock_guard {
 public:
-	explicit shared_lock_guard(Lock *l) __acquires_shared(l) __no_lock_analysis : lock_(l) { Take(lock_); }
-	~shared_lock_guard() __releases() __no_lock_analysis { Drop(lock_); }
+	explicit shared_lock_guard(Lock *l) __acquires_shared(l) : lock_(l) { Take(lock_); }
+	~shared_lock_guard() __releases() { Drop(lock_); }
 	shared_lock_guard(const shared_lock_guard &) = delete;
 	shared_lock_guard &operator=(const shared_lock_guard &) = delete;
 
@@ -39,8 +39,8 @@ private:
 template <typename Lock, unsigned long (*Take)(Lock *), void (*Drop)(Lock *, unsigned long)>
 class [[nodiscard]] __scoped_capability lock_guard_irqsave {
 public:
-	explicit lock_guard_irqsave(Lock *l) __acquires(l) __no_lock_analysis : lock_(l), flags_(Take(l)) {}
-	~lock_guard_irqsave() __releases() __no_lock_analysis { Drop(lock_, flags_); }
+	explicit lock_guard_irqsave(Lock *l) __acquires(l) : lock_(l), flags_(Take(l)) {}
+	~lock_guard_irqsave() __releases() { Drop(lock_, flags_); }
 	lock_guard_irqsave(const lock_guard_irqsave &) = delete;
 	lock_guard_irqsave &operator=(const lock_guard_irqsave &) = delete;
 
