@@ -435,33 +435,38 @@ static fs_type tfs_type = {
 	.kill_sb = kill_litter_super,
 };
 
-// cachefs: directory "d" at the root; every name n<i> below any directory
-// is a file with inode number 1000 + i, found through the inode cache.
+// cachefs: every name n<i> below any directory is a file with inode number
+// 1000 + i, every d<i> a directory with 2000 + i, found through the inode
+// cache.
+static dentry *cachefs_lookup(inode *dir, dentry *dentry, nameidata *);
+static const inode_operations cachefs_dir_iops = {
+	.lookup = cachefs_lookup,
+};
 static dentry *cachefs_lookup(inode *dir, dentry *dentry, nameidata *)
 {
 	const char *name = (const char *)dentry->d_name.name;
-	if (name[0] != 'n') {
+	if (name[0] != 'n' && name[0] != 'd') {
 		d_add(dentry, nullptr);
 		return nullptr;
 	}
+	const bool is_dir = name[0] == 'd';
 	int i = std::atoi(name + 1);
 	if (i < 0 || i >= cachefs_names) {
 		d_add(dentry, nullptr);
 		return nullptr;
 	}
-	inode *inode = iget_locked(dir->i_sb, 1000 + i);
+	inode *inode = iget_locked(dir->i_sb, (is_dir ? 2000 : 1000) + i);
 	if (!inode)
 		return ERR_PTR(-ENOMEM);
 	if (inode->i_state & I_NEW) {
-		inode->i_mode = S_IFREG | 0644;
+		inode->i_mode = is_dir ? S_IFDIR | 0755 : S_IFREG | 0644;
+		if (is_dir)
+			inode->i_op = &cachefs_dir_iops;
 		unlock_new_inode(inode);
 	}
 	d_add(dentry, inode);
 	return nullptr;
 }
-static const inode_operations cachefs_dir_iops = {
-	.lookup = cachefs_lookup,
-};
 static const super_operations cachefs_sops = {};
 
 static int cachefs_fill_super(super_block *sb, void *, int)

@@ -33,7 +33,8 @@ void vfs_env_set_capable(bool yes);
 void vfs_env_rcu_barrier();
 
 // cachefs: every directory holds the names "n0".."n<count-1>", files with
-// inode number 1000 + index; its dentries are cached, not pinned.
+// inode number 1000 + index, and "d0".."d<count-1>", directories with
+// 2000 + index; its dentries are cached, not pinned.
 extern fs_type cachefs_type;
 constexpr int cachefs_names = 64;
 

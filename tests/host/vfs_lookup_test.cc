@@ -395,6 +395,28 @@ TEST_F(Vfs, DcacheConcurrentLookupsWithShrinker)
 	vfs_env_rcu_barrier();
 }
 
+// Pruning an unused leaf kills each ancestor that only its child kept,
+// all the way up.
+TEST_F(Vfs, DcachePruneClimbsToUnusedAncestors)
+{
+	ASSERT_EQ(k_mkdir("/t/climb"), 0);
+	ASSERT_EQ(k_mount("none", "/t/climb", "cachefs", 0), 0);
+	path root;
+	ASSERT_EQ(kern_path("/t/climb", 0, &root), 0);
+	const int before = dentry_stat.nr_dentry;
+	path p;
+	ASSERT_EQ(kern_path("/t/climb/d1/d2/d3/n4", 0, &p), 0);
+	EXPECT_EQ(p.dentry->d_inode->i_ino, 1004u);
+	path_put(&p);
+	EXPECT_EQ(dentry_stat.nr_dentry, before + 4);
+	shrink_dcache_sb(root.mnt->mnt_sb);
+	EXPECT_EQ(dentry_stat.nr_dentry, before) << "every ancestor went with the leaf";
+	qstr d1 = QSTR_INIT("d1", 2);
+	EXPECT_EQ(d_hash_and_lookup(root.dentry, &d1), nullptr);
+	path_put(&root);
+	EXPECT_EQ(k_umount("/t/climb"), 0);
+}
+
 // A copied namespace: the same tree with its own mounts. Its mounts are
 // not the caller's to change, type changes included.
 TEST_F(Vfs, CopiedNamespaceIsSeparate)
