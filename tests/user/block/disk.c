@@ -2,7 +2,8 @@
 // copied onto /dev/ram0 shows sfdisk's partitions in sysfs and diskstats
 // after a re-read; sizes, read-ahead, partition editing and the refusals;
 // data written through a partition is found through the whole disk after
-// the caches are dropped; the flush ioctl only for the sole opener.
+// the caches are dropped; the flush ioctl only for the sole opener;
+// exclusive opens.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -199,6 +200,20 @@ int main(void)
 	vt_expect_ret("set ram1 writable", blk(a, BLKROSET, &ro), 0);
 	vt_expect_ret("write once writable again", pwrite(a, buf, 4096, 8192), 4096);
 	close(a);
+
+	// An exclusive open holds the disk against other exclusive ones until
+	// its own close; another opener's close leaves the claim standing.
+	int holder = open("/dev/ram1", O_RDWR | O_EXCL);
+	vt_result("exclusive open", holder >= 0, "%d", holder);
+	int shared = open("/dev/ram1", O_RDONLY);
+	vt_expect_ret("second exclusive open", vt_syscall3(__NR_open, (long)"/dev/ram1", O_RDONLY | O_EXCL, 0), -EBUSY);
+	close(shared);
+	vt_expect_ret("exclusive open after a shared close",
+		      vt_syscall3(__NR_open, (long)"/dev/ram1", O_RDONLY | O_EXCL, 0), -EBUSY);
+	close(holder);
+	int again = open("/dev/ram1", O_RDONLY | O_EXCL);
+	vt_result("exclusive open once the holder closed", again >= 0, "%d", again);
+	close(again);
 	vt_end();
 	return 0;
 }
