@@ -123,7 +123,8 @@ KTEST(debugfs_typed_files)
 	KEXPECT(debugfs_create_x16("v16", 0644, dir, &v16) != nullptr);
 	KEXPECT(debugfs_create_u8("ro8", 0444, dir, &ro8) != nullptr);
 	KEXPECT(debugfs_create_bool("flag", 0644, dir, &flag) != nullptr);
-	KEXPECT(debugfs_create_blob("blob", 0444, dir, &blob) != nullptr);
+	dentry *blob_d = debugfs_create_blob("blob", 0444, dir, &blob);
+	KEXPECT(blob_d != nullptr);
 	dentry *sub = debugfs_create_dir("sub", dir);
 	KEXPECT(sub && debugfs_create_file("leaf", 0644, sub, nullptr, nullptr) != nullptr);
 
@@ -142,11 +143,17 @@ KTEST(debugfs_typed_files)
 	(void)sys_close((unsigned)fd);
 
 	// A directory with children stays; the recursive form removes them all.
+	// A file removed while open stays listed (unhashed) till its close; at
+	// the head of the children, the walk passes over it to the others.
 	debugfs_remove(dir);
 	kstat s;
 	KEXPECT(vfs_stat("/ktd/kt/sub/leaf", &s) == 0);
+	long held = sys_open("/ktd/kt/blob", O_RDONLY, 0);
+	KEXPECT(held >= 0);
+	debugfs_remove(blob_d);
 	debugfs_remove_recursive(dir);
 	KEXPECT(vfs_stat("/ktd/kt", &s) == -ENOENT);
+	(void)sys_close((unsigned)held);
 	KEXPECT(sys_umount((char *)"/ktd", 0) == 0);
 	KEXPECT(sys_rmdir("/ktd") == 0);
 }
