@@ -60,6 +60,8 @@ struct buffer_head {
 	bdev *b_bdev;
 	bh_end_io_t *b_end_io;
 	void *b_private;
+	// On the private list of b_assoc_mapping, under the private_lock of the
+	// mapping of b_page (reached through the page: not named to the analysis).
 	list_head b_assoc_list;
 	address_space *b_assoc_mapping;
 	atomic_t b_count;

@@ -40,6 +40,8 @@ struct pipe_buffer {
 	unsigned long private_;
 };
 
+// Counts and ring under the pipe lock (pipe_lock). They name no lock: an
+// internal pipe has none, so the analysis cannot be told which is held.
 struct pipe_inode_info {
 	wait_queue_head_t wait;
 	unsigned int nrbufs, curbuf;
