@@ -159,10 +159,10 @@ struct neigh_table {
 	unsigned long last_rand;
 	kmem_cache *kmem_cachep;
 	neigh_statistics *stats;  // one per processor
-	neighbour **hash_buckets;
-	unsigned int hash_mask;
-	u32 hash_rnd;
-	pneigh_entry **phash_buckets;
+	neighbour **hash_buckets __guarded_by(lock);
+	unsigned int hash_mask __guarded_by(lock);
+	u32 hash_rnd __guarded_by(lock);
+	pneigh_entry **phash_buckets __guarded_by(lock);
 	proc_dir_entry *pde;
 };
 
@@ -199,7 +199,8 @@ void neigh_parms_release(neigh_table *tbl, neigh_parms *parms);
 unsigned long neigh_rand_reach_time(unsigned long base);
 void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, sk_buff *skb);
 pneigh_entry *pneigh_lookup(neigh_table *tbl, struct net *net, const void *key, net_device *dev, int creat);
-pneigh_entry *__pneigh_lookup(neigh_table *tbl, struct net *net, const void *key, net_device *dev);
+pneigh_entry *__pneigh_lookup(neigh_table *tbl, struct net *net, const void *key, net_device *dev)
+	__requires_shared(tbl->lock);
 [[nodiscard]] int pneigh_delete(neigh_table *tbl, struct net *net, const void *key, net_device *dev);
 void neigh_for_each(neigh_table *tbl, void (*cb)(neighbour *, void *), void *cookie);
 
@@ -214,10 +215,14 @@ struct neigh_seq_state {
 	unsigned int flags;
 };
 struct seq_file;
-void *neigh_seq_start(seq_file *seq, loff_t *pos, neigh_table *tbl, unsigned int neigh_seq_flags);
-void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos);
-void neigh_seq_stop(seq_file *seq, void *v);
-void __neigh_for_each_release(neigh_table *tbl, int (*cb)(neighbour *));
+// A listing holds its table's read lock from its start to its stop; the
+// start records the table that neigh_seq_table then names.
+neigh_table *neigh_seq_table(seq_file *seq);
+void *neigh_seq_start(seq_file *seq, loff_t *pos, neigh_table *tbl, unsigned int neigh_seq_flags)
+	__acquires_shared(neigh_seq_table(seq)->lock);
+void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos) __requires_shared(neigh_seq_table(seq)->lock);
+void neigh_seq_stop(seq_file *seq, void *v) __releases_shared(neigh_seq_table(seq)->lock);
+void __neigh_for_each_release(neigh_table *tbl, int (*cb)(neighbour *)) __requires(tbl->lock);
 void hh_cache_put(hh_cache *hh);
 
 // The configuration side: notifications and the table registry walk.

@@ -93,7 +93,7 @@ int neigh_forced_gc(neigh_table *tbl)
 	return shrunk;
 }
 
-void neigh_flush_dev(neigh_table *tbl, net_device *dev)
+void neigh_flush_dev(neigh_table *tbl, net_device *dev) __requires(tbl->lock)
 {
 	for (unsigned int i = 0; i <= tbl->hash_mask; i++) {
 		neighbour *n, **np = &tbl->hash_buckets[i];
@@ -135,7 +135,7 @@ void neigh_hash_free(neighbour **hash, unsigned int entries)
 		free_pages((unsigned long)hash, get_order(size));
 }
 
-void neigh_hash_grow(neigh_table *tbl, unsigned long new_entries)
+void neigh_hash_grow(neigh_table *tbl, unsigned long new_entries) __requires(tbl->lock)
 {
 	NEIGH_CACHE_STAT_INC(tbl, hash_grows);
 	BUG_ON(!new_entries || (new_entries & (new_entries - 1)));
@@ -360,7 +360,7 @@ pneigh_entry *__pneigh_lookup_1(pneigh_entry *n, struct net *net, const void *pk
 	return nullptr;
 }
 
-int pneigh_ifdown(neigh_table *tbl, net_device *dev)
+int pneigh_ifdown(neigh_table *tbl, net_device *dev) __requires(tbl->lock)
 {
 	for (unsigned int h = 0; h <= PNEIGH_HASHMASK; h++) {
 		pneigh_entry *n, **np = &tbl->phash_buckets[h];
@@ -885,6 +885,24 @@ void neigh_parms_release(neigh_table *tbl, neigh_parms *parms)
 	printk(KERN_DEBUG "neigh_parms_release: not found\n");
 }
 
+// The hashes of a table not yet listed, or no longer listed and with its
+// timers stopped: nothing else reaches them, so no lock is taken.
+static bool neigh_hashes_alloc_unseen(neigh_table *tbl) __no_lock_analysis
+{
+	tbl->hash_mask = 1;
+	tbl->hash_buckets = neigh_hash_alloc(tbl->hash_mask + 1);
+	tbl->phash_buckets = (pneigh_entry **)kzalloc((PNEIGH_HASHMASK + 1) * sizeof(pneigh_entry *), GFP_KERNEL);
+	return tbl->hash_buckets && tbl->phash_buckets;
+}
+
+static void neigh_hashes_free_unseen(neigh_table *tbl) __no_lock_analysis
+{
+	neigh_hash_free(tbl->hash_buckets, tbl->hash_mask + 1);
+	tbl->hash_buckets = nullptr;
+	kfree(tbl->phash_buckets);
+	tbl->phash_buckets = nullptr;
+}
+
 void neigh_table_init_no_netlink(neigh_table *tbl)
 {
 	tbl->parms.net = &init_net;
@@ -896,10 +914,7 @@ void neigh_table_init_no_netlink(neigh_table *tbl)
 	tbl->stats = (neigh_statistics *)kcalloc(NR_CPUS, sizeof(neigh_statistics), GFP_KERNEL);
 	if (!tbl->stats)
 		panic("cannot create neighbour cache statistics");
-	tbl->hash_mask = 1;
-	tbl->hash_buckets = neigh_hash_alloc(tbl->hash_mask + 1);
-	tbl->phash_buckets = (pneigh_entry **)kzalloc((PNEIGH_HASHMASK + 1) * sizeof(pneigh_entry *), GFP_KERNEL);
-	if (!tbl->hash_buckets || !tbl->phash_buckets)
+	if (!neigh_hashes_alloc_unseen(tbl))
 		panic("cannot allocate neighbour cache hashes");
 	neigh_stat_create(tbl);
 	get_random_bytes(&tbl->hash_rnd, sizeof(tbl->hash_rnd));
@@ -945,10 +960,7 @@ int neigh_table_clear(neigh_table *tbl)
 		}
 	}
 	write_unlock(&neigh_tbl_lock);
-	neigh_hash_free(tbl->hash_buckets, tbl->hash_mask + 1);
-	tbl->hash_buckets = nullptr;
-	kfree(tbl->phash_buckets);
-	tbl->phash_buckets = nullptr;
+	neigh_hashes_free_unseen(tbl);
 	neigh_stat_remove(tbl);
 	kfree(tbl->stats);
 	tbl->stats = nullptr;

@@ -19,34 +19,33 @@ bool neigh_listed(const neigh_seq_state *state, struct net *net, const neighbour
 
 // The first listed entry from bucket state->bucket on, starting after n
 // (or at the bucket's head when n is null).
-neighbour *neigh_scan(seq_file *seq, neighbour *n)
+neighbour *neigh_scan(seq_file *seq, neighbour *n) __requires_shared(neigh_seq_table(seq)->lock)
 {
 	neigh_seq_state *state = seq_state(seq);
 	struct net *net = seq_state(seq)->net;
-	neigh_table *tbl = state->tbl;
 	n = n ? n->next : nullptr;
 	for (;;) {
 		for (; n; n = n->next)
 			if (neigh_listed(state, net, n))
 				return n;
-		if (state->bucket >= tbl->hash_mask)
+		if (state->bucket >= neigh_seq_table(seq)->hash_mask)
 			return nullptr;
-		n = tbl->hash_buckets[++state->bucket];
+		n = neigh_seq_table(seq)->hash_buckets[++state->bucket];
 	}
 }
 
-neighbour *neigh_get_first(seq_file *seq)
+neighbour *neigh_get_first(seq_file *seq) __requires_shared(neigh_seq_table(seq)->lock)
 {
 	neigh_seq_state *state = seq_state(seq);
 	state->flags &= ~NEIGH_SEQ_IS_PNEIGH;
 	state->bucket = 0;
-	neighbour *n = state->tbl->hash_buckets[0];
+	neighbour *n = neigh_seq_table(seq)->hash_buckets[0];
 	if (n && neigh_listed(state, seq_state(seq)->net, n))
 		return n;
 	return neigh_scan(seq, n);
 }
 
-pneigh_entry *pneigh_scan(seq_file *seq, pneigh_entry *pn)
+pneigh_entry *pneigh_scan(seq_file *seq, pneigh_entry *pn) __requires_shared(neigh_seq_table(seq)->lock)
 {
 	neigh_seq_state *state = seq_state(seq);
 	struct net *net = seq_state(seq)->net;
@@ -57,23 +56,23 @@ pneigh_entry *pneigh_scan(seq_file *seq, pneigh_entry *pn)
 				return pn;
 		if (state->bucket >= PNEIGH_HASHMASK)
 			return nullptr;
-		pn = state->tbl->phash_buckets[++state->bucket];
+		pn = neigh_seq_table(seq)->phash_buckets[++state->bucket];
 	}
 }
 
-pneigh_entry *pneigh_get_first(seq_file *seq)
+pneigh_entry *pneigh_get_first(seq_file *seq) __requires_shared(neigh_seq_table(seq)->lock)
 {
 	neigh_seq_state *state = seq_state(seq);
 	state->flags |= NEIGH_SEQ_IS_PNEIGH;
 	state->bucket = 0;
-	pneigh_entry *pn = state->tbl->phash_buckets[0];
+	pneigh_entry *pn = neigh_seq_table(seq)->phash_buckets[0];
 	if (pn && net_eq(pn->net, seq_state(seq)->net))
 		return pn;
 	return pneigh_scan(seq, pn);
 }
 
 // The entry after v in listing order: table entries, then proxies.
-void *neigh_advance(seq_file *seq, void *v)
+void *neigh_advance(seq_file *seq, void *v) __requires_shared(neigh_seq_table(seq)->lock)
 {
 	neigh_seq_state *state = seq_state(seq);
 	if (v == SEQ_START_TOKEN) {
@@ -94,28 +93,30 @@ void *neigh_advance(seq_file *seq, void *v)
 extern "C" {
 
 void *neigh_seq_start(seq_file *seq, loff_t *pos, neigh_table *tbl, unsigned int neigh_seq_flags)
-	__acquires_shared(tbl->lock)
+	__acquires_shared(neigh_seq_table(seq)->lock)
 {
 	neigh_seq_state *state = seq_state(seq);
 	state->tbl = tbl;
 	state->bucket = 0;
 	state->flags = neigh_seq_flags & ~NEIGH_SEQ_IS_PNEIGH;
-	read_lock_bh(&tbl->lock);
+	read_lock_bh(&neigh_seq_table(seq)->lock);
 	void *v = SEQ_START_TOKEN;
 	for (loff_t i = 0; v && i < *pos; i++)
 		v = neigh_advance(seq, v);
 	return v;
 }
 
-void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos)
+void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos) __requires_shared(neigh_seq_table(seq)->lock)
 {
 	++*pos;
 	return neigh_advance(seq, v);
 }
 
-void neigh_seq_stop(seq_file *seq, void *) __releases_shared(seq_state(seq)->tbl->lock)
+neigh_table *neigh_seq_table(seq_file *seq) { return seq_state(seq)->tbl; }
+
+void neigh_seq_stop(seq_file *seq, void *) __releases_shared(neigh_seq_table(seq)->lock)
 {
-	read_unlock_bh(&seq_state(seq)->tbl->lock);
+	read_unlock_bh(&neigh_seq_table(seq)->lock);
 }
 
 } // extern "C"

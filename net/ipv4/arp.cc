@@ -877,14 +877,12 @@ static int arp_seq_show(seq_file *seq, void *v)
 	return 0;
 }
 
-// The table's lock is taken and dropped by the neighbour helpers, through
-// the table pointer they are given.
-static void *arp_seq_start(seq_file *seq, loff_t *pos) __acquires_shared(arp_tbl.lock) __no_lock_analysis
+static void *arp_seq_start(seq_file *seq, loff_t *pos) __acquires_shared(neigh_seq_table(seq)->lock)
 {
 	return neigh_seq_start(seq, pos, &arp_tbl, NEIGH_SEQ_SKIP_NOARP);
 }
 
-static void arp_seq_stop(seq_file *seq, void *v) __releases_shared(arp_tbl.lock) __no_lock_analysis
+static void arp_seq_stop(seq_file *seq, void *v) __releases_shared(neigh_seq_table(seq)->lock)
 {
 	neigh_seq_stop(seq, v);
 }

@@ -102,20 +102,20 @@ int icmp_glue_bits(void *from, char *to, int offset, int len, int odd, sk_buff *
 	return 0;
 }
 
-// The namespace's ICMP socket of this processor, locked, or none when
-// busy; the analysis cannot follow a lock that comes back with its socket.
-static struct sock *icmp_xmit_lock(struct net *net) __no_lock_analysis
+// The namespace's ICMP socket of this processor, locked, in *skp; false
+// (nothing held) when it is busy.
+static bool icmp_xmit_lock(struct net *net, struct sock **skp) __try_acquires(true, (*skp)->sk_lock.slock)
 {
 	local_bh_disable();
-	struct sock *sk = ipv4_core(net)->icmp_sk[raw_smp_processor_id()];
-	if (!spin_trylock(&sk->sk_lock.slock)) {
+	*skp = ipv4_core(net)->icmp_sk[raw_smp_processor_id()];
+	if (!spin_trylock(&(*skp)->sk_lock.slock)) {
 		local_bh_enable();
-		return nullptr;
+		return false;
 	}
-	return sk;
+	return true;
 }
 
-static void icmp_xmit_unlock(struct sock *sk) __no_lock_analysis
+static void icmp_xmit_unlock(struct sock *sk) __releases(sk->sk_lock.slock)
 {
 	spin_unlock(&sk->sk_lock.slock);
 	local_bh_enable();
@@ -148,8 +148,8 @@ void icmp_reply(icmp_bxm *icmp_param, sk_buff *skb)
 
 	if (ip_options_echo(&icmp_param->replyopts.opt, skb))
 		return;
-	struct sock *sk = icmp_xmit_lock(net);
-	if (!sk)
+	struct sock *sk;
+	if (!icmp_xmit_lock(net, &sk))
 		return;
 	inet_sock *inet = inet_sk(sk);
 
@@ -208,8 +208,8 @@ void icmp_send(sk_buff *skb_in, int type, int code, __be32 info)
 		}
 	}
 
-	struct sock *sk = icmp_xmit_lock(net);
-	if (!sk)
+	struct sock *sk;
+	if (!icmp_xmit_lock(net, &sk))
 		return;
 
 	__be32 saddr = iph->daddr;

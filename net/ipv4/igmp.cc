@@ -822,23 +822,21 @@ static ip_mc_list *ip_mc_find(in_device *in_dev, u32 mca)
 	return pmc;
 }
 
-// The group's record, locked; its lock is taken before the list's is let
-// go, so that the record cannot leave in between. Outside the analysis: the
-// lock is on the record handed back, which an attribute cannot name.
-static ip_mc_list *ip_mc_lock_record(in_device *in_dev, u32 mca) __no_lock_analysis
+// The group's record, locked, in *pmcp; false when there is none. Its lock
+// is taken before the list's is let go, so that the record cannot leave in
+// between.
+static bool ip_mc_lock_record(in_device *in_dev, u32 mca, ip_mc_list **pmcp) __try_acquires(true, (*pmcp)->lock)
 {
 	read_lock_bh(&in_dev->mc_list_lock);
-	ip_mc_list *pmc = ip_mc_find(in_dev, mca);
-	if (pmc)
-		spin_lock_bh(&pmc->lock);
+	*pmcp = ip_mc_find(in_dev, mca);
+	if (!*pmcp) {
+		read_unlock_bh(&in_dev->mc_list_lock);
+		return false;
+	}
+	spin_lock_bh(&(*pmcp)->lock);
 	read_unlock_bh(&in_dev->mc_list_lock);
-	return pmc;
+	return true;
 }
-
-// A record ip_mc_lock_record handed back is locked: the caller takes that
-// lock over from here, so the analysis checks it is dropped on every path
-// (no code; outside the analysis, as its body takes nothing).
-static inline void ip_mc_record_locked(ip_mc_list *pmc) __acquires(pmc->lock) __no_lock_analysis { (void)pmc; }
 
 static void ip_mc_mode_changed(ip_mc_list *pmc, in_device *in_dev)
 {
@@ -852,10 +850,9 @@ extern "C" int ip_mc_del_src(in_device *in_dev, u32 *pmca, int sfmode, int sfcou
 {
 	if (!in_dev)
 		return -ENODEV;
-	ip_mc_list *pmc = ip_mc_lock_record(in_dev, *pmca);
-	if (!pmc)
+	ip_mc_list *pmc;
+	if (!ip_mc_lock_record(in_dev, *pmca, &pmc))
 		return -ESRCH;
-	ip_mc_record_locked(pmc);
 	sf_markstate(pmc);
 	int err = 0;
 	if (!delta) {
@@ -910,10 +907,9 @@ extern "C" int ip_mc_add_src(in_device *in_dev, u32 *pmca, int sfmode, int sfcou
 {
 	if (!in_dev)
 		return -ENODEV;
-	ip_mc_list *pmc = ip_mc_lock_record(in_dev, *pmca);
-	if (!pmc)
+	ip_mc_list *pmc;
+	if (!ip_mc_lock_record(in_dev, *pmca, &pmc))
 		return -ESRCH;
-	ip_mc_record_locked(pmc);
 	sf_markstate(pmc);
 	int isexclude = pmc->sfmode == MCAST_EXCLUDE;
 	if (!delta)

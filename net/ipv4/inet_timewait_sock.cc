@@ -125,7 +125,7 @@ EXPORT_SYMBOL(inet_twsk_alloc);
 
 // Kills up to the quota from one slow slot; true when the quota ran out.
 // Entered and left with the row lock held; dropped around each kill.
-static bool inet_twdr_do_twkill_work(inet_timewait_death_row *twdr, const int slot) __no_lock_analysis
+static bool inet_twdr_do_twkill_work(inet_timewait_death_row *twdr, const int slot) __requires(twdr->death_lock)
 {
 	unsigned int killed = 0;
 	bool ret = false;

@@ -369,7 +369,7 @@ EXPORT_SYMBOL(tcp_check_req);
 
 // The first segment of a new child, processed under the child's lock, or
 // queued to its backlog while its user holds it.
-int tcp_child_process(struct sock *parent, struct sock *child, sk_buff *skb) __no_lock_analysis
+int tcp_child_process(struct sock *parent, struct sock *child, sk_buff *skb) __releases(child->sk_lock.slock)
 {
 	int ret = 0;
 	const int state = child->sk_state;

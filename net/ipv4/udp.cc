@@ -140,31 +140,42 @@ static int udp_lib_lport_inuse(struct net *net, unsigned int num, udp_hslot *hsl
 }
 
 // The ephemeral search locks one slot at a time and keeps the winning one
-// locked for the insertion below, which the lock analysis cannot follow:
-// the lock is taken and dropped in callbacks of the search.
+// locked for the insertion. Outside the lock analysis, which cannot follow
+// a lock taken and dropped in callbacks of the search.
 static void udp_slot_lock(udp_hslot *hslot) __no_lock_analysis { spin_lock_bh(&hslot->lock); }
 static void udp_slot_unlock(udp_hslot *hslot) __no_lock_analysis { spin_unlock_bh(&hslot->lock); }
 
+// A free ephemeral port in *snum with its slot locked in *slotp; false
+// (nothing held) when every slot is full.
+static bool udp_lock_ephemeral(struct sock *sk, struct udp_table *table, struct net *net,
+			       int (*saddr_comp)(const struct sock *sk1, const struct sock *sk2), unsigned short *snum,
+			       udp_hslot **slotp) __try_acquires(true, (*slotp)->lock)
+{
+	int low, high;
+	inet_get_local_port_range(&low, &high);
+	unsigned int tried;
+	udp_hslot *hslot = nullptr;
+	*snum = (unsigned short)udp_pick_ephemeral(
+		low, high, random32(),
+		[&](u16 first, unsigned long *bitmap) {
+			hslot = udp_slot(table, net, first);
+			udp_slot_lock(hslot);
+			(void)udp_lib_lport_inuse(net, 0, hslot, bitmap, sk, saddr_comp);
+		},
+		[&](u16) { udp_slot_unlock(hslot); }, &tried);
+	*slotp = hslot;
+	return *snum != 0;
+}
+
 int udp_lib_get_port(struct sock *sk, unsigned short snum,
-		     int (*saddr_comp)(const struct sock *sk1, const struct sock *sk2)) __no_lock_analysis
+		     int (*saddr_comp)(const struct sock *sk1, const struct sock *sk2))
 {
 	struct udp_table *table = udp_table_of(sk);
 	struct net *net = sock_net(sk);
-	udp_hslot *hslot = nullptr;
+	udp_hslot *hslot;
 
 	if (!snum) {
-		int low, high;
-		inet_get_local_port_range(&low, &high);
-		unsigned int tried;
-		snum = (unsigned short)udp_pick_ephemeral(
-			low, high, random32(),
-			[&](u16 first, unsigned long *bitmap) {
-				hslot = udp_slot(table, net, first);
-				udp_slot_lock(hslot);
-				(void)udp_lib_lport_inuse(net, 0, hslot, bitmap, sk, saddr_comp);
-			},
-			[&](u16) { udp_slot_unlock(hslot); }, &tried);
-		if (!snum)
+		if (!udp_lock_ephemeral(sk, table, net, saddr_comp, &snum, &hslot))
 			return 1;
 	} else {
 		hslot = udp_slot(table, net, snum);

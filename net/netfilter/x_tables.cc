@@ -655,17 +655,17 @@ EXPORT_SYMBOL_GPL(xt_unregister_table);
 // of every family and of this one. Only IPv4 has files here. They are
 // walked record by record, so a reader holds one family's mutex at a
 // time and only between a start step and its stop step.
-// (Outside the lock analysis: it cannot follow a lock from one step to
-// another.)
 struct xt_table_trav {
 	seq_net_private p;
 	u8 nfproto;
 };
 
-static void *xt_table_seq_start(seq_file *seq, loff_t *pos) __no_lock_analysis
+static mutex *xt_table_trav_mutex(seq_file *seq) { return &xt[((xt_table_trav *)seq->private_)->nfproto].mutex; }
+
+static void *xt_table_seq_start(seq_file *seq, loff_t *pos) __acquires(xt_table_trav_mutex(seq))
 {
 	xt_table_trav *trav = (xt_table_trav *)seq->private_;
-	mutex_lock(&xt[trav->nfproto].mutex);
+	mutex_lock(xt_table_trav_mutex(seq));
 	return seq_list_start(&xt_tables[trav->nfproto], *pos);
 }
 
@@ -675,10 +675,9 @@ static void *xt_table_seq_next(seq_file *seq, void *v, loff_t *pos)
 	return seq_list_next(v, &xt_tables[trav->nfproto], pos);
 }
 
-void xt_table_seq_stop(seq_file *seq, void *) __no_lock_analysis
+void xt_table_seq_stop(seq_file *seq, void *) __releases(xt_table_trav_mutex(seq))
 {
-	xt_table_trav *trav = (xt_table_trav *)seq->private_;
-	mutex_unlock(&xt[trav->nfproto].mutex);
+	mutex_unlock(xt_table_trav_mutex(seq));
 }
 
 static int xt_table_seq_show(seq_file *seq, void *v)
