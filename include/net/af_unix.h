@@ -38,7 +38,7 @@ struct unix_sock {
 	struct dentry *dentry;
 	struct vfsmount *mnt;
 	mutex readlock;
-	struct sock *peer;
+	struct sock *peer __guarded_by(lock);
 	list_head link __guarded_by(unix_gc_lock);
 	atomic64_t inflight;
 	spinlock_t lock;
@@ -50,6 +50,15 @@ struct unix_sock {
 
 static inline unix_sock *unix_sk(struct sock *sk) { return (unix_sock *)sk; }
 #define unix_peer(sk) (unix_sk(sk)->peer)
+// The peer without its lock where no other call can change it: a connected
+// stream socket's stays until its release, and a releasing socket has no
+// other call left.
+static inline struct sock *&unix_peer_settled(struct sock *sk) __no_lock_analysis { return unix_sk(sk)->peer; }
+// The peer of a socket no other path reaches yet (just made or paired).
+static inline struct sock *&unix_peer_unseen(struct sock *sk) __no_lock_analysis { return unix_sk(sk)->peer; }
+// Another socket's peer, for a comparison only: its owner may change it at
+// any moment, so the answer is a hint with the lock or without.
+static inline struct sock *unix_peer_hint(struct sock *sk) __no_lock_analysis { return READ_ONCE(unix_sk(sk)->peer); }
 static inline void unix_state_lock(struct sock *s) __acquires(&unix_sk(s)->lock) { spin_lock(&unix_sk(s)->lock); }
 static inline void unix_state_unlock(struct sock *s) __releases(&unix_sk(s)->lock) { spin_unlock(&unix_sk(s)->lock); }
 

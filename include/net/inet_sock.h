@@ -85,15 +85,20 @@ extern const socket_ops inet_dgram_ops;
 extern const socket_ops inet_sockraw_ops;
 __END_C
 
-// The cached route of a socket.
-static inline dst_entry *__sk_dst_get(struct sock *sk) { return sk->sk_dst_cache; }
-static inline void __sk_dst_set(struct sock *sk, dst_entry *dst)
+// The cached route for the sock's owner (process context under the owner
+// lock, or the receive path and timers under slock); other paths go
+// through sk_dst_lock.
+static inline dst_entry *__sk_dst_get(struct sock *sk) __no_lock_analysis { return sk->sk_dst_cache; }
+static inline void __sk_dst_set(struct sock *sk, dst_entry *dst) __no_lock_analysis
 {
 	dst_entry *old = sk->sk_dst_cache;
 	sk->sk_dst_cache = dst;
 	dst_release(old);
 }
 static inline void __sk_dst_reset(struct sock *sk) { __sk_dst_set(sk, nullptr); }
+// A clone's copy of its parent's route, on which it holds no reference;
+// no other path reaches the clone yet.
+static inline void sk_dst_forget_unseen(struct sock *sk) __no_lock_analysis { sk->sk_dst_cache = nullptr; }
 static inline void sk_dst_reset(struct sock *sk)
 {
 	write_lock(&sk->sk_dst_lock);

@@ -98,7 +98,7 @@ enum sock_flags {
 // lock_sock, dropped by release_sock); slock is a lock of its own.
 struct __capability("sock owner lock") socket_lock_t {
 	spinlock_t slock;
-	int owned;
+	int owned __guarded_by(slock);
 	wait_queue_head_t wq;
 };
 
@@ -122,7 +122,7 @@ struct sock {
 	wait_queue_head_t *sk_sleep;
 	// The cached route, under sk_dst_lock for callers without the owner
 	// lock, and what its device offloads.
-	struct dst_entry *sk_dst_cache;
+	struct dst_entry *sk_dst_cache __guarded_by(sk_dst_lock);
 	rwlock_t sk_dst_lock;
 	int sk_route_caps;
 	int sk_gso_type;
@@ -191,6 +191,13 @@ static inline void sk_backlog_init_unseen(struct sock *sk) __no_lock_analysis
 {
 	sk->sk_backlog.head = sk->sk_backlog.tail = nullptr;
 	sk->sk_backlog.len = 0;
+}
+// The owner lock of a sock no other path can reach yet, free.
+static inline void sock_lock_init_unseen(struct sock *sk) __no_lock_analysis
+{
+	spin_lock_init(&sk->sk_lock.slock);
+	sk->sk_lock.owned = 0;
+	init_waitqueue_head(&sk->sk_lock.wq);
 }
 
 struct proto {
@@ -327,7 +334,9 @@ unsigned int datagram_poll_with(struct file *file, struct socket *sock, poll_tab
 				bool (*writable)(struct file *file, struct sock *sk, poll_table_struct *wait));
 __END_C
 
-static inline bool sock_owned_by_user(const struct sock *sk) { return sk->sk_lock.owned; }
+// Whether process context owns the sock: read under slock by the receive
+// path and the timers, or by the owner itself, for whom it cannot change.
+static inline bool sock_owned_by_user(const struct sock *sk) __no_lock_analysis { return sk->sk_lock.owned; }
 // The receive path's hold on a sock: the owner lock's spin lock, taken
 // with bottom halves already off.
 #define bh_lock_sock(__sk) spin_lock(&((__sk)->sk_lock.slock))

@@ -282,9 +282,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	}
 	rwlock_init(&sk->sk_callback_lock);
 	rwlock_init(&sk->sk_dst_lock);
-	spin_lock_init(&sk->sk_lock.slock);
-	sk->sk_lock.owned = 0;
-	init_waitqueue_head(&sk->sk_lock.wq);
+	sock_lock_init_unseen(sk);
 	sk->sk_state_change = sock_def_wakeup;
 	sk->sk_data_ready = sock_def_readable;
 	sk->sk_write_space = sock_def_write_space;
@@ -678,7 +676,8 @@ void sk_set_route_caps(struct sock *sk, const struct dst_entry *dst)
 	}
 }
 
-struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
+// For the sock's owner, without sk_dst_lock (as __sk_dst_get).
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie) __no_lock_analysis
 {
 	dst_entry *dst = sk->sk_dst_cache;
 	if (dst && dst->obsolete && !dst->ops->check(dst, cookie)) {

@@ -201,8 +201,7 @@ void inet_sock_destruct(struct sock *sk)
 	INET_WARN_ON(sk->sk_forward_alloc);
 	kfree(inet->opt);
 	inet->opt = nullptr;
-	dst_release(sk->sk_dst_cache);
-	sk->sk_dst_cache = nullptr;
+	__sk_dst_reset(sk);
 }
 EXPORT_SYMBOL(inet_sock_destruct);
 

@@ -332,9 +332,7 @@ static struct sock *sk_clone(const struct sock *sk, const gfp_t priority)
 	newsk->sk_node.next = nullptr;
 	newsk->sk_node.pprev = nullptr;
 	atomic_set(&newsk->sk_refcnt, 2);
-	spin_lock_init(&newsk->sk_lock.slock);
-	newsk->sk_lock.owned = 0;
-	init_waitqueue_head(&newsk->sk_lock.wq);
+	sock_lock_init_unseen(newsk);
 	sk_backlog_init_unseen(newsk);
 	atomic_set(&newsk->sk_rmem_alloc, 0);
 	atomic_set(&newsk->sk_wmem_alloc, 0);
@@ -357,7 +355,7 @@ static struct sock *sk_clone(const struct sock *sk, const gfp_t priority)
 	newsk->sk_socket = nullptr;
 	newsk->sk_sleep = nullptr;
 	newsk->sk_flags &= ~((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE) | (1UL << SOCK_FASYNC));
-	newsk->sk_dst_cache = nullptr;
+	sk_dst_forget_unseen(newsk);
 	rwlock_init(&newsk->sk_dst_lock);
 	if (prot->sockets_allocated)
 		atomic_inc(prot->sockets_allocated);

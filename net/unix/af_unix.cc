@@ -239,7 +239,7 @@ void unix_dgram_disconnected(struct sock *sk, struct sock *other)
 	if (!skb_queue_empty(&sk->sk_receive_queue)) {
 		skb_queue_purge(&sk->sk_receive_queue);
 		wake_up_interruptible_all(&unix_sk(sk)->peer_wait);
-		if (!sock_flag(other, SOCK_DEAD) && unix_peer(other) == sk) {
+		if (!sock_flag(other, SOCK_DEAD) && unix_peer_hint(other) == sk) {
 			other->sk_err = ECONNRESET;
 			other->sk_error_report(other);
 		}
@@ -264,7 +264,7 @@ void unix_release_sock(struct sock *sk, int embrion)
 
 	wake_up_interruptible_all(&u->peer_wait);
 
-	struct sock *skpair = unix_peer(sk);
+	struct sock *skpair = unix_peer_settled(sk);
 	if (skpair) {
 		if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
 			unix_state_lock(skpair);
@@ -278,7 +278,7 @@ void unix_release_sock(struct sock *sk, int embrion)
 			read_unlock(&skpair->sk_callback_lock);
 		}
 		sock_put(skpair);
-		unix_peer(sk) = nullptr;
+		unix_peer_settled(sk) = nullptr;
 	}
 
 	sk_buff *skb;
@@ -319,7 +319,7 @@ struct sock *unix_create1(struct net *net, struct socket *sock)
 	u->dentry = nullptr;
 	u->mnt = nullptr;
 	u->addr = nullptr;
-	u->peer = nullptr;
+	unix_peer_unseen(sk) = nullptr;
 	spin_lock_init(&u->lock);
 	atomic64_set(&u->inflight, 0);
 	INIT_LIST_HEAD(&u->link);
@@ -684,7 +684,7 @@ restart:
 	}
 
 	sock_hold(sk);
-	unix_peer(newsk) = sk;
+	unix_peer_unseen(newsk) = sk;
 	newsk->sk_state = TCP_ESTABLISHED;
 	newsk->sk_type = sk->sk_type;
 	init_peercred(newsk);
@@ -731,8 +731,8 @@ int unix_socketpair(struct socket *socka, struct socket *sockb)
 	struct sock *ska = socka->sk, *skb = sockb->sk;
 	sock_hold(ska);
 	sock_hold(skb);
-	unix_peer(ska) = skb;
-	unix_peer(skb) = ska;
+	unix_peer_unseen(ska) = skb;
+	unix_peer_unseen(skb) = ska;
 	init_peercred(ska);
 	init_peercred(skb);
 	if (ska->sk_type != SOCK_DGRAM) {
@@ -884,7 +884,7 @@ bool unix_dgram_writable(struct file *file, struct sock *sk, poll_table_struct *
 	if (!unix_writable(sk))
 		return false;
 	sock_ref other(unix_peer_get(sk));
-	if (!other || unix_peer(other.get()) == sk)
+	if (!other || unix_peer_hint(other.get()) == sk)
 		return true;
 	poll_wait(file, &unix_sk(other.get())->peer_wait, wait);
 	return !unix_recvq_full(other.get());

@@ -18,7 +18,10 @@ namespace {
 
 constexpr int SKB_MAX_ALLOC_UNIX = 15872;
 
-bool unix_may_send(struct sock *sk, struct sock *osk) { return unix_peer(osk) == nullptr || unix_peer(osk) == sk; }
+bool unix_may_send(struct sock *sk, struct sock *osk) __requires(&unix_sk(osk)->lock)
+{
+	return unix_peer(osk) == nullptr || unix_peer(osk) == sk;
+}
 
 struct unix_addr_buf {
 	sockaddr_un sun;
@@ -350,7 +353,7 @@ int unix_stream_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 		goto out_err;
 	}
 	err = -ENOTCONN;
-	other = unix_peer(sk);
+	other = unix_peer_settled(sk);
 	if (!other)
 		goto out_err;
 
