@@ -107,14 +107,14 @@ struct neighbour {
 	net_device *dev;
 	unsigned long used;
 	unsigned long confirmed;
-	unsigned long updated;
+	unsigned long updated __guarded_by(lock);
 	u8 flags;
-	u8 nud_state;
+	u8 nud_state __guarded_by(lock);
 	u8 type;
-	u8 dead;
+	u8 dead __guarded_by(lock);
 	atomic_t probes;
 	rwlock_t lock;
-	unsigned char ha[MAX_ADDR_LEN];
+	unsigned char ha[MAX_ADDR_LEN] __guarded_by(lock);
 	hh_cache *hh;
 	atomic_t refcnt;
 	int (*output)(sk_buff *skb);
@@ -261,10 +261,20 @@ static inline void neigh_confirm(neighbour *neigh)
 		neigh->confirmed = jiffies;
 }
 
+// The state without the entry's lock, for a test that a stale answer only
+// sends down the slower path (which looks again under the lock) or makes
+// a report or a choice that a change just after would have made stale too.
+static inline u8 neigh_nud_hint(const neighbour *n) __no_lock_analysis { return READ_ONCE(n->nud_state); }
+// When the entry last changed, for the same kind of test.
+static inline unsigned long neigh_updated_hint(const neighbour *n) __no_lock_analysis { return READ_ONCE(n->updated); }
+// The state of an entry its constructor is filling in: its table does not
+// list it yet, so no other path reaches it.
+static inline u8 &neigh_nud_unseen(neighbour *n) __no_lock_analysis { return n->nud_state; }
+
 static inline int neigh_event_send(neighbour *neigh, sk_buff *skb)
 {
 	neigh->used = jiffies;
-	if (!(neigh->nud_state & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE)))
+	if (!(neigh_nud_hint(neigh) & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE)))
 		return __neigh_event_send(neigh, skb);
 	return 0;
 }

@@ -21,6 +21,16 @@ namespace {
 
 constexpr unsigned long NEIGH_FORCED_GC_AGE = 5 * HZ;
 
+// A new entry, dead until its table lists it; no other path reaches it
+// before then, so its lock is not taken.
+void neigh_state_init_unseen(neighbour *n) __no_lock_analysis
+{
+	n->updated = n->used;
+	n->nud_state = NUD_NONE;
+	n->dead = 1;
+}
+void neigh_listed_unseen(neighbour *n) __no_lock_analysis { n->dead = 0; }
+
 // A cached header is rewritten under its sequence lock, bottom halves off.
 void hh_write_lock(hh_cache *hh) __acquires(&hh->hh_lock.lock)
 {
@@ -48,7 +58,7 @@ void neigh_cleanup_and_release(neighbour *neigh)
 	neigh_release(neigh);
 }
 
-void neigh_add_timer(neighbour *n, unsigned long when)
+void neigh_add_timer(neighbour *n, unsigned long when) __requires(n->lock)
 {
 	neigh_hold(n);
 	if (mod_timer(&n->timer, when)) {
@@ -57,7 +67,7 @@ void neigh_add_timer(neighbour *n, unsigned long when)
 	}
 }
 
-int neigh_del_timer(neighbour *n)
+int neigh_del_timer(neighbour *n) __requires(n->lock)
 {
 	if ((n->nud_state & NUD_IN_TIMER) && del_timer(&n->timer)) {
 		neigh_release(n);
@@ -174,8 +184,8 @@ neighbour *neigh_alloc(neigh_table *tbl)
 			goto out_entries;
 		skb_queue_head_init(&n->arp_queue);
 		rwlock_init(&n->lock);
-		n->updated = n->used = jiffies;
-		n->nud_state = NUD_NONE;
+		n->used = jiffies;
+		neigh_state_init_unseen(n);
 		n->output = neigh_blackhole;
 		n->parms = &tbl->parms;
 		atomic_inc(&n->parms->refcnt);
@@ -183,7 +193,6 @@ neighbour *neigh_alloc(neigh_table *tbl)
 		NEIGH_CACHE_STAT_INC(tbl, allocs);
 		n->tbl = tbl;
 		atomic_set(&n->refcnt, 1);
-		n->dead = 1;
 		return n;
 	}
 out_entries:
@@ -410,7 +419,7 @@ void neigh_proxy_process(unsigned long arg)
 }
 
 // Finds or makes the cached header of one protocol for an entry.
-void neigh_hh_init(neighbour *n, dst_entry *dst, u16 protocol)
+void neigh_hh_init(neighbour *n, dst_entry *dst, u16 protocol) __requires(n->lock)
 {
 	hh_cache *hh;
 	net_device *dev = dst->dev;
@@ -544,7 +553,7 @@ neighbour *neigh_create(neigh_table *tbl, const void *pkey, net_device *dev)
 		}
 		n->next = tbl->hash_buckets[hash_val];
 		tbl->hash_buckets[hash_val] = n;
-		n->dead = 0;
+		neigh_listed_unseen(n);
 		neigh_hold(n);
 		write_unlock_bh(&tbl->lock);
 		return n;
@@ -556,7 +565,9 @@ out_neigh_release:
 	return rc;
 }
 
-void neigh_destroy(neighbour *neigh)
+// Outside the analysis: with the last reference gone nothing else reaches
+// the entry, so its fields are read and its timer stopped without its lock.
+void neigh_destroy(neighbour *neigh) __no_lock_analysis
 {
 	NEIGH_CACHE_STAT_INC(neigh->tbl, destroys);
 	if (!neigh->dead) {

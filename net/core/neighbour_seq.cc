@@ -14,7 +14,7 @@ bool neigh_listed(const neigh_seq_state *state, struct net *net, const neighbour
 {
 	if (!net_eq(dev_net(n->dev), net))
 		return false;
-	return !((state->flags & NEIGH_SEQ_SKIP_NOARP) && (n->nud_state & NUD_NOARP));
+	return !((state->flags & NEIGH_SEQ_SKIP_NOARP) && (neigh_nud_hint(n) & NUD_NOARP));
 }
 
 // The first listed entry from bucket state->bucket on, starting after n

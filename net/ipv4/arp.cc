@@ -221,23 +221,23 @@ static int arp_constructor(neighbour *neigh)
 	rcu_read_unlock();
 
 	if (!dev->header_ops) {
-		neigh->nud_state = NUD_NOARP;
+		neigh_nud_unseen(neigh) = NUD_NOARP;
 		neigh->ops = &arp_direct_ops;
 		neigh->output = arp_dev_queue_xmit;
 		return 0;
 	}
 	if (neigh->type == RTN_MULTICAST) {
-		neigh->nud_state = NUD_NOARP;
+		neigh_nud_unseen(neigh) = NUD_NOARP;
 		(void)arp_mc_map(addr, neigh->ha, dev, 1);
 	} else if (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) {
-		neigh->nud_state = NUD_NOARP;
+		neigh_nud_unseen(neigh) = NUD_NOARP;
 		memcpy(neigh->ha, dev->dev_addr, dev->addr_len);
 	} else if (neigh->type == RTN_BROADCAST || (dev->flags & IFF_POINTOPOINT)) {
-		neigh->nud_state = NUD_NOARP;
+		neigh_nud_unseen(neigh) = NUD_NOARP;
 		memcpy(neigh->ha, dev->broadcast, dev->addr_len);
 	}
 	neigh->ops = dev->header_ops->cache ? &arp_hh_ops : &arp_generic_ops;
-	neigh->output = (neigh->nud_state & NUD_VALID) ? neigh->ops->connected_output : neigh->ops->output;
+	neigh->output = (neigh_nud_unseen(neigh) & NUD_VALID) ? neigh->ops->connected_output : neigh->ops->output;
 	return 0;
 }
 
@@ -346,7 +346,7 @@ static void arp_solicit(neighbour *neigh, sk_buff *skb)
 		saddr = inet_select_addr(dev, target, RT_SCOPE_LINK);
 
 	if ((probes -= neigh->parms->ucast_probes) < 0) {
-		if (!(neigh->nud_state & NUD_VALID))
+		if (!(neigh_nud_hint(neigh) & NUD_VALID))
 			printk("<7>trying to ucast probe in NUD_INVALID\n");
 		dst_hw = dst_ha;
 		read_lock_bh(&neigh->lock);
@@ -525,7 +525,7 @@ int arp_process(sk_buff *skb)
 		}
 		if (n) {
 			int state = NUD_REACHABLE;
-			int override = time_after(jiffies, n->updated + (unsigned long)n->parms->locktime);
+			int override = time_after(jiffies, neigh_updated_hint(n) + (unsigned long)n->parms->locktime);
 			if (arp->ar_op != htons(ARPOP_REPLY) || skb->pkt_type != PACKET_HOST)
 				state = NUD_STALE;
 			(void)neigh_update(n, sha, (u8)state, override ? NEIGH_UPDATE_F_OVERRIDE : 0);
@@ -591,7 +591,7 @@ int arp_find(unsigned char *haddr, sk_buff *skb)
 	neighbour *n = __neigh_lookup(&arp_tbl, &paddr, dev, 1);
 	if (n) {
 		n->used = jiffies;
-		if ((n->nud_state & NUD_VALID) || neigh_event_send(n, skb) == 0) {
+		if ((neigh_nud_hint(n) & NUD_VALID) || neigh_event_send(n, skb) == 0) {
 			read_lock_bh(&n->lock);
 			memcpy(haddr, n->ha, dev->addr_len);
 			read_unlock_bh(&n->lock);
@@ -694,7 +694,7 @@ static int arp_req_set(struct net *net, arpreq *r, net_device *dev)
 	return err;
 }
 
-static unsigned arp_state_to_flags(const neighbour *neigh)
+static unsigned arp_state_to_flags(const neighbour *neigh) __requires_shared(neigh->lock)
 {
 	if (neigh->nud_state & NUD_PERMANENT)
 		return ATF_PERM | ATF_COM;
@@ -747,7 +747,7 @@ static int arp_req_delete(struct net *net, arpreq *r, net_device *dev)
 	neighbour *neigh = neigh_lookup(&arp_tbl, &ip, dev);
 	if (neigh) {
 		// A fresh entry (state NONE) is marked failed too, not reported missing.
-		if (neigh->nud_state != NUD_NOARP)
+		if (neigh_nud_hint(neigh) != NUD_NOARP)
 			err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
 		neigh_release(neigh);
 	}

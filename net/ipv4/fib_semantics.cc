@@ -567,7 +567,7 @@ int fib_detect_death(fib_info *fi, int order, fib_info **last_resort, int *last_
 	int state = NUD_NONE;
 	neighbour *n = arp_tbl.hash ? neigh_lookup(&arp_tbl, &fi->fib_nh[0].nh_gw, fi->fib_dev) : nullptr;
 	if (n) {
-		state = n->nud_state;
+		state = neigh_nud_hint(n);
 		neigh_release(n);
 	}
 	if (state == NUD_REACHABLE)

@@ -100,7 +100,7 @@ void ip_rt_redirect(u32 old_gw, u32 daddr, u32 new_gw, u32 saddr, net_device *de
 				if (rth->dst.neighbour)
 					neigh_confirm(rth->dst.neighbour);
 				if (arp_bind_neighbour(&rt->dst) || !rt->dst.neighbour ||
-				    !(rt->dst.neighbour->nud_state & NUD_VALID)) {
+				    !(neigh_nud_hint(rt->dst.neighbour) & NUD_VALID)) {
 					if (rt->dst.neighbour)
 						neigh_event_send(rt->dst.neighbour, nullptr);
 					ip_rt_put(rth);
