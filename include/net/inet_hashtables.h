@@ -24,7 +24,7 @@ struct bound_port {
 
 struct port_bucket_head {
 	spinlock_t lock;
-	hlist_head chain;
+	hlist_head chain __guarded_by(lock);
 };
 
 struct established_bucket {
@@ -36,8 +36,20 @@ struct established_bucket {
 
 struct listen_bucket_head {
 	spinlock_t lock;
-	hlist_head head;
+	hlist_head head __guarded_by(lock);
 };
+
+// Buckets of tables not in use yet: empty, their locks free.
+static inline void port_bucket_init_unseen(port_bucket_head *b) __no_lock_analysis
+{
+	spin_lock_init(&b->lock);
+	b->chain.first = nullptr;
+}
+static inline void listen_bucket_init_unseen(listen_bucket_head *b) __no_lock_analysis
+{
+	spin_lock_init(&b->lock);
+	b->head.first = nullptr;
+}
 
 struct inet_conn_tables {
 	established_bucket *ehash;

@@ -55,22 +55,35 @@ static inline bool inet_twsk_dead_hashed(const inet_timewait_sock *tw) { return 
 #define INET_TWDR_TWKILL_QUOTA 100
 
 struct inet_timewait_death_row {
-	int twcal_hand;
-	unsigned long twcal_jiffie;
+	int twcal_hand __guarded_by(death_lock);
+	unsigned long twcal_jiffie __guarded_by(death_lock);
 	timer_list twcal_timer;
-	hlist_head twcal_row[INET_TWDR_RECYCLE_SLOTS];
+	hlist_head twcal_row[INET_TWDR_RECYCLE_SLOTS] __guarded_by(death_lock);
 	spinlock_t death_lock; // the row lock
-	int tw_count;
+	int tw_count __guarded_by(death_lock);
 	int period;
-	u32 thread_slots;
+	u32 thread_slots __guarded_by(death_lock);
 	work_struct twkill_work;
 	timer_list tw_timer;
-	int slot;
-	hlist_head cells[INET_TWDR_TWKILL_SLOTS];
+	int slot __guarded_by(death_lock);
+	hlist_head cells[INET_TWDR_TWKILL_SLOTS] __guarded_by(death_lock);
 	inet_conn_tables *hashinfo;
 	int sysctl_tw_recycle;
 	int sysctl_max_tw_buckets;
 };
+
+// A row's count of records for a report or the limit on new ones: a
+// stale count lets one record more or fewer in for a moment.
+static inline int inet_twdr_count_hint(const inet_timewait_death_row *twdr) __no_lock_analysis
+{
+	return READ_ONCE(twdr->tw_count);
+}
+// The slots left to the kill work, for its loop's test: each pass looks
+// again under the row lock.
+static inline u32 inet_twdr_thread_slots_hint(const inet_timewait_death_row *twdr) __no_lock_analysis
+{
+	return READ_ONCE(twdr->thread_slots);
+}
 
 __BEGIN_C
 inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, int state);

@@ -22,13 +22,20 @@ struct page;
 // One slot of a port table. Writers take the lock with bottom halves off;
 // the receive path takes it from softirq context to look up.
 struct udp_hslot {
-	hlist_head head;
+	hlist_head head __guarded_by(lock);
 	spinlock_t lock;
 };
 
 struct udp_table {
 	udp_hslot hash[UDP_HTABLE_SIZE];
 };
+
+// A slot of a table not in use yet: empty, its lock free.
+static inline void udp_hslot_init_unseen(udp_hslot *slot) __no_lock_analysis
+{
+	slot->head.first = nullptr;
+	spin_lock_init(&slot->lock);
+}
 
 // The slot of a port in a namespace: the namespace's address spreads the
 // same port over different slots in different namespaces.
@@ -176,9 +183,11 @@ snmp_pair *udp_mib(const struct net *net, bool is_udplite);
 // slot's lock: a slot without a free port is handed to release_slot, the
 // winning one is left as it is. Result: the port, or 0 when every slot was
 // full; *slots_tried counts the slots looked at.
+// Outside the lock analysis: a lock fill_map takes is held on a nonzero
+// return only.
 template <typename FillMap, typename ReleaseSlot>
 static inline unsigned int udp_pick_ephemeral(int low, int high, u32 rand, FillMap fill_map,
-					      ReleaseSlot release_slot, unsigned int *slots_tried)
+					      ReleaseSlot release_slot, unsigned int *slots_tried) __no_lock_analysis
 {
 	unsigned int remaining = (unsigned int)(high - low) + 1;
 	u16 first = (u16)(low + (int)(((u64)rand * remaining) >> 32));

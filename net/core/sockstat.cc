@@ -22,7 +22,7 @@ int socket_seq_show(seq_file *seq, void *)
 	int orphans = atomic_read(&tcp_orphan_count);
 	int socks = atomic_read(&tcp_sockets_allocated);
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", sock_prot_inuse_get(net, &tcp_prot),
-		   orphans > 0 ? orphans : 0, tcp_death_row.tw_count, socks > 0 ? socks : 0,
+		   orphans > 0 ? orphans : 0, inet_twdr_count_hint(&tcp_death_row), socks > 0 ? socks : 0,
 		   atomic_read(&tcp_memory_allocated));
 	seq_printf(seq, "UDP: inuse %d mem %d\n", sock_prot_inuse_get(net, &udp_prot), atomic_read(&udp_memory_allocated));
 	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));

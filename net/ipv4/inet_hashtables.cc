@@ -14,10 +14,8 @@
 void inet_hashinfo_init(inet_conn_tables *h)
 {
 	atomic_set(&h->bound_socket_count, 0);
-	for (auto &l : h->listening_hash) {
-		spin_lock_init(&l.lock);
-		l.head.first = nullptr;
-	}
+	for (auto &l : h->listening_hash)
+		listen_bucket_init_unseen(&l);
 }
 EXPORT_SYMBOL(inet_hashinfo_init);
 

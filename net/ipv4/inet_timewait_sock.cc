@@ -169,7 +169,7 @@ out:
 void inet_twdr_twkill_work(work_struct *work)
 {
 	inet_timewait_death_row *twdr = container_of(work, inet_timewait_death_row, twkill_work);
-	while (twdr->thread_slots) {
+	while (inet_twdr_thread_slots_hint(twdr)) {
 		spin_lock_bh(&twdr->death_lock);
 		for (int i = 0; i < INET_TWDR_TWKILL_SLOTS; i++) {
 			if (!(twdr->thread_slots & (1U << i)))

@@ -1659,10 +1659,8 @@ void tcp_init(void)
 		panic("TCP: failed to alloc the bind hash table\n");
 	const u32 bhash_n = mask + 1;
 	tcp_hashinfo.bhash_size = bhash_n;
-	for (u32 i = 0; i < bhash_n; i++) {
-		spin_lock_init(&tcp_hashinfo.bhash[i].lock);
-		tcp_hashinfo.bhash[i].chain.first = nullptr;
-	}
+	for (u32 i = 0; i < bhash_n; i++)
+		port_bucket_init_unseen(&tcp_hashinfo.bhash[i]);
 
 	tcp_death_row.sysctl_max_tw_buckets = (int)(ehash_n / 2);
 	sysctl_tcp_max_orphans = (int)(ehash_n / 2);

@@ -159,7 +159,7 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 
 	if (tcp_death_row.sysctl_tw_recycle && tp->rx_opt.ts_recent_stamp)
 		recycle_ok = icsk->icsk_af_ops->remember_stamp && icsk->icsk_af_ops->remember_stamp(sk);
-	if (tcp_death_row.tw_count < tcp_death_row.sysctl_max_tw_buckets)
+	if (inet_twdr_count_hint(&tcp_death_row) < tcp_death_row.sysctl_max_tw_buckets)
 		tw = inet_twsk_alloc(sk, state);
 	if (tw) {
 		tcp_timewait_sock *tcptw = tcp_twsk((struct sock *)tw);

@@ -50,10 +50,8 @@ static bool udp_warn_allowed(void) { return net_msg_warn && net_ratelimit(); }
 
 void udp_table_init(struct udp_table *table)
 {
-	for (auto &slot : table->hash) {
-		slot.head.first = nullptr;
-		spin_lock_init(&slot.lock);
-	}
+	for (auto &slot : table->hash)
+		udp_hslot_init_unseen(&slot);
 }
 
 static struct udp_table *udp_table_of(const struct sock *sk)
@@ -124,6 +122,7 @@ EXPORT_SYMBOL(ipv4_rcv_saddr_equal);
 // every conflicting socket's port is marked instead, whatever its port.
 static int udp_lib_lport_inuse(struct net *net, unsigned int num, udp_hslot *hslot, unsigned long *bitmap,
 			       struct sock *sk, int (*saddr_comp)(const struct sock *, const struct sock *))
+	__requires(hslot->lock)
 {
 	for (hlist_node *n = hslot->head.first; n; n = n->next) {
 		struct sock *sk2 = container_of(n, struct sock, sk_node);
@@ -140,10 +139,7 @@ static int udp_lib_lport_inuse(struct net *net, unsigned int num, udp_hslot *hsl
 }
 
 // The ephemeral search locks one slot at a time and keeps the winning one
-// locked for the insertion. Outside the lock analysis, which cannot follow
-// a lock taken and dropped in callbacks of the search.
-static void udp_slot_lock(udp_hslot *hslot) __no_lock_analysis { spin_lock_bh(&hslot->lock); }
-static void udp_slot_unlock(udp_hslot *hslot) __no_lock_analysis { spin_unlock_bh(&hslot->lock); }
+// locked for the insertion.
 
 // A free ephemeral port in *snum with its slot locked in *slotp; false
 // (nothing held) when every slot is full.
@@ -157,12 +153,12 @@ static bool udp_lock_ephemeral(struct sock *sk, struct udp_table *table, struct 
 	udp_hslot *hslot = nullptr;
 	*snum = (unsigned short)udp_pick_ephemeral(
 		low, high, random32(),
-		[&](u16 first, unsigned long *bitmap) {
+		[&](u16 first, unsigned long *bitmap) __acquires(hslot->lock) {
 			hslot = udp_slot(table, net, first);
-			udp_slot_lock(hslot);
+			spin_lock_bh(&hslot->lock);
 			(void)udp_lib_lport_inuse(net, 0, hslot, bitmap, sk, saddr_comp);
 		},
-		[&](u16) { udp_slot_unlock(hslot); }, &tried);
+		[&](u16) __releases(hslot->lock) { spin_unlock_bh(&hslot->lock); }, &tried);
 	*slotp = hslot;
 	return *snum != 0;
 }
