@@ -23,6 +23,7 @@ int gnet_stats_copy(gnet_dump *d, int type, const void *buf, int size) __no_lock
 extern "C" {
 
 // A dump holds d->lock from its start to its finish; any failure drops it.
+// Outside the analysis: held on a zero return, not on -1.
 int gnet_stats_start_copy_compat(sk_buff *skb, int type, int tc_stats_type, int xstats_type, spinlock_t *lock,
 				 gnet_dump *d) __no_lock_analysis
 {
@@ -94,6 +95,8 @@ int gnet_stats_copy_app(gnet_dump *d, void *st, int len)
 	return 0;
 }
 
+// Outside the analysis: drops d->lock on every return, on failure inside
+// gnet_stats_copy.
 int gnet_stats_finish_copy(gnet_dump *d) __no_lock_analysis
 {
 	if (d->tail)

@@ -29,6 +29,8 @@ void neigh_state_init_unseen(neighbour *n) __no_lock_analysis
 	n->nud_state = NUD_NONE;
 	n->dead = 1;
 }
+// An entry entering its table's hash: no path finds it before the table's
+// lock is let go.
 void neigh_listed_unseen(neighbour *n) __no_lock_analysis { n->dead = 0; }
 
 // A cached header is rewritten under its sequence lock, bottom halves off.
@@ -906,6 +908,7 @@ static bool neigh_hashes_alloc_unseen(neigh_table *tbl) __no_lock_analysis
 	return tbl->hash_buckets && tbl->phash_buckets;
 }
 
+// Freed alike, with nothing left to reach them.
 static void neigh_hashes_free_unseen(neigh_table *tbl) __no_lock_analysis
 {
 	neigh_hash_free(tbl->hash_buckets, tbl->hash_mask + 1);

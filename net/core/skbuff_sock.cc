@@ -107,10 +107,9 @@ struct splice_fill {
 
 extern "C" {
 
-// Called with skb->sk's owner lock held, which it drops around the pipe;
-// the check cannot follow the lock from skb->sk to the local copy.
+// Called with skb->sk's owner lock held, which it drops around the pipe.
 int skb_splice_bits(sk_buff *skb, unsigned int offset, pipe_inode_info *pipe, unsigned int tlen, unsigned int flags)
-	__no_lock_analysis
+	__requires(&skb->sk->sk_lock)
 {
 	struct sock *sk = skb->sk;
 	if (!sk)
@@ -133,9 +132,9 @@ int skb_splice_bits(sk_buff *skb, unsigned int offset, pipe_inode_info *pipe, un
 		return 0;
 	// The pipe takes its own lock; file-to-socket sends take the two the
 	// other way round.
-	release_sock(sk);
+	release_sock(skb->sk);
 	ssize_t ret = splice_to_pipe(pipe, &f.spd);
-	lock_sock(sk);
+	lock_sock(skb->sk);
 	return (int)ret;
 }
 

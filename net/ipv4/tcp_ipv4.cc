@@ -1020,6 +1020,8 @@ static request_sock *openreq_from(tcp_iter_state *st, request_sock *req)
 }
 
 // What follows a listener: its open requests, else the next listener.
+// Outside the analysis: the accept queue's lock stays held on an open
+// request's return only.
 static void *after_listener(tcp_iter_state *st, struct sock *sk) __no_lock_analysis
 {
 	inet_connection_sock *icsk = inet_csk(sk);
@@ -1040,6 +1042,7 @@ static void *after_listener(tcp_iter_state *st, struct sock *sk) __no_lock_analy
 	return listener_from(st, sk->sk_node.next);
 }
 
+// Outside the analysis: takes or drops locks as st->state says.
 extern "C" void *listening_get_next(seq_file *seq, void *cur) __no_lock_analysis
 {
 	tcp_iter_state *st = tcp_iter(seq);
@@ -1074,7 +1077,8 @@ static void *listening_get_idx(seq_file *seq, loff_t *pos)
 // From the current entry of bucket st->bucket (node in its established
 // chain, or in its time-wait chain when the state says so) to the next
 // matching entry of this or a later bucket. The bucket lock is held on
-// entry and on a non-null return.
+// entry and on a non-null return (outside the analysis: held on one return
+// and not on another).
 static void *established_from(tcp_iter_state *st, hlist_node *node) __no_lock_analysis
 {
 	for (;;) {
@@ -1106,6 +1110,7 @@ static void *established_from(tcp_iter_state *st, hlist_node *node) __no_lock_an
 	}
 }
 
+// Outside the analysis: a bucket lock is held on a non-null return only.
 extern "C" void *established_get_first(seq_file *seq) __no_lock_analysis
 {
 	tcp_iter_state *st = tcp_iter(seq);
@@ -1174,6 +1179,7 @@ static void *tcp_seq_next(seq_file *seq, void *v, loff_t *pos)
 	return rc;
 }
 
+// Outside the analysis: drops the locks st->state says the walk holds.
 static void tcp_seq_stop(seq_file *seq, void *v) __no_lock_analysis
 {
 	tcp_iter_state *st = tcp_iter(seq);

@@ -296,6 +296,7 @@ void inet_csk_reqsk_queue_move(struct sock *sk, request_sock *req, request_sock 
 
 // A segment for an open request of a listener. Returns the new child, the
 // listener itself when the segment is its business, or none (dropped).
+// Outside the analysis: the child comes back locked, the listener not.
 struct sock *tcp_check_req(struct sock *sk, sk_buff *skb, request_sock *req, request_sock **prev) __no_lock_analysis
 {
 	const tcphdr *th = tcp_hdr(skb);

@@ -36,6 +36,7 @@ struct sock *udp_get_first(seq_file *seq, int start) __no_lock_analysis
 	return nullptr;
 }
 
+// Outside the analysis: drops the slot lock an earlier step took.
 struct sock *udp_get_next(seq_file *seq, struct sock *sk) __no_lock_analysis
 {
 	auto *state = (udp_iter_state *)seq->private_;
@@ -72,6 +73,7 @@ static void *udp_seq_next(seq_file *seq, void *v, loff_t *pos)
 	return sk;
 }
 
+// Outside the analysis: drops the slot lock the last step left, if any.
 static void udp_seq_stop(seq_file *seq, void *) __no_lock_analysis
 {
 	auto *state = (udp_iter_state *)seq->private_;

@@ -33,24 +33,24 @@ struct xt_compat_delta {
 
 struct xt_af {
 	mutex mutex;
-	list_head match;
-	list_head target;
+	list_head match __guarded_by(mutex);
+	list_head target __guarded_by(mutex);
+	// The family's tables of every namespace (xt_table_entry).
+	list_head tables __guarded_by(mutex);
 	struct mutex compat_mutex;
-	xt_compat_delta *compat_offsets;
+	xt_compat_delta *compat_offsets __guarded_by(compat_mutex);
 };
 
 static xt_af xt[NFPROTO_NUMPROTO];
 xt_info_lock xt_info_locks[NR_CPUS];
 EXPORT_SYMBOL_GPL(xt_info_locks);
 
-// Tables of every namespace, each tagged with its namespace; the family
-// mutex guards them.
+// A table on its family's list, tagged with its namespace.
 struct xt_table_entry {
 	list_head list;
 	net *net;
 	xt_table table;
 };
-static list_head xt_tables[NFPROTO_NUMPROTO];
 
 static const char *const xt_prefix[NFPROTO_NUMPROTO] = {
 	"x", nullptr, "ip", "arp", nullptr, nullptr, nullptr, "eb", nullptr, nullptr, "ip6", nullptr, nullptr,
@@ -69,10 +69,9 @@ static void xt_init_once(void)
 	for (int i = 0; i < NFPROTO_NUMPROTO; i++) {
 		mutex_init(&xt[i].mutex);
 		mutex_init(&xt[i].compat_mutex);
-		xt[i].compat_offsets = nullptr;
 		INIT_LIST_HEAD(&xt[i].match);
 		INIT_LIST_HEAD(&xt[i].target);
-		INIT_LIST_HEAD(&xt_tables[i]);
+		INIT_LIST_HEAD(&xt[i].tables);
 	}
 	xt_ready = true;
 }
@@ -88,7 +87,7 @@ EXPORT_SYMBOL_GPL(xt_compat_lock);
 void xt_compat_unlock(u8 af) __releases(xt[af].compat_mutex) { mutex_unlock(&xt[af].compat_mutex); }
 EXPORT_SYMBOL_GPL(xt_compat_unlock);
 
-int xt_compat_add_offset(u8 af, unsigned int offset, short delta)
+int xt_compat_add_offset(u8 af, unsigned int offset, short delta) __requires(xt[af].compat_mutex)
 {
 	auto *tmp = (xt_compat_delta *)kmalloc(sizeof(xt_compat_delta), GFP_KERNEL);
 	if (!tmp)
@@ -106,7 +105,7 @@ int xt_compat_add_offset(u8 af, unsigned int offset, short delta)
 }
 EXPORT_SYMBOL_GPL(xt_compat_add_offset);
 
-void xt_compat_flush_offsets(u8 af)
+void xt_compat_flush_offsets(u8 af) __requires(xt[af].compat_mutex)
 {
 	for (xt_compat_delta *d = xt[af].compat_offsets; d;) {
 		xt_compat_delta *next = d->next;
@@ -119,7 +118,7 @@ EXPORT_SYMBOL_GPL(xt_compat_flush_offsets);
 
 // What the rules before offset add up to: a jump to offset in one layout
 // lands at offset + this in the other.
-short xt_compat_calc_jump(u8 af, unsigned int offset)
+short xt_compat_calc_jump(u8 af, unsigned int offset) __requires(xt[af].compat_mutex)
 {
 	short delta = 0;
 	for (const xt_compat_delta *d = xt[af].compat_offsets; d; d = d->next)
@@ -381,7 +380,7 @@ xt_target *xt_request_find_target(u8 af, const char *name, u8 revision)
 }
 EXPORT_SYMBOL_GPL(xt_request_find_target);
 
-static int match_revfn(u8 af, const char *name, u8 revision, int *bestp)
+static int match_revfn(u8 af, const char *name, u8 revision, int *bestp) __requires(xt[af].mutex)
 {
 	int have_rev = 0;
 	for (list_head *i = xt[af].match.next; i != &xt[af].match; i = i->next) {
@@ -393,12 +392,10 @@ static int match_revfn(u8 af, const char *name, u8 revision, int *bestp)
 				have_rev = 1;
 		}
 	}
-	if (af != NFPROTO_UNSPEC && !have_rev)
-		return match_revfn(NFPROTO_UNSPEC, name, revision, bestp);
 	return have_rev;
 }
 
-static int target_revfn(u8 af, const char *name, u8 revision, int *bestp)
+static int target_revfn(u8 af, const char *name, u8 revision, int *bestp) __requires(xt[af].mutex)
 {
 	int have_rev = 0;
 	for (list_head *i = xt[af].target.next; i != &xt[af].target; i = i->next) {
@@ -410,24 +407,34 @@ static int target_revfn(u8 af, const char *name, u8 revision, int *bestp)
 				have_rev = 1;
 		}
 	}
-	if (af != NFPROTO_UNSPEC && !have_rev)
-		return target_revfn(NFPROTO_UNSPEC, name, revision, bestp);
 	return have_rev;
 }
 
+// The best revision of the family's extension and whether it has this one;
+// false, with *err set, when interrupted.
+static bool xt_family_revision(u8 af, const char *name, u8 revision, int target, int *bestp, int *have_rev,
+			       int *err)
+{
+	if (mutex_lock_interruptible(&xt[af].mutex) != 0) {
+		*err = -EINTR;
+		return false;
+	}
+	*have_rev = target ? target_revfn(af, name, revision, bestp) : match_revfn(af, name, revision, bestp);
+	mutex_unlock(&xt[af].mutex);
+	return true;
+}
+
+// A family without the revision falls back to the extensions of every
+// family, each list searched under its own mutex.
 int xt_find_revision(u8 af, const char *name, u8 revision, int target, int *err)
 {
 	xt_init_once();
 	int have_rev, best = -1;
-	if (mutex_lock_interruptible(&xt[af].mutex) != 0) {
-		*err = -EINTR;
+	if (!xt_family_revision(af, name, revision, target, &best, &have_rev, err))
 		return 1;
-	}
-	if (target)
-		have_rev = target_revfn(af, name, revision, &best);
-	else
-		have_rev = match_revfn(af, name, revision, &best);
-	mutex_unlock(&xt[af].mutex);
+	if (!have_rev && af != NFPROTO_UNSPEC &&
+	    !xt_family_revision(NFPROTO_UNSPEC, name, revision, target, &best, &have_rev, err))
+		return 1;
 	if (best == -1) {
 		*err = -ENOENT;
 		return 0;
@@ -574,7 +581,7 @@ xt_table *xt_find_table_lock(net *net, u8 af, const char *name) __no_lock_analys
 	xt_init_once();
 	if (mutex_lock_interruptible(&xt[af].mutex) != 0)
 		return (xt_table *)ERR_PTR(-EINTR);
-	for (list_head *i = xt_tables[af].next; i != &xt_tables[af]; i = i->next) {
+	for (list_head *i = xt[af].tables.next; i != &xt[af].tables; i = i->next) {
 		xt_table_entry *e = list_entry(i, xt_table_entry, list);
 		if (e->net == net && strcmp(e->table.name, name) == 0 && try_module_get(e->table.me))
 			return &e->table;
@@ -618,7 +625,7 @@ xt_table *xt_register_table(net *net, const xt_table *input_table, xt_table_info
 		kfree(e);
 		return (xt_table *)ERR_PTR(ret);
 	}
-	for (list_head *i = xt_tables[table->af].next; i != &xt_tables[table->af]; i = i->next) {
+	for (list_head *i = xt[table->af].tables.next; i != &xt[table->af].tables; i = i->next) {
 		xt_table_entry *t = list_entry(i, xt_table_entry, list);
 		if (t->net == net && strcmp(t->table.name, table->name) == 0) {
 			mutex_unlock(&xt[table->af].mutex);
@@ -633,7 +640,7 @@ xt_table *xt_register_table(net *net, const xt_table *input_table, xt_table_info
 		return (xt_table *)ERR_PTR(ret);
 	}
 	table->priv->initial_entries = table->priv->number;
-	list_add(&e->list, &xt_tables[table->af]);
+	list_add(&e->list, &xt[table->af].tables);
 	mutex_unlock(&xt[table->af].mutex);
 	return table;
 }
@@ -666,13 +673,13 @@ static void *xt_table_seq_start(seq_file *seq, loff_t *pos) __acquires(xt_table_
 {
 	xt_table_trav *trav = (xt_table_trav *)seq->private_;
 	mutex_lock(xt_table_trav_mutex(seq));
-	return seq_list_start(&xt_tables[trav->nfproto], *pos);
+	return seq_list_start(&xt[trav->nfproto].tables, *pos);
 }
 
-static void *xt_table_seq_next(seq_file *seq, void *v, loff_t *pos)
+static void *xt_table_seq_next(seq_file *seq, void *v, loff_t *pos) __requires(xt_table_trav_mutex(seq))
 {
 	xt_table_trav *trav = (xt_table_trav *)seq->private_;
-	return seq_list_next(v, &xt_tables[trav->nfproto], pos);
+	return seq_list_next(v, &xt[trav->nfproto].tables, pos);
 }
 
 void xt_table_seq_stop(seq_file *seq, void *) __releases(xt_table_trav_mutex(seq))
@@ -718,6 +725,7 @@ struct nf_mttg_trav {
 
 static list_head *xt_mttg_list(u8 af, bool is_target) { return is_target ? &xt[af].target : &xt[af].match; }
 
+// Outside the analysis: moves the held mutex along as trav->cls says.
 void *xt_mttg_seq_next(seq_file *seq, void *, loff_t *ppos, bool is_target) __no_lock_analysis
 {
 	nf_mttg_trav *trav = (nf_mttg_trav *)seq->private_;
@@ -751,6 +759,7 @@ void *xt_mttg_seq_next(seq_file *seq, void *, loff_t *ppos, bool is_target) __no
 }
 EXPORT_SYMBOL_GPL(xt_mttg_seq_next);
 
+// Outside the analysis: holds a mutex on a non-null return only.
 static void *xt_mttg_seq_start(seq_file *seq, loff_t *pos, bool is_target) __no_lock_analysis
 {
 	nf_mttg_trav *trav = (nf_mttg_trav *)seq->private_;
@@ -761,6 +770,7 @@ static void *xt_mttg_seq_start(seq_file *seq, loff_t *pos, bool is_target) __no_
 	return trav;
 }
 
+// Outside the analysis: drops the mutex trav->cls says is held, if any.
 void xt_mttg_seq_stop(seq_file *seq, void *) __no_lock_analysis
 {
 	nf_mttg_trav *trav = (nf_mttg_trav *)seq->private_;

@@ -206,6 +206,7 @@ void unix_state_double_lock(struct sock *sk1, struct sock *sk2) __no_lock_analys
 	}
 }
 
+// Outside the analysis: drops one lock or two, as the double lock took.
 void unix_state_double_unlock(struct sock *sk1, struct sock *sk2) __no_lock_analysis
 {
 	if (unlikely(sk1 == sk2) || !sk2) {

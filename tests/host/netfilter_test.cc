@@ -684,6 +684,39 @@ TEST_F(IpTables, InfoEntriesAndRevisionRequests)
 	EXPECT_EQ(get(70, &rev, sizeof(rev)), -EINVAL);
 }
 
+// A family without the asked revision falls back to the extensions of
+// every family; the best revision is the highest of the lists searched.
+TEST_F(IpTables, RevisionsFallBackToEveryFamily)
+{
+	xt_match ms[4] = {};
+	const struct {
+		const char *name;
+		u8 revision;
+		unsigned short family;
+	} regs[] = {{"tstmt", 1, NFPROTO_IPV4}, {"tstmt", 2, NFPROTO_UNSPEC}, {"anyonly", 3, NFPROTO_UNSPEC},
+		    {"anyonly", 1, NFPROTO_UNSPEC}};
+	for (int i = 0; i < 4; i++) {
+		strcpy(ms[i].name, regs[i].name);
+		ms[i].revision = regs[i].revision;
+		ms[i].family = regs[i].family;
+		ASSERT_EQ(xt_register_match(&ms[i]), 0);
+	}
+	const struct {
+		const char *name;
+		u8 revision;
+		int want;
+	} cases[] = {{"tstmt", 1, 1}, {"tstmt", 2, 2}, {"tstmt", 5, -EPROTONOSUPPORT}, {"anyonly", 1, 3},
+		     {"anyonly", 4, -EPROTONOSUPPORT}};
+	for (const auto &c : cases) {
+		xt_get_revision rev{};
+		strcpy(rev.name, c.name);
+		rev.revision = c.revision;
+		EXPECT_EQ(get(IPT_SO_GET_REVISION_MATCH, &rev, sizeof(rev)), c.want) << c.name << " " << (int)c.revision;
+	}
+	for (auto &m : ms)
+		xt_unregister_match(&m);
+}
+
 TEST_F(IpTables, UnprivilegedRequestsRefused)
 {
 	has_cap = false;

@@ -43,6 +43,7 @@ static inline void xt_info_rdlock_bh(void) __no_lock_analysis
 		spin_lock(&lock->lock);
 }
 
+// Outside the analysis: drops the lock only when the count falls to none.
 static inline void xt_info_rdunlock_bh(void) __no_lock_analysis
 {
 	xt_info_lock *lock = &xt_info_locks[this_cpu()];
@@ -817,10 +818,35 @@ free:
 	return ret;
 }
 
+// Adds one processor's counter changes of the rules [begin, end) that the
+// report covers to recs and marks them reported; true when rules past the
+// report's range remain.
+static bool tamek_collect(const ipt_counter_deltas &hdr, void *base, unsigned int begin, unsigned int end,
+			  ipt_counter_delta *recs)
+{
+	unsigned int j = 0;
+	for (unsigned int off = begin; off < end; j++) {
+		ipt_entry *e = get_entry(base, off);
+		off += e->next_offset;
+		if (j < hdr.start)
+			continue;
+		if (j >= hdr.start + hdr.num)
+			return true;
+		if (e->report_hook == hdr.hook && e->counters.pcnt != e->counters.pcnt_last) {
+			ipt_counter_delta *r = &recs[j - hdr.start];
+			r->rule_id = e->rule_id;
+			r->rule_group = e->rule_group;
+			r->pcnt += e->counters.pcnt - e->counters.pcnt_last;
+			r->bcnt += e->counters.bcnt - e->counters.bcnt_last;
+			e->counters.pcnt_last = e->counters.pcnt;
+			e->counters.bcnt_last = e->counters.bcnt;
+		}
+	}
+	return false;
+}
+
 // Per-rule counter changes since the last report, for one hook's rules.
-// Outside the analysis: every processor's lock but the reader's own is
-// taken, two tests of one condition the analysis cannot tie together.
-static int get_tamek_counters(net *net, void *user, const int *len) __no_lock_analysis
+static int get_tamek_counters(net *net, void *user, const int *len)
 {
 	ipt_counter_deltas hdr;
 	if (*len < (int)sizeof(hdr))
@@ -863,30 +889,14 @@ static int get_tamek_counters(net *net, void *user, const int *len) __no_lock_an
 				void *base = priv->entries[cpu];
 				if (!base)
 					continue;
-				if (cpu != curcpu)
+				// The reader's own copy is safe with bottom halves off.
+				if (cpu == curcpu) {
+					more |= tamek_collect(hdr, base, begin, end, recs);
+				} else {
 					spin_lock(&xt_info_locks[cpu].lock);
-				unsigned int j = 0;
-				for (unsigned int off = begin; off < end; j++) {
-					ipt_entry *e = get_entry(base, off);
-					off += e->next_offset;
-					if (j < hdr.start)
-						continue;
-					if (j >= hdr.start + hdr.num) {
-						more = true;
-						break;
-					}
-					if (e->report_hook == hdr.hook && e->counters.pcnt != e->counters.pcnt_last) {
-						ipt_counter_delta *r = &recs[j - hdr.start];
-						r->rule_id = e->rule_id;
-						r->rule_group = e->rule_group;
-						r->pcnt += e->counters.pcnt - e->counters.pcnt_last;
-						r->bcnt += e->counters.bcnt - e->counters.bcnt_last;
-						e->counters.pcnt_last = e->counters.pcnt;
-						e->counters.bcnt_last = e->counters.bcnt;
-					}
-				}
-				if (cpu != curcpu)
+					more |= tamek_collect(hdr, base, begin, end, recs);
 					spin_unlock(&xt_info_locks[cpu].lock);
+				}
 			}
 		}
 	}
