@@ -176,6 +176,22 @@ TEST_F(Neighbour, WithoutProbesTheFirstPacketFailsTheEntry)
 	neigh_release(n);
 }
 
+// Destroying an entry its table still lists is a counting error: the
+// entry is kept, not freed from under the table.
+TEST_F(Neighbour, DestroyKeepsAListedEntry)
+{
+	neighbour *n = make(7);
+	ASSERT_EQ(atomic_read(&tbl.entries), 1);
+	neigh_destroy(n);
+	EXPECT_EQ(atomic_read(&tbl.entries), 1);
+	u32 key = 7;
+	neighbour *found = neigh_lookup(&tbl, &key, &dev);
+	EXPECT_EQ(found, n);
+	if (found)
+		neigh_release(found);
+	neigh_release(n);
+}
+
 TEST_F(Neighbour, UnresolvedQueueKeepsTheNewestAndFailsAfterTheProbes)
 {
 	neighbour *n = make(1);

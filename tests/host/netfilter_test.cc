@@ -630,6 +630,21 @@ TEST_F(IpTables, CounterDeltas)
 	vmalloc_fails = true;
 	EXPECT_EQ(ask(NF_INET_LOCAL_IN, 0, (int)q.size()), -ENOMEM);
 	vmalloc_fails = false;
+	// A window shorter than the hook's rules: the count is that of the
+	// records sent, on every processor's copy.
+	for (int cpu = 0; cpu < 2; cpu++) {
+		cur_cpu = cpu;
+		walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, 8, 0), &eth0, nullptr);
+	}
+	cur_cpu = 0;
+	memset(q.data(), 0, q.size());
+	strcpy(h->name, "filter");
+	h->num = 1;
+	h->hook = NF_INET_LOCAL_IN;
+	ASSERT_EQ(get(IPT_SO_GET_TAMEK_COUNTERS, q.data(), (int)(sizeof(*h) + sizeof(*rec))), 0);
+	EXPECT_EQ(h->count, 1u);
+	EXPECT_EQ(rec[0].rule_id, 77u);
+	EXPECT_EQ(rec[0].pcnt, 2u);
 }
 
 TEST_F(IpTables, InfoEntriesAndRevisionRequests)
