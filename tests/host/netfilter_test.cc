@@ -726,7 +726,8 @@ TEST_F(IpTables, RevisionsFallBackToEveryFamily)
 		xt_get_revision rev{};
 		strcpy(rev.name, c.name);
 		rev.revision = c.revision;
-		EXPECT_EQ(get(IPT_SO_GET_REVISION_MATCH, &rev, sizeof(rev)), c.want) << c.name << " " << (int)c.revision;
+		EXPECT_EQ(get(IPT_SO_GET_REVISION_MATCH, &rev, sizeof(rev)), c.want)
+			<< c.name << " " << (int)c.revision;
 	}
 	for (auto &m : ms)
 		xt_unregister_match(&m);
