@@ -42,7 +42,7 @@ static bool slot_free_for(unsigned short ent, bool reclaim_cache)
 // through the extents from the last one used. Stops at the first failure.
 static void discard_swap_cluster(swap_info_struct *si, unsigned long start, unsigned long nr)
 {
-	swap_extent *se = si->cursor_extent;
+	swap_extent *se = READ_ONCE(si->cursor_extent);
 	bool found = false;
 	while (nr) {
 		if (!found) {
@@ -56,7 +56,7 @@ static void discard_swap_cluster(swap_info_struct *si, unsigned long start, unsi
 				if (se == first)
 					return;
 			}
-			si->cursor_extent = se;
+			WRITE_ONCE(si->cursor_extent, se);
 			found = true;
 		}
 		unsigned long offset = start - se->first_page;
@@ -118,10 +118,10 @@ static unsigned long scan_swap_map(swap_info_struct *si, unsigned short usage) _
 
 		// A rotating disk looks from the start of the area, keeping the
 		// used span small; one that does not seek goes on from here.
-		if (!(si->flags & SWAP_AREA_NONROT))
-			scan_base = offset = si->lowest_free;
+		if (!(swap_flags_hint(si) & SWAP_AREA_NONROT))
+			scan_base = offset = swap_lowest_free_hint(si);
 		last_in_cluster = offset + SWAPFILE_CLUSTER - 1;
-		for (; last_in_cluster <= si->highest_free; offset++) {
+		for (; last_in_cluster <= swap_highest_free_hint(si); offset++) {
 			if (si->swap_map[offset])
 				last_in_cluster = offset + SWAPFILE_CLUSTER;
 			else if (offset == last_in_cluster)
@@ -129,7 +129,7 @@ static unsigned long scan_swap_map(swap_info_struct *si, unsigned short usage) _
 			yield.step();
 		}
 		// Wrap round: the slots below where the search began.
-		offset = si->lowest_free;
+		offset = swap_lowest_free_hint(si);
 		last_in_cluster = offset + SWAPFILE_CLUSTER - 1;
 		for (; last_in_cluster < scan_base; offset++) {
 			if (si->swap_map[offset])
@@ -215,14 +215,14 @@ checks:
 
 scan:
 	spin_unlock(&swap_lock);
-	while (++offset <= si->highest_free) {
+	while (++offset <= swap_highest_free_hint(si)) {
 		if (slot_free_for(si->swap_map[offset], swap_half_full())) {
 			spin_lock(&swap_lock);
 			goto checks;
 		}
 		yield.step();
 	}
-	offset = si->lowest_free;
+	offset = swap_lowest_free_hint(si);
 	while (++offset < scan_base) {
 		if (slot_free_for(si->swap_map[offset], swap_half_full())) {
 			spin_lock(&swap_lock);
@@ -433,10 +433,10 @@ extern "C" swap_info_struct *get_swap_info_struct(unsigned int type) { return &s
 
 extern "C" unsigned long map_swap_page(swap_info_struct *sis, unsigned long offset)
 {
-	swap_extent *start = sis->cursor_extent, *se = start;
+	swap_extent *start = READ_ONCE(sis->cursor_extent), *se = start;
 	for (;;) {
 		if (se->first_page <= offset && offset < se->first_page + se->page_count) {
-			sis->cursor_extent = se;
+			WRITE_ONCE(sis->cursor_extent, se);
 			return se->first_block + (offset - se->first_page);
 		}
 		list_head *lh = se->list.next;

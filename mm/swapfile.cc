@@ -125,7 +125,10 @@ static int setup_swap_extents(swap_info_struct *sis, inode *ino, unsigned long l
 	int nr_extents = 0;
 	if (S_ISBLK(ino->i_mode)) {
 		int ret = add_swap_extent(sis, 0, sis->max_pages, 0);
-		*span = sis->good_pages;
+		{
+			spin_guard g(&swap_lock);
+			*span = sis->good_pages;
+		}
 		sis->cursor_extent = list_entry(sis->extents.prev, swap_extent, list);
 		return ret;
 	}
@@ -175,8 +178,11 @@ static int setup_swap_extents(swap_info_struct *sis, inode *ino, unsigned long l
 	if (page_no == 0)
 		page_no = 1;
 	sis->max_pages = (unsigned int)page_no;
-	sis->highest_free = (unsigned int)page_no - 1;
-	sis->good_pages = (unsigned int)page_no - 1;
+	{
+		spin_guard g(&swap_lock);
+		sis->highest_free = (unsigned int)page_no - 1;
+		sis->good_pages = (unsigned int)page_no - 1;
+	}
 	*span = highest_block >= lowest_block ? 1 + highest_block - lowest_block : 0;
 	if (!list_empty(&sis->extents))
 		sis->cursor_extent = list_entry(sis->extents.prev, swap_extent, list);
@@ -214,13 +220,17 @@ static swap_info_struct *claim_swap_slot(unsigned int *typep)
 static void note_swap_device(swap_info_struct *p)
 {
 	blkdev_queue *q = bdev_get_queue(p->bdev);
-	if (q && blk_queue_nonrot(q)) {
+	bool nonrot = q && blk_queue_nonrot(q);
+	// A device without discard refuses the first extent: no "D". The
+	// discard sleeps, so it runs before swap_lock is taken.
+	bool discards = discard_swap(p) == 0;
+	spin_guard g(&swap_lock);
+	if (nonrot) {
 		p->flags |= SWAP_AREA_NONROT;
 		if (p->highest_free)
 			p->cluster_next = 1 + (random32() % p->highest_free);
 	}
-	// A device without discard refuses the first extent: no "D".
-	if (discard_swap(p) == 0)
+	if (discards)
 		p->flags |= SWAP_AREA_DISCARDABLE;
 }
 
@@ -651,7 +661,7 @@ static int try_to_unuse(unsigned int type)
 
 // No slot in use anywhere: no address space holds swap any more. swap_lock
 // held.
-static void drain_mmlist(void)
+static void drain_mmlist(void) __requires(swap_lock)
 {
 	for (unsigned int i = 0; i < nr_swapfiles; i++)
 		if (swap_info[i].inuse_pages)
@@ -779,7 +789,7 @@ static void *swap_start(seq_file *, loff_t *pos) __acquires(swapon_mutex)
 	loff_t l = *pos;
 	for (unsigned int i = 0; i < nr_swapfiles; i++) {
 		swap_info_struct *si = &swap_info[i];
-		if (!(si->flags & SWAP_AREA_USED) || !si->swap_map)
+		if (!(swap_flags_hint(si) & SWAP_AREA_USED) || !si->swap_map)
 			continue;
 		if (!--l)
 			return si;
@@ -793,7 +803,7 @@ static void *swap_next(seq_file *, void *v, loff_t *pos)
 	++*pos;
 	for (; i < nr_swapfiles; i++) {
 		swap_info_struct *si = &swap_info[i];
-		if (!(si->flags & SWAP_AREA_USED) || !si->swap_map)
+		if (!(swap_flags_hint(si) & SWAP_AREA_USED) || !si->swap_map)
 			continue;
 		return si;
 	}
@@ -809,11 +819,19 @@ static int swap_show(seq_file *swap, void *v)
 		return 0;
 	}
 	swap_info_struct *si = (swap_info_struct *)v;
+	unsigned int good, inuse;
+	int prio;
+	{
+		spin_guard g(&swap_lock);
+		good = si->good_pages;
+		inuse = si->inuse_pages;
+		prio = si->priority;
+	}
 	file *f = si->swap_file;
 	int len = seq_path(swap, &f->f_path, " \t\n\\");
 	seq_printf(swap, "%*s%s\t%u\t%u\t%d\n", len < 40 ? 40 - len : 1, " ",
 		   S_ISBLK(f->f_path.dentry->d_inode->i_mode) ? "partition" : "file\t",
-		   si->good_pages << (PAGE_SHIFT - 10), si->inuse_pages << (PAGE_SHIFT - 10), si->priority);
+		   good << (PAGE_SHIFT - 10), inuse << (PAGE_SHIFT - 10), prio);
 	return 0;
 }
 
@@ -843,12 +861,12 @@ __initcall(procswaps_init);
 static int __init max_swapfiles_check(void) { return 0; }
 late_initcall(max_swapfiles_check);
 
-// The tracer's walk over the areas in priority order, under the mutex that
-// keeps swap-on and swap-off from changing the list; there is no event sink
+// The tracer's walk over the areas in priority order, under swap_lock:
+// swapoff unlinks an area holding that lock alone. There is no event sink
 // here, so nothing is reported per area.
 extern "C" void wkr_dump_swap_files(void *unused)
 {
-	mutex_guard m(&swapon_mutex);
+	spin_guard g(&swap_lock);
 	for (int type = swap_list.head; type >= 0; type = swap_info[type].next)
 		barrier();
 }

@@ -50,26 +50,48 @@ struct swap_extent {
 	unsigned long first_block;	/* in pages */
 };
 
+extern "C" spinlock_t swap_lock;
+
+// The allocation state is under swap_lock. The file, device, extents,
+// map and size are set by swapon before the area is writable and fixed
+// until swapoff has taken it off the list: they are read without a lock.
 struct swap_info_struct {
-	unsigned long flags;	/* guarded by swap_lock, as is all below */
-	int priority;
-	int next;
+	unsigned long flags __guarded_by(swap_lock);
+	int priority __guarded_by(swap_lock);
+	int next __guarded_by(swap_lock);
 	file *swap_file;
 	struct bdev *bdev;
 	list_head extents;
+	// Where the last walk of the extents ended: a hint that the I/O paths
+	// read and move without a lock (any extent of the list starts a walk).
 	swap_extent *cursor_extent;
-	u16 *swap_map;
-	unsigned int lowest_free;
-	unsigned int highest_free;
-	unsigned int discard_low;
-	unsigned int discard_high;
-	unsigned int cluster_next;
-	unsigned int cluster_left;
-	unsigned int good_pages;
+	u16 *swap_map;		/* entries change under swap_lock */
+	unsigned int lowest_free __guarded_by(swap_lock);
+	unsigned int highest_free __guarded_by(swap_lock);
+	unsigned int discard_low __guarded_by(swap_lock);
+	unsigned int discard_high __guarded_by(swap_lock);
+	unsigned int cluster_next __guarded_by(swap_lock);
+	unsigned int cluster_left __guarded_by(swap_lock);
+	unsigned int good_pages __guarded_by(swap_lock);
 	unsigned int max_pages;
-	unsigned int inuse_pages;
+	unsigned int inuse_pages __guarded_by(swap_lock);
 	unsigned int old_block_size;
 };
+
+// The bounds and flags read by a scan that has dropped swap_lock: the
+// slot it finds is checked again under the lock.
+static inline unsigned int swap_lowest_free_hint(const swap_info_struct *si) __no_lock_analysis
+{
+	return READ_ONCE(si->lowest_free);
+}
+static inline unsigned int swap_highest_free_hint(const swap_info_struct *si) __no_lock_analysis
+{
+	return READ_ONCE(si->highest_free);
+}
+static inline unsigned long swap_flags_hint(const swap_info_struct *si) __no_lock_analysis
+{
+	return READ_ONCE(si->flags);
+}
 
 // Page 0 of an area as mkswap writes it.
 #define SWAP_HEADER_MAX_BADPAGES 637
@@ -135,9 +157,9 @@ swap_info_struct *get_swap_info_struct(unsigned int type);
 void si_swapinfo(sysinfo *val);
 void wkr_dump_swap_files(void *unused);
 
-// Area table changes, under swap_lock (mm/swap_slots.cc).
-void swap_list_insert(int type);
-void swap_list_remove(int type);
+// Area table changes (mm/swap_slots.cc).
+void swap_list_insert(int type) __requires(swap_lock);
+void swap_list_remove(int type) __requires(swap_lock);
 
 [[nodiscard]] long sys_swapon(const char *specialfile, int swap_flags);
 [[nodiscard]] long sys_swapoff(const char *specialfile);
