@@ -30,7 +30,7 @@ static void print_slabinfo_header(seq_file *m)
 }
 
 // slub_lock is held from s_start to s_stop, across the seq_file calls.
-static void *s_start(seq_file *m, loff_t *pos) __no_lock_analysis
+static void *s_start(seq_file *m, loff_t *pos) __acquires_shared(slub_lock)
 {
 	loff_t n = *pos;
 	down_read(&slub_lock);
@@ -40,8 +40,7 @@ static void *s_start(seq_file *m, loff_t *pos) __no_lock_analysis
 }
 
 static void *s_next(seq_file *m, void *p, loff_t *pos) { return seq_list_next(p, &slab_caches, pos); }
-// Drops what s_start took.
-static void s_stop(seq_file *m, void *p) __no_lock_analysis { up_read(&slub_lock); }
+static void s_stop(seq_file *m, void *p) __releases_shared(slub_lock) { up_read(&slub_lock); }
 
 static int s_show(seq_file *m, void *p)
 {
