@@ -28,9 +28,9 @@
 
 struct cpu_workqueue {
 	spinlock_t lock;
-	list_head items;		/* lock */
+	list_head items __guarded_by(lock);
 	wait_queue_head_t work_waiters;
-	work_item *running_item;	/* lock */
+	work_item *running_item __guarded_by(lock);
 	workqueue *queue;
 	task_struct *thread;
 } __aligned(64);

@@ -8,7 +8,7 @@
 
 struct anon_vma {
 	spinlock_t lock;
-	list_head head;			/* regions, through anon_vma_node */
+	list_head head __guarded_by(lock);	/* regions, through anon_vma_node */
 };
 
 // try_to_unmap modes (low byte) and flags, and its results.

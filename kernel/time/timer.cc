@@ -369,7 +369,7 @@ static void __run_timers(tvec_base *base)
 					preempt_count_set(count);
 				}
 			}
-			base->running = nullptr;
+			tvec_running_done(base);
 			cond_resched_softirq_context();
 			spin_lock_irq(&base->lock);
 		}

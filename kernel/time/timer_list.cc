@@ -225,7 +225,7 @@ extern "C" void timer_state_show_this_cpu(void)
 	long long e1 = first_expiry(&cb->clock_base[1], &fn1);
 
 	printk(KERN_EMERG "timers cpu %d: jiffies %lu wheel %lu running %pS tick mode %d dev %s mode %d next %lld\n",
-	       cpu, (unsigned long)jiffies, wheel ? tvec_clock_snapshot(wheel) : 0UL, wheel ? (void *)wheel->running : nullptr,
+	       cpu, (unsigned long)jiffies, wheel ? tvec_clock_snapshot(wheel) : 0UL, wheel ? (void *)tvec_running_snapshot(wheel) : nullptr,
 	       (int)td->mode, dev ? dev->name : "<none>", dev ? (int)dev->mode : -1,
 	       dev ? (long long)dev->next_event : -1LL);
 	printk(KERN_EMERG "timers cpu %d: hres %d expires_next %lld hang %d events %lu first %lld %pS / %lld %pS "
