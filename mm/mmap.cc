@@ -228,12 +228,10 @@ static void __vma_link_rb(mm_struct *mm, vm_area_struct *vma, rb_tree_node **rb_
 	rb_insert_color(&vma->vm_rb, &mm->mm_rb);
 }
 
-static void __vma_link_file(vm_area_struct *vma)
+// Files the region of a file with the file's mapping.
+static void __vma_link_file(vm_area_struct *vma, address_space *mapping) __requires(mapping->i_mmap_lock)
 {
 	file *f = vma->vm_file;
-	if (!f)
-		return;
-	address_space *mapping = f->f_mapping;
 	if (vma->vm_flags & VM_DENYWRITE)
 		atomic_dec(&f->f_path.dentry->d_inode->i_writecount);
 	if (vma->vm_flags & VM_SHARED)
@@ -269,7 +267,8 @@ extern "C" void vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *pre
 		spin_lock(&av->lock);
 
 	__vma_link(mm, vma, prev, rb_link, rb_parent);
-	__vma_link_file(vma);
+	if (mapping)
+		__vma_link_file(vma, mapping);
 
 	if (av)
 		spin_unlock(&av->lock);
@@ -291,6 +290,7 @@ static void __insert_vm_struct(mm_struct *mm, vm_area_struct *vma)
 }
 
 static void __remove_shared_vm_struct(vm_area_struct *vma, file *f, address_space *mapping)
+	__requires(mapping->i_mmap_lock)
 {
 	if (vma->vm_flags & VM_DENYWRITE)
 		atomic_inc(&f->f_path.dentry->d_inode->i_writecount);
@@ -400,7 +400,7 @@ again:
 			importer->vm_truncate_count = 0;
 		if (insert) {
 			insert->vm_truncate_count = vma->vm_truncate_count;
-			__vma_link_file(insert);
+			__vma_link_file(insert, mapping);
 		}
 	}
 

@@ -15,6 +15,7 @@
 #include "vorix/fs.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/pagemap.h"
 #include "vorix/pid.h"
 #include "vorix/sched.h"
 #include "vorix/security.h"
@@ -295,7 +296,7 @@ int fcntl_setlk(unsigned int fd, file *filp, unsigned int cmd, flock *ul)
 	inode *ino = file_inode_of(filp);
 	if (copy_from_user(&l, ul, sizeof(l)))
 		goto out;
-	if (mandatory_lock(ino) && ino->i_mapping && ino->i_mapping->i_mmap_writable > 0) {
+	if (mandatory_lock(ino) && ino->i_mapping && mapping_writably_mapped(ino->i_mapping)) {
 		error = -EAGAIN;
 		goto out;
 	}

@@ -250,11 +250,11 @@ struct address_space {
 	inode *host;
 	radix_tree_root page_tree __guarded_by(tree_lock);
 	spinlock_t tree_lock;
-	unsigned int i_mmap_writable;
+	unsigned int i_mmap_writable __guarded_by(i_mmap_lock);
 	prio_tree_root i_mmap __guarded_by(i_mmap_lock);
-	list_head i_mmap_nonlinear;
+	list_head i_mmap_nonlinear __guarded_by(i_mmap_lock);
 	spinlock_t i_mmap_lock;
-	unsigned int truncate_count;
+	unsigned int truncate_count __guarded_by(i_mmap_lock);
 	unsigned long nrpages __guarded_by(tree_lock);
 	unsigned long writeback_index;
 	const address_space_operations *a_ops;

@@ -121,6 +121,9 @@ struct mm_context_t {
 
 #define AT_VECTOR_SIZE 44
 
+// Orders the address spaces that may hold swap entries (mm/swapfile.cc).
+extern "C" spinlock_t mmlist_lock;
+
 struct mm_struct {
 	vm_area_struct *mmap;		/* regions sorted by address */
 	rb_root mm_rb;
@@ -139,7 +142,7 @@ struct mm_struct {
 	int map_count;
 	rw_semaphore mmap_sem;
 	spinlock_t page_table_lock;
-	list_head mmlist;		/* on the swap-off list, under mmlist_lock */
+	list_head mmlist __guarded_by(mmlist_lock);	/* on the swap-off list */
 
 	atomic_long_t file_rss;
 	atomic_long_t anon_rss;

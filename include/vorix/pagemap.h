@@ -74,7 +74,12 @@ static inline bool mapping_cap_swap_backed(address_space *m)
 {
 	return bdi_cap_swap_backed(m->backing_dev_info);
 }
-static inline bool mapping_writably_mapped(address_space *m) { return m->i_mmap_writable != 0; }
+// Whether a shared writable mapping exists, without i_mmap_lock: a check
+// at the time of a call, which a mapping made just after may outdate.
+static inline bool mapping_writably_mapped(address_space *m) __no_lock_analysis
+{
+	return READ_ONCE(m->i_mmap_writable) != 0;
+}
 // A snapshot without i_mmap_lock, as a hint: the unmapping it leads to takes the lock.
 static inline bool mapping_mapped(address_space *m) __no_lock_analysis
 {
