@@ -145,11 +145,11 @@ static void shmem_recalc_inode(inode *inode)
 
 // The swap-vector word of idx, index levels allocated as needed outside
 // info->lock (taken on entry and on return); null for a hole in read
-// mode, or an error pointer. The page helpers hand info->lock to each other
-// through SHMEM_I(inode), which the analysis cannot follow.
-static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_type sgp) __no_lock_analysis
+// mode, or an error pointer.
+static unsigned long *shmem_swp_alloc(shmem_inode_info *info, unsigned long idx, enum sgp_type sgp)
+	__requires(info->lock)
 {
-	shmem_inode_info *info = SHMEM_I(inode);
+	inode *inode = &info->vfs_inode;
 	shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
 	page *newpage = nullptr;
 	unsigned long *entry;
@@ -196,10 +196,10 @@ static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_
 // the swap cache, or copied into *filepage when the caller holds one.
 // info->lock held on entry, dropped on return. 0 with *filepage locked,
 // 1 to look again, or an error.
-static int shmem_swapin(inode *inode, unsigned long idx, unsigned long *entry, page **filepage, int *type)
-	__no_lock_analysis
+static int shmem_swapin(shmem_inode_info *info, unsigned long idx, unsigned long *entry, page **filepage,
+			int *type) __releases(info->lock)
 {
-	shmem_inode_info *info = SHMEM_I(inode);
+	inode *inode = &info->vfs_inode;
 	address_space *mapping = inode->i_mapping;
 	swp_entry_t swap = {*entry};
 	page *swappage = lookup_swap_cache(swap);
@@ -212,7 +212,7 @@ static int shmem_swapin(inode *inode, unsigned long idx, unsigned long *entry, p
 		swappage = swapin_readahead(swap, mapping_gfp_mask(mapping), nullptr, 0);
 		if (!swappage) {
 			spin_lock(&info->lock);
-			unsigned long *e = shmem_swp_alloc(inode, idx, SGP_READ);
+			unsigned long *e = shmem_swp_alloc(info, idx, SGP_READ);
 			bool same = !IS_ERR(e) && e && *e == swap.val;
 			spin_unlock(&info->lock);
 			return same ? -ENOMEM : 1;
@@ -277,7 +277,6 @@ static int shmem_swapin(inode *inode, unsigned long idx, unsigned long *entry, p
 // Returns 0 with *pagep locked (or NULL for a hole in read mode), or an
 // errno. info->lock goes to shmem_swapin, which drops it.
 static int shmem_getpage(inode *inode, unsigned long idx, page **pagep, enum sgp_type sgp, int *type)
-	__no_lock_analysis
 {
 	address_space *mapping = inode->i_mapping;
 	shmem_inode_info *info = SHMEM_I(inode);
@@ -303,14 +302,14 @@ repeat:
 	spin_lock(&info->lock);
 	shmem_recalc_inode(inode);
 	{
-		unsigned long *entry = shmem_swp_alloc(inode, idx, sgp);
+		unsigned long *entry = shmem_swp_alloc(info, idx, sgp);
 		if (IS_ERR(entry)) {
 			spin_unlock(&info->lock);
 			error = (int)PTR_ERR(entry);
 			goto failed;
 		}
 		if (entry && *entry) {
-			error = shmem_swapin(inode, idx, entry, &filepage, type);
+			error = shmem_swapin(info, idx, entry, &filepage, type);
 			if (error == 1)
 				goto repeat;
 			if (error)

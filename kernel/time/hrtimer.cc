@@ -415,12 +415,11 @@ int hrtimer_get_res(int which_clock, timespec *tp)
 EXPORT_SYMBOL(hrtimer_get_res);
 }
 
-// Runs one expired timer; the base lock is held with interrupts off,
-// reached through the timer where the analysis cannot follow it.
-static void __run_hrtimer(hrtimer *timer) __no_lock_analysis
+// Runs one expired timer of cpu_base, whose lock is held with interrupts
+// off.
+static void __run_hrtimer(hrtimer *timer, hrtimer_cpu_base *cpu_base) __requires(cpu_base->lock)
 {
 	hrtimer_clock_base *base = timer->base;
-	hrtimer_cpu_base *cpu_base = base->cpu_base;
 
 	WARN_ON_AT(!irqs_disabled(), "kernel/time/hrtimer.cc", __LINE__);
 	__remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
@@ -488,7 +487,7 @@ extern "C" void hrtimer_interrupt(clockevent *dev)
 				if (hrtimer_rt_defer(timer))
 					raise = 1;
 				else
-					__run_hrtimer(timer);
+					__run_hrtimer(timer, cpu_base);
 			}
 		}
 		cpu_base->expires_next = expires_next;
@@ -601,7 +600,7 @@ void hrtimer_run_queues(void)
 			if (hrtimer_rt_defer(timer))
 				raise = 1;
 			else
-				__run_hrtimer(timer);
+				__run_hrtimer(timer, cpu_base);
 		}
 		spin_unlock(&cpu_base->lock);
 	}
