@@ -341,12 +341,9 @@ extern "C" int add_to_page_cache_lru(page *page, address_space *mapping, unsigne
 	return 0;
 }
 
-// The caller holds page->mapping's tree lock, a lock the analysis cannot
-// reach through the page.
-extern "C" void __remove_from_page_cache(page *page) __no_lock_analysis
+// mapping is the page's, its tree lock held by the caller.
+extern "C" void __remove_from_page_cache(address_space *mapping, page *page)
 {
-	address_space *mapping = page->mapping;
-
 	radix_tree_delete(&mapping->page_tree, page->index);
 	mem_cgroup_uncharge_cache_page(page);
 	page->mapping = nullptr;
@@ -369,7 +366,7 @@ extern "C" void remove_from_page_cache(page *page)
 	address_space *mapping = page->mapping;
 	BUG_ON(!PageLocked(page));
 	spin_lock_irq(&mapping->tree_lock);
-	__remove_from_page_cache(page);
+	__remove_from_page_cache(mapping, page);
 	spin_unlock_irq(&mapping->tree_lock);
 }
 

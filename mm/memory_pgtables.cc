@@ -561,10 +561,9 @@ extern "C" void reset_vma_truncate_counts(address_space *mapping)
 		vma->vm_truncate_count = 0;
 }
 
-// The caller's i_mmap_lock, reached through details (which the analysis
-// cannot follow), is dropped and retaken when others wait for it.
-static int unmap_mapping_range_vma(vm_area_struct *vma, unsigned long start_addr,
-				   unsigned long end_addr, zap_details *details) __no_lock_analysis
+// The caller's i_mmap_lock is dropped and retaken when others wait for it.
+static int unmap_mapping_range_vma(address_space *mapping, vm_area_struct *vma, unsigned long start_addr,
+				   unsigned long end_addr, zap_details *details) __requires(mapping->i_mmap_lock)
 {
 	unsigned long restart_addr;
 	bool need_break;
@@ -581,7 +580,7 @@ again:
 	}
 
 	restart_addr = zap_page_range(vma, start_addr, end_addr - start_addr, details);
-	need_break = need_resched() || vm_spin_is_contended(details->i_mmap_lock);
+	need_break = need_resched() || vm_spin_is_contended(&mapping->i_mmap_lock);
 
 	if (restart_addr >= end_addr) {
 		vma->vm_truncate_count = details->truncate_count;
@@ -592,18 +591,19 @@ again:
 		if (!need_break)
 			goto again;
 	}
-	spin_unlock(details->i_mmap_lock);
+	spin_unlock(&mapping->i_mmap_lock);
 	cond_resched();
-	spin_lock(details->i_mmap_lock);
+	spin_lock(&mapping->i_mmap_lock);
 	return -EINTR;
 }
 
-static void unmap_mapping_range_tree(prio_tree_root *root, zap_details *details)
+static void unmap_mapping_range_tree(address_space *mapping, zap_details *details)
+	__requires(mapping->i_mmap_lock)
 {
 	vm_area_struct *vma;
 	prio_tree_iter iter;
 restart:
-	vma_prio_tree_foreach(vma, &iter, root, details->first_index, details->last_index)
+	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, details->first_index, details->last_index)
 	{
 		if (vma->vm_truncate_count == details->truncate_count)
 			continue;
@@ -611,21 +611,22 @@ restart:
 		unsigned long vea = vba + vma_pages(vma) - 1;
 		unsigned long zba = details->first_index < vba ? vba : details->first_index;
 		unsigned long zea = details->last_index > vea ? vea : details->last_index;
-		if (unmap_mapping_range_vma(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start,
+		if (unmap_mapping_range_vma(mapping, vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start,
 					    ((zea - vba + 1) << PAGE_SHIFT) + vma->vm_start, details) < 0)
 			goto restart;
 	}
 }
 
-static void unmap_mapping_range_list(list_head *head, zap_details *details)
+static void unmap_mapping_range_list(address_space *mapping, zap_details *details)
+	__requires(mapping->i_mmap_lock)
 {
 	vm_area_struct *vma;
 restart:
-	list_for_each_entry(vma, head, shared.vm_set.list) {
+	list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.vm_set.list) {
 		if (vma->vm_truncate_count == details->truncate_count)
 			continue;
 		details->nonlinear_vma = vma;
-		if (unmap_mapping_range_vma(vma, vma->vm_start, vma->vm_end, details) < 0)
+		if (unmap_mapping_range_vma(mapping, vma, vma->vm_start, vma->vm_end, details) < 0)
 			goto restart;
 	}
 }
@@ -664,9 +665,9 @@ extern "C" void unmap_mapping_range(address_space *mapping, loff_t const holebeg
 	details.truncate_count = mapping->truncate_count;
 
 	if (unlikely(!prio_tree_empty(&mapping->i_mmap)))
-		unmap_mapping_range_tree(&mapping->i_mmap, &details);
+		unmap_mapping_range_tree(mapping, &details);
 	if (unlikely(!list_empty(&mapping->i_mmap_nonlinear)))
-		unmap_mapping_range_list(&mapping->i_mmap_nonlinear, &details);
+		unmap_mapping_range_list(mapping, &details);
 	spin_unlock(&mapping->i_mmap_lock);
 	mutex_unlock(&mapping->unmap_mutex);
 }

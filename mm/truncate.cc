@@ -218,7 +218,7 @@ static int invalidate_complete_page2(address_space *mapping, page *page)
 			return 0;
 		clear_page_mlock(page);
 		BUG_ON(page_has_private(page));
-		__remove_from_page_cache(page);
+		__remove_from_page_cache(mapping, page);
 	}
 	put_page(page);
 	return 1;

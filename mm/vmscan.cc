@@ -389,7 +389,7 @@ extern "C" int __remove_mapping(address_space *mapping, page *page)
 		swapcache_free(swap, page);
 		return 1;
 	}
-	__remove_from_page_cache(page);
+	__remove_from_page_cache(mapping, page);
 	spin_unlock_irq(&mapping->tree_lock);
 	return 1;
 cannot_free:

@@ -141,7 +141,7 @@ page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp
 					   gfp_t gfp_mask);
 [[nodiscard]] int add_to_page_cache_lru(page *page, address_space *mapping, unsigned long index,
 					gfp_t gfp_mask);
-void __remove_from_page_cache(page *page);
+void __remove_from_page_cache(address_space *mapping, page *page) __requires(mapping->tree_lock);
 void remove_from_page_cache(page *page);
 
 // The page lock and page bits.
