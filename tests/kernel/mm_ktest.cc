@@ -531,6 +531,41 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 	fput(f);
 }
 
+// Unmapping a range of a file drops its pages from every region that maps
+// them, linear and non-linear alike, and leaves the rest mapped.
+KTEST_THREADED(mm_unmap_mapping_range_reaches_every_region)
+{
+	file *f = shmem_file_setup("ktest-unmap-range", 4 * PAGE_SIZE, VM_NORESERVE);
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	mm_struct *mm = ktest_use_user_mm(f);
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	unsigned long a = ktest_mmap_shared(mm, f, 0x50000000UL, 4 * PAGE_SIZE, MAP_FIXED);
+	unsigned long b = ktest_mmap_shared(mm, f, 0x50100000UL, 4 * PAGE_SIZE, MAP_FIXED);
+	KEXPECT(a == 0x50000000UL && b == 0x50100000UL);
+	write_pages(__t, a, 4, 1);
+	// b goes non-linear: file page 3 at its first address.
+	KEXPECT(sys_remap_file_pages(b, PAGE_SIZE, 0, 3, 0) == 0);
+	u64 v = 0;
+	KEXPECT(copy_from_user(&v, (const void *)b, sizeof(v)) == 0);
+	unsigned long pfn3 = frame_of(mm, a + 3 * PAGE_SIZE);
+	KEXPECT(pfn3 && frame_of(mm, b) == pfn3);
+
+	unmap_mapping_range(f->f_mapping, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 0);
+	KEXPECT(frame_of(mm, a) && frame_of(mm, a + PAGE_SIZE));
+	KEXPECT(frame_of(mm, a + 2 * PAGE_SIZE) == 0 && frame_of(mm, a + 3 * PAGE_SIZE) == 0);
+	KEXPECT(frame_of(mm, b) == 0);
+	// The pages stay in the file: the next access maps them again.
+	KEXPECT(copy_from_user(&v, (const void *)(a + 3 * PAGE_SIZE + 8 * 3), sizeof(v)) == 0 &&
+		v == word(a + 3 * PAGE_SIZE + 8 * 3, 1));
+	unuse_mm(mm);
+	mmput(mm);
+	fput(f);
+}
+
 // The reference walk of a group's reclaim counts only its own spaces'
 // entries (another group's leave their young bits), and the munlock walk
 // skips a locked private region that maps its own copy of the file page.
