@@ -48,6 +48,7 @@
 
 #define MS_RDONLY 0x1
 #define MS_NOEXEC 0x8
+#define MS_MANDLOCK 0x40
 #define MS_REMOUNT 0x20
 #define MS_BIND 0x1000
 #define MS_UNBINDABLE 0x20000
@@ -383,6 +384,39 @@ static void fcntl_ioctl(void)
 	sc2(__NR_setrlimit, RLIMIT_FSIZE, (long)&old);
 }
 
+// Under mandatory locking a file mapped shared and writable takes no
+// record lock; a private mapping does not stand in the way.
+static void mandatory_mapped(void)
+{
+	sc2(__NR_mkdir, (long)"/c/ml", 0755);
+	sys_mount("none", "/c/ml", "ramfs", MS_MANDLOCK, 0);
+	long fd = sys_open("/c/ml/f", O_RDWR | O_CREAT, 0644);
+	sc2(__NR_chmod, (long)"/c/ml/f", 02644);	/* set-group-id without group execute */
+	sc2(__NR_ftruncate, fd, 4096);
+	static const struct {
+		const char *name;
+		int flags;
+		long want;
+	} cases[] = {
+		{"mandatory lock on a shared writable mapping", MAP_SHARED, -EAGAIN},
+		{"mandatory lock on a private mapping", MAP_PRIVATE, 0},
+		{"mandatory lock once unmapped", 0, 0},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long map = 0;
+		if (cases[i].flags)
+			map = vt_syscall6(__NR_mmap, 0, 4096, PROT_READ | PROT_WRITE, cases[i].flags, fd, 0);
+		struct flock l = {F_WRLCK, SEEK_SET, 0, 1, 0};
+		vt_expect_ret(cases[i].name, sys_fcntl(fd, F_SETLK, (long)&l), cases[i].want);
+		l = (struct flock){F_UNLCK, SEEK_SET, 0, 0, 0};
+		sys_fcntl(fd, F_SETLK, (long)&l);
+		if (map > 0)
+			sc2(__NR_munmap, map, 4096);
+	}
+	sys_close(fd);
+	sc2(__NR_umount, (long)"/c/ml", 0);
+}
+
 static long getlk(long fd, long start, long len, struct flock *out)
 {
 	*out = (struct flock){F_WRLCK, SEEK_SET, start, len, 0};
@@ -462,6 +496,7 @@ static void locks(void)
 	vt_expect_ret("waiter gets the lock", status, 0);
 
 	sys_close(fd);
+	mandatory_mapped();
 }
 
 // In a chroot: mountinfo shows only what the root reaches, mounts shows
