@@ -126,19 +126,11 @@ static long madvise_remove(vm_area_struct *vma, vm_area_struct **prev, unsigned 
 	return error;
 }
 
-// The space's lock is taken for writing or reading as the advice needs,
-// which the analysis cannot follow.
-extern "C" long sys_madvise(unsigned long start, size_t len_in, int behavior) __no_lock_analysis
+// The advice over the range, the space's lock held for writing or reading
+// as the advice needs.
+static long madvise_range(unsigned long start, size_t len_in, int behavior) __requires_shared(current->mm->mmap_sem)
 {
-	if (!madvise_behavior_valid(behavior))
-		return -EINVAL;
-	bool write = madvise_need_mmap_write(behavior);
 	mm_struct *mm = current->mm;
-	if (write)
-		down_write(&mm->mmap_sem);
-	else
-		down_read(&mm->mmap_sem);
-
 	long error = -EINVAL;
 	int unmapped_error = 0;
 	unsigned long end, len;
@@ -199,10 +191,23 @@ extern "C" long sys_madvise(unsigned long start, size_t len_in, int behavior) __
 			vma = find_vma(mm, start);
 	}
 out:
-	if (write)
-		up_write(&mm->mmap_sem);
-	else
-		up_read(&mm->mmap_sem);
+	return error;
+}
+
+extern "C" long sys_madvise(unsigned long start, size_t len_in, int behavior)
+{
+	if (!madvise_behavior_valid(behavior))
+		return -EINVAL;
+	long error;
+	if (madvise_need_mmap_write(behavior)) {
+		down_write(&current->mm->mmap_sem);
+		error = madvise_range(start, len_in, behavior);
+		up_write(&current->mm->mmap_sem);
+	} else {
+		down_read(&current->mm->mmap_sem);
+		error = madvise_range(start, len_in, behavior);
+		up_read(&current->mm->mmap_sem);
+	}
 	return error;
 }
 
