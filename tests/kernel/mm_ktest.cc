@@ -566,6 +566,36 @@ KTEST_THREADED(mm_unmap_mapping_range_reaches_every_region)
 	fput(f);
 }
 
+// MADV_REMOVE frees a range of a shared file mapping: it reads back as
+// zeros, its neighbours keep their data, and the space's lock is whole
+// again after the call dropped and retook it.
+KTEST_THREADED(mm_madvise_remove_punches_a_hole)
+{
+	file *f = shmem_file_setup("ktest-madv-remove", 4 * PAGE_SIZE, VM_NORESERVE);
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	mm_struct *mm = ktest_use_user_mm(f);
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	unsigned long a = ktest_mmap_shared(mm, f, 0x50000000UL, 4 * PAGE_SIZE, MAP_FIXED);
+	KEXPECT(a == 0x50000000UL);
+	write_pages(__t, a, 4, 1);
+	KEXPECT(sys_madvise(a + PAGE_SIZE, 2 * PAGE_SIZE, MADV_REMOVE) == 0);
+	KEXPECT(down_write_trylock(&mm->mmap_sem));
+	up_write(&mm->mmap_sem);
+	for (int i = 0; i < 4; i++) {
+		unsigned long w = a + (unsigned long)i * PAGE_SIZE + 8 * (unsigned long)i;
+		u64 v = ~0ULL;
+		KEXPECT(copy_from_user(&v, (const void *)w, sizeof(v)) == 0);
+		KEXPECT(v == (i == 1 || i == 2 ? 0 : word(w, 1)));
+	}
+	unuse_mm(mm);
+	mmput(mm);
+	fput(f);
+}
+
 // The reference walk of a group's reclaim counts only its own spaces'
 // entries (another group's leave their young bits), and the munlock walk
 // skips a locked private region that maps its own copy of the file page.
