@@ -30,7 +30,11 @@ extern "C" const char *slot_name(pciehp_slot *slot)
 
 static pciehp_slot *hp_slot(hotplug_slot *hs) { return (pciehp_slot *)hs->private_; }
 
-#define hp_dbg(slot) ctrl_dbg((slot)->ctrl, "%s: physical_slot = %s\n", __func__, slot_name(slot))
+static void hp_dbg_in(pciehp_slot *slot, const char *func)
+{
+	ctrl_dbg(slot->ctrl, "%s: physical_slot = %s\n", func, slot_name(slot));
+}
+#define hp_dbg(slot) hp_dbg_in((slot), __func__)
 
 static int enable_slot(hotplug_slot *hs)
 {
@@ -56,58 +60,48 @@ static int set_attention_status(hotplug_slot *hs, u8 status)
 	return 0;
 }
 
-static int get_power_status(hotplug_slot *hs, u8 *value)
+// A getter whose read fails answers what the slot last knew.
+template <class T>
+static int read_or_keep(hotplug_slot *hs, const char *func, int (*read)(pciehp_slot *, T *), const T *kept,
+			T *value)
 {
 	pciehp_slot *slot = hp_slot(hs);
-	hp_dbg(slot);
-	if (pciehp_get_power_status(slot, value))
-		*value = hs->info->power_status;
+	hp_dbg_in(slot, func);
+	if (read(slot, value))
+		*value = *kept;
 	return 0;
+}
+
+static int get_power_status(hotplug_slot *hs, u8 *value)
+{
+	return read_or_keep(hs, __func__, pciehp_get_power_status, &hs->info->power_status, value);
 }
 
 static int get_attention_status(hotplug_slot *hs, u8 *value)
 {
-	pciehp_slot *slot = hp_slot(hs);
-	hp_dbg(slot);
-	if (pciehp_get_attention_status(slot, value))
-		*value = hs->info->attention_status;
-	return 0;
+	return read_or_keep(hs, __func__, pciehp_get_attention_status, &hs->info->attention_status, value);
 }
 
 static int get_latch_status(hotplug_slot *hs, u8 *value)
 {
-	pciehp_slot *slot = hp_slot(hs);
-	hp_dbg(slot);
-	if (pciehp_get_latch_status(slot, value))
-		*value = hs->info->latch_status;
-	return 0;
+	return read_or_keep(hs, __func__, pciehp_get_latch_status, &hs->info->latch_status, value);
 }
 
 static int get_adapter_status(hotplug_slot *hs, u8 *value)
 {
-	pciehp_slot *slot = hp_slot(hs);
-	hp_dbg(slot);
-	if (pciehp_get_adapter_status(slot, value))
-		*value = hs->info->adapter_status;
-	return 0;
+	return read_or_keep(hs, __func__, pciehp_get_adapter_status, &hs->info->adapter_status, value);
 }
+
+static constexpr pci_bus_speed unknown_speed = PCI_SPEED_UNKNOWN;
 
 static int get_max_bus_speed(hotplug_slot *hs, pci_bus_speed *value)
 {
-	pciehp_slot *slot = hp_slot(hs);
-	hp_dbg(slot);
-	if (pciehp_get_max_link_speed(slot, value))
-		*value = PCI_SPEED_UNKNOWN;
-	return 0;
+	return read_or_keep(hs, __func__, pciehp_get_max_link_speed, &unknown_speed, value);
 }
 
 static int get_cur_bus_speed(hotplug_slot *hs, pci_bus_speed *value)
 {
-	pciehp_slot *slot = hp_slot(hs);
-	hp_dbg(slot);
-	if (pciehp_get_cur_link_speed(slot, value))
-		*value = PCI_SPEED_UNKNOWN;
-	return 0;
+	return read_or_keep(hs, __func__, pciehp_get_cur_link_speed, &unknown_speed, value);
 }
 
 // One table per driver: the core stores the owner in it.

@@ -70,55 +70,27 @@ static u8 handle_two_way(pciehp_slot *p_slot, const two_way_event &ev)
 	return 1;
 }
 
-extern "C" u8 pciehp_handle_switch_change(pciehp_slot *p_slot)
+template <int (*read)(pciehp_slot *, u8 *)> static bool status_set(pciehp_slot *s)
 {
-	static constexpr two_way_event ev = {
-		.received = "Switch interrupt received\n",
-		.is_set = [](pciehp_slot *s) {
-			u8 open = 0;
-			(void)pciehp_get_latch_status(s, &open);
-			return open != 0;
-		},
-		.set_state = "Latch open",
-		.clear_state = "Latch close",
-		.fault_bit = false,
-		.set_event = EV_SWITCH_OPEN,
-		.clear_event = EV_SWITCH_CLOSE,
-	};
-	return handle_two_way(p_slot, ev);
+	u8 v = 0;
+	(void)read(s, &v);
+	return v != 0;
 }
 
-extern "C" u8 pciehp_handle_presence_change(pciehp_slot *p_slot)
-{
-	static constexpr two_way_event ev = {
-		.received = "Presence/Notify input change\n",
-		.is_set = [](pciehp_slot *s) {
-			u8 present = 0;
-			(void)pciehp_get_adapter_status(s, &present);
-			return present != 0;
-		},
-		.set_state = "Card present",
-		.clear_state = "Card not present",
-		.fault_bit = false,
-		.set_event = EV_PRESENCE_ON,
-		.clear_event = EV_PRESENCE_OFF,
-	};
-	return handle_two_way(p_slot, ev);
-}
+static bool fault_set(pciehp_slot *s) { return pciehp_query_power_fault(s) != 0; }
 
-extern "C" u8 pciehp_handle_power_fault(pciehp_slot *p_slot)
-{
-	static constexpr two_way_event ev = {
-		.received = "Power fault interrupt received\n",
-		.is_set = [](pciehp_slot *s) { return pciehp_query_power_fault(s) != 0; },
-		.set_state = "Power fault",
-		.clear_state = "Power fault cleared",
-		.fault_bit = true,
-		.set_event = EV_POWER_FAULT,
-		.clear_event = EV_POWER_FAULT_CLEAR,
-	};
-	return handle_two_way(p_slot, ev);
-}
+// received, is_set, set_state, clear_state, fault_bit, set_event, clear_event
+static constexpr two_way_event switch_event = {"Switch interrupt received\n", status_set<pciehp_get_latch_status>,
+					       "Latch open", "Latch close", false, EV_SWITCH_OPEN, EV_SWITCH_CLOSE};
+static constexpr two_way_event presence_event = {"Presence/Notify input change\n",
+						 status_set<pciehp_get_adapter_status>, "Card present",
+						 "Card not present", false, EV_PRESENCE_ON, EV_PRESENCE_OFF};
+static constexpr two_way_event fault_event = {"Power fault interrupt received\n", fault_set, "Power fault",
+					      "Power fault cleared", true, EV_POWER_FAULT, EV_POWER_FAULT_CLEAR};
+
+extern "C" u8 pciehp_handle_switch_change(pciehp_slot *p_slot) { return handle_two_way(p_slot, switch_event); }
+extern "C" u8 pciehp_handle_presence_change(pciehp_slot *p_slot) { return handle_two_way(p_slot, presence_event); }
+extern "C" u8 pciehp_handle_power_fault(pciehp_slot *p_slot) { return handle_two_way(p_slot, fault_event); }
 
 // ---- Power actions ----
 
@@ -192,32 +164,50 @@ static int remove_board(pciehp_slot *p_slot)
 	return 0;
 }
 
-extern "C" int pciehp_enable_slot(pciehp_slot *p_slot)
+// What an enable or a disable wants of the slot first: an adapter (a
+// disable does not ask where it may be removed by surprise), the latch
+// closed, and the power not already as the request would leave it.
+static int check_slot_for(pciehp_slot *p_slot, bool enable)
 {
 	pciehp_controller *ctrl = p_slot->ctrl;
 	u8 getstatus = 0;
-	int rc = pciehp_get_adapter_status(p_slot, &getstatus);
-	if (rc || !getstatus) {
-		ctrl_info(ctrl, "No adapter on slot(%s)\n", slot_name(p_slot));
-		return -ENODEV;
+	if (enable || !HP_SUPR_RM(ctrl)) {
+		int rc = pciehp_get_adapter_status(p_slot, &getstatus);
+		if (rc || !getstatus) {
+			ctrl_info(ctrl, "No adapter on slot(%s)\n", slot_name(p_slot));
+			return -ENODEV;
+		}
 	}
 	if (MRL_SENS(ctrl)) {
-		rc = pciehp_get_latch_status(p_slot, &getstatus);
+		int rc = pciehp_get_latch_status(p_slot, &getstatus);
 		if (rc || getstatus) {
 			ctrl_info(ctrl, "Latch open on slot(%s)\n", slot_name(p_slot));
 			return -ENODEV;
 		}
 	}
 	if (POWER_CTRL(ctrl)) {
-		rc = pciehp_get_power_status(p_slot, &getstatus);
-		if (rc || getstatus) {
-			ctrl_info(ctrl, "Already enabled on slot(%s)\n", slot_name(p_slot));
+		int rc = pciehp_get_power_status(p_slot, &getstatus);
+		if (rc || (getstatus != 0) == enable) {
+			if (enable)
+				ctrl_info(ctrl, "Already enabled on slot(%s)\n", slot_name(p_slot));
+			else
+				ctrl_info(ctrl, "Already disabled on slot(%s)\n", slot_name(p_slot));
 			return -EINVAL;
 		}
 	}
-	int retval = board_added(p_slot);
+	return 0;
+}
+
+extern "C" int pciehp_enable_slot(pciehp_slot *p_slot)
+{
+	int retval = check_slot_for(p_slot, true);
 	if (retval)
+		return retval;
+	retval = board_added(p_slot);
+	if (retval) {
+		u8 getstatus = 0;
 		(void)pciehp_get_latch_status(p_slot, &getstatus);
+	}
 	update_slot_info(p_slot);
 	return retval;
 }
@@ -226,30 +216,9 @@ extern "C" int pciehp_disable_slot(pciehp_slot *p_slot)
 {
 	if (!p_slot->ctrl)
 		return 1;
-	pciehp_controller *ctrl = p_slot->ctrl;
-	u8 getstatus = 0;
-	int ret;
-	if (!HP_SUPR_RM(ctrl)) {
-		ret = pciehp_get_adapter_status(p_slot, &getstatus);
-		if (ret || !getstatus) {
-			ctrl_info(ctrl, "No adapter on slot(%s)\n", slot_name(p_slot));
-			return -ENODEV;
-		}
-	}
-	if (MRL_SENS(ctrl)) {
-		ret = pciehp_get_latch_status(p_slot, &getstatus);
-		if (ret || getstatus) {
-			ctrl_info(ctrl, "Latch open on slot(%s)\n", slot_name(p_slot));
-			return -ENODEV;
-		}
-	}
-	if (POWER_CTRL(ctrl)) {
-		ret = pciehp_get_power_status(p_slot, &getstatus);
-		if (ret || !getstatus) {
-			ctrl_info(ctrl, "Already disabled on slot(%s)\n", slot_name(p_slot));
-			return -EINVAL;
-		}
-	}
+	int ret = check_slot_for(p_slot, false);
+	if (ret)
+		return ret;
 	ret = remove_board(p_slot);
 	update_slot_info(p_slot);
 	return ret;

@@ -209,15 +209,21 @@ extern "C" int pciehp_check_link_status(pciehp_controller *ctrl)
 
 // ---- Status and indicators ----
 
+static int read_slot_ctrl(pciehp_controller *ctrl, const char *func, u16 *slot_ctrl)
+{
+	int retval = pciehp_readw(ctrl, PCI_EXP_SLTCTL, slot_ctrl);
+	if (retval)
+		ctrl_err(ctrl, "%s: Cannot read SLOTCTRL register\n", func);
+	return retval;
+}
+
 extern "C" int pciehp_get_attention_status(pciehp_slot *slot, u8 *status)
 {
 	pciehp_controller *ctrl = slot->ctrl;
 	u16 slot_ctrl;
-	int retval = pciehp_readw(ctrl, PCI_EXP_SLTCTL, &slot_ctrl);
-	if (retval) {
-		ctrl_err(ctrl, "%s: Cannot read SLOTCTRL register\n", __func__);
+	int retval = read_slot_ctrl(ctrl, __func__, &slot_ctrl);
+	if (retval)
 		return retval;
-	}
 	ctrl_dbg(ctrl, "%s: SLOTCTRL %x, value read %x\n", __func__, ctrl->cap_base + PCI_EXP_SLTCTL, slot_ctrl);
 	switch ((slot_ctrl & PCI_EXP_SLTCTL_AIC) >> 6) {
 	case 1:
@@ -239,11 +245,9 @@ extern "C" int pciehp_get_power_status(pciehp_slot *slot, u8 *status)
 {
 	pciehp_controller *ctrl = slot->ctrl;
 	u16 slot_ctrl;
-	int retval = pciehp_readw(ctrl, PCI_EXP_SLTCTL, &slot_ctrl);
-	if (retval) {
-		ctrl_err(ctrl, "%s: Cannot read SLOTCTRL register\n", __func__);
+	int retval = read_slot_ctrl(ctrl, __func__, &slot_ctrl);
+	if (retval)
 		return retval;
-	}
 	ctrl_dbg(ctrl, "%s: SLOTCTRL %x value read %x\n", __func__, ctrl->cap_base + PCI_EXP_SLTCTL, slot_ctrl);
 	*status = (slot_ctrl & PCI_EXP_SLTCTL_PCC) ? 0 : 1;
 	return 0;
@@ -545,20 +549,22 @@ static int link_width(unsigned int field)
 }
 
 // The caller's name is passed in so a failed read still names the exported
-// entry point, as it did before the readers shared this body.
-static int read_link_field(pciehp_slot *slot, const char *func, int reg, bool status, u32 mask,
-			   int shift, u32 *field)
+// entry point. The status register is 16 bits wide, the capabilities 32.
+template <class T>
+static int read_link_field(pciehp_slot *slot, const char *func, int reg, u32 mask, int shift,
+			   T (*decode)(unsigned int), const char *what, T *value)
 {
 	pciehp_controller *ctrl = slot->ctrl;
 	int retval;
-	if (status) {
+	u32 field;
+	if (reg == PCI_EXP_LNKSTA) {
 		u16 lnk_status;
 		retval = pciehp_readw(ctrl, reg, &lnk_status);
 		if (retval) {
 			ctrl_err(ctrl, "%s: Cannot read LNKSTATUS register\n", func);
 			return retval;
 		}
-		*field = ((u32)lnk_status & mask) >> shift;
+		field = ((u32)lnk_status & mask) >> shift;
 	} else {
 		u32 lnk_cap;
 		retval = pciehp_readl(ctrl, reg, &lnk_cap);
@@ -566,53 +572,35 @@ static int read_link_field(pciehp_slot *slot, const char *func, int reg, bool st
 			ctrl_err(ctrl, "%s: Cannot read LNKCAP register\n", func);
 			return retval;
 		}
-		*field = (lnk_cap & mask) >> shift;
+		field = (lnk_cap & mask) >> shift;
 	}
+	*value = decode(field);
+	ctrl_dbg(ctrl, "%s = %d\n", what, *value);
 	return 0;
 }
 
 extern "C" int pciehp_get_max_link_speed(pciehp_slot *slot, pci_bus_speed *value)
 {
-	u32 field;
-	int retval = read_link_field(slot, __func__, PCI_EXP_LNKCAP, false, PCI_EXP_LNKCAP_SLS, 0, &field);
-	if (retval)
-		return retval;
-	*value = link_speed(field);
-	ctrl_dbg(slot->ctrl, "Max link speed = %d\n", *value);
-	return 0;
+	return read_link_field(slot, __func__, PCI_EXP_LNKCAP, PCI_EXP_LNKCAP_SLS, 0, link_speed, "Max link speed",
+			       value);
 }
 
 extern "C" int pciehp_get_max_lnk_width(pciehp_slot *slot, int *value)
 {
-	u32 field;
-	int retval = read_link_field(slot, __func__, PCI_EXP_LNKCAP, false, PCI_EXP_LNKCAP_MLW, 4, &field);
-	if (retval)
-		return retval;
-	*value = link_width(field);
-	ctrl_dbg(slot->ctrl, "Max link width = %d\n", *value);
-	return 0;
+	return read_link_field(slot, __func__, PCI_EXP_LNKCAP, PCI_EXP_LNKCAP_MLW, 4, link_width, "Max link width",
+			       value);
 }
 
 extern "C" int pciehp_get_cur_link_speed(pciehp_slot *slot, pci_bus_speed *value)
 {
-	u32 field;
-	int retval = read_link_field(slot, __func__, PCI_EXP_LNKSTA, true, PCI_EXP_LNKSTA_CLS, 0, &field);
-	if (retval)
-		return retval;
-	*value = link_speed(field);
-	ctrl_dbg(slot->ctrl, "Current link speed = %d\n", *value);
-	return 0;
+	return read_link_field(slot, __func__, PCI_EXP_LNKSTA, PCI_EXP_LNKSTA_CLS, 0, link_speed,
+			       "Current link speed", value);
 }
 
 extern "C" int pciehp_get_cur_lnk_width(pciehp_slot *slot, int *value)
 {
-	u32 field;
-	int retval = read_link_field(slot, __func__, PCI_EXP_LNKSTA, true, PCI_EXP_LNKSTA_NLW, 4, &field);
-	if (retval)
-		return retval;
-	*value = link_width(field);
-	ctrl_dbg(slot->ctrl, "Current link width = %d\n", *value);
-	return 0;
+	return read_link_field(slot, __func__, PCI_EXP_LNKSTA, PCI_EXP_LNKSTA_NLW, 4, link_width,
+			       "Current link width", value);
 }
 
 // ---- Creation and release ----
