@@ -43,6 +43,11 @@ struct page;
 #define AGPSTAT3_8X (1 << 1)
 #define AGPSTAT3_4X 1
 
+// The PCI match of a host bridge, by maker and device.
+#define AGP_HOST(v, d)                                                                   \
+	{.vendor = (v), .device = (d), .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, \
+	 .class_ = 0x060000, .class_mask = ~0u, .driver_data = 0}
+
 enum agp_size_kind { AGP_SIZE_U8 = 0, AGP_SIZE_U16 = 1, AGP_SIZE_U32 = 2, AGP_SIZE_LVL2 = 3, AGP_SIZE_FIXED = 4 };
 
 struct agp_aperture_size {

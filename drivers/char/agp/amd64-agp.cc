@@ -425,9 +425,6 @@ static int agp_amd64_resume(pci_dev *pdev)
 	return amd_8151_configure();
 }
 
-#define AGP_HOST(v, d) {.vendor = (v), .device = (d), .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, \
-			 .class_ = 0x060000, .class_mask = ~0u, .driver_data = 0}
-
 static const pci_device_id agp_amd64_pci_table[] = {
 	AGP_HOST(0x1022, 0x7454), AGP_HOST(0x10b9, 0x1689), AGP_HOST(0x10b9, 0x1695), AGP_HOST(0x1106, 0x0282),
 	AGP_HOST(0x1106, 0x3188), AGP_HOST(0x1106, 0x0204), AGP_HOST(0x1106, 0x0336), AGP_HOST(0x1106, 0x0238),

@@ -123,9 +123,10 @@ static int check_range(agp_mem_block *mem, long pg_start, int type, int *num_ent
 	return 0;
 }
 
-extern "C" {
-
-int agp_generic_insert_memory(agp_mem_block *mem, long pg_start, int type)
+// An insert and a remove check the block and its range alike and flush
+// alike after; write fills the entries, or refuses before writing any.
+static int rewrite_entries(agp_mem_block *mem, long pg_start, int type,
+			   int (*write)(agp_mem_block *, agp_bridge_state *, size_t))
 {
 	agp_bridge_state *bridge = mem->bridge;
 	if (!bridge)
@@ -135,40 +136,44 @@ int agp_generic_insert_memory(agp_mem_block *mem, long pg_start, int type)
 	int num_entries;
 	if (check_range(mem, pg_start, type, &num_entries))
 		return -EINVAL;
-	for (size_t j = pg_start; j < pg_start + mem->page_count; j++) {
-		u32 e = bridge->gatt_table[j];
-		if (e != 0 && e != (u32)bridge->scratch_page)
-			return -EBUSY;
-	}
-	if (!mem->is_flushed) {
-		bridge->driver->cache_flush();
-		mem->is_flushed = true;
-	}
-	size_t j = pg_start;
-	for (size_t i = 0; i < mem->page_count; i++, j++)
-		bridge->gatt_table[j] =
-			(u32)bridge->driver->mask_memory(bridge, agp_platform_page_phys(mem->pages[i]), 0);
-	(void)*(volatile u32 *)&bridge->gatt_table[j - 1];
+	int ret = write(mem, bridge, (size_t)pg_start);
+	if (ret)
+		return ret;
+	(void)*(volatile u32 *)&bridge->gatt_table[pg_start + mem->page_count - 1];
 	bridge->driver->tlbflush(mem);
 	return 0;
+}
+
+extern "C" {
+
+int agp_generic_insert_memory(agp_mem_block *mem, long pg_start, int type)
+{
+	return rewrite_entries(mem, pg_start, type, [](agp_mem_block *m, agp_bridge_state *bridge, size_t first) {
+		for (size_t j = first; j < first + m->page_count; j++) {
+			u32 e = bridge->gatt_table[j];
+			if (e != 0 && e != (u32)bridge->scratch_page)
+				return -EBUSY;
+		}
+		if (!m->is_flushed) {
+			bridge->driver->cache_flush();
+			m->is_flushed = true;
+		}
+		size_t j = first;
+		for (size_t i = 0; i < m->page_count; i++, j++)
+			bridge->gatt_table[j] =
+				(u32)bridge->driver->mask_memory(bridge, agp_platform_page_phys(m->pages[i]), 0);
+		return 0;
+	});
 }
 EXPORT_SYMBOL(agp_generic_insert_memory);
 
 int agp_generic_remove_memory(agp_mem_block *mem, long pg_start, int type)
 {
-	agp_bridge_state *bridge = mem->bridge;
-	if (!bridge)
-		return -EINVAL;
-	if (mem->page_count == 0)
+	return rewrite_entries(mem, pg_start, type, [](agp_mem_block *m, agp_bridge_state *bridge, size_t first) {
+		for (size_t i = first; i < m->page_count + first; i++)
+			bridge->gatt_table[i] = (u32)bridge->scratch_page;
 		return 0;
-	int num_entries;
-	if (check_range(mem, pg_start, type, &num_entries))
-		return -EINVAL;
-	for (size_t i = pg_start; i < mem->page_count + pg_start; i++)
-		bridge->gatt_table[i] = (u32)bridge->scratch_page;
-	(void)*(volatile u32 *)&bridge->gatt_table[pg_start + mem->page_count - 1];
-	bridge->driver->tlbflush(mem);
-	return 0;
+	});
 }
 EXPORT_SYMBOL(agp_generic_remove_memory);
 

@@ -95,52 +95,23 @@ int intel_configure(void)
 void agp_on(void) { wr16(INTEL_NBXCFG, rd16(INTEL_NBXCFG) | INTEL_NBXCFG_AGP_ON); }
 void rdcr_on(void) { wr8(INTEL_I820_RDCR, rd8(INTEL_I820_RDCR) | INTEL_I8XX_RDCR_ENABLE); }
 
-int intel_850_configure(void)
+// The 8xx bridges differ in how the port is switched on and in which
+// error bits are cleared after (none where errsts is 0).
+template <void (*port_on)(), int errsts, u16 clear> int intel_8xx_configure(void)
 {
 	common_configure(false, true);
-	agp_on();
-	wr16(INTEL_I8XX_ERRSTS, 0x1c);
+	port_on();
+	if (errsts)
+		wr16(errsts, clear);
 	return 0;
 }
 
-int intel_830mp_configure(void)
-{
-	common_configure(false, true);
-	agp_on();
-	wr16(INTEL_ERRSTS, 0x1c);
-	return 0;
-}
-
-int intel_7505_configure(void)
-{
-	common_configure(false, true);
-	agp_on();
-	return 0;
-}
-
-int intel_860_configure(void)
-{
-	common_configure(false, true);
-	agp_on();
-	wr16(INTEL_I8XX_ERRSTS, 0xf700);
-	return 0;
-}
-
-int intel_840_configure(void)
-{
-	common_configure(false, true);
-	agp_on();
-	wr16(INTEL_I8XX_ERRSTS, 0xc000);
-	return 0;
-}
-
-int intel_820_configure(void)
-{
-	common_configure(false, true);
-	rdcr_on();
-	wr16(INTEL_I8XX_ERRSTS, 0x1c);
-	return 0;
-}
+constexpr auto intel_850_configure = intel_8xx_configure<agp_on, INTEL_I8XX_ERRSTS, 0x1c>;
+constexpr auto intel_830mp_configure = intel_8xx_configure<agp_on, INTEL_ERRSTS, 0x1c>;
+constexpr auto intel_7505_configure = intel_8xx_configure<agp_on, 0, 0>;
+constexpr auto intel_860_configure = intel_8xx_configure<agp_on, INTEL_I8XX_ERRSTS, 0xf700>;
+constexpr auto intel_840_configure = intel_8xx_configure<agp_on, INTEL_I8XX_ERRSTS, 0xc000>;
+constexpr auto intel_820_configure = intel_8xx_configure<rdcr_on, INTEL_I8XX_ERRSTS, 0x1c>;
 
 int intel_815_configure(void)
 {
@@ -227,6 +198,11 @@ void intel_820_cleanup(void)
 		.type_to_mask_type = agp_generic_type_to_mask_type, .chipset_flush = chipflush,            \
 	}
 
+// Most 8xx bridges differ only in their configure and chipset flush.
+#define INTEL_8XX_BRIDGE(conf, chipflush)                                                             \
+	INTEL_AGP_BRIDGE(intel_8xx_sizes, AGP_SIZE_U8, intel_8xx_fetch_size, conf, intel_8xx_cleanup, \
+			 intel_8xx_tlbflush, chipflush)
+
 // The integrated graphics: the graphics device's own table.
 #define INTEL_GTT(fetch, conf, clean, mask, create, insert, remove, chipflush)                        \
 	{                                                                                               \
@@ -261,21 +237,11 @@ const agp_chipset_ops intel_820_driver = INTEL_AGP_BRIDGE(intel_8xx_sizes, AGP_S
 const agp_chipset_ops intel_830mp_driver = INTEL_AGP_BRIDGE(intel_830mp_sizes, AGP_SIZE_U8, intel_8xx_fetch_size,
 							    intel_830mp_configure, intel_8xx_cleanup,
 							    intel_8xx_tlbflush, nullptr);
-const agp_chipset_ops intel_840_driver = INTEL_AGP_BRIDGE(intel_8xx_sizes, AGP_SIZE_U8, intel_8xx_fetch_size,
-							  intel_840_configure, intel_8xx_cleanup, intel_8xx_tlbflush,
-							  nullptr);
-const agp_chipset_ops intel_845_driver = INTEL_AGP_BRIDGE(intel_8xx_sizes, AGP_SIZE_U8, intel_8xx_fetch_size,
-							  intel_845_configure, intel_8xx_cleanup, intel_8xx_tlbflush,
-							  intel_i830_chipset_flush);
-const agp_chipset_ops intel_850_driver = INTEL_AGP_BRIDGE(intel_8xx_sizes, AGP_SIZE_U8, intel_8xx_fetch_size,
-							  intel_850_configure, intel_8xx_cleanup, intel_8xx_tlbflush,
-							  nullptr);
-const agp_chipset_ops intel_860_driver = INTEL_AGP_BRIDGE(intel_8xx_sizes, AGP_SIZE_U8, intel_8xx_fetch_size,
-							  intel_860_configure, intel_8xx_cleanup, intel_8xx_tlbflush,
-							  nullptr);
-const agp_chipset_ops intel_7505_driver = INTEL_AGP_BRIDGE(intel_8xx_sizes, AGP_SIZE_U8, intel_8xx_fetch_size,
-							   intel_7505_configure, intel_8xx_cleanup, intel_8xx_tlbflush,
-							   nullptr);
+const agp_chipset_ops intel_840_driver = INTEL_8XX_BRIDGE(intel_840_configure, nullptr);
+const agp_chipset_ops intel_845_driver = INTEL_8XX_BRIDGE(intel_845_configure, intel_i830_chipset_flush);
+const agp_chipset_ops intel_850_driver = INTEL_8XX_BRIDGE(intel_850_configure, nullptr);
+const agp_chipset_ops intel_860_driver = INTEL_8XX_BRIDGE(intel_860_configure, nullptr);
+const agp_chipset_ops intel_7505_driver = INTEL_8XX_BRIDGE(intel_7505_configure, nullptr);
 
 const agp_chipset_ops intel_810_driver = {
 	.owner = THIS_MODULE,
@@ -438,8 +404,7 @@ int agp_intel_resume(pci_dev *pdev)
 }
 }
 
-#define ID(d) {.vendor = PCI_VENDOR_ID_INTEL, .device = (d), .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, \
-	       .class_ = 0x060000, .class_mask = ~0u, .driver_data = 0}
+#define ID(d) AGP_HOST(PCI_VENDOR_ID_INTEL, d)
 static const pci_device_id agp_intel_pci_table[] = {
 	ID(0x7180), ID(0x7190), ID(0x71a0), ID(0x7120), ID(0x7122), ID(0x7124), ID(0x1130), ID(0x2500),
 	ID(0x2501), ID(0x3575), ID(0x1a21), ID(0x1a30), ID(0x2560), ID(0x358c), ID(0x3340), ID(0x3580),
