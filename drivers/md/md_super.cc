@@ -117,6 +117,49 @@ static int check_events(mddev *md, u64 ev)
 	return 0;
 }
 
+// What the first member's superblock sets up alike in either format; no
+// reshape is under way until adopt_reshape says so.
+struct sb_geometry {
+	int major, patch, chunk_sectors;
+	u32 ctime, utime;
+	int level, layout, raid_disks;
+	sector_t dev_sectors;
+	long default_bitmap_offset;
+};
+
+static void adopt_geometry(mddev *md, const sb_geometry &g, u64 events)
+{
+	md->major_version = g.major;
+	md->patch_version = g.patch;
+	md->external = 0;
+	md->chunk_sectors = g.chunk_sectors;
+	md->ctime = g.ctime;
+	md->utime = g.utime;
+	md->level = g.level;
+	md->clevel[0] = 0;
+	md->layout = g.layout;
+	md->raid_disks = g.raid_disks;
+	md->dev_sectors = g.dev_sectors;
+	md->events = events;
+	md->bitmap_offset = 0;
+	md->default_bitmap_offset = g.default_bitmap_offset;
+	md->reshape_position = MaxSector;
+	md->delta_disks = 0;
+	md->new_level = md->level;
+	md->new_layout = md->layout;
+	md->new_chunk_sectors = md->chunk_sectors;
+}
+
+static void adopt_reshape(mddev *md, sector_t position, int delta_disks, int new_level, int new_layout,
+			  int new_chunk_sectors)
+{
+	md->reshape_position = position;
+	md->delta_disks = delta_disks;
+	md->new_level = new_level;
+	md->new_layout = new_layout;
+	md->new_chunk_sectors = new_chunk_sectors;
+}
+
 static unsigned rdev_lbs(const rdev *rd) { return rd->logical_block_size ? rd->logical_block_size : 512; }
 
 /* ---- version 0.90 ---- */
@@ -193,34 +236,14 @@ static int super_90_validate(mddev *md, rdev *rd)
 	clear_role(rd);
 
 	if (md->raid_disks == 0) {
-		md->major_version = 0;
 		md->minor_version = sb->minor_version;
-		md->patch_version = sb->patch_version;
-		md->external = 0;
-		md->chunk_sectors = sb->chunk_size >> 9;
-		md->ctime = sb->ctime;
-		md->utime = sb->utime;
-		md->level = (int)sb->level;
-		md->clevel[0] = 0;
-		md->layout = sb->layout;
-		md->raid_disks = sb->raid_disks;
-		md->dev_sectors = (sector_t)sb->size * 2;
-		md->events = ev1;
-		md->bitmap_offset = 0;
-		md->default_bitmap_offset = MD_SB_BYTES >> 9;
-		if (md->minor_version >= 91) {
-			md->reshape_position = sb->reshape_position;
-			md->delta_disks = (int)sb->delta_disks;
-			md->new_level = (int)sb->new_level;
-			md->new_layout = sb->new_layout;
-			md->new_chunk_sectors = sb->new_chunk >> 9;
-		} else {
-			md->reshape_position = MaxSector;
-			md->delta_disks = 0;
-			md->new_level = md->level;
-			md->new_layout = md->layout;
-			md->new_chunk_sectors = md->chunk_sectors;
-		}
+		adopt_geometry(md, {0, (int)sb->patch_version, (int)(sb->chunk_size >> 9), sb->ctime, sb->utime,
+				    (int)sb->level, (int)sb->layout, (int)sb->raid_disks, (sector_t)sb->size * 2,
+				    MD_SB_BYTES >> 9},
+			       ev1);
+		if (md->minor_version >= 91)
+			adopt_reshape(md, sb->reshape_position, (int)sb->delta_disks, (int)sb->new_level,
+				      (int)sb->new_layout, (int)(sb->new_chunk >> 9));
 		if (sb->state & (1 << MD_SB_CLEAN))
 			md->recovery_cp = MaxSector;
 		else if (sb->events_hi == sb->cp_events_hi && sb->events_lo == sb->cp_events_lo)
@@ -234,12 +257,8 @@ static int super_90_validate(mddev *md, rdev *rd)
 		md->max_disks = MD_SB_DISKS;
 		if ((sb->state & (1 << MD_SB_BITMAP_PRESENT)) && !md->bitmap_file)
 			md->bitmap_offset = md->default_bitmap_offset;
-	} else {
-		int r = check_events(md, ev1);
-		if (r < 0)
-			return r;
-		if (r)
-			return 0;
+	} else if (int r = check_events(md, ev1)) {
+		return r < 0 ? r : 0;
 	}
 
 	if (md->level == MD_LEVEL_MULTIPATH) {
@@ -460,44 +479,19 @@ static int super_1_validate(mddev *md, rdev *rd)
 	clear_role(rd);
 
 	if (md->raid_disks == 0) {
-		md->major_version = 1;
-		md->patch_version = 0;
-		md->external = 0;
-		md->chunk_sectors = sb->chunksize;
-		md->ctime = (u32)sb->ctime;
-		md->utime = (u32)sb->utime;
-		md->level = (int)sb->level;
-		md->clevel[0] = 0;
-		md->layout = sb->layout;
-		md->raid_disks = sb->raid_disks;
-		md->dev_sectors = sb->size;
-		md->events = ev1;
-		md->bitmap_offset = 0;
-		md->default_bitmap_offset = 1024 >> 9;
+		adopt_geometry(md, {1, 0, (int)sb->chunksize, (u32)sb->ctime, (u32)sb->utime, (int)sb->level,
+				    (int)sb->layout, (int)sb->raid_disks, sb->size, 1024 >> 9},
+			       ev1);
 		md->recovery_cp = sb->resync_offset;
 		memcpy(md->uuid, sb->set_uuid, 16);
 		md->max_disks = (MD_SB_BYTES - 256) / 2;
 		if ((sb->feature_map & MD_FEATURE_BITMAP_OFFSET) && !md->bitmap_file)
 			md->bitmap_offset = sb->bitmap_offset;
-		if (sb->feature_map & MD_FEATURE_RESHAPE_ACTIVE) {
-			md->reshape_position = sb->reshape_position;
-			md->delta_disks = (int)sb->delta_disks;
-			md->new_level = (int)sb->new_level;
-			md->new_layout = sb->new_layout;
-			md->new_chunk_sectors = sb->new_chunk;
-		} else {
-			md->reshape_position = MaxSector;
-			md->delta_disks = 0;
-			md->new_level = md->level;
-			md->new_layout = md->layout;
-			md->new_chunk_sectors = md->chunk_sectors;
-		}
-	} else {
-		int r = check_events(md, ev1);
-		if (r < 0)
-			return r;
-		if (r)
-			return 0;
+		if (sb->feature_map & MD_FEATURE_RESHAPE_ACTIVE)
+			adopt_reshape(md, sb->reshape_position, (int)sb->delta_disks, (int)sb->new_level,
+				      (int)sb->new_layout, (int)sb->new_chunk);
+	} else if (int r = check_events(md, ev1)) {
+		return r < 0 ? r : 0;
 	}
 
 	if (md->level == MD_LEVEL_MULTIPATH) {

@@ -85,6 +85,34 @@ bool parse_ull(const char *buf, unsigned long long *v)
 	return e != buf && (!*e || (*e == '\n' && !e[1]));
 }
 
+// Two decimals with sep between them and at most a newline after.
+bool parse_ul_pair(const char *buf, char sep, unsigned long *a, unsigned long *b)
+{
+	char *e;
+	*a = simple_strtoul(buf, &e, 10);
+	if (e == buf || *e != sep)
+		return false;
+	const char *m = e + 1;
+	*b = simple_strtoul(m, &e, 10);
+	return e != m && (!*e || (*e == '\n' && !e[1]));
+}
+
+// A value only a stopped array lets change.
+ssize_t parse_ull_stopped(mddev *md, const char *buf, unsigned long long *v)
+{
+	if (md->pers)
+		return -EBUSY;
+	return parse_ull(buf, v) ? 0 : -EINVAL;
+}
+
+// A sector field where MaxSector stands for a word.
+ssize_t show_sector(char *page, sector_t v, const char *unset)
+{
+	if (v == MaxSector)
+		return sprintf(page, "%s\n", unset);
+	return sprintf(page, "%llu\n", (unsigned long long)v);
+}
+
 // Layout and chunk change the same way: a running array asks its
 // personality, a stopped one records the new value.
 ssize_t reshape_field_store(mddev *md, int *newv, int *cur, int v, size_t len)
@@ -199,28 +227,19 @@ ssize_t component_size_store(mddev *md, const char *buf, size_t len)
 
 ssize_t resync_start_store(mddev *md, const char *buf, size_t len)
 {
-	if (md->pers)
-		return -EBUSY;
 	unsigned long long v;
-	if (!parse_ull(buf, &v))
-		return -EINVAL;
+	if (ssize_t err = parse_ull_stopped(md, buf, &v))
+		return err;
 	md->recovery_cp = (sector_t)v;
 	return (ssize_t)len;
 }
 
-ssize_t reshape_position_show(mddev *md, char *page)
-{
-	if (md->reshape_position == MaxSector)
-		return sprintf(page, "none\n");
-	return sprintf(page, "%llu\n", (unsigned long long)md->reshape_position);
-}
+ssize_t reshape_position_show(mddev *md, char *page) { return show_sector(page, md->reshape_position, "none"); }
 ssize_t reshape_position_store(mddev *md, const char *buf, size_t len)
 {
-	if (md->pers)
-		return -EBUSY;
 	unsigned long long v;
-	if (!parse_ull(buf, &v))
-		return -EINVAL;
+	if (ssize_t err = parse_ull_stopped(md, buf, &v))
+		return err;
 	md->reshape_position = (sector_t)v;
 	md->delta_disks = 0;
 	md->new_level = md->level;
@@ -301,13 +320,8 @@ ssize_t array_size_store(mddev *md, const char *buf, size_t len)
 
 ssize_t new_dev_store(mddev *md, const char *buf, size_t len)
 {
-	char *e;
-	unsigned long major = simple_strtoul(buf, &e, 10);
-	if (e == buf || *e != ':')
-		return -EINVAL;
-	const char *m = e + 1;
-	unsigned long minor = simple_strtoul(m, &e, 10);
-	if (e == m || (*e && (*e != '\n' || e[1])))
+	unsigned long major, minor;
+	if (!parse_ul_pair(buf, ':', &major, &minor))
 		return -EINVAL;
 	dev_t dev = MKDEV((unsigned)major, (unsigned)minor);
 	if (major != MAJOR(dev) || minor != MINOR(dev))
@@ -340,12 +354,7 @@ ssize_t component_size_show(mddev *md, char *page)
 {
 	return sprintf(page, "%llu\n", (unsigned long long)md->dev_sectors / 2);
 }
-ssize_t resync_start_show(mddev *md, char *page)
-{
-	if (md->recovery_cp == MaxSector)
-		return sprintf(page, "none\n");
-	return sprintf(page, "%llu\n", (unsigned long long)md->recovery_cp);
-}
+ssize_t resync_start_show(mddev *md, char *page) { return show_sector(page, md->recovery_cp, "none"); }
 ssize_t metadata_show(mddev *md, char *page)
 {
 	if (md->persistent)
@@ -379,13 +388,8 @@ ssize_t metadata_store(mddev *md, const char *buf, size_t len)
 		md->minor_version = 90;
 		return (ssize_t)len;
 	}
-	char *e;
-	unsigned long major = simple_strtoul(buf, &e, 10);
-	if (e == buf || *e != '.')
-		return -EINVAL;
-	const char *m = e + 1;
-	unsigned long minor = simple_strtoul(m, &e, 10);
-	if (e == m || (*e && (*e != '\n' || e[1])))
+	unsigned long major, minor;
+	if (!parse_ul_pair(buf, '.', &major, &minor))
 		return -EINVAL;
 	if (major > 1)
 		return -ENOENT;
@@ -628,12 +632,7 @@ ssize_t sync_min_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t sync_max_show(mddev *md, char *page)
-{
-	if (md->resync_max == MaxSector)
-		return sprintf(page, "max\n");
-	return sprintf(page, "%llu\n", (unsigned long long)md->resync_max);
-}
+ssize_t sync_max_show(mddev *md, char *page) { return show_sector(page, md->resync_max, "max"); }
 ssize_t sync_max_store(mddev *md, const char *buf, size_t len)
 {
 	if (!strncmp(buf, "max", 3)) {
