@@ -173,25 +173,91 @@ int tiocvorix(tty_struct *tty, void *up)
 	}
 }
 
+} // extern "C"
+
 // PIO_FONTX / GIO_FONTX on the foreground console, for both layouts of
-// the record: a get gives back the font's height and count.
-static int fontx_op(unsigned cmd, bool perm, unsigned flags, unsigned short *height, unsigned short *count,
-		    unsigned char *data)
+// the record cfd, read from up: a get gives back the font's height and
+// count there.
+template <class Desc> static int fontx_op(unsigned cmd, bool perm, void *up, Desc *cfd, unsigned char *data)
 {
 	if (cmd == PIO_FONTX && !perm)
 		return -EPERM;
 	vc_data *fg = vc_cons_data[fg_console];
 	if (!fg)
 		return -ENOIOCTLCMD;
-	console_font_op op = {cmd == PIO_FONTX ? (unsigned)KD_FONT_OP_SET : (unsigned)KD_FONT_OP_GET, flags, 8, *height,
-			      *count, data};
+	console_font_op op = {cmd == PIO_FONTX ? (unsigned)KD_FONT_OP_SET : (unsigned)KD_FONT_OP_GET,
+			      KD_FONT_FLAG_OLD, 8, cfd->charheight, cfd->charcount, data};
 	int ret = con_font_op(fg, &op);
+	if (ret || cmd == PIO_FONTX)
+		return ret;
+	cfd->charheight = (unsigned short)op.height;
+	cfd->charcount = (unsigned short)op.charcount;
+	return copy_to_user(up, cfd, sizeof(*cfd)) ? -EFAULT : 0;
+}
+
+// KDFONTOP in either layout: anyone may read the font, only the
+// console's owner change it.
+static int font_op(vc_data *vc, bool perm, console_font_op *op)
+{
+	if (!perm && op->op != KD_FONT_OP_GET)
+		return -EPERM;
+	return con_font_op(vc, op);
+}
+
+// A command that changes the consoles: the caller's right, then its record.
+template <class T> static int fetch_arg(bool perm, void *up, T *arg)
+{
+	if (!perm)
+		return -EPERM;
+	return copy_from_user(arg, up, sizeof(*arg)) ? -EFAULT : 0;
+}
+
+// Every allocated console takes the size; a scan-line count or font
+// height of 0 leaves each console's own. The first failure stops it.
+static int resize_all(unsigned cols, unsigned rows, unsigned scan_lines, unsigned font_height)
+{
+	int ret = 0;
+	acquire_console_mutex();
+	for (int i = 0; i < MAX_NR_CONSOLES && !ret; i++) {
+		vc_data *v = vc_cons_data[i];
+		if (!v)
+			continue;
+		if (scan_lines)
+			v->scan_lines = scan_lines;
+		if (font_height)
+			v->font.height = font_height;
+		v->resize_from_user = 1;
+		ret = vc_resize(v, cols, rows);
+	}
+	release_console_mutex();
+	return ret;
+}
+
+// The caller takes the console's switching over, in the given mode.
+static void take_switch(vc_data *v, const vt_mode &mode)
+{
+	v->switch_mode = mode;
+	v->switch_mode.frsig = 0;
+	put_pid(v->switch_owner);
+	v->switch_owner = get_pid(task_pid(current));
+}
+
+// Console n (from 0) is allocated, given a switch mode where one is
+// asked for, and switched to.
+static int activate(unsigned n, const vt_mode *mode)
+{
+	acquire_console_mutex();
+	int ret = vc_allocate(n);
+	if (!ret && mode)
+		take_switch(vc_cons_data[n], *mode);
+	release_console_mutex();
 	if (ret)
 		return ret;
-	*height = (unsigned short)op.height;
-	*count = (unsigned short)op.charcount;
+	(void)set_console((int)n);
 	return 0;
 }
+
+extern "C" {
 
 static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long arg)
 {
@@ -266,17 +332,12 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 		consolefontdesc cfd;
 		if (copy_from_user(&cfd, up, sizeof(cfd)))
 			return -EFAULT;
-		int ret = fontx_op(cmd, perm, KD_FONT_FLAG_OLD, &cfd.charheight, &cfd.charcount, (unsigned char *)cfd.chardata);
-		if (ret || cmd == PIO_FONTX)
-			return ret;
-		return copy_to_user(up, &cfd, sizeof(cfd)) ? -EFAULT : 0;
+		return fontx_op(cmd, perm, up, &cfd, (unsigned char *)cfd.chardata);
 	}
 	case VT_RESIZEX: {
-		if (!perm)
-			return -EPERM;
 		vt_consize vc_sz;
-		if (copy_from_user(&vc_sz, up, sizeof(vc_sz)))
-			return -EFAULT;
+		if (int ret = fetch_arg(perm, up, &vc_sz))
+			return ret;
 		unsigned ll = vc_sz.v_rows, cc = vc_sz.v_cols, vlin = vc_sz.v_vlin, clin = vc_sz.v_clin;
 		if (!vlin)
 			vlin = vc->scan_lines;
@@ -296,30 +357,13 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 		}
 		if (clin > 32)
 			return -EINVAL;
-		int ret = 0;
-		acquire_console_mutex();
-		for (int i = 0; i < MAX_NR_CONSOLES && !ret; i++) {
-			vc_data *v = vc_cons_data[i];
-			if (!v)
-				continue;
-			if (vc_sz.v_vlin)
-				v->scan_lines = vc_sz.v_vlin;
-			if (vc_sz.v_clin)
-				v->font.height = vc_sz.v_clin;
-			v->resize_from_user = 1;
-			ret = vc_resize(v, cc, ll);
-		}
-		release_console_mutex();
-		return ret;
+		return resize_all(cc, ll, vc_sz.v_vlin, vc_sz.v_clin);
 	}
 	case KDFONTOP: {
 		console_font_op op;
 		if (copy_from_user(&op, up, sizeof(op)))
 			return -EFAULT;
-		if (!perm && op.op != KD_FONT_OP_GET)
-			return -EPERM;
-		int ret = con_font_op(vc, &op);
-		if (ret)
+		if (int ret = font_op(vc, perm, &op))
 			return ret;
 		return copy_to_user(up, &op, sizeof(op)) ? -EFAULT : 0;
 	}
@@ -346,11 +390,9 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 			return -EPERM;
 		return con_set_trans_new((const u16 *)up);
 	case PIO_UNIMAPCLR: {
-		if (!perm)
-			return -EPERM;
 		unimapinit ui;
-		if (copy_from_user(&ui, up, sizeof(ui)))
-			return -EFAULT;
+		if (int ret = fetch_arg(perm, up, &ui))
+			return ret;
 		acquire_console_mutex();
 		int ret = con_clear_unimap(vc, &ui);
 		release_console_mutex();
@@ -396,18 +438,13 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 		return copy_to_user(up, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 	}
 	case VT_SETMODE: {
-		if (!perm)
-			return -EPERM;
 		vt_mode tmp;
-		if (copy_from_user(&tmp, up, sizeof(tmp)))
-			return -EFAULT;
+		if (int ret = fetch_arg(perm, up, &tmp))
+			return ret;
 		if (tmp.mode != VT_AUTO && tmp.mode != VT_PROCESS)
 			return -EINVAL;
 		acquire_console_mutex();
-		vc->switch_mode = tmp;
-		vc->switch_mode.frsig = 0;
-		put_pid(vc->switch_owner);
-		vc->switch_owner = get_pid(task_pid(current));
+		take_switch(vc, tmp);
 		vc->switch_target = -1;
 		release_console_mutex();
 		return 0;
@@ -430,41 +467,20 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 			return -EPERM;
 		if (arg == 0 || arg > MAX_NR_CONSOLES)
 			return -ENXIO;
-		acquire_console_mutex();
-		int ret = vc_allocate((unsigned)arg - 1);
-		release_console_mutex();
-		if (ret)
-			return ret;
-		(void)set_console((int)arg - 1);
-		return 0;
+		return activate((unsigned)arg - 1, nullptr);
 	}
 	case VT_SETACTIVATE: {
-		if (!perm)
-			return -EPERM;
 		struct {
 			unsigned console;
 			vt_mode mode;
 		} vsa;
-		if (copy_from_user(&vsa, up, sizeof(vsa)))
-			return -EFAULT;
+		if (int ret = fetch_arg(perm, up, &vsa))
+			return ret;
 		if (vsa.console == 0 || vsa.console > MAX_NR_CONSOLES)
 			return -ENXIO;
 		if (vsa.mode.mode != VT_AUTO && vsa.mode.mode != VT_PROCESS)
 			return -EINVAL;
-		acquire_console_mutex();
-		int ret = vc_allocate(vsa.console - 1);
-		if (!ret) {
-			vc_data *nvc = vc_cons_data[vsa.console - 1];
-			nvc->switch_mode = vsa.mode;
-			nvc->switch_mode.frsig = 0;
-			put_pid(nvc->switch_owner);
-			nvc->switch_owner = get_pid(task_pid(current));
-		}
-		release_console_mutex();
-		if (ret)
-			return ret;
-		(void)set_console((int)vsa.console - 1);
-		return 0;
+		return activate(vsa.console - 1, &vsa.mode);
 	}
 	case VT_WAITACTIVE:
 		if (!perm)
@@ -514,22 +530,10 @@ static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long 
 		release_console_mutex();
 		return 0;
 	case VT_RESIZE: {
-		if (!perm)
-			return -EPERM;
 		vt_sizes sz;
-		if (copy_from_user(&sz, up, sizeof(sz)))
-			return -EFAULT;
-		int ret = 0;
-		acquire_console_mutex();
-		for (int i = 0; i < MAX_NR_CONSOLES && !ret; i++) {
-			vc_data *v = vc_cons_data[i];
-			if (!v)
-				continue;
-			v->resize_from_user = 1;
-			ret = vc_resize(v, sz.v_cols, sz.v_rows);
-		}
-		release_console_mutex();
-		return ret;
+		if (int ret = fetch_arg(perm, up, &sz))
+			return ret;
+		return resize_all(sz.v_cols, sz.v_rows, 0, 0);
 	}
 	case VT_LOCKSWITCH:
 		if (!capable(CAP_SYS_TTY_CONFIG))
@@ -599,22 +603,15 @@ static long vt_compat_locked(tty_struct *tty, file *file, unsigned cmd, unsigned
 		// Nowhere to put the glyphs: nothing asked of the console.
 		if (cmd == GIO_FONTX && !cfd.chardata)
 			return 0;
-		int ret = fontx_op(cmd, perm, KD_FONT_FLAG_OLD, &cfd.charheight, &cfd.charcount,
-				   (unsigned char *)compat_ptr(cfd.chardata));
-		if (ret || cmd == PIO_FONTX)
-			return ret;
-		return copy_to_user(up, &cfd, sizeof(cfd)) ? -EFAULT : 0;
+		return fontx_op(cmd, perm, up, &cfd, (unsigned char *)compat_ptr(cfd.chardata));
 	}
 	case KDFONTOP: {
 		compat_console_font_op cop;
 		if (copy_from_user(&cop, up, sizeof(cop)))
 			return -EFAULT;
-		if (!perm && cop.op != KD_FONT_OP_GET)
-			return -EPERM;
 		console_font_op op = {cop.op, cop.flags | KD_FONT_FLAG_OLD, cop.width, cop.height, cop.charcount,
 				      (unsigned char *)compat_ptr(cop.data)};
-		int ret = con_font_op(vc, &op);
-		if (ret)
+		if (int ret = font_op(vc, perm, &op))
 			return ret;
 		cop.op = op.op;
 		cop.flags = op.flags;

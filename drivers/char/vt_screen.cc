@@ -33,6 +33,14 @@ static void fill_cells(unsigned long at, u16 c, unsigned count)
 		p[i] = c;
 }
 
+// The count of an edit at the cursor: 0 means 1, and no more than fit.
+static unsigned count_of(unsigned n, unsigned room)
+{
+	if (!n)
+		n = 1;
+	return n > room ? room : n;
+}
+
 static bool drawable(vc_data *vc)
 {
 	return con_is_visible(vc) && !console_blanked && vc->mode == 0;
@@ -109,33 +117,30 @@ void set_origin(vc_data *vc)
 	vc->pos = vc->origin + vc->row_bytes * vc->y + 2 * vc->x;
 }
 
-void scrup(vc_data *vc, unsigned t, unsigned b, unsigned nr)
+// Rows t..b-1 move nr rows up (SM_UP) or down; the rows uncovered are
+// erased. A shown console's driver may scroll its memory itself.
+static void scroll_rows(vc_data *vc, unsigned t, unsigned b, unsigned nr, int dir)
 {
 	if (t + nr >= b)
 		nr = b - t - 1;
 	if (b > vc->rows || t >= b || nr < 1)
 		return;
-	if (con_is_visible(vc) && vc->driver->scroll && vc->driver->scroll(vc, (int)t, (int)b, SM_UP, (int)nr))
+	if (con_is_visible(vc) && vc->driver->scroll && vc->driver->scroll(vc, (int)t, (int)b, dir, (int)nr))
 		return;
-	unsigned long d = vc->origin + vc->row_bytes * t;
-	unsigned long s = vc->origin + vc->row_bytes * (t + nr);
-	memmove(cellp(d), cellp(s), (b - t - nr) * vc->row_bytes);
-	fill_cells(d + (b - t - nr) * vc->row_bytes, vc->erase_char, vc->cols * nr);
+	unsigned long top = vc->origin + vc->row_bytes * t;
+	unsigned long moved = (b - t - nr) * vc->row_bytes;
+	unsigned step = vc->cols * nr;
+	if (dir == SM_UP) {
+		memmove(cellp(top), cellp(vc->origin + vc->row_bytes * (t + nr)), moved);
+		fill_cells(top + moved, vc->erase_char, step);
+	} else {
+		memmove(cellp(top) + step, cellp(top), moved);
+		fill_cells(top, vc->erase_char, step);
+	}
 }
 
-void scrdown(vc_data *vc, unsigned t, unsigned b, unsigned nr)
-{
-	if (t + nr >= b)
-		nr = b - t - 1;
-	if (b > vc->rows || t >= b || nr < 1)
-		return;
-	if (con_is_visible(vc) && vc->driver->scroll && vc->driver->scroll(vc, (int)t, (int)b, SM_DOWN, (int)nr))
-		return;
-	unsigned long s = vc->origin + vc->row_bytes * t;
-	unsigned step = vc->cols * nr;
-	memmove(cellp(s) + step, cellp(s), (b - t - nr) * vc->row_bytes);
-	fill_cells(s, vc->erase_char, step);
-}
+void scrup(vc_data *vc, unsigned t, unsigned b, unsigned nr) { scroll_rows(vc, t, b, nr, SM_UP); }
+void scrdown(vc_data *vc, unsigned t, unsigned b, unsigned nr) { scroll_rows(vc, t, b, nr, SM_DOWN); }
 
 void vc_lf(vc_data *vc)
 {
@@ -256,74 +261,47 @@ void csi_K(vc_data *vc, unsigned mode)
 
 void csi_X(vc_data *vc, unsigned n)
 {
-	if (!n)
-		n = 1;
-	if (n > vc->cols - vc->x)
-		n = vc->cols - vc->x;
+	n = count_of(n, vc->cols - vc->x);
 	fill_cells(vc->pos, vc->erase_char, n);
 	driver_clear(vc, vc->y, vc->x, 1, n);
 	vc->wrap_pending = 0;
 }
 
-void insert_char(vc_data *vc, unsigned n)
+// The rest of the cursor's row moves right by n (insert) or left (delete);
+// the cells uncovered are erased.
+static void shift_row(vc_data *vc, unsigned n, bool insert)
 {
-	if (!n)
-		n = 1;
-	if (n > vc->cols - vc->x)
-		n = vc->cols - vc->x;
-	u16 *p = cellp(vc->pos);
-	unsigned rest = vc->cols - vc->x - n;
-	memmove(p + n, p, rest * 2);
+	unsigned x = vc->x;
+	n = count_of(n, vc->cols - x);
+	unsigned rest = vc->cols - x - n;
+	// The columns the rest moves from and to, and the first one erased.
+	unsigned from = insert ? x : x + n, to = insert ? x + n : x, erased = insert ? x : vc->cols - n;
+	u16 *row = cellp(vc->pos) - x;
+	memmove(row + to, row + from, rest * 2);
 	for (unsigned i = 0; i < n; i++)
-		p[i] = vc->erase_char;
+		row[erased + i] = vc->erase_char;
 	vc->wrap_pending = 0;
 	if (drawable(vc)) {
 		if (vc->driver->bmove && rest)
-			vc->driver->bmove(vc, (int)vc->y, (int)vc->x, (int)vc->y, (int)(vc->x + n), 1, (int)rest);
+			vc->driver->bmove(vc, (int)vc->y, (int)from, (int)vc->y, (int)to, 1, (int)rest);
 		if (vc->driver->putc)
 			for (unsigned i = 0; i < n; i++)
-				vc->driver->putc(vc, vc->erase_char, (int)vc->y, (int)(vc->x + i));
+				vc->driver->putc(vc, vc->erase_char, (int)vc->y, (int)(erased + i));
 	}
 }
 
-void delete_char(vc_data *vc, unsigned n)
-{
-	if (!n)
-		n = 1;
-	if (n > vc->cols - vc->x)
-		n = vc->cols - vc->x;
-	u16 *p = cellp(vc->pos);
-	unsigned rest = vc->cols - vc->x - n;
-	memmove(p, p + n, rest * 2);
-	for (unsigned i = 0; i < n; i++)
-		p[rest + i] = vc->erase_char;
-	vc->wrap_pending = 0;
-	if (drawable(vc)) {
-		if (vc->driver->bmove && rest)
-			vc->driver->bmove(vc, (int)vc->y, (int)(vc->x + n), (int)vc->y, (int)vc->x, 1, (int)rest);
-		if (vc->driver->putc)
-			for (unsigned i = 0; i < n; i++)
-				vc->driver->putc(vc, vc->erase_char, (int)vc->y, (int)(vc->cols - n + i));
-	}
-}
+void insert_char(vc_data *vc, unsigned n) { shift_row(vc, n, true); }
+void delete_char(vc_data *vc, unsigned n) { shift_row(vc, n, false); }
 
 void insert_line(vc_data *vc, unsigned n)
 {
-	if (!n)
-		n = 1;
-	if (n > vc->rows - vc->y)
-		n = vc->rows - vc->y;
-	scrdown(vc, vc->y, vc->bottom, n);
+	scrdown(vc, vc->y, vc->bottom, count_of(n, vc->rows - vc->y));
 	vc->wrap_pending = 0;
 }
 
 void delete_line(vc_data *vc, unsigned n)
 {
-	if (!n)
-		n = 1;
-	if (n > vc->rows - vc->y)
-		n = vc->rows - vc->y;
-	scrup(vc, vc->y, vc->bottom, n);
+	scrup(vc, vc->y, vc->bottom, count_of(n, vc->rows - vc->y));
 	vc->wrap_pending = 0;
 }
 
@@ -530,13 +508,18 @@ void set_palette(vc_data *vc)
 		vc->driver->set_palette(vc, color_table);
 }
 
-void reset_palette(vc_data *vc)
+static void load_default_palette(vc_data *vc)
 {
 	for (int j = 0, k = 0; j < 16; j++) {
 		vc->palette[k++] = default_red[j];
 		vc->palette[k++] = default_grn[j];
 		vc->palette[k++] = default_blu[j];
 	}
+}
+
+void reset_palette(vc_data *vc)
+{
+	load_default_palette(vc);
 	set_palette(vc);
 }
 
@@ -574,11 +557,7 @@ void vc_init(vc_data *vc, unsigned rows, unsigned cols, int do_clear)
 	vc->switch_mode = vt_mode{};
 	vc->switch_target = -1;
 	vt_kbd_reset_mode(vc);
-	for (int j = 0, k = 0; j < 16; j++) {
-		vc->palette[k++] = default_red[j];
-		vc->palette[k++] = default_grn[j];
-		vc->palette[k++] = default_blu[j];
-	}
+	load_default_palette(vc);
 	vc->default_color = 0x07;
 	vc->underline_color = (u8)default_underline_color;
 	vc->italic_color = (u8)default_italic_color;
