@@ -79,14 +79,21 @@ template <int (*read)(pciehp_slot *, u8 *)> static bool status_set(pciehp_slot *
 
 static bool fault_set(pciehp_slot *s) { return pciehp_query_power_fault(s) != 0; }
 
-// received, is_set, set_state, clear_state, fault_bit, set_event, clear_event
-static constexpr two_way_event switch_event = {"Switch interrupt received\n", status_set<pciehp_get_latch_status>,
-					       "Latch open", "Latch close", false, EV_SWITCH_OPEN, EV_SWITCH_CLOSE};
-static constexpr two_way_event presence_event = {"Presence/Notify input change\n",
-						 status_set<pciehp_get_adapter_status>, "Card present",
-						 "Card not present", false, EV_PRESENCE_ON, EV_PRESENCE_OFF};
-static constexpr two_way_event fault_event = {"Power fault interrupt received\n", fault_set, "Power fault",
-					      "Power fault cleared", true, EV_POWER_FAULT, EV_POWER_FAULT_CLEAR};
+static constexpr two_way_event switch_event = {
+	.received = "Switch interrupt received\n", .is_set = status_set<pciehp_get_latch_status>,
+	.set_state = "Latch open", .clear_state = "Latch close", .fault_bit = false,
+	.set_event = EV_SWITCH_OPEN, .clear_event = EV_SWITCH_CLOSE,
+};
+static constexpr two_way_event presence_event = {
+	.received = "Presence/Notify input change\n", .is_set = status_set<pciehp_get_adapter_status>,
+	.set_state = "Card present", .clear_state = "Card not present", .fault_bit = false,
+	.set_event = EV_PRESENCE_ON, .clear_event = EV_PRESENCE_OFF,
+};
+static constexpr two_way_event fault_event = {
+	.received = "Power fault interrupt received\n", .is_set = fault_set,
+	.set_state = "Power fault", .clear_state = "Power fault cleared", .fault_bit = true,
+	.set_event = EV_POWER_FAULT, .clear_event = EV_POWER_FAULT_CLEAR,
+};
 
 extern "C" u8 pciehp_handle_switch_change(pciehp_slot *p_slot) { return handle_two_way(p_slot, switch_event); }
 extern "C" u8 pciehp_handle_presence_change(pciehp_slot *p_slot) { return handle_two_way(p_slot, presence_event); }
@@ -253,16 +260,25 @@ static void pciehp_power_thread(work_item *work)
 	kfree(info);
 }
 
-extern "C" void pciehp_queue_pushbutton_work(work_item *work)
+// A request for the power thread; a failed allocation names the caller.
+static pciehp_power_work *new_power_work(pciehp_slot *p_slot, const char *func)
 {
-	pciehp_slot *p_slot = container_of(work, pciehp_slot, work.work);
 	auto *info = (pciehp_power_work *)kmalloc(sizeof(pciehp_power_work), GFP_KERNEL);
 	if (!info) {
-		ctrl_err(p_slot->ctrl, "%s: Cannot allocate memory\n", __func__);
-		return;
+		ctrl_err(p_slot->ctrl, "%s: Cannot allocate memory\n", func);
+		return nullptr;
 	}
 	info->p_slot = p_slot;
 	INIT_WORK(&info->work, pciehp_power_thread);
+	return info;
+}
+
+extern "C" void pciehp_queue_pushbutton_work(work_item *work)
+{
+	pciehp_slot *p_slot = container_of(work, pciehp_slot, work.work);
+	pciehp_power_work *info = new_power_work(p_slot, __func__);
+	if (!info)
+		return;
 	mutex_lock(&p_slot->lock);
 	switch (p_slot->state) {
 	case SLOT_BLINKING_OFF:
@@ -332,13 +348,9 @@ static void handle_button_press_event(pciehp_slot *p_slot)
 
 static void handle_surprise_event(pciehp_slot *p_slot)
 {
-	auto *info = (pciehp_power_work *)kmalloc(sizeof(pciehp_power_work), GFP_KERNEL);
-	if (!info) {
-		ctrl_err(p_slot->ctrl, "%s: Cannot allocate memory\n", __func__);
+	pciehp_power_work *info = new_power_work(p_slot, __func__);
+	if (!info)
 		return;
-	}
-	info->p_slot = p_slot;
-	INIT_WORK(&info->work, pciehp_power_thread);
 	u8 getstatus = 0;
 	(void)pciehp_get_adapter_status(p_slot, &getstatus);
 	p_slot->state = getstatus ? SLOT_POWERING_ON : SLOT_POWERING_OFF;

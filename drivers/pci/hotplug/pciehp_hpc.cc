@@ -22,6 +22,23 @@ static int pciehp_readl(pciehp_controller *ctrl, int reg, u32 *value)
 	return pci_read_config_dword(ctrl_port(ctrl), ctrl->cap_base + reg, value);
 }
 
+// Reads whose failure names the caller and the register.
+static int read_reg(pciehp_controller *ctrl, int reg, const char *name, const char *func, u16 *value)
+{
+	int retval = pciehp_readw(ctrl, reg, value);
+	if (retval)
+		ctrl_err(ctrl, "%s: Cannot read %s register\n", func, name);
+	return retval;
+}
+
+static int read_reg(pciehp_controller *ctrl, int reg, const char *name, const char *func, u32 *value)
+{
+	int retval = pciehp_readl(ctrl, reg, value);
+	if (retval)
+		ctrl_err(ctrl, "%s: Cannot read %s register\n", func, name);
+	return retval;
+}
+
 static int pciehp_writew(pciehp_controller *ctrl, int reg, u16 value)
 {
 	return pci_write_config_word(ctrl_port(ctrl), ctrl->cap_base + reg, value);
@@ -122,11 +139,9 @@ static int pcie_write_cmd(pciehp_controller *ctrl, u16 cmd, u16 mask)
 	int retval;
 	u16 slot_status, slot_ctrl;
 	mutex_lock(&ctrl->ctrl_lock);
-	retval = pciehp_readw(ctrl, PCI_EXP_SLTSTA, &slot_status);
-	if (retval) {
-		ctrl_err(ctrl, "%s: Cannot read SLOTSTATUS register\n", __func__);
+	retval = read_reg(ctrl, PCI_EXP_SLTSTA, "SLOTSTATUS", __func__, &slot_status);
+	if (retval)
 		goto out;
-	}
 	if (slot_status & PCI_EXP_SLTSTA_CC) {
 		if (!ctrl->no_cmd_complete) {
 			ctrl_dbg(ctrl, "CMD_COMPLETED not clear after 1 sec\n");
@@ -137,11 +152,9 @@ static int pcie_write_cmd(pciehp_controller *ctrl, u16 cmd, u16 mask)
 			ctrl_dbg(ctrl, "Unexpected CMD_COMPLETED. Maybe the controller is broken.\n");
 		}
 	}
-	retval = pciehp_readw(ctrl, PCI_EXP_SLTCTL, &slot_ctrl);
-	if (retval) {
-		ctrl_err(ctrl, "%s: Cannot read SLOTCTRL register\n", __func__);
+	retval = read_reg(ctrl, PCI_EXP_SLTCTL, "SLOTCTRL", __func__, &slot_ctrl);
+	if (retval)
 		goto out;
-	}
 	slot_ctrl = (u16)((slot_ctrl & ~mask) | (cmd & mask));
 	ctrl->cmd_busy = 1;
 	smp_mb();
@@ -209,76 +222,66 @@ extern "C" int pciehp_check_link_status(pciehp_controller *ctrl)
 
 // ---- Status and indicators ----
 
-static int read_slot_ctrl(pciehp_controller *ctrl, const char *func, u16 *slot_ctrl)
-{
-	int retval = pciehp_readw(ctrl, PCI_EXP_SLTCTL, slot_ctrl);
-	if (retval)
-		ctrl_err(ctrl, "%s: Cannot read SLOTCTRL register\n", func);
-	return retval;
-}
-
-extern "C" int pciehp_get_attention_status(pciehp_slot *slot, u8 *status)
+// A status the slot control register holds, decoded from it. The
+// caller's name goes into the messages; the two readers' traces differ
+// by a comma (sep).
+static int read_slot_ctrl(pciehp_slot *slot, const char *func, const char *sep, u8 (*decode)(u16), u8 *status)
 {
 	pciehp_controller *ctrl = slot->ctrl;
 	u16 slot_ctrl;
-	int retval = read_slot_ctrl(ctrl, __func__, &slot_ctrl);
+	int retval = read_reg(ctrl, PCI_EXP_SLTCTL, "SLOTCTRL", func, &slot_ctrl);
 	if (retval)
 		return retval;
-	ctrl_dbg(ctrl, "%s: SLOTCTRL %x, value read %x\n", __func__, ctrl->cap_base + PCI_EXP_SLTCTL, slot_ctrl);
+	ctrl_dbg(ctrl, "%s: SLOTCTRL %x%s value read %x\n", func, ctrl->cap_base + PCI_EXP_SLTCTL, sep, slot_ctrl);
+	*status = decode(slot_ctrl);
+	return 0;
+}
+
+static u8 attention_of(u16 slot_ctrl)
+{
 	switch ((slot_ctrl & PCI_EXP_SLTCTL_AIC) >> 6) {
 	case 1:
-		*status = 1;
-		break;
+		return 1;
 	case 2:
-		*status = 2;
-		break;
+		return 2;
 	case 3:
-		*status = 0;
-		break;
+		return 0;
 	default:
-		*status = 0xff;
+		return 0xff;
 	}
-	return 0;
+}
+
+static u8 power_of(u16 slot_ctrl) { return (slot_ctrl & PCI_EXP_SLTCTL_PCC) ? 0 : 1; }
+
+extern "C" int pciehp_get_attention_status(pciehp_slot *slot, u8 *status)
+{
+	return read_slot_ctrl(slot, __func__, ",", attention_of, status);
 }
 
 extern "C" int pciehp_get_power_status(pciehp_slot *slot, u8 *status)
 {
-	pciehp_controller *ctrl = slot->ctrl;
-	u16 slot_ctrl;
-	int retval = read_slot_ctrl(ctrl, __func__, &slot_ctrl);
-	if (retval)
-		return retval;
-	ctrl_dbg(ctrl, "%s: SLOTCTRL %x value read %x\n", __func__, ctrl->cap_base + PCI_EXP_SLTCTL, slot_ctrl);
-	*status = (slot_ctrl & PCI_EXP_SLTCTL_PCC) ? 0 : 1;
-	return 0;
+	return read_slot_ctrl(slot, __func__, "", power_of, status);
 }
 
-static int read_slot_status(pciehp_slot *slot, u16 *status)
+// Whether a bit of the slot status register is set.
+static int slot_status_bit(pciehp_slot *slot, u16 bit, u8 *status)
 {
-	int retval = pciehp_readw(slot->ctrl, PCI_EXP_SLTSTA, status);
+	u16 slot_status;
+	int retval = read_reg(slot->ctrl, PCI_EXP_SLTSTA, "SLOTSTATUS", "pciehp_get_slot_status", &slot_status);
 	if (retval)
-		ctrl_err(slot->ctrl, "%s: Cannot read SLOTSTATUS register\n", "pciehp_get_slot_status");
-	return retval;
+		return retval;
+	*status = (slot_status & bit) ? 1 : 0;
+	return 0;
 }
 
 extern "C" int pciehp_get_latch_status(pciehp_slot *slot, u8 *status)
 {
-	u16 slot_status;
-	int retval = read_slot_status(slot, &slot_status);
-	if (retval)
-		return retval;
-	*status = (slot_status & PCI_EXP_SLTSTA_MRLSS) ? 1 : 0;
-	return 0;
+	return slot_status_bit(slot, PCI_EXP_SLTSTA_MRLSS, status);
 }
 
 extern "C" int pciehp_get_adapter_status(pciehp_slot *slot, u8 *status)
 {
-	u16 slot_status;
-	int retval = read_slot_status(slot, &slot_status);
-	if (retval)
-		return retval;
-	*status = (slot_status & PCI_EXP_SLTSTA_PDS) ? 1 : 0;
-	return 0;
+	return slot_status_bit(slot, PCI_EXP_SLTSTA_PDS, status);
 }
 
 extern "C" int pciehp_query_power_fault(pciehp_slot *slot)
@@ -327,11 +330,9 @@ extern "C" int pciehp_power_on_slot(pciehp_slot *slot)
 {
 	pciehp_controller *ctrl = slot->ctrl;
 	u16 slot_status;
-	int retval = pciehp_readw(ctrl, PCI_EXP_SLTSTA, &slot_status);
-	if (retval) {
-		ctrl_err(ctrl, "%s: Cannot read SLOTSTATUS register\n", __func__);
+	int retval = read_reg(ctrl, PCI_EXP_SLTSTA, "SLOTSTATUS", __func__, &slot_status);
+	if (retval)
 		return retval;
-	}
 	if (slot_status & PCI_EXP_SLTSTA_PFD) {
 		retval = pciehp_writew(ctrl, PCI_EXP_SLTSTA, PCI_EXP_SLTSTA_PFD);
 		if (retval) {
@@ -356,31 +357,33 @@ extern "C" int pciehp_power_on_slot(pciehp_slot *slot)
 
 // Powering the slot down makes the link drop, which the port would
 // report as a bad DLLP: that report is masked for the while.
+// Where the mask of the port's correctable errors is: 0 where the port
+// has no error reporting; *reg is its value otherwise.
+static int read_cor_mask(pci_dev *dev, u32 *reg)
+{
+	int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ERR);
+	if (pos)
+		(void)pci_read_config_dword(dev, pos + PCI_ERR_COR_MASK, reg);
+	return pos;
+}
+
 static u8 pcie_mask_bad_dllp(pciehp_controller *ctrl)
 {
 	pci_dev *dev = ctrl_port(ctrl);
-	int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ERR);
 	u32 reg;
-	if (!pos)
+	int pos = read_cor_mask(dev, &reg);
+	if (!pos || (reg & PCI_ERR_COR_BAD_DLLP))
 		return 0;
-	(void)pci_read_config_dword(dev, pos + PCI_ERR_COR_MASK, &reg);
-	if (reg & PCI_ERR_COR_BAD_DLLP)
-		return 0;
-	reg |= PCI_ERR_COR_BAD_DLLP;
-	(void)pci_write_config_dword(dev, pos + PCI_ERR_COR_MASK, reg);
+	(void)pci_write_config_dword(dev, pos + PCI_ERR_COR_MASK, reg | PCI_ERR_COR_BAD_DLLP);
 	return 1;
 }
 
 static void pcie_unmask_bad_dllp(pciehp_controller *ctrl)
 {
 	pci_dev *dev = ctrl_port(ctrl);
-	int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ERR);
 	u32 reg;
-	if (!pos)
-		return;
-	(void)pci_read_config_dword(dev, pos + PCI_ERR_COR_MASK, &reg);
-	reg &= ~PCI_ERR_COR_BAD_DLLP;
-	(void)pci_write_config_dword(dev, pos + PCI_ERR_COR_MASK, reg);
+	if (int pos = read_cor_mask(dev, &reg))
+		(void)pci_write_config_dword(dev, pos + PCI_ERR_COR_MASK, reg & ~PCI_ERR_COR_BAD_DLLP);
 }
 
 extern "C" int pciehp_power_off_slot(pciehp_slot *slot)
@@ -559,22 +562,14 @@ static int read_link_field(pciehp_slot *slot, const char *func, int reg, u32 mas
 	u32 field;
 	if (reg == PCI_EXP_LNKSTA) {
 		u16 lnk_status;
-		retval = pciehp_readw(ctrl, reg, &lnk_status);
-		if (retval) {
-			ctrl_err(ctrl, "%s: Cannot read LNKSTATUS register\n", func);
-			return retval;
-		}
-		field = ((u32)lnk_status & mask) >> shift;
+		retval = read_reg(ctrl, reg, "LNKSTATUS", func, &lnk_status);
+		field = lnk_status;
 	} else {
-		u32 lnk_cap;
-		retval = pciehp_readl(ctrl, reg, &lnk_cap);
-		if (retval) {
-			ctrl_err(ctrl, "%s: Cannot read LNKCAP register\n", func);
-			return retval;
-		}
-		field = (lnk_cap & mask) >> shift;
+		retval = read_reg(ctrl, reg, "LNKCAP", func, &field);
 	}
-	*value = decode(field);
+	if (retval)
+		return retval;
+	*value = decode((field & mask) >> shift);
 	ctrl_dbg(ctrl, "%s = %d\n", what, *value);
 	return 0;
 }
@@ -669,10 +664,8 @@ extern "C" pciehp_controller *pcie_init(pcie_device *dev)
 	if (NO_CMD_CMPL(ctrl) ||
 	    !(POWER_CTRL(ctrl) | ATTN_LED(ctrl) | PWR_LED(ctrl) | EMI(ctrl)))
 		ctrl->no_cmd_complete = 1;
-	if (pciehp_readl(ctrl, PCI_EXP_LNKCAP, &link_cap)) {
-		ctrl_err(ctrl, "%s: Cannot read LNKCAP register\n", __func__);
+	if (read_reg(ctrl, PCI_EXP_LNKCAP, "LNKCAP", __func__, &link_cap))
 		goto abort_ctrl;
-	}
 	if (link_cap & PCI_EXP_LNKCAP_DLLLARC) {
 		ctrl_dbg(ctrl, "Link Active Reporting supported\n");
 		ctrl->link_active_reporting = 1;
