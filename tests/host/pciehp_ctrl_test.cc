@@ -296,6 +296,39 @@ TEST_F(Slot, EnableChecks)
 	}
 }
 
+// A disable asks for an adapter only where it cannot be removed by surprise.
+TEST_F(Slot, DisableChecks)
+{
+	const struct {
+		const char *name;
+		u32 cap;
+		u8 adapter, latch, power;
+		int rc;
+		const char *ops;
+		const char *line;
+	} cases[] = {
+		{"no adapter", CAP_ALL, 0, 0, 1, -ENODEV, "", "No adapter on slot(7)\n"},
+		{"no adapter, surprise removal", CAP_ALL | PCI_EXP_SLTCAP_HPS, 0, 0, 1, 0,
+		 "unconfigure power-off led-off ", nullptr},
+		{"latch open", CAP_ALL | PCI_EXP_SLTCAP_MRLSP, 1, 1, 1, -ENODEV, "", "Latch open on slot(7)\n"},
+		{"already off", CAP_ALL, 1, 0, 0, -EINVAL, "", "Already disabled on slot(7)\n"},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		SetUp();
+		ctrl.slot_cap = k.cap;
+		hw.adapter = k.adapter;
+		hw.latch = k.latch;
+		hw.power = k.power;
+		EXPECT_EQ(pciehp_disable_slot(&slot), k.rc);
+		EXPECT_EQ(hw.ops, k.ops);
+		std::string log = host_log_take();
+		if (k.line) {
+			EXPECT_TRUE(has(log, k.line)) << log;
+		}
+	}
+}
+
 // Presence changes act only on slots that allow surprise removal.
 TEST_F(Slot, SurpriseRemoval)
 {
