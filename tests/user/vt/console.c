@@ -102,6 +102,16 @@ int main(void)
 	vt_expect_ret("VT_DISALLOCATE busy", sys_ioctl(t1, VT_DISALLOCATE, 1), -EBUSY);
 	vt_expect_ret("VT_DISALLOCATE 64", sys_ioctl(t1, VT_DISALLOCATE, 64), -ENXIO);
 	vt_expect_ret("KDSETMODE 7", sys_ioctl(t1, KDSETMODE, 7), -EINVAL);
+	// A switch mode set comes back as given, less the forced-release signal.
+	struct vt_mode vm = {.mode = VT_AUTO, .waitv = 1, .relsig = 10, .acqsig = 12, .frsig = 9}, vm_got = {0};
+	vt_expect_ret("VT_SETMODE", sys_ioctl(t1, VT_SETMODE, (long)&vm), 0);
+	vt_expect_ret("VT_GETMODE", sys_ioctl(t1, VT_GETMODE, (long)&vm_got), 0);
+	vt_result("switch mode kept",
+		  vm_got.mode == VT_AUTO && vm_got.waitv == 1 && vm_got.relsig == 10 && vm_got.acqsig == 12 && !vm_got.frsig,
+		  "mode %d waitv %d relsig %d acqsig %d frsig %d", vm_got.mode, vm_got.waitv, vm_got.relsig, vm_got.acqsig,
+		  vm_got.frsig);
+	vm.mode = 5;
+	vt_expect_ret("VT_SETMODE 5", sys_ioctl(t1, VT_SETMODE, (long)&vm), -EINVAL);
 	int mode = -1;
 	vt_expect_ret("KDGETMODE", sys_ioctl(t1, KDGETMODE, (long)&mode), 0);
 	vt_result("text mode", mode == KD_TEXT, "%d", mode);
