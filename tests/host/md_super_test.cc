@@ -348,6 +348,13 @@ TEST_P(MdAssemble, RolesAndParametersSurviveRoundTrip)
 	EXPECT_EQ(back.md.ctime, 1700000000u);
 	EXPECT_EQ(memcmp(back.md.uuid, w.arr.md.uuid, 16), 0);
 	EXPECT_EQ(back.md.max_disks, w.major ? 1920 : 27);
+	EXPECT_EQ(back.md.default_bitmap_offset, w.major ? 2 : 8);
+	// No reshape: the new geometry is the current one.
+	EXPECT_EQ(back.md.reshape_position, MaxSector);
+	EXPECT_EQ(back.md.delta_disks, 0);
+	EXPECT_EQ(back.md.new_level, 1);
+	EXPECT_EQ(back.md.new_layout, 0);
+	EXPECT_EQ(back.md.new_chunk_sectors, 0);
 	struct {
 		Member *m;
 		int slot;
@@ -365,6 +372,31 @@ TEST_P(MdAssemble, RolesAndParametersSurviveRoundTrip)
 	} else {
 		EXPECT_EQ(w.s.rd.desc_nr, 2); // first spare index = raid_disks
 	}
+}
+
+// A reshape under way is taken up as the superblock records it.
+TEST_P(MdAssemble, ReshapeInProgressSurvivesRoundTrip)
+{
+	Mirror w(GetParam());
+	w.arr.md.reshape_position = 4096;
+	w.arr.md.delta_disks = 1;
+	w.arr.md.new_level = 5;
+	w.arr.md.new_layout = 2;
+	w.arr.md.new_chunk_sectors = 128;
+	w.write_all();
+
+	Array back;
+	w.a.reload();
+	list_del_init(&w.a.rd.same_set);
+	back.add(w.a);
+	ASSERT_GE(load(w.a, w.major, w.minor()), 0);
+	ASSERT_EQ(super_types[w.major].validate_super(&back.md, &w.a.rd), 0);
+	EXPECT_EQ(back.md.level, 1);
+	EXPECT_EQ(back.md.reshape_position, 4096u);
+	EXPECT_EQ(back.md.delta_disks, 1);
+	EXPECT_EQ(back.md.new_level, 5);
+	EXPECT_EQ(back.md.new_layout, 2);
+	EXPECT_EQ(back.md.new_chunk_sectors, 128);
 }
 
 TEST_P(MdAssemble, FailedAndRebuildingMembers)

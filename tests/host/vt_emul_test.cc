@@ -341,6 +341,12 @@ TEST_F(Console, PrivateConsoleSettings)
 
 TEST_F(Console, LedsAndPalette)
 {
+	// A new console starts with the default colours.
+	for (int j = 0; j < 16; j++) {
+		EXPECT_EQ(vc.palette[3 * j], default_red[j]) << j;
+		EXPECT_EQ(vc.palette[3 * j + 1], default_grn[j]) << j;
+		EXPECT_EQ(vc.palette[3 * j + 2], default_blu[j]) << j;
+	}
 	write("\033[3q");
 	EXPECT_EQ(led_state, 4);
 	write("\033[9q");

@@ -295,6 +295,7 @@ r component_size 2048
 w metadata_version 2.0 ENOENT
 w metadata_version 1.x EINVAL
 w metadata_version 1 EINVAL
+w metadata_version 1:2 EINVAL
 w metadata_version external:imsm ok
 r metadata_version external:imsm
 w metadata_version none ok
