@@ -219,6 +219,11 @@ void intel_820_cleanup(void)
 		.type_to_mask_type = intel_i830_type_to_mask_type, .chipset_flush = chipflush,             \
 	}
 
+// The 9xx graphics differ only in their mask and table set-up.
+#define INTEL_I9XX_GTT(mask, create)                                                             \
+	INTEL_GTT(intel_i9xx_fetch_size, intel_i915_configure, intel_i915_cleanup, mask, create, \
+		  intel_i915_insert_entries, intel_i915_remove_entries, intel_i915_chipset_flush)
+
 extern "C" {
 const agp_mask_entry intel_i810_masks[4] = {{0x1, 0}, {0x3, AGP_MEM_DCACHE}, {0x1, AGP_MEM_PHYSICAL},
 					    {0x7, AGP_MEM_CACHED}};
@@ -275,18 +280,9 @@ const agp_chipset_ops intel_830_driver =
 	INTEL_GTT(intel_i830_fetch_size, intel_i830_configure, intel_i830_cleanup, intel_i810_mask_memory,
 		  intel_i830_create_gatt_table, intel_i830_insert_entries, intel_i830_remove_entries,
 		  intel_i830_chipset_flush);
-const agp_chipset_ops intel_915_driver =
-	INTEL_GTT(intel_i9xx_fetch_size, intel_i915_configure, intel_i915_cleanup, intel_i810_mask_memory,
-		  intel_i915_create_gatt_table, intel_i915_insert_entries, intel_i915_remove_entries,
-		  intel_i915_chipset_flush);
-const agp_chipset_ops intel_g33_driver =
-	INTEL_GTT(intel_i9xx_fetch_size, intel_i915_configure, intel_i915_cleanup, intel_i965_mask_memory,
-		  intel_i915_create_gatt_table, intel_i915_insert_entries, intel_i915_remove_entries,
-		  intel_i915_chipset_flush);
-const agp_chipset_ops intel_i965_driver =
-	INTEL_GTT(intel_i9xx_fetch_size, intel_i915_configure, intel_i915_cleanup, intel_i965_mask_memory,
-		  intel_i965_create_gatt_table, intel_i915_insert_entries, intel_i915_remove_entries,
-		  intel_i915_chipset_flush);
+const agp_chipset_ops intel_915_driver = INTEL_I9XX_GTT(intel_i810_mask_memory, intel_i915_create_gatt_table);
+const agp_chipset_ops intel_g33_driver = INTEL_I9XX_GTT(intel_i965_mask_memory, intel_i915_create_gatt_table);
+const agp_chipset_ops intel_i965_driver = INTEL_I9XX_GTT(intel_i965_mask_memory, intel_i965_create_gatt_table);
 
 static const agp_chipset_ops *intel_agp_ops(intel_agp_table table)
 {
