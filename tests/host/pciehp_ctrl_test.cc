@@ -117,6 +117,24 @@ struct Slot : ::testing::Test {
 		(void)pciehp_handle_attention_button(&slot);
 		run_queued();
 	}
+	// A fresh slot of capabilities CAP, its adapter, latch and power as given.
+	void fresh(u32 cap, u8 adapter, u8 latch, u8 power)
+	{
+		SetUp();
+		ctrl.slot_cap = cap;
+		hw.adapter = adapter;
+		hw.latch = latch;
+		hw.power = power;
+	}
+	// The operations that ran and, where LINE is given, that it was logged.
+	void expect_ran(const char *ops, const char *line)
+	{
+		EXPECT_EQ(hw.ops, ops);
+		std::string log = host_log_take();
+		if (line) {
+			EXPECT_NE(log.find(line), std::string::npos) << log;
+		}
+	}
 };
 
 bool has(const std::string &log, const char *line) { return log.find(line) != std::string::npos; }
@@ -243,11 +261,7 @@ TEST_F(Slot, AdministratorRequests)
 			hw.armed = &slot.work;
 		int rc = k.enable ? pciehp_sysfs_enable_slot(&slot) : pciehp_sysfs_disable_slot(&slot);
 		EXPECT_EQ(rc, k.rc);
-		EXPECT_EQ(hw.ops, k.ops);
-		std::string log = host_log_take();
-		if (k.line) {
-			EXPECT_TRUE(has(log, k.line)) << log;
-		}
+		expect_ran(k.ops, k.line);
 		bool acted = k.rc == 0 || k.line == nullptr || std::string(k.line).find("(7)") != std::string::npos;
 		EXPECT_EQ(slot.state, acted ? SLOT_STATIC : k.state);
 		// A request that acted during a window has cancelled it.
@@ -279,20 +293,12 @@ TEST_F(Slot, EnableChecks)
 	};
 	for (const auto &k : cases) {
 		SCOPED_TRACE(k.name);
-		SetUp();
-		ctrl.slot_cap = k.cap;
-		hw.adapter = k.adapter;
-		hw.latch = k.latch;
-		hw.power = k.power;
+		fresh(k.cap, k.adapter, k.latch, k.power);
 		hw.fault = k.fault;
 		hw.link = k.link;
 		hw.configure = k.configure;
 		EXPECT_EQ(pciehp_enable_slot(&slot), k.rc);
-		EXPECT_EQ(hw.ops, k.ops);
-		std::string log = host_log_take();
-		if (k.line) {
-			EXPECT_TRUE(has(log, k.line)) << log;
-		}
+		expect_ran(k.ops, k.line);
 	}
 }
 
@@ -315,17 +321,9 @@ TEST_F(Slot, DisableChecks)
 	};
 	for (const auto &k : cases) {
 		SCOPED_TRACE(k.name);
-		SetUp();
-		ctrl.slot_cap = k.cap;
-		hw.adapter = k.adapter;
-		hw.latch = k.latch;
-		hw.power = k.power;
+		fresh(k.cap, k.adapter, k.latch, k.power);
 		EXPECT_EQ(pciehp_disable_slot(&slot), k.rc);
-		EXPECT_EQ(hw.ops, k.ops);
-		std::string log = host_log_take();
-		if (k.line) {
-			EXPECT_TRUE(has(log, k.line)) << log;
-		}
+		expect_ran(k.ops, k.line);
 	}
 }
 

@@ -11,6 +11,7 @@
 #include "vorix/mmzone.h"
 #include "vorix/pagemap.h"
 #include "vorix/sched.h"
+#include "vorix/shmem_fs.h"
 #include "vorix/vmstat.h"
 
 // The folding workers move per-processor deltas into the counters at any
@@ -91,4 +92,28 @@ static inline unsigned long ktest_mmap_shared(mm_struct *mm, file *f, unsigned l
 	unsigned long a = do_mmap_pgoff(f, addr, len, PROT_READ | PROT_WRITE, MAP_SHARED | flags, 0);
 	up_write(&mm->mmap_sem);
 	return a;
+}
+
+// A shmem file of LEN bytes mapped shared at ADDR (0: anywhere) into a fresh
+// user space made current, its address in *A; null (nothing held) when the
+// file or the space cannot be had. ktest_drop_file_space undoes it.
+static inline mm_struct *ktest_file_space(const char *name, unsigned long len, unsigned long addr, file **fp,
+					  unsigned long *a)
+{
+	file *f = shmem_file_setup(name, (loff_t)len, VM_NORESERVE);
+	if (IS_ERR(f))
+		return nullptr;
+	mm_struct *mm = ktest_use_user_mm(f);
+	if (!mm)
+		return nullptr;
+	*fp = f;
+	*a = ktest_mmap_shared(mm, f, addr, len, addr ? MAP_FIXED : 0);
+	return mm;
+}
+
+static inline void ktest_drop_file_space(mm_struct *mm, file *f)
+{
+	unuse_mm(mm);
+	mmput(mm);
+	fput(f);
 }

@@ -488,15 +488,12 @@ KTEST(mm_shmem_file_handles)
 // access brings the same file page back at the same address.
 KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 {
-	file *f = shmem_file_setup("ktest-nonlinear", 4 * PAGE_SIZE, VM_NORESERVE);
-	KEXPECT(!IS_ERR(f));
-	if (IS_ERR(f))
-		return;
-	mm_struct *mm = ktest_use_user_mm(f);
+	file *f;
+	unsigned long a;
+	mm_struct *mm = ktest_file_space("ktest-nonlinear", 4 * PAGE_SIZE, 0x50000000UL, &f, &a);
 	KEXPECT(mm);
 	if (!mm)
 		return;
-	unsigned long a = ktest_mmap_shared(mm, f, 0x50000000UL, 4 * PAGE_SIZE, MAP_FIXED);
 	KEXPECT(a == 0x50000000UL);
 	write_pages(__t, a, 4, 1);
 	// File page 3 at the first address of the region.
@@ -526,24 +523,19 @@ KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
 	KEXPECT(frame_of(mm, a) == 0 && frame_of(mm, a + 3 * PAGE_SIZE) == 0);
 	v = 0;
 	KEXPECT(copy_from_user(&v, (const void *)(a + 8 * 3), sizeof(v)) == 0 && v == want);
-	unuse_mm(mm);
-	mmput(mm);
-	fput(f);
+	ktest_drop_file_space(mm, f);
 }
 
 // Unmapping a range of a file drops its pages from every region that maps
 // them, linear and non-linear alike, and leaves the rest mapped.
 KTEST_THREADED(mm_unmap_mapping_range_reaches_every_region)
 {
-	file *f = shmem_file_setup("ktest-unmap-range", 4 * PAGE_SIZE, VM_NORESERVE);
-	KEXPECT(!IS_ERR(f));
-	if (IS_ERR(f))
-		return;
-	mm_struct *mm = ktest_use_user_mm(f);
+	file *f;
+	unsigned long a;
+	mm_struct *mm = ktest_file_space("ktest-unmap-range", 4 * PAGE_SIZE, 0x50000000UL, &f, &a);
 	KEXPECT(mm);
 	if (!mm)
 		return;
-	unsigned long a = ktest_mmap_shared(mm, f, 0x50000000UL, 4 * PAGE_SIZE, MAP_FIXED);
 	unsigned long b = ktest_mmap_shared(mm, f, 0x50100000UL, 4 * PAGE_SIZE, MAP_FIXED);
 	KEXPECT(a == 0x50000000UL && b == 0x50100000UL);
 	write_pages(__t, a, 4, 1);
@@ -561,9 +553,7 @@ KTEST_THREADED(mm_unmap_mapping_range_reaches_every_region)
 	// The pages stay in the file: the next access maps them again.
 	KEXPECT(copy_from_user(&v, (const void *)(a + 3 * PAGE_SIZE + 8 * 3), sizeof(v)) == 0 &&
 		v == word(a + 3 * PAGE_SIZE + 8 * 3, 1));
-	unuse_mm(mm);
-	mmput(mm);
-	fput(f);
+	ktest_drop_file_space(mm, f);
 }
 
 // MADV_REMOVE frees a range of a shared file mapping: it reads back as
@@ -571,15 +561,12 @@ KTEST_THREADED(mm_unmap_mapping_range_reaches_every_region)
 // again after the call dropped and retook it.
 KTEST_THREADED(mm_madvise_remove_punches_a_hole)
 {
-	file *f = shmem_file_setup("ktest-madv-remove", 4 * PAGE_SIZE, VM_NORESERVE);
-	KEXPECT(!IS_ERR(f));
-	if (IS_ERR(f))
-		return;
-	mm_struct *mm = ktest_use_user_mm(f);
+	file *f;
+	unsigned long a;
+	mm_struct *mm = ktest_file_space("ktest-madv-remove", 4 * PAGE_SIZE, 0x50000000UL, &f, &a);
 	KEXPECT(mm);
 	if (!mm)
 		return;
-	unsigned long a = ktest_mmap_shared(mm, f, 0x50000000UL, 4 * PAGE_SIZE, MAP_FIXED);
 	KEXPECT(a == 0x50000000UL);
 	write_pages(__t, a, 4, 1);
 	KEXPECT(sys_madvise(a + PAGE_SIZE, 2 * PAGE_SIZE, MADV_REMOVE) == 0);
@@ -591,9 +578,7 @@ KTEST_THREADED(mm_madvise_remove_punches_a_hole)
 		KEXPECT(copy_from_user(&v, (const void *)w, sizeof(v)) == 0);
 		KEXPECT(v == (i == 1 || i == 2 ? 0 : word(w, 1)));
 	}
-	unuse_mm(mm);
-	mmput(mm);
-	fput(f);
+	ktest_drop_file_space(mm, f);
 }
 
 // The reference walk of a group's reclaim counts only its own spaces'
@@ -601,15 +586,12 @@ KTEST_THREADED(mm_madvise_remove_punches_a_hole)
 // skips a locked private region that maps its own copy of the file page.
 KTEST_THREADED(mm_rmap_walks_group_and_locked_copies)
 {
-	file *f = shmem_file_setup("ktest-rmap", PAGE_SIZE, VM_NORESERVE);
-	KEXPECT(!IS_ERR(f));
-	if (IS_ERR(f))
-		return;
-	mm_struct *mm = ktest_use_user_mm(f);
+	file *f;
+	unsigned long a;
+	mm_struct *mm = ktest_file_space("ktest-rmap", PAGE_SIZE, 0, &f, &a);
 	KEXPECT(mm);
 	if (!mm)
 		return;
-	unsigned long a = ktest_mmap_shared(mm, f, 0, PAGE_SIZE, 0);
 	KEXPECT(!IS_ERR_VALUE(a));
 	write_pages(__t, a, 1, 1);
 	down_read(&mm->mmap_sem);
@@ -656,9 +638,7 @@ KTEST_THREADED(mm_rmap_walks_group_and_locked_copies)
 		unlock_page(pg);
 		put_page(pg);
 	}
-	unuse_mm(mm);
-	mmput(mm);
-	fput(f);
+	ktest_drop_file_space(mm, f);
 }
 
 // A buffer from vmalloc_user mapped into a process from its second page on:

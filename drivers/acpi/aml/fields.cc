@@ -269,16 +269,27 @@ static acpi_status units_locked(frame *f, aml_object *fld, u8 *bytes, Units unit
 	return st;
 }
 
+// The field unit NODE names and a zeroed staging buffer for its bits (with
+// room for the last unit's spill), or why there is none.
+static acpi_status field_buffer(aml_node *node, aml_object **fld, u8 **bytes, u32 *nbytes)
+{
+	*fld = node->object;
+	if (!*fld || node->type != ACPI_TYPE_FIELD_UNIT)
+		return AE_AML_OPERAND_TYPE;
+	*nbytes = ((*fld)->field.bit_len + 7) / 8;
+	*bytes = (u8 *)kzalloc(*nbytes + 8, GFP_KERNEL);
+	return *bytes ? AE_OK : AE_NO_MEMORY;
+}
+
 acpi_status field_read(frame *f, aml_node *node, aml_object **out)
 {
-	aml_object *fld = node->object;
-	if (!fld || node->type != ACPI_TYPE_FIELD_UNIT)
-		return AE_AML_OPERAND_TYPE;
-	u32 nbytes = (fld->field.bit_len + 7) / 8;
-	u8 *bytes = (u8 *)kzalloc(nbytes + 8, GFP_KERNEL);
-	if (!bytes)
-		return AE_NO_MEMORY;
-	acpi_status st = units_locked(f, fld, bytes, read_units);
+	aml_object *fld;
+	u8 *bytes;
+	u32 nbytes;
+	acpi_status st = field_buffer(node, &fld, &bytes, &nbytes);
+	if (ACPI_FAILURE(st))
+		return st;
+	st = units_locked(f, fld, bytes, read_units);
 	if (ACPI_SUCCESS(st)) {
 		*out = bits_result(bytes, fld->field.bit_len);
 		if (!*out)
@@ -290,14 +301,13 @@ acpi_status field_read(frame *f, aml_node *node, aml_object **out)
 
 acpi_status field_write(frame *f, aml_node *node, aml_object *v)
 {
-	aml_object *fld = node->object;
-	if (!fld || node->type != ACPI_TYPE_FIELD_UNIT)
-		return AE_AML_OPERAND_TYPE;
-	u32 nbytes = (fld->field.bit_len + 7) / 8;
-	u8 *bytes = (u8 *)kzalloc(nbytes + 8, GFP_KERNEL);
-	if (!bytes)
-		return AE_NO_MEMORY;
-	acpi_status st = value_bytes(v, bytes, nbytes);
+	aml_object *fld;
+	u8 *bytes;
+	u32 nbytes;
+	acpi_status st = field_buffer(node, &fld, &bytes, &nbytes);
+	if (ACPI_FAILURE(st))
+		return st;
+	st = value_bytes(v, bytes, nbytes);
 	if (ACPI_SUCCESS(st))
 		st = units_locked(f, fld, bytes, write_units);
 	kfree(bytes);
