@@ -1,8 +1,17 @@
 #!/bin/sh
 # QEMU's USB keyboard and mouse as Debian's evtest sees them, and the
 # keyboard typing into a shell that reads the first virtual console.
+# The USB devices enumerate after the shell starts, the mouse last: wait
+# for it and for every input device's event node.
+ready() {
+	grep -qs "USB Mouse" /sys/class/input/input*/name || return 1
+	set -- /sys/class/input/input*
+	i=$#
+	set -- /sys/class/input/event*
+	[ $# -ge $i ]
+}
 n=0
-while [ ! -e /sys/class/input/event2 ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done
+while ! ready && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done
 mkdir -p /dev/input
 for e in /sys/class/input/event*; do
 	name=${e##*/}
