@@ -49,10 +49,18 @@ struct cpu_timer_list {
 
 // The running totals of a process, kept while a timer needs them.
 struct thread_group_cputimer {
-	task_cputime cputime;
-	int running;
+	task_cputime cputime __guarded_by(lock);
+	int running __guarded_by(lock);
 	spinlock_t lock;
 };
+
+// Whether the totals are kept, tested before taking the lock on each
+// charge: a stale answer misses one charge, which the resync from the
+// threads' sums when the totals start again makes up.
+static inline bool cputimer_running_hint(const thread_group_cputimer *t) __no_lock_analysis
+{
+	return READ_ONCE(t->running);
+}
 
 // A CPU interval timer (prof, virt) in jiffies, with the rounding error.
 struct cpu_itimer {
@@ -67,12 +75,12 @@ struct k_itimer {
 	spinlock_t it_lock;
 	clockid_t it_clock;
 	int it_id;
-	int it_overrun;
-	int it_overrun_last;
-	int it_requeue_pending;
+	int it_overrun __guarded_by(it_lock);
+	int it_overrun_last __guarded_by(it_lock);
+	int it_requeue_pending __guarded_by(it_lock);
 #define REQUEUE_PENDING 1
 	int it_sigev_notify;
-	signal_struct *it_signal;
+	signal_struct *it_signal __guarded_by(it_lock);
 	struct pid *it_pid;
 	struct sigqueue *sigq;
 	task_struct *it_process;	/* the sleeper of a CPU-clock sleep */
@@ -84,6 +92,9 @@ struct k_itimer {
 		cpu_timer_list cpu;
 	} it;
 };
+
+// The overrun count of a timer no other path reaches yet (just made).
+static inline int &it_overrun_unseen(k_itimer *timer) __no_lock_analysis { return timer->it_overrun; }
 
 // A clock of the table: a null slot takes the common behaviour.
 struct k_clock {
@@ -114,10 +125,11 @@ void exit_itimers(signal_struct *sig);
 [[nodiscard]] int posix_cpu_timer_create(k_itimer *timer);
 [[nodiscard]] int posix_cpu_nsleep(clockid_t which_clock, int flags, timespec *rqtp, timespec *rmtp);
 [[nodiscard]] long posix_cpu_nsleep_restart(restart_block *restart_block);
-[[nodiscard]] int posix_cpu_timer_set(k_itimer *timer, int flags, itimerspec *new_setting, itimerspec *old_setting);
+[[nodiscard]] int posix_cpu_timer_set(k_itimer *timer, int flags, itimerspec *new_setting, itimerspec *old_setting)
+	__requires(timer->it_lock);
 int posix_cpu_timer_del(k_itimer *timer);
-void posix_cpu_timer_get(k_itimer *timer, itimerspec *itp);
-void posix_cpu_timer_schedule(k_itimer *timer);
+void posix_cpu_timer_get(k_itimer *timer, itimerspec *itp) __requires(timer->it_lock);
+void posix_cpu_timer_schedule(k_itimer *timer) __requires(timer->it_lock);
 void run_posix_cpu_timers(task_struct *task);
 void posix_cpu_timers_exit(task_struct *task);
 void posix_cpu_timers_exit_group(task_struct *task);

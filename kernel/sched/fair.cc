@@ -203,7 +203,7 @@ static void __update_curr(cfs_rq *cfs_rq, sched_entity *curr, unsigned long delt
 static inline void charge_group_exec_runtime(task_struct *p, u64 delta)
 {
 	signal_struct *sig = p->signal;
-	if (unlikely(sig && READ_ONCE(sig->cputimer.running)))
+	if (unlikely(sig && cputimer_running_hint(&sig->cputimer)))
 		account_group_exec_runtime(p, delta);
 }
 

@@ -164,7 +164,7 @@ extern "C" {
 void account_group_user_time(task_struct *tsk, unsigned long cputime)
 {
 	signal_struct *sig = tsk->signal;
-	if (!sig || !READ_ONCE(sig->cputimer.running))
+	if (!sig || !cputimer_running_hint(&sig->cputimer))
 		return;
 	spin_lock(&sig->cputimer.lock);
 	sig->cputimer.cputime.utime += cputime;
@@ -174,7 +174,7 @@ void account_group_user_time(task_struct *tsk, unsigned long cputime)
 void account_group_system_time(task_struct *tsk, unsigned long cputime)
 {
 	signal_struct *sig = tsk->signal;
-	if (!sig || !READ_ONCE(sig->cputimer.running))
+	if (!sig || !cputimer_running_hint(&sig->cputimer))
 		return;
 	spin_lock(&sig->cputimer.lock);
 	sig->cputimer.cputime.stime += cputime;
@@ -184,7 +184,7 @@ void account_group_system_time(task_struct *tsk, unsigned long cputime)
 void account_group_exec_runtime(task_struct *tsk, unsigned long long ns)
 {
 	signal_struct *sig = tsk->signal;
-	if (!sig || !READ_ONCE(sig->cputimer.running))
+	if (!sig || !cputimer_running_hint(&sig->cputimer))
 		return;
 	spin_lock(&sig->cputimer.lock);
 	sig->cputimer.cputime.sum_exec_runtime += ns;
@@ -395,7 +395,7 @@ static void clear_dead_task(k_itimer *timer, cpu_time_count now)
 
 // Moves a periodic timer past now by whole increments, counting them as
 // overruns; doubling the step keeps it logarithmic.
-static void bump_cpu_timer(k_itimer *timer, cpu_time_count now)
+static void bump_cpu_timer(k_itimer *timer, cpu_time_count now) __requires(timer->it_lock)
 {
 	int i;
 
@@ -502,7 +502,7 @@ static void arm_timer(k_itimer *timer)
 	}
 }
 
-static void cpu_timer_fire(k_itimer *timer)
+static void cpu_timer_fire(k_itimer *timer) __requires(timer->it_lock)
 {
 	if (unlikely(timer->sigq == nullptr)) {
 		// A sleep's temporary timer.
@@ -955,7 +955,7 @@ static int do_cpu_nanosleep(clockid_t which_clock, int flags, timespec *rqtp, it
 	memset(&timer, 0, sizeof(timer));
 	spin_lock_init(&timer.it_lock);
 	timer.it_clock = which_clock;
-	timer.it_overrun = -1;
+	it_overrun_unseen(&timer) = -1;
 	error = posix_cpu_timer_create(&timer);
 	timer.it_process = current;
 	if (error)

@@ -78,7 +78,7 @@ static int common_nsleep(clockid_t which_clock, int flags, timespec *tsave, time
 				      which_clock);
 }
 
-static void common_timer_get(k_itimer *timr, itimerspec *cur_setting)
+static void common_timer_get(k_itimer *timr, itimerspec *cur_setting) __requires(timr->it_lock)
 {
 	hrtimer *timer = &timr->it.real.timer;
 
@@ -106,6 +106,7 @@ static void common_timer_get(k_itimer *timr, itimerspec *cur_setting)
 }
 
 static int common_timer_set(k_itimer *timr, int flags, itimerspec *new_setting, itimerspec *old_setting)
+	__requires(timr->it_lock)
 {
 	hrtimer *timer = &timr->it.real.timer;
 
@@ -318,7 +319,7 @@ static inline void unlock_timer(k_itimer *timr, unsigned long flags) __releases(
 	spin_unlock_irqrestore(&timr->it_lock, flags);
 }
 
-static void schedule_next_timer(k_itimer *timr)
+static void schedule_next_timer(k_itimer *timr) __requires(timr->it_lock)
 {
 	hrtimer *timer = &timr->it.real.timer;
 
@@ -414,6 +415,7 @@ long sys_timer_create(int which_clock, sigevent *timer_event_spec, int *created_
 	if (unlikely(!new_timer))
 		return -EAGAIN;
 	spin_lock_init(&new_timer->it_lock);
+	it_overrun_unseen(new_timer) = -1;
 
 	for (;;) {
 		if (unlikely(!idr_pre_get(&posix_timers_id, GFP_KERNEL))) {
@@ -434,7 +436,6 @@ long sys_timer_create(int which_clock, sigevent *timer_event_spec, int *created_
 	it_id_set = true;
 	new_timer->it_id = new_timer_id;
 	new_timer->it_clock = which_clock;
-	new_timer->it_overrun = -1;
 
 	if (copy_to_user(created_timer_id, &new_timer_id, sizeof(new_timer_id))) {
 		error = -EFAULT;
@@ -470,10 +471,14 @@ long sys_timer_create(int which_clock, sigevent *timer_event_spec, int *created_
 	if (error)
 		goto out;
 
-	spin_lock_irq(&current->sighand->siglock);
+	// Published under it_lock, which lock_timer reads it_signal under: the
+	// id is already findable. it_lock nests outside the siglock.
+	spin_lock_irq(&new_timer->it_lock);
+	spin_lock(&current->sighand->siglock);
 	new_timer->it_signal = current->signal;
 	list_add(&new_timer->list, &current->signal->posix_timers);
-	spin_unlock_irq(&current->sighand->siglock);
+	spin_unlock(&current->sighand->siglock);
+	spin_unlock_irq(&new_timer->it_lock);
 	return 0;
 out:
 	release_posix_timer(new_timer, it_id_set);
