@@ -971,7 +971,7 @@ void no_tty(void)
 int is_ignored(int sig)
 {
 	return sigismember(&current->blocked, sig) ||
-	       current->sighand->action[sig - 1].sa_handler == SIG_IGN;
+	       sig_handler_hint(current->sighand, sig) == SIG_IGN;
 }
 
 int tty_check_change(tty_struct *tty)

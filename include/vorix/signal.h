@@ -46,10 +46,17 @@ struct sigqueue {
 // type-safe under RCU: lock_task_sighand re-checks ownership after locking.
 struct sighand_struct {
 	atomic_t count;
-	k_sigaction action[_NSIG];
+	k_sigaction action[_NSIG] __guarded_by(siglock);
 	spinlock_t siglock;	/* pending sets, blocked sets, handlers, group stop */
 	wait_queue_head_t signalfd_wqh;
 };
+
+// A handler read without the siglock, for a decision a concurrent
+// sigaction may overtake anyway (a report, a job-control test).
+static inline void (*sig_handler_hint(const sighand_struct *sh, int sig))(int) __no_lock_analysis
+{
+	return READ_ONCE(sh->action[sig - 1].sa_handler);
+}
 
 // Process flags (signal_struct.flags).
 #define SIGNAL_STOP_STOPPED 0x00000001
@@ -170,14 +177,17 @@ extern int show_unhandled_signals;
 void signals_init(void);
 
 // Sending (kernel/signal/signal.cc).
-[[nodiscard]] int __send_signal(int sig, siginfo *info, task_struct *t, int group, int from_ancestor_ns);
-[[nodiscard]] int send_signal(int sig, siginfo *info, task_struct *t, int group);
+[[nodiscard]] int __send_signal(int sig, siginfo *info, task_struct *t, int group, int from_ancestor_ns)
+	__requires(t->sighand->siglock);
+[[nodiscard]] int send_signal(int sig, siginfo *info, task_struct *t, int group)
+	__requires(t->sighand->siglock);
 [[nodiscard]] int do_send_sig_info(int sig, siginfo *info, task_struct *p, bool group);
 [[nodiscard]] int send_sig_info(int sig, siginfo *info, task_struct *p);
 int send_sig(int sig, task_struct *p, int priv);
 [[nodiscard]] int group_send_sig_info(int sig, siginfo *info, task_struct *p);
-[[nodiscard]] int __group_send_sig_info(int sig, siginfo *info, task_struct *p);
-[[nodiscard]] int specific_send_sig_info(int sig, siginfo *info, task_struct *t);
+[[nodiscard]] int __group_send_sig_info(int sig, siginfo *info, task_struct *p) __requires(p->sighand->siglock);
+[[nodiscard]] int specific_send_sig_info(int sig, siginfo *info, task_struct *t)
+	__requires(t->sighand->siglock);
 [[nodiscard]] int kill_pid_info(int sig, siginfo *info, pid *pid);
 int kill_pid(pid *pid, int sig, int priv);
 [[nodiscard]] int kill_proc_info(int sig, siginfo *info, int nr);
@@ -202,6 +212,17 @@ void requeue_signal_head(task_struct *t, const siginfo *info) __acquires(&t->sig
 void send_sigtrap(task_struct *t, regs_frame *regs, int error_code, int si_code);
 sighand_struct *lock_task_sighand(task_struct *t, unsigned long *flags) __try_acquires(true, t->sighand->siglock);
 void unlock_task_sighand(task_struct *t, unsigned long *flags) __releases(t->sighand->siglock);
+// Tells the analysis that t's siglock is held when it was taken through a
+// handler table read from t before locking, or through another thread of
+// t's process (one table). Generates no code.
+#if defined(__clang__)
+static inline void sighand_lock_held(task_struct *t) __attribute__((assert_capability(t->sighand->siglock)))
+{
+	(void)t;
+}
+#else
+static inline void sighand_lock_held(task_struct *) {}
+#endif
 
 // Delivery and job control.
 int get_signal_to_deliver(siginfo *info, k_sigaction *return_ka, regs_frame *regs, void *cookie);

@@ -106,6 +106,7 @@ void livedump_clone_leader(livedump_request *req, regs_frame *regs)
 		for (task_struct *t = next_thread(current); t != current; t = next_thread(t)) {
 			kref_get(&req->refs);
 			t->livedump = req;
+			sighand_lock_held(t);
 			(void)specific_send_sig_info(SIGKILL, SEND_SIG_FORCED, t);
 		}
 	} else {

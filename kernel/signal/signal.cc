@@ -68,7 +68,7 @@ static kill_ids ids_of(const cred *c)
 	return {c->uid, c->euid, c->suid};
 }
 
-static int sig_ignored(task_struct *t, int sig, int from_ancestor_ns)
+static int sig_ignored(task_struct *t, int sig, int from_ancestor_ns) __requires(t->sighand->siglock)
 {
 	void (*handler)(int);
 
@@ -301,8 +301,10 @@ void ignore_signals(task_struct *t)
 {
 	if (!t->sighand)
 		return;
+	spin_lock_irq(&t->sighand->siglock);
 	for (int i = 0; i < _NSIG; i++)
 		t->sighand->action[i].sa_handler = SIG_IGN;
+	spin_unlock_irq(&t->sighand->siglock);
 	flush_signals(t);
 }
 
@@ -319,7 +321,7 @@ void flush_signal_handlers(task_struct *t, int force_default)
 
 int unhandled_signal(task_struct *tsk, int sig)
 {
-	void (*handler)(int) = tsk->sighand->action[sig - 1].sa_handler;
+	void (*handler)(int) = sig_handler_hint(tsk->sighand, sig);
 	if (is_global_init(tsk))
 		return 1;
 	if (handler != SIG_IGN && handler != SIG_DFL)
@@ -378,7 +380,7 @@ extern "C" int check_kill_permission(int sig, siginfo *info, task_struct *t)
 }
 
 // Job-control side effects at send time. Returns whether to deliver.
-static int prepare_signal(int sig, task_struct *p, int from_ancestor_ns)
+static int prepare_signal(int sig, task_struct *p, int from_ancestor_ns) __requires(p->sighand->siglock)
 {
 	signal_struct *signal = p->signal;
 	task_struct *t;
@@ -404,7 +406,7 @@ static int prepare_signal(int sig, task_struct *p, int from_ancestor_ns)
 			// it runs the handler: it must leave interruptible
 			// sleep too.
 			state = __TASK_STOPPED;
-			if (sig_user_defined(t, SIGCONT) && !sigismember(&t->blocked, SIGCONT)) {
+			if (sig_user_defined(p, SIGCONT) && !sigismember(&t->blocked, SIGCONT)) {
 				set_tsk_thread_flag(t, THR_SIGPENDING);
 				state |= TASK_INTERRUPTIBLE;
 			}
@@ -445,7 +447,7 @@ static inline bool wants_signal(int sig, task_struct *p)
 	return task_curr(p) || !signal_pending(p);
 }
 
-static void complete_signal(int sig, task_struct *p, int group)
+static void complete_signal(int sig, task_struct *p, int group) __requires(p->sighand->siglock)
 {
 	signal_struct *signal = p->signal;
 	task_struct *t;

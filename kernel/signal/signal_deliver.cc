@@ -174,6 +174,7 @@ int do_notify_parent(task_struct *tsk, int sig)
 		if (psig->action[SIGCHLD - 1].sa_handler == SIG_IGN)
 			sig = -1;
 	}
+	sighand_lock_held(tsk->parent);
 	if (valid_signal((unsigned long)sig) && sig > 0)
 		(void)__group_send_sig_info(sig, &info, tsk->parent);
 	__wake_up_parent(tsk, tsk->parent);
@@ -219,6 +220,7 @@ void do_notify_parent_cldstop(task_struct *tsk, int why)
 
 	sighand = parent->sighand;
 	spin_lock_irqsave(&sighand->siglock, flags);
+	sighand_lock_held(parent);
 	if (sighand->action[SIGCHLD - 1].sa_handler != SIG_IGN &&
 	    !(sighand->action[SIGCHLD - 1].sa_flags & SA_NOCLDSTOP))
 		(void)__group_send_sig_info(SIGCHLD, &info, parent);

@@ -13,7 +13,7 @@
 // Rate-limit intervals are in jiffies (one per millisecond).
 #define HZ_FOR_RATELIMIT 1000
 
-static inline void (*sig_handler(task_struct *t, int sig))(int)
+static inline void (*sig_handler(task_struct *t, int sig))(int) __requires(t->sighand->siglock)
 {
 	return t->sighand->action[sig - 1].sa_handler;
 }
@@ -23,14 +23,14 @@ static inline bool sig_handler_ignored(void (*handler)(int), int sig)
 	return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
 }
 
-static inline bool sig_user_defined(task_struct *t, int sig)
+static inline bool sig_user_defined(task_struct *t, int sig) __requires(t->sighand->siglock)
 {
 	void (*h)(int) = sig_handler(t, sig);
 	return h != SIG_DFL && h != SIG_IGN;
 }
 
 // Terminates (or dumps core) by default and has the default handler.
-static inline bool sig_fatal(task_struct *t, int sig)
+static inline bool sig_fatal(task_struct *t, int sig) __requires(t->sighand->siglock)
 {
 	return sig_fatal_default(sig) && sig_handler(t, sig) == SIG_DFL;
 }

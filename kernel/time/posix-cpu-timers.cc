@@ -675,7 +675,7 @@ static void collect_due(list_head *timers, list_head *firing, unsigned long long
 	}
 }
 
-static void check_thread_timers(task_struct *tsk, list_head *firing)
+static void check_thread_timers(task_struct *tsk, list_head *firing) __requires(tsk->sighand->siglock)
 {
 	list_head *timers = tsk->cpu_timers;
 	signal_struct *const sig = tsk->signal;
@@ -721,7 +721,7 @@ static void stop_process_timers(task_struct *tsk)
 }
 
 static void check_cpu_itimer(task_struct *tsk, cpu_itimer *it, unsigned long *expires, unsigned long cur_time,
-			     int signo)
+			     int signo) __requires(tsk->sighand->siglock)
 {
 	if (!it->expires)
 		return;
@@ -743,7 +743,7 @@ static void check_cpu_itimer(task_struct *tsk, cpu_itimer *it, unsigned long *ex
 		*expires = it->expires;
 }
 
-static void check_process_timers(task_struct *tsk, list_head *firing)
+static void check_process_timers(task_struct *tsk, list_head *firing) __requires(tsk->sighand->siglock)
 {
 	signal_struct *const sig = tsk->signal;
 	list_head *timers = sig->cpu_timers;
