@@ -113,15 +113,15 @@ struct utrace_engine {
 
 struct utrace {
 	spinlock_t lock;
-	list_head attached, attaching;
-	task_struct *cloning;
-	utrace_engine *reporting;
-	unsigned int resume : 3;
-	unsigned int signal_handler : 1;
-	unsigned int vfork_stop : 1;
-	unsigned int death : 1;
-	unsigned int reap : 1;
-	unsigned int pending_attach : 1;
+	list_head attached __guarded_by(lock), attaching __guarded_by(lock);
+	task_struct *cloning;	/* set and cleared by the thread itself around its clone report */
+	utrace_engine *reporting __guarded_by(lock);
+	unsigned int resume : 3 __guarded_by(lock);
+	unsigned int signal_handler : 1 __guarded_by(lock);
+	unsigned int vfork_stop : 1 __guarded_by(lock);
+	unsigned int death : 1 __guarded_by(lock);
+	unsigned int reap : 1 __guarded_by(lock);
+	unsigned int pending_attach : 1 __guarded_by(lock);
 };
 
 // One reporting pass, on the reporting thread's stack.
@@ -203,9 +203,9 @@ bool merge_answer(utrace_report *report, u32 ret, bool *wants_stop);
 // The resume value a finished pass leaves pending.
 enum utrace_resume_action finish_value(enum utrace_resume_action action, bool will_not_stop);
 // attaching moves to the tail of attached.
-void splice_attaching(utrace *u);
+void splice_attaching(utrace *u) __requires(u->lock);
 // Engines with the detached ops go to *detached with their ops cleared;
 // the result is the merged flags of the rest, plus REAP.
-unsigned long collect_detached(utrace *u, list_head *detached);
+unsigned long collect_detached(utrace *u, list_head *detached) __requires(u->lock);
 }
 #endif

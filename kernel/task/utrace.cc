@@ -51,16 +51,35 @@ static int __init utrace_initcall(void)
 }
 core_initcall(utrace_initcall);
 
+// Sets up a record no other path reaches before task->utrace is stored.
+static void utrace_init_unpublished(utrace *u) __no_lock_analysis
+{
+	spin_lock_init(&u->lock);
+	INIT_LIST_HEAD(&u->attached);
+	INIT_LIST_HEAD(&u->attaching);
+	u->resume = UTRACE_RESUME;
+}
+
+// The thread's own unlocked look at its state: each answer is checked
+// again under the lock before it is acted on, or a change made since sets
+// the resume flag that brings the thread back to look again.
+static inline enum utrace_resume_action resume_hint(const utrace *u) __no_lock_analysis
+{
+	return (enum utrace_resume_action)u->resume;
+}
+static inline bool pending_attach_hint(const utrace *u) __no_lock_analysis { return u->pending_attach; }
+// Only the thread itself sets these: another may only clear them, which
+// leaves the locked clear that follows a true answer with nothing to do.
+static inline bool vfork_stop_own(const utrace *u) __no_lock_analysis { return u->vfork_stop; }
+static inline bool signal_handler_own(const utrace *u) __no_lock_analysis { return u->signal_handler; }
+
 static bool utrace_task_alloc(task_struct *task)
 {
 	utrace *u = (utrace *)kmem_cache_zalloc(utrace_cachep, GFP_KERNEL);
 
 	if (unlikely(!u))
 		return false;
-	spin_lock_init(&u->lock);
-	INIT_LIST_HEAD(&u->attached);
-	INIT_LIST_HEAD(&u->attaching);
-	u->resume = UTRACE_RESUME;
+	utrace_init_unpublished(u);
 	task_lock(task);
 	if (likely(!task->utrace)) {
 		__atomic_store_n(&task->utrace, u, __ATOMIC_RELEASE);
@@ -237,7 +256,7 @@ static bool utrace_reset(task_struct *task, utrace *u) __releases(&u->lock)
 	return !flags;
 }
 
-static void set_pending_resume(task_struct *task, utrace *u, enum utrace_resume_action action)
+static void set_pending_resume(task_struct *task, utrace *u, enum utrace_resume_action action) __requires(u->lock)
 {
 	u->resume = action;
 	if (action == UTRACE_INTERRUPT)
@@ -294,9 +313,9 @@ relock:
 
 static enum utrace_resume_action start_report(utrace *u)
 {
-	enum utrace_resume_action resume = (enum utrace_resume_action)u->resume;
+	enum utrace_resume_action resume = resume_hint(u);
 
-	if (u->pending_attach || (resume > UTRACE_INTERRUPT && resume < UTRACE_RESUME)) {
+	if (pending_attach_hint(u) || (resume > UTRACE_INTERRUPT && resume < UTRACE_RESUME)) {
 		spin_lock(&u->lock);
 		utrace_rules::splice_attaching(u);
 		resume = (enum utrace_resume_action)u->resume;
@@ -383,7 +402,7 @@ static void finish_report(task_struct *task, utrace *u, utrace_report *report, b
 {
 	enum utrace_resume_action resume = utrace_rules::finish_value(report->action, will_not_stop);
 
-	if (resume < u->resume) {
+	if (resume < resume_hint(u)) {
 		spin_lock(&u->lock);
 		if (resume < u->resume)
 			set_pending_resume(task, u, resume);
@@ -480,7 +499,7 @@ extern "C" bool utrace_report_syscall_entry(regs_frame *regs)
 		if (fatal_signal_pending(task))
 			return true;
 		// A resume that asks for a report hears the entry again.
-		if (u->resume > UTRACE_REPORT)
+		if (resume_hint(u) > UTRACE_REPORT)
 			return utrace_syscall_action(report.result) == UTRACE_SYSCALL_ABORT;
 		resumed = UTRACE_SYSCALL_RESUMED;
 	}
@@ -582,7 +601,7 @@ extern "C" void utrace_finish_vfork(task_struct *)
 	task_struct *task = current;
 	utrace *u = task_utrace(task);
 
-	if (u && u->vfork_stop) {
+	if (u && vfork_stop_own(u)) {
 		spin_lock(&u->lock);
 		u->vfork_stop = 0;
 		spin_unlock(&u->lock);
@@ -600,7 +619,7 @@ extern "C" void utrace_resume(task_struct *task, regs_frame *)
 	if (!u)
 		return;
 	local_irq_enable();
-	if (u->signal_handler) {
+	if (signal_handler_own(u)) {
 		spin_lock(&u->lock);
 		u->signal_handler = 0;
 		spin_unlock(&u->lock);
@@ -646,7 +665,7 @@ extern "C" void utrace_signal_handler(task_struct *task, int stepping)
 extern "C" bool utrace_interrupt_pending(void)
 {
 	utrace *u = task_utrace(current);
-	return u && u->resume == UTRACE_INTERRUPT;
+	return u && resume_hint(u) == UTRACE_INTERRUPT;
 }
 
 // Puts a signal a report held back at the head of the thread's queue; the
@@ -964,7 +983,7 @@ extern "C" int utrace_set_events(task_struct *target, utrace_engine *engine, uns
 }
 
 // Lock held. True when the thread is stopped for its engines now.
-static bool utrace_do_stop(task_struct *target, utrace *u)
+static bool utrace_do_stop(task_struct *target, utrace *u) __requires(u->lock)
 {
 	if (task_is_stopped(target)) {
 		spin_lock_irq(&target->sighand->siglock);
