@@ -108,6 +108,10 @@ void cn_queue_del_callback(cn_callback_queue *dev, cn_id *id)
 	}
 }
 
+// A new queue's callback list, set up before any path can reach the queue
+// (so without its lock).
+static void cn_queue_init_entries_unseen(cn_callback_queue *dev) __no_lock_analysis { INIT_LIST_HEAD(&dev->entries); }
+
 cn_callback_queue *cn_queue_alloc_dev(const char *name, struct sock *sock)
 {
 	cn_callback_queue *dev = (cn_callback_queue *)kzalloc(sizeof(*dev), GFP_KERNEL);
@@ -115,8 +119,8 @@ cn_callback_queue *cn_queue_alloc_dev(const char *name, struct sock *sock)
 		return nullptr;
 	strlcpy(dev->name, name, sizeof(dev->name));
 	atomic_set(&dev->refcnt, 0);
-	INIT_LIST_HEAD(&dev->entries);
 	spin_lock_init(&dev->queue_lock);
+	cn_queue_init_entries_unseen(dev);
 	init_waitqueue_head(&dev->wait);
 	dev->sock = sock;
 	INIT_WORK(&dev->create_work, cn_queue_create);

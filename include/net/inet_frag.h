@@ -45,9 +45,9 @@ struct inet_frag_queue {
 };
 
 struct inet_frags {
-	hlist_head hash[INETFRAGS_HASHSZ];
+	hlist_head hash[INETFRAGS_HASHSZ] __guarded_by(lock);
 	rwlock_t lock;
-	u32 rnd;
+	u32 rnd __guarded_by(lock);
 	int qsize;
 	const int *secret_interval; // the family's tunable, read at each reseed
 	timer_list secret_timer;

@@ -32,7 +32,7 @@ struct llc_sap {
 	list_head node;
 	struct {
 		rwlock_t lock;
-		void *first;
+		void *first __guarded_by(lock);
 	} sk_list;
 };
 

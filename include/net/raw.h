@@ -8,7 +8,7 @@
 
 struct raw_hashinfo {
 	rwlock_t lock;
-	hlist_head ht[RAW_HTABLE_SIZE];
+	hlist_head ht[RAW_HTABLE_SIZE] __guarded_by(lock);
 };
 
 struct raw_sock {

@@ -22,7 +22,7 @@ struct cn_callback_queue {
 	work_item create_work;
 	atomic_t create_requested;
 	wait_queue_head_t wait;
-	list_head entries;
+	list_head entries __guarded_by(queue_lock);
 	spinlock_t queue_lock;
 	struct sock *sock;
 };

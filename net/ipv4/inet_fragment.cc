@@ -35,12 +35,18 @@ static void inet_frag_secret_rebuild(unsigned long data)
 	mod_timer(&f->secret_timer, now + (unsigned long)*f->secret_interval);
 }
 
-void inet_frags_init(inet_frags *f)
+// The table before the family registers it: nothing else reaches it yet.
+static void inet_frags_init_unseen(inet_frags *f) __no_lock_analysis
 {
 	for (int i = 0; i < INETFRAGS_HASHSZ; i++)
 		f->hash[i].first = nullptr;
-	rwlock_init(&f->lock);
 	f->rnd = (u32)((totalram_pages ^ (totalram_pages >> 7)) ^ (jiffies ^ (jiffies >> 6)));
+}
+
+void inet_frags_init(inet_frags *f)
+{
+	rwlock_init(&f->lock);
+	inet_frags_init_unseen(f);
 	setup_timer(&f->secret_timer, inet_frag_secret_rebuild, (unsigned long)f);
 	f->secret_timer.expires = jiffies + (unsigned long)*f->secret_interval;
 	add_timer(&f->secret_timer);

@@ -47,7 +47,7 @@ struct ip4_create_arg {
 
 static inet_frags ip4_frags;
 
-static unsigned int ipqhashfn(__be16 id, __be32 saddr, __be32 daddr, u8 prot)
+static unsigned int ipqhashfn(__be16 id, __be32 saddr, __be32 daddr, u8 prot) __requires_shared(ip4_frags.lock)
 {
 	u32 a = ((u32)id << 16 | prot) + JHASH_GOLDEN_RATIO;
 	u32 b = saddr + JHASH_GOLDEN_RATIO;
@@ -56,7 +56,8 @@ static unsigned int ipqhashfn(__be16 id, __be32 saddr, __be32 daddr, u8 prot)
 	return c & (INETFRAGS_HASHSZ - 1);
 }
 
-static unsigned int ip4_hashfn(inet_frag_queue *q)
+// Called through the table's hashfn with its lock held.
+static unsigned int ip4_hashfn(inet_frag_queue *q) __requires_shared(ip4_frags.lock)
 {
 	auto *ipq_ = container_of(q, ipq, q);
 	return ipqhashfn(ipq_->id, ipq_->saddr, ipq_->daddr, ipq_->protocol);

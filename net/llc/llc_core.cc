@@ -123,7 +123,10 @@ out:
 
 void llc_sap_close(llc_sap *sap)
 {
-	if (sap->sk_list.first)
+	read_lock_bh(&sap->sk_list.lock);
+	bool busy = sap->sk_list.first;
+	read_unlock_bh(&sap->sk_list.lock);
+	if (busy)
 		printk(KERN_WARNING "llc_sap_close: sockets still open on SAP %02X\n", sap->laddr.lsap);
 	write_lock_bh(&llc_sap_list_lock);
 	list_del(&sap->node);
