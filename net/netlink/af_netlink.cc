@@ -55,7 +55,7 @@ struct netlink_sock {
 	unsigned long *groups;
 	unsigned long state;
 	wait_queue_head_t wait;
-	netlink_callback *cb;
+	netlink_callback *cb __guarded_by(cb_mutex);
 	struct mutex *cb_mutex;
 	struct mutex cb_def_mutex;
 	void (*netlink_rcv)(sk_buff *skb);
@@ -67,6 +67,12 @@ struct netlink_sock {
 };
 
 inline netlink_sock *nlk_sk(struct sock *sk) { return (netlink_sock *)sk; }
+
+// The callback of a socket whose last reference is gone: no dump can run.
+static netlink_callback *&netlink_cb_dying(netlink_sock *nlk) __no_lock_analysis { return nlk->cb; }
+// The callback as a hint or for display, never followed: netlink_dump
+// rechecks it under cb_mutex.
+static netlink_callback *netlink_cb_snapshot(const netlink_sock *nlk) __no_lock_analysis { return READ_ONCE(nlk->cb); }
 inline bool netlink_is_kernel(struct sock *sk) { return nlk_sk(sk)->flags & NETLINK_KERNEL_SOCKET; }
 
 struct nl_pid_hash {
@@ -354,12 +360,13 @@ out:
 void netlink_sock_destruct(struct sock *sk)
 {
 	netlink_sock *nlk = nlk_sk(sk);
-	if (nlk->cb) {
-		if (nlk->cb->done)
-			nlk->cb->done(nlk->cb);
-		kfree_skb(nlk->cb->skb);
-		kfree(nlk->cb);
-		nlk->cb = nullptr;
+	netlink_callback *&cb = netlink_cb_dying(nlk);
+	if (cb) {
+		if (cb->done)
+			cb->done(cb);
+		kfree_skb(cb->skb);
+		kfree(cb);
+		cb = nullptr;
 	}
 	skb_queue_purge(&sk->sk_receive_queue);
 	if (!sock_flag(sk, SOCK_DEAD)) {
@@ -1168,7 +1175,7 @@ int netlink_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int f
 		copied = (int)skb->len;
 	skb_free_datagram(sk, skb);
 
-	if (nlk->cb && atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf / 2)
+	if (netlink_cb_snapshot(nlk) && atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf / 2)
 		(void)netlink_dump(sk);
 
 	scm_recv(sock, msg, &scm, flags);
@@ -1475,7 +1482,7 @@ int netlink_seq_show(seq_file *seq, void *)
 				netlink_sock *nlk = nlk_sk(s);
 				seq_printf(seq, "%p %-3d %-6d %08x %-8d %-8d %p %-8d %-8d\n", s, s->sk_protocol, nlk->pid,
 					   nlk->groups ? (u32)nlk->groups[0] : 0, sk_rmem_alloc_get(s),
-					   sk_wmem_alloc_get(s) - 1, nlk->cb, atomic_read(&s->sk_refcnt),
+					   sk_wmem_alloc_get(s) - 1, netlink_cb_snapshot(nlk), atomic_read(&s->sk_refcnt),
 					   atomic_read(&s->sk_drops));
 			}
 		}
