@@ -60,12 +60,14 @@ struct packet_sock {
 	tpacket_stats stats;
 	packet_type prot_hook;
 	spinlock_t bind_lock;
-	unsigned running : 1;
+	// Its own byte, not a bit beside the options setsockopt writes
+	// without bind_lock.
+	bool running __guarded_by(bind_lock);
 	unsigned auxdata : 1;
 	unsigned origdev : 1;
 	unsigned has_vnet_hdr : 1;
-	int ifindex;
-	u16 num; // network byte order
+	int ifindex __guarded_by(bind_lock);
+	u16 num __guarded_by(bind_lock); // network byte order
 	list_head list;
 	packet_mclist *mclist;
 	packet_ring rx_ring;
@@ -80,6 +82,13 @@ struct packet_sock {
 };
 
 inline packet_sock *pkt_sk(struct sock *sk) { return (packet_sock *)sk; }
+
+// The binding read without bind_lock, for a send, a getname, the proc
+// listing or the device notifier's filter: a racing bind yields the old or
+// the new value, each whole.
+static int pkt_ifindex_snapshot(const packet_sock *po) __no_lock_analysis { return READ_ONCE(po->ifindex); }
+static u16 pkt_num_snapshot(const packet_sock *po) __no_lock_analysis { return READ_ONCE(po->num); }
+static bool pkt_running_snapshot(const packet_sock *po) __no_lock_analysis { return READ_ONCE(po->running); }
 
 // What a queued frame carries: its full length and its sender.
 struct packet_skb_cb {
@@ -410,7 +419,7 @@ void packet_unhook(packet_sock *po) __requires(&po->bind_lock)
 	}
 }
 
-void packet_hook(packet_sock *po)
+void packet_hook(packet_sock *po) __requires(&po->bind_lock)
 {
 	dev_add_pack(&po->prot_hook);
 	sock_hold(&po->sk);
@@ -534,8 +543,8 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 
 	mutex_lock(&po->pg_vec_lock);
 	if (!saddr) {
-		ifindex = po->ifindex;
-		proto = po->num;
+		ifindex = pkt_ifindex_snapshot(po);
+		proto = pkt_num_snapshot(po);
 	} else {
 		err = -EINVAL;
 		if (msg->msg_namelen < (int)sizeof(sockaddr_ll))
@@ -967,9 +976,10 @@ int packet_getname(struct socket *sock, sockaddr *uaddr, int *uaddr_len, int pee
 		return -EOPNOTSUPP;
 	memset(sll, 0, sizeof(*sll));
 	sll->sll_family = AF_PACKET;
-	sll->sll_ifindex = po->ifindex;
-	sll->sll_protocol = po->num;
-	net_device *dev = po->ifindex > 0 ? dev_get_by_index(sock_net(sk), po->ifindex) : nullptr;
+	const int ifindex = pkt_ifindex_snapshot(po);
+	sll->sll_ifindex = ifindex;
+	sll->sll_protocol = pkt_num_snapshot(po);
+	net_device *dev = ifindex > 0 ? dev_get_by_index(sock_net(sk), ifindex) : nullptr;
 	if (dev) {
 		sll->sll_hatype = dev->type;
 		sll->sll_halen = dev->addr_len;
@@ -992,8 +1002,8 @@ int packet_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 		return tpacket_snd(pkt_sk(sk), msg);
 	if (!saddr) {
 		packet_sock *po = pkt_sk(sk);
-		ifindex = po->ifindex;
-		proto = po->num;
+		ifindex = pkt_ifindex_snapshot(po);
+		proto = pkt_num_snapshot(po);
 	} else {
 		if (msg->msg_namelen < (int)sizeof(sockaddr_ll))
 			return -EINVAL;
@@ -1067,7 +1077,7 @@ int packet_bind_spkt(struct socket *sock, sockaddr *uaddr, int addr_len)
 	net_device *dev = dev_get_by_name(sock_net(sk), name);
 	if (!dev)
 		return -ENODEV;
-	int err = packet_do_bind(sk, dev, pkt_sk(sk)->num);
+	int err = packet_do_bind(sk, dev, pkt_num_snapshot(pkt_sk(sk)));
 	dev_put(dev);
 	return err;
 }
@@ -1079,7 +1089,8 @@ int packet_getname_spkt(struct socket *sock, sockaddr *uaddr, int *uaddr_len, in
 		return -EOPNOTSUPP;
 	uaddr->sa_family = AF_PACKET;
 	memset(uaddr->sa_data, 0, sizeof(uaddr->sa_data));
-	net_device *dev = pkt_sk(sk)->ifindex > 0 ? dev_get_by_index(sock_net(sk), pkt_sk(sk)->ifindex) : nullptr;
+	const int ifindex = pkt_ifindex_snapshot(pkt_sk(sk));
+	net_device *dev = ifindex > 0 ? dev_get_by_index(sock_net(sk), ifindex) : nullptr;
 	if (dev) {
 		strncpy(uaddr->sa_data, dev->name, sizeof(uaddr->sa_data));
 		dev_put(dev);
@@ -1359,17 +1370,19 @@ int packet_create(struct net *net, struct socket *sock, int protocol)
 	sock_init_data(sock, sk);
 	packet_sock *po = pkt_sk(sk);
 	sk->sk_family = AF_PACKET;
-	po->num = (u16)protocol;
 	sk->sk_destruct = packet_sock_destruct;
 	spin_lock_init(&po->bind_lock);
 	mutex_init(&po->pg_vec_lock);
 	po->prot_hook.func = sock->type == SOCK_PACKET ? packet_rcv_spkt : packet_rcv;
 	po->prot_hook.af_packet_priv = sk;
 	INIT_LIST_HEAD(&po->prot_hook.list);
+	spin_lock(&po->bind_lock);
+	po->num = (u16)protocol;
 	if (protocol) {
 		po->prot_hook.type = (u16)protocol;
 		packet_hook(po);
 	}
+	spin_unlock(&po->bind_lock);
 	write_lock_bh(&packet_sklist_lock);
 	list_add(&po->list, &packet_sklist);
 	write_unlock_bh(&packet_sklist_lock);
@@ -1444,7 +1457,7 @@ int packet_notifier(notifier_block *, unsigned long msg, void *data)
 	read_lock(&packet_sklist_lock);
 	packet_sock *po;
 	list_for_each_entry(po, &packet_sklist, list) {
-		if (!net_eq(sock_net(&po->sk), dev_net(dev)) || dev->ifindex != po->ifindex)
+		if (!net_eq(sock_net(&po->sk), dev_net(dev)) || dev->ifindex != pkt_ifindex_snapshot(po))
 			continue;
 		spin_lock(&po->bind_lock);
 		switch (msg) {
@@ -1505,7 +1518,7 @@ int packet_seq_show(seq_file *seq, void *)
 		}
 		read_unlock_bh(&s->sk_callback_lock);
 		seq_printf(seq, "%p %-6d %-4d %04x   %-5d %1d %-6u %-6u %-6lu\n", s, atomic_read(&s->sk_refcnt),
-			   s->sk_type, ntohs(po->num), po->ifindex, po->running, (unsigned)sk_rmem_alloc_get(s), uid, ino);
+			   s->sk_type, ntohs(pkt_num_snapshot(po)), pkt_ifindex_snapshot(po), pkt_running_snapshot(po), (unsigned)sk_rmem_alloc_get(s), uid, ino);
 	}
 	read_unlock(&packet_sklist_lock);
 	return 0;
