@@ -36,12 +36,12 @@ struct inet_frag_queue {
 	spinlock_t lock;
 	atomic_t refcnt;
 	timer_list timer;
-	sk_buff *fragments; // sorted by offset
-	sk_buff *fragments_tail;
-	s64 stamp;
-	int len;	// end of the datagram as far as known
-	int meat;	// bytes received
-	u8 last_in;
+	sk_buff *fragments __guarded_by(lock); // sorted by offset
+	sk_buff *fragments_tail __guarded_by(lock);
+	s64 stamp __guarded_by(lock);
+	int len __guarded_by(lock);	// end of the datagram as far as known
+	int meat __guarded_by(lock);	// bytes received
+	u8 last_in __guarded_by(lock);
 };
 
 struct inet_frags {
@@ -64,7 +64,7 @@ void inet_frags_init(inet_frags *f);
 void inet_frags_fini(inet_frags *f);
 void inet_frags_init_net(netns_frags *nf);
 void inet_frags_exit_net(netns_frags *nf, inet_frags *f);
-void inet_frag_kill(inet_frag_queue *q, inet_frags *f);
+void inet_frag_kill(inet_frag_queue *q, inet_frags *f) __requires(&q->lock);
 void inet_frag_destroy(inet_frag_queue *q, inet_frags *f, int *work);
 // Called with f->lock held for reading, which it releases.
 inet_frag_queue *inet_frag_find(netns_frags *nf, inet_frags *f, void *key, unsigned int hash)

@@ -82,7 +82,7 @@ static void fq_unlink(inet_frag_queue *fq, inet_frags *f)
 	write_unlock(&f->lock);
 }
 
-void inet_frag_kill(inet_frag_queue *fq, inet_frags *f)
+void inet_frag_kill(inet_frag_queue *fq, inet_frags *f) __requires(&fq->lock)
 {
 	if (del_timer(&fq->timer))
 		atomic_dec(&fq->refcnt);
@@ -104,7 +104,8 @@ static void frag_kfree_skb(netns_frags *nf, inet_frags *f, sk_buff *skb, int *wo
 	kfree_skb(skb);
 }
 
-void inet_frag_destroy(inet_frag_queue *q, inet_frags *f, int *work)
+// The last reference is gone, so no path reaches q but this one.
+void inet_frag_destroy(inet_frag_queue *q, inet_frags *f, int *work) __no_lock_analysis
 {
 	BUG_ON(!(q->last_in & INET_FRAG_COMPLETE));
 	BUG_ON(timer_pending(&q->timer));
@@ -152,6 +153,9 @@ int inet_frag_evictor(netns_frags *nf, inet_frags *f)
 }
 EXPORT_SYMBOL(inet_frag_evictor);
 
+// A queue that lost the race to be hashed: no other path ever saw it.
+static void inet_frag_mark_unseen_complete(inet_frag_queue *q) __no_lock_analysis { q->last_in |= INET_FRAG_COMPLETE; }
+
 static inet_frag_queue *inet_frag_intern(netns_frags *nf, inet_frag_queue *qp_in, inet_frags *f, void *arg)
 {
 	write_lock(&f->lock);
@@ -162,7 +166,7 @@ static inet_frag_queue *inet_frag_intern(netns_frags *nf, inet_frag_queue *qp_in
 		if (qp->net == nf && f->match(qp, arg)) {
 			atomic_inc(&qp->refcnt);
 			write_unlock(&f->lock);
-			qp_in->last_in |= INET_FRAG_COMPLETE;
+			inet_frag_mark_unseen_complete(qp_in);
 			inet_frag_put(qp_in, f);
 			return qp;
 		}

@@ -95,7 +95,7 @@ static struct net *frag_net(const inet_frag_queue *q)
 	return container_of(q->net, netns_ipv4_core, frags)->net;
 }
 
-static void ipq_kill(ipq *qp) { inet_frag_kill(&qp->q, &ip4_frags); }
+static void ipq_kill(ipq *qp) __requires(&qp->q.lock) { inet_frag_kill(&qp->q, &ip4_frags); }
 static void ipq_put(ipq *qp) { inet_frag_put(&qp->q, &ip4_frags); }
 
 static void ip_evictor(struct net *net)
@@ -143,13 +143,13 @@ static ipq *ip_find(struct net *net, const iphdr *iph, u32 user)
 	return container_of(q, ipq, q);
 }
 
-static int ip_frag_reasm(ipq *qp, sk_buff *prev, net_device *dev);
+static int ip_frag_reasm(ipq *qp, sk_buff *prev, net_device *dev) __requires(&qp->q.lock);
 
 // A queue whose source sent more than ipfrag_max_dist fragments since the
 // queue's previous one has fallen too far behind: its missing pieces are
 // most likely lost, and an identification that wrapped meanwhile must not
 // be glued to the old data.
-static bool ip_frag_too_far(ipq *qp)
+static bool ip_frag_too_far(ipq *qp) __requires(&qp->q.lock)
 {
 	inet_peer *peer = qp->peer;
 	unsigned int max = (unsigned int)sysctl_ipfrag_max_dist;
@@ -164,7 +164,7 @@ static bool ip_frag_too_far(ipq *qp)
 	return far;
 }
 
-static int ip_frag_reinit(ipq *qp)
+static int ip_frag_reinit(ipq *qp) __requires(&qp->q.lock)
 {
 	if (!mod_timer(&qp->q.timer, jiffies + (unsigned long)qp->q.net->timeout)) {
 		// The timer had run out already: it is armed again and holds a
@@ -188,7 +188,7 @@ static int ip_frag_reinit(ipq *qp)
 	return 0;
 }
 
-static int ip_frag_queue(ipq *qp, sk_buff *skb)
+static int ip_frag_queue(ipq *qp, sk_buff *skb) __requires(&qp->q.lock)
 {
 	int err = -ENOENT;
 	if (qp->q.last_in & INET_FRAG_COMPLETE)
@@ -328,7 +328,7 @@ err:
 
 // Glues the queue into its first fragment; prev is the fragment before
 // the one that completed the datagram, which the caller still holds.
-static int ip_frag_reasm(ipq *qp, sk_buff *prev, net_device *dev)
+static int ip_frag_reasm(ipq *qp, sk_buff *prev, net_device *dev) __requires(&qp->q.lock)
 {
 	struct net *net = frag_net(&qp->q);
 	sk_buff *head = qp->q.fragments;
