@@ -348,6 +348,13 @@ static void test_timestamps(void)
 {
 	long rx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
 	long tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	// A socket made with a protocol is bound to it on every device at once.
+	struct sockaddr_ll own;
+	int ownlen = sizeof(own);
+	memset(&own, 0x5a, sizeof(own));
+	VT_CHECK("packet.create-binds-protocol", vt_syscall3(__NR_getsockname, rx, &own, &ownlen) == 0 &&
+							 own.sll_family == AF_PACKET && own.sll_protocol == be16(0x88b5) &&
+							 own.sll_ifindex == 0);
 	long stamp[2] = {0, 0};
 	vt_expect_ret("stamp.none-yet", vt_syscall3(__NR_ioctl, rx, 0x8906, stamp), -ENOENT);
 	int on = 1;
