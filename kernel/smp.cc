@@ -18,8 +18,8 @@
 #include "vorix/spinlock.h"
 
 struct call_single_queue {
-	list_head list;
 	spinlock_t lock;
+	list_head list __guarded_by(lock);
 };
 
 struct call_function_data {
@@ -256,7 +256,8 @@ static notifier_block hotplug_cfd_notifier = {
 	.priority = 0,
 };
 
-extern "C" int __init init_call_single_data(void)
+// Before any other processor runs: no queue is shared yet.
+extern "C" int __init init_call_single_data(void) __no_lock_analysis
 {
 	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
 		if (!cpu_possible(cpu))
