@@ -15,9 +15,17 @@ static const char *const freezer_state_strs[] = {"THAWED", "FREEZING", "FROZEN"}
 
 struct freezer {
 	cgroup_subsys_state css;
-	freezer_state state;
 	spinlock_t lock;
+	freezer_state state __guarded_by(lock);	/* written with cgroup_mutex held too */
 };
+
+// Writers hold cgroup_mutex as well as the lock, so a reader holding either
+// sees a settled state; the freezer's own checks take a stale one as the
+// answer of a moment earlier.
+static inline freezer_state freezer_state_snapshot(const freezer *f) __no_lock_analysis
+{
+	return READ_ONCE(f->state);
+}
 
 static inline freezer *cgroup_freezer(cgroup *cgrp)
 {
@@ -39,7 +47,7 @@ static bool is_task_frozen_enough(task_struct *task)
 extern "C" bool cgroup_freezing_or_frozen(task_struct *task)
 {
 	task_lock(task);
-	freezer_state state = task_freezer(task)->state;
+	freezer_state state = freezer_state_snapshot(task_freezer(task));
 	task_unlock(task);
 	return state == CGROUP_FREEZING || state == CGROUP_FROZEN;
 }
@@ -49,8 +57,7 @@ static cgroup_subsys_state *freezer_create(cgroup_subsys *, cgroup *)
 	auto *f = (freezer *)kzalloc(sizeof(freezer), GFP_KERNEL);
 	if (!f)
 		return ERR_PTR(-ENOMEM);
-	spin_lock_init(&f->lock);
-	f->state = CGROUP_THAWED;
+	spin_lock_init(&f->lock);	/* kzalloc left it CGROUP_THAWED */
 	return &f->css;
 }
 
@@ -60,7 +67,7 @@ static int freezer_can_attach(cgroup_subsys *, cgroup *new_cgroup, task_struct *
 {
 	if (is_task_frozen_enough(task))
 		return -EBUSY;
-	if (cgroup_freezer(new_cgroup)->state == CGROUP_FROZEN)
+	if (freezer_state_snapshot(cgroup_freezer(new_cgroup)) == CGROUP_FROZEN)
 		return -EBUSY;
 	return 0;
 }
@@ -81,11 +88,11 @@ static void freezer_fork(cgroup_subsys *, task_struct *task)
 	spin_unlock_irqrestore(&f->lock, flags);
 }
 
-// Caller holds the group's lock. Only FREEZING moves here, to FROZEN once
+// Only FREEZING moves here, to FROZEN once
 // every task is frozen: a group with no task frozen yet is still freezing
 // (its tasks have not reached the freezer), not thawed, and calling it
 // thawed would end the freeze for good.
-static void update_freezer_state(cgroup *cgrp, freezer *f)
+static void update_freezer_state(cgroup *cgrp, freezer *f) __requires(f->lock)
 {
 	if (f->state != CGROUP_FREEZING)
 		return;
@@ -118,7 +125,7 @@ static int freezer_read(cgroup *cgrp, cftype *, seq_file *m)
 	return 0;
 }
 
-static int try_to_freeze_cgroup(cgroup *cgrp, freezer *f)
+static int try_to_freeze_cgroup(cgroup *cgrp, freezer *f) __requires(f->lock)
 {
 	unsigned int num_cant_freeze_now = 0;
 	f->state = CGROUP_FREEZING;
@@ -137,7 +144,7 @@ static int try_to_freeze_cgroup(cgroup *cgrp, freezer *f)
 	return num_cant_freeze_now ? -EBUSY : 0;
 }
 
-static void unfreeze_cgroup(cgroup *cgrp, freezer *f)
+static void unfreeze_cgroup(cgroup *cgrp, freezer *f) __requires(f->lock)
 {
 	cgroup_iter it;
 	task_struct *task;
