@@ -186,7 +186,7 @@ extern "C" void rebuild_sched_domains(void) { do_rebuild_sched_domains(nullptr);
 
 static long fmeter_now(void) { return (long)(jiffies_64 / HZ); }
 
-static void fmeter_update(fmeter *fmp)
+static void fmeter_update(fmeter *fmp) __requires(fmp->lock)
 {
 	long now = fmeter_now();
 	long ticks = now - fmp->time;
@@ -220,8 +220,7 @@ static int fmeter_getrate(fmeter *fmp)
 
 static void fmeter_init(fmeter *fmp)
 {
-	fmp->cnt = fmp->val = 0;
-	fmp->time = 0;
+	*fmp = {};
 	spin_lock_init(&fmp->lock);
 }
 

@@ -20,10 +20,10 @@ enum cpuset_flagbits {
 };
 
 struct fmeter {
-	int cnt;
-	int val;
-	long time;
 	spinlock_t lock;
+	int cnt __guarded_by(lock);
+	int val __guarded_by(lock);
+	long time __guarded_by(lock);
 };
 
 struct cpuset {
