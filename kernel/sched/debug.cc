@@ -244,8 +244,12 @@ static void print_rt_rq(seq_file *m, int cpu, rt_rq *rt_rq)
 	SEQ_printf(m, "\nrt_rq[%d]:%s\n", cpu, path);
 	SEQ_printf(m, "  .%-30s: %lld\n", "rt_nr_running", (long long)rt_rq->rt_nr_running);
 	SEQ_printf(m, "  .%-30s: %lld\n", "rt_throttled", (long long)rt_rq->rt_throttled);
-	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "rt_time", SPLIT_NS(rt_rq->rt_time));
-	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "rt_runtime", SPLIT_NS(rt_rq->rt_runtime));
+	unsigned long flags;
+	spin_lock_irqsave(&rt_rq->rt_runtime_lock, flags);
+	u64 rt_time = rt_rq->rt_time, rt_runtime = rt_rq->rt_runtime;
+	spin_unlock_irqrestore(&rt_rq->rt_runtime_lock, flags);
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "rt_time", SPLIT_NS(rt_time));
+	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "rt_runtime", SPLIT_NS(rt_runtime));
 }
 
 static void print_cpu(seq_file *m, int cpu)

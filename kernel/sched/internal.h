@@ -78,10 +78,12 @@ struct rt_rq {
 	unsigned long rt_nr_boosted;
 	// Run-time budget: real-time tasks may use rt_runtime of each period
 	// (RUNTIME_INF: unlimited); rt_time is what they used of this one.
-	int rt_throttled;
-	u64 rt_time;
-	u64 rt_runtime;
+	// rt_throttled is written with the run-queue lock held as well, so a
+	// reader holding either sees it settled.
 	spinlock_t rt_runtime_lock;
+	int rt_throttled;
+	u64 rt_time __guarded_by(rt_runtime_lock);
+	u64 rt_runtime __guarded_by(rt_runtime_lock);
 	struct rq *rq;
 	// The group this queue serves and its link in the run queue's list.
 	struct task_group *tg;
@@ -130,9 +132,15 @@ struct task_group {
 #define CPUPRI_NORMAL 1
 struct cpupri_vec {
 	spinlock_t lock;
-	int count;
-	cpumask_t mask;
+	int count __guarded_by(lock);
+	cpumask_t mask __guarded_by(lock);
 };
+// A hint for the push search: the caller rechecks the chosen processor
+// under its run-queue lock, so a processor that just left is harmless.
+static inline bool cpupri_vec_has(const cpupri_vec *vec, unsigned cpu) __no_lock_analysis
+{
+	return cpumask_test_cpu(cpu, &vec->mask);
+}
 struct cpupri {
 	cpupri_vec pri_to_cpu[CPUPRI_NR_PRIORITIES];
 	unsigned long pri_active[(CPUPRI_NR_PRIORITIES + 63) / 64];
@@ -471,6 +479,16 @@ void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime);
 void init_sched_rt_bandwidth(void);
 void start_rt_bandwidth(rt_bandwidth *rt_b);
 int balance_runtime(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_lock);
+
+// The borrower's budget while it borrows, its own lock dropped: it holds
+// its run-queue lock and the bandwidth record's lock, one of which every
+// other reader or writer of the budget holds too.
+static inline u64 &rt_runtime_borrowing(rt_rq *rt_rq) __no_lock_analysis { return rt_rq->rt_runtime; }
+// Tests made with the run-queue lock held and redone under the queue's
+// lock where they decide anything: the charge and refill write rt_time
+// with both held; a stale budget only delays one charge by a tick.
+static inline u64 rt_time_snapshot(const rt_rq *rt_rq) __no_lock_analysis { return READ_ONCE(rt_rq->rt_time); }
+static inline u64 rt_runtime_snapshot(const rt_rq *rt_rq) __no_lock_analysis { return READ_ONCE(rt_rq->rt_runtime); }
 void sched_rt_charge(rq *rq, u64 delta);
 hrtimer_restart sched_rt_period_timer(hrtimer *timer);
 void sysrq_sched_debug_show(void);

@@ -88,14 +88,14 @@ extern "C" int cpupri_find(struct cpupri *cp, task_struct *p, cpumask_t *lowest_
 		cpupri_vec *vec = &cp->pri_to_cpu[idx];
 		bool any = false;
 		for (unsigned c = 0; c < NR_CPUS; c++)
-			if (cpumask_test_cpu(c, &vec->mask) && cpumask_test_cpu(c, &p->cpus_allowed))
+			if (cpupri_vec_has(vec, c) && cpumask_test_cpu(c, &p->cpus_allowed))
 				any = true;
 		if (!any)
 			continue;
 		if (lowest_mask) {
 			cpumask_clear(lowest_mask);
 			for (unsigned c = 0; c < NR_CPUS; c++)
-				if (cpumask_test_cpu(c, &vec->mask) && cpumask_test_cpu(c, &p->cpus_allowed))
+				if (cpupri_vec_has(vec, c) && cpumask_test_cpu(c, &p->cpus_allowed))
 					cpumask_set_cpu(c, lowest_mask);
 			// The vector may have emptied meanwhile.
 			if (cpumask_empty(lowest_mask))
@@ -106,7 +106,8 @@ extern "C" int cpupri_find(struct cpupri *cp, task_struct *p, cpumask_t *lowest_
 	return 0;
 }
 
-extern "C" void init_rt_rq(rt_rq *rt_rq, rq *rq)
+// The queue is not yet shared.
+extern "C" void init_rt_rq(rt_rq *rt_rq, rq *rq) __no_lock_analysis
 {
 	for (int i = 0; i < MAX_RT_PRIO; i++) {
 		INIT_LIST_HEAD(&rt_rq->active.queue[i]);

@@ -87,12 +87,13 @@ static int do_balance_runtime(rt_rq *rt_rq)
 		s64 diff = (s64)(iter->rt_runtime - iter->rt_time);
 		if (diff > 0) {
 			diff /= weight;
-			if (rt_rq->rt_runtime + (u64)diff > rt_period)
-				diff = (s64)(rt_period - rt_rq->rt_runtime);
+			u64 &have = rt_runtime_borrowing(rt_rq);
+			if (have + (u64)diff > rt_period)
+				diff = (s64)(rt_period - have);
 			iter->rt_runtime -= (u64)diff;
-			rt_rq->rt_runtime += (u64)diff;
+			have += (u64)diff;
 			more = 1;
-			if (rt_rq->rt_runtime == rt_period) {
+			if (have == rt_period) {
 				spin_unlock(&iter->rt_runtime_lock);
 				break;
 			}
@@ -167,7 +168,7 @@ extern "C" void sched_rt_charge(struct rq *rq, u64 delta)
 	if (rt_rq *gq = rq->curr->rt.budget_q)
 		sched_rt_group_charge(rq, gq, delta);
 	rt_rq *rt_rq = &rq->rt;
-	if (rt_rq->rt_runtime == RUNTIME_INF)
+	if (rt_runtime_snapshot(rt_rq) == RUNTIME_INF)
 		return;
 	spin_lock(&rt_rq->rt_runtime_lock);
 	rt_rq->rt_time += delta;
@@ -198,7 +199,7 @@ static int do_sched_rt_period_timer(rt_bandwidth *rt_b, int overrun)
 		int enqueue = 0;
 
 		spin_lock(&rq->lock);
-		if (rt_rq->rt_time) {
+		if (rt_time_snapshot(rt_rq)) {
 			spin_lock(&rt_rq->rt_runtime_lock);
 			if (rt_rq->rt_throttled && !rt_b_is_group(rt_b))
 				balance_runtime(rt_rq);
@@ -289,13 +290,18 @@ extern "C" void __disable_runtime(struct rq *rq)
 	spin_lock(&rt_b->rt_runtime_lock);
 	spin_lock(&rt_rq->rt_runtime_lock);
 	if (rt_rq->rt_runtime != RUNTIME_INF && rt_rq->rt_runtime != rt_b->rt_runtime) {
-		spin_unlock(&rt_rq->rt_runtime_lock);
 		s64 want = (s64)(rt_b->rt_runtime - rt_rq->rt_runtime);
+		spin_unlock(&rt_rq->rt_runtime_lock);
 		for_each_cpu(i, &span) {
 			struct rt_rq *iter = sched_rt_period_rt_rq(rt_b, i);
-			if (iter == rt_rq || iter->rt_runtime == RUNTIME_INF)
+			if (iter == rt_rq)
 				continue;
 			spin_lock(&iter->rt_runtime_lock);
+			// Another departed processor's budget has nothing to give back.
+			if (iter->rt_runtime == RUNTIME_INF) {
+				spin_unlock(&iter->rt_runtime_lock);
+				continue;
+			}
 			if (want > 0) {
 				s64 diff = min((s64)iter->rt_runtime, want);
 				iter->rt_runtime -= (u64)diff;
@@ -397,7 +403,8 @@ extern "C" void sched_rt_avg_update(struct rq *rq, u64 rt_delta) __requires(rq->
 
 // Start-up: the default and the root group's records from the settings;
 // every top-level queue starts with the whole budget.
-extern "C" void init_sched_rt_bandwidth(void)
+// Before the scheduler runs: no queue is shared yet.
+extern "C" void init_sched_rt_bandwidth(void) __no_lock_analysis
 {
 	init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
 	init_rt_bandwidth(&init_task_group.rt_bandwidth, global_rt_period(), global_rt_runtime());
