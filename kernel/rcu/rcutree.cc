@@ -62,13 +62,20 @@ static inline bool cpu_needs_another_gp(rcu_state *rsp, const rcu_data *rdp)
 	return *rdp->cb_tail[RCU_DONE_TAIL] && !rcu_gp_in_progress(rsp);
 }
 
+// A processor only compares it with the count it last saw: a stale one
+// delays its next forcing request by one callback.
+static inline unsigned long force_count_snapshot(const rcu_state *rsp) __no_lock_analysis
+{
+	return READ_ONCE(rsp->force_count);
+}
+
 static inline bool force_time_passed(const rcu_state *rsp)
 {
 	return time_after(jiffies, (unsigned long)READ_ONCE(rsp->force_at));
 }
 
-// Node lock held: a grace period this processor has not noticed ended.
-static void __rcu_process_gp_end(rcu_node *rnp, rcu_data *rdp)
+// A grace period this processor has not noticed ended.
+static void __rcu_process_gp_end(rcu_node *rnp, rcu_data *rdp) __requires(rnp->lock)
 {
 	if (rdp->completed != rnp->gp_completed) {
 		rdp->cb_tail[RCU_DONE_TAIL] = rdp->cb_tail[RCU_WAIT_TAIL];
@@ -93,7 +100,7 @@ static void rcu_process_gp_end(rcu_data *rdp)
 	spin_unlock_irqrestore(&rnp->lock, flags);
 }
 
-static void __note_new_gpnum(rcu_node *rnp, rcu_data *rdp)
+static void __note_new_gpnum(rcu_node *rnp, rcu_data *rdp) __requires(rnp->lock)
 {
 	if (rdp->gp_number != rnp->gp_started) {
 		rdp->qs_pending = 1;
@@ -329,9 +336,9 @@ static void __call_rcu(rcu_head *head, void (*func)(rcu_head *rcu), rcu_state *r
 	// A long queue lifts the batch limit and forces quiescent states.
 	if (unlikely(++rdp->cb_count > rdp->cb_count_at_force + qhimark)) {
 		rdp->batch_limit = LONG_MAX;
-		if (rsp->force_count == rdp->force_count_seen && *rdp->cb_tail[RCU_DONE_TAIL] != head)
+		if (force_count_snapshot(rsp) == rdp->force_count_seen && *rdp->cb_tail[RCU_DONE_TAIL] != head)
 			force_quiescent_state(rsp, 0);
-		rdp->force_count_seen = rsp->force_count;
+		rdp->force_count_seen = force_count_snapshot(rsp);
 		rdp->cb_count_at_force = rdp->cb_count;
 	} else if (force_time_passed(rsp)) {
 		force_quiescent_state(rsp, 1);
@@ -438,7 +445,7 @@ static void rcu_do_batch(rcu_state *rsp, rcu_data *rdp)
 		rdp->batch_limit = blimit;
 	if (rdp->cb_count == 0 && rdp->cb_count_at_force != 0) {
 		rdp->cb_count_at_force = 0;
-		rdp->force_count_seen = rsp->force_count;
+		rdp->force_count_seen = force_count_snapshot(rsp);
 	} else if (rdp->cb_count < rdp->cb_count_at_force - qhimark) {
 		rdp->cb_count_at_force = rdp->cb_count;
 	}
@@ -548,7 +555,7 @@ static void rcu_init_percpu_data(int cpu, rcu_state *rsp)
 	rdp->been_online = 1;
 	rdp->preemptible = 0;
 	rdp->cb_count_at_force = 0;
-	rdp->force_count_seen = rsp->force_count;
+	rdp->force_count_seen = force_count_snapshot(rsp);
 	rdp->batch_limit = blimit;
 	spin_unlock(&rnp->lock);
 
@@ -636,7 +643,8 @@ static notifier_block rcu_nb = {
 	.priority = 0,
 };
 
-static void rcu_init_one(rcu_state *rsp, rcu_data *data)
+// Before the flavour is in use: nothing is shared yet.
+static void rcu_init_one(rcu_state *rsp, rcu_data *data) __no_lock_analysis
 {
 	rcu_node *rnp = rcu_get_root(rsp);
 

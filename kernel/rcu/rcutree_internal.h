@@ -29,9 +29,9 @@
 
 struct rcu_node {
 	spinlock_t lock;	/* also guards the flavour's force_state and numbers */
-	long gp_started;
-	long gp_completed;
-	unsigned long qs_mask;		/* processors still owing a quiescent state */
+	long gp_started __guarded_by(lock);
+	long gp_completed __guarded_by(lock);
+	unsigned long qs_mask __guarded_by(lock);	/* processors still owing a quiescent state */
 	unsigned long qs_mask_init;	/* processors taking part */
 	unsigned long grp_mask;
 	int grp_lo, grp_hi;
@@ -71,15 +71,15 @@ struct rcu_state {
 	long gp_started;
 	long gp_completed;
 	spinlock_t hotplug_lock;
-	rcu_head *orphan_list;
-	rcu_head **orphan_tail;
-	long orphan_count;
+	rcu_head *orphan_list __guarded_by(hotplug_lock);
+	rcu_head **orphan_tail __guarded_by(hotplug_lock);
+	long orphan_count __guarded_by(hotplug_lock);
 	spinlock_t force_lock;
-	long force_at;
-	unsigned long force_count;
-	unsigned long force_lost;
-	unsigned long force_idle;
-	long force_gp;
+	long force_at;			/* root node lock; read as a hint */
+	unsigned long force_count __guarded_by(force_lock);
+	unsigned long force_lost;	/* bumped by the loser of force_lock */
+	unsigned long force_idle __guarded_by(force_lock);
+	long force_gp __guarded_by(force_lock);
 };
 
 __BEGIN_C
