@@ -21,8 +21,8 @@ struct cal_chipset_ops {
 struct iommu_table {
 	const cal_chipset_ops *chip_ops;
 	unsigned long it_base;		/* the TCE table */
-	unsigned long it_hint;		/* under it_lock */
-	unsigned long *it_map;		/* under it_lock */
+	unsigned long it_hint __guarded_by(it_lock);
+	unsigned long *it_map __pt_guarded_by(it_lock);	/* set before the table is used */
 	void *bbar;			/* the chip's register window */
 	u64 tar_val;			/* big-endian, as last written */
 	timer_list watchdog_timer;
