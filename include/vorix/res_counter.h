@@ -10,12 +10,12 @@
 enum { RES_USAGE, RES_MAX_USAGE, RES_LIMIT, RES_FAILCNT, RES_SOFT_LIMIT };
 
 struct res_counter {
-	u64 usage;
-	u64 max_usage;
-	u64 limit;
-	u64 soft_limit;
-	u64 failcnt;
 	spinlock_t lock;
+	u64 usage __guarded_by(lock);
+	u64 max_usage __guarded_by(lock);
+	u64 limit __guarded_by(lock);
+	u64 soft_limit __guarded_by(lock);
+	u64 failcnt __guarded_by(lock);
 	res_counter *parent;
 };
 

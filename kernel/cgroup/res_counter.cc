@@ -8,7 +8,8 @@
 
 extern "C" {
 
-void res_counter_init(res_counter *counter, res_counter *parent)
+// The counter is not yet shared.
+void res_counter_init(res_counter *counter, res_counter *parent) __no_lock_analysis
 {
 	spin_lock_init(&counter->lock);
 	counter->limit = RESOURCE_MAX;
@@ -16,7 +17,7 @@ void res_counter_init(res_counter *counter, res_counter *parent)
 	counter->parent = parent;
 }
 
-static int res_counter_charge_locked(res_counter *counter, unsigned long val)
+static int res_counter_charge_locked(res_counter *counter, unsigned long val) __requires(counter->lock)
 {
 	if (counter->usage + val > counter->limit) {
 		counter->failcnt++;
@@ -28,7 +29,7 @@ static int res_counter_charge_locked(res_counter *counter, unsigned long val)
 	return 0;
 }
 
-static void res_counter_uncharge_locked(res_counter *counter, unsigned long val)
+static void res_counter_uncharge_locked(res_counter *counter, unsigned long val) __requires(counter->lock)
 {
 	if (WARN_ON_AT(counter->usage < val, "kernel/res_counter", 57))
 		val = (unsigned long)counter->usage;
@@ -74,19 +75,21 @@ void res_counter_uncharge(res_counter *counter, unsigned long val)
 	local_irq_restore(flags);
 }
 
-u64 res_counter_read_u64(res_counter *counter, int member)
+// Each member is one aligned word: a reader sees it before or after a
+// charge, which is all a report or a drain loop's test needs.
+u64 res_counter_read_u64(res_counter *counter, int member) __no_lock_analysis
 {
 	switch (member) {
 	case RES_USAGE:
-		return counter->usage;
+		return READ_ONCE(counter->usage);
 	case RES_MAX_USAGE:
-		return counter->max_usage;
+		return READ_ONCE(counter->max_usage);
 	case RES_LIMIT:
-		return counter->limit;
+		return READ_ONCE(counter->limit);
 	case RES_FAILCNT:
-		return counter->failcnt;
+		return READ_ONCE(counter->failcnt);
 	case RES_SOFT_LIMIT:
-		return counter->soft_limit;
+		return READ_ONCE(counter->soft_limit);
 	}
 	BUG();
 }
