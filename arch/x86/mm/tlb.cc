@@ -18,11 +18,16 @@
 #define TLB_FLUSH_ALL (~0UL)
 
 struct flush_state {
-	mm_struct *flush_mm;		/* none: flush everything */
-	unsigned long flush_va;		/* TLB_FLUSH_ALL: the whole space */
+	mm_struct *flush_mm __guarded_by(tlbstate_lock);	/* none: flush everything */
+	unsigned long flush_va __guarded_by(tlbstate_lock);	/* TLB_FLUSH_ALL: the whole space */
 	spinlock_t tlbstate_lock;
 	cpumask flush_cpumask;		/* targets still to acknowledge */
 };
+
+// For a target still in flush_cpumask: the sender holds tlbstate_lock
+// until every target has acknowledged, so the request cannot change.
+static inline mm_struct *flush_request_mm(const flush_state *f) __no_lock_analysis { return READ_ONCE(f->flush_mm); }
+static inline unsigned long flush_request_va(const flush_state *f) __no_lock_analysis { return f->flush_va; }
 
 #define FLUSH_STATE_INIT {nullptr, 0, __RAW_SPIN_LOCK_UNLOCKED, CPU_MASK_NONE}
 // Usable before init_smp_flush: the first flushes come early in start-up.
@@ -68,17 +73,18 @@ extern "C" void smp_invalidate_interrupt(regs_frame *regs)
 
 	// The sender may have sampled a mask this processor has since left.
 	if (cpumask_test_cpu(cpu, &f->flush_cpumask)) {
-		mm_struct *mm = READ_ONCE(f->flush_mm);
+		mm_struct *mm = flush_request_mm(f);
 		if (!mm) {
 			__flush_tlb_all();
 			if (cpu_tlbstate[cpu].state == TLBSTATE_LAZY)
 				leave_mm(cpu);
 		} else if (mm == cpu_tlbstate[cpu].active_mm) {
 			if (cpu_tlbstate[cpu].state == TLBSTATE_OK) {
-				if (f->flush_va == TLB_FLUSH_ALL)
+				unsigned long va = flush_request_va(f);
+				if (va == TLB_FLUSH_ALL)
 					__flush_tlb();
 				else
-					__flush_tlb_one(f->flush_va);
+					__flush_tlb_one(va);
 			} else {
 				leave_mm(cpu);
 			}
