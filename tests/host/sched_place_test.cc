@@ -194,6 +194,35 @@ TEST_F(SchedBandwidth, BorrowsFromIdleProcessorAndReturnsOnOffline)
 	EXPECT_EQ(cpu_rq(0)->rt.rt_time, 0u);
 }
 
+// A borrower going down after a lender settles with those still up: the
+// departed lender's unlimited budget is neither lent from nor topped up.
+TEST_F(SchedBandwidth, SecondOfflineSkipsDepartedProcessor)
+{
+	sim::boot(3);
+	sim::fork_task("fair", 0);
+	task_struct *h = hog(0);
+	auto offline = [](int cpu) {
+		spin_lock(&cpu_rq(cpu)->lock);
+		__disable_runtime(cpu_rq(cpu));
+		spin_unlock(&cpu_rq(cpu)->lock);
+	};
+	Runner r{3};
+	r.run(1990);
+	EXPECT_EQ(cpu_rq(1)->rt.rt_runtime, 900 * MS);
+	offline(1);
+	EXPECT_EQ(cpu_rq(0)->rt.rt_runtime, 950 * MS);
+
+	// The next period's borrowing skips the departed processor.
+	r.run(1000);
+	EXPECT_EQ(r.ran(h), 2990);
+	EXPECT_EQ(cpu_rq(1)->rt.rt_runtime, RUNTIME_INF);
+	EXPECT_EQ(cpu_rq(2)->rt.rt_runtime, 900 * MS);
+	offline(0);
+	EXPECT_EQ(cpu_rq(0)->rt.rt_runtime, RUNTIME_INF);
+	EXPECT_EQ(cpu_rq(1)->rt.rt_runtime, RUNTIME_INF);
+	EXPECT_EQ(cpu_rq(2)->rt.rt_runtime, 950 * MS);
+}
+
 // The one period timer refills a throttled queue of another root domain
 // (an isolated processor) than the processor it fires on.
 TEST_F(SchedBandwidth, RefillReachesAnotherRootDomain)
