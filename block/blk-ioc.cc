@@ -64,7 +64,8 @@ void exit_io_context(task_struct *task)
 	put_io_context(ioc);
 }
 
-io_context *alloc_io_context(gfp_t gfp_flags, int node)
+// The new context is not yet shared.
+io_context *alloc_io_context(gfp_t gfp_flags, int node) __no_lock_analysis
 {
 	io_context *ret = (io_context *)kmem_cache_alloc(iocontext_cachep, gfp_flags);
 	if (ret) {

@@ -1117,7 +1117,7 @@ static cfq_io_context *cfq_cic_lookup(cfq_data *cfqd, io_context *ioc)
 	if (unlikely(!ioc))
 		return nullptr;
 	rcu_read_lock();
-	auto *cic = (cfq_io_context *)ioc->cfq_hint;
+	auto *cic = (cfq_io_context *)ioc_cfq_hint_rcu(ioc);
 	if (cic && cic->key == cfqd) {
 		rcu_read_unlock();
 		return cic;

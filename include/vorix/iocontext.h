@@ -46,8 +46,12 @@ struct io_context {
 	as_io_context *as_data;
 	radix_tree_root cfq_tree;
 	hlist_head cfq_list;
-	void *cfq_hint;
+	void *cfq_hint __guarded_by(lock);
 };
+
+// The last scheduler context found: freed only after a grace period, and
+// checked against the queue by the caller, so an RCU reader may use it.
+static inline void *ioc_cfq_hint_rcu(const io_context *ioc) __no_lock_analysis { return READ_ONCE(ioc->cfq_hint); }
 
 __BEGIN_C
 // Null when out of memory.
