@@ -93,8 +93,8 @@ struct key_user {
 	atomic_t nikeys;
 	uid_t uid;
 	user_namespace *user_ns;
-	int qnkeys;
-	int qnbytes;
+	int qnkeys __guarded_by(lock);
+	int qnbytes __guarded_by(lock);
 };
 
 struct keyring_list {

@@ -59,7 +59,8 @@ static int key_user_cmp(uid_t uid, user_namespace *ns, const key_user *u)
 	return 0;
 }
 
-static void key_user_init(key_user *u, uid_t uid, user_namespace *ns)
+// The record is not in the tree yet: no one else reaches its counts.
+static void key_user_init(key_user *u, uid_t uid, user_namespace *ns) __no_lock_analysis
 {
 	atomic_set(&u->usage, 1);
 	atomic_set(&u->nkeys, 0);

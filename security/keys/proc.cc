@@ -130,13 +130,18 @@ void *proc_key_users_next(seq_file *p, void *v, loff_t *_pos)
 
 void proc_key_users_stop(seq_file *p, void *v) __releases(key_user_lock) { spin_unlock(&key_user_lock); }
 
+// The owner's quota counts for display: a count a moment stale is fine.
+static int key_user_qnkeys_snapshot(const key_user *u) __no_lock_analysis { return READ_ONCE(u->qnkeys); }
+static int key_user_qnbytes_snapshot(const key_user *u) __no_lock_analysis { return READ_ONCE(u->qnbytes); }
+
 int proc_key_users_show(seq_file *m, void *v)
 {
 	key_user *user = rb_entry((rb_tree_node *)v, key_user, node);
 	int maxkeys = user->uid == 0 ? key_quota_root_maxkeys : key_quota_maxkeys;
 	int maxbytes = user->uid == 0 ? key_quota_root_maxbytes : key_quota_maxbytes;
 	seq_printf(m, "%5u: %5d %d/%d %d/%d %d/%d\n", user->uid, atomic_read(&user->usage), atomic_read(&user->nkeys),
-		   atomic_read(&user->nikeys), user->qnkeys, maxkeys, user->qnbytes, maxbytes);
+		   atomic_read(&user->nikeys), key_user_qnkeys_snapshot(user), maxkeys, key_user_qnbytes_snapshot(user),
+		   maxbytes);
 	return 0;
 }
 
