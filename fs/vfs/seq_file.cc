@@ -38,7 +38,7 @@ int seq_open(file *file, const seq_operations *op)
 
 // Rebuilds the buffered state for a byte offset by running the iterator
 // from the first record.
-static int traverse(seq_file *m, loff_t offset)
+static int traverse(seq_file *m, loff_t offset) __requires(m->lock)
 {
 	loff_t pos = 0, index;
 	int error = 0;

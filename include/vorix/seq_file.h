@@ -13,12 +13,14 @@ struct path;
 struct seq_operations;
 
 struct seq_file {
+	// buf, size, count and version are the lock holder's too, but the
+	// show and iterator callbacks fill them with no contract to name it.
 	char *buf;
 	size_t size;
-	size_t from;
+	size_t from __guarded_by(lock);
 	size_t count;
-	loff_t index;
-	loff_t read_pos;
+	loff_t index __guarded_by(lock);
+	loff_t read_pos __guarded_by(lock);
 	u64 version;
 	struct mutex lock;
 	const seq_operations *op;
