@@ -150,14 +150,20 @@ extern "C" int bdi_has_dirty_io(backing_dev_info *bdi)
 	       !list_empty(&bdi->wb.b_more_io);
 }
 
-static bool bdi_has_work(backing_dev_info *bdi) { return !list_empty(&bdi->work_list); }
+static bool bdi_has_work(backing_dev_info *bdi) { return bdi_work_queued_hint(bdi); }
+
+// Before bdi_init returns no one else reaches the record.
+static void bdi_ratios_set_up(backing_dev_info *bdi) __no_lock_analysis
+{
+	bdi->min_ratio = 0;
+	bdi->max_ratio = 100;
+	bdi->max_prop_frac = 1U << 31;
+}
 
 extern "C" int bdi_init(backing_dev_info *bdi)
 {
 	bdi->dev = nullptr;
-	bdi->min_ratio = 0;
-	bdi->max_ratio = 100;
-	bdi->max_prop_frac = 1U << 31;
+	bdi_ratios_set_up(bdi);
 	spin_lock_init(&bdi->wb_lock);
 	INIT_LIST_HEAD(&bdi->bdi_list);
 	INIT_LIST_HEAD(&bdi->work_list);
@@ -496,7 +502,7 @@ extern "C" ssize_t read_ahead_kb_store(backing_dev_info *bdi, const char *buf, s
 
 extern "C" ssize_t min_ratio_show(backing_dev_info *bdi, char *buf)
 {
-	return snprintf(buf, 4096, "%lld\n", (long long)bdi->min_ratio);
+	return snprintf(buf, 4096, "%lld\n", (long long)bdi_min_ratio_hint(bdi));
 }
 
 extern "C" ssize_t min_ratio_store(backing_dev_info *bdi, const char *buf, size_t count)
@@ -509,7 +515,7 @@ extern "C" ssize_t min_ratio_store(backing_dev_info *bdi, const char *buf, size_
 
 extern "C" ssize_t max_ratio_show(backing_dev_info *bdi, char *buf)
 {
-	return snprintf(buf, 4096, "%lld\n", (long long)bdi->max_ratio);
+	return snprintf(buf, 4096, "%lld\n", (long long)bdi_max_ratio_hint(bdi));
 }
 
 extern "C" ssize_t max_ratio_store(backing_dev_info *bdi, const char *buf, size_t count)

@@ -30,8 +30,11 @@ int block_dump;
 unsigned long ratelimit_pages = 32;
 }
 
-// Sum of every device's min_ratio; guarded by bdi_lock.
-static unsigned int bdi_min_ratio;
+// Sum of every device's min_ratio.
+static unsigned int bdi_min_ratio __guarded_by(bdi_lock);
+// For the dirty limits, which take a sum a moment stale as they take the
+// device's own ratios.
+static unsigned int bdi_min_ratio_sum_hint() __no_lock_analysis { return READ_ONCE(bdi_min_ratio); }
 
 // Floating proportions of writeback completions per device and of pages
 // dirtied per task.
@@ -62,7 +65,7 @@ extern "C" void bdi_writeout_inc(backing_dev_info *bdi)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	__prop_inc_percpu_max(&vm_completions, &bdi->completions, bdi->max_prop_frac);
+	__prop_inc_percpu_max(&vm_completions, &bdi->completions, bdi_max_prop_frac_hint(bdi));
 	local_irq_restore(flags);
 }
 
@@ -103,7 +106,8 @@ extern "C" unsigned long bdi_dirty_limit(backing_dev_info *bdi, unsigned long di
 	unsigned long num = 0, den = 1;
 	if (bdi_cap_writeback_dirty(bdi))
 		bdi_writeout_fraction(bdi, &num, &den);
-	return dirty_calc::bdi_share(dirty, bdi_min_ratio, bdi->min_ratio, bdi->max_ratio, num, den);
+	return dirty_calc::bdi_share(dirty, bdi_min_ratio_sum_hint(), bdi_min_ratio_hint(bdi), bdi_max_ratio_hint(bdi), num,
+				     den);
 }
 
 static unsigned long task_dirty_limit(task_struct *tsk, unsigned long bdi_dirty)

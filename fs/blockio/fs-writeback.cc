@@ -447,7 +447,7 @@ static const int BDI_background_wanted = BDI_unused;
 
 extern "C" int writeback_in_progress(backing_dev_info *bdi)
 {
-	return !list_empty(&bdi->work_list) || test_bit(BDI_background_wanted, &bdi->state);
+	return bdi_work_queued_hint(bdi) || test_bit(BDI_background_wanted, &bdi->state);
 }
 
 extern "C" void __bdi_start_writeback(backing_dev_info *bdi, long nr_pages, int range_cyclic, int for_background)
@@ -542,7 +542,7 @@ extern "C" int bdi_writeback_thread(void *data)
 		if (pages)
 			wb->last_active = jiffies;
 		set_current_state(TASK_INTERRUPTIBLE);
-		if (!list_empty(&wb->bdi->work_list) || test_bit(BDI_background_wanted, &wb->bdi->state) ||
+		if (bdi_work_queued_hint(wb->bdi) || test_bit(BDI_background_wanted, &wb->bdi->state) ||
 		    kthread_should_stop()) {
 			__set_current_state(TASK_RUNNING);
 			continue;
@@ -553,7 +553,7 @@ extern "C" int bdi_writeback_thread(void *data)
 			schedule();
 	}
 	// A waiter's item that raced with the stop is still served.
-	if (!list_empty(&wb->bdi->work_list))
+	if (bdi_work_queued_hint(wb->bdi))
 		(void)wb_do_writeback(wb, 1);
 	return 0;
 }

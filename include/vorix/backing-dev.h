@@ -56,6 +56,10 @@ struct bdi_writeback {
 	list_head b_more_io;
 };
 
+__BEGIN_C
+extern spinlock_t bdi_lock;
+__END_C
+
 struct backing_dev_info {
 	list_head bdi_list;
 	unsigned long ra_pages;
@@ -69,11 +73,12 @@ struct backing_dev_info {
 	bdi_counter bdi_stat[NR_BDI_STAT_ITEMS];
 	prop_local_percpu completions;	/* its share of writeback completions */
 	int dirty_exceeded;
-	unsigned int min_ratio;
-	unsigned int max_ratio, max_prop_frac;
+	unsigned int min_ratio __guarded_by(bdi_lock);
+	unsigned int max_ratio __guarded_by(bdi_lock);
+	unsigned int max_prop_frac __guarded_by(bdi_lock);
 	bdi_writeback wb;
 	spinlock_t wb_lock;
-	list_head work_list;
+	list_head work_list __guarded_by(wb_lock);
 	device *dev;
 	timer_list laptop_mode_wb_timer;
 	void *debug_dir;
@@ -107,10 +112,29 @@ static inline int bdi_stat_batch_for(unsigned int nr_cpu_ids)
 	return 8 * (1 + l);
 }
 
+// Queued work and share limits read unlocked: the flusher rechecks the
+// work list under wb_lock before it takes an item, and a limit a moment
+// stale only shifts one round of dirty throttling.
+static inline bool bdi_work_queued_hint(const backing_dev_info *bdi) __no_lock_analysis
+{
+	return !list_empty(&bdi->work_list);
+}
+static inline unsigned int bdi_min_ratio_hint(const backing_dev_info *bdi) __no_lock_analysis
+{
+	return READ_ONCE(bdi->min_ratio);
+}
+static inline unsigned int bdi_max_ratio_hint(const backing_dev_info *bdi) __no_lock_analysis
+{
+	return READ_ONCE(bdi->max_ratio);
+}
+static inline unsigned int bdi_max_prop_frac_hint(const backing_dev_info *bdi) __no_lock_analysis
+{
+	return READ_ONCE(bdi->max_prop_frac);
+}
+
 __BEGIN_C
 extern backing_dev_info default_backing_dev_info;
 extern backing_dev_info noop_backing_dev_info;
-extern spinlock_t bdi_lock;
 extern list_head bdi_list;
 extern int bdi_stat_batch;
 
