@@ -35,8 +35,7 @@ static idr_layer *get_from_free_list(idr *idp)
 	return p;
 }
 
-// The idr's lock is held.
-static void __move_to_free_list(idr *idp, idr_layer *p)
+static void __move_to_free_list(idr *idp, idr_layer *p) __requires(idp->lock)
 {
 	p->ary[0] = idp->id_free;
 	idp->id_free = p;
@@ -224,7 +223,7 @@ void idr_init(idr *idp)
 
 int idr_pre_get(idr *idp, gfp_t gfp_mask)
 {
-	while (idp->id_free_cnt < IDR_FREE_MAX) {
+	while (idr_free_count_hint(idp) < IDR_FREE_MAX) {
 		idr_layer *p = (idr_layer *)kmem_cache_zalloc(idr_layer_cache, gfp_mask);
 		if (!p)
 			return 0;
@@ -339,7 +338,7 @@ void idr_remove(idr *idp, int id)
 		idp->layers--;
 		free_layer(p);
 	}
-	while (idp->id_free_cnt >= IDR_FREE_MAX) {
+	while (idr_free_count_hint(idp) >= IDR_FREE_MAX) {
 		idr_layer *q = get_from_free_list(idp);
 		if (!q)
 			break;
@@ -565,7 +564,7 @@ int ida_get_new_above(struct ida *ida, int starting_id, int *p_id)
 
 		// One bitmap serves 960 identifiers: keep the footprint small by
 		// giving back a preallocated layer after each allocation.
-		if (ida->idr.id_free_cnt || ida->free_bitmap) {
+		if (idr_free_count_hint(&ida->idr) || ida->free_bitmap) {
 			idr_layer *p = get_from_free_list(&ida->idr);
 			if (p)
 				kmem_cache_free(idr_layer_cache, p);

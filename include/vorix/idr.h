@@ -33,11 +33,16 @@ static_assert(sizeof(idr_layer) == 544);
 
 struct idr {
 	idr_layer *top;
-	idr_layer *id_free;	/* preallocated layers, chained through ary[0] */
+	idr_layer *id_free __guarded_by(lock);	/* preallocated layers, chained through ary[0] */
 	int layers;
-	int id_free_cnt;
+	int id_free_cnt __guarded_by(lock);
 	spinlock_t lock;	/* guards id_free and id_free_cnt only */
 };
+
+// The count of preallocated layers, to decide whether to fill or trim
+// the stock: both then take layers one by one under the lock, so a stale
+// count only makes one more or one fewer.
+static inline int idr_free_count_hint(const idr *idp) __no_lock_analysis { return READ_ONCE(idp->id_free_cnt); }
 
 #define IDR_INIT(name) {nullptr, nullptr, 0, 0, __SPIN_LOCK_UNLOCKED(name.lock)}
 #define DEFINE_IDR(name) idr name = IDR_INIT(name)
