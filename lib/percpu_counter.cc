@@ -56,10 +56,20 @@ s64 __percpu_counter_sum(percpu_counter *fbc)
 	return ret;
 }
 
-int __percpu_counter_init(percpu_counter *fbc, s64 amount, void *)
+} // extern "C"
+
+// Before the counter is on the list no one else reaches it.
+static void percpu_counter_set_up(percpu_counter *fbc, s64 amount) __no_lock_analysis
 {
 	spin_lock_init(&fbc->lock);
 	fbc->count = amount;
+}
+
+extern "C" {
+
+int __percpu_counter_init(percpu_counter *fbc, s64 amount, void *)
+{
+	percpu_counter_set_up(fbc, amount);
 	fbc->counters = alloc_percpu(s32);
 	if (!fbc->counters)
 		return -ENOMEM;

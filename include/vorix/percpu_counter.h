@@ -9,7 +9,7 @@
 
 struct percpu_counter {
 	spinlock_t lock;
-	s64 count;
+	s64 count __guarded_by(lock);
 	list_head list;		/* all counters, for processor hot-plug */
 	s32 *counters;		/* per-CPU deltas */
 };
@@ -31,12 +31,14 @@ static inline void percpu_counter_add(percpu_counter *fbc, s64 amount)
 {
 	__percpu_counter_add(fbc, amount, percpu_counter_batch);
 }
-static inline s64 percpu_counter_read(percpu_counter *fbc) { return fbc->count; }
+// The folded total without the lock: the approximate value, which the
+// unfolded per-CPU deltas make stale anyway.
+static inline s64 percpu_counter_read(percpu_counter *fbc) __no_lock_analysis { return READ_ONCE(fbc->count); }
 // The approximate value, never below 1: a share that went negative
 // through unfolded deltas still counts as a little.
 static inline s64 percpu_counter_read_positive(percpu_counter *fbc)
 {
-	s64 ret = fbc->count;
+	s64 ret = percpu_counter_read(fbc);
 	return ret >= 0 ? ret : 1;
 }
 static inline s64 percpu_counter_sum(percpu_counter *fbc) { return __percpu_counter_sum(fbc); }
