@@ -16,19 +16,28 @@
 // 5 s between retries of a waiting caller.
 #define MEMPOOL_WAIT_TIMEOUT (5 * HZ)
 
-static void add_element(mempool_t *pool, void *element)
+// The reserve's fill and size for the fast paths: free rechecks them under
+// the lock, and a waiter that saw an empty reserve is woken by the refill.
+static int mempool_count_hint(const mempool_t *pool) __no_lock_analysis
+{
+	return __atomic_load_n(&pool->curr_nr, __ATOMIC_RELAXED);
+}
+static int mempool_min_hint(const mempool_t *pool) __no_lock_analysis { return READ_ONCE(pool->min_nr); }
+
+static void add_element(mempool_t *pool, void *element) __requires(pool->lock)
 {
 	BUG_ON(pool->curr_nr >= pool->min_nr);
 	pool->elements[pool->curr_nr++] = element;
 }
 
-static void *remove_element(mempool_t *pool)
+static void *remove_element(mempool_t *pool) __requires(pool->lock)
 {
 	BUG_ON(pool->curr_nr <= 0);
 	return pool->elements[--pool->curr_nr];
 }
 
-static void free_pool(mempool_t *pool)
+// The pool is being built or destroyed: no one else reaches it.
+static void free_pool(mempool_t *pool) __no_lock_analysis
 {
 	while (pool->curr_nr) {
 		void *element = remove_element(pool);
@@ -45,9 +54,10 @@ mempool_t *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t 
 	return mempool_create_node(min_nr, alloc_fn, free_fn, pool_data, -1);
 }
 
-// One memory node: node_id only names the caller's wish.
+// One memory node: node_id only names the caller's wish. No one else
+// reaches the pool before it returns, so the reserve fills unlocked.
 mempool_t *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-			       void *pool_data, int node_id)
+			       void *pool_data, int node_id) __no_lock_analysis
 {
 	mempool_t *pool = (mempool_t *)kzalloc(sizeof(*pool), GFP_KERNEL);
 	if (!pool)
@@ -133,7 +143,8 @@ int mempool_resize(mempool_t *pool, int new_min_nr, gfp_t gfp_mask)
 	return 0;
 }
 
-void mempool_destroy(mempool_t *pool)
+// Its last user is gone.
+void mempool_destroy(mempool_t *pool) __no_lock_analysis
 {
 	BUG_ON(pool->curr_nr != pool->min_nr);
 	free_pool(pool);
@@ -166,7 +177,7 @@ void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
 		DEFINE_WAIT(wait);
 		prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
 		__sync_synchronize();
-		if (!__atomic_load_n(&pool->curr_nr, __ATOMIC_RELAXED))
+		if (!mempool_count_hint(pool))
 			io_schedule_timeout(MEMPOOL_WAIT_TIMEOUT);
 		finish_wait(&pool->wait, &wait);
 	}
@@ -180,7 +191,7 @@ void mempool_free(void *element, mempool_t *pool)
 		return;
 
 	__sync_synchronize();
-	if (__atomic_load_n(&pool->curr_nr, __ATOMIC_RELAXED) < pool->min_nr) {
+	if (mempool_count_hint(pool) < mempool_min_hint(pool)) {
 		spin_lock_irqsave(&pool->lock, flags);
 		if (pool->curr_nr < pool->min_nr) {
 			add_element(pool, element);

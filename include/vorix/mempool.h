@@ -14,9 +14,9 @@ typedef void(mempool_free_t)(void *element, void *pool_data);
 
 struct mempool {
 	spinlock_t lock;	/* taken with interrupts disabled */
-	int min_nr;		/* reserve size */
-	int curr_nr;		/* elements held, under lock */
-	void **elements;	/* a stack of min_nr slots */
+	int min_nr __guarded_by(lock);		/* reserve size */
+	int curr_nr __guarded_by(lock);		/* elements held */
+	void **elements __guarded_by(lock) __pt_guarded_by(lock);	/* a stack of min_nr slots */
 	void *pool_data;
 	mempool_alloc_t *alloc;
 	mempool_free_t *free;
