@@ -13,9 +13,9 @@ struct ratelimit_state {
 	spinlock_t lock;
 	int interval;		/* ticks; 0 = no limit */
 	int burst;
-	int printed;
-	int missed;
-	unsigned long begin;	/* tick count of the window start, 0 = none open */
+	int printed __guarded_by(lock);
+	int missed __guarded_by(lock);
+	unsigned long begin __guarded_by(lock);	/* tick count of the window start, 0 = none open */
 };
 
 #define RATELIMIT_STATE_INIT(name, interval, burst) \
