@@ -60,10 +60,18 @@ unsigned long prop_catch_up(prop_global *pg, int *pl_shift, unsigned long *pl_pe
 	return missed;
 }
 
+// Whether a local already counts in the global period, before its lock
+// is taken: a stale period only sends the caller to the lock, where
+// prop_catch_up finds the missed halves again.
+template <typename Local> static bool prop_current_hint(const Local *pl, unsigned long g) __no_lock_analysis
+{
+	return READ_ONCE(pl->period) == g;
+}
+
 void prop_norm_percpu(prop_global *pg, prop_local_percpu *pl)
 {
 	unsigned long g = global_period(pg);
-	if (pl->period == g)
+	if (prop_current_hint(pl, g))
 		return;
 
 	unsigned long flags;
@@ -83,7 +91,7 @@ void prop_norm_percpu(prop_global *pg, prop_local_percpu *pl)
 void prop_norm_single(prop_global *pg, prop_local_single *pl)
 {
 	unsigned long g = global_period(pg);
-	if (pl->period == g)
+	if (prop_current_hint(pl, g))
 		return;
 
 	unsigned long flags;
@@ -141,7 +149,8 @@ void prop_change_shift(prop_descriptor *pd, int shift)
 }
 EXPORT_SYMBOL(prop_change_shift);
 
-int prop_local_init_single(prop_local_single *pl)
+// Before init returns no one else reaches the local.
+int prop_local_init_single(prop_local_single *pl) __no_lock_analysis
 {
 	spin_lock_init(&pl->lock);
 	pl->shift = 0;
@@ -174,11 +183,17 @@ void prop_fraction_single(prop_descriptor *pd, prop_local_single *pl, long *nume
 }
 EXPORT_SYMBOL(prop_fraction_single);
 
-int prop_local_init_percpu(prop_local_percpu *pl)
+// Before init returns no one else reaches the local.
+static void prop_local_percpu_set_up(prop_local_percpu *pl) __no_lock_analysis
 {
 	spin_lock_init(&pl->lock);
 	pl->shift = 0;
 	pl->period = 0;
+}
+
+int prop_local_init_percpu(prop_local_percpu *pl)
+{
+	prop_local_percpu_set_up(pl);
 	return percpu_counter_init(&pl->events, 0);
 }
 EXPORT_SYMBOL(prop_local_init_percpu);

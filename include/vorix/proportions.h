@@ -27,16 +27,16 @@ struct prop_descriptor {
 };
 
 struct prop_local_single {
-	unsigned long events;
-	unsigned long period;
-	int shift;
+	unsigned long events;	/* bumped by its owner unlocked, halved under lock */
+	unsigned long period __guarded_by(lock);
+	int shift __guarded_by(lock);
 	spinlock_t lock;
 };
 
 struct prop_local_percpu {
 	percpu_counter events;
-	int shift;
-	unsigned long period;
+	int shift __guarded_by(lock);
+	unsigned long period __guarded_by(lock);
 	spinlock_t lock;
 };
 
