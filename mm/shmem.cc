@@ -1060,6 +1060,14 @@ static void shmem_put_super(super_block *sb)
 	sb->s_fs_info = nullptr;
 }
 
+// The superblock is not mounted yet: no one else reaches its counts.
+static void shmem_sb_counts_set_up(shmem_sb_info *sbinfo) __no_lock_analysis
+{
+	sbinfo->free_blocks = sbinfo->max_blocks;
+	sbinfo->free_inodes = sbinfo->max_inodes;
+	spin_lock_init(&sbinfo->stat_lock);
+}
+
 extern "C" int shmem_fill_super(super_block *sb, void *data, int silent)
 {
 	inode *inode;
@@ -1085,9 +1093,7 @@ extern "C" int shmem_fill_super(super_block *sb, void *data, int silent)
 			goto failed;
 		}
 	}
-	sbinfo->free_blocks = sbinfo->max_blocks;
-	sbinfo->free_inodes = sbinfo->max_inodes;
-	spin_lock_init(&sbinfo->stat_lock);
+	shmem_sb_counts_set_up(sbinfo);
 
 	sb->s_maxbytes = SHMEM_MAX_BYTES;
 	sb->s_blocksize = PAGE_CACHE_SIZE;

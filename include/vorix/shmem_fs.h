@@ -41,9 +41,9 @@ struct shmem_inode_info {
 
 struct shmem_sb_info {
 	unsigned long max_blocks;	/* 0: no limit */
-	unsigned long free_blocks;
+	unsigned long free_blocks __guarded_by(stat_lock);
 	unsigned long max_inodes;	/* 0: no limit */
-	unsigned long free_inodes;
+	unsigned long free_inodes __guarded_by(stat_lock);
 	spinlock_t stat_lock;
 	umode_t mode;
 	uid_t uid;
