@@ -128,10 +128,10 @@ static void shmem_free_inode(super_block *sb)
 }
 
 // Pages neither cached nor swapped any more go back to the block and
-// commitment accounts. info->lock held.
-static void shmem_recalc_inode(inode *inode)
+// commitment accounts.
+static void shmem_recalc_inode(shmem_inode_info *info) __requires(info->lock)
 {
-	shmem_inode_info *info = SHMEM_I(inode);
+	inode *inode = &info->vfs_inode;
 	long freed = (long)info->alloced - (long)info->swapped - (long)mapping_nrpages(inode->i_mapping);
 	if (freed > 0) {
 		info->alloced -= (unsigned long)freed;
@@ -300,7 +300,7 @@ repeat:
 	}
 
 	spin_lock(&info->lock);
-	shmem_recalc_inode(inode);
+	shmem_recalc_inode(info);
 	{
 		unsigned long *entry = shmem_swp_alloc(info, idx, sgp);
 		if (IS_ERR(entry)) {
@@ -438,7 +438,7 @@ static int shmem_writepage(page *page, writeback_control *wbc)
 			(void)free_swap_and_cache(swp_entry_t{*entry});
 			shmem_swp_set(info, entry, 0);
 		}
-		shmem_recalc_inode(inode);
+		shmem_recalc_inode(info);
 
 		if (swap.val && entry && !add_to_swap_cache(page, swap, GFP_ATOMIC)) {
 			remove_from_page_cache(page);
@@ -624,7 +624,7 @@ extern "C" void shmem_truncate_range(inode *inode, loff_t start, loff_t end)
 	if (!whole)
 		(void)shmem_free_swp_range(info, idx, to, false);
 	info->flags &= ~(unsigned long)SHMEM_TRUNCATE;
-	shmem_recalc_inode(inode);
+	shmem_recalc_inode(info);
 	spin_unlock(&info->lock);
 }
 

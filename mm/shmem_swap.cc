@@ -61,7 +61,7 @@ unsigned long *shmem_swp_entry(shmem_inode_info *info, unsigned long idx, page *
 	return &index_words(leaf)[idx % LEAF_SPAN];
 }
 
-void shmem_swp_set(shmem_inode_info *info, unsigned long *entry, unsigned long value)
+void shmem_swp_set(shmem_inode_info *info, unsigned long *entry, unsigned long value) __requires(info->lock)
 {
 	bool in_direct = entry >= info->direct && entry < info->direct + SHMEM_NR_DIRECT;
 	long delta = (value != 0) - (*entry != 0);
@@ -119,8 +119,9 @@ static unsigned long free_index_pages(shmem_inode_info *info, unsigned long from
 }
 
 // Frees the swap entries of [from, to) and, with whole, the index pages
-// beyond from; the number of index pages freed. info->lock held.
+// beyond from; the number of index pages freed.
 unsigned long shmem_free_swp_range(shmem_inode_info *info, unsigned long from, unsigned long to, bool whole)
+	__requires(info->lock)
 {
 	if (to > info->next_index)
 		to = info->next_index;
@@ -145,8 +146,8 @@ unsigned long shmem_free_swp_range(shmem_inode_info *info, unsigned long from, u
 	return whole ? free_index_pages(info, from) : 0;
 }
 
-// The index holding entry, or -1. info->lock held.
-static long find_swap_entry(shmem_inode_info *info, unsigned long entry)
+// The index holding entry, or -1.
+static long find_swap_entry(shmem_inode_info *info, unsigned long entry) __requires(info->lock)
 {
 	for (unsigned long idx = 0; idx < info->next_index; idx++) {
 		unsigned long *e = shmem_swp_entry(info, idx, nullptr);

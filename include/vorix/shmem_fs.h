@@ -29,9 +29,9 @@ static_assert(SHMEM_MAX_BYTES == 0x4020010000LL);
 struct shmem_inode_info {
 	spinlock_t lock;
 	unsigned long flags;
-	unsigned long alloced;		/* data pages allocated and charged */
-	unsigned long swapped;		/* non-zero swap entries */
-	unsigned long next_index;
+	unsigned long alloced __guarded_by(lock);	/* data pages allocated and charged */
+	unsigned long swapped __guarded_by(lock);	/* non-zero swap entries */
+	unsigned long next_index __guarded_by(lock);
 	void *indirect;
 	unsigned long direct[SHMEM_NR_DIRECT];
 	list_head swaplist;
