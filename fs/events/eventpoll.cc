@@ -157,8 +157,7 @@ int ep_scan_ready_list(eventpoll *ep, int (*sproc)(eventpoll *, list_head *, voi
 	return error;
 }
 
-// Called with the instance's mtx held.
-int ep_remove(eventpoll *ep, epitem *epi)
+int ep_remove(eventpoll *ep, epitem *epi) __requires(ep->mtx)
 {
 	unsigned long flags;
 	file *f = epi->ffd.filp;
@@ -211,7 +210,7 @@ int ep_eventpoll_release(inode *ino, file *f)
 	return 0;
 }
 
-epitem *ep_find(eventpoll *ep, file *f, int fd)
+epitem *ep_find(eventpoll *ep, file *f, int fd) __requires(ep->mtx)
 {
 	epoll_filefd ffd = {f, fd};
 	for (rb_tree_node *rbp = ep->rbr.rb_node; rbp;) {
@@ -279,7 +278,7 @@ void ep_ptable_queue_proc(file *f, wait_queue_head_t *whead, poll_table *pt)
 	}
 }
 
-void ep_rbtree_insert(eventpoll *ep, epitem *epi)
+void ep_rbtree_insert(eventpoll *ep, epitem *epi) __requires(ep->mtx)
 {
 	rb_tree_node **p = &ep->rbr.rb_node, *parent = nullptr;
 	while (*p) {
@@ -291,7 +290,7 @@ void ep_rbtree_insert(eventpoll *ep, epitem *epi)
 	rb_insert_color(&epi->rbn, &ep->rbr);
 }
 
-int ep_insert(eventpoll *ep, const epoll_event *event, file *tfile, int fd)
+int ep_insert(eventpoll *ep, const epoll_event *event, file *tfile, int fd) __requires(ep->mtx)
 {
 	unsigned long flags;
 	int pwake = 0;
@@ -443,14 +442,9 @@ static int ep_loop_check(eventpoll *ep, file *tfile)
 	return ep_call_nested(&poll_loop_ncalls, EP_MAX_NESTS, ep_loop_check_proc, tfile, ep, current);
 }
 
-int ep_alloc(eventpoll **pep)
+// Before ep_alloc hands it out no one else reaches the instance.
+static void ep_set_up(eventpoll *ep, user_struct *user) __no_lock_analysis
 {
-	user_struct *user = get_uid(current_user());
-	eventpoll *ep = (eventpoll *)kzalloc(sizeof(*ep), GFP_KERNEL);
-	if (unlikely(!ep)) {
-		free_uid(user);
-		return -ENOMEM;
-	}
 	spin_lock_init(&ep->lock);
 	mutex_init(&ep->mtx);
 	init_waitqueue_head(&ep->wq);
@@ -459,6 +453,17 @@ int ep_alloc(eventpoll **pep)
 	ep->rbr.rb_node = nullptr;
 	ep->ovflist = EP_UNACTIVE_PTR;
 	ep->user = user;
+}
+
+int ep_alloc(eventpoll **pep)
+{
+	user_struct *user = get_uid(current_user());
+	eventpoll *ep = (eventpoll *)kzalloc(sizeof(*ep), GFP_KERNEL);
+	if (unlikely(!ep)) {
+		free_uid(user);
+		return -ENOMEM;
+	}
+	ep_set_up(ep, user);
 	*pep = ep;
 	return 0;
 }
@@ -469,11 +474,15 @@ void ep_free(eventpoll *ep)
 		ep_poll_safewake(&ep->poll_wait);
 	// First unhook everything, so that no callback runs any more.
 	mutex_lock(&epmutex);
+	// epmutex alone keeps a closing target away; the tree's own lock is
+	// taken too, as the removal helpers expect it held.
+	mutex_lock(&ep->mtx);
 	for (rb_tree_node *rbp = rb_first(&ep->rbr); rbp; rbp = rb_next(rbp))
 		ep_unregister_pollwait(ep, rb_entry(rbp, epitem, rbn));
 	rb_tree_node *rbp;
 	while ((rbp = rb_first(&ep->rbr)) != nullptr)
 		(void)ep_remove(ep, rb_entry(rbp, epitem, rbn));
+	mutex_unlock(&ep->mtx);
 	mutex_unlock(&epmutex);
 	mutex_destroy(&ep->mtx);
 	free_uid(ep->user);

@@ -30,9 +30,9 @@ struct eventpoll {
 	mutex mtx;			/* control operations and transfers */
 	wait_queue_head_t wq;		/* tasks in epoll_wait */
 	wait_queue_head_t poll_wait;	/* pollers of this instance's file */
-	list_head rdllist;
-	rb_root rbr;			/* all items by (file, fd) */
-	epitem *ovflist;		/* ready during a transfer; EP_UNACTIVE_PTR when none runs */
+	list_head rdllist __guarded_by(lock);
+	rb_root rbr __guarded_by(mtx);	/* all items by (file, fd) */
+	epitem *ovflist __guarded_by(lock);	/* ready during a transfer; EP_UNACTIVE_PTR when none runs */
 	user_struct *user;
 };
 
