@@ -92,7 +92,6 @@ fsnotify_group *fsnotify_obtain_group(unsigned int group_num, u32 mask, const fs
 	mutex_init(&group->notification_mutex);
 	INIT_LIST_HEAD(&group->notification_list);
 	init_waitqueue_head(&group->notification_waitq);
-	group->q_len = 0;
 	group->max_events = ~0u;
 	spin_lock_init(&group->mark_lock);
 	atomic_set(&group->num_marks, 0);

@@ -71,15 +71,15 @@ struct fsnotify_group {
 	unsigned int group_num;
 	const fsnotify_ops *ops;
 
-	mutex notification_mutex;	/* notification_list, q_len */
-	list_head notification_list;
+	mutex notification_mutex;
+	list_head notification_list __guarded_by(notification_mutex);
 	wait_queue_head_t notification_waitq;
-	unsigned int q_len;
+	unsigned int q_len __guarded_by(notification_mutex);
 	unsigned int max_events;
 
-	spinlock_t mark_lock;		/* mark_entries */
+	spinlock_t mark_lock;
 	atomic_t num_marks;		/* one per mark, plus one while alive */
-	list_head mark_entries;
+	list_head mark_entries __guarded_by(mark_lock);
 
 	bool on_group_list;
 	union {
@@ -147,8 +147,9 @@ fsnotify_event *fsnotify_create_event(inode *to_tell, u32 mask, void *data, int 
 				      u32 cookie, gfp_t gfp);
 [[nodiscard]] int fsnotify_add_notify_event(fsnotify_group *group, fsnotify_event *event,
 					    fsnotify_event_private_data *priv);
-fsnotify_event *fsnotify_peek_notify_event(fsnotify_group *group);
-fsnotify_event *fsnotify_remove_notify_event(fsnotify_group *group);
+fsnotify_event *fsnotify_peek_notify_event(fsnotify_group *group) __requires(group->notification_mutex);
+fsnotify_event *fsnotify_remove_notify_event(fsnotify_group *group) __requires(group->notification_mutex);
+// Unlocked by poll, as a hint a reader rechecks under notification_mutex.
 bool fsnotify_notify_queue_is_empty(fsnotify_group *group);
 fsnotify_event_private_data *fsnotify_remove_priv_from_event(fsnotify_group *group, fsnotify_event *event);
 void fsnotify_put_event(fsnotify_event *event);

@@ -182,8 +182,7 @@ size_t round_event_name_len(const fsnotify_event *event)
 	return (event->name_len + 1 + sizeof(inotify_event) - 1) & ~(sizeof(inotify_event) - 1);
 }
 
-// notification_mutex held.
-fsnotify_event *get_one_event(fsnotify_group *group, size_t count)
+fsnotify_event *get_one_event(fsnotify_group *group, size_t count) __requires(group->notification_mutex)
 {
 	if (fsnotify_notify_queue_is_empty(group))
 		return nullptr;
