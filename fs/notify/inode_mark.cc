@@ -106,7 +106,7 @@ static fsnotify_mark_entry *fsnotify_find_mark_entry_locked(fsnotify_group *grou
 	fsnotify_mark_entry *entry;
 	hlist_node *pos;
 	hlist_for_each_entry(entry, pos, &ino->i_fsnotify_mark_entries, i_list) {
-		if (entry->group == group) {
+		if (fsnotify_mark_group_on_inode(entry) == group) {
 			fsnotify_get_mark(entry);
 			return entry;
 		}
@@ -119,7 +119,8 @@ fsnotify_mark_entry *fsnotify_find_mark_entry(fsnotify_group *group, inode *ino)
 	return fsnotify_find_mark_entry_locked(group, ino);
 }
 
-void fsnotify_init_mark(fsnotify_mark_entry *entry, void (*free_mark)(fsnotify_mark_entry *entry))
+// The mark is not attached yet: no one else reaches it.
+void fsnotify_init_mark(fsnotify_mark_entry *entry, void (*free_mark)(fsnotify_mark_entry *entry)) __no_lock_analysis
 {
 	spin_lock_init(&entry->lock);
 	atomic_set(&entry->refcnt, 1);

@@ -118,8 +118,8 @@ struct fsnotify_event {
 struct fsnotify_mark_entry {
 	u32 mask;
 	atomic_t refcnt;
-	::inode *inode;		/* under lock */
-	fsnotify_group *group;		/* under lock */
+	::inode *inode __guarded_by(lock);	/* set and cleared under the inode's i_lock too */
+	fsnotify_group *group __guarded_by(lock);	/* likewise */
 	hlist_node i_list;		/* in the inode's marks, under its i_lock */
 	list_head g_list;		/* in the group's marks, under mark_lock */
 	spinlock_t lock;
@@ -127,6 +127,13 @@ struct fsnotify_mark_entry {
 	list_head free_g_list;
 	void (*free_mark)(fsnotify_mark_entry *entry);
 };
+
+// The group of a mark, read with only the i_lock of the inode whose list
+// holds it: the mark joins and leaves that list under it, group set.
+static inline fsnotify_group *fsnotify_mark_group_on_inode(const fsnotify_mark_entry *entry) __no_lock_analysis
+{
+	return entry->group;
+}
 
 __BEGIN_C
 extern u32 fsnotify_mask;

@@ -37,7 +37,7 @@ fsnotify_group *dnotify_group;
 DEFINE_MUTEX(dnotify_mark_mutex);
 
 // Mark lock held.
-void dnotify_recalc_inode_mask(fsnotify_mark_entry *entry)
+void dnotify_recalc_inode_mask(fsnotify_mark_entry *entry) __requires(entry->lock)
 {
 	dnotify_mark_entry *dnentry = container_of(entry, dnotify_mark_entry, fsn_entry);
 	u32 new_mask = 0;

@@ -138,7 +138,9 @@ void inotify_freeing_mark(fsnotify_mark_entry *entry, fsnotify_group *group)
 	atomic_dec(&group->inotify_data.user->inotify_watches);
 }
 
-int idr_callback(int id, void *p, void *data)
+// A leak report on a group's last close: the group and inode of a mark
+// no watch names any more are printed as they happen to stand.
+int idr_callback(int id, void *p, void *data) __no_lock_analysis
 {
 	static bool warned;
 	if (warned)
