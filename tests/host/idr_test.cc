@@ -196,6 +196,22 @@ TEST_F(IdrTest, LowestFreeIdentifierIsReused)
 	check();
 }
 
+// The stock fills to its cap and no further, and a removal trims it to
+// one below, so a full stock is never kept idle.
+TEST_F(IdrTest, PreallocationStocksExactlyTheCap)
+{
+	EXPECT_EQ(idr_pre_get(&idr_, GFP_KERNEL), 1);
+	EXPECT_EQ(free_list_length(&idr_), IDR_FREE_MAX);
+	size_t stocked = live_objects.size();
+	EXPECT_EQ(idr_pre_get(&idr_, GFP_KERNEL), 1);
+	EXPECT_EQ(live_objects.size(), stocked);
+	int id = -1;
+	EXPECT_EQ(idr_get_new_above(&idr_, ptr_of(0), 0, &id), 0);
+	EXPECT_EQ(idr_pre_get(&idr_, GFP_KERNEL), 1);
+	idr_remove(&idr_, id);
+	EXPECT_EQ(free_list_length(&idr_), IDR_FREE_MAX - 1);
+}
+
 TEST_F(IdrTest, StartAboveOneLayerBuildsTwo)
 {
 	EXPECT_EQ(get(1000), 1000);
