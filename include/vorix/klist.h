@@ -13,7 +13,7 @@ struct klist_node;
 // released (outside the list lock): together they pin the owner.
 struct klist {
 	spinlock_t k_lock;
-	list_head k_list;
+	list_head k_list __guarded_by(k_lock);
 	void (*get)(klist_node *);
 	void (*put)(klist_node *);
 } __aligned(sizeof(void *));
