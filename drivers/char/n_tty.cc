@@ -213,11 +213,12 @@ int job_control(tty_struct *tty, file *file)
 {
 	if (is_console_writer(file) || current->signal->tty != tty)
 		return 0;
-	if (!tty->pgrp) {
+	const pid *fg = tty_pgrp_hint(tty);
+	if (!fg) {
 		printk(KERN_ERR "n_tty_read: no tty->pgrp!\n");
 		return 0;
 	}
-	if (tty_task_pgrp(current) == tty->pgrp)
+	if (tty_task_pgrp(current) == fg)
 		return 0;
 	if (is_ignored(SIGTTIN) || is_current_pgrp_orphaned())
 		return -EIO;
@@ -278,7 +279,7 @@ do_it_again:
 	DECLARE_WAITQUEUE(wait, current);
 	add_wait_queue(&tty->read_wait, &wait);
 	while (nr) {
-		if (packet && tty->link->ctrl_status) {
+		if (packet && tty_ctrl_status_pending(tty->link)) {
 			if (b != buf)
 				break;
 			unsigned long flags;
@@ -476,7 +477,7 @@ unsigned int n_tty_poll(tty_struct *tty, file *file, poll_table_struct *wait)
 		tty_flush_to_ldisc(tty);
 	if (input_available(tty, threshold))
 		mask |= POLLIN | POLLRDNORM;
-	if (tty->packet && tty->link->ctrl_status)
+	if (tty->packet && tty_ctrl_status_pending(tty->link))
 		mask |= POLLPRI | POLLIN | POLLRDNORM;
 	if (test_bit(TTY_OTHER_CLOSED, &tty->flags))
 		mask |= POLLHUP;

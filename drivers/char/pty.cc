@@ -89,7 +89,7 @@ int pty_write_room(tty_struct *tty)
 {
 	if (tty->stopped || !tty->link)
 		return 0;
-	int n = PTY_BUFFER_LIMIT - tty->link->buf.memory_used;
+	int n = PTY_BUFFER_LIMIT - tty_buf_memory_hint(tty->link);
 	return n < 0 ? 0 : n;
 }
 

@@ -14,7 +14,7 @@ constexpr int TTY_BUFFER_FREE_BELOW = 512;
 
 int tty_buffer_round(int size) { return (size + 255) & ~255; }
 
-tty_buffer *tty_buffer_alloc(tty_struct *tty, int size)
+tty_buffer *tty_buffer_alloc(tty_struct *tty, int size) __requires(&tty->buf.lock)
 {
 	if (tty->buf.memory_used + size > TTY_BUFFER_LIMIT)
 		return nullptr;
@@ -30,7 +30,7 @@ tty_buffer *tty_buffer_alloc(tty_struct *tty, int size)
 	return p;
 }
 
-void tty_buffer_free(tty_struct *tty, tty_buffer *b)
+void tty_buffer_free(tty_struct *tty, tty_buffer *b) __requires(&tty->buf.lock)
 {
 	tty->buf.memory_used -= b->size;
 	if (tty->buf.memory_used < 0)
@@ -43,7 +43,7 @@ void tty_buffer_free(tty_struct *tty, tty_buffer *b)
 	}
 }
 
-void __tty_buffer_flush(tty_struct *tty)
+void __tty_buffer_flush(tty_struct *tty) __requires(&tty->buf.lock)
 {
 	tty_buffer *b;
 	while ((b = tty->buf.head) != nullptr) {
@@ -55,7 +55,7 @@ void __tty_buffer_flush(tty_struct *tty)
 
 // A chunk of at least size: the free list first (not held to the cap), else
 // a new one rounded up to 256.
-tty_buffer *tty_buffer_find(tty_struct *tty, int size)
+tty_buffer *tty_buffer_find(tty_struct *tty, int size) __requires(&tty->buf.lock)
 {
 	tty_buffer **tbh = &tty->buf.free;
 	while (*tbh) {
@@ -78,6 +78,7 @@ extern "C" {
 void tty_buffer_init(tty_struct *tty)
 {
 	spin_lock_init(&tty->buf.lock);
+	spin_guard buf(&tty->buf.lock);
 	tty->buf.head = tty->buf.tail = tty->buf.free = nullptr;
 	tty->buf.memory_used = 0;
 	INIT_DELAYED_WORK(&tty->buf.work, flush_to_ldisc);
@@ -85,6 +86,7 @@ void tty_buffer_init(tty_struct *tty)
 
 void tty_buffer_free_all(tty_struct *tty)
 {
+	spin_guard buf(&tty->buf.lock);
 	tty_buffer *b;
 	while ((b = tty->buf.head) != nullptr) {
 		tty->buf.head = b->next;
@@ -128,7 +130,7 @@ int tty_insert_flip_string_flags(tty_struct *tty, const unsigned char *chars, co
 	do {
 		size_t goal = size - copied < TTY_BUFFER_PAGE ? size - copied : TTY_BUFFER_PAGE;
 		int space = tty_buffer_request_room(tty, goal);
-		tty_buffer *tb = tty->buf.tail;
+		tty_buffer *tb = tty_buf_fill_tail(tty);
 		if (!space)
 			break;
 		memcpy(tb->char_buf_ptr + tb->used, chars, (size_t)space);
@@ -154,7 +156,7 @@ int tty_prepare_flip_string(tty_struct *tty, unsigned char **chars, size_t size)
 {
 	int space = tty_buffer_request_room(tty, size);
 	if (space) {
-		tty_buffer *tb = tty->buf.tail;
+		tty_buffer *tb = tty_buf_fill_tail(tty);
 		*chars = tb->char_buf_ptr + tb->used;
 		memset(tb->flag_buf_ptr + tb->used, 0, (size_t)space);
 		tb->used += space;
@@ -166,7 +168,7 @@ int tty_prepare_flip_string_flags(tty_struct *tty, unsigned char **chars, char *
 {
 	int space = tty_buffer_request_room(tty, size);
 	if (space) {
-		tty_buffer *tb = tty->buf.tail;
+		tty_buffer *tb = tty_buf_fill_tail(tty);
 		*chars = tb->char_buf_ptr + tb->used;
 		*flags = (char *)tb->flag_buf_ptr + tb->used;
 		tb->used += space;

@@ -55,7 +55,10 @@ void release_one_tty(work_item *work)
 	spin_lock(&files_lock);
 	list_del_init(&tty->tty_files);
 	spin_unlock(&files_lock);
-	put_pid(tty->pgrp);
+	{
+		spin_guard_irqsave ctrl(&tty->ctrl_lock);
+		put_pid(tty->pgrp);
+	}
 	put_pid(tty->session);
 	free_tty_struct(tty);
 }
@@ -240,8 +243,6 @@ void initialize_tty_struct(tty_struct *tty, tty_driver *driver, int idx)
 	atomic_set(&tty->refcount, 1);
 	tty->magic = TTY_MAGIC;
 	tty_ldisc_init(tty);
-	tty->session = nullptr;
-	tty->pgrp = nullptr;
 	tty->overrun_time = jiffies;
 	tty_buffer_init(tty);
 	mutex_init(&tty->termios_mutex);

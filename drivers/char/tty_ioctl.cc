@@ -425,7 +425,11 @@ int n_tty_ioctl_helper(tty_struct *tty, file *file, unsigned int cmd, unsigned l
 		if (pktmode) {
 			if (!tty->packet) {
 				tty->packet = 1;
+				// The peer's status is its own ctrl_lock's; taken only
+				// under this side's lock here, so the order is fixed.
+				spin_lock(&tty->link->ctrl_lock);
 				tty->link->ctrl_status = 0;
+				spin_unlock(&tty->link->ctrl_lock);
 			}
 		} else {
 			tty->packet = 0;

@@ -116,8 +116,10 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 	if (sh) {
 		signal_struct *sig = task->signal;
 		if (sig->tty) {
-			struct pid *fg = sig->tty->pgrp;
+			// Held, as TIOCSPGRP drops the old group's reference.
+			struct pid *fg = tty_get_pgrp(sig->tty);
 			v.tpgid = fg ? pid_nr_ns(fg, ns) : -1;
+			put_pid(fg);
 			v.tty_nr = (int)new_encode_dev(tty_devnum(sig->tty));
 		}
 		v.num_threads = atomic_read(&sig->count);

@@ -169,10 +169,10 @@ struct tty_buffer {
 struct tty_bufhead {
 	delayed_work work;
 	spinlock_t lock;
-	tty_buffer *head;
-	tty_buffer *tail;
-	tty_buffer *free;
-	int memory_used;
+	tty_buffer *head __guarded_by(lock);
+	tty_buffer *tail __guarded_by(lock);
+	tty_buffer *free __guarded_by(lock);
+	int memory_used __guarded_by(lock);
 };
 
 struct tty_struct {
@@ -188,13 +188,13 @@ struct tty_struct {
 	ktermios *termios, *termios_locked;
 	struct termiox *termiox;
 	char name[64];
-	pid *pgrp;
+	pid *pgrp __guarded_by(ctrl_lock);
 	pid *session;
 	unsigned long flags;
 	int count;
 	struct winsize winsize;
 	unsigned char stopped : 1, hw_stopped : 1, flow_stopped : 1, packet : 1, low_latency : 1, warned : 1;
-	unsigned char ctrl_status;	/* packet_status */
+	unsigned char ctrl_status __guarded_by(ctrl_lock);	/* packet_status */
 	unsigned int receive_room;	/* input_room */
 	tty_struct *link;
 	fasync_struct *fasync;
@@ -357,9 +357,27 @@ void tty_buffer_flush(tty_struct *tty);
 void tty_buffer_free_all(tty_struct *tty);
 void flush_to_ldisc(work_item *work);
 
+// The chunk being filled, for its producer: the driver alone appends, so
+// tail moves on only by its own request for room.
+static inline tty_buffer *tty_buf_fill_tail(const tty_struct *tty) __no_lock_analysis { return tty->buf.tail; }
+// The foreground group for a test against the caller's own group: compared,
+// never followed, and a TIOCSPGRP racing with the test wins either way.
+static inline const pid *tty_pgrp_hint(const tty_struct *tty) __no_lock_analysis { return READ_ONCE(tty->pgrp); }
+// Whether a packet-mode status byte waits, for poll and as a read's test
+// before it takes the byte under ctrl_lock.
+static inline bool tty_ctrl_status_pending(const tty_struct *tty) __no_lock_analysis
+{
+	return READ_ONCE(tty->ctrl_status) != 0;
+}
+// The flip memory a terminal holds, a hint for write room.
+static inline int tty_buf_memory_hint(const tty_struct *tty) __no_lock_analysis
+{
+	return READ_ONCE(tty->buf.memory_used);
+}
+
 static inline int tty_insert_flip_char(tty_struct *tty, unsigned char ch, char flag)
 {
-	tty_buffer *tb = tty->buf.tail;
+	tty_buffer *tb = tty_buf_fill_tail(tty);
 	if (tb && tb->used < tb->size) {
 		tb->flag_buf_ptr[tb->used] = (unsigned char)flag;
 		tb->char_buf_ptr[tb->used++] = ch;
