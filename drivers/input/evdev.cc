@@ -41,14 +41,21 @@ struct evdev {
 };
 
 struct evdev_client {
-	struct input_event buffer[EVDEV_BUFFER_SIZE];	/* under buffer_lock */
-	int head;
-	int tail;
+	struct input_event buffer[EVDEV_BUFFER_SIZE] __guarded_by(buffer_lock);
+	int head __guarded_by(buffer_lock);
+	int tail __guarded_by(buffer_lock);
 	spinlock_t buffer_lock;
 	fasync_struct *fasync;
 	struct evdev *evdev;
 	list_head node;
 };
+
+// Whether events wait, for the read's wait and poll: the read takes them
+// under buffer_lock and goes back to waiting when they are gone.
+static bool evdev_client_has_events(const evdev_client *client) __no_lock_analysis
+{
+	return READ_ONCE(client->head) != READ_ONCE(client->tail);
+}
 
 static evdev *evdev_table[EVDEV_MINORS];	/* under evdev_table_mutex */
 static DEFINE_MUTEX(evdev_table_mutex);
@@ -172,9 +179,9 @@ static ssize_t evdev_read(file *filp, char *buffer, size_t count, loff_t *)
 	size_t size = input_event_size();
 	if (count < size)
 		return -EINVAL;
-	if (client->head == client->tail && ev->exist && (filp->f_flags & O_NONBLOCK))
+	if (!evdev_client_has_events(client) && ev->exist && (filp->f_flags & O_NONBLOCK))
 		return -EAGAIN;
-	int err = wait_event_interruptible(ev->wait, client->head != client->tail || !ev->exist);
+	int err = wait_event_interruptible(ev->wait, evdev_client_has_events(client) || !ev->exist);
 	if (err)
 		return err;
 	if (!ev->exist)
@@ -212,7 +219,7 @@ static unsigned int evdev_poll(file *filp, poll_table *wait)
 	evdev *ev = client->evdev;
 	poll_wait(filp, &ev->wait, wait);
 	unsigned int mask = ev->exist ? POLLOUT | POLLWRNORM : POLLHUP | POLLERR;
-	if (client->head != client->tail)
+	if (evdev_client_has_events(client))
 		mask |= POLLIN | POLLRDNORM;
 	return mask;
 }

@@ -52,7 +52,7 @@ struct mousedev_hw_data {
 
 struct mousedev {
 	int exist;		/* under mutex */
-	int open;		/* under mutex */
+	int open __guarded_by(mutex);
 	int minor;
 	input_handle handle;
 	wait_queue_head_t wait;
@@ -85,16 +85,16 @@ struct mousedev_client {
 	struct mousedev *mousedev;
 	list_head node;
 
-	mousedev_motion packets[PACKET_QUEUE_LEN];	/* under packet_lock, as is the rest */
-	unsigned int head, tail;
+	mousedev_motion packets[PACKET_QUEUE_LEN] __guarded_by(packet_lock);
+	unsigned int head __guarded_by(packet_lock), tail __guarded_by(packet_lock);
 	spinlock_t packet_lock;
-	int pos_x, pos_y;
+	int pos_x __guarded_by(packet_lock), pos_y __guarded_by(packet_lock);
 
-	signed char ps2[6];
-	unsigned char ready, buffer, bufsiz;
-	unsigned char imexseq, impsseq;
-	mousedev_emul mode;
-	unsigned long last_buttons;
+	signed char ps2[6] __guarded_by(packet_lock);
+	unsigned char ready __guarded_by(packet_lock), buffer __guarded_by(packet_lock), bufsiz __guarded_by(packet_lock);
+	unsigned char imexseq __guarded_by(packet_lock), impsseq __guarded_by(packet_lock);
+	mousedev_emul mode __guarded_by(packet_lock);
+	unsigned long last_buttons __guarded_by(packet_lock);
 };
 
 #define MOUSEDEV_SEQ_LEN 6
@@ -269,10 +269,11 @@ static void mousedev_notify_readers(mousedev *m, const mousedev_hw_data *packet)
 
 		if (p->dx || p->dy || p->dz || p->buttons != client->last_buttons)
 			client->ready = 1;
+		bool ready = client->ready;
 
 		spin_unlock(&client->packet_lock);
 
-		if (client->ready) {
+		if (ready) {
 			kill_fasync(&client->fasync, SIGIO, POLL_IN);
 			wake_readers = 1;
 		}
@@ -469,8 +470,11 @@ static int mousedev_open(inode *inode, file *file)
 	}
 
 	spin_lock_init(&client->packet_lock);
-	client->pos_x = (int)xres / 2;
-	client->pos_y = (int)yres / 2;
+	{
+		spin_guard_irq packets(&client->packet_lock);
+		client->pos_x = (int)xres / 2;
+		client->pos_y = (int)yres / 2;
+	}
 	client->mousedev = m;
 	mousedev_attach_client(m, client);
 
@@ -496,7 +500,7 @@ static inline int mousedev_limit_delta(int delta, int limit)
 	return delta > limit ? limit : (delta < -limit ? -limit : delta);
 }
 
-static void mousedev_packet(mousedev_client *client, signed char *ps2_data)
+static void mousedev_packet(mousedev_client *client, signed char *ps2_data) __requires(&client->packet_lock)
 {
 	mousedev_motion *p = &client->packets[client->tail];
 
@@ -538,7 +542,7 @@ static void mousedev_packet(mousedev_client *client, signed char *ps2_data)
 	}
 }
 
-static void mousedev_generate_response(mousedev_client *client, int command)
+static void mousedev_generate_response(mousedev_client *client, int command) __requires(&client->packet_lock)
 {
 	client->ps2[0] = (signed char)0xfa;	/* every command is acknowledged */
 
@@ -582,7 +586,7 @@ static void mousedev_generate_response(mousedev_client *client, int command)
 }
 
 // A byte that breaks a sequence restarts it without being tried as its start.
-static void mousedev_track_sequences(mousedev_client *client, unsigned char c)
+static void mousedev_track_sequences(mousedev_client *client, unsigned char c) __requires(&client->packet_lock)
 {
 	if (c == mousedev_imex_seq[client->imexseq]) {
 		if (++client->imexseq == MOUSEDEV_SEQ_LEN) {
@@ -623,16 +627,23 @@ static ssize_t mousedev_write(file *file, const char *buffer, size_t count, loff
 	return (ssize_t)count;
 }
 
+// Whether a packet or reply waits, for the read's wait and poll: the read
+// takes it under packet_lock and copes with finding none.
+static bool mousedev_client_has_data(const mousedev_client *client) __no_lock_analysis
+{
+	return READ_ONCE(client->ready) || READ_ONCE(client->buffer);
+}
+
 static ssize_t mousedev_read(file *file, char *buffer, size_t count, loff_t *)
 {
 	mousedev_client *client = (mousedev_client *)file->private_data;
 	mousedev *m = client->mousedev;
 	signed char data[sizeof(client->ps2)];
 
-	if (!client->ready && !client->buffer && m->exist && (file->f_flags & O_NONBLOCK))
+	if (!mousedev_client_has_data(client) && m->exist && (file->f_flags & O_NONBLOCK))
 		return -EAGAIN;
 
-	int retval = wait_event_interruptible(m->wait, !m->exist || client->ready || client->buffer);
+	int retval = wait_event_interruptible(m->wait, !m->exist || mousedev_client_has_data(client));
 	if (retval)
 		return retval;
 	if (!m->exist)
@@ -660,7 +671,7 @@ static unsigned int mousedev_poll(file *file, poll_table *wait)
 	mousedev *m = client->mousedev;
 
 	poll_wait(file, &m->wait, wait);
-	return ((client->ready || client->buffer) ? (POLLIN | POLLRDNORM) : 0) |
+	return (mousedev_client_has_data(client) ? (POLLIN | POLLRDNORM) : 0) |
 	       (m->exist ? 0 : (POLLHUP | POLLERR));
 }
 
@@ -716,6 +727,8 @@ static void mousedev_cleanup(mousedev *m)
 	mousedev_hangup(m);
 	mousedev_remove_chrdev(m);
 
+	// Dead now, so a close no longer closes the device itself.
+	mutex_guard opened(&m->mutex);
 	if (m->open && m->minor != MOUSEDEV_MIX)
 		input_close_device(handle);
 }
