@@ -311,7 +311,7 @@ int devres_release_group(device *dev, void *id)
 int devres_release_all(device *dev)
 {
 	// A device whose list was never initialised.
-	if (WARN_ON_AT(dev->devres_list.next == nullptr, "drivers/base/devres", 535))
+	if (WARN_ON_AT(device_devres_unset(dev), "drivers/base/devres", 535))
 		return -ENODEV;
 	unsigned long flags;
 	spin_lock_irqsave(&dev->devres_lock, flags);

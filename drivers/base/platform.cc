@@ -399,7 +399,7 @@ void early_platform_add_devices(platform_device **devs, int num)
 {
 	for (int i = 0; i < num; i++) {
 		device *dev = &devs[i]->dev;
-		if (!dev->devres_list.next) {
+		if (device_devres_unset(dev)) {
 			INIT_LIST_HEAD(&dev->devres_list);
 			list_add_tail(&dev->devres_list, &early_platform_device_list);
 		}

@@ -88,12 +88,16 @@ struct device {
 	dev_archdata archdata;
 	dev_t devt;
 	spinlock_t devres_lock;
-	list_head devres_list;
+	list_head devres_list __guarded_by(devres_lock);
 	klist_node knode_class;
 	struct class_ *class_;
 	const attribute_group **groups;
 	void (*release)(device *dev);
 };
+
+// Whether the resource list was never set up: a device still being made,
+// which nothing else reaches yet.
+static inline bool device_devres_unset(const device *dev) __no_lock_analysis { return dev->devres_list.next == nullptr; }
 
 struct device_attribute {
 	attribute attr;

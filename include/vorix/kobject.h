@@ -88,7 +88,7 @@ struct kobj_attribute {
 };
 
 struct kset {
-	list_head list;
+	list_head list __guarded_by(list_lock);
 	spinlock_t list_lock;
 	kobject kobj;
 	const kset_uevent_ops *uevent_ops;
