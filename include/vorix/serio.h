@@ -42,13 +42,17 @@ struct serio {
 	void (*close)(serio *);
 	int (*start)(serio *);
 	void (*stop)(serio *);
-	serio *parent, *child;
+	serio *parent, *child __guarded_by(lock);
 	unsigned depth;
-	serio_driver *drv;
+	serio_driver *drv __guarded_by(lock);
 	struct mutex drv_mutex;	/* connect, reconnect, disconnect, cleanup, driver attributes */
 	device dev;
 	list_head node;
 };
+
+// The bound driver, for the driver's own paths and attributes: binding
+// changes it under drv_mutex as well as lock.
+static inline serio_driver *serio_bound_drv(const serio *s) __requires(&s->drv_mutex) __no_lock_analysis { return s->drv; }
 #define to_serio_port(d) container_of(d, struct serio, dev)
 
 struct serio_driver {

@@ -770,10 +770,10 @@ namespace {
 extern serio_driver atkbd_drv;
 }
 
-static int atkbd_reconnect(serio *serio)
+static int atkbd_reconnect(serio *serio) __requires(&serio->drv_mutex)
 {
 	atkbd *atkbd = (struct atkbd *)serio_get_drvdata(serio);
-	serio_driver *drv = serio->drv;
+	serio_driver *drv = serio_bound_drv(serio);
 	int retval = -1;
 
 	if (!atkbd || !drv) {
@@ -810,7 +810,7 @@ static ssize_t atkbd_attr_show_helper(device *dev, char *buf, ssize_t (*handler)
 	if (retval)
 		return retval;
 	atkbd *atkbd = (struct atkbd *)serio_get_drvdata(serio);
-	ssize_t ret = (!atkbd || serio->drv != &atkbd_drv) ? -ENODEV : handler(atkbd, buf);
+	ssize_t ret = (!atkbd || serio_bound_drv(serio) != &atkbd_drv) ? -ENODEV : handler(atkbd, buf);
 	mutex_unlock(&serio->drv_mutex);
 	return ret;
 }
@@ -824,7 +824,7 @@ static ssize_t atkbd_attr_set_helper(device *dev, const char *buf, size_t count,
 		return retval;
 	atkbd *atkbd = (struct atkbd *)serio_get_drvdata(serio);
 	ssize_t ret;
-	if (!atkbd || serio->drv != &atkbd_drv) {
+	if (!atkbd || serio_bound_drv(serio) != &atkbd_drv) {
 		ret = -ENODEV;
 	} else {
 		atkbd_disable(atkbd);

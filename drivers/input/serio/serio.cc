@@ -34,6 +34,11 @@ struct serio_event {
 
 static LIST_HEAD(serio_list);
 static DEFINE_MUTEX(serio_mutex);	/* every change of topology and binding */
+
+// A port's child and driver, for walks under serio_mutex: each change of
+// either is made with serio_mutex held too.
+static serio *serio_child(const serio *s) __requires(serio_mutex) __no_lock_analysis { return s->child; }
+static serio_driver *serio_drv_topology(const serio *s) __requires(serio_mutex) __no_lock_analysis { return s->drv; }
 static LIST_HEAD(serio_event_list);
 static DEFINE_SPINLOCK(serio_event_lock);
 static DECLARE_WAIT_QUEUE_HEAD(serio_wait);
@@ -166,8 +171,9 @@ static int serio_reconnect_driver(serio *serio)
 {
 	int ret = -1;
 	mutex_lock(&serio->drv_mutex);
-	if (serio->drv && serio->drv->reconnect)
-		ret = serio->drv->reconnect(serio);
+	serio_driver *drv = serio_bound_drv(serio);
+	if (drv && drv->reconnect)
+		ret = drv->reconnect(serio);
 	mutex_unlock(&serio->drv_mutex);
 	return ret;
 }
@@ -175,8 +181,8 @@ static int serio_reconnect_driver(serio *serio)
 static void serio_disconnect_driver(serio *serio)
 {
 	mutex_lock(&serio->drv_mutex);
-	if (serio->drv)
-		serio->drv->disconnect(serio);
+	if (serio_driver *drv = serio_bound_drv(serio))
+		drv->disconnect(serio);
 	mutex_unlock(&serio->drv_mutex);
 }
 
@@ -282,12 +288,12 @@ static void serio_destroy_port(serio *serio)
 
 // Children are unbound and destroyed from the deepest one up; the port
 // itself stays, without its driver.
-static void serio_disconnect_port(serio *serio)
+static void serio_disconnect_port(serio *serio) __requires(serio_mutex)
 {
-	if (serio->child) {
+	if (serio_child(serio)) {
 		struct serio *s = serio;
-		while (s->child)
-			s = s->child;
+		while (serio_child(s))
+			s = serio_child(s);
 		do {
 			struct serio *parent = s->parent;
 			device_release_driver(&s->dev);
@@ -298,7 +304,7 @@ static void serio_disconnect_port(serio *serio)
 	device_release_driver(&serio->dev);
 }
 
-static int serio_reconnect_port(serio *serio)
+static int serio_reconnect_port(serio *serio) __requires(serio_mutex)
 {
 	int error = serio_reconnect_driver(serio);
 	if (error) {
@@ -308,12 +314,12 @@ static int serio_reconnect_port(serio *serio)
 	return error;
 }
 
-static void serio_reconnect_chain(serio *serio)
+static void serio_reconnect_chain(serio *serio) __requires(serio_mutex)
 {
 	do {
 		if (serio_reconnect_port(serio))
 			break;
-		serio = serio->child;
+		serio = serio_child(serio);
 	} while (serio);
 }
 
@@ -409,7 +415,7 @@ static bool serio_match_port(const serio_device_id *ids, serio *serio)
 	return false;
 }
 
-static int serio_rebind_to(serio *serio, device_driver *drv)
+static int serio_rebind_to(serio *serio, device_driver *drv) __requires(serio_mutex)
 {
 	serio_driver *sdrv = to_serio_driver(drv);
 	serio_disconnect_port(serio);
@@ -524,9 +530,9 @@ void serio_unregister_port(serio *serio)
 void serio_unregister_child_port(serio *serio)
 {
 	mutex_lock(&serio_mutex);
-	if (serio->child) {
-		serio_disconnect_port(serio->child);
-		serio_destroy_port(serio->child);
+	if (struct serio *child = serio_child(serio)) {
+		serio_disconnect_port(child);
+		serio_destroy_port(child);
 	}
 	mutex_unlock(&serio_mutex);
 }
@@ -606,7 +612,7 @@ start_over:
 	list_head *pos;
 	list_for_each(pos, &serio_list) {
 		serio *s = list_entry(pos, serio, node);
-		if (s->drv == drv) {
+		if (serio_drv_topology(s) == drv) {
 			serio_disconnect_port(s);
 			serio_find_driver(s);
 			// The walk may have destroyed ports: start again.
@@ -684,8 +690,9 @@ static int serio_driver_remove(device *dev)
 static void serio_cleanup(serio *serio)
 {
 	mutex_lock(&serio->drv_mutex);
-	if (serio->drv && serio->drv->cleanup)
-		serio->drv->cleanup(serio);
+	serio_driver *drv = serio_bound_drv(serio);
+	if (drv && drv->cleanup)
+		drv->cleanup(serio);
 	mutex_unlock(&serio->drv_mutex);
 }
 
