@@ -346,8 +346,8 @@ struct input_dev {
 	input_handle *grab;
 	spinlock_t event_lock;
 	struct mutex mutex;
-	unsigned users;
-	bool going_away;
+	unsigned users __guarded_by(mutex);
+	bool going_away __guarded_by(mutex);
 	device dev;
 	list_head h_list;
 	list_head node;
