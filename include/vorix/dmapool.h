@@ -11,7 +11,7 @@
 struct device;
 
 struct dma_pool {
-	list_head page_list;	/* under lock */
+	list_head page_list __guarded_by(lock);
 	spinlock_t lock;	/* taken with interrupts disabled */
 	size_t size;		/* of a block */
 	device *dev;

@@ -231,7 +231,7 @@ struct pci_sysdata {
 
 struct pci_dynids {
 	spinlock_t lock;
-	list_head list;
+	list_head list __guarded_by(lock);
 };
 
 struct pci_driver {

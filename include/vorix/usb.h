@@ -181,7 +181,7 @@ struct usb_tt {
 	int multi;			/* one per port */
 	unsigned int think_time;	/* ns */
 	spinlock_t lock;
-	list_head clear_list;		/* pending CLEAR_TT_BUFFER requests, under lock */
+	list_head clear_list __guarded_by(lock);	/* pending CLEAR_TT_BUFFER requests */
 	work_item clear_work;
 };
 
@@ -268,7 +268,7 @@ static inline u16 usb_maxpacket(usb_device *udev, unsigned int pipe, int is_out)
 #define URB_DIR_IN 0x0200
 
 struct usb_anchor {
-	list_head urb_list;
+	list_head urb_list __guarded_by(lock);
 	wait_queue_head_t wait;
 	spinlock_t lock;
 	unsigned int poisoned : 1;
@@ -376,7 +376,7 @@ struct usb_device_id {
 // Ids added at run time through a driver's "new_id".
 struct usb_dynids {
 	spinlock_t lock;
-	list_head list;
+	list_head list __guarded_by(lock);
 };
 
 struct usb_dynid {
