@@ -115,7 +115,7 @@ struct loop_device {
 	unsigned lo_blocksize;
 	gfp_t lo_old_gfp_mask;
 	spinlock_t lo_lock;
-	bio *lo_bio, *lo_biotail;
+	bio *lo_bio __guarded_by(lo_lock), *lo_biotail __guarded_by(lo_lock);
 	int lo_state;
 	struct mutex lo_ctl_mutex;
 	task_struct *lo_thread;
@@ -369,7 +369,7 @@ int do_bio_filebacked(loop_device *lo, bio *b)
 	return ret;
 }
 
-void loop_add_bio(loop_device *lo, bio *b)
+void loop_add_bio(loop_device *lo, bio *b) __requires(&lo->lo_lock)
 {
 	if (lo->lo_biotail) {
 		lo->lo_biotail->next = b;
@@ -379,7 +379,7 @@ void loop_add_bio(loop_device *lo, bio *b)
 	}
 }
 
-bio *loop_get_bio(loop_device *lo)
+bio *loop_get_bio(loop_device *lo) __requires(&lo->lo_lock)
 {
 	bio *b = lo->lo_bio;
 	if (b) {
@@ -432,14 +432,18 @@ void do_loop_switch(loop_device *lo, switch_request *p)
 	complete(&p->wait);
 }
 
+// Whether bios wait, for the thread's wake test: it takes them under
+// lo_lock, and it alone takes them off.
+bool loop_bio_pending(const loop_device *lo) __no_lock_analysis { return READ_ONCE(lo->lo_bio) != nullptr; }
+
 int loop_thread(void *data)
 {
 	auto *lo = (loop_device *)data;
 	set_user_nice(current, -20);
-	while (!kthread_should_stop() || lo->lo_bio) {
-		int err = wait_event_interruptible(lo->lo_event, lo->lo_bio || kthread_should_stop());
+	while (!kthread_should_stop() || loop_bio_pending(lo)) {
+		int err = wait_event_interruptible(lo->lo_event, loop_bio_pending(lo) || kthread_should_stop());
 		(void)err;
-		if (!lo->lo_bio)
+		if (!loop_bio_pending(lo))
 			continue;
 		spin_lock_irq(&lo->lo_lock);
 		bio *b = loop_get_bio(lo);
@@ -546,7 +550,10 @@ int loop_set_fd(loop_device *lo, unsigned mode, bdev *bd, unsigned arg)
 		lo->lo_xfer_ioctl = nullptr;
 		lo->lo_old_gfp_mask = mapping_gfp_mask(mapping);
 		mapping_set_gfp_mask(mapping, lo->lo_old_gfp_mask & ~(__GFP_IO | __GFP_FS));
-		lo->lo_bio = lo->lo_biotail = nullptr;
+		{
+			spin_guard_irq bios(&lo->lo_lock);
+			lo->lo_bio = lo->lo_biotail = nullptr;
+		}
 
 		blk_queue_make_request(lo->lo_queue, loop_make_request);
 		lo->lo_queue->queuedata = lo;

@@ -65,10 +65,10 @@ struct nbd_device {
 	file *socket_file;
 	int magic;
 	spinlock_t queue_lock;
-	list_head sent_list;
+	list_head sent_list __guarded_by(queue_lock);
 	request *sending_req;
 	wait_queue_head_t sending_wait;
-	list_head to_send_list;
+	list_head to_send_list __guarded_by(queue_lock);
 	wait_queue_head_t to_send_wait;
 	struct mutex tx_lock;
 	gendisk *disk;
@@ -614,10 +614,12 @@ int __nbd_ioctl(bdev *bd, nbd_device *lo, unsigned cmd, unsigned long arg) __req
 		return nbd_run(lo, bd);
 	case NBD_CLEAR_QUE:
 		return 0;
-	case NBD_PRINT_DEBUG:
+	case NBD_PRINT_DEBUG: {
+		spin_guard_irq queue(&lo->queue_lock);
 		printk(KERN_INFO "%s: next = %p, prev = %p, head = %p\n", bd->bd_disk->disk_name,
 		       (void *)lo->sent_list.next, (void *)lo->sent_list.prev, (void *)&lo->sent_list);
 		return 0;
+	}
 	}
 	return -ENOTTY;
 }
