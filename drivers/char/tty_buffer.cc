@@ -86,7 +86,7 @@ void tty_buffer_init(tty_struct *tty)
 
 void tty_buffer_free_all(tty_struct *tty)
 {
-	spin_guard buf(&tty->buf.lock);
+	spin_guard_irqsave buf(&tty->buf.lock);
 	tty_buffer *b;
 	while ((b = tty->buf.head) != nullptr) {
 		tty->buf.head = b->next;

@@ -411,13 +411,27 @@ char *alloc_text(void)
 // One reader of an "events" file.
 struct hid_debug_list {
 	char *ring;
-	int read_pos;	/* written only by the reader */
-	int write_pos;	/* written only by the writer */
+	int read_pos __guarded_by(read_mutex);	/* moved by the reader */
+	int write_pos __guarded_by(hdev->debug_list_lock);	/* moved by the writer */
 	fasync_struct *fasync;
 	hid_device *hdev;
 	list_head node;	/* on hdev->debug_readers, under debug_list_lock */
 	struct mutex read_mutex;
 };
+
+// Each side's look at the other's position, for the reader's empty test and
+// poll: the writer moves write_pos only past text it has copied in, so a
+// stale one shows less text, no more.
+static int hid_debug_write_seen(const hid_debug_list *list) __no_lock_analysis { return READ_ONCE(list->write_pos); }
+static int hid_debug_read_seen(const hid_debug_list *list) __no_lock_analysis { return READ_ONCE(list->read_pos); }
+
+// A reader on hdev's list names hdev, whose debug_list_lock the caller holds.
+#if defined(__clang__)
+static void hid_debug_reader_locked(const hid_debug_list *list)
+	__attribute__((assert_capability(list->hdev->debug_list_lock))) { (void)list; }
+#else
+static void hid_debug_reader_locked(const hid_debug_list *) {}
+#endif
 
 } // namespace
 
@@ -477,6 +491,7 @@ void hid_debug_event(hid_device *hdev, const char *buf)
 	spin_lock_irqsave(&hdev->debug_list_lock, flags);
 	hid_debug_list *list;
 	list_for_each_entry(list, &hdev->debug_readers, node) {
+		hid_debug_reader_locked(list);
 		for (size_t i = 0; i < len; i++)
 			list->ring[(list->write_pos + i) % HID_DEBUG_RING] = buf[i];
 		list->write_pos = (int)((list->write_pos + len) % HID_DEBUG_RING);
@@ -568,7 +583,7 @@ static ssize_t hid_debug_events_read(file *file, char *buffer, size_t count, lof
 	if (mutex_lock_interruptible(&list->read_mutex))
 		return -ERESTARTSYS;
 	ssize_t ret = 0;
-	while (list->read_pos == list->write_pos) {
+	while (list->read_pos == hid_debug_write_seen(list)) {
 		if (file->f_flags & O_NONBLOCK) {
 			ret = -EAGAIN;
 			goto out;
@@ -583,14 +598,14 @@ static ssize_t hid_debug_events_read(file *file, char *buffer, size_t count, lof
 		}
 		mutex_unlock(&list->read_mutex);
 		(void)wait_event_interruptible(hdev->debug_waitq,
-					       list->read_pos != list->write_pos || !hdev->debug_active ||
+					       hid_debug_read_seen(list) != hid_debug_write_seen(list) || !hdev->debug_active ||
 						       signal_pending(current));
 		if (mutex_lock_interruptible(&list->read_mutex))
 			return -ERESTARTSYS;
 	}
 	{
 		size_t done = 0;
-		int pos = list->read_pos, end = list->write_pos;
+		int pos = list->read_pos, end = hid_debug_write_seen(list);
 		while (done < count && pos != end) {
 			int stop = end > pos ? end : HID_DEBUG_RING;
 			size_t n = (size_t)(stop - pos);
@@ -615,7 +630,7 @@ static unsigned int hid_debug_events_poll(file *file, poll_table *wait)
 {
 	hid_debug_list *list = (hid_debug_list *)file->private_data;
 	poll_wait(file, &list->hdev->debug_waitq, wait);
-	if (list->read_pos != list->write_pos)
+	if (hid_debug_read_seen(list) != hid_debug_write_seen(list))
 		return POLLIN | POLLRDNORM;
 	if (!list->hdev->debug_active)
 		return POLLERR | POLLHUP;

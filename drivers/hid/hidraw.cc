@@ -42,13 +42,19 @@ struct hidraw_report {
 
 struct hidraw_list {
 	hidraw_report buffer[HIDRAW_BUFFER_SIZE];
-	int head;
-	int tail;
+	int head __guarded_by(hidraw_list_lock);	/* moved by the producer */
+	int tail __guarded_by(read_mutex);	/* moved by the reader */
 	fasync_struct *fasync;
 	struct hidraw *hidraw;
 	list_head node;
 	struct mutex read_mutex;
 };
+
+// Each side's look at the other's index: the producer moves head only past
+// slots it has filled, the reader moves tail only past slots it has
+// emptied, so a stale index makes the ring look emptier or fuller, no more.
+static int hidraw_head_seen(const hidraw_list *list) __no_lock_analysis { return READ_ONCE(list->head); }
+static int hidraw_tail_seen(const hidraw_list *list) __no_lock_analysis { return READ_ONCE(list->tail); }
 
 static hidraw *hidraw_table[HIDRAW_MAX_DEVICES] __guarded_by(minors_lock);
 static int hidraw_major;
@@ -65,7 +71,7 @@ static ssize_t hidraw_read(file *filp, char *buffer, size_t count, loff_t *)
 	mutex_lock(&list->read_mutex);
 	ssize_t ret = 0;
 	while (ret == 0) {
-		while (list->head == list->tail) {
+		while (hidraw_head_seen(list) == list->tail) {
 			if (filp->f_flags & O_NONBLOCK) {
 				ret = -EAGAIN;
 				goto out;
@@ -80,9 +86,10 @@ static ssize_t hidraw_read(file *filp, char *buffer, size_t count, loff_t *)
 			}
 			mutex_unlock(&list->read_mutex);
 			int w = wait_event_interruptible(list->hidraw->wait,
-							 list->head != list->tail || !hidraw_exists(list->hidraw));
+							 hidraw_head_seen(list) != hidraw_tail_seen(list) ||
+							 !hidraw_exists(list->hidraw));
 			mutex_lock(&list->read_mutex);
-			if (w && list->head == list->tail) {
+			if (w && hidraw_head_seen(list) == list->tail) {
 				ret = -ERESTARTSYS;
 				goto out;
 			}
@@ -136,7 +143,7 @@ static unsigned int hidraw_poll(file *filp, poll_table *wait)
 {
 	hidraw_list *list = (hidraw_list *)filp->private_data;
 	poll_wait(filp, &list->hidraw->wait, wait);
-	if (list->head != list->tail)
+	if (hidraw_head_seen(list) != hidraw_tail_seen(list))
 		return POLLIN | POLLRDNORM;
 	if (!hidraw_exists(list->hidraw))
 		return POLLERR | POLLHUP;
@@ -300,7 +307,7 @@ void hidraw_report_event(hid_device *hdev, u8 *data, int len)
 	list_for_each_entry(list, &h->readers, node) {
 		int next = (list->head + 1) & (HIDRAW_BUFFER_SIZE - 1);
 		// A full ring keeps its reports and drops the newest one.
-		if (next == list->tail)
+		if (next == hidraw_tail_seen(list))
 			continue;
 		u8 *copy = (u8 *)kmalloc(len ? len : 1, GFP_ATOMIC);
 		if (!copy)

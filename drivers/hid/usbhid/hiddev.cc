@@ -43,14 +43,28 @@ struct hiddev {
 
 struct hiddev_list {
 	hiddev_usage_ref buffer[HIDDEV_BUFFER_SIZE];
-	int head;			/* written only by the producer */
-	int tail;			/* written only by the reader */
+	int head __guarded_by(hiddev->list_lock);	/* moved by the producer */
+	int tail __guarded_by(thread_lock);	/* moved by the reader */
 	unsigned flags;
 	fasync_struct *fasync;
 	struct hiddev *hiddev;
 	list_head node;
 	struct mutex thread_lock;
 };
+
+// Each side's look at the other's index: the producer moves head only past
+// slots it has filled and the reader moves tail only past slots it has
+// read, so a stale index makes the ring look emptier, no more.
+static int hiddev_head_seen(const hiddev_list *list) __no_lock_analysis { return READ_ONCE(list->head); }
+static int hiddev_tail_seen(const hiddev_list *list) __no_lock_analysis { return READ_ONCE(list->tail); }
+
+// A reader on hd's list names hd, whose list_lock the caller holds.
+#if defined(__clang__)
+static void hiddev_reader_locked(const hiddev_list *list)
+	__attribute__((assert_capability(list->hiddev->list_lock))) { (void)list; }
+#else
+static void hiddev_reader_locked(const hiddev_list *) {}
+#endif
 
 // Open and disconnection meet here: an entry is freed only after it is
 // taken out of the table.
@@ -124,6 +138,7 @@ void hiddev_send_event(hid_device *hdev, const hiddev_usage_ref *uref)
 	spin_lock_irqsave(&hd->list_lock, flags);
 	hiddev_list *list;
 	list_for_each_entry(list, &hd->readers, node) {
+		hiddev_reader_locked(list);
 		if (uref->field_index != HID_FIELD_INDEX_NONE || (list->flags & HIDDEV_FLAG_REPORT)) {
 			list->buffer[list->head] = *uref;
 			list->head = (list->head + 1) & (HIDDEV_BUFFER_SIZE - 1);
@@ -246,7 +261,7 @@ static ssize_t hiddev_read(file *file, char *buffer, size_t count, loff_t *)
 		return -ERESTARTSYS;
 	size_t done = 0;
 	while (done == 0) {
-		while (list->head == list->tail) {
+		while (hiddev_head_seen(list) == list->tail) {
 			if (file->f_flags & O_NONBLOCK) {
 				mutex_unlock(&list->thread_lock);
 				return -EAGAIN;
@@ -260,12 +275,12 @@ static ssize_t hiddev_read(file *file, char *buffer, size_t count, loff_t *)
 				return -EIO;
 			}
 			mutex_unlock(&list->thread_lock);
-			(void)wait_event_interruptible(hd->wait, list->head != list->tail || !hd->exist ||
+			(void)wait_event_interruptible(hd->wait, hiddev_head_seen(list) != hiddev_tail_seen(list) || !hd->exist ||
 									signal_pending(current));
 			if (mutex_lock_interruptible(&list->thread_lock))
 				return -EINTR;
 		}
-		while (list->head != list->tail && done + event_size <= count) {
+		while (hiddev_head_seen(list) != list->tail && done + event_size <= count) {
 			const hiddev_usage_ref *uref = &list->buffer[list->tail];
 			if (!(list->flags & HIDDEV_FLAG_UREF)) {
 				if (uref->field_index != HID_FIELD_INDEX_NONE) {
@@ -294,7 +309,7 @@ static unsigned int hiddev_poll(file *file, poll_table *wait)
 {
 	hiddev_list *list = (hiddev_list *)file->private_data;
 	poll_wait(file, &list->hiddev->wait, wait);
-	if (list->head != list->tail)
+	if (hiddev_head_seen(list) != hiddev_tail_seen(list))
 		return POLLIN | POLLRDNORM;
 	if (!list->hiddev->exist)
 		return POLLERR | POLLHUP;
