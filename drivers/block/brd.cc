@@ -40,7 +40,7 @@ struct brd_device {
 	gendisk *brd_disk;
 	list_head brd_list;
 	spinlock_t brd_lock;
-	radix_tree_root brd_pages;
+	radix_tree_root brd_pages __guarded_by(brd_lock);	/* inserts; look-ups under RCU */
 };
 
 LIST_HEAD(brd_devices);

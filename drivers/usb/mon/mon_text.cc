@@ -26,7 +26,7 @@ struct mon_text_reader {
 	mon_reader reader;
 	wait_queue_head_t wait;
 	int printf_size;
-	char *printf_buf;
+	char *printf_buf __pt_guarded_by(printf_lock);
 	struct mutex printf_lock;
 	char slab_name[SLAB_NAME_SZ];
 };
