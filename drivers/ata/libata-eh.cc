@@ -204,11 +204,7 @@ static void ata_eh_set_pending(ata_port *ap, bool fastdrain)
 }
 
 // The callers hold the port's lock, which is its SCSI host's (ata_scsi_add_host).
-#if defined(__clang__)
-static void ata_host_lock_held(Scsi_Host *shost) __attribute__((assert_capability(shost->host_lock))) { (void)shost; }
-#else
-static void ata_host_lock_held(Scsi_Host *) {}
-#endif
+static void ata_host_lock_held(Scsi_Host *shost) __asserts_held(shost->host_lock) { (void)shost; }
 
 extern "C" void ata_qc_schedule_eh(ata_queued_cmd *qc)
 {

@@ -151,11 +151,7 @@ void sock_shutdown(nbd_device *lo) __requires(lo->tx_lock)
 }
 
 // Senders run under tx_lock (the send thread and the ioctl take it).
-#if defined(__clang__)
-static void nbd_sender_holds_tx_lock(nbd_device *lo) __attribute__((assert_capability(lo->tx_lock))) { (void)lo; }
-#else
-static void nbd_sender_holds_tx_lock(nbd_device *) {}
-#endif
+static void nbd_sender_holds_tx_lock(nbd_device *lo) __asserts_held(lo->tx_lock) { (void)lo; }
 
 // One whole transfer; the last chunk's byte count, or the error that
 // ended it. Only SIGKILL may interrupt it: the client's signals would

@@ -426,12 +426,8 @@ static int hid_debug_write_seen(const hid_debug_list *list) __no_lock_analysis {
 static int hid_debug_read_seen(const hid_debug_list *list) __no_lock_analysis { return READ_ONCE(list->read_pos); }
 
 // A reader on hdev's list names hdev, whose debug_list_lock the caller holds.
-#if defined(__clang__)
 static void hid_debug_reader_locked(const hid_debug_list *list)
-	__attribute__((assert_capability(list->hdev->debug_list_lock))) { (void)list; }
-#else
-static void hid_debug_reader_locked(const hid_debug_list *) {}
-#endif
+	__asserts_held(list->hdev->debug_list_lock) { (void)list; }
 
 } // namespace
 

@@ -86,15 +86,11 @@ static ext2_fsblk_t ext2_find_near(struct inode *inode, Indirect *ind)
 
 // Tells the analysis that the caller holding the inode's truncate_mutex
 // runs this callback of its walk. Generates no code.
-#if defined(__clang__)
 static inline void ext2_truncate_mutex_held(struct inode *inode)
-	__attribute__((assert_capability(&EXT2_I(inode)->truncate_mutex)))
+	__asserts_held(&EXT2_I(inode)->truncate_mutex)
 {
 	(void)inode;
 }
-#else
-static inline void ext2_truncate_mutex_held(struct inode *) {}
-#endif
 
 static ext2_fsblk_t ext2_find_goal(struct inode *inode, long block, Indirect *partial)
 	__requires(&EXT2_I(inode)->truncate_mutex)

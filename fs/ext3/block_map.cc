@@ -43,15 +43,11 @@ static Indirect *ext3_get_branch(struct inode *inode, int depth, int *offsets, I
 
 // Tells the analysis that the caller holding the inode's truncate_mutex
 // runs this callback of its walk. Generates no code.
-#if defined(__clang__)
 static inline void ext3_truncate_mutex_held(struct inode *inode)
-	__attribute__((assert_capability(&EXT3_I(inode)->truncate_mutex)))
+	__asserts_held(&EXT3_I(inode)->truncate_mutex)
 {
 	(void)inode;
 }
-#else
-static inline void ext3_truncate_mutex_held(struct inode *) {}
-#endif
 
 static ext3_fsblk_t ext3_find_goal(struct inode *inode, long block, Indirect *ind)
 	__requires(&EXT3_I(inode)->truncate_mutex)

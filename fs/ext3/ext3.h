@@ -97,14 +97,10 @@ static inline ext3_inode_info *EXT3_I(struct inode *inode) { return container_of
 // Tells the analysis that no other task reaches the inode (it is being
 // set up or torn down), so that its truncate_mutex is not needed. Generates
 // no code.
-#if defined(__clang__)
-static inline void ext3_inode_unshared(ext3_inode_info *ei) __attribute__((assert_capability(&ei->truncate_mutex)))
+static inline void ext3_inode_unshared(ext3_inode_info *ei) __asserts_held(&ei->truncate_mutex)
 {
 	(void)ei;
 }
-#else
-static inline void ext3_inode_unshared(ext3_inode_info *) {}
-#endif
 #define EXT3_BLOCK_SIZE(s) ((s)->s_blocksize)
 #define EXT3_BLOCK_SIZE_BITS(s) ((s)->s_blocksize_bits)
 #define EXT3_ADDR_PER_BLOCK(s) (EXT3_BLOCK_SIZE(s) / sizeof(u32))

@@ -119,8 +119,4 @@ static inline void NInoSet(ntfs_inode *ni, unsigned long bit) { ni->state |= 1UL
 // over, whoever gets the inode says it holds it. Neither generates code.
 // The lock leaves through a value no contract can name.
 static inline void ntfs_mrec_handed_over(ntfs_inode *ni) __releases(ni->mrec_lock) __no_lock_analysis { (void)ni; }
-#if defined(__clang__)
-static inline void ntfs_mrec_locked(ntfs_inode *ni) __attribute__((assert_capability(ni->mrec_lock))) { (void)ni; }
-#else
-static inline void ntfs_mrec_locked(ntfs_inode *) {}
-#endif
+static inline void ntfs_mrec_locked(ntfs_inode *ni) __asserts_held(ni->mrec_lock) { (void)ni; }

@@ -398,11 +398,7 @@ runlist_element *ntfs_attr_find_vcn_nolock(ntfs_inode *ni, VCN vcn, ntfs_attr_se
 
 // Tells the analysis that the caller holds the bitmap's lock where no
 // contract says so (a rollback, chosen by a flag). Generates no code.
-#if defined(__clang__)
-static inline void lcnbmp_locked(ntfs_volume *vol) __attribute__((assert_capability(vol->lcnbmp_lock))) { (void)vol; }
-#else
-static inline void lcnbmp_locked(ntfs_volume *) {}
-#endif
+static inline void lcnbmp_locked(ntfs_volume *vol) __asserts_held(vol->lcnbmp_lock) { (void)vol; }
 
 // The work of __ntfs_cluster_free, under the bitmap's lock.
 static s64 cluster_free_locked(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_attr_search_ctx *ctx,

@@ -217,11 +217,7 @@ retry:
 
 // s_umount held for writing on a super block sget handed back, dropped
 // through kill_sb or get_sb.
-#if defined(__clang__)
-static inline void umount_write_handed(super_block *sb) __attribute__((assert_capability(sb->s_umount))) { (void)sb; }
-#else
-static inline void umount_write_handed(super_block *) {}
-#endif
+static inline void umount_write_handed(super_block *sb) __asserts_held(sb->s_umount) { (void)sb; }
 
 // s_umount held for reading on a super block get_super_by handed back: the
 // caller takes it over from here, so the analysis checks it is dropped on

@@ -332,11 +332,7 @@ static inline mempool *blk_rq_pool(const blkdev_queue *q) __no_lock_analysis { r
 // Tells the analysis that the caller holds the queue's lock where it
 // reached the queue through a request or a scheduler's own data, an alias
 // the analysis cannot follow. Generates no code.
-#if defined(__clang__)
-static inline void blk_queue_lock_held(blkdev_queue *q) __attribute__((assert_capability(q->queue_lock))) { (void)q; }
-#else
-static inline void blk_queue_lock_held(blkdev_queue *) {}
-#endif
+static inline void blk_queue_lock_held(blkdev_queue *q) __asserts_held(q->queue_lock) { (void)q; }
 
 // Without the queue lock: whether the queue orders barriers at all, for
 // refusing one early (the dispatch refuses it again under the lock); and

@@ -61,6 +61,9 @@ template <typename T> constexpr T max(T a, T b) { return a > b ? a : b; }
 #define __requires(...) __attribute__((requires_capability(__VA_ARGS__)))
 #define __requires_shared(...) __attribute__((requires_shared_capability(__VA_ARGS__)))
 #define __excludes(...) __attribute__((locks_excluded(__VA_ARGS__)))
+// Tells the analysis a lock is held where it cannot see it taken: the
+// function generates no code.
+#define __asserts_held(...) __attribute__((assert_capability(__VA_ARGS__)))
 #define __guarded_by(l) __attribute__((guarded_by(l)))
 #define __pt_guarded_by(l) __attribute__((pt_guarded_by(l)))
 #define __no_lock_analysis __attribute__((no_thread_safety_analysis))
@@ -77,6 +80,7 @@ template <typename T> constexpr T max(T a, T b) { return a > b ? a : b; }
 #define __requires(...)
 #define __requires_shared(...)
 #define __excludes(...)
+#define __asserts_held(...)
 #define __guarded_by(l)
 #define __pt_guarded_by(l)
 #define __no_lock_analysis

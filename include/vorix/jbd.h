@@ -290,13 +290,8 @@ static inline int &t_closed_credits(transaction *t) __no_lock_analysis { return 
 // Tells the analysis that the caller holds the journal's list lock where
 // it reached the journal through a transaction or a buffer, an alias the
 // analysis cannot follow. Generates no code.
-#if defined(__clang__)
-static inline void jbd_list_lock_held(journal *j) __attribute__((assert_capability(&j->j_list_lock))) { (void)j; }
-static inline void jbd_state_lock_held(journal *j) __attribute__((assert_capability(&j->j_state_lock))) { (void)j; }
-#else
-static inline void jbd_list_lock_held(journal *) {}
-static inline void jbd_state_lock_held(journal *) {}
-#endif
+static inline void jbd_list_lock_held(journal *j) __asserts_held(&j->j_list_lock) { (void)j; }
+static inline void jbd_state_lock_held(journal *j) __asserts_held(&j->j_state_lock) { (void)j; }
 
 // A transaction's state without j_state_lock: T_FINISHED is set with
 // j_list_lock held too, so a reader under that lock sees it; the other

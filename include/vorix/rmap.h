@@ -60,11 +60,7 @@ __END_C
 
 // Tells the analysis that the record just returned is locked. Generates
 // no code.
-#if defined(__clang__)
-static inline void anon_vma_locked(anon_vma *av) __attribute__((assert_capability(av->lock))) { (void)av; }
-#else
-static inline void anon_vma_locked(anon_vma *) {}
-#endif
+static inline void anon_vma_locked(anon_vma *av) __asserts_held(av->lock) { (void)av; }
 
 // True with the page's record, locked, in *avp, where the contract names it.
 static inline bool page_lock_anon_vma(struct page *page, anon_vma **avp) __try_acquires(true, (*avp)->lock)

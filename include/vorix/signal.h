@@ -215,14 +215,10 @@ void unlock_task_sighand(task_struct *t, unsigned long *flags) __releases(t->sig
 // Tells the analysis that t's siglock is held when it was taken through a
 // handler table read from t before locking, or through another thread of
 // t's process (one table). Generates no code.
-#if defined(__clang__)
-static inline void sighand_lock_held(task_struct *t) __attribute__((assert_capability(t->sighand->siglock)))
+static inline void sighand_lock_held(task_struct *t) __asserts_held(t->sighand->siglock)
 {
 	(void)t;
 }
-#else
-static inline void sighand_lock_held(task_struct *) {}
-#endif
 
 // Delivery and job control.
 int get_signal_to_deliver(siginfo *info, k_sigaction *return_ka, regs_frame *regs, void *cookie);

@@ -33,14 +33,10 @@ void __perf_event_init_context(perf_event_context *ctx, task_struct *task);
 perf_event_context *perf_lock_task_context_returned(task_struct *task, unsigned long *flags);
 // Tells the analysis that the context just returned is locked. Generates
 // no code.
-#if defined(__clang__)
-static inline void perf_ctx_locked(perf_event_context *ctx) __attribute__((assert_capability(ctx->lock)))
+static inline void perf_ctx_locked(perf_event_context *ctx) __asserts_held(ctx->lock)
 {
 	(void)ctx;
 }
-#else
-static inline void perf_ctx_locked(perf_event_context *) {}
-#endif
 // True with the task's context, locked and with a reference, in *ctxp.
 static inline bool perf_lock_task_context(task_struct *task, perf_event_context **ctxp, unsigned long *flags)
 	__try_acquires(true, (*ctxp)->lock)

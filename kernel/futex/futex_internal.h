@@ -38,14 +38,10 @@ static inline void put_futex_key(int fshared, futex_key *key) { drop_futex_key_r
 // Returns q's bucket locked; callers go through queue_lock, which names it.
 futex_hash_bucket *queue_lock_returned(futex_q *q);
 // Tells the analysis the bucket just returned is locked. Generates no code.
-#if defined(__clang__)
-static inline void futex_bucket_locked(futex_hash_bucket *hb) __attribute__((assert_capability(hb->lock)))
+static inline void futex_bucket_locked(futex_hash_bucket *hb) __asserts_held(hb->lock)
 {
 	(void)hb;
 }
-#else
-static inline void futex_bucket_locked(futex_hash_bucket *) {}
-#endif
 // Locks q's bucket and stores it in *hbp, where the contract names the lock.
 static inline void queue_lock(futex_q *q, futex_hash_bucket **hbp) __acquires((*hbp)->lock)
 {

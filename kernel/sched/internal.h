@@ -427,11 +427,7 @@ void inc_nr_running(rq *rq) __requires(rq->lock);
 // Tells the analysis that the caller holds the queue's lock where it
 // cannot name it (a queue just returned locked, one reached through a
 // class's cfs_rq, or callers that take no contract). Generates no code.
-#if defined(__clang__)
-static inline void rq_lock_held(rq *rq) __attribute__((assert_capability(rq->lock))) { (void)rq; }
-#else
-static inline void rq_lock_held(rq *) {}
-#endif
+static inline void rq_lock_held(rq *rq) __asserts_held(rq->lock) { (void)rq; }
 rq *task_rq_lock_returned(task_struct *p, unsigned long *flags);
 // Locks the run queue p is on and stores it in *rqp, where the contract
 // names the lock the caller now holds.

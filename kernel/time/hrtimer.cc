@@ -88,15 +88,11 @@ static hrtimer_clock_base *lock_hrtimer_base_returned(const hrtimer *timer, unsi
 
 // Tells the analysis that the base just returned is locked. Generates no
 // code.
-#if defined(__clang__)
 static inline void hrtimer_base_locked(const hrtimer_clock_base *base)
-	__attribute__((assert_capability(base->cpu_base->lock)))
+	__asserts_held(base->cpu_base->lock)
 {
 	(void)base;
 }
-#else
-static inline void hrtimer_base_locked(const hrtimer_clock_base *) {}
-#endif
 
 // Stores the timer's base, locked, in *basep, where the contract names it.
 static inline void lock_hrtimer_base(const hrtimer *timer, hrtimer_clock_base **basep, unsigned long *flags)

@@ -297,11 +297,7 @@ static k_itimer *lock_timer_returned(int timer_id, unsigned long *flags) __no_lo
 
 // Tells the analysis that the record just returned is locked. Generates
 // no code.
-#if defined(__clang__)
-static inline void k_itimer_locked(k_itimer *timr) __attribute__((assert_capability(timr->it_lock))) { (void)timr; }
-#else
-static inline void k_itimer_locked(k_itimer *) {}
-#endif
+static inline void k_itimer_locked(k_itimer *timr) __asserts_held(timr->it_lock) { (void)timr; }
 
 // True with the timer, locked, in *timrp, where the contract names it.
 static inline bool lock_timer(int timer_id, k_itimer **timrp, unsigned long *flags)

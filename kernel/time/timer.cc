@@ -134,11 +134,7 @@ static tvec_base *lock_timer_base_returned(timer_list *timer, unsigned long *fla
 
 // Tells the analysis that the wheel just returned is locked. Generates no
 // code.
-#if defined(__clang__)
-static inline void timer_base_locked(tvec_base *base) __attribute__((assert_capability(base->lock))) { (void)base; }
-#else
-static inline void timer_base_locked(tvec_base *) {}
-#endif
+static inline void timer_base_locked(tvec_base *base) __asserts_held(base->lock) { (void)base; }
 
 // Stores the timer's wheel, locked, in *basep, where the contract names it.
 static inline void lock_timer_base(timer_list *timer, tvec_base **basep, unsigned long *flags)

@@ -59,12 +59,8 @@ static int hiddev_head_seen(const hiddev_list *list) __no_lock_analysis { return
 static int hiddev_tail_seen(const hiddev_list *list) __no_lock_analysis { return READ_ONCE(list->tail); }
 
 // A reader on hd's list names hd, whose list_lock the caller holds.
-#if defined(__clang__)
 static void hiddev_reader_locked(const hiddev_list *list)
-	__attribute__((assert_capability(list->hiddev->list_lock))) { (void)list; }
-#else
-static void hiddev_reader_locked(const hiddev_list *) {}
-#endif
+	__asserts_held(list->hiddev->list_lock) { (void)list; }
 
 // Open and disconnection meet here: an entry is freed only after it is
 // taken out of the table.
