@@ -87,13 +87,19 @@ void intr_stop(intr_poll *p)
 	kfree(p->buf);
 }
 
-// The child on a given root port, once configured.
+// The child on a given root port, once configured and its interfaces'
+// drivers probed: the configuration is chosen and its interfaces bound with
+// the device lock held, so taking it once waits for the binds to end.
 usb_device *wait_port(usb_hcd *hcd, int port)
 {
 	for (int i = 0; i < 200; i++) {
 		usb_device *rh = hcd->self.root_hub;
-		if (rh && rh->maxchild >= port && rh->children[port - 1] && rh->children[port - 1]->actconfig)
-			return rh->children[port - 1];
+		if (rh && rh->maxchild >= port && rh->children[port - 1] && rh->children[port - 1]->actconfig) {
+			usb_device *udev = rh->children[port - 1];
+			usb_lock_device(udev);
+			usb_unlock_device(udev);
+			return udev;
+		}
 		msleep(50);
 	}
 	return nullptr;
