@@ -176,6 +176,20 @@ static bool free_processors_settle(unsigned long taken)
 	}
 }
 
+// What each processor runs, for the failure message.
+static void print_runnable(const char *when)
+{
+	printk("ktest: %s: parent %d on cpu%d\n", when, current->pid, raw_smp_processor_id());
+	read_lock(&tasklist_lock);
+	task_struct *g, *t;
+	do_each_thread(g, t) {
+		if (t->state == TASK_RUNNING)
+			printk("ktest:   cpu%u %d %s%s\n", task_cpu(t), t->pid, t->comm,
+			       cpu_rq((int)task_cpu(t))->curr == t ? " (current)" : "");
+	} while_each_thread(g, t);
+	read_unlock(&tasklist_lock);
+}
+
 KTEST_THREADED(fork_places_children_on_idle_processors)
 {
 	unsigned n = num_online_cpus();
@@ -191,7 +205,10 @@ KTEST_THREADED(fork_places_children_on_idle_processors)
 		// The start-up's own threads may still be passing through: a
 		// processor busy with one is as loaded as a child's, and the
 		// choice between them is the scheduler's to make.
-		KEXPECT(free_processors_settle(seen));
+		bool settled = free_processors_settle(seen);
+		KEXPECT(settled);
+		if (!settled)
+			print_runnable("not settled");
 		int len = 0;
 		for (unsigned c = 0; c < n && len < 150; c++) {
 			struct rq *rq = cpu_rq((int)c);
@@ -208,6 +225,7 @@ KTEST_THREADED(fork_places_children_on_idle_processors)
 		if (seen & bit) {
 			distinct = false;
 			printk("ktest: child %u on cpu%u, taken; before it:%s\n", i, task_cpu(child), why[i]);
+			print_runnable("after the fork");
 		}
 		seen |= bit;
 	}
