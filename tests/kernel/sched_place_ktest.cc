@@ -5,6 +5,7 @@
 #include "asm/processor.h"
 #include "kernel/sched/internal.h"
 #include "tests/kernel/ktest_threads.h"
+#include "vorix/async.h"
 #include "vorix/cpumask.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
@@ -195,6 +196,11 @@ KTEST_THREADED(fork_places_children_on_idle_processors)
 	unsigned n = num_online_cpus();
 	if (n < 4)
 		KTEST_SKIP("fewer than four processors");
+	// The disk ports' probes run now on every processor in short bursts:
+	// one that lands on a free processor between the settling and the
+	// fork makes it as loaded as the parent's, and the child rightly
+	// stays home.
+	async_synchronize_full();
 	children_stop = 0;
 	// The parent stays busy on its processor; each child is placed while
 	// the earlier ones run on theirs.
