@@ -155,15 +155,18 @@ static void test_eventfd(void)
 	cl(efd);
 
 	// A blocked read, of an empty eventfd and of an unarmed timerfd, ends
-	// with EINTR when a signal whose handler does not restart arrives.
+	// with EINTR when a signal whose handler does not restart arrives. The
+	// alarm repeats: on a slow host the first can come before the read
+	// blocks, and its handler runs with nothing to interrupt.
 	struct sigaction sa;
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = on_alarm;
 	sigaction(SIGALRM, &sa, 0);
 	long fds[2] = {efd_create(0, 0), vt_syscall2(__NR_timerfd_create, 1 /* monotonic */, 0)};
 	for (int i = 0; i < 2; i++) {
-		ualarm(20000, 0);
+		ualarm(20000, 20000);
 		r = rd(fds[i], &v, 8);
+		ualarm(0, 0);
 		vt_result(i ? "timerfd-blocked-read-signal" : "eventfd-blocked-read-signal", r == -EINTR, "ret %ld", r);
 		cl(fds[i]);
 	}
