@@ -164,10 +164,13 @@ static void interrupted_sleeps(void)
 	vt_result("absolute_sleep_interrupted_writes_nothing", r == -EINTR && rem.tv_sec == 77, "ret %ld rem %ld",
 		  r, rem.tv_sec);
 	// The same on the process's CPU clock, which no sleeping process
-	// advances.
-	vt_syscall3(__NR_setitimer, ITIMER_REAL, &it, 0);
+	// advances: the alarm repeats, since one that came before the sleep
+	// began would leave it asleep for ever.
+	struct itimerval every = {{0, 100000}, {0, 100000}}, off = {{0, 0}, {0, 0}};
+	vt_syscall3(__NR_setitimer, ITIMER_REAL, &every, 0);
 	abs_req = ts_of(now(CLOCK_PROCESS_CPUTIME_ID) + 10 * NSEC);
 	r = vt_syscall4(__NR_clock_nanosleep, CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, &abs_req, &rem);
+	vt_syscall3(__NR_setitimer, ITIMER_REAL, &off, 0);
 	vt_result("absolute_cpu_clock_sleep_interrupted_writes_nothing", r == -EINTR && rem.tv_sec == 77,
 		  "ret %ld rem %ld", r, rem.tv_sec);
 
