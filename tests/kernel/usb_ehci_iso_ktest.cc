@@ -116,8 +116,20 @@ KTEST_THREADED(usb_ehci_iso_schedule)
 	urb *huge = iso_urb(udev, epnum, 1024 * 8 - 80 + 1, 1, buf, &done3);
 	KEXPECT(a && b && odd && huge);
 	if (a && b && odd && huge) {
-		KEXPECT(usb_submit_urb(a, GFP_KERNEL) == 0);
-		KEXPECT(usb_submit_urb(b, GFP_KERNEL) == 0);
+		// A request longer than the ring is refused (after its thousand
+		// descriptors are reserved: it goes first, while nothing runs).
+		for (int i = 0; i < huge->number_of_packets; i++)
+			huge->iso_frame_desc[i].offset = 0;
+		huge->transfer_buffer_length = 64;
+		KEXPECT(usb_submit_urb(huge, GFP_KERNEL) == -EFBIG);
+		KEXPECT(bus->bandwidth_isoc_reqs == 0 && bus->bandwidth_allocated == bw_before);
+		// The URBs take 3.5 ms: they must not complete before they are
+		// counted, and their completion runs from the controller's
+		// interrupt on this, the only, processor.
+		unsigned long flags;
+		local_irq_save(flags);
+		KEXPECT(usb_submit_urb(a, GFP_ATOMIC) == 0);
+		KEXPECT(usb_submit_urb(b, GFP_ATOMIC) == 0);
 		KEXPECT(ep->hcpriv != nullptr);
 		KEXPECT(bus->bandwidth_isoc_reqs == 2);
 		// The stream's share is counted once, not per URB.
@@ -126,13 +138,10 @@ KTEST_THREADED(usb_ehci_iso_schedule)
 		KEXPECT(readl(op + EHCI_USBCMD) & CMD_PSE);
 		// The second URB goes on where the first ends, in the same frame.
 		KEXPECT((unsigned int)b->start_frame == ((unsigned int)a->start_frame + 28) % (1024 * 8));
-		// A stream keeps its interval; a request longer than the ring is refused.
-		KEXPECT(usb_submit_urb(odd, GFP_KERNEL) == -EINVAL);
-		for (int i = 0; i < huge->number_of_packets; i++)
-			huge->iso_frame_desc[i].offset = 0;
-		huge->transfer_buffer_length = 64;
-		KEXPECT(usb_submit_urb(huge, GFP_KERNEL) == -EFBIG);
+		// A stream keeps its interval.
+		KEXPECT(usb_submit_urb(odd, GFP_ATOMIC) == -EINVAL);
 		KEXPECT(bus->bandwidth_isoc_reqs == 2);
+		local_irq_restore(flags);
 		KEXPECT(wait_for_completion_timeout(&done1, msecs_to_jiffies(3000)) != 0);
 		KEXPECT(wait_for_completion_timeout(&done2, msecs_to_jiffies(3000)) != 0);
 		KEXPECT(a->status == 0);
