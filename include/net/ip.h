@@ -112,10 +112,22 @@ struct netns_ipv4_core {
 	int sysctl_icmp_errors_use_inbound_ifaddr;
 	int sysctl_rt_cache_rebuild_count;
 	seqlock_t local_ports_lock;
-	int local_ports[2];
+	int local_ports[2] __guarded_by(local_ports_lock.lock);
 	struct sysctl_table_header *ipv4_hdr;
 	struct sysctl_table *ipv4_table;
 };
+
+// The local port range without the writers' lock: the read is retried
+// until no writer ran during it.
+static inline void local_ports_read(const netns_ipv4_core *core, int range[2]) __no_lock_analysis
+{
+	unsigned seq;
+	do {
+		seq = read_seqbegin(&core->local_ports_lock);
+		range[0] = core->local_ports[0];
+		range[1] = core->local_ports[1];
+	} while (read_seqretry(&core->local_ports_lock, seq));
+}
 
 __BEGIN_C
 extern int ipv4_core_net_id;

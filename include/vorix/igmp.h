@@ -100,24 +100,27 @@ struct ip_sf_list {
 	unsigned char sf_crcount;
 };
 
+// A group joined on an interface, or one left and still to be reported (a
+// tomb record on the interface's mc_tomb). lock covers the source lists,
+// their counters and the report state; interface and multiaddr are fixed.
 struct ip_mc_list {
 	in_device *interface;
 	u32 multiaddr; // network order
-	int sfmode;
-	ip_sf_list *sources;
-	ip_sf_list *tomb;
-	unsigned long sfcount[2];
-	ip_mc_list *next;
+	int sfmode __guarded_by(lock);
+	ip_sf_list *sources __guarded_by(lock);
+	ip_sf_list *tomb __guarded_by(lock);
+	unsigned long sfcount[2] __guarded_by(lock);
+	ip_mc_list *next; // the interface's mc_list_lock, or mc_tomb_lock for a tomb record
 	timer_list timer;
-	int users;
+	int users; // under RTNL
 	atomic_t refcnt;
-	spinlock_t lock; // guards sources, tomb, sfmode, the counters and the flags
-	char tm_running;
-	char reporter;
-	char unsolicit_count;
-	char loaded;
-	unsigned char gsquery;
-	unsigned char crcount;
+	spinlock_t lock;
+	char tm_running __guarded_by(lock);
+	char reporter __guarded_by(lock);
+	char unsolicit_count __guarded_by(lock);
+	char loaded; // under RTNL
+	unsigned char gsquery __guarded_by(lock);
+	unsigned char crcount __guarded_by(lock);
 };
 
 struct ip_sf_socklist {

@@ -55,12 +55,13 @@ struct in_device {
 	atomic_t refcnt;
 	int dead;
 	struct in_ifaddr *ifa_list; // under RTNL; read under RCU
-	// Multicast state (the IGMP side).
-	struct ip_mc_list *mc_list; // under mc_list_lock
+	// Multicast state (the IGMP side); changes of the group list hold RTNL
+	// as well.
+	struct ip_mc_list *mc_list __guarded_by(mc_list_lock);
 	rwlock_t mc_list_lock;
-	int mc_count;
+	int mc_count __guarded_by(mc_list_lock);
 	spinlock_t mc_tomb_lock;
-	struct ip_mc_list *mc_tomb;
+	struct ip_mc_list *mc_tomb __guarded_by(mc_tomb_lock); // groups left, still to be reported
 	unsigned long mr_v1_seen;
 	unsigned long mr_v2_seen;
 	unsigned long mr_maxdelay;
@@ -180,6 +181,10 @@ static inline void in_dev_put(in_device *idev)
 		in_dev_finish_destroy(idev);
 }
 #define __in_dev_put(idev) atomic_dec(&(idev)->refcnt)
+
+// The first group without mc_list_lock: for walks under RTNL, which every
+// change of the list holds too, and for the last reference's check.
+static inline struct ip_mc_list *in_dev_mc_list_rtnl(const in_device *idev) __no_lock_analysis { return idev->mc_list; }
 
 static inline bool inet_ifa_match(u32 addr, const in_ifaddr *ifa)
 {

@@ -108,7 +108,7 @@ struct phy_device {
 	mii_bus *bus;
 	device dev;
 	u32 phy_id;
-	enum phy_state state; // under lock
+	enum phy_state state __guarded_by(lock);
 	u32 attach_flags;
 	u16 x_mode;
 	bool clause45;
@@ -123,13 +123,13 @@ struct phy_device {
 	u32 supported;
 	u32 advertised;
 	int aneg_enabled;
-	int timeout_passes;
+	int timeout_passes __guarded_by(lock);
 	int irq;
 	void *priv;
 	work_item irq_work;
 	delayed_work machine_work;
 	atomic_t irq_disables;
-	struct mutex lock;
+	struct mutex lock; // the state machine's
 	net_device *netdev;
 	void (*link_change_cb)(net_device *dev);
 	int (*pass_hook)(phy_device *phydev);

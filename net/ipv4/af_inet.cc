@@ -113,8 +113,10 @@ static int ipv4_mib_init_net(struct net *net)
 		goto err_icmpmsg;
 	core->local_ports_lock.sequence = 0;
 	spin_lock_init(&core->local_ports_lock.lock);
-	core->local_ports[0] = 32768;
-	core->local_ports[1] = 61000;
+	{
+		int ports[2] = {32768, 61000};
+		set_local_port_range(net, ports);
+	}
 	core->sysctl_rt_cache_rebuild_count = 4;
 	ipfrag_init_net(&core->frags);
 	return 0;
@@ -156,13 +158,10 @@ void set_local_port_range(struct net *net, int range[2])
 
 void inet_get_local_port_range(int *low, int *high)
 {
-	netns_ipv4_core *core = ipv4_core(&init_net);
-	unsigned seq;
-	do {
-		seq = read_seqbegin(&core->local_ports_lock);
-		*low = core->local_ports[0];
-		*high = core->local_ports[1];
-	} while (read_seqretry(&core->local_ports_lock, seq));
+	int range[2];
+	local_ports_read(ipv4_core(&init_net), range);
+	*low = range[0];
+	*high = range[1];
 }
 EXPORT_SYMBOL(inet_get_local_port_range);
 

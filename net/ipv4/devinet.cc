@@ -72,7 +72,7 @@ void in_dev_finish_destroy(in_device *idev)
 	net_device *dev = idev->dev;
 	if (idev->ifa_list)
 		printk("<4>in_dev_finish_destroy: addresses left\n");
-	if (idev->mc_list)
+	if (in_dev_mc_list_rtnl(idev))
 		printk("<4>in_dev_finish_destroy: groups left\n");
 	dev_put(dev);
 	if (!idev->dead)

@@ -60,19 +60,21 @@ extern "C" void ip_ma_put(ip_mc_list *im)
 
 // ---- timers -------------------------------------------------------------
 
-static void igmp_stop_timer(ip_mc_list *im)
+// Returns whether this host was the group's last reporter.
+static bool igmp_stop_timer(ip_mc_list *im)
 {
 	spin_lock_bh(&im->lock);
 	if (del_timer(&im->timer))
 		atomic_dec(&im->refcnt);
+	bool reporter = im->reporter;
 	im->tm_running = 0;
 	im->reporter = 0;
 	im->unsolicit_count = 0;
 	spin_unlock_bh(&im->lock);
+	return reporter;
 }
 
-// Called with the record's lock held.
-static void igmp_start_timer(ip_mc_list *im, int max_delay)
+static void igmp_start_timer(ip_mc_list *im, int max_delay) __requires(im->lock)
 {
 	int tv = (int)(random32() % (unsigned)max_delay);
 	im->tm_running = 1;
@@ -186,9 +188,9 @@ static int igmpv3_sendpack(sk_buff *skb)
 	return ip_local_out(skb);
 }
 
-static int grec_size(ip_mc_list *pmc, int type, int gdel, int sdel);
+static int grec_size(ip_mc_list *pmc, int type, int gdel, int sdel) __requires(pmc->lock);
 
-static int is_in(ip_mc_list *pmc, ip_sf_list *psf, int type, int gdeleted, int sdeleted)
+static int is_in(ip_mc_list *pmc, ip_sf_list *psf, int type, int gdeleted, int sdeleted) __requires(pmc->lock)
 {
 	switch (type) {
 	case IGMPV3_MODE_IS_INCLUDE:
@@ -224,7 +226,7 @@ static int is_in(ip_mc_list *pmc, ip_sf_list *psf, int type, int gdeleted, int s
 	return 0;
 }
 
-static int grec_size(ip_mc_list *pmc, int type, int gdel, int sdel)
+static int grec_size(ip_mc_list *pmc, int type, int gdel, int sdel) __requires(pmc->lock)
 {
 	int scount = 0;
 	for (ip_sf_list *psf = sdel ? pmc->tomb : pmc->sources; psf; psf = psf->sf_next)
@@ -260,7 +262,7 @@ static sk_buff *add_grhead(sk_buff *skb, ip_mc_list *pmc, int type, igmpv3_grec 
 	return skb;
 }
 
-static sk_buff *add_grec(sk_buff *skb, ip_mc_list *pmc, int type, int gdeleted, int sdeleted)
+static sk_buff *add_grec(sk_buff *skb, ip_mc_list *pmc, int type, int gdeleted, int sdeleted) __requires(pmc->lock)
 {
 	if (pmc->multiaddr == all_hosts())
 		return skb;
@@ -440,6 +442,7 @@ static void igmpv3_send_cr(in_device *in_dev)
 	ip_mc_list *pmc_prev = nullptr, *pmc_next;
 	for (ip_mc_list *pmc = in_dev->mc_tomb; pmc; pmc = pmc_next) {
 		pmc_next = pmc->next;
+		spin_lock(&pmc->lock);
 		if (pmc->sfmode == MCAST_INCLUDE) {
 			skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, 1, 0);
 			skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, 1, 1);
@@ -453,7 +456,9 @@ static void igmpv3_send_cr(in_device *in_dev)
 				igmpv3_clear_zeros(&pmc->sources);
 			}
 		}
-		if (pmc->crcount == 0 && !pmc->tomb && !pmc->sources) {
+		bool spent = pmc->crcount == 0 && !pmc->tomb && !pmc->sources;
+		spin_unlock(&pmc->lock);
+		if (spent) {
 			if (pmc_prev)
 				pmc_prev->next = pmc_next;
 			else
@@ -535,7 +540,7 @@ static void igmp_timer_expire(unsigned long data)
 
 // Marks the sources of a group-and-source query; 1 when the group has
 // something to answer.
-static int igmp_xmarksources(ip_mc_list *pmc, int nsrcs, const u32 *srcs)
+static int igmp_xmarksources(ip_mc_list *pmc, int nsrcs, const u32 *srcs) __requires(pmc->lock)
 {
 	int i, scount = 0;
 	for (ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next) {
@@ -556,7 +561,7 @@ static int igmp_xmarksources(ip_mc_list *pmc, int nsrcs, const u32 *srcs)
 	return 1;
 }
 
-static int igmp_marksources(ip_mc_list *pmc, int nsrcs, const u32 *srcs)
+static int igmp_marksources(ip_mc_list *pmc, int nsrcs, const u32 *srcs) __requires(pmc->lock)
 {
 	if (pmc->sfmode == MCAST_EXCLUDE)
 		return igmp_xmarksources(pmc, nsrcs, srcs);
@@ -588,7 +593,7 @@ static void igmp_heard_report(in_device *in_dev, u32 group)
 	read_lock(&in_dev->mc_list_lock);
 	for (ip_mc_list *im = in_dev->mc_list; im; im = im->next)
 		if (im->multiaddr == group) {
-			igmp_stop_timer(im);
+			(void)igmp_stop_timer(im);
 			break;
 		}
 	read_unlock(&in_dev->mc_list_lock);
@@ -720,7 +725,7 @@ extern "C" int igmp_rcv(sk_buff *skb)
 // ---- source filter bookkeeping ------------------------------------------
 
 // Marks every source's state before a change.
-static void sf_markstate(ip_mc_list *pmc)
+static void sf_markstate(ip_mc_list *pmc) __requires(pmc->lock)
 {
 	unsigned long mca_xcount = pmc->sfcount[MCAST_EXCLUDE];
 	for (ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
@@ -730,7 +735,7 @@ static void sf_markstate(ip_mc_list *pmc)
 			psf->sf_oldin = psf->sf_count[MCAST_INCLUDE] != 0;
 }
 
-static int sf_setstate(ip_mc_list *pmc)
+static int sf_setstate(ip_mc_list *pmc) __requires(pmc->lock)
 {
 	int qrv = pmc->interface->mr_qrv;
 	int mca_xcount = (int)pmc->sfcount[MCAST_EXCLUDE];
@@ -780,7 +785,7 @@ static int sf_setstate(ip_mc_list *pmc)
 	return rv;
 }
 
-static int ip_mc_del1_src(ip_mc_list *pmc, int sfmode, u32 *psfsrc)
+static int ip_mc_del1_src(ip_mc_list *pmc, int sfmode, u32 *psfsrc) __requires(pmc->lock)
 {
 	ip_sf_list *psf, *psf_prev = nullptr;
 	for (psf = pmc->sources; psf; psf = psf->sf_next) {
@@ -812,8 +817,7 @@ static int ip_mc_del1_src(ip_mc_list *pmc, int sfmode, u32 *psfsrc)
 	return rv;
 }
 
-// Called with mc_list_lock held.
-static ip_mc_list *ip_mc_find(in_device *in_dev, u32 mca)
+static ip_mc_list *ip_mc_find(in_device *in_dev, u32 mca) __requires_shared(in_dev->mc_list_lock)
 {
 	ip_mc_list *pmc;
 	for (pmc = in_dev->mc_list; pmc; pmc = pmc->next)
@@ -838,7 +842,7 @@ static bool ip_mc_lock_record(in_device *in_dev, u32 mca, ip_mc_list **pmcp) __t
 	return true;
 }
 
-static void ip_mc_mode_changed(ip_mc_list *pmc, in_device *in_dev)
+static void ip_mc_mode_changed(ip_mc_list *pmc, in_device *in_dev) __requires(pmc->lock)
 {
 	pmc->crcount = in_dev->mr_ifc_count = igmp_rv(in_dev);
 	for (ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
@@ -879,7 +883,7 @@ extern "C" int ip_mc_del_src(in_device *in_dev, u32 *pmca, int sfmode, int sfcou
 	return err;
 }
 
-static int ip_mc_add1_src(ip_mc_list *pmc, int sfmode, u32 *psfsrc)
+static int ip_mc_add1_src(ip_mc_list *pmc, int sfmode, u32 *psfsrc) __requires(pmc->lock)
 {
 	ip_sf_list *psf, *psf_prev = nullptr;
 	for (psf = pmc->sources; psf; psf = psf->sf_next) {
@@ -935,7 +939,7 @@ extern "C" int ip_mc_add_src(in_device *in_dev, u32 *pmca, int sfmode, int sfcou
 	return err;
 }
 
-static void ip_mc_clear_src(ip_mc_list *pmc)
+static void ip_mc_clear_src(ip_mc_list *pmc) __requires(pmc->lock)
 {
 	ip_sf_list *next;
 	for (ip_sf_list *psf = pmc->tomb; psf; psf = next) {
@@ -955,6 +959,22 @@ static void ip_mc_clear_src(ip_mc_list *pmc)
 
 // ---- deleted groups -----------------------------------------------------
 
+// Fills a tomb record from its group's state; the record is not yet on
+// mc_tomb, so no other path reaches it.
+static void igmpv3_fill_delrec(ip_mc_list *pmc, ip_mc_list *im, unsigned char crcount) __requires(im->lock)
+	__no_lock_analysis
+{
+	pmc->crcount = crcount;
+	pmc->sfmode = im->sfmode;
+	if (pmc->sfmode == MCAST_INCLUDE) {
+		pmc->tomb = im->tomb;
+		pmc->sources = im->sources;
+		im->tomb = im->sources = nullptr;
+		for (ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
+			psf->sf_crcount = pmc->crcount;
+	}
+}
+
 static void igmpv3_add_delrec(in_device *in_dev, ip_mc_list *im)
 {
 	auto *pmc = (ip_mc_list *)kzalloc(sizeof(ip_mc_list), GFP_KERNEL);
@@ -965,15 +985,7 @@ static void igmpv3_add_delrec(in_device *in_dev, ip_mc_list *im)
 	in_dev_hold(in_dev);
 	pmc->interface = im->interface;
 	pmc->multiaddr = im->multiaddr;
-	pmc->crcount = igmp_rv(in_dev);
-	pmc->sfmode = im->sfmode;
-	if (pmc->sfmode == MCAST_INCLUDE) {
-		pmc->tomb = im->tomb;
-		pmc->sources = im->sources;
-		im->tomb = im->sources = nullptr;
-		for (ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-			psf->sf_crcount = pmc->crcount;
-	}
+	igmpv3_fill_delrec(pmc, im, igmp_rv(in_dev));
 	spin_unlock_bh(&im->lock);
 	spin_lock_bh(&in_dev->mc_tomb_lock);
 	pmc->next = in_dev->mc_tomb;
@@ -981,7 +993,8 @@ static void igmpv3_add_delrec(in_device *in_dev, ip_mc_list *im)
 	spin_unlock_bh(&in_dev->mc_tomb_lock);
 }
 
-static void igmpv3_free_delrec(ip_mc_list *pmc)
+// The record is off mc_tomb: no other path reaches it.
+static void igmpv3_free_delrec(ip_mc_list *pmc) __no_lock_analysis
 {
 	ip_sf_list *next;
 	for (ip_sf_list *psf = pmc->tomb; psf; psf = next) {
@@ -1067,8 +1080,7 @@ static void igmp_group_dropped(ip_mc_list *im)
 	}
 	if (im->multiaddr == all_hosts())
 		return;
-	int reporter = im->reporter;
-	igmp_stop_timer(im);
+	bool reporter = igmp_stop_timer(im);
 	if (!in_dev->dead) {
 		if (v1_mode(in_dev)) {
 			// Version 1 has no leave.
@@ -1083,6 +1095,15 @@ static void igmp_group_dropped(ip_mc_list *im)
 	spin_lock_bh(&im->lock);
 	ip_mc_clear_src(im);
 	spin_unlock_bh(&im->lock);
+}
+
+// Starts the version-3 state-change reports of a group that joined.
+static void igmp_announce_change(ip_mc_list *im, in_device *in_dev)
+{
+	spin_lock_bh(&im->lock);
+	im->crcount = in_dev->mr_ifc_count = igmp_rv(in_dev);
+	spin_unlock_bh(&im->lock);
+	igmp_ifc_event(in_dev);
 }
 
 static void igmp_group_added(ip_mc_list *im)
@@ -1100,23 +1121,15 @@ static void igmp_group_added(ip_mc_list *im)
 		spin_unlock_bh(&im->lock);
 		return;
 	}
-	im->crcount = in_dev->mr_ifc_count = igmp_rv(in_dev);
-	igmp_ifc_event(in_dev);
+	igmp_announce_change(im, in_dev);
 }
 
-extern "C" void ip_mc_inc_group(in_device *in_dev, u32 addr)
+// A new group before mc_list holds it: no other path reaches it.
+static ip_mc_list *ip_mc_new_group(in_device *in_dev, u32 addr) __no_lock_analysis
 {
-	ASSERT_RTNL();
-	ip_mc_list *im;
-	for (im = in_dev->mc_list; im; im = im->next)
-		if (im->multiaddr == addr) {
-			im->users++;
-			(void)ip_mc_add_src(in_dev, &addr, MCAST_EXCLUDE, 0, nullptr, 0);
-			return;
-		}
-	im = (ip_mc_list *)kzalloc(sizeof(*im), GFP_KERNEL);
+	auto *im = (ip_mc_list *)kzalloc(sizeof(ip_mc_list), GFP_KERNEL);
 	if (!im)
-		return;
+		return nullptr;
 	im->users = 1;
 	im->interface = in_dev;
 	in_dev_hold(in_dev);
@@ -1127,6 +1140,22 @@ extern "C" void ip_mc_inc_group(in_device *in_dev, u32 addr)
 	spin_lock_init(&im->lock);
 	setup_timer(&im->timer, igmp_timer_expire, (unsigned long)im);
 	im->unsolicit_count = IGMP_UNSOLICITED_COUNT;
+	return im;
+}
+
+extern "C" void ip_mc_inc_group(in_device *in_dev, u32 addr)
+{
+	ASSERT_RTNL();
+	ip_mc_list *im;
+	for (im = in_dev_mc_list_rtnl(in_dev); im; im = im->next)
+		if (im->multiaddr == addr) {
+			im->users++;
+			(void)ip_mc_add_src(in_dev, &addr, MCAST_EXCLUDE, 0, nullptr, 0);
+			return;
+		}
+	im = ip_mc_new_group(in_dev, addr);
+	if (!im)
+		return;
 	write_lock_bh(&in_dev->mc_list_lock);
 	im->next = in_dev->mc_list;
 	in_dev->mc_list = im;
@@ -1141,6 +1170,7 @@ extern "C" void ip_mc_inc_group(in_device *in_dev, u32 addr)
 extern "C" void ip_mc_dec_group(in_device *in_dev, u32 addr)
 {
 	ASSERT_RTNL();
+	// RTNL keeps the list as it is; the write lock is for its readers.
 	for (ip_mc_list **ip = &in_dev->mc_list, *i; (i = *ip) != nullptr; ip = &i->next) {
 		if (i->multiaddr != addr)
 			continue;
@@ -1168,28 +1198,27 @@ extern "C" void ip_mc_rejoin_group(ip_mc_list *im)
 		igmp_mod_timer(im, IGMP_INITIAL_REPORT_DELAY);
 		return;
 	}
-	im->crcount = in_dev->mr_ifc_count = igmp_rv(in_dev);
-	igmp_ifc_event(in_dev);
+	igmp_announce_change(im, in_dev);
 }
 
 extern "C" void ip_mc_unmap(in_device *in_dev)
 {
 	ASSERT_RTNL();
-	for (ip_mc_list *i = in_dev->mc_list; i; i = i->next)
+	for (ip_mc_list *i = in_dev_mc_list_rtnl(in_dev); i; i = i->next)
 		igmp_group_dropped(i);
 }
 
 extern "C" void ip_mc_remap(in_device *in_dev)
 {
 	ASSERT_RTNL();
-	for (ip_mc_list *i = in_dev->mc_list; i; i = i->next)
+	for (ip_mc_list *i = in_dev_mc_list_rtnl(in_dev); i; i = i->next)
 		igmp_group_added(i);
 }
 
 extern "C" void ip_mc_down(in_device *in_dev)
 {
 	ASSERT_RTNL();
-	for (ip_mc_list *i = in_dev->mc_list; i; i = i->next)
+	for (ip_mc_list *i = in_dev_mc_list_rtnl(in_dev); i; i = i->next)
 		igmp_group_dropped(i);
 	in_dev->mr_ifc_count = 0;
 	if (del_timer(&in_dev->mr_ifc_timer))
@@ -1201,7 +1230,8 @@ extern "C" void ip_mc_down(in_device *in_dev)
 	ip_mc_dec_group(in_dev, all_hosts());
 }
 
-extern "C" void ip_mc_init_dev(in_device *in_dev)
+// Before dev->ip_ptr names in_dev: no other path reaches it.
+extern "C" void ip_mc_init_dev(in_device *in_dev) __no_lock_analysis
 {
 	ASSERT_RTNL();
 	in_dev->mc_tomb = nullptr;
@@ -1220,7 +1250,7 @@ extern "C" void ip_mc_up(in_device *in_dev)
 {
 	ASSERT_RTNL();
 	ip_mc_inc_group(in_dev, all_hosts());
-	for (ip_mc_list *i = in_dev->mc_list; i; i = i->next)
+	for (ip_mc_list *i = in_dev_mc_list_rtnl(in_dev); i; i = i->next)
 		igmp_group_added(i);
 }
 

@@ -455,9 +455,15 @@ extern "C" void ip_mc_drop_socket(struct sock *sk)
 // ---- listings -----------------------------------------------------------
 
 // The next group of the walk, or none at the end of a device's list.
-static ip_mc_list *igmp_mc_get_next(in_device *in_dev, ip_mc_list *im) { return im ? im->next : in_dev->mc_list; }
+static ip_mc_list *igmp_mc_get_next(in_device *in_dev, ip_mc_list *im) __requires_shared(in_dev->mc_list_lock)
+{
+	return im ? im->next : in_dev->mc_list;
+}
 
-static ip_sf_list *igmp_mcf_get_next(ip_mc_list *im, ip_sf_list *psf) { return psf ? psf->sf_next : im->sources; }
+static ip_sf_list *igmp_mcf_get_next(ip_mc_list *im, ip_sf_list *psf) __requires(im->lock)
+{
+	return psf ? psf->sf_next : im->sources;
+}
 
 static const char *igmp_querier(in_device *in_dev)
 {
@@ -486,10 +492,12 @@ static int igmp_mc_seq_show(seq_file *seq, void *)
 			if (im == in_dev->mc_list)
 				seq_printf(seq, "%d\t%-10s: %5d %7s\n", dev->ifindex, dev->name, in_dev->mc_count,
 					   igmp_querier(in_dev));
-			long delta = im->tm_running ? (long)(im->timer.expires - jiffies) : 0;
-			seq_printf(seq, "\t\t\t\t%08X %5d %d:%08lX\t\t%d\n", im->multiaddr, im->users, im->tm_running,
-				   im->tm_running ? (unsigned long)(delta < 0 ? 0 : delta * 100 / HZ) : 0UL,
-				   im->reporter);
+			spin_lock_bh(&im->lock);
+			int running = im->tm_running, reporter = im->reporter;
+			long delta = running ? (long)(im->timer.expires - jiffies) : 0;
+			spin_unlock_bh(&im->lock);
+			seq_printf(seq, "\t\t\t\t%08X %5d %d:%08lX\t\t%d\n", im->multiaddr, im->users, running,
+				   running ? (unsigned long)(delta < 0 ? 0 : delta * 100 / HZ) : 0UL, reporter);
 		}
 		read_unlock_bh(&in_dev->mc_list_lock);
 		in_dev_put(in_dev);

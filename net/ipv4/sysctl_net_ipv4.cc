@@ -28,14 +28,8 @@ static int ipv4_doint_and_flush_ttl(sysctl_table *table, int write, void *buffer
 static int ipv4_local_port_range(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	auto *net = (struct net *)table->extra1 ? (struct net *)table->data : &init_net;
-	netns_ipv4_core *core = ipv4_core(net);
 	int range[2];
-	unsigned seq;
-	do {
-		seq = read_seqbegin(&core->local_ports_lock);
-		range[0] = core->local_ports[0];
-		range[1] = core->local_ports[1];
-	} while (read_seqretry(&core->local_ports_lock, seq));
+	local_ports_read(ipv4_core(net), range);
 
 	sysctl_table tmp = *table;
 	tmp.data = range;

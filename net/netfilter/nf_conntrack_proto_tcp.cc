@@ -220,8 +220,9 @@ static void tcp_log(const nf_conn *ct, const sk_buff *skb, u8 pf, const char *ms
 		nf_log_packet(pf, 0, skb, nullptr, nullptr, nullptr, "%s", msg);
 }
 
+// state is ct's own, under its lock.
 static bool tcp_in_window(const nf_conn *ct, tcp_ct_state *state, unsigned int dir, unsigned int index,
-		   const sk_buff *skb, unsigned int dataoff, const tcphdr *tcph, u8 pf)
+			  const sk_buff *skb, unsigned int dataoff, const tcphdr *tcph, u8 pf) __requires(ct->lock)
 {
 	tcp_dir_state *sender = &state->seen[dir];
 	tcp_dir_state *receiver = &state->seen[!dir];

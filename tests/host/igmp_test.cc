@@ -305,6 +305,18 @@ TEST_F(Igmp, ChangeReports)
 	ip_mc_dec_group(in_dev, g);
 	EXPECT_EQ(drain().size(), 3u);
 	EXPECT_EQ(in_dev->mc_tomb, nullptr) << "deleted group kept after its reports";
+	// A source blocked under a higher robustness value (3, above) outlives
+	// the left group's own retransmissions: the tomb record stays for its
+	// last one.
+	for (const auto &ch : std::vector<change>{{'j'}, {'i'}, {'a', MCAST_INCLUDE, {"10.0.0.5", "10.0.0.6"}, 1}})
+		apply(in_dev, g, ch);
+	drain();
+	apply(in_dev, g, {'d', MCAST_INCLUDE, {"10.0.0.5"}, 1});
+	in_dev->mr_qrv = 2;
+	ip_mc_dec_group(in_dev, g);
+	const std::string both = hdr + " 6:224.1.1.1:10.0.0.6 6:224.1.1.1:10.0.0.5";
+	EXPECT_EQ(drain(), (std::vector<std::string>{both, both, hdr + " 6:224.1.1.1:10.0.0.5"}));
+	EXPECT_EQ(in_dev->mc_tomb, nullptr) << "deleted group kept after its reports";
 }
 
 sk_buff *igmp_skb(net_device *dev, const std::vector<unsigned char> &m, bool good_sum = true)

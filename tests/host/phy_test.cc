@@ -823,6 +823,15 @@ TEST_F(Phy, InterruptsDeferToWorkAndBalanceTheLine)
 	phy_stop(a.p);
 	EXPECT_EQ(got_handler(19, a.p), IRQ_NONE);
 	EXPECT_EQ(irq_line_disabled, 0);
+	// Work queued before the stop runs after it: the interrupt stays off.
+	a.p->state = PHY_RUNNING;
+	EXPECT_EQ(got_handler(19, a.p), IRQ_HANDLED);
+	phy_stop(a.p);
+	irq_ops.clear();
+	phy_change(&a.p->irq_work);
+	EXPECT_EQ(irq_ops, (std::vector<std::string>{"disable", "clear"}));
+	EXPECT_EQ(a.p->state, PHY_HALTED);
+	EXPECT_EQ(irq_line_disabled, 0);
 	// Work cancelled before it ran leaves its disable; stopping undoes it.
 	a.p->state = PHY_RUNNING;
 	EXPECT_EQ(got_handler(19, a.p), IRQ_HANDLED);

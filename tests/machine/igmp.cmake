@@ -19,7 +19,7 @@ vorix_machine_test(NAME ipv4-mcast IMAGE vorix ARCHIVE debian-mcast MACHINES q35
          [[^mcast: exclude-others ok$]] [[^mcast: exclude-blocked-dropped ok$]]
          [[^mcast: report-include-source ok$]] [[^mcast: report-exclude-source ok$]]
          [[^mcast: v3-query-answered ok$]] [[^mcast: malformed-counted ok$]] [[^mcast: ten-byte-ignored ok$]]
-         [[^mcast: v2-fallback ok$]] [[^mcast: v2-report ok$]] [[^mcast: v2-leave ok$]]
+         [[^mcast: v2-fallback ok$]] [[^mcast: v2-report ok$]] [[^mcast: v2-timer-reporter ok$]] [[^mcast: v2-leave ok$]]
          [[^mcast: v1-fallback ok$]] [[^mcast: v1-report ok$]] [[^mcast: v1-no-leave ok$]]
          [[^mcast: udp-members ok$]] [[^mcast: udp-non-member ok$]] [[^mcast: udp-plain-beside-include ok$]]
          [[^mcast: udp-include-wanted ok$]] [[^mcast: udp-include-others-dropped ok$]] [[^mcast: filters-released ok$]] [[^mcast: done$]]

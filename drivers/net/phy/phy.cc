@@ -260,10 +260,17 @@ void phy_error(phy_device *phydev)
 	phydev->state = PHY_HALTED;
 }
 
+// The state for the interrupt handler, which cannot sleep on the mutex: a
+// stale one at worst schedules phy_change, which looks again under it.
+static enum phy_state phy_state_from_irq(const phy_device *phydev) __no_lock_analysis
+{
+	return READ_ONCE(phydev->state);
+}
+
 int phy_interrupt(int irq, void *phy_dat)
 {
 	auto *phydev = (phy_device *)phy_dat;
-	if (phydev->state == PHY_HALTED)
+	if (phy_state_from_irq(phydev) == PHY_HALTED)
 		return IRQ_NONE;
 	// The bus sleeps: the work item talks to the PHY, the line stays off
 	// until it has.
@@ -335,7 +342,14 @@ void phy_change(work_item *work)
 	}
 	atomic_dec(&phydev->irq_disables);
 	enable_irq((unsigned)phydev->irq);
-	if (phydev->state != PHY_HALTED && phy_config_interrupt(phydev, PHY_INTERRUPT_ENABLED)) {
+	// Under the lock, so that a phy_stop in between cannot have its
+	// interrupt turned back on.
+	bool failed;
+	{
+		mutex_guard g(&phydev->lock);
+		failed = phydev->state != PHY_HALTED && phy_config_interrupt(phydev, PHY_INTERRUPT_ENABLED);
+	}
+	if (failed) {
 		disable_irq((unsigned)phydev->irq);
 		atomic_inc(&phydev->irq_disables);
 		phy_error(phydev);

@@ -89,7 +89,7 @@ phy_device *phy_device_create(mii_bus *bus, int addr, u32 phy_id)
 		kfree(dev);
 		return (phy_device *)ERR_PTR(-ENOMEM);
 	}
-	dev->state = PHY_DOWN;
+	static_assert(PHY_DOWN == 0, "kzalloc leaves a new device down");
 	mutex_init(&dev->lock);
 	return dev;
 }

@@ -112,7 +112,7 @@ struct nf_conn {
 	u32 mark;
 	union {
 		tcp_ct_state tcp;
-	} proto;
+	} proto __guarded_by(lock); // the tracker fills it before the entry is hashed
 	nf_ct_ext_area *ext;
 	net *ct_net;
 };

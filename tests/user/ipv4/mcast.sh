@@ -117,8 +117,10 @@ check ten-byte-ignored "in_ns r1 cat /proc/net/igmp | grep -q 'hr1.*V3'"
 # An older querier: version 2, then version 1, and the reports follow.
 in_ns s "/bin/mcast igmp 224.0.0.1 v2query"
 check v2-fallback "settles 'in_ns r1 cat /proc/net/igmp | grep -q \"hr1.*V2\"'"
-in_ns r2 "/bin/mcast recv hr2 224.2.2.2 join 2 > /tmp/r2/got &"
+in_ns r2 "/bin/mcast recv hr2 224.2.2.2 join 4 > /tmp/r2/got &"
 check v2-report "settles 'grep -q \"> 224.2.2.2: igmp v2 report 224.2.2.2\" /tmp/cap'"
+# Reported once, with the unsolicited repeats still to come.
+check v2-timer-reporter "in_ns r2 cat /proc/net/igmp | grep -q '020202E0     1 1:[0-9A-F]*[[:space:]]*1\$'"
 check v2-leave "settles 'grep -q \"> 224.0.0.2: igmp leave 224.2.2.2\" /tmp/cap'"
 in_ns s "/bin/mcast igmp 224.0.0.1 v1query"
 check v1-fallback "settles 'in_ns r2 cat /proc/net/igmp | grep -q \"hr2.*V1\"'"
