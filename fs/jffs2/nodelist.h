@@ -203,10 +203,10 @@ struct jffs2_node_frag {
 
 struct jffs2_inode_info {
 	struct mutex sem;
-	u32 highest_version __guarded_by(sem);
-	jffs2_node_frag *fragtree __guarded_by(sem); /* sorted list covering [0, end of last fragment) */
-	jffs2_full_dnode *metadata __guarded_by(sem);
-	jffs2_full_dirent *dents __guarded_by(sem);
+	u32 highest_version;
+	jffs2_node_frag *fragtree; /* sorted list covering [0, end of last fragment) */
+	jffs2_full_dnode *metadata;
+	jffs2_full_dirent *dents;
 	unsigned char *target; /* symbolic-link target */
 	u16 flags;
 	u8 usercompr;
@@ -262,9 +262,9 @@ struct jffs2_sb_info {
 	struct mutex erase_free_sem; /* no block is erased while a reader holds it */
 	spinlock_t erase_completion_lock;
 	spinlock_t inocache_lock;
-	jffs2_inode_cache *inocache_list[INOCACHE_HASHSIZE] __guarded_by(inocache_lock);
+	jffs2_inode_cache *inocache_list[INOCACHE_HASHSIZE];
 	u32 pseudo_random;
-	task_struct *gc_task __guarded_by(erase_completion_lock);
+	task_struct *gc_task; /* erase_completion_lock */
 	bool gc_started;      /* a thread was started and its exit not yet waited for */
 	completion gc_thread_start;
 	completion gc_thread_exit;
