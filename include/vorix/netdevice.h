@@ -113,12 +113,20 @@ struct netdev_queue {
 	unsigned long state;
 	Qdisc *qdisc_sleeping;
 	spinlock_t _xmit_lock;
-	int xmit_lock_owner;
+	int xmit_lock_owner __guarded_by(_xmit_lock);
 	unsigned long trans_start;
 	unsigned long tx_bytes;
 	unsigned long tx_packets;
 	unsigned long tx_dropped;
 };
+
+// The task that holds the queue's transmit lock, or -1, read without the
+// lock: only the holder sets it, to itself and back to -1 before it lets
+// go, so a task finds its own id there exactly while it holds the lock.
+static inline int txq_xmit_owner(const netdev_queue *txq) __no_lock_analysis
+{
+	return READ_ONCE(txq->xmit_lock_owner);
+}
 
 // Hardware addresses of a device: its own (the first is dev_addr), the
 // secondary unicast ones, and the multicast list (net/core/dev_addr_lists.cc).

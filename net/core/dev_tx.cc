@@ -181,7 +181,7 @@ int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, 
 	if (ret < NET_XMIT_MASK) {
 		ret = (int)q->q.qlen;
 	} else if (ret == NETDEV_TX_LOCKED) {
-		if (txq->xmit_lock_owner == my_task_id()) {
+		if (txq_xmit_owner(txq) == my_task_id()) {
 			kfree_skb(skb);
 			if (net_ratelimit())
 				printk(KERN_WARNING "Dead loop on netdevice %s, fix it urgently!\n", dev->name);
@@ -329,7 +329,7 @@ int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq)
 		if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
 			skb_dst_drop(skb);
 		rc = ops->ndo_start_xmit(skb, dev);
-		if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
+		if (rc == NETDEV_TX_OK && txq_xmit_owner(txq) != -1)
 			txq->trans_start = jiffies;
 		return rc;
 	}
@@ -348,7 +348,7 @@ gso:
 			skb->next = nskb;
 			return rc;
 		}
-		if (txq->xmit_lock_owner != -1)
+		if (txq_xmit_owner(txq) != -1)
 			txq->trans_start = jiffies;
 		if (netif_tx_queue_stopped(txq) && skb->next)
 			return NETDEV_TX_BUSY;
@@ -405,7 +405,7 @@ int dev_queue_xmit(sk_buff *skb)
 		goto out;
 	}
 	if (dev->flags & IFF_UP) {
-		if (txq->xmit_lock_owner != my_task_id()) {
+		if (txq_xmit_owner(txq) != my_task_id()) {
 			int ret = xmit_to_queue(skb, dev, txq, false);
 			if (ret < NET_XMIT_MASK) {
 				rc = ret;
