@@ -109,8 +109,7 @@ int dev_gso_segment(sk_buff *skb)
 	return 0;
 }
 
-int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, spinlock_t *root_lock)
-	__requires(root_lock);
+int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) __requires(qdisc_lock(q));
 
 // One packet (or the requeued one) from the discipline to the driver:
 // non-zero while more may follow.
@@ -130,7 +129,7 @@ int qdisc_restart(Qdisc *q) __requires(qdisc_lock(q))
 			return 0;
 	}
 	netdev_queue *txq = netdev_get_tx_queue(dev, skb->queue_mapping);
-	return sch_direct_xmit(skb, q, dev, txq, qdisc_lock(q));
+	return sch_direct_xmit(skb, q, dev, txq);
 }
 
 void __qdisc_run(Qdisc *q) __requires(qdisc_lock(q))
@@ -172,11 +171,11 @@ static int xmit_to_queue(sk_buff *skb, net_device *dev, netdev_queue *txq, bool 
 	return xmit_under_txq_lock(skb, dev, txq, frozen_stops);
 }
 
-int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, spinlock_t *root_lock)
+int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq)
 {
-	spin_unlock(root_lock);
+	spin_unlock(qdisc_lock(q));
 	int ret = xmit_to_queue(skb, dev, txq, true);
-	spin_lock(root_lock);
+	spin_lock(qdisc_lock(q));
 	bool requeue = false;
 	if (ret < NET_XMIT_MASK) {
 		ret = (int)q->q.qlen;
@@ -391,7 +390,7 @@ int dev_queue_xmit(sk_buff *skb)
 			// An empty default discipline: straight to the driver.
 			q->bstats.bytes += skb->len;
 			q->bstats.packets++;
-			if (sch_direct_xmit(skb, q, dev, txq, qdisc_lock(q)))
+			if (sch_direct_xmit(skb, q, dev, txq))
 				__qdisc_run(q);
 			else
 				clear_bit(__QDISC_STATE_RUNNING, &q->state);
