@@ -1000,7 +1000,11 @@ void dev_disable_lro(net_device *dev)
 	(void)WARN_ON_AT(dev->features & NETIF_F_LRO, "net/core/dev", __LINE__);
 }
 
-void dev_promisc_mf(net_device *dev, signed char value) { dev->uc_promisc = value; }
+void dev_promisc_mf(net_device *dev, signed char value)
+{
+	spin_guard_bh g(&dev->addr_list_lock);
+	dev->uc_promisc = value;
+}
 EXPORT_SYMBOL(dev_promisc_mf);
 
 void dev_load(struct net *net, const char *name)
