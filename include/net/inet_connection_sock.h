@@ -137,17 +137,17 @@ static inline void inet_csk_delack_init(struct sock *sk)
 }
 static inline int inet_csk_reqsk_queue_len(const struct sock *sk)
 {
-	const listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	const listen_sock *lopt = reqsk_listen_opt(&inet_csk(sk)->icsk_accept_queue);
 	return lopt ? lopt->qlen : 0;
 }
 static inline int inet_csk_reqsk_queue_young(const struct sock *sk)
 {
-	const listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	const listen_sock *lopt = reqsk_listen_opt(&inet_csk(sk)->icsk_accept_queue);
 	return lopt ? lopt->qlen_young : 0;
 }
 static inline int inet_csk_reqsk_queue_is_full(const struct sock *sk)
 {
-	const listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	const listen_sock *lopt = reqsk_listen_opt(&inet_csk(sk)->icsk_accept_queue);
 	return lopt && (lopt->qlen >> lopt->max_qlen_log);
 }
 static inline bool inet_csk_reqsk_queue_empty(const struct sock *sk)

@@ -87,7 +87,7 @@ struct hh_cache {
 	u16 hh_len;
 	int (*hh_output)(sk_buff *skb);
 	seqlock_t hh_lock;
-	unsigned char hh_data[HH_DATA_LEN];
+	unsigned char hh_data[HH_DATA_LEN] __guarded_by(hh_lock.lock);
 };
 
 struct neigh_ops {

@@ -50,8 +50,17 @@ struct request_sock_queue {
 	request_sock *rskq_accept_tail;
 	rwlock_t syn_wait_lock;
 	u8 rskq_defer_accept;
-	listen_sock *listen_opt;
+	listen_sock *listen_opt __guarded_by(syn_wait_lock);
 };
+
+// The table of open requests as the listener's owner reads it (the task
+// that owns the socket, or its bottom half under the socket's spin lock):
+// the owner alone sets or clears it, under syn_wait_lock for the /proc
+// walk, so the owner needs no lock to read it.
+static inline listen_sock *reqsk_listen_opt(const request_sock_queue *queue) __no_lock_analysis
+{
+	return queue->listen_opt;
+}
 
 __BEGIN_C
 extern int sysctl_max_syn_backlog;

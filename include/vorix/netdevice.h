@@ -113,12 +113,20 @@ struct netdev_queue {
 	unsigned long state;
 	Qdisc *qdisc_sleeping;
 	spinlock_t _xmit_lock;
-	int xmit_lock_owner;
+	int xmit_lock_owner __guarded_by(_xmit_lock);
 	unsigned long trans_start;
 	unsigned long tx_bytes;
 	unsigned long tx_packets;
 	unsigned long tx_dropped;
 };
+
+// The task that holds the queue's transmit lock, or -1, read without the
+// lock: only the holder sets it, to itself and back to -1 before it lets
+// go, so a task finds its own id there exactly while it holds the lock.
+static inline int txq_xmit_owner(const netdev_queue *txq) __no_lock_analysis
+{
+	return READ_ONCE(txq->xmit_lock_owner);
+}
 
 // Hardware addresses of a device: its own (the first is dev_addr), the
 // secondary unicast ones, and the multicast list (net/core/dev_addr_lists.cc).
@@ -268,10 +276,10 @@ struct net_device {
 	const struct attribute_group *sysfs_groups[4];
 	list_head link_watch_list;
 	netdev_hw_addr_list dev_addrs; // under RTNL; read under RCU
-	netdev_hw_addr_list uc;	       // under addr_list_lock
-	int uc_promisc;
-	struct dev_addr_list *mc_list; // under addr_list_lock
-	int mc_count;
+	netdev_hw_addr_list uc __guarded_by(addr_list_lock);
+	int uc_promisc __guarded_by(addr_list_lock);
+	struct dev_addr_list *mc_list __guarded_by(addr_list_lock);
+	int mc_count __guarded_by(addr_list_lock);
 	spinlock_t addr_list_lock;
 } __attribute__((aligned(32)));
 
@@ -510,18 +518,18 @@ void dev_addr_flush(net_device *dev);
 [[nodiscard]] int dev_addr_del_multiple(net_device *to_dev, net_device *from_dev, unsigned char addr_type);
 [[nodiscard]] int dev_unicast_add(net_device *dev, void *addr);
 [[nodiscard]] int dev_unicast_delete(net_device *dev, void *addr);
-[[nodiscard]] int dev_unicast_sync(net_device *to, net_device *from);
+[[nodiscard]] int dev_unicast_sync(net_device *to, net_device *from) __requires(from->addr_list_lock);
 void dev_unicast_unsync(net_device *to, net_device *from);
 void dev_unicast_flush(net_device *dev);
 [[nodiscard]] int dev_mc_add(net_device *dev, void *addr, int alen, int glbl);
 [[nodiscard]] int dev_mc_delete(net_device *dev, void *addr, int alen, int glbl);
-[[nodiscard]] int dev_mc_sync(net_device *to, net_device *from);
+[[nodiscard]] int dev_mc_sync(net_device *to, net_device *from) __requires(from->addr_list_lock);
 void dev_mc_unsync(net_device *to, net_device *from);
 void dev_addr_discard(net_device *dev);
 [[nodiscard]] int dev_set_promiscuity(net_device *dev, int inc);
 [[nodiscard]] int dev_set_allmulti(net_device *dev, int inc);
 void dev_set_rx_mode(net_device *dev);
-void __dev_set_rx_mode(net_device *dev);
+void __dev_set_rx_mode(net_device *dev) __requires(dev->addr_list_lock);
 void dev_change_rx_flags(net_device *dev, int flags);
 // Set by the bridge while it is loaded: consumes a frame received on one
 // of its ports (none returned) or gives it back for local delivery.

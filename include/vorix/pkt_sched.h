@@ -91,6 +91,10 @@ struct Qdisc_head {
 	spinlock_t lock;
 };
 
+// The lock of a discipline's queue and counters (its own: every child
+// here is a root of one transmit queue).
+static inline spinlock_t *qdisc_lock(Qdisc *q);
+
 struct Qdisc {
 	int (*enqueue)(sk_buff *skb, Qdisc *dev);
 	sk_buff *(*dequeue)(Qdisc *dev);
@@ -104,12 +108,12 @@ struct Qdisc {
 	atomic_t refcnt;
 	gnet_stats_rate_est rate_est;
 	netdev_queue *dev_queue;
-	sk_buff *gso_skb;
+	sk_buff *gso_skb __guarded_by(qdisc_lock(this));
 	unsigned long state;
-	sk_buff_head q;
+	sk_buff_head q __guarded_by(qdisc_lock(this));
 	spinlock_t root_lock;
-	gnet_stats_basic bstats;
-	gnet_stats_queue qstats;
+	gnet_stats_basic bstats __guarded_by(qdisc_lock(this));
+	gnet_stats_queue qstats __guarded_by(qdisc_lock(this));
 	// Link in a processor's list of disciplines waiting for NET_TX.
 	Qdisc *next_sched;
 };
@@ -160,7 +164,7 @@ extern Qdisc_ops blackhole_qdisc_ops;
 Qdisc *qdisc_alloc(netdev_queue *dev_queue, const Qdisc_ops *ops);
 Qdisc *qdisc_create_dflt(net_device *dev, netdev_queue *dev_queue, const Qdisc_ops *ops, unsigned int parentid);
 void qdisc_destroy(Qdisc *qdisc);
-void qdisc_reset(Qdisc *qdisc);
+void qdisc_reset(Qdisc *qdisc) __requires(qdisc_lock(qdisc));
 void dev_init_scheduler(net_device *dev);
 void dev_activate(net_device *dev);
 void dev_deactivate(net_device *dev);
@@ -211,6 +215,10 @@ static inline unsigned int qdisc_class_hash(u32 id, u32 mask)
 static inline void *qdisc_priv(Qdisc *q) { return (char *)q + ((sizeof(Qdisc) + 31) & ~(size_t)31); }
 static inline net_device *qdisc_dev(const Qdisc *q) { return q->dev_queue->dev; }
 static inline spinlock_t *qdisc_lock(Qdisc *q) { return &q->root_lock; }
+// A dump's copy of the queue length into the queue counters, under RTNL
+// without the discipline's lock: the length is a moment's, and only dumps
+// write qstats.qlen, each before it copies the counters under the lock.
+static inline void qdisc_dump_qlen(Qdisc *q) __no_lock_analysis { q->qstats.qlen = READ_ONCE(q->q.qlen); }
 // What a queued packet carries in its control buffer: the length the
 // disciplines count, the size table's when the root has one.
 struct qdisc_skb_cb {
@@ -232,7 +240,7 @@ static inline int qdisc_enqueue_root(sk_buff *skb, Qdisc *sch)
 	return sch->enqueue(skb, sch) & NET_XMIT_MASK;
 }
 
-static inline int qdisc_enqueue_tail(sk_buff *skb, Qdisc *sch)
+static inline int qdisc_enqueue_tail(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))
 {
 	__skb_queue_tail(&sch->q, skb);
 	sch->qstats.backlog += qdisc_pkt_len(skb);
@@ -241,7 +249,7 @@ static inline int qdisc_enqueue_tail(sk_buff *skb, Qdisc *sch)
 	return NET_XMIT_SUCCESS;
 }
 
-static inline sk_buff *qdisc_dequeue_head(Qdisc *sch)
+static inline sk_buff *qdisc_dequeue_head(Qdisc *sch) __requires(qdisc_lock(sch))
 {
 	sk_buff *skb = __skb_dequeue(&sch->q);
 	if (skb)
@@ -251,14 +259,14 @@ static inline sk_buff *qdisc_dequeue_head(Qdisc *sch)
 
 static inline sk_buff *qdisc_peek_head(Qdisc *sch) { return skb_peek(&sch->q); }
 
-static inline int qdisc_drop(sk_buff *skb, Qdisc *sch)
+static inline int qdisc_drop(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))
 {
 	kfree_skb(skb);
 	sch->qstats.drops++;
 	return NET_XMIT_DROP;
 }
 
-static inline void qdisc_reset_queue(Qdisc *sch)
+static inline void qdisc_reset_queue(Qdisc *sch) __requires(qdisc_lock(sch))
 {
 	skb_queue_purge(&sch->q);
 	sch->qstats.backlog = 0;

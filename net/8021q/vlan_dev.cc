@@ -147,7 +147,7 @@ void vlan_dev_change_rx_flags(net_device *dev, int change)
 		(void)dev_set_promiscuity(real_dev, dev->flags & IFF_PROMISC ? 1 : -1);
 }
 
-void vlan_dev_set_rx_mode(net_device *vlan_dev)
+void vlan_dev_set_rx_mode(net_device *vlan_dev) __requires(vlan_dev->addr_list_lock)
 {
 	net_device *real_dev = vlan_dev_info(vlan_dev)->real_dev;
 	(void)dev_mc_sync(real_dev, vlan_dev);

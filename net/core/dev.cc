@@ -568,6 +568,13 @@ void free_netdev(net_device *dev)
 // Device features changed (by a driver or a settings request).
 void netdev_features_change(net_device *dev) { call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev); }
 
+// A queue of a device not yet registered: nothing transmits on it.
+static void netdev_queue_init_unseen(netdev_queue *txq) __no_lock_analysis
+{
+	spin_lock_init(&txq->_xmit_lock);
+	txq->xmit_lock_owner = -1;
+}
+
 int register_netdevice(net_device *dev)
 {
 	struct net *net = dev_net(dev);
@@ -578,12 +585,9 @@ int register_netdevice(net_device *dev)
 	BUG_ON(!net);
 
 	spin_lock_init(&dev->tx_global_lock);
-	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
-		spin_lock_init(&dev->_tx[i]._xmit_lock);
-		dev->_tx[i].xmit_lock_owner = -1;
-	}
-	spin_lock_init(&dev->rx_queue._xmit_lock);
-	dev->rx_queue.xmit_lock_owner = -1;
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++)
+		netdev_queue_init_unseen(&dev->_tx[i]);
+	netdev_queue_init_unseen(&dev->rx_queue);
 	dev->iflink = -1;
 
 	int ret = 0;
@@ -996,7 +1000,11 @@ void dev_disable_lro(net_device *dev)
 	(void)WARN_ON_AT(dev->features & NETIF_F_LRO, "net/core/dev", __LINE__);
 }
 
-void dev_promisc_mf(net_device *dev, signed char value) { dev->uc_promisc = value; }
+void dev_promisc_mf(net_device *dev, signed char value)
+{
+	spin_guard_bh g(&dev->addr_list_lock);
+	dev->uc_promisc = value;
+}
 EXPORT_SYMBOL(dev_promisc_mf);
 
 void dev_load(struct net *net, const char *name)

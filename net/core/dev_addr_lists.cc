@@ -206,13 +206,19 @@ int __dev_set_promiscuity(net_device *dev, int inc)
 
 extern "C" {
 
-void dev_addr_init(net_device *dev)
+// The lists of a device being allocated: nothing else reaches it yet.
+static void dev_addr_lists_init_unseen(net_device *dev) __no_lock_analysis
 {
-	__hw_addr_init(&dev->dev_addrs);
 	spin_lock_init(&dev->addr_list_lock);
 	__hw_addr_init(&dev->uc);
 	dev->mc_list = nullptr;
 	dev->mc_count = 0;
+}
+
+void dev_addr_init(net_device *dev)
+{
+	__hw_addr_init(&dev->dev_addrs);
+	dev_addr_lists_init_unseen(dev);
 	// The first own address is the one dev_addr shows.
 	unsigned char addr[MAX_ADDR_LEN] = {};
 	if (!__hw_addr_add(&dev->dev_addrs, addr, MAX_ADDR_LEN, NETDEV_HW_ADDR_T_LAN)) {
@@ -298,7 +304,7 @@ int dev_unicast_delete(net_device *dev, void *addr)
 	return err;
 }
 
-int dev_unicast_sync(net_device *to, net_device *from)
+int dev_unicast_sync(net_device *to, net_device *from) __requires(from->addr_list_lock)
 {
 	if (to->addr_len != from->addr_len)
 		return -EINVAL;
@@ -349,7 +355,7 @@ int dev_mc_delete(net_device *dev, void *addr, int alen, int glbl)
 	return err;
 }
 
-int dev_mc_sync(net_device *to, net_device *from)
+int dev_mc_sync(net_device *to, net_device *from) __requires(from->addr_list_lock)
 {
 	int err = 0;
 	spin_lock_bh(&to->addr_list_lock);
@@ -443,7 +449,7 @@ int dev_set_allmulti(net_device *dev, int inc)
 	return 0;
 }
 
-void __dev_set_rx_mode(net_device *dev)
+void __dev_set_rx_mode(net_device *dev) __requires(dev->addr_list_lock)
 {
 	const net_device_ops *ops = dev->netdev_ops;
 	if (!(dev->flags & IFF_UP) || !netif_device_present(dev))

@@ -109,8 +109,7 @@ int dev_gso_segment(sk_buff *skb)
 	return 0;
 }
 
-int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, spinlock_t *root_lock)
-	__requires(root_lock);
+int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) __requires(qdisc_lock(q));
 
 // One packet (or the requeued one) from the discipline to the driver:
 // non-zero while more may follow.
@@ -130,7 +129,7 @@ int qdisc_restart(Qdisc *q) __requires(qdisc_lock(q))
 			return 0;
 	}
 	netdev_queue *txq = netdev_get_tx_queue(dev, skb->queue_mapping);
-	return sch_direct_xmit(skb, q, dev, txq, qdisc_lock(q));
+	return sch_direct_xmit(skb, q, dev, txq);
 }
 
 void __qdisc_run(Qdisc *q) __requires(qdisc_lock(q))
@@ -172,16 +171,16 @@ static int xmit_to_queue(sk_buff *skb, net_device *dev, netdev_queue *txq, bool 
 	return xmit_under_txq_lock(skb, dev, txq, frozen_stops);
 }
 
-int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, spinlock_t *root_lock)
+int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq)
 {
-	spin_unlock(root_lock);
+	spin_unlock(qdisc_lock(q));
 	int ret = xmit_to_queue(skb, dev, txq, true);
-	spin_lock(root_lock);
+	spin_lock(qdisc_lock(q));
 	bool requeue = false;
 	if (ret < NET_XMIT_MASK) {
 		ret = (int)q->q.qlen;
 	} else if (ret == NETDEV_TX_LOCKED) {
-		if (txq->xmit_lock_owner == my_task_id()) {
+		if (txq_xmit_owner(txq) == my_task_id()) {
 			kfree_skb(skb);
 			if (net_ratelimit())
 				printk(KERN_WARNING "Dead loop on netdevice %s, fix it urgently!\n", dev->name);
@@ -329,7 +328,7 @@ int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq)
 		if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
 			skb_dst_drop(skb);
 		rc = ops->ndo_start_xmit(skb, dev);
-		if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
+		if (rc == NETDEV_TX_OK && txq_xmit_owner(txq) != -1)
 			txq->trans_start = jiffies;
 		return rc;
 	}
@@ -348,7 +347,7 @@ gso:
 			skb->next = nskb;
 			return rc;
 		}
-		if (txq->xmit_lock_owner != -1)
+		if (txq_xmit_owner(txq) != -1)
 			txq->trans_start = jiffies;
 		if (netif_tx_queue_stopped(txq) && skb->next)
 			return NETDEV_TX_BUSY;
@@ -391,7 +390,7 @@ int dev_queue_xmit(sk_buff *skb)
 			// An empty default discipline: straight to the driver.
 			q->bstats.bytes += skb->len;
 			q->bstats.packets++;
-			if (sch_direct_xmit(skb, q, dev, txq, qdisc_lock(q)))
+			if (sch_direct_xmit(skb, q, dev, txq))
 				__qdisc_run(q);
 			else
 				clear_bit(__QDISC_STATE_RUNNING, &q->state);
@@ -405,7 +404,7 @@ int dev_queue_xmit(sk_buff *skb)
 		goto out;
 	}
 	if (dev->flags & IFF_UP) {
-		if (txq->xmit_lock_owner != my_task_id()) {
+		if (txq_xmit_owner(txq) != my_task_id()) {
 			int ret = xmit_to_queue(skb, dev, txq, false);
 			if (ret < NET_XMIT_MASK) {
 				rc = ret;

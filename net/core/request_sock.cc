@@ -70,7 +70,9 @@ int reqsk_queue_alloc(request_sock_queue *queue, unsigned int nr_table_entries)
 	return 0;
 }
 
-void __reqsk_queue_destroy(request_sock_queue *queue)
+// The queue of a listener that never reached the listening hash: no
+// /proc walk finds it.
+void __reqsk_queue_destroy(request_sock_queue *queue) __no_lock_analysis
 {
 	listen_sock *lopt = queue->listen_opt;
 	queue->listen_opt = nullptr;

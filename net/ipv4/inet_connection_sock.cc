@@ -465,7 +465,7 @@ request_sock *inet_csk_search_req(const struct sock *sk, request_sock ***prevp, 
 				  const __be32 raddr, const __be32 laddr)
 {
 	const inet_connection_sock *icsk = inet_csk(sk);
-	listen_sock *lopt = icsk->icsk_accept_queue.listen_opt;
+	listen_sock *lopt = reqsk_listen_opt(&icsk->icsk_accept_queue);
 	request_sock *req, **prev;
 	for (prev = &lopt->syn_table[inet_synq_hash(raddr, rport, lopt->hash_rnd, lopt->nr_table_entries)];
 	     (req = *prev) != nullptr; prev = &req->dl_next) {
@@ -482,7 +482,7 @@ EXPORT_SYMBOL(inet_csk_search_req);
 void inet_csk_reqsk_queue_hash_add(struct sock *sk, request_sock *req, unsigned long timeout)
 {
 	inet_connection_sock *icsk = inet_csk(sk);
-	listen_sock *lopt = icsk->icsk_accept_queue.listen_opt;
+	listen_sock *lopt = reqsk_listen_opt(&icsk->icsk_accept_queue);
 	const u32 h = inet_synq_hash(inet_rsk(req)->rmt_addr, inet_rsk(req)->rmt_port, lopt->hash_rnd,
 				     lopt->nr_table_entries);
 	req->expires = jiffies + timeout;
@@ -507,7 +507,7 @@ static void reqsk_queue_unlink(request_sock_queue *queue, request_sock *req, req
 
 static void reqsk_queue_removed(request_sock_queue *queue, request_sock *req)
 {
-	listen_sock *lopt = queue->listen_opt;
+	listen_sock *lopt = reqsk_listen_opt(queue);
 	if (req->retrans == 0)
 		lopt->qlen_young--;
 	lopt->qlen--;
@@ -551,7 +551,7 @@ void inet_csk_reqsk_queue_prune(struct sock *parent, const unsigned long interva
 {
 	inet_connection_sock *icsk = inet_csk(parent);
 	request_sock_queue *queue = &icsk->icsk_accept_queue;
-	listen_sock *lopt = queue->listen_opt;
+	listen_sock *lopt = reqsk_listen_opt(queue);
 	int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
 	int thresh = max_retries;
 	const unsigned long now = jiffies;

@@ -1009,6 +1009,7 @@ static struct sock *listener_from(tcp_iter_state *st, hlist_node *node) __no_loc
 
 // The first open request of the held listener from req on.
 static request_sock *openreq_from(tcp_iter_state *st, request_sock *req)
+	__requires_shared(inet_csk(st->syn_wait_sk)->icsk_accept_queue.syn_wait_lock)
 {
 	const listen_sock *lopt = inet_csk(st->syn_wait_sk)->icsk_accept_queue.listen_opt;
 	while (!req) {

@@ -102,7 +102,7 @@ int tc_fill_qdisc(sk_buff *skb, Qdisc *q, u32 clid, u32 pid, u32 seq, u16 flags,
 		goto nla_put_failure;
 	if (q->ops->dump && q->ops->dump(q, skb) < 0)
 		goto nla_put_failure;
-	q->qstats.qlen = q->q.qlen;
+	qdisc_dump_qlen(q);
 	if (q->stab && qdisc_dump_stab(skb, q->stab) < 0)
 		goto nla_put_failure;
 	if (gnet_stats_start_copy_compat(skb, TCA_STATS2, TCA_STATS, TCA_XSTATS, qdisc_stats_lock(q), &d) < 0)
@@ -854,7 +854,9 @@ Qdisc *qdisc_leaf(Qdisc *p, u32 classid)
 	return leaf;
 }
 
-void qdisc_tree_decrease_qlen(Qdisc *sch, unsigned int n)
+// Outside the analysis: the caller holds the tree's root lock, which
+// covers each parent the walk finds by handle.
+void qdisc_tree_decrease_qlen(Qdisc *sch, unsigned int n) __no_lock_analysis
 {
 	if (n == 0)
 		return;

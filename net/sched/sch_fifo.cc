@@ -17,21 +17,21 @@ struct fifo_sched_data {
 
 inline fifo_sched_data *fifo_priv(Qdisc *sch) { return (fifo_sched_data *)qdisc_priv(sch); }
 
-int bfifo_enqueue(sk_buff *skb, Qdisc *sch)
+int bfifo_enqueue(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))
 {
 	if (sch->qstats.backlog + qdisc_pkt_len(skb) <= fifo_priv(sch)->limit)
 		return qdisc_enqueue_tail(skb, sch);
 	return qdisc_drop(skb, sch);
 }
 
-int pfifo_enqueue(sk_buff *skb, Qdisc *sch)
+int pfifo_enqueue(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))
 {
 	if (skb_queue_len(&sch->q) < fifo_priv(sch)->limit)
 		return qdisc_enqueue_tail(skb, sch);
 	return qdisc_drop(skb, sch);
 }
 
-int pfifo_tail_enqueue(sk_buff *skb, Qdisc *sch)
+int pfifo_tail_enqueue(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))
 {
 	if (skb_queue_len(&sch->q) < fifo_priv(sch)->limit)
 		return qdisc_enqueue_tail(skb, sch);
@@ -48,7 +48,7 @@ int pfifo_tail_enqueue(sk_buff *skb, Qdisc *sch)
 	return NET_XMIT_CN;
 }
 
-unsigned int qdisc_queue_drop(Qdisc *sch)
+unsigned int qdisc_queue_drop(Qdisc *sch) __requires(qdisc_lock(sch))
 {
 	sk_buff *skb = skb_peek_tail(&sch->q);
 	if (!skb)
@@ -60,7 +60,7 @@ unsigned int qdisc_queue_drop(Qdisc *sch)
 	return len;
 }
 
-unsigned int qdisc_queue_drop_head(Qdisc *sch)
+unsigned int qdisc_queue_drop_head(Qdisc *sch) __requires(qdisc_lock(sch))
 {
 	sk_buff *skb = __skb_dequeue(&sch->q);
 	if (!skb)
@@ -97,11 +97,11 @@ int fifo_dump(Qdisc *sch, sk_buff *skb)
 	return (int)skb->len;
 }
 
-sk_buff *qdisc_dequeue_head_op(Qdisc *sch) { return qdisc_dequeue_head(sch); }
+sk_buff *qdisc_dequeue_head_op(Qdisc *sch) __requires(qdisc_lock(sch)) { return qdisc_dequeue_head(sch); }
 sk_buff *qdisc_peek_head_op(Qdisc *sch) { return qdisc_peek_head(sch); }
-void qdisc_reset_queue_op(Qdisc *sch) { qdisc_reset_queue(sch); }
+void qdisc_reset_queue_op(Qdisc *sch) __requires(qdisc_lock(sch)) { qdisc_reset_queue(sch); }
 
-int blackhole_enqueue(sk_buff *skb, Qdisc *sch)
+int blackhole_enqueue(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))
 {
 	(void)qdisc_drop(skb, sch);
 	return NET_XMIT_SUCCESS;

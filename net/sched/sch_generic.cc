@@ -33,7 +33,7 @@ struct pfifo_fast_priv {
 
 inline pfifo_fast_priv *pfifo_priv(Qdisc *q) { return (pfifo_fast_priv *)qdisc_priv(q); }
 
-int pfifo_fast_enqueue(sk_buff *skb, Qdisc *qdisc)
+int pfifo_fast_enqueue(sk_buff *skb, Qdisc *qdisc) __requires(qdisc_lock(qdisc))
 {
 	if (skb_queue_len(&qdisc->q) < qdisc_dev(qdisc)->tx_queue_len) {
 		int band = prio2band[skb->priority & TC_PRIO_MAX];
@@ -49,7 +49,7 @@ int pfifo_fast_enqueue(sk_buff *skb, Qdisc *qdisc)
 	return qdisc_drop(skb, qdisc);
 }
 
-sk_buff *pfifo_fast_dequeue(Qdisc *qdisc)
+sk_buff *pfifo_fast_dequeue(Qdisc *qdisc) __requires(qdisc_lock(qdisc))
 {
 	pfifo_fast_priv *priv = pfifo_priv(qdisc);
 	int band = bitmap2band[priv->bitmap];
@@ -71,7 +71,7 @@ sk_buff *pfifo_fast_peek(Qdisc *qdisc)
 	return band < 0 ? nullptr : skb_peek(&priv->q[band]);
 }
 
-void pfifo_fast_reset(Qdisc *qdisc)
+void pfifo_fast_reset(Qdisc *qdisc) __requires(qdisc_lock(qdisc))
 {
 	pfifo_fast_priv *priv = pfifo_priv(qdisc);
 	for (auto &band : priv->q)
@@ -205,6 +205,10 @@ Qdisc_ops pfifo_fast_ops = {
 	.owner = nullptr,
 };
 
+// The requeued packet of a discipline whose last reference is going:
+// nothing else reaches it.
+static sk_buff *qdisc_gso_skb_unseen(Qdisc *qdisc) __no_lock_analysis { return qdisc->gso_skb; }
+
 Qdisc *qdisc_alloc(netdev_queue *dev_queue, const Qdisc_ops *ops)
 {
 	size_t size = ((sizeof(Qdisc) + 31) & ~(size_t)31) + (size_t)ops->priv_size + 31;
@@ -237,7 +241,7 @@ Qdisc *qdisc_create_dflt(net_device *, netdev_queue *dev_queue, const Qdisc_ops 
 	return nullptr;
 }
 
-void qdisc_reset(Qdisc *qdisc)
+void qdisc_reset(Qdisc *qdisc) __requires(qdisc_lock(qdisc))
 {
 	if (qdisc->ops->reset)
 		qdisc->ops->reset(qdisc);
@@ -260,7 +264,7 @@ void qdisc_destroy(Qdisc *qdisc)
 	if (qdisc->ops->destroy)
 		qdisc->ops->destroy(qdisc);
 	dev_put(qdisc_dev(qdisc));
-	kfree_skb(qdisc->gso_skb);
+	kfree_skb(qdisc_gso_skb_unseen(qdisc));
 	kfree((char *)qdisc - qdisc->padded);
 }
 

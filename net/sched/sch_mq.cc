@@ -63,25 +63,32 @@ void mq_attach(Qdisc *sch)
 	priv->qdiscs = nullptr;
 }
 
+// The root's counters are the sums of its children's, each read under
+// that child's lock, and stored under the root's own, which the stats
+// copy of the dump takes.
 int mq_dump(Qdisc *sch, sk_buff *)
 {
 	net_device *dev = qdisc_dev(sch);
-	sch->q.qlen = 0;
-	sch->bstats = {};
-	sch->qstats = {};
+	u32 qlen = 0;
+	gnet_stats_basic bstats = {};
+	gnet_stats_queue qstats = {};
 	for (unsigned int ntx = 0; ntx < dev->num_tx_queues; ntx++) {
 		Qdisc *qdisc = netdev_get_tx_queue(dev, ntx)->qdisc_sleeping;
 		spin_lock_bh(qdisc_lock(qdisc));
-		sch->q.qlen += qdisc->q.qlen;
-		sch->bstats.bytes += qdisc->bstats.bytes;
-		sch->bstats.packets += qdisc->bstats.packets;
-		sch->qstats.qlen += qdisc->qstats.qlen;
-		sch->qstats.backlog += qdisc->qstats.backlog;
-		sch->qstats.drops += qdisc->qstats.drops;
-		sch->qstats.requeues += qdisc->qstats.requeues;
-		sch->qstats.overlimits += qdisc->qstats.overlimits;
+		qlen += qdisc->q.qlen;
+		bstats.bytes += qdisc->bstats.bytes;
+		bstats.packets += qdisc->bstats.packets;
+		qstats.qlen += qdisc->qstats.qlen;
+		qstats.backlog += qdisc->qstats.backlog;
+		qstats.drops += qdisc->qstats.drops;
+		qstats.requeues += qdisc->qstats.requeues;
+		qstats.overlimits += qdisc->qstats.overlimits;
 		spin_unlock_bh(qdisc_lock(qdisc));
 	}
+	spin_guard_bh g(qdisc_lock(sch));
+	sch->q.qlen = qlen;
+	sch->bstats = bstats;
+	sch->qstats = qstats;
 	return 0;
 }
 
@@ -134,7 +141,7 @@ int mq_dump_class(Qdisc *sch, unsigned long cl, sk_buff *, tcmsg *tcm)
 int mq_dump_class_stats(Qdisc *sch, unsigned long cl, gnet_dump *d)
 {
 	Qdisc *q = mq_queue_get(sch, cl)->qdisc_sleeping;
-	q->qstats.qlen = q->q.qlen;
+	qdisc_dump_qlen(q);
 	if (gnet_stats_copy_basic(d, &q->bstats) < 0 || gnet_stats_copy_queue(d, &q->qstats) < 0)
 		return -1;
 	return 0;
