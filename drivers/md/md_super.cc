@@ -109,7 +109,7 @@ static int check_events(mddev *md, u64 ev)
 		if (ev + 1 < md->events)
 			return -EINVAL;
 	} else if (md->bm) {
-		if (ev < md->bm->events_cleared)
+		if (ev < bitmap_events_cleared(md->bm))
 			return 1;
 	} else if (ev < md->events) {
 		return 1;

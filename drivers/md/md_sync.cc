@@ -600,8 +600,7 @@ static void md_seq_array(seq_file *seq, mddev *md) __requires(md->reconfig_mutex
 			bitmap *b = md->bm;
 			unsigned long chunk_kb = b->chunk_bytes >> 10;
 			seq_printf(seq, "bitmap: %lu/%lu pages [%luKB], ",
-				   b->counter_page_count - b->unallocated_pages, b->counter_page_count,
-				   (b->counter_page_count - b->unallocated_pages) << 2);
+				   bitmap_pages_in_use(b), b->counter_page_count, bitmap_pages_in_use(b) << 2);
 			if (chunk_kb)
 				seq_printf(seq, "%luKB chunk", chunk_kb);
 			else

@@ -146,7 +146,7 @@ struct mddev {
 	spinlock_t write_lock;
 	atomic_t pending_writes;
 	wait_queue_head_t sb_wait;
-	bio *biolist;		// writes to reissue without a barrier
+	bio *biolist __guarded_by(write_lock); // writes to reissue without a barrier
 	int barriers_work;
 	// Service and resync.
 	md_thread *thread;
