@@ -150,7 +150,7 @@ extern "C" void md_check_recovery(mddev *md)
 	}
 	if (!((md->flags && !md->external) || test_bit(MD_RECOVERY_NEEDED, &md->recovery) ||
 	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md->safemode == 1 && !md->external) ||
-	      (md->safemode == 2 && !atomic_read(&md->writes_pending) && !md->in_sync &&
+	      (md->safemode == 2 && !atomic_read(&md->writes_pending) && !md_in_sync_hint(md) &&
 	       md->recovery_cp == MaxSector)))
 		return;
 	if (!mutex_trylock(&md->reconfig_mutex))
