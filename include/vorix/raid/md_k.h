@@ -133,7 +133,7 @@ struct mddev {
 	sector_t resync_max_sectors;
 	sector_t curr_resync;
 	sector_t curr_resync_completed;
-	int in_sync __guarded_by(write_lock);	// marked clean; changed under reconfig_mutex too
+	int in_sync __guarded_by(write_lock);	// marked clean
 	int degraded;
 	const struct md_personality *pers; // the running personality or none
 	int suspended;		// I/O held back (counts as congested)
