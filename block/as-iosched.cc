@@ -53,14 +53,21 @@ struct as_io_rec {
 	atomic_t nr_queued;
 	atomic_t nr_dispatched;
 	unsigned long last_end_request;
-	unsigned long ttime_total;
-	unsigned long ttime_samples;
-	unsigned long ttime_mean;
-	unsigned int seek_samples;
-	sector_t last_request_pos;
-	u64 seek_total;
-	sector_t seek_mean;
+	unsigned long ttime_total __guarded_by(lock);
+	unsigned long ttime_samples __guarded_by(lock);
+	unsigned long ttime_mean __guarded_by(lock);
+	unsigned int seek_samples __guarded_by(lock);
+	sector_t last_request_pos __guarded_by(lock);
+	u64 seek_total __guarded_by(lock);
+	sector_t seek_mean __guarded_by(lock);
 };
+
+// The history for anticipation's guesses, read without the record's lock:
+// a stale average only makes one guess worse.
+static unsigned long ttime_samples_hint(const as_io_rec *r) __no_lock_analysis { return READ_ONCE(r->ttime_samples); }
+static unsigned long ttime_mean_hint(const as_io_rec *r) __no_lock_analysis { return READ_ONCE(r->ttime_mean); }
+static unsigned int seek_samples_hint(const as_io_rec *r) __no_lock_analysis { return READ_ONCE(r->seek_samples); }
+static sector_t seek_mean_hint(const as_io_rec *r) __no_lock_analysis { return READ_ONCE(r->seek_mean); }
 enum { AS_TASK_RUNNING = 0, AS_TASK_IOSTARTED = 1, AS_TASK_IORUNNING = 2 };
 
 struct as_data {
@@ -286,7 +293,7 @@ static void as_antic_timeout(unsigned long data)
 	spin_unlock_irqrestore(q->queue_lock, flags);
 }
 
-static void as_update_thinktime(as_data *ad, as_io_rec *r, unsigned long ttime)
+static void as_update_thinktime(as_data *ad, as_io_rec *r, unsigned long ttime) __requires(r->lock)
 {
 	unsigned long ttime_s = r->ttime_samples;
 	if (ttime_s == 0) {
@@ -299,7 +306,7 @@ static void as_update_thinktime(as_data *ad, as_io_rec *r, unsigned long ttime)
 	r->ttime_mean = (r->ttime_total + 128) / r->ttime_samples;
 }
 
-static void as_update_seekdist(as_data *ad, as_io_rec *r, sector_t sdist)
+static void as_update_seekdist(as_data *ad, as_io_rec *r, sector_t sdist) __requires(r->lock)
 {
 	if (r->seek_samples == 0) {
 		ad->new_seek_total = (7 * ad->new_seek_total + 256 * (u64)sdist) / 8;
@@ -356,9 +363,9 @@ static bool as_close_req(as_data *ad, as_io_rec *r, request *rq)
 	if ((last <= next + (delta >> 1)) && (next <= last + delta))
 		return true;
 	sector_t s = last < next ? next - last : last - next;
-	if (r->seek_samples == 0)
+	if (seek_samples_hint(r) == 0)
 		return s < ad->new_seek_mean;
-	return s < r->seek_mean;
+	return s < seek_mean_hint(r);
 }
 
 static bool as_can_break_anticipation(as_data *ad, request *rq)
@@ -386,7 +393,7 @@ static bool as_can_break_anticipation(as_data *ad, request *rq)
 	}
 	if (rq && rq_is_sync(rq) && as_close_req(ad, r, rq)) {
 		if (!test_bit(AS_TASK_RUNNING, &r->state)) {
-			if (r->ttime_samples == 0)
+			if (ttime_samples_hint(r) == 0)
 				ad->exit_prob = (7 * ad->exit_prob + 256) / 8;
 			ad->exit_no_coop = (7 * ad->exit_no_coop) / 8;
 		}
@@ -395,17 +402,17 @@ static bool as_can_break_anticipation(as_data *ad, request *rq)
 		return true;
 	}
 	if (!test_bit(AS_TASK_RUNNING, &r->state)) {
-		if (r->ttime_samples == 0)
+		if (ttime_samples_hint(r) == 0)
 			ad->exit_prob = (7 * ad->exit_prob + 256) / 8;
 		if (ad->exit_no_coop > 128) {
 			ret = true;
 			goto out;
 		}
 	}
-	if (r->ttime_samples == 0) {
+	if (ttime_samples_hint(r) == 0) {
 		if (ad->new_ttime_mean > ad->antic_expire || ad->exit_prob * ad->exit_no_coop > 128 * 256)
 			ret = true;
-	} else if (r->ttime_mean > ad->antic_expire) {
+	} else if (ttime_mean_hint(r) > ad->antic_expire) {
 		ret = true;
 	}
 out:

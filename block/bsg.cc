@@ -35,19 +35,26 @@ namespace {
 struct bsg_device {
 	blkdev_queue *queue;
 	spinlock_t lock;
-	list_head busy_list;
-	list_head done_list;
+	list_head busy_list __guarded_by(lock);
+	list_head done_list __guarded_by(lock);
 	list_head dev_list;		/* in bsg_device_list, under bsg_mutex */
 	int ref_count;
 	int minor;
-	int queued_cmds;
-	int done_cmds;
+	int queued_cmds __guarded_by(lock);
+	int done_cmds __guarded_by(lock);
 	wait_queue_head_t wq_done;
 	wait_queue_head_t wq_free;
 	char name[20];
 	int max_queue;
 	bool blocking;
 };
+
+// Counts for the waits on wq_done, which look again after each wake-up:
+// a command's end changes them under the lock before it wakes the queue.
+static int done_cmds_snapshot(const bsg_device *bd) __no_lock_analysis { return READ_ONCE(bd->done_cmds); }
+static int queued_cmds_snapshot(const bsg_device *bd) __no_lock_analysis { return READ_ONCE(bd->queued_cmds); }
+// The done count of a closed device none of whose commands is still out.
+static int &done_cmds_drained(bsg_device *bd) __no_lock_analysis { return bd->done_cmds; }
 
 struct bsg_command {
 	bsg_device *bd;
@@ -285,7 +292,7 @@ static bsg_command *bsg_get_done_cmd(bsg_device *bd, int *err)
 			*err = -EAGAIN;
 			return nullptr;
 		}
-		if (wait_event_interruptible(bd->wq_done, bd->done_cmds != 0)) {
+		if (wait_event_interruptible(bd->wq_done, done_cmds_snapshot(bd) != 0)) {
 			*err = -ERESTARTSYS;
 			return nullptr;
 		}
@@ -461,11 +468,11 @@ static int bsg_release(inode *, file *f)
 	bd->blocking = true;
 	// Every command still out is waited for and its result dropped.
 	int ret = 0;
-	wait_event(bd->wq_done, bd->done_cmds == bd->queued_cmds);
+	wait_event(bd->wq_done, done_cmds_snapshot(bd) == queued_cmds_snapshot(bd));
 	while (!list_empty(&bd->done_list)) {
 		auto *bc = list_first_entry(&bd->done_list, bsg_command, list);
 		list_del(&bc->list);
-		bd->done_cmds--;
+		done_cmds_drained(bd)--;
 		int r = blk_complete_sgv4_hdr_rq(bc->rq, &bc->hdr, bc->b);
 		if (!ret)
 			ret = r;

@@ -197,26 +197,24 @@ EXPORT_SYMBOL_GPL(dma_wait_for_async_tx);
 
 extern "C" void dma_run_dependencies(dma_async_tx_descriptor *tx)
 {
-	dma_async_tx_descriptor *dep = tx->next;
+	dma_async_tx_descriptor *dep = dma_finished_next(tx);
 	if (!dep)
 		return;
-	tx->next = nullptr;
+	dma_finished_next(tx) = nullptr;
 	dma_chan *chan = dep->chan;
 
-	for (; dep; dep = tx->next) {
+	while (dep) {
 		spin_lock_bh(&dep->lock);
 		dep->parent = nullptr;
 		dma_async_tx_descriptor *dep_next = dep->next;
+		// One on the same channel is submitted here, not by dep's end.
 		if (dep_next && dep_next->chan == chan)
 			dep->next = nullptr;
 		else
 			dep_next = nullptr;
 		spin_unlock_bh(&dep->lock);
 		(void)dep->submit(dep);
-		tx = dep;
-		tx->next = dep_next;
-		if (!dep_next)
-			break;
+		dep = dep_next;
 	}
 	chan->device->flush_pending(chan);
 }

@@ -32,23 +32,28 @@ static unsigned long area_bit_of(unsigned long chunk) { return (chunk + BITMAP_B
 // First chunk whose bit lies in area page p.
 static unsigned long first_chunk_of_page(unsigned long p) { return p * AREA_PAGE_BITS - (p ? BITMAP_BIT_BASE : 0); }
 
+// Fields of a bitmap not yet in the array or past its last user.
+static bitmap_counter_page *counters_unshared(bitmap *b) __no_lock_analysis { return b->counter_pages; }
+static unsigned long &unallocated_unshared(bitmap *b) __no_lock_analysis { return b->unallocated_pages; }
+static u64 &events_cleared_unshared(bitmap *b) __no_lock_analysis { return b->events_cleared; }
+
 static bitmap_super *sb_of(bitmap *b) { return (bitmap_super *)page_address(b->super_page); }
 
-static void set_page_attr(bitmap *b, unsigned long p, int attr)
+static void set_page_attr(bitmap *b, unsigned long p, int attr) __requires(b->lock)
 {
 	if (b->page_attrs && p < b->area_page_count)
 		__set_bit(p * 4 + attr, b->page_attrs);
 }
-static void clear_page_attr(bitmap *b, unsigned long p, int attr)
+static void clear_page_attr(bitmap *b, unsigned long p, int attr) __requires(b->lock)
 {
 	if (b->page_attrs && p < b->area_page_count)
 		__clear_bit(p * 4 + attr, b->page_attrs);
 }
-static bool test_page_attr(bitmap *b, unsigned long p, int attr)
+static bool test_page_attr(bitmap *b, unsigned long p, int attr) __requires(b->lock)
 {
 	return b->page_attrs && p < b->area_page_count && test_bit(p * 4 + attr, b->page_attrs);
 }
-static bool test_and_clear_page_attr(bitmap *b, unsigned long p, int attr)
+static bool test_and_clear_page_attr(bitmap *b, unsigned long p, int attr) __requires(b->lock)
 {
 	return b->page_attrs && p < b->area_page_count && __test_and_clear_bit(p * 4 + attr, b->page_attrs);
 }
@@ -100,7 +105,7 @@ extern "C" bitmap_counter_t *bitmap_get_counter(bitmap *b, sector_t offset, sect
 	return &((bitmap_counter_t *)cp->map)[chunk & (PAGE_COUNTER_RATIO - 1)];
 }
 
-static void bitmap_count_page(bitmap *b, sector_t offset, int inc)
+static void bitmap_count_page(bitmap *b, sector_t offset, int inc) __requires(b->lock)
 {
 	bitmap_counter_page *cp = &b->counter_pages[chunk_of(b, offset) >> PAGE_COUNTER_SHIFT];
 	cp->busy_count = (unsigned)((int)cp->busy_count + inc);
@@ -134,7 +139,7 @@ static void bitmap_set_memory_bits(bitmap *b, sector_t offset, int needed)
 	b->all_clean = 0;
 }
 
-static void bitmap_file_set_bit(bitmap *b, sector_t offset)
+static void bitmap_file_set_bit(bitmap *b, sector_t offset) __requires(b->lock)
 {
 	unsigned long chunk = chunk_of(b, offset);
 	unsigned long p = area_page_of(chunk);
@@ -370,10 +375,12 @@ extern "C" void bitmap_update_sb(bitmap *b)
 		return;
 	bitmap_super *sb = sb_of(b);
 	sb->events = b->md->events;
+	spin_lock_irq(&b->lock);
 	if (b->md->events < b->events_cleared) {
 		b->events_cleared = b->md->events;
 		sb->events_cleared = b->events_cleared;
 	}
+	spin_unlock_irq(&b->lock);
 	write_page(b, 0, 1);
 }
 
@@ -444,7 +451,7 @@ static int bitmap_read_sb(bitmap *b)
 	b->flags |= sb->state;
 	if (sb->version == BITMAP_MAJOR_LO)
 		b->flags |= BITMAP_HOSTENDIAN;
-	b->events_cleared = (sb->state & BITMAP_STALE) ? md->events : sb->events_cleared;
+	events_cleared_unshared(b) = (sb->state & BITMAP_STALE) ? md->events : sb->events_cleared;
 	b->daemon_last_run = jiffies;
 	return 0;
 }
@@ -521,7 +528,9 @@ static int bitmap_init_from_disk(bitmap *b, sector_t start)
 			sector_t first = chunk_start(b, i);
 			bitmap_set_memory_bits(b, first, chunk_start(b, i + 1) >= start);
 			bit_cnt++;
+			spin_lock_irq(&b->lock);
 			set_page_attr(b, index, BITMAP_PAGE_PENDING);
+			spin_unlock_irq(&b->lock);
 		}
 	}
 	sb_of(b)->state &= ~(u32)BITMAP_STALE;
@@ -537,16 +546,18 @@ out:
 	return err;
 }
 
+
 static void bitmap_free(bitmap *b)
 {
 	if (!b)
 		return;
 	bitmap_file_put(b);
-	if (b->counter_pages) {
+	bitmap_counter_page *cp = counters_unshared(b);
+	if (cp) {
 		for (unsigned long i = 0; i < b->counter_page_count; i++)
-			if (b->counter_pages[i].map && !b->counter_pages[i].packed)
-				kfree(b->counter_pages[i].map);
-		kfree(b->counter_pages);
+			if (cp[i].map && !cp[i].packed)
+				kfree(cp[i].map);
+		kfree(cp);
 	}
 	kfree(b);
 }
@@ -603,7 +614,7 @@ extern "C" int bitmap_create(mddev *md)
 		b->chunk_count = (unsigned long)((md->resync_max_sectors + chunk_sectors - 1) / chunk_sectors);
 	}
 	b->counter_page_count = (b->chunk_count + PAGE_COUNTER_RATIO - 1) / PAGE_COUNTER_RATIO;
-	b->unallocated_pages = b->counter_page_count;
+	unallocated_unshared(b) = b->counter_page_count;
 	b->counter_pages = (bitmap_counter_page *)kzalloc(b->counter_page_count * sizeof(bitmap_counter_page) + 1,
 							  GFP_KERNEL);
 	if (!b->counter_pages) {
@@ -611,7 +622,7 @@ extern "C" int bitmap_create(mddev *md)
 		goto fail;
 	}
 	{
-		sector_t start = (!md->degraded || b->events_cleared == md->events) ? md->recovery_cp : 0;
+		sector_t start = (!md->degraded || events_cleared_unshared(b) == md->events) ? md->recovery_cp : 0;
 		err = bitmap_init_from_disk(b, start);
 	}
 	if (err)
@@ -899,14 +910,16 @@ extern "C" void bitmap_daemon_work(mddev *md)
 				}
 				settle_page(b, lastpage);
 				lastpage = p;
+				spin_lock_irq(&b->lock);
 				if (b->events_cleared_unsaved) {
 					b->events_cleared_unsaved = 0;
 					if (b->super_page) {
 						sb_of(b)->events_cleared = b->events_cleared;
+						spin_unlock_irq(&b->lock);
 						write_page(b, 0, 1);
+						spin_lock_irq(&b->lock);
 					}
 				}
-				spin_lock_irq(&b->lock);
 				clear_page_attr(b, p, BITMAP_PAGE_PENDING);
 			}
 			sector_t blocks;
@@ -950,8 +963,11 @@ extern "C" void bitmap_flush(mddev *md)
 
 extern "C" void bitmap_write_all(bitmap *b)
 {
+	// Writes in flight mark pages of the same attribute words.
+	spin_lock_irq(&b->lock);
 	for (unsigned long i = 0; i < b->area_page_count; i++)
 		set_page_attr(b, i, BITMAP_PAGE_NEEDWRITE);
+	spin_unlock_irq(&b->lock);
 }
 
 extern "C" void bitmap_dirty_bits(bitmap *b, unsigned long s, unsigned long e)
@@ -962,7 +978,9 @@ extern "C" void bitmap_dirty_bits(bitmap *b, unsigned long s, unsigned long e)
 	for (unsigned long chunk = s; chunk <= e && chunk < b->chunk_count; chunk++) {
 		sector_t sec = chunk_start(b, chunk);
 		bitmap_set_memory_bits(b, sec, 1);
+		spin_lock_irq(&b->lock);
 		bitmap_file_set_bit(b, sec);
+		spin_unlock_irq(&b->lock);
 	}
 }
 

@@ -50,11 +50,11 @@ struct mirror_set {
 	dm_target *ti;
 	list_head list;
 	u64 features;
-	spinlock_t lock;	/* guards the four bio lists */
-	bio_list reads;
-	bio_list writes;
-	bio_list failures;
-	bio_list holds;
+	spinlock_t lock;
+	bio_list reads __guarded_by(lock);
+	bio_list writes __guarded_by(lock);
+	bio_list failures __guarded_by(lock);
+	bio_list holds __guarded_by(lock);
 	dm_region_hash *rh;
 	dm_kcopyd_client *kcopyd_client;
 	dm_io_client *io_client;

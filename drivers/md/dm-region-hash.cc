@@ -28,16 +28,16 @@ struct dm_region_hash {
 	unsigned nr_buckets;
 	unsigned prime;
 	unsigned shift;
-	list_head *buckets;
+	list_head *buckets __pt_guarded_by(hash_lock);
 	unsigned max_recovery;
-	spinlock_t region_lock;		/* guards states and the four lists */
+	spinlock_t region_lock;		/* also the regions' states */
 	atomic_t recovery_in_flight;
 	semaphore recovery_count;
-	list_head clean_regions;
-	list_head quiesced_regions;
-	list_head recovered_regions;
-	list_head failed_recovered_regions;
-	int barrier_failure;
+	list_head clean_regions __guarded_by(region_lock);
+	list_head quiesced_regions __guarded_by(region_lock);
+	list_head recovered_regions __guarded_by(region_lock);
+	list_head failed_recovered_regions __guarded_by(region_lock);
+	int barrier_failure __guarded_by(region_lock);
 	void *context;
 	sector_t target_begin;
 	void (*dispatch_bios)(void *context, bio_list *bios);
@@ -222,7 +222,6 @@ dm_region_hash *dm_region_hash_create(void *context, void (*dispatch_bios)(void 
 	INIT_LIST_HEAD(&rh->quiesced_regions);
 	INIT_LIST_HEAD(&rh->recovered_regions);
 	INIT_LIST_HEAD(&rh->failed_recovered_regions);
-	rh->barrier_failure = 0;
 	rh->region_pool = mempool_create(MIN_REGIONS, mempool_kmalloc, mempool_kfree, (void *)sizeof(dm_region));
 	if (!rh->region_pool) {
 		vfree(rh->buckets);
@@ -277,7 +276,10 @@ int dm_rh_get_state(dm_region_hash *rh, region_t region, int may_block)
 void dm_rh_mark_nosync(dm_region_hash *rh, bio *b)
 {
 	if (bio_empty_barrier(b)) {
+		unsigned long flags;
+		spin_lock_irqsave(&rh->region_lock, flags);
 		rh->barrier_failure = 1;
+		spin_unlock_irqrestore(&rh->region_lock, flags);
 		return;
 	}
 	region_t region = dm_rh_bio_to_region(rh, b);

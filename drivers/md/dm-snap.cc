@@ -79,25 +79,35 @@ struct dm_snapshot {
 	dm_dev *cow;
 	dm_target *ti;
 	list_head list;		/* in the origin's list, under _origins_lock */
-	int valid;
+	int valid __guarded_by(lock);
 	int active;
 	int suspended;
 	atomic_t pending_exceptions_count;
 	mempool_t *pending_pool;
-	dm_exception_table pending;
-	dm_exception_table complete;
+	dm_exception_table pending __guarded_by(lock);
+	dm_exception_table complete __guarded_by(lock);
 	spinlock_t tracked_chunk_lock;
 	mempool_t *tracked_chunk_pool;
-	list_head tracked_chunk_hash[DM_TRACKED_CHUNK_HASH_SIZE];
+	list_head tracked_chunk_hash[DM_TRACKED_CHUNK_HASH_SIZE] __guarded_by(tracked_chunk_lock);
 	dm_exception_store *store;
 	dm_kcopyd_client *kcopyd_client;
 	unsigned long state_bits;	/* RUNNING_MERGE, SHUTDOWN_MERGE */
 	wait_queue_head_t merge_wait;	/* for RUNNING_MERGE to clear */
-	chunk_t first_merging_chunk;
-	int num_merging_chunks;
+	chunk_t first_merging_chunk __guarded_by(lock);
+	int num_merging_chunks __guarded_by(lock);
 	int merge_failed;
-	bio_list bios_queued_during_merge;
+	bio_list bios_queued_during_merge __guarded_by(lock);
 };
+
+// Whether the snapshot still serves, read unlocked where a stale answer
+// costs no more than a later invalidation: map looks again under the
+// lock, a merge at its next step.
+static int valid_hint(const dm_snapshot *s) __no_lock_analysis { return READ_ONCE(s->valid); }
+// Before the target is in use.
+static int &valid_unshared(dm_snapshot *s) __no_lock_analysis { return s->valid; }
+// The chunks of the merge step in flight, for the step's own completion:
+// only the merge's steps, one at a time, change the count.
+static int merging_chunks_of_step(const dm_snapshot *s) __no_lock_analysis { return s->num_merging_chunks; }
 
 namespace {
 
@@ -381,7 +391,7 @@ int dm_add_exception(void *context, chunk_t old, chunk_t new_chunk)
 	return 0;
 }
 
-void __invalidate_snapshot(dm_snapshot *s, int err)
+void __invalidate_snapshot(dm_snapshot *s, int err) __requires(s->lock)
 {
 	if (!s->valid)
 		return;
@@ -687,7 +697,7 @@ int snapshot_ctr(dm_target *ti, unsigned int argc, char **argv)
 			goto bad;
 		}
 	}
-	s->valid = 1;
+	valid_unshared(s) = 1;
 	init_waitqueue_head(&s->merge_wait);
 	init_rwsem(&s->lock);
 	INIT_LIST_HEAD(&s->list);
@@ -739,7 +749,7 @@ int snapshot_ctr(dm_target *ti, unsigned int argc, char **argv)
 		ti->error = "Failed to read snapshot metadata";
 		goto bad_registered;
 	} else if (r > 0) {
-		s->valid = 0;
+		valid_unshared(s) = 0;
 		printk(KERN_WARNING DM_SPFX "Snapshot is marked invalid.\n");
 	}
 	if (!s->store->chunk_size) {
@@ -790,7 +800,7 @@ int snapshot_map(dm_target *ti, bio *b, map_info *map_context)
 		return DM_MAPIO_REMAPPED;
 	}
 	chunk_t chunk = sector_to_chunk(s->store, b->sector);
-	if (!s->valid)
+	if (!valid_hint(s))
 		return -EIO;
 	int r = DM_MAPIO_REMAPPED;
 	dm_snap_pending_exception *pe = nullptr;
@@ -874,7 +884,7 @@ int snapshot_preresume(dm_target *ti)
 // and store; the source keeps the destination's empty ones and serves no
 // more I/O. Its store now belongs to the destination, so it is not
 // dropped through it.
-void __handover_exceptions(dm_snapshot *src, dm_snapshot *dest)
+void __handover_exceptions(dm_snapshot *src, dm_snapshot *dest) __requires(src->lock, dest->lock)
 {
 	dm_exception_table t = src->complete;
 	src->complete = dest->complete;
@@ -922,7 +932,7 @@ void merge_shutdown(dm_snapshot *s)
 	wake_up_all(&s->merge_wait);
 }
 
-bio *__release_queued_bios_after_merge(dm_snapshot *s)
+bio *__release_queued_bios_after_merge(dm_snapshot *s) __requires(s->lock)
 {
 	s->first_merging_chunk = 0;
 	s->num_merging_chunks = 0;
@@ -1003,7 +1013,7 @@ void snapshot_merge_next_chunks(dm_snapshot *s)
 	BUG_ON(!test_bit(RUNNING_MERGE, &s->state_bits));
 	if (test_bit(SHUTDOWN_MERGE, &s->state_bits))
 		goto shut;
-	if (!s->valid) {
+	if (!valid_hint(s)) {
 		printk(KERN_ERR DM_SPFX "Snapshot is invalid: can't merge\n");
 		goto shut;
 	}
@@ -1061,7 +1071,7 @@ void merge_callback(int read_err, unsigned long write_err, void *context)
 		printk(KERN_ERR DM_SPFX "Write error: shutting down merge.\n");
 		goto shut;
 	}
-	if (s->store->type->commit_merge(s->store, s->num_merging_chunks) < 0) {
+	if (s->store->type->commit_merge(s->store, merging_chunks_of_step(s)) < 0) {
 		printk(KERN_ERR DM_SPFX "Write error in exception store: shutting down merge\n");
 		goto shut;
 	}

@@ -32,12 +32,16 @@ namespace {
 
 struct dm_io {
 	mapped_device *md;
-	int error;
+	int error __guarded_by(endio_lock);
 	atomic_t io_count;
 	bio *b;
 	unsigned long start_time;
 	spinlock_t endio_lock;
 };
+
+// The error of an io before its first piece is sent or after its last one
+// ended: no piece can set it then.
+static int &io_error_unshared(dm_io *io) __no_lock_analysis { return io->error; }
 
 struct dm_target_io {
 	dm_io *io;
@@ -210,7 +214,7 @@ void dec_pending(dm_io *io, int error)
 	if (!atomic_dec_and_test(&io->io_count))
 		return;
 	bio *b = io->b;
-	int io_error = io->error;
+	int io_error = io_error_unshared(io);
 	if (io_error == DM_ENDIO_REQUEUE) {
 		spin_lock_irqsave(&md->deferred_lock, flags);
 		if (test_bit(DMF_NOFLUSH_SUSPENDING, &md->flags)) {
@@ -390,7 +394,7 @@ void __split_and_process_bio(mapped_device *md, bio *b)
 	}
 	auto *io = (dm_io *)mempool_alloc(md->io_pool, GFP_NOIO);
 	io->md = md;
-	io->error = 0;
+	io_error_unshared(io) = 0;
 	atomic_set(&io->io_count, 1);
 	io->b = b;
 	spin_lock_init(&io->endio_lock);

@@ -59,7 +59,7 @@ struct kcopyd_job {
 	// A copy of SUB_JOB_SIZE or more is a parent handing out pieces.
 	mutex lock;
 	atomic_t sub_jobs;
-	sector_t progress;		/* guarded by lock */
+	sector_t progress __guarded_by(lock);
 };
 
 constinit kmem_cache *_job_cache = nullptr;
@@ -307,7 +307,6 @@ int dm_kcopyd_copy(dm_kcopyd_client *kc, dm_io_region *from, unsigned num_dests,
 		dispatch_job(job);
 	} else {
 		mutex_init(&job->lock);
-		job->progress = 0;
 		split_job(job);
 	}
 	return 0;

@@ -672,7 +672,7 @@ static void export_array(mddev *md)
 
 /* ---- superblock updates ---- */
 
-static void sync_sbs(mddev *md, int nospares)
+static void sync_sbs(mddev *md, int nospares) __requires(md->write_lock)
 {
 	rdev *rd;
 	rdev_for_each(rd, md) {
@@ -775,7 +775,7 @@ extern "C" void md_write_start(mddev *md, bio *b)
 	atomic_inc(&md->writes_pending);
 	if (md->safemode == 1)
 		md->safemode = 0;
-	if (md->in_sync) {
+	if (md_in_sync_hint(md)) {
 		spin_lock_irq(&md->write_lock);
 		if (md->in_sync) {
 			md->in_sync = 0;
@@ -1033,7 +1033,9 @@ int do_md_run(mddev *md)
 	atomic_set(&md->writes_pending, 0);
 	md->safemode = 0;
 	md->safemode_delay = (200 * HZ) / 1000 + 1;
+	spin_lock_irq(&md->write_lock);
 	md->in_sync = 1;
+	spin_unlock_irq(&md->write_lock);
 	rdev_for_each(rd, md)
 		if (rd->raid_disk >= 0 && md_rdev_link(md, rd))
 			printk("md: cannot register rd%d for %s\n", rd->raid_disk, mdname(md));
@@ -1129,8 +1131,11 @@ int do_md_stop(mddev *md, int mode, int is_open)
 			md->changed = 1;
 			md->ro = 0;
 		}
-		if (!md->in_sync || md->flags) {
-			md->in_sync = 1;
+		spin_lock_irq(&md->write_lock);
+		bool mark_clean = !md->in_sync || md->flags;
+		md->in_sync = 1;
+		spin_unlock_irq(&md->write_lock);
+		if (mark_clean) {
 			md_update_sb(md, 1);
 		}
 		if (mode == 1)
@@ -1168,7 +1173,9 @@ int do_md_stop(mddev *md, int mode, int is_open)
 		md->curr_resync = 0;
 		md->resync_mismatches = 0;
 		md->recovery = 0;
+		spin_lock_irq(&md->write_lock);
 		md->in_sync = 0;
+		spin_unlock_irq(&md->write_lock);
 		md->changed = 0;
 		md->degraded = 0;
 		md->barriers_work = 0;

@@ -58,7 +58,7 @@ static int get_array_info(mddev *md, void *arg)
 	info.md_minor = md->md_minor;
 	info.not_persistent = !md->persistent;
 	info.utime = (int)md->utime;
-	if (md->in_sync)
+	if (md_in_sync_hint(md))
 		info.state = 1 << MD_SB_CLEAN;
 	if (md->bm && md->bitmap_offset)
 		info.state |= 1 << MD_SB_BITMAP_PRESENT;

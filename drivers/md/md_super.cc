@@ -109,7 +109,7 @@ static int check_events(mddev *md, u64 ev)
 		if (ev + 1 < md->events)
 			return -EINVAL;
 	} else if (md->bm) {
-		if (ev < md->bm->events_cleared)
+		if (ev < bitmap_events_cleared(md->bm))
 			return 1;
 	} else if (ev < md->events) {
 		return 1;
@@ -283,7 +283,7 @@ static int super_90_validate(mddev *md, rdev *rd)
 	return 0;
 }
 
-static void super_90_sync(mddev *md, rdev *rd)
+static void super_90_sync(mddev *md, rdev *rd) __requires(md->write_lock)
 {
 	mdp_super *sb = sb90(rd);
 	rd->sb_size = MD_SB_BYTES;
@@ -520,7 +520,7 @@ static int super_1_validate(mddev *md, rdev *rd)
 	return 0;
 }
 
-static void super_1_sync(mddev *md, rdev *rd)
+static void super_1_sync(mddev *md, rdev *rd) __requires(md->write_lock)
 {
 	mdp_superblock_1 *sb = sb1(rd);
 	sb->feature_map = 0;

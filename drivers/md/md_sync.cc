@@ -150,7 +150,7 @@ extern "C" void md_check_recovery(mddev *md)
 	}
 	if (!((md->flags && !md->external) || test_bit(MD_RECOVERY_NEEDED, &md->recovery) ||
 	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md->safemode == 1 && !md->external) ||
-	      (md->safemode == 2 && !atomic_read(&md->writes_pending) && !md->in_sync &&
+	      (md->safemode == 2 && !atomic_read(&md->writes_pending) && !md_in_sync_hint(md) &&
 	       md->recovery_cp == MaxSector)))
 		return;
 	if (!mutex_trylock(&md->reconfig_mutex))
@@ -600,8 +600,7 @@ static void md_seq_array(seq_file *seq, mddev *md) __requires(md->reconfig_mutex
 			bitmap *b = md->bm;
 			unsigned long chunk_kb = b->chunk_bytes >> 10;
 			seq_printf(seq, "bitmap: %lu/%lu pages [%luKB], ",
-				   b->counter_page_count - b->unallocated_pages, b->counter_page_count,
-				   (b->counter_page_count - b->unallocated_pages) << 2);
+				   bitmap_pages_in_use(b), b->counter_page_count, bitmap_pages_in_use(b) << 2);
 			if (chunk_kb)
 				seq_printf(seq, "%luKB chunk", chunk_kb);
 			else

@@ -409,7 +409,7 @@ const char *array_state_word(mddev *md)
 		case 2:
 			return "read-auto";
 		}
-		if (md->in_sync)
+		if (md_in_sync_hint(md))
 			return "clean";
 		if (test_bit(MD_CHANGE_CLEAN, &md->flags) || test_bit(MD_CHANGE_PENDING, &md->flags))
 			return "write-pending";

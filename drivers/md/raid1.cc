@@ -55,10 +55,14 @@ struct raid1_conf {
 	int last_used;
 	sector_t next_seq_sect;
 	spinlock_t device_lock;
-	list_head retry_list;
-	bio *pending_head, *pending_tail;
+	list_head retry_list __guarded_by(device_lock);
+	bio *pending_head __guarded_by(device_lock);
+	bio *pending_tail __guarded_by(device_lock);
 	spinlock_t resync_lock;
-	int nr_pending, nr_waiting, nr_queued, barrier;
+	int nr_pending __guarded_by(resync_lock);
+	int nr_waiting __guarded_by(resync_lock);
+	int nr_queued __guarded_by(device_lock);	// records waiting for raid1d
+	int barrier __guarded_by(resync_lock);
 	sector_t next_resync;
 	int fullsync;
 	wait_queue_head_t wait_barrier;
@@ -68,6 +72,12 @@ struct raid1_conf {
 };
 
 raid1_conf *conf_of(mddev *md) { return (raid1_conf *)md->priv; }
+
+// Records queued for raid1d, for freeze_array's wait, which looks again
+// after each wake-up: queueing one wakes wait_barrier.
+static int nr_queued_snapshot(const raid1_conf *c) __no_lock_analysis { return READ_ONCE(c->nr_queued); }
+// Whether normal I/O waits at the barrier, a hint for resync to slow down.
+static int nr_waiting_hint(const raid1_conf *c) __no_lock_analysis { return READ_ONCE(c->nr_waiting); }
 
 /* ---- barrier ---- */
 
@@ -591,12 +601,12 @@ void freeze_array(raid1_conf *c)
 	spin_lock_irq(&c->resync_lock);
 	c->barrier++;
 	c->nr_waiting++;
-	while (c->nr_pending != READ_ONCE(c->nr_queued) + 1) {
+	while (c->nr_pending != nr_queued_snapshot(c) + 1) {
 		spin_unlock_irq(&c->resync_lock);
 		flush_pending_writes(c);
 		raid1_unplug(c->md->queue);
 		wait_event_timeout(c->wait_barrier,
-				   READ_ONCE(c->nr_pending) == READ_ONCE(c->nr_queued) + 1 || READ_ONCE(c->pending_head),
+				   READ_ONCE(c->nr_pending) == nr_queued_snapshot(c) + 1 || READ_ONCE(c->pending_head),
 				   HZ);
 		spin_lock_irq(&c->resync_lock);
 	}
@@ -1032,7 +1042,7 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 		*skipped = 1;
 		return sync_blocks;
 	}
-	if (!go_faster && c->nr_waiting)
+	if (!go_faster && nr_waiting_hint(c))
 		msleep_interruptible(1000);
 	bitmap_cond_end_sync(md->bm, sector_nr);
 	raise_barrier(c);

@@ -24,8 +24,11 @@ struct mtdblk_dev {
 	gendisk *disk;
 	blkdev_queue *queue;
 	struct mutex cache_mutex;
-	u8 *cache; /* one erase block, cache_mutex */
+	u8 *cache __guarded_by(cache_mutex) __pt_guarded_by(cache_mutex); /* one erase block */
 };
+
+// The cache of a device whose queue has been cleaned up: no request is left to use it.
+static u8 *cache_of_idle(mtdblk_dev *dev) __no_lock_analysis { return dev->cache; }
 
 static mtdblk_dev *mtdblks[MAX_MTD_DEVICES]; /* mtd_table_mutex */
 
@@ -188,8 +191,8 @@ static void mtdblock_notify_remove(mtd_device *mtd)
 	del_gendisk(dev->disk);
 	put_disk(dev->disk);
 	blk_cleanup_queue(dev->queue);
-	if (dev->cache)
-		vfree(dev->cache);
+	if (u8 *cache = cache_of_idle(dev))
+		vfree(cache);
 	kfree(dev);
 }
 

@@ -88,7 +88,7 @@ struct Sg_fd {
 	int timeout;		/* jiffies */
 	int timeout_user;	/* 1/100 s */
 	Sg_buffer reserve;
-	Sg_request *headrp;
+	Sg_request *headrp __guarded_by(rq_list_lock);
 	Sg_request req_arr[SG_MAX_QUEUE];
 	u8 force_packid;
 	u8 cmd_q;
@@ -98,7 +98,7 @@ struct Sg_fd {
 	u8 closed;
 	u8 mmap_called;		/* the reserve buffer is mapped: its size is fixed */
 	fasync_struct *async_qp;
-	int refs;		/* the open plus one per request in flight, under rq_list_lock */
+	int refs __guarded_by(rq_list_lock);	/* the open plus one per request in flight */
 };
 }
 
@@ -185,7 +185,7 @@ static void sg_remove_scat(Sg_buffer *schp)
 
 static void sg_remove_reserve(Sg_fd *sfp) { sg_remove_scat(&sfp->reserve); }
 
-static bool sg_res_in_use(Sg_fd *sfp)
+static bool sg_res_in_use(Sg_fd *sfp) __requires(sfp->rq_list_lock)
 {
 	for (Sg_request *r = sfp->headrp; r; r = r->next)
 		if (r->res_used)
@@ -193,8 +193,23 @@ static bool sg_res_in_use(Sg_fd *sfp)
 	return false;
 }
 
-// Under rq_list_lock.
-static Sg_request *sg_add_request(Sg_fd *sfp)
+// Gives srp the reserve buffer when it is large enough and no other
+// request of the file holds it.
+static bool sg_claim_reserve(Sg_fd *sfp, Sg_request *srp, u32 len)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	bool ok = !sg_res_in_use(sfp) && len <= sfp->reserve.bufflen;
+	if (ok)
+		srp->res_used = 1;
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	return ok;
+}
+
+// The reference count of an open file not yet in the device's list.
+static int &refs_unshared(Sg_fd *sfp) __no_lock_analysis { return sfp->refs; }
+
+static Sg_request *sg_add_request(Sg_fd *sfp) __requires(sfp->rq_list_lock)
 {
 	Sg_request *rp = nullptr;
 	if (!sfp->headrp) {
@@ -224,8 +239,7 @@ static Sg_request *sg_add_request(Sg_fd *sfp)
 	return rp;
 }
 
-// Under rq_list_lock.
-static void sg_remove_request(Sg_fd *sfp, Sg_request *srp)
+static void sg_remove_request(Sg_fd *sfp, Sg_request *srp) __requires(sfp->rq_list_lock)
 {
 	for (Sg_request **pp = &sfp->headrp; *pp; pp = &(*pp)->next)
 		if (*pp == srp) {
@@ -439,8 +453,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			// The caller put the data there, or finds it there.
 			srp->res_used = 1;
 			srp->data.buf = sfp->reserve.buf;
-		} else if (!sg_res_in_use(sfp) && len <= sfp->reserve.bufflen) {
-			srp->res_used = 1;
+		} else if (sg_claim_reserve(sfp, srp, len)) {
 			srp->data.buf = sfp->reserve.buf;
 			memset(srp->data.buf, 0, len);
 		} else {
@@ -1152,7 +1165,7 @@ static int sg_open(inode *inode, file *filp)
 		sfp->timeout = 60 * HZ;
 		sfp->timeout_user = 6000;
 		sfp->parentdp = sdp;
-		sfp->refs = 1;
+		refs_unshared(sfp) = 1;
 		if (def_reserved_size >= 0 && sg_big_buff != def_reserved_size)
 			sg_big_buff = def_reserved_size;
 		int size = sg_big_buff < sg_max_bytes(sdp) ? sg_big_buff : sg_max_bytes(sdp);

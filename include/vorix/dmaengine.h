@@ -82,10 +82,17 @@ struct dma_async_tx_descriptor {
 	dma_cookie_t (*submit)(dma_async_tx_descriptor *tx);
 	void (*callback)(void *param);
 	void *callback_param;
-	dma_async_tx_descriptor *next;
-	dma_async_tx_descriptor *parent;
+	dma_async_tx_descriptor *next __guarded_by(lock);	// the dependent submitted after it
+	dma_async_tx_descriptor *parent __guarded_by(lock);
 	spinlock_t lock;
 };
+
+// The dependent of a descriptor whose operation finished: nothing attaches
+// to it any more, and dma_run_dependencies alone takes the dependent off.
+static inline dma_async_tx_descriptor *&dma_finished_next(dma_async_tx_descriptor *tx) __no_lock_analysis
+{
+	return tx->next;
+}
 
 struct dma_device {
 	unsigned int channel_total;

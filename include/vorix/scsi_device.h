@@ -62,10 +62,10 @@ struct scsi_device {
 	scsi_target *sdev_target;
 	unsigned int id, lun, channel;
 	unsigned int device_busy;	/* commands with the driver */
-	spinlock_t list_lock;		/* cmd_list and event_list */
-	list_head cmd_list;		/* its commands */
+	spinlock_t list_lock;
+	list_head cmd_list __guarded_by(list_lock);	/* its commands */
 	list_head starved_entry;	/* on the host's starved_devices */
-	list_head event_list;
+	list_head event_list __guarded_by(list_lock);
 	work_item event_work;		/* scsi_evt_thread */
 	unsigned long supported_events;	/* bit per event type */
 	unsigned int device_blocked, blocked_reset_value;	/* device back-off */

@@ -404,6 +404,28 @@ TEST(MdBitmap, ChunkLifeFromWriteToClearedBit)
 	EXPECT_EQ(f.bm()->unallocated_pages, f.bm()->counter_page_count); // counter page freed
 }
 
+// The cleared-up-to count follows the array's events down when they step
+// back (a clean mark undoing a dirty one), and never up.
+TEST(MdBitmap, SuperblockUpdateLowersClearedEventsOnly)
+{
+	Fixture f;
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	f.md.events = 12;
+	bitmap_startwrite(f.bm(), 0, 8, 0);
+	bitmap_endwrite(f.bm(), 0, 8, 1, 0);
+	EXPECT_EQ(f.bm()->events_cleared, 12u);
+	struct {
+		u64 events, cleared;
+	} steps[] = {{11, 11}, {13, 11}};
+	for (auto &st : steps) {
+		f.md.events = st.events;
+		bitmap_update_sb(f.bm());
+		EXPECT_EQ(f.bm()->events_cleared, st.cleared) << st.events;
+		EXPECT_EQ(f.a.sb()->events, st.events);
+	}
+	EXPECT_EQ(f.a.sb()->events_cleared, 11u);
+}
+
 TEST(MdBitmap, WriteSpanningChunksCountsEach)
 {
 	Fixture f;

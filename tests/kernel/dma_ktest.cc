@@ -128,17 +128,28 @@ KTEST_THREADED(dma_software_channel_memcpy)
 	KEXPECT(dma_sync_wait(chan, cookie) == DMA_SUCCESS);
 	KEXPECT(!memcmp(dst, src, 4096));
 
-	// Dependents on the same channel are submitted once their parent is.
+	// Dependents on the same channel are submitted once their parent is,
+	// down the whole chain; each submit frees its descriptor.
 	dma_async_tx_descriptor *parent_tx = kt_prep(chan, __pa(dst), __pa(src), 16, 0);
 	dma_async_tx_descriptor *dep = kt_prep(chan, __pa(dst + 16), __pa(src + 16), 16, 0);
-	KEXPECT(parent_tx && dep);
-	if (parent_tx && dep) {
+	dma_async_tx_descriptor *dep2 = kt_prep(chan, __pa(dst + 32), __pa(src + 32), 16, 0);
+	KEXPECT(parent_tx && dep && dep2);
+	if (parent_tx && dep && dep2) {
+		spin_lock_bh(&parent_tx->lock);
 		parent_tx->next = dep;
+		spin_unlock_bh(&parent_tx->lock);
+		spin_lock_bh(&dep->lock);
 		dep->parent = parent_tx;
+		dep->next = dep2;
+		spin_unlock_bh(&dep->lock);
+		spin_lock_bh(&dep2->lock);
+		dep2->parent = dep;
+		spin_unlock_bh(&dep2->lock);
 		dma_cookie_t before = chan->cookie;
 		dma_run_dependencies(parent_tx);
-		KEXPECT(parent_tx->next == nullptr);
-		KEXPECT(chan->cookie == before + 1);
+		KEXPECT(dma_finished_next(parent_tx) == nullptr);
+		KEXPECT(chan->cookie == before + 2);
+		KEXPECT(!memcmp(dst + 16, src + 16, 32));
 		kfree(container_of(parent_tx, kt_desc, tx));
 	}
 	KEXPECT(dma_wait_for_async_tx(nullptr) == DMA_SUCCESS);

@@ -34,21 +34,21 @@ struct bitmap_counter_page {
 };
 
 struct bitmap {
-	bitmap_counter_page *counter_pages;
+	bitmap_counter_page *counter_pages __pt_guarded_by(lock);
 	unsigned long counter_page_count;
-	unsigned long unallocated_pages;
+	unsigned long unallocated_pages __guarded_by(lock);
 	mddev *md;
 	unsigned long chunk_bytes;
 	unsigned long chunk_shift;
 	unsigned long chunk_count;
-	u64 events_cleared;
-	int events_cleared_unsaved;
+	u64 events_cleared __guarded_by(lock);
+	int events_cleared_unsaved __guarded_by(lock);
 	spinlock_t lock;
 	long area_offset;
 	file *bm_file;
 	page *super_page;
 	page **area_pages;
-	unsigned long *page_attrs;
+	unsigned long *page_attrs __pt_guarded_by(lock);
 	unsigned long area_page_count;
 	unsigned long last_page_bytes;
 	unsigned long flags;
@@ -65,6 +65,22 @@ struct bitmap {
 	wait_queue_head_t counter_wait;	// a counter left its maximum
 	wait_queue_head_t behind_drain_wait;
 };
+
+// Counter pages allocated, for the status report: a stale count is harmless.
+static inline unsigned long bitmap_pages_in_use(const bitmap *b) __no_lock_analysis
+{
+	return b->counter_page_count - READ_ONCE(b->unallocated_pages);
+}
+
+// The event count the bitmap has cleared bits up to.
+static inline u64 bitmap_events_cleared(bitmap *b)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&b->lock, flags);
+	u64 ev = b->events_cleared;
+	spin_unlock_irqrestore(&b->lock, flags);
+	return ev;
+}
 
 __BEGIN_C
 // For personalities; each accepts a missing bitmap.

@@ -133,7 +133,7 @@ struct mddev {
 	sector_t resync_max_sectors;
 	sector_t curr_resync;
 	sector_t curr_resync_completed;
-	int in_sync;
+	int in_sync __guarded_by(write_lock);	// marked clean
 	int degraded;
 	const struct md_personality *pers; // the running personality or none
 	int suspended;		// I/O held back (counts as congested)
@@ -146,7 +146,7 @@ struct mddev {
 	spinlock_t write_lock;
 	atomic_t pending_writes;
 	wait_queue_head_t sb_wait;
-	bio *biolist;		// writes to reissue without a barrier
+	bio *biolist __guarded_by(write_lock); // writes to reissue without a barrier
 	int barriers_work;
 	// Service and resync.
 	md_thread *thread;
@@ -187,6 +187,10 @@ struct mddev {
 	int external_size;	// array_sectors was set from user space
 	char metadata_type[17]; // name of external metadata
 };
+// Whether the array is marked clean, for reports and for tests that look
+// again under write_lock before they act.
+static inline int md_in_sync_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->in_sync); }
+
 #define UNTIL_IOCTL 1
 #define UNTIL_STOP 2
 
@@ -225,7 +229,7 @@ struct super_type {
 	// 1: freshest so far, 0: valid and not fresher than refdev, -errno.
 	int (*load_super)(rdev *rd, rdev *refdev, int minor_version);
 	int (*validate_super)(mddev *md, rdev *rd);
-	void (*sync_super)(mddev *md, rdev *rd);
+	void (*sync_super)(mddev *md, rdev *rd); // under md->write_lock
 	// The new usable size in sectors, 0 when the change is not possible.
 	sector_t (*rdev_size_change)(rdev *rd, sector_t num_sectors);
 };
