@@ -362,13 +362,33 @@ extern "C" void __kprobes kprobe_flush_task(task_struct *tk)
 
 namespace {
 
-void free_rp_inst(kretprobe *rp)
+// Before the probe is registered, or once cleanup_rp_inst has detached
+// every instance in flight: no instance comes back to the list.
+void free_rp_inst(kretprobe *rp) __no_lock_analysis
 {
 	while (rp->free_instances.first) {
 		kretprobe_inst *ri = container_of(rp->free_instances.first, kretprobe_inst, hlist);
 		hlist_del(&ri->hlist);
 		kfree(ri);
 	}
+}
+
+// Before the probe is registered: no one else reaches the list.
+bool fill_rp_inst(kretprobe *rp) __no_lock_analysis
+{
+	spin_lock_init(&rp->lock);
+	rp->free_instances.first = nullptr;
+	for (int i = 0; i < rp->maxactive; i++) {
+		auto *inst = (kretprobe_inst *)kmalloc(sizeof(kretprobe_inst) + rp->data_size, GFP_KERNEL);
+		if (!inst) {
+			free_rp_inst(rp);
+			return false;
+		}
+		INIT_HLIST_NODE(&inst->hlist);
+		hlist_add_head(&inst->hlist, &rp->free_instances);
+	}
+	rp->nmissed = 0;
+	return true;
 }
 
 void cleanup_rp_inst(kretprobe *rp)
@@ -793,18 +813,8 @@ extern "C" int __kprobes register_kretprobe(kretprobe *rp)
 	rp->kp.break_handler = nullptr;
 	if (rp->maxactive <= 0)
 		rp->maxactive = 8;
-	spin_lock_init(&rp->lock);
-	rp->free_instances.first = nullptr;
-	for (int i = 0; i < rp->maxactive; i++) {
-		auto *inst = (kretprobe_inst *)kmalloc(sizeof(kretprobe_inst) + rp->data_size, GFP_KERNEL);
-		if (!inst) {
-			free_rp_inst(rp);
-			return -ENOMEM;
-		}
-		INIT_HLIST_NODE(&inst->hlist);
-		hlist_add_head(&inst->hlist, &rp->free_instances);
-	}
-	rp->nmissed = 0;
+	if (!fill_rp_inst(rp))
+		return -ENOMEM;
 	int ret = register_kprobe(&rp->kp);
 	if (ret != 0)
 		free_rp_inst(rp);

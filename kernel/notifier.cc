@@ -216,7 +216,8 @@ int srcu_notifier_call_chain(srcu_notifier_head *nh, unsigned long val, void *v)
 	return __srcu_notifier_call_chain(nh, val, v, -1, nullptr);
 }
 
-void srcu_init_notifier_head(srcu_notifier_head *nh)
+// Before the head is shared.
+void srcu_init_notifier_head(srcu_notifier_head *nh) __no_lock_analysis
 {
 	mutex_init(&nh->mutex);
 	if (init_srcu_struct(&nh->srcu) < 0)

@@ -17,7 +17,10 @@ namespace {
 // A local's own batch: its counter is read exactly below nr_cpu_ids of them.
 int prop_batch() { return 8 * (1 + (int)__fls(nr_cpu_ids ? nr_cpu_ids : 1)); }
 
-prop_global *prop_get_global(prop_descriptor *pd)
+// Readers take the published half without the mutex, under RCU: the
+// writer flips to a half once it is whole and waits a grace period before
+// it changes the other.
+prop_global *prop_get_global(prop_descriptor *pd) __no_lock_analysis
 {
 	rcu_read_lock();
 	int index = READ_ONCE(pd->index);
@@ -105,7 +108,8 @@ void prop_norm_single(prop_global *pg, prop_local_single *pl)
 
 extern "C" {
 
-int prop_descriptor_init(prop_descriptor *pd, int shift)
+// Before the descriptor is shared.
+int prop_descriptor_init(prop_descriptor *pd, int shift) __no_lock_analysis
 {
 	if (shift > PROP_MAX_SHIFT)
 		shift = PROP_MAX_SHIFT;

@@ -113,7 +113,7 @@ extern "C" void set_bdi_congested(backing_dev_info *bdi, int sync)
 extern "C" long congestion_wait(int sync, long timeout)
 {
 	wait_queue_head_t *wqh = &congestion_wqh[sync];
-	if (!wqh->task_list.next) {
+	if (!waitqueue_set_up(wqh)) {
 		// Before start-up set the queues up, there is nothing to wait for.
 		return 0;
 	}

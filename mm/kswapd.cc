@@ -190,7 +190,7 @@ extern "C" void wakeup_kswapd(struct zone *zone, int order)
 		return;
 	if (pgdat->kswapd_max_order < order)
 		pgdat->kswapd_max_order = order;
-	if (!pgdat->kswapd || !pgdat->kswapd_wait.task_list.next)
+	if (!pgdat->kswapd || !waitqueue_set_up(&pgdat->kswapd_wait))
 		return;
 	if (!waitqueue_active(&pgdat->kswapd_wait))
 		return;

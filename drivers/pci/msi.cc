@@ -180,7 +180,7 @@ static void free_msi_irqs(pci_dev *dev)
 			continue;
 		unsigned int nvec = 1u << entry->msi_attrib.multiple;
 		for (unsigned int i = 0; i < nvec; i++)
-			BUG_ON(irq_to_desc(entry->irq + i)->action);
+			BUG_ON(irq_desc_action_snapshot(irq_to_desc(entry->irq + i)));
 	}
 	arch_teardown_msi_irqs(dev);
 	list_for_each_entry_safe(entry, tmp, &dev->msi_list, list) {

@@ -13,8 +13,6 @@
 #include "vorix/types.h"
 #include "vorix/wait.h"
 
-struct hrtimer_clock_base;
-struct hrtimer_cpu_base;
 struct task_struct;
 struct clockevent;
 
@@ -38,6 +36,37 @@ enum hrtimer_restart {
 #define HRTIMER_STATE_CALLBACK 0x2UL
 #define HRTIMER_STATE_MIGRATE 0x4UL
 
+// Per processor, its timer bases, one per clock. A clock base is nested so
+// that its fields can name the lock of the processor base holding it.
+//
+// hres_active, hang_detected and the counts are the processor's own,
+// written by it with interrupts off.
+struct hrtimer_cpu_base {
+	spinlock_t lock;
+	// cpu_base, index and get_time are fixed at set-up; resolution and
+	// softirq_time are its processor's own, written with interrupts off.
+	struct clock_base_rec {
+		hrtimer_cpu_base *cpu_base;
+		int index;
+		rb_root active __guarded_by(cpu_base->lock);
+		list_head expired __guarded_by(cpu_base->lock);
+		rb_tree_node *first __guarded_by(cpu_base->lock);
+		ktime_t resolution;
+		ktime_t (*get_time)(void);
+		ktime_t softirq_time;
+		ktime_t offset __guarded_by(cpu_base->lock);	/* real time - monotonic time (real-time base only) */
+	} clock_base[HRTIMER_MAX_CLOCK_BASES];
+	ktime_t expires_next __guarded_by(lock);
+	int hres_active;
+	int hang_detected;
+	unsigned long nr_events;
+	unsigned long nr_retries;
+	unsigned long nr_hangs;
+	ktime_t max_hang_time;
+	wait_queue_head_t wait;	/* tasks waiting for a deferred callback */
+};
+using hrtimer_clock_base = hrtimer_cpu_base::clock_base_rec;
+
 // Embedded in its owner, which also owns its memory.
 struct hrtimer {
 	rb_tree_node node;
@@ -56,31 +85,6 @@ struct hrtimer {
 struct hrtimer_sleeper {
 	hrtimer timer;
 	task_struct *task;	/* null once woken by the timer */
-};
-
-struct hrtimer_clock_base {
-	hrtimer_cpu_base *cpu_base;
-	int index;
-	rb_root active;
-	list_head expired;
-	rb_tree_node *first;
-	ktime_t resolution;
-	ktime_t (*get_time)(void);
-	ktime_t softirq_time;
-	ktime_t offset;	/* real time - monotonic time (real-time base only) */
-};
-
-struct hrtimer_cpu_base {
-	spinlock_t lock;
-	hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
-	ktime_t expires_next;
-	int hres_active;
-	int hang_detected;
-	unsigned long nr_events;
-	unsigned long nr_retries;
-	unsigned long nr_hangs;
-	ktime_t max_hang_time;
-	wait_queue_head_t wait;	/* tasks waiting for a deferred callback */
 };
 
 // The tick length: the low-resolution expiry granularity.

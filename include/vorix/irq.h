@@ -168,12 +168,7 @@ void disable_irq(unsigned int irq);
 void enable_irq(unsigned int irq);
 void synchronize_irq(unsigned int irq);
 [[nodiscard]] int set_irq_wake(unsigned int irq, unsigned int on);
-void __disable_irq(irq_desc *desc, unsigned int irq, bool suspend);
-void __enable_irq(irq_desc *desc, unsigned int irq, bool resume);
-int __irq_set_trigger(irq_desc *desc, unsigned int irq, unsigned long flags);
-void check_irq_resend(irq_desc *desc, unsigned int irq);
 void exit_irq_thread(void);
-void irq_set_thread_affinity(irq_desc *desc);
 int irq_default_primary_handler(int irq, void *cookie);
 __END_C
 

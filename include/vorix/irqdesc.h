@@ -19,9 +19,9 @@ struct irq_desc {
 	msi_desc *msi;
 	void *flow_data;
 	void *chip_data;
-	irq_action *action;	/* the handler chain; lock */
-	unsigned int status;	/* IRQ_* bits and the trigger type; lock */
-	unsigned int depth;	/* disable nesting; lock */
+	irq_action *action __guarded_by(lock);	/* the handler chain */
+	unsigned int status __guarded_by(lock);	/* IRQ_* bits and the trigger type */
+	unsigned int depth __guarded_by(lock);	/* disable nesting */
 	unsigned int wake_count;
 	unsigned int count;
 	unsigned long last_unhandled;
@@ -31,11 +31,30 @@ struct irq_desc {
 	unsigned int node;
 	cpumask_t pending_affinity;
 	atomic_t busy_threads;
-	unsigned long oneshot_mask;	/* lock */
+	unsigned long oneshot_mask __guarded_by(lock);
 	wait_queue_head_t thread_waiters;
 	void *dir;
 	const char *name;
 };
+
+// Looks without desc->lock. The status: for spins on IRQ_INPROGRESS that
+// look again under the lock, for the line's set-up bits, which change only
+// while no handler is installed, and for reports.
+static inline unsigned int irq_desc_status_snapshot(const irq_desc *desc) __no_lock_analysis
+{
+	return READ_ONCE(desc->status);
+}
+// The handler chain, for per-processor lines, handlers running on the line
+// and reports: an unlinked action is freed only after synchronize_irq.
+static inline irq_action *irq_desc_action_snapshot(const irq_desc *desc) __no_lock_analysis
+{
+	return READ_ONCE(desc->action);
+}
+
+// Tells the analysis that the caller holds desc->lock where it reached the
+// descriptor by line number: chip operations and move_masked_irq, which
+// run under the lock. Generates no code.
+static inline void irq_desc_locked(const irq_desc *desc) __asserts_held(desc->lock) { (void)desc; }
 
 __BEGIN_C
 extern int nr_irqs;
@@ -45,6 +64,14 @@ irq_desc *irq_to_desc(unsigned int irq);
 irq_desc *irq_to_desc_alloc_node(unsigned int irq, int node);
 unsigned int kstat_irqs_cpu(unsigned int irq, int cpu);
 unsigned int kstat_irqs(unsigned int irq);
+
+// Under desc->lock (kernel/irq/manage.cc, kernel/irq/proc.cc).
+void __disable_irq(irq_desc *desc, unsigned int irq, bool suspend) __requires(desc->lock);
+void __enable_irq(irq_desc *desc, unsigned int irq, bool resume) __requires(desc->lock);
+int __irq_set_trigger(irq_desc *desc, unsigned int irq, unsigned long flags) __requires(desc->lock);
+void check_irq_resend(irq_desc *desc, unsigned int irq) __requires(desc->lock);
+void irq_set_thread_affinity(irq_desc *desc) __requires(desc->lock);
+int setup_affinity(unsigned int irq, irq_desc *desc) __requires(desc->lock);
 __END_C
 
 // Counts an accepted interrupt on the running processor's row.

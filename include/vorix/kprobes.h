@@ -62,9 +62,9 @@ struct kretprobe {
 	kretprobe_handler_t handler;
 	kretprobe_handler_t entry_handler;
 	int maxactive;
-	int nmissed;
+	int nmissed __guarded_by(lock);
 	size_t data_size;
-	hlist_head free_instances;
+	hlist_head free_instances __guarded_by(lock);
 	spinlock_t lock;
 };
 

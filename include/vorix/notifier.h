@@ -57,12 +57,12 @@ static inline int notifier_to_errno(int ret)
 
 struct atomic_notifier_head {
 	spinlock_t lock;
-	notifier_block *head;
+	notifier_block *head __guarded_by(lock);
 };
 
 struct blocking_notifier_head {
 	rw_semaphore rwsem;
-	notifier_block *head;
+	notifier_block *head __guarded_by(rwsem);
 };
 
 struct raw_notifier_head {
@@ -72,7 +72,7 @@ struct raw_notifier_head {
 struct srcu_notifier_head {
 	struct mutex mutex;
 	srcu_struct srcu;
-	notifier_block *head;
+	notifier_block *head __guarded_by(mutex);
 };
 
 #define ATOMIC_NOTIFIER_INIT(name) {__RAW_SPIN_LOCK_UNLOCKED, nullptr}
@@ -82,15 +82,18 @@ struct srcu_notifier_head {
 #define BLOCKING_NOTIFIER_HEAD(name) blocking_notifier_head name = BLOCKING_NOTIFIER_INIT(name)
 #define RAW_NOTIFIER_HEAD(name) raw_notifier_head name = RAW_NOTIFIER_INIT(name)
 
+// Empties a head before it is shared.
+static inline void notifier_head_set_empty(atomic_notifier_head *nh) __no_lock_analysis { nh->head = nullptr; }
+static inline void notifier_head_set_empty(blocking_notifier_head *nh) __no_lock_analysis { nh->head = nullptr; }
 #define ATOMIC_INIT_NOTIFIER_HEAD(name)                  \
 	do {                                             \
 		spin_lock_init(&(name)->lock);           \
-		(name)->head = nullptr;                  \
+		notifier_head_set_empty(name);           \
 	} while (0)
 #define BLOCKING_INIT_NOTIFIER_HEAD(name)                \
 	do {                                             \
 		init_rwsem(&(name)->rwsem);              \
-		(name)->head = nullptr;                  \
+		notifier_head_set_empty(name);           \
 	} while (0)
 #define RAW_INIT_NOTIFIER_HEAD(name) ((name)->head = nullptr)
 

@@ -21,7 +21,7 @@ struct prop_global {
 
 // Two global records, so the shift can change while readers use the old.
 struct prop_descriptor {
-	int index;
+	int index __guarded_by(mutex);	/* the published half of pg */
 	prop_global pg[2];
 	struct mutex mutex;
 };

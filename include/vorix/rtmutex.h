@@ -15,7 +15,7 @@
 
 struct rt_mutex {
 	spinlock_t wait_lock;
-	plist_head wait_list;	/* most urgent first */
+	plist_head wait_list __guarded_by(wait_lock);	/* most urgent first */
 	task_struct *owner;	/* low two bits: the flags above */
 };
 

@@ -8,14 +8,15 @@
 
 struct semaphore {
 	spinlock_t lock;
-	unsigned int count;	/* further holders admitted */
-	list_head wait_list;	/* in arrival order */
+	unsigned int count __guarded_by(lock);	/* further holders admitted */
+	list_head wait_list __guarded_by(lock);	/* in arrival order */
 };
 
 #define __SEMAPHORE_INITIALIZER(name, n) {__RAW_SPIN_LOCK_UNLOCKED, (n), LIST_HEAD_INIT((name).wait_list)}
 #define DEFINE_SEMAPHORE(name) semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 
-static inline void sema_init(semaphore *sem, int val)
+// Before the semaphore is shared.
+static inline void sema_init(semaphore *sem, int val) __no_lock_analysis
 {
 	spin_lock_init(&sem->lock);
 	sem->count = (unsigned)val;

@@ -11,7 +11,7 @@ struct srcu_struct_array {
 };
 
 struct srcu_struct {
-	int completed;
+	int completed __guarded_by(mutex);	/* grace periods flipped */
 	srcu_struct_array *per_cpu_ref;	/* one pair per possible processor */
 	struct mutex mutex;		/* serialises grace periods */
 };

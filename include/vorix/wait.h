@@ -25,7 +25,7 @@ typedef wait_queue wait_queue_t;
 
 struct waitqueue_head {
 	spinlock_t lock;
-	list_head task_list;
+	list_head task_list __guarded_by(lock);
 };
 typedef waitqueue_head wait_queue_head_t;
 
@@ -88,7 +88,11 @@ __END_C
 
 static inline void init_waitqueue_head(wait_queue_head_t *q) { __init_waitqueue_head(q); }
 // True when someone waits on the queue (read without the lock).
-static inline bool waitqueue_active(const wait_queue_head_t *q) { return !list_empty(&q->task_list); }
+// Unlocked: a waker may miss a waiter queueing meanwhile, which is safe
+// only where the waiter tests its condition again once queued.
+static inline bool waitqueue_active(const wait_queue_head_t *q) __no_lock_analysis { return !list_empty(&q->task_list); }
+// Whether the head was set up; set once before any waiter comes.
+static inline bool waitqueue_set_up(const wait_queue_head_t *q) __no_lock_analysis { return q->task_list.next != nullptr; }
 
 static inline void init_waitqueue_entry(wait_queue_t *q, task_struct *p)
 {

@@ -15,6 +15,7 @@
 static void default_enable(unsigned int irq)
 {
 	irq_desc *desc = irq_to_desc(irq);
+	irq_desc_locked(desc);
 	desc->chip->unmask(irq);
 	desc->status &= ~IRQ_MASKED;
 }
@@ -22,6 +23,7 @@ static void default_disable(unsigned int) {}
 static unsigned int default_startup(unsigned int irq)
 {
 	irq_desc *desc = irq_to_desc(irq);
+	irq_desc_locked(desc);
 	desc->status &= ~IRQ_MASKED;
 	desc->chip->enable(irq);
 	return 0;
@@ -29,6 +31,7 @@ static unsigned int default_startup(unsigned int irq)
 static void default_shutdown(unsigned int irq)
 {
 	irq_desc *desc = irq_to_desc(irq);
+	irq_desc_locked(desc);
 	desc->chip->mask(irq);
 	desc->status |= IRQ_MASKED;
 }
@@ -377,7 +380,7 @@ void handle_percpu_irq(unsigned int irq, irq_desc *desc)
 	kstat_incr_irqs_this_cpu(irq, desc);
 	if (desc->chip->ack)
 		desc->chip->ack(irq);
-	run_chain(irq, desc, desc->action);
+	run_chain(irq, desc, irq_desc_action_snapshot(desc));
 	if (desc->chip->eoi)
 		desc->chip->eoi(irq);
 }

@@ -18,7 +18,9 @@ static void print_symbol_of(const void *fn)
 	printk("%s\n", sym);
 }
 
-static void print_irq_desc(unsigned int irq, irq_desc *desc)
+// Runs with desc->lock (from the chip's ack) and without (from the bad-line
+// flow handler); it only prints.
+static void print_irq_desc(unsigned int irq, irq_desc *desc) __no_lock_analysis
 {
 	static const struct {
 		unsigned int bit;
@@ -94,7 +96,7 @@ int irq_default_primary_handler(int, void *) { return IRQ_WAKE_THREAD; }
 static int handle_irq_action(unsigned int irq, irq_action *action)
 {
 	irq_desc *desc = irq_to_desc(irq);
-	if (desc->status & IRQ_ONE_SHOT_LINE) {
+	if (irq_desc_status_snapshot(desc) & IRQ_ONE_SHOT_LINE) {
 		unsigned long flags;
 		spin_lock_irqsave(&desc->lock, flags);
 		desc->oneshot_mask |= action->oneshot_bit;

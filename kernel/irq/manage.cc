@@ -21,7 +21,6 @@
 
 // Services of the spurious-interrupt, affinity and procfs code.
 extern "C" {
-int setup_affinity(unsigned int irq, irq_desc *desc);
 void register_irq_proc(unsigned int irq, irq_desc *desc);
 void register_handler_proc(unsigned int irq, irq_action *action);
 void unregister_handler_proc(unsigned int irq, irq_action *action);
@@ -36,7 +35,7 @@ void synchronize_irq(unsigned int irq)
 		return;
 	bool inprogress;
 	do {
-		while (desc->status & IRQ_INPROGRESS)
+		while (irq_desc_status_snapshot(desc) & IRQ_INPROGRESS)
 			cpu_relax();
 		// The flag may have been set again between the spin and the lock.
 		unsigned long flags;
@@ -129,7 +128,7 @@ void disable_irq(unsigned int irq)
 	if (!desc)
 		return;
 	disable_irq_nosync(irq);
-	if (desc->action)
+	if (irq_desc_action_snapshot(desc))
 		synchronize_irq(irq);
 }
 
@@ -184,11 +183,15 @@ int set_irq_wake(unsigned int irq, unsigned int on)
 int can_request_irq(unsigned int irq, unsigned long irqflags)
 {
 	irq_desc *desc = irq_to_desc(irq);
-	if (!desc || (desc->status & IRQ_NOREQUEST))
+	if (!desc || (irq_desc_status_snapshot(desc) & IRQ_NOREQUEST))
 		return 0;
+	// Under the lock: a free_irq elsewhere may unlink and free the action.
+	unsigned long flags;
+	spin_lock_irqsave(&desc->lock, flags);
 	irq_action *action = desc->action;
 	if (action && (irqflags & action->flags & IRQF_SHARED_LINE))
 		action = nullptr;
+	spin_unlock_irqrestore(&desc->lock, flags);
 	return !action;
 }
 
@@ -287,7 +290,7 @@ static int irq_thread(void *data)
 	while (!irq_wait_for_interrupt(action)) {
 		irq_thread_check_affinity(desc, action);
 		action->thread_function(action->line, action->cookie);
-		if (desc->status & IRQ_ONE_SHOT_LINE)
+		if (irq_desc_status_snapshot(desc) & IRQ_ONE_SHOT_LINE)
 			irq_finalize_oneshot((unsigned int)action->line, desc);
 		irq_thread_done(desc);
 	}
@@ -295,14 +298,14 @@ static int irq_thread(void *data)
 	__set_current_state(TASK_RUNNING);
 	if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_state))
 		irq_thread_done(desc);
-	if (desc->status & IRQ_ONE_SHOT_LINE) {
+	if (irq_desc_status_snapshot(desc) & IRQ_ONE_SHOT_LINE) {
 		// The flow handler may be about to mark this action; let it finish.
 		for (;;) {
 			spin_lock_irq(&desc->lock);
 			if (!(desc->status & IRQ_INPROGRESS))
 				break;
 			spin_unlock_irq(&desc->lock);
-			while (desc->status & IRQ_INPROGRESS)
+			while (irq_desc_status_snapshot(desc) & IRQ_INPROGRESS)
 				cpu_relax();
 		}
 		unsigned long was = desc->oneshot_mask;
@@ -352,7 +355,7 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irq_action *new_action)
 	if (new_action->flags & IRQF_ENTROPY)
 		rand_initialize_irq((int)irq);
 
-	if (desc->status & IRQ_NESTED_LINE) {
+	if (irq_desc_status_snapshot(desc) & IRQ_NESTED_LINE) {
 		if (!new_action->thread_function)
 			return -EINVAL;
 		// The parent line's thread calls the thread function directly.
@@ -515,7 +518,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 	if ((irqflags & IRQF_SHARED_LINE) && !cookie)
 		return -EINVAL;
 	irq_desc *desc = irq_to_desc(irq);
-	if (!desc || (desc->status & IRQ_NOREQUEST))
+	if (!desc || (irq_desc_status_snapshot(desc) & IRQ_NOREQUEST))
 		return -EINVAL;
 	if (!handler) {
 		if (!thread_fn)

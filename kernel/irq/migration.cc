@@ -11,7 +11,7 @@ extern "C" {
 int irq_can_set_affinity(unsigned int irq)
 {
 	irq_desc *desc = irq_to_desc(irq);
-	if (!desc || !desc->chip || !desc->chip->set_affinity || (desc->status & IRQ_PER_CPU_LINE))
+	if (!desc || !desc->chip || !desc->chip->set_affinity || (irq_desc_status_snapshot(desc) & IRQ_PER_CPU_LINE))
 		return 0;
 	return 1;
 }
@@ -38,6 +38,7 @@ int irq_set_affinity(unsigned int irq, const cpumask *mask)
 void move_masked_irq(int irq)
 {
 	irq_desc *desc = irq_to_desc((unsigned)irq);
+	irq_desc_locked(desc);
 	if (!(desc->status & IRQ_AFFINITY_PENDING))
 		return;
 	desc->status &= ~IRQ_AFFINITY_PENDING;
@@ -50,9 +51,11 @@ void move_masked_irq(int irq)
 	cpumask_clear(&desc->pending_affinity);
 }
 
+// The same from the chip's acknowledgement, also under the lock.
 void move_native_irq(int irq)
 {
 	irq_desc *desc = irq_to_desc((unsigned)irq);
+	irq_desc_locked(desc);
 	if (!(desc->status & IRQ_AFFINITY_PENDING) || (desc->status & IRQ_DISABLED))
 		return;
 	desc->chip->mask((unsigned)irq);

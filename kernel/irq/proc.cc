@@ -17,7 +17,6 @@
 extern "C" {
 cpumask_t irq_default_affinity = CPU_MASK_ALL;
 int no_irq_affinity;
-void irq_set_thread_affinity(irq_desc *desc);
 int irq_can_set_affinity(unsigned int irq);
 int irq_set_affinity(unsigned int irq, const cpumask *mask);
 }
@@ -58,7 +57,7 @@ static int irq_affinity_proc_show(seq_file *m, void *v)
 {
 	irq_desc *desc = irq_to_desc((unsigned)(long)m->private_);
 	const cpumask *mask = &desc->affinity;
-	if (desc->status & IRQ_AFFINITY_PENDING)
+	if (irq_desc_status_snapshot(desc) & IRQ_AFFINITY_PENDING)
 		mask = &desc->pending_affinity;
 	seq_bitmap(m, cpumask_bits(mask), NR_CPUS);
 	seq_putc(m, '\n');
@@ -75,7 +74,7 @@ static ssize_t irq_affinity_proc_write(file *file, const char *buffer, size_t co
 {
 	unsigned int irq = (unsigned)(long)PDE(file->f_path.dentry->d_inode)->data;
 	irq_desc *desc = irq_to_desc(irq);
-	if (!desc->chip->set_affinity || no_irq_affinity || (desc->status & IRQ_NO_REBALANCE))
+	if (!desc->chip->set_affinity || no_irq_affinity || (irq_desc_status_snapshot(desc) & IRQ_NO_REBALANCE))
 		return -EIO;
 	cpumask new_value = CPU_MASK_NONE;
 	int err = bitmap_parse_user(buffer, (unsigned)count, cpumask_bits(&new_value), NR_CPUS);
@@ -90,7 +89,10 @@ static ssize_t irq_affinity_proc_write(file *file, const char *buffer, size_t co
 	spin_unlock_irqrestore(&desc->lock, flags);
 	if (irq_set_affinity(irq, &new_value))
 		return -EINVAL;
+	// The chain is walked under the lock: free_irq may unlink an action.
+	spin_lock_irqsave(&desc->lock, flags);
 	irq_set_thread_affinity(desc);
+	spin_unlock_irqrestore(&desc->lock, flags);
 	return (ssize_t)count;
 }
 

@@ -81,7 +81,7 @@ static void poll_spurious_irqs(unsigned long)
 {
 	for (int i = 1; i < nr_irqs; i++) {
 		irq_desc *desc = irq_to_desc((unsigned)i);
-		if (!desc || !(desc->status & IRQ_SPURIOUS_OFF))
+		if (!desc || !(irq_desc_status_snapshot(desc) & IRQ_SPURIOUS_OFF))
 			continue;
 		unsigned long flags;
 		local_irq_save(flags);
@@ -99,7 +99,7 @@ static void __report_bad_irq(unsigned int irq, irq_desc *desc, int action_ret)
 		printk(KERN_ERR "irq %d: nobody cared (try booting with the \"irqpoll\" option)\n", irq);
 	dump_stack();
 	printk(KERN_ERR "handlers:\n");
-	for (irq_action *action = desc->action; action; action = action->next) {
+	for (irq_action *action = irq_desc_action_snapshot(desc); action; action = action->next) {
 		printk(KERN_ERR "[<%p>]", (void *)action->handler);
 		printk(" (%pS)", (void *)action->handler);
 		printk("\n");
@@ -116,6 +116,12 @@ static void report_bad_irq(unsigned int irq, irq_desc *desc, int action_ret)
 	}
 }
 
+static bool irq_polls_line(const irq_desc *desc)
+{
+	irq_action *action = irq_desc_action_snapshot(desc);
+	return action && (action->flags & IRQF_POLL_LINE);
+}
+
 extern "C" void note_interrupt(unsigned int irq, irq_desc *desc, int action_ret)
 {
 	if (action_ret != IRQ_HANDLED) {
@@ -128,7 +134,7 @@ extern "C" void note_interrupt(unsigned int irq, irq_desc *desc, int action_ret)
 			report_bad_irq(irq, desc, action_ret);
 	}
 	if (irqfixup && (action_ret == IRQ_NONE ||
-			 (irqfixup >= 2 && (irq == 0 || (desc->action && (desc->action->flags & IRQF_POLL_LINE)))))) {
+			 (irqfixup >= 2 && (irq == 0 || irq_polls_line(desc))))) {
 		int ok = misrouted_irq((int)irq);
 		if (action_ret == IRQ_NONE)
 			desc->unhandled -= (unsigned)ok;
@@ -141,9 +147,13 @@ extern "C" void note_interrupt(unsigned int irq, irq_desc *desc, int action_ret)
 		// The line is stuck: report it, switch it off and poll it instead.
 		__report_bad_irq(irq, desc, action_ret);
 		printk(KERN_EMERG "Disabling IRQ #%d\n", irq);
+		// disable_irq and enable_irq elsewhere change the same fields.
+		unsigned long flags;
+		spin_lock_irqsave(&desc->lock, flags);
 		desc->status |= IRQ_DISABLED | IRQ_SPURIOUS_OFF;
 		desc->depth++;
 		desc->chip->disable(irq);
+		spin_unlock_irqrestore(&desc->lock, flags);
 		mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
 	}
 	desc->unhandled = 0;

@@ -58,7 +58,7 @@ static void mark_rt_mutex_waiters(rt_mutex *lock)
 }
 
 // A lock defined as all zeroes gets its lists on first use.
-static void init_lists(rt_mutex *lock)
+static void init_lists(rt_mutex *lock) __requires(lock->wait_lock)
 {
 	if (unlikely(!lock->wait_list.node_list.next))
 		plist_head_init(&lock->wait_list);

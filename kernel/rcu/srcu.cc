@@ -10,13 +10,20 @@
 #include "vorix/slab.h"
 #include "vorix/srcu.h"
 
-extern "C" int init_srcu_struct(srcu_struct *sp)
+// Before the structure is shared.
+extern "C" int init_srcu_struct(srcu_struct *sp) __no_lock_analysis
 {
 	sp->completed = 0;
 	mutex_init(&sp->mutex);
 	sp->per_cpu_ref = (srcu_struct_array *)kcalloc(NR_CPUS, sizeof(srcu_struct_array), GFP_KERNEL);
 	return sp->per_cpu_ref ? 0 : -ENOMEM;
 }
+
+// The grace-period count without the mutex: a reader picks its half by
+// it, and a grace period waits on the half it flipped away from, so a
+// reader that saw the count just before a flip is still waited for.
+// synchronize_srcu's early look is checked again under the mutex.
+static int srcu_completed_snapshot(const srcu_struct *sp) __no_lock_analysis { return READ_ONCE(sp->completed); }
 
 static int srcu_readers_active_idx(srcu_struct *sp, int idx)
 {
@@ -44,7 +51,7 @@ extern "C" void cleanup_srcu_struct(srcu_struct *sp)
 
 extern "C" int srcu_read_lock(srcu_struct *sp)
 {
-	int idx = READ_ONCE(sp->completed) & 0x1;
+	int idx = srcu_completed_snapshot(sp) & 0x1;
 
 	barrier();
 	sp->per_cpu_ref[smp_processor_id()].c[idx]++;
@@ -59,7 +66,7 @@ extern "C" void srcu_read_unlock(srcu_struct *sp, int idx)
 
 extern "C" void synchronize_srcu(srcu_struct *sp)
 {
-	int idx = READ_ONCE(sp->completed);
+	int idx = srcu_completed_snapshot(sp);
 
 	mutex_lock(&sp->mutex);
 	// Another caller did a full flip for us meanwhile.
@@ -81,4 +88,4 @@ extern "C" void synchronize_srcu(srcu_struct *sp)
 	mutex_unlock(&sp->mutex);
 }
 
-extern "C" long srcu_batches_completed(srcu_struct *sp) { return sp->completed; }
+extern "C" long srcu_batches_completed(srcu_struct *sp) { return srcu_completed_snapshot(sp); }

@@ -69,7 +69,7 @@ static task_group *sched_create_group(task_group *parent)
 		init_rt_rq(rq, cpu_rq(i));
 		tg->rt_rq[i] = rq;
 	}
-	init_rt_bandwidth(&tg->rt_bandwidth, (u64)def_rt_bandwidth.rt_period, 0);
+	init_rt_bandwidth(&tg->rt_bandwidth, (u64)rt_b_period(&def_rt_bandwidth), 0);
 	{
 		unsigned long flags;
 		spin_lock_irqsave(&task_group_lock, flags);
@@ -225,7 +225,7 @@ out:
 static int tg_schedulable(task_group *tg, void *data)
 {
 	auto *d = (rt_schedulable_data *)data;
-	u64 period = (u64)tg->rt_bandwidth.rt_period, runtime = tg->rt_bandwidth.rt_runtime;
+	u64 period = (u64)rt_b_period(&tg->rt_bandwidth), runtime = rt_b_runtime(&tg->rt_bandwidth);
 	if (tg == d->tg) {
 		period = d->rt_period;
 		runtime = d->rt_runtime;
@@ -242,7 +242,7 @@ static int tg_schedulable(task_group *tg, void *data)
 	u64 sum = 0;
 	task_group *child;
 	list_for_each_entry(child, &tg->children, siblings) {
-		u64 cperiod = (u64)child->rt_bandwidth.rt_period, cruntime = child->rt_bandwidth.rt_runtime;
+		u64 cperiod = (u64)rt_b_period(&child->rt_bandwidth), cruntime = rt_b_runtime(&child->rt_bandwidth);
 		if (child == d->tg) {
 			cperiod = d->rt_period;
 			cruntime = d->rt_runtime;
@@ -318,12 +318,12 @@ static int cpu_rt_runtime_write(cgroup *cgrp, cftype *, s64 val)
 	u64 rt_runtime = val < 0 ? RUNTIME_INF : (u64)val * NSEC_PER_USEC;
 	if (val >= 0 && (u64)val > RUNTIME_INF / NSEC_PER_USEC)
 		return -EINVAL;
-	return tg_set_bandwidth(tg, (u64)tg->rt_bandwidth.rt_period, rt_runtime);
+	return tg_set_bandwidth(tg, (u64)rt_b_period(&tg->rt_bandwidth), rt_runtime);
 }
 
 static s64 cpu_rt_runtime_read(cgroup *cgrp, cftype *)
 {
-	u64 rt_runtime = cgroup_tg(cgrp)->rt_bandwidth.rt_runtime;
+	u64 rt_runtime = rt_b_runtime(&cgroup_tg(cgrp)->rt_bandwidth);
 	if (rt_runtime == RUNTIME_INF)
 		return -1;
 	return (s64)(rt_runtime / NSEC_PER_USEC);
@@ -337,12 +337,12 @@ static int cpu_rt_period_write_uint(cgroup *cgrp, cftype *, u64 rt_period_us)
 	u64 rt_period = rt_period_us * NSEC_PER_USEC;
 	if (!rt_period)
 		return -EINVAL;
-	return tg_set_bandwidth(tg, rt_period, tg->rt_bandwidth.rt_runtime);
+	return tg_set_bandwidth(tg, rt_period, rt_b_runtime(&tg->rt_bandwidth));
 }
 
 static u64 cpu_rt_period_read_uint(cgroup *cgrp, cftype *)
 {
-	return (u64)cgroup_tg(cgrp)->rt_bandwidth.rt_period / NSEC_PER_USEC;
+	return (u64)rt_b_period(&cgroup_tg(cgrp)->rt_bandwidth) / NSEC_PER_USEC;
 }
 
 static constinit cftype cpu_files[] = {

@@ -96,10 +96,17 @@ struct rt_rq {
 // the queues that used it (kernel/sched/rt_bandwidth.cc).
 struct rt_bandwidth {
 	spinlock_t rt_runtime_lock;
-	ktime_t rt_period;
-	u64 rt_runtime;
+	ktime_t rt_period __guarded_by(rt_runtime_lock);
+	u64 rt_runtime __guarded_by(rt_runtime_lock);
 	hrtimer rt_period_timer;
 };
+
+// The period and budget without rt_runtime_lock: the period timer, the
+// throttling test, the attach test and the control files take a value at
+// most one change old. The cgroup files change a group's under
+// rt_constraints_mutex too, so their checks under it race no other file.
+static inline ktime_t rt_b_period(const rt_bandwidth *rt_b) __no_lock_analysis { return READ_ONCE(rt_b->rt_period); }
+static inline u64 rt_b_runtime(const rt_bandwidth *rt_b) __no_lock_analysis { return READ_ONCE(rt_b->rt_runtime); }
 
 // A task group: one fair queue and entity, and one real-time queue and
 // entity, per processor. The root group, init_task_group, uses the run

@@ -33,7 +33,7 @@ static inline rt_rq *sched_rt_period_rt_rq(rt_bandwidth *rt_b, int cpu)
 		return container_of(rt_b, task_group, rt_bandwidth)->rt_rq[cpu];
 	return &cpu_rq(cpu)->rt;
 }
-static inline u64 sched_rt_period(rt_rq *) { return (u64)def_rt_bandwidth.rt_period; }
+static inline u64 sched_rt_period(rt_rq *) { return (u64)rt_b_period(&def_rt_bandwidth); }
 
 static inline root_domain *rq_root(struct rq *rq) { return rq->rd ? (root_domain *)rq->rd : &def_root_domain; }
 
@@ -191,7 +191,7 @@ static int do_sched_rt_period_timer(rt_bandwidth *rt_b, int overrun)
 {
 	int idle = 1, i;
 
-	if (!rt_bandwidth_enabled() || rt_b->rt_runtime == RUNTIME_INF)
+	if (!rt_bandwidth_enabled() || rt_b_runtime(rt_b) == RUNTIME_INF)
 		return 1;
 	for_each_cpu(i, cpu_online_mask) {
 		rt_rq *rt_rq = sched_rt_period_rt_rq(rt_b, i);
@@ -236,7 +236,7 @@ extern "C" hrtimer_restart sched_rt_period_timer(hrtimer *timer)
 
 	for (;;) {
 		ktime_t now = hrtimer_cb_get_time(timer);
-		u64 overrun = hrtimer_forward(timer, now, rt_b->rt_period);
+		u64 overrun = hrtimer_forward(timer, now, rt_b_period(rt_b));
 		if (!overrun)
 			break;
 		idle = do_sched_rt_period_timer(rt_b, (int)overrun);
@@ -244,7 +244,8 @@ extern "C" hrtimer_restart sched_rt_period_timer(hrtimer *timer)
 	return idle ? HRTIMER_NORESTART : HRTIMER_RESTART;
 }
 
-extern "C" void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime)
+// Before the record is shared.
+extern "C" void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime) __no_lock_analysis
 {
 	rt_b->rt_period = (ktime_t)period;
 	rt_b->rt_runtime = runtime;
@@ -258,7 +259,7 @@ extern "C" void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime)
 // (run-queue lock held, so the timer is started without a wake-up).
 extern "C" void start_rt_bandwidth(rt_bandwidth *rt_b)
 {
-	if (!rt_bandwidth_enabled() || rt_b->rt_runtime == RUNTIME_INF)
+	if (!rt_bandwidth_enabled() || rt_b_runtime(rt_b) == RUNTIME_INF)
 		return;
 	if (hrtimer_active(&rt_b->rt_period_timer))
 		return;
@@ -379,7 +380,7 @@ extern "C" int update_runtime(notifier_block *, unsigned long action, void *hcpu
 // A real-time task may join a group only when the group has some budget.
 extern "C" int sched_rt_can_attach(task_group *tg, task_struct *tsk)
 {
-	if (rt_task(tsk) && tg->rt_bandwidth.rt_runtime == 0)
+	if (rt_task(tsk) && rt_b_runtime(&tg->rt_bandwidth) == 0)
 		return 0;
 	return 1;
 }
@@ -424,8 +425,6 @@ extern "C" void sched_rt_global_update(void)
 	spin_lock_irqsave(&rt_b->rt_runtime_lock, flags);
 	rt_b->rt_period = (ktime_t)period;
 	rt_b->rt_runtime = runtime;
-	init_task_group.rt_bandwidth.rt_period = (ktime_t)period;
-	init_task_group.rt_bandwidth.rt_runtime = runtime;
 	for (unsigned i = 0; i < nr_cpu_ids; i++) {
 		rt_rq *rt_rq = sched_rt_period_rt_rq(rt_b, (int)i);
 		spin_lock(&rt_rq->rt_runtime_lock);
@@ -435,6 +434,13 @@ extern "C" void sched_rt_global_update(void)
 		spin_unlock(&rt_rq->rt_runtime_lock);
 	}
 	spin_unlock_irqrestore(&rt_b->rt_runtime_lock, flags);
+	// The root group's record under its own lock, which its cgroup files
+	// take to change it.
+	rt_bandwidth *root_b = &init_task_group.rt_bandwidth;
+	spin_lock_irqsave(&root_b->rt_runtime_lock, flags);
+	root_b->rt_period = (ktime_t)period;
+	root_b->rt_runtime = runtime;
+	spin_unlock_irqrestore(&root_b->rt_runtime_lock, flags);
 
 	for (unsigned i = 0; i < nr_cpu_ids; i++) {
 		struct rq *rq = cpu_rq((int)i);

@@ -111,13 +111,32 @@ static inline void unlock_hrtimer_base(hrtimer_clock_base *base, unsigned long *
 
 static inline int hrtimer_hres_active(void) { return this_cpu_base()->hres_active; }
 
+// Stores clock base i of cpu_base in *basep. Each clock base names its
+// processor base as cpu_base, which the analysis cannot follow from the
+// array, so this says the lock the caller holds is the base's. Generates
+// no code beyond the address.
+static inline void locked_clock_base(hrtimer_cpu_base *cpu_base, int i, hrtimer_clock_base **basep)
+	__requires(cpu_base->lock) __asserts_held((*basep)->cpu_base->lock)
+{
+	*basep = &cpu_base->clock_base[i];
+}
+
+// Whether the base has a queued timer, looked at by its processor's tick
+// before taking the lock: a timer another processor queues meanwhile runs
+// at the next tick.
+static inline bool hrtimer_base_busy_hint(const hrtimer_clock_base *base) __no_lock_analysis
+{
+	return READ_ONCE(base->first) != nullptr;
+}
+
 // Programs the tick device for the earliest expiry of both bases.
-static void hrtimer_force_reprogram(hrtimer_cpu_base *cpu_base, int skip_equal)
+static void hrtimer_force_reprogram(hrtimer_cpu_base *cpu_base, int skip_equal) __requires(cpu_base->lock)
 {
 	ktime_t expires_next = KTIME_MAX;
 
 	for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-		hrtimer_clock_base *base = &cpu_base->clock_base[i];
+		hrtimer_clock_base *base;
+		locked_clock_base(cpu_base, i, &base);
 		if (!base->first)
 			continue;
 		hrtimer *timer = rb_entry(base->first, hrtimer, node);
@@ -135,9 +154,10 @@ static void hrtimer_force_reprogram(hrtimer_cpu_base *cpu_base, int skip_equal)
 }
 
 // 0, or -ETIME when the expiry already passed (the caller runs it).
-static int hrtimer_reprogram(hrtimer *timer, hrtimer_clock_base *base)
+// The base is this processor's.
+static int hrtimer_reprogram(hrtimer *timer, hrtimer_clock_base *base) __requires(base->cpu_base->lock)
 {
-	ktime_t *expires_next = &this_cpu_base()->expires_next;
+	ktime_t *expires_next = &base->cpu_base->expires_next;
 	ktime_t expires = timer->_expires - base->offset;
 
 	WARN_ON_ONCE_AT(timer->_expires < 0, "kernel/time/hrtimer.cc", __LINE__);
@@ -156,7 +176,7 @@ static int hrtimer_reprogram(hrtimer *timer, hrtimer_clock_base *base)
 }
 
 // Strictly earlier goes left, so equal expiries run in queueing order.
-static int enqueue_hrtimer(hrtimer *timer, hrtimer_clock_base *base)
+static int enqueue_hrtimer(hrtimer *timer, hrtimer_clock_base *base) __requires(base->cpu_base->lock)
 {
 	rb_tree_node **link = &base->active.rb_node;
 	rb_tree_node *parent = nullptr;
@@ -181,6 +201,7 @@ static int enqueue_hrtimer(hrtimer *timer, hrtimer_clock_base *base)
 }
 
 static void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, unsigned long newstate, int reprogram)
+	__requires(base->cpu_base->lock)
 {
 	if (!(timer->state & HRTIMER_STATE_ENQUEUED))
 		goto out;
@@ -202,7 +223,7 @@ out:
 	timer->state = newstate;
 }
 
-static int remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base)
+static int remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base) __requires(base->cpu_base->lock)
 {
 	if (!hrtimer_is_queued(timer))
 		return 0;
@@ -411,20 +432,17 @@ int hrtimer_get_res(int which_clock, timespec *tp)
 EXPORT_SYMBOL(hrtimer_get_res);
 }
 
-// Runs one expired timer of cpu_base, whose lock is held with interrupts
-// off.
-static void __run_hrtimer(hrtimer *timer, hrtimer_cpu_base *cpu_base) __requires(cpu_base->lock)
+// Runs one expired timer of base, whose lock is held with interrupts off.
+static void __run_hrtimer(hrtimer *timer, hrtimer_clock_base *base) __requires(base->cpu_base->lock)
 {
-	hrtimer_clock_base *base = timer->base;
-
 	WARN_ON_AT(!irqs_disabled(), "kernel/time/hrtimer.cc", __LINE__);
 	__remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
 	timer_stats_account_hrtimer(timer);
 	hrtimer_restart (*fn)(hrtimer *) = timer->function;
 
-	spin_unlock(&cpu_base->lock);
+	spin_unlock(&base->cpu_base->lock);
 	hrtimer_restart restart = fn(timer);
-	spin_lock(&cpu_base->lock);
+	spin_lock(&base->cpu_base->lock);
 
 	if (restart != HRTIMER_NORESTART) {
 		BUG_ON(timer->state != HRTIMER_STATE_CALLBACK);
@@ -435,7 +453,7 @@ static void __run_hrtimer(hrtimer *timer, hrtimer_cpu_base *cpu_base) __requires
 }
 
 // Out of the tree onto the expired list; it stays enqueued.
-static void defer_from_tree(hrtimer *timer, hrtimer_clock_base *base)
+static void defer_from_tree(hrtimer *timer, hrtimer_clock_base *base) __requires(base->cpu_base->lock)
 {
 	if (base->first == &timer->node)
 		base->first = rb_next(&timer->node);
@@ -444,12 +462,13 @@ static void defer_from_tree(hrtimer *timer, hrtimer_clock_base *base)
 	list_add_tail(&timer->cb_entry, &base->expired);
 }
 
-// Hands a timer to the softirq thread; irqsafe timers are run here.
-static int hrtimer_rt_defer(hrtimer *timer)
+// Hands a timer of base to the softirq thread; irqsafe timers are run
+// here.
+static int hrtimer_rt_defer(hrtimer *timer, hrtimer_clock_base *base) __requires(base->cpu_base->lock)
 {
 	if (timer->irqsafe)
 		return 0;
-	defer_from_tree(timer, timer->base);
+	defer_from_tree(timer, base);
 	return 1;
 }
 
@@ -469,7 +488,8 @@ extern "C" void hrtimer_interrupt(clockevent *dev)
 		spin_lock(&cpu_base->lock);
 		cpu_base->expires_next = KTIME_MAX;
 		for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-			hrtimer_clock_base *base = &cpu_base->clock_base[i];
+			hrtimer_clock_base *base;
+			locked_clock_base(cpu_base, i, &base);
 			ktime_t basenow = now + base->offset;
 			rb_tree_node *node;
 			while ((node = base->first)) {
@@ -480,10 +500,10 @@ extern "C" void hrtimer_interrupt(clockevent *dev)
 						expires_next = expires;
 					break;
 				}
-				if (hrtimer_rt_defer(timer))
+				if (hrtimer_rt_defer(timer, base))
 					raise = 1;
 				else
-					__run_hrtimer(timer, cpu_base);
+					__run_hrtimer(timer, base);
 			}
 		}
 		cpu_base->expires_next = expires_next;
@@ -542,16 +562,17 @@ static void run_hrtimer_softirq(softirq_action *)
 
 	spin_lock_irq(&cpu_base->lock);
 	for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-		hrtimer_clock_base *base = &cpu_base->clock_base[i];
+		hrtimer_clock_base *base;
+		locked_clock_base(cpu_base, i, &base);
 		while (!list_empty(&base->expired)) {
 			hrtimer *timer = list_first_entry(&base->expired, hrtimer, cb_entry);
 			__remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
 			timer_stats_account_hrtimer(timer);
 			hrtimer_restart (*fn)(hrtimer *) = timer->function;
 
-			spin_unlock_irq(&cpu_base->lock);
+			spin_unlock_irq(&base->cpu_base->lock);
 			hrtimer_restart restart = fn(timer);
-			spin_lock_irq(&cpu_base->lock);
+			spin_lock_irq(&base->cpu_base->lock);
 
 			timer->state &= ~HRTIMER_STATE_CALLBACK;
 			if (restart == HRTIMER_RESTART) {
@@ -580,23 +601,24 @@ void hrtimer_run_queues(void)
 	if (hrtimer_hres_active())
 		return;
 	for (int index = 0; index < HRTIMER_MAX_CLOCK_BASES; index++) {
-		hrtimer_clock_base *base = &cpu_base->clock_base[index];
-		if (!base->first)
+		if (!hrtimer_base_busy_hint(&cpu_base->clock_base[index]))
 			continue;
 		if (gettime) {
 			hrtimer_get_softirq_time(cpu_base);
 			gettime = 0;
 		}
 		spin_lock(&cpu_base->lock);
+		hrtimer_clock_base *base;
+		locked_clock_base(cpu_base, index, &base);
 		rb_tree_node *node;
 		while ((node = base->first)) {
 			hrtimer *timer = rb_entry(node, hrtimer, node);
 			if (base->softirq_time <= timer->_expires)
 				break;
-			if (hrtimer_rt_defer(timer))
+			if (hrtimer_rt_defer(timer, base))
 				raise = 1;
 			else
-				__run_hrtimer(timer, cpu_base);
+				__run_hrtimer(timer, base);
 		}
 		spin_unlock(&cpu_base->lock);
 	}
@@ -619,7 +641,9 @@ static void retrigger_next_event(void *)
 		set_normalized_timespec(&realtime_offset, -wall_to_monotonic.tv_sec, -wall_to_monotonic.tv_nsec);
 	} while (read_seqretry(&xtime_lock, seq));
 	spin_lock(&base->lock);
-	base->clock_base[CLOCK_REALTIME].offset = timespec_to_ktime_raw(realtime_offset);
+	hrtimer_clock_base *realtime;
+	locked_clock_base(base, CLOCK_REALTIME, &realtime);
+	realtime->offset = timespec_to_ktime_raw(realtime_offset);
 	hrtimer_force_reprogram(base, 0);
 	spin_unlock(&base->lock);
 }
@@ -668,7 +692,8 @@ void hres_timers_resume(void)
 }
 }
 
-static void init_hrtimers_cpu(int cpu)
+// The base is not in use until its processor comes up.
+static void init_hrtimers_cpu(int cpu) __no_lock_analysis
 {
 	hrtimer_cpu_base *cpu_base = &hrtimer_bases[cpu];
 
@@ -690,6 +715,7 @@ static void init_hrtimers_cpu(int cpu)
 }
 
 static void migrate_hrtimer_list(hrtimer_clock_base *old_base, hrtimer_clock_base *new_base)
+	__requires(old_base->cpu_base->lock, new_base->cpu_base->lock)
 {
 	rb_tree_node *node;
 	while ((node = rb_first(&old_base->active))) {
@@ -720,8 +746,11 @@ static void migrate_hrtimers(int scpu)
 	spin_lock(&old_base->lock);
 	bool deferred = false;
 	for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-		deferred |= !list_empty(&old_base->clock_base[i].expired);
-		migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i]);
+		hrtimer_clock_base *from, *to;
+		locked_clock_base(old_base, i, &from);
+		locked_clock_base(new_base, i, &to);
+		deferred |= !list_empty(&from->expired);
+		migrate_hrtimer_list(from, to);
 	}
 	spin_unlock(&old_base->lock);
 	spin_unlock(&new_base->lock);

@@ -79,6 +79,14 @@ static void print_active_timers(seq_file *m, hrtimer_clock_base *base, u64 now)
 	}
 }
 
+// Looks without the base's lock for the listing and the stuck-machine
+// dump, where a value changing meanwhile misprints one line.
+static ktime_t offset_snapshot(const hrtimer_clock_base *base) __no_lock_analysis { return READ_ONCE(base->offset); }
+static ktime_t expires_next_snapshot(const hrtimer_cpu_base *cb) __no_lock_analysis
+{
+	return READ_ONCE(cb->expires_next);
+}
+
 static void print_base(seq_file *m, hrtimer_clock_base *base, u64 now)
 {
 	SEQ_printf(m, "  .base:       %p\n", (void *)base);
@@ -87,7 +95,7 @@ static void print_base(seq_file *m, hrtimer_clock_base *base, u64 now)
 	SEQ_printf(m, "  .get_time:   ");
 	print_name_offset(m, (const void *)base->get_time);
 	SEQ_printf(m, "\n");
-	SEQ_printf(m, "  .offset:     %llu nsecs\n", (unsigned long long)base->offset);
+	SEQ_printf(m, "  .offset:     %llu nsecs\n", (unsigned long long)offset_snapshot(base));
 	SEQ_printf(m, "active timers:\n");
 	print_active_timers(m, base, now);
 }
@@ -105,7 +113,7 @@ static void print_cpu(seq_file *m, int cpu, u64 now)
 		SEQ_printf(m, " clock %d:\n", i);
 		print_base(m, cpu_base->clock_base + i, now);
 	}
-	P_ns("expires_next", cpu_base->expires_next);
+	P_ns("expires_next", expires_next_snapshot(cpu_base));
 	P("hres_active", cpu_base->hres_active);
 	P("nr_events", cpu_base->nr_events);
 	P("nr_retries", cpu_base->nr_retries);
@@ -198,7 +206,8 @@ static int timer_list_show(seq_file *m, void *)
 
 extern "C" void sysrq_timer_list_show(void) { (void)timer_list_show(nullptr, nullptr); }
 
-static long long first_expiry(const hrtimer_clock_base *base, void **fn)
+// Unlocked, for the dump below.
+static long long first_expiry(const hrtimer_clock_base *base, void **fn) __no_lock_analysis
 {
 	rb_tree_node *first = READ_ONCE(base->first);
 	if (!first) {
@@ -230,7 +239,7 @@ extern "C" void timer_state_show_this_cpu(void)
 	       dev ? (long long)dev->next_event : -1LL);
 	printk(KERN_EMERG "timers cpu %d: hres %d expires_next %lld hang %d events %lu first %lld %pS / %lld %pS "
 	       "sched_timer %lld state %lu stopped %d\n",
-	       cpu, cb->hres_active, (long long)cb->expires_next, cb->hang_detected, cb->nr_events, e0, fn0, e1, fn1,
+	       cpu, cb->hres_active, (long long)expires_next_snapshot(cb), cb->hang_detected, cb->nr_events, e0, fn0, e1, fn1,
 	       (long long)ts->sched_timer._expires, ts->sched_timer.state, ts->tick_stopped);
 }
 

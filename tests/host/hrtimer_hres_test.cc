@@ -194,6 +194,21 @@ TEST(HrtimerHres, TimersRunAtTheirOwnExpiryNotAtTheTick)
 	EXPECT_EQ(hrtimer_cancel(&a), 1);
 	EXPECT_EQ(programmed[0], 10 * MS);
 
+	// The first timer of the other clock, later than the tick, leaves the
+	// device alone; an earlier one takes it, and gives it back when
+	// cancelled before it ran.
+	hrtimer r;
+	hrtimer_init(&r, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+	r.function = note;
+	r.irqsafe = 1;
+	(void)hrtimer_start(&r, 10 * MS + 500000, HRTIMER_MODE_ABS);
+	EXPECT_EQ(programmed[0], 10 * MS);
+	EXPECT_EQ(hrtimer_cancel(&r), 1);
+	(void)hrtimer_start(&r, 9 * MS + 600000, HRTIMER_MODE_ABS);
+	EXPECT_EQ(programmed[0], 9 * MS + 600000);
+	EXPECT_EQ(hrtimer_cancel(&r), 1);
+	EXPECT_EQ(programmed[0], 10 * MS);
+
 	// A timer whose expiry already passed is left to the softirq.
 	int raises = softirq_raises;
 	(void)hrtimer_start(&a, 9 * MS, HRTIMER_MODE_ABS);

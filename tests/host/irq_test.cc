@@ -448,13 +448,18 @@ TEST_F(Irq, ManagedHandlersAreFreedWithTheDevice)
 TEST_F(Irq, BusyRequestStopsTheThreadItCreated)
 {
 	setup(handle_level_irq);
+	EXPECT_EQ(can_request_irq(LINE, IRQF_SHARED_LINE), 1);
 	ASSERT_EQ(request_irq(LINE, handler_a, 0, "first", nullptr), 0);
+	// A line held unshared takes no other handler, shared or not.
+	EXPECT_EQ(can_request_irq(LINE, IRQF_SHARED_LINE), 0);
+	EXPECT_EQ(can_request_irq(LINE, 0), 0);
 	EXPECT_EQ(request_threaded_irq(LINE, handler_a, thread_fn, 0, "second", nullptr), -EBUSY);
 	ASSERT_EQ(threads.size(), 1u);
 	EXPECT_TRUE(threads[0]->stopped);
 	EXPECT_EQ(threads[0]->woken, 0);
 	EXPECT_STREQ(threads[0]->task.comm, "irq/40-second");
 	free_irq(LINE, nullptr);
+	EXPECT_EQ(can_request_irq(LINE, 0), 1);
 }
 
 TEST_F(Irq, ThreadOnlyRequestWakesTheThreadEveryTime)

@@ -132,6 +132,8 @@ TEST_F(SchedBandwidth, UnlimitedRuntimeReleasesAndStopsTimer)
 	sched_rt_global_update();
 	EXPECT_FALSE(cpu_rq(0)->rt.rt_throttled);
 	EXPECT_EQ(cpu_rq(0)->rt.rt_runtime, RUNTIME_INF);
+	// The root group's budget, which its cgroup files check, follows.
+	EXPECT_EQ(rt_b_runtime(&init_task_group.rt_bandwidth), RUNTIME_INF);
 	int before = r.ran(h);
 	r.run(2000);
 	EXPECT_EQ(r.ran(h) - before, 2000);
@@ -141,6 +143,7 @@ TEST_F(SchedBandwidth, UnlimitedRuntimeReleasesAndStopsTimer)
 	// refilled.
 	sysctl_sched_rt_runtime = 950000;
 	sched_rt_global_update();
+	EXPECT_EQ(rt_b_runtime(&init_task_group.rt_bandwidth), 950000u * NSEC_PER_USEC);
 	r.run(1000);
 	EXPECT_TRUE(hrtimer_active(&def_rt_bandwidth.rt_period_timer));
 	before = r.ran(h);

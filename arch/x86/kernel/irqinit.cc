@@ -66,7 +66,8 @@ static void __init alloc_intr_gate(unsigned int vector, void (*addr)(void))
 	set_intr_gate((int)vector, (const void *)addr);
 }
 
-void __init init_ISA_irqs(void)
+// Early boot: the legacy lines have no handler and interrupts are off.
+void __init init_ISA_irqs(void) __no_lock_analysis
 {
 	init_bsp_APIC();
 	init_8259A(0);

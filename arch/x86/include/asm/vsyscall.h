@@ -15,24 +15,26 @@
 #define __PAGE_KERNEL_VSYSCALL 0x165UL
 #define MSR_TSC_AUX 0xc0000103
 
+// The kernel writes it under lock inside a seq bump; user space reads it
+// by seq alone. vsys_mode is the sysctl's, read by the writer as a hint.
 struct vsyscall_gtod_data {
-	u32 seq;		/* odd while the writer is inside */
+	u32 seq __guarded_by(lock);	/* odd while the writer is inside */
 	u32 pad0;
 	spinlock_t lock;	/* writers */
-	s64 wall_sec;
-	u32 wall_nsec;
+	s64 wall_sec __guarded_by(lock);
+	u32 wall_nsec __guarded_by(lock);
 	s32 vsys_mode;		/* the vsyscall64 setting: 0, 1 or 2 (coarse) */
-	s32 tz_minuteswest;
-	s32 tz_dsttime;
-	u64 (*clock_read)(void);	/* user-mode counter reader, or none */
-	u64 cycle_base;
-	u64 cycle_mask;
-	u32 cycle_mult;
-	u32 cycle_shift;
-	s64 wall_to_mono_sec;
-	s64 wall_to_mono_nsec;
-	s64 wall_coarse_sec;
-	s64 wall_coarse_nsec;
+	s32 tz_minuteswest __guarded_by(lock);
+	s32 tz_dsttime __guarded_by(lock);
+	u64 (*clock_read)(void) __guarded_by(lock);	/* user-mode counter reader, or none */
+	u64 cycle_base __guarded_by(lock);
+	u64 cycle_mask __guarded_by(lock);
+	u32 cycle_mult __guarded_by(lock);
+	u32 cycle_shift __guarded_by(lock);
+	s64 wall_to_mono_sec __guarded_by(lock);
+	s64 wall_to_mono_nsec __guarded_by(lock);
+	s64 wall_coarse_sec __guarded_by(lock);
+	s64 wall_coarse_nsec __guarded_by(lock);
 };
 static_assert(sizeof(spinlock_t) == 24);
 static_assert(__builtin_offsetof(vsyscall_gtod_data, wall_sec) == 32);

@@ -348,13 +348,15 @@ extern "C" int setup_ioapic_entry(int apic_id, int irq, ioapic_route_entry *entr
 
 static void ioapic_register_intr(int irq, irq_desc *desc, int trigger)
 {
-	if (trigger == -1 || trigger == 1) {
-		desc->status |= IRQ_LEVEL;
+	bool level = trigger == -1 || trigger == 1;
+	unsigned long flags;
+	spin_lock_irqsave(&desc->lock, flags);
+	desc->status = level ? desc->status | IRQ_LEVEL : desc->status & ~IRQ_LEVEL;
+	spin_unlock_irqrestore(&desc->lock, flags);
+	if (level)
 		set_irq_chip_and_handler_name((unsigned)irq, &ioapic_chip, handle_fasteoi_irq, "fasteoi");
-	} else {
-		desc->status &= ~IRQ_LEVEL;
+	else
 		set_irq_chip_and_handler_name((unsigned)irq, &ioapic_chip, handle_edge_irq, "edge");
-	}
 }
 
 extern "C" void setup_IO_APIC_irq(int apic_id, int pin, unsigned int irq, irq_desc *desc, int trigger,
@@ -532,6 +534,7 @@ static void ack_apic_level(unsigned int irq)
 	auto *cfg = (irq_cfg *)desc->chip_data;
 	bool do_unmask = false;
 
+	irq_desc_locked(desc);
 	irq_complete_move(desc);
 	if ((desc->status & IRQ_AFFINITY_PENDING) && !(desc->status & IRQ_INPROGRESS)) {
 		do_unmask = true;

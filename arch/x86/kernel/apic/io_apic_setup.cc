@@ -457,7 +457,10 @@ virtual_wire:
 		nmi_watchdog = 0;
 	}
 	apic_printk(APIC_QUIET, KERN_INFO "...trying to set up timer as Virtual Wire IRQ...\n");
+	unsigned long desc_flags;
+	spin_lock_irqsave(&desc->lock, desc_flags);
 	desc->status &= ~IRQ_LEVEL;
+	spin_unlock_irqrestore(&desc->lock, desc_flags);
 	set_irq_chip_and_handler_name(0, &lapic_chip, handle_edge_irq, "edge");
 	apic_write(APIC_LVT0, APIC_DM_FIXED | cfg->vector);
 	enable_8259A_irq(0);
@@ -515,7 +518,7 @@ extern "C" void setup_ioapic_dest(void)
 			irq_desc *desc = irq_to_desc((unsigned)irq);
 			if (!desc || !((irq_cfg *)desc->chip_data)->vector)
 				continue;
-			const cpumask *mask = (desc->status & (IRQ_NO_REBALANCE | IRQ_AFFINITY_BY_USER))
+			const cpumask *mask = (irq_desc_status_snapshot(desc) & (IRQ_NO_REBALANCE | IRQ_AFFINITY_BY_USER))
 						      ? &desc->affinity
 						      : apic->target_cpus();
 			(void)set_ioapic_affinity_irq_desc(desc, mask);

@@ -106,7 +106,11 @@ extern "C" int arch_setup_hpet_msi(unsigned int irq, unsigned int)
 	if (err)
 		return err;
 	hpet_msi_write(irq, &msg);
-	irq_to_desc(irq)->status |= IRQ_MOVE_IN_PROCESS;
+	irq_desc *desc = irq_to_desc(irq);
+	unsigned long flags;
+	spin_lock_irqsave(&desc->lock, flags);
+	desc->status |= IRQ_MOVE_IN_PROCESS;
+	spin_unlock_irqrestore(&desc->lock, flags);
 	set_irq_chip_and_handler_name(irq, &hpet_msi_type, handle_edge_irq, "edge");
 	return 0;
 }
