@@ -99,9 +99,9 @@ struct uart_8250_port {
 };
 
 struct irq_chain_entry {
-	irq_chain_entry *next_hash;
+	irq_chain_entry *next_hash;	/* under hash_mutex */
 	spinlock_t lock;
-	list_head *head;
+	list_head *head __guarded_by(lock);	/* and hash_mutex */
 	int irq;
 };
 
@@ -112,6 +112,11 @@ unsigned int share_irqs;
 unsigned int skip_txen_test;
 DEFINE_MUTEX(hash_mutex);
 irq_chain_entry *irq_lists[32];
+
+// A chain's first port as link and unlink see it: head changes only with
+// hash_mutex held, and with the chain's lock too while its interrupt is
+// registered.
+static list_head *&chain_head(irq_chain_entry *i) __requires(hash_mutex) __no_lock_analysis { return i->head; }
 
 struct old_serial_port {
 	unsigned long port;
@@ -603,19 +608,19 @@ int serial_link_irq_chain(uart_8250_port *up)
 	}
 	int ret = 0;
 	unsigned long flags;
-	if (i->head) {
+	if (chain_head(i)) {
 		spin_lock_irqsave(&i->lock, flags);
 		list_add(&up->chain_link, i->head);
 		spin_unlock_irqrestore(&i->lock, flags);
 	} else {
 		INIT_LIST_HEAD(&up->chain_link);
-		i->head = &up->chain_link;
+		chain_head(i) = &up->chain_link;
 		unsigned long irq_flags = up->port.irq_flags | ((up->port.flags & UARTF_SHARE_IRQ) ? IRQF_SHARED_LINE : 0);
 		ret = request_irq(up->port.irq, serial8250_interrupt, irq_flags, "serial", i);
 		if (ret < 0)
-			i->head = nullptr;
+			chain_head(i) = nullptr;
 	}
-	if (ret < 0 && !i->head) {
+	if (ret < 0 && !chain_head(i)) {
 		irq_chain_entry **pp = &irq_lists[up->port.irq % 32];
 		while (*pp != i)
 			pp = &(*pp)->next_hash;
@@ -637,7 +642,7 @@ void serial_unlink_irq_chain(uart_8250_port *up)
 		mutex_unlock(&hash_mutex);
 		return;
 	}
-	if (i->head == &up->chain_link && list_empty(&up->chain_link)) {
+	if (chain_head(i) == &up->chain_link && list_empty(&up->chain_link)) {
 		free_irq(up->port.irq, i);
 		*pp = i->next_hash;
 		kfree(i);
