@@ -43,8 +43,8 @@ struct dock_station {
 	u32 flags;
 	spinlock_t dd_lock;
 	mutex hp_lock;
-	list_head dependent_devices;
-	list_head hotplug_devices;
+	list_head dependent_devices __guarded_by(dd_lock);
+	list_head hotplug_devices __guarded_by(hp_lock);
 	list_head sibling;
 	platform_device *dock_device;
 };

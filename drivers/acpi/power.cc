@@ -29,7 +29,7 @@ struct power_resource_record {
 	u32 system_level;
 	u32 order;
 	mutex resource_lock;
-	list_head reference;
+	list_head reference __guarded_by(resource_lock);	/* the devices holding it on */
 };
 
 static proc_dir_entry *acpi_power_dir;

@@ -37,7 +37,7 @@ struct device_private {
 struct class_private {
 	kset class_subsys;
 	klist class_devices;
-	list_head class_interfaces;
+	list_head class_interfaces __guarded_by(class_mutex);
 	kset class_dirs;
 	struct mutex class_mutex;
 	struct class_ *class_;

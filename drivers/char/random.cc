@@ -54,11 +54,15 @@ struct entropy_store {
 	int limit;
 	entropy_store *pull;
 	spinlock_t lock;
-	unsigned add_ptr;
-	int entropy_count;
-	int input_rotate;
-	u8 *last_data;
+	unsigned add_ptr __guarded_by(lock);
+	int entropy_count __guarded_by(lock);
+	int input_rotate __guarded_by(lock);
+	u8 *last_data __guarded_by(lock);
 };
+
+// The entropy estimate without the lock, for thresholds and reports: the
+// count is a hint, and what draws on it is accounted under the lock.
+static int entropy_seen(const entropy_store *r) __no_lock_analysis { return READ_ONCE(r->entropy_count); }
 
 u32 input_pool_data[INPUT_POOL_WORDS];
 u32 blocking_pool_data[OUTPUT_POOL_WORDS];
@@ -146,7 +150,7 @@ void add_timer_randomness(timer_rand_state *state, unsigned num)
 		u32 pad;
 	} sample;
 	int cpu = smp_processor_id();
-	if (input_pool.entropy_count > trickle_thresh && (trickle_count[cpu]++ & 0xfff))
+	if (entropy_seen(&input_pool) > trickle_thresh && (trickle_count[cpu]++ & 0xfff))
 		return;
 	sample.cycles = rdtsc();
 	sample.jiffies = jiffies;
@@ -194,7 +198,7 @@ ssize_t extract_entropy(entropy_store *r, void *buf, size_t nbytes, int min, int
 void xfer_secondary_pool(entropy_store *r, size_t nbytes)
 {
 	u32 tmp[OUTPUT_POOL_WORDS];
-	if (r->pull && r->entropy_count < (int)nbytes * 8 && r->entropy_count < r->poolinfo->poolwords * 32) {
+	if (r->pull && entropy_seen(r) < (int)nbytes * 8 && entropy_seen(r) < r->poolinfo->poolwords * 32) {
 		int rsvd = r->limit ? 0 : random_read_wakeup_thresh / 4;
 		int bytes = (int)nbytes;
 		if (bytes < random_read_wakeup_thresh / 8)
@@ -320,7 +324,7 @@ ssize_t random_read(file *filp, char *buf, size_t nbytes, loff_t *)
 			return got;
 		if (filp->f_flags & O_NONBLOCK)
 			return -EAGAIN;
-		wait_event_interruptible(random_read_wait, input_pool.entropy_count >= random_read_wakeup_thresh);
+		wait_event_interruptible(random_read_wait, entropy_seen(&input_pool) >= random_read_wakeup_thresh);
 		if (signal_pending(current))
 			return -ERESTARTSYS;
 	}
@@ -336,9 +340,9 @@ unsigned int random_poll(file *file, poll_table *wait)
 	poll_wait(file, &random_read_wait, wait);
 	poll_wait(file, &random_write_wait, wait);
 	unsigned int mask = 0;
-	if (input_pool.entropy_count >= random_read_wakeup_thresh)
+	if (entropy_seen(&input_pool) >= random_read_wakeup_thresh)
 		mask |= POLLIN | POLLRDNORM;
-	if (input_pool.entropy_count < random_write_wakeup_thresh)
+	if (entropy_seen(&input_pool) < random_write_wakeup_thresh)
 		mask |= POLLOUT | POLLWRNORM;
 	return mask;
 }
@@ -375,7 +379,7 @@ long random_ioctl(file *, unsigned int cmd, unsigned long arg)
 	int *p = (int *)arg;
 	switch (cmd) {
 	case RNDGETENTCNT:
-		return put_user(input_pool.entropy_count, p) ? -EFAULT : 0;
+		return put_user(entropy_seen(&input_pool), p) ? -EFAULT : 0;
 	case RNDADDTOENTCNT:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
@@ -501,7 +505,7 @@ unsigned long randomize_range(unsigned long start, unsigned long end, unsigned l
 	return ((get_random_int() % range + start) + 0xfff) & ~0xfffUL;
 }
 
-int random_input_entropy(void) { return input_pool.entropy_count; }
+int random_input_entropy(void) { return entropy_seen(&input_pool); }
 
 void random_boot_id(unsigned char out[16], bool fresh)
 {

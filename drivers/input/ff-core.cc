@@ -38,7 +38,7 @@ int input_ff_effect_from_user(const char *buffer, size_t size, ff_effect *effect
 EXPORT_SYMBOL(input_ff_effect_from_user);
 
 // Erase and playback: any file may play, only the owner may erase.
-static int check_effect_access(ff_device *ff, int effect_id, file *file)
+static int check_effect_access(ff_device *ff, int effect_id, file *file) __requires(ff->mutex)
 {
 	if (effect_id < 0 || effect_id >= ff->max_effects || !ff->effect_owners[effect_id])
 		return -EINVAL;
@@ -174,6 +174,13 @@ static int flush_effects(input_dev *dev, file *file)
 	return 0;
 }
 
+// Whether a slot holds an effect, for playback under the device's
+// event_lock alone: uploads and erases change owners with it held too.
+static bool ff_effect_present(const ff_device *ff, int effect_id) __no_lock_analysis
+{
+	return effect_id >= 0 && effect_id < ff->max_effects && ff->effect_owners[effect_id];
+}
+
 // Called by the input core with event_lock held.
 int input_ff_event(input_dev *dev, unsigned type, unsigned code, int value)
 {
@@ -190,7 +197,7 @@ int input_ff_event(input_dev *dev, unsigned type, unsigned code, int value)
 			ff->set_autocenter(dev, (u16)value);
 		break;
 	default:
-		if (!check_effect_access(ff, (int)code, nullptr))
+		if (ff_effect_present(ff, (int)code))
 			(void)ff->playback(dev, (int)code, value);
 		break;
 	}

@@ -11,15 +11,14 @@
 
 struct pci_vpd_pci22 {
 	pci_vpd base;
-	struct mutex lock;
-	u16 flag;
-	bool busy;
+	struct mutex lock;	/* one access at a time */
+	u16 flag __guarded_by(lock);	/* the F bit that ends the pending access */
+	bool busy __guarded_by(lock);
 	u8 cap;
 };
 
-static int pci_vpd_pci22_wait(pci_dev *dev)
+static int pci_vpd_pci22_wait(pci_dev *dev, pci_vpd_pci22 *vpd) __requires(vpd->lock)
 {
-	auto *vpd = container_of(dev->vpd, pci_vpd_pci22, base);
 	if (!vpd->busy)
 		return 0;
 	unsigned long timeout = jiffies + HZ / 20 + 2;
@@ -50,7 +49,7 @@ static ssize_t pci_vpd_pci22_read(pci_dev *dev, loff_t pos, size_t count, void *
 		return -EINVAL;
 	if (mutex_lock_killable(&vpd->lock))
 		return -EINTR;
-	int ret = pci_vpd_pci22_wait(dev);
+	int ret = pci_vpd_pci22_wait(dev, vpd);
 	if (ret < 0)
 		goto out;
 	while (pos < end) {
@@ -59,7 +58,7 @@ static ssize_t pci_vpd_pci22_read(pci_dev *dev, loff_t pos, size_t count, void *
 			break;
 		vpd->busy = true;
 		vpd->flag = PCI_VPD_ADDR_F;
-		ret = pci_vpd_pci22_wait(dev);
+		ret = pci_vpd_pci22_wait(dev, vpd);
 		if (ret < 0)
 			break;
 		u32 val;
@@ -90,7 +89,7 @@ static ssize_t pci_vpd_pci22_write(pci_dev *dev, loff_t pos, size_t count, const
 		return -EINVAL;
 	if (mutex_lock_killable(&vpd->lock))
 		return -EINTR;
-	int ret = pci_vpd_pci22_wait(dev);
+	int ret = pci_vpd_pci22_wait(dev, vpd);
 	if (ret < 0)
 		goto out;
 	while (pos < end) {
@@ -104,7 +103,7 @@ static ssize_t pci_vpd_pci22_write(pci_dev *dev, loff_t pos, size_t count, const
 			break;
 		vpd->busy = true;
 		vpd->flag = 0;
-		ret = pci_vpd_pci22_wait(dev);
+		ret = pci_vpd_pci22_wait(dev, vpd);
 		if (ret < 0)
 			break;
 		pos += 4;
@@ -134,7 +133,6 @@ extern "C" int pci_vpd_pci22_init(pci_dev *dev)
 	vpd->base.ops = &pci_vpd_pci22_ops;
 	mutex_init(&vpd->lock);
 	vpd->cap = (u8)cap;
-	vpd->busy = false;
 	dev->vpd = &vpd->base;
 	return 0;
 }

@@ -99,9 +99,9 @@ struct uart_8250_port {
 };
 
 struct irq_chain_entry {
-	irq_chain_entry *next_hash;
+	irq_chain_entry *next_hash;	/* under hash_mutex */
 	spinlock_t lock;
-	list_head *head;
+	list_head *head __guarded_by(lock);	/* and hash_mutex */
 	int irq;
 };
 
@@ -112,6 +112,11 @@ unsigned int share_irqs;
 unsigned int skip_txen_test;
 DEFINE_MUTEX(hash_mutex);
 irq_chain_entry *irq_lists[32];
+
+// A chain's first port as link and unlink see it: head changes only with
+// hash_mutex held, and with the chain's lock too while its interrupt is
+// registered.
+static list_head *&chain_head(irq_chain_entry *i) __requires(hash_mutex) __no_lock_analysis { return i->head; }
 
 struct old_serial_port {
 	unsigned long port;
@@ -348,36 +353,38 @@ void serial8250_config_port(uart_port *port, int flags)
 		serial8250_release_port(port);
 }
 
-unsigned int check_modem_status(uart_8250_port *up)
+// The handlers take the port, whose lock they need.
+unsigned int check_modem_status(uart_port *port) __requires(port->lock)
 {
+	uart_8250_port *up = up_of(port);
 	unsigned int status = serial_in(up, UART_MSR) | up->saved_msr;
 	up->saved_msr = 0;
-	if ((status & UART_MSR_ANY_DELTA) && (up->ier_shadow & UART_IER_MSI) && up->port.state) {
-		uart_state *st = up->port.state;
+	if ((status & UART_MSR_ANY_DELTA) && (up->ier_shadow & UART_IER_MSI) && port->state) {
+		uart_state *st = port->state;
 		if (status & UART_MSR_TERI)
-			up->port.event_counts.rng++;
+			port->event_counts.rng++;
 		if (status & UART_MSR_DDSR)
-			up->port.event_counts.dsr++;
+			port->event_counts.dsr++;
 		if (status & UART_MSR_DDCD) {
 			if (st->rx_hooks && st->rx_hooks->on_dcd)
-				st->rx_hooks->on_dcd(&up->port);
+				st->rx_hooks->on_dcd(port);
 			else if (!st->rx_hooks)
-				uart_handle_dcd_change(&up->port, status & UART_MSR_DCD);
+				uart_handle_dcd_change(port, status & UART_MSR_DCD);
 		}
 		if (status & UART_MSR_DCTS) {
 			if (st->rx_hooks && st->rx_hooks->on_cts)
-				st->rx_hooks->on_cts(&up->port);
+				st->rx_hooks->on_cts(port);
 			else if (!st->rx_hooks)
-				uart_handle_cts_change(&up->port, status & UART_MSR_CTS);
+				uart_handle_cts_change(port, status & UART_MSR_CTS);
 		}
 		wake_up_interruptible(&st->port.delta_msr_wait);
 	}
 	return status;
 }
 
-unsigned int receive_chars(uart_8250_port *up, unsigned int lsr)
+unsigned int receive_chars(uart_port *port, unsigned int lsr) __requires(port->lock)
 {
-	uart_port *port = &up->port;
+	uart_8250_port *up = up_of(port);
 	uart_state *st = port->state;
 	tty_struct *tty = st ? st->port.tty : nullptr;
 	int max_count = 257;
@@ -447,9 +454,9 @@ unsigned int receive_chars(uart_8250_port *up, unsigned int lsr)
 	return lsr;
 }
 
-void transmit_chars(uart_8250_port *up)
+void transmit_chars(uart_port *port) __requires(port->lock)
 {
-	uart_port *port = &up->port;
+	uart_8250_port *up = up_of(port);
 	circ_buf *xmit = &port->state->xmit;
 	if (port->priority_char) {
 		serial_out(up, UART_TX, port->priority_char);
@@ -490,7 +497,7 @@ void serial8250_handle_port(uart_8250_port *up, unsigned int iir)
 	spin_lock_irqsave(&up->port.lock, flags);
 	unsigned int status = serial_in(up, UART_LSR);
 	if (status & (UART_LSR_DR | UART_LSR_BI)) {
-		status = receive_chars(up, status);
+		status = receive_chars(&up->port, status);
 		uart_state *st = up->port.state;
 		spin_unlock_irqrestore(&up->port.lock, flags);
 		if (st && st->rx_hooks) {
@@ -503,9 +510,9 @@ void serial8250_handle_port(uart_8250_port *up, unsigned int iir)
 	} else if (iir & 0x0C) {
 		timeout_char = (int)serial_in(up, UART_RX);
 	}
-	check_modem_status(up);
+	check_modem_status(&up->port);
 	if (status & UART_LSR_THRE)
-		transmit_chars(up);
+		transmit_chars(&up->port);
 	spin_unlock_irqrestore(&up->port.lock, flags);
 	if (timeout_char >= 0)
 		printk(KERN_DEBUG "serial8250 clear char-timeout iir=0x%x read-char=0x%x\n", iir, (unsigned)timeout_char);
@@ -601,19 +608,19 @@ int serial_link_irq_chain(uart_8250_port *up)
 	}
 	int ret = 0;
 	unsigned long flags;
-	if (i->head) {
+	if (chain_head(i)) {
 		spin_lock_irqsave(&i->lock, flags);
 		list_add(&up->chain_link, i->head);
 		spin_unlock_irqrestore(&i->lock, flags);
 	} else {
 		INIT_LIST_HEAD(&up->chain_link);
-		i->head = &up->chain_link;
+		chain_head(i) = &up->chain_link;
 		unsigned long irq_flags = up->port.irq_flags | ((up->port.flags & UARTF_SHARE_IRQ) ? IRQF_SHARED_LINE : 0);
 		ret = request_irq(up->port.irq, serial8250_interrupt, irq_flags, "serial", i);
 		if (ret < 0)
-			i->head = nullptr;
+			chain_head(i) = nullptr;
 	}
-	if (ret < 0 && !i->head) {
+	if (ret < 0 && !chain_head(i)) {
 		irq_chain_entry **pp = &irq_lists[up->port.irq % 32];
 		while (*pp != i)
 			pp = &(*pp)->next_hash;
@@ -635,7 +642,7 @@ void serial_unlink_irq_chain(uart_8250_port *up)
 		mutex_unlock(&hash_mutex);
 		return;
 	}
-	if (i->head == &up->chain_link && list_empty(&up->chain_link)) {
+	if (chain_head(i) == &up->chain_link && list_empty(&up->chain_link)) {
 		free_irq(up->port.irq, i);
 		*pp = i->next_hash;
 		kfree(i);
@@ -662,9 +669,9 @@ unsigned int serial8250_tx_empty(uart_port *port)
 	return (lsr & (UART_LSR_THRE | UART_LSR_TEMT)) == (UART_LSR_THRE | UART_LSR_TEMT) ? TIOCSER_TEMT : 0;
 }
 
-unsigned int serial8250_get_mctrl(uart_port *port)
+unsigned int serial8250_get_mctrl(uart_port *port) __requires(port->lock)
 {
-	unsigned int status = check_modem_status(up_of(port)), ret = 0;
+	unsigned int status = check_modem_status(port), ret = 0;
 	if (status & UART_MSR_DCD)
 		ret |= TIOCM_CAR;
 	if (status & UART_MSR_RI)
@@ -707,7 +714,7 @@ void serial8250_stop_tx(uart_port *port)
 	}
 }
 
-void serial8250_start_tx(uart_port *port)
+void serial8250_start_tx(uart_port *port) __requires(port->lock)
 {
 	uart_8250_port *up = up_of(port);
 	if (!(up->ier_shadow & UART_IER_THRI)) {
@@ -717,7 +724,7 @@ void serial8250_start_tx(uart_port *port)
 			unsigned lsr = serial_in(up, UART_LSR);
 			up->saved_lsr |= (unsigned char)(lsr & UART_LSR_BRK_ERROR_BITS);
 			if (lsr & (port->type == PORT_RM9000 ? UART_LSR_THRE : UART_LSR_TEMT))
-				transmit_chars(up);
+				transmit_chars(port);
 		}
 	}
 	if (port->type == PORT_16C950 && (up->acr_shadow & UART_ACR_TXDIS)) {
@@ -726,11 +733,11 @@ void serial8250_start_tx(uart_port *port)
 	}
 }
 
-void serial8250_stop_rx(uart_port *port)
+void serial8250_stop_rx(uart_port *port) __requires(port->lock)
 {
 	uart_8250_port *up = up_of(port);
 	up->ier_shadow &= ~UART_IER_RLSI;
-	up->port.lsr_report_mask &= ~UART_LSR_DR;
+	port->lsr_report_mask &= ~UART_LSR_DR;
 	serial_out(up, UART_IER, up->ier_shadow);
 }
 
@@ -1048,24 +1055,24 @@ int serial8250_poll_startup(uart_port *port, unsigned long *cookie)
 	return 0;
 }
 
-void serial8250_poll_shutdown(uart_port *port, unsigned long cookie)
+void serial8250_poll_shutdown(uart_port *port, unsigned long cookie) __requires(port->lock)
 {
 	uart_8250_port *up = up_of(port);
 	serial_out(up, UART_IER, (unsigned)cookie);
 	if (up->saved_msr & UART_MSR_ANY_DELTA)
-		check_modem_status(up);
+		check_modem_status(port);
 }
 
-void serial8250_poll(uart_port *port, unsigned int mask)
+void serial8250_poll(uart_port *port, unsigned int mask) __requires(port->lock)
 {
 	uart_8250_port *up = up_of(port);
 	unsigned lsr = serial_in(up, UART_LSR);
 	if ((mask & 1) && (lsr & UART_LSR_DR))
-		lsr = receive_chars(up, lsr);
+		lsr = receive_chars(port, lsr);
 	else
 		up->saved_lsr |= (unsigned char)(lsr & UART_LSR_BRK_ERROR_BITS);
 	if (mask & 4)
-		check_modem_status(up);
+		check_modem_status(port);
 	if ((mask & 2) && (lsr & UART_LSR_THRE)) {
 		circ_buf *xmit = &port->state->xmit;
 		if (!uart_circ_empty(xmit)) {

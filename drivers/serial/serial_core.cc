@@ -300,9 +300,9 @@ int uart_tiocmget(tty_struct *tty, file *file)
 	int result = -EIO;
 	mutex_lock(&state->port.mutex);
 	if ((!file || !tty_hung_up_p(file)) && !test_bit(TTY_IO_ERROR, &tty->flags)) {
-		result = (int)uport->modem_outputs;
 		unsigned long flags;
 		spin_lock_irqsave(&uport->lock, flags);
+		result = (int)uport->modem_outputs;
 		result |= (int)uport->ops->get_mctrl(uport);
 		spin_unlock_irqrestore(&uport->lock, flags);
 	}
@@ -1119,7 +1119,10 @@ int uart_set_options(uart_port *port, console *co, int baud, int parity, int bit
 		termios.c_cflag |= PARENB;
 	if (flow == 'r')
 		termios.c_cflag |= CRTSCTS;
-	port->modem_outputs |= TIOCM_DTR;
+	{
+		spin_guard_irqsave g(&port->lock);
+		port->modem_outputs |= TIOCM_DTR;
+	}
 	port->ops->set_termios(port, &termios, &dummy);
 	if (co)
 		co->cflag = (int)termios.c_cflag;

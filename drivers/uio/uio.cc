@@ -41,12 +41,20 @@ struct uio_device {
 	atomic_t event;
 	fasync_struct *async_queue;
 	wait_queue_head_t wait;
-	uio_info *info;
+	uio_info *info __guarded_by(info_lock);
 	kobject *map_dir;
 	kobject *portio_dir;
 	atomic_t refs;
 	mutex info_lock;
 };
+
+// The driver's record as the registration, the interrupt and the sysfs
+// files see it: it is set before the minor publishes the device, and
+// unregister clears it only after free_irq and device_destroy.
+static uio_info *&uio_registered_info(uio_device *idev) __no_lock_analysis { return idev->info; }
+// Whether unregister has cleared it, for a reader's wait: the clearing is
+// followed by a wake-up.
+static bool uio_info_gone(const uio_device *idev) __no_lock_analysis { return READ_ONCE(idev->info) == nullptr; }
 
 struct uio_listener {
 	uio_device *dev;
@@ -173,12 +181,12 @@ static uio_device *dev_uio(device *dev) { return (uio_device *)dev_get_drvdata(d
 static ssize_t show_name(device *dev, device_attribute *, char *buf)
 {
 	uio_device *idev = dev_uio(dev);
-	return idev ? sprintf(buf, "%s\n", idev->info->name) : -ENODEV;
+	return idev ? sprintf(buf, "%s\n", uio_registered_info(idev)->name) : -ENODEV;
 }
 static ssize_t show_version(device *dev, device_attribute *, char *buf)
 {
 	uio_device *idev = dev_uio(dev);
-	return idev ? sprintf(buf, "%s\n", idev->info->version) : -ENODEV;
+	return idev ? sprintf(buf, "%s\n", uio_registered_info(idev)->version) : -ENODEV;
 }
 static ssize_t show_event(device *dev, device_attribute *, char *buf)
 {
@@ -204,7 +212,7 @@ static int uio_dev_add_attributes(uio_device *idev)
 		goto err_group;
 
 	for (mi = 0; mi < MAX_UIO_MAPS; mi++) {
-		uio_mem *mem = &idev->info->mem[mi];
+		uio_mem *mem = &uio_registered_info(idev)->mem[mi];
 		if (mem->size == 0)
 			break;
 		if (!idev->map_dir) {
@@ -236,7 +244,7 @@ static int uio_dev_add_attributes(uio_device *idev)
 	}
 
 	for (pi = 0; pi < MAX_UIO_PORT_REGIONS; pi++) {
-		uio_port *port = &idev->info->port[pi];
+		uio_port *port = &uio_registered_info(idev)->port[pi];
 		if (port->size == 0)
 			break;
 		if (!idev->portio_dir) {
@@ -270,7 +278,7 @@ static int uio_dev_add_attributes(uio_device *idev)
 
 err_portio:
 	for (pi--; pi >= 0; pi--) {
-		uio_port *port = &idev->info->port[pi];
+		uio_port *port = &uio_registered_info(idev)->port[pi];
 		kobject_put(&port->portio->kobj);
 		port->portio = nullptr;
 	}
@@ -278,7 +286,7 @@ err_portio:
 	idev->portio_dir = nullptr;
 err_map:
 	for (mi--; mi >= 0; mi--) {
-		uio_mem *mem = &idev->info->mem[mi];
+		uio_mem *mem = &uio_registered_info(idev)->mem[mi];
 		kobject_put(&mem->map->kobj);
 		mem->map = nullptr;
 	}
@@ -294,7 +302,7 @@ err_group:
 static void uio_dev_del_attributes(uio_device *idev)
 {
 	for (int i = 0; i < MAX_UIO_MAPS; i++) {
-		uio_mem *mem = &idev->info->mem[i];
+		uio_mem *mem = &uio_registered_info(idev)->mem[i];
 		if (mem->size == 0)
 			break;
 		if (mem->map)
@@ -304,7 +312,7 @@ static void uio_dev_del_attributes(uio_device *idev)
 	kobject_put(idev->map_dir);
 	idev->map_dir = nullptr;
 	for (int i = 0; i < MAX_UIO_PORT_REGIONS; i++) {
-		uio_port *port = &idev->info->port[i];
+		uio_port *port = &uio_registered_info(idev)->port[i];
 		if (port->size == 0)
 			break;
 		if (port->portio)
@@ -355,9 +363,10 @@ static void uio_free_minor(uio_device *idev)
 static int uio_interrupt(int irq, void *dev_id)
 {
 	auto *idev = (uio_device *)dev_id;
-	int ret = idev->info->handler(irq, idev->info);
+	uio_info *info = uio_registered_info(idev);
+	int ret = info->handler(irq, info);
 	if (ret == IRQ_HANDLED)
-		uio_event_notify(idev->info);
+		uio_event_notify(info);
 	return ret;
 }
 
@@ -423,12 +432,19 @@ static int uio_release(inode *inode, file *filep)
 	return ret;
 }
 
+// Gone, or without an interrupt to wait for. Under info_lock: unregister
+// lets the driver free its record once it has cleared it.
+static bool uio_no_irq(uio_device *idev)
+{
+	mutex_guard g(&idev->info_lock);
+	return !idev->info || idev->info->irq == UIO_IRQ_NONE;
+}
+
 static unsigned int uio_poll(file *filep, poll_table *wait)
 {
 	auto *listener = (uio_listener *)filep->private_data;
 	uio_device *idev = listener->dev;
-	uio_info *info = idev->info;
-	if (!info || info->irq == UIO_IRQ_NONE)
+	if (uio_no_irq(idev))
 		return (unsigned int)-EIO;
 	poll_wait(filep, &idev->wait, wait);
 	if (listener->event_count != atomic_read(&idev->event))
@@ -440,8 +456,7 @@ static ssize_t uio_read(file *filep, char *buf, size_t count, loff_t *)
 {
 	auto *listener = (uio_listener *)filep->private_data;
 	uio_device *idev = listener->dev;
-	uio_info *info = idev->info;
-	if (!info || info->irq == UIO_IRQ_NONE)
+	if (uio_no_irq(idev))
 		return -EIO;
 	if (count != sizeof(s32))
 		return -EINVAL;
@@ -461,7 +476,7 @@ static ssize_t uio_read(file *filep, char *buf, size_t count, loff_t *)
 			}
 			break;
 		}
-		if (!idev->info) {
+		if (uio_info_gone(idev)) {
 			retval = -EIO;
 			break;
 		}
@@ -486,10 +501,7 @@ static ssize_t uio_write(file *filep, const char *buf, size_t count, loff_t *)
 	uio_device *idev = listener->dev;
 	s32 irq_on;
 	// A device without an interrupt refuses any write, whatever its size.
-	mutex_lock(&idev->info_lock);
-	bool no_irq = !idev->info || idev->info->irq == UIO_IRQ_NONE;
-	mutex_unlock(&idev->info_lock);
-	if (no_irq)
+	if (uio_no_irq(idev))
 		return -EIO;
 	if (count != sizeof(s32))
 		return -EINVAL;
@@ -509,9 +521,8 @@ static ssize_t uio_write(file *filep, const char *buf, size_t count, loff_t *)
 }
 
 // The region a mapping's page offset selects, or -1.
-static int uio_find_mem_index(vm_area_struct *vma)
+static int uio_find_mem_index(uio_device *idev, vm_area_struct *vma) __requires(idev->info_lock)
 {
-	auto *idev = (uio_device *)vma->vm_private_data;
 	if (vma->vm_pgoff < MAX_UIO_MAPS) {
 		for (unsigned long i = 0; i <= vma->vm_pgoff; i++)
 			if (idev->info->mem[i].size == 0)
@@ -527,9 +538,12 @@ static void uio_vma_close(vm_area_struct *) {}
 static int uio_vma_fault(vm_area_struct *vma, vm_fault *vmf)
 {
 	auto *idev = (uio_device *)vma->vm_private_data;
+	// The mapping may outlive the registration: the record is read under
+	// info_lock, which unregister clears it under.
+	mutex_guard g(&idev->info_lock);
 	if (!idev->info)
 		return VM_FAULT_SIGBUS;
-	int mi = uio_find_mem_index(vma);
+	int mi = uio_find_mem_index(idev, vma);
 	if (mi < 0)
 		return VM_FAULT_SIGBUS;
 	uio_mem *mem = &idev->info->mem[mi];
@@ -549,10 +563,9 @@ static const vm_operations_struct uio_vm_ops = {
 	.fault = uio_vma_fault,
 };
 
-static int uio_mmap_physical(vm_area_struct *vma)
+static int uio_mmap_physical(uio_device *idev, vm_area_struct *vma) __requires(idev->info_lock)
 {
-	auto *idev = (uio_device *)vma->vm_private_data;
-	int mi = uio_find_mem_index(vma);
+	int mi = uio_find_mem_index(idev, vma);
 	if (mi < 0)
 		return -EINVAL;
 	vma->vm_flags |= VM_IO | VM_RESERVED;
@@ -576,7 +589,7 @@ static int uio_mmap(file *filep, vm_area_struct *vma)
 		goto out;
 	}
 	{
-		int mi = uio_find_mem_index(vma);
+		int mi = uio_find_mem_index(idev, vma);
 		if (mi < 0) {
 			ret = -EINVAL;
 			goto out;
@@ -594,7 +607,7 @@ static int uio_mmap(file *filep, vm_area_struct *vma)
 		}
 		switch (mem->memtype) {
 		case UIO_MEM_PHYS:
-			ret = uio_mmap_physical(vma);
+			ret = uio_mmap_physical(idev, vma);
 			break;
 		case UIO_MEM_LOGICAL:
 		case UIO_MEM_VIRTUAL:
@@ -699,7 +712,7 @@ int __uio_register_device(module *owner, device *parent, uio_info *info)
 		goto err_kzalloc;
 	}
 	idev->owner = owner;
-	idev->info = info;
+	uio_registered_info(idev) = info;
 	init_waitqueue_head(&idev->wait);
 	atomic_set(&idev->event, 0);
 	atomic_set(&idev->refs, 1);

@@ -44,8 +44,8 @@ struct ec_controller {
 	unsigned long flags;
 	mutex lock;
 	wait_queue_head_t wait;
-	list_head list;	/* query handlers */
-	ec_transaction_request *curr;
+	list_head list __guarded_by(lock);	/* query handlers */
+	ec_transaction_request *curr __guarded_by(curr_lock);	/* the transaction under way */
 	spinlock_t curr_lock;
 };
 

@@ -416,8 +416,10 @@ struct ff_device {
 	u64 ff_bits[2];
 	struct mutex mutex;		/* serialises upload, erase and flush */
 	int max_effects;
-	ff_effect *effects;		/* changed under mutex and the device's event_lock */
-	file *effect_owners[];
+	// Changed under mutex and the device's event_lock, so either keeps
+	// them still; the event side is in ff-core's own accessor.
+	ff_effect *effects __pt_guarded_by(mutex);
+	file *effect_owners[] __guarded_by(mutex);
 };
 
 static inline bool input_test_bit(unsigned nr, const u64 *map) { return (map[nr / 64] >> (nr % 64)) & 1; }

@@ -140,14 +140,14 @@ struct uart_port {
 	unsigned char priority_char;
 	unsigned char reg_shift;
 	unsigned char io_type;
-	unsigned int lsr_report_mask;
-	unsigned int lsr_ignore_mask;
+	unsigned int lsr_report_mask __guarded_by(lock);
+	unsigned int lsr_ignore_mask __guarded_by(lock);
 	uart_state *state;
-	uart_icount event_counts;
+	uart_icount event_counts __guarded_by(lock);
 	console *cons;
-	unsigned long sysrq_deadline;
+	unsigned long sysrq_deadline __guarded_by(lock);
 	u32 flags;
-	unsigned int modem_outputs;
+	unsigned int modem_outputs __guarded_by(lock);
 	unsigned int timeout;
 	unsigned int type;
 	const uart_port_ops *ops;
@@ -196,8 +196,8 @@ void uart_console_write(uart_port *port, const char *s, unsigned int count, void
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
 int uart_set_options(uart_port *port, console *co, int baud, int parity, int bits, int flow);
 tty_driver *uart_console_device(console *co, int *index);
-void uart_handle_dcd_change(uart_port *port, unsigned int status);
-void uart_handle_cts_change(uart_port *port, unsigned int status);
+void uart_handle_dcd_change(uart_port *port, unsigned int status) __requires(port->lock);
+void uart_handle_cts_change(uart_port *port, unsigned int status) __requires(port->lock);
 
 // The polled console and direct ports.
 void uart_register_polled(uart_driver *drv);

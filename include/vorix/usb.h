@@ -156,11 +156,11 @@ struct usb_device {
 	unsigned int reset_resume : 1;
 	unsigned int skip_sys_resume : 1;	/* found suspended by a system sleep */
 	unsigned int do_remote_wakeup : 1;
-	unsigned int auto_pm : 1;
-	unsigned int autoresume_disabled : 1;
-	unsigned int discon_suspended : 1;
+	unsigned int auto_pm : 1 __guarded_by(pm_mutex);
+	unsigned int autoresume_disabled : 1 __guarded_by(pm_mutex);
+	unsigned int discon_suspended : 1 __guarded_by(pm_mutex);
 	struct mutex pm_mutex;			/* serialises suspend and resume */
-	unsigned long last_busy;
+	unsigned long last_busy __guarded_by(pm_mutex);
 	int string_langid;
 	char *product;
 	char *manufacturer;
@@ -476,8 +476,8 @@ int usb_normalize_interval(usb_device_speed speed, int type, int interval);
 // A bulk or interrupt transfer over a scatter list, one URB per entry.
 struct sg_entry;
 struct usb_sg_request {
-	int status;		/* 0, the first error, or -ECONNRESET after a cancel */
-	size_t bytes;
+	int status __guarded_by(lock);	/* 0, the first error, or -ECONNRESET after a cancel */
+	size_t bytes __guarded_by(lock);
 	spinlock_t lock;
 	usb_device *dev;
 	int pipe;
@@ -485,9 +485,14 @@ struct usb_sg_request {
 	int nents;
 	int entries;
 	urb **urbs;
-	int count;		/* URBs not yet finished */
+	int count __guarded_by(lock);	/* URBs not yet finished */
 	completion complete;
 };
+
+// The outcome once usb_sg_wait has returned: every URB has finished, so
+// nothing changes it any more.
+static inline int usb_sg_status(const usb_sg_request *io) __no_lock_analysis { return io->status; }
+static inline size_t usb_sg_bytes(const usb_sg_request *io) __no_lock_analysis { return io->bytes; }
 
 // Synchronous requests (process context; timeouts in ms).
 int usb_control_msg(usb_device *dev, unsigned int pipe, u8 request, u8 requesttype, u16 value, u16 index,

@@ -248,6 +248,10 @@ TEST(FfCore, SlotsOwnershipAndUpdates)
 	EXPECT_EQ(input_ff_erase(dev, 0, kFileA), 0);
 	EXPECT_EQ(g_calls, (std::vector<call>{{"play", 0, 0}, {"erase", 0, 0}, {"play", 0, 0}, {"erase", 0, 0}}));
 	EXPECT_EQ(dev->ff->effect_owners[0], nullptr);
+	// An emptied slot plays nothing.
+	g_calls.clear();
+	input_ff_event(dev, EV_FF, 0, 1);
+	EXPECT_TRUE(g_calls.empty());
 	EXPECT_EQ(input_ff_erase(dev, 0, kFileA), -EINVAL);
 	free_dev(dev);
 }

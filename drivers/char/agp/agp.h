@@ -124,7 +124,7 @@ struct agp_bridge_state {
 	signed char minor_version;
 	list_head list;
 	u32 saved_aperture_base;	/* the aperture base register, for resume */
-	list_head mapped_list;
+	list_head mapped_list __guarded_by(mapped_lock);	/* the bound memory, for resume */
 	spinlock_t mapped_lock;
 };
 

@@ -24,7 +24,7 @@ __END_C
 struct pciehp_controller;
 
 struct pciehp_slot {
-	u8 state;			/* under lock */
+	u8 state __guarded_by(lock);
 	pciehp_controller *ctrl;
 	struct hotplug_slot *hotplug_slot;
 	delayed_work work;		/* the attention button's window */

@@ -298,7 +298,7 @@ out:
 
 // ---- Event handling (process context) ----
 
-static void handle_button_press_event(pciehp_slot *p_slot)
+static void handle_button_press_event(pciehp_slot *p_slot) __requires(p_slot->lock)
 {
 	pciehp_controller *ctrl = p_slot->ctrl;
 	u8 getstatus = 0;
@@ -346,7 +346,7 @@ static void handle_button_press_event(pciehp_slot *p_slot)
 	}
 }
 
-static void handle_surprise_event(pciehp_slot *p_slot)
+static void handle_surprise_event(pciehp_slot *p_slot) __requires(p_slot->lock)
 {
 	pciehp_power_work *info = new_power_work(p_slot, __func__);
 	if (!info)

@@ -348,7 +348,7 @@ static int usb_resume_interface(usb_device *udev, usb_interface *intf, pm_messag
 	return status;
 }
 
-static int usb_resume_device(usb_device *udev, pm_message_t msg)
+static int usb_resume_device(usb_device *udev, pm_message_t msg) __requires(udev->pm_mutex)
 {
 	if (udev->state == USB_STATE_NOTATTACHED)
 		return 0;

@@ -20,6 +20,14 @@ static void sg_clean(usb_sg_request *io)
 	io->dev = nullptr;
 }
 
+// No URB is submitted yet: nobody else reaches io.
+static void sg_set_up_counts(usb_sg_request *io) __no_lock_analysis
+{
+	io->count = io->entries;
+	io->status = 0;
+	io->bytes = 0;
+}
+
 static void sg_complete(urb *u)
 {
 	auto *io = (usb_sg_request *)u->context;
@@ -127,9 +135,7 @@ extern "C" int usb_sg_init(usb_sg_request *io, usb_device *dev, unsigned int pip
 		for (int j = io->entries; j < i; j++)
 			usb_free_urb(io->urbs[j]);
 	}
-	io->count = io->entries;
-	io->status = 0;
-	io->bytes = 0;
+	sg_set_up_counts(io);
 	init_completion(&io->complete);
 	return 0;
 nomem:

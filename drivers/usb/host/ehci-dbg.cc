@@ -95,7 +95,7 @@ static size_t qh_lines(ehci_hcd *ehci, ehci_qh *qh, char *next, size_t size)
 	return start_size - size;
 }
 
-static int fill_async_buffer(debug_snapshot *snap)
+static int fill_async_buffer(debug_snapshot *snap) __requires(snap->mutex_)
 {
 	auto *ehci = (ehci_hcd *)snap->owner;
 	char *next = snap->text;
@@ -124,7 +124,7 @@ static int fill_async_buffer(debug_snapshot *snap)
 
 #define DBG_SCHED_LIMIT 64
 
-static int fill_periodic_buffer(debug_snapshot *snap)
+static int fill_periodic_buffer(debug_snapshot *snap) __requires(snap->mutex_)
 {
 	auto *ehci = (ehci_hcd *)snap->owner;
 	auto **seen = (ehci_qh **)kmalloc(DBG_SCHED_LIMIT * sizeof(ehci_qh *), GFP_ATOMIC);
@@ -214,7 +214,7 @@ static int fill_periodic_buffer(debug_snapshot *snap)
 	return (int)(snap->capacity - size);
 }
 
-static int fill_registers_buffer(debug_snapshot *snap)
+static int fill_registers_buffer(debug_snapshot *snap) __requires(snap->mutex_)
 {
 	auto *ehci = (ehci_hcd *)snap->owner;
 	usb_hcd *hcd = ehci->hcd;

@@ -35,7 +35,7 @@ module_param(ignore_oc, bool, 0444);
 static device *ehci_dev(ehci_hcd *ehci) { return ehci->hcd->self.controller; }
 static unsigned int ehci_nports(ehci_hcd *ehci);
 static void ehci_power_up_ports(ehci_hcd *ehci);
-static void ehci_quiesce(ehci_hcd *ehci);
+static void ehci_quiesce(ehci_hcd *ehci) __requires(ehci->lock);
 #define ehci_info(e, fmt, ...) \
 	printk(KERN_INFO "%s %s: " fmt, dev_driver_string(ehci_dev(e)), dev_name(ehci_dev(e)), ##__VA_ARGS__)
 #define ehci_err(e, fmt, ...) \
@@ -176,7 +176,7 @@ int disable_periodic(ehci_hcd *ehci)
 }
 
 // Places an idle interrupt QH and links it into every frame it serves.
-static int qh_schedule(ehci_hcd *ehci, ehci_qh *qh)
+static int qh_schedule(ehci_hcd *ehci, ehci_qh *qh) __requires(ehci->lock)
 {
 	qh_refresh(ehci, qh);
 	qh->hw_next = EHCI_LIST_END;
@@ -1061,6 +1061,16 @@ static void ehci_mem_cleanup(ehci_hcd *ehci)
 	ehci->itd_pool = ehci->sitd_pool = nullptr;
 }
 
+// Before the controller has its interrupt: no interrupt, timer or URB
+// reaches the schedules or the command yet.
+static void ehci_scans_set_up(ehci_hcd *ehci) __no_lock_analysis
+{
+	ehci->reclaim = nullptr;
+	ehci->scan_uframe = -1;
+	ehci->scan_frame = -1;
+}
+static u32 &ehci_command_unshared(ehci_hcd *ehci) __no_lock_analysis { return ehci->command; }
+
 static int ehci_setup(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
@@ -1146,9 +1156,9 @@ static int ehci_setup(usb_hcd *hcd)
 	ehci->async = ehci_qh_alloc(ehci, GFP_KERNEL);
 	if (!ehci->async)
 		goto nomem;
+	ehci_scans_set_up(ehci);
 	// The ring's head: the reclamation point, never executes anything;
 	// its dummy is where short reads go to stop a QH.
-	ehci->reclaim = nullptr;
 	ehci->async->qh_next = nullptr;
 	ehci->async->hw_next = (u32)ehci->async->qh_dma | Q_TYPE_QH;
 	ehci->async->hw_info1 = QH_HEAD;
@@ -1159,8 +1169,6 @@ static int ehci_setup(usb_hcd *hcd)
 	INIT_LIST_HEAD(&ehci->intr_qhs);
 	INIT_LIST_HEAD(&ehci->cached_itds);
 	INIT_LIST_HEAD(&ehci->cached_sitds);
-	ehci->scan_uframe = -1;
-	ehci->scan_frame = -1;
 	ehci->periodic.size = 1024;
 	ehci->periodic.frames =
 		(u32 *)dma_alloc_coherent(dev, ehci->periodic.size * sizeof(u32), &ehci->periodic_dma, GFP_KERNEL);
@@ -1172,10 +1180,10 @@ static int ehci_setup(usb_hcd *hcd)
 	// The parameters read back as the driver runs with them.
 	if ((unsigned int)log2_irq_thresh > 6)
 		log2_irq_thresh = 0;
-	ehci->command = 1u << (16 + log2_irq_thresh);
+	ehci_command_unshared(ehci) = 1u << (16 + log2_irq_thresh);
 	if (HCC_CANPARK(readl(ehci->caps + EHCI_HCCPARAMS)) && park) {
 		park = park < 3 ? park : 3;
-		ehci->command |= CMD_PARK | park << 8;
+		ehci_command_unshared(ehci) |= CMD_PARK | park << 8;
 		ehci_dbg(ehci, "park %d\n", park);
 	}
 	(void)pci_read_config_byte(to_pci_dev(dev), 0x60, &ehci->sbrn);
@@ -1193,10 +1201,13 @@ static int ehci_run(usb_hcd *hcd)
 	ehci_writel(ehci, (u32)ehci->async->qh_dma, EHCI_ASYNCLIST);
 	if (HCC_64BIT_ADDR(readl(ehci->caps + EHCI_HCCPARAMS)))
 		ehci_writel(ehci, 0, EHCI_SEGMENT);
-	ehci->command &= ~(CMD_LRESET | CMD_IAAD | CMD_PSE | CMD_ASE | CMD_RESET);
-	ehci->command |= CMD_RUN;
-	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
-	dbg_cmd(ehci, "init", ehci->command);
+	{
+		spin_guard_irq g(&ehci->lock);
+		ehci->command &= ~(CMD_LRESET | CMD_IAAD | CMD_PSE | CMD_ASE | CMD_RESET);
+		ehci->command |= CMD_RUN;
+		ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+		dbg_cmd(ehci, "init", ehci->command);
+	}
 	// Every port to us; full- and low-speed devices are handed back as met.
 	// A companion's port reset must not run across the change of owner.
 	down_write(&ehci_cf_port_reset_rwsem);
@@ -1240,16 +1251,23 @@ static void ehci_stop(usb_hcd *hcd)
 	if (ehci->async)
 		ehci_work(ehci, &flags);
 	free_cached_lists(ehci);
-	spin_unlock_irqrestore(&ehci->lock, flags);
-	ehci_mem_cleanup(ehci);
 	ehci_dbg(ehci, "irq normal %ld err %ld reclaim %ld (lost %ld)\n", (long)ehci->stat_normal, (long)ehci->stat_error,
 		 (long)ehci->stat_reclaim, (long)ehci->stat_lost_iaa);
 	ehci_dbg(ehci, "complete %ld unlink %ld\n", (long)ehci->stat_complete, (long)ehci->stat_unlink);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	ehci_mem_cleanup(ehci);
 	dbg_status(ehci, "ehci_stop completed", ehci_readl(ehci, EHCI_USBSTS));
 }
 
+// The earliest time for the next bus suspend or resume, read before the
+// lock: only those two set it, and the hub core runs them one at a time.
+static unsigned long ehci_next_state_change_seen(const ehci_hcd *ehci) __no_lock_analysis
+{
+	return READ_ONCE(ehci->next_state_change);
+}
+
 // Lets both schedules stop: their status must first follow the enables.
-static void ehci_quiesce(ehci_hcd *ehci)
+static void ehci_quiesce(ehci_hcd *ehci) __requires(ehci->lock)
 {
 	if (!ehci_running(ehci))
 		return;
@@ -1275,7 +1293,7 @@ static int ehci_bus_suspend(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
 	ehci_dbg(ehci, "suspend root hub\n");
-	if (time_before(jiffies, ehci->next_state_change))
+	if (time_before(jiffies, ehci_next_state_change_seen(ehci)))
 		msleep(5);
 	del_timer_sync(&ehci->watchdog);
 	del_timer_sync(&ehci->iaa_watchdog);
@@ -1342,7 +1360,7 @@ static int ehci_bus_suspend(usb_hcd *hcd)
 static int ehci_bus_resume(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
-	if (time_before(jiffies, ehci->next_state_change))
+	if (time_before(jiffies, ehci_next_state_change_seen(ehci)))
 		msleep(5);
 	unsigned long flags;
 	spin_lock_irqsave(&ehci->lock, flags);

@@ -284,7 +284,7 @@ static void iso_urb_end(ehci_hcd *ehci, ehci_iso_stream *stream, urb *u, unsigne
 // The descriptor's frame may still sit in the controller's cache: it waits
 // for the scan to leave that frame before it is reused.
 template <typename TD>
-static void iso_recycle(ehci_hcd *ehci, TD *td, bool may_be_cached, list_head *cached)
+static void iso_recycle(ehci_hcd *ehci, TD *td, bool may_be_cached, list_head *cached) __requires(ehci->lock)
 {
 	ehci_iso_stream *stream = td->stream;
 	// A schedule switched off is read no more.

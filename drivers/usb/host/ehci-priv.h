@@ -18,11 +18,11 @@ struct ehci_hcd {
 	u8 *caps;
 	u8 *regs;
 	u32 hcs_params;
-	u32 command;
+	u32 command __guarded_by(lock);
 	ehci_qh *async;				/* the ring's head, never removed */
-	ehci_qh *reclaim;			/* leaving the ring, heading those that wait */
-	ehci_qh *qh_scan_next;			/* the async scan's next QH */
-	unsigned int scan_active : 1;		/* ehci_work runs */
+	ehci_qh *reclaim __guarded_by(lock);	/* leaving the ring, heading those that wait */
+	ehci_qh *qh_scan_next __guarded_by(lock);	/* the async scan's next QH */
+	unsigned int scan_active : 1 __guarded_by(lock);	/* ehci_work runs */
 	unsigned int io_watchdog_needed : 1;
 	unsigned int periodic_switch_delay : 1;
 	unsigned int no_port_suspend : 1;
@@ -30,31 +30,32 @@ struct ehci_hcd {
 	u8 sbrn;
 	ehci_periodic periodic;			/* frame list, shadow, rotor */
 	dma_addr_t periodic_dma;
-	unsigned int periodic_users;		/* linked interrupt QHs, queued iso URBs */
-	list_head intr_qhs;			/* the linked interrupt QHs */
-	int scan_uframe;			/* where the periodic scan goes on, -1 off */
-	int scan_frame;				/* the frame the scan last saw the clock in */
-	list_head cached_itds;			/* done, but perhaps in the frame cache */
-	list_head cached_sitds;
+	unsigned int periodic_users __guarded_by(lock);	/* linked interrupt QHs, queued iso URBs */
+	list_head intr_qhs __guarded_by(lock);	/* the linked interrupt QHs */
+	int scan_uframe __guarded_by(lock);	/* where the periodic scan goes on, -1 off */
+	int scan_frame __guarded_by(lock);	/* the frame the scan last saw the clock in */
+	list_head cached_itds __guarded_by(lock);	/* done, but perhaps in the frame cache */
+	list_head cached_sitds __guarded_by(lock);
 	dma_pool *qh_pool;
 	dma_pool *qtd_pool;
 	dma_pool *itd_pool;
 	dma_pool *sitd_pool;
-	unsigned long reset_done[EHCI_MAX_PORTS];	/* jiffies a port reset ends, 0 for none */
-	unsigned long port_c_reset;		/* ports whose reset just ended */
+	unsigned long reset_done[EHCI_MAX_PORTS] __guarded_by(lock);	/* jiffies a port reset ends, 0 for none */
+	unsigned long port_c_reset __guarded_by(lock);	/* ports whose reset just ended */
 	// Per-port bit sets (port - 1), changed with atomic bit operations.
 	unsigned long bus_suspended_ports;	/* suspended by bus suspend */
 	unsigned long companion_owned_ports;	/* the companion's at bus suspend */
 	unsigned long suspend_change_ports;	/* a C_SUSPEND to report */
 	unsigned long request_suspended_ports;	/* suspended by SetPortFeature */
 	unsigned long companion_ports;		/* forced to the companion ("companion") */
-	unsigned long next_state_change;	/* no suspend or resume before */
+	unsigned long next_state_change __guarded_by(lock);	/* no suspend or resume before */
 	timer_list watchdog;			/* ehci_watchdog: the actions below */
 	timer_list iaa_watchdog;		/* a doorbell whose interrupt never came */
 	unsigned long actions;			/* TIMER_* bits pending */
-	unsigned long periodic_enabled_at;
+	unsigned long periodic_enabled_at __guarded_by(lock);
 	usb_hcd *hcd;
-	u64 stat_normal, stat_error, stat_reclaim, stat_lost_iaa, stat_complete, stat_unlink;
+	u64 stat_normal __guarded_by(lock), stat_error __guarded_by(lock), stat_reclaim __guarded_by(lock);
+	u64 stat_lost_iaa __guarded_by(lock), stat_complete __guarded_by(lock), stat_unlink __guarded_by(lock);
 	dentry *debug_dir;
 };
 
@@ -112,7 +113,7 @@ void qtd_list_free(ehci_hcd *ehci, urb *u, list_head *qtd_list);
 ehci_qh *qh_append_tds(ehci_hcd *ehci, urb *u, list_head *qtd_list, int epnum, void **ptr);
 unsigned int qh_completions(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags);
 void ehci_urb_done(ehci_hcd *ehci, urb *u, int status, unsigned long *flags);
-void qh_link_async(ehci_hcd *ehci, ehci_qh *qh);
+void qh_link_async(ehci_hcd *ehci, ehci_qh *qh) __requires(ehci->lock);
 void start_unlink_async(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags);
 void end_unlink_async(ehci_hcd *ehci, unsigned long *flags);
 void unlink_async(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags);
@@ -122,14 +123,14 @@ void ehci_clear_tt_buffer(ehci_hcd *ehci, ehci_qh *qh, urb *u, u32 token);
 void ehci_clear_tt_buffer_complete(usb_hcd *hcd, usb_host_endpoint *ep);
 
 // The periodic schedule's switch (ehci-hcd.cc) and its isochronous
-// streams (ehci-iso.cc); under lock.
-[[nodiscard]] int enable_periodic(ehci_hcd *ehci);
-int disable_periodic(ehci_hcd *ehci);
+// streams (ehci-iso.cc).
+[[nodiscard]] int enable_periodic(ehci_hcd *ehci) __requires(ehci->lock);
+int disable_periodic(ehci_hcd *ehci) __requires(ehci->lock);
 int iso_submit(ehci_hcd *ehci, urb *u, gfp_t mem_flags);
 // Completes one unlinked iTD / siTD: whether an URB was given back.
 bool itd_complete(ehci_hcd *ehci, ehci_itd *itd, unsigned long *flags);
 bool sitd_complete(ehci_hcd *ehci, ehci_sitd *sitd, unsigned long *flags);
-void free_cached_lists(ehci_hcd *ehci);
+void free_cached_lists(ehci_hcd *ehci) __requires(ehci->lock);
 void iso_stream_put(ehci_hcd *ehci, ehci_iso_stream *stream);
 
 // Debug files under usb/ehci/<bus>.

@@ -58,15 +58,19 @@ ssize_t debug_output(file *filp, char *buf, size_t count, loff_t *ppos)
 		}
 		snap->count = (size_t)n;
 	}
+	ssize_t ret = simple_read_from_buffer(buf, count, ppos, snap->text, snap->count);
 	mutex_unlock(&snap->mutex_);
-	return simple_read_from_buffer(buf, count, ppos, snap->text, snap->count);
+	return ret;
 }
+
+// The text at the file's release: no read is left to fill or copy it.
+static char *debug_text_unshared(debug_snapshot *snap) __no_lock_analysis { return snap->text; }
 
 int debug_close(inode *, file *filp)
 {
 	auto *snap = (debug_snapshot *)filp->private_data;
 	if (snap) {
-		vfree(snap->text);
+		vfree(debug_text_unshared(snap));
 		kfree(snap);
 	}
 	return 0;

@@ -11,8 +11,8 @@ struct debug_snapshot {
 	int (*fill)(debug_snapshot *snap);	/* writes text, returns its length or -errno */
 	void *owner;
 	mutex mutex_;
-	size_t count;				/* 0: not filled yet */
-	char *text;
+	size_t count __guarded_by(mutex_);	/* 0: not filled yet */
+	char *text __guarded_by(mutex_);
 	size_t capacity;
 };
 

@@ -139,7 +139,7 @@ static void show_list(ohci_hcd *, dump_out *out, ohci_ed *ed)
 	}
 }
 
-static int fill_async_buffer(debug_snapshot *snap)
+static int fill_async_buffer(debug_snapshot *snap) __requires(snap->mutex_)
 {
 	auto *o = (ohci_hcd *)snap->owner;
 	dump_out out = {snap->text, snap->capacity};
@@ -154,7 +154,7 @@ static int fill_async_buffer(debug_snapshot *snap)
 
 #define DBG_SCHED_LIMIT 64
 
-static int fill_periodic_buffer(debug_snapshot *snap)
+static int fill_periodic_buffer(debug_snapshot *snap) __requires(snap->mutex_)
 {
 	auto *o = (ohci_hcd *)snap->owner;
 	auto **seen = (ohci_ed **)kmalloc(DBG_SCHED_LIMIT * sizeof(ohci_ed *), GFP_ATOMIC);
@@ -192,7 +192,7 @@ static int fill_periodic_buffer(debug_snapshot *snap)
 	return (int)(snap->capacity - out.size);
 }
 
-static int fill_registers_buffer(debug_snapshot *snap)
+static int fill_registers_buffer(debug_snapshot *snap) __requires(snap->mutex_)
 {
 	auto *o = (ohci_hcd *)snap->owner;
 	usb_hcd *hcd = o->hcd;

@@ -332,10 +332,10 @@ static int ohci_run(ohci_hcd *o)
 	(void)ohci_readl(o, OHCI_CONTROL);
 	msleep(wait);
 	memset(o->hcca, 0, sizeof(ohci_hcca));
-	memset(&o->tree, 0, sizeof(o->tree));
-	o->tree.int_table = o->hcca->int_table;
 	unsigned long flags;
 	spin_lock_irqsave(&o->lock, flags);
+	memset(&o->tree, 0, sizeof(o->tree));
+	o->tree.int_table = o->hcca->int_table;
 retry:
 	ohci_writel(o, OHCI_HCR, OHCI_CMDSTATUS);
 	for (int temp = 30; ohci_readl(o, OHCI_CMDSTATUS) & OHCI_HCR;) {
@@ -400,6 +400,8 @@ retry:
 	hcd->state = HC_STATE_RUNNING;
 	if (o->flags & OHCI_QUIRK_ZFMICRO) {
 		setup_timer(&o->unlink_watchdog, unlink_watchdog_func, (unsigned long)o);
+		// The controller runs: enqueues count scheduled EDs already.
+		spin_guard_irqsave g(&o->lock);
 		o->eds_scheduled = 0;
 		o->ed_to_check = nullptr;
 	}
@@ -570,7 +572,6 @@ static int ohci_restart(ohci_hcd *o)
 				td->urb->unlinked = -ESHUTDOWN;
 	}
 	finish_unlinks(o, 0, &flags);
-	spin_unlock_irqrestore(&o->lock, flags);
 	memset(o->tree.load, 0, sizeof(o->tree.load));
 	memset(o->tree.periodic, 0, sizeof(o->tree.periodic));
 	for (int i = 0; i < NUM_INTS; i++)
@@ -578,6 +579,7 @@ static int ohci_restart(ohci_hcd *o)
 	o->ed_rm_list = nullptr;
 	o->ed_controltail = nullptr;
 	o->ed_bulktail = nullptr;
+	spin_unlock_irqrestore(&o->lock, flags);
 	int temp = ohci_run(o);
 	if (temp < 0)
 		ohci_err(o, "can't restart, %d\n", temp);

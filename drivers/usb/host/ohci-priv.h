@@ -35,14 +35,14 @@ struct ohci_hcd {
 	u8 *regs;
 	ohci_hcca *hcca;
 	dma_addr_t hcca_dma;
-	ohci_ed *ed_rm_list;	/* EDs waiting for a frame boundary to leave */
-	ohci_ed *ed_bulktail;	/* last of the bulk list */
-	ohci_ed *ed_controltail;	/* last of the control list */
-	ohci_tree tree;		/* interrupt/iso EDs by branch, over the HCCA's table; the loads */
+	ohci_ed *ed_rm_list __guarded_by(lock);	/* EDs waiting for a frame boundary to leave */
+	ohci_ed *ed_bulktail __guarded_by(lock);	/* last of the bulk list */
+	ohci_ed *ed_controltail __guarded_by(lock);	/* last of the control list */
+	ohci_tree tree __guarded_by(lock);		/* interrupt/iso EDs by branch, over the HCCA's table; the loads */
 	dma_pool *td_pool;
 	dma_pool *ed_pool;
-	ohci_td *td_hash[TD_HASH_SIZE];
-	list_head pending;	/* URBs in flight */
+	ohci_td *td_hash[TD_HASH_SIZE] __guarded_by(lock);
+	list_head pending __guarded_by(lock);	/* URBs in flight */
 	unsigned int num_ports;
 	u32 hc_control;		/* HcControl as last written */
 	unsigned long next_state_change;	/* no suspend or resume before */
@@ -52,9 +52,9 @@ struct ohci_hcd {
 	work_item nec_work;	/* the NEC restart */
 	// ZFMicro orphan TDs.
 	timer_list unlink_watchdog;
-	unsigned int eds_scheduled;
-	ohci_ed *ed_to_check;
-	unsigned int zf_delay;
+	unsigned int eds_scheduled __guarded_by(lock);
+	ohci_ed *ed_to_check __guarded_by(lock);
+	unsigned int zf_delay __guarded_by(lock);
 	usb_hcd *hcd;
 	dentry *debug_dir;
 };
@@ -74,12 +74,13 @@ void ohci_create_debug_files(ohci_hcd *ohci);
 void ohci_remove_debug_files(ohci_hcd *ohci);
 void ohci_dump(ohci_hcd *ohci);
 
-// Descriptors, schedules and the done list (ohci-q.cc); all under lock.
+// Descriptors, schedules and the done list (ohci-q.cc); all but the
+// allocation under lock.
 ohci_td *td_alloc(ohci_hcd *ohci, gfp_t mem_flags);
-void td_free(ohci_hcd *ohci, ohci_td *td);
-void urb_free_priv(ohci_hcd *ohci, ohci_urb_priv *urb_priv);
-int ed_schedule(ohci_hcd *ohci, ohci_ed *ed);
-void ed_deschedule(ohci_hcd *ohci, ohci_ed *ed);
+void td_free(ohci_hcd *ohci, ohci_td *td) __requires(ohci->lock);
+void urb_free_priv(ohci_hcd *ohci, ohci_urb_priv *urb_priv) __requires(ohci->lock);
+int ed_schedule(ohci_hcd *ohci, ohci_ed *ed) __requires(ohci->lock);
+void ed_deschedule(ohci_hcd *ohci, ohci_ed *ed) __requires(ohci->lock);
 int td_done(ohci_hcd *ohci, urb *u, ohci_td *td);
 void finish_urb(ohci_hcd *ohci, urb *u, int status, unsigned long *flags);
 void takeback_td(ohci_hcd *ohci, ohci_td *td, unsigned long *flags);

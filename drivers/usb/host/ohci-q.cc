@@ -96,7 +96,7 @@ static ohci_ed *ed_alloc(ohci_hcd *ohci, gfp_t mem_flags)
 static void ed_free(ohci_hcd *ohci, ohci_ed *ed) { dma_pool_free(ohci->ed_pool, ed, ed->dma); }
 
 // The TD at a bus address (from the done list), through the hash.
-static ohci_td *dma_to_td(ohci_hcd *ohci, u32 td_dma)
+static ohci_td *dma_to_td(ohci_hcd *ohci, u32 td_dma) __requires(ohci->lock)
 {
 	td_dma &= TD_MASK;
 	ohci_td *td = ohci->td_hash[TD_HASH_FUNC(td_dma)];
@@ -281,7 +281,7 @@ void ed_deschedule(ohci_hcd *ohci, ohci_ed *ed)
 	}
 }
 
-static void start_ed_unlink(ohci_hcd *ohci, ohci_ed *ed)
+static void start_ed_unlink(ohci_hcd *ohci, ohci_ed *ed) __requires(ohci->lock)
 {
 	ed->hwINFO |= ED_DEQUEUE;
 	ed_deschedule(ohci, ed);
@@ -300,6 +300,7 @@ static void start_ed_unlink(ohci_hcd *ohci, ohci_ed *ed)
 // Fills the ED's dummy as the URB's TD number index; the URB's own new TD
 // becomes the dummy. The controller sees the TD when tail_p moves.
 static void td_fill(ohci_hcd *ohci, u32 info, dma_addr_t data, unsigned int len, urb *u, int index)
+	__requires(ohci->lock)
 {
 	auto *urb_priv = (ohci_urb_priv *)u->hcpriv;
 	bool is_iso = info & TD_ISO;
@@ -334,7 +335,7 @@ static void td_fill(ohci_hcd *ohci, u32 info, dma_addr_t data, unsigned int len,
 	td->ed->hwTailP = td->hwNextTD;
 }
 
-static void td_submit_urb(ohci_hcd *ohci, urb *u)
+static void td_submit_urb(ohci_hcd *ohci, urb *u) __requires(ohci->lock)
 {
 	auto *urb_priv = (ohci_urb_priv *)u->hcpriv;
 	usb_bus *bus = hcd_to_bus(ohci->hcd);
@@ -491,7 +492,7 @@ static void ed_halted(ohci_hcd *ohci, ohci_td *td, unsigned int cc)
 }
 
 // The controller's done list is newest first: reverse it.
-static ohci_td *dl_reverse_done_list(ohci_hcd *ohci)
+static ohci_td *dl_reverse_done_list(ohci_hcd *ohci) __requires(ohci->lock)
 {
 	ohci_td *td_rev = nullptr;
 	u32 td_dma = READ_ONCE(ohci->hcca->done_head);
@@ -702,7 +703,10 @@ int ohci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags)
 		urb_priv->td[i] = td_alloc(ohci, mem_flags);
 		if (!urb_priv->td[i]) {
 			urb_priv->length = (u16)i;
+			// td_free walks the TD hash, which the interrupt changes.
+			spin_lock_irqsave(&ohci->lock, flags);
 			urb_free_priv(ohci, urb_priv);
+			spin_unlock_irqrestore(&ohci->lock, flags);
 			return -ENOMEM;
 		}
 	}

@@ -37,19 +37,43 @@ struct mon_pgmap {
 	unsigned char *ptr;
 };
 
+// The producer (b_lock) fills from b_in, the fetch side (fetch_lock) empties
+// from b_out; what lies between is each side's own. A resize changes the
+// ring under both locks.
 struct mon_bin_reader {
 	spinlock_t b_lock;
-	unsigned int b_size;
-	unsigned int b_count;
-	unsigned int b_in, b_out;
-	unsigned int b_read;
-	mon_pgmap *b_vec;
+	unsigned int b_size __guarded_by(b_lock);	/* and fetch_lock */
+	unsigned int b_count __guarded_by(b_lock);
+	unsigned int b_in __guarded_by(b_lock);
+	unsigned int b_out __guarded_by(fetch_lock);	/* moved with b_lock held too */
+	unsigned int b_read __guarded_by(fetch_lock);
+	mon_pgmap *b_vec __guarded_by(b_lock);	/* and fetch_lock */
 	wait_queue_head_t b_wait;
 	struct mutex fetch_lock;
-	int mmap_active;
+	int mmap_active __guarded_by(b_lock);
 	mon_reader reader;
-	unsigned int lost;
+	unsigned int lost __guarded_by(b_lock);
 };
+
+// The ring as the fetch side sees it: a resize changes it under both locks,
+// so fetch_lock alone keeps it still.
+static unsigned int mon_fetch_size(const mon_bin_reader *rp) __requires(rp->fetch_lock) __no_lock_analysis
+{
+	return rp->b_size;
+}
+static mon_pgmap *mon_fetch_vec(const mon_bin_reader *rp) __requires(rp->fetch_lock) __no_lock_analysis
+{
+	return rp->b_vec;
+}
+// The oldest event under b_lock alone: the fetch side moves b_out with both
+// locks held.
+static unsigned int mon_out_locked(const mon_bin_reader *rp) __requires(rp->b_lock) __no_lock_analysis
+{
+	return rp->b_out;
+}
+// The size for an ask that holds neither lock: a stale one is what the ask
+// racing a resize could get anyway.
+static unsigned int mon_size_seen(const mon_bin_reader *rp) __no_lock_analysis { return READ_ONCE(rp->b_size); }
 
 static class_ *mon_bin_class;
 static dev_t mon_bin_dev0;
@@ -57,14 +81,14 @@ static cdev mon_bin_cdev;
 
 static unsigned int size_of_event(unsigned int len_cap) { return (PKT_SIZE + len_cap + PKT_ALIGN - 1) & ~(PKT_ALIGN - 1u); }
 
-static mon_bin_hdr *mon_bin_hdr_at(const mon_bin_reader *rp, unsigned int offset)
+static mon_bin_hdr *mon_bin_hdr_at(const mon_pgmap *vec, unsigned int offset)
 {
-	return (mon_bin_hdr *)(rp->b_vec[offset / CHUNK_SIZE].ptr + offset % CHUNK_SIZE);
+	return (mon_bin_hdr *)(vec[offset / CHUNK_SIZE].ptr + offset % CHUNK_SIZE);
 }
 
 // Copies into the ring from off, wrapping; the new offset.
 static unsigned int mon_copy_to_buff(const mon_bin_reader *rp, unsigned int off, const unsigned char *from,
-				     unsigned int length)
+				     unsigned int length) __requires(rp->b_lock)
 {
 	while (length) {
 		unsigned int step_len = min_t(unsigned int, length, (unsigned int)(CHUNK_SIZE - off % CHUNK_SIZE));
@@ -77,13 +101,15 @@ static unsigned int mon_copy_to_buff(const mon_bin_reader *rp, unsigned int off,
 	return off;
 }
 
-static int copy_from_buf(const mon_bin_reader *rp, unsigned int off, char *to, int length)
+static int copy_from_buf(const mon_bin_reader *rp, unsigned int off, char *to, int length) __requires(rp->fetch_lock)
 {
+	const mon_pgmap *vec = mon_fetch_vec(rp);
+	unsigned int size = mon_fetch_size(rp);
 	while (length > 0) {
 		unsigned int step_len = min_t(unsigned int, (unsigned int)length, (unsigned int)(CHUNK_SIZE - off % CHUNK_SIZE));
-		if (copy_to_user(to, rp->b_vec[off / CHUNK_SIZE].ptr + off % CHUNK_SIZE, step_len))
+		if (copy_to_user(to, vec[off / CHUNK_SIZE].ptr + off % CHUNK_SIZE, step_len))
 			return -EINVAL;
-		if ((off += step_len) >= rp->b_size)
+		if ((off += step_len) >= size)
 			off = 0;
 		to += step_len;
 		length -= (int)step_len;
@@ -92,7 +118,7 @@ static int copy_from_buf(const mon_bin_reader *rp, unsigned int off, char *to, i
 }
 
 // Room for size bytes at b_in, wrapping: the offset, or ~0 when full.
-static unsigned int mon_buff_area_alloc(mon_bin_reader *rp, unsigned int size)
+static unsigned int mon_buff_area_alloc(mon_bin_reader *rp, unsigned int size) __requires(rp->b_lock)
 {
 	size = (size + PKT_ALIGN - 1) & ~(PKT_ALIGN - 1u);
 	if (rp->b_count + size > rp->b_size)
@@ -106,7 +132,7 @@ static unsigned int mon_buff_area_alloc(mon_bin_reader *rp, unsigned int size)
 
 // A mapped ring keeps every event in one piece: the tail before the end is
 // filled with a '@' record when the event would straddle it.
-static unsigned int mon_buff_area_alloc_contiguous(mon_bin_reader *rp, unsigned int size)
+static unsigned int mon_buff_area_alloc_contiguous(mon_bin_reader *rp, unsigned int size) __requires(rp->b_lock)
 {
 	size = (size + PKT_ALIGN - 1) & ~(PKT_ALIGN - 1u);
 	if (rp->b_count + size > rp->b_size)
@@ -116,7 +142,7 @@ static unsigned int mon_buff_area_alloc_contiguous(mon_bin_reader *rp, unsigned 
 		unsigned int fill_size = rp->b_size - rp->b_in;
 		if (rp->b_count + size + fill_size > rp->b_size)
 			return ~0u;
-		mon_bin_hdr *ph = mon_bin_hdr_at(rp, rp->b_in);
+		mon_bin_hdr *ph = mon_bin_hdr_at(rp->b_vec, rp->b_in);
 		memset(ph, 0, PKT_SIZE);
 		ph->type = '@';
 		ph->len_cap = fill_size - PKT_SIZE;
@@ -133,7 +159,7 @@ static unsigned int mon_buff_area_alloc_contiguous(mon_bin_reader *rp, unsigned 
 }
 
 // Gives back what an event did not use after all.
-static void mon_buff_area_shrink(mon_bin_reader *rp, unsigned int size)
+static void mon_buff_area_shrink(mon_bin_reader *rp, unsigned int size) __requires(rp->b_lock)
 {
 	size = (size + PKT_ALIGN - 1) & ~(PKT_ALIGN - 1u);
 	rp->b_count -= size;
@@ -142,7 +168,7 @@ static void mon_buff_area_shrink(mon_bin_reader *rp, unsigned int size)
 	rp->b_in -= size;
 }
 
-static void mon_buff_area_free(mon_bin_reader *rp, unsigned int size)
+static void mon_buff_area_free(mon_bin_reader *rp, unsigned int size) __requires(rp->b_lock, rp->fetch_lock)
 {
 	size = (size + PKT_ALIGN - 1) & ~(PKT_ALIGN - 1u);
 	rp->b_count -= size;
@@ -184,7 +210,7 @@ static void mon_bin_event(mon_bin_reader *rp, urb *u, char ev_type, int status)
 		spin_unlock_irqrestore(&rp->b_lock, flags);
 		return;
 	}
-	mon_bin_hdr *ep = mon_bin_hdr_at(rp, offset);
+	mon_bin_hdr *ep = mon_bin_hdr_at(rp->b_vec, offset);
 	if ((offset += PKT_SIZE) >= rp->b_size)
 		offset = 0;
 	memset(ep, 0, PKT_SIZE);
@@ -257,7 +283,7 @@ static void mon_bin_error(void *data, urb *u, int error)
 		spin_unlock_irqrestore(&rp->b_lock, flags);
 		return;
 	}
-	mon_bin_hdr *ep = mon_bin_hdr_at(rp, offset);
+	mon_bin_hdr *ep = mon_bin_hdr_at(rp->b_vec, offset);
 	memset(ep, 0, PKT_SIZE);
 	ep->type = 'E';
 	ep->xfer_type = xfer_to_pipe[usb_endpoint_type(epd)];
@@ -294,6 +320,22 @@ static void mon_free_buff(mon_pgmap *map, int npages)
 		free_page((unsigned long)map[n].ptr);
 }
 
+// A new reader's ring, before the reader goes on the bus: no one else
+// reaches it yet.
+static void mon_bin_set_up_ring(mon_bin_reader *rp, mon_pgmap *vec, unsigned int size) __no_lock_analysis
+{
+	rp->b_vec = vec;
+	rp->b_size = size;
+}
+
+// The ring at release: the reader is off the bus and its file and mappings
+// are gone, so no one else reaches it.
+static void mon_bin_free_ring(mon_bin_reader *rp) __no_lock_analysis
+{
+	mon_free_buff(rp->b_vec, (int)(rp->b_size / CHUNK_SIZE));
+	kfree(rp->b_vec);
+}
+
 static int mon_bin_open(inode *ino, file *filp)
 {
 	lock_kernel();
@@ -301,6 +343,7 @@ static int mon_bin_open(inode *ino, file *filp)
 	int rc;
 	mon_bus *mbus = mon_bus_lookup(iminor(ino));
 	mon_bin_reader *rp = nullptr;
+	mon_pgmap *vec = nullptr;
 	if (!mbus) {
 		rc = -ENODEV;
 		goto err_nodev;
@@ -318,14 +361,14 @@ static int mon_bin_open(inode *ino, file *filp)
 	spin_lock_init(&rp->b_lock);
 	init_waitqueue_head(&rp->b_wait);
 	mutex_init(&rp->fetch_lock);
-	rp->b_size = BUFF_DFL;
-	rp->b_vec = (mon_pgmap *)kzalloc(sizeof(mon_pgmap) * (rp->b_size / CHUNK_SIZE), GFP_KERNEL);
-	if (!rp->b_vec) {
+	vec = (mon_pgmap *)kzalloc(sizeof(mon_pgmap) * (BUFF_DFL / CHUNK_SIZE), GFP_KERNEL);
+	if (!vec) {
 		rc = -ENOMEM;
 		goto err_allocvec;
 	}
-	if ((rc = mon_alloc_buff(rp->b_vec, (int)(rp->b_size / CHUNK_SIZE))) < 0)
+	if ((rc = mon_alloc_buff(vec, (int)(BUFF_DFL / CHUNK_SIZE))) < 0)
 		goto err_allocbuff;
+	mon_bin_set_up_ring(rp, vec, BUFF_DFL);
 	rp->reader.bus = mbus;
 	rp->reader.data = rp;
 	rp->reader.on_submit = mon_bin_submit;
@@ -337,7 +380,7 @@ static int mon_bin_open(inode *ino, file *filp)
 	unlock_kernel();
 	return 0;
 err_allocbuff:
-	kfree(rp->b_vec);
+	kfree(vec);
 err_allocvec:
 	kfree(rp);
 err_alloc:
@@ -385,15 +428,15 @@ static int mon_bin_get_event(file *filp, mon_bin_reader *rp, mon_bin_hdr *hdr, u
 		mutex_unlock(&rp->fetch_lock);
 		return rc;
 	}
-	mon_bin_hdr *ep = mon_bin_hdr_at(rp, rp->b_out);
+	mon_bin_hdr *ep = mon_bin_hdr_at(mon_fetch_vec(rp), rp->b_out);
 	if (copy_to_user(hdr, ep, hdrbytes)) {
 		mutex_unlock(&rp->fetch_lock);
 		return -EFAULT;
 	}
 	unsigned int step_len = min_t(unsigned int, ep->len_cap, nbytes);
 	unsigned int offset = rp->b_out + PKT_SIZE;
-	if (offset >= rp->b_size)
-		offset -= rp->b_size;
+	if (offset >= mon_fetch_size(rp))
+		offset -= mon_fetch_size(rp);
 	if (copy_from_buf(rp, offset, (char *)data, (int)step_len)) {
 		mutex_unlock(&rp->fetch_lock);
 		return -EFAULT;
@@ -416,7 +459,7 @@ static ssize_t mon_bin_read(file *filp, char *buf, size_t nbytes, loff_t *)
 		mutex_unlock(&rp->fetch_lock);
 		return rc;
 	}
-	mon_bin_hdr *ep = mon_bin_hdr_at(rp, rp->b_out);
+	mon_bin_hdr *ep = mon_bin_hdr_at(mon_fetch_vec(rp), rp->b_out);
 	size_t done = 0;
 	if (rp->b_read < PKT_SZ_API0) {
 		size_t step_len = min_t(size_t, nbytes, PKT_SZ_API0 - rp->b_read);
@@ -433,8 +476,8 @@ static ssize_t mon_bin_read(file *filp, char *buf, size_t nbytes, loff_t *)
 		unsigned int in_data = rp->b_read - PKT_SZ_API0;
 		size_t step_len = min_t(size_t, nbytes, ep->len_cap - in_data);
 		unsigned int offset = rp->b_out + PKT_SIZE + in_data;
-		if (offset >= rp->b_size)
-			offset -= rp->b_size;
+		if (offset >= mon_fetch_size(rp))
+			offset -= mon_fetch_size(rp);
 		if (copy_from_buf(rp, offset, buf, (int)step_len)) {
 			mutex_unlock(&rp->fetch_lock);
 			return -EFAULT;
@@ -453,8 +496,8 @@ static ssize_t mon_bin_read(file *filp, char *buf, size_t nbytes, loff_t *)
 	return (ssize_t)done;
 }
 
-// Removes up to nevents; the number removed. Caller holds fetch_lock.
-static int mon_bin_flush(mon_bin_reader *rp, unsigned int nevents)
+// Removes up to nevents; the number removed.
+static int mon_bin_flush(mon_bin_reader *rp, unsigned int nevents) __requires(rp->fetch_lock)
 {
 	unsigned long flags;
 	unsigned int i;
@@ -462,7 +505,7 @@ static int mon_bin_flush(mon_bin_reader *rp, unsigned int nevents)
 	for (i = 0; i < nevents; ++i) {
 		if (rp->b_count == 0)
 			break;
-		mon_bin_hdr *ep = mon_bin_hdr_at(rp, rp->b_out);
+		mon_bin_hdr *ep = mon_bin_hdr_at(rp->b_vec, rp->b_out);
 		mon_buff_area_free(rp, PKT_SIZE + ep->len_cap);
 	}
 	spin_unlock_irqrestore(&rp->b_lock, flags);
@@ -486,15 +529,15 @@ static int mon_bin_fetch(file *filp, mon_bin_reader *rp, u32 *vec, unsigned int 
 	while (bytes < avail) {
 		if (nevents >= max)
 			break;
-		mon_bin_hdr *ep = mon_bin_hdr_at(rp, cur_out);
+		mon_bin_hdr *ep = mon_bin_hdr_at(mon_fetch_vec(rp), cur_out);
 		if (put_user(cur_out, &vec[nevents])) {
 			mutex_unlock(&rp->fetch_lock);
 			return -EFAULT;
 		}
 		nevents++;
 		unsigned int size = size_of_event(ep->len_cap);
-		if ((cur_out += size) >= rp->b_size)
-			cur_out -= rp->b_size;
+		if ((cur_out += size) >= mon_fetch_size(rp))
+			cur_out -= mon_fetch_size(rp);
 		bytes += size;
 	}
 	mutex_unlock(&rp->fetch_lock);
@@ -510,11 +553,11 @@ static int mon_bin_queued(mon_bin_reader *rp)
 	spin_unlock_irqrestore(&rp->b_lock, flags);
 	unsigned int cur_out = rp->b_out, nevents = 0, bytes = 0;
 	while (bytes < avail) {
-		mon_bin_hdr *ep = mon_bin_hdr_at(rp, cur_out);
+		mon_bin_hdr *ep = mon_bin_hdr_at(mon_fetch_vec(rp), cur_out);
 		nevents++;
 		unsigned int size = size_of_event(ep->len_cap);
-		if ((cur_out += size) >= rp->b_size)
-			cur_out -= rp->b_size;
+		if ((cur_out += size) >= mon_fetch_size(rp))
+			cur_out -= mon_fetch_size(rp);
 		bytes += size;
 	}
 	mutex_unlock(&rp->fetch_lock);
@@ -557,12 +600,12 @@ static long mon_bin_do_ioctl(file *filp, unsigned int cmd, unsigned long arg)
 	case MON_IOCQ_URB_LEN: {
 		unsigned long flags;
 		spin_lock_irqsave(&rp->b_lock, flags);
-		int ret = rp->b_count ? (int)mon_bin_hdr_at(rp, rp->b_out)->len_cap : 0;
+		int ret = rp->b_count ? (int)mon_bin_hdr_at(rp->b_vec, mon_out_locked(rp))->len_cap : 0;
 		spin_unlock_irqrestore(&rp->b_lock, flags);
 		return ret;
 	}
 	case MON_IOCQ_RING_SIZE:
-		return rp->b_size;
+		return mon_size_seen(rp);
 	case MON_IOCT_RING_SIZE:
 		return mon_bin_resize(rp, arg);
 	case MON_IOCH_MFLUSH: {
@@ -716,8 +759,7 @@ static int mon_bin_release(inode *, file *filp)
 		return 0;
 	}
 	mon_reader_del(mbus, &rp->reader);
-	mon_free_buff(rp->b_vec, (int)(rp->b_size / CHUNK_SIZE));
-	kfree(rp->b_vec);
+	mon_bin_free_ring(rp);
 	kfree(rp);
 	mutex_unlock(&mon_lock);
 	return 0;

@@ -164,8 +164,8 @@ static int usb_stor_bulk_transfer_sglist(us_data *us, unsigned int pipe, sg_entr
 		usb_sg_cancel(&us->sg_request);
 	usb_sg_wait(&us->sg_request);
 	clear_bit(STATE_SG_BUSY, &us->state_flags);
-	*act_len = (unsigned int)us->sg_request.bytes;
-	return interpret_urb_result(us, pipe, length, us->sg_request.status, *act_len);
+	*act_len = (unsigned int)usb_sg_bytes(&us->sg_request);
+	return interpret_urb_result(us, pipe, length, usb_sg_status(&us->sg_request), *act_len);
 }
 
 extern "C" int usb_stor_bulk_transfer_sg(us_data *us, unsigned int pipe, void *buf, unsigned int length,

@@ -146,7 +146,7 @@ struct us_data {
 	trans_reset transport_reset;
 	proto_cmnd protocol_handler;
 	scsi_cmnd *srb;			/* the command in flight, under the host lock */
-	unsigned int tag;
+	unsigned int tag __guarded_by(dev_mutex);	/* of the last bulk command block */
 	urb *current_urb;
 	usb_ctrlrequest *ctrl_request;
 	usb_sg_request sg_request;
@@ -162,7 +162,7 @@ struct us_data {
 	void (*subdriver_data_free)(void *data);
 	void (*power_hook)(us_data *us, int on);
 	int last_sector_check;
-	int last_sector_failures;
+	int last_sector_failures __guarded_by(dev_mutex);
 };
 
 static inline Scsi_Host *us_to_host(us_data *us)
@@ -254,7 +254,7 @@ void usb_stor_stop_transport(us_data *us);
 void usb_stor_invoke_transport(scsi_cmnd *srb, us_data *us) __requires(us->dev_mutex);
 int usb_stor_CB_transport(scsi_cmnd *srb, us_data *us);
 int usb_stor_CB_reset(us_data *us);
-int usb_stor_Bulk_transport(scsi_cmnd *srb, us_data *us);
+int usb_stor_Bulk_transport(scsi_cmnd *srb, us_data *us) __requires(us->dev_mutex);
 int usb_stor_Bulk_max_lun(us_data *us);
 int usb_stor_Bulk_reset(us_data *us);
 int usb_stor_port_reset(us_data *us);
@@ -272,7 +272,7 @@ void usb_stor_set_xfer_buf(unsigned char *buffer, unsigned int buflen, scsi_cmnd
 void usb_stor_transparent_scsi_command(scsi_cmnd *srb, us_data *us) __requires(us->dev_mutex);
 void usb_stor_pad12_command(scsi_cmnd *srb, us_data *us) __requires(us->dev_mutex);
 void usb_stor_ufi_command(scsi_cmnd *srb, us_data *us) __requires(us->dev_mutex);
-void last_sector_hacks(us_data *us, scsi_cmnd *srb);
+void last_sector_hacks(us_data *us, scsi_cmnd *srb) __requires(us->dev_mutex);
 const char *host_info(Scsi_Host *host);
 int proc_info(Scsi_Host *host, char *buffer, char **start, long offset, int length, int inout);
 int bus_reset(scsi_cmnd *srb);

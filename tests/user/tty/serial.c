@@ -88,6 +88,14 @@ static unsigned mlines(long fd)
 	return m & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG);
 }
 
+// The outputs as TIOCMGET reports them beside the inputs.
+static unsigned moutputs(long fd)
+{
+	unsigned m = 0;
+	sys_ioctl(fd, TIOCMGET, &m);
+	return m & (TIOCM_RTS | TIOCM_DTR);
+}
+
 static struct serial_struct get_info(long fd)
 {
 	struct serial_struct ss = {0};
@@ -198,10 +206,14 @@ int main(void)
 	sys_ioctl(fd, TIOCMBIS, &rts);
 	unsigned m = mlines(fd);
 	vt_result("RTS reads as CTS", m == (TIOCM_CTS | TIOCM_CAR), "lines %x", m);
+	m = moutputs(fd);
+	vt_result("RTS reported raised", m == TIOCM_RTS, "outputs %x", m);
 	sys_ioctl(fd, TIOCMBIC, &rts);
 	sys_ioctl(fd, TIOCMBIS, &dtr);
 	m = mlines(fd);
 	vt_result("DTR reads as DSR", m == (TIOCM_DSR | TIOCM_CAR), "lines %x", m);
+	m = moutputs(fd);
+	vt_result("DTR reported raised", m == TIOCM_DTR, "outputs %x", m);
 	// A break of 300 ms (TCSBRKP 3) holds the line's break bit meanwhile;
 	// TCSBRK with a non-zero argument only drains.
 	{

@@ -19,9 +19,9 @@ struct aer_err_source {
 struct aer_rpc {
 	pcie_device *rpd;
 	work_item dpc_handler;
-	aer_err_source e_sources[AER_ERROR_SOURCES_MAX];
-	u16 prod_idx;			/* under e_lock */
-	u16 cons_idx;			/* under e_lock */
+	aer_err_source e_sources[AER_ERROR_SOURCES_MAX] __guarded_by(e_lock);
+	u16 prod_idx __guarded_by(e_lock);
+	u16 cons_idx __guarded_by(e_lock);
 	int isr;
 	spinlock_t e_lock;		/* the root status registers and the indices */
 	mutex rpc_mutex;		/* one error at a time per root port */
@@ -33,9 +33,9 @@ extern bool nosourceid;
 void aer_isr(work_item *work);
 void aer_isr_one_error(pcie_device *p_device, aer_err_source *e_src);
 // Records an error the root port reported: false when the ring is full
-// and the error was dropped. Under e_lock.
-bool aer_ring_put(aer_rpc *rpc, u32 status, u32 id);
-bool aer_ring_get(aer_rpc *rpc, aer_err_source *e_src);
+// and the error was dropped.
+bool aer_ring_put(aer_rpc *rpc, u32 status, u32 id) __requires(rpc->e_lock);
+bool aer_ring_get(aer_rpc *rpc, aer_err_source *e_src) __requires(rpc->e_lock);
 u32 aer_platform_source_id(pci_dev *rp, u32 id);
 void aer_set_downstream_devices_error_reporting(pci_dev *dev, bool enable);
 __END_C
