@@ -272,9 +272,9 @@ struct jffs2_sb_info {
 	struct mutex erase_free_sem; /* no block is erased while a reader holds it */
 	spinlock_t erase_completion_lock;
 	spinlock_t inocache_lock;
-	jffs2_inode_cache *inocache_list[INOCACHE_HASHSIZE];
+	jffs2_inode_cache *inocache_list[INOCACHE_HASHSIZE] __guarded_by(inocache_lock);
 	u32 pseudo_random;
-	task_struct *gc_task; /* erase_completion_lock */
+	task_struct *gc_task __guarded_by(erase_completion_lock);
 	bool gc_started;      /* a thread was started and its exit not yet waited for */
 	completion gc_thread_start;
 	completion gc_thread_exit;
@@ -321,7 +321,17 @@ __BEGIN_C
 int jffs2_pid(void);
 
 // Inode caches.
-jffs2_inode_cache *jffs2_get_ino_cache(jffs2_sb_info *c, u32 ino);
+jffs2_inode_cache *jffs2_get_ino_cache(jffs2_sb_info *c, u32 ino) __requires(c->inocache_lock);
+// The inode caches while the mount scans and builds them, or frees them:
+// no other thread reaches them then.
+static inline jffs2_inode_cache *&jffs2_inocache_bucket_unshared(jffs2_sb_info *c, int i) __no_lock_analysis
+{
+	return c->inocache_list[i];
+}
+static inline jffs2_inode_cache *jffs2_get_ino_cache_unshared(jffs2_sb_info *c, u32 ino) __no_lock_analysis
+{
+	return jffs2_get_ino_cache(c, ino);
+}
 void jffs2_add_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 // Frees an inode cache that has no node left and that no reader, collector
