@@ -20,17 +20,26 @@ enum { CHAINIV_STATE_INUSE = 0 };
 
 struct chainiv_ctx {
 	spinlock_t lock;
-	char iv[];
+	char iv[] __guarded_by(lock);
 };
 
+// iv and err belong to whoever set CHAINIV_STATE_INUSE.
 struct async_chainiv_ctx {
 	unsigned long state;
 	spinlock_t lock;
 	int err;
-	crypto_queue queue;
+	crypto_queue queue __guarded_by(lock);
 	work_item postponed;
 	char iv[];
 };
+
+// Whether requests wait, without the lock: looked at around taking and
+// dropping CHAINIV_STATE_INUSE, whose owner then drains the queue, and
+// once no request can come any more.
+static bool async_chainiv_queued_hint(const async_chainiv_ctx *ctx) __no_lock_analysis
+{
+	return READ_ONCE(ctx->queue.qlen) != 0;
+}
 
 static int chainiv_givencrypt(skcipher_givcrypt_request *req)
 {
@@ -92,10 +101,10 @@ static int async_chainiv_schedule_work(async_chainiv_ctx *ctx)
 	int queued;
 	int err = ctx->err;
 
-	if (!ctx->queue.qlen) {
+	if (!async_chainiv_queued_hint(ctx)) {
 		smp_mb();
 		clear_bit(CHAINIV_STATE_INUSE, &ctx->state);
-		if (!ctx->queue.qlen || test_and_set_bit(CHAINIV_STATE_INUSE, &ctx->state))
+		if (!async_chainiv_queued_hint(ctx) || test_and_set_bit(CHAINIV_STATE_INUSE, &ctx->state))
 			goto out;
 	}
 	queued = queue_work(kcrypto_wq, &ctx->postponed);
@@ -149,7 +158,7 @@ static int async_chainiv_givencrypt(skcipher_givcrypt_request *req)
 
 	if (test_and_set_bit(CHAINIV_STATE_INUSE, &ctx->state))
 		goto postpone;
-	if (ctx->queue.qlen) {
+	if (async_chainiv_queued_hint(ctx)) {
 		clear_bit(CHAINIV_STATE_INUSE, &ctx->state);
 		goto postpone;
 	}
@@ -217,7 +226,7 @@ static void async_chainiv_exit(crypto_tfm *tfm)
 {
 	async_chainiv_ctx *ctx = (async_chainiv_ctx *)crypto_tfm_ctx(tfm);
 
-	BUG_ON(test_bit(CHAINIV_STATE_INUSE, &ctx->state) || ctx->queue.qlen);
+	BUG_ON(test_bit(CHAINIV_STATE_INUSE, &ctx->state) || async_chainiv_queued_hint(ctx));
 	skcipher_geniv_exit(tfm);
 }
 

@@ -310,7 +310,8 @@ static int hugetlb_acct_memory(hstate *h, long delta)
 // ---------------------------------------------------------------------
 // Sub-pools.
 
-extern "C" hugepage_subpool *hugepage_new_subpool(long nr_blocks)
+// Nobody else reaches the new pool before it is returned.
+extern "C" hugepage_subpool *hugepage_new_subpool(long nr_blocks) __no_lock_analysis
 {
 	hugepage_subpool *spool = (hugepage_subpool *)kmalloc(sizeof(*spool), GFP_KERNEL);
 	if (!spool)

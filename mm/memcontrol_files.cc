@@ -222,13 +222,14 @@ extern "C" int mem_cgroup_hierarchical_reclaim(mem_cgroup *root_mem, struct zone
 // Per zone, the groups over their soft limit keyed by the excess; the
 // rightmost is reclaimed from first.
 struct mem_cgroup_tree_per_zone {
-	struct rb_root root;
+	struct rb_root root __guarded_by(lock);
 	spinlock_t lock;
 };
 
 static constinit mem_cgroup_tree_per_zone soft_limit_tree[MAX_NR_ZONES];
 
 static void __mem_cgroup_insert_exceeded(mem_cgroup_per_zone *mz, mem_cgroup_tree_per_zone *mctz, u64 excess)
+	__requires(mctz->lock)
 {
 	if (mz->on_tree)
 		return;
@@ -247,6 +248,7 @@ static void __mem_cgroup_insert_exceeded(mem_cgroup_per_zone *mz, mem_cgroup_tre
 }
 
 static void __mem_cgroup_remove_exceeded(mem_cgroup_per_zone *mz, mem_cgroup_tree_per_zone *mctz)
+	__requires(mctz->lock)
 {
 	if (!mz->on_tree)
 		return;
@@ -290,6 +292,7 @@ static void mem_cgroup_remove_from_trees(mem_cgroup *mem)
 // Tree lock held: the largest record still over its limit, off the tree
 // and with a group reference.
 static mem_cgroup_per_zone *__mem_cgroup_largest_soft_limit_node(mem_cgroup_tree_per_zone *mctz)
+	__requires(mctz->lock)
 {
 	for (;;) {
 		rb_tree_node *rb = rb_last(&mctz->root);
@@ -375,6 +378,24 @@ extern "C" void mem_cgroup_put(mem_cgroup *mem)
 	}
 }
 
+// The root group is being made: nothing reaches the trees yet.
+static void soft_limit_trees_set_up() __no_lock_analysis
+{
+	for (auto &t : soft_limit_tree) {
+		t.root.rb_node = nullptr;
+		spin_lock_init(&t.lock);
+	}
+}
+
+// The group is not linked in yet: nobody else reaches its parameters.
+static void reclaim_params_set_up(mem_cgroup *mem, mem_cgroup *parent) __no_lock_analysis
+{
+	mem->last_scanned_child = 0;
+	spin_lock_init(&mem->reclaim_param_lock);
+	if (parent)
+		mem->swappiness = get_swappiness(parent);
+}
+
 static cgroup_subsys_state *mem_cgroup_create(cgroup_subsys *, cgroup *cont)
 {
 	mem_cgroup *mem = mem_cgroup_alloc();
@@ -387,10 +408,7 @@ static cgroup_subsys_state *mem_cgroup_create(cgroup_subsys *, cgroup *cont)
 	}
 	mem_cgroup *parent = nullptr;
 	if (!cont->parent) {
-		for (auto &t : soft_limit_tree) {
-			t.root.rb_node = nullptr;
-			spin_lock_init(&t.lock);
-		}
+		soft_limit_trees_set_up();
 		root_mem_cgroup = mem;
 		do_swap_account = really_do_swap_account;
 	} else {
@@ -405,13 +423,10 @@ static cgroup_subsys_state *mem_cgroup_create(cgroup_subsys *, cgroup *cont)
 		res_counter_init(&mem->res, nullptr);
 		res_counter_init(&mem->memsw, nullptr);
 	}
-	mem->last_scanned_child = 0;
 	// A new group has had no OOM kill: start outside the grace period that
 	// follows one.
 	mem->last_oom_jiffies = jiffies - HZ;
-	spin_lock_init(&mem->reclaim_param_lock);
-	if (parent)
-		mem->swappiness = get_swappiness(parent);
+	reclaim_params_set_up(mem, parent);
 	atomic_set(&mem->refcnt, 1);
 	mutex_init(&mem->thresholds_lock);
 	return &mem->css;

@@ -61,16 +61,17 @@ struct mem_cgroup {
 	res_counter memsw;
 	mem_cgroup_per_zone zoneinfo[MAX_NR_ZONES];
 	spinlock_t reclaim_param_lock;
-	int prev_priority;
-	int last_scanned_child;
+	int prev_priority __guarded_by(reclaim_param_lock);
+	int last_scanned_child __guarded_by(reclaim_param_lock);
 	bool use_hierarchy;
 	unsigned long last_oom_jiffies;
 	atomic_t refcnt;
-	unsigned int swappiness;
+	unsigned int swappiness __guarded_by(reclaim_param_lock);
 	bool memsw_is_minimum;
+	// Replaced under thresholds_lock, read under RCU.
 	struct mutex thresholds_lock;
-	mem_cgroup_threshold_ary *thresholds;
-	mem_cgroup_threshold_ary *memsw_thresholds;
+	mem_cgroup_threshold_ary *thresholds __guarded_by(thresholds_lock);
+	mem_cgroup_threshold_ary *memsw_thresholds __guarded_by(thresholds_lock);
 	mem_cgroup_stat_cpu stat[NR_CPUS];
 };
 

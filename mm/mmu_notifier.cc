@@ -143,9 +143,16 @@ extern "C" int __mmu_notifier_register(mmu_notifier *mn, mm_struct *mm)
 }
 EXPORT_SYMBOL(__mmu_notifier_register);
 
+// The space's last reference is going: nothing can register on it or
+// walk its list any more.
+static bool notifier_list_empty_at_end(const mmu_notifier_mm *nm) __no_lock_analysis
+{
+	return !nm->list.first;
+}
+
 extern "C" void __mmu_notifier_mm_destroy(mm_struct *mm)
 {
-	BUG_ON(mm->mmu_notifier_mm->list.first);
+	BUG_ON(!notifier_list_empty_at_end(mm->mmu_notifier_mm));
 	kfree(mm->mmu_notifier_mm);
 	mm->mmu_notifier_mm = MMU_NOTIFIER_POISON;
 }

@@ -463,7 +463,7 @@ static void remove_full(kmem_cache *s, page *pg)
 static page *get_partial(kmem_cache *s)
 {
 	kmem_cache_node *n = &s->node;
-	if (!n->nr_partial)
+	if (!slab_nr_partial_hint(n))
 		return nullptr;
 	page *found = nullptr, *pg;
 	spin_lock(&n->list_lock);
@@ -491,7 +491,7 @@ static void unfreeze_slab(kmem_cache *s, page *pg, int tail)
 		else if (PageError(pg) && (s->flags & SLAB_STORE_USER))
 			add_full(n, pg);
 		slab_unlock(pg);
-	} else if (n->nr_partial < s->min_partial) {
+	} else if (slab_nr_partial_hint(n) < s->min_partial) {
 		add_partial(n, pg, 1);
 		slab_unlock(pg);
 	} else {

@@ -43,12 +43,20 @@ struct kmem_cache_cpu {
 
 struct kmem_cache_node {
 	spinlock_t list_lock;
-	unsigned long nr_partial;
-	list_head partial;
+	unsigned long nr_partial __guarded_by(list_lock);
+	list_head partial __guarded_by(list_lock);
 	atomic_long_t nr_slabs;
 	atomic_long_t total_objects;
-	list_head full;
+	list_head full __guarded_by(list_lock);
 };
+
+// The count of partial slabs without the list lock: a hint for whether to
+// look at the list, or keep an empty slab, or a figure to show; it moves
+// under the lock.
+static inline unsigned long slab_nr_partial_hint(const kmem_cache_node *n) __no_lock_analysis
+{
+	return READ_ONCE(n->nr_partial);
+}
 
 // Order in bits 16 and up, objects per slab below.
 struct kmem_cache_order_objects {

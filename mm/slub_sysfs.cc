@@ -109,7 +109,7 @@ static ssize_t show_slab_objects(kmem_cache *s, char *buf, slab_count what)
 		x = (unsigned long)atomic64_read(&n->nr_slabs);
 		break;
 	case SO_PARTIAL:
-		x = n->nr_partial;
+		x = slab_nr_partial_hint(n);
 		break;
 	case SO_CPU:
 		for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {

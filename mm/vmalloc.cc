@@ -289,22 +289,43 @@ static void free_unmap_vmap_area(vmap_area *va)
 
 struct vmap_block_queue {
 	spinlock_t lock;
-	list_head free;			/* blocks with pages never handed out */
+	list_head free __guarded_by(lock);	/* blocks with pages never handed out */
 };
 
 struct vmap_block {
 	spinlock_t lock;
 	vmap_area *va;
 	vmap_block_queue *vbq;
-	unsigned long free, dirty;	/* guarded by lock */
-	DECLARE_BITMAP(alloc_map, VMAP_BBMAP_BITS);
-	DECLARE_BITMAP(dirty_map, VMAP_BBMAP_BITS);
-	list_head free_list;
+	unsigned long free __guarded_by(lock);
+	unsigned long dirty __guarded_by(lock);
+	DECLARE_BITMAP(alloc_map, VMAP_BBMAP_BITS) __guarded_by(lock);
+	DECLARE_BITMAP(dirty_map, VMAP_BBMAP_BITS) __guarded_by(lock);
+	list_head free_list __guarded_by(vbq->lock);
 	struct rcu_head rcu_head;
 	list_head purge;
 };
 
 static vmap_block_queue vmap_block_queues[NR_CPUS];
+
+// Whether the block is fragmented with nothing of it in use, without its
+// lock: a hint for the queue walk, which looks again under the lock.
+static bool vb_fragmented_hint(const vmap_block *vb) __no_lock_analysis
+{
+	unsigned long free = READ_ONCE(vb->free), dirty = READ_ONCE(vb->dirty);
+	return free + dirty == VMAP_BBMAP_BITS && dirty != VMAP_BBMAP_BITS;
+}
+
+// The block is not in the tree nor on a queue yet: nobody else reaches it.
+static void vb_set_up(vmap_block *vb, vmap_area *va) __no_lock_analysis
+{
+	spin_lock_init(&vb->lock);
+	vb->va = va;
+	vb->free = VMAP_BBMAP_BITS;
+	vb->dirty = 0;
+	bitmap_zero(vb->alloc_map, VMAP_BBMAP_BITS);
+	bitmap_zero(vb->dirty_map, VMAP_BBMAP_BITS);
+	INIT_LIST_HEAD(&vb->free_list);
+}
 static DEFINE_SPINLOCK(vmap_block_tree_lock);
 static RADIX_TREE(vmap_block_tree, GFP_ATOMIC);
 
@@ -332,13 +353,7 @@ static vmap_block *new_vmap_block(gfp_t gfp_mask)
 		return ERR_PTR(err);
 	}
 
-	spin_lock_init(&vb->lock);
-	vb->va = va;
-	vb->free = VMAP_BBMAP_BITS;
-	vb->dirty = 0;
-	bitmap_zero(vb->alloc_map, VMAP_BBMAP_BITS);
-	bitmap_zero(vb->dirty_map, VMAP_BBMAP_BITS);
-	INIT_LIST_HEAD(&vb->free_list);
+	vb_set_up(vb, va);
 
 	spin_lock(&vmap_block_tree_lock);
 	err = radix_tree_insert(&vmap_block_tree, addr_to_vb_idx(va->va_start), vb);
@@ -379,7 +394,7 @@ static void purge_fragmented_blocks(int cpu)
 
 	spin_lock(&vbq->lock);
 	list_for_each_entry_safe(vb, n_vb, &vbq->free, free_list) {
-		if (!(vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS))
+		if (!vb_fragmented_hint(vb))
 			continue;
 		spin_lock(&vb->lock);
 		if (vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS) {

@@ -40,10 +40,10 @@ struct dio {
 	// Pages still to go under I/O, which sizes the next bio.
 	unsigned pages_in_io;
 	spinlock_t lock;
-	int refcount;
-	int io_error;
+	int refcount __guarded_by(lock);
+	int io_error __guarded_by(lock);
 	// Finished bios of a waited-for request, completed by the submitter.
-	bio *done_list;
+	bio *done_list __guarded_by(lock);
 	unsigned reap_counter;
 	wait_queue_head_t wait;
 	// The request as a whole.

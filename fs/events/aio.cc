@@ -47,15 +47,15 @@ struct aio_ring_info {
 
 struct kioctx {
 	atomic_t users;
-	int dead;	/* guarded by ctx_lock and the mm's ioctx_lock */
+	int dead;	/* 0 to 1 once: under ioctx_lock on destroy, ctx_lock on cancel */
 	mm_struct *mm;
 	unsigned long user_id;
 	hlist_node list;	/* in mm->ioctx_list, guarded by ioctx_lock */
 	wait_queue_head_t wait;
 	spinlock_t ctx_lock;	/* taken with interrupts off */
-	int reqs_active;	/* guarded by ctx_lock, as are both lists */
-	list_head active_reqs;
-	list_head run_list;
+	int reqs_active __guarded_by(ctx_lock);
+	list_head active_reqs __guarded_by(ctx_lock);
+	list_head run_list __guarded_by(ctx_lock);
 	unsigned max_reqs;
 	aio_ring_info ring_info;
 	delayed_work wq;
@@ -78,6 +78,10 @@ static void aio_fput_routine(work_struct *);
 static DECLARE_WORK(fput_work, aio_fput_routine);
 
 static void aio_kick_handler(work_struct *work);
+
+// Requests in flight without ctx_lock: for a wait's condition, the choice
+// of how to sleep, and reports; it moves under the lock.
+static int reqs_active_hint(const kioctx *ctx) __no_lock_analysis { return READ_ONCE(ctx->reqs_active); }
 
 static io_event *ring_event(aio_ring_info *info, unsigned slot)
 {
@@ -159,7 +163,7 @@ static void ctx_rcu_free(rcu_head *head)
 // The last reference: no request may be left.
 static void __put_ioctx(kioctx *ctx)
 {
-	BUG_ON(ctx->reqs_active);
+	BUG_ON(reqs_active_hint(ctx));
 	cancel_delayed_work_sync(&ctx->wq);
 	aio_free_ring(ctx);
 	mmdrop(ctx->mm);
@@ -284,7 +288,7 @@ static kiocb *aio_get_req(kioctx *ctx)
 	return req;
 }
 
-static void really_put_req(kioctx *ctx, kiocb *req)
+static void really_put_req(kioctx *ctx, kiocb *req) __requires(ctx->ctx_lock)
 {
 	if (req->ki_eventfd)
 		eventfd_ctx_put(req->ki_eventfd);
@@ -317,9 +321,8 @@ static void aio_fput_routine(work_struct *)
 	spin_unlock_irq(&fput_lock);
 }
 
-// Under ctx_lock; true when the request was freed (or handed to the
-// deferred release).
-static int __aio_put_req(kioctx *ctx, kiocb *req)
+// True when the request was freed (or handed to the deferred release).
+static int __aio_put_req(kioctx *ctx, kiocb *req) __requires(ctx->ctx_lock)
 {
 	req->ki_users--;
 	BUG_ON(req->ki_users < 0);
@@ -357,10 +360,9 @@ static void aio_queue_work(kioctx *ctx)
 	queue_delayed_work(aio_wq, &ctx->wq, timeout);
 }
 
-// Under ctx_lock.
-static void __queue_kicked_iocb(kiocb *iocb)
+// ctx is iocb->ki_ctx.
+static void __queue_kicked_iocb(kioctx *ctx, kiocb *iocb) __requires(ctx->ctx_lock)
 {
-	kioctx *ctx = iocb->ki_ctx;
 	if (list_empty(&iocb->ki_run_list)) {
 		list_add_tail(&iocb->ki_run_list, &ctx->run_list);
 		aio_queue_work(ctx);
@@ -394,10 +396,10 @@ static void aio_run_iocb(kioctx *ctx, kiocb *iocb) __requires(ctx->ctx_lock)
 out:
 	spin_lock_irq(&ctx->ctx_lock);
 	if (ret == -EIOCBRETRY && test_bit(KIF_KICKED, &iocb->ki_flags))
-		__queue_kicked_iocb(iocb);
+		__queue_kicked_iocb(ctx, iocb);
 }
 
-// Under ctx_lock: runs every request waiting for a retry.
+// Runs every request waiting for a retry.
 static int __aio_run_iocbs(kioctx *ctx) __requires(ctx->ctx_lock)
 {
 	LIST_HEAD(run_list);
@@ -436,7 +438,7 @@ extern "C" void kick_iocb(kiocb *iocb)
 	unsigned long flags;
 	spin_lock_irqsave(&ctx->ctx_lock, flags);
 	if (!test_and_set_bit(KIF_KICKED, &iocb->ki_flags))
-		__queue_kicked_iocb(iocb);
+		__queue_kicked_iocb(ctx, iocb);
 	spin_unlock_irqrestore(&ctx->ctx_lock, flags);
 }
 EXPORT_SYMBOL(kick_iocb);
@@ -781,7 +783,7 @@ again:
 				continue;
 			}
 		}
-		if (ctx->reqs_active)
+		if (reqs_active_hint(ctx))
 			io_schedule_timeout(remaining);
 		else
 			schedule_timeout(remaining);
@@ -799,7 +801,7 @@ again:
 
 static void wait_for_all_aios(kioctx *ctx)
 {
-	wait_event(ctx->wait, !READ_ONCE(ctx->reqs_active));
+	wait_event(ctx->wait, !reqs_active_hint(ctx));
 	// The last completer may still be waking us under the lock.
 	spin_lock_irq(&ctx->ctx_lock);
 	spin_unlock_irq(&ctx->ctx_lock);
@@ -865,7 +867,7 @@ extern "C" void exit_aio(mm_struct *mm)
 		cancel_delayed_work_sync(&ctx->wq);
 		if (atomic_read(&ctx->users) != 1)
 			printk(KERN_DEBUG "exit_aio:ioctx still alive: %d %d %d\n", atomic_read(&ctx->users),
-			       ctx->dead, ctx->reqs_active);
+			       ctx->dead, reqs_active_hint(ctx));
 		put_ioctx(ctx);
 	}
 }

@@ -36,7 +36,7 @@ struct nested_call_node {
 	void *ctx;
 };
 struct nested_calls {
-	list_head tasks_call_list;
+	list_head tasks_call_list __guarded_by(lock);
 	spinlock_t lock;
 };
 

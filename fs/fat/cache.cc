@@ -34,7 +34,8 @@ extern "C" int fat_cache_init(void)
 
 extern "C" void fat_cache_destroy(void) { kmem_cache_destroy(fat_cache_cachep); }
 
-extern "C" void fat_cache_init_inode(msdos_inode_info *ei)
+// A new inode, which nobody else reaches yet.
+extern "C" void fat_cache_init_inode(msdos_inode_info *ei) __no_lock_analysis
 {
 	spin_lock_init(&ei->cache_lru_lock);
 	ei->nr_caches = 0;
@@ -52,7 +53,7 @@ static inline void fat_cache_free(fat_cache *cache)
 	kmem_cache_free(fat_cache_cachep, cache);
 }
 
-static inline void fat_cache_update_lru(inode *inode, fat_cache *cache)
+static inline void fat_cache_update_lru(inode *inode, fat_cache *cache) __requires(MSDOS_I(inode)->cache_lru_lock)
 {
 	if (MSDOS_I(inode)->cache_lru.next != &cache->cache_list)
 		list_move(&cache->cache_list, &MSDOS_I(inode)->cache_lru);
@@ -92,7 +93,7 @@ static int fat_cache_lookup(inode *inode, int fclus, fat_cache_id *cid, int *cac
 	return offset;
 }
 
-static fat_cache *fat_cache_merge(inode *inode, fat_cache_id *new_cache)
+static fat_cache *fat_cache_merge(inode *inode, fat_cache_id *new_cache) __requires(MSDOS_I(inode)->cache_lru_lock)
 {
 	fat_cache *p;
 	list_for_each_entry(p, &MSDOS_I(inode)->cache_lru, cache_list) {
@@ -151,9 +152,8 @@ out:
 	spin_unlock(&MSDOS_I(inode)->cache_lru_lock);
 }
 
-static void __fat_cache_inval_inode(inode *inode)
+static void __fat_cache_inval_inode(msdos_inode_info *i) __requires(i->cache_lru_lock)
 {
-	msdos_inode_info *i = MSDOS_I(inode);
 	while (!list_empty(&i->cache_lru)) {
 		fat_cache *cache = list_entry(i->cache_lru.next, fat_cache, cache_list);
 		list_del_init(&cache->cache_list);
@@ -168,9 +168,10 @@ static void __fat_cache_inval_inode(inode *inode)
 
 extern "C" void fat_cache_inval_inode(inode *inode)
 {
-	spin_lock(&MSDOS_I(inode)->cache_lru_lock);
-	__fat_cache_inval_inode(inode);
-	spin_unlock(&MSDOS_I(inode)->cache_lru_lock);
+	msdos_inode_info *i = MSDOS_I(inode);
+	spin_lock(&i->cache_lru_lock);
+	__fat_cache_inval_inode(i);
+	spin_unlock(&i->cache_lru_lock);
 }
 
 static inline int cache_contiguous(fat_cache_id *cid, int dclus)

@@ -60,9 +60,9 @@ struct msdos_sb_info {
 	unsigned long root_cluster;
 	unsigned long fsinfo_sector;
 	struct mutex fat_lock;
-	unsigned int prev_free;		/* fat_lock */
-	unsigned int free_clusters;	/* fat_lock */
-	unsigned int free_clus_valid;	/* fat_lock */
+	unsigned int prev_free __guarded_by(fat_lock);
+	unsigned int free_clusters __guarded_by(fat_lock);
+	unsigned int free_clus_valid __guarded_by(fat_lock);
 	fat_mount_options options;
 	nls_table *nls_disk;
 	nls_table *nls_io;
@@ -75,14 +75,14 @@ struct msdos_sb_info {
 	inode *fat_inode;
 
 	spinlock_t inode_hash_lock;
-	hlist_head inode_hashtable[FAT_HASH_SIZE];
+	hlist_head inode_hashtable[FAT_HASH_SIZE] __guarded_by(inode_hash_lock);
 };
 
 struct msdos_inode_info {
 	spinlock_t cache_lru_lock;
-	list_head cache_lru;
-	int nr_caches;
-	unsigned int cache_valid_id;
+	list_head cache_lru __guarded_by(cache_lru_lock);
+	int nr_caches __guarded_by(cache_lru_lock);
+	unsigned int cache_valid_id __guarded_by(cache_lru_lock);
 
 	loff_t mmu_private;
 	int i_start;
@@ -102,6 +102,24 @@ struct fat_slot_info {
 };
 
 static inline msdos_sb_info *MSDOS_SB(super_block *sb) { return (msdos_sb_info *)sb->s_fs_info; }
+
+// The free-cluster count and search start without fat_lock, for statfs
+// and for FSINFO, which a mount takes as a hint and checks: a value a
+// moment old is as good there.
+static inline unsigned int fat_free_clusters_hint(const msdos_sb_info *sbi) __no_lock_analysis
+{
+	return READ_ONCE(sbi->free_clusters);
+}
+static inline unsigned int fat_prev_free_hint(const msdos_sb_info *sbi) __no_lock_analysis
+{
+	return READ_ONCE(sbi->prev_free);
+}
+// Whether the free count may be trusted, without fat_lock: a hint for
+// statfs, which has fat_count_free_clusters look again under the lock.
+static inline bool fat_free_count_known_hint(const msdos_sb_info *sbi) __no_lock_analysis
+{
+	return READ_ONCE(sbi->free_clusters) != 0xFFFFFFFF && READ_ONCE(sbi->free_clus_valid);
+}
 
 static inline msdos_inode_info *MSDOS_I(inode *inode)
 {

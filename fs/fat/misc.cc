@@ -45,10 +45,11 @@ extern "C" int fat_clusters_flush(super_block *sb)
 		printk(KERN_ERR "FAT: Invalid FSINFO signature: 0x%08x, 0x%08x (sector = %lu)\n",
 		       fsinfo->signature1, fsinfo->signature2, sbi->fsinfo_sector);
 	} else {
-		if (sbi->free_clusters != 0xFFFFFFFF)
-			fsinfo->free_clusters = sbi->free_clusters;
-		if (sbi->prev_free != 0xFFFFFFFF)
-			fsinfo->next_cluster = sbi->prev_free;
+		unsigned int free_clusters = fat_free_clusters_hint(sbi), prev_free = fat_prev_free_hint(sbi);
+		if (free_clusters != 0xFFFFFFFF)
+			fsinfo->free_clusters = free_clusters;
+		if (prev_free != 0xFFFFFFFF)
+			fsinfo->next_cluster = prev_free;
 		mark_buffer_dirty(bh);
 	}
 	brelse(bh);

@@ -18,6 +18,23 @@ static char fat_default_iocharset[] = "ascii";
 
 static inline int ilog2(unsigned long n) { return 63 - __builtin_clzl(n); }
 
+// The superblock is not mounted yet: nobody else reaches its counts.
+static void fat_free_counts_set_up(msdos_sb_info *sbi, unsigned int free_clusters, unsigned int free_clus_valid,
+				   unsigned int prev_free) __no_lock_analysis
+{
+	sbi->free_clusters = free_clusters;
+	sbi->free_clus_valid = free_clus_valid;
+	sbi->prev_free = prev_free;
+}
+
+// Likewise for its inode hash.
+static void fat_hash_set_up(msdos_sb_info *sbi) __no_lock_analysis
+{
+	spin_lock_init(&sbi->inode_hash_lock);
+	for (unsigned long i = 0; i < FAT_HASH_SIZE; i++)
+		sbi->inode_hashtable[i].first = nullptr;
+}
+
 static void fat_write_super(super_block *sb)
 {
 	lock_super(sb);
@@ -68,7 +85,7 @@ static int fat_statfs(dentry *dentry, kstatfs *buf)
 	msdos_sb_info *sbi = MSDOS_SB(sb);
 
 	// The free count is established first when it cannot be trusted.
-	if (sbi->free_clusters == 0xFFFFFFFF || !sbi->free_clus_valid) {
+	if (!fat_free_count_known_hint(sbi)) {
 		int err = fat_count_free_clusters(dentry->d_sb);
 		if (err)
 			return err;
@@ -77,8 +94,7 @@ static int fat_statfs(dentry *dentry, kstatfs *buf)
 	buf->f_type = sb->s_magic;
 	buf->f_bsize = sbi->cluster_size;
 	buf->f_blocks = sbi->max_cluster - FAT_START_ENT;
-	buf->f_bfree = sbi->free_clusters;
-	buf->f_bavail = sbi->free_clusters;
+	buf->f_bfree = buf->f_bavail = fat_free_clusters_hint(sbi);
 	u32 id = new_encode_dev(sb->s_bdev->bd_dev);
 	buf->f_fsid.val[0] = (int)(id & 0xFFFFFFFFUL);
 	buf->f_fsid.val[1] = 0;
@@ -525,6 +541,7 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent, const ino
 	int debug;
 	long error;
 	char buf[50];
+	unsigned int free_clusters = 0xFFFFFFFF, free_clus_valid = 0, prev_free = FAT_START_ENT;
 
 	sbi = (msdos_sb_info *)kzalloc(sizeof(msdos_sb_info), GFP_KERNEL);
 	if (!sbi)
@@ -583,9 +600,6 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent, const ino
 	sbi->cluster_bits = (unsigned short)ilog2(sbi->cluster_size);
 	sbi->sec_per_clus = g.sec_per_clus;
 	sbi->fats = g.fats;
-	sbi->free_clusters = 0xFFFFFFFF;
-	sbi->free_clus_valid = 0;
-	sbi->prev_free = FAT_START_ENT;
 
 	error = fat_compute_layout(&g, sb->s_blocksize, silent, &l);
 	if (error) {
@@ -626,19 +640,20 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent, const ino
 			       fsinfo->signature1, fsinfo->signature2, sbi->fsinfo_sector);
 		} else {
 			if (sbi->options.usefree)
-				sbi->free_clus_valid = 1;
-			sbi->free_clusters = fsinfo->free_clusters;
-			sbi->prev_free = fsinfo->next_cluster;
+				free_clus_valid = 1;
+			free_clusters = fsinfo->free_clusters;
+			prev_free = fsinfo->next_cluster;
 		}
 		brelse(fsinfo_bh);
 	}
 
 	// The FSINFO count cannot exceed the clusters.
-	if (sbi->free_clusters != 0xFFFFFFFF && sbi->free_clusters > sbi->max_cluster - FAT_START_ENT)
-		sbi->free_clusters = 0xFFFFFFFF;
-	sbi->prev_free %= sbi->max_cluster;
-	if (sbi->prev_free < FAT_START_ENT)
-		sbi->prev_free = FAT_START_ENT;
+	if (free_clusters != 0xFFFFFFFF && free_clusters > sbi->max_cluster - FAT_START_ENT)
+		free_clusters = 0xFFFFFFFF;
+	prev_free %= sbi->max_cluster;
+	if (prev_free < FAT_START_ENT)
+		prev_free = FAT_START_ENT;
+	fat_free_counts_set_up(sbi, free_clusters, free_clus_valid, prev_free);
 
 	brelse(bh);
 
@@ -651,9 +666,7 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent, const ino
 		goto out_invalid;
 	}
 
-	spin_lock_init(&sbi->inode_hash_lock);
-	for (unsigned long i = 0; i < FAT_HASH_SIZE; i++)
-		sbi->inode_hashtable[i].first = nullptr;
+	fat_hash_set_up(sbi);
 	fat_ent_access_init(sb);
 
 	sprintf(buf, "cp%d", sbi->options.codepage);

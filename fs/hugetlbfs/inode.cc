@@ -445,7 +445,7 @@ static void hugetlbfs_put_super(super_block *sb)
 
 static bool hugetlbfs_dec_free_inodes(hugetlbfs_sb_info *sbinfo)
 {
-	if (sbinfo->free_inodes < 0)
+	if (hugetlbfs_inodes_unlimited(sbinfo))
 		return true;
 	spin_lock(&sbinfo->stat_lock);
 	bool ok = sbinfo->free_inodes > 0;
@@ -457,7 +457,7 @@ static bool hugetlbfs_dec_free_inodes(hugetlbfs_sb_info *sbinfo)
 
 static void hugetlbfs_inc_free_inodes(hugetlbfs_sb_info *sbinfo)
 {
-	if (!sbinfo || sbinfo->free_inodes < 0)
+	if (!sbinfo || hugetlbfs_inodes_unlimited(sbinfo))
 		return;
 	spin_lock(&sbinfo->stat_lock);
 	sbinfo->free_inodes++;
@@ -611,6 +611,14 @@ bad_val:
 	return -EINVAL;
 }
 
+// The superblock is not mounted yet: nobody else reaches its counts.
+static void hugetlbfs_sb_counts_set_up(hugetlbfs_sb_info *sbinfo, long nr_inodes) __no_lock_analysis
+{
+	spin_lock_init(&sbinfo->stat_lock);
+	sbinfo->max_inodes = nr_inodes;
+	sbinfo->free_inodes = nr_inodes;
+}
+
 static int hugetlbfs_fill_super(super_block *sb, void *data, int)
 {
 	hugetlbfs_config config;
@@ -630,9 +638,7 @@ static int hugetlbfs_fill_super(super_block *sb, void *data, int)
 		return -ENOMEM;
 	sb->s_fs_info = sbinfo;
 	sbinfo->hstate = config.hstate;
-	spin_lock_init(&sbinfo->stat_lock);
-	sbinfo->max_inodes = config.nr_inodes;
-	sbinfo->free_inodes = config.nr_inodes;
+	hugetlbfs_sb_counts_set_up(sbinfo, config.nr_inodes);
 	sbinfo->spool = nullptr;
 	if (config.nr_blocks != -1) {
 		sbinfo->spool = hugepage_new_subpool(config.nr_blocks);

@@ -293,7 +293,7 @@ static int jffs2_readdir(file *filp, void *dirent, filldir_t filldir)
 	return 0;
 }
 
-static int jffs2_do_readpage_nolock(inode *inode, page *pg);
+static int jffs2_do_readpage_nolock(jffs2_inode_info *f, inode *inode, page *pg) __requires(f->sem);
 extern const inode_operations jffs2_dir_inode_operations;
 extern const file_operations jffs2_dir_operations;
 extern const inode_operations jffs2_file_inode_operations;
@@ -337,11 +337,7 @@ static inode *jffs2_new_inode(inode *dir_i, int mode, jffs2_raw_inode *ri)
 	if (!inode)
 		return (struct inode *)ERR_PTR(-ENOMEM);
 	jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
-	f->highest_version = 0;
-	f->fragtree = nullptr;
-	f->metadata = nullptr;
-	f->dents = nullptr;
-	f->target = nullptr;
+	jffs2_inode_info_set_up(f);
 	f->is_dir = S_ISDIR(mode);
 	int ret = jffs2_do_new_inode(c, f, mode, ri);
 	if (ret) {
@@ -811,7 +807,7 @@ static int jffs2_write_begin(file *, address_space *mapping, loff_t pos, unsigne
 	}
 	if (!PageUptodate(pg)) {
 		mutex_lock(&f->sem);
-		ret = jffs2_do_readpage_nolock(inode, pg);
+		ret = jffs2_do_readpage_nolock(f, inode, pg);
 		mutex_unlock(&f->sem);
 		if (ret)
 			goto out_page;
@@ -892,9 +888,8 @@ constinit const inode_operations jffs2_dir_inode_operations = {
 	.setattr = jffs2_setattr,
 };
 
-static int jffs2_do_readpage_nolock(inode *inode, page *pg)
+static int jffs2_do_readpage_nolock(jffs2_inode_info *f, inode *inode, page *pg)
 {
-	jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
 	jffs2_sb_info *c = JFFS2_SB_INFO(inode->i_sb);
 	BUG_ON(!PageLocked(pg));
 	unsigned char *buf = (unsigned char *)page_address(pg);
@@ -909,9 +904,9 @@ static int jffs2_do_readpage_nolock(inode *inode, page *pg)
 	return ret;
 }
 
-static int jffs2_do_readpage_unlock(inode *inode, page *pg)
+static int jffs2_do_readpage_unlock(jffs2_inode_info *f, inode *inode, page *pg) __requires(f->sem)
 {
-	int ret = jffs2_do_readpage_nolock(inode, pg);
+	int ret = jffs2_do_readpage_nolock(f, inode, pg);
 	unlock_page(pg);
 	return ret;
 }
@@ -920,7 +915,7 @@ static int jffs2_readpage(file *, page *pg)
 {
 	jffs2_inode_info *f = JFFS2_INODE_INFO(pg->mapping->host);
 	mutex_lock(&f->sem);
-	int ret = jffs2_do_readpage_unlock(pg->mapping->host, pg);
+	int ret = jffs2_do_readpage_unlock(f, pg->mapping->host, pg);
 	mutex_unlock(&f->sem);
 	return ret;
 }
@@ -975,11 +970,7 @@ static inode *jffs2_iget(super_block *sb, unsigned long ino)
 		return inode;
 	jffs2_inode_info *f = JFFS2_INODE_INFO(inode);
 	jffs2_sb_info *c = JFFS2_SB_INFO(sb);
-	f->highest_version = 0;
-	f->fragtree = nullptr;
-	f->metadata = nullptr;
-	f->dents = nullptr;
-	f->target = nullptr;
+	jffs2_inode_info_set_up(f);
 	f->inocache = nullptr;
 	f->is_dir = 0;
 	jffs2_raw_inode latest;

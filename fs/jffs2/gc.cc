@@ -221,7 +221,7 @@ extern "C" int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cach
 	return 0;
 }
 
-static u32 gc_isize(jffs2_inode_info *f, const jffs2_raw_inode *attrs)
+static u32 gc_isize(jffs2_inode_info *f, const jffs2_raw_inode *attrs) __requires(f->sem)
 {
 	u32 end = jffs2_frag_end(f);
 	return f->fragtree ? end : attrs->isize;
@@ -236,7 +236,7 @@ static void fill_node_header(jffs2_raw_inode *ri, jffs2_inode_info *f, u32 datal
 	ri->ino = f->inocache->ino;
 }
 
-static void drop_metadata(jffs2_sb_info *c, jffs2_inode_info *f)
+static void drop_metadata(jffs2_sb_info *c, jffs2_inode_info *f) __requires(f->sem)
 {
 	if (f->metadata) {
 		jffs2_mark_node_obsolete(c, f->metadata->raw);
@@ -248,7 +248,7 @@ static void drop_metadata(jffs2_sb_info *c, jffs2_inode_info *f)
 // The node that describes the inode itself, with the data such a node
 // carries: a device number, a link target, or nothing. in_tree: the node
 // is the only fragment of a non-regular inode read from flash.
-static int gc_metadata(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn, bool in_tree)
+static int gc_metadata(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn, bool in_tree) __requires(f->sem)
 {
 	jffs2_raw_inode attrs = {};
 	jffs2_gc_fill_attrs(f, &attrs);
@@ -331,7 +331,7 @@ out:
 
 // A hole node partly superseded keeps its own version, so that the newer
 // data over it stays on top; a new version is only for a hole still whole.
-static int gc_hole(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn, u32 start, u32 end)
+static int gc_hole(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn, u32 start, u32 end) __requires(f->sem)
 {
 	jffs2_raw_inode attrs = {};
 	jffs2_gc_fill_attrs(f, &attrs);
@@ -445,7 +445,7 @@ static bool worth_merging(jffs2_sb_info *c, jffs2_node_frag *fr)
 
 // Rewrites the data of [start, end) within one page, widened over the
 // small neighbouring pieces of the page while free blocks allow.
-static int gc_dnode(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end)
+static int gc_dnode(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end) __requires(f->sem)
 {
 	u32 orig_end = end;
 	if (c->nr_free_blocks + c->nr_erasing_blocks > c->resv_blocks_gcmerge) {
@@ -533,7 +533,7 @@ static int gc_dnode(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end)
 	return ret;
 }
 
-static void fill_gc_dirent(jffs2_raw_dirent *rd, jffs2_inode_info *f, jffs2_full_dirent *fd)
+static void fill_gc_dirent(jffs2_raw_dirent *rd, jffs2_inode_info *f, jffs2_full_dirent *fd) __requires(f->sem)
 {
 	jffs2_raw_inode attrs = {};
 	jffs2_gc_fill_attrs(f, &attrs);
@@ -553,7 +553,7 @@ static void fill_gc_dirent(jffs2_raw_dirent *rd, jffs2_inode_info *f, jffs2_full
 	rd->name_crc = jffs2_crc(fd->name, fd->nsize);
 }
 
-static int gc_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dirent *fd)
+static int gc_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dirent *fd) __requires(f->sem)
 {
 	jffs2_raw_dirent rd;
 	fill_gc_dirent(&rd, f, fd);
@@ -620,7 +620,7 @@ static bool deletion_still_hides(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_fu
 	return found;
 }
 
-static int gc_deletion_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dirent *fd)
+static int gc_deletion_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dirent *fd) __requires(f->sem)
 {
 	if (!(c->mtd->flags & MTD_BIT_WRITEABLE) && deletion_still_hides(c, f, fd))
 		return gc_dirent(c, f, fd);

@@ -100,14 +100,14 @@ extern "C" void jffs2_drop_ref_from_ino(jffs2_sb_info *c, jffs2_raw_node_ref *re
 extern "C" void jffs2_free_ino_caches(jffs2_sb_info *c)
 {
 	for (int i = 0; i < INOCACHE_HASHSIZE; i++) {
-		jffs2_inode_cache *ic = c->inocache_list[i];
+		jffs2_inode_cache *ic = jffs2_inocache_bucket_unshared(c, i);
 		while (ic) {
 			jffs2_inode_cache *next = ic->next;
 			jffs2_free_full_dirent_list(ic->scan_dents);
 			kfree(ic);
 			ic = next;
 		}
-		c->inocache_list[i] = nullptr;
+		jffs2_inocache_bucket_unshared(c, i) = nullptr;
 	}
 }
 

@@ -203,16 +203,26 @@ struct jffs2_node_frag {
 
 struct jffs2_inode_info {
 	struct mutex sem;
-	u32 highest_version;
-	jffs2_node_frag *fragtree; /* sorted list covering [0, end of last fragment) */
-	jffs2_full_dnode *metadata;
-	jffs2_full_dirent *dents;
+	u32 highest_version __guarded_by(sem);
+	jffs2_node_frag *fragtree __guarded_by(sem); /* sorted list covering [0, end of last fragment) */
+	jffs2_full_dnode *metadata __guarded_by(sem);
+	jffs2_full_dirent *dents __guarded_by(sem);
 	unsigned char *target; /* symbolic-link target */
 	u16 flags;
 	u8 usercompr;
 	jffs2_inode_cache *inocache;
 	u32 is_dir; /* pino_nlink is the parent, not a link count */
 };
+
+// A new in-memory inode (just made, or I_NEW): nobody else reaches it.
+static inline void jffs2_inode_info_set_up(jffs2_inode_info *f) __no_lock_analysis
+{
+	f->highest_version = 0;
+	f->fragtree = nullptr;
+	f->metadata = nullptr;
+	f->dents = nullptr;
+	f->target = nullptr;
+}
 
 static inline bool S_ISDIR_JFFS2(const jffs2_inode_info *f) { return f->is_dir; }
 
@@ -262,9 +272,9 @@ struct jffs2_sb_info {
 	struct mutex erase_free_sem; /* no block is erased while a reader holds it */
 	spinlock_t erase_completion_lock;
 	spinlock_t inocache_lock;
-	jffs2_inode_cache *inocache_list[INOCACHE_HASHSIZE];
+	jffs2_inode_cache *inocache_list[INOCACHE_HASHSIZE] __guarded_by(inocache_lock);
 	u32 pseudo_random;
-	task_struct *gc_task; /* erase_completion_lock */
+	task_struct *gc_task __guarded_by(erase_completion_lock);
 	bool gc_started;      /* a thread was started and its exit not yet waited for */
 	completion gc_thread_start;
 	completion gc_thread_exit;
@@ -311,7 +321,17 @@ __BEGIN_C
 int jffs2_pid(void);
 
 // Inode caches.
-jffs2_inode_cache *jffs2_get_ino_cache(jffs2_sb_info *c, u32 ino);
+jffs2_inode_cache *jffs2_get_ino_cache(jffs2_sb_info *c, u32 ino) __requires(c->inocache_lock);
+// The inode caches while the mount scans and builds them, or frees them:
+// no other thread reaches them then.
+static inline jffs2_inode_cache *&jffs2_inocache_bucket_unshared(jffs2_sb_info *c, int i) __no_lock_analysis
+{
+	return c->inocache_list[i];
+}
+static inline jffs2_inode_cache *jffs2_get_ino_cache_unshared(jffs2_sb_info *c, u32 ino) __no_lock_analysis
+{
+	return jffs2_get_ino_cache(c, ino);
+}
 void jffs2_add_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 // Frees an inode cache that has no node left and that no reader, collector
@@ -364,11 +384,11 @@ void jffs2_free_full_dirent_list(jffs2_full_dirent *fd);
 jffs2_node_frag *new_fragment(jffs2_full_dnode *fn, u32 ofs, u32 size);
 void jffs2_obsolete_node_frag(jffs2_sb_info *c, jffs2_node_frag *this_);
 void jffs2_fragtree_insert(jffs2_node_frag *newfrag, jffs2_node_frag **base);
-[[nodiscard]] int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn);
-u32 jffs2_truncate_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, u32 size);
-void jffs2_kill_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, bool obsolete);
-jffs2_node_frag *jffs2_lookup_node_frag(jffs2_inode_info *f, u32 offset);
-u32 jffs2_frag_end(jffs2_inode_info *f);
+[[nodiscard]] int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn) __requires(f->sem);
+u32 jffs2_truncate_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, u32 size) __requires(f->sem);
+void jffs2_kill_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, bool obsolete) __requires(f->sem);
+jffs2_node_frag *jffs2_lookup_node_frag(jffs2_inode_info *f, u32 offset) __requires(f->sem);
+u32 jffs2_frag_end(jffs2_inode_info *f) __requires(f->sem);
 
 // Medium. Reads see data still in the write buffer; writes gather in it
 // on flash written a page at a time.
@@ -398,12 +418,12 @@ void jffs2_free_mount(jffs2_sb_info *c);
 [[nodiscard]] int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count);
 
 // Inodes.
-[[nodiscard]] int jffs2_do_read_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 ino, jffs2_raw_inode *latest);
-void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f);
+[[nodiscard]] int jffs2_do_read_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 ino, jffs2_raw_inode *latest) __requires(f->sem);
+void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f) __requires(f->sem);
 [[nodiscard]] int jffs2_read_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fd, unsigned char *buf,
 				   int ofs, int len);
 [[nodiscard]] int jffs2_read_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, unsigned char *buf, u32 offset,
-					 u32 len);
+					 u32 len) __requires(f->sem);
 
 // Writing.
 #define ALLOC_NORMAL 0
@@ -416,9 +436,9 @@ void jffs2_complete_reservation(jffs2_sb_info *c) __releases(&c->alloc_sem);
 // Room for a copy made by garbage collection, which holds alloc_sem.
 [[nodiscard]] int jffs2_reserve_space_gc(jffs2_sb_info *c, u32 minsize, u32 *len);
 jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
-				    const unsigned char *data, u32 datalen, int alloc_mode);
+				    const unsigned char *data, u32 datalen, int alloc_mode) __requires(f->sem);
 jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_dirent *rd,
-				      const unsigned char *name, u32 namelen, int alloc_mode);
+				      const unsigned char *name, u32 namelen, int alloc_mode) __requires(f->sem);
 [[nodiscard]] int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
 					  const unsigned char *buf, u32 offset, u32 writelen, u32 *retlen);
 [[nodiscard]] int jffs2_do_new_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 mode, jffs2_raw_inode *ri);
@@ -451,14 +471,14 @@ void jffs2_gc_fill_attrs(jffs2_inode_info *f, jffs2_raw_inode *ri);
 u32 jffs2_gc_dev_data(jffs2_inode_info *f, u8 *buf);
 // A page of the file with the inode's sem held: an error pointer or the
 // page's bytes, released by jffs2_gc_release_page.
-unsigned char *jffs2_gc_fetch_page(jffs2_sb_info *c, jffs2_inode_info *f, u32 ofs);
+unsigned char *jffs2_gc_fetch_page(jffs2_sb_info *c, jffs2_inode_info *f, u32 ofs) __requires(f->sem);
 void jffs2_gc_release_page(jffs2_sb_info *c, unsigned char *pg);
 // Garbage collection with alloc_sem held: the unchanged copy (-EBADFD: it
 // must be rewritten), a live node of an inode whose sem is held, and one
 // whole pass (the CRC check phase first).
 [[nodiscard]] int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_raw_node_ref *raw);
 [[nodiscard]] int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw,
-					     jffs2_inode_info *f);
+					     jffs2_inode_info *f) __requires(f->sem);
 [[nodiscard]] int jffs2_gc_pass_locked(jffs2_sb_info *c) __requires(&c->alloc_sem);
 // Sleeps until the cache of inode ino is no longer in state state, or is
 // gone (or a while has passed). By number: the cache may be freed meanwhile.

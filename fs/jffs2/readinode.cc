@@ -79,7 +79,7 @@ int check_tn_node(jffs2_sb_info *c, tmp_dnode *tn)
 // A link target or a device number is the data of the inode's one node: it
 // describes the inode, not a range of a file, so it becomes the metadata
 // node. Anything else is a damaged inode.
-static int take_special_node(jffs2_inode_info *f, u32 mode)
+static int take_special_node(jffs2_inode_info *f, u32 mode) __requires(f->sem)
 {
 	u32 ino = f->inocache->ino;
 	if (f->metadata) {
@@ -101,7 +101,7 @@ static int take_special_node(jffs2_inode_info *f, u32 mode)
 	return 0;
 }
 
-static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *latest_node)
+static int read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *latest_node) __requires(f->sem)
 {
 	jffs2_inode_cache *ic = f->inocache;
 	u32 n = 0;

@@ -54,7 +54,7 @@ void complain_done(scan_ctx &s)
 
 jffs2_inode_cache *make_ino_cache(jffs2_sb_info *c, u32 ino)
 {
-	jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
+	jffs2_inode_cache *ic = jffs2_get_ino_cache_unshared(c, ino);
 	if (ic)
 		return ic;
 	if (ino > c->highest_ino)
@@ -522,7 +522,7 @@ static void remove_unlinked(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_full_
 	ic->scan_dents = nullptr;
 	while (fd) {
 		jffs2_full_dirent *next = fd->next;
-		jffs2_inode_cache *child = fd->ino ? jffs2_get_ino_cache(c, fd->ino) : nullptr;
+		jffs2_inode_cache *child = fd->ino ? jffs2_get_ino_cache_unshared(c, fd->ino) : nullptr;
 		if (!child || !child->pino_nlink) {
 			kfree(fd);
 		} else {
@@ -544,11 +544,11 @@ static void remove_unlinked(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_full_
 static void jffs2_build_filesystem(jffs2_sb_info *c)
 {
 	for (int i = 0; i < INOCACHE_HASHSIZE; i++)
-		for (jffs2_inode_cache *ic = c->inocache_list[i]; ic; ic = ic->next)
+		for (jffs2_inode_cache *ic = jffs2_inocache_bucket_unshared(c, i); ic; ic = ic->next)
 			for (jffs2_full_dirent *fd = ic->scan_dents; fd; fd = fd->next) {
 				if (!fd->ino)
 					continue;
-				jffs2_inode_cache *child = jffs2_get_ino_cache(c, fd->ino);
+				jffs2_inode_cache *child = jffs2_get_ino_cache_unshared(c, fd->ino);
 				if (!child) {
 					jffs2_mark_node_obsolete(c, fd->raw);
 					continue;
@@ -566,19 +566,19 @@ static void jffs2_build_filesystem(jffs2_sb_info *c)
 			}
 	jffs2_full_dirent *dead = nullptr;
 	for (int i = 0; i < INOCACHE_HASHSIZE; i++)
-		for (jffs2_inode_cache *ic = c->inocache_list[i]; ic; ic = ic->next)
+		for (jffs2_inode_cache *ic = jffs2_inocache_bucket_unshared(c, i); ic; ic = ic->next)
 			if (!ic->pino_nlink)
 				remove_unlinked(c, ic, &dead);
 	while (dead) {
 		jffs2_full_dirent *fd = dead;
 		dead = fd->next;
-		jffs2_inode_cache *ic = jffs2_get_ino_cache(c, fd->ino);
+		jffs2_inode_cache *ic = jffs2_get_ino_cache_unshared(c, fd->ino);
 		if (ic)
 			remove_unlinked(c, ic, &dead);
 		kfree(fd);
 	}
 	for (int i = 0; i < INOCACHE_HASHSIZE; i++)
-		for (jffs2_inode_cache *ic = c->inocache_list[i], *next; ic; ic = next) {
+		for (jffs2_inode_cache *ic = jffs2_inocache_bucket_unshared(c, i), *next; ic; ic = next) {
 			next = ic->next;
 			jffs2_free_full_dirent_list(ic->scan_dents);
 			ic->scan_dents = nullptr;

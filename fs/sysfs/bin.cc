@@ -12,12 +12,20 @@
 
 struct bin_buffer {
 	struct mutex mutex;
-	void *buffer;
-	int mmapped;
-	const vm_operations_struct *vm_ops;
+	void *buffer __pt_guarded_by(mutex);
+	int mmapped __guarded_by(mutex);
+	const vm_operations_struct *vm_ops __guarded_by(mutex);
 	file *file_;
 	list_head list;
 };
+
+// The owner's mapping operations, for the hooks of a mapping: the first
+// mmap sets them before any such mapping exists, and a later one must
+// bring the same.
+static const vm_operations_struct *bin_mapped_ops(const bin_buffer *bb) __no_lock_analysis
+{
+	return READ_ONCE(bb->vm_ops);
+}
 
 // Guards every binary node's list of open files.
 static DEFINE_MUTEX(sysfs_bin_lock);
@@ -122,11 +130,11 @@ static void bin_vma_open(vm_area_struct *vma)
 {
 	bin_buffer *bb = (bin_buffer *)vma->vm_file->private_data;
 	sysfs_dirent *attr_sd = file_sd(vma->vm_file);
-	if (!bb->vm_ops || !bb->vm_ops->open)
+	if (!bin_mapped_ops(bb) || !bin_mapped_ops(bb)->open)
 		return;
 	if (!sysfs_get_active_two(attr_sd))
 		return;
-	bb->vm_ops->open(vma);
+	bin_mapped_ops(bb)->open(vma);
 	sysfs_put_active_two(attr_sd);
 }
 
@@ -134,11 +142,11 @@ static void bin_vma_close(vm_area_struct *vma)
 {
 	bin_buffer *bb = (bin_buffer *)vma->vm_file->private_data;
 	sysfs_dirent *attr_sd = file_sd(vma->vm_file);
-	if (!bb->vm_ops || !bb->vm_ops->close)
+	if (!bin_mapped_ops(bb) || !bin_mapped_ops(bb)->close)
 		return;
 	if (!sysfs_get_active_two(attr_sd))
 		return;
-	bb->vm_ops->close(vma);
+	bin_mapped_ops(bb)->close(vma);
 	sysfs_put_active_two(attr_sd);
 }
 
@@ -146,11 +154,11 @@ static int bin_fault(vm_area_struct *vma, vm_fault *vmf)
 {
 	bin_buffer *bb = (bin_buffer *)vma->vm_file->private_data;
 	sysfs_dirent *attr_sd = file_sd(vma->vm_file);
-	if (!bb->vm_ops || !bb->vm_ops->fault)
+	if (!bin_mapped_ops(bb) || !bin_mapped_ops(bb)->fault)
 		return VM_FAULT_SIGBUS;
 	if (!sysfs_get_active_two(attr_sd))
 		return VM_FAULT_SIGBUS;
-	int ret = bb->vm_ops->fault(vma, vmf);
+	int ret = bin_mapped_ops(bb)->fault(vma, vmf);
 	sysfs_put_active_two(attr_sd);
 	return ret;
 }
@@ -159,13 +167,13 @@ static int bin_page_mkwrite(vm_area_struct *vma, vm_fault *vmf)
 {
 	bin_buffer *bb = (bin_buffer *)vma->vm_file->private_data;
 	sysfs_dirent *attr_sd = file_sd(vma->vm_file);
-	if (!bb->vm_ops)
+	if (!bin_mapped_ops(bb))
 		return VM_FAULT_SIGBUS;
-	if (!bb->vm_ops->page_mkwrite)
+	if (!bin_mapped_ops(bb)->page_mkwrite)
 		return 0;
 	if (!sysfs_get_active_two(attr_sd))
 		return VM_FAULT_SIGBUS;
-	int ret = bb->vm_ops->page_mkwrite(vma, vmf);
+	int ret = bin_mapped_ops(bb)->page_mkwrite(vma, vmf);
 	sysfs_put_active_two(attr_sd);
 	return ret;
 }
@@ -174,11 +182,11 @@ static int bin_access(vm_area_struct *vma, unsigned long addr, void *buf, int le
 {
 	bin_buffer *bb = (bin_buffer *)vma->vm_file->private_data;
 	sysfs_dirent *attr_sd = file_sd(vma->vm_file);
-	if (!bb->vm_ops || !bb->vm_ops->access)
+	if (!bin_mapped_ops(bb) || !bin_mapped_ops(bb)->access)
 		return -EINVAL;
 	if (!sysfs_get_active_two(attr_sd))
 		return -EINVAL;
-	int ret = bb->vm_ops->access(vma, addr, buf, len, write);
+	int ret = bin_mapped_ops(bb)->access(vma, addr, buf, len, write);
 	sysfs_put_active_two(attr_sd);
 	return ret;
 }

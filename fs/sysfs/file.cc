@@ -26,14 +26,21 @@ struct sysfs_open_dirent {
 };
 
 struct sysfs_buffer {
-	size_t count;
-	char *page;
+	size_t count __guarded_by(mutex);
+	char *page __guarded_by(mutex);
 	const sysfs_ops *ops;
 	struct mutex mutex;
-	int stale;
-	int event;
+	int stale __guarded_by(mutex);
+	int event __guarded_by(mutex);
 	list_head list;
 };
+
+// Poll compares the event of the last fill and marks the buffer stale
+// without the mutex, which a reader filling it may hold across a slow
+// show: a mark lost to such a fill is made again by the next poll, which
+// still sees the fill's older event.
+static int sysfs_buffer_event_hint(const sysfs_buffer *buffer) __no_lock_analysis { return READ_ONCE(buffer->event); }
+static void sysfs_buffer_mark_stale(sysfs_buffer *buffer) __no_lock_analysis { WRITE_ONCE(buffer->stale, 1); }
 
 // Guards every node's open pointer; taken from interrupts by notify.
 static DEFINE_SPINLOCK(sysfs_open_dirent_lock);
@@ -41,7 +48,7 @@ static char last_sysfs_file[PATH_MAX];
 
 static inline sysfs_dirent *file_sd(file *f) { return (sysfs_dirent *)f->f_path.dentry->d_fsdata; }
 
-static int fill_read_buffer(dentry *dentry, sysfs_buffer *buffer)
+static int fill_read_buffer(dentry *dentry, sysfs_buffer *buffer) __requires(buffer->mutex)
 {
 	sysfs_dirent *attr_sd = (sysfs_dirent *)dentry->d_fsdata;
 	kobject *kobj = attr_sd->parent->dir.kobj;
@@ -150,6 +157,14 @@ static void sysfs_put_open_dirent(sysfs_dirent *sd, sysfs_buffer *buffer)
 	kfree(od);
 }
 
+// The file is not open yet: nothing else reaches its buffer.
+static void sysfs_buffer_set_up(sysfs_buffer *buffer, const sysfs_ops *ops) __no_lock_analysis
+{
+	mutex_init(&buffer->mutex);
+	buffer->stale = 1;
+	buffer->ops = ops;
+}
+
 static int sysfs_open_file(inode *ino, file *f)
 {
 	sysfs_dirent *attr_sd = file_sd(f);
@@ -187,9 +202,7 @@ static int sysfs_open_file(inode *ino, file *f)
 	buffer = (sysfs_buffer *)kzalloc(sizeof(*buffer), GFP_KERNEL);
 	if (!buffer)
 		goto err_out;
-	mutex_init(&buffer->mutex);
-	buffer->stale = 1;
-	buffer->ops = ops;
+	sysfs_buffer_set_up(buffer, ops);
 	f->private_data = buffer;
 	error = sysfs_get_open_dirent(attr_sd, buffer);
 	if (error) {
@@ -203,13 +216,20 @@ err_out:
 	return error;
 }
 
+// The file's last reference is gone and the buffer is off the node's
+// list: nothing else reaches it.
+static void sysfs_buffer_free(sysfs_buffer *buffer) __no_lock_analysis
+{
+	if (buffer->page)
+		free_page((unsigned long)buffer->page);
+	kfree(buffer);
+}
+
 static int sysfs_release(inode *, file *f)
 {
 	sysfs_buffer *buffer = (sysfs_buffer *)f->private_data;
 	sysfs_put_open_dirent(file_sd(f), buffer);
-	if (buffer->page)
-		free_page((unsigned long)buffer->page);
-	kfree(buffer);
+	sysfs_buffer_free(buffer);
 	return 0;
 }
 
@@ -223,11 +243,11 @@ static unsigned int sysfs_poll(file *f, poll_table *wait)
 		goto trigger;
 	poll_wait(f, &od->poll, wait);
 	sysfs_put_active_two(attr_sd);
-	if (buffer->event != atomic_read(&od->event))
+	if (sysfs_buffer_event_hint(buffer) != atomic_read(&od->event))
 		goto trigger;
 	return DEFAULT_POLLMASK;
 trigger:
-	buffer->stale = 1;
+	sysfs_buffer_mark_stale(buffer);
 	return DEFAULT_POLLMASK | POLLERR | POLLPRI;
 }
 

@@ -45,7 +45,7 @@ namespace {
 struct fdtable_defer {
 	spinlock_t lock;
 	work_item wq;
-	fdtable *next;
+	fdtable *next __guarded_by(lock);
 };
 fdtable_defer fdtable_defer_list[NR_CPUS];
 
@@ -88,6 +88,14 @@ void free_fdtable_work(work_item *work)
 		kfree(fdt);
 		fdt = next;
 	}
+}
+
+// At boot, before any table is freed.
+void fdtable_defer_set_up(fdtable_defer *fddef) __no_lock_analysis
+{
+	spin_lock_init(&fddef->lock);
+	INIT_WORK(&fddef->wq, free_fdtable_work);
+	fddef->next = nullptr;
 }
 
 // Size rule: the smallest power-of-two multiple of 128 slots above nr,
@@ -496,12 +504,8 @@ void flush_old_files(files_struct *files)
 
 void files_defer_init(void)
 {
-	for (int i = 0; i < NR_CPUS; i++) {
-		fdtable_defer *fddef = &fdtable_defer_list[i];
-		spin_lock_init(&fddef->lock);
-		INIT_WORK(&fddef->wq, free_fdtable_work);
-		fddef->next = nullptr;
-	}
+	for (int i = 0; i < NR_CPUS; i++)
+		fdtable_defer_set_up(&fdtable_defer_list[i]);
 	sysctl_nr_open_max = (int)(~0U >> 1) & -64;
 	if (!files_cachep)
 		files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 64, SLAB_PANIC, nullptr);

@@ -475,8 +475,8 @@ EXPORT_SYMBOL(memory_read_from_buffer);
 struct simple_attr {
 	int (*get)(void *, u64 *);
 	int (*set)(void *, u64);
-	char get_buf[24];
-	char set_buf[24];
+	char get_buf[24] __guarded_by(mutex);
+	char set_buf[24] __guarded_by(mutex);
 	void *data;
 	const char *fmt;
 	struct mutex mutex;

@@ -58,8 +58,8 @@ struct fsnotify_ops {
 
 struct inotify_group_private_data {
 	spinlock_t idr_lock;
-	::idr *idr;
-	u32 last_wd;
+	::idr *idr __pt_guarded_by(idr_lock);	/* its preload takes the map's own lock */
+	u32 last_wd __guarded_by(idr_lock);
 	fasync_struct *fa;
 	user_struct *user;
 };
@@ -99,8 +99,8 @@ struct fsnotify_event_private_data {
 };
 
 struct fsnotify_event {
-	fsnotify_event_holder holder;	/* for the first queue: no allocation */
-	spinlock_t lock;		/* holder use, private_data_list */
+	fsnotify_event_holder holder __guarded_by(lock);	/* for the first queue: no allocation */
+	spinlock_t lock;
 	::inode *to_tell;		/* no reference */
 	union {
 		struct path path;
@@ -112,7 +112,7 @@ struct fsnotify_event {
 	u32 sync_cookie;
 	char *file_name;
 	size_t name_len;
-	list_head private_data_list;
+	list_head private_data_list __guarded_by(lock);
 };
 
 struct fsnotify_mark_entry {
@@ -158,7 +158,8 @@ fsnotify_event *fsnotify_peek_notify_event(fsnotify_group *group) __requires(gro
 fsnotify_event *fsnotify_remove_notify_event(fsnotify_group *group) __requires(group->notification_mutex);
 // Unlocked by poll, as a hint a reader rechecks under notification_mutex.
 bool fsnotify_notify_queue_is_empty(fsnotify_group *group);
-fsnotify_event_private_data *fsnotify_remove_priv_from_event(fsnotify_group *group, fsnotify_event *event);
+fsnotify_event_private_data *fsnotify_remove_priv_from_event(fsnotify_group *group, fsnotify_event *event)
+	__requires(event->lock);
 void fsnotify_put_event(fsnotify_event *event);
 void fsnotify_flush_notify(fsnotify_group *group);
 

@@ -43,9 +43,9 @@ struct hstate {
 
 struct hugepage_subpool {
 	spinlock_t lock;
-	long count;		/* references; the mount holds one */
+	long count __guarded_by(lock);	/* references; the mount holds one */
 	long max_hpages;
-	long used_hpages;	/* guarded by lock, as is count */
+	long used_hpages __guarded_by(lock);
 };
 
 // [from, to) in huge pages; the lists are sorted and never overlap.
@@ -152,11 +152,18 @@ static inline unsigned long persistent_huge_pages(const hstate *h)
 // A huge-page mount's own data.
 struct hugetlbfs_sb_info {
 	long max_inodes;	/* -1: no limit */
-	long free_inodes;	/* -1: unlimited; guarded by stat_lock */
+	long free_inodes __guarded_by(stat_lock);	/* -1: unlimited */
 	spinlock_t stat_lock;
 	struct hstate *hstate;
 	hugepage_subpool *spool;	/* null: no page limit */
 };
+
+// Whether the mount counts no inodes, without stat_lock: the count is -1
+// from mount on then, and a counted one never drops below 0.
+static inline bool hugetlbfs_inodes_unlimited(const hugetlbfs_sb_info *sbinfo) __no_lock_analysis
+{
+	return sbinfo->free_inodes < 0;
+}
 
 static inline hugetlbfs_sb_info *HUGETLBFS_SB(super_block *sb)
 {

@@ -23,8 +23,9 @@ struct mmu_notifier {
 	const mmu_notifier_ops *ops;
 };
 
+// The list is changed under lock and walked under RCU.
 struct mmu_notifier_mm {
-	hlist_head list;
+	hlist_head list __guarded_by(lock);
 	spinlock_t lock;
 };
 

@@ -13,11 +13,11 @@
 #include "vorix/slab.h"
 
 struct inotify_handle {
-	struct idr idr;		/* watch descriptor -> watch */
-	struct mutex mutex;	/* guards idr, watches, last_wd */
-	list_head watches;
+	struct idr idr __guarded_by(mutex);	/* watch descriptor -> watch */
+	struct mutex mutex;
+	list_head watches __guarded_by(mutex);
 	atomic_t count;
-	u32 last_wd;
+	u32 last_wd __guarded_by(mutex);
 	const inotify_operations *in_ops;
 };
 
@@ -36,9 +36,18 @@ void put_inotify_handle(inotify_handle *ih)
 	}
 }
 
+// The handle is not returned yet: nobody else reaches it.
+void handle_set_up(inotify_handle *ih) __no_lock_analysis
+{
+	idr_init(&ih->idr);
+	INIT_LIST_HEAD(&ih->watches);
+	mutex_init(&ih->mutex);
+	ih->last_wd = 0;
+}
+
 // Descriptors grow over the handle's life, so one just freed is not
-// handed out again soon. Called with the handle's mutex held.
-int inotify_handle_get_wd(inotify_handle *ih, inotify_watch *watch)
+// handed out again soon.
+int inotify_handle_get_wd(inotify_handle *ih, inotify_watch *watch) __requires(ih->mutex)
 {
 	int ret, wd;
 	do {
@@ -60,8 +69,8 @@ void set_dentry_child_flags(inode *ino, bool watched)
 	fsnotify_set_child_dentry_flag(ino, DCACHE_INOTIFY_PARENT_WATCHED, watched);
 }
 
-// Unlinks a watch without telling its user. Both mutexes held.
-void remove_watch_no_event(inotify_watch *watch, inotify_handle *ih)
+// Unlinks a watch without telling its user. The inode's mutex is held too.
+void remove_watch_no_event(inotify_watch *watch, inotify_handle *ih) __requires(ih->mutex)
 {
 	list_del(&watch->i_list);
 	list_del(&watch->h_list);
@@ -80,7 +89,7 @@ inotify_watch *inode_find_handle(inode *ino, inotify_handle *ih)
 	return nullptr;
 }
 
-void link_watch(inotify_handle *ih, inotify_watch *watch, inode *ino)
+void link_watch(inotify_handle *ih, inotify_watch *watch, inode *ino) __requires(ih->mutex)
 {
 	get_inotify_handle(ih);
 	watch->ih = ih;
@@ -188,10 +197,7 @@ inotify_handle *inotify_init(const inotify_operations *ops)
 	auto *ih = static_cast<inotify_handle *>(kmalloc(sizeof(inotify_handle), GFP_KERNEL));
 	if (!ih)
 		return ERR_PTR(-ENOMEM);
-	idr_init(&ih->idr);
-	INIT_LIST_HEAD(&ih->watches);
-	mutex_init(&ih->mutex);
-	ih->last_wd = 0;
+	handle_set_up(ih);
 	ih->in_ops = ops;
 	atomic_set(&ih->count, 1);
 	return ih;
@@ -312,7 +318,7 @@ void inotify_evict_watch(inotify_watch *watch)
 }
 EXPORT_SYMBOL(inotify_evict_watch);
 
-void inotify_remove_watch_locked(inotify_handle *ih, inotify_watch *watch)
+void inotify_remove_watch_locked(inotify_handle *ih, inotify_watch *watch) __requires(ih->mutex)
 {
 	remove_watch_no_event(watch, ih);
 	ih->in_ops->handle_event(watch, watch->wd, IN_IGNORED, 0, nullptr, nullptr);

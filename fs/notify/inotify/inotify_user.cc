@@ -378,7 +378,9 @@ int inotify_new_watch(fsnotify_group *group, inode *ino, u32 arg)
 		inotify_remove_from_idr(group, tmp);
 		goto out;
 	}
+	spin_lock(&group->inotify_data.idr_lock);
 	group->inotify_data.last_wd = (u32)tmp->wd;
+	spin_unlock(&group->inotify_data.idr_lock);
 	atomic_inc(&group->inotify_data.user->inotify_watches);
 	ret = tmp->wd;
 	if (mask & ~group->mask)
@@ -400,6 +402,19 @@ int inotify_update_watch(fsnotify_group *group, inode *ino, u32 arg)
 	}
 }
 
+// Only the maker knows the new group's number: nothing else reaches its
+// map yet.
+static bool inotify_group_map_set_up(inotify_group_private_data *data) __no_lock_analysis
+{
+	spin_lock_init(&data->idr_lock);
+	data->idr = (::idr *)kzalloc(sizeof(::idr), GFP_KERNEL);
+	if (!data->idr)
+		return false;
+	idr_init(data->idr);
+	data->last_wd = 0;
+	return true;
+}
+
 fsnotify_group *inotify_new_group(user_struct *user, unsigned int max_events)
 {
 	unsigned int num = 0xfffffffeu - (unsigned)atomic_inc_return(&inotify_grp_num);
@@ -407,14 +422,10 @@ fsnotify_group *inotify_new_group(user_struct *user, unsigned int max_events)
 	if (IS_ERR(group))
 		return group;
 	group->max_events = max_events;
-	spin_lock_init(&group->inotify_data.idr_lock);
-	group->inotify_data.idr = (::idr *)kzalloc(sizeof(::idr), GFP_KERNEL);
-	if (!group->inotify_data.idr) {
+	if (!inotify_group_map_set_up(&group->inotify_data)) {
 		fsnotify_put_group(group);
 		return ERR_PTR(-ENOMEM);
 	}
-	idr_init(group->inotify_data.idr);
-	group->inotify_data.last_wd = 0;
 	group->inotify_data.fa = nullptr;
 	group->inotify_data.user = user;
 	return group;

@@ -4,7 +4,8 @@
 // lines add up; without swap a child over the limit is killed inside
 // the group while a task outside it lives on; force_empty and rmdir hand
 // a group's tmpfs pages to the parent; swap-off charges the pages it
-// brings back to their group; malformed writes are refused;
+// brings back to their group; a new group starts from its parent's
+// swappiness; malformed writes are refused;
 // under global pressure kswapd takes first from a group over its soft
 // limit; usage thresholds signal their eventfds on each crossing.
 // With cgroup_disable=memory the controller cannot be mounted.
@@ -378,7 +379,10 @@ static void give_back(void)
 	vt_expect_ret("rmdir c", vt_syscall1(__NR_rmdir, "/cg/c"), 0);
 
 	vt_expect_ret("mkdir d", vt_syscall2(__NR_mkdir, "/cg/d", 0755), 0);
+	vt_expect_ret("swappiness 30", vt_write_file("/cg/d/memory.swappiness", "30"), 2);
 	vt_expect_ret("mkdir d/e", vt_syscall2(__NR_mkdir, "/cg/d/e", 0755), 0);
+	vt_result("a new group starts from its parent's swappiness", read_num("/cg/d/e/memory.swappiness") == 30, "%ld",
+		  read_num("/cg/d/e/memory.swappiness"));
 	refuse("/cg/d/memory.use_hierarchy", "1", -EBUSY);
 	vt_expect_ret("rmdir d/e", vt_syscall1(__NR_rmdir, "/cg/d/e"), 0);
 	fill_file_in("/cg/d/tasks", "/tmp/d");
