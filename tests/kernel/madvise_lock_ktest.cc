@@ -11,21 +11,29 @@
 #include "ktest_mm.h"
 
 namespace {
-struct advice {
-	mm_struct *mm;
-	unsigned long a, len;
+const struct {
 	int behavior;
-	long ret;
-	completion done;
+	bool waits;
+} cases[] = {{MADV_RANDOM, true}, {MADV_SEQUENTIAL, true}, {MADV_DONTNEED, false}, {MADV_WILLNEED, false}};
+
+// One other thread in the space gives each advice when told to.
+struct adviser {
+	mm_struct *mm;
+	unsigned long a;
+	long ret[4];
+	completion go, done;
 };
 
 int advise_from_another_thread(void *p)
 {
-	auto *s = (advice *)p;
+	auto *s = (adviser *)p;
 	use_mm(s->mm);
-	s->ret = sys_madvise(s->a, s->len, s->behavior);
+	for (int i = 0; i < 4; i++) {
+		wait_for_completion(&s->go);
+		s->ret[i] = sys_madvise(s->a, PAGE_SIZE, cases[i].behavior);
+		complete(&s->done);
+	}
 	unuse_mm(s->mm);
-	complete(&s->done);
 	return 0;
 }
 }  // namespace
@@ -38,27 +46,29 @@ KTEST_THREADED(madvise_takes_the_space_lock_as_the_advice_needs)
 	KEXPECT(mm != nullptr);
 	if (!mm)
 		return;
-	const struct {
-		int behavior;
-		bool waits;
-	} cases[] = {{MADV_RANDOM, true}, {MADV_SEQUENTIAL, true}, {MADV_DONTNEED, false}, {MADV_WILLNEED, false}};
-	for (const auto &k : cases) {
-		advice s = {mm, a + PAGE_SIZE, PAGE_SIZE, k.behavior, -1, {}};
-		init_completion(&s.done);
+	static adviser s;
+	s.mm = mm;
+	s.a = a + PAGE_SIZE;
+	init_completion(&s.go);
+	init_completion(&s.done);
+	task_struct *t = kthread_run(advise_from_another_thread, &s, "kt-madvise");
+	KEXPECT(!IS_ERR(t));
+	if (IS_ERR(t)) {
+		ktest_drop_file_space(mm, f);
+		return;
+	}
+	for (int i = 0; i < 4; i++) {
 		down_read(&mm->mmap_sem);
-		task_struct *t = kthread_run(advise_from_another_thread, &s, "kt-madvise");
-		KEXPECT(!IS_ERR(t));
-		if (IS_ERR(t)) {
-			up_read(&mm->mmap_sem);
-			break;
-		}
+		complete(&s.go);
 		bool ran_beside = wait_for_completion_timeout(&s.done, HZ / 2) != 0;
 		up_read(&mm->mmap_sem);
-		wait_for_completion(&s.done);
-		KEXPECT(ran_beside == !k.waits);
-		KEXPECT(s.ret == 0);
-		if (ran_beside == k.waits)
-			printk(KERN_INFO "ktest: madvise %d %s a reader\n", k.behavior, k.waits ? "ran beside" : "waited for");
+		if (!ran_beside)
+			wait_for_completion(&s.done);
+		KEXPECT(ran_beside == !cases[i].waits);
+		KEXPECT(s.ret[i] == 0);
+		if (ran_beside == cases[i].waits)
+			printk(KERN_INFO "ktest: madvise %d %s a reader\n", cases[i].behavior,
+			       cases[i].waits ? "ran beside" : "waited for");
 	}
 	// The last region-changing advice took effect on its page alone.
 	down_read(&mm->mmap_sem);
