@@ -12,3 +12,7 @@ vorix_host_test(pcie_portdrv_test TESTS pcie_portdrv_test.cc fake_sysfs.cc
          lib/kobject.cc lib/kobject_uevent.cc lib/kref.cc drivers/base/core.cc drivers/base/bus.cc drivers/base/dd.cc
          drivers/base/class.cc drivers/base/devres.cc drivers/base/power.cc lib/klist.cc lib/rwsem.cc kernel/notifier.cc
          kernel/locking/spinlock.cc)
+# The hot-plug controller's link readers and its power-off over a fixture
+# root port's registers.
+vorix_host_test(pciehp_hpc_test TESTS pciehp_hpc_test.cc
+  KERNEL drivers/pci/hotplug/pciehp_hpc.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/locking/spinlock.cc)

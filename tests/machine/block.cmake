@@ -64,6 +64,13 @@ vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS 
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
+# Work queued for a device without a flusher starts one at once.
+vorix_machine_test(NAME block-bdi-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=bdi_work_queued_without_a_flusher_starts_one"
+  EXPECT [[^ktest: bdi_work_queued_without_a_flusher_starts_one ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
+
 # A write of a page with a broken buffer ring, block_dump's line for an
 # inode turning dirty (debug level, hence loglevel=8), and the device an
 # inode turning dirty is listed on, and the device a super block falls

@@ -30,3 +30,13 @@ vorix_machine_test(NAME mm-fio-starts IMAGE vorix ARCHIVE debian-fio-starts MACH
   EXPECT [[^fio-starts: 0 of 100 failed$]]
   REJECT [[^fio-starts: .* FAILED]] [[segfault at]] [[BUG]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/fio-starts\r]])
+
+# A protection change on one processor reaches a thread spinning on the
+# other (tests/user/mm/tlb_shootdown.c): every page of the range faults
+# there, not only the one a single-address flush would reach.
+vorix_user_program(NAME mm-tlb-shootdown SOURCES ${VORIX_USER_SRC}/mm/tlb_shootdown.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -pthread)
+vorix_test_archive(NAME mm-tlb-shootdown INIT mm-tlb-shootdown)
+vorix_machine_test(NAME mm-tlb-shootdown IMAGE vorix ARCHIVE mm-tlb-shootdown MACHINES q35 ACCELS tcg MEMORY 128M
+  SMP 2 TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

@@ -13,6 +13,14 @@ vorix_machine_test(NAME signal-user IMAGE vorix ARCHIVE signal-signals MACHINES 
 vorix_machine_test(NAME signal-user-xsave IMAGE vorix ARCHIVE signal-signals MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   [[^vt: fpu_block_spoilt_resets_avx ok$]] REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu max)
+# SIGCONT with a handler wakes the thread that can take it, and a stopped
+# process continued resumes every thread (tests/user/signal/sigcont_wake.c).
+vorix_user_program(NAME signal-cont-wake SOURCES ${VORIX_USER_SRC}/signal/sigcont_wake.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -pthread)
+vorix_test_archive(NAME signal-cont-wake INIT signal-cont-wake)
+vorix_machine_test(NAME signal-cont-wake IMAGE vorix ARCHIVE signal-cont-wake MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME signal-poweroff IMAGE vorix ARCHIVE signal-poweroff MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: powering off$]] [[^Power down\.$]]
   REJECT [[^vt: .* FAILED]] EXIT_STATUS 0)

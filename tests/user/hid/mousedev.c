@@ -12,6 +12,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include "vorix/input.h"
 #include "vt.h"
@@ -190,6 +192,52 @@ static void check_relative(const char *node)
 		(void)rd(fd, b[i], 4);
 	vt_result("buttons-in-order", b[0][0] == 0x09 && b[1][0] == 0x0a && b[2][0] == 0x08, "%x %x %x", b[0][0],
 		  b[1][0], b[2][0]);
+	close(fd);
+}
+
+static long now_ms(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// A reader already asleep in read or poll when the motion comes is woken
+// by it, not left for a later event: the motion goes in from another
+// process while this one waits.
+static void check_wakes(void)
+{
+	int fd = open("/dev/input/mice", O_RDONLY);
+	if (!vt_result("open-blocking", fd >= 0, "errno %d", errno))
+		return;
+	drain(fd);
+	pid_t child = fork();
+	if (child == 0) {
+		alarm(5);
+		unsigned char b[3];
+		_exit(read(fd, b, sizeof(b)) == 3 ? 0 : 1);
+	}
+	usleep(300000);
+	inject(ev_mouse, EV_REL, REL_X, 5);
+	syn(ev_mouse);
+	int status = -1;
+	waitpid(child, &status, 0);
+	vt_result("read-woken", WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %x", status);
+	drain(fd);
+
+	child = fork();
+	if (child == 0) {
+		usleep(300000);
+		inject(ev_mouse, EV_REL, REL_Y, 5);
+		syn(ev_mouse);
+		_exit(0);
+	}
+	long start = now_ms();
+	struct pollfd p = {fd, POLLIN, 0};
+	int ready = poll(&p, 1, 8000);
+	long took = now_ms() - start;
+	waitpid(child, &status, 0);
+	vt_result("poll-woken", ready == 1 && took < 4000, "poll %d after %ld ms", ready, took);
 	close(fd);
 }
 
@@ -394,6 +442,7 @@ int main(void)
 	check_commands();
 	check_relative("/dev/input/mice");
 	check_relative("/dev/input/mouse0");
+	check_wakes();
 	check_absolute();
 	check_reporting();
 	check_unplug();
