@@ -763,7 +763,7 @@ long unshare_contexts(unsigned long unshare_flags)
 	nsproxy *new_nsproxy = nullptr;
 	int err = 0;
 
-	if ((unshare_flags & CLONE_FS) && fs && fs->users > 1) {
+	if ((unshare_flags & CLONE_FS) && fs && fs_users_seen_by_sharer(fs) > 1) {
 		new_fs = copy_fs_struct(fs);
 		if (!new_fs)
 			return -ENOMEM;
