@@ -110,7 +110,7 @@ void expunge_all(msg_queue *msq, int res)
 }
 
 // Called with rw_mutex held for writing and the queue locked.
-void freeque(ipc_namespace *ns, kern_ipc_perm *ipcp)
+void freeque(ipc_namespace *ns, kern_ipc_perm *ipcp) __requires(msg_ids(ns)->rw_mutex)
 {
 	msg_queue *msq = container_of(ipcp, msg_queue, q_perm);
 	msg_msg *m, *t;

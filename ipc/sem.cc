@@ -179,7 +179,7 @@ int count_semzcnt(sem_array *sma, unsigned short semnum)
 void free_un(rcu_head *head) { kfree(container_of(head, sem_undo, rcu)); }
 
 // Called with rw_mutex held for writing and the array locked.
-void freeary(ipc_namespace *ns, kern_ipc_perm *ipcp)
+void freeary(ipc_namespace *ns, kern_ipc_perm *ipcp) __requires(sem_ids(ns)->rw_mutex)
 {
 	sem_array *sma = container_of(ipcp, sem_array, sem_perm);
 	sem_undo *un, *tu;
@@ -223,7 +223,7 @@ sem_undo_list *get_undo_list(sem_undo_list **ulpp)
 	return ulp;
 }
 
-sem_undo *lookup_undo(sem_undo_list *ulp, int semid)
+sem_undo *lookup_undo(sem_undo_list *ulp, int semid) __requires(ulp->lock)
 {
 	sem_undo *un;
 	list_for_each_entry(un, &ulp->list_proc, list_proc) {

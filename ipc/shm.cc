@@ -61,7 +61,7 @@ void shm_unlock(shmid_kernel *shp) { ipc_unlock(&shp->shm_perm); }
 unsigned long shm_pages(unsigned long size) { return (size + PAGE_SIZE - 1) >> PAGE_SHIFT; }
 
 // With rw_mutex held for writing and the segment locked.
-void shm_destroy(ipc_namespace *ns, shmid_kernel *shp)
+void shm_destroy(ipc_namespace *ns, shmid_kernel *shp) __requires(shm_ids(ns)->rw_mutex)
 {
 	ns->shm_tot -= (int)shm_pages(shp->shm_segsz);
 	ipc_rmid(shm_ids(ns), &shp->shm_perm);
@@ -76,7 +76,7 @@ void shm_destroy(ipc_namespace *ns, shmid_kernel *shp)
 }
 
 // With rw_mutex held for writing and the segment locked; unlocks it.
-void do_shm_rmid(ipc_namespace *ns, kern_ipc_perm *ipcp)
+void do_shm_rmid(ipc_namespace *ns, kern_ipc_perm *ipcp) __requires(shm_ids(ns)->rw_mutex)
 {
 	shmid_kernel *shp = container_of(ipcp, shmid_kernel, shm_perm);
 	if (shp->shm_nattch) {
@@ -433,6 +433,7 @@ long sys_shmdt(char *shmaddr)
 }
 
 static void shm_get_stat(ipc_namespace *ns, unsigned long *rss, unsigned long *swp)
+	__requires_shared(shm_ids(ns)->rw_mutex)
 {
 	int in_use = shm_ids(ns)->in_use;
 	*rss = 0;

@@ -38,7 +38,8 @@ int ipc_current_tgid(void)
 }
 long ipc_now(void) { return (long)get_seconds(); }
 
-void ipc_init_ids(ipc_ids *ids)
+// The table is not yet shared.
+void ipc_init_ids(ipc_ids *ids) __no_lock_analysis
 {
 	init_rwsem(&ids->rw_mutex);
 	ids->in_use = 0;
@@ -83,7 +84,7 @@ int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size) __no_lock_analysis
 }
 
 // The live object with this key at the lowest index, locked; null if none.
-static kern_ipc_perm *ipc_findkey(ipc_ids *ids, int key)
+static kern_ipc_perm *ipc_findkey(ipc_ids *ids, int key) __requires_shared(ids->rw_mutex)
 {
 	int total = 0, next_id;
 
@@ -236,14 +237,14 @@ kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id)
 	return ERR_PTR(-EPERM);
 }
 
-void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm)
+void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm) __requires(ids->rw_mutex)
 {
 	idr_remove(&ids->ipcs_idr, ipcid_to_idx(perm->id));
 	ids->in_use--;
 	perm->deleted = 1;
 }
 
-int ipc_get_maxid(ipc_ids *ids)
+int ipc_get_maxid(ipc_ids *ids) __requires_shared(ids->rw_mutex)
 {
 	int total = 0, max_id = -1;
 

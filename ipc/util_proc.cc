@@ -25,7 +25,7 @@ struct ipc_proc_iter {
 
 // The first live object at an index from pos on, locked; *new_pos is its
 // index + 1. Null when every live object lies below pos.
-kern_ipc_perm *sysvipc_find_ipc(ipc_ids *ids, loff_t pos, loff_t *new_pos)
+kern_ipc_perm *sysvipc_find_ipc(ipc_ids *ids, loff_t pos, loff_t *new_pos) __requires_shared(ids->rw_mutex)
 {
 	int total = 0;
 	for (int id = 0; id < pos && total < ids->in_use; id++)
@@ -52,16 +52,15 @@ ipc_ids *iter_ids(seq_file *s)
 
 void *sysvipc_proc_start(seq_file *s, loff_t *pos) __acquires_shared(&iter_ids(s)->rw_mutex)
 {
-	ipc_ids *ids = iter_ids(s);
 	down_read(&iter_ids(s)->rw_mutex);
 	if (*pos < 0)
 		return nullptr;
 	if (*pos == 0)
 		return SEQ_START_TOKEN;
-	return sysvipc_find_ipc(ids, *pos - 1, pos);
+	return sysvipc_find_ipc(iter_ids(s), *pos - 1, pos);
 }
 
-void *sysvipc_proc_next(seq_file *s, void *it, loff_t *pos)
+void *sysvipc_proc_next(seq_file *s, void *it, loff_t *pos) __requires_shared(&iter_ids(s)->rw_mutex)
 {
 	if (it && it != SEQ_START_TOKEN)
 		ipc_unlock((kern_ipc_perm *)it);

@@ -136,7 +136,7 @@ int f_getown_ex(file *filp, unsigned long arg)
 
 constexpr long band_table[6] = {0x41, 0x304, 0x441, 0x8, 0x82, 0x18};
 
-bool sigio_perm(task_struct *p, fown_struct *fown, int sig)
+bool sigio_perm(task_struct *p, fown_struct *fown, int sig) __requires_shared(fown->lock)
 {
 	const cred *c = p->real_cred ? p->real_cred : p->cred;
 	bool ok = c && ((fown->euid == 0) || fown->euid == c->suid || fown->euid == c->uid ||
@@ -145,6 +145,7 @@ bool sigio_perm(task_struct *p, fown_struct *fown, int sig)
 }
 
 void send_sigio_to_task(task_struct *p, fown_struct *fown, int fd, int reason, bool group)
+	__requires_shared(fown->lock)
 {
 	int signum = READ_ONCE(fown->signum);
 	if (!sigio_perm(p, fown, signum))
@@ -164,24 +165,34 @@ void send_sigio_to_task(task_struct *p, fown_struct *fown, int fd, int reason, b
 	(void)do_send_sig_info(SIGIO, SEND_SIG_PRIV, p, group);
 }
 
-void send_sigurg_to_task(task_struct *p, fown_struct *fown, bool group)
+void send_sigurg_to_task(task_struct *p, fown_struct *fown, bool group) __requires_shared(fown->lock)
 {
 	if (sigio_perm(p, fown, SIGURG))
 		(void)do_send_sig_info(SIGURG, SEND_SIG_PRIV, p, group);
 }
 
-template <typename F> void for_each_owner_task(fown_struct *fown, F fn)
+// SIGURG when urg, else the owner's SIGIO signal for fd and band.
+void signal_owner_task(task_struct *t, fown_struct *fown, bool urg, int fd, int band, bool group)
+	__requires_shared(fown->lock)
+{
+	if (urg)
+		send_sigurg_to_task(t, fown, group);
+	else
+		send_sigio_to_task(t, fown, fd, band, group);
+}
+
+void signal_owner(fown_struct *fown, bool urg, int fd, int band) __requires_shared(fown->lock)
 {
 	pid *p = fown->pid;
 	int type = fown->pid_type;
 	read_lock(&tasklist_lock);
 	if (type == OWNER_PGRP) {
 		for (hlist_node *n = p->tasks[PIDTYPE_PGID].first; n; n = n->next)
-			fn(hlist_entry(n, task_struct, pids[PIDTYPE_PGID].node), true);
+			signal_owner_task(hlist_entry(n, task_struct, pids[PIDTYPE_PGID].node), fown, urg, fd, band, true);
 	} else {
 		task_struct *t = pid_task(p, PIDTYPE_PID);
 		if (t)
-			fn(t, type != OWNER_THREAD);
+			signal_owner_task(t, fown, urg, fd, band, type != OWNER_THREAD);
 	}
 	read_unlock(&tasklist_lock);
 }
@@ -227,7 +238,7 @@ void send_sigio(fown_struct *fown, int fd, int band)
 {
 	read_lock(&fown->lock);
 	if (fown->pid)
-		for_each_owner_task(fown, [&](task_struct *t, bool group) { send_sigio_to_task(t, fown, fd, band, group); });
+		signal_owner(fown, false, fd, band);
 	read_unlock(&fown->lock);
 }
 
@@ -236,7 +247,7 @@ int send_sigurg(fown_struct *fown)
 	read_guard g(&fown->lock);
 	if (!fown->pid)
 		return 0;
-	for_each_owner_task(fown, [&](task_struct *t, bool group) { send_sigurg_to_task(t, fown, group); });
+	signal_owner(fown, true, 0, 0);
 	return 1;
 }
 

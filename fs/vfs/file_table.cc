@@ -73,9 +73,9 @@ void __fput(file *f)
 	if (S_ISCHR(ino->i_mode) && ino->i_cdev && !IS_ERR(ino->i_cdev))
 		cdev_put(ino->i_cdev);
 	fops_put(f->f_op);
-	if (f->f_owner.pid) {
-		put_pid(f->f_owner.pid);
-		f->f_owner.pid = nullptr;
+	if (struct pid *&owner = released_file_owner(&f->f_owner)) {
+		put_pid(owner);
+		owner = nullptr;
 	}
 	file_kill(f);
 	if (f->f_mode & FMODE_WRITE) {

@@ -97,7 +97,8 @@ void chroot_fs_refs(path *old_root, path *new_root)
 		path_put(old_root);
 }
 
-void free_fs_struct(fs_struct *fs)
+// The last sharer has let go: no one else reaches the record.
+void free_fs_struct(fs_struct *fs) __no_lock_analysis
 {
 	if (fs->root.dentry)
 		path_put(&fs->root);
@@ -122,22 +123,30 @@ void exit_fs(task_struct *tsk)
 	}
 }
 
+// Sets up a record nobody else sees yet, taking over the references on
+// root and pwd.
+static void fs_set_up(fs_struct *fs, int umask, const path &root, const path &pwd) __no_lock_analysis
+{
+	fs->users = 1;
+	fs->in_exec = 0;
+	rwlock_init(&fs->lock);
+	fs->umask = umask;
+	fs->root = root;
+	fs->pwd = pwd;
+}
+
 fs_struct *copy_fs_struct(fs_struct *old)
 {
 	fs_struct *fs = (fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
 	if (fs) {
-		fs->users = 1;
-		fs->in_exec = 0;
-		rwlock_init(&fs->lock);
-		fs->umask = old->umask;
 		read_lock(&old->lock);
-		fs->root = old->root;
-		if (fs->root.dentry)
-			path_get(&old->root);
-		fs->pwd = old->pwd;
-		if (fs->pwd.dentry)
-			path_get(&old->pwd);
+		struct path root = old->root, pwd = old->pwd;
+		if (root.dentry)
+			path_get(&root);
+		if (pwd.dentry)
+			path_get(&pwd);
 		read_unlock(&old->lock);
+		fs_set_up(fs, old->umask, root, pwd);
 	}
 	return fs;
 }

@@ -36,7 +36,7 @@ static int mntns_install(nsproxy *nsproxy, void *ns_)
 	struct path root;
 
 	// A context shared with another task would move that task too.
-	if (fs->users != 1)
+	if (fs_users_seen_by_sharer(fs) != 1)
 		return -EINVAL;
 	get_mnt_ns(ns);
 	if (nsproxy->mnt_ns)

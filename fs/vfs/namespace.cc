@@ -632,6 +632,15 @@ void umount_tree(vfsmount *mnt, int propagate, list_head *kill)
 
 static void shrink_submounts(vfsmount *mnt, list_head *umounts) __requires(vfsmount_lock);
 
+// Whether mnt is the caller's root; a task sharing the context may chroot
+// meanwhile.
+static bool mnt_is_current_root(vfsmount *mnt)
+{
+	fs_struct *fs = current->fs;
+	read_guard g(&fs->lock);
+	return fs->root.mnt == mnt;
+}
+
 int do_umount(vfsmount *mnt, int flags)
 {
 	super_block *sb = mnt->mnt_sb;
@@ -643,7 +652,7 @@ int do_umount(vfsmount *mnt, int flags)
 	// Expiry: the first call marks the mount, the second unmounts it
 	// when nobody used it in between.
 	if ((flags & (MNT_EXPIRE | UMOUNT_NOFOLLOW)) == MNT_EXPIRE) {
-		if (mnt == current->fs->root.mnt || (flags & (MNT_FORCE | MNT_DETACH)))
+		if (mnt_is_current_root(mnt) || (flags & (MNT_FORCE | MNT_DETACH)))
 			return -EINVAL;
 		if (atomic_read(&mnt->mnt_count) != 2)
 			return -EBUSY;
@@ -655,7 +664,7 @@ int do_umount(vfsmount *mnt, int flags)
 		sb->s_op->umount_begin(sb);
 
 	// Unmounting the root remounts it read-only instead.
-	if (mnt == current->fs->root.mnt && !(flags & MNT_DETACH)) {
+	if (mnt_is_current_root(mnt) && !(flags & MNT_DETACH)) {
 		rwsem_write_guard g(&sb->s_umount);
 		if (sb->s_flags & MS_RDONLY)
 			return 0;
@@ -1057,8 +1066,13 @@ static mnt_namespace *alloc_mnt_ns(void)
 
 extern "C" {
 
-// The copy of a namespace for a new task. The new task's context is not
-// reachable by anyone else yet, so its lock is not taken.
+// The paths of the context a new namespace is made for, without its lock:
+// the context is shared with no other task, and pivot_root, the one other
+// writer, rewrites contexts under mnt_ns_sem as this walk holds it.
+static path &unshared_fs_root(fs_struct *fs) __no_lock_analysis { return fs->root; }
+static path &unshared_fs_pwd(fs_struct *fs) __no_lock_analysis { return fs->pwd; }
+
+// The copy of a namespace for a new task.
 mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, fs_struct *new_fs)
 {
 	BUG_ON(!ns);
@@ -1092,13 +1106,13 @@ mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, fs_struct *ne
 	while (p) {
 		q->mnt_ns = new_ns;
 		if (new_fs) {
-			if (p == new_fs->root.mnt) {
+			if (p == unshared_fs_root(new_fs).mnt) {
 				rootmnt = p;
-				new_fs->root.mnt = mntget(q);
+				unshared_fs_root(new_fs).mnt = mntget(q);
 			}
-			if (p == new_fs->pwd.mnt) {
+			if (p == unshared_fs_pwd(new_fs).mnt) {
 				pwdmnt = p;
-				new_fs->pwd.mnt = mntget(q);
+				unshared_fs_pwd(new_fs).mnt = mntget(q);
 			}
 		}
 		p = next_mnt(p, ns->root);

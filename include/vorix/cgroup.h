@@ -81,10 +81,10 @@ struct cgroup {
 	cgroup *top_cgroup;
 	list_head css_sets;	/* cg_cgroup_link.cgrp_link_list */
 	list_head release_list;
-	list_head pidlists;
+	list_head pidlists __guarded_by(pidlist_mutex);
 	struct mutex pidlist_mutex;
 	struct rcu_head rcu_head;
-	list_head event_list;
+	list_head event_list __guarded_by(event_list_lock);
 	spinlock_t event_list_lock;
 };
 
@@ -163,7 +163,7 @@ struct cgroup_subsys {
 	int disabled;
 	int early_init;
 	bool use_id;
-	struct idr idr;
+	struct idr idr __guarded_by(id_lock);	/* looked up under RCU */
 	spinlock_t id_lock;
 	const char *name;
 	struct mutex hierarchy_mutex;

@@ -60,10 +60,29 @@ struct thread_group_cred {
 	atomic_t usage;
 	pid_t tgid;
 	spinlock_t lock;
-	key *session_keyring;
-	key *process_keyring;
+	key *session_keyring __guarded_by(lock);	/* published for RCU readers */
+	key *process_keyring __guarded_by(lock);	/* installed once */
 	rcu_head rcu;
 };
+
+// The group's session keyring, for a reader under RCU or a thread of the
+// group: the group's other threads only fill an empty slot, and one
+// keyring replaces another (join) only in a single-threaded group, which
+// puts the old one after a grace period.
+static inline key *tgcred_session_keyring(const thread_group_cred *tg) __no_lock_analysis
+{
+	return rcu_dereference(tg->session_keyring);
+}
+// The group's process keyring: installed once and kept until the record
+// goes, so a holder of the cred sees null or that keyring.
+static inline key *tgcred_process_keyring(const thread_group_cred *tg) __no_lock_analysis
+{
+	return READ_ONCE(tg->process_keyring);
+}
+// The keyrings of a record nobody else reaches: being set up for a cred
+// not yet committed, or past its last reference.
+static inline key *&unshared_session_keyring(thread_group_cred *tg) __no_lock_analysis { return tg->session_keyring; }
+static inline key *&unshared_process_keyring(thread_group_cred *tg) __no_lock_analysis { return tg->process_keyring; }
 
 struct cred {
 	atomic_t usage;

@@ -424,11 +424,16 @@ struct iattr {
 // Signal owner of a file for asynchronous I/O.
 struct fown_struct {
 	rwlock_t lock;
-	struct pid *pid;
-	int pid_type;
-	uid_t uid, euid;
-	int signum;
+	struct pid *pid __guarded_by(lock);
+	int pid_type __guarded_by(lock);
+	uid_t uid __guarded_by(lock);
+	uid_t euid __guarded_by(lock);
+	int signum;		/* read and written whole, no lock */
 };
+
+// The owner of a file past its last reference: no signal path reaches
+// the file any more, so no lock.
+static inline struct pid *&released_file_owner(fown_struct *fown) __no_lock_analysis { return fown->pid; }
 
 struct file {
 	union {

@@ -7,12 +7,18 @@
 struct task_struct;
 
 struct fs_struct {
-	int users;		/* guarded by lock */
+	int users __guarded_by(lock);
 	rwlock_t lock;
-	int umask;
-	int in_exec;
-	struct path root, pwd;
+	int umask;		/* whole-word reads and exchanges, no lock */
+	int in_exec __guarded_by(lock);
+	struct path root __guarded_by(lock);
+	struct path pwd __guarded_by(lock);
 };
+
+// The number of tasks sharing fs, read by one of them without the lock:
+// only a sharer adds one (clone with CLONE_FS), so a count of one stays
+// one while the caller looks.
+static inline int fs_users_seen_by_sharer(const fs_struct *fs) __no_lock_analysis { return READ_ONCE(fs->users); }
 
 __BEGIN_C
 extern fs_struct init_fs;

@@ -35,8 +35,8 @@ struct kern_ipc_perm {
 };
 
 struct ipc_ids {
-	int in_use;
-	unsigned short seq;
+	int in_use __guarded_by(rw_mutex);
+	unsigned short seq __guarded_by(rw_mutex);
 	unsigned short seq_max;
 	rw_semaphore rw_mutex;	/* table changes; /proc and info readers */
 	idr ipcs_idr;
@@ -71,8 +71,8 @@ kern_ipc_perm *ipc_lock_check(ipc_ids *ids, int id);
 void ipc_lock_by_ptr(kern_ipc_perm *perm);
 void ipc_unlock(kern_ipc_perm *perm);
 kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id) __requires(ids->rw_mutex);
-void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm);
-int ipc_get_maxid(ipc_ids *ids);
+void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm) __requires(ids->rw_mutex);
+int ipc_get_maxid(ipc_ids *ids) __requires_shared(ids->rw_mutex);
 
 void *ipc_rcu_alloc(int size);
 void ipc_rcu_getref(void *ptr);

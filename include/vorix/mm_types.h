@@ -113,11 +113,21 @@ struct vm_area_struct {
 // The architecture's part of an address space: the local descriptor
 // table and the vDSO base.
 struct mm_context_t {
-	void *ldt;
-	int size;
+	void *ldt __guarded_by(lock);
+	int size __guarded_by(lock);
 	void *vdso;
 	struct mutex lock;	/* changes of the LDT (arch/x86/kernel/ldt.cc) */
 };
+
+// The LDT and its count as a processor loads them on switching to the
+// address space, without the lock: a change stores the table before the
+// count and then has every processor that runs the space reload both.
+static inline void *ldt_seen(const mm_context_t *pc) __no_lock_analysis { return READ_ONCE(pc->ldt); }
+static inline int ldt_count_seen(const mm_context_t *pc) __no_lock_analysis { return READ_ONCE(pc->size); }
+// The LDT of an address space nobody else uses: being set up, or past
+// its last user.
+static inline void *&unshared_ldt(mm_context_t *pc) __no_lock_analysis { return pc->ldt; }
+static inline int &unshared_ldt_count(mm_context_t *pc) __no_lock_analysis { return pc->size; }
 
 #define AT_VECTOR_SIZE 44
 

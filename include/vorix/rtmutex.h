@@ -80,16 +80,16 @@ static inline rt_mutex_waiter *rt_mutex_top_waiter(const rt_mutex *lock)
 	return plist_first_entry(&lock->wait_list, rt_mutex_waiter, list_entry);
 }
 // A task record set up without the list (all zeroes) has no waiters.
-static inline bool task_has_pi_waiters(const task_struct *p)
+static inline bool task_has_pi_waiters(const task_struct *p) __requires(p->pi_lock)
 {
 	return p->pi_waiters.node_list.next && !plist_head_empty(&p->pi_waiters);
 }
-static inline rt_mutex_waiter *task_top_pi_waiter(const task_struct *p)
+static inline rt_mutex_waiter *task_top_pi_waiter(const task_struct *p) __requires(p->pi_lock)
 {
 	return plist_first_entry(&p->pi_waiters, rt_mutex_waiter, pi_list_entry);
 }
 // The priority a task runs at: its own, or its most urgent waiter's.
-static inline int rt_mutex_getprio(task_struct *task)
+static inline int rt_mutex_getprio(task_struct *task) __requires(task->pi_lock)
 {
 	if (likely(!task_has_pi_waiters(task)))
 		return task->normal_prio;

@@ -335,8 +335,8 @@ struct task_struct {
 	void *pi_state_cache;
 	// Priority inheritance (kernel/locking/rtmutex.cc), under pi_lock: the top
 	// waiters of the rt-mutexes this task owns, and the waiter it sleeps on.
-	plist_head pi_waiters;
-	struct rt_mutex_waiter *pi_blocked_on;
+	plist_head pi_waiters __guarded_by(pi_lock);
+	struct rt_mutex_waiter *pi_blocked_on __guarded_by(pi_lock);
 
 	u16 syspage_slot;	/* time-export slot; 0 for none */
 	u8 fault_notify;

@@ -50,7 +50,7 @@ struct sem_undo {
 struct sem_undo_list {
 	atomic_t refcnt;
 	spinlock_t lock;
-	list_head list_proc;
+	list_head list_proc __guarded_by(lock);
 };
 
 __BEGIN_C

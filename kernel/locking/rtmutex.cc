@@ -64,7 +64,7 @@ static void init_lists(rt_mutex *lock) __requires(lock->wait_lock)
 		plist_head_init(&lock->wait_list);
 }
 
-static void __rt_mutex_adjust_prio(task_struct *task)
+static void __rt_mutex_adjust_prio(task_struct *task) __requires(task->pi_lock)
 {
 	int prio = rt_mutex_getprio(task);
 	if (task->prio != prio)

@@ -159,8 +159,9 @@ subprocess_info *call_usermodehelper_setup(char *path, char **argv, char **envp,
 
 void call_usermodehelper_setkeys(subprocess_info *info, key *session_keyring)
 {
-	key_put(info->cred->tgcred->session_keyring);
-	info->cred->tgcred->session_keyring = key_get(session_keyring);
+	key *&k = unshared_session_keyring(info->cred->tgcred);
+	key_put(k);
+	k = key_get(session_keyring);
 }
 
 void call_usermodehelper_setcleanup(subprocess_info *info, void (*cleanup)(char **argv, char **envp))

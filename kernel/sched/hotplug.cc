@@ -42,10 +42,12 @@ extern "C" void sched_idle_next(void)
 	struct rq *rq = cpu_rq(this_cpu);
 	task_struct *p = rq->idle;
 	BUG_ON(cpu_online((unsigned)this_cpu));
+	spin_lock(&p->pi_lock);
 	spin_lock(&rq->lock);
 	__setscheduler(rq, p, SCHED_FIFO, MAX_RT_PRIO - 1);
 	activate_task(rq, p, 0);
 	spin_unlock(&rq->lock);
+	spin_unlock(&p->pi_lock);
 }
 
 // Moves a task of a dead processor to one it may use; the fallback may
@@ -148,9 +150,12 @@ static int migration_call(notifier_block *, unsigned long action, void *hcpu)
 		kthread_bind(p, (unsigned)cpu);
 		// The top priority: stop-machine and requesters yield to it.
 		struct rq *prq;
-		task_rq_lock(p, &prq, &flags);
+		unsigned long rqflags;
+		spin_lock_irqsave(&p->pi_lock, flags);
+		task_rq_lock(p, &prq, &rqflags);
 		__setscheduler(prq, p, SCHED_FIFO, MAX_RT_PRIO - 1);
-		task_rq_unlock(prq, &flags);
+		task_rq_unlock(prq, &rqflags);
+		spin_unlock_irqrestore(&p->pi_lock, flags);
 		get_task_struct(p);
 		rq->migration_thread = p;
 		spin_lock_irq(&rq->lock);
@@ -182,13 +187,15 @@ static int migration_call(notifier_block *, unsigned long action, void *hcpu)
 		// The fallback choice reads the tasks' cpusets.
 		cpuset_lock();
 		migrate_live_tasks(cpu);
-		spin_lock_irq(&rq->lock);
+		spin_lock_irq(&rq->idle->pi_lock);
+		spin_lock(&rq->lock);
 		update_rq_clock(rq);
 		// The idle task goes back to what it was before it ran last
 		// (its nice level is left: the weight table ends at nice 19).
 		deactivate_task(rq, rq->idle, 0);
 		__setscheduler(rq, rq->idle, SCHED_NORMAL, 0);
 		rq->idle->sched_class = &idle_sched_class;
+		spin_unlock(&rq->idle->pi_lock);
 		migrate_dead_tasks(cpu);
 		spin_unlock_irq(&rq->lock);
 		cpuset_unlock();

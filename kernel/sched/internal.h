@@ -460,8 +460,9 @@ void calc_load_account_idle(rq *this_rq) __requires(this_rq->lock);
 void calc_load_migrate(rq *rq) __requires(rq->lock);
 void set_rq_online(rq *rq);
 void set_rq_offline(rq *rq);
-// Changes a dequeued task's policy and priority (kernel/sched/policy.cc).
-void __setscheduler(rq *rq, task_struct *p, int policy, int prio);
+// Changes a dequeued task's policy and priority (kernel/sched/policy.cc);
+// the priority reads the task's rt-mutex waiters.
+void __setscheduler(rq *rq, task_struct *p, int policy, int prio) __requires(p->pi_lock);
 
 // The real-time class (kernel/sched/rt.cc).
 extern root_domain def_root_domain;

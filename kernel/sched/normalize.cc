@@ -5,8 +5,8 @@
 #include "vorix/spinlock.h"
 #include "vorix/sysrq.h"
 
-// p's queue is locked and its clock refreshed by the caller.
-static void normalize_task(rq *rq, task_struct *p) __requires(rq->lock)
+// p and its queue are locked and its clock refreshed by the caller.
+static void normalize_task(rq *rq, task_struct *p) __requires(p->pi_lock, rq->lock)
 {
 	int on_rq = p->se.on_rq;
 	if (on_rq)

@@ -28,7 +28,7 @@ static int normal_prio(task_struct *p)
 	return p->static_prio;
 }
 
-extern "C" void __setscheduler(rq *rq, task_struct *p, int policy, int prio)
+extern "C" void __setscheduler(rq *rq, task_struct *p, int policy, int prio) __requires(p->pi_lock)
 {
 	BUG_ON(p->se.on_rq);
 	p->policy = (unsigned)policy;

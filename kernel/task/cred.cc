@@ -324,8 +324,8 @@ static void release_tgcred_rcu(rcu_head *rcu)
 {
 	thread_group_cred *tgcred = container_of(rcu, thread_group_cred, rcu);
 	BUG_ON(atomic_read(&tgcred->usage) != 0);
-	key_put(tgcred->session_keyring);
-	key_put(tgcred->process_keyring);
+	key_put(unshared_session_keyring(tgcred));
+	key_put(unshared_process_keyring(tgcred));
 	kfree(tgcred);
 }
 
@@ -436,8 +436,8 @@ static thread_group_cred *new_tgcred(const thread_group_cred *from)
 		return nullptr;
 	atomic_set(&tg->usage, 1);
 	spin_lock_init(&tg->lock);
-	tg->session_keyring = key_get(from ? from->session_keyring : nullptr);
-	tg->process_keyring = nullptr;
+	unshared_session_keyring(tg) = key_get(from ? tgcred_session_keyring(from) : nullptr);
+	unshared_process_keyring(tg) = nullptr;
 	return tg;
 }
 
@@ -454,7 +454,7 @@ extern "C" cred *prepare_exec_creds(void)
 	key_put(n->thread_keyring);
 	n->thread_keyring = nullptr;
 	tg->tgid = n->tgcred->tgid;
-	tg->session_keyring = key_get(n->tgcred->session_keyring);
+	unshared_session_keyring(tg) = key_get(tgcred_session_keyring(n->tgcred));
 	release_tgcred(n);
 	n->tgcred = tg;
 	return n;

@@ -395,6 +395,14 @@ static int copy_task_parts(unsigned long clone_flags, unsigned long stack_start,
 
 // The child's ids, its thread-exit and robust-list state, and its control
 // groups.
+// The child neither runs nor is reachable yet: its priority-inheritance
+// state is set without its pi_lock.
+static void init_child_pi(task_struct *p) __no_lock_analysis
+{
+	plist_head_init(&p->pi_waiters);
+	p->pi_blocked_on = nullptr;
+}
+
 static int init_child_ids(task_struct *p, unsigned long clone_flags, pid *pid, int *child_tidptr)
 {
 	p->pid = pid_nr(pid);
@@ -408,8 +416,7 @@ static int init_child_ids(task_struct *p, unsigned long clone_flags, pid *pid, i
 	p->compat_robust_list = nullptr;
 	INIT_LIST_HEAD(&p->pi_state_list);
 	p->pi_state_cache = nullptr;
-	plist_head_init(&p->pi_waiters);
-	p->pi_blocked_on = nullptr;
+	init_child_pi(p);
 	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
 		p->sas_ss_sp = p->sas_ss_size = 0;
 	clear_tsk_thread_flag(p, THR_SYSCALL_TRACE);
@@ -763,7 +770,7 @@ long unshare_contexts(unsigned long unshare_flags)
 	nsproxy *new_nsproxy = nullptr;
 	int err = 0;
 
-	if ((unshare_flags & CLONE_FS) && fs && fs->users > 1) {
+	if ((unshare_flags & CLONE_FS) && fs && fs_users_seen_by_sharer(fs) > 1) {
 		new_fs = copy_fs_struct(fs);
 		if (!new_fs)
 			return -ENOMEM;

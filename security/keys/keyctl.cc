@@ -570,6 +570,7 @@ long keyctl_session_to_parent(void)
 	const cred *mycred, *pcred;
 	cred *cr, *oldcr;
 	key_ref_t keyring_r;
+	bool same, other_owner;
 	long ret;
 
 	keyring_r = lookup_user_key(KEY_SPEC_SESSION_KEYRING, 0, KEY_LINK);
@@ -579,7 +580,7 @@ long keyctl_session_to_parent(void)
 	cr = cred_alloc_blank();
 	if (!cr)
 		goto error_keyring;
-	cr->tgcred->session_keyring = key_ref_to_ptr(keyring_r);
+	unshared_session_keyring(cr->tgcred) = key_ref_to_ptr(keyring_r);
 	keyring_r = nullptr;
 
 	oldcr = nullptr;
@@ -592,15 +593,25 @@ long keyctl_session_to_parent(void)
 		goto not_permitted;
 	pcred = parent->real_cred;
 	mycred = current_cred();
+	// The parent may join another session meanwhile, putting its old one
+	// after a grace period. Ours exists: the lookup above made it.
+	rcu_read_lock();
+	{
+		key *mine = tgcred_session_keyring(mycred->tgcred);
+		key *theirs = tgcred_session_keyring(pcred->tgcred);
+		same = mycred == pcred || mine == theirs;
+		other_owner = (theirs && theirs->uid != mycred->euid) || mine->uid != mycred->euid;
+	}
+	rcu_read_unlock();
 	ret = 0;
-	if (mycred == pcred || mycred->tgcred->session_keyring == pcred->tgcred->session_keyring)
+	if (same)
 		goto already_same;
 	ret = -EPERM;
 	if (pcred->uid != mycred->euid || pcred->euid != mycred->euid || pcred->suid != mycred->euid ||
 	    pcred->gid != mycred->egid || pcred->egid != mycred->egid || pcred->sgid != mycred->egid)
 		goto not_permitted;
-	if ((pcred->tgcred->session_keyring && pcred->tgcred->session_keyring->uid != mycred->euid) ||
-	    mycred->tgcred->session_keyring->uid != mycred->euid)
+	// The keyrings must have the same owner.
+	if (other_owner)
 		goto not_permitted;
 	ret = security_key_session_to_parent(mycred, pcred, key_ref_to_ptr(keyring_r));
 	if (ret < 0)

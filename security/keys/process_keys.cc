@@ -89,7 +89,7 @@ int install_thread_keyring_to_cred(cred *n)
 
 int install_process_keyring_to_cred(cred *n)
 {
-	if (n->tgcred->process_keyring)
+	if (tgcred_process_keyring(n->tgcred))
 		return -EEXIST;
 	key *keyring = keyring_alloc("_pid", n->uid, n->gid, n, KEY_ALLOC_QUOTA_OVERRUN, nullptr);
 	if (IS_ERR(keyring))
@@ -112,7 +112,7 @@ int install_session_keyring_to_cred(cred *c, key *keyring)
 	key *old;
 
 	if (!keyring) {
-		unsigned long flags = c->tgcred->session_keyring ? KEY_ALLOC_IN_QUOTA : KEY_ALLOC_QUOTA_OVERRUN;
+		unsigned long flags = tgcred_session_keyring(c->tgcred) ? KEY_ALLOC_IN_QUOTA : KEY_ALLOC_QUOTA_OVERRUN;
 		keyring = keyring_alloc("_ses", c->uid, c->gid, c, flags, nullptr);
 		if (IS_ERR(keyring))
 			return (int)PTR_ERR(keyring);
@@ -188,11 +188,11 @@ extern "C" key_ref_t search_process_keyrings(key_type *type, const void *descrip
 	if (c->thread_keyring &&
 	    se.take(keyring_search_aux(make_key_ref(c->thread_keyring, 1), c, type, description, match)))
 		return se.result();
-	if (c->tgcred->process_keyring &&
-	    se.take(keyring_search_aux(make_key_ref(c->tgcred->process_keyring, 1), c, type, description, match)))
+	key *process = tgcred_process_keyring(c->tgcred);
+	if (process && se.take(keyring_search_aux(make_key_ref(process, 1), c, type, description, match)))
 		return se.result();
 	rcu_read_lock();
-	key *session = rcu_dereference(c->tgcred->session_keyring);
+	key *session = tgcred_session_keyring(c->tgcred);
 	if (session) {
 		key_get(session);
 		rcu_read_unlock();
@@ -260,7 +260,7 @@ try_again:
 		break;
 
 	case KEY_SPEC_PROCESS_KEYRING:
-		if (!c->tgcred->process_keyring) {
+		if (!tgcred_process_keyring(c->tgcred)) {
 			if (!(lflags & KEY_LOOKUP_CREATE))
 				goto error;
 			cred *n = prepare_creds();
@@ -278,12 +278,12 @@ try_again:
 			put_cred(c);
 			goto try_again;
 		}
-		k = key_get(c->tgcred->process_keyring);
+		k = key_get(tgcred_process_keyring(c->tgcred));
 		key_ref = make_key_ref(k, 1);
 		break;
 
 	case KEY_SPEC_SESSION_KEYRING:
-		if (!c->tgcred->session_keyring) {
+		if (!tgcred_session_keyring(c->tgcred)) {
 			// A fresh process gets its own session keyring.
 			if (install_user_keyrings() < 0)
 				goto error;
@@ -299,7 +299,7 @@ try_again:
 			goto try_again;
 		}
 		rcu_read_lock();
-		k = key_get(rcu_dereference(c->tgcred->session_keyring));
+		k = key_get(tgcred_session_keyring(c->tgcred));
 		rcu_read_unlock();
 		key_ref = make_key_ref(k, 1);
 		break;
@@ -426,7 +426,7 @@ extern "C" long join_session_keyring(const char *name)
 		if (ret < 0)
 			goto error;
 		(void)commit_creds(n);
-		return n->tgcred->session_keyring->serial;
+		return tgcred_session_keyring(n->tgcred)->serial;
 	}
 
 	mutex_lock(&key_session_mutex);
@@ -492,7 +492,7 @@ extern "C" void key_replace_session_keyring(void)
 	n->jit_keyring = old->jit_keyring;
 	n->thread_keyring = key_get(old->thread_keyring);
 	n->tgcred->tgid = old->tgcred->tgid;
-	n->tgcred->process_keyring = key_get(old->tgcred->process_keyring);
+	unshared_process_keyring(n->tgcred) = key_get(tgcred_process_keyring(old->tgcred));
 	security_transfer_creds(n, old);
 	(void)commit_creds(n);
 }

@@ -68,9 +68,9 @@ static int call_sbin_request_key(key_construction *cons, const char *op, void *a
 	snprintf(key_str, sizeof(key_str), "%d", k->serial);
 	snprintf(keyring_str[0], sizeof(keyring_str[0]), "%d", c->thread_keyring ? c->thread_keyring->serial : 0);
 	snprintf(keyring_str[1], sizeof(keyring_str[1]), "%d",
-		 c->tgcred->process_keyring ? c->tgcred->process_keyring->serial : 0);
+		 tgcred_process_keyring(c->tgcred) ? tgcred_process_keyring(c->tgcred)->serial : 0);
 	rcu_read_lock();
-	session = rcu_dereference(c->tgcred->session_keyring);
+	session = tgcred_session_keyring(c->tgcred);
 	if (!session)
 		session = c->user->session_keyring;
 	snprintf(keyring_str[2], sizeof(keyring_str[2]), "%d", session ? session->serial : 0);
@@ -165,13 +165,13 @@ static key *construct_get_dest_keyring(key *dest_keyring)
 			break;
 		// fall through
 	case KEY_REQKEY_DEFL_PROCESS_KEYRING:
-		dest_keyring = key_get(c->tgcred->process_keyring);
+		dest_keyring = key_get(tgcred_process_keyring(c->tgcred));
 		if (dest_keyring)
 			break;
 		// fall through
 	case KEY_REQKEY_DEFL_SESSION_KEYRING:
 		rcu_read_lock();
-		dest_keyring = key_get(rcu_dereference(c->tgcred->session_keyring));
+		dest_keyring = key_get(tgcred_session_keyring(c->tgcred));
 		rcu_read_unlock();
 		if (dest_keyring)
 			break;

@@ -336,6 +336,53 @@ TEST_F(Vfs, GetcwdFollowsChdirAndUnlink)
 	path_put(&p);
 }
 
+// A copied context (fork without CLONE_FS) starts with the parent's root,
+// working directory and umask, alone; a namespace copied for it moves both
+// paths to the copy's mounts and leaves the parent's where they were.
+TEST_F(Vfs, CopiedContextAndItsNamespace)
+{
+	path cwd, old_pwd, root;
+	ASSERT_EQ(kern_path("/t/mnt/x", 0, &cwd), 0);
+	get_fs_pwd(current->fs, &old_pwd);
+	set_fs_pwd(current->fs, &cwd);
+	get_fs_root(current->fs, &root);
+
+	fs_struct *copy = copy_fs_struct(current->fs);
+	ASSERT_NE(copy, nullptr);
+	path p;
+	get_fs_pwd(copy, &p);
+	EXPECT_EQ(p.mnt, cwd.mnt);
+	EXPECT_EQ(p.dentry, cwd.dentry);
+	path_put(&p);
+	get_fs_root(copy, &p);
+	EXPECT_EQ(p.mnt, root.mnt);
+	EXPECT_EQ(p.dentry, root.dentry);
+	path_put(&p);
+	EXPECT_EQ(copy->umask, current->fs->umask);
+	EXPECT_EQ(fs_users_seen_by_sharer(copy), 1);
+
+	mnt_namespace *ns = copy_mnt_ns(CLONE_NEWNS, current_mnt_ns(), copy);
+	ASSERT_FALSE(IS_ERR(ns));
+	get_fs_pwd(copy, &p);
+	EXPECT_NE(p.mnt, cwd.mnt);
+	EXPECT_EQ(p.mnt->mnt_ns, ns);
+	EXPECT_EQ(p.dentry, cwd.dentry);
+	path_put(&p);
+	get_fs_root(copy, &p);
+	EXPECT_EQ(p.mnt->mnt_ns, ns);
+	path_put(&p);
+	get_fs_pwd(current->fs, &p);
+	EXPECT_EQ(p.mnt, cwd.mnt);
+	path_put(&p);
+
+	free_fs_struct(copy);
+	put_mnt_ns(ns);
+	set_fs_pwd(current->fs, &old_pwd);
+	path_put(&old_pwd);
+	path_put(&root);
+	path_put(&cwd);
+}
+
 // Concurrent cached lookups while the shrinker prunes: every lookup finds
 // its inode, and afterwards the unused counts match the lists.
 TEST_F(Vfs, DcacheConcurrentLookupsWithShrinker)

@@ -30,12 +30,13 @@ static void free_table(void *ldt, int count)
 
 extern "C" void load_mm_ldt(mm_struct *mm)
 {
-	int count = mm ? mm->context.size : 0;
+	int count = mm ? ldt_count_seen(&mm->context) : 0;
 	if (!count) {
 		__asm__ __volatile__("lldt %w0" ::"q"(0));
 		return;
 	}
-	unsigned long base = (unsigned long)mm->context.ldt;
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	unsigned long base = (unsigned long)ldt_seen(&mm->context);
 	unsigned long limit = (unsigned long)count * LDT_ENTRY_SIZE - 1;
 	ldttss_desc64 d = {};
 	d.limit0 = (u16)limit;
@@ -55,20 +56,29 @@ static void flush_ldt(void *info)
 		load_mm_ldt(current->active_mm);
 }
 
-extern "C" int alloc_ldt(mm_context_t *pc, int mincount, int reload)
+// A zeroed table for at least count entries, rounded up as alloc_ldt
+// grows them; *count is set to the rounded size.
+static void *new_table(int *count)
+{
+	*count = (*count + 511) & ~511;
+	size_t bytes = (size_t)*count * LDT_ENTRY_SIZE;
+	void *ldt = bytes > PAGE_SIZE ? vmalloc(bytes) : (void *)__get_free_page(GFP_KERNEL);
+	if (ldt)
+		memset(ldt, 0, bytes);
+	return ldt;
+}
+
+extern "C" int alloc_ldt(mm_context_t *pc, int mincount, int reload) __requires(pc->lock)
 {
 	int oldsize = pc->size;
 	if (mincount <= oldsize)
 		return 0;
-	mincount = (mincount + 511) & ~511;
-	size_t bytes = (size_t)mincount * LDT_ENTRY_SIZE;
-	void *newldt = bytes > PAGE_SIZE ? vmalloc(bytes) : (void *)__get_free_page(GFP_KERNEL);
+	void *newldt = new_table(&mincount);
 	if (!newldt)
 		return -ENOMEM;
 	void *oldldt = pc->ldt;
 	if (oldsize)
 		memcpy(newldt, oldldt, (size_t)oldsize * LDT_ENTRY_SIZE);
-	memset((char *)newldt + (size_t)oldsize * LDT_ENTRY_SIZE, 0, (size_t)(mincount - oldsize) * LDT_ENTRY_SIZE);
 
 	// A reader that sees the new count also sees the new table.
 	__atomic_thread_fence(__ATOMIC_RELEASE);
@@ -94,8 +104,23 @@ extern "C" int alloc_ldt(mm_context_t *pc, int mincount, int reload)
 extern "C" void init_empty_context(mm_struct *mm)
 {
 	__mutex_init(&mm->context.lock, "context.lock", nullptr);
-	mm->context.size = 0;
-	mm->context.ldt = nullptr;
+	unshared_ldt_count(&mm->context) = 0;
+	unshared_ldt(&mm->context) = nullptr;
+}
+
+// Fork's copy of old's table into pc, which nobody else uses yet.
+static int copy_ldt(mm_context_t *pc, const mm_context_t *old) __requires(old->lock)
+{
+	int count = old->size;
+	if (!count)
+		return 0;
+	void *ldt = new_table(&count);
+	if (!ldt)
+		return -ENOMEM;
+	memcpy(ldt, old->ldt, (size_t)old->size * LDT_ENTRY_SIZE);
+	unshared_ldt(pc) = ldt;
+	unshared_ldt_count(pc) = count;
+	return 0;
 }
 
 extern "C" int init_new_context(task_struct *tsk, mm_struct *mm)
@@ -103,11 +128,9 @@ extern "C" int init_new_context(task_struct *tsk, mm_struct *mm)
 	init_empty_context(mm);
 	mm_struct *old_mm = current->mm;
 	int retval = 0;
-	if (old_mm && old_mm->context.size > 0) {
+	if (old_mm && ldt_count_seen(&old_mm->context) > 0) {
 		mutex_lock(&old_mm->context.lock);
-		retval = alloc_ldt(&mm->context, old_mm->context.size, 0);
-		if (!retval)
-			memcpy(mm->context.ldt, old_mm->context.ldt, (size_t)old_mm->context.size * LDT_ENTRY_SIZE);
+		retval = copy_ldt(&mm->context, &old_mm->context);
 		mutex_unlock(&old_mm->context.lock);
 	}
 	return retval;
@@ -115,17 +138,17 @@ extern "C" int init_new_context(task_struct *tsk, mm_struct *mm)
 
 extern "C" void destroy_context(mm_struct *mm)
 {
-	if (mm->context.size) {
-		free_table(mm->context.ldt, mm->context.size);
-		mm->context.ldt = nullptr;
-		mm->context.size = 0;
+	if (int count = unshared_ldt_count(&mm->context)) {
+		free_table(unshared_ldt(&mm->context), count);
+		unshared_ldt(&mm->context) = nullptr;
+		unshared_ldt_count(&mm->context) = 0;
 	}
 }
 
 static long read_ldt(void *ptr, unsigned long bytecount)
 {
 	mm_struct *mm = current->mm;
-	if (!mm || !mm->context.size)
+	if (!mm || !ldt_count_seen(&mm->context))
 		return 0;
 	if (bytecount > LDT_ENTRY_SIZE * LDT_ENTRIES)
 		bytecount = LDT_ENTRY_SIZE * LDT_ENTRIES;

@@ -102,9 +102,9 @@ extern "C" void exit_thread(void)
 
 extern "C" void release_thread(task_struct *dead_task)
 {
-	if (dead_task->mm && dead_task->mm->context.size) {
+	if (dead_task->mm && ldt_count_seen(&dead_task->mm->context)) {
 		printk("WARNING: dead process %8s still has LDT? <%p/%d>\n", dead_task->comm,
-		       dead_task->mm->context.ldt, dead_task->mm->context.size);
+		       ldt_seen(&dead_task->mm->context), ldt_count_seen(&dead_task->mm->context));
 		BUG();
 	}
 }

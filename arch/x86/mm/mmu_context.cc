@@ -21,7 +21,7 @@ extern "C" void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk)
 		write_cr3(__pa(next->pgd));
 		if (prev)
 			cpumask_clear_cpu(cpu, mm_cpumask(prev));
-		if (!prev || prev->context.ldt != next->context.ldt)
+		if (!prev || ldt_seen(&prev->context) != ldt_seen(&next->context))
 			load_mm_ldt(next);
 		return;
 	}

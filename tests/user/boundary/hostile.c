@@ -6,6 +6,8 @@
 // and futexes on kernel pages. Each attempt gets its error or its
 // signal and the kernel stays up. It runs as an unprivileged user; pid 1
 // only starts it and ends the run.
+#include <string.h>
+
 #include "asm/sigcontext.h"
 #include "vorix/errno.h"
 #include "vorix/signal_abi.h"
@@ -371,6 +373,15 @@ static void ldt_after_exec(void)
 	vt_expect_ret("modify_ldt_after_exec", vt_syscall3(__NR_modify_ldt, 1, &desc, sizeof(desc)), 0);
 	char buf[16];
 	vt_expect_ret("read_ldt_after_exec", vt_syscall3(__NR_modify_ldt, 0, buf, sizeof(buf)), 16);
+	// A child starts with a copy of the table.
+	long pid = sys_fork();
+	if (!pid) {
+		char mine[16] = {0};
+		int same = vt_syscall3(__NR_modify_ldt, 0, mine, sizeof(mine)) == 16 && !memcmp(mine, buf, 8) && mine[5];
+		sys_exit(same ? 0 : 1);
+	}
+	int status = -1;
+	vt_expect_ret("ldt_copied_at_fork", wait_for(pid, &status) == pid ? status : -1, 0);
 }
 
 // Shared futexes on pages no file or process owns: the vsyscall page and

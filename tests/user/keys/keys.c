@@ -310,6 +310,27 @@ static void other_users(void)
 		sys_exit(keyctl(KEYCTL_SESSION_TO_PARENT, 0, 0, 0, 0) == -EPERM ? 0 : 1);
 	}
 	vt_expect_ret("session_to_init_refused", exit_code(child4), 0);
+
+	// A child's new session keyring becomes its parent's once the parent
+	// returns to user space.
+	int q[2];
+	vt_syscall1(__NR_pipe, q);
+	long mid = sys_fork();
+	if (!mid) {
+		long before = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 1, 0, 0);
+		long kid = sys_fork();
+		if (!kid) {
+			long ring = keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0);
+			vt_syscall3(__NR_write, q[1], &ring, sizeof(ring));
+			sys_exit(ring > 0 && ring != before && keyctl(KEYCTL_SESSION_TO_PARENT, 0, 0, 0, 0) == 0 ? 0 : 1);
+		}
+		if (exit_code(kid) != 0)
+			sys_exit(2);
+		long ring = 0;
+		vt_syscall3(__NR_read, q[0], &ring, sizeof(ring));
+		sys_exit(keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0, 0, 0) == ring ? 0 : 3);
+	}
+	vt_expect_ret("session_to_parent_taken", exit_code(mid), 0);
 }
 
 static void requests(void)

@@ -80,7 +80,7 @@ void set_tls_desc(task_struct *p, int idx, const user_desc *info, int n);
 [[nodiscard]] long sys_set_thread_area(user_desc *u_info);
 [[nodiscard]] long sys_get_thread_area(user_desc *u_info);
 [[nodiscard]] long sys_modify_ldt(int func, void *ptr, unsigned long bytecount);
-[[nodiscard]] int alloc_ldt(mm_context_t *pc, int mincount, int reload);
+[[nodiscard]] int alloc_ldt(mm_context_t *pc, int mincount, int reload);	/* pc->lock held */
 // Loads the space's LDT on this CPU (the scheduler's switch uses it too).
 void load_mm_ldt(mm_struct *mm);
 [[nodiscard]] long do_arch_prctl(task_struct *task, int code, unsigned long addr);
