@@ -45,15 +45,23 @@ extern "C" void update_rq_clock(struct rq *rq) __requires(rq->lock) { rq->clock 
 // being forked), and while the task moves between run queues.
 // Returns a lock held that it cannot name before it is found; callers go
 // through task_rq_lock, which names it.
+// A forked child is marked waking until its forking thread wakes it: no
+// other waker has it then, and waiting for it would wait for ourselves
+// when the forking thread is the one that asks (a fork callback's wake-up).
+static bool claimed_by_waker(const task_struct *p)
+{
+	return (READ_ONCE(p->state) & TASK_WAKING) && !(READ_ONCE(p->flags) & PF_STARTING);
+}
+
 extern "C" struct rq *task_rq_lock_returned(task_struct *p, unsigned long *flags) __no_lock_analysis
 {
 	for (;;) {
-		while (unlikely((READ_ONCE(p->state) & TASK_WAKING) && !(READ_ONCE(p->flags) & PF_STARTING)))
+		while (unlikely(claimed_by_waker(p)))
 			cpu_relax();
 		local_irq_save(*flags);
 		struct rq *rq = task_rq(p);
 		spin_lock(&rq->lock);
-		if (likely(rq == task_rq(p) && !(p->state & TASK_WAKING)))
+		if (likely(rq == task_rq(p) && !claimed_by_waker(p)))
 			return rq;
 		spin_unlock_irqrestore(&rq->lock, *flags);
 	}

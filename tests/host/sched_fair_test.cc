@@ -419,6 +419,29 @@ TEST_F(Sched, WakeUps)
 	EXPECT_TRUE(a->se.on_rq);
 }
 
+// A child between sched_fork and wake_up_new_task is marked waking but
+// still starting: a wake-up sent it then (a freezer's, from a fork
+// callback) finds it asleep to no one and leaves it be, instead of
+// waiting for a wake-up that its own forking thread is to finish.
+TEST_F(Sched, WakeUpOfAForkingChildLeavesIt)
+{
+	task_struct *p = sim::make_task("child", 0, SCHED_NORMAL);
+	p->flags |= PF_STARTING;
+	sched_fork(p, 0);
+	ASSERT_EQ(p->state, TASK_WAKING);
+	EXPECT_EQ(wake_up_state(p, TASK_INTERRUPTIBLE), 0);
+	EXPECT_EQ(p->state, TASK_WAKING);
+	unsigned long flags;
+	struct rq *rq;
+	task_rq_lock(p, &rq, &flags);
+	EXPECT_EQ(rq, cpu_rq(task_cpu(p)));
+	task_rq_unlock(rq, &flags);
+	p->flags &= ~PF_STARTING;
+	wake_up_new_task(p, 0);
+	EXPECT_EQ(p->state, TASK_RUNNING);
+	EXPECT_TRUE(p->se.on_rq);
+}
+
 TEST_F(Sched, WakeUpEndsOnAllowedProcessor)
 {
 	sim::boot(2);
