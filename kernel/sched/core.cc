@@ -41,10 +41,6 @@ static inline bool in_interrupt_context(void) { return irq_count_bits() != 0; }
 
 extern "C" void update_rq_clock(struct rq *rq) __requires(rq->lock) { rq->clock = sched_clock_cpu(rq->cpu); }
 
-// Waits while a wake-up has claimed the task (except for a task still
-// being forked), and while the task moves between run queues.
-// Returns a lock held that it cannot name before it is found; callers go
-// through task_rq_lock, which names it.
 // A forked child is marked waking until its forking thread wakes it: no
 // other waker has it then, and waiting for it would wait for ourselves
 // when the forking thread is the one that asks (a fork callback's wake-up).
@@ -53,6 +49,10 @@ static bool claimed_by_waker(const task_struct *p)
 	return (READ_ONCE(p->state) & TASK_WAKING) && !(READ_ONCE(p->flags) & PF_STARTING);
 }
 
+// Waits while a wake-up has claimed the task, and while the task moves
+// between run queues.
+// Returns a lock held that it cannot name before it is found; callers go
+// through task_rq_lock, which names it.
 extern "C" struct rq *task_rq_lock_returned(task_struct *p, unsigned long *flags) __no_lock_analysis
 {
 	for (;;) {
