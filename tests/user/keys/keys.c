@@ -350,7 +350,7 @@ static void other_users(void)
 
 static void requests(void)
 {
-	char buf[512];
+	char buf[2048];
 	vt_expect_ret("request_no_callout", request_key("user", "rk-none", 0, 0), -ENOKEY);
 	long k = request_key("user", "rk-one", "hello", KEY_SPEC_SESSION_KEYRING);
 	vt_result("request_runs_helper", k > 0, "%ld", k);
@@ -383,6 +383,16 @@ static void requests(void)
 	for (char *p = buf; (p = strstr(p, "/sbin/request-key")); p++)
 		runs++;
 	vt_result("request_negated_fails_fast", f2 == -ENOKEY && runs == 2, "%ld %ld runs %d", f, f2, runs);
+	// Negated for a second: once that is past, a request asks again.
+	long b = request_key("user", "rk-brief", "fail-briefly", KEY_SPEC_SESSION_KEYRING);
+	sleep_s(2);
+	long b2 = request_key("user", "rk-brief", "fail-briefly", KEY_SPEC_SESSION_KEYRING);
+	vt_read_file("/tmp/request-key.log", buf, sizeof(buf));
+	int brief = 0;
+	for (char *p = buf; (p = strstr(p, "/sbin/request-key")); p++)
+		brief++;
+	vt_result("negated_key_times_out", b == -ENOKEY && b2 == -ENOKEY && brief == runs + 2, "%ld %ld runs %d",
+		  b, b2, brief - runs);
 	vt_expect_ret("instantiate_without_authority", keyctl(KEYCTL_INSTANTIATE, k, (long)"x", 1, 0), -EPERM);
 	vt_expect_ret("assume_authority_zero", keyctl(KEYCTL_ASSUME_AUTHORITY, 0, 0, 0, 0), 0);
 }
