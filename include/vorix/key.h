@@ -150,8 +150,9 @@ static inline bool key_test_and_clear_flag(key *k, int bit)
 static inline void key_clear_flag(key *k, int bit) { __atomic_fetch_and(&k->flags, ~(1UL << bit), __ATOMIC_SEQ_CST); }
 
 // Reads without the semaphore, which only writers take: each field is one
-// word written once under it, so a racing chown, setperm, timeout or
-// revocation shows its old or its new value and either is a valid answer.
+// word its writers store whole under it, so a racing chown, setperm,
+// timeout or revocation shows its old or its new value, either of them a
+// valid answer.
 static inline long key_expiry_snapshot(const key *k) __no_lock_analysis { return READ_ONCE(k->expiry); }
 static inline uid_t key_uid_snapshot(const key *k) __no_lock_analysis { return READ_ONCE(k->uid); }
 static inline gid_t key_gid_snapshot(const key *k) __no_lock_analysis { return READ_ONCE(k->gid); }
