@@ -52,10 +52,10 @@ struct key {
 	rw_semaphore sem;
 	key_user *user;
 	void *security;
-	long expiry;		/* seconds; the revocation time once revoked */
-	uid_t uid;
-	gid_t gid;
-	key_perm_t perm;
+	long expiry __guarded_by(sem);	/* seconds; the revocation time once revoked */
+	uid_t uid __guarded_by(sem);
+	gid_t gid __guarded_by(sem);
+	key_perm_t perm __guarded_by(sem);
 	unsigned short quotalen;
 	unsigned short datalen;
 	unsigned long flags;
@@ -148,6 +148,15 @@ static inline bool key_test_and_clear_flag(key *k, int bit)
 	return (__atomic_fetch_and(&k->flags, ~(1UL << bit), __ATOMIC_SEQ_CST) >> bit) & 1;
 }
 static inline void key_clear_flag(key *k, int bit) { __atomic_fetch_and(&k->flags, ~(1UL << bit), __ATOMIC_SEQ_CST); }
+
+// Reads without the semaphore, which only writers take: each field is one
+// word its writers store whole under it, so a racing chown, setperm,
+// timeout or revocation shows its old or its new value, either of them a
+// valid answer.
+static inline long key_expiry_snapshot(const key *k) __no_lock_analysis { return READ_ONCE(k->expiry); }
+static inline uid_t key_uid_snapshot(const key *k) __no_lock_analysis { return READ_ONCE(k->uid); }
+static inline gid_t key_gid_snapshot(const key *k) __no_lock_analysis { return READ_ONCE(k->gid); }
+static inline key_perm_t key_perm_snapshot(const key *k) __no_lock_analysis { return READ_ONCE(k->perm); }
 
 __BEGIN_C
 extern key_type key_type_keyring;

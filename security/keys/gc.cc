@@ -62,7 +62,8 @@ static bool key_gc_keyring_needs_work(key *keyring, long limit)
 	if (klist) {
 		for (int loop = klist->nkeys - 1; loop >= 0; loop--) {
 			key *k = klist->keys[loop];
-			if (key_test_flag(k, KEY_FLAG_DEAD) || (k->expiry > 0 && k->expiry <= limit)) {
+			long expiry = key_expiry_snapshot(k);
+			if (key_test_flag(k, KEY_FLAG_DEAD) || (expiry > 0 && expiry <= limit)) {
 				dead = true;
 				break;
 			}
@@ -116,8 +117,9 @@ static void key_garbage_collector(work_item *work)
 		}
 	}
 	for (; k; k = rb_entry_safe(rb_next(&k->serial_node), key, serial_node)) {
-		if (k->expiry > limit && k->expiry < new_timer)
-			new_timer = k->expiry;
+		long expiry = key_expiry_snapshot(k);
+		if (expiry > limit && expiry < new_timer)
+			new_timer = expiry;
 		if (k->type == &key_type_keyring && atomic_read(&k->usage) > 0 && key_gc_keyring_needs_work(k, limit)) {
 			key_gc_cursor = k->serial;
 			key_get(k);

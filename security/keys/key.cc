@@ -181,6 +181,15 @@ serial_exists:
 	}
 }
 
+// The key is not yet shared.
+static void key_init_owner(key *k, uid_t uid, gid_t gid, key_perm_t perm) __no_lock_analysis
+{
+	k->uid = uid;
+	k->gid = gid;
+	k->perm = perm;
+	k->expiry = 0;
+}
+
 extern "C" {
 key *key_alloc(key_type *type, const char *desc, uid_t uid, gid_t gid, const cred *c, key_perm_t perm,
 	       unsigned long flags)
@@ -226,11 +235,8 @@ key *key_alloc(key_type *type, const char *desc, uid_t uid, gid_t gid, const cre
 	k->user = user;
 	k->quotalen = (unsigned short)quotalen;
 	k->datalen = (unsigned short)type->def_datalen;
-	k->uid = uid;
-	k->gid = gid;
-	k->perm = perm;
+	key_init_owner(k, uid, gid, perm);
 	k->flags = 0;
-	k->expiry = 0;
 	k->payload.data = nullptr;
 	k->security = nullptr;
 	k->type_data.x[0] = k->type_data.x[1] = 0;
@@ -332,8 +338,13 @@ int key_negate_and_link(key *k, unsigned timeout, key *keyring, key *authkey) __
 		atomic_inc(&k->user->nikeys);
 		key_set_flag(k, KEY_FLAG_NEGATIVE);
 		key_set_flag(k, KEY_FLAG_INSTANTIATED);
-		k->expiry = key_now() + (long)timeout;
-		key_schedule_gc(k->expiry + key_gc_delay);
+		// Under the key's own semaphore as well: a timeout set on the
+		// key while under construction writes the same word.
+		long expiry = key_now() + (long)timeout;
+		down_write(&k->sem);
+		WRITE_ONCE(k->expiry, expiry);
+		up_write(&k->sem);
+		key_schedule_gc(expiry + key_gc_delay);
 		if (key_test_and_clear_flag(k, KEY_FLAG_USER_CONSTRUCT))
 			awaken = 1;
 		ret = 0;
@@ -378,8 +389,8 @@ void key_revoke(key *k)
 	// The expiry word now holds the revocation time.
 	now = key_now();
 	if (k->expiry == 0 || k->expiry > now) {
-		k->expiry = now;
-		key_schedule_gc(k->expiry + key_gc_delay);
+		WRITE_ONCE(k->expiry, now);
+		key_schedule_gc(now + key_gc_delay);
 	}
 	up_write(&k->sem);
 }
@@ -529,9 +540,12 @@ int key_task_permission(key_ref_t key_ref, const cred *c, key_perm_t perm)
 	key_perm_t kperm;
 
 	bool same_ns = k->user->user_ns == c->user->user_ns;
-	bool owner = k->uid == c->fsuid;
-	bool in_group = !owner && (k->gid == c->fsgid || (c->group_info && groups_search(c->group_info, k->gid)));
-	kperm = key_perm_granted(k->perm, key_perm_class_of(same_ns, owner, k->gid, k->perm, in_group),
+	uid_t uid = key_uid_snapshot(k);
+	gid_t gid = key_gid_snapshot(k);
+	key_perm_t kp = key_perm_snapshot(k);
+	bool owner = uid == c->fsuid;
+	bool in_group = !owner && (gid == c->fsgid || (c->group_info && groups_search(c->group_info, gid)));
+	kperm = key_perm_granted(kp, key_perm_class_of(same_ns, owner, gid, kp, in_group),
 				 is_key_possessed(key_ref));
 	perm &= KEY_ALL;
 	if ((perm & kperm) != perm)
@@ -546,7 +560,8 @@ int key_validate(key *k)
 		return 0;
 	if (key_test_flag(k, KEY_FLAG_REVOKED) || key_test_flag(k, KEY_FLAG_DEAD))
 		return -EKEYREVOKED;
-	if (k->expiry && key_now() >= k->expiry)
+	long expiry = key_expiry_snapshot(k);
+	if (expiry && key_now() >= expiry)
 		return -EKEYEXPIRED;
 	// A negative key stands for a failed lookup, not for a key.
 	if (key_test_flag(k, KEY_FLAG_NEGATIVE))

@@ -187,7 +187,8 @@ long keyctl_describe_key(key_serial_t keyid, char *buffer, size_t buflen)
 	long ret = -ENOMEM;
 	if (tmpbuf) {
 		// At most a page less its terminating NUL.
-		ret = snprintf(tmpbuf, PAGE_SIZE, "%s;%d;%d;%08x;%s", k->type->name, k->uid, k->gid, k->perm,
+		ret = snprintf(tmpbuf, PAGE_SIZE, "%s;%d;%d;%08x;%s", k->type->name, key_uid_snapshot(k),
+			       key_gid_snapshot(k), key_perm_snapshot(k),
 			       k->description ? k->description : "");
 		if (ret > (long)PAGE_SIZE - 1)
 			ret = PAGE_SIZE - 1;
@@ -343,10 +344,10 @@ long keyctl_chown_key(key_serial_t id, uid_t uid, gid_t gid)
 		}
 		zapowner = k->user;
 		k->user = newowner;
-		k->uid = uid;
+		WRITE_ONCE(k->uid, uid);
 	}
 	if (gid != (gid_t)-1)
-		k->gid = gid;
+		WRITE_ONCE(k->gid, gid);
 	ret = 0;
 error_put:
 	up_write(&k->sem);
@@ -366,7 +367,7 @@ long keyctl_setperm_key(key_serial_t id, key_perm_t perm)
 	long ret = -EACCES;
 	down_write(&k->sem);
 	if (capable(CAP_SYS_ADMIN) || k->uid == current_cred()->fsuid) {
-		k->perm = perm;
+		WRITE_ONCE(k->perm, perm);
 		ret = 0;
 	}
 	up_write(&k->sem);
@@ -515,8 +516,8 @@ long keyctl_set_timeout(key_serial_t id, unsigned timeout)
 	long expiry = 0;
 	if (timeout > 0)
 		expiry = key_now() + (long)timeout;
-	k->expiry = expiry;
-	key_schedule_gc(k->expiry + key_gc_delay);
+	WRITE_ONCE(k->expiry, expiry);
+	key_schedule_gc(expiry + key_gc_delay);
 	up_write(&k->sem);
 	key_ref_put(key_ref);
 	return 0;
@@ -600,7 +601,7 @@ long keyctl_session_to_parent(void)
 		key *mine = tgcred_session_keyring(mycred->tgcred);
 		key *theirs = tgcred_session_keyring(pcred->tgcred);
 		same = mycred == pcred || mine == theirs;
-		other_owner = (theirs && theirs->uid != mycred->euid) || mine->uid != mycred->euid;
+		other_owner = (theirs && key_uid_snapshot(theirs) != mycred->euid) || key_uid_snapshot(mine) != mycred->euid;
 	}
 	rcu_read_unlock();
 	ret = 0;

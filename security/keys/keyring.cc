@@ -26,6 +26,12 @@ static DECLARE_RWSEM(keyring_serialise_link_sem);
 
 static keyring_list *klist_of(const key *keyring) { return rcu_dereference(((key *)keyring)->payload.data) ? (keyring_list *)keyring->payload.data : nullptr; }
 
+static bool key_expired(const key *k, long now)
+{
+	long expiry = key_expiry_snapshot(k);
+	return expiry && now >= expiry;
+}
+
 static size_t klist_size(unsigned maxkeys) { return sizeof(keyring_list) + maxkeys * sizeof(key *); }
 
 static unsigned keyring_name_bucket(const char *desc) { return key_name_bucket(desc); }
@@ -193,7 +199,7 @@ key_ref_t keyring_search_aux(key_ref_t keyring_ref, const cred *c, key_type *typ
 	// The starting keyring itself may be what is sought.
 	if (keyring->type == type && match(keyring, description)) {
 		k = keyring;
-		if (key_test_flag(k, KEY_FLAG_REVOKED) || (k->expiry && now >= k->expiry))
+		if (key_test_flag(k, KEY_FLAG_REVOKED) || key_expired(k, now))
 			goto error_2;
 		if (key_test_flag(k, KEY_FLAG_NEGATIVE)) {
 			err = -ENOKEY;
@@ -202,7 +208,7 @@ key_ref_t keyring_search_aux(key_ref_t keyring_ref, const cred *c, key_type *typ
 		goto found;
 	}
 	if (key_test_flag(keyring, KEY_FLAG_REVOKED) || key_test_flag(keyring, KEY_FLAG_NEGATIVE) ||
-	    (keyring->expiry && now >= keyring->expiry))
+	    key_expired(keyring, now))
 		goto error_2;
 
 descend:
@@ -217,7 +223,7 @@ descend:
 			continue;
 		if (key_test_flag(k, KEY_FLAG_REVOKED))
 			continue;
-		if (k->expiry && now >= k->expiry)
+		if (key_expired(k, now))
 			continue;
 		if (!match(k, description))
 			continue;
@@ -534,7 +540,8 @@ EXPORT_SYMBOL(keyring_clear);
 
 static bool key_is_dead(const key *k, long limit)
 {
-	return key_test_flag(k, KEY_FLAG_DEAD) || (k->expiry > 0 && k->expiry <= limit);
+	long expiry = key_expiry_snapshot(k);
+	return key_test_flag(k, KEY_FLAG_DEAD) || (expiry > 0 && expiry <= limit);
 }
 
 extern "C" void keyring_gc(key *keyring, long limit)

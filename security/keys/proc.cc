@@ -72,14 +72,15 @@ int proc_keys_show(seq_file *m, void *v)
 	if (key_task_permission(make_key_ref(k, 0), current_cred(), KEY_VIEW) < 0)
 		return 0;
 	now = key_now();
-	expiry = k->expiry;
+	expiry = key_expiry_snapshot(k);
 	key_time_left_text(expiry, now, xbuf);
 #define showflag(k, letter, bit) (key_test_flag((k), (bit)) ? (letter) : '-')
 	seq_printf(m, "%08x %c%c%c%c%c%c %5d %4s %08x %5d %5d %-9.9s ", k->serial,
 		   showflag(k, 'I', KEY_FLAG_INSTANTIATED), showflag(k, 'R', KEY_FLAG_REVOKED),
 		   showflag(k, 'D', KEY_FLAG_DEAD), showflag(k, 'Q', KEY_FLAG_IN_QUOTA),
 		   showflag(k, 'U', KEY_FLAG_USER_CONSTRUCT), showflag(k, 'N', KEY_FLAG_NEGATIVE),
-		   atomic_read(&k->usage), xbuf, k->perm, k->uid, k->gid, k->type->name);
+		   atomic_read(&k->usage), xbuf, key_perm_snapshot(k), key_uid_snapshot(k),
+		   key_gid_snapshot(k), k->type->name);
 #undef showflag
 	if (k->type->describe)
 		k->type->describe(k, m);

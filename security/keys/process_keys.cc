@@ -39,7 +39,7 @@ int install_user_keyrings(void)
 		// and plant keys in this user's keyring.
 		snprintf(buf, sizeof(buf), "_uid.%u", user->uid);
 		uid_keyring = find_keyring_by_name(buf, true);
-		if (!IS_ERR(uid_keyring) && uid_keyring->uid != user->uid) {
+		if (!IS_ERR(uid_keyring) && key_uid_snapshot(uid_keyring) != user->uid) {
 			key_put(uid_keyring);
 			uid_keyring = ERR_PTR(-ENOKEY);
 		}
@@ -52,7 +52,7 @@ int install_user_keyrings(void)
 		}
 		snprintf(buf, sizeof(buf), "_uid_ses.%u", user->uid);
 		session_keyring = find_keyring_by_name(buf, true);
-		if (!IS_ERR(session_keyring) && session_keyring->uid != user->uid) {
+		if (!IS_ERR(session_keyring) && key_uid_snapshot(session_keyring) != user->uid) {
 			key_put(session_keyring);
 			session_keyring = ERR_PTR(-ENOKEY);
 		}

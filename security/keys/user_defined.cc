@@ -37,7 +37,7 @@ int user_instantiate(key *k, const void *data, size_t datalen)
 }
 EXPORT_SYMBOL(user_instantiate);
 
-int user_update(key *k, const void *data, size_t datalen)
+int user_update(key *k, const void *data, size_t datalen) __requires(k->sem)
 {
 	if (datalen == 0 || datalen > 32767 || !data)
 		return -EINVAL;
@@ -52,7 +52,7 @@ int user_update(key *k, const void *data, size_t datalen)
 	user_key_payload *zap = (user_key_payload *)k->payload.data;
 	rcu_assign_pointer(k->payload.data, upayload);
 	// An update makes the key permanent again.
-	k->expiry = 0;
+	WRITE_ONCE(k->expiry, 0);
 	if (zap)
 		call_rcu(&zap->rcu, user_free_rcu);
 	return 0;

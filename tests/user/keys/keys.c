@@ -1,8 +1,8 @@
 // The key service from user space: keys added, read, updated, linked,
-// searched, revoked and timed out; keyrings with cycles refused; the bad
-// inputs of every call; quotas; another user's keys refused; request_key
-// running /sbin/request-key; /proc/keys and /proc/key-users. Numbers and
-// layouts come from the kernel's headers.
+// searched, revoked, timed out, given a new mask and owner; keyrings with
+// cycles refused; the bad inputs of every call; quotas; another user's
+// keys refused; request_key running /sbin/request-key; /proc/keys and
+// /proc/key-users. Numbers and layouts come from the kernel's headers.
 #include <string.h>
 
 #include "vorix/errno.h"
@@ -135,6 +135,21 @@ static void keys_basics(void)
 	char *line = strstr(all, want);
 	vt_result("proc_keys_line", line && strstr(line, " perm 3b3f0000     0     0 user      alpha: 5\n") == line + 21,
 		  "%s", line ? line : all);
+	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
+}
+
+// A new mask, owner and group are what describe shows afterwards.
+static void attributes(void)
+{
+	char buf[64];
+	long k = add_key("user", "attrs", "v", 1, KEY_SPEC_SESSION_KEYRING);
+	vt_result("add_key_attrs", k > 0, "%ld", k);
+	vt_expect_ret("setperm", keyctl(KEYCTL_SETPERM, k, 0x3f010000, 0, 0), 0);
+	long n = keyctl(KEYCTL_DESCRIBE, k, (long)buf, sizeof(buf), 0);
+	vt_result("setperm_described", n > 0 && !strcmp(buf, "user;0;0;3f010000;attrs"), "%ld %s", n, buf);
+	vt_expect_ret("chown", keyctl(KEYCTL_CHOWN, k, 1000, 1001, 0), 0);
+	n = keyctl(KEYCTL_DESCRIBE, k, (long)buf, sizeof(buf), 0);
+	vt_result("chown_described", n > 0 && !strcmp(buf, "user;1000;1001;3f010000;attrs"), "%ld %s", n, buf);
 	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
 }
 
@@ -335,7 +350,7 @@ static void other_users(void)
 
 static void requests(void)
 {
-	char buf[512];
+	char buf[2048];
 	vt_expect_ret("request_no_callout", request_key("user", "rk-none", 0, 0), -ENOKEY);
 	long k = request_key("user", "rk-one", "hello", KEY_SPEC_SESSION_KEYRING);
 	vt_result("request_runs_helper", k > 0, "%ld", k);
@@ -368,6 +383,16 @@ static void requests(void)
 	for (char *p = buf; (p = strstr(p, "/sbin/request-key")); p++)
 		runs++;
 	vt_result("request_negated_fails_fast", f2 == -ENOKEY && runs == 2, "%ld %ld runs %d", f, f2, runs);
+	// Negated for a second: once that is past, a request asks again.
+	long b = request_key("user", "rk-brief", "fail-briefly", KEY_SPEC_SESSION_KEYRING);
+	sleep_s(2);
+	long b2 = request_key("user", "rk-brief", "fail-briefly", KEY_SPEC_SESSION_KEYRING);
+	vt_read_file("/tmp/request-key.log", buf, sizeof(buf));
+	int brief = 0;
+	for (char *p = buf; (p = strstr(p, "/sbin/request-key")); p++)
+		brief++;
+	vt_result("negated_key_times_out", b == -ENOKEY && b2 == -ENOKEY && brief == runs + 2, "%ld %ld runs %d",
+		  b, b2, brief - runs);
 	vt_expect_ret("instantiate_without_authority", keyctl(KEYCTL_INSTANTIATE, k, (long)"x", 1, 0), -EPERM);
 	vt_expect_ret("assume_authority_zero", keyctl(KEYCTL_ASSUME_AUTHORITY, 0, 0, 0, 0), 0);
 }
@@ -438,6 +463,7 @@ int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	keys_basics();
+	attributes();
 	keyring_limits();
 	bad_input();
 	other_users();

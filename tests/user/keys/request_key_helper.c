@@ -43,6 +43,8 @@ int main(int argc, char **argv, char **envp)
 	callout[5 + n] = 0;
 	if (!strcmp(callout + 5, "fail"))
 		return vt_syscall4(__NR_keyctl, KEYCTL_NEGATE, id, 60, KEY_SPEC_REQUESTOR_KEYRING) ? 5 : 0;
+	if (!strcmp(callout + 5, "fail-briefly"))
+		return vt_syscall4(__NR_keyctl, KEYCTL_NEGATE, id, 1, KEY_SPEC_REQUESTOR_KEYRING) ? 5 : 0;
 	// A second instantiation is refused: the authority went with the first.
 	long r = vt_syscall5(__NR_keyctl, KEYCTL_INSTANTIATE, id, callout, strlen(callout), KEY_SPEC_REQUESTOR_KEYRING);
 	if (r)
