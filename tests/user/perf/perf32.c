@@ -10,6 +10,20 @@
 
 static char pages[16 * 4096] __attribute__((aligned(4096)));
 
+// The scheduler clock the event times come from stands still at its bound
+// between late ticks (a loaded host): the enabled window spans 30 ms of
+// the monotonic clock and two ticks really taken.
+static void spin_past_a_tick(void)
+{
+	long ts[2], tms[4];
+	sys(__NR_clock_gettime, 1 /* monotonic */, ts);
+	long long start = ts[0] * 1000000000LL + ts[1];
+	long ticks = sys(__NR_times, tms);
+	do
+		sys(__NR_clock_gettime, 1, ts);
+	while (ts[0] * 1000000000LL + ts[1] - start < 30000000LL || sys(__NR_times, tms) - ticks < 2);
+}
+
 int main(void)
 {
 	struct perf_event_attr a;
@@ -25,6 +39,7 @@ int main(void)
 	sys(__NR_ioctl, fd, PERF_EVENT_IOC_ENABLE, 0);
 	for (int i = 0; i < 16; i++)
 		((volatile char *)pages)[i * 4096] = 1;
+	spin_past_a_tick();
 	sys(__NR_ioctl, fd, PERF_EVENT_IOC_DISABLE, 0);
 	unsigned long long v[3] = {0, 0, 0};
 	long n = sys(__NR_read, fd, v, sizeof(v));
