@@ -154,14 +154,14 @@ struct perf_event_context {
 	struct mutex mutex;
 	list_head group_list;
 	list_head event_list;
-	int nr_events;
-	int nr_active;
-	int is_active;
-	int nr_stat;
+	int nr_events __guarded_by(lock);
+	int nr_active __guarded_by(lock);
+	int is_active __guarded_by(lock);
+	int nr_stat __guarded_by(lock);
 	atomic_t refcount;
 	task_struct *task;
-	u64 time;
-	u64 timestamp;
+	u64 time __guarded_by(lock);
+	u64 timestamp __guarded_by(lock);
 	perf_event_context *parent_ctx;
 	u64 parent_gen;
 	u64 generation;
@@ -206,7 +206,8 @@ extern atomic_t perf_swevent_enabled[PERF_COUNT_SW_MAX];
 const pmu *hw_perf_event_init(perf_event *event);
 void hw_perf_disable(void);
 void hw_perf_enable(void);
-int hw_perf_group_sched_in(perf_event *group_leader, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu);
+int hw_perf_group_sched_in(perf_event *group_leader, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu)
+	__requires(ctx->lock);
 void set_perf_event_pending(void);
 void perf_event_print_debug(void);
 
