@@ -118,7 +118,7 @@ struct perf_event {
 	atomic64_t child_total_time_enabled;
 	atomic64_t child_total_time_running;
 	mutex child_mutex;
-	list_head child_list;
+	list_head child_list __guarded_by(child_mutex);
 	perf_event *parent;
 	int oncpu;
 	int cpu;
@@ -128,7 +128,7 @@ struct perf_event {
 
 	mutex mmap_mutex;
 	atomic_t mmap_count;
-	perf_mmap_data *data;
+	perf_mmap_data *data __guarded_by(mmap_mutex);
 
 	wait_queue_head_t waitq;
 	fasync_struct *fasync;

@@ -73,6 +73,20 @@ static inline u64 perf_ctx_time_now(const perf_event_context *ctx) __no_lock_ana
 {
 	return READ_ONCE(ctx->time) + (perf_clock() - READ_ONCE(ctx->timestamp));
 }
+// The mapped buffer, for its RCU readers (writers, poll, faults, the
+// user page): mmap_mutex orders its changes, and one unset is freed only
+// after a grace period.
+static inline perf_mmap_data *perf_event_data_rcu(const perf_event *event) __no_lock_analysis
+{
+	return READ_ONCE(event->data);
+}
+// The mapped buffer of an event whose last file reference is gone: no
+// mapping is left and none can be made, so no one else sets it.
+static inline perf_mmap_data *&perf_event_data_unshared(perf_event *event) __no_lock_analysis
+{
+	return event->data;
+}
+
 void update_context_time(perf_event_context *ctx) __requires(ctx->lock);
 // ctx is the event's context (a group shares its leader's).
 void update_event_times(perf_event *event, perf_event_context *ctx) __requires(ctx->lock);

@@ -423,7 +423,7 @@ static unsigned int perf_poll(file *filp, poll_table *wait)
 	auto *event = (perf_event *)filp->private_data;
 	unsigned int events = POLL_HUP;
 	rcu_read_lock();
-	perf_mmap_data *data = READ_ONCE(event->data);
+	perf_mmap_data *data = perf_event_data_rcu(event);
 	if (data)
 		events = (unsigned int)atomic_xchg(&data->poll, 0);
 	rcu_read_unlock();
