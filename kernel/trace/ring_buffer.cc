@@ -115,7 +115,7 @@ struct ring_buffer_per_cpu {
 };
 
 struct ring_buffer {
-	unsigned pages;
+	unsigned pages __guarded_by(mutex);
 	unsigned flags;
 	int cpus;
 	atomic_t record_disabled;
@@ -395,6 +395,10 @@ int rb_alloc_page_list(list_head *pages, unsigned nr)
 	return 0;
 }
 
+// The page count outside mutex: a bound for loops and a size for callers.
+// Resizes change it under mutex with the CPU hotplug lock held, so a CPU
+// coming up allocates with a settled count.
+inline unsigned rb_pages_snapshot(const ring_buffer *buffer) __no_lock_analysis { return READ_ONCE(buffer->pages); }
 // The reader page of a buffer not yet published or no longer reachable.
 inline buffer_page *&rb_reader_page_unshared(ring_buffer_per_cpu *c) __no_lock_analysis { return c->reader_page; }
 // The consumed count, for statistics: readers move it on under
@@ -415,7 +419,7 @@ ring_buffer_per_cpu *rb_allocate_cpu_buffer(ring_buffer *buffer, int cpu)
 		goto fail;
 	{
 		LIST_HEAD(pages);
-		if (rb_alloc_page_list(&pages, buffer->pages))
+		if (rb_alloc_page_list(&pages, rb_pages_snapshot(buffer)))
 			goto fail_reader;
 		c->pages = pages.next;
 		list_del(&pages);
@@ -459,7 +463,7 @@ bool rb_event_is_commit(ring_buffer_per_cpu *c, ring_buffer_event *e)
 
 void rb_set_commit_to_write(ring_buffer_per_cpu *c)
 {
-	unsigned long max_count = (unsigned long)c->buffer->pages * 100;
+	unsigned long max_count = (unsigned long)rb_pages_snapshot(c->buffer) * 100;
 again:
 	while (c->commit_page != READ_ONCE(c->tail_page)) {
 		if (RB_WARN_ON(c, !(--max_count)))
@@ -991,7 +995,7 @@ ring_buffer_event *rb_iter_peek(ring_buffer_iter *iter, u64 *ts) __requires(iter
 {
 	ring_buffer_per_cpu *c = iter->cpu_buffer;
 	for (int nr_loops = 0;; ) {
-		if (RB_WARN_ON(c, ++nr_loops > RB_READ_SKIPS_MAX + (int)c->buffer->pages))
+		if (RB_WARN_ON(c, ++nr_loops > RB_READ_SKIPS_MAX + (int)rb_pages_snapshot(c->buffer)))
 			return nullptr;
 		if (rb_iter_empty(iter))
 			return nullptr;
@@ -1168,12 +1172,13 @@ extern "C" ring_buffer *__ring_buffer_alloc(unsigned long size, unsigned flags, 
 	auto *buffer = (ring_buffer *)kzalloc(sizeof(ring_buffer), GFP_KERNEL);
 	if (!buffer)
 		return nullptr;
-	buffer->pages = (unsigned)((size + BUF_PAGE_SIZE - 1) / BUF_PAGE_SIZE);
-	if (buffer->pages < 2)
-		buffer->pages = 2;
+	unsigned pages = (unsigned)((size + BUF_PAGE_SIZE - 1) / BUF_PAGE_SIZE);
 	buffer->flags = flags;
 	buffer->clock = trace_clock_local;
 	mutex_init(&buffer->mutex);
+	mutex_lock(&buffer->mutex);
+	buffer->pages = pages < 2 ? 2 : pages;
+	mutex_unlock(&buffer->mutex);
 
 	get_online_cpus();
 	cpumask_copy(&buffer->cpumask, cpu_online_mask);
@@ -1213,7 +1218,10 @@ extern "C" void ring_buffer_free(ring_buffer *buffer)
 }
 EXPORT_SYMBOL(ring_buffer_free);
 
-extern "C" unsigned long ring_buffer_size(ring_buffer *buffer) { return (unsigned long)buffer->pages * BUF_PAGE_SIZE; }
+extern "C" unsigned long ring_buffer_size(ring_buffer *buffer)
+{
+	return (unsigned long)rb_pages_snapshot(buffer) * BUF_PAGE_SIZE;
+}
 EXPORT_SYMBOL(ring_buffer_size);
 
 extern "C" int ring_buffer_resize(ring_buffer *buffer, unsigned long size)
@@ -1643,7 +1651,7 @@ extern "C" int ring_buffer_swap_cpu(ring_buffer *buffer_a, ring_buffer *buffer_b
 {
 	ring_buffer_per_cpu *a = rb_cpu(buffer_a, cpu);
 	ring_buffer_per_cpu *b = rb_cpu(buffer_b, cpu);
-	if (!a || !b || buffer_a->pages != buffer_b->pages)
+	if (!a || !b || rb_pages_snapshot(buffer_a) != rb_pages_snapshot(buffer_b))
 		return -EINVAL;
 	if (READ_ONCE(ring_buffer_flags) != RB_BUFFERS_ON)
 		return -EAGAIN;
