@@ -148,7 +148,9 @@ struct perf_event {
 	list_head child_entry;	/* on the parent's child_list */
 };
 
-// A task's or a CPU's events.
+// A task's or a CPU's events. Events join and leave the lists under mutex
+// then lock; a walk holds either (event_list also RCU), and the tick's
+// rotation of group_list takes lock alone.
 struct perf_event_context {
 	raw_spinlock_t lock;
 	struct mutex mutex;
