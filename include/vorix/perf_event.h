@@ -118,7 +118,7 @@ struct perf_event {
 	atomic64_t child_total_time_enabled;
 	atomic64_t child_total_time_running;
 	mutex child_mutex;
-	list_head child_list;
+	list_head child_list __guarded_by(child_mutex);
 	perf_event *parent;
 	int oncpu;
 	int cpu;
@@ -128,7 +128,7 @@ struct perf_event {
 
 	mutex mmap_mutex;
 	atomic_t mmap_count;
-	perf_mmap_data *data;
+	perf_mmap_data *data __guarded_by(mmap_mutex);
 
 	wait_queue_head_t waitq;
 	fasync_struct *fasync;
@@ -148,20 +148,22 @@ struct perf_event {
 	list_head child_entry;	/* on the parent's child_list */
 };
 
-// A task's or a CPU's events.
+// A task's or a CPU's events. Events join and leave the lists under mutex
+// then lock; a walk holds either (event_list also RCU), and the tick's
+// rotation of group_list takes lock alone.
 struct perf_event_context {
 	raw_spinlock_t lock;
 	struct mutex mutex;
 	list_head group_list;
 	list_head event_list;
-	int nr_events;
-	int nr_active;
-	int is_active;
-	int nr_stat;
+	int nr_events __guarded_by(lock);
+	int nr_active __guarded_by(lock);
+	int is_active __guarded_by(lock);
+	int nr_stat __guarded_by(lock);
 	atomic_t refcount;
 	task_struct *task;
-	u64 time;
-	u64 timestamp;
+	u64 time __guarded_by(lock);
+	u64 timestamp __guarded_by(lock);
 	perf_event_context *parent_ctx;
 	u64 parent_gen;
 	u64 generation;
@@ -206,7 +208,8 @@ extern atomic_t perf_swevent_enabled[PERF_COUNT_SW_MAX];
 const pmu *hw_perf_event_init(perf_event *event);
 void hw_perf_disable(void);
 void hw_perf_enable(void);
-int hw_perf_group_sched_in(perf_event *group_leader, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu);
+int hw_perf_group_sched_in(perf_event *group_leader, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu)
+	__requires(ctx->lock);
 void set_perf_event_pending(void);
 void perf_event_print_debug(void);
 

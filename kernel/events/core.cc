@@ -144,9 +144,8 @@ void update_context_time(perf_event_context *ctx)
 	ctx->timestamp = now;
 }
 
-void update_event_times(perf_event *event)
+void update_event_times(perf_event *event, perf_event_context *ctx)
 {
-	perf_event_context *ctx = event->ctx;
 	if (event->state < PERF_EVENT_STATE_INACTIVE || event->group_leader->state < PERF_EVENT_STATE_INACTIVE)
 		return;
 	event->total_time_enabled = ctx->time - event->tstamp_enabled;
@@ -154,17 +153,17 @@ void update_event_times(perf_event *event)
 	event->total_time_running = run_end - event->tstamp_running;
 }
 
-void update_group_times(perf_event *leader)
+void update_group_times(perf_event *leader, perf_event_context *ctx)
 {
-	update_event_times(leader);
+	update_event_times(leader, ctx);
 	perf_event *sub;
 	list_for_each_entry(sub, &leader->sibling_list, group_entry)
-		update_event_times(sub);
+		update_event_times(sub, ctx);
 }
 
 // --- lists ------------------------------------------------------------------
 
-static void list_add_event(perf_event *event, perf_event_context *ctx)
+static void list_add_event(perf_event *event, perf_event_context *ctx) __requires(ctx->lock)
 {
 	perf_event *leader = event->group_leader;
 	if (leader == event) {
@@ -191,7 +190,7 @@ void list_del_event(perf_event *event, perf_event_context *ctx)
 	if (event->group_leader != event)
 		event->group_leader->nr_siblings--;
 
-	update_event_times(event);
+	update_event_times(event, ctx);
 	// A removed event still reads; it just no longer counts.
 	if (event->state > PERF_EVENT_STATE_OFF)
 		event->state = PERF_EVENT_STATE_OFF;
@@ -207,6 +206,7 @@ void list_del_event(perf_event *event, perf_event_context *ctx)
 // --- putting events on and off ---------------------------------------------
 
 static void event_sched_out(perf_event *event, perf_cpu_context *cpuctx, perf_event_context *ctx)
+	__requires(ctx->lock)
 {
 	if (event->state != PERF_EVENT_STATE_ACTIVE)
 		return;
@@ -218,7 +218,7 @@ static void event_sched_out(perf_event *event, perf_cpu_context *cpuctx, perf_ev
 	event->tstamp_stopped = ctx->time;
 	event->pmu->disable(event);
 	event->oncpu = -1;
-	update_event_times(event);
+	update_event_times(event, ctx);
 	perf_event_update_userpage(event);
 
 	if (!is_software_event(event))
@@ -229,6 +229,7 @@ static void event_sched_out(perf_event *event, perf_cpu_context *cpuctx, perf_ev
 }
 
 static void group_sched_out(perf_event *leader, perf_cpu_context *cpuctx, perf_event_context *ctx)
+	__requires(ctx->lock)
 {
 	if (leader->state != PERF_EVENT_STATE_ACTIVE)
 		return;
@@ -241,6 +242,7 @@ static void group_sched_out(perf_event *leader, perf_cpu_context *cpuctx, perf_e
 }
 
 static int event_sched_in(perf_event *event, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu)
+	__requires(ctx->lock)
 {
 	if (event->state <= PERF_EVENT_STATE_OFF)
 		return 0;
@@ -263,6 +265,7 @@ static int event_sched_in(perf_event *event, perf_cpu_context *cpuctx, perf_even
 }
 
 static int group_sched_in(perf_event *leader, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu)
+	__requires(ctx->lock)
 {
 	if (leader->state == PERF_EVENT_STATE_OFF)
 		return 0;
@@ -312,7 +315,7 @@ static bool group_can_go_on(perf_event *leader, perf_cpu_context *cpuctx, int ca
 	return can_add_hw != 0;
 }
 
-static void add_event_to_ctx(perf_event *event, perf_event_context *ctx)
+void add_event_to_ctx(perf_event *event, perf_event_context *ctx)
 {
 	list_add_event(event, ctx);
 	event->tstamp_enabled = ctx->time;
@@ -360,7 +363,7 @@ void __perf_event_sched_in(perf_event_context *ctx, perf_cpu_context *cpuctx, in
 			(void)group_sched_in(event, cpuctx, ctx, cpu);
 		// A pinned group that did not make it is in error.
 		if (event->state == PERF_EVENT_STATE_INACTIVE) {
-			update_group_times(event);
+			update_group_times(event, ctx);
 			event->state = PERF_EVENT_STATE_ERROR;
 		}
 	}
@@ -409,7 +412,6 @@ extern "C" void perf_event_task_sched_out(task_struct *task, task_struct *, int)
 		return;
 	if (ctx != cpuctx->task_ctx)
 		return;
-	update_context_time(ctx);
 	__perf_event_sched_out(ctx, cpuctx);
 	cpuctx->task_ctx = nullptr;
 }
@@ -478,8 +480,6 @@ static void perf_ctx_adjust_freq(perf_event_context *ctx, int cpu)
 
 static void rotate_ctx(perf_event_context *ctx)
 {
-	if (!ctx->nr_events)
-		return;
 	spin_lock(&ctx->lock);
 	if (!list_empty(&ctx->group_list))
 		list_move_tail(ctx->group_list.next, &ctx->group_list);
@@ -531,19 +531,19 @@ static bool perf_ctx_activate(perf_event_context *ctx, perf_cpu_context *cpuctx)
 }
 
 // A pinned group that cannot be on the PMU is an error, not a wait.
-static void perf_group_error(perf_event *leader)
+static void perf_group_error(perf_event *leader, perf_event_context *ctx) __requires(ctx->lock)
 {
-	update_group_times(leader);
+	update_group_times(leader, ctx);
 	leader->state = PERF_EVENT_STATE_ERROR;
 }
 
 static void perf_group_sched_in_failed(perf_event *event, perf_event *leader, perf_cpu_context *cpuctx,
-				       perf_event_context *ctx)
+				       perf_event_context *ctx) __requires(ctx->lock)
 {
 	if (leader != event)
 		group_sched_out(leader, cpuctx, ctx);
 	if (perf_attr_flag(&leader->attr, PERF_ATTR_PINNED))
-		perf_group_error(leader);
+		perf_group_error(leader, ctx);
 }
 
 static void __perf_install_in_context(void *info)
@@ -592,10 +592,11 @@ void perf_install_in_context(perf_event_context *ctx, perf_event *event, int cpu
 	}
 }
 
-static void recompute_max_pertask(perf_cpu_context *cpuctx)
+// cpu_ctx is the CPU's own context, locked by the caller.
+static void recompute_max_pertask(perf_cpu_context *cpuctx, perf_event_context *cpu_ctx) __requires(cpu_ctx->lock)
 {
 	spin_lock(&perf_resource_lock);
-	int a = perf_max_events - cpuctx->ctx.nr_events;
+	int a = perf_max_events - cpu_ctx->nr_events;
 	int b = perf_max_events - perf_reserved_percpu;
 	cpuctx->max_pertask = a < b ? a : b;
 	spin_unlock(&perf_resource_lock);
@@ -614,7 +615,7 @@ static void __perf_event_remove_from_context(void *info)
 	event_sched_out(event, cpuctx, ctx);
 	list_del_event(event, ctx);
 	if (!ctx->task)
-		recompute_max_pertask(cpuctx);
+		recompute_max_pertask(cpuctx, ctx);
 	perf_enable();
 	spin_unlock(&ctx->lock);
 }
@@ -641,7 +642,7 @@ void perf_event_remove_from_context(perf_event *event)
 }
 
 // Enabled time resumes where it stopped.
-static void __perf_event_mark_enabled(perf_event *event, perf_event_context *ctx)
+static void __perf_event_mark_enabled(perf_event *event, perf_event_context *ctx) __requires(ctx->lock)
 {
 	event->state = PERF_EVENT_STATE_INACTIVE;
 	event->tstamp_enabled = ctx->time - event->total_time_enabled;
@@ -669,7 +670,7 @@ static void __perf_event_enable(void *info)
 		goto unlock;
 	if (!group_can_go_on(event, cpuctx, 1)) {
 		if (leader == event && perf_attr_flag(&leader->attr, PERF_ATTR_PINNED))
-			perf_group_error(leader);
+			perf_group_error(leader, ctx);
 		goto unlock;
 	}
 	{
@@ -722,7 +723,7 @@ void __perf_event_disable(void *info)
 	spin_lock(&ctx->lock);
 	if (event->state >= PERF_EVENT_STATE_INACTIVE) {
 		update_context_time(ctx);
-		update_group_times(event);
+		update_group_times(event, ctx);
 		if (event == event->group_leader)
 			group_sched_out(event, cpuctx, ctx);
 		else
@@ -750,7 +751,7 @@ extern "C" void perf_event_disable(perf_event *event)
 		break;
 	}
 	if (event->state == PERF_EVENT_STATE_INACTIVE) {
-		update_group_times(event);
+		update_group_times(event, ctx);
 		event->state = PERF_EVENT_STATE_OFF;
 	}
 	spin_unlock_irq(&ctx->lock);
@@ -765,7 +766,7 @@ static void __perf_event_read(void *info)
 		return;
 	spin_lock(&ctx->lock);
 	update_context_time(ctx);
-	update_event_times(event);
+	update_event_times(event, ctx);
 	spin_unlock(&ctx->lock);
 	event->pmu->read(event);
 }
@@ -780,7 +781,7 @@ u64 perf_event_read(perf_event *event)
 		spin_lock_irqsave(&ctx->lock, flags);
 		if (ctx->is_active)
 			update_context_time(ctx);
-		update_event_times(event);
+		update_event_times(event, ctx);
 		spin_unlock_irqrestore(&ctx->lock, flags);
 	}
 	return (u64)atomic64_read(&event->count);
@@ -950,7 +951,7 @@ static bool perf_swevent_is_counting(perf_event *event)
 {
 	if (event->state == PERF_EVENT_STATE_ACTIVE)
 		return true;
-	return event->state == PERF_EVENT_STATE_INACTIVE && !event->ctx->is_active;
+	return event->state == PERF_EVENT_STATE_INACTIVE && !perf_ctx_active_snapshot(event->ctx);
 }
 
 static bool perf_swevent_match(perf_event *event, u32 type, u32 id, regs_frame *regs)

@@ -48,10 +48,52 @@ static inline bool perf_lock_task_context(task_struct *task, perf_event_context 
 	return true;
 }
 u64 perf_clock(void);
-void update_context_time(perf_event_context *ctx);
-void update_event_times(perf_event *event);
-void update_group_times(perf_event *leader);
-void list_del_event(perf_event *event, perf_event_context *ctx);
+
+// Context fields read without its lock, where the lock cannot be taken
+// (any context up to NMI, or under it already through an operation
+// pointer). Each says above why the stale value is safe.
+//
+// Whether the context is on a CPU, for software events counting in a
+// context switched out: the switch itself moves an event on or off.
+static inline int perf_ctx_active_snapshot(const perf_event_context *ctx) __no_lock_analysis
+{
+	return READ_ONCE(ctx->is_active);
+}
+// Whether the context has events, for a fork that inherits none: one
+// added while the parent forks may or may not be copied either way.
+static inline int perf_ctx_nr_events_snapshot(const perf_event_context *ctx) __no_lock_analysis
+{
+	return READ_ONCE(ctx->nr_events);
+}
+// The running context's time now, without moving it on, for the task
+// clock, whose operations also run from overflow and NMI paths: the two
+// fields may be one update apart, an error of the time since that update,
+// never carried into ctx->time.
+static inline u64 perf_ctx_time_now(const perf_event_context *ctx) __no_lock_analysis
+{
+	return READ_ONCE(ctx->time) + (perf_clock() - READ_ONCE(ctx->timestamp));
+}
+// The mapped buffer, for its RCU readers (writers, poll, faults, the
+// user page): mmap_mutex orders its changes, and one unset is freed only
+// after a grace period.
+static inline perf_mmap_data *perf_event_data_rcu(const perf_event *event) __no_lock_analysis
+{
+	return READ_ONCE(event->data);
+}
+// The mapped buffer of an event whose last file reference is gone: no
+// mapping is left and none can be made, so no one else sets it.
+static inline perf_mmap_data *&perf_event_data_unshared(perf_event *event) __no_lock_analysis
+{
+	return event->data;
+}
+
+void update_context_time(perf_event_context *ctx) __requires(ctx->lock);
+// ctx is the event's context (a group shares its leader's).
+void update_event_times(perf_event *event, perf_event_context *ctx) __requires(ctx->lock);
+void update_group_times(perf_event *leader, perf_event_context *ctx) __requires(ctx->lock);
+void list_del_event(perf_event *event, perf_event_context *ctx) __requires(ctx->lock);
+// Links the event into ctx, its clocks starting at the context's time.
+void add_event_to_ctx(perf_event *event, perf_event_context *ctx) __requires(ctx->lock);
 void __perf_event_sched_out(perf_event_context *ctx, perf_cpu_context *cpuctx);
 void __perf_event_sched_in(perf_event_context *ctx, perf_cpu_context *cpuctx, int cpu);
 void perf_install_in_context(perf_event_context *ctx, perf_event *event, int cpu);

@@ -423,7 +423,7 @@ static unsigned int perf_poll(file *filp, poll_table *wait)
 	auto *event = (perf_event *)filp->private_data;
 	unsigned int events = POLL_HUP;
 	rcu_read_lock();
-	perf_mmap_data *data = READ_ONCE(event->data);
+	perf_mmap_data *data = perf_event_data_rcu(event);
 	if (data)
 		events = (unsigned int)atomic_xchg(&data->poll, 0);
 	rcu_read_unlock();
@@ -613,20 +613,10 @@ static perf_event *inherit_event(perf_event *parent_event, task_struct *, perf_e
 									      : PERF_EVENT_STATE_OFF;
 	if (perf_attr_flag(&parent_event->attr, PERF_ATTR_FREQ))
 		child_event->hw.sample_period = parent_event->hw.sample_period;
-	child_event->tstamp_enabled = child_event->tstamp_running = child_event->tstamp_stopped = child_ctx->time;
-
 	// Linked directly: the child is not running yet.
-	perf_event *leader = child_event->group_leader;
-	if (leader == child_event) {
-		list_add_tail(&child_event->group_entry, &child_ctx->group_list);
-	} else {
-		list_add_tail(&child_event->group_entry, &leader->sibling_list);
-		leader->nr_siblings++;
-	}
-	list_add_tail_rcu(&child_event->event_entry, &child_ctx->event_list);
-	child_ctx->nr_events++;
-	if (perf_attr_flag(&child_event->attr, PERF_ATTR_INHERIT_STAT))
-		child_ctx->nr_stat++;
+	spin_lock_irq(&child_ctx->lock);
+	add_event_to_ctx(child_event, child_ctx);
+	spin_unlock_irq(&child_ctx->lock);
 
 	get_file(parent_event->filp);
 	mutex_lock(&parent_event->child_mutex);
@@ -643,7 +633,7 @@ extern "C" int perf_event_init_task(task_struct *child)
 	INIT_LIST_HEAD(&child->perf_event_list);
 
 	perf_event_context *parent_ctx = current->perf_event_ctxp;
-	if (likely(!parent_ctx || !parent_ctx->nr_events))
+	if (likely(!parent_ctx || !perf_ctx_nr_events_snapshot(parent_ctx)))
 		return 0;
 
 	auto *child_ctx = (perf_event_context *)kzalloc(sizeof(perf_event_context), GFP_KERNEL);
@@ -698,9 +688,9 @@ static void sync_child_event(perf_event *child_event, task_struct *child)
 
 static void __perf_event_exit_task(perf_event *child_event, perf_event_context *child_ctx, task_struct *child)
 {
-	update_event_times(child_event);
 	unsigned long flags;
 	spin_lock_irqsave(&child_ctx->lock, flags);
+	update_event_times(child_event, child_ctx);
 	list_del_event(child_event, child_ctx);
 	spin_unlock_irqrestore(&child_ctx->lock, flags);
 	if (child_event->parent) {
@@ -759,7 +749,10 @@ extern "C" void perf_event_free_task(task_struct *task)
 	while (!list_empty(&ctx->event_list)) {
 		perf_event *event = list_first_entry(&ctx->event_list, perf_event, event_entry);
 		perf_event *parent = event->parent;
+		// The parent's readers still reach the copy through its child list.
+		spin_lock_irq(&ctx->lock);
 		list_del_event(event, ctx);
+		spin_unlock_irq(&ctx->lock);
 		if (parent) {
 			mutex_lock(&parent->child_mutex);
 			list_del_init(&event->child_entry);

@@ -47,7 +47,7 @@ static u64 primary_event_id(perf_event *event) { return event->parent ? event->p
 extern "C" void perf_event_update_userpage(perf_event *event)
 {
 	rcu_read_lock();
-	perf_mmap_data *data = READ_ONCE(event->data);
+	perf_mmap_data *data = perf_event_data_rcu(event);
 	if (data) {
 		perf_event_mmap_page *userpg = data->user_page;
 		preempt_disable();
@@ -112,7 +112,7 @@ static int perf_mmap_fault(vm_area_struct *vma, vm_fault *vmf)
 	auto *event = (perf_event *)vma->vm_file->private_data;
 	int ret = VM_FAULT_SIGBUS;
 	rcu_read_lock();
-	perf_mmap_data *data = READ_ONCE(event->data);
+	perf_mmap_data *data = perf_event_data_rcu(event);
 	void *addr = nullptr;
 	if (data) {
 		if (vmf->pgoff == 0)
@@ -222,10 +222,11 @@ unlock:
 // Only reached when the last file reference goes: no mapping is left.
 void perf_mmap_data_release(perf_event *event)
 {
-	perf_mmap_data *data = event->data;
+	perf_mmap_data *&slot = perf_event_data_unshared(event);
+	perf_mmap_data *data = slot;
 	if (!data)
 		return;
-	WRITE_ONCE(event->data, nullptr);
+	WRITE_ONCE(slot, nullptr);
 	call_rcu(&data->rcu_head, perf_mmap_data_free_rcu);
 }
 
@@ -316,7 +317,7 @@ int perf_output_begin(perf_output_handle *handle, perf_event *event, unsigned in
 	if (output)
 		event = output;
 
-	perf_mmap_data *data = READ_ONCE(event->data);
+	perf_mmap_data *data = perf_event_data_rcu(event);
 	if (!data) {
 		rcu_read_unlock();
 		return -ENOSPC;

@@ -131,7 +131,7 @@ static void task_clock_perf_event_update(perf_event *event, u64 now)
 
 static int task_clock_perf_event_enable(perf_event *event)
 {
-	atomic64_set(&event->hw.prev_count, (long)event->ctx->time);
+	atomic64_set(&event->hw.prev_count, (long)perf_ctx_time_now(event->ctx));
 	perf_swevent_start_hrtimer(event);
 	return 0;
 }
@@ -139,20 +139,15 @@ static int task_clock_perf_event_enable(perf_event *event)
 static void task_clock_perf_event_disable(perf_event *event)
 {
 	perf_swevent_cancel_hrtimer(event);
-	task_clock_perf_event_update(event, event->ctx->time);
+	task_clock_perf_event_update(event, perf_ctx_time_now(event->ctx));
 }
 
 static void task_clock_perf_event_read(perf_event *event)
 {
-	perf_event_context *ctx = event->ctx;
-	u64 time;
-	if (!in_nmi()) {
-		update_context_time(ctx);
-		time = ctx->time;
-	} else {
-		time = ctx->time + (perf_clock() - ctx->timestamp);
-	}
-	task_clock_perf_event_update(event, time);
+	// Reads come with the context's lock held (the tick) and without it
+	// (an IPI's read, a group read from an overflow), so the context's
+	// clock is read here, never moved on.
+	task_clock_perf_event_update(event, perf_ctx_time_now(event->ctx));
 }
 
 static const pmu perf_ops_task_clock = {

@@ -102,20 +102,20 @@ struct ring_buffer_per_cpu {
 	buffer_page *head_page;
 	buffer_page *tail_page;
 	buffer_page *commit_page;
-	buffer_page *reader_page;
+	buffer_page *reader_page __guarded_by(reader_lock);
 	local_t commit_overrun;
 	local_t overrun;
 	local_t entries;
 	local_t committing;
 	local_t commits;
-	unsigned long read;
+	unsigned long read __guarded_by(reader_lock);
 	u64 write_stamp;
-	u64 read_stamp;
+	u64 read_stamp __guarded_by(reader_lock);
 	atomic_t record_disabled;
 };
 
 struct ring_buffer {
-	unsigned pages;
+	unsigned pages __guarded_by(mutex);
 	unsigned flags;
 	int cpus;
 	atomic_t record_disabled;
@@ -242,7 +242,7 @@ inline unsigned long rb_event_index(ring_buffer_event *e)
 {
 	return ((unsigned long)e & ~kPageMask) - BUF_PAGE_HDR_SIZE;
 }
-inline ring_buffer_event *rb_reader_event(ring_buffer_per_cpu *c)
+inline ring_buffer_event *rb_reader_event(ring_buffer_per_cpu *c) __requires(c->reader_lock)
 {
 	return __rb_page_index(c->reader_page, c->reader_page->read);
 }
@@ -395,6 +395,16 @@ int rb_alloc_page_list(list_head *pages, unsigned nr)
 	return 0;
 }
 
+// The page count outside mutex: a bound for loops and a size for callers.
+// Resizes change it under mutex with the CPU hotplug lock held, so a CPU
+// coming up allocates with a settled count.
+inline unsigned rb_pages_snapshot(const ring_buffer *buffer) __no_lock_analysis { return READ_ONCE(buffer->pages); }
+// The reader page of a buffer not yet published or no longer reachable.
+inline buffer_page *&rb_reader_page_unshared(ring_buffer_per_cpu *c) __no_lock_analysis { return c->reader_page; }
+// The consumed count, for statistics: readers move it on under
+// reader_lock, and a stale value is a count a read behind.
+inline unsigned long rb_read_snapshot(const ring_buffer_per_cpu *c) __no_lock_analysis { return READ_ONCE(c->read); }
+
 ring_buffer_per_cpu *rb_allocate_cpu_buffer(ring_buffer *buffer, int cpu)
 {
 	auto *c = (ring_buffer_per_cpu *)kzalloc(sizeof(ring_buffer_per_cpu), GFP_KERNEL);
@@ -404,12 +414,12 @@ ring_buffer_per_cpu *rb_allocate_cpu_buffer(ring_buffer *buffer, int cpu)
 	c->buffer = buffer;
 	spin_lock_init(&c->reader_lock);
 	spin_lock_init(&c->lock);
-	c->reader_page = alloc_buffer_page();
-	if (!c->reader_page)
+	rb_reader_page_unshared(c) = alloc_buffer_page();
+	if (!rb_reader_page_unshared(c))
 		goto fail;
 	{
 		LIST_HEAD(pages);
-		if (rb_alloc_page_list(&pages, buffer->pages))
+		if (rb_alloc_page_list(&pages, rb_pages_snapshot(buffer)))
 			goto fail_reader;
 		c->pages = pages.next;
 		list_del(&pages);
@@ -419,7 +429,7 @@ ring_buffer_per_cpu *rb_allocate_cpu_buffer(ring_buffer *buffer, int cpu)
 	rb_head_page_activate(c);
 	return c;
 fail_reader:
-	free_buffer_page(c->reader_page);
+	free_buffer_page(rb_reader_page_unshared(c));
 fail:
 	kfree(c);
 	return nullptr;
@@ -429,7 +439,7 @@ void rb_free_cpu_buffer(ring_buffer_per_cpu *c)
 {
 	if (!c)
 		return;
-	free_buffer_page(c->reader_page);
+	free_buffer_page(rb_reader_page_unshared(c));
 	rb_head_page_deactivate(c);
 	list_head *head = c->pages;
 	while (head->next != head) {
@@ -453,7 +463,7 @@ bool rb_event_is_commit(ring_buffer_per_cpu *c, ring_buffer_event *e)
 
 void rb_set_commit_to_write(ring_buffer_per_cpu *c)
 {
-	unsigned long max_count = (unsigned long)c->buffer->pages * 100;
+	unsigned long max_count = (unsigned long)rb_pages_snapshot(c->buffer) * 100;
 again:
 	while (c->commit_page != READ_ONCE(c->tail_page)) {
 		if (RB_WARN_ON(c, !(--max_count)))
@@ -807,13 +817,13 @@ bool rb_ok_to_lock(void)
 	return false;
 }
 
-void rb_reset_reader_page(ring_buffer_per_cpu *c)
+void rb_reset_reader_page(ring_buffer_per_cpu *c) __requires(c->reader_lock)
 {
 	c->read_stamp = c->reader_page->page->time_stamp;
 	c->reader_page->read = 0;
 }
 
-buffer_page *rb_get_reader_page(ring_buffer_per_cpu *c)
+buffer_page *rb_get_reader_page(ring_buffer_per_cpu *c) __requires(c->reader_lock)
 {
 	buffer_page *reader = nullptr;
 	int nr_loops = 0;
@@ -888,7 +898,7 @@ void rb_update_read_stamp(u64 *stamp, ring_buffer_event *e)
 	}
 }
 
-void rb_advance_reader(ring_buffer_per_cpu *c)
+void rb_advance_reader(ring_buffer_per_cpu *c) __requires(c->reader_lock)
 {
 	buffer_page *reader = rb_get_reader_page(c);
 	if (RB_WARN_ON(c, !reader))
@@ -903,7 +913,7 @@ void rb_advance_reader(ring_buffer_per_cpu *c)
 	c->reader_page->read = len ? c->reader_page->read + len : rb_page_size(c->reader_page);
 }
 
-ring_buffer_event *rb_buffer_peek(ring_buffer_per_cpu *c, u64 *ts)
+ring_buffer_event *rb_buffer_peek(ring_buffer_per_cpu *c, u64 *ts) __requires(c->reader_lock)
 {
 	for (int nr_loops = 0;; ) {
 		if (RB_WARN_ON(c, ++nr_loops > RB_READ_SKIPS_MAX))
@@ -929,18 +939,17 @@ ring_buffer_event *rb_buffer_peek(ring_buffer_per_cpu *c, u64 *ts)
 	}
 }
 
-void rb_iter_reset(ring_buffer_iter *iter)
+void rb_iter_reset(ring_buffer_iter *iter) __requires(iter->cpu_buffer->reader_lock)
 {
-	ring_buffer_per_cpu *c = iter->cpu_buffer;
-	iter->head_page = c->reader_page;
-	iter->head = c->reader_page->read;
-	iter->read_stamp = iter->head ? c->read_stamp : iter->head_page->page->time_stamp;
+	iter->head_page = iter->cpu_buffer->reader_page;
+	iter->head = iter->head_page->read;
+	iter->read_stamp = iter->head ? iter->cpu_buffer->read_stamp : iter->head_page->page->time_stamp;
 }
 
-void rb_inc_iter(ring_buffer_iter *iter)
+void rb_inc_iter(ring_buffer_iter *iter) __requires(iter->cpu_buffer->reader_lock)
 {
 	ring_buffer_per_cpu *c = iter->cpu_buffer;
-	if (iter->head_page == c->reader_page) {
+	if (iter->head_page == iter->cpu_buffer->reader_page) {
 		buffer_page *h = rb_set_head_page(c);
 		if (h)
 			iter->head_page = h;
@@ -957,7 +966,7 @@ int rb_iter_empty(ring_buffer_iter *iter)
 	return iter->head_page == c->commit_page && iter->head == rb_commit_index(c);
 }
 
-void rb_advance_iter(ring_buffer_iter *iter)
+void rb_advance_iter(ring_buffer_iter *iter) __requires(iter->cpu_buffer->reader_lock)
 {
 	ring_buffer_per_cpu *c = iter->cpu_buffer;
 	for (;;) {
@@ -982,11 +991,11 @@ void rb_advance_iter(ring_buffer_iter *iter)
 	}
 }
 
-ring_buffer_event *rb_iter_peek(ring_buffer_iter *iter, u64 *ts)
+ring_buffer_event *rb_iter_peek(ring_buffer_iter *iter, u64 *ts) __requires(iter->cpu_buffer->reader_lock)
 {
 	ring_buffer_per_cpu *c = iter->cpu_buffer;
 	for (int nr_loops = 0;; ) {
-		if (RB_WARN_ON(c, ++nr_loops > RB_READ_SKIPS_MAX + (int)c->buffer->pages))
+		if (RB_WARN_ON(c, ++nr_loops > RB_READ_SKIPS_MAX + (int)rb_pages_snapshot(c->buffer)))
 			return nullptr;
 		if (rb_iter_empty(iter))
 			return nullptr;
@@ -1014,7 +1023,7 @@ ring_buffer_event *rb_iter_peek(ring_buffer_iter *iter, u64 *ts)
 	}
 }
 
-int rb_per_cpu_empty(ring_buffer_per_cpu *c)
+int rb_per_cpu_empty(ring_buffer_per_cpu *c) __requires(c->reader_lock)
 {
 	buffer_page *reader = c->reader_page;
 	buffer_page *head = rb_set_head_page(c);
@@ -1025,7 +1034,7 @@ int rb_per_cpu_empty(ring_buffer_per_cpu *c)
 	       (commit == reader || (commit == head && head->read == rb_page_commit(commit)));
 }
 
-void rb_reset_cpu(ring_buffer_per_cpu *c)
+void rb_reset_cpu(ring_buffer_per_cpu *c) __requires(c->reader_lock)
 {
 	rb_head_page_deactivate(c);
 	c->head_page = list_entry(c->pages, buffer_page, list);
@@ -1119,22 +1128,32 @@ int rb_cpu_notify(notifier_block *self, unsigned long action, void *hcpu)
 	return NOTIFY_OK;
 }
 
-// Runs f under reader_lock with interrupts off, or (NMI context) unlocked.
-template <typename F> auto rb_reader_section(ring_buffer_per_cpu *c, bool dolock, F f)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	decltype(f()) r;
-	if (dolock) {
-		_raw_spin_lock(&c->reader_lock);
-		r = f();
-		_raw_spin_unlock(&c->reader_lock);
-	} else {
-		r = f();
+// The reader side of one CPU's buffer for a block, with interrupts off:
+// under reader_lock, or unlocked in NMI context (rb_ok_to_lock), where
+// tracing has stopped for good and no other reader may take the lock
+// from under the code it interrupted.
+class [[nodiscard]] __scoped_capability rb_reader_guard {
+public:
+	rb_reader_guard(ring_buffer_per_cpu *c, bool dolock) __acquires(c->reader_lock) : c_(c), dolock_(dolock)
+	{
+		local_irq_save(flags_);
+		if (dolock_)
+			_raw_spin_lock(&c_->reader_lock);
 	}
-	local_irq_restore(flags);
-	return r;
-}
+	~rb_reader_guard() __releases()
+	{
+		if (dolock_)
+			_raw_spin_unlock(&c_->reader_lock);
+		local_irq_restore(flags_);
+	}
+	rb_reader_guard(const rb_reader_guard &) = delete;
+	rb_reader_guard &operator=(const rb_reader_guard &) = delete;
+
+private:
+	ring_buffer_per_cpu *c_;
+	bool dolock_;
+	unsigned long flags_;
+};
 
 inline ring_buffer_per_cpu *rb_cpu(ring_buffer *buffer, int cpu)
 {
@@ -1153,12 +1172,13 @@ extern "C" ring_buffer *__ring_buffer_alloc(unsigned long size, unsigned flags, 
 	auto *buffer = (ring_buffer *)kzalloc(sizeof(ring_buffer), GFP_KERNEL);
 	if (!buffer)
 		return nullptr;
-	buffer->pages = (unsigned)((size + BUF_PAGE_SIZE - 1) / BUF_PAGE_SIZE);
-	if (buffer->pages < 2)
-		buffer->pages = 2;
+	unsigned pages = (unsigned)((size + BUF_PAGE_SIZE - 1) / BUF_PAGE_SIZE);
 	buffer->flags = flags;
 	buffer->clock = trace_clock_local;
 	mutex_init(&buffer->mutex);
+	mutex_lock(&buffer->mutex);
+	buffer->pages = pages < 2 ? 2 : pages;
+	mutex_unlock(&buffer->mutex);
 
 	get_online_cpus();
 	cpumask_copy(&buffer->cpumask, cpu_online_mask);
@@ -1198,7 +1218,10 @@ extern "C" void ring_buffer_free(ring_buffer *buffer)
 }
 EXPORT_SYMBOL(ring_buffer_free);
 
-extern "C" unsigned long ring_buffer_size(ring_buffer *buffer) { return (unsigned long)buffer->pages * BUF_PAGE_SIZE; }
+extern "C" unsigned long ring_buffer_size(ring_buffer *buffer)
+{
+	return (unsigned long)rb_pages_snapshot(buffer) * BUF_PAGE_SIZE;
+}
 EXPORT_SYMBOL(ring_buffer_size);
 
 extern "C" int ring_buffer_resize(ring_buffer *buffer, unsigned long size)
@@ -1349,12 +1372,10 @@ extern "C" ring_buffer_event *ring_buffer_peek(ring_buffer *buffer, int cpu, u64
 	bool dolock = rb_ok_to_lock();
 	ring_buffer_event *e;
 	do {
-		e = rb_reader_section(c, dolock, [&] {
-			ring_buffer_event *ev = rb_buffer_peek(c, ts);
-			if (ev && ev->type_len == RINGBUF_TYPE_PADDING)
-				rb_advance_reader(c);
-			return ev;
-		});
+		rb_reader_guard reader(c, dolock);
+		e = rb_buffer_peek(c, ts);
+		if (e && e->type_len == RINGBUF_TYPE_PADDING)
+			rb_advance_reader(c);
 	} while (e && e->type_len == RINGBUF_TYPE_PADDING);
 	return e;
 }
@@ -1369,12 +1390,12 @@ extern "C" ring_buffer_event *ring_buffer_consume(ring_buffer *buffer, int cpu, 
 	ring_buffer_event *e;
 	do {
 		preempt_disable();
-		e = rb_reader_section(c, dolock, [&] {
-			ring_buffer_event *ev = rb_buffer_peek(c, ts);
-			if (ev)
+		{
+			rb_reader_guard reader(c, dolock);
+			e = rb_buffer_peek(c, ts);
+			if (e)
 				rb_advance_reader(c);
-			return ev;
-		});
+		}
 		preempt_enable();
 	} while (e && e->type_len == RINGBUF_TYPE_PADDING);
 	return e;
@@ -1394,11 +1415,11 @@ extern "C" ring_buffer_iter *ring_buffer_read_start(ring_buffer *buffer, int cpu
 	// No writer is inside once every processor has passed a schedule.
 	synchronize_sched();
 	unsigned long flags;
-	spin_lock_irqsave(&c->reader_lock, flags);
+	spin_lock_irqsave(&iter->cpu_buffer->reader_lock, flags);
 	_raw_spin_lock(&c->lock);
 	rb_iter_reset(iter);
 	_raw_spin_unlock(&c->lock);
-	spin_unlock_irqrestore(&c->reader_lock, flags);
+	spin_unlock_irqrestore(&iter->cpu_buffer->reader_lock, flags);
 	return iter;
 }
 EXPORT_SYMBOL(ring_buffer_read_start);
@@ -1527,7 +1548,8 @@ extern "C" int ring_buffer_empty_cpu(ring_buffer *buffer, int cpu)
 	if (!c)
 		return 1;
 	bool dolock = rb_ok_to_lock();
-	return rb_reader_section(c, dolock, [&] { return rb_per_cpu_empty(c); });
+	rb_reader_guard reader(c, dolock);
+	return rb_per_cpu_empty(c);
 }
 EXPORT_SYMBOL(ring_buffer_empty_cpu);
 
@@ -1545,7 +1567,7 @@ extern "C" unsigned long ring_buffer_entries_cpu(ring_buffer *buffer, int cpu)
 	ring_buffer_per_cpu *c = rb_cpu(buffer, cpu);
 	if (!c)
 		return 0;
-	return local_read(&c->entries) - local_read(&c->overrun) - c->read;
+	return local_read(&c->entries) - local_read(&c->overrun) - rb_read_snapshot(c);
 }
 EXPORT_SYMBOL(ring_buffer_entries_cpu);
 
@@ -1629,7 +1651,7 @@ extern "C" int ring_buffer_swap_cpu(ring_buffer *buffer_a, ring_buffer *buffer_b
 {
 	ring_buffer_per_cpu *a = rb_cpu(buffer_a, cpu);
 	ring_buffer_per_cpu *b = rb_cpu(buffer_b, cpu);
-	if (!a || !b || buffer_a->pages != buffer_b->pages)
+	if (!a || !b || rb_pages_snapshot(buffer_a) != rb_pages_snapshot(buffer_b))
 		return -EINVAL;
 	if (READ_ONCE(ring_buffer_flags) != RB_BUFFERS_ON)
 		return -EAGAIN;

@@ -334,6 +334,9 @@ TEST_F(RingBufferTest, ResizeResetAndSwap)
 	struct {
 		unsigned long ask, got;
 	} cases[] = {{1, 8160}, {8160, 8160}, {8161, 12240}, {40800, 40800}, {4080 * 3, 12240}};
+	// An allocation rounds up as a resize does, to two pages at least.
+	for (auto &c : cases)
+		EXPECT_EQ(ring_buffer_size(make(c.ask).get()), c.got) << c.ask;
 	auto b = make(2 * kData);
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.ask);

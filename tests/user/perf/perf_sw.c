@@ -226,6 +226,23 @@ static void test_group(void)
 	vt_expect_ret("group-fd-not-event", perf_open(&a, 0, -1, nullfd, 0), -EINVAL);
 	a.flags = PERF_ATTR_PINNED;
 	vt_expect_ret("group-pinned-member", perf_open(&a, 0, -1, leader, 0), -EINVAL);
+
+	// A member counts only while its leader is on: under a disabled
+	// leader it waits, and faults of its running task go uncounted.
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.flags = PERF_ATTR_DISABLED;
+	long off = perf_open(&a, 0, -1, -1, 0);
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	long waiting = perf_open(&a, 0, -1, off, 0);
+	char *q = map_anon(4);
+	touch(q, 4);
+	unsigned long long w = 99;
+	rd(waiting, &w, 8);
+	vt_result("group-member-waits", off >= 0 && waiting >= 0 && w == 0, "open %ld/%ld, member count %llu", off,
+		  waiting, w);
+	closefd(waiting);
+	closefd(off);
+	vt_syscall2(__NR_munmap, q, 4 * PAGE);
 	closefd(nullfd);
 	closefd(member);
 	closefd(leader);

@@ -224,7 +224,7 @@ void perf_event_print_debug(void);
 // Puts a whole group on the CPU's counters: 1 when all of it went on,
 // else a negative errno with every member as it was.
 [[nodiscard]] int x86_group_sched_in(cpu_hw_events *cpuc, perf_event *leader, perf_cpu_context *cpuctx,
-				     perf_event_context *ctx, int cpu);
+				     perf_event_context *ctx, int cpu) __requires(ctx->lock);
 
 // perf_event_intel.cc
 #define MSR_CORE_PERF_FIXED_CTR0 0x309

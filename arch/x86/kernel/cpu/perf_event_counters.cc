@@ -173,6 +173,7 @@ int x86_collect_events(cpu_hw_events *cpuc, perf_event *leader, bool dogrp)
 
 // Counter events are only marked here: hw_perf_enable programs them.
 static int x86_event_sched_in(perf_event *event, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu)
+	__requires(ctx->lock)
 {
 	event->state = PERF_EVENT_STATE_ACTIVE;
 	event->oncpu = cpu;
@@ -192,6 +193,7 @@ static int x86_event_sched_in(perf_event *event, perf_cpu_context *cpuctx, perf_
 }
 
 static void x86_event_sched_out(perf_event *event, perf_cpu_context *cpuctx, perf_event_context *ctx)
+	__requires(ctx->lock)
 {
 	event->state = PERF_EVENT_STATE_INACTIVE;
 	event->oncpu = -1;
