@@ -46,16 +46,23 @@ static int race_armed, race_in_window, race_queued;
 
 // Runs as the flusher's pass over its list returns, before it goes to sleep:
 // the flusher is still running, so the queuer's wake-up does nothing, and
-// only its own look before sleeping can find the new work.
+// only its own look before sleeping can find the new work. The waits count
+// delay loops: a processor held here may be the one that keeps the time.
 static int race_hold(kretprobe_inst *, regs_frame *)
 {
 	if (current != race_bdi.wb.task || !__atomic_exchange_n(&race_armed, 0, __ATOMIC_ACQ_REL))
 		return 0;
 	__atomic_store_n(&race_in_window, 1, __ATOMIC_RELEASE);
-	unsigned long until = jiffies + 2 * HZ;
-	while (!__atomic_load_n(&race_queued, __ATOMIC_ACQUIRE) && time_before(jiffies, until))
-		cpu_relax();
+	for (int us = 0; us < 2000000 && !__atomic_load_n(&race_queued, __ATOMIC_ACQUIRE); us++)
+		udelay(1);
 	return 0;
+}
+
+static void pin(task_struct *p, int cpu)
+{
+	cpumask_t m{};
+	m.bits[0] = cpu < 0 ? (1UL << num_online_cpus()) - 1 : 1UL << cpu;
+	(void)set_cpus_allowed_ptr(p, &m);
 }
 
 static bool wait_list_empty(backing_dev_info *bdi, unsigned long timeout)
@@ -76,6 +83,10 @@ KTEST_THREADED(bdi_work_queued_as_the_flusher_goes_idle_is_not_left)
 	__bdi_start_writeback(&race_bdi, 16, 1, 0);
 	KEXPECT(wait_list_empty(&race_bdi, 2 * HZ) && race_bdi.wb.task);
 
+	// Flusher and queuer on processors of their own: the flusher is held
+	// with preemption off, and the queuer must get to run meanwhile.
+	pin(current, 0);
+	pin(race_bdi.wb.task, 1);
 	kretprobe rp = {};
 	rp.kp.addr = (kprobe_opcode_t *)wb_do_writeback;
 	rp.handler = race_hold;
@@ -83,9 +94,8 @@ KTEST_THREADED(bdi_work_queued_as_the_flusher_goes_idle_is_not_left)
 	KEXPECT(register_kretprobe(&rp) == 0);
 	__atomic_store_n(&race_armed, 1, __ATOMIC_RELEASE);
 	__bdi_start_writeback(&race_bdi, 16, 1, 0);
-	unsigned long until = jiffies + 2 * HZ;
-	while (!__atomic_load_n(&race_in_window, __ATOMIC_ACQUIRE) && time_before(jiffies, until))
-		msleep(1);
+	for (int us = 0; us < 2000000 && !__atomic_load_n(&race_in_window, __ATOMIC_ACQUIRE); us++)
+		udelay(1);
 	KEXPECT(race_in_window);
 	__bdi_start_writeback(&race_bdi, 16, 1, 0);
 	__atomic_store_n(&race_queued, 1, __ATOMIC_RELEASE);
@@ -94,6 +104,7 @@ KTEST_THREADED(bdi_work_queued_as_the_flusher_goes_idle_is_not_left)
 	KEXPECT(wait_list_empty(&race_bdi, HZ));
 	__atomic_store_n(&race_armed, 0, __ATOMIC_RELEASE);
 	unregister_kretprobe(&rp);
+	pin(current, -1);
 	KEXPECT(wait_list_empty(&race_bdi, 10 * HZ));
 	bdi_destroy(&race_bdi);
 }
