@@ -1,10 +1,16 @@
 // Work queued for a device that has no flusher yet and nothing dirty: the
 // forker sees the queued work, starts the device's flusher, and the work
-// is done at once, not after the idle forker's long sleep.
+// is done at once, not after the idle forker's long sleep. Work queued
+// while the flusher is between its last look at the list and its sleep is
+// done at once too.
+#include "asm/processor.h"
 #include "vorix/backing-dev.h"
 #include "vorix/delay.h"
+#include "vorix/cpumask.h"
 #include "vorix/jiffies.h"
+#include "vorix/kprobes.h"
 #include "vorix/ktest.h"
+#include "vorix/sched.h"
 #include "vorix/printk.h"
 #include "vorix/writeback.h"
 
@@ -33,4 +39,72 @@ KTEST_THREADED(bdi_work_queued_without_a_flusher_starts_one)
 	KEXPECT(done);
 	KEXPECT(idle_bdi.wb.task != nullptr);
 	bdi_destroy(&idle_bdi);
+}
+
+static backing_dev_info race_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-race"};
+static int race_armed, race_in_window, race_queued;
+
+// Runs as the flusher's pass over its list returns, before it goes to sleep:
+// the flusher is still running, so the queuer's wake-up does nothing, and
+// only its own look before sleeping can find the new work. The waits count
+// delay loops: a processor held here may be the one that keeps the time.
+static int race_hold(kretprobe_inst *, regs_frame *)
+{
+	if (current != race_bdi.wb.task || !__atomic_exchange_n(&race_armed, 0, __ATOMIC_ACQ_REL))
+		return 0;
+	__atomic_store_n(&race_in_window, 1, __ATOMIC_RELEASE);
+	for (int us = 0; us < 2000000 && !__atomic_load_n(&race_queued, __ATOMIC_ACQUIRE); us++)
+		udelay(1);
+	return 0;
+}
+
+static void pin(task_struct *p, int cpu)
+{
+	cpumask_t m{};
+	m.bits[0] = cpu < 0 ? (1UL << num_online_cpus()) - 1 : 1UL << cpu;
+	(void)set_cpus_allowed_ptr(p, &m);
+}
+
+static bool wait_list_empty(backing_dev_info *bdi, unsigned long timeout)
+{
+	unsigned long deadline = jiffies + timeout;
+	bool done;
+	while (!(done = work_list_empty(bdi)) && time_before(jiffies, deadline))
+		msleep(10);
+	return done;
+}
+
+KTEST_THREADED(bdi_work_queued_as_the_flusher_goes_idle_is_not_left)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("needs two processors");
+	KEXPECT(bdi_init(&race_bdi) == 0);
+	KEXPECT(bdi_register(&race_bdi, nullptr, "ktest-race") == 0);
+	__bdi_start_writeback(&race_bdi, 16, 1, 0);
+	KEXPECT(wait_list_empty(&race_bdi, 2 * HZ) && race_bdi.wb.task);
+
+	// Flusher and queuer on processors of their own: the flusher is held
+	// with preemption off, and the queuer must get to run meanwhile.
+	pin(current, 0);
+	pin(race_bdi.wb.task, 1);
+	kretprobe rp = {};
+	rp.kp.addr = (kprobe_opcode_t *)wb_do_writeback;
+	rp.handler = race_hold;
+	rp.maxactive = 4;
+	KEXPECT(register_kretprobe(&rp) == 0);
+	__atomic_store_n(&race_armed, 1, __ATOMIC_RELEASE);
+	__bdi_start_writeback(&race_bdi, 16, 1, 0);
+	for (int us = 0; us < 2000000 && !__atomic_load_n(&race_in_window, __ATOMIC_ACQUIRE); us++)
+		udelay(1);
+	KEXPECT(race_in_window);
+	__bdi_start_writeback(&race_bdi, 16, 1, 0);
+	__atomic_store_n(&race_queued, 1, __ATOMIC_RELEASE);
+	// The periodic pass comes seconds later: one second is far beyond a
+	// prompt pick-up even under emulation.
+	KEXPECT(wait_list_empty(&race_bdi, HZ));
+	__atomic_store_n(&race_armed, 0, __ATOMIC_RELEASE);
+	unregister_kretprobe(&rp);
+	pin(current, -1);
+	KEXPECT(wait_list_empty(&race_bdi, 10 * HZ));
+	bdi_destroy(&race_bdi);
 }

@@ -110,6 +110,56 @@ KTEST(sysfs_attribute_page_rules)
 }
 
 namespace {
+char gen_char = 'a';
+ssize_t gen_show(kobject *, kobj_attribute *, char *buf)
+{
+	memset(buf, gen_char, 4);
+	buf[4] = '\n';
+	return 5;
+}
+kobj_attribute gen_attr = __ATTR(gen, 0444, gen_show, nullptr);
+} // namespace
+
+// A reader part-way through a value, once poll has told it the attribute
+// changed, reads on into the new value without seeking back; with no
+// change poll says nothing.
+KTEST(sysfs_poll_after_notify_refills_mid_read)
+{
+	if (!current->files || !current->fs || !kernel_kobj)
+		KTEST_SKIP("no file-system context");
+	kernel_ds ds;
+	kobject *k = kobject_create_and_add("ktest-gen", kernel_kobj);
+	KEXPECT(k != nullptr);
+	if (!k)
+		return;
+	gen_char = 'a';
+	KEXPECT(sysfs_create_file(k, &gen_attr.attr) == 0);
+	(void)sys_mkdir("/ktest-sysn", 0755);
+	KEXPECT(sys_mount((char *)"sysfs", (char *)"/ktest-sysn", (char *)"sysfs", 0, nullptr) == 0);
+
+	long fd = sys_open("/ktest-sysn/kernel/ktest-gen/gen", O_RDONLY, 0);
+	KEXPECT(fd >= 0);
+	char buf[8] = {};
+	KEXPECT(sys_read((unsigned)fd, buf, 2) == 2 && memcmp(buf, "aa", 2) == 0);
+	pollfd p = {.fd = (int)fd, .events = POLLIN | POLLPRI, .revents = 0};
+	KEXPECT(sys_poll(&p, 1, 0) == 1 && !(p.revents & POLLPRI));
+
+	gen_char = 'b';
+	sysfs_notify(k, nullptr, "gen");
+	p.revents = 0;
+	KEXPECT(sys_poll(&p, 1, 0) == 1);
+	KEXPECT((p.revents & (POLLERR | POLLPRI)) == (POLLERR | POLLPRI));
+	memset(buf, 0, sizeof(buf));
+	KEXPECT(sys_read((unsigned)fd, buf, sizeof(buf)) == 3 && memcmp(buf, "bb\n", 3) == 0);
+	(void)sys_close((unsigned)fd);
+
+	(void)sys_umount((char *)"/ktest-sysn", 0);
+	(void)sys_rmdir("/ktest-sysn");
+	sysfs_remove_file(k, &gen_attr.attr);
+	kobject_put(k);
+}
+
+namespace {
 int fw_cont_calls;
 const firmware *fw_cont_image;
 void fw_cont(const firmware *fw, void *context)

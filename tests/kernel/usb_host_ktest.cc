@@ -543,6 +543,14 @@ KTEST_THREADED(usb_root_hub_requests)
 		if (!hcd || !hcd->self.root_hub)
 			continue;
 		seen++;
+		if (h.cls == 0x0c0320) {
+			// Nothing was ever plugged in, so no schedule has been linked:
+			// only the start itself can have set the controller running.
+			u8 *caps = (u8 *)hcd->regs;
+			u8 *op = caps + (readl(caps) & 0xff);
+			KEXPECT(readl(op + EHCI_USBCMD) & CMD_RUN);
+			KEXPECT(!(readl(op + EHCI_USBSTS) & STS_HALT));
+		}
 		usb_device *rh = hcd->self.root_hub;
 		device *d = &rh->dev;
 		auto *b = (u8 *)kzalloc(32, GFP_KERNEL);

@@ -16,6 +16,7 @@
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/slab.h"
 #include "vorix/vmalloc.h"
 #include "vorix/vmstat.h"
 
@@ -242,6 +243,59 @@ KTEST(vmalloc_vm_map_ram_blocks_and_large)
 	vm_unmap_aliases();
 	for (unsigned i = 0; i < n; i++)
 		__free_page(pages[i]);
+}
+
+// A block whose every page was mapped and unmapped again goes at the last
+// unmap and not before: its range waits for the purge, then is free.
+KTEST(vmalloc_vm_map_ram_block_goes_with_its_last_page)
+{
+	const unsigned long block = 1024, tries = 3 * block;
+	page *pg = alloc_page(GFP_KERNEL);
+	char **maps = (char **)kmalloc(tries * sizeof(*maps), GFP_KERNEL);
+	KEXPECT(pg && maps);
+	if (!pg || !maps) {
+		kfree(maps);
+		if (pg)
+			__free_page(pg);
+		return;
+	}
+	// One page mapped over and over; blocks hand out their pages from the
+	// bottom and only once, so a page at a block's start is a new block's.
+	unsigned long n = 0, base = 0, in_block = 0;
+	while (n < tries && in_block < block) {
+		char *m = (char *)vm_map_ram(&pg, 1, -1, PAGE_KERNEL);
+		KEXPECT(m);
+		if (!m)
+			break;
+		maps[n++] = m;
+		unsigned long a = (unsigned long)m;
+		if (!base && !(a & (block * PAGE_SIZE - 1)))
+			base = a;
+		if (base && a - base < block * PAGE_SIZE)
+			in_block++;
+	}
+	KEXPECT(base && in_block == block);
+	// Everything else first, then the block's pages but its last one.
+	char *last = nullptr;
+	for (unsigned long i = 0; i < n; i++) {
+		unsigned long a = (unsigned long)maps[i];
+		if (base && a - base == (block - 1) * PAGE_SIZE)
+			last = maps[i];
+		else
+			vm_unmap_ram(maps[i], 1);
+	}
+	KEXPECT(last);
+	if (last) {
+		vmap_area *va = find_vmap_area(base);
+		KEXPECT(va && va->va_start == base && !(va->flags & (VM_LAZY_FREE | VM_LAZY_FREEING)));
+		vm_unmap_ram(last, 1);
+		va = find_vmap_area(base);
+		KEXPECT(!va || (va->flags & (VM_LAZY_FREE | VM_LAZY_FREEING)));
+		vm_unmap_aliases();
+		KEXPECT(find_vmap_area(base) == nullptr);
+	}
+	kfree(maps);
+	__free_page(pg);
 }
 
 KTEST(vmalloc_local_tlb_flush)

@@ -71,6 +71,15 @@ vorix_machine_test(NAME block-bdi-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
+# Work queued while the flusher is between its last look at the list and
+# its sleep is picked up at once: the flusher is held there on one
+# processor while the work is queued from another.
+vorix_machine_test(NAME block-bdi-idle-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=bdi_work_queued_as_the_flusher_goes_idle_is_not_left"
+  EXPECT [[^ktest: bdi_work_queued_as_the_flusher_goes_idle_is_not_left ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
+
 # A write of a page with a broken buffer ring, block_dump's line for an
 # inode turning dirty (debug level, hence loglevel=8), and the device an
 # inode turning dirty is listed on, and the device a super block falls
