@@ -114,7 +114,7 @@ struct netdev_queue {
 	Qdisc *qdisc_sleeping;
 	spinlock_t _xmit_lock;
 	int xmit_lock_owner __guarded_by(_xmit_lock);
-	unsigned long trans_start;
+	unsigned long trans_start __guarded_by(_xmit_lock);
 	unsigned long tx_bytes;
 	unsigned long tx_packets;
 	unsigned long tx_dropped;
@@ -126,6 +126,20 @@ struct netdev_queue {
 static inline int txq_xmit_owner(const netdev_queue *txq) __no_lock_analysis
 {
 	return READ_ONCE(txq->xmit_lock_owner);
+}
+
+// When the queue last took a frame. The transmit path stamps it holding
+// the queue's lock (a lockless driver's queue is never stamped) and
+// dev_activate clears it while no frame can reach the queue; the watchdog
+// reads it without the lock, where a stamp one frame old only moves a
+// timeout by that frame.
+static inline void txq_trans_stamp(netdev_queue *txq, unsigned long when) __no_lock_analysis
+{
+	WRITE_ONCE(txq->trans_start, when);
+}
+static inline unsigned long txq_trans_start(const netdev_queue *txq) __no_lock_analysis
+{
+	return READ_ONCE(txq->trans_start);
 }
 
 // Hardware addresses of a device: its own (the first is dev_addr), the

@@ -214,7 +214,7 @@ void br_fdb_cleanup(unsigned long data)
 	auto *br = (bridge *)data;
 	unsigned long delay = hold_time(br);
 	unsigned long now = jiffies;
-	unsigned long next = now + br->forward_delay;
+	unsigned long next = now + br_forward_delay_hint(br);
 	spin_lock(&br->hash_lock);
 	for (int i = 0; i < BR_HASH_SIZE; i++) {
 		hlist_node *n = br->hash[i].first;

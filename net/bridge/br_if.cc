@@ -64,6 +64,7 @@ void del_nbp(bridge_port *p)
 	sysfs_remove_link(br->port_kobj, dev->name);
 	(void)dev_set_promiscuity(dev, -1);
 	spin_lock_bh(&br->lock);
+	br_port_lock_held(br, p);
 	br_stp_disable_port(p);
 	spin_unlock_bh(&br->lock);
 	// Disabled, the port's timers do not re-arm; none may run once it is freed.
@@ -127,7 +128,10 @@ bridge_port *new_nbp(bridge *br, net_device *dev)
 	p->priority = 0x8000 >> BR_PORT_BITS;
 	p->port_no = (u16)index;
 	p->flags = 0;
+	spin_lock_bh(&br->lock);
+	br_port_lock_held(br, p);
 	br_init_port(p);
+	spin_unlock_bh(&br->lock);
 	p->state = BR_STATE_DISABLED;
 	br_stp_port_timer_init(p);
 	return p;
@@ -144,11 +148,12 @@ net_device *new_bridge_dev(struct net *net, const char *name)
 	spin_lock_init(&br->lock);
 	INIT_LIST_HEAD(&br->ports);
 	spin_lock_init(&br->hash_lock);
+	br->feature_limit = dev->features;
+	br->stp_mode = BR_NO_STP;
+	spin_lock_bh(&br->lock);
 	br->bridge_id.prio[0] = 0x80;
 	br->bridge_id.prio[1] = 0x00;
 	memcpy(br->group_addr, br_group_address, ETH_ALEN);
-	br->feature_limit = dev->features;
-	br->stp_mode = BR_NO_STP;
 	br->designated_root = br->bridge_id;
 	br->root_path_cost = 0;
 	br->root_port = 0;
@@ -158,6 +163,7 @@ net_device *new_bridge_dev(struct net *net, const char *name)
 	br->topology_change = 0;
 	br->topology_change_detected = 0;
 	br->ageing_time = 300 * HZ;
+	spin_unlock_bh(&br->lock);
 	br_stp_timer_init(br);
 	return dev;
 }
@@ -190,6 +196,7 @@ int br_device_event(notifier_block *, unsigned long event, void *ptr)
 		break;
 	case NETDEV_DOWN:
 		spin_lock_bh(&br->lock);
+		br_port_lock_held(br, p);
 		if (br->dev->flags & IFF_UP)
 			br_stp_disable_port(p);
 		spin_unlock_bh(&br->lock);
@@ -197,6 +204,7 @@ int br_device_event(notifier_block *, unsigned long event, void *ptr)
 	case NETDEV_UP:
 		if (netif_carrier_ok(dev) && (br->dev->flags & IFF_UP)) {
 			spin_lock_bh(&br->lock);
+			br_port_lock_held(br, p);
 			br_stp_enable_port(p);
 			spin_unlock_bh(&br->lock);
 		}
@@ -250,6 +258,7 @@ void br_port_carrier_check(bridge_port *p)
 	if (!netif_running(br->dev))
 		return;
 	spin_lock_bh(&br->lock);
+	br_port_lock_held(br, p);
 	if (netif_carrier_ok(dev)) {
 		if (p->state == BR_STATE_DISABLED)
 			br_stp_enable_port(p);
@@ -336,6 +345,7 @@ int br_add_if(bridge *br, net_device *dev)
 	dev_disable_lro(dev);
 	spin_lock_bh(&br->lock);
 	list_add_tail_rcu(&p->list, &br->ports);
+	br_port_lock_held(br, p);
 	br_stp_recalculate_bridge_id(br);
 	br_features_recompute(br);
 	if ((dev->flags & IFF_UP) && netif_carrier_ok(dev) && (br->dev->flags & IFF_UP))

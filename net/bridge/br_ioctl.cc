@@ -86,7 +86,7 @@ int old_dev_ioctl(net_device *dev, br_ifreq *rq)
 	case BRCTL_GET_BRIDGE_INFO: {
 		__bridge_info b;
 		memset(&b, 0, sizeof(b));
-		rcu_read_lock();
+		spin_lock_bh(&br->lock);
 		memcpy(&b.designated_root, &br->designated_root, 8);
 		memcpy(&b.bridge_id, &br->bridge_id, 8);
 		b.root_path_cost = br->root_path_cost;
@@ -105,7 +105,7 @@ int old_dev_ioctl(net_device *dev, br_ifreq *rq)
 		b.tcn_timer_value = (u32)br_timer_value(&br->tcn_timer);
 		b.topology_change_timer_value = (u32)br_timer_value(&br->topology_change_timer);
 		b.gc_timer_value = (u32)br_timer_value(&br->gc_timer);
-		rcu_read_unlock();
+		spin_unlock_bh(&br->lock);
 		return copy_to_user((void *)args[1], &b, sizeof(b)) ? -EFAULT : 0;
 	}
 	case BRCTL_GET_PORT_LIST: {
@@ -155,7 +155,9 @@ int old_dev_ioctl(net_device *dev, br_ifreq *rq)
 	case BRCTL_SET_AGEING_TIME:
 		if (!capable(CAP_NET_ADMIN))
 			return -EPERM;
+		spin_lock_bh(&br->lock);
 		br->ageing_time = br_ticks_to_jiffies(args[1]);
+		spin_unlock_bh(&br->lock);
 		return 0;
 	case BRCTL_GET_PORT_INFO: {
 		__port_info p;
@@ -199,8 +201,10 @@ int old_dev_ioctl(net_device *dev, br_ifreq *rq)
 		bridge_port *p = args[1] < BR_MAX_PORTS ? br_get_port(br, (u16)args[1]) : nullptr;
 		if (!p)
 			ret = -EINVAL;
-		else
+		else {
+			br_port_lock_held(br, p);
 			br_stp_set_port_priority(p, (u8)args[2]);
+		}
 		spin_unlock_bh(&br->lock);
 		return ret;
 	}
@@ -212,8 +216,10 @@ int old_dev_ioctl(net_device *dev, br_ifreq *rq)
 		bridge_port *p = args[1] < BR_MAX_PORTS ? br_get_port(br, (u16)args[1]) : nullptr;
 		if (!p)
 			ret = -EINVAL;
-		else
+		else {
+			br_port_lock_held(br, p);
 			br_stp_set_path_cost(p, (u32)args[2]);
+		}
 		spin_unlock_bh(&br->lock);
 		return ret;
 	}

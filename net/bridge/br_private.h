@@ -69,28 +69,28 @@ struct fdb_entry {
 };
 
 struct bridge {
-	spinlock_t lock;	       // spanning-tree state, ports' contents, all below but hash
+	spinlock_t lock;	       // spanning-tree state, ports' contents, writers of ports
 	list_head ports;	       // readers under RCU
 	net_device *dev;
 	spinlock_t hash_lock;	       // writers of hash
 	hlist_head hash[BR_HASH_SIZE]; // readers under RCU
-	unsigned long feature_limit;
-	unsigned long flags;
-	br_id designated_root;
-	br_id bridge_id;
-	u32 root_path_cost;
-	unsigned long max_age;
-	unsigned long hello_time;
-	unsigned long forward_delay;
-	unsigned long cfg_max_age;
-	unsigned long ageing_time;
-	unsigned long cfg_hello_time;
-	unsigned long cfg_forward_delay;
-	u8 group_addr[6];
-	u16 root_port;
-	int stp_mode;
-	u8 topology_change;
-	u8 topology_change_detected;
+	unsigned long feature_limit;   // RTNL
+	unsigned long flags __guarded_by(lock);
+	br_id designated_root __guarded_by(lock);
+	br_id bridge_id __guarded_by(lock);
+	u32 root_path_cost __guarded_by(lock);
+	unsigned long max_age __guarded_by(lock);
+	unsigned long hello_time __guarded_by(lock);
+	unsigned long forward_delay __guarded_by(lock);
+	unsigned long cfg_max_age __guarded_by(lock);
+	unsigned long ageing_time __guarded_by(lock);
+	unsigned long cfg_hello_time __guarded_by(lock);
+	unsigned long cfg_forward_delay __guarded_by(lock);
+	u8 group_addr[6] __guarded_by(lock);
+	u16 root_port __guarded_by(lock);
+	int stp_mode; // RTNL
+	u8 topology_change __guarded_by(lock);
+	u8 topology_change_detected __guarded_by(lock);
 	timer_list hello_timer;
 	timer_list tcn_timer;
 	timer_list topology_change_timer;
@@ -116,16 +116,40 @@ static inline bridge *br_of(const net_device *dev) { return (bridge *)netdev_pri
 // Times cross the user boundary in clock ticks of 100 per second.
 static inline unsigned long br_jiffies_to_ticks(unsigned long j) { return j / (HZ / BR_USER_TICK_RATE); }
 static inline unsigned long br_ticks_to_jiffies(unsigned long t) { return t * (HZ / BR_USER_TICK_RATE); }
-static inline bool br_is_root_bridge(const bridge *br)
+static inline bool br_is_root_bridge(const bridge *br) __requires(&br->lock)
 {
 	return !__builtin_memcmp(&br->bridge_id, &br->designated_root, 8);
 }
 static inline bool is_group_ether(const u8 *a) { return a[0] & 1; }
 static inline bool is_zero_ether(const u8 *a) { return !(a[0] | a[1] | a[2] | a[3] | a[4] | a[5]); }
 static inline bool is_valid_ether(const u8 *a) { return !is_group_ether(a) && !is_zero_ether(a); }
-static inline unsigned long hold_time(const bridge *br)
+// How long a learned address lasts, read without the bridge lock by the
+// frame path and the table's ageing: a rule a change behind only ages an
+// entry by the old one until the next look.
+static inline unsigned long hold_time(const bridge *br) __no_lock_analysis
 {
-	return br->topology_change ? br->forward_delay : br->ageing_time;
+	return READ_ONCE(br->topology_change) ? READ_ONCE(br->forward_delay) : READ_ONCE(br->ageing_time);
+}
+// The forward delay, for the ageing timer's next run without the lock:
+// a stale value only moves that run.
+static inline unsigned long br_forward_delay_hint(const bridge *br) __no_lock_analysis
+{
+	return READ_ONCE(br->forward_delay);
+}
+// Tell the analysis that br is p->br, so the caller holds the one lock
+// under both names: a port found on br's list or made for it is br's.
+// Generate no code.
+static inline void br_port_lock_held(const bridge *br, const bridge_port *p) __requires(&br->lock)
+	__asserts_held(&p->br->lock)
+{
+	(void)br;
+	(void)p;
+}
+static inline void br_lock_held_via(const bridge_port *p, const bridge *br) __requires(&p->br->lock)
+	__asserts_held(&br->lock)
+{
+	(void)p;
+	(void)br;
 }
 static inline bool has_expired(const bridge *br, const fdb_entry *f)
 {
@@ -174,33 +198,33 @@ int br_forward_finish(sk_buff *skb);
 // br_stp*.cc
 void br_log_state(const bridge_port *p);
 bridge_port *br_get_port(bridge *br, u16 port_no);
-void br_init_port(bridge_port *p);
-void br_become_designated_port(bridge_port *p);
-void br_become_root_bridge(bridge *br);
-void br_configuration_update(bridge *br);
-void br_port_state_selection(bridge *br);
-void br_received_config_bpdu(bridge_port *p, const br_config_bpdu *bpdu);
-void br_received_tcn_bpdu(bridge_port *p);
-void br_transmit_config(bridge_port *p);
-void br_transmit_tcn(bridge *br);
-void br_topology_change_detection(bridge *br);
-void br_config_bpdu_generation(bridge *br);
-bool br_is_designated_for_some_port(const bridge *br);
+void br_init_port(bridge_port *p) __requires(&p->br->lock);
+void br_become_designated_port(bridge_port *p) __requires(&p->br->lock);
+void br_become_root_bridge(bridge *br) __requires(&br->lock);
+void br_configuration_update(bridge *br) __requires(&br->lock);
+void br_port_state_selection(bridge *br) __requires(&br->lock);
+void br_received_config_bpdu(bridge_port *p, const br_config_bpdu *bpdu) __requires(&p->br->lock);
+void br_received_tcn_bpdu(bridge_port *p) __requires(&p->br->lock);
+void br_transmit_config(bridge_port *p) __requires(&p->br->lock);
+void br_transmit_tcn(bridge *br) __requires(&br->lock);
+void br_topology_change_detection(bridge *br) __requires(&br->lock);
+void br_config_bpdu_generation(bridge *br) __requires(&br->lock);
+bool br_is_designated_for_some_port(const bridge *br) __requires(&br->lock);
 void br_stp_enable_bridge(bridge *br);
 void br_stp_disable_bridge(bridge *br);
-void br_stp_enable_port(bridge_port *p);
-void br_stp_disable_port(bridge_port *p);
+void br_stp_enable_port(bridge_port *p) __requires(&p->br->lock);
+void br_stp_disable_port(bridge_port *p) __requires(&p->br->lock);
 void br_stp_set_enabled(bridge *br, unsigned long val);
-bool br_stp_recalculate_bridge_id(bridge *br);
-void br_stp_change_bridge_id(bridge *br, const u8 *addr);
-void br_stp_set_bridge_priority(bridge *br, u16 newprio);
-void br_stp_set_port_priority(bridge_port *p, u8 newprio);
-void br_stp_set_path_cost(bridge_port *p, u32 path_cost);
+bool br_stp_recalculate_bridge_id(bridge *br) __requires(&br->lock);
+void br_stp_change_bridge_id(bridge *br, const u8 *addr) __requires(&br->lock);
+void br_stp_set_bridge_priority(bridge *br, u16 newprio) __requires(&br->lock);
+void br_stp_set_port_priority(bridge_port *p, u8 newprio) __requires(&p->br->lock);
+void br_stp_set_path_cost(bridge_port *p, u32 path_cost) __requires(&p->br->lock);
 void br_stp_timer_init(bridge *br);
 void br_stp_port_timer_init(bridge_port *p);
 unsigned long br_timer_value(const timer_list *timer);
-void br_send_config_bpdu(bridge_port *p, const br_config_bpdu *bpdu);
-void br_send_tcn_bpdu(bridge_port *p);
+void br_send_config_bpdu(bridge_port *p, const br_config_bpdu *bpdu) __requires(&p->br->lock);
+void br_send_tcn_bpdu(bridge_port *p) __requires(&p->br->lock);
 void br_stp_rcv(const struct stp_proto *proto, sk_buff *skb, net_device *dev);
 // The wire decode of a BPDU (the data after the LLC header): 1 config,
 // 2 TCN, 0 nothing usable.

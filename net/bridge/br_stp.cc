@@ -11,14 +11,15 @@ constexpr int MESSAGE_AGE_INCR = 3; // jiffies
 
 inline int id_cmp(const br_id &a, const br_id &b) { return memcmp(&a, &b, 8); }
 
-bool br_is_designated_port(const bridge_port *p)
+bool br_is_designated_port(const bridge_port *p) __requires(&p->br->lock)
 {
 	return !id_cmp(p->designated_bridge, p->br->bridge_id) && p->designated_port == p->port_id;
 }
 
-bool br_should_become_root_port(const bridge_port *p, u16 root_port)
+bool br_should_become_root_port(const bridge_port *p, u16 root_port) __requires(&p->br->lock)
 {
 	const bridge *br = p->br;
+	br_lock_held_via(p, br);
 	if (br_is_designated_port(p))
 		return false;
 	if (p->state == BR_STATE_DISABLED)
@@ -31,6 +32,7 @@ bool br_should_become_root_port(const bridge_port *p, u16 root_port)
 	list_for_each_entry(q, &br->ports, list)
 		if (q->port_no == root_port)
 			rp = q;
+	br_port_lock_held(br, rp);
 	int t = id_cmp(p->designated_root, rp->designated_root);
 	if (t < 0)
 		return true;
@@ -53,13 +55,15 @@ bool br_should_become_root_port(const bridge_port *p, u16 root_port)
 	return p->port_id < rp->port_id;
 }
 
-void br_root_selection(bridge *br)
+void br_root_selection(bridge *br) __requires(&br->lock)
 {
 	u16 root_port = 0;
 	bridge_port *p;
-	list_for_each_entry(p, &br->ports, list)
+	list_for_each_entry(p, &br->ports, list) {
+		br_port_lock_held(br, p);
 		if (br_should_become_root_port(p, root_port))
 			root_port = p->port_no;
+	}
 	br->root_port = root_port;
 	if (!root_port) {
 		br->designated_root = br->bridge_id;
@@ -71,9 +75,10 @@ void br_root_selection(bridge *br)
 	br->root_path_cost = p->designated_cost + p->path_cost;
 }
 
-bool br_should_become_designated_port(const bridge_port *p)
+bool br_should_become_designated_port(const bridge_port *p) __requires(&p->br->lock)
 {
 	const bridge *br = p->br;
+	br_lock_held_via(p, br);
 	if (br_is_designated_port(p))
 		return true;
 	if (id_cmp(p->designated_root, br->designated_root))
@@ -90,15 +95,17 @@ bool br_should_become_designated_port(const bridge_port *p)
 	return p->port_id < p->designated_port;
 }
 
-void br_designated_port_selection(bridge *br)
+void br_designated_port_selection(bridge *br) __requires(&br->lock)
 {
 	bridge_port *p;
-	list_for_each_entry(p, &br->ports, list)
+	list_for_each_entry(p, &br->ports, list) {
+		br_port_lock_held(br, p);
 		if (p->state != BR_STATE_DISABLED && br_should_become_designated_port(p))
 			br_become_designated_port(p);
+	}
 }
 
-bool br_supersedes_port_info(const bridge_port *p, const br_config_bpdu *bpdu)
+bool br_supersedes_port_info(const bridge_port *p, const br_config_bpdu *bpdu) __requires(&p->br->lock)
 {
 	int t = id_cmp(bpdu->root, p->designated_root);
 	if (t < 0)
@@ -119,7 +126,7 @@ bool br_supersedes_port_info(const bridge_port *p, const br_config_bpdu *bpdu)
 	return bpdu->port_id <= p->designated_port;
 }
 
-void br_record_config_information(bridge_port *p, const br_config_bpdu *bpdu)
+void br_record_config_information(bridge_port *p, const br_config_bpdu *bpdu) __requires(&p->br->lock)
 {
 	p->designated_root = bpdu->root;
 	p->designated_cost = bpdu->root_path_cost;
@@ -129,7 +136,7 @@ void br_record_config_information(bridge_port *p, const br_config_bpdu *bpdu)
 	mod_timer(&p->message_age_timer, jiffies + (p->br->max_age - (unsigned long)bpdu->message_age));
 }
 
-void br_record_config_timeout_values(bridge *br, const br_config_bpdu *bpdu)
+void br_record_config_timeout_values(bridge *br, const br_config_bpdu *bpdu) __requires(&br->lock)
 {
 	br->max_age = (unsigned long)bpdu->max_age;
 	br->hello_time = (unsigned long)bpdu->hello_time;
@@ -137,15 +144,15 @@ void br_record_config_timeout_values(bridge *br, const br_config_bpdu *bpdu)
 	br->topology_change = bpdu->topology_change;
 }
 
-void br_topology_change_acknowledged(bridge *br)
+void br_topology_change_acknowledged(bridge *br) __requires(&br->lock)
 {
 	br->topology_change_detected = 0;
 	del_timer(&br->tcn_timer);
 }
 
-void br_reply(bridge_port *p) { br_transmit_config(p); }
+void br_reply(bridge_port *p) __requires(&p->br->lock) { br_transmit_config(p); }
 
-void br_make_blocking(bridge_port *p)
+void br_make_blocking(bridge_port *p) __requires(&p->br->lock)
 {
 	if (p->state != BR_STATE_DISABLED && p->state != BR_STATE_BLOCKING) {
 		if (p->state == BR_STATE_FORWARDING || p->state == BR_STATE_LEARNING)
@@ -156,9 +163,10 @@ void br_make_blocking(bridge_port *p)
 	}
 }
 
-void br_make_forwarding(bridge_port *p)
+void br_make_forwarding(bridge_port *p) __requires(&p->br->lock)
 {
 	bridge *br = p->br;
+	br_lock_held_via(p, br);
 	if (p->state != BR_STATE_BLOCKING)
 		return;
 	if (br->forward_delay == 0) {
@@ -199,6 +207,7 @@ bridge_port *br_get_port(bridge *br, u16 port_no)
 void br_become_designated_port(bridge_port *p)
 {
 	bridge *br = p->br;
+	br_lock_held_via(p, br);
 	p->designated_root = br->designated_root;
 	p->designated_cost = br->root_path_cost;
 	p->designated_bridge = br->bridge_id;
@@ -212,6 +221,7 @@ void br_transmit_config(bridge_port *p)
 		return;
 	}
 	bridge *br = p->br;
+	br_lock_held_via(p, br);
 	br_config_bpdu bpdu;
 	bpdu.topology_change = br->topology_change;
 	bpdu.topology_change_ack = p->change_ack;
@@ -238,16 +248,20 @@ void br_transmit_config(bridge_port *p)
 
 void br_transmit_tcn(bridge *br)
 {
-	if (bridge_port *p = br_get_port(br, br->root_port))
+	if (bridge_port *p = br_get_port(br, br->root_port)) {
+		br_port_lock_held(br, p);
 		br_send_tcn_bpdu(p);
+	}
 }
 
 void br_config_bpdu_generation(bridge *br)
 {
 	bridge_port *p;
-	list_for_each_entry(p, &br->ports, list)
+	list_for_each_entry(p, &br->ports, list) {
+		br_port_lock_held(br, p);
 		if (p->state != BR_STATE_DISABLED && br_is_designated_port(p))
 			br_transmit_config(p);
+	}
 }
 
 void br_configuration_update(bridge *br)
@@ -275,6 +289,7 @@ void br_port_state_selection(bridge *br)
 		return;
 	bridge_port *p;
 	list_for_each_entry(p, &br->ports, list) {
+		br_port_lock_held(br, p);
 		if (p->state == BR_STATE_DISABLED)
 			continue;
 		if (p->port_no == br->root_port) {
@@ -312,6 +327,7 @@ void br_topology_change_detection(bridge *br)
 void br_received_config_bpdu(bridge_port *p, const br_config_bpdu *bpdu)
 {
 	bridge *br = p->br;
+	br_lock_held_via(p, br);
 	bool was_root = br_is_root_bridge(br);
 	if (br_supersedes_port_info(p, bpdu)) {
 		br_record_config_information(p, bpdu);
@@ -341,6 +357,7 @@ void br_received_tcn_bpdu(bridge_port *p)
 	if (!br_is_designated_port(p))
 		return;
 	bridge *br = p->br;
+	br_lock_held_via(p, br);
 	printk(KERN_INFO "%s: received tcn bpdu on port %i(%s)\n", br->dev->name, p->port_no, p->dev->name);
 	br_topology_change_detection(br);
 	p->change_ack = 1;

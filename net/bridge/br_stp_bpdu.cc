@@ -28,7 +28,7 @@ inline int get_time(const u8 *src)
 	return (int)((t * HZ + 255) / 256);
 }
 
-void br_send_bpdu(bridge_port *p, const u8 *data, unsigned length)
+void br_send_bpdu(bridge_port *p, const u8 *data, unsigned length) __requires(&p->br->lock)
 {
 	sk_buff *skb = dev_alloc_skb(length + 3 + ETH_HLEN);
 	if (!skb)
@@ -124,6 +124,7 @@ void br_stp_rcv(const stp_proto *, sk_buff *skb, net_device *dev)
 	}
 	bridge *br = p->br;
 	spin_lock(&br->lock);
+	br_port_lock_held(br, p);
 	if (br->stp_mode != BR_KERNEL_STP || !(br->dev->flags & IFF_UP) || p->state == BR_STATE_DISABLED ||
 	    memcmp(dest, br->group_addr, ETH_ALEN))
 		goto out;

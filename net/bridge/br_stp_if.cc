@@ -14,7 +14,7 @@ inline u16 br_make_port_id(u8 priority, u16 port_no)
 	return (u16)(((u16)priority << BR_PORT_BITS) | (port_no & ((1 << BR_PORT_BITS) - 1)));
 }
 
-void become_root_if_new(bridge *br, bool wasroot)
+void become_root_if_new(bridge *br, bool wasroot) __requires(&br->lock)
 {
 	if (br_is_root_bridge(br) && !wasroot)
 		br_become_root_bridge(br);
@@ -53,9 +53,11 @@ void br_stp_enable_bridge(bridge *br)
 	mod_timer(&br->gc_timer, jiffies + HZ / 10);
 	br_config_bpdu_generation(br);
 	bridge_port *p;
-	list_for_each_entry(p, &br->ports, list)
+	list_for_each_entry(p, &br->ports, list) {
+		br_port_lock_held(br, p);
 		if ((p->dev->flags & IFF_UP) && netif_carrier_ok(p->dev))
 			br_stp_enable_port(p);
+	}
 	spin_unlock_bh(&br->lock);
 }
 
@@ -63,9 +65,11 @@ void br_stp_disable_bridge(bridge *br)
 {
 	spin_lock_bh(&br->lock);
 	bridge_port *p;
-	list_for_each_entry(p, &br->ports, list)
+	list_for_each_entry(p, &br->ports, list) {
+		br_port_lock_held(br, p);
 		if (p->state != BR_STATE_DISABLED)
 			br_stp_disable_port(p);
+	}
 	br->topology_change = 0;
 	br->topology_change_detected = 0;
 	spin_unlock_bh(&br->lock);
@@ -84,6 +88,7 @@ void br_stp_enable_port(bridge_port *p)
 void br_stp_disable_port(bridge_port *p)
 {
 	bridge *br = p->br;
+	br_lock_held_via(p, br);
 	printk(KERN_INFO "%s: port %i(%s) entering %s state\n", br->dev->name, p->port_no, p->dev->name,
 	       "disabled");
 	bool wasroot = br_is_root_bridge(br);

@@ -38,22 +38,30 @@ ssize_t store_bridge_parm(device *d, const char *buf, size_t len, int (*set)(bri
 	if (parse_ulong(buf, &val))
 		return -EINVAL;
 	bridge *br = to_bridge(d);
+	// set runs under the lock: each callback carries the contract.
 	spin_lock_bh(&br->lock);
 	int err = set(br, val);
 	spin_unlock_bh(&br->lock);
 	return err ? err : (ssize_t)len;
 }
 
-#define BR_SHOW_TICKS(name, field)                                                    \
-	ssize_t name##_show(device *d, device_attribute *, char *buf)                 \
-	{                                                                             \
-		return sprintf(buf, "%lu\n", br_jiffies_to_ticks(to_bridge(d)->field)); \
+#define BR_SHOW_TICKS(name, field)                                    \
+	ssize_t name##_show(device *d, device_attribute *, char *buf) \
+	{                                                             \
+		bridge *br = to_bridge(d);                            \
+		spin_lock_bh(&br->lock);                              \
+		unsigned long v = br->field;                          \
+		spin_unlock_bh(&br->lock);                            \
+		return sprintf(buf, "%lu\n", br_jiffies_to_ticks(v));  \
 	}
-#define BR_SHOW_INT(name, expr)                                        \
-	ssize_t name##_show(device *d, device_attribute *, char *buf)  \
-	{                                                              \
-		bridge *br = to_bridge(d);                             \
-		return sprintf(buf, "%d\n", (int)(expr));              \
+#define BR_SHOW_INT(name, expr)                                       \
+	ssize_t name##_show(device *d, device_attribute *, char *buf) \
+	{                                                             \
+		bridge *br = to_bridge(d);                            \
+		spin_lock_bh(&br->lock);                              \
+		int v = (int)(expr);                                  \
+		spin_unlock_bh(&br->lock);                            \
+		return sprintf(buf, "%d\n", v);                       \
 	}
 #define BR_SHOW_TIMER(name)                                                              \
 	ssize_t name##_show(device *d, device_attribute *, char *buf)                    \
@@ -76,7 +84,7 @@ BR_SHOW_TIMER(tcn_timer)
 BR_SHOW_TIMER(topology_change_timer)
 BR_SHOW_TIMER(gc_timer)
 
-int set_forward_delay(bridge *br, unsigned long val)
+int set_forward_delay(bridge *br, unsigned long val) __requires(&br->lock)
 {
 	unsigned long delay = br_ticks_to_jiffies(val);
 	br->forward_delay = delay;
@@ -85,7 +93,7 @@ int set_forward_delay(bridge *br, unsigned long val)
 	return 0;
 }
 
-int set_hello_time(bridge *br, unsigned long val)
+int set_hello_time(bridge *br, unsigned long val) __requires(&br->lock)
 {
 	unsigned long t = br_ticks_to_jiffies(val);
 	if (t < HZ)
@@ -96,7 +104,7 @@ int set_hello_time(bridge *br, unsigned long val)
 	return 0;
 }
 
-int set_max_age(bridge *br, unsigned long val)
+int set_max_age(bridge *br, unsigned long val) __requires(&br->lock)
 {
 	unsigned long t = br_ticks_to_jiffies(val);
 	br->max_age = t;
@@ -105,13 +113,13 @@ int set_max_age(bridge *br, unsigned long val)
 	return 0;
 }
 
-int set_ageing_time(bridge *br, unsigned long val)
+int set_ageing_time(bridge *br, unsigned long val) __requires(&br->lock)
 {
 	br->ageing_time = br_ticks_to_jiffies(val);
 	return 0;
 }
 
-int set_priority(bridge *br, unsigned long val)
+int set_priority(bridge *br, unsigned long val) __requires(&br->lock)
 {
 	br_stp_set_bridge_priority(br, (u16)val);
 	return 0;
@@ -155,15 +163,30 @@ ssize_t stp_state_store(device *d, device_attribute *, const char *buf, size_t l
 	return (ssize_t)len;
 }
 
-ssize_t bridge_id_show(device *d, device_attribute *, char *buf) { return show_id(buf, &to_bridge(d)->bridge_id); }
+ssize_t bridge_id_show(device *d, device_attribute *, char *buf)
+{
+	bridge *br = to_bridge(d);
+	spin_lock_bh(&br->lock);
+	br_id id = br->bridge_id;
+	spin_unlock_bh(&br->lock);
+	return show_id(buf, &id);
+}
 ssize_t root_id_show(device *d, device_attribute *, char *buf)
 {
-	return show_id(buf, &to_bridge(d)->designated_root);
+	bridge *br = to_bridge(d);
+	spin_lock_bh(&br->lock);
+	br_id id = br->designated_root;
+	spin_unlock_bh(&br->lock);
+	return show_id(buf, &id);
 }
 
 ssize_t group_addr_show(device *d, device_attribute *, char *buf)
 {
-	const u8 *a = to_bridge(d)->group_addr;
+	bridge *br = to_bridge(d);
+	u8 a[6];
+	spin_lock_bh(&br->lock);
+	memcpy(a, br->group_addr, sizeof(a));
+	spin_unlock_bh(&br->lock);
 	return sprintf(buf, "%x:%x:%x:%x:%x:%x\n", a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 

@@ -24,13 +24,14 @@ ssize_t show_id(char *buf, const br_id *id)
 }
 
 ssize_t show_path_cost(bridge_port *p, char *buf) { return sprintf(buf, "%d\n", (int)p->path_cost); }
-int store_path_cost(bridge_port *p, unsigned long v)
+// The store callbacks run under the bridge lock (brport_store).
+int store_path_cost(bridge_port *p, unsigned long v) __requires(&p->br->lock)
 {
 	br_stp_set_path_cost(p, (u32)v);
 	return 0;
 }
 ssize_t show_priority(bridge_port *p, char *buf) { return sprintf(buf, "%d\n", p->priority); }
-int store_priority(bridge_port *p, unsigned long v)
+int store_priority(bridge_port *p, unsigned long v) __requires(&p->br->lock)
 {
 	if (v >= (1 << (16 - BR_PORT_BITS)))
 		return -ERANGE;

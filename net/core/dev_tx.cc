@@ -329,7 +329,7 @@ int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq)
 			skb_dst_drop(skb);
 		rc = ops->ndo_start_xmit(skb, dev);
 		if (rc == NETDEV_TX_OK && txq_xmit_owner(txq) != -1)
-			txq->trans_start = jiffies;
+			txq_trans_stamp(txq, jiffies);
 		return rc;
 	}
 gso:
@@ -348,7 +348,7 @@ gso:
 			return rc;
 		}
 		if (txq_xmit_owner(txq) != -1)
-			txq->trans_start = jiffies;
+			txq_trans_stamp(txq, jiffies);
 		if (netif_tx_queue_stopped(txq) && skb->next)
 			return NETDEV_TX_BUSY;
 	} while (skb->next);

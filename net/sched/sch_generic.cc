@@ -298,7 +298,7 @@ void dev_activate(net_device *dev)
 			clear_bit(__QDISC_STATE_DEACTIVATED, &q->state);
 		txq->qdisc = q;
 		if (q != &noqueue_qdisc) {
-			txq->trans_start = 0;
+			txq_trans_stamp(txq, 0);
 			need_watchdog = true;
 		}
 	}

@@ -61,7 +61,7 @@ unsigned long dev_trans_start(net_device *dev)
 {
 	unsigned long res = dev->trans_start;
 	for (unsigned i = 0; i < dev->num_tx_queues; i++) {
-		unsigned long val = netdev_get_tx_queue(dev, i)->trans_start;
+		unsigned long val = txq_trans_start(netdev_get_tx_queue(dev, i));
 		if (val && time_after(val, res))
 			res = val;
 	}
@@ -95,7 +95,9 @@ void dev_watchdog(unsigned long arg)
 	if (!qdisc_tx_is_noop(dev) && netif_device_present(dev) && netif_running(dev) && netif_carrier_ok(dev)) {
 		for (unsigned i = 0; i < dev->num_tx_queues; i++) {
 			netdev_queue *txq = netdev_get_tx_queue(dev, i);
-			unsigned long trans_start = txq->trans_start ? txq->trans_start : dev->trans_start;
+			unsigned long trans_start = txq_trans_start(txq);
+			if (!trans_start)
+				trans_start = dev->trans_start;
 			if (netif_tx_queue_stopped(txq) &&
 			    time_after(jiffies, trans_start + (unsigned long)dev->watchdog_timeo)) {
 				if (!warned) {

@@ -455,6 +455,38 @@ TEST(netpath_tx, QueueFromTheReceiveQueue)
 	kfree_skb(skb);
 }
 
+// The watchdog times a queue from its stamp: a frame the driver took
+// through a queue the sender holds stamps it, a refused one or one sent
+// through a lockless driver's queue does not.
+TEST(netpath_tx, TakenFrameStampsAHeldQueue)
+{
+	fake_dev fd;
+	cur = &fd;
+	fd.ops.ndo_start_xmit = fake_xmit;
+	INIT_LIST_HEAD(&ptype_all);
+	struct {
+		int owner;
+		int busy_after;
+		bool stamped;
+	} cases[] = {{3, -1, true}, {-1, -1, false}, {3, 0, false}};
+	for (auto c : cases) {
+		jiffies = 5000;
+		fd.txq[0].trans_start = 0;
+		fd.txq[0].xmit_lock_owner = c.owner;
+		fd.busy_after = c.busy_after;
+		sk_buff *skb = alloc_skb(200, GFP_KERNEL);
+		memset(skb_put(skb, ETH_HLEN + 50), 0, ETH_HLEN + 50);
+		skb_reset_mac_header(skb);
+		skb->dev = &fd.dev;
+		int rc = dev_hard_start_xmit(skb, &fd.dev, &fd.txq[0]);
+		EXPECT_EQ(rc, c.busy_after < 0 ? NETDEV_TX_OK : NETDEV_TX_BUSY) << c.owner;
+		EXPECT_EQ(fd.txq[0].trans_start, c.stamped ? 5000u : 0u) << c.owner << " " << c.busy_after;
+		if (rc != NETDEV_TX_OK)
+			kfree_skb(skb);
+	}
+	fd.txq[0].xmit_lock_owner = -1;
+}
+
 TEST(netpath_tx, SoftwareChecksumWhenTheDeviceCannot)
 {
 	fake_dev fd;

@@ -257,9 +257,15 @@ int count_class(Qdisc *, unsigned long cl, qdisc_walker *w)
 TEST(Qdisc, MultiqueueDevicesGetAnMqRootOverAQueueEach)
 {
 	mq_dev d(4, 1000);
+	for (auto &q : d.txq)
+		q.trans_start = 77;
 	dev_activate(&d.dev);
 	Qdisc *root = d.dev.qdisc;
 	ASSERT_STREQ(root->ops->id, "mq");
+	// Activated queues start unstamped: the watchdog times them from the
+	// device's activation, not from a frame before it.
+	for (auto &q : d.txq)
+		EXPECT_EQ(q.trans_start, 0u);
 	EXPECT_TRUE(root->flags & TCQ_F_MQROOT);
 	for (unsigned i = 0; i < 4; i++) {
 		Qdisc *child = d.txq[i].qdisc;
