@@ -292,10 +292,11 @@ out:
 	return result;
 }
 
-void kill_fasync(fasync_struct **fp, int sig, int band)
+// Out of line: every pipe and tty write calls kill_fasync, nearly always
+// with no list, and the signal path inlined into it made that test
+// save registers first.
+static noinline void signal_fasync_list(fasync_struct **fp, int sig, int band)
 {
-	if (!*fp)
-		return;
 	read_lock(&fasync_lock);
 	for (fasync_struct *fa = *fp; fa; fa = fa->fa_next) {
 		if (fa->magic != FASYNC_MAGIC) {
@@ -307,6 +308,12 @@ void kill_fasync(fasync_struct **fp, int sig, int band)
 			send_sigio(fown, fa->fa_fd, band);
 	}
 	read_unlock(&fasync_lock);
+}
+
+void kill_fasync(fasync_struct **fp, int sig, int band)
+{
+	if (*fp)
+		signal_fasync_list(fp, sig, band);
 }
 
 long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
