@@ -16,19 +16,9 @@
 #include "vorix/timer.h"
 #include "vorix/usb.h"
 #include "vorix/usb/hcd.h"
+#include "tests/kernel/ktest_usb.h"
 
 namespace {
-usb_device *wait_port1(usb_hcd *hcd)
-{
-	for (int i = 0; i < 200; i++) {
-		usb_device *rh = hcd->self.root_hub;
-		if (rh && rh->maxchild >= 1 && rh->children[0] && rh->children[0]->actconfig)
-			return rh->children[0];
-		msleep(50);
-	}
-	return nullptr;
-}
-
 void iso_done(urb *u) { complete((completion *)u->context); }
 
 urb *iso_urb(usb_device *udev, unsigned int epnum, int packets, int interval, void *buf, completion *done)
@@ -73,7 +63,7 @@ KTEST_THREADED(usb_ehci_iso_schedule)
 	auto *hcd = pdev ? (usb_hcd *)pci_get_drvdata(pdev) : nullptr;
 	if (!hcd)
 		KTEST_SKIP("no EHCI controller");
-	usb_device *udev = wait_port1(hcd);
+	usb_device *udev = ktest_usb_wait_port(hcd, 1);
 	KEXPECT(udev != nullptr);
 	if (!udev)
 		return;

@@ -18,6 +18,7 @@
 #include "vorix/timer.h"
 #include "vorix/usb.h"
 #include "vorix/usb/hcd.h"
+#include "tests/kernel/ktest_usb.h"
 
 namespace {
 usb_hcd *find_hcd(unsigned int cls)
@@ -87,24 +88,6 @@ void intr_stop(intr_poll *p)
 	kfree(p->buf);
 }
 
-// The child on a given root port, once configured and its interfaces'
-// drivers probed: the configuration is chosen and its interfaces bound with
-// the device lock held, so taking it once waits for the binds to end.
-usb_device *wait_port(usb_hcd *hcd, int port)
-{
-	for (int i = 0; i < 200; i++) {
-		usb_device *rh = hcd->self.root_hub;
-		if (rh && rh->maxchild >= port && rh->children[port - 1] && rh->children[port - 1]->actconfig) {
-			usb_device *udev = rh->children[port - 1];
-			usb_lock_device(udev);
-			usb_unlock_device(udev);
-			return udev;
-		}
-		msleep(50);
-	}
-	return nullptr;
-}
-
 // GET_STATUS on the device: two bytes back.
 bool device_answers(usb_device *udev)
 {
@@ -122,7 +105,7 @@ KTEST_THREADED(usb_ehci_bus_suspend_resume)
 	usb_hcd *hcd = find_hcd(0x0c0320);
 	if (!hcd)
 		KTEST_SKIP("no EHCI controller");
-	usb_device *udev = wait_port(hcd, 2), *tablet = wait_port(hcd, 1);
+	usb_device *udev = ktest_usb_wait_port(hcd, 2), *tablet = ktest_usb_wait_port(hcd, 1);
 	KEXPECT(udev != nullptr);
 	KEXPECT(tablet != nullptr);
 	if (!udev || !tablet)
@@ -255,7 +238,7 @@ KTEST_CASE_(usb_ehci_resume_forced_companion, KTEST_NEEDS_THREADS | KTEST_NEEDS_
 	usb_hcd *hcd = find_hcd(0x0c0320);
 	if (!hcd)
 		KTEST_SKIP("no EHCI controller");
-	usb_device *kbd = wait_port(hcd, 1), *tablet = wait_port(hcd, 2);
+	usb_device *kbd = ktest_usb_wait_port(hcd, 1), *tablet = ktest_usb_wait_port(hcd, 2);
 	KEXPECT(kbd != nullptr);
 	KEXPECT(tablet != nullptr);
 	if (!kbd || !tablet)
@@ -295,7 +278,7 @@ KTEST_CASE_(usb_ehci_resume_forced_companion, KTEST_NEEDS_THREADS | KTEST_NEEDS_
 	writel(readl(portsc) & ~(PORT_RWC_BITS | PORT_OWNER), portsc);
 	spin_unlock_irqrestore(&ehci->lock, flags);
 	msleep(300);
-	tablet = wait_port(hcd, 2);
+	tablet = ktest_usb_wait_port(hcd, 2);
 	KEXPECT(tablet != nullptr);
 	KEXPECT(device_answers(kbd));
 }
@@ -351,7 +334,7 @@ KTEST_THREADED(usb_hub_error_reset)
 	usb_hcd *hcd = find_hcd(0x0c0310);
 	if (!hcd)
 		KTEST_SKIP("no OHCI controller");
-	usb_device *hdev = wait_port(hcd, 1);
+	usb_device *hdev = ktest_usb_wait_port(hcd, 1);
 	KEXPECT(hdev != nullptr && hdev->descriptor.bDeviceClass == USB_CLASS_HUB);
 	if (!hdev || hdev->descriptor.bDeviceClass != USB_CLASS_HUB)
 		return;
@@ -419,7 +402,7 @@ KTEST_THREADED(usb_hub_update_hcd_info)
 	usb_hcd *hcd = find_hcd(0x0c0310);
 	if (!hcd)
 		KTEST_SKIP("no OHCI controller");
-	usb_device *hdev = wait_port(hcd, 1);
+	usb_device *hdev = ktest_usb_wait_port(hcd, 1);
 	KEXPECT(hdev != nullptr && hdev->descriptor.bDeviceClass == USB_CLASS_HUB && hdev->actconfig);
 	if (!hdev || hdev->descriptor.bDeviceClass != USB_CLASS_HUB || !hdev->actconfig)
 		return;
@@ -468,7 +451,7 @@ KTEST_CASE_(usb_ehci_remote_wakeup, KTEST_NEEDS_THREADS | KTEST_NEEDS_NAMED)
 	usb_hcd *hcd = find_hcd(0x0c0320);
 	if (!hcd)
 		KTEST_SKIP("no EHCI controller");
-	usb_device *tablet = wait_port(hcd, 1);
+	usb_device *tablet = ktest_usb_wait_port(hcd, 1);
 	KEXPECT(tablet != nullptr);
 	if (!tablet)
 		return;
@@ -626,7 +609,7 @@ KTEST_THREADED(usbhid_port_reset_keeps_the_device)
 	usb_hcd *hcd = find_hcd(0x0c0310);
 	if (!hcd)
 		KTEST_SKIP("no OHCI controller");
-	usb_device *udev = wait_port(hcd, 1);
+	usb_device *udev = ktest_usb_wait_port(hcd, 1);
 	KEXPECT(udev != nullptr);
 	if (!udev)
 		return;
