@@ -149,12 +149,13 @@ struct perf_event {
 };
 
 // A task's or a CPU's events. Events join and leave the lists under mutex
-// then lock; a walk holds either (event_list also RCU), and the tick's
-// rotation of group_list takes lock alone.
+// then lock. The tick's rotation of group_list takes lock alone, so its
+// walkers hold lock (those under mutex step through perf_group_walk_*);
+// event_list is walked under either, or RCU.
 struct perf_event_context {
 	raw_spinlock_t lock;
 	struct mutex mutex;
-	list_head group_list;
+	list_head group_list __guarded_by(lock);
 	list_head event_list;
 	int nr_events __guarded_by(lock);
 	int nr_active __guarded_by(lock);

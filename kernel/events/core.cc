@@ -203,6 +203,28 @@ void list_del_event(perf_event *event, perf_event_context *ctx)
 	}
 }
 
+perf_event *perf_group_walk_first(perf_event_context *ctx)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&ctx->lock, flags);
+	perf_event *first =
+		list_empty(&ctx->group_list) ? nullptr : list_first_entry(&ctx->group_list, perf_event, group_entry);
+	spin_unlock_irqrestore(&ctx->lock, flags);
+	return first;
+}
+
+perf_event *perf_group_walk_next(perf_event_context *ctx, perf_event *first, perf_event *event)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&ctx->lock, flags);
+	list_head *next = event->group_entry.next;
+	if (next == &ctx->group_list)
+		next = next->next;
+	spin_unlock_irqrestore(&ctx->lock, flags);
+	perf_event *n = list_entry(next, perf_event, group_entry);
+	return n == first ? nullptr : n;
+}
+
 // --- putting events on and off ---------------------------------------------
 
 static void event_sched_out(perf_event *event, perf_cpu_context *cpuctx, perf_event_context *ctx)

@@ -645,8 +645,8 @@ extern "C" int perf_event_init_task(task_struct *child)
 
 	int ret = 0;
 	mutex_lock(&parent_ctx->mutex);
-	perf_event *event;
-	list_for_each_entry(event, &parent_ctx->group_list, group_entry) {
+	perf_event *first = perf_group_walk_first(parent_ctx);
+	for (perf_event *event = first; event; event = perf_group_walk_next(parent_ctx, first, event)) {
 		if (!perf_attr_flag(&event->attr, PERF_ATTR_INHERIT))
 			continue;
 		perf_event *leader = inherit_event(event, current, parent_ctx, child, nullptr, child_ctx);
@@ -702,8 +702,7 @@ static void __perf_event_exit_task(perf_event *child_event, perf_event_context *
 static void perf_event_teardown_ctx(perf_event_context *ctx, task_struct *task)
 {
 	mutex_lock(&ctx->mutex);
-	while (!list_empty(&ctx->group_list)) {
-		perf_event *event = list_first_entry(&ctx->group_list, perf_event, group_entry);
+	while (perf_event *event = perf_group_walk_first(ctx)) {
 		perf_event *sub, *tmp;
 		list_for_each_entry_safe(sub, tmp, &event->sibling_list, group_entry)
 			__perf_event_exit_task(sub, ctx, task);

@@ -766,8 +766,8 @@ extern "C" void perf_event_comm(task_struct *task)
 	perf_event_context *ctx = READ_ONCE(task->perf_event_ctxp);
 	if (ctx && task == current) {
 		mutex_lock(&ctx->mutex);
-		perf_event *event;
-		list_for_each_entry(event, &ctx->group_list, group_entry) {
+		perf_event *first = perf_group_walk_first(ctx);
+		for (perf_event *event = first; event; event = perf_group_walk_next(ctx, first, event)) {
 			if (!perf_attr_flag(&event->attr, PERF_ATTR_ENABLE_ON_EXEC))
 				continue;
 			event->attr.flags &= ~PERF_ATTR_ENABLE_ON_EXEC;

@@ -399,6 +399,57 @@ static void test_inherit(void)
 	vt_syscall2(__NR_munmap, p, 64 * PAGE);
 }
 
+// A fork storm while the tick rotates the parent's groups under each
+// fork's copying of them: every child copies each inherited group once, so
+// groups all counting the same faults stay equal (a group a child skipped
+// or copied twice comes out below or above the rest).
+static void test_inherit_rotating_groups(void)
+{
+	enum { GROUPS = 12, EVENTS = 2 * GROUPS, FORKS = 120, PAGES = 4 };
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.flags = PERF_ATTR_INHERIT | PERF_ATTR_EXCLUDE_KERNEL;
+	long fds[EVENTS];
+	int opened = 1;
+	for (int i = 0; i < GROUPS; i++) {
+		fds[2 * i] = perf_open(&a, 0, -1, -1, 0);
+		fds[2 * i + 1] = perf_open(&a, 0, -1, fds[2 * i], 0);
+		opened = opened && fds[2 * i] >= 0 && fds[2 * i + 1] >= 0;
+	}
+	char *p = map_anon(PAGES);
+	unsigned long long before[EVENTS], after[EVENTS];
+	// Twice: the first round takes the copy-on-write faults of the stack.
+	for (int round = 0; round < 2; round++)
+		for (int i = 0; i < EVENTS; i++)
+			rd(fds[i], &before[i], 8);
+	int forked = 0;
+	for (; forked < FORKS; forked++) {
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			touch(p, PAGES);
+			vt_syscall1(__NR_exit, 0);
+		}
+		if (pid < 0)
+			break;
+	}
+	for (int i = 0; i < forked; i++)
+		vt_syscall4(__NR_wait4, -1, 0, 0, 0);
+	for (int round = 0; round < 2; round++)
+		for (int i = 0; i < EVENTS; i++)
+			rd(fds[i], &after[i], 8);
+	int odd = -1;
+	for (int i = 1; i < EVENTS && odd < 0; i++)
+		if (after[i] - before[i] != after[0] - before[0])
+			odd = i;
+	unsigned long long d0 = after[0] - before[0];
+	vt_result("inherit-rotating-groups", opened && forked == FORKS && odd < 0 && d0 >= FORKS * PAGES,
+		  "opened %d, %d forks: event 0 counted %llu, event %d %llu", opened, forked, d0, odd,
+		  odd < 0 ? d0 : after[odd] - before[odd]);
+	for (int i = 0; i < EVENTS; i++)
+		closefd(fds[i]);
+	vt_syscall2(__NR_munmap, p, PAGES * PAGE);
+}
+
 struct sample {
 	struct perf_event_header h;
 	unsigned long long ip;
@@ -1075,6 +1126,7 @@ int main(void)
 	test_group();
 	test_hw_groups();
 	test_inherit();
+	test_inherit_rotating_groups();
 	test_ioctls();
 	test_cpu_wide();
 	test_refresh_limit();
