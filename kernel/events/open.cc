@@ -89,7 +89,8 @@ static perf_event *perf_event_alloc(const perf_event_attr *attr, int cpu, perf_e
 	event->ns = task_active_pid_ns(current);
 	get_pid_ns(event->ns);
 	event->id = (u64)atomic64_add_return(1, &perf_event_id);
-	event->state = perf_attr_flag(attr, PERF_ATTR_DISABLED) ? PERF_EVENT_STATE_OFF : PERF_EVENT_STATE_INACTIVE;
+	perf_event_state_unshared(event) =
+		perf_attr_flag(attr, PERF_ATTR_DISABLED) ? PERF_EVENT_STATE_OFF : PERF_EVENT_STATE_INACTIVE;
 
 	hw_perf_event *hwc = &event->hw;
 	hwc->sample_period = attr->sample_period;
@@ -367,7 +368,7 @@ static int perf_release(inode *, file *filp)
 static ssize_t perf_read(file *filp, char *buf, size_t count, loff_t *)
 {
 	auto *event = (perf_event *)filp->private_data;
-	if (event->state == PERF_EVENT_STATE_ERROR)
+	if (perf_event_state_hint(event) == PERF_EVENT_STATE_ERROR)
 		return 0;
 
 	u64 fmt = event->attr.read_format;
@@ -609,8 +610,9 @@ static perf_event *inherit_event(perf_event *parent_event, task_struct *, perf_e
 		return child_event;
 	get_ctx(child_ctx);
 
-	child_event->state = parent_event->state >= PERF_EVENT_STATE_INACTIVE ? PERF_EVENT_STATE_INACTIVE
-									      : PERF_EVENT_STATE_OFF;
+	perf_event_state_unshared(child_event) = perf_event_state_hint(parent_event) >= PERF_EVENT_STATE_INACTIVE
+							 ? PERF_EVENT_STATE_INACTIVE
+							 : PERF_EVENT_STATE_OFF;
 	if (perf_attr_flag(&parent_event->attr, PERF_ATTR_FREQ))
 		child_event->hw.sample_period = parent_event->hw.sample_period;
 	// Linked directly: the child is not running yet.

@@ -44,6 +44,8 @@ u64 perf_event_count_with_children(perf_event *event, u64 *enabled, u64 *running
 
 static u64 primary_event_id(perf_event *event) { return event->parent ? event->parent->id : event->id; }
 
+// Under the context's lock as the event goes on or off, and unlocked from
+// reads: a page a read left stale is rewritten at the next switch.
 extern "C" void perf_event_update_userpage(perf_event *event)
 {
 	rcu_read_lock();
@@ -53,7 +55,7 @@ extern "C" void perf_event_update_userpage(perf_event *event)
 		preempt_disable();
 		++userpg->lock;
 		barrier();
-		bool active = event->state == PERF_EVENT_STATE_ACTIVE;
+		bool active = perf_event_state_hint(event) == PERF_EVENT_STATE_ACTIVE;
 		bool counter = active && !is_software_event(event) && event->hw.idx >= 0;
 		userpg->index = counter ? (u32)event->hw.idx + 1 : 0;
 		userpg->offset = atomic64_read(&event->count);
@@ -592,7 +594,7 @@ void perf_event_read_event(perf_event *event, task_struct *task)
 
 static bool perf_event_task_match(perf_event *event)
 {
-	if (event->state < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
+	if (perf_event_state_hint(event) < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
 		return false;
 	return perf_attr_flag(&event->attr, PERF_ATTR_MMAP | PERF_ATTR_COMM | PERF_ATTR_TASK);
 }
@@ -645,7 +647,7 @@ void perf_event_task_output(perf_event_context *task_ctx, task_struct *task, int
 
 static bool perf_event_comm_match(perf_event *event)
 {
-	if (event->state < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
+	if (perf_event_state_hint(event) < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
 		return false;
 	return perf_attr_flag(&event->attr, PERF_ATTR_COMM);
 }
@@ -677,7 +679,7 @@ static void perf_event_comm_ctx(perf_event_context *ctx, task_struct *task)
 
 static bool perf_event_mmap_match(perf_event *event)
 {
-	if (event->state < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
+	if (perf_event_state_hint(event) < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
 		return false;
 	return perf_attr_flag(&event->attr, PERF_ATTR_MMAP);
 }
