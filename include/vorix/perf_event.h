@@ -127,11 +127,11 @@ struct perf_event {
 	perf_event_active_state state __guarded_by(ctx->lock);
 	atomic64_t count;
 
-	u64 total_time_enabled;
-	u64 total_time_running;
-	u64 tstamp_enabled;
-	u64 tstamp_running;
-	u64 tstamp_stopped;
+	u64 total_time_enabled __guarded_by(ctx->lock);
+	u64 total_time_running __guarded_by(ctx->lock);
+	u64 tstamp_enabled __guarded_by(ctx->lock);
+	u64 tstamp_running __guarded_by(ctx->lock);
+	u64 tstamp_stopped __guarded_by(ctx->lock);
 
 	perf_event_attr attr;
 	hw_perf_event hw;
@@ -194,6 +194,19 @@ static inline perf_event_active_state perf_event_state_hint(const perf_event *ev
 static inline perf_event_active_state &perf_event_state_unshared(perf_event *event) __no_lock_analysis
 {
 	return event->state;
+}
+// The enabled and running times without the context's lock, for readers
+// that cannot take it (sample records up to NMI context, the user page),
+// that have just updated them under it (read()), or of a copy unlinked at
+// exit, whose times stand still: each is one word, and the two may be one
+// update apart, an error of the time since that update.
+static inline u64 perf_event_enabled_snapshot(const perf_event *event) __no_lock_analysis
+{
+	return READ_ONCE(event->total_time_enabled);
+}
+static inline u64 perf_event_running_snapshot(const perf_event *event) __no_lock_analysis
+{
+	return READ_ONCE(event->total_time_running);
 }
 
 struct perf_cpu_context {

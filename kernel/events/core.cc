@@ -347,6 +347,7 @@ static bool group_can_go_on(perf_event *leader, perf_cpu_context *cpuctx, int ca
 void add_event_to_ctx(perf_event *event, perf_event_context *ctx)
 {
 	list_add_event(event, ctx);
+	perf_event_ctx_held(event, ctx);
 	event->tstamp_enabled = ctx->time;
 	event->tstamp_running = ctx->time;
 	event->tstamp_stopped = ctx->time;

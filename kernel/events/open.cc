@@ -679,8 +679,8 @@ static void sync_child_event(perf_event *child_event, task_struct *child)
 		perf_event_read_event(child_event, child);
 	u64 child_val = (u64)atomic64_read(&child_event->count);
 	atomic64_add((long)child_val, &parent_event->count);
-	atomic64_add((long)child_event->total_time_enabled, &parent_event->child_total_time_enabled);
-	atomic64_add((long)child_event->total_time_running, &parent_event->child_total_time_running);
+	atomic64_add((long)perf_event_enabled_snapshot(child_event), &parent_event->child_total_time_enabled);
+	atomic64_add((long)perf_event_running_snapshot(child_event), &parent_event->child_total_time_running);
 
 	mutex_lock(&parent_event->child_mutex);
 	list_del_init(&child_event->child_entry);

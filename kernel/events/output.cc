@@ -29,14 +29,14 @@
 u64 perf_event_count_with_children(perf_event *event, u64 *enabled, u64 *running)
 {
 	u64 total = perf_event_read(event);
-	*enabled = event->total_time_enabled + (u64)atomic64_read(&event->child_total_time_enabled);
-	*running = event->total_time_running + (u64)atomic64_read(&event->child_total_time_running);
+	*enabled = perf_event_enabled_snapshot(event) + (u64)atomic64_read(&event->child_total_time_enabled);
+	*running = perf_event_running_snapshot(event) + (u64)atomic64_read(&event->child_total_time_running);
 	mutex_lock(&event->child_mutex);
 	perf_event *child;
 	list_for_each_entry(child, &event->child_list, child_entry) {
 		total += perf_event_read(child);
-		*enabled += child->total_time_enabled;
-		*running += child->total_time_running;
+		*enabled += perf_event_enabled_snapshot(child);
+		*running += perf_event_running_snapshot(child);
 	}
 	mutex_unlock(&event->child_mutex);
 	return total;
@@ -61,8 +61,10 @@ extern "C" void perf_event_update_userpage(perf_event *event)
 		userpg->offset = atomic64_read(&event->count);
 		if (counter)
 			userpg->offset -= atomic64_read(&event->hw.prev_count);
-		userpg->time_enabled = event->total_time_enabled + (u64)atomic64_read(&event->child_total_time_enabled);
-		userpg->time_running = event->total_time_running + (u64)atomic64_read(&event->child_total_time_running);
+		userpg->time_enabled =
+			perf_event_enabled_snapshot(event) + (u64)atomic64_read(&event->child_total_time_enabled);
+		userpg->time_running =
+			perf_event_running_snapshot(event) + (u64)atomic64_read(&event->child_total_time_running);
 		barrier();
 		++userpg->lock;
 		preempt_enable();
@@ -417,9 +419,9 @@ static void perf_output_read_one(perf_output_handle *handle, perf_event *event)
 	int n = 0;
 	values[n++] = (u64)atomic64_read(&event->count);
 	if (fmt & PERF_FORMAT_TOTAL_TIME_ENABLED)
-		values[n++] = event->total_time_enabled + (u64)atomic64_read(&event->child_total_time_enabled);
+		values[n++] = perf_event_enabled_snapshot(event) + (u64)atomic64_read(&event->child_total_time_enabled);
 	if (fmt & PERF_FORMAT_TOTAL_TIME_RUNNING)
-		values[n++] = event->total_time_running + (u64)atomic64_read(&event->child_total_time_running);
+		values[n++] = perf_event_running_snapshot(event) + (u64)atomic64_read(&event->child_total_time_running);
 	if (fmt & PERF_FORMAT_ID)
 		values[n++] = primary_event_id(event);
 	perf_output_copy(handle, values, (unsigned int)(n * sizeof(u64)));
@@ -432,9 +434,9 @@ static void perf_output_read_group(perf_output_handle *handle, perf_event *event
 	u64 v = (u64)leader->nr_siblings + 1;
 	perf_output_put(handle, v);
 	if (fmt & PERF_FORMAT_TOTAL_TIME_ENABLED)
-		perf_output_put(handle, leader->total_time_enabled);
+		perf_output_put(handle, perf_event_enabled_snapshot(leader));
 	if (fmt & PERF_FORMAT_TOTAL_TIME_RUNNING)
-		perf_output_put(handle, leader->total_time_running);
+		perf_output_put(handle, perf_event_running_snapshot(leader));
 	if (leader != event)
 		leader->pmu->read(leader);
 	v = (u64)atomic64_read(&leader->count);
