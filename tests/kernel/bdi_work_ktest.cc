@@ -67,18 +67,25 @@ static void pin(task_struct *p, int cpu)
 	(void)set_cpus_allowed_ptr(p, &m);
 }
 
-static bool wait_list_empty(backing_dev_info *bdi, unsigned long timeout)
+// With background, until the device's standing background request is
+// served (nothing is dirty, so one pass serves it); else its work list.
+static bool wait_served(backing_dev_info *bdi, bool background, unsigned long timeout)
 {
 	unsigned long deadline = jiffies + timeout;
 	bool done;
-	while (!(done = work_list_empty(bdi)) && time_before(jiffies, deadline))
+	while (!(done = background ? !writeback_in_progress(bdi) : work_list_empty(bdi)) &&
+	       time_before(jiffies, deadline))
 		msleep(10);
 	return done;
 }
 
+static bool wait_list_empty(backing_dev_info *bdi, unsigned long timeout) { return wait_served(bdi, false, timeout); }
+
 // Holds flusher, bdi's, where its pass over the list returns, queues work
-// meanwhile and lets it go: whether that work is done within a second.
-static bool queued_in_the_window_is_done_at_once(ktest_state *__t, backing_dev_info *bdi, task_struct *flusher)
+// (or a background request) meanwhile and lets it go: whether that is
+// served within a second.
+static bool queued_in_the_window_is_done_at_once(ktest_state *__t, backing_dev_info *bdi, task_struct *flusher,
+						 bool background = false)
 {
 	race_task = flusher;
 	__atomic_store_n(&race_in_window, 0, __ATOMIC_RELEASE);
@@ -97,11 +104,14 @@ static bool queued_in_the_window_is_done_at_once(ktest_state *__t, backing_dev_i
 	for (int us = 0; us < 2000000 && !__atomic_load_n(&race_in_window, __ATOMIC_ACQUIRE); us++)
 		udelay(1);
 	KEXPECT(race_in_window);
-	__bdi_start_writeback(bdi, 16, 1, 0);
+	if (background)
+		bdi_start_background_writeback(bdi);
+	else
+		__bdi_start_writeback(bdi, 16, 1, 0);
 	__atomic_store_n(&race_queued, 1, __ATOMIC_RELEASE);
 	// The periodic pass comes seconds later (the idle forker's, minutes):
 	// one second is far beyond a prompt pick-up even under emulation.
-	bool at_once = wait_list_empty(bdi, HZ);
+	bool at_once = wait_served(bdi, background, HZ);
 	__atomic_store_n(&race_armed, 0, __ATOMIC_RELEASE);
 	unregister_kretprobe(&rp);
 	pin(current, -1);
@@ -119,6 +129,8 @@ KTEST_THREADED(bdi_work_queued_as_the_flusher_goes_idle_is_not_left)
 	KEXPECT(wait_list_empty(&race_bdi, 2 * HZ) && race_bdi.wb.task);
 	KEXPECT(queued_in_the_window_is_done_at_once(__t, &race_bdi, race_bdi.wb.task));
 	KEXPECT(wait_list_empty(&race_bdi, 10 * HZ));
+	KEXPECT(queued_in_the_window_is_done_at_once(__t, &race_bdi, race_bdi.wb.task, true));
+	KEXPECT(wait_served(&race_bdi, true, 10 * HZ));
 	bdi_destroy(&race_bdi);
 }
 
