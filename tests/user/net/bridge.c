@@ -478,6 +478,13 @@ static void test_bridge_sysfs(void)
 	vt_expect_ret("brsysfs.mtu-no-ports", vt_write_file("/sys/class/net/br0/mtu", "1501"), -EINVAL);
 	vt_expect_ret("brsysfs.mtu-small", vt_write_file("/sys/class/net/br0/mtu", "67"), -EINVAL);
 	vt_expect_ret("brsysfs.mtu", vt_write_file("/sys/class/net/br0/mtu", "1400"), 4);
+	// The old-style ageing-time set shows in the record and in sysfs.
+	vt_expect_ret("brsysfs.ageing-ioctl", brctl("br0", BRCTL_SET_AGEING_TIME, 1234, 0, 0), 0);
+	struct __bridge_info bi;
+	memset(&bi, 0xff, sizeof(bi));
+	brctl("br0", BRCTL_GET_BRIDGE_INFO, (unsigned long)&bi, 0, 0);
+	VT_CHECK("brsysfs.ageing-ioctl-info", bi.ageing_time == 1234);
+	VT_CHECK("brsysfs.ageing-ioctl-read", sysfs_is("/sys/class/net/br0/bridge/ageing_time", "1234"));
 }
 
 static unsigned char *put_attr(unsigned char *p, unsigned short type, const void *data, unsigned short len)

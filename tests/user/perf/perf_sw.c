@@ -823,6 +823,58 @@ static void test_clock_samples(void)
 	closefd(fd);
 }
 
+// A task clock's sample holds its count as read in the timer, between the
+// context's updates, which come at ticks and switches: from one sample to
+// the next it grows with the sample's own time stamp. Five samples a tick,
+// so most pairs have no tick between them; pairs the scheduler clock did
+// not move across (a late tick holds it at its bound) say nothing.
+static void test_clock_sample_reads(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_TASK_CLOCK);
+	a.sample_period = 200000;
+	a.sample_type = PERF_SAMPLE_TIME | PERF_SAMPLE_READ;
+	a.flags = PERF_ATTR_DISABLED;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	long m = vt_syscall6(__NR_mmap, 0, 5 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!vt_result("clock-read-open", fd >= 0 && (m > 0 || m < -4096), "fd %ld mmap %ld", fd, m))
+		return;
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	struct clock_sample {
+		struct perf_event_header h;
+		unsigned long long time, value;
+	};
+	// No system calls while it runs: the ring's head says when there are enough.
+	ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
+	volatile struct perf_event_mmap_page *live = pg;
+	for (unsigned long i = 0; i < 4000000000UL && live->data_head < 60 * sizeof(struct clock_sample); i++)
+		spin_sink += i;
+	ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
+	char *data = (char *)m + PAGE;
+	unsigned long long head = pg->data_head;
+	int samples = 0, moved = 0, grew = 0, bad = 0;
+	unsigned long long t0 = 0, v0 = 0;
+	for (unsigned long long off = 0; off < head && off + sizeof(struct clock_sample) <= 4 * PAGE;) {
+		struct clock_sample *s = (struct clock_sample *)(data + off);
+		if (!s->h.size || s->h.type != PERF_RECORD_SAMPLE || s->h.size != sizeof(*s)) {
+			bad++;
+			break;
+		}
+		if (samples++ && s->time > t0) {
+			moved++;
+			grew += s->value > v0 && s->value - v0 <= s->time - t0 + 100000;
+		}
+		t0 = s->time;
+		v0 = s->value;
+		off += s->h.size;
+	}
+	vt_result("clock-sample-reads-grow", !bad && moved >= 20 && grew * 4 >= moved * 3,
+		  "%d samples, the count grew with the time in %d of %d pairs (last %llu at %llu), %d bad", samples,
+		  grew, moved, v0, t0, bad);
+	vt_syscall2(__NR_munmap, m, 5 * PAGE);
+	closefd(fd);
+}
+
 // A sample's call chain starts with its context marker and the sampled
 // address: user samples with the user marker, kernel ones with the kernel's.
 static void test_callchain_samples(void)
@@ -1186,6 +1238,7 @@ int main(int argc, char **argv)
 	test_ring_buffer();
 	test_wakeup_events();
 	test_clock_samples();
+	test_clock_sample_reads();
 	test_callchain_samples();
 	test_user_callchains();
 	test_task_records();
