@@ -661,7 +661,7 @@ void kick_rdev_from_array(rdev *rd)
 	export_rdev(rd);
 }
 
-static void export_array(mddev *md)
+static void export_array(mddev *md) __requires(md->reconfig_mutex)
 {
 	rdev *rd, *tmp;
 	list_for_each_entry_safe(rd, tmp, &md->disks, same_set)
@@ -876,7 +876,7 @@ extern "C" void md_error(mddev *md, rdev *rd)
 
 /* ---- start and stop ---- */
 
-static int analyze_sbs(mddev *md)
+static int analyze_sbs(mddev *md) __requires(md->reconfig_mutex)
 {
 	char b[BDEVNAME_SIZE];
 	rdev *rd, *tmp, *freshest = nullptr;

@@ -284,6 +284,6 @@ void md_do_sync(mddev *md);
 void md_autodetect_dev(dev_t dev);
 void autostart_arrays(int part);
 void md_set_array_sectors(mddev *md, sector_t array_sectors);
-int md_allow_write(mddev *md);
+int md_allow_write(mddev *md) __requires(md->reconfig_mutex);
 void md_wait_for_blocked_rdev(rdev *rd, mddev *md);
 __END_C
