@@ -188,6 +188,10 @@ static void mddev_delayed_delete(work_item *w)
 	kobject_put(&md->kobj);
 }
 
+// Tells the analysis that no other task reaches a record not yet on
+// all_mddevs. Generates no code.
+static void mddev_unlisted(mddev *md) __asserts_held(md->reconfig_mutex) { (void)md; }
+
 void mddev_put(mddev *md)
 {
 	spin_lock(&all_mddevs_lock);
@@ -195,7 +199,7 @@ void mddev_put(mddev *md)
 		spin_unlock(&all_mddevs_lock);
 		return;
 	}
-	bool gone = !md->raid_disks && list_empty(&md->disks) && !md->ctime && !md->hold_active;
+	bool gone = !md_raid_disks_unheld(md) && list_empty(&md->disks) && !md->ctime && !md->hold_active;
 	if (gone)
 		list_del_init(&md->all_mddevs);
 	spin_unlock(&all_mddevs_lock);
@@ -302,6 +306,7 @@ static mddev *mddev_find(dev_t unit)
 		init_waitqueue_head(&fresh->recovery_wait);
 		setup_timer(&fresh->safemode_timer, md_safemode_timeout, (unsigned long)fresh);
 		atomic_set(&fresh->active, 1);
+		mddev_unlisted(fresh);
 		fresh->level = MD_LEVEL_NONE;
 		fresh->new_level = MD_LEVEL_NONE;
 		fresh->reshape_position = MaxSector;
@@ -672,7 +677,7 @@ static void export_array(mddev *md) __requires(md->reconfig_mutex)
 
 /* ---- superblock updates ---- */
 
-static void sync_sbs(mddev *md, int nospares) __requires(md->write_lock)
+static void sync_sbs(mddev *md, int nospares) __requires(md->reconfig_mutex, md->write_lock)
 {
 	rdev *rd;
 	rdev_for_each(rd, md) {
@@ -795,8 +800,8 @@ extern "C" void md_write_end(mddev *md)
 	if (atomic_dec_and_test(&md->writes_pending)) {
 		if (md->safemode == 2)
 			md_wakeup_thread(md->thread);
-		else if (md->safemode_delay)
-			mod_timer(&md->safemode_timer, jiffies + md->safemode_delay);
+		else if (unsigned long delay = md_safemode_delay_hint(md))
+			mod_timer(&md->safemode_timer, jiffies + delay);
 	}
 }
 
@@ -860,7 +865,7 @@ extern "C" void md_error(mddev *md, rdev *rd)
 	}
 	if (!rd || test_bit(Faulty, &rd->flags))
 		return;
-	if (md->external)
+	if (md_external_hint(md))
 		set_bit(Blocked, &rd->flags);
 	if (!md->pers || !md->pers->error_handler)
 		return;

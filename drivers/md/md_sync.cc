@@ -98,7 +98,7 @@ extern "C" void md_done_sync(mddev *md, int blocks, int ok)
 	}
 }
 
-static int remove_and_add_spares(mddev *md)
+static int remove_and_add_spares(mddev *md) __requires(md->reconfig_mutex)
 {
 	int spares = 0;
 	md->curr_resync_completed = 0;
@@ -142,14 +142,14 @@ extern "C" void md_check_recovery(mddev *md)
 	if (md->ro)
 		return;
 	if (signal_pending(current)) {
-		if (md->pers->sync_request && !md->external) {
+		if (md->pers->sync_request && !md_external_hint(md)) {
 			printk(KERN_INFO "md: %s in immediate safe mode\n", mdname(md));
 			md->safemode = 2;
 		}
 		flush_signals(current);
 	}
-	if (!((md->flags && !md->external) || test_bit(MD_RECOVERY_NEEDED, &md->recovery) ||
-	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md->safemode == 1 && !md->external) ||
+	if (!((md->flags && !md_external_hint(md)) || test_bit(MD_RECOVERY_NEEDED, &md->recovery) ||
+	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md->safemode == 1 && !md_external_hint(md)) ||
 	      (md->safemode == 2 && !atomic_read(&md->writes_pending) && !md_in_sync_hint(md) &&
 	       md->recovery_cp == MaxSector)))
 		return;

@@ -409,7 +409,7 @@ ssize_t metadata_store(mddev *md, const char *buf, size_t len) __requires(md->re
 	return (ssize_t)len;
 }
 
-const char *array_state_word(mddev *md)
+const char *array_state_word(mddev *md) __requires(md->reconfig_mutex)
 {
 	if (md->pers) {
 		switch (md->ro) {

@@ -421,7 +421,7 @@ void raid1_unplug(blkdev_queue *q)
 	if (!c)
 		return;
 	rcu_read_lock();
-	for (int i = 0; i < md->raid_disks && i < c->raid_disks; i++) {
+	for (int i = 0; i < md_raid_disks_io(md) && i < c->raid_disks; i++) {
 		rdev *rd = rcu_dereference(c->mirrors[i].rd);
 		if (rd && !test_bit(Faulty, &rd->flags) && atomic_read(&rd->nr_pending)) {
 			atomic_inc(&rd->nr_pending);

@@ -115,15 +115,19 @@ struct mddev {
 	list_head disks;
 	unsigned long flags;
 	int major_version, minor_version, patch_version;
-	int persistent;
-	int external;
-	int level, layout;
-	char clevel[16];
-	int raid_disks;
-	int max_disks;
-	int chunk_sectors;
-	int new_level, new_layout, new_chunk_sectors, delta_disks;
-	sector_t reshape_position;
+	int persistent __guarded_by(reconfig_mutex);
+	int external __guarded_by(reconfig_mutex);
+	int level __guarded_by(reconfig_mutex);
+	int layout __guarded_by(reconfig_mutex);
+	char clevel[16] __guarded_by(reconfig_mutex);
+	int raid_disks __guarded_by(reconfig_mutex);
+	int max_disks __guarded_by(reconfig_mutex);
+	int chunk_sectors __guarded_by(reconfig_mutex);
+	int new_level __guarded_by(reconfig_mutex);
+	int new_layout __guarded_by(reconfig_mutex);
+	int new_chunk_sectors __guarded_by(reconfig_mutex);
+	int delta_disks __guarded_by(reconfig_mutex);
+	sector_t reshape_position __guarded_by(reconfig_mutex);
 	u32 ctime, utime;
 	u64 events;
 	u8 uuid[16];
@@ -166,7 +170,7 @@ struct mddev {
 	struct mutex reconfig_mutex;
 	atomic_t writes_pending;
 	int safemode;		// 0 off, 1 may mark clean, 2 mark clean now
-	unsigned long safemode_delay;	// jiffies; 0 never marks clean
+	unsigned long safemode_delay __guarded_by(reconfig_mutex);	// jiffies; 0 never marks clean
 	timer_list safemode_timer;
 	md_thread *sync_thread;
 	int recovery_disabled;
@@ -185,11 +189,27 @@ struct mddev {
 	int parallel_resync;
 	sector_t suspend_lo, suspend_hi;
 	int external_size;	// array_sectors was set from user space
-	char metadata_type[17]; // name of external metadata
+	char metadata_type[17] __guarded_by(reconfig_mutex); // name of external metadata
 };
 // Whether the array is marked clean, for reports and for tests that look
 // again under write_lock before they act.
 static inline int md_in_sync_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->in_sync); }
+// Whether user space keeps the metadata, for the error path and the
+// management pass's first look, which looks again under the lock: set
+// while the array is configured, before it runs.
+static inline int md_external_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->external); }
+// The slot count for an I/O path, which bounds it by the personality's
+// own: a reshape changes both with the array quiesced.
+static inline int md_raid_disks_io(const mddev *md) __no_lock_analysis { return READ_ONCE(md->raid_disks); }
+// The quiet time a write's end arms the timer with: a change reaches the
+// next write's end.
+static inline unsigned long md_safemode_delay_hint(const mddev *md) __no_lock_analysis
+{
+	return READ_ONCE(md->safemode_delay);
+}
+// The slot count once the array's last reference is gone: whoever
+// changes it holds one (an opener, an attribute's handler).
+static inline int md_raid_disks_unheld(const mddev *md) __no_lock_analysis { return md->raid_disks; }
 
 #define UNTIL_IOCTL 1
 #define UNTIL_STOP 2
@@ -228,8 +248,9 @@ struct super_type {
 	module *owner;
 	// 1: freshest so far, 0: valid and not fresher than refdev, -errno.
 	int (*load_super)(rdev *rd, rdev *refdev, int minor_version);
+	// Under md->reconfig_mutex; sync_super under md->write_lock too.
 	int (*validate_super)(mddev *md, rdev *rd);
-	void (*sync_super)(mddev *md, rdev *rd); // under md->write_lock
+	void (*sync_super)(mddev *md, rdev *rd);
 	// The new usable size in sectors, 0 when the change is not possible.
 	sector_t (*rdev_size_change)(rdev *rd, sector_t num_sectors);
 };
