@@ -64,8 +64,10 @@ void md_rdev_sysfs_del(rdev *rd);
 [[nodiscard]] int md_rdev_link(mddev *md, rdev *rd);
 void md_rdev_unlink(mddev *md, int slot);
 __BEGIN_C
-int md_speed_min(const mddev *md);
-int md_speed_max(const mddev *md);
+// The resync's throttle, read on every step of it: a change made under the
+// lock takes effect at the next.
+int md_speed_min(const mddev *md) __no_lock_analysis;
+int md_speed_max(const mddev *md) __no_lock_analysis;
 int md_speed_min_system(void);
 int md_speed_max_system(void);
 __END_C

@@ -26,11 +26,13 @@ static int sysctl_speed_limit_max = 200000;
 
 extern "C" int md_speed_min(const mddev *md)
 {
-	return md->sync_speed_min ? md->sync_speed_min : sysctl_speed_limit_min;
+	int local = READ_ONCE(md->sync_speed_min);
+	return local ? local : sysctl_speed_limit_min;
 }
 extern "C" int md_speed_max(const mddev *md)
 {
-	return md->sync_speed_max ? md->sync_speed_max : sysctl_speed_limit_max;
+	int local = READ_ONCE(md->sync_speed_max);
+	return local ? local : sysctl_speed_limit_max;
 }
 extern "C" int md_speed_min_system(void) { return sysctl_speed_limit_min; }
 extern "C" int md_speed_max_system(void) { return sysctl_speed_limit_max; }

@@ -128,11 +128,12 @@ struct mddev {
 	int new_chunk_sectors __guarded_by(reconfig_mutex);
 	int delta_disks __guarded_by(reconfig_mutex);
 	sector_t reshape_position __guarded_by(reconfig_mutex);
-	u32 ctime, utime;
+	u32 ctime;
+	u32 utime __guarded_by(reconfig_mutex);
 	u64 events;
-	u8 uuid[16];
+	u8 uuid[16] __guarded_by(reconfig_mutex);
 	sector_t dev_sectors;
-	sector_t array_sectors;
+	sector_t array_sectors __guarded_by(reconfig_mutex);
 	sector_t recovery_cp;
 	sector_t resync_max_sectors;
 	sector_t curr_resync;
@@ -143,9 +144,9 @@ struct mddev {
 	int suspended;		// I/O held back (counts as congested)
 	int ro;
 	bitmap *bm;
-	file *bitmap_file;
+	file *bitmap_file __guarded_by(reconfig_mutex);
 	long bitmap_offset;
-	long default_bitmap_offset;
+	long default_bitmap_offset __guarded_by(reconfig_mutex);
 	// Superblock writing.
 	spinlock_t write_lock;
 	atomic_t pending_writes;
@@ -174,7 +175,7 @@ struct mddev {
 	timer_list safemode_timer;
 	md_thread *sync_thread;
 	int recovery_disabled;
-	int ok_start_degraded;
+	int ok_start_degraded __guarded_by(reconfig_mutex);
 	sector_t resync_min, resync_max;
 	sector_t resync_mismatches;
 	unsigned long resync_mark;
@@ -185,10 +186,12 @@ struct mddev {
 	int kobj_added;
 	work_item del_work;	// the deletion after the last reference
 	int sync_group_added;	// the resync attributes are shown
-	int sync_speed_min, sync_speed_max; // KiB/s; 0 follows the system value
+	int sync_speed_min __guarded_by(reconfig_mutex); // KiB/s; 0 follows the system value
+	int sync_speed_max __guarded_by(reconfig_mutex);
 	int parallel_resync;
-	sector_t suspend_lo, suspend_hi;
-	int external_size;	// array_sectors was set from user space
+	sector_t suspend_lo __guarded_by(reconfig_mutex);
+	sector_t suspend_hi __guarded_by(reconfig_mutex);
+	int external_size __guarded_by(reconfig_mutex);	// array_sectors was set from user space
 	char metadata_type[17] __guarded_by(reconfig_mutex); // name of external metadata
 };
 // Whether the array is marked clean, for reports and for tests that look
@@ -293,7 +296,7 @@ extern wait_queue_head_t md_event_waiters;
 int mddev_congested(mddev *md, int bits);
 // 1 (and a message) when the array is configured with a bitmap the
 // personality cannot use.
-int md_check_no_bitmap(mddev *md);
+int md_check_no_bitmap(mddev *md) __requires(md->reconfig_mutex);
 // 0, or -EINVAL once a working member is found: no member device here
 // carries integrity metadata.
 int md_integrity_register(mddev *md);
@@ -304,7 +307,7 @@ void md_do_sync(mddev *md);
 // Records a RAID auto-detect partition for RAID_AUTORUN.
 void md_autodetect_dev(dev_t dev);
 void autostart_arrays(int part);
-void md_set_array_sectors(mddev *md, sector_t array_sectors);
+void md_set_array_sectors(mddev *md, sector_t array_sectors) __requires(md->reconfig_mutex);
 int md_allow_write(mddev *md) __requires(md->reconfig_mutex);
 void md_wait_for_blocked_rdev(rdev *rd, mddev *md);
 __END_C
