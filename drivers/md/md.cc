@@ -319,11 +319,12 @@ static mddev *mddev_find(dev_t unit)
 static int md_make_request(blkdev_queue *q, bio *b)
 {
 	mddev *md = (mddev *)q->queuedata;
-	if (!md || !md->pers) {
+	const md_personality *pers = md ? md_pers_running(md) : nullptr;
+	if (!pers) {
 		bio_endio(b, -EIO);
 		return 0;
 	}
-	return md->pers->make_request(q, b);
+	return pers->make_request(q, b);
 }
 
 static int md_open(bdev *bd, unsigned)
@@ -634,7 +635,7 @@ void unbind_rdev_from_array(rdev *rd)
 		md_bug_report("drivers/md/md.cc", __LINE__);
 		return;
 	}
-	if (rd->md->pers && rd->raid_disk >= 0)
+	if (md_pers_running(rd->md) && rd->raid_disk >= 0)
 		md_rdev_unlink(rd->md, rd->raid_disk);
 	// Queued first: an array with no members left waits for it before it
 	// is freed.
@@ -867,9 +868,10 @@ extern "C" void md_error(mddev *md, rdev *rd)
 		return;
 	if (md_external_hint(md))
 		set_bit(Blocked, &rd->flags);
-	if (!md->pers || !md->pers->error_handler)
+	const md_personality *pers = md_pers_running(md);
+	if (!pers || !pers->error_handler)
 		return;
-	md->pers->error_handler(md, rd);
+	pers->error_handler(md, rd);
 	if (md->degraded)
 		set_bit(MD_RECOVERY_RECOVER, &md->recovery);
 	set_bit(StateChanged, &rd->flags);

@@ -144,7 +144,7 @@ extern "C" void md_check_recovery(mddev *md)
 	if (md->ro)
 		return;
 	if (signal_pending(current)) {
-		if (md->pers->sync_request && !md_external_hint(md)) {
+		if (md_pers_running(md)->sync_request && !md_external_hint(md)) {
 			printk(KERN_INFO "md: %s in immediate safe mode\n", mdname(md));
 			md->safemode = 2;
 		}
@@ -423,7 +423,8 @@ void md_do_sync(mddev *md)
 			continue;
 		}
 		int skipped = 0;
-		sector_t sectors = md->pers->sync_request(md, j, &skipped, sync_speed(md, io_sectors) < md_speed_min(md));
+		sector_t sectors =
+			md_pers_running(md)->sync_request(md, j, &skipped, sync_speed(md, io_sectors) < md_speed_min(md));
 		if (sectors == 0) {
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
 			goto out;
@@ -474,7 +475,7 @@ out:
 	wait_event(md->recovery_wait, atomic_read(&md->recovery_active) == 0);
 	{
 		int skipped = 0;
-		md->pers->sync_request(md, max_sectors, &skipped, 1);
+		md_pers_running(md)->sync_request(md, max_sectors, &skipped, 1);
 	}
 	if (!test_bit(MD_RECOVERY_CHECK, &md->recovery) && md->curr_resync > 2) {
 		bool intr = test_bit(MD_RECOVERY_INTR, &md->recovery);

@@ -140,7 +140,7 @@ struct mddev {
 	sector_t curr_resync_completed;
 	int in_sync __guarded_by(write_lock);	// marked clean
 	int degraded;
-	const struct md_personality *pers; // the running personality or none
+	const struct md_personality *pers __guarded_by(reconfig_mutex); // the running personality or none
 	int suspended;		// I/O held back (counts as congested)
 	int ro;
 	bitmap *bm;
@@ -210,6 +210,11 @@ static inline unsigned long md_safemode_delay_hint(const mddev *md) __no_lock_an
 {
 	return READ_ONCE(md->safemode_delay);
 }
+// The personality for the array's I/O, its error path and its threads,
+// which run only while it is set (it is cleared after the threads stop
+// and the last opener left), and for a member's unbinding, whose callers
+// hold the lock under the member's name.
+static inline const md_personality *md_pers_running(const mddev *md) __no_lock_analysis { return READ_ONCE(md->pers); }
 // The slot count once the array's last reference is gone: whoever
 // changes it holds one (an opener, an attribute's handler).
 static inline int md_raid_disks_unheld(const mddev *md) __no_lock_analysis { return md->raid_disks; }
@@ -280,7 +285,7 @@ sector_t md_rdev_dev_sectors(rdev *rd);
 const char *md_rdev_name(rdev *rd, char *buf);
 void md_error(mddev *md, rdev *rd);
 void md_wakeup_thread(md_thread *thread);
-md_thread *md_register_thread(void (*run)(mddev *md), mddev *md, const char *name);
+md_thread *md_register_thread(void (*run)(mddev *md), mddev *md, const char *name) __requires(md->reconfig_mutex);
 void md_unregister_thread(md_thread *thread);
 int register_md_personality(md_personality *p);
 int unregister_md_personality(md_personality *p);
