@@ -771,8 +771,7 @@ extern "C" void md_write_start(mddev *md, bio *b)
 	if (bio_data_dir(b) != WRITE)
 		return;
 	bool changed = false;
-	if (md->ro == 2) {
-		md->ro = 0;
+	if (md_ro_hint(md) == 2 && md_ro_first_write(md)) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		md_wakeup_thread(md->thread);
 		md_wakeup_thread(md->sync_thread);

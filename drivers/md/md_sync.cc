@@ -141,7 +141,7 @@ extern "C" void md_check_recovery(mddev *md)
 {
 	if (md->bm)
 		bitmap_daemon_work(md);
-	if (md->ro)
+	if (md_ro_hint(md))
 		return;
 	if (signal_pending(current)) {
 		if (md_pers_running(md)->sync_request && !md_external_hint(md)) {
@@ -340,7 +340,7 @@ void end_sync(mddev *md)
 
 void md_do_sync(mddev *md)
 {
-	if (test_bit(MD_RECOVERY_DONE, &md->recovery) || md->ro)
+	if (test_bit(MD_RECOVERY_DONE, &md->recovery) || md_ro_hint(md))
 		return;
 	const char *desc;
 	if (test_bit(MD_RECOVERY_SYNC, &md->recovery))

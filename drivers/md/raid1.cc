@@ -679,7 +679,8 @@ void retry_read(raid1_conf *c, r1bio *r)
 	int failed = r->read_disk;
 	rdev *frd = c->mirrors[failed].rd;
 	char b[BDEVNAME_SIZE];
-	if (md->ro) {
+	int ro = md_ro_hint(md);
+	if (ro) {
 		md_error(md, frd);
 	} else {
 		freeze_array(c);
@@ -688,7 +689,7 @@ void retry_read(raid1_conf *c, r1bio *r)
 	}
 	bio_put(r->bios[failed]);
 	// A repaired mirror may serve the retry; a read-only array's may not.
-	r->bios[failed] = md->ro ? IO_BLOCKED : nullptr;
+	r->bios[failed] = ro ? IO_BLOCKED : nullptr;
 	int disk = read_balance(c, r);
 	if (disk < 0) {
 		printk(KERN_ALERT "raid1: %s: unrecoverable I/O read error for block %llu\n", bdevname(frd->bd, b),

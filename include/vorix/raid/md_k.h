@@ -142,7 +142,7 @@ struct mddev {
 	int degraded;
 	const struct md_personality *pers __guarded_by(reconfig_mutex); // the running personality or none
 	int suspended;		// I/O held back (counts as congested)
-	int ro;
+	int ro __guarded_by(reconfig_mutex); // 1 read-only, 2 until the first write
 	bitmap *bm;
 	file *bitmap_file __guarded_by(reconfig_mutex);
 	long bitmap_offset;
@@ -215,6 +215,13 @@ static inline unsigned long md_safemode_delay_hint(const mddev *md) __no_lock_an
 // and the last opener left), and for a member's unbinding, whose callers
 // hold the lock under the member's name.
 static inline const md_personality *md_pers_running(const mddev *md) __no_lock_analysis { return READ_ONCE(md->pers); }
+// Whether the array is read-only, for the I/O paths, the resync's start
+// and the management pass's first look, which looks again under the lock.
+static inline int md_ro_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->ro); }
+// The first write to an array read-only until then makes it writable
+// without the lock: only 2 becomes 0, so a state set under the lock
+// meanwhile stands. Whether it changed.
+static inline bool md_ro_first_write(mddev *md) __no_lock_analysis { return cmpxchg(&md->ro, 2, 0) == 2; }
 // The slot count once the array's last reference is gone: whoever
 // changes it holds one (an opener, an attribute's handler).
 static inline int md_raid_disks_unheld(const mddev *md) __no_lock_analysis { return md->raid_disks; }
