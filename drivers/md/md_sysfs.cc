@@ -447,9 +447,9 @@ ssize_t array_state_store(mddev *md, const char *buf, size_t len) __requires(md-
 {
 	int err = -EINVAL;
 	if (cmd_match(buf, "clear")) {
-		err = md->openers ? -EBUSY : do_md_stop(md, 0, 0);
+		err = md_openers_hint(md) ? -EBUSY : do_md_stop(md, 0, 0);
 	} else if (cmd_match(buf, "inactive")) {
-		err = !md->pers ? 0 : md->openers ? -EBUSY : do_md_stop(md, 2, 0);
+		err = !md->pers ? 0 : md_openers_hint(md) ? -EBUSY : do_md_stop(md, 2, 0);
 	} else if (cmd_match(buf, "readonly")) {
 		err = md->pers ? do_md_stop(md, 1, 0) : array_start(md, 1);
 	} else if (cmd_match(buf, "read-auto")) {

@@ -162,7 +162,7 @@ struct mddev {
 	// Life and configuration (the core's).
 	list_head all_mddevs;
 	atomic_t active;
-	int openers;
+	int openers __guarded_by(open_mutex);
 	int hold_active;	// UNTIL_IOCTL or UNTIL_STOP
 	gendisk *gd;
 	blkdev_queue *queue;
@@ -222,6 +222,9 @@ static inline int md_ro_hint(const mddev *md) __no_lock_analysis { return READ_O
 // without the lock: only 2 becomes 0, so a state set under the lock
 // meanwhile stands. Whether it changed.
 static inline bool md_ro_first_write(mddev *md) __no_lock_analysis { return cmpxchg(&md->ro, 2, 0) == 2; }
+// Whether the array is open, for a quick refusal to stop it: the stop
+// looks again under open_mutex.
+static inline int md_openers_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->openers); }
 // The slot count once the array's last reference is gone: whoever
 // changes it holds one (an opener, an attribute's handler).
 static inline int md_raid_disks_unheld(const mddev *md) __no_lock_analysis { return md->raid_disks; }
