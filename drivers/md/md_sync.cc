@@ -423,8 +423,8 @@ void md_do_sync(mddev *md)
 			continue;
 		}
 		int skipped = 0;
-		sector_t sectors =
-			md_pers_running(md)->sync_request(md, j, &skipped, sync_speed(md, io_sectors) < md_speed_min(md));
+		bool go_faster = sync_speed(md, io_sectors) < md_speed_min(md);
+		sector_t sectors = md_pers_running(md)->sync_request(md, j, &skipped, go_faster);
 		if (sectors == 0) {
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
 			goto out;
