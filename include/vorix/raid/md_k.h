@@ -202,7 +202,7 @@ static inline int md_in_sync_hint(const mddev *md) __no_lock_analysis { return R
 // while the array is configured, before it runs.
 static inline int md_external_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->external); }
 // The slot count for an I/O path, which bounds it by the personality's
-// own: a reshape changes both with the array quiesced.
+// own count too: a stale one ends the walk early or at that bound.
 static inline int md_raid_disks_io(const mddev *md) __no_lock_analysis { return READ_ONCE(md->raid_disks); }
 // The quiet time a write's end arms the timer with: a change reaches the
 // next write's end.
