@@ -153,11 +153,11 @@ static inline void tcp_mark_push(tcp_sock *tp, sk_buff *skb)
 
 static inline bool forced_push(const tcp_sock *tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_window >> 1)); }
 
-static void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle)
+static void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle) __requires(&sk->sk_lock)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (tcp_send_head(sk)) {
-		sk_queue_covered(sk, &sk->sk_write_queue);
+		skb_queue_covered(&sk->sk_write_queue, &sk->sk_lock);
 		sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
 		if (!(flags & MSG_MORE) || forced_push(tp))
 			tcp_mark_push(tp, skb);
@@ -384,7 +384,7 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size
 	ssize_t copied = 0;
 	long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
 
-	sk_queue_covered(sk, &sk->sk_write_queue);
+	skb_queue_covered(&sk->sk_write_queue, &sk->sk_lock);
 	if ((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) {
 		err = sk_stream_wait_connect(sk, &timeo);
 		if (err != 0)
