@@ -312,7 +312,8 @@ static inline void skb_orphan(sk_buff *skb)
 }
 
 // Queues: the __ forms, the peeks and the walks need the queue's lock,
-// or one of the statements below in its place.
+// or a statement of why it need not be taken (below, and
+// sk_queue_covered for a sock's own queues).
 //
 // The queue is not shared yet.
 static inline void skb_queue_head_init(sk_buff_head *list) __no_lock_analysis
