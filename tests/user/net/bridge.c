@@ -444,6 +444,9 @@ static void test_stp_and_netlink(void)
 	vt_expect_ret("nl.set", setlink(liin, BR_STATE_BLOCKING), 0);
 	VT_CHECK("nl.state-file", sysfs_is(brport("state"), "4"));
 	vt_expect_ret("nl.dump", dumped_state(liin), BR_STATE_BLOCKING);
+	struct __port_info pi;
+	VT_CHECK("nl.port-info", brctl("br0", BRCTL_GET_PORT_INFO, 1, (unsigned long)&pi, 0) == 0 &&
+					 pi.state == BR_STATE_BLOCKING);
 	vt_expect_ret("down.bridge", set_flags("br0", 0), 0);
 	VT_CHECK("down.disabled", sysfs_is(brport("state"), "0"));
 }
