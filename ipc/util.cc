@@ -48,10 +48,15 @@ void ipc_init_ids(ipc_ids *ids) __no_lock_analysis
 	idr_init(&ids->ipcs_idr);
 }
 
-// Called with rw_mutex held for writing; returns with the new object
-// locked on success (a lock kept on success only, which the analysis
-// cannot name).
-int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size) __no_lock_analysis
+// No one else can reach the record yet.
+void ipc_perm_init(kern_ipc_perm *perm, const ipc_params *params) __no_lock_analysis
+{
+	perm->key = params->key;
+	perm->mode = (unsigned int)params->flg & 0777;
+	perm->security = nullptr;
+}
+
+int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size)
 {
 	int id, err;
 
@@ -60,9 +65,9 @@ int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size) __no_lock_analysis
 	if (ids->in_use >= size)
 		return -ENOSPC;
 	spin_lock_init(&n->lock);
-	n->deleted = 0;
 	rcu_read_lock();
 	spin_lock(&n->lock);
+	n->deleted = 0;
 	err = idr_get_new(&ids->ipcs_idr, n, &id);
 	if (!err && id >= IPCMNI) {
 		idr_remove(&ids->ipcs_idr, id);
@@ -79,12 +84,18 @@ int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size) __no_lock_analysis
 	n->seq = ids->seq;
 	ids->seq = ipc_next_seq(ids->seq, ids->seq_max);
 	n->id = ipc_buildid(id, n->seq);
-	return id;
+	return 0;
 }
 }
 
-// The live object with this key at the lowest index, locked; null if none.
-static kern_ipc_perm *ipc_findkey(ipc_ids *ids, int key) __requires_shared(ids->rw_mutex)
+// A record's key, read under the table's rw_mutex alone: the key changes
+// only with rw_mutex held for writing too.
+static int ipc_key_in_table(const kern_ipc_perm *ipc) __no_lock_analysis { return ipc->key; }
+
+// True with the live object with this key at the lowest index locked in
+// *out; false if there is none.
+static bool ipc_findkey(ipc_ids *ids, int key, kern_ipc_perm **out) __requires_shared(ids->rw_mutex)
+	__try_acquires(true, (*out)->lock)
 {
 	int total = 0, next_id;
 
@@ -92,14 +103,15 @@ static kern_ipc_perm *ipc_findkey(ipc_ids *ids, int key) __requires_shared(ids->
 		kern_ipc_perm *ipc = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, next_id);
 		if (!ipc)
 			continue;
-		if (ipc->key != key) {
+		if (ipc_key_in_table(ipc) != key) {
 			total++;
 			continue;
 		}
 		ipc_lock_by_ptr(ipc);
-		return ipc;
+		*out = ipc;
+		return true;
 	}
-	return nullptr;
+	return false;
 }
 
 static int ipcget_new(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ipc_params *params)
@@ -115,7 +127,7 @@ static int ipcget_new(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ipc_p
 	return err;
 }
 
-static int ipc_check_perms(kern_ipc_perm *ipcp, const ipc_ops *ops, ipc_params *params)
+static int ipc_check_perms(kern_ipc_perm *ipcp, const ipc_ops *ops, ipc_params *params) __requires(ipcp->lock)
 {
 	if (ipcperms(ipcp, (short)params->flg))
 		return -EACCES;
@@ -132,8 +144,7 @@ static int ipcget_public(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ip
 	do {
 		int preloaded = idr_pre_get(&ids->ipcs_idr, GFP_KERNEL);
 		down_write(&ids->rw_mutex);
-		ipcp = ipc_findkey(ids, params->key);
-		if (!ipcp) {
+		if (!ipc_findkey(ids, params->key, &ipcp)) {
 			if (!(flg & IPC_CREAT))
 				err = -ENOENT;
 			else if (!preloaded)
@@ -176,68 +187,69 @@ int ipcperms(kern_ipc_perm *perm, short flag)
 	return security_ipc_permission(perm, flag);
 }
 
-// The lock of an object its callers mostly get from ipc_lock, as a
-// returned record the analysis cannot name; these pair with that.
-void ipc_lock_by_ptr(kern_ipc_perm *perm) __no_lock_analysis
+void ipc_lock_by_ptr(kern_ipc_perm *perm)
 {
 	rcu_read_lock();
 	spin_lock(&perm->lock);
 }
 
-void ipc_unlock(kern_ipc_perm *perm) __no_lock_analysis
+void ipc_unlock(kern_ipc_perm *perm)
 {
 	spin_unlock(&perm->lock);
 	rcu_read_unlock();
 }
 
-// Returns the object locked (under RCU), or an error with nothing held.
-kern_ipc_perm *ipc_lock(ipc_ids *ids, int id) __no_lock_analysis
+int ipc_lock(ipc_ids *ids, int id, kern_ipc_perm **out)
 {
-	kern_ipc_perm *out;
+	kern_ipc_perm *perm;
 
 	rcu_read_lock();
-	out = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, ipcid_to_idx(id));
-	if (!out) {
+	perm = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, ipcid_to_idx(id));
+	if (!perm) {
 		rcu_read_unlock();
-		return ERR_PTR(-EINVAL);
+		return -EINVAL;
 	}
-	spin_lock(&out->lock);
+	spin_lock(&perm->lock);
 	// The object may have been removed while we waited for its lock.
-	if (out->deleted) {
-		spin_unlock(&out->lock);
+	if (perm->deleted) {
+		spin_unlock(&perm->lock);
 		rcu_read_unlock();
-		return ERR_PTR(-EINVAL);
+		return -EINVAL;
 	}
-	return out;
+	*out = perm;
+	return 0;
 }
 
-kern_ipc_perm *ipc_lock_check(ipc_ids *ids, int id)
+int ipc_lock_check(ipc_ids *ids, int id, kern_ipc_perm **out)
 {
-	kern_ipc_perm *out = ipc_lock(ids, id);
-	if (IS_ERR(out))
-		return out;
-	if ((unsigned long)ipcid_to_seq(id) != out->seq) {
-		ipc_unlock(out);
-		return ERR_PTR(-EIDRM);
+	kern_ipc_perm *perm;
+	int err = ipc_lock(ids, id, &perm);
+	if (err)
+		return err;
+	if ((unsigned long)ipcid_to_seq(id) != perm->seq) {
+		ipc_unlock(perm);
+		return -EIDRM;
 	}
-	return out;
+	*out = perm;
+	return 0;
 }
 
-// With rw_mutex held for writing: the object locked, or an error with it
-// unlocked.
-kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id)
+int ipcctl_pre_down(ipc_ids *ids, int id, kern_ipc_perm **out)
 {
-	kern_ipc_perm *ipcp = ipc_lock_check(ids, id);
-	if (IS_ERR(ipcp))
-		return ipcp;
+	kern_ipc_perm *perm;
+	int err = ipc_lock_check(ids, id, &perm);
+	if (err)
+		return err;
 	uid_t euid = current_euid();
-	if (euid == ipcp->cuid || euid == ipcp->uid || capable(CAP_SYS_ADMIN))
-		return ipcp;
-	ipc_unlock(ipcp);
-	return ERR_PTR(-EPERM);
+	if (euid == perm->cuid || euid == perm->uid || capable(CAP_SYS_ADMIN)) {
+		*out = perm;
+		return 0;
+	}
+	ipc_unlock(perm);
+	return -EPERM;
 }
 
-void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm) __requires(ids->rw_mutex)
+void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm)
 {
 	idr_remove(&ids->ipcs_idr, ipcid_to_idx(perm->id));
 	ids->in_use--;
@@ -359,7 +371,9 @@ void ipc_update_perm(ipc64_perm *in, kern_ipc_perm *out)
 	out->mode = (out->mode & ~0777u) | (in->mode & 0777u);
 }
 
-void free_ipcs(ipc_namespace *ns, ipc_ids *ids, void (*free)(ipc_namespace *, kern_ipc_perm *))
+// The kind's free callback drops each lock ipc_lock_by_ptr takes here; a
+// function pointer carries no contract.
+void free_ipcs(ipc_namespace *ns, ipc_ids *ids, void (*free)(ipc_namespace *, kern_ipc_perm *)) __no_lock_analysis
 {
 	int next_id, total, in_use;
 

@@ -20,17 +20,20 @@ struct seq_file;
 #define IPC_MSG_IDS 1
 #define IPC_SHM_IDS 2
 
+// The lock covers the containing object too: each kind's fields name
+// their record's lock. security is set before the record enters the
+// table and freed after it has left.
 struct kern_ipc_perm {
-	spinlock_t lock;	/* guards the whole containing object */
-	int deleted;
-	int id;
-	int key;
-	uid_t uid;
-	gid_t gid;
-	uid_t cuid;
-	gid_t cgid;
-	unsigned int mode;
-	unsigned long seq;
+	spinlock_t lock;
+	int deleted __guarded_by(lock);
+	int id __guarded_by(lock);
+	int key __guarded_by(lock);	/* changed with rw_mutex also held for writing */
+	uid_t uid __guarded_by(lock);
+	gid_t gid __guarded_by(lock);
+	uid_t cuid __guarded_by(lock);
+	gid_t cgid __guarded_by(lock);
+	unsigned int mode __guarded_by(lock);
+	unsigned long seq __guarded_by(lock);
 	void *security;
 };
 
@@ -63,15 +66,26 @@ static inline int ipc_buildid(int idx, unsigned long seq) { return (int)(SEQ_MUL
 
 __BEGIN_C
 void ipc_init_ids(ipc_ids *ids);
-[[nodiscard]] int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size);
+// Key, mode and security of a record not yet in the table.
+void ipc_perm_init(kern_ipc_perm *perm, const ipc_params *params);
+// With rw_mutex held for writing: 0 with the record in the table and
+// locked, or an errno with nothing held.
+[[nodiscard]] int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size) __requires(ids->rw_mutex)
+	__try_acquires(0, n->lock);
 [[nodiscard]] int ipcget(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ipc_params *params);
-[[nodiscard]] int ipcperms(kern_ipc_perm *perm, short flag);
-kern_ipc_perm *ipc_lock(ipc_ids *ids, int id);
-kern_ipc_perm *ipc_lock_check(ipc_ids *ids, int id);
-void ipc_lock_by_ptr(kern_ipc_perm *perm);
-void ipc_unlock(kern_ipc_perm *perm);
-kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id) __requires(ids->rw_mutex);
-void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm) __requires(ids->rw_mutex);
+[[nodiscard]] int ipcperms(kern_ipc_perm *perm, short flag) __requires(perm->lock);
+// 0 with the live record at the identifier's index locked (under RCU) in
+// *out, or -EINVAL with nothing held. The _check form also wants the
+// identifier's sequence (-EIDRM); ipcctl_pre_down, with rw_mutex held for
+// writing, also wants the caller to own the record or be privileged
+// (-EPERM).
+[[nodiscard]] int ipc_lock(ipc_ids *ids, int id, kern_ipc_perm **out) __try_acquires(0, (*out)->lock);
+[[nodiscard]] int ipc_lock_check(ipc_ids *ids, int id, kern_ipc_perm **out) __try_acquires(0, (*out)->lock);
+[[nodiscard]] int ipcctl_pre_down(ipc_ids *ids, int id, kern_ipc_perm **out) __requires(ids->rw_mutex)
+	__try_acquires(0, (*out)->lock);
+void ipc_lock_by_ptr(kern_ipc_perm *perm) __acquires(perm->lock);
+void ipc_unlock(kern_ipc_perm *perm) __releases(perm->lock);
+void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm) __requires(ids->rw_mutex) __requires(perm->lock);
 int ipc_get_maxid(ipc_ids *ids) __requires_shared(ids->rw_mutex);
 
 void *ipc_rcu_alloc(int size);
@@ -80,8 +94,9 @@ void ipc_rcu_putref(void *ptr);
 void *ipc_alloc(int size);
 void ipc_free(void *ptr, int size);
 
-void kernel_to_ipc64_perm(kern_ipc_perm *in, ipc64_perm *out);
-void ipc_update_perm(ipc64_perm *in, kern_ipc_perm *out);
+void kernel_to_ipc64_perm(kern_ipc_perm *in, ipc64_perm *out) __requires(in->lock);
+void ipc_update_perm(ipc64_perm *in, kern_ipc_perm *out) __requires(out->lock);
+// The kind's free callback gets the record locked and unlocks it.
 void free_ipcs(ipc_namespace *ns, ipc_ids *ids, void (*free)(ipc_namespace *, kern_ipc_perm *));
 void ipc_init_proc_interface(const char *path, const char *header, int ids,
 			     int (*show)(seq_file *, void *));
