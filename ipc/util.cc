@@ -2,6 +2,7 @@
 // get-or-create, the permission check, the owner check before removal or
 // change, and reference-counted objects freed one RCU grace period after
 // their last reference.
+#include "vorix/atomic.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
@@ -278,11 +279,14 @@ int ipc_get_maxid(ipc_ids *ids) __requires_shared(ids->rw_mutex)
 // vmalloc block 32. The count and the vmalloc flag are the last 8 bytes
 // before the object; once the count is zero the same bytes become the RCU
 // record (and, for vmalloc blocks, the whole header the work item that
-// frees the block, since vfree may sleep).
+// frees the block, since vfree may sleep). The count is atomic: the
+// free paths drop the table's reference after unlocking the object, while
+// a woken sleeper drops its own under the object's lock.
 struct ipc_rcu_tail {
-	int refcount;
+	atomic_t refcount;
 	int is_vmalloc;
 };
+static_assert(sizeof(ipc_rcu_tail) == 8);
 #define HDRLEN_KMALLOC 16
 #define HDRLEN_VMALLOC 32
 static_assert(sizeof(rcu_head) == HDRLEN_KMALLOC && sizeof(work_item) <= HDRLEN_VMALLOC);
@@ -321,15 +325,15 @@ void *ipc_rcu_alloc(int size)
 		out = (char *)out + HDRLEN_VMALLOC;
 		rcu_tail(out)->is_vmalloc = 1;
 	}
-	rcu_tail(out)->refcount = 1;
+	atomic_set(&rcu_tail(out)->refcount, 1);
 	return out;
 }
 
-void ipc_rcu_getref(void *ptr) { rcu_tail(ptr)->refcount++; }
+void ipc_rcu_getref(void *ptr) { atomic_inc(&rcu_tail(ptr)->refcount); }
 
 void ipc_rcu_putref(void *ptr)
 {
-	if (--rcu_tail(ptr)->refcount > 0)
+	if (!atomic_dec_and_test(&rcu_tail(ptr)->refcount))
 		return;
 	rcu_head *head = (rcu_head *)((char *)ptr - HDRLEN_KMALLOC);
 	if (rcu_tail(ptr)->is_vmalloc)
