@@ -237,7 +237,7 @@ key *key_alloc(key_type *type, const char *desc, uid_t uid, gid_t gid, const cre
 	k->datalen = (unsigned short)type->def_datalen;
 	key_init_owner(k, uid, gid, perm);
 	k->flags = 0;
-	k->payload.data = nullptr;
+	key_payload_unshared(k).data = nullptr;
 	k->security = nullptr;
 	k->type_data.x[0] = k->type_data.x[1] = 0;
 	if (!(flags & KEY_ALLOC_NOT_IN_QUOTA))
@@ -296,7 +296,11 @@ int __key_instantiate_and_link(key *k, const void *data, size_t datalen, key *ke
 
 	mutex_lock(&key_construction_mutex);
 	if (!key_test_flag(k, KEY_FLAG_INSTANTIATED)) {
+		// Under the key's semaphore: an update through a keyring that
+		// links the key under construction writes the same payload.
+		down_write(&k->sem);
 		ret = k->type->instantiate(k, data, datalen);
+		up_write(&k->sem);
 		if (ret == 0) {
 			atomic_inc(&k->user->nikeys);
 			key_set_flag(k, KEY_FLAG_INSTANTIATED);
@@ -505,10 +509,11 @@ void unregister_key_type(key_type *ktype)
 	spin_lock(&key_serial_lock);
 	for (rb_tree_node *n = rb_first(&key_serial_tree); n; n = rb_next(n)) {
 		key *k = rb_entry(n, key, serial_node);
-		if (k->type == &key_type_dead && key_test_flag(k, KEY_FLAG_DEAD) && k->payload.value != 0xbdbdbdbdbdbdbdbdUL) {
+		if (k->type == &key_type_dead && key_test_flag(k, KEY_FLAG_DEAD) &&
+		    key_payload_unshared(k).value != 0xbdbdbdbdbdbdbdbdUL) {
 			if (ktype->destroy)
 				ktype->destroy(k);
-			memset(&k->payload, 0xbd, sizeof(k->payload));
+			memset(&key_payload_unshared(k), 0xbd, sizeof(key_payload_unshared(k)));
 		}
 	}
 	spin_unlock(&key_serial_lock);

@@ -421,7 +421,7 @@ long keyctl_instantiate_key(key_serial_t id, const void *_payload, size_t plen, 
 	instkey = c->request_key_auth;
 	if (!instkey)
 		return -EPERM;
-	rka = (request_key_auth *)instkey->payload.data;
+	rka = key_auth_record(instkey);
 	if (rka->target_key->serial != id)
 		return -EPERM;
 	payload = payload_copy(_payload, plen);
@@ -450,7 +450,7 @@ long keyctl_negate_key(key_serial_t id, unsigned timeout, key_serial_t ringid)
 	instkey = c->request_key_auth;
 	if (!instkey)
 		return -EPERM;
-	rka = (request_key_auth *)instkey->payload.data;
+	rka = key_auth_record(instkey);
 	if (rka->target_key->serial != id)
 		return -EPERM;
 	ret = get_instantiation_keyring(ringid, rka, &dest_keyring);
