@@ -214,8 +214,22 @@ static void msg_basics(void)
 	vt_result("msg_info", maxid >= id2 % 32768 && info.msgpool >= 1 && info.msgmax == 8192 && info.msgmnb == 16384,
 		  "max %ld pool %d", maxid, info.msgpool);
 	vt_expect_ret("msg_ctl_bad_cmd", msgctl_(id2, IPC_STAT | IPC_64, &ds), -EINVAL);
-	msgctl_(id2, IPC_RMID, 0);
+
+	// Removing a queue that holds messages gives their bytes and headers
+	// back to the namespace's totals.
+	struct msginfo before, held, after;
+	msgctl_(0, MSG_INFO, &before);
+	send_text(p1, 1, "abcde", 5);
+	send_text(p1, 2, "xyz", 3);
+	msgctl_(0, MSG_INFO, &held);
 	msgctl_(p1, IPC_RMID, 0);
+	msgctl_(0, MSG_INFO, &after);
+	vt_result("msg_rmid_returns_totals",
+		  held.msgtql == before.msgtql + 8 && held.msgmap == before.msgmap + 2 &&
+			  after.msgtql == before.msgtql && after.msgmap == before.msgmap,
+		  "bytes %d %d %d headers %d %d %d", before.msgtql, held.msgtql, after.msgtql, before.msgmap,
+		  held.msgmap, after.msgmap);
+	msgctl_(id2, IPC_RMID, 0);
 	msgctl_(p2, IPC_RMID, 0);
 }
 
