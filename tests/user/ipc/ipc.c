@@ -526,6 +526,22 @@ static void shm_basics(void)
 	}
 	vt_expect_ret("shm_lock_owner_within_allowance", exit_code(child), 0);
 	shmctl_(m, IPC_RMID, 0);
+	// Removing a locked segment gives its pages back to the allowance:
+	// three two-page segments in turn lock within two pages.
+	child = sys_fork();
+	if (!child) {
+		long fits[2] = {8192, 8192};
+		vt_syscall2(__NR_setrlimit, 8, fits);
+		vt_syscall3(__NR_setresuid, 1000, 1000, 1000);
+		int bad = 0;
+		for (int i = 0; i < 3; i++) {
+			long seg = shmget_(IPC_PRIVATE, 8192, 0600);
+			bad |= (seg < 0 || shmctl_(seg, SHM_LOCK, 0) != 0) << i;
+			shmctl_(seg, IPC_RMID, 0);
+		}
+		sys_exit(bad);
+	}
+	vt_expect_ret("shm_rmid_locked_gives_back_allowance", exit_code(child), 0);
 }
 
 // Owner, group member, other and root against objects of mode 0640 owned
