@@ -295,6 +295,16 @@ static void sem_basics(void)
 	vt_expect_ret("sem_rmid", semctl_(id, 0, IPC_RMID, 0), 0);
 	vt_result("sem_rmid_wakes_eidrm", slept && exit_code(child) == 0, "slept %d", slept);
 	vt_expect_ret("sem_ctl_bad_cmd", semctl_(id, 0, 20, 0), -EINVAL);
+
+	// SEM_INFO counts the semaphores in use; a removal takes its own off.
+	struct seminfo before, held, after;
+	semctl_(0, 0, SEM_INFO, (long)&before);
+	long three = semget_(IPC_PRIVATE, 3, 0600);
+	semctl_(0, 0, SEM_INFO, (long)&held);
+	semctl_(three, 0, IPC_RMID, 0);
+	semctl_(0, 0, SEM_INFO, (long)&after);
+	vt_result("sem_info_counts_removal", three >= 0 && held.semaem == before.semaem + 3 && after.semaem == before.semaem,
+		  "%d %d %d", before.semaem, held.semaem, after.semaem);
 }
 
 // The undo of a killed process: a decrement of 5 is given back; a SETVAL
