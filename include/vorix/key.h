@@ -200,8 +200,6 @@ key_user *key_user_lookup(uid_t uid, user_namespace *ns);
 void key_user_put(key_user *user);
 [[nodiscard]] int register_key_type(key_type *ktype);
 void unregister_key_type(key_type *ktype);
-key_type *key_type_lookup(const char *type);
-void key_type_put(key_type *ktype);
 [[nodiscard]] int key_task_permission(key_ref_t key_ref, const cred *c, key_perm_t perm);
 [[nodiscard]] int key_validate(key *k);
 key_ref_t key_create_or_update(key_ref_t keyring, const char *type, const char *description, const void *payload,

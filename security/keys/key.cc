@@ -27,7 +27,7 @@ static rb_root key_user_tree = RB_ROOT;
 DEFINE_SPINLOCK(key_user_lock);
 DEFINE_MUTEX(key_construction_mutex);
 static LIST_HEAD(key_types_list);
-static DECLARE_RWSEM(key_types_sem);
+DECLARE_RWSEM(key_types_sem);
 DECLARE_WAIT_QUEUE_HEAD(key_construction_wq);
 
 static void key_cleanup(work_item *work);
@@ -522,22 +522,22 @@ void unregister_key_type(key_type *ktype)
 }
 EXPORT_SYMBOL(unregister_key_type);
 
-// Returns the type with key_types_sem held for reading (key_type_put
-// drops it), or an error without it.
-key_type *key_type_lookup(const char *type) __no_lock_analysis
+int key_type_lookup(const char *type, key_type **out)
 {
 	key_type *ktype;
 
 	down_read(&key_types_sem);
 	list_for_each_entry(ktype, &key_types_list, link) {
-		if (strcmp(ktype->name, type) == 0)
-			return ktype;
+		if (strcmp(ktype->name, type) == 0) {
+			*out = ktype;
+			return 0;
+		}
 	}
 	up_read(&key_types_sem);
-	return ERR_PTR(-ENOKEY);
+	return -ENOKEY;
 }
 
-void key_type_put(key_type *ktype) __no_lock_analysis { up_read(&key_types_sem); }
+void key_type_put(key_type *ktype) { up_read(&key_types_sem); }
 
 int key_task_permission(key_ref_t key_ref, const cred *c, key_perm_t perm)
 {
@@ -584,8 +584,7 @@ key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *type, const ch
 	key_ref_t key_ref;
 	int ret;
 
-	ktype = key_type_lookup(type);
-	if (IS_ERR(ktype))
+	if (key_type_lookup(type, &ktype))
 		return ERR_PTR(-ENODEV);
 	key_ref = ERR_PTR(-EINVAL);
 	if (!ktype->match || !ktype->instantiate)

@@ -233,11 +233,9 @@ long keyctl_keyring_search(key_serial_t ringid, const char *_type, const char *_
 			goto error2;
 		}
 	}
-	ktype = key_type_lookup(type);
-	if (IS_ERR(ktype)) {
-		ret = PTR_ERR(ktype);
+	ret = key_type_lookup(type, &ktype);
+	if (ret)
 		goto error3;
-	}
 	key_ref = keyring_search(keyring_ref, ktype, description);
 	key_type_put(ktype);
 	if (IS_ERR(key_ref)) {
@@ -717,8 +715,7 @@ long sys_request_key(const char *_type, const char *_description, const char *_c
 		}
 		dest = key_ref_to_ptr(dest_ref);
 	}
-	ktype = key_type_lookup(type);
-	if (IS_ERR(ktype)) {
+	if (key_type_lookup(type, &ktype)) {
 		ret = -ENOKEY;
 		goto error2;
 	}
