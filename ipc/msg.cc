@@ -43,25 +43,25 @@ ipc_ids *msg_ids(ipc_namespace *ns) { return &ns->ids[IPC_MSG_IDS]; }
 inline void msg_queue_locked(msg_queue *q) __asserts_held(q->q_perm.lock) { (void)q; }
 
 // ipc_lock and ipc_lock_check with the queue in *out.
-[[nodiscard]] int msg_lock(ipc_namespace *ns, int id, msg_queue **out) __try_acquires(0, (*out)->q_perm.lock)
+[[nodiscard]] __always_inline int msg_lock(ipc_namespace *ns, int id, msg_queue **out) __try_acquires(0, (*out)->q_perm.lock)
 {
 	kern_ipc_perm *p;
 	int err = ipc_lock(msg_ids(ns), id, &p);
+	*out = container_of(p, msg_queue, q_perm);
 	if (err)
 		return err;
-	*out = container_of(p, msg_queue, q_perm);
 	msg_queue_locked(*out);
 	return 0;
 }
 
-[[nodiscard]] int msg_lock_check(ipc_namespace *ns, int id, msg_queue **out)
+[[nodiscard]] __always_inline int msg_lock_check(ipc_namespace *ns, int id, msg_queue **out)
 	__try_acquires(0, (*out)->q_perm.lock)
 {
 	kern_ipc_perm *p;
 	int err = ipc_lock_check(msg_ids(ns), id, &p);
+	*out = container_of(p, msg_queue, q_perm);
 	if (err)
 		return err;
-	*out = container_of(p, msg_queue, q_perm);
 	msg_queue_locked(*out);
 	return 0;
 }

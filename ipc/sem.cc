@@ -44,25 +44,25 @@ ipc_ids *sem_ids(ipc_namespace *ns) { return &ns->ids[IPC_SEM_IDS]; }
 inline void sem_array_locked(sem_array *sma) __asserts_held(sma->sem_perm.lock) { (void)sma; }
 
 // ipc_lock and ipc_lock_check with the array in *out.
-[[nodiscard]] int sem_lock(ipc_namespace *ns, int id, sem_array **out) __try_acquires(0, (*out)->sem_perm.lock)
+[[nodiscard]] __always_inline int sem_lock(ipc_namespace *ns, int id, sem_array **out) __try_acquires(0, (*out)->sem_perm.lock)
 {
 	kern_ipc_perm *p;
 	int err = ipc_lock(sem_ids(ns), id, &p);
+	*out = container_of(p, sem_array, sem_perm);
 	if (err)
 		return err;
-	*out = container_of(p, sem_array, sem_perm);
 	sem_array_locked(*out);
 	return 0;
 }
 
-[[nodiscard]] int sem_lock_check(ipc_namespace *ns, int id, sem_array **out)
+[[nodiscard]] __always_inline int sem_lock_check(ipc_namespace *ns, int id, sem_array **out)
 	__try_acquires(0, (*out)->sem_perm.lock)
 {
 	kern_ipc_perm *p;
 	int err = ipc_lock_check(sem_ids(ns), id, &p);
+	*out = container_of(p, sem_array, sem_perm);
 	if (err)
 		return err;
-	*out = container_of(p, sem_array, sem_perm);
 	sem_array_locked(*out);
 	return 0;
 }
@@ -379,7 +379,7 @@ long sys_semtimedop(int semid, sembuf *tsops, unsigned nsops, const timespec *ti
 	error = sem_lock_check(ns, semid, &sma);
 	if (un)
 		rcu_read_unlock();
-	if (error)
+	if (unlikely(error))
 		goto out_free;
 	// The array was removed and another made under the same identifier.
 	error = -EIDRM;

@@ -49,25 +49,25 @@ ipc_ids *shm_ids(ipc_namespace *ns) { return &ns->ids[IPC_SHM_IDS]; }
 inline void shm_segment_locked(shmid_kernel *shp) __asserts_held(shp->shm_perm.lock) { (void)shp; }
 
 // ipc_lock and ipc_lock_check with the segment in *out.
-[[nodiscard]] int shm_lock(ipc_namespace *ns, int id, shmid_kernel **out) __try_acquires(0, (*out)->shm_perm.lock)
+[[nodiscard]] __always_inline int shm_lock(ipc_namespace *ns, int id, shmid_kernel **out) __try_acquires(0, (*out)->shm_perm.lock)
 {
 	kern_ipc_perm *p;
 	int err = ipc_lock(shm_ids(ns), id, &p);
+	*out = container_of(p, shmid_kernel, shm_perm);
 	if (err)
 		return err;
-	*out = container_of(p, shmid_kernel, shm_perm);
 	shm_segment_locked(*out);
 	return 0;
 }
 
-[[nodiscard]] int shm_lock_check(ipc_namespace *ns, int id, shmid_kernel **out)
+[[nodiscard]] __always_inline int shm_lock_check(ipc_namespace *ns, int id, shmid_kernel **out)
 	__try_acquires(0, (*out)->shm_perm.lock)
 {
 	kern_ipc_perm *p;
 	int err = ipc_lock_check(shm_ids(ns), id, &p);
+	*out = container_of(p, shmid_kernel, shm_perm);
 	if (err)
 		return err;
-	*out = container_of(p, shmid_kernel, shm_perm);
 	shm_segment_locked(*out);
 	return 0;
 }

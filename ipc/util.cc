@@ -200,7 +200,10 @@ void ipc_unlock(kern_ipc_perm *perm)
 	rcu_read_unlock();
 }
 
-int ipc_lock(ipc_ids *ids, int id, kern_ipc_perm **out)
+// Locked unless an error pointer, which no contract can name; callers use
+// ipc_lock and ipc_lock_check, which return the pointer in a register as
+// these do.
+kern_ipc_perm *ipc_lock_returned(ipc_ids *ids, int id) __no_lock_analysis
 {
 	kern_ipc_perm *perm;
 
@@ -208,31 +211,28 @@ int ipc_lock(ipc_ids *ids, int id, kern_ipc_perm **out)
 	perm = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, ipcid_to_idx(id));
 	if (!perm) {
 		rcu_read_unlock();
-		return -EINVAL;
+		return ERR_PTR(-EINVAL);
 	}
 	spin_lock(&perm->lock);
 	// The object may have been removed while we waited for its lock.
 	if (perm->deleted) {
 		spin_unlock(&perm->lock);
 		rcu_read_unlock();
-		return -EINVAL;
+		return ERR_PTR(-EINVAL);
 	}
-	*out = perm;
-	return 0;
+	return perm;
 }
 
-int ipc_lock_check(ipc_ids *ids, int id, kern_ipc_perm **out)
+kern_ipc_perm *ipc_lock_check_returned(ipc_ids *ids, int id) __no_lock_analysis
 {
-	kern_ipc_perm *perm;
-	int err = ipc_lock(ids, id, &perm);
-	if (err)
-		return err;
+	kern_ipc_perm *perm = ipc_lock_returned(ids, id);
+	if (IS_ERR(perm))
+		return perm;
 	if ((unsigned long)ipcid_to_seq(id) != perm->seq) {
 		ipc_unlock(perm);
-		return -EIDRM;
+		return ERR_PTR(-EIDRM);
 	}
-	*out = perm;
-	return 0;
+	return perm;
 }
 
 int ipcctl_pre_down(ipc_ids *ids, int id, kern_ipc_perm **out)

@@ -3,6 +3,7 @@
 // head of every object, the per-kind identifier tables of a namespace,
 // get-or-create, permission checks and the RCU-deferred free.
 #include "vorix/compiler.h"
+#include "vorix/err.h"
 #include "vorix/idr.h"
 #include "vorix/ipc_abi.h"
 #include "vorix/rwsem.h"
@@ -74,13 +75,11 @@ void ipc_perm_init(kern_ipc_perm *perm, const ipc_params *params);
 	__try_acquires(0, n->lock);
 [[nodiscard]] int ipcget(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ipc_params *params);
 [[nodiscard]] int ipcperms(kern_ipc_perm *perm, short flag) __requires(perm->lock);
-// 0 with the live record at the identifier's index locked (under RCU) in
-// *out, or -EINVAL with nothing held. The _check form also wants the
-// identifier's sequence (-EIDRM); ipcctl_pre_down, with rw_mutex held for
-// writing, also wants the caller to own the record or be privileged
-// (-EPERM).
-[[nodiscard]] int ipc_lock(ipc_ids *ids, int id, kern_ipc_perm **out) __try_acquires(0, (*out)->lock);
-[[nodiscard]] int ipc_lock_check(ipc_ids *ids, int id, kern_ipc_perm **out) __try_acquires(0, (*out)->lock);
+// ipc_lock below: the record locked, or an error pointer with nothing held.
+kern_ipc_perm *ipc_lock_returned(ipc_ids *ids, int id);
+kern_ipc_perm *ipc_lock_check_returned(ipc_ids *ids, int id);
+// ipc_lock_check below, with rw_mutex held for writing, that also wants the
+// caller to own the record or be privileged (-EPERM).
 [[nodiscard]] int ipcctl_pre_down(ipc_ids *ids, int id, kern_ipc_perm **out) __requires(ids->rw_mutex)
 	__try_acquires(0, (*out)->lock);
 void ipc_lock_by_ptr(kern_ipc_perm *perm) __acquires(perm->lock);
@@ -116,3 +115,32 @@ void shm_exit_ns(ipc_namespace *ns);
 int ipc_current_tgid(void);
 long ipc_now(void);
 __END_C
+
+// Tells the analysis that a record just returned is locked. Generates no
+// code.
+static inline void ipc_perm_locked(kern_ipc_perm *perm) __asserts_held(perm->lock) { (void)perm; }
+
+// 0 with the live record at the identifier's index locked (under RCU) in
+// *out, or -EINVAL with nothing held (and *out not a record). The _check
+// form also wants the identifier's sequence (-EIDRM).
+[[nodiscard]] static __always_inline int ipc_lock(ipc_ids *ids, int id, kern_ipc_perm **out)
+	__try_acquires(0, (*out)->lock)
+{
+	kern_ipc_perm *perm = ipc_lock_returned(ids, id);
+	*out = perm;
+	if (IS_ERR(perm))
+		return (int)PTR_ERR(perm);
+	ipc_perm_locked(*out);
+	return 0;
+}
+
+[[nodiscard]] static __always_inline int ipc_lock_check(ipc_ids *ids, int id, kern_ipc_perm **out)
+	__try_acquires(0, (*out)->lock)
+{
+	kern_ipc_perm *perm = ipc_lock_check_returned(ids, id);
+	*out = perm;
+	if (IS_ERR(perm))
+		return (int)PTR_ERR(perm);
+	ipc_perm_locked(*out);
+	return 0;
+}
