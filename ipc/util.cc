@@ -200,9 +200,10 @@ void ipc_unlock(kern_ipc_perm *perm)
 	rcu_read_unlock();
 }
 
-// Locked unless an error pointer, which no contract can name; callers use
-// ipc_lock and ipc_lock_check, which return the pointer in a register as
-// these do.
+// The record locked, or an error pointer with nothing held: a lock held on
+// one return and not on another, which no contract names. Callers use the
+// inline ipc_lock and ipc_lock_check, whose out-parameter then costs
+// nothing.
 kern_ipc_perm *ipc_lock_returned(ipc_ids *ids, int id) __no_lock_analysis
 {
 	kern_ipc_perm *perm;
