@@ -1855,3 +1855,64 @@ TEST(Jffs2Wbuf, EccResultsOfFullReadsAreSuccess)
 		ecc_short = 0;
 	}
 }
+
+// A node the flash takes only part of: those bytes are dirt of the block,
+// and the write tried again goes past them, never programming them twice.
+namespace {
+struct cut_write {
+	u32 keep, at, len;
+	bool done;
+} cut;
+int cut_once(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+	if (cut.done || len <= cut.keep)
+		return rf_write(mtd, to, len, retlen, buf);
+	cut = {cut.keep, (u32)to, (u32)len, true};
+	int r = rf_write(mtd, to, cut.keep, retlen, buf);
+	return r ? r : -EIO;
+}
+} // namespace
+
+TEST(Jffs2Write, PartlyWrittenNodeIsDirtAndTheRetryGoesPastIt)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	builder b;
+	b.dirent(1, 2, "f");
+	b.inode(2, 1, 0, 100, 'x', 100);
+	fixture_fs fs(b.img, 0x80000, 0x10000);
+	fs.c.mount_ro = 0;
+	fs.c.flags = 0;
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	EXPECT_GT(jffs2_erase_pending_blocks(&fs.c, 8), 0);
+	jffs2_inode_info f = {};
+	mutex_init(&f.sem);
+	jffs2_raw_inode ri;
+	ASSERT_EQ(jffs2_do_read_inode(&fs.c, &f, 2, &ri), 0);
+	u32 dirt = fs.c.dirty_size + fs.c.wasted_size;
+
+	cut = {40, 0, 0, false};
+	fs.rf.mtd.write = cut_once;
+	std::vector<u8> data(200, 'y');
+	u32 retlen = 0;
+	EXPECT_EQ(jffs2_write_inode_range(&fs.c, &f, &ri, data.data(), 0, 200, &retlen), 0);
+	EXPECT_EQ(retlen, 200u);
+	ASSERT_TRUE(cut.done);
+	// The cut node and the 168-byte node the new one supersedes.
+	EXPECT_EQ(fs.c.dirty_size + fs.c.wasted_size, dirt + cut.len + 168);
+	jffs2_eraseblock *jeb = &fs.c.blocks[cut.at / fs.c.sector_size];
+	EXPECT_EQ(jeb->used_size + jeb->dirty_size + jeb->wasted_size + jeb->free_size + jeb->unchecked_size,
+		  fs.c.sector_size);
+	ASSERT_TRUE(f.metadata == nullptr);
+	jffs2_do_clear_inode(&fs.c, &f);
+
+	fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
+	reader rd{&again.c, {}};
+	jffs2_inode_info *g = rd.get(2, &ri);
+	ASSERT_TRUE(g);
+	EXPECT_EQ(ri.isize, 200u);
+	std::vector<u8> got(200);
+	ASSERT_EQ(jffs2_read_inode_range(&again.c, g, got.data(), 0, 200), 0);
+	EXPECT_EQ(got, data);
+	jffs2_compressors_exit();
+}

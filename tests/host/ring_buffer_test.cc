@@ -329,6 +329,32 @@ TEST_F(RingBufferTest, IteratorWalksWithoutConsuming)
 	}
 }
 
+// In overwrite mode the writer moves the head as it wraps, so the page an
+// iterator starts from is found afresh each time: a head remembered from an
+// earlier look names a page the writer has since overwritten.
+TEST_F(RingBufferTest, IteratorStartsAtTheHeadAfterWraps)
+{
+	auto b = make(4 * kData, RB_FL_OVERWRITE);
+	u32 written = 0;
+	// Uneven laps (510 events a page) leave the head on a different page each round.
+	for (u32 extra : {5u * 510 + 100, 3u * 510 + 7, 6u * 510 + 300}) {
+		SCOPED_TRACE(written);
+		for (u32 i = 0; i < extra; i++, written++)
+			ASSERT_EQ(write_u32(b.get(), written), 0);
+		u64 left = ring_buffer_entries(b.get());
+		ASSERT_GT(ring_buffer_overruns(b.get()), 0u);
+		ring_buffer_iter *it = ring_buffer_read_start(b.get(), 0);
+		ASSERT_NE(it, nullptr);
+		u32 n = 0, want = written - (u32)left;
+		while (ring_buffer_event *e = ring_buffer_read(it, nullptr)) {
+			ASSERT_EQ(payload_u32(e), want + n) << "event " << n << " of " << left;
+			n++;
+		}
+		ring_buffer_read_finish(it);
+		EXPECT_EQ(n, left);
+	}
+}
+
 TEST_F(RingBufferTest, ResizeResetAndSwap)
 {
 	struct {

@@ -1043,6 +1043,53 @@ static void test_cpu_wide(void)
 	vt_syscall2(__NR_munmap, p, 40 * PAGE);
 }
 
+// A task's event for another processor waits while the task runs here
+// (install puts it on, the first switch takes it off for good): it counts
+// nothing and its running time stands still, yet its enabled time keeps
+// growing, and only a read brings that time up to date.
+static void test_other_cpu_waits(void)
+{
+	unsigned long mask = 0, one;
+	long n = vt_syscall3(__NR_sched_getaffinity, 0, sizeof(mask), (long)&mask);
+	int here = -1, there = -1;
+	for (int c = 0; n > 0 && c < 64; c++)
+		if (mask & (1UL << c)) {
+			if (here < 0)
+				here = c;
+			else if (there < 0)
+				there = c;
+		}
+	if (there < 0) {
+		vt_result("other-cpu-waits", 1, "one processor (mask %#lx)", mask);
+		return;
+	}
+	one = 1UL << here;
+	long pinned = vt_syscall3(__NR_sched_setaffinity, 0, sizeof(one), (long)&one);
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_TOTAL_TIME_RUNNING;
+	long fd = perf_open(&a, 0, there, -1, 0);
+	if (!vt_result("other-cpu-open", pinned == 0 && fd >= 0, "pin %ld, open %ld (cpu %d, running on %d)", pinned,
+		       fd, there, here)) {
+		vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
+		return;
+	}
+	char *p = map_anon(8);
+	touch(p, 8);
+	spin_past_a_tick();
+	unsigned long long r1[3] = {9, 9, 9}, r2[3] = {9, 9, 9};
+	long n1 = rd(fd, r1, sizeof(r1));
+	spin_past_a_tick();
+	long n2 = rd(fd, r2, sizeof(r2));
+	vt_result("other-cpu-waits", n1 == 24 && n2 == 24 && r2[0] == 0 && r2[2] == r1[2] && r1[1] > 10000000ULL &&
+					     r2[1] - r1[1] > 10000000ULL,
+		  "count %llu, enabled %llu then %llu ns, running %llu then %llu", r2[0], r1[1], r2[1], r1[2],
+		  r2[2]);
+	closefd(fd);
+	vt_syscall2(__NR_munmap, p, 8 * PAGE);
+	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
+}
+
 // An event limited by refresh turns itself off after that many overflows.
 static void test_refresh_limit(void)
 {
@@ -1234,6 +1281,7 @@ int main(int argc, char **argv)
 	test_enable_on_exec();
 	test_ioctls();
 	test_cpu_wide();
+	test_other_cpu_waits();
 	test_refresh_limit();
 	test_ring_buffer();
 	test_wakeup_events();
