@@ -1876,6 +1876,10 @@ int cut_once(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *b
 TEST(Jffs2Write, PartlyWrittenNodeIsDirtAndTheRetryGoesPastIt)
 {
 	ASSERT_EQ(jffs2_compressors_init(), 0);
+	// A failed assertion still leaves the compressors for the tests after.
+	struct compressors_exit {
+		~compressors_exit() { jffs2_compressors_exit(); }
+	} on_return;
 	builder b;
 	b.dirent(1, 2, "f");
 	b.inode(2, 1, 0, 100, 'x', 100);
@@ -1914,5 +1918,4 @@ TEST(Jffs2Write, PartlyWrittenNodeIsDirtAndTheRetryGoesPastIt)
 	std::vector<u8> got(200);
 	ASSERT_EQ(jffs2_read_inode_range(&again.c, g, got.data(), 0, 200), 0);
 	EXPECT_EQ(got, data);
-	jffs2_compressors_exit();
 }
