@@ -428,7 +428,7 @@ extern "C" void setup_new_exec(binprm *bprm)
 
 	current->self_exec_id++;
 	flush_signal_handlers(current, 0);
-	flush_old_files(current->files);
+	flush_old_files(current_files());
 }
 
 // Drops the cred_guard_mutex prepare_bprm_creds took, after the loader ran.
@@ -527,7 +527,7 @@ static void free_bprm(binprm *bprm) __no_lock_analysis
 // shared with another process, -EAGAIN when another exec holds it.
 static int check_unsafe_exec(binprm *bprm)
 {
-	fs_struct *fs = current->fs;
+	fs_struct *fs = current_fs();
 	// A tracer could steer a program that gains privilege: unless it holds
 	// the ptrace capability itself, the exec runs with the caller's ids.
 	// cred_guard_mutex keeps an attach from coming after this test.
@@ -545,6 +545,17 @@ static int check_unsafe_exec(binprm *bprm)
 		return -EAGAIN;
 	fs->in_exec = 1;
 	return 1;
+}
+
+// Lets the file-system context be shared again once exec is over.
+static void end_fs_exec(void)
+{
+	fs_struct *fs = current_fs();
+	if (fs) {
+		write_lock(&fs->lock);
+		fs->in_exec = 0;
+		write_unlock(&fs->lock);
+	}
 }
 
 // argv and envp are vectors of 64-bit pointers, or of 32-bit ones when
@@ -618,11 +629,7 @@ static int do_execve_common(const char *filename, const char *const *argv, const
 		goto out;
 	ptrace_report_exec();
 
-	if (current->fs) {
-		write_lock(&current->fs->lock);
-		current->fs->in_exec = 0;
-		write_unlock(&current->fs->lock);
-	}
+	end_fs_exec();
 	free_bprm(bprm);
 	if (displaced)
 		put_files_struct(displaced);
@@ -639,11 +646,8 @@ out_file:
 		fput(bprm->file);
 	}
 out_unmark:
-	if (clear_in_exec && current->fs) {
-		write_lock(&current->fs->lock);
-		current->fs->in_exec = 0;
-		write_unlock(&current->fs->lock);
-	}
+	if (clear_in_exec)
+		end_fs_exec();
 out_free:
 	free_bprm(bprm);
 out_files:

@@ -309,8 +309,8 @@ struct task_struct {
 	struct mutex cred_guard_mutex;	/* exec against ptrace attach */
 
 	// Contexts shared or copied at clone; swapped under alloc_lock.
-	struct fs_struct *fs;
-	struct files_struct *files;
+	struct fs_struct *fs __guarded_by(alloc_lock);
+	struct files_struct *files __guarded_by(alloc_lock);
 	struct nsproxy *nsproxy;
 	list_head *scm_work_list;	/* file lists awaiting release, while one is released */
 	struct io_context *io_context;
@@ -449,6 +449,15 @@ __END_C
 #include "asm/percpu.h"
 __BEGIN_C
 DECLARE_PER_CPU(task_struct *, current_task);
+
+// The current task's own contexts. Only the task itself swaps its fs and
+// files (unshare, exec, exit), so its own reads need no alloc_lock.
+static inline struct fs_struct *current_fs(void) __no_lock_analysis { return get_current()->fs; }
+static inline struct files_struct *current_files(void) __no_lock_analysis { return get_current()->files; }
+// A new task's contexts, which fork sets and unwinds before anyone else
+// can reach the task.
+static inline struct fs_struct *&new_task_fs(task_struct *p) __no_lock_analysis { return p->fs; }
+static inline struct files_struct *&new_task_files(task_struct *p) __no_lock_analysis { return p->files; }
 
 static inline void get_fs_excl(void) { atomic_inc(&get_current()->fs_excl); }
 static inline void put_fs_excl(void) { atomic_dec(&get_current()->fs_excl); }

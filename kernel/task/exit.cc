@@ -550,7 +550,7 @@ extern "C" void daemonize(const char *name, ...)
 
 	exit_files(tsk);
 	task_lock(tsk);
-	tsk->files = init_task.files;
+	tsk->files = &init_files;
 	atomic_inc(&tsk->files->count);
 	task_unlock(tsk);
 

@@ -765,7 +765,7 @@ extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, void *
 // table when they are shared, and new namespaces.
 long unshare_contexts(unsigned long unshare_flags)
 {
-	fs_struct *fs = current->fs, *new_fs = nullptr;
+	fs_struct *fs = current_fs(), *new_fs = nullptr;
 	files_struct *new_fd = nullptr;
 	nsproxy *new_nsproxy = nullptr;
 	int err = 0;
@@ -775,8 +775,8 @@ long unshare_contexts(unsigned long unshare_flags)
 		if (!new_fs)
 			return -ENOMEM;
 	}
-	if ((unshare_flags & CLONE_FILES) && current->files && atomic_read(&current->files->count) > 1) {
-		new_fd = dup_fd(current->files, &err);
+	if ((unshare_flags & CLONE_FILES) && current_files() && atomic_read(&current_files()->count) > 1) {
+		new_fd = dup_fd(current_files(), &err);
 		if (!new_fd)
 			goto bad_unshare_cleanup_fs;
 	}

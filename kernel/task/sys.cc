@@ -564,7 +564,7 @@ extern "C" long sys_gethostname(char *name, int len)
 
 extern "C" long sys_umask(int mask)
 {
-	fs_struct *fs = current->fs;
+	fs_struct *fs = current_fs();
 	if (!fs)
 		return -ENOSYS;
 	return __atomic_exchange_n(&fs->umask, mask & 0777, __ATOMIC_SEQ_CST);
