@@ -282,7 +282,9 @@ struct task_struct {
 	u64 real_start_time;
 	unsigned long min_flt, maj_flt;
 
-	char comm[TASK_COMM_LEN];
+	// Renamed under alloc_lock. Unlocked reads for messages may see two
+	// names mixed, but every writer keeps the last byte NUL.
+	char comm[TASK_COMM_LEN] __guarded_by(alloc_lock);
 
 	struct sigpending pending;
 

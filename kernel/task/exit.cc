@@ -524,7 +524,9 @@ extern "C" void daemonize(const char *name, ...)
 	va_list args;
 
 	va_start(args, name);
+	task_lock(tsk);
 	vsnprintf(tsk->comm, sizeof(tsk->comm), name, args);
+	task_unlock(tsk);
 	va_end(args);
 
 	exit_mm(tsk);
