@@ -315,7 +315,7 @@ struct task_struct {
 	struct files_struct *files __guarded_by(alloc_lock);
 	struct nsproxy *nsproxy;
 	list_head *scm_work_list;	/* file lists awaiting release, while one is released */
-	struct io_context *io_context;
+	struct io_context *io_context __guarded_by(alloc_lock);
 	struct sysv_sem { struct sem_undo_list *undo_list; } sysvsem;	/* System V semaphore undo */
 	struct cred *replacement_session_keyring;	/* given by a child, applied on return to user space */
 	// Bios queued while a make-request hook of this task runs.
@@ -460,6 +460,11 @@ static inline struct files_struct *current_files(void) __no_lock_analysis { retu
 // can reach the task.
 static inline struct fs_struct *&new_task_fs(task_struct *p) __no_lock_analysis { return p->fs; }
 static inline struct files_struct *&new_task_files(task_struct *p) __no_lock_analysis { return p->files; }
+static inline struct io_context *&new_task_io_context(task_struct *p) __no_lock_analysis { return p->io_context; }
+// The current task's I/O context. Others only install one (a priority set,
+// made whole before it is stored) and only the task itself drops it, at
+// exit: its own read sees null or a live context.
+static inline struct io_context *current_ioc(void) __no_lock_analysis { return READ_ONCE(get_current()->io_context); }
 
 static inline void get_fs_excl(void) { atomic_inc(&get_current()->fs_excl); }
 static inline void put_fs_excl(void) { atomic_dec(&get_current()->fs_excl); }

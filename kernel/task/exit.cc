@@ -484,7 +484,7 @@ extern "C" void do_exit(long code)
 	exit_sem(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
-	if (tsk->io_context)
+	if (current_ioc())
 		exit_io_context(tsk);
 	if (tsk->splice_pipe)
 		__free_pipe_info(tsk->splice_pipe);

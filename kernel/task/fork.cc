@@ -304,7 +304,7 @@ static void init_child_state(task_struct *p, unsigned long clone_flags)
 	p->lock_depth = -1;
 	p->start_time = (u64)ktime_get_ns();
 	p->real_start_time = p->start_time;
-	p->io_context = nullptr;
+	new_task_io_context(p) = nullptr;
 	atomic_set(&p->fs_excl, 0);
 	p->bio_list = nullptr;
 	p->bio_tail = nullptr;
