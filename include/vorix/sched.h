@@ -383,7 +383,7 @@ struct task_struct {
 
 	// Control groups (kernel/cgroup/cgroup.cc): the task's css set, swapped under
 	// alloc_lock and read under RCU, and its link in that set's task list.
-	struct css_set *cgroups;
+	struct css_set *cgroups __guarded_by(alloc_lock);
 	list_head cg_list;
 	// The memory nodes its cpuset allows (kernel/cgroup/cpuset.cc), and the last
 	// node its spread page-cache or slab pages came from.
@@ -456,11 +456,12 @@ DECLARE_PER_CPU(task_struct *, current_task);
 // files (unshare, exec, exit), so its own reads need no alloc_lock.
 static inline struct fs_struct *current_fs(void) __no_lock_analysis { return get_current()->fs; }
 static inline struct files_struct *current_files(void) __no_lock_analysis { return get_current()->files; }
-// A new task's contexts, which fork sets and unwinds before anyone else
-// can reach the task.
+// A new task's contexts, which fork (or boot, for the initial task) sets
+// and unwinds before anyone else can reach the task.
 static inline struct fs_struct *&new_task_fs(task_struct *p) __no_lock_analysis { return p->fs; }
 static inline struct files_struct *&new_task_files(task_struct *p) __no_lock_analysis { return p->files; }
 static inline struct io_context *&new_task_io_context(task_struct *p) __no_lock_analysis { return p->io_context; }
+static inline struct css_set *&new_task_cgroups(task_struct *p) __no_lock_analysis { return p->cgroups; }
 // The current task's I/O context. Others only install one (a priority set,
 // made whole before it is stored) and only the task itself drops it, at
 // exit: its own read sees null or a live context.
