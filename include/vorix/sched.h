@@ -251,7 +251,8 @@ struct task_struct {
 	unsigned in_iowait : 1;
 
 	list_head tasks;
-	mm_struct *mm, *active_mm;
+	mm_struct *mm __guarded_by(alloc_lock);
+	mm_struct *active_mm;
 
 	int exit_state;
 	int exit_code, exit_signal;
@@ -452,12 +453,19 @@ __END_C
 __BEGIN_C
 DECLARE_PER_CPU(task_struct *, current_task);
 
-// The current task's own contexts. Only the task itself swaps its fs and
-// files (unshare, exec, exit), so its own reads need no alloc_lock.
+// The current task's own contexts. Only the task itself swaps its mm, fs
+// and files (exec, unshare, use_mm, exit), so its own reads need no
+// alloc_lock.
+static inline struct mm_struct *current_mm(void) __no_lock_analysis { return get_current()->mm; }
 static inline struct fs_struct *current_fs(void) __no_lock_analysis { return get_current()->fs; }
 static inline struct files_struct *current_files(void) __no_lock_analysis { return get_current()->files; }
+// Another task's mm pointer, for testing whether it has a user address
+// space or comparing it with a known one, never to follow: it may be stale,
+// since only the task itself gains or drops one.
+static inline struct mm_struct *task_mm_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->mm); }
 // A new task's contexts, which fork (or boot, for the initial task) sets
 // and unwinds before anyone else can reach the task.
+static inline struct mm_struct *&new_task_mm(task_struct *p) __no_lock_analysis { return p->mm; }
 static inline struct fs_struct *&new_task_fs(task_struct *p) __no_lock_analysis { return p->fs; }
 static inline struct files_struct *&new_task_files(task_struct *p) __no_lock_analysis { return p->files; }
 static inline struct io_context *&new_task_io_context(task_struct *p) __no_lock_analysis { return p->io_context; }

@@ -359,15 +359,15 @@ retry:
 		return;
 	read_lock(&tasklist_lock);
 	list_for_each_entry(c, &p->children, sibling) {
-		if (c->mm == mm)
+		if (task_mm_hint(c) == mm)
 			goto assign;
 	}
 	list_for_each_entry(c, &p->real_parent->children, sibling) {
-		if (c->mm == mm)
+		if (task_mm_hint(c) == mm)
 			goto assign;
 	}
 	do_each_thread(g, c) {
-		if (c->mm == mm)
+		if (task_mm_hint(c) == mm)
 			goto assign;
 	} while_each_thread(g, c);
 	read_unlock(&tasklist_lock);
@@ -392,7 +392,7 @@ assign:
 
 static void exit_mm(task_struct *tsk)
 {
-	mm_struct *mm = tsk->mm;
+	mm_struct *mm = current_mm();
 
 	mm_release(tsk, mm);
 	if (!mm)
@@ -471,10 +471,10 @@ extern "C" void do_exit(long code)
 		(void)hrtimer_cancel(&tsk->signal->real_timer);
 		exit_itimers(tsk->signal);
 	}
-	if (group_dead && tsk->mm) {
-		unsigned long rss = (unsigned long)(atomic64_read(&tsk->mm->file_rss) +
-						    atomic64_read(&tsk->mm->anon_rss));
-		unsigned long hiwater = tsk->mm->hiwater_rss > rss ? tsk->mm->hiwater_rss : rss;
+	mm_struct *mm = current_mm();
+	if (group_dead && mm) {
+		unsigned long rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
+		unsigned long hiwater = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
 		if (tsk->signal->maxrss < hiwater)
 			tsk->signal->maxrss = hiwater;
 	}
