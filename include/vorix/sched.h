@@ -388,7 +388,7 @@ struct task_struct {
 	list_head cg_list;
 	// The memory nodes its cpuset allows (kernel/cgroup/cpuset.cc), and the last
 	// node its spread page-cache or slab pages came from.
-	nodemask_t mems_allowed;
+	nodemask_t mems_allowed __guarded_by(alloc_lock);
 	int cpuset_mem_spread_rotor;
 	// The journal handle of the file-system operation in progress (fs/jbd).
 	void *journal_info;
@@ -463,8 +463,12 @@ static inline struct files_struct *current_files(void) __no_lock_analysis { retu
 // space or comparing it with a known one, never to follow: it may be stale,
 // since only the task itself gains or drops one.
 static inline struct mm_struct *task_mm_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->mm); }
-// A new task's contexts, which fork (or boot, for the initial task) sets
-// and unwinds before anyone else can reach the task.
+// A task's memory nodes read without alloc_lock, for placement choices and
+// the OOM killer's guess: a cpuset change landing meanwhile costs at most
+// one page placed by the old nodes.
+static inline nodemask_t task_mems_allowed_hint(const task_struct *p) __no_lock_analysis { return p->mems_allowed; }
+// A new task's contexts, which fork sets and unwinds before anyone else
+// can reach the task.
 static inline struct mm_struct *&new_task_mm(task_struct *p) __no_lock_analysis { return p->mm; }
 static inline struct fs_struct *&new_task_fs(task_struct *p) __no_lock_analysis { return p->fs; }
 static inline struct files_struct *&new_task_files(task_struct *p) __no_lock_analysis { return p->files; }

@@ -135,11 +135,13 @@ void __init cgroup_init_early(void)
 	css_set_count = 1;
 	init_cgroup_root(&rootnode);
 	root_count = 1;
-	new_task_cgroups(&init_task) = &init_css_set;
+	task_lock(&init_task);
+	init_task.cgroups = &init_css_set;
+	init_task.mems_allowed = NODE_MASK_ALL;
+	task_unlock(&init_task);
 	// Task lists are kept from the start: every task is on its set's list.
 	INIT_LIST_HEAD(&init_task.cg_list);
 	list_add(&init_task.cg_list, &init_css_set.tasks);
-	init_task.mems_allowed = NODE_MASK_ALL;
 
 	init_css_set_link.cg = &init_css_set;
 	init_css_set_link.cgrp = dummytop;
