@@ -441,9 +441,9 @@ extern "C" void finish_task_switch(struct rq *rq, task_struct *prev) __no_lock_a
 	}
 }
 
-// The mm of the task switched to: it is not running, and only a task
-// itself changes its mm.
-static inline mm_struct *switched_to_mm(const task_struct *next) __no_lock_analysis { return next->mm; }
+// The mm of either task of a switch: next is not running and prev is still
+// the current task, and only a task itself changes its mm.
+static inline mm_struct *switch_task_mm(const task_struct *p) __no_lock_analysis { return p->mm; }
 
 static void context_switch(struct rq *rq, task_struct *prev, task_struct *next) __requires(rq->lock)
 {
@@ -452,7 +452,7 @@ static void context_switch(struct rq *rq, task_struct *prev, task_struct *next) 
 	next->oncpu = 1;
 
 	// A kernel thread borrows the address space that was active.
-	mm_struct *mm = switched_to_mm(next), *oldmm = prev->active_mm;
+	mm_struct *mm = switch_task_mm(next), *oldmm = prev->active_mm;
 	if (unlikely(!mm)) {
 		next->active_mm = oldmm;
 		if (oldmm) {
@@ -462,8 +462,7 @@ static void context_switch(struct rq *rq, task_struct *prev, task_struct *next) 
 	} else {
 		switch_mm(oldmm, mm, next);
 	}
-	// prev is still the current task.
-	if (unlikely(!current_mm())) {
+	if (unlikely(!switch_task_mm(prev))) {
 		prev->active_mm = nullptr;
 		rq->prev_mm = oldmm;
 	}

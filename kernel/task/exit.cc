@@ -471,8 +471,7 @@ extern "C" void do_exit(long code)
 		(void)hrtimer_cancel(&tsk->signal->real_timer);
 		exit_itimers(tsk->signal);
 	}
-	mm_struct *mm = current_mm();
-	if (group_dead && mm) {
+	if (mm_struct *mm = current_mm(); group_dead && mm) {
 		unsigned long rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
 		unsigned long hiwater = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
 		if (tsk->signal->maxrss < hiwater)
