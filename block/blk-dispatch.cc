@@ -157,9 +157,8 @@ request *blk_peek_request(blkdev_queue *q)
 					return nullptr;
 				break;
 			}
-			if (blk_queue_dead(q) || !q->elevator || !q->elevator->ops)
-				return nullptr;
-			if (!q->elevator->ops->dispatch(q, 0))
+			const elevator_ops *ops = blk_queue_dead(q) || !q->elevator ? nullptr : elv_ops(q->elevator);
+			if (!ops || !ops->dispatch(q, 0))
 				return nullptr;
 		}
 

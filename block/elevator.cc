@@ -183,10 +183,14 @@ static elevator_queue *elevator_alloc(blkdev_queue *q, elevator_type *e)
 		elevator_put(e);
 		return nullptr;
 	}
-	eq->ops = &e->ops;
+	mutex_init(&eq->sysfs_lock);
+	{
+		// Not shared yet: uncontended, held for the field's contract.
+		mutex_guard g(&eq->sysfs_lock);
+		eq->ops = &e->ops;
+	}
 	eq->elevator_type = e;
 	kobject_init(&eq->kobj, &elv_ktype);
-	mutex_init(&eq->sysfs_lock);
 	eq->hash = (hlist_head *)kzalloc(sizeof(hlist_head) * ELV_HASH_ENTRIES, GFP_KERNEL);
 	if (!eq->hash) {
 		kfree(eq);
@@ -252,7 +256,7 @@ int elevator_init(blkdev_queue *q, const char *name)
 	eq = elevator_alloc(q, e);
 	if (!eq)
 		return -ENOMEM;
-	data = eq->ops->init_queue(q);
+	data = elv_ops(eq)->init_queue(q);
 	if (!data) {
 		kobject_put(&eq->kobj);
 		return -ENOMEM;
@@ -305,8 +309,8 @@ bool elv_rq_merge_ok(request *rq, bio *b)
 		return false;
 	if (!b->bdev || rq->rq_disk != b->bdev->bd_disk || rq->special)
 		return false;
-	if (rq->q->elevator->ops->allow_merge)
-		return rq->q->elevator->ops->allow_merge(rq->q, rq, b);
+	if (const elevator_ops *ops = elv_ops(rq->q->elevator); ops->allow_merge)
+		return ops->allow_merge(rq->q, rq, b);
 	return true;
 }
 
@@ -340,16 +344,16 @@ int elv_merge(blkdev_queue *q, request **req, bio *b)
 		*req = __rq;
 		return ELEVATOR_BACK_MERGE;
 	}
-	if (e->ops->merge)
-		return e->ops->merge(q, req, b);
+	if (const elevator_ops *ops = elv_ops(e); ops->merge)
+		return ops->merge(q, req, b);
 	return ELEVATOR_NO_MERGE;
 }
 
 void elv_merged_request(blkdev_queue *q, request *rq, int type)
 {
 	elevator_queue *e = q->elevator;
-	if (e->ops->merged)
-		e->ops->merged(q, rq, type);
+	if (const elevator_ops *ops = elv_ops(e); ops->merged)
+		ops->merged(q, rq, type);
 	if (type == ELEVATOR_BACK_MERGE)
 		elv_rqhash_reposition(q, rq);
 	q->last_merge = rq;
@@ -358,8 +362,8 @@ void elv_merged_request(blkdev_queue *q, request *rq, int type)
 void elv_merge_requests(blkdev_queue *q, request *rq, request *next)
 {
 	elevator_queue *e = q->elevator;
-	if (e->ops->merge_requests)
-		e->ops->merge_requests(q, rq, next);
+	if (const elevator_ops *ops = elv_ops(e); ops->merge_requests)
+		ops->merge_requests(q, rq, next);
 	elv_rqhash_reposition(q, rq);
 	elv_rqhash_del(q, next);
 	q->nr_sorted--;
@@ -369,13 +373,15 @@ void elv_merge_requests(blkdev_queue *q, request *rq, request *next)
 request *elv_former_request(blkdev_queue *q, request *rq)
 {
 	elevator_queue *e = q->elevator;
-	return e->ops->former_request ? e->ops->former_request(q, rq) : nullptr;
+	const elevator_ops *ops = elv_ops(e);
+	return ops->former_request ? ops->former_request(q, rq) : nullptr;
 }
 
 request *elv_latter_request(blkdev_queue *q, request *rq)
 {
 	elevator_queue *e = q->elevator;
-	return e->ops->latter_request ? e->ops->latter_request(q, rq) : nullptr;
+	const elevator_ops *ops = elv_ops(e);
+	return ops->latter_request ? ops->latter_request(q, rq) : nullptr;
 }
 
 // Dispatch.
@@ -427,7 +433,7 @@ void elv_dispatch_add_tail(blkdev_queue *q, request *rq)
 void elv_drain_elevator(blkdev_queue *q)
 {
 	static int printed;
-	while (q->elevator->ops->dispatch(q, 1))
+	while (elv_ops(q->elevator)->dispatch(q, 1))
 		;
 	if (q->nr_sorted && printed++ < 10)
 		printk(KERN_ERR "%s: forced dispatching is broken (nr_sorted=%u), please report this\n",
@@ -464,7 +470,7 @@ void elv_insert(blkdev_queue *q, request *rq, int where)
 		}
 		// The request may be dispatched and even completed when this
 		// returns: nothing touches it afterwards.
-		q->elevator->ops->add_request(q, rq);
+		elv_ops(q->elevator)->add_request(q, rq);
 		break;
 	case ELEVATOR_INSERT_REQUEUE:
 		rq->cmd_flags |= REQ_SOFTBARRIER;
@@ -529,23 +535,24 @@ int elv_queue_empty(blkdev_queue *q)
 	if (blk_queue_dead(q))
 		return 1;
 	elevator_queue *e = q->elevator;
-	if (e && e->ops && e->ops->queue_empty)
-		return e->ops->queue_empty(q);
+	const elevator_ops *ops = e ? elv_ops(e) : nullptr;
+	if (ops && ops->queue_empty)
+		return ops->queue_empty(q);
 	return 1;
 }
 
 void elv_activate_rq(blkdev_queue *q, request *rq)
 {
 	elevator_queue *e = q->elevator;
-	if (e->ops->activate_request)
-		e->ops->activate_request(q, rq);
+	if (const elevator_ops *ops = elv_ops(e); ops->activate_request)
+		ops->activate_request(q, rq);
 }
 
 static void elv_deactivate_rq(blkdev_queue *q, request *rq)
 {
 	elevator_queue *e = q->elevator;
-	if (e->ops->deactivate_request)
-		e->ops->deactivate_request(q, rq);
+	if (const elevator_ops *ops = elv_ops(e); ops->deactivate_request)
+		ops->deactivate_request(q, rq);
 }
 
 void elv_requeue_request(blkdev_queue *q, request *rq)
@@ -564,8 +571,9 @@ void elv_completed_request(blkdev_queue *q, request *rq)
 	elevator_queue *e = q->elevator;
 	if (blk_account_rq(rq)) {
 		q->in_flight[rq_is_sync(rq)]--;
-		if (blk_sorted_rq(rq) && e && e->ops && e->ops->completed_request)
-			e->ops->completed_request(q, rq);
+		const elevator_ops *ops = e ? elv_ops(e) : nullptr;
+		if (blk_sorted_rq(rq) && ops && ops->completed_request)
+			ops->completed_request(q, rq);
 	}
 	// An ordered sequence waiting for the queue to drain goes on once
 	// nothing is in flight.
@@ -594,8 +602,8 @@ void elv_abort_queue(blkdev_queue *q)
 int elv_set_request(blkdev_queue *q, request *rq, gfp_t gfp_mask)
 {
 	elevator_queue *e = q->elevator;
-	if (e->ops->set_request)
-		return e->ops->set_request(q, rq, gfp_mask);
+	if (const elevator_ops *ops = elv_ops(e); ops->set_request)
+		return ops->set_request(q, rq, gfp_mask);
 	rq->elv_private1 = nullptr;
 	return 0;
 }
@@ -603,15 +611,17 @@ int elv_set_request(blkdev_queue *q, request *rq, gfp_t gfp_mask)
 void elv_put_request(blkdev_queue *q, request *rq)
 {
 	elevator_queue *e = q->elevator;
-	if (e && e->ops && e->ops->put_request)
-		e->ops->put_request(rq);
+	const elevator_ops *ops = e ? elv_ops(e) : nullptr;
+	if (ops && ops->put_request)
+		ops->put_request(rq);
 }
 
 int elv_may_queue(blkdev_queue *q, int rw)
 {
 	elevator_queue *e = q->elevator;
-	if (e && e->ops && e->ops->may_queue)
-		return e->ops->may_queue(q, rw);
+	const elevator_ops *ops = e ? elv_ops(e) : nullptr;
+	if (ops && ops->may_queue)
+		return ops->may_queue(q, rw);
 	return ELV_MQUEUE_MAY;
 }
 

@@ -21,8 +21,12 @@ struct eseqiv_request_ctx {
 struct eseqiv_ctx {
 	spinlock_t lock;
 	unsigned int reqoff;
-	char salt[];
+	char salt[] __guarded_by(lock);
 };
+
+// Filled once under the lock before givencrypt leaves
+// eseqiv_givencrypt_first, and read-only from then on.
+static const char *eseqiv_salt(const eseqiv_ctx *ctx) __no_lock_analysis { return ctx->salt; }
 
 static u8 *eseqiv_private_giv(skcipher_givcrypt_request *req)
 {
@@ -98,7 +102,7 @@ static int eseqiv_givencrypt(skcipher_givcrypt_request *req)
 	}
 	ablkcipher_request_set_crypt(subreq, reqctx->src, dst, req->creq.nbytes + ivsize, req->creq.info);
 
-	memcpy(req->creq.info, ctx->salt, ivsize);
+	memcpy(req->creq.info, eseqiv_salt(ctx), ivsize);
 
 	// The block that is encrypted into the IV: the sequence number,
 	// big-endian, right-aligned in zeros.
@@ -127,8 +131,11 @@ static int eseqiv_givencrypt_first(skcipher_givcrypt_request *req)
 
 	spin_lock_bh(&ctx->lock);
 	if (crypto_ablkcipher_crt(geniv)->givencrypt == eseqiv_givencrypt_first) {
-		crypto_ablkcipher_crt(geniv)->givencrypt = eseqiv_givencrypt;
+		// Seeded before the switch: a request that finds eseqiv_givencrypt
+		// goes straight to the salt.
 		err = crypto_rng_get_bytes(crypto_default_rng, (u8 *)ctx->salt, crypto_ablkcipher_ivsize(geniv));
+		smp_wmb();
+		crypto_ablkcipher_crt(geniv)->givencrypt = eseqiv_givencrypt;
 	}
 	spin_unlock_bh(&ctx->lock);
 	if (err)

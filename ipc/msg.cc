@@ -38,43 +38,57 @@ struct msg_sender {
 
 ipc_ids *msg_ids(ipc_namespace *ns) { return &ns->ids[IPC_MSG_IDS]; }
 
-msg_queue *msg_lock(ipc_namespace *ns, int id)
+// Tells the analysis that the queue of a record just locked, or handed
+// over locked, is locked under the queue's name. Generates no code.
+inline void msg_queue_locked(msg_queue *q) __asserts_held(q->q_perm.lock) { (void)q; }
+
+// ipc_lock and ipc_lock_check with the queue in *out.
+[[nodiscard]] __always_inline int msg_lock(ipc_namespace *ns, int id, msg_queue **out) __try_acquires(0, (*out)->q_perm.lock)
 {
-	kern_ipc_perm *p = ipc_lock(msg_ids(ns), id);
-	return IS_ERR(p) ? (msg_queue *)p : container_of(p, msg_queue, q_perm);
+	kern_ipc_perm *p;
+	int err = ipc_lock(msg_ids(ns), id, &p);
+	*out = container_of(p, msg_queue, q_perm);
+	if (err)
+		return err;
+	msg_queue_locked(*out);
+	return 0;
 }
 
-msg_queue *msg_lock_check(ipc_namespace *ns, int id)
+[[nodiscard]] __always_inline int msg_lock_check(ipc_namespace *ns, int id, msg_queue **out)
+	__try_acquires(0, (*out)->q_perm.lock)
 {
-	kern_ipc_perm *p = ipc_lock_check(msg_ids(ns), id);
-	return IS_ERR(p) ? (msg_queue *)p : container_of(p, msg_queue, q_perm);
+	kern_ipc_perm *p;
+	int err = ipc_lock_check(msg_ids(ns), id, &p);
+	*out = container_of(p, msg_queue, q_perm);
+	if (err)
+		return err;
+	msg_queue_locked(*out);
+	return 0;
 }
 
-void msg_unlock(msg_queue *q) { ipc_unlock(&q->q_perm); }
+void msg_unlock(msg_queue *q) __releases(q->q_perm.lock) { ipc_unlock(&q->q_perm); }
 
 void set_r_msg(msg_receiver *r, msg_msg *m) { __atomic_store_n(&r->r_msg, m, __ATOMIC_SEQ_CST); }
 msg_msg *get_r_msg(msg_receiver *r) { return __atomic_load_n(&r->r_msg, __ATOMIC_SEQ_CST); }
 
-int newque(ipc_namespace *ns, ipc_params *params)
+int newque(ipc_namespace *ns, ipc_params *params) __requires(msg_ids(ns)->rw_mutex)
 {
 	msg_queue *msq = (msg_queue *)ipc_rcu_alloc(sizeof(msg_queue));
 	int id, retval;
 
 	if (!msq)
 		return -ENOMEM;
-	msq->q_perm.mode = params->flg & 0777;
-	msq->q_perm.key = params->key;
-	msq->q_perm.security = nullptr;
+	ipc_perm_init(&msq->q_perm, params);
 	retval = security_msg_queue_alloc(msq);
 	if (retval) {
 		ipc_rcu_putref(msq);
 		return retval;
 	}
-	id = ipc_addid(msg_ids(ns), &msq->q_perm, ns->msg_ctlmni);
-	if (id < 0) {
+	retval = ipc_addid(msg_ids(ns), &msq->q_perm, ns->msg_ctlmni);
+	if (retval) {
 		security_msg_queue_free(msq);
 		ipc_rcu_putref(msq);
-		return id;
+		return retval;
 	}
 	msq->q_stime = msq->q_rtime = 0;
 	msq->q_ctime = ipc_now();
@@ -84,8 +98,9 @@ int newque(ipc_namespace *ns, ipc_params *params)
 	INIT_LIST_HEAD(&msq->q_messages);
 	INIT_LIST_HEAD(&msq->q_receivers);
 	INIT_LIST_HEAD(&msq->q_senders);
+	id = msq->q_perm.id;
 	msg_unlock(msq);
-	return msq->q_perm.id;
+	return id;
 }
 
 void ss_wakeup(list_head *h, int kill)
@@ -98,7 +113,7 @@ void ss_wakeup(list_head *h, int kill)
 	}
 }
 
-void expunge_all(msg_queue *msq, int res)
+void expunge_all(msg_queue *msq, int res) __requires(msq->q_perm.lock)
 {
 	msg_receiver *r, *t;
 	list_for_each_entry_safe(r, t, &msq->q_receivers, r_list) {
@@ -109,21 +124,25 @@ void expunge_all(msg_queue *msq, int res)
 	}
 }
 
-// Called with rw_mutex held for writing and the queue locked.
-void freeque(ipc_namespace *ns, kern_ipc_perm *ipcp) __requires(msg_ids(ns)->rw_mutex)
+// Called with rw_mutex held for writing and the queue locked; unlocks it.
+void freeque(ipc_namespace *ns, kern_ipc_perm *ipcp) __requires(msg_ids(ns)->rw_mutex) __releases(ipcp->lock)
 {
 	msg_queue *msq = container_of(ipcp, msg_queue, q_perm);
+	msg_queue_locked(msq);
+	LIST_HEAD(messages);
 	msg_msg *m, *t;
 
 	expunge_all(msq, -EIDRM);
 	ss_wakeup(&msq->q_senders, 1);
-	ipc_rmid(msg_ids(ns), &msq->q_perm);
-	msg_unlock(msq);
-	list_for_each_entry_safe(m, t, &msq->q_messages, m_list) {
+	ipc_rmid(msg_ids(ns), ipcp);
+	list_splice_init(&msq->q_messages, &messages);
+	unsigned long cbytes = msq->q_cbytes;
+	ipc_unlock(ipcp);
+	list_for_each_entry_safe(m, t, &messages, m_list) {
 		atomic_dec(&ns->msg_hdrs);
 		free_msg(m);
 	}
-	atomic_sub((int)msq->q_cbytes, &ns->msg_bytes);
+	atomic_sub((int)cbytes, &ns->msg_bytes);
 	security_msg_queue_free(msq);
 	ipc_rcu_putref(msq);
 }
@@ -141,7 +160,7 @@ constexpr ipc_ops msg_ops = {
 
 // Hands msg to the oldest waiting receiver that accepts it; 1 if one took
 // it. Receivers whose buffer is too small are woken with -E2BIG.
-int pipelined_send(msg_queue *msq, msg_msg *msg)
+int pipelined_send(msg_queue *msq, msg_msg *msg) __requires(msq->q_perm.lock)
 {
 	msg_receiver *r, *t;
 
@@ -168,7 +187,7 @@ int pipelined_send(msg_queue *msq, msg_msg *msg)
 	return 0;
 }
 
-void queue_msg(ipc_namespace *ns, msg_queue *msq, msg_msg *msg, bool at_head)
+void queue_msg(ipc_namespace *ns, msg_queue *msq, msg_msg *msg, bool at_head) __requires(msq->q_perm.lock)
 {
 	if (at_head)
 		list_add(&msg->m_list, &msq->q_messages);
@@ -185,8 +204,8 @@ void queue_msg(ipc_namespace *ns, msg_queue *msq, msg_msg *msg, bool at_head)
 // queue removed meanwhile drops it.
 void msg_putback(ipc_namespace *ns, int msqid, msg_msg *msg)
 {
-	msg_queue *msq = msg_lock_check(ns, msqid);
-	if (IS_ERR(msq)) {
+	msg_queue *msq;
+	if (msg_lock_check(ns, msqid, &msq)) {
 		free_msg(msg);
 		return;
 	}
@@ -304,11 +323,9 @@ long do_msgsnd(int msqid, long mtype, void *mtext, long msgsz, int msgflg)
 	msg->m_type = mtype;
 	msg->m_ts = (int)msgsz;
 
-	msq = msg_lock_check(ns, msqid);
-	if (IS_ERR(msq)) {
-		err = (int)PTR_ERR(msq);
+	err = msg_lock_check(ns, msqid, &msq);
+	if (err)
 		goto out_free;
-	}
 	for (;;) {
 		msg_sender s;
 
@@ -380,9 +397,9 @@ long do_msgrcv(int msqid, long *pmtype, void *mtext, long msgsz, long msgtyp, in
 	if (msgflg & MSG_COPY)
 		return (msgflg & MSG_EXCEPT) || !(msgflg & IPC_NOWAIT) ? -EINVAL : -ENOSYS;
 	mode = ipc_msg_mode(&msgtyp, msgflg);
-	msq = msg_lock_check(ns, msqid);
-	if (IS_ERR(msq))
-		return PTR_ERR(msq);
+	int err = msg_lock_check(ns, msqid, &msq);
+	if (err)
+		return err;
 
 	for (;;) {
 		msg_receiver msr_d;
@@ -491,12 +508,11 @@ static long msgctl_down(ipc_namespace *ns, int msqid, int cmd, msqid64_ds *buf)
 	if (cmd == IPC_SET && copy_from_user(&setbuf, buf, sizeof(setbuf)))
 		return -EFAULT;
 	down_write(&msg_ids(ns)->rw_mutex);
-	ipcp = ipcctl_pre_down(msg_ids(ns), msqid);
-	if (IS_ERR(ipcp)) {
-		err = PTR_ERR(ipcp);
+	err = ipcctl_pre_down(msg_ids(ns), msqid, &ipcp);
+	if (err)
 		goto out_up;
-	}
 	msq = container_of(ipcp, msg_queue, q_perm);
+	msg_queue_locked(msq);
 	err = security_msg_queue_msgctl(msq, cmd);
 	if (err)
 		goto out_unlock;
@@ -515,7 +531,7 @@ static long msgctl_down(ipc_namespace *ns, int msqid, int cmd, msqid64_ds *buf)
 	expunge_all(msq, -EAGAIN);
 	ss_wakeup(&msq->q_senders, 0);
 out_unlock:
-	msg_unlock(msq);
+	ipc_unlock(ipcp);
 out_up:
 	up_write(&msg_ids(ns)->rw_mutex);
 	return err;
@@ -568,14 +584,14 @@ extern "C" long sys_msgctl(int msqid, int cmd, msqid64_ds *buf)
 		if (!buf)
 			return -EFAULT;
 		if (cmd == MSG_STAT) {
-			msq = msg_lock(ns, msqid);
-			if (IS_ERR(msq))
-				return PTR_ERR(msq);
+			err = msg_lock(ns, msqid, &msq);
+			if (err)
+				return err;
 			success_return = msq->q_perm.id;
 		} else {
-			msq = msg_lock_check(ns, msqid);
-			if (IS_ERR(msq))
-				return PTR_ERR(msq);
+			err = msg_lock_check(ns, msqid, &msq);
+			if (err)
+				return err;
 			success_return = 0;
 		}
 		err = -EACCES;
@@ -631,6 +647,8 @@ void msg_exit_ns(ipc_namespace *ns)
 static int sysvipc_msg_proc_show(seq_file *s, void *it)
 {
 	msg_queue *msq = (msg_queue *)it;
+	// The /proc iterator hands each queue over locked.
+	msg_queue_locked(msq);
 	return seq_printf(s, "%10d %10d  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10lu %10lu %10lu\n",
 			  msq->q_perm.key, msq->q_perm.id, msq->q_perm.mode, msq->q_cbytes, msq->q_qnum,
 			  (unsigned)msq->q_lspid, (unsigned)msq->q_lrpid, msq->q_perm.uid, msq->q_perm.gid,

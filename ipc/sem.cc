@@ -39,24 +39,40 @@ struct sem_queue {
 
 ipc_ids *sem_ids(ipc_namespace *ns) { return &ns->ids[IPC_SEM_IDS]; }
 
-sem_array *sem_lock(ipc_namespace *ns, int id)
+// Tells the analysis that the array of a record just locked, or handed
+// over locked, is locked under the array's name. Generates no code.
+inline void sem_array_locked(sem_array *sma) __asserts_held(sma->sem_perm.lock) { (void)sma; }
+
+// ipc_lock and ipc_lock_check with the array in *out.
+[[nodiscard]] __always_inline int sem_lock(ipc_namespace *ns, int id, sem_array **out) __try_acquires(0, (*out)->sem_perm.lock)
 {
-	kern_ipc_perm *p = ipc_lock(sem_ids(ns), id);
-	return IS_ERR(p) ? (sem_array *)p : container_of(p, sem_array, sem_perm);
+	kern_ipc_perm *p;
+	int err = ipc_lock(sem_ids(ns), id, &p);
+	*out = container_of(p, sem_array, sem_perm);
+	if (err)
+		return err;
+	sem_array_locked(*out);
+	return 0;
 }
 
-sem_array *sem_lock_check(ipc_namespace *ns, int id)
+[[nodiscard]] __always_inline int sem_lock_check(ipc_namespace *ns, int id, sem_array **out)
+	__try_acquires(0, (*out)->sem_perm.lock)
 {
-	kern_ipc_perm *p = ipc_lock_check(sem_ids(ns), id);
-	return IS_ERR(p) ? (sem_array *)p : container_of(p, sem_array, sem_perm);
+	kern_ipc_perm *p;
+	int err = ipc_lock_check(sem_ids(ns), id, &p);
+	*out = container_of(p, sem_array, sem_perm);
+	if (err)
+		return err;
+	sem_array_locked(*out);
+	return 0;
 }
 
-void sem_unlock(sem_array *sma) { ipc_unlock(&sma->sem_perm); }
+void sem_unlock(sem_array *sma) __releases(sma->sem_perm.lock) { ipc_unlock(&sma->sem_perm); }
 
 void set_status(sem_queue *q, int v) { __atomic_store_n(&q->status, v, __ATOMIC_SEQ_CST); }
 int get_status(sem_queue *q) { return __atomic_load_n(&q->status, __ATOMIC_SEQ_CST); }
 
-int newary(ipc_namespace *ns, ipc_params *params)
+int newary(ipc_namespace *ns, ipc_params *params) __requires(sem_ids(ns)->rw_mutex)
 {
 	int nsems = params->u.nsems;
 	sem_array *sma;
@@ -72,19 +88,17 @@ int newary(ipc_namespace *ns, ipc_params *params)
 	if (!sma)
 		return -ENOMEM;
 	memset(sma, 0, (size_t)size);
-	sma->sem_perm.mode = params->flg & 0777;
-	sma->sem_perm.key = params->key;
-	sma->sem_perm.security = nullptr;
+	ipc_perm_init(&sma->sem_perm, params);
 	retval = security_sem_alloc(sma);
 	if (retval) {
 		ipc_rcu_putref(sma);
 		return retval;
 	}
-	id = ipc_addid(sem_ids(ns), &sma->sem_perm, ns->sc_semmni);
-	if (id < 0) {
+	retval = ipc_addid(sem_ids(ns), &sma->sem_perm, ns->sc_semmni);
+	if (retval) {
 		security_sem_free(sma);
 		ipc_rcu_putref(sma);
-		return id;
+		return retval;
 	}
 	ns->used_sems += nsems;
 	sma->sem_base = (sem *)(sma + 1);
@@ -92,8 +106,9 @@ int newary(ipc_namespace *ns, ipc_params *params)
 	INIT_LIST_HEAD(&sma->list_id);
 	sma->sem_nsems = (unsigned long)nsems;
 	sma->sem_ctime = ipc_now();
+	id = sma->sem_perm.id;
 	sem_unlock(sma);
-	return sma->sem_perm.id;
+	return id;
 }
 
 int sem_security(kern_ipc_perm *ipcp, int semflg)
@@ -101,9 +116,10 @@ int sem_security(kern_ipc_perm *ipcp, int semflg)
 	return security_sem_associate(container_of(ipcp, sem_array, sem_perm), semflg);
 }
 
-int sem_more_checks(kern_ipc_perm *ipcp, ipc_params *params)
+int sem_more_checks(kern_ipc_perm *ipcp, ipc_params *params) __requires(ipcp->lock)
 {
 	sem_array *sma = container_of(ipcp, sem_array, sem_perm);
+	sem_array_locked(sma);
 	return params->u.nsems > (int)sma->sem_nsems ? -EINVAL : 0;
 }
 
@@ -115,7 +131,7 @@ constexpr ipc_ops sem_ops = {
 
 // 0 done, 1 must sleep, or a negative errno; on anything but 0 the array
 // is as it was.
-int try_atomic_semop(sem_array *sma, sembuf *sops, int nsops, sem_undo *un, int pid)
+int try_atomic_semop(sem_array *sma, sembuf *sops, int nsops, sem_undo *un, int pid) __requires(sma->sem_perm.lock)
 {
 	int result = ipc_try_semops(sma->sem_base, sops, nsops, un ? un->semadj : nullptr, pid, EAGAIN, ERANGE);
 	if (!result)
@@ -123,7 +139,7 @@ int try_atomic_semop(sem_array *sma, sembuf *sops, int nsops, sem_undo *un, int 
 	return result;
 }
 
-void update_queue(sem_array *sma)
+void update_queue(sem_array *sma) __requires(sma->sem_perm.lock)
 {
 	sem_queue *q = list_entry(sma->sem_pending.next, sem_queue, list);
 
@@ -150,7 +166,7 @@ void update_queue(sem_array *sma)
 	}
 }
 
-int count_semncnt(sem_array *sma, unsigned short semnum)
+int count_semncnt(sem_array *sma, unsigned short semnum) __requires(sma->sem_perm.lock)
 {
 	int semncnt = 0;
 	sem_queue *q;
@@ -163,7 +179,7 @@ int count_semncnt(sem_array *sma, unsigned short semnum)
 	return semncnt;
 }
 
-int count_semzcnt(sem_array *sma, unsigned short semnum)
+int count_semzcnt(sem_array *sma, unsigned short semnum) __requires(sma->sem_perm.lock)
 {
 	int semzcnt = 0;
 	sem_queue *q;
@@ -178,10 +194,11 @@ int count_semzcnt(sem_array *sma, unsigned short semnum)
 
 void free_un(rcu_head *head) { kfree(container_of(head, sem_undo, rcu)); }
 
-// Called with rw_mutex held for writing and the array locked.
-void freeary(ipc_namespace *ns, kern_ipc_perm *ipcp) __requires(sem_ids(ns)->rw_mutex)
+// Called with rw_mutex held for writing and the array locked; unlocks it.
+void freeary(ipc_namespace *ns, kern_ipc_perm *ipcp) __requires(sem_ids(ns)->rw_mutex) __releases(ipcp->lock)
 {
 	sem_array *sma = container_of(ipcp, sem_array, sem_perm);
+	sem_array_locked(sma);
 	sem_undo *un, *tu;
 	sem_queue *q, *tq;
 
@@ -200,9 +217,10 @@ void freeary(ipc_namespace *ns, kern_ipc_perm *ipcp) __requires(sem_ids(ns)->rw_
 		smp_wmb();
 		set_status(q, -EIDRM);
 	}
-	ipc_rmid(sem_ids(ns), &sma->sem_perm);
-	sem_unlock(sma);
-	ns->used_sems -= (int)sma->sem_nsems;
+	ipc_rmid(sem_ids(ns), ipcp);
+	int nsems = (int)sma->sem_nsems;
+	ipc_unlock(ipcp);
+	ns->used_sems -= nsems;
 	security_sem_free(sma);
 	ipc_rcu_putref(sma);
 }
@@ -252,9 +270,9 @@ sem_undo *find_alloc_undo(ipc_namespace *ns, int semid)
 		return un;
 	rcu_read_unlock();
 
-	sma = sem_lock_check(ns, semid);
-	if (IS_ERR(sma))
-		return ERR_CAST(sma);
+	int err = sem_lock_check(ns, semid, &sma);
+	if (err)
+		return ERR_PTR(err);
 	nsems = (int)sma->sem_nsems;
 	ipc_rcu_getref(sma);
 	sem_unlock(sma);
@@ -358,13 +376,11 @@ long sys_semtimedop(int semid, sembuf *tsops, unsigned nsops, const timespec *ti
 		}
 	}
 
-	sma = sem_lock_check(ns, semid);
+	error = sem_lock_check(ns, semid, &sma);
 	if (un)
 		rcu_read_unlock();
-	if (IS_ERR(sma)) {
-		error = (int)PTR_ERR(sma);
+	if (unlikely(error))
 		goto out_free;
-	}
 	// The array was removed and another made under the same identifier.
 	error = -EIDRM;
 	if (un && un->semid == -1)
@@ -413,8 +429,7 @@ long sys_semtimedop(int semid, sembuf *tsops, unsigned nsops, const timespec *ti
 	if (error != -EINTR)
 		goto out_free;
 
-	sma = sem_lock(ns, semid);
-	if (IS_ERR(sma)) {
+	if (sem_lock(ns, semid, &sma)) {
 		error = -EIDRM;
 		goto out_free;
 	}
@@ -475,14 +490,14 @@ static long semctl_nolock(ipc_namespace *ns, int semid, int cmd, void *arg)
 	int id;
 	long err;
 	if (cmd == SEM_STAT) {
-		sma = sem_lock(ns, semid);
-		if (IS_ERR(sma))
-			return PTR_ERR(sma);
+		err = sem_lock(ns, semid, &sma);
+		if (err)
+			return err;
 		id = sma->sem_perm.id;
 	} else {
-		sma = sem_lock_check(ns, semid);
-		if (IS_ERR(sma))
-			return PTR_ERR(sma);
+		err = sem_lock_check(ns, semid, &sma);
+		if (err)
+			return err;
 		id = 0;
 	}
 	err = -EACCES;
@@ -505,8 +520,9 @@ out_unlock:
 	return err;
 }
 
-// Relocks an array after a sleeping allocation; -EIDRM if it went away.
-static int sem_relock(sem_array *sma)
+// Relocks an array after a sleeping allocation; -EIDRM, unlocked, if it
+// went away.
+[[nodiscard]] static int sem_relock(sem_array *sma) __try_acquires(0, sma->sem_perm.lock)
 {
 	ipc_lock_by_ptr(&sma->sem_perm);
 	ipc_rcu_putref(sma);
@@ -533,9 +549,9 @@ static long semctl_main(ipc_namespace *ns, int semid, int semnum, int cmd, unsig
 	long err;
 	int nsems;
 
-	sma = sem_lock_check(ns, semid);
-	if (IS_ERR(sma))
-		return PTR_ERR(sma);
+	err = sem_lock_check(ns, semid, &sma);
+	if (err)
+		return err;
 	nsems = (int)sma->sem_nsems;
 	err = -EACCES;
 	if (ipcperms(&sma->sem_perm, (cmd == SETVAL || cmd == SETALL) ? 0222 : 0444))
@@ -656,15 +672,14 @@ static long semctl_down(ipc_namespace *ns, int semid, int cmd, void *arg)
 	if (cmd == IPC_SET && copy_from_user(&setbuf, arg, sizeof(setbuf)))
 		return -EFAULT;
 	down_write(&sem_ids(ns)->rw_mutex);
-	ipcp = ipcctl_pre_down(sem_ids(ns), semid);
-	if (IS_ERR(ipcp)) {
-		err = PTR_ERR(ipcp);
+	err = ipcctl_pre_down(sem_ids(ns), semid, &ipcp);
+	if (err)
 		goto out_up;
-	}
 	sma = container_of(ipcp, sem_array, sem_perm);
+	sem_array_locked(sma);
 	err = security_sem_semctl(sma, cmd);
 	if (err) {
-		sem_unlock(sma);
+		ipc_unlock(ipcp);
 		goto out_up;
 	}
 	if (cmd == IPC_RMID) {
@@ -672,7 +687,7 @@ static long semctl_down(ipc_namespace *ns, int semid, int cmd, void *arg)
 	} else {
 		ipc_update_perm(&setbuf.sem_perm, ipcp);
 		sma->sem_ctime = ipc_now();
-		sem_unlock(sma);
+		ipc_unlock(ipcp);
 	}
 out_up:
 	up_write(&sem_ids(ns)->rw_mutex);
@@ -753,9 +768,8 @@ void exit_sem(task_struct *tsk)
 
 		if (semid == -1)
 			continue;
-		sma = sem_lock_check(ns, semid);
 		// The array is being removed, which unlinks the record.
-		if (IS_ERR(sma))
+		if (sem_lock_check(ns, semid, &sma))
 			continue;
 		spin_lock(&ulp->lock);
 		un = lookup_undo(ulp, semid);
@@ -806,6 +820,8 @@ void sem_exit_ns(ipc_namespace *ns)
 static int sysvipc_sem_proc_show(seq_file *s, void *it)
 {
 	sem_array *sma = (sem_array *)it;
+	// The /proc iterator hands each array over locked.
+	sem_array_locked(sma);
 	return seq_printf(s, "%10d %10d  %4o %10lu %5u %5u %5u %5u %10lu %10lu\n", sma->sem_perm.key,
 			  sma->sem_perm.id, sma->sem_perm.mode, sma->sem_nsems, sma->sem_perm.uid,
 			  sma->sem_perm.gid, sma->sem_perm.cuid, sma->sem_perm.cgid,

@@ -44,56 +44,76 @@ shm_file_data *shm_file_data_of(struct file *f) { return (shm_file_data *)f->pri
 
 ipc_ids *shm_ids(ipc_namespace *ns) { return &ns->ids[IPC_SHM_IDS]; }
 
-shmid_kernel *shm_lock(ipc_namespace *ns, int id)
+// Tells the analysis that the segment of a record just locked, or handed
+// over locked, is locked under the segment's name. Generates no code.
+inline void shm_segment_locked(shmid_kernel *shp) __asserts_held(shp->shm_perm.lock) { (void)shp; }
+
+// ipc_lock and ipc_lock_check with the segment in *out.
+[[nodiscard]] __always_inline int shm_lock(ipc_namespace *ns, int id, shmid_kernel **out) __try_acquires(0, (*out)->shm_perm.lock)
 {
-	kern_ipc_perm *p = ipc_lock(shm_ids(ns), id);
-	return IS_ERR(p) ? (shmid_kernel *)p : container_of(p, shmid_kernel, shm_perm);
+	kern_ipc_perm *p;
+	int err = ipc_lock(shm_ids(ns), id, &p);
+	*out = container_of(p, shmid_kernel, shm_perm);
+	if (err)
+		return err;
+	shm_segment_locked(*out);
+	return 0;
 }
 
-shmid_kernel *shm_lock_check(ipc_namespace *ns, int id)
+[[nodiscard]] __always_inline int shm_lock_check(ipc_namespace *ns, int id, shmid_kernel **out)
+	__try_acquires(0, (*out)->shm_perm.lock)
 {
-	kern_ipc_perm *p = ipc_lock_check(shm_ids(ns), id);
-	return IS_ERR(p) ? (shmid_kernel *)p : container_of(p, shmid_kernel, shm_perm);
+	kern_ipc_perm *p;
+	int err = ipc_lock_check(shm_ids(ns), id, &p);
+	*out = container_of(p, shmid_kernel, shm_perm);
+	if (err)
+		return err;
+	shm_segment_locked(*out);
+	return 0;
 }
 
-void shm_unlock(shmid_kernel *shp) { ipc_unlock(&shp->shm_perm); }
+void shm_unlock(shmid_kernel *shp) __releases(shp->shm_perm.lock) { ipc_unlock(&shp->shm_perm); }
 
 unsigned long shm_pages(unsigned long size) { return (size + PAGE_SIZE - 1) >> PAGE_SHIFT; }
 
-// With rw_mutex held for writing and the segment locked.
-void shm_destroy(ipc_namespace *ns, shmid_kernel *shp) __requires(shm_ids(ns)->rw_mutex)
+// With rw_mutex held for writing and the segment locked; unlocks it.
+void shm_destroy(ipc_namespace *ns, kern_ipc_perm *ipcp) __requires(shm_ids(ns)->rw_mutex) __releases(ipcp->lock)
 {
+	shmid_kernel *shp = container_of(ipcp, shmid_kernel, shm_perm);
+	shm_segment_locked(shp);
 	ns->shm_tot -= (int)shm_pages(shp->shm_segsz);
-	ipc_rmid(shm_ids(ns), &shp->shm_perm);
-	shm_unlock(shp);
+	ipc_rmid(shm_ids(ns), ipcp);
+	user_struct *mlock_user = shp->mlock_user;
+	ipc_unlock(ipcp);
 	if (!is_file_hugepages(shp->shm_file))
-		(void)shmem_lock(shp->shm_file, 0, shp->mlock_user);
-	else if (shp->mlock_user)
-		user_shm_unlock((size_t)shp->shm_file->f_path.dentry->d_inode->i_size, shp->mlock_user);
+		(void)shmem_lock(shp->shm_file, 0, mlock_user);
+	else if (mlock_user)
+		user_shm_unlock((size_t)shp->shm_file->f_path.dentry->d_inode->i_size, mlock_user);
 	fput(shp->shm_file);
 	security_shm_free(shp);
 	ipc_rcu_putref(shp);
 }
 
 // With rw_mutex held for writing and the segment locked; unlocks it.
-void do_shm_rmid(ipc_namespace *ns, kern_ipc_perm *ipcp) __requires(shm_ids(ns)->rw_mutex)
+void do_shm_rmid(ipc_namespace *ns, kern_ipc_perm *ipcp) __requires(shm_ids(ns)->rw_mutex) __releases(ipcp->lock)
 {
 	shmid_kernel *shp = container_of(ipcp, shmid_kernel, shm_perm);
+	shm_segment_locked(shp);
 	if (shp->shm_nattch) {
 		shp->shm_perm.mode |= SHM_DEST;
 		// No get call finds it again.
 		shp->shm_perm.key = IPC_PRIVATE;
-		shm_unlock(shp);
+		ipc_unlock(ipcp);
 	} else {
-		shm_destroy(ns, shp);
+		shm_destroy(ns, ipcp);
 	}
 }
 
 void shm_open(vm_area_struct *vma)
 {
 	shm_file_data *sfd = shm_file_data_of(vma->vm_file);
-	shmid_kernel *shp = shm_lock(sfd->ns, sfd->id);
-	if (IS_ERR(shp))
+	shmid_kernel *shp;
+	if (shm_lock(sfd->ns, sfd->id, &shp))
 		return;
 	shp->shm_atim = ipc_now();
 	shp->shm_lprid = ipc_current_tgid();
@@ -108,13 +128,12 @@ void shm_close(vm_area_struct *vma)
 	shmid_kernel *shp;
 
 	down_write(&shm_ids(ns)->rw_mutex);
-	shp = shm_lock(ns, sfd->id);
-	if (!IS_ERR(shp)) {
+	if (!shm_lock(ns, sfd->id, &shp)) {
 		shp->shm_lprid = ipc_current_tgid();
 		shp->shm_dtim = ipc_now();
 		shp->shm_nattch--;
 		if (shp->shm_nattch == 0 && (shp->shm_perm.mode & SHM_DEST))
-			shm_destroy(ns, shp);
+			shm_destroy(ns, &shp->shm_perm);
 		else
 			shm_unlock(shp);
 	}
@@ -176,7 +195,7 @@ constexpr file_operations shm_file_operations = {
 	.get_unmapped_area = shm_get_unmapped_area,
 };
 
-int newseg(ipc_namespace *ns, ipc_params *params)
+int newseg(ipc_namespace *ns, ipc_params *params) __requires(shm_ids(ns)->rw_mutex)
 {
 	int key = params->key, shmflg = params->flg;
 	size_t size = params->u.size;
@@ -184,7 +203,7 @@ int newseg(ipc_namespace *ns, ipc_params *params)
 	shmid_kernel *shp;
 	struct file *file;
 	char name[13];
-	int error, id;
+	int error;
 
 	if (size < SHMMIN || size > ns->shm_ctlmax)
 		return -EINVAL;
@@ -194,10 +213,7 @@ int newseg(ipc_namespace *ns, ipc_params *params)
 	shp = (shmid_kernel *)ipc_rcu_alloc(sizeof(*shp));
 	if (!shp)
 		return -ENOMEM;
-	shp->shm_perm.key = key;
-	shp->shm_perm.mode = shmflg & 0777;
-	shp->mlock_user = nullptr;
-	shp->shm_perm.security = nullptr;
+	ipc_perm_init(&shp->shm_perm, params);
 	error = security_shm_alloc(shp);
 	if (error) {
 		ipc_rcu_putref(shp);
@@ -207,18 +223,18 @@ int newseg(ipc_namespace *ns, ipc_params *params)
 	unsigned long acctflag = 0;
 	if ((shmflg & SHM_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
 		acctflag = VM_NORESERVE;
+	user_struct *mlock_user = nullptr;
 	if (shmflg & SHM_HUGETLB)
-		file = hugetlb_file_setup(name, size, (int)acctflag, &shp->mlock_user, HUGETLB_SHMFS_INODE);
+		file = hugetlb_file_setup(name, size, (int)acctflag, &mlock_user, HUGETLB_SHMFS_INODE);
 	else
 		file = shmem_file_setup(name, (loff_t)size, acctflag);
 	error = (int)PTR_ERR(file);
 	if (IS_ERR(file))
 		goto no_file;
-	id = ipc_addid(shm_ids(ns), &shp->shm_perm, ns->shm_ctlmni);
-	if (id < 0) {
-		error = id;
+	error = ipc_addid(shm_ids(ns), &shp->shm_perm, ns->shm_ctlmni);
+	if (error)
 		goto no_id;
-	}
+	shp->mlock_user = mlock_user;
 	shp->shm_cprid = ipc_current_tgid();
 	shp->shm_lprid = 0;
 	shp->shm_atim = shp->shm_dtim = 0;
@@ -246,9 +262,10 @@ int shm_security(kern_ipc_perm *ipcp, int shmflg)
 	return security_shm_associate(container_of(ipcp, shmid_kernel, shm_perm), shmflg);
 }
 
-int shm_more_checks(kern_ipc_perm *ipcp, ipc_params *params)
+int shm_more_checks(kern_ipc_perm *ipcp, ipc_params *params) __requires(ipcp->lock)
 {
 	shmid_kernel *shp = container_of(ipcp, shmid_kernel, shm_perm);
+	shm_segment_locked(shp);
 	return shp->shm_segsz < params->u.size ? -EINVAL : 0;
 }
 
@@ -286,7 +303,7 @@ long do_shmat(int shmid, char *shmaddr, int shmflg, unsigned long *raddr)
 	shm_file_data *sfd;
 	struct file *file;
 	path p;
-	int acc_mode;
+	int acc_mode, id;
 	long err;
 
 	if (shmid < 0)
@@ -317,9 +334,9 @@ long do_shmat(int shmid, char *shmaddr, int shmflg, unsigned long *raddr)
 		acc_mode |= 0111;
 	}
 
-	shp = shm_lock_check(ns, shmid);
-	if (IS_ERR(shp))
-		return PTR_ERR(shp);
+	err = shm_lock_check(ns, shmid, &shp);
+	if (err)
+		return err;
 	err = -EACCES;
 	if (ipcperms(&shp->shm_perm, (short)acc_mode))
 		goto out_unlock;
@@ -331,6 +348,7 @@ long do_shmat(int shmid, char *shmaddr, int shmflg, unsigned long *raddr)
 	// The hold keeps the segment alive between here and the mapping.
 	shp->shm_nattch++;
 	size = (unsigned long)i_size_read(p.dentry->d_inode);
+	id = shp->shm_perm.id;
 	shm_unlock(shp);
 
 	err = -ENOMEM;
@@ -347,7 +365,7 @@ long do_shmat(int shmid, char *shmaddr, int shmflg, unsigned long *raddr)
 	}
 	file->private_data = sfd;
 	file->f_mapping = shp->shm_file->f_mapping;
-	sfd->id = shp->shm_perm.id;
+	sfd->id = id;
 	sfd->ns = get_ipc_ns(ns);
 	sfd->file = shp->shm_file;
 	sfd->vm_ops = nullptr;
@@ -372,11 +390,10 @@ invalid:
 
 out_nattch:
 	down_write(&shm_ids(ns)->rw_mutex);
-	shp = shm_lock(ns, shmid);
-	if (!IS_ERR(shp)) {
+	if (!shm_lock(ns, shmid, &shp)) {
 		shp->shm_nattch--;
 		if (shp->shm_nattch == 0 && (shp->shm_perm.mode & SHM_DEST))
-			shm_destroy(ns, shp);
+			shm_destroy(ns, &shp->shm_perm);
 		else
 			shm_unlock(shp);
 	}
@@ -505,14 +522,14 @@ extern "C" long sys_shmctl(int shmid, int cmd, shmid64_ds *buf)
 		shmid64_ds tbuf;
 		int result;
 		if (cmd == SHM_STAT) {
-			shp = shm_lock(ns, shmid);
-			if (IS_ERR(shp))
-				return PTR_ERR(shp);
+			err = shm_lock(ns, shmid, &shp);
+			if (err)
+				return err;
 			result = shp->shm_perm.id;
 		} else {
-			shp = shm_lock_check(ns, shmid);
-			if (IS_ERR(shp))
-				return PTR_ERR(shp);
+			err = shm_lock_check(ns, shmid, &shp);
+			if (err)
+				return err;
 			result = 0;
 		}
 		err = -EACCES;
@@ -538,9 +555,9 @@ extern "C" long sys_shmctl(int shmid, int cmd, shmid64_ds *buf)
 	case SHM_LOCK:
 	case SHM_UNLOCK: {
 		(void)lru_add_drain_all();
-		shp = shm_lock_check(ns, shmid);
-		if (IS_ERR(shp))
-			return PTR_ERR(shp);
+		err = shm_lock_check(ns, shmid, &shp);
+		if (err)
+			return err;
 		if (!capable(CAP_IPC_LOCK)) {
 			uid_t euid = current_euid();
 			err = -EPERM;
@@ -580,21 +597,22 @@ extern "C" long sys_shmctl(int shmid, int cmd, shmid64_ds *buf)
 		if (cmd == IPC_SET && copy_from_user(&setbuf, buf, sizeof(setbuf)))
 			return -EFAULT;
 		down_write(&shm_ids(ns)->rw_mutex);
-		ipcp = ipcctl_pre_down(shm_ids(ns), shmid);
-		if (IS_ERR(ipcp)) {
+		err = ipcctl_pre_down(shm_ids(ns), shmid, &ipcp);
+		if (err) {
 			up_write(&shm_ids(ns)->rw_mutex);
-			return PTR_ERR(ipcp);
+			return err;
 		}
 		shp = container_of(ipcp, shmid_kernel, shm_perm);
+		shm_segment_locked(shp);
 		err = security_shm_shmctl(shp, cmd);
 		if (err) {
-			shm_unlock(shp);
+			ipc_unlock(ipcp);
 		} else if (cmd == IPC_RMID) {
 			do_shm_rmid(ns, ipcp);
 		} else {
 			ipc_update_perm(&setbuf.shm_perm, ipcp);
 			shp->shm_ctim = ipc_now();
-			shm_unlock(shp);
+			ipc_unlock(ipcp);
 		}
 		up_write(&shm_ids(ns)->rw_mutex);
 		return err;
@@ -627,6 +645,8 @@ void shm_exit_ns(ipc_namespace *ns)
 static int sysvipc_shm_proc_show(seq_file *s, void *it)
 {
 	shmid_kernel *shp = (shmid_kernel *)it;
+	// The /proc iterator hands each segment over locked.
+	shm_segment_locked(shp);
 	return seq_printf(s, "%10d %10d  %4o %21lu %5u %5u  %5lu %5u %5u %5u %5u %10lu %10lu %10lu\n",
 			  shp->shm_perm.key, shp->shm_perm.id, shp->shm_perm.mode, shp->shm_segsz,
 			  (unsigned)shp->shm_cprid, (unsigned)shp->shm_lprid, shp->shm_nattch, shp->shm_perm.uid,

@@ -2,6 +2,7 @@
 // get-or-create, the permission check, the owner check before removal or
 // change, and reference-counted objects freed one RCU grace period after
 // their last reference.
+#include "vorix/atomic.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
@@ -48,10 +49,15 @@ void ipc_init_ids(ipc_ids *ids) __no_lock_analysis
 	idr_init(&ids->ipcs_idr);
 }
 
-// Called with rw_mutex held for writing; returns with the new object
-// locked on success (a lock kept on success only, which the analysis
-// cannot name).
-int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size) __no_lock_analysis
+// No one else can reach the record yet.
+void ipc_perm_init(kern_ipc_perm *perm, const ipc_params *params) __no_lock_analysis
+{
+	perm->key = params->key;
+	perm->mode = (unsigned int)params->flg & 0777;
+	perm->security = nullptr;
+}
+
+int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size)
 {
 	int id, err;
 
@@ -60,9 +66,9 @@ int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size) __no_lock_analysis
 	if (ids->in_use >= size)
 		return -ENOSPC;
 	spin_lock_init(&n->lock);
-	n->deleted = 0;
 	rcu_read_lock();
 	spin_lock(&n->lock);
+	n->deleted = 0;
 	err = idr_get_new(&ids->ipcs_idr, n, &id);
 	if (!err && id >= IPCMNI) {
 		idr_remove(&ids->ipcs_idr, id);
@@ -79,12 +85,18 @@ int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size) __no_lock_analysis
 	n->seq = ids->seq;
 	ids->seq = ipc_next_seq(ids->seq, ids->seq_max);
 	n->id = ipc_buildid(id, n->seq);
-	return id;
+	return 0;
 }
 }
 
-// The live object with this key at the lowest index, locked; null if none.
-static kern_ipc_perm *ipc_findkey(ipc_ids *ids, int key) __requires_shared(ids->rw_mutex)
+// A record's key, read under the table's rw_mutex alone: the key changes
+// only with rw_mutex held for writing too.
+static int ipc_key_in_table(const kern_ipc_perm *ipc) __no_lock_analysis { return ipc->key; }
+
+// True with the live object with this key at the lowest index locked in
+// *out; false if there is none.
+static bool ipc_findkey(ipc_ids *ids, int key, kern_ipc_perm **out) __requires_shared(ids->rw_mutex)
+	__try_acquires(true, (*out)->lock)
 {
 	int total = 0, next_id;
 
@@ -92,14 +104,15 @@ static kern_ipc_perm *ipc_findkey(ipc_ids *ids, int key) __requires_shared(ids->
 		kern_ipc_perm *ipc = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, next_id);
 		if (!ipc)
 			continue;
-		if (ipc->key != key) {
+		if (ipc_key_in_table(ipc) != key) {
 			total++;
 			continue;
 		}
 		ipc_lock_by_ptr(ipc);
-		return ipc;
+		*out = ipc;
+		return true;
 	}
-	return nullptr;
+	return false;
 }
 
 static int ipcget_new(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ipc_params *params)
@@ -115,7 +128,7 @@ static int ipcget_new(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ipc_p
 	return err;
 }
 
-static int ipc_check_perms(kern_ipc_perm *ipcp, const ipc_ops *ops, ipc_params *params)
+static int ipc_check_perms(kern_ipc_perm *ipcp, const ipc_ops *ops, ipc_params *params) __requires(ipcp->lock)
 {
 	if (ipcperms(ipcp, (short)params->flg))
 		return -EACCES;
@@ -132,8 +145,7 @@ static int ipcget_public(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ip
 	do {
 		int preloaded = idr_pre_get(&ids->ipcs_idr, GFP_KERNEL);
 		down_write(&ids->rw_mutex);
-		ipcp = ipc_findkey(ids, params->key);
-		if (!ipcp) {
+		if (!ipc_findkey(ids, params->key, &ipcp)) {
 			if (!(flg & IPC_CREAT))
 				err = -ENOENT;
 			else if (!preloaded)
@@ -176,68 +188,70 @@ int ipcperms(kern_ipc_perm *perm, short flag)
 	return security_ipc_permission(perm, flag);
 }
 
-// The lock of an object its callers mostly get from ipc_lock, as a
-// returned record the analysis cannot name; these pair with that.
-void ipc_lock_by_ptr(kern_ipc_perm *perm) __no_lock_analysis
+void ipc_lock_by_ptr(kern_ipc_perm *perm)
 {
 	rcu_read_lock();
 	spin_lock(&perm->lock);
 }
 
-void ipc_unlock(kern_ipc_perm *perm) __no_lock_analysis
+void ipc_unlock(kern_ipc_perm *perm)
 {
 	spin_unlock(&perm->lock);
 	rcu_read_unlock();
 }
 
-// Returns the object locked (under RCU), or an error with nothing held.
-kern_ipc_perm *ipc_lock(ipc_ids *ids, int id) __no_lock_analysis
+// The record locked, or an error pointer with nothing held: a lock held on
+// one return and not on another, which no contract names. Callers use the
+// inline ipc_lock and ipc_lock_check, whose out-parameter then costs
+// nothing.
+kern_ipc_perm *ipc_lock_returned(ipc_ids *ids, int id) __no_lock_analysis
 {
-	kern_ipc_perm *out;
+	kern_ipc_perm *perm;
 
 	rcu_read_lock();
-	out = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, ipcid_to_idx(id));
-	if (!out) {
+	perm = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, ipcid_to_idx(id));
+	if (!perm) {
 		rcu_read_unlock();
 		return ERR_PTR(-EINVAL);
 	}
-	spin_lock(&out->lock);
+	spin_lock(&perm->lock);
 	// The object may have been removed while we waited for its lock.
-	if (out->deleted) {
-		spin_unlock(&out->lock);
+	if (perm->deleted) {
+		spin_unlock(&perm->lock);
 		rcu_read_unlock();
 		return ERR_PTR(-EINVAL);
 	}
-	return out;
+	return perm;
 }
 
-kern_ipc_perm *ipc_lock_check(ipc_ids *ids, int id)
+kern_ipc_perm *ipc_lock_check_returned(ipc_ids *ids, int id) __no_lock_analysis
 {
-	kern_ipc_perm *out = ipc_lock(ids, id);
-	if (IS_ERR(out))
-		return out;
-	if ((unsigned long)ipcid_to_seq(id) != out->seq) {
-		ipc_unlock(out);
+	kern_ipc_perm *perm = ipc_lock_returned(ids, id);
+	if (IS_ERR(perm))
+		return perm;
+	if ((unsigned long)ipcid_to_seq(id) != perm->seq) {
+		ipc_unlock(perm);
 		return ERR_PTR(-EIDRM);
 	}
-	return out;
+	return perm;
 }
 
-// With rw_mutex held for writing: the object locked, or an error with it
-// unlocked.
-kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id)
+int ipcctl_pre_down(ipc_ids *ids, int id, kern_ipc_perm **out)
 {
-	kern_ipc_perm *ipcp = ipc_lock_check(ids, id);
-	if (IS_ERR(ipcp))
-		return ipcp;
+	kern_ipc_perm *perm;
+	int err = ipc_lock_check(ids, id, &perm);
+	if (err)
+		return err;
 	uid_t euid = current_euid();
-	if (euid == ipcp->cuid || euid == ipcp->uid || capable(CAP_SYS_ADMIN))
-		return ipcp;
-	ipc_unlock(ipcp);
-	return ERR_PTR(-EPERM);
+	if (euid == perm->cuid || euid == perm->uid || capable(CAP_SYS_ADMIN)) {
+		*out = perm;
+		return 0;
+	}
+	ipc_unlock(perm);
+	return -EPERM;
 }
 
-void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm) __requires(ids->rw_mutex)
+void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm)
 {
 	idr_remove(&ids->ipcs_idr, ipcid_to_idx(perm->id));
 	ids->in_use--;
@@ -266,11 +280,14 @@ int ipc_get_maxid(ipc_ids *ids) __requires_shared(ids->rw_mutex)
 // vmalloc block 32. The count and the vmalloc flag are the last 8 bytes
 // before the object; once the count is zero the same bytes become the RCU
 // record (and, for vmalloc blocks, the whole header the work item that
-// frees the block, since vfree may sleep).
+// frees the block, since vfree may sleep). The count is atomic: the
+// free paths drop the table's reference after unlocking the object, while
+// a woken sleeper drops its own under the object's lock.
 struct ipc_rcu_tail {
-	int refcount;
+	atomic_t refcount;
 	int is_vmalloc;
 };
+static_assert(sizeof(ipc_rcu_tail) == 8);
 #define HDRLEN_KMALLOC 16
 #define HDRLEN_VMALLOC 32
 static_assert(sizeof(rcu_head) == HDRLEN_KMALLOC && sizeof(work_item) <= HDRLEN_VMALLOC);
@@ -309,15 +326,15 @@ void *ipc_rcu_alloc(int size)
 		out = (char *)out + HDRLEN_VMALLOC;
 		rcu_tail(out)->is_vmalloc = 1;
 	}
-	rcu_tail(out)->refcount = 1;
+	atomic_set(&rcu_tail(out)->refcount, 1);
 	return out;
 }
 
-void ipc_rcu_getref(void *ptr) { rcu_tail(ptr)->refcount++; }
+void ipc_rcu_getref(void *ptr) { atomic_inc(&rcu_tail(ptr)->refcount); }
 
 void ipc_rcu_putref(void *ptr)
 {
-	if (--rcu_tail(ptr)->refcount > 0)
+	if (!atomic_dec_and_test(&rcu_tail(ptr)->refcount))
 		return;
 	rcu_head *head = (rcu_head *)((char *)ptr - HDRLEN_KMALLOC);
 	if (rcu_tail(ptr)->is_vmalloc)
@@ -359,7 +376,9 @@ void ipc_update_perm(ipc64_perm *in, kern_ipc_perm *out)
 	out->mode = (out->mode & ~0777u) | (in->mode & 0777u);
 }
 
-void free_ipcs(ipc_namespace *ns, ipc_ids *ids, void (*free)(ipc_namespace *, kern_ipc_perm *))
+// The kind's free callback drops each lock ipc_lock_by_ptr takes here; a
+// function pointer carries no contract.
+void free_ipcs(ipc_namespace *ns, ipc_ids *ids, void (*free)(ipc_namespace *, kern_ipc_perm *)) __no_lock_analysis
 {
 	int next_id, total, in_use;
 

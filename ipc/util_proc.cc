@@ -23,6 +23,15 @@ struct ipc_proc_iter {
 	ipc_proc_iface *iface;
 };
 
+// The iterator hands each object, locked, from one seq_file call to the
+// next through a void pointer, which no contract can name.
+void sysvipc_hold(kern_ipc_perm *ipc) __no_lock_analysis { ipc_lock_by_ptr(ipc); }
+void sysvipc_drop(void *it) __no_lock_analysis
+{
+	if (it && it != SEQ_START_TOKEN)
+		ipc_unlock((kern_ipc_perm *)it);
+}
+
 // The first live object at an index from pos on, locked; *new_pos is its
 // index + 1. Null when every live object lies below pos.
 kern_ipc_perm *sysvipc_find_ipc(ipc_ids *ids, loff_t pos, loff_t *new_pos) __requires_shared(ids->rw_mutex)
@@ -37,7 +46,7 @@ kern_ipc_perm *sysvipc_find_ipc(ipc_ids *ids, loff_t pos, loff_t *new_pos) __req
 		kern_ipc_perm *ipc = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, (int)pos);
 		if (ipc) {
 			*new_pos = pos + 1;
-			ipc_lock_by_ptr(ipc);
+			sysvipc_hold(ipc);
 			return ipc;
 		}
 	}
@@ -62,15 +71,13 @@ void *sysvipc_proc_start(seq_file *s, loff_t *pos) __acquires_shared(&iter_ids(s
 
 void *sysvipc_proc_next(seq_file *s, void *it, loff_t *pos) __requires_shared(&iter_ids(s)->rw_mutex)
 {
-	if (it && it != SEQ_START_TOKEN)
-		ipc_unlock((kern_ipc_perm *)it);
+	sysvipc_drop(it);
 	return sysvipc_find_ipc(iter_ids(s), *pos, pos);
 }
 
 void sysvipc_proc_stop(seq_file *s, void *it) __releases_shared(&iter_ids(s)->rw_mutex)
 {
-	if (it && it != SEQ_START_TOKEN)
-		ipc_unlock((kern_ipc_perm *)it);
+	sysvipc_drop(it);
 	up_read(&iter_ids(s)->rw_mutex);
 }
 

@@ -26,10 +26,9 @@ void tty_port_init(tty_port *port)
 
 int tty_port_alloc_xmit_buf(tty_port *port)
 {
-	mutex_lock(&port->mutex);
+	mutex_guard g(&port->mutex);
 	if (!port->xmit_buf)
 		port->xmit_buf = (unsigned char *)get_zeroed_page(GFP_KERNEL);
-	mutex_unlock(&port->mutex);
 	return port->xmit_buf ? 0 : -ENOMEM;
 }
 
@@ -222,7 +221,9 @@ void tty_port_close_end(tty_port *port, tty_struct *tty)
 		spin_lock_irqsave(&port->lock, flags);
 		wake_up_interruptible(&port->open_wait);
 	}
-	port->flags &= ~((1ul << ASYNCB_NORMAL_ACTIVE) | (1ul << ASYNCB_CLOSING));
+	// Bit operations: the flags word also changes outside the lock.
+	clear_bit(ASYNCB_NORMAL_ACTIVE, &port->flags);
+	clear_bit(ASYNCB_CLOSING, &port->flags);
 	wake_up_interruptible(&port->close_wait);
 	spin_unlock_irqrestore(&port->lock, flags);
 }

@@ -403,9 +403,8 @@ extern "C" void bitmap_print_sb(bitmap *b)
 	printk(KERN_DEBUG "max write behind: %d\n", sb->write_behind);
 }
 
-static int bitmap_read_sb(bitmap *b)
+static int bitmap_read_sb(mddev *md, bitmap *b) __requires(md->reconfig_mutex)
 {
-	mddev *md = b->md;
 	int err;
 	if (b->bm_file) {
 		loff_t isize = i_size_read(file_inode_of(b->bm_file));
@@ -602,7 +601,7 @@ extern "C" int bitmap_create(mddev *md)
 	b->super_page = alloc_page(GFP_KERNEL);
 	if (b->super_page) {
 		memset(page_address(b->super_page), 0, AREA_PAGE_BYTES);
-		err = bitmap_read_sb(b);
+		err = bitmap_read_sb(md, b);
 		if (err)
 			bitmap_print_sb(b);
 	}

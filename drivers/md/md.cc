@@ -188,6 +188,10 @@ static void mddev_delayed_delete(work_item *w)
 	kobject_put(&md->kobj);
 }
 
+// Tells the analysis that no other task reaches a record not yet on
+// all_mddevs. Generates no code.
+static void mddev_unlisted(mddev *md) __asserts_held(md->reconfig_mutex) { (void)md; }
+
 void mddev_put(mddev *md)
 {
 	spin_lock(&all_mddevs_lock);
@@ -195,7 +199,7 @@ void mddev_put(mddev *md)
 		spin_unlock(&all_mddevs_lock);
 		return;
 	}
-	bool gone = !md->raid_disks && list_empty(&md->disks) && !md->ctime && !md->hold_active;
+	bool gone = !md_raid_disks_unheld(md) && list_empty(&md->disks) && !md->ctime && !md->hold_active;
 	if (gone)
 		list_del_init(&md->all_mddevs);
 	spin_unlock(&all_mddevs_lock);
@@ -302,6 +306,7 @@ static mddev *mddev_find(dev_t unit)
 		init_waitqueue_head(&fresh->recovery_wait);
 		setup_timer(&fresh->safemode_timer, md_safemode_timeout, (unsigned long)fresh);
 		atomic_set(&fresh->active, 1);
+		mddev_unlisted(fresh);
 		fresh->level = MD_LEVEL_NONE;
 		fresh->new_level = MD_LEVEL_NONE;
 		fresh->reshape_position = MaxSector;
@@ -314,11 +319,12 @@ static mddev *mddev_find(dev_t unit)
 static int md_make_request(blkdev_queue *q, bio *b)
 {
 	mddev *md = (mddev *)q->queuedata;
-	if (!md || !md->pers) {
+	const md_personality *pers = md ? md_pers_running(md) : nullptr;
+	if (!pers) {
 		bio_endio(b, -EIO);
 		return 0;
 	}
-	return md->pers->make_request(q, b);
+	return pers->make_request(q, b);
 }
 
 static int md_open(bdev *bd, unsigned)
@@ -629,7 +635,7 @@ void unbind_rdev_from_array(rdev *rd)
 		md_bug_report("drivers/md/md.cc", __LINE__);
 		return;
 	}
-	if (rd->md->pers && rd->raid_disk >= 0)
+	if (md_pers_running(rd->md) && rd->raid_disk >= 0)
 		md_rdev_unlink(rd->md, rd->raid_disk);
 	// Queued first: an array with no members left waits for it before it
 	// is freed.
@@ -661,7 +667,7 @@ void kick_rdev_from_array(rdev *rd)
 	export_rdev(rd);
 }
 
-static void export_array(mddev *md)
+static void export_array(mddev *md) __requires(md->reconfig_mutex)
 {
 	rdev *rd, *tmp;
 	list_for_each_entry_safe(rd, tmp, &md->disks, same_set)
@@ -672,7 +678,7 @@ static void export_array(mddev *md)
 
 /* ---- superblock updates ---- */
 
-static void sync_sbs(mddev *md, int nospares) __requires(md->write_lock)
+static void sync_sbs(mddev *md, int nospares) __requires(md->reconfig_mutex, md->write_lock)
 {
 	rdev *rd;
 	rdev_for_each(rd, md) {
@@ -765,8 +771,7 @@ extern "C" void md_write_start(mddev *md, bio *b)
 	if (bio_data_dir(b) != WRITE)
 		return;
 	bool changed = false;
-	if (md->ro == 2) {
-		md->ro = 0;
+	if (md_ro_hint(md) == 2 && md_ro_first_write(md)) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		md_wakeup_thread(md->thread);
 		md_wakeup_thread(md->sync_thread);
@@ -795,8 +800,8 @@ extern "C" void md_write_end(mddev *md)
 	if (atomic_dec_and_test(&md->writes_pending)) {
 		if (md->safemode == 2)
 			md_wakeup_thread(md->thread);
-		else if (md->safemode_delay)
-			mod_timer(&md->safemode_timer, jiffies + md->safemode_delay);
+		else if (unsigned long delay = md_safemode_delay_hint(md))
+			mod_timer(&md->safemode_timer, jiffies + delay);
 	}
 }
 
@@ -860,11 +865,12 @@ extern "C" void md_error(mddev *md, rdev *rd)
 	}
 	if (!rd || test_bit(Faulty, &rd->flags))
 		return;
-	if (md->external)
+	if (md_external_hint(md))
 		set_bit(Blocked, &rd->flags);
-	if (!md->pers || !md->pers->error_handler)
+	const md_personality *pers = md_pers_running(md);
+	if (!pers || !pers->error_handler)
 		return;
-	md->pers->error_handler(md, rd);
+	pers->error_handler(md, rd);
 	if (md->degraded)
 		set_bit(MD_RECOVERY_RECOVER, &md->recovery);
 	set_bit(StateChanged, &rd->flags);
@@ -876,7 +882,7 @@ extern "C" void md_error(mddev *md, rdev *rd)
 
 /* ---- start and stop ---- */
 
-static int analyze_sbs(mddev *md)
+static int analyze_sbs(mddev *md) __requires(md->reconfig_mutex)
 {
 	char b[BDEVNAME_SIZE];
 	rdev *rd, *tmp, *freshest = nullptr;

@@ -30,7 +30,7 @@ static int get_version(void *arg)
 	return copy_to_user(arg, &ver, sizeof(ver)) ? -EFAULT : 0;
 }
 
-static int get_array_info(mddev *md, void *arg)
+static int get_array_info(mddev *md, void *arg) __requires(md->reconfig_mutex)
 {
 	int nr = 0, active = 0, working = 0, failed = 0, spare = 0;
 	rdev *rd;
@@ -71,7 +71,7 @@ static int get_array_info(mddev *md, void *arg)
 	return copy_to_user(arg, &info, sizeof(info)) ? -EFAULT : 0;
 }
 
-static int get_disk_info(mddev *md, void *arg)
+static int get_disk_info(mddev *md, void *arg) __requires(md->reconfig_mutex)
 {
 	mdu_disk_info_t info;
 	if (copy_from_user(&info, arg, sizeof(info)))
@@ -99,7 +99,7 @@ static int get_disk_info(mddev *md, void *arg)
 	return copy_to_user(arg, &info, sizeof(info)) ? -EFAULT : 0;
 }
 
-static int set_array_info(mddev *md, mdu_array_info_t *info)
+static int set_array_info(mddev *md, mdu_array_info_t *info) __requires(md->reconfig_mutex)
 {
 	if (info->raid_disks == 0) {
 		// Only the superblock format for members imported later.
@@ -180,7 +180,7 @@ extern "C" int update_raid_disks(mddev *md, int raid_disks)
 
 // A running array changes one thing at a time: its member size, its
 // member count, its layout, or whether it has an internal bitmap.
-static int update_array_info(mddev *md, mdu_array_info_t *info)
+static int update_array_info(mddev *md, mdu_array_info_t *info) __requires(md->reconfig_mutex)
 {
 	int state = md->bm && md->bitmap_offset ? 1 << MD_SB_BITMAP_PRESENT : 0;
 	if (md->major_version != info->major_version || md->minor_version != info->minor_version ||
@@ -246,7 +246,7 @@ static int update_array_info(mddev *md, mdu_array_info_t *info)
 	return rv;
 }
 
-static int add_new_disk(mddev *md, mdu_disk_info_t *info)
+static int add_new_disk(mddev *md, mdu_disk_info_t *info) __requires(md->reconfig_mutex)
 {
 	char b[BDEVNAME_SIZE], b2[BDEVNAME_SIZE];
 	dev_t dev = MKDEV((unsigned)info->major, (unsigned)info->minor);
@@ -348,7 +348,7 @@ static int add_new_disk(mddev *md, mdu_disk_info_t *info)
 	return err;
 }
 
-static int hot_remove_disk(mddev *md, dev_t dev)
+static int hot_remove_disk(mddev *md, dev_t dev) __requires(md->reconfig_mutex)
 {
 	char b[BDEVNAME_SIZE];
 	rdev *rd = find_rdev(md, dev);
@@ -364,7 +364,7 @@ static int hot_remove_disk(mddev *md, dev_t dev)
 	return 0;
 }
 
-static int hot_add_disk(mddev *md, dev_t dev)
+static int hot_add_disk(mddev *md, dev_t dev) __requires(md->reconfig_mutex)
 {
 	char b[BDEVNAME_SIZE];
 	if (!md->pers)
@@ -410,7 +410,7 @@ static int hot_add_disk(mddev *md, dev_t dev)
 	return 0;
 }
 
-static int set_disk_faulty(mddev *md, dev_t dev)
+static int set_disk_faulty(mddev *md, dev_t dev) __requires(md->reconfig_mutex)
 {
 	if (!md->pers)
 		return -ENODEV;
@@ -717,7 +717,7 @@ void md_restore_bitmap_write_access(file *f)
 	spin_unlock(&ino->i_lock);
 }
 
-static int get_bitmap_file(mddev *md, void *arg)
+static int get_bitmap_file(mddev *md, void *arg) __requires(md->reconfig_mutex)
 {
 	// Nothing that waits for I/O may be started while an update is due.
 	gfp_t gfp = md_allow_write(md) ? GFP_NOIO : GFP_KERNEL;
@@ -743,7 +743,7 @@ static int get_bitmap_file(mddev *md, void *arg)
 
 // Attaches (fd >= 0) or removes (fd < 0) the bitmap kept in a file. The
 // file is held with every other writer refused until it is let go.
-static int set_bitmap_file(mddev *md, int fd)
+static int set_bitmap_file(mddev *md, int fd) __requires(md->reconfig_mutex)
 {
 	if (md->pers && (!md->pers->quiesce || md->recovery || md->sync_thread))
 		return -EBUSY;

@@ -24,18 +24,18 @@ mddev *next_mddev(mddev *cur);
 mddev *md_find_or_create(dev_t dev);
 rdev *find_rdev(mddev *md, dev_t dev);
 rdev *md_import_device(dev_t newdev, int super_format, int super_minor);
-[[nodiscard]] int bind_rdev_to_array(rdev *rd, mddev *md);
+[[nodiscard]] int bind_rdev_to_array(rdev *rd, mddev *md) __requires(md->reconfig_mutex);
 void unbind_rdev_from_array(rdev *rd);
 void export_rdev(rdev *rd);
 void kick_rdev_from_array(rdev *rd);
-void md_update_sb(mddev *md, int force_change);
+void md_update_sb(mddev *md, int force_change) __requires(md->reconfig_mutex);
 __BEGIN_C
-[[nodiscard]] int update_size(mddev *md, sector_t num_sectors);
-[[nodiscard]] int update_raid_disks(mddev *md, int raid_disks);
+[[nodiscard]] int update_size(mddev *md, sector_t num_sectors) __requires(md->reconfig_mutex);
+[[nodiscard]] int update_raid_disks(mddev *md, int raid_disks) __requires(md->reconfig_mutex);
 __END_C
-[[nodiscard]] int do_md_run(mddev *md);
-[[nodiscard]] int do_md_stop(mddev *md, int mode, int is_open);
-[[nodiscard]] int restart_array(mddev *md);
+[[nodiscard]] int do_md_run(mddev *md) __requires(md->reconfig_mutex);
+[[nodiscard]] int do_md_stop(mddev *md, int mode, int is_open) __requires(md->reconfig_mutex);
+[[nodiscard]] int restart_array(mddev *md) __requires(md->reconfig_mutex);
 int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
 // Lets other writers at a bitmap file again (its writer count back to 1).
 void md_restore_bitmap_write_access(file *f);
@@ -64,8 +64,10 @@ void md_rdev_sysfs_del(rdev *rd);
 [[nodiscard]] int md_rdev_link(mddev *md, rdev *rd);
 void md_rdev_unlink(mddev *md, int slot);
 __BEGIN_C
-int md_speed_min(const mddev *md);
-int md_speed_max(const mddev *md);
+// The resync's throttle, read on every step of it: a change made under the
+// lock takes effect at the next.
+int md_speed_min(const mddev *md) __no_lock_analysis;
+int md_speed_max(const mddev *md) __no_lock_analysis;
 int md_speed_min_system(void);
 int md_speed_max_system(void);
 __END_C

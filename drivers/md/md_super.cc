@@ -103,7 +103,7 @@ static void clear_role(rdev *rd)
 
 // A further member may be one update behind an array being assembled; a
 // running array takes it only with a role when it missed nothing.
-static int check_events(mddev *md, u64 ev)
+static int check_events(mddev *md, u64 ev) __requires(md->reconfig_mutex)
 {
 	if (!md->pers) {
 		if (ev + 1 < md->events)
@@ -127,7 +127,7 @@ struct sb_geometry {
 	long default_bitmap_offset;
 };
 
-static void adopt_geometry(mddev *md, const sb_geometry &g, u64 events)
+static void adopt_geometry(mddev *md, const sb_geometry &g, u64 events) __requires(md->reconfig_mutex)
 {
 	md->major_version = g.major;
 	md->patch_version = g.patch;
@@ -151,7 +151,7 @@ static void adopt_geometry(mddev *md, const sb_geometry &g, u64 events)
 }
 
 static void adopt_reshape(mddev *md, sector_t position, int delta_disks, int new_level, int new_layout,
-			  int new_chunk_sectors)
+			  int new_chunk_sectors) __requires(md->reconfig_mutex)
 {
 	md->reshape_position = position;
 	md->delta_disks = delta_disks;
@@ -229,7 +229,7 @@ static int super_90_load(rdev *rd, rdev *refdev, int)
 	return ret;
 }
 
-static int super_90_validate(mddev *md, rdev *rd)
+static int super_90_validate(mddev *md, rdev *rd) __requires(md->reconfig_mutex)
 {
 	mdp_super *sb = sb90(rd);
 	u64 ev1 = md_event(sb);
@@ -283,7 +283,7 @@ static int super_90_validate(mddev *md, rdev *rd)
 	return 0;
 }
 
-static void super_90_sync(mddev *md, rdev *rd) __requires(md->write_lock)
+static void super_90_sync(mddev *md, rdev *rd) __requires(md->reconfig_mutex, md->write_lock)
 {
 	mdp_super *sb = sb90(rd);
 	rd->sb_size = MD_SB_BYTES;
@@ -472,7 +472,7 @@ static int super_1_load(rdev *rd, rdev *refdev, int minor_version)
 	return ret;
 }
 
-static int super_1_validate(mddev *md, rdev *rd)
+static int super_1_validate(mddev *md, rdev *rd) __requires(md->reconfig_mutex)
 {
 	mdp_superblock_1 *sb = sb1(rd);
 	u64 ev1 = sb->events;
@@ -520,7 +520,7 @@ static int super_1_validate(mddev *md, rdev *rd)
 	return 0;
 }
 
-static void super_1_sync(mddev *md, rdev *rd) __requires(md->write_lock)
+static void super_1_sync(mddev *md, rdev *rd) __requires(md->reconfig_mutex, md->write_lock)
 {
 	mdp_superblock_1 *sb = sb1(rd);
 	sb->feature_map = 0;

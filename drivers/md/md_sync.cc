@@ -26,11 +26,13 @@ static int sysctl_speed_limit_max = 200000;
 
 extern "C" int md_speed_min(const mddev *md)
 {
-	return md->sync_speed_min ? md->sync_speed_min : sysctl_speed_limit_min;
+	int local = READ_ONCE(md->sync_speed_min);
+	return local ? local : sysctl_speed_limit_min;
 }
 extern "C" int md_speed_max(const mddev *md)
 {
-	return md->sync_speed_max ? md->sync_speed_max : sysctl_speed_limit_max;
+	int local = READ_ONCE(md->sync_speed_max);
+	return local ? local : sysctl_speed_limit_max;
 }
 extern "C" int md_speed_min_system(void) { return sysctl_speed_limit_min; }
 extern "C" int md_speed_max_system(void) { return sysctl_speed_limit_max; }
@@ -98,7 +100,7 @@ extern "C" void md_done_sync(mddev *md, int blocks, int ok)
 	}
 }
 
-static int remove_and_add_spares(mddev *md)
+static int remove_and_add_spares(mddev *md) __requires(md->reconfig_mutex)
 {
 	int spares = 0;
 	md->curr_resync_completed = 0;
@@ -139,17 +141,17 @@ extern "C" void md_check_recovery(mddev *md)
 {
 	if (md->bm)
 		bitmap_daemon_work(md);
-	if (md->ro)
+	if (md_ro_hint(md))
 		return;
 	if (signal_pending(current)) {
-		if (md->pers->sync_request && !md->external) {
+		if (md_pers_running(md)->sync_request && !md_external_hint(md)) {
 			printk(KERN_INFO "md: %s in immediate safe mode\n", mdname(md));
 			md->safemode = 2;
 		}
 		flush_signals(current);
 	}
-	if (!((md->flags && !md->external) || test_bit(MD_RECOVERY_NEEDED, &md->recovery) ||
-	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md->safemode == 1 && !md->external) ||
+	if (!((md->flags && !md_external_hint(md)) || test_bit(MD_RECOVERY_NEEDED, &md->recovery) ||
+	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md->safemode == 1 && !md_external_hint(md)) ||
 	      (md->safemode == 2 && !atomic_read(&md->writes_pending) && !md_in_sync_hint(md) &&
 	       md->recovery_cp == MaxSector)))
 		return;
@@ -338,7 +340,7 @@ void end_sync(mddev *md)
 
 void md_do_sync(mddev *md)
 {
-	if (test_bit(MD_RECOVERY_DONE, &md->recovery) || md->ro)
+	if (test_bit(MD_RECOVERY_DONE, &md->recovery) || md_ro_hint(md))
 		return;
 	const char *desc;
 	if (test_bit(MD_RECOVERY_SYNC, &md->recovery))
@@ -421,7 +423,8 @@ void md_do_sync(mddev *md)
 			continue;
 		}
 		int skipped = 0;
-		sector_t sectors = md->pers->sync_request(md, j, &skipped, sync_speed(md, io_sectors) < md_speed_min(md));
+		bool go_faster = sync_speed(md, io_sectors) < md_speed_min(md);
+		sector_t sectors = md_pers_running(md)->sync_request(md, j, &skipped, go_faster);
 		if (sectors == 0) {
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
 			goto out;
@@ -472,7 +475,7 @@ out:
 	wait_event(md->recovery_wait, atomic_read(&md->recovery_active) == 0);
 	{
 		int skipped = 0;
-		md->pers->sync_request(md, max_sectors, &skipped, 1);
+		md_pers_running(md)->sync_request(md, max_sectors, &skipped, 1);
 	}
 	if (!test_bit(MD_RECOVERY_CHECK, &md->recovery) && md->curr_resync > 2) {
 		bool intr = test_bit(MD_RECOVERY_INTR, &md->recovery);

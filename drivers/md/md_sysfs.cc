@@ -27,7 +27,7 @@ struct md_sysfs_entry {
 
 mddev *to_mddev(kobject *k) { return container_of(k, mddev, kobj); }
 
-ssize_t level_show(mddev *md, char *page)
+ssize_t level_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	if (md->pers)
 		return sprintf(page, "%s\n", md->pers->name);
@@ -37,7 +37,7 @@ ssize_t level_show(mddev *md, char *page)
 		return sprintf(page, "%d\n", md->level);
 	return 0;
 }
-ssize_t raid_disks_show(mddev *md, char *page)
+ssize_t raid_disks_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	if (!md->raid_disks)
 		return 0;
@@ -46,7 +46,7 @@ ssize_t raid_disks_show(mddev *md, char *page)
 	return sprintf(page, "%d\n", md->raid_disks);
 }
 
-ssize_t raid_disks_store(mddev *md, const char *buf, size_t len)
+ssize_t raid_disks_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	char *e;
 	unsigned long n = simple_strtoul(buf, &e, 10);
@@ -64,13 +64,13 @@ ssize_t raid_disks_store(mddev *md, const char *buf, size_t len)
 		md->raid_disks = (int)n;
 	return rv ? rv : (ssize_t)len;
 }
-ssize_t chunk_size_show(mddev *md, char *page)
+ssize_t chunk_size_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	if (md->reshape_position != MaxSector && md->chunk_sectors != md->new_chunk_sectors)
 		return sprintf(page, "%d (%d)\n", md->new_chunk_sectors << 9, md->chunk_sectors << 9);
 	return sprintf(page, "%d\n", md->chunk_sectors << 9);
 }
-ssize_t layout_show(mddev *md, char *page)
+ssize_t layout_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	if (md->reshape_position != MaxSector && md->layout != md->new_layout)
 		return sprintf(page, "%d (%d)\n", md->new_layout, md->layout);
@@ -98,7 +98,7 @@ bool parse_ul_pair(const char *buf, char sep, unsigned long *a, unsigned long *b
 }
 
 // A value only a stopped array lets change.
-ssize_t parse_ull_stopped(mddev *md, const char *buf, unsigned long long *v)
+ssize_t parse_ull_stopped(mddev *md, const char *buf, unsigned long long *v) __requires(md->reconfig_mutex)
 {
 	if (md->pers)
 		return -EBUSY;
@@ -115,7 +115,7 @@ ssize_t show_sector(char *page, sector_t v, const char *unset)
 
 // Layout and chunk change the same way: a running array asks its
 // personality, a stopped one records the new value.
-ssize_t reshape_field_store(mddev *md, int *newv, int *cur, int v, size_t len)
+ssize_t reshape_field_store(mddev *md, int *newv, int *cur, int v, size_t len) __requires(md->reconfig_mutex)
 {
 	if (md->pers) {
 		if (!md->pers->check_reshape)
@@ -134,21 +134,24 @@ ssize_t reshape_field_store(mddev *md, int *newv, int *cur, int v, size_t len)
 	}
 	return (ssize_t)len;
 }
-ssize_t layout_store(mddev *md, const char *buf, size_t len)
+ssize_t layout_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	unsigned long long v;
 	if (!parse_ull(buf, &v) || v > 0x7fffffff)
 		return -EINVAL;
 	return reshape_field_store(md, &md->new_layout, &md->layout, (int)v, len);
 }
-ssize_t chunk_size_store(mddev *md, const char *buf, size_t len)
+ssize_t chunk_size_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	unsigned long long v;
 	if (!parse_ull(buf, &v) || v > 0x7fffffff)
 		return -EINVAL;
 	return reshape_field_store(md, &md->new_chunk_sectors, &md->chunk_sectors, (int)(v >> 9), len);
 }
-ssize_t degraded_show(mddev *md, char *page) { return sprintf(page, "%d\n", md->degraded); }
+ssize_t degraded_show(mddev *md, char *page) __requires(md->reconfig_mutex)
+{
+	return sprintf(page, "%d\n", md->degraded);
+}
 
 // KiB in, sectors out; a value whose doubling overflows is refused.
 bool parse_kib(const char *buf, sector_t *sectors)
@@ -160,7 +163,7 @@ bool parse_kib(const char *buf, sector_t *sectors)
 	return true;
 }
 
-ssize_t level_store(mddev *md, const char *buf, size_t len)
+ssize_t level_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	size_t n = strlen(buf);
 	if (md->pers) {
@@ -207,7 +210,7 @@ ssize_t level_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t component_size_store(mddev *md, const char *buf, size_t len)
+ssize_t component_size_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	sector_t sectors;
 	if (!parse_kib(buf, &sectors))
@@ -225,7 +228,7 @@ ssize_t component_size_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t resync_start_store(mddev *md, const char *buf, size_t len)
+ssize_t resync_start_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	unsigned long long v;
 	if (ssize_t err = parse_ull_stopped(md, buf, &v))
@@ -234,8 +237,11 @@ ssize_t resync_start_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t reshape_position_show(mddev *md, char *page) { return show_sector(page, md->reshape_position, "none"); }
-ssize_t reshape_position_store(mddev *md, const char *buf, size_t len)
+ssize_t reshape_position_show(mddev *md, char *page) __requires(md->reconfig_mutex)
+{
+	return show_sector(page, md->reshape_position, "none");
+}
+ssize_t reshape_position_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	unsigned long long v;
 	if (ssize_t err = parse_ull_stopped(md, buf, &v))
@@ -248,12 +254,12 @@ ssize_t reshape_position_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t safe_delay_show(mddev *md, char *page)
+ssize_t safe_delay_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	unsigned long msec = md->safemode_delay * 1000 / HZ;
 	return sprintf(page, "%lu.%03lu\n", msec / 1000, msec % 1000);
 }
-ssize_t safe_delay_store(mddev *md, const char *buf, size_t len)
+ssize_t safe_delay_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	if (len >= 30)
 		return -EINVAL;
@@ -290,13 +296,13 @@ ssize_t safe_delay_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t array_size_show(mddev *md, char *page)
+ssize_t array_size_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	if (!md->external_size)
 		return sprintf(page, "default\n");
 	return sprintf(page, "%llu\n", (unsigned long long)md->array_sectors / 2);
 }
-ssize_t array_size_store(mddev *md, const char *buf, size_t len)
+ssize_t array_size_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	sector_t sectors;
 	if (!strncmp(buf, "default", 7)) {
@@ -318,7 +324,7 @@ ssize_t array_size_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t new_dev_store(mddev *md, const char *buf, size_t len)
+ssize_t new_dev_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	unsigned long major, minor;
 	if (!parse_ul_pair(buf, ':', &major, &minor))
@@ -350,12 +356,15 @@ ssize_t new_dev_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t component_size_show(mddev *md, char *page)
+ssize_t component_size_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	return sprintf(page, "%llu\n", (unsigned long long)md->dev_sectors / 2);
 }
-ssize_t resync_start_show(mddev *md, char *page) { return show_sector(page, md->recovery_cp, "none"); }
-ssize_t metadata_show(mddev *md, char *page)
+ssize_t resync_start_show(mddev *md, char *page) __requires(md->reconfig_mutex)
+{
+	return show_sector(page, md->recovery_cp, "none");
+}
+ssize_t metadata_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	if (md->persistent)
 		return sprintf(page, "%d.%d\n", md->major_version, md->minor_version);
@@ -363,7 +372,7 @@ ssize_t metadata_show(mddev *md, char *page)
 		return sprintf(page, "external:%s\n", md->metadata_type);
 	return sprintf(page, "none\n");
 }
-ssize_t metadata_store(mddev *md, const char *buf, size_t len)
+ssize_t metadata_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	if (!(md->external && !strncmp(buf, "external:", 9)) && !list_empty(&md->disks))
 		return -EBUSY;
@@ -400,7 +409,7 @@ ssize_t metadata_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-const char *array_state_word(mddev *md)
+const char *array_state_word(mddev *md) __requires(md->reconfig_mutex)
 {
 	if (md->pers) {
 		switch (md->ro) {
@@ -419,11 +428,14 @@ const char *array_state_word(mddev *md)
 		return "inactive";
 	return "clear";
 }
-ssize_t array_state_show(mddev *md, char *page) { return sprintf(page, "%s\n", array_state_word(md)); }
+ssize_t array_state_show(mddev *md, char *page) __requires(md->reconfig_mutex)
+{
+	return sprintf(page, "%s\n", array_state_word(md));
+}
 
 bool cmd_match(const char *cmd, const char *str);
 
-int array_start(mddev *md, int ro)
+int array_start(mddev *md, int ro) __requires(md->reconfig_mutex)
 {
 	md->ro = ro;
 	if (md->gd)
@@ -431,13 +443,13 @@ int array_start(mddev *md, int ro)
 	return do_md_run(md);
 }
 
-ssize_t array_state_store(mddev *md, const char *buf, size_t len)
+ssize_t array_state_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	int err = -EINVAL;
 	if (cmd_match(buf, "clear")) {
-		err = md->openers ? -EBUSY : do_md_stop(md, 0, 0);
+		err = md_openers_hint(md) ? -EBUSY : do_md_stop(md, 0, 0);
 	} else if (cmd_match(buf, "inactive")) {
-		err = !md->pers ? 0 : md->openers ? -EBUSY : do_md_stop(md, 2, 0);
+		err = !md->pers ? 0 : md_openers_hint(md) ? -EBUSY : do_md_stop(md, 2, 0);
 	} else if (cmd_match(buf, "readonly")) {
 		err = md->pers ? do_md_stop(md, 1, 0) : array_start(md, 1);
 	} else if (cmd_match(buf, "read-auto")) {
@@ -488,7 +500,7 @@ ssize_t array_state_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t sync_action_show(mddev *md, char *page)
+ssize_t sync_action_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	const char *type = "idle";
 	if (test_bit(MD_RECOVERY_FROZEN, &md->recovery))
@@ -518,7 +530,7 @@ bool cmd_match(const char *cmd, const char *str)
 	return !*str && !*cmd;
 }
 
-ssize_t sync_action_store(mddev *md, const char *page, size_t len)
+ssize_t sync_action_store(mddev *md, const char *page, size_t len) __requires(md->reconfig_mutex)
 {
 	if (!md->pers || !md->pers->sync_request)
 		return -EINVAL;
@@ -559,7 +571,7 @@ ssize_t sync_action_store(mddev *md, const char *page, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t mismatch_show(mddev *md, char *page)
+ssize_t mismatch_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	return sprintf(page, "%llu\n", (unsigned long long)md->resync_mismatches);
 }
@@ -580,12 +592,24 @@ ssize_t speed_store(int *field, const char *buf, size_t len)
 	*field = (int)v;
 	return (ssize_t)len;
 }
-ssize_t sync_min_speed_show(mddev *md, char *page) { return speed_show(page, md->sync_speed_min, md_speed_min_system()); }
-ssize_t sync_max_speed_show(mddev *md, char *page) { return speed_show(page, md->sync_speed_max, md_speed_max_system()); }
-ssize_t sync_min_speed_store(mddev *md, const char *buf, size_t len) { return speed_store(&md->sync_speed_min, buf, len); }
-ssize_t sync_max_speed_store(mddev *md, const char *buf, size_t len) { return speed_store(&md->sync_speed_max, buf, len); }
+ssize_t sync_min_speed_show(mddev *md, char *page) __requires(md->reconfig_mutex)
+{
+	return speed_show(page, md->sync_speed_min, md_speed_min_system());
+}
+ssize_t sync_max_speed_show(mddev *md, char *page) __requires(md->reconfig_mutex)
+{
+	return speed_show(page, md->sync_speed_max, md_speed_max_system());
+}
+ssize_t sync_min_speed_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
+{
+	return speed_store(&md->sync_speed_min, buf, len);
+}
+ssize_t sync_max_speed_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
+{
+	return speed_store(&md->sync_speed_max, buf, len);
+}
 
-ssize_t sync_speed_show(mddev *md, char *page)
+ssize_t sync_speed_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	if (!md->curr_resync)
 		return sprintf(page, "none\n");
@@ -598,8 +622,11 @@ ssize_t sync_speed_show(mddev *md, char *page)
 	return sprintf(page, "%lu\n", (unsigned long)db / secs / 2);
 }
 
-ssize_t sync_force_parallel_show(mddev *md, char *page) { return sprintf(page, "%d\n", md->parallel_resync); }
-ssize_t sync_force_parallel_store(mddev *md, const char *buf, size_t len)
+ssize_t sync_force_parallel_show(mddev *md, char *page) __requires(md->reconfig_mutex)
+{
+	return sprintf(page, "%d\n", md->parallel_resync);
+}
+ssize_t sync_force_parallel_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	unsigned long long v;
 	if (!parse_ull(buf, &v) || v > 1)
@@ -610,7 +637,7 @@ ssize_t sync_force_parallel_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t sync_completed_show(mddev *md, char *page)
+ssize_t sync_completed_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
 	if (!test_bit(MD_RECOVERY_RUNNING, &md->recovery))
 		return sprintf(page, "none\n");
@@ -618,8 +645,11 @@ ssize_t sync_completed_show(mddev *md, char *page)
 	return sprintf(page, "%lu / %lu\n", (unsigned long)md->curr_resync_completed, (unsigned long)end);
 }
 
-ssize_t sync_min_show(mddev *md, char *page) { return sprintf(page, "%llu\n", (unsigned long long)md->resync_min); }
-ssize_t sync_min_store(mddev *md, const char *buf, size_t len)
+ssize_t sync_min_show(mddev *md, char *page) __requires(md->reconfig_mutex)
+{
+	return sprintf(page, "%llu\n", (unsigned long long)md->resync_min);
+}
+ssize_t sync_min_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	unsigned long long v;
 	if (!parse_ull(buf, &v) || v > md->resync_max)
@@ -632,8 +662,11 @@ ssize_t sync_min_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t sync_max_show(mddev *md, char *page) { return show_sector(page, md->resync_max, "max"); }
-ssize_t sync_max_store(mddev *md, const char *buf, size_t len)
+ssize_t sync_max_show(mddev *md, char *page) __requires(md->reconfig_mutex)
+{
+	return show_sector(page, md->resync_max, "max");
+}
+ssize_t sync_max_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	if (!strncmp(buf, "max", 3)) {
 		md->resync_max = MaxSector;
@@ -651,8 +684,11 @@ ssize_t sync_max_store(mddev *md, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t suspend_lo_show(mddev *md, char *page) { return sprintf(page, "%llu\n", (unsigned long long)md->suspend_lo); }
-ssize_t suspend_lo_store(mddev *md, const char *buf, size_t len)
+ssize_t suspend_lo_show(mddev *md, char *page) __requires(md->reconfig_mutex)
+{
+	return sprintf(page, "%llu\n", (unsigned long long)md->suspend_lo);
+}
+ssize_t suspend_lo_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	unsigned long long v;
 	if (!md->pers || !md->pers->quiesce || !parse_ull(buf, &v))
@@ -664,8 +700,11 @@ ssize_t suspend_lo_store(mddev *md, const char *buf, size_t len)
 	}
 	return -EINVAL;
 }
-ssize_t suspend_hi_show(mddev *md, char *page) { return sprintf(page, "%llu\n", (unsigned long long)md->suspend_hi); }
-ssize_t suspend_hi_store(mddev *md, const char *buf, size_t len)
+ssize_t suspend_hi_show(mddev *md, char *page) __requires(md->reconfig_mutex)
+{
+	return sprintf(page, "%llu\n", (unsigned long long)md->suspend_hi);
+}
+ssize_t suspend_hi_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	unsigned long long v;
 	if (!md->pers || !md->pers->quiesce || !parse_ull(buf, &v))
@@ -688,7 +727,12 @@ struct rdev_sysfs_entry {
 	ssize_t (*store)(rdev *rd, const char *page, size_t len);
 };
 
-ssize_t state_show(rdev *rd, char *page)
+// A member's handler runs with its array's lock held (under_members_array
+// checked the member is still there): tells the analysis that the array
+// named by a copy of rd->md is the one locked. Generates no code.
+void members_array_locked(mddev *md) __asserts_held(md->reconfig_mutex) { (void)md; }
+
+ssize_t state_show(rdev *rd, char *page) __requires(rd->md->reconfig_mutex)
 {
 	static const struct {
 		int bit;
@@ -706,9 +750,10 @@ ssize_t state_show(rdev *rd, char *page)
 	return (ssize_t)len + sprintf(page + len, "\n");
 }
 
-ssize_t state_store(rdev *rd, const char *buf, size_t len)
+ssize_t state_store(rdev *rd, const char *buf, size_t len) __requires(rd->md->reconfig_mutex)
 {
 	mddev *md = rd->md;
+	members_array_locked(md);
 	int err = -EINVAL;
 	if (cmd_match(buf, "faulty") && md->pers) {
 		md_error(md, rd);
@@ -747,8 +792,11 @@ ssize_t state_store(rdev *rd, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t errors_show(rdev *rd, char *page) { return sprintf(page, "%d\n", atomic_read(&rd->corrected_errors)); }
-ssize_t errors_store(rdev *rd, const char *buf, size_t len)
+ssize_t errors_show(rdev *rd, char *page) __requires(rd->md->reconfig_mutex)
+{
+	return sprintf(page, "%d\n", atomic_read(&rd->corrected_errors));
+}
+ssize_t errors_store(rdev *rd, const char *buf, size_t len) __requires(rd->md->reconfig_mutex)
 {
 	unsigned long long v;
 	if (!parse_ull(buf, &v) || v > 0x7fffffff)
@@ -757,14 +805,14 @@ ssize_t errors_store(rdev *rd, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t slot_show(rdev *rd, char *page)
+ssize_t slot_show(rdev *rd, char *page) __requires(rd->md->reconfig_mutex)
 {
 	if (rd->raid_disk < 0)
 		return sprintf(page, "none\n");
 	return sprintf(page, "%d\n", rd->raid_disk);
 }
 
-ssize_t slot_remove(mddev *md, rdev *rd, size_t len)
+ssize_t slot_remove(mddev *md, rdev *rd, size_t len) __requires(md->reconfig_mutex)
 {
 	if (rd->raid_disk == -1)
 		return -EEXIST;
@@ -781,7 +829,7 @@ ssize_t slot_remove(mddev *md, rdev *rd, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t slot_add(mddev *md, rdev *rd, int slot, size_t len)
+ssize_t slot_add(mddev *md, rdev *rd, int slot, size_t len) __requires(md->reconfig_mutex)
 {
 	if (rd->raid_disk != -1)
 		return -EBUSY;
@@ -804,9 +852,10 @@ ssize_t slot_add(mddev *md, rdev *rd, int slot, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t slot_store(rdev *rd, const char *buf, size_t len)
+ssize_t slot_store(rdev *rd, const char *buf, size_t len) __requires(rd->md->reconfig_mutex)
 {
 	mddev *md = rd->md;
+	members_array_locked(md);
 	int slot = -1;
 	if (strncmp(buf, "none", 4)) {
 		unsigned long long v;
@@ -827,8 +876,11 @@ ssize_t slot_store(rdev *rd, const char *buf, size_t len)
 	return (ssize_t)len;
 }
 
-ssize_t offset_show(rdev *rd, char *page) { return sprintf(page, "%llu\n", (unsigned long long)rd->data_offset); }
-ssize_t offset_store(rdev *rd, const char *buf, size_t len)
+ssize_t offset_show(rdev *rd, char *page) __requires(rd->md->reconfig_mutex)
+{
+	return sprintf(page, "%llu\n", (unsigned long long)rd->data_offset);
+}
+ssize_t offset_store(rdev *rd, const char *buf, size_t len) __requires(rd->md->reconfig_mutex)
 {
 	unsigned long long v;
 	if (!parse_ull(buf, &v))
@@ -878,10 +930,14 @@ bool space_taken_elsewhere(mddev *md, rdev *rd) __requires(md->reconfig_mutex)
 	return taken;
 }
 
-ssize_t size_show(rdev *rd, char *page) { return sprintf(page, "%llu\n", (unsigned long long)rd->sectors / 2); }
+ssize_t size_show(rdev *rd, char *page) __requires(rd->md->reconfig_mutex)
+{
+	return sprintf(page, "%llu\n", (unsigned long long)rd->sectors / 2);
+}
 ssize_t size_store(rdev *rd, const char *buf, size_t len) __requires(rd->md->reconfig_mutex)
 {
 	mddev *md = rd->md;
+	members_array_locked(md);
 	sector_t old = rd->sectors;
 	sector_t sectors;
 	if (!parse_kib(buf, &sectors))
@@ -982,7 +1038,7 @@ void rdev_delayed_delete(work_item *w)
 
 /* ---- bitmap_set_bits ---- */
 
-ssize_t bitmap_set_bits_store(mddev *md, const char *buf, size_t len)
+ssize_t bitmap_set_bits_store(mddev *md, const char *buf, size_t len) __requires(md->reconfig_mutex)
 {
 	if (md->bm) {
 		bitmap_dirty_list(md->bm, buf);

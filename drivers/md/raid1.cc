@@ -421,7 +421,7 @@ void raid1_unplug(blkdev_queue *q)
 	if (!c)
 		return;
 	rcu_read_lock();
-	for (int i = 0; i < md->raid_disks && i < c->raid_disks; i++) {
+	for (int i = 0; i < md_raid_disks_io(md) && i < c->raid_disks; i++) {
 		rdev *rd = rcu_dereference(c->mirrors[i].rd);
 		if (rd && !test_bit(Faulty, &rd->flags) && atomic_read(&rd->nr_pending)) {
 			atomic_inc(&rd->nr_pending);
@@ -679,7 +679,8 @@ void retry_read(raid1_conf *c, r1bio *r)
 	int failed = r->read_disk;
 	rdev *frd = c->mirrors[failed].rd;
 	char b[BDEVNAME_SIZE];
-	if (md->ro) {
+	int ro = md_ro_hint(md);
+	if (ro) {
 		md_error(md, frd);
 	} else {
 		freeze_array(c);
@@ -688,7 +689,7 @@ void retry_read(raid1_conf *c, r1bio *r)
 	}
 	bio_put(r->bios[failed]);
 	// A repaired mirror may serve the retry; a read-only array's may not.
-	r->bios[failed] = md->ro ? IO_BLOCKED : nullptr;
+	r->bios[failed] = ro ? IO_BLOCKED : nullptr;
 	int disk = read_balance(c, r);
 	if (disk < 0) {
 		printk(KERN_ALERT "raid1: %s: unrecoverable I/O read error for block %llu\n", bdevname(frd->bd, b),
@@ -1225,7 +1226,7 @@ void print_conf(raid1_conf *c)
 	rcu_read_unlock();
 }
 
-int raid1_spare_active(mddev *md)
+int raid1_spare_active(mddev *md) __requires(md->reconfig_mutex)
 {
 	raid1_conf *c = conf_of(md);
 	int count = 0;
@@ -1243,7 +1244,7 @@ int raid1_spare_active(mddev *md)
 	return count;
 }
 
-int raid1_add_disk(mddev *md, rdev *rd)
+int raid1_add_disk(mddev *md, rdev *rd) __requires(md->reconfig_mutex)
 {
 	raid1_conf *c = conf_of(md);
 	int first = 0, last = c->raid_disks - 1;
@@ -1266,7 +1267,7 @@ int raid1_add_disk(mddev *md, rdev *rd)
 	return -EEXIST;
 }
 
-int raid1_remove_disk(mddev *md, int number)
+int raid1_remove_disk(mddev *md, int number) __requires(md->reconfig_mutex)
 {
 	raid1_conf *c = conf_of(md);
 	print_conf(c);
@@ -1300,7 +1301,7 @@ void raid1_quiesce(mddev *md, int state)
 
 // Only the number of slots can change: the members are packed into the
 // lowest slots, and added slots start out empty (degraded).
-int raid1_reshape(mddev *md)
+int raid1_reshape(mddev *md) __requires(md->reconfig_mutex)
 {
 	raid1_conf *c = conf_of(md);
 	if (md->chunk_sectors != md->new_chunk_sectors || md->layout != md->new_layout || md->level != md->new_level) {
@@ -1357,7 +1358,7 @@ int raid1_reshape(mddev *md)
 	return 0;
 }
 
-int raid1_resize(mddev *md, sector_t sectors)
+int raid1_resize(mddev *md, sector_t sectors) __requires(md->reconfig_mutex)
 {
 	// The array may have been made smaller than its members from user
 	// space; it cannot be grown behind that setting's back.
@@ -1387,7 +1388,7 @@ void free_conf(raid1_conf *c)
 	kfree(c);
 }
 
-int run(mddev *md)
+int run(mddev *md) __requires(md->reconfig_mutex)
 {
 	char b[BDEVNAME_SIZE];
 	if (md->level != 1) {
@@ -1463,7 +1464,7 @@ int run(mddev *md)
 	return 0;
 }
 
-int stop(mddev *md)
+int stop(mddev *md) __requires(md->reconfig_mutex)
 {
 	raid1_conf *c = conf_of(md);
 	bitmap *bm = md->bm;

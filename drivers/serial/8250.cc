@@ -386,7 +386,7 @@ unsigned int receive_chars(uart_port *port, unsigned int lsr) __requires(port->l
 {
 	uart_8250_port *up = up_of(port);
 	uart_state *st = port->state;
-	tty_struct *tty = st ? st->port.tty : nullptr;
+	tty_struct *tty = st ? uart_tty(st) : nullptr;
 	int max_count = 257;
 	do {
 		unsigned char ch = 0;
@@ -503,8 +503,8 @@ void serial8250_handle_port(uart_8250_port *up, unsigned int iir)
 		if (st && st->rx_hooks) {
 			if (st->rx_hooks->push)
 				st->rx_hooks->push(&up->port);
-		} else if (st && st->port.tty) {
-			tty_flip_buffer_push(st->port.tty);
+		} else if (tty_struct *tty = st ? uart_tty(st) : nullptr) {
+			tty_flip_buffer_push(tty);
 		}
 		spin_lock_irqsave(&up->port.lock, flags);
 	} else if (iir & 0x0C) {

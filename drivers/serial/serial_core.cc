@@ -54,7 +54,7 @@ void uart_update_mctrl(uart_port *port, unsigned int set, unsigned int clear)
 void uart_tasklet_action(unsigned long data)
 {
 	uart_state *state = (uart_state *)data;
-	tty_struct *tty = state->port.tty;
+	tty_struct *tty = uart_tty(state);
 	if (tty)
 		tty_wakeup(tty);
 }
@@ -78,7 +78,7 @@ void uart_start(tty_struct *tty)
 
 void uart_change_speed(uart_state *state, ktermios *old)
 {
-	tty_struct *tty = state->port.tty;
+	tty_struct *tty = uart_tty(state);
 	uart_port *uport = state->uart_port;
 	if (!tty || !tty->termios || uport->type == 0)
 		return;
@@ -96,7 +96,7 @@ void uart_change_speed(uart_state *state, ktermios *old)
 
 int uart_startup(uart_state *state, int init_hw)
 {
-	tty_struct *tty = state->port.tty;
+	tty_struct *tty = uart_tty(state);
 	uart_port *uport = state->uart_port;
 	int retval = 0;
 
@@ -139,7 +139,7 @@ int uart_startup(uart_state *state, int init_hw)
 void uart_shutdown(uart_state *state)
 {
 	uart_port *uport = state->uart_port;
-	tty_struct *tty = state->port.tty;
+	tty_struct *tty = uart_tty(state);
 	if (tty)
 		set_bit(TTY_IO_ERROR, &tty->flags);
 	if (test_and_clear_bit(ASYNCB_INITIALIZED, &state->port.flags)) {
@@ -415,18 +415,18 @@ void uart_close(tty_struct *tty, file *filp)
 	tty_port *port = &state->port;
 
 	mutex_lock(&port->mutex);
+	int &count = uart_open_count(port);
 	if (tty_hung_up_p(filp))
 		goto done;
-	if (tty->count == 1 && port->count != 1) {
-		printk(KERN_ERR "uart_close: bad serial port count; tty->count is 1, port->count is %d\n",
-		       port->count);
-		port->count = 1;
+	if (tty->count == 1 && count != 1) {
+		printk(KERN_ERR "uart_close: bad serial port count; tty->count is 1, port->count is %d\n", count);
+		count = 1;
 	}
-	if (--port->count < 0) {
-		printk(KERN_ERR "uart_close: bad serial port count for %s: %d\n", tty->name, port->count);
-		port->count = 0;
+	if (--count < 0) {
+		printk(KERN_ERR "uart_close: bad serial port count for %s: %d\n", tty->name, count);
+		count = 0;
 	}
-	if (port->count)
+	if (count)
 		goto done;
 
 	n_tty_set_closing(tty, true);
@@ -444,7 +444,7 @@ void uart_close(tty_struct *tty, file *filp)
 	tty_ldisc_flush(tty);
 	n_tty_set_closing(tty, false);
 	tty_port_tty_set(port, nullptr);
-	if (port->blocked_open) {
+	if (uart_blocked_opens(port)) {
 		if (port->close_delay)
 			msleep_interruptible(port->close_delay);
 	} else if (!(uport->cons && uport->cons->index == (int)uport->line)) {
@@ -470,7 +470,7 @@ void uart_hangup(tty_struct *tty)
 	if (test_bit(ASYNCB_NORMAL_ACTIVE, &port->flags)) {
 		uart_flush_buffer(tty);
 		uart_shutdown(state);
-		port->count = 0;
+		uart_open_count(port) = 0;
 		clear_bit(ASYNCB_NORMAL_ACTIVE, &port->flags);
 		tty_port_tty_set(port, nullptr);
 		wake_up_interruptible(&port->open_wait);
@@ -487,19 +487,19 @@ int uart_block_til_ready(file *filp, uart_state *state) __requires(&state->port.
 	unsigned long flags;
 	int direct = 0;
 
-	port->blocked_open++;
-	port->count--;
+	uart_blocked_opens(&state->port)++;
+	uart_open_count(&state->port)--;
 	add_wait_queue(&port->open_wait, &wait);
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
-		if (tty_hung_up_p(filp) || port->tty == nullptr)
+		tty_struct *tty = uart_tty(state);
+		if (tty_hung_up_p(filp) || tty == nullptr)
 			break;
 		if (!test_bit(ASYNCB_INITIALIZED, &port->flags))
 			break;
-		if ((filp->f_flags & O_NONBLOCK) || (port->tty->termios->c_cflag & CLOCAL) ||
-		    test_bit(TTY_IO_ERROR, &port->tty->flags))
+		if ((filp->f_flags & O_NONBLOCK) || (tty->termios->c_cflag & CLOCAL) || test_bit(TTY_IO_ERROR, &tty->flags))
 			break;
-		if (port->tty->termios->c_cflag & CBAUD)
+		if (tty->termios->c_cflag & CBAUD)
 			uart_set_mctrl(uport, TIOCM_DTR);
 		spin_lock_irqsave(&uport->lock, flags);
 		uport->ops->enable_ms(uport);
@@ -523,8 +523,8 @@ int uart_block_til_ready(file *filp, uart_state *state) __requires(&state->port.
 	}
 	set_current_state(TASK_RUNNING);
 	remove_wait_queue(&port->open_wait, &wait);
-	port->count++;
-	port->blocked_open--;
+	uart_open_count(&state->port)++;
+	uart_blocked_opens(&state->port)--;
 	if (direct) {
 		spin_lock_irqsave(&uport->lock, flags);
 		uport->flags &= ~UARTF_TTY_OPEN;
@@ -533,7 +533,7 @@ int uart_block_til_ready(file *filp, uart_state *state) __requires(&state->port.
 	}
 	if (signal_pending(current))
 		return -ERESTARTSYS;
-	if (!port->tty || tty_hung_up_p(filp))
+	if (!uart_tty(state) || tty_hung_up_p(filp))
 		return -EAGAIN;
 	return 0;
 }
@@ -548,7 +548,7 @@ int uart_open(tty_struct *tty, file *filp)
 	tty_port *port = &state->port;
 	if (mutex_lock_interruptible(&state->port.mutex))
 		return -ERESTARTSYS;
-	port->count++;
+	uart_open_count(&state->port)++;
 	uart_port *uport = state->uart_port;
 	if (!uport || (uport->flags & UARTF_DEAD)) {
 		retval = -ENXIO;
@@ -576,7 +576,7 @@ int uart_open(tty_struct *tty, file *filp)
 		retval = -EAGAIN;
 		goto fail;
 	}
-	if (port->count == 1)
+	if (uart_open_count(&state->port) == 1)
 		uart_change_pm(state, POWER_ON);
 	retval = uart_startup(state, 0);
 	if (retval == 0)
@@ -604,7 +604,7 @@ int uart_open(tty_struct *tty, file *filp)
 	}
 	return retval;
 fail:
-	port->count--;
+	uart_open_count(&state->port)--;
 	mutex_unlock(&state->port.mutex);
 	return retval;
 }
@@ -678,7 +678,7 @@ int uart_set_info(uart_state *state, serial_struct *newinfo)
 	if (change_irq || change_port) {
 		// Another user keeps the line up: its settings cannot move under it.
 		retval = -EBUSY;
-		if (port->count + port->blocked_open > 1)
+		if (uart_open_count(port) + uart_blocked_opens(port) > 1)
 			goto exit;
 		uart_shutdown(state);
 	}
@@ -724,8 +724,8 @@ int uart_set_info(uart_state *state, serial_struct *newinfo)
 	port->closing_wait = closing_wait;
 	if (ns.xmit_fifo_size)
 		uport->fifo_size = (unsigned)ns.xmit_fifo_size;
-	if (port->tty)
-		port->tty->low_latency = (uport->flags & UARTF_LOW_LATENCY) ? 1 : 0;
+	if (tty_struct *tty = uart_tty(state))
+		tty->low_latency = (uport->flags & UARTF_LOW_LATENCY) ? 1 : 0;
 
 check_and_exit:
 	retval = 0;
@@ -735,7 +735,7 @@ check_and_exit:
 		if (((old_flags ^ uport->flags) & UARTF_SPD_MASK) || old_custom != uport->custom_divisor) {
 			if (uport->flags & UARTF_SPD_MASK)
 				printk(KERN_NOTICE "%s sets custom speed on %s. This is deprecated.\n", current->comm,
-				       port->tty ? port->tty->name : "?");
+				       uart_tty(state) ? uart_tty(state)->name : "?");
 			uart_change_speed(state, nullptr);
 		}
 	} else {
@@ -756,7 +756,7 @@ static int uart_do_autoconfig(uart_state *state)
 	if (mutex_lock_interruptible(&port->mutex))
 		return -ERESTARTSYS;
 	int ret = -EBUSY;
-	if (port->count <= 1) {
+	if (uart_open_count(port) <= 1) {
 		uart_shutdown(state);
 		if (uport->type != 0)
 			uport->ops->release_port(uport);
@@ -1143,14 +1143,14 @@ void uart_handle_dcd_change(uart_port *uport, unsigned int status)
 	if (test_bit(ASYNCB_CHECK_CD, &state->port.flags)) {
 		if (status)
 			wake_up_interruptible(&state->port.open_wait);
-		else if (state->port.tty)
-			tty_hangup(state->port.tty);
+		else if (tty_struct *tty = uart_tty(state))
+			tty_hangup(tty);
 	}
 }
 
 void uart_handle_cts_change(uart_port *uport, unsigned int status)
 {
-	tty_struct *tty = uport->state->port.tty;
+	tty_struct *tty = uart_tty(uport->state);
 	uport->event_counts.cts++;
 	if (tty && test_bit(ASYNCB_CTS_FLOW, &uport->state->port.flags)) {
 		if (tty->hw_stopped) {
@@ -1307,8 +1307,11 @@ int uart_remove_one_port(uart_driver *drv, uart_port *uport)
 	uport->flags |= UARTF_DEAD;
 	mutex_unlock(&port->mutex);
 	tty_unregister_device(drv->tty_driver, uport->line);
-	if (port->tty)
-		tty_vhangup(port->tty);
+	// A close may drop the line's tty meanwhile: hang up a counted one.
+	if (tty_struct *tty = tty_port_tty_get(port)) {
+		tty_vhangup(tty);
+		tty_kref_put(tty);
+	}
 	if (uport->type != 0 && uport->ops->release_port)
 		uport->ops->release_port(uport);
 	uport->type = 0;
@@ -1326,8 +1329,8 @@ static void uart_reprogram_console(uart_state *state, uart_port *uport)
 	ktermios termios{};
 	if (uport->cons->cflag)
 		termios.c_cflag = (unsigned)uport->cons->cflag;
-	else if (state->port.tty && state->port.tty->termios)
-		termios = *state->port.tty->termios;
+	else if (tty_struct *tty = uart_tty(state); tty && tty->termios)
+		termios = *tty->termios;
 	termios.c_ispeed = tty_termios_input_baud_rate(&termios);
 	termios.c_ospeed = tty_termios_baud_rate(&termios);
 	uport->ops->set_termios(uport, &termios, nullptr);

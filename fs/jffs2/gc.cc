@@ -38,7 +38,7 @@ extern "C" list_head *jffs2_gc_choose_list(jffs2_sb_info *c, unsigned long n)
 	return nullptr;
 }
 
-static jffs2_eraseblock *pick_block(jffs2_sb_info *c)
+static jffs2_eraseblock *pick_block(jffs2_sb_info *c) __requires(c->erase_completion_lock)
 {
 	list_head *from = jffs2_gc_choose_list(c, jiffies % 128);
 	if (!from)
@@ -187,8 +187,14 @@ extern "C" int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cach
 		printk(KERN_NOTICE "Write of %d bytes at 0x%08x failed. returned %d, retlen %zd\n", (int)len, ofs, ret,
 		       retlen);
 		if (retlen) {
-			if (jffs2_prealloc_raw_node_refs(c, to, 1) ||
-			    !jffs2_link_node_ref(c, to, ofs | REF_OBSOLETE, len, nullptr)) {
+			if (jffs2_prealloc_raw_node_refs(c, to, 1)) {
+				ret = -ENOMEM;
+				break;
+			}
+			spin_lock(&c->erase_completion_lock);
+			bool linked = jffs2_link_node_ref(c, to, ofs | REF_OBSOLETE, len, nullptr);
+			spin_unlock(&c->erase_completion_lock);
+			if (!linked) {
 				ret = -ENOMEM;
 				break;
 			}
@@ -448,7 +454,7 @@ static bool worth_merging(jffs2_sb_info *c, jffs2_node_frag *fr)
 static int gc_dnode(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end) __requires(f->sem)
 {
 	u32 orig_end = end;
-	if (c->nr_free_blocks + c->nr_erasing_blocks > c->resv_blocks_gcmerge) {
+	if (jffs2_blocks_free_hint(c) > c->resv_blocks_gcmerge) {
 		u32 min = start & ~(JFFS2_PAGE - 1), max = min + JFFS2_PAGE;
 		u32 s = start;
 		for (jffs2_node_frag *fr = f->fragtree; fr && fr->ofs < start; fr = fr->next) {
@@ -770,14 +776,19 @@ extern "C" int jffs2_gc_one(jffs2_sb_info *c)
 {
 	jffs2_eraseblock *jeb = c->gcblock;
 	if (!jeb) {
+		// Blocks move between the lists and the counts change under the
+		// lock alone (a reader obsoleting nodes holds no alloc_sem).
+		spin_lock(&c->erase_completion_lock);
 		jeb = c->gcblock = pick_block(c);
-		if (!jeb && list_empty(&c->erase_pending_list) && !list_empty(&c->erasable_pending_wbuf_list) &&
-		    jffs2_wbuf_dirty(c)) {
+		bool erase_pending = !list_empty(&c->erase_pending_list);
+		bool wbuf_pending = !list_empty(&c->erasable_pending_wbuf_list);
+		spin_unlock(&c->erase_completion_lock);
+		if (!jeb && !erase_pending && wbuf_pending && jffs2_wbuf_dirty(c)) {
 			int ret = jffs2_flush_wbuf_pad(c);
 			return ret ? ret : -EAGAIN;
 		}
 		if (!jeb)
-			return list_empty(&c->erase_pending_list) ? -EIO : -EAGAIN;
+			return erase_pending ? -EAGAIN : -EIO;
 		if (!jeb->first_node) {
 			// Only a damaged count gets here: stop without touching it.
 			printk(KERN_WARNING "Eep. ret->gc_node for block at 0x%08x is NULL\n", jeb->offset);
@@ -840,13 +851,12 @@ static int check_one_inode(jffs2_sb_info *c) __requires(&c->alloc_sem)
 {
 	for (;;) {
 		spin_lock(&c->erase_completion_lock);
-		bool unchecked = c->unchecked_size != 0;
+		u32 unchecked = c->unchecked_size;
 		spin_unlock(&c->erase_completion_lock);
 		if (!unchecked)
 			return 0;
 		if (c->checked_ino > c->highest_ino) {
-			printk(KERN_CRIT "Checked all inodes but still 0x%x bytes of unchecked space?\n",
-			       c->unchecked_size);
+			printk(KERN_CRIT "Checked all inodes but still 0x%x bytes of unchecked space?\n", unchecked);
 			return -ENOSPC;
 		}
 		spin_lock(&c->inocache_lock);

@@ -199,6 +199,7 @@ extern "C" int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u
 	if (size > jeb->free_size)
 		return -EIO;
 	// Only the scan accounts dirt this way, with no spin lock held.
+	jffs2_counts_unshared(c);
 	if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
 		return -ENOMEM;
 	// Dirt right after an obsolete node extends it; otherwise it is a node of its own.

@@ -235,16 +235,16 @@ struct jffs2_sb_info {
 	unsigned int flags;
 	u32 cleanmarker_size;
 	u32 flash_size;
-	u32 used_size;
-	u32 dirty_size;
-	u32 wasted_size;
-	u32 free_size;
-	u32 erasing_size;
-	u32 bad_size;
+	u32 used_size __guarded_by(erase_completion_lock);
+	u32 dirty_size __guarded_by(erase_completion_lock);
+	u32 wasted_size __guarded_by(erase_completion_lock);
+	u32 free_size __guarded_by(erase_completion_lock);
+	u32 erasing_size __guarded_by(erase_completion_lock);
+	u32 bad_size __guarded_by(erase_completion_lock);
 	u32 sector_size;
-	u32 unchecked_size;
-	u32 nr_free_blocks;
-	u32 nr_erasing_blocks;
+	u32 unchecked_size __guarded_by(erase_completion_lock);
+	u32 nr_free_blocks __guarded_by(erase_completion_lock);
+	u32 nr_erasing_blocks __guarded_by(erase_completion_lock);
 	u8 resv_blocks_write;
 	u8 resv_blocks_deletion;
 	u8 resv_blocks_gctrigger;
@@ -306,6 +306,19 @@ struct jffs2_inodirty {
 	jffs2_inodirty *next;
 };
 
+// Tells the analysis that no other thread reaches the space counts: the
+// mount's scan and build run before the collector starts or the file
+// system is reachable. Generates no code.
+static inline void jffs2_counts_unshared(jffs2_sb_info *c) __asserts_held(c->erase_completion_lock) { (void)c; }
+
+// Blocks free or waiting for erasure, for a writer's choice whether to
+// collect first and the collector's whether to merge: blocks are taken
+// under the lock, which answers for a stale count.
+static inline u32 jffs2_blocks_free_hint(const jffs2_sb_info *c) __no_lock_analysis
+{
+	return READ_ONCE(c->nr_free_blocks) + READ_ONCE(c->nr_erasing_blocks);
+}
+
 static inline bool jffs2_is_writebuffered(const jffs2_sb_info *c) { return c->wbuf != nullptr; }
 // Data not yet on flash sits in the buffer.
 static inline bool jffs2_wbuf_dirty(const jffs2_sb_info *c) { return c->wbuf && c->wbuf_len; }
@@ -358,14 +371,14 @@ u32 __jffs2_ref_totlen(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_r
 jffs2_full_dirent *jffs2_alloc_full_dirent(int namesize);
 // Stops the system when the space counts of a block or of the whole
 // medium no longer add up; under erase_completion_lock.
-void __jffs2_dbg_acct_sanity_check(jffs2_sb_info *c, jffs2_eraseblock *jeb);
+void __jffs2_dbg_acct_sanity_check(jffs2_sb_info *c, jffs2_eraseblock *jeb) __requires(c->erase_completion_lock);
 
 // Makes n records ready for the next links into jeb; 0 or -ENOMEM.
 [[nodiscard]] int jffs2_prealloc_raw_node_refs(jffs2_sb_info *c, jffs2_eraseblock *jeb, int n);
 // Node records: link a node at ofs|state of padded length len into its
 // block (and into the inode's chain when ic is given).
 jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ofs, u32 len,
-					 jffs2_inode_cache *ic);
+					 jffs2_inode_cache *ic) __requires(c->erase_completion_lock);
 // A node just written by this mount: under alloc_sem, lock taken here.
 jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32 ofs, u32 len, jffs2_inode_cache *ic);
 [[nodiscard]] int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 size);
@@ -374,7 +387,7 @@ void jffs2_obliterate_node(jffs2_sb_info *c, u32 ofs, u32 len);
 // A live node copied to ofs in to: its record moves there and ph takes its
 // old place in from as dirt. Under erase_completion_lock.
 void jffs2_move_node_ref(jffs2_sb_info *c, jffs2_eraseblock *from, jffs2_eraseblock *to, jffs2_raw_node_ref *ref,
-			 jffs2_raw_node_ref *ph, u32 ofs);
+			 jffs2_raw_node_ref *ph, u32 ofs) __requires(c->erase_completion_lock);
 
 // Directory entries: insert keeping the newer of two equal names.
 void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list);
@@ -403,7 +416,7 @@ u32 jffs2_frag_end(jffs2_inode_info *f) __requires(f->sem);
 [[nodiscard]] int jffs2_flush_wbuf_pad(jffs2_sb_info *c);
 [[nodiscard]] int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino);
 // Under erase_completion_lock.
-void jffs2_block_refile(jffs2_sb_info *c, jffs2_eraseblock *jeb, bool allow_empty);
+void jffs2_block_refile(jffs2_sb_info *c, jffs2_eraseblock *jeb, bool allow_empty) __requires(c->erase_completion_lock);
 // The write buffer and clean-marker size the device needs; undone by
 // jffs2_flash_cleanup.
 [[nodiscard]] int jffs2_flash_setup(jffs2_sb_info *c);
@@ -449,7 +462,7 @@ jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jff
 [[nodiscard]] int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name, int namelen,
 				  jffs2_inode_info *dead_f, u32 time);
 [[nodiscard]] int jffs2_garbage_collect_pass(jffs2_sb_info *c);
-list_head *jffs2_gc_choose_list(jffs2_sb_info *c, unsigned long n);
+list_head *jffs2_gc_choose_list(jffs2_sb_info *c, unsigned long n) __requires(c->erase_completion_lock);
 [[nodiscard]] int jffs2_do_crccheck_inode(jffs2_sb_info *c, jffs2_inode_cache *ic);
 
 // The collector thread "jffs2_gcd_mtd%d": started at a writable mount,
@@ -458,7 +471,7 @@ list_head *jffs2_gc_choose_list(jffs2_sb_info *c, unsigned long n);
 void jffs2_stop_garbage_collect_thread(jffs2_sb_info *c);
 void jffs2_garbage_collect_trigger(jffs2_sb_info *c);
 // Under erase_completion_lock.
-bool jffs2_thread_should_wake(jffs2_sb_info *c);
+bool jffs2_thread_should_wake(jffs2_sb_info *c) __requires(c->erase_completion_lock);
 // The inode ino for collection (its sem not held): read in when needed, or
 // for an unlinked inode only one already in memory; none when there is
 // nothing to collect now; an error pointer. Released by

@@ -74,6 +74,7 @@ jffs2_inode_cache *make_ino_cache(jffs2_sb_info *c, u32 ino)
 int scan_inode(scan_ctx &s, u32 ofs, const jffs2_raw_inode *ri)
 {
 	jffs2_sb_info *c = s.c;
+	jffs2_counts_unshared(c);
 	u32 crc = jffs2_crc(ri, 60);
 	if (crc != ri->node_crc) {
 		printk(KERN_NOTICE "jffs2_scan_inode_node(): CRC failed on node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
@@ -93,6 +94,7 @@ int scan_inode(scan_ctx &s, u32 ofs, const jffs2_raw_inode *ri)
 int scan_dirent(scan_ctx &s, u32 ofs, const jffs2_raw_dirent *rd)
 {
 	jffs2_sb_info *c = s.c;
+	jffs2_counts_unshared(c);
 	u32 crc = jffs2_crc(rd, 32);
 	if (crc != rd->node_crc) {
 		printk(KERN_NOTICE "jffs2_scan_dirent_node(): Node CRC failed on node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
@@ -146,6 +148,7 @@ int scan_dirent(scan_ctx &s, u32 ofs, const jffs2_raw_dirent *rd)
 int scan_eraseblock(scan_ctx &s, blk_state *state)
 {
 	jffs2_sb_info *c = s.c;
+	jffs2_counts_unshared(c);
 	jffs2_eraseblock *jeb = s.jeb;
 	u32 end = jeb->offset + c->sector_size;
 	u32 first = c->sector_size < 1024 ? c->sector_size : 1024;
@@ -401,6 +404,7 @@ int scan_eraseblock(scan_ctx &s, blk_state *state)
 
 void file_dirty(jffs2_sb_info *c, jffs2_eraseblock *jeb)
 {
+	jffs2_counts_unshared(c);
 	// Its remaining free space can no longer be used.
 	if (jeb->free_size && jffs2_scan_dirty_space(c, jeb, jeb->free_size))
 		return;
@@ -415,6 +419,7 @@ void file_dirty(jffs2_sb_info *c, jffs2_eraseblock *jeb)
 
 static int jffs2_scan_medium(jffs2_sb_info *c)
 {
+	jffs2_counts_unshared(c);
 	u8 *buf = (u8 *)kmalloc(SCAN_BUF, GFP_KERNEL);
 	if (!buf)
 		return -ENOMEM;
@@ -623,6 +628,7 @@ static u32 list_len(list_head *head)
 
 extern "C" int jffs2_do_mount_fs(jffs2_sb_info *c)
 {
+	jffs2_counts_unshared(c);
 	c->free_size = c->flash_size;
 	c->nr_blocks = c->flash_size / c->sector_size;
 	size_t size = sizeof(jffs2_eraseblock) * c->nr_blocks;

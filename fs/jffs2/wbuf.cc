@@ -172,6 +172,7 @@ static void wbuf_reset(jffs2_sb_info *c)
 // keeps the old space (now dirt) in the old block. Under the erase lock,
 // so the placeholder cannot wait for memory.
 static int move_ref(jffs2_sb_info *c, jffs2_eraseblock *from, jffs2_raw_node_ref *ref, u32 ofs)
+	__requires(c->erase_completion_lock)
 {
 	jffs2_eraseblock *to = c->nextblock;
 	if (ref_obsolete(ref))

@@ -12,14 +12,15 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
-// Closes nextblock: its remaining free space can take no node.
-static int close_nextblock(jffs2_sb_info *c)
+// Closes nextblock: its remaining free space can take no node. A record
+// for it was made ready.
+static int close_nextblock(jffs2_sb_info *c) __requires(c->erase_completion_lock)
 {
 	jffs2_eraseblock *jeb = c->nextblock;
 	if (jeb->free_size) {
 		u32 ofs = jeb->offset + c->sector_size - jeb->free_size;
 		u32 len = jeb->free_size;
-		if (jffs2_prealloc_raw_node_refs(c, jeb, 1) || !jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, len, nullptr))
+		if (!jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, len, nullptr))
 			return -ENOMEM;
 		// Counted as wasted until the block is filed.
 		jeb->dirty_size -= len;
@@ -40,6 +41,9 @@ static int close_nextblock(jffs2_sb_info *c)
 	return 0;
 }
 
+// Blocks are filed and the counts change under the erase lock, which is
+// let go around what sleeps: a reader obsoleting nodes, or the erase,
+// holds no alloc_sem.
 static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 {
 	for (;;) {
@@ -52,11 +56,16 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 					return ret;
 				continue;
 			}
+			if (c->nextblock->free_size && jffs2_prealloc_raw_node_refs(c, c->nextblock, 1))
+				return -ENOMEM;
+			spin_lock(&c->erase_completion_lock);
 			int ret = close_nextblock(c);
+			spin_unlock(&c->erase_completion_lock);
 			if (ret)
 				return ret;
 		}
 		if (!c->nextblock) {
+			spin_lock(&c->erase_completion_lock);
 			if (list_empty(&c->free_list)) {
 				if (!list_empty(&c->erasable_list)) {
 					list_head *b = c->erasable_list.next;
@@ -66,6 +75,7 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 				}
 				if (list_empty(&c->erase_pending_list) && !list_empty(&c->erasable_pending_wbuf_list) &&
 				    jffs2_wbuf_dirty(c)) {
+					spin_unlock(&c->erase_completion_lock);
 					// Blocks wait for the buffer to reach flash.
 					int ret = jffs2_flush_wbuf_pad(c);
 					if (ret)
@@ -77,8 +87,10 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 					       c->nr_erasing_blocks, c->nr_free_blocks, list_empty(&c->erasable_list) ? "yes" : "no",
 					       list_empty(&c->erasing_list) ? "yes" : "no",
 					       list_empty(&c->erase_pending_list) ? "yes" : "no");
+					spin_unlock(&c->erase_completion_lock);
 					return -ENOSPC;
 				}
+				spin_unlock(&c->erase_completion_lock);
 				int ret = jffs2_erase_pending_blocks(c, 1);
 				if (ret < 0)
 					return ret;
@@ -94,8 +106,10 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 				c->nextblock = nullptr;
 				list_add_tail(&jeb->list, &c->erase_pending_list);
 				c->nr_erasing_blocks++;
+				spin_unlock(&c->erase_completion_lock);
 				continue;
 			}
+			spin_unlock(&c->erase_completion_lock);
 			if (minsize > jeb->free_size)
 				return -ENOSPC;
 		}
@@ -116,16 +130,16 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 	int ret;
 	u32 passes = 0;
 	for (;;) {
-		while (c->nr_free_blocks + c->nr_erasing_blocks < c->resv_blocks_write) {
+		while (jffs2_blocks_free_hint(c) < c->resv_blocks_write) {
 			spin_lock(&c->erase_completion_lock);
 			// Blocks waiting for or under erasure already count as free
 			// blocks above: their space is no dirt left to collect.
 			s64 dirty = (s64)c->dirty_size + c->erasing_size + c->unchecked_size -
 				    (s64)c->nr_erasing_blocks * c->sector_size;
 			u64 avail = (u64)c->dirty_size + c->erasing_size + c->unchecked_size + c->free_size;
+			u32 blocks = c->nr_free_blocks + c->nr_erasing_blocks;
 			spin_unlock(&c->erase_completion_lock);
-			bool deletion_ok = prio == ALLOC_DELETION &&
-					   c->nr_free_blocks + c->nr_erasing_blocks >= c->resv_blocks_deletion;
+			bool deletion_ok = prio == ALLOC_DELETION && blocks >= c->resv_blocks_deletion;
 			if (dirty < (s64)c->nospc_dirty_size || avail / c->sector_size <= c->resv_blocks_write) {
 				if (deletion_ok)
 					break;
@@ -154,8 +168,10 @@ extern "C" int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int 
 			break;
 		// No block left: collecting may free one, but only dirt can be
 		// reclaimed, and moving live nodes alone would never end.
-		if (c->dirty_size < c->sector_size || ++passes > c->nr_blocks * (c->sector_size / 64) ||
-		    jffs2_gc_pass_locked(c))
+		spin_lock(&c->erase_completion_lock);
+		bool little_dirt = c->dirty_size < c->sector_size;
+		spin_unlock(&c->erase_completion_lock);
+		if (little_dirt || ++passes > c->nr_blocks * (c->sector_size / 64) || jffs2_gc_pass_locked(c))
 			break;
 	}
 	if (ret)
@@ -238,8 +254,12 @@ static jffs2_raw_node_ref *write_node(jffs2_sb_info *c, const void *hdr, u32 hdr
 		printk(KERN_NOTICE "Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (size_t)PAD(totlen),
 		       ofs, ret, retlen);
 		if (retlen) {
-			if (jffs2_prealloc_raw_node_refs(c, jeb, 1) ||
-			    !jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, PAD(totlen), nullptr))
+			if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
+				return (jffs2_raw_node_ref *)ERR_PTR(-ENOMEM);
+			spin_lock(&c->erase_completion_lock);
+			bool linked = jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, PAD(totlen), nullptr);
+			spin_unlock(&c->erase_completion_lock);
+			if (!linked)
 				return (jffs2_raw_node_ref *)ERR_PTR(-ENOMEM);
 		} else {
 			printk(KERN_NOTICE "Not marking the space at 0x%08x as dirty because the flash driver returned retlen zero\n",

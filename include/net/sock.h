@@ -337,6 +337,15 @@ __END_C
 // Whether process context owns the sock: read under slock by the receive
 // path and the timers, or by the owner itself, for whom it cannot change.
 static inline bool sock_owned_by_user(const struct sock *sk) __no_lock_analysis { return sk->sk_lock.owned; }
+// Tells the analysis that the sock's lock covers list, one of its queues,
+// in place of the queue's own: the caller owns the sock or holds its
+// slock while no process does, which the analysis cannot tell apart.
+// Generates no code.
+static inline void sk_queue_covered(const struct sock *sk, const sk_buff_head *list) __asserts_held(&list->lock)
+{
+	(void)sk;
+	(void)list;
+}
 // The receive path's hold on a sock: the owner lock's spin lock, taken
 // with bottom halves already off.
 #define bh_lock_sock(__sk) spin_lock(&((__sk)->sk_lock.slock))

@@ -792,6 +792,7 @@ static inline sk_buff *tcp_write_queue_next(const struct sock *sk, const sk_buff
 }
 static inline sk_buff *tcp_write_queue_head(const struct sock *sk)
 {
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	return skb_peek(&sk->sk_write_queue);
 }
 // Marks a sent buffer lost; the retransmission walk reaches up to it.

@@ -69,13 +69,17 @@ struct elevator_type {
 #define ELV_HASH_ENTRIES (1 << ELV_HASH_SHIFT)
 
 struct elevator_queue {
-	const elevator_ops *ops;	/* null once the scheduler has exited */
+	const elevator_ops *ops __guarded_by(sysfs_lock);	/* null once the scheduler has exited */
 	void *elevator_data;
 	kobject kobj;	/* the "iosched" directory; its last reference frees the instance */
 	struct elevator_type *elevator_type;
 	mutex sysfs_lock;
 	hlist_head *hash;
 };
+
+// The scheduler's table for its queue's I/O paths, read once: elevator_exit
+// clears it under sysfs_lock while a late request may still be put.
+static inline const elevator_ops *elv_ops(const elevator_queue *e) __no_lock_analysis { return READ_ONCE(e->ops); }
 
 // Merge results and insertion points.
 enum {

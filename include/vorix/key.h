@@ -64,10 +64,12 @@ struct key {
 		list_head link;	/* keyrings: the name index */
 		unsigned long x[2];
 	} type_data;
+	// Set and replaced under sem; read under it or through the accessors
+	// below.
 	union {
 		unsigned long value;
 		void *data;
-	} payload;
+	} payload __guarded_by(sem);
 };
 
 struct key_type {
@@ -158,6 +160,21 @@ static inline uid_t key_uid_snapshot(const key *k) __no_lock_analysis { return R
 static inline gid_t key_gid_snapshot(const key *k) __no_lock_analysis { return READ_ONCE(k->gid); }
 static inline key_perm_t key_perm_snapshot(const key *k) __no_lock_analysis { return READ_ONCE(k->perm); }
 
+// The payload of a type whose writers swap it with rcu_assign_pointer and
+// free the old one after a grace period (keyrings, user keys), for a
+// reader inside rcu_read_lock.
+static inline void *key_payload_rcu(const key *k) __no_lock_analysis { return rcu_dereference(k->payload.data); }
+// The payload of a key no one else reaches: not yet instantiated by
+// key_alloc's caller, past its last reference, or of a type unregistered
+// a grace period ago.
+static inline auto &key_payload_unshared(key *k) __no_lock_analysis { return k->payload; }
+// An authorisation key's record: set when the key is instantiated, before
+// it can be looked up, and freed only with the key.
+static inline request_key_auth *key_auth_record(const key *authkey) __no_lock_analysis
+{
+	return (request_key_auth *)READ_ONCE(authkey->payload.data);
+}
+
 __BEGIN_C
 extern key_type key_type_keyring;
 extern key_type key_type_user;
@@ -171,7 +188,9 @@ key *key_alloc(key_type *type, const char *desc, uid_t uid, gid_t gid, const cre
 	       unsigned long flags);
 [[nodiscard]] int key_payload_reserve(key *k, size_t datalen);
 [[nodiscard]] int key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyring, key *authkey);
-[[nodiscard]] int __key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyring, key *authkey);
+// The keyring, when there is one, is locked for writing by the caller.
+[[nodiscard]] int __key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyring, key *authkey)
+	__requires(keyring->sem);
 [[nodiscard]] int key_negate_and_link(key *k, unsigned timeout, key *keyring, key *authkey);
 [[nodiscard]] int key_update(key_ref_t key_ref, const void *payload, size_t plen);
 void key_revoke(key *k);
@@ -181,8 +200,6 @@ key_user *key_user_lookup(uid_t uid, user_namespace *ns);
 void key_user_put(key_user *user);
 [[nodiscard]] int register_key_type(key_type *ktype);
 void unregister_key_type(key_type *ktype);
-key_type *key_type_lookup(const char *type);
-void key_type_put(key_type *ktype);
 [[nodiscard]] int key_task_permission(key_ref_t key_ref, const cred *c, key_perm_t perm);
 [[nodiscard]] int key_validate(key *k);
 key_ref_t key_create_or_update(key_ref_t keyring, const char *type, const char *description, const void *payload,
@@ -193,7 +210,7 @@ bool key_quota_allows(uid_t uid, int qnkeys, int qnbytes, unsigned n);
 // Keyrings.
 key *keyring_alloc(const char *description, uid_t uid, gid_t gid, const cred *c, unsigned long flags, key *dest);
 [[nodiscard]] int key_link(key *keyring, key *k);
-[[nodiscard]] int __key_link(key *keyring, key *k);
+[[nodiscard]] int __key_link(key *keyring, key *k) __requires(keyring->sem);
 [[nodiscard]] int key_unlink(key *keyring, key *k);
 [[nodiscard]] int keyring_clear(key *keyring);
 key_ref_t keyring_search(key_ref_t keyring, key_type *type, const char *description);

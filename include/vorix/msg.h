@@ -36,17 +36,17 @@ static_assert(sizeof(msg_msg) == 48 && sizeof(msg_msgseg) == 8);
 
 struct msg_queue {
 	kern_ipc_perm q_perm;
-	long q_stime;
-	long q_rtime;
-	long q_ctime;
-	unsigned long q_cbytes;
-	unsigned long q_qnum;
-	unsigned long q_qbytes;
-	int q_lspid;
-	int q_lrpid;
-	list_head q_messages;
-	list_head q_receivers;
-	list_head q_senders;
+	long q_stime __guarded_by(q_perm.lock);
+	long q_rtime __guarded_by(q_perm.lock);
+	long q_ctime __guarded_by(q_perm.lock);
+	unsigned long q_cbytes __guarded_by(q_perm.lock);
+	unsigned long q_qnum __guarded_by(q_perm.lock);
+	unsigned long q_qbytes __guarded_by(q_perm.lock);
+	int q_lspid __guarded_by(q_perm.lock);
+	int q_lrpid __guarded_by(q_perm.lock);
+	list_head q_messages __guarded_by(q_perm.lock);
+	list_head q_receivers __guarded_by(q_perm.lock);
+	list_head q_senders __guarded_by(q_perm.lock);
 };
 
 __BEGIN_C

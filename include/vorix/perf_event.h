@@ -91,6 +91,30 @@ struct perf_mmap_data {
 	void *data_pages[];
 };
 
+// A task's or a CPU's events. Events join and leave the lists under mutex
+// then lock. The tick's rotation of group_list takes lock alone, so its
+// walkers hold lock (those under mutex step through perf_group_walk_*);
+// event_list is walked under either, or RCU.
+struct perf_event_context {
+	raw_spinlock_t lock;
+	struct mutex mutex;
+	list_head group_list __guarded_by(lock);
+	list_head event_list;
+	int nr_events __guarded_by(lock);
+	int nr_active __guarded_by(lock);
+	int is_active __guarded_by(lock);
+	int nr_stat __guarded_by(lock);
+	atomic_t refcount;
+	task_struct *task;
+	u64 time __guarded_by(lock);
+	u64 timestamp __guarded_by(lock);
+	perf_event_context *parent_ctx;
+	u64 parent_gen;
+	u64 generation;
+	int pin_count;
+	struct rcu_head rcu_head;
+};
+
 struct perf_event {
 	list_head group_entry;
 	list_head event_entry;
@@ -100,14 +124,14 @@ struct perf_event {
 	perf_event *output;
 
 	const struct pmu *pmu;
-	perf_event_active_state state;
+	perf_event_active_state state __guarded_by(ctx->lock);
 	atomic64_t count;
 
-	u64 total_time_enabled;
-	u64 total_time_running;
-	u64 tstamp_enabled;
-	u64 tstamp_running;
-	u64 tstamp_stopped;
+	u64 total_time_enabled __guarded_by(ctx->lock);
+	u64 total_time_running __guarded_by(ctx->lock);
+	u64 tstamp_enabled __guarded_by(ctx->lock);
+	u64 tstamp_running __guarded_by(ctx->lock);
+	u64 tstamp_stopped __guarded_by(ctx->lock);
 
 	perf_event_attr attr;
 	hw_perf_event hw;
@@ -148,28 +172,42 @@ struct perf_event {
 	list_head child_entry;	/* on the parent's child_list */
 };
 
-// A task's or a CPU's events. Events join and leave the lists under mutex
-// then lock; a walk holds either (event_list also RCU), and the tick's
-// rotation of group_list takes lock alone.
-struct perf_event_context {
-	raw_spinlock_t lock;
-	struct mutex mutex;
-	list_head group_list;
-	list_head event_list;
-	int nr_events __guarded_by(lock);
-	int nr_active __guarded_by(lock);
-	int is_active __guarded_by(lock);
-	int nr_stat __guarded_by(lock);
-	atomic_t refcount;
-	task_struct *task;
-	u64 time __guarded_by(lock);
-	u64 timestamp __guarded_by(lock);
-	perf_event_context *parent_ctx;
-	u64 parent_gen;
-	u64 generation;
-	int pin_count;
-	struct rcu_head rcu_head;
-};
+// Tells the analysis that event belongs to ctx, whose lock the caller
+// holds: an event is linked only into its own context, which a group's
+// members share with their leader. Generates no code.
+static inline void perf_event_ctx_held(const perf_event *event, const perf_event_context *ctx)
+	__requires(ctx->lock) __asserts_held(event->ctx->lock)
+{
+	(void)event;
+	(void)ctx;
+}
+// The state without its context's lock, for a test rechecked under it or
+// one that may go either way: a change racing the read (a switch, an
+// enable, a disable) could as well have come just before or after it.
+// Software counts and side-band records test it so up to NMI context.
+static inline perf_event_active_state perf_event_state_hint(const perf_event *event) __no_lock_analysis
+{
+	return READ_ONCE(event->state);
+}
+// The state of an event no other path reaches yet: one being made, or an
+// inherited copy not yet linked into its context or its parent.
+static inline perf_event_active_state &perf_event_state_unshared(perf_event *event) __no_lock_analysis
+{
+	return event->state;
+}
+// The enabled and running times without the context's lock, for readers
+// that cannot take it (sample records up to NMI context, the user page),
+// that have just updated them under it (read()), or of a copy unlinked at
+// exit, whose times stand still: each is one word, and the two may be one
+// update apart, an error of the time since that update.
+static inline u64 perf_event_enabled_snapshot(const perf_event *event) __no_lock_analysis
+{
+	return READ_ONCE(event->total_time_enabled);
+}
+static inline u64 perf_event_running_snapshot(const perf_event *event) __no_lock_analysis
+{
+	return READ_ONCE(event->total_time_running);
+}
 
 struct perf_cpu_context {
 	perf_event_context ctx;

@@ -242,6 +242,7 @@ static inline int qdisc_enqueue_root(sk_buff *skb, Qdisc *sch)
 
 static inline int qdisc_enqueue_tail(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))
 {
+	skb_queue_covered(&sch->q, qdisc_lock(sch));
 	__skb_queue_tail(&sch->q, skb);
 	sch->qstats.backlog += qdisc_pkt_len(skb);
 	sch->bstats.bytes += qdisc_pkt_len(skb);
@@ -251,13 +252,18 @@ static inline int qdisc_enqueue_tail(sk_buff *skb, Qdisc *sch) __requires(qdisc_
 
 static inline sk_buff *qdisc_dequeue_head(Qdisc *sch) __requires(qdisc_lock(sch))
 {
+	skb_queue_covered(&sch->q, qdisc_lock(sch));
 	sk_buff *skb = __skb_dequeue(&sch->q);
 	if (skb)
 		sch->qstats.backlog -= qdisc_pkt_len(skb);
 	return skb;
 }
 
-static inline sk_buff *qdisc_peek_head(Qdisc *sch) { return skb_peek(&sch->q); }
+static inline sk_buff *qdisc_peek_head(Qdisc *sch) __requires(qdisc_lock(sch))
+{
+	skb_queue_covered(&sch->q, qdisc_lock(sch));
+	return skb_peek(&sch->q);
+}
 
 static inline int qdisc_drop(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))
 {

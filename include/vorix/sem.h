@@ -28,12 +28,12 @@ struct sem {
 
 struct sem_array {
 	kern_ipc_perm sem_perm;
-	long sem_otime;
-	long sem_ctime;
-	sem *sem_base;
-	list_head sem_pending;	/* sleeping operations (sem_queue) */
-	list_head list_id;	/* undo records of this array */
-	unsigned long sem_nsems;
+	long sem_otime __guarded_by(sem_perm.lock);
+	long sem_ctime __guarded_by(sem_perm.lock);
+	sem *sem_base __pt_guarded_by(sem_perm.lock);
+	list_head sem_pending __guarded_by(sem_perm.lock);	/* sleeping operations (sem_queue) */
+	list_head list_id __guarded_by(sem_perm.lock);	/* undo records of this array */
+	unsigned long sem_nsems __guarded_by(sem_perm.lock);
 };
 
 struct sem_undo_list;

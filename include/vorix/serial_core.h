@@ -96,6 +96,19 @@ struct uart_state {
 	uart_rx_hooks *rx_hooks;
 };
 
+// The line's tty without the port's lock: it changes only under the port's
+// mutex, and is dropped only by a last close or a hangup, once uart_shutdown
+// has stopped the interrupt and the tasklet that read it.
+static inline tty_struct *uart_tty(const uart_state *s) __no_lock_analysis { return READ_ONCE(s->port.tty); }
+// The serial core counts a line's opens and waiters under the port's mutex,
+// held across its sleeps; the tty_port helpers that count under the port's
+// lock are never used on its lines.
+static inline int &uart_open_count(tty_port *port) __requires(&port->mutex) __no_lock_analysis { return port->count; }
+static inline int &uart_blocked_opens(tty_port *port) __requires(&port->mutex) __no_lock_analysis
+{
+	return port->blocked_open;
+}
+
 struct uart_port_ops {
 	unsigned int (*tx_empty)(uart_port *);
 	void (*set_mctrl)(uart_port *, unsigned int mctrl);
@@ -211,7 +224,7 @@ __END_C
 
 static inline int uart_tx_stopped(uart_port *port)
 {
-	tty_struct *tty = port->state->port.tty;
+	tty_struct *tty = uart_tty(port->state);
 	return tty && (tty->stopped || tty->hw_stopped);
 }
 

@@ -12,17 +12,19 @@ struct user_struct;
 #define SHMMNI 4096
 #define SHMALL 0x200000UL
 
+// shm_file is set at creation, before the segment's lock is first let go,
+// and dropped only when the segment is destroyed.
 struct shmid_kernel {
 	kern_ipc_perm shm_perm;
 	struct file *shm_file;
-	unsigned long shm_nattch;
-	unsigned long shm_segsz;
-	long shm_atim;
-	long shm_dtim;
-	long shm_ctim;
-	int shm_cprid;
-	int shm_lprid;
-	user_struct *mlock_user;
+	unsigned long shm_nattch __guarded_by(shm_perm.lock);
+	unsigned long shm_segsz __guarded_by(shm_perm.lock);
+	long shm_atim __guarded_by(shm_perm.lock);
+	long shm_dtim __guarded_by(shm_perm.lock);
+	long shm_ctim __guarded_by(shm_perm.lock);
+	int shm_cprid __guarded_by(shm_perm.lock);
+	int shm_lprid __guarded_by(shm_perm.lock);
+	user_struct *mlock_user __guarded_by(shm_perm.lock);
 };
 
 __BEGIN_C

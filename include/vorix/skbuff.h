@@ -112,10 +112,14 @@ struct sk_buff {
 	atomic_t users;
 };
 
+// A queue of buffers. Its lock covers the links and the count; where
+// another lock covers them, or no other context reaches the queue, the
+// code working on it says so (skb_queue_covered, skb_queue_private,
+// sk_queue_covered).
 struct sk_buff_head {
-	sk_buff *next;
-	sk_buff *prev;
-	u32 qlen;
+	sk_buff *next __guarded_by(lock);
+	sk_buff *prev __guarded_by(lock);
+	u32 qlen __guarded_by(lock);
 	spinlock_t lock;
 };
 static_assert(__builtin_offsetof(sk_buff_head, next) == __builtin_offsetof(sk_buff, next) &&
@@ -307,41 +311,63 @@ static inline void skb_orphan(sk_buff *skb)
 	skb->sk = nullptr;
 }
 
-// Queues: the caller holds the queue's lock for the __ forms.
-static inline void skb_queue_head_init(sk_buff_head *list)
+// Queues: the __ forms, the peeks and the walks need the queue's lock,
+// or a statement of why it need not be taken (below, and
+// sk_queue_covered for a sock's own queues).
+//
+// The queue is not shared yet.
+static inline void skb_queue_head_init(sk_buff_head *list) __no_lock_analysis
 {
 	spin_lock_init(&list->lock);
 	list->prev = list->next = (sk_buff *)list;
 	list->qlen = 0;
 }
-static inline bool skb_queue_empty(const sk_buff_head *list) { return list->next == (const sk_buff *)list; }
-static inline u32 skb_queue_len(const sk_buff_head *list) { return list->qlen; }
-static inline sk_buff *skb_peek(const sk_buff_head *list)
+// Tell the analysis that the caller may work on list without taking its
+// lock; they generate no code. skb_queue_private: no other context can
+// reach the queue (one on the caller's stack, or one a single context
+// owns). skb_queue_covered: a lock the caller holds, by, covers the queue
+// in place of its own.
+static inline void skb_queue_private(const sk_buff_head *list) __asserts_held(&list->lock) { (void)list; }
+template <typename L>
+static inline void skb_queue_covered(const sk_buff_head *list, const L *by) __requires(by) __asserts_held(&list->lock)
+{
+	(void)list;
+	(void)by;
+}
+// Emptiness and length as a snapshot: exact under the lock, elsewhere a
+// hint that a reader rechecks under it (poll, wake-up and limit tests).
+static inline bool skb_queue_empty(const sk_buff_head *list) __no_lock_analysis
+{
+	return list->next == (const sk_buff *)list;
+}
+static inline u32 skb_queue_len(const sk_buff_head *list) __no_lock_analysis { return list->qlen; }
+static inline sk_buff *skb_peek(const sk_buff_head *list) __requires(&list->lock)
 {
 	sk_buff *skb = list->next;
 	return skb == (const sk_buff *)list ? nullptr : skb;
 }
-static inline sk_buff *skb_peek_tail(const sk_buff_head *list)
+static inline sk_buff *skb_peek_tail(const sk_buff_head *list) __requires(&list->lock)
 {
 	sk_buff *skb = list->prev;
 	return skb == (const sk_buff *)list ? nullptr : skb;
 }
 static inline void __skb_insert(sk_buff *newsk, sk_buff *prev, sk_buff *next, sk_buff_head *list)
+	__requires(&list->lock)
 {
 	newsk->next = next;
 	newsk->prev = prev;
 	next->prev = prev->next = newsk;
 	list->qlen++;
 }
-static inline void __skb_queue_tail(sk_buff_head *list, sk_buff *newsk)
+static inline void __skb_queue_tail(sk_buff_head *list, sk_buff *newsk) __requires(&list->lock)
 {
 	__skb_insert(newsk, list->prev, (sk_buff *)list, list);
 }
-static inline void __skb_queue_head(sk_buff_head *list, sk_buff *newsk)
+static inline void __skb_queue_head(sk_buff_head *list, sk_buff *newsk) __requires(&list->lock)
 {
 	__skb_insert(newsk, (sk_buff *)list, list->next, list);
 }
-static inline void __skb_unlink(sk_buff *skb, sk_buff_head *list)
+static inline void __skb_unlink(sk_buff *skb, sk_buff_head *list) __requires(&list->lock)
 {
 	list->qlen--;
 	sk_buff *next = skb->next, *prev = skb->prev;
@@ -349,7 +375,7 @@ static inline void __skb_unlink(sk_buff *skb, sk_buff_head *list)
 	next->prev = prev;
 	prev->next = next;
 }
-static inline sk_buff *__skb_dequeue(sk_buff_head *list)
+static inline sk_buff *__skb_dequeue(sk_buff_head *list) __requires(&list->lock)
 {
 	sk_buff *skb = skb_peek(list);
 	if (skb)

@@ -236,18 +236,19 @@ struct tty_port_operations {
 #define ASYNCB_CHECK_CD 25
 #define ASYNCB_SUSPENDED 30
 
+// flags changes by atomic bit operations only: the lock does not cover it.
 struct tty_port {
-	tty_struct *tty;
+	tty_struct *tty __guarded_by(lock);
 	const tty_port_operations *ops;
 	spinlock_t lock;
-	int blocked_open;
-	int count;
+	int blocked_open __guarded_by(lock);
+	int count __guarded_by(lock);
 	wait_queue_head_t open_wait;
 	wait_queue_head_t close_wait;
 	wait_queue_head_t delta_msr_wait;
 	unsigned long flags;
 	struct mutex mutex;
-	unsigned char *xmit_buf;
+	unsigned char *xmit_buf __guarded_by(mutex);
 	unsigned int close_delay;
 	unsigned int closing_wait;
 	int drain_delay;

@@ -146,6 +146,8 @@ void update_context_time(perf_event_context *ctx)
 
 void update_event_times(perf_event *event, perf_event_context *ctx)
 {
+	perf_event_ctx_held(event, ctx);
+	perf_event_ctx_held(event->group_leader, ctx);
 	if (event->state < PERF_EVENT_STATE_INACTIVE || event->group_leader->state < PERF_EVENT_STATE_INACTIVE)
 		return;
 	event->total_time_enabled = ctx->time - event->tstamp_enabled;
@@ -182,6 +184,7 @@ void list_del_event(perf_event *event, perf_event_context *ctx)
 {
 	if (list_empty(&event->group_entry))
 		return;
+	perf_event_ctx_held(event, ctx);
 	ctx->nr_events--;
 	if (perf_attr_flag(&event->attr, PERF_ATTR_INHERIT_STAT))
 		ctx->nr_stat--;
@@ -203,11 +206,34 @@ void list_del_event(perf_event *event, perf_event_context *ctx)
 	}
 }
 
+perf_event *perf_group_walk_first(perf_event_context *ctx)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&ctx->lock, flags);
+	perf_event *first =
+		list_empty(&ctx->group_list) ? nullptr : list_first_entry(&ctx->group_list, perf_event, group_entry);
+	spin_unlock_irqrestore(&ctx->lock, flags);
+	return first;
+}
+
+perf_event *perf_group_walk_next(perf_event_context *ctx, perf_event *first, perf_event *event)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&ctx->lock, flags);
+	list_head *next = event->group_entry.next;
+	if (next == &ctx->group_list)
+		next = next->next;
+	spin_unlock_irqrestore(&ctx->lock, flags);
+	perf_event *n = list_entry(next, perf_event, group_entry);
+	return n == first ? nullptr : n;
+}
+
 // --- putting events on and off ---------------------------------------------
 
 static void event_sched_out(perf_event *event, perf_cpu_context *cpuctx, perf_event_context *ctx)
 	__requires(ctx->lock)
 {
+	perf_event_ctx_held(event, ctx);
 	if (event->state != PERF_EVENT_STATE_ACTIVE)
 		return;
 	event->state = PERF_EVENT_STATE_INACTIVE;
@@ -231,6 +257,7 @@ static void event_sched_out(perf_event *event, perf_cpu_context *cpuctx, perf_ev
 static void group_sched_out(perf_event *leader, perf_cpu_context *cpuctx, perf_event_context *ctx)
 	__requires(ctx->lock)
 {
+	perf_event_ctx_held(leader, ctx);
 	if (leader->state != PERF_EVENT_STATE_ACTIVE)
 		return;
 	event_sched_out(leader, cpuctx, ctx);
@@ -244,6 +271,7 @@ static void group_sched_out(perf_event *leader, perf_cpu_context *cpuctx, perf_e
 static int event_sched_in(perf_event *event, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu)
 	__requires(ctx->lock)
 {
+	perf_event_ctx_held(event, ctx);
 	if (event->state <= PERF_EVENT_STATE_OFF)
 		return 0;
 	event->state = PERF_EVENT_STATE_ACTIVE;
@@ -267,6 +295,7 @@ static int event_sched_in(perf_event *event, perf_cpu_context *cpuctx, perf_even
 static int group_sched_in(perf_event *leader, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu)
 	__requires(ctx->lock)
 {
+	perf_event_ctx_held(leader, ctx);
 	if (leader->state == PERF_EVENT_STATE_OFF)
 		return 0;
 	int ret = hw_perf_group_sched_in(leader, cpuctx, ctx, cpu);
@@ -318,6 +347,7 @@ static bool group_can_go_on(perf_event *leader, perf_cpu_context *cpuctx, int ca
 void add_event_to_ctx(perf_event *event, perf_event_context *ctx)
 {
 	list_add_event(event, ctx);
+	perf_event_ctx_held(event, ctx);
 	event->tstamp_enabled = ctx->time;
 	event->tstamp_running = ctx->time;
 	event->tstamp_stopped = ctx->time;
@@ -355,6 +385,7 @@ void __perf_event_sched_in(perf_event_context *ctx, perf_cpu_context *cpuctx, in
 
 	perf_event *event;
 	list_for_each_entry(event, &ctx->group_list, group_entry) {
+		perf_event_ctx_held(event, ctx);
 		if (event->state <= PERF_EVENT_STATE_OFF || !perf_attr_flag(&event->attr, PERF_ATTR_PINNED))
 			continue;
 		if (!event_fits_cpu(event, cpu))
@@ -370,6 +401,7 @@ void __perf_event_sched_in(perf_event_context *ctx, perf_cpu_context *cpuctx, in
 
 	int can_add_hw = 1;
 	list_for_each_entry(event, &ctx->group_list, group_entry) {
+		perf_event_ctx_held(event, ctx);
 		if (event->state <= PERF_EVENT_STATE_OFF || perf_attr_flag(&event->attr, PERF_ATTR_PINNED))
 			continue;
 		if (!event_fits_cpu(event, cpu))
@@ -457,6 +489,7 @@ static void perf_ctx_adjust_freq(perf_event_context *ctx, int cpu)
 	spin_lock(&ctx->lock);
 	perf_event *event;
 	list_for_each_entry(event, &ctx->event_list, event_entry) {
+		perf_event_ctx_held(event, ctx);
 		if (event->state != PERF_EVENT_STATE_ACTIVE || !event_fits_cpu(event, cpu))
 			continue;
 		hw_perf_event *hwc = &event->hw;
@@ -533,6 +566,7 @@ static bool perf_ctx_activate(perf_event_context *ctx, perf_cpu_context *cpuctx)
 // A pinned group that cannot be on the PMU is an error, not a wait.
 static void perf_group_error(perf_event *leader, perf_event_context *ctx) __requires(ctx->lock)
 {
+	perf_event_ctx_held(leader, ctx);
 	update_group_times(leader, ctx);
 	leader->state = PERF_EVENT_STATE_ERROR;
 }
@@ -559,6 +593,8 @@ static void __perf_install_in_context(void *info)
 	add_event_to_ctx(event, ctx);
 
 	perf_event *leader = event->group_leader;
+	perf_event_ctx_held(event, ctx);
+	perf_event_ctx_held(leader, ctx);
 	if (event->state == PERF_EVENT_STATE_INACTIVE &&
 	    (leader == event || leader->state == PERF_EVENT_STATE_ACTIVE)) {
 		int err = group_can_go_on(event, cpuctx, 1) ? event_sched_in(event, cpuctx, ctx, cpu) : -EEXIST;
@@ -644,12 +680,15 @@ void perf_event_remove_from_context(perf_event *event)
 // Enabled time resumes where it stopped.
 static void __perf_event_mark_enabled(perf_event *event, perf_event_context *ctx) __requires(ctx->lock)
 {
+	perf_event_ctx_held(event, ctx);
 	event->state = PERF_EVENT_STATE_INACTIVE;
 	event->tstamp_enabled = ctx->time - event->total_time_enabled;
 	perf_event *sub;
-	list_for_each_entry(sub, &event->sibling_list, group_entry)
+	list_for_each_entry(sub, &event->sibling_list, group_entry) {
+		perf_event_ctx_held(sub, ctx);
 		if (sub->state >= PERF_EVENT_STATE_INACTIVE)
 			sub->tstamp_enabled = ctx->time - sub->total_time_enabled;
+	}
 }
 
 static void __perf_event_enable(void *info)
@@ -662,6 +701,8 @@ static void __perf_event_enable(void *info)
 
 	if (!perf_ctx_activate(ctx, cpuctx))
 		return;
+	perf_event_ctx_held(event, ctx);
+	perf_event_ctx_held(leader, ctx);
 	if (event->state >= PERF_EVENT_STATE_INACTIVE)
 		goto unlock;
 	__perf_event_mark_enabled(event, ctx);
@@ -694,6 +735,7 @@ extern "C" void perf_event_enable(perf_event *event)
 		return;
 	}
 	spin_lock_irq(&ctx->lock);
+	perf_event_ctx_held(event, ctx);
 	if (event->state >= PERF_EVENT_STATE_INACTIVE)
 		goto out;
 	if (event->state == PERF_EVENT_STATE_ERROR)
@@ -702,6 +744,7 @@ extern "C" void perf_event_enable(perf_event *event)
 		spin_unlock_irq(&ctx->lock);
 		task_oncpu_function_call(task, __perf_event_enable, event);
 		spin_lock_irq(&ctx->lock);
+		perf_event_ctx_held(event, ctx);
 		if (ctx->is_active && event->state == PERF_EVENT_STATE_OFF)
 			continue;
 		break;
@@ -721,6 +764,7 @@ void __perf_event_disable(void *info)
 	if (ctx->task && cpuctx->task_ctx != ctx)
 		return;
 	spin_lock(&ctx->lock);
+	perf_event_ctx_held(event, ctx);
 	if (event->state >= PERF_EVENT_STATE_INACTIVE) {
 		update_context_time(ctx);
 		update_group_times(event, ctx);
@@ -744,6 +788,7 @@ extern "C" void perf_event_disable(perf_event *event)
 	for (;;) {
 		task_oncpu_function_call(task, __perf_event_disable, event);
 		spin_lock_irq(&ctx->lock);
+		perf_event_ctx_held(event, ctx);
 		if (event->state == PERF_EVENT_STATE_ACTIVE) {
 			spin_unlock_irq(&ctx->lock);
 			continue;
@@ -771,11 +816,14 @@ static void __perf_event_read(void *info)
 	event->pmu->read(event);
 }
 
+// An event that goes off its CPU as the read starts is read from a stale
+// count; one that comes on reads as it was when it went off.
 u64 perf_event_read(perf_event *event)
 {
-	if (event->state == PERF_EVENT_STATE_ACTIVE) {
+	perf_event_active_state state = perf_event_state_hint(event);
+	if (state == PERF_EVENT_STATE_ACTIVE) {
 		(void)smp_call_function_single(event->oncpu, __perf_event_read, event, 1);
-	} else if (event->state == PERF_EVENT_STATE_INACTIVE) {
+	} else if (state == PERF_EVENT_STATE_INACTIVE) {
 		perf_event_context *ctx = event->ctx;
 		unsigned long flags;
 		spin_lock_irqsave(&ctx->lock, flags);
@@ -949,9 +997,10 @@ static void perf_swevent_add(perf_event *event, u64 nr, int nmi, perf_sample_dat
 
 static bool perf_swevent_is_counting(perf_event *event)
 {
-	if (event->state == PERF_EVENT_STATE_ACTIVE)
+	perf_event_active_state state = perf_event_state_hint(event);
+	if (state == PERF_EVENT_STATE_ACTIVE)
 		return true;
-	return event->state == PERF_EVENT_STATE_INACTIVE && !perf_ctx_active_snapshot(event->ctx);
+	return state == PERF_EVENT_STATE_INACTIVE && !perf_ctx_active_snapshot(event->ctx);
 }
 
 static bool perf_swevent_match(perf_event *event, u32 type, u32 id, regs_frame *regs)

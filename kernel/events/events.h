@@ -94,6 +94,16 @@ void update_group_times(perf_event *leader, perf_event_context *ctx) __requires(
 void list_del_event(perf_event *event, perf_event_context *ctx) __requires(ctx->lock);
 // Links the event into ctx, its clocks starting at the context's time.
 void add_event_to_ctx(perf_event *event, perf_event_context *ctx) __requires(ctx->lock);
+// The groups of ctx one at a time, for a walk under ctx->mutex whose steps
+// sleep or take ctx->lock themselves: first gives the first group (null
+// when none), next the one after event, null once the walk is back at
+// first. The mutex keeps groups from joining or leaving; the tick's
+// rotation moves the first group to the tail under the lock alone, which
+// keeps their order round the ring, so following the ring from where the
+// walk began visits each group once.
+perf_event *perf_group_walk_first(perf_event_context *ctx) __requires(ctx->mutex);
+perf_event *perf_group_walk_next(perf_event_context *ctx, perf_event *first, perf_event *event)
+	__requires(ctx->mutex);
 void __perf_event_sched_out(perf_event_context *ctx, perf_cpu_context *cpuctx);
 void __perf_event_sched_in(perf_event_context *ctx, perf_cpu_context *cpuctx, int cpu);
 void perf_install_in_context(perf_event_context *ctx, perf_event *event, int cpu);

@@ -89,7 +89,8 @@ static perf_event *perf_event_alloc(const perf_event_attr *attr, int cpu, perf_e
 	event->ns = task_active_pid_ns(current);
 	get_pid_ns(event->ns);
 	event->id = (u64)atomic64_add_return(1, &perf_event_id);
-	event->state = perf_attr_flag(attr, PERF_ATTR_DISABLED) ? PERF_EVENT_STATE_OFF : PERF_EVENT_STATE_INACTIVE;
+	perf_event_state_unshared(event) =
+		perf_attr_flag(attr, PERF_ATTR_DISABLED) ? PERF_EVENT_STATE_OFF : PERF_EVENT_STATE_INACTIVE;
 
 	hw_perf_event *hwc = &event->hw;
 	hwc->sample_period = attr->sample_period;
@@ -367,7 +368,7 @@ static int perf_release(inode *, file *filp)
 static ssize_t perf_read(file *filp, char *buf, size_t count, loff_t *)
 {
 	auto *event = (perf_event *)filp->private_data;
-	if (event->state == PERF_EVENT_STATE_ERROR)
+	if (perf_event_state_hint(event) == PERF_EVENT_STATE_ERROR)
 		return 0;
 
 	u64 fmt = event->attr.read_format;
@@ -609,8 +610,9 @@ static perf_event *inherit_event(perf_event *parent_event, task_struct *, perf_e
 		return child_event;
 	get_ctx(child_ctx);
 
-	child_event->state = parent_event->state >= PERF_EVENT_STATE_INACTIVE ? PERF_EVENT_STATE_INACTIVE
-									      : PERF_EVENT_STATE_OFF;
+	perf_event_state_unshared(child_event) = perf_event_state_hint(parent_event) >= PERF_EVENT_STATE_INACTIVE
+							 ? PERF_EVENT_STATE_INACTIVE
+							 : PERF_EVENT_STATE_OFF;
 	if (perf_attr_flag(&parent_event->attr, PERF_ATTR_FREQ))
 		child_event->hw.sample_period = parent_event->hw.sample_period;
 	// Linked directly: the child is not running yet.
@@ -645,8 +647,8 @@ extern "C" int perf_event_init_task(task_struct *child)
 
 	int ret = 0;
 	mutex_lock(&parent_ctx->mutex);
-	perf_event *event;
-	list_for_each_entry(event, &parent_ctx->group_list, group_entry) {
+	perf_event *first = perf_group_walk_first(parent_ctx);
+	for (perf_event *event = first; event; event = perf_group_walk_next(parent_ctx, first, event)) {
 		if (!perf_attr_flag(&event->attr, PERF_ATTR_INHERIT))
 			continue;
 		perf_event *leader = inherit_event(event, current, parent_ctx, child, nullptr, child_ctx);
@@ -677,8 +679,8 @@ static void sync_child_event(perf_event *child_event, task_struct *child)
 		perf_event_read_event(child_event, child);
 	u64 child_val = (u64)atomic64_read(&child_event->count);
 	atomic64_add((long)child_val, &parent_event->count);
-	atomic64_add((long)child_event->total_time_enabled, &parent_event->child_total_time_enabled);
-	atomic64_add((long)child_event->total_time_running, &parent_event->child_total_time_running);
+	atomic64_add((long)perf_event_enabled_snapshot(child_event), &parent_event->child_total_time_enabled);
+	atomic64_add((long)perf_event_running_snapshot(child_event), &parent_event->child_total_time_running);
 
 	mutex_lock(&parent_event->child_mutex);
 	list_del_init(&child_event->child_entry);
@@ -702,8 +704,7 @@ static void __perf_event_exit_task(perf_event *child_event, perf_event_context *
 static void perf_event_teardown_ctx(perf_event_context *ctx, task_struct *task)
 {
 	mutex_lock(&ctx->mutex);
-	while (!list_empty(&ctx->group_list)) {
-		perf_event *event = list_first_entry(&ctx->group_list, perf_event, group_entry);
+	while (perf_event *event = perf_group_walk_first(ctx)) {
 		perf_event *sub, *tmp;
 		list_for_each_entry_safe(sub, tmp, &event->sibling_list, group_entry)
 			__perf_event_exit_task(sub, ctx, task);

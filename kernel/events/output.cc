@@ -29,14 +29,14 @@
 u64 perf_event_count_with_children(perf_event *event, u64 *enabled, u64 *running)
 {
 	u64 total = perf_event_read(event);
-	*enabled = event->total_time_enabled + (u64)atomic64_read(&event->child_total_time_enabled);
-	*running = event->total_time_running + (u64)atomic64_read(&event->child_total_time_running);
+	*enabled = perf_event_enabled_snapshot(event) + (u64)atomic64_read(&event->child_total_time_enabled);
+	*running = perf_event_running_snapshot(event) + (u64)atomic64_read(&event->child_total_time_running);
 	mutex_lock(&event->child_mutex);
 	perf_event *child;
 	list_for_each_entry(child, &event->child_list, child_entry) {
 		total += perf_event_read(child);
-		*enabled += child->total_time_enabled;
-		*running += child->total_time_running;
+		*enabled += perf_event_enabled_snapshot(child);
+		*running += perf_event_running_snapshot(child);
 	}
 	mutex_unlock(&event->child_mutex);
 	return total;
@@ -44,6 +44,8 @@ u64 perf_event_count_with_children(perf_event *event, u64 *enabled, u64 *running
 
 static u64 primary_event_id(perf_event *event) { return event->parent ? event->parent->id : event->id; }
 
+// Under the context's lock as the event goes on or off, and unlocked from
+// reads: a page a read left stale is rewritten at the next switch.
 extern "C" void perf_event_update_userpage(perf_event *event)
 {
 	rcu_read_lock();
@@ -53,14 +55,16 @@ extern "C" void perf_event_update_userpage(perf_event *event)
 		preempt_disable();
 		++userpg->lock;
 		barrier();
-		bool active = event->state == PERF_EVENT_STATE_ACTIVE;
+		bool active = perf_event_state_hint(event) == PERF_EVENT_STATE_ACTIVE;
 		bool counter = active && !is_software_event(event) && event->hw.idx >= 0;
 		userpg->index = counter ? (u32)event->hw.idx + 1 : 0;
 		userpg->offset = atomic64_read(&event->count);
 		if (counter)
 			userpg->offset -= atomic64_read(&event->hw.prev_count);
-		userpg->time_enabled = event->total_time_enabled + (u64)atomic64_read(&event->child_total_time_enabled);
-		userpg->time_running = event->total_time_running + (u64)atomic64_read(&event->child_total_time_running);
+		userpg->time_enabled =
+			perf_event_enabled_snapshot(event) + (u64)atomic64_read(&event->child_total_time_enabled);
+		userpg->time_running =
+			perf_event_running_snapshot(event) + (u64)atomic64_read(&event->child_total_time_running);
 		barrier();
 		++userpg->lock;
 		preempt_enable();
@@ -415,9 +419,9 @@ static void perf_output_read_one(perf_output_handle *handle, perf_event *event)
 	int n = 0;
 	values[n++] = (u64)atomic64_read(&event->count);
 	if (fmt & PERF_FORMAT_TOTAL_TIME_ENABLED)
-		values[n++] = event->total_time_enabled + (u64)atomic64_read(&event->child_total_time_enabled);
+		values[n++] = perf_event_enabled_snapshot(event) + (u64)atomic64_read(&event->child_total_time_enabled);
 	if (fmt & PERF_FORMAT_TOTAL_TIME_RUNNING)
-		values[n++] = event->total_time_running + (u64)atomic64_read(&event->child_total_time_running);
+		values[n++] = perf_event_running_snapshot(event) + (u64)atomic64_read(&event->child_total_time_running);
 	if (fmt & PERF_FORMAT_ID)
 		values[n++] = primary_event_id(event);
 	perf_output_copy(handle, values, (unsigned int)(n * sizeof(u64)));
@@ -430,9 +434,9 @@ static void perf_output_read_group(perf_output_handle *handle, perf_event *event
 	u64 v = (u64)leader->nr_siblings + 1;
 	perf_output_put(handle, v);
 	if (fmt & PERF_FORMAT_TOTAL_TIME_ENABLED)
-		perf_output_put(handle, leader->total_time_enabled);
+		perf_output_put(handle, perf_event_enabled_snapshot(leader));
 	if (fmt & PERF_FORMAT_TOTAL_TIME_RUNNING)
-		perf_output_put(handle, leader->total_time_running);
+		perf_output_put(handle, perf_event_running_snapshot(leader));
 	if (leader != event)
 		leader->pmu->read(leader);
 	v = (u64)atomic64_read(&leader->count);
@@ -592,7 +596,7 @@ void perf_event_read_event(perf_event *event, task_struct *task)
 
 static bool perf_event_task_match(perf_event *event)
 {
-	if (event->state < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
+	if (perf_event_state_hint(event) < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
 		return false;
 	return perf_attr_flag(&event->attr, PERF_ATTR_MMAP | PERF_ATTR_COMM | PERF_ATTR_TASK);
 }
@@ -645,7 +649,7 @@ void perf_event_task_output(perf_event_context *task_ctx, task_struct *task, int
 
 static bool perf_event_comm_match(perf_event *event)
 {
-	if (event->state < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
+	if (perf_event_state_hint(event) < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
 		return false;
 	return perf_attr_flag(&event->attr, PERF_ATTR_COMM);
 }
@@ -677,7 +681,7 @@ static void perf_event_comm_ctx(perf_event_context *ctx, task_struct *task)
 
 static bool perf_event_mmap_match(perf_event *event)
 {
-	if (event->state < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
+	if (perf_event_state_hint(event) < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
 		return false;
 	return perf_attr_flag(&event->attr, PERF_ATTR_MMAP);
 }
@@ -766,8 +770,8 @@ extern "C" void perf_event_comm(task_struct *task)
 	perf_event_context *ctx = READ_ONCE(task->perf_event_ctxp);
 	if (ctx && task == current) {
 		mutex_lock(&ctx->mutex);
-		perf_event *event;
-		list_for_each_entry(event, &ctx->group_list, group_entry) {
+		perf_event *first = perf_group_walk_first(ctx);
+		for (perf_event *event = first; event; event = perf_group_walk_next(ctx, first, event)) {
 			if (!perf_attr_flag(&event->attr, PERF_ATTR_ENABLE_ON_EXEC))
 				continue;
 			event->attr.flags &= ~PERF_ATTR_ENABLE_ON_EXEC;

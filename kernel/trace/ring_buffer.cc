@@ -98,8 +98,8 @@ struct ring_buffer_per_cpu {
 	ring_buffer *buffer;
 	spinlock_t reader_lock;
 	spinlock_t lock;
-	list_head *pages;
-	buffer_page *head_page;
+	list_head *pages __guarded_by(reader_lock);
+	buffer_page *head_page __guarded_by(reader_lock);
 	buffer_page *tail_page;
 	buffer_page *commit_page;
 	buffer_page *reader_page __guarded_by(reader_lock);
@@ -271,13 +271,13 @@ bool rb_is_reader_page(buffer_page *page)
 void rb_set_list_to_head(list_head *l) { __atomic_or_fetch(link_word(l), RB_PAGE_HEAD, __ATOMIC_SEQ_CST); }
 void rb_list_head_clear(list_head *l) { __atomic_and_fetch(link_word(l), ~RB_FLAG_MASK, __ATOMIC_SEQ_CST); }
 
-void rb_head_page_activate(ring_buffer_per_cpu *c)
+void rb_head_page_activate(ring_buffer_per_cpu *c) __requires(c->reader_lock)
 {
 	if (c->head_page)
 		rb_set_list_to_head(c->head_page->list.prev);
 }
 
-void rb_head_page_deactivate(ring_buffer_per_cpu *c)
+void rb_head_page_deactivate(ring_buffer_per_cpu *c) __requires(c->reader_lock)
 {
 	rb_list_head_clear(c->pages);
 	for (list_head *l = rb_list_head(c->pages->next); l != c->pages; l = rb_list_head(l->next))
@@ -300,7 +300,7 @@ inline void rb_inc_page(buffer_page **b)
 	*b = list_entry(p, buffer_page, list);
 }
 
-buffer_page *rb_set_head_page(ring_buffer_per_cpu *c)
+buffer_page *rb_set_head_page(ring_buffer_per_cpu *c) __requires(c->reader_lock)
 {
 	if (RB_WARN_ON(c, !c->head_page))
 		return nullptr;
@@ -355,7 +355,7 @@ void free_buffer_page(buffer_page *b)
 inline local_t *page_commit(buffer_data_page *p) { return (local_t *)&p->commit; }
 
 // The ring must link both ways without flags; restores the head flag.
-int rb_check_pages(ring_buffer_per_cpu *c)
+int rb_check_pages(ring_buffer_per_cpu *c) __requires(c->reader_lock)
 {
 	list_head *head = c->pages;
 	rb_head_page_deactivate(c);
@@ -421,12 +421,14 @@ ring_buffer_per_cpu *rb_allocate_cpu_buffer(ring_buffer *buffer, int cpu)
 		LIST_HEAD(pages);
 		if (rb_alloc_page_list(&pages, rb_pages_snapshot(buffer)))
 			goto fail_reader;
+		// Not shared yet: uncontended, held for the helpers' contract.
+		spin_guard_irq g(&c->reader_lock);
 		c->pages = pages.next;
 		list_del(&pages);
+		c->head_page = list_entry(c->pages, buffer_page, list);
+		c->tail_page = c->commit_page = c->head_page;
+		rb_head_page_activate(c);
 	}
-	c->head_page = list_entry(c->pages, buffer_page, list);
-	c->tail_page = c->commit_page = c->head_page;
-	rb_head_page_activate(c);
 	return c;
 fail_reader:
 	free_buffer_page(rb_reader_page_unshared(c));
@@ -440,8 +442,13 @@ void rb_free_cpu_buffer(ring_buffer_per_cpu *c)
 	if (!c)
 		return;
 	free_buffer_page(rb_reader_page_unshared(c));
-	rb_head_page_deactivate(c);
-	list_head *head = c->pages;
+	list_head *head;
+	{
+		// No user left: uncontended, held for the helper's contract.
+		spin_guard_irq g(&c->reader_lock);
+		rb_head_page_deactivate(c);
+		head = c->pages;
+	}
 	while (head->next != head) {
 		buffer_page *b = list_entry(head->next, buffer_page, list);
 		list_del_init(&b->list);
@@ -948,9 +955,8 @@ void rb_iter_reset(ring_buffer_iter *iter) __requires(iter->cpu_buffer->reader_l
 
 void rb_inc_iter(ring_buffer_iter *iter) __requires(iter->cpu_buffer->reader_lock)
 {
-	ring_buffer_per_cpu *c = iter->cpu_buffer;
 	if (iter->head_page == iter->cpu_buffer->reader_page) {
-		buffer_page *h = rb_set_head_page(c);
+		buffer_page *h = rb_set_head_page(iter->cpu_buffer);
 		if (h)
 			iter->head_page = h;
 	} else {

@@ -119,7 +119,7 @@ void br_fdb_update(bridge *br, bridge_port *source, const u8 *addr)
 {
 	if (hold_time(br) == 0)
 		return;
-	u8 state = READ_ONCE(source->state);
+	u8 state = br_port_state_hint(source);
 	if (state != BR_STATE_LEARNING && state != BR_STATE_FORWARDING)
 		return;
 	hlist_head *head = &br->hash[br_mac_bucket(addr)];

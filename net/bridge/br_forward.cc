@@ -10,7 +10,7 @@ constexpr u16 ETH_P_8021Q_BE = 0x0081; // 0x8100 in network order
 
 bool should_deliver(const bridge_port *p, const sk_buff *skb)
 {
-	return (((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) && READ_ONCE(p->state) == BR_STATE_FORWARDING);
+	return ((br_port_hairpin(p) || skb->dev != p->dev) && br_port_state_hint(p) == BR_STATE_FORWARDING);
 }
 
 unsigned packet_length(const sk_buff *skb)

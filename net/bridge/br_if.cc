@@ -124,15 +124,16 @@ bridge_port *new_nbp(bridge *br, net_device *dev)
 	p->br = br;
 	dev_hold(dev);
 	p->dev = dev;
-	p->path_cost = port_cost(dev);
-	p->priority = 0x8000 >> BR_PORT_BITS;
 	p->port_no = (u16)index;
-	p->flags = 0;
+	u32 cost = port_cost(dev);
 	spin_lock_bh(&br->lock);
 	br_port_lock_held(br, p);
+	p->path_cost = cost;
+	p->priority = 0x8000 >> BR_PORT_BITS;
+	p->flags = 0;
 	br_init_port(p);
-	spin_unlock_bh(&br->lock);
 	p->state = BR_STATE_DISABLED;
+	spin_unlock_bh(&br->lock);
 	br_stp_port_timer_init(p);
 	return p;
 }
@@ -253,8 +254,13 @@ void br_port_carrier_check(bridge_port *p)
 {
 	net_device *dev = p->dev;
 	bridge *br = p->br;
-	if (netif_carrier_ok(dev))
-		p->path_cost = port_cost(dev);
+	if (netif_carrier_ok(dev)) {
+		u32 cost = port_cost(dev);
+		spin_lock_bh(&br->lock);
+		br_port_lock_held(br, p);
+		p->path_cost = cost;
+		spin_unlock_bh(&br->lock);
+	}
 	if (!netif_running(br->dev))
 		return;
 	spin_lock_bh(&br->lock);

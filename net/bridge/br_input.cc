@@ -47,13 +47,13 @@ int br_handle_frame_finish(sk_buff *skb)
 {
 	const u8 *dest = ((const ethhdr *)skb_mac_header(skb))->h_dest;
 	bridge_port *p = rcu_dereference(skb->dev->br_port);
-	if (!p || p->state == BR_STATE_DISABLED) {
+	if (!p || br_port_state_hint(p) == BR_STATE_DISABLED) {
 		kfree_skb(skb);
 		return 0;
 	}
 	bridge *br = p->br;
 	br_fdb_update(br, p, ((const ethhdr *)skb_mac_header(skb))->h_source);
-	if (p->state == BR_STATE_LEARNING) {
+	if (br_port_state_hint(p) == BR_STATE_LEARNING) {
 		kfree_skb(skb);
 		return 0;
 	}
@@ -110,7 +110,7 @@ sk_buff *br_handle_frame(bridge_port *p, sk_buff *skb)
 			return skb;
 		}
 	}
-	switch (p->state) {
+	switch (br_port_state_hint(p)) {
 	case BR_STATE_FORWARDING: {
 		int (*rhook)(sk_buff *) = rcu_dereference(br_should_route_hook);
 		if (rhook && rhook(skb))

@@ -162,9 +162,13 @@ int old_dev_ioctl(net_device *dev, br_ifreq *rq)
 	case BRCTL_GET_PORT_INFO: {
 		__port_info p;
 		memset(&p, 0, sizeof(p));
-		bridge_port *pt = br_get_port(br, (u16)args[1]);
-		if (!pt || args[1] >= BR_MAX_PORTS)
+		spin_lock_bh(&br->lock);
+		bridge_port *pt = args[1] < BR_MAX_PORTS ? br_get_port(br, (u16)args[1]) : nullptr;
+		if (!pt) {
+			spin_unlock_bh(&br->lock);
 			return -EINVAL;
+		}
+		br_port_lock_held(br, pt);
 		memcpy(&p.designated_root, &pt->designated_root, 8);
 		memcpy(&p.designated_bridge, &pt->designated_bridge, 8);
 		p.port_id = pt->port_id;
@@ -177,6 +181,7 @@ int old_dev_ioctl(net_device *dev, br_ifreq *rq)
 		p.message_age_timer_value = (u32)br_timer_value(&pt->message_age_timer);
 		p.forward_delay_timer_value = (u32)br_timer_value(&pt->forward_delay_timer);
 		p.hold_timer_value = (u32)br_timer_value(&pt->hold_timer);
+		spin_unlock_bh(&br->lock);
 		return copy_to_user((void *)args[2], &p, sizeof(p)) ? -EFAULT : 0;
 	}
 	case BRCTL_SET_BRIDGE_STP_STATE:

@@ -44,7 +44,7 @@ int br_fill_ifinfo(sk_buff *skb, const bridge_port *port, u32 pid, u32 seq, int 
 		goto fail;
 	if (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, (u32)dev->iflink))
 		goto fail;
-	if (event == RTM_NEWLINK && nla_put_u8(skb, IFLA_BR_PORT_STATE, port->state))
+	if (event == RTM_NEWLINK && nla_put_u8(skb, IFLA_BR_PORT_STATE, br_port_state_hint(port)))
 		goto fail;
 	return nlmsg_end(skb, nlh);
 fail:
@@ -95,8 +95,10 @@ int br_rtm_setlink(sk_buff *skb, nlmsghdr *nlh, void *)
 		return -EBUSY;
 	if (!netif_running(dev) || (!netif_carrier_ok(dev) && new_state != BR_STATE_DISABLED))
 		return -ENETDOWN;
+	spin_lock_bh(&p->br->lock);
 	p->state = new_state;
 	br_log_state(p);
+	spin_unlock_bh(&p->br->lock);
 	return 0;
 }
 

@@ -32,41 +32,7 @@ struct br_id {
 };
 static_assert(sizeof(br_id) == 8);
 
-struct bridge;
-
-struct bridge_port {
-	bridge *br;
-	net_device *dev;
-	list_head list;
-	u8 priority;
-	u8 state;
-	u16 port_no;
-	u8 change_ack;
-	u8 config_pending;
-	u16 port_id;
-	u16 designated_port;
-	br_id designated_root;
-	br_id designated_bridge;
-	u32 path_cost;
-	u32 designated_cost;
-	unsigned long message_age_base;
-	timer_list forward_delay_timer;
-	timer_list hold_timer;
-	timer_list message_age_timer;
-	kobject kobj;
-	rcu_head rcu;
-	unsigned long flags;
-};
-
-struct fdb_entry {
-	hlist_node hlist;
-	bridge_port *dst;
-	rcu_head rcu;
-	unsigned long last_used;
-	u8 addr[6];
-	u8 local_entry;
-	u8 static_entry;
-};
+struct bridge_port;
 
 struct bridge {
 	spinlock_t lock;	       // spanning-tree state, ports' contents, writers of ports
@@ -96,6 +62,42 @@ struct bridge {
 	timer_list topology_change_timer;
 	timer_list gc_timer;
 	kobject *port_kobj;
+};
+
+// The spanning tree decides for all of a bridge's ports at once, so a
+// port's tree fields share the bridge's lock.
+struct bridge_port {
+	bridge *br;
+	net_device *dev;
+	list_head list;
+	u8 priority __guarded_by(br->lock);
+	u8 state __guarded_by(br->lock);
+	u16 port_no;
+	u8 change_ack __guarded_by(br->lock);
+	u8 config_pending __guarded_by(br->lock);
+	u16 port_id __guarded_by(br->lock);
+	u16 designated_port __guarded_by(br->lock);
+	br_id designated_root __guarded_by(br->lock);
+	br_id designated_bridge __guarded_by(br->lock);
+	u32 path_cost __guarded_by(br->lock);
+	u32 designated_cost __guarded_by(br->lock);
+	unsigned long message_age_base __guarded_by(br->lock);
+	timer_list forward_delay_timer;
+	timer_list hold_timer;
+	timer_list message_age_timer;
+	kobject kobj;
+	rcu_head rcu;
+	unsigned long flags __guarded_by(br->lock);
+};
+
+struct fdb_entry {
+	hlist_node hlist;
+	bridge_port *dst;
+	rcu_head rcu;
+	unsigned long last_used;
+	u8 addr[6];
+	u8 local_entry;
+	u8 static_entry;
 };
 
 // A configuration BPDU in jiffies.
@@ -135,6 +137,17 @@ static inline unsigned long hold_time(const bridge *br) __no_lock_analysis
 static inline unsigned long br_forward_delay_hint(const bridge *br) __no_lock_analysis
 {
 	return READ_ONCE(br->forward_delay);
+}
+// A port's state read without the bridge lock, by the frame path and the
+// link reports: a frame judged by the state of a moment before a change
+// is one the port passed or dropped just before it, and a report is of
+// one moment either way.
+static inline u8 br_port_state_hint(const bridge_port *p) __no_lock_analysis { return READ_ONCE(p->state); }
+// The hairpin switch for the frame path: a change made from sysfs holds
+// from the next frame either way.
+static inline bool br_port_hairpin(const bridge_port *p) __no_lock_analysis
+{
+	return READ_ONCE(p->flags) & BR_HAIRPIN_MODE;
 }
 // Tell the analysis that br is p->br, so the caller holds the one lock
 // under both names: a port found on br's list or made for it is br's.
@@ -196,7 +209,7 @@ void br_flood_forward(bridge *br, sk_buff *skb);
 int br_dev_queue_push_xmit(sk_buff *skb);
 int br_forward_finish(sk_buff *skb);
 // br_stp*.cc
-void br_log_state(const bridge_port *p);
+void br_log_state(const bridge_port *p) __requires(&p->br->lock);
 bridge_port *br_get_port(bridge *br, u16 port_no);
 void br_init_port(bridge_port *p) __requires(&p->br->lock);
 void br_become_designated_port(bridge_port *p) __requires(&p->br->lock);

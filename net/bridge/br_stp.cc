@@ -71,6 +71,7 @@ void br_root_selection(bridge *br) __requires(&br->lock)
 		return;
 	}
 	p = br_get_port(br, root_port);
+	br_port_lock_held(br, p);
 	br->designated_root = p->designated_root;
 	br->root_path_cost = p->designated_cost + p->path_cost;
 }
@@ -233,6 +234,7 @@ void br_transmit_config(bridge_port *p)
 		bpdu.message_age = 0;
 	} else {
 		bridge_port *root = br_get_port(br, br->root_port);
+		br_port_lock_held(br, root);
 		bpdu.message_age = (int)(jiffies - root->message_age_base) + MESSAGE_AGE_INCR;
 	}
 	bpdu.max_age = (int)br->max_age;
@@ -368,9 +370,11 @@ void br_received_tcn_bpdu(bridge_port *p)
 bool br_is_designated_for_some_port(const bridge *br)
 {
 	const bridge_port *p;
-	list_for_each_entry(p, &br->ports, list)
+	list_for_each_entry(p, &br->ports, list) {
+		br_port_lock_held(br, p);
 		if (p->state != BR_STATE_DISABLED && !id_cmp(p->designated_bridge, br->bridge_id))
 			return true;
+	}
 	return false;
 }
 

@@ -141,6 +141,7 @@ void br_stp_change_bridge_id(bridge *br, const u8 *addr)
 	memcpy(br->dev->dev_addr, addr, 6);
 	bridge_port *p;
 	list_for_each_entry(p, &br->ports, list) {
+		br_port_lock_held(br, p);
 		if (!memcmp(p->designated_bridge.addr, oldaddr, 6))
 			memcpy(p->designated_bridge.addr, addr, 6);
 		if (!memcmp(p->designated_root.addr, oldaddr, 6))
@@ -172,6 +173,7 @@ void br_stp_set_bridge_priority(bridge *br, u16 newprio)
 	bool wasroot = br_is_root_bridge(br);
 	bridge_port *p;
 	list_for_each_entry(p, &br->ports, list) {
+		br_port_lock_held(br, p);
 		if (p->state != BR_STATE_DISABLED && !memcmp(&p->designated_bridge, &br->bridge_id, 8) &&
 		    p->designated_port == p->port_id) {
 			p->designated_bridge.prio[0] = (u8)(newprio >> 8);

@@ -20,14 +20,13 @@ void br_message_age_timer_expired(unsigned long arg)
 {
 	auto *p = (bridge_port *)arg;
 	bridge *br = p->br;
-	if (p->state == BR_STATE_DISABLED)
-		return;
-	const u8 *id = (const u8 *)&p->designated_bridge;
-	printk(KERN_INFO "%s: neighbor %.2x%.2x.%.2x:%.2x:%.2x:%.2x:%.2x:%.2x lost on port %d(%s)\n", br->dev->name,
-	       id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], p->port_no, p->dev->name);
 	spin_lock(&br->lock);
 	br_port_lock_held(br, p);
 	if (p->state != BR_STATE_DISABLED) {
+		const u8 *id = (const u8 *)&p->designated_bridge;
+		printk(KERN_INFO "%s: neighbor %.2x%.2x.%.2x:%.2x:%.2x:%.2x:%.2x:%.2x lost on port %d(%s)\n",
+		       br->dev->name, id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], p->port_no,
+		       p->dev->name);
 		bool was_root = br_is_root_bridge(br);
 		br_become_designated_port(p);
 		br_configuration_update(br);
@@ -43,6 +42,7 @@ void br_forward_delay_timer_expired(unsigned long arg)
 	auto *p = (bridge_port *)arg;
 	bridge *br = p->br;
 	spin_lock(&br->lock);
+	br_port_lock_held(br, p);
 	if (p->state == BR_STATE_LISTENING) {
 		p->state = BR_STATE_LEARNING;
 		mod_timer(&p->forward_delay_timer, jiffies + br->forward_delay);

@@ -23,14 +23,17 @@ ssize_t show_id(char *buf, const br_id *id)
 		       id->addr[2], id->addr[3], id->addr[4], id->addr[5]);
 }
 
-ssize_t show_path_cost(bridge_port *p, char *buf) { return sprintf(buf, "%d\n", (int)p->path_cost); }
-// The store callbacks run under the bridge lock (brport_store).
+// The callbacks run under the bridge lock (brport_show, brport_store).
+ssize_t show_path_cost(bridge_port *p, char *buf) __requires(&p->br->lock)
+{
+	return sprintf(buf, "%d\n", (int)p->path_cost);
+}
 int store_path_cost(bridge_port *p, unsigned long v) __requires(&p->br->lock)
 {
 	br_stp_set_path_cost(p, (u32)v);
 	return 0;
 }
-ssize_t show_priority(bridge_port *p, char *buf) { return sprintf(buf, "%d\n", p->priority); }
+ssize_t show_priority(bridge_port *p, char *buf) __requires(&p->br->lock) { return sprintf(buf, "%d\n", p->priority); }
 int store_priority(bridge_port *p, unsigned long v) __requires(&p->br->lock)
 {
 	if (v >= (1 << (16 - BR_PORT_BITS)))
@@ -38,24 +41,44 @@ int store_priority(bridge_port *p, unsigned long v) __requires(&p->br->lock)
 	br_stp_set_port_priority(p, (u8)v);
 	return 0;
 }
-ssize_t show_port_id(bridge_port *p, char *buf) { return sprintf(buf, "0x%x\n", p->port_id); }
+ssize_t show_port_id(bridge_port *p, char *buf) __requires(&p->br->lock) { return sprintf(buf, "0x%x\n", p->port_id); }
 ssize_t show_port_no(bridge_port *p, char *buf) { return sprintf(buf, "0x%x\n", p->port_no); }
-ssize_t show_designated_root(bridge_port *p, char *buf) { return show_id(buf, &p->designated_root); }
-ssize_t show_designated_bridge(bridge_port *p, char *buf) { return show_id(buf, &p->designated_bridge); }
-ssize_t show_designated_port(bridge_port *p, char *buf) { return sprintf(buf, "%d\n", p->designated_port); }
-ssize_t show_designated_cost(bridge_port *p, char *buf) { return sprintf(buf, "%d\n", (int)p->designated_cost); }
-ssize_t show_state(bridge_port *p, char *buf) { return sprintf(buf, "%d\n", p->state); }
-ssize_t show_change_ack(bridge_port *p, char *buf) { return sprintf(buf, "%d\n", p->change_ack); }
-ssize_t show_config_pending(bridge_port *p, char *buf) { return sprintf(buf, "%d\n", p->config_pending); }
-ssize_t show_message_age_timer(bridge_port *p, char *buf)
+ssize_t show_designated_root(bridge_port *p, char *buf) __requires(&p->br->lock)
+{
+	return show_id(buf, &p->designated_root);
+}
+ssize_t show_designated_bridge(bridge_port *p, char *buf) __requires(&p->br->lock)
+{
+	return show_id(buf, &p->designated_bridge);
+}
+ssize_t show_designated_port(bridge_port *p, char *buf) __requires(&p->br->lock)
+{
+	return sprintf(buf, "%d\n", p->designated_port);
+}
+ssize_t show_designated_cost(bridge_port *p, char *buf) __requires(&p->br->lock)
+{
+	return sprintf(buf, "%d\n", (int)p->designated_cost);
+}
+ssize_t show_state(bridge_port *p, char *buf) __requires(&p->br->lock) { return sprintf(buf, "%d\n", p->state); }
+ssize_t show_change_ack(bridge_port *p, char *buf) __requires(&p->br->lock)
+{
+	return sprintf(buf, "%d\n", p->change_ack);
+}
+ssize_t show_config_pending(bridge_port *p, char *buf) __requires(&p->br->lock)
+{
+	return sprintf(buf, "%d\n", p->config_pending);
+}
+// The timers are set and stopped under the bridge lock, so a value read
+// under it is of one setting.
+ssize_t show_message_age_timer(bridge_port *p, char *buf) __requires(&p->br->lock)
 {
 	return sprintf(buf, "%ld\n", (long)br_timer_value(&p->message_age_timer));
 }
-ssize_t show_forward_delay_timer(bridge_port *p, char *buf)
+ssize_t show_forward_delay_timer(bridge_port *p, char *buf) __requires(&p->br->lock)
 {
 	return sprintf(buf, "%ld\n", (long)br_timer_value(&p->forward_delay_timer));
 }
-ssize_t show_hold_timer(bridge_port *p, char *buf)
+ssize_t show_hold_timer(bridge_port *p, char *buf) __requires(&p->br->lock)
 {
 	return sprintf(buf, "%ld\n", (long)br_timer_value(&p->hold_timer));
 }
@@ -64,8 +87,11 @@ int store_flush(bridge_port *p, unsigned long)
 	br_fdb_delete_by_port(p->br, p, 0);
 	return 0;
 }
-ssize_t show_hairpin_mode(bridge_port *p, char *buf) { return sprintf(buf, "%d\n", (p->flags & BR_HAIRPIN_MODE) ? 1 : 0); }
-int store_hairpin_mode(bridge_port *p, unsigned long v)
+ssize_t show_hairpin_mode(bridge_port *p, char *buf) __requires(&p->br->lock)
+{
+	return sprintf(buf, "%d\n", (p->flags & BR_HAIRPIN_MODE) ? 1 : 0);
+}
+int store_hairpin_mode(bridge_port *p, unsigned long v) __requires(&p->br->lock)
 {
 	if (v)
 		p->flags |= BR_HAIRPIN_MODE;
@@ -109,7 +135,13 @@ ssize_t brport_show(kobject *kobj, attribute *attr, char *buf)
 	brport_attribute *ba = to_brport_attr(attr);
 	if (!ba->show)
 		return -EINVAL;
-	return ba->show(to_brport(kobj), buf);
+	// The port is live while its files are: sysfs removes them before
+	// the port is freed.
+	bridge_port *p = to_brport(kobj);
+	spin_lock_bh(&p->br->lock);
+	ssize_t ret = ba->show(p, buf);
+	spin_unlock_bh(&p->br->lock);
+	return ret;
 }
 
 ssize_t brport_store(kobject *kobj, attribute *attr, const char *buf, size_t count)

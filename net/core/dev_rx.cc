@@ -46,6 +46,8 @@ int process_backlog(napi_struct *napi, int quota)
 	do {
 		unsigned long flags;
 		local_irq_save(flags);
+		// This processor's backlog, with interrupts off.
+		skb_queue_private(&sd->input_pkt_queue);
 		sk_buff *skb = __skb_dequeue(&sd->input_pkt_queue);
 		if (!skb) {
 			__napi_complete(napi);
@@ -99,6 +101,7 @@ int netif_rx(sk_buff *skb)
 	local_irq_save(flags);
 	softnet_data *sd = this_softnet();
 	this_rx_stats()->total++;
+	skb_queue_private(&sd->input_pkt_queue); // this processor's, interrupts off
 	if (skb_queue_len(&sd->input_pkt_queue) <= (u32)netdev_max_backlog) {
 		if (!skb_queue_len(&sd->input_pkt_queue))
 			napi_schedule(&sd->backlog);
@@ -309,6 +312,7 @@ void flush_backlog(net_device *dev)
 	sk_buff *skb, *tmp;
 	unsigned long flags;
 	local_irq_save(flags);
+	skb_queue_private(&sd->input_pkt_queue); // this processor's, interrupts off
 	skb_queue_walk_safe(&sd->input_pkt_queue, skb, tmp) {
 		if (skb->dev == dev) {
 			__skb_unlink(skb, &sd->input_pkt_queue);
@@ -587,6 +591,7 @@ int dev_cpu_callback(notifier_block *, unsigned long action, void *ocpu)
 	raise_softirq_irqoff(NET_TX_SOFTIRQ);
 	local_irq_enable();
 	sk_buff *skb;
+	skb_queue_private(&oldsd->input_pkt_queue); // its processor is gone
 	while ((skb = __skb_dequeue(&oldsd->input_pkt_queue)))
 		(void)netif_rx(skb);
 	return NOTIFY_OK;

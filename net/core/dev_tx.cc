@@ -115,6 +115,7 @@ int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) 
 // non-zero while more may follow.
 int qdisc_restart(Qdisc *q) __requires(qdisc_lock(q))
 {
+	skb_queue_covered(&q->q, qdisc_lock(q));
 	sk_buff *skb = q->gso_skb;
 	net_device *dev = qdisc_dev(q);
 	if (skb) {
@@ -176,6 +177,7 @@ int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq)
 	spin_unlock(qdisc_lock(q));
 	int ret = xmit_to_queue(skb, dev, txq, true);
 	spin_lock(qdisc_lock(q));
+	skb_queue_covered(&q->q, qdisc_lock(q));
 	bool requeue = false;
 	if (ret < NET_XMIT_MASK) {
 		ret = (int)q->q.qlen;
@@ -383,6 +385,7 @@ int dev_queue_xmit(sk_buff *skb)
 	q = txq->qdisc;
 	if (q->enqueue) {
 		spin_lock(qdisc_lock(q));
+		skb_queue_covered(&q->q, qdisc_lock(q));
 		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
 			kfree_skb(skb);
 			rc = NET_XMIT_DROP;

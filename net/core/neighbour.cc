@@ -230,6 +230,7 @@ void neigh_invalidate(neighbour *neigh) __requires(&neigh->lock)
 {
 	NEIGH_CACHE_STAT_INC(neigh->tbl, res_failed);
 	neigh->updated = jiffies;
+	skb_queue_covered(&neigh->arp_queue, &neigh->lock);
 	sk_buff *skb;
 	// The report may come back into the cache: the lock is dropped around it.
 	while (neigh->nud_state == NUD_FAILED && (skb = __skb_dequeue(&neigh->arp_queue)) != nullptr) {
@@ -295,6 +296,7 @@ void neigh_timer_handler(unsigned long arg)
 			neigh_hold(neigh);
 	}
 	if (neigh->nud_state & (NUD_INCOMPLETE | NUD_PROBE)) {
+		skb_queue_covered(&neigh->arp_queue, &neigh->lock);
 		sk_buff *skb = skb_peek(&neigh->arp_queue);
 		if (skb)
 			skb = skb_copy(skb, GFP_ATOMIC);
@@ -624,6 +626,7 @@ int __neigh_event_send(neighbour *neigh, sk_buff *skb)
 	}
 	if (neigh->nud_state == NUD_INCOMPLETE) {
 		if (skb) {
+			skb_queue_covered(&neigh->arp_queue, &neigh->lock);
 			if (skb_queue_len(&neigh->arp_queue) >= (u32)neigh->parms->queue_len) {
 				sk_buff *buff = __skb_dequeue(&neigh->arp_queue);
 				kfree_skb(buff);
@@ -731,6 +734,7 @@ int neigh_update(neighbour *neigh, const u8 *lladdr, u8 new_state, u32 flags)
 		neigh_suspect(neigh);
 	if (!(old & NUD_VALID)) {
 		sk_buff *skb;
+		skb_queue_covered(&neigh->arp_queue, &neigh->lock);
 		// Waiting packets go now; sending may come back into the cache.
 		while ((neigh->nud_state & NUD_VALID) && (skb = __skb_dequeue(&neigh->arp_queue)) != nullptr) {
 			neighbour *n1 = neigh;
@@ -1046,7 +1050,7 @@ void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, sk_buff *skb)
 {
 	unsigned long now = jiffies;
 	unsigned long sched_next = now + (p->proxy_delay ? random32() % (u32)p->proxy_delay : 0);
-	if (tbl->proxy_queue.qlen > (u32)p->proxy_qlen) {
+	if (skb_queue_len(&tbl->proxy_queue) > (u32)p->proxy_qlen) {
 		kfree_skb(skb);
 		return;
 	}

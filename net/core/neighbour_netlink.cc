@@ -295,7 +295,7 @@ int neightbl_fill_info(sk_buff *skb, neigh_table *tbl, u32 pid, u32 seq, int typ
 		.ndtc_hash_rnd = tbl->hash_rnd,
 		.ndtc_hash_mask = tbl->hash_mask,
 		.ndtc_hash_chain_gc = 0,
-		.ndtc_proxy_qlen = tbl->proxy_queue.qlen,
+		.ndtc_proxy_qlen = skb_queue_len(&tbl->proxy_queue),
 	};
 	ndt_stats ndst = {};
 	for (int cpu = 0; cpu < NR_CPUS; cpu++) {

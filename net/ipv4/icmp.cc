@@ -128,6 +128,7 @@ static void icmp_push_reply(struct sock *sk, icmp_bxm *icmp_param, ipcm_cookie *
 		ip_flush_pending_frames(sk);
 		return;
 	}
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	sk_buff *skb = skb_peek(&sk->sk_write_queue);
 	if (skb) {
 		__wsum csum = 0;

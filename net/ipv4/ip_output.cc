@@ -578,6 +578,7 @@ static int ip_ufo_append_data(struct sock *sk,
 			      unsigned int flags)
 {
 	int err;
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
 	if (!skb) {
 		skb = sock_alloc_send_skb(sk, (unsigned long)(hh_len + fragheaderlen + transhdrlen + 20),
@@ -611,6 +612,7 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 	if (flags & MSG_PROBE)
 		return 0;
 
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	if (skb_queue_empty(&sk->sk_write_queue)) {
 		opt = ipc->opt;
 		if (opt) {
@@ -780,6 +782,7 @@ ssize_t ip_append_page(struct sock *sk, struct page *page, int offset, size_t si
 		return -EPERM;
 	if (flags & MSG_PROBE)
 		return 0;
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	if (skb_queue_empty(&sk->sk_write_queue))
 		return -EINVAL;
 
@@ -888,6 +891,7 @@ int ip_push_pending_frames(struct sock *sk)
 	rtable *rt = (rtable *)inet->cork.dst;
 	int err = 0;
 
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	sk_buff *skb = __skb_dequeue(&sk->sk_write_queue);
 	if (!skb)
 		goto out;
@@ -1007,6 +1011,7 @@ void ip_send_reply(struct sock *sk, sk_buff *skb, ip_reply_arg *arg, unsigned in
 	}
 
 	spin_lock(&sk->sk_lock.slock);
+	skb_queue_covered(&sk->sk_write_queue, &sk->sk_lock.slock);
 	inet->tos = ip_hdr(skb)->tos;
 	sk->sk_priority = skb->priority;
 	sk->sk_protocol = ip_hdr(skb)->protocol;

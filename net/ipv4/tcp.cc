@@ -153,10 +153,11 @@ static inline void tcp_mark_push(tcp_sock *tp, sk_buff *skb)
 
 static inline bool forced_push(const tcp_sock *tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_window >> 1)); }
 
-static void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle)
+static void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle) __requires(&sk->sk_lock)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (tcp_send_head(sk)) {
+		skb_queue_covered(&sk->sk_write_queue, &sk->sk_lock);
 		sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
 		if (!(flags & MSG_MORE) || forced_push(tp))
 			tcp_mark_push(tp, skb);
@@ -210,6 +211,7 @@ int tcp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t size)
 	long timeo;
 
 	lock_sock(sk);
+	skb_queue_covered(&sk->sk_write_queue, &sk->sk_lock);
 	timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
 	if ((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) {
 		err = sk_stream_wait_connect(sk, &timeo);
@@ -382,6 +384,7 @@ ssize_t do_tcp_sendpages(struct sock *sk, struct page **pages, int poffset, size
 	ssize_t copied = 0;
 	long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
 
+	skb_queue_covered(&sk->sk_write_queue, &sk->sk_lock);
 	if ((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) {
 		err = sk_stream_wait_connect(sk, &timeo);
 		if (err != 0)
@@ -510,6 +513,7 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied)
 	inet_connection_sock *icsk = inet_csk(sk);
 	bool time_to_ack = false;
 	// Read data leaves the queue as it is read.
+	sk_queue_covered(sk, &sk->sk_receive_queue);
 	const sk_buff *head = skb_peek(&sk->sk_receive_queue);
 	if (head && !before(tp->copied_seq, TCP_SKB_CB(head)->end_seq))
 		printk(KERN_WARNING "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq,
@@ -535,6 +539,7 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied)
 
 static void tcp_eat_skb(struct sock *sk, sk_buff *skb)
 {
+	sk_queue_covered(sk, &sk->sk_receive_queue);
 	__skb_unlink(skb, &sk->sk_receive_queue);
 	kfree_skb(skb);
 }
@@ -542,6 +547,7 @@ static void tcp_eat_skb(struct sock *sk, sk_buff *skb)
 // The buffer holding seq in the receive queue, with seq's offset in it.
 static sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off)
 {
+	sk_queue_covered(sk, &sk->sk_receive_queue);
 	for (sk_buff *skb = skb_peek(&sk->sk_receive_queue); skb && skb != (sk_buff *)&sk->sk_receive_queue;
 	     skb = skb->next) {
 		const u32 offset = seq - TCP_SKB_CB(skb)->seq;
@@ -736,6 +742,7 @@ int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonbl
 	int chunk;
 
 	lock_sock(sk);
+	skb_queue_covered(&sk->sk_receive_queue, &sk->sk_lock);
 	err = -ENOTCONN;
 	if (sk->sk_state == TCP_LISTEN)
 		goto out;
@@ -1006,6 +1013,7 @@ void tcp_close(struct sock *sk, long timeout)
 	int state;
 
 	lock_sock(sk);
+	skb_queue_covered(&sk->sk_receive_queue, &sk->sk_lock);
 	sk->sk_shutdown = SHUTDOWN_MASK;
 	if (sk->sk_state == TCP_LISTEN) {
 		tcp_set_state(sk, TCP_CLOSE);

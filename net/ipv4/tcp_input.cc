@@ -1587,6 +1587,7 @@ static void tcp_rebuild_sacks(tcp_sock *tp, u32 newest_seq)
 	int n = 0;
 	tcp_sack_block blocks[8];
 	int nb = 0;
+	sk_queue_covered(&tp->inet_conn.icsk_inet.sk, &tp->out_of_order_queue);
 	for (sk_buff *skb = skb_peek(&tp->out_of_order_queue); skb && skb != (sk_buff *)&tp->out_of_order_queue;
 	     skb = skb->next) {
 		u32 s = TCP_SKB_CB(skb)->seq, e = TCP_SKB_CB(skb)->end_seq;
@@ -1737,6 +1738,8 @@ static void tcp_ofo_queue(struct sock *sk)
 	sk_buff *skb;
 	// What the queue holds below rcv_nxt arrived twice: the peer hears so.
 	u32 dsack_high = tp->rcv_nxt;
+	sk_queue_covered(sk, &tp->out_of_order_queue);
+	sk_queue_covered(sk, &sk->sk_receive_queue);
 	while ((skb = skb_peek(&tp->out_of_order_queue)) != nullptr) {
 		if (after(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
 			break;
@@ -1778,6 +1781,7 @@ static sk_buff *tcp_queue_next(const sk_buff_head *list, const sk_buff *skb)
 
 extern "C" sk_buff *tcp_collapse_one(struct sock *sk, sk_buff *skb, sk_buff_head *list)
 {
+	sk_queue_covered(sk, list);
 	sk_buff *next = tcp_queue_next(list, skb);
 	__skb_unlink(skb, list);
 	kfree_skb(skb);
@@ -1790,6 +1794,7 @@ extern "C" sk_buff *tcp_collapse_one(struct sock *sk, sk_buff *skb, sk_buff_head
 // merged: its flag must stay where it is.
 extern "C" void tcp_collapse(struct sock *sk, sk_buff_head *list, sk_buff *head, sk_buff *tail, u32 start, u32 end)
 {
+	sk_queue_covered(sk, list);
 	sk_buff *skb = head;
 	while (skb && skb != tail) {
 		if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
@@ -1854,6 +1859,7 @@ static void tcp_collapse_ofo_queue(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	sk_buff_head *list = &tp->out_of_order_queue;
+	sk_queue_covered(sk, list);
 	sk_buff *skb = skb_peek(list);
 	if (!skb)
 		return;
@@ -1929,6 +1935,7 @@ extern "C" int tcp_prune_queue(struct sock *sk)
 			tp->rcv_ssthresh = four;
 	}
 	tcp_collapse_ofo_queue(sk);
+	sk_queue_covered(sk, &sk->sk_receive_queue);
 	if (!skb_queue_empty(&sk->sk_receive_queue))
 		tcp_collapse(sk, &sk->sk_receive_queue, skb_peek(&sk->sk_receive_queue), nullptr, tp->copied_seq,
 			     tp->rcv_nxt);
@@ -1973,6 +1980,7 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 {
 	const tcphdr *th = tcp_hdr(skb);
 	tcp_sock *tp = tcp_sk(sk);
+	sk_queue_covered(sk, &sk->sk_receive_queue);
 
 	if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq) {
 		kfree_skb(skb);
@@ -2082,6 +2090,7 @@ static void tcp_data_queue(struct sock *sk, sk_buff *skb)
 	{
 		const u32 seq = TCP_SKB_CB(skb)->seq, end_seq = TCP_SKB_CB(skb)->end_seq;
 		sk_buff_head *q = &tp->out_of_order_queue;
+		sk_queue_covered(sk, q);
 		// The last buffer starting at or before the new one.
 		sk_buff *pos = skb_peek_tail(q);
 		while (pos && pos != (sk_buff *)q && after(TCP_SKB_CB(pos)->seq, seq))
@@ -2137,7 +2146,7 @@ static void __tcp_ack_snd_check(struct sock *sk, int ofo_possible)
 	// quick-ACK mode, or out-of-order data: ACK now.
 	if (((tp->rcv_nxt - tp->rcv_wup) > icsk->icsk_ack.rcv_mss && __tcp_select_window(sk) >= tp->rcv_wnd) ||
 	    (icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong) ||
-	    (ofo_possible && skb_peek(&tp->out_of_order_queue)) || tp->rx_opt.dsack)
+	    (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)) || tp->rx_opt.dsack)
 		tcp_send_ack(sk);
 	else
 		tcp_send_delayed_ack(sk);
@@ -2221,6 +2230,7 @@ static void tcp_check_urg(struct sock *sk, const tcphdr *th)
 	// one is kept out of band.
 	if (tp->urg_seq == tp->copied_seq && tp->urg_data && !sock_flag(sk, SOCK_URGINLINE) &&
 	    tp->copied_seq != tp->rcv_nxt) {
+		sk_queue_covered(sk, &sk->sk_receive_queue);
 		sk_buff *skb = skb_peek(&sk->sk_receive_queue);
 		tp->copied_seq++;
 		if (skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq)) {
@@ -2257,6 +2267,7 @@ int tcp_rcv_established(struct sock *sk, sk_buff *skb, const tcphdr *th, unsigne
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->rx_opt.saw_tstamp = 0;
+	sk_queue_covered(sk, &sk->sk_receive_queue);
 
 	// Header prediction: the next in-order segment with the expected
 	// flags and window, acknowledging nothing we did not send, needs none

@@ -666,6 +666,7 @@ extern "C" int tcp_prequeue(struct sock *sk, sk_buff *skb)
 	tcp_sock *tp = tcp_sk(sk);
 	if (sysctl_tcp_low_latency || !tp->ucopy.task)
 		return 0;
+	sk_queue_covered(sk, &tp->ucopy.prequeue);
 	__skb_queue_tail(&tp->ucopy.prequeue, skb);
 	tp->ucopy.memory += (int)skb->truesize;
 	if (tp->ucopy.memory > sk->sk_rcvbuf) {
@@ -694,6 +695,7 @@ void tcp_prequeue_process(struct sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	sk_buff *skb;
 	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPPREQUEUED);
+	sk_queue_covered(sk, &tp->ucopy.prequeue);
 	while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
 		sk->sk_prot->backlog_rcv(sk, skb);
 	tp->ucopy.memory = 0;

@@ -625,6 +625,7 @@ static int tcp_mtu_probe(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	inet_connection_sock *icsk = inet_csk(sk);
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	if (!icsk->icsk_mtup.enabled || icsk->icsk_mtup.probe_size || icsk->icsk_ca_state != TCP_CA_Open ||
 	    tp->snd_cwnd < 11 || tp->rx_opt.num_sacks || tp->rx_opt.dsack)
 		return -1;
@@ -870,6 +871,7 @@ static bool tcp_skb_can_collapse(const struct sock *sk, const sk_buff *skb)
 static void tcp_collapse_retrans(struct sock *sk, sk_buff *to, sk_buff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	const int to_len = (int)to->len;
 	memcpy(skb_put(to, skb->len), skb->data, skb->len);
 	if (skb->ip_summed == CHECKSUM_PARTIAL)
@@ -1030,6 +1032,7 @@ void tcp_xmit_retransmit_queue(struct sock *sk)
 void tcp_send_fin(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
 	unsigned int mss_now = tcp_current_mss(sk);
 	// A FIN rides on the last unsent buffer when there is one.
@@ -1081,6 +1084,7 @@ void tcp_send_active_reset(struct sock *sk, gfp_t priority)
 
 int tcp_send_synack(struct sock *sk)
 {
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	sk_buff *skb = skb_peek(&sk->sk_write_queue);
 	if (!skb || !(TCP_SKB_CB(skb)->flags & TCPHDR_SYN)) {
 		printk(KERN_DEBUG "tcp_send_synack: wrong queue state\n");

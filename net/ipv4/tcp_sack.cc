@@ -213,6 +213,7 @@ int tcp_shifted_skb(struct sock *sk, sk_buff *skb, tcp_sacktag_state *state, uns
 		    int mss, int dup_sack)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	sk_buff *prev = tcp_write_queue_prev(sk, skb);
 	if (tcp_is_sack(tp) && !tcp_is_fack(tp) && tp->lost_skb_hint &&
 	    !before(TCP_SKB_CB(tp->lost_skb_hint)->seq, TCP_SKB_CB(skb)->seq))

@@ -174,6 +174,7 @@ void tcp_delack_timer(unsigned long data)
 		// The reader never came for it.
 		sk_buff *skb;
 		TCP_NET_INC(sock_net(sk), TCPEXT_MIB_TCPSCHEDULERFAILED);
+		sk_queue_covered(sk, &tp->ucopy.prequeue);
 		while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
 			sk->sk_prot->backlog_rcv(sk, skb);
 		tp->ucopy.memory = 0;
@@ -224,6 +225,7 @@ void tcp_retransmit_timer(struct sock *sk)
 	inet_connection_sock *icsk = inet_csk(sk);
 	if (!tp->packets_out)
 		return;
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	sk_buff *head = skb_peek(&sk->sk_write_queue);
 	if (!head)
 		return;

@@ -576,6 +576,7 @@ unsigned int first_packet_length(struct sock *sk)
 	unsigned int res;
 
 	skb_queue_head_init(&list_kill);
+	skb_queue_private(&list_kill);
 	spin_lock_bh(&rcvq->lock);
 	while ((skb = skb_peek(rcvq)) != nullptr && udp_lib_checksum_complete(skb)) {
 		UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, IS_UDPLITE(sk));
@@ -660,6 +661,7 @@ void udp_err(sk_buff *skb, u32 info) { __udp4_lib_err(skb, info, &udp_table); }
 static __wsum udp_csum_outgoing(struct sock *sk, sk_buff *skb)
 {
 	__wsum csum = csum_partial(skb_transport_header(skb), sizeof(udphdr), 0);
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	skb_queue_walk(&sk->sk_write_queue, skb) csum = csum_add(csum, skb->csum);
 	return csum;
 }
@@ -678,6 +680,7 @@ static __wsum udplite_csum_outgoing(struct sock *sk, sk_buff *skb)
 		}
 	}
 	skb->ip_summed = CHECKSUM_NONE;
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	skb_queue_walk(&sk->sk_write_queue, skb)
 	{
 		int off = skb_transport_offset(skb);
@@ -695,6 +698,7 @@ static void udp4_hwcsum_outgoing(struct sock *sk, sk_buff *skb, __be32 src, __be
 {
 	udphdr *uh = udp_hdr(skb);
 	int offset = skb_transport_offset(skb);
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	if (skb_queue_len(&sk->sk_write_queue) == 1) {
 		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
 		skb->csum_offset = offsetof(udphdr, check);
@@ -718,6 +722,7 @@ int udp_push_pending_frames(struct sock *sk)
 	int err = 0;
 	__wsum csum = 0;
 
+	sk_queue_covered(sk, &sk->sk_write_queue);
 	sk_buff *skb = skb_peek(&sk->sk_write_queue);
 	if (!skb)
 		goto out;

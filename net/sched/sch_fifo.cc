@@ -36,6 +36,7 @@ int pfifo_tail_enqueue(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))
 	if (skb_queue_len(&sch->q) < fifo_priv(sch)->limit)
 		return qdisc_enqueue_tail(skb, sch);
 	// Full: the oldest goes, and the counters forget it.
+	skb_queue_covered(&sch->q, qdisc_lock(sch));
 	sk_buff *old = __skb_dequeue(&sch->q);
 	if (old) {
 		sch->qstats.backlog -= qdisc_pkt_len(old);
@@ -50,6 +51,7 @@ int pfifo_tail_enqueue(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))
 
 unsigned int qdisc_queue_drop(Qdisc *sch) __requires(qdisc_lock(sch))
 {
+	skb_queue_covered(&sch->q, qdisc_lock(sch));
 	sk_buff *skb = skb_peek_tail(&sch->q);
 	if (!skb)
 		return 0;
@@ -62,6 +64,7 @@ unsigned int qdisc_queue_drop(Qdisc *sch) __requires(qdisc_lock(sch))
 
 unsigned int qdisc_queue_drop_head(Qdisc *sch) __requires(qdisc_lock(sch))
 {
+	skb_queue_covered(&sch->q, qdisc_lock(sch));
 	sk_buff *skb = __skb_dequeue(&sch->q);
 	if (!skb)
 		return 0;
@@ -98,7 +101,7 @@ int fifo_dump(Qdisc *sch, sk_buff *skb)
 }
 
 sk_buff *qdisc_dequeue_head_op(Qdisc *sch) __requires(qdisc_lock(sch)) { return qdisc_dequeue_head(sch); }
-sk_buff *qdisc_peek_head_op(Qdisc *sch) { return qdisc_peek_head(sch); }
+sk_buff *qdisc_peek_head_op(Qdisc *sch) __requires(qdisc_lock(sch)) { return qdisc_peek_head(sch); }
 void qdisc_reset_queue_op(Qdisc *sch) __requires(qdisc_lock(sch)) { qdisc_reset_queue(sch); }
 
 int blackhole_enqueue(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))

@@ -35,10 +35,12 @@ inline pfifo_fast_priv *pfifo_priv(Qdisc *q) { return (pfifo_fast_priv *)qdisc_p
 
 int pfifo_fast_enqueue(sk_buff *skb, Qdisc *qdisc) __requires(qdisc_lock(qdisc))
 {
+	skb_queue_covered(&qdisc->q, qdisc_lock(qdisc));
 	if (skb_queue_len(&qdisc->q) < qdisc_dev(qdisc)->tx_queue_len) {
 		int band = prio2band[skb->priority & TC_PRIO_MAX];
 		pfifo_fast_priv *priv = pfifo_priv(qdisc);
 		priv->bitmap |= 1u << band;
+		skb_queue_covered(&priv->q[band], qdisc_lock(qdisc));
 		qdisc->q.qlen++;
 		__skb_queue_tail(&priv->q[band], skb);
 		qdisc->qstats.backlog += qdisc_pkt_len(skb);
@@ -56,6 +58,8 @@ sk_buff *pfifo_fast_dequeue(Qdisc *qdisc) __requires(qdisc_lock(qdisc))
 	if (band < 0)
 		return nullptr;
 	sk_buff_head *list = &priv->q[band];
+	skb_queue_covered(list, qdisc_lock(qdisc));
+	skb_queue_covered(&qdisc->q, qdisc_lock(qdisc));
 	sk_buff *skb = __skb_dequeue(list);
 	qdisc->qstats.backlog -= qdisc_pkt_len(skb);
 	qdisc->q.qlen--;
@@ -64,15 +68,19 @@ sk_buff *pfifo_fast_dequeue(Qdisc *qdisc) __requires(qdisc_lock(qdisc))
 	return skb;
 }
 
-sk_buff *pfifo_fast_peek(Qdisc *qdisc)
+sk_buff *pfifo_fast_peek(Qdisc *qdisc) __requires(qdisc_lock(qdisc))
 {
 	pfifo_fast_priv *priv = pfifo_priv(qdisc);
 	int band = bitmap2band[priv->bitmap];
-	return band < 0 ? nullptr : skb_peek(&priv->q[band]);
+	if (band < 0)
+		return nullptr;
+	skb_queue_covered(&priv->q[band], qdisc_lock(qdisc));
+	return skb_peek(&priv->q[band]);
 }
 
 void pfifo_fast_reset(Qdisc *qdisc) __requires(qdisc_lock(qdisc))
 {
+	skb_queue_covered(&qdisc->q, qdisc_lock(qdisc));
 	pfifo_fast_priv *priv = pfifo_priv(qdisc);
 	for (auto &band : priv->q)
 		skb_queue_purge(&band);
@@ -246,6 +254,7 @@ void qdisc_reset(Qdisc *qdisc) __requires(qdisc_lock(qdisc))
 	if (qdisc->ops->reset)
 		qdisc->ops->reset(qdisc);
 	if (qdisc->gso_skb) {
+		skb_queue_covered(&qdisc->q, qdisc_lock(qdisc));
 		kfree_skb(qdisc->gso_skb);
 		qdisc->gso_skb = nullptr;
 		qdisc->q.qlen = 0;

@@ -75,7 +75,7 @@ int mq_dump(Qdisc *sch, sk_buff *)
 	for (unsigned int ntx = 0; ntx < dev->num_tx_queues; ntx++) {
 		Qdisc *qdisc = netdev_get_tx_queue(dev, ntx)->qdisc_sleeping;
 		spin_lock_bh(qdisc_lock(qdisc));
-		qlen += qdisc->q.qlen;
+		qlen += skb_queue_len(&qdisc->q);
 		bstats.bytes += qdisc->bstats.bytes;
 		bstats.packets += qdisc->bstats.packets;
 		qstats.qlen += qdisc->qstats.qlen;
@@ -86,6 +86,7 @@ int mq_dump(Qdisc *sch, sk_buff *)
 		spin_unlock_bh(qdisc_lock(qdisc));
 	}
 	spin_guard_bh g(qdisc_lock(sch));
+	skb_queue_covered(&sch->q, qdisc_lock(sch));
 	sch->q.qlen = qlen;
 	sch->bstats = bstats;
 	sch->qstats = qstats;

@@ -48,6 +48,7 @@ void scan_inflight(struct sock *x, void (*func)(unix_sock *), sk_buff_head *hitl
 			}
 		}
 		if (hit && hitlist) {
+			skb_queue_private(hitlist); // the collector's own
 			__skb_unlink(skb, &x->sk_receive_queue);
 			__skb_queue_tail(hitlist, skb);
 		}

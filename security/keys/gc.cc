@@ -58,7 +58,7 @@ static bool key_gc_keyring_needs_work(key *keyring, long limit)
 		return false;
 	bool dead = false;
 	rcu_read_lock();
-	keyring_list *klist = (keyring_list *)rcu_dereference(keyring->payload.data);
+	keyring_list *klist = (keyring_list *)key_payload_rcu(keyring);
 	if (klist) {
 		for (int loop = klist->nkeys - 1; loop >= 0; loop--) {
 			key *k = klist->keys[loop];

@@ -2,6 +2,7 @@
 // What the parts of the key service share among themselves.
 #include "vorix/key.h"
 #include "vorix/mutex.h"
+#include "vorix/rwsem.h"
 #include "vorix/spinlock.h"
 #include "vorix/wait.h"
 
@@ -27,6 +28,12 @@
 #define KEY_NEGATIVE_TIMEOUT 60
 
 extern spinlock_t key_serial_lock;
+// Held for reading while a caller uses a type it looked up.
+extern rw_semaphore key_types_sem;
+// 0 with the registered type of this name in *out and key_types_sem held
+// for reading (key_type_put drops it), or -ENOKEY with nothing held.
+extern "C" [[nodiscard]] int key_type_lookup(const char *type, key_type **out) __try_acquires_shared(0, key_types_sem);
+extern "C" void key_type_put(key_type *ktype) __releases_shared(key_types_sem);
 extern spinlock_t key_user_lock;
 extern wait_queue_head_t key_construction_wq;
 // Serialises instantiation and negation against a requester's second look.

@@ -27,7 +27,7 @@ static rb_root key_user_tree = RB_ROOT;
 DEFINE_SPINLOCK(key_user_lock);
 DEFINE_MUTEX(key_construction_mutex);
 static LIST_HEAD(key_types_list);
-static DECLARE_RWSEM(key_types_sem);
+DECLARE_RWSEM(key_types_sem);
 DECLARE_WAIT_QUEUE_HEAD(key_construction_wq);
 
 static void key_cleanup(work_item *work);
@@ -237,7 +237,7 @@ key *key_alloc(key_type *type, const char *desc, uid_t uid, gid_t gid, const cre
 	k->datalen = (unsigned short)type->def_datalen;
 	key_init_owner(k, uid, gid, perm);
 	k->flags = 0;
-	k->payload.data = nullptr;
+	key_payload_unshared(k).data = nullptr;
 	k->security = nullptr;
 	k->type_data.x[0] = k->type_data.x[1] = 0;
 	if (!(flags & KEY_ALLOC_NOT_IN_QUOTA))
@@ -296,7 +296,11 @@ int __key_instantiate_and_link(key *k, const void *data, size_t datalen, key *ke
 
 	mutex_lock(&key_construction_mutex);
 	if (!key_test_flag(k, KEY_FLAG_INSTANTIATED)) {
+		// Under the key's semaphore: an update through a keyring that
+		// links the key under construction writes the same payload.
+		down_write(&k->sem);
 		ret = k->type->instantiate(k, data, datalen);
+		up_write(&k->sem);
 		if (ret == 0) {
 			atomic_inc(&k->user->nikeys);
 			key_set_flag(k, KEY_FLAG_INSTANTIATED);
@@ -505,10 +509,11 @@ void unregister_key_type(key_type *ktype)
 	spin_lock(&key_serial_lock);
 	for (rb_tree_node *n = rb_first(&key_serial_tree); n; n = rb_next(n)) {
 		key *k = rb_entry(n, key, serial_node);
-		if (k->type == &key_type_dead && key_test_flag(k, KEY_FLAG_DEAD) && k->payload.value != 0xbdbdbdbdbdbdbdbdUL) {
+		if (k->type == &key_type_dead && key_test_flag(k, KEY_FLAG_DEAD) &&
+		    key_payload_unshared(k).value != 0xbdbdbdbdbdbdbdbdUL) {
 			if (ktype->destroy)
 				ktype->destroy(k);
-			memset(&k->payload, 0xbd, sizeof(k->payload));
+			memset(&key_payload_unshared(k), 0xbd, sizeof(key_payload_unshared(k)));
 		}
 	}
 	spin_unlock(&key_serial_lock);
@@ -517,22 +522,22 @@ void unregister_key_type(key_type *ktype)
 }
 EXPORT_SYMBOL(unregister_key_type);
 
-// Returns the type with key_types_sem held for reading (key_type_put
-// drops it), or an error without it.
-key_type *key_type_lookup(const char *type) __no_lock_analysis
+int key_type_lookup(const char *type, key_type **out)
 {
 	key_type *ktype;
 
 	down_read(&key_types_sem);
 	list_for_each_entry(ktype, &key_types_list, link) {
-		if (strcmp(ktype->name, type) == 0)
-			return ktype;
+		if (strcmp(ktype->name, type) == 0) {
+			*out = ktype;
+			return 0;
+		}
 	}
 	up_read(&key_types_sem);
-	return ERR_PTR(-ENOKEY);
+	return -ENOKEY;
 }
 
-void key_type_put(key_type *ktype) __no_lock_analysis { up_read(&key_types_sem); }
+void key_type_put(key_type *ktype) { up_read(&key_types_sem); }
 
 int key_task_permission(key_ref_t key_ref, const cred *c, key_perm_t perm)
 {
@@ -579,8 +584,7 @@ key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *type, const ch
 	key_ref_t key_ref;
 	int ret;
 
-	ktype = key_type_lookup(type);
-	if (IS_ERR(ktype))
+	if (key_type_lookup(type, &ktype))
 		return ERR_PTR(-ENODEV);
 	key_ref = ERR_PTR(-EINVAL);
 	if (!ktype->match || !ktype->instantiate)

@@ -233,11 +233,9 @@ long keyctl_keyring_search(key_serial_t ringid, const char *_type, const char *_
 			goto error2;
 		}
 	}
-	ktype = key_type_lookup(type);
-	if (IS_ERR(ktype)) {
-		ret = PTR_ERR(ktype);
+	ret = key_type_lookup(type, &ktype);
+	if (ret)
 		goto error3;
-	}
 	key_ref = keyring_search(keyring_ref, ktype, description);
 	key_type_put(ktype);
 	if (IS_ERR(key_ref)) {
@@ -421,7 +419,7 @@ long keyctl_instantiate_key(key_serial_t id, const void *_payload, size_t plen, 
 	instkey = c->request_key_auth;
 	if (!instkey)
 		return -EPERM;
-	rka = (request_key_auth *)instkey->payload.data;
+	rka = key_auth_record(instkey);
 	if (rka->target_key->serial != id)
 		return -EPERM;
 	payload = payload_copy(_payload, plen);
@@ -450,7 +448,7 @@ long keyctl_negate_key(key_serial_t id, unsigned timeout, key_serial_t ringid)
 	instkey = c->request_key_auth;
 	if (!instkey)
 		return -EPERM;
-	rka = (request_key_auth *)instkey->payload.data;
+	rka = key_auth_record(instkey);
 	if (rka->target_key->serial != id)
 		return -EPERM;
 	ret = get_instantiation_keyring(ringid, rka, &dest_keyring);
@@ -717,8 +715,7 @@ long sys_request_key(const char *_type, const char *_description, const char *_c
 		}
 		dest = key_ref_to_ptr(dest_ref);
 	}
-	ktype = key_type_lookup(type);
-	if (IS_ERR(ktype)) {
+	if (key_type_lookup(type, &ktype)) {
 		ret = -ENOKEY;
 		goto error2;
 	}

@@ -24,7 +24,7 @@ static bool keyring_name_hash_ready;
 static DEFINE_RWLOCK(keyring_name_lock);
 static DECLARE_RWSEM(keyring_serialise_link_sem);
 
-static keyring_list *klist_of(const key *keyring) { return rcu_dereference(((key *)keyring)->payload.data) ? (keyring_list *)keyring->payload.data : nullptr; }
+static keyring_list *klist_of(const key *keyring) { return (keyring_list *)key_payload_rcu(keyring); }
 
 static bool key_expired(const key *k, long now)
 {
@@ -66,7 +66,7 @@ static void keyring_unlink_rcu_disposal(rcu_head *rcu)
 
 static void keyring_link_rcu_disposal(rcu_head *rcu) { kfree(container_of(rcu, keyring_list, rcu)); }
 
-static int keyring_instantiate(key *keyring, const void *data, size_t datalen)
+static int keyring_instantiate(key *keyring, const void *data, size_t datalen) __requires(keyring->sem)
 {
 	if (datalen != 0)
 		return -EINVAL;
@@ -89,7 +89,7 @@ static void keyring_destroy(key *keyring)
 			list_del(&keyring->type_data.link);
 		write_unlock(&keyring_name_lock);
 	}
-	keyring_list *klist = (keyring_list *)keyring->payload.data;
+	keyring_list *klist = (keyring_list *)key_payload_unshared(keyring).data;
 	if (klist) {
 		for (int i = klist->nkeys - 1; i >= 0; i--)
 			key_put(klist->keys[i]);
@@ -109,8 +109,7 @@ static void keyring_describe(const key *keyring, seq_file *m)
 	rcu_read_unlock();
 }
 
-// Called with the keyring's semaphore held for reading.
-static long keyring_read(const key *keyring, char *buffer, size_t buflen)
+static long keyring_read(const key *keyring, char *buffer, size_t buflen) __requires_shared(keyring->sem)
 {
 	keyring_list *klist = (keyring_list *)keyring->payload.data;
 	long ret = 0;
@@ -133,7 +132,7 @@ static long keyring_read(const key *keyring, char *buffer, size_t buflen)
 	return ret;
 }
 
-static void keyring_revoke(key *keyring)
+static void keyring_revoke(key *keyring) __requires(keyring->sem)
 {
 	keyring_list *klist = (keyring_list *)keyring->payload.data;
 	(void)key_payload_reserve(keyring, 0);
@@ -389,7 +388,6 @@ out:
 }
 
 extern "C" {
-// Called with the keyring's semaphore held for writing.
 int __key_link(key *keyring, key *k)
 {
 	keyring_list *klist, *nklist;

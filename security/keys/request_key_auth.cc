@@ -14,7 +14,7 @@
 
 #include "security/keys/internal.h"
 
-static int request_key_auth_instantiate(key *k, const void *data, size_t datalen)
+static int request_key_auth_instantiate(key *k, const void *data, size_t datalen) __requires(k->sem)
 {
 	k->payload.data = (void *)data;
 	return 0;
@@ -22,13 +22,13 @@ static int request_key_auth_instantiate(key *k, const void *data, size_t datalen
 
 static void request_key_auth_describe(const key *k, seq_file *m)
 {
-	request_key_auth *rka = (request_key_auth *)k->payload.data;
+	request_key_auth *rka = key_auth_record(k);
 	seq_puts(m, "key:");
 	seq_puts(m, k->description);
 	seq_printf(m, " pid:%d ci:%zu", rka->pid, rka->callout_len);
 }
 
-static long request_key_auth_read(const key *k, char *buffer, size_t buflen)
+static long request_key_auth_read(const key *k, char *buffer, size_t buflen) __requires_shared(k->sem)
 {
 	request_key_auth *rka = (request_key_auth *)k->payload.data;
 	long ret = (long)rka->callout_len;
@@ -41,7 +41,7 @@ static long request_key_auth_read(const key *k, char *buffer, size_t buflen)
 	return ret;
 }
 
-static void request_key_auth_revoke(key *k)
+static void request_key_auth_revoke(key *k) __requires(k->sem)
 {
 	request_key_auth *rka = (request_key_auth *)k->payload.data;
 	if (rka->cred) {
@@ -52,7 +52,7 @@ static void request_key_auth_revoke(key *k)
 
 static void request_key_auth_destroy(key *k)
 {
-	request_key_auth *rka = (request_key_auth *)k->payload.data;
+	request_key_auth *rka = (request_key_auth *)key_payload_unshared(k).data;
 	if (!rka)
 		return;
 	if (rka->cred)
@@ -140,7 +140,7 @@ error_alloc:
 
 static int key_get_instantiation_authkey_match(const key *k, const void *id)
 {
-	request_key_auth *rka = (request_key_auth *)k->payload.data;
+	request_key_auth *rka = key_auth_record(k);
 	return rka && rka->target_key->serial == (key_serial_t)(unsigned long)id;
 }
 

@@ -22,7 +22,7 @@ static user_key_payload *user_payload_new(const void *data, size_t datalen)
 }
 
 extern "C" {
-int user_instantiate(key *k, const void *data, size_t datalen)
+int user_instantiate(key *k, const void *data, size_t datalen) __requires(k->sem)
 {
 	if (datalen == 0 || datalen > 32767 || !data)
 		return -EINVAL;
@@ -62,7 +62,7 @@ EXPORT_SYMBOL(user_update);
 int user_match(const key *k, const void *description) { return strcmp(k->description, (const char *)description) == 0; }
 EXPORT_SYMBOL(user_match);
 
-void user_revoke(key *k)
+void user_revoke(key *k) __requires(k->sem)
 {
 	user_key_payload *upayload = (user_key_payload *)k->payload.data;
 	(void)key_payload_reserve(k, 0);
@@ -73,7 +73,7 @@ void user_revoke(key *k)
 }
 EXPORT_SYMBOL(user_revoke);
 
-void user_destroy(key *k) { kfree(k->payload.data); }
+void user_destroy(key *k) { kfree(key_payload_unshared(k).data); }
 EXPORT_SYMBOL(user_destroy);
 
 void user_describe(const key *k, seq_file *m)
@@ -83,7 +83,7 @@ void user_describe(const key *k, seq_file *m)
 }
 EXPORT_SYMBOL(user_describe);
 
-long user_read(const key *k, char *buffer, size_t buflen)
+long user_read(const key *k, char *buffer, size_t buflen) __requires_shared(k->sem)
 {
 	// A negative or revoked key has no payload: nothing to read.
 	const user_key_payload *upayload = (const user_key_payload *)k->payload.data;

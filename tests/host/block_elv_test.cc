@@ -209,6 +209,28 @@ TEST_F(BlockElv, StartedRequestLeavesTheHash)
 	d.complete_held();
 }
 
+// A request the driver still holds when the queue's scheduler exits (as
+// blk_cleanup_queue does) finishes and is freed without calling into the
+// freed scheduler.
+TEST_F(BlockElv, RequestHeldAcrossTheSchedulersExitFinishes)
+{
+	sim_disk d(100000, "anticipatory");
+	d.mode = sim_disk::HOLD;
+	bio_result r;
+	submit(d, 0, 4096, READ, 0, &r);
+	blk_run_queue(d.q);
+	ASSERT_EQ(d.held.size(), 1u);
+	elevator_queue *e = d.q->elevator;
+	kref_get(&e->kobj.kref);	/* the test's own, so it can look after the exit */
+	elevator_exit(e);
+	d.complete_held();
+	EXPECT_EQ(r.calls, 1);
+	EXPECT_EQ(r.error, 0);
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+	d.q->elevator = nullptr;
+	kobject_put(&e->kobj);
+}
+
 // noop dispatches in arrival order, but the dispatch list is sorted as a
 // one-way elevator around the boundary when several wait for the driver.
 TEST_F(BlockElv, NoopSortsAroundTheBoundary)

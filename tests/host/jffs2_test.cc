@@ -358,6 +358,26 @@ TEST(Jffs2Gc, BlockChoiceByTickAndList)
 	}
 }
 
+// With no block left to collect, a pass waits for the erasures queued
+// (-EAGAIN: its caller erases one) and fails only when none is queued.
+TEST(Jffs2Gc, NothingToCollectWaitsForQueuedErasures)
+{
+	for (bool queued : {true, false}) {
+		jffs2_sb_info c = {};
+		spin_lock_init(&c.erase_completion_lock);
+		list_head *lists[] = {&c.bad_used_list, &c.erasable_list,      &c.very_dirty_list,
+				      &c.dirty_list,	&c.clean_list,	       &c.erase_pending_list,
+				      &c.erasable_pending_wbuf_list};
+		for (list_head *l : lists)
+			INIT_LIST_HEAD(l);
+		jffs2_eraseblock pending = {};
+		if (queued)
+			list_add_tail(&pending.list, &c.erase_pending_list);
+		EXPECT_EQ(jffs2_gc_one(&c), queued ? -EAGAIN : -EIO) << "queued " << queued;
+		EXPECT_EQ(c.gcblock, nullptr);
+	}
+}
+
 class Jffs2Compr : public ::testing::Test {
 protected:
 	static void SetUpTestSuite() { ASSERT_EQ(jffs2_compressors_init(), 0); }

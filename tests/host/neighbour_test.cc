@@ -367,6 +367,20 @@ TEST_F(Neighbour, ProxyEntriesMatchAnyDeviceButDeleteOnlyTheirOwn)
 	EXPECT_EQ(pneigh_lookup(&tbl, &init_net, &key, &dev, 0), nullptr);
 }
 
+// Requests held back for a proxy answer queue up to the table's limit
+// (one past proxy_qlen); later ones are dropped.
+TEST_F(Neighbour, ProxyQueueHoldsUpToItsLimit)
+{
+	tbl.parms.proxy_qlen = 2;
+	for (int i = 0; i < 5; i++) {
+		sk_buff *skb = pkt();
+		skb->dev = &dev;
+		pneigh_enqueue(&tbl, &tbl.parms, skb);
+	}
+	EXPECT_EQ(skb_queue_len(&tbl.proxy_queue), 3u);
+	EXPECT_EQ(atomic_read(&dev.refcnt), 3);
+}
+
 // A constructor finds a device's set under RCU and takes its own
 // reference; a release meanwhile must not drop the set before the
 // reader is done with it.

@@ -1160,6 +1160,26 @@ TEST(TcpReceive, OutOfOrderThenFill)
 	EXPECT_GE(acks_sent, 1);
 }
 
+// While the out-of-order queue holds data, a small in-order segment is
+// acknowledged at once, quick-ACK mode over or not: the sender is to
+// hear of the hole. With the queue empty it waits for the delayed ACK.
+TEST(TcpReceive, SmallSegmentAcksAtOnceOnlyWhileAHoleIsOpen)
+{
+	for (bool hole : {false, true}) {
+		Conn c(TCP_ESTABLISHED);
+		const u32 base = c.tp->rcv_nxt;
+		if (hole)
+			deliver(c, segment({}, TCPHDR_ACK, base + 200, c.tp->snd_nxt, 100));
+		inet_csk(c.sk)->icsk_ack.quick = 0;
+		inet_csk(c.sk)->icsk_ack.pingpong = 1;
+		acks_sent = delayed_acks = 0;
+		deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 10));
+		EXPECT_EQ(c.tp->rcv_nxt, base + 10) << hole;
+		EXPECT_EQ(acks_sent, hole ? 1 : 0) << hole;
+		EXPECT_EQ(delayed_acks, hole ? 0 : 1) << hole;
+	}
+}
+
 // An out-of-order segment overlapping what the queue holds: the duplicate
 // part is reported in a D-SACK, buffers it covers leave the queue, and
 // once the hole fills the bytes come out once each. Offsets from rcv_nxt.

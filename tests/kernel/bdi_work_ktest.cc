@@ -2,7 +2,8 @@
 // forker sees the queued work, starts the device's flusher, and the work
 // is done at once, not after the idle forker's long sleep. Work queued
 // while the flusher is between its last look at the list and its sleep is
-// done at once too.
+// done at once too, and so is the forker's own (it flushes the default
+// device).
 #include "asm/processor.h"
 #include "vorix/backing-dev.h"
 #include "vorix/delay.h"
@@ -43,6 +44,7 @@ KTEST_THREADED(bdi_work_queued_without_a_flusher_starts_one)
 
 static backing_dev_info race_bdi = {.capabilities = BDI_CAP_MAP_COPY, .name = "ktest-race"};
 static int race_armed, race_in_window, race_queued;
+static task_struct *race_task;
 
 // Runs as the flusher's pass over its list returns, before it goes to sleep:
 // the flusher is still running, so the queuer's wake-up does nothing, and
@@ -50,7 +52,7 @@ static int race_armed, race_in_window, race_queued;
 // delay loops: a processor held here may be the one that keeps the time.
 static int race_hold(kretprobe_inst *, regs_frame *)
 {
-	if (current != race_bdi.wb.task || !__atomic_exchange_n(&race_armed, 0, __ATOMIC_ACQ_REL))
+	if (current != race_task || !__atomic_exchange_n(&race_armed, 0, __ATOMIC_ACQ_REL))
 		return 0;
 	__atomic_store_n(&race_in_window, 1, __ATOMIC_RELEASE);
 	for (int us = 0; us < 2000000 && !__atomic_load_n(&race_queued, __ATOMIC_ACQUIRE); us++)
@@ -65,13 +67,56 @@ static void pin(task_struct *p, int cpu)
 	(void)set_cpus_allowed_ptr(p, &m);
 }
 
-static bool wait_list_empty(backing_dev_info *bdi, unsigned long timeout)
+// With background, until the device's standing background request is
+// served (nothing is dirty, so one pass serves it); else its work list.
+static bool wait_served(backing_dev_info *bdi, bool background, unsigned long timeout)
 {
 	unsigned long deadline = jiffies + timeout;
 	bool done;
-	while (!(done = work_list_empty(bdi)) && time_before(jiffies, deadline))
+	while (!(done = background ? !writeback_in_progress(bdi) : work_list_empty(bdi)) &&
+	       time_before(jiffies, deadline))
 		msleep(10);
 	return done;
+}
+
+static bool wait_list_empty(backing_dev_info *bdi, unsigned long timeout) { return wait_served(bdi, false, timeout); }
+
+// Holds flusher, bdi's, where its pass over the list returns, queues work
+// (or a background request) meanwhile and lets it go: whether that is
+// served within a second.
+static bool queued_in_the_window_is_done_at_once(ktest_state *__t, backing_dev_info *bdi, task_struct *flusher,
+						 bool background = false)
+{
+	race_task = flusher;
+	__atomic_store_n(&race_in_window, 0, __ATOMIC_RELEASE);
+	__atomic_store_n(&race_queued, 0, __ATOMIC_RELEASE);
+	// Flusher and queuer on processors of their own: the flusher is held
+	// with preemption off, and the queuer must get to run meanwhile.
+	pin(current, 0);
+	pin(flusher, 1);
+	kretprobe rp = {};
+	rp.kp.addr = (kprobe_opcode_t *)wb_do_writeback;
+	rp.handler = race_hold;
+	rp.maxactive = 4;
+	KEXPECT(register_kretprobe(&rp) == 0);
+	__atomic_store_n(&race_armed, 1, __ATOMIC_RELEASE);
+	__bdi_start_writeback(bdi, 16, 1, 0);
+	for (int us = 0; us < 2000000 && !__atomic_load_n(&race_in_window, __ATOMIC_ACQUIRE); us++)
+		udelay(1);
+	KEXPECT(race_in_window);
+	if (background)
+		bdi_start_background_writeback(bdi);
+	else
+		__bdi_start_writeback(bdi, 16, 1, 0);
+	__atomic_store_n(&race_queued, 1, __ATOMIC_RELEASE);
+	// The periodic pass comes seconds later (the idle forker's, minutes):
+	// one second is far beyond a prompt pick-up even under emulation.
+	bool at_once = wait_served(bdi, background, HZ);
+	__atomic_store_n(&race_armed, 0, __ATOMIC_RELEASE);
+	unregister_kretprobe(&rp);
+	pin(current, -1);
+	pin(flusher, -1);
+	return at_once;
 }
 
 KTEST_THREADED(bdi_work_queued_as_the_flusher_goes_idle_is_not_left)
@@ -82,29 +127,19 @@ KTEST_THREADED(bdi_work_queued_as_the_flusher_goes_idle_is_not_left)
 	KEXPECT(bdi_register(&race_bdi, nullptr, "ktest-race") == 0);
 	__bdi_start_writeback(&race_bdi, 16, 1, 0);
 	KEXPECT(wait_list_empty(&race_bdi, 2 * HZ) && race_bdi.wb.task);
-
-	// Flusher and queuer on processors of their own: the flusher is held
-	// with preemption off, and the queuer must get to run meanwhile.
-	pin(current, 0);
-	pin(race_bdi.wb.task, 1);
-	kretprobe rp = {};
-	rp.kp.addr = (kprobe_opcode_t *)wb_do_writeback;
-	rp.handler = race_hold;
-	rp.maxactive = 4;
-	KEXPECT(register_kretprobe(&rp) == 0);
-	__atomic_store_n(&race_armed, 1, __ATOMIC_RELEASE);
-	__bdi_start_writeback(&race_bdi, 16, 1, 0);
-	for (int us = 0; us < 2000000 && !__atomic_load_n(&race_in_window, __ATOMIC_ACQUIRE); us++)
-		udelay(1);
-	KEXPECT(race_in_window);
-	__bdi_start_writeback(&race_bdi, 16, 1, 0);
-	__atomic_store_n(&race_queued, 1, __ATOMIC_RELEASE);
-	// The periodic pass comes seconds later: one second is far beyond a
-	// prompt pick-up even under emulation.
-	KEXPECT(wait_list_empty(&race_bdi, HZ));
-	__atomic_store_n(&race_armed, 0, __ATOMIC_RELEASE);
-	unregister_kretprobe(&rp);
-	pin(current, -1);
+	KEXPECT(queued_in_the_window_is_done_at_once(__t, &race_bdi, race_bdi.wb.task));
 	KEXPECT(wait_list_empty(&race_bdi, 10 * HZ));
+	KEXPECT(queued_in_the_window_is_done_at_once(__t, &race_bdi, race_bdi.wb.task, true));
+	KEXPECT(wait_served(&race_bdi, true, 10 * HZ));
 	bdi_destroy(&race_bdi);
+}
+
+KTEST_THREADED(bdi_work_queued_as_the_forker_goes_idle_is_not_left)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("needs two processors");
+	task_struct *forker = default_backing_dev_info.wb.task;
+	KEXPECT(forker != nullptr);
+	if (forker)
+		KEXPECT(queued_in_the_window_is_done_at_once(__t, &default_backing_dev_info, forker));
 }

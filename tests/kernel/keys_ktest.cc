@@ -15,11 +15,13 @@ struct upcall_seen {
 	char op[16];
 	key_construction *held;	/* left unfinished for the asynchronous case */
 	bool finish;
+	bool instantiated_under_sem;	/* the payload's writers hold the key's semaphore */
 };
 upcall_seen seen;
 
 int ktest_key_instantiate(key *k, const void *data, size_t datalen)
 {
+	seen.instantiated_under_sem = rwsem_is_locked(&k->sem);
 	k->payload.value = datalen ? *(const unsigned char *)data : 0;
 	return 0;
 }
@@ -65,6 +67,7 @@ KTEST_THREADED(request_key_passes_auxiliary_data_to_the_upcall)
 	if (!IS_ERR(k)) {
 		KEXPECT(!key_test_flag(k, KEY_FLAG_USER_CONSTRUCT));
 		KEXPECT(k->payload.value == 0x5a);
+		KEXPECT(seen.instantiated_under_sem);
 		KEXPECT(key_test_flag(k, KEY_FLAG_INSTANTIATED) && !key_test_flag(k, KEY_FLAG_NEGATIVE));
 		key_put(k);
 	}

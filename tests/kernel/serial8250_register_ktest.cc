@@ -1,8 +1,12 @@
 // The 8250 port table for ports found after start-up: a description of a
 // port already in the table finds its line, one without a clock is
-// refused, and an unused line is taken and given back.
+// refused, an unused line is taken and given back, and a removed port
+// hangs up the tty open on it.
 #include "vorix/console.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/fs.h"
 #include "vorix/printk.h"
 #include "vorix/ktest.h"
 #include "vorix/module.h"
@@ -11,6 +15,8 @@
 #include "vorix/serial_8250.h"
 #include "vorix/serial_core.h"
 #include "vorix/string.h"
+#include "vorix/tty.h"
+#include "vorix/workqueue.h"
 
 namespace {
 uart_port describe(unsigned long io_base, unsigned int clock)
@@ -63,6 +69,50 @@ KTEST_THREADED(serial8250_register_port_table)
 	KEXPECT(serial8250_get_port_def(&def, 1) == 0 && def.dev == &board->dev);
 	platform_device_unregister(board);
 	KEXPECT(serial8250_get_port_def(&def, 1) == 0 && def.dev && def.dev != &board->dev);
+}
+
+// Removing a port hangs up the tty open on its line, and the line lets the
+// tty go.
+KTEST_THREADED(serial8250_removed_port_hangs_up_its_tty)
+{
+	uart_port *con = uart_get_direct_port("ttyS", 0, 0);
+	KEXPECT(con && con->cons);
+	if (con)
+		(void)uart_put_direct_port(con, 0);
+	if (!con || !con->cons)
+		return;
+	int index;
+	tty_driver *drv = uart_console_device(con->cons, &index);
+	// Not 0x1230: the line keeps the address once given back, and the
+	// table's case expects that one unknown.
+	uart_port nowhere = describe(0x1240, 1843200);
+	int line = serial8250_register_port(&nowhere);
+	KEXPECT(line > 0);
+	if (line <= 0)
+		return;
+	mutex_lock(&tty_mutex);
+	tty_struct *tty = tty_init_dev(drv, line, 0);
+	mutex_unlock(&tty_mutex);
+	KEXPECT(!IS_ERR(tty));
+	if (IS_ERR(tty)) {
+		serial8250_unregister_port(line);
+		return;
+	}
+	file filp{};
+	filp.f_flags = O_RDWR | O_NONBLOCK;
+	KEXPECT(drv->ops->open(tty, &filp) == 0);
+	uart_state *state = (uart_state *)tty->driver_data;
+	tty_struct *held = tty_port_tty_get(&state->port);
+	KEXPECT(held == tty);
+	tty_kref_put(held);
+	serial8250_unregister_port(line);
+	KEXPECT(test_bit(TTY_HUPPED, &tty->flags));
+	held = tty_port_tty_get(&state->port);
+	KEXPECT(held == nullptr);
+	tty_kref_put(held);
+	tty_ldisc_release(tty, nullptr);
+	release_tty(tty, line);
+	flush_scheduled_work();
 }
 
 // A line's definition as other drivers read it, the console choice over a

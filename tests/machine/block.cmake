@@ -71,12 +71,14 @@ vorix_machine_test(NAME block-bdi-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
-# Work queued while the flusher is between its last look at the list and
-# its sleep is picked up at once: the flusher is held there on one
-# processor while the work is queued from another.
+# Work queued while a device's flusher (or the forker, the default
+# device's) is between its last look at the list and its sleep is picked up
+# at once: the flusher is held there on one processor while the work is
+# queued from another.
 vorix_machine_test(NAME block-bdi-idle-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=bdi_work_queued_as_the_flusher_goes_idle_is_not_left"
-  EXPECT [[^ktest: bdi_work_queued_as_the_flusher_goes_idle_is_not_left ok$]] [[^ktest: 1 passed, 0 failed]]
+  CMDLINE "${VORIX_EARLY} ktest=bdi_work_queued_as_the_flusher_goes_idle_is_not_left,bdi_work_queued_as_the_forker_goes_idle_is_not_left"
+  EXPECT [[^ktest: bdi_work_queued_as_the_flusher_goes_idle_is_not_left ok$]]
+         [[^ktest: bdi_work_queued_as_the_forker_goes_idle_is_not_left ok$]] [[^ktest: 2 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 

@@ -35,6 +35,6 @@ vorix_machine_test(NAME net-bridge-debian IMAGE vorix ARCHIVE debian-bridge MACH
          [[^bridge: refuse-delete-up ok$]] [[^bridge: conf ok$]] [[^bridge: port-removed ok$]]
          [[^bridge: bridge-gone ok$]] [[^bridge: stp-kernel ok$]] [[^bridge: stp-converged ok$]]
          [[^bridge: stp-root ok$]] [[^bridge: stp-blocked-showstp ok$]] [[^bridge: stp-no-storm ok$]]
-         [[^bridge: stp-reconverged ok$]] [[^bridge: nothing-left ok$]]
+         [[^bridge: stp-reconverged ok$]] [[^bridge: stp-neighbour-lost ok$]] [[^bridge: nothing-left ok$]]
   REJECT [[^bridge: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[^vt: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/bridge-test\r]])

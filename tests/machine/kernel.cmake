@@ -100,8 +100,9 @@ set(VORIX_SUITE_SKIPS
   freeze_processes_refused [[waits 20 seconds: runs only when named]]
   # block.cmake runs it with two.
   buffer_heads_on_processor_offline [[needs two processors]]
-  # block.cmake runs it with two (machine.block-bdi-idle-ktest).
+  # block.cmake runs them with two (machine.block-bdi-idle-ktest).
   bdi_work_queued_as_the_flusher_goes_idle_is_not_left [[needs two processors]]
+  bdi_work_queued_as_the_forker_goes_idle_is_not_left [[needs two processors]]
   # swap.cmake runs it with two (machine.zone-oom-claim-smp2).
   zone_oom_claim_survives_frees_into_the_zone [[one processor]]
   # Need a disk on the AHCI controller: ata.cmake runs them with one (machine.ata-pm).

@@ -69,9 +69,10 @@ vorix_machine_test(NAME sysrq-poweroff IMAGE vorix MACHINES q35 ACCELS tcg MEMOR
 # The 8250 driver's table for ports registered after start-up, and ports
 # lent for direct use.
 vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table,serial_direct_port_loans"
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table,serial_direct_port_loans,serial8250_removed_port_hangs_up_its_tty"
   EXPECT [[^serial8250 serial8250\.0: unable to register port at index 0 \(IO1230 MEM0 IRQ3\): -22$]]
          [[^ktest: serial8250_register_port_table ok$]] [[^ktest: serial_direct_port_loans ok$]]
+         [[^ktest: serial8250_removed_port_hangs_up_its_tty ok$]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 # A line's definition, the console choice, the console line suspended and

@@ -50,8 +50,10 @@ struct pciehp_controller {
 	u32 slot_cap;
 	u8 cap_base;
 	timer_list poll_timer;
-	unsigned int cmd_busy : 1;
-	unsigned int no_cmd_complete : 1;
+	// A word of its own: the interrupt clears it while a command's issuer
+	// may be changing the bits below.
+	unsigned int cmd_busy;
+	unsigned int no_cmd_complete : 1 __guarded_by(ctrl_lock);
 	unsigned int link_active_reporting : 1;
 	unsigned int notification_enabled : 1;
 	unsigned int power_fault_detected;

@@ -662,8 +662,11 @@ extern "C" pciehp_controller *pcie_init(pcie_device *dev)
 	// Without a power controller, indicators or interlock there is no
 	// command that could complete.
 	if (NO_CMD_CMPL(ctrl) ||
-	    !(POWER_CTRL(ctrl) | ATTN_LED(ctrl) | PWR_LED(ctrl) | EMI(ctrl)))
+	    !(POWER_CTRL(ctrl) | ATTN_LED(ctrl) | PWR_LED(ctrl) | EMI(ctrl))) {
+		// Not shared yet: uncontended, held for the field's contract.
+		mutex_guard g(&ctrl->ctrl_lock);
 		ctrl->no_cmd_complete = 1;
+	}
 	if (read_reg(ctrl, PCI_EXP_LNKCAP, "LNKCAP", __func__, &link_cap))
 		goto abort_ctrl;
 	if (link_cap & PCI_EXP_LNKCAP_DLLLARC) {

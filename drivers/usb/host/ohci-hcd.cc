@@ -248,12 +248,12 @@ static int ohci_init(ohci_hcd *o)
 				return -EBUSY;
 			}
 		}
-		o->hc_control = ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC;
-		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+		ohci_control_unshared(o) = ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC;
+		ohci_writel(o, ohci_control_unshared(o), OHCI_CONTROL);
 	}
 	ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
 	if (ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC)
-		o->hc_control |= OHCI_CTRL_RWC;
+		ohci_control_unshared(o) |= OHCI_CTRL_RWC;
 	if (!o->num_ports)
 		o->num_ports = roothub_a(o) & RH_A_NDP;
 	if (o->hcca)
@@ -309,26 +309,27 @@ static int ohci_run(ohci_hcd *o)
 			ohci_dbg(o, "fminterval delta %d\n", (int)o->fminterval - 0x2edf);
 		o->fminterval |= (((o->fminterval * 6 - 1260) / 7) & 0x7fff) << 16;
 	}
-	if (o->hc_control & OHCI_CTRL_RWC)
+	u32 &control = ohci_control_unshared(o);
+	if (control & OHCI_CTRL_RWC)
 		ohci_dev(o)->power.can_wakeup = 1;
 	unsigned int wait;
-	switch (o->hc_control & OHCI_CTRL_HCFS) {
+	switch (control & OHCI_CTRL_HCFS) {
 	case OHCI_USB_OPER:
 		wait = 0;
 		break;
 	case OHCI_USB_SUSPEND:
 	case OHCI_USB_RESUME:
-		o->hc_control &= OHCI_CTRL_RWC;
-		o->hc_control |= OHCI_USB_RESUME;
+		control &= OHCI_CTRL_RWC;
+		control |= OHCI_USB_RESUME;
 		wait = 10;
 		break;
 	default:
-		o->hc_control &= OHCI_CTRL_RWC;
-		o->hc_control |= OHCI_USB_RESET;
+		control &= OHCI_CTRL_RWC;
+		control |= OHCI_USB_RESET;
 		wait = 50;
 		break;
 	}
-	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	ohci_writel(o, control, OHCI_CONTROL);
 	(void)ohci_readl(o, OHCI_CONTROL);
 	msleep(wait);
 	memset(o->hcca, 0, sizeof(ohci_hcca));
@@ -413,7 +414,7 @@ static int ohci_pci_start(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
 	if (ohci_dev(o)->power.can_wakeup)
-		o->hc_control |= OHCI_CTRL_RWC;
+		ohci_control_unshared(o) |= OHCI_CTRL_RWC;
 	int ret = ohci_run(o);
 	if (ret < 0) {
 		ohci_err(o, "can't start\n");
@@ -451,8 +452,11 @@ static int ohci_irq(usb_hcd *hcd)
 			hcd->state = HC_STATE_HALT;
 		}
 		ohci_dump(o);
+		// An enqueue may be turning a list on meanwhile.
+		spin_lock_irqsave(&o->lock, flags);
 		o->hc_control = ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC;
 		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+		spin_unlock_irqrestore(&o->lock, flags);
 		return IRQ_HANDLED;
 	}
 	// Root-hub changes: the framework polls the ports until they settle;
@@ -508,8 +512,12 @@ static void ohci_stop(usb_hcd *hcd)
 	ohci_dump(o);
 	if (o->flags & OHCI_QUIRK_NEC)
 		(void)cancel_work_sync(&o->nec_work);
-	o->hc_control = ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC;
-	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	// The interrupt is still wired up until free_irq below.
+	{
+		spin_guard_irqsave g(&o->lock);
+		o->hc_control = ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC;
+		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	}
 	ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
 	if (hcd->irq >= 0) {
 		free_irq((unsigned int)hcd->irq, hcd);
@@ -1075,9 +1083,9 @@ static int ohci_pci_resume(usb_hcd *hcd, bool hibernated)
 	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
 	if (hibernated)
 		ohci_writel(o, ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC, OHCI_CONTROL);
-	o->hc_control = ohci_readl(o, OHCI_CONTROL);
-	u32 hcfs = o->hc_control & OHCI_CTRL_HCFS;
-	if ((o->hc_control & (OHCI_CTRL_IR | OHCI_SCHED_ENABLES)) || hcfs == OHCI_USB_RESET || hcfs == OHCI_USB_OPER) {
+	u32 control = ohci_control_unshared(o) = ohci_readl(o, OHCI_CONTROL);
+	u32 hcfs = control & OHCI_CTRL_HCFS;
+	if ((control & (OHCI_CTRL_IR | OHCI_SCHED_ENABLES)) || hcfs == OHCI_USB_RESET || hcfs == OHCI_USB_OPER) {
 		unsigned long flags;
 		spin_lock_irqsave(&o->lock, flags);
 		hcd->state = HC_STATE_RESUMING;
@@ -1102,9 +1110,10 @@ static void ohci_shutdown(usb_hcd *hcd)
 	ohci_hcd *o = hcd_to_ohci(hcd);
 	ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
 	// Reset, or on the NVIDIA parts keep the state with every list off.
-	o->hc_control = ohci_readl(o, OHCI_CONTROL);
-	o->hc_control &= (o->flags & OHCI_QUIRK_SHUTDOWN) ? (OHCI_CTRL_RWC | OHCI_CTRL_HCFS) : OHCI_CTRL_RWC;
-	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	u32 &control = ohci_control_unshared(o);
+	control = ohci_readl(o, OHCI_CONTROL);
+	control &= (o->flags & OHCI_QUIRK_SHUTDOWN) ? (OHCI_CTRL_RWC | OHCI_CTRL_HCFS) : OHCI_CTRL_RWC;
+	ohci_writel(o, control, OHCI_CONTROL);
 	(void)ohci_readl(o, OHCI_CONTROL);
 }
 

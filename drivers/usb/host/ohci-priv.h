@@ -44,7 +44,7 @@ struct ohci_hcd {
 	ohci_td *td_hash[TD_HASH_SIZE] __guarded_by(lock);
 	list_head pending __guarded_by(lock);	/* URBs in flight */
 	unsigned int num_ports;
-	u32 hc_control;		/* HcControl as last written */
+	u32 hc_control __guarded_by(lock);	/* HcControl as last written */
 	unsigned long next_state_change;	/* no suspend or resume before */
 	u32 fminterval;		/* FI with FSMP, computed once */
 	unsigned int auto_stopped : 1;	/* suspended by itself while idle */
@@ -60,6 +60,9 @@ struct ohci_hcd {
 };
 
 static inline ohci_hcd *hcd_to_ohci(usb_hcd *hcd) { return (ohci_hcd *)hcd->hcd_priv; }
+// HcControl's copy where the controller has one user: reset, start,
+// resume and shutdown run with its interrupt masked and no URB queued.
+static inline u32 &ohci_control_unshared(ohci_hcd *o) __no_lock_analysis { return o->hc_control; }
 static inline u32 ohci_readl(ohci_hcd *o, unsigned int reg) { return readl(o->regs + reg); }
 static inline void ohci_writel(ohci_hcd *o, u32 v, unsigned int reg) { writel(v, o->regs + reg); }
 

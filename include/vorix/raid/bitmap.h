@@ -92,7 +92,7 @@ void bitmap_close_sync(bitmap *b);
 void bitmap_cond_end_sync(bitmap *b, sector_t sector);
 void bitmap_unplug(bitmap *b);
 // For the md core.
-[[nodiscard]] int bitmap_create(mddev *md);
+[[nodiscard]] int bitmap_create(mddev *md) __requires(md->reconfig_mutex);
 void bitmap_destroy(mddev *md);
 void bitmap_flush(mddev *md);
 void bitmap_daemon_work(mddev *md);

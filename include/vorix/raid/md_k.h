@@ -115,33 +115,38 @@ struct mddev {
 	list_head disks;
 	unsigned long flags;
 	int major_version, minor_version, patch_version;
-	int persistent;
-	int external;
-	int level, layout;
-	char clevel[16];
-	int raid_disks;
-	int max_disks;
-	int chunk_sectors;
-	int new_level, new_layout, new_chunk_sectors, delta_disks;
-	sector_t reshape_position;
-	u32 ctime, utime;
+	int persistent __guarded_by(reconfig_mutex);
+	int external __guarded_by(reconfig_mutex);
+	int level __guarded_by(reconfig_mutex);
+	int layout __guarded_by(reconfig_mutex);
+	char clevel[16] __guarded_by(reconfig_mutex);
+	int raid_disks __guarded_by(reconfig_mutex);
+	int max_disks __guarded_by(reconfig_mutex);
+	int chunk_sectors __guarded_by(reconfig_mutex);
+	int new_level __guarded_by(reconfig_mutex);
+	int new_layout __guarded_by(reconfig_mutex);
+	int new_chunk_sectors __guarded_by(reconfig_mutex);
+	int delta_disks __guarded_by(reconfig_mutex);
+	sector_t reshape_position __guarded_by(reconfig_mutex);
+	u32 ctime;
+	u32 utime __guarded_by(reconfig_mutex);
 	u64 events;
-	u8 uuid[16];
+	u8 uuid[16] __guarded_by(reconfig_mutex);
 	sector_t dev_sectors;
-	sector_t array_sectors;
+	sector_t array_sectors __guarded_by(reconfig_mutex);
 	sector_t recovery_cp;
 	sector_t resync_max_sectors;
 	sector_t curr_resync;
 	sector_t curr_resync_completed;
 	int in_sync __guarded_by(write_lock);	// marked clean
 	int degraded;
-	const struct md_personality *pers; // the running personality or none
+	const struct md_personality *pers __guarded_by(reconfig_mutex); // the running personality or none
 	int suspended;		// I/O held back (counts as congested)
-	int ro;
+	int ro __guarded_by(reconfig_mutex); // 1 read-only, 2 until the first write
 	bitmap *bm;
-	file *bitmap_file;
+	file *bitmap_file __guarded_by(reconfig_mutex);
 	long bitmap_offset;
-	long default_bitmap_offset;
+	long default_bitmap_offset __guarded_by(reconfig_mutex);
 	// Superblock writing.
 	spinlock_t write_lock;
 	atomic_t pending_writes;
@@ -157,7 +162,7 @@ struct mddev {
 	// Life and configuration (the core's).
 	list_head all_mddevs;
 	atomic_t active;
-	int openers;
+	int openers __guarded_by(open_mutex);
 	int hold_active;	// UNTIL_IOCTL or UNTIL_STOP
 	gendisk *gd;
 	blkdev_queue *queue;
@@ -166,11 +171,11 @@ struct mddev {
 	struct mutex reconfig_mutex;
 	atomic_t writes_pending;
 	int safemode;		// 0 off, 1 may mark clean, 2 mark clean now
-	unsigned long safemode_delay;	// jiffies; 0 never marks clean
+	unsigned long safemode_delay __guarded_by(reconfig_mutex);	// jiffies; 0 never marks clean
 	timer_list safemode_timer;
 	md_thread *sync_thread;
 	int recovery_disabled;
-	int ok_start_degraded;
+	int ok_start_degraded __guarded_by(reconfig_mutex);
 	sector_t resync_min, resync_max;
 	sector_t resync_mismatches;
 	unsigned long resync_mark;
@@ -181,15 +186,48 @@ struct mddev {
 	int kobj_added;
 	work_item del_work;	// the deletion after the last reference
 	int sync_group_added;	// the resync attributes are shown
-	int sync_speed_min, sync_speed_max; // KiB/s; 0 follows the system value
+	int sync_speed_min __guarded_by(reconfig_mutex); // KiB/s; 0 follows the system value
+	int sync_speed_max __guarded_by(reconfig_mutex);
 	int parallel_resync;
-	sector_t suspend_lo, suspend_hi;
-	int external_size;	// array_sectors was set from user space
-	char metadata_type[17]; // name of external metadata
+	sector_t suspend_lo __guarded_by(reconfig_mutex);
+	sector_t suspend_hi __guarded_by(reconfig_mutex);
+	int external_size __guarded_by(reconfig_mutex);	// array_sectors was set from user space
+	char metadata_type[17] __guarded_by(reconfig_mutex); // name of external metadata
 };
 // Whether the array is marked clean, for reports and for tests that look
 // again under write_lock before they act.
 static inline int md_in_sync_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->in_sync); }
+// Whether user space keeps the metadata, for the error path and the
+// management pass's first look, which looks again under the lock: set
+// while the array is configured, before it runs.
+static inline int md_external_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->external); }
+// The slot count for an I/O path, which bounds it by the personality's
+// own count too: a stale one ends the walk early or at that bound.
+static inline int md_raid_disks_io(const mddev *md) __no_lock_analysis { return READ_ONCE(md->raid_disks); }
+// The quiet time a write's end arms the timer with: a change reaches the
+// next write's end.
+static inline unsigned long md_safemode_delay_hint(const mddev *md) __no_lock_analysis
+{
+	return READ_ONCE(md->safemode_delay);
+}
+// The personality for the array's I/O, its error path and its threads,
+// which run only while it is set (it is cleared after the threads stop
+// and the last opener left), and for a member's unbinding, whose callers
+// hold the lock under the member's name.
+static inline const md_personality *md_pers_running(const mddev *md) __no_lock_analysis { return READ_ONCE(md->pers); }
+// Whether the array is read-only, for the I/O paths, the resync's start
+// and the management pass's first look, which looks again under the lock.
+static inline int md_ro_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->ro); }
+// The first write to an array read-only until then makes it writable
+// without the lock: only 2 becomes 0, so a state set under the lock
+// meanwhile stands. Whether it changed.
+static inline bool md_ro_first_write(mddev *md) __no_lock_analysis { return cmpxchg(&md->ro, 2, 0) == 2; }
+// Whether the array is open, for a quick refusal to stop it: the stop
+// looks again under open_mutex.
+static inline int md_openers_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->openers); }
+// The slot count once the array's last reference is gone: whoever
+// changes it holds one (an opener, an attribute's handler).
+static inline int md_raid_disks_unheld(const mddev *md) __no_lock_analysis { return md->raid_disks; }
 
 #define UNTIL_IOCTL 1
 #define UNTIL_STOP 2
@@ -228,8 +266,9 @@ struct super_type {
 	module *owner;
 	// 1: freshest so far, 0: valid and not fresher than refdev, -errno.
 	int (*load_super)(rdev *rd, rdev *refdev, int minor_version);
+	// Under md->reconfig_mutex; sync_super under md->write_lock too.
 	int (*validate_super)(mddev *md, rdev *rd);
-	void (*sync_super)(mddev *md, rdev *rd); // under md->write_lock
+	void (*sync_super)(mddev *md, rdev *rd);
 	// The new usable size in sectors, 0 when the change is not possible.
 	sector_t (*rdev_size_change)(rdev *rd, sector_t num_sectors);
 };
@@ -256,7 +295,7 @@ sector_t md_rdev_dev_sectors(rdev *rd);
 const char *md_rdev_name(rdev *rd, char *buf);
 void md_error(mddev *md, rdev *rd);
 void md_wakeup_thread(md_thread *thread);
-md_thread *md_register_thread(void (*run)(mddev *md), mddev *md, const char *name);
+md_thread *md_register_thread(void (*run)(mddev *md), mddev *md, const char *name) __requires(md->reconfig_mutex);
 void md_unregister_thread(md_thread *thread);
 int register_md_personality(md_personality *p);
 int unregister_md_personality(md_personality *p);
@@ -272,7 +311,7 @@ extern wait_queue_head_t md_event_waiters;
 int mddev_congested(mddev *md, int bits);
 // 1 (and a message) when the array is configured with a bitmap the
 // personality cannot use.
-int md_check_no_bitmap(mddev *md);
+int md_check_no_bitmap(mddev *md) __requires(md->reconfig_mutex);
 // 0, or -EINVAL once a working member is found: no member device here
 // carries integrity metadata.
 int md_integrity_register(mddev *md);
@@ -283,7 +322,7 @@ void md_do_sync(mddev *md);
 // Records a RAID auto-detect partition for RAID_AUTORUN.
 void md_autodetect_dev(dev_t dev);
 void autostart_arrays(int part);
-void md_set_array_sectors(mddev *md, sector_t array_sectors);
-int md_allow_write(mddev *md);
+void md_set_array_sectors(mddev *md, sector_t array_sectors) __requires(md->reconfig_mutex);
+int md_allow_write(mddev *md) __requires(md->reconfig_mutex);
 void md_wait_for_blocked_rdev(rdev *rd, mddev *md);
 __END_C

@@ -39,6 +39,13 @@ static unsigned long long total_hits(long *words)
 	return sum;
 }
 
+static long now_sec(void)
+{
+	long ts[2];
+	vt_syscall2(__NR_clock_gettime, 1, ts); // CLOCK_MONOTONIC
+	return ts[0];
+}
+
 // Work done in the kernel: copying zero pages out of /dev/zero.
 static void kernel_busy(void)
 {
@@ -75,9 +82,11 @@ int main(void)
 	vt_result("profile-read-in-step", r == 3 && b[0] == 0 && b[1] == 0 && b[2] == 0, "pread %ld", r);
 	vt_syscall1(__NR_close, fd);
 
-	// Emulated time runs unevenly: work until ticks have landed, bounded.
+	// Emulated ticks come unevenly: on a loaded host the emulator's timer
+	// thread may wait while this processor runs, so the work is bounded by
+	// time, not by rounds.
 	unsigned long long after = before;
-	for (int round = 0; round < 40 && after < before + 50; round++) {
+	for (long start = now_sec(); after < before + 50 && now_sec() - start < 30;) {
 		kernel_busy();
 		after = total_hits(&words);
 	}

@@ -214,8 +214,22 @@ static void msg_basics(void)
 	vt_result("msg_info", maxid >= id2 % 32768 && info.msgpool >= 1 && info.msgmax == 8192 && info.msgmnb == 16384,
 		  "max %ld pool %d", maxid, info.msgpool);
 	vt_expect_ret("msg_ctl_bad_cmd", msgctl_(id2, IPC_STAT | IPC_64, &ds), -EINVAL);
-	msgctl_(id2, IPC_RMID, 0);
+
+	// Removing a queue that holds messages gives their bytes and headers
+	// back to the namespace's totals.
+	struct msginfo before, held, after;
+	msgctl_(0, MSG_INFO, &before);
+	send_text(p1, 1, "abcde", 5);
+	send_text(p1, 2, "xyz", 3);
+	msgctl_(0, MSG_INFO, &held);
 	msgctl_(p1, IPC_RMID, 0);
+	msgctl_(0, MSG_INFO, &after);
+	vt_result("msg_rmid_returns_totals",
+		  held.msgtql == before.msgtql + 8 && held.msgmap == before.msgmap + 2 &&
+			  after.msgtql == before.msgtql && after.msgmap == before.msgmap,
+		  "bytes %d %d %d headers %d %d %d", before.msgtql, held.msgtql, after.msgtql, before.msgmap,
+		  held.msgmap, after.msgmap);
+	msgctl_(id2, IPC_RMID, 0);
 	msgctl_(p2, IPC_RMID, 0);
 }
 
@@ -281,6 +295,16 @@ static void sem_basics(void)
 	vt_expect_ret("sem_rmid", semctl_(id, 0, IPC_RMID, 0), 0);
 	vt_result("sem_rmid_wakes_eidrm", slept && exit_code(child) == 0, "slept %d", slept);
 	vt_expect_ret("sem_ctl_bad_cmd", semctl_(id, 0, 20, 0), -EINVAL);
+
+	// SEM_INFO counts the semaphores in use; a removal takes its own off.
+	struct seminfo before, held, after;
+	semctl_(0, 0, SEM_INFO, (long)&before);
+	long three = semget_(IPC_PRIVATE, 3, 0600);
+	semctl_(0, 0, SEM_INFO, (long)&held);
+	semctl_(three, 0, IPC_RMID, 0);
+	semctl_(0, 0, SEM_INFO, (long)&after);
+	vt_result("sem_info_counts_removal", three >= 0 && held.semaem == before.semaem + 3 && after.semaem == before.semaem,
+		  "%d %d %d", before.semaem, held.semaem, after.semaem);
 }
 
 // The undo of a killed process: a decrement of 5 is given back; a SETVAL
@@ -512,6 +536,22 @@ static void shm_basics(void)
 	}
 	vt_expect_ret("shm_lock_owner_within_allowance", exit_code(child), 0);
 	shmctl_(m, IPC_RMID, 0);
+	// Removing a locked segment gives its pages back to the allowance:
+	// three two-page segments in turn lock within two pages.
+	child = sys_fork();
+	if (!child) {
+		long fits[2] = {8192, 8192};
+		vt_syscall2(__NR_setrlimit, 8, fits);
+		vt_syscall3(__NR_setresuid, 1000, 1000, 1000);
+		int bad = 0;
+		for (int i = 0; i < 3; i++) {
+			long seg = shmget_(IPC_PRIVATE, 8192, 0600);
+			bad |= (seg < 0 || shmctl_(seg, SHM_LOCK, 0) != 0) << i;
+			shmctl_(seg, IPC_RMID, 0);
+		}
+		sys_exit(bad);
+	}
+	vt_expect_ret("shm_rmid_locked_gives_back_allowance", exit_code(child), 0);
 }
 
 // Owner, group member, other and root against objects of mode 0640 owned

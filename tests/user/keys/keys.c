@@ -87,6 +87,8 @@ static void keys_basics(void)
 	vt_result("add_keyring", ring > 0, "%ld", ring);
 	vt_expect_ret("link_key", keyctl(KEYCTL_LINK, k, ring, 0, 0), 0);
 	vt_expect_ret("search_finds", keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"alpha", 0), k);
+	vt_expect_ret("search_unknown_type", keyctl(KEYCTL_SEARCH, ring, (long)"no-such-type", (long)"alpha", 0),
+		      -ENOKEY);
 	int serials[4] = {0};
 	n = keyctl(KEYCTL_READ, ring, (long)serials, sizeof(serials), 0);
 	vt_result("read_keyring", n == 4 && serials[0] == k, "%ld %d", n, serials[0]);

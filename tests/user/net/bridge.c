@@ -424,6 +424,27 @@ static int dumped_state(int index)
 	return state;
 }
 
+static void nap(long ms)
+{
+	struct {
+		long s, ns;
+	} t = {ms / 1000, (ms % 1000) * 1000000};
+	vt_syscall2(__NR_nanosleep, (long)&t, 0);
+}
+
+// Whether the port's file reads want within about two seconds (a carrier
+// change reaches the bridge through the link watch, later).
+static int brport_becomes(const char *file, const char *want)
+{
+	char buf[128];
+	for (int i = 0; i < 40; i++) {
+		if (sysfs_read(brport(file), buf, sizeof(buf)) > 0 && !strcmp(buf, want))
+			return 1;
+		nap(50);
+	}
+	return sysfs_is(brport(file), want);
+}
+
 static void test_stp_and_netlink(void)
 {
 	int liin = ifindex(port);
@@ -431,6 +452,10 @@ static void test_stp_and_netlink(void)
 	vt_expect_ret("nl.bad-state", setlink(liin, 5), -EINVAL);
 	vt_expect_ret("nl.not-port", setlink(ifindex("lo"), 1), -EINVAL);
 	vt_expect_ret("up.port", set_flags(port, 1), 0);
+	// The carrier that came up with it sets the cost from the link speed
+	// again, over the one set above.
+	char cost[2] = {(char)('0' + port_cost), 0};
+	VT_CHECK("carrier.path-cost", brport_becomes("path_cost", cost));
 	vt_expect_ret("up.bridge", set_flags("br0", 1), 0);
 	vt_expect_ret("br.del-up", bridge_cmd(SIOCBRDELBR, "br0"), -EBUSY);
 	// No spanning tree: the port goes straight to learning, then forwarding.
@@ -444,6 +469,9 @@ static void test_stp_and_netlink(void)
 	vt_expect_ret("nl.set", setlink(liin, BR_STATE_BLOCKING), 0);
 	VT_CHECK("nl.state-file", sysfs_is(brport("state"), "4"));
 	vt_expect_ret("nl.dump", dumped_state(liin), BR_STATE_BLOCKING);
+	struct __port_info pi;
+	VT_CHECK("nl.port-info", brctl("br0", BRCTL_GET_PORT_INFO, 1, (unsigned long)&pi, 0) == 0 &&
+					 pi.state == BR_STATE_BLOCKING);
 	vt_expect_ret("down.bridge", set_flags("br0", 0), 0);
 	VT_CHECK("down.disabled", sysfs_is(brport("state"), "0"));
 }
@@ -478,6 +506,13 @@ static void test_bridge_sysfs(void)
 	vt_expect_ret("brsysfs.mtu-no-ports", vt_write_file("/sys/class/net/br0/mtu", "1501"), -EINVAL);
 	vt_expect_ret("brsysfs.mtu-small", vt_write_file("/sys/class/net/br0/mtu", "67"), -EINVAL);
 	vt_expect_ret("brsysfs.mtu", vt_write_file("/sys/class/net/br0/mtu", "1400"), 4);
+	// The old-style ageing-time set shows in the record and in sysfs.
+	vt_expect_ret("brsysfs.ageing-ioctl", brctl("br0", BRCTL_SET_AGEING_TIME, 1234, 0, 0), 0);
+	struct __bridge_info bi;
+	memset(&bi, 0xff, sizeof(bi));
+	brctl("br0", BRCTL_GET_BRIDGE_INFO, (unsigned long)&bi, 0, 0);
+	VT_CHECK("brsysfs.ageing-ioctl-info", bi.ageing_time == 1234);
+	VT_CHECK("brsysfs.ageing-ioctl-read", sysfs_is("/sys/class/net/br0/bridge/ageing_time", "1234"));
 }
 
 static unsigned char *put_attr(unsigned char *p, unsigned short type, const void *data, unsigned short len)

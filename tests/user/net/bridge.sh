@@ -189,7 +189,12 @@ check stp-no-storm "[ \$((after - before)) -lt 20 ] && [ \$(stat lb2 rx_packets)
 # The root's ports stop: the blocked port takes over as root port.
 ip link set la1 down
 check stp-reconverged "settles '[ \$(state lb2) = 3 ]'"
+# The root falls silent with its links up: what brb heard on its root port
+# ages out, and brb takes the root itself.
+brctl setmaxage bra 4
+sleep 2
 ip link set bra down
+check stp-neighbour-lost "settles '[ \$(cat /sys/class/net/brb/bridge/root_port) -eq 0 ]' && dmesg | grep -q 'lost on port 2(lb2)'"
 ip link set brb down
 brctl delbr bra
 brctl delbr brb

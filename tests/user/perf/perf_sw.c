@@ -4,6 +4,7 @@
 // across fork, samples in the mapped ring buffer, and the refusals of bad
 // records, bad groups and unprivileged system-wide events.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "vorix/errno.h"
@@ -399,6 +400,106 @@ static void test_inherit(void)
 	vt_syscall2(__NR_munmap, p, 64 * PAGE);
 }
 
+// A fork storm while the tick rotates the parent's groups under each
+// fork's copying of them: every child copies each inherited group once, so
+// groups all counting the same faults stay equal (a group a child skipped
+// or copied twice comes out below or above the rest).
+static void test_inherit_rotating_groups(void)
+{
+	enum { GROUPS = 12, EVENTS = 2 * GROUPS, FORKS = 120, PAGES = 4 };
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.flags = PERF_ATTR_INHERIT | PERF_ATTR_EXCLUDE_KERNEL;
+	long fds[EVENTS];
+	int opened = 1;
+	for (int i = 0; i < GROUPS; i++) {
+		fds[2 * i] = perf_open(&a, 0, -1, -1, 0);
+		fds[2 * i + 1] = perf_open(&a, 0, -1, fds[2 * i], 0);
+		opened = opened && fds[2 * i] >= 0 && fds[2 * i + 1] >= 0;
+	}
+	char *p = map_anon(PAGES);
+	unsigned long long before[EVENTS], after[EVENTS];
+	// Twice: the first round takes the copy-on-write faults of the stack.
+	for (int round = 0; round < 2; round++)
+		for (int i = 0; i < EVENTS; i++)
+			rd(fds[i], &before[i], 8);
+	int forked = 0;
+	for (; forked < FORKS; forked++) {
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			touch(p, PAGES);
+			vt_syscall1(__NR_exit, 0);
+		}
+		if (pid < 0)
+			break;
+	}
+	for (int i = 0; i < forked; i++)
+		vt_syscall4(__NR_wait4, -1, 0, 0, 0);
+	for (int round = 0; round < 2; round++)
+		for (int i = 0; i < EVENTS; i++)
+			rd(fds[i], &after[i], 8);
+	int odd = -1;
+	for (int i = 1; i < EVENTS && odd < 0; i++)
+		if (after[i] - before[i] != after[0] - before[0])
+			odd = i;
+	unsigned long long d0 = after[0] - before[0];
+	vt_result("inherit-rotating-groups", opened && forked == FORKS && odd < 0 && d0 >= FORKS * PAGES,
+		  "opened %d, %d forks: event 0 counted %llu, event %d %llu", opened, forked, d0, odd,
+		  odd < 0 ? d0 : after[odd] - before[odd]);
+	for (int i = 0; i < EVENTS; i++)
+		closefd(fds[i]);
+	vt_syscall2(__NR_munmap, p, PAGES * PAGE);
+}
+
+// Events made disabled with enable-on-exec: the exec enables each group of
+// the context (the tick may rotate them during that walk), so in the new
+// image all count its faults alike. The new image is this program again,
+// which checks that and answers by its exit status.
+enum { ON_EXEC_GROUPS = 4, ON_EXEC_RUNS = 200, ON_EXEC_PAGES = 8 };
+
+static int on_exec_check(long first)
+{
+	char *p = map_anon(ON_EXEC_PAGES);
+	if (!p)
+		return 4;
+	touch(p, ON_EXEC_PAGES);
+	unsigned long long v[ON_EXEC_GROUPS];
+	// Twice: the first round takes the faults of the stack it runs on.
+	for (int round = 0; round < 2; round++)
+		for (int i = 0; i < ON_EXEC_GROUPS; i++)
+			if (rd(first + i, &v[i], 8) != 8)
+				return 5;
+	for (int i = 0; i < ON_EXEC_GROUPS; i++)
+		if (v[i] < ON_EXEC_PAGES || v[i] != v[0])
+			return 6;
+	return 0;
+}
+
+static void test_enable_on_exec(void)
+{
+	int status = 0, run = 0;
+	for (; run < ON_EXEC_RUNS && status == 0; run++) {
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			struct perf_event_attr a;
+			sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+			a.flags = PERF_ATTR_DISABLED | PERF_ATTR_ENABLE_ON_EXEC | PERF_ATTR_EXCLUDE_KERNEL;
+			long first = perf_open(&a, 0, -1, -1, 0);
+			for (int i = 1; i < ON_EXEC_GROUPS; i++)
+				if (perf_open(&a, 0, -1, -1, 0) != first + i)
+					vt_syscall1(__NR_exit, 2);
+			char arg[24];
+			snprintf(arg, sizeof(arg), "%ld", first);
+			char *argv[] = {"/init", "on-exec", arg, 0};
+			vt_syscall3(__NR_execve, argv[0], argv, 0);
+			vt_syscall1(__NR_exit, 3);
+		}
+		status = -1;
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	}
+	vt_result("enable-on-exec", status == 0, "run %d: child status %#x", run, status);
+}
+
 struct sample {
 	struct perf_event_header h;
 	unsigned long long ip;
@@ -719,6 +820,58 @@ static void test_clock_samples(void)
 	}
 	vt_result("clock-samples", samples >= 3 && user == samples, "%d samples, %d in user mode", samples, user);
 	vt_syscall2(__NR_munmap, m, 2 * PAGE);
+	closefd(fd);
+}
+
+// A task clock's sample holds its count as read in the timer, between the
+// context's updates, which come at ticks and switches: from one sample to
+// the next it grows with the sample's own time stamp. Five samples a tick,
+// so most pairs have no tick between them; pairs the scheduler clock did
+// not move across (a late tick holds it at its bound) say nothing.
+static void test_clock_sample_reads(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_TASK_CLOCK);
+	a.sample_period = 200000;
+	a.sample_type = PERF_SAMPLE_TIME | PERF_SAMPLE_READ;
+	a.flags = PERF_ATTR_DISABLED;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	long m = vt_syscall6(__NR_mmap, 0, 5 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!vt_result("clock-read-open", fd >= 0 && (m > 0 || m < -4096), "fd %ld mmap %ld", fd, m))
+		return;
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	struct clock_sample {
+		struct perf_event_header h;
+		unsigned long long time, value;
+	};
+	// No system calls while it runs: the ring's head says when there are enough.
+	ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
+	volatile struct perf_event_mmap_page *live = pg;
+	for (unsigned long i = 0; i < 4000000000UL && live->data_head < 60 * sizeof(struct clock_sample); i++)
+		spin_sink += i;
+	ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
+	char *data = (char *)m + PAGE;
+	unsigned long long head = pg->data_head;
+	int samples = 0, moved = 0, grew = 0, bad = 0;
+	unsigned long long t0 = 0, v0 = 0;
+	for (unsigned long long off = 0; off < head && off + sizeof(struct clock_sample) <= 4 * PAGE;) {
+		struct clock_sample *s = (struct clock_sample *)(data + off);
+		if (!s->h.size || s->h.type != PERF_RECORD_SAMPLE || s->h.size != sizeof(*s)) {
+			bad++;
+			break;
+		}
+		if (samples++ && s->time > t0) {
+			moved++;
+			grew += s->value > v0 && s->value - v0 <= s->time - t0 + 100000;
+		}
+		t0 = s->time;
+		v0 = s->value;
+		off += s->h.size;
+	}
+	vt_result("clock-sample-reads-grow", !bad && moved >= 20 && grew * 4 >= moved * 3,
+		  "%d samples, the count grew with the time in %d of %d pairs (last %llu at %llu), %d bad", samples,
+		  grew, moved, v0, t0, bad);
+	vt_syscall2(__NR_munmap, m, 5 * PAGE);
 	closefd(fd);
 }
 
@@ -1064,8 +1217,10 @@ static void test_sysfs_knobs(void)
 	vt_result("reserve-0", vt_write_file(path, "0") > 0, "write 0");
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+	if (argc == 3 && !strcmp(argv[1], "on-exec"))
+		return on_exec_check(strtol(argv[2], 0, 10));
 	test_sysfs_knobs();
 	test_bad_records();
 	test_page_faults();
@@ -1075,12 +1230,15 @@ int main(void)
 	test_group();
 	test_hw_groups();
 	test_inherit();
+	test_inherit_rotating_groups();
+	test_enable_on_exec();
 	test_ioctls();
 	test_cpu_wide();
 	test_refresh_limit();
 	test_ring_buffer();
 	test_wakeup_events();
 	test_clock_samples();
+	test_clock_sample_reads();
 	test_callchain_samples();
 	test_user_callchains();
 	test_task_records();

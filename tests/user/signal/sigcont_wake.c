@@ -11,7 +11,9 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "vorix/errno.h"
 #include "vt.h"
+#include "vt_sys.h"
 
 static volatile int handled;
 static volatile long *counts;	/* shared with the parent: spins of two threads, the sleeper's wake-ups, handler runs */
@@ -93,6 +95,39 @@ static void other_thread(void)
 	vt_result("cont_handler_wakes_the_thread_that_can_take_it", st == 0, "child ended %x", st);
 }
 
+// Both threads can take SIGCONT and sleep in pause. The send wakes both
+// and marks both as having a signal to look at: the one that takes it
+// runs the handler, the other finds nothing and its pause goes on. Woken
+// unmarked, that one would come back from pause with the restart code.
+static volatile long paused[2];
+
+static void *pause_then_judge(void *arg)
+{
+	long i = (long)arg;
+	paused[i] = vt_syscall0(__NR_pause);
+	// Time for the other to come back wrongly too.
+	usleep(300000);
+	int restart_code = paused[0] == -ERESTARTNOHAND || paused[1] == -ERESTARTNOHAND;
+	int one_took_it = (paused[0] == -EINTR && !paused[1]) || (paused[1] == -EINTR && !paused[0]);
+	_exit(restart_code ? 2 : handled == 1 && one_took_it ? 0 : 1);
+}
+
+static void two_takers(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		catch_cont();
+		alarm(4);
+		pthread_t t;
+		if (pthread_create(&t, 0, pause_then_judge, (void *)1))
+			_exit(3);
+		pause_then_judge(0);
+	}
+	int st = run_child(pid, 300000, SIGCONT);
+	vt_result("cont_handler_marks_every_woken_thread", st == 0,
+		  "child ended %x (2: a pause came back with the restart code)", st);
+}
+
 static void *spin(void *arg)
 {
 	long i = (long)arg;
@@ -160,6 +195,7 @@ int main(void)
 {
 	one_thread();
 	other_thread();
+	two_takers();
 	stopped_process();
 	vt_end();
 }

@@ -512,7 +512,22 @@ static void test_children(void)
 	long w = vt_syscall4(__NR_wait4, pid, &status, 2 /* WUNTRACED */, 0);
 	vt_result("job_stop", w == pid && (status & 0xff) == 0x7f && ((status >> 8) & 0xff) == SIGSTOP,
 		  "wait %ld status %x", w, status);
+	// Each change is told by SIGCHLD too, the continue by the child's first
+	// thread back. That report reads the continue flag a WCONTINUED wait
+	// clears (and says stopped if the wait came first), so it is awaited
+	// before the wait.
+	struct {
+		long s, ns;
+	} tick = {0, 10000000};
+	for (int i = 0; i < 300 && last_code != CLD_STOPPED; i++)
+		vt_syscall2(__NR_nanosleep, &tick, 0);
+	vt_result("job_stop_sigchld", last_code == CLD_STOPPED && last_pid == pid && last_status == SIGSTOP,
+		  "code %ld pid %ld status %ld", (long)last_code, (long)last_pid, (long)last_status);
 	vt_syscall2(__NR_kill, -pid, SIGCONT);
+	for (int i = 0; i < 300 && last_code != CLD_CONTINUED; i++)
+		vt_syscall2(__NR_nanosleep, &tick, 0);
+	vt_result("job_continue_sigchld", last_code == CLD_CONTINUED && last_pid == pid && last_status == SIGCONT,
+		  "code %ld pid %ld status %ld", (long)last_code, (long)last_pid, (long)last_status);
 	w = vt_syscall4(__NR_wait4, pid, &status, 8 /* WCONTINUED */, 0);
 	vt_result("job_continue", w == pid && status == 0xffff, "wait %ld status %x", w, status);
 	vt_syscall2(__NR_kill, pid, SIGKILL);

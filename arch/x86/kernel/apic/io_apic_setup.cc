@@ -306,12 +306,16 @@ static int __init timer_irq_works(void)
 	u64 start = native_read_tsc();
 	mdelay(10);
 	// An emulator may run this processor for only part of those 10 ms of
-	// real time, and ticks due while it does not run arrive as one. A
-	// route that delivered at all, or that had no real time to, gets up to
-	// a second more to show five; a dead route on a running processor
-	// still fails after the first 10 ms.
+	// real time, and ticks due while it does not run arrive as one; or it
+	// runs the processor while its own timer thread waits for the host, so
+	// the first tick comes late. A route that delivered at all, or that had
+	// no real time to, gets up to a second more to show five; a route
+	// silent on a running processor gets FIRST_TICK_WAIT_MS for its first.
+	constexpr int FIRST_TICK_WAIT_MS = 500;
 	bool starved = delay_overran(start, 10);
-	for (int i = 0; i < 100 && (jiffies != t1 || starved) && jiffies - t1 <= 4; i++) {
+	for (int i = 0; i < 100 && (jiffies != t1 || starved || i < FIRST_TICK_WAIT_MS / 10) &&
+			jiffies - t1 <= 4;
+	     i++) {
 		start = native_read_tsc();
 		mdelay(10);
 		starved = delay_overran(start, 10);

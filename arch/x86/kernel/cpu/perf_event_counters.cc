@@ -162,7 +162,7 @@ int x86_collect_events(cpu_hw_events *cpuc, perf_event *leader, bool dogrp)
 		return n;
 	perf_event *sub;
 	list_for_each_entry(sub, &leader->sibling_list, group_entry) {
-		if (is_software_event(sub) || sub->state <= PERF_EVENT_STATE_OFF)
+		if (is_software_event(sub) || perf_event_state_hint(sub) <= PERF_EVENT_STATE_OFF)
 			continue;
 		if (n >= max)
 			return -ENOSPC;
@@ -175,6 +175,7 @@ int x86_collect_events(cpu_hw_events *cpuc, perf_event *leader, bool dogrp)
 static int x86_event_sched_in(perf_event *event, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu)
 	__requires(ctx->lock)
 {
+	perf_event_ctx_held(event, ctx);
 	event->state = PERF_EVENT_STATE_ACTIVE;
 	event->oncpu = cpu;
 	event->tstamp_running += ctx->time - event->tstamp_stopped;
@@ -195,6 +196,7 @@ static int x86_event_sched_in(perf_event *event, perf_cpu_context *cpuctx, perf_
 static void x86_event_sched_out(perf_event *event, perf_cpu_context *cpuctx, perf_event_context *ctx)
 	__requires(ctx->lock)
 {
+	perf_event_ctx_held(event, ctx);
 	event->state = PERF_EVENT_STATE_INACTIVE;
 	event->oncpu = -1;
 	if (is_software_event(event))
@@ -224,6 +226,7 @@ int x86_group_sched_in(cpu_hw_events *cpuc, perf_event *leader, perf_cpu_context
 	int marked = 1;
 	perf_event *sub, *failed;
 	list_for_each_entry(sub, &leader->sibling_list, group_entry) {
+		perf_event_ctx_held(sub, ctx);
 		if (sub->state <= PERF_EVENT_STATE_OFF)
 			continue;
 		ret = x86_event_sched_in(sub, cpuctx, ctx, cpu);
@@ -244,6 +247,7 @@ undo:
 	list_for_each_entry(sub, &leader->sibling_list, group_entry) {
 		if (sub == failed)
 			break;
+		perf_event_ctx_held(sub, ctx);
 		if (sub->state == PERF_EVENT_STATE_ACTIVE)
 			x86_event_sched_out(sub, cpuctx, ctx);
 	}
