@@ -758,7 +758,7 @@ static int as_may_queue(blkdev_queue *q, int)
 	int ret = ELV_MQUEUE_MAY;
 	io_context *ioc;
 	if (ad->antic_status == ANTIC_WAIT_REQ || ad->antic_status == ANTIC_WAIT_NEXT) {
-		ioc = current->io_context;
+		ioc = current_ioc();
 		// The request anticipated must be allowed to be allocated.
 		if (ioc && ioc == ad->io_context)
 			ret = ELV_MQUEUE_MUST;

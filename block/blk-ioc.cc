@@ -86,12 +86,12 @@ io_context *alloc_io_context(gfp_t gfp_flags, int node) __no_lock_analysis
 
 io_context *current_io_context(gfp_t gfp_flags, int node)
 {
-	task_struct *tsk = current;
-	io_context *ret = tsk->io_context;
+	io_context *ret = current_ioc();
 	if (likely(ret))
 		return ret;
 	ret = alloc_io_context(gfp_flags, node);
 	if (ret) {
+		task_struct *tsk = current;
 		// Priority setters elsewhere must see a complete record.
 		smp_wmb();
 		task_lock(tsk);

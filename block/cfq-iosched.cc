@@ -456,7 +456,7 @@ static void cfq_reposition_rq_rb(cfq_queue *cfqq, request *rq)
 
 static request *cfq_find_rq_fmerge(cfq_data *cfqd, bio *b)
 {
-	cfq_io_context *cic = cfq_cic_lookup(cfqd, current->io_context);
+	cfq_io_context *cic = cfq_cic_lookup(cfqd, current_ioc());
 	if (!cic)
 		return nullptr;
 	cfq_queue *cfqq = cic->cfqq[cfq_bio_sync(b)];
@@ -533,7 +533,7 @@ static int cfq_allow_merge(blkdev_queue *q, request *rq, bio *b)
 	// A synchronous bio never joins an asynchronous request.
 	if (cfq_bio_sync(b) && !rq_is_sync(rq))
 		return false;
-	cfq_io_context *cic = cfq_cic_lookup(cfqd, current->io_context);
+	cfq_io_context *cic = cfq_cic_lookup(cfqd, current_ioc());
 	if (!cic)
 		return false;
 	return cic->cfqq[cfq_bio_sync(b)] == RQ_CFQQ(rq);
@@ -1400,7 +1400,7 @@ static int __cfq_may_queue(cfq_queue *cfqq)
 static int cfq_may_queue(blkdev_queue *q, int rw)
 {
 	auto *cfqd = (cfq_data *)q->elevator->elevator_data;
-	cfq_io_context *cic = cfq_cic_lookup(cfqd, current->io_context);
+	cfq_io_context *cic = cfq_cic_lookup(cfqd, current_ioc());
 	if (!cic)
 		return ELV_MQUEUE_MAY;
 	cfq_queue *cfqq = cic->cfqq[rw_is_sync(rw)];

@@ -45,7 +45,11 @@ static int get_task_ioprio(task_struct *p)
 	int ret = security_task_getioprio(p);
 	if (ret)
 		return ret;
-	return p->io_context ? p->io_context->ioprio : IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, IOPRIO_NORM);
+	// exit_io_context takes the context off the task before dropping it.
+	task_lock(p);
+	ret = p->io_context ? p->io_context->ioprio : IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, IOPRIO_NORM);
+	task_unlock(p);
+	return ret;
 }
 
 static int check_ioprio(int ioprio)

@@ -370,13 +370,13 @@ long do_shmat(int shmid, char *shmaddr, int shmflg, unsigned long *raddr)
 	sfd->file = shp->shm_file;
 	sfd->vm_ops = nullptr;
 
-	down_write(&current->mm->mmap_sem);
+	down_write(&current_mm()->mmap_sem);
 	if (addr && !(shmflg & SHM_REMAP)) {
 		err = -EINVAL;
-		if (find_vma_intersection(current->mm, addr, addr + size))
+		if (find_vma_intersection(current_mm(), addr, addr + size))
 			goto invalid;
 		// Leave room for the stack to grow below its start.
-		if (addr < current->mm->start_stack && addr > current->mm->start_stack - size - PAGE_SIZE * 5)
+		if (addr < current_mm()->start_stack && addr > current_mm()->start_stack - size - PAGE_SIZE * 5)
 			goto invalid;
 	}
 	user_addr = do_mmap_pgoff(file, addr, size, prot, flags, 0);
@@ -385,7 +385,7 @@ long do_shmat(int shmid, char *shmaddr, int shmflg, unsigned long *raddr)
 	if (IS_ERR_VALUE(user_addr))
 		err = (long)user_addr;
 invalid:
-	up_write(&current->mm->mmap_sem);
+	up_write(&current_mm()->mmap_sem);
 	fput(file);
 
 out_nattch:
@@ -414,7 +414,7 @@ long sys_shmat(int shmid, char *shmaddr, int shmflg)
 
 long sys_shmdt(char *shmaddr)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	unsigned long addr = (unsigned long)shmaddr;
 	unsigned long size = 0;
 	vm_area_struct *vma, *next;

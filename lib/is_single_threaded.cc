@@ -9,7 +9,7 @@
 extern "C" bool current_is_single_threaded(void)
 {
 	task_struct *task = current;
-	mm_struct *mm = task->mm;
+	mm_struct *mm = current_mm();
 	if (atomic_read(&task->signal->live) != 1)
 		return false;
 	if (!mm || atomic_read(&mm->mm_users) == 1)
@@ -22,7 +22,7 @@ extern "C" bool current_is_single_threaded(void)
 			continue;
 		task_struct *t = p;
 		do {
-			mm_struct *tm = t->mm;
+			mm_struct *tm = task_mm_hint(t);
 			if (unlikely(tm == mm)) {
 				ret = false;
 				goto found;

@@ -291,7 +291,7 @@ extern "C" int add_to_page_cache_locked(page *page, address_space *mapping, unsi
 					gfp_t gfp_mask)
 {
 	BUG_ON(!PageLocked(page));
-	int error = mem_cgroup_cache_charge(page, current->mm, gfp_mask & GFP_RECLAIM_MASK);
+	int error = mem_cgroup_cache_charge(page, current_mm(), gfp_mask & GFP_RECLAIM_MASK);
 	if (error)
 		return error;
 	error = radix_tree_preload(gfp_mask & ~__GFP_HIGHMEM);

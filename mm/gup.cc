@@ -232,7 +232,7 @@ extern "C" page *get_dump_page(unsigned long addr)
 {
 	vm_area_struct *vma;
 	page *pg;
-	if (__get_user_pages(current, current->mm, addr, 1, FOLL_FORCE | FOLL_DUMP | FOLL_GET, &pg,
+	if (__get_user_pages(current, current_mm(), addr, 1, FOLL_FORCE | FOLL_DUMP | FOLL_GET, &pg,
 			     &vma) < 1)
 		return nullptr;
 	return pg;
@@ -240,14 +240,14 @@ extern "C" page *get_dump_page(unsigned long addr)
 
 extern "C" int make_pages_present(unsigned long addr, unsigned long end)
 {
-	vm_area_struct *vma = find_vma(current->mm, addr);
+	vm_area_struct *vma = find_vma(current_mm(), addr);
 	if (!vma)
 		return -ENOMEM;
 	int write = (vma->vm_flags & VM_WRITE) != 0;
 	BUG_ON(addr >= end);
 	BUG_ON(end > vma->vm_end);
 	int len = (int)(((end + PAGE_SIZE - 1) >> PAGE_SHIFT) - (addr >> PAGE_SHIFT));
-	int ret = TRY(get_user_pages(current, current->mm, addr, len, write, 0, nullptr, nullptr));
+	int ret = TRY(get_user_pages(current, current_mm(), addr, len, write, 0, nullptr, nullptr));
 	return ret == len ? 0 : -EFAULT;
 }
 

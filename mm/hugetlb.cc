@@ -285,8 +285,9 @@ static void return_unused_surplus_pages(hstate *h, unsigned long unused_resv_pag
 static unsigned long cpuset_mems_nr(const unsigned int *array)
 {
 	unsigned long nr = 0;
+	nodemask_t allowed = task_mems_allowed_hint(current);
 	for (int nid = 0; nid < HUGETLB_NODES; nid++)
-		if (node_isset(nid, current->mems_allowed))
+		if (node_isset(nid, allowed))
 			nr += array[nid];
 	return nr;
 }

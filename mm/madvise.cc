@@ -108,7 +108,7 @@ static long madvise_dontneed(vm_area_struct *vma, vm_area_struct **prev, unsigne
 }
 
 static long madvise_remove(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
-			   unsigned long end) __requires_shared(&current->mm->mmap_sem)
+			   unsigned long end) __requires_shared(&current_mm()->mmap_sem)
 {
 	*prev = nullptr;	/* the lock is dropped: look the region up again */
 	if (vma->vm_flags & (VM_LOCKED | VM_NONLINEAR | VM_HUGETLB))
@@ -120,17 +120,17 @@ static long madvise_remove(vm_area_struct *vma, vm_area_struct **prev, unsigned 
 	loff_t offset = (loff_t)(start - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
 	loff_t endoff = (loff_t)(end - vma->vm_start - 1) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
 	inode *host = vma->vm_file->f_mapping->host;
-	up_read(&current->mm->mmap_sem);
+	up_read(&current_mm()->mmap_sem);
 	int error = vmtruncate_range(host, offset, endoff);
-	down_read(&current->mm->mmap_sem);
+	down_read(&current_mm()->mmap_sem);
 	return error;
 }
 
 // The advice over the range, the space's lock held for writing or reading
 // as the advice needs.
-static long madvise_range(unsigned long start, size_t len_in, int behavior) __requires_shared(current->mm->mmap_sem)
+static long madvise_range(unsigned long start, size_t len_in, int behavior) __requires_shared(current_mm()->mmap_sem)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	long error = -EINVAL;
 	int unmapped_error = 0;
 	unsigned long end, len;
@@ -200,13 +200,13 @@ extern "C" long sys_madvise(unsigned long start, size_t len_in, int behavior)
 		return -EINVAL;
 	long error;
 	if (madvise_need_mmap_write(behavior)) {
-		down_write(&current->mm->mmap_sem);
+		down_write(&current_mm()->mmap_sem);
 		error = madvise_range(start, len_in, behavior);
-		up_write(&current->mm->mmap_sem);
+		up_write(&current_mm()->mmap_sem);
 	} else {
-		down_read(&current->mm->mmap_sem);
+		down_read(&current_mm()->mmap_sem);
 		error = madvise_range(start, len_in, behavior);
-		up_read(&current->mm->mmap_sem);
+		up_read(&current_mm()->mmap_sem);
 	}
 	return error;
 }
@@ -232,7 +232,7 @@ static unsigned char mincore_swap(pte_t pte)
 
 static long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec)
 {
-	vm_area_struct *vma = find_vma(current->mm, addr);
+	vm_area_struct *vma = find_vma(current_mm(), addr);
 	if (!vma || addr < vma->vm_start)
 		return -ENOMEM;
 
@@ -316,7 +316,7 @@ extern "C" long sys_mincore(unsigned long start, size_t len, unsigned char *vec)
 
 	long retval = 0;
 	while (pages) {
-		mm_struct *mm = current->mm;
+		mm_struct *mm = current_mm();
 		down_read(&mm->mmap_sem);
 		retval = do_mincore(start, pages < PAGE_SIZE ? pages : PAGE_SIZE, tmp);
 		up_read(&mm->mmap_sem);
@@ -364,7 +364,7 @@ extern "C" long sys_msync(unsigned long start, size_t len, int flags)
 	if (end == start)
 		return 0;
 
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	int error = -ENOMEM;
 	int unmapped_error = 0;
 	down_read(&mm->mmap_sem);

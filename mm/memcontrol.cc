@@ -700,8 +700,9 @@ extern "C" int task_in_mem_cgroup(task_struct *task, const mem_cgroup *mem)
 
 extern "C" bool mem_cgroup_oom_called(task_struct *task)
 {
-	mm_struct *mm = task->mm ? task->mm : &init_mm;
-	mem_cgroup *mem = try_get_mem_cgroup_from_mm(mm);
+	task_lock(task);
+	mem_cgroup *mem = try_get_mem_cgroup_from_mm(task->mm ? task->mm : &init_mm);
+	task_unlock(task);
 	if (!mem)
 		return false;
 	bool ret = time_before(jiffies, mem->last_oom_jiffies + HZ / 10);

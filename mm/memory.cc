@@ -773,7 +773,7 @@ extern "C" int handle_mm_fault(mm_struct *mm, vm_area_struct *vma, unsigned long
 
 extern "C" void print_vma_addr(const char *prefix, unsigned long ip)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 
 	// Not from atomic context: the region lookup needs mmap_sem.
 	if (!mm || (preempt_count() & ~PREEMPT_ACTIVE))

@@ -219,7 +219,7 @@ static int do_mlock(unsigned long start, size_t len, int on)
 		return 0;
 
 	vm_area_struct *prev;
-	vm_area_struct *vma = find_vma_prev(current->mm, start, &prev);
+	vm_area_struct *vma = find_vma_prev(current_mm(), start, &prev);
 	if (!vma || vma->vm_start > start)
 		return -ENOMEM;
 	if (start > vma->vm_start)
@@ -259,7 +259,7 @@ extern "C" long sys_mlock(unsigned long start, size_t len)
 	if (!can_do_mlock())
 		return -EPERM;
 	(void)lru_add_drain_all();
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
 	len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
 	start &= PAGE_MASK;
@@ -272,7 +272,7 @@ extern "C" long sys_mlock(unsigned long start, size_t len)
 
 extern "C" long sys_munlock(unsigned long start, size_t len)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
 	len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
 	start &= PAGE_MASK;
@@ -283,7 +283,7 @@ extern "C" long sys_munlock(unsigned long start, size_t len)
 
 static int do_mlockall(int flags)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	unsigned int def_flags = (flags & MCL_FUTURE) ? VM_LOCKED : 0;
 	mm->def_flags = def_flags;
 	if (flags == MCL_FUTURE)
@@ -306,7 +306,7 @@ extern "C" long sys_mlockall(int flags)
 	if (!can_do_mlock())
 		return -EPERM;
 	(void)lru_add_drain_all();
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
 	int ret = -ENOMEM;
 	if (!(flags & MCL_CURRENT) || within_memlock(mm->total_vm))
@@ -317,7 +317,7 @@ extern "C" long sys_mlockall(int flags)
 
 extern "C" long sys_munlockall(void)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
 	int ret = do_mlockall(0);
 	up_write(&mm->mmap_sem);

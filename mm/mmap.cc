@@ -609,7 +609,7 @@ int vma_merge_or_split(mm_struct *mm, vm_area_struct **prev, vm_area_struct **vm
 extern "C" unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
 					   unsigned long pgoff, unsigned long flags)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	unsigned long task_size = mm && mm->task_size ? mm->task_size : TASK_SIZE_64;
 
 	if (len > task_size)
@@ -659,7 +659,7 @@ static bool accountable_mapping(file *f, unsigned long vm_flags)
 extern "C" unsigned long mmap_region(file *f, unsigned long addr, unsigned long len,
 				     unsigned long flags, unsigned long vm_flags, unsigned long pgoff)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	vm_area_struct *vma, *prev;
 	rb_tree_node **rb_link, *rb_parent;
 	unsigned long charged = 0;
@@ -791,7 +791,7 @@ static inline bool page_cache_offsets(file *f)
 extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len,
 				       unsigned long prot, unsigned long flags, unsigned long pgoff)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	unsigned long reqprot = prot;
 
 	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
@@ -995,7 +995,7 @@ extern "C" int __do_munmap(mm_struct *mm, unsigned long start, size_t len)
 
 extern "C" long sys_munmap(unsigned long addr, size_t len)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	profile_munmap(addr);
 	down_write(&mm->mmap_sem);
 	int ret = do_munmap(mm, addr, len);
@@ -1007,7 +1007,7 @@ extern "C" long sys_munmap(unsigned long addr, size_t len)
 
 extern "C" unsigned long do_brk(unsigned long addr, unsigned long len)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	vm_area_struct *vma, *prev;
 	rb_tree_node **rb_link, *rb_parent;
 	unsigned long pgoff = addr >> PAGE_SHIFT;
@@ -1075,7 +1075,7 @@ extern "C" unsigned long do_brk(unsigned long addr, unsigned long len)
 
 extern "C" unsigned long sys_brk(unsigned long brk)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 
 	rwsem_write_guard g(&mm->mmap_sem);
 	if (brk < mm->start_brk)
@@ -1438,7 +1438,7 @@ extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned l
 	}
 	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
 
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
 	unsigned long ret = do_mmap_pgoff(f, addr, len, prot, flags, pgoff);
 	up_write(&mm->mmap_sem);

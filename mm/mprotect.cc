@@ -143,7 +143,7 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
 		prot |= PROT_EXEC;
 	unsigned long vm_flags = prot & (PROT_READ | PROT_WRITE | PROT_EXEC);
 
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	rwsem_write_guard g(&mm->mmap_sem);
 	vm_area_struct *prev;
 	vm_area_struct *vma = find_vma_prev(mm, start, &prev);

@@ -173,7 +173,7 @@ static unsigned long move_vma(vm_area_struct *vma, unsigned long old_addr, unsig
 static vm_area_struct *vma_to_resize(unsigned long addr, unsigned long old_len, unsigned long new_len,
 				     unsigned long *p, long *err)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	vm_area_struct *vma = find_vma(mm, addr);
 
 	*err = -EFAULT;
@@ -218,7 +218,7 @@ static vm_area_struct *vma_to_resize(unsigned long addr, unsigned long old_len, 
 static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsigned long new_addr,
 			       unsigned long new_len)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	unsigned long charged = 0;
 	long err;
 
@@ -276,7 +276,7 @@ static bool vma_expandable(vm_area_struct *vma, unsigned long delta)
 static unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
 			       unsigned long flags, unsigned long new_addr)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	unsigned long charged = 0;
 	unsigned long ret;
 	long err;
@@ -348,7 +348,7 @@ out:
 extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
 				    unsigned long flags, unsigned long new_addr)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
 	unsigned long ret = do_mremap(addr, old_len, new_len, flags, new_addr);
 	up_write(&mm->mmap_sem);

@@ -137,7 +137,7 @@ static task_struct *select_bad_process(unsigned long *ppoints, mem_cgroup *mem)
 
 	ktime_get_ts(&uptime);
 	for_each_process(p) {
-		if (!p->mm)
+		if (!task_mm_hint(p))
 			continue;
 		if (p->pid == 1)
 			continue;
@@ -239,7 +239,7 @@ static void __oom_kill_task(task_struct *p, int verbose)
 		printk(KERN_WARNING "tried to kill init!\n");
 		return;
 	}
-	if (!p->mm) {
+	if (!task_mm_hint(p)) {
 		WARN_ON_AT(1, "mm/oom_kill", 402);
 		printk(KERN_WARNING "tried to kill an mm-less task!\n");
 		return;
@@ -283,15 +283,15 @@ static int oom_kill_process(task_struct *p, gfp_t gfp_mask, int order, unsigned 
 
 	task_struct *c;
 	list_for_each_entry(c, &p->children, sibling) {
-		if (c->mm == p->mm)
+		if (task_mm_hint(c) == task_mm_hint(p))
 			continue;
 		// A group's shortage is no reason to kill outside the group.
 		if (mem && !task_in_mem_cgroup(c, mem))
 			continue;
-		if (c->mm && task_oom_adj(c) != OOM_DISABLE)
+		if (task_mm_hint(c) && task_oom_adj(c) != OOM_DISABLE)
 			return oom_kill_task(c);
 	}
-	if (!p->mm || task_oom_adj(p) == OOM_DISABLE)
+	if (!task_mm_hint(p) || task_oom_adj(p) == OOM_DISABLE)
 		return 1;
 	return oom_kill_task(p);
 }

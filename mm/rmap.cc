@@ -274,7 +274,7 @@ static int page_referenced_one(page *pg, vm_area_struct *vma, unsigned int *mapc
 	}
 	// A space faulting its pages back in from swap holds the token:
 	// its pages count as referenced while it is at it.
-	if (mm != current->mm && has_swap_token(mm) && rwsem_is_locked(&mm->mmap_sem))
+	if (mm != current_mm() && has_swap_token(mm) && rwsem_is_locked(&mm->mmap_sem))
 		referenced++;
 	(*mapcount)--;
 	if (referenced)

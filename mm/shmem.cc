@@ -256,7 +256,7 @@ static int shmem_swapin(shmem_inode_info *info, unsigned long idx, unsigned long
 	if (error) {
 		spin_unlock(&info->lock);
 		unlock_page(swappage);
-		if (error == -ENOMEM && mem_cgroup_shmem_charge_fallback(swappage, current->mm, GFP_KERNEL))
+		if (error == -ENOMEM && mem_cgroup_shmem_charge_fallback(swappage, current_mm(), GFP_KERNEL))
 			error = -ENOMEM;
 		put_page(swappage);
 		// Memory is short or another page took the index: look again.

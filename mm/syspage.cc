@@ -76,7 +76,8 @@ static unsigned long syspage_uaddr(task_struct *task)
 
 extern "C" void map_syspage(task_struct *task)
 {
-	mm_struct *mm = task->mm;
+	// Exec maps it for the task itself.
+	mm_struct *mm = current_mm();
 	if (!mm || !syspage_kaddr)
 		return;
 	down_write(&mm->mmap_sem);

@@ -88,8 +88,8 @@ int security_real_capable_noaudit(task_struct *tsk, int cap)
 
 int security_vm_enough_memory(long pages)
 {
-	WARN_ON_AT(current->mm == nullptr, "security/security", 150);
-	return security_ops->vm_enough_memory(current->mm, pages);
+	WARN_ON_AT(current_mm() == nullptr, "security/security", 150);
+	return security_ops->vm_enough_memory(current_mm(), pages);
 }
 
 int security_vm_enough_memory_mm(mm_struct *mm, long pages)
@@ -98,7 +98,7 @@ int security_vm_enough_memory_mm(mm_struct *mm, long pages)
 	return security_ops->vm_enough_memory(mm, pages);
 }
 
-int security_vm_enough_memory_kern(long pages) { return security_ops->vm_enough_memory(current->mm, pages); }
+int security_vm_enough_memory_kern(long pages) { return security_ops->vm_enough_memory(current_mm(), pages); }
 
 void security_sk_classify_flow(sock *sk, flowi *fl)
 {

@@ -79,7 +79,7 @@ static void send_sig_all(int sig)
 	task_struct *p;
 	read_lock(&tasklist_lock);
 	for_each_process(p) {
-		if (p->mm && task_pid_nr(p) != 1)
+		if (task_mm_hint(p) && task_pid_nr(p) != 1)
 			force_sig(sig, p);
 	}
 	read_unlock(&tasklist_lock);

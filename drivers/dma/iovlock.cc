@@ -60,10 +60,10 @@ extern "C" dma_pinned_list *dma_pin_iovec_pages(iovec *iov, size_t len)
 		page_list->pages = pages;
 		pages += page_list->entry_pages;
 
-		down_read(&current->mm->mmap_sem);
-		ret = get_user_pages(current, current->mm, (unsigned long)iov[i].iov_base, page_list->entry_pages, 1, 0,
+		down_read(&current_mm()->mmap_sem);
+		ret = get_user_pages(current, current_mm(), (unsigned long)iov[i].iov_base, page_list->entry_pages, 1, 0,
 				     page_list->pages, nullptr);
-		up_read(&current->mm->mmap_sem);
+		up_read(&current_mm()->mmap_sem);
 		if (ret != page_list->entry_pages) {
 			// The pages that were pinned are released with the rest.
 			if (ret > 0) {

@@ -192,7 +192,7 @@ int task_exit_notify(notifier_block *, unsigned long, void *)
 int munmap_notify(notifier_block *, unsigned long, void *data)
 {
 	unsigned long addr = (unsigned long)data;
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	if (!mm)
 		return 0;
 	down_read(&mm->mmap_sem);

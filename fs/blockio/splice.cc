@@ -728,7 +728,7 @@ long vmsplice_to_pipe(file *f, const iovec *uiov, unsigned long nr_segs, unsigne
 		int npages = (int)((off + len + PG - 1) / PG);
 		if (npages > PIPE_BUFFERS - buffers)
 			npages = PIPE_BUFFERS - buffers;
-		mm_struct *mm = current->mm;
+		mm_struct *mm = current_mm();
 		down_read(&mm->mmap_sem);
 		int got = get_user_pages(current, mm, base, npages, 0, 0, &pages[buffers], nullptr);
 		up_read(&mm->mmap_sem);

@@ -175,7 +175,7 @@ static long compat_select_common(int n, u32 *inp, u32 *outp, u32 *exp, long (*ca
 	// Cut to the descriptor table before touching the caller's sets: a
 	// count past it reads and writes no words beyond those descriptors.
 	rcu_read_lock();
-	int max_fds = (int)files_fdtable(current->files)->max_fds;
+	int max_fds = (int)files_fdtable(current_files())->max_fds;
 	rcu_read_unlock();
 	if (n > max_fds)
 		n = max_fds;

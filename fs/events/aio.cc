@@ -195,7 +195,7 @@ static kioctx *ioctx_alloc(unsigned nr_events)
 	if (!ctx)
 		return ERR_PTR(-ENOMEM);
 	ctx->max_reqs = nr_events;
-	mm = ctx->mm = current->mm;
+	mm = ctx->mm = current_mm();
 	mmgrab(mm);
 	atomic_set(&ctx->users, 1);
 	spin_lock_init(&ctx->ctx_lock);
@@ -240,7 +240,7 @@ out_freectx:
 
 static kioctx *lookup_ioctx(unsigned long ctx_id)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	hlist_node *n;
 
 	spin_guard g(&mm->ioctx_lock);
@@ -835,7 +835,7 @@ static void aio_cancel_all(kioctx *ctx)
 
 static void io_destroy(kioctx *ioctx)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	spin_lock(&mm->ioctx_lock);
 	int was_dead = ioctx->dead;
 	ioctx->dead = 1;

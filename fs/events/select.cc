@@ -251,7 +251,7 @@ sticky:
 // The highest requested descriptor + 1; -EBADF when one is not open.
 int max_select_fd(unsigned long n, const unsigned long *in, const unsigned long *out, const unsigned long *ex)
 {
-	const unsigned long *open_fds = files_fdtable(current->files)->open_fds;
+	const unsigned long *open_fds = files_fdtable(current_files())->open_fds;
 	unsigned long words = (n + 63) / 64;
 	int max = 0;
 	for (unsigned long i = 0; i < words; i++) {
@@ -357,7 +357,7 @@ int core_sys_select(int n, unsigned long *inp, unsigned long *outp, unsigned lon
 	if (n < 0)
 		return -EINVAL;
 	rcu_read_lock();
-	int max_fds = (int)files_fdtable(current->files)->max_fds;
+	int max_fds = (int)files_fdtable(current_files())->max_fds;
 	rcu_read_unlock();
 	if (n > max_fds)
 		n = max_fds;

@@ -489,7 +489,7 @@ template <class L>
 int fill_note_info(typename L::Ehdr *elf, int phdrs, elf_note_info<L> *info, long signr, regs_frame *)
 {
 	task_struct *tsk = current;
-	mm_struct *mm = tsk->mm;
+	mm_struct *mm = current_mm();
 	const user_regset_view *view = task_user_regset_view(tsk);
 
 	info->psinfo = (typename L::prpsinfo *)kzalloc(sizeof(*info->psinfo), GFP_KERNEL);
@@ -685,7 +685,7 @@ template <class L> int write_core(coredump_params *cprm)
 	using Ehdr = typename L::Ehdr;
 	using Phdr = typename L::Phdr;
 	task_struct *tsk = current;
-	mm_struct *mm = tsk->mm;
+	mm_struct *mm = current_mm();
 	vm_area_struct *gate = L::has_gate ? get_gate_vma(tsk) : nullptr;
 	elf_note_info<L> info = {};
 	Ehdr *eh = nullptr;

@@ -45,13 +45,13 @@ template <class L> int set_brk(unsigned long start, unsigned long end)
 	start = page_align_up(start);
 	end = page_align_up(end);
 	if (end > start) {
-		down_write(&current->mm->mmap_sem);
+		down_write(&current_mm()->mmap_sem);
 		unsigned long addr = do_brk(start, end - start);
-		up_write(&current->mm->mmap_sem);
+		up_write(&current_mm()->mmap_sem);
 		if (bad_addr<L>(addr))
 			return (int)addr;
 	}
-	current->mm->start_brk = current->mm->brk = end;
+	current_mm()->start_brk = current_mm()->brk = end;
 	return 0;
 }
 
@@ -80,17 +80,17 @@ unsigned long elf_map(file *filep, unsigned long addr, const Elf64_Phdr *eppnt, 
 	if (off & ~PAGE_MASK)
 		return (unsigned long)-EINVAL;
 
-	down_write(&current->mm->mmap_sem);
+	down_write(&current_mm()->mmap_sem);
 	unsigned long map_addr;
 	if (total_size) {
 		total_size = page_align_up(total_size);
 		map_addr = do_mmap_pgoff(filep, addr, total_size, prot, type, off >> PAGE_SHIFT);
 		if (!bad_addr<L>(map_addr))
-			(void)do_munmap(current->mm, map_addr + size, total_size - size);
+			(void)do_munmap(current_mm(), map_addr + size, total_size - size);
 	} else {
 		map_addr = do_mmap_pgoff(filep, addr, size, prot, type, off >> PAGE_SHIFT);
 	}
-	up_write(&current->mm->mmap_sem);
+	up_write(&current_mm()->mmap_sem);
 	return map_addr;
 }
 
@@ -225,9 +225,9 @@ unsigned long load_elf_interp(const Elf64_Ehdr *ieh, file *interpreter, unsigned
 	}
 	elf_bss = page_align_up(elf_bss);
 	if (last_bss > elf_bss) {
-		down_write(&current->mm->mmap_sem);
+		down_write(&current_mm()->mmap_sem);
 		error = do_brk(elf_bss, last_bss - elf_bss);
-		up_write(&current->mm->mmap_sem);
+		up_write(&current_mm()->mmap_sem);
 		if (bad_addr<L>(error))
 			goto out;
 	}
@@ -247,7 +247,7 @@ int create_elf_tables(binprm *bprm, const Elf64_Ehdr *exec, unsigned long load_a
 	using word = typename L::word;
 	unsigned long p = bprm->p;
 	int argc = bprm->argc, envc = bprm->envc;
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 
 	if (randomize_va_space && !(current->personality & PER_ADDR_NO_RANDOMIZE))
 		p -= random32() % 8192;
@@ -458,18 +458,18 @@ template <class L> int map_elf_segments(binprm *bprm, Elf64_Ehdr *elf_ex, const 
 // registers of the new program.
 template <class L> void start_elf_program(binprm *bprm, regs_frame *regs, const elf_image *img, unsigned long elf_entry)
 {
-	current->mm->end_code = img->end_code;
-	current->mm->start_code = img->start_code;
-	current->mm->start_data = img->start_data;
-	current->mm->end_data = img->end_data;
-	current->mm->start_stack = bprm->p;
+	current_mm()->end_code = img->end_code;
+	current_mm()->start_code = img->start_code;
+	current_mm()->start_data = img->start_data;
+	current_mm()->end_data = img->end_data;
+	current_mm()->start_stack = bprm->p;
 	if (randomize_va_space > 1 && !(current->personality & PER_ADDR_NO_RANDOMIZE))
-		current->mm->brk = current->mm->start_brk = arch_randomize_brk(current->mm);
+		current_mm()->brk = current_mm()->start_brk = arch_randomize_brk(current_mm());
 
 	if (current->personality & PER_MMAP_PAGE_ZERO) {
-		down_write(&current->mm->mmap_sem);
+		down_write(&current_mm()->mmap_sem);
 		(void)do_mmap_pgoff(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
-		up_write(&current->mm->mmap_sem);
+		up_write(&current_mm()->mmap_sem);
 	}
 
 	// The new program starts with every general register clear.
@@ -522,7 +522,7 @@ template <class L> int load_elf_binary(binprm *bprm, regs_frame *regs)
 
 	// From here on a failure is fatal to the process.
 	current->flags &= ~PF_FORKNOEXEC;
-	current->mm->def_flags = 0;
+	current_mm()->def_flags = 0;
 	L::set_personality();
 	if (executable_stack != EXSTACK_DISABLE_X)
 		current->personality |= PER_READ_IMPLIES_EXEC;
@@ -532,8 +532,8 @@ template <class L> int load_elf_binary(binprm *bprm, regs_frame *regs)
 		current->flags |= PF_RANDOMIZE;
 
 	setup_new_exec(bprm);
-	current->mm->free_area_cache = current->mm->mmap_base;
-	current->mm->cached_hole_size = 0;
+	current_mm()->free_area_cache = current_mm()->mmap_base;
+	current_mm()->cached_hole_size = 0;
 	{
 		unsigned long stack_top = L::stack_top();
 		if (randomize_va_space && !(current->personality & PER_ADDR_NO_RANDOMIZE))
@@ -544,7 +544,7 @@ template <class L> int load_elf_binary(binprm *bprm, regs_frame *regs)
 		send_sig(SIGKILL, current, 0);
 		goto out_free_dentry;
 	}
-	current->mm->start_stack = bprm->p;
+	current_mm()->start_stack = bprm->p;
 
 	retval = map_elf_segments<L>(bprm, &elf_ex, elf_phdata, &img);
 	if (retval)
@@ -635,13 +635,13 @@ template <class L> int load_elf_library(file *f)
 	if (!load || elf_check_phdrs(load, 1, L::task_size()))
 		goto out;
 	{
-		down_write(&current->mm->mmap_sem);
+		down_write(&current_mm()->mmap_sem);
 		unsigned long error = do_mmap_pgoff(f, page_start(load->p_vaddr),
 						    load->p_filesz + page_offset_of(load->p_vaddr),
 						    PROT_READ | PROT_WRITE | PROT_EXEC,
 						    MAP_FIXED | MAP_PRIVATE | MAP_DENYWRITE,
 						    (load->p_offset - page_offset_of(load->p_vaddr)) >> PAGE_SHIFT);
-		up_write(&current->mm->mmap_sem);
+		up_write(&current_mm()->mmap_sem);
 		if (error != page_start(load->p_vaddr)) {
 			retval = (int)error;
 			goto out;
@@ -652,9 +652,9 @@ template <class L> int load_elf_library(file *f)
 		unsigned long len = page_align_up(load->p_filesz + load->p_vaddr);
 		unsigned long bss = load->p_memsz + load->p_vaddr;
 		if (bss > len) {
-			down_write(&current->mm->mmap_sem);
+			down_write(&current_mm()->mmap_sem);
 			(void)do_brk(len, bss - len);
-			up_write(&current->mm->mmap_sem);
+			up_write(&current_mm()->mmap_sem);
 		}
 		retval = 0;
 	}

@@ -56,7 +56,7 @@ int zap_process(task_struct *start, int exit_code)
 	start->signal->group_stop_count = 0;
 	task_struct *t = start;
 	do {
-		if (t != current && t->mm) {
+		if (t != current && task_mm_hint(t)) {
 			sigaddset(&t->pending.signal, SIGKILL);
 			signal_wake_up(t, 1);
 			nr++;
@@ -80,9 +80,10 @@ int zap_other_sharers(task_struct *tsk, mm_struct *mm, int exit_code)
 			continue;
 		p = g;
 		do {
-			if (!p->mm)
+			mm_struct *pm = task_mm_hint(p);
+			if (!pm)
 				continue;
-			if (p->mm == mm) {
+			if (pm == mm) {
 				unsigned long flags;
 				if (lock_task_sighand(p, &flags)) {
 					nr += zap_process(p, exit_code);

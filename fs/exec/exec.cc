@@ -353,8 +353,8 @@ static int de_thread(task_struct *tsk)
 	sig->notify_count = 0;
 
 no_thread_group:
-	if (current->mm && sig->maxrss < get_mm_hiwater_rss(current->mm))
-		sig->maxrss = get_mm_hiwater_rss(current->mm);
+	if (current_mm() && sig->maxrss < get_mm_hiwater_rss(current_mm()))
+		sig->maxrss = get_mm_hiwater_rss(current_mm());
 	exit_itimers(sig);
 	flush_itimer_signals();
 
@@ -380,8 +380,8 @@ extern "C" int flush_old_exec(binprm *bprm)
 {
 	TRY(de_thread(current));
 
-	if (current->mm && bprm->mm->hiwater_rss < current->mm->hiwater_rss)
-		bprm->mm->hiwater_rss = current->mm->hiwater_rss;
+	if (current_mm() && bprm->mm->hiwater_rss < current_mm()->hiwater_rss)
+		bprm->mm->hiwater_rss = current_mm()->hiwater_rss;
 	if (bprm->file) {
 		get_file(bprm->file);
 		bprm->mm->exe_file = bprm->file;
@@ -400,12 +400,12 @@ extern "C" int flush_old_exec(binprm *bprm)
 
 extern "C" void setup_new_exec(binprm *bprm)
 {
-	arch_pick_mmap_layout(current->mm);
+	arch_pick_mmap_layout(current_mm());
 	current->sas_ss_sp = current->sas_ss_size = 0;
 	if (current_euid() == current_uid() && current_egid() == current_gid())
-		set_dumpable(current->mm, 1);
+		set_dumpable(current_mm(), 1);
 	else
-		set_dumpable(current->mm, suid_dumpable);
+		set_dumpable(current_mm(), suid_dumpable);
 
 	char tcomm[TASK_COMM_LEN];
 	const char *name = bprm->filename;
@@ -419,16 +419,16 @@ extern "C" void setup_new_exec(binprm *bprm)
 	tcomm[i] = '\0';
 	set_task_comm(current, tcomm);
 
-	current->mm->task_size = test_thread_flag(THR_IA32) ? TASK_SIZE_32_OF(current->personality) : USER_LIMIT;
+	current_mm()->task_size = test_thread_flag(THR_IA32) ? TASK_SIZE_32_OF(current->personality) : USER_LIMIT;
 	if (bprm->cred->uid != current_euid() || bprm->cred->gid != current_egid())
 		current->pdeath_signal = 0;
 	else if (file_permission(bprm->file, MAY_READ) ||
 		 (bprm->interp_flags & BINPRM_FLAGS_ENFORCE_NONDUMP))
-		set_dumpable(current->mm, suid_dumpable);
+		set_dumpable(current_mm(), suid_dumpable);
 
 	current->self_exec_id++;
 	flush_signal_handlers(current, 0);
-	flush_old_files(current->files);
+	flush_old_files(current_files());
 }
 
 // Drops the cred_guard_mutex prepare_bprm_creds took, after the loader ran.
@@ -444,7 +444,7 @@ extern "C" void install_exec_creds(binprm *bprm) __no_lock_analysis
 extern "C" void set_binfmt(binfmt *new_fmt)
 {
 	// The format's module stays while an address space may dump through it.
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	if (mm->binfmt)
 		module_put(mm->binfmt->module);
 	mm->binfmt = new_fmt;
@@ -527,7 +527,7 @@ static void free_bprm(binprm *bprm) __no_lock_analysis
 // shared with another process, -EAGAIN when another exec holds it.
 static int check_unsafe_exec(binprm *bprm)
 {
-	fs_struct *fs = current->fs;
+	fs_struct *fs = current_fs();
 	// A tracer could steer a program that gains privilege: unless it holds
 	// the ptrace capability itself, the exec runs with the caller's ids.
 	// cred_guard_mutex keeps an attach from coming after this test.
@@ -545,6 +545,17 @@ static int check_unsafe_exec(binprm *bprm)
 		return -EAGAIN;
 	fs->in_exec = 1;
 	return 1;
+}
+
+// Lets the file-system context be shared again once exec is over.
+static void end_fs_exec(void)
+{
+	fs_struct *fs = current_fs();
+	if (fs) {
+		write_lock(&fs->lock);
+		fs->in_exec = 0;
+		write_unlock(&fs->lock);
+	}
 }
 
 // argv and envp are vectors of 64-bit pointers, or of 32-bit ones when
@@ -618,11 +629,7 @@ static int do_execve_common(const char *filename, const char *const *argv, const
 		goto out;
 	ptrace_report_exec();
 
-	if (current->fs) {
-		write_lock(&current->fs->lock);
-		current->fs->in_exec = 0;
-		write_unlock(&current->fs->lock);
-	}
+	end_fs_exec();
 	free_bprm(bprm);
 	if (displaced)
 		put_files_struct(displaced);
@@ -639,11 +646,8 @@ out_file:
 		fput(bprm->file);
 	}
 out_unmark:
-	if (clear_in_exec && current->fs) {
-		write_lock(&current->fs->lock);
-		current->fs->in_exec = 0;
-		write_unlock(&current->fs->lock);
-	}
+	if (clear_in_exec)
+		end_fs_exec();
 out_free:
 	free_bprm(bprm);
 out_files:

@@ -110,7 +110,7 @@ int shift_arg_pages(vm_area_struct *vma, unsigned long shift)
 
 extern "C" void acct_arg_size(binprm *bprm, unsigned long pages)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	long diff = (long)(pages - bprm->vma_pages);
 	if (!mm || !diff)
 		return;
@@ -285,7 +285,7 @@ extern "C" int copy_strings_kernel(int argc, const char *const *argv, binprm *bp
 
 extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	vm_area_struct *vma = bprm->vma;
 	vm_area_struct *prev = nullptr;
 	int ret = 0;

@@ -26,7 +26,7 @@ mm_struct *mm_for_maps(task_struct *task)
 	if (mutex_lock_killable(&task->cred_guard_mutex))
 		return nullptr;
 	mm_struct *mm = get_task_mm(task);
-	if (mm && mm != current->mm && !ptrace_may_access(task, PTRACE_MODE_READ)) {
+	if (mm && mm != current_mm() && !ptrace_may_access(task, PTRACE_MODE_READ)) {
 		mmput(mm);
 		mm = nullptr;
 	}

@@ -471,9 +471,9 @@ static ssize_t pagemap_read(file *file, char *buf, size_t count, loff_t *ppos)
 		ret = -ENOMEM;
 		if (!pages)
 			goto out_mm;
-		down_read(&current->mm->mmap_sem);
-		pagecount = get_user_pages(current, current->mm, uaddr, nr, 1, 0, pages, nullptr);
-		up_read(&current->mm->mmap_sem);
+		down_read(&current_mm()->mmap_sem);
+		pagecount = get_user_pages(current, current_mm(), uaddr, nr, 1, 0, pages, nullptr);
+		up_read(&current_mm()->mmap_sem);
 		if (pagecount < 0) {
 			ret = pagecount;
 			goto out_free;

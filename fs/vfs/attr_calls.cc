@@ -277,7 +277,7 @@ long sys_chdir(const char *filename)
 	TRY(user_path_at(AT_FDCWD, filename, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p));
 	int error = inode_permission(p.dentry->d_inode, MAY_EXEC | MAY_ACCESS);
 	if (!error)
-		set_fs_pwd(current->fs, &p);
+		set_fs_pwd(current_fs(), &p);
 	path_put(&p);
 	return error;
 }
@@ -292,7 +292,7 @@ long sys_fchdir(unsigned int fd)
 	if (S_ISDIR(ino->i_mode)) {
 		error = inode_permission(ino, MAY_EXEC | MAY_ACCESS);
 		if (!error)
-			set_fs_pwd(current->fs, &f->f_path);
+			set_fs_pwd(current_fs(), &f->f_path);
 	}
 	fput(f);
 	return error;
@@ -306,7 +306,7 @@ long sys_chroot(const char *filename)
 	if (!error && !capable(CAP_SYS_CHROOT))
 		error = -EPERM;
 	if (!error)
-		set_fs_root(current->fs, &p);
+		set_fs_root(current_fs(), &p);
 	path_put(&p);
 	return error;
 }

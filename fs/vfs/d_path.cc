@@ -90,7 +90,7 @@ char *d_path(const path *path, char *buf, int buflen)
 		return path->dentry->d_op->d_dname(path->dentry, buf, buflen);
 
 	struct path root, tmp;
-	fs_struct *fs = current->fs;
+	fs_struct *fs = current_fs();
 	read_lock(&fs->lock);
 	root = fs->root;
 	path_get(&root);
@@ -147,7 +147,7 @@ long sys_getcwd(char *buf, unsigned long size)
 
 	long error;
 	struct path pwd, root;
-	fs_struct *fs = current->fs;
+	fs_struct *fs = current_fs();
 	read_lock(&fs->lock);
 	pwd = fs->pwd;
 	path_get(&pwd);

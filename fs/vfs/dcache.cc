@@ -1265,6 +1265,7 @@ void __init vfs_caches_init_early(void)
 	inode_init_early();
 	// The initial task (and every kernel thread it starts) uses the
 	// initial context; its root is set when rootfs is mounted.
+	spin_guard g(&init_task.alloc_lock);
 	if (!init_task.fs)
 		init_task.fs = &init_fs;
 	// Likewise the initial descriptor table, which kernel threads copy.

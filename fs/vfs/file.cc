@@ -263,7 +263,7 @@ int expand_files(files_struct *files, int nr) __requires(files->file_lock)
 
 int alloc_fd(unsigned int start, unsigned int flags)
 {
-	files_struct *files = current->files;
+	files_struct *files = current_files();
 	unsigned int fd;
 
 	spin_guard g(&files->file_lock);
@@ -298,7 +298,7 @@ int get_unused_fd_flags(unsigned int flags) { return alloc_fd(0, flags); }
 
 void put_unused_fd(unsigned int fd)
 {
-	files_struct *files = current->files;
+	files_struct *files = current_files();
 	spin_lock(&files->file_lock);
 	__clear_bit(fd, files->fdt->open_fds);
 	if (fd < files->next_fd)
@@ -308,7 +308,7 @@ void put_unused_fd(unsigned int fd)
 
 void fd_install(unsigned int fd, file *f)
 {
-	files_struct *files = current->files;
+	files_struct *files = current_files();
 	spin_lock(&files->file_lock);
 	fdtable *fdt = files->fdt;
 	BUG_ON(fdt->fd[fd] != nullptr);
@@ -318,7 +318,7 @@ void fd_install(unsigned int fd, file *f)
 
 void set_close_on_exec(unsigned int fd, int flag)
 {
-	files_struct *files = current->files;
+	files_struct *files = current_files();
 	spin_lock(&files->file_lock);
 	fdtable *fdt = files->fdt;
 	if (fd < fdt->max_fds) {
@@ -333,7 +333,7 @@ void set_close_on_exec(unsigned int fd, int flag)
 int get_close_on_exec(unsigned int fd)
 {
 	rcu_read_lock();
-	fdtable *fdt = files_fdtable(current->files);
+	fdtable *fdt = files_fdtable(current_files());
 	int res = fd < fdt->max_fds && fd_close_on_exec(fd, fdt);
 	rcu_read_unlock();
 	return res;
@@ -438,43 +438,42 @@ void reset_files_struct(files_struct *files)
 
 int copy_files(unsigned long clone_flags, task_struct *tsk)
 {
-	files_struct *oldf = current->files;
+	files_struct *oldf = current_files();
 	if (!oldf)
 		return 0;
 	if (clone_flags & 0x00000400 /* CLONE_FILES */) {
 		atomic_inc(&oldf->count);
-		tsk->files = oldf;
+		new_task_files(tsk) = oldf;
 		return 0;
 	}
 	int error;
 	files_struct *newf = dup_fd(oldf, &error);
 	if (!newf)
 		return error;
-	tsk->files = newf;
+	new_task_files(tsk) = newf;
 	return 0;
 }
 
 void exit_files(task_struct *tsk)
 {
-	files_struct *files = tsk->files;
-	if (!files)
-		return;
 	spin_lock(&tsk->alloc_lock);
+	files_struct *files = tsk->files;
 	tsk->files = nullptr;
 	spin_unlock(&tsk->alloc_lock);
-	put_files_struct(files);
+	if (files)
+		put_files_struct(files);
 }
 
 int unshare_files(files_struct **displaced)
 {
 	task_struct *task = current;
 	int error;
-	files_struct *copy = dup_fd(task->files, &error);
+	files_struct *copy = dup_fd(current_files(), &error);
 	if (!copy) {
 		*displaced = nullptr;
 		return error;
 	}
-	*displaced = task->files;
+	*displaced = current_files();
 	spin_lock(&task->alloc_lock);
 	task->files = copy;
 	spin_unlock(&task->alloc_lock);
@@ -525,7 +524,7 @@ long f_dupfd(unsigned int from, file *f, unsigned int flags)
 
 long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags)
 {
-	files_struct *files = current->files;
+	files_struct *files = current_files();
 	if ((flags & ~O_CLOEXEC) != 0)
 		return -EINVAL;
 	if (oldfd == newfd)
@@ -560,7 +559,7 @@ long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags)
 long sys_dup2(unsigned int oldfd, unsigned int newfd)
 {
 	if (oldfd == newfd) {
-		files_struct *files = current->files;
+		files_struct *files = current_files();
 		rcu_read_lock();
 		long ret = fcheck_files(files, oldfd) ? (long)newfd : -EBADF;
 		rcu_read_unlock();

@@ -183,7 +183,7 @@ static file *get_file_rcu(file *f)
 
 file *fget(unsigned int fd)
 {
-	files_struct *files = current->files;
+	files_struct *files = current_files();
 	rcu_read_lock();
 	file *f = fcheck_files(files, fd);
 	if (f)
@@ -194,7 +194,7 @@ file *fget(unsigned int fd)
 
 file *fget_light(unsigned int fd, int *fput_needed)
 {
-	files_struct *files = current->files;
+	files_struct *files = current_files();
 	*fput_needed = 0;
 	if (atomic_read(&files->count) == 1)
 		return fcheck_files(files, fd);

@@ -109,18 +109,19 @@ void free_fs_struct(fs_struct *fs) __no_lock_analysis
 
 void exit_fs(task_struct *tsk)
 {
+	task_lock(tsk);
 	fs_struct *fs = tsk->fs;
-	if (fs) {
-		int kill;
-		task_lock(tsk);
-		write_lock(&fs->lock);
-		tsk->fs = nullptr;
-		kill = !--fs->users;
-		write_unlock(&fs->lock);
+	if (!fs) {
 		task_unlock(tsk);
-		if (kill)
-			free_fs_struct(fs);
+		return;
 	}
+	write_lock(&fs->lock);
+	tsk->fs = nullptr;
+	int kill = !--fs->users;
+	write_unlock(&fs->lock);
+	task_unlock(tsk);
+	if (kill)
+		free_fs_struct(fs);
 }
 
 // Sets up a record nobody else sees yet, taking over the references on
@@ -153,9 +154,9 @@ fs_struct *copy_fs_struct(fs_struct *old)
 
 int copy_fs(unsigned long clone_flags, task_struct *tsk)
 {
-	fs_struct *fs = current->fs;
+	fs_struct *fs = current_fs();
 	if (!fs) {
-		tsk->fs = nullptr;
+		new_task_fs(tsk) = nullptr;
 		return 0;
 	}
 	if (clone_flags & CLONE_FS) {
@@ -169,15 +170,14 @@ int copy_fs(unsigned long clone_flags, task_struct *tsk)
 		write_unlock(&fs->lock);
 		return 0;
 	}
-	tsk->fs = copy_fs_struct(fs);
-	if (!tsk->fs)
-		return -ENOMEM;
-	return 0;
+	fs_struct *copy = copy_fs_struct(fs);
+	new_task_fs(tsk) = copy;
+	return copy ? 0 : -ENOMEM;
 }
 
 int unshare_fs_struct(void)
 {
-	fs_struct *fs = current->fs;
+	fs_struct *fs = current_fs();
 	fs_struct *new_fs = copy_fs_struct(fs);
 	if (!new_fs)
 		return -ENOMEM;
@@ -192,11 +192,11 @@ int unshare_fs_struct(void)
 	return 0;
 }
 
-int current_umask(void) { return current->fs->umask; }
+int current_umask(void) { return current_fs()->umask; }
 
 void daemonize_fs_struct(void)
 {
-	fs_struct *fs = current->fs;
+	fs_struct *fs = current_fs();
 	if (fs) {
 		task_lock(current);
 		write_lock(&init_fs.lock);

@@ -93,7 +93,7 @@ int flock_to_posix_lock(file *filp, file_lock *fl, const flock *l)
 	fl->fl_start = start;
 	if (fl->fl_end < fl->fl_start)
 		return -EOVERFLOW;
-	fl->fl_owner = current->files;
+	fl->fl_owner = current_files();
 	fl->fl_pid = (unsigned)current->tgid;
 	fl->fl_file = filp;
 	fl->fl_flags = FL_POSIX;
@@ -337,7 +337,7 @@ again:
 	// longer names this file.
 	if (!error && l.l_type != F_UNLCK) {
 		rcu_read_lock();
-		file *f = fcheck_files(current->files, fd);
+		file *f = fcheck_files(current_files(), fd);
 		rcu_read_unlock();
 		if (f != filp) {
 			l.l_type = F_UNLCK;
@@ -483,7 +483,7 @@ int fcntl_setlease(unsigned int fd, file *filp, long arg)
 		return -EINVAL;
 	file_lock fl;
 	locks_init_lock(&fl);
-	fl.fl_owner = current->files;
+	fl.fl_owner = current_files();
 	fl.fl_pid = (unsigned)current->tgid;
 	fl.fl_file = filp;
 	fl.fl_flags = FL_LEASE;
@@ -538,7 +538,7 @@ int __break_lease(inode *ino, unsigned int mode)
 	file_lock *new_fl = locks_alloc_lock();
 	int alloc_err = new_fl ? 0 : -ENOMEM;
 	if (new_fl) {
-		new_fl->fl_owner = current->files;
+		new_fl->fl_owner = current_files();
 		new_fl->fl_pid = (unsigned)current->tgid;
 		new_fl->fl_flags = FL_LEASE;
 		new_fl->fl_type = want_write ? F_WRLCK : F_RDLCK;
@@ -552,7 +552,7 @@ int __break_lease(inode *ino, unsigned int mode)
 	if (!flock || !IS_LEASE(flock))
 		goto out;
 	for (fl = flock; fl && IS_LEASE(fl); fl = fl->fl_next)
-		if (fl->fl_owner == current->files)
+		if (fl->fl_owner == current_files())
 			i_have_this_lease = true;
 
 	if (want_write) {
@@ -694,7 +694,7 @@ void locks_remove_flock(file *filp)
 
 int locks_mandatory_locked(inode *ino)
 {
-	fl_owner_t owner = current->files;
+	fl_owner_t owner = current_files();
 	lock_kernel();
 	file_lock *fl;
 	for (fl = ino->i_flock; fl; fl = fl->fl_next) {
@@ -711,7 +711,7 @@ int locks_mandatory_area(int read_write, inode *ino, file *filp, long long offse
 {
 	file_lock fl;
 	locks_init_lock(&fl);
-	fl.fl_owner = current->files;
+	fl.fl_owner = current_files();
 	fl.fl_pid = (unsigned)current->tgid;
 	fl.fl_file = filp;
 	fl.fl_flags = FL_POSIX | FL_ACCESS;

@@ -32,7 +32,7 @@ static void mntns_put(void *ns) { put_mnt_ns((mnt_namespace *)ns); }
 static int mntns_install(nsproxy *nsproxy, void *ns_)
 {
 	mnt_namespace *ns = (mnt_namespace *)ns_;
-	fs_struct *fs = current->fs;
+	fs_struct *fs = current_fs();
 	struct path root;
 
 	// A context shared with another task would move that task too.

@@ -325,7 +325,7 @@ int follow_down(path *path)
 static void set_root(nameidata *nd)
 {
 	if (!nd->root.mnt) {
-		fs_struct *fs = current->fs;
+		fs_struct *fs = current_fs();
 		read_lock(&fs->lock);
 		nd->root = fs->root;
 		path_get(&nd->root);
@@ -691,7 +691,7 @@ static int path_init(int dfd, const char *name, unsigned int flags, nameidata *n
 		nd->path = nd->root;
 		path_get(&nd->root);
 	} else if (dfd == AT_FDCWD) {
-		fs_struct *fs = current->fs;
+		fs_struct *fs = current_fs();
 		read_lock(&fs->lock);
 		nd->path = fs->pwd;
 		path_get(&fs->pwd);

@@ -636,7 +636,7 @@ static void shrink_submounts(vfsmount *mnt, list_head *umounts) __requires(vfsmo
 // meanwhile.
 static bool mnt_is_current_root(vfsmount *mnt)
 {
-	fs_struct *fs = current->fs;
+	fs_struct *fs = current_fs();
 	read_guard g(&fs->lock);
 	return fs->root.mnt == mnt;
 }
@@ -1197,8 +1197,8 @@ static void __init init_mount_tree(void)
 	struct path root;
 	root.mnt = ns->root;
 	root.dentry = ns->root->mnt_root;
-	set_fs_pwd(current->fs, &root);
-	set_fs_root(current->fs, &root);
+	set_fs_pwd(current_fs(), &root);
+	set_fs_root(current_fs(), &root);
 }
 
 // /sys/fs: the parent of file systems' own sysfs directories.

@@ -178,10 +178,10 @@ extern "C" long sys_pivot_root(const char *new_root, const char *put_old)
 		goto out1;
 	}
 
-	read_lock(&current->fs->lock);
-	root = current->fs->root;
-	path_get(&current->fs->root);
-	read_unlock(&current->fs->lock);
+	read_lock(&current_fs()->lock);
+	root = current_fs()->root;
+	path_get(&current_fs()->root);
+	read_unlock(&current_fs()->lock);
 	down_write(&mnt_ns_sem);
 	mutex_lock(&old_path.dentry->d_inode->i_mutex);
 	error = -EINVAL;

@@ -595,7 +595,7 @@ int filp_close(file *filp, files_struct *id)
 
 long sys_close(unsigned int fd)
 {
-	files_struct *files = current->files;
+	files_struct *files = current_files();
 	spin_lock(&files->file_lock);
 	fdtable *fdt = files->fdt;
 	if (fd >= fdt->max_fds || !fdt->fd[fd]) {

@@ -173,7 +173,7 @@ __always_inline ssize_t vfs_read_inline(file *f, char *buf, size_t count, loff_t
 // the table is not shared.
 __always_inline file *fget_light_inline(unsigned int fd, int *fput_needed)
 {
-	files_struct *files = current->files;
+	files_struct *files = current_files();
 	if (atomic_read(&files->count) == 1) {
 		*fput_needed = 0;
 		return fcheck_files(files, fd);

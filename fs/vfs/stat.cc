@@ -77,7 +77,7 @@ int vfs_fstatat(int dfd, const char *filename, kstat *stat, int flag)
 			if (dfd != AT_FDCWD)
 				return vfs_fstat((unsigned)dfd, stat);
 			struct path pwd;
-			get_fs_pwd(current->fs, &pwd);
+			get_fs_pwd(current_fs(), &pwd);
 			error = vfs_getattr(pwd.mnt, pwd.dentry, stat);
 			path_put(&pwd);
 			return error;

@@ -259,9 +259,14 @@ __END_C
 
 #include "vorix/sched.h"
 
+// The task's css set, for readers under RCU or css_set_lock: writers swap
+// it under alloc_lock with rcu_assign_pointer, and a set is freed a grace
+// period after its last put (which takes css_set_lock).
+static inline css_set *task_css_set(task_struct *task) __no_lock_analysis { return rcu_dereference(task->cgroups); }
+
 static inline cgroup_subsys_state *task_subsys_state(task_struct *task, int subsys_id)
 {
-	return rcu_dereference(task->cgroups)->subsys[subsys_id];
+	return task_css_set(task)->subsys[subsys_id];
 }
 static inline cgroup *task_cgroup(task_struct *task, int subsys_id)
 {

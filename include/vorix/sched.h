@@ -251,7 +251,8 @@ struct task_struct {
 	unsigned in_iowait : 1;
 
 	list_head tasks;
-	mm_struct *mm, *active_mm;
+	mm_struct *mm __guarded_by(alloc_lock);
+	mm_struct *active_mm;
 
 	int exit_state;
 	int exit_code, exit_signal;
@@ -282,7 +283,9 @@ struct task_struct {
 	u64 real_start_time;
 	unsigned long min_flt, maj_flt;
 
-	char comm[TASK_COMM_LEN];
+	// Renamed under alloc_lock. Unlocked reads for messages may see two
+	// names mixed, but every writer keeps the last byte NUL.
+	char comm[TASK_COMM_LEN] __guarded_by(alloc_lock);
 
 	struct sigpending pending;
 
@@ -309,11 +312,11 @@ struct task_struct {
 	struct mutex cred_guard_mutex;	/* exec against ptrace attach */
 
 	// Contexts shared or copied at clone; swapped under alloc_lock.
-	struct fs_struct *fs;
-	struct files_struct *files;
+	struct fs_struct *fs __guarded_by(alloc_lock);
+	struct files_struct *files __guarded_by(alloc_lock);
 	struct nsproxy *nsproxy;
 	list_head *scm_work_list;	/* file lists awaiting release, while one is released */
-	struct io_context *io_context;
+	struct io_context *io_context __guarded_by(alloc_lock);
 	struct sysv_sem { struct sem_undo_list *undo_list; } sysvsem;	/* System V semaphore undo */
 	struct cred *replacement_session_keyring;	/* given by a child, applied on return to user space */
 	// Bios queued while a make-request hook of this task runs.
@@ -381,11 +384,11 @@ struct task_struct {
 
 	// Control groups (kernel/cgroup/cgroup.cc): the task's css set, swapped under
 	// alloc_lock and read under RCU, and its link in that set's task list.
-	struct css_set *cgroups;
+	struct css_set *cgroups __guarded_by(alloc_lock);
 	list_head cg_list;
 	// The memory nodes its cpuset allows (kernel/cgroup/cpuset.cc), and the last
 	// node its spread page-cache or slab pages came from.
-	nodemask_t mems_allowed;
+	nodemask_t mems_allowed __guarded_by(alloc_lock);
 	int cpuset_mem_spread_rotor;
 	// The journal handle of the file-system operation in progress (fs/jbd).
 	void *journal_info;
@@ -449,6 +452,32 @@ __END_C
 #include "asm/percpu.h"
 __BEGIN_C
 DECLARE_PER_CPU(task_struct *, current_task);
+
+// The current task's own contexts. Only the task itself swaps its mm, fs
+// and files (exec, unshare, use_mm, exit), so its own reads need no
+// alloc_lock.
+static inline struct mm_struct *current_mm(void) __no_lock_analysis { return get_current()->mm; }
+static inline struct fs_struct *current_fs(void) __no_lock_analysis { return get_current()->fs; }
+static inline struct files_struct *current_files(void) __no_lock_analysis { return get_current()->files; }
+// Another task's mm pointer, for testing whether it has a user address
+// space or comparing it with a known one, never to follow: it may be stale,
+// since only the task itself gains or drops one.
+static inline struct mm_struct *task_mm_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->mm); }
+// A task's memory nodes read without alloc_lock, for placement choices and
+// the OOM killer's guess: a cpuset change landing meanwhile costs at most
+// one page placed by the old nodes.
+static inline nodemask_t task_mems_allowed_hint(const task_struct *p) __no_lock_analysis { return p->mems_allowed; }
+// A new task's contexts, which fork sets and unwinds before anyone else
+// can reach the task.
+static inline struct mm_struct *&new_task_mm(task_struct *p) __no_lock_analysis { return p->mm; }
+static inline struct fs_struct *&new_task_fs(task_struct *p) __no_lock_analysis { return p->fs; }
+static inline struct files_struct *&new_task_files(task_struct *p) __no_lock_analysis { return p->files; }
+static inline struct io_context *&new_task_io_context(task_struct *p) __no_lock_analysis { return p->io_context; }
+static inline struct css_set *&new_task_cgroups(task_struct *p) __no_lock_analysis { return p->cgroups; }
+// The current task's I/O context. Others only install one (a priority set,
+// made whole before it is stored) and only the task itself drops it, at
+// exit: its own read sees null or a live context.
+static inline struct io_context *current_ioc(void) __no_lock_analysis { return READ_ONCE(get_current()->io_context); }
 
 static inline void get_fs_excl(void) { atomic_inc(&get_current()->fs_excl); }
 static inline void put_fs_excl(void) { atomic_dec(&get_current()->fs_excl); }

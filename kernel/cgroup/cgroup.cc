@@ -135,11 +135,13 @@ void __init cgroup_init_early(void)
 	css_set_count = 1;
 	init_cgroup_root(&rootnode);
 	root_count = 1;
+	task_lock(&init_task);
 	init_task.cgroups = &init_css_set;
+	init_task.mems_allowed = NODE_MASK_ALL;
+	task_unlock(&init_task);
 	// Task lists are kept from the start: every task is on its set's list.
 	INIT_LIST_HEAD(&init_task.cg_list);
 	list_add(&init_task.cg_list, &init_css_set.tasks);
-	init_task.mems_allowed = NODE_MASK_ALL;
 
 	init_css_set_link.cg = &init_css_set;
 	init_css_set_link.cgrp = dummytop;
@@ -366,7 +368,7 @@ cgroup *task_cgroup_from_root(task_struct *task, cgroup_root *root)
 {
 	cgroup *res = nullptr;
 	read_lock(&css_set_lock);
-	css_set *cg = task->cgroups;
+	css_set *cg = task_css_set(task);
 	if (cg == &init_css_set) {
 		res = &root->top_cgroup;
 	} else {
@@ -448,9 +450,10 @@ void cgroup_iter_end(cgroup *cgrp, cgroup_iter *it) { read_unlock(&css_set_lock)
 void cgroup_fork(task_struct *child)
 {
 	task_lock(current);
-	child->cgroups = current->cgroups;
-	get_css_set(child->cgroups);
+	css_set *cg = current->cgroups;
+	get_css_set(cg);
 	task_unlock(current);
+	new_task_cgroups(child) = cg;
 	INIT_LIST_HEAD(&child->cg_list);
 }
 

@@ -794,7 +794,12 @@ void __init cpuset_init_smp(void)
 	BUG_ON(!cpuset_wq);
 }
 
-void cpuset_init_current_mems_allowed(void) { current->mems_allowed = NODE_MASK_ALL; }
+void cpuset_init_current_mems_allowed(void)
+{
+	task_lock(current);
+	current->mems_allowed = NODE_MASK_ALL;
+	task_unlock(current);
+}
 
 // The task's cpuset processors that are online, from the nearest ancestor
 // that has any; callback_mutex is held.
@@ -818,7 +823,7 @@ void cpuset_unlock(void) __releases(callback_mutex) { mutex_unlock(&callback_mut
 static cpuset_node_ask current_node_ask(int node, gfp_t gfp_mask)
 {
 	return {.in_interrupt = in_interrupt() != 0,
-		.in_mask = node_isset(node, current->mems_allowed) != 0,
+		.in_mask = node_isset(node, task_mems_allowed_hint(current)) != 0,
 		.memdie = test_tsk_thread_flag(current, THR_MEMDIE),
 		.exiting = (current->flags & PF_EXITING) != 0,
 		.gfp_mask = gfp_mask};
@@ -855,14 +860,15 @@ int __cpuset_node_allowed_softwall(int node, gfp_t gfp_mask)
 
 int cpuset_mems_allowed_intersects(const task_struct *tsk1, const task_struct *tsk2)
 {
-	return nodes_intersect(tsk1->mems_allowed, tsk2->mems_allowed);
+	return nodes_intersect(task_mems_allowed_hint(tsk1), task_mems_allowed_hint(tsk2));
 }
 
 int cpuset_mem_spread_node(void)
 {
-	int node = next_node(current->cpuset_mem_spread_rotor, current->mems_allowed);
+	nodemask_t allowed = task_mems_allowed_hint(current);
+	int node = next_node(current->cpuset_mem_spread_rotor, allowed);
 	if (node == MAX_NUMNODES)
-		node = first_node(current->mems_allowed);
+		node = first_node(allowed);
 	// An empty mask (never given to a task) still yields a real node.
 	if (node == MAX_NUMNODES)
 		node = 0;
@@ -899,9 +905,10 @@ void __cpuset_memory_pressure_bump(void)
 void cpuset_task_status_allowed(seq_file *m, task_struct *task)
 {
 	char buf[64];
-	bitmap_scnprintf(buf, sizeof(buf), task->mems_allowed.bits, MAX_NUMNODES);
+	nodemask_t allowed = task_mems_allowed_hint(task);
+	bitmap_scnprintf(buf, sizeof(buf), allowed.bits, MAX_NUMNODES);
 	seq_printf(m, "Mems_allowed:\t%s\n", buf);
-	bitmap_scnlistprintf(buf, sizeof(buf), task->mems_allowed.bits, MAX_NUMNODES);
+	bitmap_scnlistprintf(buf, sizeof(buf), allowed.bits, MAX_NUMNODES);
 	seq_printf(m, "Mems_allowed_list:\t%s\n", buf);
 }
 

@@ -429,7 +429,7 @@ static void __perf_event_task_sched_out(perf_event_context *ctx)
 
 regs_frame *perf_task_user_regs(task_struct *task)
 {
-	if (!task->mm || !task->stack)
+	if (!task_mm_hint(task) || !task->stack)
 		return nullptr;
 	return (regs_frame *)((unsigned long)task->stack + THREAD_SIZE) - 1;
 }

@@ -59,7 +59,7 @@ void drop_futex_key_refs(futex_key *key)
 int get_futex_key(u32 *uaddr, int fshared, futex_key *key, int rw)
 {
 	unsigned long address = (unsigned long)uaddr;
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 
 	if (unlikely(address % sizeof(u32)))
 		return -EINVAL;
@@ -103,7 +103,7 @@ int get_futex_key(u32 *uaddr, int fshared, futex_key *key, int rw)
 // Fault the page in for writing; 0 or the error.
 int fault_in_user_writeable(u32 *uaddr)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	if (!mm)
 		return -EFAULT;
 	down_read(&mm->mmap_sem);

@@ -62,7 +62,9 @@ task_struct *livedump_clone(livedump_request *req, unsigned long flags, regs_fra
 	// The copy reaps itself: its parent never learns of it.
 	p->exit_signal = -1;
 	set_user_nice(p, req->params.nice);
+	task_lock(p);
 	int cls = p->io_context ? IOPRIO_PRIO_CLASS(p->io_context->ioprio) : IOPRIO_CLASS_BE;
+	task_unlock(p);
 	int err = set_task_ioprio(p, IOPRIO_PRIO_VALUE(cls, req->params.ioprio));
 	if (err) {
 		// Not left behind: it dies before running a user instruction. A

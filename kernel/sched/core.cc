@@ -441,6 +441,10 @@ extern "C" void finish_task_switch(struct rq *rq, task_struct *prev) __no_lock_a
 	}
 }
 
+// The mm of either task of a switch: next is not running and prev is still
+// the current task, and only a task itself changes its mm.
+static inline mm_struct *switch_task_mm(const task_struct *p) __no_lock_analysis { return p->mm; }
+
 static void context_switch(struct rq *rq, task_struct *prev, task_struct *next) __requires(rq->lock)
 {
 	fire_sched_out_preempt_notifiers(prev, next);
@@ -448,7 +452,7 @@ static void context_switch(struct rq *rq, task_struct *prev, task_struct *next) 
 	next->oncpu = 1;
 
 	// A kernel thread borrows the address space that was active.
-	mm_struct *mm = next->mm, *oldmm = prev->active_mm;
+	mm_struct *mm = switch_task_mm(next), *oldmm = prev->active_mm;
 	if (unlikely(!mm)) {
 		next->active_mm = oldmm;
 		if (oldmm) {
@@ -458,7 +462,7 @@ static void context_switch(struct rq *rq, task_struct *prev, task_struct *next) 
 	} else {
 		switch_mm(oldmm, mm, next);
 	}
-	if (unlikely(!prev->mm)) {
+	if (unlikely(!switch_task_mm(prev))) {
 		prev->active_mm = nullptr;
 		rq->prev_mm = oldmm;
 	}

@@ -617,10 +617,10 @@ static inline bool entity_is_task(const sched_entity *se) { return !se->my_q; }
 // control groups are set up).
 static inline task_group *task_group_of_task(task_struct *p)
 {
-	css_set *cg = p->cgroups;
+	css_set *cg = task_css_set(p);
 	if (unlikely(!cg))
 		return &init_task_group;
-	return container_of(rcu_dereference(cg)->subsys[cpu_cgroup_subsys_id], task_group, css);
+	return container_of(cg->subsys[cpu_cgroup_subsys_id], task_group, css);
 }
 
 // Points the task's fair entity at its group's queue on cpu.

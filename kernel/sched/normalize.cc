@@ -25,7 +25,7 @@ extern "C" void normalize_rt_tasks(void)
 	read_lock_irqsave(&tasklist_lock, flags);
 	do_each_thread(g, p) {
 		// Kernel threads keep the policies their owners gave them.
-		if (!p->mm)
+		if (!task_mm_hint(p))
 			continue;
 		p->se.exec_start = 0;
 		p->se.wait_start = 0;

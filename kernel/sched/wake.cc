@@ -84,7 +84,7 @@ extern "C" int select_fallback_rq(int cpu, task_struct *p)
 			break;
 		}
 	}
-	if (p->mm && printk_ratelimit())
+	if (task_mm_hint(p) && printk_ratelimit())
 		printk(KERN_INFO "process %d (%s) no longer affine to cpu%d\n", task_pid_nr(p), p->comm, cpu);
 	return dest;
 }

@@ -535,8 +535,8 @@ extern "C" int commit_creds(cred *n)
 	// follow the set-id dump setting and forgets the parent-death signal.
 	if (old->euid != n->euid || old->egid != n->egid || old->fsuid != n->fsuid || old->fsgid != n->fsgid ||
 	    !cap_issubset(n->cap_permitted, old->cap_permitted)) {
-		if (task->mm)
-			set_dump_mode(task->mm, suid_dumpable);
+		if (current_mm())
+			set_dump_mode(current_mm(), suid_dumpable);
 		task->pdeath_signal = 0;
 		smp_wmb();
 	}

@@ -359,15 +359,15 @@ retry:
 		return;
 	read_lock(&tasklist_lock);
 	list_for_each_entry(c, &p->children, sibling) {
-		if (c->mm == mm)
+		if (task_mm_hint(c) == mm)
 			goto assign;
 	}
 	list_for_each_entry(c, &p->real_parent->children, sibling) {
-		if (c->mm == mm)
+		if (task_mm_hint(c) == mm)
 			goto assign;
 	}
 	do_each_thread(g, c) {
-		if (c->mm == mm)
+		if (task_mm_hint(c) == mm)
 			goto assign;
 	} while_each_thread(g, c);
 	read_unlock(&tasklist_lock);
@@ -392,7 +392,7 @@ assign:
 
 static void exit_mm(task_struct *tsk)
 {
-	mm_struct *mm = tsk->mm;
+	mm_struct *mm = current_mm();
 
 	mm_release(tsk, mm);
 	if (!mm)
@@ -471,10 +471,9 @@ extern "C" void do_exit(long code)
 		(void)hrtimer_cancel(&tsk->signal->real_timer);
 		exit_itimers(tsk->signal);
 	}
-	if (group_dead && tsk->mm) {
-		unsigned long rss = (unsigned long)(atomic64_read(&tsk->mm->file_rss) +
-						    atomic64_read(&tsk->mm->anon_rss));
-		unsigned long hiwater = tsk->mm->hiwater_rss > rss ? tsk->mm->hiwater_rss : rss;
+	if (mm_struct *mm = current_mm(); group_dead && mm) {
+		unsigned long rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
+		unsigned long hiwater = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
 		if (tsk->signal->maxrss < hiwater)
 			tsk->signal->maxrss = hiwater;
 	}
@@ -484,7 +483,7 @@ extern "C" void do_exit(long code)
 	exit_sem(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
-	if (tsk->io_context)
+	if (current_ioc())
 		exit_io_context(tsk);
 	if (tsk->splice_pipe)
 		__free_pipe_info(tsk->splice_pipe);
@@ -524,7 +523,9 @@ extern "C" void daemonize(const char *name, ...)
 	va_list args;
 
 	va_start(args, name);
+	task_lock(tsk);
 	vsnprintf(tsk->comm, sizeof(tsk->comm), name, args);
+	task_unlock(tsk);
 	va_end(args);
 
 	exit_mm(tsk);
@@ -550,7 +551,7 @@ extern "C" void daemonize(const char *name, ...)
 
 	exit_files(tsk);
 	task_lock(tsk);
-	tsk->files = init_task.files;
+	tsk->files = &init_files;
 	atomic_inc(&tsk->files->count);
 	task_unlock(tsk);
 

@@ -124,12 +124,16 @@ out:
 	cputime_to_timeval(utime, &r->ru_utime);
 	cputime_to_timeval(stime, &r->ru_stime);
 	if (who != RUSAGE_CHILDREN) {
+		// A waited-for stopped child may be exiting: its mm stays while
+		// the task lock keeps it on the task.
+		task_lock(p);
 		if (mm_struct *mm = p->mm) {
 			unsigned long rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
 			unsigned long hi = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
 			if (maxrss < hi)
 				maxrss = hi;
 		}
+		task_unlock(p);
 	}
 	r->ru_maxrss = (long)(maxrss * (PAGE_SIZE / 1024));
 }

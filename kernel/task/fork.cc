@@ -223,12 +223,16 @@ static int copy_mm(unsigned long clone_flags, task_struct *tsk)
 {
 	tsk->min_flt = tsk->maj_flt = 0;
 	tsk->nvcsw = tsk->nivcsw = 0;
-	tsk->mm = nullptr;
+	new_task_mm(tsk) = nullptr;
 	tsk->active_mm = nullptr;
 
-	mm_struct *oldmm = current->mm;
-	if ((clone_flags & (CLONE_LIVEDUMP | CLONE_THREAD)) == (CLONE_LIVEDUMP | CLONE_THREAD))
-		oldmm = livedump_leader_copy(current->livedump)->mm;
+	mm_struct *oldmm = current_mm();
+	if ((clone_flags & (CLONE_LIVEDUMP | CLONE_THREAD)) == (CLONE_LIVEDUMP | CLONE_THREAD)) {
+		task_struct *leader = livedump_leader_copy(current->livedump);
+		task_lock(leader);
+		oldmm = leader->mm;
+		task_unlock(leader);
+	}
 	if (!oldmm)
 		return 0;
 	mm_struct *mm;
@@ -242,7 +246,7 @@ static int copy_mm(unsigned long clone_flags, task_struct *tsk)
 	}
 	mm->token_priority = 0;
 	mm->last_interval = 0;
-	tsk->mm = mm;
+	new_task_mm(tsk) = mm;
 	tsk->active_mm = mm;
 	return 0;
 }
@@ -304,7 +308,7 @@ static void init_child_state(task_struct *p, unsigned long clone_flags)
 	p->lock_depth = -1;
 	p->start_time = (u64)ktime_get_ns();
 	p->real_start_time = p->start_time;
-	p->io_context = nullptr;
+	new_task_io_context(p) = nullptr;
 	atomic_set(&p->fs_excl, 0);
 	p->bio_list = nullptr;
 	p->bio_tail = nullptr;
@@ -331,8 +335,8 @@ static int undo_task_parts(unsigned long clone_flags, task_struct *p, enum fork_
 		exit_task_namespaces(p);
 		[[fallthrough]];
 	case COPIED_MM:
-		if (p->mm)
-			mmput(p->mm);
+		if (new_task_mm(p))
+			mmput(new_task_mm(p));
 		[[fallthrough]];
 	case COPIED_SIGNAL:
 		if (!(clone_flags & CLONE_THREAD))
@@ -667,11 +671,11 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 	}
 
 	if (clone_flags & CLONE_VFORK) {
-		bool has_mm = current->mm;
+		bool has_mm = current_mm();
 		if (has_mm)
 			current->flags |= PF_FREEZER_SKIP;
 		wait_for_completion(&vfork);
-		if (has_mm && current->mm)
+		if (has_mm && current_mm())
 			current->flags &= ~PF_FREEZER_SKIP;
 		if (unlikely(current->utrace_flags))
 			utrace_finish_vfork(p);
@@ -741,7 +745,7 @@ extern "C" long sys_unshare(unsigned long unshare_flags)
 		return -EINVAL;
 	if ((unshare_flags & CLONE_SIGHAND) && atomic_read(&current->sighand->count) > 1)
 		return -EINVAL;
-	if ((unshare_flags & CLONE_VM) && current->mm && atomic_read(&current->mm->mm_users) > 1)
+	if ((unshare_flags & CLONE_VM) && current_mm() && atomic_read(&current_mm()->mm_users) > 1)
 		return -EINVAL;
 	return unshare_contexts(unshare_flags);
 }
@@ -765,7 +769,7 @@ extern "C" long sys_clone(unsigned long clone_flags, unsigned long newsp, void *
 // table when they are shared, and new namespaces.
 long unshare_contexts(unsigned long unshare_flags)
 {
-	fs_struct *fs = current->fs, *new_fs = nullptr;
+	fs_struct *fs = current_fs(), *new_fs = nullptr;
 	files_struct *new_fd = nullptr;
 	nsproxy *new_nsproxy = nullptr;
 	int err = 0;
@@ -775,8 +779,8 @@ long unshare_contexts(unsigned long unshare_flags)
 		if (!new_fs)
 			return -ENOMEM;
 	}
-	if ((unshare_flags & CLONE_FILES) && current->files && atomic_read(&current->files->count) > 1) {
-		new_fd = dup_fd(current->files, &err);
+	if ((unshare_flags & CLONE_FILES) && current_files() && atomic_read(&current_files()->count) > 1) {
+		new_fd = dup_fd(current_files(), &err);
 		if (!new_fd)
 			goto bad_unshare_cleanup_fs;
 	}

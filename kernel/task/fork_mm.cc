@@ -61,7 +61,7 @@ extern "C" mm_struct *mm_init(mm_struct *mm, task_struct *p)
 	atomic_set(&mm->mm_count, 1);
 	init_rwsem(&mm->mmap_sem);
 	INIT_LIST_HEAD(&mm->mmlist);
-	mm->flags = current->mm ? (current->mm->flags & MMF_INIT_MASK) : default_dump_filter;
+	mm->flags = current_mm() ? (current_mm()->flags & MMF_INIT_MASK) : default_dump_filter;
 	mm->core_state = nullptr;
 	mm->nr_ptes = 0;
 	atomic64_set(&mm->file_rss, 0);
@@ -164,7 +164,7 @@ extern "C" mm_struct *get_task_mm(task_struct *task)
 
 extern "C" mm_struct *dup_mm(task_struct *tsk)
 {
-	mm_struct *oldmm = current->mm;
+	mm_struct *oldmm = current_mm();
 	if (!oldmm)
 		return nullptr;
 	mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);

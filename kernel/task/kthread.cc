@@ -100,7 +100,10 @@ task_struct *kthread_create(int (*threadfn)(void *data), void *data, const char 
 		va_list args;
 
 		va_start(args, namefmt);
+		// The thread is already listed: readers may look at it.
+		task_lock(create.result);
 		vsnprintf(create.result->comm, sizeof(create.result->comm), namefmt, args);
+		task_unlock(create.result);
 		va_end(args);
 		(void)sched_setscheduler_nocheck(create.result, SCHED_NORMAL, &param);
 		(void)set_cpus_allowed_ptr(create.result, &all);
@@ -150,7 +153,9 @@ int kthreadd(void *)
 	static const cpumask all = CPU_MASK_ALL;
 	task_struct *tsk = current;
 
+	task_lock(tsk);
 	strlcpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
+	task_unlock(tsk);
 	ignore_signals(tsk);
 	(void)set_cpus_allowed_ptr(tsk, &all);
 	tsk->flags |= PF_NOFREEZE | PF_FREEZER_NOSIG;

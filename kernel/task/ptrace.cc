@@ -519,7 +519,7 @@ static int ptrace_attach(task_struct *task)
 {
 	int ret;
 
-	if (unlikely(task->flags & PF_KTHREAD) || !task->mm)
+	if (unlikely(task->flags & PF_KTHREAD) || !task_mm_hint(task))
 		return -EPERM;
 	if (same_thread_group(task, current))
 		return -EPERM;
@@ -556,7 +556,7 @@ out:
 // A task may always look at itself; others need the same ids (or
 // CAP_SYS_PTRACE), a dumpable address space (or CAP_SYS_PTRACE) and the
 // security module's consent. The caller holds the task lock.
-extern "C" int __ptrace_may_access(task_struct *task, unsigned int mode)
+extern "C" int __ptrace_may_access(task_struct *task, unsigned int mode) __requires(task->alloc_lock)
 {
 	if (task->tgid == current->tgid)
 		return 0;

@@ -564,7 +564,7 @@ extern "C" long sys_gethostname(char *name, int len)
 
 extern "C" long sys_umask(int mask)
 {
-	fs_struct *fs = current->fs;
+	fs_struct *fs = current_fs();
 	if (!fs)
 		return -ENOSYS;
 	return __atomic_exchange_n(&fs->umask, mask & 0777, __ATOMIC_SEQ_CST);
@@ -630,6 +630,7 @@ extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 			  unsigned long arg5)
 {
 	task_struct *me = current;
+	mm_struct *mm = current_mm();
 	char comm[TASK_COMM_LEN];
 	long error = security_task_prctl(option, arg2, arg3, arg4, arg5);
 	if (error != -ENOSYS)
@@ -646,13 +647,13 @@ extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 		error = put_u32((u32)me->pdeath_signal, (void *)arg2);
 		break;
 	case PR_GET_DUMPABLE:
-		error = me->mm ? (long)(me->mm->flags & 3) : 0;
+		error = mm ? (long)(mm->flags & 3) : 0;
 		break;
 	case PR_SET_DUMPABLE:
 		if (arg2 > 1)
 			return -EINVAL;
-		if (me->mm)
-			me->mm->flags = (me->mm->flags & ~3UL) | arg2;
+		if (mm)
+			mm->flags = (mm->flags & ~3UL) | arg2;
 		break;
 	case PR_GET_TIMING:
 		error = PR_TIMING_STATISTICAL;

@@ -586,7 +586,7 @@ long keyctl_session_to_parent(void)
 	write_lock_irq(&tasklist_lock);
 	parent = me->real_parent;
 	ret = -EPERM;
-	if (parent->pid <= 1 || !parent->mm)
+	if (parent->pid <= 1 || !task_mm_hint(parent))
 		goto not_permitted;
 	if (atomic_read(&parent->signal->count) != 1)
 		goto not_permitted;

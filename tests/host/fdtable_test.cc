@@ -258,11 +258,14 @@ TEST_F(FdTable, SharedTableLivesUntilLastUser)
 	ASSERT_EQ(copy_files(0x400 /* CLONE_FILES */, child), 0);
 	EXPECT_EQ(child->files, current->files);
 	exit_files(child);
+	EXPECT_EQ(child->files, nullptr) << "readers of another task's table find none once it is let go";
 	EXPECT_EQ(f.closes, 0) << "the parent still uses the table";
 	EXPECT_EQ(fcheck_files(current->files, 0), &f);
 	ASSERT_EQ(copy_files(0, child), 0);
 	EXPECT_NE(child->files, current->files);
 	exit_files(child);
 	EXPECT_EQ(f.closes, 1) << "the private copy closed its own reference";
+	exit_files(child);
+	EXPECT_EQ(f.closes, 1) << "a task without a table has nothing to let go";
 	std::free(child);
 }

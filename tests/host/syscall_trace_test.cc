@@ -47,6 +47,9 @@ int force_sig_info(int sig, siginfo *info, task_struct *)
 }
 void __secure_computing(int) { calls += "seccomp "; }
 int access_process_vm(task_struct *, unsigned long, void *, int, int) { return 0; }
+// The traced task has no address space.
+mm_struct *get_task_mm(task_struct *) { return nullptr; }
+void mmput(mm_struct *) {}
 }
 
 struct trace_case {

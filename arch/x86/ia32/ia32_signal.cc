@@ -332,7 +332,7 @@ void set_blocked(unsigned long mask)
 
 unsigned long vdso32_base(void)
 {
-	return current->mm ? (unsigned long)current->mm->context.vdso : 0;
+	return current_mm() ? (unsigned long)current_mm()->context.vdso : 0;
 }
 } // namespace
 

@@ -182,7 +182,7 @@ extern "C" int syscall32_setup_pages(binprm *, int)
 {
 	if (!sysctl_vsyscall32 || !vdso32_pages[0])
 		return 0;
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
 	unsigned long addr = VDSO32_FIXED_ADDR;
 	int ret = 0;

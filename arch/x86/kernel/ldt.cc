@@ -126,7 +126,7 @@ static int copy_ldt(mm_context_t *pc, const mm_context_t *old) __requires(old->l
 extern "C" int init_new_context(task_struct *tsk, mm_struct *mm)
 {
 	init_empty_context(mm);
-	mm_struct *old_mm = current->mm;
+	mm_struct *old_mm = current_mm();
 	int retval = 0;
 	if (old_mm && ldt_count_seen(&old_mm->context) > 0) {
 		mutex_lock(&old_mm->context.lock);
@@ -147,7 +147,7 @@ extern "C" void destroy_context(mm_struct *mm)
 
 static long read_ldt(void *ptr, unsigned long bytecount)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	if (!mm || !ldt_count_seen(&mm->context))
 		return 0;
 	if (bytecount > LDT_ENTRY_SIZE * LDT_ENTRIES)
@@ -179,7 +179,7 @@ static long read_default_ldt(void *ptr, unsigned long bytecount)
 
 static long write_ldt(void *ptr, unsigned long bytecount, int oldmode)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	user_desc info;
 
 	if (bytecount != sizeof(info))

@@ -100,11 +100,15 @@ extern "C" void exit_thread(void)
 	}
 }
 
+// A reaped task's mm: nothing changes it after the task's exit.
+static inline mm_struct *dead_task_mm(const task_struct *t) __no_lock_analysis { return t->mm; }
+
 extern "C" void release_thread(task_struct *dead_task)
 {
-	if (dead_task->mm && ldt_count_seen(&dead_task->mm->context)) {
+	mm_struct *mm = dead_task_mm(dead_task);
+	if (mm && ldt_count_seen(&mm->context)) {
 		printk("WARNING: dead process %8s still has LDT? <%p/%d>\n", dead_task->comm,
-		       ldt_seen(&dead_task->mm->context), ldt_count_seen(&dead_task->mm->context));
+		       ldt_seen(&mm->context), ldt_count_seen(&mm->context));
 		BUG();
 	}
 }

@@ -27,9 +27,11 @@ extern "C" unsigned long convert_ip_to_linear(task_struct *child, regs_frame *re
 {
 	unsigned long addr = regs->ip, seg = regs->cs & 0xffff;
 
-	// Code in an LDT segment runs at the segment's base.
-	if ((seg & 4) && child->mm) {
-		mm_context_t *ctx = &child->mm->context;
+	// Code in an LDT segment runs at the segment's base. A killed tracee
+	// may be exiting: its mm is held while its LDT is read.
+	mm_struct *mm = (seg & 4) ? get_task_mm(child) : nullptr;
+	if (mm) {
+		mm_context_t *ctx = &mm->context;
 		unsigned long idx = seg >> 3;
 
 		mutex_lock(&ctx->lock);
@@ -44,6 +46,7 @@ extern "C" unsigned long convert_ip_to_linear(task_struct *child, regs_frame *re
 			addr += base;
 		}
 		mutex_unlock(&ctx->lock);
+		mmput(mm);
 	}
 	return addr;
 }

@@ -121,7 +121,7 @@ extern "C" int __get_user_pages_fast(unsigned long start, int nr_pages, int writ
 
 	unsigned long flags;
 	local_irq_save(flags);
-	int nr = gup_walk(current->mm, start, end, write, pages);
+	int nr = gup_walk(current_mm(), start, end, write, pages);
 	local_irq_restore(flags);
 	return nr;
 }
@@ -129,7 +129,7 @@ extern "C" int __get_user_pages_fast(unsigned long start, int nr_pages, int writ
 // May sleep: the pages pinned or a negative errno.
 extern "C" int get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	start &= PAGE_MASK;
 	unsigned long len = (unsigned long)nr_pages << PAGE_SHIFT;
 	unsigned long end = start + len;

@@ -127,7 +127,7 @@ static void find_start_end(unsigned long flags, unsigned long *begin, unsigned l
 extern "C" unsigned long arch_get_unmapped_area(file *filp, unsigned long addr, unsigned long len,
 						unsigned long pgoff, unsigned long flags)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	unsigned long begin, end;
 
 	if (flags & MAP_FIXED)
@@ -176,7 +176,7 @@ extern "C" unsigned long arch_get_unmapped_area_topdown(file *filp, unsigned lon
 							unsigned long len, unsigned long pgoff,
 							unsigned long flags)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	unsigned long addr = addr0;
 	unsigned long limit = user_limit();
 	vm_area_struct *vma;

@@ -142,7 +142,7 @@ static void flush_others_of(mm_struct *mm, unsigned long va)
 
 extern "C" void flush_tlb_current_task(void)
 {
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	__flush_tlb();
 	if (mm)
 		flush_others_of(mm, TLB_FLUSH_ALL);
@@ -151,7 +151,7 @@ extern "C" void flush_tlb_current_task(void)
 extern "C" void flush_tlb_mm(mm_struct *mm)
 {
 	if (current->active_mm == mm) {
-		if (current->mm)
+		if (current_mm())
 			__flush_tlb();
 		else
 			leave_mm(smp_processor_id());
@@ -163,7 +163,7 @@ extern "C" void flush_tlb_page(vm_area_struct *vma, unsigned long va)
 {
 	mm_struct *mm = vma_mm(vma);
 	if (current->active_mm == mm) {
-		if (current->mm)
+		if (current_mm())
 			__flush_tlb_one(va);
 		else
 			leave_mm(smp_processor_id());

@@ -127,7 +127,7 @@ int arch_setup_additional_pages(binprm *, int)
 {
 	if (!vdso_enabled)
 		return 0;
-	mm_struct *mm = current->mm;
+	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
 	unsigned long addr = vdso_addr(mm->start_stack, vdso_size);
 	addr = get_unmapped_area(nullptr, addr, vdso_size, 0, 0);

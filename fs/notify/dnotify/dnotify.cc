@@ -182,7 +182,7 @@ void dnotify_flush(file *filp, void *id)
 
 int fcntl_dirnotify(int fd, file *filp, unsigned long arg)
 {
-	void *id = current->files;
+	void *id = current_files();
 	bool destroy = false;
 	int error = 0;
 
@@ -230,7 +230,7 @@ int fcntl_dirnotify(int fd, file *filp, unsigned long arg)
 
 	{
 		rcu_read_lock();
-		file *f = fcheck_files(current->files, (unsigned)fd);
+		file *f = fcheck_files(current_files(), (unsigned)fd);
 		rcu_read_unlock();
 		// Closed (or replaced) while we set up: nothing to watch.
 		if (f != filp) {

@@ -186,7 +186,7 @@ extern "C" void cpu_init(void)
 	// reference to it, which its first switch to another task gives up.
 	mmgrab(&init_mm);
 	me->active_mm = &init_mm;
-	BUG_ON(me->mm);
+	BUG_ON(current_mm());
 	enter_lazy_tlb(&init_mm, me);
 
 	t->x86_tss.sp0 = (unsigned long)ti + THREAD_SIZE;

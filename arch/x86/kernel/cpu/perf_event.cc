@@ -542,7 +542,7 @@ static regs_frame *task_user_regs(task_struct *p)
 // A user frame is read without faulting: the sample may come from an NMI.
 static void perf_callchain_user(regs_frame *regs, perf_callchain_entry *entry)
 {
-	if (!current->mm)
+	if (!current_mm())
 		return;
 	if (!user_mode(regs))
 		regs = task_user_regs(current);
