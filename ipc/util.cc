@@ -224,6 +224,7 @@ kern_ipc_perm *ipc_lock_returned(ipc_ids *ids, int id) __no_lock_analysis
 	return perm;
 }
 
+// The same held-or-error return, with the sequence checked under the lock.
 kern_ipc_perm *ipc_lock_check_returned(ipc_ids *ids, int id) __no_lock_analysis
 {
 	kern_ipc_perm *perm = ipc_lock_returned(ids, id);

@@ -21,6 +21,7 @@ void _lock_kernel(const char *func, const char *file, int line) __no_lock_analys
 	task->lock_depth = depth;
 }
 
+// Released only when the depth falls below zero: as recursive as the take.
 void _unlock_kernel(const char *func, const char *file, int line) __no_lock_analysis
 {
 	task_struct *task = current;

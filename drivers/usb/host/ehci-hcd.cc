@@ -1069,6 +1069,7 @@ static void ehci_scans_set_up(ehci_hcd *ehci) __no_lock_analysis
 	ehci->scan_uframe = -1;
 	ehci->scan_frame = -1;
 }
+// The command word, set up under the same rule as the scans above.
 static u32 &ehci_command_unshared(ehci_hcd *ehci) __no_lock_analysis { return ehci->command; }
 
 static int ehci_setup(usb_hcd *hcd)
