@@ -162,6 +162,22 @@ extern "C" void md_unregister_thread(md_thread *thread)
 	kfree(thread);
 }
 
+extern "C" void md_sync_thread_set(mddev *md, md_thread *t)
+{
+	spin_lock_irq(&md->write_lock);
+	md->sync_thread = t;
+	spin_unlock_irq(&md->write_lock);
+}
+
+extern "C" void md_sync_thread_stop(mddev *md)
+{
+	spin_lock_irq(&md->write_lock);
+	md_thread *t = md->sync_thread;
+	md->sync_thread = nullptr;
+	spin_unlock_irq(&md->write_lock);
+	md_unregister_thread(t);
+}
+
 /* ---- arrays ---- */
 
 static void md_safemode_timeout(unsigned long data);
@@ -774,7 +790,9 @@ extern "C" void md_write_start(mddev *md, bio *b)
 	if (md_ro_hint(md) == 2 && md_ro_first_write(md)) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		md_wakeup_thread(md->thread);
-		md_wakeup_thread(md->sync_thread);
+		spin_lock_irq(&md->write_lock);
+		md_wakeup_thread(md_sync_thread_wakeable(md));
+		spin_unlock_irq(&md->write_lock);
 		changed = true;
 	}
 	atomic_inc(&md->writes_pending);
@@ -1056,7 +1074,7 @@ int do_md_run(mddev *md)
 				spares++;
 		if (spares && pers->sync_request) {
 			md->recovery = 1 << MD_RECOVERY_RUNNING;
-			md->sync_thread = md_register_thread(md_do_sync, md, "resync");
+			md_sync_thread_set(md, md_register_thread(md_do_sync, md, "resync"));
 			if (!md->sync_thread) {
 				printk(KERN_ERR "%s: could not start resync thread...\n", mdname(md));
 				md->recovery = 0;
@@ -1110,8 +1128,7 @@ int do_md_stop(mddev *md, int mode, int is_open)
 		if (md->sync_thread) {
 			set_bit(MD_RECOVERY_FROZEN, &md->recovery);
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
-			md_unregister_thread(md->sync_thread);
-			md->sync_thread = nullptr;
+			md_sync_thread_stop(md);
 		}
 		del_timer_sync(&md->safemode_timer);
 		if (mode == 1) {

@@ -194,8 +194,7 @@ extern "C" void md_check_recovery(mddev *md)
 		goto unlock;
 	}
 	if (md->sync_thread) {
-		md_unregister_thread(md->sync_thread);
-		md->sync_thread = nullptr;
+		md_sync_thread_stop(md);
 		if (!test_bit(MD_RECOVERY_INTR, &md->recovery) && !test_bit(MD_RECOVERY_REQUESTED, &md->recovery) &&
 		    md->pers->spare_active && md->pers->spare_active(md))
 			sysfs_notify(&md->kobj, nullptr, "degraded");
@@ -232,7 +231,7 @@ extern "C" void md_check_recovery(mddev *md)
 	if (md->pers->sync_request) {
 		if (spares && md->bm && !md->bitmap_file)
 			bitmap_write_all(md->bm);
-		md->sync_thread = md_register_thread(md_do_sync, md, "resync");
+		md_sync_thread_set(md, md_register_thread(md_do_sync, md, "resync"));
 		if (!md->sync_thread) {
 			printk(KERN_ERR "%s: could not start resync thread...\n", mdname(md));
 			md->recovery = 0;

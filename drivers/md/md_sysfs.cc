@@ -541,8 +541,7 @@ ssize_t sync_action_store(mddev *md, const char *page, size_t len) __requires(md
 	if (cmd_match(page, "idle") || cmd_match(page, "frozen")) {
 		if (md->sync_thread) {
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
-			md_unregister_thread(md->sync_thread);
-			md->sync_thread = nullptr;
+			md_sync_thread_stop(md);
 			md->recovery &= 1UL << MD_RECOVERY_FROZEN;
 		}
 	} else if (test_bit(MD_RECOVERY_RUNNING, &md->recovery) || test_bit(MD_RECOVERY_NEEDED, &md->recovery)) {

@@ -50,6 +50,8 @@ struct r1bio {
 
 struct raid1_conf {
 	mddev *md;
+	// Replaced by a reshape behind the barrier; the walks that do not
+	// wait at the barrier go through mirror_rcu.
 	mirror_info *mirrors;
 	int raid_disks;
 	int last_used;
@@ -78,6 +80,19 @@ raid1_conf *conf_of(mddev *md) { return (raid1_conf *)md->priv; }
 static int nr_queued_snapshot(const raid1_conf *c) __no_lock_analysis { return READ_ONCE(c->nr_queued); }
 // Whether normal I/O waits at the barrier, a hint for resync to slow down.
 static int nr_waiting_hint(const raid1_conf *c) __no_lock_analysis { return READ_ONCE(c->nr_waiting); }
+
+// The member in slot i for the walks that wait neither at the barrier
+// nor for a request (unplug, congestion), under rcu_read_lock; false past
+// the end. A reshape sizes its new table for the old count too, publishes
+// it before the new count, and frees the old table a grace period on.
+static bool mirror_rcu(raid1_conf *c, int i, rdev **rd)
+{
+	if (i >= __atomic_load_n(&c->raid_disks, __ATOMIC_ACQUIRE))
+		return false;
+	mirror_info *m = rcu_dereference(c->mirrors);
+	*rd = rcu_dereference(m[i].rd);
+	return true;
+}
 
 /* ---- barrier ---- */
 
@@ -421,8 +436,8 @@ void raid1_unplug(blkdev_queue *q)
 	if (!c)
 		return;
 	rcu_read_lock();
-	for (int i = 0; i < md_raid_disks_io(md) && i < c->raid_disks; i++) {
-		rdev *rd = rcu_dereference(c->mirrors[i].rd);
+	rdev *rd;
+	for (int i = 0; i < md_raid_disks_io(md) && mirror_rcu(c, i, &rd); i++) {
 		if (rd && !test_bit(Faulty, &rd->flags) && atomic_read(&rd->nr_pending)) {
 			atomic_inc(&rd->nr_pending);
 			rcu_read_unlock();
@@ -445,8 +460,8 @@ int raid1_congested(void *data, int bits)
 		return 0;
 	int ret = 0;
 	rcu_read_lock();
-	for (int i = 0; i < c->raid_disks; i++) {
-		rdev *rd = rcu_dereference(c->mirrors[i].rd);
+	rdev *rd;
+	for (int i = 0; mirror_rcu(c, i, &rd); i++) {
 		if (rd && !test_bit(Faulty, &rd->flags)) {
 			blkdev_queue *q = bdev_get_queue(rd->bd);
 			if (q)
@@ -1322,7 +1337,7 @@ int raid1_reshape(mddev *md) __requires(md->reconfig_mutex)
 		if (cnt > raid_disks)
 			return -EBUSY;
 	}
-	auto *newmirrors = (mirror_info *)kzalloc(sizeof(mirror_info) * raid_disks, GFP_KERNEL);
+	auto *newmirrors = (mirror_info *)kzalloc(sizeof(mirror_info) * max(raid_disks, c->raid_disks), GFP_KERNEL);
 	if (!newmirrors)
 		return -ENOMEM;
 
@@ -1342,18 +1357,20 @@ int raid1_reshape(mddev *md) __requires(md->reconfig_mutex)
 		newmirrors[d2] = old[d];
 		d2++;
 	}
-	c->mirrors = newmirrors;
+	rcu_assign_pointer(c->mirrors, newmirrors);
 	unsigned long flags;
 	spin_lock_irqsave(&c->device_lock, flags);
 	md->degraded += raid_disks - c->raid_disks;
 	spin_unlock_irqrestore(&c->device_lock, flags);
-	c->raid_disks = md->raid_disks = raid_disks;
+	__atomic_store_n(&c->raid_disks, raid_disks, __ATOMIC_RELEASE);
+	md->raid_disks = raid_disks;
 	md->delta_disks = 0;
 	c->last_used = 0;
 	lower_barrier(c);
 
 	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 	md_wakeup_thread(md->thread);
+	synchronize_rcu();
 	kfree(old);
 	return 0;
 }

@@ -446,7 +446,7 @@ static bool worth_merging(jffs2_sb_info *c, jffs2_node_frag *fr)
 	if (!fr->node || !fr->node->raw)
 		return false;
 	jffs2_eraseblock *jeb = block_of(c, ref_offset(fr->node->raw));
-	return jeb == c->gcblock || jeb->dirty_size + jeb->wasted_size > JFFS2_MIN_NODE_HEADROOM;
+	return jeb == jffs2_gcblock_hint(c) || jeb->dirty_size + jeb->wasted_size > JFFS2_MIN_NODE_HEADROOM;
 }
 
 // Rewrites the data of [start, end) within one page, widened over the
@@ -774,15 +774,18 @@ extern "C" void jffs2_gc_release_page(jffs2_sb_info *, unsigned char *pg) { kfre
 // there is none; alloc_sem held on entry and on return.
 extern "C" int jffs2_gc_one(jffs2_sb_info *c)
 {
+	// Blocks move between the lists and the counts change under the lock
+	// alone: a reader obsoleting the last node of gcblock clears it.
+	spin_lock(&c->erase_completion_lock);
 	jffs2_eraseblock *jeb = c->gcblock;
-	if (!jeb) {
-		// Blocks move between the lists and the counts change under the
-		// lock alone (a reader obsoleting nodes holds no alloc_sem).
-		spin_lock(&c->erase_completion_lock);
+	bool picked = !jeb, erase_pending = false, wbuf_pending = false;
+	if (picked) {
 		jeb = c->gcblock = pick_block(c);
-		bool erase_pending = !list_empty(&c->erase_pending_list);
-		bool wbuf_pending = !list_empty(&c->erasable_pending_wbuf_list);
-		spin_unlock(&c->erase_completion_lock);
+		erase_pending = !list_empty(&c->erase_pending_list);
+		wbuf_pending = !list_empty(&c->erasable_pending_wbuf_list);
+	}
+	spin_unlock(&c->erase_completion_lock);
+	if (picked) {
 		if (!jeb && !erase_pending && wbuf_pending && jffs2_wbuf_dirty(c)) {
 			int ret = jffs2_flush_wbuf_pad(c);
 			return ret ? ret : -EAGAIN;

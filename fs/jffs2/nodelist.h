@@ -255,7 +255,7 @@ struct jffs2_sb_info {
 	u32 nr_blocks;
 	jffs2_eraseblock *blocks;
 	jffs2_eraseblock *nextblock;
-	jffs2_eraseblock *gcblock;
+	jffs2_eraseblock *gcblock __guarded_by(erase_completion_lock);
 	list_head clean_list;
 	list_head very_dirty_list;
 	list_head dirty_list;
@@ -296,6 +296,14 @@ struct jffs2_sb_info {
 	u32 refs_pooled;
 	void *os_priv; /* the super block */
 };
+
+// The block being collected, for the collector's own choices under
+// alloc_sem: only the collector sets it, so a stale value names a block
+// just taken off collection, which costs at most a needless merge.
+static inline jffs2_eraseblock *jffs2_gcblock_hint(const jffs2_sb_info *c) __no_lock_analysis
+{
+	return READ_ONCE(c->gcblock);
+}
 
 #define JFFS2_SB_FLAG_RO 1
 #define JFFS2_SB_FLAG_SCANNING 2

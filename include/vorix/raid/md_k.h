@@ -173,7 +173,8 @@ struct mddev {
 	int safemode;		// 0 off, 1 may mark clean, 2 mark clean now
 	unsigned long safemode_delay __guarded_by(reconfig_mutex);	// jiffies; 0 never marks clean
 	timer_list safemode_timer;
-	md_thread *sync_thread;
+	// Set and cleared under write_lock too, for the write path's wake-up.
+	md_thread *sync_thread __guarded_by(reconfig_mutex);
 	int recovery_disabled;
 	int ok_start_degraded __guarded_by(reconfig_mutex);
 	sector_t resync_min, resync_max;
@@ -225,6 +226,13 @@ static inline bool md_ro_first_write(mddev *md) __no_lock_analysis { return cmpx
 // Whether the array is open, for a quick refusal to stop it: the stop
 // looks again under open_mutex.
 static inline int md_openers_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->openers); }
+// The resync thread for the write path's wake-up, which does not take
+// reconfig_mutex: the stop clears the pointer under write_lock before it
+// frees the thread, so the thread outlives the lock's hold.
+static inline md_thread *md_sync_thread_wakeable(const mddev *md) __requires(md->write_lock) __no_lock_analysis
+{
+	return md->sync_thread;
+}
 // The slot count once the array's last reference is gone: whoever
 // changes it holds one (an opener, an attribute's handler).
 static inline int md_raid_disks_unheld(const mddev *md) __no_lock_analysis { return md->raid_disks; }
@@ -297,6 +305,10 @@ void md_error(mddev *md, rdev *rd);
 void md_wakeup_thread(md_thread *thread);
 md_thread *md_register_thread(void (*run)(mddev *md), mddev *md, const char *name) __requires(md->reconfig_mutex);
 void md_unregister_thread(md_thread *thread);
+// Publishes a newly started resync thread, and stops and frees the
+// current one (if any) after withdrawing it from the write path.
+void md_sync_thread_set(mddev *md, md_thread *t) __requires(md->reconfig_mutex);
+void md_sync_thread_stop(mddev *md) __requires(md->reconfig_mutex);
 int register_md_personality(md_personality *p);
 int unregister_md_personality(md_personality *p);
 void md_write_start(mddev *md, bio *b);

@@ -2,7 +2,8 @@
 # Debian's mdadm grows a two-member RAID1 to three members: the spare
 # added beforehand takes the new slot and is recovered into; then the
 # array shrinks back to two slots with the third member packed down, and
-# the recovered member alone still serves the data.
+# the recovered member alone still serves the data. Last, a recovery cut
+# short resumes on the first write to the array started auto-read-only.
 say() { echo "md-grow: $*"; }
 check() { n=$1; shift; if "$@"; then say "$n ok"; else say "$n FAILED"; fi; }
 mdstat_has() { grep -q -- "$1" /proc/mdstat; }
@@ -59,5 +60,29 @@ check resync-copies sh -c "test -n '$off' && test -s /tmp/m0 && cmp -s /tmp/m0 /
 # after it; the array still goes clean.
 mdadm --grow /dev/md0 --raid-devices=3 --force 2>&1
 check grown-clean sh -c 'grep -qx 3 /sys/block/md0/md/raid_disks || exit 1; for i in $(seq 1 50); do grep -qx clean /sys/block/md0/md/array_state && exit 0; usleep 100000; done; cat /sys/block/md0/md/array_state; exit 1'
+mdadm --stop /dev/md0 2>&1
+
+# A recovery cut short resumes when an array started auto-read-only with
+# it gets its first write: that write is what wakes the waiting resync.
+mdadm --zero-superblock /dev/sda /dev/sdb /dev/sdc 2>&1
+mdadm --create /dev/md0 --run --assume-clean --level=1 --raid-devices=2 --metadata=1.2 /dev/sda missing 2>&1
+echo 1 > /proc/sys/dev/raid/speed_limit_min
+echo 1 > /proc/sys/dev/raid/speed_limit_max
+mdadm /dev/md0 --add /dev/sdb 2>&1
+usleep 1500000
+mdadm --stop /dev/md0 2>&1
+echo 1000 > /proc/sys/dev/raid/speed_limit_min
+echo 200000 > /proc/sys/dev/raid/speed_limit_max
+echo 1 > /sys/module/md_mod/parameters/start_ro
+mdadm --assemble --run /dev/md0 /dev/sda /dev/sdb 2>&1
+echo 0 > /sys/module/md_mod/parameters/start_ro
+cat /proc/mdstat
+# The member keeps its slot (not a spare), so only the resync thread
+# started with the array can finish it.
+held() { grep -qx read-auto /sys/block/md0/md/array_state && ! mdstat_has "\[UU\]" && ! mdstat_has "(S)"; }
+check held-read-auto held
+dd if=/dev/zero of=/dev/md0 bs=4k count=1 oflag=direct 2>/dev/null
+check resumed-on-write wait_mdstat "\[2/2\] \[UU\]"
+cat /proc/mdstat
 mdadm --stop /dev/md0 2>&1
 say done
