@@ -94,7 +94,9 @@ struct perf_mmap_data {
 // A task's or a CPU's events. Events join and leave the lists under mutex
 // then lock. The tick's rotation of group_list takes lock alone, so its
 // walkers hold lock (those under mutex step through perf_group_walk_*);
-// event_list is walked under either, or RCU.
+// event_list is walked under either, or RCU. Two clones of one parent and
+// generation switching on one CPU exchange their tasks instead of their
+// events, under both locks.
 struct perf_event_context {
 	raw_spinlock_t lock;
 	struct mutex mutex;
@@ -108,10 +110,10 @@ struct perf_event_context {
 	task_struct *task;
 	u64 time __guarded_by(lock);
 	u64 timestamp __guarded_by(lock);
-	perf_event_context *parent_ctx;
-	u64 parent_gen;
-	u64 generation;
-	int pin_count;
+	perf_event_context *parent_ctx __guarded_by(lock);
+	u64 parent_gen __guarded_by(lock);
+	u64 generation __guarded_by(mutex);
+	int pin_count __guarded_by(lock);	/* a pinned context is never swapped */
 	struct rcu_head rcu_head;
 };
 

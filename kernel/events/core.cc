@@ -83,8 +83,9 @@ void put_ctx(perf_event_context *ctx)
 {
 	if (!atomic_dec_and_test(&ctx->refcount))
 		return;
-	if (ctx->parent_ctx)
-		put_ctx(ctx->parent_ctx);
+	// The last reference: no one else reaches the context.
+	if (perf_event_context *parent = perf_ctx_parent_hint(ctx))
+		put_ctx(parent);
 	if (ctx->task)
 		put_task_struct(ctx->task);
 	call_rcu(&ctx->rcu_head, free_ctx);
@@ -96,6 +97,26 @@ void unclone_ctx(perf_event_context *ctx)
 		put_ctx(ctx->parent_ctx);
 		ctx->parent_ctx = nullptr;
 	}
+}
+
+perf_event_context *perf_pin_task_context(task_struct *task)
+{
+	perf_event_context *ctx;
+	unsigned long flags;
+	if (!perf_lock_task_context(task, &ctx, &flags))
+		return nullptr;
+	++ctx->pin_count;
+	spin_unlock_irqrestore(&ctx->lock, flags);
+	return ctx;
+}
+
+void perf_unpin_context(perf_event_context *ctx)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&ctx->lock, flags);
+	--ctx->pin_count;
+	spin_unlock_irqrestore(&ctx->lock, flags);
+	put_ctx(ctx);
 }
 
 void __perf_event_init_context(perf_event_context *ctx, task_struct *task)
@@ -434,7 +455,78 @@ regs_frame *perf_task_user_regs(task_struct *task)
 	return (regs_frame *)((unsigned long)task->stack + THREAD_SIZE) - 1;
 }
 
-extern "C" void perf_event_task_sched_out(task_struct *task, task_struct *, int)
+// Clones of one context at one generation hold the same events in the
+// same order, so either may serve either task.
+static bool context_equiv(perf_event_context *ctx1, perf_event_context *ctx2)
+	__requires(ctx1->lock) __requires(ctx2->lock)
+{
+	return ctx1->parent_ctx && ctx1->parent_ctx == ctx2->parent_ctx && ctx1->parent_gen == ctx2->parent_gen &&
+	       !ctx1->pin_count && !ctx2->pin_count;
+}
+
+// Per-task counts stay with their task when the contexts change hands.
+static void __perf_event_sync_stat(perf_event *event, perf_event_context *ctx, perf_event *next_event,
+				   perf_event_context *next_ctx) __requires(ctx->lock) __requires(next_ctx->lock)
+{
+	perf_event_ctx_held(event, ctx);
+	perf_event_ctx_held(next_event, next_ctx);
+	if (event->state == PERF_EVENT_STATE_ACTIVE)
+		event->pmu->read(event);
+	if (event->state >= PERF_EVENT_STATE_INACTIVE)
+		update_event_times(event, ctx);
+
+	long value = atomic64_read(&next_event->count);
+	value = xchg(&event->count.counter, value);
+	atomic64_set(&next_event->count, value);
+	u64 enabled = event->total_time_enabled, running = event->total_time_running;
+	event->total_time_enabled = next_event->total_time_enabled;
+	event->total_time_running = next_event->total_time_running;
+	next_event->total_time_enabled = enabled;
+	next_event->total_time_running = running;
+
+	perf_event_update_userpage(event);
+	perf_event_update_userpage(next_event);
+}
+
+static void perf_event_sync_stat(perf_event_context *ctx, perf_event_context *next_ctx)
+	__requires(ctx->lock) __requires(next_ctx->lock)
+{
+	list_head *a = ctx->event_list.next, *b = next_ctx->event_list.next;
+	for (; a != &ctx->event_list && b != &next_ctx->event_list; a = a->next, b = b->next) {
+		perf_event *event = list_entry(a, perf_event, event_entry);
+		if (perf_attr_flag(&event->attr, PERF_ATTR_INHERIT_STAT))
+			__perf_event_sync_stat(event, ctx, list_entry(b, perf_event, event_entry), next_ctx);
+	}
+}
+
+// Hands the running context to next and next's clone to task, leaving the
+// events on the counters; false when the two are not clones that may swap.
+static bool perf_event_swap_clone(perf_event_context *ctx, task_struct *task, task_struct *next)
+{
+	perf_event_context *parent = perf_ctx_parent_hint(ctx);
+	perf_event_context *next_ctx = READ_ONCE(next->perf_event_ctxp);
+	if (!parent || !next_ctx || perf_ctx_parent_hint(next_ctx) != parent)
+		return false;
+
+	bool swapped = false;
+	spin_lock(&ctx->lock);
+	spin_lock(&next_ctx->lock);
+	if (context_equiv(ctx, next_ctx)) {
+		update_context_time(ctx);
+		WRITE_ONCE(task->perf_event_ctxp, next_ctx);
+		WRITE_ONCE(next->perf_event_ctxp, ctx);
+		WRITE_ONCE(ctx->task, next);
+		WRITE_ONCE(next_ctx->task, task);
+		if (ctx->nr_stat)
+			perf_event_sync_stat(ctx, next_ctx);
+		swapped = true;
+	}
+	spin_unlock(&next_ctx->lock);
+	spin_unlock(&ctx->lock);
+	return swapped;
+}
+
+extern "C" void perf_event_task_sched_out(task_struct *task, task_struct *next, int)
 {
 	perf_sw_event(PERF_COUNT_SW_CONTEXT_SWITCHES, 1, 1, perf_task_user_regs(task), 0);
 
@@ -443,6 +535,8 @@ extern "C" void perf_event_task_sched_out(task_struct *task, task_struct *, int)
 	if (likely(!ctx || !cpuctx->task_ctx))
 		return;
 	if (ctx != cpuctx->task_ctx)
+		return;
+	if (perf_event_swap_clone(ctx, task, next))
 		return;
 	__perf_event_sched_out(ctx, cpuctx);
 	cpuctx->task_ctx = nullptr;
@@ -729,12 +823,15 @@ unlock:
 extern "C" void perf_event_enable(perf_event *event)
 {
 	perf_event_context *ctx = event->ctx;
-	task_struct *task = ctx->task;
-	if (!task) {
+	if (!ctx->task) {
 		(void)smp_call_function_single(event->cpu, __perf_event_enable, event, 1);
 		return;
 	}
 	spin_lock_irq(&ctx->lock);
+	// An enabled context no longer matches its siblings; uncloned, it
+	// keeps its task.
+	unclone_ctx(ctx);
+	task_struct *task = ctx->task;
 	perf_event_ctx_held(event, ctx);
 	if (event->state >= PERF_EVENT_STATE_INACTIVE)
 		goto out;

@@ -26,7 +26,10 @@ DECLARE_PER_CPU(perf_cpu_context, perf_cpu_context);
 perf_cpu_context *this_cpu_context(void);
 void get_ctx(perf_event_context *ctx);
 void put_ctx(perf_event_context *ctx);
-void unclone_ctx(perf_event_context *ctx);
+void unclone_ctx(perf_event_context *ctx) __requires(ctx->lock);
+// The task's context with a reference and swaps forbidden, or null.
+perf_event_context *perf_pin_task_context(task_struct *task);
+void perf_unpin_context(perf_event_context *ctx);
 void __perf_event_init_context(perf_event_context *ctx, task_struct *task);
 // Returns the context locked, which it cannot name before it is found;
 // callers go through perf_lock_task_context, which names it.
@@ -72,6 +75,12 @@ static inline int perf_ctx_nr_events_snapshot(const perf_event_context *ctx) __n
 static inline u64 perf_ctx_time_now(const perf_event_context *ctx) __no_lock_analysis
 {
 	return READ_ONCE(ctx->time) + (perf_clock() - READ_ONCE(ctx->timestamp));
+}
+// The context a context was cloned from, for the switch's test before it
+// takes the two locks, under which it is tested again; and for a warning.
+static inline perf_event_context *perf_ctx_parent_hint(const perf_event_context *ctx) __no_lock_analysis
+{
+	return READ_ONCE(ctx->parent_ctx);
 }
 // The mapped buffer, for its RCU readers (writers, poll, faults, the
 // user page): mmap_mutex orders its changes, and one unset is freed only

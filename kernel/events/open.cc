@@ -312,7 +312,7 @@ extern "C" long sys_perf_event_open(perf_event_attr *attr_uptr, int pid, int cpu
 	}
 
 	mutex_lock(&ctx->mutex);
-	PERF_WARN_ONCE(ctx->parent_ctx);
+	PERF_WARN_ONCE(perf_ctx_parent_hint(ctx));
 	perf_install_in_context(ctx, event, cpu);
 	++ctx->generation;
 	mutex_unlock(&ctx->mutex);
@@ -628,29 +628,63 @@ static perf_event *inherit_event(perf_event *parent_event, task_struct *, perf_e
 	return child_event;
 }
 
+// A full copy of parent_ctx is a clone of what parent_ctx is a clone of,
+// or of parent_ctx itself, at that context's generation.
+static void perf_mark_clone(perf_event_context *child_ctx, perf_event_context *parent_ctx)
+	__requires(parent_ctx->mutex)
+{
+	spin_lock_irq(&parent_ctx->lock);
+	perf_event_context *origin = parent_ctx->parent_ctx;
+	u64 gen = parent_ctx->parent_gen;
+	if (!origin) {
+		origin = parent_ctx;
+		gen = parent_ctx->generation;
+	}
+	get_ctx(origin);
+	spin_unlock_irq(&parent_ctx->lock);
+
+	spin_lock_irq(&child_ctx->lock);
+	child_ctx->parent_ctx = origin;
+	child_ctx->parent_gen = gen;
+	spin_unlock_irq(&child_ctx->lock);
+}
+
 extern "C" int perf_event_init_task(task_struct *child)
 {
 	child->perf_event_ctxp = nullptr;
 	mutex_init(&child->perf_event_mutex);
 	INIT_LIST_HEAD(&child->perf_event_list);
 
-	perf_event_context *parent_ctx = current->perf_event_ctxp;
-	if (likely(!parent_ctx || !perf_ctx_nr_events_snapshot(parent_ctx)))
+	if (likely(!READ_ONCE(current->perf_event_ctxp)))
 		return 0;
+	// Pinned, the parent's context is not swapped to a sibling while it
+	// is copied.
+	perf_event_context *parent_ctx = perf_pin_task_context(current);
+	if (!parent_ctx)
+		return 0;
+	if (!perf_ctx_nr_events_snapshot(parent_ctx)) {
+		perf_unpin_context(parent_ctx);
+		return 0;
+	}
 
 	auto *child_ctx = (perf_event_context *)kzalloc(sizeof(perf_event_context), GFP_KERNEL);
-	if (!child_ctx)
+	if (!child_ctx) {
+		perf_unpin_context(parent_ctx);
 		return -ENOMEM;
+	}
 	__perf_event_init_context(child_ctx, child);
 	get_task_struct(child);
 	child->perf_event_ctxp = child_ctx;
 
 	int ret = 0;
+	bool inherited_all = true;
 	mutex_lock(&parent_ctx->mutex);
 	perf_event *first = perf_group_walk_first(parent_ctx);
 	for (perf_event *event = first; event; event = perf_group_walk_next(parent_ctx, first, event)) {
-		if (!perf_attr_flag(&event->attr, PERF_ATTR_INHERIT))
+		if (!perf_attr_flag(&event->attr, PERF_ATTR_INHERIT)) {
+			inherited_all = false;
 			continue;
+		}
 		perf_event *leader = inherit_event(event, current, parent_ctx, child, nullptr, child_ctx);
 		if (IS_ERR(leader)) {
 			ret = (int)PTR_ERR(leader);
@@ -667,7 +701,10 @@ extern "C" int perf_event_init_task(task_struct *child)
 		if (ret)
 			break;
 	}
+	if (!ret && inherited_all)
+		perf_mark_clone(child_ctx, parent_ctx);
 	mutex_unlock(&parent_ctx->mutex);
+	perf_unpin_context(parent_ctx);
 	return ret;
 }
 
@@ -715,13 +752,15 @@ static void perf_event_teardown_ctx(perf_event_context *ctx, task_struct *task)
 
 extern "C" void perf_event_exit_task(task_struct *child)
 {
-	perf_event_context *ctx = child->perf_event_ctxp;
-	if (likely(!ctx)) {
+	if (likely(!READ_ONCE(child->perf_event_ctxp))) {
 		perf_event_task_output(nullptr, child, 0);
 		return;
 	}
+	// With interrupts off the child (current) is not switched, so its
+	// context is not swapped away before it is uncloned below.
 	unsigned long flags;
 	local_irq_save(flags);
+	perf_event_context *ctx = child->perf_event_ctxp;
 	perf_cpu_context *cpuctx = this_cpu_context();
 	if (cpuctx->task_ctx == ctx) {
 		__perf_event_sched_out(ctx, cpuctx);

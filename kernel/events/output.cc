@@ -768,7 +768,9 @@ extern "C" void perf_event_mmap(vm_area_struct *vma)
 extern "C" void perf_event_comm(task_struct *task)
 {
 	perf_event_context *ctx = READ_ONCE(task->perf_event_ctxp);
-	if (ctx && task == current) {
+	// Pinned, so that a switch does not hand it to a sibling clone
+	// while its events are enabled.
+	if (ctx && task == current && (ctx = perf_pin_task_context(task))) {
 		mutex_lock(&ctx->mutex);
 		perf_event *first = perf_group_walk_first(ctx);
 		for (perf_event *event = first; event; event = perf_group_walk_next(ctx, first, event)) {
@@ -778,6 +780,7 @@ extern "C" void perf_event_comm(task_struct *task)
 			perf_event_enable(event);
 		}
 		mutex_unlock(&ctx->mutex);
+		perf_unpin_context(ctx);
 	}
 	if (!atomic_read(&nr_comm_events) || system_state != SYSTEM_RUNNING)
 		return;

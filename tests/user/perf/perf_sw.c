@@ -400,6 +400,106 @@ static void test_inherit(void)
 	vt_syscall2(__NR_munmap, p, 64 * PAGE);
 }
 
+// Two inherited children taking turns on one processor through pipes.
+// Their contexts are clones of the parent's at one generation, so a switch
+// from one to the other hands the contexts over instead of the events; the
+// parent's totals after they exit are still the sum of what each did, with
+// per-task counts (which the hand-over exchanges) as without. A child that
+// opens an event of its own leaves the clone, so the turns no longer hand
+// its context to the other child and that event counts its faults alone.
+enum { PP_ROUNDS = 32, PP_A_PAGES = 1, PP_B_PAGES = 2 };
+
+static void pingpong_child(int in, int out, char *p, unsigned long per_round, int first, int own)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.flags = PERF_ATTR_EXCLUDE_KERNEL;
+	long fd = own ? perf_open(&a, 0, -1, -1, 0) : -1;
+	char c = 'x';
+	for (int i = 0; i < PP_ROUNDS; i++) {
+		if (!first || i)
+			vt_syscall3(__NR_read, in, &c, 1);
+		touch(p + i * per_round * PAGE, per_round);
+		vt_syscall3(__NR_write, out, &c, 1);
+	}
+	if (!first)
+		vt_syscall1(__NR_exit, 0);
+	vt_syscall3(__NR_read, in, &c, 1);
+	unsigned long long v = 0;
+	if (own && rd(fd, &v, 8) != 8)
+		v = 255;
+	vt_syscall1(__NR_exit, own ? (long)(v > 255 ? 255 : v) : 0);
+}
+
+static void test_inherit_pingpong(void)
+{
+	unsigned long mask = 0, one;
+	long n = vt_syscall3(__NR_sched_getaffinity, 0, sizeof(mask), (long)&mask);
+	int here = -1;
+	for (int c = 0; n > 0 && c < 64 && here < 0; c++)
+		if (mask & (1UL << c))
+			here = c;
+	one = 1UL << here;
+	long pinned = vt_syscall3(__NR_sched_setaffinity, 0, sizeof(one), (long)&one);
+
+	static const struct {
+		const char *row;
+		int own;
+	} cases[] = {{"inherit-pingpong", 0}, {"inherit-pingpong-own-event", 1}};
+	for (unsigned k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+		struct perf_event_attr a;
+		sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+		a.flags = PERF_ATTR_INHERIT | PERF_ATTR_EXCLUDE_KERNEL;
+		long plain = perf_open(&a, 0, -1, -1, 0);
+		a.flags |= PERF_ATTR_INHERIT_STAT;
+		long stat = perf_open(&a, 0, -1, -1, 0);
+		sw_attr(&a, PERF_COUNT_SW_CONTEXT_SWITCHES);
+		a.flags = PERF_ATTR_INHERIT;
+		long sw = perf_open(&a, 0, -1, -1, 0);
+		char *pa = map_anon(PP_ROUNDS * PP_A_PAGES), *pb = map_anon(PP_ROUNDS * PP_B_PAGES);
+		int ab[2], ba[2];
+		vt_syscall1(__NR_pipe, ab);
+		vt_syscall1(__NR_pipe, ba);
+		unsigned long long f0[2] = {0, 0}, f1[2] = {0, 0}, s1 = 0;
+		rd(plain, &f0[0], 8);
+		rd(stat, &f0[1], 8);
+
+		long pid_a = vt_syscall0(__NR_fork);
+		if (pid_a == 0)
+			pingpong_child(ba[0], ab[1], pa, PP_A_PAGES, 1, cases[k].own);
+		long pid_b = vt_syscall0(__NR_fork);
+		if (pid_b == 0)
+			pingpong_child(ab[0], ba[1], pb, PP_B_PAGES, 0, 0);
+		int st_a = -1, st_b = -1;
+		vt_syscall4(__NR_wait4, pid_a, (long)&st_a, 0, 0);
+		vt_syscall4(__NR_wait4, pid_b, (long)&st_b, 0, 0);
+		rd(plain, &f1[0], 8);
+		rd(stat, &f1[1], 8);
+		rd(sw, &s1, 8);
+
+		enum { WANT = PP_ROUNDS * (PP_A_PAGES + PP_B_PAGES), OWN = PP_ROUNDS * PP_A_PAGES };
+		unsigned long long d = f1[0] - f0[0], ds = f1[1] - f0[1];
+		int own_faults = (st_a >> 8) & 0xff;
+		int own_ok = !cases[k].own || (own_faults >= OWN && own_faults < OWN + 16);
+		vt_result(cases[k].row,
+			  pinned == 0 && plain >= 0 && stat >= 0 && sw >= 0 && d >= WANT && d < WANT + 64 && ds == d &&
+				  s1 >= 2 * PP_ROUNDS && own_ok && (st_b & 0xffff) == 0,
+			  "pin %ld; faults %llu, with per-task counts %llu (want %d+); %llu switches; child's own "
+			  "event %d (want %d+), status %#x/%#x",
+			  pinned, d, ds, WANT, s1, cases[k].own ? own_faults : -1, OWN, st_a, st_b);
+		closefd(plain);
+		closefd(stat);
+		closefd(sw);
+		for (int i = 0; i < 2; i++) {
+			closefd(ab[i]);
+			closefd(ba[i]);
+		}
+		vt_syscall2(__NR_munmap, pa, PP_ROUNDS * PP_A_PAGES * PAGE);
+		vt_syscall2(__NR_munmap, pb, PP_ROUNDS * PP_B_PAGES * PAGE);
+	}
+	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
+}
+
 // A fork storm while the tick rotates the parent's groups under each
 // fork's copying of them: every child copies each inherited group once, so
 // groups all counting the same faults stay equal (a group a child skipped
@@ -1278,6 +1378,7 @@ int main(int argc, char **argv)
 	test_hw_groups();
 	test_inherit();
 	test_inherit_rotating_groups();
+	test_inherit_pingpong();
 	test_enable_on_exec();
 	test_ioctls();
 	test_cpu_wide();
