@@ -488,14 +488,31 @@ static void __perf_event_sync_stat(perf_event *event, perf_event_context *ctx, p
 	perf_event_update_userpage(next_event);
 }
 
+// Each clone holds one copy of every top-level event, but in the order its
+// fork found the groups, which the tick rotates: copies pair by their
+// top-level event, most often found in the same place.
 static void perf_event_sync_stat(perf_event_context *ctx, perf_event_context *next_ctx)
 	__requires(ctx->lock) __requires(next_ctx->lock)
 {
-	list_head *a = ctx->event_list.next, *b = next_ctx->event_list.next;
-	for (; a != &ctx->event_list && b != &next_ctx->event_list; a = a->next, b = b->next) {
-		perf_event *event = list_entry(a, perf_event, event_entry);
-		if (perf_attr_flag(&event->attr, PERF_ATTR_INHERIT_STAT))
-			__perf_event_sync_stat(event, ctx, list_entry(b, perf_event, event_entry), next_ctx);
+	list_head *b = &next_ctx->event_list;
+	perf_event *event;
+	list_for_each_entry(event, &ctx->event_list, event_entry) {
+		b = b->next;
+		if (!perf_attr_flag(&event->attr, PERF_ATTR_INHERIT_STAT))
+			continue;
+		perf_event *next_event = b != &next_ctx->event_list ? list_entry(b, perf_event, event_entry) : nullptr;
+		if (!next_event || next_event->parent != event->parent) {
+			next_event = nullptr;
+			perf_event *e;
+			list_for_each_entry(e, &next_ctx->event_list, event_entry)
+				if (e->parent == event->parent) {
+					next_event = e;
+					break;
+				}
+			if (!next_event)
+				continue;
+		}
+		__perf_event_sync_stat(event, ctx, next_event, next_ctx);
 	}
 }
 

@@ -406,7 +406,10 @@ static void test_inherit(void)
 // parent's totals after they exit are still the sum of what each did, with
 // per-task counts (which the hand-over exchanges) as without. A child that
 // opens an event of its own leaves the clone, so the turns no longer hand
-// its context to the other child and that event counts its faults alone.
+// its context to the other child and that event counts its faults alone;
+// so do children forked either side of the parent's opening an event,
+// whose contexts are clones at two generations: that event counts only
+// the second child's faults.
 enum { PP_ROUNDS = 32, PP_A_PAGES = 1, PP_B_PAGES = 2 };
 
 static void pingpong_child(int in, int out, char *p, unsigned long per_round, int first, int own)
@@ -444,8 +447,12 @@ static void test_inherit_pingpong(void)
 
 	static const struct {
 		const char *row;
-		int own;
-	} cases[] = {{"inherit-pingpong", 0}, {"inherit-pingpong-own-event", 1}};
+		int own, late;
+	} cases[] = {
+		{"inherit-pingpong", 0, 0},
+		{"inherit-pingpong-own-event", 1, 0},
+		{"inherit-pingpong-generations", 0, 1},
+	};
 	for (unsigned k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
 		struct perf_event_attr a;
 		sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
@@ -467,6 +474,13 @@ static void test_inherit_pingpong(void)
 		long pid_a = vt_syscall0(__NR_fork);
 		if (pid_a == 0)
 			pingpong_child(ba[0], ab[1], pa, PP_A_PAGES, 1, cases[k].own);
+		long late = -1;
+		unsigned long long l1 = 0;
+		if (cases[k].late) {
+			sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+			a.flags = PERF_ATTR_INHERIT | PERF_ATTR_EXCLUDE_KERNEL;
+			late = perf_open(&a, 0, -1, -1, 0);
+		}
 		long pid_b = vt_syscall0(__NR_fork);
 		if (pid_b == 0)
 			pingpong_child(ab[0], ba[1], pb, PP_B_PAGES, 0, 0);
@@ -476,20 +490,26 @@ static void test_inherit_pingpong(void)
 		rd(plain, &f1[0], 8);
 		rd(stat, &f1[1], 8);
 		rd(sw, &s1, 8);
+		if (late >= 0)
+			rd(late, &l1, 8);
 
-		enum { WANT = PP_ROUNDS * (PP_A_PAGES + PP_B_PAGES), OWN = PP_ROUNDS * PP_A_PAGES };
+		enum { WANT = PP_ROUNDS * (PP_A_PAGES + PP_B_PAGES), OWN = PP_ROUNDS * PP_A_PAGES,
+		       LATE = PP_ROUNDS * PP_B_PAGES };
 		unsigned long long d = f1[0] - f0[0], ds = f1[1] - f0[1];
 		int own_faults = (st_a >> 8) & 0xff;
 		int own_ok = !cases[k].own || (own_faults >= OWN && own_faults < OWN + 16);
+		int late_ok = !cases[k].late || (late >= 0 && l1 >= LATE && l1 < LATE + 16);
 		vt_result(cases[k].row,
 			  pinned == 0 && plain >= 0 && stat >= 0 && sw >= 0 && d >= WANT && d < WANT + 64 && ds == d &&
-				  s1 >= 2 * PP_ROUNDS && own_ok && (st_b & 0xffff) == 0,
+				  s1 >= 2 * PP_ROUNDS && own_ok && late_ok && (st_b & 0xffff) == 0,
 			  "pin %ld; faults %llu, with per-task counts %llu (want %d+); %llu switches; child's own "
-			  "event %d (want %d+), status %#x/%#x",
-			  pinned, d, ds, WANT, s1, cases[k].own ? own_faults : -1, OWN, st_a, st_b);
+			  "event %d (want %d+); late event %llu (want %d+); status %#x/%#x",
+			  pinned, d, ds, WANT, s1, cases[k].own ? own_faults : -1, OWN, l1, LATE, st_a, st_b);
 		closefd(plain);
 		closefd(stat);
 		closefd(sw);
+		if (late >= 0)
+			closefd(late);
 		for (int i = 0; i < 2; i++) {
 			closefd(ab[i]);
 			closefd(ba[i]);
