@@ -543,13 +543,15 @@ static bool perf_event_swap_clone(perf_event_context *ctx, task_struct *task, ta
 	return swapped;
 }
 
-extern "C" void perf_event_task_sched_out(task_struct *task, task_struct *next, int)
+// Out of line, so that switching a task without events, while no one
+// counts switches, costs two tests.
+static noinline void perf_event_task_sched_out_slow(task_struct *task, task_struct *next)
 {
 	perf_sw_event(PERF_COUNT_SW_CONTEXT_SWITCHES, 1, 1, perf_task_user_regs(task), 0);
 
 	perf_event_context *ctx = task->perf_event_ctxp;
 	perf_cpu_context *cpuctx = this_cpu_context();
-	if (likely(!ctx || !cpuctx->task_ctx))
+	if (!ctx || !cpuctx->task_ctx)
 		return;
 	if (ctx != cpuctx->task_ctx)
 		return;
@@ -557,6 +559,13 @@ extern "C" void perf_event_task_sched_out(task_struct *task, task_struct *next, 
 		return;
 	__perf_event_sched_out(ctx, cpuctx);
 	cpuctx->task_ctx = nullptr;
+}
+
+extern "C" void perf_event_task_sched_out(task_struct *task, task_struct *next, int)
+{
+	if (likely(!atomic_read(&perf_swevent_enabled[PERF_COUNT_SW_CONTEXT_SWITCHES]) && !task->perf_event_ctxp))
+		return;
+	perf_event_task_sched_out_slow(task, next);
 }
 
 extern "C" void perf_event_task_sched_in(task_struct *task, int cpu)
