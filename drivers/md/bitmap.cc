@@ -286,7 +286,7 @@ static void write_page(bitmap *b, unsigned long index, int wait)
 		if (b->area_offset < 0) {
 			// Bitmap before the superblock, data before both.
 			bad = start + sectors > 0 ||
-			      rd->data_offset + md->dev_sectors > rd->sb_start + b->area_offset;
+			      rd->data_offset + md_dev_sectors_sync(md) > rd->sb_start + b->area_offset;
 		} else if (rd->sb_start < rd->data_offset) {
 			// Superblock, then bitmap, then data.
 			bad = rd->sb_start + start + sectors > rd->data_offset;
@@ -374,10 +374,11 @@ extern "C" void bitmap_update_sb(bitmap *b)
 	if (!b || !b->md || !b->super_page)
 		return;
 	bitmap_super *sb = sb_of(b);
-	sb->events = b->md->events;
+	u64 events = md_events_bitmap(b->md);
+	sb->events = events;
 	spin_lock_irq(&b->lock);
-	if (b->md->events < b->events_cleared) {
-		b->events_cleared = b->md->events;
+	if (events < b->events_cleared) {
+		b->events_cleared = events;
 		sb->events_cleared = b->events_cleared;
 	}
 	spin_unlock_irq(&b->lock);
@@ -709,8 +710,9 @@ extern "C" void bitmap_endwrite(bitmap *b, sector_t offset, unsigned long sector
 			spin_unlock_irqrestore(&b->lock, flags);
 			return;
 		}
-		if (success && b->events_cleared < b->md->events) {
-			b->events_cleared = b->md->events;
+		u64 events = md_events_bitmap(b->md);
+		if (success && b->events_cleared < events) {
+			b->events_cleared = events;
 			b->events_cleared_unsaved = 1;
 		}
 		if (!success)

@@ -169,6 +169,30 @@ extern "C" void md_sync_thread_set(mddev *md, md_thread *t)
 	spin_unlock_irq(&md->write_lock);
 }
 
+extern "C" void md_thread_set(mddev *md, md_thread *t)
+{
+	spin_lock_irq(&md->write_lock);
+	md->thread = t;
+	spin_unlock_irq(&md->write_lock);
+}
+
+extern "C" void md_thread_stop(mddev *md)
+{
+	spin_lock_irq(&md->write_lock);
+	md_thread *t = md->thread;
+	md->thread = nullptr;
+	spin_unlock_irq(&md->write_lock);
+	md_unregister_thread(t);
+}
+
+extern "C" void md_wakeup_main(mddev *md)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&md->write_lock, flags);
+	md_wakeup_thread(md->thread);
+	spin_unlock_irqrestore(&md->write_lock, flags);
+}
+
 extern "C" void md_sync_thread_stop(mddev *md)
 {
 	spin_lock_irq(&md->write_lock);
@@ -789,15 +813,14 @@ extern "C" void md_write_start(mddev *md, bio *b)
 	bool changed = false;
 	if (md_ro_hint(md) == 2 && md_ro_first_write(md)) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-		md_wakeup_thread(md->thread);
 		spin_lock_irq(&md->write_lock);
+		md_wakeup_thread(md->thread);
 		md_wakeup_thread(md_sync_thread_wakeable(md));
 		spin_unlock_irq(&md->write_lock);
 		changed = true;
 	}
 	atomic_inc(&md->writes_pending);
-	if (md->safemode == 1)
-		md->safemode = 0;
+	md_safemode_write_started(md);
 	if (md_in_sync_hint(md)) {
 		spin_lock_irq(&md->write_lock);
 		if (md->in_sync) {
@@ -816,8 +839,8 @@ extern "C" void md_write_start(mddev *md, bio *b)
 extern "C" void md_write_end(mddev *md)
 {
 	if (atomic_dec_and_test(&md->writes_pending)) {
-		if (md->safemode == 2)
-			md_wakeup_thread(md->thread);
+		if (md_safemode_hint(md) == 2)
+			md_wakeup_main(md);
 		else if (unsigned long delay = md_safemode_delay_hint(md))
 			mod_timer(&md->safemode_timer, jiffies + delay);
 	}
@@ -828,8 +851,8 @@ static void md_safemode_timeout(unsigned long data)
 {
 	mddev *md = (mddev *)data;
 	if (!atomic_read(&md->writes_pending))
-		md->safemode = 1;
-	md_wakeup_thread(md->thread);
+		md_safemode_hint_set(md, 1);
+	md_wakeup_main(md);
 }
 
 extern "C" int md_allow_write(mddev *md)
@@ -1055,7 +1078,7 @@ int do_md_run(mddev *md)
 		return err;
 	}
 	atomic_set(&md->writes_pending, 0);
-	md->safemode = 0;
+	md_safemode_hint_set(md, 0);
 	md->safemode_delay = (200 * HZ) / 1000 + 1;
 	spin_lock_irq(&md->write_lock);
 	md->in_sync = 1;
@@ -1104,7 +1127,7 @@ int restart_array(mddev *md)
 		return -EINVAL;
 	if (!md->ro)
 		return -EBUSY;
-	md->safemode = 0;
+	md_safemode_hint_set(md, 0);
 	md->ro = 0;
 	set_disk_ro(md->gd, 0);
 	printk(KERN_INFO "md: %s switched to read-write mode.\n", mdname(md));
@@ -1202,7 +1225,7 @@ int do_md_stop(mddev *md, int mode, int is_open)
 		md->changed = 0;
 		md->degraded = 0;
 		md->barriers_work = 0;
-		md->safemode = 0;
+		md_safemode_hint_set(md, 0);
 		md->suspend_lo = md->suspend_hi = 0;
 		md->sync_speed_min = md->sync_speed_max = 0;
 		md->external_size = 0;

@@ -146,13 +146,13 @@ extern "C" void md_check_recovery(mddev *md)
 	if (signal_pending(current)) {
 		if (md_pers_running(md)->sync_request && !md_external_hint(md)) {
 			printk(KERN_INFO "md: %s in immediate safe mode\n", mdname(md));
-			md->safemode = 2;
+			md_safemode_hint_set(md, 2);
 		}
 		flush_signals(current);
 	}
 	if (!((md->flags && !md_external_hint(md)) || test_bit(MD_RECOVERY_NEEDED, &md->recovery) ||
-	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md->safemode == 1 && !md_external_hint(md)) ||
-	      (md->safemode == 2 && !atomic_read(&md->writes_pending) && !md_in_sync_hint(md) &&
+	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md_safemode_hint(md) == 1 && !md_external_hint(md)) ||
+	      (md_safemode_hint(md) == 2 && !atomic_read(&md->writes_pending) && !md_in_sync_hint(md) &&
 	       md->recovery_cp == MaxSector)))
 		return;
 	if (!mutex_trylock(&md->reconfig_mutex))
@@ -358,7 +358,7 @@ void md_do_sync(mddev *md)
 		else if (!md->bm)
 			j = md->recovery_cp;
 	} else {
-		max_sectors = md->dev_sectors;
+		max_sectors = md_dev_sectors_sync(md);
 		j = MaxSector;
 		rdev *rd;
 		rdev_for_each(rd, md)

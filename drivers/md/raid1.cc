@@ -1033,7 +1033,7 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 			return 0;
 		c->next_resync = 0;
 	}
-	sector_t max_sector = md->dev_sectors;
+	sector_t max_sector = md_dev_sectors_sync(md);
 	sector_t sync_blocks;
 	if (sector_nr >= max_sector) {
 		if (md->curr_resync < max_sector)
@@ -1461,7 +1461,7 @@ int run(mddev *md) __requires(md->reconfig_mutex)
 	if (c->raid_disks - md->degraded == 1)
 		md->recovery_cp = MaxSector;
 	md->priv = c;
-	md->thread = md_register_thread(raid1d, md, nullptr);
+	md_thread_set(md, md_register_thread(raid1d, md, nullptr));
 	if (!md->thread) {
 		printk(KERN_ERR "raid1: couldn't allocate thread for %s\n", mdname(md));
 		md->priv = nullptr;
@@ -1491,8 +1491,7 @@ int stop(mddev *md) __requires(md->reconfig_mutex)
 	}
 	raise_barrier(c);
 	lower_barrier(c);
-	md_unregister_thread(md->thread);
-	md->thread = nullptr;
+	md_thread_stop(md);
 	md->queue->unplug_fn = nullptr;
 	md->queue->backing_dev_info.congested_fn = nullptr;
 	md->queue->backing_dev_info.congested_data = nullptr;
