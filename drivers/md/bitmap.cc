@@ -622,7 +622,7 @@ extern "C" int bitmap_create(mddev *md)
 		goto fail;
 	}
 	{
-		sector_t start = (!md->degraded || events_cleared_unshared(b) == md->events) ? md->recovery_cp : 0;
+		sector_t start = (!md_degraded(md) || events_cleared_unshared(b) == md->events) ? md->recovery_cp : 0;
 		err = bitmap_init_from_disk(b, start);
 	}
 	if (err)
@@ -699,7 +699,7 @@ extern "C" void bitmap_endwrite(bitmap *b, sector_t offset, unsigned long sector
 	if (behind && atomic_dec_and_test(&b->behind_in_flight))
 		wake_up(&b->behind_drain_wait);
 	// A degraded array keeps the bits: the missing member needs them.
-	if (b->md->degraded)
+	if (md_degraded(b->md))
 		success = 0;
 	while (sectors) {
 		sector_t blocks;

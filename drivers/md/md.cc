@@ -743,7 +743,7 @@ repeat:
 	if (test_and_clear_bit(MD_CHANGE_DEVS, &md->flags))
 		force_change = 1;
 	int nospares = test_and_clear_bit(MD_CHANGE_CLEAN, &md->flags) ? 1 : 0;
-	if (force_change || md->degraded)
+	if (force_change || md_degraded(md))
 		nospares = 0;
 	int sync_req = md->in_sync;
 	bool clean = md->in_sync && md->recovery_cp == MaxSector;
@@ -912,7 +912,7 @@ extern "C" void md_error(mddev *md, rdev *rd)
 	if (!pers || !pers->error_handler)
 		return;
 	pers->error_handler(md, rd);
-	if (md->degraded)
+	if (md_degraded(md))
 		set_bit(MD_RECOVERY_RECOVER, &md->recovery);
 	set_bit(StateChanged, &rd->flags);
 	set_bit(MD_RECOVERY_INTR, &md->recovery);
@@ -1090,7 +1090,7 @@ int do_md_run(mddev *md)
 	if (md->flags)
 		md_update_sb(md, 0);
 	set_capacity(md->gd, md->array_sectors);
-	if (md->degraded && !md->sync_thread) {
+	if (md_degraded(md) && !md->sync_thread) {
 		int spares = 0;
 		rdev_for_each(rd, md)
 			if (rd->raid_disk >= 0 && !test_bit(In_sync, &rd->flags) && !test_bit(Faulty, &rd->flags))

@@ -306,7 +306,7 @@ static int add_new_disk(mddev *md, mdu_disk_info_t *info) __requires(md->reconfi
 			return err;
 		}
 		md_update_sb(md, 1);
-		if (md->degraded)
+		if (md_degraded(md))
 			set_bit(MD_RECOVERY_RECOVER, &md->recovery);
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		md_wakeup_thread(md->thread);

@@ -115,7 +115,7 @@ static int remove_and_add_spares(mddev *md) __requires(md->reconfig_mutex)
 			}
 		}
 	}
-	if (md->degraded && !md->ro && !md->recovery_disabled) {
+	if (md_degraded(md) && !md->ro && !md->recovery_disabled) {
 		rdev_for_each(rd, md) {
 			if (rd->raid_disk >= 0 && !test_bit(In_sync, &rd->flags) && !test_bit(Faulty, &rd->flags) &&
 			    !test_bit(Blocked, &rd->flags))
@@ -199,7 +199,7 @@ extern "C" void md_check_recovery(mddev *md)
 		    md->pers->spare_active && md->pers->spare_active(md))
 			sysfs_notify(&md->kobj, nullptr, "degraded");
 		md_update_sb(md, 1);
-		if (!md->degraded) {
+		if (!md_degraded(md)) {
 			rdev *rd;
 			rdev_for_each(rd, md)
 				rd->saved_raid_disk = -1;

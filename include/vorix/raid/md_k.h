@@ -250,6 +250,10 @@ static inline void md_safemode_hint_set(mddev *md, int v) __no_lock_analysis { W
 // A write's start: "may mark clean" falls back to off, and only that, so
 // an immediate safe mode set meanwhile stands.
 static inline void md_safemode_write_started(mddev *md) __no_lock_analysis { (void)cmpxchg(&md->safemode, 1, 0); }
+// The personality's count of missing members, which it keeps under its own
+// lock (raid1: device_lock): the core reads it once, and a member that
+// fails meanwhile also fails the writes and wakes the management pass.
+static inline int md_degraded(const mddev *md) __no_lock_analysis { return READ_ONCE(md->degraded); }
 // The slot count once the array's last reference is gone: whoever
 // changes it holds one (an opener, an attribute's handler).
 static inline int md_raid_disks_unheld(const mddev *md) __no_lock_analysis { return md->raid_disks; }
