@@ -628,7 +628,11 @@ extern "C" int bitmap_create(mddev *md)
 	if (err)
 		goto fail;
 	printk(KERN_INFO "created bitmap (%lu pages) for device %s\n", b->counter_page_count, mdname(md));
+	// The management thread's daemon pass looks under bitmap_mutex, and
+	// may run while a bitmap is added to a running array.
+	mutex_lock(&md->bitmap_mutex);
 	md->bm = b;
+	mutex_unlock(&md->bitmap_mutex);
 	if (md->thread)
 		md->thread->timeout = (long)b->daemon_period * HZ;
 	bitmap_update_sb(b);
