@@ -536,7 +536,7 @@ static int bitmap_init_from_disk(bitmap *b, sector_t start)
 	sb_of(b)->state &= ~(u32)BITMAP_STALE;
 	if (bit_cnt) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-		md_wakeup_thread(md->thread);
+		md_wakeup_thread(md_thread_running(md));
 	}
 	printk(KERN_INFO "%s: bitmap initialized from disk: read %lu/%lu pages, set %lu bits\n", mdname(md), read,
 	       num_pages, bit_cnt);
@@ -642,7 +642,7 @@ fail:
 	return err;
 }
 
-extern "C" void bitmap_destroy(mddev *md)
+extern "C" void bitmap_destroy(mddev *md) __requires(md->reconfig_mutex)
 {
 	bitmap *b = md->bm;
 	if (!b)
@@ -886,8 +886,8 @@ extern "C" void bitmap_daemon_work(mddev *md)
 		goto done;
 	b->daemon_last_run = jiffies;
 	if (b->all_clean) {
-		if (md->thread)
-			md->thread->timeout = MAX_SCHEDULE_TIMEOUT;
+		if (md_thread *t = md_thread_running(md))
+			t->timeout = MAX_SCHEDULE_TIMEOUT;
 		goto done;
 	}
 	b->all_clean = 1;
@@ -947,8 +947,9 @@ extern "C" void bitmap_daemon_work(mddev *md)
 		settle_page(b, lastpage);
 	}
 done:
-	if (!b->all_clean && md->thread)
-		md->thread->timeout = (long)b->daemon_period * HZ;
+	md_thread *t = md_thread_running(md);
+	if (!b->all_clean && t)
+		t->timeout = (long)b->daemon_period * HZ;
 	mutex_unlock(&md->bitmap_mutex);
 }
 

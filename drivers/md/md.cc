@@ -189,7 +189,7 @@ extern "C" void md_wakeup_main(mddev *md)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&md->write_lock, flags);
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_wakeable(md));
 	spin_unlock_irqrestore(&md->write_lock, flags);
 }
 
@@ -814,7 +814,7 @@ extern "C" void md_write_start(mddev *md, bio *b)
 	if (md_ro_hint(md) == 2 && md_ro_first_write(md)) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		spin_lock_irq(&md->write_lock);
-		md_wakeup_thread(md->thread);
+		md_wakeup_thread(md_thread_wakeable(md));
 		md_wakeup_thread(md_sync_thread_wakeable(md));
 		spin_unlock_irq(&md->write_lock);
 		changed = true;
@@ -826,7 +826,7 @@ extern "C" void md_write_start(mddev *md, bio *b)
 		if (md->in_sync) {
 			md->in_sync = 0;
 			set_bit(MD_CHANGE_CLEAN, &md->flags);
-			md_wakeup_thread(md->thread);
+			md_wakeup_thread(md_thread_wakeable(md));
 			changed = true;
 		}
 		spin_unlock_irq(&md->write_lock);
@@ -893,7 +893,7 @@ extern "C" void md_wait_for_blocked_rdev(rdev *rd, mddev *md)
 	wait_event_timeout(rd->blocked_wait, !test_bit(Blocked, &rd->flags), 5 * HZ);
 	if (atomic_dec_and_test(&rd->nr_pending) && test_bit(Faulty, &rd->flags)) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-		md_wakeup_thread(md->thread);
+		md_wakeup_thread(md_thread_running(md));
 	}
 }
 
@@ -917,7 +917,7 @@ extern "C" void md_error(mddev *md, rdev *rd)
 	set_bit(StateChanged, &rd->flags);
 	set_bit(MD_RECOVERY_INTR, &md->recovery);
 	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 	md_new_event(md);
 }
 
@@ -1106,7 +1106,7 @@ int do_md_run(mddev *md)
 	}
 	if (pers->sync_request)
 		md_sysfs_sync_add(md);
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 	md_wakeup_thread(md->sync_thread);
 	revalidate_disk(md->gd);
 	md->changed = 1;
@@ -1132,7 +1132,7 @@ int restart_array(mddev *md)
 	set_disk_ro(md->gd, 0);
 	printk(KERN_INFO "md: %s switched to read-write mode.\n", mdname(md));
 	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 	md_wakeup_thread(md->sync_thread);
 	sysfs_notify(&md->kobj, nullptr, "array_state");
 	return 0;

@@ -927,6 +927,7 @@ done:
 	if (md->hold_active == UNTIL_IOCTL && err != -EINVAL)
 		md->hold_active = 0;
 	mutex_unlock(&md->reconfig_mutex);
-	md_wakeup_thread(md->thread);
+	// Unlocked, the array may be stopped from another task by now.
+	md_wakeup_main(md);
 	return err;
 }

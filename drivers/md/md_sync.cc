@@ -96,7 +96,7 @@ extern "C" void md_done_sync(mddev *md, int blocks, int ok)
 	wake_up(&md->recovery_wait);
 	if (!ok) {
 		set_bit(MD_RECOVERY_INTR, &md->recovery);
-		md_wakeup_thread(md->thread);
+		md_wakeup_thread(md_thread_running(md));
 	}
 }
 
@@ -251,7 +251,7 @@ unlock:
 	mutex_unlock(&md->reconfig_mutex);
 	// Another pass settles what this one left (a reaped thread leaves
 	// `needed`, which would otherwise refuse the next sync_action).
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 }
 
 #define SYNC_MARKS 10
@@ -325,7 +325,7 @@ void end_sync(mddev *md)
 	sysfs_notify(&md->kobj, nullptr, "sync_completed");
 	wake_up(&resync_wait);
 	set_bit(MD_RECOVERY_DONE, &md->recovery);
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 	// The thread record outlives this pass; wait to be stopped.
 	while (!kthread_should_stop()) {
 		set_current_state(TASK_INTERRUPTIBLE);

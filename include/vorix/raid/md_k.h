@@ -154,7 +154,8 @@ struct mddev {
 	bio *biolist __guarded_by(write_lock); // writes to reissue without a barrier
 	int barriers_work;
 	// Service and resync.
-	md_thread *thread;
+	// The personality's management thread; set and cleared under write_lock too.
+	md_thread *thread __guarded_by(reconfig_mutex);
 	unsigned long recovery;
 	atomic_t recovery_active;
 	wait_queue_head_t recovery_wait;
@@ -254,6 +255,16 @@ static inline void md_safemode_write_started(mddev *md) __no_lock_analysis { (vo
 // lock (raid1: device_lock): the core reads it once, and a member that
 // fails meanwhile also fails the writes and wakes the management pass.
 static inline int md_degraded(const mddev *md) __no_lock_analysis { return READ_ONCE(md->degraded); }
+// The management thread for the personality's own paths: its threads,
+// its I/O past the barrier, its members' failures and the superblock
+// writes, all of which its stop waits out before it frees the thread.
+static inline md_thread *md_thread_running(const mddev *md) __no_lock_analysis { return READ_ONCE(md->thread); }
+// The management thread for a wake-up that may outlive the personality:
+// the stop clears the pointer under write_lock before it frees the thread.
+static inline md_thread *md_thread_wakeable(const mddev *md) __requires(md->write_lock) __no_lock_analysis
+{
+	return md->thread;
+}
 // The slot count once the array's last reference is gone: whoever
 // changes it holds one (an opener, an attribute's handler).
 static inline int md_raid_disks_unheld(const mddev *md) __no_lock_analysis { return md->raid_disks; }
