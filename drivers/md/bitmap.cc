@@ -286,7 +286,7 @@ static void write_page(bitmap *b, unsigned long index, int wait)
 		if (b->area_offset < 0) {
 			// Bitmap before the superblock, data before both.
 			bad = start + sectors > 0 ||
-			      rd->data_offset + md->dev_sectors > rd->sb_start + b->area_offset;
+			      rd->data_offset + md_dev_sectors_sync(md) > rd->sb_start + b->area_offset;
 		} else if (rd->sb_start < rd->data_offset) {
 			// Superblock, then bitmap, then data.
 			bad = rd->sb_start + start + sectors > rd->data_offset;
@@ -374,10 +374,11 @@ extern "C" void bitmap_update_sb(bitmap *b)
 	if (!b || !b->md || !b->super_page)
 		return;
 	bitmap_super *sb = sb_of(b);
-	sb->events = b->md->events;
+	u64 events = md_events_bitmap(b->md);
+	sb->events = events;
 	spin_lock_irq(&b->lock);
-	if (b->md->events < b->events_cleared) {
-		b->events_cleared = b->md->events;
+	if (events < b->events_cleared) {
+		b->events_cleared = events;
 		sb->events_cleared = b->events_cleared;
 	}
 	spin_unlock_irq(&b->lock);
@@ -535,7 +536,7 @@ static int bitmap_init_from_disk(bitmap *b, sector_t start)
 	sb_of(b)->state &= ~(u32)BITMAP_STALE;
 	if (bit_cnt) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-		md_wakeup_thread(md->thread);
+		md_wakeup_thread(md_thread_running(md));
 	}
 	printk(KERN_INFO "%s: bitmap initialized from disk: read %lu/%lu pages, set %lu bits\n", mdname(md), read,
 	       num_pages, bit_cnt);
@@ -621,13 +622,17 @@ extern "C" int bitmap_create(mddev *md)
 		goto fail;
 	}
 	{
-		sector_t start = (!md->degraded || events_cleared_unshared(b) == md->events) ? md->recovery_cp : 0;
+		sector_t start = (!md_degraded(md) || events_cleared_unshared(b) == md->events) ? md->recovery_cp : 0;
 		err = bitmap_init_from_disk(b, start);
 	}
 	if (err)
 		goto fail;
 	printk(KERN_INFO "created bitmap (%lu pages) for device %s\n", b->counter_page_count, mdname(md));
+	// The management thread's daemon pass looks under bitmap_mutex, and
+	// may run while a bitmap is added to a running array.
+	mutex_lock(&md->bitmap_mutex);
 	md->bm = b;
+	mutex_unlock(&md->bitmap_mutex);
 	if (md->thread)
 		md->thread->timeout = (long)b->daemon_period * HZ;
 	bitmap_update_sb(b);
@@ -637,7 +642,7 @@ fail:
 	return err;
 }
 
-extern "C" void bitmap_destroy(mddev *md)
+extern "C" void bitmap_destroy(mddev *md) __requires(md->reconfig_mutex)
 {
 	bitmap *b = md->bm;
 	if (!b)
@@ -698,7 +703,7 @@ extern "C" void bitmap_endwrite(bitmap *b, sector_t offset, unsigned long sector
 	if (behind && atomic_dec_and_test(&b->behind_in_flight))
 		wake_up(&b->behind_drain_wait);
 	// A degraded array keeps the bits: the missing member needs them.
-	if (b->md->degraded)
+	if (md_degraded(b->md))
 		success = 0;
 	while (sectors) {
 		sector_t blocks;
@@ -709,8 +714,9 @@ extern "C" void bitmap_endwrite(bitmap *b, sector_t offset, unsigned long sector
 			spin_unlock_irqrestore(&b->lock, flags);
 			return;
 		}
-		if (success && b->events_cleared < b->md->events) {
-			b->events_cleared = b->md->events;
+		u64 events = md_events_bitmap(b->md);
+		if (success && b->events_cleared < events) {
+			b->events_cleared = events;
 			b->events_cleared_unsaved = 1;
 		}
 		if (!success)
@@ -880,8 +886,8 @@ extern "C" void bitmap_daemon_work(mddev *md)
 		goto done;
 	b->daemon_last_run = jiffies;
 	if (b->all_clean) {
-		if (md->thread)
-			md->thread->timeout = MAX_SCHEDULE_TIMEOUT;
+		if (md_thread *t = md_thread_running(md))
+			t->timeout = MAX_SCHEDULE_TIMEOUT;
 		goto done;
 	}
 	b->all_clean = 1;
@@ -941,8 +947,9 @@ extern "C" void bitmap_daemon_work(mddev *md)
 		settle_page(b, lastpage);
 	}
 done:
-	if (!b->all_clean && md->thread)
-		md->thread->timeout = (long)b->daemon_period * HZ;
+	md_thread *t = md_thread_running(md);
+	if (!b->all_clean && t)
+		t->timeout = (long)b->daemon_period * HZ;
 	mutex_unlock(&md->bitmap_mutex);
 }
 

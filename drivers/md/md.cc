@@ -169,6 +169,30 @@ extern "C" void md_sync_thread_set(mddev *md, md_thread *t)
 	spin_unlock_irq(&md->write_lock);
 }
 
+extern "C" void md_thread_set(mddev *md, md_thread *t)
+{
+	spin_lock_irq(&md->write_lock);
+	md->thread = t;
+	spin_unlock_irq(&md->write_lock);
+}
+
+extern "C" void md_thread_stop(mddev *md)
+{
+	spin_lock_irq(&md->write_lock);
+	md_thread *t = md->thread;
+	md->thread = nullptr;
+	spin_unlock_irq(&md->write_lock);
+	md_unregister_thread(t);
+}
+
+extern "C" void md_wakeup_main(mddev *md)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&md->write_lock, flags);
+	md_wakeup_thread(md_thread_wakeable(md));
+	spin_unlock_irqrestore(&md->write_lock, flags);
+}
+
 extern "C" void md_sync_thread_stop(mddev *md)
 {
 	spin_lock_irq(&md->write_lock);
@@ -719,7 +743,7 @@ repeat:
 	if (test_and_clear_bit(MD_CHANGE_DEVS, &md->flags))
 		force_change = 1;
 	int nospares = test_and_clear_bit(MD_CHANGE_CLEAN, &md->flags) ? 1 : 0;
-	if (force_change || md->degraded)
+	if (force_change || md_degraded(md))
 		nospares = 0;
 	int sync_req = md->in_sync;
 	bool clean = md->in_sync && md->recovery_cp == MaxSector;
@@ -789,21 +813,20 @@ extern "C" void md_write_start(mddev *md, bio *b)
 	bool changed = false;
 	if (md_ro_hint(md) == 2 && md_ro_first_write(md)) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-		md_wakeup_thread(md->thread);
 		spin_lock_irq(&md->write_lock);
+		md_wakeup_thread(md_thread_wakeable(md));
 		md_wakeup_thread(md_sync_thread_wakeable(md));
 		spin_unlock_irq(&md->write_lock);
 		changed = true;
 	}
 	atomic_inc(&md->writes_pending);
-	if (md->safemode == 1)
-		md->safemode = 0;
+	md_safemode_write_started(md);
 	if (md_in_sync_hint(md)) {
 		spin_lock_irq(&md->write_lock);
 		if (md->in_sync) {
 			md->in_sync = 0;
 			set_bit(MD_CHANGE_CLEAN, &md->flags);
-			md_wakeup_thread(md->thread);
+			md_wakeup_thread(md_thread_wakeable(md));
 			changed = true;
 		}
 		spin_unlock_irq(&md->write_lock);
@@ -816,8 +839,8 @@ extern "C" void md_write_start(mddev *md, bio *b)
 extern "C" void md_write_end(mddev *md)
 {
 	if (atomic_dec_and_test(&md->writes_pending)) {
-		if (md->safemode == 2)
-			md_wakeup_thread(md->thread);
+		if (md_safemode_hint(md) == 2)
+			md_wakeup_main(md);
 		else if (unsigned long delay = md_safemode_delay_hint(md))
 			mod_timer(&md->safemode_timer, jiffies + delay);
 	}
@@ -828,8 +851,8 @@ static void md_safemode_timeout(unsigned long data)
 {
 	mddev *md = (mddev *)data;
 	if (!atomic_read(&md->writes_pending))
-		md->safemode = 1;
-	md_wakeup_thread(md->thread);
+		md_safemode_hint_set(md, 1);
+	md_wakeup_main(md);
 }
 
 extern "C" int md_allow_write(mddev *md)
@@ -870,7 +893,7 @@ extern "C" void md_wait_for_blocked_rdev(rdev *rd, mddev *md)
 	wait_event_timeout(rd->blocked_wait, !test_bit(Blocked, &rd->flags), 5 * HZ);
 	if (atomic_dec_and_test(&rd->nr_pending) && test_bit(Faulty, &rd->flags)) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-		md_wakeup_thread(md->thread);
+		md_wakeup_thread(md_thread_running(md));
 	}
 }
 
@@ -889,12 +912,12 @@ extern "C" void md_error(mddev *md, rdev *rd)
 	if (!pers || !pers->error_handler)
 		return;
 	pers->error_handler(md, rd);
-	if (md->degraded)
+	if (md_degraded(md))
 		set_bit(MD_RECOVERY_RECOVER, &md->recovery);
 	set_bit(StateChanged, &rd->flags);
 	set_bit(MD_RECOVERY_INTR, &md->recovery);
 	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 	md_new_event(md);
 }
 
@@ -1055,7 +1078,7 @@ int do_md_run(mddev *md)
 		return err;
 	}
 	atomic_set(&md->writes_pending, 0);
-	md->safemode = 0;
+	md_safemode_hint_set(md, 0);
 	md->safemode_delay = (200 * HZ) / 1000 + 1;
 	spin_lock_irq(&md->write_lock);
 	md->in_sync = 1;
@@ -1067,7 +1090,7 @@ int do_md_run(mddev *md)
 	if (md->flags)
 		md_update_sb(md, 0);
 	set_capacity(md->gd, md->array_sectors);
-	if (md->degraded && !md->sync_thread) {
+	if (md_degraded(md) && !md->sync_thread) {
 		int spares = 0;
 		rdev_for_each(rd, md)
 			if (rd->raid_disk >= 0 && !test_bit(In_sync, &rd->flags) && !test_bit(Faulty, &rd->flags))
@@ -1083,7 +1106,7 @@ int do_md_run(mddev *md)
 	}
 	if (pers->sync_request)
 		md_sysfs_sync_add(md);
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 	md_wakeup_thread(md->sync_thread);
 	revalidate_disk(md->gd);
 	md->changed = 1;
@@ -1104,12 +1127,12 @@ int restart_array(mddev *md)
 		return -EINVAL;
 	if (!md->ro)
 		return -EBUSY;
-	md->safemode = 0;
+	md_safemode_hint_set(md, 0);
 	md->ro = 0;
 	set_disk_ro(md->gd, 0);
 	printk(KERN_INFO "md: %s switched to read-write mode.\n", mdname(md));
 	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 	md_wakeup_thread(md->sync_thread);
 	sysfs_notify(&md->kobj, nullptr, "array_state");
 	return 0;
@@ -1202,7 +1225,7 @@ int do_md_stop(mddev *md, int mode, int is_open)
 		md->changed = 0;
 		md->degraded = 0;
 		md->barriers_work = 0;
-		md->safemode = 0;
+		md_safemode_hint_set(md, 0);
 		md->suspend_lo = md->suspend_hi = 0;
 		md->sync_speed_min = md->sync_speed_max = 0;
 		md->external_size = 0;

@@ -306,7 +306,7 @@ static int add_new_disk(mddev *md, mdu_disk_info_t *info) __requires(md->reconfi
 			return err;
 		}
 		md_update_sb(md, 1);
-		if (md->degraded)
+		if (md_degraded(md))
 			set_bit(MD_RECOVERY_RECOVER, &md->recovery);
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
 		md_wakeup_thread(md->thread);
@@ -927,6 +927,7 @@ done:
 	if (md->hold_active == UNTIL_IOCTL && err != -EINVAL)
 		md->hold_active = 0;
 	mutex_unlock(&md->reconfig_mutex);
-	md_wakeup_thread(md->thread);
+	// Unlocked, the array may be stopped from another task by now.
+	md_wakeup_main(md);
 	return err;
 }

@@ -384,7 +384,7 @@ static void super_90_sync(mddev *md, rdev *rd) __requires(md->reconfig_mutex, md
 	sb->sb_csum = md_sb90_csum(sb);
 }
 
-static sector_t super_90_rdev_size_change(rdev *rd, sector_t num_sectors)
+static sector_t super_90_rdev_size_change(rdev *rd, sector_t num_sectors) __requires(rd->md->reconfig_mutex)
 {
 	if (num_sectors && num_sectors < rd->md->dev_sectors)
 		return 0;
@@ -586,17 +586,17 @@ static void super_1_sync(mddev *md, rdev *rd) __requires(md->reconfig_mutex, md-
 	sb->sb_csum = md_sb1_csum(sb);
 }
 
-static sector_t super_1_rdev_size_change(rdev *rd, sector_t num_sectors)
+static sector_t super_1_rdev_size_change(rdev *rd, sector_t num_sectors) __requires(rd->md->reconfig_mutex)
 {
 	mddev *md = rd->md;
-	if (num_sectors && num_sectors < md->dev_sectors)
+	if (num_sectors && num_sectors < rd->md->dev_sectors)
 		return 0;
 	sector_t dev_sectors = md_rdev_dev_sectors(rd);
 	sector_t max;
 	if (rd->sb_start < rd->data_offset) {
 		max = dev_sectors - rd->data_offset;
 	} else {
-		if (md->bitmap_offset)
+		if (rd->md->bitmap_offset)
 			return 0;
 		sector_t start = md_sb1_start(dev_sectors, 0);
 		if (start == MaxSector)

@@ -96,7 +96,7 @@ extern "C" void md_done_sync(mddev *md, int blocks, int ok)
 	wake_up(&md->recovery_wait);
 	if (!ok) {
 		set_bit(MD_RECOVERY_INTR, &md->recovery);
-		md_wakeup_thread(md->thread);
+		md_wakeup_thread(md_thread_running(md));
 	}
 }
 
@@ -115,7 +115,7 @@ static int remove_and_add_spares(mddev *md) __requires(md->reconfig_mutex)
 			}
 		}
 	}
-	if (md->degraded && !md->ro && !md->recovery_disabled) {
+	if (md_degraded(md) && !md->ro && !md->recovery_disabled) {
 		rdev_for_each(rd, md) {
 			if (rd->raid_disk >= 0 && !test_bit(In_sync, &rd->flags) && !test_bit(Faulty, &rd->flags) &&
 			    !test_bit(Blocked, &rd->flags))
@@ -146,13 +146,13 @@ extern "C" void md_check_recovery(mddev *md)
 	if (signal_pending(current)) {
 		if (md_pers_running(md)->sync_request && !md_external_hint(md)) {
 			printk(KERN_INFO "md: %s in immediate safe mode\n", mdname(md));
-			md->safemode = 2;
+			md_safemode_hint_set(md, 2);
 		}
 		flush_signals(current);
 	}
 	if (!((md->flags && !md_external_hint(md)) || test_bit(MD_RECOVERY_NEEDED, &md->recovery) ||
-	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md->safemode == 1 && !md_external_hint(md)) ||
-	      (md->safemode == 2 && !atomic_read(&md->writes_pending) && !md_in_sync_hint(md) &&
+	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md_safemode_hint(md) == 1 && !md_external_hint(md)) ||
+	      (md_safemode_hint(md) == 2 && !atomic_read(&md->writes_pending) && !md_in_sync_hint(md) &&
 	       md->recovery_cp == MaxSector)))
 		return;
 	if (!mutex_trylock(&md->reconfig_mutex))
@@ -199,7 +199,7 @@ extern "C" void md_check_recovery(mddev *md)
 		    md->pers->spare_active && md->pers->spare_active(md))
 			sysfs_notify(&md->kobj, nullptr, "degraded");
 		md_update_sb(md, 1);
-		if (!md->degraded) {
+		if (!md_degraded(md)) {
 			rdev *rd;
 			rdev_for_each(rd, md)
 				rd->saved_raid_disk = -1;
@@ -251,7 +251,7 @@ unlock:
 	mutex_unlock(&md->reconfig_mutex);
 	// Another pass settles what this one left (a reaped thread leaves
 	// `needed`, which would otherwise refuse the next sync_action).
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 }
 
 #define SYNC_MARKS 10
@@ -325,7 +325,7 @@ void end_sync(mddev *md)
 	sysfs_notify(&md->kobj, nullptr, "sync_completed");
 	wake_up(&resync_wait);
 	set_bit(MD_RECOVERY_DONE, &md->recovery);
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 	// The thread record outlives this pass; wait to be stopped.
 	while (!kthread_should_stop()) {
 		set_current_state(TASK_INTERRUPTIBLE);
@@ -358,7 +358,7 @@ void md_do_sync(mddev *md)
 		else if (!md->bm)
 			j = md->recovery_cp;
 	} else {
-		max_sectors = md->dev_sectors;
+		max_sectors = md_dev_sectors_sync(md);
 		j = MaxSector;
 		rdev *rd;
 		rdev_for_each(rd, md)

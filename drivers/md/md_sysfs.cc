@@ -150,7 +150,7 @@ ssize_t chunk_size_store(mddev *md, const char *buf, size_t len) __requires(md->
 }
 ssize_t degraded_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
-	return sprintf(page, "%d\n", md->degraded);
+	return sprintf(page, "%d\n", md_degraded(md));
 }
 
 // KiB in, sectors out; a value whose doubling overflows is refused.

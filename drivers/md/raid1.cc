@@ -107,7 +107,7 @@ void raise_barrier(raid1_conf *c)
 	c->barrier++;
 	while (c->nr_pending || c->barrier >= RESYNC_DEPTH) {
 		spin_unlock_irq(&c->resync_lock);
-		md_wakeup_thread(c->md->thread);
+		md_wakeup_thread(md_thread_running(c->md));
 		wait_event(c->wait_barrier, !READ_ONCE(c->nr_pending) && READ_ONCE(c->barrier) < RESYNC_DEPTH);
 		spin_lock_irq(&c->resync_lock);
 	}
@@ -159,7 +159,7 @@ void rdev_dec_pending(rdev *rd, mddev *md)
 {
 	if (atomic_dec_and_test(&rd->nr_pending) && test_bit(Faulty, &rd->flags)) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-		md_wakeup_thread(md->thread);
+		md_wakeup_thread(md_thread_running(md));
 	}
 }
 
@@ -229,7 +229,7 @@ void reschedule_retry(r1bio *r)
 	c->nr_queued++;
 	spin_unlock_irqrestore(&c->device_lock, flags);
 	wake_up(&c->wait_barrier);
-	md_wakeup_thread(r->md->thread);
+	md_wakeup_thread(md_thread_running(r->md));
 }
 
 /* ---- reads ---- */
@@ -447,7 +447,7 @@ void raid1_unplug(blkdev_queue *q)
 		}
 	}
 	rcu_read_unlock();
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 }
 
 int raid1_congested(void *data, int bits)
@@ -576,7 +576,7 @@ int make_request(blkdev_queue *q, bio *b)
 	c->pending_tail = tail;
 	spin_unlock_irq(&c->device_lock);
 	wake_up(&c->wait_barrier);
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 	return 0;
 }
 
@@ -1033,7 +1033,7 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 			return 0;
 		c->next_resync = 0;
 	}
-	sector_t max_sector = md->dev_sectors;
+	sector_t max_sector = md_dev_sectors_sync(md);
 	sector_t sync_blocks;
 	if (sector_nr >= max_sector) {
 		if (md->curr_resync < max_sector)
@@ -1369,7 +1369,7 @@ int raid1_reshape(mddev *md) __requires(md->reconfig_mutex)
 	lower_barrier(c);
 
 	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
-	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md_thread_running(md));
 	synchronize_rcu();
 	kfree(old);
 	return 0;
@@ -1461,7 +1461,7 @@ int run(mddev *md) __requires(md->reconfig_mutex)
 	if (c->raid_disks - md->degraded == 1)
 		md->recovery_cp = MaxSector;
 	md->priv = c;
-	md->thread = md_register_thread(raid1d, md, nullptr);
+	md_thread_set(md, md_register_thread(raid1d, md, nullptr));
 	if (!md->thread) {
 		printk(KERN_ERR "raid1: couldn't allocate thread for %s\n", mdname(md));
 		md->priv = nullptr;
@@ -1491,8 +1491,7 @@ int stop(mddev *md) __requires(md->reconfig_mutex)
 	}
 	raise_barrier(c);
 	lower_barrier(c);
-	md_unregister_thread(md->thread);
-	md->thread = nullptr;
+	md_thread_stop(md);
 	md->queue->unplug_fn = nullptr;
 	md->queue->backing_dev_info.congested_fn = nullptr;
 	md->queue->backing_dev_info.congested_data = nullptr;

@@ -93,7 +93,7 @@ void bitmap_cond_end_sync(bitmap *b, sector_t sector);
 void bitmap_unplug(bitmap *b);
 // For the md core.
 [[nodiscard]] int bitmap_create(mddev *md) __requires(md->reconfig_mutex);
-void bitmap_destroy(mddev *md);
+void bitmap_destroy(mddev *md) __requires(md->reconfig_mutex);
 void bitmap_flush(mddev *md);
 void bitmap_daemon_work(mddev *md);
 void bitmap_update_sb(bitmap *b);

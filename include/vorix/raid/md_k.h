@@ -130,22 +130,22 @@ struct mddev {
 	sector_t reshape_position __guarded_by(reconfig_mutex);
 	u32 ctime;
 	u32 utime __guarded_by(reconfig_mutex);
-	u64 events;
+	u64 events __guarded_by(reconfig_mutex);
 	u8 uuid[16] __guarded_by(reconfig_mutex);
-	sector_t dev_sectors;
+	sector_t dev_sectors __guarded_by(reconfig_mutex);
 	sector_t array_sectors __guarded_by(reconfig_mutex);
 	sector_t recovery_cp;
 	sector_t resync_max_sectors;
 	sector_t curr_resync;
 	sector_t curr_resync_completed;
 	int in_sync __guarded_by(write_lock);	// marked clean
-	int degraded;
+	int degraded;		// the personality's, under its own lock (raid1: device_lock)
 	const struct md_personality *pers __guarded_by(reconfig_mutex); // the running personality or none
 	int suspended;		// I/O held back (counts as congested)
 	int ro __guarded_by(reconfig_mutex); // 1 read-only, 2 until the first write
 	bitmap *bm;
 	file *bitmap_file __guarded_by(reconfig_mutex);
-	long bitmap_offset;
+	long bitmap_offset __guarded_by(reconfig_mutex);
 	long default_bitmap_offset __guarded_by(reconfig_mutex);
 	// Superblock writing.
 	spinlock_t write_lock;
@@ -154,7 +154,8 @@ struct mddev {
 	bio *biolist __guarded_by(write_lock); // writes to reissue without a barrier
 	int barriers_work;
 	// Service and resync.
-	md_thread *thread;
+	// The personality's management thread; set and cleared under write_lock too.
+	md_thread *thread __guarded_by(reconfig_mutex);
 	unsigned long recovery;
 	atomic_t recovery_active;
 	wait_queue_head_t recovery_wait;
@@ -170,7 +171,11 @@ struct mddev {
 	struct mutex open_mutex;
 	struct mutex reconfig_mutex;
 	atomic_t writes_pending;
-	int safemode;		// 0 off, 1 may mark clean, 2 mark clean now
+	// 0 off, 1 may mark clean, 2 mark clean now. Marking clean reads it
+	// under write_lock; a write's start and end, the quiet timer and the
+	// thread's signal set it without: each value stands for a hint the
+	// next management pass checks again under the lock.
+	int safemode __guarded_by(write_lock);
 	unsigned long safemode_delay __guarded_by(reconfig_mutex);	// jiffies; 0 never marks clean
 	timer_list safemode_timer;
 	// Set and cleared under write_lock too, for the write path's wake-up.
@@ -232,6 +237,33 @@ static inline int md_openers_hint(const mddev *md) __no_lock_analysis { return R
 static inline md_thread *md_sync_thread_wakeable(const mddev *md) __requires(md->write_lock) __no_lock_analysis
 {
 	return md->sync_thread;
+}
+// The event count for the bitmap, which runs under no array lock: the
+// superblock's write moves it and writes the bitmap's after, and the
+// cleared mark, which only follows it up, leaves more bits set when stale.
+static inline u64 md_events_bitmap(const mddev *md) __no_lock_analysis { return READ_ONCE(md->events); }
+// The member data size for the resync thread and the bitmap's writes: a
+// resize is refused while either exists.
+static inline sector_t md_dev_sectors_sync(const mddev *md) __no_lock_analysis { return md->dev_sectors; }
+// The safe-mode state outside write_lock (see mddev::safemode).
+static inline int md_safemode_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->safemode); }
+static inline void md_safemode_hint_set(mddev *md, int v) __no_lock_analysis { WRITE_ONCE(md->safemode, v); }
+// A write's start: "may mark clean" falls back to off, and only that, so
+// an immediate safe mode set meanwhile stands.
+static inline void md_safemode_write_started(mddev *md) __no_lock_analysis { (void)cmpxchg(&md->safemode, 1, 0); }
+// The personality's count of missing members, which it keeps under its own
+// lock (raid1: device_lock): the core reads it once, and a member that
+// fails meanwhile also fails the writes and wakes the management pass.
+static inline int md_degraded(const mddev *md) __no_lock_analysis { return READ_ONCE(md->degraded); }
+// The management thread for the personality's own paths: its threads,
+// its I/O past the barrier, its members' failures and the superblock
+// writes, all of which its stop waits out before it frees the thread.
+static inline md_thread *md_thread_running(const mddev *md) __no_lock_analysis { return READ_ONCE(md->thread); }
+// The management thread for a wake-up that may outlive the personality:
+// the stop clears the pointer under write_lock before it frees the thread.
+static inline md_thread *md_thread_wakeable(const mddev *md) __requires(md->write_lock) __no_lock_analysis
+{
+	return md->thread;
 }
 // The slot count once the array's last reference is gone: whoever
 // changes it holds one (an opener, an attribute's handler).
@@ -309,6 +341,12 @@ void md_unregister_thread(md_thread *thread);
 // current one (if any) after withdrawing it from the write path.
 void md_sync_thread_set(mddev *md, md_thread *t) __requires(md->reconfig_mutex);
 void md_sync_thread_stop(mddev *md) __requires(md->reconfig_mutex);
+// The same for the personality's management thread; a write's start or
+// end and the quiet timer, which may outlive the personality, wake it
+// through md_wakeup_main, under write_lock.
+void md_thread_set(mddev *md, md_thread *t) __requires(md->reconfig_mutex);
+void md_thread_stop(mddev *md) __requires(md->reconfig_mutex);
+void md_wakeup_main(mddev *md);
 int register_md_personality(md_personality *p);
 int unregister_md_personality(md_personality *p);
 void md_write_start(mddev *md, bio *b);
