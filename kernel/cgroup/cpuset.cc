@@ -134,8 +134,10 @@ static void cpuset_update_task_spread_flag(const cpuset *cs, task_struct *tsk)
 
 // A task's allocations read its node mask without the task lock: the new
 // nodes are added before the old ones go, and the two stores are kept
-// apart so the mask never reads empty on its way.
-static void cpuset_change_task_nodemask(task_struct *tsk, const nodemask_t &to) __requires(&tsk->alloc_lock)
+// apart so the mask never reads empty on its way. Not static: a ktest
+// watches the mask from another processor while it changes.
+void cpuset_change_task_nodemask(task_struct *tsk, const nodemask_t &to) __requires(&tsk->alloc_lock);
+void cpuset_change_task_nodemask(task_struct *tsk, const nodemask_t &to) __requires(&tsk->alloc_lock)
 {
 	for (size_t i = 0; i < ARRAY_SIZE(to.bits); i++)
 		WRITE_ONCE(tsk->mems_allowed.bits[i], tsk->mems_allowed.bits[i] | to.bits[i]);
