@@ -790,20 +790,29 @@ extern "C" int ata_dev_configure(ata_device *dev)
 extern "C" int ata_do_set_mode(ata_link *link, ata_device **r_failed_dev)
 {
 	ata_port *ap = link->ap;
-	bool used_dma = false;
+	// Two ports' EH can pick modes at once: the claim of a simplex host's DMA
+	// is taken before the mode is set, in one step, and the loser picks again
+	// (seeing the owner now, it falls back to PIO).
+	bool claimed = false;
 	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		if (!ata_dev_enabled(&dev))
 			continue;
 		int err = ata_dev_pick_mode(&dev);
+		if (!err && dev.dma_mode != 0xff) {
+			int claim = ata_simplex_claim_dma(ap);
+			claimed |= claim == ATA_DMA_CLAIM_NEW;
+			if (claim == ATA_DMA_CLAIM_LOST)
+				err = ata_dev_pick_mode(&dev);
+		}
 		if (!err)
 			err = ata_dev_set_xfermode(&dev);
 		if (err) {
+			// A port that fails keeps no claim it took here.
+			if (claimed)
+				ata_simplex_release_dma(ap);
 			*r_failed_dev = &dev;
 			return err;
 		}
-		used_dma |= dev.dma_mode != 0xff;
 	}
-	if (used_dma && ap->host && ap->host->flags & ATA_HOST_SIMPLEX)
-		ap->host->dma_owner = ap;
 	return 0;
 }

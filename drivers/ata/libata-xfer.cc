@@ -4,6 +4,7 @@
 #include "vorix/libata.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
+#include "vorix/spinlock.h"
 
 // Which device classes may use DMA: 1 disks, 2 packet devices, 4 CompactFlash.
 int libata_dma_mask = 7;
@@ -333,6 +334,46 @@ static bool cable_is_40wire(const ata_port *ap, const ata_device *dev)
 	return !(ata_id_is_sata(id) || (id[93] & 0xe000) == 0x6000);
 }
 
+bool ata_simplex_dma_taken(ata_port *ap)
+{
+	ata_host *host = ap->host;
+	if (!host || !(host->flags & ATA_HOST_SIMPLEX))
+		return false;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	bool taken = host->dma_owner && host->dma_owner != ap;
+	spin_unlock_irqrestore(&host->lock, flags);
+	return taken;
+}
+
+int ata_simplex_claim_dma(ata_port *ap)
+{
+	ata_host *host = ap->host;
+	if (!host || !(host->flags & ATA_HOST_SIMPLEX))
+		return ATA_DMA_CLAIM_HELD;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	int rc = ATA_DMA_CLAIM_HELD;
+	if (!host->dma_owner) {
+		host->dma_owner = ap;
+		rc = ATA_DMA_CLAIM_NEW;
+	} else if (host->dma_owner != ap) {
+		rc = ATA_DMA_CLAIM_LOST;
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+	return rc;
+}
+
+void ata_simplex_release_dma(ata_port *ap)
+{
+	ata_host *host = ap->host;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	if (host->dma_owner == ap)
+		host->dma_owner = nullptr;
+	spin_unlock_irqrestore(&host->lock, flags);
+}
+
 void ata_dev_xfermask(ata_device *dev)
 {
 	ata_port *ap = dev->ap;
@@ -347,7 +388,7 @@ void ata_dev_xfermask(ata_device *dev)
 		printk(KERN_WARNING "ata%u.%02u: device is on DMA blacklist, disabling DMA\n", pid, dev->devno);
 	}
 	// A simplex controller runs DMA on one port only: the first that took it.
-	if (ap->host && ap->host->flags & ATA_HOST_SIMPLEX && ap->host->dma_owner && ap->host->dma_owner != ap) {
+	if (ata_simplex_dma_taken(ap)) {
 		xfer_mask &= ~(ATA_MASK_MWDMA | ATA_MASK_UDMA);
 		printk(KERN_WARNING "ata%u.%02u: simplex DMA is claimed by other device, disabling DMA\n", pid,
 		       dev->devno);

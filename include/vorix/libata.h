@@ -478,7 +478,7 @@ struct ata_host {
 	void *private_data;
 	const ata_port_operations *ops;	/* its host_stop is the host's */
 	unsigned long flags;		/* ATA_HOST_* */
-	ata_port *dma_owner;		/* of a simplex host */
+	ata_port *dma_owner __guarded_by(lock);	/* of a simplex host */
 	ata_port *ports[];		/* port_count + 1 slots, the last empty */
 };
 
@@ -811,6 +811,13 @@ u8 ata_timing_cycle2mode(unsigned int xfer_shift, int cycle);
 [[nodiscard]] int ata_down_xfermask_limit(ata_device *dev, unsigned int sel);
 int ata_pio_need_iordy(const ata_device *dev);
 // The device's masks from what the port, the device, the cable and the force table allow.
+// A simplex host's DMA: another port owns it (host lock taken inside).
+bool ata_simplex_dma_taken(ata_port *ap);
+// Checks and takes the DMA of a simplex host in one step under the host
+// lock; hosts that are not simplex always give HELD.
+enum { ATA_DMA_CLAIM_LOST, ATA_DMA_CLAIM_HELD, ATA_DMA_CLAIM_NEW };
+int ata_simplex_claim_dma(ata_port *ap);
+void ata_simplex_release_dma(ata_port *ap);
 void ata_dev_xfermask(ata_device *dev);
 // Picks pio_mode/dma_mode/xfer_mode from the masks: 0, or -EINVAL without a PIO mode.
 [[nodiscard]] int ata_dev_pick_mode(ata_device *dev);

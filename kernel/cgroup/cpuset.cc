@@ -132,6 +132,20 @@ static void cpuset_update_task_spread_flag(const cpuset *cs, task_struct *tsk)
 		tsk->flags &= ~PF_SPREAD_SLAB;
 }
 
+// A task's allocations read its node mask without the task lock: the new
+// nodes are added before the old ones go, and the two stores are kept
+// apart so the mask never reads empty on its way. Not static: a ktest
+// watches the mask from another processor while it changes.
+void cpuset_change_task_nodemask(task_struct *tsk, const nodemask_t &to) __requires(&tsk->alloc_lock);
+void cpuset_change_task_nodemask(task_struct *tsk, const nodemask_t &to) __requires(&tsk->alloc_lock)
+{
+	for (size_t i = 0; i < ARRAY_SIZE(to.bits); i++)
+		WRITE_ONCE(tsk->mems_allowed.bits[i], tsk->mems_allowed.bits[i] | to.bits[i]);
+	barrier();
+	for (size_t i = 0; i < ARRAY_SIZE(to.bits); i++)
+		WRITE_ONCE(tsk->mems_allowed.bits[i], to.bits[i]);
+}
+
 // Pages would follow the task's nodes here; with one node they are already
 // where they may be, so only the caller's own mask passes through the
 // destination and back to what its cpuset gives.
@@ -140,8 +154,10 @@ static void cpuset_migrate_mm(const nodemask_t &to)
 	static_assert(MAX_NUMNODES == 1, "more than one node: the task's pages must be moved");
 	mutex_lock(&callback_mutex);
 	task_lock(current);
-	current->mems_allowed = to;
-	guarantee_online_mems(task_cs(current), &current->mems_allowed);
+	cpuset_change_task_nodemask(current, to);
+	nodemask_t back;
+	guarantee_online_mems(task_cs(current), &back);
+	cpuset_change_task_nodemask(current, back);
 	task_unlock(current);
 	mutex_unlock(&callback_mutex);
 }
@@ -302,8 +318,7 @@ static void cpuset_attach_task(task_struct *tsk, const nodemask_t &to, const cpu
 	int err = set_cpus_allowed_ptr(tsk, cpus);
 	WARN_ON_ONCE_AT(err, "kernel/cpuset", 1392);
 	task_lock(tsk);
-	tsk->mems_allowed.bits[0] |= to.bits[0];
-	tsk->mems_allowed = to;
+	cpuset_change_task_nodemask(tsk, to);
 	cpuset_update_task_spread_flag(cs, tsk);
 	task_unlock(tsk);
 }
@@ -365,7 +380,7 @@ static void cpuset_change_nodemask(task_struct *tsk, cgroup_scanner *scan)
 	nodemask_t to;
 	guarantee_online_mems(cs, &to);
 	task_lock(tsk);
-	tsk->mems_allowed = to;
+	cpuset_change_task_nodemask(tsk, to);
 	bool has_mm = tsk->mm != nullptr;
 	task_unlock(tsk);
 	if (has_mm && cs_flag(cs, CS_MEMORY_MIGRATE))

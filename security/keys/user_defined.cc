@@ -32,7 +32,12 @@ int user_instantiate(key *k, const void *data, size_t datalen) __requires(k->sem
 	user_key_payload *upayload = user_payload_new(data, datalen);
 	if (!upayload)
 		return -ENOMEM;
+	// An update may have reached the key while it was under construction:
+	// the instantiation's payload replaces that one, which is freed.
+	user_key_payload *zap = (user_key_payload *)k->payload.data;
 	rcu_assign_pointer(k->payload.data, upayload);
+	if (zap)
+		call_rcu(&zap->rcu, user_free_rcu);
 	return 0;
 }
 EXPORT_SYMBOL(user_instantiate);

@@ -22,11 +22,18 @@ struct Answer {
 };
 std::vector<Answer> answers;
 std::vector<ata_taskfile> sent;
+// Run once, before the first SET FEATURES is answered.
+void (*on_setxfer)();
 
 // The port answers each command at once from the script.
 void fake_qc_prep(ata_queued_cmd *) {}
 unsigned int fake_qc_issue(ata_queued_cmd *qc)
 {
+	if (on_setxfer && qc->tf.command == ATA_CMD_SET_FEATURES) {
+		void (*hook)() = on_setxfer;
+		on_setxfer = nullptr;
+		hook();
+	}
 	sent.push_back(qc->tf);
 	Answer a = {};
 	if (sent.size() <= answers.size())
@@ -408,6 +415,7 @@ TEST(AtaIdentify, SimplexDma)
 		alignas(ata_host) static unsigned char host_mem[sizeof(ata_host) + 3 * sizeof(ata_port *)];
 		memset(host_mem, 0, sizeof(host_mem));
 		ata_host *host = (ata_host *)host_mem;
+		spin_lock_init(&host->lock);
 		host->flags = ATA_HOST_SIMPLEX;
 		static ata_port ap, other;
 		spinlock_t lock;
@@ -436,6 +444,76 @@ TEST(AtaIdentify, SimplexDma)
 			  c.other_owns)
 			<< log;
 	}
+}
+
+// A DMA-capable disk on its own port of a simplex host.
+ata_device *simplex_port(ata_port &ap, spinlock_t &lock, ata_host *host)
+{
+	ata_device *dev = fresh_port(ap, lock, &fake_ops);
+	ap.host = host;
+	ap.pio_mask = 0x1f;
+	ap.mwdma_mask = 0x7;
+	ap.udma_mask = 0x3f;
+	dev->class_ = ATA_DEV_ATA;
+	memset(dev->id, 0, sizeof(dev->id));
+	dev->id[49] = 0x200 | 0x800;
+	dev->id[53] = 6;
+	dev->id[64] = 3;
+	dev->id[88] = 0x3f;
+	dev->id[80] = 0x40;
+	dev->pio_mask = 0x7f;
+	dev->mwdma_mask = 0x1f;
+	dev->udma_mask = 0xff;
+	return dev;
+}
+
+// Both ports' EH set modes at once: the second picks its mode while the
+// first is still sending SET FEATURES for DMA. Only one may get DMA, and a
+// port whose mode setting fails keeps no claim.
+alignas(ata_host) unsigned char race_host_mem[sizeof(ata_host) + 3 * sizeof(ata_port *)];
+ata_port race_a, race_b;
+spinlock_t race_lock_a, race_lock_b;
+ata_device *race_dev_b;
+int race_b_rc;
+void race_second_port()
+{
+	ata_device *failed = nullptr;
+	race_b_rc = ata_do_set_mode(&race_b.link, &failed);
+}
+TEST(AtaIdentify, SimplexDmaRace)
+{
+	const Answer idn = {0, 0, 0x40, 0, 0x200, 0x40};
+	struct {
+		const char *name;
+		bool first_fails;
+	} cases[] = {{"both succeed", false}, {"first port fails", true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		memset(race_host_mem, 0, sizeof(race_host_mem));
+		ata_host *host = (ata_host *)race_host_mem;
+		spin_lock_init(&host->lock);
+		host->flags = ATA_HOST_SIMPLEX;
+		ata_device *dev_a = simplex_port(race_a, race_lock_a, host);
+		race_dev_b = simplex_port(race_b, race_lock_b, host);
+		race_b.log_id = 2;
+		// The second port's SET FEATURES and IDENTIFY, then the first's.
+		answers = {{0}, idn, {c.first_fails ? AC_ERR_TIMEOUT : 0u}, idn};
+		sent.clear();
+		host_log_take();
+		race_b_rc = -1;
+		on_setxfer = race_second_port;
+		ata_device *failed = nullptr;
+		int rc = ata_do_set_mode(&race_a.link, &failed);
+		EXPECT_EQ(race_b_rc, 0);
+		EXPECT_EQ(rc != 0, c.first_fails);
+		EXPECT_NE(dev_a->dma_mode, 0xff);
+		EXPECT_EQ(race_dev_b->dma_mode, 0xff);
+		ata_host *h = host;
+		EXPECT_EQ(h->dma_owner, c.first_fails ? nullptr : &race_a);
+		std::string log = host_log_take();
+		EXPECT_NE(log.find("ata2.00: simplex DMA is claimed by other device"), std::string::npos) << log;
+	}
+	on_setxfer = nullptr;
 }
 
 std::vector<unsigned int> completed_tags;

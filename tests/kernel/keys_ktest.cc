@@ -1,10 +1,12 @@
 // Key construction through a type's own request_key operation: the
 // caller's auxiliary data reaches it, the waiting forms return a built key,
 // the asynchronous forms return while the key is still being made.
+#include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/key.h"
 #include "vorix/ktest.h"
+#include "vorix/sched.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
 
@@ -110,4 +112,30 @@ KTEST_THREADED(request_key_passes_auxiliary_data_to_the_upcall)
 	// Removing the type runs the collector; once no key is left it must go
 	// idle, not requeue itself and keep this thread from running again.
 	msleep(50);
+}
+
+// An update can reach a user key still under construction (a keyring that
+// links it grants write): the instantiation replaces that payload and must
+// hand it to RCU to be freed. With no sleep in between, no grace period can
+// end before the check, so the old record is still readable.
+KTEST_THREADED(instantiation_frees_a_payload_an_early_update_set)
+{
+	const cred *c = current_cred();
+	key *k = key_alloc(&key_type_user, "early-update", c->fsuid, c->fsgid, c, 0x3f3f0000,
+			   KEY_ALLOC_NOT_IN_QUOTA);
+	KEXPECT(!IS_ERR(k));
+	if (IS_ERR(k))
+		return;
+	down_write(&k->sem);
+	KEXPECT(key_type_user.update(k, "early", 5) == 0);
+	user_key_payload *early = (user_key_payload *)k->payload.data;
+	KEXPECT(early != nullptr);
+	if (early)
+		early->rcu.func = nullptr;
+	KEXPECT(key_type_user.instantiate(k, "built", 5) == 0);
+	const user_key_payload *now = (const user_key_payload *)k->payload.data;
+	KEXPECT(now && now != early && now->datalen == 5 && !memcmp(now->data, "built", 5));
+	KEXPECT(early && early->rcu.func != nullptr);
+	up_write(&k->sem);
+	key_put(k);
 }

@@ -97,3 +97,9 @@ vorix_machine_test(NAME cgroup-cpuset-mems-numa IMAGE vorix ARCHIVE cpusetmem MA
 vorix_machine_test(NAME cgroup-scan-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest=cgroup_scan_reaches_tasks_that_join_during_it"
   EXPECT [[ktest: 1 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])
+
+# A task's node mask never reads empty from another processor while a cpuset
+# writer replaces it (tests/kernel/cpuset_nodemask_ktest.cc).
+vorix_machine_test(NAME cpuset-nodemask-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=cpuset_node_mask_never_reads_empty_while_rewritten"
+  EXPECT [[ktest: 1 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])

@@ -7,8 +7,8 @@ vorix_test_archive(NAME keys INIT keys PROGRAMS keys-request-key=/sbin/request-k
 vorix_machine_test(NAME keys IMAGE vorix ARCHIVE keys MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
-# Construction through a key type's own upcall, with auxiliary data, in the
-# kernel (tests/kernel/keys_ktest.cc).
+# Construction through a key type's own upcall, with auxiliary data, and an
+# update racing the instantiation, in the kernel (tests/kernel/keys_ktest.cc).
 vorix_machine_test(NAME keys-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=request_key_passes_auxiliary_data_to_the_upcall"
-  EXPECT [[ktest: 1 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])
+  CMDLINE "${VORIX_EARLY} ktest=request_key_passes_auxiliary_data_to_the_upcall,instantiation_frees_a_payload_an_early_update_set"
+  EXPECT [[ktest: 2 passed, 0 failed]] REJECT [[ktest: .* FAILED]] [[kernel BUG|WARNING: at]])

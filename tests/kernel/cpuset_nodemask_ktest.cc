@@ -1,0 +1,69 @@
+// A task's node mask as another processor reads it while a cpuset writer
+// replaces it: allocations read it without the task lock, so no read may
+// find it empty on the way from the old mask to the new.
+#include "vorix/cpumask.h"
+#include "vorix/err.h"
+#include "vorix/kthread.h"
+#include "vorix/ktest.h"
+#include "vorix/nodemask.h"
+#include "vorix/sched.h"
+
+void cpuset_change_task_nodemask(task_struct *tsk, const nodemask_t &to) __requires(&tsk->alloc_lock);
+
+namespace {
+struct watch {
+	task_struct *target;
+	bool stop;
+	bool started;
+	unsigned long reads, empty;
+};
+watch w;
+
+int read_mask_until_stopped(void *)
+{
+	WRITE_ONCE(w.started, true);
+	while (!READ_ONCE(w.stop)) {
+		barrier();
+		nodemask_t m = task_mems_allowed_hint(w.target);
+		unsigned long any = 0;
+		for (unsigned long word : m.bits)
+			any |= word;
+		if (!any)
+			w.empty++;
+		w.reads++;
+	}
+	while (!kthread_should_stop())
+		schedule_timeout_uninterruptible(1);
+	return 0;
+}
+}  // namespace
+
+KTEST_THREADED(cpuset_node_mask_never_reads_empty_while_rewritten)
+{
+	if (num_online_cpus() < 2) {
+		KEXPECT(!"needs two processors");
+		return;
+	}
+	w = {};
+	w.target = current;
+	task_struct *t = kthread_create(read_mask_until_stopped, nullptr, "kt-mems-read");
+	KEXPECT(!IS_ERR(t));
+	if (IS_ERR(t))
+		return;
+	kthread_bind(t, raw_smp_processor_id() == 0 ? 1 : 0);
+	wake_up_process(t);
+	while (!READ_ONCE(w.started))
+		schedule_timeout_uninterruptible(1);
+	task_lock(current);
+	nodemask_t keep = current->mems_allowed;
+	task_unlock(current);
+	for (int i = 0; i < 200000; i++) {
+		task_lock(current);
+		cpuset_change_task_nodemask(current, keep);
+		task_unlock(current);
+	}
+	WRITE_ONCE(w.stop, true);
+	(void)kthread_stop(t);
+	KEXPECT(w.reads > 0);
+	KEXPECT(w.empty == 0);
+}
