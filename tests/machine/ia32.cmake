@@ -222,3 +222,11 @@ vorix_machine_test(NAME ia32-hostile-smp2 IMAGE vorix ARCHIVE ia32-hostile MACHI
 vorix_machine_test(NAME ia32-entry-centaur IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu qemu64,vendor=CentaurHauls)
+
+# A traced 32-bit child stepped over its own TF-setting POPF in an LDT code
+# segment keeps that TF (tests/user/ia32/ldtstep32.c).
+vorix_ia32_program(ia32-ldtstep ${VORIX_USER_SRC}/ia32/ldtstep32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ia32-ldtstep INIT ia32-ldtstep)
+vorix_machine_test(NAME ia32-ldtstep IMAGE vorix ARCHIVE ia32-ldtstep MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

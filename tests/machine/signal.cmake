@@ -21,6 +21,13 @@ vorix_test_archive(NAME signal-cont-wake INIT signal-cont-wake)
 vorix_machine_test(NAME signal-cont-wake IMAGE vorix ARCHIVE signal-cont-wake MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+# Peak resident sizes from getrusage and wait4 (tests/user/signal/rusage.c).
+vorix_user_program(NAME signal-rusage SOURCES ${VORIX_USER_SRC}/signal/rusage.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME signal-rusage INIT signal-rusage)
+vorix_machine_test(NAME signal-rusage IMAGE vorix ARCHIVE signal-rusage MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME signal-poweroff IMAGE vorix ARCHIVE signal-poweroff MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: powering off$]] [[^Power down\.$]]
   REJECT [[^vt: .* FAILED]] EXIT_STATUS 0)
