@@ -40,10 +40,8 @@ int read_mask_until_stopped(void *)
 
 KTEST_THREADED(cpuset_node_mask_never_reads_empty_while_rewritten)
 {
-	if (num_online_cpus() < 2) {
-		KEXPECT(!"needs two processors");
-		return;
-	}
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("needs two processors");
 	w = {};
 	w.target = current;
 	task_struct *t = kthread_create(read_mask_until_stopped, nullptr, "kt-mems-read");

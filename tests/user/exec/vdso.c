@@ -156,16 +156,36 @@ static void vsyscall_page(void)
 	vt_result("vsyscall_getcpu_cached", hit, "cache tick %lu: cpu %u node %u", cache[0], cpu, node);
 }
 
-static void vdso(void)
+// Above the stack's start (where argc lies), inside the 2 MiB region
+// holding it; the caller's frame may lie in the region below.
+static int vdso_placed_near(const Elf64_Ehdr *eh, unsigned long stack_start)
+{
+	unsigned long stack_region = (stack_start + 0x1fffff) & ~0x1fffffUL;
+	return (unsigned long)eh > stack_start && (unsigned long)eh < stack_region;
+}
+
+static void vdso(unsigned long stack_start, char *self)
 {
 	const Elf64_Ehdr *eh = (const Elf64_Ehdr *)aux_value(AT_SYSINFO_EHDR);
 	if (!vt_result("vdso_in_auxv", eh && !memcmp(eh->e_ident, ELFMAG, SELFMAG) && eh->e_type == ET_DYN,
 		       "AT_SYSINFO_EHDR %p", (void *)eh))
 		return;
-	int on_stack;
-	unsigned long stack_region = ((unsigned long)&on_stack + 0x1fffff) & ~0x1fffffUL;
-	vt_result("vdso_near_stack", (unsigned long)eh > (unsigned long)&on_stack && (unsigned long)eh < stack_region,
-		  "vdso %p stack %p", (void *)eh, (void *)&on_stack);
+	// The random hint may fall on the stack's own pages above its start
+	// (the strings; a few in 512), and the image then goes where free room
+	// is: this program or one of four started afresh has it near.
+	int near = vdso_placed_near(eh, stack_start);
+	for (int i = 0; i < 4 && !near; i++) {
+		long pid = vt_syscall0(__NR_fork);
+		if (pid == 0) {
+			char *args[] = {self, "place", 0};
+			vt_syscall3(__NR_execve, self, args, environ);
+			vt_syscall1(__NR_exit, 2);
+		}
+		int status = 0;
+		vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+		near = status == 0;
+	}
+	vt_result("vdso_near_stack", near, "vdso %p stack start %lx", (void *)eh, stack_start);
 
 	const char *ver = 0;
 	cgt_fn cgt = (cgt_fn)vdso_sym(eh, "__vdso_clock_gettime", &ver);
@@ -262,6 +282,8 @@ static void modes(cgt_fn cgt)
 
 int main(int argc, char **argv)
 {
+	if (argc > 1 && !strcmp(argv[1], "place"))
+		return vdso_placed_near((const Elf64_Ehdr *)aux_value(AT_SYSINFO_EHDR), (unsigned long)argv - sizeof(long)) ? 0 : 1;
 	// Both CPU queries must then answer CPU 0, node 0.
 	unsigned long only_cpu0 = 1;
 	vt_expect_ret("pin_to_cpu0", vt_syscall3(__NR_sched_setaffinity, 0, sizeof(only_cpu0), &only_cpu0), 0);
@@ -270,7 +292,7 @@ int main(int argc, char **argv)
 	if (argc > 1 && !strcmp(argv[1], "off"))
 		vt_result("vdso_absent", aux_value(AT_SYSINFO_EHDR) == 0, "AT_SYSINFO_EHDR %lx", aux_value(AT_SYSINFO_EHDR));
 	else
-		vdso();
+		vdso((unsigned long)argv - sizeof(long), argv[0]);
 	const Elf64_Ehdr *eh = (const Elf64_Ehdr *)aux_value(AT_SYSINFO_EHDR);
 	modes(eh ? (cgt_fn)vdso_sym(eh, "__vdso_clock_gettime", 0) : 0);
 	vt_end();
