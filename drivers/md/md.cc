@@ -162,28 +162,22 @@ extern "C" void md_unregister_thread(md_thread *thread)
 	kfree(thread);
 }
 
-extern "C" void md_sync_thread_set(mddev *md, md_thread *t)
+// Both thread slots change under write_lock too, so that the write path's
+// wake, which holds only that, never sees a thread being freed.
+static md_thread *md_thread_exchange(mddev *md, md_thread *&slot, md_thread *t)
 {
 	spin_lock_irq(&md->write_lock);
-	md->sync_thread = t;
+	md_thread *old = slot;
+	slot = t;
 	spin_unlock_irq(&md->write_lock);
+	return old;
 }
 
-extern "C" void md_thread_set(mddev *md, md_thread *t)
-{
-	spin_lock_irq(&md->write_lock);
-	md->thread = t;
-	spin_unlock_irq(&md->write_lock);
-}
+extern "C" void md_sync_thread_set(mddev *md, md_thread *t) { (void)md_thread_exchange(md, md->sync_thread, t); }
 
-extern "C" void md_thread_stop(mddev *md)
-{
-	spin_lock_irq(&md->write_lock);
-	md_thread *t = md->thread;
-	md->thread = nullptr;
-	spin_unlock_irq(&md->write_lock);
-	md_unregister_thread(t);
-}
+extern "C" void md_thread_set(mddev *md, md_thread *t) { (void)md_thread_exchange(md, md->thread, t); }
+
+extern "C" void md_thread_stop(mddev *md) { md_unregister_thread(md_thread_exchange(md, md->thread, nullptr)); }
 
 extern "C" void md_wakeup_main(mddev *md)
 {
@@ -195,11 +189,7 @@ extern "C" void md_wakeup_main(mddev *md)
 
 extern "C" void md_sync_thread_stop(mddev *md)
 {
-	spin_lock_irq(&md->write_lock);
-	md_thread *t = md->sync_thread;
-	md->sync_thread = nullptr;
-	spin_unlock_irq(&md->write_lock);
-	md_unregister_thread(t);
+	md_unregister_thread(md_thread_exchange(md, md->sync_thread, nullptr));
 }
 
 /* ---- arrays ---- */
