@@ -475,13 +475,13 @@ static void context_switch(struct rq *rq, task_struct *prev, task_struct *next) 
 
 static void post_schedule(struct rq *rq)
 {
-	if (rq->post_schedule) {
+	if (rq_post_schedule_unshared(rq)) {
 		unsigned long flags;
 		spin_lock_irqsave(&rq->lock, flags);
 		if (rq->curr->sched_class->post_schedule)
 			rq->curr->sched_class->post_schedule(rq);
-		spin_unlock_irqrestore(&rq->lock, flags);
 		rq->post_schedule = 0;
+		spin_unlock_irqrestore(&rq->lock, flags);
 	}
 }
 

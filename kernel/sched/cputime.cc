@@ -273,7 +273,7 @@ extern "C" unsigned long nr_uninterruptible(void)
 
 	for (unsigned c = 0; c < NR_CPUS; c++)
 		if (cpu_possible(c))
-			sum += (long)cpu_rq((int)c)->nr_uninterruptible;
+			sum += (long)rq_nr_uninterruptible_snapshot(cpu_rq((int)c));
 	return sum < 0 ? 0 : (unsigned long)sum;
 }
 
@@ -299,5 +299,5 @@ extern "C" unsigned long nr_iowait(void)
 
 extern "C" unsigned long nr_iowait_cpu(void) { return (unsigned long)atomic_read(&this_rq()->nr_iowait); }
 extern "C" unsigned long this_cpu_load(void) { return rq_cpu_load_hint(this_rq(), 0); }
-extern "C" long nr_uninterruptible_cpu(int cpu) { return (long)cpu_rq(cpu)->nr_uninterruptible; }
-extern "C" unsigned long long cpu_nr_migrations(int cpu) { return cpu_rq(cpu)->nr_migrations_in; }
+extern "C" long nr_uninterruptible_cpu(int cpu) { return (long)rq_nr_uninterruptible_snapshot(cpu_rq(cpu)); }
+extern "C" unsigned long long cpu_nr_migrations(int cpu) { return (unsigned long long)atomic64_read(&cpu_rq(cpu)->nr_migrations_in); }

@@ -263,7 +263,7 @@ static void print_cpu(seq_file *m, int cpu)
 	SEQ_printf(m, "  .%-30s: %lu\n", "load", rq_load_weight_snapshot(rq));
 	PS(nr_switches);
 	PS(nr_load_updates);
-	P(nr_uninterruptible);
+	PS(nr_uninterruptible);
 	PN(next_balance);
 	SEQ_printf(m, "  .%-30s: %lld\n", "curr->pid", (long long)(rq->curr ? rq->curr->pid : 0));
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "clock", SPLIT_NS(rq_clock_snapshot(rq)));

@@ -120,7 +120,7 @@ static void migrate_nr_uninterruptible(struct rq *rq_src)
 	local_irq_restore(flags);
 }
 
-static void check_root_span(struct rq *rq, int cpu)
+static void check_root_span(struct rq *rq, int cpu) __requires(rq->lock)
 {
 	if (rq->rd)
 		BUG_ON(!cpumask_test_cpu((unsigned)cpu, &((root_domain *)rq->rd)->span));

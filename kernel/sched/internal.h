@@ -66,6 +66,11 @@ struct rt_prio_array {
 	list_head queue[MAX_RT_PRIO];
 };
 
+// The counts, the priority array and the pushable list are under the lock
+// of the run queue the rt_rq serves (rq->rt, or a group's queue whose rq
+// points there): reached through that pointer, which the analysis cannot
+// tie to the run queue's own lock. rq and tg are set before the queue is
+// linked; the leaf link is under the run queue's lock.
 struct rt_rq {
 	rt_prio_array active;
 	unsigned long rt_nr_running;
@@ -296,27 +301,32 @@ struct rq {
 	load_weight load __guarded_by(lock);
 	unsigned long nr_load_updates __guarded_by(lock);
 	u64 nr_switches __guarded_by(lock);
-	u64 nr_migrations_in;
+	atomic64_t nr_migrations_in;	/* bumped holding the old queue's lock, or none at fork */
 	cfs_rq cfs;
 	rt_rq rt;
-	list_head leaf_cfs_rq_list;
-	list_head leaf_rt_rq_list;
-	unsigned long nr_uninterruptible;	/* may wrap per processor; only the sum counts */
+	// Group queues join and leave under the lock; the balancer's walks
+	// hold it, the debug dump walks under RCU.
+	list_head leaf_cfs_rq_list __guarded_by(lock);
+	list_head leaf_rt_rq_list __guarded_by(lock);
+	unsigned long nr_uninterruptible __guarded_by(lock);	/* may wrap per processor; only the sum counts */
+	// Switched under the lock; others read it unlocked (idle and
+	// preemption tests) as a hint. The idle task is set once at start-up.
 	task_struct *curr, *idle;
+	// The processor's own tick, balancing softirq and idle balance only.
 	unsigned long next_balance;
 	mm_struct *prev_mm __guarded_by(lock);
 	u64 clock __guarded_by(lock);
 	atomic_t nr_iowait;
-	void *rd;
-	sched_domain *sd;
-	unsigned char idle_at_tick;
-	int post_schedule;
+	void *rd __guarded_by(lock);
+	sched_domain *sd;	/* published by rcu_assign_pointer, read under RCU-sched */
+	unsigned char idle_at_tick;	/* the own tick and balancing softirq only */
+	int post_schedule __guarded_by(lock);
 	int active_balance __guarded_by(lock);
 	int push_cpu __guarded_by(lock);
-	int cpu;
-	int online;
-	unsigned long avg_load_per_task;
-	task_struct *migration_thread;
+	int cpu;	/* set once at start-up */
+	int online __guarded_by(lock);
+	unsigned long avg_load_per_task;	/* balancing's scratch: a racy word, last store wins */
+	task_struct *migration_thread;	/* set and cleared by processor hot-plug */
 	list_head migration_queue __guarded_by(lock);
 	u64 rt_avg __guarded_by(lock);
 	u64 age_stamp __guarded_by(lock);
@@ -348,6 +358,8 @@ struct rq {
 static inline u64 rq_age_stamp_snapshot(const rq *rq) __no_lock_analysis { return rq->age_stamp; }
 static inline u64 rq_rt_avg_snapshot(const rq *rq) __no_lock_analysis { return rq->rt_avg; }
 static inline u64 rq_avg_idle_snapshot(const rq *rq) __no_lock_analysis { return rq->avg_idle; }
+// Only the processor's own pick sets it: its own switch may test it unlocked.
+static inline int rq_post_schedule_unshared(const rq *rq) __no_lock_analysis { return rq->post_schedule; }
 
 // Feature bits.
 enum {
@@ -458,8 +470,8 @@ void update_cpu_load(rq *this_rq) __requires(this_rq->lock);
 void calc_load_account_active(rq *this_rq) __requires(this_rq->lock);
 void calc_load_account_idle(rq *this_rq) __requires(this_rq->lock);
 void calc_load_migrate(rq *rq) __requires(rq->lock);
-void set_rq_online(rq *rq);
-void set_rq_offline(rq *rq);
+void set_rq_online(rq *rq) __requires(rq->lock);
+void set_rq_offline(rq *rq) __requires(rq->lock);
 // Changes a dequeued task's policy and priority (kernel/sched/policy.cc);
 // the priority reads the task's rt-mutex waiters.
 void __setscheduler(rq *rq, task_struct *p, int policy, int prio) __requires(p->pi_lock);
@@ -564,6 +576,7 @@ static inline unsigned long rq_nr_load_updates_snapshot(const rq *rq) __no_lock_
 }
 #define RQ_STAT_SNAPSHOT(type, name) \
 	static inline type rq_##name##_snapshot(const rq *rq) __no_lock_analysis { return READ_ONCE(rq->name); }
+RQ_STAT_SNAPSHOT(unsigned long, nr_uninterruptible)
 RQ_STAT_SNAPSHOT(unsigned int, yld_count)
 RQ_STAT_SNAPSHOT(unsigned int, sched_switch)
 RQ_STAT_SNAPSHOT(unsigned int, sched_count)

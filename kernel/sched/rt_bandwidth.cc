@@ -35,7 +35,9 @@ static inline rt_rq *sched_rt_period_rt_rq(rt_bandwidth *rt_b, int cpu)
 }
 static inline u64 sched_rt_period(rt_rq *) { return (u64)rt_b_period(&def_rt_bandwidth); }
 
-static inline root_domain *rq_root(struct rq *rq) { return rq->rd ? (root_domain *)rq->rd : &def_root_domain; }
+// Under the queue's lock, which do_balance_runtime holds through rt_rq->rq:
+// an alias the analysis cannot follow.
+static inline root_domain *rq_root(struct rq *rq) __no_lock_analysis { return rq->rd ? (root_domain *)rq->rd : &def_root_domain; }
 
 // The processors that share budget with rq: the online ones of its root
 // domain (an offline processor has no time to lend), or all online ones

@@ -13,7 +13,7 @@
 
 
 // A run queue not attached to a domain's root (at start-up) is in the default root.
-static root_domain *root_of(struct rq *rq) { return rq->rd ? (root_domain *)rq->rd : &def_root_domain; }
+static root_domain *root_of(struct rq *rq) __requires(rq->lock) { return rq->rd ? (root_domain *)rq->rd : &def_root_domain; }
 
 extern "C" void set_rq_online(struct rq *rq)
 {

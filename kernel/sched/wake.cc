@@ -57,7 +57,7 @@ extern "C" void set_task_cpu(task_struct *p, unsigned int new_cpu)
 	if (old_cpu != (int)new_cpu) {
 		perf_sw_event(PERF_COUNT_SW_CPU_MIGRATIONS, 1, 1, nullptr, 0);
 		p->se.nr_migrations++;
-		new_rq->nr_migrations_in++;
+		atomic64_inc(&new_rq->nr_migrations_in);
 		if (task_hot(p, rq_clock_snapshot(old_rq)))
 			p->se.nr_forced2_migrations++;
 	}
