@@ -100,7 +100,7 @@ loop_again:
 			total_scanned += sc.nr_scanned;
 			if (test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags))
 				continue;
-			if (nr_slab == 0 && zone->pages_scanned >= zone_reclaimable_pages(zone) * 6)
+			if (nr_slab == 0 && zone_pages_scanned(zone) >= zone_reclaimable_pages(zone) * 6)
 				set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 			if (total_scanned > SWAP_CLUSTER_MAX * 2 &&
 			    total_scanned > sc.nr_reclaimed + sc.nr_reclaimed / 2)

@@ -36,7 +36,7 @@ static __always_inline void free_one_page_inline(struct zone *zone, page *page, 
 
 	spin_lock_irqsave(&zone->lock, flags);
 	zone_clear_unreclaimable(zone);
-	zone->pages_scanned = 0;
+	atomic64_set(&zone->pages_scanned, 0);
 	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
 	__free_one_page(page, zone, (unsigned int)order, migratetype);
 	spin_unlock_irqrestore(&zone->lock, flags);
@@ -83,7 +83,7 @@ extern "C" void free_pcppages_bulk(struct zone *zone, int count, list_head *list
 
 	spin_lock_irqsave(&zone->lock, flags);
 	zone_clear_unreclaimable(zone);
-	zone->pages_scanned = 0;
+	atomic64_set(&zone->pages_scanned, 0);
 	__mod_zone_page_state(zone, NR_FREE_PAGES, count);
 	for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++) {
 		list_head *list = &lists[mt];

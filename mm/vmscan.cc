@@ -620,7 +620,7 @@ void shrink_active_list(unsigned long nr_pages, struct zone *zone, scan_control 
 	spin_lock_irq(&zone->lru_lock);
 	nr_taken = isolate_pages(sc, nr_pages, &l_hold, &pgscanned, zone, ISOLATE_ACTIVE, 1, file);
 	if (scanning_global_lru(sc))
-		zone->pages_scanned += pgscanned;
+		atomic64_add((long)pgscanned, &zone->pages_scanned);
 	reclaim_stat->recent_scanned[file] += nr_taken;
 	__count_zone_vm_events(PGREFILL, zone, (long)pgscanned);
 	__mod_zone_page_state(zone, file ? NR_ACTIVE_FILE : NR_ACTIVE_ANON, -(int)nr_taken);
@@ -700,7 +700,7 @@ static unsigned long shrink_inactive_list(unsigned long max_scan, struct zone *z
 
 		nr_taken = isolate_pages(sc, SWAP_CLUSTER_MAX, &page_list, &nr_scan, zone, mode, 0, file);
 		if (scanning_global_lru(sc))
-			zone->pages_scanned += nr_scan;
+			atomic64_add((long)nr_scan, &zone->pages_scanned);
 		if (current_is_kswapd())
 			__count_zone_vm_events(PGSCAN_KSWAPD, zone, (long)nr_scan);
 		else
@@ -892,7 +892,7 @@ bool zone_unreclaimable(struct zone *zone)
 {
 	if (!test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags))
 		return false;
-	if (zone->pages_scanned < zone_reclaimable_pages(zone) * 6) {
+	if (zone_pages_scanned(zone) < zone_reclaimable_pages(zone) * 6) {
 		clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 		return false;
 	}
@@ -982,7 +982,7 @@ static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, 
 			for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask)
 				if (populated_zone(zone) &&
 				    cpuset_node_allowed_hardwall(zone->zone_pgdat->node_id, GFP_KERNEL) &&
-				    zone->pages_scanned < zone_reclaimable_pages(zone) * 6) {
+				    zone_pages_scanned(zone) < zone_reclaimable_pages(zone) * 6) {
 					ret = 1;
 					break;
 				}

@@ -282,7 +282,7 @@ extern "C" void show_free_areas(void)
 		       zone_page_state(zone, NR_KERNEL_STACK) * (THREAD_SIZE / 1024),
 		       K(zone_page_state(zone, NR_PAGETABLE)),
 		       K(zone_page_state(zone, NR_UNSTABLE_NFS)), K(zone_page_state(zone, NR_BOUNCE)),
-		       K(zone_page_state(zone, NR_WRITEBACK_TEMP)), zone->pages_scanned,
+		       K(zone_page_state(zone, NR_WRITEBACK_TEMP)), zone_pages_scanned(zone),
 		       test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags) ? "yes" : "no");
 		printk("lowmem_reserve[]:");
 		for (int i = 0; i < MAX_NR_ZONES; i++)
@@ -368,7 +368,7 @@ static void zoneinfo_show_zone(stat_text *t, pglist_data *pgdat, struct zone *zo
 		    "\n        spanned  %lu"
 		    "\n        present  %lu",
 		    zone_nr_free_pages(zone), min_wmark_pages(zone), low_wmark_pages(zone),
-		    high_wmark_pages(zone), zone->pages_scanned, zone->spanned_pages,
+		    high_wmark_pages(zone), zone_pages_scanned(zone), zone->spanned_pages,
 		    zone->present_pages);
 	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
 		stat_printf(t, "\n    %-12s %lu", vmstat_text[i],

@@ -134,8 +134,11 @@ struct zone_reclaim_stat {
 
 struct pglist_data;
 
+// The marks, the reserves and the drift mark change only when the tunables
+// or the processors do; the allocator reads them unlocked, where a mark one
+// change old serves as well.
 struct zone {
-	unsigned long watermark[NR_WMARK];
+	unsigned long watermark[NR_WMARK];	/* written under lock */
 	// Below this free level the free count is recomputed exactly.
 	unsigned long percpu_drift_mark;
 	// Pages kept back from requests whose preferred zone has this index.
@@ -154,12 +157,14 @@ struct zone {
 		unsigned long nr_saved_scan;
 	} lru[NR_LRU_LISTS] __guarded_by(lru_lock);
 	zone_reclaim_stat reclaim_stat __guarded_by(lru_lock);
-	unsigned long pages_scanned;	/* reset whenever pages are freed */
-	unsigned long flags;		/* zone_flags */
+	// Scanning adds under lru_lock, freeing resets under lock: atomic.
+	atomic_long_t pages_scanned;
+	unsigned long flags;		/* zone_flags, atomic bit operations */
 	atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
-	int prev_priority;
-	unsigned int inactive_ratio;
+	int prev_priority;	/* reclaim's hint, stored unlocked by each reclaimer */
+	unsigned int inactive_ratio;	/* set when the marks are */
 
+	// Set up before the zone is used, and fixed after.
 	// The hash of page wait queues.
 	wait_queue_head_t *wait_table;
 	unsigned long wait_table_hash_nr_entries;
@@ -171,6 +176,8 @@ struct zone {
 	unsigned long present_pages;	/* usable pages */
 	const char *name;
 };
+
+static inline unsigned long zone_pages_scanned(const zone *z) { return (unsigned long)atomic64_read(&z->pages_scanned); }
 
 // A free-block count read without the zone lock, for the watermark checks
 // that the allocation itself rechecks.

@@ -114,7 +114,7 @@ KTEST(stale_unreclaimable_mark_does_not_stop_reclaim)
 
 	struct zone *zone;
 	for_each_populated_zone(zone) {
-		zone->pages_scanned = 0;
+		atomic64_set(&zone->pages_scanned, 0);
 		set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 	}
 	unsigned long got = try_to_free_pages(node_zonelist(0, GFP_KERNEL), 0, GFP_KERNEL, nullptr);
@@ -172,8 +172,8 @@ KTEST(isolated_pages_do_not_make_a_zone_unreclaimable)
 	for_each_populated_zone(zone) {
 		for (int l = 0; l < NR_LRU_LISTS; l++)
 			zone->lru[l].nr_saved_scan = 0;
-		zone->pages_scanned = (zone_page_state(zone, NR_ACTIVE_FILE) + zone_page_state(zone, NR_INACTIVE_FILE) +
-				       zone_page_state(zone, NR_ACTIVE_ANON) + zone_page_state(zone, NR_INACTIVE_ANON)) * 6;
+		atomic64_set(&zone->pages_scanned, (long)(zone_page_state(zone, NR_ACTIVE_FILE) + zone_page_state(zone, NR_INACTIVE_FILE) +
+							   zone_page_state(zone, NR_ACTIVE_ANON) + zone_page_state(zone, NR_INACTIVE_ANON)) * 6);
 		set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
 	}
 	unsigned long got = try_to_free_pages(node_zonelist(0, GFP_KERNEL), 0, GFP_KERNEL, nullptr);
@@ -223,7 +223,7 @@ KTEST(pages_under_writeback_are_progress_until_scanned_through)
 	for_each_populated_zone(zone) {
 		for (int l = 0; l < NR_LRU_LISTS; l++)
 			zone->lru[l].nr_saved_scan = 0;
-		zone->pages_scanned = 0;
+		atomic64_set(&zone->pages_scanned, 0);
 	}
 	unsigned long got = try_to_free_pages(zl, 0, GFP_KERNEL, nullptr);
 	KEXPECT(m->nrpages == NR);
