@@ -134,6 +134,12 @@ static inline int &unshared_ldt_count(mm_context_t *pc) __no_lock_analysis { ret
 // Orders the address spaces that may hold swap entries (mm/swapfile.cc).
 extern "C" spinlock_t mmlist_lock;
 
+// The region tree and the counts of pages mapped change under mmap_sem
+// (the fault path's growth and its find_vma cache with it held for read);
+// most holders reach it through current's mm, a path the analysis cannot
+// tie to the mm a helper is given, so those fields name it here only.
+// The layout (bases, limits, the brk, code, argument and environment
+// bounds, the auxiliary vector) is set by exec before the mm is shared.
 struct mm_struct {
 	vm_area_struct *mmap;		/* regions sorted by address */
 	rb_root mm_rb;
@@ -159,19 +165,24 @@ struct mm_struct {
 	unsigned long hiwater_rss;
 	unsigned long hiwater_vm;
 	unsigned long total_vm, locked_vm, shared_vm, exec_vm;
-	unsigned long stack_vm, reserved_vm, def_flags, nr_ptes;
+	unsigned long stack_vm, reserved_vm, def_flags;
+	// Added to under page_table_lock with mmap_sem read; taken from with
+	// mmap_sem written, or once the mm is dead.
+	unsigned long nr_ptes;
 	unsigned long start_code, end_code, start_data, end_data;
 	unsigned long start_brk, brk, start_stack;
 	unsigned long arg_start, arg_end, env_start, env_end;
 	unsigned long saved_auxv[AT_VECTOR_SIZE];
 
-	cpumask_t cpu_vm_mask;		/* processors that may cache translations */
+	cpumask_t cpu_vm_mask;		/* processors that may cache translations; atomic bits */
 	mm_context_t context;
-	unsigned long flags;		/* dump mode and core-dump filter (0x1ff) */
-	struct core_state *core_state;
+	// Dump mode and core-dump filter (0x1ff): changed by atomic bit
+	// operations only (mm_set_dump_mode), read unlocked.
+	unsigned long flags;
+	struct core_state *core_state;	/* set and cleared by the dump with mmap_sem written */
 	spinlock_t ioctx_lock;
-	hlist_head ioctx_list;
-	task_struct *owner;
+	hlist_head ioctx_list __guarded_by(ioctx_lock);
+	task_struct *owner;	/* RCU-published; moved under the owner's task lock */
 	struct file *exe_file;
 	unsigned long num_exe_file_vmas;
 	struct binfmt *binfmt;
@@ -181,3 +192,16 @@ struct mm_struct {
 	struct mmu_notifier_mm *mmu_notifier_mm;
 	list_head delayed_drop;		/* on a processor's delayed_drop_list */
 };
+
+// The dump mode's two bits in one atomic step: the core-dump filter
+// beside them is changed by atomic operations from /proc.
+static inline void mm_set_dump_mode(mm_struct *mm, unsigned long mode)
+{
+	unsigned long old = __atomic_load_n(&mm->flags, __ATOMIC_RELAXED);
+	while (!__atomic_compare_exchange_n(&mm->flags, &old, (old & ~3UL) | (mode & 3), false, __ATOMIC_SEQ_CST,
+					    __ATOMIC_RELAXED))
+		;
+}
+
+// A new mm's list, before any task uses the mm.
+static inline hlist_head &mm_ioctx_list_unshared(mm_struct *mm) __no_lock_analysis { return mm->ioctx_list; }

@@ -89,7 +89,7 @@ static bool inc_not_zero(atomic_t *v)
 }
 
 // The dump mode is the address space's flags bits 0-1.
-static void set_dump_mode(mm_struct *mm, int mode) { mm->flags = (mm->flags & ~3UL) | ((unsigned long)mode & 3); }
+static void set_dump_mode(mm_struct *mm, int mode) { mm_set_dump_mode(mm, (unsigned long)mode); }
 static kmem_cache *uid_cachep;
 static DEFINE_SPINLOCK(uidhash_lock);
 

@@ -70,7 +70,7 @@ extern "C" mm_struct *mm_init(mm_struct *mm, task_struct *p)
 	mm->free_area_cache = unmapped_base(p);
 	mm->cached_hole_size = ~0UL;
 	spin_lock_init(&mm->ioctx_lock);
-	mm->ioctx_list.first = nullptr;
+	mm_ioctx_list_unshared(mm).first = nullptr;
 	mm->owner = p;
 	INIT_LIST_HEAD(&mm->delayed_drop);
 	mm->pgd = pgd_alloc(mm);

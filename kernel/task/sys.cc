@@ -653,7 +653,7 @@ extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 		if (arg2 > 1)
 			return -EINVAL;
 		if (mm)
-			mm->flags = (mm->flags & ~3UL) | arg2;
+			mm_set_dump_mode(mm, arg2);
 		break;
 	case PR_GET_TIMING:
 		error = PR_TIMING_STATISTICAL;
