@@ -10,6 +10,10 @@
 
 #define NR_IRQS 768
 
+// The number, the counts array, node, name and /proc entry are set once.
+// The flow handler, chip and their data are installed (under lock) before
+// the line has handlers and stay while it has: each interrupt reads them
+// unlocked.
 struct irq_desc {
 	unsigned int irq;
 	void *rand_state;
@@ -22,14 +26,16 @@ struct irq_desc {
 	irq_action *action __guarded_by(lock);	/* the handler chain */
 	unsigned int status __guarded_by(lock);	/* IRQ_* bits and the trigger type */
 	unsigned int depth __guarded_by(lock);	/* disable nesting */
-	unsigned int wake_count;
+	unsigned int wake_count __guarded_by(lock);
+	// The stuck-line detector's: only the processor running the chain
+	// (IRQ_INPROGRESS) writes them, reset under lock while no handler runs.
 	unsigned int count;
 	unsigned long last_unhandled;
 	unsigned int unhandled;
 	spinlock_t lock;
-	cpumask_t affinity;
+	cpumask_t affinity __guarded_by(lock);
 	unsigned int node;
-	cpumask_t pending_affinity;
+	cpumask_t pending_affinity __guarded_by(lock);
 	atomic_t busy_threads;
 	unsigned long oneshot_mask __guarded_by(lock);
 	wait_queue_head_t thread_waiters;
