@@ -63,11 +63,13 @@ struct mem_cgroup {
 	spinlock_t reclaim_param_lock;
 	int prev_priority __guarded_by(reclaim_param_lock);
 	int last_scanned_child __guarded_by(reclaim_param_lock);
+	// Changed under cgroup_mutex while the group has no children, so fixed
+	// once charges can walk up through it.
 	bool use_hierarchy;
-	unsigned long last_oom_jiffies;
+	unsigned long last_oom_jiffies;	/* a racy word: any recent store serves */
 	atomic_t refcnt;
 	unsigned int swappiness __guarded_by(reclaim_param_lock);
-	bool memsw_is_minimum;
+	bool memsw_is_minimum;	/* set under set_limit_mutex; reclaim reads it as a hint */
 	// Replaced under thresholds_lock, read under RCU.
 	struct mutex thresholds_lock;
 	mem_cgroup_threshold_ary *thresholds __guarded_by(thresholds_lock);

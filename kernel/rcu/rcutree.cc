@@ -265,7 +265,7 @@ static void force_quiescent_state(rcu_state *rsp, int relaxed)
 	local_irq_save(flags);
 	if (!spin_trylock(&rsp->force_lock)) {
 		local_irq_restore(flags);
-		rsp->force_lost++;
+		__atomic_fetch_add(&rsp->force_lost, 1UL, __ATOMIC_RELAXED);
 		return;
 	}
 	if (relaxed && !force_time_passed(rsp))

@@ -61,6 +61,10 @@ struct rcu_data {
 	int cpu;
 };
 
+// The tree's shape and the per-processor pointers are set once at start-up.
+// The grace-period numbers and force_state change under the root node's
+// lock (node[0], reached as rcu_get_root's rnp, which the analysis cannot
+// tie to it); the numbers are read unlocked with READ_ONCE.
 struct rcu_state {
 	rcu_node node[NUM_RCU_NODES];
 	rcu_node *level[RCU_NUM_LVLS];
@@ -77,7 +81,7 @@ struct rcu_state {
 	spinlock_t force_lock;
 	long force_at;			/* root node lock; read as a hint */
 	unsigned long force_count __guarded_by(force_lock);
-	unsigned long force_lost;	/* bumped by the loser of force_lock */
+	unsigned long force_lost;	/* atomic: bumped by each loser of force_lock */
 	unsigned long force_idle __guarded_by(force_lock);
 	long force_gp __guarded_by(force_lock);
 };
