@@ -117,13 +117,18 @@ struct perf_event_context {
 	struct rcu_head rcu_head;
 };
 
+// Set when the event is made and fixed after: pmu, attr, ctx, filp,
+// parent, cpu, ns, id, destroy. The leader moves to the event itself,
+// under ctx->lock, when its own leader goes; readers take it unlocked.
+// The pending flags are set where the overflow is seen (up to NMI
+// context) and cleared by the pending work on that processor.
 struct perf_event {
-	list_head group_entry;
-	list_head event_entry;
-	list_head sibling_list;
-	int nr_siblings;
+	list_head group_entry __guarded_by(ctx->lock);
+	list_head event_entry __guarded_by(ctx->lock);
+	list_head sibling_list __guarded_by(ctx->lock);
+	int nr_siblings __guarded_by(ctx->lock);
 	perf_event *group_leader;
-	perf_event *output;
+	perf_event *output __guarded_by(mmap_mutex);	/* the event whose buffer takes the records */
 
 	const struct pmu *pmu;
 	perf_event_active_state state __guarded_by(ctx->lock);
@@ -146,9 +151,10 @@ struct perf_event {
 	mutex child_mutex;
 	list_head child_list __guarded_by(child_mutex);
 	perf_event *parent;
-	int oncpu;
+	int oncpu __guarded_by(ctx->lock);
 	int cpu;
 
+	// On the owner's list, under its perf_event_mutex.
 	list_head owner_entry;
 	task_struct *owner;
 
@@ -171,7 +177,7 @@ struct perf_event {
 
 	pid_namespace *ns;
 	u64 id;
-	list_head child_entry;	/* on the parent's child_list */
+	list_head child_entry __guarded_by(parent->child_mutex);	/* on the parent's child_list */
 };
 
 // Tells the analysis that event belongs to ctx, whose lock the caller
@@ -202,6 +208,25 @@ static inline perf_event_active_state &perf_event_state_unshared(perf_event *eve
 // that have just updated them under it (read()), or of a copy unlinked at
 // exit, whose times stand still: each is one word, and the two may be one
 // update apart, an error of the time since that update.
+// The processor an event last went on: the IPI sent there rechecks the
+// state under the context's lock, so one gone off since reads nothing.
+static inline int perf_event_oncpu_hint(const perf_event *event) __no_lock_analysis { return READ_ONCE(event->oncpu); }
+static inline int &perf_event_oncpu_unshared(perf_event *event) __no_lock_analysis { return event->oncpu; }
+// A group's size changes under the context's lock, and from user calls
+// under its mutex as well: read() holds the mutex; sample records, up to NMI context, take it as
+// it stands, as they take the group's counts.
+static inline int perf_event_nr_siblings_snapshot(const perf_event *event) __no_lock_analysis
+{
+	return READ_ONCE(event->nr_siblings);
+}
+// Records written up to NMI context follow the redirection unlocked:
+// set_output waits out sched-RCU before the old target's file goes.
+static inline perf_event *perf_event_output_snapshot(const perf_event *event) __no_lock_analysis
+{
+	return READ_ONCE(event->output);
+}
+// An event being freed: its last reference is gone.
+static inline perf_event *&perf_event_output_unshared(perf_event *event) __no_lock_analysis { return event->output; }
 static inline u64 perf_event_enabled_snapshot(const perf_event *event) __no_lock_analysis
 {
 	return READ_ONCE(event->total_time_enabled);

@@ -192,6 +192,7 @@ static void list_add_event(perf_event *event, perf_event_context *ctx) __require
 	if (leader == event) {
 		list_add_tail(&event->group_entry, &ctx->group_list);
 	} else {
+		perf_event_ctx_held(leader, ctx);
 		list_add_tail(&event->group_entry, &leader->sibling_list);
 		leader->nr_siblings++;
 	}
@@ -211,8 +212,10 @@ void list_del_event(perf_event *event, perf_event_context *ctx)
 		ctx->nr_stat--;
 	list_del_init(&event->group_entry);
 	list_del_rcu(&event->event_entry);
-	if (event->group_leader != event)
+	if (event->group_leader != event) {
+		perf_event_ctx_held(event->group_leader, ctx);
 		event->group_leader->nr_siblings--;
+	}
 
 	update_event_times(event, ctx);
 	// A removed event still reads; it just no longer counts.
@@ -241,6 +244,7 @@ perf_event *perf_group_walk_next(perf_event_context *ctx, perf_event *first, per
 {
 	unsigned long flags;
 	spin_lock_irqsave(&ctx->lock, flags);
+	perf_event_ctx_held(event, ctx);
 	list_head *next = event->group_entry.next;
 	if (next == &ctx->group_list)
 		next = next->next;
@@ -945,7 +949,7 @@ u64 perf_event_read(perf_event *event)
 {
 	perf_event_active_state state = perf_event_state_hint(event);
 	if (state == PERF_EVENT_STATE_ACTIVE) {
-		(void)smp_call_function_single(event->oncpu, __perf_event_read, event, 1);
+		(void)smp_call_function_single(perf_event_oncpu_hint(event), __perf_event_read, event, 1);
 	} else if (state == PERF_EVENT_STATE_INACTIVE) {
 		perf_event_context *ctx = event->ctx;
 		unsigned long flags;

@@ -49,9 +49,10 @@ static void free_event(perf_event *event)
 		if (perf_attr_flag(&event->attr, PERF_ATTR_TASK))
 			atomic_dec(&nr_task_events);
 	}
-	if (event->output) {
-		fput(event->output->filp);
-		event->output = nullptr;
+	perf_event *&output = perf_event_output_unshared(event);
+	if (output) {
+		fput(output->filp);
+		output = nullptr;
 	}
 	perf_mmap_data_release(event);
 	if (event->destroy)
@@ -84,7 +85,7 @@ static perf_event *perf_event_alloc(const perf_event_attr *attr, int cpu, perf_e
 	event->group_leader = group_leader;
 	event->pmu = nullptr;
 	event->ctx = ctx;
-	event->oncpu = -1;
+	perf_event_oncpu_unshared(event) = -1;
 	event->parent = parent_event;
 	event->ns = task_active_pid_ns(current);
 	get_pid_ns(event->ns);
@@ -375,7 +376,7 @@ static ssize_t perf_read(file *filp, char *buf, size_t count, loff_t *)
 	perf_event_context *ctx = event->ctx;
 	mutex_lock(&ctx->mutex);
 	perf_event *leader = event->group_leader;
-	size_t size = (size_t)perf_read_size(fmt, (fmt & PERF_FORMAT_GROUP) ? leader->nr_siblings : 0);
+	size_t size = (size_t)perf_read_size(fmt, (fmt & PERF_FORMAT_GROUP) ? perf_event_nr_siblings_snapshot(leader) : 0);
 	if (count < size) {
 		mutex_unlock(&ctx->mutex);
 		return -ENOSPC;
@@ -389,7 +390,7 @@ static ssize_t perf_read(file *filp, char *buf, size_t count, loff_t *)
 	u64 enabled, running;
 	if (fmt & PERF_FORMAT_GROUP) {
 		u64 v = perf_event_count_with_children(leader, &enabled, &running);
-		values[n++] = (u64)leader->nr_siblings + 1;
+		values[n++] = (u64)perf_event_nr_siblings_snapshot(leader) + 1;
 		if (fmt & PERF_FORMAT_TOTAL_TIME_ENABLED)
 			values[n++] = enabled;
 		if (fmt & PERF_FORMAT_TOTAL_TIME_RUNNING)
@@ -503,7 +504,7 @@ static int perf_event_set_output(perf_event *event, int output_fd)
 		if (!output_file)
 			return -EBADF;
 		output_event = perf_file_event(output_file);
-		if (!output_event || output_event->output || output_event == event) {
+		if (!output_event || perf_event_output_snapshot(output_event) || output_event == event) {
 			fput(output_file);
 			return -EINVAL;
 		}

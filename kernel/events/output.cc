@@ -317,7 +317,7 @@ int perf_output_begin(perf_output_handle *handle, perf_event *event, unsigned in
 	rcu_read_lock();
 	if (event->parent)
 		event = event->parent;
-	perf_event *output = READ_ONCE(event->output);
+	perf_event *output = perf_event_output_snapshot(event);
 	if (output)
 		event = output;
 
@@ -409,7 +409,7 @@ static u32 perf_event_tid(perf_event *event, task_struct *p)
 
 static unsigned int read_format_size(perf_event *event)
 {
-	return (unsigned int)perf_read_size(event->attr.read_format, event->group_leader->nr_siblings);
+	return (unsigned int)perf_read_size(event->attr.read_format, perf_event_nr_siblings_snapshot(event->group_leader));
 }
 
 static void perf_output_read_one(perf_output_handle *handle, perf_event *event)
@@ -431,7 +431,7 @@ static void perf_output_read_group(perf_output_handle *handle, perf_event *event
 {
 	perf_event *leader = event->group_leader;
 	u64 fmt = event->attr.read_format;
-	u64 v = (u64)leader->nr_siblings + 1;
+	u64 v = (u64)perf_event_nr_siblings_snapshot(leader) + 1;
 	perf_output_put(handle, v);
 	if (fmt & PERF_FORMAT_TOTAL_TIME_ENABLED)
 		perf_output_put(handle, perf_event_enabled_snapshot(leader));
