@@ -44,6 +44,11 @@ typedef struct __key_reference_with_attributes *key_ref_t;
 struct key_type;
 struct key_user;
 
+// serial and serial_node belong to key_serial_lock (the serial tree's);
+// type is set at allocation and switched to the dead type under that lock
+// and key_types_sem when its type goes; user, security and description
+// are fixed; flags change by atomic bit operations; a keyring's type_data
+// link is in the name index, under keyring_name_lock.
 struct key {
 	atomic_t usage;
 	key_serial_t serial;
@@ -56,8 +61,8 @@ struct key {
 	uid_t uid __guarded_by(sem);
 	gid_t gid __guarded_by(sem);
 	key_perm_t perm __guarded_by(sem);
-	unsigned short quotalen;
-	unsigned short datalen;
+	unsigned short quotalen __guarded_by(sem);
+	unsigned short datalen __guarded_by(sem);
 	unsigned long flags;
 	char *description;
 	union {
@@ -168,6 +173,10 @@ static inline void *key_payload_rcu(const key *k) __no_lock_analysis { return rc
 // key_alloc's caller, past its last reference, or of a type unregistered
 // a grace period ago.
 static inline auto &key_payload_unshared(key *k) __no_lock_analysis { return k->payload; }
+static inline unsigned short &key_quotalen_unshared(key *k) __no_lock_analysis { return k->quotalen; }
+static inline unsigned short &key_datalen_unshared(key *k) __no_lock_analysis { return k->datalen; }
+// The length /proc/keys shows, as it stands.
+static inline unsigned short key_datalen_snapshot(const key *k) __no_lock_analysis { return READ_ONCE(k->datalen); }
 // An authorisation key's record: set when the key is instantiated, before
 // it can be looked up, and freed only with the key.
 static inline request_key_auth *key_auth_record(const key *authkey) __no_lock_analysis
@@ -186,7 +195,7 @@ extern int key_gc_delay;
 void key_init(void);
 key *key_alloc(key_type *type, const char *desc, uid_t uid, gid_t gid, const cred *c, key_perm_t perm,
 	       unsigned long flags);
-[[nodiscard]] int key_payload_reserve(key *k, size_t datalen);
+[[nodiscard]] int key_payload_reserve(key *k, size_t datalen) __requires(k->sem);
 [[nodiscard]] int key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyring, key *authkey);
 // The keyring, when there is one, is locked for writing by the caller.
 [[nodiscard]] int __key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyring, key *authkey)

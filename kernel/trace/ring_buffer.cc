@@ -94,12 +94,15 @@ struct buffer_page {
 };
 
 struct ring_buffer_per_cpu {
-	int cpu;
+	int cpu;	/* with buffer, set once */
 	ring_buffer *buffer;
 	spinlock_t reader_lock;
-	spinlock_t lock;
+	spinlock_t lock;		/* the reader's page swap against the writer */
 	list_head *pages __guarded_by(reader_lock);
 	buffer_page *head_page __guarded_by(reader_lock);
+	// The writer's: moved only on the buffer's own processor, lockless
+	// (writers nested in interrupts move tail_page by cmpxchg); the reader
+	// reads them once, under lock where its page swap needs them settled.
 	buffer_page *tail_page;
 	buffer_page *commit_page;
 	buffer_page *reader_page __guarded_by(reader_lock);
@@ -109,7 +112,7 @@ struct ring_buffer_per_cpu {
 	local_t committing;
 	local_t commits;
 	unsigned long read __guarded_by(reader_lock);
-	u64 write_stamp;
+	u64 write_stamp;	/* the writer's, as tail_page */
 	u64 read_stamp __guarded_by(reader_lock);
 	atomic_t record_disabled;
 };

@@ -233,8 +233,8 @@ key *key_alloc(key_type *type, const char *desc, uid_t uid, gid_t gid, const cre
 	init_rwsem(&k->sem);
 	k->type = type;
 	k->user = user;
-	k->quotalen = (unsigned short)quotalen;
-	k->datalen = (unsigned short)type->def_datalen;
+	key_quotalen_unshared(k) = (unsigned short)quotalen;
+	key_datalen_unshared(k) = (unsigned short)type->def_datalen;
 	key_init_owner(k, uid, gid, perm);
 	k->flags = 0;
 	key_payload_unshared(k).data = nullptr;
@@ -265,7 +265,7 @@ no_memory:
 }
 EXPORT_SYMBOL(key_alloc);
 
-int key_payload_reserve(key *k, size_t datalen)
+int key_payload_reserve(key *k, size_t datalen) __requires(k->sem)
 {
 	int delta = (int)datalen - k->datalen;
 	int ret = 0;
@@ -458,7 +458,7 @@ static void key_cleanup(work_item *work)
 		if (key_test_flag(k, KEY_FLAG_IN_QUOTA)) {
 			spin_lock(&k->user->lock);
 			k->user->qnkeys--;
-			k->user->qnbytes -= k->quotalen;
+			k->user->qnbytes -= key_quotalen_unshared(k);
 			spin_unlock(&k->user->lock);
 		}
 		atomic_dec(&k->user->nkeys);

@@ -84,7 +84,7 @@ EXPORT_SYMBOL(user_destroy);
 void user_describe(const key *k, seq_file *m)
 {
 	seq_puts(m, k->description);
-	seq_printf(m, ": %u", k->datalen);
+	seq_printf(m, ": %u", key_datalen_snapshot(k));
 }
 EXPORT_SYMBOL(user_describe);
 
