@@ -69,17 +69,27 @@ struct cgroup_subsys_state {
 #define CGRP_WAIT_ON_RMDIR 3
 #define CGRP_CLONE_CHILDREN 4
 
+// Named here for the contracts only: users take cgroup_mutex through
+// cgroup_lock, and css_set_lock stays kernel/cgroup's.
+__BEGIN_C
+extern struct mutex cgroup_mutex;
+extern rwlock_t css_set_lock;
+__END_C
+// The hierarchy's links change under cgroup_mutex; parent, root, top_cgroup
+// and the dentry are set when the group is made; subsys[] is filled then
+// (and at bind) and read under RCU; release_list is kernel/cgroup's
+// release_list_lock's; flags change by atomic bit operations.
 struct cgroup {
 	unsigned long flags;
 	atomic_t count;		/* css sets linked here */
-	list_head sibling;
-	list_head children;
+	list_head sibling __guarded_by(cgroup_mutex);
+	list_head children __guarded_by(cgroup_mutex);
 	cgroup *parent;
 	struct dentry *dentry;
 	cgroup_subsys_state *subsys[CGROUP_SUBSYS_COUNT];
 	cgroup_root *root;
 	cgroup *top_cgroup;
-	list_head css_sets;	/* cg_cgroup_link.cgrp_link_list */
+	list_head css_sets __guarded_by(css_set_lock);	/* cg_cgroup_link.cgrp_link_list */
 	list_head release_list;
 	list_head pidlists __guarded_by(pidlist_mutex);
 	struct mutex pidlist_mutex;
@@ -158,6 +168,8 @@ struct cgroup_subsys {
 	int (*populate)(cgroup_subsys *ss, cgroup *cgrp);
 	void (*post_clone)(cgroup_subsys *ss, cgroup *cgrp);
 	void (*bind)(cgroup_subsys *ss, cgroup *root);
+	// Fixed in the build, or set once at start-up (active, and disabled
+	// by the boot option).
 	int subsys_id;
 	int active;
 	int disabled;
@@ -167,8 +179,8 @@ struct cgroup_subsys {
 	spinlock_t id_lock;
 	const char *name;
 	struct mutex hierarchy_mutex;
-	cgroup_root *root;
-	list_head sibling;
+	cgroup_root *root __guarded_by(cgroup_mutex);	/* the hierarchy it is bound to */
+	list_head sibling __guarded_by(cgroup_mutex);
 };
 
 struct ptr_heap;
@@ -199,9 +211,9 @@ void cgroup_fork(task_struct *child);
 void cgroup_fork_callbacks(task_struct *child);
 void cgroup_post_fork(task_struct *child);
 void cgroup_exit(task_struct *tsk, int run_callbacks);
-void cgroup_lock(void);
-void cgroup_unlock(void);
-bool cgroup_lock_live_group(cgroup *cgrp);
+void cgroup_lock(void) __acquires(cgroup_mutex);
+void cgroup_unlock(void) __releases(cgroup_mutex);
+bool cgroup_lock_live_group(cgroup *cgrp) __try_acquires(true, cgroup_mutex);
 [[nodiscard]] int cgroup_add_file(cgroup *cgrp, cgroup_subsys *subsys, const cftype *cft);
 [[nodiscard]] int cgroup_add_files(cgroup *cgrp, cgroup_subsys *subsys, const cftype cft[], int count);
 [[nodiscard]] int cgroup_path(const cgroup *cgrp, char *buf, int buflen);

@@ -110,7 +110,9 @@ static void init_cgroup_css(cgroup_subsys_state *css, cgroup_subsys *ss, cgroup 
 	cgrp->subsys[ss->subsys_id] = css;
 }
 
-static void __init cgroup_init_subsys(cgroup_subsys *ss)
+// Start-up, before rest_init makes a second thread: nothing else reaches
+// the subsystem or the hierarchy yet.
+static void __init cgroup_init_subsys(cgroup_subsys *ss) __no_lock_analysis
 {
 	printk(KERN_INFO "Initializing cgroup subsys %s\n", ss->name);
 	list_add(&ss->sibling, &rootnode.subsys_list);
@@ -639,7 +641,7 @@ int cgroup_clone(task_struct *tsk, cgroup_subsys *subsys, const char *nodename)
 
 // ---- binding ----
 
-static int rebind_subsystems(cgroup_root *root, u64 final_bits)
+static int rebind_subsystems(cgroup_root *root, u64 final_bits) __requires(cgroup_mutex)
 {
 	cgroup *cgrp = &root->top_cgroup;
 	u64 added = final_bits & ~root->actual_subsys_bits;
