@@ -473,6 +473,9 @@ TEST_F(Sched, WakeUpEndsOnAllowedProcessor)
 	EXPECT_EQ(both.ttwu_wake_remote, 1U);
 	EXPECT_EQ(top.ttwu_wake_remote, 0U);
 	EXPECT_EQ(a->se.nr_migrations, 1ULL);
+	// The count of arrivals is the new queue's, bumped without its lock.
+	EXPECT_EQ(cpu_nr_migrations(1), 1ULL);
+	EXPECT_EQ(cpu_nr_migrations(0), 0ULL);
 	// The idle task there is told to reschedule, by interrupt.
 	EXPECT_TRUE(test_tsk_need_resched(cpu_rq(1)->idle));
 	EXPECT_EQ(sim::resched_ipis[1], 1);
