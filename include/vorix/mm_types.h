@@ -186,11 +186,14 @@ struct mm_struct {
 	struct file *exe_file;
 	unsigned long num_exe_file_vmas;
 	struct binfmt *binfmt;
+	// The swap token's, under swap_token_lock.
 	unsigned int faultstamp;	/* global_faults at its last token request */
 	unsigned int token_priority;
 	unsigned int last_interval;
 	struct mmu_notifier_mm *mmu_notifier_mm;
-	list_head delayed_drop;		/* on a processor's delayed_drop_list */
+	// On a processor's delayed_drop_list: added to by its context switch,
+	// taken by its desched thread, both with interrupts off.
+	list_head delayed_drop;
 };
 
 // The dump mode's two bits in one atomic step: the core-dump filter

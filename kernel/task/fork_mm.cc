@@ -244,7 +244,11 @@ static int desched_thread(void *data)
 		bool freed = false;
 		while (!list_empty(&delayed_drop_list[cpu])) {
 			mm_struct *mm = list_first_entry(&delayed_drop_list[cpu], mm_struct, delayed_drop);
+			// The switch appends with interrupts off, and a preemption
+			// midway through the unlink would switch: keep them off.
+			local_irq_disable();
 			list_del(&mm->delayed_drop);
+			local_irq_enable();
 			__set_current_state(TASK_RUNNING);
 			__mmdrop(mm);
 			freed = true;
