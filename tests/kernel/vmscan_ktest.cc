@@ -126,6 +126,25 @@ KTEST(stale_unreclaimable_mark_does_not_stop_reclaim)
 	KEXPECT(m->nrpages == 0);
 }
 
+// A free shows the zone has pages to give: its scan count, which decides
+// when the zone is beyond help, starts again from nothing, whether the
+// page goes straight to the zone or through this processor's lists.
+KTEST(freeing_resets_the_scan_count)
+{
+	static const unsigned orders[] = {1, 0};
+	for (unsigned order : orders) {
+		page *pg = alloc_pages(GFP_KERNEL, order);
+		KEXPECT(pg);
+		if (!pg)
+			return;
+		struct zone *zone = page_zone(pg);
+		atomic64_set(&zone->pages_scanned, 1L << 20);
+		__free_pages(pg, order);
+		drain_local_pages(nullptr);
+		KEXPECT(zone_pages_scanned(zone) == 0);
+	}
+}
+
 // Pages other processors have taken off the lists to reclaim them are
 // still reclaimable: they go back or are freed. A zone whose scan count
 // passed six times what its lists held while most of its pages were
