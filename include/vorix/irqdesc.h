@@ -28,7 +28,8 @@ struct irq_desc {
 	unsigned int depth __guarded_by(lock);	/* disable nesting */
 	unsigned int wake_count __guarded_by(lock);
 	// The stuck-line detector's: only the processor running the chain
-	// (IRQ_INPROGRESS) writes them, reset under lock while no handler runs.
+	// (IRQ_INPROGRESS) counts; a new handler or the line's teardown resets
+	// them under lock, a restart of the count the detector can bear.
 	unsigned int count;
 	unsigned long last_unhandled;
 	unsigned int unhandled;

@@ -182,7 +182,7 @@ struct mm_struct {
 	struct core_state *core_state;	/* set and cleared by the dump with mmap_sem written */
 	spinlock_t ioctx_lock;
 	hlist_head ioctx_list __guarded_by(ioctx_lock);
-	task_struct *owner;	/* RCU-published; moved under the owner's task lock */
+	task_struct *owner;	/* moved at exit under the new owner's task lock; read under RCU */
 	struct file *exe_file;
 	unsigned long num_exe_file_vmas;
 	struct binfmt *binfmt;
