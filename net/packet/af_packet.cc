@@ -176,7 +176,7 @@ int packet_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_
 			skb_pull(skb, (unsigned)skb_network_offset(skb));
 	}
 	snaplen = skb->len;
-	if (sk->sk_filter) {
+	if (sk_has_filter_hint(sk)) {
 		unsigned res = packet_run_filter(sk, skb, snaplen);
 		if (!res)
 			goto drop_n_restore;
@@ -297,7 +297,7 @@ int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig
 	if (skb->ip_summed == CHECKSUM_PARTIAL)
 		status |= TP_STATUS_CSUMNOTREADY;
 	snaplen = skb->len;
-	if (sk->sk_filter) {
+	if (sk_has_filter_hint(sk)) {
 		unsigned res = packet_run_filter(sk, skb, snaplen);
 		if (!res)
 			goto drop_n_restore;
