@@ -227,6 +227,11 @@ struct preempt_notifier {
 	preempt_ops *ops;
 };
 
+// The task tree's lock: parents, children and tracing links.
+__BEGIN_C
+extern rwlock_t tasklist_lock;
+__END_C
+
 struct task_struct {
 	volatile long state;
 	void *stack;		/* the 8 KiB kernel stack; its base is the thread_info */
@@ -262,10 +267,10 @@ struct task_struct {
 
 	pid_t pid;
 	pid_t tgid;
-	task_struct *real_parent;
-	task_struct *parent;
-	list_head children;
-	list_head sibling;
+	task_struct *real_parent __guarded_by(tasklist_lock);
+	task_struct *parent __guarded_by(tasklist_lock);
+	list_head children __guarded_by(tasklist_lock);
+	list_head sibling __guarded_by(tasklist_lock);
 	task_struct *group_leader;
 	pid_link pids[PIDTYPE_MAX];
 	list_head thread_group;
@@ -299,8 +304,8 @@ struct task_struct {
 	struct irq_action *irqaction;	/* while this task is an interrupt-handler thread */
 
 	// Tracing links (the tasks this one traces; its place in its tracer's list).
-	list_head ptraced;
-	list_head ptrace_entry;
+	list_head ptraced __guarded_by(tasklist_lock);
+	list_head ptrace_entry __guarded_by(tasklist_lock);
 	unsigned long ptrace_message;
 	u32 parent_exec_id;
 	u32 self_exec_id;
@@ -334,7 +339,7 @@ struct task_struct {
 	// User-space lock lists.
 	void *robust_list;
 	void *compat_robust_list;
-	list_head pi_state_list;
+	list_head pi_state_list __guarded_by(pi_lock);
 	void *pi_state_cache;
 	// Priority inheritance (kernel/locking/rtmutex.cc), under pi_lock: the top
 	// waiters of the rt-mutexes this task owns, and the waiter it sleeps on.
@@ -396,7 +401,7 @@ struct task_struct {
 	// watch this task, and the events it opened, under perf_event_mutex.
 	struct perf_event_context *perf_event_ctxp;
 	mutex perf_event_mutex;
-	list_head perf_event_list;
+	list_head perf_event_list __guarded_by(perf_event_mutex);
 };
 
 // Scheduling-class operation table: the classes are chained by next in
@@ -467,6 +472,11 @@ static inline struct mm_struct *task_mm_hint(const task_struct *p) __no_lock_ana
 // the OOM killer's guess: a cpuset change landing meanwhile costs at most
 // one page placed by the old nodes.
 static inline nodemask_t task_mems_allowed_hint(const task_struct *p) __no_lock_analysis { return p->mems_allowed; }
+// A task's parents read under RCU, or only compared: a task is freed a
+// grace period after its release, and a reparent meanwhile gives the old
+// parent or the new one.
+static inline task_struct *task_real_parent_rcu(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->real_parent); }
+static inline task_struct *task_parent_rcu(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->parent); }
 // A new task's contexts, which fork sets and unwinds before anyone else
 // can reach the task.
 static inline struct mm_struct *&new_task_mm(task_struct *p) __no_lock_analysis { return p->mm; }
@@ -508,7 +518,8 @@ int runqueue_is_locked(int cpu);
 void set_load_weight(task_struct *p);
 void preempt_notifier_register(preempt_notifier *notifier);
 void preempt_notifier_unregister(preempt_notifier *notifier);
-void sched_show_task(task_struct *p);
+// With tasklist_lock held, which keeps the parent it names.
+void sched_show_task(task_struct *p) __requires_shared(tasklist_lock);
 void set_kernel_trace_flag_all_tasks(void);
 void clear_kernel_trace_flag_all_tasks(void);
 void show_state_filter(unsigned long state_filter);
@@ -607,7 +618,6 @@ void free_task(task_struct *tsk);
 extern int nr_threads;
 extern int max_threads;
 extern unsigned long total_forks;
-extern rwlock_t tasklist_lock;
 int nr_processes(void);
 
 // The platform's side of task switching and creation. switch_to runs on

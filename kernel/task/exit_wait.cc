@@ -468,7 +468,8 @@ static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void
 
 	if (!eligible_pid(wo, p))
 		return 0;
-	if ((wo->wo_flags & __WNOTHREAD) && wait->private_ != p->parent)
+	// Only compared: the waker holds tasklist_lock anyway.
+	if ((wo->wo_flags & __WNOTHREAD) && wait->private_ != task_parent_rcu(p))
 		return 0;
 	return default_wake_function(wait, mode, sync, key);
 }
