@@ -124,7 +124,7 @@ void proc_exit_connector(task_struct *task)
 	ev->event_data.exit.process_pid = task->pid;
 	ev->event_data.exit.process_tgid = task->tgid;
 	ev->event_data.exit.exit_code = (unsigned)task->exit_code;
-	ev->event_data.exit.exit_signal = (unsigned)task->exit_signal;
+	ev->event_data.exit.exit_signal = (unsigned)task_exit_signal_hint(task);
 	(void)cn_netlink_send(pm.msg(), CN_IDX_PROC, GFP_KERNEL);
 }
 }

@@ -183,7 +183,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 	}
 	v.signal = (unsigned long)task->pending.signal.sig[0];
 	v.blocked = (unsigned long)task->blocked.sig[0];
-	v.exit_signal = task->exit_signal;
+	v.exit_signal = task_exit_signal_hint(task);
 	v.processor = (int)task_thread_info(task)->cpu;
 	v.rt_priority = task->rt_priority;
 	v.policy = task->policy;

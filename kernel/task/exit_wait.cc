@@ -164,7 +164,7 @@ static int eligible_pid(wait_opts *wo, task_struct *p)
 	return wo->wo_type == PIDTYPE_ANY || task_pid_type(p, wo->wo_type) == wo->wo_pid;
 }
 
-static int eligible_child(wait_opts *wo, task_struct *p)
+static int eligible_child(wait_opts *wo, task_struct *p) __requires_shared(tasklist_lock)
 {
 	if (!eligible_pid(wo, p))
 		return 0;

@@ -426,7 +426,7 @@ static int init_child_ids(task_struct *p, unsigned long clone_flags, pid *pid, i
 	clear_tsk_thread_flag(p, THR_SYSCALL_TRACE);
 	clear_tsk_thread_flag(p, THR_SYSCALL_EMU);
 
-	p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);
+	new_task_exit_signal(p) = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);
 	p->pdeath_signal = 0;
 	p->exit_state = 0;
 	p->livedump = nullptr;
