@@ -345,7 +345,7 @@ struct task_struct {
 	list_head *scm_work_list;	/* the task's own: file lists awaiting release */
 	struct io_context *io_context __guarded_by(alloc_lock);
 	struct sysv_sem { struct sem_undo_list *undo_list; } sysvsem;	/* System V semaphore undo */
-	struct cred *replacement_session_keyring;	/* given by a child, applied on return to user space */
+	struct cred *replacement_session_keyring __guarded_by(tasklist_lock);	/* given by a child, applied on return to user space */
 	// The task's own: bios queued while a make-request hook of it runs.
 	struct bio *bio_list;
 	struct bio **bio_tail;
@@ -519,6 +519,18 @@ static inline struct files_struct *&new_task_files(task_struct *p) __no_lock_ana
 static inline struct io_context *&new_task_io_context(task_struct *p) __no_lock_analysis { return p->io_context; }
 static inline struct css_set *&new_task_cgroups(task_struct *p) __no_lock_analysis { return p->cgroups; }
 static inline int &new_task_exit_signal(task_struct *p) __no_lock_analysis { return p->exit_signal; }
+// The replacement keyring of a task that no child can hand one to: being
+// forked (its copy of the parent's is not its own), or being freed.
+static inline struct cred *&unlisted_task_replacement_keyring(task_struct *p) __no_lock_analysis
+{
+	return p->replacement_session_keyring;
+}
+// Whether the current task may have a replacement keyring waiting; the
+// taking is under the lock.
+static inline bool current_replacement_keyring_hint(void) __no_lock_analysis
+{
+	return READ_ONCE(get_current()->replacement_session_keyring) != nullptr;
+}
 // The exit signal for a report: a reparent may change it to SIGCHLD meanwhile.
 static inline int task_exit_signal_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->exit_signal); }
 // The current task's I/O context. Others only install one (a priority set,
