@@ -237,7 +237,7 @@ int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
 	int ppid = task->pids[PIDTYPE_PID].pid ? task_tgid_nr_ns(task_real_parent_rcu(task), ns) : 0;
 	int tpid = 0;
 	task_struct *tracer = task_parent_rcu(task);
-	if (task->ptrace && tracer)
+	if (task_ptrace_hint(task) && tracer)
 		tpid = task_tgid_nr_ns(tracer, ns);
 	const cred *c = __task_cred(task);
 	seq_printf(m,

@@ -228,7 +228,7 @@ static bool check_mem_permission(task_struct *task)
 {
 	if (task == current)
 		return true;
-	if (task->ptrace && (task->state == TASK_STOPPED || task->state == TASK_TRACED) &&
+	if (task_ptrace_hint(task) && (task->state == TASK_STOPPED || task->state == TASK_TRACED) &&
 	    task_parent_rcu(task) == current) {
 		return ptrace_may_access(task, PTRACE_MODE_ATTACH);
 	}

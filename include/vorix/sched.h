@@ -247,7 +247,7 @@ struct task_struct {
 	// The kernel-thread kinds are set by the thread itself; PFE_LIVEDUMP on
 	// a group leader under its alloc_lock, tested without it.
 	unsigned int extra_flags;
-	unsigned int ptrace;	/* set under tasklist_lock; tested by the task itself without it */
+	unsigned int ptrace __guarded_by(tasklist_lock);
 	int lock_depth;		/* big kernel lock nesting; -1 when not held */
 	int oncpu;
 
@@ -511,6 +511,9 @@ static inline nodemask_t task_mems_allowed_hint(const task_struct *p) __no_lock_
 // parent or the new one.
 static inline task_struct *task_real_parent_rcu(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->real_parent); }
 static inline task_struct *task_parent_rcu(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->parent); }
+// A task's trace flags read without tasklist_lock: attach and detach may
+// land just before or after the test, as after a test under the lock.
+static inline unsigned int task_ptrace_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->ptrace); }
 // A new task's contexts, which fork sets and unwinds before anyone else
 // can reach the task.
 static inline struct mm_struct *&new_task_mm(task_struct *p) __no_lock_analysis { return p->mm; }

@@ -301,7 +301,7 @@ extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given)
 		return -EPERM;
 	}
 	task_lock(leader);
-	if ((leader->ptrace & PT_PTRACED) || !leader->mm || leader->livedump || (leader->flags & PF_SIGNALED) ||
+	if ((task_ptrace_hint(leader) & PT_PTRACED) || !leader->mm || leader->livedump || (leader->flags & PF_SIGNALED) ||
 	    (leader->signal->flags & SIGNAL_GROUP_EXIT) || leader->signal->group_exit_task ||
 	    (leader->state & __TASK_STOPPED) || leader->signal->group_stop_count)
 		ret = -EINVAL;

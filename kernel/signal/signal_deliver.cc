@@ -330,7 +330,7 @@ extern "C" int do_signal_stop(int signr)
 // the signal. siglock held.
 static int ptrace_signal(int signr, siginfo *info, regs_frame *regs) __requires(&current->sighand->siglock)
 {
-	if (!(current->ptrace & PT_PTRACED))
+	if (!(task_ptrace_hint(current) & PT_PTRACED))
 		return signr;
 	ptrace_stop(signr, 0, info);
 	signr = current->exit_code;
