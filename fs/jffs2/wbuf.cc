@@ -172,7 +172,7 @@ static void wbuf_reset(jffs2_sb_info *c)
 // keeps the old space (now dirt) in the old block. Under the erase lock,
 // so the placeholder cannot wait for memory.
 static int move_ref(jffs2_sb_info *c, jffs2_eraseblock *from, jffs2_raw_node_ref *ref, u32 ofs)
-	__requires(c->erase_completion_lock)
+	__requires(c->erase_completion_lock, &c->alloc_sem)
 {
 	jffs2_eraseblock *to = c->nextblock;
 	if (ref_obsolete(ref))
@@ -201,7 +201,7 @@ static jffs2_raw_node_ref *next_live(jffs2_raw_node_ref *r)
 // not wholly on flash are copied to a new block and their records moved
 // with them, so every in-memory reference follows. The buffer's block is
 // no longer written.
-static void jffs2_wbuf_recover(jffs2_sb_info *c)
+static void jffs2_wbuf_recover(jffs2_sb_info *c) __requires(&c->alloc_sem)
 {
 	jffs2_eraseblock *jeb = block_of(c, c->wbuf_ofs);
 	if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
@@ -257,7 +257,7 @@ static void jffs2_wbuf_recover(jffs2_sb_info *c)
 		kfree(buf);
 		return;
 	}
-	jffs2_eraseblock *to = c->nextblock;
+	jffs2_eraseblock *to = jffs2_nextblock(c);
 	int nrefs = 1;
 	for (jffs2_raw_node_ref *r = first; r && r != jeb->last_node; r = r->next_phys)
 		nrefs += 2;
@@ -318,15 +318,26 @@ static void jffs2_wbuf_recover(jffs2_sb_info *c)
 
 // Writes the buffer's page; with pad, a partly filled page is closed
 // with a padding node so writing goes on at the next page.
-static int __jffs2_flush_wbuf(jffs2_sb_info *c, bool pad)
+// A buffered write comes from alloc_sem's holder: the one writer without
+// it, the obliteration of a node, is for bit-writable flash, which has
+// no write buffer. Generates no code.
+static inline void jffs2_buffered_writer(jffs2_sb_info *c) __asserts_held(&c->alloc_sem) { (void)c; }
+
+// Callers hold alloc_sem; its contract is checked at run time here.
+static void assert_alloc_sem(jffs2_sb_info *c) __asserts_held(&c->alloc_sem) __no_lock_analysis
 {
-	if (!jffs2_is_writebuffered(c))
-		return 0;
 	if (mutex_trylock(&c->alloc_sem)) {
 		mutex_unlock(&c->alloc_sem);
 		printk(KERN_CRIT "jffs2_flush_wbuf() called with alloc_sem not locked!\n");
 		BUG();
 	}
+}
+
+static int __jffs2_flush_wbuf(jffs2_sb_info *c, bool pad)
+{
+	if (!jffs2_is_writebuffered(c))
+		return 0;
+	assert_alloc_sem(c);
 	if (!c->wbuf_len)
 		return 0;
 	jffs2_eraseblock *jeb = block_of(c, c->wbuf_ofs);
@@ -450,6 +461,7 @@ extern "C" int jffs2_flash_writev(jffs2_sb_info *c, const kvec *vecs, unsigned l
 {
 	if (!jffs2_is_writebuffered(c))
 		return jffs2_flash_direct_writev(c, vecs, count, to, retlen);
+	jffs2_buffered_writer(c);
 	*retlen = 0;
 	rwsem_write_guard g(&c->wbuf_sem);
 	u32 page = c->wbuf_pagesize;
