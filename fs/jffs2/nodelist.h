@@ -291,9 +291,9 @@ struct jffs2_sb_info {
 	// wbuf_sem shared, alloc_sem's holder reads them under it alone.
 	u8 *wbuf;
 	u32 wbuf_pagesize;
-	u32 wbuf_ofs; /* 0xFFFFFFFF: not positioned */
-	u32 wbuf_len;
-	struct jffs2_inodirty *wbuf_inodes;
+	u32 wbuf_ofs __guarded_by(wbuf_sem); /* 0xFFFFFFFF: not positioned */
+	u32 wbuf_len __guarded_by(wbuf_sem);
+	struct jffs2_inodirty *wbuf_inodes __guarded_by(wbuf_sem);
 	rw_semaphore wbuf_sem;
 	u8 *oobbuf;
 	u32 oobavail;
@@ -343,8 +343,23 @@ static inline u32 jffs2_blocks_free_hint(const jffs2_sb_info *c) __no_lock_analy
 }
 
 static inline bool jffs2_is_writebuffered(const jffs2_sb_info *c) { return c->wbuf != nullptr; }
-// Data not yet on flash sits in the buffer.
-static inline bool jffs2_wbuf_dirty(const jffs2_sb_info *c) { return c->wbuf && c->wbuf_len; }
+// Data not yet on flash sits in the buffer. Without wbuf_sem: alloc_sem's
+// holder reads a fill only it changes; a reader obsoleting nodes, a fill
+// at most a moment old of writes its nodes do not depend on.
+static inline bool jffs2_wbuf_dirty(const jffs2_sb_info *c) __no_lock_analysis
+{
+	return c->wbuf && READ_ONCE(c->wbuf_len);
+}
+// The buffer's fill and place for alloc_sem's holder: every change of them
+// is made under alloc_sem as well as wbuf_sem.
+static inline u32 jffs2_wbuf_len_steady(const jffs2_sb_info *c) __requires(&c->alloc_sem) __no_lock_analysis
+{
+	return c->wbuf_len;
+}
+static inline u32 jffs2_wbuf_ofs_steady(const jffs2_sb_info *c) __requires(&c->alloc_sem) __no_lock_analysis
+{
+	return c->wbuf_ofs;
+}
 
 static inline jffs2_eraseblock *block_of(jffs2_sb_info *c, u32 ofs) { return &c->blocks[ofs / c->sector_size]; }
 

@@ -28,7 +28,7 @@ static void mark_sb_dirty(jffs2_sb_info *c)
 
 static u32 page_of(jffs2_sb_info *c, u32 ofs) { return ofs - ofs % c->wbuf_pagesize; }
 
-static void clear_wbuf_ino_list(jffs2_sb_info *c)
+static void clear_wbuf_ino_list(jffs2_sb_info *c) __requires(&c->wbuf_sem)
 {
 	jffs2_inodirty *p = c->wbuf_inodes;
 	c->wbuf_inodes = nullptr;
@@ -41,7 +41,9 @@ static void clear_wbuf_ino_list(jffs2_sb_info *c)
 	}
 }
 
-static bool wbuf_holds_ino(jffs2_sb_info *c, u32 ino)
+// The list, like the fill, changes under alloc_sem and wbuf_sem both, so
+// alloc_sem's holder reads it under that alone.
+static bool wbuf_holds_ino(jffs2_sb_info *c, u32 ino) __requires(&c->alloc_sem) __no_lock_analysis
 {
 	if (c->wbuf_inodes == &inodirty_nomem)
 		return true;
@@ -51,7 +53,7 @@ static bool wbuf_holds_ino(jffs2_sb_info *c, u32 ino)
 	return false;
 }
 
-static void wbuf_note_ino(jffs2_sb_info *c, u32 ino)
+static void wbuf_note_ino(jffs2_sb_info *c, u32 ino) __requires(&c->alloc_sem, &c->wbuf_sem)
 {
 	mark_sb_dirty(c);
 	if (wbuf_holds_ino(c, ino))
@@ -161,7 +163,7 @@ extern "C" void jffs2_block_refile(jffs2_sb_info *c, jffs2_eraseblock *jeb, bool
 	}
 }
 
-static void wbuf_reset(jffs2_sb_info *c)
+static void wbuf_reset(jffs2_sb_info *c) __requires(&c->wbuf_sem)
 {
 	memset(c->wbuf, 0xff, c->wbuf_pagesize);
 	c->wbuf_len = 0;
@@ -201,7 +203,7 @@ static jffs2_raw_node_ref *next_live(jffs2_raw_node_ref *r)
 // not wholly on flash are copied to a new block and their records moved
 // with them, so every in-memory reference follows. The buffer's block is
 // no longer written.
-static void jffs2_wbuf_recover(jffs2_sb_info *c) __requires(&c->alloc_sem)
+static void jffs2_wbuf_recover(jffs2_sb_info *c) __requires(&c->alloc_sem, &c->wbuf_sem)
 {
 	jffs2_eraseblock *jeb = block_of(c, c->wbuf_ofs);
 	if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
@@ -333,7 +335,7 @@ static void assert_alloc_sem(jffs2_sb_info *c) __asserts_held(&c->alloc_sem) __n
 	}
 }
 
-static int __jffs2_flush_wbuf(jffs2_sb_info *c, bool pad)
+static int __jffs2_flush_wbuf(jffs2_sb_info *c, bool pad) __requires(&c->wbuf_sem)
 {
 	if (!jffs2_is_writebuffered(c))
 		return 0;
@@ -429,7 +431,7 @@ extern "C" int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino)
 	if (!jffs2_is_writebuffered(c))
 		return 0;
 	mutex_lock(&c->alloc_sem);
-	if (!c->wbuf_len || (ino && !wbuf_holds_ino(c, ino))) {
+	if (!jffs2_wbuf_len_steady(c) || (ino && !wbuf_holds_ino(c, ino))) {
 		mutex_unlock(&c->alloc_sem);
 		return 0;
 	}
@@ -442,8 +444,8 @@ extern "C" int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino)
 		mutex_unlock(&c->alloc_sem);
 		return ret;
 	}
-	u32 old_ofs = c->wbuf_ofs;
-	for (int passes = 0; c->wbuf_len && c->wbuf_ofs == old_ofs; passes++) {
+	u32 old_ofs = jffs2_wbuf_ofs_steady(c);
+	for (int passes = 0; jffs2_wbuf_len_steady(c) && jffs2_wbuf_ofs_steady(c) == old_ofs; passes++) {
 		mutex_unlock(&c->alloc_sem);
 		ret = passes < 64 ? jffs2_garbage_collect_pass(c) : -ENOSPC;
 		mutex_lock(&c->alloc_sem);
@@ -618,8 +620,13 @@ extern "C" int jffs2_write_nand_badblock(jffs2_sb_info *c, jffs2_eraseblock *jeb
 	return ret ? ret : 1;
 }
 
+// The mount's set-up and the unmount's cleanup of the buffer: no other
+// thread reaches it then. Generates no code.
+static inline void wbuf_unshared(jffs2_sb_info *c) __asserts_held(&c->wbuf_sem) { (void)c; }
+
 static int alloc_wbuf(jffs2_sb_info *c, u32 page)
 {
+	wbuf_unshared(c);
 	c->wbuf_pagesize = page;
 	c->wbuf_ofs = WBUF_UNPOSITIONED;
 	c->wbuf_len = 0;
@@ -691,6 +698,7 @@ extern "C" int jffs2_flash_setup(jffs2_sb_info *c)
 
 extern "C" void jffs2_flash_cleanup(jffs2_sb_info *c)
 {
+	wbuf_unshared(c);
 	clear_wbuf_ino_list(c);
 	kfree(c->wbuf);
 	kfree(c->oobbuf);
