@@ -57,6 +57,9 @@ struct ext3_block_alloc_info {
 	ext3_fsblk_t last_alloc_physical_block;
 };
 
+// The hash setup, the journal and its device and blocks are set by the
+// mount before the volume is reachable, and fixed after; s_commit_interval
+// also by remount, under the big kernel lock with s_umount held for writing.
 struct ext3_sb_info : ext_sb_info {
 	u32 s_hash_seed[4];
 	int s_def_hash_version;

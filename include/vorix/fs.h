@@ -261,7 +261,7 @@ struct address_space {
 	unsigned long flags;		/* allocation mask and error bits */
 	struct backing_dev_info *backing_dev_info;
 	spinlock_t private_lock;
-	list_head private_list;
+	list_head private_list;	/* assoc_mapping's private_lock */
 	address_space *assoc_mapping;
 	struct mutex unmap_mutex;
 };
