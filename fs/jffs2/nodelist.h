@@ -214,9 +214,13 @@ struct jffs2_inode_info {
 	u32 is_dir; /* pino_nlink is the parent, not a link count */
 };
 
-// A new in-memory inode (just made, or I_NEW): nobody else reaches it.
-static inline void jffs2_inode_info_set_up(jffs2_inode_info *f) __no_lock_analysis
+// Tells the analysis that nobody else reaches a new in-memory inode (just
+// made, or I_NEW), so that its sem is not needed. Generates no code.
+static inline void jffs2_inode_unshared(jffs2_inode_info *f) __asserts_held(f->sem) { (void)f; }
+
+static inline void jffs2_inode_info_set_up(jffs2_inode_info *f)
 {
+	jffs2_inode_unshared(f);
 	f->highest_version = 0;
 	f->fragtree = nullptr;
 	f->metadata = nullptr;

@@ -447,8 +447,9 @@ extern "C" int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jf
 }
 
 // A new in-memory inode, which nobody else reaches yet.
-extern "C" int jffs2_do_new_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 mode, jffs2_raw_inode *ri) __no_lock_analysis
+extern "C" int jffs2_do_new_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 mode, jffs2_raw_inode *ri)
 {
+	jffs2_inode_unshared(f);
 	jffs2_inode_cache *ic = (jffs2_inode_cache *)kzalloc(sizeof(*ic), GFP_KERNEL);
 	if (!ic)
 		return -ENOMEM;
