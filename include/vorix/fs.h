@@ -453,10 +453,9 @@ static inline struct pid *&released_file_owner(fown_struct *fown) __no_lock_anal
 // before the file is installed, and fixed after. Once installed, f_flags
 // changes under f_lock (fcntl, FIONBIO, fasync) and f_mode only there
 // (a forced read-only remount drops FMODE_WRITE); both are read a word at
-// a time.
-// f_pos, f_version and f_ra belong to the file's current user, as the
-// position of a file shared between threads is theirs to order;
-// private_data is the opener's.
+// a time. f_pos, f_version and f_ra belong to the file's current user:
+// threads sharing a file order its position themselves. private_data is
+// the opener's.
 struct file {
 	union {
 		list_head fu_list __guarded_by(files_lock);	/* on sb->s_files or a tty's list */
