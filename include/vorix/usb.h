@@ -494,13 +494,15 @@ struct usb_sg_request {
 	int status __guarded_by(lock);	/* 0, the first error, or -ECONNRESET after a cancel */
 	size_t bytes __guarded_by(lock);
 	spinlock_t lock;
+	// Set by usb_sg_init before any URB goes out; the completions and a
+	// cancel read them while a count they hold keeps the request alive.
 	usb_device *dev;
 	int pipe;
 	sg_entry *sg;
 	int nents;
 	int entries;
 	urb **urbs;
-	int count __guarded_by(lock);	/* URBs not yet finished */
+	int count __guarded_by(lock);	/* URBs not yet finished, and a cancel walking them */
 	completion complete;
 };
 
