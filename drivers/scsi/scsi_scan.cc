@@ -47,6 +47,9 @@ static void scsi_release_sdev(scsi_device *sdev)
 		scsi_target_reap(starget);
 }
 
+// A device just allocated is on no list yet: its count needs no lock.
+static int &new_sdev_refs(scsi_device *sdev) __no_lock_analysis { return sdev->refs; }
+
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	auto *sdev = (scsi_device *)kzalloc(sizeof(scsi_device), GFP_KERNEL);
@@ -60,7 +63,7 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 	sdev->queue_depth = shost->cmd_per_lun > 0 ? shost->cmd_per_lun : 1;
 	sdev->max_sectors = shost->max_sectors;
 	sdev->timeout = 30 * HZ;
-	sdev->refs = 1;
+	new_sdev_refs(sdev) = 1;
 	sdev->use_rw10 = 1;
 	sdev->logical_block_size = 512;
 	sdev->blocked_reset_value = 3;
@@ -98,8 +101,7 @@ static void scsi_free_sdev(scsi_device *sdev)
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);
 	transport_destroy_device(&sdev->sdev_gendev);
-	if (!--sdev->refs)
-		scsi_release_sdev(sdev);
+	scsi_device_put(sdev);
 }
 
 static unsigned int scsi_inq_timeout = 20;

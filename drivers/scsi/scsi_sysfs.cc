@@ -691,7 +691,7 @@ static void __scsi_remove_target(scsi_target *starget)
 		list_for_each_entry(sdev, &shost->__devices, siblings) {
 			if (sdev->channel == starget->channel && sdev->id == starget->id &&
 			    sdev->sdev_state != SDEV_DEL && sdev->sdev_state != SDEV_CANCEL) {
-				sdev->refs++;
+				scsi_device_ref_locked(shost, sdev);
 				found = sdev;
 				break;
 			}

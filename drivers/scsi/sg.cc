@@ -1421,7 +1421,7 @@ static int sg_proc_devices_show(seq_file *s, void *)
 		if (sdp && sdp->device && !sg_detached(sdp)) {
 			scsi_device *d = sdp->device;
 			seq_printf(s, "%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", d->host->host_no, d->channel, d->id, d->lun,
-				   (int)d->type, 1, (int)d->queue_depth, (int)d->device_busy,
+				   (int)d->type, 1, (int)d->queue_depth, (int)scsi_device_busy_snapshot(d),
 				   scsi_device_online(d) ? 1 : 0);
 		} else {
 			seq_printf(s, "-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\n");
