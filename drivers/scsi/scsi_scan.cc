@@ -549,7 +549,7 @@ static void scsi_finish_async_scan(scan_request *req)
 		spin_unlock_irqrestore(shost->host_lock, flags);
 		if (!sdev)
 			break;
-		if (shost->shost_state != SHOST_RUNNING || scsi_sysfs_add_sdev(sdev)) {
+		if (scsi_host_state_hint(shost) != SHOST_RUNNING || scsi_sysfs_add_sdev(sdev)) {
 			scsi_sysfs_remove_sdev(sdev);
 			scsi_free_sdev(sdev);
 		}
@@ -662,7 +662,7 @@ extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel
 		return (scsi_device *)ERR_PTR(-ENOMEM);
 	mutex_lock(&shost->scan_mutex);
 	scsi_device *sdev = nullptr;
-	if (shost->shost_state == SHOST_RUNNING &&
+	if (scsi_host_state_hint(shost) == SHOST_RUNNING &&
 	    scsi_probe_and_add_lun(shost, channel, id, lun, true) == PROBE_LUN_PRESENT) {
 		sdev = scsi_find_sdev(shost, channel, id, lun);
 		if (sdev && scsi_device_get(sdev))
@@ -689,7 +689,7 @@ extern "C" void scsi_scan_target(device *parent, unsigned int channel, unsigned 
 		return;
 	(void)scsi_complete_async_scans();
 	mutex_lock(&shost->scan_mutex);
-	if (shost->shost_state == SHOST_RUNNING) {
+	if (scsi_host_state_hint(shost) == SHOST_RUNNING) {
 		if (lun == SCAN_WILD_CARD)
 			scsi_scan_target_luns(shost, channel, id, true);
 		else
@@ -723,7 +723,7 @@ extern "C" scsi_device *scsi_get_host_dev(Scsi_Host *shost)
 {
 	scsi_device *sdev = nullptr;
 	mutex_lock(&shost->scan_mutex);
-	if (shost->shost_state == SHOST_RUNNING) {
+	if (scsi_host_state_hint(shost) == SHOST_RUNNING) {
 		sdev = scsi_alloc_sdev(shost, 0, (unsigned int)shost->initiator_id, 0);
 		if (sdev) {
 			sdev->request_queue = scsi_alloc_queue(sdev);
@@ -754,7 +754,7 @@ extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, u
 	// Start-up scans announce their devices first.
 	(void)scsi_complete_async_scans();
 	mutex_lock(&shost->scan_mutex);
-	if (shost->shost_state == SHOST_RUNNING) {
+	if (scsi_host_state_hint(shost) == SHOST_RUNNING) {
 		unsigned int c0 = channel == SCAN_WILD_CARD ? 0 : channel;
 		unsigned int c1 = channel == SCAN_WILD_CARD ? shost->last_channel : channel;
 		for (unsigned int c = c0; c <= c1; c++) {

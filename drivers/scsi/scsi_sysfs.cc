@@ -391,7 +391,7 @@ extern "C" const char *scsi_host_state_name(scsi_host_state state)
 
 static ssize_t shost_show_state(device *dev, device_attribute *, char *buf)
 {
-	const char *name = scsi_host_state_name(((Scsi_Host *)dev_get_drvdata(dev))->shost_state);
+	const char *name = scsi_host_state_name(scsi_host_state_hint((Scsi_Host *)dev_get_drvdata(dev)));
 	if (!name)
 		return -EINVAL;
 	return snprintf(buf, 20, "%s\n", name);
