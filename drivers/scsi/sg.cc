@@ -81,10 +81,12 @@ struct Sg_request {
 };
 
 struct Sg_fd {
-	list_head sfd_siblings;
+	list_head sfd_siblings __guarded_by(sg_open_mutex);	/* on parentdp's open_files */
 	Sg_device *parentdp;
 	wait_queue_head_t read_wait;
 	spinlock_t rq_list_lock;
+	// timeout down to keep_orphan and low_dma: the open file's settings,
+	// one word each, set by its own ioctls and read by its own calls.
 	int timeout;		/* jiffies */
 	int timeout_user;	/* 1/100 s */
 	Sg_buffer reserve;	/* changed under rq_list_lock while no request holds it and it is
@@ -96,7 +98,7 @@ struct Sg_fd {
 	s8 next_cmd_len;
 	u8 keep_orphan;
 	u8 low_dma;
-	u8 closed;
+	u8 closed;	/* set once by the release; a flag the others test */
 	u8 mmap_called __guarded_by(rq_list_lock);	/* the reserve buffer is mapped: it is fixed */
 	fasync_struct *async_qp;
 	int refs __guarded_by(rq_list_lock);	/* the open plus one per request in flight */
