@@ -100,8 +100,8 @@ struct scsi_device {
 	unsigned int simple_tags : 1;		/* tagged queuing in use */
 	unsigned int ordered_tags : 1;		/* ordered tags in use as well */
 	// QUEUE FULL reports: the depth they gave, how often in a row, and when
-	// (jiffies/16) the last came; the host driver's completion of this
-	// device alone tracks them.
+	// (jiffies/16) the last came. Kept by scsi_track_queue_full, which a
+	// host driver calls from its completions of this device, one at a time.
 	unsigned int last_queue_full_depth;
 	unsigned int last_queue_full_count;
 	unsigned long last_queue_full_time;
