@@ -319,6 +319,9 @@ void raid1_end_read_request(bio *b, int error)
 	bool uptodate = !error && test_bit(BIO_UPTODATE, &b->flags);
 	c->mirrors[mirror].head_position = r->sector + r->sectors;
 	rdev *rd = c->mirrors[mirror].rd;
+	// The member's reference goes while the record still holds the
+	// barrier: once the record ends a stop may free the member.
+	rdev_dec_pending(rd, r->md);
 	if (uptodate) {
 		set_bit(R1BIO_Uptodate, &r->state);
 	} else {
@@ -339,7 +342,6 @@ void raid1_end_read_request(bio *b, int error)
 			       (unsigned long long)r->sector);
 		reschedule_retry(r);
 	}
-	rdev_dec_pending(rd, r->md);
 }
 
 void submit_read(raid1_conf *c, r1bio *r, int disk)
@@ -477,7 +479,8 @@ int make_request(blkdev_queue *q, bio *b)
 	mddev *md = (mddev *)q->queuedata;
 	raid1_conf *c = conf_of(md);
 	bool barrier = bio_rw_flagged(b, BIO_RW_BARRIER);
-	md_write_start(md, b);
+	if (!md_write_start(md, b))
+		return 1; // back to the gate, which holds it while the array stops
 	if (barrier && !md->barriers_work) {
 		if (bio_data_dir(b) == WRITE)
 			md_write_end(md);

@@ -141,7 +141,12 @@ struct mddev {
 	int in_sync __guarded_by(write_lock);	// marked clean
 	int degraded;		// the personality's, under its own lock (raid1: device_lock)
 	const struct md_personality *pers __guarded_by(reconfig_mutex); // the running personality or none
-	int suspended;		// I/O held back (counts as congested)
+	// I/O held back at md_make_request's gate (counts as congested): set
+	// and cleared by the stop; the gate reads it inside an RCU read
+	// section, so the stop's grace period sees every request counted in
+	// active_io that got past it.
+	int suspended __guarded_by(reconfig_mutex);
+	atomic_t active_io;	// requests inside the personality's make_request
 	int ro __guarded_by(reconfig_mutex); // 1 read-only, 2 until the first write
 	bitmap *bm;
 	file *bitmap_file __guarded_by(reconfig_mutex);
@@ -255,6 +260,9 @@ static inline void md_safemode_write_started(mddev *md) __no_lock_analysis { (vo
 // lock (raid1: device_lock): the core reads it once, and a member that
 // fails meanwhile also fails the writes and wakes the management pass.
 static inline int md_degraded(const mddev *md) __no_lock_analysis { return READ_ONCE(md->degraded); }
+// Whether the gate holds I/O back, for the gate, a write's start and
+// congestion, none of which take reconfig_mutex (see mddev::suspended).
+static inline int md_suspended_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->suspended); }
 // The management thread for the personality's own paths: its threads,
 // its I/O past the barrier, its members' failures and the superblock
 // writes, all of which its stop waits out before it frees the thread.
@@ -349,7 +357,10 @@ void md_thread_stop(mddev *md) __requires(md->reconfig_mutex);
 void md_wakeup_main(mddev *md);
 int register_md_personality(md_personality *p);
 int unregister_md_personality(md_personality *p);
-void md_write_start(mddev *md, bio *b);
+// False when the array is being stopped before the superblock could say
+// dirty: the write was not started, and the personality hands the bio back
+// (a non-zero make_request) for the gate to hold.
+[[nodiscard]] bool md_write_start(mddev *md, bio *b);
 void md_write_end(mddev *md);
 void md_done_sync(mddev *md, int blocks, int ok);
 void md_check_recovery(mddev *md);
