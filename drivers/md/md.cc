@@ -426,11 +426,11 @@ static int md_release(gendisk *disk, unsigned)
 	return 0;
 }
 
-static int md_media_changed(gendisk *disk) { return ((mddev *)disk->private_data)->changed; }
+static int md_media_changed(gendisk *disk) { return READ_ONCE(((mddev *)disk->private_data)->changed); }
 
 static int md_revalidate(gendisk *disk)
 {
-	((mddev *)disk->private_data)->changed = 0;
+	md_changed_set((mddev *)disk->private_data, 0);
 	return 0;
 }
 
@@ -1143,7 +1143,7 @@ int do_md_run(mddev *md)
 	md_wakeup_thread(md_thread_running(md));
 	md_wakeup_thread(md->sync_thread);
 	revalidate_disk(md->gd);
-	md->changed = 1;
+	md_changed_set(md, 1);
 	md_new_event(md);
 	sysfs_notify(&md->kobj, nullptr, "array_state");
 	if (md->sync_group_added)
@@ -1212,7 +1212,7 @@ int do_md_stop(mddev *md, int mode, int is_open)
 				if (rd->raid_disk >= 0)
 					md_rdev_unlink(md, rd->raid_disk);
 			set_capacity(md->gd, 0);
-			md->changed = 1;
+			md_changed_set(md, 1);
 			md->ro = 0;
 		}
 		spin_lock_irq(&md->write_lock);
@@ -1260,7 +1260,7 @@ int do_md_stop(mddev *md, int mode, int is_open)
 		spin_lock_irq(&md->write_lock);
 		md->in_sync = 0;
 		spin_unlock_irq(&md->write_lock);
-		md->changed = 0;
+		md_changed_set(md, 0);
 		md->degraded = 0;
 		md->barriers_work = 0;
 		md_safemode_hint_set(md, 0);

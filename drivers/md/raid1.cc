@@ -247,7 +247,7 @@ int read_balance(raid1_conf *c, r1bio *r)
 	rcu_read_lock();
 retry:
 	int new_disk = c->last_used, disk, wonly = -1;
-	if (c->md->recovery_cp < MaxSector && sector + sectors >= c->next_resync) {
+	if (md_recovery_cp_hint(c->md) < MaxSector && sector + sectors >= c->next_resync) {
 		for (new_disk = 0; new_disk < c->raid_disks; new_disk++) {
 			if (!usable(c, r, new_disk))
 				continue;
@@ -1052,7 +1052,7 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 	}
 	bool recovery = !test_bit(MD_RECOVERY_SYNC, &md->recovery);
 	bool requested = test_bit(MD_RECOVERY_REQUESTED, &md->recovery);
-	if (md->bm == nullptr && md->recovery_cp == MaxSector && !requested && !c->fullsync && !recovery) {
+	if (md->bm == nullptr && md_recovery_cp_hint(md) == MaxSector && !requested && !c->fullsync && !recovery) {
 		*skipped = 1;
 		return max_sector - sector_nr;
 	}
@@ -1115,9 +1115,9 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 		*skipped = 1;
 		return max_sector - sector_nr;
 	}
-	sector_t max = max_sector;
-	if (max > md->resync_max)
-		max = md->resync_max;
+	sector_t max = max_sector, limit = md_resync_max_sync(md);
+	if (max > limit)
+		max = limit;
 	int nr_sectors = 0;
 	sync_blocks = 0;
 	bio *src = r->bios[r->read_disk];

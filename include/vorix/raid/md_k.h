@@ -134,9 +134,13 @@ struct mddev {
 	u8 uuid[16] __guarded_by(reconfig_mutex);
 	sector_t dev_sectors __guarded_by(reconfig_mutex);
 	sector_t array_sectors __guarded_by(reconfig_mutex);
-	sector_t recovery_cp;
-	sector_t resync_max_sectors;
-	sector_t curr_resync;
+	sector_t recovery_cp __guarded_by(reconfig_mutex); // where a resync resumes; MaxSector when clean
+	sector_t resync_max_sectors __guarded_by(reconfig_mutex);
+	// The resync's position: the resync thread alone writes these while it
+	// runs (raid1's sync_request and the bitmap's run in it); the start and
+	// the stop reset them under reconfig_mutex with no thread running.
+	// Reports and other arrays' threads read snapshots (md_curr_resync_snapshot).
+	sector_t curr_resync;	// 1 and 2 while waiting for another array's resync
 	sector_t curr_resync_completed;
 	int in_sync __guarded_by(write_lock);	// marked clean
 	int degraded;		// the personality's, under its own lock (raid1: device_lock)
@@ -169,7 +173,10 @@ struct mddev {
 	list_head all_mddevs;
 	atomic_t active;
 	int openers __guarded_by(open_mutex);
-	int hold_active;	// UNTIL_IOCTL or UNTIL_STOP
+	// UNTIL_IOCTL or UNTIL_STOP. Changed only by holders of a reference
+	// (the creator, an ioctl's or attribute's caller, the stop), and read
+	// under all_mddevs_lock by the put that drops the last one, after them.
+	int hold_active;
 	gendisk *gd;
 	blkdev_queue *queue;
 	void *priv;		// the personality's configuration
@@ -187,11 +194,21 @@ struct mddev {
 	md_thread *sync_thread __guarded_by(reconfig_mutex);
 	int recovery_disabled;
 	int ok_start_degraded __guarded_by(reconfig_mutex);
-	sector_t resync_min, resync_max;
+	// The range user space asks a requested resync to cover (sync_min,
+	// sync_max); the resync thread reads it through md_resync_range_sync.
+	sector_t resync_min __guarded_by(reconfig_mutex);
+	sector_t resync_max __guarded_by(reconfig_mutex);
+	// The resync's own as its position is (above): the speed marks, and the
+	// mismatch count it resets before its first window (raid1d counts the
+	// windows' mismatches). Reports read them unlocked, at worst mixing two
+	// neighbouring marks in one figure.
 	sector_t resync_mismatches;
 	unsigned long resync_mark;
 	sector_t resync_mark_cnt;
 	sector_t curr_mark_cnt;
+	// Media change for the block layer, which reads and clears it under its
+	// own device lock, taking none of ours: a flag set by the run and the
+	// stop (md_changed_set), read and cleared with single accesses.
 	int changed;
 	kobject kobj;		// "md" under the disk's directory
 	int kobj_added;
@@ -199,7 +216,7 @@ struct mddev {
 	int sync_group_added;	// the resync attributes are shown
 	int sync_speed_min __guarded_by(reconfig_mutex); // KiB/s; 0 follows the system value
 	int sync_speed_max __guarded_by(reconfig_mutex);
-	int parallel_resync;
+	int parallel_resync __guarded_by(reconfig_mutex); // sync_force_parallel
 	sector_t suspend_lo __guarded_by(reconfig_mutex);
 	sector_t suspend_hi __guarded_by(reconfig_mutex);
 	int external_size __guarded_by(reconfig_mutex);	// array_sectors was set from user space
@@ -260,6 +277,33 @@ static inline void md_safemode_write_started(mddev *md) __no_lock_analysis { (vo
 // lock (raid1: device_lock): the core reads it once, and a member that
 // fails meanwhile also fails the writes and wakes the management pass.
 static inline int md_degraded(const mddev *md) __no_lock_analysis { return READ_ONCE(md->degraded); }
+// The position of the array's resync, for reports and for other arrays'
+// resync threads, which take none of its locks (see mddev::curr_resync).
+static inline sector_t md_curr_resync_snapshot(const mddev *md) { return READ_ONCE(md->curr_resync); }
+static inline sector_t md_resync_completed_snapshot(const mddev *md) { return READ_ONCE(md->curr_resync_completed); }
+// Whether the resync may run beside others on the same disks, for the
+// waiting resync thread: the store wakes it and it looks again.
+static inline int md_parallel_resync_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->parallel_resync); }
+static inline void md_changed_set(mddev *md, int v) { WRITE_ONCE(md->changed, v); }
+// Where a resync resumes, for the resync thread, the management pass's
+// first look and raid1's reads: set under the lock before the thread
+// starts and by the thread itself as it ends (md_recovery_cp_record); a
+// read seeing a stale one takes the first in-sync mirror, not the nearest.
+static inline sector_t md_recovery_cp_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->recovery_cp); }
+// The resync thread's checkpoint as it ends: the lock's holders that act
+// on it (the superblock's write, the next start) do so after the
+// management pass reaps the thread.
+static inline void md_recovery_cp_record(mddev *md, sector_t v) __no_lock_analysis { WRITE_ONCE(md->recovery_cp, v); }
+// The resync's end sector: a resize is refused while a resync runs.
+static inline sector_t md_resync_max_sectors_sync(const mddev *md) __no_lock_analysis { return md->resync_max_sectors; }
+// The requested range for the resync thread: sync_min is refused while a
+// resync runs; a sync_max raise wakes recovery_wait and the thread looks
+// again, and a lowering below where it runs is refused.
+static inline sector_t md_resync_min_sync(const mddev *md) __no_lock_analysis { return md->resync_min; }
+static inline sector_t md_resync_max_sync(const mddev *md) __no_lock_analysis { return READ_ONCE(md->resync_max); }
+// The thread lifts the limit as a finished run ends: a limit stored
+// meanwhile was for that run.
+static inline void md_resync_max_lift(mddev *md) __no_lock_analysis { WRITE_ONCE(md->resync_max, MaxSector); }
 // Whether the gate holds I/O back, for the gate, a write's start and
 // congestion, none of which take reconfig_mutex (see mddev::suspended).
 static inline int md_suspended_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->suspended); }
