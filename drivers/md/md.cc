@@ -229,7 +229,7 @@ void mddev_put(mddev *md)
 		spin_unlock(&all_mddevs_lock);
 		return;
 	}
-	bool gone = !md_raid_disks_unheld(md) && list_empty(&md->disks) && !md->ctime && !md->hold_active;
+	bool gone = !md_raid_disks_unheld(md) && list_empty(&md->disks) && !md_ctime_unheld(md) && !md->hold_active;
 	if (gone)
 		list_del_init(&md->all_mddevs);
 	spin_unlock(&all_mddevs_lock);

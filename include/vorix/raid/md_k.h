@@ -106,15 +106,27 @@ enum {
 	MD_CHANGE_PENDING = 2,
 };
 
+// Every array, in mddev::all_mddevs (md.cc).
+extern spinlock_t all_mddevs_lock;
+
 // One array. Fields are grouped as the array's concerns are; the locks and
 // service threads belong to the core and live beside these.
 struct mddev {
+	// Set before the array is listed (unit, md_minor) or once its disk is
+	// made (name, gd, queue, under disks_mutex), before anyone reaches it.
 	dev_t unit;
 	int md_minor;
 	const char *name;	// disk name for messages, "mdX" when absent
+	// Members join and leave under reconfig_mutex, by RCU list steps, and
+	// leave a grace period before they are freed: the threads and I/O
+	// paths walk it without the lock.
 	list_head disks;
+	// MD_CHANGE_* bits, changed by atomic bit steps; the ones that must
+	// agree with in_sync change under write_lock too.
 	unsigned long flags;
-	int major_version, minor_version, patch_version;
+	int major_version __guarded_by(reconfig_mutex);
+	int minor_version __guarded_by(reconfig_mutex);
+	int patch_version __guarded_by(reconfig_mutex);
 	int persistent __guarded_by(reconfig_mutex);
 	int external __guarded_by(reconfig_mutex);
 	int level __guarded_by(reconfig_mutex);
@@ -128,7 +140,7 @@ struct mddev {
 	int new_chunk_sectors __guarded_by(reconfig_mutex);
 	int delta_disks __guarded_by(reconfig_mutex);
 	sector_t reshape_position __guarded_by(reconfig_mutex);
-	u32 ctime;
+	u32 ctime __guarded_by(reconfig_mutex);
 	u32 utime __guarded_by(reconfig_mutex);
 	u64 events __guarded_by(reconfig_mutex);
 	u8 uuid[16] __guarded_by(reconfig_mutex);
@@ -152,6 +164,10 @@ struct mddev {
 	int suspended __guarded_by(reconfig_mutex);
 	atomic_t active_io;	// requests inside the personality's make_request
 	int ro __guarded_by(reconfig_mutex); // 1 read-only, 2 until the first write
+	// Attached and removed under reconfig_mutex, before the run or with the
+	// personality quiesced, and published to the bitmap daemon under
+	// bitmap_mutex: the I/O paths, which that quiescing waits out, read it
+	// without a lock.
 	bitmap *bm;
 	file *bitmap_file __guarded_by(reconfig_mutex);
 	long bitmap_offset __guarded_by(reconfig_mutex);
@@ -161,16 +177,18 @@ struct mddev {
 	atomic_t pending_writes;
 	wait_queue_head_t sb_wait;
 	bio *biolist __guarded_by(write_lock); // writes to reissue without a barrier
+	// Set at the run under reconfig_mutex; cleared by a completion whose
+	// member refused a barrier: a flag that only falls while the array runs.
 	int barriers_work;
 	// Service and resync.
 	// The personality's management thread; set and cleared under write_lock too.
 	md_thread *thread __guarded_by(reconfig_mutex);
-	unsigned long recovery;
+	unsigned long recovery;	// MD_RECOVERY_* bits, changed by atomic bit steps
 	atomic_t recovery_active;
 	wait_queue_head_t recovery_wait;
 	struct mutex bitmap_mutex;
 	// Life and configuration (the core's).
-	list_head all_mddevs;
+	list_head all_mddevs __guarded_by(all_mddevs_lock);
 	atomic_t active;
 	int openers __guarded_by(open_mutex);
 	// UNTIL_IOCTL or UNTIL_STOP. Changed only by holders of a reference
@@ -179,7 +197,9 @@ struct mddev {
 	int hold_active;
 	gendisk *gd;
 	blkdev_queue *queue;
-	void *priv;		// the personality's configuration
+	// The personality's configuration: its run sets it and its stop clears
+	// it under reconfig_mutex, with no request inside (the stop's gate).
+	void *priv;
 	struct mutex open_mutex;
 	struct mutex reconfig_mutex;
 	atomic_t writes_pending;
@@ -192,6 +212,8 @@ struct mddev {
 	timer_list safemode_timer;
 	// Set and cleared under write_lock too, for the write path's wake-up.
 	md_thread *sync_thread __guarded_by(reconfig_mutex);
+	// Set by the personality's error path (raid1: its last copy failing),
+	// cleared when the management pass adds a spare: a flag it reads again.
 	int recovery_disabled;
 	int ok_start_degraded __guarded_by(reconfig_mutex);
 	// The range user space asks a requested resync to cover (sync_min,
@@ -211,9 +233,12 @@ struct mddev {
 	// stop (md_changed_set), read and cleared with single accesses.
 	int changed;
 	kobject kobj;		// "md" under the disk's directory
-	int kobj_added;
+	int kobj_added;		// set by md_alloc under disks_mutex, cleared by the deletion
 	work_item del_work;	// the deletion after the last reference
-	int sync_group_added;	// the resync attributes are shown
+	// The resync attributes are shown: added by the run under
+	// reconfig_mutex, removed by the stop or by the deletion after the last
+	// reference.
+	int sync_group_added;
 	int sync_speed_min __guarded_by(reconfig_mutex); // KiB/s; 0 follows the system value
 	int sync_speed_max __guarded_by(reconfig_mutex);
 	int parallel_resync __guarded_by(reconfig_mutex); // sync_force_parallel
@@ -317,6 +342,12 @@ static inline md_thread *md_thread_wakeable(const mddev *md) __requires(md->writ
 {
 	return md->thread;
 }
+// The creation time for the put dropping the last reference, as for the
+// slot count (md_raid_disks_unheld).
+static inline u32 md_ctime_unheld(const mddev *md) __no_lock_analysis { return md->ctime; }
+// The format for the state printout, which walks every array under the
+// list's lock alone: a stale one misreads one printout's superblocks.
+static inline int md_major_version_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->major_version); }
 // The slot count once the array's last reference is gone: whoever
 // changes it holds one (an opener, an attribute's handler).
 static inline int md_raid_disks_unheld(const mddev *md) __no_lock_analysis { return md->raid_disks; }
