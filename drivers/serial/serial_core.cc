@@ -63,7 +63,7 @@ void __uart_start(tty_struct *tty)
 {
 	uart_state *state = (uart_state *)tty->driver_data;
 	uart_port *port = state->uart_port;
-	if (!uart_circ_empty(&state->xmit) && state->xmit.buf && !tty->stopped && !tty->hw_stopped)
+	if (!uart_circ_empty(&state->xmit) && state->xmit.buf && !tty_stopped_hint(tty) && !tty->hw_stopped)
 		port->ops->start_tx(port);
 }
 
@@ -774,7 +774,7 @@ int uart_get_lsr_info(tty_struct *tty, uart_state *state, unsigned int *value)
 {
 	uart_port *uport = state->uart_port;
 	unsigned int result = uport->ops->tx_empty(uport);
-	if (uport->priority_char || (uart_circ_chars_pending(&state->xmit) > 0 && !tty->stopped && !tty->hw_stopped))
+	if (uport->priority_char || (uart_circ_chars_pending(&state->xmit) > 0 && !tty_stopped_hint(tty) && !tty->hw_stopped))
 		result &= ~TIOCSER_TEMT;
 	return put_user(result, value);
 }

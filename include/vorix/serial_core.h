@@ -225,7 +225,7 @@ __END_C
 static inline int uart_tx_stopped(uart_port *port)
 {
 	tty_struct *tty = uart_tty(port->state);
-	return tty && (tty->stopped || tty->hw_stopped);
+	return tty && (tty_stopped_hint(tty) || tty->hw_stopped);
 }
 
 __BEGIN_C
