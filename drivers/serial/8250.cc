@@ -102,7 +102,7 @@ struct irq_chain_entry {
 	irq_chain_entry *next_hash;	/* under hash_mutex */
 	spinlock_t lock;
 	list_head *head __guarded_by(lock);	/* and hash_mutex */
-	int irq;
+	int irq;	/* set before the entry is hashed */
 };
 
 uart_8250_port serial8250_ports[UART_NR];

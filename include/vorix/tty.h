@@ -167,7 +167,7 @@ struct tty_buffer {
 };
 
 struct tty_bufhead {
-	delayed_work work;
+	delayed_work work;	/* the workqueue's */
 	spinlock_t lock;
 	tty_buffer *head __guarded_by(lock);
 	tty_buffer *tail __guarded_by(lock);
