@@ -189,8 +189,10 @@ struct tty_struct {
 	spinlock_t ctrl_lock;
 	/* termios changes under termios_mutex; the receive and output paths read
 	 * its flags unlocked, as the mode they see when a byte passes */
-	ktermios *termios, *termios_locked;
-	struct termiox *termiox;
+	ktermios *termios;
+	/* the pointers are set at open; what they name is termios_mutex's */
+	ktermios *termios_locked __pt_guarded_by(termios_mutex);
+	struct termiox *termiox __pt_guarded_by(termios_mutex);
 	char name[64];
 	pid *pgrp __guarded_by(ctrl_lock);
 	pid *session __guarded_by(ctrl_lock);
