@@ -176,8 +176,8 @@ int pty_resize(tty_struct *tty, winsize *ws)
 		tty->winsize = *ws;
 	}
 	mutex_unlock(&tty->termios_mutex);
-	// The peer's size is its own termios_mutex's, whose TIOCGWINSZ would
-	// otherwise read it torn; taken after this side's, never nested.
+	// The peer's copy is its own termios_mutex's: taken after this side's,
+	// never nested.
 	if (changed && pty) {
 		mutex_lock(&pty->termios_mutex);
 		pty->winsize = *ws;
