@@ -145,7 +145,15 @@ static io_context *as_get_io_context(int node)
 		spin_lock_init(&r->lock);
 		r->state = 1UL << AS_TASK_RUNNING;
 		r->last_end_request = jiffies;
-		ioc->as_data = &r->hooks;
+		// Tasks sharing the context may get here from two queues at once.
+		spin_lock(&ioc->lock);
+		if (!ioc->as_data) {
+			ioc->as_data = &r->hooks;
+			r = nullptr;
+		}
+		spin_unlock(&ioc->lock);
+		if (r)
+			free_as_io_context(&r->hooks);
 	}
 	return ioc;
 }

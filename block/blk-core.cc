@@ -322,7 +322,6 @@ blkdev_queue *blk_init_queue_node(request_fn_proc *rfn, spinlock_t *lock, int no
 		blk_put_queue(q);
 		return nullptr;
 	}
-	blk_queue_congestion_threshold(q);
 	return q;
 }
 
@@ -371,7 +370,7 @@ static void ioc_set_batching(blkdev_queue *q, io_context *ioc)
 	ioc->batch_start = jiffies;
 }
 
-static void __freed_request(blkdev_queue *q, int sync)
+static void __freed_request(blkdev_queue *q, int sync) __requires(q->queue_lock)
 {
 	request_list *rl = &q->rq;
 	if (rl->allocated[sync] < (int)q->nr_congestion_off)
@@ -383,7 +382,7 @@ static void __freed_request(blkdev_queue *q, int sync)
 	}
 }
 
-static void freed_request(blkdev_queue *q, int sync, int priv)
+static void freed_request(blkdev_queue *q, int sync, int priv) __requires(q->queue_lock)
 {
 	request_list *rl = &q->rq;
 	rl->allocated[sync]--;

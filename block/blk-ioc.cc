@@ -14,8 +14,8 @@ static kmem_cache *iocontext_cachep;
 
 static void cfq_dtor(io_context *ioc)
 {
-	if (!hlist_empty(&ioc->cfq_list)) {
-		cfq_io_context *cic = hlist_entry(ioc->cfq_list.first, cfq_io_context, cic_list);
+	if (hlist_node *first = ioc_cfq_first_rcu(ioc)) {
+		cfq_io_context *cic = hlist_entry(first, cfq_io_context, cic_list);
 		cic->dtor(ioc);
 	}
 }
@@ -40,8 +40,8 @@ int put_io_context(io_context *ioc)
 static void cfq_exit(io_context *ioc)
 {
 	rcu_read_lock();
-	if (!hlist_empty(&ioc->cfq_list)) {
-		cfq_io_context *cic = hlist_entry(ioc->cfq_list.first, cfq_io_context, cic_list);
+	if (hlist_node *first = ioc_cfq_first_rcu(ioc)) {
+		cfq_io_context *cic = hlist_entry(first, cfq_io_context, cic_list);
 		cic->exit(ioc);
 	}
 	rcu_read_unlock();

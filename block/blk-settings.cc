@@ -40,12 +40,19 @@ void blk_set_default_limits(queue_limits *lim)
 	lim->cluster = 1;
 }
 
-void blk_queue_make_request(blkdev_queue *q, make_request_fn_t *mfn)
+// A queue being set up takes no request yet: its request limit needs no
+// lock, which the analysis cannot know.
+static void blk_queue_init_nr_requests(blkdev_queue *q) __no_lock_analysis
 {
 	q->nr_requests = BLKDEV_MAX_RQ;
+	blk_queue_congestion_threshold(q);
+}
+
+void blk_queue_make_request(blkdev_queue *q, make_request_fn_t *mfn)
+{
 	q->make_request_fn = mfn;
 	blk_queue_dma_alignment(q, 511);
-	blk_queue_congestion_threshold(q);
+	blk_queue_init_nr_requests(q);
 	q->nr_batching = BLK_BATCH_REQ;
 	q->unplug_thresh = 4;
 	q->unplug_delay = msecs_to_jiffies(3);

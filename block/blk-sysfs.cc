@@ -31,7 +31,7 @@ ssize_t queue_var_store(unsigned long *var, const char *page, size_t count)
 	return (ssize_t)count;
 }
 
-ssize_t queue_requests_show(blkdev_queue *q, char *page) { return queue_var_show(q->nr_requests, page); }
+ssize_t queue_requests_show(blkdev_queue *q, char *page) { return queue_var_show(blk_nr_requests_hint(q), page); }
 
 ssize_t queue_requests_store(blkdev_queue *q, const char *page, size_t count)
 {

@@ -58,8 +58,8 @@ void blk_queue_free_tags(blkdev_queue *q) { queue_flag_clear_unlocked(QUEUE_FLAG
 
 static int init_tag_map(blkdev_queue *q, blk_queue_tag *tags, int depth)
 {
-	if (q && depth > (int)q->nr_requests * 2) {
-		depth = q->nr_requests * 2;
+	if (q && depth > (int)blk_nr_requests_hint(q) * 2) {
+		depth = blk_nr_requests_hint(q) * 2;
 		printk(KERN_ERR "%s: adjusted depth to %d\n", "init_tag_map", depth);
 	}
 	auto **tag_index = (request **)kzalloc(depth * sizeof(request *), GFP_ATOMIC);

@@ -31,22 +31,24 @@
 #define BSG_DEFAULT_CMDS 64
 #define BSG_SENSE_LEN 96
 
+static DEFINE_MUTEX(bsg_mutex);
+
 namespace {
 struct bsg_device {
-	blkdev_queue *queue;
+	blkdev_queue *queue;	/* with minor and name: set by the first open, before the device is listed */
 	spinlock_t lock;
 	list_head busy_list __guarded_by(lock);
 	list_head done_list __guarded_by(lock);
-	list_head dev_list;		/* in bsg_device_list, under bsg_mutex */
-	int ref_count;
+	list_head dev_list __guarded_by(bsg_mutex);	/* in bsg_device_list */
+	int ref_count __guarded_by(bsg_mutex);
 	int minor;
 	int queued_cmds __guarded_by(lock);
 	int done_cmds __guarded_by(lock);
 	wait_queue_head_t wq_done;
 	wait_queue_head_t wq_free;
 	char name[20];
-	int max_queue;
-	bool blocking;
+	int max_queue __guarded_by(lock);
+	bool blocking;	/* the last open's O_NONBLOCK; a flag read as it is */
 };
 
 // Counts for the waits on wq_done, which look again after each wake-up:
@@ -55,6 +57,8 @@ static int done_cmds_snapshot(const bsg_device *bd) __no_lock_analysis { return 
 static int queued_cmds_snapshot(const bsg_device *bd) __no_lock_analysis { return READ_ONCE(bd->queued_cmds); }
 // The done count of a closed device none of whose commands is still out.
 static int &done_cmds_drained(bsg_device *bd) __no_lock_analysis { return bd->done_cmds; }
+// The queue limit of a device being made, not yet listed.
+static int &new_bd_max_queue(bsg_device *bd) __no_lock_analysis { return bd->max_queue; }
 
 struct bsg_command {
 	bsg_device *bd;
@@ -67,7 +71,6 @@ struct bsg_command {
 };
 }
 
-static DEFINE_MUTEX(bsg_mutex);
 static kmem_cache *bsg_cmd_cachep;
 static DEFINE_IDR(bsg_minor_idr);
 static LIST_HEAD(bsg_device_list);
@@ -435,7 +438,7 @@ static int bsg_open(inode *ino, file *f)
 		INIT_LIST_HEAD(&bd->done_list);
 		init_waitqueue_head(&bd->wq_done);
 		init_waitqueue_head(&bd->wq_free);
-		bd->max_queue = BSG_DEFAULT_CMDS;
+		new_bd_max_queue(bd) = BSG_DEFAULT_CMDS;
 		bd->minor = minor;
 		bd->ref_count = 1;
 		bsg_set_block(bd, f);

@@ -884,8 +884,8 @@ static void cic_free_func(io_context *ioc, cfq_io_context *cic)
 
 static void cfq_free_io_context(io_context *ioc)
 {
-	while (!hlist_empty(&ioc->cfq_list)) {
-		cfq_io_context *cic = hlist_entry(ioc->cfq_list.first, cfq_io_context, cic_list);
+	while (hlist_node *first = ioc_cfq_first_rcu(ioc)) {
+		cfq_io_context *cic = hlist_entry(first, cfq_io_context, cic_list);
 		cic_free_func(ioc, cic);
 	}
 }
@@ -947,7 +947,7 @@ static void cfq_exit_io_context(io_context *ioc)
 {
 	hlist_node *n;
 	rcu_read_lock();
-	for (n = ioc->cfq_list.first; n; n = n->next) {
+	for (n = ioc_cfq_first_rcu(ioc); n; n = READ_ONCE(n->next)) {
 		cfq_io_context *cic = hlist_entry(n, cfq_io_context, cic_list);
 		auto *cfqd = (cfq_data *)__atomic_load_n(&cic->key, __ATOMIC_ACQUIRE);
 		if (!cfqd)
@@ -1035,11 +1035,17 @@ static void changed_ioprio(io_context *ioc, cfq_io_context *cic)
 	spin_unlock_irqrestore(cfqd->queue->queue_lock, flags);
 }
 
+// The flag is cleared before the walk, so a priority set meanwhile is
+// walked again on the next request; RCU keeps the contexts that another
+// task sharing ioc unlinks.
 static void cfq_ioc_set_ioprio(io_context *ioc)
 {
-	for (hlist_node *n = ioc->cfq_list.first; n; n = n->next)
-		changed_ioprio(ioc, hlist_entry(n, cfq_io_context, cic_list));
 	ioc->ioprio_changed = 0;
+	smp_mb();
+	rcu_read_lock();
+	for (hlist_node *n = ioc_cfq_first_rcu(ioc); n; n = READ_ONCE(n->next))
+		changed_ioprio(ioc, hlist_entry(n, cfq_io_context, cic_list));
+	rcu_read_unlock();
 }
 
 static cfq_queue **cfq_async_queue_prio(cfq_data *cfqd, int ioprio_class, int ioprio)
@@ -1157,7 +1163,7 @@ static int cfq_cic_link(cfq_data *cfqd, io_context *ioc, cfq_io_context *cic)
 			return -EEXIST;
 		}
 	}
-	hlist_add_head(&cic->cic_list, &ioc->cfq_list);
+	hlist_add_head_rcu(&cic->cic_list, &ioc->cfq_list);
 	spin_unlock_irqrestore(&ioc->lock, flags);
 	spin_lock_irqsave(cfqd->queue->queue_lock, flags);
 	list_add(&cic->queue_list, &cfqd->cic_list);

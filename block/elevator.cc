@@ -665,8 +665,14 @@ static bool elevator_switch(blkdev_queue *q, elevator_type *new_e)
 
 	__elv_unregister_queue(old_elevator);
 	if (elv_register_queue(q)) {
-		elevator_exit(e);
+		// Back to the old scheduler before the new one goes, under the
+		// lock that request allocation and insertion take; what the new
+		// one sorted meanwhile moves to the dispatch list.
+		spin_lock_irq(q->queue_lock);
+		elv_drain_elevator(q);
 		q->elevator = old_elevator;
+		spin_unlock_irq(q->queue_lock);
+		elevator_exit(e);
 		(void)elv_register_queue(q);
 		spin_lock_irq(q->queue_lock);
 		queue_flag_clear(QUEUE_FLAG_ELVSWITCH, q);

@@ -34,6 +34,7 @@ int set_task_ioprio(task_struct *task, int ioprio)
 		task->io_context = ioc;
 	}
 	ioc->ioprio = ioprio;
+	smp_wmb();
 	ioc->ioprio_changed = 1;
 	task_unlock(task);
 	return 0;

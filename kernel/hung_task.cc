@@ -43,7 +43,7 @@ static int __init hung_task_panic_setup(char *str)
 }
 __setup("hung_task_panic=", hung_task_panic_setup);
 
-static void check_hung_task(task_struct *t, unsigned long timeout)
+static void check_hung_task(task_struct *t, unsigned long timeout) __requires_shared(tasklist_lock)
 {
 	unsigned long switch_count = t->nvcsw + t->nivcsw;
 

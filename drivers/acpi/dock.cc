@@ -37,17 +37,25 @@ static ATOMIC_NOTIFIER_HEAD(dock_notifier_list);
 static bool immediate_undock = true;
 module_param(immediate_undock, bool, 0644);
 
+// handle and dock_device are set by dock_add before the station is listed.
 struct dock_station {
 	acpi_handle handle;
-	unsigned long last_dock_time;
-	u32 flags;
+	// One dock or undock at a time: the notify work and the undock file
+	// both run the sequence; taken before hp_lock.
+	mutex event_lock;
+	unsigned long last_dock_time __guarded_by(event_lock);
+	u32 flags __guarded_by(event_lock);
 	spinlock_t dd_lock;
 	mutex hp_lock;
 	list_head dependent_devices __guarded_by(dd_lock);
 	list_head hotplug_devices __guarded_by(hp_lock);
-	list_head sibling;
+	list_head sibling;	/* dock_stations: changed at start-up and removal only */
 	platform_device *dock_device;
 };
+
+// The flags for the sysfs files, which report a moment: the kind bits are
+// fixed once the files exist, and a dock in progress may end meanwhile.
+static u32 dock_flags_hint(const dock_station *ds) __no_lock_analysis { return READ_ONCE(ds->flags); }
 
 struct dock_dependent_record {
 	list_head list;
@@ -242,23 +250,23 @@ static void dock_lock(dock_station *ds, int lock)
 		printk(KERN_WARNING PREFIX "%s device failed\n", lock ? "Locking" : "Unlocking");
 }
 
-static bool dock_in_progress(dock_station *ds)
+static bool dock_in_progress(dock_station *ds) __requires(ds->event_lock)
 {
 	return (ds->flags & DOCK_DOCKING) || time_before(jiffies, ds->last_dock_time + HZ);
 }
 
-static void begin_dock(dock_station *ds) { ds->flags |= DOCK_DOCKING; }
+static void begin_dock(dock_station *ds) __requires(ds->event_lock) { ds->flags |= DOCK_DOCKING; }
 
-static void complete_dock(dock_station *ds)
+static void complete_dock(dock_station *ds) __requires(ds->event_lock)
 {
 	ds->flags &= ~DOCK_DOCKING;
 	ds->last_dock_time = jiffies;
 }
 
-static void begin_undock(dock_station *ds) { ds->flags |= DOCK_UNDOCKING; }
-static void complete_undock(dock_station *ds) { ds->flags &= ~DOCK_UNDOCKING; }
+static void begin_undock(dock_station *ds) __requires(ds->event_lock) { ds->flags |= DOCK_UNDOCKING; }
+static void complete_undock(dock_station *ds) __requires(ds->event_lock) { ds->flags &= ~DOCK_UNDOCKING; }
 
-static int handle_eject_request(dock_station *ds, u32 event)
+static int handle_eject_request(dock_station *ds, u32 event) __requires(ds->event_lock)
 {
 	if (dock_in_progress(ds))
 		return -EBUSY;
@@ -279,6 +287,7 @@ static int handle_eject_request(dock_station *ds, u32 event)
 
 static void dock_notify(acpi_handle handle, u32 event, dock_station *ds)
 {
+	mutex_guard g(&ds->event_lock);
 	bool surprise_removal = false;
 	// A dock's device check is an undock request.
 	if ((ds->flags & DOCK_IS_DOCK) && event == ACPI_NOTIFY_DEVICE_CHECK)
@@ -419,8 +428,12 @@ static ssize_t write_undock(device *dev, device_attribute *, const char *, size_
 	if (!count)
 		return -EINVAL;
 	dock_station *ds = station_of_dev(dev);
-	begin_undock(ds);
-	int ret = handle_eject_request(ds, ACPI_NOTIFY_EJECT_REQUEST);
+	int ret;
+	{
+		mutex_guard g(&ds->event_lock);
+		begin_undock(ds);
+		ret = handle_eject_request(ds, ACPI_NOTIFY_EJECT_REQUEST);
+	}
 	return ret ? ret : (ssize_t)count;
 }
 static DEVICE_ATTR(undock, 0200, nullptr, write_undock);
@@ -436,13 +449,13 @@ static DEVICE_ATTR(uid, 0444, show_dock_uid, nullptr);
 
 static ssize_t show_flags(device *dev, device_attribute *, char *buf)
 {
-	return sprintf(buf, "%d\n", (int)station_of_dev(dev)->flags);
+	return sprintf(buf, "%d\n", (int)dock_flags_hint(station_of_dev(dev)));
 }
 static DEVICE_ATTR(flags, 0444, show_flags, nullptr);
 
 static ssize_t show_dock_type(device *dev, device_attribute *, char *buf)
 {
-	u32 f = station_of_dev(dev)->flags;
+	u32 f = dock_flags_hint(station_of_dev(dev));
 	const char *type = (f & DOCK_IS_DOCK) ? "dock_station" : (f & DOCK_IS_ATA) ? "ata_bay"
 			   : (f & DOCK_IS_BAT)	  ? "battery_bay"
 						  : "unknown";
@@ -489,7 +502,7 @@ static int dock_add(acpi_handle handle)
 	INIT_LIST_HEAD(&ds->sibling);
 	spin_lock_init(&ds->dd_lock);
 	mutex_init(&ds->hp_lock);
-	ds->last_dock_time = jiffies - HZ;
+	mutex_init(&ds->event_lock);
 
 	platform_device *pdev = platform_device_alloc("dock", dock_station_count);
 	if (!pdev) {
@@ -506,12 +519,17 @@ static int dock_add(acpi_handle handle)
 	}
 	ds->dock_device = pdev;
 	pdev->dev.kobj.uevent_suppress = 0;
-	if (is_dock(handle))
-		ds->flags |= DOCK_IS_DOCK;
-	if (is_ata(handle))
-		ds->flags |= DOCK_IS_ATA;
-	if (is_battery(handle))
-		ds->flags |= DOCK_IS_BAT;
+	{
+		// Not listed yet: uncontended, held for the fields' contract.
+		mutex_guard g(&ds->event_lock);
+		ds->last_dock_time = jiffies - HZ;
+		if (is_dock(handle))
+			ds->flags |= DOCK_IS_DOCK;
+		if (is_ata(handle))
+			ds->flags |= DOCK_IS_ATA;
+		if (is_battery(handle))
+			ds->flags |= DOCK_IS_BAT;
+	}
 	for (u32 i = 0; i < ARRAY_SIZE(dock_attributes); i++) {
 		ret = device_create_file(&pdev->dev, dock_attributes[i]);
 		if (ret) {

@@ -23,6 +23,7 @@ struct power_dependent_ref {
 	acpi_device_record *device;
 };
 
+// device, name, system_level and order are set when the resource is added.
 struct power_resource_record {
 	acpi_device_record *device;
 	char name[8];

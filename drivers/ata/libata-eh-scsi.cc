@@ -49,8 +49,10 @@ extern "C" void ata_scsi_dev_rescan(work_item *work)
 		// port lock is the host lock scsi_device_get takes: count it here.
 		if (sdev && (sdev->sdev_state == SDEV_DEL || sdev->sdev_state == SDEV_CANCEL))
 			sdev = nullptr;
-		if (sdev)
+		if (sdev) {
+			scsi_host_lock_held(sdev);
 			sdev->refs++;
+		}
 		spin_unlock_irqrestore(ap->lock, flags);
 		if (!sdev)
 			continue;

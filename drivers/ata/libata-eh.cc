@@ -639,7 +639,7 @@ extern "C" void ata_port_wait_eh(ata_port *ap)
 	for (;;) {
 		wait_event(ap->eh_waiters, !(READ_ONCE(ap->state_flags) & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
 		Scsi_Host *shost = ap->scsi_host;
-		if (!shost || (shost->shost_state != SHOST_RECOVERY && shost->shost_state != SHOST_CANCEL_RECOVERY))
+		if (!shost || (scsi_host_state_hint(shost) != SHOST_RECOVERY && scsi_host_state_hint(shost) != SHOST_CANCEL_RECOVERY))
 			return;
 		msleep(10);
 	}

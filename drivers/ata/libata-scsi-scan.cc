@@ -88,6 +88,7 @@ extern "C" void ata_scsi_handle_link_detach(ata_link *link)
 				printk(KERN_WARNING "ata%u.%02u: SCSI unit already going\n", ap->log_id, dev.devno);
 				sdev = nullptr;
 			} else {
+				scsi_host_lock_held(sdev);
 				sdev->refs++;
 				(void)scsi_device_set_state(sdev, SDEV_OFFLINE);
 			}

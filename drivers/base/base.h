@@ -34,6 +34,8 @@ struct device_private {
 	device *device_;
 };
 
+// The ksets and class_ are set by class registration; the klist has its
+// own lock.
 struct class_private {
 	kset class_subsys;
 	klist class_devices;

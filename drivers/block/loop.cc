@@ -96,8 +96,12 @@ struct loop_transfer_ops {
 };
 
 struct loop_device {
-	int lo_number;
-	int lo_refcnt;
+	int lo_number;	/* with lo_queue, lo_disk and lo_list: set when the device is made */
+	int lo_refcnt __guarded_by(lo_ctl_mutex);	/* opens */
+	// lo_offset down to lo_old_gfp_mask: set by the ioctls under
+	// lo_ctl_mutex and read unlocked by the bio thread while the device
+	// is bound (a status change under running I/O applies from some bio
+	// on); lo_thread is set and cleared with the binding.
 	loff_t lo_offset;
 	loff_t lo_sizelimit;
 	int lo_flags;
@@ -116,7 +120,7 @@ struct loop_device {
 	gfp_t lo_old_gfp_mask;
 	spinlock_t lo_lock;
 	bio *lo_bio __guarded_by(lo_lock), *lo_biotail __guarded_by(lo_lock);
-	int lo_state;
+	int lo_state __guarded_by(lo_ctl_mutex);
 	struct mutex lo_ctl_mutex;
 	task_struct *lo_thread;
 	wait_queue_head_t lo_event;
@@ -391,13 +395,25 @@ bio *loop_get_bio(loop_device *lo) __requires(&lo->lo_lock)
 	return b;
 }
 
+// Whether the device takes bios, for the bio path: the moves to and from
+// bound are made under lo_lock as well as lo_ctl_mutex.
+bool loop_takes_bios(const loop_device *lo) __requires(&lo->lo_lock) __no_lock_analysis
+{
+	return lo->lo_state == Lo_bound;
+}
+
+// The state of another device in a backing chain, read without its mutex
+// as the chain test always has: taking it would nest one device's
+// lo_ctl_mutex in another's.
+int loop_state_hint(const loop_device *lo) __no_lock_analysis { return READ_ONCE(lo->lo_state); }
+
 int loop_make_request(blkdev_queue *q, bio *old_bio)
 {
 	auto *lo = (loop_device *)q->queuedata;
 	int rw = (old_bio->rw & (1UL << BIO_RW)) ? WRITE : READ;
 	BUG_ON(!lo);
 	spin_lock_irq(&lo->lo_lock);
-	if (lo->lo_state != Lo_bound || (rw == WRITE && (lo->lo_flags & LO_FLAGS_READ_ONLY))) {
+	if (!loop_takes_bios(lo) || (rw == WRITE && (lo->lo_flags & LO_FLAGS_READ_ONLY))) {
 		spin_unlock_irq(&lo->lo_lock);
 		bio_endio(old_bio, -EIO);
 		return 0;
@@ -492,7 +508,7 @@ bool is_loop_device(file *f)
 
 // ---- Attach, replace and detach ----
 
-int loop_set_fd(loop_device *lo, unsigned mode, bdev *bd, unsigned arg)
+int loop_set_fd(loop_device *lo, unsigned mode, bdev *bd, unsigned arg) __requires(lo->lo_ctl_mutex)
 {
 	file *f = fget(arg);
 	if (!f)
@@ -514,7 +530,7 @@ int loop_set_fd(loop_device *lo, unsigned mode, bdev *bd, unsigned arg)
 				goto out_putf;
 			}
 			auto *l = (loop_device *)inner->bd_disk->private_data;
-			if (l->lo_state == Lo_unbound) {
+			if (loop_state_hint(l) == Lo_unbound) {
 				error = -EINVAL;
 				goto out_putf;
 			}
@@ -651,7 +667,7 @@ int loop_clr_fd(loop_device *lo, bdev *bd) __releases(lo->lo_ctl_mutex) __try_ac
 	return 0;
 }
 
-int loop_change_fd(loop_device *lo, bdev *bd, unsigned arg)
+int loop_change_fd(loop_device *lo, bdev *bd, unsigned arg) __requires(lo->lo_ctl_mutex)
 {
 	if (lo->lo_state != Lo_bound)
 		return -ENXIO;
@@ -700,7 +716,7 @@ int loop_init_xfer(loop_device *lo, loop_transfer_ops *xfer, const loop_info64 *
 	return err;
 }
 
-int loop_set_status(loop_device *lo, const loop_info64 *info)
+int loop_set_status(loop_device *lo, const loop_info64 *info) __requires(lo->lo_ctl_mutex)
 {
 	if (lo->lo_encrypt_key_size && lo->lo_key_owner != current_uid() && !capable(CAP_SYS_ADMIN))
 		return -EPERM;
@@ -748,7 +764,7 @@ int loop_set_status(loop_device *lo, const loop_info64 *info)
 	return 0;
 }
 
-int loop_get_status(loop_device *lo, loop_info64 *info)
+int loop_get_status(loop_device *lo, loop_info64 *info) __requires(lo->lo_ctl_mutex)
 {
 	file *f = lo->lo_backing_file;
 	if (lo->lo_state != Lo_bound)
@@ -819,7 +835,7 @@ int loop_info64_to_old(const loop_info64 *info64, loop_info *info)
 	return 0;
 }
 
-int loop_set_status_old(loop_device *lo, const loop_info *arg)
+int loop_set_status_old(loop_device *lo, const loop_info *arg) __requires(lo->lo_ctl_mutex)
 {
 	loop_info info;
 	loop_info64 info64;
@@ -829,7 +845,7 @@ int loop_set_status_old(loop_device *lo, const loop_info *arg)
 	return loop_set_status(lo, &info64);
 }
 
-int loop_set_status64(loop_device *lo, const loop_info64 *arg)
+int loop_set_status64(loop_device *lo, const loop_info64 *arg) __requires(lo->lo_ctl_mutex)
 {
 	loop_info64 info64;
 	if (copy_from_user(&info64, arg, sizeof(info64)))
@@ -837,7 +853,7 @@ int loop_set_status64(loop_device *lo, const loop_info64 *arg)
 	return loop_set_status(lo, &info64);
 }
 
-int loop_get_status_old(loop_device *lo, loop_info *arg)
+int loop_get_status_old(loop_device *lo, loop_info *arg) __requires(lo->lo_ctl_mutex)
 {
 	if (!arg)
 		return -EINVAL;
@@ -851,7 +867,7 @@ int loop_get_status_old(loop_device *lo, loop_info *arg)
 	return err;
 }
 
-int loop_get_status64(loop_device *lo, loop_info64 *arg)
+int loop_get_status64(loop_device *lo, loop_info64 *arg) __requires(lo->lo_ctl_mutex)
 {
 	if (!arg)
 		return -EINVAL;
@@ -862,7 +878,7 @@ int loop_get_status64(loop_device *lo, loop_info64 *arg)
 	return err;
 }
 
-int loop_set_capacity(loop_device *lo, bdev *bd)
+int loop_set_capacity(loop_device *lo, bdev *bd) __requires(lo->lo_ctl_mutex)
 {
 	if (lo->lo_state != Lo_bound)
 		return -ENXIO;

@@ -60,23 +60,38 @@ static_assert(sizeof(nbd_reply) == 16);
 
 struct nbd_device {
 	int flags;
-	int hard_error;
-	struct socket *conn_socket;
-	file *socket_file;
+	int hard_error;	/* with client_pid: the running "do-it"'s, claimed under tx_lock */
+	struct socket *conn_socket __guarded_by(tx_lock);
+	file *socket_file __guarded_by(tx_lock);	/* and queue_lock when it changes */
 	int magic;
 	spinlock_t queue_lock;
 	list_head sent_list __guarded_by(queue_lock);
-	request *sending_req;
+	request *sending_req __guarded_by(tx_lock);
 	wait_queue_head_t sending_wait;
 	list_head to_send_list __guarded_by(queue_lock);
 	wait_queue_head_t to_send_wait;
 	struct mutex tx_lock;
 	gendisk *disk;
+	// block_size, byte_size and send_timeout: set by the ioctls under
+	// tx_lock, read by the sender under it and by the size updates.
 	int block_size;
 	u64 byte_size;
 	pid_t client_pid;
 	int send_timeout;
 };
+
+// The socket without tx_lock, for the receive loop: nbd_run holds its file
+// for the loop's run, and a "clear-sock" only takes the pointer away.
+static struct socket *nbd_socket_snapshot(const nbd_device *lo) __no_lock_analysis { return READ_ONCE(lo->conn_socket); }
+// Whether there is a socket file, for the request path under queue_lock:
+// the file is set and taken away under queue_lock as well as tx_lock.
+static bool nbd_has_socket_file(const nbd_device *lo) __requires(&lo->queue_lock) __no_lock_analysis
+{
+	return lo->socket_file != nullptr;
+}
+// The request being sent, for the receiver waiting until a reply's request
+// is no longer in its send: cleared under tx_lock, woken after.
+static request *nbd_sending_snapshot(const nbd_device *lo) __no_lock_analysis { return READ_ONCE(lo->sending_req); }
 
 nbd_device *nbd_dev;
 DEFINE_SPINLOCK(nbd_lock);
@@ -158,7 +173,7 @@ static void nbd_sender_holds_tx_lock(nbd_device *lo) __asserts_held(lo->tx_lock)
 // otherwise cut requests in half on the wire.
 int sock_xmit(nbd_device *lo, bool send, void *buf, int size, int msg_flags)
 {
-	struct socket *sock = lo->conn_socket;
+	struct socket *sock = nbd_socket_snapshot(lo);
 	if (unlikely(!sock)) {
 		printk(KERN_ERR "%s: Attempted %s on closed socket in sock_xmit\n", lo->disk->disk_name,
 		       send ? "send" : "recv");
@@ -269,7 +284,7 @@ int nbd_send_req(nbd_device *lo, request *req)
 // a server can name anything.
 request *nbd_find_request(nbd_device *lo, request *xreq)
 {
-	int err = wait_event_interruptible(lo->sending_wait, lo->sending_req != xreq);
+	int err = wait_event_interruptible(lo->sending_wait, nbd_sending_snapshot(lo) != xreq);
 	if (unlikely(err))
 		return (request *)ERR_PTR(err);
 	spin_lock_irq(&lo->queue_lock);
@@ -386,7 +401,7 @@ request *take_first(nbd_device *lo, list_head *list)
 // Fails every request sent and not answered; the caller holds tx_lock and
 // has taken the socket away. A receive loop still running (a "clear-sock"
 // during "do-it") may take requests off the list meanwhile.
-void nbd_clear_que(nbd_device *lo)
+void nbd_clear_que(nbd_device *lo) __requires(lo->tx_lock)
 {
 	BUG_ON(lo->magic != NBD_SANITY);
 	BUG_ON(lo->conn_socket);
@@ -398,7 +413,7 @@ void nbd_clear_que(nbd_device *lo)
 }
 
 // The socket file, taken away: no request is queued after this.
-file *take_socket_file(nbd_device *lo)
+file *take_socket_file(nbd_device *lo) __requires(lo->tx_lock)
 {
 	spin_lock_irq(&lo->queue_lock);
 	file *f = lo->socket_file;
@@ -471,7 +486,7 @@ void do_nbd_request(blkdev_queue *q) __requires(q->queue_lock)
 		// the file away either before this look or after the request
 		// is on the list it drains.
 		spin_lock_irq(&lo->queue_lock);
-		if (unlikely(!lo->socket_file)) {
+		if (unlikely(!nbd_has_socket_file(lo))) {
 			spin_unlock_irq(&lo->queue_lock);
 			printk(KERN_ERR "%s: Attempted send on closed socket\n", lo->disk->disk_name);
 			req->errors++;
@@ -584,7 +599,10 @@ int __nbd_ioctl(bdev *bd, nbd_device *lo, unsigned cmd, unsigned long arg) __req
 			fput(f);
 			return -EINVAL;
 		}
-		lo->socket_file = f;
+		{
+			spin_guard_irq queue(&lo->queue_lock);
+			lo->socket_file = f;
+		}
 		lo->conn_socket = SOCKET_I(ino);
 		if (max_part > 0)
 			bd->bd_rescan_needed = 1;
@@ -695,7 +713,6 @@ static int __init nbd_init(void)
 	for (unsigned i = 0; i < nbds_max; i++) {
 		nbd_device *lo = &nbd_dev[i];
 		gendisk *disk = lo->disk;
-		lo->socket_file = nullptr;
 		lo->magic = NBD_SANITY;
 		lo->flags = 0;
 		INIT_LIST_HEAD(&lo->sent_list);

@@ -56,7 +56,7 @@ void kbd_hold(vc_data *vc)
 	tty_struct *tty = vc->tty;
 	if (!tty)
 		return;
-	if (tty->stopped)
+	if (tty_stopped_hint(tty))
 		start_tty(tty);
 	else
 		stop_tty(tty);

@@ -113,7 +113,7 @@ void n_tty_flush_buffer(tty_struct *tty)
 		return;
 	unsigned long flags;
 	spin_lock_irqsave(&tty->ctrl_lock, flags);
-	if (tty->link->packet) {
+	if (tty_packet_hint(tty->link)) {
 		tty->ctrl_status |= TIOCPKT_FLUSHREAD;
 		wake_up_interruptible(&tty->link->read_wait);
 	}
@@ -193,8 +193,8 @@ int n_tty_open(tty_struct *tty)
 		d->env = &tty_env;
 		d->ctx = tty;
 		d->termios = tty->termios;
-		d->stopped = tty->stopped;
-		d->flow_stopped = tty->flow_stopped;
+		d->stopped = tty_stopped_hint(tty);
+		d->flow_stopped = tty_flow_stopped_hint(tty);
 		tty->disc_data = d;
 	}
 	{
@@ -274,7 +274,7 @@ do_it_again:
 	} else if (mutex_lock_interruptible(&tty->atomic_read_lock)) {
 		return -ERESTARTSYS;
 	}
-	packet = tty->packet;
+	packet = tty_packet_hint(tty);
 
 	DECLARE_WAITQUEUE(wait, current);
 	add_wait_queue(&tty->read_wait, &wait);
@@ -477,7 +477,7 @@ unsigned int n_tty_poll(tty_struct *tty, file *file, poll_table_struct *wait)
 		tty_flush_to_ldisc(tty);
 	if (input_available(tty, threshold))
 		mask |= POLLIN | POLLRDNORM;
-	if (tty->packet && tty_ctrl_status_pending(tty->link))
+	if (tty_packet_hint(tty) && tty_ctrl_status_pending(tty->link))
 		mask |= POLLPRI | POLLIN | POLLRDNORM;
 	if (test_bit(TTY_OTHER_CLOSED, &tty->flags))
 		mask |= POLLHUP;
@@ -543,8 +543,8 @@ extern "C" void n_tty_sync_stopped(tty_struct *tty)
 	// read_lock held.
 	n_tty_core *d = ldata(tty);
 	if (d && tty->ldisc && tty->ldisc->ops == &tty_ldisc_N_TTY) {
-		d->stopped = tty->stopped;
-		d->flow_stopped = tty->flow_stopped;
+		d->stopped = tty_stopped_hint(tty);
+		d->flow_stopped = tty_flow_stopped_hint(tty);
 	}
 }
 

@@ -48,10 +48,10 @@ void pty_close(tty_struct *tty, file *filp)
 	}
 	wake_up_interruptible(&tty->read_wait);
 	wake_up_interruptible(&tty->write_wait);
-	tty->packet = 0;
+	tty_set_packet(tty, false);
 	if (!tty->link)
 		return;
-	tty->link->packet = 0;
+	tty_set_packet(tty->link, false);
 	set_bit(TTY_OTHER_CLOSED, &tty->link->flags);
 	wake_up_interruptible(&tty->link->read_wait);
 	wake_up_interruptible(&tty->link->write_wait);
@@ -73,7 +73,7 @@ void pty_unthrottle(tty_struct *tty)
 int pty_write(tty_struct *tty, const unsigned char *buf, int c)
 {
 	tty_struct *to = tty->link;
-	if (tty->stopped || !to)
+	if (tty_stopped_hint(tty) || !to)
 		return 0;
 	if (c > 0) {
 		c = tty_insert_flip_string(to, buf, (size_t)c);
@@ -87,7 +87,7 @@ int pty_write(tty_struct *tty, const unsigned char *buf, int c)
 
 int pty_write_room(tty_struct *tty)
 {
-	if (tty->stopped || !tty->link)
+	if (tty_stopped_hint(tty) || !tty->link)
 		return 0;
 	int n = PTY_BUFFER_LIMIT - tty_buf_memory_hint(tty->link);
 	return n < 0 ? 0 : n;
@@ -136,7 +136,7 @@ void pty_flush_buffer(tty_struct *tty)
 	tty_struct *to = tty->link;
 	if (!to)
 		return;
-	if (to->packet) {
+	if (tty_packet_hint(to)) {
 		unsigned long flags;
 		spin_lock_irqsave(&tty->ctrl_lock, flags);
 		tty->ctrl_status |= TIOCPKT_FLUSHWRITE;
@@ -164,9 +164,8 @@ int pty_resize(tty_struct *tty, winsize *ws)
 {
 	tty_struct *pty = tty->link;
 	mutex_lock(&tty->termios_mutex);
-	if (!memcmp(ws, &tty->winsize, sizeof(*ws)))
-		goto done;
-	{
+	bool changed = memcmp(ws, &tty->winsize, sizeof(*ws)) != 0;
+	if (changed) {
 		pid *pgrp = tty_get_pgrp(tty), *rpgrp = pty ? tty_get_pgrp(pty) : nullptr;
 		if (pgrp)
 			(void)kill_pgrp(pgrp, SIGWINCH, 1);
@@ -174,12 +173,16 @@ int pty_resize(tty_struct *tty, winsize *ws)
 			(void)kill_pgrp(rpgrp, SIGWINCH, 1);
 		put_pid(pgrp);
 		put_pid(rpgrp);
+		tty->winsize = *ws;
 	}
-	tty->winsize = *ws;
-	if (pty)
-		pty->winsize = *ws;
-done:
 	mutex_unlock(&tty->termios_mutex);
+	// The peer's copy is its own termios_mutex's: taken after this side's,
+	// never nested.
+	if (changed && pty) {
+		mutex_lock(&pty->termios_mutex);
+		pty->winsize = *ws;
+		mutex_unlock(&pty->termios_mutex);
+	}
 	return 0;
 }
 

@@ -47,9 +47,10 @@ constexpr pool_geometry poolinfo_table[] = {
 	{32, 26, 20, 14, 7, 1},
 };
 
+// poolinfo, name, limit and pull are fixed by the definitions below.
 struct entropy_store {
 	const pool_geometry *poolinfo;
-	u32 *pool;
+	u32 *pool __pt_guarded_by(lock);
 	const char *name;
 	int limit;
 	entropy_store *pull;
@@ -63,6 +64,9 @@ struct entropy_store {
 // The entropy estimate without the lock, for thresholds and reports: the
 // count is a hint, and what draws on it is accounted under the lock.
 static int entropy_seen(const entropy_store *r) __no_lock_analysis { return READ_ONCE(r->entropy_count); }
+// The pool as extraction hashes it, without the lock: a mix meanwhile only
+// stirs words the hash reads, and the hash goes back in under the lock.
+static const u32 *entropy_pool_for_hash(const entropy_store *r) __no_lock_analysis { return r->pool; }
 
 u32 input_pool_data[INPUT_POOL_WORDS];
 u32 blocking_pool_data[OUTPUT_POOL_WORDS];
@@ -217,7 +221,7 @@ void extract_buf(entropy_store *r, u8 *out)
 	u32 hash[5], workspace[SHA_WORKSPACE_WORDS], extract[16];
 	sha_init(hash);
 	for (int i = 0; i < r->poolinfo->poolwords; i += 16)
-		sha_transform(hash, (const char *)(r->pool + i), workspace);
+		sha_transform(hash, (const char *)(entropy_pool_for_hash(r) + i), workspace);
 	// Feeding the hash back makes the same output never repeat.
 	mix_pool_bytes_extract(r, hash, sizeof(hash), extract);
 	sha_transform(hash, (const char *)extract, workspace);

@@ -321,7 +321,7 @@ got_driver:
 	lock_kernel();
 	unsigned long flags;
 	spin_lock_irqsave(&current->sighand->siglock, flags);
-	if (!noctty && current->signal->leader && !current->signal->tty && tty->session == nullptr)
+	if (!noctty && current->signal->leader && !current->signal->tty && !tty_session_hint(tty))
 		__proc_set_tty(current, tty);
 	spin_unlock_irqrestore(&current->sighand->siglock, flags);
 	unlock_kernel();
@@ -341,19 +341,21 @@ int tty_release(inode *, file *filp)
 // tty_mutex and may block nothing beyond the spinlocks.
 int tiocsctty(tty_struct *tty, int arg)
 {
-	if (current->signal->leader && tty_task_session(current) == tty->session)
+	if (current->signal->leader && tty_task_session(current) == tty_session_hint(tty))
 		return 0;
 	mutex_lock(&tty_mutex);
 	if (!current->signal->leader || current->signal->tty) {
 		mutex_unlock(&tty_mutex);
 		return -EPERM;
 	}
-	if (tty->session) {
+	if (pid *session = tty_get_session(tty)) {
 		if (arg == 1 && capable(CAP_SYS_ADMIN)) {
 			read_lock(&tasklist_lock);
-			session_clear_tty(tty->session);
+			session_clear_tty(session);
 			read_unlock(&tasklist_lock);
+			put_pid(session);
 		} else {
+			put_pid(session);
 			mutex_unlock(&tty_mutex);
 			return -EPERM;
 		}
@@ -384,7 +386,7 @@ int tiocspgrp(tty_struct *tty, tty_struct *real_tty, int *p)
 	if (retval)
 		return retval;
 	if (!current->signal->tty || current->signal->tty != real_tty ||
-	    real_tty->session != tty_task_session(current))
+	    tty_session_hint(real_tty) != tty_task_session(current))
 		return -ENOTTY;
 	int pgrp_nr;
 	if (get_user(pgrp_nr, p))
@@ -415,9 +417,12 @@ int tiocgsid(tty_struct *tty, tty_struct *real_tty, int *p)
 {
 	if (tty == real_tty && current->signal->tty != real_tty)
 		return -ENOTTY;
-	if (!real_tty->session)
+	pid *session = tty_get_session(real_tty);
+	if (!session)
 		return -ENOTTY;
-	return put_user(pid_vnr(real_tty->session), p);
+	int sid = pid_vnr(session);
+	put_pid(session);
+	return put_user(sid, p);
 }
 
 int tioccons(file *filp)
@@ -791,11 +796,14 @@ int tty_release_dev(file *filp)
 	if (o_tty_closing)
 		set_bit(TTY_CLOSING, &o_tty->flags);
 	if (tty_closing || o_tty_closing) {
+		pid *session = tty_get_session(tty), *o_session = o_tty ? tty_get_session(o_tty) : nullptr;
 		read_lock(&tasklist_lock);
-		session_clear_tty(tty->session);
+		session_clear_tty(session);
 		if (o_tty)
-			session_clear_tty(o_tty->session);
+			session_clear_tty(o_session);
 		read_unlock(&tasklist_lock);
+		put_pid(session);
+		put_pid(o_session);
 	}
 	mutex_unlock(&tty_mutex);
 
@@ -867,6 +875,15 @@ pid *tty_get_pgrp(tty_struct *tty)
 	return pgrp;
 }
 
+pid *tty_get_session(tty_struct *tty)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&tty->ctrl_lock, flags);
+	pid *session = get_pid(tty->session);
+	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+	return session;
+}
+
 void __proc_set_tty(task_struct *tsk, tty_struct *tty)
 {
 	if (tty) {
@@ -875,8 +892,8 @@ void __proc_set_tty(task_struct *tsk, tty_struct *tty)
 		put_pid(tty->session);
 		put_pid(tty->pgrp);
 		tty->pgrp = get_pid(tty_task_pgrp(tsk));
-		spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 		tty->session = get_pid(tty_task_session(tsk));
+		spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 		if (tsk->signal->tty) {
 			printk(KERN_DEBUG "tty not NULL!!\n");
 			tty_kref_put(tsk->signal->tty);
@@ -1022,6 +1039,21 @@ done:
 }
 
 // Output flow control.
+bool tty_set_flow_stopped(tty_struct *tty, bool on)
+{
+	spin_guard_irqsave ctrl(&tty->ctrl_lock);
+	if (tty->flow_stopped == on)
+		return false;
+	tty->flow_stopped = on;
+	return true;
+}
+
+void tty_set_packet(tty_struct *tty, bool on)
+{
+	spin_guard_irqsave ctrl(&tty->ctrl_lock);
+	tty->packet = on;
+}
+
 void stop_tty(tty_struct *tty)
 {
 	unsigned long flags;
@@ -1031,7 +1063,7 @@ void stop_tty(tty_struct *tty)
 		return;
 	}
 	tty->stopped = 1;
-	if (tty->link && tty->link->packet) {
+	if (tty->link && tty_packet_hint(tty->link)) {
 		tty->ctrl_status &= ~TIOCPKT_START;
 		tty->ctrl_status |= TIOCPKT_STOP;
 		wake_up_interruptible_poll(&tty->link->read_wait, POLLIN);
@@ -1051,7 +1083,7 @@ void start_tty(tty_struct *tty)
 		return;
 	}
 	tty->stopped = 0;
-	if (tty->link && tty->link->packet) {
+	if (tty->link && tty_packet_hint(tty->link)) {
 		tty->ctrl_status &= ~TIOCPKT_STOP;
 		tty->ctrl_status |= TIOCPKT_START;
 		wake_up_interruptible_poll(&tty->link->read_wait, POLLIN);
@@ -1107,10 +1139,11 @@ void do_tty_hangup(work_item *work)
 
 	tty_ldisc_hangup(tty);
 
+	pid *session = tty_get_session(tty);
 	read_lock(&tasklist_lock);
-	if (tty->session) {
+	if (session) {
 		task_struct *p;
-		for_each_pid_task(p, tty->session, PIDTYPE_SID) {
+		for_each_pid_task(p, session, PIDTYPE_SID) {
 			unsigned long flags;
 			spin_lock_irqsave(&p->sighand->siglock, flags);
 			if (p->signal->tty == tty) {
@@ -1131,6 +1164,7 @@ void do_tty_hangup(work_item *work)
 		}
 	}
 	read_unlock(&tasklist_lock);
+	put_pid(session);
 
 	unsigned long flags;
 	spin_lock_irqsave(&tty->ctrl_lock, flags);
@@ -1184,7 +1218,7 @@ void __do_SAK(tty_struct *tty)
 {
 	if (!tty)
 		return;
-	pid *session = tty->session;
+	pid *session = tty_get_session(tty);
 	tty_ldisc_flush(tty);
 	tty_driver_flush_buffer(tty);
 	read_lock(&tasklist_lock);
@@ -1220,6 +1254,7 @@ void __do_SAK(tty_struct *tty)
 		task_unlock(p);
 	} while_each_thread(g, p);
 	read_unlock(&tasklist_lock);
+	put_pid(session);
 }
 
 void do_SAK_work(work_item *work) { __do_SAK(container_of(work, tty_struct, SAK_work)); }

@@ -58,8 +58,8 @@ void release_one_tty(work_item *work)
 	{
 		spin_guard_irqsave ctrl(&tty->ctrl_lock);
 		put_pid(tty->pgrp);
+		put_pid(tty->session);
 	}
-	put_pid(tty->session);
 	free_tty_struct(tty);
 }
 
@@ -230,9 +230,12 @@ int check_tty_count(tty_struct *tty, const char *routine)
 
 tty_struct *alloc_tty_struct(void) { return (tty_struct *)kzalloc(sizeof(tty_struct), GFP_KERNEL); }
 
+// At free no file writes through the tty any more.
+static unsigned char *tty_write_buf_unshared(tty_struct *tty) __no_lock_analysis { return tty->write_buf; }
+
 void free_tty_struct(tty_struct *tty)
 {
-	kfree(tty->write_buf);
+	kfree(tty_write_buf_unshared(tty));
 	tty_buffer_free_all(tty);
 	kfree(tty);
 }

@@ -27,7 +27,7 @@ void change_termios(tty_struct *tty, ktermios *new_termios)
 	else
 		tty_termios_apply_lock(tty->termios, &old_termios, tty->termios_locked);
 
-	if (tty->link && tty->link->packet) {
+	if (tty->link && tty_packet_hint(tty->link)) {
 		int old_flow = (old_termios.c_iflag & IXON) && old_termios.c_cc[VSTOP] == '\023' &&
 			       old_termios.c_cc[VSTART] == '\021';
 		int new_flow = (tty->termios->c_iflag & IXON) && tty->termios->c_cc[VSTOP] == '\023' &&
@@ -236,7 +236,7 @@ int send_prio_char(tty_struct *tty, char ch)
 	}
 	if (tty_write_lock(tty, 0))
 		return -ERESTARTSYS;
-	int was_stopped = tty->stopped;
+	int was_stopped = tty_stopped_hint(tty);
 	if (was_stopped)
 		start_tty(tty);
 	tty->ops->write(tty, (const unsigned char *)&ch, 1);
@@ -390,16 +390,12 @@ int n_tty_ioctl_helper(tty_struct *tty, file *file, unsigned int cmd, unsigned l
 			return retval;
 		switch (arg) {
 		case TCOOFF:
-			if (!tty->flow_stopped) {
-				tty->flow_stopped = 1;
+			if (tty_set_flow_stopped(tty, true))
 				stop_tty(tty);
-			}
 			break;
 		case TCOON:
-			if (tty->flow_stopped) {
-				tty->flow_stopped = 0;
+			if (tty_set_flow_stopped(tty, false))
 				start_tty(tty);
-			}
 			break;
 		case TCIOFF:
 			if (STOP_CHAR(tty))

@@ -186,7 +186,7 @@ int tty_port_close_start(tty_port *port, tty_struct *tty, file *filp)
 	n_tty_set_closing(tty, true);
 	spin_unlock_irqrestore(&port->lock, flags);
 
-	if (tty->flow_stopped)
+	if (tty_flow_stopped_hint(tty))
 		tty_driver_flush_buffer(tty);
 	if (test_bit(ASYNCB_INITIALIZED, &port->flags) && port->closing_wait != 65535)
 		tty_wait_until_sent(tty, port->closing_wait);

@@ -715,10 +715,12 @@ static int con_open(tty_struct *tty, file *)
 			} else {
 				tty->driver_data = vc;
 				vc->tty = tty;
+				mutex_lock(&tty->termios_mutex);
 				if (!tty->winsize.ws_row && !tty->winsize.ws_col) {
 					tty->winsize.ws_row = (unsigned short)vc->rows;
 					tty->winsize.ws_col = (unsigned short)vc->cols;
 				}
+				mutex_unlock(&tty->termios_mutex);
 				if (vc->utf8_mode)
 					tty->termios->c_iflag |= IUTF8;
 				else
@@ -869,7 +871,7 @@ static int con_put_char(tty_struct *tty, unsigned char ch)
 
 static int con_write_room(tty_struct *tty)
 {
-	return tty->stopped ? 0 : 32768;
+	return tty_stopped_hint(tty) ? 0 : 32768;
 }
 
 static int con_chars_in_buffer(tty_struct *)

@@ -642,7 +642,7 @@ int vc_emulate(vc_data *vc, tty_struct *tty, const unsigned char *buf, int count
 	if (!vc->translate)
 		vc->translate = set_translate(LAT1_MAP, vc);
 
-	while (tty == nullptr || !tty->stopped) {
+	while (tty == nullptr || !tty_stopped_hint(tty)) {
 		int orig, c, tc;
 		if (held >= 0) {
 			orig = held;

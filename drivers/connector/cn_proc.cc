@@ -9,6 +9,7 @@
 #include "vorix/init.h"
 #include "vorix/netlink.h"
 #include "vorix/printk.h"
+#include "vorix/rcupdate.h"
 #include "vorix/sched.h"
 #include "vorix/string.h"
 #include "vorix/timekeeping.h"
@@ -59,8 +60,11 @@ void proc_fork_connector(task_struct *task)
 		return;
 	proc_msg_start(pm, PROC_EVENT_FORK);
 	proc_event_record *ev = pm.ev();
-	ev->event_data.fork.parent_pid = task->real_parent->pid;
-	ev->event_data.fork.parent_tgid = task->real_parent->tgid;
+	rcu_read_lock();
+	task_struct *parent = task_real_parent_rcu(task);
+	ev->event_data.fork.parent_pid = parent->pid;
+	ev->event_data.fork.parent_tgid = parent->tgid;
+	rcu_read_unlock();
 	ev->event_data.fork.child_pid = task->pid;
 	ev->event_data.fork.child_tgid = task->tgid;
 	(void)cn_netlink_send(pm.msg(), CN_IDX_PROC, GFP_KERNEL);
@@ -120,7 +124,7 @@ void proc_exit_connector(task_struct *task)
 	ev->event_data.exit.process_pid = task->pid;
 	ev->event_data.exit.process_tgid = task->tgid;
 	ev->event_data.exit.exit_code = (unsigned)task->exit_code;
-	ev->event_data.exit.exit_signal = (unsigned)task->exit_signal;
+	ev->event_data.exit.exit_signal = (unsigned)task_exit_signal_hint(task);
 	(void)cn_netlink_send(pm.msg(), CN_IDX_PROC, GFP_KERNEL);
 }
 }

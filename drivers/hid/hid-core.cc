@@ -683,7 +683,8 @@ static bool match_report(const hid_driver *d, const hid_report *report)
 
 int hid_input_report(hid_device *hdev, int type, u8 *data, int size, int interrupt)
 {
-	if (!hdev || !hdev->driver)
+	hid_driver *d = hdev ? hdev->driver : nullptr;
+	if (!d)
 		return -ENODEV;
 	if (size <= 0) {
 		dbg_hid("empty report");
@@ -713,7 +714,6 @@ int hid_input_report(hid_device *hdev, int type, u8 *data, int size, int interru
 		dbg_hid("undefined report_id %u received", data[0]);
 		return -1;
 	}
-	hid_driver *d = hdev->driver;
 	if (d->raw_event && match_report(d, report)) {
 		int ret = d->raw_event(hdev, report, data, size);
 		if (ret)

@@ -389,8 +389,12 @@ static long evdev_ioctl_locked(evdev *ev, evdev_client *client, file *filp, unsi
 		}
 		if (nr >= 0x40 && nr <= 0x40 + ABS_MAX) {
 			unsigned t = nr - 0x40;
+			// One snapshot: a concurrent EVIOCSABS changes the five together.
+			unsigned long flags;
+			spin_lock_irqsave(&dev->event_lock, flags);
 			input_absinfo abs = {dev->abs_value[t], dev->abs_min[t], dev->abs_max[t],
 					     dev->abs_fuzz[t], dev->abs_flat[t], 0};
+			spin_unlock_irqrestore(&dev->event_lock, flags);
 			if (size < sizeof(abs))
 				return -EINVAL;
 			return copy_to_user(p, &abs, sizeof(abs)) ? -EFAULT : 0;

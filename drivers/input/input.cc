@@ -42,9 +42,9 @@ static void input_wakeup_procfs_readers(void)
 
 class_ input_class = {.name = "input", .devnode = input_devnode};
 
-static void input_pass_event(input_dev *dev, unsigned type, unsigned code, int value)
+static void input_pass_event(input_dev *dev, unsigned type, unsigned code, int value) __requires(dev->event_lock)
 {
-	input_handle *handle = dev->grab;
+	input_handle *handle = input_grab_sched(dev);
 	if (handle) {
 		handle->handler->event(handle, type, code, value);
 		return;
@@ -73,7 +73,7 @@ static void input_repeat_key(unsigned long data)
 	spin_unlock_irqrestore(&dev->event_lock, flags);
 }
 
-static void input_start_autorepeat(input_dev *dev, unsigned code)
+static void input_start_autorepeat(input_dev *dev, unsigned code) __requires(dev->event_lock)
 {
 	if (input_test_bit(EV_REP, dev->ev_bits) && dev->rep[REP_PERIOD] && dev->rep[REP_DELAY] &&
 	    dev->repeat_timer.data) {
@@ -97,7 +97,7 @@ static int input_defuzz_abs_event(int value, int old_val, int fuzz)
 
 enum { IGNORE = 0, TO_HANDLERS = 1, TO_DEVICE = 2, TO_BOTH = 3 };
 
-static void input_handle_event(input_dev *dev, unsigned type, unsigned code, int value)
+static void input_handle_event(input_dev *dev, unsigned type, unsigned code, int value) __requires(dev->event_lock)
 {
 	int disposition = IGNORE;
 	switch (type) {
@@ -223,7 +223,8 @@ void input_inject_event(input_handle *handle, unsigned type, unsigned code, int 
 		return;
 	unsigned long flags;
 	spin_lock_irqsave(&dev->event_lock, flags);
-	if (!dev->grab || dev->grab == handle)
+	input_handle *grab = input_grab_sched(dev);
+	if (!grab || grab == handle)
 		input_handle_event(dev, type, code, value);
 	spin_unlock_irqrestore(&dev->event_lock, flags);
 }
@@ -244,9 +245,8 @@ int input_grab_device(input_handle *handle)
 	return ret;
 }
 
-static void __input_release_device(input_handle *handle)
+static void __input_release_device(input_dev *dev, input_handle *handle) __requires(dev->mutex)
 {
-	input_dev *dev = handle->dev;
 	if (dev->grab != handle)
 		return;
 	dev->grab = nullptr;
@@ -261,9 +261,10 @@ static void __input_release_device(input_handle *handle)
 
 void input_release_device(input_handle *handle)
 {
-	mutex_lock(&handle->dev->mutex);
-	__input_release_device(handle);
-	mutex_unlock(&handle->dev->mutex);
+	input_dev *dev = handle->dev;
+	mutex_lock(&dev->mutex);
+	__input_release_device(dev, handle);
+	mutex_unlock(&dev->mutex);
 }
 
 int input_open_device(input_handle *handle)
@@ -303,7 +304,7 @@ void input_close_device(input_handle *handle)
 {
 	input_dev *dev = handle->dev;
 	mutex_lock(&dev->mutex);
-	__input_release_device(handle);
+	__input_release_device(dev, handle);
 	if (!--dev->users && dev->close)
 		dev->close(dev);
 	// A device going away has already closed every handle; the count must

@@ -51,9 +51,9 @@ struct mousedev_hw_data {
 };
 
 struct mousedev {
-	int exist;		/* under mutex */
+	int exist __guarded_by(mutex);
 	int open __guarded_by(mutex);
-	int minor;
+	int minor;			/* set at creation */
 	input_handle handle;
 	wait_queue_head_t wait;
 	list_head client_list;	/* changed under client_lock, walked under RCU */
@@ -64,6 +64,8 @@ struct mousedev {
 	list_head mixdev_node;	/* under the mixer's mutex */
 	int mixdev_open;	/* under the mixer's mutex */
 
+	// The event path's: a device's events come one at a time under its
+	// event lock; the mixer's packet only takes button bits, atomically.
 	mousedev_hw_data packet;
 	unsigned int pkt_count;
 	int old_x[4], old_y[4];
@@ -634,19 +636,23 @@ static bool mousedev_client_has_data(const mousedev_client *client) __no_lock_an
 	return READ_ONCE(client->ready) || READ_ONCE(client->buffer);
 }
 
+// Whether the device is still there, for read and poll: the removal
+// clears it under the mutex and then wakes the readers' queue.
+static bool mousedev_exists_hint(const mousedev *m) __no_lock_analysis { return READ_ONCE(m->exist); }
+
 static ssize_t mousedev_read(file *file, char *buffer, size_t count, loff_t *)
 {
 	mousedev_client *client = (mousedev_client *)file->private_data;
 	mousedev *m = client->mousedev;
 	signed char data[sizeof(client->ps2)];
 
-	if (!mousedev_client_has_data(client) && m->exist && (file->f_flags & O_NONBLOCK))
+	if (!mousedev_client_has_data(client) && mousedev_exists_hint(m) && (file->f_flags & O_NONBLOCK))
 		return -EAGAIN;
 
-	int retval = wait_event_interruptible(m->wait, !m->exist || mousedev_client_has_data(client));
+	int retval = wait_event_interruptible(m->wait, !mousedev_exists_hint(m) || mousedev_client_has_data(client));
 	if (retval)
 		return retval;
-	if (!m->exist)
+	if (!mousedev_exists_hint(m))
 		return -ENODEV;
 
 	spin_lock_irq(&client->packet_lock);
@@ -672,7 +678,7 @@ static unsigned int mousedev_poll(file *file, poll_table *wait)
 
 	poll_wait(file, &m->wait, wait);
 	return (mousedev_client_has_data(client) ? (POLLIN | POLLRDNORM) : 0) |
-	       (m->exist ? 0 : (POLLHUP | POLLERR));
+	       (mousedev_exists_hint(m) ? 0 : (POLLHUP | POLLERR));
 }
 
 static const file_operations mousedev_fops = {
@@ -753,7 +759,9 @@ static mousedev *mousedev_create(input_dev *dev, input_handler *handler, int min
 	}
 
 	m->minor = minor;
+	mutex_lock(&m->mutex);
 	m->exist = 1;
+	mutex_unlock(&m->mutex);
 	if (dev)
 		m->handle.dev = to_input_dev(get_device(&dev->dev));
 	m->handle.name = kobject_name(&m->dev.kobj);

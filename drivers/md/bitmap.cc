@@ -456,9 +456,9 @@ static int bitmap_read_sb(mddev *md, bitmap *b) __requires(md->reconfig_mutex)
 	return 0;
 }
 
-static int bitmap_init_from_disk(bitmap *b, sector_t start)
+// md is b's array, named for the lock it holds.
+static int bitmap_init_from_disk(mddev *md, bitmap *b, sector_t start) __requires(md->reconfig_mutex)
 {
-	mddev *md = b->md;
 	bool stale = b->flags & BITMAP_STALE;
 	if (stale)
 		printk(KERN_INFO "%s: bitmap file is out of date, doing full recovery\n", mdname(md));
@@ -623,7 +623,7 @@ extern "C" int bitmap_create(mddev *md)
 	}
 	{
 		sector_t start = (!md_degraded(md) || events_cleared_unshared(b) == md->events) ? md->recovery_cp : 0;
-		err = bitmap_init_from_disk(b, start);
+		err = bitmap_init_from_disk(md, b, start);
 	}
 	if (err)
 		goto fail;
@@ -825,7 +825,7 @@ extern "C" void bitmap_close_sync(bitmap *b)
 	if (!b)
 		return;
 	sector_t sector = 0, blocks;
-	while (sector < b->md->resync_max_sectors) {
+	while (sector < md_resync_max_sectors_sync(b->md)) {
 		bitmap_end_sync(b, sector, &blocks, 0);
 		sector += blocks;
 	}
@@ -847,7 +847,7 @@ extern "C" void bitmap_cond_end_sync(bitmap *b, sector_t sector)
 	set_bit(MD_CHANGE_CLEAN, &md->flags);
 	sector &= ~(((sector_t)1 << (b->chunk_shift - 9)) - 1);
 	sector_t s = 0, blocks;
-	while (s < sector && s < md->resync_max_sectors) {
+	while (s < sector && s < md_resync_max_sectors_sync(md)) {
 		bitmap_end_sync(b, s, &blocks, 0);
 		s += blocks;
 	}

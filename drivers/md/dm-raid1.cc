@@ -46,6 +46,8 @@ struct mirror {
 	sector_t offset;
 };
 
+// The target, its features, region hash, clients, pools, work queue and
+// sizes are set by the constructor before the target is live.
 struct mirror_set {
 	dm_target *ti;
 	list_head list;
@@ -60,6 +62,10 @@ struct mirror_set {
 	dm_io_client *io_client;
 	mempool_t *read_record_pool;
 	region_t nr_regions;
+	// kmirrord's state (one worker): in_sync and log_failure are its own;
+	// leg_failure is also set by the completions that fail a leg, and only
+	// rises while the target runs. fail_mirror reads in_sync as a hint
+	// for keeping or moving the default leg.
 	int in_sync;
 	int log_failure;
 	int leg_failure;
@@ -68,7 +74,7 @@ struct mirror_set {
 	workqueue *kmirrord_wq;
 	work_item kmirrord_work;
 	timer_list timer;
-	unsigned long timer_pending;
+	unsigned long timer_pending;	// bit 0, by atomic bit steps
 	work_item trigger_event;
 	unsigned nr_mirrors;
 	struct mirror mirror[];

@@ -18,6 +18,8 @@
 #define RH_HASH_MULT 2654435387U
 #define RH_HASH_SHIFT 12
 
+// The sizes, the log, the pool, the hash's shape and the owner's callbacks
+// are set by dm_region_hash_create before the hash is handed out, and stay.
 struct dm_region_hash {
 	u32 region_size;
 	unsigned region_shift;

@@ -390,7 +390,7 @@ void dm_rq_barrier_work(work_item *work)
 	request *rq = md->flush_request;
 	dm_get(md);
 	dm_table *map = dm_get_live_table(md);
-	md->barrier_error = 0;
+	dm_barrier_error_unshared(md) = 0;
 	if (!map) {
 		store_barrier_error(md, -EIO);
 	} else {
@@ -412,13 +412,13 @@ void dm_rq_barrier_work(work_item *work)
 	}
 	wait_event(md->wait, !md_in_flight(md));
 	md->flush_request = nullptr;
-	if (md->barrier_error == DM_ENDIO_REQUEUE) {
+	if (dm_barrier_error_unshared(md) == DM_ENDIO_REQUEUE) {
 		unsigned long flags;
 		spin_lock_irqsave(q->queue_lock, flags);
 		blk_requeue_request(q, rq);
 		spin_unlock_irqrestore(q->queue_lock, flags);
 	} else {
-		blk_end_request_all(rq, md->barrier_error);
+		blk_end_request_all(rq, dm_barrier_error_unshared(md));
 	}
 	blk_run_queue(q);
 	dm_put(md);

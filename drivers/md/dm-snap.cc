@@ -73,6 +73,8 @@ struct dm_snap_tracked_chunk {
 
 } // namespace
 
+// The devices, target, store, kcopyd client and pools are set by the
+// constructor before the target is live.
 struct dm_snapshot {
 	rw_semaphore lock;
 	dm_dev *origin;
@@ -80,8 +82,8 @@ struct dm_snapshot {
 	dm_target *ti;
 	list_head list;		/* in the origin's list, under _origins_lock */
 	int valid __guarded_by(lock);
-	int active;
-	int suspended;
+	int active __guarded_by(lock);
+	int suspended __guarded_by(lock);
 	atomic_t pending_exceptions_count;
 	mempool_t *pending_pool;
 	dm_exception_table pending __guarded_by(lock);
@@ -91,11 +93,11 @@ struct dm_snapshot {
 	list_head tracked_chunk_hash[DM_TRACKED_CHUNK_HASH_SIZE] __guarded_by(tracked_chunk_lock);
 	dm_exception_store *store;
 	dm_kcopyd_client *kcopyd_client;
-	unsigned long state_bits;	/* RUNNING_MERGE, SHUTDOWN_MERGE */
+	unsigned long state_bits;	// RUNNING_MERGE, SHUTDOWN_MERGE, by atomic bit steps
 	wait_queue_head_t merge_wait;	/* for RUNNING_MERGE to clear */
 	chunk_t first_merging_chunk __guarded_by(lock);
 	int num_merging_chunks __guarded_by(lock);
-	int merge_failed;
+	int merge_failed;	// set by the merge's steps, read by the status: only rises
 	bio_list bios_queued_during_merge __guarded_by(lock);
 };
 
@@ -103,6 +105,10 @@ struct dm_snapshot {
 // costs no more than a later invalidation: map looks again under the
 // lock, a merge at its next step.
 static int valid_hint(const dm_snapshot *s) __no_lock_analysis { return READ_ONCE(s->valid); }
+// Whether the snapshot has been resumed, for pairing the snapshots that
+// share a COW device under _origins_lock: it rises once, at the first
+// resume, and never falls, so a stale 0 is a snapshot still being set up.
+static int active_hint(const dm_snapshot *s) __no_lock_analysis { return READ_ONCE(s->active); }
 // Before the target is in use.
 static int &valid_unshared(dm_snapshot *s) __no_lock_analysis { return s->valid; }
 // The chunks of the merge step in flight, for the step's own completion:
@@ -211,7 +217,7 @@ int __find_snapshots_sharing_cow(dm_snapshot *snap, dm_snapshot **snap_src, dm_s
 		if (s->cow->bdev != snap->cow->bdev)
 			continue;
 		count++;
-		if (s->active) {
+		if (active_hint(s)) {
 			if (snap_src)
 				*snap_src = s;
 		} else if (snap_dest) {

@@ -132,7 +132,7 @@ void start_queue(blkdev_queue *q)
 	spin_unlock_irqrestore(q->queue_lock, flags);
 }
 
-void unlock_fs(mapped_device *md)
+void unlock_fs(mapped_device *md) __requires(md->suspend_lock)
 {
 	if (!test_bit(DMF_FROZEN, &md->flags))
 		return;
@@ -385,8 +385,8 @@ void __split_and_process_bio(mapped_device *md, bio *b)
 	dm_table *map = dm_get_live_table(md);
 	if (!map) {
 		if (bio_rw_flagged(b, BIO_RW_BARRIER)) {
-			if (!md->barrier_error)
-				md->barrier_error = -EIO;
+			if (!dm_barrier_error_unshared(md))
+				dm_barrier_error_unshared(md) = -EIO;
 			return;
 		}
 		bio_endio(b, -EIO);
@@ -452,19 +452,19 @@ void dm_flush(mapped_device *md)
 
 void process_barrier(mapped_device *md, bio *b)
 {
-	md->barrier_error = 0;
+	dm_barrier_error_unshared(md) = 0;
 	dm_flush(md);
 	if (!bio_empty_barrier(b)) {
 		__split_and_process_bio(md, b);
 		dm_flush(md);
 	}
-	if (md->barrier_error == DM_ENDIO_REQUEUE) {
+	if (dm_barrier_error_unshared(md) == DM_ENDIO_REQUEUE) {
 		unsigned long flags;
 		spin_lock_irqsave(&md->deferred_lock, flags);
 		push_deferred_head(md, b);
 		spin_unlock_irqrestore(&md->deferred_lock, flags);
 	} else {
-		bio_endio(b, md->barrier_error);
+		bio_endio(b, dm_barrier_error_unshared(md));
 	}
 }
 
@@ -715,7 +715,9 @@ constinit const bdev_operations dm_blk_dops = {
 void free_dev(mapped_device *md)
 {
 	int minor = md->disk->first_minor;
+	mutex_lock(&md->suspend_lock);
 	unlock_fs(md);
+	mutex_unlock(&md->suspend_lock);
 	bdput(md->bdev);
 	destroy_workqueue(md->wq);
 	if (md->tio_pool)

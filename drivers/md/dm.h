@@ -54,18 +54,23 @@ enum {
 	DMF_QUEUE_IO_TO_THREAD = 6,
 };
 
+// The queue, disk, name, block device, work queue and saved request
+// function are set by alloc_dev before the device is published and stay
+// until it is freed.
 struct mapped_device {
 	rw_semaphore io_lock;
 	mutex suspend_lock;
 	rwlock_t map_lock;
 	atomic_t holders;
 	atomic_t open_count;
-	unsigned long flags;
+	unsigned long flags;	// DMF_* bits, changed by atomic bit steps
 	blkdev_queue *queue;
 	unsigned type __guarded_by(type_lock);
 	mutex type_lock;
 	gendisk *disk;
 	char name[16];
+	// The control interface's name cell: set under its dm_hash_cells_mutex
+	// and _hash_lock, and read under either (dm-ioctl.cc).
 	void *interface_ptr;
 	atomic_t pending[2];
 	wait_queue_head_t wait;
@@ -73,27 +78,39 @@ struct mapped_device {
 	bio *deferred_head __guarded_by(deferred_lock);
 	bio *deferred_tail __guarded_by(deferred_lock);
 	spinlock_t deferred_lock;
-	int barrier_error;
+	int barrier_error __guarded_by(barrier_error_lock);	// the flush in progress's outcome
 	spinlock_t barrier_error_lock;
 	workqueue *wq;
 	dm_table *map __guarded_by(map_lock);
+	// Taken from the first table under suspend_lock before it goes live,
+	// then fixed until the device is freed: the I/O paths read them unlocked.
 	mempool_t *io_pool;
 	mempool_t *tio_pool;
 	bio_set *bs;
 	atomic_t event_nr;
 	wait_queue_head_t eventq;
 	atomic_t uevent_seq;
-	list_head uevent_list;
+	list_head uevent_list __guarded_by(uevent_lock);
 	spinlock_t uevent_lock;
-	super_block *frozen_sb;
+	super_block *frozen_sb __guarded_by(suspend_lock);
 	struct bdev *bdev;
+	// Set and read by single ioctls with no lock of ours, and cleared by a
+	// table swap of another size under suspend_lock: a get racing a set
+	// may see a mix of the two for that one answer.
 	hd_geometry geometry;
 	make_request_fn_t *saved_make_request_fn;
 	kobject kobj;
+	// The flush worker's: the bio it sends, and the one flush request in
+	// progress, which the request function hands it before queueing it.
 	bio barrier_bio;
 	work_item barrier_work;
-	request *flush_request;		/* the one flush in progress */
+	request *flush_request;
 };
+
+// The flush outcome for the worker running the flush, which resets it
+// before its clones start and reads it after it waited for them all: no
+// completion stores it (under barrier_error_lock) meanwhile.
+static inline int &dm_barrier_error_unshared(mapped_device *md) __no_lock_analysis { return md->barrier_error; }
 
 // One per parent request of a request-based device; the clone lives in it.
 struct dm_rq_target_io {

@@ -42,6 +42,10 @@ struct dm_kcopyd_client {
 
 namespace {
 
+// A job's stages (read, write, completion) run one at a time, each handed
+// the job through the client's lists under its job_lock (list): the fields
+// below are the stage's own. A parent's errors are the exception: its
+// pieces' completions merge theirs under the parent's lock.
 struct kcopyd_job {
 	dm_kcopyd_client *kc;
 	list_head list;

@@ -53,7 +53,7 @@ extern "C" void md_new_event(mddev *)
 	wake_up(&md_event_waiters);
 }
 
-extern "C" int mddev_congested(mddev *md, int bits) { return md->suspended ? bits : 0; }
+extern "C" int mddev_congested(mddev *md, int bits) { return md_suspended_hint(md) ? bits : 0; }
 
 extern "C" int md_check_no_bitmap(mddev *md)
 {
@@ -229,7 +229,7 @@ void mddev_put(mddev *md)
 		spin_unlock(&all_mddevs_lock);
 		return;
 	}
-	bool gone = !md_raid_disks_unheld(md) && list_empty(&md->disks) && !md->ctime && !md->hold_active;
+	bool gone = !md_raid_disks_unheld(md) && list_empty(&md->disks) && !md_ctime_unheld(md) && !md->hold_active;
 	if (gone)
 		list_del_init(&md->all_mddevs);
 	spin_unlock(&all_mddevs_lock);
@@ -349,12 +349,48 @@ static mddev *mddev_find(dev_t unit)
 static int md_make_request(blkdev_queue *q, bio *b)
 {
 	mddev *md = (mddev *)q->queuedata;
-	const md_personality *pers = md ? md_pers_running(md) : nullptr;
-	if (!pers) {
+	if (!md || !md_pers_running(md)) {
 		bio_endio(b, -EIO);
 		return 0;
 	}
-	return pers->make_request(q, b);
+	rcu_read_lock();
+	while (md_suspended_hint(md)) {
+		rcu_read_unlock();
+		wait_event(md->sb_wait, !md_suspended_hint(md));
+		rcu_read_lock();
+	}
+	atomic_inc(&md->active_io);
+	rcu_read_unlock();
+	// A stop may have come and gone while the request waited.
+	const md_personality *pers = md_pers_running(md);
+	int ret = 0;
+	if (pers)
+		ret = pers->make_request(q, b);
+	else
+		bio_endio(b, -EIO);
+	if (atomic_dec_and_test(&md->active_io) && md_suspended_hint(md))
+		wake_up(&md->sb_wait);
+	return ret;
+}
+
+// Closes the gate and waits until no request is inside the personality,
+// so that its stop frees nothing a request still uses. Writes waiting in
+// md_write_start for a superblock this caller's lock keeps from being
+// written are handed back to the gate.
+static void mddev_suspend(mddev *md) __requires(md->reconfig_mutex)
+{
+	WRITE_ONCE(md->suspended, 1);
+	synchronize_rcu();
+	wake_up(&md->sb_wait);
+	wait_event(md->sb_wait, atomic_read(&md->active_io) == 0);
+}
+
+// Opens the gate again; what it held goes on, or fails once the
+// personality is gone.
+static void mddev_resume(mddev *md) __requires(md->reconfig_mutex)
+{
+	WRITE_ONCE(md->suspended, 0);
+	wake_up(&md->sb_wait);
 }
 
 static int md_open(bdev *bd, unsigned)
@@ -390,11 +426,11 @@ static int md_release(gendisk *disk, unsigned)
 	return 0;
 }
 
-static int md_media_changed(gendisk *disk) { return ((mddev *)disk->private_data)->changed; }
+static int md_media_changed(gendisk *disk) { return READ_ONCE(((mddev *)disk->private_data)->changed); }
 
 static int md_revalidate(gendisk *disk)
 {
-	((mddev *)disk->private_data)->changed = 0;
+	md_changed_set((mddev *)disk->private_data, 0);
 	return 0;
 }
 
@@ -796,10 +832,10 @@ repeat:
 
 /* ---- write accounting ---- */
 
-extern "C" void md_write_start(mddev *md, bio *b)
+extern "C" bool md_write_start(mddev *md, bio *b)
 {
 	if (bio_data_dir(b) != WRITE)
-		return;
+		return true;
 	bool changed = false;
 	if (md_ro_hint(md) == 2 && md_ro_first_write(md)) {
 		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
@@ -823,7 +859,15 @@ extern "C" void md_write_start(mddev *md, bio *b)
 	}
 	if (changed)
 		sysfs_notify(&md->kobj, nullptr, "array_state");
-	wait_event(md->sb_wait, !test_bit(MD_CHANGE_CLEAN, &md->flags) && !test_bit(MD_CHANGE_PENDING, &md->flags));
+	wait_event(md->sb_wait, (!test_bit(MD_CHANGE_CLEAN, &md->flags) && !test_bit(MD_CHANGE_PENDING, &md->flags)) ||
+					md_suspended_hint(md));
+	if (test_bit(MD_CHANGE_CLEAN, &md->flags) || test_bit(MD_CHANGE_PENDING, &md->flags)) {
+		// The stop holds the lock the superblock's write needs and waits
+		// for this request to leave: it leaves unstarted.
+		md_write_end(md);
+		return false;
+	}
+	return true;
 }
 
 extern "C" void md_write_end(mddev *md)
@@ -1099,7 +1143,7 @@ int do_md_run(mddev *md)
 	md_wakeup_thread(md_thread_running(md));
 	md_wakeup_thread(md->sync_thread);
 	revalidate_disk(md->gd);
-	md->changed = 1;
+	md_changed_set(md, 1);
 	md_new_event(md);
 	sysfs_notify(&md->kobj, nullptr, "array_state");
 	if (md->sync_group_added)
@@ -1143,6 +1187,9 @@ int do_md_stop(mddev *md, int mode, int is_open)
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
 			md_sync_thread_stop(md);
 		}
+		// Before the timer goes: a write handed back re-arms it.
+		if (mode != 1)
+			mddev_suspend(md);
 		del_timer_sync(&md->safemode_timer);
 		if (mode == 1) {
 			if (md->ro == 1) {
@@ -1158,13 +1205,14 @@ int do_md_stop(mddev *md, int mode, int is_open)
 			md_sysfs_sync_del(md);
 			md->pers->stop(md);
 			md->pers = nullptr;
+			mddev_resume(md);
 			sysfs_notify(&md->kobj, nullptr, "array_state");
 			rdev *rd;
 			rdev_for_each(rd, md)
 				if (rd->raid_disk >= 0)
 					md_rdev_unlink(md, rd->raid_disk);
 			set_capacity(md->gd, 0);
-			md->changed = 1;
+			md_changed_set(md, 1);
 			md->ro = 0;
 		}
 		spin_lock_irq(&md->write_lock);
@@ -1212,7 +1260,7 @@ int do_md_stop(mddev *md, int mode, int is_open)
 		spin_lock_irq(&md->write_lock);
 		md->in_sync = 0;
 		spin_unlock_irq(&md->write_lock);
-		md->changed = 0;
+		md_changed_set(md, 0);
 		md->degraded = 0;
 		md->barriers_work = 0;
 		md_safemode_hint_set(md, 0);

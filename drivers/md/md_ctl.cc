@@ -508,7 +508,7 @@ static void print_raid_state(void)
 			printk("<%s>", bdevname(rd->bd, b));
 		printk("\n");
 		rdev_for_each(rd, md)
-			print_rdev(rd, md->major_version);
+			print_rdev(rd, md_major_version_hint(md));
 	}
 	spin_unlock(&all_mddevs_lock);
 	printk(KERN_INFO "md:\t**********************************\n");

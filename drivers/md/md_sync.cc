@@ -153,7 +153,7 @@ extern "C" void md_check_recovery(mddev *md)
 	if (!((md->flags && !md_external_hint(md)) || test_bit(MD_RECOVERY_NEEDED, &md->recovery) ||
 	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md_safemode_hint(md) == 1 && !md_external_hint(md)) ||
 	      (md_safemode_hint(md) == 2 && !atomic_read(&md->writes_pending) && !md_in_sync_hint(md) &&
-	       md->recovery_cp == MaxSector)))
+	       md_recovery_cp_hint(md) == MaxSector)))
 		return;
 	if (!mutex_trylock(&md->reconfig_mutex))
 		return;
@@ -290,7 +290,8 @@ bool serialise_resync(mddev *md, const char *desc)
 		if (must_stop(md))
 			return false;
 		for (mddev *other = next_mddev(nullptr); other; other = next_mddev(other)) {
-			if (other == md || md->parallel_resync || !other->curr_resync || !share_a_disk(md, other))
+			if (other == md || md_parallel_resync_hint(md) || !md_curr_resync_snapshot(other) ||
+			    !share_a_disk(md, other))
 				continue;
 			if (md < other && md->curr_resync == 2) {
 				md->curr_resync = 1;
@@ -300,7 +301,7 @@ bool serialise_resync(mddev *md, const char *desc)
 				continue;
 			DEFINE_WAIT(wq);
 			prepare_to_wait(&resync_wait, &wq, TASK_INTERRUPTIBLE);
-			if (!must_stop(md) && other->curr_resync >= md->curr_resync) {
+			if (!must_stop(md) && md_curr_resync_snapshot(other) >= md->curr_resync) {
 				printk(KERN_INFO "md: delaying %s of %s until %s has finished (they share one or more physical units)\n",
 				       desc, mdname(md), mdname(other));
 				mddev_put(other);
@@ -321,7 +322,7 @@ void end_sync(mddev *md)
 	md->curr_resync = 0;
 	md->curr_resync_completed = 0;
 	if (!test_bit(MD_RECOVERY_INTR, &md->recovery))
-		md->resync_max = MaxSector;
+		md_resync_max_lift(md);
 	sysfs_notify(&md->kobj, nullptr, "sync_completed");
 	wake_up(&resync_wait);
 	set_bit(MD_RECOVERY_DONE, &md->recovery);
@@ -351,12 +352,12 @@ void md_do_sync(mddev *md)
 
 	sector_t j = 0, max_sectors;
 	if (test_bit(MD_RECOVERY_SYNC, &md->recovery)) {
-		max_sectors = md->resync_max_sectors;
+		max_sectors = md_resync_max_sectors_sync(md);
 		md->resync_mismatches = 0;
 		if (test_bit(MD_RECOVERY_REQUESTED, &md->recovery))
-			j = md->resync_min;
+			j = md_resync_min_sync(md);
 		else if (!md->bm)
-			j = md->recovery_cp;
+			j = md_recovery_cp_hint(md);
 	} else {
 		max_sectors = md_dev_sectors_sync(md);
 		j = MaxSector;
@@ -400,7 +401,7 @@ void md_do_sync(mddev *md)
 		// user space set, so the recorded progress keeps up with either.
 		if (!test_bit(MD_RECOVERY_RESHAPE, &md->recovery) &&
 		    (md->curr_resync > md->curr_resync_completed + max_sectors / 16 ||
-		     (j - md->curr_resync_completed) * 2 >= md->resync_max - md->curr_resync_completed)) {
+		     (j - md->curr_resync_completed) * 2 >= md_resync_max_sync(md) - md->curr_resync_completed)) {
 			blk_unplug(md->queue);
 			wait_event(md->recovery_wait, atomic_read(&md->recovery_active) == 0);
 			md->curr_resync_completed = md->curr_resync;
@@ -412,12 +413,12 @@ void md_do_sync(mddev *md)
 			set_bit(MD_RECOVERY_INTR, &md->recovery);
 			goto out;
 		}
-		if (test_bit(MD_RECOVERY_SYNC, &md->recovery) && j >= md->resync_max) {
+		if (test_bit(MD_RECOVERY_SYNC, &md->recovery) && j >= md_resync_max_sync(md)) {
 			// Held at the limit user space set; record the position and wait for a raise.
 			wait_event(md->recovery_wait, atomic_read(&md->recovery_active) == 0);
 			md->curr_resync_completed = j;
 			sysfs_notify(&md->kobj, nullptr, "sync_completed");
-			wait_event(md->recovery_wait, md->resync_max > j || kthread_should_stop() ||
+			wait_event(md->recovery_wait, md_resync_max_sync(md) > j || kthread_should_stop() ||
 							      test_bit(MD_RECOVERY_INTR, &md->recovery));
 			continue;
 		}
@@ -480,12 +481,12 @@ out:
 		bool intr = test_bit(MD_RECOVERY_INTR, &md->recovery);
 		if (test_bit(MD_RECOVERY_SYNC, &md->recovery)) {
 			if (intr) {
-				if (md->curr_resync >= md->recovery_cp) {
+				if (md->curr_resync >= md_recovery_cp_hint(md)) {
 					printk(KERN_INFO "md: checkpointing %s of %s.\n", desc, mdname(md));
-					md->recovery_cp = md->curr_resync;
+					md_recovery_cp_record(md, md->curr_resync);
 				}
 			} else {
-				md->recovery_cp = MaxSector;
+				md_recovery_cp_record(md, MaxSector);
 			}
 		} else {
 			if (!intr)
@@ -503,12 +504,12 @@ out:
 
 /* ---- /proc/mdstat ---- */
 
-static void status_resync(seq_file *seq, mddev *md)
+static void status_resync(seq_file *seq, mddev *md, sector_t pos) __requires(md->reconfig_mutex)
 {
 	sector_t end = test_bit(MD_RECOVERY_SYNC, &md->recovery) ? md->resync_max_sectors : md->dev_sectors;
 	if (!end)
 		return;
-	sector_t resync = md->curr_resync - atomic_read(&md->recovery_active);
+	sector_t resync = pos - atomic_read(&md->recovery_active);
 	unsigned long per_milli = (unsigned long)((resync >> 10) * 1000 / ((end >> 10) + 1));
 	seq_printf(seq, "[");
 	for (unsigned long i = 0; i < per_milli / 50; i++)
@@ -586,10 +587,11 @@ static void md_seq_array(seq_file *seq, mddev *md) __requires(md->reconfig_mutex
 	if (md->pers) {
 		md->pers->status(seq, md);
 		seq_printf(seq, "\n      ");
-		if (md->curr_resync > 2) {
-			status_resync(seq, md);
+		sector_t pos = md_curr_resync_snapshot(md);
+		if (pos > 2) {
+			status_resync(seq, md, pos);
 			seq_printf(seq, "\n      ");
-		} else if (md->curr_resync == 1 || md->curr_resync == 2) {
+		} else if (pos == 1 || pos == 2) {
 			seq_printf(seq, "\tresync=DELAYED\n      ");
 		} else if (md->recovery_cp < MaxSector) {
 			seq_printf(seq, "\tresync=PENDING\n      ");

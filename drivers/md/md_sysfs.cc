@@ -610,7 +610,7 @@ ssize_t sync_max_speed_store(mddev *md, const char *buf, size_t len) __requires(
 
 ssize_t sync_speed_show(mddev *md, char *page) __requires(md->reconfig_mutex)
 {
-	if (!md->curr_resync)
+	if (!md_curr_resync_snapshot(md))
 		return sprintf(page, "none\n");
 	unsigned long secs = (jiffies - md->resync_mark) / HZ;
 	if (!secs)
@@ -641,7 +641,7 @@ ssize_t sync_completed_show(mddev *md, char *page) __requires(md->reconfig_mutex
 	if (!test_bit(MD_RECOVERY_RUNNING, &md->recovery))
 		return sprintf(page, "none\n");
 	sector_t end = test_bit(MD_RECOVERY_SYNC, &md->recovery) ? md->resync_max_sectors : md->dev_sectors;
-	return sprintf(page, "%lu / %lu\n", (unsigned long)md->curr_resync_completed, (unsigned long)end);
+	return sprintf(page, "%lu / %lu\n", (unsigned long)md_resync_completed_snapshot(md), (unsigned long)end);
 }
 
 ssize_t sync_min_show(mddev *md, char *page) __requires(md->reconfig_mutex)

@@ -49,11 +49,13 @@ struct r1bio {
 #define IO_BLOCKED ((bio *)1)
 
 struct raid1_conf {
-	mddev *md;
+	mddev *md;		// set by run, before the array is published
 	// Replaced by a reshape behind the barrier; the walks that do not
 	// wait at the barrier go through mirror_rcu.
 	mirror_info *mirrors;
 	int raid_disks;
+	// Read balancing's memory of the last read, which concurrent reads
+	// update without a lock: a stale one only picks a farther mirror.
 	int last_used;
 	sector_t next_seq_sect;
 	spinlock_t device_lock;
@@ -65,12 +67,18 @@ struct raid1_conf {
 	int nr_waiting __guarded_by(resync_lock);
 	int nr_queued __guarded_by(device_lock);	// records waiting for raid1d
 	int barrier __guarded_by(resync_lock);
+	// The resync thread's (sync_request runs in it): where the resync is,
+	// which reads past it take as a hint (next_resync_hint), and its
+	// buffers, made at the resync's start and destroyed at its end.
 	sector_t next_resync;
+	mempool_t *r1buf_pool;
+	int r1buf_page_sets;	// 1, or one per slot for a check or repair
+	// The next resync copies everything: set when a member is added under
+	// reconfig_mutex, before the resync thread that reads and clears it
+	// starts.
 	int fullsync;
 	wait_queue_head_t wait_barrier;
-	page *tmppage;		// read repair's piece
-	mempool_t *r1buf_pool;	/* resync buffers, while a resync runs */
-	int r1buf_page_sets;	/* 1, or one per slot for a check or repair */
+	page *tmppage;		// read repair's piece, raid1d's alone
 };
 
 raid1_conf *conf_of(mddev *md) { return (raid1_conf *)md->priv; }
@@ -78,6 +86,10 @@ raid1_conf *conf_of(mddev *md) { return (raid1_conf *)md->priv; }
 // Records queued for raid1d, for freeze_array's wait, which looks again
 // after each wake-up: queueing one wakes wait_barrier.
 static int nr_queued_snapshot(const raid1_conf *c) __no_lock_analysis { return READ_ONCE(c->nr_queued); }
+// How far the resync got, for a read choosing a mirror: past it only an
+// in-sync mirror will do, and a stale position only makes that stricter
+// for a little longer.
+static sector_t next_resync_hint(const raid1_conf *c) { return READ_ONCE(c->next_resync); }
 // Whether normal I/O waits at the barrier, a hint for resync to slow down.
 static int nr_waiting_hint(const raid1_conf *c) __no_lock_analysis { return READ_ONCE(c->nr_waiting); }
 
@@ -247,7 +259,7 @@ int read_balance(raid1_conf *c, r1bio *r)
 	rcu_read_lock();
 retry:
 	int new_disk = c->last_used, disk, wonly = -1;
-	if (c->md->recovery_cp < MaxSector && sector + sectors >= c->next_resync) {
+	if (md_recovery_cp_hint(c->md) < MaxSector && sector + sectors >= next_resync_hint(c)) {
 		for (new_disk = 0; new_disk < c->raid_disks; new_disk++) {
 			if (!usable(c, r, new_disk))
 				continue;
@@ -319,6 +331,9 @@ void raid1_end_read_request(bio *b, int error)
 	bool uptodate = !error && test_bit(BIO_UPTODATE, &b->flags);
 	c->mirrors[mirror].head_position = r->sector + r->sectors;
 	rdev *rd = c->mirrors[mirror].rd;
+	// The member's reference goes while the record still holds the
+	// barrier: once the record ends a stop may free the member.
+	rdev_dec_pending(rd, r->md);
 	if (uptodate) {
 		set_bit(R1BIO_Uptodate, &r->state);
 	} else {
@@ -339,7 +354,6 @@ void raid1_end_read_request(bio *b, int error)
 			       (unsigned long long)r->sector);
 		reschedule_retry(r);
 	}
-	rdev_dec_pending(rd, r->md);
 }
 
 void submit_read(raid1_conf *c, r1bio *r, int disk)
@@ -477,7 +491,8 @@ int make_request(blkdev_queue *q, bio *b)
 	mddev *md = (mddev *)q->queuedata;
 	raid1_conf *c = conf_of(md);
 	bool barrier = bio_rw_flagged(b, BIO_RW_BARRIER);
-	md_write_start(md, b);
+	if (!md_write_start(md, b))
+		return 1; // back to the gate, which holds it while the array stops
 	if (barrier && !md->barriers_work) {
 		if (bio_data_dir(b) == WRITE)
 			md_write_end(md);
@@ -1031,7 +1046,7 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 		c->r1buf_pool = mempool_create(RESYNC_DEPTH, r1buf_pool_alloc, r1buf_pool_free, c);
 		if (!c->r1buf_pool)
 			return 0;
-		c->next_resync = 0;
+		WRITE_ONCE(c->next_resync, 0);
 	}
 	sector_t max_sector = md_dev_sectors_sync(md);
 	sector_t sync_blocks;
@@ -1049,7 +1064,7 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 	}
 	bool recovery = !test_bit(MD_RECOVERY_SYNC, &md->recovery);
 	bool requested = test_bit(MD_RECOVERY_REQUESTED, &md->recovery);
-	if (md->bm == nullptr && md->recovery_cp == MaxSector && !requested && !c->fullsync && !recovery) {
+	if (md->bm == nullptr && md_recovery_cp_hint(md) == MaxSector && !requested && !c->fullsync && !recovery) {
 		*skipped = 1;
 		return max_sector - sector_nr;
 	}
@@ -1062,7 +1077,7 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 		msleep_interruptible(1000);
 	bitmap_cond_end_sync(md->bm, sector_nr);
 	raise_barrier(c);
-	c->next_resync = sector_nr;
+	WRITE_ONCE(c->next_resync, sector_nr);
 
 	auto *r = (r1bio *)mempool_alloc(c->r1buf_pool, GFP_NOIO);
 	page **pages = r1buf_pages(c, r);
@@ -1112,9 +1127,9 @@ sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster
 		*skipped = 1;
 		return max_sector - sector_nr;
 	}
-	sector_t max = max_sector;
-	if (max > md->resync_max)
-		max = md->resync_max;
+	sector_t max = max_sector, limit = md_resync_max_sync(md);
+	if (max > limit)
+		max = limit;
 	int nr_sectors = 0;
 	sync_blocks = 0;
 	bio *src = r->bios[r->read_disk];

@@ -14,7 +14,7 @@ struct pci_vpd_pci22 {
 	struct mutex lock;	/* one access at a time */
 	u16 flag __guarded_by(lock);	/* the F bit that ends the pending access */
 	bool busy __guarded_by(lock);
-	u8 cap;
+	u8 cap;	/* base and cap: set before the device's VPD is published */
 };
 
 static int pci_vpd_pci22_wait(pci_dev *dev, pci_vpd_pci22 *vpd) __requires(vpd->lock)

@@ -36,6 +36,9 @@ extern "C" bool scsi_is_host_device(const device *dev)
 	return dev->type == &scsi_host_type;
 }
 
+// A host being allocated is seen by no one yet: its state needs no lock.
+static scsi_host_state &new_host_state(Scsi_Host *shost) __no_lock_analysis { return shost->shost_state; }
+
 extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsize)
 {
 	auto *shost = (Scsi_Host *)kzalloc(sizeof(Scsi_Host) + privsize, GFP_KERNEL);
@@ -43,7 +46,7 @@ extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsiz
 		return nullptr;
 	spin_lock_init(&shost->default_lock);
 	shost->host_lock = &shost->default_lock;
-	shost->shost_state = SHOST_CREATED;
+	new_host_state(shost) = SHOST_CREATED;
 	INIT_LIST_HEAD(&shost->__devices);
 	INIT_LIST_HEAD(&shost->__targets);
 	INIT_LIST_HEAD(&shost->eh_cmd_q);
@@ -106,7 +109,10 @@ extern "C" int scsi_add_host_with_dma(Scsi_Host *shost, device *dev, device *dma
 	err = device_add(&shost->shost_gendev);
 	if (err)
 		goto out_freelist;
-	(void)scsi_host_set_state(shost, SHOST_RUNNING);
+	{
+		spin_guard_irqsave g(shost->host_lock);
+		(void)scsi_host_set_state(shost, SHOST_RUNNING);
+	}
 	if (shost->transportt && shost->transportt->create_work_queue) {
 		snprintf(shost->work_q_name, sizeof(shost->work_q_name), "scsi_wq_%u", shost->host_no);
 		shost->work_q = create_singlethread_workqueue(shost->work_q_name);
@@ -161,7 +167,7 @@ extern "C" void scsi_remove_host(Scsi_Host *shost)
 
 extern "C" Scsi_Host *scsi_host_get(Scsi_Host *shost)
 {
-	if (shost->shost_state == SHOST_DEL || !get_device(&shost->shost_gendev))
+	if (scsi_host_state_hint(shost) == SHOST_DEL || !get_device(&shost->shost_gendev))
 		return nullptr;
 	return shost;
 }

@@ -24,7 +24,7 @@ extern "C" scsi_device *scsi_device_lookup(Scsi_Host *shost, unsigned int channe
 	spin_lock_irqsave(shost->host_lock, flags);
 	scsi_device *sdev = __scsi_device_lookup(shost, channel, id, lun);
 	if (sdev && sdev->sdev_state != SDEV_DEL && sdev->sdev_state != SDEV_CANCEL)
-		sdev->refs++;
+		scsi_device_ref_locked(shost, sdev);
 	else
 		sdev = nullptr;
 	spin_unlock_irqrestore(shost->host_lock, flags);
@@ -48,7 +48,7 @@ extern "C" scsi_device *scsi_device_lookup_by_target(scsi_target *starget, unsig
 	spin_lock_irqsave(shost->host_lock, flags);
 	scsi_device *sdev = __scsi_device_lookup_by_target(starget, lun);
 	if (sdev && sdev->sdev_state != SDEV_CANCEL)
-		sdev->refs++;
+		scsi_device_ref_locked(shost, sdev);
 	else
 		sdev = nullptr;
 	spin_unlock_irqrestore(shost->host_lock, flags);
@@ -64,7 +64,7 @@ extern "C" scsi_device *__scsi_iterate_devices(Scsi_Host *shost, scsi_device *pr
 	for (; pos != &shost->__devices; pos = pos->next) {
 		scsi_device *sdev = list_entry(pos, scsi_device, siblings);
 		if (sdev->sdev_state != SDEV_DEL && sdev->sdev_state != SDEV_CANCEL) {
-			sdev->refs++;
+			scsi_device_ref_locked(shost, sdev);
 			next = sdev;
 			break;
 		}

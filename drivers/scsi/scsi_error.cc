@@ -111,8 +111,8 @@ extern "C" void scsi_eh_flush_done_q(list_head *done_q)
 extern "C" int scsi_block_when_processing_errors(scsi_device *sdev)
 {
 	Scsi_Host *shost = sdev->host;
-	wait_event(shost->host_wait, shost->shost_state != SHOST_RECOVERY &&
-					     shost->shost_state != SHOST_CANCEL_RECOVERY);
+	wait_event(shost->host_wait, scsi_host_state_hint(shost) != SHOST_RECOVERY &&
+					     scsi_host_state_hint(shost) != SHOST_CANCEL_RECOVERY);
 	return scsi_device_online(sdev);
 }
 

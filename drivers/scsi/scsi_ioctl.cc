@@ -159,7 +159,7 @@ extern "C" int scsi_nonblockable_ioctl(scsi_device *sdev, int cmd, void *arg, in
 {
 	Scsi_Host *shost = sdev->host;
 	if (ndelay) {
-		if (shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY)
+		if (scsi_host_state_hint(shost) == SHOST_RECOVERY || scsi_host_state_hint(shost) == SHOST_CANCEL_RECOVERY)
 			return -ENODEV;
 	} else if (!scsi_block_when_processing_errors(sdev)) {
 		return -ENODEV;

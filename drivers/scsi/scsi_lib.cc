@@ -108,6 +108,7 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 	__requires(shost->host_lock)
 {
 	scsi_device *sdev = cmd->device;
+	scsi_host_lock_held(sdev); // shost is its host
 	scsi_target *starget = sdev->sdev_target;
 	if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL || shost->shost_state == SHOST_DEL ||
 	    shost->shost_state == SHOST_CANCEL) {
@@ -285,6 +286,7 @@ extern "C" void scsi_device_unbusy(scsi_device *sdev)
 		sdev->sdev_target->target_busy--;
 	if (unlikely(scsi_host_in_recovery(shost) && (shost->failed_count || shost->eh_requests)))
 		scsi_eh_wakeup(shost);
+	scsi_host_lock_held(sdev);
 	sdev->device_busy--;
 }
 
@@ -326,7 +328,7 @@ static void scsi_run_starved(Scsi_Host *shost)
 		}
 		list_del_init(&sdev->starved_entry);
 		// On the list it is alive; the reference keeps it so unlocked.
-		sdev->refs++;
+		scsi_device_ref_locked(shost, sdev);
 		spin_unlock_irqrestore(shost->host_lock, flags);
 		if (blkdev_queue *q = sdev->request_queue)
 			blk_run_queue(q);
@@ -364,7 +366,7 @@ static void scsi_run_single_lun(blkdev_queue *q, scsi_device *current_sdev)
 				continue;
 			if (seen++ < skip)
 				continue;
-			sdev->refs++;
+			scsi_device_ref_locked(shost, sdev);
 			batch[n++] = sdev;
 			if (n == BATCH)
 				break;

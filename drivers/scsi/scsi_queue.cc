@@ -184,7 +184,7 @@ extern "C" int scsi_prep_return(blkdev_queue *q, request *rq, int ret)
 	case BLKPREP_DEFER:
 		scsi_release_rq_cmd(rq);
 		// Nothing in flight will run the queue again: the unplug timer must.
-		if (sdev && !sdev->queue_inflight)
+		if (sdev && !scsi_queue_inflight_hint(sdev))
 			blk_plug_device(q);
 		break;
 	default:
@@ -347,6 +347,7 @@ extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
 	{
 		unsigned long flags;
 		spin_lock_irqsave(q->queue_lock, flags);
+		scsi_queue_lock_held(sdev); // q is its queue
 		sdev->queue_inflight--;
 		spin_unlock_irqrestore(q->queue_lock, flags);
 	}
@@ -482,6 +483,7 @@ static void scsi_kill_request(request *rq, blkdev_queue *q) __requires(q->queue_
 		cmd->cmd_len = (unsigned short)COMMAND_SIZE(cmd->cmnd[0]);
 	cmd->result = DID_NO_CONNECT << 16;
 	sdev->iorequest_cnt++;
+	scsi_queue_lock_held(sdev); // q is its queue
 	sdev->queue_inflight++;
 	scsi_complete_unsent(cmd);
 }
@@ -548,6 +550,7 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 		}
 		return;
 	}
+	scsi_queue_lock_held(sdev); // q is its queue
 	Scsi_Host *shost = sdev->host;
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
 	while (!blk_queue_plugged(q) && !READ_ONCE(shost->host_self_blocked) && (rq = blk_peek_request(q))) {
@@ -650,7 +653,7 @@ extern "C" int scsi_lld_busy(blkdev_queue *q)
 			return 1;
 	}
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
-	return sdev->queue_inflight >= depth || sdev->device_blocked;
+	return scsi_queue_inflight_hint(sdev) >= depth || sdev->device_blocked;
 }
 
 extern "C" blkdev_queue *scsi_alloc_queue(scsi_device *sdev)

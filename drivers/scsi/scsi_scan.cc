@@ -47,6 +47,9 @@ static void scsi_release_sdev(scsi_device *sdev)
 		scsi_target_reap(starget);
 }
 
+// A device just allocated is on no list yet: its count needs no lock.
+static int &new_sdev_refs(scsi_device *sdev) __no_lock_analysis { return sdev->refs; }
+
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	auto *sdev = (scsi_device *)kzalloc(sizeof(scsi_device), GFP_KERNEL);
@@ -60,7 +63,7 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 	sdev->queue_depth = shost->cmd_per_lun > 0 ? shost->cmd_per_lun : 1;
 	sdev->max_sectors = shost->max_sectors;
 	sdev->timeout = 30 * HZ;
-	sdev->refs = 1;
+	new_sdev_refs(sdev) = 1;
 	sdev->use_rw10 = 1;
 	sdev->logical_block_size = 512;
 	sdev->blocked_reset_value = 3;
@@ -98,8 +101,7 @@ static void scsi_free_sdev(scsi_device *sdev)
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);
 	transport_destroy_device(&sdev->sdev_gendev);
-	if (!--sdev->refs)
-		scsi_release_sdev(sdev);
+	scsi_device_put(sdev);
 }
 
 static unsigned int scsi_inq_timeout = 20;
@@ -547,7 +549,7 @@ static void scsi_finish_async_scan(scan_request *req)
 		spin_unlock_irqrestore(shost->host_lock, flags);
 		if (!sdev)
 			break;
-		if (shost->shost_state != SHOST_RUNNING || scsi_sysfs_add_sdev(sdev)) {
+		if (scsi_host_state_hint(shost) != SHOST_RUNNING || scsi_sysfs_add_sdev(sdev)) {
 			scsi_sysfs_remove_sdev(sdev);
 			scsi_free_sdev(sdev);
 		}
@@ -660,7 +662,7 @@ extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel
 		return (scsi_device *)ERR_PTR(-ENOMEM);
 	mutex_lock(&shost->scan_mutex);
 	scsi_device *sdev = nullptr;
-	if (shost->shost_state == SHOST_RUNNING &&
+	if (scsi_host_state_hint(shost) == SHOST_RUNNING &&
 	    scsi_probe_and_add_lun(shost, channel, id, lun, true) == PROBE_LUN_PRESENT) {
 		sdev = scsi_find_sdev(shost, channel, id, lun);
 		if (sdev && scsi_device_get(sdev))
@@ -687,7 +689,7 @@ extern "C" void scsi_scan_target(device *parent, unsigned int channel, unsigned 
 		return;
 	(void)scsi_complete_async_scans();
 	mutex_lock(&shost->scan_mutex);
-	if (shost->shost_state == SHOST_RUNNING) {
+	if (scsi_host_state_hint(shost) == SHOST_RUNNING) {
 		if (lun == SCAN_WILD_CARD)
 			scsi_scan_target_luns(shost, channel, id, true);
 		else
@@ -721,7 +723,7 @@ extern "C" scsi_device *scsi_get_host_dev(Scsi_Host *shost)
 {
 	scsi_device *sdev = nullptr;
 	mutex_lock(&shost->scan_mutex);
-	if (shost->shost_state == SHOST_RUNNING) {
+	if (scsi_host_state_hint(shost) == SHOST_RUNNING) {
 		sdev = scsi_alloc_sdev(shost, 0, (unsigned int)shost->initiator_id, 0);
 		if (sdev) {
 			sdev->request_queue = scsi_alloc_queue(sdev);
@@ -752,7 +754,7 @@ extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, u
 	// Start-up scans announce their devices first.
 	(void)scsi_complete_async_scans();
 	mutex_lock(&shost->scan_mutex);
-	if (shost->shost_state == SHOST_RUNNING) {
+	if (scsi_host_state_hint(shost) == SHOST_RUNNING) {
 		unsigned int c0 = channel == SCAN_WILD_CARD ? 0 : channel;
 		unsigned int c1 = channel == SCAN_WILD_CARD ? shost->last_channel : channel;
 		for (unsigned int c = c0; c <= c1; c++) {

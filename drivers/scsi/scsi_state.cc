@@ -174,7 +174,7 @@ extern "C" int scsi_device_quiesce(scsi_device *sdev)
 		return err;
 	scsi_run_sdev_queue(sdev);
 	// What was already with the host finishes; nothing new is started.
-	while (READ_ONCE(sdev->device_busy)) {
+	while (scsi_device_busy_snapshot(sdev)) {
 		msleep_interruptible(200);
 		scsi_run_sdev_queue(sdev);
 	}

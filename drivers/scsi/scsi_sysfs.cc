@@ -391,7 +391,7 @@ extern "C" const char *scsi_host_state_name(scsi_host_state state)
 
 static ssize_t shost_show_state(device *dev, device_attribute *, char *buf)
 {
-	const char *name = scsi_host_state_name(((Scsi_Host *)dev_get_drvdata(dev))->shost_state);
+	const char *name = scsi_host_state_name(scsi_host_state_hint((Scsi_Host *)dev_get_drvdata(dev)));
 	if (!name)
 		return -EINVAL;
 	return snprintf(buf, 20, "%s\n", name);
@@ -691,7 +691,7 @@ static void __scsi_remove_target(scsi_target *starget)
 		list_for_each_entry(sdev, &shost->__devices, siblings) {
 			if (sdev->channel == starget->channel && sdev->id == starget->id &&
 			    sdev->sdev_state != SDEV_DEL && sdev->sdev_state != SDEV_CANCEL) {
-				sdev->refs++;
+				scsi_device_ref_locked(shost, sdev);
 				found = sdev;
 				break;
 			}

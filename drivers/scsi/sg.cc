@@ -81,13 +81,16 @@ struct Sg_request {
 };
 
 struct Sg_fd {
-	list_head sfd_siblings;
+	list_head sfd_siblings __guarded_by(sg_open_mutex);	/* on parentdp's open_files */
 	Sg_device *parentdp;
 	wait_queue_head_t read_wait;
 	spinlock_t rq_list_lock;
+	// timeout down to keep_orphan and low_dma: the open file's settings,
+	// one word each, set by its own ioctls and read by its own calls.
 	int timeout;		/* jiffies */
 	int timeout_user;	/* 1/100 s */
-	Sg_buffer reserve;
+	Sg_buffer reserve;	/* changed under rq_list_lock while no request holds it and it is
+				   unmapped; a claim or a mapping keeps it as it is */
 	Sg_request *headrp __guarded_by(rq_list_lock);
 	Sg_request req_arr[SG_MAX_QUEUE];
 	u8 force_packid;
@@ -95,8 +98,8 @@ struct Sg_fd {
 	s8 next_cmd_len;
 	u8 keep_orphan;
 	u8 low_dma;
-	u8 closed;
-	u8 mmap_called;		/* the reserve buffer is mapped: its size is fixed */
+	u8 closed;	/* set once by the release; a flag the others test */
+	u8 mmap_called __guarded_by(rq_list_lock);	/* the reserve buffer is mapped: it is fixed */
 	fasync_struct *async_qp;
 	int refs __guarded_by(rq_list_lock);	/* the open plus one per request in flight */
 };
@@ -143,7 +146,7 @@ static void sg_device_put(Sg_device *sdp)
 	}
 }
 
-static void sg_build_reserve(Sg_fd *sfp, int req_size)
+static void sg_build_buffer(Sg_buffer *b, int req_size)
 {
 	for (;;) {
 		if (req_size < 4096)
@@ -151,19 +154,21 @@ static void sg_build_reserve(Sg_fd *sfp, int req_size)
 		// Buffers come in whole sectors.
 		req_size = (req_size + 511) & ~511;
 		// Whole pages of their own: the buffer can be mapped into the caller.
-		sfp->reserve.buf = alloc_pages_exact((size_t)req_size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN);
-		if (sfp->reserve.buf) {
-			sfp->reserve.bufflen = (u32)req_size;
-			sfp->reserve.whole_pages = 1;
+		b->buf = alloc_pages_exact((size_t)req_size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN);
+		if (b->buf) {
+			b->bufflen = (u32)req_size;
+			b->whole_pages = 1;
 			return;
 		}
 		req_size >>= 1;
 		if (req_size <= 2048) {
-			sfp->reserve.bufflen = 0;
+			b->bufflen = 0;
 			return;
 		}
 	}
 }
+
+static void sg_build_reserve(Sg_fd *sfp, int req_size) { sg_build_buffer(&sfp->reserve, req_size); }
 
 // A buffer's one block goes back; a direct buffer is the caller's memory.
 static void sg_remove_scat(Sg_buffer *schp)
@@ -880,15 +885,18 @@ static long sg_set_reserved_size(Sg_fd *sfp, Sg_device *sdp, unsigned long arg)
 		val = sg_max_bytes(sdp);
 	if ((u32)val == sfp->reserve.bufflen)
 		return 0;
+	// Built first and swapped in under the lock that claims and maps
+	// take, so that neither meets a buffer on its way out.
+	Sg_buffer fresh = {};
+	sg_build_buffer(&fresh, val);
 	spin_lock_irqsave(&sfp->rq_list_lock, flags);
-	if (sg_res_in_use(sfp) || sfp->mmap_called) {
-		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-		return -EBUSY;
-	}
+	bool busy = sg_res_in_use(sfp) || sfp->mmap_called;
+	Sg_buffer old = sfp->reserve;
+	if (!busy)
+		sfp->reserve = fresh;
 	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-	sg_remove_reserve(sfp);
-	sg_build_reserve(sfp, val);
-	return 0;
+	sg_remove_scat(busy ? &fresh : &old);
+	return busy ? -EBUSY : 0;
 }
 
 static long sg_get_scsi_id(Sg_device *sdp, unsigned long arg)
@@ -1217,9 +1225,12 @@ static int sg_mmap(file *filp, vm_area_struct *vma)
 	if (vma->vm_pgoff)
 		return -EINVAL;
 	unsigned long req_sz = vma->vm_end - vma->vm_start;
-	if (req_sz > sfp->reserve.bufflen)
-		return -ENOMEM;
-	sfp->mmap_called = 1;
+	{
+		spin_guard_irqsave g(&sfp->rq_list_lock);
+		if (req_sz > sfp->reserve.bufflen)
+			return -ENOMEM;
+		sfp->mmap_called = 1;
+	}
 	vma->vm_flags |= VM_RESERVED;
 	vma->vm_private_data = sfp;
 	vma->vm_ops = &sg_mmap_vm_ops;
@@ -1421,7 +1432,7 @@ static int sg_proc_devices_show(seq_file *s, void *)
 		if (sdp && sdp->device && !sg_detached(sdp)) {
 			scsi_device *d = sdp->device;
 			seq_printf(s, "%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", d->host->host_no, d->channel, d->id, d->lun,
-				   (int)d->type, 1, (int)d->queue_depth, (int)d->device_busy,
+				   (int)d->type, 1, (int)d->queue_depth, (int)scsi_device_busy_snapshot(d),
 				   scsi_device_online(d) ? 1 : 0);
 		} else {
 			seq_printf(s, "-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\n");

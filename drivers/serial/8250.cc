@@ -102,7 +102,7 @@ struct irq_chain_entry {
 	irq_chain_entry *next_hash;	/* under hash_mutex */
 	spinlock_t lock;
 	list_head *head __guarded_by(lock);	/* and hash_mutex */
-	int irq;
+	int irq;	/* set before the entry is hashed */
 };
 
 uart_8250_port serial8250_ports[UART_NR];
@@ -525,7 +525,7 @@ void serial8250_timeout(unsigned long data)
 	unsigned int iir = serial_in(up, UART_IIR);
 	if (!(iir & UART_IIR_NO_INT))
 		serial8250_handle_port(up, iir);
-	mod_timer(&up->poll_timer, jiffies + poll_timeout(up->port.timeout));
+	mod_timer(&up->poll_timer, jiffies + poll_timeout(uart_timeout_hint(&up->port)));
 }
 
 // Behind the interrupt of a UART that may not raise THRE again: a waiting
@@ -554,7 +554,7 @@ void serial8250_backup_timeout(unsigned long data)
 		serial8250_handle_port(up, iir);
 	if (port->irq)
 		serial_out(up, UART_IER, ier);
-	mod_timer(&up->poll_timer, jiffies + poll_timeout(port->timeout) + 200);
+	mod_timer(&up->poll_timer, jiffies + poll_timeout(uart_timeout_hint(port)) + 200);
 }
 
 int serial8250_interrupt(int irq, void *dev_id)
@@ -842,12 +842,12 @@ int serial8250_startup(uart_port *port)
 	if (up->quirks & UQUIRK_THRE) {
 		up->poll_timer.function = serial8250_backup_timeout;
 		up->poll_timer.data = (unsigned long)up;
-		mod_timer(&up->poll_timer, jiffies + poll_timeout(port->timeout) + 200);
+		mod_timer(&up->poll_timer, jiffies + poll_timeout(uart_timeout_hint(port)) + 200);
 	}
 	if (!port->irq) {
 		up->poll_timer.function = serial8250_timeout;
 		up->poll_timer.data = (unsigned long)up;
-		mod_timer(&up->poll_timer, jiffies + poll_timeout(port->timeout));
+		mod_timer(&up->poll_timer, jiffies + poll_timeout(uart_timeout_hint(port)));
 	} else {
 		int retval = serial_link_irq_chain(up);
 		if (retval) {

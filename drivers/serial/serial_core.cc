@@ -63,7 +63,7 @@ void __uart_start(tty_struct *tty)
 {
 	uart_state *state = (uart_state *)tty->driver_data;
 	uart_port *port = state->uart_port;
-	if (!uart_circ_empty(&state->xmit) && state->xmit.buf && !tty->stopped && !tty->hw_stopped)
+	if (!uart_circ_empty(&state->xmit) && state->xmit.buf && !tty_stopped_hint(tty) && !tty->hw_stopped)
 		port->ops->start_tx(port);
 }
 
@@ -241,13 +241,12 @@ void uart_send_xchar(tty_struct *tty, char ch)
 		port->ops->send_xchar(port, ch);
 		return;
 	}
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
 	port->priority_char = (unsigned char)ch;
-	if (ch) {
-		unsigned long flags;
-		spin_lock_irqsave(&port->lock, flags);
+	if (ch)
 		port->ops->start_tx(port);
-		spin_unlock_irqrestore(&port->lock, flags);
-	}
+	spin_unlock_irqrestore(&port->lock, flags);
 }
 
 void uart_throttle(tty_struct *tty)
@@ -264,9 +263,13 @@ void uart_unthrottle(tty_struct *tty)
 	uart_state *state = (uart_state *)tty->driver_data;
 	uart_port *port = state->uart_port;
 	if (I_IXOFF(tty)) {
-		if (port->priority_char)
-			port->priority_char = 0;
-		else
+		// A stop character not sent yet is withdrawn in place of sending a start.
+		unsigned long flags;
+		spin_lock_irqsave(&port->lock, flags);
+		bool withdrawn = port->priority_char != 0;
+		port->priority_char = 0;
+		spin_unlock_irqrestore(&port->lock, flags);
+		if (!withdrawn)
 			uart_send_xchar(tty, (char)START_CHAR(tty));
 	}
 	if (tty->termios->c_cflag & CRTSCTS)
@@ -388,13 +391,14 @@ void uart_wait_until_sent(tty_struct *tty, int timeout)
 	if (port->type == 0 || port->fifo_size == 0)
 		return;
 	lock_kernel();
-	long char_time = (long)(((int)port->timeout - HZ / 50) / (int)port->fifo_size) / 5;
+	unsigned int port_timeout = uart_timeout_hint(port);
+	long char_time = (long)(((int)port_timeout - HZ / 50) / (int)port->fifo_size) / 5;
 	if (char_time == 0)
 		char_time = 1;
 	if (timeout && timeout < char_time)
 		char_time = timeout;
-	if (timeout == 0 || timeout > 2 * (long)port->timeout)
-		timeout = 2 * (int)port->timeout;
+	if (timeout == 0 || timeout > 2 * (long)port_timeout)
+		timeout = 2 * (int)port_timeout;
 	unsigned long expire = jiffies + (unsigned long)timeout;
 	while (!port->ops->tx_empty(port)) {
 		msleep_interruptible((unsigned)char_time);
@@ -437,7 +441,7 @@ void uart_close(tty_struct *tty, file *filp)
 		spin_lock_irqsave(&uport->lock, flags);
 		uport->ops->stop_rx(uport);
 		spin_unlock_irqrestore(&uport->lock, flags);
-		uart_wait_until_sent(tty, (int)uport->timeout);
+		uart_wait_until_sent(tty, (int)uart_timeout_hint(uport));
 	}
 	uart_shutdown(state);
 	uart_flush_buffer(tty);
@@ -774,7 +778,7 @@ int uart_get_lsr_info(tty_struct *tty, uart_state *state, unsigned int *value)
 {
 	uart_port *uport = state->uart_port;
 	unsigned int result = uport->ops->tx_empty(uport);
-	if (uport->priority_char || (uart_circ_chars_pending(&state->xmit) > 0 && !tty->stopped && !tty->hw_stopped))
+	if (uart_priority_char_hint(uport) || (uart_circ_chars_pending(&state->xmit) > 0 && !tty_stopped_hint(tty) && !tty->hw_stopped))
 		result &= ~TIOCSER_TEMT;
 	return put_user(result, value);
 }
@@ -1013,7 +1017,7 @@ void uart_write_wakeup(uart_port *port)
 }
 EXPORT_SYMBOL(uart_write_wakeup);
 
-void uart_update_timeout(uart_port *port, unsigned int cflag, unsigned int baud)
+void uart_update_timeout(uart_port *port, unsigned int cflag, unsigned int baud) __requires(port->lock)
 {
 	unsigned int bits;
 	switch (cflag & CSIZE) {

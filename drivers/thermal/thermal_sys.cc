@@ -145,7 +145,9 @@ static ssize_t trip_point_temp_show(device *dev, device_attribute *attr, char *b
 
 static ssize_t passive_show(device *dev, device_attribute *, char *buf)
 {
-	return sprintf(buf, "%d\n", (int)to_thermal_zone(dev)->user_passive_temp);
+	thermal_zone_device *tz = to_thermal_zone(dev);
+	mutex_guard g(&tz->lock);
+	return sprintf(buf, "%d\n", (int)tz->user_passive_temp);
 }
 
 static ssize_t passive_store(device *dev, device_attribute *, const char *buf, size_t count)
@@ -156,28 +158,35 @@ static ssize_t passive_store(device *dev, device_attribute *, const char *buf, s
 
 	if (!sscanf(buf, "%d\n", &state))
 		return -EINVAL;
-	if (state && !tz->user_passive_temp) {
+	bool had_passive;
+	{
+		mutex_guard g(&tz->lock);
+		had_passive = tz->user_passive_temp != 0;
+	}
+	// Binding takes the zone's lock, so the limit is set once it is done.
+	if (state && !had_passive) {
 		mutex_lock(&thermal_list_lock);
 		list_for_each_entry(cdev, &thermal_cdev_list, node)
 			if (!strncmp("Processor", cdev->type, sizeof("Processor")))
 				(void)thermal_zone_bind_cooling_device(tz, THERMAL_TRIPS_NONE, cdev);
 		mutex_unlock(&thermal_list_lock);
-		if (!tz->passive_period)
-			tz->passive_period = 1000;
-	} else if (!state && tz->user_passive_temp) {
+	} else if (!state && had_passive) {
 		mutex_lock(&thermal_list_lock);
 		list_for_each_entry(cdev, &thermal_cdev_list, node)
 			if (!strncmp("Processor", cdev->type, sizeof("Processor")))
 				(void)thermal_zone_unbind_cooling_device(tz, THERMAL_TRIPS_NONE, cdev);
 		mutex_unlock(&thermal_list_lock);
 	}
-	tz->rate_weight = 1;
-	tz->offset_weight = 1;
-	if (!tz->passive_period)
-		tz->passive_period = 1000;
-	if (!tz->normal_period)
-		tz->normal_period = 10000;
-	tz->user_passive_temp = (u32)state;
+	{
+		mutex_guard g(&tz->lock);
+		tz->rate_weight = 1;
+		tz->offset_weight = 1;
+		if (!tz->passive_period)
+			tz->passive_period = 1000;
+		if (!tz->normal_period)
+			tz->normal_period = 10000;
+		tz->user_passive_temp = (u32)state;
+	}
 	thermal_zone_device_update(tz);
 	return (ssize_t)count;
 }
@@ -483,6 +492,7 @@ static void thermal_zone_device_set_polling(thermal_zone_device *tz, int delay)
 }
 
 static void thermal_zone_device_passive(thermal_zone_device *tz, int temp, int trip_temp, int trip)
+	__requires(tz->lock)
 {
 	int trend = 0;
 	thermal_cooling_device_instance *instance;
@@ -632,10 +642,14 @@ extern "C" thermal_zone_device *thermal_zone_device_register(const char *type, i
 	tz->dev.class_ = &thermal_class;
 	tz->owner_data = owner_data;
 	tz->trips = trips;
-	tz->rate_weight = rate_weight;
-	tz->offset_weight = offset_weight;
-	tz->passive_period = passive_period;
-	tz->normal_period = normal_period;
+	{
+		// Not reachable yet: the lock only satisfies the fields' contract.
+		mutex_guard g(&tz->lock);
+		tz->rate_weight = rate_weight;
+		tz->offset_weight = offset_weight;
+		tz->passive_period = passive_period;
+		tz->normal_period = normal_period;
+	}
 	INIT_DELAYED_WORK(&tz->zone_poll, thermal_zone_device_check);
 
 	(void)dev_set_name(&tz->dev, "thermal_zone%d", tz->id);

@@ -34,12 +34,15 @@
 // open file and the registration hold a reference, and info is cleared
 // (under info_lock) when the driver unregisters, so such files fail
 // with -EIO instead of reaching the driver.
+// owner, dev and minor are set before the minor publishes the device; the
+// map and port directories belong to registration and unregistration,
+// which the driver does not run at once.
 struct uio_device {
 	module *owner;
 	device *dev;
 	int minor;
 	atomic_t event;
-	fasync_struct *async_queue;
+	fasync_struct *async_queue;	/* fasync_helper's own lock */
 	wait_queue_head_t wait;
 	uio_info *info __guarded_by(info_lock);
 	kobject *map_dir;

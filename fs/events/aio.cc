@@ -48,9 +48,9 @@ struct aio_ring_info {
 struct kioctx {
 	atomic_t users;
 	int dead;	/* 0 to 1 once: under ioctx_lock on destroy, ctx_lock on cancel */
-	mm_struct *mm;
+	mm_struct *mm;	/* with user_id and max_reqs: set when the context is made */
 	unsigned long user_id;
-	hlist_node list;	/* in mm->ioctx_list, guarded by ioctx_lock */
+	hlist_node list __guarded_by(mm->ioctx_lock);	/* in mm->ioctx_list */
 	wait_queue_head_t wait;
 	spinlock_t ctx_lock;	/* taken with interrupts off */
 	int reqs_active __guarded_by(ctx_lock);

@@ -369,7 +369,7 @@ template <class S> void fill_prstatus(S *s, task_struct *p, long signr)
 	s->pr_sigpend = p->pending.signal.sig[0];
 	s->pr_sighold = p->blocked.sig[0];
 	rcu_read_lock();
-	s->pr_ppid = task_tgid_nr_ns(p->real_parent, ns);
+	s->pr_ppid = task_tgid_nr_ns(task_real_parent_rcu(p), ns);
 	rcu_read_unlock();
 	s->pr_pid = __task_pid_nr_ns(p, PIDTYPE_PID, ns);
 	s->pr_pgrp = __task_pid_nr_ns(p, PIDTYPE_PGID, ns);
@@ -401,7 +401,7 @@ template <class PS> void fill_psinfo(PS *ps, task_struct *p, mm_struct *mm)
 	ps->pr_psargs[len] = 0;
 
 	rcu_read_lock();
-	ps->pr_ppid = task_tgid_nr_ns(p->real_parent, ns);
+	ps->pr_ppid = task_tgid_nr_ns(task_real_parent_rcu(p), ns);
 	rcu_read_unlock();
 	ps->pr_pid = task_tgid_nr_ns(p, ns);
 	ps->pr_pgrp = __task_pid_nr_ns(p, PIDTYPE_PGID, ns);

@@ -198,10 +198,10 @@ extern "C" int search_binary_handler(binprm *bprm, regs_frame *regs)
 				if (depth == 0) {
 					if (unlikely(current->utrace_flags & UTRACE_EVENT(EXEC)))
 						utrace_report_exec(fmt, bprm, regs);
-					if (unlikely(current->ptrace & PT_TRACE_EXEC)) {
+					if (unlikely(task_ptrace_hint(current) & PT_TRACE_EXEC)) {
 						current->ptrace_message = 0;
 						ptrace_notify((PTRACE_EVENT_EXEC << 8) | SIGTRAP);
-					} else if (unlikely(current->ptrace & PT_PTRACED)) {
+					} else if (unlikely(task_ptrace_hint(current) & PT_PTRACED)) {
 						(void)send_sig(SIGTRAP, current, 0);
 					}
 				}
@@ -532,8 +532,8 @@ static int check_unsafe_exec(binprm *bprm)
 	// the ptrace capability itself, the exec runs with the caller's ids.
 	// cred_guard_mutex keeps an attach from coming after this test.
 	bprm->unsafe = 0;
-	if (current->ptrace)
-		bprm->unsafe = (current->ptrace & PT_PTRACE_CAP) ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
+	if (task_ptrace_hint(current))
+		bprm->unsafe = (task_ptrace_hint(current) & PT_PTRACE_CAP) ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
 	if (!fs)
 		return 0;
 	write_guard g(&fs->lock);

@@ -67,6 +67,13 @@ struct ext2_sb_info : ext_sb_info {
 	u8 *s_debts;	/* each under its group's ext_bgl_lock */
 };
 
+// The on-disk fields are read into the record before the inode is
+// published, then change under vfs_inode's i_mutex (setattr, flags, the
+// directory operations), the ACL block under xattr_sem. i_data's block
+// slots: walks read them under i_meta_lock, which splicing and cutting a
+// branch take for writing with truncate_mutex held. i_state's new-inode
+// bit is set before publication and cleared by the write-back that
+// writes it. i_dir_start_lookup is a hint where a name search starts.
 struct ext2_inode_info {
 	__le32 i_data[15];
 	u32 i_flags;

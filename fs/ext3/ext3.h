@@ -57,6 +57,9 @@ struct ext3_block_alloc_info {
 	ext3_fsblk_t last_alloc_physical_block;
 };
 
+// The hash setup, the journal and its device and blocks are set by the
+// mount before the volume is reachable, and fixed after; s_commit_interval
+// also by remount, under the big kernel lock with s_umount held for writing.
 struct ext3_sb_info : ext_sb_info {
 	u32 s_hash_seed[4];
 	int s_def_hash_version;
@@ -72,6 +75,12 @@ struct ext3_sb_info : ext_sb_info {
 	unsigned long s_journal_first, s_journal_last;
 };
 
+// The on-disk fields are read into the record before the inode is
+// published, then change under vfs_inode's i_mutex (setattr, flags, the
+// directory operations), the ACL block under xattr_sem; i_data's block
+// slots under truncate_mutex, walks reading them unlocked and checking
+// the chain they read again. i_dir_start_lookup is a hint where a name
+// search starts; fsync reads the transaction ids a word at a time.
 struct ext3_inode_info {
 	__le32 i_data[15];
 	u32 i_flags;

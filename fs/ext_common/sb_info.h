@@ -14,6 +14,10 @@ struct ext_blockgroup_lock {
 	spinlock_t locks[EXT_NR_BG_LOCKS];
 };
 
+// The geometry, the super block's buffers, the group descriptors, the
+// counters' setup and the bg locks are set by the mount before the
+// volume is reachable, and fixed after; a grown ext3 changes the group
+// counts and descriptors under s_resize_lock, s_groups_count last.
 struct ext_sb_info {
 	unsigned long s_frag_size;
 	unsigned long s_frags_per_block;
@@ -25,11 +29,17 @@ struct ext_sb_info {
 	unsigned long s_gdb_count;
 	unsigned long s_desc_per_block;
 	unsigned long s_groups_count;
+	// statfs's cache of the overhead for a block count: concurrent calls
+	// fill it with the same value, the fence ordering it before its count.
 	unsigned long s_overhead_last;
 	unsigned long s_blocks_last;
 	buffer_head *s_sbh;
 	ext3_super_block *s_es;
 	buffer_head **s_group_desc;
+	// s_mount_opt, s_resuid, s_resgid and s_mount_state: set at mount and
+	// by remount under the big kernel lock with s_umount held for writing;
+	// the error paths only add the error and abort bits, readers take a
+	// word at a time.
 	unsigned long s_mount_opt;
 	unsigned long s_sb_block;
 	uid_t s_resuid;

@@ -46,6 +46,9 @@ struct fat_mount_options {
 
 struct fatent_operations;
 
+// The geometry, options, code pages, directory and FAT-entry operations
+// and fat_inode are set by the mount before the volume is reachable, and
+// fixed after (remount changes only the super block's flags).
 struct msdos_sb_info {
 	unsigned short sec_per_clus;
 	unsigned short cluster_bits;
@@ -84,10 +87,15 @@ struct msdos_inode_info {
 	int nr_caches __guarded_by(cache_lru_lock);
 	unsigned int cache_valid_id __guarded_by(cache_lru_lock);
 
+	// The allocated length, first cluster and attributes: set when the
+	// inode is read, then changed under vfs_inode's i_mutex.
 	loff_t mmu_private;
 	int i_start;
 	int i_logstart;
 	int i_attrs;
+	// The directory entry's place and its hash link: under the volume's
+	// inode_hash_lock, which the analysis cannot reach from here; write_inode
+	// reads i_pos without it and compares again under it.
 	loff_t i_pos;
 	hlist_node i_fat_hash;
 	inode vfs_inode;

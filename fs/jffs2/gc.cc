@@ -178,7 +178,7 @@ extern "C" int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cach
 	if (!ret)
 		ret = check_pristine(c, buf, len, ref_offset(raw), ic != nullptr);
 	for (int retried = 0; !ret; retried = 1) {
-		jffs2_eraseblock *to = c->nextblock;
+		jffs2_eraseblock *to = jffs2_nextblock(c);
 		u32 ofs = to->offset + c->sector_size - to->free_size;
 		retlen = 0;
 		ret = jffs2_flash_write(c, ofs, len, &retlen, buf);
@@ -215,7 +215,7 @@ extern "C" int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cach
 	if (!ph)
 		return -ENOMEM;
 	jffs2_eraseblock *from = block_of(c, ref_offset(raw));
-	jffs2_eraseblock *to = c->nextblock;
+	jffs2_eraseblock *to = jffs2_nextblock(c);
 	u32 ofs = to->offset + c->sector_size - to->free_size;
 	spin_lock(&c->erase_completion_lock);
 	jffs2_move_node_ref(c, from, to, raw, ph, ofs);
@@ -254,7 +254,7 @@ static void drop_metadata(jffs2_sb_info *c, jffs2_inode_info *f) __requires(f->s
 // The node that describes the inode itself, with the data such a node
 // carries: a device number, a link target, or nothing. in_tree: the node
 // is the only fragment of a non-regular inode read from flash.
-static int gc_metadata(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn, bool in_tree) __requires(f->sem)
+static int gc_metadata(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn, bool in_tree) __requires(f->sem, &c->alloc_sem)
 {
 	jffs2_raw_inode attrs = {};
 	jffs2_gc_fill_attrs(f, &attrs);
@@ -337,7 +337,7 @@ out:
 
 // A hole node partly superseded keeps its own version, so that the newer
 // data over it stays on top; a new version is only for a hole still whole.
-static int gc_hole(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn, u32 start, u32 end) __requires(f->sem)
+static int gc_hole(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn, u32 start, u32 end) __requires(f->sem, &c->alloc_sem)
 {
 	jffs2_raw_inode attrs = {};
 	jffs2_gc_fill_attrs(f, &attrs);
@@ -451,7 +451,7 @@ static bool worth_merging(jffs2_sb_info *c, jffs2_node_frag *fr)
 
 // Rewrites the data of [start, end) within one page, widened over the
 // small neighbouring pieces of the page while free blocks allow.
-static int gc_dnode(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end) __requires(f->sem)
+static int gc_dnode(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end) __requires(f->sem, &c->alloc_sem)
 {
 	u32 orig_end = end;
 	if (jffs2_blocks_free_hint(c) > c->resv_blocks_gcmerge) {
@@ -559,7 +559,7 @@ static void fill_gc_dirent(jffs2_raw_dirent *rd, jffs2_inode_info *f, jffs2_full
 	rd->name_crc = jffs2_crc(fd->name, fd->nsize);
 }
 
-static int gc_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dirent *fd) __requires(f->sem)
+static int gc_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dirent *fd) __requires(f->sem, &c->alloc_sem)
 {
 	jffs2_raw_dirent rd;
 	fill_gc_dirent(&rd, f, fd);
@@ -626,7 +626,7 @@ static bool deletion_still_hides(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_fu
 	return found;
 }
 
-static int gc_deletion_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dirent *fd) __requires(f->sem)
+static int gc_deletion_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dirent *fd) __requires(f->sem, &c->alloc_sem)
 {
 	if (!(c->mtd->flags & MTD_BIT_WRITEABLE) && deletion_still_hides(c, f, fd))
 		return gc_dirent(c, f, fd);
@@ -858,11 +858,12 @@ static int check_one_inode(jffs2_sb_info *c) __requires(&c->alloc_sem)
 		spin_unlock(&c->erase_completion_lock);
 		if (!unchecked)
 			return 0;
+		spin_lock(&c->inocache_lock);
 		if (c->checked_ino > c->highest_ino) {
+			spin_unlock(&c->inocache_lock);
 			printk(KERN_CRIT "Checked all inodes but still 0x%x bytes of unchecked space?\n", unchecked);
 			return -ENOSPC;
 		}
-		spin_lock(&c->inocache_lock);
 		u32 ino = c->checked_ino++;
 		jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
 		if (!ic || !ic->pino_nlink) {

@@ -214,9 +214,13 @@ struct jffs2_inode_info {
 	u32 is_dir; /* pino_nlink is the parent, not a link count */
 };
 
-// A new in-memory inode (just made, or I_NEW): nobody else reaches it.
-static inline void jffs2_inode_info_set_up(jffs2_inode_info *f) __no_lock_analysis
+// Tells the analysis that nobody else reaches a new in-memory inode (just
+// made, or I_NEW), so that its sem is not needed. Generates no code.
+static inline void jffs2_inode_unshared(jffs2_inode_info *f) __asserts_held(f->sem) { (void)f; }
+
+static inline void jffs2_inode_info_set_up(jffs2_inode_info *f)
 {
+	jffs2_inode_unshared(f);
 	f->highest_version = 0;
 	f->fragtree = nullptr;
 	f->metadata = nullptr;
@@ -228,10 +232,15 @@ static inline bool S_ISDIR_JFFS2(const jffs2_inode_info *f) { return f->is_dir; 
 
 #define INOCACHE_HASHSIZE 128
 
+// The geometry, reserves, block array, buffer sizes and os_priv are set
+// by the mount before the collector starts or the file system is
+// reachable, fixed after; flags changes only in the mount's scan and
+// build. mount_ro and gc_started change at mount, remount and unmount,
+// under the super block's s_umount held for writing.
 struct jffs2_sb_info {
 	mtd_device *mtd;
-	u32 highest_ino;
-	u32 checked_ino;
+	u32 highest_ino __guarded_by(inocache_lock);
+	u32 checked_ino __guarded_by(alloc_sem);
 	unsigned int flags;
 	u32 cleanmarker_size;
 	u32 flash_size;
@@ -254,26 +263,26 @@ struct jffs2_sb_info {
 	u32 nospc_dirty_size;
 	u32 nr_blocks;
 	jffs2_eraseblock *blocks;
-	jffs2_eraseblock *nextblock;
+	jffs2_eraseblock *nextblock __guarded_by(erase_completion_lock);
 	jffs2_eraseblock *gcblock __guarded_by(erase_completion_lock);
-	list_head clean_list;
-	list_head very_dirty_list;
-	list_head dirty_list;
-	list_head erasable_list;
-	list_head erasable_pending_wbuf_list;
-	list_head erasing_list;
-	list_head erase_checking_list;
-	list_head erase_pending_list;
-	list_head erase_complete_list;
-	list_head free_list;
-	list_head bad_list;
-	list_head bad_used_list;
+	list_head clean_list __guarded_by(erase_completion_lock);
+	list_head very_dirty_list __guarded_by(erase_completion_lock);
+	list_head dirty_list __guarded_by(erase_completion_lock);
+	list_head erasable_list __guarded_by(erase_completion_lock);
+	list_head erasable_pending_wbuf_list __guarded_by(erase_completion_lock);
+	list_head erasing_list __guarded_by(erase_completion_lock);
+	list_head erase_checking_list __guarded_by(erase_completion_lock);
+	list_head erase_pending_list __guarded_by(erase_completion_lock);
+	list_head erase_complete_list __guarded_by(erase_completion_lock);
+	list_head free_list __guarded_by(erase_completion_lock);
+	list_head bad_list __guarded_by(erase_completion_lock);
+	list_head bad_used_list __guarded_by(erase_completion_lock);
 	struct mutex alloc_sem;
 	struct mutex erase_free_sem; /* no block is erased while a reader holds it */
 	spinlock_t erase_completion_lock;
 	spinlock_t inocache_lock;
 	jffs2_inode_cache *inocache_list[INOCACHE_HASHSIZE] __guarded_by(inocache_lock);
-	u32 pseudo_random;
+	u32 pseudo_random; /* the scan's only */
 	task_struct *gc_task __guarded_by(erase_completion_lock);
 	bool gc_started;      /* a thread was started and its exit not yet waited for */
 	completion gc_thread_start;
@@ -281,19 +290,21 @@ struct jffs2_sb_info {
 	wait_queue_head_t inocache_wq; /* inode-cache state changes */
 	int mount_ro; /* mounted read-only */
 	// Write buffer of flash written a page at a time (none: bytes go
-	// straight to the device). wbuf_sem: writers exclusive, readers shared.
+	// straight to the device). wbuf_ofs, wbuf_len and wbuf_inodes change
+	// under alloc_sem and wbuf_sem held for writing; flash reads take
+	// wbuf_sem shared, alloc_sem's holder reads them under it alone.
 	u8 *wbuf;
 	u32 wbuf_pagesize;
-	u32 wbuf_ofs; /* 0xFFFFFFFF: not positioned */
-	u32 wbuf_len;
-	struct jffs2_inodirty *wbuf_inodes;
+	u32 wbuf_ofs __guarded_by(wbuf_sem); /* 0xFFFFFFFF: not positioned */
+	u32 wbuf_len __guarded_by(wbuf_sem);
+	struct jffs2_inodirty *wbuf_inodes __guarded_by(wbuf_sem);
 	rw_semaphore wbuf_sem;
 	u8 *oobbuf;
 	u32 oobavail;
 	// Node records allocated ahead, so that linking under
-	// erase_completion_lock need not allocate (alloc_sem, or the scan).
-	jffs2_raw_node_ref *refs_pool;
-	u32 refs_pooled;
+	// erase_completion_lock need not allocate.
+	jffs2_raw_node_ref *refs_pool __guarded_by(alloc_sem);
+	u32 refs_pooled __guarded_by(alloc_sem);
 	void *os_priv; /* the super block */
 };
 
@@ -305,6 +316,13 @@ static inline jffs2_eraseblock *jffs2_gcblock_hint(const jffs2_sb_info *c) __no_
 	return READ_ONCE(c->gcblock);
 }
 
+// The write block for alloc_sem's holder: every change of it is made
+// under alloc_sem as well, so that holder reads it without the erase lock.
+static inline jffs2_eraseblock *jffs2_nextblock(const jffs2_sb_info *c) __requires(&c->alloc_sem) __no_lock_analysis
+{
+	return c->nextblock;
+}
+
 #define JFFS2_SB_FLAG_RO 1
 #define JFFS2_SB_FLAG_SCANNING 2
 #define JFFS2_SB_FLAG_BUILDING 4
@@ -314,10 +332,11 @@ struct jffs2_inodirty {
 	jffs2_inodirty *next;
 };
 
-// Tells the analysis that no other thread reaches the space counts: the
-// mount's scan and build run before the collector starts or the file
-// system is reachable. Generates no code.
-static inline void jffs2_counts_unshared(jffs2_sb_info *c) __asserts_held(c->erase_completion_lock) { (void)c; }
+// Tells the analysis that no other thread reaches the space counts, the
+// block lists or the record pool: the mount's scan and build run before
+// the collector starts or the file system is reachable, the final free
+// after both are gone. Generates no code.
+static inline void jffs2_counts_unshared(jffs2_sb_info *c) __asserts_held(c->erase_completion_lock, &c->alloc_sem) { (void)c; }
 
 // Blocks free or waiting for erasure, for a writer's choice whether to
 // collect first and the collector's whether to merge: blocks are taken
@@ -328,8 +347,23 @@ static inline u32 jffs2_blocks_free_hint(const jffs2_sb_info *c) __no_lock_analy
 }
 
 static inline bool jffs2_is_writebuffered(const jffs2_sb_info *c) { return c->wbuf != nullptr; }
-// Data not yet on flash sits in the buffer.
-static inline bool jffs2_wbuf_dirty(const jffs2_sb_info *c) { return c->wbuf && c->wbuf_len; }
+// Data not yet on flash sits in the buffer. Without wbuf_sem: alloc_sem's
+// holder reads a fill only it changes; a reader obsoleting nodes, a fill
+// at most a moment old of writes its nodes do not depend on.
+static inline bool jffs2_wbuf_dirty(const jffs2_sb_info *c) __no_lock_analysis
+{
+	return c->wbuf && READ_ONCE(c->wbuf_len);
+}
+// The buffer's fill and place for alloc_sem's holder: every change of them
+// is made under alloc_sem as well as wbuf_sem.
+static inline u32 jffs2_wbuf_len_steady(const jffs2_sb_info *c) __requires(&c->alloc_sem) __no_lock_analysis
+{
+	return c->wbuf_len;
+}
+static inline u32 jffs2_wbuf_ofs_steady(const jffs2_sb_info *c) __requires(&c->alloc_sem) __no_lock_analysis
+{
+	return c->wbuf_ofs;
+}
 
 static inline jffs2_eraseblock *block_of(jffs2_sb_info *c, u32 ofs) { return &c->blocks[ofs / c->sector_size]; }
 
@@ -353,6 +387,10 @@ static inline jffs2_inode_cache *jffs2_get_ino_cache_unshared(jffs2_sb_info *c, 
 {
 	return jffs2_get_ino_cache(c, ino);
 }
+static inline u32 &jffs2_highest_ino_unshared(jffs2_sb_info *c) __no_lock_analysis
+{
+	return c->highest_ino;
+}
 void jffs2_add_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 // Frees an inode cache that has no node left and that no reader, collector
@@ -373,7 +411,7 @@ jffs2_inode_cache *jffs2_unlink_ref_from_ino(jffs2_raw_node_ref *ref);
 // letting go.
 void jffs2_drop_ref_from_ino(jffs2_sb_info *c, jffs2_raw_node_ref *ref);
 void jffs2_free_ino_caches(jffs2_sb_info *c);
-void jffs2_free_raw_node_refs(jffs2_sb_info *c);
+void jffs2_free_raw_node_refs(jffs2_sb_info *c) __requires(&c->alloc_sem);
 void jffs2_set_inocache_state(jffs2_sb_info *c, jffs2_inode_cache *ic, int state);
 u32 __jffs2_ref_totlen(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *ref);
 jffs2_full_dirent *jffs2_alloc_full_dirent(int namesize);
@@ -382,13 +420,15 @@ jffs2_full_dirent *jffs2_alloc_full_dirent(int namesize);
 void __jffs2_dbg_acct_sanity_check(jffs2_sb_info *c, jffs2_eraseblock *jeb) __requires(c->erase_completion_lock);
 
 // Makes n records ready for the next links into jeb; 0 or -ENOMEM.
-[[nodiscard]] int jffs2_prealloc_raw_node_refs(jffs2_sb_info *c, jffs2_eraseblock *jeb, int n);
+[[nodiscard]] int jffs2_prealloc_raw_node_refs(jffs2_sb_info *c, jffs2_eraseblock *jeb, int n)
+	__requires(&c->alloc_sem);
 // Node records: link a node at ofs|state of padded length len into its
 // block (and into the inode's chain when ic is given).
 jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ofs, u32 len,
-					 jffs2_inode_cache *ic) __requires(c->erase_completion_lock);
+					 jffs2_inode_cache *ic) __requires(c->erase_completion_lock, &c->alloc_sem);
 // A node just written by this mount: under alloc_sem, lock taken here.
-jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32 ofs, u32 len, jffs2_inode_cache *ic);
+jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32 ofs, u32 len, jffs2_inode_cache *ic)
+	__requires(&c->alloc_sem);
 [[nodiscard]] int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 size);
 void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref);
 void jffs2_obliterate_node(jffs2_sb_info *c, u32 ofs, u32 len);
@@ -424,7 +464,8 @@ u32 jffs2_frag_end(jffs2_inode_info *f) __requires(f->sem);
 [[nodiscard]] int jffs2_flush_wbuf_pad(jffs2_sb_info *c);
 [[nodiscard]] int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino);
 // Under erase_completion_lock.
-void jffs2_block_refile(jffs2_sb_info *c, jffs2_eraseblock *jeb, bool allow_empty) __requires(c->erase_completion_lock);
+void jffs2_block_refile(jffs2_sb_info *c, jffs2_eraseblock *jeb, bool allow_empty)
+	__requires(c->erase_completion_lock, &c->alloc_sem);
 // The write buffer and clean-marker size the device needs; undone by
 // jffs2_flash_cleanup.
 [[nodiscard]] int jffs2_flash_setup(jffs2_sb_info *c);
@@ -436,7 +477,7 @@ void jffs2_flash_cleanup(jffs2_sb_info *c);
 [[nodiscard]] int jffs2_write_nand_badblock(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 bad_offset);
 [[nodiscard]] int jffs2_do_mount_fs(jffs2_sb_info *c);
 void jffs2_free_mount(jffs2_sb_info *c);
-[[nodiscard]] int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count);
+[[nodiscard]] int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count) __requires(&c->alloc_sem);
 
 // Inodes.
 [[nodiscard]] int jffs2_do_read_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 ino, jffs2_raw_inode *latest) __requires(f->sem);
@@ -455,11 +496,11 @@ void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f) __requires(f->s
 	__try_acquires(0, &c->alloc_sem);
 void jffs2_complete_reservation(jffs2_sb_info *c) __releases(&c->alloc_sem);
 // Room for a copy made by garbage collection, which holds alloc_sem.
-[[nodiscard]] int jffs2_reserve_space_gc(jffs2_sb_info *c, u32 minsize, u32 *len);
+[[nodiscard]] int jffs2_reserve_space_gc(jffs2_sb_info *c, u32 minsize, u32 *len) __requires(&c->alloc_sem);
 jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
-				    const unsigned char *data, u32 datalen, int alloc_mode) __requires(f->sem);
+				    const unsigned char *data, u32 datalen, int alloc_mode) __requires(f->sem, &c->alloc_sem);
 jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_dirent *rd,
-				      const unsigned char *name, u32 namelen, int alloc_mode) __requires(f->sem);
+				      const unsigned char *name, u32 namelen, int alloc_mode) __requires(f->sem, &c->alloc_sem);
 [[nodiscard]] int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
 					  const unsigned char *buf, u32 offset, u32 writelen, u32 *retlen);
 [[nodiscard]] int jffs2_do_new_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 mode, jffs2_raw_inode *ri);
@@ -497,9 +538,10 @@ void jffs2_gc_release_page(jffs2_sb_info *c, unsigned char *pg);
 // Garbage collection with alloc_sem held: the unchanged copy (-EBADFD: it
 // must be rewritten), a live node of an inode whose sem is held, and one
 // whole pass (the CRC check phase first).
-[[nodiscard]] int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_raw_node_ref *raw);
+[[nodiscard]] int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_raw_node_ref *raw)
+	__requires(&c->alloc_sem);
 [[nodiscard]] int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw,
-					     jffs2_inode_info *f) __requires(f->sem);
+					     jffs2_inode_info *f) __requires(f->sem, &c->alloc_sem);
 [[nodiscard]] int jffs2_gc_pass_locked(jffs2_sb_info *c) __requires(&c->alloc_sem);
 // Sleeps until the cache of inode ino is no longer in state state, or is
 // gone (or a while has passed). By number: the cache may be freed meanwhile.

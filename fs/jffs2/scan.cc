@@ -57,8 +57,8 @@ jffs2_inode_cache *make_ino_cache(jffs2_sb_info *c, u32 ino)
 	jffs2_inode_cache *ic = jffs2_get_ino_cache_unshared(c, ino);
 	if (ic)
 		return ic;
-	if (ino > c->highest_ino)
-		c->highest_ino = ino;
+	if (ino > jffs2_highest_ino_unshared(c))
+		jffs2_highest_ino_unshared(c) = ino;
 	ic = (jffs2_inode_cache *)kzalloc(sizeof(*ic), GFP_KERNEL);
 	if (!ic) {
 		printk(KERN_NOTICE "jffs2_scan_make_inode_cache(): allocation of inode cache failed\n");
@@ -647,7 +647,7 @@ extern "C" int jffs2_do_mount_fs(jffs2_sb_info *c)
 			      &c->bad_used_list};
 	for (list_head *l : lists)
 		INIT_LIST_HEAD(l);
-	c->highest_ino = 1;
+	jffs2_highest_ino_unshared(c) = 1;
 	c->flags |= JFFS2_SB_FLAG_SCANNING;
 	int ret = jffs2_scan_medium(c);
 	c->flags &= ~JFFS2_SB_FLAG_SCANNING;
@@ -688,6 +688,7 @@ extern "C" int jffs2_do_mount_fs(jffs2_sb_info *c)
 
 extern "C" void jffs2_free_mount(jffs2_sb_info *c)
 {
+	jffs2_counts_unshared(c);
 	jffs2_free_ino_caches(c);
 	jffs2_free_raw_node_refs(c);
 	if (sizeof(jffs2_eraseblock) * c->nr_blocks > 128 * 1024)

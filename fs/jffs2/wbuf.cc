@@ -28,7 +28,7 @@ static void mark_sb_dirty(jffs2_sb_info *c)
 
 static u32 page_of(jffs2_sb_info *c, u32 ofs) { return ofs - ofs % c->wbuf_pagesize; }
 
-static void clear_wbuf_ino_list(jffs2_sb_info *c)
+static void clear_wbuf_ino_list(jffs2_sb_info *c) __requires(&c->wbuf_sem)
 {
 	jffs2_inodirty *p = c->wbuf_inodes;
 	c->wbuf_inodes = nullptr;
@@ -41,7 +41,9 @@ static void clear_wbuf_ino_list(jffs2_sb_info *c)
 	}
 }
 
-static bool wbuf_holds_ino(jffs2_sb_info *c, u32 ino)
+// The list, like the fill, changes under alloc_sem and wbuf_sem both, so
+// alloc_sem's holder reads it under that alone.
+static bool wbuf_holds_ino(jffs2_sb_info *c, u32 ino) __requires(&c->alloc_sem) __no_lock_analysis
 {
 	if (c->wbuf_inodes == &inodirty_nomem)
 		return true;
@@ -51,7 +53,7 @@ static bool wbuf_holds_ino(jffs2_sb_info *c, u32 ino)
 	return false;
 }
 
-static void wbuf_note_ino(jffs2_sb_info *c, u32 ino)
+static void wbuf_note_ino(jffs2_sb_info *c, u32 ino) __requires(&c->alloc_sem, &c->wbuf_sem)
 {
 	mark_sb_dirty(c);
 	if (wbuf_holds_ino(c, ino))
@@ -161,7 +163,7 @@ extern "C" void jffs2_block_refile(jffs2_sb_info *c, jffs2_eraseblock *jeb, bool
 	}
 }
 
-static void wbuf_reset(jffs2_sb_info *c)
+static void wbuf_reset(jffs2_sb_info *c) __requires(&c->wbuf_sem)
 {
 	memset(c->wbuf, 0xff, c->wbuf_pagesize);
 	c->wbuf_len = 0;
@@ -172,7 +174,7 @@ static void wbuf_reset(jffs2_sb_info *c)
 // keeps the old space (now dirt) in the old block. Under the erase lock,
 // so the placeholder cannot wait for memory.
 static int move_ref(jffs2_sb_info *c, jffs2_eraseblock *from, jffs2_raw_node_ref *ref, u32 ofs)
-	__requires(c->erase_completion_lock)
+	__requires(c->erase_completion_lock, &c->alloc_sem)
 {
 	jffs2_eraseblock *to = c->nextblock;
 	if (ref_obsolete(ref))
@@ -201,7 +203,7 @@ static jffs2_raw_node_ref *next_live(jffs2_raw_node_ref *r)
 // not wholly on flash are copied to a new block and their records moved
 // with them, so every in-memory reference follows. The buffer's block is
 // no longer written.
-static void jffs2_wbuf_recover(jffs2_sb_info *c)
+static void jffs2_wbuf_recover(jffs2_sb_info *c) __requires(&c->alloc_sem, &c->wbuf_sem)
 {
 	jffs2_eraseblock *jeb = block_of(c, c->wbuf_ofs);
 	if (jffs2_prealloc_raw_node_refs(c, jeb, 1))
@@ -257,7 +259,7 @@ static void jffs2_wbuf_recover(jffs2_sb_info *c)
 		kfree(buf);
 		return;
 	}
-	jffs2_eraseblock *to = c->nextblock;
+	jffs2_eraseblock *to = jffs2_nextblock(c);
 	int nrefs = 1;
 	for (jffs2_raw_node_ref *r = first; r && r != jeb->last_node; r = r->next_phys)
 		nrefs += 2;
@@ -318,15 +320,26 @@ static void jffs2_wbuf_recover(jffs2_sb_info *c)
 
 // Writes the buffer's page; with pad, a partly filled page is closed
 // with a padding node so writing goes on at the next page.
-static int __jffs2_flush_wbuf(jffs2_sb_info *c, bool pad)
+// A buffered write comes from alloc_sem's holder: the one writer without
+// it, the obliteration of a node, is for bit-writable flash, which has
+// no write buffer. Generates no code.
+static inline void jffs2_buffered_writer(jffs2_sb_info *c) __asserts_held(&c->alloc_sem) { (void)c; }
+
+// Callers hold alloc_sem; its contract is checked at run time here.
+static void assert_alloc_sem(jffs2_sb_info *c) __asserts_held(&c->alloc_sem) __no_lock_analysis
 {
-	if (!jffs2_is_writebuffered(c))
-		return 0;
 	if (mutex_trylock(&c->alloc_sem)) {
 		mutex_unlock(&c->alloc_sem);
 		printk(KERN_CRIT "jffs2_flush_wbuf() called with alloc_sem not locked!\n");
 		BUG();
 	}
+}
+
+static int __jffs2_flush_wbuf(jffs2_sb_info *c, bool pad) __requires(&c->wbuf_sem)
+{
+	if (!jffs2_is_writebuffered(c))
+		return 0;
+	assert_alloc_sem(c);
 	if (!c->wbuf_len)
 		return 0;
 	jffs2_eraseblock *jeb = block_of(c, c->wbuf_ofs);
@@ -418,7 +431,7 @@ extern "C" int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino)
 	if (!jffs2_is_writebuffered(c))
 		return 0;
 	mutex_lock(&c->alloc_sem);
-	if (!c->wbuf_len || (ino && !wbuf_holds_ino(c, ino))) {
+	if (!jffs2_wbuf_len_steady(c) || (ino && !wbuf_holds_ino(c, ino))) {
 		mutex_unlock(&c->alloc_sem);
 		return 0;
 	}
@@ -431,8 +444,8 @@ extern "C" int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino)
 		mutex_unlock(&c->alloc_sem);
 		return ret;
 	}
-	u32 old_ofs = c->wbuf_ofs;
-	for (int passes = 0; c->wbuf_len && c->wbuf_ofs == old_ofs; passes++) {
+	u32 old_ofs = jffs2_wbuf_ofs_steady(c);
+	for (int passes = 0; jffs2_wbuf_len_steady(c) && jffs2_wbuf_ofs_steady(c) == old_ofs; passes++) {
 		mutex_unlock(&c->alloc_sem);
 		ret = passes < 64 ? jffs2_garbage_collect_pass(c) : -ENOSPC;
 		mutex_lock(&c->alloc_sem);
@@ -450,6 +463,7 @@ extern "C" int jffs2_flash_writev(jffs2_sb_info *c, const kvec *vecs, unsigned l
 {
 	if (!jffs2_is_writebuffered(c))
 		return jffs2_flash_direct_writev(c, vecs, count, to, retlen);
+	jffs2_buffered_writer(c);
 	*retlen = 0;
 	rwsem_write_guard g(&c->wbuf_sem);
 	u32 page = c->wbuf_pagesize;
@@ -606,8 +620,13 @@ extern "C" int jffs2_write_nand_badblock(jffs2_sb_info *c, jffs2_eraseblock *jeb
 	return ret ? ret : 1;
 }
 
+// The mount's set-up and the unmount's cleanup of the buffer: no other
+// thread reaches it then. Generates no code.
+static inline void wbuf_unshared(jffs2_sb_info *c) __asserts_held(&c->wbuf_sem) { (void)c; }
+
 static int alloc_wbuf(jffs2_sb_info *c, u32 page)
 {
+	wbuf_unshared(c);
 	c->wbuf_pagesize = page;
 	c->wbuf_ofs = WBUF_UNPOSITIONED;
 	c->wbuf_len = 0;
@@ -679,6 +698,7 @@ extern "C" int jffs2_flash_setup(jffs2_sb_info *c)
 
 extern "C" void jffs2_flash_cleanup(jffs2_sb_info *c)
 {
+	wbuf_unshared(c);
 	clear_wbuf_ino_list(c);
 	kfree(c->wbuf);
 	kfree(c->oobbuf);

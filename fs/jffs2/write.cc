@@ -14,7 +14,7 @@
 
 // Closes nextblock: its remaining free space can take no node. A record
 // for it was made ready.
-static int close_nextblock(jffs2_sb_info *c) __requires(c->erase_completion_lock)
+static int close_nextblock(jffs2_sb_info *c) __requires(c->erase_completion_lock, &c->alloc_sem)
 {
 	jffs2_eraseblock *jeb = c->nextblock;
 	if (jeb->free_size) {
@@ -44,10 +44,10 @@ static int close_nextblock(jffs2_sb_info *c) __requires(c->erase_completion_lock
 // Blocks are filed and the counts change under the erase lock, which is
 // let go around what sleeps: a reader obsoleting nodes, or the erase,
 // holds no alloc_sem.
-static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
+static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len) __requires(&c->alloc_sem)
 {
 	for (;;) {
-		if (c->nextblock && c->nextblock->free_size < minsize) {
+		if (jffs2_nextblock(c) && jffs2_nextblock(c)->free_size < minsize) {
 			// The page in the buffer is closed first, so that its padding
 			// is counted in the block it pads.
 			if (jffs2_wbuf_dirty(c)) {
@@ -56,7 +56,7 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 					return ret;
 				continue;
 			}
-			if (c->nextblock->free_size && jffs2_prealloc_raw_node_refs(c, c->nextblock, 1))
+			if (jffs2_nextblock(c)->free_size && jffs2_prealloc_raw_node_refs(c, jffs2_nextblock(c), 1))
 				return -ENOMEM;
 			spin_lock(&c->erase_completion_lock);
 			int ret = close_nextblock(c);
@@ -64,7 +64,7 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 			if (ret)
 				return ret;
 		}
-		if (!c->nextblock) {
+		if (!jffs2_nextblock(c)) {
 			spin_lock(&c->erase_completion_lock);
 			if (list_empty(&c->free_list)) {
 				if (!list_empty(&c->erasable_list)) {
@@ -113,7 +113,7 @@ static int jffs2_do_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len)
 			if (minsize > jeb->free_size)
 				return -ENOSPC;
 		}
-		jffs2_eraseblock *jeb = c->nextblock;
+		jffs2_eraseblock *jeb = jffs2_nextblock(c);
 		// Another node follows the clean marker: the marker's work is done.
 		if (c->cleanmarker_size && jeb->used_size == PAD(c->cleanmarker_size) && jeb->first_node &&
 		    jeb->first_node == jeb->last_node && !jeb->first_node->ic)
@@ -190,7 +190,7 @@ extern "C" void jffs2_complete_reservation(jffs2_sb_info *c)
 extern "C" jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32 ofs, u32 len,
 							    jffs2_inode_cache *ic)
 {
-	jffs2_eraseblock *jeb = c->nextblock;
+	jffs2_eraseblock *jeb = jffs2_nextblock(c);
 	if ((ofs & 3) != REF_OBSOLETE || jeb) {
 		u32 expect = jeb ? jeb->offset + c->sector_size - jeb->free_size : 0;
 		if (!jeb || (ofs & ~3u) != expect) {
@@ -231,9 +231,9 @@ extern "C" jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32
 // Writes a node at the write position; its space becomes dirty if the
 // flash took part of it.
 static jffs2_raw_node_ref *write_node(jffs2_sb_info *c, const void *hdr, u32 hdrlen, const void *data, u32 datalen,
-				      int state, jffs2_inode_cache *ic)
+				      int state, jffs2_inode_cache *ic) __requires(&c->alloc_sem)
 {
-	jffs2_eraseblock *jeb = c->nextblock;
+	jffs2_eraseblock *jeb = jffs2_nextblock(c);
 	u32 totlen = hdrlen + datalen;
 	if (!jeb || jeb->free_size < PAD(totlen))
 		return (jffs2_raw_node_ref *)ERR_PTR(-ENOSPC);
@@ -447,8 +447,9 @@ extern "C" int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jf
 }
 
 // A new in-memory inode, which nobody else reaches yet.
-extern "C" int jffs2_do_new_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 mode, jffs2_raw_inode *ri) __no_lock_analysis
+extern "C" int jffs2_do_new_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 mode, jffs2_raw_inode *ri)
 {
+	jffs2_inode_unshared(f);
 	jffs2_inode_cache *ic = (jffs2_inode_cache *)kzalloc(sizeof(*ic), GFP_KERNEL);
 	if (!ic)
 		return -ENOMEM;

@@ -16,7 +16,8 @@ u32 fsnotify_get_cookie(void) { return (u32)atomic_inc_return(&fsnotify_sync_coo
 
 static bool fsnotify_inode_watches_children(inode *ino)
 {
-	return (ino->i_fsnotify_mask & FS_EVENT_ON_CHILD) && (ino->i_fsnotify_mask & FS_EVENTS_POSS_ON_CHILD);
+	u32 mask = inode_fsnotify_mask_hint(ino);
+	return (mask & FS_EVENT_ON_CHILD) && (mask & FS_EVENTS_POSS_ON_CHILD);
 }
 
 void fsnotify_set_child_dentry_flag(inode *ino, unsigned int flag, bool set)
@@ -56,7 +57,7 @@ void __fsnotify_parent(dentry *d, u32 mask)
 	dentry *parent = d->d_parent;
 	inode *p_inode = parent->d_inode;
 	if (fsnotify_inode_watches_children(p_inode)) {
-		if (p_inode->i_fsnotify_mask & mask) {
+		if (inode_fsnotify_mask_hint(p_inode) & mask) {
 			dget(parent);
 			send = true;
 		}
@@ -89,7 +90,7 @@ void fsnotify(inode *to_tell, u32 mask, void *data, int data_is, const char *fil
 		return;
 	if (!(test_mask & fsnotify_mask))
 		return;
-	if (!(test_mask & to_tell->i_fsnotify_mask))
+	if (!(test_mask & inode_fsnotify_mask_hint(to_tell)))
 		return;
 	int idx = srcu_read_lock(&fsnotify_grp_srcu);
 	list_for_each_entry(group, &fsnotify_groups, group_list) {

@@ -942,7 +942,7 @@ int __ntfs_write_inode(struct inode *vi, int sync)
 	ntfs_inode *ni = NTFS_I(vi);
 	ntfs_volume *vol = ni->vol;
 	if (NInoTest(ni, NI_Attr)) {
-		ni->state &= ~(1UL << NI_Dirty);
+		NInoClear(ni, NI_Dirty);
 		return 0;
 	}
 	MFT_RECORD *m;
@@ -972,7 +972,7 @@ int __ntfs_write_inode(struct inode *vi, int sync)
 				changed = true;
 			}
 			if (changed)
-				ni->state |= 1UL << NI_Dirty;
+				NInoSet(ni, NI_Dirty);
 		}
 		kfree(ni->ext_rec);
 		ni->ext_rec = nullptr;

@@ -19,6 +19,14 @@ enum : unsigned long {
 	NI_TruncateFailed = 10,
 };
 
+// Identity, the key, the base link and the index geometry are set while
+// the inode is set up, before it is hashed or attached, and fixed after;
+// so are attr_list and ia_rl. resident changes in truncate under the
+// lock of page 0, which its readers take. The sizes change under the
+// VFS inode's i_mutex (and the runlist lock where the runlist changes
+// with them); the page code reads them without either, as it does i_size.
+// ext_rec is used under mrec_lock, or while the inode is set up; count
+// and state change atomically (state through NInoSet and NInoClear).
 struct ntfs_inode {
 	ntfs_volume *vol;
 	unsigned long mft_no;
@@ -111,8 +119,18 @@ int ntfs_test_inode(struct inode *vi, ntfs_inode_key *na);
 int ntfs_init_locked_inode(struct inode *vi, ntfs_inode_key *na);
 __END_C
 
-static inline bool NInoTest(const ntfs_inode *ni, unsigned long bit) { return ni->state & (1UL << bit); }
-static inline void NInoSet(ntfs_inode *ni, unsigned long bit) { ni->state |= 1UL << bit; }
+// Bits change one at a time and atomically, as writeback and truncate
+// change bits of the same inode at once; a set bit publishes what was
+// set up before it (NI_NonResident the sizes, for the page code).
+static inline bool NInoTest(const ntfs_inode *ni, unsigned long bit)
+{
+	return __atomic_load_n(&ni->state, __ATOMIC_ACQUIRE) & (1UL << bit);
+}
+static inline void NInoSet(ntfs_inode *ni, unsigned long bit) { __atomic_fetch_or(&ni->state, 1UL << bit, __ATOMIC_ACQ_REL); }
+static inline void NInoClear(ntfs_inode *ni, unsigned long bit)
+{
+	__atomic_fetch_and(&ni->state, ~(1UL << bit), __ATOMIC_ACQ_REL);
+}
 
 // An inode's record lock passed on through a pointer (an error pointer, an
 // out-parameter that may be null, the inode returned): the giver hands it

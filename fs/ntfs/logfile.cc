@@ -224,7 +224,7 @@ bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_
 		break;
 	}
 	if (logfile_is_empty) {
-		vol->flags |= 1UL << NV_LogFileEmpty;
+		NVolSet(vol, NV_LogFileEmpty);
 		return true;
 	}
 	if (!rstr1) {

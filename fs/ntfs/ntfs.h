@@ -45,6 +45,11 @@ struct ntfs_bitmap {
 	s64 size;
 };
 
+// The geometry, the version, upcase, attrdef and the system inodes are
+// set by the mount before the volume is reachable, fixed after; the mount
+// options and vol_flags change at mount and remount, under the super
+// block's s_umount held for writing. flags changes a bit at a time
+// atomically (NVolSet), and is read a word at a time.
 struct ntfs_volume {
 	super_block *sb;
 	u32 sector_size;
@@ -142,8 +147,15 @@ static inline s64 ntfs_free_clusters_snapshot(const ntfs_volume *vol) __no_lock_
 // one counts the records there were a moment before.
 static inline s64 ntfs_mft_size_snapshot(const ntfs_volume *vol) __no_lock_analysis { return READ_ONCE(vol->mft_size); }
 
-static inline void NVolSetErrors(ntfs_volume *vol) { __atomic_or_fetch(&vol->flags, 1UL << NV_Errors, __ATOMIC_RELAXED); }
-static inline bool NVolErrors(const ntfs_volume *vol) { return vol->flags & (1UL << NV_Errors); }
+// Volume flags change a bit at a time and atomically: an error anywhere
+// sets NV_Errors while mount or remount sets others.
+static inline void NVolSet(ntfs_volume *vol, unsigned long bit) { __atomic_or_fetch(&vol->flags, 1UL << bit, __ATOMIC_RELAXED); }
+static inline void NVolClear(ntfs_volume *vol, unsigned long bit)
+{
+	__atomic_and_fetch(&vol->flags, ~(1UL << bit), __ATOMIC_RELAXED);
+}
+static inline void NVolSetErrors(ntfs_volume *vol) { NVolSet(vol, NV_Errors); }
+static inline bool NVolErrors(const ntfs_volume *vol) { return READ_ONCE(vol->flags) & (1UL << NV_Errors); }
 
 
 struct runlist {

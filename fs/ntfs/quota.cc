@@ -137,7 +137,7 @@ bool load_and_init_quota(ntfs_volume *vol)
 	MFT_REF mref = 0;
 	int r = find_quota(vol, &mref);
 	if (!r) {
-		vol->flags |= 1UL << NV_QuotaOutOfDate;
+		NVolSet(vol, NV_QuotaOutOfDate);
 		return true;
 	}
 	if (r < 0) {
@@ -165,13 +165,13 @@ bool ntfs_mark_quotas_out_of_date(ntfs_volume *vol)
 		return true;
 	// Quotas came with version 3.0; a volume without $Quota has none.
 	if (vol->major_ver < 3) {
-		vol->flags |= 1UL << NV_QuotaOutOfDate;
+		NVolSet(vol, NV_QuotaOutOfDate);
 		return true;
 	}
 	MFT_REF mref = 0;
 	int r = find_quota(vol, &mref);
 	if (!r) {
-		vol->flags |= 1UL << NV_QuotaOutOfDate;
+		NVolSet(vol, NV_QuotaOutOfDate);
 		return true;
 	}
 	ntfs_inode qi{};
@@ -212,7 +212,7 @@ bool ntfs_mark_quotas_out_of_date(ntfs_volume *vol)
 		ntfs_index_ctx_put(ictx);
 	ntfs_free(qi.ia_rl);
 	if (ok)
-		vol->flags |= 1UL << NV_QuotaOutOfDate;
+		NVolSet(vol, NV_QuotaOutOfDate);
 	return ok;
 }
 

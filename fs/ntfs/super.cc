@@ -78,7 +78,10 @@ constexpr struct {
 
 inline void set_vol_flag(ntfs_volume *vol, unsigned long bit, bool on)
 {
-	vol->flags = on ? vol->flags | (1UL << bit) : vol->flags & ~(1UL << bit);
+	if (on)
+		NVolSet(vol, bit);
+	else
+		NVolClear(vol, bit);
 }
 
 // At mount and at remount: nothing of the volume changes unless the whole
@@ -531,7 +534,7 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 	if (vol->major_ver < 3 && (vol->flags & (1UL << NV_SparseEnabled))) {
 		ntfs_warning(sb, "Disabling sparse support due to NTFS volume version %i.%i (need at least version 3.0).",
 			     vol->major_ver, vol->minor_ver);
-		vol->flags &= ~(1UL << NV_SparseEnabled);
+		NVolClear(vol, NV_SparseEnabled);
 	}
 	s64 size;
 	u8 *uc = load_system_data(vol, FILE_UpCase, rec, &size, 65536 * 2);

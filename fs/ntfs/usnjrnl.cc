@@ -40,7 +40,7 @@ int load_and_init_usnjrnl(ntfs_volume *vol, u8 *rec, ntfs_inode *ni, USN_HEADER 
 {
 	// No journal before version 3.0.
 	if (vol->major_ver < 3) {
-		vol->flags |= 1UL << NV_UsnJrnlStamped;
+		NVolSet(vol, NV_UsnJrnlStamped);
 		return 0;
 	}
 	struct inode *ext = ntfs_iget(vol->sb, FILE_Extend);
@@ -49,7 +49,7 @@ int load_and_init_usnjrnl(ntfs_volume *vol, u8 *rec, ntfs_inode *ni, USN_HEADER 
 	if (!IS_ERR(ext))
 		iput(ext);
 	if (!r) {
-		vol->flags |= 1UL << NV_UsnJrnlStamped;
+		NVolSet(vol, NV_UsnJrnlStamped);
 		return 0;
 	}
 	if (r < 0) {
@@ -64,7 +64,7 @@ int load_and_init_usnjrnl(ntfs_volume *vol, u8 *rec, ntfs_inode *ni, USN_HEADER 
 	}
 	// One being deleted counts as none.
 	if (vol->vol_flags & VOLUME_DELETE_USN_UNDERWAY) {
-		vol->flags |= 1UL << NV_UsnJrnlStamped;
+		NVolSet(vol, NV_UsnJrnlStamped);
 		return 0;
 	}
 	ATTR_RECORD *max = find_stream(vol, ni, rec, max_name, 4), *j = nullptr;
@@ -90,7 +90,7 @@ int load_and_init_usnjrnl(ntfs_volume *vol, u8 *rec, ntfs_inode *ni, USN_HEADER 
 			ntfs_error(vol->sb, "$UsnJrnl has lowest valid usn (0x%llx) which is out of bounds (0x%llx).  "
 					    "$UsnJrnl is corrupt.", (long long)(*uh)->lowest_valid_usn, (long long)*j_size);
 		} else if ((*uh)->lowest_valid_usn == *j_size) {
-			vol->flags |= 1UL << NV_UsnJrnlStamped;
+			NVolSet(vol, NV_UsnJrnlStamped);
 			return 0;
 		} else {
 			return 1;
@@ -141,7 +141,7 @@ bool ntfs_stamp_usnjrnl(ntfs_volume *vol)
 	uh->journal_id = (u64)now.tv_sec * 10000000 + now.tv_nsec / 100 + NTFS_TIME_OFFSET;
 	if (ntfs_write_mft_record(vol, r.ni.mft_no, r.rec))
 		return false;
-	vol->flags |= 1UL << NV_UsnJrnlStamped;
+	NVolSet(vol, NV_UsnJrnlStamped);
 	return true;
 }
 

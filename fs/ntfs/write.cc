@@ -310,7 +310,7 @@ bool ntfs_empty_logfile(ntfs_volume *vol)
 		ntfs_error(vol->sb, "Failed to fill $LogFile with 0xff bytes (error %d).", -err);
 		return false;
 	}
-	vol->flags |= 1UL << NV_LogFileEmpty;
+	NVolSet(vol, NV_LogFileEmpty);
 	return true;
 }
 

@@ -148,7 +148,9 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 			thread_group_times(task, &utime, &stime);
 		}
 		v.session = __task_pid_nr_ns(task, PIDTYPE_SID, ns);
-		v.ppid = task_tgid_nr_ns(task->real_parent, ns);
+		rcu_read_lock();
+		v.ppid = task_tgid_nr_ns(task_real_parent_rcu(task), ns);
+		rcu_read_unlock();
 		v.pgrp = __task_pid_nr_ns(task, PIDTYPE_PGID, ns);
 		unlock_task_sighand(task, &flags);
 	}
@@ -181,7 +183,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 	}
 	v.signal = (unsigned long)task->pending.signal.sig[0];
 	v.blocked = (unsigned long)task->blocked.sig[0];
-	v.exit_signal = task->exit_signal;
+	v.exit_signal = task_exit_signal_hint(task);
 	v.processor = (int)task_thread_info(task)->cpu;
 	v.rt_priority = task->rt_priority;
 	v.policy = task->policy;
@@ -232,10 +234,11 @@ int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
 	seq_putc(m, '\n');
 
 	rcu_read_lock();
-	int ppid = task->pids[PIDTYPE_PID].pid ? task_tgid_nr_ns(task->real_parent, ns) : 0;
+	int ppid = task->pids[PIDTYPE_PID].pid ? task_tgid_nr_ns(task_real_parent_rcu(task), ns) : 0;
 	int tpid = 0;
-	if (task->ptrace && task->parent)
-		tpid = task_tgid_nr_ns(task->parent, ns);
+	task_struct *tracer = task_parent_rcu(task);
+	if (task_ptrace_hint(task) && tracer)
+		tpid = task_tgid_nr_ns(tracer, ns);
 	const cred *c = __task_cred(task);
 	seq_printf(m,
 		   "State:\t%s\nTgid:\t%d\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\nUid:\t%d\t%d\t%d\t%d\nGid:\t%d\t%d\t%d\t%d\n",

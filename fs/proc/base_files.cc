@@ -228,8 +228,8 @@ static bool check_mem_permission(task_struct *task)
 {
 	if (task == current)
 		return true;
-	if (task->ptrace && (task->state == TASK_STOPPED || task->state == TASK_TRACED) &&
-	    task->parent == current) {
+	if (task_ptrace_hint(task) && (task->state == TASK_STOPPED || task->state == TASK_TRACED) &&
+	    task_parent_rcu(task) == current) {
 		return ptrace_may_access(task, PTRACE_MODE_ATTACH);
 	}
 	return false;

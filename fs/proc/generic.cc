@@ -237,8 +237,9 @@ static int proc_getattr(vfsmount *mnt, dentry *dentry, kstat *stat)
 {
 	inode *inode = dentry->d_inode;
 	proc_dir_entry *de = PDE(inode);
-	if (de && de->nlink)
-		inode->i_nlink = (unsigned)de->nlink;
+	unsigned long nlink = de ? pde_nlink_snapshot(de) : 0;
+	if (nlink)
+		inode->i_nlink = (unsigned)nlink;
 	generic_fillattr(inode, stat);
 	return 0;
 }
@@ -381,7 +382,6 @@ static int proc_register(proc_dir_entry *dir, proc_dir_entry *dp)
 			dp->proc_fops = &proc_dir_operations;
 			dp->proc_iops = &proc_dir_inode_operations;
 		}
-		dir->nlink++;
 	} else if (S_ISLNK(dp->mode)) {
 		if (!dp->proc_iops)
 			dp->proc_iops = &proc_link_inode_operations;
@@ -402,6 +402,8 @@ static int proc_register(proc_dir_entry *dir, proc_dir_entry *dp)
 	dp->next = dir->subdir;
 	dp->parent = dir;
 	dir->subdir = dp;
+	if (S_ISDIR(dp->mode))
+		dir->nlink++;
 	return 0;
 }
 
@@ -424,10 +426,9 @@ static proc_dir_entry *__proc_create(proc_dir_entry **parent, const char *name, 
 	ent->name = (const char *)(ent + 1);
 	ent->name_len = (unsigned short)len;
 	ent->mode = mode;
-	ent->nlink = nlink;
+	pde_nlink_unshared(ent) = nlink;
 	atomic_set(&ent->count, 1);
 	spin_lock_init(&ent->pde_unload_lock);
-	ent->pde_unload_completion = nullptr;
 	INIT_LIST_HEAD(&ent->pde_openers);
 	return ent;
 }
@@ -569,6 +570,8 @@ void remove_proc_entry(const char *name, proc_dir_entry *parent)
 			de = *p;
 			*p = de->next;
 			de->next = nullptr;
+			if (S_ISDIR(de->mode))
+				parent->nlink--;
 			break;
 		}
 	}
@@ -597,13 +600,15 @@ void remove_proc_entry(const char *name, proc_dir_entry *parent)
 	}
 	spin_unlock(&de->pde_unload_lock);
 
-	if (S_ISDIR(de->mode))
-		parent->nlink--;
-	de->nlink = 0;
-	if (de->subdir)
-		WARN_AT(1, "fs/proc/generic", 848,
-			KERN_WARNING "%s: removing non-empty directory '%s/%s', leaking at least '%s'\n",
-			"remove_proc_entry", de->parent->name, de->name, de->subdir->name);
+	{
+		// A creator that found de before it was unlinked may still add to it.
+		spin_guard g(&proc_subdir_lock);
+		de->nlink = 0;
+		if (de->subdir)
+			WARN_AT(1, "fs/proc/generic", 848,
+				KERN_WARNING "%s: removing non-empty directory '%s/%s', leaking at least '%s'\n",
+				"remove_proc_entry", de->parent->name, de->name, de->subdir->name);
+	}
 	de_put(de);
 }
 }

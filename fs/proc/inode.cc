@@ -272,8 +272,8 @@ inode *proc_get_inode(super_block *sb, unsigned int ino, proc_dir_entry *de)
 	}
 	if (de->size)
 		inode->i_size = de->size;
-	if (de->nlink)
-		inode->i_nlink = (unsigned)de->nlink;
+	if (unsigned long nlink = pde_nlink_snapshot(de))
+		inode->i_nlink = (unsigned)nlink;
 	if (de->proc_iops)
 		inode->i_op = de->proc_iops;
 	if (de->proc_fops) {

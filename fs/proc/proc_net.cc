@@ -57,7 +57,7 @@ int proc_tgid_net_getattr(vfsmount *mnt, dentry *dentry, kstat *stat)
 	generic_fillattr(inode, stat);
 	struct net *net = get_proc_task_net(inode);
 	if (net) {
-		stat->nlink = (unsigned)net->proc_net->nlink;
+		stat->nlink = (unsigned)pde_nlink_snapshot(net->proc_net);
 		put_net(net);
 	}
 	return 0;
@@ -80,7 +80,7 @@ int proc_net_ns_init(struct net *net)
 	if (!netd)
 		return -ENOMEM;
 	netd->data = net;
-	netd->nlink = 2;
+	pde_nlink_unshared(netd) = 2;
 	netd->name = "net";
 	netd->name_len = 3;
 	netd->mode = S_IFDIR | S_IRUGO | S_IXUGO;

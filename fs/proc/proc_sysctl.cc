@@ -333,5 +333,6 @@ extern "C" void proc_sys_init(void)
 		return;
 	sys->proc_iops = &proc_sys_dir_operations;
 	sys->proc_fops = &proc_sys_dir_file_operations;
+	spin_guard g(&proc_subdir_lock);
 	sys->nlink = 0;
 }

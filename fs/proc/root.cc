@@ -96,7 +96,7 @@ static constinit fs_type proc_fs_type = {
 static int proc_root_getattr(vfsmount *mnt, dentry *dentry, kstat *stat)
 {
 	generic_fillattr(dentry->d_inode, stat);
-	stat->nlink = (unsigned)proc_root.nlink + (unsigned)nr_processes();
+	stat->nlink = (unsigned)pde_nlink_snapshot(&proc_root) + (unsigned)nr_processes();
 	return 0;
 }
 

@@ -537,6 +537,10 @@ static bool dentry_is_mountpoint(dentry *dentry, void *) { return d_mountpoint(d
 
 extern "C" {
 
+// The unmount's walk of the disconnected dentries: s_umount is held for
+// writing and no one else reaches the super block's dentries.
+static hlist_node *anon_first_unshared(super_block *sb) __no_lock_analysis { return sb->s_anon.first; }
+
 void shrink_dcache_for_umount(super_block *sb)
 {
 	struct dentry *dentry = sb->s_root;
@@ -545,7 +549,7 @@ void shrink_dcache_for_umount(super_block *sb)
 	shrink_dcache_for_umount_subtree(dentry);
 
 	while (!hlist_empty(&sb->s_anon)) {
-		dentry = hlist_entry(sb->s_anon.first, struct dentry, d_hash);
+		dentry = hlist_entry(anon_first_unshared(sb), struct dentry, d_hash);
 		shrink_dcache_for_umount_subtree(dentry);
 	}
 }
@@ -691,7 +695,7 @@ static void fsnotify_d_instantiate_flags(dentry *dentry) __requires(dentry->d_lo
 	dentry->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
 	struct dentry *parent = dentry->d_parent;
 	if (parent && parent != dentry && parent->d_inode) {
-		u32 mask = parent->d_inode->i_fsnotify_mask;
+		u32 mask = inode_fsnotify_mask_hint(parent->d_inode);
 		if ((mask & 0x08000000) && (mask & 0x3ff))
 			dentry->d_flags |= DCACHE_FSNOTIFY_PARENT_WATCHED;
 	}

@@ -35,6 +35,9 @@ struct ec_query_entry {
 	u8 query_bit;
 };
 
+// The handle, GPE, ports and global-lock choice are set by the probe
+// before the handlers are installed and fixed after; flags changes by
+// atomic bit operations.
 struct ec_controller {
 	acpi_handle handle;
 	unsigned long gpe;

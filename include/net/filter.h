@@ -1,12 +1,10 @@
 #pragma once
 // Socket filters: the checker, the interpreter, and a socket's filter.
+#include "net/sock.h"
 #include "vorix/atomic.h"
 #include "vorix/compiler.h"
 #include "vorix/filter.h"
 #include "vorix/rcupdate.h"
-
-struct sk_buff;
-struct sock;
 
 struct sk_filter {
 	atomic_t refcnt;
@@ -23,7 +21,7 @@ static inline unsigned int sk_filter_len(const struct sk_filter *fp)
 __BEGIN_C
 [[nodiscard]] int sk_chk_filter(struct sock_filter *filter, int flen);
 unsigned int sk_run_filter(const struct sk_buff *skb, const struct sock_filter *filter, int flen);
-[[nodiscard]] int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk);
-[[nodiscard]] int sk_detach_filter(struct sock *sk);
+[[nodiscard]] int sk_attach_filter(struct sock_fprog *fprog, struct sock *sk) __requires(&sk->sk_lock);
+[[nodiscard]] int sk_detach_filter(struct sock *sk) __requires(&sk->sk_lock);
 [[nodiscard]] int sk_filter(struct sock *sk, struct sk_buff *skb);
 __END_C

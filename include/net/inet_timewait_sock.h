@@ -67,6 +67,7 @@ struct inet_timewait_death_row {
 	timer_list tw_timer;
 	int slot __guarded_by(death_lock);
 	hlist_head cells[INET_TWDR_TWKILL_SLOTS] __guarded_by(death_lock);
+	// Set up with the row, and sysctl words read whole.
 	inet_conn_tables *hashinfo;
 	int sysctl_tw_recycle;
 	int sysctl_max_tw_buckets;

@@ -96,6 +96,8 @@ struct ip_ra_chain {
 };
 
 // The namespace's IPv4 core state (routing keeps its own).
+// The counters are per processor; the control socks, the sysctl tables
+// and net are set up with the namespace; the sysctl words are read whole.
 struct netns_ipv4_core {
 	struct net *net;
 	snmp_pair ip_statistics;

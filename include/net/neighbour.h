@@ -100,25 +100,29 @@ struct neigh_ops {
 	int (*queue_xmit)(sk_buff *);
 };
 
+// tbl, parms, dev, type, ops and the key are set by the constructor
+// before the table lists the entry.
 struct neighbour {
-	neighbour *next;
+	neighbour *next; // under tbl->lock (a record the analysis sees only later)
 	neigh_table *tbl;
 	neigh_parms *parms;
 	net_device *dev;
+	// Stamps of the last send and the last confirmation, stored without
+	// the lock by the paths that see them; read as ages.
 	unsigned long used;
 	unsigned long confirmed;
 	unsigned long updated __guarded_by(lock);
-	u8 flags;
+	u8 flags __guarded_by(lock);
 	u8 nud_state __guarded_by(lock);
 	u8 type;
 	u8 dead __guarded_by(lock);
 	atomic_t probes;
 	rwlock_t lock;
 	unsigned char ha[MAX_ADDR_LEN] __guarded_by(lock);
-	hh_cache *hh;
+	hh_cache *hh __guarded_by(lock);
 	atomic_t refcnt;
-	int (*output)(sk_buff *skb);
-	sk_buff_head arp_queue;
+	int (*output)(sk_buff *skb) __guarded_by(lock);
+	sk_buff_head arp_queue; // under lock, in place of its own (skb_queue_covered)
 	timer_list timer;
 	const neigh_ops *ops;
 	u8 primary_key[];
@@ -134,8 +138,13 @@ struct pneigh_entry {
 
 #define PNEIGH_HASHMASK 0xF
 
+__BEGIN_C
+extern rwlock_t neigh_tbl_lock;
+__END_C
+// The family's callbacks, sizes, id and slab are set before the table is
+// registered; the collection limits are set by netlink under lock.
 struct neigh_table {
-	neigh_table *next;
+	neigh_table *next __guarded_by(neigh_tbl_lock);
 	int family;
 	int entry_size;
 	int key_len;
@@ -146,17 +155,17 @@ struct neigh_table {
 	void (*proxy_redo)(sk_buff *skb);
 	const char *id;
 	neigh_parms parms;
-	int gc_interval;
-	int gc_thresh1;
-	int gc_thresh2;
-	int gc_thresh3;
-	unsigned long last_flush;
+	int gc_interval __guarded_by(lock);
+	int gc_thresh1 __guarded_by(lock);
+	int gc_thresh2 __guarded_by(lock);
+	int gc_thresh3 __guarded_by(lock);
+	unsigned long last_flush __guarded_by(lock);
 	delayed_work gc_work;
 	timer_list proxy_timer;
 	sk_buff_head proxy_queue;
 	atomic_t entries;
 	rwlock_t lock;
-	unsigned long last_rand;
+	unsigned long last_rand __guarded_by(lock);
 	kmem_cache *kmem_cachep;
 	neigh_statistics *stats;  // one per processor
 	neighbour **hash_buckets __guarded_by(lock);
@@ -236,8 +245,7 @@ void neigh_stat_remove(neigh_table *tbl);
 			  int (*handler)(sysctl_table *, int, void *, size_t *, loff_t *),
 			  int (*strategy)(sysctl_table *, void *, size_t *, void *, size_t));
 void neigh_sysctl_unregister(neigh_parms *p);
-extern neigh_table *neigh_tables;
-extern rwlock_t neigh_tbl_lock;
+extern neigh_table *neigh_tables __guarded_by(neigh_tbl_lock);
 __END_C
 
 static inline void neigh_release(neighbour *neigh)
@@ -270,6 +278,18 @@ static inline unsigned long neigh_updated_hint(const neighbour *n) __no_lock_ana
 // The state of an entry its constructor is filling in: its table does not
 // list it yet, so no other path reaches it.
 static inline u8 &neigh_nud_unseen(neighbour *n) __no_lock_analysis { return n->nud_state; }
+// The entry's send function without its lock, for a send: it is swapped
+// whole, and a packet that takes the one just replaced is still resolved
+// or sent for a state the entry was in a moment ago.
+static inline int (*neigh_output_snapshot(const neighbour *n))(sk_buff *) __no_lock_analysis
+{
+	return READ_ONCE(n->output);
+}
+// The send function of an entry its constructor is filling in.
+static inline void neigh_output_set_unseen(neighbour *n, int (*output)(sk_buff *)) __no_lock_analysis
+{
+	n->output = output;
+}
 
 static inline int neigh_event_send(neighbour *neigh, sk_buff *skb)
 {

@@ -102,11 +102,22 @@ struct __capability("sock owner lock") socket_lock_t {
 	wait_queue_head_t wq;
 };
 
+// Family, type, protocol, namespace and proto are set before the sock is
+// published. The counters are atomic and sk_flags takes atomic bit
+// operations. The state, shutdown bits, errors, accept backlog and the
+// send-side accounting (queued, forward_alloc, send head and page, route
+// caps) are under the socket lock in either form: the owner's, or slock
+// while no process owns the sock; the analysis cannot tell the two apart,
+// so they name no lock (TCP asserts it for its queues, sk_queue_covered).
+// Options set by setsockopt under the owner lock and read as single words
+// by the receive and send paths (buffers, reuse, bound device, priority,
+// mark) name none either.
 struct sock {
 	unsigned short sk_family;
 	volatile unsigned char sk_state;
 	unsigned char sk_reuse;
 	int sk_bound_dev_if;
+	// The lookup links and key are under the protocol's table locks.
 	hlist_node sk_node;
 	atomic_t sk_refcnt;
 	unsigned int sk_hash; // of the protocol's lookup key; 0 when none
@@ -119,6 +130,9 @@ struct sock {
 	unsigned short sk_type;
 	int sk_rcvbuf;
 	socket_lock_t sk_lock;
+	// Set with sk_socket under sk_callback_lock (graft, orphan); the
+	// wake-ups read them under it, the socket's own calls without it
+	// (their file holds the socket).
 	wait_queue_head_t *sk_sleep;
 	// The cached route, under sk_dst_lock for callers without the owner
 	// lock, and what its device offloads.
@@ -152,19 +166,25 @@ struct sock {
 	unsigned short sk_ack_backlog;
 	unsigned short sk_max_ack_backlog;
 	u32 sk_priority;
-	struct pid *sk_peer_pid;
-	const struct cred *sk_peer_cred;
-	long sk_rcvtimeo;
-	long sk_sndtimeo;
-	struct sk_filter *sk_filter;
+	// The peer's credentials (SO_PEERCRED): a listen or connect replaces
+	// and puts them while a reader may be copying them out.
+	spinlock_t sk_peer_lock;
+	struct pid *sk_peer_pid __guarded_by(sk_peer_lock);
+	const struct cred *sk_peer_cred __guarded_by(sk_peer_lock);
+	long sk_rcvtimeo __guarded_by(sk_lock);
+	long sk_sndtimeo __guarded_by(sk_lock);
+	// Published under RCU for the receive path.
+	struct sk_filter *sk_filter __guarded_by(sk_lock);
 	rwlock_t sk_callback_lock;
-	unsigned long sk_lingertime;
-	int sk_rcvlowat;
+	unsigned long sk_lingertime __guarded_by(sk_lock);
+	int sk_rcvlowat __guarded_by(sk_lock);
 	s64 sk_stamp;
 	u32 sk_mark;
 	struct socket *sk_socket;
+	// The owner's; set before the protocol can call back into them.
 	void *sk_user_data;
 	void *sk_security;
+	// Set before the sock is published.
 	void (*sk_state_change)(struct sock *sk);
 	void (*sk_data_ready)(struct sock *sk, int bytes);
 	void (*sk_write_space)(struct sock *sk);
@@ -378,14 +398,46 @@ static inline void sock_valbool_flag(struct sock *sk, sock_flags bit, int valboo
 	else
 		sock_reset_flag(sk, bit);
 }
+// Tells the analysis that the owner lock covers a sock no other path
+// reaches: one being built or cloned, or freed after its last reference,
+// though no one holds the lock. Generates no code.
+static inline void sk_unshared_covered(const struct sock *sk) __asserts_held(&sk->sk_lock) { (void)sk; }
+// Whether a filter is attached, without the owner lock: one attached or
+// dropped meanwhile is met by the next packet (sk_filter runs it under RCU).
+static inline bool sk_has_filter_hint(const struct sock *sk) __no_lock_analysis
+{
+	return READ_ONCE(sk->sk_filter) != nullptr;
+}
+// The peer's credentials of a sock no other path reaches yet, none.
+static inline void sk_peer_init_unseen(struct sock *sk) __no_lock_analysis
+{
+	spin_lock_init(&sk->sk_peer_lock);
+	sk->sk_peer_pid = nullptr;
+	sk->sk_peer_cred = nullptr;
+}
 static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
 static inline int sk_unhashed(const struct sock *sk) { return hlist_unhashed(&sk->sk_node); }
 static inline int sk_hashed(const struct sock *sk) { return !sk_unhashed(sk); }
-static inline long sock_rcvtimeo(const struct sock *sk, int noblock) { return noblock ? 0 : sk->sk_rcvtimeo; }
-static inline long sock_sndtimeo(const struct sock *sk, int noblock) { return noblock ? 0 : sk->sk_sndtimeo; }
+// The timeouts, low-water mark and linger time, set under the owner lock,
+// read by calls that need not own the sock (and by getsockopt): one set
+// meanwhile applies from the next call.
+static inline long sock_rcvtimeo(const struct sock *sk, int noblock) __no_lock_analysis
+{
+	return noblock ? 0 : READ_ONCE(sk->sk_rcvtimeo);
+}
+static inline long sock_sndtimeo(const struct sock *sk, int noblock) __no_lock_analysis
+{
+	return noblock ? 0 : READ_ONCE(sk->sk_sndtimeo);
+}
+static inline int sock_rcvlowat_hint(const struct sock *sk) __no_lock_analysis { return READ_ONCE(sk->sk_rcvlowat); }
+static inline unsigned long sock_lingertime_hint(const struct sock *sk) __no_lock_analysis
+{
+	return READ_ONCE(sk->sk_lingertime);
+}
 static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
 {
-	int v = waitall ? len : (sk->sk_rcvlowat < len ? sk->sk_rcvlowat : len);
+	int lowat = sock_rcvlowat_hint(sk);
+	int v = waitall ? len : (lowat < len ? lowat : len);
 	return v ? v : 1;
 }
 [[nodiscard]] static inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }

@@ -61,9 +61,11 @@ extern spinlock_t bdi_lock;
 __END_C
 
 struct backing_dev_info {
-	list_head bdi_list;
-	unsigned long ra_pages;
-	unsigned long state;
+	list_head bdi_list;	/* added and removed under bdi_lock, walked under RCU */
+	unsigned long ra_pages;	/* one word its sysfs file and ioctl set, readahead reads as it is */
+	unsigned long state;	/* atomic bits */
+	// capabilities down to name: set by its owner before bdi_register,
+	// fixed after.
 	unsigned int capabilities;
 	congested_fn_t *congested_fn;
 	void *congested_data;
@@ -72,14 +74,14 @@ struct backing_dev_info {
 	const char *name;
 	bdi_counter bdi_stat[NR_BDI_STAT_ITEMS];
 	prop_local_percpu completions;	/* its share of writeback completions */
-	int dirty_exceeded;
+	int dirty_exceeded;	/* a hint the throttlers set and clear unlocked */
 	unsigned int min_ratio __guarded_by(bdi_lock);
 	unsigned int max_ratio __guarded_by(bdi_lock);
 	unsigned int max_prop_frac __guarded_by(bdi_lock);
 	bdi_writeback wb;
 	spinlock_t wb_lock;
 	list_head work_list __guarded_by(wb_lock);
-	device *dev;
+	device *dev;	/* set by bdi_register, cleared by bdi_unregister */
 	timer_list laptop_mode_wb_timer;
 	void *debug_dir;
 	void *debug_stats;

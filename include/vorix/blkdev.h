@@ -219,8 +219,15 @@ struct bsg_class_device {
 struct blkdev_queue {
 	list_head queue_head __guarded_by(queue_lock);	/* the dispatch list */
 	request *last_merge __guarded_by(queue_lock);
+	// Switched under both queue_lock and sysfs_lock once no request holds
+	// the old scheduler's data; its hooks and the sysfs files, holding one
+	// of the two, read it (the analysis cannot name either-of).
 	elevator_queue *elevator;
 	request_list rq __guarded_by(queue_lock);
+	// The hooks down to lld_busy_fn, the unplug and time-out settings,
+	// queuedata, bounce_gfp, nr_batching, the DMA and tag settings, node
+	// and limits: set by the driver while it sets the queue up, before its
+	// first request, and fixed after.
 	request_fn_proc *request_fn;
 	make_request_fn_t *make_request_fn;
 	prep_rq_fn_t *prep_rq_fn;
@@ -244,9 +251,9 @@ struct blkdev_queue {
 	spinlock_t __queue_lock;
 	spinlock_t *queue_lock;
 	kref refcnt;	/* the queue's lifetime */
-	unsigned long nr_requests;
-	unsigned int nr_congestion_on;
-	unsigned int nr_congestion_off;
+	unsigned long nr_requests __guarded_by(queue_lock);	/* its sysfs file changes it */
+	unsigned int nr_congestion_on __guarded_by(queue_lock);
+	unsigned int nr_congestion_off __guarded_by(queue_lock);
 	unsigned int nr_batching;
 	void *dma_drain_buffer;
 	unsigned int dma_drain_size;
@@ -260,15 +267,15 @@ struct blkdev_queue {
 	timer_list timeout_timer;
 	list_head timeout_list __guarded_by(queue_lock);
 	queue_limits limits;
-	unsigned int sg_timeout;
-	unsigned int sg_reserved_size;
+	unsigned int sg_timeout;	/* the two SG_ ioctls set these words unlocked; */
+	unsigned int sg_reserved_size;	/* each command reads them once */
 	int node;
 	unsigned int ordered __guarded_by(queue_lock);
 	unsigned int next_ordered __guarded_by(queue_lock);
 	unsigned int ordseq __guarded_by(queue_lock);
 	int ordered_error __guarded_by(queue_lock);
 	int ordered_color __guarded_by(queue_lock);
-	request pre_flush_rq, bar_rq, post_flush_rq;
+	request pre_flush_rq, bar_rq, post_flush_rq;	/* the barrier sequence's, as its other requests */
 	request *orig_bar_rq __guarded_by(queue_lock);
 	mutex sysfs_lock;
 	kobject kobj;	/* the "queue" directory; holds a queue reference while shown */
@@ -339,6 +346,12 @@ static inline void blk_queue_lock_held(blkdev_queue *q) __asserts_held(q->queue_
 // the barrier proxy's completion, which may run without the lock, noting
 // the sequence's first error (one barrier is in its sequence at a time,
 // and its completion comes before the step that reads the error).
+// The request limit without the queue lock, for showing it and sizing a
+// tag map from it: a stale value is harmless to both.
+static inline unsigned long blk_nr_requests_hint(const blkdev_queue *q) __no_lock_analysis
+{
+	return READ_ONCE(q->nr_requests);
+}
 static inline unsigned int blk_queue_next_ordered_hint(const blkdev_queue *q) __no_lock_analysis
 {
 	return READ_ONCE(q->next_ordered);
@@ -441,7 +454,7 @@ request *blk_get_request(blkdev_queue *q, int rw, gfp_t gfp_mask);
 void blk_put_request(request *rq);
 void __blk_put_request(blkdev_queue *q, request *rq) __requires(q->queue_lock);
 bool blk_queue_should_plug(blkdev_queue *q);
-void blk_queue_congestion_threshold(blkdev_queue *q);
+void blk_queue_congestion_threshold(blkdev_queue *q) __requires(q->queue_lock);
 [[nodiscard]] int blk_register_queue(gendisk *disk);
 void blk_unregister_queue(gendisk *disk);
 

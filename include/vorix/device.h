@@ -69,6 +69,8 @@ struct device_type {
 	const dev_pm_ops *pm;
 };
 
+// Everything but the driver and the lists is set by the bus or the creator
+// before device_add and fixed while the device is registered.
 struct device {
 	device *parent;
 	device_private *p;
@@ -77,6 +79,8 @@ struct device {
 	const device_type *type;
 	struct mutex mutex;		/* held around probe and remove */
 	bus_type *bus;
+	/* changed under mutex by probe and remove; the bound driver's own
+	 * callbacks, and bus walks that recheck under mutex, read it unlocked */
 	device_driver *driver;
 	void *platform_data;
 	dev_pm_info power;
@@ -89,7 +93,7 @@ struct device {
 	dev_t devt;
 	spinlock_t devres_lock;
 	list_head devres_list __guarded_by(devres_lock);
-	klist_node knode_class;
+	klist_node knode_class;	/* the class's klist lock */
 	struct class_ *class_;
 	const attribute_group **groups;
 	void (*release)(device *dev);

@@ -261,7 +261,7 @@ struct address_space {
 	unsigned long flags;		/* allocation mask and error bits */
 	struct backing_dev_info *backing_dev_info;
 	spinlock_t private_lock;
-	list_head private_list;
+	list_head private_list;	/* assoc_mapping's private_lock */
 	address_space *assoc_mapping;
 	struct mutex unmap_mutex;
 };
@@ -350,6 +350,12 @@ struct inode {
 	list_head i_list __guarded_by(inode_lock);
 	list_head i_sb_list __guarded_by(inode_lock);
 	list_head i_dentry __guarded_by(dcache_lock);	/* aliases */
+	// i_ino, i_rdev, i_blkbits, i_sb, i_op, i_fop, i_data, i_generation and
+	// i_security are set at allocation or by the file system's fill before
+	// unlock_new_inode publishes the inode, and fixed after. The link count,
+	// owner, mode, size, times and i_flags change under i_mutex (the file
+	// system's own operations, setattr); readers take them unlocked a word
+	// at a time (i_size through i_size_read).
 	unsigned long i_ino;
 	atomic_t i_count;
 	unsigned int i_nlink;
@@ -376,9 +382,13 @@ struct inode {
 	const inode_operations *i_op;
 	const file_operations *i_fop;
 	super_block *i_sb;
-	file_lock *i_flock;
+	file_lock *i_flock;		/* the big kernel lock */
+	// i_data's own, or a block device node's device mapping, which open
+	// and forget point it at under bdev_lock.
 	address_space *i_mapping;
 	address_space i_data;
+	// A device node's link to its device (i_devices, i_bdev, i_cdev): under
+	// bdev_lock or cdev_lock by its kind; a pipe's under its i_mutex.
 	list_head i_devices;
 	union {
 		pipe_inode_info *i_pipe;
@@ -386,16 +396,16 @@ struct inode {
 		cdev *i_cdev;
 	};
 	u32 i_generation;
-	u32 i_fsnotify_mask;
+	u32 i_fsnotify_mask __guarded_by(i_lock);
 	hlist_head i_fsnotify_mark_entries __guarded_by(i_lock);
 	list_head inotify_watches __guarded_by(inotify_mutex);
 	struct mutex inotify_mutex;
 	unsigned long i_state __guarded_by(inode_lock);
-	unsigned long dirtied_when;
+	unsigned long dirtied_when __guarded_by(inode_lock);
 	unsigned int i_flags;
 	atomic_t i_writecount;
 	void *i_security;
-	void *i_private;
+	void *i_private;		/* the file system's */
 };
 
 // Snapshots without the covering lock, for hints that are rechecked or can
@@ -408,6 +418,10 @@ static inline unsigned long inode_state_snapshot(const inode *inode) __no_lock_a
 {
 	return READ_ONCE(inode->i_state);
 }
+// The events watched on the inode, for the test before notifying: an
+// event racing a watch's change is seen or not, as if it came just
+// before or after it.
+static inline u32 inode_fsnotify_mask_hint(const inode *ino) __no_lock_analysis { return READ_ONCE(ino->i_fsnotify_mask); }
 
 struct iattr {
 	unsigned int ia_valid;
@@ -435,6 +449,13 @@ struct fown_struct {
 // the file any more, so no lock.
 static inline struct pid *&released_file_owner(fown_struct *fown) __no_lock_analysis { return fown->pid; }
 
+// The path, operations, cred, mapping and f_security are set at open
+// before the file is installed, and fixed after. Once installed, f_flags
+// changes under f_lock (fcntl, FIONBIO, fasync) and f_mode only there
+// (a forced read-only remount drops FMODE_WRITE); both are read a word at
+// a time. f_pos, f_version and f_ra belong to the file's current user:
+// threads sharing a file order its position themselves. private_data is
+// the opener's.
 struct file {
 	union {
 		list_head fu_list __guarded_by(files_lock);	/* on sb->s_files or a tty's list */
@@ -516,6 +537,14 @@ struct quota_info {
 
 #define S_BIAS (1 << 30)
 
+// The identity, sizes, operations, root, devices, s_id, s_fs_info and the
+// rest of the mount's setup are set by sget and fill_super before the
+// mount completes (s_umount held for writing meanwhile) and fixed after,
+// s_root until the unmount clears it. s_flags and s_options change at
+// mount and remount under s_umount held for writing, and are read a word
+// at a time. s_dirt is a hint: set unlocked by writers, cleared by the
+// write_super that then writes. s_frozen changes under the device's
+// freeze mutex; waiters on s_wait_unfrozen recheck it.
 struct super_block {
 	list_head s_list __guarded_by(sb_lock);	/* on super_blocks */
 	dev_t s_dev;
@@ -538,7 +567,7 @@ struct super_block {
 	void *s_security;
 	const xattr_handler **s_xattr;
 	list_head s_inodes __guarded_by(inode_lock);
-	hlist_head s_anon;
+	hlist_head s_anon __guarded_by(dcache_lock);
 	list_head s_files __guarded_by(files_lock);
 	list_head s_dentry_lru __guarded_by(dcache_lock);
 	int s_nr_dentry_unused __guarded_by(dcache_lock);

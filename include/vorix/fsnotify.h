@@ -20,7 +20,7 @@ static inline void fsnotify_file_event(file *f, u32 mask)
 		mask |= FS_IN_ISDIR;
 	fsnotify_parent(f->f_path.dentry, mask);
 	// fsnotify's own inode-mask test, inline: nothing watches most files.
-	if (unlikely(mask & ~FS_EVENT_ON_CHILD & ino->i_fsnotify_mask))
+	if (unlikely(mask & ~FS_EVENT_ON_CHILD & inode_fsnotify_mask_hint(ino)))
 		fsnotify(ino, mask, f, FSNOTIFY_EVENT_FILE, nullptr, 0);
 	dentry *d = f->f_path.dentry;
 	inotify_queue_parent(d, mask, 0, (const char *)d->d_name.name);

@@ -161,20 +161,24 @@ extern spinlock_t bdev_lock;
 __END_C
 
 struct bdev {
-	dev_t bd_dev;
+	dev_t bd_dev;	/* with bd_inode: set when the inode is made */
 	inode *bd_inode;
-	super_block *bd_super;
+	super_block *bd_super;	/* the file system mounted on it, set and cleared by mount and unmount */
 	int bd_open_count __guarded_by(bd_mutex);
 	struct mutex bd_mutex;
 	list_head bd_device_inodes __guarded_by(bdev_lock);
 	void *bd_holder __guarded_by(bdev_lock);
 	int bd_holder_count __guarded_by(bdev_lock);
-	list_head bd_holder_links;
+	list_head bd_holder_links __guarded_by(bd_mutex);
+	// bd_whole, bd_part and bd_disk: set by the first open and cleared by
+	// the last close under bd_mutex; fixed while it is open, when the
+	// others read them.
 	bdev *bd_whole;
-	unsigned bd_block_size;
+	unsigned bd_block_size;	/* changed by set_blocksize for its opener, which syncs and kills the cache */
 	disk_part *bd_part;
 	unsigned bd_part_open_count __guarded_by(bd_mutex);
-	int bd_rescan_needed;
+	int bd_rescan_needed;	/* a flag set where the media changes, unlocked; the next open
+				   consumes it under bd_mutex */
 	gendisk *bd_disk;
 	list_head bd_all_link __guarded_by(bdev_lock);	/* on all_bdevs */
 	u64 bd_owner_data;

@@ -213,12 +213,15 @@ struct hid_transport {
 };
 
 struct hid_device {
+	// Filled by the parser in the probe, before the transport starts
+	// reports coming; read-only while they do.
 	u8 *rdesc;
 	unsigned rdesc_size;
 	hid_collection *collection;
 	unsigned collection_capacity;
 	unsigned collection_count;
 	unsigned application_count;
+	// Identity: set by the transport before hid_add_device publishes it.
 	u16 bus;
 	u32 vendor;
 	u32 product;
@@ -227,26 +230,36 @@ struct hid_device {
 	unsigned country;
 	hid_report_set report_sets[HID_REPORT_TYPES];
 	device dev;
+	// Bound and unbound by the bus under the device lock: the driver is
+	// set before the transport starts and cleared after it stopped, so
+	// the report path (one read of it) never sees it change under a report.
 	hid_driver *driver;
-	const hid_transport *transport;
-	unsigned status;
-	unsigned claimed;
-	u32 quirks;
-	list_head input_list;
+	const hid_transport *transport;	/* set at allocation */
+	unsigned status;		/* HID_STAT_*: the transport's probe and removal, one at a time */
+	unsigned claimed;		/* set by hid_connect in the probe, before reports start */
+	u32 quirks;			/* set before the probe */
+	list_head input_list;		/* hidinput's, built by hid_connect in the probe */
+	// The interfaces hid_connect attached: set in the probe, cleared by
+	// hid_disconnect after the transport stopped.
 	void *hiddev;
 	void *hidraw;
 	int hiddev_minor;
-	int open_count;
+	int open_count;			/* usbhid's: changed under hid_open_mut */
+	// Set by the transport before hid_add_device publishes the device.
 	char name[128];
 	char phys[64];
 	char uniq[64];
 	void *transport_data;
+	// Hooks the modules fill before any device is probed.
 	int (*start_ff)(hid_device *hdev);
 	int (*hiddev_connect)(hid_device *hdev, unsigned force);
 	void (*hiddev_disconnect)(hid_device *hdev);
 	void (*hiddev_hid_event)(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value);
 	void (*hiddev_report_event)(hid_device *hdev, hid_report *report);
 	int (*output_raw_report)(hid_device *hdev, u8 *buf, size_t count);
+	// The debug files: made at hid_add_device, taken down at removal;
+	// readers look at debug_active as a hint, waking on debug_waitq when
+	// it clears.
 	u16 debug_active;
 	dentry *debug_dir;
 	dentry *debug_rdesc;
@@ -254,7 +267,7 @@ struct hid_device {
 	list_head debug_readers __guarded_by(debug_list_lock);
 	spinlock_t debug_list_lock;
 	wait_queue_head_t debug_waitq;
-	void *driver_data;
+	void *driver_data;		/* the driver's, set in its probe */
 };
 #define to_hid_device(d) container_of(d, hid_device, dev)
 

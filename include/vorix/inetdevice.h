@@ -50,6 +50,8 @@ struct ipv4_devconf {
 	DECLARE_BITMAP(state, IPV4_DEVCONF_MAX);
 };
 
+// dev and arp_parms are set before the device's ip_ptr publishes the
+// record; dead is set under RTNL (no contract; see net_device).
 struct in_device {
 	net_device *dev;
 	atomic_t refcnt;
@@ -62,6 +64,9 @@ struct in_device {
 	int mc_count __guarded_by(mc_list_lock);
 	spinlock_t mc_tomb_lock;
 	struct ip_mc_list *mc_tomb __guarded_by(mc_tomb_lock); // groups left, still to be reported
+	// The querier's state, stored without a lock by the query receive
+	// path, the timers and the group changes: each a single word, and a
+	// stale one only moves a report's timing, count or version.
 	unsigned long mr_v1_seen;
 	unsigned long mr_v2_seen;
 	unsigned long mr_maxdelay;
@@ -71,7 +76,7 @@ struct in_device {
 	timer_list mr_gq_timer;
 	timer_list mr_ifc_timer;
 	neigh_parms *arp_parms;
-	ipv4_devconf cnf;
+	ipv4_devconf cnf; // sysctl words, each read whole
 	struct rcu_head rcu_head;
 };
 

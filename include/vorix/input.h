@@ -307,6 +307,8 @@ struct ff_device;
 #define INPUT_WORDS(bits) (((bits) + 63) / 64)
 
 struct input_dev {
+	// Identity and capabilities: the driver fills them before
+	// input_register_device; read-only afterwards.
 	const char *name;
 	const char *phys;
 	const char *uniq;
@@ -320,39 +322,50 @@ struct input_dev {
 	u64 snd_bits[1];
 	u64 ff_bits[2];
 	u64 sw_bits[1];
+	// The table changes through input_set_keycode under the event lock.
 	unsigned keycode_count;
 	unsigned keycode_size;
 	void *keycode_table;
 	int (*set_keycode)(input_dev *dev, int scancode, int keycode);
 	int (*get_keycode)(input_dev *dev, int scancode, int *keycode);
-	ff_device *ff;
-	unsigned repeat_key;
-	timer_list repeat_timer;
-	int in_sync;
-	int abs_value[ABS_MAX + 1];
-	int rep[REP_MAX + 1];
-	u64 key_state[INPUT_WORDS(KEY_CNT)];
-	u64 led_state[1];
-	u64 snd_state[1];
-	u64 sw_state[1];
+	ff_device *ff;			/* set before registration; its own mutex inside */
+	unsigned repeat_key __guarded_by(event_lock);
+	timer_list repeat_timer;	/* armed and disarmed under the event lock */
+	int in_sync __guarded_by(event_lock);
+	int abs_value[ABS_MAX + 1] __guarded_by(event_lock);
+	int rep[REP_MAX + 1];		/* EV_REP events under the event lock; defaults set at registration */
+	u64 key_state[INPUT_WORDS(KEY_CNT)] __guarded_by(event_lock);
+	u64 led_state[1] __guarded_by(event_lock);
+	u64 snd_state[1] __guarded_by(event_lock);
+	u64 sw_state[1] __guarded_by(event_lock);
+	// Set before registration, then only by EVIOCSABS under the event lock.
 	int abs_max[ABS_MAX + 1];
 	int abs_min[ABS_MAX + 1];
 	int abs_fuzz[ABS_MAX + 1];
 	int abs_flat[ABS_MAX + 1];
+	// The driver's hooks, set before registration.
 	int (*open)(input_dev *dev);
 	void (*close)(input_dev *dev);
 	int (*flush)(input_dev *dev, file *file);
 	int (*event)(input_dev *dev, unsigned type, unsigned code, int value);
-	input_handle *grab;
+	input_handle *grab __guarded_by(mutex);	/* read by the event path through input_grab_sched */
 	spinlock_t event_lock;
 	struct mutex mutex;
 	unsigned users __guarded_by(mutex);
 	bool going_away __guarded_by(mutex);
 	device dev;
-	list_head h_list;
-	list_head node;
-	void *driver_data;
+	list_head h_list;		/* handles: changed under mutex, walked by the event path as input_grab_sched says */
+	list_head node;			/* input_dev_list, under input_mutex */
+	void *driver_data;		/* the driver's */
 };
+
+// The grabbing handle, for the event path: it runs with interrupts off
+// under the event lock, and a grab change waits it out with
+// synchronize_sched, so the handle read stays valid for the event.
+static inline input_handle *input_grab_sched(const input_dev *dev) __no_lock_analysis
+{
+	return READ_ONCE(dev->grab);
+}
 
 struct input_device_id {
 	u64 flags;

@@ -39,19 +39,34 @@ struct io_context {
 	atomic_long_t refcount;
 	atomic_t nr_tasks;
 	spinlock_t lock;	/* guards the scheduler data below */
+	// Set by set_task_ioprio under the target's task lock (each task sharing
+	// the context has its own) and read by the scheduler without one: the
+	// flag is stored after the priority, and a stale read costs one request
+	// at the old priority.
 	unsigned short ioprio;
 	unsigned short ioprio_changed;
+	// batch_start, batch_requests and cfq_tree are set at allocation and
+	// not changed afterwards. as_data is installed once under the lock by
+	// the anticipatory scheduler and dropped only when that scheduler is
+	// unloaded with no queue left, so its readers need no lock.
 	unsigned long batch_start;
 	int batch_requests;
 	as_io_context *as_data;
 	radix_tree_root cfq_tree;
-	hlist_head cfq_list;
+	hlist_head cfq_list __guarded_by(lock);
 	void *cfq_hint __guarded_by(lock);
 };
 
 // The last scheduler context found: freed only after a grace period, and
 // checked against the queue by the caller, so an RCU reader may use it.
 static inline void *ioc_cfq_hint_rcu(const io_context *ioc) __no_lock_analysis { return READ_ONCE(ioc->cfq_hint); }
+// The first scheduler context, for a walk under RCU (or by the last
+// reference): entries are unlinked under the lock and freed after a grace
+// period.
+static inline hlist_node *ioc_cfq_first_rcu(const io_context *ioc) __no_lock_analysis
+{
+	return READ_ONCE(ioc->cfq_list.first);
+}
 
 __BEGIN_C
 // Null when out of memory.

@@ -186,6 +186,12 @@ enum transaction_state { T_RUNNING, T_LOCKED, T_FLUSH, T_COMMIT, T_FINISHED };
 
 struct revoke_table;
 
+// The devices, geometry, superblock buffer, format, uuid, buffer limits,
+// the two revoke tables, j_wbuf and j_private are set when the journal is
+// created and loaded, before the file system uses it, and fixed after;
+// j_commit_interval also by the file system's remount, read a word at a
+// time as a transaction starts. j_revoke, the table revokes go to, is switched
+// by the commit while no handle runs.
 struct journal {
 	unsigned long j_flags;		/* j_state_lock; read unlocked as a hint */
 	int j_errno __guarded_by(j_state_lock);

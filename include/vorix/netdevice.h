@@ -107,6 +107,12 @@ struct net_device_stats {
 };
 static_assert(sizeof(net_device_stats) == 23 * sizeof(unsigned long));
 
+// The disciplines are swapped under RTNL (no contract, as for the
+// device) while the queue is deactivated, and qdisc is read by the send
+// path under RCU; state takes atomic bit operations. The counters belong
+// to a transmit routine that runs under _xmit_lock (called through the
+// device's operations, where the analysis cannot follow the lock), and
+// are summed without it.
 struct netdev_queue {
 	net_device *dev;
 	Qdisc *qdisc;
@@ -218,6 +224,20 @@ enum {
 	NETREG_DUMMY,
 };
 
+__BEGIN_C
+extern rwlock_t dev_base_lock;
+__END_C
+
+// Configuration (name, flags, addresses, mtu, master, counts of promiscuous
+// and all-multicast users, features, queue length, registration state and
+// lists) is changed under RTNL, which carries no contract: the notifiers,
+// ioctls and netlink handlers that run under it would each need one, so
+// these fields name no lock. The name and the lookup links are also
+// changed under dev_base_lock, and readers hold RTNL, dev_base_lock or
+// RCU. The operations, sizes, queues and resources are set by the driver
+// before registration; state takes atomic bit operations; the statistics
+// and stamps (stats, last_rx, trans_start) are stored by the device's own
+// paths without a lock and read as sums and ages.
 struct net_device {
 	char name[IFNAMSIZ];
 	hlist_node name_hlist;
@@ -241,8 +261,8 @@ struct net_device {
 	unsigned short gflags;
 	unsigned short priv_flags;
 	unsigned short padded;
-	unsigned char operstate;
-	unsigned char link_mode;
+	unsigned char operstate __guarded_by(dev_base_lock);
+	unsigned char link_mode __guarded_by(dev_base_lock);
 	int opqindex;
 	u32 platform_attr1, platform_attr2;
 	int punt_to_diverter;
@@ -288,7 +308,7 @@ struct net_device {
 	// dev_addr_lists.cc).
 	struct device dev;
 	const struct attribute_group *sysfs_groups[4];
-	list_head link_watch_list;
+	list_head link_watch_list; // under the link watch's list lock
 	netdev_hw_addr_list dev_addrs; // under RTNL; read under RCU
 	netdev_hw_addr_list uc __guarded_by(addr_list_lock);
 	int uc_promisc __guarded_by(addr_list_lock);
@@ -314,8 +334,6 @@ struct packet_type {
 };
 
 __BEGIN_C
-extern rwlock_t dev_base_lock;
-
 net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net_device *), unsigned int queue_count);
 void free_netdev(net_device *dev);
 [[nodiscard]] int register_netdevice(net_device *dev);
@@ -396,9 +414,14 @@ static inline bool netif_running(const net_device *dev) { return test_bit(__LINK
 static inline bool netif_carrier_ok(const net_device *dev) { return !test_bit(__LINK_STATE_NOCARRIER, &dev->state); }
 static inline bool netif_device_present(net_device *dev) { return test_bit(__LINK_STATE_PRESENT, &dev->state); }
 static inline bool netif_dormant(const net_device *dev) { return test_bit(__LINK_STATE_DORMANT, &dev->state); }
+// The operational state and link mode for a holder of RTNL or of
+// dev_base_lock: every writer holds both.
+static inline u8 netdev_operstate(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->operstate); }
+static inline u8 netdev_link_mode(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->link_mode); }
 static inline bool netif_oper_up(const net_device *dev)
 {
-	return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
+	u8 state = netdev_operstate(dev);
+	return state == IF_OPER_UP || state == IF_OPER_UNKNOWN;
 }
 static inline netdev_queue *netdev_get_tx_queue(const net_device *dev, unsigned int index) { return &dev->_tx[index]; }
 #define alloc_netdev(sizeof_priv, name, setup) alloc_netdev_mq(sizeof_priv, name, setup, 1)

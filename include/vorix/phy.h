@@ -103,6 +103,8 @@ struct mii_bus {
 
 struct phy_driver;
 
+// drv, bus, the identity, address, interface, irq and the callbacks are
+// set before the device is attached.
 struct phy_device {
 	phy_driver *drv;
 	mii_bus *bus;
@@ -114,6 +116,10 @@ struct phy_device {
 	bool clause45;
 	u32 interface;
 	int addr;
+	// The link's parameters, kept under lock by the state machine and the
+	// ethtool calls, and by the driver operations they call holding it
+	// (through phy_driver, which the analysis cannot follow; the generic
+	// ones name no lock); set by probe before the machine starts.
 	int speed;
 	int duplex;
 	int pause;

@@ -95,13 +95,19 @@ struct Qdisc_head {
 // here is a root of one transmit queue).
 static inline spinlock_t *qdisc_lock(Qdisc *q);
 
+// The operations, handle, parent and queue are set before the discipline
+// is attached; list is worked on under RTNL (no contract; see the
+// device); state takes atomic bit operations; rate_est is the
+// estimator's, under the lock it was given; next_sched is the processor's
+// own, with interrupts off.
 struct Qdisc {
 	int (*enqueue)(sk_buff *skb, Qdisc *dev);
 	sk_buff *(*dequeue)(Qdisc *dev);
 	unsigned int flags;
 	int padded;
 	const Qdisc_ops *ops;
-	qdisc_size_table *stab;
+	// Replaced under RTNL and the lock: the root's send path reads it.
+	qdisc_size_table *stab __guarded_by(qdisc_lock(this));
 	list_head list;
 	u32 handle;
 	u32 parent;
@@ -215,6 +221,11 @@ static inline unsigned int qdisc_class_hash(u32 id, u32 mask)
 static inline void *qdisc_priv(Qdisc *q) { return (char *)q + ((sizeof(Qdisc) + 31) & ~(size_t)31); }
 static inline net_device *qdisc_dev(const Qdisc *q) { return q->dev_queue->dev; }
 static inline spinlock_t *qdisc_lock(Qdisc *q) { return &q->root_lock; }
+// The size table for a holder of RTNL, which every writer holds too.
+static inline qdisc_size_table *qdisc_stab_rtnl(Qdisc *q) __no_lock_analysis { return q->stab; }
+// The size table of a discipline no send path reaches: being built, or
+// destroyed after its last reference.
+static inline qdisc_size_table *&qdisc_stab_unshared(Qdisc *q) __no_lock_analysis { return q->stab; }
 // A dump's copy of the queue length into the queue counters, under RTNL
 // without the discipline's lock: the length is a moment's, and only dumps
 // write qstats.qlen, each before it copies the counters under the lock.
@@ -232,7 +243,7 @@ static inline void qdisc_calculate_pkt_len(sk_buff *skb, const qdisc_size_table 
 	qdisc_skb_cb_of(skb)->pkt_len = qdisc_stab_len(skb->len, stab);
 }
 // The root discipline's entry: the packet's counted length is set here.
-static inline int qdisc_enqueue_root(sk_buff *skb, Qdisc *sch)
+static inline int qdisc_enqueue_root(sk_buff *skb, Qdisc *sch) __requires(qdisc_lock(sch))
 {
 	qdisc_skb_cb_of(skb)->pkt_len = skb->len;
 	if (sch->stab)

@@ -32,27 +32,40 @@ struct ns_operations;
 typedef int(read_proc_t)(char *page, char **start, long off, int count, int *eof, void *data);
 typedef int(write_proc_t)(file *file, const char *buffer, unsigned long count, void *data);
 
+// The tree's links: a directory's entries and their order.
+extern "C" spinlock_t proc_subdir_lock;
+
+// ino, the name, mode, owner, operations and parent are set by the
+// creator before proc_register links the entry, and fixed after;
+// create_proc_entry's callers may fill read_proc, write_proc, data and
+// size once it is linked, a reader before then finding them unset.
+// proc_fops is cleared when removal begins, under pde_unload_lock.
 struct proc_dir_entry {
 	unsigned int ino;
 	unsigned short name_len;
 	const char *name;
 	umode_t mode;
-	unsigned long nlink;
+	unsigned long nlink __guarded_by(proc_subdir_lock);
 	uid_t uid;
 	gid_t gid;
 	loff_t size;
 	const inode_operations *proc_iops;
 	const file_operations *proc_fops;	/* null once removal began */
-	proc_dir_entry *next, *parent, *subdir;
+	proc_dir_entry *next __guarded_by(proc_subdir_lock), *parent, *subdir __guarded_by(proc_subdir_lock);
 	void *data;
 	read_proc_t *read_proc;
 	write_proc_t *write_proc;
 	atomic_t count;
 	int pde_users __guarded_by(pde_unload_lock); // calls into the operations running
 	spinlock_t pde_unload_lock;
-	completion *pde_unload_completion;
-	list_head pde_openers;
+	completion *pde_unload_completion __guarded_by(pde_unload_lock);
+	list_head pde_openers __guarded_by(pde_unload_lock);
 };
+
+// The link count for stat, which a concurrent change may leave a moment old.
+static inline unsigned long pde_nlink_snapshot(const proc_dir_entry *de) __no_lock_analysis { return READ_ONCE(de->nlink); }
+// The link count of an entry being created, which no one else reaches yet.
+static inline unsigned long &pde_nlink_unshared(proc_dir_entry *de) __no_lock_analysis { return de->nlink; }
 
 union proc_op {
 	int (*proc_get_link)(inode *, struct path *);

@@ -72,6 +72,7 @@
 
 #ifdef __cplusplus
 #include "vorix/compiler.h"
+#include "vorix/spinlock_types.h"
 #include "vorix/types.h"
 
 struct task_struct;
@@ -93,8 +94,9 @@ __BEGIN_C
 // On detach: stepping and system-call stops off.
 void ptrace_disable(task_struct *child);
 // Task-list lock held for writing.
-void __ptrace_link(task_struct *child, task_struct *new_parent);
-void __ptrace_unlink(task_struct *child);
+extern rwlock_t tasklist_lock;
+void __ptrace_link(task_struct *child, task_struct *new_parent) __requires(tasklist_lock);
+void __ptrace_unlink(task_struct *child) __requires(tasklist_lock);
 // Detaches every tracee of an exiting tracer.
 void exit_ptrace(task_struct *tracer);
 // An event stop of the current task (fork, exec, exit...), when the tracer asked for it.

@@ -227,16 +227,33 @@ struct preempt_notifier {
 	preempt_ops *ops;
 };
 
+// The task tree's lock: parents, children and tracing links.
+__BEGIN_C
+extern rwlock_t tasklist_lock;
+__END_C
+
+// Fields that name no lock are set at fork before the task is listed, or
+// are the task's own (only it writes them, and others read them only as
+// statistics or while it is stopped), or say what covers them.
 struct task_struct {
+	// Set by the task itself, or by a waker under the run-queue lock with
+	// the barriers of the sleep and wake-up protocol.
 	volatile long state;
 	void *stack;		/* the 8 KiB kernel stack; its base is the thread_info */
 	atomic_t usage;
+	// Mostly the task's own; the freezer and cpuset change a few bits of
+	// other tasks, and kthread_bind of one that has not run.
 	unsigned int flags;
+	// The kernel-thread kinds are set by the thread itself; PFE_LIVEDUMP on
+	// a group leader under its alloc_lock, tested without it.
 	unsigned int extra_flags;
-	unsigned int ptrace;
+	unsigned int ptrace __guarded_by(tasklist_lock);
 	int lock_depth;		/* big kernel lock nesting; -1 when not held */
 	int oncpu;
 
+	// The scheduler's state of the task: under its run-queue lock
+	// (task_rq_lock), which the analysis cannot name through task_rq();
+	// reports elsewhere read them unlocked and may see a stale value.
 	int prio, static_prio, normal_prio;
 	unsigned int rt_priority;
 	const struct sched_class *sched_class;
@@ -248,24 +265,31 @@ struct task_struct {
 	struct sched_info sched_info;
 	plist_node pushable_tasks;
 	unsigned sched_reset_on_fork : 1;
-	unsigned in_iowait : 1;
+	unsigned in_iowait : 1;	/* the task's own */
 
-	list_head tasks;
+	list_head tasks;	/* linked under tasklist_lock, walked under it or RCU */
 	mm_struct *mm __guarded_by(alloc_lock);
-	mm_struct *active_mm;
+	mm_struct *active_mm;	/* switched by the task's own processor */
 
+	// exit_state and exit_code change under tasklist_lock or the siglock as
+	// the task exits or stops; waiters read them under tasklist_lock, and
+	// other readers only test them.
 	int exit_state;
-	int exit_code, exit_signal;
-	int pdeath_signal;
+	int exit_code;
+	int exit_signal __guarded_by(tasklist_lock);
+	int pdeath_signal;	/* the task's own; cleared by its credential change */
 	unsigned int personality;
 	unsigned did_exec : 1;
 
+	// Set at fork; exec's leader switch changes pid, group_leader and the
+	// pid links under tasklist_lock while the group's other threads are
+	// gone. The links and the thread list are read under RCU.
 	pid_t pid;
 	pid_t tgid;
-	task_struct *real_parent;
-	task_struct *parent;
-	list_head children;
-	list_head sibling;
+	task_struct *real_parent __guarded_by(tasklist_lock);
+	task_struct *parent __guarded_by(tasklist_lock);
+	list_head children __guarded_by(tasklist_lock);
+	list_head sibling __guarded_by(tasklist_lock);
 	task_struct *group_leader;
 	pid_link pids[PIDTYPE_MAX];
 	list_head thread_group;
@@ -273,6 +297,7 @@ struct task_struct {
 	int *set_child_tid;
 	int *clear_child_tid;
 
+	// Counted by the task's own processor; others read them as statistics.
 	cputime_t utime, stime, utimescaled, stimescaled;
 	cputime_t gtime;
 	cputime_t prev_utime, prev_stime;
@@ -287,20 +312,22 @@ struct task_struct {
 	// names mixed, but every writer keeps the last byte NUL.
 	char comm[TASK_COMM_LEN] __guarded_by(alloc_lock);
 
-	struct sigpending pending;
+	struct sigpending pending;	/* under the siglock (sighand is not complete here) */
 
 	spinlock_t alloc_lock;
 	spinlock_t pi_lock;
-	mutex_waiter *blocked_on;	/* the mutex waiter this task sleeps on */
+	mutex_waiter *blocked_on;	/* the task's own: the mutex waiter it sleeps on */
 
+	// The task's own (prctl); fork copies them.
 	u64 timer_slack_ns;
 	u64 default_timer_slack_ns;
 
-	struct irq_action *irqaction;	/* while this task is an interrupt-handler thread */
+	struct irq_action *irqaction;	/* the thread's own: while it handles an interrupt */
 
 	// Tracing links (the tasks this one traces; its place in its tracer's list).
-	list_head ptraced;
-	list_head ptrace_entry;
+	list_head ptraced __guarded_by(tasklist_lock);
+	list_head ptrace_entry __guarded_by(tasklist_lock);
+	// The task's own; its tracer reads the message while it is stopped.
 	unsigned long ptrace_message;
 	u32 parent_exec_id;
 	u32 self_exec_id;
@@ -314,16 +341,20 @@ struct task_struct {
 	// Contexts shared or copied at clone; swapped under alloc_lock.
 	struct fs_struct *fs __guarded_by(alloc_lock);
 	struct files_struct *files __guarded_by(alloc_lock);
-	struct nsproxy *nsproxy;
-	list_head *scm_work_list;	/* file lists awaiting release, while one is released */
+	struct nsproxy *nsproxy;	/* swapped under alloc_lock too, but read under RCU */
+	list_head *scm_work_list;	/* the task's own: file lists awaiting release */
 	struct io_context *io_context __guarded_by(alloc_lock);
 	struct sysv_sem { struct sem_undo_list *undo_list; } sysvsem;	/* System V semaphore undo */
-	struct cred *replacement_session_keyring;	/* given by a child, applied on return to user space */
-	// Bios queued while a make-request hook of this task runs.
+	struct cred *replacement_session_keyring __guarded_by(tasklist_lock);	/* given by a child, applied on return to user space */
+	// The task's own: bios queued while a make-request hook of it runs.
 	struct bio *bio_list;
 	struct bio **bio_tail;
 
-	// Signal state (vorix/signal.h).
+	// Signal state (vorix/signal.h). The masks and the timers below change
+	// under the siglock, which cannot be named here (sighand_struct is not
+	// complete); the task reads its own masks without it. signal and
+	// sighand are set at fork and dropped at release. The spare queue
+	// entry is swapped atomically; the alternate stack is the task's own.
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
 	sigset_t blocked, real_blocked, saved_sigmask;
@@ -331,26 +362,30 @@ struct task_struct {
 	unsigned long sas_ss_sp;
 	unsigned long sas_ss_size;
 
-	// User-space lock lists.
+	// User-space lock lists; the task's own but for the PI list.
 	void *robust_list;
 	void *compat_robust_list;
-	list_head pi_state_list;
+	list_head pi_state_list __guarded_by(pi_lock);
 	void *pi_state_cache;
 	// Priority inheritance (kernel/locking/rtmutex.cc), under pi_lock: the top
 	// waiters of the rt-mutexes this task owns, and the waiter it sleeps on.
 	plist_head pi_waiters __guarded_by(pi_lock);
 	struct rt_mutex_waiter *pi_blocked_on __guarded_by(pi_lock);
 
-	u16 syspage_slot;	/* time-export slot; 0 for none */
+	u16 syspage_slot;	/* time-export slot, 0 for none; under syspage_mutex */
+	// Set by prctl or its proc file and read without a lock: a stale value
+	// costs one notice.
 	u8 fault_notify;
+	// Set under the siglock before the thread gets the SIGKILL it acts on.
 	struct livedump_request *livedump;
 	// Tracing engines: the record (from the first attach until the task is
-	// freed) and the union of the engines' event bits.
+	// freed) and the union of the engines' event bits, kept by utrace.
 	struct utrace *utrace;
 	unsigned long utrace_flags;
 
 	// Signal delivery (kernel/signal/signal_deliver.cc): a driver's veto on
-	// dequeuing, the record a traced task stopped with, secure computing.
+	// dequeuing, and the record a traced task stopped with, under the
+	// siglock; secure computing and the domain, the task's own.
 	int (*notifier)(void *priv);
 	void *notifier_data;
 	sigset_t *notifier_mask;
@@ -359,6 +394,7 @@ struct task_struct {
 	struct exec_domain *exec_domain;	/* the personality's domain; null = default */
 	rcu_head rcu;		/* the delayed put after release */
 
+	// The task's own from here on, but where a field says otherwise.
 	// Symbolic links followed: nested now, and in the current top-level walk.
 	int link_count, total_link_count;
 	// Exclusive file-system work in progress (a super block held or shut
@@ -372,7 +408,8 @@ struct task_struct {
 	struct reclaim_state *reclaim_state;
 	prop_local_single dirties;
 
-	// CPU-time timers of this thread (kernel/time/posix-cpu-timers.cc).
+	// CPU-time timers of this thread (kernel/time/posix-cpu-timers.cc),
+	// under the siglock.
 	task_cputime cputime_expires;
 	list_head cpu_timers[3];
 
@@ -383,7 +420,8 @@ struct task_struct {
 	struct pipe_inode_info *splice_pipe;
 
 	// Control groups (kernel/cgroup/cgroup.cc): the task's css set, swapped under
-	// alloc_lock and read under RCU, and its link in that set's task list.
+	// alloc_lock and read under RCU, and its link in that set's task list
+	// (under css_set_lock).
 	struct css_set *cgroups __guarded_by(alloc_lock);
 	list_head cg_list;
 	// The memory nodes its cpuset allows (kernel/cgroup/cpuset.cc), and the last
@@ -393,10 +431,11 @@ struct task_struct {
 	// The journal handle of the file-system operation in progress (fs/jbd).
 	void *journal_info;
 	// Performance events (kernel/events): the context of the events that
-	// watch this task, and the events it opened, under perf_event_mutex.
+	// watch this task (installed by cmpxchg, read with READ_ONCE), and the
+	// events it opened, under perf_event_mutex.
 	struct perf_event_context *perf_event_ctxp;
 	mutex perf_event_mutex;
-	list_head perf_event_list;
+	list_head perf_event_list __guarded_by(perf_event_mutex);
 };
 
 // Scheduling-class operation table: the classes are chained by next in
@@ -467,6 +506,14 @@ static inline struct mm_struct *task_mm_hint(const task_struct *p) __no_lock_ana
 // the OOM killer's guess: a cpuset change landing meanwhile costs at most
 // one page placed by the old nodes.
 static inline nodemask_t task_mems_allowed_hint(const task_struct *p) __no_lock_analysis { return p->mems_allowed; }
+// A task's parents read under RCU, or only compared: a task is freed a
+// grace period after its release, and a reparent meanwhile gives the old
+// parent or the new one.
+static inline task_struct *task_real_parent_rcu(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->real_parent); }
+static inline task_struct *task_parent_rcu(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->parent); }
+// A task's trace flags read without tasklist_lock: attach and detach may
+// land just before or after the test, as after a test under the lock.
+static inline unsigned int task_ptrace_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->ptrace); }
 // A new task's contexts, which fork sets and unwinds before anyone else
 // can reach the task.
 static inline struct mm_struct *&new_task_mm(task_struct *p) __no_lock_analysis { return p->mm; }
@@ -474,6 +521,21 @@ static inline struct fs_struct *&new_task_fs(task_struct *p) __no_lock_analysis 
 static inline struct files_struct *&new_task_files(task_struct *p) __no_lock_analysis { return p->files; }
 static inline struct io_context *&new_task_io_context(task_struct *p) __no_lock_analysis { return p->io_context; }
 static inline struct css_set *&new_task_cgroups(task_struct *p) __no_lock_analysis { return p->cgroups; }
+static inline int &new_task_exit_signal(task_struct *p) __no_lock_analysis { return p->exit_signal; }
+// The replacement keyring of a task that no child can hand one to: being
+// forked (its copy of the parent's is not its own), or being freed.
+static inline struct cred *&unlisted_task_replacement_keyring(task_struct *p) __no_lock_analysis
+{
+	return p->replacement_session_keyring;
+}
+// Whether the current task may have a replacement keyring waiting; the
+// taking is under the lock.
+static inline bool current_replacement_keyring_hint(void) __no_lock_analysis
+{
+	return READ_ONCE(get_current()->replacement_session_keyring) != nullptr;
+}
+// The exit signal for a report: a reparent may change it to SIGCHLD meanwhile.
+static inline int task_exit_signal_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->exit_signal); }
 // The current task's I/O context. Others only install one (a priority set,
 // made whole before it is stored) and only the task itself drops it, at
 // exit: its own read sees null or a live context.
@@ -508,7 +570,8 @@ int runqueue_is_locked(int cpu);
 void set_load_weight(task_struct *p);
 void preempt_notifier_register(preempt_notifier *notifier);
 void preempt_notifier_unregister(preempt_notifier *notifier);
-void sched_show_task(task_struct *p);
+// With tasklist_lock held, which keeps the parent it names.
+void sched_show_task(task_struct *p) __requires_shared(tasklist_lock);
 void set_kernel_trace_flag_all_tasks(void);
 void clear_kernel_trace_flag_all_tasks(void);
 void show_state_filter(unsigned long state_filter);
@@ -607,7 +670,6 @@ void free_task(task_struct *tsk);
 extern int nr_threads;
 extern int max_threads;
 extern unsigned long total_forks;
-extern rwlock_t tasklist_lock;
 int nr_processes(void);
 
 // The platform's side of task switching and creation. switch_to runs on

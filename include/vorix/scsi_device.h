@@ -5,6 +5,7 @@
 #include "vorix/list.h"
 #include "vorix/mutex.h"
 #include "vorix/scsi.h"
+#include "vorix/scsi_host.h"	/* the host lock its fields name */
 #include "vorix/spinlock_types.h"
 #include "vorix/types.h"
 #include "vorix/workqueue.h"
@@ -57,19 +58,25 @@ struct scsi_target {
 };
 
 struct scsi_device {
+	// host, sdev_target, the address, the INQUIRY data and the device-list
+	// flags: set by the scan before the device is on its host's list.
 	Scsi_Host *host;
-	list_head siblings;		/* on the host's devices, under the host lock */
+	list_head siblings __guarded_by(host->host_lock);	/* on the host's devices */
 	scsi_target *sdev_target;
 	unsigned int id, lun, channel;
-	unsigned int device_busy;	/* commands with the driver */
+	unsigned int device_busy __guarded_by(host->host_lock);	/* commands with the driver */
 	spinlock_t list_lock;
 	list_head cmd_list __guarded_by(list_lock);	/* its commands */
-	list_head starved_entry;	/* on the host's starved_devices */
+	list_head starved_entry __guarded_by(host->host_lock);	/* on the host's starved_devices */
 	list_head event_list __guarded_by(list_lock);
 	work_item event_work;		/* scsi_evt_thread */
 	unsigned long supported_events;	/* bit per event type */
-	unsigned int device_blocked, blocked_reset_value;	/* device back-off */
-	unsigned int queue_depth;
+	// The device's back-off: set on a refusal under the host lock, counted
+	// down by the request function under the queue lock and cleared by a
+	// completion unlocked; a lost update only ends one back-off early or
+	// late, and the next run of the queue counts it down again.
+	unsigned int device_blocked, blocked_reset_value;
+	unsigned int queue_depth;	/* with the tag bits: set under the queue lock once there is one */
 	unsigned int max_sectors;
 	char type;
 	char scsi_level;
@@ -93,7 +100,8 @@ struct scsi_device {
 	unsigned int simple_tags : 1;		/* tagged queuing in use */
 	unsigned int ordered_tags : 1;		/* ordered tags in use as well */
 	// QUEUE FULL reports: the depth they gave, how often in a row, and when
-	// (jiffies/16) the last came.
+	// (jiffies/16) the last came. Kept by scsi_track_queue_full, which a
+	// host driver calls from its completions of this device, one at a time.
 	unsigned int last_queue_full_depth;
 	unsigned int last_queue_full_count;
 	unsigned long last_queue_full_time;
@@ -113,10 +121,10 @@ struct scsi_device {
 	unsigned int manage_start_stop : 1;
 	unsigned int logical_block_size;	/* bytes; 512 until the disk driver reads it */
 	struct blkdev_queue *request_queue;	/* block requests for upper drivers, or null */
-	unsigned int queue_inflight;		/* its commands with the host, under the queue lock */
-	scsi_device_state sdev_state;
+	unsigned int queue_inflight __guarded_by(request_queue->queue_lock);	/* its commands with the host */
+	scsi_device_state sdev_state;	/* moved and read unlocked; dispatch and lookups take it as a hint */
 	unsigned int timeout;		/* default command time-out, jiffies */
-	unsigned long iorequest_cnt;
+	unsigned long iorequest_cnt;	/* statistics, counted unlocked */
 	unsigned long iodone_cnt;
 	unsigned long ioerr_cnt;
 	void *hostdata;			/* the host driver's */
@@ -128,9 +136,38 @@ struct scsi_device {
 		device class_device;	/* class "scsi_device" */
 		device sdev_dev;
 	};
-	int refs;
+	int refs __guarded_by(host->host_lock);
 };
 #define to_scsi_device(d) container_of(d, scsi_device, sdev_gendev)
+
+// Tells the analysis that the caller holds the device's host lock, or its
+// queue's lock, where it reached that lock other than through the device
+// (a host's list, the port lock a host shares, a request's queue): an alias
+// the analysis cannot follow. Generates no code.
+static inline void scsi_host_lock_held(scsi_device *sdev) __asserts_held(sdev->host->host_lock) { (void)sdev; }
+static inline void scsi_queue_lock_held(scsi_device *sdev) __asserts_held(sdev->request_queue->queue_lock)
+{
+	(void)sdev;
+}
+
+// A reference on a device found on its host's list, under the host lock.
+static inline void scsi_device_ref_locked(Scsi_Host *shost, scsi_device *sdev) __requires(shost->host_lock)
+{
+	scsi_host_lock_held(sdev);
+	sdev->refs++;
+}
+
+// Without the lock: the commands with the driver, for a quiesce that polls
+// them down to none and for the proc listing; the commands with the host,
+// for a stacking driver's busy test, which asks again.
+static inline unsigned int scsi_device_busy_snapshot(const scsi_device *sdev) __no_lock_analysis
+{
+	return READ_ONCE(sdev->device_busy);
+}
+static inline unsigned int scsi_queue_inflight_hint(const scsi_device *sdev) __no_lock_analysis
+{
+	return READ_ONCE(sdev->queue_inflight);
+}
 
 static inline bool scsi_device_online(const scsi_device *sdev)
 {

@@ -88,20 +88,23 @@ enum scsi_host_state {
 struct Scsi_Host {
 	list_head __devices __guarded_by(host_lock);
 	list_head __targets __guarded_by(host_lock);
-	list_head eh_cmd_q;		/* commands owned by the error handler */
+	list_head eh_cmd_q __guarded_by(host_lock);	/* commands owned by the error handler */
 	list_head pending __guarded_by(host_lock);	/* refused as busy, retried on completion: those with no
 							   request, retries and device refusals */
 	list_head node;			/* on the list of all hosts */
 	list_head starved_devices __guarded_by(host_lock);	/* refused for a busy host or target */
 	list_head legacy_link;		/* on the template's legacy_hosts */
+	// cmd_pool, the template's limits and ids below, dma_dev and the
+	// transport: set while the host is allocated and added, fixed after.
 	struct scsi_host_cmd_pool *cmd_pool;	/* where its commands come from */
 	spinlock_t free_list_lock;
 	list_head free_list __guarded_by(free_list_lock);	/* the reserve command(s) */
 	mutex scan_mutex;		/* scans, additions and removal of this host */
 	spinlock_t default_lock;
 	spinlock_t *host_lock;
-	task_struct *ehandler;
-	struct completion *eh_completion;	/* what the handler's own command signals */
+	task_struct *ehandler;		/* started with the host, stopped at its release */
+	struct completion *eh_completion;	/* what the handler's own command signals; set and cleared
+						   by the handler around that command */
 	wait_queue_head_t host_wait;	/* recovery waiters */
 	wait_queue_head_t eh_wait;	/* the EH thread */
 	const scsi_host_template *hostt;
@@ -135,13 +138,14 @@ struct Scsi_Host {
 	short cmd_per_lun;
 	unsigned int blocked_count __guarded_by(host_lock);	/* host back-off */
 	unsigned int blocked_reset_value;
-	unsigned int reset_pending;
+	unsigned int reset_pending;	/* a driver's bus reset; the dispatch clears it unlocked, and a
+					   second settle wait is harmless */
 	unsigned long dma_boundary_mask;
 	unsigned long next_serial __guarded_by(host_lock);
 	unsigned short sg_tablesize;
 	unsigned short max_sectors;
 	unsigned int unique_id;
-	scsi_host_state shost_state;
+	scsi_host_state shost_state __guarded_by(host_lock);
 	unsigned long last_reset;
 	union {
 		device bus_device;	/* "host%d", on no bus */
@@ -185,7 +189,7 @@ void scsi_flush_work(Scsi_Host *shost);
 void scsi_block_requests(Scsi_Host *shost);
 void scsi_unblock_requests(Scsi_Host *shost);
 Scsi_Host *scsi_host_lookup(unsigned short hostnum);
-[[nodiscard]] int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state);
+[[nodiscard]] int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state) __requires(shost->host_lock);
 const char *scsi_host_state_name(scsi_host_state state);
 void scsi_scan_host(Scsi_Host *shost);
 int scsi_for_each_host(void *data, int (*fn)(Scsi_Host *shost, void *data));
@@ -211,6 +215,14 @@ __END_C
 using shost_ref = ref_owner<Scsi_Host, scsi_host_put>;
 
 // The host a device of it (a target, a unit) hangs under.
+// The host's state without the host lock, for waits on recovery's end
+// (woken after the change), the scan's and a reset's tests and sysfs: a
+// change they race with is checked again by the dispatch under the lock.
+static inline scsi_host_state scsi_host_state_hint(const Scsi_Host *shost) __no_lock_analysis
+{
+	return READ_ONCE(shost->shost_state);
+}
+
 static inline Scsi_Host *dev_to_shost(device *dev)
 {
 	while (!scsi_is_host_device(dev)) {

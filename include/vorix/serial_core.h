@@ -140,6 +140,11 @@ struct uart_port_ops {
 	void *reserved;
 };
 
+// The hardware description (addresses, register access, interrupt, clock,
+// FIFO, type, line, divisor, flags' user bits) is set by the probe before
+// the port is added and changed only by TIOCSSERIAL under the port's mutex
+// with the port shut down, so the interrupt and console paths read it
+// unlocked.
 struct uart_port {
 	spinlock_t lock;
 	unsigned long io_base;
@@ -150,18 +155,18 @@ struct uart_port {
 	unsigned long irq_flags;
 	unsigned int uart_clock;
 	unsigned int fifo_size;
-	unsigned char priority_char;
+	unsigned char priority_char __guarded_by(lock);
 	unsigned char reg_shift;
 	unsigned char io_type;
 	unsigned int lsr_report_mask __guarded_by(lock);
 	unsigned int lsr_ignore_mask __guarded_by(lock);
-	uart_state *state;
+	uart_state *state;	/* set when the port is added */
 	uart_icount event_counts __guarded_by(lock);
 	console *cons;
 	unsigned long sysrq_deadline __guarded_by(lock);
-	u32 flags;
+	u32 flags;	/* UARTF_TTY_OPEN under lock, the rest under the port's mutex */
 	unsigned int modem_outputs __guarded_by(lock);
-	unsigned int timeout;
+	unsigned int timeout __guarded_by(lock);
 	unsigned int type;
 	const uart_port_ops *ops;
 	unsigned int custom_divisor;
@@ -169,9 +174,19 @@ struct uart_port {
 	u64 map_base;
 	device *dev;
 	unsigned char hub6_index;
-	unsigned char suspended;
+	unsigned char suspended;	/* the port's mutex, by suspend and resume */
 	void *private_data;
 };
+
+// One line's drain time, read unlocked to size a wait or a poll interval:
+// a stale value from a speed change waits the old time once.
+static inline unsigned int uart_timeout_hint(const uart_port *port) __no_lock_analysis { return READ_ONCE(port->timeout); }
+// Whether a flow character waits, for TIOCSERGETLSR, which reports a moment
+// that has passed by the time the caller reads it.
+static inline bool uart_priority_char_hint(const uart_port *port) __no_lock_analysis
+{
+	return READ_ONCE(port->priority_char) != 0;
+}
 
 struct uart_driver {
 	module *owner;
@@ -201,7 +216,7 @@ int uart_suspend_port(uart_driver *drv, uart_port *port);
 int uart_resume_port(uart_driver *drv, uart_port *port);
 void uart_write_wakeup(uart_port *port);
 int uart_circ_write(circ_buf *xmit, const unsigned char *data, int count);
-void uart_update_timeout(uart_port *port, unsigned int cflag, unsigned int baud);
+void uart_update_timeout(uart_port *port, unsigned int cflag, unsigned int baud) __requires(port->lock);
 unsigned int uart_get_baud_rate(uart_port *port, ktermios *termios, ktermios *old, unsigned int min,
 				unsigned int max);
 unsigned int uart_get_divisor(uart_port *port, unsigned int baud);
@@ -225,7 +240,7 @@ __END_C
 static inline int uart_tx_stopped(uart_port *port)
 {
 	tty_struct *tty = uart_tty(port->state);
-	return tty && (tty->stopped || tty->hw_stopped);
+	return tty && (tty_stopped_hint(tty) || tty->hw_stopped);
 }
 
 __BEGIN_C

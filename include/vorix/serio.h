@@ -30,24 +30,27 @@ struct serio_device_id {
 // Allocated zeroed by the port driver; the bus frees it when the last
 // reference to its device goes.
 struct serio {
+	// The port driver fills these before serio_register_port.
 	void *port_data;
 	char name[32];
 	char phys[32];
-	bool manual_bind;
-	bool registered;	/* added to the device model */
+	bool manual_bind;	/* the bind_mode file's; the binder reads it as a hint */
+	bool registered;	/* added to the device model; under serio_mutex */
 	serio_device_id id;
 	spinlock_t lock;	/* guards drv and child against the interrupt handler */
+	// The port driver's hooks, set before registration.
 	int (*write)(serio *, unsigned char);
 	int (*open)(serio *);
 	void (*close)(serio *);
 	int (*start)(serio *);
 	void (*stop)(serio *);
-	serio *parent, *child __guarded_by(lock);
-	unsigned depth;
+	serio *parent;		/* set before registration */
+	serio *child __guarded_by(lock);
+	unsigned depth;		/* set at registration from the parent */
 	serio_driver *drv __guarded_by(lock);
 	struct mutex drv_mutex;	/* connect, reconnect, disconnect, cleanup, driver attributes */
 	device dev;
-	list_head node;
+	list_head node;		/* serio_list, under serio_mutex */
 };
 
 // The bound driver, for the driver's own paths and attributes: binding

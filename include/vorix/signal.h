@@ -229,8 +229,11 @@ void recalc_sigpending_tsk(task_struct *t);
 int do_signal_stop(int signr);
 void exit_signals(task_struct *t);
 void ptrace_notify(int exit_code);
-int do_notify_parent(task_struct *t, int sig);
-void do_notify_parent_cldstop(task_struct *t, int why);
+// With tasklist_lock held, which keeps the parent; for writing where the
+// child may be set to reap itself.
+extern rwlock_t tasklist_lock;
+int do_notify_parent(task_struct *t, int sig) __requires(tasklist_lock);
+void do_notify_parent_cldstop(task_struct *t, int why) __requires_shared(tasklist_lock);
 // True when the task neither handles nor ignores the signal.
 int unhandled_signal(task_struct *t, int sig);
 void flush_signals(task_struct *t);

@@ -54,24 +54,26 @@ struct thermal_cooling_device {
 	list_head node;
 };
 
+// id, type, owner_data, trips and ops are set before the zone is
+// registered and fixed after.
 struct thermal_zone_device {
 	int id;
 	char type[THERMAL_NAME_LENGTH];
 	device dev;
 	void *owner_data;
 	int trips;
-	int rate_weight;
-	int offset_weight;
-	int passive_period;	/* ms */
-	int normal_period;	/* ms */
-	int previous_temp;
-	bool passive;
-	u32 user_passive_temp;	/* 0: none */
+	int rate_weight __guarded_by(lock);
+	int offset_weight __guarded_by(lock);
+	int passive_period __guarded_by(lock);	/* ms */
+	int normal_period __guarded_by(lock);	/* ms */
+	int previous_temp __guarded_by(lock);
+	bool passive __guarded_by(lock);
+	u32 user_passive_temp __guarded_by(lock);	/* 0: none */
 	const thermal_zone_device_ops *ops;
 	list_head bindings __guarded_by(lock);
-	idr binding_ids;
+	idr binding_ids;	/* get_idr and release_idr take lock */
 	mutex lock;
-	list_head node;
+	list_head node;	/* thermal_list_lock */
 	delayed_work zone_poll;
 };
 

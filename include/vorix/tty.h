@@ -167,7 +167,7 @@ struct tty_buffer {
 };
 
 struct tty_bufhead {
-	delayed_work work;
+	delayed_work work;	/* the workqueue's */
 	spinlock_t lock;
 	tty_buffer *head __guarded_by(lock);
 	tty_buffer *tail __guarded_by(lock);
@@ -175,6 +175,8 @@ struct tty_bufhead {
 	int memory_used __guarded_by(lock);
 };
 
+// magic, driver, ops, index, name and link are set before the tty is
+// published in the driver's table and fixed after.
 struct tty_struct {
 	int magic;
 	atomic_t refcount;
@@ -182,30 +184,45 @@ struct tty_struct {
 	const tty_operations *ops;
 	int index;
 	mutex ldisc_mutex;
-	tty_ldisc *ldisc;
+	tty_ldisc *ldisc;	/* changed under ldisc_mutex; users hold a reference */
 	mutex termios_mutex;
 	spinlock_t ctrl_lock;
-	ktermios *termios, *termios_locked;
-	struct termiox *termiox;
+	/* termios changes under termios_mutex; the receive and output paths read
+	 * its flags unlocked, as the mode they see when a byte passes */
+	ktermios *termios;
+	/* the pointers are set at open; what they name is termios_mutex's */
+	ktermios *termios_locked __pt_guarded_by(termios_mutex);
+	struct termiox *termiox __pt_guarded_by(termios_mutex);
 	char name[64];
 	pid *pgrp __guarded_by(ctrl_lock);
-	pid *session;
-	unsigned long flags;
-	int count;
-	struct winsize winsize;
-	unsigned char stopped : 1, hw_stopped : 1, flow_stopped : 1, packet : 1, low_latency : 1, warned : 1;
+	pid *session __guarded_by(ctrl_lock);
+	unsigned long flags;	/* atomic bit operations */
+	int count;	/* open files: tty_mutex on open and release, which the drivers' open and close run under */
+	struct winsize winsize __guarded_by(termios_mutex);
+	/* One byte each: stop_tty changes stopped from the receive path, so no
+	 * flag may share its byte with one written under another lock. */
+	bool stopped __guarded_by(ctrl_lock);
+	bool flow_stopped __guarded_by(ctrl_lock);
+	bool packet __guarded_by(ctrl_lock);
+	bool hw_stopped;	/* the driver's own */
+	bool low_latency;	/* set by the driver's open; a stale read only defers a push to the worker */
+	bool warned;	/* a once-only warning: a lost race prints it twice */
 	unsigned char ctrl_status __guarded_by(ctrl_lock);	/* packet_status */
+	/* set by the discipline after each read; the flip worker reads it as a
+	 * hint and is rescheduled when the room was short */
 	unsigned int receive_room;	/* input_room */
 	tty_struct *link;
-	fasync_struct *fasync;
+	fasync_struct *fasync;	/* fasync_helper's own lock */
 	tty_bufhead buf;
-	int alt_speed;	/* speed_override */
+	int alt_speed;	/* speed_override; set by the driver's open */
 	wait_queue_head_t write_wait;
 	wait_queue_head_t read_wait;
 	work_item hangup_work;	/* hangup_item */
 	void *disc_data;	/* ldisc_private; N_TTY keeps its engine here */
 	void *driver_data;
-	list_head tty_files;
+	list_head tty_files;	/* files_lock */
+	/* the discipline's: the reader sets the wake-up threshold, the
+	 * receive path reads it as a hint and counts overruns */
 	unsigned int minimum_to_wake;	/* min_to_wake */
 	unsigned long overrun_time;
 	int num_overrun;
@@ -213,11 +230,24 @@ struct tty_struct {
 	mutex atomic_write_lock;
 	mutex output_lock;
 	mutex echo_lock;
-	unsigned char *write_buf;	/* write_bounce */
-	int write_cnt;	/* write_bounce_size */
+	unsigned char *write_buf __guarded_by(atomic_write_lock);	/* write_bounce */
+	int write_cnt __guarded_by(atomic_write_lock);	/* write_bounce_size */
 	spinlock_t read_lock;
 	work_item SAK_work;
 };
+
+// The line's flow and packet state without ctrl_lock, for paths that act
+// on it once and are woken again when stop_tty, start_tty or the packet
+// ioctl changes it.
+static inline bool tty_stopped_hint(const tty_struct *tty) __no_lock_analysis { return READ_ONCE(tty->stopped); }
+static inline bool tty_flow_stopped_hint(const tty_struct *tty) __no_lock_analysis
+{
+	return READ_ONCE(tty->flow_stopped);
+}
+static inline bool tty_packet_hint(const tty_struct *tty) __no_lock_analysis { return READ_ONCE(tty->packet); }
+// The session without ctrl_lock, only to compare with the caller's own:
+// the pointer is not followed, and tty_get_session gives one to follow.
+static inline const pid *tty_session_hint(const tty_struct *tty) __no_lock_analysis { return READ_ONCE(tty->session); }
 
 // A hardware line's state that outlives single opens.
 struct tty_port;
@@ -239,7 +269,7 @@ struct tty_port_operations {
 // flags changes by atomic bit operations only: the lock does not cover it.
 struct tty_port {
 	tty_struct *tty __guarded_by(lock);
-	const tty_port_operations *ops;
+	const tty_port_operations *ops;	/* set before the port is registered */
 	spinlock_t lock;
 	int blocked_open __guarded_by(lock);
 	int count __guarded_by(lock);
@@ -249,6 +279,8 @@ struct tty_port {
 	unsigned long flags;
 	struct mutex mutex;
 	unsigned char *xmit_buf __guarded_by(mutex);
+	/* set at init and by TIOCSSERIAL under mutex; a close reads each once
+	 * as the time it waits, where a stale value only waits the old time */
 	unsigned int close_delay;
 	unsigned int closing_wait;
 	int drain_delay;
@@ -315,12 +347,16 @@ void do_SAK(tty_struct *tty);
 void __do_SAK(tty_struct *tty);
 tty_struct *get_current_tty(void);
 pid *tty_get_pgrp(tty_struct *tty);
+pid *tty_get_session(tty_struct *tty);
 void disassociate_ctty(int on_exit);
 void no_tty(void);
 void proc_clear_tty(task_struct *p);
 void tty_wakeup(tty_struct *tty);
 void stop_tty(tty_struct *tty);
 void start_tty(tty_struct *tty);
+// Sets the flow bit TCXONC owns; true when it changed. Any context.
+bool tty_set_flow_stopped(tty_struct *tty, bool on);
+void tty_set_packet(tty_struct *tty, bool on);
 [[nodiscard]] int tty_check_change(tty_struct *tty);
 int tty_do_resize(tty_struct *tty, winsize *ws);
 void tty_write_message(tty_struct *tty, char *msg);

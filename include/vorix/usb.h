@@ -128,48 +128,63 @@ struct usb_interface {
 #define to_usb_interface(d) container_of(d, usb_interface, dev)
 
 struct usb_device {
+	// Set by enumeration (and a reset, which re-runs it with the port held)
+	// before the device is registered; read freely afterwards.
 	int devnum;
 	char devpath[16];
 	u32 route;
+	// Written under device_state_lock (usb_set_device_state, so that a
+	// disconnect reaches every child); read unlocked everywhere as a hint
+	// that a later step checks again.
 	usb_device_state state;
 	usb_device_speed speed;
 	struct usb_tt *tt;		/* the transaction translator serving it, or null */
 	int ttport;
-	unsigned int toggle[2];
+	unsigned int toggle[2];		/* under the controller driver's lock */
 	usb_device *parent;
 	usb_bus *bus;
 	usb_host_endpoint ep0;
 	device dev;
+	// Changed under the device lock (enumeration, configuration and
+	// interface changes); the URB path reads the endpoint tables without
+	// it, the endpoints' enabled bit and the disable flush covering it.
 	usb_device_descriptor descriptor;
 	usb_host_config *config;
 	usb_host_config *actconfig;
 	usb_host_endpoint *ep_in[16];
 	usb_host_endpoint *ep_out[16];
 	char **rawdescriptors;
+	// Set once by enumeration before the device is registered.
 	unsigned short bus_mA;
 	u8 portnum;
 	u8 level;
-	unsigned int can_submit : 1;
-	unsigned int have_langid : 1;
-	unsigned int authorized : 1;
-	unsigned int persist_enabled : 1;
-	unsigned int reset_resume : 1;
-	unsigned int skip_sys_resume : 1;	/* found suspended by a system sleep */
-	unsigned int do_remote_wakeup : 1;
-	unsigned int auto_pm : 1 __guarded_by(pm_mutex);
-	unsigned int autoresume_disabled : 1 __guarded_by(pm_mutex);
-	unsigned int discon_suspended : 1 __guarded_by(pm_mutex);
+	// One byte each: the flags are written under different locks (the
+	// device lock, pm_mutex, none at enumeration), and bits sharing a word
+	// would make each write a read-modify-write of the others.
+	bool can_submit;		/* written under pm_mutex; read by the submit path as a hint */
+	bool have_langid;		/* with string_langid: the string reads, under the device lock */
+	bool authorized;		/* the device lock */
+	bool persist_enabled;		/* the device lock */
+	bool reset_resume;		/* pm_mutex, or the hub thread with the device locked */
+	bool skip_sys_resume;		/* the system sleep path, one device at a time */
+	bool do_remote_wakeup;		/* pm_mutex, or the system sleep path before it takes it */
+	bool auto_pm __guarded_by(pm_mutex);
+	bool autoresume_disabled __guarded_by(pm_mutex);
+	bool discon_suspended __guarded_by(pm_mutex);
 	struct mutex pm_mutex;			/* serialises suspend and resume */
 	unsigned long last_busy __guarded_by(pm_mutex);
 	int string_langid;
+	// Read from the device at enumeration, before it is registered.
 	char *product;
 	char *manufacturer;
 	char *serial;
+	// The hub driver's: set at its probe; the slots change under
+	// device_state_lock with the hub's device lock held.
 	int maxchild;
 	usb_device *children[USB_MAXCHILDREN];
-	u32 quirks;
+	u32 quirks;			/* set once at enumeration */
 	atomic_t urbnum;
-	unsigned long connect_time;
+	unsigned long connect_time;	/* set once at enumeration */
 	list_head filelist;		/* usbfs's open files, under the device lock */
 	dentry *usbfs_dentry;		/* the device's file in usbfs */
 };
@@ -479,13 +494,15 @@ struct usb_sg_request {
 	int status __guarded_by(lock);	/* 0, the first error, or -ECONNRESET after a cancel */
 	size_t bytes __guarded_by(lock);
 	spinlock_t lock;
+	// Set by usb_sg_init before any URB goes out; the completions and a
+	// cancel read them while a count they hold keeps the request alive.
 	usb_device *dev;
 	int pipe;
 	sg_entry *sg;
 	int nents;
 	int entries;
 	urb **urbs;
-	int count __guarded_by(lock);	/* URBs not yet finished */
+	int count __guarded_by(lock);	/* URBs not yet finished, and a cancel walking them */
 	completion complete;
 };
 

@@ -59,8 +59,11 @@ task_struct *livedump_clone(livedump_request *req, unsigned long flags, regs_fra
 		return p;
 	// The copy carries the registers of the moment, not a fork's result.
 	user_frame(p)->ax = regs->ax;
-	// The copy reaps itself: its parent never learns of it.
+	// The copy reaps itself: its parent never learns of it. It is listed
+	// already, so another thread's wait may look at it.
+	write_lock_irq(&tasklist_lock);
 	p->exit_signal = -1;
+	write_unlock_irq(&tasklist_lock);
 	set_user_nice(p, req->params.nice);
 	task_lock(p);
 	int cls = p->io_context ? IOPRIO_PRIO_CLASS(p->io_context->ioprio) : IOPRIO_CLASS_BE;
@@ -298,7 +301,7 @@ extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given)
 		return -EPERM;
 	}
 	task_lock(leader);
-	if ((leader->ptrace & PT_PTRACED) || !leader->mm || leader->livedump || (leader->flags & PF_SIGNALED) ||
+	if ((task_ptrace_hint(leader) & PT_PTRACED) || !leader->mm || leader->livedump || (leader->flags & PF_SIGNALED) ||
 	    (leader->signal->flags & SIGNAL_GROUP_EXIT) || leader->signal->group_exit_task ||
 	    (leader->state & __TASK_STOPPED) || leader->signal->group_stop_count)
 		ret = -EINVAL;

@@ -326,7 +326,7 @@ int unhandled_signal(task_struct *tsk, int sig)
 		return 1;
 	if (handler != SIG_IGN && handler != SIG_DFL)
 		return 0;
-	return !(tsk->ptrace & PT_PTRACED);
+	return !(task_ptrace_hint(tsk) & PT_PTRACED);
 }
 }
 

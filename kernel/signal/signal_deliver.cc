@@ -330,7 +330,7 @@ extern "C" int do_signal_stop(int signr)
 // the signal. siglock held.
 static int ptrace_signal(int signr, siginfo *info, regs_frame *regs) __requires(&current->sighand->siglock)
 {
-	if (!(current->ptrace & PT_PTRACED))
+	if (!(task_ptrace_hint(current) & PT_PTRACED))
 		return signr;
 	ptrace_stop(signr, 0, info);
 	signr = current->exit_code;
@@ -338,12 +338,15 @@ static int ptrace_signal(int signr, siginfo *info, regs_frame *regs) __requires(
 		return signr;
 	current->exit_code = 0;
 	if (signr != info->si_signo) {
-		task_struct *tracer = current->parent;
+		// The tracer may detach and be freed once we run again.
+		rcu_read_lock();
+		task_struct *tracer = task_parent_rcu(current);
 		info->si_signo = signr;
 		info->si_errno = 0;
 		info->si_code = SI_USER;
 		info->si_pid = task_pid_vnr(tracer);
 		info->si_uid = tracer->real_cred ? tracer->real_cred->uid : 0;
+		rcu_read_unlock();
 	}
 	if (sigismember(&current->blocked, signr)) {
 		(void)specific_send_sig_info(signr, info, current);
@@ -356,16 +359,20 @@ static int ptrace_signal(int signr, siginfo *info, regs_frame *regs) __requires(
 static void notify_faulting_parent(int signr)
 {
 	signal_struct *sig = current->signal;
-	task_struct *parent = current->real_parent;
 
 	if (signr == SIGTERM || sig->group_exit_code == SIGTERM)
 		return;
-	if (!parent || !parent->fault_notify)
-		return;
 	if (signr == SIGKILL && (sig->flags & SIGNAL_GROUP_EXIT) && sig->group_exit_code > 64)
 		return;
-	(void)send_sig_info(SIGUSR1, SEND_SIG_NOINFO, parent);
-	yield();
+	// A reparent may free the old parent meanwhile.
+	rcu_read_lock();
+	task_struct *parent = task_real_parent_rcu(current);
+	bool notify = parent && parent->fault_notify;
+	if (notify)
+		(void)send_sig_info(SIGUSR1, SEND_SIG_NOINFO, parent);
+	rcu_read_unlock();
+	if (notify)
+		yield();
 }
 
 // False when the tracing engines dropped the siglock (utrace_get_signal's

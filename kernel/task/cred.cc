@@ -367,6 +367,11 @@ extern "C" void exit_creds(task_struct *tsk)
 	c = tsk->cred;
 	tsk->cred = nullptr;
 	put_cred(c);
+	cred *pending = unlisted_task_replacement_keyring(tsk);
+	if (pending) {
+		unlisted_task_replacement_keyring(tsk) = nullptr;
+		put_cred(pending);
+	}
 }
 
 extern "C" const cred *get_task_cred(task_struct *task)
@@ -605,6 +610,7 @@ extern "C" int create_user_ns(cred *n)
 extern "C" int copy_creds(task_struct *p, unsigned long clone_flags)
 {
 	__mutex_init(&p->cred_guard_mutex, "cred_guard_mutex", nullptr);
+	unlisted_task_replacement_keyring(p) = nullptr;
 
 	if ((clone_flags & CLONE_THREAD) && !p->cred->thread_keyring) {
 		p->real_cred = get_cred(p->cred);

@@ -153,7 +153,7 @@ repeat:
 
 // A process group becomes orphaned when no member (but the ignored one)
 // has a parent in another group of the same session.
-static int will_become_orphaned_pgrp(pid *pgrp, task_struct *ignored_task)
+static int will_become_orphaned_pgrp(pid *pgrp, task_struct *ignored_task) __requires_shared(tasklist_lock)
 {
 	task_struct *p;
 	for (hlist_node *n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next) {
@@ -194,7 +194,7 @@ static int has_stopped_jobs(pid *pgrp)
 
 // A group that the exit orphans gets SIGHUP then SIGCONT if a member is
 // stopped: nobody would ever continue it.
-static void kill_orphaned_pgrp(task_struct *tsk, task_struct *parent)
+static void kill_orphaned_pgrp(task_struct *tsk, task_struct *parent) __requires(tasklist_lock)
 {
 	pid *pgrp = task_pgrp_of(tsk);
 	task_struct *ignored_task = tsk;
@@ -259,7 +259,7 @@ extern "C" void zap_pid_ns_processes(pid_namespace *ns)
 	} while (ret != -ECHILD);
 }
 
-static void reparent_thread(task_struct *father, task_struct *p, list_head *dead)
+static void reparent_thread(task_struct *father, task_struct *p, list_head *dead) __requires(tasklist_lock)
 {
 	if (p->pdeath_signal)
 		(void)group_send_sig_info(p->pdeath_signal, SEND_SIG_NOINFO, p);

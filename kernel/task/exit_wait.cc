@@ -164,7 +164,7 @@ static int eligible_pid(wait_opts *wo, task_struct *p)
 	return wo->wo_type == PIDTYPE_ANY || task_pid_type(p, wo->wo_type) == wo->wo_pid;
 }
 
-static int eligible_child(wait_opts *wo, task_struct *p)
+static int eligible_child(wait_opts *wo, task_struct *p) __requires_shared(tasklist_lock)
 {
 	if (!eligible_pid(wo, p))
 		return 0;
@@ -468,7 +468,8 @@ static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void
 
 	if (!eligible_pid(wo, p))
 		return 0;
-	if ((wo->wo_flags & __WNOTHREAD) && wait->private_ != p->parent)
+	// Only compared: the waker holds tasklist_lock anyway.
+	if ((wo->wo_flags & __WNOTHREAD) && wait->private_ != task_parent_rcu(p))
 		return 0;
 	return default_wake_function(wait, mode, sync, key);
 }

@@ -426,7 +426,7 @@ static int init_child_ids(task_struct *p, unsigned long clone_flags, pid *pid, i
 	clear_tsk_thread_flag(p, THR_SYSCALL_TRACE);
 	clear_tsk_thread_flag(p, THR_SYSCALL_EMU);
 
-	p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);
+	new_task_exit_signal(p) = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);
 	p->pdeath_signal = 0;
 	p->exit_state = 0;
 	p->livedump = nullptr;
@@ -624,12 +624,12 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 
 	if (likely(user_mode(regs)) && !(clone_flags & CLONE_UNTRACED)) {
 		if (clone_flags & CLONE_VFORK) {
-			if (current->ptrace & PT_TRACE_VFORK)
+			if (task_ptrace_hint(current) & PT_TRACE_VFORK)
 				trace = PTRACE_EVENT_VFORK;
 		} else if ((clone_flags & CSIGNAL) != SIGCHLD) {
-			if (current->ptrace & PT_TRACE_CLONE)
+			if (task_ptrace_hint(current) & PT_TRACE_CLONE)
 				trace = PTRACE_EVENT_CLONE;
-		} else if (current->ptrace & PT_TRACE_FORK) {
+		} else if (task_ptrace_hint(current) & PT_TRACE_FORK) {
 			trace = PTRACE_EVENT_FORK;
 		}
 	}
@@ -648,7 +648,7 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 		init_completion(&vfork);
 	}
 
-	if (unlikely(p->ptrace)) {
+	if (unlikely(task_ptrace_hint(p))) {
 		sigaddset(&p->pending.signal, SIGSTOP);
 		set_tsk_thread_flag(p, THR_SIGPENDING);
 	}
@@ -679,7 +679,7 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 			current->flags &= ~PF_FREEZER_SKIP;
 		if (unlikely(current->utrace_flags))
 			utrace_finish_vfork(p);
-		if (current->ptrace & PT_TRACE_VFORK_DONE) {
+		if (task_ptrace_hint(current) & PT_TRACE_VFORK_DONE) {
 			current->ptrace_message = (unsigned long)nr;
 			ptrace_notify((PTRACE_EVENT_VFORK_DONE << 8) | SIGTRAP);
 		}

@@ -406,7 +406,7 @@ static u32 ptrace_report_signal(u32 action, utrace_engine *engine, regs_frame *r
 			info->si_errno = 0;
 			info->si_code = SI_USER;
 			rcu_read_lock();
-			tracer = current->parent;
+			tracer = task_parent_rcu(current);
 			info->si_pid = task_pid_nr_ns(tracer, task_active_pid_ns(current));
 			info->si_uid = tracer->real_cred ? tracer->real_cred->uid : 0;
 			rcu_read_unlock();
@@ -458,7 +458,7 @@ static bool ignoring_children(sighand_struct *sigh)
 
 // Task-list lock held for writing. True when the caller must release the
 // tracee: a zombie nobody else will wait for.
-static bool __ptrace_detach(task_struct *tracer, task_struct *p)
+static bool __ptrace_detach(task_struct *tracer, task_struct *p) __requires(tasklist_lock)
 {
 	__ptrace_unlink(p);
 	if (p->exit_state != EXIT_ZOMBIE)

@@ -500,7 +500,7 @@ long sys_gettid(void) { return task_pid_vnr(current); }
 long sys_getppid(void)
 {
 	rcu_read_lock();
-	long pid = task_tgid_nr_ns(current->real_parent, task_active_pid_ns(current));
+	long pid = task_tgid_nr_ns(task_real_parent_rcu(current), task_active_pid_ns(current));
 	rcu_read_unlock();
 	return pid;
 }

@@ -26,7 +26,7 @@ int br_fill_ifinfo(sk_buff *skb, const bridge_port *port, u32 pid, u32 seq, int 
 {
 	const bridge *br = port->br;
 	const net_device *dev = port->dev;
-	u8 operstate = netif_running(dev) ? dev->operstate : (u8)IF_OPER_DOWN;
+	u8 operstate = netif_running(dev) ? netdev_operstate(dev) : (u8)IF_OPER_DOWN;
 	nlmsghdr *nlh = nlmsg_put(skb, pid, seq, event, sizeof(ifinfomsg), (int)flags);
 	if (!nlh)
 		return -EMSGSIZE;

@@ -356,7 +356,7 @@ void sk_filter_uncharge(sock *sk, struct sk_filter *fp)
 
 extern "C" {
 
-int sk_attach_filter(struct sock_fprog *fprog, sock *sk)
+int sk_attach_filter(struct sock_fprog *fprog, sock *sk) __requires(&sk->sk_lock)
 {
 	if (!fprog->filter)
 		return -EINVAL;
@@ -384,7 +384,7 @@ int sk_attach_filter(struct sock_fprog *fprog, sock *sk)
 	return 0;
 }
 
-int sk_detach_filter(sock *sk)
+int sk_detach_filter(sock *sk) __requires(&sk->sk_lock)
 {
 	rcu_read_lock_bh();
 	struct sk_filter *filter = sk->sk_filter;
@@ -415,6 +415,7 @@ int sk_filter(sock *sk, sk_buff *skb)
 // Frees a closing socket's filter.
 void sk_filter_free(sock *sk)
 {
+	sk_unshared_covered(sk);
 	struct sk_filter *filter = sk->sk_filter;
 	if (filter) {
 		sk->sk_filter = nullptr;

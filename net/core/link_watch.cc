@@ -38,7 +38,7 @@ unsigned char default_operstate(const net_device *dev)
 void rfc2863_policy(net_device *dev)
 {
 	unsigned char operstate = default_operstate(dev);
-	if (operstate == dev->operstate)
+	if (operstate == netdev_operstate(dev))
 		return;
 	write_lock_bh(&dev_base_lock);
 	if (dev->link_mode == IF_LINK_MODE_DORMANT && operstate == IF_OPER_UP)

@@ -121,7 +121,7 @@ void neigh_flush_dev(neigh_table *tbl, net_device *dev) __requires(tbl->lock)
 			if (atomic_read(&n->refcnt) != 1) {
 				// Others still hold it: it must no longer send.
 				skb_queue_purge(&n->arp_queue);
-				n->output = neigh_blackhole;
+				neigh_output_set_unseen(n, neigh_blackhole);
 				n->nud_state = (n->nud_state & NUD_VALID) ? NUD_NOARP : NUD_NONE;
 			}
 			write_unlock(&n->lock);
@@ -172,12 +172,21 @@ void neigh_hash_grow(neigh_table *tbl, unsigned long new_entries) __requires(tbl
 	neigh_hash_free(old_hash, old_entries);
 }
 
+// The collection limits and the last flush without the table's lock: a
+// limit set or a flush made just now only moves one allocation's choice.
+static int neigh_gc_thresh3_hint(const neigh_table *tbl) __no_lock_analysis { return READ_ONCE(tbl->gc_thresh3); }
+static bool neigh_gc_wanted_hint(const neigh_table *tbl, int entries) __no_lock_analysis
+{
+	return entries >= READ_ONCE(tbl->gc_thresh3) ||
+	       (entries >= READ_ONCE(tbl->gc_thresh2) &&
+		time_after(jiffies, READ_ONCE(tbl->last_flush) + NEIGH_FORCED_GC_AGE));
+}
+
 neighbour *neigh_alloc(neigh_table *tbl)
 {
 	int entries = atomic_inc_return(&tbl->entries) - 1;
-	if (entries >= tbl->gc_thresh3 ||
-	    (entries >= tbl->gc_thresh2 && time_after(jiffies, tbl->last_flush + NEIGH_FORCED_GC_AGE))) {
-		if (!neigh_forced_gc(tbl) && entries >= tbl->gc_thresh3)
+	if (neigh_gc_wanted_hint(tbl, entries)) {
+		if (!neigh_forced_gc(tbl) && entries >= neigh_gc_thresh3_hint(tbl))
 			goto out_entries;
 	}
 	{
@@ -188,7 +197,7 @@ neighbour *neigh_alloc(neigh_table *tbl)
 		rwlock_init(&n->lock);
 		n->used = jiffies;
 		neigh_state_init_unseen(n);
-		n->output = neigh_blackhole;
+		neigh_output_set_unseen(n, neigh_blackhole);
 		n->parms = &tbl->parms;
 		atomic_inc(&n->parms->refcnt);
 		setup_timer(&n->timer, nullptr, (unsigned long)n);
@@ -208,19 +217,19 @@ void neigh_rcu_free_parms(rcu_head *head)
 }
 
 // Moves every cached header of the entry to the given send function.
-void neigh_hh_retarget(neighbour *neigh, int (*output)(sk_buff *))
+void neigh_hh_retarget(neighbour *neigh, int (*output)(sk_buff *)) __requires(&neigh->lock)
 {
 	for (hh_cache *hh = neigh->hh; hh; hh = hh->hh_next)
 		hh->hh_output = output;
 }
 
-void neigh_suspect(neighbour *neigh)
+void neigh_suspect(neighbour *neigh) __requires(&neigh->lock)
 {
 	neigh->output = neigh->ops->output;
 	neigh_hh_retarget(neigh, neigh->ops->output);
 }
 
-void neigh_connect(neighbour *neigh)
+void neigh_connect(neighbour *neigh) __requires(&neigh->lock)
 {
 	neigh->output = neigh->ops->connected_output;
 	neigh_hh_retarget(neigh, neigh->ops->hh_output);
@@ -742,7 +751,7 @@ int neigh_update(neighbour *neigh, const u8 *lladdr, u8 new_state, u32 flags)
 			dst_entry *dst = skb_dst(skb);
 			if (dst && dst->neighbour)
 				n1 = dst->neighbour;
-			n1->output(skb);
+			neigh_output_snapshot(n1)(skb);
 			write_lock_bh(&neigh->lock);
 		}
 		skb_queue_purge(&neigh->arp_queue);
@@ -921,6 +930,14 @@ static void neigh_hashes_free_unseen(neigh_table *tbl) __no_lock_analysis
 	tbl->phash_buckets = nullptr;
 }
 
+// The collector's stamps of a table before its collector is scheduled or
+// the table listed: no other path reads them yet.
+static void neigh_gc_stamps_init_unseen(neigh_table *tbl) __no_lock_analysis
+{
+	tbl->last_flush = jiffies;
+	tbl->last_rand = jiffies + (unsigned long)tbl->parms.reachable_time * 20;
+}
+
 void neigh_table_init_no_netlink(neigh_table *tbl)
 {
 	tbl->parms.net = &init_net;
@@ -937,12 +954,11 @@ void neigh_table_init_no_netlink(neigh_table *tbl)
 	neigh_stat_create(tbl);
 	get_random_bytes(&tbl->hash_rnd, sizeof(tbl->hash_rnd));
 	rwlock_init(&tbl->lock);
+	neigh_gc_stamps_init_unseen(tbl);
 	INIT_DELAYED_WORK_DEFERRABLE(&tbl->gc_work, neigh_periodic_work);
 	schedule_delayed_work(&tbl->gc_work, (unsigned long)tbl->parms.reachable_time);
 	setup_timer(&tbl->proxy_timer, neigh_proxy_process, (unsigned long)tbl);
 	skb_queue_head_init(&tbl->proxy_queue);
-	tbl->last_flush = jiffies;
-	tbl->last_rand = jiffies + (unsigned long)tbl->parms.reachable_time * 20;
 }
 
 void neigh_table_init(neigh_table *tbl)

@@ -37,13 +37,13 @@ int neigh_fill_info(sk_buff *skb, neighbour *neigh, u32 pid, u32 seq, int type, 
 	ndm->ndm_family = (u8)neigh->ops->family;
 	ndm->ndm_pad1 = 0;
 	ndm->ndm_pad2 = 0;
-	ndm->ndm_flags = neigh->flags;
 	ndm->ndm_type = neigh->type;
 	ndm->ndm_ifindex = neigh->dev->ifindex;
 	if (nla_put(skb, NDA_DST, neigh->tbl->key_len, neigh->primary_key))
 		goto nla_put_failure;
 	{
 		read_lock_bh(&neigh->lock);
+		ndm->ndm_flags = neigh->flags;
 		ndm->ndm_state = neigh->nud_state;
 		if ((neigh->nud_state & NUD_VALID) && nla_put(skb, NDA_LLADDR, neigh->dev->addr_len, neigh->ha) < 0) {
 			read_unlock_bh(&neigh->lock);
@@ -86,7 +86,7 @@ errout:
 	rtnl_set_sk_err(net, RTNLGRP_NEIGH, err);
 }
 
-neigh_table *neigh_find_table(int family)
+neigh_table *neigh_find_table(int family) __requires_shared(neigh_tbl_lock)
 {
 	neigh_table *tbl;
 	for (tbl = neigh_tables; tbl; tbl = tbl->next)

@@ -89,7 +89,7 @@ ssize_t show_dev_id(device *d, device_attribute *, char *buf)
 }
 ssize_t show_link_mode(device *d, device_attribute *, char *buf)
 {
-	return netdev_show(d, buf, [](net_device *dev, char *b) { return (ssize_t)sprintf(b, "%d\n", (int)dev->link_mode); });
+	return netdev_show(d, buf, [](net_device *dev, char *b) { return (ssize_t)sprintf(b, "%d\n", (int)netdev_link_mode(dev)); });
 }
 
 ssize_t show_address(device *d, device_attribute *, char *buf)

@@ -195,8 +195,8 @@ int rtnl_fill_ifinfo(sk_buff *skb, net_device *dev, int type, u32 pid, u32 seq, 
 		dst[i] = (unsigned int)src[i];
 
 	if (nla_put_string(skb, IFLA_IFNAME, dev->name) || nla_put_u32(skb, IFLA_TXQLEN, (u32)dev->tx_queue_len) ||
-	    nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : (u8)IF_OPER_DOWN) ||
-	    nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) || nla_put_u32(skb, IFLA_MTU, dev->mtu))
+	    nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? netdev_operstate(dev) : (u8)IF_OPER_DOWN) ||
+	    nla_put_u8(skb, IFLA_LINKMODE, netdev_link_mode(dev)) || nla_put_u32(skb, IFLA_MTU, dev->mtu))
 		goto nla_put_failure;
 	if (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, (u32)dev->iflink))
 		goto nla_put_failure;
@@ -262,7 +262,7 @@ net_device *rtnl_find_dev(struct net *net, ifinfomsg *ifm, nla_header **tb, int 
 
 int set_operstate(net_device *dev, unsigned char transition)
 {
-	unsigned char operstate = dev->operstate;
+	unsigned char operstate = netdev_operstate(dev);
 	switch (transition) {
 	case IF_OPER_UP:
 		if ((operstate == IF_OPER_DORMANT || operstate == IF_OPER_UNKNOWN) && !netif_dormant(dev))
@@ -273,7 +273,7 @@ int set_operstate(net_device *dev, unsigned char transition)
 			operstate = IF_OPER_DORMANT;
 		break;
 	}
-	if (dev->operstate != operstate) {
+	if (netdev_operstate(dev) != operstate) {
 		write_lock_bh(&dev_base_lock);
 		dev->operstate = operstate;
 		write_unlock_bh(&dev_base_lock);
@@ -968,8 +968,11 @@ net_device *rtnl_create_link(struct net *src_net, struct net *net, char *ifname,
 		dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
 	if (tb[IFLA_OPERSTATE])
 		(void)set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
-	if (tb[IFLA_LINKMODE])
+	if (tb[IFLA_LINKMODE]) {
+		write_lock_bh(&dev_base_lock);
 		dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+		write_unlock_bh(&dev_base_lock);
+	}
 	return dev;
 }
 

@@ -141,6 +141,7 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, proto *prot)
 	if (!sk)
 		return nullptr;
 	memset(sk, 0, prot->obj_size);
+	sk_peer_init_unseen(sk);
 	sk->sk_family = (unsigned short)family;
 	sk->sk_prot = prot;
 	if (security_sk_alloc(sk, family, priority)) {
@@ -197,6 +198,14 @@ void sk_release_kernel(struct sock *sk)
 	sock_put(sk);
 }
 
+// The peer's credentials of a sock whose last reference is gone.
+static void sk_peer_put_unshared(struct sock *sk) __no_lock_analysis
+{
+	if (sk->sk_peer_cred)
+		put_cred(sk->sk_peer_cred);
+	put_pid(sk->sk_peer_pid);
+}
+
 void sk_free(struct sock *sk)
 {
 	if (sk->sk_destruct)
@@ -213,9 +222,7 @@ void sk_free(struct sock *sk)
 		put_page(sk->sk_sndmsg_page);
 		sk->sk_sndmsg_page = nullptr;
 	}
-	if (sk->sk_peer_cred)
-		put_cred(sk->sk_peer_cred);
-	put_pid(sk->sk_peer_pid);
+	sk_peer_put_unshared(sk);
 	put_net(sk->sk_net);
 	security_sk_free(sk);
 	proto *prot = sk->sk_prot;
@@ -290,6 +297,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	sk->sk_destruct = sock_def_destruct;
 	sk->sk_sndmsg_page = nullptr;
 	sk->sk_sndmsg_off = 0;
+	sk_unshared_covered(sk);
 	sk->sk_rcvlowat = 1;
 	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
 	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;

@@ -196,7 +196,7 @@ int sock_set_buffer(struct sock *sk, int optname, int val)
 	}
 }
 
-int sock_set_linger(struct sock *sk, char *optval, unsigned int optlen)
+int sock_set_linger(struct sock *sk, char *optval, unsigned int optlen) __requires(&sk->sk_lock)
 {
 	linger ling;
 	if (optlen < sizeof(ling))
@@ -255,7 +255,7 @@ int sock_timestamping(struct sock *sk)
 	       (sock_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE) ? 64 : 0);
 }
 
-int sock_attach_filter_user(struct sock *sk, char *optval, unsigned int optlen)
+int sock_attach_filter_user(struct sock *sk, char *optval, unsigned int optlen) __requires(&sk->sk_lock)
 {
 	if (optlen != sizeof(struct sock_fprog))
 		return -EINVAL;
@@ -281,7 +281,10 @@ int sock_get_peer(struct socket *sock, int optname, char *optval, int len, int *
 		ucred peercred;
 		if (len > (int)sizeof(peercred))
 			len = sizeof(peercred);
-		cred_to_ucred(sock->sk->sk_peer_pid, sock->sk->sk_peer_cred, &peercred);
+		{
+			spin_guard g(&sock->sk->sk_peer_lock);
+			cred_to_ucred(sock->sk->sk_peer_pid, sock->sk->sk_peer_cred, &peercred);
+		}
 		if (copy_to_user(optval, &peercred, (unsigned long)len))
 			return -EFAULT;
 	} else {
@@ -504,7 +507,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 	case SO_LINGER:
 		lv = sizeof(v.ling);
 		v.ling.l_onoff = sock_flag(sk, SOCK_LINGER);
-		v.ling.l_linger = (int)(sk->sk_lingertime / TICKS_PER_SEC);
+		v.ling.l_linger = (int)(sock_lingertime_hint(sk) / TICKS_PER_SEC);
 		break;
 	case SO_BSDCOMPAT:
 		sock_warn_obsolete_bsdism("getsockopt");
@@ -529,7 +532,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 		break;
 	}
 	case SO_RCVLOWAT:
-		v.val = sk->sk_rcvlowat;
+		v.val = sock_rcvlowat_hint(sk);
 		break;
 	case SO_SNDLOWAT:
 		v.val = 1;

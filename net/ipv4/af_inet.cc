@@ -353,7 +353,7 @@ int inet_release(struct socket *sock)
 	if (sk) {
 		long timeout = 0;
 		if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
-			timeout = (long)sk->sk_lingertime;
+			timeout = (long)sock_lingertime_hint(sk);
 		ip_mc_drop_socket(sk);
 		sock->sk = nullptr;
 		sk->sk_prot->close(sk, timeout);

@@ -223,7 +223,7 @@ static int arp_constructor(neighbour *neigh)
 	if (!dev->header_ops) {
 		neigh_nud_unseen(neigh) = NUD_NOARP;
 		neigh->ops = &arp_direct_ops;
-		neigh->output = arp_dev_queue_xmit;
+		neigh_output_set_unseen(neigh, arp_dev_queue_xmit);
 		return 0;
 	}
 	if (neigh->type == RTN_MULTICAST) {
@@ -237,7 +237,8 @@ static int arp_constructor(neighbour *neigh)
 		memcpy(neigh->ha, dev->broadcast, dev->addr_len);
 	}
 	neigh->ops = dev->header_ops->cache ? &arp_hh_ops : &arp_generic_ops;
-	neigh->output = (neigh_nud_unseen(neigh) & NUD_VALID) ? neigh->ops->connected_output : neigh->ops->output;
+	neigh_output_set_unseen(neigh, (neigh_nud_unseen(neigh) & NUD_VALID) ? neigh->ops->connected_output
+									      : neigh->ops->output);
 	return 0;
 }
 

@@ -349,9 +349,9 @@ static struct sock *sk_clone(const struct sock *sk, const gfp_t priority)
 	newsk->sk_forward_alloc = 0;
 	newsk->sk_err = 0;
 	newsk->sk_err_soft = 0;
+	sk_unshared_covered(newsk);
 	newsk->sk_filter = nullptr; // filters stay with the listener
-	newsk->sk_peer_pid = nullptr;
-	newsk->sk_peer_cred = nullptr;
+	sk_peer_init_unseen(newsk);
 	newsk->sk_socket = nullptr;
 	newsk->sk_sleep = nullptr;
 	newsk->sk_flags &= ~((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE) | (1UL << SOCK_FASYNC));

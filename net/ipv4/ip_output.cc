@@ -149,7 +149,7 @@ int ip_finish_output2(sk_buff *skb)
 		return hh->hh_output(skb);
 	}
 	if (dst->neighbour)
-		return dst->neighbour->output(skb);
+		return neigh_output_snapshot(dst->neighbour)(skb);
 
 	if (net_ratelimit())
 		printk("<7>ip_finish_output2: No header cache and no neighbour!\n");

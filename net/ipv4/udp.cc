@@ -394,7 +394,7 @@ int udp_queue_rcv_skb(struct sock *sk, sk_buff *skb)
 			goto drop;
 		}
 	}
-	if (sk->sk_filter && udp_lib_checksum_complete(skb))
+	if (sk_has_filter_hint(sk) && udp_lib_checksum_complete(skb))
 		goto drop;
 	if (sk_rmem_alloc_get(sk) + (int)skb->truesize > sk->sk_rcvbuf)
 		goto drop;

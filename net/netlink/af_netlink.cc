@@ -44,15 +44,20 @@ constexpr int NETLINK_CONGESTED = 0;
 constexpr int NETLINK_CONNECTED = 1;
 constexpr int ROVER_START = -4097;
 
+extern rwlock_t nl_table_lock;
+// pid is set once by bind or autobind under the table's write lock and
+// read without it; the destination by connect; flags by setsockopt,
+// single bits the send and receive paths test; state takes atomic bit
+// operations; the rest is set before the sock is published.
 struct netlink_sock {
 	struct sock sk;
 	u32 pid;
 	u32 dst_pid;
 	u32 dst_group;
 	u32 flags;
-	u32 subscriptions;
-	u32 ngroups;
-	unsigned long *groups;
+	u32 subscriptions __guarded_by(nl_table_lock);
+	u32 ngroups __guarded_by(nl_table_lock);
+	unsigned long *groups __guarded_by(nl_table_lock);
 	unsigned long state;
 	wait_queue_head_t wait;
 	netlink_callback *cb __guarded_by(cb_mutex);
@@ -154,14 +159,17 @@ void netlink_table_ungrab() __releases(nl_table_lock)
 	wake_up(&nl_table_wait);
 }
 
-void netlink_lock_table()
+// The users count holds the table against writers (netlink_table_grab
+// waits for it to drain) after the lock itself is dropped.
+void netlink_lock_table() __acquires_shared(nl_table_lock) __no_lock_analysis
 {
 	read_lock(&nl_table_lock);
 	atomic_inc(&nl_table_users);
 	read_unlock(&nl_table_lock);
 }
 
-void netlink_unlock_table()
+// Ends a hold that netlink_lock_table took as a users count.
+void netlink_unlock_table() __releases_shared(nl_table_lock) __no_lock_analysis
 {
 	if (atomic_dec_and_test(&nl_table_users))
 		wake_up(&nl_table_wait);
@@ -284,7 +292,11 @@ out:
 	return err;
 }
 
-void netlink_update_listeners(struct sock *sk)
+// The groups of a sock off every table list (being released or freed):
+// no walker reaches them.
+unsigned long *&netlink_groups_unlisted(netlink_sock *nlk) __no_lock_analysis { return nlk->groups; }
+
+void netlink_update_listeners(struct sock *sk) __requires(nl_table_lock)
 {
 	netlink_table *tbl = &nl_table[sk->sk_protocol];
 	unsigned long *listeners = tbl->listeners;
@@ -301,8 +313,7 @@ void netlink_update_listeners(struct sock *sk)
 	}
 }
 
-// Under the table write lock.
-void netlink_update_subscriptions(struct sock *sk, unsigned int subscriptions)
+void netlink_update_subscriptions(struct sock *sk, unsigned int subscriptions) __requires(nl_table_lock)
 {
 	netlink_sock *nlk = nlk_sk(sk);
 	if (nlk->subscriptions && !subscriptions)
@@ -375,7 +386,7 @@ void netlink_sock_destruct(struct sock *sk)
 	}
 	WARN_ON_AT(atomic_read(&sk->sk_rmem_alloc), "net/netlink/af_netlink", __LINE__);
 	WARN_ON_AT(atomic_read(&sk->sk_wmem_alloc), "net/netlink/af_netlink", __LINE__);
-	WARN_ON_AT(nlk->groups, "net/netlink/af_netlink", __LINE__);
+	WARN_ON_AT(netlink_groups_unlisted(nlk), "net/netlink/af_netlink", __LINE__);
 }
 
 void netlink_data_ready(struct sock *, int) { BUG(); }
@@ -538,7 +549,7 @@ int netlink_broadcast_deliver(struct sock *sk, sk_buff *skb, int *congested)
 	return -1;
 }
 
-void do_one_broadcast(struct sock *sk, netlink_broadcast_data *p)
+void do_one_broadcast(struct sock *sk, netlink_broadcast_data *p) __requires_shared(nl_table_lock)
 {
 	netlink_sock *nlk = nlk_sk(sk);
 	if (p->exclude_sk == sk)
@@ -754,8 +765,8 @@ int netlink_release(struct socket *sock)
 	}
 	netlink_table_ungrab();
 
-	kfree(nlk->groups);
-	nlk->groups = nullptr;
+	kfree(netlink_groups_unlisted(nlk));
+	netlink_groups_unlisted(nlk) = nullptr;
 	if (!netlink_is_kernel(sk))
 		sock_prot_inuse_add(sock_net(sk), &netlink_proto, -1);
 	sock_put(sk);
@@ -790,8 +801,13 @@ int netlink_bind(struct socket *sock, sockaddr *addr, int addr_len)
 		if (err)
 			return err;
 	}
-	if (!nladdr->nl_groups && (nlk->groups == nullptr || !(u32)nlk->groups[0]))
-		return 0;
+	if (!nladdr->nl_groups) {
+		read_lock(&nl_table_lock);
+		bool none = nlk->groups == nullptr || !(u32)nlk->groups[0];
+		read_unlock(&nl_table_lock);
+		if (none)
+			return 0;
+	}
 
 	netlink_table_grab();
 	netlink_update_subscriptions(sk, nlk->subscriptions + __builtin_popcount(nladdr->nl_groups) -
@@ -844,7 +860,9 @@ int netlink_getname(struct socket *sock, sockaddr *addr, int *addr_len, int peer
 		nladdr->nl_groups = nl_group_mask(nlk->dst_group);
 	} else {
 		nladdr->nl_pid = nlk->pid;
+		read_lock(&nl_table_lock);
 		nladdr->nl_groups = nlk->groups ? (u32)nlk->groups[0] : 0;
+		read_unlock(&nl_table_lock);
 	}
 	return 0;
 }
@@ -875,9 +893,11 @@ int netlink_setsockopt(struct socket *sock, int level, int optname, char *optval
 		err = netlink_realloc_groups(sk);
 		if (err)
 			return err;
-		if (!val || val - 1 >= nlk->ngroups)
-			return -EINVAL;
 		netlink_table_grab();
+		if (!val || val - 1 >= nlk->ngroups) {
+			netlink_table_ungrab();
+			return -EINVAL;
+		}
 		int old = test_bit(val - 1, nlk->groups) ? 1 : 0;
 		int subscribe = optname == NETLINK_ADD_MEMBERSHIP;
 		netlink_update_subscriptions(sk, nlk->subscriptions + subscribe - old);
@@ -1281,7 +1301,7 @@ int netlink_change_ngroups(struct sock *sk, unsigned int groups)
 	return err;
 }
 
-void __netlink_clear_multicast_users(struct sock *ksk, unsigned int group)
+void __netlink_clear_multicast_users(struct sock *ksk, unsigned int group) __requires(nl_table_lock)
 {
 	netlink_table *tbl = &nl_table[ksk->sk_protocol];
 	hlist_node *n = tbl->mc_list.first;

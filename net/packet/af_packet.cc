@@ -57,6 +57,8 @@ struct packet_ring {
 
 struct packet_sock {
 	struct sock sk;
+	// Under sk's receive queue lock; the receive paths reach it through
+	// the sock, which the analysis cannot tie to this record.
 	tpacket_stats stats;
 	packet_type prot_hook;
 	spinlock_t bind_lock;
@@ -68,12 +70,17 @@ struct packet_sock {
 	unsigned has_vnet_hdr : 1;
 	int ifindex __guarded_by(bind_lock);
 	u16 num __guarded_by(bind_lock); // network byte order
-	list_head list;
-	packet_mclist *mclist;
+	list_head list; // under packet_sklist_lock
+	packet_mclist *mclist; // under RTNL (no contract; see net_device)
+	// Set up and torn down under pg_vec_lock; the receive path moves the
+	// ring's head under the receive queue lock, as for stats.
 	packet_ring rx_ring;
 	packet_ring tx_ring;
 	mutex pg_vec_lock;
 	atomic_t mapped;
+	// The options below and the flag bits above are set by setsockopt
+	// without a lock (the version only while no ring is mapped) and read
+	// whole by the receive path.
 	int tp_version;
 	unsigned int tp_hdrlen;
 	unsigned int tp_reserve;
@@ -176,7 +183,7 @@ int packet_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_
 			skb_pull(skb, (unsigned)skb_network_offset(skb));
 	}
 	snaplen = skb->len;
-	if (sk->sk_filter) {
+	if (sk_has_filter_hint(sk)) {
 		unsigned res = packet_run_filter(sk, skb, snaplen);
 		if (!res)
 			goto drop_n_restore;
@@ -224,7 +231,9 @@ int packet_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_
 
 drop_n_acct:
 	atomic_inc(&sk->sk_drops);
+	spin_lock(&sk->sk_receive_queue.lock);
 	po->stats.tp_drops = (unsigned)atomic_read(&sk->sk_drops);
+	spin_unlock(&sk->sk_receive_queue.lock);
 drop_n_restore:
 	if (skb_head != skb->data && skb_shared(skb)) {
 		skb->data = skb_head;
@@ -297,7 +306,7 @@ int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig
 	if (skb->ip_summed == CHECKSUM_PARTIAL)
 		status |= TP_STATUS_CSUMNOTREADY;
 	snaplen = skb->len;
-	if (sk->sk_filter) {
+	if (sk_has_filter_hint(sk)) {
 		unsigned res = packet_run_filter(sk, skb, snaplen);
 		if (!res)
 			goto drop_n_restore;

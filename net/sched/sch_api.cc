@@ -103,7 +103,7 @@ int tc_fill_qdisc(sk_buff *skb, Qdisc *q, u32 clid, u32 pid, u32 seq, u16 flags,
 	if (q->ops->dump && q->ops->dump(q, skb) < 0)
 		goto nla_put_failure;
 	qdisc_dump_qlen(q);
-	if (q->stab && qdisc_dump_stab(skb, q->stab) < 0)
+	if (qdisc_stab_rtnl(q) && qdisc_dump_stab(skb, qdisc_stab_rtnl(q)) < 0)
 		goto nla_put_failure;
 	if (gnet_stats_start_copy_compat(skb, TCA_STATS2, TCA_STATS, TCA_XSTATS, qdisc_stats_lock(q), &d) < 0)
 		goto nla_put_failure;
@@ -262,7 +262,7 @@ Qdisc *qdisc_create(net_device *dev, netdev_queue *dev_queue, Qdisc *p, u32 pare
 			err = (int)PTR_ERR(stab);
 			goto err_out_init;
 		}
-		sch->stab = stab;
+		qdisc_stab_unshared(sch) = stab;
 	}
 	if (tca[TCA_RATE]) {
 		if (sch->flags & TCQ_F_MQROOT) {
@@ -282,8 +282,8 @@ Qdisc *qdisc_create(net_device *dev, netdev_queue *dev_queue, Qdisc *p, u32 pare
 	return sch;
 
 err_out_init:
-	qdisc_put_stab(sch->stab);
-	sch->stab = nullptr;
+	qdisc_put_stab(qdisc_stab_unshared(sch));
+	qdisc_stab_unshared(sch) = nullptr;
 	if (ops->destroy)
 		ops->destroy(sch);
 err_out:
@@ -305,8 +305,13 @@ int qdisc_change(Qdisc *sch, nla_header **tca)
 		qdisc_size_table *stab = qdisc_get_stab(tca[TCA_STAB]);
 		if (IS_ERR(stab))
 			return (int)PTR_ERR(stab);
-		qdisc_put_stab(sch->stab);
-		sch->stab = stab;
+		qdisc_size_table *old;
+		{
+			spin_guard_bh g(qdisc_lock(sch));
+			old = sch->stab;
+			sch->stab = stab;
+		}
+		qdisc_put_stab(old);
 	}
 	if (tca[TCA_RATE] && !(sch->flags & TCQ_F_MQROOT))
 		return gen_replace_estimator(&sch->bstats, &sch->rate_est, qdisc_stats_lock(sch), tca[TCA_RATE]);

@@ -266,7 +266,7 @@ void qdisc_destroy(Qdisc *qdisc)
 	if (qdisc->flags & TCQ_F_BUILTIN || !atomic_dec_and_test(&qdisc->refcnt))
 		return;
 	list_del(&qdisc->list);
-	qdisc_put_stab(qdisc->stab);
+	qdisc_put_stab(qdisc_stab_unshared(qdisc));
 	gen_kill_estimator(&qdisc->bstats, &qdisc->rate_est);
 	if (qdisc->ops->reset)
 		qdisc->ops->reset(qdisc);

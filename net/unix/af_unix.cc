@@ -157,22 +157,36 @@ void unix_sock_destructor(struct sock *sk)
 	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
 }
 
-void init_peercred(struct sock *sk)
+// Installs pid and cred (references the caller took) as the peer's, and
+// puts the ones they replace once no reader can be copying them.
+void set_peercred(struct sock *sk, struct pid *pid, const struct cred *cred)
 {
-	put_pid(sk->sk_peer_pid);
-	if (sk->sk_peer_cred)
-		put_cred(sk->sk_peer_cred);
-	sk->sk_peer_pid = get_pid(task_pid(current->group_leader));
-	sk->sk_peer_cred = get_cred(current_cred());
+	struct pid *old_pid;
+	const struct cred *old_cred;
+	{
+		spin_guard g(&sk->sk_peer_lock);
+		old_pid = sk->sk_peer_pid;
+		old_cred = sk->sk_peer_cred;
+		sk->sk_peer_pid = pid;
+		sk->sk_peer_cred = cred;
+	}
+	put_pid(old_pid);
+	if (old_cred)
+		put_cred(old_cred);
 }
+
+void init_peercred(struct sock *sk) { set_peercred(sk, get_pid(task_pid(current->group_leader)), get_cred(current_cred())); }
 
 void copy_peercred(struct sock *sk, struct sock *peersk)
 {
-	put_pid(sk->sk_peer_pid);
-	if (sk->sk_peer_cred)
-		put_cred(sk->sk_peer_cred);
-	sk->sk_peer_pid = get_pid(peersk->sk_peer_pid);
-	sk->sk_peer_cred = peersk->sk_peer_cred ? get_cred(peersk->sk_peer_cred) : nullptr;
+	struct pid *pid;
+	const struct cred *cred;
+	{
+		spin_guard g(&peersk->sk_peer_lock);
+		pid = get_pid(peersk->sk_peer_pid);
+		cred = peersk->sk_peer_cred ? get_cred(peersk->sk_peer_cred) : nullptr;
+	}
+	set_peercred(sk, pid, cred);
 }
 
 } // namespace

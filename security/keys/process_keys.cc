@@ -464,7 +464,7 @@ extern "C" void key_replace_session_keyring(void)
 	const cred *old;
 	cred *n;
 
-	if (!current->replacement_session_keyring)
+	if (!current_replacement_keyring_hint())
 		return;
 	write_lock_irq(&tasklist_lock);
 	n = current->replacement_session_keyring;

@@ -204,6 +204,50 @@ TEST_F(BlockCfq, PreemptionByClass)
 	}
 }
 
+// A priority set once the process's queues exist (set_task_ioprio stores
+// the priority, then the flag) reaches them with its next request.
+TEST_F(BlockCfq, PriorityChangeReachesExistingQueues)
+{
+	sim_disk d(1000000, "cfq");
+	process be, other;
+	bio_result first, ro;
+	other.enter();
+	submit(d, 600000, 4096, READ, 0, &first);
+	drain(d);
+	other.leave();
+	EXPECT_EQ(first.calls, 1);
+	// Then be has the last slice, so other's queue is not the one served.
+	bio_result warm;
+	be.enter();
+	submit(d, 50, 4096, READ, 0, &warm);
+	drain(d);
+	be.leave();
+
+	d.mode = sim_disk::HOLD;
+	d.max_take = 1;
+	std::vector<bio_result> rb(8);
+	be.enter();
+	for (int i = 0; i < 8; i++)
+		submit(d, 100 * i, 4096, READ, i + 1, &rb[i]);
+	size_t n0 = d.dispatched.size();
+	other.enter();
+	other.ioc->ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 0);
+	other.ioc->ioprio_changed = 1;
+	submit(d, 700000, 4096, READ, 9, &ro);
+	d.complete_held();
+	blk_run_queue(d.q);
+	// Real-time now, it preempts the busy best-effort queue.
+	ASSERT_GT(d.dispatched.size(), n0);
+	EXPECT_EQ(d.dispatched[n0].first, 700000u);
+	EXPECT_EQ(other.ioc->ioprio_changed, 0);
+	d.max_take = ~0u;
+	other.leave();
+	drain(d);
+	EXPECT_EQ(ro.calls, 1);
+	be.exit();
+	other.exit();
+}
+
 // With both queues busy from the start (no arrival to preempt on), every
 // best-effort request goes to the driver before the idle class gets one;
 // unless the idle process is inside exclusive file-system work: then it

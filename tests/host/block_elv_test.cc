@@ -455,6 +455,41 @@ TEST_F(BlockElv, SwitchingUnderLoadLosesNothing)
 	EXPECT_EQ(d.q->rq.elv_private, 0);
 }
 
+// A switch whose sysfs directory cannot be made (the host's kobject_add
+// refuses) puts the old scheduler back: it still serves what was queued,
+// the queue leaves the switch, and the new one holds nothing.
+TEST_F(BlockElv, FailedSwitchKeepsTheOldScheduler)
+{
+	sim_disk d(100000, "deadline");
+	d.mode = sim_disk::HOLD;
+	std::vector<bio_result> res(20);
+	spin_lock_irq(d.q->queue_lock);
+	blk_stop_queue(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	for (size_t i = 0; i < res.size(); i++)
+		submit(d, (i * 37 % 1000) * 8, 4096, i % 3 ? WRITE : READ, (int)i, &res[i]);
+	spin_lock_irq(d.q->queue_lock);
+	queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	on_sleep = [&] { d.complete_held(2); };
+	host_log_take();
+	d.q->kobj.state_in_sysfs = 1;
+	EXPECT_EQ(elv_iosched_store(d.q, "cfq", 3), 3);
+	d.q->kobj.state_in_sysfs = 0;
+	EXPECT_NE(host_log_take().find("elevator: switch to cfq failed\n"), std::string::npos);
+	EXPECT_STREQ(d.q->elevator->elevator_type->elevator_name, "deadline");
+	EXPECT_FALSE(blk_queue_flag(d.q, QUEUE_FLAG_ELVSWITCH));
+	std::vector<bio_result> after(5);
+	for (size_t i = 0; i < after.size(); i++)
+		submit(d, 5000 + i * 8, 4096, READ, (int)i, &after[i]);
+	drain(d);
+	for (auto *v : {&res, &after})
+		for (auto &r : *v)
+			EXPECT_EQ(r.calls, 1) << &r - &(*v)[0];
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+	EXPECT_EQ(d.q->rq.elv_private, 0);
+}
+
 TEST_F(BlockElv, AnticipatoryTunablesAndEstimates)
 {
 	sim_disk d(1000, "anticipatory");

@@ -544,4 +544,30 @@ TEST_F(Cred, EverySlotFilled)
 	security_ops = keep;
 }
 
+// A child copies the parent's record, with a replacement keyring the
+// parent has waiting: the child must not keep (and later apply and drop) it,
+// and a keyring left unapplied goes with the task's last put.
+TEST_F(Cred, ReplacementKeyringAtForkAndFree)
+{
+	cred *pending = prepare_creds();
+	ASSERT_NE(pending, nullptr);
+	init_task.replacement_session_keyring = pending;
+	static task_struct child;
+	std::memcpy((void *)&child, (const void *)&init_task, sizeof(child));
+	ASSERT_EQ(copy_creds(&child, CLONE_THREAD), 0);
+	EXPECT_EQ(child.replacement_session_keyring, nullptr);
+	EXPECT_EQ(atomic_read(&pending->usage), 1);
+
+	cred *unapplied = prepare_creds();
+	ASSERT_NE(unapplied, nullptr);
+	get_cred(unapplied);
+	child.replacement_session_keyring = unapplied;
+	exit_creds(&child);
+	EXPECT_EQ(child.replacement_session_keyring, nullptr);
+	EXPECT_EQ(atomic_read(&unapplied->usage), 1);
+	put_cred(unapplied);
+	init_task.replacement_session_keyring = nullptr;
+	put_cred(pending);
+}
+
 }  // namespace

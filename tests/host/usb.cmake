@@ -6,6 +6,8 @@ vorix_host_test(usb_config_test TESTS usb_config_test.cc
 vorix_host_test(usb_port_test TESTS usb_port_test.cc
   KERNEL drivers/usb/core/hub_port.cc drivers/usb/host/ehci-qtd.cc)
 vorix_host_test(usb_urb_test TESTS usb_urb_test.cc KERNEL drivers/usb/core/urb.cc lib/kref.cc)
+# Scatter-gather requests: a cancel racing the controller's give-back.
+vorix_host_test(usb_sg_test TESTS usb_sg_test.cc scsi_sg_env.cc KERNEL drivers/usb/core/sg.cc lib/scatterlist.cc)
 vorix_host_test(usb_storage_bot_test TESTS usb_storage_bot_test.cc scsi_sg_env.cc
   KERNEL lib/scatterlist.cc drivers/usb/storage/transport.cc drivers/usb/storage/protocol.cc drivers/scsi/scsi_eh_cmnd.cc
          drivers/scsi/scsi_sense.cc lib/string.cc lib/vsprintf.cc)

@@ -82,18 +82,35 @@ KTEST(net_tcp_tso_defer)
 		if (next)
 			skb_queue_tail(&sk->sk_write_queue, next);
 		sysctl_tcp_tso_win_divisor = r.divisor;
+		const unsigned long before = jiffies;
 		const bool defers = tcp_tso_should_defer(sk, skb);
+		const unsigned long after = jiffies;
 		if (defers != r.defers)
 			printk(KERN_ERR "ktest: %s: defers %d\n", r.what, defers);
 		KEXPECT(defers == r.defers);
 		// A deferral is remembered with its start; a decision to send
-		// forgets it.
-		KEXPECT(r.defers ? tp->tso_deferred == (1 | ((u32)jiffies << 1)) || tp->tso_deferred == (1 | ((u32)(jiffies - 1) << 1))
-				 : tp->tso_deferred == 0);
+		// forgets it. A loaded host can move the clock by several ticks
+		// across the call, so the start lies anywhere in that span.
+		if (r.defers)
+			KEXPECT((tp->tso_deferred & 1) &&
+				(((tp->tso_deferred >> 1) - (u32)before) & 0x7fffffff) <= (u32)(after - before));
+		else
+			KEXPECT(tp->tso_deferred == 0);
 		if (r.defers) {
-			// Still within the tick it began: it keeps waiting; two
-			// ticks later it goes.
-			KEXPECT(tcp_tso_should_defer(sk, skb));
+			// Still within the tick it began: it keeps waiting. Only a
+			// call the clock did not move across tells.
+			bool seen = false;
+			for (int i = 0; i < 1000 && !seen; i++) {
+				const unsigned long now = jiffies;
+				tp->tso_deferred = 1 | ((u32)now << 1);
+				const bool waits = tcp_tso_should_defer(sk, skb);
+				if (jiffies != now)
+					continue;
+				seen = true;
+				KEXPECT(waits);
+			}
+			KEXPECT(seen);
+			// Two ticks later it goes.
 			tp->tso_deferred = 1 | ((u32)(jiffies - 2) << 1);
 			KEXPECT(!tcp_tso_should_defer(sk, skb));
 			KEXPECT(tp->tso_deferred == 0);

@@ -20,14 +20,16 @@ set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 400 LABELS m
 # its own (block-queue writes to its disk, and two emulators cannot hold
 # one image for writing at once); a multipath array assembled from RAM
 # disks' superblocks numbers its paths, with no personality to run it, and
-# the state printout dumps the paths' superblocks.
+# the state printout dumps the paths' superblocks; a RAID1 stopped by its
+# opener with a write waiting fails the write rather than freeing its
+# mirrors under it.
 set(md_ioctl_img ${CMAKE_CURRENT_BINARY_DIR}/md-ioctl.img)
 add_custom_command(OUTPUT ${md_ioctl_img}
   COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').truncate(1 << 20)" ${md_ioctl_img} VERBATIM)
 add_custom_target(vorix-md-ioctl-image ALL DEPENDS ${md_ioctl_img})
 vorix_user_program(NAME md-ioctl SOURCES ${VORIX_USER_SRC}/md/ioctl.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME md-ioctl INIT md-ioctl LINES "nod /dev/sda 0600 b 8 0" "nod /dev/md1 0600 b 9 1"
-  "nod /dev/md2 0600 b 9 2" "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2")
+  "nod /dev/md2 0600 b 9 2" "nod /dev/md3 0600 b 9 3" "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2")
 vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${md_ioctl_img}
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^md: sda does not have a valid v1\.2 superblock, not importing!$]]
@@ -37,7 +39,7 @@ vorix_machine_test(NAME md-ioctl IMAGE vorix ARCHIVE md-ioctl MACHINES q35 ACCEL
          [[^md: rdev superblock \(MJ:0\):$]] [[^md:  SB: \(V:0\.90\.0\) ID:<4d504154\.11223344\.11223344\.11223344> CT:00000001$]]
          [[^md:     L-4 S[0-9]{8,} ND:3 RD:3 md2 LO:0 CS:0$]] [[^     D  2:  DISK<N:2,\(1,2\),R:2,S:6>$]]
          [[^md:     THIS:  DISK<N:0,\(1,0\),R:0,S:6>$]]
-  REJECT [[^vt: .* FAILED]] [[^md: no rdev superblock!$]])
+  REJECT [[^vt: .* FAILED]] [[^md: no rdev superblock!$]] [[BUG]] [[Oops]])
 
 # Growing a RAID1 by a member and shrinking it back, over three blank
 # disks (QEMU keeps the guest's writes in a snapshot).

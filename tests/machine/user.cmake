@@ -49,7 +49,10 @@ function(vorix_user_program)
   set(out ${VORIX_USER_DIR}/${U_NAME})
   # The project's asm/ headers first for "asm/..." includes: the host
   # compiler's own search path has the host's, which must never be read.
+  # The checkout's path stays out of the debug information: the archive's
+  # size, and with it the memory a boot leaves free, must not follow it.
   set(common -static -O2 -g -Wall -Wextra -Werror -Wno-unused-parameter
+      -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
       -iquote ${CMAKE_SOURCE_DIR}/arch/x86/include
       -I${VORIX_USER_SRC}/include -idirafter ${CMAKE_SOURCE_DIR}/arch/x86/include)
   if(U_FREESTANDING)

@@ -231,7 +231,7 @@ static void handle_signal(int sig, siginfo *info, k_sigaction *ka, sigset_t *old
 
 	if (unlikely(current->utrace_flags))
 		utrace_signal_handler(current, test_thread_flag(THR_SINGLESTEP));
-	if (test_thread_flag(THR_SINGLESTEP) && (current->ptrace & 0x1))
+	if (test_thread_flag(THR_SINGLESTEP) && (task_ptrace_hint(current) & 0x1))
 		ptrace_notify(SIGTRAP);
 	current_thread_info()->status &= ~THS_RESTORE_SIGMASK;
 }

@@ -138,7 +138,7 @@ void user_single_step_siginfo(task_struct *tsk, regs_frame *regs, siginfo *info)
 
 static void report_syscall(task_struct *t)
 {
-	ptrace_notify(SIGTRAP | ((t->ptrace & PT_TRACESYSGOOD) ? 0x80 : 0));
+	ptrace_notify(SIGTRAP | ((task_ptrace_hint(t) & PT_TRACESYSGOOD) ? 0x80 : 0));
 	// The tracer may leave a signal for the task to take.
 	if (t->exit_code) {
 		(void)send_sig(t->exit_code, t, 1);
@@ -161,7 +161,7 @@ extern "C" long syscall_trace_enter(regs_frame *regs)
 	if (skip || test_thread_flag(THR_SYSCALL_TRACE)) {
 		if (unlikely(t->utrace_flags & UTRACE_EVENT(SYSCALL_ENTRY)) && utrace_report_syscall_entry(regs))
 			skip = true;
-		if (t->ptrace & PT_TRACED_BIT)
+		if (task_ptrace_hint(t) & PT_TRACED_BIT)
 			report_syscall(t);
 	}
 	return skip ? -1L : (long)regs->orig_ax;
@@ -176,7 +176,7 @@ extern "C" void syscall_trace_leave(regs_frame *regs)
 		return;
 	if (unlikely(t->utrace_flags & UTRACE_EVENT(SYSCALL_EXIT)))
 		utrace_report_syscall_exit(regs);
-	if (!(t->ptrace & PT_TRACED_BIT))
+	if (!(task_ptrace_hint(t) & PT_TRACED_BIT))
 		return;
 	if (step) {
 		// A step over a system call ends with a step trap after it.

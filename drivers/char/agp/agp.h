@@ -97,6 +97,11 @@ struct agp_chipset_ops {
 	void (*unmap_block_bus)(agp_mem_block *mem);
 };
 
+// mapped_lock covers only the bound memory list. The rest is set by the
+// probe and agp_backend_initialize before the bridge is listed, and again
+// by the chipset's configure on resume, when no user runs; the key bitmap
+// changes by atomic bit operations, the memory count is atomic, and the
+// frontend's requests are serialised by its agp_mutex.
 struct agp_bridge_state {
 	const agp_version *version;
 	const agp_chipset_ops *driver;

@@ -129,13 +129,23 @@ done:
 	spin_unlock_irqrestore(&u->lock, flags);
 }
 
+// A report that arrives ends the error back-off. Under the lock: the
+// error path doubles the delay in place.
+static void hid_reset_backoff(usbhid_state *u)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&u->lock, flags);
+	u->retry_delay_ms = 0;
+	spin_unlock_irqrestore(&u->lock, flags);
+}
+
 static void hid_irq_in(urb *urb)
 {
 	hid_device *hdev = (hid_device *)urb->context;
 	usbhid_state *u = to_usbhid(hdev);
 	switch (urb->status) {
 	case 0:
-		u->retry_delay_ms = 0;
+		hid_reset_backoff(u);
 		(void)hid_input_report(hdev, HID_INPUT_REPORT, (u8 *)urb->transfer_buffer, (int)urb->actual_length, 1);
 		if (hid_check_keys_pressed(hdev))
 			set_bit(IO_KEYS_DOWN, &u->io_flags);
@@ -908,7 +918,7 @@ static int hid_resume(usb_interface *intf)
 	clear_bit(IO_IDLE, &u->io_flags);
 	if (test_bit(IO_HALT_WANTED, &u->io_flags) || test_bit(IO_RESET_WANTED, &u->io_flags))
 		schedule_work(&u->reset_job);
-	u->retry_delay_ms = 0;
+	hid_reset_backoff(u);
 	if (hid_start_in(hdev))
 		hid_io_error(hdev);
 	hid_restart_queues(hdev, u);

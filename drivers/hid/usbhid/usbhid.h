@@ -34,6 +34,8 @@ struct hid_output_fifo {
 };
 
 struct usbhid_state {
+	// The probe sets these up (URBs, their buffers) before the device
+	// is started; a completion owns its URB's buffer while it runs.
 	hid_device *hdev;
 	usb_interface *interface;
 	int interface_number;
@@ -49,22 +51,22 @@ struct usbhid_state {
 	u8 ctrl_tail __guarded_by(lock);
 	u8 *ctrl_buffer;
 	dma_addr_t ctrl_buffer_dma;
-	unsigned long ctrl_submitted_at;
+	unsigned long ctrl_submitted_at __guarded_by(lock);
 	urb *out_urb;
 	hid_output_fifo out_queue[HID_CONTROL_FIFO_SIZE] __guarded_by(lock); // the first 64 used
 	u8 out_head __guarded_by(lock);
 	u8 out_tail __guarded_by(lock);
 	u8 *out_buffer;
 	dma_addr_t out_buffer_dma;
-	unsigned long out_submitted_at;
+	unsigned long out_submitted_at __guarded_by(lock);
 	spinlock_t lock;
-	unsigned long io_flags;
+	unsigned long io_flags;		/* IO_*: atomic bit operations */
 	timer_list retry_timer;
-	unsigned long retry_until;
-	unsigned retry_delay_ms;
+	unsigned long retry_until __guarded_by(lock);
+	unsigned retry_delay_ms __guarded_by(lock);
 	work_item reset_job;
 	wait_queue_head_t io_wait;
-	int leds_on;
+	int leds_on __guarded_by(lock);
 };
 
 __BEGIN_C

@@ -25,7 +25,7 @@ struct pciehp_controller;
 
 struct pciehp_slot {
 	u8 state __guarded_by(lock);
-	pciehp_controller *ctrl;
+	pciehp_controller *ctrl;	/* ctrl and hotplug_slot: set at probe */
 	struct hotplug_slot *hotplug_slot;
 	delayed_work work;		/* the attention button's window */
 	mutex lock;
@@ -42,6 +42,8 @@ struct pciehp_power_work {
 	work_item work;
 };
 
+// pcie, slot, slot_cap and cap_base are set at probe before the interrupt
+// is requested and fixed after.
 struct pciehp_controller {
 	mutex ctrl_lock;		/* one slot command at a time */
 	pcie_device *pcie;
@@ -54,9 +56,12 @@ struct pciehp_controller {
 	// may be changing the bits below.
 	unsigned int cmd_busy;
 	unsigned int no_cmd_complete : 1 __guarded_by(ctrl_lock);
-	unsigned int link_active_reporting : 1;
-	unsigned int notification_enabled : 1;
-	unsigned int power_fault_detected;
+	// Out of no_cmd_complete's word, which a command rewrites under
+	// ctrl_lock: set at probe, and by the notification's set-up and
+	// shutdown, which run no command beside them.
+	bool link_active_reporting;
+	bool notification_enabled;
+	unsigned int power_fault_detected;	/* set by the interrupt once per fault, cleared by a power-on */
 };
 
 // Slot states.

@@ -10,18 +10,21 @@ struct async;
 
 struct dev_state {
 	list_head list;			/* the device's filelist; empty once it is gone */
+	// Set at open, before the file is on the device's list.
 	usb_device *dev;
 	::file *file;
 	spinlock_t lock;		/* the two lists and the bulk-error bits */
 	list_head async_pending __guarded_by(lock);
 	list_head async_completed __guarded_by(lock);
 	wait_queue_head_t wait;
+	// The disconnect signal: set by its ioctl and sent by the removal,
+	// both under the device lock; the opener's identity is set at open.
 	unsigned int discsignr;
 	pid *disc_pid;
 	uid_t disc_uid, disc_euid;
 	void *disccontext;
 	unsigned long ifclaimed;	/* atomic bit operations */
-	u32 secid;
+	u32 secid;			/* set at open */
 	u32 disabled_bulk_eps __guarded_by(lock);
 };
 

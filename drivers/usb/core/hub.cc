@@ -1090,11 +1090,16 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 			}
 			kfree(qual);
 		}
-		// The slot is filled under the state lock's rules: khubd is the only writer.
+		// khubd is the only writer, but the port list ioctl and a
+		// disconnect's marking walk the slots under the state lock.
+		spin_lock_irq(&device_state_lock);
 		hdev->children[port1 - 1] = udev;
+		spin_unlock_irq(&device_state_lock);
 		status = usb_new_device(udev);
 		if (status) {
+			spin_lock_irq(&device_state_lock);
 			hdev->children[port1 - 1] = nullptr;
+			spin_unlock_irq(&device_state_lock);
 			goto loop_disable;
 		}
 		if (hub->limited_power) {
@@ -1820,6 +1825,10 @@ extern "C" void usb_disconnect(usb_device **pdev)
 	usb_remove_sysfs_dev_files(udev);
 	device_del(&udev->dev);
 	usb_release_address(udev);
+	// Emptied under the state lock before the last put: a reader of the
+	// slots under it (the port list ioctl) never sees the freed device.
+	spin_lock_irq(&device_state_lock);
 	*pdev = nullptr;
+	spin_unlock_irq(&device_state_lock);
 	put_device(&udev->dev);
 }

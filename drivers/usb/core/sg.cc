@@ -52,13 +52,14 @@ static void sg_complete(urb *u)
 			if (!after || !io->urbs[i]->dev)
 				continue;
 			int retval = usb_unlink_urb(io->urbs[i]);
-			if (retval != -EINPROGRESS && retval != -ENODEV && retval != -EBUSY)
+			if (retval != -EINPROGRESS && retval != -ENODEV && retval != -EBUSY && retval != -EIDRM)
 				printk(KERN_ERR "%s %s: %s, unlink --> %d\n", dev_driver_string(&io->dev->dev),
 				       dev_name(&io->dev->dev), "sg_complete", retval);
 		}
 		spin_lock(&io->lock);
 	}
-	u->dev = nullptr;
+	// u->dev stays: a cancel may be reading it in usb_hcd_unlink_urb, and
+	// unlinking a finished URB is a harmless -EIDRM.
 	io->bytes += u->actual_length;
 	io->count--;
 	if (!io->count)
@@ -188,22 +189,29 @@ extern "C" void usb_sg_wait(usb_sg_request *io)
 	sg_clean(io);
 }
 
-// Any thread: stops a request that usb_sg_wait is running.
+// Any thread: stops a request that usb_sg_wait is running. The count it
+// holds while it walks the URBs keeps usb_sg_wait from freeing them under
+// it; a request already finished is left alone.
 extern "C" void usb_sg_cancel(usb_sg_request *io)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&io->lock, flags);
-	if (!io->status) {
-		io->status = -ECONNRESET;
-		spin_unlock(&io->lock);
-		for (int i = 0; i < io->entries; i++) {
-			if (!io->urbs[i]->dev)
-				continue;
-			int retval = usb_unlink_urb(io->urbs[i]);
-			if (retval != -EINPROGRESS && retval != -EBUSY)
-				udev_warn(&io->dev->dev, "%s, unlink --> %d\n", "usb_sg_cancel", retval);
-		}
-		spin_lock(&io->lock);
+	if (io->status || io->count == 0) {
+		spin_unlock_irqrestore(&io->lock, flags);
+		return;
 	}
+	io->status = -ECONNRESET;
+	io->count++;
+	spin_unlock_irqrestore(&io->lock, flags);
+	for (int i = 0; i < io->entries; i++) {
+		if (!io->urbs[i]->dev)
+			continue;
+		int retval = usb_unlink_urb(io->urbs[i]);
+		if (retval != -EINPROGRESS && retval != -EBUSY && retval != -EIDRM)
+			udev_warn(&io->dev->dev, "%s, unlink --> %d\n", "usb_sg_cancel", retval);
+	}
+	spin_lock_irqsave(&io->lock, flags);
+	if (!--io->count)
+		complete(&io->complete);
 	spin_unlock_irqrestore(&io->lock, flags);
 }

@@ -15,20 +15,25 @@ struct dma_pool;
 
 struct ehci_hcd {
 	spinlock_t lock;			/* the schedules, the registers' state */
+	// Set by the probe and reset before the controller runs.
 	u8 *caps;
 	u8 *regs;
 	u32 hcs_params;
 	u32 command __guarded_by(lock);
-	ehci_qh *async;				/* the ring's head, never removed */
+	ehci_qh *async;				/* the ring's head, never removed: set at setup */
 	ehci_qh *reclaim __guarded_by(lock);	/* leaving the ring, heading those that wait */
 	ehci_qh *qh_scan_next __guarded_by(lock);	/* the async scan's next QH */
 	unsigned int scan_active : 1 __guarded_by(lock);	/* ehci_work runs */
+	// Quirks the reset sets before the controller runs; only scan_active
+	// changes afterwards, under lock, so its word is not written otherwise.
 	unsigned int io_watchdog_needed : 1;
 	unsigned int periodic_switch_delay : 1;
 	unsigned int no_port_suspend : 1;
 	unsigned int amd_link_power_fix : 1;
 	u8 sbrn;
-	ehci_periodic periodic;			/* frame list, shadow, rotor */
+	// The frame list, shadow and rotor change under lock; its size and
+	// the arrays themselves are set up before the controller runs.
+	ehci_periodic periodic;
 	dma_addr_t periodic_dma;
 	unsigned int periodic_users __guarded_by(lock);	/* linked interrupt QHs, queued iso URBs */
 	list_head intr_qhs __guarded_by(lock);	/* the linked interrupt QHs */
@@ -36,6 +41,7 @@ struct ehci_hcd {
 	int scan_frame __guarded_by(lock);	/* the frame the scan last saw the clock in */
 	list_head cached_itds __guarded_by(lock);	/* done, but perhaps in the frame cache */
 	list_head cached_sitds __guarded_by(lock);
+	// Made at setup, destroyed at stop with the schedules empty.
 	dma_pool *qh_pool;
 	dma_pool *qtd_pool;
 	dma_pool *itd_pool;
@@ -51,12 +57,12 @@ struct ehci_hcd {
 	unsigned long next_state_change __guarded_by(lock);	/* no suspend or resume before */
 	timer_list watchdog;			/* ehci_watchdog: the actions below */
 	timer_list iaa_watchdog;		/* a doorbell whose interrupt never came */
-	unsigned long actions;			/* TIMER_* bits pending */
+	unsigned long actions;			/* TIMER_* bits pending: atomic bit operations */
 	unsigned long periodic_enabled_at __guarded_by(lock);
-	usb_hcd *hcd;
+	usb_hcd *hcd;				/* set at creation */
 	u64 stat_normal __guarded_by(lock), stat_error __guarded_by(lock), stat_reclaim __guarded_by(lock);
 	u64 stat_lost_iaa __guarded_by(lock), stat_complete __guarded_by(lock), stat_unlink __guarded_by(lock);
-	dentry *debug_dir;
+	dentry *debug_dir;			/* made at start, removed at stop */
 };
 
 static inline ehci_hcd *hcd_to_ehci(usb_hcd *hcd) { return (ehci_hcd *)hcd->hcd_priv; }

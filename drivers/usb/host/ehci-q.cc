@@ -633,7 +633,12 @@ void scan_async(ehci_hcd *ehci, unsigned long *flags) __requires(ehci->lock)
 		// An unlink during a giveback moves qh_scan_next on.
 		ehci->qh_scan_next = qh->qh_next;
 	rescan:
-		if (!list_empty(&qh->qtd_list)) {
+		// While the controller runs, a QH waiting to leave the ring or
+		// leaving it is retired by end_unlink_async alone: that runs from
+		// the doorbell's interrupt or its watchdog on another processor
+		// while a giveback here has dropped the lock, and two completion
+		// passes over one QH would give its URBs back twice.
+		if (!list_empty(&qh->qtd_list) && (stopped || qh->qh_state == QH_STATE_LINKED)) {
 			qh_get(qh);
 			unsigned int temp = qh_completions(ehci, qh, flags);
 			if (qh->needs_rescan)

@@ -290,8 +290,10 @@ static int ohci_pci_reset(usb_hcd *hcd)
 		if (ret < 0)
 			return ret;
 	}
-	o->next_state_change = jiffies;
 	spin_lock_init(&o->lock);
+	spin_lock_irq(&o->lock);
+	o->next_state_change = jiffies;
+	spin_unlock_irq(&o->lock);
 	INIT_LIST_HEAD(&o->pending);
 	return ohci_init(o);
 }
@@ -462,20 +464,23 @@ static int ohci_irq(usb_hcd *hcd)
 	// Root-hub changes: the framework polls the ports until they settle;
 	// the status poll turns the interrupt on again.
 	if (ints & OHCI_INTR_RHSC) {
+		spin_lock_irqsave(&o->lock, flags);
 		o->next_state_change = jiffies + msecs_to_jiffies(300);
+		spin_unlock_irqrestore(&o->lock, flags);
 		ohci_writel(o, OHCI_INTR_RHSC | OHCI_INTR_RD, OHCI_INTRSTATUS);
 		ohci_writel(o, OHCI_INTR_RHSC, OHCI_INTRDISABLE);
 		usb_hcd_poll_rh_status(hcd);
 	} else if (ints & OHCI_INTR_RD) {
 		ohci_writel(o, OHCI_INTR_RD, OHCI_INTRSTATUS);
 		hcd->poll_rh = 1;
-		if (o->auto_stopped) {
-			spin_lock_irqsave(&o->lock, flags);
+		// Looked at under the lock: the status poll may be stopping it.
+		spin_lock_irqsave(&o->lock, flags);
+		bool stopped = o->auto_stopped;
+		if (stopped)
 			(void)ohci_rh_resume(o, &flags);
-			spin_unlock_irqrestore(&o->lock, flags);
-		} else {
+		spin_unlock_irqrestore(&o->lock, flags);
+		if (!stopped)
 			usb_hcd_resume_root_hub(hcd);
-		}
 	}
 	if (ints & OHCI_INTR_WDH) {
 		spin_lock_irqsave(&o->lock, flags);
@@ -1039,9 +1044,12 @@ static int ohci_bus_suspend(usb_hcd *hcd)
 static int ohci_bus_resume(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
-	if (time_before(jiffies, o->next_state_change))
-		msleep(5);
 	unsigned long flags;
+	spin_lock_irqsave(&o->lock, flags);
+	bool early = time_before(jiffies, o->next_state_change);
+	spin_unlock_irqrestore(&o->lock, flags);
+	if (early)
+		msleep(5);
 	spin_lock_irqsave(&o->lock, flags);
 	int rc = -ESHUTDOWN;
 	if (test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags))

@@ -32,6 +32,7 @@ static_assert(sizeof(ohci_hcca) == 256);
 
 struct ohci_hcd {
 	spinlock_t lock;	/* the state, the lists and the descriptors */
+	// Set up by reset and init before the controller runs.
 	u8 *regs;
 	ohci_hcca *hcca;
 	dma_addr_t hcca_dma;
@@ -39,24 +40,24 @@ struct ohci_hcd {
 	ohci_ed *ed_bulktail __guarded_by(lock);	/* last of the bulk list */
 	ohci_ed *ed_controltail __guarded_by(lock);	/* last of the control list */
 	ohci_tree tree __guarded_by(lock);		/* interrupt/iso EDs by branch, over the HCCA's table; the loads */
-	dma_pool *td_pool;
+	dma_pool *td_pool;		/* made at init, destroyed at stop */
 	dma_pool *ed_pool;
 	ohci_td *td_hash[TD_HASH_SIZE] __guarded_by(lock);
 	list_head pending __guarded_by(lock);	/* URBs in flight */
-	unsigned int num_ports;
+	unsigned int num_ports;		/* read at init */
 	u32 hc_control __guarded_by(lock);	/* HcControl as last written */
-	unsigned long next_state_change;	/* no suspend or resume before */
+	unsigned long next_state_change __guarded_by(lock);	/* no suspend or resume before */
 	u32 fminterval;		/* FI with FSMP, computed once */
-	unsigned int auto_stopped : 1;	/* suspended by itself while idle */
-	unsigned long flags;	/* OHCI_QUIRK_* */
+	bool auto_stopped __guarded_by(lock);	/* suspended by itself while idle */
+	unsigned long flags;	/* OHCI_QUIRK_*, set at reset */
 	work_item nec_work;	/* the NEC restart */
 	// ZFMicro orphan TDs.
 	timer_list unlink_watchdog;
 	unsigned int eds_scheduled __guarded_by(lock);
 	ohci_ed *ed_to_check __guarded_by(lock);
 	unsigned int zf_delay __guarded_by(lock);
-	usb_hcd *hcd;
-	dentry *debug_dir;
+	usb_hcd *hcd;		/* set at creation */
+	dentry *debug_dir;	/* made at start, removed at stop */
 };
 
 static inline ohci_hcd *hcd_to_ohci(usb_hcd *hcd) { return (ohci_hcd *)hcd->hcd_priv; }

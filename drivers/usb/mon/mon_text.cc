@@ -75,8 +75,12 @@ static char mon_text_get_data(mon_text_record *ep, urb *u, int len, char ev_type
 	return 0;
 }
 
+// The bus calls its readers' hooks with its lock held.
+static void mon_text_called_by_bus(const mon_text_reader *rp) __asserts_held(rp->reader.bus->lock) { (void)rp; }
+
 static void mon_text_event(mon_text_reader *rp, urb *u, char ev_type, int status)
 {
+	mon_text_called_by_bus(rp);
 	u32 stamp = mon_get_timestamp();
 	mon_text_record *ep;
 	if (rp->nevents >= EVENT_MAX || !(ep = (mon_text_record *)kmem_cache_alloc(rp->cache, GFP_ATOMIC))) {
@@ -131,6 +135,7 @@ static void mon_text_complete(void *data, urb *u, int status)
 static void mon_text_error(void *data, urb *u, int error)
 {
 	auto *rp = (mon_text_reader *)data;
+	mon_text_called_by_bus(rp);
 	mon_text_record *ep;
 	if (rp->nevents >= EVENT_MAX || !(ep = (mon_text_record *)kmem_cache_alloc(rp->cache, GFP_ATOMIC))) {
 		rp->reader.bus->text_lost++;
@@ -184,8 +189,11 @@ static int mon_stat_open(inode *ino, file *filp)
 	auto *sp = (snap *)kmalloc(sizeof(snap), GFP_KERNEL);
 	if (!sp)
 		return -ENOMEM;
+	unsigned long flags;
+	spin_lock_irqsave(&mbus->lock, flags);
 	sp->slen = snprintf(sp->str, STAT_BUF_SIZE, "nreaders %d events %u text_lost %u\n", mbus->nreaders,
 			    mbus->events, mbus->text_lost);
+	spin_unlock_irqrestore(&mbus->lock, flags);
 	filp->private_data = sp;
 	return 0;
 }

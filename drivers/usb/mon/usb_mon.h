@@ -11,16 +11,17 @@
 struct mon_bus {
 	list_head link;			/* mon_buses, under mon_lock */
 	spinlock_t lock;		/* readers, event counters; held while events go out */
-	struct usb_bus *usb_bus;	/* null for bus 0 and once the bus has gone */
+	struct usb_bus *usb_bus;	/* null for bus 0 and once the bus has gone (under mon_lock) */
+	// The bus's files: made when the bus is added, before it is listed.
 	int has_text;
 	int has_bin;
 	dentry *stat_file, *text_file_t, *text_file_u;
 	device *bin_device;
 	int nreaders;			/* under both mon_lock and lock */
 	list_head readers __guarded_by(lock);
-	kref refcount;
-	u32 events;
-	u32 text_lost;
+	kref refcount;			/* the bus and each reader */
+	u32 events __guarded_by(lock);
+	u32 text_lost __guarded_by(lock);
 };
 
 struct mon_reader {

@@ -124,11 +124,14 @@ struct us_unusual_dev {
 
 struct us_data {
 	struct mutex dev_mutex;		/* a command, resets, suspend, the LUN query */
+	// The probe fills these before the host is added; read-only after.
 	usb_device *device;
 	usb_interface *interface;
 	const us_unusual_dev *quirk_entry;
 	unsigned long quirk_flags;
-	unsigned long state_flags;	/* STATE_* */
+	unsigned long state_flags;	/* STATE_*: atomic bit operations */
+	// The transport, chosen and set up by the probe (and a sub-driver's
+	// stage one) before the control thread runs.
 	unsigned int bulk_out_pipe;
 	unsigned int bulk_in_pipe;
 	unsigned int ctrl_out_pipe;
@@ -139,7 +142,7 @@ struct us_data {
 	u32 csw_signature;
 	u8 subclass;
 	u8 protocol;
-	u8 max_lun;
+	u8 max_lun;			/* the probe's LUN query, before the scan */
 	u8 interface_number;
 	u8 intr_interval;
 	trans_cmnd transport;
@@ -147,21 +150,24 @@ struct us_data {
 	proto_cmnd protocol_handler;
 	scsi_cmnd *srb;			/* the command in flight, under the host lock */
 	unsigned int tag __guarded_by(dev_mutex);	/* of the last bulk command block */
+	// Made by the probe, freed at release after the thread stopped; the
+	// transfers through them hold dev_mutex, an abort only unlinks.
 	urb *current_urb;
 	usb_ctrlrequest *ctrl_request;
 	usb_sg_request sg_request;
 	unsigned char *io_buffer;
 	dma_addr_t ctrl_request_dma;
 	dma_addr_t io_buffer_dma;
-	task_struct *control_thread;
+	task_struct *control_thread;	/* started by the probe, stopped at release */
 	completion command_ready;	/* a command for the control thread, or its end */
 	completion abort_done;		/* the thread let go of an aborted command */
 	wait_queue_head_t settle_wait;	/* the scan delay and reset pause */
 	completion scan_done;
+	// A sub-driver's, set in its stage one, used by its command path.
 	void *subdriver_data;
 	void (*subdriver_data_free)(void *data);
 	void (*power_hook)(us_data *us, int on);
-	int last_sector_check;
+	int last_sector_check;		/* set by slave_configure; the command path clears it under dev_mutex */
 	int last_sector_failures __guarded_by(dev_mutex);
 };
 

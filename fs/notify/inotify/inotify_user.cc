@@ -333,7 +333,7 @@ int inotify_update_existing_watch(fsnotify_group *group, inode *ino, u32 arg)
 	spin_unlock(&entry->lock);
 	if (old_mask != new_mask) {
 		u32 dropped = old_mask & ~new_mask;
-		if (dropped || (new_mask & ~ino->i_fsnotify_mask))
+		if (dropped || (new_mask & ~inode_fsnotify_mask_hint(ino)))
 			fsnotify_recalc_inode_mask(ino);
 		if (dropped || (new_mask & ~group->mask))
 			fsnotify_recalc_group_mask(group);

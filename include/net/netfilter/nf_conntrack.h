@@ -101,6 +101,9 @@ enum tcp_conntrack {
 
 struct nf_ct_ext_area;
 
+// The hash links are under nf_conntrack_lock and walked under RCU;
+// status takes atomic bit operations; master, mark, ext and ct_net are
+// set before the entry is hashed (mark is then a word read whole).
 struct nf_conn {
 	atomic_t use;
 	spinlock_t lock;

@@ -33,6 +33,10 @@ struct bitmap_counter_page {
 	unsigned busy_count : 31;
 };
 
+// The geometry, the storage (area pages, file and its blocks) and the
+// limits read from the superblock are set by bitmap_create under
+// reconfig_mutex before the bitmap is published; the storage goes only
+// with the bitmap, or by the kick, which waits for its writes first.
 struct bitmap {
 	bitmap_counter_page *counter_pages __pt_guarded_by(lock);
 	unsigned long counter_page_count;
@@ -51,11 +55,19 @@ struct bitmap {
 	unsigned long *page_attrs __pt_guarded_by(lock);
 	unsigned long area_page_count;
 	unsigned long last_page_bytes;
+	// BITMAP_* bits, set at creation; afterwards only BITMAP_WRITE_ERROR
+	// changes: completions set it by an atomic step, a writer sets it too,
+	// and the kick clears it with no write in flight.
 	unsigned long flags;
+	// Nothing to clear: every dirtying clears it after its counter changed,
+	// and the daemon sets it before a sweep that looks at every counter
+	// again under the lock.
 	int all_clean;
 	unsigned long behind_limit;
 	atomic_t behind_in_flight;
 	unsigned long daemon_period;	// seconds
+	// The daemon pass's own (under bitmap_mutex) and the resync thread's
+	// (bitmap_cond_end_sync): when each last swept.
 	unsigned long daemon_last_run;
 	unsigned long last_sync_close;
 	atomic_t io_in_flight;	// file-block I/Os in flight

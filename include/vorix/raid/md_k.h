@@ -106,15 +106,27 @@ enum {
 	MD_CHANGE_PENDING = 2,
 };
 
+// Every array, in mddev::all_mddevs (md.cc).
+extern spinlock_t all_mddevs_lock;
+
 // One array. Fields are grouped as the array's concerns are; the locks and
 // service threads belong to the core and live beside these.
 struct mddev {
+	// Set before the array is listed (unit, md_minor) or once its disk is
+	// made (name, gd, queue, under disks_mutex), before anyone reaches it.
 	dev_t unit;
 	int md_minor;
 	const char *name;	// disk name for messages, "mdX" when absent
+	// Members join and leave under reconfig_mutex, by RCU list steps, and
+	// leave a grace period before they are freed: the threads and I/O
+	// paths walk it without the lock.
 	list_head disks;
+	// MD_CHANGE_* bits, changed by atomic bit steps; the ones that must
+	// agree with in_sync change under write_lock too.
 	unsigned long flags;
-	int major_version, minor_version, patch_version;
+	int major_version __guarded_by(reconfig_mutex);
+	int minor_version __guarded_by(reconfig_mutex);
+	int patch_version __guarded_by(reconfig_mutex);
 	int persistent __guarded_by(reconfig_mutex);
 	int external __guarded_by(reconfig_mutex);
 	int level __guarded_by(reconfig_mutex);
@@ -128,21 +140,34 @@ struct mddev {
 	int new_chunk_sectors __guarded_by(reconfig_mutex);
 	int delta_disks __guarded_by(reconfig_mutex);
 	sector_t reshape_position __guarded_by(reconfig_mutex);
-	u32 ctime;
+	u32 ctime __guarded_by(reconfig_mutex);
 	u32 utime __guarded_by(reconfig_mutex);
 	u64 events __guarded_by(reconfig_mutex);
 	u8 uuid[16] __guarded_by(reconfig_mutex);
 	sector_t dev_sectors __guarded_by(reconfig_mutex);
 	sector_t array_sectors __guarded_by(reconfig_mutex);
-	sector_t recovery_cp;
-	sector_t resync_max_sectors;
-	sector_t curr_resync;
+	sector_t recovery_cp __guarded_by(reconfig_mutex); // where a resync resumes; MaxSector when clean
+	sector_t resync_max_sectors __guarded_by(reconfig_mutex);
+	// The resync's position: the resync thread alone writes these while it
+	// runs (raid1's sync_request and the bitmap's run in it); the start and
+	// the stop reset them under reconfig_mutex with no thread running.
+	// Reports and other arrays' threads read snapshots (md_curr_resync_snapshot).
+	sector_t curr_resync;	// 1 and 2 while waiting for another array's resync
 	sector_t curr_resync_completed;
 	int in_sync __guarded_by(write_lock);	// marked clean
 	int degraded;		// the personality's, under its own lock (raid1: device_lock)
 	const struct md_personality *pers __guarded_by(reconfig_mutex); // the running personality or none
-	int suspended;		// I/O held back (counts as congested)
+	// I/O held back at md_make_request's gate (counts as congested): set
+	// and cleared by the stop; the gate reads it inside an RCU read
+	// section, so the stop's grace period sees every request counted in
+	// active_io that got past it.
+	int suspended __guarded_by(reconfig_mutex);
+	atomic_t active_io;	// requests inside the personality's make_request
 	int ro __guarded_by(reconfig_mutex); // 1 read-only, 2 until the first write
+	// Attached and removed under reconfig_mutex, before the run or with the
+	// personality quiesced, and published to the bitmap daemon under
+	// bitmap_mutex: the I/O paths, which that quiescing waits out, read it
+	// without a lock.
 	bitmap *bm;
 	file *bitmap_file __guarded_by(reconfig_mutex);
 	long bitmap_offset __guarded_by(reconfig_mutex);
@@ -152,22 +177,29 @@ struct mddev {
 	atomic_t pending_writes;
 	wait_queue_head_t sb_wait;
 	bio *biolist __guarded_by(write_lock); // writes to reissue without a barrier
+	// Set at the run under reconfig_mutex; cleared by a completion whose
+	// member refused a barrier: a flag that only falls while the array runs.
 	int barriers_work;
 	// Service and resync.
 	// The personality's management thread; set and cleared under write_lock too.
 	md_thread *thread __guarded_by(reconfig_mutex);
-	unsigned long recovery;
+	unsigned long recovery;	// MD_RECOVERY_* bits, changed by atomic bit steps
 	atomic_t recovery_active;
 	wait_queue_head_t recovery_wait;
 	struct mutex bitmap_mutex;
 	// Life and configuration (the core's).
-	list_head all_mddevs;
+	list_head all_mddevs __guarded_by(all_mddevs_lock);
 	atomic_t active;
 	int openers __guarded_by(open_mutex);
-	int hold_active;	// UNTIL_IOCTL or UNTIL_STOP
+	// UNTIL_IOCTL or UNTIL_STOP. Changed only by holders of a reference
+	// (the creator, an ioctl's or attribute's caller, the stop), and read
+	// under all_mddevs_lock by the put that drops the last one, after them.
+	int hold_active;
 	gendisk *gd;
 	blkdev_queue *queue;
-	void *priv;		// the personality's configuration
+	// The personality's configuration: its run sets it and its stop clears
+	// it under reconfig_mutex, with no request inside (the stop's gate).
+	void *priv;
 	struct mutex open_mutex;
 	struct mutex reconfig_mutex;
 	atomic_t writes_pending;
@@ -180,21 +212,36 @@ struct mddev {
 	timer_list safemode_timer;
 	// Set and cleared under write_lock too, for the write path's wake-up.
 	md_thread *sync_thread __guarded_by(reconfig_mutex);
+	// Set by the personality's error path (raid1: its last copy failing),
+	// cleared when the management pass adds a spare: a flag it reads again.
 	int recovery_disabled;
 	int ok_start_degraded __guarded_by(reconfig_mutex);
-	sector_t resync_min, resync_max;
+	// The range user space asks a requested resync to cover (sync_min,
+	// sync_max); the resync thread reads it through md_resync_range_sync.
+	sector_t resync_min __guarded_by(reconfig_mutex);
+	sector_t resync_max __guarded_by(reconfig_mutex);
+	// The resync's own as its position is (above): the speed marks, and the
+	// mismatch count it resets before its first window (raid1d counts the
+	// windows' mismatches). Reports read them unlocked, at worst mixing two
+	// neighbouring marks in one figure.
 	sector_t resync_mismatches;
 	unsigned long resync_mark;
 	sector_t resync_mark_cnt;
 	sector_t curr_mark_cnt;
+	// Media change for the block layer, which reads and clears it under its
+	// own device lock, taking none of ours: a flag set by the run and the
+	// stop (md_changed_set), read and cleared with single accesses.
 	int changed;
 	kobject kobj;		// "md" under the disk's directory
-	int kobj_added;
+	int kobj_added;		// set by md_alloc under disks_mutex, cleared by the deletion
 	work_item del_work;	// the deletion after the last reference
-	int sync_group_added;	// the resync attributes are shown
+	// The resync attributes are shown: added by the run under
+	// reconfig_mutex, removed by the stop or by the deletion after the last
+	// reference.
+	int sync_group_added;
 	int sync_speed_min __guarded_by(reconfig_mutex); // KiB/s; 0 follows the system value
 	int sync_speed_max __guarded_by(reconfig_mutex);
-	int parallel_resync;
+	int parallel_resync __guarded_by(reconfig_mutex); // sync_force_parallel
 	sector_t suspend_lo __guarded_by(reconfig_mutex);
 	sector_t suspend_hi __guarded_by(reconfig_mutex);
 	int external_size __guarded_by(reconfig_mutex);	// array_sectors was set from user space
@@ -255,6 +302,36 @@ static inline void md_safemode_write_started(mddev *md) __no_lock_analysis { (vo
 // lock (raid1: device_lock): the core reads it once, and a member that
 // fails meanwhile also fails the writes and wakes the management pass.
 static inline int md_degraded(const mddev *md) __no_lock_analysis { return READ_ONCE(md->degraded); }
+// The position of the array's resync, for reports and for other arrays'
+// resync threads, which take none of its locks (see mddev::curr_resync).
+static inline sector_t md_curr_resync_snapshot(const mddev *md) { return READ_ONCE(md->curr_resync); }
+static inline sector_t md_resync_completed_snapshot(const mddev *md) { return READ_ONCE(md->curr_resync_completed); }
+// Whether the resync may run beside others on the same disks, for the
+// waiting resync thread: the store wakes it and it looks again.
+static inline int md_parallel_resync_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->parallel_resync); }
+static inline void md_changed_set(mddev *md, int v) { WRITE_ONCE(md->changed, v); }
+// Where a resync resumes, for the resync thread, the management pass's
+// first look and raid1's reads: set under the lock before the thread
+// starts and by the thread itself as it ends (md_recovery_cp_record); a
+// read seeing a stale one takes the first in-sync mirror, not the nearest.
+static inline sector_t md_recovery_cp_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->recovery_cp); }
+// The resync thread's checkpoint as it ends: the lock's holders that act
+// on it (the superblock's write, the next start) do so after the
+// management pass reaps the thread.
+static inline void md_recovery_cp_record(mddev *md, sector_t v) __no_lock_analysis { WRITE_ONCE(md->recovery_cp, v); }
+// The resync's end sector: a resize is refused while a resync runs.
+static inline sector_t md_resync_max_sectors_sync(const mddev *md) __no_lock_analysis { return md->resync_max_sectors; }
+// The requested range for the resync thread: sync_min is refused while a
+// resync runs; a sync_max raise wakes recovery_wait and the thread looks
+// again, and a lowering below where it runs is refused.
+static inline sector_t md_resync_min_sync(const mddev *md) __no_lock_analysis { return md->resync_min; }
+static inline sector_t md_resync_max_sync(const mddev *md) __no_lock_analysis { return READ_ONCE(md->resync_max); }
+// The thread lifts the limit as a finished run ends: a limit stored
+// meanwhile was for that run.
+static inline void md_resync_max_lift(mddev *md) __no_lock_analysis { WRITE_ONCE(md->resync_max, MaxSector); }
+// Whether the gate holds I/O back, for the gate, a write's start and
+// congestion, none of which take reconfig_mutex (see mddev::suspended).
+static inline int md_suspended_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->suspended); }
 // The management thread for the personality's own paths: its threads,
 // its I/O past the barrier, its members' failures and the superblock
 // writes, all of which its stop waits out before it frees the thread.
@@ -265,6 +342,12 @@ static inline md_thread *md_thread_wakeable(const mddev *md) __requires(md->writ
 {
 	return md->thread;
 }
+// The creation time for the put dropping the last reference, as for the
+// slot count (md_raid_disks_unheld).
+static inline u32 md_ctime_unheld(const mddev *md) __no_lock_analysis { return md->ctime; }
+// The format for the state printout, which walks every array under the
+// list's lock alone: a stale one misreads one printout's superblocks.
+static inline int md_major_version_hint(const mddev *md) __no_lock_analysis { return READ_ONCE(md->major_version); }
 // The slot count once the array's last reference is gone: whoever
 // changes it holds one (an opener, an attribute's handler).
 static inline int md_raid_disks_unheld(const mddev *md) __no_lock_analysis { return md->raid_disks; }
@@ -349,7 +432,10 @@ void md_thread_stop(mddev *md) __requires(md->reconfig_mutex);
 void md_wakeup_main(mddev *md);
 int register_md_personality(md_personality *p);
 int unregister_md_personality(md_personality *p);
-void md_write_start(mddev *md, bio *b);
+// False when the array is being stopped before the superblock could say
+// dirty: the write was not started, and the personality hands the bio back
+// (a non-zero make_request) for the gate to hold.
+[[nodiscard]] bool md_write_start(mddev *md, bio *b);
 void md_write_end(mddev *md);
 void md_done_sync(mddev *md, int blocks, int ok);
 void md_check_recovery(mddev *md);

@@ -6,10 +6,12 @@
 // (level -4) assembled from the 0.90 superblocks of three RAM disks numbers
 // its paths in the order they were added, each in sync, though no
 // personality can run it; the state printout dumps each path's superblock.
+// A write waiting on a RAID1 when its opener stops it fails, after the stop.
 #include "vorix/fcntl.h"
 #include "vorix/raid/md_u.h"
 // The header is written for C++.
 #include <assert.h>
+#include <string.h>
 typedef struct mdp_disk mdp_disk;
 typedef struct mdp_super mdp_super;
 typedef struct mdp_superblock_1 mdp_superblock_1;
@@ -22,6 +24,7 @@ typedef struct bitmap_super bitmap_super;
 #define EACCES 13
 #define EOVERFLOW 75
 #define EIO 5
+#define EBUSY 16
 
 static long md_ioctl(int fd, unsigned cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, (long)arg); }
 
@@ -104,6 +107,93 @@ static void multipath_assembly(void)
 	vt_syscall1(__NR_close, fd);
 }
 
+static void nap_ms(long ms)
+{
+	struct {
+		long sec, nsec;
+	} ts = {ms / 1000, (ms % 1000) * 1000000};
+	vt_syscall2(__NR_nanosleep, &ts, 0);
+}
+
+// Waits up to ms for the attribute to read word: whether it did.
+static int attr_becomes(const char *path, const char *word, long ms, char *got, unsigned long size)
+{
+	unsigned long n = strlen(word);
+	for (long t = 0;; t += 10) {
+		long len = vt_read_file(path, got, size);
+		if (len >= (long)n && !memcmp(got, word, n) && (got[n] == '\n' || !got[n]))
+			return 1;
+		if (t >= ms)
+			return 0;
+		nap_ms(10);
+	}
+}
+
+#define MD3 "/sys/block/md3/md/"
+
+// A RAID1 on two RAM disks with external metadata, which user space marks
+// dirty: a write to the clean array waits for that. Its own opener stops
+// the array meanwhile (another open is refused first): the stop must not
+// free the mirrors under the waiting write, which fails once the array is
+// gone instead of waiting on for good.
+static void stop_with_write_waiting(void)
+{
+	static const struct {
+		const char *attr, *value;
+	} steps[] = {
+		{"metadata_version", "external:vt"},
+		{"level", "raid1"},
+		{"raid_disks", "2"},
+		{"new_dev", "1:0"},
+		{"new_dev", "1:1"},
+		{"dev-ram0/offset", "0"},
+		{"dev-ram0/size", "1024"},
+		{"dev-ram0/slot", "0"},
+		{"dev-ram1/offset", "0"},
+		{"dev-ram1/size", "1024"},
+		{"dev-ram1/slot", "1"},
+		{"component_size", "1024"},
+		{"resync_start", "18446744073709551615"},
+		{"array_state", "active"},
+	};
+	static char data[4096] __attribute__((aligned(4096)));
+	char path[96], got[64];
+	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	int fd = (int)vt_syscall3(__NR_open, (long)"/dev/md3", O_RDWR | O_DIRECT, 0);
+	if (!vt_result("open md3", fd >= 0, "open: %d", fd))
+		return;
+	for (unsigned i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+		strcpy(path, MD3);
+		strcat(path, steps[i].attr);
+		long n = vt_write_file(path, steps[i].value);
+		if (!vt_result("external array step", n == (long)strlen(steps[i].value), "%s=%s: %ld", steps[i].attr,
+			       steps[i].value, n))
+			return;
+	}
+	vt_result("external array clean", attr_becomes(MD3 "array_state", "clean", 2000, got, sizeof(got)), "%s", got);
+	long child = vt_syscall0(__NR_fork);
+	if (child == 0) {
+		long n = vt_syscall4(__NR_pwrite64, fd, (long)data, sizeof(data), 0);
+		vt_syscall1(__NR_exit, n < 0 ? -n : 0);
+	}
+	vt_result("write waits for the metadata",
+		  attr_becomes(MD3 "array_state", "write-pending", 5000, got, sizeof(got)), "%s", got);
+	int other = (int)vt_syscall3(__NR_open, (long)"/dev/md3", O_RDONLY, 0);
+	vt_expect_ret("stop refused while opened again", md_ioctl(fd, STOP_ARRAY, 0), -EBUSY);
+	vt_syscall1(__NR_close, other);
+	vt_expect_ret("stop with the write waiting", md_ioctl(fd, STOP_ARRAY, 0), 0);
+	int status = 0;
+	long w = 0;
+	for (int t = 0; t < 1000 && w == 0; t++) {
+		w = vt_syscall4(__NR_wait4, child, &status, 1 /* WNOHANG */, 0);
+		if (w == 0)
+			nap_ms(10);
+	}
+	vt_result("waiting write fails after the stop", w == child && (status & 0x7f) == 0 && (status >> 8) == EIO,
+		  "wait %ld, status 0x%x", w, status);
+	vt_syscall1(__NR_close, fd);
+}
+
 int main(void)
 {
 	int fd = (int)vt_syscall3(__NR_open, (long)"/dev/md1", O_RDWR, 0);
@@ -156,6 +246,7 @@ int main(void)
 	}
 	vt_expect_ret("still no members", md_ioctl(fd, RUN_ARRAY, 0), -EINVAL);
 	multipath_assembly();
+	stop_with_write_waiting();
 
 	// Without the capability nothing is answered, not even the version.
 	vt_expect_ret("setresuid 1000", vt_syscall3(__NR_setresuid, 1000, 1000, 1000), 0);

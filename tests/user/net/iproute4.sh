@@ -29,6 +29,12 @@ check route-brd "grep -q 'broadcast 10.0.0.255 dev lo proto kernel scope link sr
 /bin/ip route add 192.168.8.0/24 dev lo metric 7
 /bin/ip route add unreachable 192.168.9.0/24
 /bin/ip link add v0 type veth peer name v1
+# A link made dormant from the start keeps the mode it was made with.
+/bin/ip link add v2 mode dormant type veth peer name v3
+/bin/ip link show v2 > /tmp/lm 2>&1
+cat /tmp/lm
+check link-add-mode "grep -q 'mode DORMANT' /tmp/lm && ! /bin/ip link show v3 | grep -q 'mode DORMANT'"
+/bin/ip link del v2
 /bin/ip link set v1 up
 /bin/ip link set v0 up
 /bin/ip addr add 10.8.0.1/24 dev v0

@@ -517,6 +517,17 @@ static void test_packet(void)
 	vt_expect_ret("packet.stats", s_getopt(rx, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
 	VT_CHECK("packet.stats.values", st.tp_packets == 4 && st.tp_drops == 0);
 	VT_CHECK("packet.counts-after", lo_counts(&tx1, &rx1) && tx1 == tx0 + 2 && rx1 == rx0 + 2);
+	// A full receive buffer drops each copy and counts it: three frames,
+	// each seen leaving and coming back in over lo.
+	int tiny = 1;
+	vt_expect_ret("packet.rcvbuf-tiny", s_setopt(rx, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny)), 0);
+	for (int i = 0; i < 3; i++)
+		(void)s_sendto(tx, frame, sizeof(frame), 0, &to, sizeof(to));
+	sl = sizeof(st);
+	vt_expect_ret("packet.stats-full", s_getopt(rx, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
+	VT_CHECK("packet.stats-full.values", st.tp_drops == 6 && st.tp_packets == 6);
+	int roomy = 65536;
+	(void)s_setopt(rx, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof(roomy));
 
 	struct sockaddr_ll nodev = {AF_PACKET, be16(0x88b5), 999, 0, 0, 0, {0}};
 	static unsigned char big[16436 + 15];

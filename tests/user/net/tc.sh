@@ -26,6 +26,13 @@ check stab "grep -q 'bfifo 2: root' /tmp/d && grep -q 'overhead 24' /tmp/d"
 /sbin/tc -s qdisc show dev lo > /tmp/s 2>&1
 cat /tmp/s
 check stab-sent "grep -q 'Sent 252 bytes 3 pkt' /tmp/s"
+# A change swaps the table in: the next frames count 60 + 40 bytes.
+/sbin/tc qdisc change dev lo root handle 2: stab overhead 40 mtu 2048 bfifo limit 4000
+/sbin/tc -d qdisc show dev lo > /tmp/d 2>&1
+/bin/sendframes 88b5 3
+/sbin/tc -s qdisc show dev lo > /tmp/s 2>&1
+cat /tmp/d /tmp/s
+check stab-change "grep -q 'overhead 40' /tmp/d && grep -q 'Sent 552 bytes 6 pkt' /tmp/s"
 check psched "[ \"\$(cut -d' ' -f1-3 /proc/net/psched)\" = '000003e8 00000040 000f4240' ]"
 /sbin/tc qdisc del dev lo root
 check del "[ -z \"\$(/sbin/tc qdisc show dev lo)\" ]"

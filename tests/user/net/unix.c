@@ -996,6 +996,22 @@ static void test_edges(void)
 	vt_expect_ret("rcvtimeo.expires", s_recv(sv[1], buf, 16, 0), -EAGAIN);
 	tv.usec = 1000000;
 	vt_expect_ret("rcvtimeo.bad", s_setopt(sv[1], SO_RCVTIMEO, &tv, sizeof(tv)), -33);
+	// A low-water mark holds a stream receive until that many bytes came,
+	// though one sender writes them in two pieces.
+	tv.usec = 0;
+	s_setopt(sv[1], SO_RCVTIMEO, &tv, sizeof(tv));
+	int lw = 4;
+	vt_expect_ret("rcvlowat.set", s_setopt(sv[1], SO_RCVLOWAT, &lw, sizeof(lw)), 0);
+	long lwpid = vt_syscall0(__NR_fork);
+	if (lwpid == 0) {
+		struct { long s, ns; } ts = {0, 50000000};
+		s_write(sv[0], "cc", 2);
+		vt_syscall2(__NR_nanosleep, (long)&ts, 0);
+		vt_syscall1(__NR_exit, s_write(sv[0], "dd", 2) == 2 ? 0 : 1);
+	}
+	vt_expect_ret("rcvlowat.waits", s_recv(sv[1], buf, 16, 0), 4);
+	VT_CHECK("rcvlowat.data", streq(buf, "ccdd", 4));
+	vt_syscall4(__NR_wait4, lwpid, 0, 0, 0);
 	s_close(sv[0]);
 	s_close(sv[1]);
 

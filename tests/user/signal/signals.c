@@ -4,6 +4,7 @@
 // read, SIGCHLD, job control, kill(-1) and strict secure computing.
 // Every layout and number comes from the kernel's headers.
 #include "asm/sigcontext.h"
+#include "vorix/prctl.h"
 #include "vorix/signal_abi.h"
 #include "vt.h"
 
@@ -564,6 +565,33 @@ static void test_children(void)
 		  status);
 }
 
+// A parent that asked for fault notices gets SIGUSR1 from a child dying
+// of a fault, before the child is gone; a death by SIGTERM sends none.
+static void test_fault_notify(void)
+{
+	int status = 0;
+	sigaction_raw(SIGUSR1, on_signal, 0, 0);
+	long r = vt_syscall2(__NR_prctl, PR_SET_FAULT_NOTIFY, 0);
+	hits[SIGUSR1] = 0;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		*(volatile int *)0 = 1;
+		vt_syscall1(__NR_exit, 0);
+	}
+	while (wait_status(pid, &status) == -EINTR)
+		;
+	int faulted = hits[SIGUSR1];
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGTERM);
+		vt_syscall1(__NR_exit, 0);
+	}
+	while (wait_status(pid, &status) == -EINTR)
+		;
+	vt_result("fault_notify_parent", r == 0 && faulted == 1 && hits[SIGUSR1] == 1,
+		  "prctl %ld faulted %d after SIGTERM %d", r, faulted, hits[SIGUSR1]);
+}
+
 int main(void)
 {
 	test_faults();
@@ -575,5 +603,6 @@ int main(void)
 	test_frame();
 	test_calls();
 	test_children();
+	test_fault_notify();
 	vt_end();
 }

@@ -481,6 +481,27 @@ static void second_pair(void)
 	sys_close(bm);
 }
 
+// The slave's last close ends the master's packet mode: what a slave
+// opened again writes comes without a status byte.
+static void packet_ends_with_slave(void)
+{
+	char path[32], buf[4] = {0};
+	long s = -1;
+	long m = open_pair(path, &s);
+	if (!vt_result("third pair", m >= 0 && s >= 0, "%ld %ld", m, s))
+		return;
+	int on = 1;
+	vt_expect_ret("TIOCPKT", sys_ioctl(m, TIOCPKT, &on), 0);
+	sys_close(s);
+	s = sys_open(path, O_RDWR | O_NOCTTY);
+	sys_write(s, "y", 1);
+	long r = read_all(m, buf, 2);
+	vt_result("packet mode ends with the slave's last close", r == 1 && buf[0] == 'y', "%ld bytes, first %x", r,
+		  (unsigned char)buf[0]);
+	sys_close(s);
+	sys_close(m);
+}
+
 int main(void)
 {
 	char path[32], buf[64];
@@ -661,5 +682,6 @@ int main(void)
 	vt_expect_ret("slave node gone", sys_open(path, O_RDWR), -ENOENT);
 	sys_close(s);
 	second_pair();
+	packet_ends_with_slave();
 	vt_end();
 }

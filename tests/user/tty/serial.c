@@ -179,6 +179,22 @@ int main(void)
 	set_line(fd, B115200 | CS8);
 	echo_through("loopback at 115200 past the FIFO", fd, 150);
 
+	// TCIOFF and TCION send the stop and start characters ahead of any
+	// output; in loopback each comes back as input.
+	{
+		static const struct {
+			const char *name;
+			long action;
+			char want;
+		} rows[] = {{"TCIOFF sends the stop character", TCIOFF, 0x13}, {"TCION sends the start character", TCION, 0x11}};
+		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+			char c = 0;
+			long e = sys_ioctl(fd, TCXONC, (void *)rows[i].action), r = read_all(fd, &c, 1);
+			vt_result(rows[i].name, e == 0 && r == 1 && c == rows[i].want, "ioctl %ld, %ld bytes %x", e, r,
+				  (unsigned char)c);
+		}
+	}
+
 	// Stopped output: the transmit ring takes 4095 bytes and no more, and
 	// a flush of the output empties it.
 	{

@@ -16,6 +16,8 @@ struct aer_err_source {
 	u32 id;
 };
 
+// rpd and isr are set by the probe (isr once the interrupt is requested)
+// and read by its remove, which the device core serialises with it.
 struct aer_rpc {
 	pcie_device *rpd;
 	work_item dpc_handler;
