@@ -8,6 +8,7 @@
 #include "vorix/device.h"
 #include "vorix/list.h"
 #include "vorix/rcupdate.h"
+#include "vorix/rtnetlink.h"
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/skbuff.h"
 #include "vorix/spinlock.h"
@@ -341,7 +342,9 @@ void free_netdev(net_device *dev);
 void unregister_netdevice_queue(net_device *dev, list_head *head);
 void unregister_netdevice_many(list_head *head);
 void unregister_netdev(net_device *dev);
-void netdev_run_todo(void);
+// Called with RTNL held; lets go of it before it waits for the devices'
+// last references.
+void netdev_run_todo(void) __releases(rtnl_mutex);
 [[nodiscard]] int dev_alloc_name(net_device *dev, const char *name);
 int dev_valid_name(const char *name);
 

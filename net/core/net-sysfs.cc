@@ -27,7 +27,7 @@ bool dev_isalive(const net_device *dev) { return dev->reg_state <= NETREG_REGIST
 
 // RTNL is taken only if free; otherwise the system call is repeated, as
 // unregistration removes these files with RTNL held.
-int rtnl_or_restart()
+int rtnl_or_restart() __try_acquires(0, rtnl_mutex)
 {
 	if (rtnl_trylock())
 		return 0;

@@ -25,9 +25,11 @@
 #include "vorix/string.h"
 #include "vorix/time.h"
 
-namespace {
-
+extern "C" {
 DEFINE_MUTEX(rtnl_mutex);
+}
+
+namespace {
 
 struct rtnl_link {
 	rtnl_doit_func doit;
@@ -436,6 +438,7 @@ errout:
 
 int rtnl_getlink(sk_buff *skb, nlmsghdr *nlh, void *)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	nla_header *tb[IFLA_MAX + 1];
 	int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
@@ -467,6 +470,7 @@ int rtnl_validate_addrs(net_device *dev, nla_header **tb)
 
 int rtnl_setlink(sk_buff *skb, nlmsghdr *nlh, void *)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	nla_header *tb[IFLA_MAX + 1];
 	char ifname[IFNAMSIZ] = "";
@@ -487,6 +491,7 @@ int rtnl_setlink(sk_buff *skb, nlmsghdr *nlh, void *)
 
 int rtnl_dellink(sk_buff *skb, nlmsghdr *nlh, void *)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	nla_header *tb[IFLA_MAX + 1];
 	int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
@@ -503,8 +508,11 @@ int rtnl_dellink(sk_buff *skb, nlmsghdr *nlh, void *)
 	return 0;
 }
 
-int rtnl_newlink(sk_buff *skb, nlmsghdr *nlh, void *)
+// Drops RTNL while it loads a link kind's module: the contract says it
+// is held again on return, the assertion checks the table's caller.
+int rtnl_newlink(sk_buff *skb, nlmsghdr *nlh, void *) __requires(rtnl_mutex)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	const rtnl_link_ops *ops;
 	char kind[MODULE_NAME_LEN];
@@ -649,8 +657,11 @@ int rtnl_dump_all(sk_buff *skb, netlink_callback *cb)
 	return (int)skb->len;
 }
 
-int rtnetlink_rcv_msg(sk_buff *skb, nlmsghdr *nlh)
+// Drops RTNL while a dump starts (the dump takes it as its callback
+// lock): held again on return.
+int rtnetlink_rcv_msg(sk_buff *skb, nlmsghdr *nlh) __requires(rtnl_mutex)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	int type = nlh->nlmsg_type;
 	if (type > RTM_MAX)
@@ -787,11 +798,9 @@ int __init rtnetlink_init()
 
 extern "C" {
 
-void rtnl_lock(void) __acquires(rtnl_mutex) { mutex_lock(&rtnl_mutex); }
-void __rtnl_unlock(void) __releases(rtnl_mutex) { mutex_unlock(&rtnl_mutex); }
-// Runs the pending unregistrations, which release the lock (the analysis
-// cannot follow it into them).
-void rtnl_unlock(void) __releases(rtnl_mutex) __no_lock_analysis { netdev_run_todo(); }
+void rtnl_lock(void) { mutex_lock(&rtnl_mutex); }
+void __rtnl_unlock(void) { mutex_unlock(&rtnl_mutex); }
+void rtnl_unlock(void) { netdev_run_todo(); }
 int rtnl_trylock(void) { return mutex_trylock(&rtnl_mutex); }
 int rtnl_is_locked(void) { return mutex_is_locked(&rtnl_mutex); }
 

@@ -66,8 +66,10 @@ int tfilter_notify(struct net *net, sk_buff *oskb, nlmsghdr *n, tcf_proto *tp, u
 	return 0;
 }
 
-int tc_ctl_tfilter(sk_buff *skb, nlmsghdr *n, void *)
+// Drops RTNL while it loads a classifier's module: held again on return.
+int tc_ctl_tfilter(sk_buff *skb, nlmsghdr *n, void *) __requires(rtnl_mutex)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	nla_header *tca[TCA_MAX + 1];
 	tcmsg *t;

@@ -215,8 +215,9 @@ void qdisc_free_raw(Qdisc *sch)
 	kfree((char *)sch - sch->padded);
 }
 
+// Lets go of RTNL while it loads a discipline's module.
 Qdisc *qdisc_create(net_device *dev, netdev_queue *dev_queue, Qdisc *p, u32 parent, u32 handle,
-		    nla_header **tca, int *errp)
+		    nla_header **tca, int *errp) __requires(rtnl_mutex)
 {
 	nla_header *kind = tca[TCA_KIND];
 	const Qdisc_ops *ops = qdisc_lookup_ops(kind);
@@ -412,6 +413,7 @@ int tc_get_qdisc(sk_buff *skb, nlmsghdr *n, void *)
 
 int tc_modify_qdisc(sk_buff *skb, nlmsghdr *n, void *)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	nla_header *tca[TCA_MAX + 1];
 	tcmsg *tcm;
