@@ -231,9 +231,11 @@ __END_C
 
 // Configuration (name, flags, addresses, mtu, master, counts of promiscuous
 // and all-multicast users, features, queue length, registration state and
-// lists) is changed under RTNL, which carries no contract: the notifiers,
-// ioctls and netlink handlers that run under it would each need one, so
-// these fields name no lock. The name and the lookup links are also
+// lists) is changed under RTNL. The fields that name rtnl_mutex are those
+// every writer changes holding it, read without it only through the
+// accessors below; the rest name no lock yet, as drivers set them up in
+// their setup routines and the transmit and receive paths read them
+// without RTNL, each of which needs reading first. The name and the lookup links are also
 // changed under dev_base_lock, and readers hold RTNL, dev_base_lock or
 // RCU. The operations, sizes, queues and resources are set by the driver
 // before registration; state takes atomic bit operations; the statistics
@@ -259,7 +261,7 @@ struct net_device {
 	const struct ethtool_ops *ethtool_ops;
 	const struct header_ops *header_ops;
 	unsigned int flags;
-	unsigned short gflags;
+	unsigned short gflags __guarded_by(rtnl_mutex);
 	unsigned short priv_flags;
 	unsigned short padded;
 	unsigned char operstate __guarded_by(dev_base_lock);
@@ -280,7 +282,8 @@ struct net_device {
 	struct bridge_port *br_port; // when enslaved to a bridge
 	unsigned char addr_len;
 	unsigned short dev_id;
-	unsigned int promiscuity, allmulti;
+	unsigned int promiscuity __guarded_by(rtnl_mutex);
+	unsigned int allmulti __guarded_by(rtnl_mutex);
 	void *ip_ptr;
 	unsigned long last_rx;
 	unsigned char *dev_addr;
@@ -421,6 +424,14 @@ static inline bool netif_dormant(const net_device *dev) { return test_bit(__LINK
 // dev_base_lock: every writer holds both.
 static inline u8 netdev_operstate(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->operstate); }
 static inline u8 netdev_link_mode(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->link_mode); }
+// The promiscuous and all-multicast bits the user asked for, for a report
+// of the flags: the ioctl and dump readers hold dev_base_lock or nothing
+// (a dump's RTNL is the netlink callback lock, out of the analysis' sight),
+// and a report made next to a change may show either side of it.
+static inline unsigned short netdev_gflags_snapshot(const net_device *dev) __no_lock_analysis
+{
+	return READ_ONCE(dev->gflags);
+}
 static inline bool netif_oper_up(const net_device *dev)
 {
 	u8 state = netdev_operstate(dev);

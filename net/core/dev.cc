@@ -708,7 +708,7 @@ void netdev_run_todo(void)
 unsigned int dev_get_flags(const net_device *dev)
 {
 	unsigned int flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
-			     (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
+			     (netdev_gflags_snapshot(dev) & (IFF_PROMISC | IFF_ALLMULTI));
 	if (netif_running(dev)) {
 		if (netif_oper_up(dev))
 			flags |= IFF_RUNNING;
