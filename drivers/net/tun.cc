@@ -605,7 +605,7 @@ ssize_t tun_chr_aio_read(kiocb *iocb, const iovec *iv, unsigned long count, loff
 					ret = -ERESTARTSYS;
 					break;
 				}
-				if (tun->dev->reg_state != NETREG_REGISTERED) {
+				if (netdev_reg_state_hint(tun->dev) != NETREG_REGISTERED) {
 					ret = -EIO;
 					break;
 				}
@@ -639,7 +639,7 @@ unsigned int tun_chr_poll(file *f, poll_table *wait)
 	if (sock_writeable(sk) ||
 	    (!test_and_set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags) && sock_writeable(sk)))
 		mask |= POLLOUT | POLLWRNORM;
-	if (tun->dev->reg_state != NETREG_REGISTERED)
+	if (netdev_reg_state_hint(tun->dev) != NETREG_REGISTERED)
 		mask = POLLERR;
 	tun_put(tun);
 	return mask;

@@ -300,7 +300,7 @@ struct net_device {
 	timer_list watchdog_timer;
 	atomic_t refcnt;
 	list_head todo_list;
-	int reg_state;
+	int reg_state __guarded_by(rtnl_mutex);
 	void (*destructor)(net_device *dev);
 	struct net *nd_net;
 	const struct rtnl_link_ops *rtnl_link_ops;
@@ -432,6 +432,18 @@ static inline unsigned short netdev_gflags_snapshot(const net_device *dev) __no_
 {
 	return READ_ONCE(dev->gflags);
 }
+// The registration state for a reader without RTNL (a sysfs file under
+// dev_base_lock, a carrier event, a tun reader): the state only moves
+// forward, and the reader only decides whether to go on, while the
+// unregistration waits for its reference or removes its file first.
+static inline int netdev_reg_state_hint(const net_device *dev) __no_lock_analysis
+{
+	return READ_ONCE(dev->reg_state);
+}
+// The registration state of a device on no list, which only its caller
+// reaches: a dummy being set up, one on the todo list once RTNL is let go,
+// one being freed.
+static inline int &netdev_reg_state_unlisted(net_device *dev) __no_lock_analysis { return dev->reg_state; }
 static inline bool netif_oper_up(const net_device *dev)
 {
 	u8 state = netdev_operstate(dev);

@@ -130,6 +130,7 @@ void vlan_own_device_event(net_device *dev, unsigned long event)
 
 int vlan_device_event(notifier_block *, unsigned long event, void *ptr)
 {
+	ASSERT_RTNL();
 	auto *dev = (net_device *)ptr;
 	if (is_vlan_dev(dev))
 		vlan_own_device_event(dev, event);

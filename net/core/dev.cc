@@ -386,7 +386,7 @@ net_device *dev_get_by_flags(struct net *net, unsigned short if_flags, unsigned 
 void init_dummy_netdev(net_device *dev)
 {
 	memset(dev, 0, sizeof(*dev));
-	dev->reg_state = NETREG_DUMMY;
+	netdev_reg_state_unlisted(dev) = NETREG_DUMMY;
 	atomic_set(&dev->refcnt, 1);
 	INIT_LIST_HEAD(&dev->napi_list);
 	set_bit(__LINK_STATE_PRESENT, &dev->state);
@@ -552,14 +552,14 @@ void free_netdev(net_device *dev)
 {
 	kfree(dev->_tx);
 	dev->_tx = nullptr;
-	if (dev->reg_state == NETREG_UNINITIALIZED) {
+	if (netdev_reg_state_unlisted(dev) == NETREG_UNINITIALIZED) {
 		dev_addr_flush(dev);
 		kfree(dev->ifalias);
 		kfree((char *)dev - dev->padded);
 		return;
 	}
-	BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
-	dev->reg_state = NETREG_RELEASED;
+	BUG_ON(netdev_reg_state_unlisted(dev) != NETREG_UNREGISTERED);
+	netdev_reg_state_unlisted(dev) = NETREG_RELEASED;
 	// The sysfs object may outlive the device's listing: its release
 	// frees the memory.
 	put_device(&dev->dev);
@@ -693,12 +693,13 @@ void netdev_run_todo(void)
 	while (!list_empty(&list)) {
 		net_device *dev = list_first_entry(&list, net_device, todo_list);
 		list_del(&dev->todo_list);
-		if (unlikely(dev->reg_state != NETREG_UNREGISTERING)) {
-			printk(KERN_ERR "network todo '%s' but state %d\n", dev->name, dev->reg_state);
+		int &reg_state = netdev_reg_state_unlisted(dev);
+		if (unlikely(reg_state != NETREG_UNREGISTERING)) {
+			printk(KERN_ERR "network todo '%s' but state %d\n", dev->name, reg_state);
 			dump_stack();
 			continue;
 		}
-		dev->reg_state = NETREG_UNREGISTERED;
+		reg_state = NETREG_UNREGISTERED;
 		netdev_wait_allrefs(dev);
 		if (dev->destructor)
 			dev->destructor(dev);

@@ -170,7 +170,7 @@ void linkwatch_forget_dev(net_device *dev)
 void netif_carrier_on(net_device *dev)
 {
 	if (test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state)) {
-		if (dev->reg_state == NETREG_UNINITIALIZED)
+		if (netdev_reg_state_hint(dev) == NETREG_UNINITIALIZED)
 			return;
 		linkwatch_fire_event(dev);
 		if (netif_running(dev))
@@ -181,7 +181,7 @@ void netif_carrier_on(net_device *dev)
 void netif_carrier_off(net_device *dev)
 {
 	if (!test_and_set_bit(__LINK_STATE_NOCARRIER, &dev->state)) {
-		if (dev->reg_state == NETREG_UNINITIALIZED)
+		if (netdev_reg_state_hint(dev) == NETREG_UNINITIALIZED)
 			return;
 		linkwatch_fire_event(dev);
 	}

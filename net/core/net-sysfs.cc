@@ -23,7 +23,7 @@
 namespace {
 
 net_device *to_net_dev(device *d) { return container_of(d, net_device, dev); }
-bool dev_isalive(const net_device *dev) { return dev->reg_state <= NETREG_REGISTERED; }
+bool dev_isalive(const net_device *dev) { return netdev_reg_state_hint(dev) <= NETREG_REGISTERED; }
 
 // RTNL is taken only if free; otherwise the system call is repeated, as
 // unregistration removes these files with RTNL held.
@@ -342,7 +342,7 @@ int netdev_netlink_filter(sock *sk, void *, device *d)
 void netdev_release(device *d)
 {
 	net_device *dev = to_net_dev(d);
-	BUG_ON(dev->reg_state != NETREG_RELEASED);
+	BUG_ON(netdev_reg_state_unlisted(dev) != NETREG_RELEASED);
 	dev_addr_flush(dev);
 	kfree(dev->ifalias);
 	kfree((char *)dev - dev->padded);
