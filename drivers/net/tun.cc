@@ -649,6 +649,7 @@ unsigned int tun_chr_poll(file *f, poll_table *wait)
 
 [[nodiscard]] int tun_set_iff(struct net *net, file *f, tun_ifreq *ifr)
 {
+	ASSERT_RTNL();
 	tun_device *tun;
 	tun_socket *sk = nullptr;
 	net_device *dev = __dev_get_by_name(net, ifr->ifr_name);

@@ -286,6 +286,7 @@ static_assert(sizeof(ifinfomsg) == PEER_HEADER_LEN);
 
 int veth_newlink(struct net *src_net, net_device *dev, nla_header *tb[], nla_header *data[])
 {
+	ASSERT_RTNL();
 	nla_header *peer_tb[IFLA_MAX + 1];
 	nla_header **tbp = tb;
 	if (data && data[VETH_INFO_PEER]) {
@@ -355,6 +356,7 @@ err_unregister_peer:
 
 void veth_dellink(net_device *dev, list_head *head)
 {
+	ASSERT_RTNL();
 	net_device *peer = veth_priv(dev)->peer;
 	unregister_netdevice_queue(dev, head);
 	if (peer)

@@ -96,7 +96,7 @@ void vlan_group_release(vlan_dev_group *grp)
 	call_rcu(&grp->rcu, vlan_rcu_free);
 }
 
-void vlan_sync_address(net_device *dev, net_device *vlandev)
+void vlan_sync_address(net_device *dev, net_device *vlandev) __requires(rtnl_mutex)
 {
 	vlan_device_state *vlan = vlan_dev_info(vlandev);
 	if (same_ether_addr(vlan->real_dev_addr, dev->dev_addr))
@@ -377,6 +377,7 @@ int vlan_check_real_dev(net_device *real_dev, u16 vlan_id)
 
 int register_vlan_dev(net_device *dev)
 {
+	ASSERT_RTNL();
 	vlan_device_state *vlan = vlan_dev_info(dev);
 	net_device *real_dev = vlan->real_dev;
 	const net_device_ops *ops = real_dev->netdev_ops;

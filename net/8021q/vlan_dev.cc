@@ -65,7 +65,10 @@ void vlan_dev_uninit(net_device *dev)
 	vlan_dev_free_egress_map(dev);
 }
 
-int vlan_dev_open(net_device *dev)
+// The core calls the opening, closing, address and receive-flag operations
+// holding RTNL (dev_open, dev_close, dev_set_mac_address, the promiscuity
+// and all-multicast changes), through the operations table.
+int vlan_dev_open(net_device *dev) __requires(rtnl_mutex)
 {
 	vlan_device_state *vlan = vlan_dev_info(dev);
 	net_device *real_dev = vlan->real_dev;
@@ -103,7 +106,7 @@ out:
 	return err;
 }
 
-int vlan_dev_stop(net_device *dev)
+int vlan_dev_stop(net_device *dev) __requires(rtnl_mutex)
 {
 	net_device *real_dev = vlan_dev_info(dev)->real_dev;
 	dev_mc_unsync(real_dev, dev);
@@ -118,7 +121,7 @@ int vlan_dev_stop(net_device *dev)
 	return 0;
 }
 
-int vlan_dev_set_mac_address(net_device *dev, void *p)
+int vlan_dev_set_mac_address(net_device *dev, void *p) __requires(rtnl_mutex)
 {
 	net_device *real_dev = vlan_dev_info(dev)->real_dev;
 	auto *addr = (const sockaddr *)p;
@@ -138,7 +141,7 @@ int vlan_dev_set_mac_address(net_device *dev, void *p)
 	return 0;
 }
 
-void vlan_dev_change_rx_flags(net_device *dev, int change)
+void vlan_dev_change_rx_flags(net_device *dev, int change) __requires(rtnl_mutex)
 {
 	net_device *real_dev = vlan_dev_info(dev)->real_dev;
 	if (change & IFF_ALLMULTI)

@@ -57,7 +57,7 @@ void destroy_nbp_rcu(rcu_head *head)
 	kobject_put(&p->kobj);
 }
 
-void del_nbp(bridge_port *p)
+void del_nbp(bridge_port *p) __requires(rtnl_mutex)
 {
 	bridge *br = p->br;
 	net_device *dev = p->dev;
@@ -83,7 +83,7 @@ void del_nbp(bridge_port *p)
 	call_rcu(&p->rcu, destroy_nbp_rcu);
 }
 
-void del_br(bridge *br, list_head *head)
+void del_br(bridge *br, list_head *head) __requires(rtnl_mutex)
 {
 	bridge_port *p, *n;
 	list_for_each_entry_safe(p, n, &br->ports, list)
@@ -171,6 +171,7 @@ net_device *new_bridge_dev(struct net *net, const char *name)
 
 int br_device_event(notifier_block *, unsigned long event, void *ptr)
 {
+	ASSERT_RTNL();
 	auto *dev = (net_device *)ptr;
 	bridge_port *p = dev->br_port;
 	if (!p)
@@ -322,6 +323,7 @@ int br_del_bridge(struct net *net, const char *name)
 
 int br_add_if(bridge *br, net_device *dev)
 {
+	ASSERT_RTNL();
 	if ((dev->flags & IFF_LOOPBACK) || dev->type != ARPHRD_ETHER || dev->addr_len != ETH_ALEN)
 		return -EINVAL;
 	if (dev->netdev_ops && dev->netdev_ops->ndo_start_xmit == br_dev_xmit)
@@ -374,6 +376,7 @@ err1:
 
 int br_del_if(bridge *br, net_device *dev)
 {
+	ASSERT_RTNL();
 	bridge_port *p = dev->br_port;
 	if (!p || p->br != br)
 		return -EINVAL;

@@ -124,7 +124,7 @@ int dev_ifsioc_locked(struct net *net, ifreq_abi *ifr, unsigned int cmd)
 }
 
 // Set requests under RTNL.
-int dev_ifsioc(struct net *net, ifreq_abi *ifr, unsigned int cmd)
+int dev_ifsioc(struct net *net, ifreq_abi *ifr, unsigned int cmd) __requires(rtnl_mutex)
 {
 	net_device *dev = __dev_get_by_name(net, ifr->ifr_name);
 	if (!dev)

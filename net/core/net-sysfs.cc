@@ -180,8 +180,17 @@ ssize_t store_ifalias(device *d, device_attribute *, const char *buf, size_t len
 	return ret < 0 ? ret : (ssize_t)len;
 }
 
-int change_mtu(net_device *dev, unsigned long new_mtu) { return dev_set_mtu(dev, (int)new_mtu); }
-int change_flags(net_device *dev, unsigned long flags) { return dev_change_flags(dev, (unsigned)flags); }
+// Setters netdev_store calls, holding RTNL.
+int change_mtu(net_device *dev, unsigned long new_mtu)
+{
+	ASSERT_RTNL();
+	return dev_set_mtu(dev, (int)new_mtu);
+}
+int change_flags(net_device *dev, unsigned long flags)
+{
+	ASSERT_RTNL();
+	return dev_change_flags(dev, (unsigned)flags);
+}
 int change_tx_queue_len(net_device *dev, unsigned long len)
 {
 	dev->tx_queue_len = len;

@@ -307,7 +307,7 @@ int do_setvfinfo(const nla_header *list)
 	return 0;
 }
 
-int do_setlink(net_device *dev, ifinfomsg *ifm, nla_header **tb, char *ifname, int modified)
+int do_setlink(net_device *dev, ifinfomsg *ifm, nla_header **tb, char *ifname, int modified) __requires(rtnl_mutex)
 {
 	int err;
 	int send_addr_notify = 0;

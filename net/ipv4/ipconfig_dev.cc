@@ -22,8 +22,16 @@
 #define ETH_P_RARP_ 0x8035
 #define ARPOP_RREQUEST_ 3
 
-static int ic_k_open(net_device *dev) { return dev_change_flags(dev, dev->flags | IFF_UP); }
-static int ic_k_close(net_device *dev, unsigned short flags) { return dev_change_flags(dev, flags); }
+static int ic_k_open(net_device *dev)
+{
+	ASSERT_RTNL();
+	return dev_change_flags(dev, dev->flags | IFF_UP);
+}
+static int ic_k_close(net_device *dev, unsigned short flags)
+{
+	ASSERT_RTNL();
+	return dev_change_flags(dev, flags);
+}
 
 static int ic_k_send_bootp(net_device *dev, const u8 *pkt, int len)
 {

@@ -813,7 +813,7 @@ unsigned int packet_poll(struct file *file, struct socket *sock, poll_table_stru
 }
 
 // Applies (+1) or removes (-1) one membership on its device.
-int packet_dev_mc(net_device *dev, const packet_mclist *i, int what)
+int packet_dev_mc(net_device *dev, const packet_mclist *i, int what) __requires(rtnl_mutex)
 {
 	switch (i->type) {
 	case PACKET_MR_MULTICAST:
@@ -1462,6 +1462,7 @@ const net_family_ops packet_family_ops = {
 // A bound device going down detaches the socket, with ENETDOWN.
 int packet_notifier(notifier_block *, unsigned long msg, void *data)
 {
+	ASSERT_RTNL();
 	auto *dev = (net_device *)data;
 	read_lock(&packet_sklist_lock);
 	packet_sock *po;
