@@ -231,16 +231,16 @@ __END_C
 
 // Configuration (name, flags, addresses, mtu, master, counts of promiscuous
 // and all-multicast users, features, queue length, registration state and
-// lists) is changed under RTNL. The fields that name rtnl_mutex are those
-// every writer changes holding it, read without it only through the
-// accessors below; the rest name no lock yet, as drivers set them up in
-// their setup routines and the transmit and receive paths read them
-// without RTNL, each of which needs reading first. The name and the lookup links are also
-// changed under dev_base_lock, and readers hold RTNL, dev_base_lock or
-// RCU. The operations, sizes, queues and resources are set by the driver
-// before registration; state takes atomic bit operations; the statistics
-// and stamps (stats, last_rx, trans_start) are stored by the device's own
-// paths without a lock and read as sums and ages.
+// lists) is changed under RTNL. The fields that name rtnl_mutex have every
+// writer hold it and are read without it only through the accessors
+// below; the others name no lock yet: drivers' setup routines write them,
+// and the transmit and receive paths read them, outside RTNL. The name
+// and the lookup links are also changed under dev_base_lock, and readers
+// hold RTNL, dev_base_lock or RCU. The operations, sizes, queues and
+// resources are set by the driver before registration; state takes atomic
+// bit operations; the statistics and stamps (stats, last_rx, trans_start)
+// are stored by the device's own paths without a lock and read as sums
+// and ages.
 struct net_device {
 	char name[IFNAMSIZ];
 	hlist_node name_hlist;
