@@ -765,7 +765,7 @@ void tun_get_iff(tun_device *tun, tun_ifreq *ifr)
 	ifr->ifr_flags = tun_request_flags(tun);
 }
 
-[[nodiscard]] int set_offload(net_device *dev, unsigned long arg)
+[[nodiscard]] int set_offload(net_device *dev, unsigned long arg) __requires(rtnl_mutex)
 {
 	unsigned long features;
 	int err = tun_logic::offload_features(dev->features, arg, &features);

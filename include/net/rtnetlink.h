@@ -48,7 +48,7 @@ void rtnl_kill_links(struct net *net, rtnl_link_ops *ops);
 
 struct net *rtnl_link_get_net(struct net *src_net, nla_header *tb[]);
 net_device *rtnl_create_link(struct net *src_net, struct net *net, char *ifname, const rtnl_link_ops *ops,
-			     nla_header *tb[]);
+			     nla_header *tb[]) __requires(rtnl_mutex);
 
 void __rta_fill(sk_buff *skb, int attrtype, int attrlen, const void *data);
 [[nodiscard]] int rtnetlink_put_metrics(sk_buff *skb, u32 *metrics);

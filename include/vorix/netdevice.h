@@ -362,7 +362,7 @@ net_device *__dev_getfirstbyhwtype(struct net *net, unsigned short type);
 net_device *dev_getfirstbyhwtype(struct net *net, unsigned short type);
 net_device *dev_get_by_flags(struct net *net, unsigned short if_flags, unsigned short mask);
 void init_dummy_netdev(net_device *dev);
-void netdev_bonding_change(net_device *dev, unsigned long event);
+void netdev_bonding_change(net_device *dev, unsigned long event) __requires(rtnl_mutex);
 // The "netdev=" boot option's table: 1 stored, 0 no name or no free slot.
 int netdev_boot_setup(char *str);
 int netdev_boot_setup_check(net_device *dev);
@@ -371,8 +371,8 @@ void dev_txq_stats_fold(const net_device *dev, net_device_stats *stats);
 
 int register_netdevice_notifier(notifier_block *nb);
 [[nodiscard]] int unregister_netdevice_notifier(notifier_block *nb);
-int call_netdevice_notifiers(unsigned long val, net_device *dev);
-void netdev_state_change(net_device *dev);
+int call_netdevice_notifiers(unsigned long val, net_device *dev) __requires(rtnl_mutex);
+void netdev_state_change(net_device *dev) __requires(rtnl_mutex);
 
 void dev_add_pack(packet_type *pt);
 void __dev_remove_pack(packet_type *pt);
@@ -388,7 +388,7 @@ unsigned int dev_get_flags(const net_device *dev);
 [[nodiscard]] int dev_set_alias(net_device *dev, const char *alias, size_t len) __requires(rtnl_mutex);
 [[nodiscard]] int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat) __requires(rtnl_mutex);
 [[nodiscard]] int dev_change_net_namespace_nosysfs(net_device *dev, struct net *net) __requires(rtnl_mutex);
-[[nodiscard]] int dev_set_mac_address(net_device *dev, struct sockaddr *sa);
+[[nodiscard]] int dev_set_mac_address(net_device *dev, struct sockaddr *sa) __requires(rtnl_mutex);
 [[nodiscard]] int netdev_set_master(net_device *slave, net_device *master) __requires(rtnl_mutex);
 void dev_disable_lro(net_device *dev);
 void dev_promisc_mf(net_device *dev, signed char value);
@@ -547,7 +547,7 @@ int dev_forward_skb(net_device *dev, sk_buff *skb);
 void skb_set_dev(sk_buff *skb, net_device *dev);
 void net_tx_action(struct softirq_action *h);
 void dev_gso_skb_destructor(sk_buff *skb);
-void netdev_features_change(net_device *dev);
+void netdev_features_change(net_device *dev) __requires(rtnl_mutex);
 void netif_carrier_on(net_device *dev);
 // The transmit watchdog and the device-wide transmit lock
 // (net/sched/sch_watchdog.cc).
@@ -565,8 +565,8 @@ unsigned long netdev_increment_features(unsigned long all, unsigned long one, un
 void netif_carrier_off(net_device *dev);
 void netif_notify_peers(net_device *dev);
 void linkwatch_fire_event(net_device *dev);
-void linkwatch_run_queue(void);
-void linkwatch_forget_dev(net_device *dev);
+void linkwatch_run_queue(void) __requires(rtnl_mutex);
+void linkwatch_forget_dev(net_device *dev) __requires(rtnl_mutex);
 [[nodiscard]] int netdev_register_kobject(net_device *dev);
 [[nodiscard]] int netdev_class_create_file(const class_attribute *class_attr);
 void netdev_class_remove_file(const class_attribute *class_attr);

@@ -606,6 +606,7 @@ int dispatch(net_device *dev, char *useraddr, u32 cmd)
 // command's own result.
 extern "C" int dev_ethtool(struct net *net, void *ifr_arg)
 {
+	ASSERT_RTNL();
 	auto *ifr = (ifreq_data *)ifr_arg;
 	net_device *dev = __dev_get_by_name(net, ifr->ifr_name);
 	if (!dev || !netif_device_present(dev))

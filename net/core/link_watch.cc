@@ -87,7 +87,7 @@ void linkwatch_schedule_work(int urgent)
 	(void)schedule_delayed_work(&linkwatch_work, delay);
 }
 
-void linkwatch_do_dev(net_device *dev)
+void linkwatch_do_dev(net_device *dev) __requires(rtnl_mutex)
 {
 	__asm__ __volatile__("" ::: "memory");
 	clear_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state);
@@ -102,7 +102,7 @@ void linkwatch_do_dev(net_device *dev)
 	dev_put(dev);
 }
 
-void __linkwatch_run_queue(int urgent_only)
+void __linkwatch_run_queue(int urgent_only) __requires(rtnl_mutex)
 {
 	LIST_HEAD(wrk);
 	if (!urgent_only)

@@ -262,7 +262,7 @@ net_device *rtnl_find_dev(struct net *net, ifinfomsg *ifm, nla_header **tb, int 
 	return dev;
 }
 
-int set_operstate(net_device *dev, unsigned char transition)
+int set_operstate(net_device *dev, unsigned char transition) __requires(rtnl_mutex)
 {
 	unsigned char operstate = netdev_operstate(dev);
 	switch (transition) {
