@@ -244,7 +244,7 @@ __END_C
 struct net_device {
 	char name[IFNAMSIZ];
 	hlist_node name_hlist;
-	char *ifalias;
+	char *ifalias __guarded_by(rtnl_mutex);
 	unsigned long mem_end, mem_start, base_addr;
 	unsigned int irq;
 	unsigned char if_port, dma;
@@ -273,7 +273,7 @@ struct net_device {
 	unsigned short type;
 	unsigned short hard_header_len;
 	unsigned short needed_headroom, needed_tailroom;
-	net_device *master;
+	net_device *master __guarded_by(rtnl_mutex);
 	// Wireless-extension hooks and the wireless device data of a driver
 	// that has them (none in this system's own drivers).
 	const struct iw_handler_def *wireless_handlers;
@@ -444,6 +444,14 @@ static inline int netdev_reg_state_hint(const net_device *dev) __no_lock_analysi
 // reaches: a dummy being set up, one on the todo list once RTNL is let go,
 // one being freed.
 static inline int &netdev_reg_state_unlisted(net_device *dev) __no_lock_analysis { return dev->reg_state; }
+// The master for the receive path, which runs without RTNL:
+// netdev_set_master waits for the receivers before it lets the old one go.
+static inline net_device *netdev_master_rcu(const net_device *dev) __no_lock_analysis
+{
+	return READ_ONCE(dev->master);
+}
+// The alias of a device being freed, which nothing else reaches.
+static inline char *netdev_ifalias_unlisted(const net_device *dev) __no_lock_analysis { return dev->ifalias; }
 static inline bool netif_oper_up(const net_device *dev)
 {
 	u8 state = netdev_operstate(dev);

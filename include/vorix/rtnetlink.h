@@ -45,5 +45,5 @@ void rtnl_unregister_all(int protocol);
 [[nodiscard]] int rtnl_unicast(sk_buff *skb, struct net *net, u32 pid);
 void rtnl_notify(sk_buff *skb, struct net *net, u32 pid, u32 group, nlmsghdr *nlh, gfp_t flags);
 void rtnl_set_sk_err(struct net *net, u32 group, int error);
-void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
+void rtmsg_ifinfo(int type, net_device *dev, unsigned change) __requires(rtnl_mutex);
 __END_C

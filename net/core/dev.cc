@@ -554,7 +554,7 @@ void free_netdev(net_device *dev)
 	dev->_tx = nullptr;
 	if (netdev_reg_state_unlisted(dev) == NETREG_UNINITIALIZED) {
 		dev_addr_flush(dev);
-		kfree(dev->ifalias);
+		kfree(netdev_ifalias_unlisted(dev));
 		kfree((char *)dev - dev->padded);
 		return;
 	}
@@ -975,7 +975,7 @@ int netdev_set_master(net_device *slave, net_device *master)
 			return -EBUSY;
 		dev_hold(master);
 	}
-	slave->master = master;
+	WRITE_ONCE(slave->master, master);
 	// Receivers may still see the old master until they are done.
 	synchronize_net();
 	if (old)

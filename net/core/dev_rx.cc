@@ -135,7 +135,7 @@ int netif_receive_skb(sk_buff *skb)
 	if (!skb->iif)
 		skb->iif = dev->ifindex;
 	net_device *orig_dev = dev, *null_or_orig = nullptr;
-	if (net_device *master = orig_dev->master) {
+	if (net_device *master = netdev_master_rcu(orig_dev)) {
 		if (master->priv_flags & IFF_MASTER_ARPMON)
 			orig_dev->last_rx = jiffies;
 		if ((master->priv_flags & IFF_MASTER_ALB) && master->br_port && skb->pkt_type == PACKET_HOST)

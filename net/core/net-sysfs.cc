@@ -353,7 +353,7 @@ void netdev_release(device *d)
 	net_device *dev = to_net_dev(d);
 	BUG_ON(netdev_reg_state_unlisted(dev) != NETREG_RELEASED);
 	dev_addr_flush(dev);
-	kfree(dev->ifalias);
+	kfree(netdev_ifalias_unlisted(dev));
 	kfree((char *)dev - dev->padded);
 }
 

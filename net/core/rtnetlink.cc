@@ -174,7 +174,7 @@ err_cancel:
 	return err;
 }
 
-int rtnl_fill_ifinfo(sk_buff *skb, net_device *dev, int type, u32 pid, u32 seq, u32 change, unsigned int flags)
+int rtnl_fill_ifinfo(sk_buff *skb, net_device *dev, int type, u32 pid, u32 seq, u32 change, unsigned int flags) __requires(rtnl_mutex)
 {
 	nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(ifinfomsg), (int)flags);
 	if (!nlh)
@@ -226,6 +226,7 @@ nla_put_failure:
 
 int rtnl_dump_ifinfo(sk_buff *skb, netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	int idx = 0, s_idx = (int)cb->args[0];
 	net_device *dev;
@@ -724,6 +725,7 @@ void rtnetlink_rcv(sk_buff *skb)
 
 int rtnetlink_event(notifier_block *, unsigned long event, void *ptr)
 {
+	ASSERT_RTNL();
 	auto *dev = (net_device *)ptr;
 	switch (event) {
 	case NETDEV_UNREGISTER:
