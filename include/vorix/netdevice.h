@@ -313,7 +313,7 @@ struct net_device {
 	struct device dev;
 	const struct attribute_group *sysfs_groups[4];
 	list_head link_watch_list; // under the link watch's list lock
-	netdev_hw_addr_list dev_addrs; // under RTNL; read under RCU
+	netdev_hw_addr_list dev_addrs __guarded_by(rtnl_mutex);
 	netdev_hw_addr_list uc __guarded_by(addr_list_lock);
 	int uc_promisc __guarded_by(addr_list_lock);
 	struct dev_addr_list *mc_list __guarded_by(addr_list_lock);

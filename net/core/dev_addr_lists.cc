@@ -215,14 +215,19 @@ static void dev_addr_lists_init_unseen(net_device *dev) __no_lock_analysis
 	dev->mc_count = 0;
 }
 
+// The own addresses of a device being allocated or freed, which only its
+// caller reaches.
+static netdev_hw_addr_list &dev_addrs_unlisted(net_device *dev) __no_lock_analysis { return dev->dev_addrs; }
+
 void dev_addr_init(net_device *dev)
 {
-	__hw_addr_init(&dev->dev_addrs);
+	netdev_hw_addr_list &own = dev_addrs_unlisted(dev);
+	__hw_addr_init(&own);
 	dev_addr_lists_init_unseen(dev);
 	// The first own address is the one dev_addr shows.
 	unsigned char addr[MAX_ADDR_LEN] = {};
-	if (!__hw_addr_add(&dev->dev_addrs, addr, MAX_ADDR_LEN, NETDEV_HW_ADDR_T_LAN)) {
-		netdev_hw_addr *ha = list_first_entry(&dev->dev_addrs.list, netdev_hw_addr, list);
+	if (!__hw_addr_add(&own, addr, MAX_ADDR_LEN, NETDEV_HW_ADDR_T_LAN)) {
+		netdev_hw_addr *ha = list_first_entry(&own.list, netdev_hw_addr, list);
 		dev->dev_addr = ha->addr;
 	}
 }
@@ -230,12 +235,13 @@ void dev_addr_init(net_device *dev)
 // The device is gone: nobody reads its lists any more.
 void dev_addr_flush(net_device *dev)
 {
+	netdev_hw_addr_list &own = dev_addrs_unlisted(dev);
 	netdev_hw_addr *ha, *tmp;
-	list_for_each_entry_safe(ha, tmp, &dev->dev_addrs.list, list) {
+	list_for_each_entry_safe(ha, tmp, &own.list, list) {
 		list_del(&ha->list);
 		kfree(ha);
 	}
-	dev->dev_addrs.count = 0;
+	own.count = 0;
 	dev->dev_addr = dev->perm_addr;
 }
 
