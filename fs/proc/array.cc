@@ -167,7 +167,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 	}
 	v.pid = pid_nr_ns(pid, ns);
 	v.state = task_state_text(task_state_word(task))[0];
-	v.flags = task->flags;
+	v.flags = task->flags | READ_ONCE(task->spread_flags);
 	v.utime = jiffies_to_clock(utime);
 	v.stime = jiffies_to_clock(stime);
 	v.cutime = (long)jiffies_to_clock(cutime);
