@@ -17,7 +17,9 @@ struct ext_blockgroup_lock {
 // The geometry, the super block's buffers, the group descriptors, the
 // counters' setup and the bg locks are set by the mount before the
 // volume is reachable, and fixed after; a grown ext3 changes the group
-// counts and descriptors under s_resize_lock, s_groups_count last.
+// counts and descriptors under s_resize_lock, s_groups_count last. Its
+// new s_group_desc array is published for readers that take no lock, the
+// old one freed only after a grace period.
 struct ext_sb_info {
 	unsigned long s_frag_size;
 	unsigned long s_frags_per_block;
