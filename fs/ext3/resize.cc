@@ -102,8 +102,8 @@ exit_err:
 	if (err) {
 		ext3_warning(sb, "update_backups", "can't update backup for group %d (err %d), forcing fsck on next reboot",
 			     group, err);
-		sbi->s_mount_state &= ~EXT3_VALID_FS;
-		sbi->s_es->s_state &= cpu_to_le16(~EXT3_VALID_FS);
+		ext_bits_clear(&sbi->s_mount_state, EXT3_VALID_FS);
+		ext_bits_clear(&sbi->s_es->s_state, cpu_to_le16(EXT3_VALID_FS));
 		mark_buffer_dirty(sbi->s_sbh);
 	}
 }
