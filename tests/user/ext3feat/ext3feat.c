@@ -24,6 +24,9 @@
 #define EXT3_NODUMP_FL 0x40
 #define EXT3_TOPDIR_FL 0x20000
 #define EXT3_JOURNAL_DATA_FL 0x4000
+#ifndef MS_REMOUNT
+#define MS_REMOUNT 32
+#endif
 
 static unsigned le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
 static unsigned le16(const unsigned char *p) { return p[0] | p[1] << 8; }
@@ -472,6 +475,16 @@ static void damage_tests(void)
 		vt_result("inode-bit-clear-uncounted", after.f_ffree == before.f_ffree, "free inodes %ld then %ld",
 			  (long)before.f_ffree, (long)after.f_ffree);
 		vt_expect_ret("inode-bit-clear-umount", sys_umount("/mnt"), 0);
+	}
+	// An abort stays after the remount that forced it failed: the next
+	// remount aborts again and is refused as well.
+	if (copy_image("/images/damage.img", "/dev/ram2") == 0 &&
+	    vt_expect_ret("abort-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+		vt_expect_ret("abort-remount-rw",
+			      sys_mount("/dev/ram2", "/mnt", "ext3", MS_REMOUNT, "abort"), -EROFS);
+		vt_expect_ret("abort-stays",
+			      sys_mount("/dev/ram2", "/mnt", "ext3", MS_REMOUNT, NULL), -EROFS);
+		vt_expect_ret("abort-umount", sys_umount("/mnt"), 0);
 	}
 	for (unsigned i = 0; i < sizeof(xa) / sizeof(xa[0]); i++) {
 		snprintf(name, sizeof(name), "%s-mounts", xa[i]);
