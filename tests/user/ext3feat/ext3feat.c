@@ -566,6 +566,30 @@ static void run_grow_volume(const char *dev)
 		dump_image(dev);
 }
 
+// Group 32 starts a second descriptor block: a reserved block comes into
+// use and the descriptor array is replaced under its readers.
+static void run_grow_gdb(const char *dev)
+{
+	struct geo g;
+	vt_expect_ret("gdb-copy", copy_image("/images/gdb.img", dev), 0);
+	read_geo(dev, &g);
+	if (vt_expect_ret("gdb-mount", sys_mount(dev, "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	unsigned start = 32 * g.bpg + g.first;
+	vt_expect_ret("gdb-add-32", group_add(fd, 32, start, start + 1, start + 2, g.bpg), 0);
+	vt_expect_ret("gdb-use", write_pattern("/mnt/fill", O_CREAT | O_WRONLY, 1 << 20, 3), 0);
+	close(fd);
+	vt_expect_ret("gdb-umount", sys_umount("/mnt"), 0);
+	struct geo after;
+	read_geo(dev, &after);
+	vt_result("gdb-blocks", after.blocks == 33 * g.bpg + g.first && after.reserved_gdt == g.reserved_gdt - 1,
+		  "%u blocks, %u reserved", after.blocks, after.reserved_gdt);
+	// The mount checks every descriptor, the new block's included.
+	vt_expect_ret("gdb-mount-again", sys_mount(dev, "/mnt", "ext3", MS_RDONLY, NULL), 0);
+	vt_expect_ret("gdb-umount-again", sys_umount("/mnt"), 0);
+}
+
 // The disk was not grown: extending the last group past its end is
 // refused and the volume keeps its size.
 static void run_grow_short(const char *dev)
@@ -598,8 +622,10 @@ int main(void)
 		run_grow_short("/dev/sda");
 	else if (strstr(cmdline, "ext3feat=grow-disk"))
 		run_grow_volume("/dev/sda");
-	else if (strstr(cmdline, "ext3feat=grow"))
+	else if (strstr(cmdline, "ext3feat=grow")) {
+		run_grow_gdb("/dev/ram2");
 		run_grow_volume("/dev/ram1");
+	}
 	else
 		run_index_volume();
 	vt_end();
