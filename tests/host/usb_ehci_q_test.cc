@@ -279,3 +279,48 @@ TEST(EhciAsyncScan, DeadControllerScanRetiresQhWaitingToLeave)
 	EXPECT_EQ(givebacks[b], std::vector<int>{-ECONNRESET});
 	EXPECT_TRUE(list_empty(&f.qh(0)->qtd_list));
 }
+
+// Dead, a cancel during the scan's giveback ends the unlinks under way at
+// once, the waiting QH's among them: it too gives back once.
+TEST(EhciAsyncScan, DeadControllerCancelDuringTheScansGivebackGivesBackOnce)
+{
+	fake_ehci f;
+	urb *d = f.submit(1), *a = f.submit(0), *b = f.submit(0);
+	f.cancel(d);
+	f.cancel(a);
+	ASSERT_EQ(f.qh(0)->qh_state, QH_STATE_UNLINK_WAIT);
+	f.hcd->state = HC_STATE_HALT;
+	on_complete[d] = [&] { f.cancel(b); };
+	f.scan();
+	EXPECT_EQ(givebacks[d], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(givebacks[a], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(givebacks[b], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(double_frees, 0);
+	EXPECT_EQ(f.ehci->reclaim, nullptr);
+}
+
+// While one unlink's end gives back, reclaim heads a QH not yet started:
+// the watchdog, fired with the doorbell's interrupt and waiting for the
+// lock meanwhile, leaves it to its own doorbell.
+TEST(EhciAsyncScan, WatchdogDuringAnUnlinksGivebackLeavesTheNextOne)
+{
+	fake_ehci f;
+	urb *d = f.submit(1), *a = f.submit(0);
+	f.cancel(d);
+	f.cancel(a);
+	ehci_qh *q = f.qh(0);
+	int refs = q->refcount;
+	on_complete[d] = [&] {
+		unsigned long flags;
+		spin_lock_irqsave(&f.ehci->lock, flags);
+		if (reclaim_started(f.ehci))
+			end_unlink_async(f.ehci, &flags);
+		spin_unlock_irqrestore(&f.ehci->lock, flags);
+	};
+	f.answer_doorbell();
+	EXPECT_EQ(givebacks[d], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(givebacks[a], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(q->qh_state, QH_STATE_IDLE);
+	EXPECT_EQ(q->refcount, refs - 2);	/* the ring's and a's gone, the endpoint's left */
+	EXPECT_EQ(f.ehci->async->qh_next, nullptr);
+}
