@@ -1134,10 +1134,15 @@ static int expand_downwards(vm_area_struct *vma, unsigned long address)
 		return -ENOMEM;
 	if (security_vm_enough_memory_mm(mm, (long)grow))
 		return -ENOMEM;
-	mm->total_vm += grow;
-	if (vma->vm_flags & VM_LOCKED)
-		mm->locked_vm += grow;
-	vm_stat_account(mm, vma->vm_flags, vma->vm_file, (long)grow);
+	{
+		// mmap_sem is only read here and the anon_vma lock is this
+		// stack's: another stack of the mm may grow at once.
+		spin_guard counts(&mm->page_table_lock);
+		mm->total_vm += grow;
+		if (vma->vm_flags & VM_LOCKED)
+			mm->locked_vm += grow;
+		vm_stat_account(mm, vma->vm_flags, vma->vm_file, (long)grow);
+	}
 	vma->vm_start = address;
 	vma->vm_pgoff -= grow;
 	return 0;

@@ -10,6 +10,7 @@ extern "C" int ata_scsi_offline_dev(ata_device *dev)
 {
 	if (!dev->sdev)
 		return 0;
+	scsi_host_lock_held(dev->sdev); // the port lock is its host lock
 	(void)scsi_device_set_state(dev->sdev, SDEV_OFFLINE);
 	return 1;
 }
@@ -47,11 +48,12 @@ extern "C" void ata_scsi_dev_rescan(work_item *work)
 		scsi_device *sdev = ata_dev_enabled(&dev) ? dev.sdev : nullptr;
 		// The reference keeps the unit while the port lock is dropped. The
 		// port lock is the host lock scsi_device_get takes: count it here.
-		if (sdev && (sdev->sdev_state == SDEV_DEL || sdev->sdev_state == SDEV_CANCEL))
-			sdev = nullptr;
 		if (sdev) {
 			scsi_host_lock_held(sdev);
-			sdev->refs++;
+			if (sdev->sdev_state == SDEV_DEL || sdev->sdev_state == SDEV_CANCEL)
+				sdev = nullptr;
+			else
+				sdev->refs++;
 		}
 		spin_unlock_irqrestore(ap->lock, flags);
 		if (!sdev)

@@ -84,11 +84,11 @@ extern "C" void ata_scsi_handle_link_detach(ata_link *link)
 		dev.sdev = nullptr;
 		if (sdev) {
 			// The port lock is the host lock scsi_device_get would take.
+			scsi_host_lock_held(sdev);
 			if (sdev->sdev_state == SDEV_DEL || sdev->sdev_state == SDEV_CANCEL) {
 				printk(KERN_WARNING "ata%u.%02u: SCSI unit already going\n", ap->log_id, dev.devno);
 				sdev = nullptr;
 			} else {
-				scsi_host_lock_held(sdev);
 				sdev->refs++;
 				(void)scsi_device_set_state(sdev, SDEV_OFFLINE);
 			}

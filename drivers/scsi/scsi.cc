@@ -23,10 +23,13 @@ extern "C" scsi_device *scsi_device_lookup(Scsi_Host *shost, unsigned int channe
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	scsi_device *sdev = __scsi_device_lookup(shost, channel, id, lun);
-	if (sdev && sdev->sdev_state != SDEV_DEL && sdev->sdev_state != SDEV_CANCEL)
-		scsi_device_ref_locked(shost, sdev);
-	else
-		sdev = nullptr;
+	if (sdev) {
+		scsi_host_lock_held(sdev); // shost is its host
+		if (sdev->sdev_state != SDEV_DEL && sdev->sdev_state != SDEV_CANCEL)
+			scsi_device_ref_locked(shost, sdev);
+		else
+			sdev = nullptr;
+	}
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	return sdev;
 }
@@ -35,9 +38,11 @@ extern "C" scsi_device *__scsi_device_lookup_by_target(scsi_target *starget, uns
 {
 	Scsi_Host *shost = dev_to_shost(starget->dev.parent);
 	scsi_device *sdev;
-	list_for_each_entry(sdev, &shost->__devices, siblings)
+	list_for_each_entry(sdev, &shost->__devices, siblings) {
+		scsi_host_lock_held(sdev); // the caller's, of shost
 		if (sdev->sdev_target == starget && sdev->lun == lun && sdev->sdev_state != SDEV_DEL)
 			return sdev;
+	}
 	return nullptr;
 }
 
@@ -47,10 +52,13 @@ extern "C" scsi_device *scsi_device_lookup_by_target(scsi_target *starget, unsig
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	scsi_device *sdev = __scsi_device_lookup_by_target(starget, lun);
-	if (sdev && sdev->sdev_state != SDEV_CANCEL)
-		scsi_device_ref_locked(shost, sdev);
-	else
-		sdev = nullptr;
+	if (sdev) {
+		scsi_host_lock_held(sdev); // shost is its host
+		if (sdev->sdev_state != SDEV_CANCEL)
+			scsi_device_ref_locked(shost, sdev);
+		else
+			sdev = nullptr;
+	}
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	return sdev;
 }
@@ -63,6 +71,7 @@ extern "C" scsi_device *__scsi_iterate_devices(Scsi_Host *shost, scsi_device *pr
 	scsi_device *next = nullptr;
 	for (; pos != &shost->__devices; pos = pos->next) {
 		scsi_device *sdev = list_entry(pos, scsi_device, siblings);
+		scsi_host_lock_held(sdev); // shost is its host
 		if (sdev->sdev_state != SDEV_DEL && sdev->sdev_state != SDEV_CANCEL) {
 			scsi_device_ref_locked(shost, sdev);
 			next = sdev;

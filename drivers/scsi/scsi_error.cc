@@ -513,7 +513,10 @@ static void scsi_eh_offline_sdevs(list_head *work_q, list_head *done_q)
 		const device *dev = &scmd->device->sdev_gendev;
 		printk(KERN_INFO "%s %s: Device offlined - not ready after error recovery\n", dev_driver_string(dev),
 		       dev_name(dev));
-		(void)scsi_device_set_state(scmd->device, SDEV_OFFLINE);
+		{
+			spin_guard_irqsave g(scmd->device->host->host_lock);
+			(void)scsi_device_set_state(scmd->device, SDEV_OFFLINE);
+		}
 		scsi_eh_finish_cmd(scmd, done_q);
 	}
 }

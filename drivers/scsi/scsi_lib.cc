@@ -165,7 +165,7 @@ static int scsi_dispatch(scsi_cmnd *cmd, bool to_queue)
 	bool log = scsi_log_level(SCSI_LOG_MLQUEUE) > 3;
 	int rtn = 0;
 	sdev->iorequest_cnt++;
-	if (sdev->sdev_state == SDEV_DEL) {
+	if (scsi_device_state_hint(sdev) == SDEV_DEL) {
 		cmd->result = DID_NO_CONNECT << 16;
 		scsi_complete_unsent(cmd);
 		goto out;
@@ -362,6 +362,7 @@ static void scsi_run_single_lun(blkdev_queue *q, scsi_device *current_sdev)
 			return;
 		}
 		list_for_each_entry(sdev, &shost->__devices, siblings) {
+			scsi_host_lock_held(sdev); // shost is its host
 			if (sdev == current_sdev || sdev->sdev_target != starget || sdev->sdev_state == SDEV_DEL)
 				continue;
 			if (seen++ < skip)

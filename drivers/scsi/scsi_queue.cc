@@ -195,7 +195,7 @@ extern "C" int scsi_prep_return(blkdev_queue *q, request *rq, int ret)
 
 extern "C" int scsi_prep_state_check(scsi_device *sdev, request *)
 {
-	switch (sdev->sdev_state) {
+	switch (scsi_device_state_hint(sdev)) {
 	case SDEV_RUNNING:
 		return BLKPREP_OK;
 	case SDEV_OFFLINE:
@@ -567,7 +567,7 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 		if (sdev->queue_inflight >= depth || sdev->device_blocked)
 			break;
 		// Prepared before the device went away.
-		if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL) {
+		if (!scsi_device_online(sdev)) {
 			printk(KERN_ERR "%s %s: rejecting I/O to offline device\n", dev_driver_string(&sdev->sdev_gendev),
 			       dev_name(&sdev->sdev_gendev));
 			scsi_kill_request(rq, q);

@@ -47,8 +47,9 @@ static void scsi_release_sdev(scsi_device *sdev)
 		scsi_target_reap(starget);
 }
 
-// A device just allocated is on no list yet: its count needs no lock.
+// A device just allocated is on no list yet: its count and state need no lock.
 static int &new_sdev_refs(scsi_device *sdev) __no_lock_analysis { return sdev->refs; }
+static scsi_device_state &new_sdev_state(scsi_device *sdev) __no_lock_analysis { return sdev->sdev_state; }
 
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
@@ -59,7 +60,7 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 	sdev->channel = channel;
 	sdev->id = id;
 	sdev->lun = lun;
-	sdev->sdev_state = SDEV_CREATED;
+	new_sdev_state(sdev) = SDEV_CREATED;
 	sdev->queue_depth = shost->cmd_per_lun > 0 ? shost->cmd_per_lun : 1;
 	sdev->max_sectors = shost->max_sectors;
 	sdev->timeout = 30 * HZ;
@@ -274,9 +275,16 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 			return -ENODEV;
 		}
 	}
-	if (scsi_device_set_state(sdev, SDEV_RUNNING) && scsi_device_set_state(sdev, SDEV_BLOCK)) {
+	int err;
+	scsi_device_state state;
+	{
+		spin_guard_irqsave g(sdev->host->host_lock);
+		err = scsi_device_set_state(sdev, SDEV_RUNNING) && scsi_device_set_state(sdev, SDEV_BLOCK);
+		state = sdev->sdev_state;
+	}
+	if (err) {
 		printk(KERN_ERR "scsi %u:%u:%u:%u: in wrong state %s to complete scan\n", sdev->host->host_no,
-		       sdev->channel, sdev->id, sdev->lun, scsi_device_state_name(sdev->sdev_state));
+		       sdev->channel, sdev->id, sdev->lun, scsi_device_state_name(state));
 		return -ENODEV;
 	}
 	// An asynchronous scan announces its devices once its turn comes.
@@ -322,7 +330,11 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 	scsi_device *sdev = scsi_alloc_sdev(shost, channel, id, lun);
 	if (!sdev)
 		return PROBE_NO_RESPONSE;
-	sdev->sdev_state = SDEV_RUNNING;	/* lets the probe through */
+	// Lets the probe through; the device is on the host's list already.
+	{
+		spin_guard_irqsave g(sdev->host->host_lock);
+		sdev->sdev_state = SDEV_RUNNING;
+	}
 	auto *inq = (u8 *)kzalloc(SCSI_INQ_LEN, GFP_KERNEL);
 	int bflags = 0;
 	int ret = PROBE_NO_RESPONSE;
@@ -541,6 +553,7 @@ static void scsi_finish_async_scan(scan_request *req)
 		unsigned long flags;
 		spin_lock_irqsave(shost->host_lock, flags);
 		list_for_each_entry(d, &shost->__devices, siblings) {
+			scsi_host_lock_held(d); // shost is its host
 			if (!d->is_visible && d->sdev_state == SDEV_RUNNING) {
 				sdev = d;
 				break;
@@ -599,14 +612,14 @@ extern "C" int scsi_complete_async_scans(void)
 }
 late_initcall(scsi_complete_async_scans);
 
+// The state is tested under the lock that removal moves it under, so no
+// reference is taken on a device past its CANCEL.
 extern "C" int scsi_device_get(scsi_device *sdev)
 {
+	spin_guard_irqsave g(sdev->host->host_lock);
 	if (sdev->sdev_state == SDEV_DEL || sdev->sdev_state == SDEV_CANCEL)
 		return -ENXIO;
-	unsigned long flags;
-	spin_lock_irqsave(sdev->host->host_lock, flags);
 	sdev->refs++;
-	spin_unlock_irqrestore(sdev->host->host_lock, flags);
 	return 0;
 }
 
@@ -623,11 +636,17 @@ extern "C" void scsi_device_put(scsi_device *sdev)
 
 extern "C" void __scsi_remove_device(scsi_device *sdev)
 {
-	if (sdev->sdev_state == SDEV_DEL)
-		return;
-	(void)scsi_device_set_state(sdev, SDEV_CANCEL);
+	{
+		spin_guard_irqsave g(sdev->host->host_lock);
+		if (sdev->sdev_state == SDEV_DEL)
+			return;
+		(void)scsi_device_set_state(sdev, SDEV_CANCEL);
+	}
 	scsi_sysfs_remove_sdev(sdev);
-	(void)scsi_device_set_state(sdev, SDEV_DEL);
+	{
+		spin_guard_irqsave g(sdev->host->host_lock);
+		(void)scsi_device_set_state(sdev, SDEV_DEL);
+	}
 	scsi_free_sdev(sdev);
 }
 
@@ -706,6 +725,7 @@ extern "C" void scsi_forget_host(Scsi_Host *shost)
 		unsigned long flags;
 		spin_lock_irqsave(shost->host_lock, flags);
 		list_for_each_entry(sdev, &shost->__devices, siblings) {
+			scsi_host_lock_held(sdev); // shost is its host
 			if (sdev->sdev_state != SDEV_DEL) {
 				found = sdev;
 				break;

@@ -38,6 +38,8 @@ static unsigned int scsi_state_sources(scsi_device_state state)
 	return 0;
 }
 
+// The host lock makes the test and the move one step: two movers cannot
+// both pass the test on the same old state.
 extern "C" int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
 {
 	scsi_device_state old = sdev->sdev_state;
@@ -107,13 +109,18 @@ static void scsi_queue_stop(scsi_device *sdev, bool stop)
 	spin_unlock_irqrestore(q->queue_lock, flags);
 }
 
+// The host lock is dropped before the queue lock is taken: the two are
+// never held together.
 extern "C" int scsi_internal_device_block(scsi_device *sdev)
 {
-	int err = scsi_device_set_state(sdev, SDEV_BLOCK);
-	if (err) {
-		err = scsi_device_set_state(sdev, SDEV_CREATED_BLOCK);
-		if (err)
-			return err;
+	{
+		spin_guard_irqsave g(sdev->host->host_lock);
+		int err = scsi_device_set_state(sdev, SDEV_BLOCK);
+		if (err) {
+			err = scsi_device_set_state(sdev, SDEV_CREATED_BLOCK);
+			if (err)
+				return err;
+		}
 	}
 	scsi_queue_stop(sdev, true);
 	return 0;
@@ -121,18 +128,21 @@ extern "C" int scsi_internal_device_block(scsi_device *sdev)
 
 extern "C" int scsi_internal_device_unblock(scsi_device *sdev)
 {
-	switch (sdev->sdev_state) {
-	case SDEV_BLOCK:
-		sdev->sdev_state = SDEV_RUNNING;
-		break;
-	case SDEV_CREATED_BLOCK:
-		sdev->sdev_state = SDEV_CREATED;
-		break;
-	case SDEV_CANCEL:
-	case SDEV_OFFLINE:
-		break;
-	default:
-		return -EINVAL;
+	{
+		spin_guard_irqsave g(sdev->host->host_lock);
+		switch (sdev->sdev_state) {
+		case SDEV_BLOCK:
+			sdev->sdev_state = SDEV_RUNNING;
+			break;
+		case SDEV_CREATED_BLOCK:
+			sdev->sdev_state = SDEV_CREATED;
+			break;
+		case SDEV_CANCEL:
+		case SDEV_OFFLINE:
+			break;
+		default:
+			return -EINVAL;
+		}
 	}
 	scsi_queue_stop(sdev, false);
 	return 0;
@@ -170,8 +180,11 @@ static void scsi_run_sdev_queue(scsi_device *sdev)
 
 extern "C" int scsi_device_quiesce(scsi_device *sdev)
 {
-	if (int err = scsi_device_set_state(sdev, SDEV_QUIESCE))
-		return err;
+	{
+		spin_guard_irqsave g(sdev->host->host_lock);
+		if (int err = scsi_device_set_state(sdev, SDEV_QUIESCE))
+			return err;
+	}
 	scsi_run_sdev_queue(sdev);
 	// What was already with the host finishes; nothing new is started.
 	while (scsi_device_busy_snapshot(sdev)) {
@@ -183,8 +196,11 @@ extern "C" int scsi_device_quiesce(scsi_device *sdev)
 
 extern "C" void scsi_device_resume(scsi_device *sdev)
 {
-	if (scsi_device_set_state(sdev, SDEV_RUNNING))
-		return;
+	{
+		spin_guard_irqsave g(sdev->host->host_lock);
+		if (scsi_device_set_state(sdev, SDEV_RUNNING))
+			return;
+	}
 	scsi_run_sdev_queue(sdev);
 }
 

@@ -100,7 +100,7 @@ static ssize_t sdev_show_rev(device *dev, device_attribute *, char *buf)
 }
 static ssize_t sdev_show_state(device *dev, device_attribute *, char *buf)
 {
-	const char *name = scsi_device_state_name(to_scsi_device(dev)->sdev_state);
+	const char *name = scsi_device_state_name(scsi_device_state_hint(to_scsi_device(dev)));
 	return snprintf(buf, 20, "%s\n", name ? name : "?");
 }
 // The time limit of the device's commands, in seconds: its queue's.
@@ -180,6 +180,7 @@ static ssize_t sdev_store_state(device *dev, device_attribute *, const char *buf
 	for (const auto &st : sdev_states) {
 		size_t len = strlen(st.name);
 		if (count > len && !strncmp(buf, st.name, len) && buf[len] == '\n') {
+			spin_guard_irqsave g(sdev->host->host_lock);
 			if (scsi_device_set_state(sdev, st.value))
 				return -EINVAL;
 			return (ssize_t)count;
@@ -689,6 +690,7 @@ static void __scsi_remove_target(scsi_target *starget)
 	for (;;) {
 		scsi_device *found = nullptr, *sdev;
 		list_for_each_entry(sdev, &shost->__devices, siblings) {
+			scsi_host_lock_held(sdev); // shost is its host
 			if (sdev->channel == starget->channel && sdev->id == starget->id &&
 			    sdev->sdev_state != SDEV_DEL && sdev->sdev_state != SDEV_CANCEL) {
 				scsi_device_ref_locked(shost, sdev);

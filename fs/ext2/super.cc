@@ -49,8 +49,8 @@ extern "C" void ext2_error(super_block *sb, const char *function, const char *fm
 	va_list args;
 
 	if (!(sb->s_flags & MS_RDONLY)) {
-		sbi->s_mount_state |= EXT3_ERROR_FS;
-		es->s_state |= cpu_to_le16(EXT3_ERROR_FS);
+		ext_bits_add(&sbi->s_mount_state, EXT3_ERROR_FS);
+		ext_bits_add(&es->s_state, cpu_to_le16(EXT3_ERROR_FS));
 		ext2_sync_super(sb, es);
 	}
 	va_start(args, fmt);
@@ -583,14 +583,14 @@ static int ext2_remount(super_block *sb, int *flags, char *data)
 			unlock_kernel();
 			return 0;
 		}
-		es->s_state = cpu_to_le16(sbi->s_mount_state);
+		ext_bits_replace(&es->s_state, cpu_to_le16(sbi->s_mount_state), cpu_to_le16(EXT3_ERROR_FS));
 		es->s_mtime = cpu_to_le32(get_seconds());
 	} else {
 		char b[32];
 		err = ext_remount_rw_features("EXT2-fs", bdevname(sb->s_bdev, b), es, EXT2_FEATURE_RO_COMPAT_SUPP);
 		if (err)
 			goto restore_opts;
-		sbi->s_mount_state = le16_to_cpu(es->s_state);
+		ext_bits_replace(&sbi->s_mount_state, le16_to_cpu(es->s_state), EXT3_ERROR_FS);
 		if (!ext2_setup_super(sb, es, 0))
 			sb->s_flags &= ~MS_RDONLY;
 	}

@@ -5,6 +5,7 @@
 #include "fs/ext3/resize.h"
 #include "vorix/errno.h"
 #include "vorix/printk.h"
+#include "vorix/rcupdate.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
@@ -101,8 +102,8 @@ exit_err:
 	if (err) {
 		ext3_warning(sb, "update_backups", "can't update backup for group %d (err %d), forcing fsck on next reboot",
 			     group, err);
-		sbi->s_mount_state &= ~EXT3_VALID_FS;
-		sbi->s_es->s_state &= cpu_to_le16(~EXT3_VALID_FS);
+		ext_bits_clear(&sbi->s_mount_state, EXT3_VALID_FS);
+		ext_bits_clear(&sbi->s_es->s_state, cpu_to_le16(EXT3_VALID_FS));
 		mark_buffer_dirty(sbi->s_sbh);
 	}
 }
@@ -434,7 +435,7 @@ static int verify_reserved_gdb(super_block *sb, buffer_head *primary)
 
 // Brings the next reserved descriptor block into use for a new group.
 static int add_new_gdb(journal_handle *handle, struct inode *inode, ext3_new_group_data *input,
-		       buffer_head **primary)
+		       buffer_head **primary, buffer_head ***retired)
 {
 	super_block *sb = inode->i_sb;
 	ext3_sb_info *sbi = EXT3_SB(sb);
@@ -504,9 +505,11 @@ static int add_new_gdb(journal_handle *handle, struct inode *inode, ext3_new_gro
 		buffer_head **o_group_desc = sbi->s_group_desc;
 		memcpy(n_group_desc, o_group_desc, sbi->s_gdb_count * sizeof(buffer_head *));
 		n_group_desc[gdb_num] = *primary;
-		sbi->s_group_desc = n_group_desc;
+		rcu_assign_pointer(sbi->s_group_desc, n_group_desc);
 		sbi->s_gdb_count++;
-		kfree(o_group_desc);
+		// Readers look the old array up without a lock: the caller frees
+		// it after a grace period, once its handle is stopped.
+		*retired = o_group_desc;
 	}
 	le16_add_cpu(&es->s_reserved_gdt_blocks, -1);
 	(void)ext3_journal_dirty_metadata(handle, sbi->s_sbh);
@@ -615,7 +618,7 @@ extern "C" int ext3_group_add(super_block *sb, ext3_new_group_data *input)
 		ext3_bg_has_super(sb, (int)input->group) ? le16_to_cpu(es->s_reserved_gdt_blocks) : 0;
 	unsigned long gdb_num = input->group / EXT3_DESC_PER_BLOCK(sb);
 	unsigned long gdb_off = input->group % EXT3_DESC_PER_BLOCK(sb);
-	buffer_head *primary = nullptr;
+	buffer_head *primary = nullptr, **o_group_desc = nullptr;
 	struct inode *inode = nullptr;
 	journal_handle *handle;
 	int err, err2;
@@ -676,7 +679,7 @@ extern "C" int ext3_group_add(super_block *sb, ext3_new_group_data *input)
 				goto exit_journal;
 		}
 	} else {
-		err = add_new_gdb(handle, inode, input, &primary);
+		err = add_new_gdb(handle, inode, input, &primary, &o_group_desc);
 		if (err)
 			goto exit_journal;
 	}
@@ -702,6 +705,10 @@ extern "C" int ext3_group_add(super_block *sb, ext3_new_group_data *input)
 exit_journal:
 	mutex_unlock(&sbi->s_resize_lock);
 	err2 = ext3_journal_stop(handle);
+	if (o_group_desc) {
+		synchronize_rcu();
+		kfree(o_group_desc);
+	}
 	if (!err)
 		err = err2;
 	if (!err) {

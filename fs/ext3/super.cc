@@ -49,13 +49,13 @@ static const char *ext3_dev(super_block *sb, char b[32]) { return bdevname(sb->s
 static void ext3_handle_error(super_block *sb)
 {
 	ext3_super_block *es = EXT3_SB(sb)->s_es;
-	EXT3_SB(sb)->s_mount_state |= EXT3_ERROR_FS;
-	es->s_state |= cpu_to_le16(EXT3_ERROR_FS);
+	ext_bits_add(&EXT3_SB(sb)->s_mount_state, EXT3_ERROR_FS);
+	ext_bits_add(&es->s_state, cpu_to_le16(EXT3_ERROR_FS));
 	if (sb->s_flags & MS_RDONLY)
 		return;
 	if (!ext3_test_opt(sb, ERRORS_CONT)) {
 		journal *j = EXT3_SB(sb)->s_journal;
-		EXT3_SB(sb)->s_mount_opt |= EXT3_MOUNT_ABORT;
+		ext_bits_add(&EXT3_SB(sb)->s_mount_opt, EXT3_MOUNT_ABORT);
 		if (j)
 			journal_abort(j, -EIO);
 	}
@@ -116,8 +116,8 @@ extern "C" void ext3_abort(super_block *sb, const char *function, const char *fm
 	if (sb->s_flags & MS_RDONLY)
 		return;
 	ext_error_remount_ro(sb, "<2>");
-	EXT3_SB(sb)->s_mount_state |= EXT3_ERROR_FS;
-	EXT3_SB(sb)->s_mount_opt |= EXT3_MOUNT_ABORT;
+	ext_bits_add(&EXT3_SB(sb)->s_mount_state, EXT3_ERROR_FS);
+	ext_bits_add(&EXT3_SB(sb)->s_mount_opt, EXT3_MOUNT_ABORT);
 	if (EXT3_SB(sb)->s_journal)
 		journal_abort(EXT3_SB(sb)->s_journal, -EIO);
 }
@@ -445,7 +445,7 @@ static int parse_options(char *options, super_block *sb, unsigned long *journal_
 	};
 	if (!ext3_parse_options(options, &a, is_remount))
 		return 0;
-	sbi->s_mount_opt = a.mount_opt;
+	ext_bits_replace(&sbi->s_mount_opt, a.mount_opt, EXT3_MOUNT_ABORT);
 	sbi->s_resuid = a.resuid;
 	sbi->s_resgid = a.resgid;
 	if (a.commit_interval)
@@ -661,8 +661,8 @@ static void ext3_clear_journal_err(super_block *sb, ext3_super_block *es)
 		const char *errstr = ext3_decode_error(nullptr, j_errno, nbuf);
 		ext3_warning(sb, __func__, "Filesystem error recorded from previous mount: %s", errstr);
 		ext3_warning(sb, __func__, "Marking fs in need of filesystem check.");
-		EXT3_SB(sb)->s_mount_state |= EXT3_ERROR_FS;
-		es->s_state |= cpu_to_le16(EXT3_ERROR_FS);
+		ext_bits_add(&EXT3_SB(sb)->s_mount_state, EXT3_ERROR_FS);
+		ext_bits_add(&es->s_state, cpu_to_le16(EXT3_ERROR_FS));
 		(void)ext3_commit_super(sb, es, 1);
 		(void)journal_clear_err(j);
 	}
@@ -1185,7 +1185,7 @@ static int ext3_remount(super_block *sb, int *flags, char *data)
 		if (*flags & MS_RDONLY) {
 			sb->s_flags |= MS_RDONLY;
 			if ((sbi->s_mount_state & EXT3_VALID_FS) && !(le16_to_cpu(es->s_state) & EXT3_VALID_FS))
-				es->s_state = cpu_to_le16(sbi->s_mount_state);
+				ext_bits_replace(&es->s_state, cpu_to_le16(sbi->s_mount_state), cpu_to_le16(EXT3_ERROR_FS));
 			unlock_super(sb);
 			ext3_mark_recovery_complete(sb, es);
 			lock_super(sb);
@@ -1201,7 +1201,7 @@ static int ext3_remount(super_block *sb, int *flags, char *data)
 				goto restore_opts;
 			}
 			ext3_clear_journal_err(sb, es);
-			sbi->s_mount_state = le16_to_cpu(es->s_state);
+			ext_bits_replace(&sbi->s_mount_state, le16_to_cpu(es->s_state), EXT3_ERROR_FS);
 			if (n_blocks_count) {
 				err = ext3_group_extend(sb, es, n_blocks_count);
 				if (err)
@@ -1216,7 +1216,8 @@ static int ext3_remount(super_block *sb, int *flags, char *data)
 	return 0;
 restore_opts:
 	sb->s_flags = old_sb_flags;
-	sbi->s_mount_opt = old_opts;
+	// An abort meanwhile, the remount's own included, stays.
+	ext_bits_replace(&sbi->s_mount_opt, old_opts, EXT3_MOUNT_ABORT);
 	sbi->s_resuid = old_resuid;
 	sbi->s_resgid = old_resgid;
 	sbi->s_commit_interval = old_commit;

@@ -6,6 +6,7 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/printk.h"
+#include "vorix/rcupdate.h"
 #include "vorix/slab.h"
 
 extern "C" {
@@ -106,15 +107,19 @@ ext3_group_desc *ext_get_group_desc(super_block *sb, ext_sb_info *sbi, unsigned 
 	}
 	unsigned long group_desc = group >> sbi->s_desc_per_block_bits;
 	unsigned long offset = group & (sbi->s_desc_per_block - 1);
-	if (!sbi->s_group_desc[group_desc]) {
+	// A grown ext3 replaces the array and frees the old one after a grace
+	// period; the buffers in it stay for the whole mount.
+	rcu_read_lock();
+	buffer_head *gdb = rcu_dereference(sbi->s_group_desc)[group_desc];
+	rcu_read_unlock();
+	if (!gdb) {
 		error(sb, function, "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu",
 		      group, group_desc, offset);
 		return nullptr;
 	}
-	ext3_group_desc *desc = (ext3_group_desc *)sbi->s_group_desc[group_desc]->b_data;
 	if (bh)
-		*bh = sbi->s_group_desc[group_desc];
-	return desc + offset;
+		*bh = gdb;
+	return (ext3_group_desc *)gdb->b_data + offset;
 }
 
 int ext_init_counters(super_block *sb, ext_sb_info *sbi, ext_get_desc_fn get_desc)

@@ -17,7 +17,9 @@ struct ext_blockgroup_lock {
 // The geometry, the super block's buffers, the group descriptors, the
 // counters' setup and the bg locks are set by the mount before the
 // volume is reachable, and fixed after; a grown ext3 changes the group
-// counts and descriptors under s_resize_lock, s_groups_count last.
+// counts and descriptors under s_resize_lock, s_groups_count last. Its
+// new s_group_desc array is published for readers that take no lock, the
+// old one freed only after a grace period.
 struct ext_sb_info {
 	unsigned long s_frag_size;
 	unsigned long s_frags_per_block;
@@ -37,9 +39,11 @@ struct ext_sb_info {
 	ext3_super_block *s_es;
 	buffer_head **s_group_desc;
 	// s_mount_opt, s_resuid, s_resgid and s_mount_state: set at mount and
-	// by remount under the big kernel lock with s_umount held for writing;
-	// the error paths only add the error and abort bits, readers take a
-	// word at a time.
+	// by remount under the big kernel lock with s_umount held for writing.
+	// The error paths add the error and abort bits under no lock (remount
+	// itself reports errors), so after mount both words, and the on-disk
+	// s_state, change only through the atomic helpers below; readers take
+	// a word at a time.
 	unsigned long s_mount_opt;
 	unsigned long s_sb_block;
 	uid_t s_resuid;
@@ -60,6 +64,25 @@ struct ext_sb_info {
 	rb_root s_rsv_window_root __guarded_by(s_rsv_window_lock);
 	ext_reserve_window_node s_rsv_window_head __guarded_by(s_rsv_window_lock);
 };
+
+// The error and abort bits, once added, stay: a remount that writes a
+// whole word keeps those an error added since it read it.
+static inline void ext_bits_add(unsigned long *w, unsigned long bits) { __atomic_fetch_or(w, bits, __ATOMIC_RELAXED); }
+static inline void ext_bits_add(u16 *w, u16 bits) { __atomic_fetch_or(w, bits, __ATOMIC_RELAXED); }
+static inline void ext_bits_clear(u16 *w, u16 bits) { __atomic_fetch_and(w, (u16)~bits, __ATOMIC_RELAXED); }
+static inline void ext_bits_replace(unsigned long *w, unsigned long v, unsigned long sticky)
+{
+	unsigned long old = __atomic_load_n(w, __ATOMIC_RELAXED);
+	while (!__atomic_compare_exchange_n(w, &old, v | (old & sticky), false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+		;
+}
+static inline void ext_bits_replace(u16 *w, u16 v, u16 sticky)
+{
+	u16 old = __atomic_load_n(w, __ATOMIC_RELAXED);
+	while (!__atomic_compare_exchange_n(w, &old, (u16)(v | (old & sticky)), false, __ATOMIC_RELAXED,
+					    __ATOMIC_RELAXED))
+		;
+}
 
 static inline spinlock_t *ext_bgl_lock(ext_sb_info *sbi, unsigned group)
 {

@@ -279,6 +279,8 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 	bool obliterate = (c->mtd->flags & MTD_BIT_WRITEABLE) && !(c->flags & JFFS2_SB_FLAG_RO) &&
 			  !(c->flags & (JFFS2_SB_FLAG_SCANNING | JFFS2_SB_FLAG_BUILDING));
 
+	bool waits_for_wbuf = false;
+
 	spin_lock(&c->erase_completion_lock);
 	if (ref_flags(ref) == REF_UNCHECKED) {
 		jeb->unchecked_size -= len;
@@ -317,8 +319,13 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 			// Now and then a block is left for later rather than reused at once.
 			// Nodes that obsoleted its last ones may still be only in the
 			// write buffer: erasing it before they reach flash could lose both.
-			if (jffs2_wbuf_dirty(c)) {
+			// Whether the buffer holds data is known only under wbuf_sem,
+			// which cannot be taken here (a recovery empties it while the
+			// data is not yet written again): the block waits, and goes on
+			// below if the buffer proves empty.
+			if (jffs2_is_writebuffered(c)) {
 				list_add_tail(&jeb->list, &c->erasable_pending_wbuf_list);
+				waits_for_wbuf = true;
 			} else if ((jiffies % 128) == 0) {
 				list_add_tail(&jeb->list, &c->erasable_list);
 			} else {
@@ -339,6 +346,8 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *r
 	jffs2_drop_ref_from_ino(c, ref);
 	spin_unlock(&c->erase_completion_lock);
 
+	if (waits_for_wbuf)
+		jffs2_wbuf_release_if_empty(c);
 	if (obliterate)
 		jffs2_obliterate_node(c, ref_offset(ref), len);
 }

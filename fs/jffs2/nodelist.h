@@ -347,9 +347,8 @@ static inline u32 jffs2_blocks_free_hint(const jffs2_sb_info *c) __no_lock_analy
 }
 
 static inline bool jffs2_is_writebuffered(const jffs2_sb_info *c) { return c->wbuf != nullptr; }
-// Data not yet on flash sits in the buffer. Without wbuf_sem: alloc_sem's
-// holder reads a fill only it changes; a reader obsoleting nodes, a fill
-// at most a moment old of writes its nodes do not depend on.
+// Data not yet on flash sits in the buffer. For alloc_sem's holder, who
+// reads a fill only it changes, without wbuf_sem.
 static inline bool jffs2_wbuf_dirty(const jffs2_sb_info *c) __no_lock_analysis
 {
 	return c->wbuf && READ_ONCE(c->wbuf_len);
@@ -430,6 +429,9 @@ jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb,
 jffs2_raw_node_ref *jffs2_add_physical_node_ref(jffs2_sb_info *c, u32 ofs, u32 len, jffs2_inode_cache *ic)
 	__requires(&c->alloc_sem);
 [[nodiscard]] int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 size);
+// May take wbuf_sem shared when it empties a block other than nextblock:
+// never called with wbuf_sem held but from the write path's reservation,
+// which obsoletes only nextblock's clean marker.
 void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref);
 void jffs2_obliterate_node(jffs2_sb_info *c, u32 ofs, u32 len);
 // A live node copied to ofs in to: its record moves there and ph takes its
@@ -462,6 +464,10 @@ u32 jffs2_frag_end(jffs2_inode_info *f) __requires(f->sem);
 					    size_t *retlen);
 // With alloc_sem held.
 [[nodiscard]] int jffs2_flush_wbuf_pad(jffs2_sb_info *c);
+// Lets the blocks waiting on erasable_pending_wbuf_list go to erasure if
+// the buffer holds nothing, as a flush does. Takes wbuf_sem shared: the
+// caller holds no wbuf_sem and no spin lock.
+void jffs2_wbuf_release_if_empty(jffs2_sb_info *c);
 [[nodiscard]] int jffs2_flush_wbuf_gc(jffs2_sb_info *c, u32 ino);
 // Under erase_completion_lock.
 void jffs2_block_refile(jffs2_sb_info *c, jffs2_eraseblock *jeb, bool allow_empty)

@@ -335,6 +335,33 @@ static void assert_alloc_sem(jffs2_sb_info *c) __asserts_held(&c->alloc_sem) __n
 	}
 }
 
+// The blocks that waited for the buffer's data to reach flash may be erased.
+static void release_pending_wbuf(jffs2_sb_info *c) __requires(c->erase_completion_lock)
+{
+	list_head *p, *n;
+	static unsigned int rotor;
+	list_for_each_safe(p, n, &c->erasable_pending_wbuf_list) {
+		list_del(p);
+		if ((jiffies + rotor++) % 128 == 0) {
+			list_add_tail(p, &c->erasable_list);
+		} else {
+			list_add_tail(p, &c->erase_pending_list);
+			c->nr_erasing_blocks++;
+			mark_sb_dirty(c);
+		}
+	}
+}
+
+extern "C" void jffs2_wbuf_release_if_empty(jffs2_sb_info *c)
+{
+	rwsem_read_guard g(&c->wbuf_sem);
+	if (c->wbuf_len)
+		return;
+	spin_lock(&c->erase_completion_lock);
+	release_pending_wbuf(c);
+	spin_unlock(&c->erase_completion_lock);
+}
+
 static int __jffs2_flush_wbuf(jffs2_sb_info *c, bool pad) __requires(&c->wbuf_sem)
 {
 	if (!jffs2_is_writebuffered(c))
@@ -392,18 +419,7 @@ static int __jffs2_flush_wbuf(jffs2_sb_info *c, bool pad) __requires(&c->wbuf_se
 			}
 		}
 	}
-	list_head *p, *n;
-	static unsigned int rotor;
-	list_for_each_safe(p, n, &c->erasable_pending_wbuf_list) {
-		list_del(p);
-		if ((jiffies + rotor++) % 128 == 0) {
-			list_add_tail(p, &c->erasable_list);
-		} else {
-			list_add_tail(p, &c->erase_pending_list);
-			c->nr_erasing_blocks++;
-			mark_sb_dirty(c);
-		}
-	}
+	release_pending_wbuf(c);
 	spin_unlock(&c->erase_completion_lock);
 	clear_wbuf_ino_list(c);
 	memset(c->wbuf, 0xff, c->wbuf_pagesize);

@@ -35,19 +35,21 @@ static unsigned long task_statm(mm_struct *mm, unsigned long *shared, unsigned l
 {
 	*shared = (unsigned long)atomic64_read(&mm->file_rss);
 	*text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> PAGE_SHIFT;
-	*data = mm->total_vm - mm->shared_vm;
+	mm_vm_counts vm = mm_vm_counts_snapshot(mm);
+	*data = vm.total - vm.shared;
 	*resident = *shared + (unsigned long)atomic64_read(&mm->anon_rss);
-	return mm->total_vm;
+	return vm.total;
 }
 
 static void task_mem(seq_file *m, mm_struct *mm)
 {
-	unsigned long hiwater_vm = mm->total_vm > mm->hiwater_vm ? mm->total_vm : mm->hiwater_vm;
+	mm_vm_counts vm = mm_vm_counts_snapshot(mm);
+	unsigned long hiwater_vm = vm.total > mm->hiwater_vm ? vm.total : mm->hiwater_vm;
 	unsigned long rss = mm_rss(mm);
 	unsigned long hiwater_rss = rss > mm->hiwater_rss ? rss : mm->hiwater_rss;
-	unsigned long data = mm->total_vm - mm->shared_vm - mm->stack_vm;
+	unsigned long data = vm.total - vm.shared - vm.stack;
 	unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
-	unsigned long exec = mm->exec_vm << (PAGE_SHIFT - 10);
+	unsigned long exec = vm.exec << (PAGE_SHIFT - 10);
 	// The text's last page may be shared with data and not executable.
 	unsigned long lib = exec > text ? exec - text : 0;
 	seq_printf(m,
@@ -61,9 +63,9 @@ static void task_mem(seq_file *m, mm_struct *mm)
 		   "VmExe:\t%8lu kB\n"
 		   "VmLib:\t%8lu kB\n"
 		   "VmPTE:\t%8lu kB\n",
-		   hiwater_vm << (PAGE_SHIFT - 10), (mm->total_vm - mm->reserved_vm) << (PAGE_SHIFT - 10),
-		   mm->locked_vm << (PAGE_SHIFT - 10), hiwater_rss << (PAGE_SHIFT - 10), rss << (PAGE_SHIFT - 10),
-		   data << (PAGE_SHIFT - 10), mm->stack_vm << (PAGE_SHIFT - 10), text, lib,
+		   hiwater_vm << (PAGE_SHIFT - 10), (vm.total - vm.reserved) << (PAGE_SHIFT - 10),
+		   vm.locked << (PAGE_SHIFT - 10), hiwater_rss << (PAGE_SHIFT - 10), rss << (PAGE_SHIFT - 10),
+		   data << (PAGE_SHIFT - 10), vm.stack << (PAGE_SHIFT - 10), text, lib,
 		   (PTRS_PER_PTE * sizeof(unsigned long) * mm->nr_ptes) >> 10);
 }
 
@@ -167,7 +169,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 	}
 	v.pid = pid_nr_ns(pid, ns);
 	v.state = task_state_text(task_state_word(task))[0];
-	v.flags = task->flags;
+	v.flags = task->flags | READ_ONCE(task->spread_flags);
 	v.utime = jiffies_to_clock(utime);
 	v.stime = jiffies_to_clock(stime);
 	v.cutime = (long)jiffies_to_clock(cutime);

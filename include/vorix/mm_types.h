@@ -164,8 +164,13 @@ struct mm_struct {
 	atomic_long_t anon_rss;
 	unsigned long hiwater_rss;
 	unsigned long hiwater_vm;
+	// Pages mapped, by kind: changed with mmap_sem written, or by a
+	// stack's growth with it read and page_table_lock held, a choice
+	// the analysis cannot name; /proc reads them as a snapshot
+	// (mm_vm_counts_snapshot).
 	unsigned long total_vm, locked_vm, shared_vm, exec_vm;
-	unsigned long stack_vm, reserved_vm, def_flags;
+	unsigned long stack_vm, reserved_vm;
+	unsigned long def_flags;
 	// Added to under page_table_lock with mmap_sem read; taken from with
 	// mmap_sem written, or once the mm is dead.
 	unsigned long nr_ptes;
@@ -204,6 +209,17 @@ static inline void mm_set_dump_mode(mm_struct *mm, unsigned long mode)
 	while (!__atomic_compare_exchange_n(&mm->flags, &old, (old & ~3UL) | (mode & 3), false, __ATOMIC_SEQ_CST,
 					    __ATOMIC_RELAXED))
 		;
+}
+
+// The page counts for /proc, without mmap_sem: each is one word stored
+// whole, and a report a moment old is as good as a locked one.
+struct mm_vm_counts {
+	unsigned long total, locked, shared, exec, stack, reserved;
+};
+static inline mm_vm_counts mm_vm_counts_snapshot(const mm_struct *mm)
+{
+	return {READ_ONCE(mm->total_vm), READ_ONCE(mm->locked_vm), READ_ONCE(mm->shared_vm),
+		READ_ONCE(mm->exec_vm), READ_ONCE(mm->stack_vm), READ_ONCE(mm->reserved_vm)};
 }
 
 // A new mm's list, before any task uses the mm.

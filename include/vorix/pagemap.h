@@ -101,7 +101,7 @@ static inline loff_t page_offset(page *page) { return (loff_t)page->index << PAG
 // next of its nodes in turn.
 static inline page *__page_cache_alloc(gfp_t gfp)
 {
-	if (unlikely(current->flags & PF_SPREAD_PAGE))
+	if (unlikely(READ_ONCE(current->spread_flags) & PF_SPREAD_PAGE))
 		return alloc_pages_node(cpuset_mem_spread_node(), gfp, 0);
 	return alloc_pages(gfp, 0);
 }

@@ -241,8 +241,8 @@ struct task_struct {
 	volatile long state;
 	void *stack;		/* the 8 KiB kernel stack; its base is the thread_info */
 	atomic_t usage;
-	// Mostly the task's own; the freezer and cpuset change a few bits of
-	// other tasks, and kthread_bind of one that has not run.
+	// Mostly the task's own; the freezer changes a few bits of other tasks,
+	// and kthread_bind of one that has not run.
 	unsigned int flags;
 	// The kernel-thread kinds are set by the thread itself; PFE_LIVEDUMP on
 	// a group leader under its alloc_lock, tested without it.
@@ -428,6 +428,11 @@ struct task_struct {
 	// node its spread page-cache or slab pages came from.
 	nodemask_t mems_allowed __guarded_by(alloc_lock);
 	int cpuset_mem_spread_rotor;
+	// PF_SPREAD_PAGE and PF_SPREAD_SLAB, kept out of flags: cpuset sets them
+	// on other tasks, and a task's own plain writes of flags would lose them
+	// (or they its bits). Written only by cpuset under cgroup_mutex; the task
+	// reads them unlocked, and /proc shows them folded into flags.
+	unsigned int spread_flags;
 	// The journal handle of the file-system operation in progress (fs/jbd).
 	void *journal_info;
 	// Performance events (kernel/events): the context of the events that

@@ -122,7 +122,8 @@ struct scsi_device {
 	unsigned int logical_block_size;	/* bytes; 512 until the disk driver reads it */
 	struct blkdev_queue *request_queue;	/* block requests for upper drivers, or null */
 	unsigned int queue_inflight __guarded_by(request_queue->queue_lock);	/* its commands with the host */
-	scsi_device_state sdev_state;	/* moved and read unlocked; dispatch and lookups take it as a hint */
+	// Checked and moved in one step under the host lock (scsi_device_set_state).
+	scsi_device_state sdev_state __guarded_by(host->host_lock);
 	unsigned int timeout;		/* default command time-out, jiffies */
 	unsigned long iorequest_cnt;	/* statistics, counted unlocked */
 	unsigned long iodone_cnt;
@@ -169,9 +170,18 @@ static inline unsigned int scsi_queue_inflight_hint(const scsi_device *sdev) __n
 	return READ_ONCE(sdev->queue_inflight);
 }
 
+// The state without the host lock, for the queue path (which holds the
+// queue lock, never taken with the host lock), sysfs and the upper drivers:
+// a change it races with kills or requeues what it let through.
+static inline scsi_device_state scsi_device_state_hint(const scsi_device *sdev) __no_lock_analysis
+{
+	return READ_ONCE(sdev->sdev_state);
+}
+
 static inline bool scsi_device_online(const scsi_device *sdev)
 {
-	return sdev->sdev_state != SDEV_OFFLINE && sdev->sdev_state != SDEV_DEL;
+	scsi_device_state state = scsi_device_state_hint(sdev);
+	return state != SDEV_OFFLINE && state != SDEV_DEL;
 }
 
 // An upper driver (disks, CD-ROMs) bound on the bus "scsi" through its probe.
@@ -192,7 +202,7 @@ struct scsi_interface {
 struct request;
 __BEGIN_C
 extern bus_type scsi_bus_type;
-[[nodiscard]] int scsi_device_set_state(scsi_device *sdev, scsi_device_state state);
+[[nodiscard]] int scsi_device_set_state(scsi_device *sdev, scsi_device_state state) __requires(sdev->host->host_lock);
 [[nodiscard]] int scsi_device_get(scsi_device *sdev);
 void scsi_device_put(scsi_device *sdev);
 [[nodiscard]] int scsi_register_driver(device_driver *drv);

@@ -120,16 +120,16 @@ static void guarantee_online_mems(const cpuset *cs, nodemask_t *pmask)
 	pmask->bits[0] &= node_states_memory.bits[0];
 }
 
+// The bits live in their own word (not flags), so one store sets both
+// without racing the task's own writes; cgroup_mutex orders the writers.
 static void cpuset_update_task_spread_flag(const cpuset *cs, task_struct *tsk)
 {
+	unsigned int spread = 0;
 	if (cs_flag(cs, CS_SPREAD_PAGE))
-		tsk->flags |= PF_SPREAD_PAGE;
-	else
-		tsk->flags &= ~PF_SPREAD_PAGE;
+		spread |= PF_SPREAD_PAGE;
 	if (cs_flag(cs, CS_SPREAD_SLAB))
-		tsk->flags |= PF_SPREAD_SLAB;
-	else
-		tsk->flags &= ~PF_SPREAD_SLAB;
+		spread |= PF_SPREAD_SLAB;
+	WRITE_ONCE(tsk->spread_flags, spread);
 }
 
 // A task's allocations read its node mask without the task lock: the new

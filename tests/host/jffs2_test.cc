@@ -1739,26 +1739,34 @@ TEST(Jffs2Nand, ScanSortsBlocksByTheirOutOfBandBytes)
 
 // A block whose last live node is obsoleted while the newer copy may be
 // only in the write buffer waits for the buffer to reach flash before it
-// may be erased.
+// may be erased; with nothing in the buffer it goes to erasure at once.
 TEST(Jffs2Wbuf, BlockEmptiedWhileBufferedWaitsForTheFlush)
 {
-	fixture_wbuf w;
-	jffs2_eraseblock *old = &w.c.blocks[3];
-	list_del(&old->list);
-	w.c.nr_erasing_blocks--;
-	ASSERT_EQ(jffs2_prealloc_raw_node_refs(&w.c, old, 1), 0);
-	jffs2_raw_node_ref *ref = jffs2_link_node_ref(&w.c, old, old->offset | REF_NORMAL, 0x200, nullptr);
-	ASSERT_TRUE(ref);
-	ASSERT_TRUE(jffs2_scan_dirty_space(&w.c, old, old->free_size) == 0);
-	list_add_tail(&old->list, &w.c.dirty_list);
-	EXPECT_EQ(w.node(0x200, 4), 0x200);
-	u32 erasing = w.c.nr_erasing_blocks;
-	jffs2_mark_node_obsolete(&w.c, ref);
-	EXPECT_EQ(w.c.erasable_pending_wbuf_list.next, &old->list);
-	EXPECT_EQ(w.c.nr_erasing_blocks, erasing);
-	ASSERT_EQ(jffs2_flush_wbuf_pad(&w.c), 0);
-	EXPECT_TRUE(list_empty(&w.c.erasable_pending_wbuf_list));
-	EXPECT_TRUE(w.c.erase_pending_list.prev == &old->list || w.c.erasable_list.prev == &old->list);
+	for (bool buffered : {true, false}) {
+		fixture_wbuf w;
+		jffs2_eraseblock *old = &w.c.blocks[3];
+		list_del(&old->list);
+		w.c.nr_erasing_blocks--;
+		ASSERT_EQ(jffs2_prealloc_raw_node_refs(&w.c, old, 1), 0);
+		jffs2_raw_node_ref *ref = jffs2_link_node_ref(&w.c, old, old->offset | REF_NORMAL, 0x200, nullptr);
+		ASSERT_TRUE(ref);
+		ASSERT_TRUE(jffs2_scan_dirty_space(&w.c, old, old->free_size) == 0);
+		list_add_tail(&old->list, &w.c.dirty_list);
+		EXPECT_EQ(w.node(0x200, 4), 0x200);
+		if (!buffered) {
+			ASSERT_EQ(jffs2_flush_wbuf_pad(&w.c), 0);
+		}
+		u32 erasing = w.c.nr_erasing_blocks;
+		jffs2_mark_node_obsolete(&w.c, ref);
+		if (buffered) {
+			EXPECT_EQ(w.c.erasable_pending_wbuf_list.next, &old->list);
+			EXPECT_EQ(w.c.nr_erasing_blocks, erasing);
+			ASSERT_EQ(jffs2_flush_wbuf_pad(&w.c), 0);
+		}
+		EXPECT_TRUE(list_empty(&w.c.erasable_pending_wbuf_list)) << buffered;
+		EXPECT_TRUE(w.c.erase_pending_list.prev == &old->list || w.c.erasable_list.prev == &old->list)
+			<< buffered;
+	}
 }
 
 // NAND blocks that fail to erase get one more try; the second failure

@@ -5,14 +5,27 @@
 #include "vorix/errno.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
 
 int scsi_logging_level;
+
+namespace {
+// The host lock of the unit under test, and whether a refused move's
+// report (printed between the test and the move) found it held.
+spinlock_t *tested_host_lock;
+int reports_locked, reports_unlocked;
+}
 
 extern "C" {
 // The target-wide walks are not run here.
 void starget_for_each_device(scsi_target *, void *, void (*)(scsi_device *, void *)) {}
 const char *dev_name(const device *) { return "0:0:0:0"; }
-const char *dev_driver_string(const device *) { return "sd"; }
+const char *dev_driver_string(const device *)
+{
+	if (tested_host_lock)
+		++(spin_is_locked(tested_host_lock) ? reports_locked : reports_unlocked);
+	return "sd";
+}
 const char *scsi_device_state_name(scsi_device_state s) { return s == SDEV_DEL ? "deleted" : "running"; }
 const char *scsi_host_state_name(scsi_host_state s) { return s == SHOST_DEL ? "deleted" : "recovery"; }
 bool scsi_is_target_device(const device *) { return true; }
@@ -26,6 +39,21 @@ void blk_run_queue(blkdev_queue *) {}
 }
 
 namespace {
+// A unit on a host whose lock is watched.
+struct Unit {
+	scsi_device sdev = {};
+	Scsi_Host shost = {};	/* last: its driver data runs on */
+	explicit Unit(scsi_device_state state)
+	{
+		spin_lock_init(&shost.default_lock);
+		shost.host_lock = &shost.default_lock;
+		sdev.host = &shost;
+		sdev.sdev_state = state;
+		tested_host_lock = shost.host_lock;
+	}
+	~Unit() { tested_host_lock = nullptr; }
+};
+
 TEST(ScsiState, Transitions)
 {
 	constexpr scsi_device_state all[] = {SDEV_CREATED, SDEV_RUNNING, SDEV_CANCEL,  SDEV_DEL,
@@ -112,15 +140,15 @@ TEST(ScsiState, BlockAndUnblock)
 		{SDEV_OFFLINE, SDEV_OFFLINE, SDEV_OFFLINE, -EINVAL},
 	};
 	for (const Case &c : cases) {
-		scsi_device sdev = {};
-		sdev.sdev_state = c.before;
+		Unit u(c.before);
+		scsi_device &sdev = u.sdev;
 		EXPECT_EQ(scsi_internal_device_block(&sdev), c.block_rc) << c.before;
 		EXPECT_EQ(sdev.sdev_state, c.blocked) << c.before;
 		EXPECT_EQ(scsi_internal_device_unblock(&sdev), 0) << c.before;
 		EXPECT_EQ(sdev.sdev_state, c.after) << c.before;
 	}
-	scsi_device sdev = {};
-	sdev.sdev_state = SDEV_QUIESCE;
+	Unit u(SDEV_QUIESCE);
+	scsi_device &sdev = u.sdev;
 	EXPECT_EQ(scsi_internal_device_unblock(&sdev), -EINVAL);
 	// Quiescing waits for nothing on an idle device; resuming runs it again.
 	sdev.sdev_state = SDEV_RUNNING;
@@ -133,5 +161,33 @@ TEST(ScsiState, BlockAndUnblock)
 	EXPECT_TRUE(shost.host_self_blocked);
 	scsi_unblock_requests(&shost);
 	EXPECT_FALSE(shost.host_self_blocked);
+}
+
+// Each mover tests and sets the state under the host lock, so two movers
+// cannot both pass the test; a refused move's report shows it held there.
+TEST(ScsiState, MovesTestUnderTheHostLock)
+{
+	const struct {
+		const char *name;
+		scsi_device_state before;
+		void (*move)(scsi_device *);
+		int reports;
+	} cases[] = {
+		{"block", SDEV_OFFLINE, [](scsi_device *s) { (void)scsi_internal_device_block(s); }, 2},
+		{"quiesce", SDEV_DEL, [](scsi_device *s) { (void)scsi_device_quiesce(s); }, 1},
+		{"resume", SDEV_DEL, scsi_device_resume, 1},
+	};
+	scsi_logging_level = 2;
+	for (const auto &c : cases) {
+		Unit u(c.before);
+		reports_locked = reports_unlocked = 0;
+		c.move(&u.sdev);
+		EXPECT_EQ(reports_locked, c.reports) << c.name;
+		EXPECT_EQ(reports_unlocked, 0) << c.name;
+		EXPECT_FALSE(spin_is_locked(u.shost.host_lock)) << c.name;
+		EXPECT_EQ(u.sdev.sdev_state, c.before) << c.name;
+	}
+	scsi_logging_level = 0;
+	(void)host_log_take();
 }
 } // namespace

@@ -34,3 +34,7 @@ vorix_host_test(usb_ohci_q_test TESTS usb_ohci_q_test.cc
 # String reads and configuration changes over a fake device.
 vorix_host_test(usb_message_test TESTS usb_message_test.cc
   KERNEL drivers/usb/core/message.cc fs/nls/nls_base.cc lib/ctype.cc lib/kref.cc)
+# The async schedule over a fake controller: a scan's givebacks racing the
+# doorbell's end of an unlink on another processor.
+vorix_host_test(usb_ehci_q_test TESTS usb_ehci_q_test.cc
+  KERNEL drivers/usb/host/ehci-q.cc drivers/usb/host/ehci-qtd.cc drivers/usb/host/ehci-sched.cc)

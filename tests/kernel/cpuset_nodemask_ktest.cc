@@ -6,6 +6,7 @@
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/nodemask.h"
+#include "vorix/pagemap.h"
 #include "vorix/sched.h"
 
 void cpuset_change_task_nodemask(task_struct *tsk, const nodemask_t &to) __requires(&tsk->alloc_lock);
@@ -64,4 +65,24 @@ KTEST_THREADED(cpuset_node_mask_never_reads_empty_while_rewritten)
 	(void)kthread_stop(t);
 	KEXPECT(w.reads > 0);
 	KEXPECT(w.empty == 0);
+}
+
+// The page-cache allocator spreads by the task's spread word, not by its
+// flags: with the spread bit set a page moves the rotor onto an allowed
+// node, without it the rotor stays where it was.
+KTEST(cpuset_page_cache_spreads_by_the_spread_word)
+{
+	unsigned int keep = current->spread_flags;
+	int keep_rotor = current->cpuset_mem_spread_rotor;
+	for (int spread = 0; spread < 2; spread++) {
+		WRITE_ONCE(current->spread_flags, spread ? PF_SPREAD_PAGE : 0u);
+		current->cpuset_mem_spread_rotor = MAX_NUMNODES;
+		page *p = __page_cache_alloc(GFP_KERNEL);
+		KEXPECT(p != nullptr);
+		if (p)
+			__free_pages(p, 0);
+		KEXPECT((current->cpuset_mem_spread_rotor != MAX_NUMNODES) == (spread != 0));
+	}
+	WRITE_ONCE(current->spread_flags, keep);
+	current->cpuset_mem_spread_rotor = keep_rotor;
 }

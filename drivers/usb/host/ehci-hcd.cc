@@ -403,7 +403,7 @@ static int ehci_irq(usb_hcd *hcd)
 				ehci_writel(ehci, cmd & ~CMD_IAAD, EHCI_USBCMD);
 				ehci_dbg(ehci, "IAA with IAAD still set?\n");
 			}
-			if (ehci->reclaim) {
+			if (reclaim_started(ehci)) {
 				ehci->stat_reclaim++;
 				end_unlink_async(ehci, &flags);
 			} else {
@@ -468,7 +468,7 @@ static void ehci_iaa_watchdog(unsigned long param)
 	auto *ehci = (ehci_hcd *)param;
 	unsigned long flags;
 	spin_lock_irqsave(&ehci->lock, flags);
-	if (ehci->reclaim && !timer_pending(&ehci->iaa_watchdog) && ehci_running(ehci)) {
+	if (reclaim_started(ehci) && !timer_pending(&ehci->iaa_watchdog) && ehci_running(ehci)) {
 		u32 cmd = ehci_readl(ehci, EHCI_USBCMD);
 		if (cmd & CMD_IAAD)
 			ehci_writel(ehci, cmd & ~CMD_IAAD, EHCI_USBCMD);
@@ -1349,7 +1349,7 @@ static int ehci_bus_suspend(usb_hcd *hcd)
 		udelay(150);
 	(void)ehci_halt(ehci);
 	hcd->state = HC_STATE_SUSPENDED;
-	if (ehci->reclaim)
+	if (reclaim_started(ehci))
 		end_unlink_async(ehci, &flags);
 	ehci_writel(ehci, wakeup ? INTR_MASK : INTR_MASK & ~STS_PCD, EHCI_USBINTR);
 	ehci->next_state_change = jiffies + msecs_to_jiffies(10);

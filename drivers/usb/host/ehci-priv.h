@@ -98,6 +98,15 @@ static inline void timer_action_done(ehci_hcd *ehci, enum ehci_timer_action acti
 }
 void iaa_watchdog_start(ehci_hcd *ehci);
 void iaa_watchdog_done(ehci_hcd *ehci);
+// The QH whose unlink a doorbell was rung for (or, stopped, is ended at
+// once). While end_unlink_async gives the last one's URBs back, reclaim
+// heads the waiting QHs, none started: still on the ring, with no ring or
+// reclaim reference to drop, so no doorbell interrupt or watchdog ends them.
+static inline ehci_qh *reclaim_started(ehci_hcd *ehci) __requires(ehci->lock)
+{
+	ehci_qh *qh = ehci->reclaim;
+	return qh && qh->qh_state == QH_STATE_UNLINK ? qh : nullptr;
+}
 
 // qTDs, QHs and the async schedule (ehci-q.cc); under lock unless said.
 ehci_qtd *ehci_qtd_alloc(ehci_hcd *ehci, gfp_t flags);

@@ -603,7 +603,7 @@ void start_unlink_async(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags) __req
 
 void unlink_async(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags) __requires(ehci->lock)
 {
-	if (!ehci_running(ehci) && ehci->reclaim)
+	if (!ehci_running(ehci) && reclaim_started(ehci))
 		end_unlink_async(ehci, flags);
 	// Not linked: a completion pass in progress deals with it.
 	if (qh->qh_state != QH_STATE_LINKED) {
@@ -627,18 +627,22 @@ void scan_async(ehci_hcd *ehci, unsigned long *flags) __requires(ehci->lock)
 	bool shrink = false;
 	timer_action_done(ehci, TIMER_ASYNC_SHRINK);
 	bool stopped = !ehci_running(ehci);
+	// Stopped, no doorbell will come: the unlink under way ends here, and
+	// with it those of the QHs waiting behind it.
+	if (stopped && reclaim_started(ehci))
+		end_unlink_async(ehci, flags);
 	ehci->qh_scan_next = ehci->async->qh_next;
 	while (ehci->qh_scan_next) {
 		ehci_qh *qh = ehci->qh_scan_next;
 		// An unlink during a giveback moves qh_scan_next on.
 		ehci->qh_scan_next = qh->qh_next;
 	rescan:
-		// While the controller runs, a QH waiting to leave the ring or
-		// leaving it is retired by end_unlink_async alone: that runs from
-		// the doorbell's interrupt or its watchdog on another processor
+		// A QH waiting to leave the ring or leaving it is retired by
+		// end_unlink_async alone: that runs from the doorbell's interrupt
+		// or its watchdog (stopped, from an unlink) on another processor
 		// while a giveback here has dropped the lock, and two completion
 		// passes over one QH would give its URBs back twice.
-		if (!list_empty(&qh->qtd_list) && (stopped || qh->qh_state == QH_STATE_LINKED)) {
+		if (!list_empty(&qh->qtd_list) && qh->qh_state == QH_STATE_LINKED) {
 			qh_get(qh);
 			unsigned int temp = qh_completions(ehci, qh, flags);
 			if (qh->needs_rescan)

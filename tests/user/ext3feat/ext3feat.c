@@ -24,6 +24,9 @@
 #define EXT3_NODUMP_FL 0x40
 #define EXT3_TOPDIR_FL 0x20000
 #define EXT3_JOURNAL_DATA_FL 0x4000
+#ifndef MS_REMOUNT
+#define MS_REMOUNT 32
+#endif
 
 static unsigned le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
 static unsigned le16(const unsigned char *p) { return p[0] | p[1] << 8; }
@@ -473,6 +476,16 @@ static void damage_tests(void)
 			  (long)before.f_ffree, (long)after.f_ffree);
 		vt_expect_ret("inode-bit-clear-umount", sys_umount("/mnt"), 0);
 	}
+	// An abort stays after the remount that forced it failed: the next
+	// remount aborts again and is refused as well.
+	if (copy_image("/images/damage.img", "/dev/ram2") == 0 &&
+	    vt_expect_ret("abort-mounts", sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) == 1) {
+		vt_expect_ret("abort-remount-rw",
+			      sys_mount("/dev/ram2", "/mnt", "ext3", MS_REMOUNT, "abort"), -EROFS);
+		vt_expect_ret("abort-stays",
+			      sys_mount("/dev/ram2", "/mnt", "ext3", MS_REMOUNT, NULL), -EROFS);
+		vt_expect_ret("abort-umount", sys_umount("/mnt"), 0);
+	}
 	for (unsigned i = 0; i < sizeof(xa) / sizeof(xa[0]); i++) {
 		snprintf(name, sizeof(name), "%s-mounts", xa[i]);
 		if (damaged_copy(xa[i]) ||
@@ -553,6 +566,30 @@ static void run_grow_volume(const char *dev)
 		dump_image(dev);
 }
 
+// Group 32 starts a second descriptor block: a reserved block comes into
+// use and the descriptor array is replaced under its readers.
+static void run_grow_gdb(const char *dev)
+{
+	struct geo g;
+	vt_expect_ret("gdb-copy", copy_image("/images/gdb.img", dev), 0);
+	read_geo(dev, &g);
+	if (vt_expect_ret("gdb-mount", sys_mount(dev, "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	unsigned start = 32 * g.bpg + g.first;
+	vt_expect_ret("gdb-add-32", group_add(fd, 32, start, start + 1, start + 2, g.bpg), 0);
+	vt_expect_ret("gdb-use", write_pattern("/mnt/fill", O_CREAT | O_WRONLY, 1 << 20, 3), 0);
+	close(fd);
+	vt_expect_ret("gdb-umount", sys_umount("/mnt"), 0);
+	struct geo after;
+	read_geo(dev, &after);
+	vt_result("gdb-blocks", after.blocks == 33 * g.bpg + g.first && after.reserved_gdt == g.reserved_gdt - 1,
+		  "%u blocks, %u reserved", after.blocks, after.reserved_gdt);
+	// The mount checks every descriptor, the new block's included.
+	vt_expect_ret("gdb-mount-again", sys_mount(dev, "/mnt", "ext3", MS_RDONLY, NULL), 0);
+	vt_expect_ret("gdb-umount-again", sys_umount("/mnt"), 0);
+}
+
 // The disk was not grown: extending the last group past its end is
 // refused and the volume keeps its size.
 static void run_grow_short(const char *dev)
@@ -585,8 +622,10 @@ int main(void)
 		run_grow_short("/dev/sda");
 	else if (strstr(cmdline, "ext3feat=grow-disk"))
 		run_grow_volume("/dev/sda");
-	else if (strstr(cmdline, "ext3feat=grow"))
+	else if (strstr(cmdline, "ext3feat=grow")) {
+		run_grow_gdb("/dev/ram2");
 		run_grow_volume("/dev/ram1");
+	}
 	else
 		run_index_volume();
 	vt_end();

@@ -238,6 +238,14 @@ static void self_files(void)
 	// A static program maps no libraries: nothing beyond its own text.
 	long lib = field_value(buf, "VmLib:"), exe = field_value(buf, "VmExe:");
 	vt_result("status_vmlib", lib >= 0 && lib < 64 && exe > 0, "VmLib %ld VmExe %ld", lib, exe);
+	// statm's data pages hold the stack that status counts apart.
+	long vdata = field_value(buf, "VmData:"), vstk = field_value(buf, "VmStk:");
+	char statm[128];
+	unsigned long size = 0, res = 0, shr = 0, text = 0, lpg = 0, data = 0;
+	vt_read_file("/proc/self/statm", statm, sizeof(statm));
+	int got = sscanf(statm, "%lu %lu %lu %lu %lu %lu", &size, &res, &shr, &text, &lpg, &data);
+	vt_result("status_statm_agree", got == 6 && vstk > 0 && vdata >= 0 && (unsigned long)(vdata + vstk) == data * 4,
+		  "VmData %ld VmStk %ld statm %s", vdata, vstk, statm);
 	vt_result("status_cpus_allowed", contains(buf, "\nCpus_allowed:\t") && contains(buf, "\nCpus_allowed_list:\t0\n"),
 		  "%s", buf);
 	// A thread's directory has no "net"; its four directories and the

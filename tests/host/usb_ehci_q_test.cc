@@ -1,0 +1,326 @@
+// The EHCI async schedule (ehci-q.cc) over a fake controller: QHs and qTDs
+// in memory, registers in an array. The test plays the controller (it
+// retires qTDs, and its doorbell rings through iaa_watchdog_start) and
+// the other processor, which takes the doorbell's interrupt while a
+// giveback has the driver lock dropped.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+#include "drivers/usb/host/ehci.h"
+#include "drivers/usb/host/ehci-priv.h"
+#include "vorix/errno.h"
+#include "vorix/usb.h"
+
+namespace {
+struct fake_pool {
+	size_t size;
+	bool qtds;
+	std::vector<void *> blocks;
+	std::set<void *> freed;
+};
+u32 next_dma = 0x100000;
+int double_frees;
+std::map<urb *, std::vector<int>> givebacks;	/* the statuses each URB came back with */
+std::map<urb *, std::function<void()>> on_complete;	/* a class driver's handler, run unlocked */
+std::function<void()> on_giveback;	/* the other processor, during any giveback */
+std::function<void()> at_doorbell;	/* what the controller finishes before it answers */
+bool doorbell_rung;
+}
+
+extern "C" {
+dma_pool *dma_pool_create(const char *name, device *, size_t size, size_t, size_t)
+{
+	return (dma_pool *)new fake_pool{size, strcmp(name, "ehci_qtd") == 0, {}, {}};
+}
+void dma_pool_destroy(dma_pool *pool)
+{
+	auto *p = (fake_pool *)pool;
+	for (void *v : p->blocks)
+		free(v);
+	delete p;
+}
+void *dma_pool_alloc(dma_pool *pool, gfp_t, dma_addr_t *handle)
+{
+	auto *p = (fake_pool *)pool;
+	void *v = aligned_alloc(64, (p->size + 63) & ~size_t(63));
+	memset(v, 0xa5, p->size);
+	*handle = next_dma;
+	next_dma += 0x100;
+	p->blocks.push_back(v);
+	return v;
+}
+// A freed block stays readable until the pool goes, its list entry as the
+// next owner would leave it: a pass still holding a freed qTD then shows
+// as a second giveback instead of a fault on poisoned links.
+void dma_pool_free(dma_pool *pool, void *vaddr, dma_addr_t)
+{
+	auto *p = (fake_pool *)pool;
+	if (!p->freed.insert(vaddr).second)
+		double_frees++;
+	if (p->qtds)
+		INIT_LIST_HEAD(&((ehci_qtd *)vaddr)->qtd_list);
+}
+void usb_hcd_giveback_urb(usb_hcd *, urb *u, int status)
+{
+	if (u->unlinked)
+		status = u->unlinked;
+	givebacks[u].push_back(status);
+	auto h = on_complete.find(u);
+	if (h != on_complete.end())
+		h->second();
+	if (on_giveback)
+		on_giveback();
+}
+int usb_hcd_link_urb_to_ep(usb_hcd *, urb *) { return 0; }
+void usb_hcd_unlink_urb_from_ep(usb_hcd *, urb *) {}
+int usb_hcd_check_unlink_urb(usb_hcd *, urb *u, int status)
+{
+	if (u->unlinked)
+		return -EBUSY;
+	u->unlinked = status;
+	return 0;
+}
+int usb_hub_clear_tt_buffer(urb *) { return 0; }
+}
+const char *dev_name(const device *) { return "0000:00:1d.7"; }
+const char *dev_driver_string(const device *) { return "ehci_hcd"; }
+// The controller core's side (ehci-hcd.cc).
+int handshake(ehci_hcd *, unsigned int, u32, u32, int) { return 0; }
+void timer_action(ehci_hcd *, enum ehci_timer_action) {}
+void iaa_watchdog_start(ehci_hcd *)
+{
+	doorbell_rung = true;
+	if (at_doorbell)
+		at_doorbell();
+}
+void iaa_watchdog_done(ehci_hcd *) {}
+
+namespace {
+struct fake_ehci {
+	alignas(64) u32 regs[0x100 / 4] = {};
+	usb_hcd *hcd;
+	ehci_hcd *ehci;
+	usb_device dev{};
+	usb_host_endpoint ep[2]{};
+	std::vector<urb *> urbs;
+	fake_ehci()
+	{
+		size_t sz = sizeof(usb_hcd) + sizeof(ehci_hcd);
+		hcd = (usb_hcd *)aligned_alloc(64, (sz + 63) & ~size_t(63));
+		memset(hcd, 0, sz);
+		hcd->state = HC_STATE_RUNNING;
+		set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+		ehci = hcd_to_ehci(hcd);
+		ehci->hcd = hcd;
+		ehci->regs = (u8 *)regs;
+		spin_lock_init(&ehci->lock);
+		ehci->qh_pool = dma_pool_create("ehci_qh", nullptr, sizeof(ehci_qh), 32, 4096);
+		ehci->qtd_pool = dma_pool_create("ehci_qtd", nullptr, sizeof(ehci_qtd), 32, 4096);
+		// The ring's head, as the controller's setup makes it.
+		ehci_qh *head = ehci->async = ehci_qh_alloc(ehci, GFP_KERNEL);
+		head->qh_next = nullptr;
+		head->hw_next = (u32)head->qh_dma | Q_TYPE_QH;
+		head->hw_info1 = QH_HEAD;
+		head->hw_token = QTD_STS_HALT;
+		head->hw_qtd_next = EHCI_LIST_END;
+		head->hw_alt_next = (u32)head->dummy->qtd_dma;
+		head->qh_state = QH_STATE_LINKED;
+		dev.speed = USB_SPEED_HIGH;
+		dev.devnum = 2;
+		for (int i = 0; i < 2; i++) {
+			ep[i].desc.bEndpointAddress = (u8)(2 + i);
+			ep[i].desc.bmAttributes = USB_ENDPOINT_XFER_BULK;
+			ep[i].desc.wMaxPacketSize = 512;
+		}
+		givebacks.clear();
+		on_complete.clear();
+		on_giveback = nullptr;
+		at_doorbell = nullptr;
+		doorbell_rung = false;
+		double_frees = 0;
+	}
+	~fake_ehci()
+	{
+		dma_pool_destroy(ehci->qh_pool);
+		dma_pool_destroy(ehci->qtd_pool);
+		for (urb *u : urbs)
+			free(u);
+		free(hcd);
+	}
+	urb *submit(int e)
+	{
+		auto *u = (urb *)calloc(1, sizeof(urb));
+		u->dev = &dev;
+		u->ep = &ep[e];
+		u->pipe = usb_sndbulkpipe(&dev, 2 + e);
+		u->transfer_buffer_length = 64;
+		u->transfer_dma = 0x40000000u + 0x1000u * (unsigned int)urbs.size();
+		urbs.push_back(u);
+		list_head l;
+		INIT_LIST_HEAD(&l);
+		EXPECT_NE(qh_urb_transaction(ehci, u, &l, GFP_KERNEL), nullptr);
+		EXPECT_EQ(submit_async(ehci, u, &l, GFP_KERNEL), 0);
+		return u;
+	}
+	ehci_qh *qh(int e) { return (ehci_qh *)ep[e].hcpriv; }
+	// The controller finishes u's (single) qTD.
+	void finish(urb *u)
+	{
+		ehci_qtd *qtd;
+		list_for_each_entry(qtd, &((ehci_qh *)u->hcpriv)->qtd_list, qtd_list)
+			if (qtd->urb == u)
+				qtd->hw_token &= ~(QTD_STS_ACTIVE | (0x7fffu << 16));
+	}
+	// As ehci_urb_dequeue for a bulk URB.
+	void cancel(urb *u)
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		ASSERT_EQ(usb_hcd_check_unlink_urb(hcd, u, -ECONNRESET), 0);
+		auto *q = (ehci_qh *)u->hcpriv;
+		if (q->qh_state == QH_STATE_LINKED || q->qh_state == QH_STATE_COMPLETING)
+			unlink_async(ehci, q, &flags);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+	}
+	// The doorbell's interrupt (or its watchdog); ending one unlink may
+	// ring for the next.
+	void answer_doorbell()
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		while (doorbell_rung && ehci->reclaim) {
+			doorbell_rung = false;
+			end_unlink_async(ehci, &flags);
+		}
+		spin_unlock_irqrestore(&ehci->lock, flags);
+	}
+	void scan()
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		scan_async(ehci, &flags);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+	}
+};
+}
+
+// A scan retiring URBs of a QH that leaves the ring, while the other
+// processor ends that unlink and retires the same QH: every URB comes back
+// once, and the QH ends idle and empty.
+TEST(EhciAsyncScan, UnlinkEndedDuringTheScansGivebackGivesBackOnce)
+{
+	fake_ehci f;
+	urb *a = f.submit(0), *b = f.submit(0), *c = f.submit(0);
+	ehci_qh *q = f.qh(0);
+	ASSERT_EQ(q->qh_state, QH_STATE_LINKED);
+	// a is done; its handler cancels b, so the scan unlinks the QH after
+	// its pass; b and c finish on the wire before the doorbell is answered,
+	// which happens while the next giveback runs.
+	f.finish(a);
+	on_complete[a] = [&] { f.cancel(b); };
+	at_doorbell = [&] {
+		f.finish(b);
+		f.finish(c);
+	};
+	on_giveback = [&] { f.answer_doorbell(); };
+	f.scan();
+	f.answer_doorbell();
+	EXPECT_EQ(givebacks[a], std::vector<int>{0});
+	EXPECT_EQ(givebacks[b], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(givebacks[c], std::vector<int>{0});
+	EXPECT_EQ(double_frees, 0);
+	EXPECT_EQ(q->qh_state, QH_STATE_IDLE);
+	EXPECT_TRUE(list_empty(&q->qtd_list));
+	EXPECT_EQ(f.ehci->reclaim, nullptr);
+	EXPECT_EQ(f.ehci->async->qh_next, nullptr);
+}
+
+// The same with the QH still on the ring, waiting behind another QH's
+// unlink when the scan reaches it.
+TEST(EhciAsyncScan, QhWaitingToLeaveIsRetiredOnceByItsUnlink)
+{
+	fake_ehci f;
+	urb *d = f.submit(1), *a = f.submit(0), *b = f.submit(0);
+	f.cancel(d);
+	f.cancel(b);
+	ehci_qh *q = f.qh(0);
+	ASSERT_EQ(f.ehci->reclaim, f.qh(1));
+	ASSERT_EQ(q->qh_state, QH_STATE_UNLINK_WAIT);
+	f.finish(a);
+	f.finish(b);
+	on_giveback = [&] { f.answer_doorbell(); };
+	f.scan();
+	f.answer_doorbell();
+	EXPECT_EQ(givebacks[d], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(givebacks[a], std::vector<int>{0});
+	EXPECT_EQ(givebacks[b], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(double_frees, 0);
+	EXPECT_EQ(q->qh_state, QH_STATE_IDLE);
+	EXPECT_TRUE(list_empty(&q->qtd_list));
+	EXPECT_EQ(f.ehci->reclaim, nullptr);
+}
+
+// With the controller dead no doorbell will end that unlink: the scan
+// retires the waiting QH's URBs itself.
+TEST(EhciAsyncScan, DeadControllerScanRetiresQhWaitingToLeave)
+{
+	fake_ehci f;
+	urb *d = f.submit(1), *a = f.submit(0), *b = f.submit(0);
+	f.cancel(d);
+	f.cancel(b);
+	ASSERT_EQ(f.qh(0)->qh_state, QH_STATE_UNLINK_WAIT);
+	f.hcd->state = HC_STATE_HALT;
+	f.scan();
+	EXPECT_EQ(givebacks[a], std::vector<int>{-ESHUTDOWN});
+	EXPECT_EQ(givebacks[b], std::vector<int>{-ECONNRESET});
+	EXPECT_TRUE(list_empty(&f.qh(0)->qtd_list));
+}
+
+// Dead, a cancel during the scan's giveback ends the unlinks under way at
+// once, the waiting QH's among them: it too gives back once.
+TEST(EhciAsyncScan, DeadControllerCancelDuringTheScansGivebackGivesBackOnce)
+{
+	fake_ehci f;
+	urb *d = f.submit(1), *a = f.submit(0), *b = f.submit(0);
+	f.cancel(d);
+	f.cancel(a);
+	ASSERT_EQ(f.qh(0)->qh_state, QH_STATE_UNLINK_WAIT);
+	f.hcd->state = HC_STATE_HALT;
+	on_complete[d] = [&] { f.cancel(b); };
+	f.scan();
+	EXPECT_EQ(givebacks[d], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(givebacks[a], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(givebacks[b], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(double_frees, 0);
+	EXPECT_EQ(f.ehci->reclaim, nullptr);
+}
+
+// While one unlink's end gives back, reclaim heads a QH not yet started:
+// the watchdog, fired with the doorbell's interrupt and waiting for the
+// lock meanwhile, leaves it to its own doorbell.
+TEST(EhciAsyncScan, WatchdogDuringAnUnlinksGivebackLeavesTheNextOne)
+{
+	fake_ehci f;
+	urb *d = f.submit(1), *a = f.submit(0);
+	f.cancel(d);
+	f.cancel(a);
+	ehci_qh *q = f.qh(0);
+	int refs = q->refcount;
+	on_complete[d] = [&] {
+		unsigned long flags;
+		spin_lock_irqsave(&f.ehci->lock, flags);
+		if (reclaim_started(f.ehci))
+			end_unlink_async(f.ehci, &flags);
+		spin_unlock_irqrestore(&f.ehci->lock, flags);
+	};
+	f.answer_doorbell();
+	EXPECT_EQ(givebacks[d], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(givebacks[a], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(q->qh_state, QH_STATE_IDLE);
+	EXPECT_EQ(q->refcount, refs - 2);	/* the ring's and a's gone, the endpoint's left */
+	EXPECT_EQ(f.ehci->async->qh_next, nullptr);
+}
