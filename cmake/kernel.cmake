@@ -4,13 +4,18 @@
 # for its own frame (a copy of two 4 KiB records once overran it).
 set(VORIX_KERNEL_FRAME_LIMIT -Wframe-larger-than=3584)
 
+# The checkout's path stays out of the image: the whole file is a boot
+# module, so its size (debug information included) moves where the next
+# module lands and what the boot leaves free.
+set(VORIX_KERNEL_PATH_MAPS -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+
 set(VORIX_KERNEL_CXXFLAGS
   -std=gnu++20 -ffreestanding -nostdinc -isystem ${VORIX_CC_INCLUDE}
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables
   -fno-unwind-tables -mno-red-zone -mcmodel=kernel -fno-pic -fno-pie -mno-mmx -mno-sse
   -mno-sse2 -mno-80387 -mno-3dnow -mno-avx -fno-common -fno-stack-protector
   -fno-tree-loop-distribute-patterns -fno-strict-aliasing -fno-delete-null-pointer-checks
-  -fno-omit-frame-pointer -O2 -g -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -fno-omit-frame-pointer -O2 -g ${VORIX_KERNEL_PATH_MAPS}
   -Wall -Wextra -Werror -Wformat=2 -Wformat-security -Wno-missing-field-initializers
   -Wno-unused-parameter -Wno-address-of-packed-member ${VORIX_KERNEL_FRAME_LIMIT})
 
@@ -18,9 +23,9 @@ set(VORIX_KERNEL_CFLAGS
   -std=gnu11 -ffreestanding -nostdinc -isystem ${VORIX_CC_INCLUDE}
   -fno-asynchronous-unwind-tables -fno-unwind-tables -mno-red-zone -mcmodel=kernel -fno-pic
   -fno-pie -mno-mmx -mno-sse -mno-sse2 -mno-80387 -mno-avx -fno-common -fno-stack-protector
-  -fno-tree-loop-distribute-patterns -O2 -g ${VORIX_KERNEL_FRAME_LIMIT})
+  -fno-tree-loop-distribute-patterns -O2 -g ${VORIX_KERNEL_PATH_MAPS} ${VORIX_KERNEL_FRAME_LIMIT})
 
-set(VORIX_KERNEL_ASFLAGS -fno-pic -fno-pie -D__ASSEMBLY__)
+set(VORIX_KERNEL_ASFLAGS -fno-pic -fno-pie -D__ASSEMBLY__ ${VORIX_KERNEL_PATH_MAPS})
 
 set(VORIX_KERNEL_INCLUDES
   ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/x86/include
