@@ -465,7 +465,7 @@ extern "C" struct rq *find_busiest_queue(sched_group *group, enum cpu_idle_type 
 // Asks each class from the top to move up to max_load_move; 1 when
 // anything moved. Both run queues are locked.
 static int move_tasks(struct rq *this_rq, int this_cpu, struct rq *busiest, unsigned long max_load_move,
-		      sched_domain *sd, enum cpu_idle_type idle, int *all_pinned)
+		      sched_domain *sd, enum cpu_idle_type idle, int *all_pinned) __requires(this_rq->lock, busiest->lock)
 {
 	unsigned long total_load_moved = 0;
 	int this_best_prio = this_rq->curr->prio;
@@ -498,7 +498,7 @@ static void resched_cpu(int cpu)
 		local_irq_restore(flags);
 		return;
 	}
-	resched_task(cpu_curr(cpu));
+	resched_task(rq->curr);
 	spin_unlock_irqrestore(&rq->lock, flags);
 }
 

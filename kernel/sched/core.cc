@@ -270,13 +270,13 @@ extern "C" void deactivate_task(struct rq *rq, task_struct *p, int sleep)
 }
 
 // Always through the class of the task that runs now.
-extern "C" void check_preempt_curr(struct rq *rq, task_struct *p, int flags)
+extern "C" void check_preempt_curr(struct rq *rq, task_struct *p, int flags) __requires(rq->lock)
 {
 	rq->curr->sched_class->check_preempt_curr(rq, p, flags);
 }
 
 extern "C" void check_class_changed(struct rq *rq, task_struct *p, const sched_class *prev_class,
-				    int oldprio, int running)
+				    int oldprio, int running) __requires(rq->lock)
 {
 	if (prev_class != p->sched_class) {
 		if (prev_class->switched_from)
@@ -287,7 +287,7 @@ extern "C" void check_class_changed(struct rq *rq, task_struct *p, const sched_c
 	}
 }
 
-extern "C" task_struct *rq_curr(struct rq *rq) { return rq->curr; }
+extern "C" task_struct *rq_curr(struct rq *rq) __requires(rq->lock) { return rq->curr; }
 extern "C" int task_curr(const task_struct *p) { return cpu_curr(task_cpu(p)) == p; }
 extern "C" int idle_cpu(int cpu) { return cpu_curr(cpu) == cpu_rq(cpu)->idle; }
 extern "C" task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
@@ -345,11 +345,11 @@ extern "C" void scheduler_tick(void)
 
 	int cpu = smp_processor_id();
 	struct rq *rq = cpu_rq(cpu);
-	task_struct *curr = rq->curr;
-
 	sched_clock_tick();
 
 	spin_lock(&rq->lock);
+	// Only this processor switches it, so it stays past the unlock.
+	task_struct *curr = rq->curr;
 	update_rq_clock(rq);
 	update_cpu_load(rq);
 	calc_load_account_active(rq);

@@ -158,7 +158,7 @@ static void task_group_path(task_group *tg, char *buf, int buflen)
 
 static void print_task(seq_file *m, struct rq *rq, task_struct *p)
 {
-	SEQ_printf(m, "%s", task_current(rq, p) ? "R" : " ");
+	SEQ_printf(m, "%s", rq_curr_hint(rq) == p ? "R" : " ");
 	SEQ_printf(m, "%15s %5d %9lld.%06ld %9lld %5d ", p->comm, p->pid, SPLIT_NS(p->se.vruntime),
 		   (long long)(p->nvcsw + p->nivcsw), p->prio);
 	SEQ_printf(m, "%9lld.%06ld %9lld.%06ld %9lld.%06ld", SPLIT_NS(p->se.vruntime), SPLIT_NS(p->se.sum_exec_runtime),
@@ -265,7 +265,12 @@ static void print_cpu(seq_file *m, int cpu)
 	PS(nr_load_updates);
 	PS(nr_uninterruptible);
 	PN(next_balance);
-	SEQ_printf(m, "  .%-30s: %lld\n", "curr->pid", (long long)(rq->curr ? rq->curr->pid : 0));
+	// Under the lock: the running task is not freed before its switch away.
+	unsigned long flags;
+	spin_lock_irqsave(&rq->lock, flags);
+	long long curr_pid = rq->curr ? rq->curr->pid : 0;
+	spin_unlock_irqrestore(&rq->lock, flags);
+	SEQ_printf(m, "  .%-30s: %lld\n", "curr->pid", curr_pid);
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "clock", SPLIT_NS(rq_clock_snapshot(rq)));
 #define PL(i) SEQ_printf(m, "  .%-30s: %lld\n", "cpu_load[" #i "]", (long long)rq_cpu_load_hint(rq, i))
 	PL(0);

@@ -19,6 +19,12 @@ static inline u64 cfs_rq_clock(cfs_rq *cfs_rq)
 	rq_lock_held(rq);
 	return rq->clock;
 }
+static inline task_struct *cfs_rq_curr_task(cfs_rq *cfs_rq)
+{
+	struct rq *rq = rq_of(cfs_rq);
+	rq_lock_held(rq);
+	return rq->curr;
+}
 static inline cfs_rq *task_cfs_rq(task_struct *p) { return p->se.cfs_rq; }
 static inline cfs_rq *group_cfs_rq(sched_entity *se) { return se->my_q; }
 static inline sched_entity *parent_entity(sched_entity *se) { return se->parent; }
@@ -497,7 +503,7 @@ static void check_preempt_tick(cfs_rq *cfs_rq, sched_entity *curr)
 	u64 delta_exec = curr->sum_exec_runtime - curr->prev_sum_exec_runtime;
 
 	if (delta_exec > ideal_runtime) {
-		resched_task(rq_of(cfs_rq)->curr);
+		resched_task(cfs_rq_curr_task(cfs_rq));
 		clear_buddies(cfs_rq, curr);
 		return;
 	}
@@ -510,7 +516,7 @@ static void check_preempt_tick(cfs_rq *cfs_rq, sched_entity *curr)
 		// Signed: a current entity behind the leftmost stays.
 		s64 delta = (s64)(curr->vruntime - se->vruntime);
 		if (delta > (s64)ideal_runtime)
-			resched_task(rq_of(cfs_rq)->curr);
+			resched_task(cfs_rq_curr_task(cfs_rq));
 	}
 }
 
@@ -556,7 +562,7 @@ static void entity_tick(cfs_rq *cfs_rq, sched_entity *curr, int queued)
 {
 	update_curr(cfs_rq);
 	if (queued) {
-		resched_task(rq_of(cfs_rq)->curr);
+		resched_task(cfs_rq_curr_task(cfs_rq));
 		return;
 	}
 	if (!sched_feat(DOUBLE_TICK) && hrtimer_active(&rq_of(cfs_rq)->hrtick_timer))
@@ -632,7 +638,7 @@ static void set_next_buddy(sched_entity *se)
 	}
 }
 
-static void check_preempt_wakeup(struct rq *rq, task_struct *p, int wake_flags)
+static void check_preempt_wakeup(struct rq *rq, task_struct *p, int wake_flags) __requires(rq->lock)
 {
 	task_struct *curr = rq->curr;
 	sched_entity *se = &curr->se, *pse = &p->se;
@@ -723,7 +729,7 @@ static void put_prev_task_fair(struct rq *rq, task_struct *prev)
 static void rq_online_fair(struct rq *rq) { update_sysctl(); }
 static void rq_offline_fair(struct rq *rq) { update_sysctl(); }
 
-static void set_curr_task_fair(struct rq *rq)
+static void set_curr_task_fair(struct rq *rq) __requires(rq->lock)
 {
 	sched_entity *se = &rq->curr->se;
 
@@ -771,7 +777,7 @@ static void task_fork_fair(task_struct *p)
 	spin_unlock_irqrestore(&rq->lock, flags);
 }
 
-static void prio_changed_fair(struct rq *rq, task_struct *p, int oldprio, int running)
+static void prio_changed_fair(struct rq *rq, task_struct *p, int oldprio, int running) __requires(rq->lock)
 {
 	if (running) {
 		if (p->prio > oldprio)
@@ -781,7 +787,7 @@ static void prio_changed_fair(struct rq *rq, task_struct *p, int oldprio, int ru
 	}
 }
 
-static void switched_to_fair(struct rq *rq, task_struct *p, int running)
+static void switched_to_fair(struct rq *rq, task_struct *p, int running) __requires(rq->lock)
 {
 	if (running)
 		resched_task(rq->curr);

@@ -46,7 +46,7 @@ static int move_one_task_idle(struct rq *this_rq, int this_cpu, struct rq *busie
 	return 0;
 }
 
-static void switched_to_idle(struct rq *rq, task_struct *p, int running)
+static void switched_to_idle(struct rq *rq, task_struct *p, int running) __requires(rq->lock)
 {
 	if (running)
 		resched_task(rq->curr);
@@ -54,7 +54,7 @@ static void switched_to_idle(struct rq *rq, task_struct *p, int running)
 		check_preempt_curr(rq, p, 0);
 }
 
-static void prio_changed_idle(struct rq *rq, task_struct *p, int oldprio, int running)
+static void prio_changed_idle(struct rq *rq, task_struct *p, int oldprio, int running) __requires(rq->lock)
 {
 	if (running) {
 		if (p->prio > oldprio)

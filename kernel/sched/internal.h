@@ -309,9 +309,10 @@ struct rq {
 	list_head leaf_cfs_rq_list __guarded_by(lock);
 	list_head leaf_rt_rq_list __guarded_by(lock);
 	unsigned long nr_uninterruptible __guarded_by(lock);	/* may wrap per processor; only the sum counts */
-	// Switched under the lock; others read it unlocked (idle and
-	// preemption tests) as a hint. The idle task is set once at start-up.
-	task_struct *curr, *idle;
+	// Switched under the lock; reads without it go through rq_curr_hint
+	// (after cpu_rq). The idle task is set once at start-up.
+	task_struct *curr __guarded_by(lock);
+	task_struct *idle;
 	// The processor's own tick, balancing softirq and idle balance only.
 	unsigned long next_balance;
 	mm_struct *prev_mm __guarded_by(lock);
@@ -440,8 +441,8 @@ void enqueue_task(rq *rq, task_struct *p, int wakeup, bool head) __requires(rq->
 void dequeue_task(rq *rq, task_struct *p, int sleep) __requires(rq->lock);
 void activate_task(rq *rq, task_struct *p, int wakeup) __requires(rq->lock);
 void deactivate_task(rq *rq, task_struct *p, int sleep) __requires(rq->lock);
-void check_preempt_curr(rq *rq, task_struct *p, int flags);
-task_struct *rq_curr(rq *rq);
+void check_preempt_curr(rq *rq, task_struct *p, int flags) __requires(rq->lock);
+task_struct *rq_curr(rq *rq) __requires(rq->lock);
 void inc_nr_running(rq *rq) __requires(rq->lock);
 // Tells the analysis that the caller holds the queue's lock where it
 // cannot name it (a queue just returned locked, one reached through a
@@ -463,7 +464,7 @@ int double_lock_balance(rq *this_rq, rq *busiest) __requires(this_rq->lock) __ac
 void double_unlock_balance(rq *this_rq, rq *busiest) __releases(busiest->lock);
 void finish_task_switch(rq *rq, task_struct *prev);
 void check_class_changed(rq *rq, task_struct *p, const sched_class *prev_class, int oldprio,
-			 int running);
+			 int running) __requires(rq->lock);
 void __schedule_nobkl(int cpu, rq *rq);
 u64 calc_delta_mine(unsigned long delta_exec, unsigned long weight, load_weight *lw);
 void update_cpu_load(rq *this_rq) __requires(this_rq->lock);
@@ -505,7 +506,7 @@ static inline u64 &rt_runtime_borrowing(rt_rq *rt_rq) __no_lock_analysis { retur
 // with both held; a stale budget only delays one charge by a tick.
 static inline u64 rt_time_snapshot(const rt_rq *rt_rq) __no_lock_analysis { return READ_ONCE(rt_rq->rt_time); }
 static inline u64 rt_runtime_snapshot(const rt_rq *rt_rq) __no_lock_analysis { return READ_ONCE(rt_rq->rt_runtime); }
-void sched_rt_charge(rq *rq, u64 delta);
+void sched_rt_charge(rq *rq, u64 delta) __requires(rq->lock);
 hrtimer_restart sched_rt_period_timer(hrtimer *timer);
 void sysrq_sched_debug_show(void);
 int hrtick_enabled(rq *rq);
@@ -590,9 +591,13 @@ RQ_STAT_SNAPSHOT(unsigned int, rq_sched_info_pcount)
 #undef RQ_STAT_SNAPSHOT
 static inline rq *this_rq(void) { return cpu_rq(smp_processor_id()); }
 static inline rq *task_rq(const task_struct *p) { return cpu_rq(task_cpu(p)); }
-static inline task_struct *cpu_curr(int cpu) { return cpu_rq(cpu)->curr; }
+// The queue's running task without its lock, one switch old at worst:
+// only to compare with a task the caller keeps (task_curr, idle_cpu, a
+// listing), never to follow, since the task it names may have exited.
+static inline task_struct *rq_curr_hint(const rq *rq) __no_lock_analysis { return READ_ONCE(rq->curr); }
+static inline task_struct *cpu_curr(int cpu) { return rq_curr_hint(cpu_rq(cpu)); }
 static inline int task_running(rq *rq, task_struct *p) { return p->oncpu; }
-static inline int task_current(rq *rq, task_struct *p) { return rq->curr == p; }
+static inline int task_current(rq *rq, task_struct *p) __requires(rq->lock) { return rq->curr == p; }
 
 static inline void update_load_add(load_weight *lw, unsigned long inc)
 {

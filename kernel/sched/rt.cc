@@ -324,7 +324,7 @@ static void update_curr_rt(rq *rq) __requires(rq->lock)
 	sched_rt_charge(rq, (u64)delta);
 }
 
-static void enqueue_task_rt(rq *rq, task_struct *p, int wakeup, bool head)
+static void enqueue_task_rt(rq *rq, task_struct *p, int wakeup, bool head) __requires(rq->lock)
 {
 	sched_rt_entity *rt_se = &p->rt;
 	if (wakeup)
@@ -363,11 +363,11 @@ static void requeue_task_rt(rq *rq, task_struct *p, bool head)
 	}
 }
 
-static void yield_task_rt(rq *rq) { requeue_task_rt(rq, rq->curr, false); }
+static void yield_task_rt(rq *rq) __requires(rq->lock) { requeue_task_rt(rq, rq->curr, false); }
 
 static int find_lowest_rq(task_struct *task);
 
-static void check_preempt_equal_prio(rq *rq, task_struct *p)
+static void check_preempt_equal_prio(rq *rq, task_struct *p) __requires(rq->lock)
 {
 	if (rq->curr->rt.nr_cpus_allowed == 1)
 		return;
@@ -380,7 +380,7 @@ static void check_preempt_equal_prio(rq *rq, task_struct *p)
 	resched_task(rq->curr);
 }
 
-static void check_preempt_curr_rt(rq *rq, task_struct *p, int flags)
+static void check_preempt_curr_rt(rq *rq, task_struct *p, int flags) __requires(rq->lock)
 {
 	if (rt_rq_throttled(&rq->rt) || rt_task_throttled(p))
 		return;
@@ -432,13 +432,19 @@ static int select_task_rq_rt(task_struct *p, int sd_flag, int flags)
 	int cpu = task_cpu(p);
 	if (sd_flag != SD_BALANCE_WAKE)
 		return smp_processor_id();
+	// Called with no run-queue lock: the queue's running task is read
+	// under its lock, since it may exit and be freed once switched away.
 	rq *rq = cpu_rq(cpu);
-	if (unlikely(rt_task(rq->curr)) && p->rt.nr_cpus_allowed > 1) {
+	unsigned long irq;
+	spin_lock_irqsave(&rq->lock, irq);
+	bool curr_rt = rt_task(rq->curr);
+	spin_unlock_irqrestore(&rq->lock, irq);
+	if (unlikely(curr_rt) && p->rt.nr_cpus_allowed > 1) {
 		int target = find_lowest_rq(p);
 		return target == -1 ? cpu : target;
 	}
 	int this_cpu = smp_processor_id();
-	if (rt_task(p) && !rt_task(rq->curr) && cpumask_test_cpu((unsigned)this_cpu, &p->cpus_allowed))
+	if (rt_task(p) && !curr_rt && cpumask_test_cpu((unsigned)this_cpu, &p->cpus_allowed))
 		return this_cpu;
 	return cpu;
 }
@@ -471,7 +477,7 @@ static void move_task(rq *src, task_struct *p, rq *dst) __requires(src->lock, ds
 	activate_task(dst, p, 0);
 }
 
-static task_struct *pick_next_pushable_task(rq *rq)
+static task_struct *pick_next_pushable_task(rq *rq) __requires(rq->lock)
 {
 	if (plist_head_empty(&rq->rt.pushable_tasks))
 		return nullptr;
@@ -621,7 +627,9 @@ static void set_cpus_allowed_rt(task_struct *p, const cpumask *new_mask)
 	int weight = (int)cpumask_weight(new_mask);
 	BUG_ON(!rt_task(p));
 	if (on_rt_rq(&p->rt) && weight != p->rt.nr_cpus_allowed) {
+		// The caller holds p's queue (task_rq_lock).
 		rq *rq = task_rq(p);
+		rq_lock_held(rq);
 		if (!task_current(rq, p)) {
 			dequeue_pushable_task(rq, p);
 			if (weight > 1)

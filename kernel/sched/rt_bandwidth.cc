@@ -55,10 +55,11 @@ static void rt_span(struct rq *rq, cpumask_t *span)
 }
 
 // A refilled queue may run again: its strongest task preempts a weaker
-// current task. (A group queue would rejoin its parent here.)
-static void sched_rt_rq_enqueue(rt_rq *rt_rq)
+// current task. (A group queue would rejoin its parent here.) rt_rq
+// serves rq.
+static void sched_rt_rq_enqueue(struct rq *rq, rt_rq *rt_rq) __requires(rq->lock)
 {
-	task_struct *curr = rt_rq->rq->curr;
+	task_struct *curr = rq->curr;
 
 	if (rt_rq->rt_nr_running && rt_rq->highest_prio_curr < curr->prio)
 		resched_task(curr);
@@ -143,7 +144,7 @@ static int sched_rt_runtime_exceeded(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_
 
 // Charges the current real-time task's run time to its queue (run-queue
 // lock held).
-static void sched_rt_group_charge(struct rq *rq, rt_rq *gq, u64 delta)
+static void sched_rt_group_charge(struct rq *rq, rt_rq *gq, u64 delta) __requires(rq->lock)
 {
 	task_group *tg = task_group_of_task(rq->curr);
 	int exceeded = 0;
@@ -163,7 +164,7 @@ static void sched_rt_group_charge(struct rq *rq, rt_rq *gq, u64 delta)
 	}
 }
 
-extern "C" void sched_rt_charge(struct rq *rq, u64 delta)
+extern "C" void sched_rt_charge(struct rq *rq, u64 delta) __requires(rq->lock)
 {
 	if (!rt_bandwidth_enabled())
 		return;
@@ -223,7 +224,7 @@ static int do_sched_rt_period_timer(rt_bandwidth *rt_b, int overrun)
 			if (rt_b_is_group(rt_b))
 				resched_task(rq->curr);
 			else
-				sched_rt_rq_enqueue(rt_rq);
+				sched_rt_rq_enqueue(rq, rt_rq);
 		}
 		spin_unlock(&rq->lock);
 	}
@@ -454,7 +455,7 @@ extern "C" void sched_rt_global_update(void)
 			rq->rt.rt_throttled = 0;
 		spin_unlock(&rq->rt.rt_runtime_lock);
 		if (release)
-			sched_rt_rq_enqueue(&rq->rt);
+			sched_rt_rq_enqueue(rq, &rq->rt);
 		else if (rq->rt.rt_throttled)
 			start_rt_bandwidth(rt_b);
 		spin_unlock_irqrestore(&rq->lock, flags);
