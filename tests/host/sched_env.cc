@@ -218,6 +218,8 @@ void boot(unsigned ncpus)
 	for (unsigned c = 1; c < ncpus; c++) {
 		cpu = (int)c;
 		task_struct *idle = alloc_task("idle");
+		// Forked from the boot task, as the kernel's idle tasks are.
+		idle->static_prio = idle->normal_prio = idle->prio = DEFAULT_PRIO;
 		curr[c] = idle;
 		init_idle(idle, (int)c);
 	}

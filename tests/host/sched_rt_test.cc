@@ -3,6 +3,8 @@
 // accounting, and the checks of a policy change.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sched_env.h"
 #include "vorix/errno.h"
 #include "vorix/syscalls.h"
@@ -207,6 +209,44 @@ TEST_F(SchedRt, UninterruptibleCountFollowsSleepAndWakeup)
 	EXPECT_EQ(rt_nr_running(), 1UL);
 	EXPECT_EQ(rt_nr_running_cpu(1), 1UL);
 	EXPECT_EQ(rt_nr_uninterruptible(), 0UL);
+}
+
+// A real-time task woken from processor 0 after sleeping on 1: it leaves
+// 1 for the weakest processor it may use only while 1 runs a real-time
+// task, and otherwise goes to the waker's processor if allowed there.
+TEST_F(SchedRt, WakePlacementFollowsTheRunningTaskOfItsQueue)
+{
+	struct row {
+		const char *what;
+		bool holder_rt;
+		std::vector<unsigned> allowed;
+		int want;
+	} rows[] = {
+		{"real-time task runs there: off to the idle processor", true, {1, 2}, 2},
+		{"only idle there, waker not allowed: stays", false, {1, 2}, 1},
+		{"only idle there, waker allowed: the waker's", false, {0, 1, 2}, 0},
+	};
+	for (const row &r : rows) {
+		sim::boot(3);
+		sim::cpu = 1;
+		task_struct *p = rt("p", SCHED_FIFO, 20);
+		sim::resched();
+		ASSERT_EQ(sim::curr[1], p) << r.what;
+		p->state = TASK_INTERRUPTIBLE;
+		sim::resched();
+		if (r.holder_rt) {
+			task_struct *holder = rt("holder", SCHED_FIFO, 50);
+			sim::resched();
+			ASSERT_EQ(sim::curr[1], holder) << r.what;
+		}
+		cpumask_clear(&p->cpus_allowed);
+		for (unsigned c : r.allowed)
+			cpumask_set_cpu(c, &p->cpus_allowed);
+		p->rt.nr_cpus_allowed = (int)r.allowed.size();
+		// The class's own choice: a push after the wake-up would hide it.
+		sim::cpu = 0;
+		EXPECT_EQ(rt_sched_class.select_task_rq(p, SD_BALANCE_WAKE, 0), r.want) << r.what;
+	}
 }
 
 TEST_F(SchedRt, PolicyChangesBackToFair)
