@@ -260,6 +260,8 @@ check schedstat-version has_line /proc/schedstat "version 15"
 check schedstat-cpu0 grep -q "^cpu0 [0-9 ]*$" /proc/schedstat
 check sched-debug-head grep -q "^Sched Debug Version: v0.09, " /proc/sched_debug
 check sched-debug-cpu grep -q "^cpu#0, " /proc/sched_debug
+# The reader itself runs on one of the processors listed.
+check sched-debug-curr grep -q "^  \.curr->pid  *: [1-9]" /proc/sched_debug
 mkdir -p /sys/kernel/debug
 mount -t debugfs none /sys/kernel/debug
 f=/sys/kernel/debug/sched_features
