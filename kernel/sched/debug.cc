@@ -242,7 +242,7 @@ static void print_rt_rq(seq_file *m, int cpu, rt_rq *rt_rq)
 	char path[128];
 	task_group_path(rt_rq->tg ? rt_rq->tg : &init_task_group, path, sizeof(path));
 	SEQ_printf(m, "\nrt_rq[%d]:%s\n", cpu, path);
-	SEQ_printf(m, "  .%-30s: %lld\n", "rt_nr_running", (long long)rt_rq->rt_nr_running);
+	SEQ_printf(m, "  .%-30s: %lld\n", "rt_nr_running", (long long)rt_rq_nr_running_snapshot(rt_rq));
 	SEQ_printf(m, "  .%-30s: %lld\n", "rt_throttled", (long long)rt_rq->rt_throttled);
 	unsigned long flags;
 	spin_lock_irqsave(&rt_rq->rt_runtime_lock, flags);

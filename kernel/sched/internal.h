@@ -66,25 +66,30 @@ struct rt_prio_array {
 	list_head queue[MAX_RT_PRIO];
 };
 
+// The lock of the run queue an rt_rq serves: rq->rt, or a group's budget
+// queue whose rq points there. Defined once the run queue is complete.
+struct rt_rq;
+static inline spinlock_t *rt_rq_lock(const rt_rq *rt_rq);
+
 // The counts, the priority array and the pushable list are under the lock
-// of the run queue the rt_rq serves (rq->rt, or a group's queue whose rq
-// points there): reached through that pointer, which the analysis cannot
-// tie to the run queue's own lock. rq and tg are set before the queue is
-// linked; the leaf link is under the run queue's lock.
+// of the run queue the rt_rq serves (unlocked readers use the snapshots
+// after cpu_rq). rq and tg are set before the queue is linked; the leaf
+// link is under the run queue's lock and walked under RCU.
 struct rt_rq {
-	rt_prio_array active;
-	unsigned long rt_nr_running;
-	int highest_prio_curr, highest_prio_next;
-	unsigned long rt_nr_migratory;
-	unsigned long rt_nr_total;
-	int overloaded;
-	plist_head pushable_tasks;	/* queued, not running, may run elsewhere */
-	unsigned long rt_nr_uninterruptible;
-	unsigned long rt_nr_boosted;
+	rt_prio_array active __guarded_by(rt_rq_lock(this));
+	unsigned long rt_nr_running __guarded_by(rt_rq_lock(this));
+	int highest_prio_curr __guarded_by(rt_rq_lock(this));
+	int highest_prio_next __guarded_by(rt_rq_lock(this));
+	unsigned long rt_nr_migratory __guarded_by(rt_rq_lock(this));
+	unsigned long rt_nr_total __guarded_by(rt_rq_lock(this));
+	int overloaded __guarded_by(rt_rq_lock(this));
+	plist_head pushable_tasks __guarded_by(rt_rq_lock(this));	/* queued, not running, may run elsewhere */
+	unsigned long rt_nr_uninterruptible __guarded_by(rt_rq_lock(this));
+	unsigned long rt_nr_boosted __guarded_by(rt_rq_lock(this));
 	// Run-time budget: real-time tasks may use rt_runtime of each period
 	// (RUNTIME_INF: unlimited); rt_time is what they used of this one.
-	// rt_throttled is written with the run-queue lock held as well, so a
-	// reader holding either sees it settled.
+	// rt_throttled is written holding this lock and the run-queue lock,
+	// and read holding either: no single lock names it.
 	spinlock_t rt_runtime_lock;
 	int rt_throttled;
 	u64 rt_time __guarded_by(rt_runtime_lock);
@@ -562,6 +567,30 @@ static __always_inline void __update_rq_clock(rq *rq) __requires(rq->lock) { rq-
 
 static inline rq *cpu_rq(int cpu) { return &runqueues[cpu]; }
 
+static inline spinlock_t *rt_rq_lock(const rt_rq *rt_rq) { return &rt_rq->rq->lock; }
+// Names rt_rq's lock as rq's, whose lock the caller holds: rt_rq is rq->rt
+// or a group's budget queue on rq's processor. Generates no code.
+static inline void rt_rq_on(rq *rq, const rt_rq *rt_rq) __requires(rq->lock) __asserts_held(rt_rq_lock(rt_rq))
+{
+	(void)rq;
+	(void)rt_rq;
+}
+// Reads without the queue's lock. The sums of the counts are figures of a
+// moment ago; the pull's peek at another queue's second priority only
+// chooses which queues to lock and look at again.
+static inline unsigned long rt_rq_nr_running_snapshot(const rt_rq *rt_rq) __no_lock_analysis
+{
+	return READ_ONCE(rt_rq->rt_nr_running);
+}
+static inline unsigned long rt_rq_nr_uninterruptible_snapshot(const rt_rq *rt_rq) __no_lock_analysis
+{
+	return READ_ONCE(rt_rq->rt_nr_uninterruptible);
+}
+static inline int rt_rq_highest_prio_next_hint(const rt_rq *rt_rq) __no_lock_analysis
+{
+	return READ_ONCE(rt_rq->highest_prio_next);
+}
+
 // Reads of a queue's counters without its lock, for balancing guesses and
 // the statistics files: a value one update old only moves a guess the
 // next balance makes again, or a figure a reader sees as it was a moment
@@ -619,7 +648,7 @@ static inline void update_avg(u64 *avg, u64 sample)
 
 static inline int rt_bandwidth_enabled(void) { return sysctl_sched_rt_runtime >= 0; }
 // Throttled and not running a priority-inheritance boost.
-static inline bool rt_rq_throttled(const rt_rq *rt_rq) { return rt_rq->rt_throttled && !rt_rq->rt_nr_boosted; }
+static inline bool rt_rq_throttled(const rt_rq *rt_rq) __requires(rt_rq_lock(rt_rq)) { return rt_rq->rt_throttled && !rt_rq->rt_nr_boosted; }
 static inline bool rt_se_boosted_task(const task_struct *p) { return p->prio != p->normal_prio; }
 // A queued real-time task whose group used its budget here waits for the
 // period timer; a priority-inheritance boost lets it run regardless.

@@ -131,8 +131,8 @@ extern "C" void init_rt_rq(rt_rq *rt_rq, rq *rq) __no_lock_analysis
 }
 
 extern "C" {
-unsigned long rt_nr_running_cpu(int cpu) { return cpu_rq(cpu)->rt.rt_nr_running; }
-unsigned long rt_nr_uninterruptible_cpu(int cpu) { return cpu_rq(cpu)->rt.rt_nr_uninterruptible; }
+unsigned long rt_nr_running_cpu(int cpu) { return rt_rq_nr_running_snapshot(&cpu_rq(cpu)->rt); }
+unsigned long rt_nr_uninterruptible_cpu(int cpu) { return rt_rq_nr_uninterruptible_snapshot(&cpu_rq(cpu)->rt); }
 
 unsigned long rt_nr_running(void)
 {
@@ -169,7 +169,7 @@ static void rt_clear_overload(rq *rq)
 	cpumask_clear_cpu((unsigned)rq->cpu, &rq_rd(rq)->rto_mask);
 }
 
-static void update_rt_migration(rt_rq *rt_rq)
+static void update_rt_migration(rt_rq *rt_rq) __requires(rt_rq_lock(rt_rq))
 {
 	if (rt_rq->rt_nr_migratory && rt_rq->rt_nr_total > 1) {
 		if (!rt_rq->overloaded) {
@@ -183,24 +183,24 @@ static void update_rt_migration(rt_rq *rt_rq)
 }
 
 // The strongest queued task that is not running and may run elsewhere.
-static int next_prio(rq *rq)
+static int next_prio(rt_rq *rt_rq) __requires(rt_rq_lock(rt_rq))
 {
 	int best = MAX_RT_PRIO;
 	unsigned long idx;
 
 	// Only the levels with queued tasks: a word scan, not a test per level.
-	for_each_set_bit(idx, rq->rt.active.bitmap, (unsigned long)MAX_RT_PRIO) {
+	for_each_set_bit(idx, rt_rq->active.bitmap, (unsigned long)MAX_RT_PRIO) {
 		sched_rt_entity *rt_se;
-		list_for_each_entry(rt_se, &rq->rt.active.queue[idx], run_list) {
+		list_for_each_entry(rt_se, &rt_rq->active.queue[idx], run_list) {
 			task_struct *p = rt_task_of(rt_se);
-			if (!task_running(rq, p) && p->rt.nr_cpus_allowed > 1)
+			if (!task_running(rt_rq->rq, p) && p->rt.nr_cpus_allowed > 1)
 				return (int)idx;
 		}
 	}
 	return best;
 }
 
-static void inc_rt_prio(rt_rq *rt_rq, int prio)
+static void inc_rt_prio(rt_rq *rt_rq, int prio) __requires(rt_rq_lock(rt_rq))
 {
 	rq *rq = rt_rq->rq;
 	int prev_prio = rt_rq->highest_prio_curr;
@@ -212,11 +212,11 @@ static void inc_rt_prio(rt_rq *rt_rq, int prio)
 	} else if (prio == prev_prio) {
 		rt_rq->highest_prio_next = prio;
 	} else if (prio < rt_rq->highest_prio_next) {
-		rt_rq->highest_prio_next = next_prio(rq);
+		rt_rq->highest_prio_next = next_prio(rt_rq);
 	}
 }
 
-static void dec_rt_prio(rt_rq *rt_rq, int prio)
+static void dec_rt_prio(rt_rq *rt_rq, int prio) __requires(rt_rq_lock(rt_rq))
 {
 	rq *rq = rt_rq->rq;
 	int prev_prio = rt_rq->highest_prio_curr;
@@ -226,7 +226,7 @@ static void dec_rt_prio(rt_rq *rt_rq, int prio)
 		if (prio == prev_prio)
 			rt_rq->highest_prio_curr = (int)find_first_bit(rt_rq->active.bitmap, MAX_RT_PRIO + 1);
 		if (prio <= rt_rq->highest_prio_next)
-			rt_rq->highest_prio_next = next_prio(rq);
+			rt_rq->highest_prio_next = next_prio(rt_rq);
 	} else {
 		rt_rq->highest_prio_curr = MAX_RT_PRIO;
 		rt_rq->highest_prio_next = MAX_RT_PRIO;
@@ -241,9 +241,10 @@ static bool rt_se_boosted(sched_rt_entity *rt_se)
 	return p->prio != p->normal_prio;
 }
 
-static void __enqueue_rt_entity(sched_rt_entity *rt_se, bool head)
+static void __enqueue_rt_entity(rq *rq, sched_rt_entity *rt_se, bool head) __requires(rq->lock)
 {
 	rt_rq *rt_rq = rt_rq_of_se(rt_se);
+	rt_rq_on(rq, rt_rq);
 	int prio = rt_se_prio(rt_se);
 	list_head *queue = &rt_rq->active.queue[prio];
 
@@ -267,15 +268,17 @@ static void __enqueue_rt_entity(sched_rt_entity *rt_se, bool head)
 	task_group *tg = task_group_of_task(rt_task_of(rt_se));
 	if (tg != &init_task_group) {
 		struct rt_rq *gq = tg->rt_rq[rt_rq->rq->cpu];
+		rt_rq_on(rq, gq);
 		rt_se->budget_q = gq;
 		gq->rt_nr_running++;
 		start_rt_bandwidth(&tg->rt_bandwidth);
 	}
 }
 
-static void __dequeue_rt_entity(sched_rt_entity *rt_se)
+static void __dequeue_rt_entity(rq *rq, sched_rt_entity *rt_se) __requires(rq->lock)
 {
 	rt_rq *rt_rq = rt_rq_of_se(rt_se);
+	rt_rq_on(rq, rt_rq);
 	int prio = rt_se_prio(rt_se);
 
 	list_del_init(&rt_se->run_list);
@@ -292,19 +295,20 @@ static void __dequeue_rt_entity(sched_rt_entity *rt_se)
 	if (rt_se_boosted(rt_se) && rt_rq->rt_nr_boosted)
 		rt_rq->rt_nr_boosted--;
 	if (rt_se->budget_q) {
+		rt_rq_on(rq, rt_se->budget_q);
 		rt_se->budget_q->rt_nr_running--;
 		rt_se->budget_q = nullptr;
 	}
 }
 
-static void enqueue_pushable_task(rq *rq, task_struct *p)
+static void enqueue_pushable_task(rq *rq, task_struct *p) __requires(rq->lock)
 {
 	plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
 	plist_node_init(&p->pushable_tasks, p->prio);
 	plist_add(&p->pushable_tasks, &rq->rt.pushable_tasks);
 }
 
-static void dequeue_pushable_task(rq *rq, task_struct *p) { plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks); }
+static void dequeue_pushable_task(rq *rq, task_struct *p) __requires(rq->lock) { plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks); }
 
 static void update_curr_rt(rq *rq) __requires(rq->lock)
 {
@@ -327,6 +331,7 @@ static void update_curr_rt(rq *rq) __requires(rq->lock)
 static void enqueue_task_rt(rq *rq, task_struct *p, int wakeup, bool head) __requires(rq->lock)
 {
 	sched_rt_entity *rt_se = &p->rt;
+	rt_rq_on(rq, &rq->rt);
 	if (wakeup)
 		rt_se->timeout = 0;
 	// The waking bit is set beside the sleep bit by now. A task may sleep
@@ -335,8 +340,8 @@ static void enqueue_task_rt(rq *rq, task_struct *p, int wakeup, bool head) __req
 	if (p->state & TASK_UNINTERRUPTIBLE)
 		rq->rt.rt_nr_uninterruptible--;
 	if (on_rt_rq(rt_se))
-		__dequeue_rt_entity(rt_se);
-	__enqueue_rt_entity(rt_se, head);
+		__dequeue_rt_entity(rq, rt_se);
+	__enqueue_rt_entity(rq, rt_se, head);
 	if (!task_current(rq, p) && p->rt.nr_cpus_allowed > 1)
 		enqueue_pushable_task(rq, p);
 }
@@ -344,14 +349,15 @@ static void enqueue_task_rt(rq *rq, task_struct *p, int wakeup, bool head) __req
 static void dequeue_task_rt(rq *rq, task_struct *p, int sleep) __requires(rq->lock)
 {
 	update_curr_rt(rq);
+	rt_rq_on(rq, &rq->rt);
 	if (p->state & TASK_UNINTERRUPTIBLE)
 		rq->rt.rt_nr_uninterruptible++;
 	if (on_rt_rq(&p->rt))
-		__dequeue_rt_entity(&p->rt);
+		__dequeue_rt_entity(rq, &p->rt);
 	dequeue_pushable_task(rq, p);
 }
 
-static void requeue_task_rt(rq *rq, task_struct *p, bool head)
+static void requeue_task_rt(rq *rq, task_struct *p, bool head) __requires(rq->lock)
 {
 	sched_rt_entity *rt_se = &p->rt;
 	if (on_rt_rq(rt_se)) {
@@ -382,6 +388,7 @@ static void check_preempt_equal_prio(rq *rq, task_struct *p) __requires(rq->lock
 
 static void check_preempt_curr_rt(rq *rq, task_struct *p, int flags) __requires(rq->lock)
 {
+	rt_rq_on(rq, &rq->rt);
 	if (rt_rq_throttled(&rq->rt) || rt_task_throttled(p))
 		return;
 	if (p->prio < rq->curr->prio) {
@@ -395,6 +402,7 @@ static void check_preempt_curr_rt(rq *rq, task_struct *p, int flags) __requires(
 static task_struct *pick_next_task_rt(rq *rq) __requires(rq->lock)
 {
 	rt_rq *rt_rq = &rq->rt;
+	rt_rq_on(rq, rt_rq);
 	if (!rt_rq->rt_nr_running)
 		return nullptr;
 	if (rt_rq_throttled(rt_rq))
@@ -517,6 +525,7 @@ static bool find_lock_lowest_rq(task_struct *task, rq *rq, struct rq **lowestp) 
 // Drops the queue find_lock_lowest_rq handed back locked.
 static int push_rt_task(rq *rq) __requires(rq->lock)
 {
+	rt_rq_on(rq, &rq->rt);
 	if (!rq->rt.overloaded)
 		return 0;
 	task_struct *next_task = pick_next_pushable_task(rq);
@@ -580,15 +589,17 @@ static task_struct *pick_next_highest_task_rt(rq *rq, int cpu)
 static int pull_rt_task(rq *this_rq) __requires(this_rq->lock)
 {
 	int this_cpu = this_rq->cpu, ret = 0;
+	rt_rq_on(this_rq, &this_rq->rt);
 	if (!atomic_read(&def_root_domain.rto_count))
 		return 0;
 	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
 		if ((int)cpu == this_cpu || !cpumask_test_cpu(cpu, &def_root_domain.rto_mask))
 			continue;
 		rq *src_rq = cpu_rq((int)cpu);
-		if (src_rq->rt.highest_prio_next >= this_rq->rt.highest_prio_curr)
+		if (rt_rq_highest_prio_next_hint(&src_rq->rt) >= this_rq->rt.highest_prio_curr)
 			continue;
 		double_lock_balance(this_rq, src_rq);
+		rt_rq_on(src_rq, &src_rq->rt);
 		if (src_rq->rt.rt_nr_running > 1) {
 			task_struct *p = pick_next_highest_task_rt(src_rq, this_cpu);
 			if (p && p->prio < this_rq->rt.highest_prio_curr) {
@@ -609,6 +620,7 @@ static int pull_rt_task(rq *this_rq) __requires(this_rq->lock)
 
 static void pre_schedule_rt(rq *rq, task_struct *prev) __requires(rq->lock)
 {
+	rt_rq_on(rq, &rq->rt);
 	if (unlikely(rt_task(prev)) && rq->rt.highest_prio_curr > prev->prio)
 		pull_rt_task(rq);
 }
@@ -630,6 +642,7 @@ static void set_cpus_allowed_rt(task_struct *p, const cpumask *new_mask)
 		// The caller holds p's queue (task_rq_lock).
 		rq *rq = task_rq(p);
 		rq_lock_held(rq);
+		rt_rq_on(rq, &rq->rt);
 		if (!task_current(rq, p)) {
 			dequeue_pushable_task(rq, p);
 			if (weight > 1)
@@ -647,16 +660,18 @@ static void set_cpus_allowed_rt(task_struct *p, const cpumask *new_mask)
 	p->rt.nr_cpus_allowed = weight;
 }
 
-static void rq_online_rt(rq *rq)
+static void rq_online_rt(rq *rq) __requires(rq->lock)
 {
+	rt_rq_on(rq, &rq->rt);
 	if (rq->rt.overloaded)
 		rt_set_overload(rq);
 	__enable_runtime(rq);
 	cpupri_set(&def_root_domain.cpupri, rq->cpu, rq->rt.highest_prio_curr);
 }
 
-static void rq_offline_rt(rq *rq)
+static void rq_offline_rt(rq *rq) __requires(rq->lock)
 {
+	rt_rq_on(rq, &rq->rt);
 	if (rq->rt.overloaded)
 		rt_clear_overload(rq);
 	__disable_runtime(rq);
@@ -696,6 +711,7 @@ static void task_tick_rt(rq *rq, task_struct *p, int queued) __requires(rq->lock
 
 static void switched_from_rt(rq *rq, task_struct *p, int running) __requires(rq->lock)
 {
+	rt_rq_on(rq, &rq->rt);
 	if (!rq->rt.rt_nr_running)
 		pull_rt_task(rq);
 }
@@ -704,6 +720,7 @@ static void switched_to_rt(rq *rq, task_struct *p, int running) __requires(rq->l
 {
 	if (running)
 		return;
+	rt_rq_on(rq, &rq->rt);
 	int check_resched = 1;
 	if (rq->rt.overloaded && push_rt_task(rq) && rq != task_rq(p))
 		check_resched = 0;
@@ -713,6 +730,7 @@ static void switched_to_rt(rq *rq, task_struct *p, int running) __requires(rq->l
 
 static void prio_changed_rt(rq *rq, task_struct *p, int oldprio, int running) __requires(rq->lock)
 {
+	rt_rq_on(rq, &rq->rt);
 	if (running) {
 		if (oldprio < p->prio)
 			pull_rt_task(rq);

@@ -61,6 +61,7 @@ static void sched_rt_rq_enqueue(struct rq *rq, rt_rq *rt_rq) __requires(rq->lock
 {
 	task_struct *curr = rq->curr;
 
+	rt_rq_on(rq, rt_rq);
 	if (rt_rq->rt_nr_running && rt_rq->highest_prio_curr < curr->prio)
 		resched_task(curr);
 }
@@ -122,7 +123,7 @@ extern "C" int balance_runtime(rt_rq *rt_rq)
 
 // 1 when the queue has used its budget and must stop; throttles it then.
 // The queue's rt_runtime_lock is held.
-static int sched_rt_runtime_exceeded(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_lock)
+static int sched_rt_runtime_exceeded(rt_rq *rt_rq) __requires(rt_rq_lock(rt_rq), rt_rq->rt_runtime_lock)
 {
 	u64 runtime = rt_rq->rt_runtime;
 
@@ -171,6 +172,7 @@ extern "C" void sched_rt_charge(struct rq *rq, u64 delta) __requires(rq->lock)
 	if (rt_rq *gq = rq->curr->rt.budget_q)
 		sched_rt_group_charge(rq, gq, delta);
 	rt_rq *rt_rq = &rq->rt;
+	rt_rq_on(rq, rt_rq);
 	if (rt_runtime_snapshot(rt_rq) == RUNTIME_INF)
 		return;
 	spin_lock(&rt_rq->rt_runtime_lock);
@@ -202,6 +204,7 @@ static int do_sched_rt_period_timer(rt_bandwidth *rt_b, int overrun)
 		int enqueue = 0;
 
 		spin_lock(&rq->lock);
+		rt_rq_on(rq, rt_rq);
 		if (rt_time_snapshot(rt_rq)) {
 			spin_lock(&rt_rq->rt_runtime_lock);
 			if (rt_rq->rt_throttled && !rt_b_is_group(rt_b))
