@@ -243,7 +243,7 @@ static void print_rt_rq(seq_file *m, int cpu, rt_rq *rt_rq)
 	task_group_path(rt_rq->tg ? rt_rq->tg : &init_task_group, path, sizeof(path));
 	SEQ_printf(m, "\nrt_rq[%d]:%s\n", cpu, path);
 	SEQ_printf(m, "  .%-30s: %lld\n", "rt_nr_running", (long long)rt_rq_nr_running_snapshot(rt_rq));
-	SEQ_printf(m, "  .%-30s: %lld\n", "rt_throttled", (long long)rt_rq->rt_throttled);
+	SEQ_printf(m, "  .%-30s: %lld\n", "rt_throttled", (long long)rt_throttled_snapshot(rt_rq));
 	unsigned long flags;
 	spin_lock_irqsave(&rt_rq->rt_runtime_lock, flags);
 	u64 rt_time = rt_rq->rt_time, rt_runtime = rt_rq->rt_runtime;

@@ -89,9 +89,9 @@ struct rt_rq {
 	// Run-time budget: real-time tasks may use rt_runtime of each period
 	// (RUNTIME_INF: unlimited); rt_time is what they used of this one.
 	// rt_throttled is written holding this lock and the run-queue lock,
-	// and read holding either: no single lock names it.
+	// and read holding either (rt_rq_throttled_flag with the latter).
 	spinlock_t rt_runtime_lock;
-	int rt_throttled;
+	int rt_throttled __guarded_by(rt_runtime_lock);
 	u64 rt_time __guarded_by(rt_runtime_lock);
 	u64 rt_runtime __guarded_by(rt_runtime_lock);
 	struct rq *rq;
@@ -511,6 +511,7 @@ static inline u64 &rt_runtime_borrowing(rt_rq *rt_rq) __no_lock_analysis { retur
 // with both held; a stale budget only delays one charge by a tick.
 static inline u64 rt_time_snapshot(const rt_rq *rt_rq) __no_lock_analysis { return READ_ONCE(rt_rq->rt_time); }
 static inline u64 rt_runtime_snapshot(const rt_rq *rt_rq) __no_lock_analysis { return READ_ONCE(rt_rq->rt_runtime); }
+static inline int rt_throttled_snapshot(const rt_rq *rt_rq) __no_lock_analysis { return READ_ONCE(rt_rq->rt_throttled); }
 void sched_rt_charge(rq *rq, u64 delta) __requires(rq->lock);
 hrtimer_restart sched_rt_period_timer(hrtimer *timer);
 void sysrq_sched_debug_show(void);
@@ -519,8 +520,8 @@ void hrtick_clear(rq *rq);
 void hrtick_start(rq *rq, u64 delay) __requires(rq->lock);
 void init_rq_hrtick(rq *rq);
 int hotplug_hrtick(struct notifier_block *nb, unsigned long action, void *hcpu);
-void __disable_runtime(rq *rq);
-void __enable_runtime(rq *rq);
+void __disable_runtime(rq *rq) __requires(rq->lock);
+void __enable_runtime(rq *rq) __requires(rq->lock);
 struct notifier_block;
 int update_runtime(notifier_block *nfb, unsigned long action, void *hcpu);
 int sched_rt_can_attach(task_group *tg, task_struct *tsk);
@@ -648,13 +649,26 @@ static inline void update_avg(u64 *avg, u64 sample)
 
 static inline int rt_bandwidth_enabled(void) { return sysctl_sched_rt_runtime >= 0; }
 // Throttled and not running a priority-inheritance boost.
-static inline bool rt_rq_throttled(const rt_rq *rt_rq) __requires(rt_rq_lock(rt_rq)) { return rt_rq->rt_throttled && !rt_rq->rt_nr_boosted; }
-static inline bool rt_se_boosted_task(const task_struct *p) { return p->prio != p->normal_prio; }
-// A queued real-time task whose group used its budget here waits for the
-// period timer; a priority-inheritance boost lets it run regardless.
-static inline bool rt_task_throttled(const task_struct *p)
+// The throttle flag read holding the run-queue lock alone: every write
+// holds it too.
+static inline int rt_rq_throttled_flag(const rt_rq *rt_rq) __requires(rt_rq_lock(rt_rq)) __no_lock_analysis
 {
-	return p->rt.budget_q && p->rt.budget_q->rt_throttled && !rt_se_boosted_task(p);
+	return rt_rq->rt_throttled;
+}
+static inline bool rt_rq_throttled(const rt_rq *rt_rq) __requires(rt_rq_lock(rt_rq))
+{
+	return rt_rq_throttled_flag(rt_rq) && !rt_rq->rt_nr_boosted;
+}
+static inline bool rt_se_boosted_task(const task_struct *p) { return p->prio != p->normal_prio; }
+// A real-time task queued on rq whose group used its budget here waits
+// for the period timer; a priority-inheritance boost lets it run regardless.
+static inline bool rt_task_throttled(rq *rq, const task_struct *p) __requires(rq->lock)
+{
+	const rt_rq *gq = p->rt.budget_q;
+	if (!gq)
+		return false;
+	rt_rq_on(rq, gq);
+	return rt_rq_throttled_flag(gq) && !rt_se_boosted_task(p);
 }
 
 static inline task_struct *task_of(sched_entity *se) { return container_of(se, task_struct, se); }

@@ -389,7 +389,7 @@ static void check_preempt_equal_prio(rq *rq, task_struct *p) __requires(rq->lock
 static void check_preempt_curr_rt(rq *rq, task_struct *p, int flags) __requires(rq->lock)
 {
 	rt_rq_on(rq, &rq->rt);
-	if (rt_rq_throttled(&rq->rt) || rt_task_throttled(p))
+	if (rt_rq_throttled(&rq->rt) || rt_task_throttled(rq, p))
 		return;
 	if (p->prio < rq->curr->prio) {
 		resched_task(rq->curr);
@@ -413,7 +413,7 @@ static task_struct *pick_next_task_rt(rq *rq) __requires(rq->lock)
 	     idx = (int)find_next_bit(rt_rq->active.bitmap, MAX_RT_PRIO + 1, (unsigned long)idx + 1)) {
 		sched_rt_entity *rt_se;
 		list_for_each_entry(rt_se, &rt_rq->active.queue[idx], run_list) {
-			if (!rt_task_throttled(rt_task_of(rt_se))) {
+			if (!rt_task_throttled(rq, rt_task_of(rt_se))) {
 				p = rt_task_of(rt_se);
 				break;
 			}

@@ -284,7 +284,7 @@ extern "C" void start_rt_bandwidth(rt_bandwidth *rt_b)
 // A processor leaving (run-queue lock held): what it borrowed goes back
 // to the others, what it lent is taken back from them, and its own budget
 // becomes unlimited so that nobody borrows from it.
-extern "C" void __disable_runtime(struct rq *rq)
+extern "C" void __disable_runtime(struct rq *rq) __requires(rq->lock)
 {
 	if (!scheduler_running)
 		return;
@@ -330,7 +330,7 @@ extern "C" void __disable_runtime(struct rq *rq)
 }
 
 // A processor (re)joining: its queue starts afresh with the group budget.
-extern "C" void __enable_runtime(struct rq *rq)
+extern "C" void __enable_runtime(struct rq *rq) __requires(rq->lock)
 {
 	if (!scheduler_running)
 		return;
@@ -451,6 +451,7 @@ extern "C" void sched_rt_global_update(void)
 	for (unsigned i = 0; i < nr_cpu_ids; i++) {
 		struct rq *rq = cpu_rq((int)i);
 		spin_lock_irqsave(&rq->lock, flags);
+		rt_rq_on(rq, &rq->rt);
 		spin_lock(&rq->rt.rt_runtime_lock);
 		bool release = rq->rt.rt_throttled && (!rt_bandwidth_enabled() || rq->rt.rt_runtime == RUNTIME_INF ||
 							rq->rt.rt_time < rq->rt.rt_runtime);
@@ -459,7 +460,7 @@ extern "C" void sched_rt_global_update(void)
 		spin_unlock(&rq->rt.rt_runtime_lock);
 		if (release)
 			sched_rt_rq_enqueue(rq, &rq->rt);
-		else if (rq->rt.rt_throttled)
+		else if (rt_rq_throttled_flag(&rq->rt))
 			start_rt_bandwidth(rt_b);
 		spin_unlock_irqrestore(&rq->lock, flags);
 	}
