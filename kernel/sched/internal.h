@@ -37,7 +37,8 @@
 // One tick of the programmable interval timer in nanoseconds.
 #define TICK_NSEC 999848ULL
 
-// The fair class's queue of one processor (and, later, of one group).
+// The fair class's queue of one processor (and, later, of one group),
+// under the lock of the run queue it serves (rq).
 struct cfs_rq {
 	load_weight load;
 	unsigned long nr_running;
