@@ -186,6 +186,21 @@ TEST_F(SchedRt, OverloadNeedsTwoMovableTasks)
 	EXPECT_FALSE(cpumask_test_cpu(0, &def_root_domain.rto_mask));
 }
 
+// The second priority, which pulls from other processors compare with,
+// is that of the strongest queued task that could move: never the one
+// running.
+TEST_F(SchedRt, SecondPriorityLeavesOutTheRunningTask)
+{
+	task_struct *a = rt("a", SCHED_FIFO, 50);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	EXPECT_EQ(cpu_rq(0)->rt.highest_prio_next, MAX_RT_PRIO);
+	task_struct *b = rt("b", SCHED_FIFO, 20);
+	ASSERT_GT(b->rt.nr_cpus_allowed, 1);
+	EXPECT_EQ(cpu_rq(0)->rt.highest_prio_curr, a->prio);
+	EXPECT_EQ(cpu_rq(0)->rt.highest_prio_next, b->prio);
+}
+
 // A real-time task asleep in state 0x4 counts until it is queued again,
 // even when it wakes on another processor.
 TEST_F(SchedRt, UninterruptibleCountFollowsSleepAndWakeup)
