@@ -649,13 +649,13 @@ static inline void update_avg(u64 *avg, u64 sample)
 }
 
 static inline int rt_bandwidth_enabled(void) { return sysctl_sched_rt_runtime >= 0; }
-// Throttled and not running a priority-inheritance boost.
 // The throttle flag read holding the run-queue lock alone: every write
 // holds it too.
 static inline int rt_rq_throttled_flag(const rt_rq *rt_rq) __requires(rt_rq_lock(rt_rq)) __no_lock_analysis
 {
 	return rt_rq->rt_throttled;
 }
+// Throttled and not running a priority-inheritance boost.
 static inline bool rt_rq_throttled(const rt_rq *rt_rq) __requires(rt_rq_lock(rt_rq))
 {
 	return rt_rq_throttled_flag(rt_rq) && !rt_rq->rt_nr_boosted;
