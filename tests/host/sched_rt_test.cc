@@ -201,6 +201,29 @@ TEST_F(SchedRt, SecondPriorityLeavesOutTheRunningTask)
 	EXPECT_EQ(cpu_rq(0)->rt.highest_prio_next, b->prio);
 }
 
+// A processor leaving real-time work for something weaker first pulls a
+// queued real-time task that waits behind a stronger one elsewhere.
+TEST_F(SchedRt, SwitchToWeakerPullsQueuedTask)
+{
+	sim::boot(2);
+	task_struct *c = rt("c", SCHED_FIFO, 90);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], c);
+	sim::cpu = 1;
+	task_struct *a = rt("a", SCHED_FIFO, 50);
+	task_struct *b = rt("b", SCHED_FIFO, 40);
+	sim::resched();
+	ASSERT_EQ(sim::curr[1], a);
+	ASSERT_EQ(task_cpu(b), 1);
+	ASSERT_EQ(cpu_rq(1)->rt.overloaded, 1);
+
+	sim::cpu = 0;
+	c->state = TASK_INTERRUPTIBLE;
+	sim::resched();
+	EXPECT_EQ(task_cpu(b), 0);
+	EXPECT_EQ(sim::curr[0], b);
+}
+
 // A real-time task asleep in state 0x4 counts until it is queued again,
 // even when it wakes on another processor.
 TEST_F(SchedRt, UninterruptibleCountFollowsSleepAndWakeup)
