@@ -398,6 +398,7 @@ static void put_prev_task(struct rq *rq, task_struct *prev)
 
 static task_struct *pick_next_task(struct rq *rq) __requires(rq->lock)
 {
+	cfs_rq_on(rq, &rq->cfs);
 	// Only fair tasks runnable: ask that class directly.
 	if (likely(rq->nr_running == rq->cfs.nr_running)) {
 		task_struct *p = fair_sched_class.pick_next_task(rq);

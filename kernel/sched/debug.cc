@@ -209,7 +209,7 @@ static void print_cfs_rq(seq_file *m, int cpu, cfs_rq *cfs_rq)
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "max_vruntime", SPLIT_NS(max_vruntime));
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "spread", SPLIT_NS(max_vruntime - MIN_vruntime));
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "spread0", SPLIT_NS(min_vruntime - rq0_min_vruntime));
-	SEQ_printf(m, "  .%-30s: %ld\n", "nr_running", (long)cfs_rq->nr_running);
+	SEQ_printf(m, "  .%-30s: %ld\n", "nr_running", (long)cfs_rq_nr_running_hint(cfs_rq));
 	SEQ_printf(m, "  .%-30s: %ld\n", "load", (long)cfs_rq->load.weight);
 	SEQ_printf(m, "  .%-30s: %d\n", "nr_spread_over", cfs_rq->nr_spread_over);
 	SEQ_printf(m, "  .%-30s: %lu\n", "shares", cfs_rq->shares);

@@ -19,6 +19,13 @@ static inline u64 cfs_rq_clock(cfs_rq *cfs_rq)
 	rq_lock_held(rq);
 	return rq->clock;
 }
+static inline unsigned long cfs_rq_nr_running(cfs_rq *cfs_rq)
+{
+	struct rq *rq = rq_of(cfs_rq);
+	rq_lock_held(rq);
+	cfs_rq_on(rq, cfs_rq);
+	return cfs_rq->nr_running;
+}
 static inline task_struct *cfs_rq_curr_task(cfs_rq *cfs_rq)
 {
 	struct rq *rq = rq_of(cfs_rq);
@@ -173,7 +180,7 @@ static u64 __sched_period(unsigned long nr_running)
 }
 
 // The entity's share of the period, in real time.
-extern "C" u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se)
+extern "C" u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	u64 slice = __sched_period(cfs_rq->nr_running + !se->on_rq);
 
@@ -191,7 +198,7 @@ extern "C" u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se)
 	return slice;
 }
 
-static u64 sched_vslice(cfs_rq *cfs_rq, sched_entity *se)
+static u64 sched_vslice(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	return calc_delta_fair(sched_slice(cfs_rq, se), se);
 }
@@ -251,7 +258,7 @@ static void update_stats_wait_end(cfs_rq *cfs_rq, sched_entity *se)
 	se->wait_start = 0;
 }
 
-static void account_entity_enqueue(cfs_rq *cfs_rq, sched_entity *se)
+static void account_entity_enqueue(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	update_load_add(&cfs_rq->load, se->load.weight);
 	if (!parent_entity(se))
@@ -265,7 +272,7 @@ static void account_entity_enqueue(cfs_rq *cfs_rq, sched_entity *se)
 	se->on_rq = 1;
 }
 
-static void account_entity_dequeue(cfs_rq *cfs_rq, sched_entity *se)
+static void account_entity_dequeue(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	update_load_sub(&cfs_rq->load, se->load.weight);
 	if (!parent_entity(se))
@@ -320,7 +327,7 @@ static void check_spread(cfs_rq *cfs_rq, sched_entity *se)
 		cfs_rq->nr_spread_over++;
 }
 
-extern "C" void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial)
+extern "C" void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial) __requires(cfs_rq_lock(cfs_rq))
 {
 	u64 vruntime = cfs_rq->min_vruntime;
 
@@ -344,7 +351,7 @@ extern "C" void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial)
 	se->vruntime = max_vruntime(se->vruntime, vruntime);
 }
 
-static void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int wakeup)
+static void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int wakeup) __requires(cfs_rq_lock(cfs_rq))
 {
 	update_curr(cfs_rq);
 	account_entity_enqueue(cfs_rq, se);
@@ -388,7 +395,7 @@ static void clear_buddies(cfs_rq *cfs_rq, sched_entity *se)
 		__clear_buddies_next(se);
 }
 
-static void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int sleep)
+static void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int sleep) __requires(cfs_rq_lock(cfs_rq))
 {
 	update_curr(cfs_rq);
 
@@ -409,11 +416,11 @@ static void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int sleep)
 	update_min_vruntime(cfs_rq);
 }
 
-extern "C" void enqueue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int wakeup)
+extern "C" void enqueue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int wakeup) __requires(cfs_rq_lock(cfs_rq))
 {
 	enqueue_entity(cfs_rq, se, wakeup);
 }
-extern "C" void dequeue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int sleep)
+extern "C" void dequeue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int sleep) __requires(cfs_rq_lock(cfs_rq))
 {
 	dequeue_entity(cfs_rq, se, sleep);
 }
@@ -439,7 +446,7 @@ static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
 static u64 adaptive_gran(sched_entity *curr, sched_entity *se)
 {
 	u64 this_run = curr->sum_exec_runtime - curr->prev_sum_exec_runtime;
-	u64 expected_wakeup = 2 * se->avg_wakeup * cfs_rq_of(se)->nr_running;
+	u64 expected_wakeup = 2 * se->avg_wakeup * cfs_rq_nr_running(cfs_rq_of(se));
 	s64 gran = 0;
 
 	if (this_run < expected_wakeup)
@@ -497,7 +504,7 @@ static void put_prev_entity(cfs_rq *cfs_rq, sched_entity *prev)
 	cfs_rq->curr = nullptr;
 }
 
-static void check_preempt_tick(cfs_rq *cfs_rq, sched_entity *curr)
+static void check_preempt_tick(cfs_rq *cfs_rq, sched_entity *curr) __requires(cfs_rq_lock(cfs_rq))
 {
 	u64 ideal_runtime = sched_slice(cfs_rq, curr);
 	u64 delta_exec = curr->sum_exec_runtime - curr->prev_sum_exec_runtime;
@@ -529,6 +536,7 @@ static void hrtick_start_fair(struct rq *rq, task_struct *p) __requires(rq->lock
 		return;
 	sched_entity *se = &p->se;
 	cfs_rq *q = cfs_rq_of(se);
+	cfs_rq_on(rq, q);
 
 	WARN_ON_AT(task_rq(p) != rq, "kernel/sched_fair", 986);
 	if (!hrtick_enabled(rq) || q->nr_running <= 1)
@@ -554,11 +562,13 @@ static void hrtick_update(struct rq *rq) __requires(rq->lock)
 
 	if (!sched_feat(HRTICK) || curr->sched_class != &fair_sched_class)
 		return;
-	if (cfs_rq_of(&curr->se)->nr_running < sched_nr_latency)
+	cfs_rq *q = cfs_rq_of(&curr->se);
+	cfs_rq_on(rq, q);
+	if (q->nr_running < sched_nr_latency)
 		hrtick_start_fair(rq, curr);
 }
 
-static void entity_tick(cfs_rq *cfs_rq, sched_entity *curr, int queued)
+static void entity_tick(cfs_rq *cfs_rq, sched_entity *curr, int queued) __requires(cfs_rq_lock(cfs_rq))
 {
 	update_curr(cfs_rq);
 	if (queued) {
@@ -578,7 +588,9 @@ static void enqueue_task_fair(struct rq *rq, task_struct *p, int wakeup, bool he
 	for_each_sched_entity(se) {
 		if (se->on_rq)
 			break;
-		enqueue_entity(cfs_rq_of(se), se, wakeup);
+		cfs_rq *q = cfs_rq_of(se);
+		cfs_rq_on(rq, q);
+		enqueue_entity(q, se, wakeup);
 		wakeup = 1;
 	}
 	hrtick_update(rq);
@@ -590,6 +602,7 @@ static void dequeue_task_fair(struct rq *rq, task_struct *p, int sleep) __requir
 
 	for_each_sched_entity(se) {
 		cfs_rq *q = cfs_rq_of(se);
+		cfs_rq_on(rq, q);
 		dequeue_entity(q, se, sleep);
 		// A group that still has load stays queued above.
 		if (q->load.weight)
@@ -604,6 +617,7 @@ static void yield_task_fair(struct rq *rq) __requires(rq->lock)
 	task_struct *curr = rq->curr;
 	cfs_rq *q = task_cfs_rq(curr);
 	sched_entity *se = &curr->se;
+	cfs_rq_on(rq, q);
 
 	if (unlikely(q->nr_running == 1))
 		return;
@@ -643,6 +657,7 @@ static void check_preempt_wakeup(struct rq *rq, task_struct *p, int wake_flags) 
 	task_struct *curr = rq->curr;
 	sched_entity *se = &curr->se, *pse = &p->se;
 	cfs_rq *q = task_cfs_rq(curr);
+	cfs_rq_on(rq, q);
 	int sync = wake_flags & WF_SYNC;
 	bool scale = q->nr_running >= sched_nr_latency;
 
@@ -704,6 +719,7 @@ static task_struct *pick_next_task_fair(struct rq *rq) __requires(rq->lock)
 {
 	cfs_rq *q = &rq->cfs;
 	sched_entity *se;
+	cfs_rq_on(rq, q);
 
 	if (unlikely(!q->nr_running))
 		return nullptr;
@@ -737,12 +753,15 @@ static void set_curr_task_fair(struct rq *rq) __requires(rq->lock)
 		set_next_entity(cfs_rq_of(se), se);
 }
 
-static void task_tick_fair(struct rq *rq, task_struct *curr, int queued)
+static void task_tick_fair(struct rq *rq, task_struct *curr, int queued) __requires(rq->lock)
 {
 	sched_entity *se = &curr->se;
 
-	for_each_sched_entity(se)
-		entity_tick(cfs_rq_of(se), se, queued);
+	for_each_sched_entity(se) {
+		cfs_rq *q = cfs_rq_of(se);
+		cfs_rq_on(rq, q);
+		entity_tick(q, se, queued);
+	}
 }
 
 // A new task starts at the parent's virtual runtime plus its debit; with
@@ -756,6 +775,7 @@ static void task_fork_fair(task_struct *p)
 	unsigned long flags;
 
 	spin_lock_irqsave(&rq->lock, flags);
+	cfs_rq_on(rq, q);
 	update_rq_clock(rq);
 
 	if (unlikely(task_cpu(p) != this_cpu)) {
@@ -802,6 +822,7 @@ static unsigned int get_rr_interval_fair(task_struct *task)
 	task_rq_lock(task, &rq, &flags);
 	unsigned int rr = 0;
 
+	cfs_rq_on(rq, &rq->cfs);
 	if (rq->cfs.load.weight)
 		rr = (unsigned int)(sched_slice(&rq->cfs, &task->se) / 1000000);
 	task_rq_unlock(rq, &flags);
@@ -811,6 +832,10 @@ static unsigned int get_rr_interval_fair(task_struct *task)
 static void moved_group_fair(task_struct *p)
 {
 	cfs_rq *q = task_cfs_rq(p);
+	// The caller holds p's queue (task_rq_lock).
+	struct rq *rq = task_rq(p);
+	rq_lock_held(rq);
+	cfs_rq_on(rq, q);
 
 	update_curr(q);
 	place_entity(q, &p->se, 1);

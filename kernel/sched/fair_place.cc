@@ -147,7 +147,7 @@ static int __select_task_rq_fair(task_struct *p, int sd_flag, int wake_flags)
 			int i;
 			for_each_cpu(i, sched_domain_span(tmp)) {
 				power += power_of(i);
-				nr_running += cpu_rq(i)->cfs.nr_running;
+				nr_running += cfs_rq_nr_running_hint(&cpu_rq(i)->cfs);
 			}
 			unsigned long capacity = (power + SCHED_LOAD_SCALE / 2) / SCHED_LOAD_SCALE;
 			if (tmp->flags & SD_POWERSAVINGS_BALANCE)
@@ -162,13 +162,13 @@ static int __select_task_rq_fair(task_struct *p, int sd_flag, int wake_flags)
 				candidate = cpu;
 			// An idle sibling sharing the cache is better still.
 			if (tmp->flags & SD_PREFER_SIBLING) {
-				if (candidate == cpu && !cpu_rq(prev_cpu)->cfs.nr_running)
+				if (candidate == cpu && !cfs_rq_nr_running_hint(&cpu_rq(prev_cpu)->cfs))
 					candidate = prev_cpu;
 				if (candidate == -1 || candidate == cpu) {
 					for_each_cpu(i, sched_domain_span(tmp)) {
 						if (!cpumask_test_cpu((unsigned)i, &p->cpus_allowed))
 							continue;
-						if (!cpu_rq(i)->cfs.nr_running) {
+						if (!cfs_rq_nr_running_hint(&cpu_rq(i)->cfs)) {
 							candidate = i;
 							break;
 						}

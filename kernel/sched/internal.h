@@ -38,10 +38,12 @@
 #define TICK_NSEC 999848ULL
 
 // The fair class's queue of one processor (and, later, of one group),
-// under the lock of the run queue it serves (rq).
+// under the lock of the run queue it serves (rq); cfs_rq_lock names it.
+struct cfs_rq;
+static inline spinlock_t *cfs_rq_lock(const cfs_rq *cfs_rq);
 struct cfs_rq {
 	load_weight load;
-	unsigned long nr_running;
+	unsigned long nr_running __guarded_by(cfs_rq_lock(this));
 	u64 exec_clock;
 	u64 min_vruntime;
 	rb_root tasks_timeline;
@@ -540,7 +542,7 @@ int walk_tg_tree(tg_visitor down, tg_visitor up, void *data);
 int tg_nop(task_group *tg, void *data);
 int tg_shares_up(task_group *tg, void *data);
 int tg_load_down(task_group *tg, void *data);
-void __set_se_shares(sched_entity *se, unsigned long shares);
+void __set_se_shares(sched_entity *se, unsigned long shares) __requires(cfs_rq_lock(se->cfs_rq));
 void update_shares(sched_domain *sd);
 void update_shares_locked(rq *rq, sched_domain *sd) __requires(rq->lock);
 // Declared again where the run queue is complete, for its contract.
@@ -551,16 +553,16 @@ void init_tg_cfs_entry(task_group *tg, cfs_rq *cfs_rq, sched_entity *se, int cpu
 		       sched_entity *parent);
 void init_sched_groups(void);
 // The fair class's queueing of one entity (kernel/sched/fair.cc).
-void enqueue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int wakeup);
+void enqueue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int wakeup) __requires(cfs_rq_lock(cfs_rq));
 // Wake-up, fork and exec placement (kernel/sched/fair_place.cc).
 int select_task_rq_fair(task_struct *p, int sd_flag, int wake_flags);
-void dequeue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int sleep);
+void dequeue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int sleep) __requires(cfs_rq_lock(cfs_rq));
 
 // Fair-class internals the core and the tests reach.
 void init_cfs_rq(cfs_rq *cfs_rq, rq *rq);
-u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se);
+u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq));
 int wakeup_preempt_entity(sched_entity *curr, sched_entity *se);
-void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial);
+void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial) __requires(cfs_rq_lock(cfs_rq));
 __END_C
 
 // update_rq_clock without the call, for the wake-up path that reads the
@@ -568,6 +570,14 @@ __END_C
 static __always_inline void __update_rq_clock(rq *rq) __requires(rq->lock) { rq->clock = sched_clock_cpu(rq->cpu); }
 
 static inline rq *cpu_rq(int cpu) { return &runqueues[cpu]; }
+static inline spinlock_t *cfs_rq_lock(const cfs_rq *cfs_rq) { return &cfs_rq->rq->lock; }
+// Names cfs_rq's lock as rq's, whose lock the caller holds: cfs_rq is
+// one of the fair queues on rq's processor. Generates no code.
+static inline void cfs_rq_on(rq *rq, const cfs_rq *cfs_rq) __requires(rq->lock) __asserts_held(cfs_rq_lock(cfs_rq))
+{
+	(void)rq;
+	(void)cfs_rq;
+}
 
 static inline spinlock_t *rt_rq_lock(const rt_rq *rt_rq) { return &rt_rq->rq->lock; }
 // Names rt_rq's lock as rq's, whose lock the caller holds: rt_rq is rq->rt
@@ -577,6 +587,10 @@ static inline void rt_rq_on(rq *rq, const rt_rq *rt_rq) __requires(rq->lock) __a
 	(void)rq;
 	(void)rt_rq;
 }
+// A fair queue's count without its lock, for placement's guesses and the
+// debug file: a count one change old only makes a guess the next wake-up
+// makes again.
+static inline unsigned long cfs_rq_nr_running_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->nr_running; }
 // Reads without the queue's lock. The sums of the counts are figures of a
 // moment ago; the pull's peek at another queue's second priority only
 // chooses which queues to lock and look at again.

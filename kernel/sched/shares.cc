@@ -97,17 +97,16 @@ out:
 extern "C" int tg_nop(task_group *, void *) { return 0; }
 
 // Changes a group entity's weight; a queued entity is requeued with it.
-extern "C" void __set_se_shares(sched_entity *se, unsigned long shares)
+extern "C" void __set_se_shares(sched_entity *se, unsigned long shares) __requires(cfs_rq_lock(se->cfs_rq))
 {
-	cfs_rq *q = se->cfs_rq;
 	unsigned int on_rq = se->on_rq;
 
 	if (on_rq)
-		dequeue_entity_fair(q, se, 0);
+		dequeue_entity_fair(se->cfs_rq, se, 0);
 	se->load.weight = shares;
 	se->load.inv_weight = 0;
 	if (on_rq)
-		enqueue_entity_fair(q, se, 0);
+		enqueue_entity_fair(se->cfs_rq, se, 0);
 }
 
 static void update_group_shares_cpu(task_group *tg, int cpu, unsigned long sd_shares, unsigned long sd_rq_weight,
@@ -135,6 +134,7 @@ static void update_group_shares_cpu(task_group *tg, int cpu, unsigned long sd_sh
 		spin_lock_irqsave(&rq->lock, flags);
 		tg->cfs_rq[cpu]->rq_weight = boost ? 0 : rq_weight;
 		tg->cfs_rq[cpu]->shares = boost ? 0 : shares;
+		cfs_rq_on(rq, tg->se[cpu]->cfs_rq);
 		__set_se_shares(tg->se[cpu], shares);
 		spin_unlock_irqrestore(&rq->lock, flags);
 	}
