@@ -180,6 +180,38 @@ TEST_F(Sched, WakeupPreemptionGranularity)
 	}
 }
 
+// With a current entity on the queue, the granularity shrinks to twice
+// the woken entity's wake-up interval times the queue's length (the
+// current one had no time since its last pick), up to the full 5 ms.
+TEST_F(Sched, AdaptiveGranularityScalesWithQueueLength)
+{
+	cfs_rq q{};
+	init_cfs_rq(&q, rq0());
+	const struct {
+		unsigned long nr_running;
+		s64 lead_ms_x10;	/* curr vruntime minus woken vruntime, 0.1 ms */
+		int want;
+	} cases[] = {
+		{1, 30, 1},	/* granularity 2 ms */
+		{2, 30, 0},	/* 4 ms */
+		{2, 45, 1},
+		{4, 45, 0},	/* capped at 5 ms */
+		{4, 60, 1},
+	};
+	for (auto &c : cases) {
+		task_struct *curr = sim::make_task("c", 0), *woken = sim::make_task("w", 0);
+		curr->se.cfs_rq = woken->se.cfs_rq = &q;
+		q.curr = &curr->se;
+		q.nr_running = c.nr_running;
+		woken->se.avg_wakeup = MS;
+		curr->se.vruntime = 1000 * MS;
+		woken->se.vruntime = curr->se.vruntime - (u64)(c.lead_ms_x10 * (s64)MS / 10);
+		EXPECT_EQ(wakeup_preempt_entity(&curr->se, &woken->se), c.want) << c.nr_running << " " << c.lead_ms_x10;
+	}
+	q.curr = nullptr;
+	q.nr_running = 0;
+}
+
 TEST_F(Sched, PlacementOfNewAndWakingEntities)
 {
 	cfs_rq q{};
