@@ -126,11 +126,15 @@ extern "C" void sched_move_task(task_struct *tsk)
 	if (running)
 		tsk->sched_class->put_prev_task(rq, tsk);
 	// Virtual runtime is relative to the floor of the queue it is in.
-	if (fair)
+	if (fair) {
+		cfs_rq_on(rq, tsk->se.cfs_rq);
 		tsk->se.vruntime -= tsk->se.cfs_rq->min_vruntime;
+	}
 	set_task_rq(tsk, (unsigned)task_cpu(tsk));
-	if (fair)
+	if (fair) {
+		cfs_rq_on(rq, tsk->se.cfs_rq);
 		tsk->se.vruntime += tsk->se.cfs_rq->min_vruntime;
+	}
 	if (running)
 		tsk->sched_class->set_curr_task(rq);
 	if (on_rq)

@@ -201,8 +201,9 @@ static void print_cfs_rq(seq_file *m, int cpu, cfs_rq *cfs_rq)
 	rb_tree_node *last = rb_last(&cfs_rq->tasks_timeline);
 	if (last)
 		max_vruntime = (s64)rb_entry(last, sched_entity, run_node)->vruntime;
+	cfs_rq_on(rq, cfs_rq);
 	s64 min_vruntime = (s64)cfs_rq->min_vruntime;
-	s64 rq0_min_vruntime = (s64)cpu_rq(0)->cfs.min_vruntime;
+	s64 rq0_min_vruntime = (s64)cfs_rq_min_vruntime_snapshot(&cpu_rq(0)->cfs);
 	spin_unlock_irqrestore(&rq->lock, flags);
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "MIN_vruntime", SPLIT_NS(MIN_vruntime));
 	SEQ_printf(m, "  .%-30s: %lld.%06ld\n", "min_vruntime", SPLIT_NS(min_vruntime));

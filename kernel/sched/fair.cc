@@ -79,7 +79,7 @@ static inline bool entity_before(const sched_entity *a, const sched_entity *b)
 {
 	return (s64)(a->vruntime - b->vruntime) < 0;
 }
-static inline s64 entity_key(cfs_rq *cfs_rq, const sched_entity *se)
+static inline s64 entity_key(cfs_rq *cfs_rq, const sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	return (s64)(se->vruntime - cfs_rq->min_vruntime);
 }
@@ -113,7 +113,7 @@ static inline u64 calc_delta_fair(u64 delta, sched_entity *se)
 }
 
 // In line: every charge and dequeue runs it.
-static __always_inline void update_min_vruntime(cfs_rq *cfs_rq)
+static __always_inline void update_min_vruntime(cfs_rq *cfs_rq) __requires(cfs_rq_lock(cfs_rq))
 {
 	u64 vruntime = cfs_rq->min_vruntime;
 
@@ -130,7 +130,7 @@ static __always_inline void update_min_vruntime(cfs_rq *cfs_rq)
 }
 
 // Equal keys queue behind each other.
-static void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se)
+static void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	rb_tree_node **link = &cfs_rq->tasks_timeline.rb_node, *parent = nullptr;
 	s64 key = entity_key(cfs_rq, se);
@@ -203,7 +203,7 @@ static u64 sched_vslice(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock
 	return calc_delta_fair(sched_slice(cfs_rq, se), se);
 }
 
-static void __update_curr(cfs_rq *cfs_rq, sched_entity *curr, unsigned long delta_exec)
+static void __update_curr(cfs_rq *cfs_rq, sched_entity *curr, unsigned long delta_exec) __requires(cfs_rq_lock(cfs_rq))
 {
 	schedstat(curr->exec_max = max((u64)delta_exec, curr->exec_max));
 	curr->sum_exec_runtime += delta_exec;
@@ -221,7 +221,7 @@ static inline void charge_group_exec_runtime(task_struct *p, u64 delta)
 }
 
 // Charges the current entity for the time since it was last charged.
-static void update_curr_fair(cfs_rq *cfs_rq)
+static void update_curr_fair(cfs_rq *cfs_rq) __requires(cfs_rq_lock(cfs_rq))
 {
 	sched_entity *curr = cfs_rq->curr;
 	u64 now = cfs_rq_clock(cfs_rq);
@@ -317,7 +317,7 @@ static void enqueue_sleeper(cfs_rq *cfs_rq, sched_entity *se)
 	}
 }
 
-static void check_spread(cfs_rq *cfs_rq, sched_entity *se)
+static void check_spread(cfs_rq *cfs_rq, sched_entity *se) __requires(cfs_rq_lock(cfs_rq))
 {
 	s64 d = (s64)(se->vruntime - cfs_rq->min_vruntime);
 
@@ -492,7 +492,7 @@ static sched_entity *pick_next_entity(cfs_rq *cfs_rq)
 	return se;
 }
 
-static void put_prev_entity(cfs_rq *cfs_rq, sched_entity *prev)
+static void put_prev_entity(cfs_rq *cfs_rq, sched_entity *prev) __requires(cfs_rq_lock(cfs_rq))
 {
 	if (prev->on_rq)
 		update_curr(cfs_rq);
@@ -734,12 +734,15 @@ static task_struct *pick_next_task_fair(struct rq *rq) __requires(rq->lock)
 	return p;
 }
 
-static void put_prev_task_fair(struct rq *rq, task_struct *prev)
+static void put_prev_task_fair(struct rq *rq, task_struct *prev) __requires(rq->lock)
 {
 	sched_entity *se = &prev->se;
 
-	for_each_sched_entity(se)
-		put_prev_entity(cfs_rq_of(se), se);
+	for_each_sched_entity(se) {
+		cfs_rq *q = cfs_rq_of(se);
+		cfs_rq_on(rq, q);
+		put_prev_entity(q, se);
+	}
 }
 
 static void rq_online_fair(struct rq *rq) { update_sysctl(); }
@@ -841,7 +844,8 @@ static void moved_group_fair(task_struct *p)
 	place_entity(q, &p->se, 1);
 }
 
-extern "C" void init_cfs_rq(cfs_rq *q, struct rq *rq)
+// The queue is not yet shared.
+extern "C" void init_cfs_rq(cfs_rq *q, struct rq *rq) __no_lock_analysis
 {
 	q->tasks_timeline = RB_ROOT;
 	INIT_LIST_HEAD(&q->tasks);

@@ -45,7 +45,7 @@ struct cfs_rq {
 	load_weight load;
 	unsigned long nr_running __guarded_by(cfs_rq_lock(this));
 	u64 exec_clock;
-	u64 min_vruntime;
+	u64 min_vruntime __guarded_by(cfs_rq_lock(this));
 	rb_root tasks_timeline;
 	rb_tree_node *rb_leftmost;
 	list_head tasks;
@@ -591,6 +591,11 @@ static inline void rt_rq_on(rq *rq, const rt_rq *rt_rq) __requires(rq->lock) __a
 // debug file: a count one change old only makes a guess the next wake-up
 // makes again.
 static inline unsigned long cfs_rq_nr_running_hint(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->nr_running; }
+// A fair queue's floor without the analysis: set_task_cpu's callers hold
+// both queues' locks, but for the fork, which holds neither (the child's
+// own queue may move its floor between the two reads), and the debug
+// file's look at processor 0 is a figure of a moment ago.
+static inline u64 cfs_rq_min_vruntime_snapshot(const cfs_rq *cfs_rq) __no_lock_analysis { return cfs_rq->min_vruntime; }
 // Reads without the queue's lock. The sums of the counts are figures of a
 // moment ago; the pull's peek at another queue's second priority only
 // chooses which queues to lock and look at again.

@@ -64,7 +64,7 @@ extern "C" void set_task_cpu(task_struct *p, unsigned int new_cpu)
 	// Virtual runtime is relative to each queue's floor.
 	cfs_rq *old_cfsrq = p->se.cfs_rq ? p->se.cfs_rq : &old_rq->cfs;
 	cfs_rq *new_cfsrq = old_cfsrq->tg ? old_cfsrq->tg->cfs_rq[new_cpu] : &new_rq->cfs;
-	p->se.vruntime -= old_cfsrq->min_vruntime - new_cfsrq->min_vruntime;
+	p->se.vruntime -= cfs_rq_min_vruntime_snapshot(old_cfsrq) - cfs_rq_min_vruntime_snapshot(new_cfsrq);
 	__set_task_cpu(p, new_cpu);
 }
 
