@@ -212,6 +212,22 @@ TEST_F(Sched, AdaptiveGranularityScalesWithQueueLength)
 	q.nr_running = 0;
 }
 
+// A task moved to another processor keeps its lead over the floor of the
+// queue it is on: virtual runtimes are relative to each queue's floor.
+TEST_F(Sched, MoveKeepsLeadOverQueueFloor)
+{
+	sim::boot(2);
+	cpu_rq(0)->cfs.min_vruntime = 7000 * MS;
+	cpu_rq(1)->cfs.min_vruntime = 300 * MS;
+	sim::cpu = 1;
+	task_struct *p = sim::make_task("p", 0);
+	sim::cpu = 0;
+	p->se.vruntime = 300 * MS + 5 * MS;
+	set_task_cpu(p, 0);
+	EXPECT_EQ(task_cpu(p), 0);
+	EXPECT_EQ(p->se.vruntime, 7000 * MS + 5 * MS);
+}
+
 TEST_F(Sched, PlacementOfNewAndWakingEntities)
 {
 	cfs_rq q{};
