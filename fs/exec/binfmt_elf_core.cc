@@ -389,11 +389,12 @@ template <class PS> void fill_psinfo(PS *ps, task_struct *p, mm_struct *mm)
 {
 	pid_namespace *ns = task_active_pid_ns(current);
 	static const char states[] = TASK_STATE_TO_CHAR_STR;
-	unsigned long len = mm->arg_end - mm->arg_start;
+	mm_layout l = mm_layout_snapshot(mm);
+	unsigned long len = l.arg_end - l.arg_start;
 
 	if (len >= sizeof(ps->pr_psargs))
 		len = sizeof(ps->pr_psargs) - 1;
-	if (copy_from_user(ps->pr_psargs, (const void *)mm->arg_start, len))
+	if (copy_from_user(ps->pr_psargs, (const void *)l.arg_start, len))
 		return;
 	for (unsigned long i = 0; i < len; i++)
 		if (!ps->pr_psargs[i])

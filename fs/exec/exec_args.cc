@@ -297,7 +297,7 @@ extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int execut
 
 	unsigned long stack_shift = vma->vm_end - stack_top;
 	bprm->p -= stack_shift;
-	mm->arg_start = bprm->p;
+	mm_exec_layout(mm).arg_start = bprm->p;
 	if (bprm->loader)
 		bprm->loader -= stack_shift;
 	bprm->exec -= stack_shift;

@@ -181,7 +181,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 		v.rss = (long)mm_rss(mm);
 		v.start_code = permitted ? mm->start_code : 1;
 		v.end_code = permitted ? mm->end_code : 1;
-		v.start_stack = permitted ? mm->start_stack : 0;
+		v.start_stack = permitted ? mm_layout_snapshot(mm).start_stack : 0;
 	}
 	v.signal = (unsigned long)task->pending.signal.sig[0];
 	v.blocked = (unsigned long)task->blocked.sig[0];

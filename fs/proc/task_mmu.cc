@@ -147,9 +147,9 @@ static void show_map_vma(seq_file *m, vm_area_struct *vma)
 			name = "[vdso]";
 		} else if (vma->vm_start == (unsigned long)mm->context.vdso) {
 			name = "[vdso]";
-		} else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
+		} else if (mm_layout l = mm_layout_snapshot(mm); vma->vm_start <= l.brk && vma->vm_end >= l.start_brk) {
 			name = "[heap]";
-		} else if (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack) {
+		} else if (vma->vm_start <= l.start_stack && vma->vm_end >= l.start_stack) {
 			name = "[stack]";
 		}
 		if (name) {

@@ -175,8 +175,12 @@ struct mm_struct {
 	// mmap_sem written, or once the mm is dead.
 	unsigned long nr_ptes;
 	unsigned long start_code, end_code, start_data, end_data;
-	unsigned long start_brk, brk, start_stack;
-	unsigned long arg_start, arg_end, env_start, env_end;
+	// Exec sets these in the mm it builds (mm_exec_layout); later the
+	// heap's end moves under mmap_sem written.
+	unsigned long start_brk __guarded_by(mmap_sem), brk __guarded_by(mmap_sem);
+	unsigned long start_stack __guarded_by(mmap_sem);
+	unsigned long arg_start __guarded_by(mmap_sem), arg_end __guarded_by(mmap_sem);
+	unsigned long env_start __guarded_by(mmap_sem), env_end __guarded_by(mmap_sem);
 	unsigned long saved_auxv[AT_VECTOR_SIZE];
 
 	cpumask_t cpu_vm_mask;		/* processors that may cache translations; atomic bits */
@@ -220,6 +224,28 @@ static inline mm_vm_counts mm_vm_counts_snapshot(const mm_struct *mm)
 {
 	return {READ_ONCE(mm->total_vm), READ_ONCE(mm->locked_vm), READ_ONCE(mm->shared_vm),
 		READ_ONCE(mm->exec_vm), READ_ONCE(mm->stack_vm), READ_ONCE(mm->reserved_vm)};
+}
+
+// The layout exec fills in, or boot gives init_mm: no other task changes
+// that mm until the new program runs, and /proc only reads it.
+struct mm_layout_ref {
+	unsigned long &start_brk, &brk, &start_stack, &arg_start, &arg_end, &env_start, &env_end;
+};
+static inline mm_layout_ref mm_exec_layout(mm_struct *mm) __no_lock_analysis
+{
+	return {mm->start_brk, mm->brk, mm->start_stack, mm->arg_start, mm->arg_end, mm->env_start, mm->env_end};
+}
+
+// The layout for /proc and a core dump's notes, without mmap_sem: only
+// the heap's end moves after exec, and a report a moment old will do.
+struct mm_layout {
+	unsigned long start_brk, brk, start_stack, arg_start, arg_end, env_start, env_end;
+};
+static inline mm_layout mm_layout_snapshot(const mm_struct *mm) __no_lock_analysis
+{
+	return {READ_ONCE(mm->start_brk), READ_ONCE(mm->brk), READ_ONCE(mm->start_stack),
+		READ_ONCE(mm->arg_start), READ_ONCE(mm->arg_end), READ_ONCE(mm->env_start),
+		READ_ONCE(mm->env_end)};
 }
 
 // A new mm's list, before any task uses the mm.

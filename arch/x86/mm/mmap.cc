@@ -245,11 +245,12 @@ extern "C" void arch_unmap_area_topdown(mm_struct *mm, unsigned long addr)
 		mm->free_area_cache = mm->mmap_base;
 }
 
+// Exec's, on the mm it builds.
 extern "C" unsigned long arch_randomize_brk(mm_struct *mm)
 {
-	unsigned long range_end = mm->brk + 0x02000000UL;
-	unsigned long ret = randomize_range(mm->brk, range_end, 0);
-	return ret ? ret : mm->brk;
+	unsigned long brk = mm_exec_layout(mm).brk;
+	unsigned long ret = randomize_range(brk, brk + 0x02000000UL, 0);
+	return ret ? ret : brk;
 }
 
 extern "C" unsigned long arch_align_stack(unsigned long sp)
