@@ -525,6 +525,7 @@ template <class L> int load_elf_binary(binprm *bprm, regs_frame *regs)
 
 	// From here on a failure is fatal to the process.
 	current->flags &= ~PF_FORKNOEXEC;
+	mm_unshared(current_mm());
 	current_mm()->def_flags = 0;
 	L::set_personality();
 	if (executable_stack != EXSTACK_DISABLE_X)

@@ -65,9 +65,10 @@ unsigned long align_stack(unsigned long sp)
 // Moves the area down by shift bytes: the new range is faulted in and the
 // pages copied (nothing else lives in the new address space yet), then
 // the vacated top is unmapped.
-int shift_arg_pages(vm_area_struct *vma, unsigned long shift)
+int shift_arg_pages(vm_area_struct *vma, unsigned long shift) __requires(vma->vm_mm->mmap_sem)
 {
 	mm_struct *mm = vma->vm_mm;
+	mm_sem_held_as(vma->vm_mm, mm);
 	unsigned long old_start = vma->vm_start, old_end = vma->vm_end;
 	unsigned long new_start = old_start - shift, new_end = old_end - shift;
 
@@ -303,6 +304,7 @@ extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int execut
 	bprm->exec -= stack_shift;
 
 	down_write(&mm->mmap_sem);
+	mm_sem_held_as(mm, vma->vm_mm);	/* bprm's stack region is in the new mm */
 	unsigned long vm_flags = stack_vm_flags();
 	if (executable_stack == EXSTACK_ENABLE_X)
 		vm_flags |= VM_EXEC;

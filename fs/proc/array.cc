@@ -101,7 +101,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 
 	mm_struct *mm = get_task_mm(task);
 	if (mm) {
-		v.vsize = mm->total_vm << PAGE_SHIFT;
+		v.vsize = mm_vm_counts_snapshot(mm).total << PAGE_SHIFT;
 		if (permitted) {
 			regs_frame *regs = task_user_regs(task);
 			v.eip = regs->ip;

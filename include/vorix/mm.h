@@ -294,25 +294,42 @@ mm_struct *vma_mm(vm_area_struct *vma);
 spinlock_t *mm_page_table_lock(mm_struct *mm);
 
 // Regions (mm/mmap.cc). Callers hold mmap_sem (for writing when changing).
+static inline mm_struct *current_mm(void);
+// Tells the analysis that mm is the address space whose mmap_sem the
+// caller holds under another name (current's, a region's vm_mm): no code.
+static inline void mm_sem_held_as(const mm_struct *held, const mm_struct *mm) __requires(held->mmap_sem)
+	__asserts_held(mm->mmap_sem)
+{
+	(void)held;
+	(void)mm;
+}
+// An mm no other task can reach: being built by fork or exec, or past
+// its last user. No code.
+static inline void mm_unshared(const mm_struct *mm) __asserts_held(mm->mmap_sem) { (void)mm; }
+// A region's open, close and mmap operations run with its mm's mmap_sem
+// written, or with the mm past its last user. No code.
+static inline void vma_op_mm_held(const vm_area_struct *vma) __asserts_held(vma->vm_mm->mmap_sem) { (void)vma; }
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
 vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev);
 vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);
 // The start address, or a negative errno in the last page of addresses.
 unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
-			    unsigned long prot, unsigned long flags, unsigned long pgoff);
+			    unsigned long prot, unsigned long flags, unsigned long pgoff)
+	__requires(current_mm()->mmap_sem);
 unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
-			  unsigned long flags, unsigned long vm_flags, unsigned long pgoff);
-unsigned long do_brk(unsigned long addr, unsigned long len);
-[[nodiscard]] int do_munmap(mm_struct *mm, unsigned long start, size_t len);
+			  unsigned long flags, unsigned long vm_flags, unsigned long pgoff)
+	__requires(current_mm()->mmap_sem);
+unsigned long do_brk(unsigned long addr, unsigned long len) __requires(current_mm()->mmap_sem);
+[[nodiscard]] int do_munmap(mm_struct *mm, unsigned long start, size_t len) __requires(mm->mmap_sem);
 // do_munmap without the address-space limit, for exec moving its stack
 // down from where it was built, above the limit of a 32-bit program.
-[[nodiscard]] int __do_munmap(mm_struct *mm, unsigned long start, size_t len);
+[[nodiscard]] int __do_munmap(mm_struct *mm, unsigned long start, size_t len) __requires(mm->mmap_sem);
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
 				unsigned long pgoff, unsigned long flags);
 // The architecture's name of a special region ("[vdso]", "[vsyscall]"), or none.
 const char *arch_vma_name(vm_area_struct *vma);
 [[nodiscard]] int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
-					  unsigned long vm_flags, struct page **pages);
+					  unsigned long vm_flags, struct page **pages) __requires(mm->mmap_sem);
 [[nodiscard]] int insert_vm_struct(mm_struct *mm, vm_area_struct *vma);
 vm_area_struct *copy_vma(vm_area_struct **vmap, unsigned long addr, unsigned long len,
 			 unsigned long pgoff);
@@ -337,8 +354,9 @@ void exit_mmap(mm_struct *mm);
 [[nodiscard]] int dup_mmap(mm_struct *mm, mm_struct *oldmm);
 [[nodiscard]] int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin);
 void vm_unacct_memory(long pages);
-void vm_stat_account(mm_struct *mm, unsigned long flags, struct file *file, long pages);
-int may_expand_vm(mm_struct *mm, unsigned long npages);
+void vm_stat_account(mm_struct *mm, unsigned long flags, struct file *file, long pages)
+	__requires(mm->mmap_sem);
+int may_expand_vm(mm_struct *mm, unsigned long npages) __requires_shared(mm->mmap_sem);
 pgprot_t vm_get_page_prot(unsigned long vm_flags);
 int vma_wants_writenotify(vm_area_struct *vma);
 [[nodiscard]] int mm_take_all_locks(mm_struct *mm);
@@ -431,7 +449,7 @@ void __clear_page_mlock(struct page *page);
 
 // Protection changes (mm/mprotect.cc).
 [[nodiscard]] int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
-				 unsigned long end, unsigned long newflags);
+				 unsigned long end, unsigned long newflags) __requires(vma->vm_mm->mmap_sem);
 
 // Temporarily run on another task's space (kernel threads).
 void use_mm(mm_struct *mm);
@@ -482,7 +500,7 @@ static inline void update_hiwater_rss(mm_struct *mm)
 	if (mm->hiwater_rss < rss)
 		mm->hiwater_rss = rss;
 }
-static inline void update_hiwater_vm(mm_struct *mm)
+static inline void update_hiwater_vm(mm_struct *mm) __requires_shared(mm->mmap_sem)
 {
 	if (mm->hiwater_vm < mm->total_vm)
 		mm->hiwater_vm = mm->total_vm;

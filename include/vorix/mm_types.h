@@ -165,12 +165,13 @@ struct mm_struct {
 	unsigned long hiwater_rss;
 	unsigned long hiwater_vm;
 	// Pages mapped, by kind: changed with mmap_sem written, or by a
-	// stack's growth with it read and page_table_lock held, a choice
-	// the analysis cannot name; /proc reads them as a snapshot
-	// (mm_vm_counts_snapshot).
-	unsigned long total_vm, locked_vm, shared_vm, exec_vm;
-	unsigned long stack_vm, reserved_vm;
-	unsigned long def_flags;
+	// stack's growth with it read and page_table_lock held
+	// (mm_vm_counts_growing); /proc and the OOM killer read them as a
+	// snapshot (mm_vm_counts_snapshot).
+	unsigned long total_vm __guarded_by(mmap_sem), locked_vm __guarded_by(mmap_sem);
+	unsigned long shared_vm __guarded_by(mmap_sem), exec_vm __guarded_by(mmap_sem);
+	unsigned long stack_vm __guarded_by(mmap_sem), reserved_vm __guarded_by(mmap_sem);
+	unsigned long def_flags __guarded_by(mmap_sem);	/* VM_LOCKED for mlockall's future mappings */
 	// Added to under page_table_lock with mmap_sem read; taken from with
 	// mmap_sem written, or once the mm is dead.
 	unsigned long nr_ptes;
@@ -224,6 +225,17 @@ static inline mm_vm_counts mm_vm_counts_snapshot(const mm_struct *mm)
 {
 	return {READ_ONCE(mm->total_vm), READ_ONCE(mm->locked_vm), READ_ONCE(mm->shared_vm),
 		READ_ONCE(mm->exec_vm), READ_ONCE(mm->stack_vm), READ_ONCE(mm->reserved_vm)};
+}
+
+// The counts as a stack's growth changes them, with mmap_sem only read:
+// page_table_lock keeps two stacks of the mm growing at once apart.
+struct mm_vm_counts_ref {
+	unsigned long &total, &locked, &shared, &exec, &stack, &reserved;
+};
+static inline mm_vm_counts_ref mm_vm_counts_growing(mm_struct *mm) __requires(mm->page_table_lock)
+	__no_lock_analysis
+{
+	return {mm->total_vm, mm->locked_vm, mm->shared_vm, mm->exec_vm, mm->stack_vm, mm->reserved_vm};
 }
 
 // The layout exec fills in, or boot gives init_mm: no other task changes

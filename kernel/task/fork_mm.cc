@@ -78,6 +78,7 @@ extern "C" mm_struct *mm_init(mm_struct *mm, task_struct *p)
 		kmem_cache_free(mm_cachep, mm);
 		return nullptr;
 	}
+	mm_unshared(mm);
 	mm->def_flags = 0;
 	mm->mmu_notifier_mm = nullptr;
 	return mm;
@@ -185,6 +186,7 @@ extern "C" mm_struct *dup_mm(task_struct *tsk)
 	if (dup_mmap(mm, oldmm))
 		goto fail;
 	mm->hiwater_rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
+	mm_unshared(mm);
 	mm->hiwater_vm = mm->total_vm;
 	if (mm->binfmt && !try_module_get(mm->binfmt->module))
 		goto fail;
