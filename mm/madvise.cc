@@ -35,10 +35,21 @@ static bool madvise_behavior_valid(int behavior)
 	}
 }
 
+// The behaviours that change a region's flags run with mmap_sem written
+// (madvise_need_mmap_write picks the mode), a choice by behaviour the
+// analysis cannot follow; vma is in current's mm. No code.
+static inline void madvise_flags_written(const vm_area_struct *vma) __requires_shared(current_mm()->mmap_sem)
+	__asserts_held(vma->vm_mm->mmap_sem)
+{
+	(void)vma;
+}
+
 static long madvise_behavior(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
-			     unsigned long end, int behavior)
+			     unsigned long end, int behavior) __requires_shared(current_mm()->mmap_sem)
 {
 	mm_struct *mm = vma->vm_mm;
+	madvise_flags_written(vma);
+	mm_sem_held_as(vma->vm_mm, mm);
 	unsigned long new_flags = vma->vm_flags;
 	int error = 0;
 

@@ -287,7 +287,7 @@ extern "C" void vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *pre
 
 // Links vma into list and tree only (the region is new and not yet
 // visible to reverse mapping); used by split and copies.
-static void __insert_vm_struct(mm_struct *mm, vm_area_struct *vma)
+static void __insert_vm_struct(mm_struct *mm, vm_area_struct *vma) __requires(mm->mmap_sem)
 {
 	vm_area_struct *prev;
 	rb_tree_node **rb_link, *rb_parent;
@@ -564,6 +564,7 @@ extern "C" anon_vma *find_mergeable_anon_vma(vm_area_struct *vma)
 }
 
 extern "C" int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below)
+	__requires(mm->mmap_sem)
 {
 	if (mm->map_count >= sysctl_max_map_count)
 		return -ENOMEM;
@@ -593,7 +594,7 @@ extern "C" int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr,
 }
 
 int vma_merge_or_split(mm_struct *mm, vm_area_struct **prev, vm_area_struct **vmap,
-		       unsigned long start, unsigned long end, unsigned long flags)
+		       unsigned long start, unsigned long end, unsigned long flags) __requires(mm->mmap_sem)
 {
 	vm_area_struct *vma = *vmap;
 	unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
@@ -616,6 +617,7 @@ int vma_merge_or_split(mm_struct *mm, vm_area_struct **prev, vm_area_struct **vm
 
 extern "C" unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
 					   unsigned long pgoff, unsigned long flags)
+	__requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
 	unsigned long task_size = mm && mm->task_size ? mm->task_size : TASK_SIZE_64;
@@ -917,7 +919,7 @@ extern "C" void unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_struct 
 
 // Takes [vma .. end) off the list and tree; the run keeps its own links.
 static void detach_vmas_to_be_unmapped(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
-				       unsigned long end)
+				       unsigned long end) __requires(mm->mmap_sem)
 {
 	vm_area_struct **insertion_point = prev ? &prev->vm_next : &mm->mmap;
 	vm_area_struct *tail_vma = nullptr;

@@ -265,7 +265,7 @@ out1:
 	return r;
 }
 
-static bool vma_expandable(vm_area_struct *vma, unsigned long delta)
+static bool vma_expandable(vm_area_struct *vma, unsigned long delta) __requires(current_mm()->mmap_sem)
 {
 	unsigned long end = vma->vm_end + delta;
 	if (end < vma->vm_end)

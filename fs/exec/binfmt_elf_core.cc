@@ -694,6 +694,7 @@ template <class L> int write_core(coredump_params *cprm)
 	gz_ctx gz = {};
 	z_stream zs = {};
 	unsigned long size = 0, limit = cprm->limit;
+	mm_dump_frozen(mm);
 	int segs = mm->map_count + (gate ? 1 : 0);
 	int result = 0;
 

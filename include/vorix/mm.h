@@ -306,6 +306,9 @@ static inline void mm_sem_held_as(const mm_struct *held, const mm_struct *mm) __
 // An mm no other task can reach: being built by fork or exec, or past
 // its last user. No code.
 static inline void mm_unshared(const mm_struct *mm) __asserts_held(mm->mmap_sem) { (void)mm; }
+// A core dump's mm: its other tasks wait in coredump_wait, so none
+// changes the regions while the dump reads them. No code.
+static inline void mm_dump_frozen(const mm_struct *mm) __asserts_held(mm->mmap_sem) { (void)mm; }
 // A region's open, close and mmap operations run with its mm's mmap_sem
 // written, or with the mm past its last user. No code.
 static inline void vma_op_mm_held(const vm_area_struct *vma) __asserts_held(vma->vm_mm->mmap_sem) { (void)vma; }
@@ -325,7 +328,7 @@ unsigned long do_brk(unsigned long addr, unsigned long len) __requires(current_m
 // down from where it was built, above the limit of a 32-bit program.
 [[nodiscard]] int __do_munmap(mm_struct *mm, unsigned long start, size_t len) __requires(mm->mmap_sem);
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
-				unsigned long pgoff, unsigned long flags);
+				unsigned long pgoff, unsigned long flags) __requires(current_mm()->mmap_sem);
 // The architecture's name of a special region ("[vdso]", "[vsyscall]"), or none.
 const char *arch_vma_name(vm_area_struct *vma);
 [[nodiscard]] int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
@@ -338,7 +341,8 @@ vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long add
 			  struct file *file, unsigned long pgoff);
 void vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end,
 		unsigned long pgoff, vm_area_struct *insert);
-[[nodiscard]] int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+[[nodiscard]] int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below)
+	__requires(mm->mmap_sem);
 void vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, rb_tree_node **rb_link,
 	      rb_tree_node *rb_parent);
 void unlink_file_vma(vm_area_struct *vma);
@@ -364,15 +368,16 @@ void mm_drop_all_locks(mm_struct *mm);
 // Sets up the region cache and the commit counter (start-up).
 void mmap_init(void);
 
-// The layout (arch/x86/mm/mmap.cc).
+// The layout (arch/x86/mm/mmap.cc). The searches run in current's mm
+// and move its hint, with mmap_sem written.
 void arch_pick_mmap_layout(mm_struct *mm);
 unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
-				     unsigned long pgoff, unsigned long flags);
+				     unsigned long pgoff, unsigned long flags) __requires(current_mm()->mmap_sem);
 unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr,
 					     unsigned long len, unsigned long pgoff,
-					     unsigned long flags);
-void arch_unmap_area(mm_struct *mm, unsigned long addr);
-void arch_unmap_area_topdown(mm_struct *mm, unsigned long addr);
+					     unsigned long flags) __requires(current_mm()->mmap_sem);
+void arch_unmap_area(mm_struct *mm, unsigned long addr) __requires(mm->mmap_sem);
+void arch_unmap_area_topdown(mm_struct *mm, unsigned long addr) __requires(mm->mmap_sem);
 unsigned long mmap_rnd(void);
 unsigned long arch_randomize_brk(mm_struct *mm);
 unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len);

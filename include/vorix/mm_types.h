@@ -150,12 +150,12 @@ struct mm_struct {
 	void (*unmap_area)(mm_struct *mm, unsigned long addr);
 	unsigned long mmap_base;
 	unsigned long task_size;
-	unsigned long cached_hole_size;	/* largest hole below free_area_cache */
-	unsigned long free_area_cache;	/* where the next search starts */
+	unsigned long cached_hole_size __guarded_by(mmap_sem);	/* largest hole below free_area_cache */
+	unsigned long free_area_cache __guarded_by(mmap_sem);	/* where the next search starts */
 	pgd_t *pgd;
 	atomic_t mm_users;		/* tasks using the user space */
 	atomic_t mm_count;		/* references to the record; users count one */
-	int map_count;
+	int map_count __guarded_by(mmap_sem);
 	rw_semaphore mmap_sem;
 	spinlock_t page_table_lock;
 	list_head mmlist __guarded_by(mmlist_lock);	/* on the swap-off list */

@@ -60,6 +60,7 @@ extern "C" mm_struct *mm_init(mm_struct *mm, task_struct *p)
 	atomic_set(&mm->mm_users, 1);
 	atomic_set(&mm->mm_count, 1);
 	init_rwsem(&mm->mmap_sem);
+	mm_unshared(mm);
 	INIT_LIST_HEAD(&mm->mmlist);
 	mm->flags = current_mm() ? (current_mm()->flags & MMF_INIT_MASK) : default_dump_filter;
 	mm->core_state = nullptr;
@@ -78,7 +79,6 @@ extern "C" mm_struct *mm_init(mm_struct *mm, task_struct *p)
 		kmem_cache_free(mm_cachep, mm);
 		return nullptr;
 	}
-	mm_unshared(mm);
 	mm->def_flags = 0;
 	mm->mmu_notifier_mm = nullptr;
 	return mm;
