@@ -72,6 +72,8 @@ static bool stack_guard_page(vm_area_struct *vma, unsigned long addr)
 static long __mlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end)
 {
 	mm_struct *mm = vma->vm_mm;
+	vma_mm_sem_read(vma);
+	mm_sem_read_as(vma->vm_mm, mm);
 	unsigned long addr = start;
 	unsigned int gup_flags = FOLL_TOUCH | FOLL_GET;
 	page *pages[16];

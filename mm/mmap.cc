@@ -129,11 +129,11 @@ extern "C" int may_expand_vm(mm_struct *mm, unsigned long npages) __requires_sha
 
 // ---- lookup ----
 
-extern "C" vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
+extern "C" vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) __requires_shared(mm->mmap_sem)
 {
 	if (!mm)
 		return nullptr;
-	vm_area_struct *vma = READ_ONCE(mm->mmap_cache);
+	vm_area_struct *vma = mm_mmap_cache_hint(mm);
 	if (vma && vma->vm_start <= addr && vma->vm_end > addr)
 		return vma;
 
@@ -151,11 +151,12 @@ extern "C" vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
 		}
 	}
 	if (found)
-		mm->mmap_cache = found;
+		mm_set_mmap_cache_hint(mm, found);
 	return found;
 }
 
 extern "C" vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev)
+	__requires_shared(mm->mmap_sem)
 {
 	vm_area_struct *prev = nullptr;
 	if (!mm) {
@@ -213,7 +214,7 @@ static vm_area_struct *find_vma_prepare(mm_struct *mm, unsigned long addr, vm_ar
 // ---- linking ----
 
 static void __vma_link_list(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
-			    rb_tree_node *rb_parent)
+			    rb_tree_node *rb_parent) __requires(mm->mmap_sem)
 {
 	vm_area_struct *next;
 	vma->vm_prev = prev;
@@ -253,7 +254,7 @@ static void __vma_link_file(vm_area_struct *vma, address_space *mapping) __requi
 }
 
 static void __vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
-		       rb_tree_node **rb_link, rb_tree_node *rb_parent)
+		       rb_tree_node **rb_link, rb_tree_node *rb_parent) __requires(mm->mmap_sem)
 {
 	__vma_link_list(mm, vma, prev, rb_parent);
 	__vma_link_rb(mm, vma, rb_link, rb_parent);
@@ -547,7 +548,7 @@ static bool anon_compatible(vm_area_struct *a, vm_area_struct *b)
 	       a->vm_file == b->vm_file && !(b->vm_ops && b->vm_ops->close);
 }
 
-extern "C" anon_vma *find_mergeable_anon_vma(vm_area_struct *vma)
+extern "C" anon_vma *find_mergeable_anon_vma(vm_area_struct *vma) __requires_shared(vma->vm_mm->mmap_sem)
 {
 	vm_area_struct *near = vma->vm_next;
 	if (near && near->anon_vma && vma->vm_end == near->vm_start && anon_compatible(vma, near) &&
@@ -1175,7 +1176,7 @@ extern "C" int expand_stack_downwards(vm_area_struct *vma, unsigned long address
 	return expand_downwards(vma, address);
 }
 
-extern "C" vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr)
+extern "C" vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr) __requires_shared(mm->mmap_sem)
 {
 	addr &= PAGE_MASK;
 	vm_area_struct *vma = find_vma(mm, addr);

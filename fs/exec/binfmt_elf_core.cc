@@ -574,7 +574,7 @@ static bool start_core_gz(core_out *o, gz_ctx *gz, z_stream *zs)
 template <class L>
 bool write_core_headers(core_out *o, const typename L::Ehdr *eh, const elf_note_info<L> *info, mm_struct *mm,
 			vm_area_struct *gate, unsigned long filter, unsigned long notes_off, unsigned long data_off,
-			unsigned long *size, unsigned long limit)
+			unsigned long *size, unsigned long limit) __requires(mm->mmap_sem)
 {
 	using Phdr = typename L::Phdr;
 	static const u8 gz_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
@@ -642,7 +642,7 @@ template <class L> bool write_core_notes(core_out *o, elf_note_info<L> *info)
 // The dumped part of every area, a page at a time; a page that is not
 // there is a hole.
 static bool write_core_memory(core_out *o, mm_struct *mm, vm_area_struct *gate, unsigned long filter,
-			      unsigned long *size, unsigned long limit)
+			      unsigned long *size, unsigned long limit) __requires(mm->mmap_sem)
 {
 	for (vm_area_struct *vma = mm->mmap;; vma = vma->vm_next) {
 		if (!vma) {

@@ -297,7 +297,11 @@ int create_elf_tables(binprm *bprm, const Elf64_Ehdr *exec, unsigned long load_a
 	unsigned long items = (argc + 1) + (envc + 1) + 1;
 	unsigned long sp = (u_rand_bytes - ei_index * sizeof(word) - items * sizeof(word)) & ~0xfUL;
 	bprm->p = sp;
+	// Another task's /proc access to the new program may look the stack
+	// up at the same time.
+	down_read(&mm->mmap_sem);
 	vm_area_struct *vma = find_extend_vma(mm, sp);
+	up_read(&mm->mmap_sem);
 	if (!vma)
 		return -EFAULT;
 

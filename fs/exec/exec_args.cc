@@ -42,6 +42,7 @@ unsigned long stack_vm_flags(void)
 page *get_arg_page(binprm *bprm, unsigned long pos, int write)
 {
 	page *pg;
+	mm_unshared(bprm->mm);	/* not any task's yet while the strings are copied */
 	if (get_user_pages(current, bprm->mm, pos, 1, write, 1, &pg, nullptr) <= 0)
 		return nullptr;
 	if (write) {

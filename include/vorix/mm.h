@@ -303,6 +303,13 @@ static inline void mm_sem_held_as(const mm_struct *held, const mm_struct *mm) __
 	(void)held;
 	(void)mm;
 }
+// The same, for mmap_sem held for reading.
+static inline void mm_sem_read_as(const mm_struct *held, const mm_struct *mm) __requires_shared(held->mmap_sem)
+	__asserts_shared_held(mm->mmap_sem)
+{
+	(void)held;
+	(void)mm;
+}
 // An mm no other task can reach: being built by fork or exec, or past
 // its last user. No code.
 static inline void mm_unshared(const mm_struct *mm) __asserts_held(mm->mmap_sem) { (void)mm; }
@@ -312,9 +319,10 @@ static inline void mm_dump_frozen(const mm_struct *mm) __asserts_held(mm->mmap_s
 // A region's open, close and mmap operations run with its mm's mmap_sem
 // written, or with the mm past its last user. No code.
 static inline void vma_op_mm_held(const vm_area_struct *vma) __asserts_held(vma->vm_mm->mmap_sem) { (void)vma; }
-vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
-vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev);
-vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) __requires_shared(mm->mmap_sem);
+vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev)
+	__requires_shared(mm->mmap_sem);
+vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr) __requires_shared(mm->mmap_sem);
 // The start address, or a negative errno in the last page of addresses.
 unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
 			    unsigned long prot, unsigned long flags, unsigned long pgoff)
@@ -349,7 +357,14 @@ void unlink_file_vma(vm_area_struct *vma);
 vm_area_struct *remove_vma(vm_area_struct *vma);
 [[nodiscard]] int expand_stack(vm_area_struct *vma, unsigned long address);
 [[nodiscard]] int expand_stack_downwards(vm_area_struct *vma, unsigned long address);
-struct anon_vma *find_mergeable_anon_vma(vm_area_struct *vma);
+struct anon_vma *find_mergeable_anon_vma(vm_area_struct *vma) __requires_shared(vma->vm_mm->mmap_sem);
+// For helpers reached with a region alone (anon_vma_prepare from the
+// fault, mmap and mremap paths): every caller holds the region's
+// mmap_sem, read at least. No code.
+static inline void vma_mm_sem_read(const vm_area_struct *vma) __asserts_shared_held(vma->vm_mm->mmap_sem)
+{
+	(void)vma;
+}
 // Releases every region and page table of a space without users.
 void exit_mmap(mm_struct *mm);
 // Copies oldmm's regions and page tables into the fresh mm (fork); both
@@ -414,9 +429,9 @@ void tlb_finish_mmu(mmu_gather *tlb, unsigned long start, unsigned long end);
 
 // Pinning and remote access (mm/memory.cc, mm/gup.cc).
 [[nodiscard]] int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
-		     unsigned int foll_flags, struct page **pages, vm_area_struct **vmas);
+		     unsigned int foll_flags, struct page **pages, vm_area_struct **vmas) __requires_shared(mm->mmap_sem);
 [[nodiscard]] int get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
-		   int write, int force, struct page **pages, vm_area_struct **vmas);
+		   int write, int force, struct page **pages, vm_area_struct **vmas) __requires_shared(mm->mmap_sem);
 [[nodiscard]] int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 // Lock-free, no faults, any context: the pages pinned (maybe 0).
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
@@ -512,7 +527,7 @@ static inline void update_hiwater_vm(mm_struct *mm) __requires_shared(mm->mmap_s
 }
 // The region of mm overlapping [start, end), or none.
 static inline vm_area_struct *find_vma_intersection(mm_struct *mm, unsigned long start,
-						    unsigned long end)
+						    unsigned long end) __requires_shared(mm->mmap_sem)
 {
 	vm_area_struct *vma = find_vma(mm, start);
 	if (vma && end <= vma->vm_start)

@@ -136,14 +136,16 @@ extern "C" spinlock_t mmlist_lock;
 
 // The region tree and the counts of pages mapped change under mmap_sem
 // (the fault path's growth and its find_vma cache with it held for read);
-// most holders reach it through current's mm, a path the analysis cannot
-// tie to the mm a helper is given, so those fields name it here only.
-// The layout (bases, limits, the brk, code, argument and environment
-// bounds, the auxiliary vector) is set by exec before the mm is shared.
+// a holder that reaches the mm as current's or as a region's vm_mm ties
+// the names with mm_sem_held_as (include/vorix/mm.h). The bases, limits,
+// code and data bounds and the auxiliary vector are set by exec before
+// the mm is shared.
 struct mm_struct {
-	vm_area_struct *mmap;		/* regions sorted by address */
-	rb_root mm_rb;
-	vm_area_struct *mmap_cache;	/* the last find_vma result */
+	vm_area_struct *mmap __guarded_by(mmap_sem);	/* regions sorted by address */
+	rb_root mm_rb __guarded_by(mmap_sem);
+	// The last find_vma result: find_vma stores it with mmap_sem only
+	// read (mm_mmap_cache_hint), the changes of the tree clear it.
+	vm_area_struct *mmap_cache __guarded_by(mmap_sem);
 	unsigned long (*get_unmapped_area)(struct file *filp, unsigned long addr,
 					   unsigned long len, unsigned long pgoff,
 					   unsigned long flags);
@@ -225,6 +227,20 @@ static inline mm_vm_counts mm_vm_counts_snapshot(const mm_struct *mm)
 {
 	return {READ_ONCE(mm->total_vm), READ_ONCE(mm->locked_vm), READ_ONCE(mm->shared_vm),
 		READ_ONCE(mm->exec_vm), READ_ONCE(mm->stack_vm), READ_ONCE(mm->reserved_vm)};
+}
+
+// find_vma's cache, loaded and stored whole by lookups that hold mmap_sem
+// for reading at once: a stale region is checked against the address
+// before use, and only a writer of the tree, excluding them, clears it.
+static inline vm_area_struct *mm_mmap_cache_hint(const mm_struct *mm) __requires_shared(mm->mmap_sem)
+	__no_lock_analysis
+{
+	return READ_ONCE(mm->mmap_cache);
+}
+static inline void mm_set_mmap_cache_hint(mm_struct *mm, vm_area_struct *vma) __requires_shared(mm->mmap_sem)
+	__no_lock_analysis
+{
+	WRITE_ONCE(mm->mmap_cache, vma);
 }
 
 // The counts as a stack's growth changes them, with mmap_sem only read:
