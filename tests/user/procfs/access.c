@@ -292,6 +292,22 @@ static int maps_names(const char *maps, unsigned long addr, const char *name)
 	return 0;
 }
 
+static long status_kb(const char *name)
+{
+	static char buf[4096];
+	vt_read_file("/proc/self/status", buf, sizeof(buf));
+	return field_value(buf, name);
+}
+
+// Touches 256 KiB of new stack, top down, and reports VmStk meanwhile.
+static __attribute__((noinline)) long deep_stack_kb(void)
+{
+	volatile char deep[256 * 1024];
+	for (long i = (long)sizeof(deep) - 1; i >= 0; i -= 4096)
+		deep[i] = 1;
+	return status_kb("VmStk:");
+}
+
 // What exec and brk laid out, as the files that read it report it: the
 // arguments apart from the environment, the heap and stack named in maps,
 // and the size in stat the same as in status.
@@ -316,6 +332,8 @@ static void self_layout(void)
 		  "%lx %lx %s", cur, grown, maps);
 	vt_result("maps_names_stack", maps_names(maps, (unsigned long)&here, "[stack]"), "%p %s", (void *)&here, maps);
 	vt_syscall1(__NR_brk, cur);
+	long stk = status_kb("VmStk:"), deep = deep_stack_kb();
+	vt_result("stack_growth_counted", stk > 0 && deep >= stk + 128, "%ld then %ld", stk, deep);
 
 	vt_read_file("/proc/self/status", buf, sizeof(buf));
 	long vmsize = field_value(buf, "VmSize:");
