@@ -183,8 +183,8 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 		v.end_code = permitted ? mm->end_code : 1;
 		v.start_stack = permitted ? mm->start_stack : 0;
 	}
-	v.signal = (unsigned long)task->pending.signal.sig[0];
-	v.blocked = (unsigned long)task->blocked.sig[0];
+	v.signal = (unsigned long)task_pending_snapshot(task).sig[0];
+	v.blocked = (unsigned long)task_blocked_snapshot(task).sig[0];
 	v.exit_signal = task_exit_signal_hint(task);
 	v.processor = (int)task_thread_info(task)->cpu;
 	v.rt_priority = task->rt_priority;

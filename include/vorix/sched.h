@@ -232,6 +232,12 @@ __BEGIN_C
 extern rwlock_t tasklist_lock;
 __END_C
 
+// The siglock of t's handler table, which guards the signal fields below:
+// they cannot spell t->sighand->siglock, sighand_struct being complete
+// only in vorix/signal.h, which redeclares this to return that lock.
+struct task_struct;
+spinlock_t *task_siglock(const task_struct *t);
+
 // Fields that name no lock are set at fork before the task is listed, or
 // are the task's own (only it writes them, and others read them only as
 // statistics or while it is stopped), or say what covers them.
@@ -312,7 +318,7 @@ struct task_struct {
 	// names mixed, but every writer keeps the last byte NUL.
 	char comm[TASK_COMM_LEN] __guarded_by(alloc_lock);
 
-	struct sigpending pending;	/* under the siglock (sighand is not complete here) */
+	struct sigpending pending __guarded_by(task_siglock(this));
 
 	spinlock_t alloc_lock;
 	spinlock_t pi_lock;
@@ -350,14 +356,16 @@ struct task_struct {
 	struct bio *bio_list;
 	struct bio **bio_tail;
 
-	// Signal state (vorix/signal.h). The masks and the timers below change
-	// under the siglock, which cannot be named here (sighand_struct is not
-	// complete); the task reads its own masks without it. signal and
-	// sighand are set at fork and dropped at release. The spare queue
+	// Signal state (vorix/signal.h). signal and sighand are set at fork and
+	// dropped at release. The masks change under the siglock; the task
+	// reads its own blocked set without it (task_blocked_snapshot). The
+	// mask to restore after a handler is the task's own, the spare queue
 	// entry is swapped atomically; the alternate stack is the task's own.
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
-	sigset_t blocked, real_blocked, saved_sigmask;
+	sigset_t blocked __guarded_by(task_siglock(this));
+	sigset_t real_blocked __guarded_by(task_siglock(this));
+	sigset_t saved_sigmask;
 	struct sigqueue *sigqueue_cache;
 	unsigned long sas_ss_sp;
 	unsigned long sas_ss_size;
@@ -791,7 +799,25 @@ static inline bool test_tsk_need_resched(const task_struct *p) { return test_tsk
 static inline bool need_resched(void) { return unlikely(test_tsk_need_resched(current)); }
 
 static inline bool signal_pending(const task_struct *p) { return unlikely(test_tsk_thread_flag(p, THR_SIGPENDING)); }
-static inline bool __fatal_signal_pending(const task_struct *p) { return unlikely(sigismember(&p->pending.signal, SIGKILL)); }
+// Signal sets read without the siglock: for reports, for a test of a
+// pending SIGKILL that the sleeper or the waker rechecks, and for the
+// task's own blocked set (only a forced signal changes it from outside,
+// and the read could as well have come before that). One word: stale at
+// worst, never torn.
+static inline sigset_t task_pending_snapshot(const task_struct *p) __no_lock_analysis
+{
+	return {{READ_ONCE(p->pending.signal.sig[0])}};
+}
+static inline sigset_t task_blocked_snapshot(const task_struct *p) __no_lock_analysis
+{
+	return {{READ_ONCE(p->blocked.sig[0])}};
+}
+
+static inline bool __fatal_signal_pending(const task_struct *p)
+{
+	sigset_t pending = task_pending_snapshot(p);
+	return unlikely(sigismember(&pending, SIGKILL));
+}
 static inline bool fatal_signal_pending(const task_struct *p) { return signal_pending(p) && __fatal_signal_pending(p); }
 // A signal ends a sleep in this state.
 static inline bool signal_pending_state(long state, const task_struct *p)

@@ -40,9 +40,9 @@ void refrigerator(void)
 	task_unlock(tsk);
 
 	long save = tsk->state;
-	spin_lock_irq(&tsk->sighand->siglock);
+	spin_lock_irq(&current->sighand->siglock);
 	recalc_sigpending();	/* the fake signal goes */
-	spin_unlock_irq(&tsk->sighand->siglock);
+	spin_unlock_irq(&current->sighand->siglock);
 
 	tsk->flags |= PF_FREEZING;
 	for (;;) {

@@ -63,6 +63,7 @@ still_pending:
 }
 
 static int __dequeue_signal(sigpending *pending, sigset_t *mask, siginfo *info)
+	__requires(current->sighand->siglock)
 {
 	int sig = next_signal(pending, mask);
 
@@ -85,6 +86,7 @@ int dequeue_signal(task_struct *tsk, sigset_t *mask, siginfo *info) __requires(&
 	int signr;
 
 	WARN_ON_ONCE_AT(tsk != current, "kernel/signal/signal.cc", 0);
+	sighand_lock_held(current);	/* tsk is current */
 	signr = __dequeue_signal(&tsk->pending, mask, info);
 	if (!signr) {
 		signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
@@ -254,7 +256,7 @@ static void ptrace_stop(int exit_code, int clear_code, siginfo *info) __requires
 	}
 	spin_lock_irq(&current->sighand->siglock);
 	t->last_siginfo = nullptr;
-	recalc_sigpending_tsk(t);
+	recalc_sigpending_tsk(current);
 }
 
 extern "C" void ptrace_notify(int exit_code)
@@ -506,9 +508,11 @@ extern "C" void exit_signals(task_struct *tsk)
 		goto out;
 
 	// A group signal this thread would have taken goes to another.
-	for (t = next_thread(tsk); t != tsk; t = next_thread(t))
+	for (t = next_thread(tsk); t != tsk; t = next_thread(t)) {
+		sighand_lock_held(t);
 		if (!signal_pending(t) && !(t->flags & PF_EXITING))
 			recalc_sigpending_and_wake(t);
+	}
 
 	if (unlikely(tsk->signal->group_stop_count) && !--tsk->signal->group_stop_count) {
 		tsk->signal->flags = SIGNAL_STOP_STOPPED;

@@ -296,8 +296,7 @@ static void init_child_state(task_struct *p, unsigned long clone_flags)
 	p->rcu = {};
 	p->vfork_done = nullptr;
 	spin_lock_init(&p->alloc_lock);
-	INIT_LIST_HEAD(&p->pending.list);
-	p->pending.signal = {};
+	init_sigpending(&p->pending);	/* no sender can see p yet */
 	p->sigqueue_cache = nullptr;
 	p->utime = p->stime = p->gtime = 0;
 	p->utimescaled = p->stimescaled = 0;

@@ -306,9 +306,9 @@ relock:
 
 	utrace_finish_stop();
 	(void)try_to_freeze();
-	spin_lock_irq(&task->sighand->siglock);
+	spin_lock_irq(&current->sighand->siglock);	/* task is current */
 	recalc_sigpending();
-	spin_unlock_irq(&task->sighand->siglock);
+	spin_unlock_irq(&current->sighand->siglock);
 }
 
 static enum utrace_resume_action start_report(utrace *u)
