@@ -6,6 +6,7 @@
 #include "vorix/binfmts.h"
 #include "vorix/cred.h"
 #include "vorix/fdtable.h"
+#include "vorix/freezer.h"
 #include "vorix/mm.h"
 #include "vorix/memory_model.h"
 #include "asm/pgtable_64_types.h"
@@ -169,7 +170,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 	}
 	v.pid = pid_nr_ns(pid, ns);
 	v.state = task_state_text(task_state_word(task))[0];
-	v.flags = task->flags | READ_ONCE(task->spread_flags);
+	v.flags = task->flags | READ_ONCE(task->spread_flags) | (frozen(task) ? PF_FROZEN : 0);
 	v.utime = jiffies_to_clock(utime);
 	v.stime = jiffies_to_clock(stime);
 	v.cutime = (long)jiffies_to_clock(cutime);

@@ -247,8 +247,9 @@ struct task_struct {
 	volatile long state;
 	void *stack;		/* the 8 KiB kernel stack; its base is the thread_info */
 	atomic_t usage;
-	// Mostly the task's own; the freezer changes a few bits of other tasks,
-	// and kthread_bind of one that has not run.
+	// The task's own, but for kthread_bind of one that has not run; the
+	// bits others change are kept in words of their own (spread_flags,
+	// freezer_flags).
 	unsigned int flags;
 	// The kernel-thread kinds are set by the thread itself; PFE_LIVEDUMP on
 	// a group leader under its alloc_lock, tested without it.
@@ -441,6 +442,10 @@ struct task_struct {
 	// (or they its bits). Written only by cpuset under cgroup_mutex; the task
 	// reads them unlocked, and /proc shows them folded into flags.
 	unsigned int spread_flags;
+	// PF_FROZEN, kept out of flags for the same reason: the thaw clears it
+	// on another task. Set and cleared under alloc_lock; frozen() reads it
+	// unlocked, and /proc shows it folded into flags.
+	unsigned int freezer_flags __guarded_by(alloc_lock);
 	// The journal handle of the file-system operation in progress (fs/jbd).
 	void *journal_info;
 	// Performance events (kernel/events): the context of the events that

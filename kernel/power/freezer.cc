@@ -33,7 +33,7 @@ void refrigerator(void)
 		return;
 	}
 	if (!(tsk->flags & PF_NOFREEZE)) {
-		tsk->flags |= PF_FROZEN;
+		WRITE_ONCE(tsk->freezer_flags, tsk->freezer_flags | PF_FROZEN);
 		smp_wmb();
 	}
 	clear_freeze_flag(tsk);
@@ -102,7 +102,7 @@ int thaw_process(task_struct *p)
 {
 	task_lock(p);
 	if (frozen(p)) {
-		p->flags &= ~PF_FROZEN;
+		WRITE_ONCE(p->freezer_flags, p->freezer_flags & ~PF_FROZEN);
 		task_unlock(p);
 		wake_up_process(p);
 		return 1;
