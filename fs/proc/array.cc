@@ -72,7 +72,7 @@ static void task_mem(seq_file *m, mm_struct *mm)
 
 static unsigned long task_state_word(task_struct *p)
 {
-	return ((unsigned long)p->state & 0x1f) | (unsigned long)p->exit_state;
+	return ((unsigned long)p->state & 0x1f) | (unsigned long)task_exit_state_hint(p);
 }
 
 static void collect_sigign_sigcatch(task_struct *p, u64 *ign, u64 *catcher)

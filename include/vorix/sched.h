@@ -278,10 +278,13 @@ struct task_struct {
 	mm_struct *mm __guarded_by(alloc_lock);
 	mm_struct *active_mm;	/* switched by the task's own processor */
 
-	// exit_state and exit_code change under tasklist_lock or the siglock as
-	// the task exits or stops; waiters read them under tasklist_lock, and
-	// other readers only test them.
-	int exit_state;
+	// exit_state changes under tasklist_lock for writing, but for the
+	// reaper's claim of a zombie: an atomic exchange under the read side,
+	// which only one of the waiters racing for it wins. Unlocked tests go
+	// through task_exit_state_hint. exit_code changes under tasklist_lock
+	// or the siglock as the task exits or stops; waiters read it under
+	// tasklist_lock, and other readers only test it.
+	int exit_state __guarded_by(tasklist_lock);
 	int exit_code;
 	int exit_signal __guarded_by(tasklist_lock);
 	int pdeath_signal;	/* the task's own; cleared by its credential change */
@@ -289,8 +292,11 @@ struct task_struct {
 	unsigned did_exec : 1;
 
 	// Set at fork; exec's leader switch changes pid, group_leader and the
-	// pid links under tasklist_lock while the group's other threads are
-	// gone. The links and the thread list are read under RCU.
+	// pid links under tasklist_lock (for writing) while the group's other
+	// threads are gone, so a thread reads its own group_leader freely.
+	// Others read them under RCU or tasklist_lock: a task is freed a grace
+	// period after its release, so an old leader read meanwhile is still
+	// there to look at. The links and the thread list are read under RCU.
 	pid_t pid;
 	pid_t tgid;
 	task_struct *real_parent __guarded_by(tasklist_lock);
@@ -554,6 +560,12 @@ static inline bool current_replacement_keyring_hint(void) __no_lock_analysis
 }
 // The exit signal for a report: a reparent may change it to SIGCHLD meanwhile.
 static inline int task_exit_signal_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->exit_signal); }
+// exit_state read without tasklist_lock: once nonzero it stays nonzero (a
+// traced zombie handed back to its parent goes from dead to zombie again),
+// so a test for an exited task is stale only as one made just before the
+// exit; the other values are rechecked under the lock or only reported.
+static inline int task_exit_state_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->exit_state); }
+static inline int &new_task_exit_state(task_struct *p) __no_lock_analysis { return p->exit_state; }
 // The current task's I/O context. Others only install one (a priority set,
 // made whole before it is stored) and only the task itself drops it, at
 // exit: its own read sees null or a live context.

@@ -81,7 +81,7 @@ extern "C" void free_task(task_struct *tsk)
 
 extern "C" void __put_task_struct(task_struct *tsk)
 {
-	WARN_ON_AT(!tsk->exit_state, "kernel/fork", 156);
+	WARN_ON_AT(!task_exit_state_hint(tsk), "kernel/fork", 156);
 	WARN_ON_AT(atomic_read(&tsk->usage), "kernel/fork", 157);
 	WARN_ON_AT(tsk == current, "kernel/fork", 158);
 	if (tsk->real_cred)
@@ -427,7 +427,7 @@ static int init_child_ids(task_struct *p, unsigned long clone_flags, pid *pid, i
 
 	new_task_exit_signal(p) = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);
 	p->pdeath_signal = 0;
-	p->exit_state = 0;
+	new_task_exit_state(p) = 0;
 	p->livedump = nullptr;
 	p->splice_pipe = nullptr;
 	p->group_leader = p;
