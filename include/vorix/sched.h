@@ -399,12 +399,12 @@ struct task_struct {
 	unsigned long utrace_flags;
 
 	// Signal delivery (kernel/signal/signal_deliver.cc): a driver's veto on
-	// dequeuing, and the record a traced task stopped with, under the
-	// siglock; secure computing and the domain, the task's own.
-	int (*notifier)(void *priv);
-	void *notifier_data;
-	sigset_t *notifier_mask;
-	struct siginfo *last_siginfo;
+	// dequeuing, and the record a traced task stopped with; secure
+	// computing and the domain, the task's own.
+	int (*notifier)(void *priv) __guarded_by(task_siglock(this));
+	void *notifier_data __guarded_by(task_siglock(this));
+	sigset_t *notifier_mask __guarded_by(task_siglock(this));
+	struct siginfo *last_siginfo __guarded_by(task_siglock(this));
 	struct seccomp_state { int mode; } seccomp;
 	struct exec_domain *exec_domain;	/* the personality's domain; null = default */
 	rcu_head rcu;		/* the delayed put after release */

@@ -83,6 +83,10 @@ struct signal_struct {
 	atomic_t count;
 	atomic_t live;
 	wait_queue_head_t wait_chldexit;	/* for wait4() */
+	// curr_target to flags: under the siglock of the handler table the
+	// threads share, which this record has no link to name; the helpers
+	// that use them require t->sighand->siglock instead. Unlocked tests of
+	// flags and group_exit_code are rechecked under it or only report.
 	task_struct *curr_target;	/* the thread a group signal tries first */
 	struct sigpending shared_pending;
 	int group_exit_code;	/* exit status, or the stop signal of a group stop */

@@ -69,6 +69,7 @@ static int __dequeue_signal(sigpending *pending, sigset_t *mask, siginfo *info)
 
 	if (sig) {
 		task_struct *t = current;
+		sighand_lock_held(t);	/* t is current */
 		if (t->notifier && sigismember(t->notifier_mask, sig)) {
 			if (!t->notifier(t->notifier_data)) {
 				clear_tsk_thread_flag(t, THR_SIGPENDING);
@@ -239,7 +240,7 @@ static void ptrace_stop(int exit_code, int clear_code, siginfo *info) __requires
 	set_tsk_thread_flag(t, THR_NOTIFY_RESUME);
 	if (t->signal->group_stop_count > 0)
 		--t->signal->group_stop_count;
-	t->last_siginfo = info;
+	current->last_siginfo = info;
 	t->exit_code = exit_code;
 	__set_current_state(TASK_TRACED);
 	spin_unlock_irq(&current->sighand->siglock);
@@ -255,7 +256,7 @@ static void ptrace_stop(int exit_code, int clear_code, siginfo *info) __requires
 		read_unlock(&tasklist_lock);
 	}
 	spin_lock_irq(&current->sighand->siglock);
-	t->last_siginfo = nullptr;
+	current->last_siginfo = nullptr;
 	recalc_sigpending_tsk(current);
 }
 
