@@ -600,6 +600,16 @@ extern "C" task_struct *fork_idle(int cpu)
 	return task;
 }
 
+// A stop the child takes first. It can already be found by its pid, and a
+// sender may be adding to its queue under the siglock meanwhile.
+static void new_task_stop_pending(task_struct *p)
+{
+	spin_lock_irq(&p->sighand->siglock);
+	sigaddset(&p->pending.signal, SIGSTOP);
+	set_tsk_thread_flag(p, THR_SIGPENDING);
+	spin_unlock_irq(&p->sighand->siglock);
+}
+
 extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, regs_frame *regs,
 			unsigned long stack_size, int *parent_tidptr, int *child_tidptr)
 {
@@ -647,18 +657,15 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 		init_completion(&vfork);
 	}
 
-	if (unlikely(task_ptrace_hint(p))) {
-		sigaddset(&p->pending.signal, SIGSTOP);
-		set_tsk_thread_flag(p, THR_SIGPENDING);
-	}
+	if (unlikely(task_ptrace_hint(p)))
+		new_task_stop_pending(p);
 	// Engines hear of the child before it first runs.
 	if (unlikely(current->utrace_flags & UTRACE_EVENT(CLONE)))
 		utrace_report_clone(clone_flags, p);
 
 	p->flags &= ~PF_STARTING;
 	if (unlikely(clone_flags & CLONE_STOPPED)) {
-		sigaddset(&p->pending.signal, SIGSTOP);
-		set_tsk_thread_flag(p, THR_SIGPENDING);
+		new_task_stop_pending(p);
 		__set_task_state(p, TASK_STOPPED);
 	} else {
 		wake_up_new_task(p, clone_flags);
