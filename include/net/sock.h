@@ -125,7 +125,9 @@ struct sock {
 	// Among the owners of the bound port. Time-wait records share this
 	// head, so a walk of the owners reads both through it.
 	hlist_node sk_bind_node;
-	unsigned char sk_shutdown : 2, sk_no_check : 2, sk_userlocks : 4;
+	// Options set under the owner lock; their byte holds no bit another
+	// lock covers.
+	unsigned char sk_no_check : 2, sk_userlocks : 4;
 	unsigned char sk_protocol;
 	unsigned short sk_type;
 	int sk_rcvbuf;
@@ -149,6 +151,12 @@ struct sock {
 	int sk_wmem_queued;
 	int sk_forward_alloc;
 	unsigned short sk_write_pending;
+	// A byte of its own: a local socket's peer sets it under the peer's
+	// state lock, which does not exclude an owner changing the options
+	// beside it. Under the socket lock in either form for the inet
+	// families, under unix_state_lock for local sockets; poll reads it
+	// without either (sk_shutdown_hint).
+	unsigned char sk_shutdown;
 	gfp_t sk_allocation;
 	// The partly filled page that sends and splices copy into, and its
 	// fill offset; the sock holds one reference on it.
@@ -416,6 +424,9 @@ static inline void sk_peer_init_unseen(struct sock *sk) __no_lock_analysis
 	sk->sk_peer_cred = nullptr;
 }
 static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
+// The shutdown bits for poll, which takes no lock: a shutdown meanwhile
+// wakes the sleepers again.
+static inline unsigned char sk_shutdown_hint(const struct sock *sk) { return READ_ONCE(sk->sk_shutdown); }
 static inline int sk_unhashed(const struct sock *sk) { return hlist_unhashed(&sk->sk_node); }
 static inline int sk_hashed(const struct sock *sk) { return !sk_unhashed(sk); }
 // The timeouts, low-water mark and linger time, set under the owner lock,

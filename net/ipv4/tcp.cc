@@ -88,9 +88,10 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct 
 	if (sk->sk_state == TCP_LISTEN)
 		return inet_csk_reqsk_queue_empty(sk) ? 0 : POLLIN | POLLRDNORM;
 	unsigned int mask = 0;
-	if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
+	const unsigned char shutdown = sk_shutdown_hint(sk);
+	if (shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
 		mask |= POLLHUP;
-	if (sk->sk_shutdown & RCV_SHUTDOWN)
+	if (shutdown & RCV_SHUTDOWN)
 		mask |= POLLIN | POLLRDNORM | POLLRDHUP;
 	if ((1 << sk->sk_state) & ~(TCPF_SYN_SENT | TCPF_SYN_RECV)) {
 		int target = sock_rcvlowat(sk, 0, INT_MAX);
@@ -101,7 +102,7 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct 
 			mask |= POLLIN | POLLRDNORM;
 		if (tp->urg_data & TCP_URG_VALID)
 			mask |= POLLPRI;
-		if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
+		if (!(shutdown & SEND_SHUTDOWN)) {
 			if (sk->sk_wmem_queued < sk->sk_sndbuf)
 				mask |= POLLOUT | POLLWRNORM;
 			else {
