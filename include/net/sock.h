@@ -173,7 +173,9 @@ struct sock {
 	atomic_t sk_drops;
 	unsigned short sk_ack_backlog;
 	unsigned short sk_max_ack_backlog;
-	u32 sk_priority;
+	// The tags a send gives its packets; the senders read them through
+	// sk_priority_hint and sk_mark_hint.
+	u32 sk_priority __guarded_by(sk_lock);
 	// The peer's credentials (SO_PEERCRED): a listen or connect replaces
 	// and puts them while a reader may be copying them out.
 	spinlock_t sk_peer_lock;
@@ -187,7 +189,7 @@ struct sock {
 	unsigned long sk_lingertime __guarded_by(sk_lock);
 	int sk_rcvlowat __guarded_by(sk_lock);
 	s64 sk_stamp;
-	u32 sk_mark;
+	u32 sk_mark __guarded_by(sk_lock);
 	struct socket *sk_socket;
 	// The owner's; set before the protocol can call back into them.
 	void *sk_user_data;
@@ -410,6 +412,13 @@ static inline void sock_valbool_flag(struct sock *sk, sock_flags bit, int valboo
 // reaches: one being built or cloned, or freed after its last reference,
 // though no one holds the lock. Generates no code.
 static inline void sk_unshared_covered(const struct sock *sk) __asserts_held(&sk->sk_lock) { (void)sk; }
+// Tells the analysis that slock covers what the owner lock covers on a
+// sock no process can own (a kernel reply socket: it has no file).
+// Generates no code.
+static inline void sk_unownable_covered(const struct sock *sk) __requires(&sk->sk_lock.slock) __asserts_held(&sk->sk_lock)
+{
+	(void)sk;
+}
 // Whether a filter is attached, without the owner lock: one attached or
 // dropped meanwhile is met by the next packet (sk_filter runs it under RCU).
 static inline bool sk_has_filter_hint(const struct sock *sk) __no_lock_analysis
@@ -445,6 +454,10 @@ static inline unsigned long sock_lingertime_hint(const struct sock *sk) __no_loc
 {
 	return READ_ONCE(sk->sk_lingertime);
 }
+// The tags of the packets a send builds without the owner lock (and from
+// the transmit path): a send racing setsockopt tags them old or new.
+static inline u32 sk_priority_hint(const struct sock *sk) __no_lock_analysis { return READ_ONCE(sk->sk_priority); }
+static inline u32 sk_mark_hint(const struct sock *sk) __no_lock_analysis { return READ_ONCE(sk->sk_mark); }
 static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
 {
 	int lowat = sock_rcvlowat_hint(sk);

@@ -502,7 +502,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 		v.val = sk->sk_no_check;
 		break;
 	case SO_PRIORITY:
-		v.val = (int)sk->sk_priority;
+		v.val = (int)sk_priority_hint(sk);
 		break;
 	case SO_LINGER:
 		lv = sizeof(v.ling);
@@ -552,7 +552,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 	case SO_PEERSEC:
 		return security_socket_getpeersec_stream(sock, optval, optlen, (unsigned)len);
 	case SO_MARK:
-		v.val = (int)sk->sk_mark;
+		v.val = (int)sk_mark_hint(sk);
 		break;
 	case SO_RXQ_OVFL:
 		v.val = sock_flag(sk, SOCK_RXQ_OVFL);

@@ -431,7 +431,7 @@ int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	}
 	flowi fl{};
 	fl.oif = oif;
-	fl.mark = sk->sk_mark;
+	fl.mark = sk_mark_hint(sk);
 	fl.fl4_dst = usin->sin_addr.s_addr;
 	fl.fl4_src = saddr;
 	fl.fl4_tos = (u8)(inet->tos & IPTOS_RT_MASK);
@@ -605,7 +605,7 @@ int inet_sk_rebuild_header(struct sock *sk)
 		daddr = inet->opt->faddr;
 	flowi fl{};
 	fl.oif = sk->sk_bound_dev_if;
-	fl.mark = sk->sk_mark;
+	fl.mark = sk_mark_hint(sk);
 	fl.fl4_dst = daddr;
 	fl.fl4_src = inet->saddr;
 	fl.fl4_tos = (u8)(inet->tos & IPTOS_RT_MASK);

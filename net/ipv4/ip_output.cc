@@ -416,7 +416,7 @@ int ip_queue_xmit(sk_buff *skb, int ipfragok)
 		if (!rt) {
 			flowi fl{};
 			fl.oif = sk->sk_bound_dev_if;
-			fl.mark = sk->sk_mark;
+			fl.mark = sk_mark_hint(sk);
 			fl.fl4_dst = (opt && opt->srr) ? opt->faddr : inet->daddr;
 			fl.fl4_src = inet->saddr;
 			fl.fl4_tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
@@ -457,8 +457,8 @@ int ip_queue_xmit(sk_buff *skb, int ipfragok)
 		}
 		int more = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs - 1 : 0;
 		ip_select_ident_more(iph, &rt->dst, sk, more);
-		skb->priority = sk->sk_priority;
-		skb->mark = sk->sk_mark;
+		skb->priority = sk_priority_hint(sk);
+		skb->mark = sk_mark_hint(sk);
 		return ip_local_out(skb);
 	}
 no_route:
@@ -489,8 +489,8 @@ int ip_build_and_send_pkt(sk_buff *skb, struct sock *sk, __be32 saddr, __be32 da
 		iph->ihl = (unsigned char)(iph->ihl + opt->optlen / 4);
 		ip_options_build(skb, opt, daddr, rt, 0);
 	}
-	skb->priority = sk->sk_priority;
-	skb->mark = sk->sk_mark;
+	skb->priority = sk_priority_hint(sk);
+	skb->mark = sk_mark_hint(sk);
 	return ip_local_out(skb);
 }
 EXPORT_SYMBOL(ip_build_and_send_pkt);
@@ -941,8 +941,8 @@ int ip_push_pending_frames(struct sock *sk)
 		iph->saddr = rt->rt_src;
 		iph->daddr = rt->rt_dst;
 
-		skb->priority = sk->sk_priority;
-		skb->mark = sk->sk_mark;
+		skb->priority = sk_priority_hint(sk);
+		skb->mark = sk_mark_hint(sk);
 		skb_dst_set(skb, &rt->dst);
 		inet->cork.dst = nullptr;
 
@@ -1012,6 +1012,7 @@ void ip_send_reply(struct sock *sk, sk_buff *skb, ip_reply_arg *arg, unsigned in
 
 	spin_lock(&sk->sk_lock.slock);
 	skb_queue_covered(&sk->sk_write_queue, &sk->sk_lock.slock);
+	sk_unownable_covered(sk);
 	inet->tos = ip_hdr(skb)->tos;
 	sk->sk_priority = skb->priority;
 	sk->sk_protocol = ip_hdr(skb)->protocol;

@@ -215,8 +215,8 @@ static int raw_send_hdrinc(struct sock *sk, void *from, size_t length, rtable **
 		if (!skb)
 			goto error;
 		skb_reserve(skb, hlen);
-		skb->priority = sk->sk_priority;
-		skb->mark = sk->sk_mark;
+		skb->priority = sk_priority_hint(sk);
+		skb->mark = sk_mark_hint(sk);
 		skb_dst_set(skb, &rt->dst);
 		*rtp = nullptr;
 
@@ -355,7 +355,7 @@ static int raw_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len)
 	{
 		flowi fl{};
 		fl.oif = ipc.oif;
-		fl.mark = sk->sk_mark;
+		fl.mark = sk_mark_hint(sk);
 		fl.fl4_dst = daddr;
 		fl.fl4_src = saddr;
 		fl.fl4_tos = tos;

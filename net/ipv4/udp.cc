@@ -895,7 +895,7 @@ int udp_sendmsg(kiocb *, struct sock *sk, msghdr *msg, size_t len)
 	if (!rt) {
 		flowi fl{};
 		fl.oif = ipc.oif;
-		fl.mark = sk->sk_mark;
+		fl.mark = sk_mark_hint(sk);
 		fl.fl4_dst = faddr;
 		fl.fl4_src = saddr;
 		fl.fl4_tos = tos;

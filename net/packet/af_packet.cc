@@ -488,7 +488,7 @@ int tpacket_fill_skb(packet_sock *po, sk_buff *skb, void *frame, net_device *dev
 						  : (int)((tpacket2_hdr *)frame)->tp_len;
 	skb->protocol = proto;
 	skb->dev = dev;
-	skb->priority = po->sk.sk_priority;
+	skb->priority = sk_priority_hint(&po->sk);
 	skb_shinfo(skb)->destructor_arg = frame;
 	if (tp_len < 0 || tp_len > size_max) {
 		printk(KERN_ERR "packet size is too long (%d > %d)\n", tp_len, size_max);
@@ -1055,7 +1055,7 @@ int packet_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 		goto out_free;
 	skb->protocol = proto;
 	skb->dev = dev;
-	skb->priority = sk->sk_priority;
+	skb->priority = sk_priority_hint(sk);
 	skb->mac_header = (u32)(skb->data - skb->head);
 	err = dev_queue_xmit(skb);
 	// A positive result other than congestion means the frame was
@@ -1154,7 +1154,7 @@ int packet_sendmsg_spkt(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 	}
 	skb->protocol = proto;
 	skb->dev = dev;
-	skb->priority = sk->sk_priority;
+	skb->priority = sk_priority_hint(sk);
 	(void)dev_queue_xmit(skb);
 	dev_put(dev);
 	return (int)len;
