@@ -116,7 +116,9 @@ struct sock {
 	unsigned short sk_family;
 	volatile unsigned char sk_state;
 	unsigned char sk_reuse;
-	int sk_bound_dev_if;
+	// The device sends leave by and receives must arrive on (0: any);
+	// lookups and route look-ups read it through sk_bound_dev_if_hint.
+	int sk_bound_dev_if __guarded_by(sk_lock);
 	// The lookup links and key are under the protocol's table locks.
 	hlist_node sk_node;
 	atomic_t sk_refcnt;
@@ -458,6 +460,28 @@ static inline unsigned long sock_lingertime_hint(const struct sock *sk) __no_loc
 // the transmit path): a send racing setsockopt tags them old or new.
 static inline u32 sk_priority_hint(const struct sock *sk) __no_lock_analysis { return READ_ONCE(sk->sk_priority); }
 static inline u32 sk_mark_hint(const struct sock *sk) __no_lock_analysis { return READ_ONCE(sk->sk_mark); }
+// The bound device for the lookups, which hold a table lock or RCU and
+// not the owner lock, and for route look-ups on paths without it: a
+// rebinding meanwhile drops the cached route, so the next send routes
+// again.
+static inline int sk_bound_dev_if_hint(const struct sock *sk) __no_lock_analysis
+{
+	return READ_ONCE(sk->sk_bound_dev_if);
+}
+// Whether a lookup may give a packet that arrived on dif to the sock: it
+// is bound to no device or to that one.
+static inline bool sk_bound_dev_matches(const struct sock *sk, int dif)
+{
+	const int bound = sk_bound_dev_if_hint(sk);
+	return !bound || bound == dif;
+}
+// Whether two owners of a port are kept apart by the devices they are
+// bound to: both bound, to different devices.
+static inline bool sk_bound_devs_apart(const struct sock *sk, const struct sock *sk2)
+{
+	const int a = sk_bound_dev_if_hint(sk), b = sk_bound_dev_if_hint(sk2);
+	return a && b && a != b;
+}
 static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
 {
 	int lowat = sock_rcvlowat_hint(sk);

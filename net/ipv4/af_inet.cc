@@ -421,7 +421,7 @@ int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 		return -EAFNOSUPPORT;
 	sk_dst_reset(sk);
 
-	int oif = sk->sk_bound_dev_if;
+	int oif = sk_bound_dev_if_hint(sk);
 	__be32 saddr = inet->saddr;
 	if (ipv4_is_multicast(usin->sin_addr.s_addr)) {
 		if (!oif)
@@ -464,16 +464,28 @@ int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 }
 EXPORT_SYMBOL(ip4_datagram_connect);
 
+// Under the owner lock: the peer, bound device and cached route it sets
+// are what a corked send and setsockopt change under it.
 int inet_dgram_connect(struct socket *sock, sockaddr *uaddr, int addr_len, int flags)
 {
 	struct sock *sk = sock->sk;
-	if (addr_len >= (int)sizeof(uaddr->sa_family) && uaddr->sa_family == AF_UNSPEC)
-		return sk->sk_prot->disconnect ? sk->sk_prot->disconnect(sk, flags) : -EOPNOTSUPP;
+	int err;
+	if (addr_len >= (int)sizeof(uaddr->sa_family) && uaddr->sa_family == AF_UNSPEC) {
+		if (!sk->sk_prot->disconnect)
+			return -EOPNOTSUPP;
+		lock_sock(sk);
+		err = sk->sk_prot->disconnect(sk, flags);
+		release_sock(sk);
+		return err;
+	}
 	if (!inet_sk(sk)->num && inet_autobind(sk))
 		return -EAGAIN;
 	if (!sk->sk_prot->connect)
 		return -EOPNOTSUPP;
-	return sk->sk_prot->connect(sk, uaddr, addr_len);
+	lock_sock(sk);
+	err = sk->sk_prot->connect(sk, uaddr, addr_len);
+	release_sock(sk);
+	return err;
 }
 EXPORT_SYMBOL(inet_dgram_connect);
 
@@ -559,7 +571,7 @@ int inet_sk_reselect_saddr(struct sock *sk)
 		daddr = inet->opt->faddr;
 
 	flowi fl{};
-	fl.oif = sk->sk_bound_dev_if;
+	fl.oif = sk_bound_dev_if_hint(sk);
 	fl.fl4_dst = daddr;
 	fl.fl4_tos = (u8)(inet->tos & IPTOS_RT_MASK);
 	fl.proto = sk->sk_protocol;
@@ -604,7 +616,7 @@ int inet_sk_rebuild_header(struct sock *sk)
 	if (inet->opt && inet->opt->srr)
 		daddr = inet->opt->faddr;
 	flowi fl{};
-	fl.oif = sk->sk_bound_dev_if;
+	fl.oif = sk_bound_dev_if_hint(sk);
 	fl.mark = sk_mark_hint(sk);
 	fl.fl4_dst = daddr;
 	fl.fl4_src = inet->saddr;

@@ -415,7 +415,7 @@ int ip_queue_xmit(sk_buff *skb, int ipfragok)
 		rt = (rtable *)__sk_dst_check(sk, 0);
 		if (!rt) {
 			flowi fl{};
-			fl.oif = sk->sk_bound_dev_if;
+			fl.oif = sk_bound_dev_if_hint(sk);
 			fl.mark = sk_mark_hint(sk);
 			fl.fl4_dst = (opt && opt->srr) ? opt->faddr : inet->daddr;
 			fl.fl4_src = inet->saddr;

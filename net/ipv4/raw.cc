@@ -61,7 +61,7 @@ static struct sock *__raw_v4_lookup(struct net *net, hlist_node *n, unsigned sho
 		struct sock *sk = container_of(n, struct sock, sk_node);
 		inet_sock *inet = inet_sk(sk);
 		if (net_eq(sock_net(sk), net) && inet->num == num && !(inet->daddr && inet->daddr != raddr) &&
-		    !(inet->rcv_saddr && inet->rcv_saddr != laddr) && !(sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) &&
+		    !(inet->rcv_saddr && inet->rcv_saddr != laddr) && sk_bound_dev_matches(sk, dif) &&
 		    ip_mc_sf_allow(sk, laddr, raddr, dif))
 			return sk;
 	}
@@ -320,7 +320,7 @@ static int raw_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len)
 
 	ipc.addr = inet->saddr;
 	ipc.opt = nullptr;
-	ipc.oif = sk->sk_bound_dev_if;
+	ipc.oif = sk_bound_dev_if_hint(sk);
 	if (msg->msg_controllen) {
 		err = ip_cmsg_send(sock_net(sk), msg, &ipc);
 		if (err)
@@ -591,7 +591,7 @@ static int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
 	}
 }
 
-static int raw_disconnect(struct sock *sk, int flags)
+static int raw_disconnect(struct sock *sk, int flags) __requires(&sk->sk_lock)
 {
 	inet_sock *inet = inet_sk(sk);
 	sk->sk_state = TCP_CLOSE;
