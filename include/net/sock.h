@@ -104,14 +104,16 @@ struct __capability("sock owner lock") socket_lock_t {
 
 // Family, type, protocol, namespace and proto are set before the sock is
 // published. The counters are atomic and sk_flags takes atomic bit
-// operations. The state, shutdown bits, errors, accept backlog and the
-// send-side accounting (queued, forward_alloc, send head and page, route
-// caps) are under the socket lock in either form: the owner's, or slock
-// while no process owns the sock; the analysis cannot tell the two apart,
-// so they name no lock (TCP asserts it for its queues, sk_queue_covered).
-// Options set by setsockopt under the owner lock and read as single words
-// by the receive and send paths (buffers, reuse, bound device, priority,
-// mark) name none either.
+// operations. The state, accept backlog and the send-side accounting
+// (queued, forward_alloc, send head and page, route caps) are under the
+// socket lock in either form: the owner's, or slock while no process owns
+// the sock; the analysis cannot tell the two apart, so they name no lock
+// (TCP asserts it for its queues, sk_queue_covered). Options only the
+// owner changes (bound device, option bits, priority, mark, timeouts,
+// filter) name the owner lock; the paths without it read them through
+// hints. The reuse flag is set by setsockopt under the owner lock and read
+// by bind conflicts on other owners of the port, time-wait records among
+// them, which no lock of theirs covers.
 struct sock {
 	unsigned short sk_family;
 	volatile unsigned char sk_state;
@@ -129,9 +131,14 @@ struct sock {
 	hlist_node sk_bind_node;
 	// Options set under the owner lock; their byte holds no bit another
 	// lock covers.
-	unsigned char sk_no_check : 2, sk_userlocks : 4;
+	unsigned char sk_no_check : 2 __guarded_by(sk_lock), sk_userlocks : 4 __guarded_by(sk_lock);
 	unsigned char sk_protocol;
 	unsigned short sk_type;
+	// The buffer sizes: setsockopt sets them under the owner lock and TCP
+	// grows or trims them under the socket lock in either form (slock while
+	// no process owns the sock, which excludes the owner's writes); the
+	// other families' receive paths read them as single words without
+	// either. They name no lock, the analysis not telling the forms apart.
 	int sk_rcvbuf;
 	socket_lock_t sk_lock;
 	// Set with sk_socket under sk_callback_lock (graft, orphan); the
@@ -149,7 +156,7 @@ struct sock {
 	atomic_t sk_rmem_alloc;
 	atomic_t sk_wmem_alloc;
 	atomic_t sk_omem_alloc;
-	int sk_sndbuf;
+	int sk_sndbuf; // as sk_rcvbuf
 	int sk_wmem_queued;
 	int sk_forward_alloc;
 	unsigned short sk_write_pending;
@@ -170,6 +177,11 @@ struct sock {
 	sk_buff_head sk_error_queue;
 	unsigned long sk_flags;
 	proto *sk_prot;
+	// A pending error: stored as one word by whoever meets it (an ICMP
+	// error, the receive path, a local peer under its own state lock, a
+	// netlink overrun) and taken by xchg (sock_error), so no one lock
+	// covers it. The soft error is TCP's and the route's, under the
+	// socket lock in either form; getsockopt takes it by xchg.
 	int sk_err;
 	int sk_err_soft;
 	atomic_t sk_drops;
@@ -482,6 +494,13 @@ static inline bool sk_bound_devs_apart(const struct sock *sk, const struct sock 
 	const int a = sk_bound_dev_if_hint(sk), b = sk_bound_dev_if_hint(sk2);
 	return a && b && a != b;
 }
+// The user's buffer and binding locks and the checksum option, set under
+// the owner lock: the protocol reads them under the socket lock in either
+// form (slock while no process owns the sock excludes their writers too)
+// or on a send that does not own the sock, where one set meanwhile applies
+// from the next packet.
+static inline unsigned char sk_userlocks_hint(const struct sock *sk) __no_lock_analysis { return sk->sk_userlocks; }
+static inline unsigned char sk_no_check_hint(const struct sock *sk) __no_lock_analysis { return sk->sk_no_check; }
 static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
 {
 	int lowat = sock_rcvlowat_hint(sk);

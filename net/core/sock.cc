@@ -420,7 +420,7 @@ int __sk_mem_schedule(struct sock *sk, int size, int kind)
 		}
 	}
 	if (kind == SK_MEM_SEND && sk->sk_type == SOCK_STREAM) {
-		if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+		if (!(sk_userlocks_hint(sk) & SOCK_SNDBUF_LOCK)) {
 			int half = sk->sk_wmem_queued / 2;
 			sk->sk_sndbuf = sk->sk_sndbuf < half ? sk->sk_sndbuf : half;
 			if (sk->sk_sndbuf < SOCK_MIN_SNDBUF)

@@ -311,6 +311,7 @@ lookup_protocol:
 	struct sock *sk = sk_alloc(net, AF_INET, GFP_KERNEL, answer_prot);
 	if (!sk)
 		return -ENOBUFS;
+	sk_unshared_covered(sk);
 
 	sk->sk_no_check = (unsigned char)answer_no_check;
 	if (answer_flags & INET_PROTOSW_REUSE)
@@ -634,7 +635,7 @@ int inet_sk_rebuild_header(struct sock *sk)
 	__sk_dst_reset(sk);
 	// No route, so nothing the old device could do applies.
 	sk->sk_route_caps = 0;
-	if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_userlocks & SOCK_BINDADDR_LOCK) ||
+	if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk_userlocks_hint(sk) & SOCK_BINDADDR_LOCK) ||
 	    (err = inet_sk_reselect_saddr(sk)) != 0)
 		sk->sk_err_soft = -err;
 	return err;

@@ -47,7 +47,7 @@ void tcp_set_state(struct sock *sk, int state)
 		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
 			TCP_INC_STATS(sock_net(sk), TCP_MIB_ESTABRESETS);
 		sk->sk_prot->unhash(sk);
-		if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
+		if (inet_csk(sk)->icsk_bind_hash && !(sk_userlocks_hint(sk) & SOCK_BINDPORT_LOCK))
 			inet_put_port(sk);
 	}
 	sk->sk_state = (unsigned char)state;
@@ -1125,7 +1125,7 @@ int tcp_disconnect(struct sock *sk, int flags)
 	sk->sk_send_head = nullptr;
 	skb_queue_purge(&tp->out_of_order_queue);
 	inet->dport = 0;
-	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK))
+	if (!(sk_userlocks_hint(sk) & SOCK_BINDADDR_LOCK))
 		inet->rcv_saddr = inet->saddr = 0;
 	sk->sk_shutdown = 0;
 	sock_reset_flag(sk, SOCK_DONE);
