@@ -130,8 +130,10 @@ struct sock {
 	// head, so a walk of the owners reads both through it.
 	hlist_node sk_bind_node;
 	// Options set under the owner lock; their byte holds no bit another
-	// lock covers.
-	unsigned char sk_no_check : 2 __guarded_by(sk_lock), sk_userlocks : 4 __guarded_by(sk_lock);
+	// lock covers (the low two are spare, so the tests of the others keep
+	// their single-instruction form). The checksum option names no lock:
+	// every datagram send tests it in place without the owner lock.
+	unsigned char : 2, sk_no_check : 2, sk_userlocks : 4 __guarded_by(sk_lock);
 	unsigned char sk_protocol;
 	unsigned short sk_type;
 	// The buffer sizes: setsockopt sets them under the owner lock and TCP
@@ -494,13 +496,10 @@ static inline bool sk_bound_devs_apart(const struct sock *sk, const struct sock 
 	const int a = sk_bound_dev_if_hint(sk), b = sk_bound_dev_if_hint(sk2);
 	return a && b && a != b;
 }
-// The user's buffer and binding locks and the checksum option, set under
-// the owner lock: the protocol reads them under the socket lock in either
-// form (slock while no process owns the sock excludes their writers too)
-// or on a send that does not own the sock, where one set meanwhile applies
-// from the next packet.
+// The user's buffer and binding locks, set under the owner lock: the
+// protocol reads them under the socket lock in either form (slock while
+// no process owns the sock excludes their writers too).
 static inline unsigned char sk_userlocks_hint(const struct sock *sk) __no_lock_analysis { return sk->sk_userlocks; }
-static inline unsigned char sk_no_check_hint(const struct sock *sk) __no_lock_analysis { return sk->sk_no_check; }
 static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
 {
 	int lowat = sock_rcvlowat_hint(sk);

@@ -499,7 +499,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 		v.val = sock_flag(sk, SOCK_URGINLINE);
 		break;
 	case SO_NO_CHECK:
-		v.val = sk_no_check_hint(sk);
+		v.val = sk->sk_no_check;
 		break;
 	case SO_PRIORITY:
 		v.val = (int)sk_priority_hint(sk);

@@ -311,7 +311,6 @@ lookup_protocol:
 	struct sock *sk = sk_alloc(net, AF_INET, GFP_KERNEL, answer_prot);
 	if (!sk)
 		return -ENOBUFS;
-	sk_unshared_covered(sk);
 
 	sk->sk_no_check = (unsigned char)answer_no_check;
 	if (answer_flags & INET_PROTOSW_REUSE)

@@ -735,7 +735,7 @@ int udp_push_pending_frames(struct sock *sk)
 
 		if (lite) {
 			csum = udplite_csum_outgoing(sk, skb);
-		} else if (sk_no_check_hint(sk) == UDP_CSUM_NOXMIT) {
+		} else if (sk->sk_no_check == UDP_CSUM_NOXMIT) {
 			skb->ip_summed = CHECKSUM_NONE;
 			goto send;
 		} else if (skb->ip_summed == CHECKSUM_PARTIAL) {
