@@ -73,7 +73,7 @@ void liin_setup(net_device *dev)
 	dev->mtu = ETH_DATA_LEN;
 	dev->hard_header_len = ETH_HLEN;
 	dev->addr_len = ETH_ALEN;
-	dev->tx_queue_len = 0;
+	netdev_tx_queue_len_unpublished(dev) = 0;
 	dev->type = ARPHRD_ETHER;
 	dev->flags = IFF_BROADCAST | IFF_DEBUG | IFF_NOARP | IFF_MULTICAST;
 	dev->priv_flags |= LIIN_PRIV_FLAG;

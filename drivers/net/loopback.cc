@@ -96,7 +96,7 @@ void loopback_setup(net_device *dev)
 	dev->mtu = 16436;
 	dev->hard_header_len = ETH_HLEN;
 	dev->addr_len = ETH_ALEN;
-	dev->tx_queue_len = 0;
+	netdev_tx_queue_len_unpublished(dev) = 0;
 	dev->type = ARPHRD_LOOPBACK;
 	dev->flags = IFF_LOOPBACK;
 	dev->priv_flags &= ~IFF_XMIT_DST_RELEASE;

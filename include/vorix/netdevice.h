@@ -293,7 +293,7 @@ struct net_device {
 	netdev_queue *_tx;
 	unsigned int num_tx_queues, real_num_tx_queues;
 	Qdisc *qdisc;
-	unsigned long tx_queue_len;
+	unsigned long tx_queue_len __guarded_by(rtnl_mutex);
 	spinlock_t tx_global_lock;
 	unsigned long trans_start;
 	int watchdog_timeo;
@@ -452,6 +452,18 @@ static inline net_device *netdev_master_rcu(const net_device *dev) __no_lock_ana
 }
 // The alias of a device being freed, which nothing else reaches.
 static inline char *netdev_ifalias_unlisted(const net_device *dev) __no_lock_analysis { return dev->ifalias; }
+// The transmit queue length for the transmit path, a tun reader and a
+// report (ioctl, sysfs): a length changed next to a frame bounds the
+// frames after it, and a report may show either side of the change.
+static inline unsigned long netdev_tx_queue_len_hint(const net_device *dev) __no_lock_analysis
+{
+	return READ_ONCE(dev->tx_queue_len);
+}
+// The queue length a driver's setup gives a device not yet registered.
+static inline unsigned long &netdev_tx_queue_len_unpublished(net_device *dev) __no_lock_analysis
+{
+	return dev->tx_queue_len;
+}
 static inline bool netif_oper_up(const net_device *dev)
 {
 	u8 state = netdev_operstate(dev);

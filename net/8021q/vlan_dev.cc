@@ -376,7 +376,7 @@ void vlan_setup(net_device *dev)
 	ether_setup(dev);
 	dev->priv_flags |= IFF_802_1Q_VLAN;
 	dev->priv_flags &= (unsigned short)~IFF_XMIT_DST_RELEASE;
-	dev->tx_queue_len = 0;
+	netdev_tx_queue_len_unpublished(dev) = 0;
 	dev->netdev_ops = &vlan_netdev_ops;
 	dev->destructor = free_netdev;
 	dev->ethtool_ops = &vlan_ethtool_ops;

@@ -139,7 +139,7 @@ void br_dev_setup(net_device *dev)
 	dev->netdev_ops = &br_netdev_ops;
 	dev->destructor = free_netdev;
 	dev->ethtool_ops = &br_ethtool_ops;
-	dev->tx_queue_len = 0;
+	netdev_tx_queue_len_unpublished(dev) = 0;
 	dev->priv_flags |= IFF_EBRIDGE;
 	dev->features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HIGHDMA | NETIF_F_GSO_MASK | NETIF_F_NO_CSUM |
 			NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_GSO;

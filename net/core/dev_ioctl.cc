@@ -109,7 +109,7 @@ int dev_ifsioc_locked(struct net *net, ifreq_abi *ifr, unsigned int cmd)
 		ifr->ifr_ifindex = dev->ifindex;
 		return 0;
 	case SIOCGIFTXQLEN:
-		ifr->ifr_qlen = (int)dev->tx_queue_len;
+		ifr->ifr_qlen = (int)netdev_tx_queue_len_hint(dev);
 		return 0;
 	case SIOCGIFMAP:
 		ifr->ifr_map.mem_start = dev->mem_start;

@@ -124,7 +124,7 @@ void ether_setup(net_device *dev)
 	dev->hard_header_len = ETH_HLEN;
 	dev->mtu = ETH_DATA_LEN;
 	dev->addr_len = ETH_ALEN;
-	dev->tx_queue_len = 1000;
+	netdev_tx_queue_len_unpublished(dev) = 1000;
 	dev->flags = IFF_BROADCAST | IFF_MULTICAST;
 	memset(dev->broadcast, 0xFF, ETH_ALEN);
 }
