@@ -80,7 +80,7 @@ void liin_setup(net_device *dev)
 	dev->features = 0;
 	dev->header_ops = &liin_header_ops;
 	dev->netdev_ops = &liin_net_device_ops;
-	memcpy(dev->broadcast, liin_broadcast, ETH_ALEN);
+	memcpy(netdev_broadcast_unpublished(dev), liin_broadcast, ETH_ALEN);
 }
 
 } // namespace

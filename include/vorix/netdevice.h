@@ -288,7 +288,7 @@ struct net_device {
 	unsigned long last_rx;
 	unsigned char *dev_addr;
 	unsigned char perm_addr[MAX_ADDR_LEN];
-	unsigned char broadcast[MAX_ADDR_LEN];
+	unsigned char broadcast[MAX_ADDR_LEN] __guarded_by(rtnl_mutex);
 	netdev_queue rx_queue;
 	netdev_queue *_tx;
 	unsigned int num_tx_queues, real_num_tx_queues;
@@ -464,6 +464,17 @@ static inline unsigned long &netdev_tx_queue_len_unpublished(net_device *dev) __
 {
 	return dev->tx_queue_len;
 }
+// The broadcast address for the receive path, ARP and reports, which hold
+// no RTNL: an administrator's change of it may meet a frame classified or
+// addressed with either address. (The analysis does not follow the array
+// once it decays to a pointer: its unlocked readers come through here by
+// hand.)
+static inline const unsigned char *netdev_broadcast_hint(const net_device *dev) __no_lock_analysis
+{
+	return dev->broadcast;
+}
+// The broadcast address a driver's setup gives a device not yet registered.
+static inline unsigned char *netdev_broadcast_unpublished(net_device *dev) __no_lock_analysis { return dev->broadcast; }
 static inline bool netif_oper_up(const net_device *dev)
 {
 	u8 state = netdev_operstate(dev);

@@ -380,7 +380,7 @@ void vlan_setup(net_device *dev)
 	dev->netdev_ops = &vlan_netdev_ops;
 	dev->destructor = free_netdev;
 	dev->ethtool_ops = &vlan_ethtool_ops;
-	memset(dev->broadcast, 0, ETH_ALEN);
+	memset(netdev_broadcast_unpublished(dev), 0, ETH_ALEN);
 }
 
 } // extern "C"

@@ -97,7 +97,7 @@ u16 eth_type_trans(sk_buff *skb, net_device *dev)
 	skb_pull(skb, ETH_HLEN);
 	const auto *eth = (const ethhdr *)(skb->head + skb->mac_header);
 	if (is_multicast_ether_addr(eth->h_dest)) {
-		skb->pkt_type = compare_ether_addr_64bits(eth->h_dest, dev->broadcast) ? PACKET_MULTICAST : PACKET_BROADCAST;
+		skb->pkt_type = compare_ether_addr_64bits(eth->h_dest, netdev_broadcast_hint(dev)) ? PACKET_MULTICAST : PACKET_BROADCAST;
 	} else if (compare_ether_addr_64bits(eth->h_dest, dev->dev_addr)) {
 		skb->pkt_type = PACKET_OTHERHOST;
 	}
@@ -126,7 +126,7 @@ void ether_setup(net_device *dev)
 	dev->addr_len = ETH_ALEN;
 	netdev_tx_queue_len_unpublished(dev) = 1000;
 	dev->flags = IFF_BROADCAST | IFF_MULTICAST;
-	memset(dev->broadcast, 0xFF, ETH_ALEN);
+	memset(netdev_broadcast_unpublished(dev), 0xFF, ETH_ALEN);
 }
 
 net_device *alloc_etherdev_mq(int sizeof_priv, unsigned int queue_count)

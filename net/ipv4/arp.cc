@@ -175,7 +175,7 @@ int arp_mc_map(__be32 addr, u8 *haddr, net_device *dev, int dir)
 		haddr[5] = 0x00;
 		return 0;
 	case ARPHRD_INFINIBAND: {
-		const u8 *b = dev->broadcast;
+		const u8 *b = netdev_broadcast_hint(dev);
 		haddr[0] = 0x00;
 		haddr[1] = haddr[2] = haddr[3] = haddr[4] = 0xFF;
 		haddr[5] = (u8)(0x10 | (b[5] & 0xF));
@@ -193,7 +193,7 @@ int arp_mc_map(__be32 addr, u8 *haddr, net_device *dev, int dir)
 	}
 	default:
 		if (dir) {
-			memcpy(haddr, dev->broadcast, dev->addr_len);
+			memcpy(haddr, netdev_broadcast_hint(dev), dev->addr_len);
 			return 0;
 		}
 	}
@@ -234,7 +234,7 @@ static int arp_constructor(neighbour *neigh)
 		memcpy(neigh->ha, dev->dev_addr, dev->addr_len);
 	} else if (neigh->type == RTN_BROADCAST || (dev->flags & IFF_POINTOPOINT)) {
 		neigh_nud_unseen(neigh) = NUD_NOARP;
-		memcpy(neigh->ha, dev->broadcast, dev->addr_len);
+		memcpy(neigh->ha, netdev_broadcast_hint(dev), dev->addr_len);
 	}
 	neigh->ops = dev->header_ops->cache ? &arp_hh_ops : &arp_generic_ops;
 	neigh_output_set_unseen(neigh, (neigh_nud_unseen(neigh) & NUD_VALID) ? neigh->ops->connected_output
@@ -266,7 +266,7 @@ sk_buff *arp_create(int type, int ptype, __be32 dest_ip, net_device *dev, __be32
 	if (!src_hw)
 		src_hw = dev->dev_addr;
 	if (!dest_hw)
-		dest_hw = dev->broadcast;
+		dest_hw = netdev_broadcast_hint(dev);
 
 	if (dev->header_ops && dev->header_ops->create &&
 	    dev->header_ops->create(skb, dev, (unsigned short)ptype, dest_hw, src_hw, skb->len) < 0) {
@@ -426,7 +426,7 @@ int arp_process(sk_buff *skb)
 	net_device *dev = skb->dev;
 	in_device *in_dev = in_dev_get(dev);
 	struct net *net = dev_net(dev);
-	unsigned char *sha;
+	const unsigned char *sha;
 	__be32 sip, tip;
 	u16 dev_type = dev->type;
 	int addr_type;
@@ -475,7 +475,7 @@ int arp_process(sk_buff *skb)
 		if (ipv4_is_loopback(tip) || ipv4_is_multicast(tip))
 			goto out;
 		if (dev_type == ARPHRD_DLCI)
-			sha = dev->broadcast;
+			sha = netdev_broadcast_hint(dev);
 
 		if (sip == 0) {
 			if (arp->ar_op == htons(ARPOP_REQUEST) && inet_addr_type(net, tip) == RTN_LOCAL &&
@@ -584,7 +584,7 @@ int arp_find(unsigned char *haddr, sk_buff *skb)
 		(void)arp_mc_map(paddr, haddr, dev, 1);
 		return 0;
 	case RTN_BROADCAST:
-		memcpy(haddr, dev->broadcast, dev->addr_len);
+		memcpy(haddr, netdev_broadcast_hint(dev), dev->addr_len);
 		return 0;
 	default:
 		break;
