@@ -70,7 +70,7 @@ u8 liin_broadcast[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 void liin_setup(net_device *dev)
 {
-	dev->mtu = ETH_DATA_LEN;
+	netdev_mtu_unpublished(dev) = ETH_DATA_LEN;
 	dev->hard_header_len = ETH_HLEN;
 	dev->addr_len = ETH_ALEN;
 	netdev_tx_queue_len_unpublished(dev) = 0;

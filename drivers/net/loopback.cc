@@ -93,7 +93,7 @@ const ethtool_ops loopback_ethtool_ops = {
 
 void loopback_setup(net_device *dev)
 {
-	dev->mtu = 16436;
+	netdev_mtu_unpublished(dev) = 16436;
 	dev->hard_header_len = ETH_HLEN;
 	dev->addr_len = ETH_ALEN;
 	netdev_tx_queue_len_unpublished(dev) = 0;

@@ -267,6 +267,8 @@ void tun_net_mclist(net_device *) {}
 
 int tun_net_change_mtu(net_device *dev, int new_mtu)
 {
+	// Reached through ndo_change_mtu from dev_set_mtu, which holds RTNL.
+	ASSERT_RTNL();
 	if (new_mtu < 68 || new_mtu + dev->hard_header_len > 65535)
 		return -EINVAL;
 	dev->mtu = (unsigned)new_mtu;
@@ -300,7 +302,7 @@ void tun_net_init(net_device *dev)
 		dev->netdev_ops = &tun_netdev_ops;
 		dev->hard_header_len = 0;
 		dev->addr_len = 0;
-		dev->mtu = 1500;
+		netdev_mtu_unpublished(dev) = 1500;
 		dev->type = ARPHRD_NONE;
 		dev->flags = IFF_POINTOPOINT | IFF_NOARP | IFF_MULTICAST;
 		netdev_tx_queue_len_unpublished(dev) = TUN_TX_QUEUE_LEN;

@@ -214,6 +214,8 @@ int veth_close(net_device *dev)
 
 int veth_change_mtu(net_device *dev, int new_mtu)
 {
+	// Reached through ndo_change_mtu from dev_set_mtu, which holds RTNL.
+	ASSERT_RTNL();
 	if (new_mtu < MIN_MTU || new_mtu > MAX_MTU)
 		return -EINVAL;
 	dev->mtu = (unsigned)new_mtu;

@@ -269,7 +269,7 @@ struct net_device {
 	int opqindex;
 	u32 platform_attr1, platform_attr2;
 	int punt_to_diverter;
-	unsigned int mtu;
+	unsigned int mtu __guarded_by(rtnl_mutex);
 	unsigned short type;
 	unsigned short hard_header_len;
 	unsigned short needed_headroom, needed_tailroom;
@@ -464,6 +464,12 @@ static inline unsigned long &netdev_tx_queue_len_unpublished(net_device *dev) __
 {
 	return dev->tx_queue_len;
 }
+// The MTU for the transmit and receive paths and reports, which hold no
+// RTNL: a frame sized next to a change of it is sized for either side,
+// as a frame already queued would be.
+static inline unsigned int netdev_mtu_hint(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->mtu); }
+// The MTU a driver's setup gives a device not yet registered.
+static inline unsigned int &netdev_mtu_unpublished(net_device *dev) __no_lock_analysis { return dev->mtu; }
 // The broadcast address for the receive path, ARP and reports, which hold
 // no RTNL: an administrator's change of it may meet a frame classified or
 // addressed with either address. (The analysis does not follow the array

@@ -204,7 +204,7 @@ notifier_block vlan_notifier_block = {
 	.priority = 0,
 };
 
-[[nodiscard]] int register_vlan_device(net_device *real_dev, u16 vlan_id)
+[[nodiscard]] int register_vlan_device(net_device *real_dev, u16 vlan_id) __requires(rtnl_mutex)
 {
 	struct net *net = dev_net(real_dev);
 	if (vlan_id >= VLAN_VID_MASK)

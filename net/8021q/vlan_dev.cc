@@ -159,6 +159,8 @@ void vlan_dev_set_rx_mode(net_device *vlan_dev) __requires(vlan_dev->addr_list_l
 
 int vlan_dev_change_mtu(net_device *dev, int new_mtu)
 {
+	// Reached through ndo_change_mtu from dev_set_mtu, which holds RTNL.
+	ASSERT_RTNL();
 	if ((int)vlan_dev_info(dev)->real_dev->mtu < new_mtu)
 		return -ERANGE;
 	dev->mtu = (unsigned)new_mtu;

@@ -31,6 +31,8 @@ void br_dev_set_multicast_list(net_device *) {}
 
 int br_change_mtu(net_device *dev, int new_mtu)
 {
+	// Reached through ndo_change_mtu from dev_set_mtu, which holds RTNL.
+	ASSERT_RTNL();
 	if (new_mtu < 68 || new_mtu > br_min_mtu(br_of(dev)))
 		return -EINVAL;
 	dev->mtu = (unsigned)new_mtu;

@@ -38,7 +38,7 @@ int br_fill_ifinfo(sk_buff *skb, const bridge_port *port, u32 pid, u32 seq, int 
 	hdr->ifi_flags = dev_get_flags(dev);
 	hdr->ifi_change = 0;
 	if (nla_put_string(skb, IFLA_IFNAME, dev->name) || nla_put_u32(skb, IFLA_MASTER, (u32)br->dev->ifindex) ||
-	    nla_put_u32(skb, IFLA_MTU, dev->mtu) || nla_put_u8(skb, IFLA_OPERSTATE, operstate))
+	    nla_put_u32(skb, IFLA_MTU, netdev_mtu_hint(dev)) || nla_put_u8(skb, IFLA_OPERSTATE, operstate))
 		goto fail;
 	if (dev->addr_len && nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr))
 		goto fail;

@@ -97,7 +97,7 @@ int dev_ifsioc_locked(struct net *net, ifreq_abi *ifr, unsigned int cmd)
 		ifr->ifr_metric = 0;
 		return 0;
 	case SIOCGIFMTU:
-		ifr->ifr_mtu = (int)dev->mtu;
+		ifr->ifr_mtu = (int)netdev_mtu_hint(dev);
 		return 0;
 	case SIOCGIFHWADDR:
 		memset(ifr->ifr_hwaddr.sa_data, 0, sizeof(ifr->ifr_hwaddr.sa_data));

@@ -513,7 +513,7 @@ void skb_set_dev(sk_buff *skb, net_device *dev)
 int dev_forward_skb(net_device *dev, sk_buff *skb)
 {
 	skb_orphan(skb);
-	if (!(dev->flags & IFF_UP) || skb->len > dev->mtu + dev->hard_header_len) {
+	if (!(dev->flags & IFF_UP) || skb->len > netdev_mtu_hint(dev) + dev->hard_header_len) {
 		kfree_skb(skb);
 		return NET_RX_DROP;
 	}

@@ -89,7 +89,7 @@ NETDEVICE_SHOW(iflink, "%d\n")
 NETDEVICE_SHOW(ifindex, "%d\n")
 NETDEVICE_SHOW(features, "%#lx\n")
 NETDEVICE_SHOW(type, "%d\n")
-NETDEVICE_SHOW(mtu, "%d\n")
+NETDEVICE_SHOW_HINT(mtu, "%d\n")
 NETDEVICE_SHOW(flags, "%#x\n")
 NETDEVICE_SHOW_HINT(tx_queue_len, "%lu\n")
 

@@ -122,7 +122,7 @@ void ether_setup(net_device *dev)
 	dev->header_ops = &eth_header_ops;
 	dev->type = ARPHRD_ETHER;
 	dev->hard_header_len = ETH_HLEN;
-	dev->mtu = ETH_DATA_LEN;
+	netdev_mtu_unpublished(dev) = ETH_DATA_LEN;
 	dev->addr_len = ETH_ALEN;
 	netdev_tx_queue_len_unpublished(dev) = 1000;
 	dev->flags = IFF_BROADCAST | IFF_MULTICAST;
@@ -136,6 +136,8 @@ net_device *alloc_etherdev_mq(int sizeof_priv, unsigned int queue_count)
 
 int eth_change_mtu(net_device *dev, int new_mtu)
 {
+	// Reached through ndo_change_mtu from dev_set_mtu, which holds RTNL.
+	ASSERT_RTNL();
 	if (new_mtu < ETH_MIN_MTU || new_mtu > ETH_DATA_LEN)
 		return -EINVAL;
 	dev->mtu = (unsigned)new_mtu;

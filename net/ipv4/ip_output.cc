@@ -161,7 +161,7 @@ static int ip_skb_dst_mtu(const sk_buff *skb)
 {
 	const inet_sock *inet = skb->sk ? inet_sk(skb->sk) : nullptr;
 	if (inet && inet->pmtudisc == IP_PMTUDISC_PROBE)
-		return (int)skb_dst(skb)->dev->mtu;
+		return (int)netdev_mtu_hint(skb_dst(skb)->dev);
 	return (int)dst_mtu(skb_dst(skb));
 }
 
@@ -631,7 +631,7 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 		*rtp = nullptr;
 		inet->cork.dst = &rt->dst;
 		inet->cork.fragsize = mtu =
-			inet->pmtudisc == IP_PMTUDISC_PROBE ? rt->dst.dev->mtu : dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst);
+			inet->pmtudisc == IP_PMTUDISC_PROBE ? netdev_mtu_hint(rt->dst.dev) : dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst);
 		inet->cork.length = 0;
 		// The sock holds its own reference on its send page.
 		if (sk->sk_sndmsg_page)

@@ -573,8 +573,9 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 		goto out_put;
 	{
 		size_max = po->tx_ring.frame_size - (po->tp_hdrlen - (unsigned)sizeof(sockaddr_ll));
-		if (size_max > dev->mtu + (unsigned)dev->hard_header_len)
-			size_max = dev->mtu + dev->hard_header_len;
+		unsigned int frame_max = netdev_mtu_hint(dev) + dev->hard_header_len;
+		if (size_max > frame_max)
+			size_max = frame_max;
 		do {
 			ph = packet_lookup_frame(po, &po->tx_ring, po->tx_ring.head, TP_STATUS_SEND_REQUEST);
 			if (!ph) {
@@ -1032,7 +1033,7 @@ int packet_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 	if (!(dev->flags & IFF_UP))
 		goto out_unlock;
 	err = -EMSGSIZE;
-	if (len > dev->mtu + (size_t)reserve)
+	if (len > netdev_mtu_hint(dev) + (size_t)reserve)
 		goto out_unlock;
 	{
 		unsigned hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
@@ -1129,7 +1130,7 @@ int packet_sendmsg_spkt(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 	if (!(dev->flags & IFF_UP))
 		goto out_unlock;
 	err = -EMSGSIZE;
-	if (len > dev->mtu + (size_t)dev->hard_header_len)
+	if (len > netdev_mtu_hint(dev) + (size_t)dev->hard_header_len)
 		goto out_unlock;
 	{
 		unsigned hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
