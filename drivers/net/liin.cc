@@ -77,7 +77,7 @@ void liin_setup(net_device *dev)
 	dev->type = ARPHRD_ETHER;
 	dev->flags = IFF_BROADCAST | IFF_DEBUG | IFF_NOARP | IFF_MULTICAST;
 	dev->priv_flags |= LIIN_PRIV_FLAG;
-	dev->features = 0;
+	netdev_features_unpublished(dev) = 0;
 	dev->header_ops = &liin_header_ops;
 	dev->netdev_ops = &liin_net_device_ops;
 	memcpy(netdev_broadcast_unpublished(dev), liin_broadcast, ETH_ALEN);

@@ -100,7 +100,7 @@ void loopback_setup(net_device *dev)
 	dev->type = ARPHRD_LOOPBACK;
 	dev->flags = IFF_LOOPBACK;
 	dev->priv_flags &= ~IFF_XMIT_DST_RELEASE;
-	dev->features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_TSO | NETIF_F_NO_CSUM | NETIF_F_HIGHDMA |
+	netdev_features_unpublished(dev) = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_TSO | NETIF_F_NO_CSUM | NETIF_F_HIGHDMA |
 			NETIF_F_LLTX | NETIF_F_NETNS_LOCAL;
 	dev->header_ops = &eth_header_ops;
 	dev->ethtool_ops = &loopback_ethtool_ops;

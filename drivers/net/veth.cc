@@ -114,10 +114,16 @@ int veth_set_rx_csum(net_device *dev, u32 data)
 	return 0;
 }
 
-u32 veth_get_tx_csum(net_device *dev) { return (dev->features & NETIF_F_NO_CSUM) != 0; }
+// The ethtool operations run from dev_ethtool, under RTNL.
+u32 veth_get_tx_csum(net_device *dev)
+{
+	ASSERT_RTNL();
+	return (dev->features & NETIF_F_NO_CSUM) != 0;
+}
 
 int veth_set_tx_csum(net_device *dev, u32 data)
 {
+	ASSERT_RTNL();
 	if (data)
 		dev->features |= NETIF_F_NO_CSUM;
 	else
@@ -152,7 +158,7 @@ int veth_xmit(sk_buff *skb, net_device *dev)
 	}
 	veth_end *rcv_priv = veth_priv(rcv);
 	veth_net_stats *rcv_stats = per_cpu_ptr(rcv_priv->stats, smp_processor_id());
-	if (dev->features & NETIF_F_NO_CSUM)
+	if (netdev_features_hint(dev) & NETIF_F_NO_CSUM)
 		skb->ip_summed = (u8)rcv_priv->ip_summed;
 	u64 length = skb->len + ETH_HLEN;
 	if (dev_forward_skb(rcv, skb) != NET_RX_SUCCESS) {
@@ -260,7 +266,7 @@ void veth_setup(net_device *dev)
 	ether_setup(dev);
 	dev->netdev_ops = &veth_netdev_ops;
 	dev->ethtool_ops = &veth_ethtool_ops;
-	dev->features |= NETIF_F_LLTX;
+	netdev_features_unpublished(dev) |= NETIF_F_LLTX;
 	dev->destructor = veth_dev_free;
 }
 

@@ -252,7 +252,7 @@ struct net_device {
 	list_head dev_list;
 	list_head napi_list;
 	list_head unreg_list;
-	unsigned long features;
+	unsigned long features __guarded_by(rtnl_mutex);
 	hlist_node index_hlist;
 	int ifindex;
 	int iflink;
@@ -390,7 +390,7 @@ unsigned int dev_get_flags(const net_device *dev);
 [[nodiscard]] int dev_change_net_namespace_nosysfs(net_device *dev, struct net *net) __requires(rtnl_mutex);
 [[nodiscard]] int dev_set_mac_address(net_device *dev, struct sockaddr *sa) __requires(rtnl_mutex);
 [[nodiscard]] int netdev_set_master(net_device *slave, net_device *master) __requires(rtnl_mutex);
-void dev_disable_lro(net_device *dev);
+void dev_disable_lro(net_device *dev) __requires(rtnl_mutex);
 void dev_promisc_mf(net_device *dev, signed char value);
 void dev_load(struct net *net, const char *name);
 void default_device_exit(struct net *net);
@@ -464,6 +464,15 @@ static inline unsigned long &netdev_tx_queue_len_unpublished(net_device *dev) __
 {
 	return dev->tx_queue_len;
 }
+// The features for the transmit and receive paths, socket route caps and
+// reports, which hold no RTNL: a frame built or sent next to a change may
+// use either side of it, and the device takes both while it changes.
+static inline unsigned long netdev_features_hint(const net_device *dev) __no_lock_analysis
+{
+	return READ_ONCE(dev->features);
+}
+// The features a driver's setup gives a device not yet registered.
+static inline unsigned long &netdev_features_unpublished(net_device *dev) __no_lock_analysis { return dev->features; }
 // The MTU for the transmit and receive paths and reports, which hold no
 // RTNL: a frame sized next to a change of it is sized for either side,
 // as a frame already queued would be.
@@ -508,6 +517,14 @@ static inline netdev_queue *netdev_get_tx_queue(const net_device *dev, unsigned 
 #define NETIF_F_ONE_FOR_ALL                                                                     \
 	(NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_TSO | NETIF_F_GSO_ROBUST |   \
 	 NETIF_F_TSO_ECN | NETIF_F_TSO6)
+// The transmit path drops the segmentation features of a device sent more
+// segments than it takes, without RTNL: in one atomic step, so that a
+// change made under RTNL meanwhile is not lost. A change that instead
+// puts the bits back is undone by the next such frame.
+static inline void netdev_features_drop_gso(net_device *dev) __no_lock_analysis
+{
+	__atomic_fetch_and(&dev->features, ~(unsigned long)NETIF_F_GSO_MASK, __ATOMIC_RELAXED);
+}
 
 enum netdev_queue_state_t { __QUEUE_STATE_XOFF, __QUEUE_STATE_FROZEN };
 enum { NAPI_STATE_SCHED, NAPI_STATE_DISABLE, NAPI_STATE_NPSVC };

@@ -30,6 +30,8 @@ inline bool differ(const unsigned char *a, const unsigned char *b) { return memc
 
 int vlan_dev_init(net_device *dev)
 {
+	// Reached through ndo_init from register_netdevice, under RTNL.
+	ASSERT_RTNL();
 	vlan_device_state *vlan = vlan_dev_info(dev);
 	net_device *real_dev = vlan->real_dev;
 	netif_carrier_off(dev);

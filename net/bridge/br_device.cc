@@ -13,6 +13,8 @@ namespace {
 
 int br_dev_open(net_device *dev)
 {
+	// Reached through ndo_open from dev_open, under RTNL.
+	ASSERT_RTNL();
 	bridge *br = br_of(dev);
 	br_features_recompute(br);
 	clear_bit(__QUEUE_STATE_XOFF, &netdev_get_tx_queue(dev, 0)->state);
@@ -61,8 +63,10 @@ void br_getinfo(net_device *, ethtool_drvinfo *info)
 	strcpy(info->bus_info, "N/A");
 }
 
+// The feature setters run from dev_ethtool, under RTNL.
 int br_set_feature(net_device *dev, u32 data, unsigned long feature)
 {
+	ASSERT_RTNL();
 	bridge *br = br_of(dev);
 	if (data)
 		br->feature_limit |= feature;
@@ -76,6 +80,7 @@ int br_set_sg(net_device *dev, u32 data) { return br_set_feature(dev, data, NETI
 int br_set_tso(net_device *dev, u32 data) { return br_set_feature(dev, data, NETIF_F_TSO); }
 int br_set_tx_csum(net_device *dev, u32 data)
 {
+	ASSERT_RTNL();
 	bridge *br = br_of(dev);
 	if (data)
 		br->feature_limit |= NETIF_F_NO_CSUM;
@@ -143,7 +148,7 @@ void br_dev_setup(net_device *dev)
 	dev->ethtool_ops = &br_ethtool_ops;
 	netdev_tx_queue_len_unpublished(dev) = 0;
 	dev->priv_flags |= IFF_EBRIDGE;
-	dev->features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HIGHDMA | NETIF_F_GSO_MASK | NETIF_F_NO_CSUM |
+	netdev_features_unpublished(dev) = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HIGHDMA | NETIF_F_GSO_MASK | NETIF_F_NO_CSUM |
 			NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_GSO;
 }
 

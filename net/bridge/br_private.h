@@ -183,7 +183,7 @@ int br_dev_xmit(sk_buff *skb, net_device *dev);
 [[nodiscard]] int br_add_if(bridge *br, net_device *dev);
 [[nodiscard]] int br_del_if(bridge *br, net_device *dev);
 int br_min_mtu(const bridge *br);
-void br_features_recompute(bridge *br);
+void br_features_recompute(bridge *br) __requires(rtnl_mutex);
 void br_port_carrier_check(bridge_port *p);
 void br_net_exit(struct net *net);
 // br_fdb.cc

@@ -396,7 +396,7 @@ void gro_pull_from_frag0(sk_buff *skb)
 
 gro_result dev_gro_receive(napi_struct *napi, sk_buff *skb)
 {
-	if (!(skb->dev->features & NETIF_F_GRO) || skb_is_gso(skb) || skb_has_frags(skb))
+	if (!(netdev_features_hint(skb->dev) & NETIF_F_GRO) || skb_is_gso(skb) || skb_has_frags(skb))
 		return GRO_NORMAL;
 	packet_type *pt = offload_handler(skb->protocol);
 	if (!pt || !pt->gro_receive)

@@ -87,7 +87,7 @@ ssize_t netdev_store(device *d, const char *buf, size_t len, int (*set)(net_devi
 NETDEVICE_SHOW(addr_len, "%d\n")
 NETDEVICE_SHOW(iflink, "%d\n")
 NETDEVICE_SHOW(ifindex, "%d\n")
-NETDEVICE_SHOW(features, "%#lx\n")
+NETDEVICE_SHOW_HINT(features, "%#lx\n")
 NETDEVICE_SHOW(type, "%d\n")
 NETDEVICE_SHOW_HINT(mtu, "%d\n")
 NETDEVICE_SHOW(flags, "%#x\n")
