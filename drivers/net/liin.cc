@@ -75,7 +75,7 @@ void liin_setup(net_device *dev)
 	dev->addr_len = ETH_ALEN;
 	netdev_tx_queue_len_unpublished(dev) = 0;
 	dev->type = ARPHRD_ETHER;
-	dev->flags = IFF_BROADCAST | IFF_DEBUG | IFF_NOARP | IFF_MULTICAST;
+	netdev_flags_unpublished(dev) = IFF_BROADCAST | IFF_DEBUG | IFF_NOARP | IFF_MULTICAST;
 	dev->priv_flags |= LIIN_PRIV_FLAG;
 	netdev_features_unpublished(dev) = 0;
 	dev->header_ops = &liin_header_ops;

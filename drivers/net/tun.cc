@@ -304,7 +304,7 @@ void tun_net_init(net_device *dev)
 		dev->addr_len = 0;
 		netdev_mtu_unpublished(dev) = 1500;
 		dev->type = ARPHRD_NONE;
-		dev->flags = IFF_POINTOPOINT | IFF_NOARP | IFF_MULTICAST;
+		netdev_flags_unpublished(dev) = IFF_POINTOPOINT | IFF_NOARP | IFF_MULTICAST;
 		netdev_tx_queue_len_unpublished(dev) = TUN_TX_QUEUE_LEN;
 		break;
 	case TUN_TAP_DEV:

@@ -151,7 +151,7 @@ int veth_xmit(sk_buff *skb, net_device *dev)
 	veth_end *priv = veth_priv(dev);
 	net_device *rcv = priv->peer;
 	veth_net_stats *stats = per_cpu_ptr(priv->stats, smp_processor_id());
-	if (!rcv || !(rcv->flags & IFF_UP)) {
+	if (!rcv || !(netdev_flags_hint(rcv) & IFF_UP)) {
 		kfree_skb(skb);
 		stats->tx_dropped++;
 		return NETDEV_TX_OK;
@@ -202,6 +202,8 @@ int veth_open(net_device *dev)
 	net_device *peer = veth_priv(dev)->peer;
 	if (!peer)
 		return -ENOTCONN;
+	// Reached through ndo_open from dev_open, under RTNL.
+	ASSERT_RTNL();
 	if (peer->flags & IFF_UP) {
 		netif_carrier_on(dev);
 		netif_carrier_on(peer);

@@ -260,7 +260,7 @@ struct net_device {
 	const net_device_ops *netdev_ops;
 	const struct ethtool_ops *ethtool_ops;
 	const struct header_ops *header_ops;
-	unsigned int flags;
+	unsigned int flags __guarded_by(rtnl_mutex);
 	unsigned short gflags __guarded_by(rtnl_mutex);
 	unsigned short priv_flags;
 	unsigned short padded;
@@ -464,6 +464,14 @@ static inline unsigned long &netdev_tx_queue_len_unpublished(net_device *dev) __
 {
 	return dev->tx_queue_len;
 }
+// The interface flags for the transmit and receive paths, route and
+// neighbour set-up, the bridge's timers and the reports, which hold no
+// RTNL: a frame or lookup next to a change (a device going up or down)
+// sees either side of it, and closing the device waits for the frames in
+// flight before it lets its resources go.
+static inline unsigned int netdev_flags_hint(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->flags); }
+// The flags a driver's setup gives a device not yet registered.
+static inline unsigned int &netdev_flags_unpublished(net_device *dev) __no_lock_analysis { return dev->flags; }
 // The features for the transmit and receive paths, socket route caps and
 // reports, which hold no RTNL: a frame built or sent next to a change may
 // use either side of it, and the device takes both while it changes.
@@ -647,7 +655,7 @@ void dev_addr_discard(net_device *dev);
 [[nodiscard]] int dev_set_allmulti(net_device *dev, int inc) __requires(rtnl_mutex);
 void dev_set_rx_mode(net_device *dev);
 void __dev_set_rx_mode(net_device *dev) __requires(dev->addr_list_lock);
-void dev_change_rx_flags(net_device *dev, int flags);
+void dev_change_rx_flags(net_device *dev, int flags) __requires(rtnl_mutex);
 // Set by the bridge while it is loaded: consumes a frame received on one
 // of its ports (none returned) or gives it back for local delivery.
 extern sk_buff *(*br_handle_frame_hook)(struct bridge_port *p, sk_buff *skb);

@@ -57,7 +57,7 @@ int br_handle_frame_finish(sk_buff *skb)
 		kfree_skb(skb);
 		return 0;
 	}
-	sk_buff *skb2 = (br->dev->flags & IFF_PROMISC) ? skb : nullptr;
+	sk_buff *skb2 = (netdev_flags_hint(br->dev) & IFF_PROMISC) ? skb : nullptr;
 	const fdb_entry *dst = nullptr;
 	if (is_group_ether(dest)) {
 		br->dev->stats.multicast++;

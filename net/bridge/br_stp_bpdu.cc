@@ -125,7 +125,7 @@ void br_stp_rcv(const stp_proto *, sk_buff *skb, net_device *dev)
 	bridge *br = p->br;
 	spin_lock(&br->lock);
 	br_port_lock_held(br, p);
-	if (br->stp_mode != BR_KERNEL_STP || !(br->dev->flags & IFF_UP) || p->state == BR_STATE_DISABLED ||
+	if (br->stp_mode != BR_KERNEL_STP || !(netdev_flags_hint(br->dev) & IFF_UP) || p->state == BR_STATE_DISABLED ||
 	    memcmp(dest, br->group_addr, ETH_ALEN))
 		goto out;
 	{

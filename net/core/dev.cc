@@ -373,7 +373,7 @@ net_device *dev_get_by_flags(struct net *net, unsigned short if_flags, unsigned 
 {
 	net_device *dev;
 	for_each_netdev(net, dev) {
-		if (((dev->flags ^ if_flags) & mask) == 0) {
+		if (((netdev_flags_hint(dev) ^ if_flags) & mask) == 0) {
 			dev_hold(dev);
 			return dev;
 		}
@@ -708,7 +708,7 @@ void netdev_run_todo(void)
 
 unsigned int dev_get_flags(const net_device *dev)
 {
-	unsigned int flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
+	unsigned int flags = (netdev_flags_hint(dev) & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
 			     (netdev_gflags_snapshot(dev) & (IFF_PROMISC | IFF_ALLMULTI));
 	if (netif_running(dev)) {
 		if (netif_oper_up(dev))

@@ -408,7 +408,7 @@ int dev_queue_xmit(sk_buff *skb)
 		spin_unlock(qdisc_lock(q));
 		goto out;
 	}
-	if (dev->flags & IFF_UP) {
+	if (netdev_flags_hint(dev) & IFF_UP) {
 		if (txq_xmit_owner(txq) != my_task_id()) {
 			int ret = xmit_to_queue(skb, dev, txq, false);
 			if (ret < NET_XMIT_MASK) {
@@ -515,7 +515,7 @@ void skb_set_dev(sk_buff *skb, net_device *dev)
 int dev_forward_skb(net_device *dev, sk_buff *skb)
 {
 	skb_orphan(skb);
-	if (!(dev->flags & IFF_UP) || skb->len > netdev_mtu_hint(dev) + dev->hard_header_len) {
+	if (!(netdev_flags_hint(dev) & IFF_UP) || skb->len > netdev_mtu_hint(dev) + dev->hard_header_len) {
 		kfree_skb(skb);
 		return NET_RX_DROP;
 	}

@@ -90,7 +90,7 @@ NETDEVICE_SHOW(ifindex, "%d\n")
 NETDEVICE_SHOW_HINT(features, "%#lx\n")
 NETDEVICE_SHOW(type, "%d\n")
 NETDEVICE_SHOW_HINT(mtu, "%d\n")
-NETDEVICE_SHOW(flags, "%#x\n")
+NETDEVICE_SHOW_HINT(flags, "%#x\n")
 NETDEVICE_SHOW_HINT(tx_queue_len, "%lu\n")
 
 ssize_t show_dev_id(device *d, device_attribute *, char *buf)

@@ -44,7 +44,7 @@ int eth_header(sk_buff *skb, net_device *dev, unsigned short type, const void *d
 		memcpy(eth->h_dest, daddr, ETH_ALEN);
 		return ETH_HLEN;
 	}
-	if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) {
+	if (netdev_flags_hint(dev) & (IFF_LOOPBACK | IFF_NOARP)) {
 		memset(eth->h_dest, 0, ETH_ALEN);
 		return ETH_HLEN;
 	}
@@ -125,7 +125,7 @@ void ether_setup(net_device *dev)
 	netdev_mtu_unpublished(dev) = ETH_DATA_LEN;
 	dev->addr_len = ETH_ALEN;
 	netdev_tx_queue_len_unpublished(dev) = 1000;
-	dev->flags = IFF_BROADCAST | IFF_MULTICAST;
+	netdev_flags_unpublished(dev) = IFF_BROADCAST | IFF_MULTICAST;
 	memset(netdev_broadcast_unpublished(dev), 0xFF, ETH_ALEN);
 }
 

@@ -226,13 +226,14 @@ static int arp_constructor(neighbour *neigh)
 		neigh_output_set_unseen(neigh, arp_dev_queue_xmit);
 		return 0;
 	}
+	unsigned int flags = netdev_flags_hint(dev);
 	if (neigh->type == RTN_MULTICAST) {
 		neigh_nud_unseen(neigh) = NUD_NOARP;
 		(void)arp_mc_map(addr, neigh->ha, dev, 1);
-	} else if (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) {
+	} else if (flags & (IFF_NOARP | IFF_LOOPBACK)) {
 		neigh_nud_unseen(neigh) = NUD_NOARP;
 		memcpy(neigh->ha, dev->dev_addr, dev->addr_len);
-	} else if (neigh->type == RTN_BROADCAST || (dev->flags & IFF_POINTOPOINT)) {
+	} else if (neigh->type == RTN_BROADCAST || (flags & IFF_POINTOPOINT)) {
 		neigh_nud_unseen(neigh) = NUD_NOARP;
 		memcpy(neigh->ha, netdev_broadcast_hint(dev), dev->addr_len);
 	}
@@ -303,7 +304,7 @@ EXPORT_SYMBOL(arp_xmit);
 void arp_send(int type, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip, const unsigned char *dest_hw,
 	      const unsigned char *src_hw, const unsigned char *target_hw)
 {
-	if (dev->flags & IFF_NOARP)
+	if (netdev_flags_hint(dev) & IFF_NOARP)
 		return;
 	sk_buff *skb = arp_create(type, ptype, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
 	if (skb)
@@ -548,7 +549,7 @@ int arp_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev
 		goto freeskb;
 	{
 		auto *arp = (arphdr *)skb_network_header(skb);
-		if (arp->ar_hln != dev->addr_len || (dev->flags & IFF_NOARP) || skb->pkt_type == PACKET_OTHERHOST ||
+		if (arp->ar_hln != dev->addr_len || (netdev_flags_hint(dev) & IFF_NOARP) || skb->pkt_type == PACKET_OTHERHOST ||
 		    skb->pkt_type == PACKET_LOOPBACK || arp->ar_pln != 4)
 			goto freeskb;
 	}
@@ -614,7 +615,7 @@ int arp_bind_neighbour(dst_entry *dst)
 		return -EINVAL;
 	if (!dst->neighbour) {
 		__be32 nexthop = ((rtable *)dst)->rt_gateway;
-		if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
+		if (netdev_flags_hint(dev) & (IFF_LOOPBACK | IFF_POINTOPOINT))
 			nexthop = 0;
 		neighbour *n = __neigh_lookup_errno(&arp_tbl, &nexthop, dev);
 		if (IS_ERR(n))

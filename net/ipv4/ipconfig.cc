@@ -527,7 +527,7 @@ static bool ic_dev_wanted(const net_device *dev)
 {
 	if (user_dev_name[0])
 		return !strcmp(dev->name, user_dev_name);
-	return (dev->flags & (IFF_BROADCAST | IFF_POINTOPOINT)) && strncmp(dev->name, "dummy", 5);
+	return (netdev_flags_hint(dev) & (IFF_BROADCAST | IFF_POINTOPOINT)) && strncmp(dev->name, "dummy", 5);
 }
 
 int ic_open_devs(void)

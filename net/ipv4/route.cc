@@ -1226,7 +1226,7 @@ static int ip_route_output_slow(struct net *net, rtable **rp, const flowi *oldfl
 
 make_route:
 	err = -EINVAL;
-	if (ipv4_is_loopback(fl.fl4_src) && !(dev_out->flags & IFF_LOOPBACK))
+	if (ipv4_is_loopback(fl.fl4_src) && !(netdev_flags_hint(dev_out) & IFF_LOOPBACK))
 		goto cleanup;
 	if (fl.fl4_dst == htonl(0xFFFFFFFF))
 		res.type = RTN_BROADCAST;
@@ -1234,7 +1234,7 @@ make_route:
 		res.type = RTN_MULTICAST;
 	else if (ipv4_is_zeronet(fl.fl4_dst))
 		goto cleanup;
-	if (dev_out->flags & IFF_LOOPBACK)
+	if (netdev_flags_hint(dev_out) & IFF_LOOPBACK)
 		flags |= RTCF_LOCAL;
 	in_dev = in_dev_get(dev_out);
 	if (!in_dev)
@@ -1287,7 +1287,7 @@ make_route:
 	}
 	if (flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
 		rth->rt_spec_dst = fl.fl4_src;
-		if ((flags & RTCF_LOCAL) && !(dev_out->flags & IFF_LOOPBACK)) {
+		if ((flags & RTCF_LOCAL) && !(netdev_flags_hint(dev_out) & IFF_LOOPBACK)) {
 			rth->dst.output = ip_mc_output;
 			RT_CACHE_STAT_INC(out_slow_mc);
 		}

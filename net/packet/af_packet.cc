@@ -446,7 +446,7 @@ int packet_do_bind(struct sock *sk, net_device *dev, u16 protocol)
 	po->prot_hook.dev = dev;
 	po->ifindex = dev ? dev->ifindex : 0;
 	if (protocol) {
-		if (!dev || (dev->flags & IFF_UP)) {
+		if (!dev || (netdev_flags_hint(dev) & IFF_UP)) {
 			packet_hook(po);
 		} else {
 			sk->sk_err = ENETDOWN;
@@ -569,7 +569,7 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 	if (!dev)
 		goto out;
 	err = -ENETDOWN;
-	if (!(dev->flags & IFF_UP))
+	if (!(netdev_flags_hint(dev) & IFF_UP))
 		goto out_put;
 	{
 		size_max = po->tx_ring.frame_size - (po->tp_hdrlen - (unsigned)sizeof(sockaddr_ll));
@@ -1030,7 +1030,7 @@ int packet_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 		reserve = dev->hard_header_len;
 	sk_buff *skb;
 	err = -ENETDOWN;
-	if (!(dev->flags & IFF_UP))
+	if (!(netdev_flags_hint(dev) & IFF_UP))
 		goto out_unlock;
 	err = -EMSGSIZE;
 	if (len > netdev_mtu_hint(dev) + (size_t)reserve)
@@ -1127,7 +1127,7 @@ int packet_sendmsg_spkt(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 		return -ENODEV;
 	int err = -ENETDOWN;
 	sk_buff *skb = nullptr;
-	if (!(dev->flags & IFF_UP))
+	if (!(netdev_flags_hint(dev) & IFF_UP))
 		goto out_unlock;
 	err = -EMSGSIZE;
 	if (len > netdev_mtu_hint(dev) + (size_t)dev->hard_header_len)
