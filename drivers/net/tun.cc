@@ -310,7 +310,7 @@ void tun_net_init(net_device *dev)
 	case TUN_TAP_DEV:
 		dev->netdev_ops = &tap_netdev_ops;
 		ether_setup(dev);
-		random_ether_addr(dev->dev_addr);
+		random_ether_addr(netdev_dev_addr_unpublished(dev));
 		netdev_tx_queue_len_unpublished(dev) = TUN_TX_QUEUE_LEN;
 		break;
 	}

@@ -286,7 +286,7 @@ struct net_device {
 	unsigned int allmulti __guarded_by(rtnl_mutex);
 	void *ip_ptr;
 	unsigned long last_rx;
-	unsigned char *dev_addr;
+	unsigned char *dev_addr __pt_guarded_by(rtnl_mutex);
 	unsigned char perm_addr[MAX_ADDR_LEN];
 	unsigned char broadcast[MAX_ADDR_LEN] __guarded_by(rtnl_mutex);
 	netdev_queue rx_queue;
@@ -487,6 +487,17 @@ static inline unsigned long &netdev_features_unpublished(net_device *dev) __no_l
 static inline unsigned int netdev_mtu_hint(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->mtu); }
 // The MTU a driver's setup gives a device not yet registered.
 static inline unsigned int &netdev_mtu_unpublished(net_device *dev) __no_lock_analysis { return dev->mtu; }
+// The hardware address for the transmit and receive paths, ARP, the
+// bridge's forwarding and STP frames and the reports, which hold no RTNL:
+// a frame built or matched next to an administrator's change of it may
+// carry either address. (The analysis sees a read of one byte, not one
+// through the pointer handed on: those readers come here by hand.)
+static inline const unsigned char *netdev_dev_addr_hint(const net_device *dev) __no_lock_analysis
+{
+	return dev->dev_addr;
+}
+// The hardware address a driver's setup gives a device not yet registered.
+static inline unsigned char *netdev_dev_addr_unpublished(net_device *dev) __no_lock_analysis { return dev->dev_addr; }
 // The broadcast address for the receive path, ARP and reports, which hold
 // no RTNL: an administrator's change of it may meet a frame classified or
 // addressed with either address. (The analysis does not follow the array

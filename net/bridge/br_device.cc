@@ -43,6 +43,8 @@ int br_change_mtu(net_device *dev, int new_mtu)
 
 int br_set_mac_address(net_device *dev, void *p)
 {
+	// Reached through ndo_set_mac_address from dev_set_mac_address, under RTNL.
+	ASSERT_RTNL();
 	bridge *br = br_of(dev);
 	const u8 *addr = (const u8 *)((const sockaddr *)p)->sa_data;
 	if (!is_valid_ether(addr))
@@ -140,9 +142,10 @@ int br_dev_xmit(sk_buff *skb, net_device *dev)
 void br_dev_setup(net_device *dev)
 {
 	ether_setup(dev);
-	get_random_bytes(dev->dev_addr, ETH_ALEN);
-	dev->dev_addr[0] &= 0xfe; // unicast
-	dev->dev_addr[0] |= 0x02; // locally administered
+	unsigned char *addr = netdev_dev_addr_unpublished(dev);
+	get_random_bytes(addr, ETH_ALEN);
+	addr[0] &= 0xfe; // unicast
+	addr[0] |= 0x02; // locally administered
 	dev->netdev_ops = &br_netdev_ops;
 	dev->destructor = free_netdev;
 	dev->ethtool_ops = &br_ethtool_ops;

@@ -42,7 +42,7 @@ void br_send_bpdu(bridge_port *p, const u8 *data, unsigned length) __requires(&p
 	llc[2] = LLC_PDU_TYPE_U;
 	memcpy(llc + 3, data, length);
 	skb_reset_network_header(skb);
-	if (llc_mac_hdr_init(skb, p->dev->dev_addr, p->br->group_addr)) {
+	if (llc_mac_hdr_init(skb, netdev_dev_addr_hint(p->dev), p->br->group_addr)) {
 		kfree_skb(skb);
 		return;
 	}

@@ -102,7 +102,7 @@ int dev_ifsioc_locked(struct net *net, ifreq_abi *ifr, unsigned int cmd)
 	case SIOCGIFHWADDR:
 		memset(ifr->ifr_hwaddr.sa_data, 0, sizeof(ifr->ifr_hwaddr.sa_data));
 		if (dev->addr_len)
-			memcpy(ifr->ifr_hwaddr.sa_data, dev->dev_addr, dev->addr_len < 14 ? dev->addr_len : 14);
+			memcpy(ifr->ifr_hwaddr.sa_data, netdev_dev_addr_hint(dev), dev->addr_len < 14 ? dev->addr_len : 14);
 		ifr->ifr_hwaddr.sa_family = dev->type;
 		return 0;
 	case SIOCGIFINDEX:

@@ -104,7 +104,7 @@ ssize_t show_link_mode(device *d, device_attribute *, char *buf)
 
 ssize_t show_address(device *d, device_attribute *, char *buf)
 {
-	return netdev_show(d, buf, [](net_device *dev, char *b) { return sysfs_format_mac(b, dev->dev_addr, dev->addr_len); });
+	return netdev_show(d, buf, [](net_device *dev, char *b) { return sysfs_format_mac(b, netdev_dev_addr_hint(dev), dev->addr_len); });
 }
 ssize_t show_broadcast(device *d, device_attribute *, char *buf)
 {

@@ -66,7 +66,7 @@ static net_device *dev_getbyhwaddr(struct net *net, unsigned short type, const u
 {
 	net_device *dev;
 	for_each_netdev(net, dev)
-		if (dev->type == type && !memcmp(dev->dev_addr, ha, dev->addr_len))
+		if (dev->type == type && !memcmp(netdev_dev_addr_hint(dev), ha, dev->addr_len))
 			return dev;
 	return nullptr;
 }
@@ -232,7 +232,7 @@ static int arp_constructor(neighbour *neigh)
 		(void)arp_mc_map(addr, neigh->ha, dev, 1);
 	} else if (flags & (IFF_NOARP | IFF_LOOPBACK)) {
 		neigh_nud_unseen(neigh) = NUD_NOARP;
-		memcpy(neigh->ha, dev->dev_addr, dev->addr_len);
+		memcpy(neigh->ha, netdev_dev_addr_hint(dev), dev->addr_len);
 	} else if (neigh->type == RTN_BROADCAST || (flags & IFF_POINTOPOINT)) {
 		neigh_nud_unseen(neigh) = NUD_NOARP;
 		memcpy(neigh->ha, netdev_broadcast_hint(dev), dev->addr_len);
@@ -265,7 +265,7 @@ sk_buff *arp_create(int type, int ptype, __be32 dest_ip, net_device *dev, __be32
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_ARP);
 	if (!src_hw)
-		src_hw = dev->dev_addr;
+		src_hw = netdev_dev_addr_hint(dev);
 	if (!dest_hw)
 		dest_hw = netdev_broadcast_hint(dev);
 
@@ -357,7 +357,7 @@ static void arp_solicit(neighbour *neigh, sk_buff *skb)
 	} else if ((probes -= neigh->parms->app_probes) < 0) {
 		return;
 	}
-	arp_send(ARPOP_REQUEST, ETH_P_ARP, target, dev, saddr, dst_hw, dev->dev_addr, nullptr);
+	arp_send(ARPOP_REQUEST, ETH_P_ARP, target, dev, saddr, dst_hw, netdev_dev_addr_hint(dev), nullptr);
 }
 
 int arp_ignore(in_device *in_dev, __be32 sip, __be32 tip)
@@ -481,7 +481,7 @@ int arp_process(sk_buff *skb)
 		if (sip == 0) {
 			if (arp->ar_op == htons(ARPOP_REQUEST) && inet_addr_type(net, tip) == RTN_LOCAL &&
 			    !arp_ignore(in_dev, sip, tip))
-				arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
+				arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, netdev_dev_addr_hint(dev), sha);
 			goto out;
 		}
 
@@ -495,7 +495,7 @@ int arp_process(sk_buff *skb)
 				if (!dont_send) {
 					n = neigh_event_ns(&arp_tbl, sha, &sip, dev);
 					if (n) {
-						arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
+						arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, netdev_dev_addr_hint(dev), sha);
 						neigh_release(n);
 					}
 				}
@@ -508,7 +508,7 @@ int arp_process(sk_buff *skb)
 						neigh_release(n);
 					if ((NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) || skb->pkt_type == PACKET_HOST ||
 					    in_dev->arp_parms->proxy_delay == 0) {
-						arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
+						arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, netdev_dev_addr_hint(dev), sha);
 					} else {
 						pneigh_enqueue(&arp_tbl, in_dev->arp_parms, skb);
 						in_dev_put(in_dev);
@@ -579,7 +579,7 @@ int arp_find(unsigned char *haddr, sk_buff *skb)
 	switch (inet_addr_type(dev_net(dev), paddr)) {
 	case RTN_LOCAL:
 		printk("<7>ARP: arp called for own IP address\n");
-		memcpy(haddr, dev->dev_addr, dev->addr_len);
+		memcpy(haddr, netdev_dev_addr_hint(dev), dev->addr_len);
 		return 0;
 	case RTN_MULTICAST:
 		(void)arp_mc_map(paddr, haddr, dev, 1);

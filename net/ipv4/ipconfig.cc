@@ -242,7 +242,7 @@ void ic_bootp_fill(u8 *pkt, const net_device *dev, u32 xid, unsigned secs)
 	put32(b + 4, xid);
 	u16 s = htons((u16)(secs > 0xffff ? 0xffff : secs));
 	memcpy(b + 8, &s, 2);
-	memcpy(b + 28, dev->dev_addr, dev->addr_len > 16 ? 16 : dev->addr_len);
+	memcpy(b + 28, netdev_dev_addr_hint(dev), dev->addr_len > 16 ? 16 : dev->addr_len);
 	int dhcp = ic_proto_enabled & IC_PROTO_USE_DHCP;
 	ic_bootp_init_ext(b + 236, dhcp, ic_servaddr == NONE ? DHCPDISCOVER : DHCPREQUEST);
 }
@@ -376,7 +376,7 @@ int ic_bootp_answer(net_device *dev, u32 dev_xid, const u8 *pkt, int len)
 				siaddr = server_id;
 			break;
 		case DHCPACK:
-			if (memcmp(dev->dev_addr, b + 28, dev->addr_len))
+			if (memcmp(netdev_dev_addr_hint(dev), b + 28, dev->addr_len))
 				return IC_DROP_NOT_OURS;
 			break;
 		default:
@@ -429,7 +429,7 @@ int ic_rarp_answer(net_device *dev, const u8 *msg, int len)
 	u32 sender, target;
 	memcpy(&sender, sip, 4);
 	memcpy(&target, tip, 4);
-	if (memcmp(tha, dev->dev_addr, (size_t)hln))
+	if (memcmp(tha, netdev_dev_addr_hint(dev), (size_t)hln))
 		return IC_DROP_NOT_OURS;
 	if (ic_servaddr != NONE && ic_servaddr != sender)
 		return IC_DROP_NOT_OURS;

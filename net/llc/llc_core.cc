@@ -237,7 +237,7 @@ int llc_build_and_send_ui_pkt(llc_sap *sap, sk_buff *skb, const unsigned char *d
 	pdu[0] = dsap;
 	pdu[1] = sap->laddr.lsap;
 	pdu[2] = 0x03;
-	int rc = llc_mac_hdr_init(skb, skb->dev->dev_addr, dmac);
+	int rc = llc_mac_hdr_init(skb, netdev_dev_addr_hint(skb->dev), dmac);
 	if (rc == 0)
 		return dev_queue_xmit(skb);
 	kfree_skb(skb);

@@ -993,7 +993,7 @@ int packet_getname(struct socket *sock, sockaddr *uaddr, int *uaddr_len, int pee
 	if (dev) {
 		sll->sll_hatype = dev->type;
 		sll->sll_halen = dev->addr_len;
-		memcpy(sll->sll_addr, dev->dev_addr, dev->addr_len < 8 ? dev->addr_len : 8);
+		memcpy(sll->sll_addr, netdev_dev_addr_hint(dev), dev->addr_len < 8 ? dev->addr_len : 8);
 		dev_put(dev);
 	}
 	*uaddr_len = (int)__builtin_offsetof(sockaddr_ll, sll_addr) + sll->sll_halen;
