@@ -232,11 +232,17 @@ __END_C
 // Configuration (name, flags, addresses, mtu, master, counts of promiscuous
 // and all-multicast users, features, queue length, registration state and
 // lists) is changed under RTNL. The fields that name rtnl_mutex have every
-// writer hold it and are read without it only through the accessors
-// below; the others name no lock yet: drivers' setup routines write them,
-// and the transmit and receive paths read them, outside RTNL. The name
-// and the lookup links are also changed under dev_base_lock, and readers
-// hold RTNL, dev_base_lock or RCU. The operations, sizes, queues and
+// writer after registration hold it; a driver's setup fills them on a
+// device not yet registered, and readers without RTNL come through the
+// accessors below. The analysis follows broadcast and the bytes behind
+// dev_addr only as far as a read of one byte: their unlocked readers were
+// routed by hand. The name names no lock: it changes under RTNL and
+// dev_base_lock, and messages print it everywhere without either, where a
+// rename in flight only garbles a message. ifindex and iflink are set by
+// registration before the device is listed, vlan_features by the driver
+// before it; type, the header lengths and room, addr_len and priv_flags
+// name no lock yet. The lookup links are also changed under dev_base_lock,
+// and readers hold RTNL, dev_base_lock or RCU. The operations, sizes, queues and
 // resources are set by the driver before registration; state takes atomic
 // bit operations; the statistics and stamps (stats, last_rx, trans_start)
 // are stored by the device's own paths without a lock and read as sums
@@ -305,7 +311,7 @@ struct net_device {
 	struct net *nd_net;
 	const struct rtnl_link_ops *rtnl_link_ops;
 	unsigned long vlan_features;
-	unsigned int gso_max_size;
+	unsigned int gso_max_size __guarded_by(rtnl_mutex);
 	unsigned short gso_max_segs;
 	// The class "net" device in sysfs, the link watch's queue link and
 	// the uc/mc address lists (net/core/net-sysfs.cc, link_watch.cc,
@@ -481,6 +487,14 @@ static inline unsigned long netdev_features_hint(const net_device *dev) __no_loc
 }
 // The features a driver's setup gives a device not yet registered.
 static inline unsigned long &netdev_features_unpublished(net_device *dev) __no_lock_analysis { return dev->features; }
+// The largest segmentation buffer, for a socket's route caps, which hold
+// no RTNL: a VLAN takes its real device's anew when that one's features
+// change, and a socket set up next to it keeps either size, as it would
+// have had it set up just before.
+static inline unsigned int netdev_gso_max_size_hint(const net_device *dev) __no_lock_analysis
+{
+	return READ_ONCE(dev->gso_max_size);
+}
 // The MTU for the transmit and receive paths and reports, which hold no
 // RTNL: a frame sized next to a change of it is sized for either side,
 // as a frame already queued would be.

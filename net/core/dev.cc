@@ -504,6 +504,10 @@ void synchronize_net(void)
 	synchronize_sched();
 }
 
+// The segmentation limit of a device being allocated, which only its
+// caller reaches.
+static unsigned int &gso_max_size_unpublished(net_device *dev) __no_lock_analysis { return dev->gso_max_size; }
+
 net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net_device *), unsigned int queue_count)
 {
 	BUG_ON(strlen(name) >= IFNAMSIZ);
@@ -533,7 +537,7 @@ net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net
 	for (unsigned int i = 0; i < queue_count; i++)
 		tx[i].dev = dev;
 	dev->rx_queue.dev = dev;
-	dev->gso_max_size = 65536;
+	gso_max_size_unpublished(dev) = 65536;
 	dev->gso_max_segs = 65535;
 	INIT_LIST_HEAD(&dev->napi_list);
 	INIT_LIST_HEAD(&dev->unreg_list);

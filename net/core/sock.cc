@@ -679,7 +679,7 @@ void sk_set_route_caps(struct sock *sk, const struct dst_entry *dst)
 	int gso = sk->sk_gso_type << NETIF_F_GSO_SHIFT;
 	if (gso && (sk->sk_route_caps & gso) == gso) {
 		sk->sk_route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
-		sk->sk_gso_max_size = dst->dev->gso_max_size;
+		sk->sk_gso_max_size = netdev_gso_max_size_hint(dst->dev);
 		sk->sk_gso_max_segs = dst->dev->gso_max_segs;
 	}
 }
