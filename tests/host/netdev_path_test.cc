@@ -563,8 +563,10 @@ TEST(netpath_tx, BusyDriverKeepsTheRestOfTheSegments)
 	fd.busy_after = -1;
 	EXPECT_EQ(dev_hard_start_xmit(skb, &fd.dev, &fd.txq[0]), NETDEV_TX_OK);
 	EXPECT_EQ(fd.sent.size(), 4u);
-	// More segments than the device takes: its GSO features go.
+	// More segments than the device takes: its GSO features go, and only
+	// they.
 	fd.dev.features |= 1ul << NETIF_F_GSO_SHIFT;
+	const unsigned long kept = fd.dev.features & ~(unsigned long)NETIF_F_GSO_MASK;
 	fd.dev.gso_max_segs = 1;
 	sk_buff *two = alloc_skb(600, GFP_KERNEL);
 	skb_reserve(two, 64);
@@ -578,7 +580,7 @@ TEST(netpath_tx, BusyDriverKeepsTheRestOfTheSegments)
 	skb_shinfo(two)->gso_type = 1;
 	skb_shinfo(two)->gso_segs = 2;
 	EXPECT_EQ(dev_hard_start_xmit(two, &fd.dev, &fd.txq[0]), NETDEV_TX_OK);
-	EXPECT_EQ(fd.dev.features & NETIF_F_GSO_MASK, 0ul);
+	EXPECT_EQ(fd.dev.features, kept);
 	EXPECT_EQ(fd.sent.size(), 6u);
 }
 
