@@ -74,7 +74,7 @@ void liin_setup(net_device *dev)
 	dev->hard_header_len = ETH_HLEN;
 	dev->addr_len = ETH_ALEN;
 	netdev_tx_queue_len_unpublished(dev) = 0;
-	dev->type = ARPHRD_ETHER;
+	netdev_type_unpublished(dev) = ARPHRD_ETHER;
 	netdev_flags_unpublished(dev) = IFF_BROADCAST | IFF_DEBUG | IFF_NOARP | IFF_MULTICAST;
 	dev->priv_flags |= LIIN_PRIV_FLAG;
 	netdev_features_unpublished(dev) = 0;

@@ -97,7 +97,7 @@ void loopback_setup(net_device *dev)
 	dev->hard_header_len = ETH_HLEN;
 	dev->addr_len = ETH_ALEN;
 	netdev_tx_queue_len_unpublished(dev) = 0;
-	dev->type = ARPHRD_LOOPBACK;
+	netdev_type_unpublished(dev) = ARPHRD_LOOPBACK;
 	netdev_flags_unpublished(dev) = IFF_LOOPBACK;
 	dev->priv_flags &= ~IFF_XMIT_DST_RELEASE;
 	netdev_features_unpublished(dev) = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_TSO | NETIF_F_NO_CSUM | NETIF_F_HIGHDMA |

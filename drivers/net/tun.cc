@@ -303,7 +303,7 @@ void tun_net_init(net_device *dev)
 		dev->hard_header_len = 0;
 		dev->addr_len = 0;
 		netdev_mtu_unpublished(dev) = 1500;
-		dev->type = ARPHRD_NONE;
+		netdev_type_unpublished(dev) = ARPHRD_NONE;
 		netdev_flags_unpublished(dev) = IFF_POINTOPOINT | IFF_NOARP | IFF_MULTICAST;
 		netdev_tx_queue_len_unpublished(dev) = TUN_TX_QUEUE_LEN;
 		break;

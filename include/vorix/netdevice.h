@@ -239,10 +239,11 @@ __END_C
 // routed by hand. The name names no lock: it changes under RTNL and
 // dev_base_lock, and messages print it everywhere without either, where a
 // rename in flight only garbles a message. ifindex and iflink are set by
-// registration before the device is listed, vlan_features by the driver
-// before it; type, the header lengths and room, addr_len and priv_flags
-// name no lock yet. The lookup links are also changed under dev_base_lock,
-// and readers hold RTNL, dev_base_lock or RCU. The operations, sizes, queues and
+// registration before the device is listed; vlan_features, the header
+// lengths and room, addr_len and priv_flags by the driver's setup (a
+// VLAN's header length by its init) before it, and nothing changes them
+// after. The lookup links are also changed under dev_base_lock, and
+// readers hold RTNL, dev_base_lock or RCU. The operations, sizes, queues and
 // resources are set by the driver before registration; state takes atomic
 // bit operations; the statistics and stamps (stats, last_rx, trans_start)
 // are stored by the device's own paths without a lock and read as sums
@@ -276,7 +277,7 @@ struct net_device {
 	u32 platform_attr1, platform_attr2;
 	int punt_to_diverter;
 	unsigned int mtu __guarded_by(rtnl_mutex);
-	unsigned short type;
+	unsigned short type __guarded_by(rtnl_mutex);
 	unsigned short hard_header_len;
 	unsigned short needed_headroom, needed_tailroom;
 	net_device *master __guarded_by(rtnl_mutex);
@@ -478,6 +479,12 @@ static inline unsigned long &netdev_tx_queue_len_unpublished(net_device *dev) __
 static inline unsigned int netdev_flags_hint(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->flags); }
 // The flags a driver's setup gives a device not yet registered.
 static inline unsigned int &netdev_flags_unpublished(net_device *dev) __no_lock_analysis { return dev->flags; }
+// The link type for ARP, packet sockets, LLC and the reports, which hold
+// no RTNL: tun changes it only on a device that is down, so a frame in
+// flight next to the change is one the old type built.
+static inline unsigned short netdev_type_hint(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->type); }
+// The link type a driver's setup gives a device not yet registered.
+static inline unsigned short &netdev_type_unpublished(net_device *dev) __no_lock_analysis { return dev->type; }
 // The features for the transmit and receive paths, socket route caps and
 // reports, which hold no RTNL: a frame built or sent next to a change may
 // use either side of it, and the device takes both while it changes.

@@ -33,7 +33,7 @@ int br_fill_ifinfo(sk_buff *skb, const bridge_port *port, u32 pid, u32 seq, int 
 	auto *hdr = (ifinfomsg *)nlmsg_data(nlh);
 	hdr->ifi_family = AF_BRIDGE;
 	hdr->__ifi_pad = 0;
-	hdr->ifi_type = dev->type;
+	hdr->ifi_type = netdev_type_hint(dev);
 	hdr->ifi_index = dev->ifindex;
 	hdr->ifi_flags = dev_get_flags(dev);
 	hdr->ifi_change = 0;

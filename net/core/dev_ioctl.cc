@@ -103,7 +103,7 @@ int dev_ifsioc_locked(struct net *net, ifreq_abi *ifr, unsigned int cmd)
 		memset(ifr->ifr_hwaddr.sa_data, 0, sizeof(ifr->ifr_hwaddr.sa_data));
 		if (dev->addr_len)
 			memcpy(ifr->ifr_hwaddr.sa_data, netdev_dev_addr_hint(dev), dev->addr_len < 14 ? dev->addr_len : 14);
-		ifr->ifr_hwaddr.sa_family = dev->type;
+		ifr->ifr_hwaddr.sa_family = netdev_type_hint(dev);
 		return 0;
 	case SIOCGIFINDEX:
 		ifr->ifr_ifindex = dev->ifindex;

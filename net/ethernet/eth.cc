@@ -120,7 +120,7 @@ const header_ops eth_header_ops = {
 void ether_setup(net_device *dev)
 {
 	dev->header_ops = &eth_header_ops;
-	dev->type = ARPHRD_ETHER;
+	netdev_type_unpublished(dev) = ARPHRD_ETHER;
 	dev->hard_header_len = ETH_HLEN;
 	netdev_mtu_unpublished(dev) = ETH_DATA_LEN;
 	dev->addr_len = ETH_ALEN;

@@ -66,7 +66,7 @@ static net_device *dev_getbyhwaddr(struct net *net, unsigned short type, const u
 {
 	net_device *dev;
 	for_each_netdev(net, dev)
-		if (dev->type == type && !memcmp(netdev_dev_addr_hint(dev), ha, dev->addr_len))
+		if (netdev_type_hint(dev) == type && !memcmp(netdev_dev_addr_hint(dev), ha, dev->addr_len))
 			return dev;
 	return nullptr;
 }
@@ -155,7 +155,7 @@ EXPORT_SYMBOL(arp_tbl);
 int arp_mc_map(__be32 addr, u8 *haddr, net_device *dev, int dir)
 {
 	u32 a = ntohl(addr);
-	switch (dev->type) {
+	switch (netdev_type_hint(dev)) {
 	case ARPHRD_ETHER:
 	case ARPHRD_FDDI:
 	case ARPHRD_IEEE802:
@@ -274,7 +274,7 @@ sk_buff *arp_create(int type, int ptype, __be32 dest_ip, net_device *dev, __be32
 		kfree_skb(skb);
 		return nullptr;
 	}
-	arp->ar_hrd = htons(dev->type);
+	arp->ar_hrd = htons(netdev_type_hint(dev));
 	arp->ar_pro = htons(ETH_P_IP);
 	arp->ar_hln = dev->addr_len;
 	arp->ar_pln = 4;
@@ -429,7 +429,7 @@ int arp_process(sk_buff *skb)
 	struct net *net = dev_net(dev);
 	const unsigned char *sha;
 	__be32 sip, tip;
-	u16 dev_type = dev->type;
+	u16 dev_type = netdev_type_hint(dev);
 	int addr_type;
 	neighbour *n;
 
@@ -682,7 +682,7 @@ static int arp_req_set(struct net *net, arpreq *r, net_device *dev)
 		if (!dev)
 			return -EINVAL;
 	}
-	if (r->arp_ha.sa_family != dev->type)
+	if (r->arp_ha.sa_family != netdev_type_hint(dev))
 		return -EINVAL;
 	neighbour *neigh = __neigh_lookup_errno(&arp_tbl, &ip, dev);
 	if (IS_ERR(neigh))
@@ -715,7 +715,7 @@ static int arp_req_get(arpreq *r, net_device *dev)
 	memcpy(r->arp_ha.sa_data, neigh->ha, dev->addr_len);
 	r->arp_flags = (int)arp_state_to_flags(neigh);
 	read_unlock_bh(&neigh->lock);
-	r->arp_ha.sa_family = dev->type;
+	r->arp_ha.sa_family = netdev_type_hint(dev);
 	memcpy(r->arp_dev, dev->name, sizeof(r->arp_dev));
 	neigh_release(neigh);
 	return 0;
@@ -852,7 +852,7 @@ static void arp_format_neigh_entry(seq_file *seq, neighbour *n)
 	hbuffer[k] = 0;
 	char tbuf[16];
 	snprintf(tbuf, sizeof(tbuf), "%pI4", n->primary_key);
-	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, dev->type, arp_state_to_flags(n), hbuffer,
+	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, netdev_type_hint(dev), arp_state_to_flags(n), hbuffer,
 		   dev->name);
 	read_unlock(&n->lock);
 }
@@ -861,7 +861,7 @@ static void arp_format_pneigh_entry(seq_file *seq, pneigh_entry *n)
 {
 	char tbuf[16];
 	snprintf(tbuf, sizeof(tbuf), "%pI4", n->key);
-	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, n->dev ? n->dev->type : 0, ATF_PUBL | ATF_PERM,
+	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, n->dev ? netdev_type_hint(n->dev) : 0, ATF_PUBL | ATF_PERM,
 		   "00:00:00:00:00:00", n->dev ? n->dev->name : "*");
 }
 

@@ -208,14 +208,15 @@ static void ic_bootp_init_ext(u8 *e, int dhcp, int msgtype)
 
 u8 ic_bootp_hw_type(const net_device *dev)
 {
-	if (dev->type < 256)
-		return (u8)dev->type;
-	if (dev->type == ARPHRD_IEEE802_TR)
+	unsigned short type = netdev_type_hint(dev);
+	if (type < 256)
+		return (u8)type;
+	if (type == ARPHRD_IEEE802_TR)
 		return 6;
-	if (dev->type == ARPHRD_FDDI)
+	if (type == ARPHRD_FDDI)
 		return 1;
-	printk("Unknown ARP type 0x%04x for device %s\n", dev->type, dev->name);
-	return (u8)dev->type;
+	printk("Unknown ARP type 0x%04x for device %s\n", type, dev->name);
+	return (u8)type;
 }
 
 void ic_bootp_fill(u8 *pkt, const net_device *dev, u32 xid, unsigned secs)
@@ -415,7 +416,7 @@ int ic_rarp_answer(net_device *dev, const u8 *msg, int len)
 	if (len < (int)sizeof(rarp))
 		return IC_DROP_SHORT;
 	memcpy(&rarp, msg, sizeof(rarp));
-	if (rarp.ar_hln != dev->addr_len || ntohs(rarp.ar_hrd) != dev->type || rarp.ar_pro != htons(ETH_P_IP_) ||
+	if (rarp.ar_hln != dev->addr_len || ntohs(rarp.ar_hrd) != netdev_type_hint(dev) || rarp.ar_pro != htons(ETH_P_IP_) ||
 	    rarp.ar_pln != 4)
 		return IC_DROP_HEADER;
 	if (rarp.ar_op != htons(ARPOP_RREPLY_))

@@ -214,7 +214,8 @@ drop:
 
 int llc_mac_hdr_init(sk_buff *skb, const unsigned char *sa, const unsigned char *da)
 {
-	switch (skb->dev->type) {
+	unsigned short type = netdev_type_hint(skb->dev);
+	switch (type) {
 	case ARPHRD_ETHER:
 	case ARPHRD_LOOPBACK: {
 		unsigned short len = (unsigned short)skb->len;
@@ -226,7 +227,7 @@ int llc_mac_hdr_init(sk_buff *skb, const unsigned char *sa, const unsigned char 
 		return 0;
 	}
 	default:
-		printk(KERN_WARNING "device type not supported: %d\n", skb->dev->type);
+		printk(KERN_WARNING "device type not supported: %d\n", type);
 		return -EINVAL;
 	}
 }

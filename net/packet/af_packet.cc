@@ -142,7 +142,7 @@ int packet_rcv_spkt(sk_buff *skb, net_device *dev, packet_type *pt, net_device *
 	{
 		sockaddr_pkt *spkt = &PACKET_SKB_CB(skb)->pkt;
 		skb_push(skb, (unsigned)(skb->data - (skb->head + skb->mac_header)));
-		spkt->spkt_family = dev->type;
+		spkt->spkt_family = netdev_type_hint(dev);
 		strlcpy((char *)spkt->spkt_device, dev->name, sizeof(spkt->spkt_device));
 		spkt->spkt_protocol = skb->protocol;
 		if (sock_queue_rcv_skb(sk, skb) == 0)
@@ -207,7 +207,7 @@ int packet_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_
 		packet_skb_cb *cb = PACKET_SKB_CB(skb);
 		memset(cb, 0, sizeof(*cb));
 		cb->sll.sll_family = AF_PACKET;
-		cb->sll.sll_hatype = dev->type;
+		cb->sll.sll_hatype = netdev_type_hint(dev);
 		cb->sll.sll_protocol = skb->protocol;
 		cb->sll.sll_pkttype = skb->pkt_type;
 		cb->sll.sll_ifindex = po->origdev && orig_dev ? orig_dev->ifindex : dev->ifindex;
@@ -333,7 +333,7 @@ int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig
 				packet_skb_cb *cb = PACKET_SKB_CB(copy_skb);
 				memset(cb, 0, sizeof(*cb));
 				cb->sll.sll_family = AF_PACKET;
-				cb->sll.sll_hatype = dev->type;
+				cb->sll.sll_hatype = netdev_type_hint(dev);
 				cb->sll.sll_protocol = skb->protocol;
 				cb->sll.sll_pkttype = skb->pkt_type;
 				cb->sll.sll_ifindex = po->origdev && orig_dev ? orig_dev->ifindex : dev->ifindex;
@@ -388,7 +388,7 @@ int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig
 		if (dev->header_ops && dev->header_ops->parse)
 			sll->sll_halen = (unsigned char)dev->header_ops->parse(skb, sll->sll_addr);
 		sll->sll_family = AF_PACKET;
-		sll->sll_hatype = dev->type;
+		sll->sll_hatype = netdev_type_hint(dev);
 		sll->sll_protocol = skb->protocol;
 		sll->sll_pkttype = skb->pkt_type;
 		sll->sll_ifindex = po->origdev && orig_dev ? orig_dev->ifindex : dev->ifindex;
@@ -991,7 +991,7 @@ int packet_getname(struct socket *sock, sockaddr *uaddr, int *uaddr_len, int pee
 	sll->sll_protocol = pkt_num_snapshot(po);
 	net_device *dev = ifindex > 0 ? dev_get_by_index(sock_net(sk), ifindex) : nullptr;
 	if (dev) {
-		sll->sll_hatype = dev->type;
+		sll->sll_hatype = netdev_type_hint(dev);
 		sll->sll_halen = dev->addr_len;
 		memcpy(sll->sll_addr, netdev_dev_addr_hint(dev), dev->addr_len < 8 ? dev->addr_len : 8);
 		dev_put(dev);
