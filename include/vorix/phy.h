@@ -136,6 +136,8 @@ struct phy_device {
 	delayed_work machine_work;
 	atomic_t irq_disables;
 	struct mutex lock; // the state machine's
+	// Set by attach and connect before the machine starts, cleared once it
+	// has stopped (phy_stop_machine waits for its last pass).
 	net_device *netdev;
 	void (*link_change_cb)(net_device *dev);
 	int (*pass_hook)(phy_device *phydev);
@@ -179,6 +181,12 @@ struct phy_fixup {
 
 // For a driver operation called through phy_driver. Generates no code.
 static inline void phy_lock_held(phy_device *phydev) __asserts_held(phydev->lock) { (void)phydev; }
+
+// config_init through this, so that the analysis checks its callers.
+static inline int phy_drv_config_init(phy_device *phydev) __requires(phydev->lock)
+{
+	return phydev->drv->config_init(phydev);
+}
 
 static inline phy_device *to_phy_device(device *d) { return container_of(d, phy_device, dev); }
 static inline phy_driver *to_phy_driver(device_driver *d) { return container_of(d, phy_driver, driver); }

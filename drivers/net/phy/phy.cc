@@ -239,7 +239,7 @@ int phy_mii_ioctl(phy_device *phydev, mii_ioctl_data *mii_data, int cmd)
 		if (mii_data->reg_num == MII_BMCR && (val & BMCR_RESET) && phydev->drv->config_init) {
 			(void)phy_scan_fixups(phydev);
 			mutex_guard g(&phydev->lock);
-			(void)phydev->drv->config_init(phydev);
+			(void)phy_drv_config_init(phydev);
 		}
 		return 0;
 	}

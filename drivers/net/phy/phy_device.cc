@@ -245,7 +245,7 @@ int phy_attach_direct(net_device *dev, phy_device *phydev, u32 flags, u32 interf
 		if (err < 0)
 			return err;
 		mutex_guard g(&phydev->lock);
-		err = phydev->drv->config_init(phydev);
+		err = phy_drv_config_init(phydev);
 		if (err < 0)
 			return err;
 	}
