@@ -182,7 +182,10 @@ static inline void scsi_device_backoff_start(scsi_device *sdev)
 {
 	__atomic_store_n(&sdev->device_blocked, sdev->blocked_reset_value, __ATOMIC_RELAXED);
 }
-static inline void scsi_device_backoff_end(scsi_device *sdev) { __atomic_store_n(&sdev->device_blocked, 0u, __ATOMIC_RELAXED); }
+static inline void scsi_device_backoff_end(scsi_device *sdev)
+{
+	__atomic_store_n(&sdev->device_blocked, 0u, __ATOMIC_RELAXED);
+}
 // One step down; the count left (0 also when a completion ended it meanwhile).
 static inline unsigned int scsi_device_backoff_step(scsi_device *sdev)
 {

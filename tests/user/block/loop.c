@@ -1,8 +1,9 @@
 // Loop devices over a file on tmpfs: a partitioned image shows sfdisk's
 // partitions in /proc/partitions; attach refusals; status records, size
 // limits and capacity; data through a partition reaches the file on
-// fsync; the XOR transfer, and status changes under running writes; a shrunken file gives I/O errors, not stale
-// data; read-only devices and replacing their file; autoclear.
+// fsync; the XOR transfer, and status changes under running writes; a
+// shrunken file gives I/O errors, not stale data; read-only devices and
+// replacing their file; autoclear.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
