@@ -555,11 +555,26 @@ void dl_done_list(ohci_hcd *ohci, unsigned long *flags) __requires(ohci->lock)
 
 // ---- Removal at frame boundaries ----
 
+// The controller retires an ED's TDs in order, so a done list under way
+// holding any of them holds the first.
+static bool ed_on_done_list(ohci_ed *ed)
+{
+	return !list_empty(&ed->td_list) && (list_first_entry(&ed->td_list, ohci_td, td_list)->hwINFO & TD_DONE);
+}
+
 void finish_unlinks(ohci_hcd *ohci, u16 tick, unsigned long *flags) __requires(ohci->lock)
 {
 	usb_hcd *hcd = ohci->hcd;
 rescan_all:
 	for (ohci_ed **last = &ohci->ed_rm_list, *ed = *last; ed; ed = *last) {
+		// TDs at the head of its queue on a done list under way are that
+		// pass's to retire, stopped or not: it has the lock dropped for a
+		// giveback and takes them back after it, and the interrupt or
+		// suspend running it walks this list next.
+		if (ed_on_done_list(ed)) {
+			last = &ed->ed_next;
+			continue;
+		}
 		if (HC_IS_RUNNING(hcd->state)) {
 			// Not before the frame after its removal began, and not while
 			// the done list still has to catch up with its queue.
@@ -757,8 +772,25 @@ int ohci_urb_dequeue(usb_hcd *hcd, urb *u, int status)
 		if (urb_priv && urb_priv->ed->state == ED_OPER)
 			start_ed_unlink(ohci, urb_priv->ed);
 	} else if (u->hcpriv) {
-		// The controller is stopped: nothing to wait for.
-		finish_urb(ohci, u, status, &flags);
+		// Stopped, nothing waits for a frame: the removal ends at once.
+		// Giving the URB back here instead freed its TDs still on the
+		// ED's queue, and those on a done list under way, which that
+		// pass then took back a second time.
+		auto *urb_priv = (ohci_urb_priv *)u->hcpriv;
+		ohci_ed *ed = urb_priv->ed;
+		if (ed->state == ED_OPER) {
+			start_ed_unlink(ohci, ed);
+		} else if (ed->state == ED_IDLE) {
+			// Off the schedule already, with this URB's TDs left on it;
+			// finish_unlinks counts a ZFMicro interrupt ED out again.
+			if ((ohci->flags & OHCI_QUIRK_ZFMICRO) && ed->type == PIPE_INTERRUPT)
+				ohci->eds_scheduled++;
+			ed->state = ED_UNLINK;
+			ed->ed_next = ohci->ed_rm_list;
+			ed->ed_prev = nullptr;
+			ohci->ed_rm_list = ed;
+		}
+		finish_unlinks(ohci, 0, &flags);
 	}
 	spin_unlock_irqrestore(&ohci->lock, flags);
 	return rc;
