@@ -5,10 +5,13 @@
 // and the removal of EDs at frame boundaries with cancelled URBs.
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include "drivers/usb/host/ohci.h"
@@ -32,6 +35,7 @@ struct completion_rec {
 };
 std::vector<completion_rec> completions;
 std::function<void()> on_giveback;	/* the other processor, while the lock is dropped */
+std::function<void()> on_msleep;
 }
 
 extern "C" {
@@ -89,7 +93,11 @@ int usb_hcd_check_unlink_urb(usb_hcd *, urb *u, int status)
 }
 long usb_calc_bus_time(int, int, int, int bytecount) { return 10000 + bytecount * 1000; }
 int mod_timer(timer_list *, unsigned long) { return 0; }
-void msleep(unsigned int) {}
+void msleep(unsigned int)
+{
+	if (on_msleep)
+		on_msleep();
+}
 void __const_udelay(unsigned long) {}
 void __udelay(unsigned long) {}
 }
@@ -135,6 +143,7 @@ struct fake_ohci {
 		ep_out.desc.wMaxPacketSize = 64;
 		completions.clear();
 		on_giveback = nullptr;
+		on_msleep = nullptr;
 	}
 	~fake_ohci()
 	{
@@ -527,4 +536,61 @@ TEST(OhciDoneList, StoppedCancelTakesItsTdsOffTheQueue)
 	ohci_endpoint_disable(f.hcd, &f.ep_in);
 	EXPECT_EQ(f.ep_in.hcpriv, nullptr);
 	EXPECT_TRUE(dma_map.empty());
+}
+
+// Stopped, an endpoint's disable on another processor during its last
+// URB's giveback waits until the pass giving it back (a done list's, or a
+// removal walk's after a cancel) is done with the ED, and frees it then.
+TEST(OhciDoneList, StoppedDisableWaitsForThePassHoldingItsEd)
+{
+	enum { done_list, removal_walk };
+	for (int pass : {done_list, removal_walk}) {
+		SCOPED_TRACE(pass == done_list ? "done list" : "removal walk");
+		fake_ohci f;
+		urb *a = f.bulk(true, 64);
+		ASSERT_EQ(ohci_urb_enqueue(f.hcd, a, GFP_KERNEL), 0);
+		f.hcca->frame_no = 10;
+		if (pass == done_list) {
+			f.retire(f.td(a, 0), TD_CC_NOERROR);
+			f.done_list({f.td(a, 0)});
+		} else {
+			ASSERT_EQ(ohci_urb_dequeue(f.hcd, a, -ENOENT), 0);
+		}
+		std::mutex m;
+		std::condition_variable cv;
+		bool slept = false, disabled = false, pass_done = false, slept_before_free = false;
+		std::thread other;
+		on_msleep = [&] {
+			std::unique_lock<std::mutex> l(m);
+			slept = true;
+			cv.notify_all();
+			cv.wait(l, [&] { return pass_done; });
+		};
+		on_giveback = [&] {
+			f.hcd->state = HC_STATE_HALT;
+			other = std::thread([&] {
+				ohci_endpoint_disable(f.hcd, &f.ep_in);
+				std::lock_guard<std::mutex> l(m);
+				disabled = true;
+				cv.notify_all();
+			});
+			std::unique_lock<std::mutex> l(m);
+			cv.wait(l, [&] { return slept || disabled; });
+			slept_before_free = slept && !disabled;
+		};
+		if (pass == done_list)
+			f.run_done_list();
+		else
+			f.frame(11);
+		{
+			std::lock_guard<std::mutex> l(m);
+			pass_done = true;
+			cv.notify_all();
+		}
+		other.join();
+		EXPECT_TRUE(slept_before_free);
+		ASSERT_EQ(completions.size(), 1u);
+		EXPECT_EQ(f.ep_in.hcpriv, nullptr);
+		EXPECT_TRUE(dma_map.empty());
+	}
 }

@@ -524,8 +524,13 @@ void takeback_td(ohci_hcd *ohci, ohci_td *td, unsigned long *flags) __requires(o
 	ohci_ed *ed = td->ed;
 	int status = td_done(ohci, u, td);
 	urb_priv->td_cnt++;
-	if (urb_priv->td_cnt == urb_priv->length)
+	// The ED is looked at after the giveback: a stopped controller's
+	// endpoint disable waits till then to free it.
+	bool given_back = urb_priv->td_cnt == urb_priv->length;
+	if (given_back) {
+		ohci->takebacks++;
 		finish_urb(ohci, u, status, flags);
+	}
 	// An emptied ED leaves the schedule; a skipped one (after a halt)
 	// resumes once its failed URB is gone.
 	if (list_empty(&ed->td_list)) {
@@ -541,6 +546,8 @@ void takeback_td(ohci_hcd *ohci, ohci_td *td, unsigned long *flags) __requires(o
 				ohci_writel(ohci, OHCI_BLF, OHCI_CMDSTATUS);
 		}
 	}
+	if (given_back)
+		ohci->takebacks--;
 }
 
 void dl_done_list(ohci_hcd *ohci, unsigned long *flags) __requires(ohci->lock)
@@ -806,15 +813,23 @@ void ohci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 	for (;;) {
 		unsigned long flags;
 		spin_lock_irqsave(&ohci->lock, flags);
-		bool sanitize = !HC_IS_RUNNING(hcd->state);
+		bool stopped = !HC_IS_RUNNING(hcd->state), force = false;
 		for (;;) {
-			if (sanitize) {
-				ed->state = ED_IDLE;
-				if ((ohci->flags & OHCI_QUIRK_ZFMICRO) && ed->type == PIPE_INTERRUPT)
-					ohci->eds_scheduled--;
+			// Stopped, no frame boundary ends a removal: finish_unlinks
+			// ends it now. A removal it leaves, or a takeback still to look
+			// at its ED after a giveback, has a pass holding the ED with the
+			// lock dropped: waited for as when running, not forced idle.
+			if (stopped || force) {
+				if (force || ed->state == ED_OPER) {
+					// Counted out by finish_unlinks unless scheduled.
+					if ((ohci->flags & OHCI_QUIRK_ZFMICRO) && ed->type == PIPE_INTERRUPT &&
+					    ed->state == ED_OPER)
+						ohci->eds_scheduled--;
+					ed->state = ED_IDLE;
+				}
 				finish_unlinks(ohci, 0, &flags);
 			}
-			if (ed->state != ED_UNLINK)
+			if (ed->state != ED_UNLINK && (force || !stopped || !ohci->takebacks))
 				break;
 			if (limit-- == 0) {
 				ohci_q_warn(ohci, "ED unlink timeout\n");
@@ -823,7 +838,7 @@ void ohci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 					ohci->ed_to_check = ed;
 					ohci->zf_delay = 2;
 				}
-				sanitize = true;
+				force = true;
 				continue;
 			}
 			spin_unlock_irqrestore(&ohci->lock, flags);
