@@ -161,7 +161,7 @@ static int ip_skb_dst_mtu(const sk_buff *skb)
 {
 	const inet_sock *inet = skb->sk ? inet_sk(skb->sk) : nullptr;
 	if (inet && inet->pmtudisc == IP_PMTUDISC_PROBE)
-		return (int)skb_dst(skb)->dev->mtu;
+		return (int)netdev_mtu_hint(skb_dst(skb)->dev);
 	return (int)dst_mtu(skb_dst(skb));
 }
 
@@ -631,7 +631,7 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 		*rtp = nullptr;
 		inet->cork.dst = &rt->dst;
 		inet->cork.fragsize = mtu =
-			inet->pmtudisc == IP_PMTUDISC_PROBE ? rt->dst.dev->mtu : dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst);
+			inet->pmtudisc == IP_PMTUDISC_PROBE ? netdev_mtu_hint(rt->dst.dev) : dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst);
 		inet->cork.length = 0;
 		// The sock holds its own reference on its send page.
 		if (sk->sk_sndmsg_page)
@@ -655,17 +655,18 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 		return -EMSGSIZE;
 	}
 
+	const unsigned long features = netdev_features_hint(rt->dst.dev);
 	int csummode = CHECKSUM_NONE;
 	if (transhdrlen && length + fragheaderlen <= (int)mtu &&
-	    (rt->dst.dev->features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM | NETIF_F_NO_CSUM)))
+	    (features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM | NETIF_F_NO_CSUM)))
 		csummode = CHECKSUM_PARTIAL;
 
-	const bool sg = (rt->dst.dev->features & NETIF_F_SG) != 0;
+	const bool sg = (features & NETIF_F_SG) != 0;
 	inet->cork.length += length;
 
 	skb = skb_peek_tail(&sk->sk_write_queue);
 	if ((length > (int)mtu || (skb && skb_is_gso(skb))) && sk->sk_protocol == IPPROTO_UDP &&
-	    (rt->dst.dev->features & NETIF_F_UFO)) {
+	    (features & NETIF_F_UFO)) {
 		err = ip_ufo_append_data(sk, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, (int)mtu, flags);
 		if (err)
 			goto error;
@@ -690,7 +691,7 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 			if (datalen > (int)mtu - fragheaderlen)
 				datalen = maxfraglen - fragheaderlen;
 			int fraglen = datalen + fragheaderlen;
-			int alloclen = ((flags & MSG_MORE) && !(rt->dst.dev->features & NETIF_F_SG)) ? (int)mtu : fraglen;
+			int alloclen = ((flags & MSG_MORE) && !sg) ? (int)mtu : fraglen;
 
 			if (transhdrlen) {
 				skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + hh_len + 15),
@@ -788,7 +789,8 @@ ssize_t ip_append_page(struct sock *sk, struct page *page, int offset, size_t si
 
 	rtable *rt = (rtable *)inet->cork.dst;
 	ip_options *opt = (inet->cork.flags & IPCORK_OPT) ? inet->cork.opt : nullptr;
-	if (!(rt->dst.dev->features & NETIF_F_SG))
+	const unsigned long features = netdev_features_hint(rt->dst.dev);
+	if (!(features & NETIF_F_SG))
 		return -EOPNOTSUPP;
 
 	int hh_len = ll_reserved_space(rt->dst.dev);
@@ -807,7 +809,7 @@ ssize_t ip_append_page(struct sock *sk, struct page *page, int offset, size_t si
 
 	inet->cork.length += (int)size;
 	if (inet->cork.length > mtu && sk->sk_protocol == IPPROTO_UDP &&
-	    (rt->dst.dev->features & NETIF_F_UFO)) {
+	    (features & NETIF_F_UFO)) {
 		skb_shinfo(skb)->gso_size = (unsigned short)(mtu - fragheaderlen);
 		skb_shinfo(skb)->gso_type = 2; // UDP
 	}

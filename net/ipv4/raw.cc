@@ -201,8 +201,9 @@ static int raw_send_hdrinc(struct sock *sk, void *from, size_t length, rtable **
 	rtable *rt = *rtp;
 	int err;
 
-	if (length > rt->dst.dev->mtu) {
-		ip_local_error(sk, EMSGSIZE, rt->rt_dst, inet->dport, rt->dst.dev->mtu);
+	unsigned int mtu = netdev_mtu_hint(rt->dst.dev);
+	if (length > mtu) {
+		ip_local_error(sk, EMSGSIZE, rt->rt_dst, inet->dport, mtu);
 		return -EMSGSIZE;
 	}
 	if (flags & MSG_PROBE)

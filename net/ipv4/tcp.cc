@@ -488,7 +488,8 @@ ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t 
 {
 	struct sock *sk = sock->sk;
 	const dst_entry *dst = __sk_dst_get(sk);
-	if (!dst || !dst->dev || !(dst->dev->features & NETIF_F_SG) || !(dst->dev->features & NETIF_F_ALL_CSUM))
+	unsigned long features = dst && dst->dev ? netdev_features_hint(dst->dev) : 0;
+	if (!(features & NETIF_F_SG) || !(features & NETIF_F_ALL_CSUM))
 		return sock_no_sendpage(sock, page, offset, size, flags);
 	lock_sock(sk);
 	ssize_t res = do_tcp_sendpages(sk, &page, offset, size, flags);
