@@ -149,12 +149,8 @@ static void good_work(const char *fs, const char *kind, const char *policy)
 static int ram1_rdonly(void)
 {
 	static char info[8192];
-	int fd = open("/proc/self/mountinfo", O_RDONLY);
-	long n = fd >= 0 ? read(fd, info, sizeof(info) - 1) : -1;
-	close(fd);
-	if (n <= 0)
+	if (vt_read_file("/proc/self/mountinfo", info, sizeof(info)) <= 0)
 		return -1;
-	info[n] = 0;
 	const char *at = strstr(info, " /dev/ram1 ");
 	return at ? !strncmp(at + 11, "ro", 2) : -1;
 }

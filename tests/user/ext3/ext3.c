@@ -542,12 +542,8 @@ static long sync_writes(int fd, int data)
 static int mnt_sb_rdonly(void)
 {
 	static char info[8192];
-	int fd = open("/proc/self/mountinfo", O_RDONLY);
-	long n = fd >= 0 ? read(fd, info, sizeof(info) - 1) : -1;
-	close(fd);
-	if (n <= 0)
+	if (vt_read_file("/proc/self/mountinfo", info, sizeof(info)) <= 0)
 		return -1;
-	info[n] = 0;
 	for (char *line = strtok(info, "\n"); line; line = strtok(NULL, "\n"))
 		if (strstr(line, " /mnt ") && strstr(line, " - ext3 "))
 			return strstr(line, " - ext3 /dev/ram3 ro") != NULL;
