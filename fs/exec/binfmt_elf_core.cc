@@ -366,8 +366,8 @@ template <class S> void fill_prstatus(S *s, task_struct *p, long signr)
 {
 	pid_namespace *ns = task_active_pid_ns(current);
 	s->pr_info.si_signo = s->pr_cursig = (short)signr;
-	s->pr_sigpend = p->pending.signal.sig[0];
-	s->pr_sighold = p->blocked.sig[0];
+	s->pr_sigpend = task_pending_snapshot(p).sig[0];
+	s->pr_sighold = task_blocked_snapshot(p).sig[0];
 	rcu_read_lock();
 	s->pr_ppid = task_tgid_nr_ns(task_real_parent_rcu(p), ns);
 	rcu_read_unlock();
