@@ -325,7 +325,7 @@ static void register_disk(gendisk *disk)
 	if (disk_partitionable(disk) && get_capacity(disk)) {
 		bdev *bd = bdget_disk(disk, 0);
 		if (bd) {
-			bd->bd_rescan_needed = 1;
+			atomic_set(&bd->bd_rescan_needed, 1);
 			if (!blkdev_get(bd, FMODE_READ))
 				(void)blkdev_put(bd, FMODE_READ);
 		}

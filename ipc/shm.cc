@@ -183,7 +183,7 @@ int shm_fsync(struct file *f, dentry *d, int datasync)
 }
 
 unsigned long shm_get_unmapped_area(struct file *f, unsigned long addr, unsigned long len,
-				    unsigned long pgoff, unsigned long flags)
+				    unsigned long pgoff, unsigned long flags) __requires(current_mm()->mmap_sem)
 {
 	return get_unmapped_area(shm_file_data_of(f)->file, addr, len, pgoff, flags);
 }

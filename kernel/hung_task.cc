@@ -3,6 +3,7 @@
 // scheduled once.
 #include "vorix/err.h"
 #include "vorix/export.h"
+#include "vorix/freezer.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
@@ -48,7 +49,7 @@ static void check_hung_task(task_struct *t, unsigned long timeout) __requires_sh
 	unsigned long switch_count = t->nvcsw + t->nivcsw;
 
 	// A frozen task sleeps uninterruptibly by design, however long.
-	if (t->flags & (PF_FROZEN | PF_FREEZER_SKIP))
+	if (frozen(t) || (t->flags & PF_FREEZER_SKIP))
 		return;
 	// A task that never ran is still being set up.
 	if (unlikely(!switch_count))

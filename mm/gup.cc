@@ -146,7 +146,7 @@ static int gate_page(task_struct *tsk, mm_struct *mm, unsigned long start, unsig
 }
 
 extern "C" int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
-				unsigned int gup_flags, page **pages, vm_area_struct **vmas)
+				unsigned int gup_flags, page **pages, vm_area_struct **vmas) __requires_shared(mm->mmap_sem)
 {
 	if (nr_pages <= 0)
 		return 0;
@@ -216,7 +216,7 @@ extern "C" int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long s
 }
 
 extern "C" int get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
-			      int write, int force, page **pages, vm_area_struct **vmas)
+			      int write, int force, page **pages, vm_area_struct **vmas) __requires_shared(mm->mmap_sem)
 {
 	unsigned int flags = FOLL_TOUCH;
 	if (pages)
@@ -232,14 +232,21 @@ extern "C" page *get_dump_page(unsigned long addr)
 {
 	vm_area_struct *vma;
 	page *pg;
+	mm_dump_frozen(current_mm());	/* the dumping task's own */
 	if (__get_user_pages(current, current_mm(), addr, 1, FOLL_FORCE | FOLL_DUMP | FOLL_GET, &pg,
 			     &vma) < 1)
 		return nullptr;
 	return pg;
 }
 
+// Every caller holds current's mmap_sem, faulting in its own regions
+// (mmap, mlock, mremap) through helpers that name the lock by the
+// region only. No code.
+static inline void own_regions_held(void) __asserts_shared_held(current_mm()->mmap_sem) {}
+
 extern "C" int make_pages_present(unsigned long addr, unsigned long end)
 {
+	own_regions_held();
 	vm_area_struct *vma = find_vma(current_mm(), addr);
 	if (!vma)
 		return -ENOMEM;

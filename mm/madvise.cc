@@ -35,10 +35,21 @@ static bool madvise_behavior_valid(int behavior)
 	}
 }
 
+// The behaviours that change a region's flags run with mmap_sem written
+// (madvise_need_mmap_write picks the mode), a choice by behaviour the
+// analysis cannot follow; vma is in current's mm. No code.
+static inline void madvise_flags_written(const vm_area_struct *vma) __requires_shared(current_mm()->mmap_sem)
+	__asserts_held(vma->vm_mm->mmap_sem)
+{
+	(void)vma;
+}
+
 static long madvise_behavior(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
-			     unsigned long end, int behavior)
+			     unsigned long end, int behavior) __requires_shared(current_mm()->mmap_sem)
 {
 	mm_struct *mm = vma->vm_mm;
+	madvise_flags_written(vma);
+	mm_sem_held_as(vma->vm_mm, mm);
 	unsigned long new_flags = vma->vm_flags;
 	int error = 0;
 
@@ -131,6 +142,7 @@ static long madvise_remove(vm_area_struct *vma, vm_area_struct **prev, unsigned 
 static long madvise_range(unsigned long start, size_t len_in, int behavior) __requires_shared(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
+	mm_sem_read_as(current_mm(), mm);
 	long error = -EINVAL;
 	int unmapped_error = 0;
 	unsigned long end, len;
@@ -231,6 +243,7 @@ static unsigned char mincore_swap(pte_t pte)
 }
 
 static long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec)
+	__requires_shared(current_mm()->mmap_sem)
 {
 	vm_area_struct *vma = find_vma(current_mm(), addr);
 	if (!vma || addr < vma->vm_start)
@@ -318,6 +331,7 @@ extern "C" long sys_mincore(unsigned long start, size_t len, unsigned char *vec)
 	while (pages) {
 		mm_struct *mm = current_mm();
 		down_read(&mm->mmap_sem);
+		mm_sem_read_as(mm, current_mm());
 		retval = do_mincore(start, pages < PAGE_SIZE ? pages : PAGE_SIZE, tmp);
 		up_read(&mm->mmap_sem);
 		if (retval <= 0)

@@ -72,6 +72,8 @@ static bool stack_guard_page(vm_area_struct *vma, unsigned long addr)
 static long __mlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end)
 {
 	mm_struct *mm = vma->vm_mm;
+	vma_mm_sem_read(vma);
+	mm_sem_read_as(vma->vm_mm, mm);
 	unsigned long addr = start;
 	unsigned int gup_flags = FOLL_TOUCH | FOLL_GET;
 	page *pages[16];
@@ -153,10 +155,9 @@ void munlock_vma_pages_all(vm_area_struct *vma)
 	munlock_vma_pages_range(vma, vma->vm_start, vma->vm_end);
 }
 
-static int mlock_fixup(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
-		       unsigned long end, unsigned long newflags)
+static int mlock_fixup(mm_struct *mm, vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
+		       unsigned long end, unsigned long newflags) __requires(mm->mmap_sem)
 {
-	mm_struct *mm = vma->vm_mm;
 	int ret = 0;
 	bool lock = newflags & VM_LOCKED;
 
@@ -210,7 +211,7 @@ out:
 	return ret;
 }
 
-static int do_mlock(unsigned long start, size_t len, int on)
+static int do_mlock(unsigned long start, size_t len, int on) __requires(current_mm()->mmap_sem)
 {
 	unsigned long end = start + len;
 	if (end < start)
@@ -231,7 +232,7 @@ static int do_mlock(unsigned long start, size_t len, int on)
 		if (on)
 			newflags |= VM_LOCKED;
 		unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
-		error = mlock_fixup(vma, &prev, nstart, tmp, newflags);
+		error = mlock_fixup(current_mm(), vma, &prev, nstart, tmp, newflags);
 		if (error)
 			break;
 		nstart = tmp;
@@ -261,6 +262,7 @@ extern "C" long sys_mlock(unsigned long start, size_t len)
 	(void)lru_add_drain_all();
 	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
+	mm_sem_held_as(mm, current_mm());
 	len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
 	start &= PAGE_MASK;
 	int error = -ENOMEM;
@@ -274,6 +276,7 @@ extern "C" long sys_munlock(unsigned long start, size_t len)
 {
 	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
+	mm_sem_held_as(mm, current_mm());
 	len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
 	start &= PAGE_MASK;
 	int ret = do_mlock(start, len, 0);
@@ -281,9 +284,10 @@ extern "C" long sys_munlock(unsigned long start, size_t len)
 	return ret;
 }
 
-static int do_mlockall(int flags)
+static int do_mlockall(int flags) __requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
+	mm_sem_held_as(current_mm(), mm);
 	unsigned int def_flags = (flags & MCL_FUTURE) ? VM_LOCKED : 0;
 	mm->def_flags = def_flags;
 	if (flags == MCL_FUTURE)
@@ -294,7 +298,7 @@ static int do_mlockall(int flags)
 		unsigned long newflags = vma->vm_flags & ~VM_LOCKED;
 		if (flags & MCL_CURRENT)
 			newflags |= VM_LOCKED;
-		(void)mlock_fixup(vma, &prev, vma->vm_start, vma->vm_end, newflags);
+		(void)mlock_fixup(mm, vma, &prev, vma->vm_start, vma->vm_end, newflags);
 	}
 	return 0;
 }
@@ -308,6 +312,7 @@ extern "C" long sys_mlockall(int flags)
 	(void)lru_add_drain_all();
 	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
+	mm_sem_held_as(mm, current_mm());
 	int ret = -ENOMEM;
 	if (!(flags & MCL_CURRENT) || within_memlock(mm->total_vm))
 		ret = do_mlockall(flags);
@@ -319,6 +324,7 @@ extern "C" long sys_munlockall(void)
 {
 	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
+	mm_sem_held_as(mm, current_mm());
 	int ret = do_mlockall(0);
 	up_write(&mm->mmap_sem);
 	return ret;

@@ -86,8 +86,9 @@ extern "C" int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin)
 		if (!cap_sys_admin)
 			allowed -= allowed / 32;
 		allowed += vm_total_swap_pages();
+		// Callers may not hold mmap_sem: a stale count will do here.
 		if (mm)
-			allowed -= (long)(mm->total_vm / 32);
+			allowed -= (long)(mm_vm_counts_snapshot(mm).total / 32);
 		long committed = atomic64_read(&vm_committed_as);
 		if (committed < 0)
 			committed = 1;
@@ -98,20 +99,27 @@ extern "C" int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin)
 	return -ENOMEM;
 }
 
-extern "C" void vm_stat_account(mm_struct *mm, unsigned long flags, file *file, long pages)
+static void vm_stat_add(const mm_vm_counts_ref &c, unsigned long flags, file *file, long pages)
 {
 	if (file) {
-		mm->shared_vm += pages;
+		c.shared += pages;
 		if ((flags & (VM_EXEC | VM_WRITE)) == VM_EXEC)
-			mm->exec_vm += pages;
+			c.exec += pages;
 	} else if (flags & VM_GROWSDOWN) {
-		mm->stack_vm += pages;
+		c.stack += pages;
 	}
 	if (flags & (VM_IO | VM_RESERVED))
-		mm->reserved_vm += pages;
+		c.reserved += pages;
 }
 
-extern "C" int may_expand_vm(mm_struct *mm, unsigned long npages)
+extern "C" void vm_stat_account(mm_struct *mm, unsigned long flags, file *file, long pages)
+	__requires(mm->mmap_sem)
+{
+	vm_stat_add({mm->total_vm, mm->locked_vm, mm->shared_vm, mm->exec_vm, mm->stack_vm, mm->reserved_vm},
+		    flags, file, pages);
+}
+
+extern "C" int may_expand_vm(mm_struct *mm, unsigned long npages) __requires_shared(mm->mmap_sem)
 {
 	unsigned long lim = vm_rlimit(RLIMIT_AS);
 	if (lim == RLIM_INFINITY)
@@ -121,11 +129,11 @@ extern "C" int may_expand_vm(mm_struct *mm, unsigned long npages)
 
 // ---- lookup ----
 
-extern "C" vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
+extern "C" vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) __requires_shared(mm->mmap_sem)
 {
 	if (!mm)
 		return nullptr;
-	vm_area_struct *vma = READ_ONCE(mm->mmap_cache);
+	vm_area_struct *vma = mm_mmap_cache_hint(mm);
 	if (vma && vma->vm_start <= addr && vma->vm_end > addr)
 		return vma;
 
@@ -143,11 +151,12 @@ extern "C" vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
 		}
 	}
 	if (found)
-		mm->mmap_cache = found;
+		mm_set_mmap_cache_hint(mm, found);
 	return found;
 }
 
 extern "C" vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev)
+	__requires_shared(mm->mmap_sem)
 {
 	vm_area_struct *prev = nullptr;
 	if (!mm) {
@@ -205,7 +214,7 @@ static vm_area_struct *find_vma_prepare(mm_struct *mm, unsigned long addr, vm_ar
 // ---- linking ----
 
 static void __vma_link_list(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
-			    rb_tree_node *rb_parent)
+			    rb_tree_node *rb_parent) __requires(mm->mmap_sem)
 {
 	vm_area_struct *next;
 	vma->vm_prev = prev;
@@ -245,7 +254,7 @@ static void __vma_link_file(vm_area_struct *vma, address_space *mapping) __requi
 }
 
 static void __vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
-		       rb_tree_node **rb_link, rb_tree_node *rb_parent)
+		       rb_tree_node **rb_link, rb_tree_node *rb_parent) __requires(mm->mmap_sem)
 {
 	__vma_link_list(mm, vma, prev, rb_parent);
 	__vma_link_rb(mm, vma, rb_link, rb_parent);
@@ -279,7 +288,7 @@ extern "C" void vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *pre
 
 // Links vma into list and tree only (the region is new and not yet
 // visible to reverse mapping); used by split and copies.
-static void __insert_vm_struct(mm_struct *mm, vm_area_struct *vma)
+static void __insert_vm_struct(mm_struct *mm, vm_area_struct *vma) __requires(mm->mmap_sem)
 {
 	vm_area_struct *prev;
 	rb_tree_node **rb_link, *rb_parent;
@@ -539,7 +548,7 @@ static bool anon_compatible(vm_area_struct *a, vm_area_struct *b)
 	       a->vm_file == b->vm_file && !(b->vm_ops && b->vm_ops->close);
 }
 
-extern "C" anon_vma *find_mergeable_anon_vma(vm_area_struct *vma)
+extern "C" anon_vma *find_mergeable_anon_vma(vm_area_struct *vma) __requires_shared(vma->vm_mm->mmap_sem)
 {
 	vm_area_struct *near = vma->vm_next;
 	if (near && near->anon_vma && vma->vm_end == near->vm_start && anon_compatible(vma, near) &&
@@ -556,6 +565,7 @@ extern "C" anon_vma *find_mergeable_anon_vma(vm_area_struct *vma)
 }
 
 extern "C" int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below)
+	__requires(mm->mmap_sem)
 {
 	if (mm->map_count >= sysctl_max_map_count)
 		return -ENOMEM;
@@ -585,7 +595,7 @@ extern "C" int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr,
 }
 
 int vma_merge_or_split(mm_struct *mm, vm_area_struct **prev, vm_area_struct **vmap,
-		       unsigned long start, unsigned long end, unsigned long flags)
+		       unsigned long start, unsigned long end, unsigned long flags) __requires(mm->mmap_sem)
 {
 	vm_area_struct *vma = *vmap;
 	unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
@@ -608,6 +618,7 @@ int vma_merge_or_split(mm_struct *mm, vm_area_struct **prev, vm_area_struct **vm
 
 extern "C" unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
 					   unsigned long pgoff, unsigned long flags)
+	__requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
 	unsigned long task_size = mm && mm->task_size ? mm->task_size : TASK_SIZE_64;
@@ -658,8 +669,10 @@ static bool accountable_mapping(file *f, unsigned long vm_flags)
 
 extern "C" unsigned long mmap_region(file *f, unsigned long addr, unsigned long len,
 				     unsigned long flags, unsigned long vm_flags, unsigned long pgoff)
+	__requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
+	mm_sem_held_as(current_mm(), mm);
 	vm_area_struct *vma, *prev;
 	rb_tree_node **rb_link, *rb_parent;
 	unsigned long charged = 0;
@@ -790,8 +803,10 @@ static inline bool page_cache_offsets(file *f)
 
 extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len,
 				       unsigned long prot, unsigned long flags, unsigned long pgoff)
+	__requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
+	mm_sem_held_as(current_mm(), mm);
 	unsigned long reqprot = prot;
 
 	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
@@ -905,7 +920,7 @@ extern "C" void unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_struct 
 
 // Takes [vma .. end) off the list and tree; the run keeps its own links.
 static void detach_vmas_to_be_unmapped(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
-				       unsigned long end)
+				       unsigned long end) __requires(mm->mmap_sem)
 {
 	vm_area_struct **insertion_point = prev ? &prev->vm_next : &mm->mmap;
 	vm_area_struct *tail_vma = nullptr;
@@ -932,7 +947,7 @@ static void detach_vmas_to_be_unmapped(mm_struct *mm, vm_area_struct *vma, vm_ar
 	mm->mmap_cache = nullptr;
 }
 
-static void remove_vma_list(mm_struct *mm, vm_area_struct *vma)
+static void remove_vma_list(mm_struct *mm, vm_area_struct *vma) __requires(mm->mmap_sem)
 {
 	update_hiwater_vm(mm);
 	do {
@@ -943,7 +958,7 @@ static void remove_vma_list(mm_struct *mm, vm_area_struct *vma)
 	} while (vma);
 }
 
-extern "C" int do_munmap(mm_struct *mm, unsigned long start, size_t len)
+extern "C" int do_munmap(mm_struct *mm, unsigned long start, size_t len) __requires(mm->mmap_sem)
 {
 	unsigned long task_size = mm->task_size ? mm->task_size : TASK_SIZE_64;
 
@@ -952,7 +967,7 @@ extern "C" int do_munmap(mm_struct *mm, unsigned long start, size_t len)
 	return __do_munmap(mm, start, len);
 }
 
-extern "C" int __do_munmap(mm_struct *mm, unsigned long start, size_t len)
+extern "C" int __do_munmap(mm_struct *mm, unsigned long start, size_t len) __requires(mm->mmap_sem)
 {
 	if (start & ~PAGE_MASK)
 		return -EINVAL;
@@ -1005,9 +1020,10 @@ extern "C" long sys_munmap(unsigned long addr, size_t len)
 
 // ---- the heap ----
 
-extern "C" unsigned long do_brk(unsigned long addr, unsigned long len)
+extern "C" unsigned long do_brk(unsigned long addr, unsigned long len) __requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
+	mm_sem_held_as(current_mm(), mm);
 	vm_area_struct *vma, *prev;
 	rb_tree_node **rb_link, *rb_parent;
 	unsigned long pgoff = addr >> PAGE_SHIFT;
@@ -1078,6 +1094,7 @@ extern "C" unsigned long sys_brk(unsigned long brk)
 	mm_struct *mm = current_mm();
 
 	rwsem_write_guard g(&mm->mmap_sem);
+	mm_sem_held_as(mm, current_mm());
 	if (brk < mm->start_brk)
 		return mm->brk;
 
@@ -1125,23 +1142,25 @@ static int expand_downwards(vm_area_struct *vma, unsigned long address)
 	unsigned long as = vm_rlimit(RLIMIT_AS);
 	unsigned long stack = vm_rlimit(RLIMIT_STACK);
 	unsigned long memlock = vm_rlimit(RLIMIT_MEMLOCK);
-	if (as != RLIM_INFINITY && mm->total_vm + grow > (as >> PAGE_SHIFT))
-		return -ENOMEM;
 	if (size > stack)
-		return -ENOMEM;
-	if ((vma->vm_flags & VM_LOCKED) && memlock != RLIM_INFINITY &&
-	    mm->locked_vm + grow > (memlock >> PAGE_SHIFT) && !capable(CAP_IPC_LOCK))
-		return -ENOMEM;
-	if (security_vm_enough_memory_mm(mm, (long)grow))
 		return -ENOMEM;
 	{
 		// mmap_sem is only read here and the anon_vma lock is this
-		// stack's: another stack of the mm may grow at once.
+		// stack's: another stack of the mm may grow at once, so the
+		// limits are checked against the counts they are added to.
 		spin_guard counts(&mm->page_table_lock);
-		mm->total_vm += grow;
+		mm_vm_counts_ref c = mm_vm_counts_growing(mm);
+		if (as != RLIM_INFINITY && c.total + grow > (as >> PAGE_SHIFT))
+			return -ENOMEM;
+		if ((vma->vm_flags & VM_LOCKED) && memlock != RLIM_INFINITY &&
+		    c.locked + grow > (memlock >> PAGE_SHIFT) && !capable(CAP_IPC_LOCK))
+			return -ENOMEM;
+		if (security_vm_enough_memory_mm(mm, (long)grow))
+			return -ENOMEM;
+		c.total += grow;
 		if (vma->vm_flags & VM_LOCKED)
-			mm->locked_vm += grow;
-		vm_stat_account(mm, vma->vm_flags, vma->vm_file, (long)grow);
+			c.locked += grow;
+		vm_stat_add(c, vma->vm_flags, vma->vm_file, (long)grow);
 	}
 	vma->vm_start = address;
 	vma->vm_pgoff -= grow;
@@ -1157,7 +1176,7 @@ extern "C" int expand_stack_downwards(vm_area_struct *vma, unsigned long address
 	return expand_downwards(vma, address);
 }
 
-extern "C" vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr)
+extern "C" vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr) __requires_shared(mm->mmap_sem)
 {
 	addr &= PAGE_MASK;
 	vm_area_struct *vma = find_vma(mm, addr);
@@ -1259,7 +1278,7 @@ static const vm_operations_struct special_mapping_vmops = {
 };
 
 extern "C" int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
-				       unsigned long vm_flags, page **pages)
+				       unsigned long vm_flags, page **pages) __requires(mm->mmap_sem)
 {
 	vm_area_struct *vma = (vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
 	if (!vma)
@@ -1294,6 +1313,7 @@ bool vma_is_special_mapping(const vm_area_struct *vma)
 
 extern "C" void exit_mmap(mm_struct *mm)
 {
+	mm_unshared(mm);
 	mmu_notifier_release(mm);
 
 	if (mm->locked_vm) {
@@ -1445,6 +1465,7 @@ extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned l
 
 	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
+	mm_sem_held_as(mm, current_mm());
 	unsigned long ret = do_mmap_pgoff(f, addr, len, prot, flags, pgoff);
 	up_write(&mm->mmap_sem);
 	if (f)

@@ -67,9 +67,10 @@ static void change_protection(vm_area_struct *vma, unsigned long addr, unsigned 
 }
 
 extern "C" int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
-			      unsigned long end, unsigned long newflags)
+			      unsigned long end, unsigned long newflags) __requires(vma->vm_mm->mmap_sem)
 {
 	mm_struct *mm = vma->vm_mm;
+	mm_sem_held_as(vma->vm_mm, mm);
 	unsigned long oldflags = vma->vm_flags;
 	long nrpages = (long)((end - start) >> PAGE_SHIFT);
 	unsigned long charged = 0;
@@ -171,6 +172,7 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
 			return -EACCES;
 		TRY(security_file_mprotect(vma, reqprot, prot));
 		unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
+		mm_sem_held_as(mm, vma->vm_mm);
 		TRY(mprotect_fixup(vma, &prev, nstart, tmp, newflags));
 		nstart = tmp;
 		if (nstart < prev->vm_end)

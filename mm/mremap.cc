@@ -111,10 +111,10 @@ static unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_add
 	return len + old_addr - old_end;	/* how much was moved */
 }
 
-static unsigned long move_vma(vm_area_struct *vma, unsigned long old_addr, unsigned long old_len,
-			      unsigned long new_len, unsigned long new_addr)
+static unsigned long move_vma(mm_struct *mm, vm_area_struct *vma, unsigned long old_addr,
+			      unsigned long old_len, unsigned long new_len, unsigned long new_addr)
+	__requires(mm->mmap_sem)
 {
-	mm_struct *mm = vma->vm_mm;
 	unsigned long vm_flags = vma->vm_flags;
 	unsigned long excess = 0;
 	unsigned long hiwater_vm;
@@ -172,8 +172,10 @@ static unsigned long move_vma(vm_area_struct *vma, unsigned long old_addr, unsig
 
 static vm_area_struct *vma_to_resize(unsigned long addr, unsigned long old_len, unsigned long new_len,
 				     unsigned long *p, long *err)
+	__requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
+	mm_sem_held_as(current_mm(), mm);
 	vm_area_struct *vma = find_vma(mm, addr);
 
 	*err = -EFAULT;
@@ -217,8 +219,10 @@ static vm_area_struct *vma_to_resize(unsigned long addr, unsigned long old_len, 
 
 static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsigned long new_addr,
 			       unsigned long new_len)
+	__requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
+	mm_sem_held_as(current_mm(), mm);
 	unsigned long charged = 0;
 	long err;
 
@@ -253,7 +257,7 @@ static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsign
 					    vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT), map_flags);
 	if (r & ~PAGE_MASK)
 		goto out1;
-	r = move_vma(vma, addr, old_len, new_len, new_addr);
+	r = move_vma(mm, vma, addr, old_len, new_len, new_addr);
 	if (!(r & ~PAGE_MASK))
 		return r;
 out1:
@@ -261,7 +265,7 @@ out1:
 	return r;
 }
 
-static bool vma_expandable(vm_area_struct *vma, unsigned long delta)
+static bool vma_expandable(vm_area_struct *vma, unsigned long delta) __requires(current_mm()->mmap_sem)
 {
 	unsigned long end = vma->vm_end + delta;
 	if (end < vma->vm_end)
@@ -275,8 +279,10 @@ static bool vma_expandable(vm_area_struct *vma, unsigned long delta)
 
 static unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
 			       unsigned long flags, unsigned long new_addr)
+	__requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
+	mm_sem_held_as(current_mm(), mm);
 	unsigned long charged = 0;
 	unsigned long ret;
 	long err;
@@ -337,7 +343,7 @@ static unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsign
 			ret = (unsigned long)(long)r;
 			goto out;
 		}
-		ret = move_vma(vma, addr, old_len, new_len, new_addr);
+		ret = move_vma(mm, vma, addr, old_len, new_len, new_addr);
 	}
 out:
 	if (ret & ~PAGE_MASK)
@@ -350,6 +356,7 @@ extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, u
 {
 	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
+	mm_sem_held_as(mm, current_mm());
 	unsigned long ret = do_mremap(addr, old_len, new_len, flags, new_addr);
 	up_write(&mm->mmap_sem);
 	return ret;

@@ -106,7 +106,7 @@ extern "C" unsigned long badness(task_struct *p, unsigned long uptime)
 	v.has_mm = mm != nullptr;
 	v.oom_adj = task_oom_adj(p);
 	if (mm)
-		v.total_vm = mm->total_vm;
+		v.total_vm = mm_vm_counts_snapshot(mm).total;
 	task_unlock(p);
 	if (!v.has_mm || v.oom_adj == OOM_DISABLE)
 		return 0;
@@ -116,7 +116,7 @@ extern "C" unsigned long badness(task_struct *p, unsigned long uptime)
 	list_for_each_entry(child, &p->children, sibling) {
 		task_lock(child);
 		if (child->mm != mm && child->mm)
-			v.children_vm_sum += child->mm->total_vm / 2 + 1;
+			v.children_vm_sum += mm_vm_counts_snapshot(child->mm).total / 2 + 1;
 		task_unlock(child);
 	}
 	v.cpu_jiffies = thread_group_cpu_jiffies(p);
@@ -174,7 +174,7 @@ static void dump_tasks(mem_cgroup *mem)
 		mm_struct *mm = p->mm;
 		if (mm) {
 			printk(KERN_INFO "[%5d] %5d %5d %8lu %8lu %3d     %3d %s\n", p->pid,
-			       p->real_cred ? (int)task_uid(p) : 0, p->tgid, mm->total_vm, mm_rss(mm),
+			       p->real_cred ? (int)task_uid(p) : 0, p->tgid, mm_vm_counts_snapshot(mm).total, mm_rss(mm),
 			       task_cpu(p), task_oom_adj(p), p->comm);
 		}
 		task_unlock(p);
@@ -207,7 +207,7 @@ static void record_kill(task_struct *p)
 				e->pid = t->pid;
 				e->uid = t->real_cred ? (int)task_uid(t) : 0;
 				e->tgid = t->tgid;
-				e->total_vm = t->mm->total_vm;
+				e->total_vm = mm_vm_counts_snapshot(t->mm).total;
 				e->rss = mm_rss(t->mm);
 				e->cpu = task_cpu(t);
 				e->oom_adj = task_oom_adj(t);

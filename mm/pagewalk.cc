@@ -94,7 +94,7 @@ static int walk_hugetlb_range(vm_area_struct *vma, unsigned long addr, unsigned 
 // The part of [addr, next) that one kind of walk covers: a huge-page
 // region at addr ends it at the region's end, one further on at its start.
 static unsigned long clip_to_regions(mm_struct *mm, unsigned long addr, unsigned long next,
-				     vm_area_struct **huge)
+				     vm_area_struct **huge) __requires_shared(mm->mmap_sem)
 {
 	*huge = nullptr;
 	for (vm_area_struct *vma = find_vma(mm, addr); vma && vma->vm_start < next; vma = vma->vm_next) {
@@ -111,7 +111,7 @@ static unsigned long clip_to_regions(mm_struct *mm, unsigned long addr, unsigned
 
 // Holes are reported at every level, so a walk with only pte_hole still
 // descends the populated parts to find the empty ones below them.
-extern "C" int walk_page_range(unsigned long addr, unsigned long end, mm_walk *walk)
+extern "C" int walk_page_range(unsigned long addr, unsigned long end, mm_walk *walk) __requires_shared(walk->mm->mmap_sem)
 {
 	if (addr >= end)
 		return 0;

@@ -59,6 +59,7 @@ extern "C" int anon_vma_prepare(vm_area_struct *vma)
 
 	mm_struct *mm = vma->vm_mm;
 	anon_vma *allocated = nullptr;
+	vma_mm_sem_read(vma);
 	anon_vma *av = find_mergeable_anon_vma(vma);
 	if (!av) {
 		av = anon_vma_alloc();

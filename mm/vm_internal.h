@@ -136,4 +136,5 @@ __END_C
 // with a neighbour when possible; *vmap is the result and *prev is left as
 // both flag-changing calls expect.
 [[nodiscard]] int vma_merge_or_split(mm_struct *mm, vm_area_struct **prev, vm_area_struct **vmap,
-				     unsigned long start, unsigned long end, unsigned long flags);
+				     unsigned long start, unsigned long end, unsigned long flags)
+	__requires(mm->mmap_sem);

@@ -242,7 +242,7 @@ int rescan_partitions(gendisk *disk, bdev *bd) __requires(bd->bd_mutex)
 	if (disk->fops && disk->fops->revalidate_disk)
 		(void)disk->fops->revalidate_disk(disk);
 	check_disk_size_change(disk, bd);
-	bd->bd_rescan_needed = 0;
+	atomic_set(&bd->bd_rescan_needed, 0);
 	if (!get_capacity(disk))
 		return 0;
 
@@ -303,7 +303,7 @@ int rescan_partitions(gendisk *disk, bdev *bd) __requires(bd->bd_mutex)
 				if (capacity > get_capacity(disk)) {
 					set_capacity(disk, capacity);
 					check_disk_size_change(disk, bd);
-					bd->bd_rescan_needed = 0;
+					atomic_set(&bd->bd_rescan_needed, 0);
 				}
 				p--;
 				continue;

@@ -98,10 +98,12 @@ struct loop_transfer_ops {
 struct loop_device {
 	int lo_number;	/* with lo_queue, lo_disk and lo_list: set when the device is made */
 	int lo_refcnt __guarded_by(lo_ctl_mutex);	/* opens */
-	// lo_offset down to lo_old_gfp_mask: set by the ioctls under
-	// lo_ctl_mutex and read unlocked by the bio thread while the device
-	// is bound (a status change under running I/O applies from some bio
-	// on); lo_thread is set and cleared with the binding.
+	// lo_offset down to lo_old_gfp_mask: set while no thread runs (attach,
+	// detach), or by the thread itself between two bios for an ioctl that
+	// holds lo_ctl_mutex and waits (status, replace). So the thread reads
+	// them unlocked and no bio sees a half-made change, and ioctls holding
+	// lo_ctl_mutex read them settled; lo_thread is set and cleared with
+	// the binding.
 	loff_t lo_offset;
 	loff_t lo_sizelimit;
 	int lo_flags;
@@ -137,8 +139,14 @@ int max_loop;
 int max_part;
 int part_shift;
 
+// A request the thread carries out between two bios: a new backing file,
+// a status change (with the caller's user id, the key's owner), or
+// neither (a flush).
 struct switch_request {
 	file *f;
+	const loop_info64 *status;
+	uid_t key_owner;
+	int result;
 	completion wait;
 };
 
@@ -434,8 +442,15 @@ void loop_unplug(blkdev_queue *q)
 		bdi->unplug_io_fn(bdi, nullptr);
 }
 
+int loop_apply_status(loop_device *lo, const loop_info64 *info, uid_t key_owner);
+
 void do_loop_switch(loop_device *lo, switch_request *p)
 {
+	if (p->status) {
+		p->result = loop_apply_status(lo, p->status, p->key_owner);
+		complete(&p->wait);
+		return;
+	}
 	file *f = p->f;
 	if (f) {
 		address_space *mapping = f->f_mapping;
@@ -479,19 +494,26 @@ int loop_thread(void *data)
 	return 0;
 }
 
-int loop_switch(loop_device *lo, file *f)
+// Queues w behind every bio already queued and waits until the thread
+// has carried it out.
+int loop_send_switch(loop_device *lo, switch_request *w)
 {
-	switch_request w;
 	bio *b = bio_alloc(GFP_KERNEL, 0);
 	if (!b)
 		return -ENOMEM;
-	init_completion(&w.wait);
-	w.f = f;
-	b->private_data = &w;
+	init_completion(&w->wait);
+	b->private_data = w;
 	b->bdev = nullptr;
 	(void)loop_make_request(lo->lo_queue, b);
-	wait_for_completion(&w.wait);
+	wait_for_completion(&w->wait);
 	return 0;
+}
+
+int loop_switch(loop_device *lo, file *f)
+{
+	switch_request w{};
+	w.f = f;
+	return loop_send_switch(lo, &w);
 }
 
 void loop_flush(loop_device *lo)
@@ -716,14 +738,10 @@ int loop_init_xfer(loop_device *lo, loop_transfer_ops *xfer, const loop_info64 *
 	return err;
 }
 
-int loop_set_status(loop_device *lo, const loop_info64 *info) __requires(lo->lo_ctl_mutex)
+// The thread's side of a status change, between two bios: the transfer,
+// its key and the offset change for whole bios only.
+int loop_apply_status(loop_device *lo, const loop_info64 *info, uid_t key_owner)
 {
-	if (lo->lo_encrypt_key_size && lo->lo_key_owner != current_uid() && !capable(CAP_SYS_ADMIN))
-		return -EPERM;
-	if (lo->lo_state != Lo_bound)
-		return -ENXIO;
-	if (info->lo_encrypt_key_size > LO_KEY_SIZE)
-		return -EINVAL;
 	int err = loop_release_xfer(lo);
 	if (err)
 		return err;
@@ -759,9 +777,24 @@ int loop_set_status(loop_device *lo, const loop_info64 *info) __requires(lo->lo_
 	lo->lo_init[1] = (u32)info->lo_init[1];
 	if (info->lo_encrypt_key_size) {
 		memcpy(lo->lo_encrypt_key, info->lo_encrypt_key, info->lo_encrypt_key_size);
-		lo->lo_key_owner = current_uid();
+		lo->lo_key_owner = key_owner;
 	}
 	return 0;
+}
+
+int loop_set_status(loop_device *lo, const loop_info64 *info) __requires(lo->lo_ctl_mutex)
+{
+	if (lo->lo_encrypt_key_size && lo->lo_key_owner != current_uid() && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (lo->lo_state != Lo_bound)
+		return -ENXIO;
+	if (info->lo_encrypt_key_size > LO_KEY_SIZE)
+		return -EINVAL;
+	switch_request w{};
+	w.status = info;
+	w.key_owner = current_uid();
+	int err = loop_send_switch(lo, &w);
+	return err ? err : w.result;
 }
 
 int loop_get_status(loop_device *lo, loop_info64 *info) __requires(lo->lo_ctl_mutex)

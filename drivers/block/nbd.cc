@@ -605,7 +605,7 @@ int __nbd_ioctl(bdev *bd, nbd_device *lo, unsigned cmd, unsigned long arg) __req
 		}
 		lo->conn_socket = SOCKET_I(ino);
 		if (max_part > 0)
-			bd->bd_rescan_needed = 1;
+			atomic_set(&bd->bd_rescan_needed, 1);
 		return 0;
 	}
 	case NBD_SET_BLKSIZE:

@@ -135,8 +135,8 @@ static void bitmap_set_memory_bits(bitmap *b, sector_t offset, int needed)
 		bitmap_count_page(b, offset, 1);
 	}
 	set_page_attr(b, area_page_of(chunk_of(b, offset)), BITMAP_PAGE_PENDING);
-	spin_unlock_irq(&b->lock);
 	b->all_clean = 0;
+	spin_unlock_irq(&b->lock);
 }
 
 static void bitmap_file_set_bit(bitmap *b, sector_t offset) __requires(b->lock)
@@ -688,11 +688,11 @@ extern "C" int bitmap_startwrite(bitmap *b, sector_t offset, unsigned long secto
 			*bmc = 2;
 		}
 		(*bmc)++;
+		b->all_clean = 0;
 		spin_unlock_irq(&b->lock);
 		offset += blocks;
 		sectors = sectors > blocks ? sectors - (unsigned long)blocks : 0;
 	}
-	b->all_clean = 0;
 	return 0;
 }
 
@@ -724,8 +724,12 @@ extern "C" void bitmap_endwrite(bitmap *b, sector_t offset, unsigned long sector
 		if (COUNT(*bmc) == COUNTER_MAX)
 			wake_up(&b->counter_wait);
 		(*bmc)--;
-		if (*bmc <= 2)
+		// A pass while the write was in flight may have skipped the page
+		// and called the bitmap clean.
+		if (*bmc <= 2) {
 			set_page_attr(b, area_page_of(chunk_of(b, offset)), BITMAP_PAGE_PENDING);
+			b->all_clean = 0;
+		}
 		spin_unlock_irqrestore(&b->lock, flags);
 		offset += blocks;
 		sectors = sectors > blocks ? sectors - (unsigned long)blocks : 0;
@@ -778,8 +782,8 @@ static int __bitmap_start_sync(bitmap *b, sector_t offset, sector_t *blocks, int
 			}
 		}
 	}
-	spin_unlock_irq(&b->lock);
 	b->all_clean = 0;
+	spin_unlock_irq(&b->lock);
 	return rv;
 }
 
@@ -816,8 +820,8 @@ extern "C" void bitmap_end_sync(bitmap *b, sector_t offset, sector_t *blocks, in
 		else if (*bmc <= 2)
 			set_page_attr(b, area_page_of(chunk_of(b, offset)), BITMAP_PAGE_PENDING);
 	}
-	spin_unlock_irqrestore(&b->lock, flags);
 	b->all_clean = 0;
+	spin_unlock_irqrestore(&b->lock, flags);
 }
 
 extern "C" void bitmap_close_sync(bitmap *b)
@@ -885,7 +889,9 @@ extern "C" void bitmap_daemon_work(mddev *md)
 	if (time_before(jiffies, b->daemon_last_run + b->daemon_period * HZ))
 		goto done;
 	b->daemon_last_run = jiffies;
+	spin_lock_irq(&b->lock);
 	if (b->all_clean) {
+		spin_unlock_irq(&b->lock);
 		if (md_thread *t = md_thread_running(md))
 			t->timeout = MAX_SCHEDULE_TIMEOUT;
 		goto done;
@@ -893,7 +899,6 @@ extern "C" void bitmap_daemon_work(mddev *md)
 	b->all_clean = 1;
 	{
 		long lastpage = -1;
-		spin_lock_irq(&b->lock);
 		for (unsigned long j = 0; j < b->chunk_count; j++) {
 			if (!b->area_pages)
 				break;
@@ -902,11 +907,11 @@ extern "C" void bitmap_daemon_work(mddev *md)
 				if (!test_page_attr(b, p, BITMAP_PAGE_PENDING)) {
 					bool need = test_and_clear_page_attr(b, p, BITMAP_PAGE_NEEDWRITE);
 					spin_unlock_irq(&b->lock);
-					if (need) {
+					if (need)
 						write_page(b, p, 0);
-						b->all_clean = 0;
-					}
 					spin_lock_irq(&b->lock);
+					if (need)
+						b->all_clean = 0;
 					// Skip to the first chunk of the next page
 					// (pages start 2048 chunks early after the
 					// superblock).
@@ -948,7 +953,12 @@ extern "C" void bitmap_daemon_work(mddev *md)
 	}
 done:
 	md_thread *t = md_thread_running(md);
-	if (!b->all_clean && t)
+	bool clean;
+	{
+		spin_guard_irq g(&b->lock);
+		clean = b->all_clean;
+	}
+	if (!clean && t)
 		t->timeout = (long)b->daemon_period * HZ;
 	mutex_unlock(&md->bitmap_mutex);
 }

@@ -857,6 +857,7 @@ int dm_create(int minor, mapped_device **result)
 	mutex_init(&md->type_lock);
 	spin_lock_init(&md->deferred_lock);
 	spin_lock_init(&md->barrier_error_lock);
+	spin_lock_init(&md->geometry_lock);
 	rwlock_init(&md->map_lock);
 	atomic_set(&md->holders, 1);
 	atomic_set(&md->open_count, 0);
@@ -1001,8 +1002,10 @@ dm_table *dm_swap_table(mapped_device *md, dm_table *table)
 	}
 	{
 		sector_t size = dm_table_get_size(table);
-		if (size != get_capacity(md->disk))
-			memset(&md->geometry, 0, sizeof(md->geometry));
+		if (size != get_capacity(md->disk)) {
+			spin_guard g(&md->geometry_lock);
+			md->geometry = {};
+		}
 		set_capacity(md->disk, size);
 		bd_set_size(md->bdev, (loff_t)size << 9);
 		dm_table_event_callback(table, event_callback, md);
@@ -1166,6 +1169,7 @@ void dm_set_mdptr(mapped_device *md, void *ptr) { md->interface_ptr = ptr; }
 
 int dm_get_geometry(mapped_device *md, hd_geometry *geo)
 {
+	spin_guard g(&md->geometry_lock);
 	*geo = md->geometry;
 	return 0;
 }
@@ -1177,6 +1181,7 @@ int dm_set_geometry(mapped_device *md, hd_geometry *geo)
 		printk(KERN_WARNING DM_CPFX "Start sector is beyond the geometry limits.\n");
 		return -EINVAL;
 	}
+	spin_guard g(&md->geometry_lock);
 	md->geometry = *geo;
 	return 0;
 }

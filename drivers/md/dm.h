@@ -94,10 +94,10 @@ struct mapped_device {
 	spinlock_t uevent_lock;
 	super_block *frozen_sb __guarded_by(suspend_lock);
 	struct bdev *bdev;
-	// Set and read by single ioctls with no lock of ours, and cleared by a
-	// table swap of another size under suspend_lock: a get racing a set
-	// may see a mix of the two for that one answer.
-	hd_geometry geometry;
+	// Copied in and out whole under geometry_lock, so a get racing a set
+	// or a swap's reset answers one geometry, never a mix.
+	hd_geometry geometry __guarded_by(geometry_lock);
+	spinlock_t geometry_lock;
 	make_request_fn_t *saved_make_request_fn;
 	kobject kobj;
 	// The flush worker's: the bio it sends, and the one flush request in

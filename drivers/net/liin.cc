@@ -70,17 +70,17 @@ u8 liin_broadcast[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 void liin_setup(net_device *dev)
 {
-	dev->mtu = ETH_DATA_LEN;
+	netdev_mtu_unpublished(dev) = ETH_DATA_LEN;
 	dev->hard_header_len = ETH_HLEN;
 	dev->addr_len = ETH_ALEN;
-	dev->tx_queue_len = 0;
-	dev->type = ARPHRD_ETHER;
-	dev->flags = IFF_BROADCAST | IFF_DEBUG | IFF_NOARP | IFF_MULTICAST;
+	netdev_tx_queue_len_unpublished(dev) = 0;
+	netdev_type_unpublished(dev) = ARPHRD_ETHER;
+	netdev_flags_unpublished(dev) = IFF_BROADCAST | IFF_DEBUG | IFF_NOARP | IFF_MULTICAST;
 	dev->priv_flags |= LIIN_PRIV_FLAG;
-	dev->features = 0;
+	netdev_features_unpublished(dev) = 0;
 	dev->header_ops = &liin_header_ops;
 	dev->netdev_ops = &liin_net_device_ops;
-	memcpy(dev->broadcast, liin_broadcast, ETH_ALEN);
+	memcpy(netdev_broadcast_unpublished(dev), liin_broadcast, ETH_ALEN);
 }
 
 } // namespace

@@ -93,14 +93,14 @@ const ethtool_ops loopback_ethtool_ops = {
 
 void loopback_setup(net_device *dev)
 {
-	dev->mtu = 16436;
+	netdev_mtu_unpublished(dev) = 16436;
 	dev->hard_header_len = ETH_HLEN;
 	dev->addr_len = ETH_ALEN;
-	dev->tx_queue_len = 0;
-	dev->type = ARPHRD_LOOPBACK;
-	dev->flags = IFF_LOOPBACK;
+	netdev_tx_queue_len_unpublished(dev) = 0;
+	netdev_type_unpublished(dev) = ARPHRD_LOOPBACK;
+	netdev_flags_unpublished(dev) = IFF_LOOPBACK;
 	dev->priv_flags &= ~IFF_XMIT_DST_RELEASE;
-	dev->features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_TSO | NETIF_F_NO_CSUM | NETIF_F_HIGHDMA |
+	netdev_features_unpublished(dev) = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_TSO | NETIF_F_NO_CSUM | NETIF_F_HIGHDMA |
 			NETIF_F_LLTX | NETIF_F_NETNS_LOCAL;
 	dev->header_ops = &eth_header_ops;
 	dev->ethtool_ops = &loopback_ethtool_ops;

@@ -245,7 +245,7 @@ int tun_net_xmit(sk_buff *skb, net_device *dev)
 	if ((tun->flags & TUN_TYPE_MASK) == TUN_TAP_DEV && !check_filter(&tun->txflt, skb))
 		goto drop;
 	tun_throttle_check(tun, skb_queue_len(&sk->sk_receive_queue));
-	if (skb_queue_len(&sk->sk_receive_queue) >= dev->tx_queue_len) {
+	if (skb_queue_len(&sk->sk_receive_queue) >= netdev_tx_queue_len_hint(dev)) {
 		if (tun->flags & TUN_ONE_QUEUE)
 			goto drop;
 		netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
@@ -267,6 +267,8 @@ void tun_net_mclist(net_device *) {}
 
 int tun_net_change_mtu(net_device *dev, int new_mtu)
 {
+	// Reached through ndo_change_mtu from dev_set_mtu, which holds RTNL.
+	ASSERT_RTNL();
 	if (new_mtu < 68 || new_mtu + dev->hard_header_len > 65535)
 		return -EINVAL;
 	dev->mtu = (unsigned)new_mtu;
@@ -300,16 +302,16 @@ void tun_net_init(net_device *dev)
 		dev->netdev_ops = &tun_netdev_ops;
 		dev->hard_header_len = 0;
 		dev->addr_len = 0;
-		dev->mtu = 1500;
-		dev->type = ARPHRD_NONE;
-		dev->flags = IFF_POINTOPOINT | IFF_NOARP | IFF_MULTICAST;
-		dev->tx_queue_len = TUN_TX_QUEUE_LEN;
+		netdev_mtu_unpublished(dev) = 1500;
+		netdev_type_unpublished(dev) = ARPHRD_NONE;
+		netdev_flags_unpublished(dev) = IFF_POINTOPOINT | IFF_NOARP | IFF_MULTICAST;
+		netdev_tx_queue_len_unpublished(dev) = TUN_TX_QUEUE_LEN;
 		break;
 	case TUN_TAP_DEV:
 		dev->netdev_ops = &tap_netdev_ops;
 		ether_setup(dev);
-		random_ether_addr(dev->dev_addr);
-		dev->tx_queue_len = TUN_TX_QUEUE_LEN;
+		random_ether_addr(netdev_dev_addr_unpublished(dev));
+		netdev_tx_queue_len_unpublished(dev) = TUN_TX_QUEUE_LEN;
 		break;
 	}
 }

@@ -114,10 +114,16 @@ int veth_set_rx_csum(net_device *dev, u32 data)
 	return 0;
 }
 
-u32 veth_get_tx_csum(net_device *dev) { return (dev->features & NETIF_F_NO_CSUM) != 0; }
+// The ethtool operations run from dev_ethtool, under RTNL.
+u32 veth_get_tx_csum(net_device *dev)
+{
+	ASSERT_RTNL();
+	return (dev->features & NETIF_F_NO_CSUM) != 0;
+}
 
 int veth_set_tx_csum(net_device *dev, u32 data)
 {
+	ASSERT_RTNL();
 	if (data)
 		dev->features |= NETIF_F_NO_CSUM;
 	else
@@ -145,14 +151,14 @@ int veth_xmit(sk_buff *skb, net_device *dev)
 	veth_end *priv = veth_priv(dev);
 	net_device *rcv = priv->peer;
 	veth_net_stats *stats = per_cpu_ptr(priv->stats, smp_processor_id());
-	if (!rcv || !(rcv->flags & IFF_UP)) {
+	if (!rcv || !(netdev_flags_hint(rcv) & IFF_UP)) {
 		kfree_skb(skb);
 		stats->tx_dropped++;
 		return NETDEV_TX_OK;
 	}
 	veth_end *rcv_priv = veth_priv(rcv);
 	veth_net_stats *rcv_stats = per_cpu_ptr(rcv_priv->stats, smp_processor_id());
-	if (dev->features & NETIF_F_NO_CSUM)
+	if (netdev_features_hint(dev) & NETIF_F_NO_CSUM)
 		skb->ip_summed = (u8)rcv_priv->ip_summed;
 	u64 length = skb->len + ETH_HLEN;
 	if (dev_forward_skb(rcv, skb) != NET_RX_SUCCESS) {
@@ -196,6 +202,8 @@ int veth_open(net_device *dev)
 	net_device *peer = veth_priv(dev)->peer;
 	if (!peer)
 		return -ENOTCONN;
+	// Reached through ndo_open from dev_open, under RTNL.
+	ASSERT_RTNL();
 	if (peer->flags & IFF_UP) {
 		netif_carrier_on(dev);
 		netif_carrier_on(peer);
@@ -214,6 +222,8 @@ int veth_close(net_device *dev)
 
 int veth_change_mtu(net_device *dev, int new_mtu)
 {
+	// Reached through ndo_change_mtu from dev_set_mtu, which holds RTNL.
+	ASSERT_RTNL();
 	if (new_mtu < MIN_MTU || new_mtu > MAX_MTU)
 		return -EINVAL;
 	dev->mtu = (unsigned)new_mtu;
@@ -258,7 +268,7 @@ void veth_setup(net_device *dev)
 	ether_setup(dev);
 	dev->netdev_ops = &veth_netdev_ops;
 	dev->ethtool_ops = &veth_ethtool_ops;
-	dev->features |= NETIF_F_LLTX;
+	netdev_features_unpublished(dev) |= NETIF_F_LLTX;
 	dev->destructor = veth_dev_free;
 }
 

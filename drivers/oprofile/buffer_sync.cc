@@ -97,8 +97,12 @@ unsigned long fast_get_dcookie(path *p)
 	return cookie;
 }
 
+// The pass's mm, read-locked by take_tasks_mm from one task switch to the
+// next, across callbacks. No code.
+static inline void ctx_mm_held(const mm_struct *mm) __asserts_shared_held(mm->mmap_sem) { (void)mm; }
+
 // The cookie of the task's executable: its first executable file mapping.
-unsigned long get_exec_dcookie(mm_struct *mm)
+unsigned long get_exec_dcookie(mm_struct *mm) __requires_shared(mm->mmap_sem)
 {
 	if (!mm)
 		return NO_COOKIE;
@@ -138,8 +142,10 @@ void ctx_task_switch(void *priv, unsigned long word, op_task_info *info)
 	release_mm(oldmm);
 	c->mm = take_tasks_mm(task);
 	info->mm_changed = c->mm != oldmm;
-	if (info->mm_changed)
+	if (info->mm_changed) {
+		ctx_mm_held(c->mm);	/* none, or taken just above */
 		c->exec_cookie = get_exec_dcookie(c->mm);
+	}
 	info->pid = (unsigned long)task->pid;
 	info->tgid = (unsigned long)task->tgid;
 	info->cookie = c->exec_cookie;
@@ -150,6 +156,7 @@ bool ctx_have_mm(void *priv) { return ((sync_ctx *)priv)->mm != nullptr; }
 unsigned long ctx_lookup(void *priv, unsigned long addr, unsigned long *offset)
 {
 	mm_struct *mm = ((sync_ctx *)priv)->mm;
+	ctx_mm_held(mm);
 	for (vm_area_struct *vma = find_vma(mm, addr); vma; vma = vma->vm_next) {
 		if (addr < vma->vm_start || addr >= vma->vm_end)
 			continue;

@@ -145,7 +145,7 @@ static int scsi_dispatch_cmd_locked(Scsi_Host *shost, scsi_cmnd *cmd, bool to_qu
 		if (rtn != SCSI_MLQUEUE_DEVICE_BUSY && rtn != SCSI_MLQUEUE_TARGET_BUSY)
 			rtn = SCSI_MLQUEUE_HOST_BUSY;
 		if (rtn == SCSI_MLQUEUE_DEVICE_BUSY)
-			sdev->device_blocked = sdev->blocked_reset_value;
+			scsi_device_backoff_start(sdev);
 		else if (rtn == SCSI_MLQUEUE_HOST_BUSY)
 			shost->blocked_count = shost->blocked_reset_value;
 		else if (starget)
@@ -262,7 +262,7 @@ extern "C" void scsi_finish_command(scsi_cmnd *cmd)
 	scsi_device *sdev = cmd->device;
 	// Something came back: whoever said it was busy is not any more.
 	scsi_host_clear_blocked(sdev->host);
-	sdev->device_blocked = 0;
+	scsi_device_backoff_end(sdev);
 	if ((cmd->sense_buffer[0] & 0x70) == 0x70)
 		cmd->result |= DRIVER_SENSE << 24;
 	if (scsi_log_level(SCSI_LOG_MLCOMPLETE) > 4)

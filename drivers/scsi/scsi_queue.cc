@@ -282,7 +282,7 @@ extern "C" int __scsi_queue_insert(scsi_cmnd *cmd, int reason, int unbusy)
 		break;
 	}
 	case SCSI_MLQUEUE_DEVICE_BUSY:
-		sdev->device_blocked = sdev->blocked_reset_value;
+		scsi_device_backoff_start(sdev);
 		break;
 	case SCSI_MLQUEUE_TARGET_BUSY:
 		if (scsi_target *starget = sdev->sdev_target) {
@@ -403,7 +403,7 @@ extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
 	// done, only a fresh command for the rest lines up with the request.
 	if (good_bytes && (action == SCSI_IO_ACTION_RETRY || action == SCSI_IO_ACTION_DELAYED_RETRY)) {
 		if (action == SCSI_IO_ACTION_DELAYED_RETRY)
-			sdev->device_blocked = sdev->blocked_reset_value;
+			scsi_device_backoff_start(sdev);
 		action = SCSI_IO_ACTION_REPREP;
 	}
 	switch (action) {
@@ -555,8 +555,8 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
 	while (!blk_queue_plugged(q) && !READ_ONCE(shost->host_self_blocked) && (rq = blk_peek_request(q))) {
 		// A device that said it was busy waits that many unplug delays.
-		if (sdev->device_blocked && !sdev->queue_inflight) {
-			if (--sdev->device_blocked) {
+		if (scsi_device_blocked(sdev) && !sdev->queue_inflight) {
+			if (scsi_device_backoff_step(sdev)) {
 				blk_plug_device(q);
 				break;
 			}
@@ -564,7 +564,7 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 				printk(KERN_INFO "%s %s: unblocking device at zero depth\n",
 				       dev_driver_string(&sdev->sdev_gendev), dev_name(&sdev->sdev_gendev));
 		}
-		if (sdev->queue_inflight >= depth || sdev->device_blocked)
+		if (sdev->queue_inflight >= depth || scsi_device_blocked(sdev))
 			break;
 		// Prepared before the device went away.
 		if (!scsi_device_online(sdev)) {
@@ -653,7 +653,7 @@ extern "C" int scsi_lld_busy(blkdev_queue *q)
 			return 1;
 	}
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
-	return scsi_queue_inflight_hint(sdev) >= depth || sdev->device_blocked;
+	return scsi_queue_inflight_hint(sdev) >= depth || scsi_device_blocked(sdev);
 }
 
 extern "C" blkdev_queue *scsi_alloc_queue(scsi_device *sdev)

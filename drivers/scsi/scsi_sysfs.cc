@@ -156,7 +156,7 @@ static ssize_t sdev_show_modalias(device *dev, device_attribute *, char *buf)
 }
 static ssize_t sdev_show_device_blocked(device *dev, device_attribute *, char *buf)
 {
-	return snprintf(buf, 20, "%d\n", (int)to_scsi_device(dev)->device_blocked);
+	return snprintf(buf, 20, "%d\n", (int)scsi_device_blocked(to_scsi_device(dev)));
 }
 static ssize_t sdev_show_evt_media_change(device *dev, device_attribute *, char *buf)
 {

@@ -136,7 +136,7 @@ void flush_disk(bdev *bd)
 	if (!bd->bd_disk)
 		return;
 	if (disk_partitionable(bd->bd_disk))
-		bd->bd_rescan_needed = 1;
+		atomic_set(&bd->bd_rescan_needed, 1);
 }
 
 int __blkdev_put(bdev *bd, unsigned mode, int for_part);
@@ -194,7 +194,7 @@ restart:
 					bdi = &default_backing_dev_info;
 				bd->bd_inode->i_data.backing_dev_info = bdi;
 			}
-			if (bd->bd_rescan_needed)
+			if (atomic_read(&bd->bd_rescan_needed))
 				(void)rescan_partitions(disk, bd);
 		} else {
 			ret = -ENOMEM;
@@ -224,7 +224,7 @@ restart:
 				if (ret)
 					goto out_unlock_bdev;
 			}
-			if (bd->bd_rescan_needed)
+			if (atomic_read(&bd->bd_rescan_needed))
 				(void)rescan_partitions(bd->bd_disk, bd);
 		}
 	}
@@ -511,7 +511,7 @@ bdev *bdget(dev_t dev)
 		bd->bd_inode = ino;
 		bd->bd_block_size = 1U << ino->i_blkbits;
 		new_bdev_part_opens(bd) = 0;
-		bd->bd_rescan_needed = 0;
+		atomic_set(&bd->bd_rescan_needed, 0);
 		ino->i_mode = S_IFBLK;
 		ino->i_rdev = dev;
 		ino->i_bdev = bd;

@@ -123,6 +123,7 @@ static int aio_setup_ring(kioctx *ctx)
 	}
 	info->mmap_size = (unsigned long)nr_pages * PAGE_SIZE;
 	down_write(&mm->mmap_sem);
+	mm_sem_held_as(mm, current_mm());	/* the ring is made by the task making the context */
 	info->mmap_base = do_mmap_pgoff(nullptr, 0, info->mmap_size, PROT_READ | PROT_WRITE,
 					MAP_ANONYMOUS | MAP_PRIVATE, 0);
 	if (IS_ERR((void *)info->mmap_base)) {

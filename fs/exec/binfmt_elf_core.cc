@@ -366,8 +366,8 @@ template <class S> void fill_prstatus(S *s, task_struct *p, long signr)
 {
 	pid_namespace *ns = task_active_pid_ns(current);
 	s->pr_info.si_signo = s->pr_cursig = (short)signr;
-	s->pr_sigpend = p->pending.signal.sig[0];
-	s->pr_sighold = p->blocked.sig[0];
+	s->pr_sigpend = task_pending_snapshot(p).sig[0];
+	s->pr_sighold = task_blocked_snapshot(p).sig[0];
 	rcu_read_lock();
 	s->pr_ppid = task_tgid_nr_ns(task_real_parent_rcu(p), ns);
 	rcu_read_unlock();
@@ -389,11 +389,12 @@ template <class PS> void fill_psinfo(PS *ps, task_struct *p, mm_struct *mm)
 {
 	pid_namespace *ns = task_active_pid_ns(current);
 	static const char states[] = TASK_STATE_TO_CHAR_STR;
-	unsigned long len = mm->arg_end - mm->arg_start;
+	mm_layout l = mm_layout_snapshot(mm);
+	unsigned long len = l.arg_end - l.arg_start;
 
 	if (len >= sizeof(ps->pr_psargs))
 		len = sizeof(ps->pr_psargs) - 1;
-	if (copy_from_user(ps->pr_psargs, (const void *)mm->arg_start, len))
+	if (copy_from_user(ps->pr_psargs, (const void *)l.arg_start, len))
 		return;
 	for (unsigned long i = 0; i < len; i++)
 		if (!ps->pr_psargs[i])
@@ -573,7 +574,7 @@ static bool start_core_gz(core_out *o, gz_ctx *gz, z_stream *zs)
 template <class L>
 bool write_core_headers(core_out *o, const typename L::Ehdr *eh, const elf_note_info<L> *info, mm_struct *mm,
 			vm_area_struct *gate, unsigned long filter, unsigned long notes_off, unsigned long data_off,
-			unsigned long *size, unsigned long limit)
+			unsigned long *size, unsigned long limit) __requires(mm->mmap_sem)
 {
 	using Phdr = typename L::Phdr;
 	static const u8 gz_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
@@ -641,7 +642,7 @@ template <class L> bool write_core_notes(core_out *o, elf_note_info<L> *info)
 // The dumped part of every area, a page at a time; a page that is not
 // there is a hole.
 static bool write_core_memory(core_out *o, mm_struct *mm, vm_area_struct *gate, unsigned long filter,
-			      unsigned long *size, unsigned long limit)
+			      unsigned long *size, unsigned long limit) __requires(mm->mmap_sem)
 {
 	for (vm_area_struct *vma = mm->mmap;; vma = vma->vm_next) {
 		if (!vma) {
@@ -693,6 +694,7 @@ template <class L> int write_core(coredump_params *cprm)
 	gz_ctx gz = {};
 	z_stream zs = {};
 	unsigned long size = 0, limit = cprm->limit;
+	mm_dump_frozen(mm);
 	int segs = mm->map_count + (gate ? 1 : 0);
 	int result = 0;
 

@@ -51,7 +51,8 @@ template <class L> int set_brk(unsigned long start, unsigned long end)
 		if (bad_addr<L>(addr))
 			return (int)addr;
 	}
-	current_mm()->start_brk = current_mm()->brk = end;
+	mm_layout_ref l = mm_exec_layout(current_mm());
+	l.start_brk = l.brk = end;
 	return 0;
 }
 
@@ -296,14 +297,19 @@ int create_elf_tables(binprm *bprm, const Elf64_Ehdr *exec, unsigned long load_a
 	unsigned long items = (argc + 1) + (envc + 1) + 1;
 	unsigned long sp = (u_rand_bytes - ei_index * sizeof(word) - items * sizeof(word)) & ~0xfUL;
 	bprm->p = sp;
+	// Another task's /proc access to the new program may look the stack
+	// up at the same time.
+	down_read(&mm->mmap_sem);
 	vm_area_struct *vma = find_extend_vma(mm, sp);
+	up_read(&mm->mmap_sem);
 	if (!vma)
 		return -EFAULT;
 
 	word *usp = (word *)sp;
 	if (put_user((word)argc, usp++))
 		return -EFAULT;
-	p = mm->arg_end = mm->arg_start;
+	mm_layout_ref l = mm_exec_layout(mm);
+	p = l.arg_end = l.arg_start;
 	while (argc-- > 0) {
 		if (put_user((word)p, usp++))
 			return -EFAULT;
@@ -314,7 +320,7 @@ int create_elf_tables(binprm *bprm, const Elf64_Ehdr *exec, unsigned long load_a
 	}
 	if (put_user((word)0, usp++))
 		return -EFAULT;
-	mm->arg_end = mm->env_start = p;
+	l.arg_end = l.env_start = p;
 	while (envc-- > 0) {
 		if (put_user((word)p, usp++))
 			return -EFAULT;
@@ -325,7 +331,7 @@ int create_elf_tables(binprm *bprm, const Elf64_Ehdr *exec, unsigned long load_a
 	}
 	if (put_user((word)0, usp++))
 		return -EFAULT;
-	mm->env_end = p;
+	l.env_end = p;
 	if (copy_to_user(usp, elf_info, ei_index * sizeof(word)))
 		return -EFAULT;
 	return 0;
@@ -462,9 +468,10 @@ template <class L> void start_elf_program(binprm *bprm, regs_frame *regs, const 
 	current_mm()->start_code = img->start_code;
 	current_mm()->start_data = img->start_data;
 	current_mm()->end_data = img->end_data;
-	current_mm()->start_stack = bprm->p;
+	mm_layout_ref l = mm_exec_layout(current_mm());
+	l.start_stack = bprm->p;
 	if (randomize_va_space > 1 && !(current->personality & PER_ADDR_NO_RANDOMIZE))
-		current_mm()->brk = current_mm()->start_brk = arch_randomize_brk(current_mm());
+		l.brk = l.start_brk = arch_randomize_brk(current_mm());
 
 	if (current->personality & PER_MMAP_PAGE_ZERO) {
 		down_write(&current_mm()->mmap_sem);
@@ -522,6 +529,7 @@ template <class L> int load_elf_binary(binprm *bprm, regs_frame *regs)
 
 	// From here on a failure is fatal to the process.
 	current->flags &= ~PF_FORKNOEXEC;
+	mm_unshared(current_mm());
 	current_mm()->def_flags = 0;
 	L::set_personality();
 	if (executable_stack != EXSTACK_DISABLE_X)
@@ -544,7 +552,7 @@ template <class L> int load_elf_binary(binprm *bprm, regs_frame *regs)
 		send_sig(SIGKILL, current, 0);
 		goto out_free_dentry;
 	}
-	current_mm()->start_stack = bprm->p;
+	mm_exec_layout(current_mm()).start_stack = bprm->p;
 
 	retval = map_elf_segments<L>(bprm, &elf_ex, elf_phdata, &img);
 	if (retval)

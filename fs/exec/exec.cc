@@ -302,6 +302,7 @@ static int de_thread(task_struct *tsk)
 		return -EAGAIN;
 	}
 	sig->group_exit_task = tsk;
+	sighand_lock_held(tsk);
 	zap_other_threads(tsk);
 	{
 		// The old leader lingers as a zombie until it is released below.

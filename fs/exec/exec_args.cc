@@ -42,6 +42,7 @@ unsigned long stack_vm_flags(void)
 page *get_arg_page(binprm *bprm, unsigned long pos, int write)
 {
 	page *pg;
+	mm_unshared(bprm->mm);	/* not any task's yet while the strings are copied */
 	if (get_user_pages(current, bprm->mm, pos, 1, write, 1, &pg, nullptr) <= 0)
 		return nullptr;
 	if (write) {
@@ -65,9 +66,10 @@ unsigned long align_stack(unsigned long sp)
 // Moves the area down by shift bytes: the new range is faulted in and the
 // pages copied (nothing else lives in the new address space yet), then
 // the vacated top is unmapped.
-int shift_arg_pages(vm_area_struct *vma, unsigned long shift)
+int shift_arg_pages(vm_area_struct *vma, unsigned long shift) __requires(vma->vm_mm->mmap_sem)
 {
 	mm_struct *mm = vma->vm_mm;
+	mm_sem_held_as(vma->vm_mm, mm);
 	unsigned long old_start = vma->vm_start, old_end = vma->vm_end;
 	unsigned long new_start = old_start - shift, new_end = old_end - shift;
 
@@ -297,12 +299,13 @@ extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int execut
 
 	unsigned long stack_shift = vma->vm_end - stack_top;
 	bprm->p -= stack_shift;
-	mm->arg_start = bprm->p;
+	mm_exec_layout(mm).arg_start = bprm->p;
 	if (bprm->loader)
 		bprm->loader -= stack_shift;
 	bprm->exec -= stack_shift;
 
 	down_write(&mm->mmap_sem);
+	mm_sem_held_as(mm, vma->vm_mm);	/* bprm's stack region is in the new mm */
 	unsigned long vm_flags = stack_vm_flags();
 	if (executable_stack == EXSTACK_ENABLE_X)
 		vm_flags |= VM_EXEC;

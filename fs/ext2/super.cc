@@ -572,7 +572,7 @@ static int ext2_remount(super_block *sb, int *flags, char *data)
 		err = -EINVAL;
 		goto restore_opts;
 	}
-	sb->s_flags &= ~MS_POSIXACL;
+	sb_flags_clear(sb, MS_POSIXACL);
 	es = sbi->s_es;
 	if ((*flags & MS_RDONLY) == (sb->s_flags & MS_RDONLY)) {
 		unlock_kernel();
@@ -592,7 +592,7 @@ static int ext2_remount(super_block *sb, int *flags, char *data)
 			goto restore_opts;
 		ext_bits_replace(&sbi->s_mount_state, le16_to_cpu(es->s_state), EXT3_ERROR_FS);
 		if (!ext2_setup_super(sb, es, 0))
-			sb->s_flags &= ~MS_RDONLY;
+			sb_flags_clear(sb, MS_RDONLY);
 	}
 	ext2_sync_super(sb, es);
 	unlock_kernel();
@@ -601,7 +601,7 @@ restore_opts:
 	sbi->s_mount_opt = old_mount_opt;
 	sbi->s_resuid = old_resuid;
 	sbi->s_resgid = old_resgid;
-	sb->s_flags = old_sb_flags;
+	sb_flags_update(sb, ~0UL, old_sb_flags);
 	unlock_kernel();
 	return err;
 }

@@ -800,7 +800,9 @@ static int ext3_setup_super(super_block *sb, ext3_super_block *es, int read_only
 
 static void ext3_orphan_cleanup(super_block *sb, ext3_super_block *es)
 {
-	unsigned int s_flags = sb->s_flags;
+	// An error meanwhile keeps the volume read-only.
+	sb_flags_begin(sb);
+	unsigned long s_flags = sb->s_flags;
 	int nr_orphans = 0, nr_truncates = 0;
 	char b[32];
 
@@ -821,7 +823,7 @@ static void ext3_orphan_cleanup(super_block *sb, ext3_super_block *es)
 	}
 	if (s_flags & MS_RDONLY) {
 		printk("<6>EXT3-fs: %s: orphan cleanup on readonly fs\n", ext3_dev(sb, b));
-		sb->s_flags &= ~MS_RDONLY;
+		sb_flags_clear(sb, MS_RDONLY);
 	}
 	while (es->s_last_orphan) {
 		struct inode *inode = ext3_orphan_get(sb, le32_to_cpu(es->s_last_orphan));
@@ -850,7 +852,7 @@ static void ext3_orphan_cleanup(super_block *sb, ext3_super_block *es)
 	if (nr_truncates)
 		printk("<6>EXT3-fs: %s: %d truncate%s cleaned up\n", ext3_dev(sb, b), nr_truncates,
 		       nr_truncates == 1 ? "" : "s");
-	sb->s_flags = s_flags;
+	sb_flags_update(sb, ~0UL, s_flags);
 }
 
 // What the mount's steps hand on to each other.
@@ -1174,7 +1176,7 @@ static int ext3_remount(super_block *sb, int *flags, char *data)
 	}
 	if (sbi->s_mount_opt & EXT3_MOUNT_ABORT)
 		ext3_abort(sb, "ext3_remount", "Abort forced by user");
-	sb->s_flags &= ~MS_POSIXACL;
+	sb_flags_clear(sb, MS_POSIXACL);
 	ext3_init_journal_params(sb, sbi->s_journal);
 
 	if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY) || n_blocks_count > le32_to_cpu(es->s_blocks_count)) {
@@ -1183,7 +1185,7 @@ static int ext3_remount(super_block *sb, int *flags, char *data)
 			goto restore_opts;
 		}
 		if (*flags & MS_RDONLY) {
-			sb->s_flags |= MS_RDONLY;
+			sb_flags_set(sb, MS_RDONLY);
 			if ((sbi->s_mount_state & EXT3_VALID_FS) && !(le16_to_cpu(es->s_state) & EXT3_VALID_FS))
 				ext_bits_replace(&es->s_state, cpu_to_le16(sbi->s_mount_state), cpu_to_le16(EXT3_ERROR_FS));
 			unlock_super(sb);
@@ -1208,15 +1210,16 @@ static int ext3_remount(super_block *sb, int *flags, char *data)
 					goto restore_opts;
 			}
 			if (!ext3_setup_super(sb, es, 0))
-				sb->s_flags &= ~MS_RDONLY;
+				sb_flags_clear(sb, MS_RDONLY);
 		}
 	}
 	unlock_super(sb);
 	unlock_kernel();
 	return 0;
 restore_opts:
-	sb->s_flags = old_sb_flags;
-	// An abort meanwhile, the remount's own included, stays.
+	// An abort meanwhile, the remount's own included, stays, and so does
+	// its read-only switch.
+	sb_flags_update(sb, ~0UL, old_sb_flags);
 	ext_bits_replace(&sbi->s_mount_opt, old_opts, EXT3_MOUNT_ABORT);
 	sbi->s_resuid = old_resuid;
 	sbi->s_resgid = old_resgid;

@@ -38,5 +38,5 @@ extern "C" void ext_error_panic(const char *name)
 extern "C" void ext_error_remount_ro(super_block *sb, const char *level)
 {
 	printk("%sRemounting filesystem read-only\n", level);
-	sb->s_flags |= MS_RDONLY;
+	sb_error_rdonly(sb);
 }

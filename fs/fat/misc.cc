@@ -24,7 +24,7 @@ extern "C" void fat_fs_error(super_block *s, const char *fmt, ...)
 	if (opts->errors == FAT_ERRORS_PANIC)
 		panic("    FAT fs panic from previous error\n");
 	else if (opts->errors == FAT_ERRORS_RO && !(s->s_flags & MS_RDONLY)) {
-		s->s_flags |= MS_RDONLY;
+		sb_error_rdonly(s);
 		printk(KERN_ERR "    File system has been set read-only\n");
 	}
 }

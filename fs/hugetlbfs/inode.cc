@@ -83,8 +83,10 @@ static int hugetlbfs_file_mmap(file *file, vm_area_struct *vma)
 
 extern "C" unsigned long hugetlb_get_unmapped_area(file *file, unsigned long addr, unsigned long len,
 						   unsigned long, unsigned long flags)
+	__requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
+	mm_sem_held_as(current_mm(), mm);
 	hstate *h = hstate_file(file);
 	unsigned long size = huge_page_size(h);
 	unsigned long task_size = mm->task_size ? mm->task_size : TASK_SIZE_64;

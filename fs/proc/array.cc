@@ -6,6 +6,7 @@
 #include "vorix/binfmts.h"
 #include "vorix/cred.h"
 #include "vorix/fdtable.h"
+#include "vorix/freezer.h"
 #include "vorix/mm.h"
 #include "vorix/memory_model.h"
 #include "asm/pgtable_64_types.h"
@@ -71,7 +72,7 @@ static void task_mem(seq_file *m, mm_struct *mm)
 
 static unsigned long task_state_word(task_struct *p)
 {
-	return ((unsigned long)p->state & 0x1f) | (unsigned long)p->exit_state;
+	return ((unsigned long)p->state & 0x1f) | (unsigned long)task_exit_state_hint(p);
 }
 
 static void collect_sigign_sigcatch(task_struct *p, u64 *ign, u64 *catcher)
@@ -101,7 +102,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 
 	mm_struct *mm = get_task_mm(task);
 	if (mm) {
-		v.vsize = mm->total_vm << PAGE_SHIFT;
+		v.vsize = mm_vm_counts_snapshot(mm).total << PAGE_SHIFT;
 		if (permitted) {
 			regs_frame *regs = task_user_regs(task);
 			v.eip = regs->ip;
@@ -169,7 +170,7 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 	}
 	v.pid = pid_nr_ns(pid, ns);
 	v.state = task_state_text(task_state_word(task))[0];
-	v.flags = task->flags | READ_ONCE(task->spread_flags);
+	v.flags = task->flags | READ_ONCE(task->spread_flags) | (frozen(task) ? PF_FROZEN : 0);
 	v.utime = jiffies_to_clock(utime);
 	v.stime = jiffies_to_clock(stime);
 	v.cutime = (long)jiffies_to_clock(cutime);
@@ -181,10 +182,10 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
 		v.rss = (long)mm_rss(mm);
 		v.start_code = permitted ? mm->start_code : 1;
 		v.end_code = permitted ? mm->end_code : 1;
-		v.start_stack = permitted ? mm->start_stack : 0;
+		v.start_stack = permitted ? mm_layout_snapshot(mm).start_stack : 0;
 	}
-	v.signal = (unsigned long)task->pending.signal.sig[0];
-	v.blocked = (unsigned long)task->blocked.sig[0];
+	v.signal = (unsigned long)task_pending_snapshot(task).sig[0];
+	v.blocked = (unsigned long)task_blocked_snapshot(task).sig[0];
 	v.exit_signal = task_exit_signal_hint(task);
 	v.processor = (int)task_thread_info(task)->cpu;
 	v.rt_priority = task->rt_priority;

@@ -93,14 +93,15 @@ static ssize_t environ_read(file *file, char *buf, size_t count, loff_t *ppos)
 			goto out_free;
 		{
 		unsigned long src = *ppos;
+		mm_layout l = mm_layout_snapshot(mm);
 		while (count > 0) {
-			unsigned long this_len = mm->env_end - (mm->env_start + src);
-			if (mm->env_end <= mm->env_start + src)
+			unsigned long this_len = l.env_end - (l.env_start + src);
+			if (l.env_end <= l.env_start + src)
 				break;
 			int max_len = count > PAGE_SIZE ? (int)PAGE_SIZE : (int)count;
 			if (this_len > (unsigned long)max_len)
 				this_len = (unsigned long)max_len;
-			int retval = access_process_vm(task, mm->env_start + src, page, (int)this_len, 0);
+			int retval = access_process_vm(task, l.env_start + src, page, (int)this_len, 0);
 			if (retval <= 0) {
 				ret = retval;
 				break;
@@ -195,13 +196,14 @@ extern "C" int proc_pid_cmdline(task_struct *task, char *buffer)
 	mm_struct *mm = get_task_mm(task);
 	if (!mm)
 		return 0;
-	if (!mm->arg_end)
-		goto out_mm;
 	{
-		unsigned int len = (unsigned)(mm->arg_end - mm->arg_start);
+		mm_layout l = mm_layout_snapshot(mm);
+		if (!l.arg_end)
+			goto out_mm;
+		unsigned int len = (unsigned)(l.arg_end - l.arg_start);
 		if (len > PAGE_SIZE)
 			len = PAGE_SIZE;
-		res = access_process_vm(task, mm->arg_start, buffer, (int)len, 0);
+		res = access_process_vm(task, l.arg_start, buffer, (int)len, 0);
 		if (res <= 0)
 			goto out_mm;
 		// A program that rewrote its arguments may run into its environment.
@@ -210,10 +212,10 @@ extern "C" int proc_pid_cmdline(task_struct *task, char *buffer)
 			if (len < (unsigned)res) {
 				res = (int)len;
 			} else {
-				len = (unsigned)(mm->env_end - mm->env_start);
+				len = (unsigned)(l.env_end - l.env_start);
 				if (len > PAGE_SIZE - (unsigned)res)
 					len = PAGE_SIZE - (unsigned)res;
-				res += access_process_vm(task, mm->env_start, buffer + res, (int)len, 0);
+				res += access_process_vm(task, l.env_start, buffer + res, (int)len, 0);
 				res = (int)strnlen(buffer, (size_t)res);
 			}
 		}

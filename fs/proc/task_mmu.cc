@@ -73,6 +73,13 @@ static void *m_start(seq_file *m, loff_t *pos) __no_lock_analysis
 	return tail_vma;
 }
 
+// A region of the list being shown: m_start kept its mm read-locked
+// across the callbacks. No code.
+static inline void maps_region_held(const vm_area_struct *vma) __asserts_shared_held(vma->vm_mm->mmap_sem)
+{
+	(void)vma;
+}
+
 // Drops the mmap_sem m_start kept, held only while a region of the list is shown.
 static void vma_stop(proc_maps_private *priv, vm_area_struct *vma) __no_lock_analysis
 {
@@ -147,9 +154,9 @@ static void show_map_vma(seq_file *m, vm_area_struct *vma)
 			name = "[vdso]";
 		} else if (vma->vm_start == (unsigned long)mm->context.vdso) {
 			name = "[vdso]";
-		} else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
+		} else if (mm_layout l = mm_layout_snapshot(mm); vma->vm_start <= l.brk && vma->vm_end >= l.start_brk) {
 			name = "[heap]";
-		} else if (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack) {
+		} else if (vma->vm_start <= l.start_stack && vma->vm_end >= l.start_stack) {
 			name = "[stack]";
 		}
 		if (name) {
@@ -230,8 +237,11 @@ static int show_smap(seq_file *m, void *v)
 	memset(&mss, 0, sizeof(mss));
 	mss.vma = vma;
 	mm_walk smaps_walk = {.pmd_entry = smaps_pte_range, .mm = vma->vm_mm, .private_ = &mss};
-	if (vma->vm_mm && !is_vm_hugetlb_page(vma))
+	if (vma->vm_mm && !is_vm_hugetlb_page(vma)) {
+		maps_region_held(vma);
+		mm_sem_read_as(vma->vm_mm, smaps_walk.mm);
 		(void)walk_page_range(vma->vm_start, vma->vm_end, &smaps_walk);
+	}
 	show_map_vma(m, vma);
 	seq_printf(m,
 		   "Size:           %8lu kB\n"
@@ -333,6 +343,7 @@ static ssize_t clear_refs_write(file *file, const char *buf, size_t count, loff_
 	if (mm) {
 		mm_walk clear_refs_walk = {.pmd_entry = clear_refs_pte_range, .mm = mm};
 		down_read(&mm->mmap_sem);
+		mm_sem_read_as(mm, clear_refs_walk.mm);
 		for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
 			if (is_vm_hugetlb_page(vma))
 				continue;
@@ -403,6 +414,7 @@ static int pagemap_pte_hole(unsigned long addr, unsigned long end, mm_walk *walk
 // Entries are read without the table's lock: a store into the reader's
 // buffer must not run under a spinlock, and one entry is read at once.
 static int pagemap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, mm_walk *walk)
+	__requires_shared(walk->mm->mmap_sem)
 {
 	auto *pm = (pagemapread *)walk->private_;
 	vm_area_struct *vma = find_vma(walk->mm, addr);
@@ -421,7 +433,7 @@ static int pagemap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, 
 }
 
 static int pagemap_hugetlb_range(pte_t *pte, unsigned long hmask, unsigned long addr, unsigned long end,
-				 mm_walk *walk)
+				 mm_walk *walk) __requires_shared(walk->mm->mmap_sem)
 {
 	auto *pm = (pagemapread *)walk->private_;
 	vm_area_struct *vma = find_vma(walk->mm, addr);
@@ -500,6 +512,7 @@ static ssize_t pagemap_read(file *file, char *buf, size_t count, loff_t *ppos)
 						.mm = mm,
 						.private_ = &pm};
 			down_read(&mm->mmap_sem);
+			mm_sem_read_as(mm, pagemap_walk.mm);
 			int err = walk_page_range(start_vaddr, end_vaddr, &pagemap_walk);
 			up_read(&mm->mmap_sem);
 			ret = (char *)pm.out - buf;

@@ -1028,8 +1028,8 @@ long do_mount(char *dev_name, char *dir_name, char *type_page, unsigned long fla
 
 	TRY(kern_path(dir_name, LOOKUP_FOLLOW, &path));
 
-	flags &= ~(MS_NOSUID | MS_NOEXEC | MS_NODEV | MS_ACTIVE | MS_NOATIME | MS_NODIRATIME | MS_RELATIME |
-		   MS_KERNMOUNT | MS_STRICTATIME);
+	flags &= ~(MS_NOSUID | MS_NOEXEC | MS_NODEV | MS_ACTIVE | MS_ERROR_RO | MS_NOATIME | MS_NODIRATIME |
+		   MS_RELATIME | MS_KERNMOUNT | MS_STRICTATIME);
 	retval = security_sb_mount(dev_name, &path, type_page, flags, data_page);
 	if (retval)
 		goto dput_out;

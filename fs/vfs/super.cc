@@ -383,6 +383,7 @@ int do_remount_sb(super_block *sb, int flags, void *data, int force)
 
 	if (sb->s_frozen != 0)
 		return -EBUSY;
+	sb_flags_begin(sb);
 	shrink_dcache_sb(sb);
 	if (sb->s_op->sync_fs)
 		(void)sb->s_op->sync_fs(sb, 1);
@@ -400,7 +401,7 @@ int do_remount_sb(super_block *sb, int flags, void *data, int force)
 		if (retval)
 			return retval;
 	}
-	sb->s_flags = (sb->s_flags & ~MS_RMT_MASK) | (flags & MS_RMT_MASK);
+	sb_flags_update(sb, MS_RMT_MASK, flags & MS_RMT_MASK);
 	return 0;
 }
 

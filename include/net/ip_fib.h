@@ -7,6 +7,7 @@
 #include "vorix/compiler.h"
 #include "vorix/ipv4_route_abi.h"
 #include "vorix/list.h"
+#include "vorix/rtnetlink.h"
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/types.h"
 
@@ -133,8 +134,8 @@ u32 __fib_res_prefsrc(fib_result *res);
 int ip_fib_check_default(u32 gw, net_device *dev);
 int fib_sync_down_dev(net_device *dev, int force);
 int fib_sync_down_addr(struct net *net, u32 local);
-int fib_sync_up(net_device *dev);
-void fib_add_ifaddr(in_ifaddr *ifa);
+int fib_sync_up(net_device *dev) __requires(rtnl_mutex);
+void fib_add_ifaddr(in_ifaddr *ifa) __requires(rtnl_mutex);
 void fib_flush(struct net *net);
 void ip_fib_init(void);
 int fib4_rules_init(struct net *net);

@@ -202,7 +202,7 @@ int neigh_ifdown(neigh_table *tbl, net_device *dev);
 [[nodiscard]] int neigh_resolve_output(sk_buff *skb);
 [[nodiscard]] int neigh_connected_output(sk_buff *skb);
 [[nodiscard]] int neigh_compat_output(sk_buff *skb);
-neighbour *neigh_event_ns(neigh_table *tbl, u8 *lladdr, void *saddr, net_device *dev);
+neighbour *neigh_event_ns(neigh_table *tbl, const u8 *lladdr, void *saddr, net_device *dev);
 neigh_parms *neigh_parms_alloc(net_device *dev, neigh_table *tbl);
 void neigh_parms_release(neigh_table *tbl, neigh_parms *parms);
 unsigned long neigh_rand_reach_time(unsigned long base);

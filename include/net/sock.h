@@ -104,19 +104,23 @@ struct __capability("sock owner lock") socket_lock_t {
 
 // Family, type, protocol, namespace and proto are set before the sock is
 // published. The counters are atomic and sk_flags takes atomic bit
-// operations. The state, shutdown bits, errors, accept backlog and the
-// send-side accounting (queued, forward_alloc, send head and page, route
-// caps) are under the socket lock in either form: the owner's, or slock
-// while no process owns the sock; the analysis cannot tell the two apart,
-// so they name no lock (TCP asserts it for its queues, sk_queue_covered).
-// Options set by setsockopt under the owner lock and read as single words
-// by the receive and send paths (buffers, reuse, bound device, priority,
-// mark) name none either.
+// operations. The state, accept backlog and the send-side accounting
+// (queued, forward_alloc, send head and page, route caps) are under the
+// socket lock in either form: the owner's, or slock while no process owns
+// the sock; the analysis cannot tell the two apart, so they name no lock
+// (TCP asserts it for its queues, sk_queue_covered). Options only the
+// owner changes (bound device, option bits, priority, mark, timeouts,
+// filter) name the owner lock; the paths without it read them through
+// hints. The reuse flag is set by setsockopt under the owner lock and read
+// by bind conflicts on other owners of the port, time-wait records among
+// them, which no lock of theirs covers.
 struct sock {
 	unsigned short sk_family;
 	volatile unsigned char sk_state;
 	unsigned char sk_reuse;
-	int sk_bound_dev_if;
+	// The device sends leave by and receives must arrive on (0: any);
+	// lookups and route look-ups read it through sk_bound_dev_if_hint.
+	int sk_bound_dev_if __guarded_by(sk_lock);
 	// The lookup links and key are under the protocol's table locks.
 	hlist_node sk_node;
 	atomic_t sk_refcnt;
@@ -125,9 +129,18 @@ struct sock {
 	// Among the owners of the bound port. Time-wait records share this
 	// head, so a walk of the owners reads both through it.
 	hlist_node sk_bind_node;
-	unsigned char sk_shutdown : 2, sk_no_check : 2, sk_userlocks : 4;
+	// Options set under the owner lock; their byte holds no bit another
+	// lock covers (the low two are spare, so the tests of the others keep
+	// their single-instruction form). The checksum option names no lock:
+	// every datagram send tests it in place without the owner lock.
+	unsigned char : 2, sk_no_check : 2, sk_userlocks : 4 __guarded_by(sk_lock);
 	unsigned char sk_protocol;
 	unsigned short sk_type;
+	// The buffer sizes: setsockopt sets them under the owner lock and TCP
+	// grows or trims them under the socket lock in either form (slock while
+	// no process owns the sock, which excludes the owner's writes); the
+	// other families' receive paths read them as single words without
+	// either. They name no lock, the analysis not telling the forms apart.
 	int sk_rcvbuf;
 	socket_lock_t sk_lock;
 	// Set with sk_socket under sk_callback_lock (graft, orphan); the
@@ -145,10 +158,16 @@ struct sock {
 	atomic_t sk_rmem_alloc;
 	atomic_t sk_wmem_alloc;
 	atomic_t sk_omem_alloc;
-	int sk_sndbuf;
+	int sk_sndbuf; // as sk_rcvbuf
 	int sk_wmem_queued;
 	int sk_forward_alloc;
 	unsigned short sk_write_pending;
+	// A byte of its own: a local socket's peer sets it under the peer's
+	// state lock, which does not exclude an owner changing the options
+	// beside it. Under the socket lock in either form for the inet
+	// families, under unix_state_lock for local sockets; poll reads it
+	// without either (sk_shutdown_hint).
+	unsigned char sk_shutdown;
 	gfp_t sk_allocation;
 	// The partly filled page that sends and splices copy into, and its
 	// fill offset; the sock holds one reference on it.
@@ -160,12 +179,19 @@ struct sock {
 	sk_buff_head sk_error_queue;
 	unsigned long sk_flags;
 	proto *sk_prot;
+	// A pending error: stored as one word by whoever meets it (an ICMP
+	// error, the receive path, a local peer under its own state lock, a
+	// netlink overrun) and taken by xchg (sock_error), so no one lock
+	// covers it. The soft error is TCP's and the route's, under the
+	// socket lock in either form; getsockopt takes it by xchg.
 	int sk_err;
 	int sk_err_soft;
 	atomic_t sk_drops;
 	unsigned short sk_ack_backlog;
 	unsigned short sk_max_ack_backlog;
-	u32 sk_priority;
+	// The tags a send gives its packets; the senders read them through
+	// sk_priority_hint and sk_mark_hint.
+	u32 sk_priority __guarded_by(sk_lock);
 	// The peer's credentials (SO_PEERCRED): a listen or connect replaces
 	// and puts them while a reader may be copying them out.
 	spinlock_t sk_peer_lock;
@@ -179,7 +205,7 @@ struct sock {
 	unsigned long sk_lingertime __guarded_by(sk_lock);
 	int sk_rcvlowat __guarded_by(sk_lock);
 	s64 sk_stamp;
-	u32 sk_mark;
+	u32 sk_mark __guarded_by(sk_lock);
 	struct socket *sk_socket;
 	// The owner's; set before the protocol can call back into them.
 	void *sk_user_data;
@@ -402,6 +428,13 @@ static inline void sock_valbool_flag(struct sock *sk, sock_flags bit, int valboo
 // reaches: one being built or cloned, or freed after its last reference,
 // though no one holds the lock. Generates no code.
 static inline void sk_unshared_covered(const struct sock *sk) __asserts_held(&sk->sk_lock) { (void)sk; }
+// Tells the analysis that slock covers what the owner lock covers on a
+// sock no process can own (a kernel reply socket: it has no file).
+// Generates no code.
+static inline void sk_unownable_covered(const struct sock *sk) __requires(&sk->sk_lock.slock) __asserts_held(&sk->sk_lock)
+{
+	(void)sk;
+}
 // Whether a filter is attached, without the owner lock: one attached or
 // dropped meanwhile is met by the next packet (sk_filter runs it under RCU).
 static inline bool sk_has_filter_hint(const struct sock *sk) __no_lock_analysis
@@ -416,6 +449,9 @@ static inline void sk_peer_init_unseen(struct sock *sk) __no_lock_analysis
 	sk->sk_peer_cred = nullptr;
 }
 static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
+// The shutdown bits for poll, which takes no lock: a shutdown meanwhile
+// wakes the sleepers again.
+static inline unsigned char sk_shutdown_hint(const struct sock *sk) { return READ_ONCE(sk->sk_shutdown); }
 static inline int sk_unhashed(const struct sock *sk) { return hlist_unhashed(&sk->sk_node); }
 static inline int sk_hashed(const struct sock *sk) { return !sk_unhashed(sk); }
 // The timeouts, low-water mark and linger time, set under the owner lock,
@@ -434,6 +470,36 @@ static inline unsigned long sock_lingertime_hint(const struct sock *sk) __no_loc
 {
 	return READ_ONCE(sk->sk_lingertime);
 }
+// The tags of the packets a send builds without the owner lock (and from
+// the transmit path): a send racing setsockopt tags them old or new.
+static inline u32 sk_priority_hint(const struct sock *sk) __no_lock_analysis { return READ_ONCE(sk->sk_priority); }
+static inline u32 sk_mark_hint(const struct sock *sk) __no_lock_analysis { return READ_ONCE(sk->sk_mark); }
+// The bound device for the lookups, which hold a table lock or RCU and
+// not the owner lock, and for route look-ups on paths without it: a
+// rebinding meanwhile drops the cached route, so the next send routes
+// again.
+static inline int sk_bound_dev_if_hint(const struct sock *sk) __no_lock_analysis
+{
+	return READ_ONCE(sk->sk_bound_dev_if);
+}
+// Whether a lookup may give a packet that arrived on dif to the sock: it
+// is bound to no device or to that one.
+static inline bool sk_bound_dev_matches(const struct sock *sk, int dif)
+{
+	const int bound = sk_bound_dev_if_hint(sk);
+	return !bound || bound == dif;
+}
+// Whether two owners of a port are kept apart by the devices they are
+// bound to: both bound, to different devices.
+static inline bool sk_bound_devs_apart(const struct sock *sk, const struct sock *sk2)
+{
+	const int a = sk_bound_dev_if_hint(sk), b = sk_bound_dev_if_hint(sk2);
+	return a && b && a != b;
+}
+// The user's buffer and binding locks, set under the owner lock: the
+// protocol reads them under the socket lock in either form (slock while
+// no process owns the sock excludes their writers too).
+static inline unsigned char sk_userlocks_hint(const struct sock *sk) __no_lock_analysis { return sk->sk_userlocks; }
 static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
 {
 	int lowat = sock_rcvlowat_hint(sk);

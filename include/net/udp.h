@@ -136,7 +136,7 @@ void udp_lib_hash(struct sock *sk);
 void udp_lib_unhash(struct sock *sk);
 void udp_lib_close(struct sock *sk, long timeout);
 void udp_destroy_sock(struct sock *sk);
-int udp_disconnect(struct sock *sk, int flags);
+int udp_disconnect(struct sock *sk, int flags) __requires(&sk->sk_lock);
 int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 unsigned int udp_poll(struct file *file, struct socket *sock, poll_table_struct *wait);
 int udp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len);

@@ -64,8 +64,13 @@ template <typename T> constexpr T max(T a, T b) { return a > b ? a : b; }
 // Tells the analysis a lock is held where it cannot see it taken: the
 // function generates no code.
 #define __asserts_held(...) __attribute__((assert_capability(__VA_ARGS__)))
+#define __asserts_shared_held(...) __attribute__((assert_shared_capability(__VA_ARGS__)))
 #define __guarded_by(l) __attribute__((guarded_by(l)))
 #define __pt_guarded_by(l) __attribute__((pt_guarded_by(l)))
+// A function that names a lock for guards and contracts, declared where
+// the path to the lock cannot be spelled yet and redeclared with this
+// where it can; it is never called.
+#define __lock_returned(l) __attribute__((lock_returned(l)))
 #define __no_lock_analysis __attribute__((no_thread_safety_analysis))
 #else
 #define __capability(name)
@@ -81,8 +86,10 @@ template <typename T> constexpr T max(T a, T b) { return a > b ? a : b; }
 #define __requires_shared(...)
 #define __excludes(...)
 #define __asserts_held(...)
+#define __asserts_shared_held(...)
 #define __guarded_by(l)
 #define __pt_guarded_by(l)
+#define __lock_returned(l)
 #define __no_lock_analysis
 #endif
 

@@ -16,4 +16,9 @@ int freeze_processes(void);
 void thaw_processes(void);
 __END_C
 
-static inline bool frozen(task_struct *p) { return p->flags & PF_FROZEN; }
+// Unlocked: the refrigerator rereads it after setting its sleep state, and
+// the freeze and thaw passes test it again on their next round.
+static inline bool frozen(const task_struct *p) __no_lock_analysis
+{
+	return READ_ONCE(p->freezer_flags) & PF_FROZEN;
+}

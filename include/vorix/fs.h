@@ -94,6 +94,9 @@ struct mtd_device;
 #define MS_KERNMOUNT 0x400000
 #define MS_I_VERSION 0x800000
 #define MS_STRICTATIME 0x1000000
+// Kept in s_flags only: an error switched the volume read-only since the
+// last remount or orphan cleanup began (sb_flags_begin).
+#define MS_ERROR_RO 0x20000000
 #define MS_ACTIVE 0x40000000
 #define MS_NOUSER 0x80000000
 #define MS_RMT_MASK (MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION)
@@ -540,9 +543,10 @@ struct quota_info {
 // The identity, sizes, operations, root, devices, s_id, s_fs_info and the
 // rest of the mount's setup are set by sget and fill_super before the
 // mount completes (s_umount held for writing meanwhile) and fixed after,
-// s_root until the unmount clears it. s_flags and s_options change at
-// mount and remount under s_umount held for writing, and are read a word
-// at a time. s_dirt is a hint: set unlocked by writers, cleared by the
+// s_root until the unmount clears it. s_options changes at mount and
+// remount under s_umount held for writing. s_flags too, but error paths
+// switch it read-only under no lock, so after mount it changes only
+// through the sb_flags_* helpers below; both are read a word at a time. s_dirt is a hint: set unlocked by writers, cleared by the
 // write_super that then writes. s_frozen changes under the device's
 // freeze mutex; waiters on s_wait_unfrozen recheck it.
 struct super_block {
@@ -587,6 +591,35 @@ struct super_block {
 	char *s_options;
 	int s_need_sync;		/* marked for the running global sync */
 };
+
+// s_flags after mount. A remount's whole-word store keeps a read-only
+// switch an error made since the remount began: the error cannot take
+// s_umount, so the remount would undo it and leave a damaged volume
+// writable.
+static inline void sb_flags_set(super_block *sb, unsigned long bits)
+{
+	__atomic_fetch_or(&sb->s_flags, bits, __ATOMIC_RELAXED);
+}
+static inline void sb_flags_clear(super_block *sb, unsigned long bits)
+{
+	__atomic_fetch_and(&sb->s_flags, ~bits, __ATOMIC_RELAXED);
+}
+// The error policy's read-only switch.
+static inline void sb_error_rdonly(super_block *sb) { sb_flags_set(sb, MS_RDONLY | MS_ERROR_RO); }
+// Under s_umount held for writing (or an unpublished super block): from
+// here on sb_flags_update keeps an error's switch.
+static inline void sb_flags_begin(super_block *sb) { sb_flags_clear(sb, MS_ERROR_RO); }
+// s_flags = (s_flags & ~mask) | bits, read-only kept after an error's switch.
+static inline void sb_flags_update(super_block *sb, unsigned long mask, unsigned long bits)
+{
+	unsigned long old = __atomic_load_n(&sb->s_flags, __ATOMIC_RELAXED);
+	unsigned long v;
+	do {
+		v = (old & ~mask) | bits;
+		if (old & MS_ERROR_RO)
+			v |= MS_RDONLY | MS_ERROR_RO;
+	} while (!__atomic_compare_exchange_n(&sb->s_flags, &old, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+}
 
 struct fs_type {
 	const char *name;

@@ -177,8 +177,10 @@ struct bdev {
 	unsigned bd_block_size;	/* changed by set_blocksize for its opener, which syncs and kills the cache */
 	disk_part *bd_part;
 	unsigned bd_part_open_count __guarded_by(bd_mutex);
-	int bd_rescan_needed;	/* a flag set where the media changes, unlocked; the next open
-				   consumes it under bd_mutex */
+	// Set where the media or size changes, by paths that cannot take
+	// bd_mutex (an open holding it may be waiting on them); tested by the
+	// whole-disk open and cleared by the rescan, both under bd_mutex.
+	atomic_t bd_rescan_needed;
 	gendisk *bd_disk;
 	list_head bd_all_link __guarded_by(bdev_lock);	/* on all_bdevs */
 	u64 bd_owner_data;

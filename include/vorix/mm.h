@@ -294,25 +294,53 @@ mm_struct *vma_mm(vm_area_struct *vma);
 spinlock_t *mm_page_table_lock(mm_struct *mm);
 
 // Regions (mm/mmap.cc). Callers hold mmap_sem (for writing when changing).
-vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
-vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev);
-vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);
+static inline mm_struct *current_mm(void);
+// Tells the analysis that mm is the address space whose mmap_sem the
+// caller holds under another name (current's, a region's vm_mm): no code.
+static inline void mm_sem_held_as(const mm_struct *held, const mm_struct *mm) __requires(held->mmap_sem)
+	__asserts_held(mm->mmap_sem)
+{
+	(void)held;
+	(void)mm;
+}
+// The same, for mmap_sem held for reading.
+static inline void mm_sem_read_as(const mm_struct *held, const mm_struct *mm) __requires_shared(held->mmap_sem)
+	__asserts_shared_held(mm->mmap_sem)
+{
+	(void)held;
+	(void)mm;
+}
+// An mm no other task can reach: being built by fork or exec, or past
+// its last user. No code.
+static inline void mm_unshared(const mm_struct *mm) __asserts_held(mm->mmap_sem) { (void)mm; }
+// A core dump's mm: its other tasks wait in coredump_wait, so none
+// changes the regions while the dump reads them. No code.
+static inline void mm_dump_frozen(const mm_struct *mm) __asserts_held(mm->mmap_sem) { (void)mm; }
+// A region's open, close and mmap operations run with its mm's mmap_sem
+// written, or with the mm past its last user. No code.
+static inline void vma_op_mm_held(const vm_area_struct *vma) __asserts_held(vma->vm_mm->mmap_sem) { (void)vma; }
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) __requires_shared(mm->mmap_sem);
+vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev)
+	__requires_shared(mm->mmap_sem);
+vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr) __requires_shared(mm->mmap_sem);
 // The start address, or a negative errno in the last page of addresses.
 unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
-			    unsigned long prot, unsigned long flags, unsigned long pgoff);
+			    unsigned long prot, unsigned long flags, unsigned long pgoff)
+	__requires(current_mm()->mmap_sem);
 unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
-			  unsigned long flags, unsigned long vm_flags, unsigned long pgoff);
-unsigned long do_brk(unsigned long addr, unsigned long len);
-[[nodiscard]] int do_munmap(mm_struct *mm, unsigned long start, size_t len);
+			  unsigned long flags, unsigned long vm_flags, unsigned long pgoff)
+	__requires(current_mm()->mmap_sem);
+unsigned long do_brk(unsigned long addr, unsigned long len) __requires(current_mm()->mmap_sem);
+[[nodiscard]] int do_munmap(mm_struct *mm, unsigned long start, size_t len) __requires(mm->mmap_sem);
 // do_munmap without the address-space limit, for exec moving its stack
 // down from where it was built, above the limit of a 32-bit program.
-[[nodiscard]] int __do_munmap(mm_struct *mm, unsigned long start, size_t len);
+[[nodiscard]] int __do_munmap(mm_struct *mm, unsigned long start, size_t len) __requires(mm->mmap_sem);
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
-				unsigned long pgoff, unsigned long flags);
+				unsigned long pgoff, unsigned long flags) __requires(current_mm()->mmap_sem);
 // The architecture's name of a special region ("[vdso]", "[vsyscall]"), or none.
 const char *arch_vma_name(vm_area_struct *vma);
 [[nodiscard]] int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
-					  unsigned long vm_flags, struct page **pages);
+					  unsigned long vm_flags, struct page **pages) __requires(mm->mmap_sem);
 [[nodiscard]] int insert_vm_struct(mm_struct *mm, vm_area_struct *vma);
 vm_area_struct *copy_vma(vm_area_struct **vmap, unsigned long addr, unsigned long len,
 			 unsigned long pgoff);
@@ -321,14 +349,22 @@ vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long add
 			  struct file *file, unsigned long pgoff);
 void vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end,
 		unsigned long pgoff, vm_area_struct *insert);
-[[nodiscard]] int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+[[nodiscard]] int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below)
+	__requires(mm->mmap_sem);
 void vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, rb_tree_node **rb_link,
 	      rb_tree_node *rb_parent);
 void unlink_file_vma(vm_area_struct *vma);
 vm_area_struct *remove_vma(vm_area_struct *vma);
 [[nodiscard]] int expand_stack(vm_area_struct *vma, unsigned long address);
 [[nodiscard]] int expand_stack_downwards(vm_area_struct *vma, unsigned long address);
-struct anon_vma *find_mergeable_anon_vma(vm_area_struct *vma);
+struct anon_vma *find_mergeable_anon_vma(vm_area_struct *vma) __requires_shared(vma->vm_mm->mmap_sem);
+// For helpers reached with a region alone (anon_vma_prepare from the
+// fault, mmap and mremap paths): every caller holds the region's
+// mmap_sem, read at least. No code.
+static inline void vma_mm_sem_read(const vm_area_struct *vma) __asserts_shared_held(vma->vm_mm->mmap_sem)
+{
+	(void)vma;
+}
 // Releases every region and page table of a space without users.
 void exit_mmap(mm_struct *mm);
 // Copies oldmm's regions and page tables into the fresh mm (fork); both
@@ -337,8 +373,9 @@ void exit_mmap(mm_struct *mm);
 [[nodiscard]] int dup_mmap(mm_struct *mm, mm_struct *oldmm);
 [[nodiscard]] int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin);
 void vm_unacct_memory(long pages);
-void vm_stat_account(mm_struct *mm, unsigned long flags, struct file *file, long pages);
-int may_expand_vm(mm_struct *mm, unsigned long npages);
+void vm_stat_account(mm_struct *mm, unsigned long flags, struct file *file, long pages)
+	__requires(mm->mmap_sem);
+int may_expand_vm(mm_struct *mm, unsigned long npages) __requires_shared(mm->mmap_sem);
 pgprot_t vm_get_page_prot(unsigned long vm_flags);
 int vma_wants_writenotify(vm_area_struct *vma);
 [[nodiscard]] int mm_take_all_locks(mm_struct *mm);
@@ -346,15 +383,16 @@ void mm_drop_all_locks(mm_struct *mm);
 // Sets up the region cache and the commit counter (start-up).
 void mmap_init(void);
 
-// The layout (arch/x86/mm/mmap.cc).
+// The layout (arch/x86/mm/mmap.cc). The searches run in current's mm
+// and move its hint, with mmap_sem written.
 void arch_pick_mmap_layout(mm_struct *mm);
 unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
-				     unsigned long pgoff, unsigned long flags);
+				     unsigned long pgoff, unsigned long flags) __requires(current_mm()->mmap_sem);
 unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr,
 					     unsigned long len, unsigned long pgoff,
-					     unsigned long flags);
-void arch_unmap_area(mm_struct *mm, unsigned long addr);
-void arch_unmap_area_topdown(mm_struct *mm, unsigned long addr);
+					     unsigned long flags) __requires(current_mm()->mmap_sem);
+void arch_unmap_area(mm_struct *mm, unsigned long addr) __requires(mm->mmap_sem);
+void arch_unmap_area_topdown(mm_struct *mm, unsigned long addr) __requires(mm->mmap_sem);
 unsigned long mmap_rnd(void);
 unsigned long arch_randomize_brk(mm_struct *mm);
 unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len);
@@ -391,9 +429,9 @@ void tlb_finish_mmu(mmu_gather *tlb, unsigned long start, unsigned long end);
 
 // Pinning and remote access (mm/memory.cc, mm/gup.cc).
 [[nodiscard]] int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
-		     unsigned int foll_flags, struct page **pages, vm_area_struct **vmas);
+		     unsigned int foll_flags, struct page **pages, vm_area_struct **vmas) __requires_shared(mm->mmap_sem);
 [[nodiscard]] int get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
-		   int write, int force, struct page **pages, vm_area_struct **vmas);
+		   int write, int force, struct page **pages, vm_area_struct **vmas) __requires_shared(mm->mmap_sem);
 [[nodiscard]] int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 // Lock-free, no faults, any context: the pages pinned (maybe 0).
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
@@ -431,7 +469,7 @@ void __clear_page_mlock(struct page *page);
 
 // Protection changes (mm/mprotect.cc).
 [[nodiscard]] int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
-				 unsigned long end, unsigned long newflags);
+				 unsigned long end, unsigned long newflags) __requires(vma->vm_mm->mmap_sem);
 
 // Temporarily run on another task's space (kernel threads).
 void use_mm(mm_struct *mm);
@@ -482,14 +520,14 @@ static inline void update_hiwater_rss(mm_struct *mm)
 	if (mm->hiwater_rss < rss)
 		mm->hiwater_rss = rss;
 }
-static inline void update_hiwater_vm(mm_struct *mm)
+static inline void update_hiwater_vm(mm_struct *mm) __requires_shared(mm->mmap_sem)
 {
 	if (mm->hiwater_vm < mm->total_vm)
 		mm->hiwater_vm = mm->total_vm;
 }
 // The region of mm overlapping [start, end), or none.
 static inline vm_area_struct *find_vma_intersection(mm_struct *mm, unsigned long start,
-						    unsigned long end)
+						    unsigned long end) __requires_shared(mm->mmap_sem)
 {
 	vm_area_struct *vma = find_vma(mm, start);
 	if (vma && end <= vma->vm_start)

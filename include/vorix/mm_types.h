@@ -136,26 +136,28 @@ extern "C" spinlock_t mmlist_lock;
 
 // The region tree and the counts of pages mapped change under mmap_sem
 // (the fault path's growth and its find_vma cache with it held for read);
-// most holders reach it through current's mm, a path the analysis cannot
-// tie to the mm a helper is given, so those fields name it here only.
-// The layout (bases, limits, the brk, code, argument and environment
-// bounds, the auxiliary vector) is set by exec before the mm is shared.
+// a holder that reaches the mm as current's or as a region's vm_mm ties
+// the names with mm_sem_held_as (include/vorix/mm.h). The bases, limits,
+// code and data bounds and the auxiliary vector are set by exec before
+// the mm is shared.
 struct mm_struct {
-	vm_area_struct *mmap;		/* regions sorted by address */
-	rb_root mm_rb;
-	vm_area_struct *mmap_cache;	/* the last find_vma result */
+	vm_area_struct *mmap __guarded_by(mmap_sem);	/* regions sorted by address */
+	rb_root mm_rb __guarded_by(mmap_sem);
+	// The last find_vma result: find_vma stores it with mmap_sem only
+	// read (mm_mmap_cache_hint), the changes of the tree clear it.
+	vm_area_struct *mmap_cache __guarded_by(mmap_sem);
 	unsigned long (*get_unmapped_area)(struct file *filp, unsigned long addr,
 					   unsigned long len, unsigned long pgoff,
 					   unsigned long flags);
 	void (*unmap_area)(mm_struct *mm, unsigned long addr);
 	unsigned long mmap_base;
 	unsigned long task_size;
-	unsigned long cached_hole_size;	/* largest hole below free_area_cache */
-	unsigned long free_area_cache;	/* where the next search starts */
+	unsigned long cached_hole_size __guarded_by(mmap_sem);	/* largest hole below free_area_cache */
+	unsigned long free_area_cache __guarded_by(mmap_sem);	/* where the next search starts */
 	pgd_t *pgd;
 	atomic_t mm_users;		/* tasks using the user space */
 	atomic_t mm_count;		/* references to the record; users count one */
-	int map_count;
+	int map_count __guarded_by(mmap_sem);
 	rw_semaphore mmap_sem;
 	spinlock_t page_table_lock;
 	list_head mmlist __guarded_by(mmlist_lock);	/* on the swap-off list */
@@ -165,18 +167,23 @@ struct mm_struct {
 	unsigned long hiwater_rss;
 	unsigned long hiwater_vm;
 	// Pages mapped, by kind: changed with mmap_sem written, or by a
-	// stack's growth with it read and page_table_lock held, a choice
-	// the analysis cannot name; /proc reads them as a snapshot
-	// (mm_vm_counts_snapshot).
-	unsigned long total_vm, locked_vm, shared_vm, exec_vm;
-	unsigned long stack_vm, reserved_vm;
-	unsigned long def_flags;
+	// stack's growth with it read and page_table_lock held
+	// (mm_vm_counts_growing); /proc and the OOM killer read them as a
+	// snapshot (mm_vm_counts_snapshot).
+	unsigned long total_vm __guarded_by(mmap_sem), locked_vm __guarded_by(mmap_sem);
+	unsigned long shared_vm __guarded_by(mmap_sem), exec_vm __guarded_by(mmap_sem);
+	unsigned long stack_vm __guarded_by(mmap_sem), reserved_vm __guarded_by(mmap_sem);
+	unsigned long def_flags __guarded_by(mmap_sem);	/* VM_LOCKED for mlockall's future mappings */
 	// Added to under page_table_lock with mmap_sem read; taken from with
 	// mmap_sem written, or once the mm is dead.
 	unsigned long nr_ptes;
 	unsigned long start_code, end_code, start_data, end_data;
-	unsigned long start_brk, brk, start_stack;
-	unsigned long arg_start, arg_end, env_start, env_end;
+	// Exec sets these in the mm it builds (mm_exec_layout); later the
+	// heap's end moves under mmap_sem written.
+	unsigned long start_brk __guarded_by(mmap_sem), brk __guarded_by(mmap_sem);
+	unsigned long start_stack __guarded_by(mmap_sem);
+	unsigned long arg_start __guarded_by(mmap_sem), arg_end __guarded_by(mmap_sem);
+	unsigned long env_start __guarded_by(mmap_sem), env_end __guarded_by(mmap_sem);
 	unsigned long saved_auxv[AT_VECTOR_SIZE];
 
 	cpumask_t cpu_vm_mask;		/* processors that may cache translations; atomic bits */
@@ -220,6 +227,53 @@ static inline mm_vm_counts mm_vm_counts_snapshot(const mm_struct *mm)
 {
 	return {READ_ONCE(mm->total_vm), READ_ONCE(mm->locked_vm), READ_ONCE(mm->shared_vm),
 		READ_ONCE(mm->exec_vm), READ_ONCE(mm->stack_vm), READ_ONCE(mm->reserved_vm)};
+}
+
+// find_vma's cache, loaded and stored whole by lookups that hold mmap_sem
+// for reading at once: a stale region is checked against the address
+// before use, and only a writer of the tree, excluding them, clears it.
+static inline vm_area_struct *mm_mmap_cache_hint(const mm_struct *mm) __requires_shared(mm->mmap_sem)
+	__no_lock_analysis
+{
+	return READ_ONCE(mm->mmap_cache);
+}
+static inline void mm_set_mmap_cache_hint(mm_struct *mm, vm_area_struct *vma) __requires_shared(mm->mmap_sem)
+	__no_lock_analysis
+{
+	WRITE_ONCE(mm->mmap_cache, vma);
+}
+
+// The counts as a stack's growth changes them, with mmap_sem only read:
+// page_table_lock keeps two stacks of the mm growing at once apart.
+struct mm_vm_counts_ref {
+	unsigned long &total, &locked, &shared, &exec, &stack, &reserved;
+};
+static inline mm_vm_counts_ref mm_vm_counts_growing(mm_struct *mm) __requires(mm->page_table_lock)
+	__no_lock_analysis
+{
+	return {mm->total_vm, mm->locked_vm, mm->shared_vm, mm->exec_vm, mm->stack_vm, mm->reserved_vm};
+}
+
+// The layout exec fills in, or boot gives init_mm: no other task changes
+// that mm until the new program runs, and /proc only reads it.
+struct mm_layout_ref {
+	unsigned long &start_brk, &brk, &start_stack, &arg_start, &arg_end, &env_start, &env_end;
+};
+static inline mm_layout_ref mm_exec_layout(mm_struct *mm) __no_lock_analysis
+{
+	return {mm->start_brk, mm->brk, mm->start_stack, mm->arg_start, mm->arg_end, mm->env_start, mm->env_end};
+}
+
+// The layout for /proc and a core dump's notes, without mmap_sem: only
+// the heap's end moves after exec, and a report a moment old will do.
+struct mm_layout {
+	unsigned long start_brk, brk, start_stack, arg_start, arg_end, env_start, env_end;
+};
+static inline mm_layout mm_layout_snapshot(const mm_struct *mm) __no_lock_analysis
+{
+	return {READ_ONCE(mm->start_brk), READ_ONCE(mm->brk), READ_ONCE(mm->start_stack),
+		READ_ONCE(mm->arg_start), READ_ONCE(mm->arg_end), READ_ONCE(mm->env_start),
+		READ_ONCE(mm->env_end)};
 }
 
 // A new mm's list, before any task uses the mm.

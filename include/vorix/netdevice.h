@@ -232,11 +232,18 @@ __END_C
 // Configuration (name, flags, addresses, mtu, master, counts of promiscuous
 // and all-multicast users, features, queue length, registration state and
 // lists) is changed under RTNL. The fields that name rtnl_mutex have every
-// writer hold it and are read without it only through the accessors
-// below; the others name no lock yet: drivers' setup routines write them,
-// and the transmit and receive paths read them, outside RTNL. The name
-// and the lookup links are also changed under dev_base_lock, and readers
-// hold RTNL, dev_base_lock or RCU. The operations, sizes, queues and
+// writer after registration hold it; a driver's setup fills them on a
+// device not yet registered, and readers without RTNL come through the
+// accessors below. The analysis follows broadcast and the bytes behind
+// dev_addr only as far as a read of one byte: their unlocked readers were
+// routed by hand. The name names no lock: it changes under RTNL and
+// dev_base_lock, and messages print it everywhere without either, where a
+// rename in flight only garbles a message. ifindex and iflink are set by
+// registration before the device is listed; vlan_features, the header
+// lengths and room, addr_len and priv_flags by the driver's setup (a
+// VLAN's header length by its init) before it, and nothing changes them
+// after. The lookup links are also changed under dev_base_lock, and
+// readers hold RTNL, dev_base_lock or RCU. The operations, sizes, queues and
 // resources are set by the driver before registration; state takes atomic
 // bit operations; the statistics and stamps (stats, last_rx, trans_start)
 // are stored by the device's own paths without a lock and read as sums
@@ -252,7 +259,7 @@ struct net_device {
 	list_head dev_list;
 	list_head napi_list;
 	list_head unreg_list;
-	unsigned long features;
+	unsigned long features __guarded_by(rtnl_mutex);
 	hlist_node index_hlist;
 	int ifindex;
 	int iflink;
@@ -260,7 +267,7 @@ struct net_device {
 	const net_device_ops *netdev_ops;
 	const struct ethtool_ops *ethtool_ops;
 	const struct header_ops *header_ops;
-	unsigned int flags;
+	unsigned int flags __guarded_by(rtnl_mutex);
 	unsigned short gflags __guarded_by(rtnl_mutex);
 	unsigned short priv_flags;
 	unsigned short padded;
@@ -269,8 +276,8 @@ struct net_device {
 	int opqindex;
 	u32 platform_attr1, platform_attr2;
 	int punt_to_diverter;
-	unsigned int mtu;
-	unsigned short type;
+	unsigned int mtu __guarded_by(rtnl_mutex);
+	unsigned short type __guarded_by(rtnl_mutex);
 	unsigned short hard_header_len;
 	unsigned short needed_headroom, needed_tailroom;
 	net_device *master __guarded_by(rtnl_mutex);
@@ -286,14 +293,14 @@ struct net_device {
 	unsigned int allmulti __guarded_by(rtnl_mutex);
 	void *ip_ptr;
 	unsigned long last_rx;
-	unsigned char *dev_addr;
+	unsigned char *dev_addr __pt_guarded_by(rtnl_mutex);
 	unsigned char perm_addr[MAX_ADDR_LEN];
-	unsigned char broadcast[MAX_ADDR_LEN];
+	unsigned char broadcast[MAX_ADDR_LEN] __guarded_by(rtnl_mutex);
 	netdev_queue rx_queue;
 	netdev_queue *_tx;
 	unsigned int num_tx_queues, real_num_tx_queues;
 	Qdisc *qdisc;
-	unsigned long tx_queue_len;
+	unsigned long tx_queue_len __guarded_by(rtnl_mutex);
 	spinlock_t tx_global_lock;
 	unsigned long trans_start;
 	int watchdog_timeo;
@@ -305,7 +312,7 @@ struct net_device {
 	struct net *nd_net;
 	const struct rtnl_link_ops *rtnl_link_ops;
 	unsigned long vlan_features;
-	unsigned int gso_max_size;
+	unsigned int gso_max_size __guarded_by(rtnl_mutex);
 	unsigned short gso_max_segs;
 	// The class "net" device in sysfs, the link watch's queue link and
 	// the uc/mc address lists (net/core/net-sysfs.cc, link_watch.cc,
@@ -390,7 +397,7 @@ unsigned int dev_get_flags(const net_device *dev);
 [[nodiscard]] int dev_change_net_namespace_nosysfs(net_device *dev, struct net *net) __requires(rtnl_mutex);
 [[nodiscard]] int dev_set_mac_address(net_device *dev, struct sockaddr *sa) __requires(rtnl_mutex);
 [[nodiscard]] int netdev_set_master(net_device *slave, net_device *master) __requires(rtnl_mutex);
-void dev_disable_lro(net_device *dev);
+void dev_disable_lro(net_device *dev) __requires(rtnl_mutex);
 void dev_promisc_mf(net_device *dev, signed char value);
 void dev_load(struct net *net, const char *name);
 void default_device_exit(struct net *net);
@@ -452,6 +459,77 @@ static inline net_device *netdev_master_rcu(const net_device *dev) __no_lock_ana
 }
 // The alias of a device being freed, which nothing else reaches.
 static inline char *netdev_ifalias_unlisted(const net_device *dev) __no_lock_analysis { return dev->ifalias; }
+// The transmit queue length for the transmit path, a tun reader and a
+// report (ioctl, sysfs): a length changed next to a frame bounds the
+// frames after it, and a report may show either side of the change.
+static inline unsigned long netdev_tx_queue_len_hint(const net_device *dev) __no_lock_analysis
+{
+	return READ_ONCE(dev->tx_queue_len);
+}
+// The queue length a driver's setup gives a device not yet registered.
+static inline unsigned long &netdev_tx_queue_len_unpublished(net_device *dev) __no_lock_analysis
+{
+	return dev->tx_queue_len;
+}
+// The interface flags for the transmit and receive paths, route and
+// neighbour set-up, the bridge's timers and the reports, which hold no
+// RTNL: a frame or lookup next to a change (a device going up or down)
+// sees either side of it, and closing the device waits for the frames in
+// flight before it lets its resources go.
+static inline unsigned int netdev_flags_hint(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->flags); }
+// The flags a driver's setup gives a device not yet registered.
+static inline unsigned int &netdev_flags_unpublished(net_device *dev) __no_lock_analysis { return dev->flags; }
+// The link type for ARP, packet sockets, LLC and the reports, which hold
+// no RTNL: tun changes it only on a device that is down, so a frame in
+// flight next to the change is one the old type built.
+static inline unsigned short netdev_type_hint(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->type); }
+// The link type a driver's setup gives a device not yet registered.
+static inline unsigned short &netdev_type_unpublished(net_device *dev) __no_lock_analysis { return dev->type; }
+// The features for the transmit and receive paths, socket route caps and
+// reports, which hold no RTNL: a frame built or sent next to a change may
+// use either side of it, and the device takes both while it changes.
+static inline unsigned long netdev_features_hint(const net_device *dev) __no_lock_analysis
+{
+	return READ_ONCE(dev->features);
+}
+// The features a driver's setup gives a device not yet registered.
+static inline unsigned long &netdev_features_unpublished(net_device *dev) __no_lock_analysis { return dev->features; }
+// The largest segmentation buffer, for a socket's route caps, which hold
+// no RTNL: a VLAN takes its real device's anew when that one's features
+// change, and a socket set up next to it keeps either size, as it would
+// have had it set up just before.
+static inline unsigned int netdev_gso_max_size_hint(const net_device *dev) __no_lock_analysis
+{
+	return READ_ONCE(dev->gso_max_size);
+}
+// The MTU for the transmit and receive paths and reports, which hold no
+// RTNL: a frame sized next to a change of it is sized for either side,
+// as a frame already queued would be.
+static inline unsigned int netdev_mtu_hint(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->mtu); }
+// The MTU a driver's setup gives a device not yet registered.
+static inline unsigned int &netdev_mtu_unpublished(net_device *dev) __no_lock_analysis { return dev->mtu; }
+// The hardware address for the transmit and receive paths, ARP, the
+// bridge's forwarding and STP frames and the reports, which hold no RTNL:
+// a frame built or matched next to an administrator's change of it may
+// carry either address. (The analysis sees a read of one byte, not one
+// through the pointer handed on: those readers come here by hand.)
+static inline const unsigned char *netdev_dev_addr_hint(const net_device *dev) __no_lock_analysis
+{
+	return dev->dev_addr;
+}
+// The hardware address a driver's setup gives a device not yet registered.
+static inline unsigned char *netdev_dev_addr_unpublished(net_device *dev) __no_lock_analysis { return dev->dev_addr; }
+// The broadcast address for the receive path, ARP and reports, which hold
+// no RTNL: an administrator's change of it may meet a frame classified or
+// addressed with either address. (The analysis does not follow the array
+// once it decays to a pointer: its unlocked readers come through here by
+// hand.)
+static inline const unsigned char *netdev_broadcast_hint(const net_device *dev) __no_lock_analysis
+{
+	return dev->broadcast;
+}
+// The broadcast address a driver's setup gives a device not yet registered.
+static inline unsigned char *netdev_broadcast_unpublished(net_device *dev) __no_lock_analysis { return dev->broadcast; }
 static inline bool netif_oper_up(const net_device *dev)
 {
 	u8 state = netdev_operstate(dev);
@@ -479,6 +557,14 @@ static inline netdev_queue *netdev_get_tx_queue(const net_device *dev, unsigned 
 #define NETIF_F_ONE_FOR_ALL                                                                     \
 	(NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_TSO | NETIF_F_GSO_ROBUST |   \
 	 NETIF_F_TSO_ECN | NETIF_F_TSO6)
+// The transmit path drops the segmentation features of a device sent more
+// segments than it takes, without RTNL: in one atomic step, so that a
+// change made under RTNL meanwhile is not lost. A change that instead
+// puts the bits back is undone by the next such frame.
+static inline void netdev_features_drop_gso(net_device *dev) __no_lock_analysis
+{
+	__atomic_fetch_and(&dev->features, ~(unsigned long)NETIF_F_GSO_MASK, __ATOMIC_RELAXED);
+}
 
 enum netdev_queue_state_t { __QUEUE_STATE_XOFF, __QUEUE_STATE_FROZEN };
 enum { NAPI_STATE_SCHED, NAPI_STATE_DISABLE, NAPI_STATE_NPSVC };
@@ -601,7 +687,7 @@ void dev_addr_discard(net_device *dev);
 [[nodiscard]] int dev_set_allmulti(net_device *dev, int inc) __requires(rtnl_mutex);
 void dev_set_rx_mode(net_device *dev);
 void __dev_set_rx_mode(net_device *dev) __requires(dev->addr_list_lock);
-void dev_change_rx_flags(net_device *dev, int flags);
+void dev_change_rx_flags(net_device *dev, int flags) __requires(rtnl_mutex);
 // Set by the bridge while it is loaded: consumes a frame received on one
 // of its ports (none returned) or gives it back for local delivery.
 extern sk_buff *(*br_handle_frame_hook)(struct bridge_port *p, sk_buff *skb);

@@ -21,5 +21,6 @@ struct mm_walk {
 __BEGIN_C
 // Walks [addr, end) of walk->mm; the caller holds its mmap_sem. Returns 0,
 // the first non-zero callback result, or -EINVAL without an address space.
-[[nodiscard]] int walk_page_range(unsigned long addr, unsigned long end, mm_walk *walk);
+[[nodiscard]] int walk_page_range(unsigned long addr, unsigned long end, mm_walk *walk)
+	__requires_shared(walk->mm->mmap_sem);
 __END_C

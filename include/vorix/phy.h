@@ -116,19 +116,19 @@ struct phy_device {
 	bool clause45;
 	u32 interface;
 	int addr;
-	// The link's parameters, kept under lock by the state machine and the
-	// ethtool calls, and by the driver operations they call holding it
-	// (through phy_driver, which the analysis cannot follow; the generic
-	// ones name no lock); set by probe before the machine starts.
-	int speed;
-	int duplex;
-	int pause;
-	int pause_asym;
-	int link;
-	u32 interrupts;
-	u32 supported;
-	u32 advertised;
-	int aneg_enabled;
+	// The link and what negotiation works from: changed under lock by the
+	// state machine, ethtool, the MII ioctls, probe and attach, and by the
+	// driver operations they call holding it (phy_driver's contract); first
+	// set by phy_device_create before anyone sees the device.
+	int speed __guarded_by(lock);
+	int duplex __guarded_by(lock);
+	int pause __guarded_by(lock);
+	int pause_asym __guarded_by(lock);
+	int link __guarded_by(lock);
+	u32 interrupts __guarded_by(lock); // what config_interrupt writes
+	u32 supported __guarded_by(lock);
+	u32 advertised __guarded_by(lock);
+	int aneg_enabled __guarded_by(lock);
 	int timeout_passes __guarded_by(lock);
 	int irq;
 	void *priv;
@@ -136,11 +136,17 @@ struct phy_device {
 	delayed_work machine_work;
 	atomic_t irq_disables;
 	struct mutex lock; // the state machine's
+	// Set by attach and connect before the machine starts, cleared once it
+	// has stopped (phy_stop_machine waits for its last pass).
 	net_device *netdev;
 	void (*link_change_cb)(net_device *dev);
 	int (*pass_hook)(phy_device *phydev);
 };
 
+// probe, config_init, config_aneg, read_status and config_interrupt are
+// called with the device's lock held (phy_lock_held at the top of one that
+// touches the link fields, as the analysis cannot follow the pointer);
+// suspend, resume, clear_interrupt, interrupt_pending and remove without.
 struct phy_driver {
 	u32 phy_id;
 	const char *name;
@@ -172,6 +178,15 @@ struct phy_fixup {
 	u32 uid_mask;
 	int (*run)(phy_device *phydev);
 };
+
+// For a driver operation called through phy_driver. Generates no code.
+static inline void phy_lock_held(phy_device *phydev) __asserts_held(phydev->lock) { (void)phydev; }
+
+// config_init through this, so that the analysis checks its callers.
+static inline int phy_drv_config_init(phy_device *phydev) __requires(phydev->lock)
+{
+	return phydev->drv->config_init(phydev);
+}
 
 static inline phy_device *to_phy_device(device *d) { return container_of(d, phy_device, dev); }
 static inline phy_driver *to_phy_driver(device_driver *d) { return container_of(d, phy_driver, driver); }
@@ -232,25 +247,26 @@ void phy_state_machine(work_item *work);
 [[nodiscard]] int phy_enable_interrupts(phy_device *phydev);
 [[nodiscard]] int phy_disable_interrupts(phy_device *phydev);
 [[nodiscard]] int phy_clear_interrupt(phy_device *phydev);
-[[nodiscard]] int phy_config_interrupt(phy_device *phydev, u32 interrupts);
+[[nodiscard]] int phy_config_interrupt(phy_device *phydev, u32 interrupts) __requires(phydev->lock);
 int phy_interrupt(int irq, void *phy_dat);
 void phy_change(work_item *work);
 [[nodiscard]] int phy_start_aneg(phy_device *phydev);
-void phy_sanitize_settings(phy_device *phydev);
+void phy_sanitize_settings(phy_device *phydev) __requires(phydev->lock);
 void phy_error(phy_device *phydev);
 [[nodiscard]] int phy_ethtool_gset(phy_device *phydev, ethtool_cmd *cmd);
 [[nodiscard]] int phy_ethtool_sset(phy_device *phydev, ethtool_cmd *cmd);
 [[nodiscard]] int phy_mii_ioctl(phy_device *phydev, mii_ioctl_data *mii_data, int cmd);
-void phy_print_status(phy_device *phydev);
+// From the network driver's link change callback, which runs under lock.
+void phy_print_status(phy_device *phydev) __requires(phydev->lock);
 
 // The generic clause-22 driver's operations, for specific drivers to reuse.
-int genphy_config_init(phy_device *phydev);
-int genphy_config_aneg(phy_device *phydev);
-int genphy_config_advert(phy_device *phydev);
+int genphy_config_init(phy_device *phydev) __requires(phydev->lock);
+int genphy_config_aneg(phy_device *phydev) __requires(phydev->lock);
+int genphy_config_advert(phy_device *phydev) __requires(phydev->lock);
 int genphy_restart_aneg(phy_device *phydev);
-int genphy_setup_forced(phy_device *phydev);
-int genphy_update_link(phy_device *phydev);
-int genphy_read_status(phy_device *phydev);
+int genphy_setup_forced(phy_device *phydev) __requires(phydev->lock);
+int genphy_update_link(phy_device *phydev) __requires(phydev->lock);
+int genphy_read_status(phy_device *phydev) __requires(phydev->lock);
 int genphy_suspend(phy_device *phydev);
 int genphy_resume(phy_device *phydev);
 [[nodiscard]] int phy_init(void);

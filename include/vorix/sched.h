@@ -232,6 +232,12 @@ __BEGIN_C
 extern rwlock_t tasklist_lock;
 __END_C
 
+// The siglock of t's handler table, which guards the signal fields below:
+// they cannot spell t->sighand->siglock, sighand_struct being complete
+// only in vorix/signal.h, which redeclares this to return that lock.
+struct task_struct;
+spinlock_t *task_siglock(const task_struct *t);
+
 // Fields that name no lock are set at fork before the task is listed, or
 // are the task's own (only it writes them, and others read them only as
 // statistics or while it is stopped), or say what covers them.
@@ -241,8 +247,9 @@ struct task_struct {
 	volatile long state;
 	void *stack;		/* the 8 KiB kernel stack; its base is the thread_info */
 	atomic_t usage;
-	// Mostly the task's own; the freezer changes a few bits of other tasks,
-	// and kthread_bind of one that has not run.
+	// The task's own, but for kthread_bind of one that has not run; the
+	// bits others change are kept in words of their own (spread_flags,
+	// freezer_flags).
 	unsigned int flags;
 	// The kernel-thread kinds are set by the thread itself; PFE_LIVEDUMP on
 	// a group leader under its alloc_lock, tested without it.
@@ -271,10 +278,13 @@ struct task_struct {
 	mm_struct *mm __guarded_by(alloc_lock);
 	mm_struct *active_mm;	/* switched by the task's own processor */
 
-	// exit_state and exit_code change under tasklist_lock or the siglock as
-	// the task exits or stops; waiters read them under tasklist_lock, and
-	// other readers only test them.
-	int exit_state;
+	// exit_state changes under tasklist_lock for writing, but for the
+	// reaper's claim of a zombie: an atomic exchange under the read side,
+	// which only one of the waiters racing for it wins. Unlocked tests go
+	// through task_exit_state_hint. exit_code changes under tasklist_lock
+	// or the siglock as the task exits or stops; waiters read it under
+	// tasklist_lock, and other readers only test it.
+	int exit_state __guarded_by(tasklist_lock);
 	int exit_code;
 	int exit_signal __guarded_by(tasklist_lock);
 	int pdeath_signal;	/* the task's own; cleared by its credential change */
@@ -282,8 +292,11 @@ struct task_struct {
 	unsigned did_exec : 1;
 
 	// Set at fork; exec's leader switch changes pid, group_leader and the
-	// pid links under tasklist_lock while the group's other threads are
-	// gone. The links and the thread list are read under RCU.
+	// pid links under tasklist_lock (for writing) while the group's other
+	// threads are gone, so a thread reads its own group_leader freely.
+	// Others read them under RCU or tasklist_lock: a task is freed a grace
+	// period after its release, so an old leader read meanwhile is still
+	// there to look at. The links and the thread list are read under RCU.
 	pid_t pid;
 	pid_t tgid;
 	task_struct *real_parent __guarded_by(tasklist_lock);
@@ -312,7 +325,7 @@ struct task_struct {
 	// names mixed, but every writer keeps the last byte NUL.
 	char comm[TASK_COMM_LEN] __guarded_by(alloc_lock);
 
-	struct sigpending pending;	/* under the siglock (sighand is not complete here) */
+	struct sigpending pending __guarded_by(task_siglock(this));
 
 	spinlock_t alloc_lock;
 	spinlock_t pi_lock;
@@ -350,14 +363,16 @@ struct task_struct {
 	struct bio *bio_list;
 	struct bio **bio_tail;
 
-	// Signal state (vorix/signal.h). The masks and the timers below change
-	// under the siglock, which cannot be named here (sighand_struct is not
-	// complete); the task reads its own masks without it. signal and
-	// sighand are set at fork and dropped at release. The spare queue
+	// Signal state (vorix/signal.h). signal and sighand are set at fork and
+	// dropped at release. The masks change under the siglock; the task
+	// reads its own blocked set without it (task_blocked_snapshot). The
+	// mask to restore after a handler is the task's own, the spare queue
 	// entry is swapped atomically; the alternate stack is the task's own.
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
-	sigset_t blocked, real_blocked, saved_sigmask;
+	sigset_t blocked __guarded_by(task_siglock(this));
+	sigset_t real_blocked __guarded_by(task_siglock(this));
+	sigset_t saved_sigmask;
 	struct sigqueue *sigqueue_cache;
 	unsigned long sas_ss_sp;
 	unsigned long sas_ss_size;
@@ -384,12 +399,12 @@ struct task_struct {
 	unsigned long utrace_flags;
 
 	// Signal delivery (kernel/signal/signal_deliver.cc): a driver's veto on
-	// dequeuing, and the record a traced task stopped with, under the
-	// siglock; secure computing and the domain, the task's own.
-	int (*notifier)(void *priv);
-	void *notifier_data;
-	sigset_t *notifier_mask;
-	struct siginfo *last_siginfo;
+	// dequeuing, and the record a traced task stopped with; secure
+	// computing and the domain, the task's own.
+	int (*notifier)(void *priv) __guarded_by(task_siglock(this));
+	void *notifier_data __guarded_by(task_siglock(this));
+	sigset_t *notifier_mask __guarded_by(task_siglock(this));
+	struct siginfo *last_siginfo __guarded_by(task_siglock(this));
 	struct seccomp_state { int mode; } seccomp;
 	struct exec_domain *exec_domain;	/* the personality's domain; null = default */
 	rcu_head rcu;		/* the delayed put after release */
@@ -433,6 +448,10 @@ struct task_struct {
 	// (or they its bits). Written only by cpuset under cgroup_mutex; the task
 	// reads them unlocked, and /proc shows them folded into flags.
 	unsigned int spread_flags;
+	// PF_FROZEN, kept out of flags for the same reason: the thaw clears it
+	// on another task. Set and cleared under alloc_lock; frozen() reads it
+	// unlocked, and /proc shows it folded into flags.
+	unsigned int freezer_flags __guarded_by(alloc_lock);
 	// The journal handle of the file-system operation in progress (fs/jbd).
 	void *journal_info;
 	// Performance events (kernel/events): the context of the events that
@@ -541,6 +560,12 @@ static inline bool current_replacement_keyring_hint(void) __no_lock_analysis
 }
 // The exit signal for a report: a reparent may change it to SIGCHLD meanwhile.
 static inline int task_exit_signal_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->exit_signal); }
+// exit_state read without tasklist_lock: once nonzero it stays nonzero (a
+// traced zombie handed back to its parent goes from dead to zombie again),
+// so a test for an exited task is stale only as one made just before the
+// exit; the other values are rechecked under the lock or only reported.
+static inline int task_exit_state_hint(const task_struct *p) __no_lock_analysis { return READ_ONCE(p->exit_state); }
+static inline int &new_task_exit_state(task_struct *p) __no_lock_analysis { return p->exit_state; }
 // The current task's I/O context. Others only install one (a priority set,
 // made whole before it is stored) and only the task itself drops it, at
 // exit: its own read sees null or a live context.
@@ -791,7 +816,25 @@ static inline bool test_tsk_need_resched(const task_struct *p) { return test_tsk
 static inline bool need_resched(void) { return unlikely(test_tsk_need_resched(current)); }
 
 static inline bool signal_pending(const task_struct *p) { return unlikely(test_tsk_thread_flag(p, THR_SIGPENDING)); }
-static inline bool __fatal_signal_pending(const task_struct *p) { return unlikely(sigismember(&p->pending.signal, SIGKILL)); }
+// Signal sets read without the siglock: for reports, for a test of a
+// pending SIGKILL that the sleeper or the waker rechecks, and for the
+// task's own blocked set (only a forced signal changes it from outside,
+// and the read could as well have come before that). One word: stale at
+// worst, never torn.
+static inline sigset_t task_pending_snapshot(const task_struct *p) __no_lock_analysis
+{
+	return {{READ_ONCE(p->pending.signal.sig[0])}};
+}
+static inline sigset_t task_blocked_snapshot(const task_struct *p) __no_lock_analysis
+{
+	return {{READ_ONCE(p->blocked.sig[0])}};
+}
+
+static inline bool __fatal_signal_pending(const task_struct *p)
+{
+	sigset_t pending = task_pending_snapshot(p);
+	return unlikely(sigismember(&pending, SIGKILL));
+}
 static inline bool fatal_signal_pending(const task_struct *p) { return signal_pending(p) && __fatal_signal_pending(p); }
 // A signal ends a sleep in this state.
 static inline bool signal_pending_state(long state, const task_struct *p)

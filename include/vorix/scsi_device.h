@@ -71,11 +71,12 @@ struct scsi_device {
 	list_head event_list __guarded_by(list_lock);
 	work_item event_work;		/* scsi_evt_thread */
 	unsigned long supported_events;	/* bit per event type */
-	// The device's back-off: set on a refusal under the host lock, counted
-	// down by the request function under the queue lock and cleared by a
-	// completion unlocked; a lost update only ends one back-off early or
-	// late, and the next run of the queue counts it down again.
-	unsigned int device_blocked, blocked_reset_value;
+	// The device's back-off: set on a refusal (under the host lock),
+	// counted down by the request function (under the queue lock) and
+	// cleared by a completion (under neither); the two locks never nest, so
+	// each change is one atomic step of the scsi_device_blocked helpers.
+	unsigned int device_blocked;
+	unsigned int blocked_reset_value;	/* set by the scan */
 	unsigned int queue_depth;	/* with the tag bits: set under the queue lock once there is one */
 	unsigned int max_sectors;
 	char type;
@@ -168,6 +169,31 @@ static inline unsigned int scsi_device_busy_snapshot(const scsi_device *sdev) __
 static inline unsigned int scsi_queue_inflight_hint(const scsi_device *sdev) __no_lock_analysis
 {
 	return READ_ONCE(sdev->queue_inflight);
+}
+
+// The device's back-off (see device_blocked): a refusal starts it, a
+// completion ends it, and each pass of the request function with nothing
+// outstanding takes one step off what is left at that moment.
+static inline unsigned int scsi_device_blocked(const scsi_device *sdev)
+{
+	return __atomic_load_n(&sdev->device_blocked, __ATOMIC_RELAXED);
+}
+static inline void scsi_device_backoff_start(scsi_device *sdev)
+{
+	__atomic_store_n(&sdev->device_blocked, sdev->blocked_reset_value, __ATOMIC_RELAXED);
+}
+static inline void scsi_device_backoff_end(scsi_device *sdev)
+{
+	__atomic_store_n(&sdev->device_blocked, 0u, __ATOMIC_RELAXED);
+}
+// One step down; the count left (0 also when a completion ended it meanwhile).
+static inline unsigned int scsi_device_backoff_step(scsi_device *sdev)
+{
+	unsigned int v = scsi_device_blocked(sdev);
+	while (v && !__atomic_compare_exchange_n(&sdev->device_blocked, &v, v - 1, false, __ATOMIC_RELAXED,
+						 __ATOMIC_RELAXED)) {
+	}
+	return v ? v - 1 : 0;
 }
 
 // The state without the host lock, for the queue path (which holds the

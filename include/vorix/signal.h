@@ -2,6 +2,7 @@
 // Signals: the handler table and process signal state shared by threads,
 // queue entries, and the sending, delivery and maintenance entry points
 // (kernel/signal/signal.cc, kernel/signal/signal_syscalls.cc).
+#include "asm/current.h"
 #include "vorix/atomic.h"
 #include "vorix/compiler.h"
 #include "vorix/list.h"
@@ -51,6 +52,9 @@ struct sighand_struct {
 	wait_queue_head_t signalfd_wqh;
 };
 
+struct task_struct;
+spinlock_t *task_siglock(const task_struct *t) __lock_returned(t->sighand->siglock);
+
 // A handler read without the siglock, for a decision a concurrent
 // sigaction may overtake anyway (a report, a job-control test).
 static inline void (*sig_handler_hint(const sighand_struct *sh, int sig))(int) __no_lock_analysis
@@ -79,6 +83,10 @@ struct signal_struct {
 	atomic_t count;
 	atomic_t live;
 	wait_queue_head_t wait_chldexit;	/* for wait4() */
+	// curr_target to flags: under the siglock of the handler table the
+	// threads share, which this record has no link to name; the helpers
+	// that use them require t->sighand->siglock instead. Unlocked tests of
+	// flags and group_exit_code are rechecked under it or only report.
 	task_struct *curr_target;	/* the thread a group signal tries first */
 	struct sigpending shared_pending;
 	int group_exit_code;	/* exit status, or the stop signal of a group stop */
@@ -199,7 +207,7 @@ int kill_pid(pid *pid, int sig, int priv);
 void force_sig(int sig, task_struct *t);
 int force_sigsegv(int sig, task_struct *t);
 void force_sig_specific(int sig, task_struct *t);
-void zap_other_threads(task_struct *p);
+void zap_other_threads(task_struct *p) __requires(p->sighand->siglock);
 [[nodiscard]] int check_kill_permission(int sig, siginfo *info, task_struct *t);
 struct sigqueue *sigqueue_alloc(void);
 void sigqueue_free(struct sigqueue *q);
@@ -222,11 +230,15 @@ static inline void sighand_lock_held(task_struct *t) __asserts_held(t->sighand->
 
 // Delivery and job control.
 int get_signal_to_deliver(siginfo *info, k_sigaction *return_ka, regs_frame *regs, void *cookie);
-int dequeue_signal(task_struct *t, sigset_t *mask, siginfo *info);
-void recalc_sigpending(void);
-void recalc_sigpending_and_wake(task_struct *t);
-void recalc_sigpending_tsk(task_struct *t);
-int do_signal_stop(int signr);
+int dequeue_signal(task_struct *t, sigset_t *mask, siginfo *info) __requires(t->sighand->siglock);
+void recalc_sigpending(void) __requires(get_current()->sighand->siglock);
+void recalc_sigpending_and_wake(task_struct *t) __requires(t->sighand->siglock);
+void recalc_sigpending_tsk(task_struct *t) __requires(t->sighand->siglock);
+// With the siglock held: 1 when this thread stopped and was woken again,
+// the siglock released; 0, still holding it, when there is no stop to
+// take part in.
+int do_signal_stop(int signr)
+	__releases(get_current()->sighand->siglock) __try_acquires(0, get_current()->sighand->siglock);
 void exit_signals(task_struct *t);
 void ptrace_notify(int exit_code);
 // With tasklist_lock held, which keeps the parent; for writing where the
@@ -237,7 +249,7 @@ void do_notify_parent_cldstop(task_struct *t, int why) __requires_shared(tasklis
 // True when the task neither handles nor ignores the signal.
 int unhandled_signal(task_struct *t, int sig);
 void flush_signals(task_struct *t);
-void __flush_signals(task_struct *t);
+void __flush_signals(task_struct *t) __requires(t->sighand->siglock);
 void flush_sigqueue(struct sigpending *queue);
 void flush_task_sigqueue(task_struct *t);
 void flush_itimer_signals(void);

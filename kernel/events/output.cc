@@ -147,8 +147,10 @@ static void perf_mmap_close(vm_area_struct *vma)
 		perf_mmap_data *data = event->data;
 		user_struct *user = current_user();
 		atomic64_sub(data->nr_pages + 1, &user->locked_vm);
-		if (vma->vm_mm)
+		if (vma->vm_mm) {
+			vma_op_mm_held(vma);
 			vma->vm_mm->locked_vm -= (unsigned long)data->nr_locked;
+		}
 		WRITE_ONCE(event->data, nullptr);
 		call_rcu(&data->rcu_head, perf_mmap_data_free_rcu);
 	}
@@ -195,6 +197,7 @@ int perf_mmap(file *filp, vm_area_struct *vma)
 		long user_locked = atomic64_read(&user->locked_vm) + user_extra;
 		long extra = user_locked > user_lock_limit ? user_locked - user_lock_limit : 0;
 		unsigned long lock_limit = vm_rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+		vma_op_mm_held(vma);
 		unsigned long locked = vma->vm_mm->locked_vm + (unsigned long)extra;
 		if (locked > lock_limit && sysctl_perf_event_paranoid >= 0 && !capable(CAP_IPC_LOCK)) {
 			ret = -EPERM;

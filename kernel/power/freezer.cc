@@ -33,16 +33,16 @@ void refrigerator(void)
 		return;
 	}
 	if (!(tsk->flags & PF_NOFREEZE)) {
-		tsk->flags |= PF_FROZEN;
+		WRITE_ONCE(tsk->freezer_flags, tsk->freezer_flags | PF_FROZEN);
 		smp_wmb();
 	}
 	clear_freeze_flag(tsk);
 	task_unlock(tsk);
 
 	long save = tsk->state;
-	spin_lock_irq(&tsk->sighand->siglock);
+	spin_lock_irq(&current->sighand->siglock);
 	recalc_sigpending();	/* the fake signal goes */
-	spin_unlock_irq(&tsk->sighand->siglock);
+	spin_unlock_irq(&current->sighand->siglock);
 
 	tsk->flags |= PF_FREEZING;
 	for (;;) {
@@ -102,7 +102,7 @@ int thaw_process(task_struct *p)
 {
 	task_lock(p);
 	if (frozen(p)) {
-		p->flags &= ~PF_FROZEN;
+		WRITE_ONCE(p->freezer_flags, p->freezer_flags & ~PF_FROZEN);
 		task_unlock(p);
 		wake_up_process(p);
 		return 1;

@@ -95,7 +95,7 @@ static void migrate_dead_tasks(int dead_cpu)
 		if (!next)
 			break;
 		next->sched_class->put_prev_task(rq, next);
-		BUG_ON(!next->exit_state);
+		BUG_ON(!task_exit_state_hint(next));
 		BUG_ON(next->state == TASK_DEAD);
 		get_task_struct(next);
 		spin_unlock_irq(&rq->lock);

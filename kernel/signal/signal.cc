@@ -692,7 +692,7 @@ void zap_other_threads(task_struct *p)
 
 	p->signal->group_stop_count = 0;
 	for (t = next_thread(p); t != p; t = next_thread(t)) {
-		if (t->exit_state)
+		if (task_exit_state_hint(t))
 			continue;
 		sigaddset(&t->pending.signal, SIGKILL);
 		signal_wake_up(t, 1);

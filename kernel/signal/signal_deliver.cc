@@ -63,11 +63,13 @@ still_pending:
 }
 
 static int __dequeue_signal(sigpending *pending, sigset_t *mask, siginfo *info)
+	__requires(current->sighand->siglock)
 {
 	int sig = next_signal(pending, mask);
 
 	if (sig) {
 		task_struct *t = current;
+		sighand_lock_held(t);	/* t is current */
 		if (t->notifier && sigismember(t->notifier_mask, sig)) {
 			if (!t->notifier(t->notifier_data)) {
 				clear_tsk_thread_flag(t, THR_SIGPENDING);
@@ -85,6 +87,7 @@ int dequeue_signal(task_struct *tsk, sigset_t *mask, siginfo *info) __requires(&
 	int signr;
 
 	WARN_ON_ONCE_AT(tsk != current, "kernel/signal/signal.cc", 0);
+	sighand_lock_held(current);	/* tsk is current */
 	signr = __dequeue_signal(&tsk->pending, mask, info);
 	if (!signr) {
 		signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
@@ -237,7 +240,7 @@ static void ptrace_stop(int exit_code, int clear_code, siginfo *info) __requires
 	set_tsk_thread_flag(t, THR_NOTIFY_RESUME);
 	if (t->signal->group_stop_count > 0)
 		--t->signal->group_stop_count;
-	t->last_siginfo = info;
+	current->last_siginfo = info;
 	t->exit_code = exit_code;
 	__set_current_state(TASK_TRACED);
 	spin_unlock_irq(&current->sighand->siglock);
@@ -253,8 +256,8 @@ static void ptrace_stop(int exit_code, int clear_code, siginfo *info) __requires
 		read_unlock(&tasklist_lock);
 	}
 	spin_lock_irq(&current->sighand->siglock);
-	t->last_siginfo = nullptr;
-	recalc_sigpending_tsk(t);
+	current->last_siginfo = nullptr;
+	recalc_sigpending_tsk(current);
 }
 
 extern "C" void ptrace_notify(int exit_code)
@@ -506,9 +509,11 @@ extern "C" void exit_signals(task_struct *tsk)
 		goto out;
 
 	// A group signal this thread would have taken goes to another.
-	for (t = next_thread(tsk); t != tsk; t = next_thread(t))
+	for (t = next_thread(tsk); t != tsk; t = next_thread(t)) {
+		sighand_lock_held(t);
 		if (!signal_pending(t) && !(t->flags & PF_EXITING))
 			recalc_sigpending_and_wake(t);
+	}
 
 	if (unlikely(tsk->signal->group_stop_count) && !--tsk->signal->group_stop_count) {
 		tsk->signal->flags = SIGNAL_STOP_STOPPED;

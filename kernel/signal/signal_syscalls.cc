@@ -113,7 +113,7 @@ static void remove_ignored_everywhere(int sig)
 	} while_each_thread(current, t);
 }
 
-static int set_blocked_locked(sigset_t *newset)
+static int set_blocked_locked(sigset_t *newset) __requires(current->sighand->siglock)
 {
 	current->blocked = *newset;
 	recalc_sigpending();
@@ -151,6 +151,7 @@ int sigprocmask(int how, sigset_t *set, sigset_t *oldset)
 	sigset_t newset;
 
 	spin_lock_irq(&tsk->sighand->siglock);
+	sighand_lock_held(current);	/* tsk is current */
 	if (oldset)
 		*oldset = tsk->blocked;
 	switch (how) {
@@ -414,7 +415,7 @@ long sys_rt_sigprocmask(int how, sigset_t *nset, sigset_t *oset, size_t sigsetsi
 		if (error)
 			return error;
 	} else {
-		old_set = current->blocked;
+		old_set = task_blocked_snapshot(current);
 	}
 	if (oset && copy_to_user(oset, &old_set, sizeof(old_set)))
 		return -EFAULT;
@@ -428,7 +429,7 @@ long sys_sigprocmask(int how, unsigned long *nset, unsigned long *oset)
 
 long sys_sgetmask(void)
 {
-	return (long)current->blocked.sig[0];
+	return (long)task_blocked_snapshot(current).sig[0];
 }
 
 long sys_ssetmask(int newmask)

@@ -592,6 +592,7 @@ extern "C" void do_group_exit(int exit_code)
 	else if (!thread_group_empty(current)) {
 		sighand_struct *const sighand = current->sighand;
 		spin_lock_irq(&sighand->siglock);
+		sighand_lock_held(current);
 		if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task)
 			exit_code = sig->group_exit_code;
 		else {

@@ -81,7 +81,7 @@ extern "C" void free_task(task_struct *tsk)
 
 extern "C" void __put_task_struct(task_struct *tsk)
 {
-	WARN_ON_AT(!tsk->exit_state, "kernel/fork", 156);
+	WARN_ON_AT(!task_exit_state_hint(tsk), "kernel/fork", 156);
 	WARN_ON_AT(atomic_read(&tsk->usage), "kernel/fork", 157);
 	WARN_ON_AT(tsk == current, "kernel/fork", 158);
 	if (tsk->real_cred)
@@ -296,8 +296,7 @@ static void init_child_state(task_struct *p, unsigned long clone_flags)
 	p->rcu = {};
 	p->vfork_done = nullptr;
 	spin_lock_init(&p->alloc_lock);
-	INIT_LIST_HEAD(&p->pending.list);
-	p->pending.signal = {};
+	init_sigpending(&p->pending);	/* no sender can see p yet */
 	p->sigqueue_cache = nullptr;
 	p->utime = p->stime = p->gtime = 0;
 	p->utimescaled = p->stimescaled = 0;
@@ -428,7 +427,7 @@ static int init_child_ids(task_struct *p, unsigned long clone_flags, pid *pid, i
 
 	new_task_exit_signal(p) = (clone_flags & CLONE_THREAD) ? -1 : (int)(clone_flags & CSIGNAL);
 	p->pdeath_signal = 0;
-	p->exit_state = 0;
+	new_task_exit_state(p) = 0;
 	p->livedump = nullptr;
 	p->splice_pipe = nullptr;
 	p->group_leader = p;
@@ -601,6 +600,16 @@ extern "C" task_struct *fork_idle(int cpu)
 	return task;
 }
 
+// A stop the child takes first. It can already be found by its pid, and a
+// sender may be adding to its queue under the siglock meanwhile.
+static void new_task_stop_pending(task_struct *p)
+{
+	spin_lock_irq(&p->sighand->siglock);
+	sigaddset(&p->pending.signal, SIGSTOP);
+	set_tsk_thread_flag(p, THR_SIGPENDING);
+	spin_unlock_irq(&p->sighand->siglock);
+}
+
 extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, regs_frame *regs,
 			unsigned long stack_size, int *parent_tidptr, int *child_tidptr)
 {
@@ -648,18 +657,15 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 		init_completion(&vfork);
 	}
 
-	if (unlikely(task_ptrace_hint(p))) {
-		sigaddset(&p->pending.signal, SIGSTOP);
-		set_tsk_thread_flag(p, THR_SIGPENDING);
-	}
+	if (unlikely(task_ptrace_hint(p)))
+		new_task_stop_pending(p);
 	// Engines hear of the child before it first runs.
 	if (unlikely(current->utrace_flags & UTRACE_EVENT(CLONE)))
 		utrace_report_clone(clone_flags, p);
 
 	p->flags &= ~PF_STARTING;
 	if (unlikely(clone_flags & CLONE_STOPPED)) {
-		sigaddset(&p->pending.signal, SIGSTOP);
-		set_tsk_thread_flag(p, THR_SIGPENDING);
+		new_task_stop_pending(p);
 		__set_task_state(p, TASK_STOPPED);
 	} else {
 		wake_up_new_task(p, clone_flags);

@@ -60,6 +60,7 @@ extern "C" mm_struct *mm_init(mm_struct *mm, task_struct *p)
 	atomic_set(&mm->mm_users, 1);
 	atomic_set(&mm->mm_count, 1);
 	init_rwsem(&mm->mmap_sem);
+	mm_unshared(mm);
 	INIT_LIST_HEAD(&mm->mmlist);
 	mm->flags = current_mm() ? (current_mm()->flags & MMF_INIT_MASK) : default_dump_filter;
 	mm->core_state = nullptr;
@@ -185,6 +186,7 @@ extern "C" mm_struct *dup_mm(task_struct *tsk)
 	if (dup_mmap(mm, oldmm))
 		goto fail;
 	mm->hiwater_rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
+	mm_unshared(mm);
 	mm->hiwater_vm = mm->total_vm;
 	if (mm->binfmt && !try_module_get(mm->binfmt->module))
 		goto fail;

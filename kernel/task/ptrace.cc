@@ -185,7 +185,7 @@ static int ptrace_attach_task(task_struct *tracee, u32 options)
 	}
 	ptrace_context_of(engine)->options = options;
 	err = utrace_set_events(tracee, engine, ptrace_events(options));
-	(void)PTRACE_WARN(err && !tracee->exit_state);
+	(void)PTRACE_WARN(err && !task_exit_state_hint(tracee));
 	utrace_engine_put(engine);
 	return 0;
 }

@@ -142,7 +142,7 @@ static int utrace_add_engine(task_struct *target, utrace *u, utrace_engine *engi
 			target->utrace_flags = UTRACE_EVENT(REAP);
 			// Pairs with the exit path: a released thread gets no engine.
 			smp_mb();
-			if (unlikely(target->exit_state == EXIT_DEAD)) {
+			if (unlikely(task_exit_state_hint(target) == EXIT_DEAD)) {
 				target->utrace_flags = 0;
 				ret = -ESRCH;
 			}
@@ -226,7 +226,7 @@ static bool utrace_reset(task_struct *task, utrace *u) __releases(&u->lock)
 	unsigned long old = task->utrace_flags;
 	unsigned long flags = utrace_rules::collect_detached(u, &detached);
 
-	if (task->exit_state) {
+	if (task_exit_state_hint(task)) {
 		BUG_ON(u->death);
 		flags &= UTRACE_EVENT(REAP);
 	} else if (!(flags & UTRACE_EVENT_SYSCALL) && (old & UTRACE_EVENT_SYSCALL)) {
@@ -306,9 +306,9 @@ relock:
 
 	utrace_finish_stop();
 	(void)try_to_freeze();
-	spin_lock_irq(&task->sighand->siglock);
+	spin_lock_irq(&current->sighand->siglock);	/* task is current */
 	recalc_sigpending();
-	spin_unlock_irq(&task->sighand->siglock);
+	spin_unlock_irq(&current->sighand->siglock);
 }
 
 static enum utrace_resume_action start_report(utrace *u)
@@ -890,7 +890,7 @@ extern "C" void utrace_report_death(task_struct *task, utrace *u, bool group_dea
 {
 	INIT_REPORT(report);
 
-	BUG_ON(!task->exit_state);
+	BUG_ON(!task_exit_state_hint(task));
 	spin_lock(&u->lock);
 	BUG_ON(u->death);
 	u->death = 1;
@@ -949,7 +949,7 @@ extern "C" int utrace_set_events(task_struct *target, utrace_engine *engine, uns
 	}
 	old_utrace_flags = target->utrace_flags;
 	old_flags = engine->flags & ~ENGINE_STOP;
-	if (target->exit_state &&
+	if (task_exit_state_hint(target) &&
 	    (((events & ~old_flags) & UTRACE_DEATH_EVENTS) ||
 	     (u->death && ((old_flags & ~events) & UTRACE_DEATH_EVENTS)) ||
 	     (u->reap && ((old_flags & ~events) & UTRACE_EVENT(REAP))))) {
@@ -972,7 +972,7 @@ extern "C" int utrace_set_events(task_struct *target, utrace_engine *engine, uns
 	if ((events & UTRACE_EVENT_SYSCALL) && !(old_utrace_flags & UTRACE_EVENT_SYSCALL))
 		set_tsk_thread_flag(target, THR_SYSCALL_TRACE);
 	if ((old_flags & ~events) && target != current && !task_is_stopped(target) && !task_is_traced(target) &&
-	    !target->exit_state) {
+	    !task_exit_state_hint(target)) {
 		// A callback already under way may still see the old events.
 		smp_mb();
 		if (__atomic_load_n(&u->reporting, __ATOMIC_RELAXED) == engine)
@@ -1021,7 +1021,7 @@ extern "C" int utrace_control(task_struct *target, utrace_engine *engine, enum u
 		return ret;
 	}
 	reset = task_is_traced(target);
-	if (unlikely(target->exit_state)) {
+	if (unlikely(task_exit_state_hint(target))) {
 		if (action != UTRACE_DETACH || u->reap)
 			ret = -ESRCH;
 		else if (u->death)
@@ -1129,7 +1129,7 @@ extern "C" int utrace_prepare_examine(task_struct *target, utrace_engine *engine
 		return 0;
 	if (unlikely(!engine_wants_stop(engine)))
 		return -EINVAL;
-	if (unlikely(target->exit_state))
+	if (unlikely(task_exit_state_hint(target)))
 		return -ESRCH;
 	exam->state = target->state;
 	if (unlikely(exam->state == TASK_RUNNING))

@@ -616,7 +616,7 @@ void posix_cpu_timer_get(k_itimer *timer, itimerspec *itp)
 
 	if (CPUCLOCK_PERTHREAD(timer->it_clock)) {
 		cpu_clock_sample(timer->it_clock, p, &now);
-		clear_dead = p->exit_state != 0;
+		clear_dead = task_exit_state_hint(p) != 0;
 	} else {
 		read_lock(&tasklist_lock);
 		if (unlikely(p->signal == nullptr)) {
@@ -628,7 +628,7 @@ void posix_cpu_timer_get(k_itimer *timer, itimerspec *itp)
 			goto dead;
 		}
 		cpu_timer_sample_group(timer->it_clock, p, &now);
-		clear_dead = p->exit_state && thread_group_empty(p);
+		clear_dead = task_exit_state_hint(p) && thread_group_empty(p);
 		read_unlock(&tasklist_lock);
 	}
 
@@ -810,7 +810,7 @@ extern "C" void posix_cpu_timer_schedule(k_itimer *timer)
 	if (CPUCLOCK_PERTHREAD(timer->it_clock)) {
 		cpu_clock_sample(timer->it_clock, p, &now);
 		bump_cpu_timer(timer, now);
-		if (unlikely(p->exit_state)) {
+		if (unlikely(task_exit_state_hint(p))) {
 			clear_dead_task(timer, now);
 			goto out;
 		}
@@ -822,7 +822,7 @@ extern "C" void posix_cpu_timer_schedule(k_itimer *timer)
 			timer->it.cpu.task = nullptr;
 			timer->it.cpu.expires.sched = 0;
 			goto out_unlock;
-		} else if (unlikely(p->exit_state) && thread_group_empty(p)) {
+		} else if (unlikely(task_exit_state_hint(p)) && thread_group_empty(p)) {
 			cpu_timer_sample_group(timer->it_clock, p, &now);
 			clear_dead_task(timer, now);
 			goto out_unlock;
@@ -880,7 +880,7 @@ extern "C" void run_posix_cpu_timers(task_struct *tsk)
 	k_itimer *timer, *next;
 
 	BUG_ON(!irqs_disabled());
-	if (tsk->exit_state || !tsk->signal || !tsk->sighand)
+	if (task_exit_state_hint(tsk) || !tsk->signal || !tsk->sighand)
 		return;
 	if (!fastpath_timer_check(tsk))
 		return;

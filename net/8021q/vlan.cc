@@ -204,7 +204,7 @@ notifier_block vlan_notifier_block = {
 	.priority = 0,
 };
 
-[[nodiscard]] int register_vlan_device(net_device *real_dev, u16 vlan_id)
+[[nodiscard]] int register_vlan_device(net_device *real_dev, u16 vlan_id) __requires(rtnl_mutex)
 {
 	struct net *net = dev_net(real_dev);
 	if (vlan_id >= VLAN_VID_MASK)
@@ -361,6 +361,8 @@ extern "C" {
 
 int vlan_check_real_dev(net_device *real_dev, u16 vlan_id)
 {
+	// The VLAN ioctl and link creation call it under RTNL.
+	ASSERT_RTNL();
 	const net_device_ops *ops = real_dev->netdev_ops;
 	if (real_dev->features & NETIF_F_VLAN_CHALLENGED) {
 		printk(KERN_INFO "8021q: VLANs not supported on %s\n", real_dev->name);

@@ -66,7 +66,7 @@ bool vlan_hwaccel_do_receive(sk_buff **skbp)
 		break;
 	case PACKET_OTHERHOST:
 		// Our own address on the VLAN device may differ from the real one.
-		if (!memcmp(skb_mac_header(skb), vlan_dev->dev_addr, ETH_ALEN))
+		if (!memcmp(skb_mac_header(skb), netdev_dev_addr_hint(vlan_dev), ETH_ALEN))
 			skb->pkt_type = PACKET_HOST;
 		break;
 	}

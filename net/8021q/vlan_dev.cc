@@ -30,6 +30,8 @@ inline bool differ(const unsigned char *a, const unsigned char *b) { return memc
 
 int vlan_dev_init(net_device *dev)
 {
+	// Reached through ndo_init from register_netdevice, under RTNL.
+	ASSERT_RTNL();
 	vlan_device_state *vlan = vlan_dev_info(dev);
 	net_device *real_dev = vlan->real_dev;
 	netif_carrier_off(dev);
@@ -159,6 +161,8 @@ void vlan_dev_set_rx_mode(net_device *vlan_dev) __requires(vlan_dev->addr_list_l
 
 int vlan_dev_change_mtu(net_device *dev, int new_mtu)
 {
+	// Reached through ndo_change_mtu from dev_set_mtu, which holds RTNL.
+	ASSERT_RTNL();
 	if ((int)vlan_dev_info(dev)->real_dev->mtu < new_mtu)
 		return -ERANGE;
 	dev->mtu = (unsigned)new_mtu;
@@ -376,11 +380,11 @@ void vlan_setup(net_device *dev)
 	ether_setup(dev);
 	dev->priv_flags |= IFF_802_1Q_VLAN;
 	dev->priv_flags &= (unsigned short)~IFF_XMIT_DST_RELEASE;
-	dev->tx_queue_len = 0;
+	netdev_tx_queue_len_unpublished(dev) = 0;
 	dev->netdev_ops = &vlan_netdev_ops;
 	dev->destructor = free_netdev;
 	dev->ethtool_ops = &vlan_ethtool_ops;
-	memset(dev->broadcast, 0, ETH_ALEN);
+	memset(netdev_broadcast_unpublished(dev), 0, ETH_ALEN);
 }
 
 } // extern "C"

@@ -141,7 +141,7 @@ int vlan_skb_recv(sk_buff *skb, net_device *dev, packet_type *, net_device *)
 		rx->multicast++;
 		break;
 	case PACKET_OTHERHOST:
-		if (same_ether_addr(skb_mac_header(skb), vlan_dev->dev_addr))
+		if (same_ether_addr(skb_mac_header(skb), netdev_dev_addr_hint(vlan_dev)))
 			skb->pkt_type = PACKET_HOST;
 		break;
 	}
@@ -210,7 +210,7 @@ int vlan_dev_hard_header(sk_buff *skb, net_device *dev, unsigned short type, con
 		vhdrlen = VLAN_HLEN;
 	}
 	if (!saddr)
-		saddr = dev->dev_addr;
+		saddr = netdev_dev_addr_hint(dev);
 	net_device *real_dev = vlan->real_dev;
 	if (!real_dev->header_ops || !real_dev->header_ops->create)
 		return 0;
@@ -228,7 +228,7 @@ int vlan_dev_rebuild_header(sk_buff *skb)
 		return arp_find(veth->h_dest, skb);
 	printk(KERN_DEBUG "%s: unable to resolve type %X addresses.\n", dev->name,
 	       (unsigned)ntohs(veth->h_vlan_encapsulated_proto));
-	memcpy(veth->h_source, dev->dev_addr, ETH_ALEN);
+	memcpy(veth->h_source, netdev_dev_addr_hint(dev), ETH_ALEN);
 	return 0;
 }
 

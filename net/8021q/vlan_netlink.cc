@@ -106,6 +106,8 @@ int vlan_get_tx_queues(struct net *net, nla_header *tb[], unsigned int *num_tx_q
 
 int vlan_newlink(struct net *src_net, net_device *dev, nla_header *tb[], nla_header *data[])
 {
+	// Reached through the link operations from rtnl_newlink, under RTNL.
+	ASSERT_RTNL();
 	vlan_device_state *vlan = vlan_dev_info(dev);
 	if (!data || !data[IFLA_VLAN_ID])
 		return -EINVAL;

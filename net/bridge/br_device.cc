@@ -13,6 +13,8 @@ namespace {
 
 int br_dev_open(net_device *dev)
 {
+	// Reached through ndo_open from dev_open, under RTNL.
+	ASSERT_RTNL();
 	bridge *br = br_of(dev);
 	br_features_recompute(br);
 	clear_bit(__QUEUE_STATE_XOFF, &netdev_get_tx_queue(dev, 0)->state);
@@ -31,6 +33,8 @@ void br_dev_set_multicast_list(net_device *) {}
 
 int br_change_mtu(net_device *dev, int new_mtu)
 {
+	// Reached through ndo_change_mtu from dev_set_mtu, which holds RTNL.
+	ASSERT_RTNL();
 	if (new_mtu < 68 || new_mtu > br_min_mtu(br_of(dev)))
 		return -EINVAL;
 	dev->mtu = (unsigned)new_mtu;
@@ -39,6 +43,8 @@ int br_change_mtu(net_device *dev, int new_mtu)
 
 int br_set_mac_address(net_device *dev, void *p)
 {
+	// Reached through ndo_set_mac_address from dev_set_mac_address, under RTNL.
+	ASSERT_RTNL();
 	bridge *br = br_of(dev);
 	const u8 *addr = (const u8 *)((const sockaddr *)p)->sa_data;
 	if (!is_valid_ether(addr))
@@ -59,8 +65,10 @@ void br_getinfo(net_device *, ethtool_drvinfo *info)
 	strcpy(info->bus_info, "N/A");
 }
 
+// The feature setters run from dev_ethtool, under RTNL.
 int br_set_feature(net_device *dev, u32 data, unsigned long feature)
 {
+	ASSERT_RTNL();
 	bridge *br = br_of(dev);
 	if (data)
 		br->feature_limit |= feature;
@@ -74,6 +82,7 @@ int br_set_sg(net_device *dev, u32 data) { return br_set_feature(dev, data, NETI
 int br_set_tso(net_device *dev, u32 data) { return br_set_feature(dev, data, NETIF_F_TSO); }
 int br_set_tx_csum(net_device *dev, u32 data)
 {
+	ASSERT_RTNL();
 	bridge *br = br_of(dev);
 	if (data)
 		br->feature_limit |= NETIF_F_NO_CSUM;
@@ -133,15 +142,16 @@ int br_dev_xmit(sk_buff *skb, net_device *dev)
 void br_dev_setup(net_device *dev)
 {
 	ether_setup(dev);
-	get_random_bytes(dev->dev_addr, ETH_ALEN);
-	dev->dev_addr[0] &= 0xfe; // unicast
-	dev->dev_addr[0] |= 0x02; // locally administered
+	unsigned char *addr = netdev_dev_addr_unpublished(dev);
+	get_random_bytes(addr, ETH_ALEN);
+	addr[0] &= 0xfe; // unicast
+	addr[0] |= 0x02; // locally administered
 	dev->netdev_ops = &br_netdev_ops;
 	dev->destructor = free_netdev;
 	dev->ethtool_ops = &br_ethtool_ops;
-	dev->tx_queue_len = 0;
+	netdev_tx_queue_len_unpublished(dev) = 0;
 	dev->priv_flags |= IFF_EBRIDGE;
-	dev->features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HIGHDMA | NETIF_F_GSO_MASK | NETIF_F_NO_CSUM |
+	netdev_features_unpublished(dev) = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HIGHDMA | NETIF_F_GSO_MASK | NETIF_F_NO_CSUM |
 			NETIF_F_LLTX | NETIF_F_NETNS_LOCAL | NETIF_F_GSO;
 }
 

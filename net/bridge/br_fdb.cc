@@ -76,7 +76,7 @@ bridge_port *other_port_with(bridge *br, const bridge_port *p, const u8 *addr)
 {
 	bridge_port *op;
 	list_for_each_entry(op, &br->ports, list)
-		if (op != p && same_addr(op->dev->dev_addr, addr))
+		if (op != p && same_addr(netdev_dev_addr_hint(op->dev), addr))
 			return op;
 	return nullptr;
 }

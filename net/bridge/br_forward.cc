@@ -69,7 +69,7 @@ extern "C" {
 
 int br_dev_queue_push_xmit(sk_buff *skb)
 {
-	if (packet_length(skb) > skb->dev->mtu && !skb_is_gso(skb)) {
+	if (packet_length(skb) > netdev_mtu_hint(skb->dev) && !skb_is_gso(skb)) {
 		kfree_skb(skb);
 		return 0;
 	}

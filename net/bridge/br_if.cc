@@ -149,7 +149,7 @@ net_device *new_bridge_dev(struct net *net, const char *name)
 	spin_lock_init(&br->lock);
 	INIT_LIST_HEAD(&br->ports);
 	spin_lock_init(&br->hash_lock);
-	br->feature_limit = dev->features;
+	br->feature_limit = netdev_features_unpublished(dev);
 	br->stp_mode = BR_NO_STP;
 	spin_lock_bh(&br->lock);
 	br->bridge_id.prio[0] = 0x80;
@@ -239,7 +239,7 @@ int br_min_mtu(const bridge *br)
 	return mtu;
 }
 
-void br_features_recompute(bridge *br)
+void br_features_recompute(bridge *br) __requires(rtnl_mutex)
 {
 	unsigned long features = br->feature_limit;
 	if (!list_empty(&br->ports)) {

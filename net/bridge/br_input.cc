@@ -57,7 +57,7 @@ int br_handle_frame_finish(sk_buff *skb)
 		kfree_skb(skb);
 		return 0;
 	}
-	sk_buff *skb2 = (br->dev->flags & IFF_PROMISC) ? skb : nullptr;
+	sk_buff *skb2 = (netdev_flags_hint(br->dev) & IFF_PROMISC) ? skb : nullptr;
 	const fdb_entry *dst = nullptr;
 	if (is_group_ether(dest)) {
 		br->dev->stats.multicast++;
@@ -119,7 +119,7 @@ sk_buff *br_handle_frame(bridge_port *p, sk_buff *skb)
 	}
 		[[fallthrough]];
 	case BR_STATE_LEARNING:
-		if (!memcmp(p->br->dev->dev_addr, dest, ETH_ALEN))
+		if (!memcmp(netdev_dev_addr_hint(p->br->dev), dest, ETH_ALEN))
 			skb->pkt_type = PACKET_HOST;
 		(void)NF_HOOK(NFPROTO_BRIDGE, NF_BR_PRE_ROUTING, skb, skb->dev, nullptr, br_handle_frame_finish);
 		return nullptr;

@@ -33,14 +33,14 @@ int br_fill_ifinfo(sk_buff *skb, const bridge_port *port, u32 pid, u32 seq, int 
 	auto *hdr = (ifinfomsg *)nlmsg_data(nlh);
 	hdr->ifi_family = AF_BRIDGE;
 	hdr->__ifi_pad = 0;
-	hdr->ifi_type = dev->type;
+	hdr->ifi_type = netdev_type_hint(dev);
 	hdr->ifi_index = dev->ifindex;
 	hdr->ifi_flags = dev_get_flags(dev);
 	hdr->ifi_change = 0;
 	if (nla_put_string(skb, IFLA_IFNAME, dev->name) || nla_put_u32(skb, IFLA_MASTER, (u32)br->dev->ifindex) ||
-	    nla_put_u32(skb, IFLA_MTU, dev->mtu) || nla_put_u8(skb, IFLA_OPERSTATE, operstate))
+	    nla_put_u32(skb, IFLA_MTU, netdev_mtu_hint(dev)) || nla_put_u8(skb, IFLA_OPERSTATE, operstate))
 		goto fail;
-	if (dev->addr_len && nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr))
+	if (dev->addr_len && nla_put(skb, IFLA_ADDRESS, dev->addr_len, netdev_dev_addr_hint(dev)))
 		goto fail;
 	if (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, (u32)dev->iflink))
 		goto fail;

@@ -279,7 +279,7 @@ void br_become_root_bridge(bridge *br)
 	br->forward_delay = br->cfg_forward_delay;
 	br_topology_change_detection(br);
 	del_timer(&br->tcn_timer);
-	if (br->dev->flags & IFF_UP) {
+	if (netdev_flags_hint(br->dev) & IFF_UP) {
 		br_config_bpdu_generation(br);
 		mod_timer(&br->hello_timer, jiffies + br->hello_time);
 	}

@@ -42,7 +42,7 @@ void br_send_bpdu(bridge_port *p, const u8 *data, unsigned length) __requires(&p
 	llc[2] = LLC_PDU_TYPE_U;
 	memcpy(llc + 3, data, length);
 	skb_reset_network_header(skb);
-	if (llc_mac_hdr_init(skb, p->dev->dev_addr, p->br->group_addr)) {
+	if (llc_mac_hdr_init(skb, netdev_dev_addr_hint(p->dev), p->br->group_addr)) {
 		kfree_skb(skb);
 		return;
 	}
@@ -125,7 +125,7 @@ void br_stp_rcv(const stp_proto *, sk_buff *skb, net_device *dev)
 	bridge *br = p->br;
 	spin_lock(&br->lock);
 	br_port_lock_held(br, p);
-	if (br->stp_mode != BR_KERNEL_STP || !(br->dev->flags & IFF_UP) || p->state == BR_STATE_DISABLED ||
+	if (br->stp_mode != BR_KERNEL_STP || !(netdev_flags_hint(br->dev) & IFF_UP) || p->state == BR_STATE_DISABLED ||
 	    memcmp(dest, br->group_addr, ETH_ALEN))
 		goto out;
 	{

@@ -55,7 +55,7 @@ void br_stp_enable_bridge(bridge *br)
 	bridge_port *p;
 	list_for_each_entry(p, &br->ports, list) {
 		br_port_lock_held(br, p);
-		if ((p->dev->flags & IFF_UP) && netif_carrier_ok(p->dev))
+		if ((netdev_flags_hint(p->dev) & IFF_UP) && netif_carrier_ok(p->dev))
 			br_stp_enable_port(p);
 	}
 	spin_unlock_bh(&br->lock);

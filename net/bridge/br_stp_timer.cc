@@ -9,7 +9,7 @@ void br_hello_timer_expired(unsigned long arg)
 {
 	auto *br = (bridge *)arg;
 	spin_lock(&br->lock);
-	if (br->dev->flags & IFF_UP) {
+	if (netdev_flags_hint(br->dev) & IFF_UP) {
 		br_config_bpdu_generation(br);
 		mod_timer(&br->hello_timer, round_jiffies(jiffies + br->hello_time));
 	}
@@ -59,7 +59,7 @@ void br_tcn_timer_expired(unsigned long arg)
 {
 	auto *br = (bridge *)arg;
 	spin_lock(&br->lock);
-	if (br->dev->flags & IFF_UP) {
+	if (netdev_flags_hint(br->dev) & IFF_UP) {
 		br_transmit_tcn(br);
 		mod_timer(&br->tcn_timer, jiffies + br->cfg_hello_time);
 	}

@@ -214,11 +214,12 @@ unsigned int datagram_poll_with(struct file *file, struct socket *sock, poll_tab
 	unsigned int mask = 0;
 	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
 		mask |= POLLERR;
-	if (sk->sk_shutdown & RCV_SHUTDOWN)
+	const unsigned char shutdown = sk_shutdown_hint(sk);
+	if (shutdown & RCV_SHUTDOWN)
 		mask |= POLLRDHUP;
-	if (sk->sk_shutdown == SHUTDOWN_MASK)
+	if (shutdown == SHUTDOWN_MASK)
 		mask |= POLLHUP;
-	if (!skb_queue_empty(&sk->sk_receive_queue) || (sk->sk_shutdown & RCV_SHUTDOWN))
+	if (!skb_queue_empty(&sk->sk_receive_queue) || (shutdown & RCV_SHUTDOWN))
 		mask |= POLLIN | POLLRDNORM;
 	if (connection_based(sk)) {
 		if (sk->sk_state == TCP_CLOSE)

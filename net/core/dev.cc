@@ -373,7 +373,7 @@ net_device *dev_get_by_flags(struct net *net, unsigned short if_flags, unsigned 
 {
 	net_device *dev;
 	for_each_netdev(net, dev) {
-		if (((dev->flags ^ if_flags) & mask) == 0) {
+		if (((netdev_flags_hint(dev) ^ if_flags) & mask) == 0) {
 			dev_hold(dev);
 			return dev;
 		}
@@ -504,6 +504,10 @@ void synchronize_net(void)
 	synchronize_sched();
 }
 
+// The segmentation limit of a device being allocated, which only its
+// caller reaches.
+static unsigned int &gso_max_size_unpublished(net_device *dev) __no_lock_analysis { return dev->gso_max_size; }
+
 net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net_device *), unsigned int queue_count)
 {
 	BUG_ON(strlen(name) >= IFNAMSIZ);
@@ -533,7 +537,7 @@ net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net
 	for (unsigned int i = 0; i < queue_count; i++)
 		tx[i].dev = dev;
 	dev->rx_queue.dev = dev;
-	dev->gso_max_size = 65536;
+	gso_max_size_unpublished(dev) = 65536;
 	dev->gso_max_segs = 65535;
 	INIT_LIST_HEAD(&dev->napi_list);
 	INIT_LIST_HEAD(&dev->unreg_list);
@@ -708,7 +712,7 @@ void netdev_run_todo(void)
 
 unsigned int dev_get_flags(const net_device *dev)
 {
-	unsigned int flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
+	unsigned int flags = (netdev_flags_hint(dev) & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
 			     (netdev_gflags_snapshot(dev) & (IFF_PROMISC | IFF_ALLMULTI));
 	if (netif_running(dev)) {
 		if (netif_oper_up(dev))

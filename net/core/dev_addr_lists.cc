@@ -178,8 +178,8 @@ int __dev_addr_delete(dev_addr_list **list, int *count, const void *addr, int al
 
 int __dev_set_promiscuity(net_device *dev, int inc)
 {
-	unsigned int old_flags = dev->flags;
 	ASSERT_RTNL();
+	unsigned int old_flags = dev->flags;
 	dev->flags |= IFF_PROMISC;
 	dev->promiscuity += (unsigned)inc;
 	if (dev->promiscuity == 0) {
@@ -433,8 +433,8 @@ int dev_set_promiscuity(net_device *dev, int inc)
 
 int dev_set_allmulti(net_device *dev, int inc)
 {
-	unsigned int old_flags = dev->flags;
 	ASSERT_RTNL();
+	unsigned int old_flags = dev->flags;
 	dev->flags |= IFF_ALLMULTI;
 	dev->allmulti += (unsigned)inc;
 	if (dev->allmulti == 0) {
@@ -458,7 +458,7 @@ int dev_set_allmulti(net_device *dev, int inc)
 void __dev_set_rx_mode(net_device *dev) __requires(dev->addr_list_lock)
 {
 	const net_device_ops *ops = dev->netdev_ops;
-	if (!(dev->flags & IFF_UP) || !netif_device_present(dev))
+	if (!(netdev_flags_hint(dev) & IFF_UP) || !netif_device_present(dev))
 		return;
 	if (ops->ndo_set_rx_mode) {
 		ops->ndo_set_rx_mode(dev);

@@ -97,19 +97,19 @@ int dev_ifsioc_locked(struct net *net, ifreq_abi *ifr, unsigned int cmd)
 		ifr->ifr_metric = 0;
 		return 0;
 	case SIOCGIFMTU:
-		ifr->ifr_mtu = (int)dev->mtu;
+		ifr->ifr_mtu = (int)netdev_mtu_hint(dev);
 		return 0;
 	case SIOCGIFHWADDR:
 		memset(ifr->ifr_hwaddr.sa_data, 0, sizeof(ifr->ifr_hwaddr.sa_data));
 		if (dev->addr_len)
-			memcpy(ifr->ifr_hwaddr.sa_data, dev->dev_addr, dev->addr_len < 14 ? dev->addr_len : 14);
-		ifr->ifr_hwaddr.sa_family = dev->type;
+			memcpy(ifr->ifr_hwaddr.sa_data, netdev_dev_addr_hint(dev), dev->addr_len < 14 ? dev->addr_len : 14);
+		ifr->ifr_hwaddr.sa_family = netdev_type_hint(dev);
 		return 0;
 	case SIOCGIFINDEX:
 		ifr->ifr_ifindex = dev->ifindex;
 		return 0;
 	case SIOCGIFTXQLEN:
-		ifr->ifr_qlen = (int)dev->tx_queue_len;
+		ifr->ifr_qlen = (int)netdev_tx_queue_len_hint(dev);
 		return 0;
 	case SIOCGIFMAP:
 		ifr->ifr_map.mem_start = dev->mem_start;

@@ -139,7 +139,7 @@ int netif_receive_skb(sk_buff *skb)
 		if (master->priv_flags & IFF_MASTER_ARPMON)
 			orig_dev->last_rx = jiffies;
 		if ((master->priv_flags & IFF_MASTER_ALB) && master->br_port && skb->pkt_type == PACKET_HOST)
-			memcpy(skb_mac_header(skb), master->dev_addr, 6);
+			memcpy(skb_mac_header(skb), netdev_dev_addr_hint(master), 6);
 		if (bond_should_drop(orig_dev, master, skb))
 			null_or_orig = orig_dev; // only handlers bound to the slave itself
 		else
@@ -396,7 +396,7 @@ void gro_pull_from_frag0(sk_buff *skb)
 
 gro_result dev_gro_receive(napi_struct *napi, sk_buff *skb)
 {
-	if (!(skb->dev->features & NETIF_F_GRO) || skb_is_gso(skb) || skb_has_frags(skb))
+	if (!(netdev_features_hint(skb->dev) & NETIF_F_GRO) || skb_is_gso(skb) || skb_has_frags(skb))
 		return GRO_NORMAL;
 	packet_type *pt = offload_handler(skb->protocol);
 	if (!pt || !pt->gro_receive)

@@ -46,13 +46,14 @@ bool can_checksum_protocol(unsigned long features, u16 protocol)
 
 bool dev_can_checksum(const net_device *dev, const sk_buff *skb)
 {
-	if (can_checksum_protocol(dev->features, skb->protocol))
+	const unsigned long features = netdev_features_hint(dev);
+	if (can_checksum_protocol(features, skb->protocol))
 		return true;
 	if (skb->protocol == __builtin_bswap16(ETH_P_8021Q) && skb_headlen(skb) >= ETH_HLEN + 4) {
 		// The encapsulated protocol follows the tag.
 		u16 inner;
 		memcpy(&inner, skb->data + ETH_HLEN + 2, 2);
-		return can_checksum_protocol(dev->features & dev->vlan_features, inner);
+		return can_checksum_protocol(features & dev->vlan_features, inner);
 	}
 	return false;
 }
@@ -98,7 +99,7 @@ void dev_queue_xmit_nit(sk_buff *skb, net_device *dev)
 int dev_gso_segment(sk_buff *skb)
 {
 	net_device *dev = skb->dev;
-	sk_buff *segs = skb_gso_segment(skb, (int)dev->features);
+	sk_buff *segs = skb_gso_segment(skb, (int)netdev_features_hint(dev));
 	if (!segs)
 		return 0;
 	if (IS_ERR(segs))
@@ -167,7 +168,7 @@ static int xmit_under_txq_lock(sk_buff *skb, net_device *dev, netdev_queue *txq,
 // A lock-less driver does its own locking.
 static int xmit_to_queue(sk_buff *skb, net_device *dev, netdev_queue *txq, bool frozen_stops)
 {
-	if (dev->features & NETIF_F_LLTX)
+	if (netdev_features_hint(dev) & NETIF_F_LLTX)
 		return xmit_unless_stopped(skb, dev, txq, frozen_stops);
 	return xmit_under_txq_lock(skb, dev, txq, frozen_stops);
 }
@@ -256,7 +257,7 @@ sk_buff *skb_gso_segment(sk_buff *skb, int features)
 	if (skb->ip_summed != CHECKSUM_PARTIAL) {
 		net_device *dev = skb->dev;
 		printk(KERN_WARNING "%s: caps=(0x%lx, 0x%lx) len=%d data_len=%d ip_summed=%d\n", dev ? dev->name : "",
-		       dev ? dev->features : 0ul, 0ul, skb->len, skb->data_len, skb->ip_summed);
+		       dev ? netdev_features_hint(dev) : 0ul, 0ul, skb->len, skb->data_len, skb->ip_summed);
 		if (skb_cloned(skb)) {
 			int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
 			if (err)
@@ -317,8 +318,8 @@ int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq)
 		if (!list_empty(&ptype_all))
 			dev_queue_xmit_nit(skb, dev);
 		if (skb_shinfo(skb)->gso_segs > dev->gso_max_segs)
-			dev->features &= ~(unsigned long)NETIF_F_GSO_MASK;
-		if (needs_gso(dev->features, skb)) {
+			netdev_features_drop_gso(dev);
+		if (needs_gso(netdev_features_hint(dev), skb)) {
 			rc = dev_gso_segment(skb);
 			if (rc) {
 				kfree_skb(skb);
@@ -367,9 +368,10 @@ int dev_queue_xmit(sk_buff *skb)
 	int rc = -ENOMEM;
 	netdev_queue *txq;
 	Qdisc *q;
-	if (!needs_gso(dev->features, skb)) {
-		if ((skb_has_frags(skb) && !(dev->features & NETIF_F_FRAGLIST)) ||
-		    (skb_shinfo(skb)->nr_frags && !(dev->features & NETIF_F_SG))) {
+	const unsigned long features = netdev_features_hint(dev);
+	if (!needs_gso(features, skb)) {
+		if ((skb_has_frags(skb) && !(features & NETIF_F_FRAGLIST)) ||
+		    (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG))) {
 			if (skb_linearize(skb))
 				goto out_kfree_skb;
 		}
@@ -406,7 +408,7 @@ int dev_queue_xmit(sk_buff *skb)
 		spin_unlock(qdisc_lock(q));
 		goto out;
 	}
-	if (dev->flags & IFF_UP) {
+	if (netdev_flags_hint(dev) & IFF_UP) {
 		if (txq_xmit_owner(txq) != my_task_id()) {
 			int ret = xmit_to_queue(skb, dev, txq, false);
 			if (ret < NET_XMIT_MASK) {
@@ -513,7 +515,7 @@ void skb_set_dev(sk_buff *skb, net_device *dev)
 int dev_forward_skb(net_device *dev, sk_buff *skb)
 {
 	skb_orphan(skb);
-	if (!(dev->flags & IFF_UP) || skb->len > dev->mtu + dev->hard_header_len) {
+	if (!(netdev_flags_hint(dev) & IFF_UP) || skb->len > netdev_mtu_hint(dev) + dev->hard_header_len) {
 		kfree_skb(skb);
 		return NET_RX_DROP;
 	}

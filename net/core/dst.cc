@@ -45,7 +45,7 @@ void dst_gc_queue(unsigned long expires)
 // An entry that must no longer carry traffic.
 void dst_mark_dead(dst_entry *dst)
 {
-	if (!dst->dev || !(dst->dev->flags & IFF_UP))
+	if (!dst->dev || !(netdev_flags_hint(dst->dev) & IFF_UP))
 		dst->input = dst->output = dst_discard;
 	dst->obsolete = 2;
 }

@@ -15,18 +15,29 @@
 
 #define NETIF_F_LRO 0x8000
 
+namespace {
+// The features for a driver's ethtool operation, which dev_ethtool calls
+// under RTNL.
+unsigned long features_of(const net_device *dev)
+{
+	ASSERT_RTNL();
+	return dev->features;
+}
+} // namespace
+
 extern "C" {
 
 u32 ethtool_op_get_link(net_device *dev) { return netif_carrier_ok(dev) ? 1 : 0; }
 EXPORT_SYMBOL(ethtool_op_get_link);
-u32 ethtool_op_get_rx_csum(net_device *dev) { return (dev->features & NETIF_F_ALL_CSUM) != 0; }
+u32 ethtool_op_get_rx_csum(net_device *dev) { return (features_of(dev) & NETIF_F_ALL_CSUM) != 0; }
 EXPORT_SYMBOL(ethtool_op_get_rx_csum);
-u32 ethtool_op_get_tx_csum(net_device *dev) { return (dev->features & NETIF_F_ALL_CSUM) != 0; }
+u32 ethtool_op_get_tx_csum(net_device *dev) { return (features_of(dev) & NETIF_F_ALL_CSUM) != 0; }
 EXPORT_SYMBOL(ethtool_op_get_tx_csum);
 
 namespace {
 static int set_feature(net_device *dev, u32 data, unsigned long bits)
 {
+	ASSERT_RTNL();
 	if (data)
 		dev->features |= bits;
 	else
@@ -44,19 +55,19 @@ int ethtool_op_set_tx_ipv6_csum(net_device *dev, u32 data)
 	return set_feature(dev, data, NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
 }
 EXPORT_SYMBOL(ethtool_op_set_tx_ipv6_csum);
-u32 ethtool_op_get_sg(net_device *dev) { return (dev->features & NETIF_F_SG) != 0; }
+u32 ethtool_op_get_sg(net_device *dev) { return (features_of(dev) & NETIF_F_SG) != 0; }
 EXPORT_SYMBOL(ethtool_op_get_sg);
 int ethtool_op_set_sg(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_SG); }
 EXPORT_SYMBOL(ethtool_op_set_sg);
-u32 ethtool_op_get_tso(net_device *dev) { return (dev->features & NETIF_F_TSO) != 0; }
+u32 ethtool_op_get_tso(net_device *dev) { return (features_of(dev) & NETIF_F_TSO) != 0; }
 EXPORT_SYMBOL(ethtool_op_get_tso);
 int ethtool_op_set_tso(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_TSO); }
 EXPORT_SYMBOL(ethtool_op_set_tso);
-u32 ethtool_op_get_ufo(net_device *dev) { return (dev->features & NETIF_F_UFO) != 0; }
+u32 ethtool_op_get_ufo(net_device *dev) { return (features_of(dev) & NETIF_F_UFO) != 0; }
 EXPORT_SYMBOL(ethtool_op_get_ufo);
 int ethtool_op_set_ufo(net_device *dev, u32 data) { return set_feature(dev, data, NETIF_F_UFO); }
 EXPORT_SYMBOL(ethtool_op_set_ufo);
-u32 ethtool_op_get_flags(net_device *dev) { return (dev->features & NETIF_F_LRO) ? ETH_FLAG_LRO : 0; }
+u32 ethtool_op_get_flags(net_device *dev) { return (features_of(dev) & NETIF_F_LRO) ? ETH_FLAG_LRO : 0; }
 EXPORT_SYMBOL(ethtool_op_get_flags);
 int ethtool_op_set_flags(net_device *dev, u32 data) { return set_feature(dev, data & ETH_FLAG_LRO, NETIF_F_LRO); }
 EXPORT_SYMBOL(ethtool_op_set_flags);
@@ -325,7 +336,7 @@ int __ethtool_set_sg(net_device *dev, u32 data)
 	return ops->set_sg(dev, data);
 }
 
-int ethtool_set_rx_csum(net_device *dev, char *useraddr)
+int ethtool_set_rx_csum(net_device *dev, char *useraddr) __requires(rtnl_mutex)
 {
 	const ethtool_ops *ops = dev->ethtool_ops;
 	if (!ops->set_rx_csum)
@@ -354,7 +365,7 @@ int ethtool_set_tx_csum(net_device *dev, char *useraddr)
 	return ops->set_tx_csum(dev, edata.data);
 }
 
-int ethtool_set_sg(net_device *dev, char *useraddr)
+int ethtool_set_sg(net_device *dev, char *useraddr) __requires(rtnl_mutex)
 {
 	const ethtool_ops *ops = dev->ethtool_ops;
 	if (!ops->set_sg)
@@ -367,7 +378,7 @@ int ethtool_set_sg(net_device *dev, char *useraddr)
 	return __ethtool_set_sg(dev, edata.data);
 }
 
-int ethtool_set_tso(net_device *dev, char *useraddr)
+int ethtool_set_tso(net_device *dev, char *useraddr) __requires(rtnl_mutex)
 {
 	const ethtool_ops *ops = dev->ethtool_ops;
 	if (!ops->set_tso)
@@ -380,7 +391,7 @@ int ethtool_set_tso(net_device *dev, char *useraddr)
 	return ops->set_tso(dev, edata.data);
 }
 
-int ethtool_set_ufo(net_device *dev, char *useraddr)
+int ethtool_set_ufo(net_device *dev, char *useraddr) __requires(rtnl_mutex)
 {
 	const ethtool_ops *ops = dev->ethtool_ops;
 	if (!ops->set_ufo)
@@ -395,7 +406,7 @@ int ethtool_set_ufo(net_device *dev, char *useraddr)
 	return ops->set_ufo(dev, edata.data);
 }
 
-int ethtool_feature_bit(net_device *dev, char *useraddr, u32 cmd, unsigned long bit, bool set)
+int ethtool_feature_bit(net_device *dev, char *useraddr, u32 cmd, unsigned long bit, bool set) __requires(rtnl_mutex)
 {
 	ethtool_value edata = {cmd, 0};
 	if (!set) {
@@ -483,7 +494,7 @@ bool unprivileged(u32 cmd)
 	return false;
 }
 
-int dispatch(net_device *dev, char *useraddr, u32 cmd)
+int dispatch(net_device *dev, char *useraddr, u32 cmd) __requires(rtnl_mutex)
 {
 	const ethtool_ops *ops = dev->ethtool_ops;
 	switch (cmd) {

@@ -766,7 +766,7 @@ out:
 	return err;
 }
 
-neighbour *neigh_event_ns(neigh_table *tbl, u8 *lladdr, void *saddr, net_device *dev)
+neighbour *neigh_event_ns(neigh_table *tbl, const u8 *lladdr, void *saddr, net_device *dev)
 {
 	neighbour *neigh = neigh_lookup(tbl, saddr, dev);
 	if (!neigh && (lladdr || !dev->addr_len)) {

@@ -74,14 +74,24 @@ ssize_t netdev_store(device *d, const char *buf, size_t len, int (*set)(net_devi
 		});                                                                                 \
 	}
 
+// A field changed under RTNL, which these readers do not hold: a report
+// next to a change may show either side of it.
+#define NETDEVICE_SHOW_HINT(field, fmt)                                                             \
+	ssize_t show_##field(device *d, device_attribute *, char *buf)                             \
+	{                                                                                           \
+		return netdev_show(d, buf, [](net_device *dev, char *b) {                           \
+			return (ssize_t)sprintf(b, fmt, netdev_##field##_hint(dev));                \
+		});                                                                                 \
+	}
+
 NETDEVICE_SHOW(addr_len, "%d\n")
 NETDEVICE_SHOW(iflink, "%d\n")
 NETDEVICE_SHOW(ifindex, "%d\n")
-NETDEVICE_SHOW(features, "%#lx\n")
-NETDEVICE_SHOW(type, "%d\n")
-NETDEVICE_SHOW(mtu, "%d\n")
-NETDEVICE_SHOW(flags, "%#x\n")
-NETDEVICE_SHOW(tx_queue_len, "%lu\n")
+NETDEVICE_SHOW_HINT(features, "%#lx\n")
+NETDEVICE_SHOW_HINT(type, "%d\n")
+NETDEVICE_SHOW_HINT(mtu, "%d\n")
+NETDEVICE_SHOW_HINT(flags, "%#x\n")
+NETDEVICE_SHOW_HINT(tx_queue_len, "%lu\n")
 
 ssize_t show_dev_id(device *d, device_attribute *, char *buf)
 {
@@ -94,11 +104,11 @@ ssize_t show_link_mode(device *d, device_attribute *, char *buf)
 
 ssize_t show_address(device *d, device_attribute *, char *buf)
 {
-	return netdev_show(d, buf, [](net_device *dev, char *b) { return sysfs_format_mac(b, dev->dev_addr, dev->addr_len); });
+	return netdev_show(d, buf, [](net_device *dev, char *b) { return sysfs_format_mac(b, netdev_dev_addr_hint(dev), dev->addr_len); });
 }
 ssize_t show_broadcast(device *d, device_attribute *, char *buf)
 {
-	return netdev_show(d, buf, [](net_device *dev, char *b) { return sysfs_format_mac(b, dev->broadcast, dev->addr_len); });
+	return netdev_show(d, buf, [](net_device *dev, char *b) { return sysfs_format_mac(b, netdev_broadcast_hint(dev), dev->addr_len); });
 }
 
 ssize_t show_carrier(device *d, device_attribute *, char *buf)
@@ -193,6 +203,7 @@ int change_flags(net_device *dev, unsigned long flags)
 }
 int change_tx_queue_len(net_device *dev, unsigned long len)
 {
+	ASSERT_RTNL();
 	dev->tx_queue_len = len;
 	return 0;
 }

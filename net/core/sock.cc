@@ -420,7 +420,7 @@ int __sk_mem_schedule(struct sock *sk, int size, int kind)
 		}
 	}
 	if (kind == SK_MEM_SEND && sk->sk_type == SOCK_STREAM) {
-		if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+		if (!(sk_userlocks_hint(sk) & SOCK_SNDBUF_LOCK)) {
 			int half = sk->sk_wmem_queued / 2;
 			sk->sk_sndbuf = sk->sk_sndbuf < half ? sk->sk_sndbuf : half;
 			if (sk->sk_sndbuf < SOCK_MIN_SNDBUF)
@@ -671,7 +671,7 @@ void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 
 void sk_set_route_caps(struct sock *sk, const struct dst_entry *dst)
 {
-	sk->sk_route_caps = (int)dst->dev->features;
+	sk->sk_route_caps = (int)netdev_features_hint(dst->dev);
 	if (sk->sk_route_caps & NETIF_F_GSO)
 		sk->sk_route_caps |= NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO6;
 	// No route here adds header room of its own (no transformations), so
@@ -679,7 +679,7 @@ void sk_set_route_caps(struct sock *sk, const struct dst_entry *dst)
 	int gso = sk->sk_gso_type << NETIF_F_GSO_SHIFT;
 	if (gso && (sk->sk_route_caps & gso) == gso) {
 		sk->sk_route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
-		sk->sk_gso_max_size = dst->dev->gso_max_size;
+		sk->sk_gso_max_size = netdev_gso_max_size_hint(dst->dev);
 		sk->sk_gso_max_segs = dst->dev->gso_max_segs;
 	}
 }

@@ -74,14 +74,14 @@ void sock_warn_obsolete_bsdism(const char *name)
 	}
 }
 
-void set_sndbuf(struct sock *sk, int val)
+void set_sndbuf(struct sock *sk, int val) __requires(&sk->sk_lock)
 {
 	sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
 	sk->sk_sndbuf = (val * 2 < SOCK_MIN_SNDBUF) ? SOCK_MIN_SNDBUF : val * 2;
 	sk->sk_write_space(sk);
 }
 
-void set_rcvbuf(struct sock *sk, int val)
+void set_rcvbuf(struct sock *sk, int val) __requires(&sk->sk_lock)
 {
 	sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
 	sk->sk_rcvbuf = (val * 2 < SOCK_MIN_RCVBUF) ? SOCK_MIN_RCVBUF : val * 2;
@@ -170,7 +170,7 @@ int sock_bind_to_device(struct sock *sk, char *optval, unsigned int optlen)
 
 // The buffer sizes: the plain options are capped by the sysctl maximum,
 // the forced ones need CAP_NET_ADMIN instead.
-int sock_set_buffer(struct sock *sk, int optname, int val)
+int sock_set_buffer(struct sock *sk, int optname, int val) __requires(&sk->sk_lock)
 {
 	switch (optname) {
 	case SO_SNDBUF:
@@ -502,7 +502,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 		v.val = sk->sk_no_check;
 		break;
 	case SO_PRIORITY:
-		v.val = (int)sk->sk_priority;
+		v.val = (int)sk_priority_hint(sk);
 		break;
 	case SO_LINGER:
 		lv = sizeof(v.ling);
@@ -523,7 +523,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 		break;
 	case SO_RCVTIMEO:
 	case SO_SNDTIMEO: {
-		long t = optname == SO_RCVTIMEO ? sk->sk_rcvtimeo : sk->sk_sndtimeo;
+		long t = optname == SO_RCVTIMEO ? sock_rcvtimeo(sk, 0) : sock_sndtimeo(sk, 0);
 		lv = sizeof(v.tm);
 		if (t != MAX_SCHEDULE_TIMEOUT) {
 			v.tm.tv_sec = t / TICKS_PER_SEC;
@@ -552,7 +552,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char *optval, int *op
 	case SO_PEERSEC:
 		return security_socket_getpeersec_stream(sock, optval, optlen, (unsigned)len);
 	case SO_MARK:
-		v.val = (int)sk->sk_mark;
+		v.val = (int)sk_mark_hint(sk);
 		break;
 	case SO_RXQ_OVFL:
 		v.val = sock_flag(sk, SOCK_RXQ_OVFL);

@@ -39,12 +39,12 @@ int eth_header(sk_buff *skb, net_device *dev, unsigned short type, const void *d
 	auto *eth = (ethhdr *)skb_push(skb, ETH_HLEN);
 	// Raw 802.3 frames carry their length where others carry the type.
 	eth->h_proto = type != ETH_P_802_3 ? htons(type) : htons((u16)len);
-	memcpy(eth->h_source, saddr ? saddr : dev->dev_addr, ETH_ALEN);
+	memcpy(eth->h_source, saddr ? saddr : netdev_dev_addr_hint(dev), ETH_ALEN);
 	if (daddr) {
 		memcpy(eth->h_dest, daddr, ETH_ALEN);
 		return ETH_HLEN;
 	}
-	if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) {
+	if (netdev_flags_hint(dev) & (IFF_LOOPBACK | IFF_NOARP)) {
 		memset(eth->h_dest, 0, ETH_ALEN);
 		return ETH_HLEN;
 	}
@@ -58,7 +58,7 @@ int eth_rebuild_header(sk_buff *skb)
 	if (eth->h_proto == htons(ETH_P_IP) && arp_find)
 		return arp_find(eth->h_dest, skb);
 	printk(KERN_DEBUG "%s: unable to resolve type %X addresses.\n", dev->name, (unsigned)eth->h_proto);
-	memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
+	memcpy(eth->h_source, netdev_dev_addr_hint(dev), ETH_ALEN);
 	return 0;
 }
 
@@ -78,7 +78,7 @@ int eth_header_cache(const void *neigh, void *hh_)
 		return -1;
 	auto *eth = (ethhdr *)(hh->hh_data + HH_DATA_OFF(sizeof(ethhdr)));
 	eth->h_proto = type;
-	memcpy(eth->h_source, n->dev->dev_addr, ETH_ALEN);
+	memcpy(eth->h_source, netdev_dev_addr_hint(n->dev), ETH_ALEN);
 	memcpy(eth->h_dest, n->ha, ETH_ALEN);
 	hh->hh_len = ETH_HLEN;
 	return 0;
@@ -97,8 +97,8 @@ u16 eth_type_trans(sk_buff *skb, net_device *dev)
 	skb_pull(skb, ETH_HLEN);
 	const auto *eth = (const ethhdr *)(skb->head + skb->mac_header);
 	if (is_multicast_ether_addr(eth->h_dest)) {
-		skb->pkt_type = compare_ether_addr_64bits(eth->h_dest, dev->broadcast) ? PACKET_MULTICAST : PACKET_BROADCAST;
-	} else if (compare_ether_addr_64bits(eth->h_dest, dev->dev_addr)) {
+		skb->pkt_type = compare_ether_addr_64bits(eth->h_dest, netdev_broadcast_hint(dev)) ? PACKET_MULTICAST : PACKET_BROADCAST;
+	} else if (compare_ether_addr_64bits(eth->h_dest, netdev_dev_addr_hint(dev))) {
 		skb->pkt_type = PACKET_OTHERHOST;
 	}
 	if (ntohs(eth->h_proto) >= 1536)
@@ -120,13 +120,13 @@ const header_ops eth_header_ops = {
 void ether_setup(net_device *dev)
 {
 	dev->header_ops = &eth_header_ops;
-	dev->type = ARPHRD_ETHER;
+	netdev_type_unpublished(dev) = ARPHRD_ETHER;
 	dev->hard_header_len = ETH_HLEN;
-	dev->mtu = ETH_DATA_LEN;
+	netdev_mtu_unpublished(dev) = ETH_DATA_LEN;
 	dev->addr_len = ETH_ALEN;
-	dev->tx_queue_len = 1000;
-	dev->flags = IFF_BROADCAST | IFF_MULTICAST;
-	memset(dev->broadcast, 0xFF, ETH_ALEN);
+	netdev_tx_queue_len_unpublished(dev) = 1000;
+	netdev_flags_unpublished(dev) = IFF_BROADCAST | IFF_MULTICAST;
+	memset(netdev_broadcast_unpublished(dev), 0xFF, ETH_ALEN);
 }
 
 net_device *alloc_etherdev_mq(int sizeof_priv, unsigned int queue_count)
@@ -136,6 +136,8 @@ net_device *alloc_etherdev_mq(int sizeof_priv, unsigned int queue_count)
 
 int eth_change_mtu(net_device *dev, int new_mtu)
 {
+	// Reached through ndo_change_mtu from dev_set_mtu, which holds RTNL.
+	ASSERT_RTNL();
 	if (new_mtu < ETH_MIN_MTU || new_mtu > ETH_DATA_LEN)
 		return -EINVAL;
 	dev->mtu = (unsigned)new_mtu;
@@ -151,6 +153,8 @@ int eth_validate_addr(net_device *dev)
 
 int eth_mac_addr(net_device *dev, void *p)
 {
+	// Reached through ndo_set_mac_address from dev_set_mac_address, under RTNL.
+	ASSERT_RTNL();
 	const auto *addr = (const sockaddr *)p;
 	if (netif_running(dev))
 		return -EBUSY;

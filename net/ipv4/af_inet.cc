@@ -421,7 +421,7 @@ int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 		return -EAFNOSUPPORT;
 	sk_dst_reset(sk);
 
-	int oif = sk->sk_bound_dev_if;
+	int oif = sk_bound_dev_if_hint(sk);
 	__be32 saddr = inet->saddr;
 	if (ipv4_is_multicast(usin->sin_addr.s_addr)) {
 		if (!oif)
@@ -431,7 +431,7 @@ int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 	}
 	flowi fl{};
 	fl.oif = oif;
-	fl.mark = sk->sk_mark;
+	fl.mark = sk_mark_hint(sk);
 	fl.fl4_dst = usin->sin_addr.s_addr;
 	fl.fl4_src = saddr;
 	fl.fl4_tos = (u8)(inet->tos & IPTOS_RT_MASK);
@@ -464,16 +464,28 @@ int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 }
 EXPORT_SYMBOL(ip4_datagram_connect);
 
+// Under the owner lock: the peer, bound device and cached route it sets
+// are what a corked send and setsockopt change under it.
 int inet_dgram_connect(struct socket *sock, sockaddr *uaddr, int addr_len, int flags)
 {
 	struct sock *sk = sock->sk;
-	if (addr_len >= (int)sizeof(uaddr->sa_family) && uaddr->sa_family == AF_UNSPEC)
-		return sk->sk_prot->disconnect ? sk->sk_prot->disconnect(sk, flags) : -EOPNOTSUPP;
+	int err;
+	if (addr_len >= (int)sizeof(uaddr->sa_family) && uaddr->sa_family == AF_UNSPEC) {
+		if (!sk->sk_prot->disconnect)
+			return -EOPNOTSUPP;
+		lock_sock(sk);
+		err = sk->sk_prot->disconnect(sk, flags);
+		release_sock(sk);
+		return err;
+	}
 	if (!inet_sk(sk)->num && inet_autobind(sk))
 		return -EAGAIN;
 	if (!sk->sk_prot->connect)
 		return -EOPNOTSUPP;
-	return sk->sk_prot->connect(sk, uaddr, addr_len);
+	lock_sock(sk);
+	err = sk->sk_prot->connect(sk, uaddr, addr_len);
+	release_sock(sk);
+	return err;
 }
 EXPORT_SYMBOL(inet_dgram_connect);
 
@@ -559,7 +571,7 @@ int inet_sk_reselect_saddr(struct sock *sk)
 		daddr = inet->opt->faddr;
 
 	flowi fl{};
-	fl.oif = sk->sk_bound_dev_if;
+	fl.oif = sk_bound_dev_if_hint(sk);
 	fl.fl4_dst = daddr;
 	fl.fl4_tos = (u8)(inet->tos & IPTOS_RT_MASK);
 	fl.proto = sk->sk_protocol;
@@ -604,8 +616,8 @@ int inet_sk_rebuild_header(struct sock *sk)
 	if (inet->opt && inet->opt->srr)
 		daddr = inet->opt->faddr;
 	flowi fl{};
-	fl.oif = sk->sk_bound_dev_if;
-	fl.mark = sk->sk_mark;
+	fl.oif = sk_bound_dev_if_hint(sk);
+	fl.mark = sk_mark_hint(sk);
 	fl.fl4_dst = daddr;
 	fl.fl4_src = inet->saddr;
 	fl.fl4_tos = (u8)(inet->tos & IPTOS_RT_MASK);
@@ -622,7 +634,7 @@ int inet_sk_rebuild_header(struct sock *sk)
 	__sk_dst_reset(sk);
 	// No route, so nothing the old device could do applies.
 	sk->sk_route_caps = 0;
-	if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_userlocks & SOCK_BINDADDR_LOCK) ||
+	if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk_userlocks_hint(sk) & SOCK_BINDADDR_LOCK) ||
 	    (err = inet_sk_reselect_saddr(sk)) != 0)
 		sk->sk_err_soft = -err;
 	return err;

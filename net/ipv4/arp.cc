@@ -66,7 +66,7 @@ static net_device *dev_getbyhwaddr(struct net *net, unsigned short type, const u
 {
 	net_device *dev;
 	for_each_netdev(net, dev)
-		if (dev->type == type && !memcmp(dev->dev_addr, ha, dev->addr_len))
+		if (netdev_type_hint(dev) == type && !memcmp(netdev_dev_addr_hint(dev), ha, dev->addr_len))
 			return dev;
 	return nullptr;
 }
@@ -155,7 +155,7 @@ EXPORT_SYMBOL(arp_tbl);
 int arp_mc_map(__be32 addr, u8 *haddr, net_device *dev, int dir)
 {
 	u32 a = ntohl(addr);
-	switch (dev->type) {
+	switch (netdev_type_hint(dev)) {
 	case ARPHRD_ETHER:
 	case ARPHRD_FDDI:
 	case ARPHRD_IEEE802:
@@ -175,7 +175,7 @@ int arp_mc_map(__be32 addr, u8 *haddr, net_device *dev, int dir)
 		haddr[5] = 0x00;
 		return 0;
 	case ARPHRD_INFINIBAND: {
-		const u8 *b = dev->broadcast;
+		const u8 *b = netdev_broadcast_hint(dev);
 		haddr[0] = 0x00;
 		haddr[1] = haddr[2] = haddr[3] = haddr[4] = 0xFF;
 		haddr[5] = (u8)(0x10 | (b[5] & 0xF));
@@ -193,7 +193,7 @@ int arp_mc_map(__be32 addr, u8 *haddr, net_device *dev, int dir)
 	}
 	default:
 		if (dir) {
-			memcpy(haddr, dev->broadcast, dev->addr_len);
+			memcpy(haddr, netdev_broadcast_hint(dev), dev->addr_len);
 			return 0;
 		}
 	}
@@ -226,15 +226,16 @@ static int arp_constructor(neighbour *neigh)
 		neigh_output_set_unseen(neigh, arp_dev_queue_xmit);
 		return 0;
 	}
+	unsigned int flags = netdev_flags_hint(dev);
 	if (neigh->type == RTN_MULTICAST) {
 		neigh_nud_unseen(neigh) = NUD_NOARP;
 		(void)arp_mc_map(addr, neigh->ha, dev, 1);
-	} else if (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) {
+	} else if (flags & (IFF_NOARP | IFF_LOOPBACK)) {
 		neigh_nud_unseen(neigh) = NUD_NOARP;
-		memcpy(neigh->ha, dev->dev_addr, dev->addr_len);
-	} else if (neigh->type == RTN_BROADCAST || (dev->flags & IFF_POINTOPOINT)) {
+		memcpy(neigh->ha, netdev_dev_addr_hint(dev), dev->addr_len);
+	} else if (neigh->type == RTN_BROADCAST || (flags & IFF_POINTOPOINT)) {
 		neigh_nud_unseen(neigh) = NUD_NOARP;
-		memcpy(neigh->ha, dev->broadcast, dev->addr_len);
+		memcpy(neigh->ha, netdev_broadcast_hint(dev), dev->addr_len);
 	}
 	neigh->ops = dev->header_ops->cache ? &arp_hh_ops : &arp_generic_ops;
 	neigh_output_set_unseen(neigh, (neigh_nud_unseen(neigh) & NUD_VALID) ? neigh->ops->connected_output
@@ -264,16 +265,16 @@ sk_buff *arp_create(int type, int ptype, __be32 dest_ip, net_device *dev, __be32
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_ARP);
 	if (!src_hw)
-		src_hw = dev->dev_addr;
+		src_hw = netdev_dev_addr_hint(dev);
 	if (!dest_hw)
-		dest_hw = dev->broadcast;
+		dest_hw = netdev_broadcast_hint(dev);
 
 	if (dev->header_ops && dev->header_ops->create &&
 	    dev->header_ops->create(skb, dev, (unsigned short)ptype, dest_hw, src_hw, skb->len) < 0) {
 		kfree_skb(skb);
 		return nullptr;
 	}
-	arp->ar_hrd = htons(dev->type);
+	arp->ar_hrd = htons(netdev_type_hint(dev));
 	arp->ar_pro = htons(ETH_P_IP);
 	arp->ar_hln = dev->addr_len;
 	arp->ar_pln = 4;
@@ -303,7 +304,7 @@ EXPORT_SYMBOL(arp_xmit);
 void arp_send(int type, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip, const unsigned char *dest_hw,
 	      const unsigned char *src_hw, const unsigned char *target_hw)
 {
-	if (dev->flags & IFF_NOARP)
+	if (netdev_flags_hint(dev) & IFF_NOARP)
 		return;
 	sk_buff *skb = arp_create(type, ptype, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
 	if (skb)
@@ -356,7 +357,7 @@ static void arp_solicit(neighbour *neigh, sk_buff *skb)
 	} else if ((probes -= neigh->parms->app_probes) < 0) {
 		return;
 	}
-	arp_send(ARPOP_REQUEST, ETH_P_ARP, target, dev, saddr, dst_hw, dev->dev_addr, nullptr);
+	arp_send(ARPOP_REQUEST, ETH_P_ARP, target, dev, saddr, dst_hw, netdev_dev_addr_hint(dev), nullptr);
 }
 
 int arp_ignore(in_device *in_dev, __be32 sip, __be32 tip)
@@ -426,9 +427,9 @@ int arp_process(sk_buff *skb)
 	net_device *dev = skb->dev;
 	in_device *in_dev = in_dev_get(dev);
 	struct net *net = dev_net(dev);
-	unsigned char *sha;
+	const unsigned char *sha;
 	__be32 sip, tip;
-	u16 dev_type = dev->type;
+	u16 dev_type = netdev_type_hint(dev);
 	int addr_type;
 	neighbour *n;
 
@@ -475,12 +476,12 @@ int arp_process(sk_buff *skb)
 		if (ipv4_is_loopback(tip) || ipv4_is_multicast(tip))
 			goto out;
 		if (dev_type == ARPHRD_DLCI)
-			sha = dev->broadcast;
+			sha = netdev_broadcast_hint(dev);
 
 		if (sip == 0) {
 			if (arp->ar_op == htons(ARPOP_REQUEST) && inet_addr_type(net, tip) == RTN_LOCAL &&
 			    !arp_ignore(in_dev, sip, tip))
-				arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
+				arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, netdev_dev_addr_hint(dev), sha);
 			goto out;
 		}
 
@@ -494,7 +495,7 @@ int arp_process(sk_buff *skb)
 				if (!dont_send) {
 					n = neigh_event_ns(&arp_tbl, sha, &sip, dev);
 					if (n) {
-						arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
+						arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, netdev_dev_addr_hint(dev), sha);
 						neigh_release(n);
 					}
 				}
@@ -507,7 +508,7 @@ int arp_process(sk_buff *skb)
 						neigh_release(n);
 					if ((NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) || skb->pkt_type == PACKET_HOST ||
 					    in_dev->arp_parms->proxy_delay == 0) {
-						arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
+						arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, netdev_dev_addr_hint(dev), sha);
 					} else {
 						pneigh_enqueue(&arp_tbl, in_dev->arp_parms, skb);
 						in_dev_put(in_dev);
@@ -548,7 +549,7 @@ int arp_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev
 		goto freeskb;
 	{
 		auto *arp = (arphdr *)skb_network_header(skb);
-		if (arp->ar_hln != dev->addr_len || (dev->flags & IFF_NOARP) || skb->pkt_type == PACKET_OTHERHOST ||
+		if (arp->ar_hln != dev->addr_len || (netdev_flags_hint(dev) & IFF_NOARP) || skb->pkt_type == PACKET_OTHERHOST ||
 		    skb->pkt_type == PACKET_LOOPBACK || arp->ar_pln != 4)
 			goto freeskb;
 	}
@@ -578,13 +579,13 @@ int arp_find(unsigned char *haddr, sk_buff *skb)
 	switch (inet_addr_type(dev_net(dev), paddr)) {
 	case RTN_LOCAL:
 		printk("<7>ARP: arp called for own IP address\n");
-		memcpy(haddr, dev->dev_addr, dev->addr_len);
+		memcpy(haddr, netdev_dev_addr_hint(dev), dev->addr_len);
 		return 0;
 	case RTN_MULTICAST:
 		(void)arp_mc_map(paddr, haddr, dev, 1);
 		return 0;
 	case RTN_BROADCAST:
-		memcpy(haddr, dev->broadcast, dev->addr_len);
+		memcpy(haddr, netdev_broadcast_hint(dev), dev->addr_len);
 		return 0;
 	default:
 		break;
@@ -614,7 +615,7 @@ int arp_bind_neighbour(dst_entry *dst)
 		return -EINVAL;
 	if (!dst->neighbour) {
 		__be32 nexthop = ((rtable *)dst)->rt_gateway;
-		if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
+		if (netdev_flags_hint(dev) & (IFF_LOOPBACK | IFF_POINTOPOINT))
 			nexthop = 0;
 		neighbour *n = __neigh_lookup_errno(&arp_tbl, &nexthop, dev);
 		if (IS_ERR(n))
@@ -681,7 +682,7 @@ static int arp_req_set(struct net *net, arpreq *r, net_device *dev)
 		if (!dev)
 			return -EINVAL;
 	}
-	if (r->arp_ha.sa_family != dev->type)
+	if (r->arp_ha.sa_family != netdev_type_hint(dev))
 		return -EINVAL;
 	neighbour *neigh = __neigh_lookup_errno(&arp_tbl, &ip, dev);
 	if (IS_ERR(neigh))
@@ -714,7 +715,7 @@ static int arp_req_get(arpreq *r, net_device *dev)
 	memcpy(r->arp_ha.sa_data, neigh->ha, dev->addr_len);
 	r->arp_flags = (int)arp_state_to_flags(neigh);
 	read_unlock_bh(&neigh->lock);
-	r->arp_ha.sa_family = dev->type;
+	r->arp_ha.sa_family = netdev_type_hint(dev);
 	memcpy(r->arp_dev, dev->name, sizeof(r->arp_dev));
 	neigh_release(neigh);
 	return 0;
@@ -851,7 +852,7 @@ static void arp_format_neigh_entry(seq_file *seq, neighbour *n)
 	hbuffer[k] = 0;
 	char tbuf[16];
 	snprintf(tbuf, sizeof(tbuf), "%pI4", n->primary_key);
-	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, dev->type, arp_state_to_flags(n), hbuffer,
+	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, netdev_type_hint(dev), arp_state_to_flags(n), hbuffer,
 		   dev->name);
 	read_unlock(&n->lock);
 }
@@ -860,7 +861,7 @@ static void arp_format_pneigh_entry(seq_file *seq, pneigh_entry *n)
 {
 	char tbuf[16];
 	snprintf(tbuf, sizeof(tbuf), "%pI4", n->key);
-	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, n->dev ? n->dev->type : 0, ATF_PUBL | ATF_PERM,
+	seq_printf(seq, "%-16s 0x%-10x0x%-10x%s     *        %s\n", tbuf, n->dev ? netdev_type_hint(n->dev) : 0, ATF_PUBL | ATF_PERM,
 		   "00:00:00:00:00:00", n->dev ? n->dev->name : "*");
 }
 

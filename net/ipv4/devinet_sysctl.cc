@@ -84,7 +84,7 @@ static int devinet_conf_sysctl(sysctl_table *table, void *oldval, size_t *oldlen
 	return 1;
 }
 
-static void inet_forward_change(struct net *net)
+static void inet_forward_change(struct net *net) __requires(rtnl_mutex)
 {
 	int on = IPV4_DEVCONF_ALL(net, FORWARDING);
 	IPV4_DEVCONF_ALL(net, ACCEPT_REDIRECTS) = !on;

@@ -388,7 +388,7 @@ void fib_add_ifaddr(in_ifaddr *ifa)
 
 static void fib_disable_ip(net_device *dev, int force);
 
-static void fib_del_ifaddr(in_ifaddr *ifa)
+static void fib_del_ifaddr(in_ifaddr *ifa) __requires(rtnl_mutex)
 {
 	in_device *in_dev = ifa->ifa_dev;
 	net_device *dev = in_dev->dev;
@@ -451,6 +451,8 @@ static void fib_disable_ip(net_device *dev, int force)
 
 static int fib_inetaddr_event(notifier_block *, unsigned long event, void *ptr)
 {
+	// The address chain is called under RTNL.
+	ASSERT_RTNL();
 	auto *ifa = (in_ifaddr *)ptr;
 	net_device *dev = ifa->ifa_dev->dev;
 	switch (event) {
@@ -469,6 +471,8 @@ static int fib_inetaddr_event(notifier_block *, unsigned long event, void *ptr)
 
 static int fib_netdev_event(notifier_block *, unsigned long event, void *ptr)
 {
+	// The device chain is called under RTNL.
+	ASSERT_RTNL();
 	auto *dev = (net_device *)ptr;
 	in_device *in_dev = __in_dev_get_rtnl(dev);
 	if (event == NETDEV_UNREGISTER) {

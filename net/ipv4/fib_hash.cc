@@ -261,6 +261,8 @@ static fib_node *fib_find_node(fn_zone *fz, u32 key)
 
 static int fn_hash_insert(fib_table *tb, fib_config *cfg)
 {
+	// Reached through tb_insert from the route changes, all under RTNL.
+	ASSERT_RTNL();
 	auto *table = (fn_hash *)tb->tb_data;
 	fib_node *new_f = nullptr;
 	fib_node *f;

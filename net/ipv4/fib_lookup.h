@@ -34,7 +34,7 @@ extern neigh_table arp_tbl;
 [[nodiscard]] int fib_semantic_match(list_head *head, const flowi *flp, fib_result *res, int prefixlen);
 void fib_release_info(fib_info *fi);
 void free_fib_info(fib_info *fi);
-fib_info *fib_create_info(fib_config *cfg);
+fib_info *fib_create_info(fib_config *cfg) __requires(rtnl_mutex);
 int fib_nh_match(fib_config *cfg, fib_info *fi);
 int fib_dump_info(sk_buff *skb, u32 pid, u32 seq, int event, u32 tb_id, u8 type, u8 scope, u32 dst, int dst_len,
 		  u8 tos, fib_info *fi, unsigned int flags);

@@ -247,7 +247,7 @@ int fib_nh_match(fib_config *cfg, fib_info *fi)
 
 // Resolves one next hop: its device and scope, from the gateway's own route
 // unless the hop is declared on-link.
-static int fib_check_nh(fib_config *cfg, fib_info *fi, fib_nh *nh)
+static int fib_check_nh(fib_config *cfg, fib_info *fi, fib_nh *nh) __requires(rtnl_mutex)
 {
 	struct net *net = cfg->nl_net;
 	if (nh->nh_gw) {

@@ -76,7 +76,7 @@ static bool icmpv4_xrlim_allow(struct net *net, rtable *rt, int type, int code)
 		return true;
 	if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
 		return true;
-	if (rt->dst.dev && (rt->dst.dev->flags & IFF_LOOPBACK))
+	if (rt->dst.dev && (netdev_flags_hint(rt->dst.dev) & IFF_LOOPBACK))
 		return true;
 	netns_ipv4_core *core = ipv4_core(net);
 	if (!((1 << type) & core->sysctl_icmp_ratemask))

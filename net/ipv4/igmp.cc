@@ -240,7 +240,7 @@ static int avail_room(sk_buff *skb)
 	if (!skb)
 		return 0;
 	if (skb_dst(skb) && skb->dev)
-		return (int)skb->dev->mtu - (int)skb->len;
+		return (int)netdev_mtu_hint(skb->dev) - (int)skb->len;
 	return skb_tailroom(skb);
 }
 
@@ -248,7 +248,7 @@ static sk_buff *add_grhead(sk_buff *skb, ip_mc_list *pmc, int type, igmpv3_grec 
 {
 	net_device *dev = pmc->interface->dev;
 	if (!skb)
-		skb = igmpv3_newpack(dev, (int)dev->mtu);
+		skb = igmpv3_newpack(dev, (int)netdev_mtu_hint(dev));
 	if (!skb)
 		return nullptr;
 	auto *pgr = (igmpv3_grec *)skb_put(skb, sizeof(igmpv3_grec));
@@ -277,7 +277,7 @@ static sk_buff *add_grec(sk_buff *skb, ip_mc_list *pmc, int type, int gdeleted, 
 		if (truncate && pih && pih->ngrec &&
 		    avail_room(skb) < (int)sizeof(igmpv3_grec) + grec_size(pmc, type, gdeleted, sdeleted) * 4) {
 			(void)igmpv3_sendpack(skb);
-			skb = igmpv3_newpack(pmc->interface->dev, (int)pmc->interface->dev->mtu);
+			skb = igmpv3_newpack(pmc->interface->dev, (int)netdev_mtu_hint(pmc->interface->dev));
 		}
 	}
 	{
@@ -300,7 +300,7 @@ static sk_buff *add_grec(sk_buff *skb, ip_mc_list *pmc, int type, int gdeleted, 
 					pgr->grec_nsrcs = htons((u16)scount);
 				if (skb)
 					(void)igmpv3_sendpack(skb);
-				skb = igmpv3_newpack(pmc->interface->dev, (int)pmc->interface->dev->mtu);
+				skb = igmpv3_newpack(pmc->interface->dev, (int)netdev_mtu_hint(pmc->interface->dev));
 				first = true;
 				scount = 0;
 			}

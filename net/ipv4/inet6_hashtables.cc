@@ -22,7 +22,7 @@ bool ehash6_match(const struct sock *sk, u32 hash, struct net *net, const in6_ad
 	const ipv6_pinfo *np = inet->pinet6;
 	return sk->sk_hash == hash && sk->sk_family == AF_INET6 && np && sock_net(sk) == net &&
 	       inet->dport == sport && inet->num == hnum && ipv6_addr_equal(&np->daddr, saddr) &&
-	       ipv6_addr_equal(&np->rcv_saddr, daddr) && (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif);
+	       ipv6_addr_equal(&np->rcv_saddr, daddr) && sk_bound_dev_matches(sk, dif);
 }
 
 bool tw6_match(const inet_timewait_sock *tw, u32 hash, struct net *net, const in6_addr *saddr, __be16 sport,
@@ -51,8 +51,8 @@ int listener6_score(const struct sock *sk, struct net *net, u16 hnum, const in6_
 			return -1;
 		score++;
 	}
-	if (sk->sk_bound_dev_if) {
-		if (sk->sk_bound_dev_if != dif)
+	if (const int bound = sk_bound_dev_if_hint(sk)) {
+		if (bound != dif)
 			return -1;
 		score++;
 	}
@@ -106,7 +106,7 @@ int __inet6_check_established(inet_timewait_death_row *death_row, struct sock *s
 	const inet_sock *inet = inet_sk(sk);
 	const ipv6_pinfo *np = inet->pinet6;
 	const in6_addr *daddr = &np->rcv_saddr, *saddr = &np->daddr;
-	int dif = sk->sk_bound_dev_if;
+	int dif = sk_bound_dev_if_hint(sk);
 	struct net *net = sock_net(sk);
 	const u32 hash = inet6_ehashfn(net, daddr, lport, saddr, inet->dport);
 	return inet_check_established_chain(

@@ -30,7 +30,7 @@ int inet_csk_bind_conflict(const struct sock *sk, const bound_port *tb)
 		const struct sock *sk2 = hlist_entry(n, struct sock, sk_bind_node);
 		if (sk2 == sk)
 			continue;
-		if (sk->sk_bound_dev_if && sk2->sk_bound_dev_if && sk->sk_bound_dev_if != sk2->sk_bound_dev_if)
+		if (sk_bound_devs_apart(sk, sk2))
 			continue;
 		if (sk->sk_reuse && sk2->sk_reuse && sk2->sk_state != TCP_LISTEN)
 			continue;
@@ -294,7 +294,7 @@ dst_entry *inet_csk_route_req(struct sock *sk, const request_sock *req)
 	const inet_request_sock *ireq = inet_rsk(req);
 	const ip_options *opt = ireq->opt;
 	flowi fl{};
-	fl.oif = sk->sk_bound_dev_if;
+	fl.oif = sk_bound_dev_if_hint(sk);
 	fl.mark = 0;
 	fl.fl4_dst = (opt && opt->srr) ? opt->faddr : ireq->rmt_addr;
 	fl.fl4_src = ireq->loc_addr;

@@ -96,7 +96,7 @@ static bool ehash_match(const struct sock *sk, u32 hash, struct net *net, __be32
 {
 	const inet_sock *inet = inet_sk(sk);
 	return sk->sk_hash == hash && sock_net(sk) == net && inet->daddr == saddr && inet->rcv_saddr == daddr &&
-	       inet->dport == sport && inet->num == hnum && (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif);
+	       inet->dport == sport && inet->num == hnum && sk_bound_dev_matches(sk, dif);
 }
 
 static bool tw_match(const inet_timewait_sock *tw, u32 hash, struct net *net, __be32 saddr, __be16 sport,
@@ -149,8 +149,8 @@ static int listener_score(const struct sock *sk, struct net *net, u16 hnum, __be
 			return -1;
 		score += 2;
 	}
-	if (sk->sk_bound_dev_if) {
-		if (sk->sk_bound_dev_if != dif)
+	if (const int bound = sk_bound_dev_if_hint(sk)) {
+		if (bound != dif)
 			return -1;
 		score += 2;
 	}
@@ -267,7 +267,7 @@ int __inet_check_established(inet_timewait_death_row *death_row, struct sock *sk
 {
 	const inet_sock *inet = inet_sk(sk);
 	__be32 daddr = inet->rcv_saddr, saddr = inet->daddr;
-	int dif = sk->sk_bound_dev_if;
+	int dif = sk_bound_dev_if_hint(sk);
 	struct net *net = sock_net(sk);
 	const u32 hash = inet_ehashfn(net, daddr, lport, saddr, inet->dport);
 	return inet_check_established_chain(

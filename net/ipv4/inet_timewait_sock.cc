@@ -102,7 +102,7 @@ inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, int state)
 		tw->tw_v6_rcv_saddr = inet->pinet6->rcv_saddr;
 		tw->tw_ipv6only = inet->pinet6->ipv6only;
 	}
-	tw->tw_bound_dev_if = sk->sk_bound_dev_if;
+	tw->tw_bound_dev_if = sk_bound_dev_if_hint(sk);
 	tw->tw_num = inet->num;
 	tw->tw_state = TCP_TIME_WAIT;
 	tw->tw_substate = (unsigned char)state;

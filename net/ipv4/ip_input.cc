@@ -242,7 +242,7 @@ int ip_call_ra_chain(sk_buff *skb)
 	for (ip_ra_chain *ra = ip_ra_chain_head; ra; ra = ra->next) {
 		struct sock *sk = ra->sk;
 		if (sk && inet_sk(sk)->num == protocol &&
-		    (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dev->ifindex) && net_eq(sock_net(sk), dev_net(dev))) {
+		    sk_bound_dev_matches(sk, dev->ifindex) && net_eq(sock_net(sk), dev_net(dev))) {
 			if (ip_is_fragment(ip_hdr(skb))) {
 				if (ip_defrag(skb, IP_DEFRAG_CALL_RA_CHAIN)) {
 					read_unlock(&ip_ra_lock);

@@ -161,7 +161,7 @@ static int ip_skb_dst_mtu(const sk_buff *skb)
 {
 	const inet_sock *inet = skb->sk ? inet_sk(skb->sk) : nullptr;
 	if (inet && inet->pmtudisc == IP_PMTUDISC_PROBE)
-		return (int)skb_dst(skb)->dev->mtu;
+		return (int)netdev_mtu_hint(skb_dst(skb)->dev);
 	return (int)dst_mtu(skb_dst(skb));
 }
 
@@ -415,8 +415,8 @@ int ip_queue_xmit(sk_buff *skb, int ipfragok)
 		rt = (rtable *)__sk_dst_check(sk, 0);
 		if (!rt) {
 			flowi fl{};
-			fl.oif = sk->sk_bound_dev_if;
-			fl.mark = sk->sk_mark;
+			fl.oif = sk_bound_dev_if_hint(sk);
+			fl.mark = sk_mark_hint(sk);
 			fl.fl4_dst = (opt && opt->srr) ? opt->faddr : inet->daddr;
 			fl.fl4_src = inet->saddr;
 			fl.fl4_tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
@@ -457,8 +457,8 @@ int ip_queue_xmit(sk_buff *skb, int ipfragok)
 		}
 		int more = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs - 1 : 0;
 		ip_select_ident_more(iph, &rt->dst, sk, more);
-		skb->priority = sk->sk_priority;
-		skb->mark = sk->sk_mark;
+		skb->priority = sk_priority_hint(sk);
+		skb->mark = sk_mark_hint(sk);
 		return ip_local_out(skb);
 	}
 no_route:
@@ -489,8 +489,8 @@ int ip_build_and_send_pkt(sk_buff *skb, struct sock *sk, __be32 saddr, __be32 da
 		iph->ihl = (unsigned char)(iph->ihl + opt->optlen / 4);
 		ip_options_build(skb, opt, daddr, rt, 0);
 	}
-	skb->priority = sk->sk_priority;
-	skb->mark = sk->sk_mark;
+	skb->priority = sk_priority_hint(sk);
+	skb->mark = sk_mark_hint(sk);
 	return ip_local_out(skb);
 }
 EXPORT_SYMBOL(ip_build_and_send_pkt);
@@ -631,7 +631,7 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 		*rtp = nullptr;
 		inet->cork.dst = &rt->dst;
 		inet->cork.fragsize = mtu =
-			inet->pmtudisc == IP_PMTUDISC_PROBE ? rt->dst.dev->mtu : dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst);
+			inet->pmtudisc == IP_PMTUDISC_PROBE ? netdev_mtu_hint(rt->dst.dev) : dst_mtu(rt->dst.path ? rt->dst.path : &rt->dst);
 		inet->cork.length = 0;
 		// The sock holds its own reference on its send page.
 		if (sk->sk_sndmsg_page)
@@ -655,17 +655,18 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 		return -EMSGSIZE;
 	}
 
+	const unsigned long features = netdev_features_hint(rt->dst.dev);
 	int csummode = CHECKSUM_NONE;
 	if (transhdrlen && length + fragheaderlen <= (int)mtu &&
-	    (rt->dst.dev->features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM | NETIF_F_NO_CSUM)))
+	    (features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM | NETIF_F_NO_CSUM)))
 		csummode = CHECKSUM_PARTIAL;
 
-	const bool sg = (rt->dst.dev->features & NETIF_F_SG) != 0;
+	const bool sg = (features & NETIF_F_SG) != 0;
 	inet->cork.length += length;
 
 	skb = skb_peek_tail(&sk->sk_write_queue);
 	if ((length > (int)mtu || (skb && skb_is_gso(skb))) && sk->sk_protocol == IPPROTO_UDP &&
-	    (rt->dst.dev->features & NETIF_F_UFO)) {
+	    (features & NETIF_F_UFO)) {
 		err = ip_ufo_append_data(sk, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, (int)mtu, flags);
 		if (err)
 			goto error;
@@ -690,7 +691,7 @@ int ip_append_data(struct sock *sk, int (*getfrag)(void *from, char *to, int off
 			if (datalen > (int)mtu - fragheaderlen)
 				datalen = maxfraglen - fragheaderlen;
 			int fraglen = datalen + fragheaderlen;
-			int alloclen = ((flags & MSG_MORE) && !(rt->dst.dev->features & NETIF_F_SG)) ? (int)mtu : fraglen;
+			int alloclen = ((flags & MSG_MORE) && !sg) ? (int)mtu : fraglen;
 
 			if (transhdrlen) {
 				skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + hh_len + 15),
@@ -788,7 +789,8 @@ ssize_t ip_append_page(struct sock *sk, struct page *page, int offset, size_t si
 
 	rtable *rt = (rtable *)inet->cork.dst;
 	ip_options *opt = (inet->cork.flags & IPCORK_OPT) ? inet->cork.opt : nullptr;
-	if (!(rt->dst.dev->features & NETIF_F_SG))
+	const unsigned long features = netdev_features_hint(rt->dst.dev);
+	if (!(features & NETIF_F_SG))
 		return -EOPNOTSUPP;
 
 	int hh_len = ll_reserved_space(rt->dst.dev);
@@ -807,7 +809,7 @@ ssize_t ip_append_page(struct sock *sk, struct page *page, int offset, size_t si
 
 	inet->cork.length += (int)size;
 	if (inet->cork.length > mtu && sk->sk_protocol == IPPROTO_UDP &&
-	    (rt->dst.dev->features & NETIF_F_UFO)) {
+	    (features & NETIF_F_UFO)) {
 		skb_shinfo(skb)->gso_size = (unsigned short)(mtu - fragheaderlen);
 		skb_shinfo(skb)->gso_type = 2; // UDP
 	}
@@ -941,8 +943,8 @@ int ip_push_pending_frames(struct sock *sk)
 		iph->saddr = rt->rt_src;
 		iph->daddr = rt->rt_dst;
 
-		skb->priority = sk->sk_priority;
-		skb->mark = sk->sk_mark;
+		skb->priority = sk_priority_hint(sk);
+		skb->mark = sk_mark_hint(sk);
 		skb_dst_set(skb, &rt->dst);
 		inet->cork.dst = nullptr;
 
@@ -1012,6 +1014,7 @@ void ip_send_reply(struct sock *sk, sk_buff *skb, ip_reply_arg *arg, unsigned in
 
 	spin_lock(&sk->sk_lock.slock);
 	skb_queue_covered(&sk->sk_write_queue, &sk->sk_lock.slock);
+	sk_unownable_covered(sk);
 	inet->tos = ip_hdr(skb)->tos;
 	sk->sk_priority = skb->priority;
 	sk->sk_protocol = ip_hdr(skb)->protocol;

@@ -208,14 +208,15 @@ static void ic_bootp_init_ext(u8 *e, int dhcp, int msgtype)
 
 u8 ic_bootp_hw_type(const net_device *dev)
 {
-	if (dev->type < 256)
-		return (u8)dev->type;
-	if (dev->type == ARPHRD_IEEE802_TR)
+	unsigned short type = netdev_type_hint(dev);
+	if (type < 256)
+		return (u8)type;
+	if (type == ARPHRD_IEEE802_TR)
 		return 6;
-	if (dev->type == ARPHRD_FDDI)
+	if (type == ARPHRD_FDDI)
 		return 1;
-	printk("Unknown ARP type 0x%04x for device %s\n", dev->type, dev->name);
-	return (u8)dev->type;
+	printk("Unknown ARP type 0x%04x for device %s\n", type, dev->name);
+	return (u8)type;
 }
 
 void ic_bootp_fill(u8 *pkt, const net_device *dev, u32 xid, unsigned secs)
@@ -242,7 +243,7 @@ void ic_bootp_fill(u8 *pkt, const net_device *dev, u32 xid, unsigned secs)
 	put32(b + 4, xid);
 	u16 s = htons((u16)(secs > 0xffff ? 0xffff : secs));
 	memcpy(b + 8, &s, 2);
-	memcpy(b + 28, dev->dev_addr, dev->addr_len > 16 ? 16 : dev->addr_len);
+	memcpy(b + 28, netdev_dev_addr_hint(dev), dev->addr_len > 16 ? 16 : dev->addr_len);
 	int dhcp = ic_proto_enabled & IC_PROTO_USE_DHCP;
 	ic_bootp_init_ext(b + 236, dhcp, ic_servaddr == NONE ? DHCPDISCOVER : DHCPREQUEST);
 }
@@ -376,7 +377,7 @@ int ic_bootp_answer(net_device *dev, u32 dev_xid, const u8 *pkt, int len)
 				siaddr = server_id;
 			break;
 		case DHCPACK:
-			if (memcmp(dev->dev_addr, b + 28, dev->addr_len))
+			if (memcmp(netdev_dev_addr_hint(dev), b + 28, dev->addr_len))
 				return IC_DROP_NOT_OURS;
 			break;
 		default:
@@ -415,7 +416,7 @@ int ic_rarp_answer(net_device *dev, const u8 *msg, int len)
 	if (len < (int)sizeof(rarp))
 		return IC_DROP_SHORT;
 	memcpy(&rarp, msg, sizeof(rarp));
-	if (rarp.ar_hln != dev->addr_len || ntohs(rarp.ar_hrd) != dev->type || rarp.ar_pro != htons(ETH_P_IP_) ||
+	if (rarp.ar_hln != dev->addr_len || ntohs(rarp.ar_hrd) != netdev_type_hint(dev) || rarp.ar_pro != htons(ETH_P_IP_) ||
 	    rarp.ar_pln != 4)
 		return IC_DROP_HEADER;
 	if (rarp.ar_op != htons(ARPOP_RREPLY_))
@@ -429,7 +430,7 @@ int ic_rarp_answer(net_device *dev, const u8 *msg, int len)
 	u32 sender, target;
 	memcpy(&sender, sip, 4);
 	memcpy(&target, tip, 4);
-	if (memcmp(tha, dev->dev_addr, (size_t)hln))
+	if (memcmp(tha, netdev_dev_addr_hint(dev), (size_t)hln))
 		return IC_DROP_NOT_OURS;
 	if (ic_servaddr != NONE && ic_servaddr != sender)
 		return IC_DROP_NOT_OURS;
@@ -527,7 +528,7 @@ static bool ic_dev_wanted(const net_device *dev)
 {
 	if (user_dev_name[0])
 		return !strcmp(dev->name, user_dev_name);
-	return (dev->flags & (IFF_BROADCAST | IFF_POINTOPOINT)) && strncmp(dev->name, "dummy", 5);
+	return (netdev_flags_hint(dev) & (IFF_BROADCAST | IFF_POINTOPOINT)) && strncmp(dev->name, "dummy", 5);
 }
 
 int ic_open_devs(void)

@@ -45,7 +45,7 @@ static int ic_k_send_bootp(net_device *dev, const u8 *pkt, int len)
 	skb->dev = dev;
 	skb->protocol = htons(ETH_P_IP_);
 	if (dev->header_ops && dev->header_ops->create &&
-	    dev->header_ops->create(skb, dev, ETH_P_IP_, dev->broadcast, dev->dev_addr, (unsigned)len) < 0) {
+	    dev->header_ops->create(skb, dev, ETH_P_IP_, netdev_broadcast_hint(dev), netdev_dev_addr_hint(dev), (unsigned)len) < 0) {
 		kfree_skb(skb);
 		return -EINVAL;
 	}
@@ -54,7 +54,7 @@ static int ic_k_send_bootp(net_device *dev, const u8 *pkt, int len)
 
 static int ic_k_send_rarp(net_device *dev)
 {
-	arp_send(ARPOP_RREQUEST_, ETH_P_RARP_, 0, dev, 0, nullptr, dev->dev_addr, dev->dev_addr);
+	arp_send(ARPOP_RREQUEST_, ETH_P_RARP_, 0, dev, 0, nullptr, netdev_dev_addr_hint(dev), netdev_dev_addr_hint(dev));
 	return 0;
 }
 

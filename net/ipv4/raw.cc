@@ -61,7 +61,7 @@ static struct sock *__raw_v4_lookup(struct net *net, hlist_node *n, unsigned sho
 		struct sock *sk = container_of(n, struct sock, sk_node);
 		inet_sock *inet = inet_sk(sk);
 		if (net_eq(sock_net(sk), net) && inet->num == num && !(inet->daddr && inet->daddr != raddr) &&
-		    !(inet->rcv_saddr && inet->rcv_saddr != laddr) && !(sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) &&
+		    !(inet->rcv_saddr && inet->rcv_saddr != laddr) && sk_bound_dev_matches(sk, dif) &&
 		    ip_mc_sf_allow(sk, laddr, raddr, dif))
 			return sk;
 	}
@@ -201,8 +201,9 @@ static int raw_send_hdrinc(struct sock *sk, void *from, size_t length, rtable **
 	rtable *rt = *rtp;
 	int err;
 
-	if (length > rt->dst.dev->mtu) {
-		ip_local_error(sk, EMSGSIZE, rt->rt_dst, inet->dport, rt->dst.dev->mtu);
+	unsigned int mtu = netdev_mtu_hint(rt->dst.dev);
+	if (length > mtu) {
+		ip_local_error(sk, EMSGSIZE, rt->rt_dst, inet->dport, mtu);
 		return -EMSGSIZE;
 	}
 	if (flags & MSG_PROBE)
@@ -215,8 +216,8 @@ static int raw_send_hdrinc(struct sock *sk, void *from, size_t length, rtable **
 		if (!skb)
 			goto error;
 		skb_reserve(skb, hlen);
-		skb->priority = sk->sk_priority;
-		skb->mark = sk->sk_mark;
+		skb->priority = sk_priority_hint(sk);
+		skb->mark = sk_mark_hint(sk);
 		skb_dst_set(skb, &rt->dst);
 		*rtp = nullptr;
 
@@ -320,7 +321,7 @@ static int raw_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len)
 
 	ipc.addr = inet->saddr;
 	ipc.opt = nullptr;
-	ipc.oif = sk->sk_bound_dev_if;
+	ipc.oif = sk_bound_dev_if_hint(sk);
 	if (msg->msg_controllen) {
 		err = ip_cmsg_send(sock_net(sk), msg, &ipc);
 		if (err)
@@ -355,7 +356,7 @@ static int raw_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len)
 	{
 		flowi fl{};
 		fl.oif = ipc.oif;
-		fl.mark = sk->sk_mark;
+		fl.mark = sk_mark_hint(sk);
 		fl.fl4_dst = daddr;
 		fl.fl4_src = saddr;
 		fl.fl4_tos = tos;
@@ -591,7 +592,7 @@ static int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
 	}
 }
 
-static int raw_disconnect(struct sock *sk, int flags)
+static int raw_disconnect(struct sock *sk, int flags) __requires(&sk->sk_lock)
 {
 	inet_sock *inet = inet_sk(sk);
 	sk->sk_state = TCP_CLOSE;

@@ -744,24 +744,25 @@ out:
 static void rt_set_nexthop(rtable *rt, fib_result *res, u32)
 {
 	fib_info *fi = res->fi;
+	unsigned int dev_mtu = netdev_mtu_hint(rt->dst.dev);
 	if (fi) {
 		if (FIB_RES_GW(*res) && FIB_RES_NH(*res).nh_scope == RT_SCOPE_LINK)
 			rt->rt_gateway = FIB_RES_GW(*res);
 		memcpy(rt->dst.metrics, fi->fib_metrics, sizeof(rt->dst.metrics));
 		if (fi->fib_mtu == 0) {
-			rt->dst.metrics[RTAX_MTU - 1] = rt->dst.dev->mtu;
-			if (dst_metric_locked(&rt->dst, RTAX_MTU) && rt->rt_gateway != rt->rt_dst && rt->dst.dev->mtu > 576)
+			rt->dst.metrics[RTAX_MTU - 1] = dev_mtu;
+			if (dst_metric_locked(&rt->dst, RTAX_MTU) && rt->rt_gateway != rt->rt_dst && dev_mtu > 576)
 				rt->dst.metrics[RTAX_MTU - 1] = 576;
 		}
 	} else {
-		rt->dst.metrics[RTAX_MTU - 1] = rt->dst.dev->mtu;
+		rt->dst.metrics[RTAX_MTU - 1] = dev_mtu;
 	}
 	if (dst_metric(&rt->dst, RTAX_HOPLIMIT) == 0)
 		rt->dst.metrics[RTAX_HOPLIMIT - 1] = (u32)sysctl_ip_default_ttl;
 	if (dst_mtu(&rt->dst) > 0xFFFF - 15)
 		rt->dst.metrics[RTAX_MTU - 1] = 0xFFFF - 15;
 	if (dst_metric(&rt->dst, RTAX_ADVMSS) == 0) {
-		u32 mss = rt->dst.dev->mtu - 40;
+		u32 mss = dev_mtu - 40;
 		rt->dst.metrics[RTAX_ADVMSS - 1] = mss > (u32)ip_rt_min_advmss ? mss : (u32)ip_rt_min_advmss;
 	}
 	if (dst_metric(&rt->dst, RTAX_ADVMSS) > 65535 - 40)
@@ -1225,7 +1226,7 @@ static int ip_route_output_slow(struct net *net, rtable **rp, const flowi *oldfl
 
 make_route:
 	err = -EINVAL;
-	if (ipv4_is_loopback(fl.fl4_src) && !(dev_out->flags & IFF_LOOPBACK))
+	if (ipv4_is_loopback(fl.fl4_src) && !(netdev_flags_hint(dev_out) & IFF_LOOPBACK))
 		goto cleanup;
 	if (fl.fl4_dst == htonl(0xFFFFFFFF))
 		res.type = RTN_BROADCAST;
@@ -1233,7 +1234,7 @@ make_route:
 		res.type = RTN_MULTICAST;
 	else if (ipv4_is_zeronet(fl.fl4_dst))
 		goto cleanup;
-	if (dev_out->flags & IFF_LOOPBACK)
+	if (netdev_flags_hint(dev_out) & IFF_LOOPBACK)
 		flags |= RTCF_LOCAL;
 	in_dev = in_dev_get(dev_out);
 	if (!in_dev)
@@ -1286,7 +1287,7 @@ make_route:
 	}
 	if (flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
 		rth->rt_spec_dst = fl.fl4_src;
-		if ((flags & RTCF_LOCAL) && !(dev_out->flags & IFF_LOOPBACK)) {
+		if ((flags & RTCF_LOCAL) && !(netdev_flags_hint(dev_out) & IFF_LOOPBACK)) {
 			rth->dst.output = ip_mc_output;
 			RT_CACHE_STAT_INC(out_slow_mc);
 		}

@@ -47,7 +47,7 @@ void tcp_set_state(struct sock *sk, int state)
 		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
 			TCP_INC_STATS(sock_net(sk), TCP_MIB_ESTABRESETS);
 		sk->sk_prot->unhash(sk);
-		if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
+		if (inet_csk(sk)->icsk_bind_hash && !(sk_userlocks_hint(sk) & SOCK_BINDPORT_LOCK))
 			inet_put_port(sk);
 	}
 	sk->sk_state = (unsigned char)state;
@@ -88,9 +88,10 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct 
 	if (sk->sk_state == TCP_LISTEN)
 		return inet_csk_reqsk_queue_empty(sk) ? 0 : POLLIN | POLLRDNORM;
 	unsigned int mask = 0;
-	if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
+	const unsigned char shutdown = sk_shutdown_hint(sk);
+	if (shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
 		mask |= POLLHUP;
-	if (sk->sk_shutdown & RCV_SHUTDOWN)
+	if (shutdown & RCV_SHUTDOWN)
 		mask |= POLLIN | POLLRDNORM | POLLRDHUP;
 	if ((1 << sk->sk_state) & ~(TCPF_SYN_SENT | TCPF_SYN_RECV)) {
 		int target = sock_rcvlowat(sk, 0, INT_MAX);
@@ -101,7 +102,7 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct 
 			mask |= POLLIN | POLLRDNORM;
 		if (tp->urg_data & TCP_URG_VALID)
 			mask |= POLLPRI;
-		if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
+		if (!(shutdown & SEND_SHUTDOWN)) {
 			if (sk->sk_wmem_queued < sk->sk_sndbuf)
 				mask |= POLLOUT | POLLWRNORM;
 			else {
@@ -487,7 +488,8 @@ ssize_t tcp_sendpage(struct socket *sock, struct page *page, int offset, size_t 
 {
 	struct sock *sk = sock->sk;
 	const dst_entry *dst = __sk_dst_get(sk);
-	if (!dst || !dst->dev || !(dst->dev->features & NETIF_F_SG) || !(dst->dev->features & NETIF_F_ALL_CSUM))
+	unsigned long features = dst && dst->dev ? netdev_features_hint(dst->dev) : 0;
+	if (!(features & NETIF_F_SG) || !(features & NETIF_F_ALL_CSUM))
 		return sock_no_sendpage(sock, page, offset, size, flags);
 	lock_sock(sk);
 	ssize_t res = do_tcp_sendpages(sk, &page, offset, size, flags);
@@ -1124,7 +1126,7 @@ int tcp_disconnect(struct sock *sk, int flags)
 	sk->sk_send_head = nullptr;
 	skb_queue_purge(&tp->out_of_order_queue);
 	inet->dport = 0;
-	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK))
+	if (!(sk_userlocks_hint(sk) & SOCK_BINDADDR_LOCK))
 		inet->rcv_saddr = inet->saddr = 0;
 	sk->sk_shutdown = 0;
 	sock_reset_flag(sk, SOCK_DONE);

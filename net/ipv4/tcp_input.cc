@@ -690,7 +690,7 @@ void tcp_rcv_space_adjust(struct sock *sk)
 			space = tp->rcvq_space.space;
 		if (tp->rcvq_space.space != space) {
 			tp->rcvq_space.space = space;
-			if (sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+			if (sysctl_tcp_moderate_rcvbuf && !(sk_userlocks_hint(sk) & SOCK_RCVBUF_LOCK)) {
 				const int advmss = (int)tp->advmss;
 				int rcvmem = advmss + 400;
 				while (tcp_win_from_space(rcvmem) < advmss)
@@ -1920,7 +1920,7 @@ extern "C" int tcp_prune_queue(struct sock *sk)
 	TCP_NET_INC(sock_net(sk), TCPEXT_MIB_PRUNECALLED);
 	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
 		inet_csk(sk)->icsk_ack.quick = 0;
-		if (sk->sk_rcvbuf < sysctl_tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) && !tcp_memory_pressure &&
+		if (sk->sk_rcvbuf < sysctl_tcp_rmem[2] && !(sk_userlocks_hint(sk) & SOCK_RCVBUF_LOCK) && !tcp_memory_pressure &&
 		    atomic_read(&tcp_memory_allocated) < sysctl_tcp_mem[0]) {
 			int want = atomic_read(&sk->sk_rmem_alloc);
 			sk->sk_rcvbuf = want < sysctl_tcp_rmem[2] ? want : sysctl_tcp_rmem[2];
@@ -2364,13 +2364,13 @@ static void tcp_init_buffer_space(struct sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	int maxwin;
-	if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK) && sk->sk_rcvbuf < sysctl_tcp_rmem[1])
+	if (!(sk_userlocks_hint(sk) & SOCK_RCVBUF_LOCK) && sk->sk_rcvbuf < sysctl_tcp_rmem[1])
 		sk->sk_rcvbuf = sysctl_tcp_rmem[1];
-	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && sk->sk_sndbuf < sysctl_tcp_wmem[1])
+	if (!(sk_userlocks_hint(sk) & SOCK_SNDBUF_LOCK) && sk->sk_sndbuf < sysctl_tcp_wmem[1])
 		sk->sk_sndbuf = sysctl_tcp_wmem[1];
 	// Room for at least three full segments with their overhead: with less
 	// (a large MSS on loopback) the writer waits for each delayed ACK.
-	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+	if (!(sk_userlocks_hint(sk) & SOCK_SNDBUF_LOCK)) {
 		int sndmem = (int)(tp->mss_cache + MAX_TCP_HEADER + 16 + sizeof(sk_buff) + 512) * 3;
 		if (sk->sk_sndbuf < sndmem)
 			sk->sk_sndbuf = sndmem < sysctl_tcp_wmem[2] ? sndmem : sysctl_tcp_wmem[2];

@@ -72,8 +72,8 @@ int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
 		nexthop = inet->opt->faddr;
 	}
 	flowi fl{};
-	fl.oif = sk->sk_bound_dev_if;
-	fl.mark = sk->sk_mark;
+	fl.oif = sk_bound_dev_if_hint(sk);
+	fl.mark = sk_mark_hint(sk);
 	fl.fl4_dst = nexthop;
 	fl.fl4_src = inet->saddr;
 	// SO_DONTROUTE keeps the connection to directly attached peers.

@@ -218,6 +218,7 @@ struct sock *tcp_create_openreq_child(struct sock *sk, request_sock *req, sk_buf
 	struct sock *newsk = inet_csk_clone(sk, req, GFP_ATOMIC);
 	if (!newsk)
 		return nullptr;
+	sk_unshared_covered(newsk);
 	const inet_request_sock *ireq = inet_rsk(req);
 	tcp_request_sock *treq = tcp_rsk(req);
 	inet_connection_sock *newicsk = inet_csk(newsk);
@@ -286,7 +287,7 @@ struct sock *tcp_create_openreq_child(struct sock *sk, request_sock *req, sk_buf
 	newtp->rx_opt.mss_clamp = req->mss;
 	newtp->ecn_flags = inet_rsk(req)->ecn_ok ? TCP_ECN_OK : 0;
 	newtp->defer_accept = oldtp->defer_accept;
-	newsk->sk_userlocks = sk->sk_userlocks;
+	newsk->sk_userlocks = sk_userlocks_hint(sk);
 	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_PASSIVEOPENS);
 	return newsk;
 }

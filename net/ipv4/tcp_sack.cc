@@ -204,7 +204,8 @@ static sk_buff *tcp_write_queue_prev(const struct sock *sk, const sk_buff *skb)
 static bool tcp_can_merge_sacked(struct sock *sk)
 {
 	const dst_entry *dst = __sk_dst_get(sk);
-	return dst && dst->dev && (dst->dev->features & NETIF_F_TSO) && (dst->dev->features & NETIF_F_SG);
+	unsigned long features = dst && dst->dev ? netdev_features_hint(dst->dev) : 0;
+	return (features & NETIF_F_TSO) && (features & NETIF_F_SG);
 }
 
 // Accounts pcount segments (shifted bytes) moved from the front of skb to

@@ -128,7 +128,7 @@ static int udp_lib_lport_inuse(struct net *net, unsigned int num, udp_hslot *hsl
 		struct sock *sk2 = container_of(n, struct sock, sk_node);
 		if (net_eq(sock_net(sk2), net) && sk2 != sk && (bitmap || udp_sk(sk2)->udp_port_hash == num) &&
 		    (!sk2->sk_reuse || !sk->sk_reuse) &&
-		    (!sk2->sk_bound_dev_if || !sk->sk_bound_dev_if || sk2->sk_bound_dev_if == sk->sk_bound_dev_if) &&
+		    !sk_bound_devs_apart(sk, sk2) &&
 		    saddr_comp(sk, sk2)) {
 			if (!bitmap)
 				return 1;
@@ -244,8 +244,8 @@ static int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigne
 			return -1;
 		score += 2;
 	}
-	if (sk->sk_bound_dev_if) {
-		if (sk->sk_bound_dev_if != dif)
+	if (const int bound = sk_bound_dev_if_hint(sk)) {
+		if (bound != dif)
 			return -1;
 		score += 2;
 	}
@@ -293,7 +293,7 @@ static struct sock *udp_v4_mcast_next(struct net *net, hlist_node *n, unsigned s
 		if (!net_eq(sock_net(s), net) || udp_sk(s)->udp_port_hash != hnum ||
 		    (inet->daddr && inet->daddr != rmt_addr) || (inet->dport != rmt_port && inet->dport) ||
 		    (inet->rcv_saddr && inet->rcv_saddr != loc_addr) ||
-		    (s->sk_bound_dev_if && s->sk_bound_dev_if != dif))
+		    !sk_bound_dev_matches(s, dif))
 			continue;
 		if (!ip_mc_sf_allow(s, loc_addr, rmt_addr, dif))
 			continue;
@@ -848,7 +848,7 @@ int udp_sendmsg(kiocb *, struct sock *sk, msghdr *msg, size_t len)
 		connected = 1;
 	}
 	ipc.addr = inet->saddr;
-	ipc.oif = sk->sk_bound_dev_if;
+	ipc.oif = sk_bound_dev_if_hint(sk);
 	// Most socks ask for no transmit stamps: spare them the call.
 	if (sk->sk_flags & (1UL << SOCK_TIMESTAMPING_TX_HARDWARE | 1UL << SOCK_TIMESTAMPING_TX_SOFTWARE)) {
 		err = sock_tx_timestamp(msg, sk, &ipc.shtx);
@@ -895,7 +895,7 @@ int udp_sendmsg(kiocb *, struct sock *sk, msghdr *msg, size_t len)
 	if (!rt) {
 		flowi fl{};
 		fl.oif = ipc.oif;
-		fl.mark = sk->sk_mark;
+		fl.mark = sk_mark_hint(sk);
 		fl.fl4_dst = faddr;
 		fl.fl4_src = saddr;
 		fl.fl4_tos = tos;
@@ -1139,7 +1139,7 @@ unsigned int udp_poll(struct file *file, struct socket *sock, poll_table_struct 
 	unsigned int mask = datagram_poll(file, sock, wait);
 	struct sock *sk = sock->sk;
 	// A blocking reader must not be woken for a datagram it will throw away.
-	if ((mask & POLLRDNORM) && !(file->f_flags & O_NONBLOCK) && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
+	if ((mask & POLLRDNORM) && !(file->f_flags & O_NONBLOCK) && !(sk_shutdown_hint(sk) & RCV_SHUTDOWN) &&
 	    !first_packet_length(sk))
 		mask &= ~(POLLIN | POLLRDNORM);
 	return mask;

@@ -214,7 +214,8 @@ drop:
 
 int llc_mac_hdr_init(sk_buff *skb, const unsigned char *sa, const unsigned char *da)
 {
-	switch (skb->dev->type) {
+	unsigned short type = netdev_type_hint(skb->dev);
+	switch (type) {
 	case ARPHRD_ETHER:
 	case ARPHRD_LOOPBACK: {
 		unsigned short len = (unsigned short)skb->len;
@@ -226,7 +227,7 @@ int llc_mac_hdr_init(sk_buff *skb, const unsigned char *sa, const unsigned char 
 		return 0;
 	}
 	default:
-		printk(KERN_WARNING "device type not supported: %d\n", skb->dev->type);
+		printk(KERN_WARNING "device type not supported: %d\n", type);
 		return -EINVAL;
 	}
 }
@@ -237,7 +238,7 @@ int llc_build_and_send_ui_pkt(llc_sap *sap, sk_buff *skb, const unsigned char *d
 	pdu[0] = dsap;
 	pdu[1] = sap->laddr.lsap;
 	pdu[2] = 0x03;
-	int rc = llc_mac_hdr_init(skb, skb->dev->dev_addr, dmac);
+	int rc = llc_mac_hdr_init(skb, netdev_dev_addr_hint(skb->dev), dmac);
 	if (rc == 0)
 		return dev_queue_xmit(skb);
 	kfree_skb(skb);

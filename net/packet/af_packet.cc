@@ -142,7 +142,7 @@ int packet_rcv_spkt(sk_buff *skb, net_device *dev, packet_type *pt, net_device *
 	{
 		sockaddr_pkt *spkt = &PACKET_SKB_CB(skb)->pkt;
 		skb_push(skb, (unsigned)(skb->data - (skb->head + skb->mac_header)));
-		spkt->spkt_family = dev->type;
+		spkt->spkt_family = netdev_type_hint(dev);
 		strlcpy((char *)spkt->spkt_device, dev->name, sizeof(spkt->spkt_device));
 		spkt->spkt_protocol = skb->protocol;
 		if (sock_queue_rcv_skb(sk, skb) == 0)
@@ -207,7 +207,7 @@ int packet_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_
 		packet_skb_cb *cb = PACKET_SKB_CB(skb);
 		memset(cb, 0, sizeof(*cb));
 		cb->sll.sll_family = AF_PACKET;
-		cb->sll.sll_hatype = dev->type;
+		cb->sll.sll_hatype = netdev_type_hint(dev);
 		cb->sll.sll_protocol = skb->protocol;
 		cb->sll.sll_pkttype = skb->pkt_type;
 		cb->sll.sll_ifindex = po->origdev && orig_dev ? orig_dev->ifindex : dev->ifindex;
@@ -333,7 +333,7 @@ int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig
 				packet_skb_cb *cb = PACKET_SKB_CB(copy_skb);
 				memset(cb, 0, sizeof(*cb));
 				cb->sll.sll_family = AF_PACKET;
-				cb->sll.sll_hatype = dev->type;
+				cb->sll.sll_hatype = netdev_type_hint(dev);
 				cb->sll.sll_protocol = skb->protocol;
 				cb->sll.sll_pkttype = skb->pkt_type;
 				cb->sll.sll_ifindex = po->origdev && orig_dev ? orig_dev->ifindex : dev->ifindex;
@@ -388,7 +388,7 @@ int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig
 		if (dev->header_ops && dev->header_ops->parse)
 			sll->sll_halen = (unsigned char)dev->header_ops->parse(skb, sll->sll_addr);
 		sll->sll_family = AF_PACKET;
-		sll->sll_hatype = dev->type;
+		sll->sll_hatype = netdev_type_hint(dev);
 		sll->sll_protocol = skb->protocol;
 		sll->sll_pkttype = skb->pkt_type;
 		sll->sll_ifindex = po->origdev && orig_dev ? orig_dev->ifindex : dev->ifindex;
@@ -446,7 +446,7 @@ int packet_do_bind(struct sock *sk, net_device *dev, u16 protocol)
 	po->prot_hook.dev = dev;
 	po->ifindex = dev ? dev->ifindex : 0;
 	if (protocol) {
-		if (!dev || (dev->flags & IFF_UP)) {
+		if (!dev || (netdev_flags_hint(dev) & IFF_UP)) {
 			packet_hook(po);
 		} else {
 			sk->sk_err = ENETDOWN;
@@ -488,7 +488,7 @@ int tpacket_fill_skb(packet_sock *po, sk_buff *skb, void *frame, net_device *dev
 						  : (int)((tpacket2_hdr *)frame)->tp_len;
 	skb->protocol = proto;
 	skb->dev = dev;
-	skb->priority = po->sk.sk_priority;
+	skb->priority = sk_priority_hint(&po->sk);
 	skb_shinfo(skb)->destructor_arg = frame;
 	if (tp_len < 0 || tp_len > size_max) {
 		printk(KERN_ERR "packet size is too long (%d > %d)\n", tp_len, size_max);
@@ -569,12 +569,13 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 	if (!dev)
 		goto out;
 	err = -ENETDOWN;
-	if (!(dev->flags & IFF_UP))
+	if (!(netdev_flags_hint(dev) & IFF_UP))
 		goto out_put;
 	{
 		size_max = po->tx_ring.frame_size - (po->tp_hdrlen - (unsigned)sizeof(sockaddr_ll));
-		if (size_max > dev->mtu + (unsigned)dev->hard_header_len)
-			size_max = dev->mtu + dev->hard_header_len;
+		unsigned int frame_max = netdev_mtu_hint(dev) + dev->hard_header_len;
+		if (size_max > frame_max)
+			size_max = frame_max;
 		do {
 			ph = packet_lookup_frame(po, &po->tx_ring, po->tx_ring.head, TP_STATUS_SEND_REQUEST);
 			if (!ph) {
@@ -990,9 +991,9 @@ int packet_getname(struct socket *sock, sockaddr *uaddr, int *uaddr_len, int pee
 	sll->sll_protocol = pkt_num_snapshot(po);
 	net_device *dev = ifindex > 0 ? dev_get_by_index(sock_net(sk), ifindex) : nullptr;
 	if (dev) {
-		sll->sll_hatype = dev->type;
+		sll->sll_hatype = netdev_type_hint(dev);
 		sll->sll_halen = dev->addr_len;
-		memcpy(sll->sll_addr, dev->dev_addr, dev->addr_len < 8 ? dev->addr_len : 8);
+		memcpy(sll->sll_addr, netdev_dev_addr_hint(dev), dev->addr_len < 8 ? dev->addr_len : 8);
 		dev_put(dev);
 	}
 	*uaddr_len = (int)__builtin_offsetof(sockaddr_ll, sll_addr) + sll->sll_halen;
@@ -1029,10 +1030,10 @@ int packet_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 		reserve = dev->hard_header_len;
 	sk_buff *skb;
 	err = -ENETDOWN;
-	if (!(dev->flags & IFF_UP))
+	if (!(netdev_flags_hint(dev) & IFF_UP))
 		goto out_unlock;
 	err = -EMSGSIZE;
-	if (len > dev->mtu + (size_t)reserve)
+	if (len > netdev_mtu_hint(dev) + (size_t)reserve)
 		goto out_unlock;
 	{
 		unsigned hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
@@ -1055,7 +1056,7 @@ int packet_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 		goto out_free;
 	skb->protocol = proto;
 	skb->dev = dev;
-	skb->priority = sk->sk_priority;
+	skb->priority = sk_priority_hint(sk);
 	skb->mac_header = (u32)(skb->data - skb->head);
 	err = dev_queue_xmit(skb);
 	// A positive result other than congestion means the frame was
@@ -1126,10 +1127,10 @@ int packet_sendmsg_spkt(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 		return -ENODEV;
 	int err = -ENETDOWN;
 	sk_buff *skb = nullptr;
-	if (!(dev->flags & IFF_UP))
+	if (!(netdev_flags_hint(dev) & IFF_UP))
 		goto out_unlock;
 	err = -EMSGSIZE;
-	if (len > dev->mtu + (size_t)dev->hard_header_len)
+	if (len > netdev_mtu_hint(dev) + (size_t)dev->hard_header_len)
 		goto out_unlock;
 	{
 		unsigned hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
@@ -1154,7 +1155,7 @@ int packet_sendmsg_spkt(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 	}
 	skb->protocol = proto;
 	skb->dev = dev;
-	skb->priority = sk->sk_priority;
+	skb->priority = sk_priority_hint(sk);
 	(void)dev_queue_xmit(skb);
 	dev_put(dev);
 	return (int)len;

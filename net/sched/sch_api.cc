@@ -152,6 +152,7 @@ void notify_and_destroy(struct net *net, sk_buff *skb, nlmsghdr *n, u32 clid, Qd
 
 // Puts nw where old was: on the device (no parent) or in a class of p.
 int qdisc_graft(net_device *dev, Qdisc *parent, sk_buff *skb, nlmsghdr *n, u32 classid, Qdisc *nw, Qdisc *old)
+	__requires(rtnl_mutex)
 {
 	struct net *net = dev_net(dev);
 	if (!parent) {
@@ -375,6 +376,7 @@ int tc_find_place(net_device *dev, u32 clid, Qdisc **pp, Qdisc **qp)
 
 int tc_get_qdisc(sk_buff *skb, nlmsghdr *n, void *)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	nla_header *tca[TCA_MAX + 1];
 	int err = nlmsg_parse(n, sizeof(tcmsg), tca, TCA_MAX, rtm_tca_policy);

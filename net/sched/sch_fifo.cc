@@ -76,6 +76,8 @@ unsigned int qdisc_queue_drop_head(Qdisc *sch) __requires(qdisc_lock(sch))
 
 int fifo_init(Qdisc *sch, nla_header *opt)
 {
+	// Reached through a discipline's init, under RTNL like every change.
+	ASSERT_RTNL();
 	fifo_sched_data *q = fifo_priv(sch);
 	if (!opt) {
 		u32 limit = (u32)qdisc_dev(sch)->tx_queue_len;

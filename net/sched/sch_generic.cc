@@ -36,7 +36,7 @@ inline pfifo_fast_priv *pfifo_priv(Qdisc *q) { return (pfifo_fast_priv *)qdisc_p
 int pfifo_fast_enqueue(sk_buff *skb, Qdisc *qdisc) __requires(qdisc_lock(qdisc))
 {
 	skb_queue_covered(&qdisc->q, qdisc_lock(qdisc));
-	if (skb_queue_len(&qdisc->q) < qdisc_dev(qdisc)->tx_queue_len) {
+	if (skb_queue_len(&qdisc->q) < netdev_tx_queue_len_hint(qdisc_dev(qdisc))) {
 		int band = prio2band[skb->priority & TC_PRIO_MAX];
 		pfifo_fast_priv *priv = pfifo_priv(qdisc);
 		priv->bitmap |= 1u << band;
@@ -119,7 +119,7 @@ netdev_queue noop_netdev_queue = {
 	.tx_dropped = 0,
 };
 
-void attach_one_default_qdisc(net_device *dev, netdev_queue *dev_queue)
+void attach_one_default_qdisc(net_device *dev, netdev_queue *dev_queue) __requires(rtnl_mutex)
 {
 	Qdisc *qdisc = &noqueue_qdisc;
 	if (dev->tx_queue_len) {
@@ -134,7 +134,7 @@ void attach_one_default_qdisc(net_device *dev, netdev_queue *dev_queue)
 }
 
 // A multiqueue device gets one "mq" root over a default discipline per queue.
-bool attach_default_mq(net_device *dev)
+bool attach_default_mq(net_device *dev) __requires(rtnl_mutex)
 {
 	if (dev->num_tx_queues <= 1 || !dev->tx_queue_len)
 		return false;
@@ -291,6 +291,8 @@ void dev_init_scheduler(net_device *dev)
 
 void dev_activate(net_device *dev)
 {
+	// Opening the device, the link watch and a graft call it holding RTNL.
+	ASSERT_RTNL();
 	if (dev->qdisc == &noop_qdisc && !attach_default_mq(dev)) {
 		for (unsigned i = 0; i < dev->num_tx_queues; i++)
 			attach_one_default_qdisc(dev, &dev->_tx[i]);

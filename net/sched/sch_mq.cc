@@ -112,6 +112,8 @@ int mq_graft(Qdisc *sch, unsigned long cl, Qdisc *nw, Qdisc **old)
 {
 	netdev_queue *dev_queue = mq_queue_get(sch, cl);
 	net_device *dev = qdisc_dev(sch);
+	// Reached through a class graft from qdisc_graft, under RTNL.
+	ASSERT_RTNL();
 	if (dev->flags & IFF_UP)
 		dev_deactivate(dev);
 	*old = dev_graft_qdisc(dev_queue, nw);

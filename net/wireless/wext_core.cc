@@ -481,7 +481,7 @@ nlmsghdr *rtnetlink_ifinfo_prep(net_device *dev, sk_buff *skb)
 	auto *r = (ifinfomsg *)nlmsg_data(nlh);
 	r->ifi_family = AF_UNSPEC;
 	r->__ifi_pad = 0;
-	r->ifi_type = dev->type;
+	r->ifi_type = netdev_type_hint(dev);
 	r->ifi_index = dev->ifindex;
 	r->ifi_flags = dev_get_flags(dev);
 	r->ifi_change = 0;

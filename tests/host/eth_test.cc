@@ -20,6 +20,9 @@ int alloc_priv;
 } // namespace
 
 extern "C" {
+// The MTU setters assert RTNL, which these cases stand in for.
+int rtnl_is_locked(void) { return 1; }
+void __rtnl_assert(const char *, int) {}
 // Frames here never carry pages.
 void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}

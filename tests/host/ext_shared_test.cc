@@ -787,6 +787,46 @@ TEST(ExtErrors, ReportsAndRemount)
 	EXPECT_EQ(g_panics, 0);
 }
 
+// A remount stores s_flags as a whole word, between sb_flags_begin and
+// sb_flags_update; an error's read-only switch in between stays, one from
+// before the remount does not.
+TEST(ExtErrors, ReadOnlySwitchSurvivesRemount)
+{
+	enum when { none, before, during };
+	struct Case {
+		const char *what;
+		unsigned long start;
+		when error;
+		bool fs_lifts_ro; // the file system's own step to read-write
+		unsigned long mask, bits;
+		bool rdonly;
+	} cases[] = {
+		{"rw to rw, error", 0, during, false, MS_RMT_MASK, 0, true},
+		{"ro to rw, error after the lift", MS_RDONLY, during, true, MS_RMT_MASK, 0, true},
+		{"failed remount restored, error", MS_SYNCHRONOUS, during, false, ~0UL, MS_SYNCHRONOUS | MS_ACTIVE, true},
+		{"ro to rw after an earlier error", 0, before, true, MS_RMT_MASK, 0, false},
+		{"ro to rw", MS_RDONLY, none, true, MS_RMT_MASK, 0, false},
+		{"rw to ro", 0, none, false, MS_RMT_MASK, MS_RDONLY, true},
+		{"rw to rw", MS_MANDLOCK, none, false, MS_RMT_MASK, MS_SYNCHRONOUS, false},
+	};
+	for (const Case &c : cases) {
+		super_block sb{};
+		sb.s_flags = c.start | MS_ACTIVE;
+		if (c.error == before)
+			ext_error_remount_ro(&sb, "");
+		sb_flags_begin(&sb);
+		if (c.fs_lifts_ro)
+			sb_flags_clear(&sb, MS_RDONLY);
+		if (c.error == during)
+			ext_error_remount_ro(&sb, "");
+		sb_flags_update(&sb, c.mask, c.bits);
+		(void)host_log_take();
+		EXPECT_EQ(!!(sb.s_flags & MS_RDONLY), c.rdonly) << c.what;
+		EXPECT_TRUE(sb.s_flags & MS_ACTIVE) << c.what;
+		EXPECT_EQ(sb.s_flags & (MS_SYNCHRONOUS | MS_MANDLOCK), c.bits & (MS_SYNCHRONOUS | MS_MANDLOCK)) << c.what;
+	}
+}
+
 // Going read-write is refused, with the file system's own message, only
 // for read-only compatible features it does not carry.
 TEST(ExtSuperChecks, RemountReadWrite)

@@ -114,6 +114,8 @@ TEST_F(Cache, EmptyKeyIsLoopbackToItself)
 	EXPECT_EQ(rt->rt_dst, ip("127.0.0.1"));
 	EXPECT_EQ(rt->rt_src, ip("127.0.0.1"));
 	EXPECT_EQ(rt->dst.dev, init_net.loopback_dev);
+	// No table entry gave it metrics: the path MTU is the device's.
+	EXPECT_EQ(dst_mtu(&rt->dst), 16436u);
 	ip_rt_put(rt);
 }
 
@@ -127,6 +129,7 @@ TEST_F(Cache, OutputChoosesDeviceSourceAndGateway)
 	EXPECT_EQ(rt->dst.dev, eth2);
 	EXPECT_EQ(rt->rt_src, ip("10.2.0.1"));
 	EXPECT_EQ(rt->rt_gateway, ip("10.2.0.254"));
+	EXPECT_FALSE(rt->rt_flags & RTCF_LOCAL);
 	EXPECT_EQ(dst_mtu(&rt->dst), 1500u);
 	EXPECT_EQ(dst_metric(&rt->dst, RTAX_ADVMSS), 1460u);
 	EXPECT_EQ(dst_metric(&rt->dst, RTAX_HOPLIMIT), 64u);

@@ -18,6 +18,9 @@ u16 rx_proto;
 }
 
 extern "C" {
+// The MTU setters assert RTNL, which these cases stand in for.
+int rtnl_is_locked(void) { return 1; }
+void __rtnl_assert(const char *, int) {}
 struct net init_net;
 extern net_device *liin_dev;
 int liin_init(void);

@@ -404,6 +404,27 @@ TEST(MdBitmap, ChunkLifeFromWriteToClearedBit)
 	EXPECT_EQ(f.bm()->unallocated_pages, f.bm()->counter_page_count); // counter page freed
 }
 
+// A write still in flight when a pass skips its page (nothing there to
+// sweep yet) and ends after it: its chunk must still be cleared by the
+// passes that follow, not wait for the next write to wake the daemon.
+TEST(MdBitmap, WriteInFlightAcrossPassIsClearedAfter)
+{
+	Fixture f;
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	const sector_t sec = 7 * 128; // chunk 7
+	bitmap_startwrite(f.bm(), sec, 8, 0);
+	bitmap_unplug(f.bm());
+	f.pass();
+	EXPECT_EQ(f.counter(7), 3);
+	bitmap_endwrite(f.bm(), sec, 8, 1, 0);
+	f.pass();
+	f.pass();
+	EXPECT_EQ(f.counter(7), 0);
+	f.pass();
+	EXPECT_FALSE(f.a.bit(7));
+	EXPECT_FALSE(f.b.bit(7));
+}
+
 // The cleared-up-to count follows the array's events down when they step
 // back (a clean mark undoing a dirty one), and never up.
 TEST(MdBitmap, SuperblockUpdateLowersClearedEventsOnly)

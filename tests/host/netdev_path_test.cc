@@ -494,17 +494,27 @@ TEST(netpath_tx, SoftwareChecksumWhenTheDeviceCannot)
 	fd.ops.ndo_start_xmit = fake_xmit;
 	fd.dev.features = NETIF_F_IP_CSUM;
 	INIT_LIST_HEAD(&ptype_all);
+	// A tagged frame is the device's to sum when the protocol after the
+	// tag is, and the device sums on VLANs too.
 	struct {
-		u16 proto;
+		u16 proto, inner;
+		unsigned long vlan_features;
 		bool summed;
-	} cases[] = {{0x86dd, true}, {0x0800, false}};
+	} cases[] = {{0x86dd, 0, 0, true},
+		     {0x0800, 0, 0, false},
+		     {0x8100, 0x0800, NETIF_F_IP_CSUM, false},
+		     {0x8100, 0x0800, 0, true},
+		     {0x8100, 0x86dd, NETIF_F_IP_CSUM, true}};
 	for (auto c : cases) {
+		fd.dev.vlan_features = c.vlan_features;
 		sk_buff *skb = alloc_skb(200, GFP_KERNEL);
 		skb_reserve(skb, 32);
 		unsigned char *d = skb_put(skb, 80);
 		for (int i = 0; i < 80; i++)
 			d[i] = (unsigned char)(i * 5 + 1);
 		d[40] = d[41] = 0;
+		d[ETH_HLEN + 2] = (unsigned char)(c.inner >> 8);
+		d[ETH_HLEN + 3] = (unsigned char)c.inner;
 		skb->dev = &fd.dev;
 		skb->protocol = __builtin_bswap16(c.proto);
 		skb->ip_summed = CHECKSUM_PARTIAL;
@@ -515,8 +525,33 @@ TEST(netpath_tx, SoftwareChecksumWhenTheDeviceCannot)
 		sk_buff *out = fd.sent.back();
 		u16 stored;
 		memcpy(&stored, out->data + 40, 2);
-		EXPECT_EQ(out->ip_summed, c.summed ? CHECKSUM_NONE : CHECKSUM_PARTIAL) << c.proto;
-		EXPECT_EQ(stored, c.summed ? want : 0) << c.proto;
+		EXPECT_EQ(out->ip_summed, c.summed ? CHECKSUM_NONE : CHECKSUM_PARTIAL) << c.proto << " " << c.inner;
+		EXPECT_EQ(stored, c.summed ? want : 0) << c.proto << " " << c.inner;
+	}
+}
+
+// A driver that does its own locking is called without the queue's lock;
+// any other holds it, named as its owner, through the call.
+TEST(netpath_tx, LocklessDriverTakesNoQueueLock)
+{
+	fake_dev fd;
+	cur = &fd;
+	INIT_LIST_HEAD(&ptype_all);
+	static int owner_seen;
+	fd.ops.ndo_start_xmit = [](sk_buff *skb, net_device *) {
+		owner_seen = cur->txq[0].xmit_lock_owner;
+		cur->sent.push_back(skb);
+		return NETDEV_TX_OK;
+	};
+	for (bool lockless : {false, true}) {
+		fd.dev.features = lockless ? NETIF_F_LLTX : 0;
+		owner_seen = -2;
+		ASSERT_EQ(dev_queue_xmit(make_frame(&fd.dev, 0)), 0);
+		if (lockless)
+			EXPECT_EQ(owner_seen, -1);
+		else
+			EXPECT_GE(owner_seen, 0);
+		EXPECT_EQ(fd.txq[0].xmit_lock_owner, -1) << lockless;
 	}
 }
 
@@ -563,8 +598,10 @@ TEST(netpath_tx, BusyDriverKeepsTheRestOfTheSegments)
 	fd.busy_after = -1;
 	EXPECT_EQ(dev_hard_start_xmit(skb, &fd.dev, &fd.txq[0]), NETDEV_TX_OK);
 	EXPECT_EQ(fd.sent.size(), 4u);
-	// More segments than the device takes: its GSO features go.
+	// More segments than the device takes: its GSO features go, and only
+	// they.
 	fd.dev.features |= 1ul << NETIF_F_GSO_SHIFT;
+	const unsigned long kept = fd.dev.features & ~(unsigned long)NETIF_F_GSO_MASK;
 	fd.dev.gso_max_segs = 1;
 	sk_buff *two = alloc_skb(600, GFP_KERNEL);
 	skb_reserve(two, 64);
@@ -578,7 +615,7 @@ TEST(netpath_tx, BusyDriverKeepsTheRestOfTheSegments)
 	skb_shinfo(two)->gso_type = 1;
 	skb_shinfo(two)->gso_segs = 2;
 	EXPECT_EQ(dev_hard_start_xmit(two, &fd.dev, &fd.txq[0]), NETDEV_TX_OK);
-	EXPECT_EQ(fd.dev.features & NETIF_F_GSO_MASK, 0ul);
+	EXPECT_EQ(fd.dev.features, kept);
 	EXPECT_EQ(fd.sent.size(), 6u);
 }
 

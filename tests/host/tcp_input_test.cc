@@ -1067,6 +1067,7 @@ TEST(TcpReceive, PruneCollapsesBloatedBuffers)
 	EXPECT_EQ(c.tp->rcv_nxt, base + 9000);
 	EXPECT_GT(ext(TCPEXT_MIB_TCPRCVCOLLAPSED), collapsed0);
 	EXPECT_EQ(ext(TCPEXT_MIB_RCVPRUNED), pruned0);
+	EXPECT_EQ(c.sk->sk_rcvbuf, 16384); // the user's size stays
 	EXPECT_LE(atomic_read(&c.sk->sk_rmem_alloc), c.sk->sk_rcvbuf + 2048);
 	// Every byte still there, in order, in buffers of at most 3584 bytes
 	// less their head room.

@@ -656,18 +656,27 @@ TEST(TcpSack, ShiftAndMergeIntoTheSackedPredecessor)
 	}
 }
 
+// Shifting needs a route whose device both segments and gathers.
 TEST(TcpSack, NoShiftWithoutASegmentingDevice)
 {
-	PagedBoard b(NETIF_F_SG);
-	b.send_paged(1000);
-	b.send_paged(1000);
-	b.send_paged(3000);
-	b.ack(1000, {{2000, 4000}});
-	// Split instead, on the segment boundary.
-	EXPECT_EQ(b.queue(), "1000-2000/1 2000-3000/1S 3000-4000/1S 4000-6000/2");
-	EXPECT_EQ(mib(TCPEXT_MIB_TCPSACKSHIFTED) + mib(TCPEXT_MIB_TCPSACKMERGED), 0);
-	EXPECT_GT(mib(TCPEXT_MIB_TCPSACKSHIFTFALLBACK), 0);
-	b.check_books();
+	struct {
+		unsigned long features;
+		bool routed;
+	} cases[] = {{NETIF_F_SG, true}, {NETIF_F_TSO, true}, {NETIF_F_SG | NETIF_F_TSO, false}};
+	for (auto [features, routed] : cases) {
+		PagedBoard b(features);
+		if (!routed)
+			b.sk->sk_dst_cache = nullptr;
+		b.send_paged(1000);
+		b.send_paged(1000);
+		b.send_paged(3000);
+		b.ack(1000, {{2000, 4000}});
+		// Split instead, on the segment boundary.
+		EXPECT_EQ(b.queue(), "1000-2000/1 2000-3000/1S 3000-4000/1S 4000-6000/2") << features;
+		EXPECT_EQ(mib(TCPEXT_MIB_TCPSACKSHIFTED) + mib(TCPEXT_MIB_TCPSACKMERGED), 0) << features;
+		EXPECT_GT(mib(TCPEXT_MIB_TCPSACKSHIFTFALLBACK), 0) << features;
+		b.check_books();
+	}
 }
 
 } // namespace

@@ -184,8 +184,20 @@ struct fake_ehci {
 		auto *q = (ehci_qh *)u->hcpriv;
 		if (q->qh_state == QH_STATE_LINKED || q->qh_state == QH_STATE_COMPLETING)
 			unlink_async(ehci, q, &flags);
+		else if (q->qh_state == QH_STATE_IDLE)
+			(void)qh_completions(ehci, q, &flags);
 		spin_unlock_irqrestore(&ehci->lock, flags);
 	}
+	// One look of ehci_endpoint_disable: whether it waits.
+	bool disable_look(int e)
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		bool wait = qh_endpoint_disable(ehci, &ep[e], qh(e), &flags);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+		return wait;
+	}
+	bool freed(ehci_qh *q) { return ((fake_pool *)ehci->qh_pool)->freed.count(q) != 0; }
 	// The doorbell's interrupt (or its watchdog); ending one unlink may
 	// ring for the next.
 	void answer_doorbell()
@@ -323,4 +335,39 @@ TEST(EhciAsyncScan, WatchdogDuringAnUnlinksGivebackLeavesTheNextOne)
 	EXPECT_EQ(q->qh_state, QH_STATE_IDLE);
 	EXPECT_EQ(q->refcount, refs - 2);	/* the ring's and a's gone, the endpoint's left */
 	EXPECT_EQ(f.ehci->async->qh_next, nullptr);
+}
+
+// Stopped, an endpoint's disable during the last giveback of a completion
+// pass on an idle QH (a cancel's) waits for the pass: dropping the
+// endpoint's reference then would free the QH the pass still walks.
+TEST(EhciAsyncScan, DisableOnAStoppedControllerWaitsForTheCompletionPass)
+{
+	fake_ehci f;
+	urb *a = f.submit(0), *a2 = nullptr;
+	ehci_qh *q = f.qh(0);
+	// a is cancelled, then the controller dies before the doorbell: the
+	// scan ends that unlink, and a's handler submits again meanwhile, so
+	// the QH stays idle with a2 queued.
+	f.cancel(a);
+	f.hcd->state = HC_STATE_HALT;
+	on_complete[a] = [&] { a2 = f.submit(0); };
+	f.scan();
+	ASSERT_NE(a2, nullptr);
+	ASSERT_EQ(q->qh_state, QH_STATE_IDLE);
+	ASSERT_FALSE(list_empty(&q->qtd_list));
+	bool waited = false, freed_under_pass = false;
+	on_complete[a2] = [&] {
+		waited = f.disable_look(0);
+		freed_under_pass = f.freed(q);
+	};
+	f.cancel(a2);
+	EXPECT_TRUE(waited);
+	EXPECT_FALSE(freed_under_pass);
+	EXPECT_EQ(q->qh_state, QH_STATE_IDLE);
+	EXPECT_FALSE(f.disable_look(0));
+	EXPECT_EQ(f.ep[0].hcpriv, nullptr);
+	EXPECT_TRUE(f.freed(q));
+	EXPECT_EQ(givebacks[a], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(givebacks[a2], std::vector<int>{-ECONNRESET});
+	EXPECT_EQ(double_frees, 0);
 }

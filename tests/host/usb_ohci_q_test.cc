@@ -5,9 +5,14 @@
 // and the removal of EDs at frame boundaries with cancelled URBs.
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 #include "drivers/usb/host/ohci.h"
 #include "drivers/usb/host/ohci-priv.h"
@@ -29,6 +34,8 @@ struct completion_rec {
 	unsigned int actual;
 };
 std::vector<completion_rec> completions;
+std::function<void()> on_giveback;	/* the other processor, while the lock is dropped */
+std::function<void()> on_msleep;
 }
 
 extern "C" {
@@ -72,6 +79,8 @@ void usb_hcd_giveback_urb(usb_hcd *, urb *u, int status)
 	if (u->unlinked)
 		status = u->unlinked;
 	completions.push_back({u, status, u->actual_length});
+	if (on_giveback)
+		std::exchange(on_giveback, nullptr)();
 }
 int usb_hcd_link_urb_to_ep(usb_hcd *, urb *) { return 0; }
 void usb_hcd_unlink_urb_from_ep(usb_hcd *, urb *) {}
@@ -84,7 +93,11 @@ int usb_hcd_check_unlink_urb(usb_hcd *, urb *u, int status)
 }
 long usb_calc_bus_time(int, int, int, int bytecount) { return 10000 + bytecount * 1000; }
 int mod_timer(timer_list *, unsigned long) { return 0; }
-void msleep(unsigned int) {}
+void msleep(unsigned int)
+{
+	if (on_msleep)
+		on_msleep();
+}
 void __const_udelay(unsigned long) {}
 void __udelay(unsigned long) {}
 }
@@ -129,6 +142,8 @@ struct fake_ohci {
 		ep_out.desc.bmAttributes = 2;
 		ep_out.desc.wMaxPacketSize = 64;
 		completions.clear();
+		on_giveback = nullptr;
+		on_msleep = nullptr;
 	}
 	~fake_ohci()
 	{
@@ -450,4 +465,132 @@ TEST(OhciDoneList, IsochronousPacketsAndFrames)
 	EXPECT_EQ(u->iso_frame_desc[2].status, -EXDEV);
 	EXPECT_EQ(f.hcd->self.bandwidth_isoc_reqs, 0);
 	EXPECT_FALSE(f.ohci->hc_control & (OHCI_CTRL_PLE | OHCI_CTRL_IE));
+}
+
+// The controller stops while a done list's pass gives back a, with b's TD
+// behind a's on that list: the other processor's stopped removal walk (b
+// cancelled earlier) or its cancel of b, finding nothing to wait for,
+// leaves b's TD to the pass, and b comes back once.
+TEST(OhciDoneList, StoppedDuringADoneListGivebackLeavesItsTdsToThePass)
+{
+	enum { walk_after_cancel, cancel };
+	for (int other : {walk_after_cancel, cancel}) {
+		SCOPED_TRACE(other == cancel ? "cancel" : "walk");
+		fake_ohci f;
+		urb *a = f.bulk(true, 64), *b = f.bulk(true, 64);
+		ASSERT_EQ(ohci_urb_enqueue(f.hcd, a, GFP_KERNEL), 0);
+		ASSERT_EQ(ohci_urb_enqueue(f.hcd, b, GFP_KERNEL), 0);
+		auto *ed = (ohci_ed *)f.ep_in.hcpriv;
+		f.hcca->frame_no = 10;
+		if (other == walk_after_cancel) {
+			ASSERT_EQ(ohci_urb_dequeue(f.hcd, b, -ENOENT), 0);
+		}
+		// Both finished on the wire before b's removal took.
+		f.retire(f.td(a, 0), TD_CC_NOERROR);
+		f.retire(f.td(b, 0), TD_CC_NOERROR);
+		f.done_list({f.td(a, 0), f.td(b, 0)});
+		on_giveback = [&] {
+			f.hcd->state = HC_STATE_HALT;
+			if (other == cancel) {
+				ASSERT_EQ(ohci_urb_dequeue(f.hcd, b, -ENOENT), 0);
+				return;
+			}
+			unsigned long flags;
+			spin_lock_irqsave(&f.ohci->lock, flags);
+			finish_unlinks(f.ohci, 0, &flags);
+			spin_unlock_irqrestore(&f.ohci->lock, flags);
+		};
+		f.run_done_list();
+		f.frame(11);	/* the interrupt's walk after its done list */
+		ASSERT_EQ(completions.size(), 2u);
+		EXPECT_EQ(completions[0].u, a);
+		EXPECT_EQ(completions[0].status, 0);
+		EXPECT_EQ(completions[1].u, b);
+		EXPECT_EQ(completions[1].status, -ENOENT);
+		EXPECT_EQ(ed->state, ED_IDLE);
+		EXPECT_EQ(f.ohci->ed_rm_list, nullptr);
+	}
+}
+
+// Stopped, a cancel gives its URB back at once and takes its TDs off the
+// ED's queue: the URBs behind it stay queued, and the endpoint's disable
+// frees the ED, its dummy and every TD.
+TEST(OhciDoneList, StoppedCancelTakesItsTdsOffTheQueue)
+{
+	fake_ohci f;
+	urb *a = f.bulk(true, 64), *b = f.bulk(true, 5000);
+	ASSERT_EQ(ohci_urb_enqueue(f.hcd, a, GFP_KERNEL), 0);
+	ASSERT_EQ(ohci_urb_enqueue(f.hcd, b, GFP_KERNEL), 0);
+	auto *ed = (ohci_ed *)f.ep_in.hcpriv;
+	f.hcd->state = HC_STATE_HALT;
+	ASSERT_EQ(ohci_urb_dequeue(f.hcd, a, -ECONNRESET), 0);
+	ASSERT_EQ(completions.size(), 1u);
+	EXPECT_EQ(completions[0].u, a);
+	EXPECT_EQ(completions[0].status, -ECONNRESET);
+	ASSERT_FALSE(list_empty(&ed->td_list));
+	EXPECT_EQ(list_first_entry(&ed->td_list, ohci_td, td_list), f.td(b, 0));
+	ASSERT_EQ(ohci_urb_dequeue(f.hcd, b, -ECONNRESET), 0);
+	ASSERT_EQ(completions.size(), 2u);
+	EXPECT_EQ(completions[1].u, b);
+	EXPECT_TRUE(list_empty(&ed->td_list));
+	ohci_endpoint_disable(f.hcd, &f.ep_in);
+	EXPECT_EQ(f.ep_in.hcpriv, nullptr);
+	EXPECT_TRUE(dma_map.empty());
+}
+
+// Stopped, an endpoint's disable on another processor during its last
+// URB's giveback waits until the pass giving it back (a done list's, or a
+// removal walk's after a cancel) is done with the ED, and frees it then.
+TEST(OhciDoneList, StoppedDisableWaitsForThePassHoldingItsEd)
+{
+	enum { done_list, removal_walk };
+	for (int pass : {done_list, removal_walk}) {
+		SCOPED_TRACE(pass == done_list ? "done list" : "removal walk");
+		fake_ohci f;
+		urb *a = f.bulk(true, 64);
+		ASSERT_EQ(ohci_urb_enqueue(f.hcd, a, GFP_KERNEL), 0);
+		f.hcca->frame_no = 10;
+		if (pass == done_list) {
+			f.retire(f.td(a, 0), TD_CC_NOERROR);
+			f.done_list({f.td(a, 0)});
+		} else {
+			ASSERT_EQ(ohci_urb_dequeue(f.hcd, a, -ENOENT), 0);
+		}
+		std::mutex m;
+		std::condition_variable cv;
+		bool slept = false, disabled = false, pass_done = false, slept_before_free = false;
+		std::thread other;
+		on_msleep = [&] {
+			std::unique_lock<std::mutex> l(m);
+			slept = true;
+			cv.notify_all();
+			cv.wait(l, [&] { return pass_done; });
+		};
+		on_giveback = [&] {
+			f.hcd->state = HC_STATE_HALT;
+			other = std::thread([&] {
+				ohci_endpoint_disable(f.hcd, &f.ep_in);
+				std::lock_guard<std::mutex> l(m);
+				disabled = true;
+				cv.notify_all();
+			});
+			std::unique_lock<std::mutex> l(m);
+			cv.wait(l, [&] { return slept || disabled; });
+			slept_before_free = slept && !disabled;
+		};
+		if (pass == done_list)
+			f.run_done_list();
+		else
+			f.frame(11);
+		{
+			std::lock_guard<std::mutex> l(m);
+			pass_done = true;
+			cv.notify_all();
+		}
+		other.join();
+		EXPECT_TRUE(slept_before_free);
+		ASSERT_EQ(completions.size(), 1u);
+		EXPECT_EQ(f.ep_in.hcpriv, nullptr);
+		EXPECT_TRUE(dma_map.empty());
+	}
 }

@@ -17,6 +17,9 @@ std::vector<sk_buff *> received;
 } // namespace
 
 extern "C" {
+// The MTU setters assert RTNL, which these cases stand in for.
+int rtnl_is_locked(void) { return 1; }
+void __rtnl_assert(const char *, int) {}
 unsigned long __per_cpu_offset[NR_CPUS];
 void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}

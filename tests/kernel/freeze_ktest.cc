@@ -1,11 +1,15 @@
 // Freezing every task at once: a freezable thread (the writeback forker
 // among them) parks at its freezing point and comes back on thaw; one that never reaches such a point makes
 // the freeze fail after its 20 seconds, is named, and keeps no request.
+#include "fs/proc/internal.h"
 #include "vorix/backing-dev.h"
 #include "vorix/errno.h"
 #include "vorix/freezer.h"
 #include "vorix/ktest.h"
 #include "vorix/oom.h"
+#include "vorix/pid.h"
+#include "vorix/printk.h"
+#include "vorix/seq_file.h"
 #include "vorix/sched.h"
 #include "vorix/string.h"
 #include "ktest_threads.h"
@@ -55,6 +59,22 @@ bool stop_worker(ktest_thread *w)
 	return false;
 }
 
+// The flags word of p's /proc stat line (the seventh field after the name).
+unsigned long stat_flags(task_struct *p)
+{
+	static char buf[512];
+	seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf) - 1;
+	if (proc_tid_stat(&m, task_active_pid_ns(p), task_pid(p), p) != 0)
+		return ~0UL;
+	buf[m.count] = '\0';
+	char *s = strrchr(buf, ')');
+	for (int field = 0; s && field < 7; field++)
+		s = strchr(s + 1, ' ');
+	return s ? simple_strtoul(s + 1, nullptr, 10) : ~0UL;
+}
+
 } // namespace
 
 KTEST_THREADED(freeze_processes_parks_and_thaws)
@@ -68,12 +88,15 @@ KTEST_THREADED(freeze_processes_parks_and_thaws)
 	task_struct *p = ktest_thread_task(w);
 	KEXPECT(freeze_processes() == 0);
 	KEXPECT(frozen(p));
+	// /proc shows the frozen bit among the flags, where it always was.
+	KEXPECT((stat_flags(p) & (PF_FROZEN | PF_FREEZING)) == (PF_FROZEN | PF_FREEZING));
 	// The writeback forker parks too: it starts no flusher while frozen.
 	task_struct *forker = default_backing_dev_info.wb.task;
 	KEXPECT(forker && frozen(forker));
 	KEXPECT(oom_killer_disabled);
 	thaw_processes();
 	KEXPECT(!frozen(p) && !freezing(p));
+	KEXPECT(!(stat_flags(p) & PF_FROZEN));
 	KEXPECT(!oom_killer_disabled);
 	KEXPECT(stop_worker(w));
 }

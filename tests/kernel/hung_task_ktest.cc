@@ -45,13 +45,17 @@ KTEST_THREADED(hung_task_reports_sleeper)
 
 	// Nor is a frozen task, parked uninterruptibly for as long as its
 	// freeze lasts, nor one that the freezer skips.
-	static const unsigned long skipped[] = {PF_FROZEN, PF_FREEZER_SKIP};
-	for (unsigned long flag : skipped) {
+	struct skip {
+		unsigned int *word;
+		unsigned int flag;
+	};
+	const skip skipped[] = {{&current->freezer_flags, PF_FROZEN}, {&current->flags, PF_FREEZER_SKIP}};
+	for (const skip &s : skipped) {
 		unsigned long budget = sysctl_hung_task_warnings = 5;
-		current->flags |= flag;
+		*s.word |= s.flag;
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		schedule_timeout(3 * HZ);
-		current->flags &= ~flag;
+		*s.word &= ~s.flag;
 		KEXPECT(sysctl_hung_task_warnings == budget);
 	}
 	// A walk allowed one thread stops before the first.

@@ -427,6 +427,42 @@ KTEST(tmpfs_mount_options_statfs_and_remount)
 	}
 }
 
+// A file system's error switching it read-only while a remount to
+// read-write is under way (here from inside remount_fs, after its own
+// checks): the remount's store keeps the switch; the next remount that
+// asks for read-write gets it.
+static const super_operations *remount_error_base;
+static int remount_then_error(super_block *sb, int *flags, char *data)
+{
+	int err = remount_error_base->remount_fs(sb, flags, data);
+	sb_error_rdonly(sb);
+	return err;
+}
+
+KTEST(remount_keeps_an_error_read_only_switch)
+{
+	vfsmount *mnt = tmpfs_mount("nr_inodes=1k");
+	KEXPECT(!IS_ERR(mnt));
+	if (IS_ERR(mnt))
+		return;
+	super_block *sb = mnt->mnt_sb;
+	static super_operations erroring;
+	remount_error_base = sb->s_op;
+	erroring = *sb->s_op;
+	erroring.remount_fs = remount_then_error;
+	// The option parser cuts its string up: one each.
+	char opts[] = "nr_inodes=2k", again[] = "nr_inodes=2k";
+	down_write(&sb->s_umount);
+	sb->s_op = &erroring;
+	KEXPECT(do_remount_sb(sb, MS_SYNCHRONOUS, opts, 0) == 0);
+	KEXPECT((sb->s_flags & (MS_RDONLY | MS_SYNCHRONOUS)) == (MS_RDONLY | MS_SYNCHRONOUS));
+	sb->s_op = remount_error_base;
+	KEXPECT(do_remount_sb(sb, 0, again, 0) == 0);
+	KEXPECT(!(sb->s_flags & (MS_RDONLY | MS_SYNCHRONOUS)));
+	up_write(&sb->s_umount);
+	mntput(mnt);
+}
+
 // On a mount with limits: index pages count as blocks beside data pages,
 // short link targets live in the inode, long ones in a page, and a hard
 // link takes one of the mount's inodes.

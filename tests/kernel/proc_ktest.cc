@@ -10,6 +10,7 @@
 #include "vorix/ktest.h"
 #include "vorix/kthread.h"
 #include "vorix/pid.h"
+#include "vorix/rcupdate.h"
 #include "vorix/sched.h"
 #include "vorix/signal.h"
 #include "vorix/string.h"
@@ -284,4 +285,29 @@ KTEST_THREADED(proc_daemonize_detaches_the_thread)
 	KEXPECT(r.initial_creds);
 	// It is no longer this thread's child.
 	KEXPECT(kernel_wait4((pid_t)pid, nullptr, WNOHANG) == -ECHILD);
+}
+
+// A child cloned stopped waits in TASK_STOPPED with SIGSTOP queued, and
+// runs once it is woken.
+KTEST_THREADED(proc_clone_stopped_child_waits_with_sigstop)
+{
+	sigchld_action d(SIG_DFL);
+	long pid = kernel_thread(return_arg, (void *)0x500, CLONE_STOPPED | SIGCHLD);
+	KEXPECT(pid > 0);
+	if (pid <= 0)
+		return;
+	rcu_read_lock();
+	task_struct *p = find_task_by_pid(pid);
+	KEXPECT(p != nullptr);
+	if (p) {
+		sigset_t pending = task_pending_snapshot(p);
+		KEXPECT(sigismember(&pending, SIGSTOP));
+		KEXPECT(test_tsk_thread_flag(p, THR_SIGPENDING));
+		KEXPECT(p->state == TASK_STOPPED);
+		(void)wake_up_state(p, __TASK_STOPPED);
+	}
+	rcu_read_unlock();
+	int status = -1;
+	KEXPECT(kernel_wait4((pid_t)pid, &status, 0) == pid);
+	KEXPECT(status == 0x500);
 }

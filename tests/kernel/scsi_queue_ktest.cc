@@ -4,7 +4,8 @@
 // target at its command limit keeps its other units waiting on the host's
 // starved list until one of its commands comes back; and a target that
 // takes one unit at a time lets the next unit send once the first's
-// command is back. The host's busy answer and limit work the same way.
+// command is back. The host's busy answer and limit work the same way;
+// a unit's busy answer starts its back-off, and its completion ends it.
 #include "vorix/blkdev.h"
 #include "vorix/delay.h"
 #include "vorix/err.h"
@@ -26,6 +27,7 @@ struct fake_host {
 	bool active;
 	int refuse_target;		/* answer that many with SCSI_MLQUEUE_TARGET_BUSY */
 	int refuse_host;		/* and with SCSI_MLQUEUE_HOST_BUSY */
+	int refuse_device;		/* and with SCSI_MLQUEUE_DEVICE_BUSY */
 	bool hold;			/* keep commands until the test finishes them */
 	scsi_cmnd *held;
 	void (*held_done)(scsi_cmnd *);
@@ -67,6 +69,10 @@ int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 		fh.refuse_host--;
 		fh.refused_at = jiffies;
 		return SCSI_MLQUEUE_HOST_BUSY;
+	}
+	if (fh.refuse_device > 0) {
+		fh.refuse_device--;
+		return SCSI_MLQUEUE_DEVICE_BUSY;
 	}
 	fh.taken_at = jiffies;
 	if (fh.hold && !fh.held) {
@@ -236,6 +242,25 @@ KTEST_THREADED(scsi_queue_kill_and_target_backoff)
 		KEXPECT((long)(fh.taken_at - fh.refused_at) >= 6 * delay);
 		KEXPECT(shost->blocked_count == 0 && shost->host_busy == 0);
 		blk_put_request(a.rq);
+
+		// The unit's busy answer: its back-off starts, the command waits
+		// for the host's next completion, and its own completion ends it.
+		fh.hold = true;
+		KEXPECT(issue_tur(sdev1, &a));
+		KEXPECT(wait_until([] { return fh.held != nullptr; }));
+		fh.refuse_device = 1;
+		calls = fh.calls;
+		KEXPECT(issue_tur(sdev, &b));
+		KEXPECT(wait_until([&] { return fh.calls == calls + 1; }));
+		KEXPECT(scsi_device_blocked(sdev) == sdev->blocked_reset_value && !b.done);
+		fh.hold = false;
+		finish_held();
+		KEXPECT(wait_until([&] { return a.done && b.done; }));
+		KEXPECT(a.errors == 0 && b.errors == 0);
+		KEXPECT(fh.calls == calls + 2);
+		KEXPECT(scsi_device_blocked(sdev) == 0 && sdev->queue_inflight == 0);
+		blk_put_request(a.rq);
+		blk_put_request(b.rq);
 
 		// A target at its limit: the other unit waits, starved, and gets
 		// no command until the target's command comes back.

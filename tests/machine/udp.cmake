@@ -26,3 +26,10 @@ vorix_machine_test(NAME udp-cork-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg 
   EXPECT [[^ktest: net_udp_cork_fills_pages_on_a_gathering_device ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]] [[Oops]])
+# A datagram connect and disconnect wait for the sock's owner
+# (tests/kernel/net_dgram_connect_ktest.cc).
+vorix_machine_test(NAME udp-connect-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=net_dgram_connect_waits_for_the_owner"
+  EXPECT [[^ktest: net_dgram_connect_waits_for_the_owner ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^WARNING: at]] [[BUG]] [[Oops]])

@@ -1,6 +1,9 @@
 # USB: a usb-storage disk on QEMU's EHCI (an ext2 volume mke2fs made) is
 # enumerated, becomes sda, is read and written; the host then finds the
 # volume clean and the guest's file in it.
+# The kernel's lines are matched anywhere in a console line: enumeration runs
+# beside the guest program, and a line of its may land inside one of the
+# program's.
 set(usb_img ${CMAKE_CURRENT_BINARY_DIR}/usb_images/stick.img)
 add_custom_command(OUTPUT ${usb_img}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/usb_images
@@ -19,13 +22,13 @@ add_test(NAME ${name}
           --expect-file /vorix.bin=7:307323 "--expect-file=/dir/note.txt=text:from vorix\\n"
           -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 150 -v
           --expect [[^vt: end [0-9]+ passed, 0 failed$]]
-          --expect [[^ehci_hcd [0-9a-f:.]+: USB 2.0 started, EHCI 1.00$]]
-          --expect [[^usb 1-1: new high speed USB device using ehci_hcd and address 2$]]
-          --expect [[^usb 1-1: Product: QEMU USB HARDDRIVE$]]
-          --expect [[^scsi[0-9]+ : usb-storage$]]
-          --expect [[^sd [0-9]+:0:0:0: \[sda\] 16384 512-byte logical blocks]]
-          --expect [[^scsi scan: device exists on [0-9]+:0:0:0$]]
-          --expect [[^scsi scan: Sequential scan oftarget[0-9]+:0:0$]]
+          --expect [[ehci_hcd [0-9a-f:.]+: USB 2.0 started, EHCI 1.00$]]
+          --expect [[usb 1-1: new high speed USB device using ehci_hcd and address 2$]]
+          --expect [[usb 1-1: Product: QEMU USB HARDDRIVE$]]
+          --expect [[scsi[0-9]+ : usb-storage$]]
+          --expect [[sd [0-9]+:0:0:0: \[sda\] 16384 512-byte logical blocks]]
+          --expect [[scsi scan: device exists on [0-9]+:0:0:0$]]
+          --expect [[scsi scan: Sequential scan oftarget[0-9]+:0:0$]]
           --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|EXT2-fs error|WARNING: at]]
           -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
           --cmdline "${VORIX_EARLY} usb_storage.delay_use=1"
@@ -44,10 +47,10 @@ add_test(NAME ${name}
           --expect-file /vorix.bin=7:307323 "--expect-file=/dir/note.txt=text:from vorix\\n"
           -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
           --expect [[^vt: end [0-9]+ passed, 0 failed$]]
-          --expect [[^usb 1-[12]: new full speed USB device using ohci_hcd and address [23]$]]
-          --expect [[^hub 1-2:1.0: 8 ports detected$]]
-          --expect [[^usb 1-2.3: Product: QEMU USB Keyboard$]]
-          --expect [[^sd [0-9]+:0:0:0: \[sda\] 16384 512-byte logical blocks]]
+          --expect [[usb 1-[12]: new full speed USB device using ohci_hcd and address [23]$]]
+          --expect [[hub 1-2:1.0: 8 ports detected$]]
+          --expect [[usb 1-2.3: Product: QEMU USB Keyboard$]]
+          --expect [[sd [0-9]+:0:0:0: \[sda\] 16384 512-byte logical blocks]]
           --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|EXT2-fs error|WARNING: at]]
           -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
           --cmdline "${VORIX_EARLY} usb_storage.delay_use=1 usbspeed=12 usbports=3 usbhub=1-2 usbkbd=1-2.3"

@@ -184,6 +184,7 @@ extern "C" int syscall32_setup_pages(binprm *, int)
 		return 0;
 	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
+	mm_sem_held_as(mm, current_mm());
 	unsigned long addr = VDSO32_FIXED_ADDR;
 	int ret = 0;
 	if (sysctl_vsyscall32 != 2) {

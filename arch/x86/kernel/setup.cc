@@ -312,7 +312,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	init_mm.start_code = (unsigned long)_text;
 	init_mm.end_code = (unsigned long)_etext;
 	init_mm.end_data = (unsigned long)_edata;
-	init_mm.brk = _brk_end;
+	mm_exec_layout(&init_mm).brk = _brk_end;
 	code_resource.start = __pa_symbol(_text);
 	code_resource.end = __pa_symbol(_etext) - 1;
 	data_resource.start = __pa_symbol(_etext);

@@ -90,8 +90,10 @@ static unsigned long mmap_base(void)
 	return PAGE_ALIGN(task_size - gap - mmap_rnd());
 }
 
+// Exec's, on the mm it builds.
 extern "C" void arch_pick_mmap_layout(mm_struct *mm)
 {
+	mm_unshared(mm);
 	mm->task_size = user_limit();
 	if (mmap_is_legacy()) {
 		mm->mmap_base = unmapped_base();
@@ -126,8 +128,10 @@ static void find_start_end(unsigned long flags, unsigned long *begin, unsigned l
 
 extern "C" unsigned long arch_get_unmapped_area(file *filp, unsigned long addr, unsigned long len,
 						unsigned long pgoff, unsigned long flags)
+	__requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
+	mm_sem_held_as(current_mm(), mm);
 	unsigned long begin, end;
 
 	if (flags & MAP_FIXED)
@@ -175,8 +179,10 @@ full_search:
 extern "C" unsigned long arch_get_unmapped_area_topdown(file *filp, unsigned long addr0,
 							unsigned long len, unsigned long pgoff,
 							unsigned long flags)
+	__requires(current_mm()->mmap_sem)
 {
 	mm_struct *mm = current_mm();
+	mm_sem_held_as(current_mm(), mm);
 	unsigned long addr = addr0;
 	unsigned long limit = user_limit();
 	vm_area_struct *vma;
@@ -229,7 +235,7 @@ bottomup:
 	return addr;
 }
 
-extern "C" void arch_unmap_area(mm_struct *mm, unsigned long addr)
+extern "C" void arch_unmap_area(mm_struct *mm, unsigned long addr) __requires(mm->mmap_sem)
 {
 	if (addr >= unmapped_base() && addr < mm->free_area_cache) {
 		mm->free_area_cache = addr;
@@ -237,7 +243,7 @@ extern "C" void arch_unmap_area(mm_struct *mm, unsigned long addr)
 	}
 }
 
-extern "C" void arch_unmap_area_topdown(mm_struct *mm, unsigned long addr)
+extern "C" void arch_unmap_area_topdown(mm_struct *mm, unsigned long addr) __requires(mm->mmap_sem)
 {
 	if (addr > mm->free_area_cache)
 		mm->free_area_cache = addr;
@@ -245,11 +251,12 @@ extern "C" void arch_unmap_area_topdown(mm_struct *mm, unsigned long addr)
 		mm->free_area_cache = mm->mmap_base;
 }
 
+// Exec's, on the mm it builds.
 extern "C" unsigned long arch_randomize_brk(mm_struct *mm)
 {
-	unsigned long range_end = mm->brk + 0x02000000UL;
-	unsigned long ret = randomize_range(mm->brk, range_end, 0);
-	return ret ? ret : mm->brk;
+	unsigned long brk = mm_exec_layout(mm).brk;
+	unsigned long ret = randomize_range(brk, brk + 0x02000000UL, 0);
+	return ret ? ret : brk;
 }
 
 extern "C" unsigned long arch_align_stack(unsigned long sp)

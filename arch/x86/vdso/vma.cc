@@ -129,6 +129,7 @@ int arch_setup_additional_pages(binprm *, int)
 		return 0;
 	mm_struct *mm = current_mm();
 	down_write(&mm->mmap_sem);
+	mm_sem_held_as(mm, current_mm());
 	unsigned long addr = vdso_addr(mm->start_stack, vdso_size);
 	addr = get_unmapped_area(nullptr, addr, vdso_size, 0, 0);
 	int ret;

@@ -55,13 +55,13 @@ void phy_carrier(phy_device *phydev, bool on)
 		netif_carrier_off(phydev->netdev);
 }
 
-void phy_tell_link(phy_device *phydev)
+void phy_tell_link(phy_device *phydev) __requires(phydev->lock)
 {
 	if (phydev->link_change_cb)
 		phydev->link_change_cb(phydev->netdev);
 }
 
-int phy_read_status(phy_device *phydev) { return phydev->drv->read_status(phydev); }
+int phy_read_status(phy_device *phydev) __requires(phydev->lock) { return phydev->drv->read_status(phydev); }
 
 // 1 when negotiation is complete, 0 when not, or a negative error.
 int phy_aneg_done(phy_device *phydev)
@@ -70,19 +70,57 @@ int phy_aneg_done(phy_device *phydev)
 	return retval < 0 ? retval : (retval & BMSR_ANEGCOMPLETE) ? 1 : 0;
 }
 
-void phy_log_trying(phy_device *phydev)
+void phy_log_trying(phy_device *phydev) __requires(phydev->lock)
 {
 	printk(KERN_INFO "Trying %d/%s\n", phydev->speed, phydev->duplex == DUPLEX_FULL ? "FULL" : "HALF");
 }
 
 // Forcing has not brought the link up: try the next slower setting.
-void phy_force_reduction(phy_device *phydev)
+void phy_force_reduction(phy_device *phydev) __requires(phydev->lock)
 {
 	int idx = phy_find_setting(phydev->speed, phydev->duplex);
 	idx = phy_find_valid(idx + 1, phydev->supported);
 	phydev->speed = settings[idx].speed;
 	phydev->duplex = settings[idx].duplex;
 	phy_log_trying(phydev);
+}
+
+// The settings a write to the PHY's own control or advertisement
+// register implies.
+void phy_mii_settings(phy_device *phydev, u32 reg, u16 val) __requires(phydev->lock)
+{
+	switch (reg) {
+	case MII_BMCR:
+		phydev->aneg_enabled = (val & (BMCR_RESET | BMCR_ANENABLE)) ? AUTONEG_ENABLE : AUTONEG_DISABLE;
+		phydev->duplex = (!phydev->aneg_enabled && (val & BMCR_FULLDPLX)) ? DUPLEX_FULL : DUPLEX_HALF;
+		if (!phydev->aneg_enabled && (val & BMCR_SPEED1000))
+			phydev->speed = SPEED_1000;
+		else if (!phydev->aneg_enabled && (val & BMCR_SPEED100))
+			phydev->speed = SPEED_100;
+		break;
+	case MII_ADVERTISE:
+		phydev->advertised = val;
+		break;
+	}
+}
+
+int phy_start_aneg_locked(phy_device *phydev) __requires(phydev->lock)
+{
+	if (phydev->aneg_enabled == AUTONEG_DISABLE)
+		phy_sanitize_settings(phydev);
+	int err = phydev->drv->config_aneg(phydev);
+	if (err < 0)
+		return err;
+	if (phydev->state != PHY_HALTED) {
+		if (phydev->aneg_enabled == AUTONEG_ENABLE) {
+			phydev->state = PHY_AN;
+			phydev->timeout_passes = PHY_AN_TIMEOUT;
+		} else {
+			phydev->state = PHY_FORCING;
+			phydev->timeout_passes = PHY_FORCE_TIMEOUT;
+		}
+	}
+	return err;
 }
 
 } // namespace
@@ -125,6 +163,7 @@ EXPORT_SYMBOL(phy_sanitize_settings);
 
 int phy_ethtool_gset(phy_device *phydev, ethtool_cmd *cmd)
 {
+	mutex_guard g(&phydev->lock);
 	cmd->supported = phydev->supported;
 	cmd->advertising = phydev->advertised;
 	cmd->speed = (u16)phydev->speed;
@@ -141,6 +180,9 @@ int phy_ethtool_sset(phy_device *phydev, ethtool_cmd *cmd)
 {
 	if (cmd->phy_address != phydev->addr)
 		return -EINVAL;
+	// One hold from the check to the negotiation, so the state machine
+	// neither reads the settings half-set nor overwrites them in between.
+	mutex_guard g(&phydev->lock);
 	cmd->advertising &= phydev->supported;
 	if (cmd->autoneg != AUTONEG_ENABLE && cmd->autoneg != AUTONEG_DISABLE)
 		return -EINVAL;
@@ -158,7 +200,7 @@ int phy_ethtool_sset(phy_device *phydev, ethtool_cmd *cmd)
 	else
 		phydev->advertised &= ~ADVERTISED_Autoneg;
 	phydev->duplex = cmd->duplex;
-	(void)phy_start_aneg(phydev);
+	(void)phy_start_aneg_locked(phydev);
 	return 0;
 }
 EXPORT_SYMBOL(phy_ethtool_sset);
@@ -183,28 +225,21 @@ int phy_mii_ioctl(phy_device *phydev, mii_ioctl_data *mii_data, int cmd)
 		if (mii_data->reg_num >= 32 || mii_data->phy_id >= PHY_MAX_ADDR)
 			return -EINVAL;
 		u16 val = mii_data->val_in;
-		if (mii_data->phy_id == phydev->addr) {
-			switch (mii_data->reg_num) {
-			case MII_BMCR:
-				phydev->aneg_enabled = (val & (BMCR_RESET | BMCR_ANENABLE)) ? AUTONEG_ENABLE : AUTONEG_DISABLE;
-				phydev->duplex = (!phydev->aneg_enabled && (val & BMCR_FULLDPLX)) ? DUPLEX_FULL : DUPLEX_HALF;
-				if (!phydev->aneg_enabled && (val & BMCR_SPEED1000))
-					phydev->speed = SPEED_1000;
-				else if (!phydev->aneg_enabled && (val & BMCR_SPEED100))
-					phydev->speed = SPEED_100;
-				break;
-			case MII_ADVERTISE:
-				phydev->advertised = val;
-				break;
-			}
+		int err;
+		{
+			// The register and the settings read from it change together.
+			mutex_guard g(&phydev->lock);
+			if (mii_data->phy_id == phydev->addr)
+				phy_mii_settings(phydev, mii_data->reg_num, val);
+			err = phy_write(phydev, mii_data->reg_num, val);
 		}
-		int err = phy_write(phydev, mii_data->reg_num, val);
 		if (err < 0)
 			return err;
 		// A reset returns the PHY to its defaults: configure it again.
 		if (mii_data->reg_num == MII_BMCR && (val & BMCR_RESET) && phydev->drv->config_init) {
 			(void)phy_scan_fixups(phydev);
-			(void)phydev->drv->config_init(phydev);
+			mutex_guard g(&phydev->lock);
+			(void)phy_drv_config_init(phydev);
 		}
 		return 0;
 	}
@@ -216,21 +251,7 @@ EXPORT_SYMBOL(phy_mii_ioctl);
 int phy_start_aneg(phy_device *phydev)
 {
 	mutex_guard g(&phydev->lock);
-	if (phydev->aneg_enabled == AUTONEG_DISABLE)
-		phy_sanitize_settings(phydev);
-	int err = phydev->drv->config_aneg(phydev);
-	if (err < 0)
-		return err;
-	if (phydev->state != PHY_HALTED) {
-		if (phydev->aneg_enabled == AUTONEG_ENABLE) {
-			phydev->state = PHY_AN;
-			phydev->timeout_passes = PHY_AN_TIMEOUT;
-		} else {
-			phydev->state = PHY_FORCING;
-			phydev->timeout_passes = PHY_FORCE_TIMEOUT;
-		}
-	}
-	return err;
+	return phy_start_aneg_locked(phydev);
 }
 EXPORT_SYMBOL(phy_start_aneg);
 
@@ -285,13 +306,18 @@ int phy_enable_interrupts(phy_device *phydev)
 	int err = phy_clear_interrupt(phydev);
 	if (err < 0)
 		return err;
+	mutex_guard g(&phydev->lock);
 	return phy_config_interrupt(phydev, PHY_INTERRUPT_ENABLED);
 }
 EXPORT_SYMBOL(phy_enable_interrupts);
 
 int phy_disable_interrupts(phy_device *phydev)
 {
-	int err = phy_config_interrupt(phydev, PHY_INTERRUPT_DISABLED);
+	int err;
+	{
+		mutex_guard g(&phydev->lock);
+		err = phy_config_interrupt(phydev, PHY_INTERRUPT_DISABLED);
+	}
 	if (err == 0)
 		err = phy_clear_interrupt(phydev);
 	if (err)

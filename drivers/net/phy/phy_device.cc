@@ -66,18 +66,25 @@ EXPORT_SYMBOL(get_phy_device);
 // The kobject layer frees the name after this.
 void phy_device_release(device *d) { kfree(to_phy_device(d)); }
 
+// A new device's link, before anything can reach the device (so without
+// its lock).
+static void phy_link_init_unseen(phy_device *dev) __no_lock_analysis
+{
+	dev->speed = 0;
+	dev->duplex = -1;
+	dev->pause = dev->pause_asym = 0;
+	dev->link = 1;
+	dev->aneg_enabled = AUTONEG_ENABLE;
+}
+
 phy_device *phy_device_create(mii_bus *bus, int addr, u32 phy_id)
 {
 	auto *dev = (phy_device *)kzalloc(sizeof(phy_device), GFP_KERNEL);
 	if (!dev)
 		return (phy_device *)ERR_PTR(-ENOMEM);
 	dev->dev.release = phy_device_release;
-	dev->speed = 0;
-	dev->duplex = -1;
-	dev->pause = dev->pause_asym = 0;
-	dev->link = 1;
+	phy_link_init_unseen(dev);
 	dev->interface = PHY_INTERFACE_MODE_MII;
-	dev->aneg_enabled = AUTONEG_ENABLE;
 	dev->clause45 = addr & MII_ADDR_C45;
 	dev->addr = addr & ~MII_ADDR_C45;
 	dev->phy_id = phy_id;
@@ -237,7 +244,8 @@ int phy_attach_direct(net_device *dev, phy_device *phydev, u32 flags, u32 interf
 		int err = phy_scan_fixups(phydev);
 		if (err < 0)
 			return err;
-		err = phydev->drv->config_init(phydev);
+		mutex_guard g(&phydev->lock);
+		err = phy_drv_config_init(phydev);
 		if (err < 0)
 			return err;
 	}

@@ -608,43 +608,7 @@ static void ehci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 			msleep(1);
 			continue;
 		}
-		if (!ehci_running(ehci))
-			qh->qh_state = QH_STATE_IDLE;
-		bool wait = false;
-		switch (qh->qh_state) {
-		case QH_STATE_LINKED:
-		case QH_STATE_COMPLETING: {
-			ehci_qh *tmp = ehci->async->qh_next;
-			while (tmp && tmp != qh)
-				tmp = tmp->qh_next;
-			// Interrupt QHs leave by themselves once empty.
-			if (tmp)
-				unlink_async(ehci, qh, &flags);
-			wait = true;
-			break;
-		}
-		case QH_STATE_UNLINK:
-		case QH_STATE_UNLINK_WAIT:
-			wait = true;
-			break;
-		case QH_STATE_IDLE:
-			if (qh->clearing_tt) {
-				wait = true;
-				break;
-			}
-			if (list_empty(&qh->qtd_list)) {
-				qh_put(qh);	/* the endpoint's reference */
-				break;
-			}
-			[[fallthrough]];
-		default:
-			// The caller was to unlink every URB first: leak it.
-			ehci_err(ehci, "qh %p (#%02x) state %d%s\n", qh, ep->desc.bEndpointAddress, qh->qh_state,
-				 list_empty(&qh->qtd_list) ? "" : "(has tds)");
-			break;
-		}
-		if (!wait)
-			ep->hcpriv = nullptr;
+		bool wait = qh_endpoint_disable(ehci, ep, qh, &flags);
 		spin_unlock_irqrestore(&ehci->lock, flags);
 		if (!wait)
 			return;

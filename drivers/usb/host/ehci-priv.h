@@ -133,6 +133,10 @@ void start_unlink_async(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags);
 void end_unlink_async(ehci_hcd *ehci, unsigned long *flags);
 void unlink_async(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags);
 void scan_async(ehci_hcd *ehci, unsigned long *flags);
+// One look at an endpoint's QH for ehci_endpoint_disable: true while it
+// is to be waited for, else the endpoint lets it go (hcpriv cleared).
+bool qh_endpoint_disable(ehci_hcd *ehci, usb_host_endpoint *ep, ehci_qh *qh, unsigned long *flags)
+	__requires(ehci->lock);
 int submit_async(ehci_hcd *ehci, urb *u, list_head *qtd_list, gfp_t mem_flags);
 void ehci_clear_tt_buffer(ehci_hcd *ehci, ehci_qh *qh, urb *u, u32 token);
 void ehci_clear_tt_buffer_complete(usb_hcd *hcd, usb_host_endpoint *ep);

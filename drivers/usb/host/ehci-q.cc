@@ -19,6 +19,8 @@
 static device *q_dev(ehci_hcd *ehci) { return ehci->hcd->self.controller; }
 #define q_dbg(e, fmt, ...) \
 	printk(KERN_DEBUG "%s %s: " fmt, dev_driver_string(q_dev(e)), dev_name(q_dev(e)), ##__VA_ARGS__)
+#define q_err(e, fmt, ...) \
+	printk(KERN_ERR "%s %s: " fmt, dev_driver_string(q_dev(e)), dev_name(q_dev(e)), ##__VA_ARGS__)
 
 #define EHCI_TUNE_CERR 3
 #define QH_XACTERR_MAX 32
@@ -620,6 +622,47 @@ void unlink_async(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags) __requires(
 	} else {
 		start_unlink_async(ehci, qh, flags);
 	}
+}
+
+bool qh_endpoint_disable(ehci_hcd *ehci, usb_host_endpoint *ep, ehci_qh *qh, unsigned long *flags)
+	__requires(ehci->lock)
+{
+	// Stopped, no doorbell or scan moves a QH on: it counts as idle. Not
+	// one under a completion pass, though: that pass has the lock dropped
+	// for a giveback on another processor and still walks the QH, which
+	// dropping the endpoint's reference here would free under it.
+	if (!ehci_running(ehci) && qh->qh_state != QH_STATE_COMPLETING)
+		qh->qh_state = QH_STATE_IDLE;
+	switch (qh->qh_state) {
+	case QH_STATE_LINKED:
+	case QH_STATE_COMPLETING: {
+		ehci_qh *tmp = ehci->async->qh_next;
+		while (tmp && tmp != qh)
+			tmp = tmp->qh_next;
+		// Interrupt QHs leave by themselves once empty.
+		if (tmp)
+			unlink_async(ehci, qh, flags);
+		return true;
+	}
+	case QH_STATE_UNLINK:
+	case QH_STATE_UNLINK_WAIT:
+		return true;
+	case QH_STATE_IDLE:
+		if (qh->clearing_tt)
+			return true;
+		if (list_empty(&qh->qtd_list)) {
+			qh_put(qh);	/* the endpoint's reference */
+			break;
+		}
+		[[fallthrough]];
+	default:
+		// The caller was to unlink every URB first: leak it.
+		q_err(ehci, "qh %p (#%02x) state %d%s\n", qh, ep->desc.bEndpointAddress, qh->qh_state,
+		      list_empty(&qh->qtd_list) ? "" : "(has tds)");
+		break;
+	}
+	ep->hcpriv = nullptr;
+	return false;
 }
 
 void scan_async(ehci_hcd *ehci, unsigned long *flags) __requires(ehci->lock)

@@ -44,6 +44,7 @@ struct ohci_hcd {
 	dma_pool *ed_pool;
 	ohci_td *td_hash[TD_HASH_SIZE] __guarded_by(lock);
 	list_head pending __guarded_by(lock);	/* URBs in flight */
+	unsigned int takebacks __guarded_by(lock);	/* done-list givebacks whose ED is looked at after */
 	unsigned int num_ports;		/* read at init */
 	u32 hc_control __guarded_by(lock);	/* HcControl as last written */
 	unsigned long next_state_change __guarded_by(lock);	/* no suspend or resume before */

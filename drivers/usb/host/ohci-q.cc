@@ -524,8 +524,13 @@ void takeback_td(ohci_hcd *ohci, ohci_td *td, unsigned long *flags) __requires(o
 	ohci_ed *ed = td->ed;
 	int status = td_done(ohci, u, td);
 	urb_priv->td_cnt++;
-	if (urb_priv->td_cnt == urb_priv->length)
+	// The ED is looked at after the giveback: a stopped controller's
+	// endpoint disable waits till then to free it.
+	bool given_back = urb_priv->td_cnt == urb_priv->length;
+	if (given_back) {
+		ohci->takebacks++;
 		finish_urb(ohci, u, status, flags);
+	}
 	// An emptied ED leaves the schedule; a skipped one (after a halt)
 	// resumes once its failed URB is gone.
 	if (list_empty(&ed->td_list)) {
@@ -541,6 +546,8 @@ void takeback_td(ohci_hcd *ohci, ohci_td *td, unsigned long *flags) __requires(o
 				ohci_writel(ohci, OHCI_BLF, OHCI_CMDSTATUS);
 		}
 	}
+	if (given_back)
+		ohci->takebacks--;
 }
 
 void dl_done_list(ohci_hcd *ohci, unsigned long *flags) __requires(ohci->lock)
@@ -555,11 +562,26 @@ void dl_done_list(ohci_hcd *ohci, unsigned long *flags) __requires(ohci->lock)
 
 // ---- Removal at frame boundaries ----
 
+// The controller retires an ED's TDs in order, so a done list under way
+// holding any of them holds the first.
+static bool ed_on_done_list(ohci_ed *ed)
+{
+	return !list_empty(&ed->td_list) && (list_first_entry(&ed->td_list, ohci_td, td_list)->hwINFO & TD_DONE);
+}
+
 void finish_unlinks(ohci_hcd *ohci, u16 tick, unsigned long *flags) __requires(ohci->lock)
 {
 	usb_hcd *hcd = ohci->hcd;
 rescan_all:
 	for (ohci_ed **last = &ohci->ed_rm_list, *ed = *last; ed; ed = *last) {
+		// TDs at the head of its queue on a done list under way are that
+		// pass's to retire, stopped or not: it has the lock dropped for a
+		// giveback and takes them back after it, and the interrupt or
+		// suspend running it walks this list next.
+		if (ed_on_done_list(ed)) {
+			last = &ed->ed_next;
+			continue;
+		}
 		if (HC_IS_RUNNING(hcd->state)) {
 			// Not before the frame after its removal began, and not while
 			// the done list still has to catch up with its queue.
@@ -757,8 +779,25 @@ int ohci_urb_dequeue(usb_hcd *hcd, urb *u, int status)
 		if (urb_priv && urb_priv->ed->state == ED_OPER)
 			start_ed_unlink(ohci, urb_priv->ed);
 	} else if (u->hcpriv) {
-		// The controller is stopped: nothing to wait for.
-		finish_urb(ohci, u, status, &flags);
+		// Stopped, nothing waits for a frame: the removal ends at once.
+		// Giving the URB back here instead freed its TDs still on the
+		// ED's queue, and those on a done list under way, which that
+		// pass then took back a second time.
+		auto *urb_priv = (ohci_urb_priv *)u->hcpriv;
+		ohci_ed *ed = urb_priv->ed;
+		if (ed->state == ED_OPER) {
+			start_ed_unlink(ohci, ed);
+		} else if (ed->state == ED_IDLE) {
+			// Off the schedule already, with this URB's TDs left on it;
+			// finish_unlinks counts a ZFMicro interrupt ED out again.
+			if ((ohci->flags & OHCI_QUIRK_ZFMICRO) && ed->type == PIPE_INTERRUPT)
+				ohci->eds_scheduled++;
+			ed->state = ED_UNLINK;
+			ed->ed_next = ohci->ed_rm_list;
+			ed->ed_prev = nullptr;
+			ohci->ed_rm_list = ed;
+		}
+		finish_unlinks(ohci, 0, &flags);
 	}
 	spin_unlock_irqrestore(&ohci->lock, flags);
 	return rc;
@@ -774,15 +813,23 @@ void ohci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 	for (;;) {
 		unsigned long flags;
 		spin_lock_irqsave(&ohci->lock, flags);
-		bool sanitize = !HC_IS_RUNNING(hcd->state);
+		bool stopped = !HC_IS_RUNNING(hcd->state), force = false;
 		for (;;) {
-			if (sanitize) {
-				ed->state = ED_IDLE;
-				if ((ohci->flags & OHCI_QUIRK_ZFMICRO) && ed->type == PIPE_INTERRUPT)
-					ohci->eds_scheduled--;
+			// Stopped, no frame boundary ends a removal: finish_unlinks
+			// ends it now. A removal it leaves, or a takeback still to look
+			// at its ED after a giveback, has a pass holding the ED with the
+			// lock dropped: waited for as when running, not forced idle.
+			if (stopped || force) {
+				if (force || ed->state == ED_OPER) {
+					// Counted out by finish_unlinks unless scheduled.
+					if ((ohci->flags & OHCI_QUIRK_ZFMICRO) && ed->type == PIPE_INTERRUPT &&
+					    ed->state == ED_OPER)
+						ohci->eds_scheduled--;
+					ed->state = ED_IDLE;
+				}
 				finish_unlinks(ohci, 0, &flags);
 			}
-			if (ed->state != ED_UNLINK)
+			if (ed->state != ED_UNLINK && (force || !stopped || !ohci->takebacks))
 				break;
 			if (limit-- == 0) {
 				ohci_q_warn(ohci, "ED unlink timeout\n");
@@ -791,7 +838,7 @@ void ohci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 					ohci->ed_to_check = ed;
 					ohci->zf_delay = 2;
 				}
-				sanitize = true;
+				force = true;
 				continue;
 			}
 			spin_unlock_irqrestore(&ohci->lock, flags);

@@ -59,10 +59,13 @@ struct bitmap {
 	// changes: completions set it by an atomic step, a writer sets it too,
 	// and the kick clears it with no write in flight.
 	unsigned long flags;
-	// Nothing to clear: every dirtying clears it after its counter changed,
-	// and the daemon sets it before a sweep that looks at every counter
-	// again under the lock.
-	int all_clean;
+	// Nothing to clear: cleared by every counter change that leaves work
+	// for the daemon, in the same hold of the lock, and tested and set by
+	// the daemon in one hold before its sweep, so a clear after the test
+	// is never overwritten. Neither wrong answer loses data: a missed
+	// clear only keeps set bits on disk longer (more to resync after a
+	// crash), a spurious one costs a pass.
+	int all_clean __guarded_by(lock);
 	unsigned long behind_limit;
 	atomic_t behind_in_flight;
 	unsigned long daemon_period;	// seconds

@@ -83,7 +83,7 @@ int ip_route_me_harder(sk_buff *skb, unsigned addr_type)
 		if (type == RTN_LOCAL)
 			fl.fl4_src = iph->saddr;
 		fl.fl4_tos = iph->tos & 0x1e;
-		fl.oif = skb->sk ? skb->sk->sk_bound_dev_if : 0;
+		fl.oif = skb->sk ? sk_bound_dev_if_hint(skb->sk) : 0;
 		fl.mark = skb->mark;
 		fl.flags = transparent ? FLOWI_FLAG_ANYSRC : 0;
 		if (ip_route_output_key(net, &rt, &fl) != 0)

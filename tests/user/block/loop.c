@@ -1,13 +1,15 @@
 // Loop devices over a file on tmpfs: a partitioned image shows sfdisk's
 // partitions in /proc/partitions; attach refusals; status records, size
 // limits and capacity; data through a partition reaches the file on
-// fsync; the XOR transfer; a shrunken file gives I/O errors, not stale
-// data; read-only devices and replacing their file; autoclear.
+// fsync; the XOR transfer, and status changes under running writes; a
+// shrunken file gives I/O errors, not stale data; read-only devices and
+// replacing their file; autoclear.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <sys/wait.h>
 #include "vorix/blk_abi.h"
 #include "vt.h"
 #include "blkstat.h"
@@ -217,6 +219,25 @@ int main(void)
 	vt_expect_ret("read through the device", pread(lo, back, 1024, 3264L * 512), 1024);
 	vt_result("device bytes plain", !memcmp(buf, back, 1024), "differ");
 	vt_expect_ret("no transfer", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
+
+	// Status changes while another process writes: each change lands
+	// between two bios, so no bio meets a transfer half set up.
+	pid_t writer = fork();
+	if (writer == 0) {
+		static char z[65536];
+		int bad = 0;
+		for (int i = 0; i < 200; i++)
+			bad += pwrite(lo, z, sizeof(z), 1 << 20) != (long)sizeof(z) || fsync(lo);
+		_exit(bad ? 1 : 0);
+	}
+	int changes = 0, refused = 0, wst = -1;
+	while (waitpid(writer, &wst, WNOHANG) == 0) {
+		refused += set_status(lo, 0, 0, changes & 1, "k", changes & 1, 0) != 0;
+		changes++;
+	}
+	vt_result("status changes under writes", !refused && WIFEXITED(wst) && WEXITSTATUS(wst) == 0,
+		  "%d changes, %d refused, writer status %x", changes, refused, wst);
+	vt_expect_ret("no transfer again", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
 
 	// A file that shrinks under the device gives errors, not old data.
 	vt_expect_ret("file cut to 2 MiB", ftruncate(img, 2 << 20), 0);

@@ -381,6 +381,35 @@ int main(void)
 	init_hdr(sizeof(buf), "t1");
 	strcpy(buf.b + 312, "10 2 2 40");
 	vt_expect_ret("geometry-ok", dm(DM_DEV_SET_GEOMETRY), 0);
+	// A geometry reads back whole, also while another process keeps
+	// switching the device between two of them.
+	int gfd = (int)vt_syscall3(__NR_open, "/dev/t1", 0, 0);
+	struct hd_geometry g;
+	memset(&g, 0xff, sizeof(g));
+	long gr = vt_syscall3(__NR_ioctl, gfd, HDIO_GETGEO, &g);
+	vt_result("geometry-read", gr == 0 && g.cylinders == 10 && g.heads == 2 && g.sectors == 2 && g.start == 40,
+		  "ret %ld %u/%u/%u start %lu", gr, g.cylinders, g.heads, g.sectors, g.start);
+	long setter = vt_syscall0(__NR_fork);
+	if (setter == 0) {
+		for (int i = 0; i < 4000; i++) {
+			init_hdr(sizeof(buf), "t1");
+			strcpy(buf.b + 312, i & 1 ? "10 2 2 40" : "300 16 63 70000");
+			if (dm(DM_DEV_SET_GEOMETRY))
+				vt_syscall1(__NR_exit, 1);
+		}
+		vt_syscall1(__NR_exit, 0);
+	}
+	int gst = -1, reads = 0, mixed = 0;
+	while (vt_syscall4(__NR_wait4, setter, &gst, 1 /* WNOHANG */, 0) == 0) {
+		gr = vt_syscall3(__NR_ioctl, gfd, HDIO_GETGEO, &g);
+		int a = g.cylinders == 10 && g.heads == 2 && g.sectors == 2 && g.start == 40;
+		int b = g.cylinders == 300 && g.heads == 16 && g.sectors == 63 && g.start == 70000;
+		mixed += gr || !(a || b);
+		reads++;
+	}
+	vt_result("geometry-read-while-set", gst == 0 && reads > 0 && !mixed, "st %x reads %d mixed %d", gst, reads,
+		  mixed);
+	vt_syscall1(__NR_close, gfd);
 	init_hdr(sizeof(buf), "t1");
 	((struct dm_target_msg *)(buf.b + 312))->sector = 1000;
 	strcpy(buf.b + 320, "hello");

@@ -18,6 +18,7 @@
 
 #define IMG_BLOCKS 2048
 #define MS_RDONLY 1
+#define MS_REMOUNT 32
 
 // The mount's result on each file system, and for a mounted volume what
 // the operations on its root gave (ops_line's text).
@@ -143,6 +144,17 @@ static void good_work(const char *fs, const char *kind, const char *policy)
 	vt_result(name, ok && u == 0, "write %ld size %ld umount %ld", w, size, u);
 }
 
+// Whether /dev/ram1's super block is read-only (the "ro" after the source
+// in mountinfo), -1 when it is not mounted.
+static int ram1_rdonly(void)
+{
+	static char info[8192];
+	if (vt_read_file("/proc/self/mountinfo", info, sizeof(info)) <= 0)
+		return -1;
+	const char *at = strstr(info, " /dev/ram1 ");
+	return at ? !strncmp(at + 11, "ro", 2) : -1;
+}
+
 // Under errors=continue every operation meets the damage and its errno is
 // checked; under errors=remount-ro the first error makes the rest refuse,
 // and only the mount's result and the survival count.
@@ -167,6 +179,15 @@ static void bad_case(const char *fs, const struct bad_root *c, const char *polic
 		snprintf(name, sizeof(name), "%s-%s-ops", fs, c->kind);
 		if (cont)
 			vt_result(name, want_ops && !strcmp(ops, want_ops), "%s", ops);
+		// ext2's switch to read-only on an error lasts until a remount asks
+		// for read-write (ext3's abort outlasts that).
+		if (!cont && !strcmp(fs, "ext2")) {
+			int was = ram1_rdonly();
+			long m = sys_mount("/dev/ram1", "/mnt", fs, MS_REMOUNT, NULL);
+			int now = ram1_rdonly();
+			snprintf(name, sizeof(name), "%s-%s-remount-rw", fs, c->kind);
+			vt_result(name, m == 0 && now == 0, "read-only %d, remount %ld, read-only %d", was, m, now);
+		}
 		snprintf(name, sizeof(name), "%s-%s-%s-umount", fs, c->kind, policy);
 		vt_expect_ret(name, sys_umount("/mnt"), 0);
 	} else {
@@ -202,6 +223,8 @@ static void validate_caches(void)
 int main(void)
 {
 	mkdir("/mnt", 0755);
+	mkdir("/proc", 0755);
+	(void)sys_mount("proc", "/proc", "proc", 0, NULL);
 	static const char *const fss[] = {"ext2", "ext3"}, *const policies[] = {"continue", "remount-ro"};
 	for (unsigned p = 0; p < 2; p++)
 		for (unsigned f = 0; f < 2; f++)

@@ -537,6 +537,34 @@ static long sync_writes(int fd, int data)
 	return r || before < 0 ? -1 : after - before;
 }
 
+// Whether the volume mounted at /mnt is read-only by its super block (the
+// "ro" after the source in mountinfo), -1 when it is not there.
+static int mnt_sb_rdonly(void)
+{
+	static char info[8192];
+	if (vt_read_file("/proc/self/mountinfo", info, sizeof(info)) <= 0)
+		return -1;
+	for (char *line = strtok(info, "\n"); line; line = strtok(NULL, "\n"))
+		if (strstr(line, " /mnt ") && strstr(line, " - ext3 "))
+			return strstr(line, " - ext3 /dev/ram3 ro") != NULL;
+	return -1;
+}
+
+// The abort option turns a read-write volume read-only at once: the
+// remount that asked for read-write with it is refused and leaves the
+// volume read-only, not back as it was.
+static void abort_remount(void)
+{
+	(void)sys_mount("proc", "/proc", "proc", 0, NULL);
+	copy_image("/images/ext3.img", "/dev/ram3");
+	if (vt_expect_ret("ext3-abort-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	vt_expect_ret("ext3-abort-rw-before", mnt_sb_rdonly(), 0);
+	vt_expect_ret("ext3-abort-remount", sys_mount("/dev/ram3", "/mnt", "ext3", MS_REMOUNT, "abort"), -EROFS);
+	vt_expect_ret("ext3-abort-stays-ro", mnt_sb_rdonly(), 1);
+	vt_expect_ret("ext3-abort-umount", sys_umount("/mnt"), 0);
+}
+
 // A file grown in a transaction that has not committed (commit=600),
 // its inode written back without a commit and then dropped from memory
 // (in writeback mode: ordered data would hold its pages until the commit):
@@ -1162,6 +1190,7 @@ int main(int argc, char **argv)
 	if (ordered) {
 		itable_new_blocks();
 		fsync_after_reread();
+		abort_remount();
 	}
 	failed_write_mapping(opts);
 

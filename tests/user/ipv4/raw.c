@@ -509,6 +509,16 @@ static void header_include(void)
 					   sw(g->tot_len) == sizeof(pkt) && g->saddr == LO && csum(buf, 20) == 0 &&
 					   (rows[i].want_id < 0 ? id != 0 : id == rows[i].want_id));
 	}
+	// A datagram past the device's MTU is refused whole, here and from a
+	// packet socket, not cut.
+	static unsigned char big[20000];
+	build_ip(big, sizeof(big), 5, 4, 0, 253, 0);
+	vt_expect_ret("hdrincl.past-mtu", sendto_(r, big, sizeof(big), LO), -EMSGSIZE);
+	long p = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, sw(0x0800));
+	struct sockaddr_ll at = {AF_PACKET, sw(0x0800), lo_index(p), 0, 0, 6, {0}};
+	vt_expect_ret("packet.past-mtu", vt_syscall6(__NR_sendto, p, (long)big, sizeof(big), 0, (long)&at, sizeof(at)),
+		      -EMSGSIZE);
+	vt_syscall1(__NR_close, p);
 	vt_syscall1(__NR_close, r);
 	vt_syscall1(__NR_close, in);
 }

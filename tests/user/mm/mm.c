@@ -109,8 +109,17 @@ static void protected_write(void)
 	vt_result("segv_kills_child", (status & 0x7f) == SIGSEGV, "status %x", status);
 }
 
+// Touches 256 KiB of new stack, top down.
+static __attribute__((noinline)) void deep_stack(void)
+{
+	volatile char deep[256 * 1024];
+	for (long i = (long)sizeof(deep) - 1; i >= 0; i -= PG)
+		deep[i] = 1;
+}
+
 // The size the address-space limit is held against must be the program's
-// real size, from exec on and in a forked copy.
+// real size, from exec on and in a forked copy; a stack may not grow past
+// the limit either.
 static void address_limit(void)
 {
 	struct rlimit old, lim;
@@ -131,6 +140,16 @@ static void address_limit(void)
 	VT_CHECK("as_limit_allows_small_in_child", pid > 0 && wait_child(pid, &status) == pid && status == 0);
 	if (small > 0)
 		vt_syscall2(__NR_munmap, small, 16 * PG);
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		lim.rlim_cur = PG;
+		vt_syscall2(__NR_setrlimit, RLIMIT_AS, &lim);
+		deep_stack();
+		vt_syscall1(__NR_exit, 0);
+	}
+	status = 0;
+	VT_CHECK("as_limit_stack_fork", pid > 0 && wait_child(pid, &status) == pid);
+	vt_result("as_limit_stops_stack", (status & 0x7f) == SIGSEGV, "status %x", status);
 	vt_expect_ret("as_limit_restore", vt_syscall2(__NR_setrlimit, RLIMIT_AS, &old), 0);
 }
 

@@ -157,6 +157,36 @@ static void test_tcp_listener(void)
 	}
 }
 
+// Two sockets share a port only when both are bound to devices, and to
+// different ones.
+static void test_port_sharing(void)
+{
+	struct {
+		const char *name;
+		const char *first, *second;
+		long want;
+	} rows[] = {
+		{"share-two-devices", "lo", TUN_NAME, 0},
+		{"share-device-then-none", "lo", "", -EADDRINUSE},
+		{"share-none-then-device", "", "lo", -EADDRINUSE},
+		{"share-one-device", "lo", "lo", -EADDRINUSE},
+	};
+	const int types[] = {SOCK_DGRAM, SOCK_STREAM};
+	for (unsigned t = 0; t < 2; t++) {
+		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+			long a = sock(types[t]), b = sock(types[t]);
+			unsigned short port = (unsigned short)(7120 + t * 10 + i);
+			bindto(a, rows[i].first, (long)strlen(rows[i].first));
+			bind_(a, 0, port);
+			bindto(b, rows[i].second, (long)strlen(rows[i].second));
+			long got = bind_(b, 0, port);
+			vt_result(rows[i].name, got == rows[i].want, "%s: %ld", types[t] == SOCK_DGRAM ? "udp" : "tcp", got);
+			close_(a);
+			close_(b);
+		}
+	}
+}
+
 // Without CAP_NET_RAW every name is refused, the empty one too.
 static void test_unprivileged(void)
 {
@@ -190,6 +220,7 @@ int main(void)
 	test_names();
 	test_udp_receive();
 	test_tcp_listener();
+	test_port_sharing();
 	test_unprivileged();
 	close_(tun);
 	vt_end();

@@ -17,6 +17,7 @@
 #include "vorix/fcntl.h"
 #include "vorix/if_packet_abi.h"
 #include "vorix/in_abi.h"
+#include "vorix/poll_abi.h"
 #include "vorix/socket_abi.h"
 #include "vorix/tcp_abi.h"
 #include "vorix/time_abi.h"
@@ -669,6 +670,21 @@ static void test_half_close(long lfd)
 	vt_syscall2(__NR_shutdown, fds[0], SHUT_WR);
 	long r = recv_all(fds[1], (unsigned char *)buf, 16);
 	vt_result("half-close-eof", r == 3, "got %ld", r);
+	// Poll tells the two halves apart: the side that shut its sending
+	// has no room to write, the side that met the FIN still has.
+	const struct {
+		const char *name;
+		long fd;
+		short revents;
+	} polls[] = {
+		{"half-close-poll-shut", fds[0], 0},
+		{"half-close-poll-peer", fds[1], POLLIN | POLLRDHUP | POLLOUT},
+	};
+	for (unsigned i = 0; i < sizeof(polls) / sizeof(polls[0]); i++) {
+		struct pollfd p = {(int)polls[i].fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+		vt_syscall3(__NR_poll, &p, 1, 0);
+		vt_result(polls[i].name, p.revents == polls[i].revents, "revents %#x", (unsigned)p.revents);
+	}
 	// The other direction still flows.
 	vt_expect_ret("half-close-reply", send_(fds[1], "reply", 5), 5);
 	close_(fds[1]);

@@ -140,6 +140,7 @@ static void test_pair_and_creds(void)
 		{"opt.passcred.on", SO_PASSCRED, 1, 0, SO_PASSCRED, 1},
 		{"opt.passcred.off", SO_PASSCRED, 0, 0, SO_PASSCRED, 0},
 		{"opt.priority", SO_PRIORITY, 5, 0, SO_PRIORITY, 5},
+		{"opt.mark", SO_MARK, 7, 0, SO_MARK, 7},
 		{"opt.sndbufforce", SO_SNDBUFFORCE, 4096, 0, SO_SNDBUF, 8192},
 		{"opt.rcvbufforce", SO_RCVBUFFORCE, 4096, 0, SO_RCVBUF, 8192},
 	};

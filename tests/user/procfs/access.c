@@ -275,6 +275,81 @@ static void self_files(void)
 }
 
 
+// The [name] line of maps that holds addr: 1 when there is one.
+static int maps_names(const char *maps, unsigned long addr, const char *name)
+{
+	for (const char *line = maps; *line;) {
+		unsigned long lo = 0, hi = 0;
+		const char *end = line;
+		while (*end && *end != '\n')
+			end++;
+		if (sscanf(line, "%lx-%lx", &lo, &hi) == 2 && lo <= addr && addr < hi) {
+			unsigned long n = str_len(name);
+			return end - line >= (long)n && starts_with(end - n, name);
+		}
+		line = *end ? end + 1 : end;
+	}
+	return 0;
+}
+
+static long status_kb(const char *name)
+{
+	static char buf[4096];
+	vt_read_file("/proc/self/status", buf, sizeof(buf));
+	return field_value(buf, name);
+}
+
+// Touches 256 KiB of new stack, top down, and reports VmStk meanwhile.
+static __attribute__((noinline)) long deep_stack_kb(void)
+{
+	volatile char deep[256 * 1024];
+	for (long i = (long)sizeof(deep) - 1; i >= 0; i -= 4096)
+		deep[i] = 1;
+	return status_kb("VmStk:");
+}
+
+// What exec and brk laid out, as the files that read it report it: the
+// arguments apart from the environment, the heap and stack named in maps,
+// and the size in stat the same as in status.
+static void self_layout(void)
+{
+	static char buf[8192];
+	long n = vt_read_file("/proc/self/cmdline", buf, sizeof(buf));
+	unsigned long first = n > 0 ? str_len(buf) : 0;
+	vt_result("cmdline_is_the_arguments",
+		  n > 0 && buf[n - 1] == 0 && first >= 4 && starts_with(buf + first - 4, "init") &&
+			  !contains(buf, "HOME=") && (long)first + 1 == n,
+		  "%ld %s", n, buf);
+	n = vt_read_file("/proc/self/environ", buf, sizeof(buf));
+	vt_result("environ_is_the_environment", n > 0 && starts_with(buf, "HOME=/") && buf[n - 1] == 0, "%ld %s", n, buf);
+
+	long cur = vt_syscall1(__NR_brk, 0);
+	long grown = vt_syscall1(__NR_brk, cur + 8 * 4096);
+	volatile char here = 0;
+	static char maps[16384];
+	vt_read_file("/proc/self/maps", maps, sizeof(maps));
+	vt_result("maps_names_heap", grown == cur + 8 * 4096 && maps_names(maps, (unsigned long)cur, "[heap]"),
+		  "%lx %lx %s", cur, grown, maps);
+	vt_result("maps_names_stack", maps_names(maps, (unsigned long)&here, "[stack]"), "%p %s", (void *)&here, maps);
+	vt_syscall1(__NR_brk, cur);
+	long stk = status_kb("VmStk:"), deep = deep_stack_kb();
+	vt_result("stack_growth_counted", stk > 0 && deep >= stk + 128, "%ld then %ld", stk, deep);
+
+	vt_read_file("/proc/self/status", buf, sizeof(buf));
+	long vmsize = field_value(buf, "VmSize:");
+	vt_read_file("/proc/self/stat", buf, sizeof(buf));
+	const char *p = buf;
+	while (*p && *p != ')')
+		p++;
+	// vsize is the 23rd field, the 21st after the name.
+	for (int field = 0; *p && field < 21; p++)
+		if (*p == ' ')
+			field++;
+	unsigned long vsize = 0;
+	vt_result("stat_vsize_is_vmsize", sscanf(p, "%lu", &vsize) == 1 && vmsize > 0 && vsize == (unsigned long)vmsize * 1024,
+		  "%lu %ld", vsize, vmsize);
+}
+
 // The names of a directory in listing order, comma-separated, without "." and "..".
 static void list_names(const char *dir, char *out, unsigned long cap)
 {
@@ -677,6 +752,7 @@ int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	self_files();
+	self_layout();
 	pid_dir_entries();
 	control_files();
 	other_users_files();
