@@ -459,12 +459,16 @@ static inline net_device *netdev_master_rcu(const net_device *dev) __no_lock_ana
 }
 // The alias of a device being freed, which nothing else reaches.
 static inline char *netdev_ifalias_unlisted(const net_device *dev) __no_lock_analysis { return dev->ifalias; }
+// The field hints below are plain loads, as these paths read the fields
+// before they named a lock: a path that reads a field twice keeps one load
+// (READ_ONCE cost the frame paths up to a dozen instructions), an aligned
+// word cannot tear, and a stale value is what each hint's reason allows.
 // The transmit queue length for the transmit path, a tun reader and a
 // report (ioctl, sysfs): a length changed next to a frame bounds the
 // frames after it, and a report may show either side of the change.
 static inline unsigned long netdev_tx_queue_len_hint(const net_device *dev) __no_lock_analysis
 {
-	return READ_ONCE(dev->tx_queue_len);
+	return dev->tx_queue_len;
 }
 // The queue length a driver's setup gives a device not yet registered.
 static inline unsigned long &netdev_tx_queue_len_unpublished(net_device *dev) __no_lock_analysis
@@ -476,13 +480,13 @@ static inline unsigned long &netdev_tx_queue_len_unpublished(net_device *dev) __
 // RTNL: a frame or lookup next to a change (a device going up or down)
 // sees either side of it, and closing the device waits for the frames in
 // flight before it lets its resources go.
-static inline unsigned int netdev_flags_hint(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->flags); }
+static inline unsigned int netdev_flags_hint(const net_device *dev) __no_lock_analysis { return dev->flags; }
 // The flags a driver's setup gives a device not yet registered.
 static inline unsigned int &netdev_flags_unpublished(net_device *dev) __no_lock_analysis { return dev->flags; }
 // The link type for ARP, packet sockets, LLC and the reports, which hold
 // no RTNL: tun changes it only on a device that is down, so a frame in
 // flight next to the change is one the old type built.
-static inline unsigned short netdev_type_hint(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->type); }
+static inline unsigned short netdev_type_hint(const net_device *dev) __no_lock_analysis { return dev->type; }
 // The link type a driver's setup gives a device not yet registered.
 static inline unsigned short &netdev_type_unpublished(net_device *dev) __no_lock_analysis { return dev->type; }
 // The features for the transmit and receive paths, socket route caps and
@@ -490,7 +494,7 @@ static inline unsigned short &netdev_type_unpublished(net_device *dev) __no_lock
 // use either side of it, and the device takes both while it changes.
 static inline unsigned long netdev_features_hint(const net_device *dev) __no_lock_analysis
 {
-	return READ_ONCE(dev->features);
+	return dev->features;
 }
 // The features a driver's setup gives a device not yet registered.
 static inline unsigned long &netdev_features_unpublished(net_device *dev) __no_lock_analysis { return dev->features; }
@@ -500,12 +504,12 @@ static inline unsigned long &netdev_features_unpublished(net_device *dev) __no_l
 // have had it set up just before.
 static inline unsigned int netdev_gso_max_size_hint(const net_device *dev) __no_lock_analysis
 {
-	return READ_ONCE(dev->gso_max_size);
+	return dev->gso_max_size;
 }
 // The MTU for the transmit and receive paths and reports, which hold no
 // RTNL: a frame sized next to a change of it is sized for either side,
 // as a frame already queued would be.
-static inline unsigned int netdev_mtu_hint(const net_device *dev) __no_lock_analysis { return READ_ONCE(dev->mtu); }
+static inline unsigned int netdev_mtu_hint(const net_device *dev) __no_lock_analysis { return dev->mtu; }
 // The MTU a driver's setup gives a device not yet registered.
 static inline unsigned int &netdev_mtu_unpublished(net_device *dev) __no_lock_analysis { return dev->mtu; }
 // The hardware address for the transmit and receive paths, ARP, the
