@@ -644,7 +644,9 @@ static inline rq *task_rq(const task_struct *p) { return cpu_rq(task_cpu(p)); }
 // The queue's running task without its lock, one switch old at worst:
 // only to compare with a task the caller keeps (task_curr, idle_cpu, a
 // listing), never to follow, since the task it names may have exited.
-static inline task_struct *rq_curr_hint(const rq *rq) __no_lock_analysis { return READ_ONCE(rq->curr); }
+// A plain load, so a caller reading it twice keeps one (a pointer does
+// not tear).
+static inline task_struct *rq_curr_hint(const rq *rq) __no_lock_analysis { return rq->curr; }
 static inline task_struct *cpu_curr(int cpu) { return rq_curr_hint(cpu_rq(cpu)); }
 static inline int task_running(rq *rq, task_struct *p) { return p->oncpu; }
 static inline int task_current(rq *rq, task_struct *p) __requires(rq->lock) { return rq->curr == p; }
