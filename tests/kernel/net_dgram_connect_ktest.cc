@@ -24,12 +24,7 @@ int dgram_connect_thread(void *data)
 	auto *r = (dgram_connect_run *)data;
 	r->err = kernel_connect(r->s, (sockaddr *)&r->to, sizeof(r->to), 0);
 	complete(&r->done);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 
