@@ -45,7 +45,8 @@ static unsigned long task_statm(mm_struct *mm, unsigned long *shared, unsigned l
 static void task_mem(seq_file *m, mm_struct *mm)
 {
 	mm_vm_counts vm = mm_vm_counts_snapshot(mm);
-	unsigned long hiwater_vm = vm.total > mm->hiwater_vm ? vm.total : mm->hiwater_vm;
+	unsigned long hiwater_vm = mm_hiwater_vm_snapshot(mm);
+	hiwater_vm = vm.total > hiwater_vm ? vm.total : hiwater_vm;
 	unsigned long rss = mm_rss(mm);
 	unsigned long hiwater_rss = rss > mm->hiwater_rss ? rss : mm->hiwater_rss;
 	unsigned long data = vm.total - vm.shared - vm.stack;

@@ -520,7 +520,7 @@ static inline void update_hiwater_rss(mm_struct *mm)
 	if (mm->hiwater_rss < rss)
 		mm->hiwater_rss = rss;
 }
-static inline void update_hiwater_vm(mm_struct *mm) __requires_shared(mm->mmap_sem)
+static inline void update_hiwater_vm(mm_struct *mm) __requires(mm->mmap_sem)
 {
 	if (mm->hiwater_vm < mm->total_vm)
 		mm->hiwater_vm = mm->total_vm;

@@ -165,7 +165,9 @@ struct mm_struct {
 	atomic_long_t file_rss;
 	atomic_long_t anon_rss;
 	unsigned long hiwater_rss;
-	unsigned long hiwater_vm;
+	// The peak of total_vm, raised with mmap_sem written before regions
+	// are dropped; /proc reads it as mm_hiwater_vm_snapshot.
+	unsigned long hiwater_vm __guarded_by(mmap_sem);
 	// Pages mapped, by kind: changed with mmap_sem written, or by a
 	// stack's growth with it read and page_table_lock held
 	// (mm_vm_counts_growing); /proc and the OOM killer read them as a
@@ -227,6 +229,12 @@ static inline mm_vm_counts mm_vm_counts_snapshot(const mm_struct *mm)
 {
 	return {READ_ONCE(mm->total_vm), READ_ONCE(mm->locked_vm), READ_ONCE(mm->shared_vm),
 		READ_ONCE(mm->exec_vm), READ_ONCE(mm->stack_vm), READ_ONCE(mm->reserved_vm)};
+}
+// The peak for /proc without mmap_sem: a word that only grows but for
+// mremap's put-back, so a stale value is at worst one call old.
+static inline unsigned long mm_hiwater_vm_snapshot(const mm_struct *mm)
+{
+	return READ_ONCE(mm->hiwater_vm);
 }
 
 // find_vma's cache, loaded and stored whole by lookups that hold mmap_sem
