@@ -557,6 +557,13 @@ static void run_grow_volume(const char *dev)
 	vt_result("grow-statfs", statfs("/mnt", &sf) == 0 && sf.f_blocks > before.f_blocks + 2 * g.bpg &&
 					 sf.f_bfree > before.f_bfree + 2 * g.bpg,
 		  "blocks %ld -> %ld", (long)before.f_blocks, (long)sf.f_blocks);
+	// The overhead is counted again after a minixdf mount turns to bsddf.
+	struct statfs mx, bsd;
+	vt_result("grow-statfs-minixdf",
+		  sys_mount(dev, "/mnt", "ext3", MS_REMOUNT, "minixdf") == 0 && statfs("/mnt", &mx) == 0 &&
+			  sys_mount(dev, "/mnt", "ext3", MS_REMOUNT, "bsddf") == 0 && statfs("/mnt", &bsd) == 0 &&
+			  mx.f_blocks > sf.f_blocks && bsd.f_blocks == sf.f_blocks,
+		  "blocks %ld, minixdf %ld, bsddf %ld", (long)sf.f_blocks, (long)mx.f_blocks, (long)bsd.f_blocks);
 	vt_expect_ret("grow-use", write_pattern("/mnt/fill", O_CREAT | O_WRONLY, 1 << 20, 7), 0);
 	close(fd);
 	vt_expect_ret("grow-umount", sys_umount("/mnt"), 0);
