@@ -567,6 +567,12 @@ static void run_grow_volume(const char *dev)
 	vt_expect_ret("grow-use", write_pattern("/mnt/fill", O_CREAT | O_WRONLY, 1 << 20, 7), 0);
 	close(fd);
 	vt_expect_ret("grow-umount", sys_umount("/mnt"), 0);
+	// A fresh mount counts the overhead the grown one found.
+	struct statfs fresh;
+	vt_result("grow-statfs-fresh",
+		  sys_mount(dev, "/mnt", "ext3", 0, NULL) == 0 && statfs("/mnt", &fresh) == 0 &&
+			  sys_umount("/mnt") == 0 && fresh.f_blocks == sf.f_blocks,
+		  "blocks %ld, fresh %ld", (long)sf.f_blocks, (long)fresh.f_blocks);
 	read_geo(dev, &g);
 	vt_result("grow-blocks", g.blocks == 4 * g.bpg, "%u blocks", g.blocks);
 	if (ram)
