@@ -612,9 +612,11 @@ static int ext2_statfs(struct dentry *dentry, kstatfs *buf)
 	ext2_sb_info *sbi = EXT2_SB(sb);
 	ext3_super_block *es = sbi->s_es;
 
-	if (test_opt(sb, MINIX_DF))
-		sbi->s_overhead_last = 0;
-	else if (sbi->s_blocks_last != le32_to_cpu(es->s_blocks_count)) {
+	// A volume mounted minixdf counts no overhead, and caches none: a
+	// remount to bsddf must not find its zero.
+	const u32 blocks = le32_to_cpu(READ_ONCE(es->s_blocks_count));
+	long overhead = 0;
+	if (!test_opt(sb, MINIX_DF) && (overhead = ext_overhead_cached(sbi, blocks)) < 0) {
 		const ext_overhead o = {
 			.sb = sb,
 			.es = es,
@@ -624,13 +626,12 @@ static int ext2_statfs(struct dentry *dentry, kstatfs *buf)
 			.bg_num_gdb = ext2_bg_num_gdb,
 			.resched = false,
 		};
-		sbi->s_overhead_last = ext_overhead_blocks(&o);
-		__atomic_thread_fence(__ATOMIC_SEQ_CST);
-		sbi->s_blocks_last = le32_to_cpu(es->s_blocks_count);
+		overhead = (long)ext_overhead_blocks(&o);
+		ext_overhead_store(sbi, blocks, (unsigned long)overhead);
 	}
 	buf->f_type = EXT3_SUPER_MAGIC;
 	buf->f_bsize = sb->s_blocksize;
-	buf->f_blocks = le32_to_cpu(es->s_blocks_count) - sbi->s_overhead_last;
+	buf->f_blocks = blocks - (unsigned long)overhead;
 	buf->f_bfree = ext2_count_free_blocks(sb);
 	es->s_free_blocks_count = cpu_to_le32(buf->f_bfree);
 	buf->f_bavail = buf->f_bfree - le32_to_cpu(es->s_r_blocks_count);

@@ -1235,10 +1235,11 @@ static int ext3_statfs(struct dentry *dentry, kstatfs *buf)
 	ext3_sb_info *sbi = EXT3_SB(sb);
 	ext3_super_block *es = sbi->s_es;
 
-	if (ext3_test_opt(sb, MINIX_DF)) {
-		sbi->s_overhead_last = 0;
-	} else if (sbi->s_blocks_last != le32_to_cpu(es->s_blocks_count)) {
-		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	// A volume mounted minixdf counts no overhead, and caches none: a
+	// remount to bsddf must not find its zero.
+	const u32 blocks = le32_to_cpu(READ_ONCE(es->s_blocks_count));
+	long overhead = 0;
+	if (!ext3_test_opt(sb, MINIX_DF) && (overhead = ext_overhead_cached(sbi, blocks)) < 0) {
 		const ext_overhead o = {
 			.sb = sb,
 			.es = es,
@@ -1248,13 +1249,16 @@ static int ext3_statfs(struct dentry *dentry, kstatfs *buf)
 			.bg_num_gdb = ext3_bg_num_gdb,
 			.resched = true,
 		};
-		sbi->s_overhead_last = ext_overhead_blocks(&o);
-		__atomic_thread_fence(__ATOMIC_RELEASE);
-		sbi->s_blocks_last = le32_to_cpu(es->s_blocks_count);
+		overhead = (long)ext_overhead_blocks(&o);
+		// A grow adds its blocks before its group: cache only a pair
+		// that agrees, or the new group's overhead is never counted.
+		const unsigned long first = le32_to_cpu(es->s_first_data_block);
+		if (o.groups_count == (blocks - first + sbi->s_blocks_per_group - 1) / sbi->s_blocks_per_group)
+			ext_overhead_store(sbi, blocks, (unsigned long)overhead);
 	}
 	buf->f_type = EXT3_SUPER_MAGIC;
 	buf->f_bsize = sb->s_blocksize;
-	buf->f_blocks = le32_to_cpu(es->s_blocks_count) - sbi->s_overhead_last;
+	buf->f_blocks = blocks - (unsigned long)overhead;
 	s64 bfree = percpu_counter_sum(&sbi->s_freeblocks_counter);
 	if (bfree < 0)
 		bfree = 0;

@@ -31,10 +31,10 @@ struct ext_sb_info {
 	unsigned long s_gdb_count;
 	unsigned long s_desc_per_block;
 	unsigned long s_groups_count;
-	// statfs's cache of the overhead for a block count: concurrent calls
-	// fill it with the same value, the fence ordering it before its count.
-	unsigned long s_overhead_last;
-	unsigned long s_blocks_last;
+	// statfs's cache: the block count in the high half, its overhead in
+	// the low. One word, so that concurrent calls across a grow never
+	// pair an overhead with another count; atomic, no lock.
+	u64 s_overhead_cache;
 	buffer_head *s_sbh;
 	ext3_super_block *s_es;
 	buffer_head **s_group_desc;
@@ -56,6 +56,7 @@ struct ext_sb_info {
 	int s_first_ino;
 	spinlock_t s_next_gen_lock;
 	u32 s_next_generation __guarded_by(s_next_gen_lock);
+	// Each counter is atomic on its own; statfs sums them unlocked.
 	percpu_counter s_freeblocks_counter;
 	percpu_counter s_freeinodes_counter;
 	percpu_counter s_dirs_counter;
@@ -82,6 +83,17 @@ static inline void ext_bits_replace(u16 *w, u16 v, u16 sticky)
 	while (!__atomic_compare_exchange_n(w, &old, (u16)(v | (old & sticky)), false, __ATOMIC_RELAXED,
 					    __ATOMIC_RELAXED))
 		;
+}
+
+// The overhead statfs last found for a volume of blocks blocks, or -1.
+static inline long ext_overhead_cached(const ext_sb_info *sbi, u32 blocks)
+{
+	u64 c = __atomic_load_n(&sbi->s_overhead_cache, __ATOMIC_RELAXED);
+	return (u32)(c >> 32) == blocks ? (long)(u32)c : -1;
+}
+static inline void ext_overhead_store(ext_sb_info *sbi, u32 blocks, unsigned long overhead)
+{
+	__atomic_store_n(&sbi->s_overhead_cache, (u64)blocks << 32 | (u32)overhead, __ATOMIC_RELAXED);
 }
 
 static inline spinlock_t *ext_bgl_lock(ext_sb_info *sbi, unsigned group)

@@ -557,9 +557,22 @@ static void run_grow_volume(const char *dev)
 	vt_result("grow-statfs", statfs("/mnt", &sf) == 0 && sf.f_blocks > before.f_blocks + 2 * g.bpg &&
 					 sf.f_bfree > before.f_bfree + 2 * g.bpg,
 		  "blocks %ld -> %ld", (long)before.f_blocks, (long)sf.f_blocks);
+	// The overhead is counted again after a minixdf mount turns to bsddf.
+	struct statfs mx, bsd;
+	vt_result("grow-statfs-minixdf",
+		  sys_mount(dev, "/mnt", "ext3", MS_REMOUNT, "minixdf") == 0 && statfs("/mnt", &mx) == 0 &&
+			  sys_mount(dev, "/mnt", "ext3", MS_REMOUNT, "bsddf") == 0 && statfs("/mnt", &bsd) == 0 &&
+			  mx.f_blocks > sf.f_blocks && bsd.f_blocks == sf.f_blocks,
+		  "blocks %ld, minixdf %ld, bsddf %ld", (long)sf.f_blocks, (long)mx.f_blocks, (long)bsd.f_blocks);
 	vt_expect_ret("grow-use", write_pattern("/mnt/fill", O_CREAT | O_WRONLY, 1 << 20, 7), 0);
 	close(fd);
 	vt_expect_ret("grow-umount", sys_umount("/mnt"), 0);
+	// A fresh mount counts the overhead the grown one found.
+	struct statfs fresh;
+	vt_result("grow-statfs-fresh",
+		  sys_mount(dev, "/mnt", "ext3", 0, NULL) == 0 && statfs("/mnt", &fresh) == 0 &&
+			  sys_umount("/mnt") == 0 && fresh.f_blocks == sf.f_blocks,
+		  "blocks %ld, fresh %ld", (long)sf.f_blocks, (long)fresh.f_blocks);
 	read_geo(dev, &g);
 	vt_result("grow-blocks", g.blocks == 4 * g.bpg, "%u blocks", g.blocks);
 	if (ram)
