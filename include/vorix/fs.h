@@ -546,8 +546,9 @@ struct quota_info {
 // s_root until the unmount clears it. s_options changes at mount and
 // remount under s_umount held for writing. s_flags too, but error paths
 // switch it read-only under no lock, so after mount it changes only
-// through the sb_flags_* helpers below; both are read a word at a time. s_dirt is a hint: set unlocked by writers, cleared by the
-// write_super that then writes. s_frozen changes under the device's
+// through the sb_flags_* helpers below; both are read a word at a time.
+// s_dirt is a hint: set unlocked by writers, cleared by the write_super
+// that then writes. s_frozen changes under the device's
 // freeze mutex; waiters on s_wait_unfrozen recheck it.
 struct super_block {
 	list_head s_list __guarded_by(sb_lock);	/* on super_blocks */
