@@ -103,7 +103,7 @@ struct mii_bus {
 
 struct phy_driver;
 
-// drv, bus, the identity, address, interface, irq and the callbacks are
+// drv, bus, the identity, address, interface and the callbacks are
 // set before the device is attached.
 struct phy_device {
 	phy_driver *drv;
@@ -130,7 +130,9 @@ struct phy_device {
 	u32 advertised __guarded_by(lock);
 	int aneg_enabled __guarded_by(lock);
 	int timeout_passes __guarded_by(lock);
-	int irq;
+	// The interrupt line, or PHY_POLL: falls back to polling under lock
+	// when the line cannot be had, while the state machine may be running.
+	int irq __guarded_by(lock);
 	void *priv;
 	work_item irq_work;
 	delayed_work machine_work;
@@ -187,6 +189,11 @@ static inline int phy_drv_config_init(phy_device *phydev) __requires(phydev->loc
 {
 	return phydev->drv->config_init(phydev);
 }
+
+// The line for the caller that connects or disconnects the PHY, the only
+// one that changes it once probed, and for the interrupt work, which runs
+// only on a line that was had and so is never changed.
+static inline int phy_irq_connector(const phy_device *phydev) __no_lock_analysis { return phydev->irq; }
 
 static inline phy_device *to_phy_device(device *d) { return container_of(d, phy_device, dev); }
 static inline phy_driver *to_phy_driver(device_driver *d) { return container_of(d, phy_driver, driver); }

@@ -330,8 +330,12 @@ int phy_start_interrupts(phy_device *phydev)
 {
 	atomic_set(&phydev->irq_disables, 0);
 	INIT_WORK(&phydev->irq_work, phy_change);
-	if (request_irq((unsigned)phydev->irq, phy_interrupt, IRQF_SHARED_LINE, "phy_interrupt", phydev) < 0) {
-		printk(KERN_WARNING "%s: Can't get IRQ %d (PHY)\n", phydev->bus->name, phydev->irq);
+	int irq = phy_irq_connector(phydev);
+	if (request_irq((unsigned)irq, phy_interrupt, IRQF_SHARED_LINE, "phy_interrupt", phydev) < 0) {
+		printk(KERN_WARNING "%s: Can't get IRQ %d (PHY)\n", phydev->bus->name, irq);
+		// The machine is running: its poll decision reads the line under
+		// the lock.
+		mutex_guard g(&phydev->lock);
 		phydev->irq = PHY_POLL;
 		return 0;
 	}
@@ -342,11 +346,12 @@ EXPORT_SYMBOL(phy_start_interrupts);
 int phy_stop_interrupts(phy_device *phydev)
 {
 	int err = phy_disable_interrupts(phydev);
-	free_irq((unsigned)phydev->irq, phydev);
+	auto irq = (unsigned)phy_irq_connector(phydev);
+	free_irq(irq, phydev);
 	cancel_work_sync(&phydev->irq_work);
 	// Work cancelled before it ran leaves its line disable behind.
 	while (atomic_dec_return(&phydev->irq_disables) >= 0)
-		enable_irq((unsigned)phydev->irq);
+		enable_irq(irq);
 	return err;
 }
 EXPORT_SYMBOL(phy_stop_interrupts);
@@ -354,9 +359,10 @@ EXPORT_SYMBOL(phy_stop_interrupts);
 void phy_change(work_item *work)
 {
 	phy_device *phydev = container_of(work, phy_device, irq_work);
+	auto irq = (unsigned)phy_irq_connector(phydev);
 	if (phydev->drv->interrupt_pending && !phydev->drv->interrupt_pending(phydev)) {
 		atomic_dec(&phydev->irq_disables);
-		enable_irq((unsigned)phydev->irq);
+		enable_irq(irq);
 		return;
 	}
 	if (phy_disable_interrupts(phydev))
@@ -367,7 +373,7 @@ void phy_change(work_item *work)
 			phydev->state = PHY_CHANGELINK;
 	}
 	atomic_dec(&phydev->irq_disables);
-	enable_irq((unsigned)phydev->irq);
+	enable_irq(irq);
 	// Under the lock, so that a phy_stop in between cannot have its
 	// interrupt turned back on.
 	bool failed;
@@ -376,7 +382,7 @@ void phy_change(work_item *work)
 		failed = phydev->state != PHY_HALTED && phy_config_interrupt(phydev, PHY_INTERRUPT_ENABLED);
 	}
 	if (failed) {
-		disable_irq((unsigned)phydev->irq);
+		disable_irq(irq);
 		atomic_inc(&phydev->irq_disables);
 		phy_error(phydev);
 		return;

@@ -66,8 +66,8 @@ EXPORT_SYMBOL(get_phy_device);
 // The kobject layer frees the name after this.
 void phy_device_release(device *d) { kfree(to_phy_device(d)); }
 
-// A new device's link, before anything can reach the device (so without
-// its lock).
+// A new device's link and line, before anything can reach the device (so
+// without its lock).
 static void phy_link_init_unseen(phy_device *dev) __no_lock_analysis
 {
 	dev->speed = 0;
@@ -75,6 +75,7 @@ static void phy_link_init_unseen(phy_device *dev) __no_lock_analysis
 	dev->pause = dev->pause_asym = 0;
 	dev->link = 1;
 	dev->aneg_enabled = AUTONEG_ENABLE;
+	dev->irq = dev->bus->irq ? dev->bus->irq[dev->addr] : PHY_POLL;
 }
 
 phy_device *phy_device_create(mii_bus *bus, int addr, u32 phy_id)
@@ -83,15 +84,14 @@ phy_device *phy_device_create(mii_bus *bus, int addr, u32 phy_id)
 	if (!dev)
 		return (phy_device *)ERR_PTR(-ENOMEM);
 	dev->dev.release = phy_device_release;
-	phy_link_init_unseen(dev);
 	dev->interface = PHY_INTERFACE_MODE_MII;
 	dev->clause45 = addr & MII_ADDR_C45;
 	dev->addr = addr & ~MII_ADDR_C45;
 	dev->phy_id = phy_id;
 	dev->bus = bus;
+	phy_link_init_unseen(dev);
 	dev->dev.parent = bus->parent;
 	dev->dev.bus = &mdio_bus_type;
-	dev->irq = bus->irq ? bus->irq[dev->addr] : PHY_POLL;
 	if (dev_set_name(&dev->dev, PHY_ID_FMT, bus->id, dev->addr)) {
 		kfree(dev);
 		return (phy_device *)ERR_PTR(-ENOMEM);
@@ -175,9 +175,9 @@ int phy_probe(device *dev)
 	phy_device *phydev = to_phy_device(dev);
 	phy_driver *phydrv = to_phy_driver(get_driver(dev->driver));
 	phydev->drv = phydrv;
+	mutex_guard g(&phydev->lock);
 	if (!(phydrv->flags & PHY_HAS_INTERRUPT))
 		phydev->irq = PHY_POLL;
-	mutex_guard g(&phydev->lock);
 	phydev->supported = phydrv->features;
 	phydev->advertised = phydrv->features;
 	phydev->state = PHY_READY;
@@ -290,7 +290,7 @@ int phy_connect_direct(net_device *dev, phy_device *phydev, void (*handler)(net_
 		return rc;
 	phydev->link_change_cb = handler;
 	phy_start_machine(phydev, nullptr);
-	if (phydev->irq > 0)
+	if (phy_irq_connector(phydev) > 0)
 		(void)phy_start_interrupts(phydev);
 	return 0;
 }
@@ -308,7 +308,7 @@ EXPORT_SYMBOL(phy_connect);
 
 void phy_disconnect(phy_device *phydev)
 {
-	if (phydev->irq > 0)
+	if (phy_irq_connector(phydev) > 0)
 		(void)phy_stop_interrupts(phydev);
 	phy_stop_machine(phydev);
 	phydev->link_change_cb = nullptr;
