@@ -236,18 +236,23 @@ __END_C
 // device not yet registered, and readers without RTNL come through the
 // accessors below. The analysis follows broadcast and the bytes behind
 // dev_addr only as far as a read of one byte: their unlocked readers were
-// routed by hand. The name names no lock: it changes under RTNL and
-// dev_base_lock, and messages print it everywhere without either, where a
-// rename in flight only garbles a message. ifindex and iflink are set by
-// registration before the device is listed; vlan_features, the header
-// lengths and room, addr_len and priv_flags by the driver's setup (a
-// VLAN's header length by its init) before it, and nothing changes them
-// after. The lookup links are also changed under dev_base_lock, and
-// readers hold RTNL, dev_base_lock or RCU. The operations, sizes, queues and
-// resources are set by the driver before registration; state takes atomic
-// bit operations; the statistics and stamps (stats, last_rx, trans_start)
-// are stored by the device's own paths without a lock and read as sums
-// and ages.
+// routed by hand. The name names no lock: a listed device's changes
+// through netdev_set_listed_name, under RTNL and dev_base_lock, and
+// messages print it everywhere without either, where a rename in flight
+// only garbles a message. ifindex and iflink are set by registration
+// before the device is listed; a namespace move may give it a new ifindex,
+// on a device closed and unlisted once the lookups are done with it, so
+// only a holder of a reference reads it then and sees either index.
+// vlan_features, the header lengths and room, addr_len and priv_flags are
+// set by the driver's setup (a VLAN's header length by its init) before
+// registration, and nothing changes them after. The lookup links are also
+// changed under dev_base_lock (list_netdevice, unlist_netdevice and a
+// rename hold both), and readers hold RTNL, dev_base_lock or RCU: the
+// analysis names one lock per field, so they carry none. The operations,
+// sizes, queues and resources are set by the driver before registration;
+// state takes atomic bit operations; the statistics and stamps (stats,
+// last_rx, trans_start) are stored by the device's own paths without a
+// lock and read as sums and ages.
 struct net_device {
 	char name[IFNAMSIZ];
 	hlist_node name_hlist;
@@ -294,7 +299,9 @@ struct net_device {
 	void *ip_ptr;
 	unsigned long last_rx;
 	unsigned char *dev_addr __pt_guarded_by(rtnl_mutex);
-	unsigned char perm_addr[MAX_ADDR_LEN];
+	// Where dev_addr points when the own address list has no entry: its
+	// bytes are written through dev_addr.
+	unsigned char perm_addr[MAX_ADDR_LEN] __guarded_by(rtnl_mutex);
 	unsigned char broadcast[MAX_ADDR_LEN] __guarded_by(rtnl_mutex);
 	netdev_queue rx_queue;
 	netdev_queue *_tx;

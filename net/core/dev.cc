@@ -106,7 +106,7 @@ template <typename F> net_device *vrf_scope_lookup(struct net *net, F lookup)
 	return nullptr;
 }
 
-void list_netdevice(net_device *dev)
+void list_netdevice(net_device *dev) __requires(rtnl_mutex)
 {
 	struct net *net = dev_net(dev);
 	write_lock_bh(&dev_base_lock);
@@ -116,13 +116,20 @@ void list_netdevice(net_device *dev)
 	write_unlock_bh(&dev_base_lock);
 }
 
-void unlist_netdevice(net_device *dev)
+void unlist_netdevice(net_device *dev) __requires(rtnl_mutex)
 {
 	write_lock_bh(&dev_base_lock);
 	list_del_rcu(&dev->dev_list);
 	hlist_del_init(&dev->name_hlist);
 	hlist_del_init(&dev->index_hlist);
 	write_unlock_bh(&dev_base_lock);
+}
+
+// The name of a listed device changes only here, in one hold of the lock
+// its list readers take.
+void netdev_set_listed_name(net_device *dev, const char *name) __requires(dev_base_lock)
+{
+	strlcpy(dev->name, name, IFNAMSIZ);
 }
 
 int dev_new_index(struct net *net)
@@ -837,13 +844,13 @@ int dev_change_name(net_device *dev, const char *newname)
 	if (ret < 0)
 		return ret;
 	write_lock_bh(&dev_base_lock);
-	strlcpy(dev->name, buf, IFNAMSIZ);
+	netdev_set_listed_name(dev, buf);
 	write_unlock_bh(&dev_base_lock);
 rollback: {
 	int err = device_rename(&dev->dev, dev->name);
 	if (err) {
 		write_lock_bh(&dev_base_lock);
-		memcpy(dev->name, oldname, IFNAMSIZ);
+		netdev_set_listed_name(dev, oldname);
 		write_unlock_bh(&dev_base_lock);
 		return err;
 	}
@@ -862,7 +869,7 @@ rollback: {
 			// A listener refused: the old name comes back.
 			ret = err;
 			write_lock_bh(&dev_base_lock);
-			memcpy(dev->name, oldname, IFNAMSIZ);
+			netdev_set_listed_name(dev, oldname);
 			write_unlock_bh(&dev_base_lock);
 			goto rollback;
 		}
@@ -907,7 +914,11 @@ int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat)
 		char buf[IFNAMSIZ];
 		if (dev_get_valid_name(net, pat, buf, true) < 0)
 			return -EEXIST;
-		strlcpy(dev->name, buf, IFNAMSIZ);
+		// Still listed: a reader under dev_base_lock must not see the
+		// name half copied.
+		write_lock_bh(&dev_base_lock);
+		netdev_set_listed_name(dev, buf);
+		write_unlock_bh(&dev_base_lock);
 	}
 	(void)dev_close(dev);
 	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
