@@ -262,8 +262,8 @@ struct net_device {
 	unsigned char if_port, dma;
 	unsigned long state;
 	list_head dev_list;
-	list_head napi_list;
-	list_head unreg_list;
+	list_head napi_list; // changed only by the driver, through netif_napi_add and _del
+	list_head unreg_list __guarded_by(rtnl_mutex); // on a batch being unregistered
 	unsigned long features __guarded_by(rtnl_mutex);
 	hlist_node index_hlist;
 	int ifindex;
@@ -313,7 +313,7 @@ struct net_device {
 	int watchdog_timeo;
 	timer_list watchdog_timer;
 	atomic_t refcnt;
-	list_head todo_list;
+	list_head todo_list; // on the todo list under RTNL, then on netdev_run_todo's own
 	int reg_state __guarded_by(rtnl_mutex);
 	void (*destructor)(net_device *dev);
 	struct net *nd_net;
@@ -357,7 +357,7 @@ void free_netdev(net_device *dev);
 [[nodiscard]] int register_netdevice(net_device *dev) __requires(rtnl_mutex);
 [[nodiscard]] int register_netdev(net_device *dev);
 void unregister_netdevice_queue(net_device *dev, list_head *head) __requires(rtnl_mutex);
-void unregister_netdevice_many(list_head *head);
+void unregister_netdevice_many(list_head *head) __requires(rtnl_mutex);
 void unregister_netdev(net_device *dev);
 // Called with RTNL held; lets go of it before it waits for the devices'
 // last references.

@@ -43,7 +43,7 @@ list_head ptype_all;
 namespace {
 
 RAW_NOTIFIER_HEAD(netdev_chain);
-LIST_HEAD(net_todo_list);
+list_head net_todo_list __guarded_by(rtnl_mutex) = LIST_HEAD_INIT(net_todo_list);
 DEFINE_SPINLOCK(ptype_lock);
 int dev_boot_phase = 1;
 int ifindex_counter;

@@ -907,6 +907,7 @@ int rtnl_link_register(rtnl_link_ops *ops)
 
 void __rtnl_kill_links(struct net *net, rtnl_link_ops *ops)
 {
+	ASSERT_RTNL();
 	LIST_HEAD(list_kill);
 	net_device *dev;
 	for_each_netdev(net, dev) {
