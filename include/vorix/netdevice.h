@@ -291,7 +291,9 @@ struct net_device {
 	const struct iw_handler_def *wireless_handlers;
 	struct iw_public_data *wireless_data;
 	void *ieee80211_ptr;
-	struct bridge_port *br_port; // when enslaved to a bridge
+	// When enslaved to a bridge: published and cleared with
+	// rcu_assign_pointer, the port freed after a grace period.
+	struct bridge_port *br_port __guarded_by(rtnl_mutex);
 	unsigned char addr_len;
 	unsigned short dev_id;
 	unsigned int promiscuity __guarded_by(rtnl_mutex);
@@ -463,6 +465,13 @@ static inline int &netdev_reg_state_unlisted(net_device *dev) __no_lock_analysis
 static inline net_device *netdev_master_rcu(const net_device *dev) __no_lock_analysis
 {
 	return READ_ONCE(dev->master);
+}
+// The bridge port for the receive path, under RCU: one load, as the
+// pointer may be cleared meanwhile, and a removed port is freed only
+// after its readers are done.
+static inline struct bridge_port *netdev_br_port_rcu(const net_device *dev) __no_lock_analysis
+{
+	return READ_ONCE(dev->br_port);
 }
 // The alias of a device being freed, which nothing else reaches.
 static inline char *netdev_ifalias_unlisted(const net_device *dev) __no_lock_analysis { return dev->ifalias; }

@@ -14,7 +14,7 @@ constexpr u16 ETH_P_PAUSE_BE = 0x0888; // 0x8808 in network order
 int br_pass_frame_up(sk_buff *skb)
 {
 	net_device *indev = skb->dev;
-	net_device *brdev = indev->br_port->br->dev;
+	net_device *brdev = netdev_br_port_rcu(indev)->br->dev;
 	brdev->stats.rx_packets++;
 	brdev->stats.rx_bytes += skb->len;
 	skb->dev = brdev;
@@ -24,7 +24,7 @@ int br_pass_frame_up(sk_buff *skb)
 // Learns from a link-local frame before the protocol handlers see it.
 int br_handle_local_finish(sk_buff *skb)
 {
-	bridge_port *p = rcu_dereference(skb->dev->br_port);
+	bridge_port *p = netdev_br_port_rcu(skb->dev);
 	if (p)
 		br_fdb_update(p->br, p, ((const ethhdr *)skb_mac_header(skb))->h_source);
 	return 0;
@@ -46,7 +46,7 @@ EXPORT_SYMBOL(br_should_route_hook);
 int br_handle_frame_finish(sk_buff *skb)
 {
 	const u8 *dest = ((const ethhdr *)skb_mac_header(skb))->h_dest;
-	bridge_port *p = rcu_dereference(skb->dev->br_port);
+	bridge_port *p = netdev_br_port_rcu(skb->dev);
 	if (!p || br_port_state_hint(p) == BR_STATE_DISABLED) {
 		kfree_skb(skb);
 		return 0;

@@ -54,6 +54,7 @@ fail:
 
 int br_dump_ifinfo(sk_buff *skb, netlink_callback *cb)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	int idx = 0;
 	net_device *dev;
@@ -72,6 +73,7 @@ int br_dump_ifinfo(sk_buff *skb, netlink_callback *cb)
 
 int br_rtm_setlink(sk_buff *skb, nlmsghdr *nlh, void *)
 {
+	ASSERT_RTNL();
 	struct net *net = sock_net(skb->sk);
 	if (nlmsg_len(nlh) < (int)sizeof(ifinfomsg))
 		return -EINVAL;

@@ -138,7 +138,7 @@ int netif_receive_skb(sk_buff *skb)
 	if (net_device *master = netdev_master_rcu(orig_dev)) {
 		if (master->priv_flags & IFF_MASTER_ARPMON)
 			orig_dev->last_rx = jiffies;
-		if ((master->priv_flags & IFF_MASTER_ALB) && master->br_port && skb->pkt_type == PACKET_HOST)
+		if ((master->priv_flags & IFF_MASTER_ALB) && netdev_br_port_rcu(master) && skb->pkt_type == PACKET_HOST)
 			memcpy(skb_mac_header(skb), netdev_dev_addr_hint(master), 6);
 		if (bond_should_drop(orig_dev, master, skb))
 			null_or_orig = orig_dev; // only handlers bound to the slave itself
@@ -170,14 +170,19 @@ int netif_receive_skb(sk_buff *skb)
 		rcu_read_unlock();
 		return ret;
 	}
-	if (skb->pkt_type != PACKET_LOOPBACK && skb->bypass_mark != 0xfb && skb->dev->br_port) {
+	// Read once: the port tested is the one handed on, and one removed
+	// meanwhile is freed only after this reader.
+	bridge_port *port = skb->pkt_type != PACKET_LOOPBACK && skb->bypass_mark != 0xfb
+				    ? netdev_br_port_rcu(skb->dev)
+				    : nullptr;
+	if (port) {
 		sk_buff *(*hook)(bridge_port *, sk_buff *) = READ_ONCE(br_handle_frame_hook);
 		if (hook) {
 			if (pt_prev) {
 				ret = deliver_skb(skb, pt_prev, orig_dev);
 				pt_prev = nullptr;
 			}
-			skb = hook(skb->dev->br_port, skb);
+			skb = hook(port, skb);
 			if (!skb) {
 				rcu_read_unlock();
 				return ret;

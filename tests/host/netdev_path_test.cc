@@ -195,7 +195,7 @@ bool bridge_keeps;
 sk_buff *bridge_hook(bridge_port *p, sk_buff *skb)
 {
 	bridge_calls++;
-	seen.push_back("bridge" + std::to_string(*(int *)p));
+	seen.push_back(p ? "bridge" + std::to_string(*(int *)p) : "bridge-none");
 	if (bridge_keeps) {
 		kfree_skb(skb);
 		return nullptr;
@@ -263,23 +263,34 @@ TEST_F(netpath, BondingSlaveFramesByRole)
 	EXPECT_EQ(slave.dev.last_rx, 4242u);
 }
 
+// A tap during which the device leaves its bridge, as br_del_if on
+// another CPU would clear the port.
+int unport_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig)
+{
+	dev->br_port = nullptr;
+	return record_rcv(skb, dev, pt, orig);
+}
+
 // A bridge port's frames go to the bridge after the taps, unless looped
 // back or marked to bypass it; what the bridge gives back is delivered.
+// The port handed to the bridge is the one tested, even when the device
+// leaves the bridge while the taps run.
 TEST_F(netpath, BridgePortFramesThroughTheHook)
 {
 	struct Case {
 		const char *name;
-		bool port, hook, keeps;
+		bool port, hook, keeps, unport_in_tap;
 		unsigned char pkt_type, bypass;
 		std::vector<std::string> want;
 	};
 	const Case cases[] = {
-		{"consumed", true, true, true, PACKET_HOST, 0, {"any@fk0", "bridge3"}},
-		{"given-back", true, true, false, PACKET_HOST, 0, {"any@fk0", "bridge3", "proto0"}},
-		{"bypass-mark", true, true, true, PACKET_HOST, 0xfb, {"any@fk0", "proto0"}},
-		{"loopback", true, true, true, PACKET_LOOPBACK, 0, {"any@fk0", "proto0"}},
-		{"no-port", false, true, true, PACKET_HOST, 0, {"any@fk0", "proto0"}},
-		{"no-bridge-loaded", true, false, true, PACKET_HOST, 0, {"any@fk0", "proto0"}},
+		{"consumed", true, true, true, false, PACKET_HOST, 0, {"any@fk0", "bridge3"}},
+		{"given-back", true, true, false, false, PACKET_HOST, 0, {"any@fk0", "bridge3", "proto0"}},
+		{"bypass-mark", true, true, true, false, PACKET_HOST, 0xfb, {"any@fk0", "proto0"}},
+		{"loopback", true, true, true, false, PACKET_LOOPBACK, 0, {"any@fk0", "proto0"}},
+		{"no-port", false, true, true, false, PACKET_HOST, 0, {"any@fk0", "proto0"}},
+		{"no-bridge-loaded", true, false, true, false, PACKET_HOST, 0, {"any@fk0", "proto0"}},
+		{"port-gone-in-tap", true, true, true, true, PACKET_HOST, 0, {"any@fk0", "bridge3"}},
 	};
 	for (const Case &c : cases) {
 		fake_dev fd;
@@ -288,7 +299,7 @@ TEST_F(netpath, BridgePortFramesThroughTheHook)
 		br_handle_frame_hook = c.hook ? bridge_hook : nullptr;
 		bridge_keeps = c.keeps;
 		packet_type any{};
-		any.func = record_rcv;
+		any.func = c.unport_in_tap ? unport_rcv : record_rcv;
 		INIT_LIST_HEAD(&ptype_all);
 		list_add_tail(&any.list, &ptype_all);
 		seen.clear();
