@@ -96,7 +96,7 @@ int __init liin_init(void)
 		return -ENOMEM;
 	struct net *vrf = get_net_ns_by_vrfid(LIIN_VRFID);
 	if (vrf) {
-		dev->nd_net = vrf;
+		dev_net_unpublished(dev) = vrf;
 		put_net(vrf);
 	}
 	int err = register_netdev(dev);

@@ -130,7 +130,7 @@ int loopback_net_init(struct net *net)
 	dev = alloc_netdev(sizeof(loopback_priv), name, loopback_setup);
 	if (!dev)
 		goto fail;
-	dev->nd_net = net;
+	dev_net_unpublished(dev) = net;
 	err = register_netdev(dev);
 	if (err) {
 		free_netdev(dev);

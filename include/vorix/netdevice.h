@@ -318,7 +318,7 @@ struct net_device {
 	list_head todo_list; // on the todo list under RTNL, then on netdev_run_todo's own
 	int reg_state __guarded_by(rtnl_mutex);
 	void (*destructor)(net_device *dev);
-	struct net *nd_net;
+	struct net *nd_net __guarded_by(rtnl_mutex);
 	const struct rtnl_link_ops *rtnl_link_ops;
 	unsigned long vlan_features;
 	unsigned int gso_max_size __guarded_by(rtnl_mutex);
@@ -429,7 +429,12 @@ extern struct pernet_operations loopback_net_ops;
 __END_C
 
 static inline void *netdev_priv(const net_device *dev) { return (char *)dev + sizeof(net_device); }
-static inline struct net *dev_net(const net_device *dev) { return dev->nd_net; }
+// The namespace for every path, most without RTNL: it changes only in a
+// namespace move, on a device closed and unlisted once the lookups are
+// done with it, so only a holder of a reference may see either namespace.
+static inline struct net *dev_net(const net_device *dev) __no_lock_analysis { return dev->nd_net; }
+// The namespace a driver's setup gives a device not yet registered.
+static inline struct net *&dev_net_unpublished(net_device *dev) __no_lock_analysis { return dev->nd_net; }
 static inline void dev_hold(net_device *dev) { atomic_inc(&dev->refcnt); }
 static inline void dev_put(net_device *dev) { atomic_dec(&dev->refcnt); }
 static inline bool netif_running(const net_device *dev) { return test_bit(__LINK_STATE_START, &dev->state); }

@@ -143,7 +143,7 @@ net_device *new_bridge_dev(struct net *net, const char *name)
 	net_device *dev = alloc_netdev(sizeof(bridge), name, br_dev_setup);
 	if (!dev)
 		return nullptr;
-	dev->nd_net = net;
+	dev_net_unpublished(dev) = net;
 	bridge *br = br_of(dev);
 	br->dev = dev;
 	spin_lock_init(&br->lock);

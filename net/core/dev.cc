@@ -537,7 +537,7 @@ net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net
 	dev->padded = (unsigned short)((char *)dev - (char *)p);
 	dev->dev_addr = dev->perm_addr;
 	dev_addr_init(dev);
-	dev->nd_net = &init_net;
+	dev_net_unpublished(dev) = &init_net;
 	dev->_tx = tx;
 	dev->num_tx_queues = queue_count;
 	dev->real_num_tx_queues = queue_count;
