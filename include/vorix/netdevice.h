@@ -278,9 +278,10 @@ struct net_device {
 	unsigned short padded;
 	unsigned char operstate __guarded_by(dev_base_lock);
 	unsigned char link_mode __guarded_by(dev_base_lock);
-	int opqindex;
-	u32 platform_attr1, platform_attr2;
-	int punt_to_diverter;
+	// The platform's settings, set by its ioctls under RTNL.
+	int opqindex __guarded_by(rtnl_mutex);
+	u32 platform_attr1 __guarded_by(rtnl_mutex), platform_attr2 __guarded_by(rtnl_mutex);
+	int punt_to_diverter __guarded_by(rtnl_mutex);
 	unsigned int mtu __guarded_by(rtnl_mutex);
 	unsigned short type __guarded_by(rtnl_mutex);
 	unsigned short hard_header_len;
@@ -477,6 +478,16 @@ static inline net_device *netdev_master_rcu(const net_device *dev) __no_lock_ana
 static inline struct bridge_port *netdev_br_port_rcu(const net_device *dev) __no_lock_analysis
 {
 	return READ_ONCE(dev->br_port);
+}
+// The platform's settings for the lookup by opaque index and /proc under
+// dev_base_lock, and the receive path's punt decision, which hold no
+// RTNL: a lookup, report or frame next to a change sees either value.
+static inline int netdev_opqindex_hint(const net_device *dev) __no_lock_analysis { return dev->opqindex; }
+static inline u32 netdev_platform_attr1_hint(const net_device *dev) __no_lock_analysis { return dev->platform_attr1; }
+static inline u32 netdev_platform_attr2_hint(const net_device *dev) __no_lock_analysis { return dev->platform_attr2; }
+static inline int netdev_punt_to_diverter_hint(const net_device *dev) __no_lock_analysis
+{
+	return dev->punt_to_diverter;
 }
 // The alias of a device being freed, which nothing else reaches.
 static inline char *netdev_ifalias_unlisted(const net_device *dev) __no_lock_analysis { return dev->ifalias; }

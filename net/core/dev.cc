@@ -341,7 +341,7 @@ net_device *dev_get_by_opqindex(int index)
 			continue;
 		net_device *dev;
 		for_each_netdev(net, dev) {
-			if (dev->opqindex == index) {
+			if (netdev_opqindex_hint(dev) == index) {
 				found = dev;
 				goto out;
 			}
@@ -1190,8 +1190,8 @@ int dev_seq_show(seq_file *seq, void *v)
 		   s->multicast, (unsigned long long)s->tx_bytes, (unsigned long long)s->tx_packets, s->tx_errors,
 		   s->tx_dropped, s->tx_fifo_errors, s->collisions,
 		   s->tx_carrier_errors + s->tx_aborted_errors + s->tx_window_errors + s->tx_heartbeat_errors,
-		   s->tx_compressed, (unsigned)dev_net(dev)->vrfid, dev->platform_attr1, dev->platform_attr2,
-		   (unsigned)dev->needed_headroom);
+		   s->tx_compressed, (unsigned)dev_net(dev)->vrfid, netdev_platform_attr1_hint(dev),
+		   netdev_platform_attr2_hint(dev), (unsigned)dev->needed_headroom);
 	return 0;
 }
 

@@ -143,7 +143,7 @@ int ip_rcv_finish(sk_buff *skb)
 		int err = ip_route_input(skb, iph->daddr, iph->saddr, iph->tos, dev);
 		if (err) {
 			bool punt_err = err == -EHOSTUNREACH || err == -ENETUNREACH;
-			if (dev->punt_to_diverter) {
+			if (netdev_punt_to_diverter_hint(dev)) {
 				if (punt_err)
 					return nf_hook_ipv4(NF_INET_LOCAL_IN, skb, dev, nullptr, ip_punt);
 			} else if (err == -EHOSTUNREACH) {
