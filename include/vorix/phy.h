@@ -103,8 +103,8 @@ struct mii_bus {
 
 struct phy_driver;
 
-// drv, bus, the identity, address, interface and the callbacks are
-// set before the device is attached.
+// drv, bus, the identity, address and interface are set before the
+// device is attached.
 struct phy_device {
 	phy_driver *drv;
 	mii_bus *bus;
@@ -141,8 +141,10 @@ struct phy_device {
 	// Set by attach and connect before the machine starts, cleared once it
 	// has stopped (phy_stop_machine waits for its last pass).
 	net_device *netdev;
-	void (*link_change_cb)(net_device *dev);
-	int (*pass_hook)(phy_device *phydev);
+	// Called by the state machine under lock, and set under it too: a
+	// driver may start the machine again while connect's is running.
+	void (*link_change_cb)(net_device *dev) __guarded_by(lock);
+	int (*pass_hook)(phy_device *phydev) __guarded_by(lock);
 };
 
 // probe, config_init, config_aneg, read_status and config_interrupt are

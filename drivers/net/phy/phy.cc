@@ -257,7 +257,11 @@ EXPORT_SYMBOL(phy_start_aneg);
 
 void phy_start_machine(phy_device *phydev, int (*pass_hook)(phy_device *))
 {
-	phydev->pass_hook = pass_hook;
+	{
+		// A machine that connect started may be running already.
+		mutex_guard g(&phydev->lock);
+		phydev->pass_hook = pass_hook;
+	}
 	INIT_DELAYED_WORK(&phydev->machine_work, phy_state_machine);
 	schedule_delayed_work(&phydev->machine_work, PHY_STATE_TIME);
 }
@@ -270,8 +274,8 @@ void phy_stop_machine(phy_device *phydev)
 		mutex_guard g(&phydev->lock);
 		if (phydev->state > PHY_UP)
 			phydev->state = PHY_UP;
+		phydev->pass_hook = nullptr;
 	}
-	phydev->pass_hook = nullptr;
 }
 EXPORT_SYMBOL(phy_stop_machine);
 

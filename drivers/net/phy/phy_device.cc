@@ -288,7 +288,10 @@ int phy_connect_direct(net_device *dev, phy_device *phydev, void (*handler)(net_
 	int rc = phy_attach_direct(dev, phydev, flags, interface);
 	if (rc)
 		return rc;
-	phydev->link_change_cb = handler;
+	{
+		mutex_guard g(&phydev->lock);
+		phydev->link_change_cb = handler;
+	}
 	phy_start_machine(phydev, nullptr);
 	if (phy_irq_connector(phydev) > 0)
 		(void)phy_start_interrupts(phydev);
@@ -311,7 +314,10 @@ void phy_disconnect(phy_device *phydev)
 	if (phy_irq_connector(phydev) > 0)
 		(void)phy_stop_interrupts(phydev);
 	phy_stop_machine(phydev);
-	phydev->link_change_cb = nullptr;
+	{
+		mutex_guard g(&phydev->lock);
+		phydev->link_change_cb = nullptr;
+	}
 	phy_detach(phydev);
 }
 EXPORT_SYMBOL(phy_disconnect);
