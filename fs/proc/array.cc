@@ -48,7 +48,8 @@ static void task_mem(seq_file *m, mm_struct *mm)
 	unsigned long hiwater_vm = mm_hiwater_vm_snapshot(mm);
 	hiwater_vm = vm.total > hiwater_vm ? vm.total : hiwater_vm;
 	unsigned long rss = mm_rss(mm);
-	unsigned long hiwater_rss = rss > mm->hiwater_rss ? rss : mm->hiwater_rss;
+	unsigned long hiwater_rss = mm_hiwater_rss_snapshot(mm);
+	hiwater_rss = rss > hiwater_rss ? rss : hiwater_rss;
 	unsigned long data = vm.total - vm.shared - vm.stack;
 	unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
 	unsigned long exec = vm.exec << (PAGE_SHIFT - 10);

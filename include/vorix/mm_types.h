@@ -164,6 +164,10 @@ struct mm_struct {
 
 	atomic_long_t file_rss;
 	atomic_long_t anon_rss;
+	// The peak of the two: the paths that drop pages hold mmap_sem read
+	// or written, or only a page-table lock, so it is raised by a
+	// compare-and-swap maximum (update_hiwater_rss) and read whole
+	// (mm_hiwater_rss_snapshot); plain only in an mm not yet shared.
 	unsigned long hiwater_rss;
 	// The peak of total_vm, raised with mmap_sem written before regions
 	// are dropped; /proc reads it as mm_hiwater_vm_snapshot.
@@ -235,6 +239,12 @@ static inline mm_vm_counts mm_vm_counts_snapshot(const mm_struct *mm)
 static inline unsigned long mm_hiwater_vm_snapshot(const mm_struct *mm)
 {
 	return READ_ONCE(mm->hiwater_vm);
+}
+// The rss peak without a lock: it only grows, one compare-and-swap at a
+// time.
+static inline unsigned long mm_hiwater_rss_snapshot(const mm_struct *mm)
+{
+	return __atomic_load_n(&mm->hiwater_rss, __ATOMIC_RELAXED);
 }
 
 // find_vma's cache, loaded and stored whole by lookups that hold mmap_sem

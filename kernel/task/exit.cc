@@ -472,8 +472,7 @@ extern "C" void do_exit(long code)
 		exit_itimers(tsk->signal);
 	}
 	if (mm_struct *mm = current_mm(); group_dead && mm) {
-		unsigned long rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
-		unsigned long hiwater = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
+		unsigned long hiwater = get_mm_hiwater_rss(mm);
 		if (tsk->signal->maxrss < hiwater)
 			tsk->signal->maxrss = hiwater;
 	}

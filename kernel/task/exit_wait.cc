@@ -129,7 +129,8 @@ out:
 		task_lock(p);
 		if (mm_struct *mm = p->mm) {
 			unsigned long rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
-			unsigned long hi = mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
+			unsigned long hi = mm_hiwater_rss_snapshot(mm);
+			hi = hi > rss ? hi : rss;
 			if (maxrss < hi)
 				maxrss = hi;
 		}
