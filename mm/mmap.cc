@@ -1341,7 +1341,7 @@ extern "C" void exit_mmap(mm_struct *mm)
 	mm->mm_rb = RB_ROOT;
 	mm->mmap_cache = nullptr;
 	mm->map_count = 0;
-	BUG_ON(mm->nr_ptes);
+	BUG_ON(mm_nr_ptes_excl(mm));
 }
 
 // ---- all locks of one address space ----

@@ -69,7 +69,7 @@ static void task_mem(seq_file *m, mm_struct *mm)
 		   hiwater_vm << (PAGE_SHIFT - 10), (vm.total - vm.reserved) << (PAGE_SHIFT - 10),
 		   vm.locked << (PAGE_SHIFT - 10), hiwater_rss << (PAGE_SHIFT - 10), rss << (PAGE_SHIFT - 10),
 		   data << (PAGE_SHIFT - 10), vm.stack << (PAGE_SHIFT - 10), text, lib,
-		   (PTRS_PER_PTE * sizeof(unsigned long) * mm->nr_ptes) >> 10);
+		   (PTRS_PER_PTE * sizeof(unsigned long) * mm_nr_ptes_snapshot(mm)) >> 10);
 }
 
 static unsigned long task_state_word(task_struct *p)

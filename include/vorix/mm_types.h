@@ -181,8 +181,9 @@ struct mm_struct {
 	unsigned long stack_vm __guarded_by(mmap_sem), reserved_vm __guarded_by(mmap_sem);
 	unsigned long def_flags __guarded_by(mmap_sem);	/* VM_LOCKED for mlockall's future mappings */
 	// Added to under page_table_lock with mmap_sem read; taken from with
-	// mmap_sem written, or once the mm is dead.
-	unsigned long nr_ptes;
+	// mmap_sem written, or once the mm is dead (mm_nr_ptes_excl); /proc
+	// reads mm_nr_ptes_snapshot.
+	unsigned long nr_ptes __guarded_by(page_table_lock);
 	unsigned long start_code, end_code, start_data, end_data;
 	// Exec sets these in the mm it builds (mm_exec_layout); later the
 	// heap's end moves under mmap_sem written.
@@ -240,6 +241,13 @@ static inline unsigned long mm_hiwater_vm_snapshot(const mm_struct *mm)
 {
 	return READ_ONCE(mm->hiwater_vm);
 }
+// The page-table count for /proc: one word, and a report a moment old
+// is as good as a locked one.
+static inline unsigned long mm_nr_ptes_snapshot(const mm_struct *mm) { return READ_ONCE(mm->nr_ptes); }
+// The count where no table can be added without page_table_lock: every
+// allocation holds mmap_sem read, so mmap_sem written or an mm no other
+// task reaches keeps them out.
+static inline unsigned long &mm_nr_ptes_excl(mm_struct *mm) __no_lock_analysis { return mm->nr_ptes; }
 // The rss peak without a lock: it only grows, one compare-and-swap at a
 // time.
 static inline unsigned long mm_hiwater_rss_snapshot(const mm_struct *mm)

@@ -64,7 +64,7 @@ extern "C" mm_struct *mm_init(mm_struct *mm, task_struct *p)
 	INIT_LIST_HEAD(&mm->mmlist);
 	mm->flags = current_mm() ? (current_mm()->flags & MMF_INIT_MASK) : default_dump_filter;
 	mm->core_state = nullptr;
-	mm->nr_ptes = 0;
+	mm_nr_ptes_excl(mm) = 0;
 	atomic64_set(&mm->file_rss, 0);
 	atomic64_set(&mm->anon_rss, 0);
 	spin_lock_init(&mm->page_table_lock);
