@@ -198,7 +198,9 @@ struct mm_struct {
 	// Dump mode and core-dump filter (0x1ff): changed by atomic bit
 	// operations only (mm_set_dump_mode), read unlocked.
 	unsigned long flags;
-	struct core_state *core_state;	/* set and cleared by the dump with mmap_sem written */
+	// Set by a dump with mmap_sem written, checked by exit and exec with
+	// it read; the dumper reads and clears it without (mm_dump_core_state).
+	struct core_state *core_state __guarded_by(mmap_sem);
 	spinlock_t ioctx_lock;
 	hlist_head ioctx_list __guarded_by(ioctx_lock);
 	task_struct *owner;	/* moved at exit under the new owner's task lock; read under RCU */
@@ -254,6 +256,11 @@ static inline unsigned long mm_hiwater_rss_snapshot(const mm_struct *mm)
 {
 	return __atomic_load_n(&mm->hiwater_rss, __ATOMIC_RELAXED);
 }
+
+// The dumping thread's rendezvous, without mmap_sem: every other user of
+// the mm waits in exit_mm until the dumper clears it, and no other dump
+// starts while it is set.
+static inline struct core_state *&mm_dump_core_state(mm_struct *mm) __no_lock_analysis { return mm->core_state; }
 
 // find_vma's cache, loaded and stored whole by lookups that hold mmap_sem
 // for reading at once: a stale region is checked against the address
