@@ -322,11 +322,13 @@ extern "C" void unlink_file_vma(vm_area_struct *vma)
 	spin_unlock(&mapping->i_mmap_lock);
 }
 
+// Beside the region's open and close: its mm is written or dead.
 static void vma_get_file(vm_area_struct *vma)
 {
 	if (!vma->vm_file)
 		return;
 	get_file(vma->vm_file);
+	vma_op_mm_held(vma);
 	if (vma->vm_flags & VM_EXECUTABLE)
 		added_exe_file_vma(vma->vm_mm);
 }
@@ -336,6 +338,7 @@ static void vma_put_file(vm_area_struct *vma)
 	if (!vma->vm_file)
 		return;
 	fput(vma->vm_file);
+	vma_op_mm_held(vma);
 	if (vma->vm_flags & VM_EXECUTABLE)
 		removed_exe_file_vma(vma->vm_mm);
 }

@@ -385,6 +385,7 @@ extern "C" int flush_old_exec(binprm *bprm)
 		bprm->mm->hiwater_rss = mm_hiwater_rss_snapshot(old);
 	if (bprm->file) {
 		get_file(bprm->file);
+		mm_unshared(bprm->mm);
 		bprm->mm->exe_file = bprm->file;
 	}
 	acct_arg_size(bprm, 0);

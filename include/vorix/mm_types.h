@@ -204,8 +204,10 @@ struct mm_struct {
 	spinlock_t ioctx_lock;
 	hlist_head ioctx_list __guarded_by(ioctx_lock);
 	task_struct *owner;	/* moved at exit under the new owner's task lock; read under RCU */
-	struct file *exe_file;
-	unsigned long num_exe_file_vmas;
+	// The executable and the count of its mappings, which drop it at
+	// the last; exec sets them in the mm it builds.
+	struct file *exe_file __guarded_by(mmap_sem);
+	unsigned long num_exe_file_vmas __guarded_by(mmap_sem);
 	struct binfmt *binfmt;
 	// The swap token's, under swap_token_lock.
 	unsigned int faultstamp;	/* global_faults at its last token request */

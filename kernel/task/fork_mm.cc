@@ -142,6 +142,7 @@ extern "C" void mmput(mm_struct *mm)
 		list_del(&mm->mmlist);
 		spin_unlock(&mmlist_lock);
 	}
+	mm_unshared(mm);
 	set_mm_exe_file(mm, nullptr);
 	if (mm->binfmt)
 		module_put(mm->binfmt->module);
@@ -181,8 +182,6 @@ extern "C" mm_struct *dup_mm(task_struct *tsk)
 		kmem_cache_free(mm_cachep, mm);
 		return nullptr;
 	}
-	if (mm->exe_file)
-		get_file(mm->exe_file);
 	if (dup_mmap(mm, oldmm))
 		goto fail;
 	mm->hiwater_rss = (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
