@@ -115,7 +115,7 @@ struct vm_area_struct {
 struct mm_context_t {
 	void *ldt __guarded_by(lock);
 	int size __guarded_by(lock);
-	void *vdso;
+	void *vdso;	/* set by exec before the mm is shared */
 	struct mutex lock;	/* changes of the LDT (arch/x86/kernel/ldt.cc) */
 };
 
@@ -133,13 +133,16 @@ static inline int &unshared_ldt_count(mm_context_t *pc) __no_lock_analysis { ret
 
 // Orders the address spaces that may hold swap entries (mm/swapfile.cc).
 extern "C" spinlock_t mmlist_lock;
+// Chooses the swap token's holder (mm/swap_token.cc).
+extern "C" spinlock_t swap_token_lock;
 
 // The region tree and the counts of pages mapped change under mmap_sem
 // (the fault path's growth and its find_vma cache with it held for read);
 // a holder that reaches the mm as current's or as a region's vm_mm ties
-// the names with mm_sem_held_as (include/vorix/mm.h). The bases, limits,
-// code and data bounds and the auxiliary vector are set by exec before
-// the mm is shared.
+// the names with mm_sem_held_as (include/vorix/mm.h). The search
+// functions, bases, limits, code and data bounds, the auxiliary vector
+// and the format are set by exec before the mm is shared; pgd is set
+// before the mm is published and stays.
 struct mm_struct {
 	vm_area_struct *mmap __guarded_by(mmap_sem);	/* regions sorted by address */
 	rb_root mm_rb __guarded_by(mmap_sem);
@@ -209,10 +212,13 @@ struct mm_struct {
 	struct file *exe_file __guarded_by(mmap_sem);
 	unsigned long num_exe_file_vmas __guarded_by(mmap_sem);
 	struct binfmt *binfmt;
-	// The swap token's, under swap_token_lock.
-	unsigned int faultstamp;	/* global_faults at its last token request */
-	unsigned int token_priority;
-	unsigned int last_interval;
+	// The swap token's claim; a new user resets it without the lock
+	// (mm_swap_token_claim_reset).
+	unsigned int faultstamp __guarded_by(swap_token_lock);	/* global_faults at its last token request */
+	unsigned int token_priority __guarded_by(swap_token_lock);
+	unsigned int last_interval __guarded_by(swap_token_lock);
+	// Set once, with mmap_sem written and every region's locks held;
+	// tested unlocked, freed with the record.
 	struct mmu_notifier_mm *mmu_notifier_mm;
 	// On a processor's delayed_drop_list: added to by its context switch,
 	// taken by its desched thread, both with interrupts off.
@@ -257,6 +263,16 @@ static inline unsigned long &mm_nr_ptes_excl(mm_struct *mm) __no_lock_analysis {
 static inline unsigned long mm_hiwater_rss_snapshot(const mm_struct *mm)
 {
 	return __atomic_load_n(&mm->hiwater_rss, __ATOMIC_RELAXED);
+}
+
+// A new user of mm starts its claim on the swap token afresh, without
+// swap_token_lock on the fork path: the claim only weighs the choice, and
+// a raise lost to the reset, or the reset to a raise, shifts it no more
+// than one fault would.
+static inline void mm_swap_token_claim_reset(mm_struct *mm) __no_lock_analysis
+{
+	WRITE_ONCE(mm->token_priority, 0U);
+	WRITE_ONCE(mm->last_interval, 0U);
 }
 
 // The dumping thread's rendezvous, without mmap_sem: every other user of

@@ -244,8 +244,7 @@ static int copy_mm(unsigned long clone_flags, task_struct *tsk)
 		if (!mm)
 			return -ENOMEM;
 	}
-	mm->token_priority = 0;
-	mm->last_interval = 0;
+	mm_swap_token_claim_reset(mm);
 	new_task_mm(tsk) = mm;
 	tsk->active_mm = mm;
 	return 0;

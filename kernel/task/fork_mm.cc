@@ -173,8 +173,7 @@ extern "C" mm_struct *dup_mm(task_struct *tsk)
 	if (!mm)
 		return nullptr;
 	memcpy(mm, oldmm, sizeof(*mm));
-	mm->token_priority = 0;
-	mm->last_interval = 0;
+	mm_swap_token_claim_reset(mm);
 	if (!mm_init(mm, tsk))
 		return nullptr;
 	if (init_new_context(tsk, mm)) {
