@@ -83,16 +83,26 @@ struct vm_operations_struct {
 	pte_t (*unmap_pte)(vm_area_struct *vma, unsigned long addr, pte_t *ptep, int fullmm);
 };
 
+// No field names a lock: the holders reach the mm by paths the analysis
+// cannot tie (current's, a region's vm_mm, a reverse-map walk's).
+// The bounds and offset change with vm_mm's mmap_sem written and, while
+// the region is in a file's tree or an anon_vma's list, that lock too, so
+// a reverse-map walk under either reads them; a stack grows with mmap_sem
+// read and its anon_vma's lock (expand_downwards). The list, tree, flags
+// and protection are mmap_sem's; reclaim tests VM_LOCKED without it.
+// The file, operations and private data are set before the region is
+// linked.
 struct vm_area_struct {
-	mm_struct *vm_mm;
+	mm_struct *vm_mm;		/* set at creation */
 	unsigned long vm_start;
 	unsigned long vm_end;		/* first address after the region */
 	vm_area_struct *vm_next, *vm_prev;
 	pgprot_t vm_page_prot;
 	unsigned long vm_flags;		/* VM_* */
 	rb_tree_node vm_rb;
-	// File regions: the node in the mapping's priority tree, or, for a
-	// duplicate range or a non-linear region, the list of equals.
+	// File regions, under the mapping's i_mmap_lock: the node in its
+	// priority tree, or, for a duplicate range or a non-linear region,
+	// the list of equals.
 	union {
 		struct {
 			list_head list;
@@ -102,12 +112,14 @@ struct vm_area_struct {
 		raw_prio_tree_node prio_tree_node;
 	} shared;
 	list_head anon_vma_node;	/* under anon_vma->lock */
+	// Set once, under its lock and vm_mm's page_table_lock with mmap_sem
+	// read (anon_vma_prepare), or with mmap_sem written.
 	struct anon_vma *anon_vma;
 	const vm_operations_struct *vm_ops;
 	unsigned long vm_pgoff;		/* in pages */
 	struct file *vm_file;
 	void *vm_private_data;
-	unsigned long vm_truncate_count;
+	unsigned long vm_truncate_count;	/* under the mapping's i_mmap_lock */
 };
 
 // The architecture's part of an address space: the local descriptor
