@@ -220,16 +220,23 @@ static bool scsi_eh_ready_after(scsi_cmnd *scmd)
 	return !scsi_device_online(scmd->device) || !scsi_eh_tur(scmd);
 }
 
+// A unit of shost that saw a reset: the unit attention it reports next is
+// retried, not failed.
+static void scsi_mark_reset_locked(Scsi_Host *shost, scsi_device *sdev) __requires(shost->host_lock)
+{
+	scsi_host_lock_held(sdev);	/* shost is its host */
+	sdev->reset_seen = true;
+	sdev->expect_unit_attention = true;
+}
+
 static void scsi_eh_mark_device(Scsi_Host *shost, unsigned int channel, unsigned int id, bool all_ids)
 {
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	scsi_device *sdev;
 	list_for_each_entry(sdev, &shost->__devices, siblings) {
-		if (sdev->channel == channel && (all_ids || sdev->id == id)) {
-			sdev->reset_seen = 1;
-			sdev->expect_unit_attention = 1;
-		}
+		if (sdev->channel == channel && (all_ids || sdev->id == id))
+			scsi_mark_reset_locked(shost, sdev);
 	}
 	spin_unlock_irqrestore(shost->host_lock, flags);
 }
@@ -245,8 +252,9 @@ static int scsi_try_bus_device_reset(scsi_cmnd *scmd)
 	const scsi_host_template *t = scmd->device->host->hostt;
 	int rtn = t->eh_device_reset_handler ? t->eh_device_reset_handler(scmd) : FAILED;
 	if (rtn == SUCCESS) {
-		scmd->device->reset_seen = 1;
-		scmd->device->expect_unit_attention = 1;
+		Scsi_Host *shost = scmd->device->host;
+		spin_guard_irqsave g(shost->host_lock);
+		scsi_mark_reset_locked(shost, scmd->device);
 	}
 	return rtn;
 }
@@ -719,10 +727,8 @@ extern "C" void scsi_report_bus_reset(Scsi_Host *shost, int channel)
 {
 	scsi_device *sdev;
 	list_for_each_entry(sdev, &shost->__devices, siblings) {
-		if ((int)sdev->channel == channel) {
-			sdev->reset_seen = 1;
-			sdev->expect_unit_attention = 1;
-		}
+		if ((int)sdev->channel == channel)
+			scsi_mark_reset_locked(shost, sdev);
 	}
 }
 
@@ -730,9 +736,7 @@ extern "C" void scsi_report_device_reset(Scsi_Host *shost, int channel, int targ
 {
 	scsi_device *sdev;
 	list_for_each_entry(sdev, &shost->__devices, siblings) {
-		if ((int)sdev->channel == channel && (int)sdev->id == target) {
-			sdev->reset_seen = 1;
-			sdev->expect_unit_attention = 1;
-		}
+		if ((int)sdev->channel == channel && (int)sdev->id == target)
+			scsi_mark_reset_locked(shost, sdev);
 	}
 }
