@@ -26,7 +26,7 @@
 // driver still holds has failed.
 extern "C" void scsi_eh_wakeup(Scsi_Host *shost)
 {
-	if (shost->host_busy != shost->failed_count)
+	if (shost->host_busy != shost->host_failed)
 		return;
 	wake_up(&shost->eh_wait);
 	if (scsi_log_level(SCSI_LOG_ERROR) > 5)
@@ -42,7 +42,7 @@ static int scsi_eh_queue_locked(Scsi_Host *shost, scsi_cmnd *cmd, int eh_flag) _
 		return 0;
 	cmd->eh_eflags |= eh_flag;
 	list_add_tail(&cmd->eh_entry, &shost->eh_cmd_q);
-	shost->failed_count++;
+	shost->host_failed++;
 	scsi_eh_wakeup(shost);
 	return 1;
 }
@@ -57,7 +57,7 @@ extern "C" int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag)
 extern "C" void scsi_schedule_eh_locked(Scsi_Host *shost)
 {
 	if (!scsi_host_set_state(shost, SHOST_RECOVERY) || !scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY)) {
-		shost->eh_requests++;
+		shost->host_eh_scheduled++;
 		scsi_eh_wakeup(shost);
 	}
 }
@@ -82,7 +82,7 @@ extern "C" void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q)
 {
 	Scsi_Host *shost = cmd->device->host;
 	spin_guard_irqsave g(shost->host_lock);
-	shost->failed_count--;
+	shost->host_failed--;
 	cmd->eh_eflags = 0;
 	list_move_tail(&cmd->eh_entry, done_q);
 }
@@ -619,7 +619,7 @@ static void scsi_restart_operations(Scsi_Host *shost)
 	spin_lock_irqsave(shost->host_lock, flags);
 	if (scsi_host_set_state(shost, SHOST_RUNNING) && scsi_host_set_state(shost, SHOST_CANCEL))
 		BUG_ON(scsi_host_set_state(shost, SHOST_DEL));
-	shost->eh_requests = 0;
+	shost->host_eh_scheduled = 0;
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	wake_up_all(&shost->host_wait);
 	scsi_run_host_queues(shost);
@@ -629,7 +629,7 @@ static void scsi_restart_operations(Scsi_Host *shost)
 static bool scsi_eh_wanted(Scsi_Host *shost)
 {
 	spin_guard_irqsave g(shost->host_lock);
-	return (shost->failed_count || shost->eh_requests) && shost->failed_count == shost->host_busy;
+	return (shost->host_failed || shost->host_eh_scheduled) && shost->host_failed == shost->host_busy;
 }
 
 static int scsi_error_handler(void *data)

@@ -419,7 +419,7 @@ TEST(ScsiEh, RecoveryOrder)
 		std::string log = host_log_take();
 		EXPECT_EQ(calls, c.want_calls) << c.name;
 		EXPECT_TRUE(list_empty(&work)) << c.name;
-		EXPECT_EQ(h.shost.failed_count, 0u) << c.name;
+		EXPECT_EQ(h.shost.host_failed, 0u) << c.name;
 		EXPECT_EQ(u.sdev.sdev_state, c.want_state) << c.name;
 		EXPECT_EQ(u.sdev.reset_seen != 0, c.reset_marked) << c.name;
 		EXPECT_EQ(log.find("sd 0:0:0:0: Device offlined - not ready after error recovery\n") != std::string::npos,
