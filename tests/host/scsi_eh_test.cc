@@ -431,6 +431,10 @@ TEST(ScsiEh, RecoveryOrder)
 		if (c.want_state == SDEV_OFFLINE) {
 			EXPECT_EQ(u.cmd.result, DRIVER_TIMEOUT << 24) << c.name;
 		}
+		// The unit attention a reset brings is retried once, then reported.
+		scsi_build_sense_buffer(0, u.cmd.sense_buffer, UNIT_ATTENTION, 0x29, 0);
+		EXPECT_EQ(scsi_check_sense(&u.cmd), c.reset_marked ? NEEDS_RETRY : SUCCESS) << c.name;
+		EXPECT_EQ(scsi_check_sense(&u.cmd), SUCCESS) << c.name;
 	}
 }
 
